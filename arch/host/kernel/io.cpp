@@ -1,0 +1,32 @@
+// Registry of register-level hardware models for the host build.
+#include <arch/io.h>
+#include <arch/irqflags.h>
+
+// Interrupts start disabled, as on the target at entry.
+unsigned long host_msr;
+
+static struct host_mmio_model *host_mmio_models;
+
+void host_mmio_register(struct host_mmio_model *m)
+{
+	m->next = host_mmio_models;
+	host_mmio_models = m;
+}
+
+void host_mmio_unregister(struct host_mmio_model *m)
+{
+	for (struct host_mmio_model **pp = &host_mmio_models; *pp; pp = &(*pp)->next) {
+		if (*pp == m) {
+			*pp = m->next;
+			return;
+		}
+	}
+}
+
+struct host_mmio_model *host_mmio_find(unsigned long addr)
+{
+	for (struct host_mmio_model *m = host_mmio_models; m; m = m->next)
+		if (addr - m->base < m->size)
+			return m;
+	return nullptr;
+}

@@ -1,0 +1,12 @@
+/* Memory barriers of the e500 core: every full barrier is sync; no lwsync. */
+#pragma once
+
+#define mb() __asm__ __volatile__("sync" ::: "memory")
+#define rmb() __asm__ __volatile__("sync" ::: "memory")
+#define wmb() __asm__ __volatile__("sync" ::: "memory")
+/* mbar 1 orders stores to caching-inhibited, guarded memory (device writes). */
+#define io_wmb() __asm__ __volatile__("mbar 1" ::: "memory")
+#define isync() __asm__ __volatile__("isync" ::: "memory")
+#define smp_mb() __asm__ __volatile__("" ::: "memory")
+#define smp_rmb() __asm__ __volatile__("" ::: "memory")
+#define smp_wmb() __asm__ __volatile__("" ::: "memory")

@@ -1,0 +1,388 @@
+/*
+ * Image entry for the e500 core.
+ *
+ * The boot loader enters the first byte of the image with its own
+ * translation: the running code lies in some TLB1 entry and r3 holds the
+ * effective address of the flattened device tree. This code takes the TLBs
+ * over, maps the kernel with one protected 64 MiB TLB1 entry at KERNELBASE,
+ * points the vector registers at the vectors below, gives the boot task its
+ * stack and enters C++.
+ *
+ * Until the MMU hand-over is complete the code runs at an address other than
+ * its link address, so it uses only relative branches and computes every data
+ * address from the run-time address of a label.
+ */
+#include <arch/ppc_asm.h>
+#include <arch/layout.h>
+#include <arch/reg.h>
+
+/* Register roles during entry. */
+#define r_dtb %r31      /* device tree, effective then physical address */
+#define r_kvirt %r30    /* kernstart_virt_addr */
+#define r_entry %r29    /* TLB1 index of the boot loader's entry */
+#define r_phys %r28     /* physical address of the image start */
+#define r_temp %r27     /* TLB1 index of the temporary entry */
+#define r_is %r26       /* MSR[IS] at entry, 0 or 1 */
+
+	.section .head.text, "ax"
+	.align 2
+_GLOBAL(_stext)
+_GLOBAL(image_entry)
+	/* The first word; later it holds the address of debug_probe_pointers. */
+	nop
+	b	entry_continue
+
+/*
+ * Vectors. Until the exception entry code exists every vector stops the
+ * machine cleanly: it reports the vector offset, SRR0/SRR1 and the fault
+ * registers, then resets.
+ */
+#define STOP_VECTOR(off)                    \
+	.org off;                           \
+	mtspr	SPRN_SPRG3_SCRATCH, %r3;    \
+	li	%r3, off;                   \
+	b	early_vector_stop
+
+#define SPRN_SPRG3_SCRATCH 272  /* SPRG0: free while no exception code runs */
+
+	STOP_VECTOR(IVOR0_OFFSET)
+	STOP_VECTOR(IVOR1_OFFSET)
+	STOP_VECTOR(IVOR2_OFFSET)
+	STOP_VECTOR(IVOR3_OFFSET)
+	STOP_VECTOR(IVOR4_OFFSET)
+	STOP_VECTOR(IVOR5_OFFSET)
+	STOP_VECTOR(IVOR6_OFFSET)
+	STOP_VECTOR(IVOR7_OFFSET)
+	STOP_VECTOR(IVOR8_OFFSET)
+	STOP_VECTOR(IVOR9_OFFSET)
+	STOP_VECTOR(IVOR10_OFFSET)
+	STOP_VECTOR(IVOR11_OFFSET)
+	STOP_VECTOR(IVOR12_OFFSET)
+	STOP_VECTOR(IVOR13_OFFSET)
+	STOP_VECTOR(IVOR14_OFFSET)
+	STOP_VECTOR(IVOR32_OFFSET)
+	STOP_VECTOR(IVOR33_OFFSET)
+	STOP_VECTOR(IVOR34_OFFSET)
+	STOP_VECTOR(IVOR35_OFFSET)
+	STOP_VECTOR(IVOR15_OFFSET)
+
+/*
+ * Shared tail of the stopping vectors: r3 = vector offset. Runs on whatever
+ * stack r1 holds (the boot task's during start-up).
+ */
+early_vector_stop:
+	mfspr	%r4, SPRN_SRR0
+	mfspr	%r5, SPRN_SRR1
+	mfspr	%r6, 61		/* DEAR */
+	mfspr	%r7, 62		/* ESR */
+	stwu	%r1, -STACK_FRAME_MIN(%r1)
+	bl	early_exception_stop
+1:	b	1b
+
+/*
+ * The entry sequence proper. Steps 5 to 7 run from a temporary 4 KiB mapping
+ * of the page that holds them, so they must share one page: the block is
+ * page aligned and small.
+ */
+	.org 0x3000
+entry_continue:
+	mr	r_dtb, %r3
+
+	/* 1. The device tree's physical address. */
+	mr	%r3, r_dtb
+	bl	tlb_lookup_phys
+	mr	r_dtb, %r3
+
+	/* 2. kernstart_virt_addr, read through the current (boot loader) mapping. */
+	bl	1f
+1:	mflr	%r4
+	LOAD_ADDR(%r5, 1b)
+	subf	%r4, %r5, %r4			/* r4 = run-time minus link-time address */
+	LOAD_ADDR(%r5, kernstart_virt_addr)
+	lwzx	r_kvirt, %r5, %r4
+
+	/* 3. Find the TLB1 entry holding this code and protect it. */
+	mfmsr	%r5
+	rlwinm	r_is, %r5, 27, 31, 31		/* MSR[IS] */
+	mfspr	%r6, SPRN_PID
+	slwi	%r6, %r6, 16
+	or	%r6, %r6, r_is
+	mtspr	SPRN_MAS6, %r6
+	bl	2f
+2:	mflr	%r7
+	tlbsx	0, %r7
+	mfspr	%r8, SPRN_MAS1
+	andis.	%r8, %r8, 0x8000
+	bne	3f
+	mfspr	%r9, SPRN_MMUCFG
+	rlwinm	%r9, %r9, 21, 28, 31		/* PID register count */
+	cmpwi	%r9, 3
+	bne	3f
+	mfspr	%r6, SPRN_PID1
+	slwi	%r6, %r6, 16
+	or	%r6, %r6, r_is
+	mtspr	SPRN_MAS6, %r6
+	tlbsx	0, %r7
+	mfspr	%r8, SPRN_MAS1
+	andis.	%r8, %r8, 0x8000
+	bne	3f
+	mfspr	%r6, SPRN_PID2
+	slwi	%r6, %r6, 16
+	or	%r6, %r6, r_is
+	mtspr	SPRN_MAS6, %r6
+	tlbsx	0, %r7
+3:	mfspr	%r8, SPRN_MAS0
+	rlwinm	r_entry, %r8, 16, 20, 31	/* (MAS0 >> 16) & 0xfff */
+	mfspr	%r8, SPRN_MAS1
+	oris	%r8, %r8, 0x4000		/* IPROT */
+	mtspr	SPRN_MAS1, %r8
+	tlbwe
+	isync
+
+	/* 4. Invalidate every other TLB1 entry, then TLB0 and unprotected TLB1. */
+	mfspr	%r9, SPRN_TLB1CFG
+	andi.	%r9, %r9, 0xfff
+	li	%r10, 0
+4:	cmpw	%r10, r_entry
+	beq	5f
+	lis	%r11, 0x1000
+	rlwimi	%r11, %r10, 16, 4, 15		/* ESEL = index */
+	mtspr	SPRN_MAS0, %r11
+	tlbre
+	mfspr	%r12, SPRN_MAS1
+	rlwinm	%r12, %r12, 0, 2, 31		/* clear V and IPROT */
+	mtspr	SPRN_MAS1, %r12
+	tlbwe
+	isync
+5:	addi	%r10, %r10, 1
+	cmpw	%r10, %r9
+	blt	4b
+	li	%r11, 0x4
+	tlbivax	0, %r11
+	li	%r11, 0xc
+	tlbivax	0, %r11
+	msync
+	tlbsync
+	msync
+
+	/* 5. A temporary 4 KiB entry for this page in the other address space. */
+	andi.	r_temp, r_entry, 1
+	addi	r_temp, r_temp, 1
+	lis	%r11, 0x1000
+	rlwimi	%r11, r_entry, 16, 4, 15
+	mtspr	SPRN_MAS0, %r11
+	tlbre
+	mfspr	%r12, SPRN_MAS1
+	rlwinm	%r12, %r12, 25, 27, 31		/* (MAS1 >> 7) & 0x1f */
+	addi	%r12, %r12, 10
+	li	%r13, -1
+	slw	%r13, %r13, %r12		/* page mask of the boot entry */
+	mfspr	%r14, SPRN_MAS3
+	and	%r14, %r14, %r13
+	bl	6f
+6:	mflr	%r15
+	andc	%r16, %r15, %r13
+	rlwinm	%r16, %r16, 0, 0, 19		/* & ~0xfff */
+	or	%r14, %r14, %r16		/* physical page of this code */
+	mfspr	%r17, SPRN_MAS2
+	andi.	%r17, %r17, 0xfff		/* the boot entry's attributes */
+	/*
+	 * The image start is this page minus the page's offset in the image.
+	 * Images sit on 64 MiB boundaries, as the entry conditions require.
+	 */
+	LOAD_ADDR(%r18, 6b)
+	rlwinm	%r18, %r18, 0, 0, 19
+	subf	%r18, r_kvirt, %r18		/* page offset within the image */
+	subf	r_phys, %r18, %r14
+
+	lis	%r11, 0x1000
+	rlwimi	%r11, r_temp, 16, 4, 15
+	mtspr	SPRN_MAS0, %r11
+	xori	%r12, r_is, 1
+	slwi	%r12, %r12, 12
+	oris	%r12, %r12, 0xc000
+	ori	%r12, %r12, 0x0100		/* V, IPROT, TS = other, 4 KiB */
+	mtspr	SPRN_MAS1, %r12
+	mtspr	SPRN_MAS2, %r17			/* effective page 0 */
+	ori	%r12, %r14, 0x15		/* SX, SW, SR */
+	mtspr	SPRN_MAS3, %r12
+	tlbwe
+	isync
+
+	xori	%r12, r_is, 1
+	slwi	%r12, %r12, 5			/* MSR[IS] = the other space */
+	bl	7f
+7:	mflr	%r11
+	addi	%r11, %r11, (8f - 7b)
+	rlwinm	%r11, %r11, 0, 20, 31		/* offset within page 0 */
+	mtspr	SPRN_SRR0, %r11
+	mtspr	SPRN_SRR1, %r12
+	rfi
+
+	/* 6. In page 0 of the other space: drop the boot loader's entry. */
+8:	li	%r11, 0
+	mtspr	SPRN_MAS6, %r11
+	mtspr	SPRN_PID, %r11
+	mfspr	%r9, SPRN_MMUCFG
+	rlwinm	%r9, %r9, 21, 28, 31
+	cmpwi	%r9, 3
+	bne	9f
+	mtspr	SPRN_PID1, %r11
+	mtspr	SPRN_PID2, %r11
+9:	lis	%r11, 0x1000
+	rlwimi	%r11, r_entry, 16, 4, 15
+	mtspr	SPRN_MAS0, %r11
+	tlbre
+	mfspr	%r12, SPRN_MAS1
+	rlwinm	%r12, %r12, 0, 2, 0		/* clear IPROT, keep the rest */
+	mtspr	SPRN_MAS1, %r12
+	tlbwe
+	isync
+	li	%r11, 0xc
+	tlbivax	0, %r11
+	msync
+	tlbsync
+	msync
+
+	/* 7. TLB1 entry 0: 64 MiB at KERNELBASE, protected, space 0. */
+	lis	%r11, 0x1000
+	mtspr	SPRN_MAS0, %r11
+	lis	%r12, 0xc000
+	ori	%r12, %r12, 0x0800
+	mtspr	SPRN_MAS1, %r12
+	rlwinm	%r12, r_kvirt, 0, 0, 5		/* & 0xfc000000 */
+	mtspr	SPRN_MAS2, %r12
+	ori	%r12, r_phys, 0x15
+	mtspr	SPRN_MAS3, %r12
+	tlbwe
+	isync
+	LOAD_ADDR(%r11, 10f)
+	LOAD_CONST(%r12, MSR_KERNEL)
+	mtspr	SPRN_SRR0, %r11
+	mtspr	SPRN_SRR1, %r12
+	rfi
+
+	/* 8. At the link address in space 0: drop the temporary entry. */
+10:	lis	%r11, 0x1000
+	rlwimi	%r11, r_temp, 16, 4, 15
+	mtspr	SPRN_MAS0, %r11
+	tlbre
+	mfspr	%r12, SPRN_MAS1
+	rlwinm	%r12, %r12, 0, 2, 0
+	mtspr	SPRN_MAS1, %r12
+	tlbwe
+	isync
+	li	%r11, 0xc
+	tlbivax	0, %r11
+	msync
+	tlbsync
+	msync
+
+	LOAD_ADDR(%r11, kernstart_addr)
+	stw	r_phys, 0(%r11)
+
+	/* 9. Vector registers. */
+	mtspr	SPRN_IVPR, r_kvirt
+	msync
+#define SET_IVOR(n, off) li %r11, off; mtspr (SPRN_IVOR0 + n), %r11; msync
+	SET_IVOR(0, IVOR0_OFFSET)
+	SET_IVOR(1, IVOR1_OFFSET)
+	SET_IVOR(2, IVOR2_OFFSET)
+	SET_IVOR(3, IVOR3_OFFSET)
+	SET_IVOR(4, IVOR4_OFFSET)
+	SET_IVOR(5, IVOR5_OFFSET)
+	SET_IVOR(6, IVOR6_OFFSET)
+	SET_IVOR(7, IVOR7_OFFSET)
+	SET_IVOR(8, IVOR8_OFFSET)
+	SET_IVOR(9, IVOR9_OFFSET)
+	SET_IVOR(10, IVOR10_OFFSET)
+	SET_IVOR(11, IVOR11_OFFSET)
+	SET_IVOR(12, IVOR12_OFFSET)
+	SET_IVOR(13, IVOR13_OFFSET)
+	SET_IVOR(14, IVOR14_OFFSET)
+	SET_IVOR(15, IVOR15_OFFSET)
+
+	/* 10. TLB-miss defaults and debug control. */
+	li	%r11, 0x100
+	mtspr	SPRN_MAS4, %r11
+	lis	%r11, 0x4000
+	mtspr	SPRN_DBCR0, %r11
+	isync
+	li	%r11, -1
+	mtspr	SPRN_DBSR, %r11
+
+	/* 11. The boot task: r2 = current, SPRG3 = its thread state, a stack. */
+	LOAD_ADDR(%r2, init_task)
+	addi	%r11, %r2, TASK_THREAD
+	mtspr	SPRN_SPRG3, %r11
+	LOAD_ADDR(%r1, init_stack)
+	addi	%r1, %r1, THREAD_SIZE - STACK_FRAME_MIN
+	li	%r11, 0
+	stw	%r11, 0(%r1)
+
+	/* 12. C++ from here on. */
+	bl	boot_first_setup
+	mr	%r3, r_dtb
+	bl	machine_early_init
+	bl	mmu_start_up
+
+	/* 13. The image's first word and the probe table. */
+	LOAD_ADDR(%r11, debug_probe_pointers)
+	stw	%r11, 0(r_kvirt)
+	LOAD_ADDR(%r12, swapper_pg_dir)
+	stw	%r12, 0(%r11)
+	dcbst	0, r_kvirt
+	sync
+	icbi	0, r_kvirt
+	isync
+
+	/* 14. Into the main start-up routine. */
+	LOAD_ADDR(%r11, kernel_start_main)
+	LOAD_CONST(%r12, MSR_KERNEL)
+	mtspr	SPRN_SRR0, %r11
+	mtspr	SPRN_SRR1, %r12
+	rfi
+
+/*
+ * tlb_lookup_phys(r3 = effective address) -> r3 = physical address, or 0
+ * when no TLB entry of the current PID and space translates it.
+ */
+_GLOBAL(tlb_lookup_phys)
+	mfmsr	%r4
+	rlwinm	%r4, %r4, 27, 31, 31
+	mfspr	%r5, SPRN_PID
+	slwi	%r5, %r5, 16
+	or	%r5, %r5, %r4
+	mtspr	SPRN_MAS6, %r5
+	tlbsx	0, %r3
+	mfspr	%r5, SPRN_MAS1
+	andis.	%r6, %r5, 0x8000
+	beq	1f
+	rlwinm	%r6, %r5, 25, 27, 31
+	addi	%r6, %r6, 10
+	li	%r7, -1
+	slw	%r7, %r7, %r6
+	mfspr	%r8, SPRN_MAS3
+	and	%r8, %r8, %r7
+	andc	%r9, %r3, %r7
+	or	%r3, %r8, %r9
+	blr
+1:	li	%r3, 0
+	blr
+
+/*
+ * tlb1_write_entry(index, mas1, mas2, mas3): load one TLB1 entry.
+ */
+_GLOBAL(tlb1_write_entry)
+	lis	%r7, 0x1000
+	rlwimi	%r7, %r3, 16, 4, 15
+	mtspr	SPRN_MAS0, %r7
+	mtspr	SPRN_MAS1, %r4
+	mtspr	SPRN_MAS2, %r5
+	mtspr	SPRN_MAS3, %r6
+	li	%r7, 0
+	mtspr	SPRN_MAS7, %r7
+	isync
+	tlbwe
+	isync
+	blr

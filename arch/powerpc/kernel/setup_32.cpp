@@ -1,0 +1,78 @@
+// The first C++ of start-up: called from the entry code with a stack.
+#include <zelvo/kernel.h>
+#include <zelvo/string.h>
+#include <arch/cputable.h>
+#include <arch/layout.h>
+#include <arch/reg.h>
+#include <arch/setup.h>
+#include <arch/udbg.h>
+
+// The kernel's virtual base; the entry code reads it from here alone.
+const unsigned long kernstart_virt_addr __ro_after_init = KERNELBASE;
+
+// First word: the kernel page directory, for external debug probes.
+unsigned long debug_probe_pointers[2];
+
+extern char __bss_start[], __bss_stop[];
+
+static unsigned long reloc_offset(void)
+{
+	unsigned long here, linked;
+	__asm__ __volatile__("bl 1f\n"
+			     "1: mflr %0\n"
+			     "lis %1, 1b@ha\n"
+			     "addi %1, %1, 1b@l\n"
+			     : "=r"(here), "=r"(linked)::"lr");
+	return here - linked;
+}
+
+extern "C" unsigned long boot_first_setup(void)
+{
+	// Run-time minus link-time address of a label. This image is always
+	// entered through the KERNELBASE mapping, so it is zero; the value is
+	// still measured so that a wrong mapping shows up as a wrong offset.
+	unsigned long offset = reloc_offset();
+
+	if (kernstart_virt_addr == KERNELBASE) {
+		// Cleared byte by byte: the general fill is not usable yet.
+		for (volatile char *p = __bss_start; p < __bss_stop; p++)
+			*p = 0;
+	}
+	identify_cpu_spec(offset, mfspr(SPRN_PVR));
+	return kernstart_virt_addr + offset;
+}
+
+extern "C" void machine_early_init(unsigned long dt_phys)
+{
+	// The early device-tree scan finds the console; until it exists the
+	// board code sets up the UART it knows.
+	mpc85xx_early_console_init();
+	(void)dt_phys;
+}
+
+// A vector fired before the exception entry code exists: say which, stop.
+extern "C" __noreturn void early_exception_stop(unsigned long vector, unsigned long srr0,
+						unsigned long srr1, unsigned long dear,
+						unsigned long esr)
+{
+	static const char hex[] = "0123456789abcdef";
+	auto put_hex = [](unsigned long v) {
+		char buf[11] = "0x";
+		for (int i = 0; i < 8; i++)
+			buf[2 + i] = hex[(v >> (28 - 4 * i)) & 0xf];
+		buf[10] = 0;
+		early_puts(buf);
+	};
+	early_puts("Kernel panic - not syncing: unexpected exception at vector ");
+	put_hex(vector);
+	early_puts(" srr0 ");
+	put_hex(srr0);
+	early_puts(" srr1 ");
+	put_hex(srr1);
+	early_puts(" dear ");
+	put_hex(dear);
+	early_puts(" esr ");
+	put_hex(esr);
+	early_puts("\n");
+	machine_restart(nullptr);
+}

@@ -1,0 +1,53 @@
+// Polling accessors of the early console's 16550 UART.
+#include <arch/udbg.h>
+#include <arch/io.h>
+
+void *early_uart_base;
+unsigned int early_uart_stride = 1;
+u8 (*early_uart_in)(unsigned int reg);
+void (*early_uart_out)(unsigned int reg, u8 value);
+
+u8 udbg_uart_in_mmio(unsigned int reg)
+{
+	return in_8((volatile u8 *)early_uart_base + reg * early_uart_stride);
+}
+
+void udbg_uart_out_mmio(unsigned int reg, u8 value)
+{
+	out_8((volatile u8 *)early_uart_base + reg * early_uart_stride, value);
+}
+
+void udbg_uart_putc(char c)
+{
+	if (!early_uart_out)
+		return;
+	if (c == '\n')
+		udbg_uart_putc('\r');
+	while (!(early_uart_in(UART_LSR) & UART_LSR_THRE))
+		;
+	early_uart_out(UART_THR, (u8)c);
+}
+
+int udbg_uart_getc(void)
+{
+	if (!early_uart_in)
+		return -1;
+	while (!(early_uart_in(UART_LSR) & UART_LSR_DR))
+		;
+	return early_uart_in(UART_RBR);
+}
+
+int udbg_uart_getc_poll(void)
+{
+	if (!early_uart_in || !(early_uart_in(UART_LSR) & UART_LSR_DR))
+		return -1;
+	return early_uart_in(UART_RBR);
+}
+
+void udbg_uart_flush(void)
+{
+	if (!early_uart_in)
+		return;
+	while (!(early_uart_in(UART_LSR) & UART_LSR_TEMT))
+		;
+}

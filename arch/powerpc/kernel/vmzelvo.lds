@@ -1,0 +1,117 @@
+/*
+ * The image: linked at KERNELBASE, loaded from physical 0. The vectors lie
+ * in .head.text at fixed offsets from the image start (IVPR).
+ */
+OUTPUT_FORMAT("elf32-powerpc")
+OUTPUT_ARCH(powerpc:common)
+ENTRY(image_entry)
+
+KERNELBASE = 0xc0000000;
+
+PHDRS {
+	text PT_LOAD FLAGS(7);
+}
+
+SECTIONS
+{
+	. = KERNELBASE;
+	_start_image = .;
+
+	.head.text : AT(ADDR(.head.text) - KERNELBASE) {
+		KEEP(*(.head.text))
+	} :text
+
+	.text : AT(ADDR(.text) - KERNELBASE) {
+		_text = .;
+		*(.text .text.*)
+		_etext = .;
+	} :text
+
+	. = ALIGN(4096);
+	.rodata : AT(ADDR(.rodata) - KERNELBASE) {
+		__start_rodata = .;
+		*(.rodata .rodata.* .srodata .srodata.*)
+		. = ALIGN(4);
+		__start___bug_table = .;
+		KEEP(*(__bug_table))
+		__stop___bug_table = .;
+		. = ALIGN(4);
+		__start___ex_table = .;
+		KEEP(*(__ex_table))
+		__stop___ex_table = .;
+		__end_rodata = .;
+	} :text
+
+	. = ALIGN(4096);
+	.init : AT(ADDR(.init) - KERNELBASE) {
+		__init_begin = .;
+		*(.init.text .init.text.*)
+		*(.init.data .init.data.* .init.rodata .init.rodata.*)
+		. = ALIGN(16);
+		__setup_start = .;
+		KEEP(*(.init.setup))
+		__setup_end = .;
+		. = ALIGN(4);
+		__initcall_start = .;
+		KEEP(*(.initcallearly.init))
+		__initcall0_start = .;
+		KEEP(*(.initcall0.init))
+		__initcall1_start = .;
+		KEEP(*(.initcall1.init))
+		__initcall2_start = .;
+		KEEP(*(.initcall2.init))
+		__initcall3_start = .;
+		KEEP(*(.initcall3.init))
+		__initcall4_start = .;
+		KEEP(*(.initcall4.init))
+		__initcall5_start = .;
+		KEEP(*(.initcall5.init))
+		__initcall6_start = .;
+		KEEP(*(.initcall6.init))
+		__initcall7_start = .;
+		KEEP(*(.initcall7.init))
+		__initcall_end = .;
+		__con_initcall_start = .;
+		KEEP(*(.con_initcall.init))
+		__con_initcall_end = .;
+		. = ALIGN(4096);
+		__init_end = .;
+	} :text
+
+	.data : AT(ADDR(.data) - KERNELBASE) {
+		_sdata = .;
+		. = ALIGN(8192);
+		KEEP(*(.data..init_task))
+		. = ALIGN(4096);
+		__start_ro_after_init = .;
+		*(.data..ro_after_init)
+		. = ALIGN(4096);
+		__end_ro_after_init = .;
+		*(.data .data.* .sdata .sdata.* .got .got2 .toc)
+		. = ALIGN(4);
+		__init_array_start = .;
+		KEEP(*(.init_array .ctors))
+		__init_array_end = .;
+		_edata = .;
+	} :text
+
+	/* Small and ordinary zero-initialised data, contiguous. */
+	. = ALIGN(4096);
+	__bss_start = .;
+	.sbss (NOLOAD) : AT(ADDR(.sbss) - KERNELBASE) {
+		*(.sbss .sbss.* .scommon)
+	} :text
+	.bss (NOLOAD) : AT(ADDR(.bss) - KERNELBASE) {
+		*(.bss .bss.* COMMON)
+	} :text
+	. = ALIGN(4096);
+	__bss_stop = .;
+	_end = .;
+
+	/DISCARD/ : {
+		*(.comment) *(.note*) *(.eh_frame) *(.eh_frame_hdr) *(.fini_array) *(.dtors)
+	}
+}
+
+ASSERT(__init_array_start == __init_array_end, "global constructors are not allowed: start-up order is explicit")
+ASSERT(image_entry == KERNELBASE, "the entry must be the image's first byte")

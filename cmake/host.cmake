@@ -1,0 +1,71 @@
+# Host build: the kernel's portable code and arch/host as one static library,
+# tested with GoogleTest under -m32 (ILP32, unsigned char, as on the target).
+
+add_compile_options(-m32 -funsigned-char)
+add_link_options(-m32)
+option(ZELVO_SANITIZE "Build host tests with ASan and UBSan" ON)
+if(ZELVO_SANITIZE)
+  set(ZELVO_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_compile_options(${ZELVO_SAN_FLAGS})
+  add_link_options(${ZELVO_SAN_FLAGS})
+endif()
+
+# arch/host is the host's architecture layer and may call the C library;
+# everything else is kernel code under the kernel's flags.
+set(_portable ${ZELVO_KERNEL_SOURCES})
+list(FILTER _portable EXCLUDE REGEX "/arch/host/")
+set(_archhost ${ZELVO_KERNEL_SOURCES})
+list(FILTER _archhost INCLUDE REGEX "/arch/host/")
+
+add_library(zelvo_kernel STATIC ${_portable} ${_archhost})
+target_include_directories(zelvo_kernel PUBLIC ${ZELVO_INCLUDE_DIRS})
+target_compile_definitions(zelvo_kernel PUBLIC ZELVO_HOST_BUILD=1 __KERNEL__=1)
+target_compile_options(zelvo_kernel PRIVATE -O1 -g)
+set_source_files_properties(${_portable} PROPERTIES COMPILE_OPTIONS
+  "$<$<COMPILE_LANGUAGE:CXX>:${ZELVO_KERNEL_CXX_FLAGS}>;$<$<COMPILE_LANGUAGE:C>:${ZELVO_KERNEL_C_FLAGS}>")
+target_link_libraries(zelvo_kernel PUBLIC ${ZELVO_DEP_LIBS})
+
+# GoogleTest for -m32: Debian's :i386 package, else built from /usr/src.
+find_library(ZELVO_GTEST NAMES gtest PATHS /usr/lib/i386-linux-gnu NO_DEFAULT_PATH)
+find_library(ZELVO_GTEST_MAIN NAMES gtest_main PATHS /usr/lib/i386-linux-gnu NO_DEFAULT_PATH)
+if(NOT ZELVO_GTEST OR NOT ZELVO_GTEST_MAIN)
+  message(FATAL_ERROR "32-bit GoogleTest not found: run scripts/setup.sh (libgtest-dev:i386)")
+endif()
+find_package(Threads REQUIRED)
+
+enable_testing()
+
+# Test support shared by all test programs (fixtures, log capture).
+file(GLOB_RECURSE _support CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
+if(_support)
+  add_library(zelvo_test_support STATIC ${_support})
+  target_compile_options(zelvo_test_support PRIVATE -O1 -g)
+  set(_scope PUBLIC)
+else()
+  add_library(zelvo_test_support INTERFACE)
+  set(_scope INTERFACE)
+endif()
+target_include_directories(zelvo_test_support ${_scope} ${CMAKE_SOURCE_DIR}/tests)
+target_link_libraries(zelvo_test_support ${_scope} zelvo_kernel ${ZELVO_GTEST} Threads::Threads)
+
+# One test program per test file: tests/lib/test_rbtree.cpp -> test_lib_rbtree.
+file(GLOB_RECURSE _tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*/test_*.cpp)
+foreach(t IN LISTS _tests)
+  file(RELATIVE_PATH _rel ${CMAKE_SOURCE_DIR}/tests ${t})
+  string(REGEX REPLACE "\\.cpp$" "" _name "${_rel}")
+  string(REPLACE "/test_" "_" _name "${_name}")
+  string(REPLACE "/" "_" _name "${_name}")
+  set(_name "test_${_name}")
+  add_executable(${_name} ${t})
+  target_compile_options(${_name} PRIVATE -O1 -g)
+  target_link_libraries(${_name} PRIVATE zelvo_test_support ${ZELVO_GTEST_MAIN} ${ZELVO_GTEST})
+  add_test(NAME ${_name} COMMAND ${_name} --gtest_brief=1)
+  set_tests_properties(${_name} PROPERTIES TIMEOUT 600
+    ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
+endforeach()
+
+# Benchmarks (not run as tests): bench/*.cpp against independent libraries.
+file(GLOB _benches CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/bench_*.cpp)
+if(_benches)
+  include(${CMAKE_SOURCE_DIR}/bench/bench.cmake OPTIONAL)
+endif()

@@ -1,0 +1,51 @@
+# Shared build helpers for both trees.
+
+# Portable kernel directories: built in both trees. arch/ is added per tree.
+function(zelvo_kernel_dirs out)
+  set(${out} init kernel mm fs lib drivers net block crypto ipc security PARENT_SCOPE)
+endfunction()
+
+set(ZELVO_INCLUDE_DIRS
+  ${CMAKE_SOURCE_DIR}/arch/${ZELVO_ARCH}/include
+  ${CMAKE_SOURCE_DIR}/include
+  ${CMAKE_BINARY_DIR}/generated/include)
+
+# Flags every kernel translation unit gets, in both trees: the one place the
+# kernel's C++ dialect is fixed.
+set(ZELVO_KERNEL_CXX_FLAGS
+  -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics
+  -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-finite-loops
+  -fno-strict-aliasing -fno-common -funsigned-char -fno-delete-null-pointer-checks
+  -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers
+  -Werror=return-type -Werror=implicit-fallthrough)
+set(ZELVO_KERNEL_C_FLAGS
+  -ffreestanding -fno-asynchronous-unwind-tables -fno-unwind-tables
+  -fno-strict-aliasing -fno-common -funsigned-char)
+
+# The version banner is fixed when the image is built. The build number counts
+# nothing here (there is one build per configuration), so it is 1.
+function(zelvo_generate_version_header)
+  execute_process(COMMAND id -un OUTPUT_VARIABLE _user OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  cmake_host_system_information(RESULT _host QUERY HOSTNAME)
+  if(NOT _user)
+    set(_user "builder")
+  endif()
+  # Fixed at the first configure so that a rebuild with nothing changed
+  # rebuilds nothing.
+  string(TIMESTAMP _date "%a %b %d %H:%M:%S UTC %Y" UTC)
+  set(ZELVO_BUILD_DATE "${_date}" CACHE STRING "Build date shown in the version banner")
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} --version OUTPUT_VARIABLE _cc ERROR_QUIET)
+  string(REGEX REPLACE "\n.*" "" _cc "${_cc}")
+  if(ZELVO_ARCH STREQUAL "powerpc")
+    execute_process(COMMAND ${ZELVO_LD} --version OUTPUT_VARIABLE _ld ERROR_QUIET)
+  else()
+    execute_process(COMMAND ld --version OUTPUT_VARIABLE _ld ERROR_QUIET)
+  endif()
+  string(REGEX REPLACE "\n.*" "" _ld "${_ld}")
+  string(REGEX REPLACE " \\(compatible with GNU linkers\\)" "" _ld "${_ld}")
+  set(ZELVO_COMPILE_BY "${_user}")
+  set(ZELVO_COMPILE_HOST "${_host}")
+  set(ZELVO_COMPILER "${_cc}, ${_ld}")
+  configure_file(${CMAKE_SOURCE_DIR}/cmake/compile.h.in
+    ${CMAKE_BINARY_DIR}/generated/include/generated/compile.h @ONLY)
+endfunction()

@@ -1,0 +1,12 @@
+/* Start-up entry points every architecture provides. */
+#pragma once
+
+#include <zelvo/compiler.h>
+
+extern "C" __noreturn void kernel_start_main(void);
+
+/* Early debug output: usable before any console is registered. */
+void early_puts(const char *s);
+
+/* Start-up code and data are released once the init thread is done. */
+extern bool early_irqs_disabled;

@@ -1,0 +1,168 @@
+#!/usr/bin/env python3
+"""Boot the kernel image under QEMU and check what the serial console prints.
+
+The board tree is rebuilt for each run: the command line goes into /chosen
+"bootargs", and when an initial RAM file system is given it is placed with
+QEMU's generic loader at an address clear of the image and the tree, which
+/chosen then names ("zelvo,initrd-start", "zelvo,initrd-end").
+
+Expected lines must appear in order. A panic or oops line, a time-out, or an
+unexpected QEMU exit status fails the run; the console log is kept.
+"""
+import argparse
+import os
+import re
+import select
+import subprocess
+import sys
+import tempfile
+import time
+
+FAIL_PATTERNS = [
+    re.compile(r"Kernel panic - not syncing"),
+    re.compile(r"^Oops: "),
+    re.compile(r"------------\[ cut here \]------------"),
+]
+
+RAM_SIZE = 256 * 1024 * 1024
+
+
+def elf_load_end(path):
+    """Highest physical address the ELF's loadable segments occupy."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if data[:4] != b"\x7fELF" or data[4] != 1 or data[5] != 2:
+        raise SystemExit(f"{path}: not a 32-bit big-endian ELF")
+    phoff = int.from_bytes(data[28:32], "big")
+    phentsize = int.from_bytes(data[42:44], "big")
+    phnum = int.from_bytes(data[44:46], "big")
+    end = 0
+    for i in range(phnum):
+        ph = data[phoff + i * phentsize: phoff + (i + 1) * phentsize]
+        if int.from_bytes(ph[0:4], "big") != 1:  # PT_LOAD
+            continue
+        paddr = int.from_bytes(ph[12:16], "big")
+        memsz = int.from_bytes(ph[20:24], "big")
+        end = max(end, paddr + memsz)
+    return end
+
+
+def make_dts(src, bootargs, initrd_range):
+    text = open(src).read()
+    quoted = bootargs.replace("\\", "\\\\").replace('"', '\\"')
+    text, n = re.subn(r'bootargs = "[^"]*";', f'bootargs = "{quoted}";', text, count=1)
+    if n != 1:
+        raise SystemExit(f"{src}: no bootargs line in /chosen")
+    if initrd_range:
+        start, end = initrd_range
+        props = (f'bootargs = "{quoted}";\n\t\tzelvo,initrd-start = <0x{start:x}>;\n'
+                 f'\t\tzelvo,initrd-end = <0x{end:x}>;')
+        text = text.replace(f'bootargs = "{quoted}";', props, 1)
+    return text
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--qemu", default="qemu-system-ppc")
+    ap.add_argument("--dtc", default="dtc")
+    ap.add_argument("--kernel", required=True)
+    ap.add_argument("--dts", required=True)
+    ap.add_argument("--initramfs")
+    ap.add_argument("--bootargs", default="console=ttyS0,115200")
+    ap.add_argument("--expect", action="append", default=[])
+    ap.add_argument("--timeout", type=float, default=60)
+    ap.add_argument("--exit-status", type=int, default=None)
+    ap.add_argument("--log")
+    ap.add_argument("--interactive", action="store_true",
+                    help="console on this terminal, no checks")
+    args = ap.parse_args()
+
+    work = tempfile.mkdtemp(prefix="zelvo-qemu-")
+    initrd_range = None
+    qemu_extra = []
+    if args.initramfs:
+        size = os.path.getsize(args.initramfs)
+        # Well above the image (bss included) and QEMU's placement of the
+        # tree just past it; page aligned.
+        start = (elf_load_end(args.kernel) + 0x800000 + 0xFFFFF) & ~0xFFFFF
+        if start + size > 64 * 1024 * 1024:
+            raise SystemExit("initramfs does not fit in the first 64 MiB")
+        initrd_range = (start, start + size)
+        qemu_extra += ["-device", f"loader,file={args.initramfs},addr=0x{start:x},force-raw=on"]
+
+    dts = os.path.join(work, "board.dts")
+    dtb = os.path.join(work, "board.dtb")
+    with open(dts, "w") as f:
+        f.write(make_dts(args.dts, args.bootargs, initrd_range))
+    subprocess.run([args.dtc, "-q", "-I", "dts", "-O", "dtb", "-o", dtb, dts], check=True)
+
+    cmd = [args.qemu, "-M", "mpc8544ds", "-cpu", "e500v2", "-m", str(RAM_SIZE // (1024 * 1024)),
+           "-nographic", "-no-reboot", "-nic", "none", "-monitor", "none",
+           "-kernel", args.kernel, "-dtb", dtb] + qemu_extra
+    if args.interactive:
+        os.execvp(cmd[0], cmd)
+
+    cmd[cmd.index("-nographic") + 1:cmd.index("-nographic") + 1] = ["-serial", "stdio"]
+    cmd.remove("-nographic")
+    cmd[1:1] = ["-display", "none"]
+    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT)
+    deadline = time.monotonic() + args.timeout
+    output = b""
+    failure = None
+    pending = list(args.expect)
+    while True:
+        remaining = deadline - time.monotonic()
+        if remaining <= 0:
+            failure = f"time-out after {args.timeout:.0f} s"
+            break
+        r, _, _ = select.select([proc.stdout], [], [], min(remaining, 0.5))
+        if r:
+            chunk = os.read(proc.stdout.fileno(), 65536)
+            if not chunk:
+                break
+            output += chunk
+            text = output.decode("utf-8", "replace").replace("\r", "")
+            for line in text.splitlines():
+                for pat in FAIL_PATTERNS:
+                    if pat.search(line):
+                        failure = f"console shows failure: {line.strip()}"
+                        break
+                if failure:
+                    break
+            if failure:
+                break
+        elif proc.poll() is not None:
+            break
+    if proc.poll() is None:
+        proc.kill()
+    status = proc.wait()
+    rest = proc.stdout.read()
+    if rest:
+        output += rest
+    text = output.decode("utf-8", "replace").replace("\r", "")
+
+    pos = 0
+    for e in args.expect:
+        i = text.find(e, pos)
+        if i < 0:
+            failure = failure or f"expected line not seen: {e!r}"
+            break
+        pos = i + len(e)
+    if not failure and args.exit_status is not None and status != args.exit_status:
+        failure = f"QEMU exited with status {status}, expected {args.exit_status}"
+
+    if args.log:
+        os.makedirs(os.path.dirname(args.log), exist_ok=True)
+        with open(args.log, "w") as f:
+            f.write(text)
+    sys.stdout.write(text)
+    if failure:
+        print(f"\nQEMU TEST FAILED: {failure}" + (f" (log: {args.log})" if args.log else ""))
+        return 1
+    print("\nQEMU TEST PASSED")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
