@@ -60,6 +60,13 @@ foreach(t IN LISTS _tests)
   target_compile_options(${_name} PRIVATE -O1 -g)
   target_link_libraries(${_name} PRIVATE zelvo_test_support ${ZELVO_GTEST_MAIN} ${ZELVO_GTEST})
   add_test(NAME ${_name} COMMAND ${_name} --gtest_brief=1)
+  # tests/lib/test_foo.cmake, when present, adds what test_lib_foo alone
+  # needs (an independent library to compare against, a generated input).
+  string(REGEX REPLACE "\\.cpp$" ".cmake" _extra "${t}")
+  if(EXISTS ${_extra})
+    set(ZELVO_TEST_TARGET ${_name})
+    include(${_extra})
+  endif()
   set_tests_properties(${_name} PROPERTIES TIMEOUT 600
     ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
 endforeach()
