@@ -17,8 +17,16 @@ list(FILTER _portable EXCLUDE REGEX "/arch/host/")
 set(_archhost ${ZELVO_KERNEL_SOURCES})
 list(FILTER _archhost INCLUDE REGEX "/arch/host/")
 
+# Processor-layer C++ that needs no assembly also runs on the host, over the
+# simulated register file and hardware models of arch/host.
+include(${CMAKE_SOURCE_DIR}/arch/powerpc/host-testable.cmake)
+list(APPEND _portable ${ZELVO_PPC_HOST_TESTABLE})
+
 add_library(zelvo_kernel STATIC ${_portable} ${_archhost})
-target_include_directories(zelvo_kernel PUBLIC ${ZELVO_INCLUDE_DIRS})
+# arch/powerpc's headers come after arch/host's: the host's own versions win,
+# and processor-layer records and declarations are shared.
+target_include_directories(zelvo_kernel PUBLIC ${ZELVO_INCLUDE_DIRS}
+  ${CMAKE_SOURCE_DIR}/arch/powerpc/include)
 target_compile_definitions(zelvo_kernel PUBLIC ZELVO_HOST_BUILD=1 __KERNEL__=1)
 target_compile_options(zelvo_kernel PRIVATE -O1 -g)
 set_source_files_properties(${_portable} PROPERTIES COMPILE_OPTIONS
@@ -36,7 +44,8 @@ find_package(Threads REQUIRED)
 enable_testing()
 
 # Test support shared by all test programs (fixtures, log capture).
-file(GLOB_RECURSE _support CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
+file(GLOB_RECURSE _support CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp
+  ${CMAKE_SOURCE_DIR}/tests/sim/*.cpp)
 if(_support)
   add_library(zelvo_test_support STATIC ${_support})
   target_compile_options(zelvo_test_support PRIVATE -O1 -g)

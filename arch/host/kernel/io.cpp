@@ -1,9 +1,14 @@
-// Registry of register-level hardware models for the host build.
+// Registry of register-level hardware models and the simulated register
+// file of the host build.
 #include <arch/io.h>
 #include <arch/irqflags.h>
+#include <arch/reg.h>
 
 // Interrupts start disabled, as on the target at entry.
 unsigned long host_msr;
+
+unsigned long host_sprs[HOST_NR_SPRS];
+void (*host_spr_write_hook[HOST_NR_SPRS])(unsigned int spr, unsigned long value);
 
 static struct host_mmio_model *host_mmio_models;
 

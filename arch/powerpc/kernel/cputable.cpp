@@ -2,6 +2,7 @@
 #include <arch/cputable.h>
 #include <arch/reg.h>
 #include <arch/barrier.h>
+#include <arch/cache.h>
 #include <arch/irqflags.h>
 #include <arch/layout.h>
 
@@ -103,7 +104,7 @@ void e500v2_cpu_down_flush(void)
 		(void)*(volatile u32 *)(KERNELBASE + i * line);
 	mb();
 	for (unsigned long i = 0; i < lines; i++)
-		__asm__ __volatile__("dcbf 0,%0" ::"r"(KERNELBASE + i * line) : "memory");
+		dcache_line_flush(KERNELBASE + i * line);
 	mb();
 	mtspr(SPRN_HID0, hid0);
 	isync();

@@ -1,4 +1,7 @@
-/* Special-purpose registers and machine-state bits of the e500 core. */
+/*
+ * Special-purpose registers and machine-state bits of the e500 core. The host
+ * build reuses the numbers and supplies its own register access.
+ */
 #pragma once
 
 #define SPRN_SRR0 26
@@ -36,7 +39,9 @@
 #define MSR_RI 0x00000002
 #define MSR_KERNEL (MSR_CE | MSR_ME | MSR_RI)
 
-#ifndef __ASSEMBLY__
+#if !defined(__ASSEMBLY__) && !defined(ZELVO_HOST_BUILD)
+#include <zelvo/compiler.h>
+
 #define mfspr(rn)                                                              \
 	({                                                                     \
 		unsigned long __v;                                             \

@@ -1,0 +1,25 @@
+/*
+ * The e500 register numbers, with a simulated register file on the host so
+ * that the processor set-up code runs in unit tests. A test can give a
+ * register a write hook to model hardware behaviour (a self-clearing bit).
+ */
+#pragma once
+
+#include "../../../powerpc/include/arch/reg.h"
+
+#define HOST_NR_SPRS 1024
+
+extern unsigned long host_sprs[HOST_NR_SPRS];
+extern void (*host_spr_write_hook[HOST_NR_SPRS])(unsigned int spr, unsigned long value);
+
+static inline unsigned long host_spr_read(unsigned int spr) { return host_sprs[spr]; }
+static inline void host_spr_write(unsigned int spr, unsigned long value)
+{
+	if (host_spr_write_hook[spr])
+		host_spr_write_hook[spr](spr, value);
+	else
+		host_sprs[spr] = value;
+}
+
+#define mfspr(rn) host_spr_read(rn)
+#define mtspr(rn, v) host_spr_write((rn), (unsigned long)(v))

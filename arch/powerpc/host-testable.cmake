@@ -1,0 +1,5 @@
+# Files of the processor layer built into the host unit-test tree as well.
+set(ZELVO_PPC_HOST_TESTABLE
+  ${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/cputable.cpp
+  ${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/udbg_16550.cpp
+  ${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/legacy_serial.cpp)
