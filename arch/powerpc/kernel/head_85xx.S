@@ -24,6 +24,31 @@
 #define r_temp %r27     /* TLB1 index of the temporary entry */
 #define r_is %r26       /* MSR[IS] at entry, 0 or 1 */
 
+/* MAS0 selecting TLB1 entry idx (a register). Uses r11. */
+#define SELECT_TLB1(idx)                 \
+	lis	%r11, 0x1000;            \
+	rlwimi	%r11, idx, 16, 4, 15;    \
+	mtspr	SPRN_MAS0, %r11
+
+/* Invalidate every unprotected TLB1 entry. Uses r11. */
+#define FLUSH_TLB1_UNPROTECTED           \
+	li	%r11, 0xc;               \
+	tlbivax	0, %r11;                 \
+	msync;                           \
+	tlbsync;                         \
+	msync
+
+/* Clear TLB1 entry idx's IPROT and flush it away. Uses r11, r12. */
+#define DROP_TLB1_ENTRY(idx)             \
+	SELECT_TLB1(idx);                \
+	tlbre;                           \
+	mfspr	%r12, SPRN_MAS1;         \
+	rlwinm	%r12, %r12, 0, 2, 0;     \
+	mtspr	SPRN_MAS1, %r12;         \
+	tlbwe;                           \
+	isync;                           \
+	FLUSH_TLB1_UNPROTECTED
+
 	.section .head.text, "ax"
 	.align 2
 _GLOBAL(_stext)
@@ -159,18 +184,12 @@ entry_continue:
 	blt	4b
 	li	%r11, 0x4
 	tlbivax	0, %r11
-	li	%r11, 0xc
-	tlbivax	0, %r11
-	msync
-	tlbsync
-	msync
+	FLUSH_TLB1_UNPROTECTED
 
 	/* 5. A temporary 4 KiB entry for this page in the other address space. */
 	andi.	r_temp, r_entry, 1
 	addi	r_temp, r_temp, 1
-	lis	%r11, 0x1000
-	rlwimi	%r11, r_entry, 16, 4, 15
-	mtspr	SPRN_MAS0, %r11
+	SELECT_TLB1(r_entry)
 	tlbre
 	mfspr	%r12, SPRN_MAS1
 	rlwinm	%r12, %r12, 25, 27, 31		/* (MAS1 >> 7) & 0x1f */
@@ -195,9 +214,7 @@ entry_continue:
 	subf	%r18, r_kvirt, %r18		/* page offset within the image */
 	subf	r_phys, %r18, %r14
 
-	lis	%r11, 0x1000
-	rlwimi	%r11, r_temp, 16, 4, 15
-	mtspr	SPRN_MAS0, %r11
+	SELECT_TLB1(r_temp)
 	xori	%r12, r_is, 1
 	slwi	%r12, %r12, 12
 	oris	%r12, %r12, 0xc000
@@ -229,20 +246,7 @@ entry_continue:
 	bne	9f
 	mtspr	SPRN_PID1, %r11
 	mtspr	SPRN_PID2, %r11
-9:	lis	%r11, 0x1000
-	rlwimi	%r11, r_entry, 16, 4, 15
-	mtspr	SPRN_MAS0, %r11
-	tlbre
-	mfspr	%r12, SPRN_MAS1
-	rlwinm	%r12, %r12, 0, 2, 0		/* clear IPROT, keep the rest */
-	mtspr	SPRN_MAS1, %r12
-	tlbwe
-	isync
-	li	%r11, 0xc
-	tlbivax	0, %r11
-	msync
-	tlbsync
-	msync
+9:	DROP_TLB1_ENTRY(r_entry)
 
 	/* 7. TLB1 entry 0: 64 MiB at KERNELBASE, protected, space 0. */
 	lis	%r11, 0x1000
@@ -263,20 +267,7 @@ entry_continue:
 	rfi
 
 	/* 8. At the link address in space 0: drop the temporary entry. */
-10:	lis	%r11, 0x1000
-	rlwimi	%r11, r_temp, 16, 4, 15
-	mtspr	SPRN_MAS0, %r11
-	tlbre
-	mfspr	%r12, SPRN_MAS1
-	rlwinm	%r12, %r12, 0, 2, 0
-	mtspr	SPRN_MAS1, %r12
-	tlbwe
-	isync
-	li	%r11, 0xc
-	tlbivax	0, %r11
-	msync
-	tlbsync
-	msync
+10:	DROP_TLB1_ENTRY(r_temp)
 
 	LOAD_ADDR(%r11, kernstart_addr)
 	stw	r_phys, 0(%r11)
