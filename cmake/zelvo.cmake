@@ -17,7 +17,9 @@ set(ZELVO_KERNEL_CXX_FLAGS
   -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-finite-loops
   -fno-strict-aliasing -fno-common -funsigned-char -fno-delete-null-pointer-checks
   -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers
-  -Werror=return-type -Werror=implicit-fallthrough)
+  -Werror=return-type -Werror=implicit-fallthrough
+  # Bug-site records and messages name source files relative to the tree.
+  -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
 set(ZELVO_KERNEL_C_FLAGS
   -ffreestanding -fno-asynchronous-unwind-tables -fno-unwind-tables
   -fno-strict-aliasing -fno-common -funsigned-char)

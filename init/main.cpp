@@ -3,10 +3,15 @@
 #include <zelvo/sched.h>
 #include <zelvo/utsname.h>
 #include <zelvo/init.h>
+#include <zelvo/printk.h>
+#include <zelvo/console.h>
+#include <zelvo/mm.h>
+#include <zelvo/rcupdate.h>
 #include <zelvo/reboot.h>
 #include <arch/irqflags.h>
 
 bool early_irqs_disabled;
+char boot_cmdline[COMMAND_LINE_SIZE];
 
 extern "C" void kernel_start_main(void)
 {
@@ -14,9 +19,18 @@ extern "C" void kernel_start_main(void)
 	arch_local_irq_disable();
 	early_irqs_disabled = true;
 
-	early_puts(zelvo_banner);
+	pr_notice("%s", zelvo_banner);
+
+	// Memory: boot-memory sizing and zones (the architecture set-up's memory
+	// steps), then the page allocator takes over from boot memory.
+	memory_pfn_limits_init();
+	zones_init();
+	mm_core_init_boot();
+
+	rcu_start_up();
 
 	// Nothing further is brought up yet: reset, which ends a QEMU run.
-	early_puts("reboot: Restarting system\n");
+	pr_emerg("reboot: Restarting system\n");
+	console_flush_all();
 	machine_restart(nullptr);
 }

@@ -116,3 +116,217 @@ char *strrchr(const char *s, int c)
 }
 
 } // extern "C"
+
+#include <zelvo/bug.h>
+#include <zelvo/byteorder.h>
+#include <zelvo/ctype.h>
+#include <zelvo/errno.h>
+#include <zelvo/unaligned.h>
+#include <zelvo/word_at_a_time.h>
+
+#define STRSCPY_PAGE_SIZE 4096UL
+
+size_t strlcpy(char *dest, const char *src, size_t size)
+{
+	size_t ret = strlen(src);
+
+	if (size) {
+		size_t len = ret >= size ? size - 1 : ret;
+		memcpy(dest, src, len);
+		dest[len] = '\0';
+	}
+	return ret;
+}
+
+/*
+ * Word at a time. An unaligned source reads words only up to the end of
+ * its page, so no load can touch a page the string does not reach; aligned
+ * words never cross a page anyway. The rest goes byte by byte.
+ */
+ssize_t strscpy(char *dest, const char *src, size_t count)
+{
+	size_t max = count;
+	ssize_t res = 0;
+
+	if (count == 0 || WARN_ON_ONCE(count > INT_MAX))
+		return -E2BIG;
+
+	if ((unsigned long)src & 3) {
+		size_t limit = STRSCPY_PAGE_SIZE - ((unsigned long)src & (STRSCPY_PAGE_SIZE - 1));
+		if (limit < max)
+			max = limit;
+	}
+
+	while (max >= 4) {
+		u32 c = be32_to_cpu(read_word_at_a_time(src + res));
+
+		if (has_zero(c)) {
+			unsigned int k = find_zero(c);
+			put_unaligned_be32(keep_leading_bytes(c, k), dest + res);
+			return res + k;
+		}
+		put_unaligned_be32(c, dest + res);
+		res += 4;
+		max -= 4;
+	}
+
+	while ((size_t)res < count) {
+		char c = src[res];
+
+		dest[res] = c;
+		if (!c)
+			return res;
+		res++;
+	}
+
+	/* Cut: the last byte stored gives way to the terminator. */
+	dest[res - 1] = '\0';
+	return -E2BIG;
+}
+
+ssize_t strscpy_pad(char *dest, const char *src, size_t count)
+{
+	ssize_t written = strscpy(dest, src, count);
+
+	if (written < 0 || (size_t)written == count - 1)
+		return written;
+	memset(dest + written + 1, 0, count - (size_t)written - 1);
+	return written;
+}
+
+void *memset32(u32 *s, u32 v, size_t count)
+{
+	u32 *xs = s;
+
+	while (count--)
+		*xs++ = v;
+	return s;
+}
+
+void *memset64(u64 *s, u64 v, size_t count)
+{
+	u64 *xs = s;
+
+	while (count--)
+		*xs++ = v;
+	return s;
+}
+
+void *memscan(void *addr, int c, size_t size)
+{
+	unsigned char *p = (unsigned char *)addr;
+
+	while (size) {
+		if (*p == (unsigned char)c)
+			return p;
+		p++;
+		size--;
+	}
+	return p;
+}
+
+static void *check_bytes8(const u8 *start, u8 value, size_t bytes)
+{
+	while (bytes) {
+		if (*start != value)
+			return (void *)start;
+		start++;
+		bytes--;
+	}
+	return nullptr;
+}
+
+/* Long areas go 8 bytes at a time once aligned; a differing block is rescanned bytewise. */
+void *memchr_inv(const void *start, int c, size_t bytes)
+{
+	const u8 *p = (const u8 *)start;
+	u8 value = (u8)c;
+	u32 value32;
+	size_t prefix;
+
+	if (bytes <= 16)
+		return check_bytes8(p, value, bytes);
+
+	value32 = value * 0x01010101U;
+	prefix = (unsigned long)p % 8;
+	if (prefix) {
+		void *r;
+
+		prefix = 8 - prefix;
+		r = check_bytes8(p, value, prefix);
+		if (r)
+			return r;
+		p += prefix;
+		bytes -= prefix;
+	}
+
+	for (size_t words = bytes / 8; words; words--, p += 8) {
+		u32 w0, w1;
+
+		__builtin_memcpy(&w0, p, 4);
+		__builtin_memcpy(&w1, p + 4, 4);
+		if (w0 != value32 || w1 != value32)
+			return check_bytes8(p, value, 8);
+	}
+	return check_bytes8(p, value, bytes % 8);
+}
+
+char *strim(char *s)
+{
+	size_t size = strlen(s);
+
+	if (!size)
+		return s;
+	while (size && isspace(s[size - 1]))
+		size--;
+	s[size] = '\0';
+	return skip_spaces(s);
+}
+
+char *strreplace(char *str, char old, char new_)
+{
+	for (char *s = str; *s; s++)
+		if (*s == old)
+			*s = new_;
+	return str;
+}
+
+/* Equal, or equal but for one trailing newline on either side (sysfs writes end in one). */
+bool sysfs_streq(const char *s1, const char *s2)
+{
+	while (*s1 && *s1 == *s2) {
+		s1++;
+		s2++;
+	}
+	if (*s1 == *s2)
+		return true;
+	if (!*s1 && *s2 == '\n' && !s2[1])
+		return true;
+	if (*s1 == '\n' && !s1[1] && !*s2)
+		return true;
+	return false;
+}
+
+int match_string(const char *const *array, size_t n, const char *string)
+{
+	for (size_t index = 0; index < n; index++) {
+		const char *item = array[index];
+		if (!item)
+			break;
+		if (!strcmp(item, string))
+			return (int)index;
+	}
+	return -EINVAL;
+}
+
+int __sysfs_match_string(const char *const *array, size_t n, const char *str)
+{
+	for (size_t index = 0; index < n; index++) {
+		const char *item = array[index];
+		if (!item)
+			break;
+		if (sysfs_streq(item, str))
+			return (int)index;
+	}
+	return -EINVAL;
+}

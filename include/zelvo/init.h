@@ -10,3 +10,7 @@ void early_puts(const char *s);
 
 /* Start-up code and data are released once the init thread is done. */
 extern bool early_irqs_disabled;
+
+/* The raw command line, filled from the device tree by the early scan. */
+#define COMMAND_LINE_SIZE 2048
+extern char boot_cmdline[COMMAND_LINE_SIZE];

@@ -65,4 +65,5 @@
 #define toascii zk_toascii
 /* Types the C library defines differently. */
 #define dev_t zk_dev_t
+#define tm zk_tm
 #endif

@@ -47,7 +47,8 @@ extern "C" void machine_early_init(unsigned long dt_phys)
 	// The early device-tree scan finds the console; until it exists the
 	// board code sets up the UART it knows.
 	mpc85xx_early_console_init();
-	(void)dt_phys;
+	// The tree lies in the first 64 MiB, which the entry mapping covers.
+	early_devtree_scan((void *)(dt_phys + KERNELBASE));
 }
 
 // A vector fired before the exception entry code exists: say which, stop.

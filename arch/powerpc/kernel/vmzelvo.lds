@@ -32,10 +32,6 @@ SECTIONS
 		__start_rodata = .;
 		*(.rodata .rodata.* .srodata .srodata.*)
 		. = ALIGN(4);
-		__start___bug_table = .;
-		KEEP(*(__bug_table))
-		__stop___bug_table = .;
-		. = ALIGN(4);
 		__start___ex_table = .;
 		KEEP(*(__ex_table))
 		__stop___ex_table = .;
@@ -88,6 +84,15 @@ SECTIONS
 		. = ALIGN(4096);
 		__end_ro_after_init = .;
 		*(.data .data.* .sdata .sdata.* .got .got2 .toc)
+		/* Bug-site records are written at run time (their done flag). */
+		. = ALIGN(4);
+		__start___bug_table = .;
+		KEEP(*(__bug_table))
+		__stop___bug_table = .;
+		/* The once-only marks of warnings and messages, cleared together. */
+		__start___data_once = .;
+		KEEP(*(__data_once))
+		__stop___data_once = .;
 		. = ALIGN(4);
 		__init_array_start = .;
 		KEEP(*(.init_array .ctors))

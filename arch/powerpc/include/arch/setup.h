@@ -11,6 +11,8 @@ extern unsigned long memstart_addr;
 
 extern "C" unsigned long boot_first_setup(void);
 extern "C" void machine_early_init(unsigned long dt_phys);
+/* The early device-tree scan (prom.cpp), on the tree at its kernel address. */
+void early_devtree_scan(void *params);
 extern "C" void mmu_start_up(void);
 
 void mpc85xx_early_console_init(void);

@@ -1,0 +1,23 @@
+// The host's memory sizing: its RAM arena is all the memory there is, and
+// no kernel image lies in it.
+#include <zelvo/mm.h>
+#include <zelvo/memblock.h>
+
+unsigned long host_ram_setup(unsigned long bytes);
+
+#define HOST_RAM_BYTES (64UL << 20)
+
+static unsigned long low_pfn_limit;
+
+void memory_pfn_limits_init(void)
+{
+	unsigned long bytes = host_ram_setup(HOST_RAM_BYTES);
+	if (!memblock_memory_total())
+		memblock_add(0, bytes);
+	low_pfn_limit = memblock_memory_end() >> PAGE_SHIFT;
+	memblock_set_limit(memblock_memory_end());
+}
+
+void zones_init(void) { mm_init_zones_and_nodes(low_pfn_limit); }
+
+void memory_init_final(void) { memblock_release_free_memory(); }

@@ -1,0 +1,165 @@
+// The host's simulated user range. Its pages are really mapped (and really
+// protected, so that code touching user memory without the primitives
+// crashes), and their state is also kept in a table that the primitives
+// consult before each page: a copy stops at the first unreachable byte and
+// reports the remainder, the way the target's fault fix-ups do.
+#include <sys/mman.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <arch/uaccess.h>
+#include <zelvo/uaccess.h>
+
+#define HOST_PAGE 4096UL
+#define HOST_USER_PAGES (HOST_USER_SIZE / HOST_PAGE)
+
+unsigned long host_user_context = 1;
+unsigned long host_user_faults;
+
+static bool mapped;
+static unsigned char page_state[HOST_USER_PAGES];
+
+static void map_range(void)
+{
+	void *p = mmap((void *)HOST_USER_START, HOST_USER_SIZE, PROT_READ | PROT_WRITE,
+		       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+	if (p != (void *)HOST_USER_START) {
+		std::fprintf(stderr, "host uaccess: cannot map the user range at %#lx: %s\n",
+			     HOST_USER_START, std::strerror(errno));
+		std::abort();
+	}
+	mapped = true;
+}
+
+static int prot_of(enum host_user_page_state s)
+{
+	switch (s) {
+	case HOST_USER_RW:
+		return PROT_READ | PROT_WRITE;
+	case HOST_USER_RO:
+		return PROT_READ;
+	default:
+		return PROT_NONE;
+	}
+}
+
+void host_user_reset(void)
+{
+	if (!mapped)
+		map_range();
+	mprotect((void *)HOST_USER_START, HOST_USER_SIZE, PROT_READ | PROT_WRITE);
+	__builtin_memset((void *)HOST_USER_START, 0, HOST_USER_SIZE);
+	__builtin_memset(page_state, HOST_USER_RW, sizeof(page_state));
+	host_user_faults = 0;
+}
+
+void host_user_set_pages(unsigned long addr, unsigned long len, enum host_user_page_state state)
+{
+	if (!mapped)
+		host_user_reset();
+	if (!len)
+		return;
+	unsigned long first = addr & ~(HOST_PAGE - 1), last = (addr + len - 1) & ~(HOST_PAGE - 1);
+	for (unsigned long pg = first; pg <= last && pg >= first; pg += HOST_PAGE) {
+		if (pg < HOST_USER_START)
+			continue;
+		page_state[(pg - HOST_USER_START) / HOST_PAGE] = (unsigned char)state;
+		mprotect((void *)pg, HOST_PAGE, prot_of(state));
+	}
+}
+
+static bool in_user_range(unsigned long a)
+{
+	return a >= HOST_USER_START && a < TASK_SIZE;
+}
+
+/*
+ * Whether the byte at a can be read (or written): memory outside the
+ * simulated range is the kernel's and always reachable; user pages need the
+ * window open and a suitable page state.
+ */
+static bool reachable(unsigned long a, bool write)
+{
+	if (!in_user_range(a))
+		return true;
+	if (mfspr(SPRN_PID) != host_user_context || !mapped)
+		return false;
+	unsigned char s = page_state[(a - HOST_USER_START) / HOST_PAGE];
+	return s == HOST_USER_RW || (s == HOST_USER_RO && !write);
+}
+
+/* Bytes reachable from a, up to n, stopping at the first unreachable page. */
+static unsigned long reachable_run(unsigned long a, unsigned long n, bool write)
+{
+	unsigned long done = 0;
+
+	while (done < n) {
+		if (!reachable(a + done, write))
+			break;
+		unsigned long to_page_end = HOST_PAGE - ((a + done) & (HOST_PAGE - 1));
+		done += to_page_end < n - done ? to_page_end : n - done;
+	}
+	return done;
+}
+
+unsigned long __copy_tofrom_user(void __user *to, const void __user *from, unsigned long size)
+{
+	unsigned long t = (unsigned long)to, f = (unsigned long)from;
+	unsigned long ok = reachable_run(f, size, false);
+	unsigned long okw = reachable_run(t, size, true);
+
+	if (okw < ok)
+		ok = okw;
+	__builtin_memmove((void *)t, (const void *)f, ok);
+	if (ok < size)
+		host_user_faults++;
+	return size - ok;
+}
+
+unsigned long __arch_clear_user(void __user *addr, unsigned long size)
+{
+	unsigned long ok = reachable_run((unsigned long)addr, size, true);
+
+	__builtin_memset((void *)addr, 0, ok);
+	if (ok < size)
+		host_user_faults++;
+	return size - ok;
+}
+
+int __arch_get_user_u32(u32 *val, const void __user *addr)
+{
+	if (reachable_run((unsigned long)addr, 4, false) < 4) {
+		host_user_faults++;
+		return -EFAULT;
+	}
+	__builtin_memcpy(val, (const void *)addr, 4);
+	return 0;
+}
+
+int __arch_get_user_u8(u8 *val, const void __user *addr)
+{
+	if (!reachable((unsigned long)addr, false)) {
+		host_user_faults++;
+		return -EFAULT;
+	}
+	*val = *(const volatile u8 *)addr;
+	return 0;
+}
+
+void memcpy_flushcache(void *dst, const void *src, size_t size)
+{
+	__builtin_memcpy(dst, src, size);
+}
+
+unsigned long user_copy_flushcache(void *to, const void __user *from, unsigned long size)
+{
+	unsigned long ret;
+
+	check_object_size(to, size, false);
+	allow_user_access();
+	ret = __copy_tofrom_user((void __user *)to, from, size);
+	prevent_user_access();
+	return ret;
+}

@@ -1,0 +1,63 @@
+/*
+ * User-memory access primitives of the e500. User space is everything
+ * below TASK_SIZE; kernel code reaches it only with the access window open:
+ * the MMU's process-id register then holds the task's address-space
+ * context, so the user translations match.
+ *
+ * The image's primitives are plain copies for now: the exception-table
+ * fix-ups that turn a fault into a short count arrive with the exception
+ * entry code.
+ */
+#pragma once
+
+#include <zelvo/types.h>
+#include <arch/reg.h>
+
+#ifndef __user
+#define __user
+#endif
+
+#define TASK_SIZE 0xc0000000UL
+
+/* The address-space context the window loads; no task has one yet. */
+static inline unsigned long arch_user_context(void) { return 0; }
+
+static inline void allow_user_access(void)
+{
+	mtspr(SPRN_PID, arch_user_context());
+	__asm__ __volatile__("isync" ::: "memory");
+}
+
+static inline void prevent_user_access(void)
+{
+	mtspr(SPRN_PID, 0);
+	__asm__ __volatile__("isync" ::: "memory");
+}
+
+/* Copies in either direction with the window open; returns the bytes not copied. */
+unsigned long __copy_tofrom_user(void __user *to, const void __user *from, unsigned long size);
+/* Zeroes user memory with the window open; returns the bytes not cleared. */
+unsigned long __arch_clear_user(void __user *addr, unsigned long size);
+
+/*
+ * Single loads from user memory for the word-at-a-time string routines:
+ * 0, or -EFAULT when the load faulted. The word is in memory order
+ * (big-endian here); it may be unaligned.
+ */
+static inline int __arch_get_user_u32(u32 *val, const void __user *addr)
+{
+	u32 v;
+	__builtin_memcpy(&v, (const void *)addr, 4);
+	*val = v;
+	return 0;
+}
+
+static inline int __arch_get_user_u8(u8 *val, const void __user *addr)
+{
+	*val = *(const volatile u8 *)addr;
+	return 0;
+}
+
+/* Copies for persistent memory: ordinary copies on this platform. */
+void memcpy_flushcache(void *dst, const void *src, size_t size);
+unsigned long user_copy_flushcache(void *to, const void __user *from, unsigned long size);

@@ -1,0 +1,131 @@
+/*
+ * Page descriptors over the linear map, and the memory utility routines
+ * that choose between the allocators (mm/util.cpp).
+ */
+#pragma once
+
+#include <zelvo/types.h>
+#include <zelvo/mm_types.h>
+#include <zelvo/gfp.h>
+#include <arch/page.h>
+
+/* One descriptor per frame from pfn 0; a pfn is valid below max_mapnr. */
+extern struct page *mem_map;
+extern unsigned long max_mapnr;
+/* The kernel address of the end of directly mapped memory. */
+extern void *high_memory;
+
+static inline unsigned long page_to_pfn(const struct page *page)
+{
+	return (unsigned long)(page - mem_map);
+}
+static inline struct page *pfn_to_page(unsigned long pfn) { return mem_map + pfn; }
+static inline bool pfn_valid(unsigned long pfn) { return pfn < max_mapnr; }
+static inline struct page *virt_to_page(const void *addr)
+{
+	return mem_map + (((unsigned long)addr - PAGE_OFFSET) >> PAGE_SHIFT);
+}
+static inline void *page_address(const struct page *page)
+{
+	return (void *)((page_to_pfn(page) << PAGE_SHIFT) + PAGE_OFFSET);
+}
+static inline phys_addr_t page_to_phys(const struct page *page)
+{
+	return (phys_addr_t)(page_to_pfn(page) << PAGE_SHIFT);
+}
+/* A directly mapped address backed by a valid frame. */
+static inline bool virt_addr_valid(const void *addr)
+{
+	unsigned long a = (unsigned long)addr;
+	return a >= PAGE_OFFSET && a < (unsigned long)high_memory && pfn_valid((a - PAGE_OFFSET) >> PAGE_SHIFT);
+}
+
+/* Page flag tests and changes (non-atomic forms are for pages one owner holds). */
+static inline bool page_flag_test(const struct page *page, int bit) { return (page->flags >> bit) & 1; }
+static inline void page_flag_set(struct page *page, int bit)
+{
+	__atomic_fetch_or(&page->flags, 1UL << bit, __ATOMIC_RELAXED);
+}
+static inline void page_flag_clear(struct page *page, int bit)
+{
+	__atomic_fetch_and(&page->flags, ~(1UL << bit), __ATOMIC_RELAXED);
+}
+static inline bool PageReserved(const struct page *page) { return page_flag_test(page, PG_reserved); }
+static inline bool PageSlab(const struct page *page) { return page_flag_test(page, PG_slab); }
+static inline bool PageHead(const struct page *page) { return page_flag_test(page, PG_head); }
+static inline bool PageTail(const struct page *page) { return READ_ONCE(page->compound_head) & 1; }
+static inline unsigned int page_zonenum(const struct page *page) { return page->flags >> PAGE_ZONE_SHIFT; }
+
+/* The head of the compound page a page belongs to (itself when not a tail). */
+static inline struct page *compound_head(const struct page *page)
+{
+	unsigned long head = READ_ONCE(page->compound_head);
+	if (head & 1)
+		return (struct page *)(head - 1);
+	return (struct page *)page;
+}
+static inline struct folio *page_folio(const struct page *page) { return (struct folio *)compound_head(page); }
+static inline struct folio *virt_to_folio(const void *addr) { return page_folio(virt_to_page(addr)); }
+static inline struct page *folio_page(struct folio *folio, unsigned long n) { return &folio->page + n; }
+static inline bool folio_test_large(const struct folio *folio) { return PageHead(&folio->page); }
+static inline bool folio_test_slab(const struct folio *folio) { return PageSlab(&folio->page); }
+static inline unsigned int folio_order(const struct folio *folio)
+{
+	if (!folio_test_large(folio))
+		return 0;
+	return (&folio->page)[1].flags & 0xff;
+}
+static inline unsigned long folio_size(const struct folio *folio) { return PAGE_SIZE << folio_order(folio); }
+static inline void *folio_address(const struct folio *folio) { return page_address(&folio->page); }
+static inline unsigned int compound_order(const struct page *page) { return folio_order((const struct folio *)page); }
+
+/* Reference counts. */
+static inline int page_ref_count(const struct page *page) { return __atomic_load_n(&page->_refcount.counter, __ATOMIC_RELAXED); }
+static inline void set_page_count(struct page *page, int v) { __atomic_store_n(&page->_refcount.counter, v, __ATOMIC_RELAXED); }
+static inline void page_ref_inc(struct page *page) { __atomic_fetch_add(&page->_refcount.counter, 1, __ATOMIC_RELAXED); }
+static inline bool page_ref_dec_and_test(struct page *page)
+{
+	return __atomic_sub_fetch(&page->_refcount.counter, 1, __ATOMIC_ACQ_REL) == 0;
+}
+static inline void get_page(struct page *page) { page_ref_inc(compound_head(page)); }
+void put_page(struct page *page);
+
+/* The page-type word in `mapcount`. */
+static inline bool page_has_type(const struct page *page, unsigned int type)
+{
+	unsigned int word = (unsigned int)page->mapcount.counter;
+	return (word & (PAGE_TYPE_BASE | type)) == PAGE_TYPE_BASE;
+}
+static inline bool PageBuddy(const struct page *page) { return page_has_type(page, PG_buddy); }
+static inline int page_mapcount_raw(const struct page *page) { return page->mapcount.counter; }
+
+/* Blocks from the size-class allocator or the vmalloc range, chosen by size. */
+void *kvmalloc_node(size_t size, gfp_t flags, int node);
+static inline void *kvmalloc(size_t size, gfp_t flags) { return kvmalloc_node(size, flags, NUMA_NO_NODE); }
+static inline void *kvzalloc(size_t size, gfp_t flags) { return kvmalloc(size, flags | __GFP_ZERO); }
+static inline void *kvzalloc_node(size_t size, gfp_t flags, int node) { return kvmalloc_node(size, flags | __GFP_ZERO, node); }
+static inline void *kvmalloc_array(size_t n, size_t size, gfp_t flags)
+{
+	size_t bytes;
+	if (__builtin_mul_overflow(n, size, &bytes))
+		return nullptr;
+	return kvmalloc(bytes, flags);
+}
+static inline void *kvcalloc(size_t n, size_t size, gfp_t flags) { return kvmalloc_array(n, size, flags | __GFP_ZERO); }
+void kvfree(const void *addr);
+void kvfree_sensitive(const void *addr, size_t len);
+void *kvmemdup(const void *src, size_t len, gfp_t gfp);
+void *kvrealloc(const void *p, size_t oldsize, size_t newsize, gfp_t flags);
+
+/* Tell what a pointer refers to (slab object, vmalloc memory, ...). */
+void mem_dump_obj(void *object);
+
+/* Start-up of the memory core (mm/mm_init.cpp), in this order. */
+void mm_init_zones_and_nodes(unsigned long highest_pfn);
+unsigned long memblock_release_free_memory(void);
+void mm_core_init_boot(void);
+/* The architecture's memory steps: sizing, zone limits, release of boot memory. */
+void memory_pfn_limits_init(void);
+void zones_init(void);
+void memory_init_final(void);
+unsigned long free_reserved_pages_range(void *start, void *end, int poison, const char *s);

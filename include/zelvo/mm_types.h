@@ -1,0 +1,96 @@
+/*
+ * The page-frame descriptor: one `page` per 4 KiB frame of physical memory,
+ * in `mem_map` by frame number. The field order and the 36-byte size are
+ * fixed; the overlays of `lru` and `mapping` depend on what owns the page.
+ */
+#pragma once
+
+#include <zelvo/types.h>
+#include <arch/page.h>
+
+struct address_space;
+
+struct page {
+	/* Page flags in bits 0-21, reclaim bits 26-30, the zone number in bit 31. */
+	unsigned long flags;
+	union {
+		/* List link: a buddy free list, a per-CPU list, an LRU list. */
+		struct list_head lru;
+		/* In a tail page: the head page's address with bit 0 set. */
+		struct {
+			unsigned long compound_head;
+			unsigned long lru_second_word;
+		};
+	};
+	/* Owner: an address space, an anonymous root (bit 0), a tail marker. */
+	struct address_space *mapping;
+	/* Page offset within the owner; a per-CPU free page's migrate type. */
+	unsigned long index;
+	/* Owner data; the order of a free buddy block (C++ reserves "private"). */
+	unsigned long private_;
+	/* Page-table mappings minus one, or the page-type word. */
+	atomic_t mapcount;
+	/* 0 when free, 1 after allocation. */
+	atomic_t _refcount;
+	/* Memory-cgroup charge word. */
+	unsigned long charge;
+};
+
+static_assert(offsetof(struct page, flags) == 0, "page.flags");
+static_assert(offsetof(struct page, lru) == 4, "page.lru");
+static_assert(offsetof(struct page, mapping) == 12, "page.mapping");
+static_assert(offsetof(struct page, index) == 16, "page.index");
+static_assert(offsetof(struct page, private_) == 20, "page.private");
+static_assert(offsetof(struct page, mapcount) == 24, "page.mapcount");
+static_assert(offsetof(struct page, _refcount) == 28, "page.refcount");
+static_assert(offsetof(struct page, charge) == 32, "page.charge");
+static_assert(sizeof(struct page) == 36, "one page descriptor is 36 bytes");
+
+/* A compound page (order >= 1) seen through its head descriptor. */
+struct folio {
+	struct page page;
+};
+
+/* Page flag bits. */
+enum pageflags {
+	PG_locked = 0,
+	PG_writeback = 1,
+	PG_referenced = 2,
+	PG_uptodate = 3,
+	PG_dirty = 4,
+	PG_lru = 5,
+	PG_head = 6,
+	PG_waiters = 7,
+	PG_active = 8,
+	PG_workingset = 9,
+	PG_error = 10,
+	PG_slab = 11,
+	PG_owner_priv_1 = 12,
+	PG_arch_1 = 13,
+	PG_reserved = 14,
+	PG_private = 15,
+	PG_private_2 = 16,
+	PG_mappedtodisk = 17,
+	PG_reclaim = 18,
+	PG_swapbacked = 19,
+	PG_unevictable = 20,
+	PG_mlocked = 21,
+};
+
+#define PAGE_ZONE_SHIFT 31
+/* Must be clear when a page is freed, and on every page handed out. */
+#define PAGE_FLAGS_CHECK_AT_FREE 0x7031C923UL
+#define PAGE_FLAGS_CHECK_AT_PREP 0x7C3FFFFFUL
+/* What freeing keeps: the zone bit and the unused bits 22-25. */
+#define PAGE_FLAGS_KEPT_AT_FREE 0x83C00000UL
+
+/* The page-type word in `mapcount`: top nibble 0xF, a type present when its bit is clear. */
+#define PAGE_TYPE_BASE 0xF0000000U
+#define PG_buddy 0x00000080U
+#define PG_offline 0x00000100U
+#define PG_table 0x00000200U
+#define PG_guard 0x00000400U
+#define PG_hugetlb 0x00000800U
+
+/* The tail marker in `mapping` from the fourth page of a folio on. */
+#define TAIL_MAPPING ((struct address_space *)0x400)

@@ -1,0 +1,53 @@
+/*
+ * Copies between user and kernel memory (lib/usercopy.cpp,
+ * lib/strncpy_from_user.cpp, lib/strnlen_user.cpp). User memory lies below
+ * TASK_SIZE; a range is acceptable when it lies wholly below it. The copies
+ * report trouble only as a count of bytes not copied.
+ */
+#pragma once
+
+#include <zelvo/types.h>
+#include <arch/uaccess.h>
+
+/* The most one read or write moves in a single I/O. */
+#define MAX_RW_COUNT 0x7ffff000UL
+
+/* size <= TASK_SIZE and addr <= TASK_SIZE - size: ends at TASK_SIZE at the latest. */
+static inline bool __access_ok(unsigned long addr, unsigned long size)
+{
+	return size <= TASK_SIZE && addr <= TASK_SIZE - size;
+}
+#define access_ok(addr, size) __access_ok((unsigned long)(addr), (unsigned long)(size))
+
+/* The hardened check of the kernel-side object of a user copy (mm/usercopy.cpp). */
+void __check_object_size(const void *ptr, unsigned long n, bool to_user);
+static inline void check_object_size(const void *ptr, unsigned long n, bool to_user)
+{
+	if (!__builtin_constant_p(n))
+		__check_object_size(ptr, n, to_user);
+}
+
+/* Both return the bytes not copied; _copy_from_user zero-fills the uncopied tail. */
+[[nodiscard]] unsigned long _copy_from_user(void *to, const void __user *from, unsigned long n);
+[[nodiscard]] unsigned long _copy_to_user(void __user *to, const void *from, unsigned long n);
+
+[[nodiscard]] static inline unsigned long copy_from_user(void *to, const void __user *from,
+							 unsigned long n)
+{
+	check_object_size(to, n, false);
+	return _copy_from_user(to, from, n);
+}
+
+[[nodiscard]] static inline unsigned long copy_to_user(void __user *to, const void *from,
+						       unsigned long n)
+{
+	check_object_size(from, n, true);
+	return _copy_to_user(to, from, n);
+}
+
+/* 1 when all size bytes are zero, 0 when one is not, -EFAULT on a bad range or fault. */
+int check_zeroed_user(const void __user *from, size_t size);
+/* Length copied without the NUL, count when none was found, -EFAULT on a bad range or fault. */
+long strncpy_from_user(char *dst, const char __user *src, long count);
+/* Length including the NUL, more than count when longer, 0 on a bad address or fault. */
+long strnlen_user(const char __user *str, long count);

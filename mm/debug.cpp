@@ -1,0 +1,47 @@
+// Flag names of pages, page types, memory areas and allocation masks, in
+// the order the %pG formats print them (composite masks first).
+#include <zelvo/mmdebug.h>
+
+const struct trace_print_flags page_flag_names[] = {
+	{0x1, "locked"},        {0x80, "waiters"},     {0x400, "error"},       {0x4, "referenced"},
+	{0x8, "uptodate"},      {0x10, "dirty"},       {0x20, "lru"},          {0x100, "active"},
+	{0x200, "workingset"},  {0x800, "slab"},       {0x1000, "owner_priv_1"}, {0x2000, "arch_1"},
+	{0x4000, "reserved"},   {0x8000, "private"},   {0x10000, "private_2"}, {0x2, "writeback"},
+	{0x40, "head"},         {0x20000, "mappedtodisk"}, {0x40000, "reclaim"}, {0x80000, "swapbacked"},
+	{0x100000, "unevictable"}, {0x200000, "mlocked"}, {0, nullptr},
+};
+
+const struct trace_print_flags page_type_names[] = {
+	{0x800, "hugetlb"}, {0x100, "offline"}, {0x400, "guard"}, {0x200, "table"}, {0x80, "buddy"}, {0, nullptr},
+};
+
+const struct trace_print_flags vma_flag_names[] = {
+	{0x1, "read"},           {0x2, "write"},          {0x4, "exec"},           {0x8, "shared"},
+	{0x10, "mayread"},       {0x20, "maywrite"},      {0x40, "mayexec"},       {0x80, "mayshare"},
+	{0x100, "growsdown"},    {0x200, "uffd_missing"}, {0x400, "pfnmap"},       {0x1000, "uffd_wp"},
+	{0x2000, "locked"},      {0x4000, "io"},          {0x8000, "seqread"},     {0x10000, "randread"},
+	{0x20000, "dontcopy"},   {0x40000, "dontexpand"}, {0x80000, "lockonfault"}, {0x100000, "account"},
+	{0x200000, "noreserve"}, {0x400000, "hugetlb"},   {0x800000, "sync"},      {0x1000000, "sao"},
+	{0x2000000, "wipeonfork"}, {0x4000000, "dontdump"}, {0x10000000, "mixedmap"}, {0x20000000, "hugepage"},
+	{0x40000000, "nohugepage"}, {0x80000000UL, "mergeable"}, {0, nullptr},
+};
+
+const struct trace_print_flags gfp_flag_names[] = {
+	{0x1C24CA, "GFP_TRANSHUGE"},     {0x1C20CA, "GFP_TRANSHUGE_LIGHT"}, {0x100CCA, "GFP_HIGHUSER_MOVABLE"},
+	{0x100CC2, "GFP_HIGHUSER"},      {0x100CC0, "GFP_USER"},            {0x400CC0, "GFP_KERNEL_ACCOUNT"},
+	{0xCC0, "GFP_KERNEL"},           {0xC40, "GFP_NOFS"},               {0x820, "GFP_ATOMIC"},
+	{0xC00, "GFP_NOIO"},             {0x800, "GFP_NOWAIT"},             {0x1, "GFP_DMA"},
+	{0x2, "__GFP_HIGHMEM"},          {0x4, "GFP_DMA32"},                {0x20, "__GFP_HIGH"},
+	{0x40, "__GFP_IO"},              {0x80, "__GFP_FS"},                {0x2000, "__GFP_NOWARN"},
+	{0x4000, "__GFP_RETRY_MAYFAIL"}, {0x8000, "__GFP_NOFAIL"},          {0x10000, "__GFP_NORETRY"},
+	{0x40000, "__GFP_COMP"},         {0x100, "__GFP_ZERO"},             {0x80000, "__GFP_NOMEMALLOC"},
+	{0x20000, "__GFP_MEMALLOC"},     {0x100000, "__GFP_HARDWALL"},      {0x200000, "__GFP_THISNODE"},
+	{0x10, "__GFP_RECLAIMABLE"},     {0x8, "__GFP_MOVABLE"},            {0x400000, "__GFP_ACCOUNT"},
+	{0x1000, "__GFP_WRITE"},         {0xC00, "__GFP_RECLAIM"},          {0x400, "__GFP_DIRECT_RECLAIM"},
+	{0x800, "__GFP_KSWAPD_RECLAIM"}, {0x800000, "__GFP_ZEROTAGS"},      {0, nullptr},
+};
+
+static_assert(sizeof(page_flag_names) / sizeof(page_flag_names[0]) == 23, "22 page flags");
+static_assert(sizeof(page_type_names) / sizeof(page_type_names[0]) == 6, "5 page types");
+static_assert(sizeof(vma_flag_names) / sizeof(vma_flag_names[0]) == 31, "30 area flags");
+static_assert(sizeof(gfp_flag_names) / sizeof(gfp_flag_names[0]) == 36, "35 allocation flags");

@@ -1,0 +1,36 @@
+// Allocation-failure injection for tests: without arming, every check
+// answers false and allocations behave normally.
+#include <zelvo/fault_inject.h>
+#include <zelvo/gfp.h>
+
+static unsigned long inject_nth;
+static gfp_t inject_gfp_bits;
+static unsigned long inject_failed;
+static bool inject_all;
+
+void alloc_fault_inject_nth(unsigned long nth) { inject_nth = nth; }
+void alloc_fault_inject_flags(gfp_t gfp_bits) { inject_gfp_bits = gfp_bits; }
+void alloc_fault_inject_all(bool on) { inject_all = on; }
+
+void alloc_fault_inject_reset(void)
+{
+	inject_nth = 0;
+	inject_gfp_bits = 0;
+	inject_all = false;
+	inject_failed = 0;
+}
+
+unsigned long alloc_fault_inject_count(void) { return inject_failed; }
+
+bool alloc_fault_inject_check(gfp_t gfp, unsigned int order)
+{
+	(void)order;
+	bool fail = inject_all;
+	if (inject_nth && --inject_nth == 0)
+		fail = true;
+	if (inject_gfp_bits && (gfp & inject_gfp_bits) == inject_gfp_bits)
+		fail = true;
+	if (fail)
+		inject_failed++;
+	return fail;
+}

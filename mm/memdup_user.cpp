@@ -1,0 +1,28 @@
+/*
+ * Copies of user buffers into new kernel blocks. The block is allocated
+ * first and freed again when the copy faults, so the caller gets either
+ * the whole copy or an error pointer.
+ */
+#include <zelvo/string.h>
+#include <zelvo/err.h>
+#include <zelvo/errno.h>
+#include <zelvo/slab.h>
+#include <zelvo/uaccess.h>
+
+void *memdup_user_nul(const void __user *src, size_t len)
+{
+	char *p;
+
+	if (len + 1 < len)
+		return ERR_PTR(-ENOMEM);
+	p = (char *)kmalloc(len + 1, GFP_KERNEL);
+	if (!p)
+		return ERR_PTR(-ENOMEM);
+
+	if (copy_from_user(p, src, len)) {
+		kfree(p);
+		return ERR_PTR(-EFAULT);
+	}
+	p[len] = '\0';
+	return p;
+}

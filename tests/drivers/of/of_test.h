@@ -1,0 +1,199 @@
+/*
+ * Shared helpers of the device-tree tests: dtc-made blobs loaded into
+ * exactly sized buffers (so that ASan sees any read past the blob's end),
+ * the kernel log captured through a console, and the tree's global state
+ * put back between tests.
+ */
+#pragma once
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <regex>
+
+#include "ktest.h"
+#include "support/klog.h"
+#include "support/kboot.h"
+
+#include <libfdt.h>
+#include <zelvo/sprintf.h>
+#include <zelvo/list.h>
+#include <zelvo/memblock.h>
+#include <zelvo/of.h>
+#include <zelvo/of_fdt.h>
+
+namespace oftest {
+
+// A blob in a buffer of exactly its length, 8-byte aligned.
+struct Blob {
+	std::unique_ptr<uint64_t[]> words;
+	size_t len = 0;
+	void *data() { return words.get(); }
+	const void *data() const { return words.get(); }
+	std::vector<uint8_t> bytes() const
+	{
+		const uint8_t *p = (const uint8_t *)words.get();
+		return std::vector<uint8_t>(p, p + len);
+	}
+	static Blob of(const std::vector<uint8_t> &b)
+	{
+		Blob blob;
+		blob.len = b.size();
+		blob.words.reset(new uint64_t[(b.size() + 7) / 8 + 1]());
+		std::copy(b.begin(), b.end(), (uint8_t *)blob.words.get());
+		return blob;
+	}
+};
+
+inline std::vector<uint8_t> read_file(const char *path)
+{
+	std::ifstream f(path, std::ios::binary);
+	EXPECT_TRUE(f.good()) << path;
+	return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+inline Blob load(const char *path) { return Blob::of(read_file(path)); }
+
+// A copy with room to grow, for edits through libfdt; packed afterwards.
+inline Blob edit(const Blob &in, const std::function<void(void *)> &fn)
+{
+	std::vector<uint8_t> buf(in.len + 8192);
+	EXPECT_EQ(fdt_open_into(in.data(), buf.data(), (int)buf.size()), 0);
+	fn(buf.data());
+	EXPECT_EQ(fdt_pack(buf.data()), 0);
+	buf.resize(fdt_totalsize(buf.data()));
+	return Blob::of(buf);
+}
+
+/* The kernel log since the last log_capture(), one record per line. */
+inline KlogCapture &log_capture_state()
+{
+	static KlogCapture capture;
+	return capture;
+}
+
+inline void log_capture() { log_capture_state().clear(); }
+
+inline std::string log_text()
+{
+	std::string text;
+	for (const std::string &t : log_capture_state().texts())
+		text += t + "\n";
+	return text;
+}
+
+// What the kernel's formatting prints for a node ("%pOF") and a physical
+// address ("%pa"), so that expected messages follow it exactly.
+inline std::string node_text(const struct device_node *np)
+{
+	char buf[256];
+	snprintf(buf, sizeof(buf), "%pOF", np);
+	return buf;
+}
+
+inline std::string pa_text(phys_addr_t addr)
+{
+	char buf[64];
+	snprintf(buf, sizeof(buf), "%pa", &addr);
+	return buf;
+}
+
+inline bool log_has(const std::string &s) { return log_text().find(s) != std::string::npos; }
+inline size_t log_count(const std::string &s)
+{
+	std::string text = log_text();
+	size_t n = 0;
+	for (size_t pos = text.find(s); pos != std::string::npos; pos = text.find(s, pos + 1))
+		n++;
+	return n;
+}
+
+/* Allocations of the expansion, freed with the fixture. */
+inline std::vector<void *> &allocations()
+{
+	static std::vector<void *> v;
+	return v;
+}
+
+inline void *tree_alloc(u64 size, u64 align)
+{
+	void *p = nullptr;
+	if (posix_memalign(&p, align < sizeof(void *) ? sizeof(void *) : (size_t)align, (size_t)size))
+		return nullptr;
+	// Fresh memory is not zero: code must not rely on what it was not promised.
+	std::fill_n((uint8_t *)p, (size_t)size, 0xa5);
+	allocations().push_back(p);
+	return p;
+}
+
+inline void free_allocations()
+{
+	for (void *p : allocations())
+		std::free(p);
+	allocations().clear();
+}
+
+/* Boot memory, saved and put back around each test. */
+struct MemblockSnapshot {
+	struct memblock saved;
+	std::vector<memblock_range> memory, reserved;
+	MemblockSnapshot()
+		: saved(memblock),
+		  memory(memblock.memory.regions, memblock.memory.regions + memblock.memory.max),
+		  reserved(memblock.reserved.regions, memblock.reserved.regions + memblock.reserved.max)
+	{
+	}
+	~MemblockSnapshot()
+	{
+		std::copy(memory.begin(), memory.end(), saved.memory.regions);
+		std::copy(reserved.begin(), reserved.end(), saved.reserved.regions);
+		memblock = saved;
+	}
+};
+
+inline std::vector<std::pair<u32, u32>> ranges_of(const memblock_ranges &r)
+{
+	std::vector<std::pair<u32, u32>> v;
+	for (unsigned long i = 0; i < r.cnt; i++)
+		if (r.regions[i].size)
+			v.push_back({r.regions[i].base, r.regions[i].size});
+	return v;
+}
+
+/* The live tree's globals, cleared. */
+inline void reset_tree()
+{
+	of_root = nullptr;
+	of_chosen = nullptr;
+	of_aliases_node = nullptr;
+	of_stdout_node = nullptr;
+	of_stdout_options = nullptr;
+	std::fill(std::begin(of_phandle_cache), std::end(of_phandle_cache), nullptr);
+	INIT_LIST_HEAD(&of_alias_list);
+	free_allocations();
+}
+
+// Expands a blob into the live tree, as start-up does, with the test's allocator.
+inline struct device_node *unflatten_live(const Blob &blob)
+{
+	reset_tree();
+	of_fdt_expand(blob.data(), nullptr, &of_root, tree_alloc, false);
+	of_scan_aliases(tree_alloc);
+	return of_root;
+}
+
+inline std::string full_path(const struct device_node *np)
+{
+	if (!np)
+		return "<null>";
+	if (!np->parent)
+		return "/";
+	std::string p;
+	for (; np->parent; np = np->parent)
+		p = "/" + std::string(np->full_name) + p;
+	return p;
+}
+
+} // namespace oftest

@@ -1,0 +1,205 @@
+// Address translation through nested "ranges", PCI three-cell addresses,
+// resources, range iteration and DMA windows.
+#include "of_test.h"
+
+#include <zelvo/of_address.h>
+#include <zelvo/slab.h>
+
+using namespace oftest;
+
+namespace {
+
+class OfAddress : public ::testing::Test {
+protected:
+	Blob blob = load(DTB_ADDRESS);
+	void SetUp() override
+	{
+		ktest_boot();
+		log_capture();
+		ASSERT_NE(unflatten_live(blob), nullptr);
+	}
+	void TearDown() override { reset_tree(); }
+	static struct device_node *path(const char *p)
+	{
+		struct device_node *np = of_find_node_by_path(p);
+		EXPECT_NE(np, nullptr) << p;
+		return np;
+	}
+	static u64 translate(const char *p, int index = 0)
+	{
+		struct device_node *np = path(p);
+		const __be32 *addr = np ? of_get_address(np, index, nullptr, nullptr) : nullptr;
+		return addr ? of_translate_address(np, addr) : 0xbad;
+	}
+};
+
+TEST_F(OfAddress, nested_ranges)
+{
+	struct {
+		const char *path;
+		int index;
+		u64 want;
+	} cases[] = {
+		{"/soc@ffe00000/uart@4500", 0, 0xffe04500},
+		{"/soc@ffe00000/uart@4500", 1, 0xffe04600},
+		// The very end of the window is outside it.
+		{"/soc@ffe00000/edge@100000", 0, OF_BAD_ADDR},
+		{"/soc@ffe00000/localbus@5000/flash@0,0", 0, 0xffe80100},
+		{"/soc@ffe00000/localbus@5000/cpld@1,10", 0, 0xffe20010},
+		{"/soc@ffe00000/localbus@5000/nowhere@2,0", 0, OF_BAD_ADDR},
+		{"/soc@ffe00000/onetoone/dev@9000", 0, 0xffe09000},
+		// A bus without "ranges" cannot be crossed.
+		{"/soc@ffe00000/closed/dev@1", 0, OF_BAD_ADDR},
+		// The flags cell passes through the 1:1 level and selects the row.
+		{"/flags-bus/inner/dev@0", 0, 0xf0003000},
+		{"/flags-bus/inner/other@0", 0, OF_BAD_ADDR},
+		{"/pci@e0008000/dev@11,0", 0, 0xc0100000},
+		{"/pci@e0008000/wide@12,0", 0, 0x40000000},
+	};
+	for (auto &c : cases)
+		EXPECT_EQ(translate(c.path, c.index), c.want) << c.path << " " << c.index;
+	EXPECT_FALSE(log_has("Bad cell count"));
+
+	// The board tree: serial and PCI windows as the platform sees them.
+	Blob board = load(DTB_QEMU);
+	unflatten_live(board);
+	EXPECT_EQ(translate("/soc@e0000000/serial@4500"), 0xe0004500u);
+	EXPECT_EQ(translate("/soc@e0000000/pic@40000"), 0xe0040000u);
+	EXPECT_EQ(translate("/pci@e0008000"), 0xe0008000u);
+}
+
+TEST_F(OfAddress, raw_reg_entries)
+{
+	u64 addr = 0, size = 0;
+	unsigned int flags = 0;
+	EXPECT_EQ(of_property_read_reg(path("/soc@ffe00000/uart@4500"), 1, &addr, &size), 0);
+	EXPECT_EQ(addr, 0x4600u);
+	EXPECT_EQ(size, 0x100u);
+	EXPECT_EQ(of_property_read_reg(path("/soc@ffe00000/uart@4500"), 2, &addr, &size), -EINVAL);
+	EXPECT_EQ(of_property_read_reg(path("/soc@ffe00000/localbus@5000/cpld@1,10"), 0, &addr, &size), 0);
+	EXPECT_EQ(addr, 0x100000010ull);
+
+	struct device_node *dev = path("/pci@e0008000/dev@11,0");
+	const __be32 *cells = __of_get_address(dev, -1, 1, &size, &flags);
+	ASSERT_NE(cells, nullptr);
+	EXPECT_EQ(size, 0x100u);
+	EXPECT_EQ(flags, (unsigned)IORESOURCE_IO);
+	EXPECT_EQ(__of_get_address(dev, -1, 3, &size, &flags), nullptr);
+	// A BAR number means nothing off a PCI bus.
+	EXPECT_EQ(__of_get_address(path("/soc@ffe00000/uart@4500"), -1, 0, &size, &flags), nullptr);
+	EXPECT_EQ(__of_get_address(of_root, 0, -1, &size, &flags), nullptr);
+	__of_get_address(path("/pci@e0008000/wide@12,0"), 0, -1, &size, &flags);
+	EXPECT_EQ(flags, (unsigned)(IORESOURCE_MEM | IORESOURCE_MEM_64));
+}
+
+TEST_F(OfAddress, resources)
+{
+	struct resource r;
+	ASSERT_EQ(of_address_to_resource(path("/soc@ffe00000/uart@4500"), 1, &r), 0);
+	EXPECT_EQ(r.start, 0xffe04600u);
+	EXPECT_EQ(r.end, 0xffe046ffu);
+	EXPECT_EQ(r.flags, (unsigned)IORESOURCE_MEM);
+	EXPECT_STREQ(r.name, "second");
+
+	// Size 0: end one below start.
+	ASSERT_EQ(of_address_to_resource(path("/soc@ffe00000/empty@1000"), 0, &r), 0);
+	EXPECT_EQ(r.start, 0xffe01000u);
+	EXPECT_EQ(r.end, 0xffe00fffu);
+	EXPECT_STREQ(r.name, "empty@1000");
+	EXPECT_EQ(of_address_to_resource(path("/soc@ffe00000/edge@100000"), 0, &r), -EINVAL);
+	EXPECT_EQ(of_address_to_resource(path("/soc@ffe00000/uart@4500"), 2, &r), -EINVAL);
+
+	ASSERT_EQ(of_pci_address_to_resource(path("/pci@e0008000/dev@11,0"), 0, &r), 0);
+	EXPECT_EQ(r.start, 0xc0100000u);
+	EXPECT_EQ(r.end, 0xc0100fffu);
+	// An I/O BAR has no port until the bridge's I/O window is known.
+	EXPECT_EQ(of_address_to_resource(path("/pci@e0008000/dev@11,0"), 1, &r), -EINVAL);
+	struct resource io;
+	ASSERT_EQ(of_range_to_resource(path("/pci@e0008000"), 1, &io), 0);
+	EXPECT_EQ(io.flags, (unsigned)IORESOURCE_IO);
+	EXPECT_EQ(io.end - io.start, 0xffffu);
+	ASSERT_EQ(of_address_to_resource(path("/pci@e0008000/dev@11,0"), 1, &r), 0);
+	EXPECT_EQ(r.flags, (unsigned)IORESOURCE_IO);
+	EXPECT_EQ(r.start, io.start + 0x1000);
+	EXPECT_EQ(r.end, io.start + 0x10ff);
+	// An I/O address never matches a memory window, numbers or not.
+	EXPECT_EQ(of_address_to_resource(path("/pci@e0008000/dev@11,0"), 2, &r), -EINVAL);
+
+	// A "pcie" bus without device_type is still PCI, with one warning.
+	ASSERT_EQ(of_address_to_resource(path("/pcie@0/dev@0"), 0, &r), 0);
+	EXPECT_EQ(r.start, 0xa0000000u);
+	of_address_to_resource(path("/pcie@0/dev@0"), 0, &r);
+	EXPECT_EQ(log_count("OF: " + node_text(path("/pcie@0")) + ": Missing device_type\n"), 1u);
+
+	// Above 4 GiB: too wide for this system's resources.
+	Blob wide = edit(blob, [](void *fdt) {
+		fdt_setprop_u32(fdt, 0, "#address-cells", 2);
+		int n = fdt_add_subnode(fdt, 0, "high@100000000");
+		u32 reg[3] = {__builtin_bswap32(1), 0, __builtin_bswap32(0x1000)};
+		fdt_setprop(fdt, n, "reg", reg, sizeof(reg));
+	});
+	unflatten_live(wide);
+	EXPECT_EQ(translate("/high@100000000"), 0x100000000ull);
+	EXPECT_EQ(of_address_to_resource(path("/high@100000000"), 0, &r), -EOVERFLOW);
+}
+
+TEST_F(OfAddress, range_iteration_merges_contiguous_entries)
+{
+	struct of_pci_range_parser parser;
+	struct of_pci_range range;
+	std::vector<std::tuple<u64, u64, u64, u32>> got;
+	ASSERT_EQ(of_pci_range_parser_init(&parser, path("/pci@e0008000")), 0);
+	for_each_of_pci_range(&parser, &range)
+		got.push_back({range.pci_addr, range.cpu_addr, range.size, range.flags});
+	ASSERT_EQ(got.size(), 3u);
+	EXPECT_EQ(got[0], std::make_tuple(0xc0000000ull, 0xc0000000ull, 0x20000000ull, (u32)IORESOURCE_MEM));
+	EXPECT_EQ(got[1], std::make_tuple(0x0ull, 0xe1000000ull, 0x10000ull, (u32)IORESOURCE_IO));
+	EXPECT_EQ(got[2], std::make_tuple(0x100000000ull, 0x40000000ull, 0x10000000ull,
+					  (u32)(IORESOURCE_MEM | IORESOURCE_PREFETCH)));
+	EXPECT_EQ(of_pci_range_parser_init(&parser, path("/soc@ffe00000/uart@4500")), -ENOENT);
+
+	struct resource r;
+	ASSERT_EQ(of_range_to_resource(path("/pci@e0008000"), 0, &r), 0);
+	EXPECT_EQ(r.start, 0xc0000000u);
+	EXPECT_EQ(r.end, 0xdfffffffu);
+	EXPECT_STREQ(r.name, "pci@e0008000");
+	EXPECT_EQ(of_range_to_resource(path("/pci@e0008000"), 3, &r), -ENOENT);
+	EXPECT_EQ(of_range_to_resource(path("/soc@ffe00000/closed"), 0, &r), -ENOENT);
+}
+
+TEST_F(OfAddress, dma_windows_and_coherence)
+{
+	const struct of_dma_region *map = nullptr;
+	ASSERT_EQ(of_dma_get_range(path("/soc@ffe00000/dma-master@8000"), &map), 0);
+	ASSERT_NE(map, nullptr);
+	EXPECT_EQ(map[0].cpu_start, 0u);
+	EXPECT_EQ(map[0].dma_start, 0x80000000u);
+	EXPECT_EQ(map[0].size, 0x10000000u);
+	EXPECT_EQ(map[0].cpu_start + map[0].offset + map[0].dma_start, 0u);
+	EXPECT_EQ(map[1].size, 0u);
+	kfree(map);
+
+	// One entry fails to translate: a table of one, one message.
+	ASSERT_EQ(of_dma_get_range(path("/soc@ffe00000/dmabus/master@0"), &map), 0);
+	EXPECT_EQ(map[0].dma_start, 0u);
+	EXPECT_EQ(map[0].size, 0x1000u);
+	EXPECT_EQ(map[1].size, 0u);
+	kfree(map);
+	EXPECT_EQ(log_count("OF: translation of DMA address(1000) to CPU address failed node(" +
+			    node_text(path("/soc@ffe00000/dmabus")) + ")\n"),
+		  1u);
+
+	EXPECT_EQ(of_dma_get_range(path("/soc@ffe00000/onetoone/dev@9000"), &map), -ENODEV);
+
+	u64 dma = 0;
+	__be32 cell = __builtin_bswap32(0x80001000);
+	dma = of_translate_dma_address(path("/soc@ffe00000/dma-master@8000"), &cell);
+	EXPECT_EQ(dma, 0x1000u);
+
+	EXPECT_FALSE(of_dma_is_coherent(path("/soc@ffe00000/dma-master@8000")));
+	EXPECT_TRUE(of_dma_is_coherent(path("/soc@ffe00000/uart@4500")));
+	EXPECT_TRUE(of_dma_is_coherent(path("/pci@e0008000/dev@11,0")));
+	EXPECT_EQ(of_dma_parent_node(path("/soc@ffe00000/uart@4500")), path("/soc@ffe00000"));
+}
+
+} // namespace

@@ -1,0 +1,406 @@
+// The early scan of the boot loader's blob: /chosen, memory, reserved
+// regions, flat-tree address translation and the machine match.
+#include "of_test.h"
+
+#include <zelvo/initrd.h>
+#include <zelvo/init.h>
+#include <zelvo/of_reserved_mem.h>
+
+using namespace oftest;
+
+namespace {
+
+// Independent bitwise CRC-32, normal bit order, as the blob CRC is defined.
+u32 crc32_be_ref(u32 crc, const uint8_t *p, size_t len)
+{
+	while (len--) {
+		crc ^= (u32)*p++ << 24;
+		for (int i = 0; i < 8; i++)
+			crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+	}
+	return crc;
+}
+
+class FdtEarly : public ::testing::Test {
+protected:
+	MemblockSnapshot mb;
+	void SetUp() override
+	{
+		log_capture();
+		fdt_boot_blob = nullptr;
+		fdt_chosen_offset = -1;
+		fdt_root_addr_cells = fdt_root_size_cells = 1;
+		initrd_virt_start = initrd_virt_end = 0;
+		initrd_phys_start = 0;
+		initrd_phys_size = 0;
+		initrd_below_start_ok = 0;
+		reserved_mem_count = 0;
+	}
+	void TearDown() override { fdt_boot_blob = nullptr; }
+
+	std::string chosen(Blob &b, const char *initial = "")
+	{
+		char cmdline[COMMAND_LINE_SIZE] = {};
+		for (size_t i = 0; initial[i]; i++)
+			cmdline[i] = initial[i];
+		EXPECT_TRUE(fdt_early_verify(b.data(), 0x800000));
+		EXPECT_EQ(fdt_early_scan_root(), 0);
+		EXPECT_EQ(early_init_dt_scan_chosen(cmdline), 0);
+		return cmdline;
+	}
+};
+
+Blob with_chosen(const std::vector<std::pair<const char *, std::string>> &props)
+{
+	Blob base = load(DTB_EARLY);
+	return edit(base, [&](void *fdt) {
+		int chosen = fdt_path_offset(fdt, "/chosen");
+		fdt_delprop(fdt, chosen, "bootargs");
+		fdt_delprop(fdt, chosen, "bootargs-append");
+		for (auto &[name, value] : props)
+			ASSERT_EQ(fdt_setprop(fdt, chosen, name, value.c_str(), (int)value.size() + 1), 0);
+	});
+}
+
+TEST_F(FdtEarly, board_tree_gives_memory_command_line_and_cells)
+{
+	Blob b = load(DTB_QEMU);
+	boot_cmdline[0] = 0;
+	ASSERT_TRUE(fdt_early_scan(b.data(), 0x1000000));
+	EXPECT_EQ(fdt_boot_blob, b.data());
+	EXPECT_EQ(fdt_boot_blob_phys, 0x1000000u);
+	EXPECT_EQ(fdt_root_addr_cells, 1u);
+	EXPECT_EQ(fdt_root_size_cells, 1u);
+	EXPECT_GE(fdt_chosen_offset, 0);
+	EXPECT_STREQ(boot_cmdline, "console=ttyS0,115200");
+	EXPECT_EQ(ranges_of(memblock.memory), (std::vector<std::pair<u32, u32>>{{0, 0x10000000}}));
+	EXPECT_EQ(initrd_virt_start, 0u);
+	EXPECT_EQ(fdt_boot_blob_crc, crc32_be_ref(0xffffffff, (const uint8_t *)b.data(), b.len));
+
+	fdt_early_reserve_blob();
+	EXPECT_TRUE(memblock_range_is_reserved(0x1000000, (phys_addr_t)b.len));
+}
+
+TEST_F(FdtEarly, command_line_from_bootargs_append_and_override)
+{
+	std::string long_args(3000, 'x');
+	struct {
+		std::vector<std::pair<const char *, std::string>> props;
+		std::string want;
+	} cases[] = {
+		{{}, "console=ttyS0,115200"},
+		{{{"bootargs", "a=1"}, {"bootargs-append", " b=2"}}, "a=1 b=2"},
+		{{{"bootargs", "a=1"}, {"bootargs-append", "b=2"}}, "a=1b=2"},
+		{{{"bootargs", "a=1"}, {"bootargs-append", " b=2"}, {"bootargs-override", "c=3"}}, "c=3"},
+		{{{"bootargs-append", "only"}}, "only"},
+		{{{"bootargs", long_args}}, std::string(2047, 'x')},
+	};
+	for (auto &c : cases) {
+		Blob b = with_chosen(c.props);
+		EXPECT_EQ(chosen(b), c.want);
+	}
+}
+
+TEST_F(FdtEarly, no_chosen_keeps_a_given_command_line)
+{
+	Blob b = edit(load(DTB_EARLY), [](void *fdt) {
+		ASSERT_EQ(fdt_del_node(fdt, fdt_path_offset(fdt, "/chosen")), 0);
+	});
+	EXPECT_EQ(chosen(b, "root=/dev/ram"), "root=/dev/ram");
+	EXPECT_LT(fdt_chosen_offset, 0);
+	EXPECT_EQ(chosen(b), "console=ttyS0,115200");
+}
+
+TEST_F(FdtEarly, initial_ram_disk_range)
+{
+	Blob b = load(DTB_EARLY);
+	chosen(b);
+	EXPECT_EQ(initrd_virt_start, 0xc1000000u);
+	EXPECT_EQ(initrd_virt_end, 0xc1200000u);
+	EXPECT_EQ(initrd_phys_start, 0x1000000u);
+	EXPECT_EQ(initrd_phys_size, 0x200000u);
+	EXPECT_EQ(initrd_below_start_ok, 1);
+
+	auto set = [](u32 start, u32 end) {
+		return edit(load(DTB_EARLY), [=](void *fdt) {
+			int c = fdt_path_offset(fdt, "/chosen");
+			fdt_setprop_u32(fdt, c, "zelvo,initrd-start", start);
+			fdt_setprop_u32(fdt, c, "zelvo,initrd-end", end);
+		});
+	};
+	// Start equal to end: an empty RAM disk is still declared.
+	Blob empty = set(0x1000000, 0x1000000);
+	initrd_virt_start = 0;
+	chosen(empty);
+	EXPECT_EQ(initrd_virt_start, 0xc1000000u);
+	EXPECT_EQ(initrd_virt_end, 0xc1000000u);
+	EXPECT_EQ(initrd_phys_size, 0u);
+
+	// End below start: none.
+	Blob backwards = set(0x1000000, 0xfff000);
+	initrd_virt_start = initrd_virt_end = 0;
+	chosen(backwards);
+	EXPECT_EQ(initrd_virt_start, 0u);
+	EXPECT_EQ(initrd_virt_end, 0u);
+}
+
+TEST_F(FdtEarly, rng_seed_is_mixed_then_wiped_from_the_blob)
+{
+	Blob b = load(DTB_EARLY);
+	const uint8_t seed[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+				  0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+	auto before = b.bytes();
+	ASSERT_NE(std::search(before.begin(), before.end(), seed, seed + 16), before.end());
+
+	chosen(b);
+
+	int c = fdt_path_offset(b.data(), "/chosen");
+	EXPECT_EQ(fdt_getprop(b.data(), c, "rng-seed", nullptr), nullptr);
+	auto after = b.bytes();
+	EXPECT_EQ(std::search(after.begin(), after.end(), seed, seed + 16), after.end());
+	EXPECT_NE(before, after);
+	EXPECT_EQ(fdt_boot_blob_crc, crc32_be_ref(0xffffffff, after.data(), after.size()));
+	// The rest of /chosen is still read.
+	EXPECT_NE(fdt_getprop(b.data(), c, "bootargs", nullptr), nullptr);
+}
+
+TEST_F(FdtEarly, memory_nodes_of_the_root_only)
+{
+	Blob b = load(DTB_EARLY);
+	ASSERT_TRUE(fdt_early_verify(b.data(), 0));
+	ASSERT_EQ(fdt_early_scan_root(), 0);
+	EXPECT_TRUE(early_init_dt_scan_memory());
+	// Disabled, empty, nested and non-memory nodes add nothing; the
+	// usable-memory property wins over "reg".
+	EXPECT_EQ(ranges_of(memblock.memory), (std::vector<std::pair<u32, u32>>{
+						      {0x0, 0x4000000}, {0x8000000, 0x4000000}, {0x30000000, 0x100000}}));
+	bool hotplug = false;
+	for (unsigned long i = 0; i < memblock.memory.cnt; i++)
+		if (memblock.memory.regions[i].base == 0x30000000)
+			hotplug = memblock.memory.regions[i].flags & MEMBLOCK_HOTPLUG;
+	EXPECT_TRUE(hotplug);
+	EXPECT_FALSE(log_has("failed to mark hotplug range"));
+}
+
+TEST_F(FdtEarly, usable_memory_range_caps_and_adds)
+{
+	auto with_range = [](std::vector<u32> cells) {
+		return edit(load(DTB_EARLY), [&](void *fdt) {
+			std::vector<u32> be;
+			for (u32 c : cells)
+				be.push_back(__builtin_bswap32(c));
+			int c = fdt_path_offset(fdt, "/chosen");
+			fdt_setprop(fdt, c, "zelvo,usable-memory-range", be.data(), (int)(be.size() * 4));
+		});
+	};
+	{
+		MemblockSnapshot scope;
+		Blob b = with_range({0x0, 0x2000000, 0x9000000, 0x100000});
+		ASSERT_TRUE(fdt_early_scan(b.data(), 0));
+		EXPECT_EQ(ranges_of(memblock.memory),
+			  (std::vector<std::pair<u32, u32>>{{0x0, 0x2000000}, {0x9000000, 0x100000}}));
+	}
+	// 12 bytes under one address and one size cell: ignored.
+	Blob odd = with_range({0x0, 0x2000000, 0x9000000});
+	ASSERT_TRUE(fdt_early_scan(odd.data(), 0));
+	EXPECT_EQ(ranges_of(memblock.memory).size(), 3u);
+}
+
+const struct reserved_mem *rmem_named(const char *name)
+{
+	for (int i = 0; i < reserved_mem_count; i++)
+		if (!strcmp(reserved_mem[i].name, name))
+			return &reserved_mem[i];
+	return nullptr;
+}
+
+TEST_F(FdtEarly, reserved_memory_nodes_and_reserve_map)
+{
+	Blob b = load(DTB_EARLY);
+	ASSERT_TRUE(fdt_early_scan(b.data(), 0));
+	early_init_fdt_scan_reserved_mem();
+
+	// The memory-reserve map.
+	EXPECT_TRUE(memblock_range_is_reserved(0xf00000, 0x10000));
+	EXPECT_TRUE(memblock_range_is_reserved(0xf20000, 0x1000));
+	// Fixed regions: reserved, or taken out of the map with no-map.
+	EXPECT_TRUE(memblock_range_is_reserved(0x1000, 0x2000));
+	EXPECT_TRUE(memblock_range_is_reserved(0x2000, 0x2000));
+	EXPECT_FALSE(memblock_range_is_reserved(0x3000000, 0x100000));
+	bool nomap = false;
+	for (unsigned long i = 0; i < memblock.memory.cnt; i++)
+		if (memblock.memory.regions[i].base == 0x3000000)
+			nomap = memblock.memory.regions[i].flags & MEMBLOCK_NOMAP;
+	EXPECT_TRUE(nomap);
+	EXPECT_FALSE(memblock_range_is_reserved(0x5000000, 0x1000));
+
+	EXPECT_TRUE(log_has("OF: fdt: Reserved memory: invalid reg property in 'bad-reg@0', skipping node.\n"));
+	EXPECT_TRUE(log_has("OF: reserved mem: invalid size property in 'bad-size' node.\n"));
+	EXPECT_TRUE(log_has("OF: reserved mem: invalid alignment property in 'bad-alignment' node.\n"));
+	EXPECT_TRUE(log_has("OF: reserved mem: invalid alloc-ranges property in 'bad-ranges', skipping node.\n"));
+	EXPECT_TRUE(log_has("OF: reserved mem: failed to allocate memory for node 'too-big': size 1024 MiB\n"));
+	EXPECT_EQ(log_count("OVERLAP DETECTED!"), 1u);
+	EXPECT_TRUE(log_has("OVERLAP DETECTED!\nov-a@1000 (" + pa_text(0x1000) + "--" + pa_text(0x3000) +
+			    ") overlaps with ov-b@2000 (" + pa_text(0x2000) + "--" + pa_text(0x4000) + ")\n"));
+
+	// Every available child with "reg" or "size" is recorded.
+	EXPECT_EQ(reserved_mem_count, 9);
+	EXPECT_EQ(rmem_named("bad-reg@0"), nullptr);
+	EXPECT_EQ(rmem_named("off@5000000"), nullptr);
+	ASSERT_NE(rmem_named("bad-size"), nullptr);
+	EXPECT_EQ(rmem_named("bad-size")->size, 0u);
+
+	// A region of a size only: placed on a 32-byte boundary, reserved, reported.
+	const struct reserved_mem *pool = rmem_named("pool");
+	ASSERT_NE(pool, nullptr);
+	EXPECT_EQ(pool->size, 0x100000u);
+	EXPECT_EQ(pool->base % 32, 0u);
+	EXPECT_TRUE(memblock_range_is_memory(pool->base, pool->size));
+	EXPECT_TRUE(memblock_range_is_reserved(pool->base, pool->size));
+	EXPECT_TRUE(log_has("OF: reserved mem: " + pa_text(pool->base) + ".." +
+			    pa_text(pool->base + pool->size - 1) + " (1024 KiB) map non-reusable pool\n"));
+
+	const struct reserved_mem *aligned = rmem_named("aligned");
+	ASSERT_NE(aligned, nullptr);
+	EXPECT_EQ(aligned->base % 0x100000, 0u);
+	EXPECT_GE(aligned->base, 0x2000000u);
+	EXPECT_LE(aligned->base + aligned->size, 0x3000000u);
+	EXPECT_TRUE(log_has("(64 KiB) map reusable aligned\n"));
+	EXPECT_TRUE(log_has("(1024 KiB) nomap non-reusable firmware@3000000\n"));
+}
+
+TEST_F(FdtEarly, reserved_memory_root_must_match_the_root_cells)
+{
+	Blob b = edit(load(DTB_EARLY), [](void *fdt) {
+		int rm = fdt_path_offset(fdt, "/reserved-memory");
+		fdt_setprop_u32(fdt, rm, "#size-cells", 2);
+	});
+	ASSERT_TRUE(fdt_early_scan(b.data(), 0));
+	early_init_fdt_scan_reserved_mem();
+	EXPECT_TRUE(log_has("OF: fdt: Reserved memory: unsupported node format, ignoring\n"));
+	EXPECT_EQ(reserved_mem_count, 0);
+	EXPECT_FALSE(memblock_range_is_reserved(0x1000, 0x2000));
+	// The reserve map is still honoured.
+	EXPECT_TRUE(memblock_range_is_reserved(0xf00000, 0x10000));
+}
+
+TEST_F(FdtEarly, reserved_region_table_holds_64)
+{
+	for (int i = 0; i < 65; i++)
+		of_rmem_save_node(i, "r", 0x1000u * i, 0x1000);
+	EXPECT_EQ(reserved_mem_count, 64);
+	EXPECT_EQ(log_count("OF: reserved mem: not enough space for all defined regions.\n"), 1u);
+}
+
+TEST_F(FdtEarly, flat_tree_translation)
+{
+	Blob b = edit(load(DTB_QEMU), [](void *fdt) {
+		int flat = fdt_add_subnode(fdt, 0, "flat");
+		fdt_setprop_u32(fdt, flat, "#address-cells", 1);
+		fdt_setprop_u32(fdt, flat, "#size-cells", 1);
+		fdt_setprop(fdt, flat, "ranges", nullptr, 0);
+		int dev = fdt_add_subnode(fdt, flat, "dev@1234");
+		u32 reg[2] = {__builtin_bswap32(0x1234), __builtin_bswap32(0x10)};
+		fdt_setprop(fdt, dev, "reg", reg, sizeof(reg));
+		fdt_add_subnode(fdt, flat, "noreg");
+		int wide = fdt_add_subnode(fdt, 0, "wide");
+		fdt_setprop_u32(fdt, wide, "#address-cells", 5);
+		int wdev = fdt_add_subnode(fdt, wide, "dev@0");
+		fdt_setprop(fdt, wdev, "reg", reg, sizeof(reg));
+	});
+	ASSERT_TRUE(fdt_early_scan(b.data(), 0));
+	const void *fdt = b.data();
+	EXPECT_EQ(of_flat_dt_translate_address(fdt_path_offset(fdt, "/soc@e0000000/serial@4500")), 0xe0004500ull);
+	EXPECT_EQ(of_flat_dt_translate_address(fdt_path_offset(fdt, "/soc@e0000000/i2c@3000/rtc@68")), ~0ull);
+	EXPECT_EQ(of_flat_dt_translate_address(fdt_path_offset(fdt, "/flat/dev@1234")), 0x1234ull);
+	EXPECT_EQ(of_flat_dt_translate_address(fdt_path_offset(fdt, "/wide/dev@0")), ~0ull);
+	EXPECT_TRUE(log_has("OF: fdt: Bad cell count for dev@0\n"));
+	EXPECT_EQ(of_flat_dt_translate_address(fdt_path_offset(fdt, "/flat/noreg")), ~0ull);
+	EXPECT_TRUE(log_has("OF: fdt: warning: device tree node 'noreg' has no address.\n"));
+}
+
+struct board {
+	const char *const *compat;
+};
+const char *const br200_compat[] = {"zelvo,other", "aerohive,br200-wp", nullptr};
+const char *const other_compat[] = {"fsl,p1020rdb", nullptr};
+const board boards[] = {{other_compat}, {br200_compat}};
+size_t board_next;
+
+const void *next_board(const char *const **compat)
+{
+	if (board_next >= ARRAY_SIZE(boards))
+		return nullptr;
+	*compat = boards[board_next].compat;
+	return &boards[board_next++];
+}
+
+TEST_F(FdtEarly, machine_match_and_name)
+{
+	Blob b = load(DTB_QEMU);
+	ASSERT_TRUE(fdt_early_verify(b.data(), 0));
+	board_next = 0;
+	EXPECT_EQ(fdt_early_match_machine(nullptr, next_board), &boards[1]);
+	EXPECT_TRUE(log_has("OF: fdt: Machine model: QEMU MPC8544DS (Zelvo board tree)\n"));
+
+	Blob e = load(DTB_EARLY);
+	ASSERT_TRUE(fdt_early_verify(e.data(), 0));
+	board_next = 0;
+	log_capture();
+	EXPECT_EQ(fdt_early_match_machine(nullptr, next_board), nullptr);
+	EXPECT_TRUE(log_has("unrecognized device tree list:"));
+	EXPECT_TRUE(log_has("'zelvo,test-board' "));
+	EXPECT_TRUE(log_has("'zelvo,generic-board' "));
+	EXPECT_STREQ(fdt_early_machine_name(), "Zelvo early-scan fixture");
+}
+
+TEST_F(FdtEarly, limit_memory_cuts_reg_tuples)
+{
+	Blob b = load(DTB_EARLY);
+	ASSERT_TRUE(fdt_early_scan(b.data(), 0));
+	fdt_early_limit_memory(1);
+	int len;
+	const u32 *reg = (const u32 *)fdt_getprop(b.data(), fdt_path_offset(b.data(), "/memory"), "reg", &len);
+	ASSERT_NE(reg, nullptr);
+	EXPECT_EQ(len, 8);
+	EXPECT_EQ(__builtin_bswap32(reg[1]), 0x4000000u);
+	EXPECT_EQ(fdt_boot_blob_crc, crc32_be_ref(0xffffffff, (const uint8_t *)b.data(), fdt_totalsize(b.data())));
+}
+
+int count_node(int, const char *name, int depth, void *data)
+{
+	auto *v = (std::vector<std::pair<std::string, int>> *)data;
+	v->push_back({name, depth});
+	return 0;
+}
+
+int stop_at_chosen(int node, const char *name, void *data)
+{
+	return std::string(name) == "chosen" ? node : 0;
+}
+
+TEST_F(FdtEarly, walks_and_wrappers)
+{
+	Blob b = load(DTB_QEMU);
+	ASSERT_TRUE(fdt_early_verify(b.data(), 0));
+	std::vector<std::pair<std::string, int>> seen;
+	EXPECT_EQ(fdt_early_walk_nodes(count_node, &seen), 0);
+	ASSERT_GT(seen.size(), 10u);
+	EXPECT_EQ(seen[0], (std::pair<std::string, int>{"", 0}));
+	EXPECT_EQ(seen[1], (std::pair<std::string, int>{"aliases", 1}));
+	EXPECT_NE(std::find(seen.begin(), seen.end(), std::pair<std::string, int>{"rtc@68", 3}), seen.end());
+
+	int chosen = of_get_flat_dt_subnode_by_name(of_get_flat_dt_root(), "chosen");
+	EXPECT_GT(chosen, 0);
+	EXPECT_EQ(fdt_early_walk_subnodes(0, stop_at_chosen, nullptr), chosen);
+	int serial = fdt_path_offset(b.data(), "/soc@e0000000/serial@4500");
+	EXPECT_EQ(fdt_early_is_compatible(serial, "NS16550"), 2);
+	EXPECT_EQ(fdt_early_is_compatible(serial, "fsl,ns16550"), 1);
+	EXPECT_EQ(fdt_early_is_compatible(serial, "ns1655"), 0);
+	EXPECT_NE(of_get_flat_dt_phandle(fdt_path_offset(b.data(), "/soc@e0000000/pic@40000")), 0u);
+	int len;
+	EXPECT_NE(of_get_flat_dt_prop(serial, "reg", &len), nullptr);
+	EXPECT_EQ(len, 8);
+}
+
+} // namespace

@@ -1,0 +1,138 @@
+#include <csetjmp>
+#include <functional>
+#include <string>
+
+#include "kboot.h"
+#include "../../mm/slab.h"
+#include <zelvo/mm.h>
+#include <zelvo/gfp.h>
+#include <zelvo/rcupdate.h>
+#include <zelvo/interrupt.h>
+#include <zelvo/workqueue.h>
+#include <zelvo/jiffies.h>
+#include <zelvo/timekeeping.h>
+#include <zelvo/fault_inject.h>
+#include <zelvo/panic.h>
+#include <zelvo/irqflags.h>
+
+extern u64 host_clock_ns;
+
+static bool booted;
+
+void ktest_boot()
+{
+	if (booted)
+		return;
+	booted = true;
+	memory_pfn_limits_init();
+	zones_init();
+	mm_core_init_boot();
+	rcu_start_up();
+	// Tests run as a task with interrupts enabled.
+	local_irq_enable();
+}
+
+bool ktest_booted() { return booted; }
+
+void rcu_test_end_grace_period()
+{
+	rcu_quiescent_state();
+	softirq_run_now();
+}
+
+unsigned int ktest_run_work() { return workqueue_run_pending(); }
+
+unsigned long long ktest_clock_ns() { return arch_clock_ns(); }
+
+void ktest_clock_advance_ns(unsigned long long ns) { __atomic_fetch_add(&host_clock_ns, (u64)ns, __ATOMIC_RELAXED); }
+
+void ktest_tick(unsigned long ticks)
+{
+	while (ticks--) {
+		ktest_clock_advance_ns(TICK_NSEC);
+		jiffies_tick(1);
+	}
+}
+
+unsigned long ktest_slab_live_objects()
+{
+	unsigned long n = 0;
+	struct kmem_cache *s;
+	list_for_each_entry(s, &slab_cache_list, list)
+		if (s->node[0])
+			n += s->node[0]->nr_inuse;
+	return n;
+}
+
+unsigned long ktest_pages_in_use() { return totalram_pages() - nr_free_pages(); }
+
+unsigned int ktest_warning_count() { return warn_count; }
+
+ScopedAllocFailure ScopedAllocFailure::nth(unsigned long n)
+{
+	alloc_fault_inject_reset();
+	alloc_fault_inject_nth(n);
+	return ScopedAllocFailure();
+}
+
+ScopedAllocFailure ScopedAllocFailure::all()
+{
+	alloc_fault_inject_reset();
+	alloc_fault_inject_all(true);
+	return ScopedAllocFailure();
+}
+
+ScopedAllocFailure ScopedAllocFailure::with_flags(unsigned int gfp_bits)
+{
+	alloc_fault_inject_reset();
+	alloc_fault_inject_flags(gfp_bits);
+	return ScopedAllocFailure();
+}
+
+ScopedAllocFailure::ScopedAllocFailure(ScopedAllocFailure &&other) noexcept : active_(other.active_)
+{
+	other.active_ = false;
+}
+
+ScopedAllocFailure::~ScopedAllocFailure()
+{
+	if (active_)
+		alloc_fault_inject_reset();
+}
+
+unsigned long ScopedAllocFailure::failures() const { return alloc_fault_inject_count(); }
+
+static sigjmp_buf *panic_jump;
+static std::string *panic_message;
+
+static void ktest_panic_hook(const char *message)
+{
+	if (panic_message)
+		*panic_message = message;
+	siglongjmp(*panic_jump, 1);
+}
+
+bool ktest_catch_panic(const std::function<void()> &fn, std::string *message)
+{
+	sigjmp_buf env;
+	sigjmp_buf *saved_jump = panic_jump;
+	std::string *saved_message = panic_message;
+	void (*saved_hook)(const char *) = panic_stop_hook;
+	bool panicked = false;
+
+	panic_jump = &env;
+	panic_message = message;
+	panic_stop_hook = ktest_panic_hook;
+	if (sigsetjmp(env, 1) == 0) {
+		fn();
+	} else {
+		panicked = true;
+		// Let the next panic start afresh.
+		panic_cpu = -1;
+		oops_in_progress = 0;
+	}
+	panic_stop_hook = saved_hook;
+	panic_jump = saved_jump;
+	panic_message = saved_message;
+	return panicked;
+}

@@ -1,0 +1,56 @@
+/*
+ * Shared fixtures of the host tests: the memory core over the host's RAM
+ * arena (set up once per test program), and the explicit points that drive
+ * what a scheduler, the tick and the idle loop would drive in the image.
+ * Include after the system headers, like every kernel header.
+ */
+#pragma once
+
+#include <functional>
+#include <string>
+
+/*
+ * Boots what the early services need, once per program: boot memory over a
+ * 64 MiB arena at 0xc0000000, the page allocator, the slab allocator, the
+ * vmalloc range and RCU. Tests of boot memory itself must not call it.
+ */
+void ktest_boot();
+bool ktest_booted();
+
+/* Ends the current RCU grace period and runs the callbacks that became ready. */
+void rcu_test_end_grace_period();
+/* Runs every queued work item; returns how many ran. */
+unsigned int ktest_run_work();
+
+/* The clock: the host's nanosecond clock stands still until moved. */
+unsigned long long ktest_clock_ns();
+void ktest_clock_advance_ns(unsigned long long ns);
+/* Advances the clock by ticks of 10 ms and lets each tick run (timers). */
+void ktest_tick(unsigned long ticks);
+
+/* Objects in use in every slab cache, and pages the page allocator holds out. */
+unsigned long ktest_slab_live_objects();
+unsigned long ktest_pages_in_use();
+/* Warnings reported since the program started. */
+unsigned int ktest_warning_count();
+
+/* Failure injection for the allocation in scope; reset when it ends. */
+class ScopedAllocFailure {
+public:
+	static ScopedAllocFailure nth(unsigned long n);
+	static ScopedAllocFailure all();
+	static ScopedAllocFailure with_flags(unsigned int gfp_bits);
+	~ScopedAllocFailure();
+	ScopedAllocFailure(ScopedAllocFailure &&other) noexcept;
+	unsigned long failures() const;
+
+private:
+	ScopedAllocFailure() = default;
+	bool active_ = true;
+};
+
+/*
+ * Runs fn; a kernel panic inside it returns control here (true) with the
+ * panic message, instead of stopping the program.
+ */
+bool ktest_catch_panic(const std::function<void()> &fn, std::string *message = nullptr);
