@@ -6,6 +6,7 @@
 #pragma once
 
 #include <zelvo/types.h>
+#include <zelvo/atomic.h>
 
 #define MODULE_NAME_LEN 56
 
@@ -49,4 +50,12 @@ struct module {
 	struct list_head bug_list;
 	struct bug_entry *bug_table;
 	unsigned int num_bugs;
+	/* References that keep the module from being unloaded. */
+	atomic_t refcnt;
 };
+
+/* Loaded modules, newest first; empty until the loader adds one. */
+extern struct list_head modules;
+
+/* The loaded module whose memory holds addr, or null. */
+struct module *module_find_by_address(unsigned long addr);

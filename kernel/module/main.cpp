@@ -1,16 +1,49 @@
 /*
- * Module references. No module can be loaded yet, so the only modules
- * callers hold are null (built-in code); a module being unloaded refuses
- * new references. The count itself joins the module record with the loader.
+ * Module references. A null module is built-in code, which is never
+ * unloaded; a module being unloaded refuses new references.
  */
+#include <zelvo/atomic.h>
 #include <zelvo/module.h>
 #include <zelvo/module_ref.h>
+#include <zelvo/list.h>
 
 bool try_module_get(struct module *mod)
 {
-	return !mod || mod->state != MODULE_STATE_GOING;
+	if (!mod)
+		return true;
+	if (mod->state == MODULE_STATE_GOING)
+		return false;
+	atomic_inc(&mod->refcnt);
+	return true;
 }
 
-void __module_get(struct module *mod) {}
+void __module_get(struct module *mod)
+{
+	if (mod)
+		atomic_inc(&mod->refcnt);
+}
 
-void module_put(struct module *mod) {}
+void module_put(struct module *mod)
+{
+	if (mod)
+		atomic_dec(&mod->refcnt);
+}
+
+LIST_HEAD(modules);
+
+struct module *module_find_by_address(unsigned long addr)
+{
+	struct module *mod;
+
+	list_for_each_entry_rcu(mod, &modules, list) {
+		if (mod->state == MODULE_STATE_UNFORMED)
+			continue;
+		for (int t = 0; t < MOD_MEM_NUM_TYPES; t++) {
+			unsigned long base = (unsigned long)mod->mem[t].base;
+
+			if (mod->mem[t].size && addr - base < mod->mem[t].size)
+				return mod;
+		}
+	}
+	return nullptr;
+}

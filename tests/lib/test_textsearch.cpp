@@ -7,24 +7,16 @@
 #include <zelvo/string.h>
 #include <zelvo/textsearch.h>
 
-// The module services are replaced here (the library's versions are then
-// not linked in), so that references and module requests can be counted.
+// Module requests are replaced here (the library's loader stand-in is then
+// not linked in), so that requests can be seen and answered. References go
+// to a real module record.
 namespace {
-int refs;
-bool refuse_get;
+struct module toy_module;
+int module_refs() { return atomic_read(&toy_module.refcnt); }
 std::vector<std::string> requests;
 void (*on_request)(const std::string &name);
 } // namespace
 
-bool try_module_get(struct module *mod)
-{
-	if (refuse_get)
-		return false;
-	refs++;
-	return true;
-}
-void __module_get(struct module *mod) { refs++; }
-void module_put(struct module *mod) { refs--; }
 int __request_module(bool wait, const char *fmt, ...)
 {
 	char name[64];
@@ -88,6 +80,7 @@ struct textsearch_ops make_ops(const char *name)
 	o.destroy = toy_destroy;
 	o.pattern_bytes = toy_pattern;
 	o.pattern_length = toy_len;
+	o.owner = &toy_module;
 	return o;
 }
 
@@ -96,8 +89,8 @@ protected:
 	static void SetUpTestSuite() { ktest_boot(); }
 	void SetUp() override
 	{
-		refs = 0;
-		refuse_get = false;
+		toy_module = {};
+		toy_module.state = MODULE_STATE_LIVE;
 		requests.clear();
 		on_request = nullptr;
 		fail_init = false;
@@ -127,9 +120,9 @@ TEST_F(textsearch, registry)
 	struct textsearch_config *conf = textsearch_prepare("toy", "x", 1, GFP_KERNEL, 0);
 	ASSERT_FALSE(IS_ERR(conf));
 	EXPECT_EQ(conf->ops, &a) << "the first registration stays";
-	EXPECT_EQ(refs, 1) << "the module is pinned while the config lives";
+	EXPECT_EQ(module_refs(), 1) << "the module is pinned while the config lives";
 	textsearch_destroy(conf);
-	EXPECT_EQ(refs, 0);
+	EXPECT_EQ(module_refs(), 0);
 	EXPECT_EQ(destroyed, 1);
 
 	EXPECT_EQ(textsearch_unregister(&a), 0);
@@ -164,13 +157,14 @@ TEST_F(textsearch, prepare_failures_and_autoload)
 	// An init failure drops the reference it took.
 	fail_init = true;
 	EXPECT_EQ(PTR_ERR(textsearch_prepare("bm", "ab", 2, GFP_KERNEL, 0)), -ENOMEM);
-	EXPECT_EQ(refs, 0);
+	EXPECT_EQ(module_refs(), 0);
 	fail_init = false;
 
 	// A module that refuses references counts as not found.
-	refuse_get = true;
+	toy_module.state = MODULE_STATE_GOING;
 	EXPECT_EQ(PTR_ERR(textsearch_prepare("bm", "ab", 2, GFP_KERNEL, 0)), -ENOENT);
-	refuse_get = false;
+	EXPECT_EQ(module_refs(), 0);
+	toy_module.state = MODULE_STATE_LIVE;
 	EXPECT_EQ(textsearch_unregister(&loaded), 0);
 }
 
@@ -199,5 +193,5 @@ TEST_F(textsearch, find_continuous)
 	struct textsearch_config *bare = (struct textsearch_config *)kzalloc(sizeof(*bare), GFP_KERNEL);
 	textsearch_destroy(bare);
 	EXPECT_EQ(destroyed, 1);
-	EXPECT_EQ(refs, 0);
+	EXPECT_EQ(module_refs(), 0);
 }
