@@ -80,8 +80,9 @@ foreach(t IN LISTS _tests)
     ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
 endforeach()
 
-# Benchmarks (not run as tests): bench/*.cpp against independent libraries.
-file(GLOB _benches CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/bench_*.cpp)
-if(_benches)
-  include(${CMAKE_SOURCE_DIR}/bench/bench.cmake OPTIONAL)
-endif()
+# Benchmarks (not run as tests): each bench/*.cmake builds its programs.
+file(GLOB _bench_rules CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*.cmake)
+list(SORT _bench_rules)
+foreach(_rule IN LISTS _bench_rules)
+  include(${_rule})
+endforeach()

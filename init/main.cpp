@@ -6,6 +6,7 @@
 #include <zelvo/printk.h>
 #include <zelvo/console.h>
 #include <zelvo/mm.h>
+#include <zelvo/radix-tree.h>
 #include <zelvo/rcupdate.h>
 #include <zelvo/reboot.h>
 #include <arch/irqflags.h>
@@ -26,6 +27,9 @@ extern "C" void kernel_start_main(void)
 	memory_pfn_limits_init();
 	zones_init();
 	mm_core_init_boot();
+
+	// Radix-tree node cache, before work queues and RCU.
+	radix_tree_init();
 
 	rcu_start_up();
 
