@@ -3,6 +3,7 @@
  * only processor and is online from boot.
  */
 #include <zelvo/cpuhotplug.h>
+#include <zelvo/cpumask.h>
 #include <zelvo/errno.h>
 
 struct cpuhp_step {
@@ -13,6 +14,10 @@ struct cpuhp_step {
 };
 
 static struct cpuhp_step cpuhp_states[CPUHP_ONLINE + 1];
+
+/* Processor 0 is possible and active from boot. */
+struct cpumask __cpu_possible_mask = {{1}};
+struct cpumask __cpu_active_mask = {{1}};
 
 int __cpuhp_setup_state(enum cpuhp_state state, const char *name, bool invoke,
 			int (*startup)(unsigned int cpu), int (*teardown)(unsigned int cpu),

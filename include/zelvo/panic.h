@@ -51,6 +51,8 @@ extern unsigned int warn_limit;
 /* Warnings reported so far (/sys/kernel/warn_count). */
 extern unsigned int warn_count;
 extern int oops_in_progress;
+/* Enters (yes non-zero) or leaves the reporting of a crash (lib/oops_in_progress.cpp). */
+void oops_in_progress_adjust(int yes);
 /* The processor that panics, or -1. */
 extern int panic_cpu;
 /* True once a panic has started. */

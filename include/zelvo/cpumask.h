@@ -1,0 +1,31 @@
+/*
+ * Processor masks: one 32-bit word, of which only bit 0 (the one processor)
+ * is meaningful. The global masks live in kernel/cpu.cpp.
+ */
+#pragma once
+
+#include <zelvo/types.h>
+
+struct cpumask {
+	unsigned long bits[1];
+};
+static_assert(sizeof(struct cpumask) == 4);
+
+extern struct cpumask __cpu_possible_mask;
+extern struct cpumask __cpu_active_mask;
+#define cpu_possible_mask ((const struct cpumask *)&__cpu_possible_mask)
+#define cpu_active_mask ((const struct cpumask *)&__cpu_active_mask)
+
+static inline void cpumask_set_cpu(unsigned int cpu, struct cpumask *dst) { dst->bits[0] |= 1UL << (cpu & 31); }
+static inline void cpumask_clear_cpu(unsigned int cpu, struct cpumask *dst) { dst->bits[0] &= ~(1UL << (cpu & 31)); }
+static inline bool cpumask_test_cpu(unsigned int cpu, const struct cpumask *m)
+{
+	return cpu < 32 && (m->bits[0] >> cpu) & 1;
+}
+static inline void cpumask_copy(struct cpumask *dst, const struct cpumask *src) { *dst = *src; }
+static inline void cpumask_clear(struct cpumask *dst) { dst->bits[0] = 0; }
+static inline bool cpumask_empty(const struct cpumask *m) { return !m->bits[0]; }
+static inline unsigned int cpumask_weight(const struct cpumask *m)
+{
+	return (unsigned int)__builtin_popcountl(m->bits[0]);
+}

@@ -1,0 +1,31 @@
+/* Sequence files and their text helpers (fs/seq_file.cpp). */
+#pragma once
+
+#include <zelvo/types.h>
+#include <zelvo/compiler.h>
+
+/*
+ * A sequence file's text buffer: count bytes of size are used; count equal
+ * to size marks an overflow, after which the caller retries with a larger
+ * buffer. The file layer grows this record with its read state.
+ */
+struct seq_file {
+	char *buf;
+	size_t size;
+	size_t count;
+};
+
+void seq_vprintf(struct seq_file *m, const char *fmt, va_list args);
+void seq_printf(struct seq_file *m, const char *fmt, ...) __printf(2, 3);
+void seq_putc(struct seq_file *m, char c);
+void seq_puts(struct seq_file *m, const char *s);
+
+static inline bool seq_has_overflowed(const struct seq_file *m) { return m->count == m->size; }
+
+/*
+ * Copies the text at p to s (s <= p, inside one buffer), writing each byte
+ * listed in esc as a backslash and three octal digits. Returns the end of
+ * the copy (no NUL written), or null when the escapes would overtake the
+ * text not yet read.
+ */
+char *mangle_path(char *s, const char *p, const char *esc);

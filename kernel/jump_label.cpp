@@ -1,0 +1,24 @@
+/*
+ * Static keys as counters. Switching one before start-up declared the
+ * machinery ready is reported, as code patching would not yet work there.
+ */
+#include <zelvo/jump_label.h>
+#include <zelvo/bug.h>
+
+bool static_key_initialized;
+
+void static_key_disable(struct static_key *key)
+{
+	int count;
+
+	WARN(!static_key_initialized, "%s(): static key '%pS' used before call to jump_label_init()",
+	     "static_key_disable", key);
+
+	count = static_key_count(key);
+	if (count != 1) {
+		/* An off key stays off; a key also counted as enabled elsewhere is left alone. */
+		WARN_ON_ONCE(count != 0);
+		return;
+	}
+	atomic_set(&key->enabled, 0);
+}
