@@ -19,6 +19,7 @@ add_library(zelvo_bench_xarray STATIC
   ${_xa_root}/lib/radix-tree.cpp
   ${_xa_root}/lib/find_bit.cpp
   ${_xa_root}/lib/bitmap.cpp
+  ${_xa_root}/lib/hweight.cpp
   ${_xa_root}/kernel/cpu.cpp
   ${_xa_root}/bench/bench_support.cpp)
 target_include_directories(zelvo_bench_xarray PUBLIC ${ZELVO_INCLUDE_DIRS}

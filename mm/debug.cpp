@@ -1,6 +1,7 @@
 // Flag names of pages, page types, memory areas and allocation masks, in
 // the order the %pG formats print them (composite masks first).
 #include <zelvo/mmdebug.h>
+#include <zelvo/format_spec.h>
 
 const struct trace_print_flags page_flag_names[] = {
 	{0x1, "locked"},        {0x80, "waiters"},     {0x400, "error"},       {0x4, "referenced"},
@@ -45,3 +46,11 @@ static_assert(sizeof(page_flag_names) / sizeof(page_flag_names[0]) == 23, "22 pa
 static_assert(sizeof(page_type_names) / sizeof(page_type_names[0]) == 6, "5 page types");
 static_assert(sizeof(vma_flag_names) / sizeof(vma_flag_names[0]) == 31, "30 area flags");
 static_assert(sizeof(gfp_flag_names) / sizeof(gfp_flag_names[0]) == 36, "35 allocation flags");
+
+const struct page_flag_field page_flag_fields[5] = {
+	{0, 0, 0, &decimal_spec, "section"},
+	{0, 0, 0, &decimal_spec, "node"},
+	{1, 31, 1, &decimal_spec, "zone"},
+	{0, 0, 0, &decimal_spec, "lastcpupid"},
+	{0, 0, 0, &decimal_spec, "kasantag"},
+};

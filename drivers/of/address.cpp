@@ -4,6 +4,8 @@
 #define pr_fmt(fmt) "OF: " fmt
 
 #include <zelvo/of_address.h>
+#include <zelvo/err.h>
+#include <zelvo/io.h>
 #include <zelvo/logic_pio.h>
 #include <zelvo/pci.h>
 #include <zelvo/printk.h>
@@ -482,6 +484,36 @@ int of_address_to_resource(struct device_node *dev, int index, struct resource *
 int of_pci_address_to_resource(struct device_node *dev, int bar, struct resource *r)
 {
 	return __of_address_to_resource(dev, -1, bar, r);
+}
+
+/* Kernel mappings of a node's registers. */
+
+void *of_iomap(struct device_node *np, int index)
+{
+	struct resource res;
+
+	if (of_address_to_resource(np, index, &res))
+		return nullptr;
+	return ioremap(res.start, resource_size(&res));
+}
+
+void *of_io_request_and_map(struct device_node *np, int index, const char *name)
+{
+	struct resource res;
+	void *mem;
+
+	if (of_address_to_resource(np, index, &res))
+		return ERR_PTR(-EINVAL);
+	if (!name)
+		name = res.name;
+	if (!request_mem_region(res.start, resource_size(&res), name))
+		return ERR_PTR(-EBUSY);
+	mem = ioremap(res.start, resource_size(&res));
+	if (!mem) {
+		release_mem_region(res.start, resource_size(&res));
+		return ERR_PTR(-ENOMEM);
+	}
+	return mem;
 }
 
 /* Iterating "ranges" and "dma-ranges". */

@@ -1,6 +1,8 @@
 // The live device tree: walks, searches, compatibility scores, aliases,
 // processor nodes and run-time property edits.
 #include <zelvo/of.h>
+#include <zelvo/console.h>
+#include <zelvo/cpu.h>
 #include <zelvo/list.h>
 #include <zelvo/string.h>
 
@@ -788,6 +790,16 @@ int of_alias_from_compatible(const struct device_node *node, char *alias, int le
 	return 0;
 }
 
+/* The console named by /chosen's stdout path. */
+
+bool of_console_check(const struct device_node *dn, const char *name, int index)
+{
+	// A console chosen on the command line wins over the tree's.
+	if (!dn || dn != of_stdout_node || console_set_on_cmdline)
+		return false;
+	return !console_add_preferred(name, index, of_stdout_options);
+}
+
 /* Processor nodes. */
 
 struct device_node *of_get_next_cpu_node(struct device_node *prev)
@@ -854,6 +866,15 @@ struct device_node *of_get_cpu_node(int cpu, unsigned int *thread)
 		if (of_cpu_node_matches(cpun, cpu, thread))
 			return cpun;
 	return nullptr;
+}
+
+struct device_node *of_cpu_device_node_get(int cpu)
+{
+	struct device *cpu_dev = cpu >= 0 ? get_cpu_device((unsigned int)cpu) : nullptr;
+
+	if (!cpu_dev)
+		return of_get_cpu_node(cpu, nullptr);
+	return of_node_get(cpu_dev->of_node);
 }
 
 int of_cpu_node_to_id(struct device_node *np)

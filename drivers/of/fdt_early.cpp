@@ -14,6 +14,7 @@
 #include <zelvo/memblock.h>
 #include <zelvo/printk.h>
 #include <zelvo/random.h>
+#include <zelvo/serial_core.h>
 #include <zelvo/string.h>
 #include <arch/layout.h>
 
@@ -408,6 +409,57 @@ bool fdt_early_scan(void *blob, phys_addr_t phys)
 		return false;
 	fdt_early_scan_nodes();
 	return true;
+}
+
+/* The early console named by /chosen's "stdout-path". */
+
+int fdt_early_stdout_console(void)
+{
+	const void *fdt = fdt_boot_blob;
+	const char *p, *q, *options = nullptr;
+	int offset, l;
+
+	if (!fdt)
+		return -ENOENT;
+	offset = fdt_path_offset(fdt, "/chosen");
+	if (offset < 0)
+		offset = fdt_path_offset(fdt, "/chosen@0");
+	if (offset < 0)
+		return -ENOENT;
+
+	p = (const char *)fdt_getprop(fdt, offset, "stdout-path", &l);
+	if (!p)
+		p = (const char *)fdt_getprop(fdt, offset, "zelvo,stdout-path", &l);
+	// An unterminated path is no path: its options would run past it.
+	if (!p || l <= 0 || strnlen(p, (size_t)l) >= (size_t)l)
+		return -ENOENT;
+
+	q = strchr(p, ':');
+	if (q) {
+		options = q + 1;
+		l = (int)(q - p);
+	} else {
+		l = (int)strlen(p);
+	}
+
+	offset = fdt_path_offset_namelen(fdt, p, l);
+	if (offset < 0) {
+		pr_warn("earlycon: stdout-path %.*s not found\n", l, p);
+		return 0;
+	}
+
+	for (const struct earlycon_id *match = earlycon_table; match->name[0]; match++) {
+		int ret;
+
+		if (!match->compatible[0])
+			continue;
+		if (fdt_node_check_compatible(fdt, offset, match->compatible))
+			continue;
+		ret = of_setup_earlycon(match, offset, options);
+		if (!ret || ret == -EALREADY)
+			return 0;
+	}
+	return -ENODEV;
 }
 
 /* Early consoles' addresses. */

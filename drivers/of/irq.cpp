@@ -4,7 +4,11 @@
 
 #include <zelvo/of_irq.h>
 #include <zelvo/bug.h>
+#include <zelvo/ioport.h>
+#include <zelvo/irqdomain.h>
+#include <zelvo/list.h>
 #include <zelvo/printk.h>
+#include <zelvo/slab.h>
 #include <zelvo/string.h>
 
 // Parent links ("interrupt-parent" or the tree parent) may form a loop in a
@@ -224,4 +228,188 @@ int of_irq_parse_one(struct device_node *device, int index, struct of_phandle_ar
 			return res;
 	}
 	return of_irq_parse_raw(addr_buf, out_irq);
+}
+
+/* Mapping specifiers to interrupt numbers through the interrupt domains. */
+
+unsigned int irq_of_parse_and_map(struct device_node *dev, int index)
+{
+	struct of_phandle_args oirq;
+
+	if (of_irq_parse_one(dev, index, &oirq))
+		return 0;
+	return irq_create_of_mapping(&oirq);
+}
+
+static struct irq_domain *of_irq_find_host(struct device_node *node, enum irq_domain_bus_token token)
+{
+	return irq_find_matching_fwnode(of_fwnode_handle(node), token);
+}
+
+int of_irq_get(struct device_node *dev, int index)
+{
+	struct of_phandle_args oirq;
+	struct irq_domain *domain;
+	int rc;
+
+	rc = of_irq_parse_one(dev, index, &oirq);
+	if (rc)
+		return rc;
+	domain = of_irq_find_host(oirq.np, IRQ_BUS_WIRED);
+	if (!domain)
+		domain = of_irq_find_host(oirq.np, IRQ_BUS_ANY);
+	// The controller's driver has not registered its domain yet.
+	if (!domain)
+		return -EPROBE_DEFER;
+	return (int)irq_create_of_mapping(&oirq);
+}
+
+int of_irq_get_byname(struct device_node *dev, const char *name)
+{
+	int index;
+
+	if (!name)
+		return -EINVAL;
+	index = of_property_match_string(dev, "interrupt-names", name);
+	if (index < 0)
+		return index;
+	return of_irq_get(dev, index);
+}
+
+int of_irq_to_resource(struct device_node *dev, int index, struct resource *r)
+{
+	int irq = of_irq_get(dev, index);
+
+	if (irq < 0)
+		return irq;
+	if (r && irq) {
+		const char *name = nullptr;
+		struct irq_data *data = irq_get_irq_data((unsigned int)irq);
+
+		memset(r, 0, sizeof(*r));
+		of_property_read_string_index(dev, "interrupt-names", index, &name);
+		r->start = r->end = (resource_size_t)irq;
+		r->flags = IORESOURCE_IRQ | (data ? irqd_get_trigger_type(data) : 0);
+		r->name = name ? name : of_node_full_name(dev);
+	}
+	return irq;
+}
+
+int of_irq_to_resource_table(struct device_node *dev, struct resource *res, int nr_irqs)
+{
+	int i;
+
+	for (i = 0; i < nr_irqs; i++, res++)
+		if (of_irq_to_resource(dev, i, res) <= 0)
+			break;
+	return i;
+}
+
+struct irq_domain *of_msi_get_domain(struct device *dev, const struct device_node *np,
+				     enum irq_domain_bus_token token)
+{
+	struct of_phandle_iterator it;
+	struct irq_domain *d;
+	int err;
+
+	of_for_each_phandle(&it, err, np, "msi-parent", "#msi-cells", 0) {
+		d = of_irq_find_host(it.node, token);
+		if (d)
+			return d;
+	}
+	return nullptr;
+}
+
+void of_msi_configure(struct device *dev, const struct device_node *np)
+{
+	// No MSI domain is kept per device: the lookup is all there is to do.
+	of_msi_get_domain(dev, np, IRQ_BUS_PLATFORM_MSI);
+}
+
+/* Setting up interrupt controllers described in the tree, parents first. */
+
+struct of_irq_intc_record {
+	struct list_head list;
+	of_irq_init_cb_t irq_init_cb;
+	struct device_node *dev;
+	struct device_node *interrupt_parent;
+};
+
+void of_irq_init(const struct of_device_id *matches)
+{
+	const struct of_device_id *match;
+	struct device_node *np, *parent = nullptr;
+	struct of_irq_intc_record *desc, *temp_desc;
+	LIST_HEAD(intc_desc_list);
+	LIST_HEAD(intc_parent_list);
+
+	for (np = of_find_matching_node_and_match(nullptr, matches, &match); np;
+	     np = of_find_matching_node_and_match(np, matches, &match)) {
+		if (!of_property_read_bool(np, "interrupt-controller") || !of_device_is_available(np))
+			continue;
+		if (WARN(!match->data, "of_irq_init: no init function for %s\n", match->compatible))
+			continue;
+
+		desc = (struct of_irq_intc_record *)kzalloc(sizeof(*desc), GFP_KERNEL);
+		if (!desc) {
+			of_node_put(np);
+			goto err;
+		}
+		desc->irq_init_cb = (of_irq_init_cb_t)match->data;
+		desc->dev = of_node_get(np);
+		desc->interrupt_parent = of_parse_phandle(np, "interrupts-extended", 0);
+		if (!desc->interrupt_parent)
+			desc->interrupt_parent = of_irq_find_parent(np);
+		if (desc->interrupt_parent == np) {
+			of_node_put(desc->interrupt_parent);
+			desc->interrupt_parent = nullptr;
+		}
+		list_add_tail(&desc->list, &intc_desc_list);
+	}
+
+	// Root controllers first, then the children of each controller set
+	// up, one level at a time.
+	while (!list_empty(&intc_desc_list)) {
+		list_for_each_entry_safe(desc, temp_desc, &intc_desc_list, list) {
+			int ret;
+
+			if (desc->interrupt_parent != parent)
+				continue;
+			list_del(&desc->list);
+			of_node_set_flag(desc->dev, of_flag_populated);
+			ret = desc->irq_init_cb(desc->dev, desc->interrupt_parent);
+			if (ret) {
+				pr_err("%s: Failed to init %pOF (%p), parent %p\n", "of_irq_init",
+				       desc->dev, desc->dev, desc->interrupt_parent);
+				of_node_clear_flag(desc->dev, of_flag_populated);
+				of_node_put(desc->interrupt_parent);
+				of_node_put(desc->dev);
+				kfree(desc);
+				continue;
+			}
+			list_add_tail(&desc->list, &intc_parent_list);
+		}
+
+		desc = list_first_entry_or_null(&intc_parent_list, struct of_irq_intc_record, list);
+		if (!desc) {
+			pr_err("of_irq_init: children remain, but no parents\n");
+			break;
+		}
+		list_del(&desc->list);
+		of_node_put(parent);
+		parent = desc->dev;
+		of_node_put(desc->interrupt_parent);
+		kfree(desc);
+	}
+
+	list_for_each_entry_safe(desc, temp_desc, &intc_parent_list, list) {
+		list_del(&desc->list);
+		kfree(desc);
+	}
+err:
+	list_for_each_entry_safe(desc, temp_desc, &intc_desc_list, list) {
+		list_del(&desc->list);
+		of_node_put(desc->dev);
+		kfree(desc);
+	}
 }

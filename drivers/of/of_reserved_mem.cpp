@@ -8,8 +8,13 @@
 #include <zelvo/of.h>
 #include <zelvo/of_fdt.h>
 #include <zelvo/of_reserved_mem.h>
+#include <zelvo/device.h>
+#include <zelvo/dma-coherent.h>
+#include <zelvo/list.h>
 #include <zelvo/memblock.h>
+#include <zelvo/mutex.h>
 #include <zelvo/printk.h>
+#include <zelvo/slab.h>
 #include <zelvo/sort.h>
 #include <zelvo/string.h>
 
@@ -26,10 +31,9 @@ struct of_rmem_setup {
 	reservedmem_of_init_fn init;
 };
 
-// Set-up functions by "compatible". The DMA coherent pool behind
-// "shared-dma-pool" belongs to the DMA-mapping service, which does not
-// exist yet; until it registers here such regions stay plainly reserved.
+// Set-up functions by "compatible".
 static const struct of_rmem_setup of_rmem_setup_table[] = {
+	{"shared-dma-pool", dma_rmem_setup},
 	{nullptr, nullptr},
 };
 
@@ -269,4 +273,94 @@ struct reserved_mem *of_reserved_mem_lookup(struct device_node *np)
 		if (reserved_mem[i].name && !strcmp(reserved_mem[i].name, name))
 			return &reserved_mem[i];
 	return nullptr;
+}
+
+/* Drivers' use of regions named by their "memory-region". */
+
+struct of_rmem_assignment {
+	struct device *dev;
+	struct reserved_mem *rmem;
+	struct list_head list;
+};
+
+static LIST_HEAD(of_rmem_assigned_device_list);
+static DEFINE_MUTEX(of_rmem_assigned_device_mutex);
+
+int of_reserved_mem_device_init_by_idx(struct device *dev, struct device_node *np, int idx)
+{
+	struct of_rmem_assignment *rd;
+	struct device_node *target;
+	struct reserved_mem *rmem = nullptr;
+	int ret;
+
+	if (!np || !dev)
+		return -EINVAL;
+
+	target = of_parse_phandle(np, "memory-region", idx);
+	if (!target)
+		return -ENODEV;
+	if (!of_device_is_available(target)) {
+		of_node_put(target);
+		return 0;
+	}
+	if (target->phandle) {
+		for (int i = 0; i < reserved_mem_count; i++) {
+			if (reserved_mem[i].phandle == target->phandle) {
+				rmem = &reserved_mem[i];
+				break;
+			}
+		}
+	}
+	of_node_put(target);
+
+	if (!rmem || !rmem->ops || !rmem->ops->device_init)
+		return -EINVAL;
+
+	rd = (struct of_rmem_assignment *)kmalloc(sizeof(*rd), GFP_KERNEL);
+	if (!rd)
+		return -ENOMEM;
+
+	ret = rmem->ops->device_init(rmem, dev);
+	if (ret) {
+		kfree(rd);
+		return ret;
+	}
+	rd->dev = dev;
+	rd->rmem = rmem;
+	mutex_lock(&of_rmem_assigned_device_mutex);
+	list_add(&rd->list, &of_rmem_assigned_device_list);
+	mutex_unlock(&of_rmem_assigned_device_mutex);
+
+	dev_info(dev, "assigned reserved memory node %s\n", rmem->name);
+	return 0;
+}
+
+int of_reserved_mem_device_init_by_name(struct device *dev, struct device_node *np,
+					const char *name)
+{
+	int idx = of_property_match_string(np, "memory-region-names", name);
+
+	// A name that is not listed resolves no phandle.
+	if (idx < 0)
+		return -ENODEV;
+	return of_reserved_mem_device_init_by_idx(dev, np, idx);
+}
+
+void of_reserved_mem_device_release(struct device *dev)
+{
+	struct of_rmem_assignment *rd, *tmp;
+	LIST_HEAD(release_list);
+
+	mutex_lock(&of_rmem_assigned_device_mutex);
+	list_for_each_entry_safe(rd, tmp, &of_rmem_assigned_device_list, list) {
+		if (rd->dev == dev)
+			list_move_tail(&rd->list, &release_list);
+	}
+	mutex_unlock(&of_rmem_assigned_device_mutex);
+
+	list_for_each_entry_safe(rd, tmp, &release_list, list) {
+		if (rd->rmem && rd->rmem->ops && rd->rmem->ops->device_release)
+			rd->rmem->ops->device_release(rd->rmem, dev);
+		kfree(rd);
+	}
 }

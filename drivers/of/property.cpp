@@ -245,7 +245,45 @@ const char *of_prop_next_string(const struct property *prop, const char *cur)
 	return curv;
 }
 
-// The device tree's firmware-node operations. Their slots are filled as
-// the firmware-node layer arrives; until then the table serves to tell a
-// device-tree handle from any other.
-const struct fwnode_operations of_fwnode_ops = {};
+// The device tree's firmware-node operations. Further slots are filled as
+// the firmware-node layer needs them; the table also tells a device-tree
+// handle from any other.
+static struct fwnode_handle *of_fwnode_get(struct fwnode_handle *fwnode)
+{
+	return of_fwnode_handle(of_node_get(to_of_node(fwnode)));
+}
+
+static void of_fwnode_put(struct fwnode_handle *fwnode) { of_node_put(to_of_node(fwnode)); }
+
+// Full paths are the prefixes and names from the root down: the root is
+// "/" itself, its children follow it directly, deeper nodes after a "/".
+static const char *of_fwnode_get_name(const struct fwnode_handle *fwnode)
+{
+	const struct device_node *node = to_of_node(fwnode);
+
+	if (!node->parent)
+		return "/";
+	return of_basename(node->full_name);
+}
+
+static const char *of_fwnode_get_name_prefix(const struct fwnode_handle *fwnode)
+{
+	const struct device_node *node = to_of_node(fwnode);
+
+	if (!node->parent || !node->parent->parent)
+		return "";
+	return "/";
+}
+
+static struct fwnode_handle *of_fwnode_get_parent(const struct fwnode_handle *fwnode)
+{
+	return of_fwnode_handle(of_get_parent(to_of_node(fwnode)));
+}
+
+const struct fwnode_operations of_fwnode_ops = {
+	.get = of_fwnode_get,
+	.put = of_fwnode_put,
+	.get_name = of_fwnode_get_name,
+	.get_name_prefix = of_fwnode_get_name_prefix,
+	.get_parent = of_fwnode_get_parent,
+};

@@ -84,3 +84,9 @@ static inline bool test_bit(unsigned long nr, const unsigned long *addr)
 {
 	return 1UL & (addr[BIT_WORD(nr)] >> (nr % 32));
 }
+
+/* Population counts by shifts, masks and additions (lib/hweight.cpp). */
+unsigned int __sw_hweight32(unsigned int w);
+unsigned int __sw_hweight16(unsigned int w);
+unsigned int __sw_hweight8(unsigned int w);
+unsigned long __sw_hweight64(u64 w);

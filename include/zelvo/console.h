@@ -42,3 +42,24 @@ void console_flush_all(void);
 
 /* The boot console that writes through early_puts until a real console registers. */
 extern struct console early_puts_console;
+
+/* Console selections: what the user ("console=") or the platform prefers. */
+#define MAX_CMDLINECONSOLES 8
+
+struct console_cmdline_slot {
+	char name[16];
+	int index;
+	bool user_specified;
+	const char *options;
+};
+
+extern struct console_cmdline_slot console_cmdline[MAX_CMDLINECONSOLES];
+/* The slot whose console becomes the console device, or -1. */
+extern int console_preferred_index;
+/* Set once a user-specified selection was added. */
+extern bool console_set_on_cmdline;
+
+/* Records a selection; 0, or -E2BIG when all slots are used. */
+int console_select_add(const char *name, int index, const char *options, bool user_specified);
+/* A selection the platform or firmware makes (not user-specified). */
+int console_add_preferred(const char *name, int index, const char *options);

@@ -124,3 +124,20 @@ static inline unsigned long find_last_bit(const unsigned long *addr, unsigned lo
 #define for_each_clear_bit(bit, addr, size)                                             \
 	for ((bit) = 0; (bit) = find_next_zero_bit((addr), (size), (bit)), (bit) < (size); \
 	     (bit)++)
+
+/* The set bit with exactly n set bits below it; size when there is none. */
+unsigned long __find_nth_bit(const unsigned long *addr, unsigned long size, unsigned long n);
+unsigned long __find_nth_and_bit(const unsigned long *addr1, const unsigned long *addr2,
+				 unsigned long size, unsigned long n);
+unsigned long __find_nth_andnot_bit(const unsigned long *addr1, const unsigned long *addr2,
+				    unsigned long size, unsigned long n);
+unsigned long __find_nth_and_andnot_bit(const unsigned long *addr1, const unsigned long *addr2,
+					const unsigned long *addr3, unsigned long size,
+					unsigned long n);
+/* Searches of little-endian bitmaps. */
+unsigned long _find_first_zero_bit_le(const void *addr, unsigned long size);
+unsigned long _find_next_zero_bit_le(const void *addr, unsigned long size, unsigned long offset);
+unsigned long _find_next_bit_le(const void *addr, unsigned long size, unsigned long offset);
+/* The next set bit's 8-bit group: stores it in *clump and returns its first bit, or size. */
+unsigned long find_next_clump8(unsigned long *clump, const unsigned long *addr,
+			       unsigned long size, unsigned long offset);

@@ -70,6 +70,9 @@ char *emit_dec64(char *buf, unsigned long long n);
 char *emit_dec_upto8(char *buf, unsigned int r);
 unsigned int emit_dec4(char *buf, unsigned int x);
 
+/* Decimal without width or precision, shared with the page-flag field table. */
+extern const struct format_spec decimal_spec;
+
 /* The %p dispatcher: fmt is the letter after the "p". */
 char *render_pointer(const char *fmt, char *buf, char *end, void *ptr, struct format_spec spec);
 char *render_raw_pointer(char *buf, char *end, const void *ptr, struct format_spec spec);

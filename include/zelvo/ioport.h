@@ -38,6 +38,23 @@ struct resource {
 #define IORESOURCE_UNSET 0x20000000
 #define IORESOURCE_AUTO 0x40000000
 #define IORESOURCE_BUSY 0x80000000
+#define IORESOURCE_SYSRAM 0x01000000
+
+/* The resource tree's own names of the bits it interprets. */
+#define RESF_IO IORESOURCE_IO
+#define RESF_MEM IORESOURCE_MEM
+#define RESF_TYPE_BITS IORESOURCE_TYPE_BITS
+#define RESF_SIZEALIGN IORESOURCE_SIZEALIGN
+#define RESF_STARTALIGN IORESOURCE_STARTALIGN
+#define RESF_MUXED IORESOURCE_MUXED
+#define RESF_SYSRAM IORESOURCE_SYSRAM
+#define RESF_EXCLUSIVE IORESOURCE_EXCLUSIVE
+#define RESF_UNSET IORESOURCE_UNSET
+#define RESF_BUSY IORESOURCE_BUSY
+
+/* Resource descriptors: 0 none, 6 device-private memory. */
+#define IORES_DESC_NONE 0
+#define IORES_DESC_DEVICE_PRIVATE_MEMORY 6
 
 static inline resource_size_t resource_size(const struct resource *res)
 {
@@ -48,3 +65,26 @@ static inline unsigned long resource_type(const struct resource *res)
 {
 	return res->flags & IORESOURCE_TYPE_BITS;
 }
+
+/* The roots: all of the physical memory space and all of the I/O ports. */
+extern struct resource iomem_resource;
+extern struct resource ioport_resource;
+
+struct resource *resource_request_locked(struct resource *root, struct resource *new_res);
+struct resource *resource_request_conflict(struct resource *root, struct resource *new_res);
+int request_resource(struct resource *root, struct resource *new_res);
+int release_resource(struct resource *old);
+
+/* Claims [start, start + n) busy under parent; the region, or null when taken. */
+struct resource *__request_region(struct resource *parent, resource_size_t start,
+				  resource_size_t n, const char *name, int flags);
+void __release_region(struct resource *parent, resource_size_t start, resource_size_t n);
+
+#define request_region(start, n, name) __request_region(&ioport_resource, (start), (n), (name), 0)
+#define request_muxed_region(start, n, name) \
+	__request_region(&ioport_resource, (start), (n), (name), IORESOURCE_MUXED)
+#define request_mem_region(start, n, name) __request_region(&iomem_resource, (start), (n), (name), 0)
+#define request_mem_region_exclusive(start, n, name) \
+	__request_region(&iomem_resource, (start), (n), (name), IORESOURCE_EXCLUSIVE)
+#define release_region(start, n) __release_region(&ioport_resource, (start), (n))
+#define release_mem_region(start, n) __release_region(&iomem_resource, (start), (n))

@@ -40,6 +40,7 @@ struct device_node {
 
 /* Bit numbers in device_node._flags. */
 enum {
+	of_flag_dynamic = 1,
 	of_flag_detached = 2,
 	of_flag_populated = 3,
 	of_flag_populated_bus = 4,
@@ -246,12 +247,16 @@ void of_scan_aliases(void *(*dt_alloc)(u64 size, u64 align));
 int of_alias_get_id(const struct device_node *np, const char *stem);
 int of_alias_get_highest_id(const char *stem);
 int of_alias_from_compatible(const struct device_node *node, char *alias, int len);
+/* Registers the stdout node's console as preferred; true when that was done. */
+bool of_console_check(const struct device_node *dn, const char *name, int index);
 
 /* Processor nodes. */
 bool platform_cpu_id_matches(unsigned int cpu, u64 hwid);
 struct device_node *of_get_next_cpu_node(struct device_node *prev);
 struct device_node *of_get_cpu_node(int cpu, unsigned int *thread);
 int of_cpu_node_to_id(struct device_node *np);
+/* The node of the CPU's device, else the CPU's node found by hardware id. */
+struct device_node *of_cpu_device_node_get(int cpu);
 struct device_node *of_get_cpu_state_node(const struct device_node *cpu_node, int index);
 struct device_node *of_find_next_cache_node(const struct device_node *np);
 

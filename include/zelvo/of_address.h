@@ -59,6 +59,10 @@ const __be32 *of_translate_dma_region(struct device_node *dev, const __be32 *pro
 				      phys_addr_t *start, size_t *length);
 int of_address_to_resource(struct device_node *dev, int index, struct resource *r);
 int of_pci_address_to_resource(struct device_node *dev, int bar, struct resource *r);
+/* A kernel mapping of the index-th region, or null. */
+void *of_iomap(struct device_node *np, int index);
+/* Claims the index-th region busy and maps it: the mapping, or an error pointer. */
+void *of_io_request_and_map(struct device_node *np, int index, const char *name);
 
 int of_pci_range_parser_init(struct of_pci_range_parser *parser, struct device_node *node);
 int of_pci_dma_range_parser_init(struct of_pci_range_parser *parser, struct device_node *node);

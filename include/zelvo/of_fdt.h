@@ -43,6 +43,8 @@ void fdt_early_reserve_blob(void);
 void fdt_early_scan_nodes(void);
 bool fdt_early_scan(void *blob, phys_addr_t phys);
 u64 of_flat_dt_translate_address(int node);
+/* Starts the early console of /chosen's "stdout-path": 0, -ENOENT or -ENODEV. */
+int fdt_early_stdout_console(void);
 int fdt_early_walk_nodes(int (*it)(int node, const char *uname, int depth, void *data), void *data);
 int fdt_early_walk_subnodes(int parent, int (*it)(int node, const char *uname, void *data),
 			    void *data);

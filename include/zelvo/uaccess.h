@@ -51,3 +51,10 @@ int check_zeroed_user(const void __user *from, size_t size);
 long strncpy_from_user(char *dst, const char __user *src, long count);
 /* Length including the NUL, more than count when longer, 0 on a bad address or fault. */
 long strnlen_user(const char __user *str, long count);
+
+/*
+ * Copies a string of at most count - 1 bytes and its NUL from user memory
+ * without waiting for a page: the length with the NUL, count when the
+ * string was cut (dst[count - 1] is then the NUL), or -EFAULT.
+ */
+long strncpy_from_user_nofault(char *dst, const void __user *unsafe_addr, long count);

@@ -437,6 +437,44 @@ static bool printk_next_message(struct printk_output *out, u64 seq, bool extende
 	return true;
 }
 
+// Console selections, in the order they were made; the preferred one's
+// console becomes the console device when it registers.
+struct console_cmdline_slot console_cmdline[MAX_CMDLINECONSOLES];
+int console_preferred_index = -1;
+bool console_set_on_cmdline;
+
+int console_select_add(const char *name, int index, const char *options, bool user_specified)
+{
+	struct console_cmdline_slot *c;
+	int i;
+
+	for (i = 0, c = console_cmdline; i < MAX_CMDLINECONSOLES && c->name[0]; i++, c++) {
+		if (strcmp(c->name, name) == 0 && c->index == index) {
+			if (user_specified) {
+				c->user_specified = true;
+				console_set_on_cmdline = true;
+			}
+			console_preferred_index = i;
+			return 0;
+		}
+	}
+	if (i == MAX_CMDLINECONSOLES)
+		return -E2BIG;
+	console_preferred_index = i;
+	strscpy(c->name, name, sizeof(c->name));
+	c->options = options;
+	c->index = index;
+	c->user_specified = user_specified;
+	if (user_specified)
+		console_set_on_cmdline = true;
+	return 0;
+}
+
+int console_add_preferred(const char *name, int index, const char *options)
+{
+	return console_select_add(name, index, options, false);
+}
+
 // Consoles. The boot console writes through early_puts, which reaches the
 // serial port in the image (and standard error on the host), from the first
 // message until a real console device registers.

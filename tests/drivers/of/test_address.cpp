@@ -4,6 +4,13 @@
 
 #include <zelvo/of_address.h>
 #include <zelvo/slab.h>
+#include <zelvo/err.h>
+#include <zelvo/io.h>
+#include <zelvo/ioport.h>
+
+// The host's ioremap: mappings to refuse, and mappings not yet removed.
+extern unsigned int host_ioremap_fail_count;
+extern long host_ioremap_live;
 
 using namespace oftest;
 
@@ -141,6 +148,74 @@ TEST_F(OfAddress, resources)
 	unflatten_live(wide);
 	EXPECT_EQ(translate("/high@100000000"), 0x100000000ull);
 	EXPECT_EQ(of_address_to_resource(path("/high@100000000"), 0, &r), -EOVERFLOW);
+}
+
+// The busy regions directly below parent, "start-end name".
+std::vector<std::string> regions(const struct resource *parent)
+{
+	std::vector<std::string> v;
+	for (const struct resource *r = parent->child; r; r = r->sibling) {
+		char buf[96];
+		snprintf(buf, sizeof(buf), "%08x-%08x %s%s", r->start, r->end, r->name,
+			 (r->flags & IORESOURCE_BUSY) ? "" : " (free)");
+		v.push_back(buf);
+	}
+	return v;
+}
+
+TEST_F(OfAddress, iomap_maps_and_claims_the_node_registers)
+{
+	struct device_node *uart = path("/soc@ffe00000/uart@4500");
+	long live = host_ioremap_live;
+
+	// A plain mapping claims nothing.
+	void *m = of_iomap(uart, 1);
+	EXPECT_EQ(m, (void *)0xffe04600);
+	EXPECT_EQ(of_iomap(uart, 2), nullptr);
+	EXPECT_EQ(of_iomap(path("/soc@ffe00000/empty@1000"), 0), nullptr);
+	iounmap(m);
+	EXPECT_EQ(iomem_resource.child, nullptr);
+
+	// The SoC's window is registered unclaimed: regions are claimed inside it.
+	struct resource soc = {};
+	soc.start = 0xffe00000;
+	soc.end = 0xffefffff;
+	soc.name = "soc";
+	soc.flags = IORESOURCE_MEM;
+	ASSERT_EQ(request_resource(&iomem_resource, &soc), 0);
+
+	void *first = of_io_request_and_map(uart, 0, nullptr);
+	EXPECT_EQ(first, (void *)0xffe04500);
+	void *second = of_io_request_and_map(uart, 1, "uart-b");
+	EXPECT_EQ(second, (void *)0xffe04600);
+	EXPECT_EQ(regions(&soc), (std::vector<std::string>{"ffe04500-ffe045ff first", "ffe04600-ffe046ff uart-b"}));
+	EXPECT_EQ(soc.child->parent, &soc);
+	EXPECT_EQ(soc.child->flags, (unsigned long)(IORESOURCE_MEM | IORESOURCE_BUSY));
+
+	// A region that is taken, one that does not exist, one that cannot be mapped.
+	EXPECT_EQ(of_io_request_and_map(uart, 0, "again"), ERR_PTR(-EBUSY));
+	EXPECT_EQ(of_io_request_and_map(uart, 2, nullptr), ERR_PTR(-EINVAL));
+	iounmap(second);
+	release_mem_region(0xffe04600, 0x100);
+	host_ioremap_fail_count = 1;
+	EXPECT_EQ(of_io_request_and_map(uart, 1, nullptr), ERR_PTR(-ENOMEM));
+	EXPECT_EQ(host_ioremap_fail_count, 0u);
+	EXPECT_EQ(regions(&soc), (std::vector<std::string>{"ffe04500-ffe045ff first"}));
+
+	// Releasing only part of a claimed region frees nothing and says so.
+	log_capture();
+	release_mem_region(0xffe04500, 0x10);
+	EXPECT_TRUE(log_has("resource: Trying to free nonexistent resource <" + pa_text(0xffe04500) + "-" +
+			    pa_text(0xffe0450f) + ">\n"))
+		<< log_text();
+	EXPECT_EQ(regions(&soc).size(), 1u);
+
+	iounmap(first);
+	release_mem_region(0xffe04500, 0x100);
+	EXPECT_EQ(soc.child, nullptr);
+	EXPECT_EQ(release_resource(&soc), 0);
+	EXPECT_EQ(iomem_resource.child, nullptr);
+	EXPECT_EQ(host_ioremap_live, live);
 }
 
 TEST_F(OfAddress, range_iteration_merges_contiguous_entries)

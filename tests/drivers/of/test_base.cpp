@@ -2,6 +2,9 @@
 // phandles, cell counts, processor nodes and property edits.
 #include "of_test.h"
 
+#include <zelvo/console.h>
+#include <zelvo/cpu.h>
+
 using namespace oftest;
 
 namespace {
@@ -254,6 +257,74 @@ TEST_F(OfBase, processor_nodes)
 	EXPECT_EQ(of_find_next_cache_node(path("/cpus/cpu@0")), path("/cpus/l2-cache"));
 	EXPECT_EQ(of_get_cpu_state_node(path("/cpus/cpu@0"), 1), path("/idle-states/idle1"));
 	EXPECT_EQ(of_get_cpu_state_node(path("/cpus/cpu@0"), 2), nullptr);
+}
+
+// The console selections as they stand, "name index options" each.
+std::vector<std::string> console_selections()
+{
+	std::vector<std::string> v;
+	for (const auto &c : console_cmdline)
+		if (c.name[0])
+			v.push_back(std::string(c.name) + " " + std::to_string(c.index) + " " +
+				    (c.options ? c.options : "-"));
+	return v;
+}
+
+void clear_console_selections()
+{
+	for (auto &c : console_cmdline)
+		c = {};
+	console_preferred_index = -1;
+	console_set_on_cmdline = false;
+}
+
+TEST_F(OfBase, console_check_prefers_the_stdout_console)
+{
+	clear_console_selections();
+	// Only the stdout node's console is preferred, with the path's options.
+	EXPECT_FALSE(of_console_check(nullptr, "ttyS", 0));
+	EXPECT_FALSE(of_console_check(path("/soc@ffe00000/i2c@3000"), "ttyS", 1));
+	EXPECT_TRUE(of_console_check(of_stdout_node, "ttyS", 0));
+	EXPECT_EQ(console_selections(), (std::vector<std::string>{"ttyS 0 115200n8"}));
+	EXPECT_EQ(console_preferred_index, 0);
+	EXPECT_FALSE(console_cmdline[0].user_specified);
+
+	// A selection made again reuses its slot and becomes the preferred one.
+	EXPECT_EQ(console_add_preferred("uart", 2, nullptr), 0);
+	EXPECT_EQ(console_preferred_index, 1);
+	EXPECT_TRUE(of_console_check(of_stdout_node, "ttyS", 0));
+	EXPECT_EQ(console_selections(), (std::vector<std::string>{"ttyS 0 115200n8", "uart 2 -"}));
+	EXPECT_EQ(console_preferred_index, 0);
+
+	// A console named on the command line wins over the tree's.
+	EXPECT_EQ(console_select_add("ttyS", 1, nullptr, true), 0);
+	EXPECT_TRUE(console_set_on_cmdline);
+	EXPECT_FALSE(of_console_check(of_stdout_node, "ttyS", 3));
+	EXPECT_EQ(console_selections().size(), 3u);
+
+	// Eight slots, then the table is full.
+	clear_console_selections();
+	for (int i = 0; i < MAX_CMDLINECONSOLES; i++)
+		EXPECT_EQ(console_add_preferred("ttyS", i, nullptr), 0);
+	EXPECT_FALSE(of_console_check(of_stdout_node, "ttyS", 9));
+	EXPECT_EQ(console_add_preferred("ttyS", 9, nullptr), -E2BIG);
+	EXPECT_EQ(console_preferred_index, MAX_CMDLINECONSOLES - 1);
+	clear_console_selections();
+}
+
+TEST_F(OfBase, cpu_device_node_comes_from_the_cpu_device)
+{
+	// No CPU device yet: the node found by hardware id.
+	EXPECT_EQ(of_cpu_device_node_get(0), path("/cpus/cpu@0"));
+	EXPECT_EQ(of_cpu_device_node_get(1), nullptr);
+
+	struct device cpu_dev = {};
+	cpu_dev.of_node = path("/idle-states/idle0");
+	cpu_device_table[0] = &cpu_dev;
+	EXPECT_EQ(get_cpu_device(0), &cpu_dev);
+	EXPECT_EQ(get_cpu_device(1), nullptr);
+	EXPECT_EQ(of_cpu_device_node_get(0), path("/idle-states/idle0"));
+	cpu_device_table[0] = nullptr;
 }
 
 TEST_F(OfBase, property_edits)

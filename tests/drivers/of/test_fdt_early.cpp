@@ -1,10 +1,16 @@
 // The early scan of the boot loader's blob: /chosen, memory, reserved
 // regions, flat-tree address translation and the machine match.
 #include "of_test.h"
+#include "sim/uart16550.h"
 
 #include <zelvo/initrd.h>
 #include <zelvo/init.h>
 #include <zelvo/of_reserved_mem.h>
+#include <zelvo/console.h>
+#include <zelvo/printk.h>
+
+// The registered consoles (kernel/printk).
+extern struct console *console_list;
 
 using namespace oftest;
 
@@ -401,6 +407,83 @@ TEST_F(FdtEarly, walks_and_wrappers)
 	int len;
 	EXPECT_NE(of_get_flat_dt_prop(serial, "reg", &len), nullptr);
 	EXPECT_EQ(len, 8);
+}
+
+// The early console named by "stdout-path", on a UART model at the SoC's
+// first serial port.
+class FdtEarlyConsole : public FdtEarly {
+protected:
+	uart16550_model uart{0xe0004500, 1};
+	void TearDown() override
+	{
+		// No console may outlive the model it writes to.
+		for (struct console *con = console_list; con;) {
+			struct console *next = con->next;
+			if (con != &early_puts_console && (con->flags & CON_BOOT))
+				unregister_console(con);
+			con = next;
+		}
+		FdtEarly::TearDown();
+	}
+	static Blob with_stdout(const char *path)
+	{
+		return edit(load(DTB_QEMU), [&](void *fdt) {
+			int chosen = fdt_path_offset(fdt, "/chosen");
+			if (path)
+				fdt_setprop_string(fdt, chosen, "stdout-path", path);
+			else
+				fdt_delprop(fdt, chosen, "stdout-path");
+		});
+	}
+	static void use(Blob &b)
+	{
+		ASSERT_TRUE(fdt_early_verify(b.data(), 0));
+		ASSERT_EQ(fdt_early_scan_root(), 0);
+	}
+};
+
+TEST_F(FdtEarlyConsole, stdout_path_starts_the_early_console)
+{
+	Blob b = with_stdout("serial0:115200n8");
+	use(b);
+	EXPECT_EQ(fdt_early_stdout_console(), 0);
+	EXPECT_TRUE(log_has("earlycon: ns16550 at MMIO " + pa_text(0xe0004500) + " (options '115200n8')\n"))
+		<< log_text();
+
+	// 8N1, no FIFO, DTR and RTS, and the divisor of 115200 at 400 MHz.
+	EXPECT_EQ(uart.lcr, 0x03);
+	EXPECT_EQ(uart.fcr, 0x00);
+	EXPECT_EQ(uart.mcr, 0x03);
+	EXPECT_EQ(uart.ier, 0x00);
+	EXPECT_EQ(uart.dll, 217);
+	EXPECT_EQ(uart.dlm, 0);
+
+	// A boot console: it prints the log so far and what follows, with CR LF.
+	printk(KERN_INFO "early line\n");
+	EXPECT_NE(uart.tx.find("early line\r\n"), std::string::npos);
+	EXPECT_NE(uart.tx.find("bootconsole [ns16550] enabled"), std::string::npos);
+
+	// Only one early console.
+	EXPECT_EQ(fdt_early_stdout_console(), 0);
+	EXPECT_EQ(log_count("earlycon: ns16550 at MMIO"), 1u);
+}
+
+TEST_F(FdtEarlyConsole, stdout_path_without_a_usable_node)
+{
+	Blob none = with_stdout(nullptr);
+	use(none);
+	EXPECT_EQ(fdt_early_stdout_console(), -ENOENT);
+
+	Blob missing = with_stdout("/nowhere:9600");
+	use(missing);
+	EXPECT_EQ(fdt_early_stdout_console(), 0);
+	EXPECT_TRUE(log_has("OF: fdt: earlycon: stdout-path /nowhere not found\n"));
+
+	// A node no early-console entry is compatible with.
+	Blob i2c = with_stdout("/soc@e0000000/i2c@3000");
+	use(i2c);
+	EXPECT_EQ(fdt_early_stdout_console(), -ENODEV);
+	EXPECT_TRUE(uart.writes.empty());
 }
 
 } // namespace

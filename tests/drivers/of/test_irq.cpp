@@ -3,6 +3,10 @@
 #include "of_test.h"
 
 #include <zelvo/of_irq.h>
+#include <zelvo/ioport.h>
+#include <zelvo/irqdesc.h>
+#include <zelvo/irqdomain.h>
+#include <zelvo/rcupdate.h>
 
 using namespace oftest;
 
@@ -128,6 +132,184 @@ TEST_F(OfIrq, board_tree)
 		EXPECT_EQ(a.args[0], s.want);
 		EXPECT_EQ(a.args[1], 1u);
 	}
+}
+
+// Specifiers mapped to interrupt numbers through domains of test controllers.
+class OfIrqMap : public OfIrq {
+protected:
+	std::vector<struct irq_domain *> domains;
+	void SetUp() override
+	{
+		ktest_boot();
+		if (!radix_tree_node_cachep)
+			radix_tree_init();
+		OfIrq::SetUp();
+	}
+	void TearDown() override
+	{
+		for (struct irq_domain *d : domains) {
+			for (unsigned int virq = 1; virq < nr_irqs; virq++) {
+				struct irq_data *data = irq_get_irq_data(virq);
+				if (data && data->domain == d)
+					irq_dispose_mapping(virq);
+			}
+			EXPECT_EQ(d->map_count, 0u) << d->name;
+			irq_domain_remove(d);
+		}
+		rcu_test_end_grace_period();
+		OfIrq::TearDown();
+	}
+	struct irq_domain *add_domain(const char *ctrl, unsigned int size,
+				      const struct irq_domain_ops *ops)
+	{
+		struct irq_domain *d = size ? irq_domain_create_linear(of_fwnode_handle(path(ctrl)), size, ops, nullptr)
+					    : irq_domain_create_tree(of_fwnode_handle(path(ctrl)), ops, nullptr);
+		EXPECT_NE(d, nullptr);
+		domains.push_back(d);
+		return d;
+	}
+	static u32 trigger(int virq) { return irqd_get_trigger_type(irq_get_irq_data((unsigned int)virq)); }
+};
+
+const struct irq_domain_ops onecell_ops = {nullptr, nullptr, nullptr, nullptr, irq_domain_xlate_onecell};
+
+TEST_F(OfIrqMap, specifiers_map_through_the_controller_domains)
+{
+	struct device_node *uart = path("/uart@4500");
+
+	// No domain for the controller yet: the driver has to come back later.
+	EXPECT_EQ(of_irq_get(uart, 0), -EPROBE_DEFER);
+	EXPECT_EQ(irq_of_parse_and_map(uart, 0), 0u);
+	EXPECT_TRUE(log_has("irq: no irq domain found for pic@40000 !\n")) << log_text();
+
+	struct irq_domain *pic = add_domain("/pic@40000", 64, &irq_domain_simple_ops);
+	struct irq_domain *cascade = add_domain("/cascade@6000", 0, &onecell_ops);
+	EXPECT_EQ(irq_find_matching_fwnode(of_fwnode_handle(path("/pic@40000")), IRQ_BUS_ANY), pic);
+	EXPECT_EQ(irq_find_matching_fwnode(of_fwnode_handle(path("/pic@40000")), IRQ_BUS_WIRED), nullptr);
+	std::string want_name = node_text(path("/pic@40000"));
+	std::replace(want_name.begin(), want_name.end(), '/', ':');
+	EXPECT_EQ(std::string(pic->name), want_name);
+
+	// hwirq 5 with its trigger type (falling edge) becomes one virtual interrupt.
+	int virq = of_irq_get(uart, 0);
+	ASSERT_GT(virq, 0);
+	EXPECT_EQ(irq_of_parse_and_map(uart, 0), (unsigned int)virq);
+	EXPECT_EQ(irq_find_mapping(pic, 5), (unsigned int)virq);
+	EXPECT_EQ(irq_get_irq_data(virq)->hwirq, 5u);
+	EXPECT_EQ(irq_get_irq_data(virq)->domain, pic);
+	EXPECT_EQ(trigger(virq), (u32)IRQ_TYPE_EDGE_FALLING);
+	EXPECT_EQ(pic->map_count, 1u);
+
+	// The same hwirq with another type is refused; without a type it is shared.
+	struct device_node *twin = path("/level-twin@4600");
+	EXPECT_EQ(of_irq_get(twin, 0), 0);
+	EXPECT_TRUE(log_has("irq: type mismatch, failed to map hwirq-5 for pic@40000!\n"));
+	EXPECT_EQ(of_irq_get(twin, 1), virq);
+	EXPECT_EQ(pic->map_count, 1u);
+
+	// Through the PCI nexus map, and through a cascaded controller whose
+	// domain keeps its reverse map in a radix tree.
+	int inta = of_irq_get(path("/pci@e0008000/slot@1,0"), 0);
+	ASSERT_GT(inta, 0);
+	EXPECT_EQ(irq_get_irq_data(inta)->hwirq, 1u);
+	EXPECT_EQ(trigger(inta), (u32)IRQ_TYPE_EDGE_RISING);
+	struct device_node *key = path("/gpio-key@7000");
+	int release = of_irq_get_byname(key, "release");
+	ASSERT_GT(release, 0);
+	EXPECT_EQ(irq_find_mapping(cascade, 4), (unsigned int)release);
+	EXPECT_FALSE(radix_tree_empty(&cascade->radix_map));
+	EXPECT_EQ(of_irq_get_byname(key, "hold"), -ENODATA);
+	EXPECT_EQ(of_irq_get_byname(key, nullptr), -EINVAL);
+	EXPECT_EQ(of_irq_get(path("/orphan"), 0), -EINVAL);
+
+	// Interrupt resources: number, trigger bits, name.
+	struct resource res[4] = {};
+	EXPECT_EQ(of_irq_to_resource_table(key, res, 4), 2);
+	EXPECT_EQ(res[0].start, irq_find_mapping(cascade, 3));
+	EXPECT_EQ(res[0].end, res[0].start);
+	EXPECT_EQ(res[0].flags, (unsigned long)IORESOURCE_IRQ);
+	EXPECT_STREQ(res[0].name, "press");
+	EXPECT_EQ(res[1].start, (resource_size_t)release);
+	EXPECT_EQ(res[2].flags, 0u);
+	ASSERT_EQ(of_irq_to_resource(uart, 0, &res[3]), virq);
+	EXPECT_EQ(res[3].flags, (unsigned long)(IORESOURCE_IRQ | IRQ_TYPE_EDGE_FALLING));
+	EXPECT_STREQ(res[3].name, "uart@4500");
+
+	// Disposing of a mapping frees the number and its reverse entry.
+	irq_dispose_mapping((unsigned int)release);
+	EXPECT_EQ(irq_find_mapping(cascade, 4), 0u);
+	EXPECT_FALSE(radix_tree_empty(&cascade->radix_map)); // hwirq 3 is still mapped
+	EXPECT_EQ(irq_get_irq_data((unsigned int)release), nullptr);
+	rcu_test_end_grace_period();
+}
+
+TEST_F(OfIrqMap, msi_parent_domain_by_bus_token)
+{
+	struct irq_domain *msi = add_domain("/msi@41600", 8, &irq_domain_simple_ops);
+	struct device_node *user = path("/msi-user");
+	EXPECT_EQ(of_msi_get_domain(nullptr, user, IRQ_BUS_PLATFORM_MSI), nullptr);
+	irq_domain_update_bus_token(msi, IRQ_BUS_PLATFORM_MSI);
+	EXPECT_EQ(of_msi_get_domain(nullptr, user, IRQ_BUS_PLATFORM_MSI), msi);
+	EXPECT_EQ(of_msi_get_domain(nullptr, user, IRQ_BUS_WIRED), nullptr);
+	EXPECT_EQ(of_msi_get_domain(nullptr, path("/uart@4500"), IRQ_BUS_PLATFORM_MSI), nullptr);
+	std::string want_name = node_text(path("/msi@41600"));
+	std::replace(want_name.begin(), want_name.end(), '/', ':');
+	EXPECT_EQ(std::string(msi->name), want_name + "-4");
+	of_msi_configure(nullptr, user);
+}
+
+// Controllers set up in parent-before-child order.
+std::vector<std::string> intc_calls;
+
+int intc_ok(struct device_node *np, struct device_node *parent)
+{
+	intc_calls.push_back(std::string(np->full_name) + "<" + (parent ? parent->full_name : "-"));
+	EXPECT_TRUE(of_node_check_flag(np, of_flag_populated));
+	return 0;
+}
+
+int intc_fail(struct device_node *np, struct device_node *parent)
+{
+	intc_calls.push_back(std::string(np->full_name) + " failed");
+	return -EIO;
+}
+
+of_device_id intc_entry(const char *name, const char *compatible, of_irq_init_cb_t fn)
+{
+	of_device_id id = {};
+	std::string(name).copy(id.name, sizeof(id.name) - 1);
+	std::string(compatible).copy(id.compatible, sizeof(id.compatible) - 1);
+	id.data = (const void *)fn;
+	return id;
+}
+
+TEST_F(OfIrqMap, controller_start_up_order)
+{
+	of_device_id table[] = {
+		intc_entry("cascade", "", intc_fail),
+		intc_entry("", "zelvo,self-map", intc_ok),
+		intc_entry("pic", "", intc_ok),
+		intc_entry("off-pic", "", intc_ok),
+		{},
+	};
+	intc_calls.clear();
+	of_irq_init(table);
+	EXPECT_EQ(intc_calls, (std::vector<std::string>{"pic@40000<-", "cascade@6000 failed", "self-map@9000<pic@40000"}));
+	EXPECT_TRUE(log_has("OF: of_irq_init: Failed to init " + node_text(path("/cascade@6000")) + " ("));
+	EXPECT_FALSE(of_node_check_flag(path("/cascade@6000"), of_flag_populated));
+
+	// Without the root controller nothing can start; a missing function warns.
+	of_device_id orphans[] = {
+		intc_entry("cascade", "", intc_ok),
+		intc_entry("", "zelvo,self-map", nullptr),
+		{},
+	};
+	intc_calls.clear();
+	log_capture();
+	of_irq_init(orphans);
+	EXPECT_TRUE(intc_calls.empty());
+	EXPECT_TRUE(log_has("of_irq_init: no init function for zelvo,self-map"));
+	EXPECT_TRUE(log_has("OF: of_irq_init: children remain, but no parents\n"));
 }
 
 } // namespace

@@ -54,3 +54,7 @@ static inline u32 in_be32(const volatile u32 *addr) { return host_mmio_read(addr
 static inline void out_be32(volatile u32 *addr, u32 v) { host_mmio_write(addr, 4, v); }
 static inline u32 in_le32(const volatile u32 *addr) { return __builtin_bswap32(host_mmio_read(addr, 4)); }
 static inline void out_le32(volatile u32 *addr, u32 v) { host_mmio_write(addr, 4, __builtin_bswap32(v)); }
+static inline u16 in_be16(const volatile u16 *addr) { return (u16)host_mmio_read(addr, 2); }
+static inline void out_be16(volatile u16 *addr, u16 v) { host_mmio_write(addr, 2, v); }
+static inline u16 in_le16(const volatile u16 *addr) { return __builtin_bswap16((u16)host_mmio_read(addr, 2)); }
+static inline void out_le16(volatile u16 *addr, u16 v) { host_mmio_write(addr, 2, __builtin_bswap16(v)); }

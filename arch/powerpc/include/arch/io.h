@@ -37,3 +37,23 @@ static inline void out_le32(volatile u32 *addr, u32 v)
 {
 	__asm__ __volatile__("sync; stwbrx %1,0,%2" : "=m"(*addr) : "r"(v), "r"(addr) : "memory");
 }
+static inline u16 in_be16(const volatile u16 *addr)
+{
+	u16 v;
+	__asm__ __volatile__("sync; lhz%U1%X1 %0,%1; twi 0,%0,0; isync" : "=r"(v) : "m"(*addr) : "memory");
+	return v;
+}
+static inline void out_be16(volatile u16 *addr, u16 v)
+{
+	__asm__ __volatile__("sync; sth%U0%X0 %1,%0" : "=m"(*addr) : "r"(v) : "memory");
+}
+static inline u16 in_le16(const volatile u16 *addr)
+{
+	u16 v;
+	__asm__ __volatile__("sync; lhbrx %0,0,%1; twi 0,%0,0; isync" : "=r"(v) : "r"(addr), "m"(*addr) : "memory");
+	return v;
+}
+static inline void out_le16(volatile u16 *addr, u16 v)
+{
+	__asm__ __volatile__("sync; sthbrx %1,0,%2" : "=m"(*addr) : "r"(v), "r"(addr) : "memory");
+}

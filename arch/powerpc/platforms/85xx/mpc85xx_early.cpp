@@ -8,6 +8,7 @@
 #include <arch/irqflags.h>
 #include <arch/setup.h>
 #include <arch/udbg.h>
+#include <arch/tlb1_io.h>
 
 // CCSR at its physical reset location, mapped by one 1 MiB TLB1 entry just
 // below the early top-down I/O area.
@@ -23,6 +24,8 @@ void mpc85xx_early_console_init(void)
 {
 	// V, IPROT, 1 MiB; cache-inhibited and guarded; supervisor read/write.
 	tlb1_write_entry(ccsr_tlb1_index, 0xc0000500, ccsr_virt | 0x0a, ccsr_phys | 0x05);
+	// Device mappings inside the block share it (ioremap).
+	tlb1_io_register(ccsr_tlb1_index, ccsr_phys, ccsr_virt, 5);
 	early_uart_mmio_init((void *)(ccsr_virt + uart0_offset), 1);
 	early_uart_setup(console_speed, uart0_clock);
 }

@@ -1,0 +1,29 @@
+// ioremap on the host: physical addresses are used as they are, so device
+// registers reach the hardware models of tests/sim that registered them.
+// A test can make the next mappings fail.
+#include <zelvo/io.h>
+
+unsigned long isa_io_base;
+
+// Number of coming ioremap calls that fail (set by tests).
+unsigned int host_ioremap_fail_count;
+// Mappings made and not yet removed.
+long host_ioremap_live;
+
+void *ioremap(phys_addr_t phys, unsigned long size)
+{
+	if (host_ioremap_fail_count) {
+		host_ioremap_fail_count--;
+		return nullptr;
+	}
+	if (!size || (phys_addr_t)(size - 1) > ~(phys_addr_t)0 - phys)
+		return nullptr;
+	host_ioremap_live++;
+	return (void *)(unsigned long)phys;
+}
+
+void iounmap(volatile void *addr)
+{
+	if (addr)
+		host_ioremap_live--;
+}

@@ -1,0 +1,54 @@
+// Device-tagged kernel messages: "<driver> <device>: <text>" at the
+// message's level, so that a line names the device it is about.
+#include <zelvo/device.h>
+#include <zelvo/printk.h>
+#include <zelvo/sprintf.h>
+
+const char *dev_driver_string(const struct device *dev)
+{
+	const struct device_driver *drv = READ_ONCE(dev->driver);
+
+	if (drv)
+		return drv->name;
+	if (dev->bus)
+		return dev->bus->name;
+	return "";
+}
+
+static void dev_printk_emit(int level, const char *fmt, ...)
+{
+	va_list args;
+
+	va_start(args, fmt);
+	vprintk_emit(0, level, nullptr, fmt, args);
+	va_end(args);
+}
+
+static void __dev_printk(int level, const struct device *dev, struct va_format *vaf)
+{
+	if (dev)
+		dev_printk_emit(level, "%s %s: %pV", dev_driver_string(dev), dev_name(dev), vaf);
+	else
+		dev_printk_emit(level, "(NULL device *): %pV", vaf);
+}
+
+#define define_dev_printk_level(func, level)                              \
+	void func(const struct device *dev, const char *fmt, ...)         \
+	{                                                                 \
+		struct va_format vaf;                                     \
+		va_list args;                                             \
+                                                                          \
+		va_start(args, fmt);                                      \
+		vaf.fmt = fmt;                                            \
+		vaf.va = &args;                                           \
+		__dev_printk(level, dev, &vaf);                           \
+		va_end(args);                                             \
+	}
+
+define_dev_printk_level(_dev_emerg, LOGLEVEL_EMERG)
+define_dev_printk_level(_dev_alert, LOGLEVEL_ALERT)
+define_dev_printk_level(_dev_crit, LOGLEVEL_CRIT)
+define_dev_printk_level(_dev_err, LOGLEVEL_ERR)
+define_dev_printk_level(_dev_warn, LOGLEVEL_WARNING)
+define_dev_printk_level(_dev_notice, LOGLEVEL_NOTICE)
+define_dev_printk_level(_dev_info, LOGLEVEL_INFO)

@@ -1,0 +1,126 @@
+/*
+ * Device-managed resources: records on a device's list, released newest
+ * first when the device lets go of its managed resources.
+ */
+#include <zelvo/device.h>
+#include <zelvo/list.h>
+#include <zelvo/slab.h>
+#include <zelvo/errno.h>
+#include <zelvo/kernel.h>
+#include <zelvo/gfp.h>
+
+struct devres {
+	struct list_head entry;
+	dr_release_t release;
+	const char *name;
+	size_t size;
+	/* The payload, aligned for any record kept in it. */
+	unsigned long long data[];
+};
+
+static struct devres *to_devres(void *res) { return container_of((unsigned long long *)res, struct devres, data[0]); }
+
+void device_initialize(struct device *dev)
+{
+	INIT_LIST_HEAD(&dev->devres_head);
+}
+
+void *__devres_alloc_node(dr_release_t release, size_t size, gfp_t gfp, int nid,
+			  const char *name)
+{
+	struct devres *dr;
+
+	if (size > (size_t)-1 - sizeof(*dr))
+		return nullptr;
+	dr = (struct devres *)__kmalloc_node(sizeof(*dr) + size, gfp | __GFP_ZERO, nid);
+	if (!dr)
+		return nullptr;
+	INIT_LIST_HEAD(&dr->entry);
+	dr->release = release;
+	dr->name = name;
+	dr->size = size;
+	return dr->data;
+}
+
+void devres_free(void *res)
+{
+	if (res)
+		kfree(to_devres(res));
+}
+
+void devres_add(struct device *dev, void *res)
+{
+	struct devres *dr = to_devres(res);
+	unsigned long flags;
+
+	spin_lock_irqsave(&dev->devres_lock, flags);
+	list_add_tail(&dr->entry, &dev->devres_head);
+	spin_unlock_irqrestore(&dev->devres_lock, flags);
+}
+
+void *devres_find(struct device *dev, dr_release_t release, dr_match_t match, void *match_data)
+{
+	struct devres *dr;
+	void *found = nullptr;
+	unsigned long flags;
+
+	spin_lock_irqsave(&dev->devres_lock, flags);
+	list_for_each_entry_reverse(dr, &dev->devres_head, entry) {
+		if (dr->release != release)
+			continue;
+		if (match && !match(dev, dr->data, match_data))
+			continue;
+		found = dr->data;
+		break;
+	}
+	spin_unlock_irqrestore(&dev->devres_lock, flags);
+	return found;
+}
+
+struct action_devres {
+	void *data;
+	void (*action)(void *);
+};
+
+static void devm_action_release(struct device *dev, void *res)
+{
+	struct action_devres *devres = (struct action_devres *)res;
+
+	devres->action(devres->data);
+}
+
+int __devm_add_action(struct device *dev, void (*action)(void *), void *data, const char *name)
+{
+	struct action_devres *devres;
+
+	devres = (struct action_devres *)__devres_alloc_node(devm_action_release, sizeof(*devres),
+							      GFP_KERNEL, NUMA_NO_NODE, name);
+	if (!devres)
+		return -ENOMEM;
+	devres->data = data;
+	devres->action = action;
+	devres_add(dev, devres);
+	return 0;
+}
+
+int devres_release_all(struct device *dev)
+{
+	int count = 0;
+
+	for (;;) {
+		struct devres *dr = nullptr;
+		unsigned long flags;
+
+		spin_lock_irqsave(&dev->devres_lock, flags);
+		if (!list_empty(&dev->devres_head)) {
+			dr = list_last_entry(&dev->devres_head, struct devres, entry);
+			list_del_init(&dr->entry);
+		}
+		spin_unlock_irqrestore(&dev->devres_lock, flags);
+		if (!dr)
+			return count;
+		dr->release(dev, dr->data);
+		kfree(dr);
+		count++;
+	}
+}

@@ -1,0 +1,186 @@
+// The early console: kernel messages written straight to a UART by polling
+// before the device model and the port driver exist. It is a boot console,
+// dropped when the real console registers, and is set up at most once.
+#define pr_fmt(fmt) "earlycon: " fmt
+
+#include <zelvo/serial_core.h>
+#include <zelvo/errno.h>
+#include <zelvo/console.h>
+#include <zelvo/ctype.h>
+#include <zelvo/io.h>
+#include <zelvo/of_fdt.h>
+#include <zelvo/parse_integer.h>
+#include <zelvo/printk.h>
+#include <zelvo/string.h>
+#include <zelvo/unaligned.h>
+
+#define SZ_4K 0x1000
+
+static struct earlycon_device early_console_dev;
+
+static struct console early_con = {
+	.name = "uart",
+	.write = nullptr,
+	.read = nullptr,
+	.device = nullptr,
+	.unblank = nullptr,
+	.setup = nullptr,
+	.exit = nullptr,
+	.match = nullptr,
+	.flags = CON_PRINTBUFFER | CON_BOOT,
+	.index = 0,
+	.cflag = 0,
+	.ispeed = 0,
+	.ospeed = 0,
+	.seq = 0,
+	.dropped = 0,
+	.data = &early_console_dev,
+	.next = nullptr,
+};
+
+// Entries with a compatible are found through the device tree; all of them
+// drive a 16550.
+const struct earlycon_id earlycon_table[] = {
+	{"uart", "snps,dw-apb-uart", early8250_setup},
+	{"uart", "nvidia,tegra20-uart", early8250_setup},
+	{"ns16550a", "ns16550a", early8250_setup},
+	{"ns16550", "ns16550", early8250_setup},
+	{"uart", "", early8250_setup},
+	{"uart8250", "", early8250_setup},
+	{"", "", nullptr},
+};
+
+void *earlycon_map(phys_addr_t paddr, size_t size)
+{
+	void *base = ioremap(paddr, size);
+
+	if (!base)
+		pr_err("%s: Couldn't map %pa\n", "earlycon_map", &paddr);
+	return base;
+}
+
+// The console is named after the entry: trailing digits give its index,
+// the rest its name.
+static void earlycon_init(struct earlycon_device *device, const char *name)
+{
+	struct console *earlycon = device->con;
+	const char *s = name + strlen(name);
+	size_t len;
+
+	while (s > name && isdigit(s[-1]))
+		s--;
+	if (*s)
+		earlycon->index = (s16)simple_strtoul(s, nullptr, 10);
+	len = (size_t)(s - name);
+	if (len > sizeof(earlycon->name) - 1)
+		len = sizeof(earlycon->name) - 1;
+	memcpy(earlycon->name, name, len);
+	earlycon->name[len] = 0;
+}
+
+static void earlycon_print_info(struct earlycon_device *device)
+{
+	struct console *earlycon = device->con;
+	struct uart_port *port = &device->port;
+
+	if (port->iotype == UPIO_MEM || port->iotype == UPIO_MEM16 || port->iotype == UPIO_MEM32 ||
+	    port->iotype == UPIO_MEM32BE) {
+		const char *width = port->iotype == UPIO_MEM16	  ? "16"
+				    : port->iotype == UPIO_MEM32   ? "32"
+				    : port->iotype == UPIO_MEM32BE ? "32be"
+								   : "";
+		pr_info("%s%d at MMIO%s %pa (options '%s')\n", earlycon->name, earlycon->index, width,
+			&port->mapbase, device->options);
+	} else {
+		pr_info("%s%d at I/O port 0x%lx (options '%s')\n", earlycon->name, earlycon->index,
+			port->iobase, device->options);
+	}
+}
+
+// Names the console, runs the driver's set-up and registers the console.
+static int earlycon_register(const struct earlycon_id *match, const char *options)
+{
+	int err;
+
+	earlycon_init(&early_console_dev, match->name);
+	err = match->setup(&early_console_dev, options);
+	earlycon_print_info(&early_console_dev);
+	if (err < 0)
+		return err;
+	if (!early_console_dev.con->write)
+		return -ENODEV;
+	register_console(early_console_dev.con);
+	return 0;
+}
+
+static bool earlycon_flat_u32(int node, const char *name, u32 *out)
+{
+	int len;
+	const __be32 *val = (const __be32 *)of_get_flat_dt_prop(node, name, &len);
+
+	if (!val || len < (int)sizeof(*val))
+		return false;
+	*out = get_unaligned_be32(val);
+	return true;
+}
+
+int of_setup_earlycon(const struct earlycon_id *match, int node, const char *options)
+{
+	struct uart_port *port = &early_console_dev.port;
+	bool big_endian;
+	u64 addr;
+	u32 val;
+
+	if (early_con.flags & CON_ENABLED)
+		return -EALREADY;
+
+	early_console_dev.con = &early_con;
+	early_console_dev.baud = 0;
+	early_console_dev.options[0] = 0;
+	port->iobase = 0;
+	port->membase = nullptr;
+	port->regshift = 0;
+	port->uartclk = 0;
+	port->iotype = UPIO_MEM;
+
+	addr = of_flat_dt_translate_address(node);
+	if (addr == ~0ULL) {
+		pr_warn("[%s] bad address\n", match->name);
+		return -ENXIO;
+	}
+	port->mapbase = (phys_addr_t)addr;
+	if (earlycon_flat_u32(node, "reg-offset", &val))
+		port->mapbase += val;
+	port->membase = (unsigned char *)earlycon_map(port->mapbase, SZ_4K);
+
+	if (earlycon_flat_u32(node, "reg-shift", &val))
+		port->regshift = (unsigned char)val;
+	big_endian = of_get_flat_dt_prop(node, "big-endian", nullptr) != nullptr ||
+		     of_get_flat_dt_prop(node, "native-endian", nullptr) != nullptr;
+	if (earlycon_flat_u32(node, "reg-io-width", &val)) {
+		switch (val) {
+		case 1:
+			port->iotype = UPIO_MEM;
+			break;
+		case 2:
+			port->iotype = UPIO_MEM16;
+			break;
+		case 4:
+			port->iotype = big_endian ? UPIO_MEM32BE : UPIO_MEM32;
+			break;
+		default:
+			pr_warn("[%s] unsupported reg-io-width\n", match->name);
+			return -EINVAL;
+		}
+	}
+	if (earlycon_flat_u32(node, "current-speed", &val))
+		early_console_dev.baud = val;
+	if (earlycon_flat_u32(node, "clock-frequency", &val))
+		port->uartclk = val;
+
+	if (options) {
+		early_console_dev.baud = (unsigned int)simple_strtoul(options, nullptr, 0);
+		strscpy(early_console_dev.options, options, sizeof(early_console_dev.options));
+	}
+	return earlycon_register(match, options);
+}

@@ -1,0 +1,101 @@
+/*
+ * Devices (drivers/base/). Only the device-tree link and the list of
+ * device-managed resources so far; the device model grows the record in
+ * place.
+ */
+#pragma once
+
+#include <zelvo/types.h>
+#include <zelvo/spinlock.h>
+#include <zelvo/compiler.h>
+
+struct device;
+struct device_node;
+struct fwnode_handle;
+struct of_device_id;
+struct of_dma_region;
+struct dma_dev_pool;
+
+struct bus_type {
+	const char *name;
+	const char *dev_name;
+};
+
+struct device_driver {
+	const char *name;
+	const struct bus_type *bus;
+	const struct of_device_id *of_match_table;
+};
+
+struct device {
+	struct device *parent;
+	const char *init_name;
+	const struct bus_type *bus;
+	struct device_driver *driver;
+	void *platform_data;
+	void *driver_data;
+	/* DMA settings. */
+	u64 *dma_mask;
+	u64 coherent_dma_mask;
+	u64 bus_dma_limit;
+	const struct of_dma_region *dma_range_map;
+	/* The private coherent pool of a "shared-dma-pool" region, or null. */
+	struct dma_dev_pool *dma_mem;
+	struct device_node *of_node;
+	struct fwnode_handle *fwnode;
+	u32 devt;
+	u32 id;
+	spinlock_t devres_lock;
+	struct list_head devres_head;
+	void (*release)(struct device *dev);
+	bool of_node_reused;
+};
+
+/* The device's name: its initial name until the device core names it. */
+static inline const char *dev_name(const struct device *dev)
+{
+	return dev->init_name ? dev->init_name : "";
+}
+
+static inline void *dev_get_drvdata(const struct device *dev) { return dev->driver_data; }
+static inline void dev_set_drvdata(struct device *dev, void *data) { dev->driver_data = data; }
+static inline void *dev_get_platdata(const struct device *dev) { return dev->platform_data; }
+
+/* The bound driver's name, else the bus's, else "" (drivers/base/core.cpp). */
+const char *dev_driver_string(const struct device *dev);
+
+/* Messages "<driver> <device>: <text>" at each level. */
+void _dev_emerg(const struct device *dev, const char *fmt, ...) __printf(2, 3);
+void _dev_alert(const struct device *dev, const char *fmt, ...) __printf(2, 3);
+void _dev_crit(const struct device *dev, const char *fmt, ...) __printf(2, 3);
+void _dev_err(const struct device *dev, const char *fmt, ...) __printf(2, 3);
+void _dev_warn(const struct device *dev, const char *fmt, ...) __printf(2, 3);
+void _dev_notice(const struct device *dev, const char *fmt, ...) __printf(2, 3);
+void _dev_info(const struct device *dev, const char *fmt, ...) __printf(2, 3);
+
+#define dev_emerg(dev, fmt, ...) _dev_emerg(dev, fmt, ##__VA_ARGS__)
+#define dev_alert(dev, fmt, ...) _dev_alert(dev, fmt, ##__VA_ARGS__)
+#define dev_crit(dev, fmt, ...) _dev_crit(dev, fmt, ##__VA_ARGS__)
+#define dev_err(dev, fmt, ...) _dev_err(dev, fmt, ##__VA_ARGS__)
+#define dev_warn(dev, fmt, ...) _dev_warn(dev, fmt, ##__VA_ARGS__)
+#define dev_notice(dev, fmt, ...) _dev_notice(dev, fmt, ##__VA_ARGS__)
+#define dev_info(dev, fmt, ...) _dev_info(dev, fmt, ##__VA_ARGS__)
+
+/* Prepares the parts of a device that exist so far (its resource list). */
+void device_initialize(struct device *dev);
+
+/* Device-managed resources (drivers/base/devres.cpp). */
+typedef void (*dr_release_t)(struct device *dev, void *res);
+typedef int (*dr_match_t)(struct device *dev, void *res, void *match_data);
+
+/* A zeroed payload of size bytes not yet attached, or null. */
+void *__devres_alloc_node(dr_release_t release, size_t size, gfp_t gfp, int nid,
+			  const char *name);
+void devres_free(void *res);
+void devres_add(struct device *dev, void *res);
+/* The newest resource with that release function that match accepts (null: any), or null. */
+void *devres_find(struct device *dev, dr_release_t release, dr_match_t match, void *match_data);
+/* Calls action(data) when the device's managed resources are released: 0 or -ENOMEM. */
+int __devm_add_action(struct device *dev, void (*action)(void *), void *data, const char *name);
+/* Releases every managed resource, newest first; returns how many. */
+int devres_release_all(struct device *dev);
