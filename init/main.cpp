@@ -6,6 +6,7 @@
 #include <zelvo/printk.h>
 #include <zelvo/console.h>
 #include <zelvo/mm.h>
+#include <zelvo/maple_tree.h>
 #include <zelvo/radix-tree.h>
 #include <zelvo/rcupdate.h>
 #include <zelvo/reboot.h>
@@ -28,8 +29,9 @@ extern "C" void kernel_start_main(void)
 	zones_init();
 	mm_core_init_boot();
 
-	// Radix-tree node cache, before work queues and RCU.
+	// Radix-tree and maple-tree node caches, before work queues and RCU.
 	radix_tree_init();
+	maple_tree_init();
 
 	rcu_start_up();
 
