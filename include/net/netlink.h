@@ -1,0 +1,149 @@
+/*
+ * Netlink attributes (lib/nlattr.cpp): validation of attribute streams
+ * against per-type policies, indexing by type, the payload readers and the
+ * builders that append attributes to a socket buffer.
+ */
+#pragma once
+
+#include <zelvo/types.h>
+#include <zelvo/gfp.h>
+#include <zelvo/netlink.h>
+#include <zelvo/skbuff.h>
+#include <uapi/netlink.h>
+
+/* Policy data types. */
+enum {
+	NLA_UNSPEC,
+	NLA_U8,
+	NLA_U16,
+	NLA_U32,
+	NLA_U64,
+	NLA_STRING,
+	NLA_FLAG,
+	NLA_MSECS,
+	NLA_NESTED,
+	NLA_NESTED_ARRAY,
+	NLA_NUL_STRING,
+	NLA_BINARY,
+	NLA_S8,
+	NLA_S16,
+	NLA_S32,
+	NLA_S64,
+	NLA_BITFIELD32,
+	NLA_REJECT,
+	NLA_BE16,
+	NLA_BE32,
+	NLA_SINT,
+	NLA_UINT,
+	__NLA_TYPE_MAX,
+};
+#define NLA_TYPE_MAX (__NLA_TYPE_MAX - 1)
+static_assert(NLA_UINT == 21);
+
+/* What a policy entry checks beyond its type. */
+enum nla_policy_validation {
+	NLA_VALIDATE_NONE,
+	NLA_VALIDATE_RANGE,
+	NLA_VALIDATE_RANGE_WARN_TOO_LONG,
+	NLA_VALIDATE_MIN,
+	NLA_VALIDATE_MAX,
+	NLA_VALIDATE_MASK,
+	NLA_VALIDATE_RANGE_PTR,
+	NLA_VALIDATE_FUNCTION,
+};
+
+struct netlink_range_validation {
+	u64 min, max;
+};
+
+struct netlink_range_validation_signed {
+	s64 min, max;
+};
+
+struct nla_policy {
+	u8 type;
+	u8 validation_type;
+	u16 len;
+	union {
+		/* Entry 0 only: attribute numbers from here on are always validated strictly. */
+		u16 strict_start_type;
+		u32 bitfield32_valid;
+		u32 mask;
+		const char *reject_message;
+		const struct nla_policy *nested_policy;
+		const struct netlink_range_validation *range;
+		const struct netlink_range_validation_signed *range_signed;
+		struct {
+			s16 min, max;
+		};
+		int (*validate)(const struct nlattr *attr, struct netlink_ext_ack *extack);
+	};
+};
+static_assert(sizeof(struct nla_policy) == 8);
+static_assert(offsetof(struct nla_policy, len) == 2);
+static_assert(offsetof(struct nla_policy, strict_start_type) == 4);
+
+/* Validation flags. */
+#define NL_VALIDATE_LIBERAL 0
+#define NL_VALIDATE_TRAILING (1 << 0)
+#define NL_VALIDATE_MAXTYPE (1 << 1)
+#define NL_VALIDATE_UNSPEC (1 << 2)
+#define NL_VALIDATE_STRICT_ATTRS (1 << 3)
+#define NL_VALIDATE_NESTED (1 << 4)
+#define NL_VALIDATE_STRICT \
+	(NL_VALIDATE_TRAILING | NL_VALIDATE_MAXTYPE | NL_VALIDATE_UNSPEC | NL_VALIDATE_STRICT_ATTRS | NL_VALIDATE_NESTED)
+
+/* Validation beyond this many nesting levels is refused. */
+#define MAX_POLICY_RECURSION_DEPTH 10
+
+static inline int nla_attr_size(int payload) { return NLA_HDRLEN + payload; }
+static inline int nla_total_size(int payload) { return NLA_ALIGN(nla_attr_size(payload)); }
+static inline int nla_padlen(int payload) { return nla_total_size(payload) - nla_attr_size(payload); }
+static inline int nla_type(const struct nlattr *nla) { return nla->nla_type & NLA_TYPE_MASK; }
+static inline void *nla_data(const struct nlattr *nla) { return (char *)nla + NLA_HDRLEN; }
+static inline u16 nla_len(const struct nlattr *nla) { return nla->nla_len - NLA_HDRLEN; }
+
+/* Whether a whole attribute header and its stated length lie within remaining bytes. */
+static inline bool nla_ok(const struct nlattr *nla, int remaining)
+{
+	return remaining >= (int)sizeof(*nla) && nla->nla_len >= sizeof(*nla) && nla->nla_len <= remaining;
+}
+
+static inline struct nlattr *nla_next(const struct nlattr *nla, int *remaining)
+{
+	unsigned int totlen = NLA_ALIGN(nla->nla_len);
+
+	*remaining -= totlen;
+	return (struct nlattr *)((char *)nla + totlen);
+}
+
+#define nla_for_each_attr(pos, head, len, rem) \
+	for (pos = head, rem = len; nla_ok(pos, rem); pos = nla_next(pos, &(rem)))
+
+#define nla_for_each_nested(pos, nla, rem) nla_for_each_attr(pos, (struct nlattr *)nla_data(nla), nla_len(nla), rem)
+
+[[nodiscard]] int __nla_validate(const struct nlattr *head, int len, int maxtype, const struct nla_policy *policy,
+				 unsigned int validate, struct netlink_ext_ack *extack);
+[[nodiscard]] int __nla_parse(struct nlattr **tb, int maxtype, const struct nlattr *head, int len,
+			      const struct nla_policy *policy, unsigned int validate, struct netlink_ext_ack *extack);
+int nla_policy_len(const struct nla_policy *policy, int n);
+struct nlattr *nla_find(const struct nlattr *head, int len, int attrtype);
+ssize_t nla_strscpy(char *dst, const struct nlattr *nla, size_t dstsize);
+char *nla_strdup(const struct nlattr *nla, gfp_t flags);
+int nla_memcpy(void *dest, const struct nlattr *src, int count);
+int nla_memcmp(const struct nlattr *nla, const void *data, size_t size);
+int nla_strcmp(const struct nlattr *nla, const char *str);
+
+struct nlattr *__nla_reserve(struct sk_buff *skb, int attrtype, int attrlen);
+struct nlattr *__nla_reserve_64bit(struct sk_buff *skb, int attrtype, int attrlen, int padattr);
+void *__nla_reserve_nohdr(struct sk_buff *skb, int attrlen);
+struct nlattr *nla_reserve(struct sk_buff *skb, int attrtype, int attrlen);
+struct nlattr *nla_reserve_64bit(struct sk_buff *skb, int attrtype, int attrlen, int padattr);
+void *nla_reserve_nohdr(struct sk_buff *skb, int attrlen);
+void __nla_put(struct sk_buff *skb, int attrtype, int attrlen, const void *data);
+void __nla_put_64bit(struct sk_buff *skb, int attrtype, int attrlen, const void *data, int padattr);
+void __nla_put_nohdr(struct sk_buff *skb, int attrlen, const void *data);
+[[nodiscard]] int nla_put(struct sk_buff *skb, int attrtype, int attrlen, const void *data);
+[[nodiscard]] int nla_put_64bit(struct sk_buff *skb, int attrtype, int attrlen, const void *data, int padattr);
+[[nodiscard]] int nla_put_nohdr(struct sk_buff *skb, int attrlen, const void *data);
+[[nodiscard]] int nla_append(struct sk_buff *skb, int attrlen, const void *data);
