@@ -4,4 +4,5 @@ set(ZELVO_PPC_HOST_TESTABLE
   ${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/udbg_16550.cpp
   ${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/legacy_serial.cpp
   ${CMAKE_SOURCE_DIR}/arch/powerpc/lib/checksum.cpp
+  ${CMAKE_SOURCE_DIR}/arch/powerpc/lib/checksum_user.cpp
   ${CMAKE_SOURCE_DIR}/arch/powerpc/mm/tlb1_io.cpp)

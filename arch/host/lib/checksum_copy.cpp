@@ -9,27 +9,3 @@ __wsum csum_partial_copy_generic(const void *src, void *dst, int len)
 		return 0;
 	return __csum_partial(dst, len, ~0U);
 }
-
-__wsum csum_copy_from_user(const void __user *src, void *dst, int len)
-{
-	__wsum sum;
-
-	if (!access_ok(src, len))
-		return 0;
-	allow_user_access();
-	sum = csum_partial_copy_generic(src, dst, len);
-	prevent_user_access();
-	return sum;
-}
-
-__wsum csum_copy_to_user(const void *src, void __user *dst, int len)
-{
-	__wsum sum;
-
-	if (!access_ok(dst, len))
-		return 0;
-	allow_user_access();
-	sum = csum_partial_copy_generic(src, dst, len);
-	prevent_user_access();
-	return sum;
-}
