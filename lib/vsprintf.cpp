@@ -6,7 +6,7 @@
  * the end.
  */
 #include <zelvo/sprintf.h>
-#include <zelvo/format_spec.h>
+#include <zelvo/printf_directive.h>
 #include <zelvo/ctype.h>
 #include <zelvo/string.h>
 #include <zelvo/kernel.h>

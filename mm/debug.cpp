@@ -1,7 +1,7 @@
 // Flag names of pages, page types, memory areas and allocation masks, in
 // the order the %pG formats print them (composite masks first).
 #include <zelvo/mmdebug.h>
-#include <zelvo/format_spec.h>
+#include <zelvo/printf_directive.h>
 
 const struct trace_print_flags page_flag_names[] = {
 	{0x1, "locked"},        {0x80, "waiters"},     {0x400, "error"},       {0x4, "referenced"},

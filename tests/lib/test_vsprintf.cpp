@@ -6,7 +6,7 @@
 #include "support/klog.h"
 
 #include <zelvo/sprintf.h>
-#include <zelvo/format_spec.h>
+#include <zelvo/printf_directive.h>
 #include <zelvo/string.h>
 #include <zelvo/bug.h>
 #include <zelvo/slab.h>
