@@ -343,7 +343,7 @@ char *render_raw_pointer(char *buf, char *end, const void *ptr, struct format_sp
 	return render_number(buf, end, (unsigned long)ptr, spec);
 }
 
-/* Fixed specifications of the extensions' numbers and names. */
+/* Fixed directives for the numbers and names the extensions print. */
 static constexpr format_spec make_spec(int width, unsigned int flags, unsigned int base, int prec)
 {
 	format_spec s{};
