@@ -115,8 +115,14 @@ template <typename Step> static size_t walk_bvec(struct iov_iter *i, size_t len,
 	return total;
 }
 
-/* The folios of an XArray, from the page that holds the current position. */
-template <typename Step> static size_t walk_xarray(struct iov_iter *i, size_t len, Step step)
+/*
+ * The folios of an XArray, from the page that holds the current position.
+ * visit(folio, offset, done, &taken) meets each folio once, with the offset of
+ * the position in it and the bytes taken so far; it adds what it takes to
+ * taken and returns false to stop. Returns the bytes taken; the iterator is
+ * left as it is.
+ */
+template <typename Visit> static size_t for_each_xarray_folio(const struct iov_iter *i, Visit visit)
 {
 	loff_t start = i->xarray_start + i->iov_offset;
 	XA_STATE(xas, i->xarray, (unsigned long)(start >> PAGE_SHIFT));
@@ -133,32 +139,47 @@ template <typename Step> static size_t walk_xarray(struct iov_iter *i, size_t le
 			break;
 		/*
 		 * Without multi-index entries a large folio sits at each of its
-		 * indices; it was copied to its end the first time it was met.
+		 * indices; it was dealt with to its end the first time it was met.
 		 */
 		if (entry == prev)
 			continue;
 		prev = entry;
 
 		struct folio *folio = (struct folio *)entry;
+		size_t offset = (size_t)((start + total) & (folio_size(folio) - 1));
+		size_t taken = 0;
+		bool more = visit(folio, offset, total, &taken);
+
+		total += taken;
+		if (!more)
+			break;
+	}
+	rcu_read_unlock();
+	return total;
+}
+
+/* Steps through the XArray's folios a page at a time and advances past what was done. */
+template <typename Step> static size_t walk_xarray(struct iov_iter *i, size_t len, Step step)
+{
+	size_t total = for_each_xarray_folio(i, [&](struct folio *folio, size_t offset, size_t done, size_t *taken) {
 		size_t fsize = folio_size(folio);
-		size_t offset = (size_t)((start + total) & (fsize - 1));
 		size_t flen = min(fsize - offset, len);
 
 		while (flen) {
 			size_t part = min(flen, PAGE_BYTES - (offset & (PAGE_BYTES - 1)));
-			size_t left = step((char *)folio_address(folio) + offset, total, part);
-			size_t done = part - left;
+			size_t left = step((char *)folio_address(folio) + offset, done + *taken, part);
+			size_t got = part - left;
 
-			total += done;
-			len -= done;
+			*taken += got;
+			len -= got;
 			if (left || !len)
-				goto out;
-			flen -= done;
-			offset += done;
+				return false;
+			flen -= got;
+			offset += got;
 		}
-	}
-out:
-	rcu_read_unlock();
+		return true;
+	});
+
 	i->iov_offset += total;
 	i->count -= total;
 	return total;
@@ -1553,27 +1574,9 @@ static ssize_t extract_xarray_to_sg(struct iov_iter *iter, size_t maxsize, struc
 				    unsigned int sg_max)
 {
 	struct scatterlist *sg = sgtable->sgl + sgtable->nents;
-	loff_t start = iter->xarray_start + iter->iov_offset;
-	XA_STATE(xas, iter->xarray, (unsigned long)(start >> PAGE_SHIFT));
-	ssize_t ret = 0;
-	void *entry;
-
-	void *prev = nullptr;
-
-	rcu_read_lock();
-	for (entry = xas_find(&xas, ULONG_MAX); entry; entry = xas_next_entry(&xas, ULONG_MAX)) {
-		if (xas_retry(&xas, entry))
-			continue;
-		if (WARN_ON(xa_is_value(entry)))
-			break;
-		/* A large folio met again at its next index is already described. */
-		if (entry == prev)
-			continue;
-		prev = entry;
-
-		struct folio *folio = (struct folio *)entry;
+	ssize_t ret = (ssize_t)for_each_xarray_folio(iter, [&](struct folio *folio, size_t offset, size_t,
+								 size_t *taken) {
 		size_t fsize = folio_size(folio);
-		size_t offset = (size_t)((start + ret) & (fsize - 1));
 		size_t len = min(maxsize, fsize - offset);
 
 		sg_set_page(sg, &folio->page, (unsigned int)len, (unsigned int)offset);
@@ -1581,11 +1584,10 @@ static ssize_t extract_xarray_to_sg(struct iov_iter *iter, size_t maxsize, struc
 		sg++;
 		sg_max--;
 		maxsize -= len;
-		ret += len;
-		if (!maxsize || !sg_max)
-			break;
-	}
-	rcu_read_unlock();
+		*taken = len;
+		return maxsize && sg_max;
+	});
+
 	if (ret > 0)
 		iov_iter_advance(iter, ret);
 	return ret;

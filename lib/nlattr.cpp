@@ -173,6 +173,36 @@ static bool range_unsigned(const struct nla_policy *pt, struct netlink_range_val
 	return true;
 }
 
+/* The value of an unsigned integer attribute of any width or byte order; false for other types. */
+static bool unsigned_value(const struct nla_policy *pt, const struct nlattr *nla, u64 *value)
+{
+	switch (pt->type) {
+	case NLA_U8:
+		*value = get_u8(nla);
+		return true;
+	case NLA_U16:
+		*value = get_u16(nla);
+		return true;
+	case NLA_U32:
+		*value = get_u32(nla);
+		return true;
+	case NLA_U64:
+		*value = get_u64(nla);
+		return true;
+	case NLA_UINT:
+		*value = get_uint(nla);
+		return true;
+	case NLA_BE16:
+		*value = get_unaligned_be16(nla_data(nla));
+		return true;
+	case NLA_BE32:
+		*value = get_unaligned_be32(nla_data(nla));
+		return true;
+	default:
+		return false;
+	}
+}
+
 static int validate_range_unsigned(const struct nla_policy *pt, const struct nlattr *nla,
 				   struct netlink_ext_ack *extack, unsigned int validate)
 {
@@ -182,35 +212,12 @@ static int validate_range_unsigned(const struct nla_policy *pt, const struct nla
 	if (!range_unsigned(pt, &range))
 		return -EINVAL;
 
-	switch (pt->type) {
-	case NLA_U8:
-		value = get_u8(nla);
-		break;
-	case NLA_U16:
-		value = get_u16(nla);
-		break;
-	case NLA_U32:
-		value = get_u32(nla);
-		break;
-	case NLA_U64:
-	case NLA_MSECS:
+	if (pt->type == NLA_MSECS)
 		value = get_u64(nla);
-		break;
-	case NLA_UINT:
-		value = get_uint(nla);
-		break;
-	case NLA_BINARY:
+	else if (pt->type == NLA_BINARY)
 		value = nla_len(nla);
-		break;
-	case NLA_BE16:
-		value = get_unaligned_be16(nla_data(nla));
-		break;
-	case NLA_BE32:
-		value = get_unaligned_be32(nla_data(nla));
-		break;
-	default:
+	else if (!unsigned_value(pt, nla, &value))
 		return -EINVAL;
-	}
 
 	if (pt->validation_type == NLA_VALIDATE_RANGE_WARN_TOO_LONG && pt->type == NLA_BINARY &&
 	    value > range.max) {
@@ -343,31 +350,8 @@ static int validate_mask(const struct nla_policy *pt, const struct nlattr *nla, 
 {
 	u64 value;
 
-	switch (pt->type) {
-	case NLA_U8:
-		value = get_u8(nla);
-		break;
-	case NLA_U16:
-		value = get_u16(nla);
-		break;
-	case NLA_U32:
-		value = get_u32(nla);
-		break;
-	case NLA_U64:
-		value = get_u64(nla);
-		break;
-	case NLA_UINT:
-		value = get_uint(nla);
-		break;
-	case NLA_BE16:
-		value = get_unaligned_be16(nla_data(nla));
-		break;
-	case NLA_BE32:
-		value = get_unaligned_be32(nla_data(nla));
-		break;
-	default:
+	if (!unsigned_value(pt, nla, &value))
 		return -EINVAL;
-	}
 
 	if (value & ~(u64)pt->mask) {
 		nl_set_err_msg_attr(extack, nla, nullptr, "reserved bit set");
