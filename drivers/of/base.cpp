@@ -416,15 +416,18 @@ bool of_device_is_big_endian(const struct device_node *device)
 
 /* Cell counts. */
 
-int of_bus_n_addr_cells(struct device_node *np)
+/* The nearest count of the node or its ancestors; 1 when none says. */
+static int of_bus_cells(struct device_node *np, const char *name)
 {
 	u32 cells;
 
 	for (; np; np = np->parent)
-		if (!of_property_read_u32(np, "#address-cells", &cells))
+		if (!of_property_read_u32(np, name, &cells))
 			return (int)cells;
 	return 1;
 }
+
+int of_bus_n_addr_cells(struct device_node *np) { return of_bus_cells(np, "#address-cells"); }
 
 int of_n_addr_cells(struct device_node *np)
 {
@@ -433,15 +436,7 @@ int of_n_addr_cells(struct device_node *np)
 	return of_bus_n_addr_cells(np);
 }
 
-int of_bus_n_size_cells(struct device_node *np)
-{
-	u32 cells;
-
-	for (; np; np = np->parent)
-		if (!of_property_read_u32(np, "#size-cells", &cells))
-			return (int)cells;
-	return 1;
-}
+int of_bus_n_size_cells(struct device_node *np) { return of_bus_cells(np, "#size-cells"); }
 
 int of_n_size_cells(struct device_node *np)
 {

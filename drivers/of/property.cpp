@@ -85,64 +85,50 @@ static int of_array_count(size_t sz, size_t len, size_t sz_min, size_t sz_max)
 	return (int)(sz_max ? len / sz : sz_min);
 }
 
-int of_property_read_variable_u8_array(const struct device_node *np, const char *propname,
-				       u8 *out_values, size_t sz_min, size_t sz_max)
+/*
+ * The variable-length array readers: the property's big-endian elements of
+ * one width, between sz_min and sz_max of them, into out_values.
+ */
+template <typename T, T (*load)(const void *)>
+static int of_read_variable_array(const struct device_node *np, const char *propname, T *out_values,
+				  size_t sz_min, size_t sz_max)
 {
 	size_t sz, count;
-	const u8 *val = (const u8 *)of_find_property_value_of_size(
-		np, propname, (sz_min * sizeof(*out_values)), (sz_max * sizeof(*out_values)), &sz);
+	const u8 *val = (const u8 *)of_find_property_value_of_size(np, propname, sz_min * sizeof(T),
+								   sz_max * sizeof(T), &sz);
 
 	if (IS_ERR(val))
 		return (int)PTR_ERR(val);
-	count = of_array_count(sizeof(*out_values), sz, sz_min, sz_max);
+	count = of_array_count(sizeof(T), sz, sz_min, sz_max);
 	for (size_t i = 0; i < count; i++)
-		out_values[i] = val[i];
+		out_values[i] = load(val + sizeof(T) * i);
 	return (int)count;
+}
+
+static u8 load_u8(const void *p) { return *(const u8 *)p; }
+
+int of_property_read_variable_u8_array(const struct device_node *np, const char *propname,
+				       u8 *out_values, size_t sz_min, size_t sz_max)
+{
+	return of_read_variable_array<u8, load_u8>(np, propname, out_values, sz_min, sz_max);
 }
 
 int of_property_read_variable_u16_array(const struct device_node *np, const char *propname,
 					u16 *out_values, size_t sz_min, size_t sz_max)
 {
-	size_t sz, count;
-	const u8 *val = (const u8 *)of_find_property_value_of_size(
-		np, propname, (sz_min * sizeof(*out_values)), (sz_max * sizeof(*out_values)), &sz);
-
-	if (IS_ERR(val))
-		return (int)PTR_ERR(val);
-	count = of_array_count(sizeof(*out_values), sz, sz_min, sz_max);
-	for (size_t i = 0; i < count; i++)
-		out_values[i] = get_unaligned_be16(val + 2 * i);
-	return (int)count;
+	return of_read_variable_array<u16, get_unaligned_be16>(np, propname, out_values, sz_min, sz_max);
 }
 
 int of_property_read_variable_u32_array(const struct device_node *np, const char *propname,
 					u32 *out_values, size_t sz_min, size_t sz_max)
 {
-	size_t sz, count;
-	const u8 *val = (const u8 *)of_find_property_value_of_size(
-		np, propname, (sz_min * sizeof(*out_values)), (sz_max * sizeof(*out_values)), &sz);
-
-	if (IS_ERR(val))
-		return (int)PTR_ERR(val);
-	count = of_array_count(sizeof(*out_values), sz, sz_min, sz_max);
-	for (size_t i = 0; i < count; i++)
-		out_values[i] = get_unaligned_be32(val + 4 * i);
-	return (int)count;
+	return of_read_variable_array<u32, get_unaligned_be32>(np, propname, out_values, sz_min, sz_max);
 }
 
 int of_property_read_variable_u64_array(const struct device_node *np, const char *propname,
 					u64 *out_values, size_t sz_min, size_t sz_max)
 {
-	size_t sz, count;
-	const u8 *val = (const u8 *)of_find_property_value_of_size(
-		np, propname, (sz_min * sizeof(*out_values)), (sz_max * sizeof(*out_values)), &sz);
-
-	if (IS_ERR(val))
-		return (int)PTR_ERR(val);
-	count = of_array_count(sizeof(*out_values), sz, sz_min, sz_max);
-	for (size_t i = 0; i < count; i++)
-		out_values[i] = get_unaligned_be64(val + 8 * i);
-	return (int)count;
+	return of_read_variable_array<u64, get_unaligned_be64>(np, propname, out_values, sz_min, sz_max);
 }
 
 int of_property_read_string(const struct device_node *np, const char *propname,
