@@ -6,26 +6,10 @@
  * hashes of the published algorithms.
  */
 #include <zelvo/xxhash.h>
-#include <zelvo/bug.h>
+#include <zelvo/fortify.h>
 #include <zelvo/errno.h>
 #include <zelvo/string.h>
 #include <zelvo/unaligned.h>
-
-/*
- * Copies into the partial-stripe buffer are checked as fortified copies
- * are: one larger than the room left in the field it writes (only a
- * corrupted memsize could ask for it) warns once for its site and proceeds.
- */
-#define XXH_MEM_COPY(field, dst, src, size, room)                                              \
-	do {                                                                                   \
-		WARN_ONCE((size) > (room),                                                     \
-			  "memcpy: detected field-spanning write (size %zu) of single %s (size %zu)\n", \
-			  (size_t)(size), field, (size_t)(room));                              \
-		memcpy(dst, src, size);                                                        \
-	} while (0)
-
-/* Room left in a buffer of n bytes holding used bytes. */
-#define XXH_ROOM(n, used) ((used) <= (n) ? (size_t)((n) - (used)) : (size_t)0)
 
 namespace {
 
@@ -234,8 +218,8 @@ int xxh32_update(struct xxh32_state *state, const void *input, size_t len)
 	state->long_input |= (len >= 16) | (state->total_len >= 16);
 
 	if (state->memsize + len < 16) {
-		XXH_MEM_COPY("(u8 *)state->mem32 + state->memsize", (u8 *)state->mem32 + state->memsize,
-			     p, len, XXH_ROOM(16, state->memsize));
+		memcpy_field_checked((u8 *)state->mem32 + state->memsize, p, len,
+				     field_room(16, state->memsize), "(u8 *)state->mem32 + state->memsize");
 		state->memsize += (u32)len;
 		return 0;
 	}
@@ -243,8 +227,8 @@ int xxh32_update(struct xxh32_state *state, const void *input, size_t len)
 	u32 acc[4] = { state->acc1, state->acc2, state->acc3, state->acc4 };
 	if (state->memsize) {
 		size_t fill = 16 - state->memsize;
-		XXH_MEM_COPY("(u8 *)state->mem32 + state->memsize", (u8 *)state->mem32 + state->memsize,
-			     p, fill, XXH_ROOM(16, state->memsize));
+		memcpy_field_checked((u8 *)state->mem32 + state->memsize, p, fill,
+				     field_room(16, state->memsize), "(u8 *)state->mem32 + state->memsize");
 		xxh32_stripes(acc, (const u8 *)state->mem32, 16);
 		p += fill;
 		len -= fill;
@@ -257,7 +241,8 @@ int xxh32_update(struct xxh32_state *state, const void *input, size_t len)
 	state->acc4 = acc[3];
 
 	if (len - done) {
-		XXH_MEM_COPY("state->mem32", state->mem32, p + done, len - done, sizeof(state->mem32));
+		memcpy_field_checked(state->mem32, p + done, len - done,
+				     sizeof(state->mem32), "state->mem32");
 		state->memsize = (u32)(len - done);
 	}
 	return 0;
@@ -273,8 +258,8 @@ int xxh64_update(struct xxh64_state *state, const void *input, size_t len)
 	state->total_len += len;
 
 	if (state->memsize + len < 32) {
-		XXH_MEM_COPY("(u8 *)state->mem64 + state->memsize", (u8 *)state->mem64 + state->memsize,
-			     p, len, XXH_ROOM(32, state->memsize));
+		memcpy_field_checked((u8 *)state->mem64 + state->memsize, p, len,
+				     field_room(32, state->memsize), "(u8 *)state->mem64 + state->memsize");
 		state->memsize += (u32)len;
 		return 0;
 	}
@@ -282,8 +267,8 @@ int xxh64_update(struct xxh64_state *state, const void *input, size_t len)
 	u64 acc[4] = { state->acc1, state->acc2, state->acc3, state->acc4 };
 	if (state->memsize) {
 		size_t fill = 32 - state->memsize;
-		XXH_MEM_COPY("(u8 *)state->mem64 + state->memsize", (u8 *)state->mem64 + state->memsize,
-			     p, fill, XXH_ROOM(32, state->memsize));
+		memcpy_field_checked((u8 *)state->mem64 + state->memsize, p, fill,
+				     field_room(32, state->memsize), "(u8 *)state->mem64 + state->memsize");
 		xxh64_stripes(acc, (const u8 *)state->mem64, 32);
 		p += fill;
 		len -= fill;
@@ -296,7 +281,8 @@ int xxh64_update(struct xxh64_state *state, const void *input, size_t len)
 	state->acc4 = acc[3];
 
 	if (len - done) {
-		XXH_MEM_COPY("state->mem64", state->mem64, p + done, len - done, sizeof(state->mem64));
+		memcpy_field_checked(state->mem64, p + done, len - done,
+				     sizeof(state->mem64), "state->mem64");
 		state->memsize = (u32)(len - done);
 	}
 	return 0;

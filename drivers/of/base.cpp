@@ -6,6 +6,8 @@
 #include <zelvo/list.h>
 #include <zelvo/string.h>
 
+#include "of_private.h"
+
 struct device_node *of_root;
 struct device_node *of_chosen;
 struct device_node *of_aliases_node;
@@ -18,28 +20,6 @@ LIST_HEAD(of_alias_list);
 DEFINE_RAW_SPINLOCK(of_tree_lock);
 // Serialises the alias list, property edits and their sysfs files.
 DEFINE_MUTEX(of_tree_mutex);
-
-// Property texts come from the blob and need not be terminated: every
-// comparison here stays within the value's length.
-static bool of_text_eq(const char *s, size_t len, const char *text)
-{
-	size_t n = strlen(text);
-	return strnlen(s, len) == n && memcmp(s, text, n) == 0;
-}
-
-static int of_ascii_lower(int c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
-
-// Equal ignoring ASCII case; s is bounded by len, text is terminated.
-static bool of_text_caseeq(const char *s, size_t len, const char *text)
-{
-	size_t n = strlen(text);
-	if (strnlen(s, len) != n)
-		return false;
-	for (size_t i = 0; i < n; i++)
-		if (of_ascii_lower(s[i]) != of_ascii_lower(text[i]))
-			return false;
-	return true;
-}
 
 /* Properties. */
 
@@ -271,7 +251,7 @@ int __of_device_is_compatible(const struct device_node *device, const char *comp
 
 		for (; cp && cp < end; index++) {
 			size_t left = end - cp;
-			if (of_text_caseeq(cp, left, compat)) {
+			if (of_text_caseeq(cp, (int)left, compat)) {
 				score = 0x3FFFFFFF - (int)(index << 2);
 				found = true;
 				break;

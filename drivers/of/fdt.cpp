@@ -13,30 +13,7 @@
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
 
-// A blob text compared within its length: equal when it ends (or the
-// value ends) right after the same bytes.
-static bool fdt_text_eq(const char *s, int len, const char *text)
-{
-	size_t n = strlen(text);
-	return len > 0 && strnlen(s, len) == n && memcmp(s, text, n) == 0;
-}
-
-static bool fdt_text_caseeq(const char *s, size_t len, const char *text)
-{
-	size_t n = strlen(text);
-	if (strnlen(s, len) != n)
-		return false;
-	for (size_t i = 0; i < n; i++) {
-		int a = s[i], b = text[i];
-		if (a >= 'A' && a <= 'Z')
-			a += 'a' - 'A';
-		if (b >= 'A' && b <= 'Z')
-			b += 'a' - 'A';
-		if (a != b)
-			return false;
-	}
-	return true;
-}
+#include "of_private.h"
 
 int of_fdt_check_header(const void *blob)
 {
@@ -58,7 +35,7 @@ bool of_fdt_is_available(const void *blob, int node)
 
 	if (!status)
 		return true;
-	return fdt_text_eq(status, statlen, "okay") || fdt_text_eq(status, statlen, "ok");
+	return of_text_eq(status, statlen, "okay") || of_text_eq(status, statlen, "ok");
 }
 
 int of_fdt_compatible_score(const void *blob, int node, const char *compat)
@@ -71,7 +48,7 @@ int of_fdt_compatible_score(const void *blob, int node, const char *compat)
 	while (cplen > 0) {
 		int l;
 		score++;
-		if (fdt_text_caseeq(cp, cplen, compat))
+		if (of_text_caseeq(cp, cplen, compat))
 			return score;
 		l = (int)strnlen(cp, cplen) + 1;
 		cp += l;

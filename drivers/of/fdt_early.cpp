@@ -15,8 +15,11 @@
 #include <zelvo/printk.h>
 #include <zelvo/random.h>
 #include <zelvo/serial_core.h>
+#include <zelvo/sizes.h>
 #include <zelvo/string.h>
 #include <arch/layout.h>
+
+#include "of_private.h"
 
 void *fdt_boot_blob;
 phys_addr_t fdt_boot_blob_phys;
@@ -24,14 +27,6 @@ u32 fdt_boot_blob_crc;
 u32 fdt_root_addr_cells = 1;
 u32 fdt_root_size_cells = 1;
 int fdt_chosen_offset = -FDT_ERR_NOTFOUND;
-
-#define SZ_1M 0x00100000
-
-static bool fdt_text_eq_exact(const char *s, int len, const char *text)
-{
-	size_t n = strlen(text);
-	return len > 0 && strnlen(s, len) == n && memcmp(s, text, n) == 0;
-}
 
 static void fdt_early_update_crc(void)
 {
@@ -208,7 +203,7 @@ bool early_init_dt_scan_memory(void)
 		int l;
 
 		type = (const char *)fdt_getprop(blob, node, "device_type", &l);
-		if (!type || !fdt_text_eq_exact(type, l, "memory"))
+		if (!type || !of_text_eq(type, l, "memory"))
 			continue;
 		if (!of_fdt_is_available(blob, node))
 			continue;

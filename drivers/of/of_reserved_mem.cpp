@@ -15,11 +15,10 @@
 #include <zelvo/mutex.h>
 #include <zelvo/printk.h>
 #include <zelvo/slab.h>
+#include <zelvo/sizes.h>
 #include <zelvo/sort.h>
 #include <zelvo/string.h>
 
-#define SZ_1K 0x400
-#define SZ_1M 0x100000
 // Alignment of a dynamic region that names none: a cache line.
 #define RESERVED_MEM_DEFAULT_ALIGN 32
 

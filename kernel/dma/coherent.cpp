@@ -10,9 +10,8 @@
 #include <zelvo/of_fdt.h>
 #include <zelvo/of_reserved_mem.h>
 #include <zelvo/printk.h>
+#include <zelvo/sizes.h>
 #include <zelvo/slab.h>
-
-#define SZ_1M 0x100000
 
 // The region's kernel address. All of RAM is low memory and DMA is cache
 // coherent here, so the linear map serves as the write-combining mapping;

@@ -6,26 +6,10 @@
  */
 #include <crypto/blake2s.h>
 #include <crypto/utils.h>
-#include <zelvo/bug.h>
+#include <zelvo/fortify.h>
 #include <zelvo/kernel.h>
 #include <zelvo/string.h>
 #include <zelvo/unaligned.h>
-
-/*
- * Copies into buf are checked against the room left in it, as fortified
- * copies are: an oversized one (only a corrupted buflen could ask for it)
- * warns once for its site and proceeds.
- */
-#define BLAKE2S_BUF_COPY(state, src, size)                                                     \
-	do {                                                                                   \
-		size_t __room = (state)->buflen <= BLAKE2S_BLOCK_SIZE                          \
-					? BLAKE2S_BLOCK_SIZE - (state)->buflen                 \
-					: 0;                                                   \
-		WARN_ONCE((size) > __room,                                                     \
-			  "memcpy: detected field-spanning write (size %zu) of single %s (size %zu)\n", \
-			  (size_t)(size), "state->buf + state->buflen", __room);               \
-		memcpy((state)->buf + (state)->buflen, src, size);                             \
-	} while (0)
 
 namespace {
 
@@ -131,7 +115,9 @@ void blake2s_update(struct blake2s_state *state, const u8 *in, size_t inlen)
 	if (!inlen)
 		return;
 	if (inlen > fill) {
-		BLAKE2S_BUF_COPY(state, in, fill);
+		memcpy_field_checked(state->buf + state->buflen, in, fill,
+				     field_room(BLAKE2S_BLOCK_SIZE, state->buflen),
+				     "state->buf + state->buflen");
 		blake2s_compress_generic(state, state->buf, 1, BLAKE2S_BLOCK_SIZE);
 		state->buflen = 0;
 		in += fill;
@@ -144,7 +130,8 @@ void blake2s_update(struct blake2s_state *state, const u8 *in, size_t inlen)
 		in += BLAKE2S_BLOCK_SIZE * (nblocks - 1);
 		inlen -= BLAKE2S_BLOCK_SIZE * (nblocks - 1);
 	}
-	BLAKE2S_BUF_COPY(state, in, inlen);
+	memcpy_field_checked(state->buf + state->buflen, in, inlen,
+			     field_room(BLAKE2S_BLOCK_SIZE, state->buflen), "state->buf + state->buflen");
 	state->buflen += (unsigned int)inlen;
 }
 

@@ -5,22 +5,9 @@
  */
 #include <crypto/sha2.h>
 #include <crypto/utils.h>
-#include <zelvo/bug.h>
+#include <zelvo/fortify.h>
 #include <zelvo/string.h>
 #include <zelvo/unaligned.h>
-
-/*
- * Copies into buf are checked against the room left in it, as fortified
- * copies are: an oversized one (only a corrupted count could ask for it)
- * warns once and proceeds.
- */
-#define SHA256_BUF_COPY(dst, src, size, room)                                                  \
-	do {                                                                                   \
-		WARN_ONCE((size) > (room),                                                     \
-			  "memcpy: detected field-spanning write (size %zu) of single %s (size %zu)\n", \
-			  (size_t)(size), "sctx->buf + partial", (size_t)(room));              \
-		memcpy(dst, src, size);                                                        \
-	} while (0)
 
 namespace {
 
@@ -101,7 +88,8 @@ void sha256_buffer_update(struct sha256_state *sctx, const u8 *data, unsigned in
 	if (partial + len >= SHA256_BLOCK_SIZE) {
 		if (partial) {
 			unsigned int fill = SHA256_BLOCK_SIZE - partial;
-			SHA256_BUF_COPY(sctx->buf + partial, data, fill, SHA256_BLOCK_SIZE - partial);
+			memcpy_field_checked(sctx->buf + partial, data, fill, SHA256_BLOCK_SIZE - partial,
+					     "sctx->buf + partial");
 			data += fill;
 			len -= fill;
 			sha256_blocks(sctx->state, sctx->buf, 1);
@@ -115,7 +103,8 @@ void sha256_buffer_update(struct sha256_state *sctx, const u8 *data, unsigned in
 		partial = 0;
 	}
 	if (len)
-		SHA256_BUF_COPY(sctx->buf + partial, data, len, SHA256_BLOCK_SIZE - partial);
+		memcpy_field_checked(sctx->buf + partial, data, len, SHA256_BLOCK_SIZE - partial,
+				     "sctx->buf + partial");
 }
 
 void sha256_pad_final(struct sha256_state *sctx, u8 *out, unsigned int digest_size)

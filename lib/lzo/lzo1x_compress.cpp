@@ -12,13 +12,13 @@
 #include <zelvo/lzo.h>
 #include <zelvo/unaligned.h>
 
+#include "lzodefs.h"
+
 namespace {
 
 constexpr unsigned M2_MAX_LEN = 8;
 constexpr unsigned M3_MAX_LEN = 33;
 constexpr unsigned M4_MAX_LEN = 9;
-constexpr size_t M2_MAX_OFFSET = 0x0800;
-constexpr size_t M3_MAX_OFFSET = 0x4000;
 constexpr size_t M4_MAX_OFFSET_V0 = 0xbfff;
 /* Version 1 gives the all-ones far distance to the zero run. */
 constexpr size_t M4_MAX_OFFSET_V1 = 0xbffe;
@@ -30,7 +30,6 @@ constexpr size_t D_SIZE = 1u << D_BITS;
 constexpr u32 D_MASK = D_SIZE - 1;
 static_assert(LZO1X_1_MEM_COMPRESS == D_SIZE * sizeof(u16));
 
-constexpr size_t MIN_ZERO_RUN_LENGTH = 4;
 constexpr size_t MAX_ZERO_RUN_LENGTH = 2047 + MIN_ZERO_RUN_LENGTH;
 
 constexpr u8 LZO_VERSION_RLE = 1;
@@ -51,14 +50,6 @@ template <bool Safe> struct lzo_out {
 		if (!(o).room(n))                   \
 			return LZO_E_OUTPUT_OVERRUN; \
 	} while (0)
-
-inline void copy4(u8 *d, const u8 *s) { __builtin_memcpy(d, s, 4); }
-inline void copy8(u8 *d, const u8 *s) { __builtin_memcpy(d, s, 8); }
-inline void copy16(u8 *d, const u8 *s)
-{
-	copy8(d, s);
-	copy8(d + 8, s + 8);
-}
 
 /* n as zero bytes for each full 255 and a final byte with the rest (n >= 1). */
 template <bool Safe> int lzo_put_255_run(lzo_out<Safe> &o, size_t n)

@@ -14,9 +14,9 @@
 #include <zelvo/lzo.h>
 #include <zelvo/unaligned.h>
 
-namespace {
+#include "lzodefs.h"
 
-constexpr size_t M2_MAX_OFFSET = 0x0800;
+namespace {
 
 /*
  * The most zero bytes a length extension may hold before 255 times the count
@@ -24,11 +24,6 @@ constexpr size_t M2_MAX_OFFSET = 0x0800;
  */
 constexpr size_t MAX_255_COUNT = (~(u32)0) / 255 - 2;
 static_assert(MAX_255_COUNT == 16843007);
-
-constexpr size_t MIN_ZERO_RUN_LENGTH = 4;
-
-inline void copy4(u8 *d, const u8 *s) { __builtin_memcpy(d, s, 4); }
-inline void copy8(u8 *d, const u8 *s) { __builtin_memcpy(d, s, 8); }
 
 } // namespace
 
@@ -117,8 +112,7 @@ int lzo1x_decompress_safe(const unsigned char *in, size_t in_len, unsigned char 
 			const u8 *ie = ip + t;
 			u8 *oe = op + t;
 			do {
-				copy8(op, ip);
-				copy8(op + 8, ip + 8);
+				copy16(op, ip);
 				op += 16;
 				ip += 16;
 			} while (ip < ie);
@@ -198,7 +192,7 @@ int lzo1x_decompress_safe(const unsigned char *in, size_t in_len, unsigned char 
 				       ip < ip_end  ? LZO_E_INPUT_NOT_CONSUMED :
 						      LZO_E_INPUT_OVERRUN;
 			}
-			dist = far + 0x4000;
+			dist = far + M3_MAX_OFFSET;
 		}
 
 		/* The match: t bytes from dist back. */
@@ -208,8 +202,7 @@ int lzo1x_decompress_safe(const unsigned char *in, size_t in_len, unsigned char 
 			const u8 *m_pos = op - dist;
 			u8 *oe = op + t;
 			do {
-				copy8(op, m_pos);
-				copy8(op + 8, m_pos + 8);
+				copy16(op, m_pos);
 				op += 16;
 				m_pos += 16;
 			} while (op < oe);

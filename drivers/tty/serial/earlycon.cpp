@@ -11,10 +11,9 @@
 #include <zelvo/of_fdt.h>
 #include <zelvo/parse_integer.h>
 #include <zelvo/printk.h>
+#include <zelvo/sizes.h>
 #include <zelvo/string.h>
 #include <zelvo/unaligned.h>
-
-#define SZ_4K 0x1000
 
 static struct earlycon_device early_console_dev;
 

@@ -3,6 +3,7 @@
 #include <zelvo/serial_core.h>
 #include <zelvo/errno.h>
 #include <zelvo/console.h>
+#include <zelvo/compiler.h>
 #include <zelvo/io.h>
 
 #define UART_TX 0
@@ -71,7 +72,7 @@ static void early8250_putc(struct uart_port *port, unsigned char c)
 	early8250_out(port, UART_TX, c);
 	// Wait until the character has left the transmitter.
 	while ((early8250_in(port, UART_LSR) & BOTH_EMPTY) != BOTH_EMPTY)
-		__asm__ __volatile__("" ::: "memory");
+		barrier();
 }
 
 static void early8250_write(struct console *console, const char *s, unsigned int count)
