@@ -6,6 +6,8 @@
 
 #include <stddef.h>
 
+#include <gtest/gtest.h>
+
 extern "C" {
 int ref_lzo_init(void);
 size_t ref_lzo1x_1_mem(void);
@@ -17,3 +19,10 @@ int ref_lzo1x_999_compress(const unsigned char *in, size_t in_len, unsigned char
 int ref_lzo1x_decompress_safe(const unsigned char *in, size_t in_len, unsigned char *out,
 			      size_t *out_len);
 }
+
+// liblzo2 must be initialised before its first use: every test that
+// exchanges streams with it runs in this fixture.
+class lzo_ref_test : public ::testing::Test {
+protected:
+	void SetUp() override { ASSERT_EQ(ref_lzo_init(), 0); }
+};

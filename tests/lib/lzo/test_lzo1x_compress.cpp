@@ -165,7 +165,9 @@ size_t count(const std::vector<lzo_op> &ops, char kind)
 
 } // namespace
 
-TEST(lzo1x_compress, empty_input_gives_the_bare_end_marker)
+class lzo1x_compress : public lzo_ref_test {};
+
+TEST_F(lzo1x_compress, empty_input_gives_the_bare_end_marker)
 {
 	for (auto &c : compressors) {
 		auto s = compress(c, nullptr, 0);
@@ -176,7 +178,7 @@ TEST(lzo1x_compress, empty_input_gives_the_bare_end_marker)
 	}
 }
 
-TEST(lzo1x_compress, twenty_bytes_are_one_initial_literal_run)
+TEST_F(lzo1x_compress, twenty_bytes_are_one_initial_literal_run)
 {
 	auto in = make_data(kind::random, 20, 1);
 	std::vector<uint8_t> want = { 37 };
@@ -188,7 +190,7 @@ TEST(lzo1x_compress, twenty_bytes_are_one_initial_literal_run)
 	EXPECT_EQ(compress(compressors[1], in), want);
 }
 
-TEST(lzo1x_compress, zeros_are_a_zero_run_only_in_version_1)
+TEST_F(lzo1x_compress, zeros_are_a_zero_run_only_in_version_1)
 {
 	std::vector<uint8_t> zeros(64, 0);
 	std::vector<lzo_op> v0, v1;
@@ -216,7 +218,7 @@ TEST(lzo1x_compress, zeros_are_a_zero_run_only_in_version_1)
 
 // A far match at distance 0x4000 + 0x403f of 261..264 bytes would read back
 // as a zero run in version 1, so it is cut to 260 there (and only there).
-TEST(lzo1x_compress, far_match_that_would_read_as_zero_run_is_cut_to_260)
+TEST_F(lzo1x_compress, far_match_that_would_read_as_zero_run_is_cut_to_260)
 {
 	const size_t p1 = 10, dist = 0x4000 + 0x403f, len = 262;
 	auto in = make_data(kind::random, p1 + dist + len + 40, 2);
@@ -241,7 +243,7 @@ TEST(lzo1x_compress, far_match_that_would_read_as_zero_run_is_cut_to_260)
 // Every write of the checked forms is guarded: any capacity short of the
 // stream fails with -5 (writing nothing past it), the exact one succeeds
 // with the unchecked form's stream.
-TEST(lzo1x_compress, safe_forms_check_every_write)
+TEST_F(lzo1x_compress, safe_forms_check_every_write)
 {
 	static std::vector<uint8_t> wrk(LZO1X_1_MEM_COMPRESS);
 	for (kind k : all_kinds)
@@ -266,7 +268,7 @@ TEST(lzo1x_compress, safe_forms_check_every_write)
 
 // Plain streams decode with liblzo2, versioned ones with the kernel, for
 // every length up to a page at every alignment of input and output.
-TEST(lzo1x_compress, streams_decode_to_the_input_for_every_length_and_alignment)
+TEST_F(lzo1x_compress, streams_decode_to_the_input_for_every_length_and_alignment)
 {
 	for (size_t len = 0; len <= 4096; len++) {
 		auto in = make_data(all_kinds[len % 5], len, (uint32_t)len);
@@ -279,7 +281,7 @@ TEST(lzo1x_compress, streams_decode_to_the_input_for_every_length_and_alignment)
 	}
 }
 
-TEST(lzo1x_compress, multi_block_inputs_decode_to_the_input)
+TEST_F(lzo1x_compress, multi_block_inputs_decode_to_the_input)
 {
 	for (kind k : all_kinds)
 		for (size_t len : { 49151u, 49152u, 49153u, 100000u, 262144u }) {

@@ -66,12 +66,9 @@ const bytes END = { 17, 0, 0 };
 
 } // namespace
 
-TEST(lzo1x_decompress_safe, init_reference_library)
-{
-	ASSERT_EQ(ref_lzo_init(), 0);
-}
+class lzo1x_decompress_safe : public lzo_ref_test {};
 
-TEST(lzo1x_decompress_safe, hand_built_streams)
+TEST_F(lzo1x_decompress_safe, hand_built_streams)
 {
 	const bytes wxyz = { 'w', 'x', 'y', 'z' };
 	struct {
@@ -120,7 +117,7 @@ TEST(lzo1x_decompress_safe, hand_built_streams)
 	}
 }
 
-TEST(lzo1x_decompress_safe, version_0_zero_run_bytes_are_a_far_match)
+TEST_F(lzo1x_decompress_safe, version_0_zero_run_bytes_are_a_far_match)
 {
 	// 49151 literal bytes, then 0x19 0xfc 0xff: in version 1 a zero run, in
 	// version 0 a match of 3 at distance 49151 (H = 1, all distance bits set).
@@ -145,7 +142,7 @@ TEST(lzo1x_decompress_safe, version_0_zero_run_bytes_are_a_far_match)
 	EXPECT_EQ(ref, r.out);
 }
 
-TEST(lzo1x_decompress_safe, length_extension_limit)
+TEST_F(lzo1x_decompress_safe, length_extension_limit)
 {
 	// A literal run whose length extension holds 16843007 zero bytes is
 	// still read (it then overruns the input); one more is malformed.
@@ -162,7 +159,7 @@ TEST(lzo1x_decompress_safe, length_extension_limit)
 
 // An output one byte short of the decoded size fails at the instruction
 // that no longer fits, with the out length counting what came before it.
-TEST(lzo1x_decompress_safe, output_one_byte_short)
+TEST_F(lzo1x_decompress_safe, output_one_byte_short)
 {
 	for (kind k : all_kinds) {
 		auto in = make_data(k, 3000, 2);
@@ -179,7 +176,7 @@ TEST(lzo1x_decompress_safe, output_one_byte_short)
 	}
 }
 
-TEST(lzo1x_decompress_safe, decodes_liblzo2_lzo1x_1_and_999_streams)
+TEST_F(lzo1x_decompress_safe, decodes_liblzo2_lzo1x_1_and_999_streams)
 {
 	for (kind k : all_kinds)
 		for (size_t len : { 0u, 1u, 3u, 4u, 19u, 20u, 21u, 255u, 4096u, 65536u, 200000u }) {
@@ -205,7 +202,7 @@ TEST(lzo1x_decompress_safe, decodes_liblzo2_lzo1x_1_and_999_streams)
 // Mutated streams: whatever they hold, the decoder stays inside both
 // buffers (ASan watches), returns one of its codes, and where either it or
 // liblzo2 accepts a plain stream both produce the same bytes.
-TEST(lzo1x_decompress_safe, survives_mutated_streams)
+TEST_F(lzo1x_decompress_safe, survives_mutated_streams)
 {
 	std::mt19937 rng(8);
 	std::vector<std::pair<bytes, size_t>> seeds; // stream, decoded size
