@@ -1,9 +1,10 @@
 /*
  * The formatter's decoded directive and its renderers (lib/vsprintf.cpp),
- * shared with the pointer extensions and the binary printf. Every renderer
- * takes the write position and the end of the buffer and returns the new
- * position: characters are stored only below the end, but the position
- * always advances, so the final position gives the length needed.
+ * shared with the pointer extensions (lib/vsprintf_*.cpp) and the binary
+ * printf. Every renderer takes the write position and the end of the buffer
+ * and returns the new position: characters are stored only below the end,
+ * but the position always advances, so the final position gives the length
+ * needed.
  */
 #pragma once
 

@@ -1,4 +1,7 @@
-/* Formatted output into buffers (lib/vsprintf.cpp). */
+/*
+ * Formatted output into buffers (lib/vsprintf.cpp), the binary printf
+ * (lib/vsprintf_binary.cpp) and formatted scanning (lib/vsscanf.cpp).
+ */
 #pragma once
 
 #include <zelvo/types.h>
