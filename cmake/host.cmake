@@ -23,14 +23,18 @@ include(${CMAKE_SOURCE_DIR}/arch/powerpc/host-testable.cmake)
 list(APPEND _portable ${ZELVO_PPC_HOST_TESTABLE})
 
 add_library(zelvo_kernel STATIC ${_portable} ${_archhost})
-# arch/powerpc's headers come after arch/host's: the host's own versions win,
-# and processor-layer records and declarations are shared.
-target_include_directories(zelvo_kernel PUBLIC ${ZELVO_INCLUDE_DIRS}
-  ${CMAKE_SOURCE_DIR}/arch/powerpc/include)
+# One architecture per build: <arch/...> means arch/host/include here.
+target_include_directories(zelvo_kernel PUBLIC ${ZELVO_INCLUDE_DIRS})
 target_compile_definitions(zelvo_kernel PUBLIC ZELVO_HOST_BUILD=1 __KERNEL__=1)
 target_compile_options(zelvo_kernel PRIVATE -O1 -g)
 set_source_files_properties(${_portable} PROPERTIES COMPILE_OPTIONS
   "$<$<COMPILE_LANGUAGE:CXX>:${ZELVO_KERNEL_CXX_FLAGS}>;$<$<COMPILE_LANGUAGE:C>:${ZELVO_KERNEL_C_FLAGS}>")
+# The processor layer's own code and its tests are the only host objects that
+# see arch/powerpc's headers, and only after every other directory: arch/host's
+# versions of the shared headers (simulated registers above all) win.
+set(ZELVO_PPC_ON_HOST_INCLUDE -idirafter ${CMAKE_SOURCE_DIR}/arch/powerpc/include)
+set_source_files_properties(${ZELVO_PPC_HOST_TESTABLE} PROPERTIES COMPILE_OPTIONS
+  "$<$<COMPILE_LANGUAGE:CXX>:${ZELVO_KERNEL_CXX_FLAGS}>;${ZELVO_PPC_ON_HOST_INCLUDE}")
 target_link_libraries(zelvo_kernel PUBLIC ${ZELVO_DEP_LIBS})
 
 # GoogleTest for -m32: Debian's :i386 package, else built from /usr/src.
@@ -67,6 +71,9 @@ foreach(t IN LISTS _tests)
   set(_name "test_${_name}")
   add_executable(${_name} ${t})
   target_compile_options(${_name} PRIVATE -O1 -g)
+  if(_rel MATCHES "^arch/")
+    target_compile_options(${_name} PRIVATE ${ZELVO_PPC_ON_HOST_INCLUDE})
+  endif()
   target_link_libraries(${_name} PRIVATE zelvo_test_support ${ZELVO_GTEST_MAIN} ${ZELVO_GTEST})
   add_test(NAME ${_name} COMMAND ${_name} --gtest_brief=1)
   # tests/lib/test_foo.cmake, when present, adds what test_lib_foo alone
@@ -79,6 +86,15 @@ foreach(t IN LISTS _tests)
   set_tests_properties(${_name} PROPERTIES TIMEOUT 600
     ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
 endforeach()
+
+# No host object outside the processor layer and its tests may include an
+# arch/powerpc header, directly or through another header: the compiler's
+# own dependency records of the finished build are the evidence.
+if(CMAKE_GENERATOR MATCHES "Ninja")
+  add_test(NAME host_arch_headers
+    COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check-host-arch-headers.py
+      --source ${CMAKE_SOURCE_DIR} --build ${CMAKE_BINARY_DIR} --ninja ${CMAKE_MAKE_PROGRAM})
+endif()
 
 # Benchmarks (not run as tests): each bench/*.cmake builds its programs.
 file(GLOB _bench_rules CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*.cmake)

@@ -12,7 +12,7 @@
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
 #include <zelvo/minmax.h>
-#include <arch/page.h>
+#include <zelvo/pfn.h>
 
 /* ---- Hex masks ---------------------------------------------------------------------- */
 

@@ -1,4 +1,6 @@
 # Files of the processor layer built into the host unit-test tree as well.
+# Among host objects only these and the tests under tests/arch/ see
+# arch/powerpc/include, searched after arch/host/include (cmake/host.cmake).
 set(ZELVO_PPC_HOST_TESTABLE
   ${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/cputable.cpp
   ${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/udbg_16550.cpp

@@ -7,7 +7,7 @@
 #include <zelvo/types.h>
 #include <zelvo/mm_types.h>
 #include <zelvo/gfp.h>
-#include <arch/page.h>
+#include <zelvo/pfn.h>
 
 /* One descriptor per frame from pfn 0; a pfn is valid below max_mapnr. */
 extern struct page *mem_map;

@@ -6,7 +6,7 @@
 #pragma once
 
 #include <zelvo/types.h>
-#include <arch/page.h>
+#include <zelvo/pfn.h>
 
 struct address_space;
 

@@ -4,7 +4,7 @@
 #include "support/klog.h"
 #include <zelvo/memblock.h>
 #include <zelvo/string.h>
-#include <arch/page.h>
+#include <zelvo/pfn.h>
 
 unsigned long host_ram_setup(unsigned long bytes);
 

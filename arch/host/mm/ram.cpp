@@ -12,7 +12,7 @@
 
 #include <zelvo/mm.h>
 #include <zelvo/memblock.h>
-#include <arch/page.h>
+#include <zelvo/pfn.h>
 
 #define HOST_WINDOW_START 0xc0000000UL
 #define HOST_WINDOW_END 0xe1000000UL

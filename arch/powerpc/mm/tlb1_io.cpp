@@ -6,7 +6,7 @@
 #include <arch/tlb1_io.h>
 #include <arch/setup.h>
 #include <arch/layout.h>
-#include <arch/page.h>
+#include <zelvo/pfn.h>
 #include <zelvo/irqflags.h>
 #include <zelvo/kernel.h>
 #include <zelvo/mm.h>

@@ -1,4 +1,4 @@
 /* The host uses the processor layer's checksum interface unchanged. */
 #pragma once
 
-#include "../../../powerpc/include/arch/checksum.h"
+#include <e500/checksum.h>

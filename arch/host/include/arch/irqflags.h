@@ -6,8 +6,7 @@
 #pragma once
 
 #include <zelvo/compiler.h>
-
-#define MSR_EE 0x00008000
+#include <e500/reg.h>
 
 extern unsigned long host_msr;
 

@@ -1,4 +1,4 @@
-/* The host build describes the same layout as the target's. */
+/* The kernel's fixed layout: the e500 layout, which the host reproduces. */
 #pragma once
 
-#include "../../../powerpc/include/arch/layout.h"
+#include <e500/layout.h>

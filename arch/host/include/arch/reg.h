@@ -5,7 +5,7 @@
  */
 #pragma once
 
-#include "../../../powerpc/include/arch/reg.h"
+#include <e500/reg.h>
 
 #define HOST_NR_SPRS 1024
 

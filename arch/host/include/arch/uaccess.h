@@ -10,13 +10,12 @@
 #pragma once
 
 #include <zelvo/types.h>
+#include <arch/layout.h>
 #include <arch/reg.h>
 
 #ifndef __user
 #define __user
 #endif
-
-#define TASK_SIZE 0xc0000000UL
 
 /* The simulated range: [HOST_USER_START, TASK_SIZE). */
 #define HOST_USER_SIZE (1UL << 20)

@@ -1,23 +1,4 @@
-/*
- * Internet-checksum primitives of the processor layer. Sums are 32-bit
- * ones'-complement accumulations of the data's 16-bit words in native
- * order, so a folded sum stored natively has the right bytes on the wire.
- * The copying forms start from ~0, so a finished copy never sums to 0 and
- * 0 can mean that a fault stopped it.
- */
+/* Internet-checksum primitives of the processor layer. */
 #pragma once
 
-#include <zelvo/types.h>
-
-#ifndef __user
-#define __user
-#endif
-
-/* The partial checksum of buff added to sum (arch/powerpc/lib/checksum.cpp). */
-__wsum __csum_partial(const void *buff, int len, __wsum sum);
-
-/* Copies len bytes while summing; 0 when a fault stopped the copy. */
-__wsum csum_partial_copy_generic(const void *src, void *dst, int len);
-/* The same with the user range checked and the access window open; 0 for a bad range or fault. */
-__wsum csum_copy_from_user(const void __user *src, void *dst, int len);
-__wsum csum_copy_to_user(const void *src, void __user *dst, int len);
+#include <e500/checksum.h>

@@ -11,13 +11,12 @@
 #pragma once
 
 #include <zelvo/types.h>
+#include <arch/layout.h>
 #include <arch/reg.h>
 
 #ifndef __user
 #define __user
 #endif
-
-#define TASK_SIZE 0xc0000000UL
 
 /* The address-space context the window loads; no task has one yet. */
 static inline unsigned long arch_user_context(void) { return 0; }

@@ -1,14 +1,16 @@
 /*
- * Pages and the kernel's linear map: physical memory starts at 0 and is
- * mapped at PAGE_OFFSET (the host build maps its RAM arena at the same
- * address, so the conversions hold in both trees).
+ * Pages, page frames and the kernel's linear map. The page size is the same
+ * in both trees; physical memory starts at 0 and is mapped at PAGE_OFFSET,
+ * which the architecture's layout gives (the host maps its RAM arena there
+ * too, so the conversions hold in both trees).
  */
 #pragma once
+
+#include <arch/layout.h>
 
 #define PAGE_SHIFT 12
 #define PAGE_SIZE (1UL << PAGE_SHIFT)
 #define PAGE_MASK (~(PAGE_SIZE - 1))
-#define PAGE_OFFSET 0xc0000000UL
 
 #ifndef __ASSEMBLY__
 #define __pa(x) ((unsigned long)(x) - PAGE_OFFSET)
