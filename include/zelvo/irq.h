@@ -174,7 +174,12 @@ struct irq_data *irq_get_irq_data(unsigned int irq);
 int irq_set_chip(unsigned int irq, const struct irq_chip *chip);
 int irq_set_chip_data(unsigned int irq, void *data);
 int irq_set_handler_data(unsigned int irq, void *data);
+/* Sets the trigger type through the chip; 0 or the chip's error, -EINVAL for no line. */
+int irq_set_irq_type(unsigned int irq, unsigned int type);
 void irq_modify_status(unsigned int irq, unsigned long clr, unsigned long set);
+/* Installs a flow handler; a chained one makes the line a cascade's. */
+void __irq_set_handler(unsigned int irq, irq_flow_handler_t handle, int is_chained, const char *name);
+void irq_set_chained_handler_and_data(unsigned int irq, irq_flow_handler_t handle, void *data);
 void irq_set_chip_and_handler_name(unsigned int irq, const struct irq_chip *chip,
 				   irq_flow_handler_t handle, const char *name);
 
@@ -194,5 +199,12 @@ static inline void irq_set_chip_and_handler(unsigned int irq, const struct irq_c
 	irq_set_chip_and_handler_name(irq, chip, handle, nullptr);
 }
 
-/* The default flow handler of a line nobody has set up. */
+static inline void irq_set_chained_handler(unsigned int irq, irq_flow_handler_t handle)
+{
+	__irq_set_handler(irq, handle, 1, nullptr);
+}
+
+/* Flow handlers: what runs first for an interrupt of a line. */
 void handle_bad_irq(struct irq_desc *desc);
+void handle_level_irq(struct irq_desc *desc);
+void handle_fasteoi_irq(struct irq_desc *desc);

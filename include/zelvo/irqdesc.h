@@ -70,3 +70,8 @@ void irq_free_descs(unsigned int from, unsigned int cnt);
 #define irq_alloc_desc_from(from, node) irq_alloc_descs(-1, from, 1, node)
 
 static inline void irq_free_desc(unsigned int irq) { irq_free_descs(irq, 1); }
+
+/* Runs the line's flow handler: 0, or -EINVAL for no such line. */
+int generic_handle_irq(unsigned int irq);
+/* The same for a controller's hardware number, resolved through its domain. */
+int generic_handle_domain_irq(struct irq_domain *domain, unsigned long hwirq);

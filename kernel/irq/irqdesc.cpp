@@ -6,6 +6,7 @@
 #define pr_fmt(fmt) fmt
 
 #include <zelvo/irqdesc.h>
+#include <zelvo/irqdomain.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/mutex.h>
 #include <zelvo/printk.h>
@@ -183,4 +184,42 @@ void handle_bad_irq(struct irq_desc *desc)
 	irq_desc_print_report(desc);
 	desc->total_count++;
 	pr_crit("unexpected IRQ trap at vector %02x\n", irq);
+}
+
+void irq_desc_count(struct irq_desc *desc) { desc->total_count++; }
+
+irqreturn_t irq_run_actions(struct irq_desc *desc)
+{
+	unsigned int irq = irq_desc_get_irq(desc);
+	irqreturn_t ret = IRQ_RET_NONE;
+
+	for (struct irqaction *action = desc->action; action; action = action->next)
+		ret |= action->handler((int)irq, action->cookie);
+	return ret;
+}
+
+irqreturn_t irq_handle_event(struct irq_desc *desc)
+{
+	irqreturn_t ret;
+
+	desc->core_state &= ~(u32)IRQS_PENDING;
+	desc->common.line_state |= IRQLS_INPROGRESS;
+	ret = irq_run_actions(desc);
+	desc->common.line_state &= ~(u32)IRQLS_INPROGRESS;
+	return ret;
+}
+
+static int irq_desc_run_flow(struct irq_desc *desc)
+{
+	if (!desc)
+		return -EINVAL;
+	desc->handle_irq(desc);
+	return 0;
+}
+
+int generic_handle_irq(unsigned int irq) { return irq_desc_run_flow(irq_desc_lookup(irq)); }
+
+int generic_handle_domain_irq(struct irq_domain *domain, unsigned long hwirq)
+{
+	return irq_desc_run_flow(__irq_resolve_mapping(domain, hwirq, nullptr));
 }
