@@ -1,5 +1,10 @@
-// Early debug output, through whatever hook the early console installed.
+// The chosen board description, the boot processor's hardware number, and
+// early debug output through whatever hook the early console installed.
+#include <arch/machdep.h>
 #include <arch/udbg.h>
+
+struct machine_desc ppc_md;
+int boot_cpuid_phys;
 
 void early_puts(const char *s)
 {

@@ -1,0 +1,20 @@
+// System-core operations, kept in registration order.
+#include <zelvo/mutex.h>
+#include <zelvo/syscore_ops.h>
+
+static LIST_HEAD(syscore_list);
+static DEFINE_MUTEX(syscore_lock);
+
+void register_syscore_ops(struct syscore_ops *ops)
+{
+	mutex_lock(&syscore_lock);
+	list_add_tail(&ops->node, &syscore_list);
+	mutex_unlock(&syscore_lock);
+}
+
+void unregister_syscore_ops(struct syscore_ops *ops)
+{
+	mutex_lock(&syscore_lock);
+	list_del(&ops->node);
+	mutex_unlock(&syscore_lock);
+}
