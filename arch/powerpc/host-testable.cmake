@@ -7,4 +7,7 @@ set(ZELVO_PPC_HOST_TESTABLE
   ${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/legacy_serial.cpp
   ${CMAKE_SOURCE_DIR}/arch/powerpc/lib/checksum.cpp
   ${CMAKE_SOURCE_DIR}/arch/powerpc/lib/checksum_user.cpp
-  ${CMAKE_SOURCE_DIR}/arch/powerpc/mm/tlb1_io.cpp)
+  ${CMAKE_SOURCE_DIR}/arch/powerpc/mm/tlb1_io.cpp
+  ${CMAKE_SOURCE_DIR}/arch/powerpc/sysdev/mpic.cpp
+  ${CMAKE_SOURCE_DIR}/arch/powerpc/sysdev/mpic_timer.cpp
+  ${CMAKE_SOURCE_DIR}/arch/powerpc/sysdev/fsl_mpic_err.cpp)

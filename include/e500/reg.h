@@ -25,6 +25,7 @@
 #define SPRN_PID1 633
 #define SPRN_PID2 634
 #define SPRN_TLB1CFG 689
+#define SPRN_EPR 702
 #define SPRN_MAS7 944
 #define SPRN_HID0 1008
 #define SPRN_HID1 1009
