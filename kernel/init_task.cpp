@@ -1,6 +1,7 @@
 // The boot task: it runs start-up and then becomes the idle task.
 #include <zelvo/sched.h>
 #include <zelvo/cred.h>
+#include <zelvo/sched/signal.h>
 #include <arch/layout.h>
 
 static_assert(offsetof(struct task_struct, thread) == TASK_THREAD,
@@ -10,6 +11,29 @@ static_assert(offsetof(struct task_struct, preempt_count) == 0, "the preemption 
 // The boot task's 8 KiB stack, in its own section so it can be placed aligned.
 alignas(THREAD_SIZE) unsigned long init_stack[THREAD_SIZE / sizeof(unsigned long)]
 	__section(".data..init_task");
+
+// The boot limits every process inherits; the process and pending-signal
+// limits are set at start-up from the thread limit.
+struct signal_struct init_signals = {
+	.limits = {
+		{RLIM_INFINITY, RLIM_INFINITY}, /* RLIMIT_CPU */
+		{RLIM_INFINITY, RLIM_INFINITY}, /* RLIMIT_FSIZE */
+		{RLIM_INFINITY, RLIM_INFINITY}, /* RLIMIT_DATA */
+		{8 * 1024 * 1024, RLIM_INFINITY}, /* RLIMIT_STACK */
+		{0, RLIM_INFINITY}, /* RLIMIT_CORE */
+		{RLIM_INFINITY, RLIM_INFINITY}, /* RLIMIT_RSS */
+		{0, 0}, /* RLIMIT_NPROC */
+		{1024, 4096}, /* RLIMIT_NOFILE */
+		{8 * 1024 * 1024, 8 * 1024 * 1024}, /* RLIMIT_MEMLOCK */
+		{RLIM_INFINITY, RLIM_INFINITY}, /* RLIMIT_AS */
+		{RLIM_INFINITY, RLIM_INFINITY}, /* RLIMIT_LOCKS */
+		{0, 0}, /* RLIMIT_SIGPENDING */
+		{819200, 819200}, /* RLIMIT_MSGQUEUE */
+		{0, 0}, /* RLIMIT_NICE */
+		{0, 0}, /* RLIMIT_RTPRIO */
+		{RLIM_INFINITY, RLIM_INFINITY}, /* RLIMIT_RTTIME */
+	},
+};
 
 struct task_struct init_task = {
 	.preempt_count = 0,
@@ -24,4 +48,9 @@ struct task_struct init_task = {
 	.subjective_cred = &boot_cred,
 	.reserved_ = {},
 	.thread = {},
+	.mm = nullptr,
+	.parent_death_signal = 0,
+	.origin_parent = &init_task,
+	.tracer_cred = nullptr,
+	.signal = &init_signals,
 };

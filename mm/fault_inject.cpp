@@ -7,10 +7,18 @@ static unsigned long inject_nth;
 static gfp_t inject_gfp_bits;
 static unsigned long inject_failed;
 static bool inject_all;
+static void (*inject_callback)(void *arg);
+static void *inject_callback_arg;
 
 void alloc_fault_inject_nth(unsigned long nth) { inject_nth = nth; }
 void alloc_fault_inject_flags(gfp_t gfp_bits) { inject_gfp_bits = gfp_bits; }
 void alloc_fault_inject_all(bool on) { inject_all = on; }
+
+void alloc_fault_inject_callback(void (*fn)(void *arg), void *arg)
+{
+	inject_callback = fn;
+	inject_callback_arg = arg;
+}
 
 void alloc_fault_inject_reset(void)
 {
@@ -18,6 +26,7 @@ void alloc_fault_inject_reset(void)
 	inject_gfp_bits = 0;
 	inject_all = false;
 	inject_failed = 0;
+	inject_callback = nullptr;
 }
 
 unsigned long alloc_fault_inject_count(void) { return inject_failed; }
@@ -25,6 +34,12 @@ unsigned long alloc_fault_inject_count(void) { return inject_failed; }
 bool alloc_fault_inject_check(gfp_t gfp, unsigned int order)
 {
 	(void)order;
+	if (inject_callback) {
+		// Disarmed first: the callback may allocate itself.
+		void (*fn)(void *) = inject_callback;
+		inject_callback = nullptr;
+		fn(inject_callback_arg);
+	}
 	bool fail = inject_all;
 	if (inject_nth && --inject_nth == 0)
 		fail = true;

@@ -14,6 +14,11 @@ void alloc_fault_inject_nth(unsigned long nth);
 void alloc_fault_inject_flags(gfp_t gfp_bits);
 /* Fails every allocation while on. */
 void alloc_fault_inject_all(bool on);
+/*
+ * Runs fn(arg) once, at the next allocation, before it takes memory: the
+ * point where a real allocation may sleep and let another task run.
+ */
+void alloc_fault_inject_callback(void (*fn)(void *arg), void *arg);
 void alloc_fault_inject_reset(void);
 /* Allocations that failed by injection since the last reset. */
 unsigned long alloc_fault_inject_count(void);

@@ -8,6 +8,7 @@
 #include <zelvo/path.h>
 
 struct inode;
+struct cred;
 struct file_operations;
 
 struct file {
@@ -17,6 +18,8 @@ struct file {
 	unsigned int f_flags;
 	fmode_t f_mode;
 	loff_t f_pos;
+	/* The credentials of the opener, for checks made later on its behalf. */
+	const struct cred *f_cred;
 };
 
 /* Copies count bytes at most from from + *ppos (of available) and advances *ppos. */

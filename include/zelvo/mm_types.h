@@ -94,3 +94,11 @@ enum pageflags {
 
 /* The tail marker in `mapping` from the fourth page of a folio on. */
 #define TAIL_MAPPING ((struct address_space *)0x400)
+
+/*
+ * A process address space. So far only its flags word: the low two bits
+ * hold the dumpable mode. The virtual-memory code grows the record.
+ */
+struct mm_struct {
+	unsigned long flags;
+};

@@ -30,8 +30,18 @@
 #define PF_IDLE 0x00000002
 #define PF_WQ_WORKER 0x00000020
 #define PF_KTHREAD 0x00200000
+/* The task used superuser privileges. */
+#define TASKF_SUPERPRIV 0x00000100
+/* The process-count limit was exceeded at the last change of user id. */
+#define TASKF_NPROC_EXCEEDED 0x00001000
+
+/* Duplication flags that credentials act on. */
+#define DUP_THREAD 0x00010000ULL
+#define DUP_NEWUSER 0x10000000ULL
 
 struct cred;
+struct mm_struct;
+struct signal_struct;
 
 struct task_struct {
 	/* First word: preemption, softirq and hard-interrupt counts. */
@@ -49,6 +59,13 @@ struct task_struct {
 	u32 reserved_[3];
 	/* Per-task processor state; its offset is fixed for the entry code. */
 	struct thread_struct thread;
+	/* Process management: what credentials and the identity calls use so far. */
+	struct mm_struct *mm;
+	int parent_death_signal;
+	struct task_struct *origin_parent;
+	/* The tracer's credentials at attach time, or null when untraced. */
+	const struct cred *tracer_cred;
+	struct signal_struct *signal;
 };
 
 extern struct task_struct init_task;

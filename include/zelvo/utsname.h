@@ -2,6 +2,7 @@
 #pragma once
 
 #include <zelvo/types.h>
+#include <zelvo/ns_common.h>
 
 #define UTS_RELEASE "6.6.110"
 #define UTS_SYSNAME "Zelvo"
@@ -20,15 +21,6 @@ struct new_utsname {
 
 struct user_namespace;
 struct ucounts;
-struct proc_ns_operations;
-
-/* The part every namespace shares; its count is the namespace's. */
-struct namespace_common {
-	const struct proc_ns_operations *ops;
-	unsigned int inum;
-	atomic_t count;
-};
-
 struct uts_namespace {
 	struct new_utsname name;
 	struct user_namespace *user_ns;

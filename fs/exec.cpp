@@ -1,0 +1,19 @@
+// The dumpability of address spaces.
+#include <zelvo/binfmts.h>
+#include <zelvo/mm_types.h>
+#include <zelvo/bug.h>
+#include <zelvo/atomic.h>
+
+int suid_dumpable = SUID_DUMP_DISABLE;
+
+// Other flag bits change concurrently, so the mode is swapped in atomically.
+void mm_set_dumpable(struct mm_struct *mm, int value)
+{
+	if (WARN_ON((unsigned int)value > SUID_DUMP_ROOT))
+		return;
+	unsigned long old = READ_ONCE(mm->flags);
+	while (!try_cmpxchg(&mm->flags, &old, (old & ~MMF_DUMPABLE_MASK) | (unsigned long)value))
+		;
+}
+
+int get_dumpable(struct mm_struct *mm) { return (int)(READ_ONCE(mm->flags) & MMF_DUMPABLE_MASK); }

@@ -1,0 +1,74 @@
+/*
+ * /proc/sys entries (fs/proc/proc_sysctl.cpp). A table of entries is
+ * registered under a directory path in a set; a root decides which set a
+ * task sees and what mode an entry has for it. The /proc/sys file system
+ * itself comes with the pseudo file systems; until then registration keeps
+ * the tables, their sets and their permission rules.
+ */
+#pragma once
+
+#include <zelvo/types.h>
+#include <zelvo/list.h>
+
+struct ctl_table;
+struct ctl_table_header;
+struct ctl_table_poll;
+struct ctl_table_root;
+
+/* (entry, write, buffer, length in and out, position in and out) -> 0 or an error. */
+typedef int proc_handler_t(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
+			   loff_t *ppos);
+
+struct ctl_table {
+	const char *procname;
+	void *data;
+	int maxlen;
+	umode_t mode;
+	u8 type;
+	proc_handler_t *proc_handler;
+	struct ctl_table_poll *poll;
+	void *extra1;
+	void *extra2;
+};
+
+struct ctl_table_set {
+	/* Whether the current task sees the set's entries at all. */
+	int (*is_seen)(struct ctl_table_set *set);
+	struct ctl_table_root *root;
+	struct list_head headers;
+};
+
+struct ctl_table_root {
+	struct ctl_table_set default_set;
+	/* The set the current task sees. */
+	struct ctl_table_set *(*lookup)(struct ctl_table_root *root);
+	/* The mode of an entry for the current task; the entry's own mode when absent. */
+	int (*permissions)(struct ctl_table_header *head, const struct ctl_table *table);
+};
+
+struct ctl_table_header {
+	struct ctl_table *ctl_table;
+	int ctl_table_size;
+	const char *path;
+	struct ctl_table_root *root;
+	struct ctl_table_set *set;
+	struct list_head set_link;
+};
+
+/* The root of the default tables. */
+extern struct ctl_table_root sysctl_table_root;
+
+void setup_sysctl_set(struct ctl_table_set *set, struct ctl_table_root *root,
+		      int (*is_seen)(struct ctl_table_set *set));
+void retire_sysctl_set(struct ctl_table_set *set);
+struct ctl_table_header *register_sysctl_table_set(struct ctl_table_set *set, const char *path,
+						   struct ctl_table *table, size_t table_size);
+struct ctl_table_header *register_sysctl_sz(const char *path, struct ctl_table *table, size_t table_size);
+void unregister_sysctl_table(struct ctl_table_header *header);
+/* Whether the current task sees the set, and the mode an entry of it has for the task. */
+bool sysctl_set_visible(struct ctl_table_set *set);
+int sysctl_entry_mode(struct ctl_table_header *head, const struct ctl_table *table);
+
+/* The unsigned-long vector handler with bounds (kernel/sysctl.cpp). */
+int proc_doulongvec_minmax(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
+			   loff_t *ppos);
