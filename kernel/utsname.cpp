@@ -1,5 +1,6 @@
 // The boot UTS namespace.
 #include <zelvo/utsname.h>
+#include <zelvo/user_namespace.h>
 #include <generated/compile.h>
 
 struct uts_namespace init_uts_ns = {
@@ -11,7 +12,7 @@ struct uts_namespace init_uts_ns = {
 		.machine = "ppc",
 		.domainname = "(none)",
 	},
-	.user_ns = nullptr,
+	.user_ns = &init_user_ns,
 	.ucounts = nullptr,
 	.ns = {.ops = nullptr, .inum = 0xEFFFFFFEu, .count = {2}},
 };

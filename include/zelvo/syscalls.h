@@ -1,0 +1,37 @@
+/*
+ * System-call entry routines. Each takes the caller's register frame, reads
+ * its arguments from gpr[3]..gpr[8] and returns the result or a negative
+ * error number.
+ */
+#pragma once
+
+#include <zelvo/types.h>
+
+struct pt_regs;
+
+/* Capabilities (kernel/capability.cpp). */
+long sys_capget(struct pt_regs *regs);	/* 183 */
+long sys_capset(struct pt_regs *regs);	/* 184 */
+
+/* Supplementary groups (kernel/groups.cpp). */
+long sys_getgroups(struct pt_regs *regs); /* 80 */
+long sys_setgroups(struct pt_regs *regs); /* 81 */
+
+/* User and group identity (kernel/sys.cpp). */
+long sys_setuid(struct pt_regs *regs);	  /* 23 */
+long sys_setgid(struct pt_regs *regs);	  /* 46 */
+long sys_setreuid(struct pt_regs *regs);  /* 70 */
+long sys_setregid(struct pt_regs *regs);  /* 71 */
+long sys_setresuid(struct pt_regs *regs); /* 164 */
+long sys_getresuid(struct pt_regs *regs); /* 165 */
+long sys_setresgid(struct pt_regs *regs); /* 169 */
+long sys_getresgid(struct pt_regs *regs); /* 170 */
+long sys_setfsuid(struct pt_regs *regs);  /* 138 */
+long sys_setfsgid(struct pt_regs *regs);  /* 139 */
+long sys_getuid(struct pt_regs *regs);	  /* 24 */
+long sys_geteuid(struct pt_regs *regs);	  /* 49 */
+long sys_getgid(struct pt_regs *regs);	  /* 47 */
+long sys_getegid(struct pt_regs *regs);	  /* 50 */
+long sys_getpid(struct pt_regs *regs);	  /* 20 */
+long sys_gettid(struct pt_regs *regs);	  /* 207 */
+long sys_getppid(struct pt_regs *regs);	  /* 64 */
