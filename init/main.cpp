@@ -11,8 +11,11 @@
 #include <zelvo/rcupdate.h>
 #include <zelvo/reboot.h>
 #include <arch/irqflags.h>
+#include <arch/mmu_context.h>
 
 bool early_irqs_disabled;
+// Cleared by "rodata=off": kernel text and read-only data stay writable.
+bool rodata_protect = true;
 char boot_cmdline[COMMAND_LINE_SIZE];
 
 extern "C" void kernel_start_main(void)
@@ -27,6 +30,7 @@ extern "C" void kernel_start_main(void)
 	// steps), then the page allocator takes over from boot memory.
 	memory_pfn_limits_init();
 	zones_init();
+	mmu_context_alloc_init();
 	mm_core_init_boot();
 
 	// Radix-tree and maple-tree node caches, before work queues and RCU.

@@ -11,6 +11,7 @@
 #include <zelvo/slab.h>
 #include <zelvo/spinlock.h>
 #include <zelvo/wait.h>
+#include <zelvo/pfn.h>
 
 struct resource ioport_resource = {
 	.start = 0,
@@ -200,4 +201,29 @@ void __release_region(struct resource *parent, resource_size_t start, resource_s
 	write_unlock(&resource_lock);
 
 	pr_warn("Trying to free nonexistent resource <%pa-%pa>\n", &start, &end);
+}
+
+// Whether frame pfn lies in a busy "System RAM" range anywhere in the tree.
+static bool resource_tree_has_ram(const struct resource *r, resource_size_t addr)
+{
+	for (; r; r = r->sibling) {
+		if (addr < r->start || addr > r->end)
+			continue;
+		if ((r->flags & (IORESOURCE_SYSRAM | IORESOURCE_BUSY)) == (IORESOURCE_SYSRAM | IORESOURCE_BUSY))
+			return true;
+		return resource_tree_has_ram(r->child, addr);
+	}
+	return false;
+}
+
+bool page_is_ram(unsigned long pfn)
+{
+	resource_size_t addr = (resource_size_t)pfn << PAGE_SHIFT;
+
+	if (addr >> PAGE_SHIFT != pfn)
+		return false;
+	read_lock(&resource_lock);
+	bool ram = resource_tree_has_ram(iomem_resource.child, addr);
+	read_unlock(&resource_lock);
+	return ram;
 }

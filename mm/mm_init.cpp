@@ -10,12 +10,14 @@
 #include <zelvo/list.h>
 #include <zelvo/string.h>
 #include <zelvo/kernel.h>
+#include <arch/pgtable.h>
 
 #include "internal.h"
 
 struct page *mem_map;
 unsigned long max_mapnr;
 void *high_memory;
+unsigned int dma_zone_bits;
 // The highest page frame of directly mapped memory (exclusive).
 static unsigned long max_low_pfn_limit;
 
@@ -88,6 +90,7 @@ void mm_core_init_boot(void)
 	pr_info("Memory: %luK/%luK available\n", nr_free_pages() << (PAGE_SHIFT - 10),
 		(unsigned long)(memblock_memory_total() >> 10));
 	slab_init();
+	pgtable_caches_init();
 	vmalloc_init();
 }
 

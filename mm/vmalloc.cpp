@@ -13,6 +13,10 @@
 #include <zelvo/workqueue.h>
 #include <zelvo/fault_inject.h>
 
+#include <zelvo/bug.h>
+#include <arch/pgtable.h>
+#include <arch/tlbflush.h>
+
 #include "internal.h"
 
 unsigned long vmalloc_start;
@@ -67,12 +71,15 @@ static unsigned long vmap_find_gap(unsigned long size, unsigned long align, unsi
 	return addr;
 }
 
-static struct vm_struct *vmap_reserve_area(unsigned long size, unsigned long align, unsigned long flags,
-					   unsigned long start, unsigned long end, int node, const void *caller)
+struct vm_struct *vmap_reserve_area(unsigned long size, unsigned long align, unsigned long flags, unsigned long start,
+				   unsigned long end, int node, gfp_t gfp, const void *caller)
 {
-	struct vm_struct *area = (struct vm_struct *)kzalloc_node(sizeof(*area), GFP_KERNEL, node);
+	struct vm_struct *area = (struct vm_struct *)kzalloc_node(sizeof(*area), gfp & 0xbece0, node);
 	if (!area)
 		return nullptr;
+	// I/O mappings are aligned to their size, up to 512 KiB.
+	if (flags & VMAP_F_IOREMAP)
+		align = 1UL << clamp((unsigned int)(32 - __builtin_clzl(size - 1)), (unsigned int)PAGE_SHIFT, 19U);
 	if (!(flags & VMAP_F_NO_GUARD))
 		size += PAGE_SIZE;
 	unsigned long irqflags;
@@ -140,7 +147,7 @@ void *vmalloc_node_range(unsigned long size, unsigned long align, unsigned long 
 		return nullptr;
 
 	struct vm_struct *area = vmap_reserve_area(size, align, VMAP_F_ALLOC | VMAP_F_UNINITIALIZED | vm_flags, start,
-						   end, node, caller);
+						   end, node, gfp, caller);
 	if (!area) {
 		if (!(gfp & __GFP_NOWARN))
 			pr_warn("vmalloc error: size %lu, vm_struct allocation failed\n", real_size);
@@ -294,3 +301,89 @@ struct page *vmalloc_to_page(const void *addr)
 }
 
 unsigned long vmalloc_to_pfn(const void *addr) { return page_to_pfn(vmalloc_to_page(addr)); }
+
+struct vm_struct *vmap_remove_area(const void *addr)
+{
+	unsigned long a = (unsigned long)addr;
+	unsigned long irqflags;
+	struct vm_struct **link;
+
+	if (a & (PAGE_SIZE - 1)) {
+		WARN(1, "Trying to vfree() bad address (%p)\n", addr);
+		return nullptr;
+	}
+	local_irq_save(irqflags);
+	struct vm_struct *area = vmap_find_area(a, &link);
+	if (area && (unsigned long)area->addr == a)
+		*link = area->next;
+	else
+		area = nullptr;
+	local_irq_restore(irqflags);
+	return area;
+}
+
+// Removes a mapping of pages the caller still owns: the entries go, the pages stay.
+void vunmap(const void *addr)
+{
+	if (!addr)
+		return;
+	struct vm_struct *area = vmap_remove_area(addr);
+	if (!area) {
+		pr_err("Trying to vunmap() nonexistent vm area (%p)\n", addr);
+		return;
+	}
+	kernel_unmap_range((unsigned long)area->addr, (unsigned long)area->addr + area->size);
+	kfree(area);
+}
+
+void free_vm_area(struct vm_struct *area)
+{
+	struct vm_struct *ret = vmap_remove_area(area->addr);
+
+	BUG_ON(ret != area);
+	kfree(area);
+}
+
+int kernel_map_phys_range(unsigned long start, unsigned long end, phys_addr_t phys, unsigned long prot)
+{
+	BUG_ON(start >= end);
+	for (unsigned long addr = start; addr < end; addr += PAGE_SIZE, phys += PAGE_SIZE) {
+		pgd_t *pgd = pgd_offset_k(addr);
+
+		if (pgd_none(*pgd) && pte_alloc_kernel_table(pgd, addr))
+			return -ENOMEM;
+		pte_t *pte = pte_offset_kernel(pgd, addr);
+		BUG_ON(*pte);
+		WRITE_ONCE(*pte, (phys & PTE_RPN_MASK) | prot);
+	}
+	return 0;
+}
+
+void kernel_unmap_range(unsigned long start, unsigned long end)
+{
+	BUG_ON(start >= end);
+	for (unsigned long addr = start; addr < end; addr += PAGE_SIZE) {
+		pgd_t *pgd = pgd_offset_k(addr);
+
+		if (pgd_none(*pgd)) {
+			addr |= PGDIR_SIZE - PAGE_SIZE;
+			continue;
+		}
+		pte_t *pte = pte_offset_kernel(pgd, addr);
+		WARN_ON(*pte && !pte_present(*pte));
+		WRITE_ONCE(*pte, 0);
+	}
+	flush_tlb_kernel_range(start, end);
+}
+
+void vmap_early_add(struct vm_struct *vm)
+{
+	unsigned long start = (unsigned long)vm->addr, end = start + vm->size;
+	struct vm_struct **pp = &vmap_busy;
+
+	for (; *pp && (unsigned long)(*pp)->addr < start; pp = &(*pp)->next)
+		BUG_ON((unsigned long)(*pp)->addr + (*pp)->size > start);
+	BUG_ON(*pp && (unsigned long)(*pp)->addr < end);
+	vm->next = *pp;
+	*pp = vm;
+}

@@ -7,7 +7,17 @@ set(ZELVO_PPC_HOST_TESTABLE
   ${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/legacy_serial.cpp
   ${CMAKE_SOURCE_DIR}/arch/powerpc/lib/checksum.cpp
   ${CMAKE_SOURCE_DIR}/arch/powerpc/lib/checksum_user.cpp
-  ${CMAKE_SOURCE_DIR}/arch/powerpc/mm/tlb1_io.cpp
+  ${CMAKE_SOURCE_DIR}/arch/powerpc/mm/cacheflush.cpp
+  ${CMAKE_SOURCE_DIR}/arch/powerpc/mm/cam.cpp
+  ${CMAKE_SOURCE_DIR}/arch/powerpc/mm/drmem.cpp
+  ${CMAKE_SOURCE_DIR}/arch/powerpc/mm/init.cpp
+  ${CMAKE_SOURCE_DIR}/arch/powerpc/mm/ioremap.cpp
+  ${CMAKE_SOURCE_DIR}/arch/powerpc/mm/kup.cpp
+  ${CMAKE_SOURCE_DIR}/arch/powerpc/mm/mmu_context.cpp
+  ${CMAKE_SOURCE_DIR}/arch/powerpc/mm/pgtable.cpp
+  ${CMAKE_SOURCE_DIR}/arch/powerpc/mm/pgtable_frag.cpp
+  ${CMAKE_SOURCE_DIR}/arch/powerpc/mm/ram_resources.cpp
+  ${CMAKE_SOURCE_DIR}/arch/powerpc/mm/tlb.cpp
   ${CMAKE_SOURCE_DIR}/arch/powerpc/sysdev/mpic.cpp
   ${CMAKE_SOURCE_DIR}/arch/powerpc/sysdev/mpic_timer.cpp
   ${CMAKE_SOURCE_DIR}/arch/powerpc/sysdev/fsl_mpic_err.cpp)

@@ -14,6 +14,9 @@
 #define THREAD_SIZE 8192
 /* Offset of task_struct.thread, asserted in kernel/init_task.cpp. */
 #define TASK_THREAD 64
+/* Offsets in thread_struct, asserted in <e500/thread.h>. */
+#define THREAD_SCRATCH 8
+#define THREAD_PGDIR 24
 /* Stack frame: back chain and LR save word, as the ABI lays it out. */
 #define STACK_FRAME_MIN 16
 

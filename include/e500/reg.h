@@ -9,6 +9,9 @@
 #define SPRN_SRR0 26
 #define SPRN_SRR1 27
 #define SPRN_PID 48
+#define SPRN_DEAR 61
+#define SPRN_ESR 62
+#define SPRN_SPRG0 272
 #define SPRN_SPRG3 275
 #define SPRN_PVR 287
 #define SPRN_DBSR 304
@@ -24,6 +27,7 @@
 #define SPRN_MAS6 630
 #define SPRN_PID1 633
 #define SPRN_PID2 634
+#define SPRN_TLB1PS 345
 #define SPRN_TLB1CFG 689
 #define SPRN_EPR 702
 #define SPRN_MAS7 944
@@ -31,6 +35,8 @@
 #define SPRN_HID1 1009
 #define SPRN_L1CSR0 1010
 #define SPRN_L1CSR1 1011
+#define SPRN_MMUCSR0 1012
+#define SPRN_BUCSR 1013
 #define SPRN_MMUCFG 1015
 #define SPRN_L1CFG0 515
 
@@ -42,3 +48,6 @@
 #define MSR_DS 0x00000010
 #define MSR_RI 0x00000002
 #define MSR_KERNEL (MSR_CE | MSR_ME | MSR_RI)
+
+/* ESR: the access was a store. */
+#define ESR_ST 0x00800000

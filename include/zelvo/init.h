@@ -10,6 +10,8 @@ void early_puts(const char *s);
 
 /* Start-up code and data are released once the init thread is done. */
 extern bool early_irqs_disabled;
+/* Kernel text and read-only data become read-only at the end of start-up. */
+extern bool rodata_protect;
 
 /* The raw command line, filled from the device tree by the early scan. */
 #define COMMAND_LINE_SIZE 2048

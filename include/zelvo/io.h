@@ -10,8 +10,28 @@
 
 /* A kernel address for [phys, phys + size), or null when none can be made. */
 void *ioremap(phys_addr_t phys, unsigned long size);
+/* The same, caching-inhibited but not guarded (write combining). */
+void *ioremap_wc(phys_addr_t phys, unsigned long size);
+/* The same, write-through. */
+void *ioremap_wt(phys_addr_t phys, unsigned long size);
+/* The same with page-table protection bits of the caller's choice. */
+void *ioremap_prot(phys_addr_t phys, unsigned long size, unsigned long prot);
 /* Removes a mapping made by ioremap; null is ignored. */
 void iounmap(volatile void *addr);
+
+/* Mappings in the ioremap window of the vmalloc range (mm/ioremap.cpp). */
+void *ioremap_window_map(phys_addr_t phys, unsigned long size, unsigned long prot);
+void ioremap_window_unmap(volatile void *addr);
+
+/*
+ * Start-up mappings in the fixed slots below the top of the address space,
+ * before the slab allocator exists (mm/early_ioremap.cpp).
+ */
+void early_ioremap_setup(void);
+void *early_ioremap(phys_addr_t phys, unsigned long size);
+void early_iounmap(void *addr, unsigned long size);
+/* Maps (prot non-zero) or clears fixed slot idx. */
+void early_fixmap_set(unsigned int idx, phys_addr_t phys, unsigned long prot);
 
 /* The kernel address at which port 0 of the processor's I/O space is mapped. */
 extern unsigned long isa_io_base;

@@ -73,6 +73,8 @@ extern struct resource ioport_resource;
 struct resource *resource_request_locked(struct resource *root, struct resource *new_res);
 struct resource *resource_request_conflict(struct resource *root, struct resource *new_res);
 int request_resource(struct resource *root, struct resource *new_res);
+/* Whether a page frame lies in a "System RAM" resource. */
+bool page_is_ram(unsigned long pfn);
 int release_resource(struct resource *old);
 
 /* Claims [start, start + n) busy under parent; the region, or null when taken. */

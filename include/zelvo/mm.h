@@ -14,6 +14,8 @@ extern struct page *mem_map;
 extern unsigned long max_mapnr;
 /* The kernel address of the end of directly mapped memory. */
 extern void *high_memory;
+/* The DMA zone covers physical addresses below 2 to this power. */
+extern unsigned int dma_zone_bits;
 
 static inline unsigned long page_to_pfn(const struct page *page)
 {
@@ -129,3 +131,10 @@ void memory_pfn_limits_init(void);
 void zones_init(void);
 void memory_init_final(void);
 unsigned long free_reserved_pages_range(void *start, void *end, int poison, const char *s);
+
+/* Kernel page tables (mm/memory.cpp): a table for an empty directory entry. */
+int pte_alloc_kernel_table(pgd_t *pgd, unsigned long addr);
+/* Calls fn for every non-empty entry of [addr, addr + size) in existing tables. */
+typedef int (*pte_fn_t)(pte_t *pte, unsigned long addr, void *data);
+int apply_to_existing_page_range(struct mm_struct *mm, unsigned long addr, unsigned long size, pte_fn_t fn,
+				 void *data);

@@ -7,6 +7,7 @@
 
 #include <zelvo/types.h>
 #include <zelvo/pfn.h>
+#include <arch/mmu.h>
 
 struct address_space;
 
@@ -96,9 +97,34 @@ enum pageflags {
 #define TAIL_MAPPING ((struct address_space *)0x400)
 
 /*
- * A process address space. So far only its flags word: the low two bits
- * hold the dumpable mode. The virtual-memory code grows the record.
+ * Address spaces and their areas: the fields used so far, in their final
+ * order; the virtual-memory code lays both records out whole.
  */
 struct mm_struct {
+	/* Top-level page table; the TLB-miss handlers walk it for user addresses. */
+	pgd_t *page_dir;
+	/* Processors that have run the space (bit 0 on this system). */
+	unsigned long cpu_mask;
+	/* Architecture context: the hardware context id and its users. */
+	mm_context_t context;
+	/* Flag bits; the low two hold the dumpable mode. */
 	unsigned long flags;
 };
+
+struct vm_area_struct {
+	unsigned long start;
+	unsigned long end;
+	struct mm_struct *mm;
+	/* Page-table protection of new entries of the area. */
+	unsigned long page_prot;
+	/* Read 0x1, write 0x2, execute 0x4, shared 0x8, ... */
+	unsigned long vm_flags;
+};
+
+/* A batch of unmaps of one address space; the unmapping code grows it. */
+struct mmu_gather {
+	struct mm_struct *mm;
+};
+
+/* The kernel's own address space. */
+extern struct mm_struct kernel_mm;

@@ -57,3 +57,21 @@ unsigned long vmalloc_to_pfn(const void *addr);
 bool is_vmalloc_addr(const void *addr);
 bool is_vmalloc_or_module_addr(const void *addr);
 void vmalloc_init(void);
+
+/* Reserving ranges without mapping them (I/O mappings, the text-poke area). */
+struct vm_struct *vmap_reserve_area(unsigned long size, unsigned long align, unsigned long flags, unsigned long start,
+				   unsigned long end, int node, gfp_t gfp, const void *caller);
+/* Unlinks the range that starts at addr and returns its record, or null. */
+struct vm_struct *vmap_remove_area(const void *addr);
+void vunmap(const void *addr);
+void free_vm_area(struct vm_struct *area);
+
+/* Kernel page-table entries for a physical range, and their removal with a flush. */
+int kernel_map_phys_range(unsigned long start, unsigned long end, phys_addr_t phys, unsigned long prot);
+void kernel_unmap_range(unsigned long start, unsigned long end);
+
+/* Enters a range the platform maps itself, before start-up, at its own address. */
+void vmap_early_add(struct vm_struct *vm);
+
+/* The bottom of the platform's I/O mapping area; the vmalloc range ends there. */
+extern unsigned long ioremap_bot;

@@ -22,6 +22,11 @@ void *ioremap(phys_addr_t phys, unsigned long size)
 	return (void *)(unsigned long)phys;
 }
 
+// The other flavours differ only in page attributes, which the host has not.
+void *ioremap_wc(phys_addr_t phys, unsigned long size) { return ioremap(phys, size); }
+void *ioremap_wt(phys_addr_t phys, unsigned long size) { return ioremap(phys, size); }
+void *ioremap_prot(phys_addr_t phys, unsigned long size, unsigned long prot) { return ioremap(phys, size); }
+
 void iounmap(volatile void *addr)
 {
 	if (addr)

@@ -54,6 +54,17 @@ extern "C" struct cpu_spec *identify_cpu_spec(unsigned long offset, unsigned lon
 	return &running_cpu_spec;
 }
 
+// The vectors the core-specific registers point at.
+void e500_ivor_setup(void)
+{
+	mtspr(415, IVOR15_OFFSET);
+	mtspr(528, IVOR32_OFFSET);
+	mtspr(529, IVOR33_OFFSET);
+	mtspr(530, IVOR34_OFFSET);
+	mtspr(531, IVOR35_OFFSET);
+	mb();
+}
+
 void e500_cpu_setup(unsigned long offset, struct cpu_spec *spec)
 {
 	// Instruction cache: parity, flash reset of locks, flash invalidate, enable.
@@ -76,13 +87,7 @@ void e500_cpu_setup(unsigned long offset, struct cpu_spec *spec)
 		mtspr(SPRN_L1CSR0, v | 0x00010001);
 		mb();
 	}
-	// The vectors the core-specific registers point at.
-	mtspr(415, IVOR15_OFFSET);
-	mtspr(528, IVOR32_OFFSET);
-	mtspr(529, IVOR33_OFFSET);
-	mtspr(530, IVOR34_OFFSET);
-	mtspr(531, IVOR35_OFFSET);
-	mb();
+	e500_ivor_setup();
 	mtspr(SPRN_HID1, mfspr(SPRN_HID1) | 0x00020000);
 }
 

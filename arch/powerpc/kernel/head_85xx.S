@@ -14,6 +14,8 @@
  */
 #include <arch/ppc_asm.h>
 #include <arch/layout.h>
+#include <arch/mmu.h>
+#include <arch/pgtable.h>
 #include <arch/reg.h>
 
 /* Register roles during entry. */
@@ -58,22 +60,57 @@ _GLOBAL(image_entry)
 	b	entry_continue
 
 /*
- * Vectors. Until the exception entry code exists every vector stops the
- * machine cleanly: it reports the vector offset, SRR0/SRR1 and the fault
- * registers, then resets.
+ * Vectors. Until the exception entry code exists every vector but the TLB
+ * misses stops the machine cleanly: it reports the vector offset, SRR0/SRR1
+ * and the fault registers, then resets.
  */
-#define STOP_VECTOR(off)                    \
+#define STOP_VECTOR(off) STOP_VECTOR_AT(off, 1)
+#define STOP_VECTOR_AT(off, label)          \
 	.org off;                           \
-	mtspr	SPRN_SPRG3_SCRATCH, %r3;    \
+label:	mtspr	SPRN_SPRG3_SCRATCH, %r3;    \
 	li	%r3, off;                   \
 	b	early_vector_stop
 
-#define SPRN_SPRG3_SCRATCH 272  /* SPRG0: free while no exception code runs */
+#define SPRN_SPRG3_SCRATCH SPRN_SPRG0  /* free while no exception code runs */
+
+/*
+ * TLB-miss handlers: no frame, no stack. r10 goes to SPRG0; r11-r13 and CR
+ * to the running thread's scratch words. A miss from user mode first
+ * flushes the branch target buffer.
+ */
+#define TLB_MISS_PROLOG                          \
+	mtspr	SPRN_SPRG0, %r10;                \
+	mfspr	%r10, SPRN_SPRG3;                \
+	stw	%r11, THREAD_SCRATCH(%r10);      \
+	stw	%r12, THREAD_SCRATCH + 4(%r10);  \
+	stw	%r13, THREAD_SCRATCH + 8(%r10);  \
+	mfcr	%r11;                            \
+	stw	%r11, THREAD_SCRATCH + 12(%r10); \
+	mfspr	%r11, SPRN_SRR1;                 \
+	andi.	%r11, %r11, MSR_PR;              \
+	beq	99f;                             \
+	lis	%r11, BUCSR_FLUSH >> 16;         \
+	ori	%r11, %r11, BUCSR_FLUSH & 0xffff; \
+	mtspr	SPRN_BUCSR, %r11;                \
+	isync;                                   \
+99:
+
+#define TLB_MISS_RESTORE                         \
+	mfspr	%r10, SPRN_SPRG3;                \
+	lwz	%r11, THREAD_SCRATCH + 12(%r10); \
+	mtcr	%r11;                            \
+	lwz	%r11, THREAD_SCRATCH(%r10);      \
+	lwz	%r12, THREAD_SCRATCH + 4(%r10);  \
+	lwz	%r13, THREAD_SCRATCH + 8(%r10);  \
+	mfspr	%r10, SPRN_SPRG0
+
+/* CR7[eq] tells the shared walk which vector missed. */
+#define MISS_WAS_INSN (4 * 7 + 2)
 
 	STOP_VECTOR(IVOR0_OFFSET)
 	STOP_VECTOR(IVOR1_OFFSET)
-	STOP_VECTOR(IVOR2_OFFSET)
-	STOP_VECTOR(IVOR3_OFFSET)
+	STOP_VECTOR_AT(IVOR2_OFFSET, data_storage_vector)
+	STOP_VECTOR_AT(IVOR3_OFFSET, insn_storage_vector)
 	STOP_VECTOR(IVOR4_OFFSET)
 	STOP_VECTOR(IVOR5_OFFSET)
 	STOP_VECTOR(IVOR6_OFFSET)
@@ -83,13 +120,90 @@ _GLOBAL(image_entry)
 	STOP_VECTOR(IVOR10_OFFSET)
 	STOP_VECTOR(IVOR11_OFFSET)
 	STOP_VECTOR(IVOR12_OFFSET)
-	STOP_VECTOR(IVOR13_OFFSET)
-	STOP_VECTOR(IVOR14_OFFSET)
+
+	/* Data TLB error: the address is DEAR; a store also needs write permission. */
+	.org IVOR13_OFFSET
+data_tlb_miss:
+	TLB_MISS_PROLOG
+	mfspr	%r13, SPRN_DEAR
+	li	%r11, TLB_MISS_DATA_BITS
+	mfspr	%r12, SPRN_ESR
+	andis.	%r12, %r12, ESR_ST >> 16
+	beq	1f
+	ori	%r11, %r11, TLB_MISS_STORE_BITS
+1:	crclr	MISS_WAS_INSN
+	b	tlb_miss_walk
+
+	/* Instruction TLB error: the address is SRR0; the page must be executable. */
+	.org IVOR14_OFFSET
+insn_tlb_miss:
+	TLB_MISS_PROLOG
+	mfspr	%r13, SPRN_SRR0
+	li	%r11, TLB_MISS_INSN_BITS
+	crset	MISS_WAS_INSN
+	b	tlb_miss_walk
+
 	STOP_VECTOR(IVOR32_OFFSET)
 	STOP_VECTOR(IVOR33_OFFSET)
 	STOP_VECTOR(IVOR34_OFFSET)
 	STOP_VECTOR(IVOR35_OFFSET)
 	STOP_VECTOR(IVOR15_OFFSET)
+
+/*
+ * The walk shared by both misses: r10 = thread_struct, r11 = the entry bits
+ * the access needs, r13 = the address. The hardware has loaded MAS0-MAS2
+ * from the MAS4 defaults (TLB0, 4 KiB) with the faulting page, context and
+ * space; only the context of kernel entries, the real page, permissions
+ * and storage attributes are filled in here. Accessed and dirty bits are
+ * never set here: a page lacking them takes the fault path.
+ */
+tlb_miss_walk:
+	lis	%r12, KERNELBASE >> 16
+	cmplw	%r13, %r12
+	blt	1f
+	/* Kernel address: the kernel's directory; TID 0 matches every context. */
+	mfspr	%r12, SPRN_MAS1
+	rlwinm	%r12, %r12, 0, 16, 1
+	mtspr	SPRN_MAS1, %r12
+	LOAD_ADDR(%r12, kernel_page_directory)
+	b	2f
+	/* User address: the task's directory, and only with a user context loaded. */
+1:	mfspr	%r12, SPRN_MAS1
+	andis.	%r12, %r12, MAS1_TID_MASK >> 16
+	beq	tlb_miss_fail
+	lwz	%r12, THREAD_PGDIR(%r10)
+2:	rlwinm	%r10, %r13, 12, 20, 29		/* directory index * 4 */
+	lwzx	%r12, %r12, %r10
+	rlwinm.	%r12, %r12, 0, 0, 19
+	beq	tlb_miss_fail
+	rlwinm	%r10, %r13, 22, 20, 29		/* table index * 4 */
+	lwzx	%r13, %r12, %r10
+	andc.	%r10, %r11, %r13
+	bne	tlb_miss_fail
+	/*
+	 * tlb_entry_commit: MAS3 = real page | permissions (write only for a
+	 * dirty page, user copies and no supervisor execute for a user page,
+	 * looked up by the low five entry bits); MAS2 gets W, I, M, G, E.
+	 */
+	rlwinm	%r10, %r13, 0, 27, 31
+	LOAD_ADDR(%r12, tlb_entry_perm_table)
+	lbzx	%r12, %r12, %r10
+	rlwimi	%r12, %r13, 0, 0, 19
+	mtspr	SPRN_MAS3, %r12
+	mfspr	%r12, SPRN_MAS2
+	rlwimi	%r12, %r13, 32 - PTE_WIMGE_SHIFT, 27, 31
+	mtspr	SPRN_MAS2, %r12
+	tlbwe
+	TLB_MISS_RESTORE
+	rfi
+
+	/* Not satisfiable here: the storage vector turns it into a page fault. */
+tlb_miss_fail:
+	bt	MISS_WAS_INSN, 1f
+	TLB_MISS_RESTORE
+	b	data_storage_vector
+1:	TLB_MISS_RESTORE
+	b	insn_storage_vector
 
 /*
  * Shared tail of the stopping vectors: r3 = vector offset. Runs on whatever
@@ -320,7 +434,7 @@ entry_continue:
 	/* 13. The image's first word and the probe table. */
 	LOAD_ADDR(%r11, debug_probe_pointers)
 	stw	%r11, 0(r_kvirt)
-	LOAD_ADDR(%r12, swapper_pg_dir)
+	LOAD_ADDR(%r12, kernel_page_directory)
 	stw	%r12, 0(%r11)
 	dcbst	0, r_kvirt
 	sync
@@ -377,3 +491,126 @@ _GLOBAL(tlb1_write_entry)
 	tlbwe
 	isync
 	blr
+
+/*
+ * Head routines of the translation-space switches and the early mappings.
+ * They run with external interrupts off and use only volatile registers.
+ */
+
+/* MAS0 selecting TLB1 entry idx, built in reg. */
+#define TLB1_SELECT(reg, idx)                    \
+	lis	reg, MAS0_TLBSEL1 >> 16;         \
+	rlwimi	reg, idx, 16, 4, 15;             \
+	mtspr	SPRN_MAS0, reg
+
+/*
+ * switch_to_space1() -> r3 = the TLB1 slot used: copies the entry that maps
+ * the caller into the last free slot with translation space 1 and returns
+ * to the caller with both MSR space bits set, so the caller may rewrite the
+ * space-0 entries it runs from.
+ */
+_GLOBAL(switch_to_space1)
+	mfspr	%r4, SPRN_TLB1CFG
+	andi.	%r4, %r4, TLB1CFG_N_ENTRY_MASK
+1:	addic.	%r4, %r4, -1
+	blt	2f
+	TLB1_SELECT(%r5, %r4)
+	tlbre
+	mfspr	%r6, SPRN_MAS1
+	andis.	%r6, %r6, MAS1_VALID >> 16
+	bne	1b
+	li	%r6, 0
+	mtspr	SPRN_MAS6, %r6
+	mflr	%r7
+	tlbsx	0, %r7
+	mfspr	%r6, SPRN_MAS1
+	ori	%r6, %r6, MAS1_TS
+	mtspr	SPRN_MAS1, %r6
+	mtspr	SPRN_MAS0, %r5
+	isync
+	tlbwe
+	isync
+	mfmsr	%r6
+	ori	%r6, %r6, MSR_IS | MSR_DS
+	mtspr	SPRN_SRR0, %r7
+	mtspr	SPRN_SRR1, %r6
+	mr	%r3, %r4
+	rfi
+	/* Every slot is in use: nothing to switch through. */
+2:	trap
+
+/*
+ * restore_to_space0(r3 = temporary slot, r4 = relocation offset, r5 = device
+ * tree, r6 = boot-processor flag): back to space 0 at the next instruction
+ * plus the offset, drop the temporary slot; with an offset on the boot
+ * processor start the image again there, else return (plus the offset).
+ */
+_GLOBAL(restore_to_space0)
+	mflr	%r0
+	bl	1f
+1:	mflr	%r7
+	addi	%r7, %r7, 2f - 1b
+	add	%r7, %r7, %r4
+	mfmsr	%r8
+	rlwinm	%r8, %r8, 0, 28, 25		/* clear IS and DS */
+	mtspr	SPRN_SRR0, %r7
+	mtspr	SPRN_SRR1, %r8
+	rfi
+2:	TLB1_SELECT(%r7, %r3)
+	tlbre
+	mfspr	%r7, SPRN_MAS1
+	rlwinm	%r7, %r7, 0, 2, 31		/* clear V and IPROT */
+	mtspr	SPRN_MAS1, %r7
+	tlbwe
+	isync
+	cmpwi	%r4, 0
+	beq	3f
+	cmpwi	%r6, 0
+	beq	3f
+	add	%r3, %r5, %r4
+	LOAD_ADDR(%r7, image_entry)
+	add	%r7, %r7, %r4
+	mtctr	%r7
+	bctr
+3:	add	%r0, %r0, %r4
+	mtlr	%r0
+	blr
+
+/*
+ * temp_tlb1_map(r3 = slot, r4 = virtual, r5 = physical): a protected 64 MiB
+ * supervisor read/write/execute entry in space 0.
+ */
+_GLOBAL(temp_tlb1_map)
+	TLB1_SELECT(%r6, %r3)
+	lis	%r6, (MAS1_VALID | MAS1_IPROT) >> 16
+	ori	%r6, %r6, 0x0800
+	mtspr	SPRN_MAS1, %r6
+	rlwinm	%r6, %r4, 0, 0, 5		/* & 0xfc000000 */
+	mtspr	SPRN_MAS2, %r6
+	ori	%r6, %r5, MAS3_SR | MAS3_SW | MAS3_SX
+	mtspr	SPRN_MAS3, %r6
+	tlbwe
+	isync
+	blr
+
+/* enter_at_address(r3): continue there in translation space 0. */
+_GLOBAL(enter_at_address)
+	mfmsr	%r4
+	rlwinm	%r4, %r4, 0, 28, 25
+	mtspr	SPRN_SRR0, %r3
+	mtspr	SPRN_SRR1, %r4
+	rfi
+
+/* abort(): internal debug mode with chip reset resets the SoC. */
+_GLOBAL(abort)
+	li	%r3, 0
+	mtspr	SPRN_DBCR0, %r3
+	isync
+	mfmsr	%r3
+	ori	%r3, %r3, 0x200			/* MSR[DE] */
+	mtmsr	%r3
+	isync
+	lis	%r3, 0x6000
+	mtspr	SPRN_DBCR0, %r3
+	isync
+1:	b	1b

@@ -76,6 +76,7 @@ void early_devtree_scan(void *params)
 
 	if (mem_limit_bytes && !(mem_limit_bytes >> 32))
 		first_block_size = min(first_block_size, mem_limit_bytes);
+	initial_memory_limit_set(memstart_addr, (unsigned long)min(first_block_size, (u64)~0UL));
 
 	// The image, from physical 0 to the end of its zero-initialised data.
 	memblock_reserve(0, (phys_addr_t)((unsigned long)__bss_stop - KERNELBASE));

@@ -1,6 +1,11 @@
 /*
  * The image: linked at KERNELBASE, loaded from physical 0. The vectors lie
  * in .head.text at fixed offsets from the image start (IVPR).
+ *
+ * Text and read-only data fill the first low-memory TLB1 entry, which
+ * becomes read-only once start-up is done; init text starts the next one,
+ * so it begins on a 16 MiB boundary. Two load segments keep the file small
+ * across the gap.
  */
 OUTPUT_FORMAT("elf32-powerpc")
 OUTPUT_ARCH(powerpc:common)
@@ -9,7 +14,8 @@ ENTRY(image_entry)
 KERNELBASE = 0xc0000000;
 
 PHDRS {
-	text PT_LOAD FLAGS(7);
+	text PT_LOAD FLAGS(5);
+	data PT_LOAD FLAGS(7);
 }
 
 SECTIONS
@@ -38,10 +44,12 @@ SECTIONS
 		__end_rodata = .;
 	} :text
 
-	. = ALIGN(4096);
+	. = ALIGN(0x1000000);
 	.init : AT(ADDR(.init) - KERNELBASE) {
 		__init_begin = .;
+		_sinittext = .;
 		*(.init.text .init.text.*)
+		_einittext = .;
 		*(.init.data .init.data.* .init.rodata .init.rodata.*)
 		. = ALIGN(16);
 		__setup_start = .;
@@ -72,7 +80,7 @@ SECTIONS
 		__con_initcall_end = .;
 		. = ALIGN(4096);
 		__init_end = .;
-	} :text
+	} :data
 
 	.data : AT(ADDR(.data) - KERNELBASE) {
 		_sdata = .;
@@ -98,17 +106,21 @@ SECTIONS
 		KEEP(*(.init_array .ctors))
 		__init_array_end = .;
 		_edata = .;
-	} :text
+	} :data
 
-	/* Small and ordinary zero-initialised data, contiguous. */
+	/*
+	 * Zero-initialised data, contiguous: the kernel page directory first,
+	 * then small and ordinary data.
+	 */
 	. = ALIGN(4096);
 	__bss_start = .;
 	.sbss (NOLOAD) : AT(ADDR(.sbss) - KERNELBASE) {
+		KEEP(*(.bss..kernel_page_directory))
 		*(.sbss .sbss.* .scommon)
-	} :text
+	} :data
 	.bss (NOLOAD) : AT(ADDR(.bss) - KERNELBASE) {
 		*(.bss .bss.* COMMON)
-	} :text
+	} :data
 	. = ALIGN(4096);
 	__bss_stop = .;
 	_end = .;
@@ -120,3 +132,5 @@ SECTIONS
 
 ASSERT(__init_array_start == __init_array_end, "global constructors are not allowed: start-up order is explicit")
 ASSERT(image_entry == KERNELBASE, "the entry must be the image's first byte")
+ASSERT(kernel_page_directory == __bss_start, "the kernel page directory starts the zero-initialised data")
+ASSERT(__init_begin - _stext == 0x1000000, "text and read-only data fit the first 16 MiB")

@@ -23,3 +23,8 @@ static inline void host_spr_write(unsigned int spr, unsigned long value)
 
 #define mfspr(rn) host_spr_read(rn)
 #define mtspr(rn, v) host_spr_write((rn), (unsigned long)(v))
+
+/* The machine state is the flag word of the host's interrupt state. */
+extern unsigned long host_msr;
+static inline unsigned long mfmsr(void) { return host_msr; }
+static inline void mtmsr(unsigned long v) { host_msr = v; }

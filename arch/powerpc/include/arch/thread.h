@@ -1,10 +1,4 @@
-/* Per-task processor state of the e500 core, embedded in task_struct. */
+/* Per-task processor state: the e500 definitions. */
 #pragma once
 
-#include <zelvo/types.h>
-
-struct thread_struct {
-	unsigned long ksp; /* kernel stack pointer while switched out */
-	void *pgdir;
-	unsigned long pid; /* user context id */
-};
+#include <e500/thread.h>

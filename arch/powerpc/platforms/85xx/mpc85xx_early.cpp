@@ -4,28 +4,40 @@
  * UART is the console.
  */
 #include <zelvo/types.h>
+#include <zelvo/vmalloc.h>
 #include <arch/io.h>
 #include <arch/irqflags.h>
+#include <arch/mmu.h>
 #include <arch/setup.h>
 #include <arch/udbg.h>
-#include <arch/tlb1_io.h>
 
-// CCSR at its physical reset location, mapped by one 1 MiB TLB1 entry just
-// below the early top-down I/O area.
+// CCSR at its physical reset location, mapped by one 1 MiB TLB1 entry of its
+// own, in a TLB1 slot the low-memory CAM entries leave alone. The block lies
+// in the vmalloc range, which is told so that nothing else is placed there.
 static constexpr unsigned long ccsr_phys = 0xe0000000;
 static constexpr unsigned long ccsr_virt = 0xffa00000;
-static constexpr unsigned int ccsr_tlb1_index = 1;
+static constexpr unsigned long ccsr_size = 0x100000;
 static constexpr unsigned long uart0_offset = 0x4500;
 static constexpr unsigned long guts_rstcr_offset = 0xe00b0;
 static constexpr unsigned int uart0_clock = 400000000;
 static constexpr unsigned int console_speed = 115200;
 
+static struct vm_struct ccsr_early_area = {
+	.next = nullptr,
+	.addr = (void *)ccsr_virt,
+	.size = ccsr_size,
+	.area_flags = VMAP_F_IOREMAP | VMAP_F_NO_GUARD,
+	.pages = nullptr,
+	.page_count = 0,
+	.phys_base = ccsr_phys,
+	.caller = nullptr,
+};
+
 void mpc85xx_early_console_init(void)
 {
 	// V, IPROT, 1 MiB; cache-inhibited and guarded; supervisor read/write.
-	tlb1_write_entry(ccsr_tlb1_index, 0xc0000500, ccsr_virt | 0x0a, ccsr_phys | 0x05);
-	// Device mappings inside the block share it (ioremap).
-	tlb1_io_register(ccsr_tlb1_index, ccsr_phys, ccsr_virt, 5);
+	tlb1_write_entry(EARLY_CCSR_TLB1_ENTRY, 0xc0000500, ccsr_virt | 0x0a, ccsr_phys | 0x05);
+	vmap_early_add(&ccsr_early_area);
 	early_uart_mmio_init((void *)(ccsr_virt + uart0_offset), 1);
 	early_uart_setup(console_speed, uart0_clock);
 }

@@ -1,0 +1,9 @@
+/*
+ * The host has no kernel image: the section bounds the processor layer
+ * reads are fixed addresses of the kernel window (arch/host/kernel/
+ * sections.cpp), laid out as the image would be, text at 0xc0000000 and
+ * init text at the 16 MiB boundary.
+ */
+#pragma once
+
+#include <e500/sections.h>

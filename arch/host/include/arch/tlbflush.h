@@ -1,0 +1,4 @@
+/* TLB invalidation, run over the host's TLB model. */
+#pragma once
+
+#include <e500/tlbflush.h>

@@ -1,0 +1,4 @@
+/* Logical memory blocks of dynamic-reconfiguration memory: the e500 definitions. */
+#pragma once
+
+#include <e500/drmem.h>

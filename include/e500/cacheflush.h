@@ -1,0 +1,18 @@
+/*
+ * Keeping the instruction cache coherent with code written through the data
+ * cache (32-byte blocks), and clearing or copying user pages so that the
+ * lazy cleaning of set_ptes sees them as not yet clean.
+ */
+#pragma once
+
+struct page;
+struct folio;
+struct vm_area_struct;
+
+#define L1_CACHE_BYTES 32
+
+void flush_icache_range(unsigned long start, unsigned long stop);
+void flush_dcache_icache_folio(struct folio *folio);
+void clear_user_page(void *addr, unsigned long vaddr, struct page *pg);
+void copy_user_page(void *to, void *from, unsigned long vaddr, struct page *pg);
+void user_page_icache_flush(struct vm_area_struct *vma, struct page *page, unsigned long addr, int len);

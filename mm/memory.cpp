@@ -1,0 +1,56 @@
+// Page-table steps shared by the kernel's mapping code: installing a kernel
+// page-table page under an empty directory entry, and visiting the entries
+// of a range that already exist.
+#include <zelvo/errno.h>
+#include <zelvo/irqflags.h>
+#include <zelvo/mm.h>
+#include <arch/pgtable.h>
+
+int pte_alloc_kernel_table(pgd_t *pgd, unsigned long addr)
+{
+	pte_t *table = pte_fragment_alloc(&kernel_mm, 1);
+	unsigned long flags;
+
+	if (!table)
+		return -ENOMEM;
+	// Allocated unlocked: an entry filled meanwhile keeps its table.
+	local_irq_save(flags);
+	if (pgd_none(*pgd)) {
+		pgd_populate_kernel(pgd, table);
+		table = nullptr;
+	}
+	local_irq_restore(flags);
+	if (table)
+		pte_fragment_free(table, 1);
+	return 0;
+}
+
+int apply_to_existing_page_range(struct mm_struct *mm, unsigned long addr, unsigned long size, pte_fn_t fn,
+				 void *data)
+{
+	unsigned long end = addr + size;
+
+	if (end <= addr)
+		return -EINVAL;
+	while (addr < end) {
+		unsigned long next = (addr + PGDIR_SIZE) & ~(PGDIR_SIZE - 1);
+		pgd_t *pgd = mm->page_dir + pgd_index(addr);
+
+		if (!next || next > end)
+			next = end;
+		// An empty or corrupt directory entry has no table to visit.
+		if (!pgd_none(*pgd) && !(*pgd & ~PTE_RPN_MASK) && fn) {
+			pte_t *pte = pte_offset_kernel(pgd, addr);
+
+			for (unsigned long a = addr; a < next; a += PAGE_SIZE, pte++) {
+				if (!*pte)
+					continue;
+				int err = fn(pte, a, data);
+				if (err)
+					return err;
+			}
+		}
+		addr = next;
+	}
+	return 0;
+}
