@@ -454,7 +454,7 @@ entry_continue:
  */
 _GLOBAL(tlb_lookup_phys)
 	mfmsr	%r4
-	rlwinm	%r4, %r4, 27, 31, 31
+	rlwinm	%r4, %r4, 28, 31, 31		/* MSR[DS]: a data address */
 	mfspr	%r5, SPRN_PID
 	slwi	%r5, %r5, 16
 	or	%r5, %r5, %r4
