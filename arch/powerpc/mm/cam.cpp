@@ -107,32 +107,38 @@ void cam_entries_load(unsigned int first, unsigned int count, unsigned int temp)
 	}
 }
 
+// One run of entries over bytes of low memory, from the current position.
+struct cam_run {
+	unsigned long virt, phys, mapped;
+	unsigned int i;
+};
+
+static void cam_run_map(struct cam_run *r, unsigned long bytes, unsigned int max_entries, bool dry_run,
+			unsigned long prot)
+{
+	for (; bytes && r->i < max_entries; r->i++) {
+		unsigned long size = cam_entry_size(bytes, r->virt, r->phys);
+
+		if (!dry_run)
+			cam_entry_set(r->i, r->virt, r->phys, size, prot);
+		bytes -= size;
+		r->mapped += size;
+		r->virt += size;
+		r->phys += size;
+	}
+}
+
 unsigned long map_lowmem_in_cams(unsigned long phys, unsigned long ram, unsigned int max_entries, bool dry_run,
 				 bool init)
 {
-	unsigned long virt = PAGE_OFFSET, mapped = 0, size;
+	struct cam_run r = { PAGE_OFFSET, phys, 0, 0 };
 	unsigned long boundary = rodata_protect ? (unsigned long)__init_begin - (unsigned long)_stext : ram;
-	unsigned int i = 0;
 
 	// The same split in every call: the final call only changes protections.
-	for (; boundary && i < max_entries; i++) {
-		size = cam_entry_size(boundary, virt, phys);
-		if (!dry_run)
-			cam_entry_set(i, virt, phys, size, init ? PAGE_KERNEL_X : PAGE_KERNEL_ROX);
-		boundary -= size;
-		mapped += size;
-		virt += size;
-		phys += size;
-	}
-	for (unsigned long rest = ram > mapped ? ram - mapped : 0; rest && i < max_entries; i++) {
-		size = cam_entry_size(rest, virt, phys);
-		if (!dry_run)
-			cam_entry_set(i, virt, phys, size, init ? PAGE_KERNEL_X : PAGE_KERNEL);
-		rest -= size;
-		mapped += size;
-		virt += size;
-		phys += size;
-	}
+	cam_run_map(&r, boundary, max_entries, dry_run, init ? PAGE_KERNEL_X : PAGE_KERNEL_ROX);
+	cam_run_map(&r, ram > r.mapped ? ram - r.mapped : 0, max_entries, dry_run, init ? PAGE_KERNEL_X : PAGE_KERNEL);
+	unsigned long mapped = r.mapped;
+	unsigned int i = r.i;
 	if (dry_run)
 		return mapped;
 

@@ -181,35 +181,27 @@ unsigned long phys_mem_access_prot(struct file *file, unsigned long pfn, unsigne
 	       PTE_GUARDED;
 }
 
+// What each attribute action clears and sets, by action number.
+static const struct {
+	pte_t clear, set;
+} memory_attr_masks[] = {
+	{ PTE_RW, 0 },			  // MEMORY_ATTR_RO
+	{ 0, PTE_RW | PTE_DIRTY },	  // MEMORY_ATTR_RW
+	{ PTE_EXEC, 0 },		  // MEMORY_ATTR_NX
+	{ 0, PTE_EXEC },		  // MEMORY_ATTR_X
+	{ PTE_PRESENT, 0 },		  // MEMORY_ATTR_NP
+	{ 0, PTE_PRESENT },		  // MEMORY_ATTR_P
+};
+
 static int memory_attr_apply(pte_t *ptep, unsigned long addr, void *data)
 {
-	long action = (long)data;
-	pte_t pte = READ_ONCE(*ptep);
+	unsigned long action = (unsigned long)data;
 
-	switch (action) {
-	case MEMORY_ATTR_RO:
-		pte &= ~(pte_t)PTE_RW;
-		break;
-	case MEMORY_ATTR_RW:
-		pte |= PTE_RW | PTE_DIRTY;
-		break;
-	case MEMORY_ATTR_NX:
-		pte &= ~(pte_t)PTE_EXEC;
-		break;
-	case MEMORY_ATTR_X:
-		pte |= PTE_EXEC;
-		break;
-	case MEMORY_ATTR_NP:
-		pte &= ~(pte_t)PTE_PRESENT;
-		break;
-	case MEMORY_ATTR_P:
-		pte |= PTE_PRESENT;
-		break;
-	default:
+	if (action >= ARRAY_SIZE(memory_attr_masks)) {
 		WARN_ON_ONCE(1);
-		break;
+	} else {
+		WRITE_ONCE(*ptep, (READ_ONCE(*ptep) & ~memory_attr_masks[action].clear) | memory_attr_masks[action].set);
 	}
-	WRITE_ONCE(*ptep, pte);
 	flush_tlb_kernel_range(addr, addr + PAGE_SIZE);
 	return 0;
 }
