@@ -10,6 +10,7 @@
 #include <zelvo/memblock.h>
 #include <zelvo/vmalloc.h>
 #include <arch/cputable.h>
+#include <arch/machdep.h>
 #include <arch/mmu.h>
 #include <arch/pgtable.h>
 #include <arch/reg.h>
@@ -177,6 +178,9 @@ TEST_F(cam, entry_size_by_mmu_version)
 	}
 }
 
+static std::vector<unsigned short> progress_codes;
+static void record_progress(char *text, unsigned short code) { progress_codes.push_back(code); }
+
 // The whole MMU step of the entry code, over RAM from the device tree.
 TEST_F(cam, mmu_start_up_maps_low_memory_and_drops_what_the_entries_cannot_reach)
 {
@@ -195,7 +199,11 @@ TEST_F(cam, mmu_start_up_maps_low_memory_and_drops_what_the_entries_cannot_reach
 		memblock_add(0, c.ram_mib * MiB);
 		host_sprs[SPRN_PID] = 7;
 		KlogCapture log;
+		progress_codes.clear();
+		ppc_md.progress = record_progress;
 		mmu_start_up();
+		ppc_md.progress = nullptr;
+		EXPECT_EQ(progress_codes, (std::vector<unsigned short>{ 0x111, 0x300, 0x301, 0x211 }));
 		std::string text = log.joined();
 		EXPECT_NE(text.find(c.message), std::string::npos) << text;
 		EXPECT_NE(text.find("Activating Kernel Userspace Access Protection"), std::string::npos);

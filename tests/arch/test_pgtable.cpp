@@ -14,6 +14,7 @@
 #include <zelvo/slab.h>
 #include <zelvo/vmalloc.h>
 #include <arch/cache.h>
+#include <arch/machdep.h>
 #include <arch/mmu.h>
 #include <arch/pgtable.h>
 #include <arch/ptrace.h>
@@ -74,6 +75,13 @@ TEST_F(pgtable, user_protections_and_device_attributes)
 	EXPECT_EQ(phys_mem_access_prot(nullptr, 0xe0000, PAGE_SIZE, 0x2d), 0x2adul);
 	EXPECT_EQ(phys_mem_access_prot(nullptr, 0xe0000, PAGE_SIZE, PAGE_KERNEL_WT), 0x2adul);
 	EXPECT_EQ(phys_mem_access_prot(nullptr, 0x100, PAGE_SIZE, 0x2d), 0x2dul);
+
+	// A board with its own rule decides alone.
+	ppc_md.phys_mem_access_prot = [](struct file *, unsigned long pfn, unsigned long, unsigned long prot) {
+		return prot | (pfn == 0xe0000 ? PTE_WRITETHRU : 0);
+	};
+	EXPECT_EQ(phys_mem_access_prot(nullptr, 0xe0000, PAGE_SIZE, 0x2d), 0x42dul);
+	ppc_md.phys_mem_access_prot = nullptr;
 }
 
 TEST_F(pgtable, kernel_page_map_fills_and_unmap_clears)

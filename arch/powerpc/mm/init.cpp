@@ -6,6 +6,7 @@
 #include <zelvo/printk.h>
 #include <zelvo/vmalloc.h>
 #include <arch/barrier.h>
+#include <arch/machdep.h>
 #include <arch/mmu.h>
 #include <zelvo/pfn.h>
 #include <arch/pgtable.h>
@@ -78,8 +79,16 @@ static void lowmem_map_pages(void)
 	}
 }
 
+static void mmu_progress(const char *text, unsigned short code)
+{
+	if (ppc_md.progress)
+		ppc_md.progress((char *)text, code);
+}
+
 extern "C" void mmu_start_up(void)
 {
+	mmu_progress("MMU:enter", 0x111);
+
 	unsigned long end = memblock_memory_end();
 
 	lowmem_end_phys = end;
@@ -94,12 +103,15 @@ extern "C" void mmu_start_up(void)
 	}
 
 	// The instruction cache may hold lines fetched through the old mapping.
+	mmu_progress("MMU:hw init", 0x300);
 	mtspr(SPRN_L1CSR1, mfspr(SPRN_L1CSR1) | 0x102);
 	isync();
 
+	mmu_progress("MMU:mapin", 0x301);
 	lowmem_map_pages();
 
 	ioremap_bot = FIXADDR_START;
+	mmu_progress("MMU:exit", 0x211);
 
 	kup_setup();
 

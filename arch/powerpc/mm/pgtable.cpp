@@ -14,6 +14,7 @@
 #include <zelvo/slab.h>
 #include <zelvo/vmalloc.h>
 #include <arch/cacheflush.h>
+#include <arch/machdep.h>
 #include <arch/mmu.h>
 #include <arch/pgtable.h>
 #include <arch/ptrace.h>
@@ -175,6 +176,8 @@ unsigned long vm_get_page_prot(unsigned long vm_flags) { return user_page_prot[v
 
 unsigned long phys_mem_access_prot(struct file *file, unsigned long pfn, unsigned long size, unsigned long prot)
 {
+	if (ppc_md.phys_mem_access_prot)
+		return ppc_md.phys_mem_access_prot(file, pfn, size, prot);
 	if (page_is_ram(pfn))
 		return prot;
 	return (prot & ~(unsigned long)(PTE_WRITETHRU | PTE_NO_CACHE | PTE_COHERENT | PTE_GUARDED)) | PTE_NO_CACHE |
