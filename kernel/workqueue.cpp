@@ -33,6 +33,9 @@ static struct workqueue_struct system_freezable_wq_storage =
 	SYSTEM_WQ_INIT(system_freezable_wq_storage, "events_freezable", WQ_FREEZABLE);
 static struct workqueue_struct system_power_efficient_wq_storage =
 	SYSTEM_WQ_INIT(system_power_efficient_wq_storage, "events_power_efficient", WQ_POWER_EFFICIENT);
+// "events_freezable_power_efficient", cut to the 23 characters a name holds.
+static struct workqueue_struct system_freezable_power_efficient_wq_storage = SYSTEM_WQ_INIT(
+	system_freezable_power_efficient_wq_storage, "events_freezable_power_", WQ_FREEZABLE | WQ_POWER_EFFICIENT);
 
 struct workqueue_struct *system_wq = &system_wq_storage;
 struct workqueue_struct *system_highpri_wq = &system_highpri_wq_storage;
@@ -40,10 +43,12 @@ struct workqueue_struct *system_long_wq = &system_long_wq_storage;
 struct workqueue_struct *system_unbound_wq = &system_unbound_wq_storage;
 struct workqueue_struct *system_freezable_wq = &system_freezable_wq_storage;
 struct workqueue_struct *system_power_efficient_wq = &system_power_efficient_wq_storage;
+struct workqueue_struct *system_freezable_power_efficient_wq = &system_freezable_power_efficient_wq_storage;
 
 static struct workqueue_struct *const system_wqs[] = {
 	&system_highpri_wq_storage, &system_wq_storage, &system_long_wq_storage,
 	&system_unbound_wq_storage, &system_freezable_wq_storage, &system_power_efficient_wq_storage,
+	&system_freezable_power_efficient_wq_storage,
 };
 
 static struct work_struct *work_running;

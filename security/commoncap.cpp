@@ -114,3 +114,8 @@ int cap_task_fix_setuid(struct cred *new_cred, const struct cred *old, int kind)
 	}
 	return 0;
 }
+
+int cap_time_setting_allowed(const struct timespec64 *ts, const struct timezone *tz)
+{
+	return capable(CAP_SYS_TIME) ? 0 : -EPERM;
+}

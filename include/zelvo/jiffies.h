@@ -42,6 +42,8 @@ unsigned long __msecs_to_jiffies(unsigned int m);
 unsigned long __usecs_to_jiffies(unsigned int u);
 unsigned long nsecs_to_jiffies(u64 n);
 u64 nsecs_to_jiffies64(u64 n);
+/* Process times are reported in user clock ticks, which run at the tick rate. */
+u64 nsecs_to_user_ticks(u64 n);
 static inline unsigned long msecs_to_jiffies(unsigned int m) { return __msecs_to_jiffies(m); }
 static inline unsigned long usecs_to_jiffies(unsigned int u) { return __usecs_to_jiffies(u); }
 static inline unsigned long jiffies_to_clock_t(unsigned long x) { return x; }
@@ -50,7 +52,7 @@ static inline u64 jiffies_64_to_clock_t(u64 x) { return x; }
 static inline unsigned long secs_to_jiffies(unsigned long s) { return s * HZ; }
 
 /*
- * One tick: advances jiffies_64 under the jiffies sequence counter and runs
- * what waits for ticks (timers). Called by the periodic tick, or by tests.
+ * Advances jiffies_64 by the given ticks under the jiffies sequence counter
+ * (the periodic tick adds one, the high-resolution tick catches up).
  */
 void jiffies_tick(unsigned long ticks);

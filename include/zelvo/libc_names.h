@@ -66,4 +66,5 @@
 /* Types the C library defines differently. */
 #define dev_t zk_dev_t
 #define tm zk_tm
+#define timezone zk_timezone
 #endif

@@ -25,6 +25,8 @@
 #define _TIF_SIGPENDING 0x2
 #define _TIF_NEED_RESCHED 0x4
 #define _TIF_NOTIFY_SIGNAL 0x8
+/* The system-call exit returns the value unchanged, even in the error range. */
+#define _TIF_NOERROR 0x1000
 
 /* Process flags (the flags word). */
 #define PF_IDLE 0x00000002
@@ -93,6 +95,11 @@ static inline void clear_tsk_need_resched(struct task_struct *t)
 static inline bool signal_pending(const struct task_struct *t)
 {
 	return READ_ONCE(t->thread_flags) & (_TIF_SIGPENDING | _TIF_NOTIFY_SIGNAL);
+}
+/* Marks the current system call's value as a success whatever it is. */
+static inline void force_successful_syscall_return(void)
+{
+	__atomic_fetch_or(&current->thread_flags, (unsigned long)_TIF_NOERROR, __ATOMIC_RELAXED);
 }
 static inline bool is_idle_task(const struct task_struct *t) { return t->flags & PF_IDLE; }
 

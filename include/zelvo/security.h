@@ -10,6 +10,8 @@
 struct cred;
 struct task_struct;
 struct user_namespace;
+struct timespec64;
+struct timezone;
 
 /* Kinds of uid change passed to cap_task_fix_setuid. */
 #define SETID_UID 1
@@ -27,3 +29,5 @@ int cap_set_task_sets(struct cred *new_cred, const struct cred *old, const kerne
 		      const kernel_cap_t *inheritable, const kernel_cap_t *permitted);
 /* Adjusts new's capability sets after a uid change of the given kind: 0 or -22. */
 int cap_task_fix_setuid(struct cred *new_cred, const struct cred *old, int kind);
+/* 0 when the caller may set the time or the time zone, else -1. */
+int cap_time_setting_allowed(const struct timespec64 *ts, const struct timezone *tz);

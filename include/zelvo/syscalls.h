@@ -35,3 +35,10 @@ long sys_getegid(struct pt_regs *regs);	  /* 50 */
 long sys_getpid(struct pt_regs *regs);	  /* 20 */
 long sys_gettid(struct pt_regs *regs);	  /* 207 */
 long sys_getppid(struct pt_regs *regs);	  /* 64 */
+
+/* Time of day (kernel/time/time.cpp). */
+long sys_time(struct pt_regs *regs);	     /* 13 */
+long sys_stime(struct pt_regs *regs);	     /* 25 */
+long sys_gettimeofday(struct pt_regs *regs); /* 78 */
+long sys_settimeofday(struct pt_regs *regs); /* 79 */
+long sys_adjtimex(struct pt_regs *regs);     /* 124 */

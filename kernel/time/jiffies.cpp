@@ -1,9 +1,12 @@
-// The tick counter. Only the tick advances it, under the jiffies sequence
-// counter (odd while an update is in progress), so that 64-bit readers on
-// this 32-bit processor never see a torn value.
+// The tick counter and the clock source built on it. Only the tick advances
+// jiffies_64, under the jiffies sequence counter (odd while an update is in
+// progress), so that 64-bit readers on this 32-bit processor never see a
+// torn value.
 #include <zelvo/jiffies.h>
+#include <zelvo/clocksource.h>
+#include <zelvo/ktime.h>
 #include <zelvo/irqflags.h>
-#include <zelvo/timer.h>
+#include <zelvo/init.h>
 #include <arch/barrier.h>
 
 static volatile u32 jiffies_seq;
@@ -23,15 +26,46 @@ u64 get_jiffies_64(void)
 
 void jiffies_tick(unsigned long ticks)
 {
-	while (ticks--) {
-		unsigned long flags;
-		local_irq_save(flags);
-		jiffies_seq = jiffies_seq + 1;
-		smp_wmb();
-		jiffies_64 = jiffies_64 + 1;
-		smp_wmb();
-		jiffies_seq = jiffies_seq + 1;
-		local_irq_restore(flags);
-		timer_run_expired();
-	}
+	unsigned long flags;
+	local_irq_save(flags);
+	jiffies_seq = jiffies_seq + 1;
+	smp_wmb();
+	jiffies_64 = jiffies_64 + ticks;
+	smp_wmb();
+	jiffies_seq = jiffies_seq + 1;
+	local_irq_restore(flags);
 }
+
+static u64 jiffies_read(struct clocksource *cs) { return (u64)jiffies; }
+
+// One cycle is one tick: 10,000,000 ns, as mult 10,000,000 << 8 with shift
+// 8. Timekeeping starts on it and falls back to it; being tick-driven it is
+// not fit for high resolution.
+static struct clocksource clocksource_jiffies = {
+	.read = jiffies_read,
+	.mask = CLOCKSOURCE_MASK(32),
+	.mult = TICK_NSEC << 8,
+	.shift = 8,
+	.max_idle_ns = 0,
+	.maxadj = 0,
+	.uncertainty_margin = 32 * NSEC_PER_MSEC,
+	.max_cycles = 10,
+	.name = "jiffies",
+	.list = {},
+	.rating = 1,
+	.id = CSID_GENERIC,
+	.vdso_clock_mode = VDSO_CLOCKMODE_NONE,
+	.flags = 0,
+	.enable = nullptr,
+	.disable = nullptr,
+	.suspend = nullptr,
+	.resume = nullptr,
+	.mark_unstable = nullptr,
+	.tick_stable = nullptr,
+	.owner = nullptr,
+};
+
+struct clocksource *clocksource_default_clock(void) { return &clocksource_jiffies; }
+
+int init_jiffies_clocksource(void) { return __clocksource_register(&clocksource_jiffies); }
+core_initcall(init_jiffies_clocksource);

@@ -1,7 +1,11 @@
+#include <random>
+
 #include "ktest.h"
+#include "time_reference.h"
 #include "support/kboot.h"
 #include <zelvo/jiffies.h>
 #include <zelvo/time.h>
+#include <zelvo/timecounter.h>
 #include <zelvo/timer.h>
 #include <zelvo/timekeeping.h>
 
@@ -93,6 +97,79 @@ TEST(time, calendar_dates)
 	}
 }
 
+TEST(time, calendar_matches_an_independent_calendar)
+{
+	std::mt19937_64 rng(1);
+	std::vector<long long> secs = {0, -1, 86399, 86400, -86400, 951782400, 951868800, 4107542400LL,
+				       -62135596800LL, 253402300799LL, 0x7fffffffLL, 0x80000000LL};
+	for (int i = 0; i < 20000; i++)
+		secs.push_back((long long)(rng() % 200000000000ULL) - 100000000000LL);
+	for (long long t : secs) {
+		struct reference_tm ref;
+		ASSERT_TRUE(reference_gmtime(t, &ref));
+		struct tm tm;
+		time64_to_tm(t, 0, &tm);
+		ASSERT_EQ(tm.tm_year, ref.year) << t;
+		ASSERT_EQ(tm.tm_mon, ref.mon) << t;
+		ASSERT_EQ(tm.tm_mday, ref.mday) << t;
+		ASSERT_EQ(tm.tm_hour, ref.hour) << t;
+		ASSERT_EQ(tm.tm_min, ref.min) << t;
+		ASSERT_EQ(tm.tm_sec, ref.sec) << t;
+		ASSERT_EQ(tm.tm_wday, ref.wday) << t;
+		ASSERT_EQ(tm.tm_yday, ref.yday) << t;
+		if (ref.year >= 0)
+			ASSERT_EQ(mktime64((unsigned)ref.year + 1900, (unsigned)ref.mon + 1, (unsigned)ref.mday,
+					   (unsigned)ref.hour, (unsigned)ref.min, (unsigned)ref.sec),
+				  t);
+	}
+	EXPECT_EQ(mktime64(2000, 2, 29, 23, 59, 60), mktime64(2000, 3, 1, 0, 0, 0)) << "fields carry";
+}
+
+TEST(time, saturating_and_user_unit_conversions)
+{
+	struct timespec64 max = {TIME64_MAX - 1, 999999999}, one = {1, 1};
+	struct timespec64 r = timespec64_add_saturating(max, one);
+	EXPECT_EQ(r.tv_sec, TIME64_MAX);
+	EXPECT_EQ(r.tv_nsec, 0);
+	r = timespec64_add_saturating({5, 600000000}, {1, 600000000});
+	EXPECT_EQ(r.tv_sec, 7);
+	EXPECT_EQ(r.tv_nsec, 200000000);
+	struct __kernel_old_timeval tv = ns_to_kernel_old_timeval(-1500);
+	EXPECT_EQ(tv.tv_sec, -1);
+	EXPECT_EQ(tv.tv_usec, 999998);
+	EXPECT_EQ(nsecs_to_user_ticks(25000000ULL), 2u);
+	EXPECT_EQ(nsecs_to_jiffies64(0x10000000000000ULL), 0x10000000000000ULL / 10000000);
+	EXPECT_EQ(jiffies64_to_nsecs(3), 30000000u);
+	EXPECT_EQ(jiffies64_to_msecs(3), 30u);
+	EXPECT_EQ(jiffies_to_clock_t(1234), 1234u);
+	set_normalized_timespec64(&r, 3, -2500000000LL);
+	EXPECT_EQ(r.tv_sec, 0);
+	EXPECT_EQ(r.tv_nsec, 500000000);
+}
+
+namespace {
+u64 cc_value;
+u64 cc_read(const struct cyclecounter *) { return cc_value; }
+} // namespace
+
+TEST(time, timecounter_keeps_the_fraction_and_wraps)
+{
+	// 3 ns a cycle in 1/4 ns steps would lose a quarter per read without
+	// the carried fraction: mult 13, shift 2 is 3.25 ns a cycle.
+	struct cyclecounter cc = {cc_read, 0xffff, 13, 2};
+	struct timecounter tc;
+	cc_value = 0xfff0;
+	timecounter_init(&tc, &cc, 1000);
+	EXPECT_EQ(tc.mask, 3u);
+	for (int i = 0; i < 4; i++) {
+		cc_value = (cc_value + 1) & 0xffff; // wraps at 0x10000
+		timecounter_read(&tc);
+	}
+	EXPECT_EQ(tc.nsec, 1013u) << "4 x 3.25 ns, nothing lost";
+	EXPECT_EQ(timecounter_cyc2time(&tc, (cc_value + 4) & 0xffff), 1013u + 13);
+	EXPECT_EQ(timecounter_cyc2time(&tc, (cc_value - 4) & 0xffff), 1013u - 13) << "a stamp from before";
+}
+
 static std::vector<unsigned long> fired;
 static void timer_fn(struct timer_list *t) { fired.push_back(t->expires); }
 
@@ -121,6 +198,7 @@ TEST(timer, timers_run_when_their_tick_comes)
 
 TEST(ktime, the_host_clock_moves_only_when_told)
 {
+	ktest_time_boot();
 	ktime_t t0 = ktime_get();
 	EXPECT_EQ(ktime_get(), t0);
 	ktest_clock_advance_ns(1234);

@@ -11,6 +11,8 @@
 #include <zelvo/workqueue.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/timekeeping.h>
+#include <zelvo/clocksource.h>
+#include <zelvo/timer.h>
 #include <zelvo/fault_inject.h>
 #include <zelvo/panic.h>
 #include <zelvo/irqflags.h>
@@ -28,8 +30,24 @@ void ktest_boot()
 	zones_init();
 	mm_core_init_boot();
 	rcu_start_up();
+	ktest_time_boot();
 	// Tests run as a task with interrupts enabled.
 	local_irq_enable();
+}
+
+static bool time_booted;
+
+void ktest_time_boot()
+{
+	if (time_booted)
+		return;
+	time_booted = true;
+	// The image's order: timekeeping on "jiffies", the platform's time base,
+	// then the core and fs initcalls that register "jiffies" and switch.
+	timekeeping_init_boot();
+	time_init();
+	init_jiffies_clocksource();
+	clocksource_done_booting();
 }
 
 bool ktest_booted() { return booted; }
@@ -42,15 +60,19 @@ void rcu_test_end_grace_period()
 
 unsigned int ktest_run_work() { return workqueue_run_pending(); }
 
-unsigned long long ktest_clock_ns() { return arch_clock_ns(); }
+unsigned long long ktest_clock_ns() { return sched_clock(); }
 
 void ktest_clock_advance_ns(unsigned long long ns) { __atomic_fetch_add(&host_clock_ns, (u64)ns, __ATOMIC_RELAXED); }
 
 void ktest_tick(unsigned long ticks)
 {
+	ktest_time_boot();
 	while (ticks--) {
 		ktest_clock_advance_ns(TICK_NSEC);
+		// What the periodic tick does: jiffies, the wall clock, timers.
 		jiffies_tick(1);
+		timekeeping_tick();
+		timer_run_expired();
 	}
 }
 

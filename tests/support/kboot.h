@@ -22,6 +22,13 @@ void rcu_test_end_grace_period();
 /* Runs every queued work item; returns how many ran. */
 unsigned int ktest_run_work();
 
+/*
+ * Timekeeping as the image starts it, once per program (ktest_boot and
+ * ktest_tick call it): on "jiffies", then switched to the host's time base,
+ * which counts the host clock's nanoseconds.
+ */
+void ktest_time_boot();
+
 /* The clock: the host's nanosecond clock stands still until moved. */
 unsigned long long ktest_clock_ns();
 void ktest_clock_advance_ns(unsigned long long ns);

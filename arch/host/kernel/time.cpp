@@ -1,15 +1,62 @@
-// The host's clock is the test's: it stands still until a test moves it, so
-// that time stamps and time-outs are reproducible. jiffies is the low word
-// of jiffies_64, which on the little-endian host is the first word.
+// The host's clocks are the test's: the scheduler clock stands still until a
+// test moves it, so that time stamps and time-outs are reproducible, and the
+// persistent clock reads and writes what a test sets. jiffies is the low
+// word of jiffies_64, which on the little-endian host is the first word.
 #include <zelvo/jiffies.h>
 #include <zelvo/timekeeping.h>
+#include <zelvo/clocksource.h>
+#include <zelvo/errno.h>
 
 u64 jiffies_64 __aligned(8) = INITIAL_JIFFIES;
 __asm__(".globl jiffies\n\t.type jiffies, @object\n\t.size jiffies, 4\n\t.set jiffies, jiffies_64");
 
 u64 host_clock_ns;
 
-u64 arch_clock_ns(void) { return __atomic_load_n(&host_clock_ns, __ATOMIC_RELAXED); }
+// The battery-backed clock: what it reads, and what a write does (-ENODEV:
+// the board has none); the last value written is kept.
+struct timespec64 host_persistent_clock;
+int host_persistent_clock_write_result = -ENODEV;
+struct timespec64 host_persistent_clock_written;
+
+u64 sched_clock(void) { return __atomic_load_n(&host_clock_ns, __ATOMIC_RELAXED); }
+
+void read_persistent_clock64(struct timespec64 *ts) { *ts = host_persistent_clock; }
+
+int update_persistent_clock64(struct timespec64 now)
+{
+	if (host_persistent_clock_write_result != -ENODEV)
+		host_persistent_clock_written = now;
+	return host_persistent_clock_write_result;
+}
+
+// The host's time base counts the scheduler clock's nanoseconds.
+static u64 host_timebase_read(struct clocksource *cs) { return sched_clock(); }
+
+static struct clocksource clocksource_host_timebase = {
+	.read = host_timebase_read,
+	.mask = CLOCKSOURCE_MASK(64),
+	.mult = 0,
+	.shift = 0,
+	.max_idle_ns = 0,
+	.maxadj = 0,
+	.uncertainty_margin = 0,
+	.max_cycles = 0,
+	.name = "timebase",
+	.list = {},
+	.rating = 400,
+	.id = CSID_GENERIC,
+	.vdso_clock_mode = VDSO_CLOCKMODE_TIMEBASE,
+	.flags = CLOCK_SOURCE_IS_CONTINUOUS,
+	.enable = nullptr,
+	.disable = nullptr,
+	.suspend = nullptr,
+	.resume = nullptr,
+	.mark_unstable = nullptr,
+	.tick_stable = nullptr,
+	.owner = nullptr,
+};
+
+void time_init(void) { __clocksource_register_scale(&clocksource_host_timebase, 1, 1000000000); }
 
 // A busy-wait lets the simulated time pass.
 void ndelay(unsigned long nsecs) { __atomic_fetch_add(&host_clock_ns, (u64)nsecs, __ATOMIC_RELAXED); }

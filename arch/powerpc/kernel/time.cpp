@@ -1,8 +1,14 @@
-// The time base as the early clock, and the storage of the tick counter:
-// jiffies is the low word of jiffies_64, which on this big-endian processor
-// is the word at the higher address.
+// The time base: the scheduler clock and the "timebase" clock source, and
+// the storage of the tick counter: jiffies is the low word of jiffies_64,
+// which on this big-endian processor is the word at the higher address.
+// Frequency discovery from the device tree, the decrementer and the board's
+// RTC hooks come with the platform time code; until then the time base runs
+// at the board's 400 MHz and there is no persistent clock.
 #include <zelvo/jiffies.h>
 #include <zelvo/timekeeping.h>
+#include <zelvo/clocksource.h>
+#include <zelvo/printk.h>
+#include <zelvo/errno.h>
 #include <arch/reg.h>
 
 u64 jiffies_64 __aligned(8) = INITIAL_JIFFIES;
@@ -22,7 +28,7 @@ static u64 get_tb(void)
 	return (u64)hi << 32 | lo;
 }
 
-u64 arch_clock_ns(void)
+u64 sched_clock(void)
 {
 	u64 tb = get_tb();
 	u64 secs = tb / tb_ticks_per_sec;
@@ -30,10 +36,53 @@ u64 arch_clock_ns(void)
 	return secs * 1000000000ULL + rem * 1000000000ULL / tb_ticks_per_sec;
 }
 
+void read_persistent_clock64(struct timespec64 *ts)
+{
+	ts->tv_sec = 0;
+	ts->tv_nsec = 0;
+}
+
+int update_persistent_clock64(struct timespec64 now) { return -ENODEV; }
+
+static u64 timebase_read(struct clocksource *cs) { return get_tb(); }
+
+static struct clocksource clocksource_timebase = {
+	.read = timebase_read,
+	.mask = CLOCKSOURCE_MASK(64),
+	.mult = 0,
+	.shift = 0,
+	.max_idle_ns = 0,
+	.maxadj = 0,
+	.uncertainty_margin = 0,
+	.max_cycles = 0,
+	.name = "timebase",
+	.list = {},
+	.rating = 400,
+	.id = CSID_GENERIC,
+	.vdso_clock_mode = VDSO_CLOCKMODE_TIMEBASE,
+	.flags = CLOCK_SOURCE_IS_CONTINUOUS,
+	.enable = nullptr,
+	.disable = nullptr,
+	.suspend = nullptr,
+	.resume = nullptr,
+	.mark_unstable = nullptr,
+	.tick_stable = nullptr,
+	.owner = nullptr,
+};
+
+void time_init(void)
+{
+	if (__clocksource_register_scale(&clocksource_timebase, 1, tb_ticks_per_sec))
+		pr_err("clocksource: %s is already registered\n", clocksource_timebase.name);
+	else
+		pr_info("clocksource: %s mult[%x] shift[%d] registered\n", clocksource_timebase.name,
+			clocksource_timebase.mult, clocksource_timebase.shift);
+}
+
 void ndelay(unsigned long nsecs)
 {
-	u64 end = arch_clock_ns() + nsecs;
-	while (arch_clock_ns() < end)
+	u64 end = sched_clock() + nsecs;
+	while (sched_clock() < end)
 		__asm__ __volatile__("" ::: "memory");
 }
 
