@@ -10,6 +10,7 @@
 #include <zelvo/radix-tree.h>
 #include <zelvo/rcupdate.h>
 #include <zelvo/reboot.h>
+#include <zelvo/timekeeping.h>
 #include <arch/irqflags.h>
 #include <arch/mmu_context.h>
 
@@ -38,6 +39,11 @@ extern "C" void kernel_start_main(void)
 	maple_tree_init();
 
 	rcu_start_up();
+
+	// Timekeeping on the "jiffies" clock source, then the platform's time
+	// base; the fs initcall level switches to the best one.
+	timekeeping_init_boot();
+	time_init();
 
 	// Nothing further is brought up yet: reset, which ends a QEMU run.
 	pr_emerg("reboot: Restarting system\n");

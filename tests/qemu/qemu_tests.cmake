@@ -13,3 +13,11 @@ zelvo_qemu_test(NAME mmu
          "  * 0xd1000000..0xffbdf000  : vmalloc & ioremap"
          "reboot: Restarting system"
   EXIT 0 TIMEOUT 60)
+
+# Timekeeping starts on "jiffies"; the time base registers as the best clock
+# source (the switch to it comes with the fs initcall level).
+zelvo_qemu_test(NAME clocksource
+  EXPECT "clocksource: timebase: mask: 0xffffffffffffffff max_cycles: 0x5c4093a7d1, max_idle_ns: 440795210635 ns"
+         "clocksource: timebase mult[2800000] shift[24] registered"
+         "reboot: Restarting system"
+  EXIT 0 TIMEOUT 60)
