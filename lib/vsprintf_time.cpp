@@ -68,23 +68,13 @@ char *render_time(char *buf, char *end, const void *ptr, struct format_spec spec
 			return buf;
 		return render_rtc_time(buf, end, (const struct rtc_time *)ptr, fmt);
 	case 'T': {
-		struct tm tm;
 		struct rtc_time rtc;
 		time64_t t;
 
 		if (check_pointer_text(&buf, end, ptr, spec))
 			return buf;
 		__builtin_memcpy(&t, ptr, sizeof(t));
-		time64_to_tm(t, 0, &tm);
-		rtc.tm_sec = tm.tm_sec;
-		rtc.tm_min = tm.tm_min;
-		rtc.tm_hour = tm.tm_hour;
-		rtc.tm_mday = tm.tm_mday;
-		rtc.tm_mon = tm.tm_mon;
-		rtc.tm_year = (int)tm.tm_year;
-		rtc.tm_wday = tm.tm_wday;
-		rtc.tm_yday = tm.tm_yday;
-		rtc.tm_isdst = 0;
+		rtc_time64_to_tm(t, &rtc);
 		return render_rtc_time(buf, end, &rtc, fmt);
 	}
 	default:

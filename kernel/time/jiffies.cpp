@@ -46,23 +46,10 @@ static struct clocksource clocksource_jiffies = {
 	.mask = CLOCKSOURCE_MASK(32),
 	.mult = TICK_NSEC << 8,
 	.shift = 8,
-	.max_idle_ns = 0,
-	.maxadj = 0,
 	.uncertainty_margin = 32 * NSEC_PER_MSEC,
 	.max_cycles = 10,
 	.name = "jiffies",
-	.list = {},
 	.rating = 1,
-	.id = CSID_GENERIC,
-	.vdso_clock_mode = VDSO_CLOCKMODE_NONE,
-	.flags = 0,
-	.enable = nullptr,
-	.disable = nullptr,
-	.suspend = nullptr,
-	.resume = nullptr,
-	.mark_unstable = nullptr,
-	.tick_stable = nullptr,
-	.owner = nullptr,
 };
 
 struct clocksource *clocksource_default_clock(void) { return &clocksource_jiffies; }

@@ -26,6 +26,7 @@
 #include <zelvo/errno.h>
 #include <zelvo/kernel.h>
 #include <zelvo/init.h>
+#include <zelvo/syscore_ops.h>
 #include <arch/barrier.h>
 
 /* Actions of a publish. */
@@ -62,24 +63,7 @@ static struct clocksource fallback_clock = {
 	.read = fallback_clock_read,
 	.mask = ~0ULL,
 	.mult = 1,
-	.shift = 0,
-	.max_idle_ns = 0,
-	.maxadj = 0,
-	.uncertainty_margin = 0,
-	.max_cycles = 0,
 	.name = "dummy",
-	.list = {},
-	.rating = 0,
-	.id = CSID_GENERIC,
-	.vdso_clock_mode = VDSO_CLOCKMODE_NONE,
-	.flags = 0,
-	.enable = nullptr,
-	.disable = nullptr,
-	.suspend = nullptr,
-	.resume = nullptr,
-	.mark_unstable = nullptr,
-	.tick_stable = nullptr,
-	.owner = nullptr,
 };
 
 #define FALLBACK_READOUT {&fallback_clock, ~0ULL, 0, 1, 0, 0, 0, 0}
@@ -313,7 +297,8 @@ static void timekeeping_setup_clock(struct timekeeper *tk, struct clocksource *c
 
 // Sequence-counted readers.
 
-ktime_t ktime_get(void)
+// Monotonic time plus an offset (or none): exact, or as of the last tick.
+static ktime_t timekeeper_mono_read(const ktime_t *offset, bool exact)
 {
 	struct timekeeper *tk = &tk_core.timekeeper;
 	ktime_t base;
@@ -323,11 +308,13 @@ ktime_t ktime_get(void)
 	WARN_ON(timekeeper_suspended);
 	do {
 		seq = tk_read_begin();
-		base = tk->mono.base;
-		nsecs = readout_nsec(&tk->mono);
+		base = ktime_add(tk->mono.base, offset ? *offset : 0);
+		nsecs = exact ? readout_nsec(&tk->mono) : tk->mono.shifted_nsec >> tk->mono.shift;
 	} while (tk_read_retry(seq));
 	return ktime_add_ns(base, nsecs);
 }
+
+ktime_t ktime_get(void) { return timekeeper_mono_read(nullptr, true); }
 
 ktime_t ktime_get_raw(void)
 {
@@ -344,21 +331,7 @@ ktime_t ktime_get_raw(void)
 	return ktime_add_ns(base, nsecs);
 }
 
-ktime_t ktime_get_with_offset(enum tk_offsets offs)
-{
-	struct timekeeper *tk = &tk_core.timekeeper;
-	ktime_t base, *offset = offsets[offs];
-	u64 nsecs;
-	u32 seq;
-
-	WARN_ON(timekeeper_suspended);
-	do {
-		seq = tk_read_begin();
-		base = ktime_add(tk->mono.base, *offset);
-		nsecs = readout_nsec(&tk->mono);
-	} while (tk_read_retry(seq));
-	return ktime_add_ns(base, nsecs);
-}
+ktime_t ktime_get_with_offset(enum tk_offsets offs) { return timekeeper_mono_read(offsets[offs], true); }
 
 ktime_t ktime_mono_to_any(ktime_t tmono, enum tk_offsets offs)
 {
@@ -375,18 +348,7 @@ ktime_t ktime_mono_to_any(ktime_t tmono, enum tk_offsets offs)
 
 ktime_t ktime_get_coarse_with_offset(enum tk_offsets offs)
 {
-	struct timekeeper *tk = &tk_core.timekeeper;
-	ktime_t base, *offset = offsets[offs];
-	u64 nsecs;
-	u32 seq;
-
-	WARN_ON(timekeeper_suspended);
-	do {
-		seq = tk_read_begin();
-		base = ktime_add(tk->mono.base, *offset);
-		nsecs = tk->mono.shifted_nsec >> tk->mono.shift;
-	} while (tk_read_retry(seq));
-	return ktime_add_ns(base, nsecs);
+	return timekeeper_mono_read(offsets[offs], false);
 }
 
 u32 ktime_get_resolution_ns(void)
@@ -1203,3 +1165,17 @@ void timekeeping_init_boot(void)
 	tk_write_end();
 	local_irq_restore(flags);
 }
+
+static struct syscore_ops timekeeping_syscore_ops = {
+	.node = {},
+	.suspend = timekeeper_suspend,
+	.resume = timekeeper_resume,
+	.shutdown = nullptr,
+};
+
+static int timekeeping_init_ops(void)
+{
+	register_syscore_ops(&timekeeping_syscore_ops);
+	return 0;
+}
+device_initcall(timekeeping_init_ops);

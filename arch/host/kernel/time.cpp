@@ -35,25 +35,10 @@ static u64 host_timebase_read(struct clocksource *cs) { return sched_clock(); }
 static struct clocksource clocksource_host_timebase = {
 	.read = host_timebase_read,
 	.mask = CLOCKSOURCE_MASK(64),
-	.mult = 0,
-	.shift = 0,
-	.max_idle_ns = 0,
-	.maxadj = 0,
-	.uncertainty_margin = 0,
-	.max_cycles = 0,
 	.name = "timebase",
-	.list = {},
 	.rating = 400,
-	.id = CSID_GENERIC,
 	.vdso_clock_mode = VDSO_CLOCKMODE_TIMEBASE,
 	.flags = CLOCK_SOURCE_IS_CONTINUOUS,
-	.enable = nullptr,
-	.disable = nullptr,
-	.suspend = nullptr,
-	.resume = nullptr,
-	.mark_unstable = nullptr,
-	.tick_stable = nullptr,
-	.owner = nullptr,
 };
 
 void time_init(void) { __clocksource_register_scale(&clocksource_host_timebase, 1, 1000000000); }

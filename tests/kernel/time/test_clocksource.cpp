@@ -26,8 +26,8 @@ TEST(clocksource, factors_and_limits_from_the_frequency)
 {
 	freq_case cases[] = {
 		// The board's time base: 2.5 ns a cycle.
-		{"tb400", CLOCKSOURCE_MASK(64), 400000000, 41943040, 24, 0x5c4093a7d1ULL,
-		 "clocksource: tb400: mask: 0xffffffffffffffff max_cycles: 0x5c4093a7d1, max_idle_ns: 440795210635 ns"},
+		{"timebase", CLOCKSOURCE_MASK(64), 400000000, 41943040, 24, 0x5c4093a7d1ULL,
+		 "clocksource: timebase: mask: 0xffffffffffffffff max_cycles: 0x5c4093a7d1, max_idle_ns: 440795210635 ns"},
 		// A wide counter is only converted over 600 s, which keeps the shift large.
 		{"c50", CLOCKSOURCE_MASK(64), 50000000, 335544320, 24, 0, nullptr},
 		// 32 bits at 1 MHz: no clamp, and the 11% margin halves mult once.
