@@ -43,6 +43,15 @@ void add_device_randomness(const void *buf, size_t len)
 	local_irq_restore(flags);
 }
 
+// The number and the clock at the moment the interrupt arrived: timing is
+// the entropy, so nothing is credited for it.
+void add_interrupt_randomness(int irq)
+{
+	u64 sample[2] = {(u64)(u32)irq, local_clock()};
+
+	add_device_randomness(sample, sizeof(sample));
+}
+
 bool rng_is_initialized(void) { return random_ready; }
 
 void get_random_bytes(void *buf, size_t len)

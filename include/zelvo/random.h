@@ -20,6 +20,8 @@ static inline u32 get_random_u32_below(u32 ceil) { return __get_random_u32_below
 static inline unsigned long get_random_long(void) { return get_random_u32(); }
 bool rng_is_initialized(void);
 void add_device_randomness(const void *buf, size_t len);
+/* Mixes an interrupt's number and arrival time into the pool. */
+void add_interrupt_randomness(int irq);
 int random_run_when_ready(struct notifier_block *nb);
 
 /* Restarts the generator from a seed (start-up and tests). */
