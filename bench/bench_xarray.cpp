@@ -17,6 +17,7 @@
 #include <zelvo/slab.h>
 #include <zelvo/rcupdate.h>
 #include <zelvo/sched.h>
+#include <zelvo/mutex.h>
 
 /* ---- What the tree needs of the slab, RCU and task services ------------------ */
 
@@ -73,6 +74,9 @@ unsigned long host_msr = 0x8000;
 static struct task_struct bench_task;
 struct task_struct *host_current_task = &bench_task;
 void __local_bh_enable_ip(unsigned long, unsigned int cnt) { bench_task.preempt_count -= cnt; }
+// One thread: the hotplug-state mutex the radix tree's set-up takes is never contended.
+void mutex_lock(struct mutex *) {}
+void mutex_unlock(struct mutex *) {}
 
 /* ---- Index sets ---------------------------------------------------------------- */
 

@@ -11,6 +11,7 @@
 #include <zelvo/rcupdate.h>
 #include <zelvo/reboot.h>
 #include <zelvo/timekeeping.h>
+#include <zelvo/cpuhotplug.h>
 #include <arch/irqflags.h>
 #include <arch/mmu_context.h>
 
@@ -22,9 +23,11 @@ char boot_cmdline[COMMAND_LINE_SIZE];
 extern "C" void kernel_start_main(void)
 {
 	init_stack[0] = STACK_END_MAGIC;
+	cpuhp_boot_cpu_init();
 	arch_local_irq_disable();
 	early_irqs_disabled = true;
 
+	cpuhp_boot_cpu_state_init();
 	pr_notice("%s", zelvo_banner);
 
 	// Memory: boot-memory sizing and zones (the architecture set-up's memory

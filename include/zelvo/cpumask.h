@@ -5,6 +5,7 @@
 #pragma once
 
 #include <zelvo/types.h>
+#include <zelvo/atomic.h>
 
 struct cpumask {
 	unsigned long bits[1];
@@ -12,8 +13,13 @@ struct cpumask {
 static_assert(sizeof(struct cpumask) == 4);
 
 extern struct cpumask __cpu_possible_mask;
+extern struct cpumask __cpu_online_mask;
+extern struct cpumask __cpu_present_mask;
 extern struct cpumask __cpu_active_mask;
+extern atomic_t __num_online_cpus;
 #define cpu_possible_mask ((const struct cpumask *)&__cpu_possible_mask)
+#define cpu_online_mask ((const struct cpumask *)&__cpu_online_mask)
+#define cpu_present_mask ((const struct cpumask *)&__cpu_present_mask)
 #define cpu_active_mask ((const struct cpumask *)&__cpu_active_mask)
 
 static inline void cpumask_set_cpu(unsigned int cpu, struct cpumask *dst) { dst->bits[0] |= 1UL << (cpu & 31); }
@@ -29,3 +35,6 @@ static inline unsigned int cpumask_weight(const struct cpumask *m)
 {
 	return (unsigned int)__builtin_popcountl(m->bits[0]);
 }
+
+static inline unsigned int num_online_cpus(void) { return (unsigned int)atomic_read(&__num_online_cpus); }
+static inline bool cpu_online(unsigned int cpu) { return cpumask_test_cpu(cpu, cpu_online_mask); }

@@ -166,9 +166,10 @@ TEST_F(RadixTreeTest, preload_pool)
 	radix_tree_preload_end();
 	xa_env_fail_reset();
 
-	// The processor going away empties its pool.
+	// The processor going away empties its pool: removing the state runs
+	// the teardown as that would.
 	EXPECT_STREQ(cpuhp_state_name(CPUHP_RADIX_DEAD), "lib/radix:dead");
-	EXPECT_EQ(cpuhp_run_teardown(0), 0);
+	cpuhp_remove_state(CPUHP_RADIX_DEAD);
 	EXPECT_EQ(radix_tree_preloads.nr, 0u);
 	EXPECT_EQ(radix_tree_preloads.nodes, nullptr);
 	xa_env_drain();

@@ -16,6 +16,7 @@
 #include <zelvo/fault_inject.h>
 #include <zelvo/panic.h>
 #include <zelvo/irqflags.h>
+#include <zelvo/cpuhotplug.h>
 
 extern u64 host_clock_ns;
 
@@ -26,6 +27,8 @@ void ktest_boot()
 	if (booted)
 		return;
 	booted = true;
+	cpuhp_boot_cpu_init();
+	cpuhp_boot_cpu_state_init();
 	memory_pfn_limits_init();
 	zones_init();
 	mm_core_init_boot();
