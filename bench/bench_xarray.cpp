@@ -71,6 +71,8 @@ static void grace_period()
 }
 
 unsigned long host_msr = 0x8000;
+unsigned int host_irq_held;
+void host_irq_deliver_pending(void) {}
 static struct task_struct bench_task;
 struct task_struct *host_current_task = &bench_task;
 void __local_bh_enable_ip(unsigned long, unsigned int cnt) { bench_task.preempt_count -= cnt; }

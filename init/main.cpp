@@ -12,6 +12,8 @@
 #include <zelvo/reboot.h>
 #include <zelvo/timekeeping.h>
 #include <zelvo/cpuhotplug.h>
+#include <zelvo/interrupt.h>
+#include <zelvo/irqdesc.h>
 #include <arch/irqflags.h>
 #include <arch/mmu_context.h>
 
@@ -42,6 +44,11 @@ extern "C" void kernel_start_main(void)
 	maple_tree_init();
 
 	rcu_start_up();
+
+	// Interrupt descriptors before the interrupt controller is set up.
+	irq_early_init();
+
+	softirq_early_init();
 
 	// Timekeeping on the "jiffies" clock source, then the platform's time
 	// base; the fs initcall level switches to the best one.

@@ -6,6 +6,7 @@
  */
 #pragma once
 
+#define SPRN_DEC 22
 #define SPRN_SRR0 26
 #define SPRN_SRR1 27
 #define SPRN_PID 48

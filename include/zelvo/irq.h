@@ -6,6 +6,8 @@
 #pragma once
 
 #include <zelvo/types.h>
+#include <zelvo/compiler.h>
+#include <stddef.h>
 
 struct irq_desc;
 struct irq_domain;
@@ -143,6 +145,22 @@ struct irq_chip {
 };
 
 static_assert(sizeof(struct irq_chip) == 33 * 4, "irq_chip: name, 31 slots, flags");
+/* The slots' order is fixed: controller drivers fill them by position too. */
+static_assert(offsetof(struct irq_chip, irq_startup) == 1 * 4);
+static_assert(offsetof(struct irq_chip, irq_ack) == 5 * 4);
+static_assert(offsetof(struct irq_chip, irq_mask) == 6 * 4);
+static_assert(offsetof(struct irq_chip, irq_mask_ack) == 7 * 4);
+static_assert(offsetof(struct irq_chip, irq_unmask) == 8 * 4);
+static_assert(offsetof(struct irq_chip, irq_eoi) == 9 * 4);
+static_assert(offsetof(struct irq_chip, irq_retrigger) == 11 * 4);
+static_assert(offsetof(struct irq_chip, irq_set_type) == 12 * 4);
+static_assert(offsetof(struct irq_chip, irq_bus_lock) == 14 * 4);
+static_assert(offsetof(struct irq_chip, irq_print_chip) == 20 * 4);
+static_assert(offsetof(struct irq_chip, irq_request_resources) == 21 * 4);
+static_assert(offsetof(struct irq_chip, irq_get_irqchip_state) == 25 * 4);
+static_assert(offsetof(struct irq_chip, ipi_send_single) == 28 * 4);
+static_assert(offsetof(struct irq_chip, irq_nmi_teardown) == 31 * 4);
+static_assert(offsetof(struct irq_chip, flags) == 32 * 4);
 
 /* The chip of every new line, and a chip whose operations do nothing. */
 extern const struct irq_chip no_irq_chip;
@@ -166,16 +184,39 @@ static inline bool irqd_is_wakeup_set(const struct irq_data *d)
 {
 	return d->common->line_state & IRQLS_WAKEUP;
 }
+static inline bool irqd_irq_disabled(const struct irq_data *d)
+{
+	return d->common->line_state & IRQLS_DISABLED;
+}
+static inline bool irqd_irq_masked(const struct irq_data *d)
+{
+	return d->common->line_state & IRQLS_MASKED;
+}
+static inline bool irqd_irq_inprogress(const struct irq_data *d)
+{
+	return d->common->line_state & IRQLS_INPROGRESS;
+}
+static inline bool irqd_is_level_type(const struct irq_data *d)
+{
+	return d->common->line_state & IRQLS_LEVEL;
+}
 
 static inline unsigned long irqd_to_hwirq(const struct irq_data *d) { return d->hwirq; }
+static inline void *irq_data_get_irq_chip_data(const struct irq_data *d) { return d->chip_private; }
+static inline void *irq_data_get_irq_handler_data(const struct irq_data *d)
+{
+	return d->common->handler_private;
+}
+static inline const struct irq_chip *irq_data_get_irq_chip(const struct irq_data *d) { return d->chip; }
 
-/* Binding lines to chips (kernel/irq/chip.cpp). */
+/* Binding lines to chips and flow handlers (kernel/irq/chip.cpp). */
 struct irq_data *irq_get_irq_data(unsigned int irq);
 int irq_set_chip(unsigned int irq, const struct irq_chip *chip);
 int irq_set_chip_data(unsigned int irq, void *data);
 int irq_set_handler_data(unsigned int irq, void *data);
 /* Sets the trigger type through the chip; 0 or the chip's error, -EINVAL for no line. */
 int irq_set_irq_type(unsigned int irq, unsigned int type);
+/* Changes the per-line settings; only bits of IRQ_MODIFY_MASK move. */
 void irq_modify_status(unsigned int irq, unsigned long clr, unsigned long set);
 /* Installs a flow handler; a chained one makes the line a cascade's. */
 void __irq_set_handler(unsigned int irq, irq_flow_handler_t handle, int is_chained, const char *name);
@@ -199,12 +240,39 @@ static inline void irq_set_chip_and_handler(unsigned int irq, const struct irq_c
 	irq_set_chip_and_handler_name(irq, chip, handle, nullptr);
 }
 
+static inline void irq_set_handler(unsigned int irq, irq_flow_handler_t handle)
+{
+	__irq_set_handler(irq, handle, 0, nullptr);
+}
+
 static inline void irq_set_chained_handler(unsigned int irq, irq_flow_handler_t handle)
 {
 	__irq_set_handler(irq, handle, 1, nullptr);
 }
 
+static inline void *irq_get_chip_data(unsigned int irq)
+{
+	struct irq_data *d = irq_get_irq_data(irq);
+	return d ? d->chip_private : nullptr;
+}
+
+static inline void *irq_get_handler_data(unsigned int irq)
+{
+	struct irq_data *d = irq_get_irq_data(irq);
+	return d ? d->common->handler_private : nullptr;
+}
+
 /* Flow handlers: what runs first for an interrupt of a line. */
 void handle_bad_irq(struct irq_desc *desc);
 void handle_level_irq(struct irq_desc *desc);
+void handle_edge_irq(struct irq_desc *desc);
 void handle_fasteoi_irq(struct irq_desc *desc);
+void handle_simple_irq(struct irq_desc *desc);
+void handle_untracked_irq(struct irq_desc *desc);
+void handle_fasteoi_nmi(struct irq_desc *desc);
+/* For lines whose actions run in the handler thread of a parent line. */
+void handle_nested_irq(unsigned int irq);
+
+/* Chip power references around installed handlers: nothing to do here. */
+int irq_chip_power_get(struct irq_desc *desc);
+int irq_chip_power_put(struct irq_desc *desc);

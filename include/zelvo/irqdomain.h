@@ -7,6 +7,7 @@
 #pragma once
 
 #include <zelvo/irq.h>
+#include <zelvo/fwnode.h>
 #include <zelvo/list.h>
 #include <zelvo/mutex.h>
 #include <zelvo/radix-tree.h>
@@ -66,6 +67,36 @@ struct irq_domain {
 
 extern const struct irq_domain_ops irq_domain_simple_ops;
 
+/* Firmware nodes for controllers that have no device-tree node. */
+enum {
+	IRQNODE_BY_ADDRESS = 0,
+	IRQNODE_NAMED = 1,
+	IRQNODE_NAMED_ID = 2,
+};
+
+struct irqchip_named_node {
+	struct fwnode_handle fwnode;
+	int type;
+	char *name;
+	phys_addr_t *pa;
+};
+
+extern const struct fwnode_operations irqchip_fwnode_ops;
+
+static inline bool is_irqchip_named_node(const struct fwnode_handle *fwnode)
+{
+	return fwnode && fwnode->ops == &irqchip_fwnode_ops;
+}
+
+/* A node named "name", "name-id" or "irqchip@<pa>" by type; null when out of memory. */
+struct fwnode_handle *__irq_domain_alloc_fwnode(unsigned int type, int id, const char *name,
+						phys_addr_t *pa);
+static inline struct fwnode_handle *irq_domain_alloc_named_fwnode(const char *name)
+{
+	return __irq_domain_alloc_fwnode(IRQNODE_NAMED, 0, name, nullptr);
+}
+void irq_domain_free_fwnode(struct fwnode_handle *fwnode);
+
 struct irq_domain *__irq_domain_add(struct fwnode_handle *fwnode, unsigned int size,
 				    unsigned long hwirq_limit, int direct_max,
 				    const struct irq_domain_ops *ops, void *host_private);
@@ -75,6 +106,9 @@ struct irq_domain *irq_domain_create_simple(struct fwnode_handle *fwnode, unsign
 struct irq_domain *irq_domain_create_legacy(struct fwnode_handle *fwnode, unsigned int size,
 					    unsigned int first_irq, unsigned long first_hwirq,
 					    const struct irq_domain_ops *ops, void *host_private);
+struct irq_domain *irq_domain_add_legacy(struct device_node *of_node, unsigned int size,
+					 unsigned int first_irq, unsigned long first_hwirq,
+					 const struct irq_domain_ops *ops, void *host_private);
 void irq_domain_remove(struct irq_domain *domain);
 void irq_domain_update_bus_token(struct irq_domain *domain, enum irq_domain_bus_token bus_token);
 

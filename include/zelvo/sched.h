@@ -30,7 +30,9 @@
 
 /* Process flags (the flags word). */
 #define PF_IDLE 0x00000002
+#define PF_EXITING 0x00000004
 #define PF_WQ_WORKER 0x00000020
+#define PF_MEMALLOC 0x00000800
 #define PF_KTHREAD 0x00200000
 /* The task used superuser privileges. */
 #define TASKF_SUPERPRIV 0x00000100

@@ -1,5 +1,6 @@
 // What the interrupt core's files share among themselves: the core-state
-// bits, the line operations and the action loop.
+// bits, descriptor access under the descriptor lock, the line operations
+// and the action loop.
 #pragma once
 
 #include <zelvo/irqdesc.h>
@@ -19,21 +20,53 @@ enum {
 	IRQS_IN_SYSFS = 0x4000,
 };
 
+/* Which lines irq_desc_get_locked accepts. */
+enum {
+	IRQ_DESC_CHECK_ANY = 0,
+	IRQ_DESC_CHECK_GLOBAL = 1,
+	IRQ_DESC_CHECK_PERCPU = 3,
+};
+
+static inline bool irq_line_state(const struct irq_desc *desc, u32 bits)
+{
+	return desc->common.line_state & bits;
+}
+static inline void irq_line_state_set(struct irq_desc *desc, u32 bits) { desc->common.line_state |= bits; }
+static inline void irq_line_state_clear(struct irq_desc *desc, u32 bits) { desc->common.line_state &= ~bits; }
+
+/*
+ * The descriptor of irq with interrupts disabled (the previous state saved
+ * in *flags) and, with bus set, inside the chip's bus lock; null when the
+ * line does not exist or fails the check.
+ */
+struct irq_desc *irq_desc_get_locked(unsigned int irq, unsigned long *flags, int check, bool bus);
+void irq_desc_put_locked(struct irq_desc *desc, unsigned long flags, bool bus);
+
 /* Line operations; each runs with interrupts disabled. */
 int irq_line_startup(struct irq_desc *desc, bool resend, bool force);
 void irq_line_shutdown(struct irq_desc *desc);
+void irq_line_shutdown_deactivate(struct irq_desc *desc);
+int irq_mark_activated(struct irq_desc *desc);
+void irq_line_enable(struct irq_desc *desc);
+void irq_line_disable(struct irq_desc *desc);
 void irq_line_mask(struct irq_desc *desc);
 void irq_line_unmask(struct irq_desc *desc);
+void irq_line_unmask_threaded(struct irq_desc *desc);
+void irq_line_percpu_enable(struct irq_desc *desc, unsigned int cpu);
+void irq_line_percpu_disable(struct irq_desc *desc, unsigned int cpu);
+/* Replays a pending edge through the chip's retrigger; 0 or -EINVAL, -EBUSY. */
+int irq_resend_check(struct irq_desc *desc, bool inject);
 /* Sets the trigger type at the chip; 0 or the chip's failing result. */
 int irq_apply_trigger(struct irq_desc *desc, unsigned long type);
 
-/* Counts one interrupt on the line. */
+/* Counts one interrupt on the line, its processor and the processor's sum. */
 void irq_desc_count(struct irq_desc *desc);
 /* Runs every action of the line: the OR of their results. */
 irqreturn_t irq_run_actions(struct irq_desc *desc);
 /* The same with the line marked in progress around it. */
 irqreturn_t irq_handle_event(struct irq_desc *desc);
+void irq_action_wake_thread(struct irq_desc *desc, struct irqaction *action);
 
-// The rate-limited descriptor report of a line that took an interrupt
-// nobody was set up for.
+/* The rate-limited descriptor report of a line that took an interrupt
+ * nobody was set up for. */
 void irq_desc_print_report(struct irq_desc *desc);

@@ -17,6 +17,56 @@
 #include <zelvo/sprintf.h>
 #include <zelvo/string.h>
 
+static const char *irqchip_fwnode_get_name(const struct fwnode_handle *fwnode)
+{
+	return container_of(fwnode, struct irqchip_named_node, fwnode)->name;
+}
+
+const struct fwnode_operations irqchip_fwnode_ops = {
+	.get_name = irqchip_fwnode_get_name,
+};
+
+struct fwnode_handle *__irq_domain_alloc_fwnode(unsigned int type, int id, const char *name,
+						phys_addr_t *pa)
+{
+	struct irqchip_named_node *fwid =
+		(struct irqchip_named_node *)kzalloc(sizeof(*fwid), GFP_KERNEL);
+	char *n;
+
+	switch (type) {
+	case IRQNODE_NAMED:
+		n = kasprintf(GFP_KERNEL, "%s", name);
+		break;
+	case IRQNODE_NAMED_ID:
+		n = kasprintf(GFP_KERNEL, "%s-%d", name, id);
+		break;
+	default:
+		n = kasprintf(GFP_KERNEL, "irqchip@%pa", pa);
+		break;
+	}
+	if (!fwid || !n) {
+		kfree(n);
+		kfree(fwid);
+		return nullptr;
+	}
+	fwid->type = (int)type;
+	fwid->name = n;
+	fwid->pa = pa;
+	fwnode_init(&fwid->fwnode, &irqchip_fwnode_ops);
+	return &fwid->fwnode;
+}
+
+void irq_domain_free_fwnode(struct fwnode_handle *fwnode)
+{
+	struct irqchip_named_node *fwid;
+
+	if (!fwnode || WARN_ON(!is_irqchip_named_node(fwnode)))
+		return;
+	fwid = container_of(fwnode, struct irqchip_named_node, fwnode);
+	kfree(fwid->name);
+	kfree(fwid);
+}
+
 static LIST_HEAD(irq_domain_list);
 static DEFINE_MUTEX(irq_domain_mutex);
 static struct irq_domain *irq_default_domain;
@@ -50,7 +100,18 @@ struct irq_domain *__irq_domain_add(struct fwnode_handle *fwnode, unsigned int s
 	if (!domain)
 		return nullptr;
 
-	if (is_of_node(fwnode)) {
+	if (is_irqchip_named_node(fwnode)) {
+		struct irqchip_named_node *fwid = container_of(fwnode, struct irqchip_named_node, fwnode);
+
+		if (fwid->type == IRQNODE_NAMED || fwid->type == IRQNODE_NAMED_ID) {
+			domain->name = kstrdup(fwid->name, GFP_KERNEL);
+			if (!domain->name)
+				goto fail;
+			domain->flags |= IRQ_DOMAIN_NAME_OWNED;
+		} else {
+			domain->name = fwid->name;
+		}
+	} else if (is_of_node(fwnode)) {
 		domain->name = irq_domain_node_name(fwnode);
 		if (!domain->name)
 			goto fail;
@@ -113,6 +174,14 @@ struct irq_domain *irq_domain_create_legacy(struct fwnode_handle *fwnode, unsign
 	if (domain)
 		irq_domain_associate_many(domain, first_irq, first_hwirq, (int)size);
 	return domain;
+}
+
+struct irq_domain *irq_domain_add_legacy(struct device_node *of_node, unsigned int size,
+					 unsigned int first_irq, unsigned long first_hwirq,
+					 const struct irq_domain_ops *ops, void *host_private)
+{
+	return irq_domain_create_legacy(of_node ? of_fwnode_handle(of_node) : nullptr, size,
+					first_irq, first_hwirq, ops, host_private);
 }
 
 void irq_domain_remove(struct irq_domain *domain)
@@ -506,9 +575,5 @@ int irq_domain_translate_onecell(struct irq_domain *d, struct irq_spec *fwspec,
 }
 
 const struct irq_domain_ops irq_domain_simple_ops = {
-	.match = nullptr,
-	.select = nullptr,
-	.map = nullptr,
-	.unmap = nullptr,
 	.xlate = irq_domain_xlate_onetwocell,
 };

@@ -52,12 +52,8 @@ protected:
 
 	void SetUp() override
 	{
-		ktest_boot();
-		if (!radix_tree_node_cachep)
-			radix_tree_init();
-		// Start-up keeps the legacy numbers 0..15 for itself.
-		if (!irq_desc_lookup(0))
-			ASSERT_EQ(irq_alloc_descs(0, 0, 16, NUMA_NO_NODE), 0);
+		// With the start-up's descriptors 0..15 for the legacy numbers.
+		ktest_boot_irq();
 		log_capture();
 	}
 
@@ -129,12 +125,28 @@ protected:
 	}
 
 	// The external-interrupt road: acknowledge, then the line's flow.
+	// Runs fn as the external-interrupt entry would: interrupts disabled,
+	// in hard-interrupt context.
+	template <typename F>
+	static auto as_interrupt(F fn)
+	{
+		unsigned long flags;
+		local_irq_save(flags);
+		hardirq_enter();
+		auto ret = fn();
+		hardirq_exit();
+		local_irq_restore(flags);
+		return ret;
+	}
+
 	unsigned int dispatch()
 	{
-		unsigned int virq = mpic_get_irq();
-		if (virq)
-			EXPECT_EQ(generic_handle_irq(virq), 0);
-		return virq;
+		return as_interrupt([] {
+			unsigned int virq = mpic_get_irq();
+			if (virq)
+				EXPECT_EQ(generic_handle_irq(virq), 0);
+			return virq;
+		});
 	}
 
 	struct mpic *track(struct mpic *m)

@@ -87,7 +87,7 @@ TEST_F(MpicErr, every_pending_error_of_the_read_runs)
 	errors.clear();
 	model->eisr = 0x40000000;
 	model->eimr = 0xffffffff;
-	EXPECT_EQ(fsl_error_int_handler((int)err_virq, mpic), IRQ_RET_NONE);
+	EXPECT_EQ(as_interrupt([&] { return fsl_error_int_handler((int)err_virq, mpic); }), IRQ_RET_NONE);
 	EXPECT_TRUE(errors.empty());
 
 	// Error 3 has a line but no driver, so it stays masked: pending with
@@ -97,7 +97,7 @@ TEST_F(MpicErr, every_pending_error_of_the_read_runs)
 	errors.clear();
 	model->eimr = 0xfffffffe;
 	model->eisr = 0x10000001;
-	EXPECT_EQ(fsl_error_int_handler((int)err_virq, mpic), IRQ_RET_HANDLED);
+	EXPECT_EQ(as_interrupt([&] { return fsl_error_int_handler((int)err_virq, mpic); }), IRQ_RET_HANDLED);
 	EXPECT_EQ(errors, std::vector<int>{31});
 	EXPECT_TRUE(irq_desc_lookup(quiet)->core_state & 0x200) << "marked pending";
 	EXPECT_FALSE(log_has("cut here")) << "a mapped line is no surprise";
@@ -110,14 +110,14 @@ TEST_F(MpicErr, error_without_a_line_warns_and_stays_masked)
 
 	model->eisr = 0x01000000; // error 7
 	model->eimr = 0;
-	EXPECT_EQ(fsl_error_int_handler((int)err_virq, mpic), IRQ_RET_HANDLED);
+	EXPECT_EQ(as_interrupt([&] { return fsl_error_int_handler((int)err_virq, mpic); }), IRQ_RET_HANDLED);
 	EXPECT_TRUE(log_has("------------[ cut here ]------------"));
 	EXPECT_EQ(model->eimr, 0x01000000u);
 	EXPECT_EQ(model->writes_to(0x3900).size(), 0u) << "the summary is never written";
 
 	// From now on it is masked, so it no longer counts as ours.
 	log_capture();
-	EXPECT_EQ(fsl_error_int_handler((int)err_virq, mpic), IRQ_RET_NONE);
+	EXPECT_EQ(as_interrupt([&] { return fsl_error_int_handler((int)err_virq, mpic); }), IRQ_RET_NONE);
 	EXPECT_FALSE(log_has("cut here"));
 }
 

@@ -1,6 +1,7 @@
 # QEMU boot tests: each boots the image and checks the console, in order.
 zelvo_qemu_test(NAME banner
-  EXPECT "Zelvo version 6.6.110 (" "reboot: Restarting system"
+  EXPECT "Zelvo version 6.6.110 (" "NR_IRQS: 512, nr_irqs: 512, preallocated irqs: 16"
+    "reboot: Restarting system"
   EXIT 0 TIMEOUT 60)
 # MMU start-up: low memory in CAM entries, user-access protection, context
 # maps and the kernel's virtual layout, in start-up order.

@@ -17,6 +17,12 @@
 #include <zelvo/panic.h>
 #include <zelvo/irqflags.h>
 #include <zelvo/cpuhotplug.h>
+#include <zelvo/irqdesc.h>
+#include <zelvo/irqdomain.h>
+#include <zelvo/irq_work.h>
+#include <zelvo/maple_tree.h>
+#include "../../lib/maple_tree_internal.h"
+#include <zelvo/radix-tree.h>
 
 extern u64 host_clock_ns;
 
@@ -33,6 +39,7 @@ void ktest_boot()
 	zones_init();
 	mm_core_init_boot();
 	rcu_start_up();
+	softirq_early_init();
 	ktest_time_boot();
 	// Tests run as a task with interrupts enabled.
 	local_irq_enable();
@@ -55,6 +62,36 @@ void ktest_time_boot()
 
 bool ktest_booted() { return booted; }
 
+void ktest_boot_irq()
+{
+	static bool irq_booted;
+
+	ktest_boot();
+	if (irq_booted)
+		return;
+	irq_booted = true;
+	if (!maple_node_cache)
+		maple_tree_init();
+	if (!radix_tree_node_cachep)
+		radix_tree_init();
+	irq_early_init();
+}
+
+unsigned int ktest_irq_domain_remove(struct irq_domain *d)
+{
+	unsigned int left;
+
+	for (unsigned int virq = 1; virq < nr_irqs; virq++) {
+		struct irq_data *data = irq_get_irq_data(virq);
+
+		if (data && data->domain == d)
+			irq_dispose_mapping(virq);
+	}
+	left = d->map_count;
+	irq_domain_remove(d);
+	return left;
+}
+
 void rcu_test_end_grace_period()
 {
 	rcu_quiescent_state();
@@ -71,11 +108,19 @@ void ktest_tick(unsigned long ticks)
 {
 	ktest_time_boot();
 	while (ticks--) {
+		unsigned long flags;
+
 		ktest_clock_advance_ns(TICK_NSEC);
 		// What the periodic tick does: jiffies, the wall clock, timers.
 		jiffies_tick(1);
 		timekeeping_tick();
 		timer_run_expired();
+		// The tick's own share of interrupt-context work: the lazy items.
+		local_irq_save(flags);
+		hardirq_enter();
+		irq_work_run_lazy();
+		hardirq_exit();
+		local_irq_restore(flags);
 	}
 }
 

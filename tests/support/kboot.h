@@ -9,6 +9,8 @@
 #include <functional>
 #include <string>
 
+struct irq_domain;
+
 /*
  * Boots what the early services need, once per program: boot memory over a
  * 64 MiB arena at 0xc0000000, the page allocator, the slab allocator, the
@@ -16,6 +18,13 @@
  */
 void ktest_boot();
 bool ktest_booted();
+/*
+ * ktest_boot, then what interrupt code needs: the maple- and radix-tree
+ * node caches and the preallocated interrupt descriptors (once).
+ */
+void ktest_boot_irq();
+/* Disposes of every mapping of a domain and removes it: the mappings it still counted then (0). */
+unsigned int ktest_irq_domain_remove(struct irq_domain *d);
 
 /* Ends the current RCU grace period and runs the callbacks that became ready. */
 void rcu_test_end_grace_period();
@@ -32,7 +41,7 @@ void ktest_time_boot();
 /* The clock: the host's nanosecond clock stands still until moved. */
 unsigned long long ktest_clock_ns();
 void ktest_clock_advance_ns(unsigned long long ns);
-/* Advances the clock by ticks of 10 ms and lets each tick run (timers). */
+/* Advances the clock by ticks of 10 ms and lets each tick run (timers, lazy irq_work). */
 void ktest_tick(unsigned long ticks);
 
 /* Objects in use in every slab cache, and pages the page allocator holds out. */

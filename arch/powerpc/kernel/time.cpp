@@ -3,12 +3,14 @@
 // which on this big-endian processor is the word at the higher address.
 // Frequency discovery from the device tree, the decrementer and the board's
 // RTC hooks come with the platform time code; until then the time base runs
-// at the board's 400 MHz and there is no persistent clock.
+// at the board's 400 MHz and there is no persistent clock. Also the request
+// for the work interrupt, which the decrementer carries.
 #include <zelvo/jiffies.h>
 #include <zelvo/timekeeping.h>
 #include <zelvo/clocksource.h>
 #include <zelvo/printk.h>
 #include <zelvo/errno.h>
+#include <zelvo/irq_work.h>
 #include <arch/reg.h>
 
 u64 jiffies_64 __aligned(8) = INITIAL_JIFFIES;
@@ -77,4 +79,15 @@ void mdelay(unsigned long msecs)
 {
 	while (msecs--)
 		udelay(1000);
+}
+
+// Set while interrupt-context work waits for the decrementer interrupt,
+// whose handler runs the work and clears it.
+bool irq_work_raised;
+
+void irq_work_arch_raise(void)
+{
+	WRITE_ONCE(irq_work_raised, true);
+	// The decrementer interrupt follows at once.
+	mtspr(SPRN_DEC, 1);
 }

@@ -140,22 +140,13 @@ protected:
 	std::vector<struct irq_domain *> domains;
 	void SetUp() override
 	{
-		ktest_boot();
-		if (!radix_tree_node_cachep)
-			radix_tree_init();
+		ktest_boot_irq();
 		OfIrq::SetUp();
 	}
 	void TearDown() override
 	{
-		for (struct irq_domain *d : domains) {
-			for (unsigned int virq = 1; virq < nr_irqs; virq++) {
-				struct irq_data *data = irq_get_irq_data(virq);
-				if (data && data->domain == d)
-					irq_dispose_mapping(virq);
-			}
-			EXPECT_EQ(d->map_count, 0u) << d->name;
-			irq_domain_remove(d);
-		}
+		for (struct irq_domain *d : domains)
+			EXPECT_EQ(ktest_irq_domain_remove(d), 0u);
 		rcu_test_end_grace_period();
 		OfIrq::TearDown();
 	}
