@@ -2,6 +2,7 @@
 #include <zelvo/seq_file.h>
 #include <zelvo/string.h>
 #include <zelvo/sprintf.h>
+#include <zelvo/err.h>
 
 char *mangle_path(char *s, const char *p, const char *esc)
 {
@@ -67,4 +68,37 @@ void seq_puts(struct seq_file *m, const char *s)
 	}
 	memcpy(m->buf + m->count, s, len);
 	m->count += len;
+}
+
+void seq_put_decimal_ull(struct seq_file *m, const char *delimiter, unsigned long long num)
+{
+	char digits[24];
+	int n = 0;
+
+	if (delimiter && *delimiter)
+		seq_puts(m, delimiter);
+	do {
+		digits[n++] = (char)('0' + num % 10);
+		num /= 10;
+	} while (num);
+	while (n)
+		seq_putc(m, digits[--n]);
+}
+
+int seq_render(struct seq_file *m, const struct seq_operations *op)
+{
+	loff_t pos = 0;
+	int err = 0;
+	void *p = op->start(m, &pos);
+
+	while (p && !IS_ERR(p)) {
+		err = op->show(m, p);
+		if (err < 0)
+			break;
+		p = op->next(m, p, &pos);
+	}
+	if (IS_ERR(p))
+		err = (int)PTR_ERR(p);
+	op->stop(m, IS_ERR(p) ? nullptr : p);
+	return err < 0 ? err : 0;
 }

@@ -14,6 +14,7 @@
 #include <zelvo/cpuhotplug.h>
 #include <zelvo/interrupt.h>
 #include <zelvo/irqdesc.h>
+#include <zelvo/jump_label.h>
 #include <arch/irqflags.h>
 #include <arch/mmu_context.h>
 
@@ -31,6 +32,9 @@ extern "C" void kernel_start_main(void)
 
 	cpuhp_boot_cpu_state_init();
 	pr_notice("%s", zelvo_banner);
+
+	// The static-switch facility is ready before the early switches run.
+	static_key_initialized = true;
 
 	// Memory: boot-memory sizing and zones (the architecture set-up's memory
 	// steps), then the page allocator takes over from boot memory.

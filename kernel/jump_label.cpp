@@ -22,3 +22,19 @@ void static_key_disable(struct static_key *key)
 	}
 	atomic_set(&key->enabled, 0);
 }
+
+void static_key_enable(struct static_key *key)
+{
+	int count;
+
+	WARN(!static_key_initialized, "%s(): static key '%pS' used before call to jump_label_init()",
+	     "static_key_enable", key);
+
+	count = static_key_count(key);
+	if (count > 0) {
+		/* On already: only a count of 1 is consistent. */
+		WARN_ON_ONCE(count != 1);
+		return;
+	}
+	atomic_set(&key->enabled, 1);
+}

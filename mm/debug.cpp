@@ -2,6 +2,9 @@
 // the order the %pG formats print them (composite masks first).
 #include <zelvo/mmdebug.h>
 #include <zelvo/printf_directive.h>
+#include <zelvo/mm.h>
+#include <zelvo/printk.h>
+#include <zelvo/hexdump.h>
 
 const struct trace_print_flags page_flag_names[] = {
 	{0x1, "locked"},        {0x80, "waiters"},     {0x400, "error"},       {0x4, "referenced"},
@@ -54,3 +57,51 @@ const struct page_flag_field page_flag_fields[5] = {
 	{0, 0, 0, &decimal_spec, "lastcpupid"},
 	{0, 0, 0, &decimal_spec, "kasantag"},
 };
+
+// What a page's descriptor says about it, for reports of bad pages.
+void dump_page(const struct page *page, const char *reason)
+{
+	if (page->flags == ~0UL) {
+		pr_warn("page:%p is uninitialized and poisoned", page);
+		goto reason;
+	}
+	{
+		const struct page *head = compound_head(page);
+		bool compound = PageHead(head);
+		struct address_space *mapping;
+		unsigned long word = (unsigned long)page->mapping;
+
+		// A head that makes no sense marks a corrupt descriptor: show it alone.
+		if (page < head || page - head >= 2048) {
+			head = page;
+			compound = false;
+			mapping = (word & 1) ? nullptr : (struct address_space *)(word & ~3UL);
+		} else {
+			mapping = (word & 1) ? nullptr : page->mapping;
+		}
+		int mapcount = 0;
+		if (!PageSlab(head)) {
+			mapcount = page->mapcount.counter + 1;
+			if (mapcount < 0)
+				mapcount = 0;
+			if (compound)
+				mapcount += (int)(unsigned long)head[1].mapping + 1;
+		}
+		pr_warn("page:%p refcount:%d mapcount:%d mapping:%p index:%#lx pfn:%#lx\n", page, page_ref_count(head),
+			mapcount, mapping, page->index, page_to_pfn(page));
+		if (compound)
+			pr_warn("head:%p order:%u entire_mapcount:%d nr_pages_mapped:%d pincount:%d\n", head,
+				compound_order(head), (int)(unsigned long)head[1].mapping + 1,
+				(int)(head[1].index & 0x7fffff), (int)head[1].private_);
+		if (page->charge)
+			pr_warn("memcg:%lx\n", page->charge);
+		pr_warn("%sflags: %pGp%s\n", (word & 1) ? "anon " : "", &head->flags, "");
+		pr_warn("page_type: %pGt\n", &head->mapcount.counter);
+		print_hex_dump(KERN_WARNING, "raw: ", HEXDUMP_PREFIX_NONE, 32, 4, page, sizeof(struct page), false);
+		if (head != page)
+			print_hex_dump(KERN_WARNING, "head: ", HEXDUMP_PREFIX_NONE, 32, 4, head, sizeof(struct page), false);
+	}
+reason:
+	if (reason)
+		pr_warn("page dumped because: %s\n", reason);
+}

@@ -3,14 +3,118 @@
 
 #include <zelvo/types.h>
 #include <zelvo/mm.h>
+#include <zelvo/mmzone.h>
 
 /*
- * Takes 2^order pages without the failure-injection check: for allocators
- * that build on the page allocator (slabs, large blocks, vmalloc pages) and
- * made their own check for the request as a whole.
+ * Takes 2^order pages without the failure-injection check and without the
+ * failure report: for allocators that build on the page allocator (slabs,
+ * large blocks, vmalloc pages) and made their own check and report for
+ * the request as a whole.
  */
 struct page *page_alloc_take(gfp_t gfp, unsigned int order);
+void warn_alloc(gfp_t gfp, void *nodemask, const char *fmt, ...) __printf(3, 4);
+
+/* Free-operation flags: put the merged block at its list's tail. */
+#define FPI_NONE 0x0u
+#define FPI_TO_TAIL 0x2u
+
+/* Allocation flags: the low two bits select the watermark. */
+#define AFLAG_WMARK_MIN 0x0u
+#define AFLAG_WMARK_LOW 0x1u
+#define AFLAG_WMARK_HIGH 0x2u
+#define AFLAG_WMARK_MASK 0x3u
+#define AFLAG_NO_WATERMARKS 0x4u
+#define AFLAG_OOM 0x8u
+#define AFLAG_NON_BLOCK 0x10u
+#define AFLAG_MIN_RESERVE 0x20u
+#define AFLAG_CPUSET 0x40u
+#define AFLAG_HIGHATOMIC 0x200u
+#define AFLAG_KSWAPD 0x800u
+#define AFLAG_RESERVES (AFLAG_NON_BLOCK | AFLAG_MIN_RESERVE | AFLAG_HIGHATOMIC | AFLAG_OOM)
+static_assert(AFLAG_RESERVES == 0x238);
+static_assert(AFLAG_MIN_RESERVE == ___GFP_HIGH && AFLAG_KSWAPD == ___GFP_KSWAPD_RECLAIM,
+	      "the slow path copies these bits from the mask");
+
+/* One allocation's view of the zone list, built once per call. */
+struct alloc_request {
+	struct zone_list *zonelist;
+	void *nodemask;
+	struct zone_ref *preferred_ref;
+	int migratetype;
+	int highest_zone;
+	bool spread_dirty;
+};
+
+/* Allocation: the walk of the zone list with a watermark test per zone. */
+struct page *buddy_take_from_zones(gfp_t gfp, unsigned int order, unsigned int alloc_flags,
+				   struct alloc_request *ac);
+bool zone_watermark_met(struct zone *zone, unsigned int order, unsigned long mark, int highest_zone,
+			unsigned int alloc_flags);
+bool zone_watermark_met_exact(struct zone *zone, unsigned int order, unsigned long mark, int highest_zone);
+/* The same test against a given count of free pages. */
+bool zone_watermark_met_free(struct zone *zone, unsigned int order, unsigned long mark, int highest_zone,
+			     unsigned int alloc_flags, long free_pages);
+bool gfp_may_use_reserves(gfp_t gfp);
+
+/* Freeing. */
+void pages_free_to_buddy(struct page *page, unsigned int order, unsigned int fpi_flags);
+void pages_free_to_pcp(struct page *page, unsigned int order);
 /* Hands a boot-memory block to the page allocator and counts it managed. */
 void pages_free_boot(struct page *page, unsigned int order);
-void warn_alloc(gfp_t gfp, void *nodemask, const char *fmt, ...) __printf(3, 4);
-extern unsigned long zone_managed_pages;
+void free_unreferenced_page_list(struct list_head *list);
+void folio_free_large(struct folio *folio);
+void free_contig_range(unsigned long pfn, unsigned long nr_pages);
+void pcp_drain_zone_or_all(struct zone *zone);
+void pcp_drain_everywhere(struct zone *zone);
+unsigned long isolate_free_block(struct page *page, unsigned int order);
+void bad_page(struct page *page, const char *reason);
+
+/* Per-CPU lists and their sizing. */
+extern struct pcp_lists boot_pageset;
+extern struct per_cpu_zonestat boot_zonestats;
+extern struct mutex pcp_batch_high_lock;
+void pcp_lists_init(struct pcp_lists *pcp);
+int zone_batchsize(unsigned long managed);
+void zone_set_pcp_high_batch(struct zone *zone, int cpu_online);
+void page_alloc_cpuhp_register(void);
+
+/* Migrate-type fallback and the high-order atomic reserve. */
+int fallback_find_type(struct order_free_lists *area, unsigned int order, int start_type, bool only_stealable,
+		       bool *can_steal);
+unsigned long pageblock_move_free_pages(struct zone *zone, struct page *page, int mt, int *movable);
+void highatomic_reserve_block(struct page *page, struct zone *zone);
+bool highatomic_release_block(const struct alloc_request *ac, bool force);
+
+/* Watermarks and their tunables. */
+extern int min_free_kbytes;
+extern int user_min_free_kbytes;
+extern int watermark_scale_factor;
+extern int watermark_boost_factor;
+extern int percpu_pagelist_high_fraction;
+extern int sysctl_lowmem_reserve_ratio[MAX_NR_ZONES];
+extern unsigned long totalreserve_pages;
+unsigned long zone_pages_above_high(int highest_zone);
+void min_free_kbytes_default(void);
+void watermarks_recompute(void);
+void protection_recompute(void);
+struct ctl_table;
+extern struct ctl_table page_alloc_sysctl_table[5];
+
+/* The auto-initialisation and page-checking switches (non-zero = on). */
+struct static_key;
+extern struct static_key init_on_alloc;
+extern struct static_key init_on_free;
+extern struct static_key page_checking;
+
+/* Zone set-up (mm/mm_init.cpp): the first frame of the Movable zone the switches ask for, or 0. */
+unsigned long movable_zone_start_find(void);
+extern unsigned long nr_kernel_pages;
+extern unsigned long nr_all_pages;
+
+/* Reclaim's wake-up of the node's kswapd for an order and zone (mm/vmscan.cpp). */
+void kswapd_wake(struct zone *zone, gfp_t gfp, unsigned int order, int highest_zoneidx);
+
+/* Write-back's global background and dirty thresholds in pages (mm/page-writeback.cpp). */
+void dirty_limits_global(unsigned long *background, unsigned long *dirty);
+/* The swap lines of the memory report (mm/swap_state.cpp). */
+void swap_cache_report(void);

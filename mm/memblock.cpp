@@ -9,6 +9,12 @@
 #include <zelvo/panic.h>
 #include <zelvo/mm.h>
 #include <zelvo/slab.h>
+#include <zelvo/seq_file.h>
+#include <zelvo/ratelimit.h>
+#include <zelvo/dump_stack.h>
+#include <zelvo/bug.h>
+
+#include "internal.h"
 
 static struct memblock_range memblock_memory_init_regions[INIT_MEMBLOCK_REGIONS];
 static struct memblock_range memblock_reserved_init_regions[INIT_MEMBLOCK_REGIONS];
@@ -34,6 +40,8 @@ struct memblock memblock = {
 
 bool memblock_debug;
 static bool memblock_can_resize;
+// Set once a memory region carries the mirror flag; nothing here sets it.
+static bool system_has_mirror;
 static bool memblock_memory_in_slab;
 static bool memblock_reserved_in_slab;
 
@@ -138,8 +146,8 @@ static int memblock_double_array(struct memblock_ranges *type, phys_addr_t new_a
 		       (long)type->max, (long)type->max * 2);
 		return -ENOMEM;
 	}
-	memblock_dbg("memblock: %s is doubled to %ld at [%#010lx-%#010lx]", type->name, (long)type->max * 2,
-		     (unsigned long)addr, (unsigned long)(addr + new_size - 1));
+	phys_addr_t last = addr + new_size - 1;
+	memblock_dbg("memblock: %s is doubled to %ld at [%pa-%pa]", type->name, (long)type->max * 2, &addr, &last);
 
 	memcpy(new_array, type->regions, old_size);
 	memset(new_array + type->max, 0, old_size);
@@ -171,6 +179,8 @@ static int memblock_add_range(struct memblock_ranges *type, phys_addr_t base, ph
 
 	if (!size)
 		return 0;
+	if (type == &memblock.memory && (flags & MEMBLOCK_MIRROR))
+		system_has_mirror = true;
 
 	// Special case for an empty array.
 	if (type->regions[0].size == 0) {
@@ -239,24 +249,28 @@ repeat:
 	return 0;
 }
 
+// The registration message: the operation, the range's first and last byte, the caller.
+static void memblock_dbg_range(const char *op, phys_addr_t base, phys_addr_t size, void *caller)
+{
+	phys_addr_t last = base + size - 1;
+	memblock_dbg("%s: [%pa-%pa] %pS\n", op, &base, &last, caller);
+}
+
 int memblock_add_node(phys_addr_t base, phys_addr_t size, int nid, u32 flags)
 {
-	memblock_dbg("%s: [%#010lx-%#010lx] %pS\n", "memblock_add_node", (unsigned long)base,
-		     (unsigned long)(base + size - 1), __builtin_return_address(0));
+	memblock_dbg_range("memblock_add_node", base, size, __builtin_return_address(0));
 	return memblock_add_range(&memblock.memory, base, size, nid, flags);
 }
 
 int memblock_add(phys_addr_t base, phys_addr_t size)
 {
-	memblock_dbg("%s: [%#010lx-%#010lx] %pS\n", "memblock_add", (unsigned long)base,
-		     (unsigned long)(base + size - 1), __builtin_return_address(0));
+	memblock_dbg_range("memblock_add", base, size, __builtin_return_address(0));
 	return memblock_add_range(&memblock.memory, base, size, 0, 0);
 }
 
 int memblock_reserve(phys_addr_t base, phys_addr_t size)
 {
-	memblock_dbg("%s: [%#010lx-%#010lx] %pS\n", "memblock_reserve", (unsigned long)base,
-		     (unsigned long)(base + size - 1), __builtin_return_address(0));
+	memblock_dbg_range("memblock_reserve", base, size, __builtin_return_address(0));
 	return memblock_add_range(&memblock.reserved, base, size, 0, 0);
 }
 
@@ -326,8 +340,7 @@ int memblock_remove(phys_addr_t base, phys_addr_t size)
 
 int memblock_phys_free(phys_addr_t base, phys_addr_t size)
 {
-	memblock_dbg("%s: [%#010lx-%#010lx] %pS\n", "memblock_phys_free", (unsigned long)base,
-		     (unsigned long)(base + size - 1), __builtin_return_address(0));
+	memblock_dbg_range("memblock_phys_free", base, size, __builtin_return_address(0));
 	return memblock_remove_range(&memblock.reserved, base, size);
 }
 
@@ -370,6 +383,18 @@ int memblock_clear_no_map(phys_addr_t base, phys_addr_t size)
 {
 	return memblock_setclr_flag(base, size, false, MEMBLOCK_NOMAP);
 }
+
+int memblock_assign_node(phys_addr_t base, phys_addr_t size, struct memblock_ranges *type, int nid)
+{
+	// One node: every range already belongs to it.
+	(void)base;
+	(void)size;
+	(void)type;
+	(void)nid;
+	return 0;
+}
+
+bool memblock_has_mirror_memory(void) { return system_has_mirror; }
 
 void memblock_set_limit(phys_addr_t limit) { memblock.current_limit = limit; }
 void memblock_set_bottom_up(bool enable) { memblock.bottom_up = enable; }
@@ -426,6 +451,16 @@ void memblock_limit_memory(phys_addr_t limit)
 		return;
 	memblock_remove_range(&memblock.memory, max_addr, MEMBLOCK_ALLOC_ANYWHERE);
 	memblock_remove_range(&memblock.reserved, max_addr, MEMBLOCK_ALLOC_ANYWHERE);
+}
+
+void memblock_limit_memory_keep_nomap(phys_addr_t limit)
+{
+	if (!limit)
+		return;
+	phys_addr_t max_addr = memblock_limit_address(limit);
+	if (max_addr == MEMBLOCK_ALLOC_ANYWHERE)
+		return;
+	memblock_cap_memory_range(0, max_addr);
 }
 
 phys_addr_t memblock_memory_total(void) { return memblock.memory.total; }
@@ -508,8 +543,19 @@ static void memblock_gap(const struct memblock_ranges *b, unsigned long k, phys_
 	*end = k < b->cnt ? b->regions[k].base : MEMBLOCK_ALLOC_ANYWHERE;
 }
 
+static void memblock_yield(phys_addr_t start, phys_addr_t end, phys_addr_t *out_start, phys_addr_t *out_end,
+			   int *out_nid)
+{
+	if (out_start)
+		*out_start = start;
+	if (out_end)
+		*out_end = end;
+	if (out_nid)
+		*out_nid = 0;
+}
+
 // The state packs the index into a (low 32 bits) and into b's gaps (high 32
-// bits); ~0 ends the walk.
+// bits); a walk ends when it returns to ~0 (both -1).
 void memblock_next_free_range(u64 *state, int nid, u32 flags, struct memblock_ranges *a,
 			      struct memblock_ranges *b, phys_addr_t *out_start, phys_addr_t *out_end, int *out_nid)
 {
@@ -525,12 +571,7 @@ void memblock_next_free_range(u64 *state, int nid, u32 flags, struct memblock_ra
 		if (!m->size || memblock_skip_region(a, m, flags))
 			continue;
 		if (!b) {
-			if (out_start)
-				*out_start = m_start;
-			if (out_end)
-				*out_end = m_end;
-			if (out_nid)
-				*out_nid = 0;
+			memblock_yield(m_start, m_end, out_start, out_end, out_nid);
 			idx_a++;
 			*state = (u32)idx_a | (u64)idx_b << 32;
 			return;
@@ -541,12 +582,7 @@ void memblock_next_free_range(u64 *state, int nid, u32 flags, struct memblock_ra
 			if (r_start >= m_end)
 				break;
 			if (m_start < r_end) {
-				if (out_start)
-					*out_start = max(m_start, r_start);
-				if (out_end)
-					*out_end = min(m_end, r_end);
-				if (out_nid)
-					*out_nid = 0;
+				memblock_yield(max(m_start, r_start), min(m_end, r_end), out_start, out_end, out_nid);
 				// When the gap reaches past m, m is done; else the gap is.
 				if (m_end <= r_end)
 					idx_a++;
@@ -560,17 +596,17 @@ void memblock_next_free_range(u64 *state, int nid, u32 flags, struct memblock_ra
 	*state = ~0ULL;
 }
 
-// The same pieces of memory not reserved, from the top down; the state
-// starts and ends at ~0.
-static void memblock_prev_free_range(u64 *state, u32 flags, phys_addr_t *out_start, phys_addr_t *out_end)
+// The same pieces from the top down. After the last piece one index is
+// already -1 and the other is not, so the state reaches ~0 only at the end.
+void memblock_prev_free_range(u64 *state, int nid, u32 flags, struct memblock_ranges *a,
+			      struct memblock_ranges *b, phys_addr_t *out_start, phys_addr_t *out_end, int *out_nid)
 {
-	struct memblock_ranges *a = &memblock.memory;
-	struct memblock_ranges *b = &memblock.reserved;
 	long idx_a, idx_b;
+	(void)nid;
 
 	if (*state == ~0ULL) {
 		idx_a = (long)a->cnt - 1;
-		idx_b = (long)memblock_gap_count(b) - 1;
+		idx_b = b ? (long)memblock_gap_count(b) - 1 : 0;
 	} else {
 		idx_a = (long)(s32)(u32)*state;
 		idx_b = (long)(s32)(u32)(*state >> 32);
@@ -582,29 +618,51 @@ static void memblock_prev_free_range(u64 *state, u32 flags, phys_addr_t *out_sta
 
 		if (!m->size || memblock_skip_region(a, m, flags))
 			continue;
+		if (!b) {
+			memblock_yield(m_start, m_end, out_start, out_end, out_nid);
+			idx_a--;
+			*state = (u32)idx_a | (u64)(u32)idx_b << 32;
+			return;
+		}
 		for (; idx_b >= 0; idx_b--) {
 			phys_addr_t r_start, r_end;
 			memblock_gap(b, (unsigned long)idx_b, &r_start, &r_end);
 			if (r_end <= m_start)
 				break;
 			if (m_end > r_start) {
-				*out_start = max(m_start, r_start);
-				*out_end = min(m_end, r_end);
+				memblock_yield(max(m_start, r_start), min(m_end, r_end), out_start, out_end, out_nid);
 				if (m_start >= r_start)
 					idx_a--;
 				else
 					idx_b--;
-				if (idx_a < 0) {
-					// Remember that the walk is over after this piece.
-					*state = 0xfffffffeULL;
-					return;
-				}
 				*state = (u32)idx_a | (u64)(u32)idx_b << 32;
 				return;
 			}
 		}
 	}
 	*state = ~0ULL;
+}
+
+void memblock_next_pfn_range(int *idx, int nid, unsigned long *out_start_pfn, unsigned long *out_end_pfn,
+			     int *out_nid)
+{
+	struct memblock_ranges *type = &memblock.memory;
+	(void)nid;
+
+	while (++*idx < (int)type->cnt) {
+		const struct memblock_range *r = &type->regions[*idx];
+		// Regions smaller than a page hold no whole frame.
+		if (PFN_UP(r->base) >= PFN_DOWN(r->base + r->size))
+			continue;
+		if (out_start_pfn)
+			*out_start_pfn = PFN_UP(r->base);
+		if (out_end_pfn)
+			*out_end_pfn = PFN_DOWN(r->base + r->size);
+		if (out_nid)
+			*out_nid = 0;
+		return;
+	}
+	*idx = -1;
 }
 
 static phys_addr_t memblock_find_bottom_up(phys_addr_t start, phys_addr_t end, phys_addr_t size,
@@ -625,12 +683,9 @@ static phys_addr_t memblock_find_bottom_up(phys_addr_t start, phys_addr_t end, p
 static phys_addr_t memblock_find_top_down(phys_addr_t start, phys_addr_t end, phys_addr_t size,
 					  phys_addr_t align, u32 flags)
 {
-	u64 state = ~0ULL;
+	u64 i;
 	phys_addr_t this_start, this_end;
-	for (;;) {
-		memblock_prev_free_range(&state, flags, &this_start, &this_end);
-		if (state == ~0ULL)
-			break;
+	for_each_free_mem_range_reverse(i, -1, flags, &this_start, &this_end, nullptr) {
 		this_start = clamp(this_start, start, end);
 		this_end = clamp(this_end, start, end);
 		if (this_end < size)
@@ -655,9 +710,27 @@ static phys_addr_t memblock_find_in_range_node(phys_addr_t size, phys_addr_t ali
 	return memblock_find_top_down(start, end, size, align, flags);
 }
 
+static u32 memblock_choose_flags(void) { return system_has_mirror ? MEMBLOCK_MIRROR : MEMBLOCK_NONE; }
+
+static DEFINE_RATELIMIT_STATE(mirror_rs, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
+
+// Mirrored memory when there is some; else, or when none is left, any.
+static phys_addr_t memblock_find_with_mirror(phys_addr_t size, phys_addr_t align, phys_addr_t start,
+					     phys_addr_t end)
+{
+	u32 flags = memblock_choose_flags();
+	phys_addr_t found = memblock_find_in_range_node(size, align, start, end, flags);
+	if (!found && (flags & MEMBLOCK_MIRROR)) {
+		if (___ratelimit(&mirror_rs, "memblock"))
+			pr_warn("Could not allocate %pap bytes of mirrored memory\n", &size);
+		found = memblock_find_in_range_node(size, align, start, end, MEMBLOCK_NONE);
+	}
+	return found;
+}
+
 phys_addr_t memblock_find_in_range(phys_addr_t start, phys_addr_t end, phys_addr_t size, phys_addr_t align)
 {
-	return memblock_find_in_range_node(size, align, start, end, MEMBLOCK_NONE);
+	return memblock_find_with_mirror(size, align, start, end);
 }
 
 phys_addr_t memblock_alloc_range_nid(phys_addr_t size, phys_addr_t align, phys_addr_t start,
@@ -667,12 +740,13 @@ phys_addr_t memblock_alloc_range_nid(phys_addr_t size, phys_addr_t align, phys_a
 	(void)exact_nid;
 	if (!align) {
 		// Callers must say what alignment they need.
-		pr_warn("memblock: allocation of %lu bytes without alignment, using 32\n", (unsigned long)size);
+		dump_stack();
 		align = 32;
 	}
 	if (!size)
 		return 0;
-	phys_addr_t found = memblock_find_in_range_node(size, align, start, end, MEMBLOCK_NONE);
+	// One node: a retry on any node would find nothing new.
+	phys_addr_t found = memblock_find_with_mirror(size, align, start, end);
 	if (found && !memblock_reserve(found, size))
 		return found;
 	return 0;
@@ -680,13 +754,12 @@ phys_addr_t memblock_alloc_range_nid(phys_addr_t size, phys_addr_t align, phys_a
 
 phys_addr_t memblock_phys_alloc_range(phys_addr_t size, phys_addr_t align, phys_addr_t start, phys_addr_t end)
 {
-	memblock_dbg("%s: %llu bytes align=0x%llx from=%#010lx max_addr=%#010lx %pS\n", "memblock_phys_alloc_range",
-		     (unsigned long long)size, (unsigned long long)align, (unsigned long)start, (unsigned long)end,
-		     __builtin_return_address(0));
-	return memblock_alloc_range_nid(size, align, start, end, -1, false);
+	memblock_dbg("%s: %llu bytes align=0x%llx from=%pa max_addr=%pa %pS\n", "memblock_phys_alloc_range",
+		     (unsigned long long)size, (unsigned long long)align, &start, &end, __builtin_return_address(0));
+	return memblock_alloc_range_nid(size, align, start, end, NUMA_NO_NODE, false);
 }
 
-phys_addr_t memblock_phys_alloc_try_nid(phys_addr_t size, phys_addr_t align, int nid)
+phys_addr_t memblock_phys_alloc_on_node(phys_addr_t size, phys_addr_t align, int nid)
 {
 	return memblock_alloc_range_nid(size, align, 0, MEMBLOCK_ALLOC_ACCESSIBLE, nid, false);
 }
@@ -695,10 +768,8 @@ static void *memblock_alloc_internal(phys_addr_t size, phys_addr_t align, phys_a
 				     phys_addr_t max_addr, int nid, bool exact_nid)
 {
 	// Once the slab allocator works, boot memory is no longer handed out.
-	if (slab_allocator_ready()) {
-		pr_warn("memblock: allocation of %lu bytes after the slab allocator started\n", (unsigned long)size);
+	if (WARN_ON_ONCE(slab_allocator_ready()))
 		return kzalloc_node(size, GFP_NOWAIT, nid);
-	}
 	if (max_addr > memblock.current_limit)
 		max_addr = memblock.current_limit;
 	phys_addr_t alloc = memblock_alloc_range_nid(size, align, min_addr, max_addr, nid, exact_nid);
@@ -709,30 +780,33 @@ static void *memblock_alloc_internal(phys_addr_t size, phys_addr_t align, phys_a
 	return __va(alloc);
 }
 
+static void memblock_dbg_alloc(const char *fn, phys_addr_t size, phys_addr_t align, int nid, phys_addr_t min_addr,
+			       phys_addr_t max_addr, void *caller)
+{
+	memblock_dbg("%s: %llu bytes align=0x%llx nid=%d from=%pa max_addr=%pa %pS\n", fn, (unsigned long long)size,
+		     (unsigned long long)align, nid, &min_addr, &max_addr, caller);
+}
+
 void *memblock_alloc_try_nid_raw(phys_addr_t size, phys_addr_t align, phys_addr_t min_addr,
 				 phys_addr_t max_addr, int nid)
 {
-	memblock_dbg("%s: %llu bytes align=0x%llx nid=%d from=%#010lx max_addr=%#010lx %pS\n",
-		     "memblock_alloc_try_nid_raw", (unsigned long long)size, (unsigned long long)align, nid,
-		     (unsigned long)min_addr, (unsigned long)max_addr, __builtin_return_address(0));
+	memblock_dbg_alloc("memblock_alloc_try_nid_raw", size, align, nid, min_addr, max_addr,
+			   __builtin_return_address(0));
 	return memblock_alloc_internal(size, align, min_addr, max_addr, nid, false);
 }
 
 void *memblock_alloc_exact_nid_raw(phys_addr_t size, phys_addr_t align, phys_addr_t min_addr,
 				   phys_addr_t max_addr, int nid)
 {
-	memblock_dbg("%s: %llu bytes align=0x%llx nid=%d from=%#010lx max_addr=%#010lx %pS\n",
-		     "memblock_alloc_exact_nid_raw", (unsigned long long)size, (unsigned long long)align, nid,
-		     (unsigned long)min_addr, (unsigned long)max_addr, __builtin_return_address(0));
+	memblock_dbg_alloc("memblock_alloc_exact_nid_raw", size, align, nid, min_addr, max_addr,
+			   __builtin_return_address(0));
 	return memblock_alloc_internal(size, align, min_addr, max_addr, nid, true);
 }
 
 void *memblock_alloc_try_nid(phys_addr_t size, phys_addr_t align, phys_addr_t min_addr,
 			     phys_addr_t max_addr, int nid)
 {
-	memblock_dbg("%s: %llu bytes align=0x%llx nid=%d from=%#010lx max_addr=%#010lx %pS\n",
-		     "memblock_alloc_try_nid", (unsigned long long)size, (unsigned long long)align, nid,
-		     (unsigned long)min_addr, (unsigned long)max_addr, __builtin_return_address(0));
+	memblock_dbg_alloc("memblock_alloc_try_nid", size, align, nid, min_addr, max_addr, __builtin_return_address(0));
 	void *ptr = memblock_alloc_internal(size, align, min_addr, max_addr, nid, false);
 	if (ptr)
 		memset(ptr, 0, size);
@@ -741,15 +815,11 @@ void *memblock_alloc_try_nid(phys_addr_t size, phys_addr_t align, phys_addr_t mi
 
 void memblock_free_late(phys_addr_t base, phys_addr_t size)
 {
-	memblock_dbg("%s: [%#010lx-%#010lx] %pS\n", "memblock_free_late", (unsigned long)base,
-		     (unsigned long)(base + size - 1), __builtin_return_address(0));
+	memblock_dbg_range("memblock_free_late", base, size, __builtin_return_address(0));
 	unsigned long end = PFN_DOWN(base + size);
 	for (unsigned long pfn = PFN_UP(base); pfn < end; pfn++) {
-		struct page *page = pfn_to_page(pfn);
-		page_flag_clear(page, PG_reserved);
-		set_page_count(page, 1);
-		__free_pages(page, 0);
-		_totalram_pages++;
+		pages_free_boot(pfn_to_page(pfn), 0);
+		__atomic_fetch_add(&_totalram_pages, 1UL, __ATOMIC_RELAXED);
 	}
 }
 
@@ -758,8 +828,8 @@ static void memblock_dump(const struct memblock_ranges *type)
 	pr_info(" %s.cnt  = 0x%lx\n", type->name, type->cnt);
 	for (unsigned long idx = 0; idx < type->cnt; idx++) {
 		const struct memblock_range *rgn = &type->regions[idx];
-		pr_info(" %s[%#x]\t[%#010lx-%#010lx], %#010lx bytes%s flags: %#x\n", type->name, (unsigned)idx,
-			(unsigned long)rgn->base, (unsigned long)(rgn->base + rgn->size - 1), (unsigned long)rgn->size,
+		phys_addr_t base = rgn->base, size = rgn->size, end = base + size - 1;
+		pr_info(" %s[%#x]\t[%pa-%pa], %pa bytes%s flags: %#x\n", type->name, (unsigned)idx, &base, &end, &size,
 			"", rgn->flags);
 	}
 }
@@ -769,8 +839,41 @@ void memblock_print_arrays(void)
 	if (!memblock_debug)
 		return;
 	pr_info("MEMBLOCK configuration:\n");
-	pr_info(" memory size = %#010lx reserved size = %#010lx\n", (unsigned long)memblock.memory.total,
-		(unsigned long)memblock.reserved.total);
+	pr_info(" memory size = %pa reserved size = %pa\n", &memblock.memory.total, &memblock.reserved.total);
 	memblock_dump(&memblock.memory);
 	memblock_dump(&memblock.reserved);
+}
+
+int early_memblock(char *p)
+{
+	for (const char *s = p; s && *s; s++)
+		if (!strncmp(s, "debug", 5)) {
+			memblock_debug = true;
+			break;
+		}
+	return 0;
+}
+
+// The name of a region's lowest flag, as the debugfs files show it.
+static const char *memblock_flag_name(u32 flags)
+{
+	static const char *const names[] = {"HOTPLUG", "MIRROR", "NOMAP", "DRV_MNG"};
+	if (!flags)
+		return "NONE";
+	unsigned int bit = (unsigned int)__builtin_ctz(flags);
+	return bit < 4 ? names[bit] : "UNKNOWN";
+}
+
+int memblock_debug_show(struct seq_file *m, void *array)
+{
+	const struct memblock_ranges *type = (const struct memblock_ranges *)array;
+	for (unsigned long i = 0; i < type->cnt; i++) {
+		const struct memblock_range *reg = &type->regions[i];
+		phys_addr_t end = reg->base + reg->size - 1;
+		seq_printf(m, "%4d: ", (int)i);
+		seq_printf(m, "%pa..%pa ", &reg->base, &end);
+		seq_printf(m, "%4d ", 0);
+		seq_printf(m, "%s\n", memblock_flag_name(reg->flags));
+	}
+	return 0;
 }

@@ -59,6 +59,10 @@
 
 /* The low 26 bits are valid. */
 #define __GFP_BITS_MASK ((gfp_t)0x3ffffff)
+/* Allowed while the system boots: no reclaim, I/O or file-system bits. */
+#define GFP_BOOT_MASK ((gfp_t)0x3fff33f)
+/* Every request is ANDed with this first; start-up widens it to all 26 bits. */
+extern gfp_t gfp_allowed_bits;
 
 #define __GFP_RECLAIM ((gfp_t)0xc00)
 #define GFP_NOWAIT ((gfp_t)0x800)
@@ -109,3 +113,5 @@ bool alloc_fault_inject_check(gfp_t gfp, unsigned int order);
 extern unsigned long _totalram_pages;
 unsigned long nr_free_pages(void);
 static inline unsigned long totalram_pages(void) { return READ_ONCE(_totalram_pages); }
+/* Pages of the Normal zone above its high watermark. */
+unsigned long nr_free_buffer_pages(void);

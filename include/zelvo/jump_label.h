@@ -22,3 +22,5 @@ static inline bool static_key_enabled(struct static_key *key) { return static_ke
 
 /* Turns a key that is on (count 1) off; a count above 1 is misuse and only warned about. */
 void static_key_disable(struct static_key *key);
+/* Turns a key that is off on (count 1); a key already on stays as it is. */
+void static_key_enable(struct static_key *key);

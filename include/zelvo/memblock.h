@@ -58,6 +58,11 @@ void memblock_set_bottom_up(bool enable);
 int memblock_enable_resize(void);
 void memblock_cap_memory_range(phys_addr_t base, phys_addr_t size);
 void memblock_limit_memory(phys_addr_t limit);
+/* The same, keeping no-map regions above the limit. */
+void memblock_limit_memory_keep_nomap(phys_addr_t limit);
+/* One node: nothing to record. */
+int memblock_assign_node(phys_addr_t base, phys_addr_t size, struct memblock_ranges *type, int nid);
+bool memblock_has_mirror_memory(void);
 
 phys_addr_t memblock_memory_total(void);
 phys_addr_t memblock_memory_start(void);
@@ -67,20 +72,41 @@ bool memblock_addr_is_memory(phys_addr_t addr);
 bool memblock_range_is_memory(phys_addr_t base, phys_addr_t size);
 bool memblock_range_is_reserved(phys_addr_t base, phys_addr_t size);
 
-/* Free-range walks: state starts at 0 (forward) and ends when it returns to ~0. */
+/*
+ * Free-range walks over the parts of a not covered by b (b null: all of
+ * a): the state starts at 0 forward or ~0 in reverse and the walk ends
+ * when it returns to ~0.
+ */
 void memblock_next_free_range(u64 *state, int nid, u32 flags, struct memblock_ranges *a,
+			      struct memblock_ranges *b, phys_addr_t *start, phys_addr_t *end, int *out_nid);
+void memblock_prev_free_range(u64 *state, int nid, u32 flags, struct memblock_ranges *a,
 			      struct memblock_ranges *b, phys_addr_t *start, phys_addr_t *end, int *out_nid);
 #define for_each_free_mem_range(i, nid, flags, p_start, p_end, p_nid) \
 	for (i = 0, memblock_next_free_range(&i, nid, flags, &memblock.memory, &memblock.reserved, p_start, p_end, p_nid); \
 	     i != (u64)~0ULL; \
 	     memblock_next_free_range(&i, nid, flags, &memblock.memory, &memblock.reserved, p_start, p_end, p_nid))
+#define for_each_free_mem_range_reverse(i, nid, flags, p_start, p_end, p_nid) \
+	for (i = ~0ULL, memblock_prev_free_range(&i, nid, flags, &memblock.memory, &memblock.reserved, p_start, p_end, p_nid); \
+	     i != (u64)~0ULL; \
+	     memblock_prev_free_range(&i, nid, flags, &memblock.memory, &memblock.reserved, p_start, p_end, p_nid))
+
+/*
+ * Memory regions in whole frames: [base rounded up, end rounded down);
+ * regions smaller than a page are skipped. The index starts at -1 and the
+ * walk ends when it returns there.
+ */
+void memblock_next_pfn_range(int *idx, int nid, unsigned long *start_pfn, unsigned long *end_pfn, int *out_nid);
+#define for_each_mem_pfn_range(i, nid, p_start, p_end, p_nid) \
+	for (i = -1, memblock_next_pfn_range(&i, nid, p_start, p_end, p_nid); i >= 0; \
+	     memblock_next_pfn_range(&i, nid, p_start, p_end, p_nid))
 
 /* Allocators: physical results are 0 on failure, virtual ones null. */
 phys_addr_t memblock_find_in_range(phys_addr_t start, phys_addr_t end, phys_addr_t size, phys_addr_t align);
 phys_addr_t memblock_alloc_range_nid(phys_addr_t size, phys_addr_t align, phys_addr_t start,
 				     phys_addr_t end, int nid, bool exact_nid);
 phys_addr_t memblock_phys_alloc_range(phys_addr_t size, phys_addr_t align, phys_addr_t start, phys_addr_t end);
-phys_addr_t memblock_phys_alloc_try_nid(phys_addr_t size, phys_addr_t align, int nid);
+/* Below the current limit. */
+phys_addr_t memblock_phys_alloc_on_node(phys_addr_t size, phys_addr_t align, int nid);
 void *memblock_alloc_try_nid(phys_addr_t size, phys_addr_t align, phys_addr_t min_addr,
 			     phys_addr_t max_addr, int nid);
 void *memblock_alloc_try_nid_raw(phys_addr_t size, phys_addr_t align, phys_addr_t min_addr,
@@ -112,5 +138,9 @@ static inline void *memblock_alloc_low(phys_addr_t size, phys_addr_t align)
 /* Releases a reserved range to the page allocator after start-up. */
 void memblock_free_late(phys_addr_t base, phys_addr_t size);
 void memblock_print_arrays(void);
-/* Set by the boot switch "memblock=debug". */
+/* Set by the boot switch "memblock" when its value contains "debug". */
 extern bool memblock_debug;
+int early_memblock(char *p);
+/* The debugfs files "memory" and "reserved": one line per region of the array. */
+struct seq_file;
+int memblock_debug_show(struct seq_file *m, void *array);

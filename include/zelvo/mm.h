@@ -122,15 +122,20 @@ void *kvrealloc(const void *p, size_t oldsize, size_t newsize, gfp_t flags);
 /* Tell what a pointer refers to (slab object, vmalloc memory, ...). */
 void mem_dump_obj(void *object);
 
-/* Start-up of the memory core (mm/mm_init.cpp), in this order. */
+/* Start-up of the memory core (mm/mm_init.cpp, mm/page_alloc.cpp), in this order. */
 void mm_init_zones_and_nodes(unsigned long highest_pfn);
-unsigned long memblock_release_free_memory(void);
 void mm_core_init_boot(void);
+/* Every populated zone gets its own per-CPU page lists. */
+void pageset_init_boot(void);
+/* The post-core step: the default min_free_kbytes, watermarks, protections. */
+void watermarks_init_boot(void);
+void mm_late_setup(void);
+unsigned long memblock_release_free_memory(void);
+unsigned long free_reserved_pages_range(void *start, void *end, int poison, const char *s);
 /* The architecture's memory steps: sizing, zone limits, release of boot memory. */
 void memory_pfn_limits_init(void);
 void zones_init(void);
 void memory_init_final(void);
-unsigned long free_reserved_pages_range(void *start, void *end, int poison, const char *s);
 
 /* Kernel page tables (mm/memory.cpp): a table for an empty directory entry. */
 int pte_alloc_kernel_table(pgd_t *pgd, unsigned long addr);
@@ -138,3 +143,25 @@ int pte_alloc_kernel_table(pgd_t *pgd, unsigned long addr);
 typedef int (*pte_fn_t)(pte_t *pte, unsigned long addr, void *data);
 int apply_to_existing_page_range(struct mm_struct *mm, unsigned long addr, unsigned long size, pte_fn_t fn,
 				 void *data);
+
+/* Builds the zone list; prints "Built 1 zonelists, ..." (node null: all nodes). */
+void zone_lists_build_all(struct pglist_data *pgdat);
+/* Adds count pages (negative: removes) to the page's zone and the total. */
+void adjust_managed_page_count(struct page *page, long count);
+/* Pages kept out of the Normal zone's managed count. */
+void dma_reserve_set(unsigned long pages);
+/* Frames of [start_pfn, end_pfn) that no memory range covers. */
+unsigned long range_absent_pages(unsigned long start_pfn, unsigned long end_pfn);
+
+/* A large table for the whole system's lifetime (flags below); panics on failure. */
+#define HASH_EARLY 0x1u
+#define HASH_ZERO 0x2u
+void *alloc_system_hash_table(const char *name, unsigned long bucketsize, unsigned long numentries, int scale,
+			      int flags, unsigned int *hash_shift, unsigned int *hash_mask, unsigned long low_limit,
+			      unsigned long high_limit);
+
+/* Early boot switches: "kernelcore", "movablecore", "init_on_alloc", "init_on_free". */
+int early_kernelcore(char *p);
+int early_movablecore(char *p);
+int early_init_on_alloc(char *p);
+int early_init_on_free(char *p);

@@ -26,3 +26,7 @@ extern const struct trace_print_flags gfp_flag_names[];
 
 /* section, node, zone, lastcpupid, kasantag: only the zone exists here. */
 extern const struct page_flag_field page_flag_fields[5];
+
+/* Prints what the descriptor holds (counts, mapping, flags, raw words) and the reason. */
+struct page;
+void dump_page(const struct page *page, const char *reason);

@@ -42,6 +42,12 @@
 /* Duplication flags that credentials act on. */
 #define DUP_THREAD 0x00010000ULL
 #define DUP_NEWUSER 0x10000000ULL
+/* Memory-allocation flags of a task: exiting, allocating for reclaim, and the allocation scopes. */
+#define PF_EXITING 0x00000004
+#define PF_MEMALLOC 0x00000800
+#define PF_MEMALLOC_NOFS 0x00040000
+#define PF_MEMALLOC_NOIO 0x00080000
+#define PF_MEMALLOC_PIN 0x10000000
 
 struct cred;
 struct mm_struct;

@@ -5,3 +5,13 @@
 
 /* Whether an address lies in the kernel's read-only data (the architecture knows its image). */
 bool is_kernel_rodata(unsigned long addr);
+
+/* Sizes in bytes of the image's sections, as the linker placed them. */
+struct image_section_sizes {
+	unsigned long code;
+	unsigned long rwdata;
+	unsigned long rodata;
+	unsigned long init;
+	unsigned long bss;
+};
+void kernel_image_section_sizes(struct image_section_sizes *sizes);

@@ -72,3 +72,16 @@ int sysctl_entry_mode(struct ctl_table_header *head, const struct ctl_table *tab
 /* The unsigned-long vector handler with bounds (kernel/sysctl.cpp). */
 int proc_doulongvec_minmax(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
 			   loff_t *ppos);
+
+/* Shared bounds: 0, 1, 2, 3, 4, 100, 200, 1000, 3000, INT_MAX, 65535, -1. */
+extern const int sysctl_vals[];
+#define SYSCTL_ZERO ((void *)&sysctl_vals[0])
+#define SYSCTL_ONE ((void *)&sysctl_vals[1])
+#define SYSCTL_TWO ((void *)&sysctl_vals[2])
+#define SYSCTL_ONE_HUNDRED ((void *)&sysctl_vals[5])
+#define SYSCTL_THREE_THOUSAND ((void *)&sysctl_vals[8])
+#define SYSCTL_INT_MAX ((void *)&sysctl_vals[9])
+
+/* Integer vectors: decimal text in and out; the min/max form checks extra1 <= v <= extra2. */
+int proc_dointvec(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
+int proc_dointvec_minmax(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);

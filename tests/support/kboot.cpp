@@ -23,10 +23,22 @@
 #include <zelvo/maple_tree.h>
 #include "../../lib/maple_tree_internal.h"
 #include <zelvo/radix-tree.h>
+#include <zelvo/jump_label.h>
 
 extern u64 host_clock_ns;
+extern unsigned long host_ram_bytes_wanted;
+extern void (*host_memory_released_hook)(void);
 
 static bool booted;
+static void (*boot_after_zones)();
+
+void ktest_set_ram_size(unsigned long bytes) { host_ram_bytes_wanted = bytes; }
+
+void ktest_set_boot_hooks(void (*after_zones)(), void (*after_release)())
+{
+	boot_after_zones = after_zones;
+	host_memory_released_hook = after_release;
+}
 
 void ktest_boot()
 {
@@ -35,13 +47,19 @@ void ktest_boot()
 	booted = true;
 	cpuhp_boot_cpu_init();
 	cpuhp_boot_cpu_state_init();
+	// As in the image: the static-switch facility is ready before memory.
+	static_key_initialized = true;
 	memory_pfn_limits_init();
 	zones_init();
+	if (boot_after_zones)
+		boot_after_zones();
 	mm_core_init_boot();
 	rcu_start_up();
 	softirq_early_init();
 	ktest_time_boot();
-	// Tests run as a task with interrupts enabled.
+	// Tests run as the system does once it is up: every allocation flag
+	// allowed, a task with interrupts enabled.
+	gfp_allowed_bits = __GFP_BITS_MASK;
 	local_irq_enable();
 }
 

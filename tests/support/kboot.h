@@ -26,6 +26,15 @@ void ktest_boot_irq();
 /* Disposes of every mapping of a domain and removes it: the mappings it still counted then (0). */
 unsigned int ktest_irq_domain_remove(struct irq_domain *d);
 
+/* The RAM arena ktest_boot sets up (default 64 MiB); call before it. */
+void ktest_set_ram_size(unsigned long bytes);
+/*
+ * Functions ktest_boot calls for tests of the memory start-up itself:
+ * after_zones once the zones and the descriptor array exist, after_release
+ * right after free boot memory went to the page allocator. Call before it.
+ */
+void ktest_set_boot_hooks(void (*after_zones)(), void (*after_release)());
+
 /* Ends the current RCU grace period and runs the callbacks that became ready. */
 void rcu_test_end_grace_period();
 /* Runs every queued work item; returns how many ran. */

@@ -19,3 +19,9 @@ __asm__(".globl _stext\n\t.set _stext, 0xc0000000\n\t"
 	".globl _sinittext\n\t.set _sinittext, 0xc1000000\n\t"
 	".globl _einittext\n\t.set _einittext, 0xc1010000\n\t"
 	".globl __init_end\n\t.set __init_end, 0xc1020000");
+
+// No kernel image lies in the host's RAM arena.
+void kernel_image_section_sizes(struct image_section_sizes *sizes)
+{
+	sizes->code = sizes->rwdata = sizes->rodata = sizes->init = sizes->bss = 0;
+}
