@@ -40,7 +40,8 @@ struct memblock memblock = {
 
 bool memblock_debug;
 static bool memblock_can_resize;
-// Set once a memory region carries the mirror flag; nothing here sets it.
+// Whether mirrored memory is present: nothing in this system marks memory
+// mirrored, so the mirror handling of the allocators stays dormant.
 static bool system_has_mirror;
 static bool memblock_memory_in_slab;
 static bool memblock_reserved_in_slab;
@@ -179,8 +180,6 @@ static int memblock_add_range(struct memblock_ranges *type, phys_addr_t base, ph
 
 	if (!size)
 		return 0;
-	if (type == &memblock.memory && (flags & MEMBLOCK_MIRROR))
-		system_has_mirror = true;
 
 	// Special case for an empty array.
 	if (type->regions[0].size == 0) {

@@ -3,6 +3,7 @@
 #include "ktest.h"
 #include "support/klog.h"
 #include <zelvo/memblock.h>
+#include <zelvo/seq_file.h>
 #include <zelvo/string.h>
 #include <zelvo/pfn.h>
 
@@ -160,4 +161,77 @@ TEST_F(memblock_test, no_map_marks_split_and_merge)
 	EXPECT_EQ(memblock_clear_no_map(0x40000, 0x10000), 0);
 	EXPECT_EQ(memblock.memory.cnt, 1u);
 	EXPECT_EQ(memblock_phys_alloc(4096, 4096), 0x4f000u);
+}
+
+TEST_F(memblock_test, frame_ranges_and_walks_in_both_directions)
+{
+	memblock_add(0x800, 0x3000);   // frames 1 and 2
+	memblock_add(0x5000, 0x800);   // less than a page
+	memblock_add(0x10000, 0x10000); // frames 16 to 31
+	std::vector<std::pair<unsigned long, unsigned long>> pfns;
+	unsigned long s, e;
+	int i;
+	for_each_mem_pfn_range(i, 0, &s, &e, nullptr)
+		pfns.push_back({s, e});
+	EXPECT_EQ(pfns, (std::vector<std::pair<unsigned long, unsigned long>>{{1, 3}, {16, 32}}));
+
+	memblock_reserve(0x12000, 0x1000);
+	R forward, backward;
+	u64 it;
+	phys_addr_t a, b;
+	for_each_free_mem_range(it, 0, MEMBLOCK_NONE, &a, &b, nullptr)
+		forward.push_back({a, b});
+	for_each_free_mem_range_reverse(it, 0, MEMBLOCK_NONE, &a, &b, nullptr)
+		backward.insert(backward.begin(), {a, b});
+	R want = {{0x800, 0x3800}, {0x5000, 0x5800}, {0x10000, 0x12000}, {0x13000, 0x20000}};
+	EXPECT_EQ(forward, want);
+	EXPECT_EQ(backward, want);
+	EXPECT_EQ(memblock_assign_node(0, 0x1000, &memblock.memory, 0), 0);
+}
+
+TEST_F(memblock_test, debugfs_lines_name_the_lowest_flag)
+{
+	memblock_add_node(0, 0x10000, 0, MEMBLOCK_NONE);
+	memblock_add_node(0x10000, 0x10000, 0, MEMBLOCK_NOMAP | MEMBLOCK_MIRROR);
+	memblock_add_node(0x20000, 0x10000, 0, 0x10);
+	char buf[512];
+	struct seq_file m = {buf, sizeof(buf), 0, nullptr};
+	memblock_debug_show(&m, &memblock.memory);
+	EXPECT_EQ(std::string(buf, m.count), "   0: 0x00000000..0x0000ffff    0 NONE\n"
+					     "   1: 0x00010000..0x0001ffff    0 MIRROR\n"
+					     "   2: 0x00020000..0x0002ffff    0 UNKNOWN\n");
+}
+
+TEST_F(memblock_test, debug_switch_prints_registrations_and_the_arrays)
+{
+	char value[] = "debug";
+	EXPECT_EQ(early_memblock(value), 0);
+	ASSERT_TRUE(memblock_debug);
+	KlogCapture log;
+	memblock_add(0, 0x100000);
+	memblock_reserve(0x10000, 0x10000);
+	memblock_print_arrays();
+	memblock_debug = false;
+	auto t = log.texts();
+	ASSERT_GE(t.size(), 8u);
+	EXPECT_EQ(t[0].rfind("memblock_add: [0x00000000-0x000fffff] ", 0), 0u) << t[0];
+	EXPECT_EQ(t[1].rfind("memblock_reserve: [0x00010000-0x0001ffff] ", 0), 0u) << t[1];
+	EXPECT_EQ(t[2], "MEMBLOCK configuration:");
+	EXPECT_EQ(t[3], " memory size = 0x00100000 reserved size = 0x00010000");
+	EXPECT_EQ(t[4], " memory.cnt  = 0x1");
+	EXPECT_EQ(t[5], " memory[0x0]\t[0x00000000-0x000fffff], 0x00100000 bytes flags: 0x0");
+	EXPECT_EQ(t[6], " reserved.cnt  = 0x1");
+	char other[] = "on";
+	early_memblock(other);
+	EXPECT_FALSE(memblock_debug);
+}
+
+TEST_F(memblock_test, limiting_memory_can_keep_no_map_regions)
+{
+	memblock_add(0, 0x100000);
+	memblock_mark_no_map(0xf0000, 0x8000);
+	memblock_limit_memory_keep_nomap(0x80000);
+	EXPECT_EQ(ranges(memblock.memory), (R{{0, 0x80000}, {0xf0000, 0xf8000}}));
+	memblock_limit_memory_keep_nomap(0);
+	EXPECT_EQ(ranges(memblock.memory).size(), 2u) << "0 does nothing";
 }

@@ -19,6 +19,7 @@
 #include <zelvo/irqflags.h>
 #include <zelvo/sched.h>
 #include <zelvo/sprintf.h>
+#include <zelvo/cpuhotplug.h>
 
 static std::vector<std::string> boot_log;
 // Free blocks heading frames below 4096 right after the boot release: pfn -> order.
@@ -91,6 +92,7 @@ TEST_F(page_alloc, boot_reports_zones_and_memory)
 	EXPECT_EQ(contig_page_data.fallback_list.refs[1].zone, nullptr) << "no Movable zone";
 	EXPECT_EQ(max_mapnr, 65536u);
 	EXPECT_TRUE(PageReserved(pfn_to_page(2))) << "reserved boot memory";
+	EXPECT_STREQ(cpuhp_state_name(CPUHP_PAGE_ALLOC), "mm/page_alloc:pcp");
 }
 
 TEST_F(page_alloc, boot_release_takes_the_largest_aligned_blocks)

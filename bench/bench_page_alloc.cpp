@@ -1,0 +1,75 @@
+/*
+ * Order-0 allocate/free pairs: through the per-CPU lists (the normal
+ * path), with the zone's lists set to high 0 and batch 1 so that every
+ * page goes through the buddy lists and their merging, and glibc's
+ * aligned_alloc of one page as the independent reference. The ratios are
+ * what to read; nothing here asserts a speed.
+ */
+#include <benchmark/benchmark.h>
+#include <cstdlib>
+
+#include <zelvo/gfp.h>
+#include <zelvo/mm.h>
+#include <zelvo/mmzone.h>
+#include <zelvo/jump_label.h>
+#include <zelvo/irqflags.h>
+
+extern unsigned long host_ram_bytes_wanted;
+
+static void boot_memory()
+{
+	static bool booted;
+	if (booted)
+		return;
+	booted = true;
+	static_key_initialized = true;
+	host_ram_bytes_wanted = 256UL << 20;
+	memory_pfn_limits_init();
+	zones_init();
+	mm_core_init_boot();
+	pageset_init_boot();
+	watermarks_init_boot();
+	gfp_allowed_bits = __GFP_BITS_MASK;
+	local_irq_enable();
+}
+
+static void BM_pcp_lists(benchmark::State &state)
+{
+	boot_memory();
+	for (auto _ : state) {
+		struct page *page = alloc_page(GFP_KERNEL);
+		benchmark::DoNotOptimize(page);
+		__free_page(page);
+	}
+}
+BENCHMARK(BM_pcp_lists);
+
+static void BM_buddy_lists(benchmark::State &state)
+{
+	boot_memory();
+	struct pcp_lists *pcp = contig_page_data.zones[ZONE_NORMAL].pageset;
+	int high = pcp->high, batch = pcp->batch;
+	// As the boot record: one page per refill, every free drains at once.
+	pcp->high = 0;
+	pcp->batch = 1;
+	for (auto _ : state) {
+		struct page *page = alloc_page(GFP_KERNEL);
+		benchmark::DoNotOptimize(page);
+		__free_page(page);
+	}
+	pcp->high = high;
+	pcp->batch = batch;
+}
+BENCHMARK(BM_buddy_lists);
+
+static void BM_glibc_aligned_alloc(benchmark::State &state)
+{
+	for (auto _ : state) {
+		void *p = aligned_alloc(4096, 4096);
+		benchmark::DoNotOptimize(p);
+		free(p);
+	}
+}
+BENCHMARK(BM_glibc_aligned_alloc);
+
+BENCHMARK_MAIN();
