@@ -261,14 +261,17 @@ static const char *page_bad_reason(const struct page *page, unsigned long flags_
 	return reason;
 }
 
-static bool free_page_is_bad(struct page *page)
+// Reports a page that fails the check of the mask (at free or at preparation).
+static bool page_is_bad(struct page *page, unsigned long flags_mask)
 {
-	const char *reason = page_bad_reason(page, PAGE_FLAGS_CHECK_AT_FREE);
+	const char *reason = page_bad_reason(page, flags_mask);
 	if (!reason)
 		return false;
 	bad_page(page, reason);
 	return true;
 }
+
+static bool free_page_is_bad(struct page *page) { return page_is_bad(page, PAGE_FLAGS_CHECK_AT_FREE); }
 
 // Undoes a tail page's compound set-up; with page checking, reports the
 // first inconsistency. Returns 1 for a bad page.
@@ -362,21 +365,12 @@ static bool free_pages_prepare(struct page *page, unsigned int order)
 	return true;
 }
 
-static bool new_page_is_bad(struct page *page)
-{
-	const char *reason = page_bad_reason(page, PAGE_FLAGS_CHECK_AT_PREP);
-	if (!reason)
-		return false;
-	bad_page(page, reason);
-	return true;
-}
-
 static bool new_block_is_bad(struct page *page, unsigned int order)
 {
 	if (!static_key_enabled(&page_checking))
 		return false;
 	for (unsigned long i = 0; i < (1UL << order); i++)
-		if (new_page_is_bad(page + i))
+		if (page_is_bad(page + i, PAGE_FLAGS_CHECK_AT_PREP))
 			return true;
 	return false;
 }

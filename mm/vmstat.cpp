@@ -422,9 +422,10 @@ const struct seq_operations pagetypeinfo_op = {node_walk_start, zone_walk_stop, 
 
 /* ---- debugfs extfrag --------------------------------------------------------- */
 
-static int unusable_index_show(struct seq_file *m, void *arg)
+// One line per populated zone: the index of each order, in thousandths.
+static int zone_index_line(struct seq_file *m, struct zone *zone, const char *fmt,
+			   int (*index_of)(unsigned int order, const struct zone_free_block_summary *info))
 {
-	struct zone *zone = (struct zone *)arg;
 	if (!populated_zone(zone))
 		return 0;
 	unsigned long flags;
@@ -433,12 +434,17 @@ static int unusable_index_show(struct seq_file *m, void *arg)
 	for (unsigned int order = 0; order < NR_PAGE_ORDERS; order++) {
 		struct zone_free_block_summary info;
 		zone_free_blocks(zone, order, &info);
-		int index = unusable_free_index(order, &info);
-		seq_printf(m, "%d.%03d ", index / 1000, index % 1000);
+		int index = index_of(order, &info);
+		seq_printf(m, fmt, index / 1000, index % 1000);
 	}
 	seq_putc(m, '\n');
 	local_irq_restore(flags);
 	return 0;
+}
+
+static int unusable_index_show(struct seq_file *m, void *arg)
+{
+	return zone_index_line(m, (struct zone *)arg, "%d.%03d ", unusable_free_index);
 }
 
 const struct seq_operations unusable_index_op = {zone_walk_start, zone_walk_stop, zone_walk_next,
@@ -446,21 +452,7 @@ const struct seq_operations unusable_index_op = {zone_walk_start, zone_walk_stop
 
 static int extfrag_index_show(struct seq_file *m, void *arg)
 {
-	struct zone *zone = (struct zone *)arg;
-	if (!populated_zone(zone))
-		return 0;
-	unsigned long flags;
-	local_irq_save(flags);
-	seq_printf(m, "Node %d, zone %8s ", zone->node->node_number, zone->name);
-	for (unsigned int order = 0; order < NR_PAGE_ORDERS; order++) {
-		struct zone_free_block_summary info;
-		zone_free_blocks(zone, order, &info);
-		int index = fragmentation_index(order, &info);
-		seq_printf(m, "%2d.%03d ", index / 1000, index % 1000);
-	}
-	seq_putc(m, '\n');
-	local_irq_restore(flags);
-	return 0;
+	return zone_index_line(m, (struct zone *)arg, "%2d.%03d ", fragmentation_index);
 }
 
 const struct seq_operations extfrag_index_op = {zone_walk_start, zone_walk_stop, zone_walk_next, extfrag_index_show};
