@@ -11,7 +11,7 @@
 #include <zelvo/string.h>
 #include <zelvo/sprintf.h>
 #include <zelvo/parse_integer.h>
-#include <arch/page.h>
+#include <zelvo/pfn.h>
 
 const int sysctl_vals[] = {0, 1, 2, 3, 4, 100, 200, 1000, 3000, 2147483647, 65535, -1};
 
