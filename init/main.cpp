@@ -59,6 +59,9 @@ extern "C" void kernel_start_main(void)
 	timekeeping_init_boot();
 	time_init();
 
+	// Every populated zone gets its own per-CPU page lists.
+	pageset_init_boot();
+
 	// Nothing further is brought up yet: reset, which ends a QEMU run.
 	pr_emerg("reboot: Restarting system\n");
 	console_flush_all();

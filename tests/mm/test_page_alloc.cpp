@@ -2,6 +2,7 @@
 // reserved: the boot release, buddy allocation and freeing, the per-CPU
 // lists, page checks, watermarks and their tunables, migrate-type fallback
 // and the high-order atomic reserve.
+#include <algorithm>
 #include <map>
 
 #include "ktest.h"
@@ -312,6 +313,33 @@ TEST_F(page_alloc, per_cpu_lists_absorb_frees_and_drain_in_batches)
 	pcp_drain_everywhere(nullptr);
 	EXPECT_EQ(pcp->count, 0);
 	EXPECT_EQ(nr_free_pages(), free);
+
+	// While reclaim runs the lists hold at most four batches.
+	std::vector<struct page *> pages;
+	for (int i = 0; i < 100; i++)
+		pages.push_back(alloc_page(GFP_KERNEL));
+	pcp_drain_zone_or_all(nullptr);
+	normal()->flags |= ZONE_RECLAIM_ACTIVE;
+	int most = 0;
+	for (auto *p : pages) {
+		__free_page(p);
+		most = std::max(most, pcp->count);
+	}
+	normal()->flags &= ~ZONE_RECLAIM_ACTIVE;
+	EXPECT_LT(most, 60);
+	EXPECT_GT(pcp->free_scale, 0) << "drains in a row grow";
+	pcp_drain_zone_or_all(nullptr);
+	EXPECT_EQ(nr_free_pages(), free);
+
+	// A list of pages whose last reference is gone goes back in one call.
+	LIST_HEAD(list);
+	for (int i = 0; i < 40; i++) {
+		struct page *p = alloc_page(GFP_KERNEL);
+		set_page_count(p, 0);
+		list_add_tail(&p->lru, &list);
+	}
+	free_unreferenced_page_list(&list);
+	EXPECT_EQ(settled_free(), free);
 
 	// Batch sizes by managed pages; high is at least four batches.
 	struct {
@@ -790,12 +818,16 @@ TEST_F(page_alloc, late_steps_and_init_memory)
 	// Reserved pages released late count as managed memory.
 	unsigned long total = totalram_pages();
 	long managed = atomic_long_read(&normal()->managed);
+	memblock_free_late(0, 2 * PAGE_SIZE + 100);
+	EXPECT_EQ(totalram_pages(), total + 2) << "whole pages only";
+	EXPECT_FALSE(PageReserved(pfn_to_page(1)));
+	EXPECT_TRUE(PageReserved(pfn_to_page(2)));
 	KlogCapture log;
-	EXPECT_EQ(free_reserved_pages_range(__va(0), __va(3 * PAGE_SIZE), 0xcc, "unused boot"), 3u);
-	EXPECT_TRUE(log.contains("Freeing unused boot memory: 12K"));
+	EXPECT_EQ(free_reserved_pages_range(__va(2 * PAGE_SIZE), __va(3 * PAGE_SIZE), 0xcc, "unused boot"), 1u);
+	EXPECT_TRUE(log.contains("Freeing unused boot memory: 4K"));
 	EXPECT_EQ(totalram_pages(), total + 3);
 	EXPECT_EQ(atomic_long_read(&normal()->managed), managed + 3);
-	EXPECT_FALSE(PageReserved(pfn_to_page(1)));
+	EXPECT_FALSE(PageReserved(pfn_to_page(2)));
 
 	// A hash table sized from memory: 8-byte buckets, one per 16 KiB.
 	unsigned int shift = 0, mask = 0;

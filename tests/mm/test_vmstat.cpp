@@ -211,6 +211,9 @@ TEST_F(vmstat, fragmentation_indices)
 
 TEST_F(vmstat, system_information)
 {
+	vmstat_init_boot();
+	EXPECT_NE(mm_percpu_wq, nullptr);
+
 	struct sysinfo info = {};
 	si_meminfo(&info);
 	EXPECT_EQ(info.totalram, totalram_pages());
