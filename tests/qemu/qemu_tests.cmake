@@ -1,14 +1,12 @@
 # QEMU boot tests: each boots the image and checks the console, in order.
-# Low memory ends with the entry mapping (64 MiB) until the MMU set-up maps
-# all of it: the Normal zone and the page counts follow that limit.
 zelvo_qemu_test(NAME banner
   EXPECT "Zelvo version 6.6.110 ("
     "Zone ranges:"
-    "  Normal   [mem 0x0000000000000000-0x0000000003ffffff]"
+    "  Normal   [mem 0x0000000000000000-0x000000000fffffff]"
     "  node   0: [mem 0x0000000000000000-0x000000000fffffff]"
-    "Built 1 zonelists, mobility grouping on.  Total pages: 16240"
+    "Built 1 zonelists, mobility grouping on.  Total pages: 64960"
     "mem auto-init: stack:off, heap alloc:off, heap free:off"
-    "Memory: " "K/65536K available (" "K kernel code, " "K rwdata, " "K rodata, " "K init, " "K bss, "
+    "Memory: " "K/262144K available (" "K kernel code, " "K rwdata, " "K rodata, " "K init, " "K bss, "
     "K reserved, 0K cma-reserved)"
     "NR_IRQS: 512, nr_irqs: 512, preallocated irqs: 16"
     "reboot: Restarting system"
