@@ -429,9 +429,11 @@ void memblock_cap_memory_range(phys_addr_t base, phys_addr_t size)
 	memblock_remove_range(&memblock.reserved, base + size, MEMBLOCK_ALLOC_ANYWHERE);
 }
 
-// The address that lies `limit` bytes into memory, or no limit.
+// The address that lies `limit` bytes into memory, or no limit (also for 0).
 static phys_addr_t memblock_limit_address(phys_addr_t limit)
 {
+	if (!limit)
+		return MEMBLOCK_ALLOC_ANYWHERE;
 	for (unsigned long i = 0; i < memblock.memory.cnt; i++) {
 		struct memblock_range *r = &memblock.memory.regions[i];
 		if (limit <= r->size)
@@ -443,8 +445,6 @@ static phys_addr_t memblock_limit_address(phys_addr_t limit)
 
 void memblock_limit_memory(phys_addr_t limit)
 {
-	if (!limit)
-		return;
 	phys_addr_t max_addr = memblock_limit_address(limit);
 	if (max_addr == MEMBLOCK_ALLOC_ANYWHERE)
 		return;
@@ -454,12 +454,9 @@ void memblock_limit_memory(phys_addr_t limit)
 
 void memblock_limit_memory_keep_nomap(phys_addr_t limit)
 {
-	if (!limit)
-		return;
 	phys_addr_t max_addr = memblock_limit_address(limit);
-	if (max_addr == MEMBLOCK_ALLOC_ANYWHERE)
-		return;
-	memblock_cap_memory_range(0, max_addr);
+	if (max_addr != MEMBLOCK_ALLOC_ANYWHERE)
+		memblock_cap_memory_range(0, max_addr);
 }
 
 phys_addr_t memblock_memory_total(void) { return memblock.memory.total; }
