@@ -44,3 +44,6 @@ int timer_shutdown_sync(struct timer_list *timer);
 
 /* Runs every timer whose time has come (called for each tick). */
 void timer_run_expired(void);
+
+/* Sleeps uninterruptibly at least msecs milliseconds. */
+void msleep(unsigned int msecs);

@@ -6,6 +6,7 @@
 #include <zelvo/list.h>
 #include <zelvo/irqflags.h>
 #include <zelvo/printk.h>
+#include <zelvo/timekeeping.h>
 
 static HLIST_HEAD(timer_pending_list);
 static struct timer_list *timer_running;
@@ -155,3 +156,7 @@ void timer_run_expired(void)
 	}
 	local_irq_restore(flags);
 }
+
+// Until timed sleeps wait on a timer, a sleep waits its time out on the
+// clock: with no other task to run meanwhile nothing is lost.
+void msleep(unsigned int msecs) { mdelay(msecs); }
