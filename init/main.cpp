@@ -21,6 +21,7 @@
 bool early_irqs_disabled;
 // Cleared by "rodata=off": kernel text and read-only data stay writable.
 bool rodata_protect = true;
+enum system_states system_state;
 char boot_cmdline[COMMAND_LINE_SIZE];
 
 extern "C" void kernel_start_main(void)
