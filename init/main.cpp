@@ -42,7 +42,10 @@ extern "C" void kernel_start_main(void)
 	memory_pfn_limits_init();
 	zones_init();
 	mmu_context_alloc_init();
+	// The log buffer, sized by "log_buf_len" while boot memory still serves.
+	printk_log_buf_setup(0);
 	mm_core_init_boot();
+	console_init_calls();
 
 	// Radix-tree and maple-tree node caches, before work queues and RCU.
 	radix_tree_init();
@@ -65,6 +68,6 @@ extern "C" void kernel_start_main(void)
 
 	// Nothing further is brought up yet: reset, which ends a QEMU run.
 	pr_emerg("reboot: Restarting system\n");
-	console_flush_all();
+	console_flush_wait(nullptr, 1000, true);
 	machine_restart(nullptr);
 }

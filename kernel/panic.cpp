@@ -1,4 +1,6 @@
-// Stopping the system, warning reports and the taint mask.
+// Stopping the system when it cannot go on, the oops bracket, warning
+// reports and the taint mask. A panic is claimed once, by one processor;
+// everything after runs on it with interrupts disabled.
 #include <zelvo/panic.h>
 #include <zelvo/printk.h>
 #include <zelvo/console.h>
@@ -11,18 +13,47 @@
 #include <zelvo/dump_stack.h>
 #include <zelvo/timekeeping.h>
 #include <zelvo/notifier.h>
+#include <zelvo/kmsg_dump.h>
+#include <zelvo/debug_locks.h>
+#include <zelvo/kstrtox.h>
+#include <zelvo/module.h>
+#include <zelvo/bug.h>
+#include <zelvo/moduleparam.h>
+#include <zelvo/cpuhotplug.h>
+#include <arch/reg.h>
 
 int panic_timeout = 1;
 int panic_on_warn;
 int panic_on_oops = 1;
+int pause_on_oops;
+unsigned long panic_print;
+static bool crash_kexec_post_notifiers;
 unsigned int warn_limit;
+unsigned long panic_on_taint;
+bool panic_on_taint_nousertaint;
 int oops_in_progress;
 int panic_cpu = -1;
 static unsigned long tainted_mask;
 unsigned int warn_count;
-static char panic_buf[1024];
+
+core_param(panic, panic_timeout, int, 0644);
+core_param(panic_print, panic_print, ulong, 0644);
+core_param(pause_on_oops, pause_on_oops, int, 0644);
+core_param(panic_on_warn, panic_on_warn, int, 0644);
+// Accepted for compatibility: on one processor there is nothing to order.
+core_param(crash_kexec_post_notifiers, crash_kexec_post_notifiers, bool, 0644);
 
 ATOMIC_NOTIFIER_HEAD(panic_notifier_list);
+
+// "panic_print" bits.
+#define PANIC_PRINT_ALL_PRINTK_MSG 0x20
+
+static long panic_no_blink(int state)
+{
+	(void)state;
+	return 0;
+}
+long (*panic_blink)(int state);
 
 // Where the panic path hands over before its own restart or halt steps: the
 // architecture's default, or a test's.
@@ -60,62 +91,114 @@ int test_taint(unsigned int flag) { return (int)((__atomic_load_n(&tainted_mask,
 
 unsigned long taint_mask_get(void) { return __atomic_load_n(&tainted_mask, __ATOMIC_RELAXED); }
 
-// Lock debugging does not exist yet, so there is nothing to switch off.
 void add_taint(unsigned int flag, int lockdep_ok)
 {
-	(void)lockdep_ok;
-	__atomic_fetch_or(&tainted_mask, 1UL << flag, __ATOMIC_RELAXED);
+	if (lockdep_ok == LOCKDEP_NOW_UNRELIABLE && debug_locks_off())
+		pr_warn("Disabling lock debugging due to kernel taint\n");
+	unsigned long mask = __atomic_or_fetch(&tainted_mask, 1UL << flag, __ATOMIC_RELAXED);
+	if (panic_on_taint && (mask & panic_on_taint)) {
+		panic_on_taint = 0;
+		panic("panic_on_taint set ...");
+	}
+}
+
+// Another processor panics: stop here for good.
+static __noreturn void panic_halt_loop(void)
+{
+	for (;;)
+		mdelay(100);
+}
+
+// One 100 ms step of a panic wait, blinking when it is time.
+static long panic_wait_step(long t, long *next_blink, int *state)
+{
+	if (t >= *next_blink) {
+		*state ^= 1;
+		t += panic_blink(*state);
+		*next_blink = t + 200;
+	}
+	mdelay(100);
+	return t + 100;
 }
 
 __noreturn void panic(const char *fmt, ...)
 {
+	static char buf[1024];
+	const int this_cpu = 0;
+
 	// A warning on the panic path must not panic again.
-	panic_on_warn = 0;
+	if (panic_on_warn)
+		panic_on_warn = 0;
 
 	local_irq_disable();
-	int expected = -1;
-	if (!__atomic_compare_exchange_n(&panic_cpu, &expected, 0, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED) &&
-	    expected != 0) {
-		for (;;)
-			mdelay(100);
-	}
+	int old = -1;
+	if (!__atomic_compare_exchange_n(&panic_cpu, &old, this_cpu, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED) &&
+	    old != this_cpu)
+		panic_halt_loop();
 
 	console_verbose();
-	oops_in_progress++;
+	oops_in_progress_adjust(1);
 
 	va_list args;
 	va_start(args, fmt);
-	int len = vscnprintf(panic_buf, sizeof(panic_buf), fmt, args);
+	int len = vscnprintf(buf, sizeof(buf), fmt, args);
 	va_end(args);
-	if (len && panic_buf[len - 1] == '\n')
-		panic_buf[len - 1] = 0;
+	if (len && buf[len - 1] == '\n')
+		buf[len - 1] = 0;
 
-	pr_emerg("Kernel panic - not syncing: %s\n", panic_buf);
+	pr_emerg("Kernel panic - not syncing: %s\n", buf);
+	// An oops has shown the stack already.
 	if (!test_taint(TAINT_DIE) && oops_in_progress <= 1)
 		dump_stack();
 
-	atomic_notifier_call_chain(&panic_notifier_list, 0, panic_buf);
+	atomic_notifier_call_chain(&panic_notifier_list, 0, buf);
+	// The task, memory and timer summaries of "panic_print" need their
+	// owners' dump routines; the log replay below is built.
+	kmsg_dump_run(KMSG_DUMP_PANIC);
 
 	console_unblank_all();
-	console_flush_all();
+	debug_locks_off();
+	console_panic_flush(0);
+	if (panic_print & PANIC_PRINT_ALL_PRINTK_MSG)
+		console_panic_flush(1);
 
-	if (panic_stop_hook)
-		panic_stop_hook(panic_buf);
+	if (!panic_blink)
+		panic_blink = panic_no_blink;
 
+	long t = 0, next_blink = 0;
+	int state = 0;
 	if (panic_timeout > 0) {
 		pr_emerg("Rebooting in %d seconds..\n", panic_timeout);
-		console_flush_all();
-		mdelay((unsigned long)panic_timeout * 1000);
+		while (t < (long)panic_timeout * 1000)
+			t = panic_wait_step(t, &next_blink, &state);
 	}
-	if (panic_timeout != 0)
-		machine_restart(nullptr);
+	if (panic_timeout != 0) {
+		if (panic_reboot_mode != REBOOT_UNDEFINED)
+			reboot_mode = panic_reboot_mode;
+		if (panic_stop_hook)
+			panic_stop_hook(buf);
+		emergency_restart();
+	}
 
-	pr_emerg("---[ end Kernel panic - not syncing: %s ]---\n", panic_buf);
-	console_flush_all();
+	pr_emerg("---[ end Kernel panic - not syncing: %s ]---\n", buf);
+	// No later message may scroll these away.
 	printk_suppressed = true;
+	console_panic_flush(0);
 	local_irq_enable();
+	if (panic_stop_hook)
+		panic_stop_hook(buf);
 	for (;;)
-		mdelay(100);
+		t = panic_wait_step(t, &next_blink, &state);
+}
+
+void nmi_panic(struct pt_regs *regs, const char *msg)
+{
+	(void)regs;
+	int old = -1;
+	if (__atomic_compare_exchange_n(&panic_cpu, &old, 0, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
+		panic("%s", msg);
+	else if (old != 0)
+		panic_halt_loop();
 }
 
 void __warn_printk(const char *fmt, ...)
@@ -150,9 +233,119 @@ void warn_report(const char *file, int line, void *caller, unsigned int taint, s
 		vprintk(fmt, args);
 		va_end(args);
 	}
+	module_print_loaded_list();
+	// The trap's register dump (with its call trace) belongs to the
+	// processor layer's exception road.
 	warn_limit_check("kernel");
 	if (!regs)
 		dump_stack();
 	pr_warn("---[ end trace %016llx ]---\n", 0ULL);
 	add_taint(taint, LOCKDEP_STILL_OK);
+}
+
+// With "pause_on_oops", reports from different contexts do not interleave:
+// the first prints, a later one waits out a countdown first.
+static void oops_pause(void)
+{
+	static bool reporting;
+	static int spin_counter;
+	unsigned long flags;
+
+	local_irq_save(flags);
+	if (!reporting) {
+		reporting = true;
+	} else if (!spin_counter) {
+		spin_counter = pause_on_oops;
+		do {
+			local_irq_restore(flags);
+			mdelay(1000);
+			local_irq_save(flags);
+		} while (--spin_counter > 0);
+		reporting = false;
+	} else {
+		while (spin_counter) {
+			local_irq_restore(flags);
+			mdelay(1);
+			local_irq_save(flags);
+		}
+	}
+	local_irq_restore(flags);
+}
+
+void oops_begin_common(void)
+{
+	debug_locks_off();
+	if (pause_on_oops)
+		oops_pause();
+}
+
+void oops_end_common(void)
+{
+	if (pause_on_oops)
+		oops_pause();
+	pr_warn("---[ end trace %016llx ]---\n", 0ULL);
+	kmsg_dump_run(KMSG_DUMP_OOPS);
+}
+
+extern "C" __noreturn void __stack_chk_fail(void)
+{
+	// No user memory may be touched from here on.
+	mtspr(SPRN_PID, 0);
+	panic("stack-protector: Kernel stack is corrupted in: %pB\n", __builtin_return_address(0));
+}
+
+// "oops=panic": an oops panics.
+int oops_setup(char *s)
+{
+	if (!s)
+		return -EINVAL;
+	if (!strcmp(s, "panic"))
+		panic_on_oops = 1;
+	return 0;
+}
+
+// "panic_on_taint=<hex mask>[,nousertaint]".
+int panic_on_taint_setup(char *s)
+{
+	if (!s)
+		return -EINVAL;
+	char *rest = strchr(s, ',');
+	if (rest)
+		*rest++ = 0;
+	unsigned long mask;
+	if (kstrtoul(s, 16, &mask))
+		return -EINVAL;
+	mask &= TAINT_FLAGS_MAX;
+	if (!mask)
+		return -EINVAL;
+	panic_on_taint = mask;
+	if (rest && !strcmp(rest, "nousertaint"))
+		panic_on_taint_nousertaint = true;
+	pr_info("panic_on_taint: bitmask=0x%lx nousertaint_mode=%s\n", panic_on_taint,
+		panic_on_taint_nousertaint ? "enabled" : "disabled");
+	return 0;
+}
+
+int mitigations_parse_cmdline(char *arg)
+{
+	if (!strcmp(arg, "off"))
+		cpu_mitigations = CPU_MITIGATIONS_OFF;
+	else if (!strcmp(arg, "auto"))
+		cpu_mitigations = CPU_MITIGATIONS_AUTO;
+	else if (!strcmp(arg, "auto,nosmt"))
+		cpu_mitigations = CPU_MITIGATIONS_AUTO_NOSMT;
+	else
+		pr_crit("Unsupported mitigations=%s, system may still be vulnerable\n", arg);
+	return 0;
+}
+
+int warn_count_show(char *buf) { return scnprintf(buf, 4096, "%d\n", (int)READ_ONCE(warn_count)); }
+
+// Any write re-arms every once-only warning site and message.
+int clear_warn_once_set(u64 val)
+{
+	(void)val;
+	bug_clear_once_marks();
+	clear_once_marks();
+	return 0;
 }

@@ -4,6 +4,7 @@
  */
 #include <zelvo/panic.h>
 #include <zelvo/console.h>
+#include <zelvo/printk.h>
 #include <zelvo/compiler.h>
 
 void oops_in_progress_adjust(int yes)
@@ -12,7 +13,7 @@ void oops_in_progress_adjust(int yes)
 		++oops_in_progress;
 	} else {
 		console_unblank_all();
-		/* No log reader sleeps in this build yet, so reaching 0 wakes nobody. */
-		--oops_in_progress;
+		if (--oops_in_progress == 0)
+			printk_wake_readers();
 	}
 }

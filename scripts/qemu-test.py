@@ -6,8 +6,9 @@ The board tree is rebuilt for each run: the command line goes into /chosen
 QEMU's generic loader at an address clear of the image and the tree, which
 /chosen then names ("zelvo,initrd-start", "zelvo,initrd-end").
 
-Expected lines must appear in order. A panic or oops line, a time-out, or an
-unexpected QEMU exit status fails the run; the console log is kept.
+Expected lines must appear in order; one written "re:<pattern>" is a regular
+expression. A panic or oops line, a time-out, or an unexpected QEMU exit
+status fails the run; the console log is kept.
 """
 import argparse
 import os
@@ -144,11 +145,16 @@ def main():
 
     pos = 0
     for e in args.expect:
-        i = text.find(e, pos)
+        if e.startswith("re:"):
+            m = re.compile(e[3:], re.M).search(text, pos)
+            i, end = (m.start(), m.end()) if m else (-1, -1)
+        else:
+            i = text.find(e, pos)
+            end = i + len(e)
         if i < 0:
             failure = failure or f"expected line not seen: {e!r}"
             break
-        pos = i + len(e)
+        pos = end
     if not failure and args.exit_status is not None and status != args.exit_status:
         failure = f"QEMU exited with status {status}, expected {args.exit_status}"
 

@@ -1,4 +1,8 @@
-/* Consoles: the drivers that receive every kernel message as text. */
+/*
+ * Consoles (kernel/printk/console.cpp): the drivers that receive every
+ * kernel message as text. The console lock serialises printing: whoever
+ * holds it prints every pending record before releasing it.
+ */
 #pragma once
 
 #include <zelvo/types.h>
@@ -31,14 +35,39 @@ struct console {
 	struct console *next;
 };
 
+/* The registered consoles in registration order, the console device first. */
+extern struct console *console_list;
+#define for_each_console(con) for ((con) = READ_ONCE(console_list); (con); (con) = READ_ONCE((con)->next))
+
 void register_console(struct console *con);
 int unregister_console(struct console *con);
 void console_lock(void);
 int console_trylock(void);
 void console_unlock(void);
 int is_console_locked(void);
+void console_conditional_schedule(void);
+void console_list_lock(void);
+void console_list_unlock(void);
+int console_srcu_read_lock(void);
+void console_srcu_read_unlock(int cookie);
+void console_stop(struct console *con);
+void console_start(struct console *con);
+void console_force_preferred_locked(struct console *con);
 void console_unblank_all(void);
-void console_flush_all(void);
+struct tty_driver *console_tty_device(int *index);
+/* Prints what is pending (0) or replays the whole log (1), without the console lock. */
+void console_panic_flush(int mode);
+/* Waits up to timeout_ms for con (or every console) to catch up; true when it did. */
+bool console_flush_wait(struct console *con, unsigned int timeout_ms, bool reset_on_progress);
+/* Console start-up: the console initialisation calls, in link order. */
+void console_init_calls(void);
+/* Late start-up: drops boot consoles that live in start-up memory. */
+int printk_late_checks(void);
+
+/* Raised by drivers to silence their assertions that the console lock is held. */
+extern int ignore_console_lock_warning;
+/* Read by the serial core when a port suspends ("printk.console_suspend"). */
+extern bool console_suspend_enabled;
 
 /* The boot console that writes through early_puts until a real console registers. */
 extern struct console early_puts_console;
@@ -63,3 +92,9 @@ extern bool console_set_on_cmdline;
 int console_select_add(const char *name, int index, const char *options, bool user_specified);
 /* A selection the platform or firmware makes (not user-specified). */
 int console_add_preferred(const char *name, int index, const char *options);
+
+/* Boot switches: "console=", "console_msg_format=", "keep_bootcon", "no_console_suspend". */
+int console_cmdline_setup(char *str);
+int console_msg_format_setup(char *str);
+int keep_bootcon_setup(char *str);
+int console_suspend_disable(char *str);

@@ -59,3 +59,6 @@ extern struct list_head modules;
 
 /* The loaded module whose memory holds addr, or null. */
 struct module *module_find_by_address(unsigned long addr);
+
+/* Prints "Modules linked in:" and the loaded modules (warning and oops reports). */
+void module_print_loaded_list(void);

@@ -6,6 +6,8 @@
 struct pt_regs;
 
 __noreturn void panic(const char *fmt, ...) __printf(1, 2) __cold;
+/* Claims the panic for this processor and panics with msg; halts if another processor panics. */
+void nmi_panic(struct pt_regs *regs, const char *msg);
 
 /* Taint bits: each has a letter shown when set (and one when clear). */
 #define TAINT_PROPRIETARY_MODULE 0
@@ -43,24 +45,45 @@ void __warn_printk(const char *fmt, ...) __printf(1, 2);
 void warn_report(const char *file, int line, void *caller, unsigned int taint, struct pt_regs *regs,
 		 const char *fmt, ...) __printf(6, 7);
 void warn_limit_check(const char *origin);
+/* Bracket the processor layer's oops report. */
+void oops_begin_common(void);
+void oops_end_common(void);
+extern "C" __noreturn void __stack_chk_fail(void);
 
 extern int panic_timeout;
 extern int panic_on_warn;
 extern int panic_on_oops;
+extern int pause_on_oops;
+extern unsigned long panic_print;
 extern unsigned int warn_limit;
+/* Taint bits that panic once set (0: off), and whether the "tainted" sysctl may set them. */
+extern unsigned long panic_on_taint;
+extern bool panic_on_taint_nousertaint;
+/* Extra milliseconds a blink step takes; state alternates 1 and 0. */
+extern long (*panic_blink)(int state);
 /* Warnings reported so far (/sys/kernel/warn_count). */
 extern unsigned int warn_count;
 extern int oops_in_progress;
 /* Enters (yes non-zero) or leaves the reporting of a crash (lib/oops_in_progress.cpp). */
 void oops_in_progress_adjust(int yes);
+/* Boot switches "oops", "panic_on_taint" and "mitigations" (the setting the hotplug code keeps). */
+int oops_setup(char *s);
+int panic_on_taint_setup(char *s);
+int mitigations_parse_cmdline(char *arg);
+
+/* /sys/kernel/warn_count ("%d\n") and the debugfs file "clear_warn_once". */
+int warn_count_show(char *buf);
+int clear_warn_once_set(u64 val);
+
 /* The processor that panics, or -1. */
 extern int panic_cpu;
 /* True once a panic has started. */
 static inline bool panic_in_progress(void) { return __atomic_load_n(&panic_cpu, __ATOMIC_RELAXED) != -1; }
 
 /*
- * Where a panic ends. In the image it restarts or halts the machine; on the
- * host a test may install a hook that takes control instead (a hook must not
+ * Where a panic ends: called after the last panic line, just before the
+ * restart or the final wait. In the image it does nothing; on the host a
+ * test may install a hook that takes control instead (a hook must not
  * return; if it does, the host stops the test program).
  */
 extern void (*panic_stop_hook)(const char *message);

@@ -41,7 +41,11 @@ extern int console_printk[4];
 #define CONSOLE_LOGLEVEL_MOTORMOUTH 15
 
 extern bool ignore_loglevel;
+extern bool console_no_auto_verbose;
+/* Set by the panic path: nothing is logged any more. */
 extern bool printk_suppressed;
+/* Milliseconds every message waits before it is stored ("printk_delay"). */
+extern int printk_delay_msec;
 /* The "kptr_restrict" sysctl (0..2), read by the %pK format. */
 extern int kptr_restrict;
 extern int dmesg_restrict;
@@ -57,7 +61,23 @@ int printk_sched_deferred(const char *fmt, ...) __printf(1, 2);
 void printk_deferred_section_enter(void);
 void printk_deferred_section_exit(void);
 void console_verbose(void);
+/* Wakes sleeping log readers from the printk irq_work. */
+void printk_wake_readers(void);
 #define printk(fmt, ...) _printk(fmt, ##__VA_ARGS__)
+
+/* At most a burst of 10 messages every 5 seconds (the "printk_ratelimit" sysctls). */
+extern struct ratelimit_state printk_rate_state;
+int __printk_ratelimit(const char *func);
+#define printk_ratelimit() __printk_ratelimit(__func__)
+/* True when interval_msecs have passed since *caller_jiffies (then updated). */
+bool printk_timed_ratelimit(unsigned long *caller_jiffies, unsigned int interval_msecs);
+
+/* Start-up: sizes the log buffer ("log_buf_len") and readies the printk irq_work. */
+void printk_log_buf_setup(int early);
+u32 log_buf_len_get(void);
+/* Boot switches "log_buf_len" and "ignore_loglevel". */
+int log_buf_len_setup(char *str);
+int ignore_loglevel_setup(char *str);
 #define printk_deferred(fmt, ...) printk_sched_deferred(fmt, ##__VA_ARGS__)
 
 /* The level a message's prefixes give (0..7), or -1 without one. */

@@ -15,3 +15,13 @@ struct image_section_sizes {
 	unsigned long bss;
 };
 void kernel_image_section_sizes(struct image_section_sizes *sizes);
+
+/* Start-up code and data, freed once start-up is done. */
+extern "C" char __init_begin[], __init_end[];
+
+/* Whether [virt, virt + size) overlaps start-up memory. */
+static inline bool init_section_contains(const void *virt, size_t size)
+{
+	unsigned long a = (unsigned long)virt;
+	return a < (unsigned long)__init_end && a + size > (unsigned long)__init_begin;
+}

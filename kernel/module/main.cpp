@@ -6,6 +6,7 @@
 #include <zelvo/module.h>
 #include <zelvo/module_ref.h>
 #include <zelvo/list.h>
+#include <zelvo/printk.h>
 
 bool try_module_get(struct module *mod)
 {
@@ -46,4 +47,17 @@ struct module *module_find_by_address(unsigned long addr)
 		}
 	}
 	return nullptr;
+}
+
+void module_print_loaded_list(void)
+{
+	struct module *mod;
+
+	printk(KERN_DEFAULT "Modules linked in:");
+	list_for_each_entry_rcu(mod, &modules, list) {
+		if (mod->state == MODULE_STATE_UNFORMED)
+			continue;
+		pr_cont(" %s", mod->name);
+	}
+	pr_cont("\n");
 }

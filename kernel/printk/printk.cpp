@@ -1,7 +1,9 @@
-// The kernel's message front end and its consoles: a message is formatted,
-// its level and flags are taken from its level prefixes, it is stored as one
-// record in the log ring, and pending records are then printed on every
-// enabled console by whoever holds the console lock.
+// The kernel's message front end: a message is formatted, its level and
+// flags are taken from its level prefixes and it is stored as one record in
+// the log ring; then whoever can take the console lock prints what is
+// pending, and waiting readers are woken. Storing takes no lock, so any
+// context may log; console output from contexts where the console lock must
+// not be touched is deferred to the printk irq_work.
 #include <zelvo/printk.h>
 #include <zelvo/console.h>
 #include <zelvo/kernel.h>
@@ -13,8 +15,20 @@
 #include <zelvo/init.h>
 #include <zelvo/panic.h>
 #include <zelvo/timekeeping.h>
+#include <zelvo/irq_work.h>
+#include <zelvo/wait.h>
+#include <zelvo/ratelimit.h>
+#include <zelvo/jiffies.h>
+#include <zelvo/memblock.h>
+#include <zelvo/cmdline.h>
+#include <zelvo/bitops.h>
+#include <zelvo/mutex.h>
+#include <zelvo/moduleparam.h>
 
-#include "printk_ringbuffer.h"
+#include "internal.h"
+
+#undef MODULE_PARAM_PREFIX
+#define MODULE_PARAM_PREFIX "printk."
 
 int console_printk[4] = {
 	CONSOLE_LOGLEVEL_DEFAULT,
@@ -28,43 +42,62 @@ bool printk_suppressed;
 bool printk_panic_suppress;
 bool printk_time = true;
 bool console_no_auto_verbose;
+int printk_delay_msec;
 int kptr_restrict;
 int dmesg_restrict = 1;
+DEFINE_RATELIMIT_STATE(printk_rate_state, 5 * HZ, 10);
 
-// Size limits of one record and of the formatting buffers.
-#define PRINTK_MAX_RECORD 1024
-#define PRINTK_OUTBUF_SIZE 2048
-#define PRINTK_PREFIX_MAX 32
+module_param_named(time, printk_time, bool, 0644);
+module_param(ignore_loglevel, bool, 0644);
+module_param_named(console_no_auto_verbose, console_no_auto_verbose, bool, 0644);
+
+DECLARE_WAIT_QUEUE_HEAD(log_readers_wait);
+
+// The syslog reader's state. Nothing reads syslog yet, so the positions
+// stay at the start of the log.
+DEFINE_MUTEX(syslog_mutex);
+u64 syslog_read_seq;
+static u64 syslog_cleared_seq;
+
+u64 syslog_cleared_seq_get(void) { return READ_ONCE(syslog_cleared_seq); }
 
 // The static ring, used from the first message on.
 #define LOG_BUF_BITS 17
 #define LOG_DESC_BITS 12
-static char log_text_static[1u << LOG_BUF_BITS] __aligned(4);
+#define LOG_BUF_STATIC_LEN (1u << LOG_BUF_BITS)
+static char log_text_static[LOG_BUF_STATIC_LEN] __aligned(4);
 static struct log_desc log_descs_static[1u << LOG_DESC_BITS];
 static struct log_info log_infos_static[1u << LOG_DESC_BITS];
 
-// The static ring is set up by the first store (start-up order is explicit,
-// so no constructor does it); until then the pointer names it already.
+// Set up by the first store or reader (start-up order is explicit, so no
+// constructor does it); until then the pointer names it already.
 static struct log_ring printk_ring_static;
 static bool printk_ring_ready;
 struct log_ring *printk_ring = &printk_ring_static;
+static struct log_ring printk_ring_dynamic;
 
-static int printk_deferred_sections;
-static int printk_recursion;
-// Records stored while console output was deferred, not yet printed.
-static bool printk_output_pending;
+u32 log_buf_len = LOG_BUF_STATIC_LEN;
+static u32 new_log_buf_len;
+
+bool printk_irqwork_ready;
+static atomic_t printk_deferred_sections = ATOMIC_INIT(0);
+// Nesting of stores: per processor once the irq_work is ready, one early
+// counter before (the two never overlap).
+static unsigned int printk_recursion_early;
+static unsigned int printk_recursion_cpu;
+static atomic_t printk_pending = ATOMIC_INIT(0);
 
 void printk_ring_setup(void)
 {
-	if (printk_ring_ready)
+	if (READ_ONCE(printk_ring_ready))
 		return;
 	log_ring_init(&printk_ring_static, log_text_static, LOG_BUF_BITS, log_descs_static, LOG_DESC_BITS,
 		      log_infos_static);
-	printk_ring_ready = true;
+	WRITE_ONCE(printk_ring_ready, true);
 }
 
-// The level of the first level prefix of a text, or -1; sets *cont when a
-// continuation prefix is among the leading prefixes.
+// The level of the first level prefix of a text (-1 without one); sets
+// *cont when a continuation prefix is among the leading prefixes.
 static int printk_prefix_scan(const char *text, size_t len, bool *cont)
 {
 	int level = -1;
@@ -92,19 +125,19 @@ static u32 printk_caller_id(void)
 {
 	if (in_task())
 		return (u32)current->pid;
-	return 0x80000000u; // + processor number, always 0 here
+	return LOG_CALLER_CPU + 0;
 }
 
-// Formats into buf (size bytes); drops a final newline and, for kernel
-// messages, the leading level prefixes. Returns the text length.
-static unsigned int printk_text_render(char *buf, unsigned int size, int facility, bool *newline,
-				       const char *fmt, va_list args)
+// Formats into buf (at most size bytes with the terminator); drops a final
+// newline (setting *newline) and, for kernel messages, the leading level
+// prefixes. Returns the text length.
+static unsigned int printk_text_render(char *buf, unsigned int size, int facility, bool *newline, const char *fmt,
+				       va_list args)
 {
 	va_list ap;
 	va_copy(ap, args);
-	int n = vsnprintf(buf, size, fmt, ap);
+	unsigned int len = (unsigned int)vscnprintf(buf, size, fmt, ap);
 	va_end(ap);
-	unsigned int len = min((unsigned int)max(n, 0), size ? size - 1 : 0u);
 
 	if (len && buf[len - 1] == '\n') {
 		len--;
@@ -126,16 +159,19 @@ static unsigned int printk_text_render(char *buf, unsigned int size, int facilit
 static int printk_store_record(int facility, int level, const struct log_dev_info *dev_info, const char *fmt,
 			       va_list args)
 {
-	unsigned long flags;
+	static const char marker[] = "<truncated>";
+	const unsigned int marker_len = sizeof(marker) - 1;
+	unsigned long irqflags;
 	int stored = 0;
 
-	local_irq_save(flags);
+	local_irq_save(irqflags);
 	printk_ring_setup();
-	if (printk_recursion > 3) {
-		local_irq_restore(flags);
+	unsigned int *recursion = printk_irqwork_ready ? &printk_recursion_cpu : &printk_recursion_early;
+	if (*recursion > 3) {
+		local_irq_restore(irqflags);
 		return 0;
 	}
-	printk_recursion++;
+	(*recursion)++;
 
 	u64 ts = local_clock();
 	u32 caller_id = printk_caller_id();
@@ -148,33 +184,30 @@ static int printk_store_record(int facility, int level, const struct log_dev_inf
 	va_end(ap);
 	unsigned int reserve_size = min((unsigned int)max(full, 0) + 1, (unsigned int)PRINTK_MAX_RECORD);
 
-	bool cont = false;
-	bool newline = false;
+	u8 flags = 0;
 	if (facility == 0) {
-		char head[16];
-		size_t head_len = min(sizeof(head), (size_t)max(full, 0));
-		memcpy(head, scratch, min(head_len, sizeof(scratch)));
-		if (head_len > sizeof(scratch)) {
-			va_copy(ap, args);
-			vsnprintf(head, sizeof(head), fmt, ap);
-			va_end(ap);
-		}
-		int prefix_level = printk_prefix_scan(head, head_len, &cont);
+		bool cont = false;
+		int prefix_level = printk_prefix_scan(scratch, min(reserve_size - 1, (unsigned int)sizeof(scratch) - 1),
+						      &cont);
 		if (level == LOGLEVEL_DEFAULT)
 			level = prefix_level;
+		if (cont)
+			flags |= LOG_CONT;
 	}
-	if (level < 0)
+	if (level == LOGLEVEL_DEFAULT)
 		level = default_message_loglevel;
 	if (dev_info)
-		newline = true;
+		flags |= LOG_NEWLINE;
 
 	struct log_reservation e;
 	struct log_record r;
-	if (cont) {
+	bool newline = false;
+	if (flags & LOG_CONT) {
 		r.text_buf_size = reserve_size;
 		if (log_ring_reserve_in_last(&e, printk_ring, &r, caller_id, PRINTK_MAX_RECORD)) {
 			unsigned int old = r.info->text_len;
-			unsigned int len = printk_text_render(r.text_buf + old, reserve_size, facility, &newline, fmt, args);
+			unsigned int len =
+				printk_text_render(r.text_buf + old, reserve_size, facility, &newline, fmt, args);
 			r.info->text_len = (u16)(old + len);
 			if (newline) {
 				r.info->flags |= LOG_NEWLINE;
@@ -188,54 +221,78 @@ static int printk_store_record(int facility, int level, const struct log_dev_inf
 	}
 
 	{
-		const char *marker = nullptr;
-		unsigned int marker_len = 0;
+		unsigned int trunc = 0;
 		r.text_buf_size = reserve_size;
 		if (!log_ring_reserve(&e, printk_ring, &r)) {
-			// Try a truncated copy of at most a quarter of the ring.
-			unsigned int size = min(reserve_size, (1u << LOG_BUF_BITS) / 4);
-			if (size < 11)
+			reserve_size = min(reserve_size, log_buf_len / 4);
+			if (reserve_size < marker_len)
 				goto out;
-			size -= 11;
-			marker = "<truncated>";
-			marker_len = 11;
-			reserve_size = size;
-			r.text_buf_size = size + marker_len;
+			reserve_size -= marker_len;
+			trunc = marker_len;
+			r.text_buf_size = reserve_size + trunc;
 			if (!log_ring_reserve(&e, printk_ring, &r))
 				goto out;
 		}
-		unsigned int len = 0;
-		if (r.text_buf)
-			len = printk_text_render(r.text_buf, reserve_size, facility, &newline, fmt, args);
-		if (marker) {
-			memcpy(r.text_buf + len, marker, marker_len);
-			len += marker_len;
-		}
-		r.info->text_len = (u16)len;
+		unsigned int len = printk_text_render(r.text_buf, reserve_size, facility, &newline, fmt, args);
+		if (trunc)
+			memcpy(r.text_buf + len, marker, trunc);
+		r.info->text_len = (u16)(len + trunc);
 		r.info->facility = (u8)facility;
 		r.info->level = (u8)(level & 7);
-		r.info->flags = (u8)((newline ? LOG_NEWLINE : 0) | (cont ? LOG_CONT : 0));
+		if (newline)
+			flags |= LOG_NEWLINE;
+		r.info->flags = (u8)(flags & 0x1f);
 		r.info->ts_nsec = ts;
 		r.info->caller_id = caller_id;
 		if (dev_info)
-			r.info->dev_info = *dev_info;
-		if (newline)
+			memcpy(&r.info->dev_info, dev_info, sizeof(r.info->dev_info));
+		if (flags & LOG_NEWLINE)
 			log_ring_final_commit(&e);
 		else
 			log_ring_commit(&e);
-		stored = (int)len;
+		stored = (int)(len + trunc);
 	}
 out:
-	printk_recursion--;
-	local_irq_restore(flags);
+	(*recursion)--;
+	local_irq_restore(irqflags);
 	return stored;
+}
+
+// The printk irq_work: prints and wakes readers from hard-interrupt
+// context on behalf of contexts that could not.
+static void printk_pending_work_fn(struct irq_work *work)
+{
+	(void)work;
+	int pending = atomic_xchg(&printk_pending, 0);
+	if (pending & PRINTK_PENDING_OUTPUT) {
+		if (console_trylock())
+			console_unlock();
+	}
+	if (pending & PRINTK_PENDING_WAKEUP)
+		wake_up_interruptible(&log_readers_wait);
+}
+
+static struct irq_work printk_irq_work = IRQ_WORK_INIT(printk_pending_work_fn);
+
+void printk_pending_kick(int bits)
+{
+	if (!wq_has_sleeper(&log_readers_wait) && !(bits & PRINTK_PENDING_OUTPUT))
+		return;
+	atomic_or(bits, &printk_pending);
+	irq_work_queue(&printk_irq_work);
+}
+
+void printk_wake_readers(void)
+{
+	if (printk_irqwork_ready)
+		printk_pending_kick(PRINTK_PENDING_WAKEUP);
 }
 
 int vprintk_emit(int facility, int level, const struct log_dev_info *dev_info, const char *fmt, va_list args)
 {
 	if (printk_suppressed)
 		return 0;
-	if (printk_panic_suppress && panic_in_progress())
+	if (printk_panic_suppress && other_cpu_in_panic())
 		return 0;
 
 	bool deferred = false;
@@ -243,14 +300,20 @@ int vprintk_emit(int facility, int level, const struct log_dev_info *dev_info, c
 		deferred = true;
 		level = LOGLEVEL_DEFAULT;
 	}
+	for (int i = 0; i < printk_delay_msec; i++)
+		mdelay(1);
+
 	int len = printk_store_record(facility, level, dev_info, fmt, args);
 
-	if (deferred || printk_deferred_sections) {
-		printk_output_pending = true;
+	if (deferred) {
+		if (printk_irqwork_ready)
+			printk_pending_kick(PRINTK_PENDING_WAKEUP | PRINTK_PENDING_OUTPUT);
 		return len;
 	}
-	if (console_trylock())
+	if (console_trylock_spinning())
 		console_unlock();
+	if (printk_irqwork_ready)
+		printk_pending_kick(PRINTK_PENDING_WAKEUP);
 	return len;
 }
 
@@ -260,7 +323,7 @@ int printk_deferred_va(const char *fmt, va_list args) { return vprintk_emit(0, L
 
 int vprintk(const char *fmt, va_list args)
 {
-	if (printk_deferred_sections || in_nmi())
+	if (atomic_read(&printk_deferred_sections) || in_nmi())
 		return printk_deferred_va(fmt, args);
 	return vprintk_default(fmt, args);
 }
@@ -287,7 +350,7 @@ void printk_deferred_section_enter(void)
 {
 	unsigned long flags;
 	local_irq_save(flags);
-	printk_deferred_sections++;
+	atomic_inc(&printk_deferred_sections);
 	local_irq_restore(flags);
 }
 
@@ -295,7 +358,7 @@ void printk_deferred_section_exit(void)
 {
 	unsigned long flags;
 	local_irq_save(flags);
-	printk_deferred_sections--;
+	atomic_dec(&printk_deferred_sections);
 	local_irq_restore(flags);
 }
 
@@ -305,90 +368,135 @@ void console_verbose(void)
 		console_loglevel = CONSOLE_LOGLEVEL_MOTORMOUTH;
 }
 
+int __printk_ratelimit(const char *func) { return ___ratelimit(&printk_rate_state, func); }
+
+bool printk_timed_ratelimit(unsigned long *caller_jiffies, unsigned int interval_msecs)
+{
+	unsigned long elapsed = jiffies - *caller_jiffies;
+
+	if (*caller_jiffies && elapsed <= msecs_to_jiffies(interval_msecs))
+		return false;
+	*caller_jiffies = jiffies;
+	return true;
+}
+
 // Line prefix: "<%u>" for syslog lines, then "[%5lu.%06lu] " with the time.
-static unsigned int printk_prefix_format(const struct log_info *info, bool syslog, bool time, char *buf)
+unsigned int printk_prefix_format(const struct log_info *info, bool syslog, bool time, char *buf)
 {
 	unsigned int len = 0;
 	if (syslog)
-		len = (unsigned int)snprintf(buf, PRINTK_PREFIX_MAX, "<%u>", info->facility * 8u + info->level);
+		len = (unsigned int)scnprintf(buf, PRINTK_PREFIX_MAX, "<%u>", info->facility * 8u + info->level);
 	if (time) {
 		unsigned long secs = (unsigned long)(info->ts_nsec / 1000000000ULL);
 		unsigned long usecs = (unsigned long)(info->ts_nsec % 1000000000ULL) / 1000;
-		len += (unsigned int)snprintf(buf + len, PRINTK_PREFIX_MAX - len, "[%5lu.%06lu] ", secs, usecs);
+		len += (unsigned int)scnprintf(buf + len, PRINTK_PREFIX_MAX - len, "[%5lu.%06lu] ", secs, usecs);
 	}
+	buf[len] = 0;
 	return len;
 }
 
-// Turns the text in buf (text_len bytes, buffer size bytes) into lines, each
-// with the prefix and a final newline; returns the length.
-static unsigned int printk_record_format(const struct log_info *info, char *buf, unsigned int size, bool syslog,
-					 bool time)
+unsigned int printk_record_format(struct log_record *r, bool syslog, bool time)
 {
+	unsigned int size = r->text_buf_size;
+	unsigned int text_len = min((unsigned int)r->info->text_len, size);
 	char prefix[PRINTK_PREFIX_MAX];
-	unsigned int plen = printk_prefix_format(info, syslog, time, prefix);
-	unsigned int text_len = min((unsigned int)info->text_len, size);
+	unsigned int plen = printk_prefix_format(r->info, syslog, time, prefix);
 	unsigned int len = 0;
-	char *text = buf;
+	char *text = r->text_buf;
 
 	for (;;) {
-		char *nl = (char *)memchr(text, '\n', text_len);
+		const char *nl = (const char *)memchr(text, '\n', text_len);
 		unsigned int line_len = nl ? (unsigned int)(nl - text) : text_len;
+		bool cut = false;
 
-		if (len + plen + text_len + 1 + 1 > size) {
-			// Does not fit: drop the line, or cut it and stop.
+		// Room for the prefix, the rest of the text, a newline and the terminator?
+		if (len + plen + text_len + 2 > size) {
 			if (len + plen + line_len + 2 > size)
 				break;
-			text_len = line_len;
+			text_len = size - len - plen - 2;
+			cut = true;
 		}
 		memmove(text + plen, text, text_len);
 		memcpy(text, prefix, plen);
-		text += plen + line_len;
+		// The stored text lost its final newline; every line gets one back.
+		text[plen + line_len] = '\n';
 		len += plen + line_len + 1;
-		if (nl) {
-			// The newline is already there; go on with the next line.
-			text_len -= line_len + 1;
-			text++;
-		} else {
-			*text = '\n';
+		if (cut || !nl)
 			break;
-		}
+		text += plen + line_len + 1;
+		text_len -= line_len + 1;
 	}
-	if (len < size)
-		buf[len] = 0;
-	else if (size)
-		buf[size - 1] = 0;
+	if (size)
+		r->text_buf[len] = 0;
 	return len;
 }
 
-struct printk_output {
-	char *outbuf;
-	char *scratchbuf;
-	unsigned int outbuf_len;
-	u64 seq;
-	unsigned long dropped;
-};
+unsigned int printk_record_formatted_size(const struct log_info *info, unsigned int lines, bool syslog, bool time)
+{
+	char prefix[PRINTK_PREFIX_MAX];
+	return printk_prefix_format(info, syslog, time, prefix) * lines + info->text_len + 1;
+}
 
-// Appends text escaped for the extended form.
+u64 syslog_first_fitting_seq(u64 start, u64 max_seq, unsigned int size, bool syslog, bool time)
+{
+	struct log_info info;
+	unsigned int lines;
+	u64 total = 0;
+	u64 seq;
+
+	for (seq = start; log_ring_read_valid_info(printk_ring, seq, &info, &lines) && info.seq < max_seq;
+	     seq = info.seq + 1)
+		total += printk_record_formatted_size(&info, lines, syslog, time);
+	// Drop the oldest until the rest fits.
+	for (seq = start; total > size && log_ring_read_valid_info(printk_ring, seq, &info, &lines) &&
+			  info.seq < max_seq;
+	     seq = info.seq + 1)
+		total -= printk_record_formatted_size(&info, lines, syslog, time);
+	return seq;
+}
+
+// Appends len bytes of text escaped for the extended form: bytes below
+// 0x20, above 0x7e and the backslash become "\x%02x".
 static unsigned int printk_escape_append(char *buf, unsigned int pos, unsigned int size, const char *text,
 					 unsigned int len)
 {
 	for (unsigned int i = 0; i < len && pos + 1 < size; i++) {
 		unsigned char c = (unsigned char)text[i];
 		if (c < ' ' || c > '~' || c == '\\')
-			pos += (unsigned int)snprintf(buf + pos, size - pos, "\\x%02x", c);
+			pos += (unsigned int)scnprintf(buf + pos, size - pos, "\\x%02x", c);
 		else
 			buf[pos++] = (char)c;
 	}
-	if (pos >= size)
-		pos = size - 1;
-	buf[pos] = 0;
 	return pos;
 }
 
-static bool printk_next_message(struct printk_output *out, u64 seq, bool extended, bool may_suppress)
+static unsigned int printk_char_append(char *buf, unsigned int pos, unsigned int size, char c)
 {
+	if (pos + 1 < size)
+		buf[pos++] = c;
+	return pos;
+}
+
+// " KEY=value\n" of a device tag, when the value is not empty.
+static unsigned int printk_dict_append(char *buf, unsigned int pos, unsigned int size, const char *key,
+				       const char *val, size_t max)
+{
+	size_t vlen = strnlen(val, max);
+	if (!vlen)
+		return pos;
+	pos = printk_char_append(buf, pos, size, ' ');
+	pos = printk_escape_append(buf, pos, size, key, (unsigned int)strlen(key));
+	pos = printk_char_append(buf, pos, size, '=');
+	pos = printk_escape_append(buf, pos, size, val, (unsigned int)vlen);
+	return printk_char_append(buf, pos, size, '\n');
+}
+
+bool printk_next_message(struct printk_output *out, u64 seq, bool extended, bool may_suppress)
+{
+	static int panic_dropped_reads;
 	struct log_info info;
 	struct log_record r;
+
 	r.info = &info;
 	if (extended) {
 		r.text_buf = out->scratchbuf;
@@ -402,301 +510,154 @@ static bool printk_next_message(struct printk_output *out, u64 seq, bool extende
 	out->seq = info.seq;
 	out->dropped = (unsigned long)(info.seq - seq);
 
+	// Records lost while a panic prints: other processors flood the log.
+	if (out->dropped && panic_in_progress() && panic_dropped_reads++ > 10) {
+		WRITE_ONCE(printk_panic_suppress, true);
+		pr_warn_once("printk: Too many dropped messages. Suppress messages on non-panic CPUs to prevent "
+			     "livelock.\n");
+	}
+
 	if (may_suppress && info.level >= console_loglevel && !ignore_loglevel) {
 		out->outbuf_len = 0;
+		out->outbuf[0] = 0;
 		return true;
 	}
-	if (extended) {
-		unsigned int pos = (unsigned int)snprintf(out->outbuf, PRINTK_OUTBUF_SIZE, "%u,%llu,%llu,%c%s;",
-							  info.facility * 8u + info.level,
-							  (unsigned long long)info.seq,
-							  (unsigned long long)(info.ts_nsec / 1000),
-							  (info.flags & LOG_CONT) ? 'c' : '-', "");
-		pos = printk_escape_append(out->outbuf, pos, PRINTK_OUTBUF_SIZE, out->scratchbuf, info.text_len);
-		if (pos + 1 < PRINTK_OUTBUF_SIZE)
-			out->outbuf[pos++] = '\n';
-		const char *keys[2] = {"SUBSYSTEM", "DEVICE"};
-		const char *vals[2] = {info.dev_info.subsystem, info.dev_info.device};
-		for (int k = 0; k < 2; k++) {
-			if (!vals[k][0] || pos + 2 >= PRINTK_OUTBUF_SIZE)
-				continue;
-			out->outbuf[pos++] = ' ';
-			pos = printk_escape_append(out->outbuf, pos, PRINTK_OUTBUF_SIZE, keys[k], (unsigned int)strlen(keys[k]));
-			if (pos + 1 < PRINTK_OUTBUF_SIZE)
-				out->outbuf[pos++] = '=';
-			pos = printk_escape_append(out->outbuf, pos, PRINTK_OUTBUF_SIZE, vals[k],
-						   (unsigned int)strnlen(vals[k], k ? 48 : 16));
-			if (pos + 1 < PRINTK_OUTBUF_SIZE)
-				out->outbuf[pos++] = '\n';
-		}
-		out->outbuf[min(pos, (unsigned int)PRINTK_OUTBUF_SIZE - 1)] = 0;
-		out->outbuf_len = pos;
+	if (!extended) {
+		out->outbuf_len = printk_record_format(&r, console_msg_format & 1, printk_time);
 		return true;
 	}
-	out->outbuf_len = printk_record_format(&info, out->outbuf, PRINTK_OUTBUF_SIZE, false, printk_time);
+
+	unsigned int size = PRINTK_OUTBUF_SIZE;
+	unsigned int pos = (unsigned int)scnprintf(out->outbuf, size, "%u,%llu,%llu,%c%s;",
+						   info.facility * 8u + info.level, (unsigned long long)info.seq,
+						   (unsigned long long)(info.ts_nsec / 1000),
+						   (info.flags & LOG_CONT) ? 'c' : '-', "");
+	pos = printk_escape_append(out->outbuf, pos, size, out->scratchbuf,
+				   min((unsigned int)info.text_len, (unsigned int)PRINTK_MAX_RECORD));
+	pos = printk_char_append(out->outbuf, pos, size, '\n');
+	pos = printk_dict_append(out->outbuf, pos, size, "SUBSYSTEM", info.dev_info.subsystem,
+				 sizeof(info.dev_info.subsystem));
+	pos = printk_dict_append(out->outbuf, pos, size, "DEVICE", info.dev_info.device, sizeof(info.dev_info.device));
+	out->outbuf[pos] = 0;
+	out->outbuf_len = pos;
 	return true;
 }
 
-// Console selections, in the order they were made; the preferred one's
-// console becomes the console device when it registers.
-struct console_cmdline_slot console_cmdline[MAX_CMDLINECONSOLES];
-int console_preferred_index = -1;
-bool console_set_on_cmdline;
-
-int console_select_add(const char *name, int index, const char *options, bool user_specified)
+// Copies a record into another ring, final-committed; returns the text
+// space it takes there (0 when it could not be stored).
+static unsigned int printk_log_copy_record(struct log_ring *dest, const struct log_info *info, const char *text)
 {
-	struct console_cmdline_slot *c;
-	int i;
+	struct log_reservation e;
+	struct log_record r;
 
-	for (i = 0, c = console_cmdline; i < MAX_CMDLINECONSOLES && c->name[0]; i++, c++) {
-		if (strcmp(c->name, name) == 0 && c->index == index) {
-			if (user_specified) {
-				c->user_specified = true;
-				console_set_on_cmdline = true;
-			}
-			console_preferred_index = i;
-			return 0;
-		}
+	r.text_buf_size = info->text_len;
+	if (!log_ring_reserve(&e, dest, &r))
+		return 0;
+	memcpy(r.text_buf, text, info->text_len);
+	r.info->text_len = info->text_len;
+	r.info->facility = info->facility;
+	r.info->level = info->level;
+	r.info->flags = info->flags;
+	r.info->ts_nsec = info->ts_nsec;
+	r.info->caller_id = info->caller_id;
+	memcpy(&r.info->dev_info, &info->dev_info, sizeof(r.info->dev_info));
+	log_ring_final_commit(&e);
+	return log_ring_record_text_space(&e);
+}
+
+static char log_copy_text[PRINTK_MAX_RECORD] __initdata;
+
+void __init printk_log_buf_setup(int early)
+{
+	(void)early;
+	WRITE_ONCE(printk_irqwork_ready, true);
+	printk_ring_setup();
+	if (printk_ring == &printk_ring_dynamic || !new_log_buf_len)
+		return;
+
+	u32 new_len = new_log_buf_len;
+	u32 descs = new_len >> 5;
+	if (!descs) {
+		pr_err("printk: new_log_buf_len: %lu too small\n", (unsigned long)new_len);
+		return;
 	}
-	if (i == MAX_CMDLINECONSOLES)
-		return -E2BIG;
-	console_preferred_index = i;
-	strscpy(c->name, name, sizeof(c->name));
-	c->options = options;
-	c->index = index;
-	c->user_specified = user_specified;
-	if (user_specified)
-		console_set_on_cmdline = true;
+	char *text = (char *)memblock_alloc(new_len, 4);
+	if (!text) {
+		pr_err("printk: log_buf_len: %lu text bytes not available\n", (unsigned long)new_len);
+		return;
+	}
+	size_t desc_size = descs * sizeof(struct log_desc);
+	struct log_desc *desc = (struct log_desc *)memblock_alloc(desc_size, 4);
+	if (!desc) {
+		pr_err("printk: log_buf_len: %zu desc bytes not available\n", desc_size);
+		memblock_free(text, new_len);
+		return;
+	}
+	size_t info_size = descs * sizeof(struct log_info);
+	struct log_info *infos = (struct log_info *)memblock_alloc(info_size, 4);
+	if (!infos) {
+		pr_err("printk: log_buf_len: %zu info bytes not available\n", info_size);
+		memblock_free(desc, desc_size);
+		memblock_free(text, new_len);
+		return;
+	}
+	log_ring_init(&printk_ring_dynamic, text, (unsigned int)fls(new_len) - 1, desc, (unsigned int)fls(descs) - 1,
+		      infos);
+
+	struct log_info info;
+	struct log_record r = {&info, log_copy_text, sizeof(log_copy_text)};
+	unsigned int free = LOG_BUF_STATIC_LEN;
+	u64 seq;
+	unsigned long flags;
+
+	local_irq_save(flags);
+	log_buf_len = new_len;
+	new_log_buf_len = 0;
+	for (seq = log_ring_first_valid_seq(&printk_ring_static); log_ring_read_valid(&printk_ring_static, seq, &r);
+	     seq = info.seq + 1)
+		free -= printk_log_copy_record(&printk_ring_dynamic, &info, log_copy_text);
+	printk_ring = &printk_ring_dynamic;
+	local_irq_restore(flags);
+
+	// Records that arrived in the static ring meanwhile.
+	for (; log_ring_read_valid(&printk_ring_static, seq, &r); seq = info.seq + 1)
+		printk_log_copy_record(&printk_ring_dynamic, &info, log_copy_text);
+	u64 static_next = log_ring_next_seq(&printk_ring_static);
+	if (seq != static_next)
+		pr_err("printk: dropped %llu messages\n", (unsigned long long)(static_next - seq));
+
+	pr_info("printk: log_buf_len: %u bytes\n", log_buf_len);
+	pr_info("printk: early log buf free: %u(%u%%)\n", free, free * 100 / LOG_BUF_STATIC_LEN);
+}
+
+u32 log_buf_len_get(void) { return log_buf_len; }
+
+// "log_buf_len=": a size with an optional suffix, rounded up to a power of
+// two; it only ever grows the buffer.
+int log_buf_len_setup(char *str)
+{
+	if (!str)
+		return -EINVAL;
+	u64 size = memparse(str, &str);
+	if (size > 0x80000000ULL) {
+		pr_err("printk: log_buf over 2G is not supported.\n");
+		size = 0x80000000ULL;
+	}
+	if (size) {
+		u64 pow = 1;
+		while (pow < size)
+			pow <<= 1;
+		if (pow > log_buf_len)
+			new_log_buf_len = (u32)pow;
+	}
 	return 0;
 }
 
-int console_add_preferred(const char *name, int index, const char *options)
+// "ignore_loglevel": consoles print records of every level.
+int ignore_loglevel_setup(char *str)
 {
-	return console_select_add(name, index, options, false);
-}
-
-// Consoles. The boot console writes through early_puts, which reaches the
-// serial port in the image (and standard error on the host), from the first
-// message until a real console device registers.
-static void early_puts_console_write(struct console *con, const char *text, unsigned int len)
-{
-	(void)con;
-	char chunk[129];
-	while (len) {
-		unsigned int n = min(len, (unsigned int)sizeof(chunk) - 1);
-		memcpy(chunk, text, n);
-		chunk[n] = 0;
-		early_puts(chunk);
-		text += n;
-		len -= n;
-	}
-}
-
-struct console early_puts_console = {
-	.name = "early",
-	.write = early_puts_console_write,
-	.read = nullptr,
-	.device = nullptr,
-	.unblank = nullptr,
-	.setup = nullptr,
-	.exit = nullptr,
-	.match = nullptr,
-	.flags = CON_PRINTBUFFER | CON_ENABLED | CON_BOOT,
-	.index = 0,
-	.cflag = 0,
-	.ispeed = 0,
-	.ospeed = 0,
-	.seq = 0,
-	.dropped = 0,
-	.data = nullptr,
-	.next = nullptr,
-};
-
-struct console *console_list = &early_puts_console;
-
-static bool console_locked;
-static char console_outbuf[PRINTK_OUTBUF_SIZE];
-static char console_scratchbuf[PRINTK_MAX_RECORD];
-
-int console_trylock(void)
-{
-	unsigned long flags;
-	local_irq_save(flags);
-	int got = !console_locked;
-	console_locked = true;
-	local_irq_restore(flags);
-	return got;
-}
-
-// Without other tasks the lock is free whenever a task asks for it.
-void console_lock(void) { console_trylock(); }
-
-int is_console_locked(void) { return console_locked; }
-
-static bool console_usable(const struct console *con) { return (con->flags & CON_ENABLED) && con->write; }
-
-// Emits at most one record to each usable console per pass, until none
-// makes progress.
-static void console_print_pending(void)
-{
-	struct printk_output out = {console_outbuf, console_scratchbuf, 0, 0, 0};
-	bool progress;
-	do {
-		progress = false;
-		for (struct console *con = console_list; con; con = con->next) {
-			if (!console_usable(con))
-				continue;
-			if (!printk_next_message(&out, con->seq, con->flags & CON_EXTENDED, true))
-				continue;
-			con->dropped += out.dropped;
-			progress = true;
-			if (out.outbuf_len && con->dropped && !(con->flags & CON_EXTENDED)) {
-				char note[64];
-				int nlen = snprintf(note, sizeof(note), "** %lu printk messages dropped **\n", con->dropped);
-				unsigned int room = PRINTK_OUTBUF_SIZE - 1 - (unsigned int)nlen;
-				unsigned int keep = min(out.outbuf_len, room);
-				memmove(console_outbuf + nlen, console_outbuf, keep);
-				memcpy(console_outbuf, note, (size_t)nlen);
-				out.outbuf_len = keep + (unsigned int)nlen;
-				console_outbuf[out.outbuf_len] = 0;
-				con->dropped = 0;
-			}
-			if (out.outbuf_len) {
-				unsigned long flags;
-				local_irq_save(flags);
-				printk_deferred_sections++;
-				con->write(con, console_outbuf, out.outbuf_len);
-				printk_deferred_sections--;
-				local_irq_restore(flags);
-			}
-			con->seq = out.seq + 1;
-		}
-	} while (progress);
-}
-
-void console_unlock(void)
-{
-	for (;;) {
-		console_print_pending();
-		unsigned long flags;
-		local_irq_save(flags);
-		console_locked = false;
-		local_irq_restore(flags);
-		// A record stored meanwhile (say, by an interrupt) is printed now.
-		bool more = false;
-		struct log_info info;
-		for (struct console *con = console_list; con; con = con->next)
-			if (console_usable(con) && log_ring_read_valid_info(printk_ring, con->seq, &info, nullptr))
-				more = true;
-		if (!more || !console_trylock())
-			break;
-	}
-}
-
-void console_flush_all(void)
-{
-	printk_output_pending = false;
-	if (console_trylock())
-		console_unlock();
-}
-
-void console_unblank_all(void)
-{
-	bool any = false;
-	for (struct console *con = console_list; con; con = con->next)
-		if ((con->flags & CON_ENABLED) && con->unblank)
-			any = true;
-	if (!any)
-		return;
-	console_lock();
-	for (struct console *con = console_list; con; con = con->next)
-		if ((con->flags & CON_ENABLED) && con->unblank)
-			con->unblank();
-	console_unlock();
-}
-
-static int console_unregister_locked(struct console *c)
-{
-	pr_info("printk: %sconsole [%s%d] disabled\n", (c->flags & CON_BOOT) ? "boot" : "", c->name, c->index);
-	c->flags &= ~CON_ENABLED;
-	struct console **pp = &console_list;
-	while (*pp && *pp != c)
-		pp = &(*pp)->next;
-	if (!*pp)
-		return -ENODEV;
-	*pp = c->next;
-	c->next = nullptr;
-	if (console_list && (c->flags & CON_CONSDEV))
-		console_list->flags |= CON_CONSDEV;
-	return c->exit ? c->exit(c) : 0;
-}
-
-int unregister_console(struct console *c) { return console_unregister_locked(c); }
-
-void register_console(struct console *newcon)
-{
-	bool have_boot = false, have_real = false;
-	for (struct console *con = console_list; con; con = con->next) {
-		if (con == newcon) {
-			pr_warn("console '%s%d' already registered\n", newcon->name, newcon->index);
-			return;
-		}
-		if (con->flags & CON_BOOT)
-			have_boot = true;
-		else
-			have_real = true;
-	}
-	if ((newcon->flags & CON_BOOT) && have_real) {
-		pr_info("printk: Too late to register bootconsole %s%d\n", newcon->name, newcon->index);
-		return;
-	}
-
-	// Enabled by default: console selections from the command line come
-	// with the console set-up.
-	if (newcon->index < 0)
-		newcon->index = 0;
-	if (newcon->setup && newcon->setup(newcon, nullptr) != 0)
-		return;
-	newcon->flags |= CON_ENABLED;
-	if (newcon->device)
-		newcon->flags |= CON_CONSDEV;
-
-	if (have_boot && !(newcon->flags & CON_BOOT) && (newcon->flags & CON_CONSDEV))
-		newcon->flags &= ~CON_PRINTBUFFER;
-
-	newcon->dropped = 0;
-	if (newcon->flags & (CON_PRINTBUFFER | CON_BOOT)) {
-		printk_ring_setup();
-		newcon->seq = log_ring_first_valid_seq(printk_ring);
-	} else {
-		// Start where the boot consoles are: nothing they printed is shown twice.
-		console_flush_all();
-		newcon->seq = log_ring_next_seq(printk_ring);
-		for (struct console *con = console_list; con; con = con->next)
-			if ((con->flags & CON_BOOT) && console_usable(con) && con->seq < newcon->seq)
-				newcon->seq = con->seq;
-	}
-
-	if (!console_list) {
-		newcon->flags |= CON_CONSDEV;
-		console_list = newcon;
-	} else if (newcon->flags & CON_CONSDEV) {
-		console_list->flags &= ~CON_CONSDEV;
-		newcon->next = console_list;
-		console_list = newcon;
-	} else {
-		newcon->next = console_list->next;
-		console_list->next = newcon;
-	}
-	pr_info("printk: %sconsole [%s%d] enabled\n", (newcon->flags & CON_BOOT) ? "boot" : "", newcon->name,
-		newcon->index);
-
-	if (have_boot && !(newcon->flags & CON_BOOT) && (newcon->flags & CON_CONSDEV)) {
-		for (struct console *con = console_list; con;) {
-			struct console *next = con->next;
-			if (con->flags & CON_BOOT)
-				console_unregister_locked(con);
-			con = next;
-		}
-	}
+	(void)str;
+	ignore_loglevel = true;
+	pr_info("printk: debug: ignoring loglevel setting.\n");
+	return 0;
 }

@@ -1,8 +1,9 @@
 /*
  * The log ring: records of metadata (`log_info`) and text, addressed by a
- * 64-bit sequence number. Writers reserve, fill and commit a record; readers
- * see finalized records only. When the ring is full the oldest records are
- * recycled; a writer never waits for a reader.
+ * 64-bit sequence number. Writers reserve, fill and commit a record without
+ * taking a lock; readers see finalized records only and detect records
+ * recycled while they read them. When the ring is full the oldest records
+ * are recycled; a writer never waits for a reader.
  */
 #pragma once
 
@@ -27,6 +28,13 @@ struct log_info {
 	u32 caller_id;
 	struct log_dev_info dev_info;
 };
+static_assert(sizeof(struct log_info) == 88);
+static_assert(offsetof(struct log_info, text_len) == 16);
+static_assert(offsetof(struct log_info, caller_id) == 20);
+static_assert(offsetof(struct log_info, dev_info) == 24);
+
+/* Caller ids of records written outside task context. */
+#define LOG_CALLER_CPU 0x80000000u
 
 /* Descriptor states (bits 31..30 of the state word; bits 29..0 hold the id). */
 enum log_desc_state {
@@ -37,23 +45,24 @@ enum log_desc_state {
 };
 
 struct log_desc {
-	u32 state_var;
+	atomic_t state_var;
 	u32 text_begin;
 	u32 text_next;
 };
+static_assert(sizeof(struct log_desc) == 12);
 
 struct log_ring {
 	u32 desc_count_bits;
 	struct log_desc *descs;
 	struct log_info *infos;
-	u32 head_id;
-	u32 tail_id;
-	u32 last_finalized_id;
+	atomic_t head_id;
+	atomic_t tail_id;
+	atomic_t last_finalized_id;
 	u32 text_size_bits;
 	char *text;
-	u32 text_head;
-	u32 text_tail;
-	u32 fail;
+	atomic_t text_head;
+	atomic_t text_tail;
+	atomic_t fail;
 };
 
 struct log_record {
@@ -71,9 +80,9 @@ struct log_reservation {
 
 void log_ring_init(struct log_ring *ring, char *text, unsigned int text_size_bits, struct log_desc *descs,
 		   unsigned int desc_count_bits, struct log_info *infos);
-bool log_ring_reserve(struct log_reservation *e, struct log_ring *ring, struct log_record *r);
-bool log_ring_reserve_in_last(struct log_reservation *e, struct log_ring *ring, struct log_record *r,
-			      u32 caller_id, unsigned int max_size);
+[[nodiscard]] bool log_ring_reserve(struct log_reservation *e, struct log_ring *ring, struct log_record *r);
+[[nodiscard]] bool log_ring_reserve_in_last(struct log_reservation *e, struct log_ring *ring, struct log_record *r,
+					    u32 caller_id, unsigned int max_size);
 void log_ring_commit(struct log_reservation *e);
 void log_ring_final_commit(struct log_reservation *e);
 unsigned int log_ring_record_text_space(struct log_reservation *e);
@@ -81,6 +90,9 @@ bool log_ring_read_valid(struct log_ring *ring, u64 seq, struct log_record *r);
 bool log_ring_read_valid_info(struct log_ring *ring, u64 seq, struct log_info *info, unsigned int *line_count);
 u64 log_ring_first_valid_seq(struct log_ring *ring);
 u64 log_ring_next_seq(struct log_ring *ring);
+
+/* Reservations that failed for want of a descriptor. */
+static inline unsigned int log_ring_failed_count(struct log_ring *ring) { return (unsigned int)ring->fail.counter; }
 
 /* The ring printk writes to; printk_ring_setup readies the static ring before first use. */
 extern struct log_ring *printk_ring;

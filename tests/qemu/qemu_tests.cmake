@@ -30,3 +30,10 @@ zelvo_qemu_test(NAME clocksource
          "clocksource: timebase mult[2800000] shift[24] registered"
          "reboot: Restarting system"
   EXIT 0 TIMEOUT 60)
+
+# Every console line carries the log's time stamp, "[%5lu.%06lu] ", from
+# the banner to the last line.
+zelvo_qemu_test(NAME printk_time
+  EXPECT [=[re:\A(?=(?:\[ +\d+\.\d{6}\] [^\n]*\n)*\[ +\d+\.\d{6}\] reboot: Restarting system\n*\Z)]=]
+         [=[re:^\[    0\.\d{6}\] Zelvo version 6\.6\.110 \(]=]
+  EXIT 0 TIMEOUT 60)

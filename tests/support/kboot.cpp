@@ -15,6 +15,7 @@
 #include <zelvo/timer.h>
 #include <zelvo/fault_inject.h>
 #include <zelvo/panic.h>
+#include <zelvo/printk.h>
 #include <zelvo/irqflags.h>
 #include <zelvo/cpuhotplug.h>
 #include <zelvo/irqdesc.h>
@@ -211,13 +212,18 @@ bool ktest_catch_panic(const std::function<void()> &fn, std::string *message)
 	panic_jump = &env;
 	panic_message = message;
 	panic_stop_hook = ktest_panic_hook;
+	unsigned long irqflags;
+	local_save_flags(irqflags);
 	if (sigsetjmp(env, 1) == 0) {
 		fn();
 	} else {
 		panicked = true;
-		// Let the next panic start afresh.
+		// Let the next panic start afresh, with the log and interrupts back.
 		panic_cpu = -1;
 		oops_in_progress = 0;
+		printk_suppressed = false;
+		console_loglevel = CONSOLE_LOGLEVEL_DEFAULT;
+		local_irq_restore(irqflags);
 	}
 	panic_stop_hook = saved_hook;
 	panic_jump = saved_jump;

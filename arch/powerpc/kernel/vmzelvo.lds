@@ -41,6 +41,11 @@ SECTIONS
 		__start___ex_table = .;
 		KEEP(*(__ex_table))
 		__stop___ex_table = .;
+		/* The built-in parameters, in link order. */
+		. = ALIGN(4);
+		__start___param = .;
+		KEEP(*(__param))
+		__stop___param = .;
 		__end_rodata = .;
 	} :text
 
