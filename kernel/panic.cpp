@@ -20,6 +20,7 @@
 #include <zelvo/bug.h>
 #include <zelvo/moduleparam.h>
 #include <zelvo/cpuhotplug.h>
+#include <zelvo/sysctl.h>
 #include <arch/reg.h>
 
 int panic_timeout = 1;
@@ -349,3 +350,12 @@ int clear_warn_once_set(u64 val)
 	clear_once_marks();
 	return 0;
 }
+
+// The "warn_limit" sysctl; the other panic sysctls are in the base tables.
+__weak int proc_douintvec(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
+
+static struct ctl_table kern_panic_table[] = {
+	{"warn_limit", &warn_limit, sizeof(warn_limit), 0644, 0, proc_douintvec, nullptr, nullptr, nullptr},
+};
+
+void panic_sysctls_init(void) { register_sysctl_sz("kernel", kern_panic_table, ARRAY_SIZE(kern_panic_table)); }

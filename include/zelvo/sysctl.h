@@ -85,3 +85,6 @@ extern const int sysctl_vals[];
 /* Integer vectors: decimal text in and out; the min/max form checks extra1 <= v <= extra2. */
 int proc_dointvec(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
 int proc_dointvec_minmax(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
+/* Integers in seconds, stored in ticks; exactly one unsigned int. */
+int proc_dointvec_jiffies(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
+int proc_douintvec(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);

@@ -778,5 +778,8 @@ int printk_late_checks(void)
 		con = next;
 	}
 	console_list_unlock();
+	// Processor hotplug flushes ("printk:dead", "printk:online") matter only
+	// where processors come and go; this one never does.
+	printk_sysctl_register();
 	return 0;
 }

@@ -43,6 +43,8 @@ unsigned int printk_record_formatted_size(const struct log_info *info, unsigned 
 /* The first sequence from which the records up to max_seq (0: all) fit size bytes in that form. */
 u64 syslog_first_fitting_seq(u64 seq, u64 max_seq, unsigned int size, bool syslog, bool time);
 void printk_pending_kick(int bits);
+/* Registers the printk sysctls (late start-up). */
+void printk_sysctl_register(void);
 
 /* The syslog reader's position and clear mark (0 until syslog reads them). */
 extern struct mutex syslog_mutex;

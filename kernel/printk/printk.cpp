@@ -24,6 +24,8 @@
 #include <zelvo/bitops.h>
 #include <zelvo/mutex.h>
 #include <zelvo/moduleparam.h>
+#include <zelvo/sysctl.h>
+#include <zelvo/capability.h>
 
 #include "internal.h"
 
@@ -661,3 +663,35 @@ int ignore_loglevel_setup(char *str)
 	pr_info("printk: debug: ignoring loglevel setting.\n");
 	return 0;
 }
+
+// The printk sysctls under "kernel". The seconds handler comes with the
+// sysctl handler library; until it is linked in that entry has none.
+__weak int proc_dointvec_jiffies(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
+				 loff_t *ppos);
+
+// Settings that expose or hide kernel addresses: only an administrator changes them.
+static int printk_sysctl_admin_minmax(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
+				      loff_t *ppos)
+{
+	if (write && !capable(CAP_SYS_ADMIN))
+		return -EPERM;
+	return proc_dointvec_minmax(table, write, buffer, lenp, ppos);
+}
+
+static int printk_delay_max = 10000;
+
+static struct ctl_table printk_sysctls[] = {
+	{"printk", console_printk, sizeof(console_printk), 0644, 0, proc_dointvec, nullptr, nullptr, nullptr},
+	{"printk_ratelimit", &printk_rate_state.interval, sizeof(int), 0644, 0, proc_dointvec_jiffies, nullptr,
+	 nullptr, nullptr},
+	{"printk_ratelimit_burst", &printk_rate_state.burst, sizeof(int), 0644, 0, proc_dointvec, nullptr, nullptr,
+	 nullptr},
+	{"printk_delay", &printk_delay_msec, sizeof(int), 0644, 0, proc_dointvec_minmax, nullptr, SYSCTL_ZERO,
+	 &printk_delay_max},
+	{"dmesg_restrict", &dmesg_restrict, sizeof(int), 0644, 0, printk_sysctl_admin_minmax, nullptr,
+	 SYSCTL_ZERO, SYSCTL_ONE},
+	{"kptr_restrict", &kptr_restrict, sizeof(int), 0644, 0, printk_sysctl_admin_minmax, nullptr,
+	 SYSCTL_ZERO, SYSCTL_TWO},
+};
+
+void printk_sysctl_register(void) { register_sysctl_sz("kernel", printk_sysctls, ARRAY_SIZE(printk_sysctls)); }
