@@ -86,21 +86,8 @@ static void early_puts_console_write(struct console *con, const char *text, unsi
 struct console early_puts_console = {
 	.name = "early",
 	.write = early_puts_console_write,
-	.read = nullptr,
-	.device = nullptr,
-	.unblank = nullptr,
-	.setup = nullptr,
-	.exit = nullptr,
-	.match = nullptr,
 	.flags = CON_PRINTBUFFER | CON_ENABLED | CON_BOOT,
 	.index = 0,
-	.cflag = 0,
-	.ispeed = 0,
-	.ospeed = 0,
-	.seq = 0,
-	.dropped = 0,
-	.data = nullptr,
-	.next = nullptr,
 };
 
 struct console *console_list = &early_puts_console;

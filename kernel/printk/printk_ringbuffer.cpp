@@ -371,6 +371,24 @@ static void record_clear(struct log_record *r)
 	r->text_buf_size = 0;
 }
 
+// Ends a reservation that got no descriptor.
+static bool reserve_fail(struct log_reservation *e, struct log_record *r)
+{
+	local_irq_restore(e->irqflags);
+	record_clear(r);
+	return false;
+}
+
+// Hands the reserved record to the writer.
+static bool reserve_done(struct log_reservation *e, struct log_record *r, struct log_info *info, char *text)
+{
+	struct log_desc *d = to_desc(e->ring, e->id);
+	r->info = info;
+	r->text_buf = text;
+	e->text_space = text_space_of(e->ring, d->text_begin, d->text_next);
+	return true;
+}
+
 // A committed record becomes final: readers see it, nobody extends it.
 static void desc_make_final(struct log_ring *ring, u32 id)
 {
@@ -392,9 +410,7 @@ bool log_ring_reserve(struct log_reservation *e, struct log_ring *ring, struct l
 	e->ring = ring;
 	if (!desc_reserve(ring, &id)) {
 		atomic_inc(&ring->fail);
-		local_irq_restore(e->irqflags);
-		record_clear(r);
-		return false;
+		return reserve_fail(e, r);
 	}
 	e->id = id;
 
@@ -419,10 +435,7 @@ bool log_ring_reserve(struct log_reservation *e, struct log_ring *ring, struct l
 		record_clear(r);
 		return false;
 	}
-	r->info = info;
-	r->text_buf = text;
-	e->text_space = text_space_of(ring, d->text_begin, d->text_next);
-	return true;
+	return reserve_done(e, r, info, text);
 }
 
 bool log_ring_reserve_in_last(struct log_reservation *e, struct log_ring *ring, struct log_record *r,
@@ -436,11 +449,8 @@ bool log_ring_reserve_in_last(struct log_reservation *e, struct log_ring *ring, 
 	u32 id = ring_get(&ring->head_id);
 	if (desc_read(ring, id, &dc) != desc_read_committed || dc.caller_id != caller_id ||
 	    !ring_cmpxchg_value(&to_desc(ring, id)->state_var, DESC_SV(id, desc_committed),
-				DESC_SV(id, desc_reserved))) {
-		local_irq_restore(e->irqflags);
-		record_clear(r);
-		return false;
-	}
+				DESC_SV(id, desc_reserved)))
+		return reserve_fail(e, r);
 	e->id = id;
 
 	struct log_desc *d = to_desc(ring, id);
@@ -474,11 +484,8 @@ bool log_ring_reserve_in_last(struct log_reservation *e, struct log_ring *ring, 
 		if (!text)
 			goto fail;
 	}
-	r->info = info;
-	r->text_buf = text;
 	r->text_buf_size = size;
-	e->text_space = text_space_of(ring, d->text_begin, d->text_next);
-	return true;
+	return reserve_done(e, r, info, text);
 
 fail:
 	log_ring_commit(e);
