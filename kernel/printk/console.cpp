@@ -23,6 +23,7 @@
 #include <zelvo/parse_integer.h>
 #include <zelvo/moduleparam.h>
 #include <zelvo/bug.h>
+#include <zelvo/cpuhotplug.h>
 
 #include "internal.h"
 
@@ -751,6 +752,15 @@ static bool console_in_init_memory(const struct console *con)
 	return false;
 }
 
+// A processor that comes or goes may leave output behind: print it.
+static int console_hotplug_flush(unsigned int cpu)
+{
+	(void)cpu;
+	if (console_trylock())
+		console_unlock();
+	return 0;
+}
+
 int printk_late_checks(void)
 {
 	console_list_lock();
@@ -765,8 +775,8 @@ int printk_late_checks(void)
 		con = next;
 	}
 	console_list_unlock();
-	// Processor hotplug flushes ("printk:dead", "printk:online") matter only
-	// where processors come and go; this one never does.
+	cpuhp_setup_state_nocalls(CPUHP_PRINTK_DEAD, "printk:dead", nullptr, console_hotplug_flush);
+	cpuhp_setup_state_nocalls(CPUHP_AP_ONLINE_DYN, "printk:online", console_hotplug_flush, nullptr);
 	printk_sysctl_register();
 	return 0;
 }

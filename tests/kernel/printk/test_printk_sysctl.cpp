@@ -61,16 +61,27 @@ TEST_F(printk_sysctl, tables_and_the_administrator_check)
 	EXPECT_EQ(kernel_entry("printk")->maxlen, 16);
 	EXPECT_EQ(dmesg_restrict, 1) << "restricted by default";
 
+	// An administrator writes them within their bounds.
+	auto write = [](const char *name, const char *value) {
+		const struct ctl_table *t = kernel_entry(name);
+		char text[16];
+		strscpy(text, value, sizeof(text));
+		size_t len = strlen(text);
+		loff_t pos = 0;
+		return t->proc_handler(t, 1, text, &len, &pos);
+	};
+	EXPECT_EQ(write("kptr_restrict", "2\n"), 0);
+	EXPECT_EQ(kptr_restrict, 2);
+	EXPECT_EQ(write("kptr_restrict", "3\n"), -EINVAL);
+	EXPECT_EQ(write("kptr_restrict", "0\n"), 0);
+	EXPECT_EQ(write("printk_delay", "10001\n"), -EINVAL);
+	EXPECT_EQ(printk_delay_msec, 0);
+
 	// Without CAP_SYS_ADMIN the address settings cannot be written.
 	struct cred *weak = prepare_creds();
 	cap_lower(weak->cap_effective, CAP_SYS_ADMIN);
 	become(weak);
-	char text[] = "0\n";
-	size_t len = sizeof(text) - 1;
-	loff_t pos = 0;
-	for (const char *name : {"kptr_restrict", "dmesg_restrict"}) {
-		const struct ctl_table *t = kernel_entry(name);
-		EXPECT_EQ(t->proc_handler(t, 1, text, &len, &pos), -EPERM) << name;
-	}
+	for (const char *name : {"kptr_restrict", "dmesg_restrict"})
+		EXPECT_EQ(write(name, "0\n"), -EPERM) << name;
 	EXPECT_EQ(dmesg_restrict, 1);
 }
