@@ -47,6 +47,9 @@ extern "C" void kernel_start_main(void)
 	mm_core_init_boot();
 	console_init_calls();
 
+	// The scheduler: from here on the boot task is the idle task of the run queue.
+	sched_init_boot();
+
 	// Radix-tree and maple-tree node caches, before work queues and RCU.
 	radix_tree_init();
 	maple_tree_init();

@@ -2,6 +2,7 @@
 #include <zelvo/sched.h>
 #include <zelvo/cred.h>
 #include <zelvo/sched/signal.h>
+#include <zelvo/refcount.h>
 #include <arch/layout.h>
 
 static_assert(offsetof(struct task_struct, thread) == TASK_THREAD,
@@ -53,4 +54,33 @@ struct task_struct init_task = {
 	.origin_parent = &init_task,
 	.tracer_cred = nullptr,
 	.signal = &init_signals,
+	.held_state = 0,
+	.queued_state = 0,
+	.effective_prio = DEFAULT_PRIO,
+	.nice_prio = DEFAULT_PRIO,
+	.policy_prio = DEFAULT_PRIO,
+	.rt_prio_level = 0,
+	.fair_entity = {},
+	.rt_entity = {},
+	.deadline_entity = {},
+	.sched_class = nullptr,
+	.group = nullptr,
+	.policy = SCHED_NORMAL,
+	.borrowed_mm = nullptr,
+	.exit_state = 0,
+	.load_contrib = 0,
+	.reset_on_fork = 0,
+	.iowait = 0,
+	.thread_pid = nullptr,
+	.voluntary_switches = 0,
+	.involuntary_switches = 0,
+	.pending_signals = 0,
+	.child_tid_addr = nullptr,
+	.block_plug = nullptr,
+	// The image holds the boot task and its stack: neither is ever freed.
+	.stack_refs = REFCOUNT_INIT(1),
+	.usage = REFCOUNT_INIT(2),
+	.rcu_users = REFCOUNT_INIT(1),
+	.rcu = {},
+	.wake_node = {},
 };

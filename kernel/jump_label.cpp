@@ -7,6 +7,22 @@
 
 bool static_key_initialized;
 
+bool static_key_fast_inc_not_disabled(struct static_key *key)
+{
+	int v;
+
+	WARN(!static_key_initialized, "%s(): static key '%pS' used before call to jump_label_init()",
+	     "static_key_fast_inc_not_disabled", key);
+
+	// A negative count is a key being disabled; the maximum cannot grow.
+	v = atomic_read(&key->enabled);
+	do {
+		if (v < 0 || v == INT_MAX)
+			return false;
+	} while (!atomic_try_cmpxchg(&key->enabled, &v, v + 1));
+	return true;
+}
+
 void static_key_disable(struct static_key *key)
 {
 	int count;

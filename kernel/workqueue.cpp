@@ -330,3 +330,8 @@ void workqueue_print_worker_info(const char *log_lvl, struct task_struct *task)
 	(void)log_lvl;
 	(void)task;
 }
+
+// Nor is there a pool whose running count these would keep.
+void wq_sched_worker_sleeping(struct task_struct *task) { (void)task; }
+void wq_sched_worker_running(struct task_struct *task) { (void)task; }
+void workqueue_worker_tick(struct task_struct *task) { (void)task; }

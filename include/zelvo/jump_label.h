@@ -17,6 +17,9 @@ struct static_key {
 /* Set by start-up once the static-key machinery may be used. */
 extern bool static_key_initialized;
 
+/* Counts one more user unless the key is being disabled (negative) or the count would overflow. */
+bool static_key_fast_inc_not_disabled(struct static_key *key);
+
 static inline int static_key_count(struct static_key *key) { return atomic_read(&key->enabled); }
 static inline bool static_key_enabled(struct static_key *key) { return static_key_count(key) > 0; }
 

@@ -32,3 +32,13 @@ static inline s64 div_s64(s64 dividend, s32 divisor)
 
 /* Quotient in place, remainder as the value: the classic do_div form. */
 #define do_div(n, base) __div64_32(&(n), (base))
+
+/* (a * mul) >> shift over the full 96-bit product, for shift 0..32. */
+static inline u64 mul_u64_u32_shr(u64 a, u32 mul, unsigned int shift)
+{
+	u64 low = (u64)(u32)a * mul;
+	u64 high = (a >> 32) * mul;
+	if (!shift)
+		return (high << 32) + low;
+	return (high << (32 - shift)) + (low >> shift);
+}

@@ -1,8 +1,8 @@
 /*
- * The preemption-count word of the current task: preemption disables in
- * bits 0-7, the softirq count in bits 8-15 (0x100 while softirqs are being
- * served, 0x200 per bottom-half disable), hard-interrupt nesting in bits
- * 16-19 and NMI nesting in bits 20-23.
+ * The preemption-count word of the current task: bits 0-7 unused (there is
+ * no preemption-disable count), the softirq count in bits 8-15 (0x100 while
+ * softirqs are being served, 0x200 per bottom-half disable), hard-interrupt
+ * nesting in bits 16-19 and NMI nesting in bits 20-23.
  */
 #pragma once
 
@@ -10,12 +10,10 @@
 #include <zelvo/irqflags.h>
 #include <zelvo/sched.h>
 
-#define PREEMPT_MASK 0x000000ff
 #define SOFTIRQ_MASK 0x0000ff00
 #define HARDIRQ_MASK 0x000f0000
 #define NMI_MASK 0x00f00000
 
-#define PREEMPT_OFFSET 0x1
 #define SOFTIRQ_OFFSET 0x100
 #define SOFTIRQ_DISABLE_OFFSET 0x200
 #define HARDIRQ_OFFSET 0x10000
@@ -39,16 +37,12 @@ static __always_inline void preempt_count_sub(int val) { current->preempt_count 
 #define in_interrupt() (irq_count())
 #define in_task() (!(preempt_count() & (NMI_MASK | HARDIRQ_MASK | SOFTIRQ_OFFSET)))
 
-/* No forced preemption: disabling it only counts, for the checks that read it. */
-#define preempt_disable() \
-	do { \
-		preempt_count_add(PREEMPT_OFFSET); \
-		barrier(); \
-	} while (0)
-#define preempt_enable() \
-	do { \
-		barrier(); \
-		preempt_count_sub(PREEMPT_OFFSET); \
-	} while (0)
+/*
+ * No forced preemption, and no preemption-disable count: a task leaves the
+ * processor only where it calls the scheduler, so disabling preemption is
+ * only a compiler barrier.
+ */
+#define preempt_disable() barrier()
+#define preempt_enable() barrier()
 #define preempt_enable_no_resched() preempt_enable()
 #define preemptible() (preempt_count() == 0 && !irqs_disabled())

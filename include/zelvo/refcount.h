@@ -14,9 +14,7 @@
 
 struct mutex;
 
-typedef struct refcount_struct {
-	atomic_t refs;
-} refcount_t;
+/* refcount_t itself is in <zelvo/types.h>, so that records can embed it cheaply. */
 
 #define REFCOUNT_INIT(n) {.refs = ATOMIC_INIT(n)}
 #define REFCOUNT_MAX INT_MAX

@@ -67,6 +67,11 @@ typedef struct {
 
 typedef atomic_t atomic_long_t;
 
+/* A saturating reference counter (<zelvo/refcount.h>). */
+typedef struct refcount_struct {
+	atomic_t refs;
+} refcount_t;
+
 /* Circular doubly linked list node and head; an empty head points to itself. */
 struct list_head {
 	struct list_head *next, *prev;

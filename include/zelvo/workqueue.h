@@ -134,3 +134,7 @@ unsigned int workqueue_run_pending(void);
 
 /* Prints the work-queue line of a stack dump when the task is a worker. */
 void workqueue_print_worker_info(const char *log_lvl, struct task_struct *task);
+/* The scheduler's calls for a worker task: it blocks, it runs again, a tick in which it ran. */
+void wq_sched_worker_sleeping(struct task_struct *task);
+void wq_sched_worker_running(struct task_struct *task);
+void workqueue_worker_tick(struct task_struct *task);

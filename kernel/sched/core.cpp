@@ -1,40 +1,901 @@
-// The core schedule routine while the boot task is the only task. A task
-// switch is a quiescent state for RCU; a task that goes to sleep leaves the
-// processor to what the idle loop would run (softirqs and queued work), and
-// its wait loop then tests its condition again.
-#include <zelvo/sched.h>
-#include <zelvo/preempt.h>
+// The scheduler core: the run queue, the core schedule routine and its
+// callers, the second half of a task switch, the preemption test between
+// classes, the wake-up path and the hooks of task creation, the tick and the
+// run-queue clock, and start-up.
+//
+// One processor and no forced preemption: a task leaves the processor only
+// inside schedule_core. Disabling external interrupts is the run-queue lock.
+#include "sched.h"
+
+#include <zelvo/timekeeping.h>
+
+#include <zelvo/kernel.h>
+#include <zelvo/bug.h>
+#include <zelvo/panic.h>
+#include <zelvo/printk.h>
 #include <zelvo/irqflags.h>
+#include <zelvo/preempt.h>
 #include <zelvo/rcupdate.h>
 #include <zelvo/interrupt.h>
 #include <zelvo/workqueue.h>
+#include <zelvo/slab.h>
+#include <zelvo/jiffies.h>
+#include <zelvo/timer.h>
+#include <zelvo/uaccess.h>
+#include <zelvo/kstrtox.h>
+#include <zelvo/sched/task.h>
+#include <arch/switch_to.h>
+#include <arch/layout.h>
+
+struct run_queue runqueue;
+struct task_group root_task_group;
+LIST_HEAD(task_groups);
+static struct kmem_cache *task_group_cache;
+
+const struct sched_class sched_classes[SCHED_CLASS_COUNT] = {
+	{
+		.enqueue_task = nullptr,
+		.dequeue_task = nullptr,
+		.yield_task = nullptr,
+		.yield_to_task = nullptr,
+		.check_preempt = deadline_check_preempt,
+		.pick_next_task = deadline_pick_next_task,
+		.put_prev_task = deadline_put_prev_task,
+		.set_next_task = deadline_set_next_task,
+		.task_tick = deadline_task_tick,
+		.task_fork = deadline_task_fork,
+		.task_dead = nullptr,
+		.switched_from = deadline_switched_from,
+		.switched_to = deadline_switched_to,
+		.prio_changed = deadline_prio_changed,
+		.get_rr_interval = nullptr,
+		.update_curr = deadline_update_curr,
+		.task_change_group = nullptr,
+	},
+	{
+		.enqueue_task = nullptr,
+		.dequeue_task = nullptr,
+		.yield_task = nullptr,
+		.yield_to_task = nullptr,
+		.check_preempt = rt_check_preempt,
+		.pick_next_task = rt_pick_next_task,
+		.put_prev_task = rt_put_prev_task,
+		.set_next_task = rt_set_next_task,
+		.task_tick = rt_task_tick,
+		.task_fork = nullptr,
+		.task_dead = nullptr,
+		.switched_from = nullptr,
+		.switched_to = rt_switched_to,
+		.prio_changed = rt_prio_changed,
+		.get_rr_interval = rt_get_rr_interval,
+		.update_curr = rt_update_curr,
+		.task_change_group = nullptr,
+	},
+	{
+		.enqueue_task = fair_enqueue_task,
+		.dequeue_task = fair_dequeue_task,
+		.yield_task = fair_yield_task,
+		.yield_to_task = fair_yield_to_task,
+		.check_preempt = fair_check_preempt,
+		.pick_next_task = fair_pick_next_task,
+		.put_prev_task = fair_put_prev_task,
+		.set_next_task = fair_set_next_task,
+		.task_tick = fair_task_tick,
+		.task_fork = fair_task_fork,
+		.task_dead = nullptr,
+		.switched_from = fair_switched_from,
+		.switched_to = fair_switched_to,
+		.prio_changed = fair_prio_changed,
+		.get_rr_interval = fair_get_rr_interval,
+		.update_curr = fair_update_curr_slot,
+		.task_change_group = fair_task_change_group,
+	},
+	{
+		.enqueue_task = nullptr,
+		.dequeue_task = idle_dequeue_task,
+		.yield_task = nullptr,
+		.yield_to_task = nullptr,
+		.check_preempt = idle_check_preempt,
+		.pick_next_task = idle_pick_next_task,
+		.put_prev_task = idle_put_prev_task,
+		.set_next_task = idle_set_next_task,
+		.task_tick = idle_task_tick,
+		.task_fork = nullptr,
+		.task_dead = nullptr,
+		.switched_from = nullptr,
+		.switched_to = idle_switched_to,
+		.prio_changed = idle_prio_changed,
+		.get_rr_interval = nullptr,
+		.update_curr = idle_update_curr,
+		.task_change_group = nullptr,
+	},
+};
+
+// Load weights by nice value (index nice + 20) and 2^32 / weight, rounded.
+const u32 sched_prio_to_weight[40] = {
+	88761, 71755, 56483, 46273, 36291, 29154, 23254, 18705, 14949, 11916,
+	9548,  7620,  6100,  4904,  3906,  3121,  2501,  1991,  1586,  1277,
+	1024,  820,   655,   526,   423,   335,   272,   215,   172,   137,
+	110,   87,    70,    56,    45,    36,    29,    23,    18,    15,
+};
+const u32 sched_prio_to_wmult[40] = {
+	48388,     59856,     76040,     92818,     118348,    147320,    184698,    229616,
+	287308,    360437,    449829,    563644,    704093,    875809,    1099582,   1376151,
+	1717300,   2157191,   2708050,   3363326,   4194304,   5237765,   6557202,   8165337,
+	10153587,  12820798,  15790321,  19976592,  24970740,  31350126,  39045157,  49367440,
+	61356676,  76695844,  95443717,  119304647, 148102320, 186737708, 238609294, 286331153,
+};
+
+// ---- Need-reschedule flag, the preemption test and the clock ----
+
+void resched_current(struct run_queue *rq)
+{
+	struct task_struct *curr = rq->current_task;
+	if (!test_tsk_need_resched(curr))
+		set_tsk_need_resched(curr);
+}
+
+void resched_processor(int cpu)
+{
+	unsigned long flags;
+	local_irq_save(flags);
+	if (cpu == 0)
+		resched_current(&runqueue);
+	local_irq_restore(flags);
+}
+
+bool task_is_current(const struct task_struct *p) { return runqueue.current_task == p; }
+
+void check_preempt_current(struct run_queue *rq, struct task_struct *p, int wake_flags)
+{
+	struct task_struct *curr = rq->current_task;
+	if (p->sched_class == curr->sched_class)
+		p->sched_class->check_preempt(rq, p, wake_flags);
+	else if (sched_class_above(p->sched_class, curr->sched_class))
+		resched_current(rq);
+	// The coming schedule_core need not read the clock again.
+	if (curr->queued_state == TASK_ON_RQ_QUEUED && test_tsk_need_resched(curr))
+		rq->clock_flags |= RQCF_REQ_SKIP;
+}
+
+void run_queue_clock_update(struct run_queue *rq)
+{
+	if (rq->clock_flags & RQCF_ACT_SKIP)
+		return;
+	u64 now = sched_clock_gated();
+	s64 delta = (s64)(now - rq->clock_ns);
+	// A clock that reads smaller than the stored value never moves the clocks back.
+	if (delta < 0)
+		return;
+	rq->clock_ns = now;
+	rq->task_clock_ns += (u64)delta;
+}
+
+struct run_queue *task_run_queue_lock(struct task_struct *p, unsigned long *flags)
+{
+	local_irq_save(*flags);
+	while (READ_ONCE(p->queued_state) == TASK_ON_RQ_MIGRATING) {
+		local_irq_restore(*flags);
+		while (READ_ONCE(p->queued_state) == TASK_ON_RQ_MIGRATING)
+			barrier();
+		local_irq_save(*flags);
+	}
+	return &runqueue;
+}
+
+static void wait_while_migrating(struct task_struct *p)
+{
+	while (READ_ONCE(p->queued_state) == TASK_ON_RQ_MIGRATING)
+		barrier();
+}
+
+// ---- The core schedule routine ----
+
+// A sleep that a pending signal ends: interruptible, or killable with signal 9.
+static bool signal_cancels_sleep(unsigned int state, struct task_struct *p)
+{
+	if (!(state & (TASK_INTERRUPTIBLE | TASK_WAKEKILL)))
+		return false;
+	if (!signal_pending(p))
+		return false;
+	return (state & TASK_INTERRUPTIBLE) || sigkill_pending(p);
+}
+
+static struct task_struct *pick_next(struct run_queue *rq, struct task_struct *prev)
+{
+	struct task_struct *next;
+
+	// Only fair tasks runnable: no class walk.
+	if (!sched_class_above(prev->sched_class, fair_sched_class) &&
+	    rq->runnable_count == rq->fair_queue.nr_tasks) {
+		next = fair_pick_next(rq, prev, 0);
+		if (next)
+			return next;
+		WARN_ON_ONCE(prev != rq->current_task);
+		prev->sched_class->put_prev_task(rq, prev);
+		return idle_sched_class->pick_next_task(rq);
+	}
+
+	WARN_ON_ONCE(prev != rq->current_task);
+	prev->sched_class->put_prev_task(rq, prev);
+	for (const struct sched_class *class_ = &sched_classes[0]; class_ != &sched_classes[SCHED_CLASS_COUNT];
+	     class_++) {
+		next = class_->pick_next_task(rq);
+		if (next)
+			return next;
+	}
+	BUG();
+}
+
+// Kernel threads run on the address space of the task before them: the
+// borrowed reference moves along with each switch.
+static void switch_address_space(struct task_struct *prev, struct task_struct *next)
+{
+	// No task owns a user address space yet: switching to one, and the
+	// counted references it needs, come with the address spaces.
+	WARN_ON_ONCE(prev->mm || next->mm);
+	next->borrowed_mm = prev->borrowed_mm;
+	prev->borrowed_mm = nullptr;
+}
+
+void schedule_core(unsigned int mode)
+{
+	struct run_queue *rq = &runqueue;
+	struct task_struct *prev = rq->current_task;
+
+	if (*(unsigned long *)prev->stack != STACK_END_MAGIC)
+		panic("corrupted stack end detected inside scheduler\n");
+	if (prev->preempt_count) {
+		schedule_atomic_bug_report(prev);
+		prev->preempt_count = 0;
+	}
+
+	local_irq_disable();
+	rcu_quiescent_state();
+
+	// A skip requested by a wake-up becomes active: the clock is read once.
+	rq->clock_flags <<= 1;
+	run_queue_clock_update(rq);
+	rq->clock_flags = RQCF_UPDATED;
+
+	u32 *switch_counter = &prev->involuntary_switches;
+	unsigned int prev_state = READ_ONCE(prev->__state);
+	if (mode == SCHED_MODE_PLAIN && prev_state != TASK_RUNNING) {
+		if (signal_cancels_sleep(prev_state, prev)) {
+			WRITE_ONCE(prev->__state, TASK_RUNNING);
+		} else {
+			prev->load_contrib = (prev_state & (TASK_UNINTERRUPTIBLE | TASK_NOLOAD | TASK_FROZEN)) ==
+					     TASK_UNINTERRUPTIBLE;
+			if (prev->load_contrib)
+				rq->uninterruptible_count++;
+			WRITE_ONCE(prev->queued_state, 0);
+			prev->sched_class->dequeue_task(rq, prev, DEQUEUE_SLEEP | DEQUEUE_NOCLOCK);
+			if (prev->iowait)
+				atomic_inc(&rq->iowait_count);
+		}
+		switch_counter = &prev->voluntary_switches;
+	}
+
+	struct task_struct *next = pick_next(rq, prev);
+	clear_tsk_need_resched(prev);
+
+	if (next == prev) {
+		local_irq_enable();
+		return;
+	}
+
+	rq->switch_count++;
+	rq->current_task = next;
+	++*switch_counter;
+	switch_address_space(prev, next);
+	prev = task_switch(prev, next);
+	task_switch_finish(prev);
+}
+
+void task_switch_finish(struct task_struct *prev)
+{
+	struct run_queue *rq = &runqueue;
+	struct task_struct *curr = current;
+
+	if (curr->preempt_count) {
+		WARN_ONCE(1, "corrupted preempt_count: %s/%d/0x%x\n", curr->comm, curr->pid, curr->preempt_count);
+		curr->preempt_count = 0;
+	}
+	struct mm_struct *mm = rq->mm_to_drop;
+	rq->mm_to_drop = nullptr;
+	unsigned int prev_state = READ_ONCE(prev->__state);
+	local_irq_enable();
+
+	// A borrowed address space is only handed to mm_to_drop by a switch to a
+	// user task, and none exists yet.
+	WARN_ON_ONCE(mm);
+
+	if (prev_state == TASK_DEAD) {
+		if (prev->sched_class->task_dead)
+			prev->sched_class->task_dead(prev);
+		task_stack_put(prev);
+		task_put_rcu_user(prev);
+	}
+}
+
+void sched_fork_tail(struct task_struct *prev)
+{
+	task_switch_finish(prev);
+
+	struct task_struct *p = current;
+	if (p->child_tid_addr && (unsigned long)p->child_tid_addr <= TASK_SIZE - 4) {
+		int pid = p->pid;
+		(void)!copy_to_user(p->child_tid_addr, &pid, sizeof(pid));
+	}
+
+	unsigned long flags;
+	local_irq_save(flags);
+	__atomic_fetch_or(&p->thread_flags, (unsigned long)_TIF_SIGPENDING, __ATOMIC_RELAXED);
+	signal_pending_recalc(p);
+	local_irq_restore(flags);
+}
+
+// The boot task never leaves the run queue: until it becomes the idle loop,
+// a sleep on it lets the other runnable tasks run, passes a quiescent state
+// and runs what the idle loop would (softirqs, queued work); its wait loop
+// then tests its condition again.
+static void boot_task_wait(void)
+{
+	if (sched_ready() && runqueue.runnable_count) {
+		set_tsk_need_resched(current);
+		while (need_resched())
+			schedule_core(SCHED_MODE_PREEMPT);
+	}
+	clear_tsk_need_resched(current);
+	rcu_quiescent_state();
+	softirq_run_now();
+	workqueue_run_pending();
+}
+
+static bool is_boot_task_sleep(struct task_struct *tsk)
+{
+	return (!sched_ready() || tsk == runqueue.idle_task) && READ_ONCE(tsk->__state) != TASK_RUNNING;
+}
 
 void schedule(void)
 {
-	struct task_struct *prev = current;
-	clear_tsk_need_resched(prev);
-	rcu_quiescent_state();
-	if (READ_ONCE(prev->__state) != TASK_RUNNING) {
-		softirq_run_now();
-		workqueue_run_pending();
+	struct task_struct *tsk = current;
+
+	if (READ_ONCE(tsk->__state) != TASK_RUNNING && (tsk->flags & PF_WQ_WORKER))
+		wq_sched_worker_sleeping(tsk);
+
+	if (is_boot_task_sleep(tsk)) {
+		boot_task_wait();
+		return;
 	}
+	if (!sched_ready()) {
+		clear_tsk_need_resched(tsk);
+		rcu_quiescent_state();
+		return;
+	}
+	do
+		schedule_core(SCHED_MODE_PLAIN);
+	while (need_resched());
+
+	if (tsk->flags & PF_WQ_WORKER)
+		wq_sched_worker_running(tsk);
+}
+
+void schedule_from_idle(void)
+{
+	WARN_ON_ONCE(READ_ONCE(current->__state) != TASK_RUNNING);
+	do
+		schedule_core(SCHED_MODE_PLAIN);
+	while (need_resched());
+}
+
+void schedule_preempt_disabled_call(void) { schedule(); }
+
+void task_dead_schedule(void)
+{
+	local_irq_disable();
+	WRITE_ONCE(current->__state, TASK_DEAD);
+	current->flags |= PF_NOFREEZE;
+	schedule_core(SCHED_MODE_PLAIN);
+	BUG();
 }
 
 int __cond_resched(void)
 {
 	if (preempt_count() || !need_resched() || irqs_disabled())
 		return 0;
-	while (need_resched())
-		schedule();
+	if (!sched_ready()) {
+		clear_tsk_need_resched(current);
+		rcu_quiescent_state();
+		return 1;
+	}
+	do
+		schedule_core(SCHED_MODE_PREEMPT);
+	while (need_resched());
 	return 1;
 }
 
-int wake_up_state(struct task_struct *p, unsigned int state)
+unsigned int sched_nr_running(void) { return runqueue.runnable_count; }
+u64 sched_nr_switches(void) { return runqueue.switch_count; }
+unsigned int sched_nr_iowait(void) { return (unsigned int)atomic_read(&runqueue.iowait_count); }
+bool single_task_running(void) { return runqueue.runnable_count == 1; }
+
+// ---- Wake-ups ----
+
+int task_try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags)
 {
-	if (!(READ_ONCE(p->__state) & state))
+	struct run_queue *rq = &runqueue;
+
+	// Still on the processor (it set its state but has not scheduled away).
+	if (p == current) {
+		if (READ_ONCE(p->__state) & state) {
+			WRITE_ONCE(p->__state, TASK_RUNNING);
+			return 1;
+		}
+		if (p->held_state & state) {
+			p->held_state = TASK_RUNNING;
+			return 1;
+		}
 		return 0;
+	}
+
+	unsigned long flags;
+	int ret = 0;
+	local_irq_save(flags);
+	if (!(READ_ONCE(p->__state) & state)) {
+		// A state parked by others: the task runs on when it is restored.
+		if (p->held_state & state) {
+			p->held_state = TASK_RUNNING;
+			ret = 1;
+		}
+		goto out;
+	}
+
+	if (READ_ONCE(p->queued_state)) {
+		wait_while_migrating(p);
+		if (p->queued_state == TASK_ON_RQ_QUEUED) {
+			if (p != rq->current_task) {
+				run_queue_clock_update(rq);
+				check_preempt_current(rq, p, wake_flags);
+			}
+			WRITE_ONCE(p->__state, TASK_RUNNING);
+			ret = 1;
+			goto out;
+		}
+	}
+
+	run_queue_clock_update(rq);
+	if (p->load_contrib)
+		rq->uninterruptible_count--;
+	if (p->iowait)
+		atomic_dec(&rq->iowait_count);
+	p->sched_class->enqueue_task(rq, p, ENQUEUE_WAKEUP | ENQUEUE_NOCLOCK);
+	WRITE_ONCE(p->queued_state, TASK_ON_RQ_QUEUED);
+	check_preempt_current(rq, p, wake_flags);
+	// Running last: after the task is queued and the preemption test is done.
 	WRITE_ONCE(p->__state, TASK_RUNNING);
-	return 1;
+	ret = 1;
+out:
+	local_irq_restore(flags);
+	return ret;
 }
 
-int wake_up_process(struct task_struct *p) { return wake_up_state(p, TASK_NORMAL); }
+int wake_up_process(struct task_struct *p) { return task_try_to_wake_up(p, TASK_NORMAL, 0); }
+
+int wake_up_state(struct task_struct *p, unsigned int state) { return task_try_to_wake_up(p, state, 0); }
+
+// Claims the task's node; false when it is on some list already.
+static bool wake_node_claim(struct task_struct *p)
+{
+	struct deferred_wake_node *expected = nullptr;
+	return __atomic_compare_exchange_n(&p->wake_node.next, &expected, DEFERRED_WAKE_END, false,
+					   __ATOMIC_ACQ_REL, __ATOMIC_RELAXED);
+}
+
+static void wake_list_link(struct deferred_wake_list *list, struct task_struct *p)
+{
+	*list->last = &p->wake_node;
+	list->last = &p->wake_node.next;
+}
+
+void deferred_wake_list_add(struct deferred_wake_list *list, struct task_struct *p)
+{
+	if (!wake_node_claim(p))
+		return;
+	wake_list_link(list, p);
+	get_task_struct(p);
+}
+
+void deferred_wake_list_add_ref(struct deferred_wake_list *list, struct task_struct *p)
+{
+	// Already queued elsewhere: that list wakes it; the handed-over reference goes.
+	if (!wake_node_claim(p)) {
+		put_task_struct(p);
+		return;
+	}
+	wake_list_link(list, p);
+}
+
+void deferred_wake_list_run(struct deferred_wake_list *list)
+{
+	struct deferred_wake_node *node = list->first;
+	while (node != DEFERRED_WAKE_END) {
+		struct task_struct *p = container_of(node, struct task_struct, wake_node);
+		struct deferred_wake_node *next = node->next;
+		// From here on the task may be queued again.
+		WRITE_ONCE(node->next, nullptr);
+		task_try_to_wake_up(p, TASK_NORMAL, 0);
+		put_task_struct(p);
+		node = next;
+	}
+}
+
+// A 10 ms uninterruptible sleep of the caller, ended by a tick timer.
+struct sched_sleep_timer {
+	struct timer_list timer;
+	struct task_struct *task;
+};
+
+static void sched_sleep_timer_fn(struct timer_list *t)
+{
+	struct sched_sleep_timer *s = from_timer(s, t, timer);
+	wake_up_process(s->task);
+}
+
+static void sched_sleep_10ms(void)
+{
+	struct sched_sleep_timer s;
+	s.task = current;
+	timer_setup(&s.timer, sched_sleep_timer_fn, 0);
+	set_current_state(TASK_UNINTERRUPTIBLE);
+	mod_timer(&s.timer, jiffies + 1);
+	schedule();
+	__set_current_state(TASK_RUNNING);
+	timer_delete_sync(&s.timer);
+}
+
+u32 task_wait_inactive(struct task_struct *p, unsigned int match_state)
+{
+	for (;;) {
+		while (task_is_current(p)) {
+			unsigned long flags;
+			local_irq_save(flags);
+			bool matches = (READ_ONCE(p->__state) & match_state) || (p->held_state & match_state);
+			local_irq_restore(flags);
+			if (!matches)
+				return 0;
+			barrier();
+		}
+
+		unsigned long flags;
+		local_irq_save(flags);
+		wait_while_migrating(p);
+		bool running = task_is_current(p);
+		bool queued = p->queued_state == TASK_ON_RQ_QUEUED;
+		u32 ret = 0;
+		if (READ_ONCE(p->__state) & match_state) {
+			ret = p->voluntary_switches | 0x80000000u;
+		} else if (p->held_state & match_state) {
+			ret = p->voluntary_switches | 0x80000000u;
+			queued = true;
+		}
+		local_irq_restore(flags);
+
+		if (!ret)
+			return 0;
+		if (running)
+			continue;
+		if (queued) {
+			sched_sleep_10ms();
+			continue;
+		}
+		return ret;
+	}
+}
+
+int task_call_pinned(struct task_struct *p, int (*func)(struct task_struct *p, void *arg), void *arg)
+{
+	unsigned long flags;
+	local_irq_save(flags);
+	unsigned int state = READ_ONCE(p->__state);
+	if ((state == TASK_RUNNING || state == TASK_WAKING) || READ_ONCE(p->queued_state))
+		wait_while_migrating(p);
+	int ret = func(p, arg);
+	local_irq_restore(flags);
+	return ret;
+}
+
+struct task_struct *current_task_snapshot(int cpu)
+{
+	(void)cpu;
+	unsigned long flags;
+	local_irq_save(flags);
+	struct task_struct *p = runqueue.current_task;
+	local_irq_restore(flags);
+	return p;
+}
+
+// ---- Task creation ----
+
+static void fair_entity_attach(struct fair_entity *se, struct task_group *tg)
+{
+	se->queue = tg->queues[0];
+	se->parent = tg->entities[0];
+	se->depth = se->parent ? se->parent->depth + 1 : 0;
+}
+
+static void rt_entity_attach(struct rt_entity *rt, struct task_group *tg)
+{
+	rt->queue = tg->rt_queues[0];
+	rt->parent = tg->rt_entities[0];
+}
+
+// The scheduling state of a task that has never run.
+static void sched_entities_clear(struct task_struct *p)
+{
+	p->queued_state = 0;
+
+	struct fair_entity *se = &p->fair_entity;
+	se->on_queue = 0;
+	se->exec_start_ns = 0;
+	se->total_runtime_ns = 0;
+	se->virtual_runtime = 0;
+	se->virtual_deadline = 0;
+	se->min_virtual_deadline = 0;
+	se->lag = 0;
+	se->slice_ns = base_slice_ns;
+	RB_CLEAR_NODE(&se->tree_node);
+	se->queue = nullptr;
+
+	deadline_entity_init(&p->deadline_entity);
+
+	struct rt_entity *rt = &p->rt_entity;
+	INIT_LIST_HEAD(&rt->run_list);
+	rt->timeout = 0;
+	rt->time_slice = sched_rr_timeslice;
+	rt->on_queue = 0;
+	rt->on_list = 0;
+}
+
+int sched_fork_init(u64 clone_flags, struct task_struct *p)
+{
+	(void)clone_flags;
+	sched_entities_clear(p);
+	p->__state = TASK_NEW;
+	// Priority boosting is not inherited.
+	p->effective_prio = current->policy_prio;
+
+	if (p->reset_on_fork) {
+		if (p->policy == SCHED_DEADLINE || p->policy == SCHED_FIFO || p->policy == SCHED_RR) {
+			p->policy = SCHED_NORMAL;
+			p->rt_prio_level = 0;
+			p->nice_prio = p->effective_prio = p->policy_prio = DEFAULT_PRIO;
+			p->fair_entity.weight = NICE_0_WEIGHT;
+			p->fair_entity.inverse_weight = sched_prio_to_wmult[20];
+		} else {
+			if (p->nice_prio < DEFAULT_PRIO)
+				p->nice_prio = DEFAULT_PRIO;
+			p->effective_prio = p->policy_prio = p->nice_prio;
+			task_set_load_weight(p, false);
+		}
+		p->reset_on_fork = 0;
+	}
+
+	if (p->effective_prio < 0)
+		return -EAGAIN;
+	p->sched_class = p->effective_prio < MAX_RT_PRIO ? rt_sched_class : fair_sched_class;
+	p->preempt_count = 0;
+	return 0;
+}
+
+void sched_fork_group(struct task_struct *p, struct kernel_clone_args *args)
+{
+	(void)args;
+	unsigned long flags;
+	local_irq_save(flags);
+	// Control groups do not exist yet: every task is in the root group.
+	p->group = &root_task_group;
+	fair_entity_attach(&p->fair_entity, p->group);
+	rt_entity_attach(&p->rt_entity, p->group);
+	if (p->sched_class->task_fork)
+		p->sched_class->task_fork(p);
+	local_irq_restore(flags);
+}
+
+void sched_fork_post(struct task_struct *p, struct kernel_clone_args *args)
+{
+	(void)p;
+	(void)args;
+}
+
+void sched_wake_up_new_task(struct task_struct *p)
+{
+	struct run_queue *rq = &runqueue;
+	unsigned long flags;
+	local_irq_save(flags);
+	WRITE_ONCE(p->__state, TASK_RUNNING);
+	wait_while_migrating(p);
+	run_queue_clock_update(rq);
+	if (p->sched_class->enqueue_task)
+		p->sched_class->enqueue_task(rq, p, ENQUEUE_NOCLOCK);
+	WRITE_ONCE(p->queued_state, TASK_ON_RQ_QUEUED);
+	check_preempt_current(rq, p, WF_FORK);
+	local_irq_restore(flags);
+}
+
+void task_set_load_weight(struct task_struct *p, bool update)
+{
+	u32 weight, wmult;
+	if (p->policy == SCHED_IDLE) {
+		weight = WEIGHT_IDLEPRIO;
+		wmult = WMULT_IDLEPRIO;
+	} else {
+		unsigned int idx = (unsigned int)(p->nice_prio - MAX_RT_PRIO);
+		weight = sched_prio_to_weight[idx];
+		wmult = sched_prio_to_wmult[idx];
+	}
+	if (update && p->sched_class == fair_sched_class)
+		fair_reweight_entity(p->fair_entity.queue, &p->fair_entity, weight);
+	else
+		p->fair_entity.weight = weight;
+	p->fair_entity.inverse_weight = wmult;
+}
+
+// ---- The tick ----
+
+void sched_tick(void)
+{
+	struct run_queue *rq = &runqueue;
+	struct task_struct *curr = rq->current_task;
+
+	run_queue_clock_update(rq);
+	curr->sched_class->task_tick(rq, curr, 0);
+	load_average_fold(rq);
+	if (curr->flags & PF_WQ_WORKER)
+		workqueue_worker_tick(curr);
+}
+
+enum hrtimer_restart precise_tick_expire(struct hrtimer *timer)
+{
+	struct run_queue *rq = container_of(timer, struct run_queue, precise_tick_timer);
+	struct task_struct *curr = rq->current_task;
+
+	run_queue_clock_update(rq);
+	curr->sched_class->task_tick(rq, curr, 1);
+	return HRTIMER_NORESTART;
+}
+
+u64 task_sched_runtime_get(struct task_struct *p)
+{
+	unsigned long flags;
+	struct run_queue *rq = task_run_queue_lock(p, &flags);
+	// The running task's time since its last charge counts too.
+	if (p == rq->current_task && p->queued_state == TASK_ON_RQ_QUEUED) {
+		run_queue_clock_update(rq);
+		p->sched_class->update_curr(rq);
+	}
+	u64 ns = p->fair_entity.total_runtime_ns;
+	task_run_queue_unlock(flags);
+	return ns;
+}
+
+// ---- Start-up ----
+
+void cfs_bandwidth_pool_init(struct cfs_bandwidth_pool *pool, struct cfs_bandwidth_pool *parent)
+{
+	pool->runtime = 0;
+	pool->quota = RUNTIME_INF;
+	pool->period = CFS_DEFAULT_PERIOD_NS;
+	pool->burst = 0;
+	pool->hierarchical_quota = parent ? parent->hierarchical_quota : (s64)RUNTIME_INF;
+	INIT_LIST_HEAD(&pool->throttled_queues);
+	// The quota timers' functions come with quota enforcement; nothing arms them before.
+	hrtimer_init(&pool->period_timer, CLOCK_MONOTONIC, HRTIMER_MODE_PINNED);
+	hrtimer_init(&pool->slack_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+	pool->slack_started = 0;
+}
+
+// The class records must lie one after another in priority order: the
+// priority test and the class walk depend on it.
+static void sched_class_layout_check(void)
+{
+	const struct sched_class *c = sched_classes;
+	BUG_ON(deadline_sched_class != c || rt_sched_class != c + 1 || fair_sched_class != c + 2 ||
+	       idle_sched_class != c + 3);
+}
+
+void sched_init_boot(void)
+{
+	struct run_queue *rq = &runqueue;
+
+	sched_class_layout_check();
+	bit_wait_table_init();
+
+	// The root group's processor-0 pointers: fair entity, fair queue, rt entity, rt queue.
+	void **ptrs = (void **)kzalloc(4 * sizeof(void *), GFP_NOWAIT);
+	if (!ptrs)
+		panic("%s: Failed to allocate %zu bytes\n", __func__, 4 * sizeof(void *));
+	root_task_group.entities = (struct fair_entity **)&ptrs[0];
+	root_task_group.queues = (struct fair_queue **)&ptrs[1];
+	root_task_group.rt_entities = (struct rt_entity **)&ptrs[2];
+	root_task_group.rt_queues = (struct rt_queue **)&ptrs[3];
+	root_task_group.shares = NICE_0_WEIGHT;
+	cfs_bandwidth_pool_init(&root_task_group.cfs_bandwidth, nullptr);
+
+	u64 period = (u64)sysctl_sched_rt_period * NSEC_PER_USEC;
+	u64 runtime = sysctl_sched_rt_runtime < 0 ? RUNTIME_INF : (u64)sysctl_sched_rt_runtime * NSEC_PER_USEC;
+	rt_budget_init(&rt_default_budget, period, runtime);
+	rt_budget_init(&root_task_group.rt_bandwidth, period, runtime);
+
+	task_group_cache = kmem_cache_create("task_group", 440, 8, 0, nullptr);
+
+	list_add(&root_task_group.list, &task_groups);
+	INIT_LIST_HEAD(&root_task_group.children);
+	INIT_LIST_HEAD(&root_task_group.siblings);
+
+	rq->runnable_count = 0;
+	rq->load_active = 0;
+	rq->load_update_time = jiffies + 501;
+	fair_queue_init(&rq->fair_queue);
+	rt_queue_init(&rq->rt_queue);
+	deadline_queue_init(&rq->deadline_queue);
+	fair_group_link(&root_task_group, &rq->fair_queue, nullptr, nullptr);
+	rq->rt_queue.runtime = rt_default_budget.runtime;
+	rt_group_link(&root_task_group, &rq->rt_queue, nullptr, nullptr);
+	hrtimer_init(&rq->precise_tick_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL_HARD_SCHED);
+	rq->precise_tick_timer.function = precise_tick_expire;
+	atomic_set(&rq->iowait_count, 0);
+
+	// The boot task becomes the idle task. It keeps the initial address
+	// space borrowed once there is one; its kernel-thread record comes with
+	// kernel threads.
+	struct task_struct *boot = &init_task;
+	task_set_load_weight(boot, false);
+	sched_entities_clear(boot);
+	boot->group = &root_task_group;
+	sched_init_idle(boot, 0);
+
+	load_next_sample = jiffies + 501;
+}
+
+void sched_init_idle(struct task_struct *idle, int cpu)
+{
+	struct run_queue *rq = &runqueue;
+	unsigned long flags;
+	(void)cpu;
+
+	local_irq_save(flags);
+	WRITE_ONCE(idle->__state, TASK_RUNNING);
+	idle->fair_entity.exec_start_ns = sched_clock();
+	idle->flags |= PF_KTHREAD | PF_NO_SETAFFINITY;
+	if (!idle->group)
+		idle->group = &root_task_group;
+	fair_entity_attach(&idle->fair_entity, idle->group);
+	rt_entity_attach(&idle->rt_entity, idle->group);
+	rq->current_task = rq->idle_task = idle;
+	WRITE_ONCE(idle->queued_state, TASK_ON_RQ_QUEUED);
+	local_irq_restore(flags);
+	idle->preempt_count = 0;
+	idle->sched_class = idle_sched_class;
+}
+
+void sched_slice_setup(void)
+{
+	// 0.7 ms times a scaling factor of 1 on one processor.
+	base_slice_ns = 700000ULL;
+}
+
+// ---- Boot switches ----
+
+int sched_thermal_decay_shift;
+
+int sched_thermal_decay_shift_setup(const char *str)
+{
+	int shift = 0;
+	if (kstrtoint(str, 0, &shift)) {
+		pr_warn("Unable to set scheduler thermal pressure decay shift parameter\n");
+		shift = 0;
+	}
+	sched_thermal_decay_shift = clamp(shift, 0, 10);
+	return 1;
+}

@@ -25,3 +25,15 @@ void wake_up_var(const void *var)
 
 	__wake_up(wq, TASK_NORMAL, 0, (void *)var);
 }
+
+// Start-up makes every queue of the table empty, before any waiter.
+void bit_wait_table_init(void)
+{
+	for (unsigned int i = 0; i < ARRAY_SIZE(var_waitqueues); i++)
+		init_waitqueue_head(&var_waitqueues[i]);
+}
+
+struct wait_queue_head *bit_wait_table_head(unsigned int index)
+{
+	return &var_waitqueues[index % ARRAY_SIZE(var_waitqueues)];
+}

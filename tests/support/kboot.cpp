@@ -25,6 +25,10 @@
 #include "../../lib/maple_tree_internal.h"
 #include <zelvo/radix-tree.h>
 #include <zelvo/jump_label.h>
+#include <zelvo/sched.h>
+#include <zelvo/sched/task.h>
+#include "../../kernel/sched/sched.h"
+#include <arch/host_irq.h>
 
 extern u64 host_clock_ns;
 extern unsigned long host_ram_bytes_wanted;
@@ -55,6 +59,9 @@ void ktest_boot()
 	if (boot_after_zones)
 		boot_after_zones();
 	mm_core_init_boot();
+	// The image's order: the scheduler right after the page allocator.
+	task_stack_end_mark(&init_task);
+	sched_init_boot();
 	rcu_start_up();
 	softirq_early_init();
 	ktest_time_boot();
@@ -123,24 +130,50 @@ unsigned long long ktest_clock_ns() { return sched_clock(); }
 
 void ktest_clock_advance_ns(unsigned long long ns) { __atomic_fetch_add(&host_clock_ns, (u64)ns, __ATOMIC_RELAXED); }
 
+// What the periodic tick does: jiffies, the wall clock, timers; then its
+// interrupt-context part: the lazy work items and the scheduler tick.
+static void ktest_tick_run()
+{
+	unsigned long flags;
+
+	jiffies_tick(1);
+	timekeeping_tick();
+	timer_run_expired();
+	local_irq_save(flags);
+	hardirq_enter();
+	irq_work_run_lazy();
+	if (sched_ready())
+		sched_tick();
+	hardirq_exit();
+	local_irq_restore(flags);
+}
+
 void ktest_tick(unsigned long ticks)
 {
 	ktest_time_boot();
 	while (ticks--) {
-		unsigned long flags;
-
 		ktest_clock_advance_ns(TICK_NSEC);
-		// What the periodic tick does: jiffies, the wall clock, timers.
-		jiffies_tick(1);
-		timekeeping_tick();
-		timer_run_expired();
-		// The tick's own share of interrupt-context work: the lazy items.
-		local_irq_save(flags);
-		hardirq_enter();
-		irq_work_run_lazy();
-		hardirq_exit();
-		local_irq_restore(flags);
+		ktest_tick_run();
 	}
+}
+
+static void ktest_tick_take(struct host_irq_source *src)
+{
+	(void)src;
+	ktest_tick_run();
+}
+
+static struct host_irq_source ktest_tick_source = {
+	.handler = ktest_tick_take,
+	.name = "tick",
+	.next = nullptr,
+	.held = false,
+};
+
+void ktest_tick_inject()
+{
+	ktest_time_boot();
+	host_irq_inject(&ktest_tick_source);
 }
 
 unsigned long ktest_slab_live_objects()

@@ -14,7 +14,8 @@ struct irq_domain;
 /*
  * Boots what the early services need, once per program: boot memory over a
  * 64 MiB arena at 0xc0000000, the page allocator, the slab allocator, the
- * vmalloc range and RCU. Tests of boot memory itself must not call it.
+ * vmalloc range, the scheduler (the boot task becomes the idle task) and
+ * RCU. Tests of boot memory itself must not call it.
  */
 void ktest_boot();
 bool ktest_booted();
@@ -50,8 +51,13 @@ void ktest_time_boot();
 /* The clock: the host's nanosecond clock stands still until moved. */
 unsigned long long ktest_clock_ns();
 void ktest_clock_advance_ns(unsigned long long ns);
-/* Advances the clock by ticks of 10 ms and lets each tick run (timers, lazy irq_work). */
+/* Advances the clock by ticks of 10 ms and lets each tick run (timers, lazy irq_work, the scheduler tick). */
 void ktest_tick(unsigned long ticks);
+/*
+ * One tick at the present time, as the timer interrupt brings it: taken at
+ * once while interrupts are enabled, else held until they are.
+ */
+void ktest_tick_inject();
 
 /* Objects in use in every slab cache, and pages the page allocator holds out. */
 unsigned long ktest_slab_live_objects();

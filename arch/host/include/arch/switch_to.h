@@ -1,0 +1,5 @@
+/* The task switch and the idle wait (arch/host/kernel/process.cpp). */
+#pragma once
+
+#include <arch/irqflags.h>
+#include <e500/switch_to.h>

@@ -1,0 +1,110 @@
+// The host's task switch: kernel threads are real, each on its own kernel
+// stack, all on the one host thread; the switch itself is a few lines of
+// assembly (switch.S). Under the address sanitizer every switch is announced
+// as a change of stack, so that its view of the stacks stays right.
+#include <zelvo/sched.h>
+#include <zelvo/sched/task.h>
+#include <zelvo/bug.h>
+#include <zelvo/irqflags.h>
+#include <arch/switch_to.h>
+#include <arch/layout.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#define HOST_ASAN 1
+#endif
+
+extern "C" struct task_struct *host_stack_switch(struct task_struct *prev, unsigned long *prev_ksp,
+						 unsigned long next_ksp);
+extern "C" void host_kernel_thread_entry(void);
+extern "C" __noreturn void host_kernel_thread_start(struct task_struct *prev, int (*fn)(void *), void *arg);
+
+#ifdef HOST_ASAN
+// The boot task runs on the host thread's own stack, learnt when it is first left.
+static const void *boot_stack_bottom;
+static size_t boot_stack_size;
+
+static void stack_switch_start(void **fake_stack, struct task_struct *next)
+{
+	const void *bottom = next->stack;
+	size_t size = THREAD_SIZE;
+	if (next == &init_task) {
+		bottom = boot_stack_bottom;
+		size = boot_stack_size;
+	}
+	__sanitizer_start_switch_fiber(fake_stack, bottom, size);
+}
+
+static void stack_switch_finish(void *fake_stack, struct task_struct *prev)
+{
+	const void *bottom;
+	size_t size;
+	__sanitizer_finish_switch_fiber(fake_stack, &bottom, &size);
+	if (prev == &init_task && !boot_stack_bottom) {
+		boot_stack_bottom = bottom;
+		boot_stack_size = size;
+	}
+}
+#else
+static void stack_switch_start(void **fake_stack, struct task_struct *next)
+{
+	(void)fake_stack;
+	(void)next;
+}
+static void stack_switch_finish(void *fake_stack, struct task_struct *prev)
+{
+	(void)fake_stack;
+	(void)prev;
+}
+#endif
+
+struct task_struct *task_switch(struct task_struct *prev, struct task_struct *next)
+{
+	WARN_ON_ONCE(!irqs_disabled());
+	local_irq_disable();
+
+	void *fake_stack = nullptr;
+	// A dead task never comes back: its sanitizer state goes with it.
+	stack_switch_start(READ_ONCE(prev->__state) == TASK_DEAD ? nullptr : &fake_stack, next);
+	set_current(next);
+	struct task_struct *last = host_stack_switch(prev, &prev->thread.ksp, next->thread.ksp);
+	stack_switch_finish(fake_stack, last);
+	return last;
+}
+
+extern "C" void host_kernel_thread_start(struct task_struct *prev, int (*fn)(void *), void *arg)
+{
+	stack_switch_finish(nullptr, prev);
+	sched_fork_tail(prev);
+	fn(arg);
+	// A kernel thread's function ends the thread itself; returning is a bug.
+	BUG();
+}
+
+int copy_thread(struct task_struct *p, const struct kernel_clone_args *args)
+{
+	// The host has no user mode: every task is a kernel thread.
+	BUG_ON(!args->fn);
+	unsigned long *sp = (unsigned long *)((char *)p->stack + THREAD_SIZE);
+	// The frame host_stack_switch pops: edi, esi, ebx, ebp, return address.
+	*--sp = 0;
+	*--sp = (unsigned long)host_kernel_thread_entry;
+	*--sp = 0;
+	*--sp = (unsigned long)args->fn;
+	*--sp = (unsigned long)args->fn_arg;
+	*--sp = 0;
+	p->thread.ksp = (unsigned long)sp;
+	p->thread.pid = (unsigned long)-1;
+	return 0;
+}
+
+void arch_stack_release(void *stack)
+{
+#ifdef HOST_ASAN
+	// Frames of a dead task were never popped: clear their red zones.
+	__asan_unpoison_memory_region(stack, THREAD_SIZE);
+#else
+	(void)stack;
+#endif
+}

@@ -1,0 +1,13 @@
+// The task switch of the e500 core. The register and stack switch and a new
+// task's switch frame come with the processor's per-thread state; until
+// then the boot task is the image's only task and nothing switches.
+#include <zelvo/sched.h>
+#include <zelvo/panic.h>
+#include <arch/switch_to.h>
+
+struct task_struct *task_switch(struct task_struct *prev, struct task_struct *next)
+{
+	panic("task switch from %s to %s: no second task in this image\n", prev->comm, next->comm);
+}
+
+void arch_stack_release(void *stack) { (void)stack; }

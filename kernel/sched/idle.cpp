@@ -1,0 +1,173 @@
+// The idle class and the idle loop. The idle class's one task is the boot
+// task, which after start-up stays in the idle loop: it waits in the
+// architecture's power-saving wait (or spins while polling is forced) until
+// a task needs the processor, then schedules.
+#include "sched.h"
+
+#include <zelvo/bug.h>
+#include <zelvo/printk.h>
+#include <zelvo/irqflags.h>
+#include <zelvo/dump_stack.h>
+#include <arch/switch_to.h>
+#include <arch/barrier.h>
+
+int cpu_idle_force_poll;
+
+// ---- The class ----
+
+// The idle task is never queued: dequeueing it is a bug, reported and survived.
+void idle_dequeue_task(struct run_queue *rq, struct task_struct *p, int flags)
+{
+	(void)rq;
+	(void)p;
+	(void)flags;
+	local_irq_enable();
+	pr_err("bad: scheduling from the idle thread!\n");
+	dump_stack();
+	local_irq_disable();
+}
+
+// Any woken task preempts the idle task.
+void idle_check_preempt(struct run_queue *rq, struct task_struct *p, int wake_flags)
+{
+	(void)p;
+	(void)wake_flags;
+	resched_current(rq);
+}
+
+struct task_struct *idle_pick_next_task(struct run_queue *rq) { return rq->idle_task; }
+
+void idle_put_prev_task(struct run_queue *rq, struct task_struct *p)
+{
+	(void)rq;
+	(void)p;
+}
+
+void idle_set_next_task(struct run_queue *rq, struct task_struct *p, bool first)
+{
+	(void)rq;
+	(void)p;
+	(void)first;
+}
+
+void idle_task_tick(struct run_queue *rq, struct task_struct *p, int queued)
+{
+	(void)rq;
+	(void)p;
+	(void)queued;
+}
+
+// The idle task's class and priority never change.
+void idle_switched_to(struct run_queue *rq, struct task_struct *p)
+{
+	(void)rq;
+	(void)p;
+	BUG();
+}
+
+void idle_prio_changed(struct run_queue *rq, struct task_struct *p, int oldprio)
+{
+	(void)rq;
+	(void)p;
+	(void)oldprio;
+	BUG();
+}
+
+void idle_update_curr(struct run_queue *rq) { (void)rq; }
+
+// ---- The loop ----
+
+static inline void polling_set(struct task_struct *idle)
+{
+	__atomic_fetch_or(&idle->thread_flags, (unsigned long)_TIF_POLLING_NRFLAG, __ATOMIC_RELAXED);
+}
+
+static inline void polling_clear(struct task_struct *idle)
+{
+	__atomic_fetch_and(&idle->thread_flags, ~(unsigned long)_TIF_POLLING_NRFLAG, __ATOMIC_RELAXED);
+}
+
+void cpu_idle_poll_ctrl(bool enable)
+{
+	if (enable) {
+		cpu_idle_force_poll++;
+	} else {
+		cpu_idle_force_poll--;
+		WARN_ON_ONCE(cpu_idle_force_poll < 0);
+	}
+}
+
+static void cpu_idle_poll(void)
+{
+	local_irq_enable();
+	while (!need_resched() && READ_ONCE(cpu_idle_force_poll))
+		barrier();
+	local_irq_disable();
+	local_irq_enable();
+}
+
+static void default_idle_call(void)
+{
+	polling_clear(current);
+	if (need_resched()) {
+		local_irq_enable();
+		return;
+	}
+	// Waits for an interrupt; returns with interrupts disabled.
+	arch_cpu_idle();
+	local_irq_enable();
+}
+
+void idle_loop_once(void)
+{
+	struct task_struct *idle = current;
+
+	polling_set(idle);
+	if (need_resched()) {
+		polling_clear(idle);
+		schedule_from_idle();
+		return;
+	}
+	do {
+		// need-reschedule is tested with interrupts off: a wake-up between the
+		// test and the wait is not lost, the wait returns on its interrupt.
+		smp_mb();
+		local_irq_disable();
+		if (READ_ONCE(cpu_idle_force_poll)) {
+			cpu_idle_poll();
+		} else if (need_resched()) {
+			local_irq_enable();
+		} else {
+			default_idle_call();
+			polling_set(idle);
+			if (WARN_ON_ONCE(irqs_disabled()))
+				local_irq_enable();
+		}
+	} while (!need_resched());
+	polling_clear(idle);
+	schedule_from_idle();
+}
+
+void cpu_startup_entry(int state)
+{
+	(void)state;
+	current->flags |= PF_IDLE;
+	for (;;)
+		idle_loop_once();
+}
+
+// ---- Boot switches ----
+
+int cpu_idle_nohlt_setup(const char *str)
+{
+	(void)str;
+	cpu_idle_force_poll = 1;
+	return 1;
+}
+
+int cpu_idle_hlt_setup(const char *str)
+{
+	(void)str;
+	cpu_idle_force_poll = 0;
+	return 1;
+}

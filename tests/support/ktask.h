@@ -1,0 +1,51 @@
+/*
+ * Tasks for host tests: real kernel threads, each on its own kernel stack,
+ * switched on the host thread by the host's task switch. A test body runs
+ * as the boot task, which is the idle task: other tasks run when it lets
+ * them (ktest_run_tasks, or any sleep of it), and it runs again when none
+ * of them is runnable. Include after the system headers.
+ */
+#pragma once
+
+#include <functional>
+
+#include <zelvo/sched.h>
+
+/* ktest_boot, then the scheduler clock running and the fair slice set, once per program. */
+void ktest_sched_boot();
+
+struct ktest_task_spec {
+	const char *name = "ktest";
+	int nice = 0;
+	unsigned int policy = SCHED_NORMAL;
+	bool reset_on_fork = false;
+	/* A load weight other than the nice value's (0: the nice value's). */
+	u32 weight = 0;
+};
+
+/*
+ * Makes a task as process creation does (stack with its end marker,
+ * copy_thread, the scheduler's fork hooks) and wakes it; it runs body once
+ * scheduled, then ends. The fixture keeps a reference until ktest_task_put.
+ */
+struct task_struct *ktest_task_create(const ktest_task_spec &spec, std::function<void()> body);
+static inline struct task_struct *ktest_task_create(const char *name, std::function<void()> body)
+{
+	ktest_task_spec spec;
+	spec.name = name;
+	return ktest_task_create(spec, std::move(body));
+}
+/* Whether the task's body has returned. */
+bool ktest_task_done(struct task_struct *t);
+/* Drops the fixture's reference; the task must have ended. */
+void ktest_task_put(struct task_struct *t);
+
+/* From the boot task: lets every runnable task run until none is runnable, then frees the dead. */
+void ktest_run_tasks();
+
+/*
+ * The running task computes for ns: the clock moves on and each 10 ms tick
+ * that falls due in that time is raised as the timer interrupt (jiffies,
+ * timers, the scheduler tick), held while interrupts are disabled.
+ */
+void ktest_busy_ns(unsigned long long ns);
