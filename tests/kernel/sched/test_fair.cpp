@@ -8,6 +8,7 @@
 #include <zelvo/sched.h>
 #include <zelvo/sched/task.h>
 #include <zelvo/irqflags.h>
+#include <zelvo/jiffies.h>
 
 class sched_fair : public ::testing::Test {
 protected:
@@ -139,15 +140,16 @@ TEST_F(sched_fair, eevdf_pick_equals_a_brute_force_scan)
 
 TEST_F(sched_fair, the_running_entity_keeps_the_processor_until_its_slice_ends)
 {
+	// The heavier entity has the earlier deadline (half the virtual slice).
 	test_queue t(2, FAIR_MIN_VRUNTIME_INIT);
-	for (size_t i = 0; i < 2; i++) {
-		t.se(i)->weight = 1024;
-		fair_enqueue_entity(&t.q, t.se(i), ENQUEUE_WAKEUP);
-	}
-	t.run(1, 300000);
+	t.se(0)->weight = 2048;
+	t.se(1)->weight = 1024;
+	fair_enqueue_entity(&t.q, t.se(0), ENQUEUE_WAKEUP);
+	fair_enqueue_entity(&t.q, t.se(1), ENQUEUE_WAKEUP);
+	ASSERT_LT((s64)(t.se(0)->virtual_deadline - t.se(1)->virtual_deadline), 0);
 	fair_set_running(&t.q, t.se(1));
 	EXPECT_EQ(eevdf_pick(&t.q), t.se(1)) << "picked, slice not over: run to parity";
-	runqueue.task_clock_ns += 500000;
+	runqueue.task_clock_ns += 700000;
 	fair_update_curr(&t.q);
 	EXPECT_EQ(eevdf_pick(&t.q), t.se(0)) << "the new slice gives way";
 	clear_tsk_need_resched(current);
@@ -190,21 +192,26 @@ TEST_F(sched_fair, the_lag_saved_at_a_sleep_is_clamped_and_restored_on_wake_up)
 	clear_tsk_need_resched(current);
 }
 
-// Computes in 1 ms pieces, offering the processor after each; a switch costs 1 us.
+// Computes in pieces that end on whole milliseconds and offers the processor
+// after each. A tick's reschedule takes 10 us to reach the switch, charged to
+// the task it ends.
 static void busy_until(unsigned long long end, std::vector<char> *trace, char name)
 {
 	while (ktest_clock_ns() < end) {
 		if (trace)
 			trace->push_back(name);
-		ktest_busy_ns(1000000);
+		ktest_busy_ns(1000000 - ktest_clock_ns() % 1000000);
+		if (need_resched())
+			ktest_busy_ns(10000);
 		cond_resched();
-		ktest_clock_advance_ns(1000);
 	}
 }
 
 TEST_F(sched_fair, two_busy_equal_tasks_alternate_at_every_tick)
 {
 	std::vector<char> trace;
+	// The first task starts on a tick.
+	ktest_clock_advance_ns(TICK_NSEC - ktest_clock_ns() % TICK_NSEC);
 	unsigned long long end = ktest_clock_ns() + 200000000;
 	struct task_struct *a = ktest_task_create("a", [&] { busy_until(end, &trace, 'a'); });
 	struct task_struct *b = ktest_task_create("b", [&] { busy_until(end, &trace, 'b'); });
@@ -216,10 +223,16 @@ TEST_F(sched_fair, two_busy_equal_tasks_alternate_at_every_tick)
 			runs.push_back(0);
 		runs.back()++;
 	}
-	ASSERT_GE(runs.size(), 10u);
-	// The 0.7 ms slice end is noticed at the tick's charge: one tick per turn.
-	for (size_t i = 1; i + 1 < runs.size(); i++)
-		EXPECT_EQ(runs[i], 10) << "turn " << i;
+	std::string pattern;
+	for (int r : runs)
+		pattern += std::to_string(r) + " ";
+	ASSERT_GE(runs.size(), 15u) << pattern;
+	// The 0.7 ms slice end is noticed at the tick's charge, which asks for
+	// the switch. The first waiter starts behind by the switch's cost and
+	// keeps one more tick; from then on every turn is one tick.
+	EXPECT_LE(runs[1], 20) << pattern;
+	for (size_t i = 2; i + 1 < runs.size(); i++)
+		EXPECT_EQ(runs[i], 10) << "turn " << i << ": " << pattern;
 	ktest_task_put(a);
 	ktest_task_put(b);
 }
