@@ -4,6 +4,7 @@
 // twice, disabled, killed and set up in both forms.
 #include "ktest.h"
 #include "support/kboot.h"
+#include "support/ktask.h"
 #include "support/klog.h"
 
 #include <arch/host_irq.h>
@@ -101,9 +102,8 @@ TEST_F(Softirq, a_handler_that_changes_the_count_is_reported_and_the_count_resto
 
 TEST_F(Softirq, a_vector_raised_by_its_handler_runs_again_up_to_ten_passes)
 {
-	struct task_struct thread = {};
-	thread.__state = TASK_INTERRUPTIBLE;
-	ksoftirqd = &thread;
+	struct task_struct *thread = ktest_sleeping_task("ksoftirqd");
+	ksoftirqd = thread;
 	softirq_set_handler(TIMER_SOFTIRQ, reraising_handler);
 	u32 counted = kstat.softirqs[TIMER_SOFTIRQ];
 
@@ -115,33 +115,34 @@ TEST_F(Softirq, a_vector_raised_by_its_handler_runs_again_up_to_ten_passes)
 	EXPECT_EQ(kstat.softirqs[TIMER_SOFTIRQ], counted + 10);
 	// The rest is the softirq thread's.
 	EXPECT_EQ(local_softirq_pending(), 1u << TIMER_SOFTIRQ);
-	EXPECT_EQ(thread.__state, (unsigned int)TASK_RUNNING);
+	EXPECT_EQ(thread->__state, (unsigned int)TASK_RUNNING);
 
 	softirq_set_handler(TIMER_SOFTIRQ, handler);
 	softirq_run_now();
 	EXPECT_EQ(runs, 11);
 	ksoftirqd = nullptr;
+	ktest_task_finish(thread);
 }
 
 TEST_F(Softirq, raising_wakes_the_thread_only_from_task_context)
 {
-	struct task_struct thread = {};
-	ksoftirqd = &thread;
+	struct task_struct *thread = ktest_sleeping_task("ksoftirqd");
+	ksoftirqd = thread;
 
-	thread.__state = TASK_INTERRUPTIBLE;
 	local_irq_disable();
 	hardirq_enter();
 	softirq_raise(TIMER_SOFTIRQ);
-	EXPECT_EQ(thread.__state, (unsigned int)TASK_INTERRUPTIBLE) << "the interrupt's exit runs it";
+	EXPECT_EQ(thread->__state, (unsigned int)TASK_INTERRUPTIBLE) << "the interrupt's exit runs it";
 	hardirq_exit();
 	local_irq_enable();
 	EXPECT_EQ(runs, 1);
 
 	softirq_raise(TIMER_SOFTIRQ);
-	EXPECT_EQ(thread.__state, (unsigned int)TASK_RUNNING);
+	EXPECT_EQ(thread->__state, (unsigned int)TASK_RUNNING);
 	EXPECT_EQ(runs, 1);
 	softirq_run_now();
 	ksoftirqd = nullptr;
+	ktest_task_finish(thread);
 }
 
 // An interrupt whose handler raises the vector; it runs at the interrupt's

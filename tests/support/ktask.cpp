@@ -125,6 +125,24 @@ void ktest_task_put(struct task_struct *t)
 	put_task_struct(t);
 }
 
+struct task_struct *ktest_sleeping_task(const char *name)
+{
+	struct task_struct *t = ktest_task_create(name, [] {
+		set_current_state(TASK_INTERRUPTIBLE);
+		schedule();
+	});
+	ktest_run_tasks();
+	BUG_ON(READ_ONCE(t->__state) != TASK_INTERRUPTIBLE);
+	return t;
+}
+
+void ktest_task_finish(struct task_struct *t)
+{
+	wake_up_process(t);
+	ktest_run_tasks();
+	ktest_task_put(t);
+}
+
 void ktest_run_tasks()
 {
 	BUG_ON(current != &init_task);

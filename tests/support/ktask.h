@@ -40,6 +40,11 @@ bool ktest_task_done(struct task_struct *t);
 /* Drops the fixture's reference; the task must have ended. */
 void ktest_task_put(struct task_struct *t);
 
+/* A task that has gone to sleep interruptibly once; woken, it ends. */
+struct task_struct *ktest_sleeping_task(const char *name);
+/* Wakes the task if it sleeps, runs the tasks until it has ended and drops the fixture's reference. */
+void ktest_task_finish(struct task_struct *t);
+
 /* From the boot task: lets every runnable task run until none is runnable, then frees the dead. */
 void ktest_run_tasks();
 

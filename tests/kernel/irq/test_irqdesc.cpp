@@ -3,6 +3,7 @@
 // handler, the default flow handler's report and the action loop.
 #include "ktest.h"
 #include "support/kboot.h"
+#include "support/ktask.h"
 #include "support/klog.h"
 
 #include <zelvo/irqdesc.h>
@@ -248,16 +249,15 @@ TEST_F(IrqActions, results_are_ored_and_a_missing_thread_is_reported_once)
 
 TEST_F(IrqActions, waking_a_thread_marks_it_once_and_skips_an_exiting_one)
 {
-	struct task_struct thread = {};
-	thread.__state = TASK_INTERRUPTIBLE;
+	struct task_struct *thread = ktest_sleeping_task("irq/9");
 	struct irqaction a = make_action(wakes, "threaded");
 	a.thread_handler = wakes;
-	a.thread = &thread;
+	a.thread = thread;
 	a.oneshot_bit = 0x4;
 	d->action = &a;
 
 	EXPECT_EQ(generic_handle_irq_safe(9), 0);
-	EXPECT_EQ(thread.__state, (unsigned int)TASK_RUNNING);
+	EXPECT_EQ(thread->__state, (unsigned int)TASK_RUNNING);
 	EXPECT_TRUE(a.thread_bits & IRQTHR_RUN);
 	EXPECT_EQ(d->oneshot_mask, 0x4ul);
 	EXPECT_EQ(atomic_read(&d->active_threads), 1);
@@ -266,12 +266,14 @@ TEST_F(IrqActions, waking_a_thread_marks_it_once_and_skips_an_exiting_one)
 	EXPECT_EQ(atomic_read(&d->active_threads), 1);
 
 	a.thread_bits = 0;
-	thread.flags |= PF_EXITING;
+	thread->flags |= PF_EXITING;
 	EXPECT_EQ(generic_handle_irq_safe(9), 0);
 	EXPECT_EQ(a.thread_bits, 0ul);
 	EXPECT_EQ(atomic_read(&d->active_threads), 1);
 	atomic_set(&d->active_threads, 0);
 	d->oneshot_mask = 0;
+	thread->flags &= ~PF_EXITING;
+	ktest_task_finish(thread);
 }
 
 TEST_F(IrqActions, a_handler_that_enables_interrupts_is_warned_and_they_go_off_again)
