@@ -1,0 +1,53 @@
+# Scheduler benchmark (host only, not a test): bench_sched. A task switch
+# round trip through wake-up and schedule beside a swapcontext ping-pong,
+# and the EEVDF pick beside a linear scan. The scheduler's sources and the
+# host's task switch are built a second time as the image compiles them
+# (-O2, the kernel's dialect flags, no sanitizers); the services around
+# them come from the benchmark itself.
+
+find_library(ZELVO_BENCHMARK_I386 NAMES benchmark PATHS /usr/lib/i386-linux-gnu NO_DEFAULT_PATH)
+if(NOT ZELVO_BENCHMARK_I386)
+  message(WARNING "32-bit Google Benchmark not found (libbenchmark-dev:i386): bench_sched skipped")
+  return()
+endif()
+find_package(Threads REQUIRED)
+
+set(_sc_root ${CMAKE_CURRENT_LIST_DIR}/..)
+set(_sc_base -m32 -funsigned-char)
+
+add_library(zelvo_bench_sched STATIC
+  ${_sc_root}/kernel/sched/core.cpp
+  ${_sc_root}/kernel/sched/fair.cpp
+  ${_sc_root}/kernel/sched/idle.cpp
+  ${_sc_root}/kernel/sched/rt.cpp
+  ${_sc_root}/kernel/sched/deadline.cpp
+  ${_sc_root}/kernel/sched/clock.cpp
+  ${_sc_root}/kernel/sched/loadavg.cpp
+  ${_sc_root}/kernel/sched/debug.cpp
+  ${_sc_root}/kernel/sched/wait.cpp
+  ${_sc_root}/kernel/sched/wait_bit.cpp
+  ${_sc_root}/kernel/fork.cpp
+  ${_sc_root}/kernel/signal.cpp
+  ${_sc_root}/lib/rbtree.cpp
+  ${_sc_root}/lib/math/div64.cpp
+  ${_sc_root}/bench/bench_support.cpp)
+target_include_directories(zelvo_bench_sched PUBLIC ${ZELVO_INCLUDE_DIRS})
+target_compile_definitions(zelvo_bench_sched PUBLIC ZELVO_HOST_BUILD=1 __KERNEL__=1)
+set_target_properties(zelvo_bench_sched PROPERTIES
+  COMPILE_OPTIONS "${_sc_base};${ZELVO_KERNEL_CXX_FLAGS};-O2")
+
+# The host's task switch: its own layer, built as arch/host is.
+add_library(zelvo_bench_sched_arch STATIC
+  ${_sc_root}/arch/host/kernel/process.cpp
+  ${_sc_root}/arch/host/kernel/switch.S
+  ${_sc_root}/arch/host/kernel/current.cpp)
+target_include_directories(zelvo_bench_sched_arch PUBLIC ${ZELVO_INCLUDE_DIRS})
+target_compile_definitions(zelvo_bench_sched_arch PUBLIC ZELVO_HOST_BUILD=1 __KERNEL__=1)
+set_target_properties(zelvo_bench_sched_arch PROPERTIES COMPILE_OPTIONS "${_sc_base};-O2")
+
+add_executable(bench_sched ${_sc_root}/bench/bench_sched.cpp)
+set_target_properties(bench_sched PROPERTIES
+  COMPILE_OPTIONS "${_sc_base};-O2"
+  LINK_OPTIONS "-m32")
+target_link_libraries(bench_sched PRIVATE zelvo_bench_sched zelvo_bench_sched_arch zelvo_bench_sched
+  ${ZELVO_BENCHMARK_I386} Threads::Threads)

@@ -1,0 +1,279 @@
+/*
+ * The scheduler's hot paths against independent references:
+ * - a task switch round trip (wake the partner, sleep; the partner does the
+ *   same) through the kernel's wake-up, schedule_core and the host's stack
+ *   switch, beside a swapcontext ping-pong of two contexts;
+ * - the EEVDF pick over 1, 16 and 256 queued entities, beside a linear scan
+ *   for the earliest eligible deadline.
+ * The ratios are what to read; nothing here asserts a speed.
+ */
+#include <benchmark/benchmark.h>
+#include <cstdlib>
+#include <random>
+#include <vector>
+#include <ucontext.h>
+
+#include "../kernel/sched/sched.h"
+#include <zelvo/sched.h>
+#include <zelvo/sched/task.h>
+#include <zelvo/slab.h>
+#include <zelvo/gfp.h>
+#include <zelvo/timer.h>
+#include <zelvo/workqueue.h>
+#include <zelvo/jump_label.h>
+#include <zelvo/panic.h>
+#include <zelvo/module.h>
+#include <zelvo/dump_stack.h>
+#include <zelvo/refcount.h>
+#include <zelvo/jiffies.h>
+#include <zelvo/wait.h>
+#include <arch/switch_to.h>
+#include <arch/layout.h>
+#include <arch/host_irq.h>
+
+/* ---- What the scheduler needs around it -------------------------------------- */
+
+alignas(THREAD_SIZE) unsigned long init_stack[THREAD_SIZE / sizeof(unsigned long)];
+struct task_struct init_task;
+unsigned long host_msr;
+unsigned int host_irq_held;
+void host_irq_deliver_pending(void) {}
+struct machine_desc ppc_md;
+u64 jiffies_64 __aligned(8) = INITIAL_JIFFIES;
+__asm__(".globl jiffies\n\t.set jiffies, jiffies_64");
+int oops_in_progress;
+bool static_key_initialized = true;
+static u64 bench_clock;
+
+u64 sched_clock(void) { return bench_clock; }
+bool static_key_fast_inc_not_disabled(struct static_key *key)
+{
+	atomic_inc(&key->enabled);
+	return true;
+}
+void *__kmalloc(size_t size, gfp_t flags) { return (flags & __GFP_ZERO) ? calloc(1, size) : malloc(size); }
+void kfree(const void *p) { free(const_cast<void *>(p)); }
+struct kmem_cache *kmem_cache_create(const char *, unsigned int, unsigned int, slab_flags_t, void (*)(void *))
+{
+	return nullptr;
+}
+unsigned long __get_free_pages(gfp_t, unsigned int order) { return (unsigned long)aligned_alloc(THREAD_SIZE, 4096 << order); }
+void free_pages(unsigned long addr, unsigned int) { free((void *)addr); }
+void call_rcu(struct callback_head *head, rcu_callback_t func) { func(head); }
+void rcu_quiescent_state(void) {}
+void softirq_run_now(void) {}
+unsigned int workqueue_run_pending(void) { return 0; }
+void wq_sched_worker_sleeping(struct task_struct *) {}
+void wq_sched_worker_running(struct task_struct *) {}
+void workqueue_worker_tick(struct task_struct *) {}
+void workqueue_print_worker_info(const char *, struct task_struct *) {}
+void init_timer_key(struct timer_list *, void (*)(struct timer_list *), unsigned int, const char *, void *) {}
+int mod_timer(struct timer_list *, unsigned long) { return 0; }
+int timer_delete_sync(struct timer_list *) { return 0; }
+unsigned long _copy_to_user(void *, const void *, unsigned long n) { return n; }
+int kstrtoint(const char *, unsigned int, int *res)
+{
+	*res = 0;
+	return 0;
+}
+void hrtimer_init(struct hrtimer *timer, clockid_t, enum hrtimer_mode) { *timer = {}; }
+int _printk(const char *, ...) { return 0; }
+__noreturn void panic(const char *, ...) { abort(); }
+void dump_stack(void) {}
+void show_stack(struct task_struct *, unsigned long *, const char *) {}
+void module_print_loaded_list(void) {}
+void warn_limit_check(const char *) {}
+void add_taint(unsigned int, int) {}
+void refcount_warn_saturate(refcount_t *, enum refcount_saturation_type) {}
+bool __list_add_valid_or_report(struct list_head *, struct list_head *, struct list_head *) { return true; }
+bool __list_del_entry_valid_or_report(struct list_head *) { return true; }
+
+static void bench_boot()
+{
+	static bool booted;
+	if (booted)
+		return;
+	booted = true;
+	init_task.stack = init_stack;
+	init_task.nice_prio = init_task.policy_prio = init_task.effective_prio = DEFAULT_PRIO;
+	refcount_set(&init_task.usage, 2);
+	refcount_set(&init_task.stack_refs, 1);
+	task_stack_end_mark(&init_task);
+	sched_init_boot();
+	sched_clock_start();
+	host_msr = 0x8000;
+}
+
+static struct task_struct *bench_task(int (*fn)(void *), void *arg)
+{
+	auto *p = static_cast<struct task_struct *>(malloc(sizeof(struct task_struct)));
+	*p = *current;
+	task_stack_alloc(p);
+	task_stack_end_mark(p);
+	p->flags = PF_KTHREAD;
+	p->thread_flags = 0;
+	p->wake_node.next = nullptr;
+	refcount_set(&p->usage, 1);
+	refcount_set(&p->rcu_users, 1);
+	struct kernel_clone_args args = {};
+	args.fn = fn;
+	args.fn_arg = arg;
+	copy_thread(p, &args);
+	sched_fork_init(0, p);
+	sched_fork_group(p, &args);
+	sched_wake_up_new_task(p);
+	return p;
+}
+
+/* ---- Switch round trip --------------------------------------------------------- */
+
+struct ping_pong {
+	benchmark::State *state;
+	struct task_struct *ping, *pong;
+	int turn;
+	bool done;
+};
+
+static void wait_for_turn(ping_pong *pp, int me)
+{
+	for (;;) {
+		set_current_state(TASK_INTERRUPTIBLE);
+		if (pp->turn == me || pp->done)
+			break;
+		schedule();
+	}
+	__set_current_state(TASK_RUNNING);
+}
+
+static int ping_main(void *arg)
+{
+	auto *pp = static_cast<ping_pong *>(arg);
+	for (auto _ : *pp->state) {
+		pp->turn = 1;
+		wake_up_process(pp->pong);
+		wait_for_turn(pp, 0);
+	}
+	pp->done = true;
+	wake_up_process(pp->pong);
+	set_current_state(TASK_INTERRUPTIBLE);
+	schedule();
+	return 0;
+}
+
+static int pong_main(void *arg)
+{
+	auto *pp = static_cast<ping_pong *>(arg);
+	for (;;) {
+		wait_for_turn(pp, 1);
+		if (pp->done)
+			break;
+		pp->turn = 0;
+		wake_up_process(pp->ping);
+	}
+	set_current_state(TASK_INTERRUPTIBLE);
+	schedule();
+	return 0;
+}
+
+static void BM_task_switch_round_trip(benchmark::State &state)
+{
+	bench_boot();
+	ping_pong pp = {&state, nullptr, nullptr, 0, false};
+	pp.pong = bench_task(pong_main, &pp);
+	pp.ping = bench_task(ping_main, &pp);
+	// The boot task is the idle task: it runs again once both sleep for good.
+	set_tsk_need_resched(current);
+	schedule();
+}
+BENCHMARK(BM_task_switch_round_trip);
+
+static ucontext_t uc_main, uc_other;
+static benchmark::State *uc_state;
+
+static void uc_other_main()
+{
+	for (;;)
+		swapcontext(&uc_other, &uc_main);
+}
+
+static void BM_swapcontext_round_trip(benchmark::State &state)
+{
+	static char stack[THREAD_SIZE * 4];
+	uc_state = &state;
+	getcontext(&uc_other);
+	uc_other.uc_stack.ss_sp = stack;
+	uc_other.uc_stack.ss_size = sizeof(stack);
+	uc_other.uc_link = nullptr;
+	makecontext(&uc_other, uc_other_main, 0);
+	for (auto _ : state)
+		swapcontext(&uc_main, &uc_other);
+}
+BENCHMARK(BM_swapcontext_round_trip);
+
+/* ---- EEVDF pick ------------------------------------------------------------------ */
+
+struct pick_queue {
+	struct fair_queue q = {};
+	std::vector<struct task_struct> tasks;
+
+	explicit pick_queue(size_t n) : tasks(n)
+	{
+		std::mt19937 rng(7);
+		fair_queue_init(&q);
+		q.owner = &runqueue;
+		for (auto &t : tasks) {
+			struct fair_entity *se = &t.fair_entity;
+			RB_CLEAR_NODE(&se->tree_node);
+			se->queue = &q;
+			se->weight = sched_prio_to_weight[rng() % 40];
+			se->lag = (s64)(rng() % 20000000) - 10000000;
+			fair_enqueue_entity(&q, se, ENQUEUE_WAKEUP);
+		}
+		for (size_t k = 0; k < 3 * n; k++) {
+			struct fair_entity *se = &tasks[rng() % n].fair_entity;
+			fair_set_running(&q, se);
+			runqueue.task_clock_ns += rng() % 3000000;
+			fair_update_curr(&q);
+			fair_put_back(&q, se);
+		}
+	}
+};
+
+static void BM_eevdf_pick(benchmark::State &state)
+{
+	bench_boot();
+	pick_queue pq((size_t)state.range(0));
+	for (auto _ : state)
+		benchmark::DoNotOptimize(eevdf_pick(&pq.q));
+}
+BENCHMARK(BM_eevdf_pick)->Arg(1)->Arg(16)->Arg(256);
+
+// The same choice by looking at every entity.
+static struct fair_entity *linear_pick(pick_queue &pq)
+{
+	s64 sum = 0, load = 0;
+	for (auto &t : pq.tasks) {
+		sum += (s64)(t.fair_entity.virtual_runtime - pq.q.min_virtual_runtime) * t.fair_entity.weight;
+		load += t.fair_entity.weight;
+	}
+	struct fair_entity *best = nullptr;
+	for (auto &t : pq.tasks) {
+		struct fair_entity *se = &t.fair_entity;
+		if (sum < (s64)(se->virtual_runtime - pq.q.min_virtual_runtime) * load)
+			continue;
+		if (!best || (s64)(se->virtual_deadline - best->virtual_deadline) < 0)
+			best = se;
+	}
+	return best;
+}
+
+static void BM_linear_scan_pick(benchmark::State &state)
+{
+	bench_boot();
+	pick_queue pq((size_t)state.range(0));
+	for (auto _ : state)
+		benchmark::DoNotOptimize(linear_pick(pq));
+}
+BENCHMARK(BM_linear_scan_pick)->Arg(1)->Arg(16)->Arg(256);
+
+BENCHMARK_MAIN();
