@@ -419,6 +419,18 @@ void fair_reweight_entity(struct fair_queue *q, struct fair_entity *se, u32 weig
 
 // ---- The class ----
 
+// Counts a task coming (+1) or going (-1) at one level; an idle queue makes
+// the task count as idle above it. True when the queue is throttled: the
+// levels above do not see the task.
+static bool count_task_at(struct fair_queue *q, int delta, int *idle)
+{
+	q->nr_tasks += delta;
+	q->nr_idle_tasks += delta * *idle;
+	if (q->is_idle)
+		*idle = 1;
+	return q->throttle_count;
+}
+
 void fair_enqueue_task(struct run_queue *rq, struct task_struct *p, int flags)
 {
 	struct fair_entity *se = &p->fair_entity;
@@ -427,24 +439,14 @@ void fair_enqueue_task(struct run_queue *rq, struct task_struct *p, int flags)
 	for_each_entity(se) {
 		if (se->on_queue)
 			break;
-		struct fair_queue *q = se->queue;
-		fair_enqueue_entity(q, se, flags);
-		q->nr_tasks++;
-		q->nr_idle_tasks += idle;
-		if (q->is_idle)
-			idle = 1;
-		if (q->throttle_count)
+		fair_enqueue_entity(se->queue, se, flags);
+		if (count_task_at(se->queue, 1, &idle))
 			return;
 		flags = ENQUEUE_WAKEUP;
 	}
 	for_each_entity(se) {
-		struct fair_queue *q = se->queue;
 		group_weight_refresh(se);
-		q->nr_tasks++;
-		q->nr_idle_tasks += idle;
-		if (q->is_idle)
-			idle = 1;
-		if (q->throttle_count)
+		if (count_task_at(se->queue, 1, &idle))
 			return;
 	}
 	rq->runnable_count++;
@@ -458,11 +460,7 @@ void fair_dequeue_task(struct run_queue *rq, struct task_struct *p, int flags)
 	while (se) {
 		struct fair_queue *q = se->queue;
 		fair_dequeue_entity(q, se, flags);
-		q->nr_tasks--;
-		q->nr_idle_tasks -= idle;
-		if (q->is_idle)
-			idle = 1;
-		if (q->throttle_count)
+		if (count_task_at(q, -1, &idle))
 			return;
 		se = se->parent;
 		// Others are still queued here: the levels above only count.
@@ -471,13 +469,8 @@ void fair_dequeue_task(struct run_queue *rq, struct task_struct *p, int flags)
 		flags |= DEQUEUE_SLEEP;
 	}
 	for_each_entity(se) {
-		struct fair_queue *q = se->queue;
 		group_weight_refresh(se);
-		q->nr_tasks--;
-		q->nr_idle_tasks -= idle;
-		if (q->is_idle)
-			idle = 1;
-		if (q->throttle_count)
+		if (count_task_at(se->queue, -1, &idle))
 			return;
 	}
 	rq->runnable_count--;
