@@ -27,6 +27,7 @@
 #include <zelvo/refcount.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/wait.h>
+#include <zelvo/mm_types.h>
 #include <arch/switch_to.h>
 #include <arch/layout.h>
 #include <arch/host_irq.h>
@@ -39,6 +40,7 @@ unsigned long host_msr;
 unsigned int host_irq_held;
 void host_irq_deliver_pending(void) {}
 struct machine_desc ppc_md;
+struct mm_struct kernel_mm;
 u64 jiffies_64 __aligned(8) = INITIAL_JIFFIES;
 __asm__(".globl jiffies\n\t.set jiffies, jiffies_64");
 int oops_in_progress;

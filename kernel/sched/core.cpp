@@ -24,6 +24,7 @@
 #include <zelvo/uaccess.h>
 #include <zelvo/kstrtox.h>
 #include <zelvo/sched/task.h>
+#include <zelvo/mm_types.h>
 #include <arch/switch_to.h>
 #include <arch/layout.h>
 
@@ -469,7 +470,8 @@ int task_try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flag
 		rq->uninterruptible_count--;
 	if (p->iowait)
 		atomic_dec(&rq->iowait_count);
-	p->sched_class->enqueue_task(rq, p, ENQUEUE_WAKEUP | ENQUEUE_NOCLOCK);
+	if (p->sched_class->enqueue_task)
+		p->sched_class->enqueue_task(rq, p, ENQUEUE_WAKEUP | ENQUEUE_NOCLOCK);
 	WRITE_ONCE(p->queued_state, TASK_ON_RQ_QUEUED);
 	check_preempt_current(rq, p, wake_flags);
 	// Running last: after the task is queued and the preemption test is done.
@@ -846,10 +848,12 @@ void sched_init_boot(void)
 	rq->precise_tick_timer.function = precise_tick_expire;
 	atomic_set(&rq->iowait_count, 0);
 
-	// The boot task becomes the idle task. It keeps the initial address
-	// space borrowed once there is one; its kernel-thread record comes with
+	// The boot task becomes the idle task, borrowing the kernel's address
+	// space (counted references on address spaces come with their record;
+	// the kernel's is never freed). Its kernel-thread record comes with
 	// kernel threads.
 	struct task_struct *boot = &init_task;
+	boot->borrowed_mm = &kernel_mm;
 	task_set_load_weight(boot, false);
 	sched_entities_clear(boot);
 	boot->group = &root_task_group;

@@ -11,6 +11,7 @@
 #include <zelvo/jiffies.h>
 #include <zelvo/bitops.h>
 #include <zelvo/wait.h>
+#include <zelvo/mm_types.h>
 
 class sched_core : public ::testing::Test {
 protected:
@@ -154,13 +155,20 @@ TEST_F(sched_core, choosing_the_same_task_again_counts_no_switch)
 TEST_F(sched_core, a_dead_task_is_released_by_the_task_switched_to)
 {
 	void *stack = nullptr;
-	struct task_struct *t = ktest_task_create("short", [&] { stack = current->stack; });
+	struct mm_struct *borrowed = nullptr;
+	struct task_struct *t = ktest_task_create("short", [&] {
+		stack = current->stack;
+		borrowed = current->borrowed_mm;
+	});
 	EXPECT_EQ(refcount_read(&t->usage), 2u);
 	set_tsk_need_resched(current);
 	schedule();
 	// The switch back to the boot task finished it: stack gone, the RCU-user reference dropped.
 	EXPECT_TRUE(ktest_task_done(t));
 	EXPECT_NE(stack, nullptr);
+	EXPECT_EQ(borrowed, &kernel_mm) << "a kernel thread runs on the address space before it";
+	EXPECT_EQ(init_task.borrowed_mm, &kernel_mm) << "and hands it on";
+	EXPECT_EQ(t->borrowed_mm, nullptr);
 	EXPECT_EQ(t->stack, nullptr);
 	EXPECT_EQ(refcount_read(&t->stack_refs), 0u);
 	EXPECT_EQ(refcount_read(&t->rcu_users), 0u);
