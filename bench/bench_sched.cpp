@@ -28,6 +28,7 @@
 #include <zelvo/jiffies.h>
 #include <zelvo/wait.h>
 #include <zelvo/mm_types.h>
+#include <zelvo/sysctl.h>
 #include <arch/switch_to.h>
 #include <arch/layout.h>
 #include <arch/host_irq.h>
@@ -87,6 +88,10 @@ void module_print_loaded_list(void) {}
 void warn_limit_check(const char *) {}
 void add_taint(unsigned int, int) {}
 void refcount_warn_saturate(refcount_t *, enum refcount_saturation_type) {}
+const int sysctl_vals[12] = {};
+struct ctl_table_header *register_sysctl_sz(const char *, struct ctl_table *, size_t) { return nullptr; }
+int proc_dointvec(const struct ctl_table *, int, void *, size_t *, loff_t *) { return 0; }
+int proc_dointvec_minmax(const struct ctl_table *, int, void *, size_t *, loff_t *) { return 0; }
 bool __list_add_valid_or_report(struct list_head *, struct list_head *, struct list_head *) { return true; }
 bool __list_del_entry_valid_or_report(struct list_head *) { return true; }
 

@@ -25,6 +25,8 @@
 #include <zelvo/kstrtox.h>
 #include <zelvo/sched/task.h>
 #include <zelvo/mm_types.h>
+#include <zelvo/sysctl.h>
+#include <zelvo/init.h>
 #include <arch/switch_to.h>
 #include <arch/layout.h>
 
@@ -903,3 +905,51 @@ int sched_thermal_decay_shift_setup(const char *str)
 	sched_thermal_decay_shift = clamp(shift, 0, 10);
 	return 1;
 }
+
+// ---- Settings under /proc/sys/kernel ----
+
+int sysctl_sched_child_runs_first;
+// The slice a group queue draws from its quota pool, in microseconds.
+unsigned int sysctl_sched_cfs_bandwidth_slice = 5000;
+
+static struct ctl_table sched_core_sysctls[1] = {};
+
+struct ctl_table sched_fair_sysctls[2] = {
+	{
+		.procname = "sched_child_runs_first",
+		.data = &sysctl_sched_child_runs_first,
+		.maxlen = sizeof(int),
+		.mode = 0644,
+		.type = 0,
+		.proc_handler = proc_dointvec,
+		.poll = nullptr,
+		.extra1 = nullptr,
+		.extra2 = nullptr,
+	},
+	{
+		.procname = "sched_cfs_bandwidth_slice_us",
+		.data = &sysctl_sched_cfs_bandwidth_slice,
+		.maxlen = sizeof(unsigned int),
+		.mode = 0644,
+		.type = 0,
+		.proc_handler = proc_dointvec_minmax,
+		.poll = nullptr,
+		.extra1 = SYSCTL_ONE,
+		.extra2 = nullptr,
+	},
+};
+
+// The core table has no entries in this system.
+int sched_core_sysctl_init(void)
+{
+	register_sysctl_sz("kernel", sched_core_sysctls, 0);
+	return 0;
+}
+late_initcall(sched_core_sysctl_init);
+
+int sched_fair_sysctl_init(void)
+{
+	register_sysctl_sz("kernel", sched_fair_sysctls, ARRAY_SIZE(sched_fair_sysctls));
+	return 0;
+}
+late_initcall(sched_fair_sysctl_init);

@@ -354,3 +354,11 @@ extern int sched_thermal_decay_shift;
 int sched_thermal_decay_shift_setup(const char *str);
 int cpu_idle_nohlt_setup(const char *str);
 int cpu_idle_hlt_setup(const char *str);
+
+/* The scheduler's tables under /proc/sys/kernel (core.cpp); each registration is a late initcall. */
+struct ctl_table;
+extern struct ctl_table sched_fair_sysctls[2];
+extern int sysctl_sched_child_runs_first;
+extern unsigned int sysctl_sched_cfs_bandwidth_slice;
+int sched_core_sysctl_init(void);
+int sched_fair_sysctl_init(void);

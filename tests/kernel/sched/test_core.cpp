@@ -12,6 +12,7 @@
 #include <zelvo/bitops.h>
 #include <zelvo/wait.h>
 #include <zelvo/mm_types.h>
+#include <zelvo/sysctl.h>
 
 class sched_core : public ::testing::Test {
 protected:
@@ -603,4 +604,43 @@ TEST_F(sched_core, the_thermal_decay_switch_is_clamped)
 		EXPECT_EQ(sched_thermal_decay_shift, c.stored);
 		EXPECT_EQ(log.contains("Unable to set scheduler thermal pressure decay shift parameter"), c.warns);
 	}
+}
+
+// Writes text to a setting through its handler, as a write to its /proc/sys file does.
+static int sysctl_write(struct ctl_table *t, const char *text)
+{
+	std::string buf(text);
+	size_t len = buf.size();
+	loff_t pos = 0;
+	return t->proc_handler(t, 1, buf.data(), &len, &pos);
+}
+
+static std::string sysctl_read(struct ctl_table *t)
+{
+	char buf[32] = {};
+	size_t len = sizeof(buf);
+	loff_t pos = 0;
+	EXPECT_EQ(t->proc_handler(t, 0, buf, &len, &pos), 0);
+	return std::string(buf, len);
+}
+
+TEST_F(sched_core, the_fair_settings_keep_their_defaults_and_bounds)
+{
+	struct ctl_table *child = &sched_fair_sysctls[0], *slice = &sched_fair_sysctls[1];
+	EXPECT_STREQ(child->procname, "sched_child_runs_first");
+	EXPECT_STREQ(slice->procname, "sched_cfs_bandwidth_slice_us");
+	EXPECT_EQ(child->mode, 0644);
+	EXPECT_EQ(slice->mode, 0644);
+	EXPECT_EQ(sysctl_read(child), "0\n");
+	EXPECT_EQ(sysctl_read(slice), "5000\n");
+	EXPECT_EQ(sysctl_write(slice, "0"), -EINVAL) << "at least 1";
+	EXPECT_EQ(sysctl_sched_cfs_bandwidth_slice, 5000u);
+	EXPECT_EQ(sysctl_write(slice, "7000"), 0);
+	EXPECT_EQ(sysctl_sched_cfs_bandwidth_slice, 7000u);
+	sysctl_sched_cfs_bandwidth_slice = 5000;
+	EXPECT_EQ(sysctl_write(child, "-3"), 0) << "any int";
+	EXPECT_EQ(sysctl_sched_child_runs_first, -3);
+	sysctl_sched_child_runs_first = 0;
+	EXPECT_EQ(sched_core_sysctl_init(), 0);
+	EXPECT_EQ(sched_fair_sysctl_init(), 0);
 }
