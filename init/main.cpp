@@ -69,6 +69,9 @@ extern "C" void kernel_start_main(void)
 	// Every populated zone gets its own per-CPU page lists.
 	pageset_init_boot();
 
+	// The run-queue clock reads the time base from here on (0 before).
+	sched_clock_start();
+
 	// Nothing further is brought up yet: reset, which ends a QEMU run.
 	pr_emerg("reboot: Restarting system\n");
 	console_flush_wait(nullptr, 1000, true);
