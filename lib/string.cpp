@@ -105,6 +105,16 @@ char *strchr(const char *s, int c)
 	return (char *)s;
 }
 
+char *strstr(const char *haystack, const char *needle)
+{
+	size_t n = strlen(needle);
+
+	for (; *haystack; haystack++)
+		if (!strncmp(haystack, needle, n))
+			return (char *)haystack;
+	return n ? nullptr : (char *)haystack;
+}
+
 char *strrchr(const char *s, int c)
 {
 	const char *last = nullptr;

@@ -1,7 +1,8 @@
 // Page-table steps shared by the kernel's mapping code: installing a kernel
 // page-table page under an empty directory entry, and visiting the entries
-// of a range that already exist.
+// of a range that already exist; and mapping frames into user memory.
 #include <zelvo/errno.h>
+#include <zelvo/gup.h>
 #include <zelvo/irqflags.h>
 #include <zelvo/mm.h>
 #include <arch/pgtable.h>
@@ -51,6 +52,28 @@ int apply_to_existing_page_range(struct mm_struct *mm, unsigned long addr, unsig
 			}
 		}
 		addr = next;
+	}
+	return 0;
+}
+
+// Until process address spaces have page tables, frames are mapped into
+// user memory one page at a time through the architecture's user-page
+// hook, which keeps the access the user page already has; the protection
+// is not applied yet.
+int remap_pfn_range(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn, unsigned long size,
+		    unsigned long prot)
+{
+	(void)prot;
+	if ((addr | size) & ~PAGE_MASK)
+		return -EINVAL;
+	if (addr < vma->start || addr > vma->end || size > vma->end - addr)
+		return -EINVAL;
+	for (unsigned long off = 0; off < size; off += PAGE_SIZE, pfn++) {
+		if (!pfn_valid(pfn))
+			return -EINVAL;
+		int err = arch_user_page_map(addr + off, pfn_to_page(pfn));
+		if (err)
+			return err;
 	}
 	return 0;
 }

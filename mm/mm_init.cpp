@@ -31,7 +31,8 @@
 struct page *mem_map;
 unsigned long max_mapnr;
 void *high_memory;
-unsigned int dma_zone_bits;
+// 24 bits until the platform's memory set-up says how far its DMA zone reaches.
+unsigned int dma_zone_bits = 24;
 // The end of directly mapped memory (a frame number, exclusive).
 static unsigned long lowmem_end_pfn;
 

@@ -3,6 +3,7 @@
 # arch/powerpc/include, searched after arch/host/include (cmake/host.cmake).
 set(ZELVO_PPC_HOST_TESTABLE
   ${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/cputable.cpp
+  ${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/dma-mask.cpp
   ${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/udbg_16550.cpp
   ${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/legacy_serial.cpp
   ${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/vdso.cpp

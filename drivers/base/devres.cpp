@@ -8,6 +8,7 @@
 #include <zelvo/errno.h>
 #include <zelvo/kernel.h>
 #include <zelvo/gfp.h>
+#include <zelvo/swiotlb.h>
 
 struct devres {
 	struct list_head entry;
@@ -23,6 +24,7 @@ static struct devres *to_devres(void *res) { return container_of((unsigned long 
 void device_initialize(struct device *dev)
 {
 	INIT_LIST_HEAD(&dev->devres_head);
+	swiotlb_device_attach(dev);
 }
 
 void *__devres_alloc_node(dr_release_t release, size_t size, gfp_t gfp, int nid,
@@ -58,23 +60,65 @@ void devres_add(struct device *dev, void *res)
 	spin_unlock_irqrestore(&dev->devres_lock, flags);
 }
 
-void *devres_find(struct device *dev, dr_release_t release, dr_match_t match, void *match_data)
+// The newest matching record; the caller holds the device's list lock.
+static struct devres *devres_find_locked(struct device *dev, dr_release_t release, dr_match_t match,
+					 void *match_data)
 {
 	struct devres *dr;
-	void *found = nullptr;
-	unsigned long flags;
 
-	spin_lock_irqsave(&dev->devres_lock, flags);
 	list_for_each_entry_reverse(dr, &dev->devres_head, entry) {
 		if (dr->release != release)
 			continue;
 		if (match && !match(dev, dr->data, match_data))
 			continue;
-		found = dr->data;
-		break;
+		return dr;
 	}
+	return nullptr;
+}
+
+void *devres_find(struct device *dev, dr_release_t release, dr_match_t match, void *match_data)
+{
+	struct devres *dr;
+	unsigned long flags;
+
+	spin_lock_irqsave(&dev->devres_lock, flags);
+	dr = devres_find_locked(dev, release, match, match_data);
 	spin_unlock_irqrestore(&dev->devres_lock, flags);
-	return found;
+	return dr ? dr->data : nullptr;
+}
+
+void *devres_remove(struct device *dev, dr_release_t release, dr_match_t match, void *match_data)
+{
+	struct devres *dr;
+	unsigned long flags;
+
+	spin_lock_irqsave(&dev->devres_lock, flags);
+	dr = devres_find_locked(dev, release, match, match_data);
+	if (dr)
+		list_del_init(&dr->entry);
+	spin_unlock_irqrestore(&dev->devres_lock, flags);
+	return dr ? dr->data : nullptr;
+}
+
+int devres_destroy(struct device *dev, dr_release_t release, dr_match_t match, void *match_data)
+{
+	void *res = devres_remove(dev, release, match, match_data);
+
+	if (!res)
+		return -ENOENT;
+	devres_free(res);
+	return 0;
+}
+
+int devres_release(struct device *dev, dr_release_t release, dr_match_t match, void *match_data)
+{
+	void *res = devres_remove(dev, release, match, match_data);
+
+	if (!res)
+		return -ENOENT;
+	release(dev, res);
+	devres_free(res);
+	return 0;
 }
 
 struct action_devres {

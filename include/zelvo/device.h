@@ -8,6 +8,8 @@
 #include <zelvo/types.h>
 #include <zelvo/spinlock.h>
 #include <zelvo/compiler.h>
+#include <zelvo/ratelimit.h>
+#include <arch/device.h>
 
 struct device;
 struct device_node;
@@ -15,6 +17,14 @@ struct fwnode_handle;
 struct of_device_id;
 struct of_dma_region;
 struct dma_dev_pool;
+struct bounce_pool;
+
+/* A device's DMA segment limits (the bus's or the driver's). */
+struct device_dma_parameters {
+	unsigned int max_segment_size;
+	unsigned int min_align_mask;
+	unsigned long segment_boundary_mask;
+};
 
 struct bus_type {
 	const char *name;
@@ -39,8 +49,13 @@ struct device {
 	u64 coherent_dma_mask;
 	u64 bus_dma_limit;
 	const struct of_dma_region *dma_range_map;
+	struct device_dma_parameters *dma_parms;
 	/* The private coherent pool of a "shared-dma-pool" region, or null. */
 	struct dma_dev_pool *dma_mem;
+	/* The bounce pool mappings the device cannot reach go through. */
+	struct bounce_pool *bounce_pool;
+	/* The architecture's part: the DMA offset. */
+	struct dev_archdata archdata;
 	struct device_node *of_node;
 	struct fwnode_handle *fwnode;
 	u32 devt;
@@ -81,7 +96,29 @@ void _dev_info(const struct device *dev, const char *fmt, ...) __printf(2, 3);
 #define dev_notice(dev, fmt, ...) _dev_notice(dev, fmt, ##__VA_ARGS__)
 #define dev_info(dev, fmt, ...) _dev_info(dev, fmt, ##__VA_ARGS__)
 
-/* Prepares the parts of a device that exist so far (its resource list). */
+/* The same, printed once per call site. */
+#define dev_level_once(dev_level, dev, fmt, ...)        \
+	do {                                            \
+		static bool __print_once;               \
+		if (!__print_once) {                    \
+			__print_once = true;            \
+			dev_level(dev, fmt, ##__VA_ARGS__); \
+		}                                       \
+	} while (0)
+#define dev_err_once(dev, fmt, ...) dev_level_once(dev_err, dev, fmt, ##__VA_ARGS__)
+#define dev_warn_once(dev, fmt, ...) dev_level_once(dev_warn, dev, fmt, ##__VA_ARGS__)
+
+/* The same, at most DEFAULT_RATELIMIT_BURST times per DEFAULT_RATELIMIT_INTERVAL. */
+#define dev_level_ratelimited(dev_level, dev, fmt, ...)                                          \
+	do {                                                                                     \
+		static DEFINE_RATELIMIT_STATE(_rs, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST); \
+		if (__ratelimit(&_rs))                                                           \
+			dev_level(dev, fmt, ##__VA_ARGS__);                                      \
+	} while (0)
+#define dev_err_ratelimited(dev, fmt, ...) dev_level_ratelimited(dev_err, dev, fmt, ##__VA_ARGS__)
+#define dev_warn_ratelimited(dev, fmt, ...) dev_level_ratelimited(dev_warn, dev, fmt, ##__VA_ARGS__)
+
+/* Prepares the parts of a device that exist so far (its resource list, its bounce pool). */
 void device_initialize(struct device *dev);
 
 /* Device-managed resources (drivers/base/devres.cpp). */
@@ -95,6 +132,11 @@ void devres_free(void *res);
 void devres_add(struct device *dev, void *res);
 /* The newest resource with that release function that match accepts (null: any), or null. */
 void *devres_find(struct device *dev, dr_release_t release, dr_match_t match, void *match_data);
+/* Unlinks that resource and returns it (not freed), or null. */
+void *devres_remove(struct device *dev, dr_release_t release, dr_match_t match, void *match_data);
+/* Unlinks and frees it, without (destroy) or after (release) its release function: 0 or -ENOENT. */
+int devres_destroy(struct device *dev, dr_release_t release, dr_match_t match, void *match_data);
+int devres_release(struct device *dev, dr_release_t release, dr_match_t match, void *match_data);
 /* Calls action(data) when the device's managed resources are released: 0 or -ENOMEM. */
 int __devm_add_action(struct device *dev, void (*action)(void *), void *data, const char *name);
 /* Releases every managed resource, newest first; returns how many. */

@@ -8,6 +8,8 @@
 template <typename T> constexpr T min(T a, T b) { return a < b ? a : b; }
 template <typename T> constexpr T max(T a, T b) { return a > b ? a : b; }
 template <typename T> constexpr T clamp(T v, T lo, T hi) { return v < lo ? lo : (v > hi ? hi : v); }
+/* The smaller of the two, where 0 means "no limit". */
+template <typename T> constexpr T min_not_zero(T a, T b) { return a == 0 ? b : (b == 0 ? a : min(a, b)); }
 
 /* The explicitly typed forms: both arguments converted to T first. */
 #define min_t(type, a, b) min<type>((type)(a), (type)(b))

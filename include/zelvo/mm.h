@@ -119,6 +119,13 @@ void kvfree_sensitive(const void *addr, size_t len);
 void *kvmemdup(const void *src, size_t len, gfp_t gfp);
 void *kvrealloc(const void *p, size_t oldsize, size_t newsize, gfp_t flags);
 
+/*
+ * Maps size bytes of page frames from pfn at addr of the area (mm/memory.cpp):
+ * 0 or a negative error.
+ */
+int remap_pfn_range(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn, unsigned long size,
+		    unsigned long prot);
+
 /* Tell what a pointer refers to (slab object, vmalloc memory, ...). */
 void mem_dump_obj(void *object);
 

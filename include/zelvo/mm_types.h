@@ -119,7 +119,14 @@ struct vm_area_struct {
 	unsigned long page_prot;
 	/* Read 0x1, write 0x2, execute 0x4, shared 0x8, ... */
 	unsigned long vm_flags;
+	/* Where the area starts in what it maps, in pages. */
+	unsigned long pgoff;
 };
+
+static inline unsigned long vma_pages(const struct vm_area_struct *vma)
+{
+	return (vma->end - vma->start) >> PAGE_SHIFT;
+}
 
 /* A batch of unmaps of one address space; the unmapping code grows it. */
 struct mmu_gather {

@@ -4,6 +4,8 @@
 #include <zelvo/types.h>
 #include <zelvo/compiler.h>
 
+struct file;
+
 /*
  * A sequence file's text buffer: count bytes of size are used; count equal
  * to size marks an overflow, after which the caller retries with a larger
@@ -15,6 +17,8 @@ struct seq_file {
 	size_t count;
 	/* The walk's own state (the "private" word of the file). */
 	void *private_;
+	/* The open file the text is made for (its opener's credentials). */
+	const struct file *file;
 };
 
 /* A walk over records: start and next return the record at *pos, or null at the end. */

@@ -2,6 +2,9 @@
 // coherent memory of the devices that name it. The pool is made when the
 // first device attaches and is shared by all of them.
 #include <zelvo/dma-coherent.h>
+#include <zelvo/bitmap.h>
+#include <zelvo/dma-direct.h>
+#include <zelvo/log2.h>
 #include <zelvo/device.h>
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
@@ -12,6 +15,7 @@
 #include <zelvo/printk.h>
 #include <zelvo/sizes.h>
 #include <zelvo/slab.h>
+#include <zelvo/string.h>
 
 // The region's kernel address. All of RAM is low memory and DMA is cache
 // coherent here, so the linear map serves as the write-combining mapping;
@@ -59,6 +63,80 @@ out_free:
 	pr_err("Reserved memory: failed to init DMA memory pool at %pa, size %zd MiB\n", &phys_addr,
 	       (ssize_t)(size / SZ_1M));
 	return (struct dma_dev_pool *)ERR_PTR(-ENOMEM);
+}
+
+// The device address of the pool's first page.
+static dma_addr_t dma_pool_device_base(const struct device *dev, const struct dma_dev_pool *mem)
+{
+	if (mem->use_dev_dma_pfn_offset)
+		return phys_to_dma(dev, PFN_PHYS(mem->pfn_base));
+	return mem->device_base;
+}
+
+bool dma_dev_pool_alloc(struct device *dev, size_t size, dma_addr_t *dma_handle, void **ret)
+{
+	struct dma_dev_pool *mem = dev ? dev->dma_mem : nullptr;
+	int order = get_order(size);
+	unsigned long flags;
+	int pageno;
+
+	if (!mem)
+		return false;
+	*ret = nullptr;
+	spin_lock_irqsave(&mem->spinlock, flags);
+	if (size > (size_t)mem->size << PAGE_SHIFT)
+		goto out;
+	pageno = bitmap_find_free_region(mem->bitmap, (unsigned int)mem->size, order);
+	if (pageno < 0)
+		goto out;
+	*dma_handle = dma_pool_device_base(dev, mem) + ((dma_addr_t)pageno << PAGE_SHIFT);
+	*ret = (char *)mem->virt_base + ((size_t)pageno << PAGE_SHIFT);
+	spin_unlock_irqrestore(&mem->spinlock, flags);
+	memset(*ret, 0, size);
+	return true;
+out:
+	spin_unlock_irqrestore(&mem->spinlock, flags);
+	return true;
+}
+
+static bool dma_pool_holds(const struct dma_dev_pool *mem, const void *vaddr, size_t size)
+{
+	const char *base = (const char *)mem->virt_base;
+	size_t pool_bytes = (size_t)mem->size << PAGE_SHIFT;
+
+	return (const char *)vaddr >= base && size <= pool_bytes && (size_t)((const char *)vaddr - base) <= pool_bytes - size;
+}
+
+bool dma_dev_pool_release(struct device *dev, int order, void *vaddr)
+{
+	struct dma_dev_pool *mem = dev ? dev->dma_mem : nullptr;
+	unsigned long flags;
+
+	if (!mem || !dma_pool_holds(mem, vaddr, 1))
+		return false;
+	int page = (int)(((char *)vaddr - (char *)mem->virt_base) >> PAGE_SHIFT);
+	spin_lock_irqsave(&mem->spinlock, flags);
+	bitmap_release_region(mem->bitmap, (unsigned int)page, order);
+	spin_unlock_irqrestore(&mem->spinlock, flags);
+	return true;
+}
+
+bool dma_dev_pool_mmap(struct device *dev, struct vm_area_struct *vma, void *vaddr, size_t size, int *ret)
+{
+	struct dma_dev_pool *mem = dev ? dev->dma_mem : nullptr;
+
+	if (!mem || !dma_pool_holds(mem, vaddr, size))
+		return false;
+	unsigned long off = vma->pgoff;
+	unsigned long user_count = vma_pages(vma);
+	unsigned long count = PAGE_ALIGN(size) >> PAGE_SHIFT;
+	unsigned long start = (unsigned long)(((char *)vaddr - (char *)mem->virt_base) >> PAGE_SHIFT);
+
+	*ret = -ENXIO;
+	if (off < count && user_count <= count - off)
+		*ret = remap_pfn_range(vma, vma->start, mem->pfn_base + start + off, user_count << PAGE_SHIFT,
+				       vma->page_prot);
+	return true;
 }
 
 static int dma_rmem_device_init(struct reserved_mem *rmem, struct device *dev)

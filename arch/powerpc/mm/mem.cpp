@@ -11,6 +11,8 @@
 #include <arch/mmu.h>
 #include <arch/pgtable.h>
 #include <arch/reg.h>
+#include <arch/swiotlb.h>
+#include <zelvo/swiotlb.h>
 
 // The highest page frame (exclusive) and the end of low memory, in frames.
 unsigned long max_page_frame;
@@ -34,6 +36,7 @@ void zones_init(void)
 void memory_init_final(void)
 {
 	memblock_set_bottom_up(true);
+	swiotlb_init_default_pool(ppc_swiotlb_enable, ppc_swiotlb_flags);
 	memblock_release_free_memory();
 	next_free_cam_index = (mfspr(SPRN_TLB1CFG) & TLB1CFG_N_ENTRY_MASK) - 1;
 
