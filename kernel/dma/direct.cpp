@@ -95,7 +95,9 @@ int dma_direct_sg_map(struct device *dev, struct scatterlist *sgl, int nents, en
 	return nents;
 }
 
-void dma_direct_sg_sync_cpu(struct device *dev, struct scatterlist *sgl, int nents, enum dma_data_direction dir)
+// Each entry that went through the bounce pool is synced toward one side.
+static void dma_direct_sg_sync(struct device *dev, struct scatterlist *sgl, int nents, enum dma_data_direction dir,
+			       void (*sync)(struct device *, phys_addr_t, size_t, enum dma_data_direction))
 {
 	struct scatterlist *sg;
 	int i;
@@ -104,22 +106,19 @@ void dma_direct_sg_sync_cpu(struct device *dev, struct scatterlist *sgl, int nen
 		phys_addr_t phys = dma_to_phys(dev, sg_dma_address(sg));
 
 		if (is_swiotlb_buffer(dev, phys))
-			swiotlb_sync_to_cpu(dev, phys, sg->length, dir);
+			sync(dev, phys, sg->length, dir);
 	}
+}
+
+void dma_direct_sg_sync_cpu(struct device *dev, struct scatterlist *sgl, int nents, enum dma_data_direction dir)
+{
+	dma_direct_sg_sync(dev, sgl, nents, dir, swiotlb_sync_to_cpu);
 }
 
 void dma_direct_sg_sync_device(struct device *dev, struct scatterlist *sgl, int nents,
 			       enum dma_data_direction dir)
 {
-	struct scatterlist *sg;
-	int i;
-
-	for_each_sg(sgl, sg, nents, i) {
-		phys_addr_t phys = dma_to_phys(dev, sg_dma_address(sg));
-
-		if (is_swiotlb_buffer(dev, phys))
-			swiotlb_sync_to_device(dev, phys, sg->length, dir);
-	}
+	dma_direct_sg_sync(dev, sgl, nents, dir, swiotlb_sync_to_device);
 }
 
 dma_addr_t dma_direct_resource_map(struct device *dev, phys_addr_t paddr, size_t size,

@@ -23,6 +23,10 @@ TEST(string, compare_and_search)
 	EXPECT_EQ(strrchr(s, 'o'), s + 8);
 	EXPECT_EQ(strchr(s, '\0'), s + 12);
 	EXPECT_EQ(strchr(s, 'z'), nullptr);
+	EXPECT_EQ(strstr(s, "o, w"), s + 4);
+	EXPECT_EQ(strstr(s, "world!"), nullptr);
+	EXPECT_EQ(strstr(s, ""), s);
+	EXPECT_EQ(strstr("", "a"), nullptr);
 	EXPECT_EQ(strnlen(s, 5), 5u);
 	EXPECT_EQ(memchr(s, 'w', 12), s + 7);
 	EXPECT_EQ(memchr(s, 'w', 7), nullptr);

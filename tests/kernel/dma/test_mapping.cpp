@@ -338,17 +338,21 @@ TEST_F(Mapping, coherent_buffers_as_tables_and_user_mappings)
 	EXPECT_EQ(sgt.sgl->length, 3 * PAGE_SIZE);
 	sg_free_table(&sgt);
 
-	host_user_reset();
-	memset((char *)buf + 2 * PAGE_SIZE, 0x7e, PAGE_SIZE);
-	struct vm_area_struct vma = {};
-	vma.start = HOST_USER_START + PAGE_SIZE;
-	vma.end = vma.start + PAGE_SIZE;
-	vma.pgoff = 2;
-	EXPECT_EQ(dma_mmap_attrs(d, &vma, buf, h, 3 * PAGE_SIZE, 0), 0);
-	EXPECT_EQ(((u8 *)vma.start)[0], 0x7e);
-	vma.pgoff = 3;
-	EXPECT_EQ(dma_mmap_attrs(d, &vma, buf, h, 3 * PAGE_SIZE, 0), -ENXIO);
-	host_user_reset();
+	// The area's one page is the buffer's page at its offset; one past the end is refused.
+	auto maps = [&](void *cpu, dma_addr_t handle, size_t size, unsigned long last) {
+		host_user_reset();
+		memset((char *)cpu + last * PAGE_SIZE, (int)(0x30 + last), PAGE_SIZE);
+		struct vm_area_struct vma = {};
+		vma.start = HOST_USER_START + PAGE_SIZE;
+		vma.end = vma.start + PAGE_SIZE;
+		vma.pgoff = last;
+		EXPECT_EQ(dma_mmap_attrs(d, &vma, cpu, handle, size, 0), 0);
+		EXPECT_EQ(((u8 *)vma.start)[0], 0x30 + last);
+		vma.pgoff = last + 1;
+		EXPECT_EQ(dma_mmap_attrs(d, &vma, cpu, handle, size, 0), -ENXIO);
+		host_user_reset();
+	};
+	maps(buf, h, 3 * PAGE_SIZE, 2);
 	dma_free_coherent(d, 3 * PAGE_SIZE, buf, h);
 
 	// A buffer of the device's pool is mapped from the pool's frames.
@@ -357,13 +361,7 @@ TEST_F(Mapping, coherent_buffers_as_tables_and_user_mappings)
 	d->dma_mem = pool;
 	buf = dma_alloc_coherent(d, 2 * PAGE_SIZE, &h, GFP_KERNEL);
 	ASSERT_NE(buf, nullptr);
-	memset((char *)buf + PAGE_SIZE, 0x3c, PAGE_SIZE);
-	vma.pgoff = 1;
-	EXPECT_EQ(dma_mmap_attrs(d, &vma, buf, h, 2 * PAGE_SIZE, 0), 0);
-	EXPECT_EQ(((u8 *)vma.start)[0], 0x3c);
-	vma.pgoff = 2;
-	EXPECT_EQ(dma_mmap_attrs(d, &vma, buf, h, 2 * PAGE_SIZE, 0), -ENXIO);
-	host_user_reset();
+	maps(buf, h, 2 * PAGE_SIZE, 1);
 	dma_free_coherent(d, 2 * PAGE_SIZE, buf, h);
 	kfree(pool->bitmap);
 	kfree(pool);

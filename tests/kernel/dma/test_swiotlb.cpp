@@ -29,6 +29,22 @@ protected:
 	static void SetUpTestSuite() { boot_with_forced_pool(); }
 };
 
+// A device with a private pool, and a source buffer of 2^order pages.
+struct Rig {
+	TestPool tp;
+	TestDev d;
+	unsigned int order;
+	struct page *src;
+	Rig(const char *name, unsigned long nslabs, unsigned int nareas, unsigned int src_order,
+	    u64 mask = DMA_BIT_MASK(32))
+		: tp(nslabs, nareas), d(name, mask), order(src_order), src(alloc_pages(GFP_KERNEL, src_order))
+	{
+		d->bounce_pool = &tp.pool;
+	}
+	~Rig() { __free_pages(src, order); }
+	phys_addr_t src_phys(unsigned long off = 0) const { return page_to_phys(src) + off; }
+};
+
 // Fills n bytes at a kernel address with a pattern that depends on seed.
 void fill(void *p, size_t n, unsigned seed)
 {
@@ -115,12 +131,11 @@ TEST_F(Swiotlb, switch_values_set_slots_areas_and_forcing)
 
 TEST_F(Swiotlb, page_sized_mappings_are_page_aligned_small_ones_are_not)
 {
-	TestPool tp(256, 1);
-	TestDev d("bounce");
-	d->bounce_pool = &tp.pool;
-	struct page *src = alloc_page(GFP_KERNEL);
-	phys_addr_t phys = page_to_phys(src);
-	fill(page_address(src), PAGE_SIZE, 1);
+	Rig r("bounce", 256, 1, 0);
+	TestPool &tp = r.tp;
+	TestDev &d = r.d;
+	phys_addr_t phys = r.src_phys();
+	fill(page_address(r.src), PAGE_SIZE, 1);
 
 	phys_addr_t small = swiotlb_tbl_map_single(d, phys, 100, 100, 0, DMA_TO_DEVICE, 0);
 	ASSERT_NE(small, INVALID_PHYS_ADDR);
@@ -139,21 +154,19 @@ TEST_F(Swiotlb, page_sized_mappings_are_page_aligned_small_ones_are_not)
 		swiotlb_unmap_slots(d, a, 100, DMA_TO_DEVICE, 0);
 	EXPECT_EQ(tp.used(), 0);
 	EXPECT_EQ(tp.list(0), IO_TLB_SEGSIZE);
-	__free_page(src);
 }
 
 TEST_F(Swiotlb, minimum_alignment_keeps_the_offset_in_the_page)
 {
-	TestPool tp(256, 1);
-	TestDev d("aligned");
-	d->bounce_pool = &tp.pool;
+	Rig r("aligned", 256, 1, 1);
+	TestPool &tp = r.tp;
+	TestDev &d = r.d;
 	d.parms.min_align_mask = 0xfff;
-	struct page *src = alloc_pages(GFP_KERNEL, 1);
-	phys_addr_t phys = page_to_phys(src) + 0x234;
+	phys_addr_t phys = r.src_phys(0x234);
 	fill(__va(phys), 3000, 2);
 
 	// A first mapping moves the search off the aligned slots.
-	phys_addr_t first = swiotlb_tbl_map_single(d, page_to_phys(src), 10, 10, 0, DMA_TO_DEVICE, 0);
+	phys_addr_t first = swiotlb_tbl_map_single(d, r.src_phys(), 10, 10, 0, DMA_TO_DEVICE, 0);
 	phys_addr_t tlb = swiotlb_tbl_map_single(d, phys, 3000, 3000, 0, DMA_BIDIRECTIONAL, 0);
 	ASSERT_NE(tlb, INVALID_PHYS_ADDR);
 	EXPECT_EQ(tlb & 0xfff, 0x234u);
@@ -179,16 +192,14 @@ TEST_F(Swiotlb, minimum_alignment_keeps_the_offset_in_the_page)
 	swiotlb_unmap_slots(d, first, 10, DMA_FROM_DEVICE, DMAA_SKIP_CPU_SYNC);
 	EXPECT_EQ(tp.used(), 0);
 	EXPECT_EQ(swiotlb_max_size(d), 262144u - 4096);
-	__free_pages(src, 1);
 }
 
 TEST_F(Swiotlb, release_merges_free_runs_within_the_segment_only)
 {
-	TestPool tp(256, 1);
-	TestDev d("merge");
-	d->bounce_pool = &tp.pool;
-	struct page *src = alloc_pages(GFP_KERNEL, 6);
-	phys_addr_t phys = page_to_phys(src);
+	Rig r("merge", 256, 1, 6);
+	TestPool &tp = r.tp;
+	TestDev &d = r.d;
+	phys_addr_t phys = r.src_phys();
 
 	phys_addr_t a = swiotlb_tbl_map_single(d, phys, 120 * IO_TLB_SIZE, 120 * IO_TLB_SIZE, 0, DMA_TO_DEVICE, 0);
 	ASSERT_EQ(tp.slot_of(a), 0u);
@@ -209,16 +220,14 @@ TEST_F(Swiotlb, release_merges_free_runs_within_the_segment_only)
 	EXPECT_EQ(tp.slots[128].orig_addr, INVALID_PHYS_ADDR);
 	EXPECT_EQ(tp.used(), 0);
 	EXPECT_EQ(tp.pool.areas[0].used, 0u);
-	__free_pages(src, 6);
 }
 
 TEST_F(Swiotlb, an_oversized_or_impossible_request_is_reported_and_fails)
 {
-	TestPool tp(1024, 1);
-	TestDev d("full");
-	d->bounce_pool = &tp.pool;
-	struct page *src = alloc_pages(GFP_KERNEL, 7);
-	phys_addr_t phys = page_to_phys(src);
+	Rig r("full", 1024, 1, 7);
+	TestPool &tp = r.tp;
+	TestDev &d = r.d;
+	phys_addr_t phys = r.src_phys();
 
 	KlogCapture log;
 	EXPECT_EQ(swiotlb_tbl_map_single(d, phys, 262145, 262145, 0, DMA_TO_DEVICE, 0), INVALID_PHYS_ADDR);
@@ -245,16 +254,14 @@ TEST_F(Swiotlb, an_oversized_or_impossible_request_is_reported_and_fails)
 							 "now provide you with the DMA bounce buffer"}));
 	EXPECT_EQ(log.lines()[0].level, LOGLEVEL_WARNING);
 	EXPECT_EQ(tp.used(), 0);
-	__free_pages(src, 7);
 }
 
 TEST_F(Swiotlb, areas_are_searched_in_turn_and_segment_windows_respected)
 {
-	TestPool tp(512, 2);
-	TestDev d("areas");
-	d->bounce_pool = &tp.pool;
-	struct page *src = alloc_pages(GFP_KERNEL, 7);
-	phys_addr_t phys = page_to_phys(src);
+	Rig r("areas", 512, 2, 7);
+	TestPool &tp = r.tp;
+	TestDev &d = r.d;
+	phys_addr_t phys = r.src_phys();
 	ASSERT_EQ(tp.pool.area_nslabs, 256u);
 
 	// Fill area 0; the next mapping comes from area 1.
@@ -281,17 +288,15 @@ TEST_F(Swiotlb, areas_are_searched_in_turn_and_segment_windows_respected)
 	d.parms.segment_boundary_mask = 0x17ff;
 	EXPECT_TRUE(stops_the_system([&] { swiotlb_tbl_map_single(d, phys, 64, 64, 0, DMA_TO_DEVICE, 0); }));
 	EXPECT_EQ(tp.used(), 0);
-	__free_pages(src, 7);
 }
 
 TEST_F(Swiotlb, copies_stay_inside_the_mapping)
 {
-	TestPool tp(256, 1);
-	TestDev d("guard");
-	d->bounce_pool = &tp.pool;
+	Rig r("guard", 256, 1, 0);
+	TestPool &tp = r.tp;
+	TestDev &d = r.d;
 	d.parms.min_align_mask = 0x7ff;
-	struct page *src = alloc_page(GFP_KERNEL);
-	phys_addr_t phys = page_to_phys(src) + 0x100;
+	phys_addr_t phys = r.src_phys(0x100);
 	fill(__va(phys), 1100, 5);
 	phys_addr_t tlb = swiotlb_tbl_map_single(d, phys, 1000, 1000, 0, DMA_FROM_DEVICE, 0);
 	ASSERT_NE(tlb, INVALID_PHYS_ADDR);
@@ -314,32 +319,27 @@ TEST_F(Swiotlb, copies_stay_inside_the_mapping)
 	EXPECT_TRUE(stops_the_system([&] { swiotlb_sync_to_cpu(d, tlb, 10, DMA_NONE); }));
 	EXPECT_TRUE(stops_the_system([&] { swiotlb_sync_to_device(d, tlb, 10, DMA_NONE); }));
 	swiotlb_unmap_slots(d, tlb, 1000, DMA_FROM_DEVICE, DMAA_SKIP_CPU_SYNC);
-	__free_page(src);
 }
 
 TEST_F(Swiotlb, a_pool_the_device_cannot_reach_releases_its_slots)
 {
-	TestPool tp(256, 1);
-	TestDev d("far", 0xfff);
-	d->bounce_pool = &tp.pool;
+	Rig r("far", 256, 1, 0, 0xfff);
+	TestPool &tp = r.tp;
 	ASSERT_GT(tp.pool.start, 0xfffu);
-	struct page *src = alloc_page(GFP_KERNEL);
 
-	EXPECT_EQ(swiotlb_bounce_map(d, page_to_phys(src), 64, DMA_TO_DEVICE, 0), DMA_MAPPING_ERROR);
+	EXPECT_EQ(swiotlb_bounce_map(r.d, r.src_phys(), 64, DMA_TO_DEVICE, 0), DMA_MAPPING_ERROR);
 	EXPECT_EQ(tp.used(), 0);
 	EXPECT_EQ(atomic_long_read(&tp.pool.used_hiwater), 1);
-	__free_page(src);
 }
 
 TEST_F(Swiotlb, debugfs_values_and_the_high_water_reset)
 {
-	TestPool tp(256, 1);
-	TestDev d("stats");
-	d->bounce_pool = &tp.pool;
-	struct page *src = alloc_pages(GFP_KERNEL, 2);
-	phys_addr_t a = swiotlb_tbl_map_single(d, page_to_phys(src), 3 * IO_TLB_SIZE, 3 * IO_TLB_SIZE, 0, DMA_TO_DEVICE, 0);
+	Rig r("stats", 256, 1, 2);
+	TestPool &tp = r.tp;
+	TestDev &d = r.d;
+	phys_addr_t a = swiotlb_tbl_map_single(d, r.src_phys(), 3 * IO_TLB_SIZE, 3 * IO_TLB_SIZE, 0, DMA_TO_DEVICE, 0);
 	swiotlb_unmap_slots(d, a, 0, DMA_TO_DEVICE, 0);
-	phys_addr_t b = swiotlb_tbl_map_single(d, page_to_phys(src), 100, 100, 0, DMA_TO_DEVICE, 0);
+	phys_addr_t b = swiotlb_tbl_map_single(d, r.src_phys(), 100, 100, 0, DMA_TO_DEVICE, 0);
 
 	std::map<std::string, const swiotlb_debugfs_file *> files;
 	for (const auto &f : swiotlb_debugfs_files)
@@ -363,7 +363,6 @@ TEST_F(Swiotlb, debugfs_values_and_the_high_water_reset)
 	EXPECT_EQ(v, 0u);
 	EXPECT_EQ(files["io_tlb_used"]->set, nullptr);
 	swiotlb_unmap_slots(d, b, 0, DMA_TO_DEVICE, 0);
-	__free_pages(src, 2);
 }
 
 // Last: the default pool goes away once nothing forces it.
