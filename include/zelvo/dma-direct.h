@@ -7,6 +7,7 @@
 #pragma once
 
 #include <zelvo/dma-mapping.h>
+#include <zelvo/memblock.h>
 #include <zelvo/mm.h>
 
 static inline dma_addr_t phys_to_dma(const struct device *dev, phys_addr_t paddr)
@@ -18,8 +19,23 @@ static inline phys_addr_t dma_to_phys(const struct device *dev, dma_addr_t dma_a
 	return dma_addr - dev->archdata.dma_offset;
 }
 
-/* Whether the device reaches [addr, addr + size) (RAM: and it lies above RAM's start). */
-bool dma_addr_ok(const struct device *dev, dma_addr_t addr, size_t size, bool is_ram);
+/*
+ * Whether the device reaches [addr, addr + size): its end within the
+ * smaller of the mask and the bus limit (0: none), and for RAM, above the
+ * device address of the lowest RAM frame. The end is taken in 64 bits, so
+ * a range running past 4 GiB is refused rather than wrapped.
+ */
+static inline bool dma_addr_ok(const struct device *dev, dma_addr_t addr, size_t size, bool is_ram)
+{
+	u64 end = (u64)addr + size - 1;
+	u64 mask = dev->dma_mask ? *dev->dma_mask : 0;
+
+	if (addr == DMA_MAPPING_ERROR)
+		return false;
+	if (is_ram && min((u64)addr, end) < phys_to_dma(dev, PFN_PHYS(PFN_DOWN(memblock_memory_start()))))
+		return false;
+	return end <= min_not_zero(mask, dev->bus_dma_limit);
+}
 
 dma_addr_t dma_direct_page_map(struct device *dev, struct page *page, unsigned long offset, size_t size,
 			       enum dma_data_direction dir, unsigned long attrs);

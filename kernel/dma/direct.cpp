@@ -7,29 +7,15 @@
 #include <zelvo/bitops.h>
 #include <zelvo/bug.h>
 #include <zelvo/log2.h>
-#include <zelvo/memblock.h>
 #include <zelvo/mm.h>
 #include <zelvo/printk.h>
 #include <zelvo/string.h>
 #include <zelvo/vmalloc.h>
 
-// The lowest RAM frame and one past the highest.
-static unsigned long ram_first_pfn(void) { return PFN_DOWN(memblock_memory_start()); }
+// One past the highest RAM frame.
 static unsigned long ram_end_pfn(void) { return max_mapnr; }
 
 static u64 dev_mask_value(const struct device *dev) { return dev->dma_mask ? *dev->dma_mask : 0; }
-
-bool dma_addr_ok(const struct device *dev, dma_addr_t addr, size_t size, bool is_ram)
-{
-	// The last byte in 64 bits, so that a range running past 4 GiB is refused.
-	u64 end = (u64)addr + size - 1;
-
-	if (addr == DMA_MAPPING_ERROR)
-		return false;
-	if (is_ram && min((u64)addr, end) < phys_to_dma(dev, PFN_PHYS(ram_first_pfn())))
-		return false;
-	return end <= min_not_zero(dev_mask_value(dev), dev->bus_dma_limit);
-}
 
 // The one overflow report of the direct mapping.
 static void dma_direct_overflow_report(struct device *dev, dma_addr_t dma_addr, size_t size)

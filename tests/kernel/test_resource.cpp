@@ -46,16 +46,13 @@ std::string proc_text(struct resource *root, const struct cred *cred)
 	static char buf[8192];
 	struct file file = {};
 	struct seq_file m = {};
-	loff_t pos = 0;
 
 	file.f_cred = cred;
 	m.buf = buf;
 	m.size = sizeof(buf);
 	m.private_ = root;
 	m.file = &file;
-	for (void *p = resource_seq_ops.start(&m, &pos); p; p = resource_seq_ops.next(&m, p, &pos))
-		EXPECT_EQ(resource_seq_ops.show(&m, p), 0);
-	resource_seq_ops.stop(&m, nullptr);
+	EXPECT_EQ(seq_render(&m, &resource_seq_ops), 0);
 	EXPECT_FALSE(seq_has_overflowed(&m));
 	return std::string(buf, m.count);
 }

@@ -2,7 +2,6 @@
 // no kernel image lies in it.
 #include <zelvo/mm.h>
 #include <zelvo/memblock.h>
-#include <zelvo/swiotlb.h>
 
 unsigned long host_ram_setup(unsigned long bytes);
 
@@ -26,10 +25,8 @@ void memory_pfn_limits_init(void)
 
 void zones_init(void) { mm_init_zones_and_nodes(low_pfn_limit); }
 
-// As the platform does: a bounce pool only when forced ("swiotlb=...,force").
 void memory_init_final(void)
 {
-	swiotlb_init_default_pool(false, SWT_VERBOSE);
 	memblock_release_free_memory();
 	if (host_memory_released_hook)
 		host_memory_released_hook();

@@ -10,7 +10,9 @@ namespace {
 
 std::vector<std::string> boot_log;
 
-// The program boots with "swiotlb=1024,1,force": a forced 2 MiB default pool.
+// The program boots with "swiotlb=1024,1,force": a forced 2 MiB default
+// pool, set up where the platform's memory set-up does it, while boot
+// memory is still handed out.
 void boot_with_forced_pool()
 {
 	if (ktest_booted())
@@ -18,7 +20,9 @@ void boot_with_forced_pool()
 	KlogCapture log;
 	char arg[] = "1024,1,force";
 	EXPECT_EQ(swiotlb_param_parse(arg), 0);
+	ktest_set_boot_hooks([] { swiotlb_init_default_pool(false, SWT_VERBOSE); }, nullptr);
 	ktest_boot();
+	ktest_set_boot_hooks(nullptr, nullptr);
 	for (const std::string &t : log.texts())
 		if (t.rfind("software IO TLB: ", 0) == 0)
 			boot_log.push_back(t);
