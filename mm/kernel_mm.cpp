@@ -8,3 +8,13 @@ struct mm_struct kernel_mm = {
 	.cpu_mask = 0,
 	.context = { .context_id = 0, .context_active = 0 },
 };
+
+void initial_mm_bounds_set(unsigned long text_start, unsigned long text_end, unsigned long data_end,
+			   unsigned long image_end)
+{
+	kernel_mm.start_code = text_start;
+	kernel_mm.end_code = text_end;
+	kernel_mm.end_data = data_end;
+	kernel_mm.brk = image_end;
+	kernel_mm.cpu_mask |= 1;
+}

@@ -13,6 +13,7 @@ struct tty_driver;
 #define CON_CONSDEV 0x2
 #define CON_ENABLED 0x4
 #define CON_BOOT 0x8
+#define CON_ANYTIME 0x10
 #define CON_EXTENDED 0x40
 
 struct console {
@@ -69,8 +70,13 @@ extern int ignore_console_lock_warning;
 /* Read by the serial core when a port suspends ("printk.console_suspend"). */
 extern bool console_suspend_enabled;
 
-/* The boot console that writes through early_puts until a real console registers. */
+/*
+ * The stand-in that writes through early_puts from the first message on;
+ * it leaves the list, without a word, once any other console registers.
+ */
 extern struct console early_puts_console;
+/* The registered early console, or null. */
+extern struct console *early_console_ptr;
 
 /* Console selections: what the user ("console=") or the platform prefers. */
 #define MAX_CMDLINECONSOLES 8

@@ -109,6 +109,11 @@ struct mm_struct {
 	mm_context_t context;
 	/* Flag bits; the low two hold the dumpable mode. */
 	unsigned long flags;
+	/* Where the program's text and data lie; the kernel's image for kernel_mm. */
+	unsigned long start_code;
+	unsigned long end_code;
+	unsigned long end_data;
+	unsigned long brk;
 };
 
 struct vm_area_struct {
@@ -135,3 +140,6 @@ struct mmu_gather {
 
 /* The kernel's own address space. */
 extern struct mm_struct kernel_mm;
+/* Records the image's bounds in kernel_mm and marks processor 0 as its user. */
+void initial_mm_bounds_set(unsigned long text_start, unsigned long text_end, unsigned long data_end,
+			   unsigned long image_end);

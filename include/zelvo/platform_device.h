@@ -8,11 +8,31 @@
 #include <zelvo/kernel.h>
 #include <zelvo/device.h>
 
+struct resource;
+
 struct platform_device {
 	const char *name;
 	int id;
 	struct device dev;
 	struct list_head bus_link;
+	/* Memory, I/O and interrupt resources. */
+	unsigned int num_resources;
+	struct resource *resource;
+};
+
+/* Ids: -1 none, -2 one the bus chooses. */
+#define PLATFORM_DEVID_NONE -1
+#define PLATFORM_DEVID_AUTO -2
+
+/* What platform_device_register_full makes a device from. */
+struct platform_device_info {
+	struct device *parent;
+	const char *name;
+	int id;
+	const struct resource *res;
+	unsigned int num_res;
+	const void *data;
+	size_t size_data;
 };
 
 static inline struct platform_device *to_platform_device(struct device *dev)
@@ -21,8 +41,30 @@ static inline struct platform_device *to_platform_device(struct device *dev)
 }
 
 int platform_device_register(struct platform_device *pdev);
+/*
+ * A new device with copies of the resources and platform data, registered;
+ * an error pointer (-ENOMEM) when it cannot be made.
+ */
+struct platform_device *platform_device_register_full(const struct platform_device_info *pdevinfo);
+static inline struct platform_device *platform_device_register_simple(const char *name, int id,
+								      const struct resource *res,
+								      unsigned int num)
+{
+	struct platform_device_info info = {nullptr, name, id, res, num, nullptr, 0};
+
+	return platform_device_register_full(&info);
+}
 /* Releases the device's managed resources and takes it off the bus. */
 void platform_device_unregister(struct platform_device *pdev);
 
 /* The platform device made for the node, or null (drivers/of/platform.cpp). */
 struct platform_device *of_find_device_by_node(struct device_node *np);
+
+struct of_device_id;
+/*
+ * Platform devices for the children of root (the tree's root when null)
+ * that match, and below each of them, for all their children, recursing
+ * into those that match too. 0, or a negative error.
+ */
+int of_platform_bus_probe(struct device_node *root, const struct of_device_id *matches,
+			  struct device *parent);

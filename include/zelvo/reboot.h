@@ -3,6 +3,8 @@
 
 #include <zelvo/compiler.h>
 
+struct notifier_block;
+
 enum reboot_mode {
 	REBOOT_UNDEFINED = -1,
 	REBOOT_COLD = 0,
@@ -18,6 +20,23 @@ extern enum reboot_mode panic_reboot_mode;
 
 /* Restarts at once: no notifiers, no device shutdown. */
 __noreturn void emergency_restart(void);
+
+/*
+ * Restart handlers: the board's and drivers' ways to reset the machine,
+ * called highest priority first with the mode and the command until one
+ * stops the chain (or the machine resets).
+ */
+int register_restart_handler(struct notifier_block *nb);
+int unregister_restart_handler(struct notifier_block *nb);
+/* Power-off handlers, called with event 0 and no data. */
+int register_power_off_handler(struct notifier_block *nb);
+int unregister_power_off_handler(struct notifier_block *nb);
+/* The board's power-off routine of old, called through the chain. */
+extern void (*pm_power_off)(void);
+
+/* Called by the machine layer once its board hooks have had their turn. */
+void do_restart_handlers(char *cmd);
+void do_power_off_handlers(void);
 
 __noreturn void machine_restart(char *cmd);
 __noreturn void machine_halt(void);

@@ -67,9 +67,10 @@ bool other_cpu_in_panic(void)
 	return cpu != -1 && cpu != 0;
 }
 
-// The boot console writing through early_puts, which reaches the serial port
-// in the image (and standard error on the host) from the first message until
-// a real console device registers.
+// The stand-in writing through early_puts, which reaches standard error on
+// the host, from the first message until any other console registers: in the
+// image the early debug console on the same UART takes over, and output
+// through both would show every line twice.
 static void early_puts_console_write(struct console *con, const char *text, unsigned int len)
 {
 	(void)con;
@@ -92,6 +93,7 @@ struct console early_puts_console = {
 };
 
 struct console *console_list = &early_puts_console;
+struct console *early_console_ptr;
 
 static u16 console_srcu_read_flags(const struct console *con) { return READ_ONCE(con->flags); }
 
@@ -496,10 +498,29 @@ static int console_unregister_locked(struct console *con)
 	WRITE_ONCE(*pp, con->next);
 	if (console_list && (con->flags & CON_CONSDEV))
 		console_srcu_write_flags(console_list, console_list->flags | CON_CONSDEV);
+	if (con == early_console_ptr)
+		early_console_ptr = nullptr;
 	// Printers may still be on their way through it.
 	synchronize_srcu(&console_srcu);
 	con->next = nullptr;
 	return con->exit ? con->exit(con) : 0;
+}
+
+// Takes the stand-in off the list without a word; it is nobody's console.
+static void console_drop_stand_in_locked(void)
+{
+	struct console **pp;
+
+	for (pp = &console_list; *pp && *pp != &early_puts_console; pp = &(*pp)->next)
+		;
+	if (!*pp)
+		return;
+	WRITE_ONCE(*pp, early_puts_console.next);
+	if (console_list && (early_puts_console.flags & CON_CONSDEV))
+		console_srcu_write_flags(console_list, console_list->flags | CON_CONSDEV);
+	console_srcu_write_flags(&early_puts_console, early_puts_console.flags & ~CON_CONSDEV);
+	synchronize_srcu(&console_srcu);
+	early_puts_console.next = nullptr;
 }
 
 int unregister_console(struct console *con)
@@ -517,6 +538,8 @@ void register_console(struct console *newcon)
 	// A console may come before the first message.
 	printk_ring_setup();
 	console_list_lock();
+	if (newcon != &early_puts_console)
+		console_drop_stand_in_locked();
 	for (struct console *con = console_list; con; con = con->next) {
 		if (con == newcon) {
 			WARN(1, "console '%s%d' already registered\n", newcon->name, newcon->index);
