@@ -14,15 +14,29 @@
 #include <zelvo/cpuhotplug.h>
 #include <zelvo/interrupt.h>
 #include <zelvo/irqdesc.h>
+#include <zelvo/bug.h>
 #include <zelvo/jump_label.h>
 #include <arch/irqflags.h>
-#include <arch/mmu_context.h>
+#include <arch/machdep.h>
 
 bool early_irqs_disabled;
 // Cleared by "rodata=off": kernel text and read-only data stay writable.
 bool rodata_protect = true;
 enum system_states system_state;
 char boot_cmdline[COMMAND_LINE_SIZE];
+unsigned long loops_per_jiffy = 1UL << 12;
+
+// The SoC's reset handler, an arch-level initcall (sysdev/fsl_soc.cpp).
+int setup_rstcr(void);
+
+// The board's interrupt controller, then the dispatch's source of pending
+// interrupts, without which no interrupt could ever be taken.
+static void arch_irq_setup(void)
+{
+	if (ppc_md.init_IRQ)
+		ppc_md.init_IRQ();
+	BUG_ON(!ppc_md.get_irq);
+}
 
 extern "C" void kernel_start_main(void)
 {
@@ -37,13 +51,15 @@ extern "C" void kernel_start_main(void)
 	// The static-switch facility is ready before the early switches run.
 	static_key_initialized = true;
 
-	// Memory: boot-memory sizing and zones (the architecture set-up's memory
-	// steps), then the page allocator takes over from boot memory.
-	memory_pfn_limits_init();
-	zones_init();
-	mmu_context_alloc_init();
+	// The command line goes to the switch parsers once they exist.
+	char *command_line;
+	arch_setup(&command_line);
+	(void)command_line;
+
 	// The log buffer, sized by "log_buf_len" while boot memory still serves.
 	printk_log_buf_setup(0);
+
+	// The page allocator takes over from boot memory.
 	mm_core_init_boot();
 	console_init_calls();
 
@@ -58,6 +74,7 @@ extern "C" void kernel_start_main(void)
 
 	// Interrupt descriptors before the interrupt controller is set up.
 	irq_early_init();
+	arch_irq_setup();
 
 	softirq_early_init();
 
@@ -73,6 +90,9 @@ extern "C" void kernel_start_main(void)
 	sched_clock_start();
 
 	// Nothing further is brought up yet: reset, which ends a QEMU run.
+	// The reset handler registers at the arch initcall level, which does
+	// not run yet.
+	setup_rstcr();
 	pr_emerg("reboot: Restarting system\n");
 	console_flush_wait(nullptr, 1000, true);
 	machine_restart(nullptr);

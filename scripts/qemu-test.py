@@ -9,6 +9,11 @@ QEMU's generic loader at an address clear of the image and the tree, which
 Expected lines must appear in order; one written "re:<pattern>" is a regular
 expression. A panic or oops line, a time-out, or an unexpected QEMU exit
 status fails the run; the console log is kept.
+
+With --expect-no-output the run instead passes when the console stays empty
+until the time-out while QEMU keeps running (a machine that stops before it
+has a console); any output or an exit of QEMU fails it. --root-compatible
+replaces the root node's "compatible" for the run.
 """
 import argparse
 import os
@@ -48,8 +53,14 @@ def elf_load_end(path):
     return end
 
 
-def make_dts(src, bootargs, initrd_range):
+def make_dts(src, bootargs, initrd_range, root_compatible=None):
     text = open(src).read()
+    if root_compatible is not None:
+        # The root's own property: the first one at one tab's indentation.
+        quoted_compat = root_compatible.replace("\\", "\\\\").replace('"', '\\"')
+        text, n = re.subn(r'(?m)^\tcompatible = "[^"]*";', f'\tcompatible = "{quoted_compat}";', text, count=1)
+        if n != 1:
+            raise SystemExit(f"{src}: no root compatible line")
     quoted = bootargs.replace("\\", "\\\\").replace('"', '\\"')
     text, n = re.subn(r'bootargs = "[^"]*";', f'bootargs = "{quoted}";', text, count=1)
     if n != 1:
@@ -74,6 +85,9 @@ def main():
     ap.add_argument("--timeout", type=float, default=60)
     ap.add_argument("--exit-status", type=int, default=None)
     ap.add_argument("--log")
+    ap.add_argument("--root-compatible")
+    ap.add_argument("--expect-no-output", action="store_true",
+                    help="pass when nothing is printed before the time-out")
     ap.add_argument("--interactive", action="store_true",
                     help="console on this terminal, no checks")
     args = ap.parse_args()
@@ -94,7 +108,7 @@ def main():
     dts = os.path.join(work, "board.dts")
     dtb = os.path.join(work, "board.dtb")
     with open(dts, "w") as f:
-        f.write(make_dts(args.dts, args.bootargs, initrd_range))
+        f.write(make_dts(args.dts, args.bootargs, initrd_range, args.root_compatible))
     subprocess.run([args.dtc, "-q", "-I", "dts", "-O", "dtb", "-o", dtb, dts], check=True)
 
     cmd = [args.qemu, "-M", "mpc8544ds", "-cpu", "e500v2", "-m", str(RAM_SIZE // (1024 * 1024)),
@@ -115,7 +129,8 @@ def main():
     while True:
         remaining = deadline - time.monotonic()
         if remaining <= 0:
-            failure = f"time-out after {args.timeout:.0f} s"
+            if not args.expect_no_output:
+                failure = f"time-out after {args.timeout:.0f} s"
             break
         r, _, _ = select.select([proc.stdout], [], [], min(remaining, 0.5))
         if r:
@@ -135,7 +150,8 @@ def main():
                 break
         elif proc.poll() is not None:
             break
-    if proc.poll() is None:
+    still_running = proc.poll() is None
+    if still_running:
         proc.kill()
     status = proc.wait()
     rest = proc.stdout.read()
@@ -143,6 +159,13 @@ def main():
         output += rest
     text = output.decode("utf-8", "replace").replace("\r", "")
 
+    if args.expect_no_output and not failure:
+        if text.strip():
+            failure = "console output where none was expected"
+        elif not still_running:
+            failure = f"QEMU exited with status {status} before the time-out"
+        else:
+            print("no output")
     pos = 0
     for e in args.expect:
         if e.startswith("re:"):
@@ -155,7 +178,7 @@ def main():
             failure = failure or f"expected line not seen: {e!r}"
             break
         pos = end
-    if not failure and args.exit_status is not None and status != args.exit_status:
+    if not failure and not args.expect_no_output and args.exit_status is not None and status != args.exit_status:
         failure = f"QEMU exited with status {status}, expected {args.exit_status}"
 
     if args.log:

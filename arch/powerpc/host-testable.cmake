@@ -4,6 +4,8 @@
 set(ZELVO_PPC_HOST_TESTABLE
   ${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/cputable.cpp
   ${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/dma-mask.cpp
+  ${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/prom.cpp
+  ${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/setup-common.cpp
   ${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/udbg_16550.cpp
   ${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/legacy_serial.cpp
   ${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/vdso.cpp
@@ -22,4 +24,11 @@ set(ZELVO_PPC_HOST_TESTABLE
   ${CMAKE_SOURCE_DIR}/arch/powerpc/mm/tlb.cpp
   ${CMAKE_SOURCE_DIR}/arch/powerpc/sysdev/mpic.cpp
   ${CMAKE_SOURCE_DIR}/arch/powerpc/sysdev/mpic_timer.cpp
-  ${CMAKE_SOURCE_DIR}/arch/powerpc/sysdev/fsl_mpic_err.cpp)
+  ${CMAKE_SOURCE_DIR}/arch/powerpc/sysdev/fsl_mpic_err.cpp
+  ${CMAKE_SOURCE_DIR}/arch/powerpc/sysdev/fsl_soc.cpp
+  ${CMAKE_SOURCE_DIR}/arch/powerpc/platforms/85xx/common.cpp
+  ${CMAKE_SOURCE_DIR}/arch/powerpc/platforms/85xx/br200-wp.cpp
+  ${CMAKE_SOURCE_DIR}/arch/powerpc/platforms/85xx/ws-ap3715i.cpp
+  ${CMAKE_SOURCE_DIR}/arch/powerpc/platforms/85xx/firebox_t10.cpp
+  ${CMAKE_SOURCE_DIR}/arch/powerpc/platforms/85xx/red15w_rev1.cpp
+  ${CMAKE_SOURCE_DIR}/arch/powerpc/platforms/85xx/tl_dad4900_v1.cpp)

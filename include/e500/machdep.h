@@ -58,9 +58,35 @@ struct machine_desc {
 	resource_size_t (*pcibios_default_alignment)(void);
 	void (*machine_shutdown)(void);
 	bool (*get_random_seed)(unsigned long *v);
+	/* Slots no board of this system fills; they stay null. */
+	void (*unused_slots[16])(void);
 };
 
-/* The chosen board's copy. */
+/* The machine probe checks and copies the record slot by slot. */
+#define MACHINE_DESC_SLOTS 54
+static_assert(sizeof(struct machine_desc) == MACHINE_DESC_SLOTS * sizeof(void *),
+	      "machine_desc: one word per slot");
+
+/*
+ * Board records live in their own linker section, walked in link order by
+ * the machine probe. Named sections are left alone by the sanitizers, so
+ * the records stay contiguous on the host too.
+ */
+#define define_machine(n) \
+	extern const struct machine_desc mach_##n; \
+	__attribute__((used, section("__machine_desc"), aligned(4))) const struct machine_desc mach_##n
+
+/* The chosen board's copy, and the record it was copied from (null before). */
 extern struct machine_desc ppc_md;
-/* Hardware number of the boot processor; nothing changes it on this system. */
+extern const struct machine_desc *machine_id;
+#define machine_is(n) \
+	({ \
+		extern const struct machine_desc mach_##n; \
+		machine_id == &mach_##n; \
+	})
+/*
+ * The boot processor: its logical number (-1 until the device-tree scan
+ * finds it, then 0) and its hardware number from the tree's header.
+ */
+extern int boot_cpuid;
 extern int boot_cpuid_phys;

@@ -55,8 +55,6 @@
 /* TLB1 slots of the low-memory CAM entries and the one they switch through. */
 #define CAM_MAX_ENTRIES 9
 #define CAM_TEMP_ENTRY CAM_MAX_ENTRIES
-/* The early console's SoC block, clear of both. */
-#define EARLY_CCSR_TLB1_ENTRY 10
 
 #ifndef __ASSEMBLY__
 #include <zelvo/types.h>

@@ -2,8 +2,11 @@
 #pragma once
 
 #include <zelvo/compiler.h>
+#include <zelvo/types.h>
 
 extern "C" __noreturn void kernel_start_main(void);
+/* The architecture's set-up step: returns the command line in *cmdline_p. */
+void arch_setup(char **cmdline_p);
 
 /* Early debug output: usable before any console is registered. */
 void early_puts(const char *s);
@@ -16,6 +19,13 @@ extern bool rodata_protect;
 /* The raw command line, filled from the device tree by the early scan. */
 #define COMMAND_LINE_SIZE 2048
 extern char boot_cmdline[COMMAND_LINE_SIZE];
+
+/* Delay-loop iterations per jiffy; provisional until the delay is calibrated. */
+extern unsigned long loops_per_jiffy;
+
+/* The root device's number (init/do_mounts.cpp); RAM disk 0 when one was passed. */
+#define ROOT_DEV_RAM0 0x00100000u
+extern u32 root_dev_number;
 
 /*
  * Initialisation calls, run by the init thread level by level (pure, core,
@@ -34,3 +44,6 @@ typedef int (*initcall_t)(void);
 #define fs_initcall(fn) __define_initcall(fn, 5)
 #define device_initcall(fn) __define_initcall(fn, 6)
 #define late_initcall(fn) __define_initcall(fn, 7)
+/* The console initialisation calls, run by the console set-up. */
+#define console_initcall(fn) \
+	static initcall_t __initcall_##fn##con __attribute__((used, section(".con_initcall.init"))) = fn

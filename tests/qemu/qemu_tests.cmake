@@ -32,8 +32,27 @@ zelvo_qemu_test(NAME clocksource
   EXIT 0 TIMEOUT 60)
 
 # Every console line carries the log's time stamp, "[%5lu.%06lu] ", from
-# the banner to the last line.
+# the banner to the last line; only the board's progress report, written
+# straight to the early console and not logged, is a bare "routine()" line.
 zelvo_qemu_test(NAME printk_time
-  EXPECT [=[re:\A(?=(?:\[ +\d+\.\d{6}\] [^\n]*\n)*\[ +\d+\.\d{6}\] reboot: Restarting system\n*\Z)]=]
+  EXPECT [=[re:\A(?=(?:(?:\[ +\d+\.\d{6}\] [^\n]*|\w+\(\))\n)*\[ +\d+\.\d{6}\] reboot: Restarting system\n*\Z)]=]
          [=[re:^\[    0\.\d{6}\] Zelvo version 6\.6\.110 \(]=]
   EXIT 0 TIMEOUT 60)
+
+# Architecture set-up: the board record the tree names, the early console
+# on the tree's UART (replaying what was logged before it), the board's
+# MPIC set-up, and the reset through the SoC's reset control register.
+zelvo_qemu_test(NAME archsetup
+  EXPECT "Memory CAM mapping: 16/16/16/16/64/64/64 Mb, residual: 0Mb"
+         "Zelvo version 6.6.110 ("
+         "Hardware name: QEMU MPC8544DS (Zelvo board tree) e500v2 0x80210022 P1020 RDB"
+         "cpu_features      = 0x0000000010010108"
+         "mmu_features      = 0x00020210"
+         "br200-wp board from Aerohive"
+         "mpic: Initializing for 256 sources"
+         "reboot: Restarting system"
+  EXIT 0 TIMEOUT 60)
+# A tree that names no known board stops in the machine probe, before any
+# console exists: nothing is printed and the machine does not reset.
+zelvo_qemu_test(NAME archsetup_no_board ROOT_COMPATIBLE "acme,unknown-board" NO_OUTPUT
+  TIMEOUT 10)

@@ -18,7 +18,8 @@ __asm__(".globl _stext\n\t.set _stext, 0xc0000000\n\t"
 	".globl __init_begin\n\t.set __init_begin, 0xc1000000\n\t"
 	".globl _sinittext\n\t.set _sinittext, 0xc1000000\n\t"
 	".globl _einittext\n\t.set _einittext, 0xc1010000\n\t"
-	".globl __init_end\n\t.set __init_end, 0xc1020000");
+	".globl __init_end\n\t.set __init_end, 0xc1020000\n\t"
+	".globl __bss_stop\n\t.set __bss_stop, 0xc1100000");
 
 // No kernel image lies in the host's RAM arena.
 void kernel_image_section_sizes(struct image_section_sizes *sizes)

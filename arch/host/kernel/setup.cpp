@@ -1,17 +1,24 @@
-// The host's start-up services: the board description and boot processor
-// number that processor-layer code reads, early output to standard error, and
-// a restart that ends the test program unless a test intercepts it.
+// The host's start-up services: early output to standard error, the part
+// of architecture set-up a host program can do (memory sizing over its RAM
+// arena), and a restart that ends the test program unless a test
+// intercepts it.
 #include <cstdio>
 #include <cstdlib>
 
 #include <zelvo/init.h>
+#include <zelvo/mm.h>
 #include <zelvo/reboot.h>
-#include <arch/machdep.h>
-
-struct machine_desc ppc_md;
-int boot_cpuid_phys;
+#include <arch/mmu_context.h>
 
 void early_puts(const char *s) { std::fputs(s, stderr); }
+
+void arch_setup(char **cmdline_p)
+{
+	*cmdline_p = boot_cmdline;
+	memory_pfn_limits_init();
+	zones_init();
+	mmu_context_alloc_init();
+}
 
 void machine_restart(char *cmd)
 {

@@ -12,6 +12,10 @@ __asm__(".globl jiffies\n\t.type jiffies, @object\n\t.size jiffies, 4\n\t.set ji
 
 u64 host_clock_ns;
 
+// The processor layer's clock rates: the host's time base counts nanoseconds.
+unsigned long tb_ticks_per_sec = 1000000000;
+unsigned long ppc_proc_freq = 1000000000;
+
 // The battery-backed clock: what it reads, and what a write does (-ENODEV:
 // the board has none); the last value written is kept.
 struct timespec64 host_persistent_clock;

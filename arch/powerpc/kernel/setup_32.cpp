@@ -47,9 +47,6 @@ extern "C" void machine_early_init(unsigned long dt_phys)
 {
 	// The fixed mappings' page tables, before anything may need a slot.
 	early_ioremap_tables_init();
-	// The early device-tree scan finds the console; until it exists the
-	// board code sets up the UART it knows.
-	mpc85xx_early_console_init();
 	// The tree lies in the first 64 MiB, which the entry mapping covers.
 	early_devtree_scan((void *)(dt_phys + KERNELBASE));
 	early_mmu_devtree_init();

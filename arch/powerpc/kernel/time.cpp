@@ -12,12 +12,15 @@
 #include <zelvo/errno.h>
 #include <zelvo/irq_work.h>
 #include <arch/reg.h>
+#include <arch/time.h>
 
 u64 jiffies_64 __aligned(8) = INITIAL_JIFFIES;
 __asm__(".globl jiffies\n\t.type jiffies, @object\n\t.size jiffies, 4\n\t.set jiffies, jiffies_64 + 4");
 
 // Time-base ticks per second; the board's device tree may say otherwise.
 unsigned long tb_ticks_per_sec = 400000000;
+// Processor clock; until the tree is read, the default the time code starts from.
+unsigned long ppc_proc_freq = 1000000000;
 
 static u64 get_tb(void)
 {

@@ -1,6 +1,7 @@
 // Polling accessors of the early console's 16550 UART.
 #include <arch/udbg.h>
 #include <arch/io.h>
+#include <zelvo/serial_core.h>
 
 void *early_uart_base;
 unsigned int early_uart_stride = 1;
@@ -50,4 +51,24 @@ void udbg_uart_flush(void)
 		return;
 	while (!(early_uart_in(UART_LSR) & UART_LSR_TEMT))
 		;
+}
+
+// The Tsi108 bridge reads the interrupt-identification register as part of
+// a little-endian word and must never see the UART-unit enable bit.
+unsigned int tsi_serial_in(struct uart_port *port, int reg)
+{
+	unsigned int offset = (unsigned int)reg << port->regshift;
+
+	if (offset == UART_IIR)
+		return (in_le32((volatile u32 *)port->membase) >> 16) & 0xff;
+	return in_8((volatile u8 *)port->membase + offset);
+}
+
+void tsi_serial_out(struct uart_port *port, int reg, int value)
+{
+	unsigned int offset = (unsigned int)reg << port->regshift;
+
+	if (offset == UART_IER && (value & UART_IER_UUE))
+		return;
+	out_8((volatile u8 *)port->membase + offset, (u8)value);
 }

@@ -46,6 +46,11 @@ SECTIONS
 		__start___param = .;
 		KEEP(*(__param))
 		__stop___param = .;
+		/* The board records, walked by the machine probe in link order. */
+		. = ALIGN(4);
+		__start___machine_desc = .;
+		KEEP(*(__machine_desc))
+		__stop___machine_desc = .;
 		__end_rodata = .;
 	} :text
 

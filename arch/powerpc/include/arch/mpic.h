@@ -7,6 +7,7 @@
 
 #include <zelvo/types.h>
 #include <zelvo/irq.h>
+#include <zelvo/irqdomain.h>
 
 struct device_node;
 struct irq_desc;
