@@ -5,6 +5,7 @@ set(ZELVO_PPC_HOST_TESTABLE
   ${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/cputable.cpp
   ${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/dma-mask.cpp
   ${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/prom.cpp
+  ${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/prom_hooks.cpp
   ${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/setup-common.cpp
   ${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/udbg_16550.cpp
   ${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/legacy_serial.cpp

@@ -6,6 +6,7 @@
 #include "sim/uart16550.h"
 
 #include <zelvo/console.h>
+#include <zelvo/cpuhotplug.h>
 #include <zelvo/initrd.h>
 #include <zelvo/platform_device.h>
 #include <zelvo/seq_buf.h>
@@ -412,6 +413,36 @@ TEST(switches, mem_takes_a_size_rounded_up_to_pages)
 	EXPECT_EQ(early_parse_mem(odd), 0);
 	EXPECT_EQ(mem_limit_bytes, 4096ull);
 	mem_limit_bytes = 0;
+}
+
+TEST(speculation, switches_and_mitigations_decide_barrier_and_flush)
+{
+	struct {
+		u8 v1, v2;
+		int mitigations;
+		u8 barrier, flush;
+	} cases[] = {
+		{0, 0, CPU_MITIGATIONS_AUTO, 1, 1}, // both feature bits of the default set
+		{1, 0, CPU_MITIGATIONS_AUTO, 0, 1},
+		{0, 1, CPU_MITIGATIONS_AUTO, 1, 0},
+		{0, 0, CPU_MITIGATIONS_OFF, 0, 0},
+	};
+	for (auto &c : cases) {
+		nospectre_v1_given = c.v1;
+		nospectre_v2_given = c.v2;
+		cpu_mitigations = c.mitigations;
+		speculation_barrier_on = btb_flush_on = 0;
+		speculation_setup();
+		EXPECT_EQ(speculation_barrier_on, c.barrier);
+		EXPECT_EQ(btb_flush_on, c.flush);
+	}
+	cpu_mitigations = CPU_MITIGATIONS_AUTO;
+	nospectre_v1_given = nospectre_v2_given = 0;
+	security_feature_bits = 0x1c2c0; // without 0x100
+	speculation_barrier_on = 1;
+	speculation_setup();
+	EXPECT_EQ(speculation_barrier_on, 0);
+	security_feature_bits = 0x1c3c0;
 }
 
 TEST(board_init, blanks_the_progress_display_and_runs_the_board_hook)

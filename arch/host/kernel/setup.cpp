@@ -1,6 +1,7 @@
-// The host's start-up services: early output to standard error, the part
-// of architecture set-up a host program can do (memory sizing over its RAM
-// arena), and a restart that ends the test program unless a test
+// The host's start-up services: the board description and boot processor
+// number that processor-layer code reads, early output to standard error,
+// the part of architecture set-up a host program can do (memory sizing over
+// its RAM arena), and a restart that ends the test program unless a test
 // intercepts it.
 #include <cstdio>
 #include <cstdlib>
@@ -8,7 +9,11 @@
 #include <zelvo/init.h>
 #include <zelvo/mm.h>
 #include <zelvo/reboot.h>
+#include <arch/machdep.h>
 #include <arch/mmu_context.h>
+
+struct machine_desc ppc_md;
+int boot_cpuid_phys;
 
 void early_puts(const char *s) { std::fputs(s, stderr); }
 

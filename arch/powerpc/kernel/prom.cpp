@@ -25,27 +25,7 @@
 #include <arch/reg.h>
 #include <arch/setup.h>
 
-// Hardware id of the boot processor, from the tree's header.
-static u32 boot_cpu_hwid;
-u64 mem_limit_bytes;
-u64 first_block_size;
-void *initial_fdt;
-
 #define PROM_PAGE_SIZE 4096UL
-
-bool platform_cpu_id_matches(unsigned int cpu, u64 hwid)
-{
-	return cpu == 0 && (u32)hwid == boot_cpu_hwid;
-}
-
-void platform_add_memory_range(u64 base, u64 size)
-{
-	if (!(base >> 32) && base < memstart_addr) {
-		memstart_addr = (unsigned long)base;
-		first_block_size = size;
-	}
-	memblock_add((phys_addr_t)base, (phys_addr_t)size);
-}
 
 // A text property of the flattened tree, when it is terminated within itself.
 static const char *prom_text(int node, const char *name)

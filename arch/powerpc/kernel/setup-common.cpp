@@ -1,9 +1,11 @@
 // What start-up learns about the machine and keeps for later: the board
 // description chosen by the machine probe, the hardware description, the
-// early debug console, /proc/cpuinfo, the legacy ISA port query, and the
-// architecture's start-up switches and board initcall.
+// early debug console, /proc/cpuinfo, the legacy ISA port query, the
+// speculation-mitigation settings, and the architecture's start-up switches
+// and board initcall.
 #include <zelvo/console.h>
 #include <zelvo/cmdline.h>
+#include <zelvo/cpuhotplug.h>
 #include <zelvo/cpumask.h>
 #include <zelvo/dump_stack.h>
 #include <zelvo/errno.h>
@@ -25,10 +27,9 @@
 #include <arch/time.h>
 #include <arch/udbg.h>
 
-struct machine_desc ppc_md;
+// ppc_md and boot_cpuid_phys belong to each layer (setup.cpp in the image).
 const struct machine_desc *machine_id;
 int boot_cpuid = -1;
-int boot_cpuid_phys;
 
 // The records, in link order. Weak, so that a host test program that links
 // no board still links (the walk is then empty).
@@ -310,10 +311,38 @@ int check_legacy_ioport(unsigned long port)
 	return ret;
 }
 
-/* Start-up switches. */
+/* Speculation mitigations. */
 
 u8 nospectre_v1_given;
 u8 nospectre_v2_given;
+// What the processor is known to need; the speculation barrier needs both
+// of its bits (0x200, 0x100).
+u64 security_feature_bits = 0x1c3c0;
+u8 btb_flush_on;
+
+// The barrier and flush sites are patched by the feature fix-ups; until
+// those are part of the image there are no sites, and the setting alone is
+// kept.
+__weak u8 speculation_barrier_on;
+__weak void barrier_nospec_fixups_apply(int enable);
+__weak void btb_flush_fixups_apply(void);
+
+void speculation_setup(void)
+{
+	if (!nospectre_v1_given && !cpu_mitigations_off()) {
+		speculation_barrier_on = (security_feature_bits & 0x300) == 0x300;
+		if (barrier_nospec_fixups_apply)
+			barrier_nospec_fixups_apply(speculation_barrier_on);
+	}
+	if (nospectre_v2_given || cpu_mitigations_off()) {
+		if (btb_flush_fixups_apply)
+			btb_flush_fixups_apply();
+	} else {
+		btb_flush_on = 1;
+	}
+}
+
+/* Start-up switches. */
 
 int early_parse_mem(char *p)
 {

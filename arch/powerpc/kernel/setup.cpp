@@ -24,6 +24,9 @@
 
 extern "C" char _edata[], _end[];
 
+struct machine_desc ppc_md;
+int boot_cpuid_phys;
+
 // Cache geometry, from the processor description.
 unsigned int dcache_block_size;
 unsigned int icache_block_size;
@@ -106,6 +109,8 @@ void arch_setup(char **cmdline_p)
 
 	if (ppc_md.setup_arch)
 		ppc_md.setup_arch();
+
+	speculation_setup();
 
 	zones_init();
 	mmu_context_alloc_init();

@@ -22,6 +22,8 @@ extern "C" void machine_early_init(unsigned long dt_phys);
  * address, and what it leaves for the rest of start-up.
  */
 void early_devtree_scan(void *params);
+/* Hardware id of the boot processor, from the tree's header (prom_hooks.cpp). */
+extern u32 boot_cpu_hwid;
 /* From "mem" or "zelvo,memory-limit" (0: none). */
 extern u64 mem_limit_bytes;
 /* Size of the memory block at memstart_addr. */
@@ -75,6 +77,12 @@ int l2cr_setup(char *p);
 int l3cr_setup(char *p);
 extern u8 nospectre_v1_given;
 extern u8 nospectre_v2_given;
+
+/* Speculation mitigations: the barrier and branch-buffer flush settings. */
+extern u64 security_feature_bits;
+extern u8 speculation_barrier_on;
+extern u8 btb_flush_on;
+void speculation_setup(void);
 
 /* Board initialisation, at the arch initcall level. */
 int ppc_board_init(void);
