@@ -160,6 +160,17 @@ TEST_F(FslSoc, reset_through_the_reset_control_register)
 	local_irq_enable();
 }
 
+TEST_F(FslSoc, communication_processor_ram_starts_only_with_one)
+{
+	tree();
+	EXPECT_EQ(cpm_init(), -ENODEV);
+	tree([](void *fdt) {
+		int cpm = fdt_add_subnode(fdt, soc(fdt), "cpm");
+		fdt_setprop_string(fdt, cpm, "compatible", "fsl,cpm2");
+	});
+	EXPECT_EQ(cpm_init(), 0);
+}
+
 struct platform_device *find_device(const char *name)
 {
 	struct platform_device *pdev;

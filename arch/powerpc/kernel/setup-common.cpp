@@ -114,21 +114,8 @@ void printk_progress(char *s, unsigned short code) { pr_info("%s\n", s); }
 struct console early_debug_console = {
 	.name = "udbg",
 	.write = early_console_write,
-	.read = nullptr,
-	.device = nullptr,
-	.unblank = nullptr,
-	.setup = nullptr,
-	.exit = nullptr,
-	.match = nullptr,
 	.flags = CON_PRINTBUFFER | CON_ENABLED | CON_BOOT | CON_ANYTIME,
 	.index = 0,
-	.cflag = 0,
-	.ispeed = 0,
-	.ospeed = 0,
-	.seq = 0,
-	.dropped = 0,
-	.data = nullptr,
-	.next = nullptr,
 };
 
 // Registered once the legacy serial scan set up a UART; it replays the

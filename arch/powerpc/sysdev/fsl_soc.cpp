@@ -1,7 +1,7 @@
 // Facts about the Freescale SoC that several drivers need, read once from
 // the device tree and cached; the hard reset through the reset control
-// register of the global utilities block; and the CMOS RTC device a tree
-// may describe.
+// register of the global utilities block; the start of the communication
+// processor's RAM; and the CMOS RTC device a tree may describe.
 #include <zelvo/errno.h>
 #include <zelvo/err.h>
 #include <zelvo/init.h>
@@ -133,6 +133,27 @@ int setup_rstcr(void)
 	return 0;
 }
 arch_initcall(setup_rstcr);
+
+/* The communication processor's multi-user RAM. */
+
+// Its allocator comes with the QUICC Engine code; without that in the image
+// there is nothing to start.
+__weak int cpm_muram_init(void);
+
+int cpm_init(void)
+{
+	struct device_node *np = of_find_compatible_node(nullptr, nullptr, "fsl,cpm1");
+
+	if (!np)
+		np = of_find_compatible_node(nullptr, nullptr, "fsl,cpm2");
+	if (!np)
+		return -ENODEV;
+	of_node_put(np);
+	if (cpm_muram_init)
+		cpm_muram_init();
+	return 0;
+}
+subsys_initcall(cpm_init);
 
 /* The CMOS real-time clock, on ISA port 0x70. */
 

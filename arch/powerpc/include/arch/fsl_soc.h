@@ -17,6 +17,7 @@ u32 get_brgfreq(void);
 /* Resets the SoC through the global utilities' reset control register. */
 int fsl_rstcr_restart(struct notifier_block *nb, unsigned long mode, void *cmd);
 
-/* Start-up calls: arch level, file-system level. */
+/* Start-up calls: arch level, subsystem level, file-system level. */
 int setup_rstcr(void);
+int cpm_init(void);
 int add_rtc(void);
