@@ -12,9 +12,6 @@
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
 
-#define OF_MAX_ADDR_CELLS 4
-#define OF_CHECK_ADDR_COUNT(na) ((na) > 0 && (na) <= OF_MAX_ADDR_CELLS)
-#define OF_CHECK_COUNTS(na, ns) (OF_CHECK_ADDR_COUNT(na) && (ns) > 0 && (ns) <= OF_MAX_ADDR_CELLS)
 // Walks through DMA parents are bounded: an "interconnects" loop must not
 // hang the caller.
 #define OF_DMA_WALK_MAX 64
@@ -207,8 +204,9 @@ static const struct of_addr_bus *of_addr_match_bus(struct device_node *np)
 	return &of_addr_busses[ARRAY_SIZE(of_addr_busses) - 1];
 }
 
-const __be32 *__of_get_address(struct device_node *dev, int index, int bar_no, u64 *size,
-			       unsigned int *flags)
+// The matching entry of the node's addresses, and its width in cells.
+static const __be32 *of_get_address_entry(struct device_node *dev, int index, int bar_no,
+					  u64 *size, unsigned int *flags, int *entry_cells)
 {
 	const __be32 *prop;
 	int psize, onesize, i, na, ns;
@@ -222,7 +220,8 @@ const __be32 *__of_get_address(struct device_node *dev, int index, int bar_no, u
 	if (strcmp(bus->name, "pci") && bar_no >= 0)
 		return nullptr;
 	bus->count_cells(dev, &na, &ns);
-	if (!OF_CHECK_ADDR_COUNT(na) || ns < 0 || ns > OF_MAX_ADDR_CELLS)
+	// Buses of unsized children ("#size-cells" = 0) still have addresses.
+	if (!of_addr_cells_valid(na) || ns < 0 || ns > OF_MAX_ADDR_CELLS)
 		return nullptr;
 
 	prop = (const __be32 *)of_get_property(dev, bus->addresses, &psize);
@@ -238,19 +237,30 @@ const __be32 *__of_get_address(struct device_node *dev, int index, int bar_no, u
 				*size = of_read_number(prop + na, ns);
 			if (flags)
 				*flags = bus->get_flags(prop);
+			*entry_cells = onesize;
 			return prop;
 		}
 	}
 	return nullptr;
 }
 
+const __be32 *__of_get_address(struct device_node *dev, int index, int bar_no, u64 *size,
+			       unsigned int *flags)
+{
+	int cells;
+	return of_get_address_entry(dev, index, bar_no, size, flags, &cells);
+}
+
 int of_property_read_reg(struct device_node *np, int idx, u64 *addr, u64 *size)
 {
-	const __be32 *prop = __of_get_address(np, idx, -1, size, nullptr);
+	int cells, ac = of_n_addr_cells(np);
+	const __be32 *prop = of_get_address_entry(np, idx, -1, size, nullptr, &cells);
 
-	if (!prop)
+	// The bus may count its cells otherwise than the parent's property
+	// says: the address read stays inside the entry found.
+	if (!prop || !of_addr_cells_valid(ac) || ac > cells)
 		return -EINVAL;
-	*addr = of_read_number(prop, of_n_addr_cells(np));
+	*addr = of_read_number(prop, ac);
 	return 0;
 }
 
@@ -319,7 +329,7 @@ static u64 __of_translate_address(struct device_node *dev,
 		return OF_BAD_ADDR;
 	bus = of_addr_match_bus(parent);
 	bus->count_cells(dev, &na, &ns);
-	if (!OF_CHECK_COUNTS(na, ns))
+	if (!of_cell_counts_valid(na, ns))
 		return OF_BAD_ADDR;
 	memcpy(addr, in_addr, na * 4);
 
@@ -346,7 +356,7 @@ static u64 __of_translate_address(struct device_node *dev,
 
 		pbus = of_addr_match_bus(parent);
 		pbus->count_cells(dev, &pna, &pns);
-		if (!OF_CHECK_COUNTS(pna, pns)) {
+		if (!of_cell_counts_valid(pna, pns)) {
 			pr_err("Bad cell count for %pOF\n", dev);
 			break;
 		}
@@ -409,6 +419,8 @@ const __be32 *of_translate_dma_region(struct device_node *dev, const __be32 *pro
 	na = of_bus_n_addr_cells(parent);
 	ns = of_bus_n_size_cells(parent);
 	of_node_put(parent);
+	if (!of_cell_counts_valid(na, ns))
+		return nullptr;
 
 	address = of_translate_dma_address(dev, prop);
 	if (address == OF_BAD_ADDR)
@@ -569,7 +581,7 @@ struct of_pci_range *of_pci_range_parser_one(struct of_pci_range_parser *parser,
 
 	if (!range || !parser->range)
 		return nullptr;
-	if (!OF_CHECK_COUNTS(na, ns) || !OF_CHECK_ADDR_COUNT(pna) || na < parser->bus->flag_cells)
+	if (!of_cell_counts_valid(na, ns) || !of_addr_cells_valid(pna) || na < parser->bus->flag_cells)
 		return nullptr;
 	if (parser->end - parser->range < np)
 		return nullptr;

@@ -811,7 +811,7 @@ static bool __of_find_n_match_cpu_property(struct device_node *cpun, const char 
 	cell = (const __be32 *)of_get_property(cpun, prop_name, &prop_len);
 	if (!cell && !ac && platform_cpu_id_matches(cpu, 0))
 		return true;
-	if (!cell || ac <= 0)
+	if (!cell || !of_addr_cells_valid(ac))
 		return false;
 	prop_len /= (int)sizeof(*cell) * ac;
 	for (tid = 0; tid < prop_len; tid++) {

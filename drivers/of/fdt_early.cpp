@@ -68,6 +68,9 @@ int fdt_early_scan_root(void)
 	fdt_root_addr_cells = 1;
 	fdt_early_read_u32(node, "#size-cells", &fdt_root_size_cells);
 	fdt_early_read_u32(node, "#address-cells", &fdt_root_addr_cells);
+	// Kept as read; every scan that needs the root's widths refuses them.
+	if (!of_cell_counts_valid(fdt_root_addr_cells, fdt_root_size_cells))
+		pr_err("Bad cell count for %s\n", "/");
 	return 0;
 }
 
@@ -79,11 +82,13 @@ u64 fdt_read_cells(int n, const __be32 **cellp)
 	return of_read_number(p, n);
 }
 
-// Width in cells of one (address, size) pair at the root, 0 when unusable.
-static u32 fdt_root_pair_cells(void)
+// Width in cells of one (address, size) pair at the root, 0 when the root's
+// cell counts are unusable.
+u32 fdt_root_pair_cells(void)
 {
-	u64 cells = (u64)fdt_root_addr_cells + fdt_root_size_cells;
-	return cells > 0x1000 ? 0 : (u32)cells;
+	if (!of_cell_counts_valid(fdt_root_addr_cells, fdt_root_size_cells))
+		return 0;
+	return fdt_root_addr_cells + fdt_root_size_cells;
 }
 
 /* /chosen: initial RAM disk, seed and command line. */
@@ -328,6 +333,9 @@ static bool fdt_early_reserved_mem_root_ok(int node)
 {
 	u32 cells;
 
+	if (!fdt_root_pair_cells())
+		return false;
+
 	if (!fdt_early_read_u32(node, "#size-cells", &cells) || cells != fdt_root_size_cells)
 		return false;
 	if (!fdt_early_read_u32(node, "#address-cells", &cells) || cells != fdt_root_addr_cells)
@@ -468,12 +476,10 @@ static void fdt_early_bus_cells(int parent, u32 *na, u32 *ns)
 	fdt_early_read_u32(parent, "#size-cells", ns);
 }
 
-#define OF_FDT_MAX_ADDR_CELLS 4
-
 u64 of_flat_dt_translate_address(int node)
 {
 	const void *blob = fdt_boot_blob;
-	__be32 addr[OF_FDT_MAX_ADDR_CELLS];
+	__be32 addr[OF_MAX_ADDR_CELLS];
 	const __be32 *reg, *ranges;
 	int len, rlen, parent, bus;
 	u32 na, ns, pna, pns;
@@ -491,7 +497,7 @@ u64 of_flat_dt_translate_address(int node)
 	if (bus < 0)
 		return ~0ULL;
 	fdt_early_bus_cells(bus, &na, &ns);
-	if (na < 1 || na > OF_FDT_MAX_ADDR_CELLS || ns == 0) {
+	if (!of_cell_counts_valid(na, ns)) {
 		pr_err("Bad cell count for %s\n", fdt_get_name(blob, node, nullptr));
 		return ~0ULL;
 	}
@@ -507,7 +513,7 @@ u64 of_flat_dt_translate_address(int node)
 			break;
 
 		fdt_early_bus_cells(parent, &pna, &pns);
-		if (pna < 1 || pna > OF_FDT_MAX_ADDR_CELLS || pns == 0) {
+		if (!of_cell_counts_valid(pna, pns)) {
 			pr_err("Bad cell count for %s\n", fdt_get_name(blob, bus, nullptr));
 			return ~0ULL;
 		}
@@ -675,7 +681,7 @@ void fdt_early_limit_memory(int limit)
 	int memory, len;
 	u32 cell_size = sizeof(u32) * fdt_root_pair_cells();
 
-	if (!fdt_boot_blob || limit < 0)
+	if (!fdt_boot_blob || limit < 0 || !cell_size)
 		return;
 	memory = fdt_path_offset(fdt_boot_blob, "/memory");
 	if (memory <= 0)

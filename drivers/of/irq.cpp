@@ -15,6 +15,23 @@
 // malformed tree; a walk longer than any sound tree allows gives up.
 #define OF_IRQ_WALK_MAX 256
 
+/*
+ * Cell counts beyond the match buffer come from the tree itself: they are
+ * reported through the warning reporter, without a trap, and the walk
+ * fails, so that a bad board tree costs one device its interrupt and never
+ * the machine.
+ */
+#define of_irq_warn_on(condition)                                                        \
+	({                                                                               \
+		bool __bad = !!(condition);                                              \
+		if (unlikely(__bad)) {                                                   \
+			printk("------------[ cut here ]------------\n");              \
+			warn_report(__FILE__, __LINE__, __builtin_return_address(0),     \
+				    TAINT_WARN, nullptr, nullptr);                       \
+		}                                                                        \
+		__bad;                                                                   \
+	})
+
 struct device_node *of_irq_find_parent(struct device_node *child)
 {
 	struct device_node *p;
@@ -65,7 +82,7 @@ static const __be32 *of_irq_imap_parent(const __be32 *imap, int len, struct of_p
 		return nullptr;
 	if (of_property_read_u32(np, "#address-cells", &addrsize))
 		addrsize = 0;
-	if (WARN_ON((u64)addrsize + intsize > MAX_PHANDLE_ARGS))
+	if (of_irq_warn_on((u64)addrsize + intsize > MAX_PHANDLE_ARGS))
 		return nullptr;
 	if (len < (int)(addrsize + intsize))
 		return nullptr;
@@ -118,7 +135,7 @@ int of_irq_parse_raw(const __be32 *addr, struct of_phandle_args *out_irq)
 			break;
 	}
 
-	if (WARN_ON((u64)addrsize + intsize > MAX_PHANDLE_ARGS))
+	if (of_irq_warn_on((u64)addrsize + intsize > MAX_PHANDLE_ARGS))
 		return -EFAULT;
 
 	for (i = 0; i < (int)addrsize; i++)
@@ -197,12 +214,15 @@ int of_irq_parse_one(struct device_node *device, int index, struct of_phandle_ar
 	const __be32 *addr;
 	u32 intsize;
 	int i, res, addr_len;
-	__be32 addr_buf[3] = {0};
+	// The raw walk reads as many unit-address cells as the controller's
+	// "#address-cells" says (up to the whole match buffer): the buffer is
+	// that long, and what "reg" does not give stays zero.
+	__be32 addr_buf[MAX_PHANDLE_ARGS] = {0};
 
 	// The unit address: at most the first three cells of "reg".
 	addr = (const __be32 *)of_get_property(device, "reg", &addr_len);
-	if (addr_len > (int)sizeof(addr_buf))
-		addr_len = sizeof(addr_buf);
+	if (addr_len > (int)(3 * sizeof(__be32)))
+		addr_len = 3 * sizeof(__be32);
 	if (addr && addr_len > 0)
 		memcpy(addr_buf, addr, addr_len);
 
@@ -216,13 +236,16 @@ int of_irq_parse_one(struct device_node *device, int index, struct of_phandle_ar
 		return -EINVAL;
 	if (of_property_read_u32(p, "#interrupt-cells", &intsize))
 		return -EINVAL;
-	if (WARN_ON(intsize > MAX_PHANDLE_ARGS))
+	if (of_irq_warn_on(intsize > MAX_PHANDLE_ARGS))
 		return -EINVAL;
+	// An index past every possible cell must not wrap to a small one.
+	if (index < 0 || (u64)index * intsize + intsize > U32_MAX)
+		return -EOVERFLOW;
 
 	out_irq->np = p;
 	out_irq->args_count = (int)intsize;
 	for (i = 0; i < (int)intsize; i++) {
-		res = of_property_read_u32_index(device, "interrupts", (index * intsize) + i,
+		res = of_property_read_u32_index(device, "interrupts", (u32)index * intsize + i,
 						 out_irq->args + i);
 		if (res)
 			return res;

@@ -111,7 +111,8 @@ static int of_rmem_alloc_size(int node, const char *uname, phys_addr_t *res_base
 {
 	const void *blob = fdt_boot_blob;
 	u32 ac = fdt_root_addr_cells, sc = fdt_root_size_cells;
-	int t_len = (int)((ac + sc) * sizeof(__be32));
+	// Unusable root counts size no property (the lengths below would wrap).
+	int t_len = (int)(fdt_root_pair_cells() * sizeof(__be32));
 	phys_addr_t base = 0, align = 0, size;
 	const __be32 *prop;
 	bool nomap;
@@ -120,7 +121,7 @@ static int of_rmem_alloc_size(int node, const char *uname, phys_addr_t *res_base
 	prop = (const __be32 *)fdt_getprop(blob, node, "size", &len);
 	if (!prop)
 		return -EINVAL;
-	if (len != (int)(sc * sizeof(__be32))) {
+	if (!t_len || len != (int)(sc * sizeof(__be32))) {
 		pr_err("invalid size property in '%s' node.\n", uname);
 		return -EINVAL;
 	}
@@ -139,7 +140,7 @@ static int of_rmem_alloc_size(int node, const char *uname, phys_addr_t *res_base
 
 	prop = (const __be32 *)fdt_getprop(blob, node, "alloc-ranges", &len);
 	if (prop) {
-		if (!t_len || len % t_len != 0) {
+		if (len % t_len != 0) {
 			pr_err("invalid alloc-ranges property in '%s', skipping node.\n", uname);
 			return -EINVAL;
 		}

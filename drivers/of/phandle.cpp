@@ -155,6 +155,8 @@ int of_count_phandle_with_args(const struct device_node *np, const char *list_na
 	return cur_index;
 }
 
+#define OF_MAP_LEVELS_MAX 64
+
 static const __be32 of_map_mask_all_ones[MAX_PHANDLE_ARGS] = {
 	0xffffffff, 0xffffffff, 0xffffffff, 0xffffffff, 0xffffffff, 0xffffffff,
 	0xffffffff, 0xffffffff, 0xffffffff, 0xffffffff, 0xffffffff, 0xffffffff,
@@ -207,7 +209,11 @@ int of_parse_phandle_with_args_map(const struct device_node *np, const char *lis
 		initial_match_array[i] = cpu_to_be32(out_args->args[i]);
 
 	ret = -EINVAL;
-	while (cur) {
+	for (int level = 0; cur; level++) {
+		// Maps that lead back to themselves in a malformed tree end here;
+		// no sound tree nests nexus nodes this deep.
+		if (level >= OF_MAP_LEVELS_MAX)
+			goto put;
 		map = (const __be32 *)of_get_property(cur, map_name, &map_len);
 		if (!map) {
 			ret = 0;

@@ -7,9 +7,10 @@
 
 
 // The value of a property whose length lies within [min, max] bytes
-// (max 0: no upper bound), or an error pointer.
+// (max 0: no upper bound), or an error pointer. The bounds are 64-bit so
+// that callers form them from element counts and indexes without wrapping.
 static const void *of_find_property_value_of_size(const struct device_node *np,
-						  const char *propname, u32 min, u32 max,
+						  const char *propname, u64 min, u64 max,
 						  size_t *len)
 {
 	struct property *prop = of_find_property(np, propname, nullptr);
@@ -18,9 +19,9 @@ static const void *of_find_property_value_of_size(const struct device_node *np,
 		return ERR_PTR(-EINVAL);
 	if (!prop->value)
 		return ERR_PTR(-ENODATA);
-	if ((u32)prop->length < min || prop->length < 0)
+	if (prop->length < 0 || (u64)prop->length < min)
 		return ERR_PTR(-EOVERFLOW);
-	if (max && (u32)prop->length > max)
+	if (max && (u64)prop->length > max)
 		return ERR_PTR(-EOVERFLOW);
 	if (len)
 		*len = prop->length;
@@ -47,7 +48,7 @@ int of_property_read_u32_index(const struct device_node *np, const char *propnam
 			       u32 *out_value)
 {
 	const u32 *val = (const u32 *)of_find_property_value_of_size(
-		np, propname, ((index + 1) * sizeof(*out_value)), 0, nullptr);
+		np, propname, ((u64)index + 1) * sizeof(*out_value), 0, nullptr);
 
 	if (IS_ERR(val))
 		return (int)PTR_ERR(val);
@@ -59,7 +60,7 @@ int of_property_read_u64_index(const struct device_node *np, const char *propnam
 			       u64 *out_value)
 {
 	const u64 *val = (const u64 *)of_find_property_value_of_size(
-		np, propname, ((index + 1) * sizeof(*out_value)), 0, nullptr);
+		np, propname, ((u64)index + 1) * sizeof(*out_value), 0, nullptr);
 
 	if (IS_ERR(val))
 		return (int)PTR_ERR(val);
@@ -94,8 +95,8 @@ static int of_read_variable_array(const struct device_node *np, const char *prop
 				  size_t sz_min, size_t sz_max)
 {
 	size_t sz, count;
-	const u8 *val = (const u8 *)of_find_property_value_of_size(np, propname, sz_min * sizeof(T),
-								   sz_max * sizeof(T), &sz);
+	const u8 *val = (const u8 *)of_find_property_value_of_size(np, propname, (u64)sz_min * sizeof(T),
+								   (u64)sz_max * sizeof(T), &sz);
 
 	if (IS_ERR(val))
 		return (int)PTR_ERR(val);

@@ -242,6 +242,19 @@ int of_n_size_cells(struct device_node *np);
 int of_bus_n_addr_cells(struct device_node *np);
 int of_bus_n_size_cells(struct device_node *np);
 
+/*
+ * The one rule for cell counts that addresses are read or translated with,
+ * in the flattened and the live tree alike: an address or a size of 1 to 4
+ * cells. A count from the tree is tested with it before any arithmetic, so
+ * a huge or negative count can neither wrap a row width nor reach a buffer.
+ */
+#define OF_MAX_ADDR_CELLS 4
+static inline bool of_addr_cells_valid(u32 cells) { return cells >= 1 && cells <= OF_MAX_ADDR_CELLS; }
+static inline bool of_cell_counts_valid(u32 na, u32 ns)
+{
+	return of_addr_cells_valid(na) && of_addr_cells_valid(ns);
+}
+
 /* Aliases and /chosen. */
 void of_scan_aliases(void *(*dt_alloc)(u64 size, u64 align));
 int of_alias_get_id(const struct device_node *np, const char *stem);

@@ -16,6 +16,8 @@ extern u32 fdt_boot_blob_crc;
 /* The root's "#address-cells" and "#size-cells" (1 and 1 until read). */
 extern u32 fdt_root_addr_cells;
 extern u32 fdt_root_size_cells;
+/* Cells of one root (address, size) pair; 0 when the root's counts are unusable. */
+u32 fdt_root_pair_cells(void);
 /* Blob offset of /chosen, negative when there is none. */
 extern int fdt_chosen_offset;
 

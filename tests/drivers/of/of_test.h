@@ -16,6 +16,7 @@
 #include "ktest.h"
 #include "support/klog.h"
 #include "support/kboot.h"
+#include "support/of_tree.h"
 
 #include <libfdt.h>
 #include <zelvo/sprintf.h>
@@ -26,26 +27,13 @@
 
 namespace oftest {
 
-// A blob in a buffer of exactly its length, 8-byte aligned.
-struct Blob {
-	std::unique_ptr<uint64_t[]> words;
-	size_t len = 0;
-	void *data() { return words.get(); }
-	const void *data() const { return words.get(); }
-	std::vector<uint8_t> bytes() const
-	{
-		const uint8_t *p = (const uint8_t *)words.get();
-		return std::vector<uint8_t>(p, p + len);
-	}
-	static Blob of(const std::vector<uint8_t> &b)
-	{
-		Blob blob;
-		blob.len = b.size();
-		blob.words.reset(new uint64_t[(b.size() + 7) / 8 + 1]());
-		std::copy(b.begin(), b.end(), (uint8_t *)blob.words.get());
-		return blob;
-	}
-};
+using oftree::Blob;
+using oftree::MemblockSnapshot;
+using oftree::allocations;
+using oftree::free_allocations;
+using oftree::reset_tree;
+using oftree::tree_alloc;
+using oftree::unflatten_live;
 
 inline std::vector<uint8_t> read_file(const char *path)
 {
@@ -110,49 +98,6 @@ inline size_t log_count(const std::string &s)
 	return n;
 }
 
-/* Allocations of the expansion, freed with the fixture. */
-inline std::vector<void *> &allocations()
-{
-	static std::vector<void *> v;
-	return v;
-}
-
-inline void *tree_alloc(u64 size, u64 align)
-{
-	void *p = nullptr;
-	if (posix_memalign(&p, align < sizeof(void *) ? sizeof(void *) : (size_t)align, (size_t)size))
-		return nullptr;
-	// Fresh memory is not zero: code must not rely on what it was not promised.
-	std::fill_n((uint8_t *)p, (size_t)size, 0xa5);
-	allocations().push_back(p);
-	return p;
-}
-
-inline void free_allocations()
-{
-	for (void *p : allocations())
-		std::free(p);
-	allocations().clear();
-}
-
-/* Boot memory, saved and put back around each test. */
-struct MemblockSnapshot {
-	struct memblock saved;
-	std::vector<memblock_range> memory, reserved;
-	MemblockSnapshot()
-		: saved(memblock),
-		  memory(memblock.memory.regions, memblock.memory.regions + memblock.memory.max),
-		  reserved(memblock.reserved.regions, memblock.reserved.regions + memblock.reserved.max)
-	{
-	}
-	~MemblockSnapshot()
-	{
-		std::copy(memory.begin(), memory.end(), saved.memory.regions);
-		std::copy(reserved.begin(), reserved.end(), saved.reserved.regions);
-		memblock = saved;
-	}
-};
-
 inline std::vector<std::pair<u32, u32>> ranges_of(const memblock_ranges &r)
 {
 	std::vector<std::pair<u32, u32>> v;
@@ -160,28 +105,6 @@ inline std::vector<std::pair<u32, u32>> ranges_of(const memblock_ranges &r)
 		if (r.regions[i].size)
 			v.push_back({r.regions[i].base, r.regions[i].size});
 	return v;
-}
-
-/* The live tree's globals, cleared. */
-inline void reset_tree()
-{
-	of_root = nullptr;
-	of_chosen = nullptr;
-	of_aliases_node = nullptr;
-	of_stdout_node = nullptr;
-	of_stdout_options = nullptr;
-	std::fill(std::begin(of_phandle_cache), std::end(of_phandle_cache), nullptr);
-	INIT_LIST_HEAD(&of_alias_list);
-	free_allocations();
-}
-
-// Expands a blob into the live tree, as start-up does, with the test's allocator.
-inline struct device_node *unflatten_live(const Blob &blob)
-{
-	reset_tree();
-	of_fdt_expand(blob.data(), nullptr, &of_root, tree_alloc, false);
-	of_scan_aliases(tree_alloc);
-	return of_root;
 }
 
 inline std::string full_path(const struct device_node *np)

@@ -97,6 +97,21 @@ TEST_F(OfAddress, raw_reg_entries)
 	EXPECT_EQ(__of_get_address(of_root, 0, -1, &size, &flags), nullptr);
 	__of_get_address(path("/pci@e0008000/wide@12,0"), 0, -1, &size, &flags);
 	EXPECT_EQ(flags, (unsigned)(IORESOURCE_MEM | IORESOURCE_MEM_64));
+
+	// A PCI bus counts 3 + 2 cells per entry whatever its "#address-cells"
+	// says: an address wider than the entry is not read past it.
+	Blob odd = edit(blob, [](void *fdt) {
+		int bus = fdt_add_subnode(fdt, 0, "pci-odd");
+		fdt_setprop_string(fdt, bus, "device_type", "pci");
+		fdt_setprop_u32(fdt, bus, "#address-cells", 8);
+		fdt_setprop_u32(fdt, bus, "#size-cells", 2);
+		u32 entry[5] = {__builtin_bswap32(0x82000010), 0, __builtin_bswap32(0x1000), 0,
+				__builtin_bswap32(0x100)};
+		fdt_setprop(fdt, fdt_add_subnode(fdt, bus, "dev"), "assigned-addresses", entry, sizeof(entry));
+	});
+	ASSERT_NE(unflatten_live(odd), nullptr);
+	EXPECT_NE(__of_get_address(path("/pci-odd/dev"), 0, -1, &size, &flags), nullptr);
+	EXPECT_EQ(of_property_read_reg(path("/pci-odd/dev"), 0, &addr, &size), -EINVAL);
 }
 
 TEST_F(OfAddress, resources)

@@ -257,6 +257,16 @@ TEST_F(OfBase, processor_nodes)
 	EXPECT_EQ(of_find_next_cache_node(path("/cpus/cpu@0")), path("/cpus/l2-cache"));
 	EXPECT_EQ(of_get_cpu_state_node(path("/cpus/cpu@0"), 1), path("/idle-states/idle1"));
 	EXPECT_EQ(of_get_cpu_state_node(path("/cpus/cpu@0"), 2), nullptr);
+
+	// Processor ids of 0 or of more than four cells match nothing; a count
+	// whose id width (4 x count) wraps to 0 divides by nothing.
+	for (u32 ac : {0x40000000u, 0x80000000u, 5u}) {
+		Blob odd = edit(blob, [&](void *fdt) {
+			fdt_setprop_u32(fdt, fdt_path_offset(fdt, "/cpus"), "#address-cells", ac);
+		});
+		ASSERT_NE(unflatten_live(odd), nullptr);
+		EXPECT_EQ(of_get_cpu_node(0, nullptr), nullptr) << ac;
+	}
 }
 
 // The console selections as they stand, "name index options" each.

@@ -325,6 +325,104 @@ TEST_F(FdtEarly, flat_tree_translation)
 	EXPECT_TRUE(log_has("OF: fdt: warning: device tree node 'noreg' has no address.\n"));
 }
 
+// Cell counts outside 1..4 are refused before any arithmetic on them: a
+// row width of na + pna + ns that wraps to 1 or 0 cells, or whose byte
+// width wraps, would read past "ranges", divide by zero or walk ~2^32 rows.
+TEST_F(FdtEarly, flat_translation_refuses_bad_cell_counts)
+{
+	struct {
+		const char *bus; // the bus node given the bad count
+		const char *prop;
+		u32 value;
+		const char *named; // the node the message names
+	} cases[] = {
+		{"/outer/inner", "#size-cells", 0xffffffff, "dev@10"}, // row of 1 cell
+		{"/outer/inner", "#size-cells", 0xfffffffe, "dev@10"}, // row of 0 cells
+		{"/outer/inner", "#size-cells", 0x40000000, "dev@10"}, // row bytes wrap
+		{"/outer/inner", "#size-cells", 5, "dev@10"},
+		{"/outer/inner", "#size-cells", 0, "dev@10"},
+		{"/outer/inner", "#address-cells", 0x40000001, "dev@10"},
+		{"/outer/inner", "#address-cells", 0, "dev@10"},
+		// The same counts met on the climb name the bus below them.
+		{"/outer", "#size-cells", 0xfffffffe, "inner"},
+		{"/outer", "#size-cells", 0x40000000, "inner"},
+		{"/outer", "#address-cells", 5, "inner"},
+	};
+	for (auto &c : cases) {
+		Blob b = edit(load(DTB_QEMU), [&](void *fdt) {
+			u32 window[3] = {0, __builtin_bswap32(0x10000000), __builtin_bswap32(0x1000)};
+			u32 reg[2] = {__builtin_bswap32(0x10), __builtin_bswap32(0x10)};
+			int outer = fdt_add_subnode(fdt, 0, "outer");
+			fdt_setprop_u32(fdt, outer, "#address-cells", 1);
+			fdt_setprop_u32(fdt, outer, "#size-cells", 1);
+			fdt_setprop(fdt, outer, "ranges", window, sizeof(window));
+			int inner = fdt_add_subnode(fdt, outer, "inner");
+			fdt_setprop_u32(fdt, inner, "#address-cells", 1);
+			fdt_setprop_u32(fdt, inner, "#size-cells", 1);
+			fdt_setprop(fdt, inner, "ranges", window, sizeof(window));
+			fdt_setprop(fdt, fdt_add_subnode(fdt, inner, "dev@10"), "reg", reg, sizeof(reg));
+			ASSERT_EQ(fdt_setprop_u32(fdt, fdt_path_offset(fdt, c.bus), c.prop, c.value), 0);
+		});
+		ASSERT_TRUE(fdt_early_scan(b.data(), 0));
+		log_capture();
+		EXPECT_EQ(of_flat_dt_translate_address(fdt_path_offset(b.data(), "/outer/inner/dev@10")), ~0ull)
+			<< c.bus << " " << c.prop << " " << c.value;
+		EXPECT_TRUE(log_has(std::string("OF: fdt: Bad cell count for ") + c.named + "\n"))
+			<< c.bus << " " << c.prop << " " << c.value << "\n" << log_text();
+	}
+	// The sound tree translates through the window and the 1:1 level.
+	Blob good = edit(load(DTB_QEMU), [](void *fdt) {
+		u32 window[3] = {0, __builtin_bswap32(0x10000000), __builtin_bswap32(0x1000)};
+		u32 reg[2] = {__builtin_bswap32(0x10), __builtin_bswap32(0x10)};
+		int outer = fdt_add_subnode(fdt, 0, "outer");
+		fdt_setprop(fdt, outer, "ranges", nullptr, 0);
+		int inner = fdt_add_subnode(fdt, outer, "inner");
+		fdt_setprop(fdt, inner, "ranges", window, sizeof(window));
+		fdt_setprop(fdt, fdt_add_subnode(fdt, inner, "dev@10"), "reg", reg, sizeof(reg));
+	});
+	ASSERT_TRUE(fdt_early_scan(good.data(), 0));
+	EXPECT_EQ(of_flat_dt_translate_address(fdt_path_offset(good.data(), "/outer/inner/dev@10")), 0x10000010ull);
+}
+
+// Root cell counts outside 1..4 size no memory or reserved-memory property:
+// their products would wrap, so an empty "alignment" or "alloc-ranges" would
+// pass its length test and the read would run past the property.
+TEST_F(FdtEarly, unusable_root_cell_counts_size_nothing)
+{
+	struct {
+		u32 ac, sc;
+	} cases[] = {{0x40000000, 1}, {1, 0x40000000}, {0x80000000, 0x80000000}, {0, 1}, {1, 0}, {5, 1}};
+	for (auto &c : cases) {
+		Blob b = edit(load(DTB_EARLY), [&](void *fdt) {
+			int rm = fdt_path_offset(fdt, "/reserved-memory");
+			for (int node : {0, rm}) {
+				fdt_setprop_u32(fdt, node, "#address-cells", c.ac);
+				fdt_setprop_u32(fdt, node, "#size-cells", c.sc);
+			}
+			int empty = fdt_add_subnode(fdt, rm, "empty-props");
+			fdt_setprop_u32(fdt, empty, "size", 0x1000);
+			fdt_setprop(fdt, empty, "alignment", nullptr, 0);
+			fdt_setprop(fdt, empty, "alloc-ranges", nullptr, 0);
+		});
+		MemblockSnapshot snap;
+		unsigned long memory_regions = memblock.memory.cnt;
+		reserved_mem_count = 0;
+		boot_cmdline[0] = 0;
+		log_capture();
+		ASSERT_TRUE(fdt_early_scan(b.data(), 0)) << c.ac << "," << c.sc;
+		EXPECT_TRUE(log_has("OF: fdt: Bad cell count for /\n")) << c.ac << "," << c.sc;
+		EXPECT_EQ(fdt_root_pair_cells(), 0u);
+		EXPECT_EQ(memblock.memory.cnt, memory_regions) << "no memory range was added";
+		EXPECT_STREQ(boot_cmdline, "a=1 b=2") << "/chosen needs no cell counts";
+		const std::vector<uint8_t> before = b.bytes();
+		early_init_fdt_scan_reserved_mem();
+		EXPECT_TRUE(log_has("OF: fdt: Reserved memory: unsupported node format, ignoring\n"));
+		EXPECT_EQ(reserved_mem_count, 0);
+		fdt_early_limit_memory(0);
+		EXPECT_TRUE(b.bytes() == before) << "the blob is left alone";
+	}
+}
+
 struct board {
 	const char *const *compat;
 };

@@ -105,6 +105,67 @@ TEST_F(OfIrq, raw_walk_checks)
 	EXPECT_TRUE(log_has("------------[ cut here ]------------"));
 }
 
+// A nexus may declare more unit-address cells than the three that "reg"
+// gives: the match buffer is zero beyond them (no stack memory is read),
+// and "reg" cells past the third are not used.
+TEST_F(OfIrq, unit_address_wider_than_reg)
+{
+	auto be = [](std::vector<u32> v) {
+		for (u32 &c : v)
+			c = __builtin_bswap32(c);
+		return v;
+	};
+	Blob wide = edit(blob, [&](void *fdt) {
+		u32 pic = fdt_get_phandle(fdt, fdt_path_offset(fdt, "/pic@40000"));
+		int nexus = fdt_add_subnode(fdt, 0, "nexus");
+		fdt_setprop_u32(fdt, nexus, "#address-cells", 8);
+		fdt_setprop_u32(fdt, nexus, "#interrupt-cells", 1);
+		// Rows: 8 unit-address cells, 1 specifier cell, parent, 2 parent cells.
+		std::vector<u32> map = be({
+			0x1234, 0x5678, 0, 0, 0, 0, 0, 0xdead, 1, pic, 8, 2, // only stack garbage could match
+			0x1234, 0x5678, 0, 0, 0, 0, 0, 0, 1, pic, 7, 2,
+			1, 2, 3, 4, 5, 0, 0, 0, 1, pic, 9, 2, // cells 4 and 5 are past "reg"'s three
+			1, 2, 3, 0, 0, 0, 0, 0, 1, pic, 10, 2,
+		});
+		fdt_setprop(fdt, nexus, "interrupt-map", map.data(), (int)(map.size() * 4));
+		std::vector<u32> short_reg = be({0x1234, 0x5678});
+		int a = fdt_add_subnode(fdt, nexus, "short-reg");
+		fdt_setprop(fdt, a, "reg", short_reg.data(), (int)(short_reg.size() * 4));
+		fdt_setprop_u32(fdt, a, "interrupts", 1);
+		std::vector<u32> long_reg = be({1, 2, 3, 4, 5});
+		int b = fdt_add_subnode(fdt, nexus, "long-reg");
+		fdt_setprop(fdt, b, "reg", long_reg.data(), (int)(long_reg.size() * 4));
+		fdt_setprop_u32(fdt, b, "interrupts", 1);
+	});
+	ASSERT_NE(unflatten_live(wide), nullptr);
+	EXPECT_EQ(irq("/nexus/short-reg", 0), ok("/pic@40000", {7, 2}));
+	EXPECT_EQ(irq("/nexus/long-reg", 0), ok("/pic@40000", {10, 2}));
+}
+
+// An index so large that index x cells wraps 32 bits reads no other entry.
+TEST_F(OfIrq, huge_index_does_not_wrap)
+{
+	Blob sixteen = edit(blob, [](void *fdt) {
+		int intc = fdt_add_subnode(fdt, 0, "intc16");
+		fdt_setprop(fdt, intc, "interrupt-controller", nullptr, 0);
+		fdt_setprop_u32(fdt, intc, "#address-cells", 0);
+		fdt_setprop_u32(fdt, intc, "#interrupt-cells", 16);
+		uint32_t ph;
+		ASSERT_EQ(fdt_generate_phandle(fdt, &ph), 0);
+		fdt_setprop_u32(fdt, intc, "phandle", ph);
+		int dev = fdt_add_subnode(fdt, 0, "dev16");
+		fdt_setprop_u32(fdt, dev, "interrupt-parent", ph);
+		u32 cells[16] = {};
+		cells[0] = __builtin_bswap32(42);
+		fdt_setprop(fdt, dev, "interrupts", cells, sizeof(cells));
+	});
+	ASSERT_NE(unflatten_live(sixteen), nullptr);
+	EXPECT_EQ(irq("/dev16", 0).second.second.at(0), 42u);
+	EXPECT_EQ(irq("/dev16", 0x10000000), err(-EOVERFLOW)) << "0x10000000 x 16 cells is 2^32";
+	EXPECT_EQ(irq("/uart@4500", 0x7fffffff), err(-EOVERFLOW));
+	EXPECT_EQ(irq("/uart@4500", -1), err(-EOVERFLOW));
+}
+
 TEST_F(OfIrq, board_tree)
 {
 	Blob board = load(DTB_QEMU);

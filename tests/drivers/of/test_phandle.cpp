@@ -84,6 +84,30 @@ TEST_F(OfPhandle, nexus_map_with_mask_and_pass_through)
 	EXPECT_EQ(of_parse_phandle_with_args_map(user, "gpios", "gpio", -1, &args), -EINVAL);
 }
 
+// Nexus maps that lead back to each other end with an error, not a hang.
+TEST_F(OfPhandle, nexus_map_loop_ends)
+{
+	// Phandles above any of the fixture's own (some use names libfdt does not read).
+	const uint32_t pa = 0x7ff00001, pb = 0x7ff00002;
+	Blob loop = edit(blob, [&](void *fdt) {
+		int lists = fdt_path_offset(fdt, "/lists");
+		fdt_add_subnode(fdt, lists, "loop-a");
+		fdt_add_subnode(fdt, fdt_path_offset(fdt, "/lists"), "loop-b");
+		for (auto [name, self, to] : {std::tuple<const char *, uint32_t, uint32_t>{"/lists/loop-a", pa, pb},
+					      {"/lists/loop-b", pb, pa}}) {
+			u32 map[3] = {0, __builtin_bswap32(to), 0};
+			fdt_setprop_u32(fdt, fdt_path_offset(fdt, name), "phandle", self);
+			fdt_setprop_u32(fdt, fdt_path_offset(fdt, name), "#gpio-cells", 1);
+			fdt_setprop(fdt, fdt_path_offset(fdt, name), "gpio-map", map, sizeof(map));
+		}
+		u32 list[2] = {__builtin_bswap32(pa), 0};
+		fdt_setprop(fdt, fdt_path_offset(fdt, "/lists/user"), "loop-gpios", list, sizeof(list));
+	});
+	ASSERT_NE(unflatten_live(loop), nullptr);
+	struct of_phandle_args args;
+	EXPECT_EQ(of_parse_phandle_with_args_map(path("/lists/user"), "loop-gpios", "gpio", 0, &args), -EINVAL);
+}
+
 TEST_F(OfPhandle, id_maps)
 {
 	struct device_node *bridge = path("/lists/bridge"), *target = nullptr;

@@ -42,6 +42,12 @@ TEST_F(OfProperty, numbers_and_their_errors)
 		{"empty", [](struct device_node *n, const char *p) { u32 v; return of_property_read_u32(n, p, &v); }, -EOVERFLOW},
 		{"absent", [](struct device_node *n, const char *p) { u32 v; return of_property_read_u32(n, p, &v); }, -EINVAL},
 		{"five", [](struct device_node *n, const char *p) { u64 v; return of_property_read_u64_index(n, p, 2, &v); }, -EOVERFLOW},
+		// Indexes and counts whose byte sizes wrap 32 bits are still too large.
+		{"five", [](struct device_node *n, const char *p) { u32 v; return of_property_read_u32_index(n, p, 0x40000000, &v); }, -EOVERFLOW},
+		{"five", [](struct device_node *n, const char *p) { u32 v; return of_property_read_u32_index(n, p, 0xffffffff, &v); }, -EOVERFLOW},
+		{"five", [](struct device_node *n, const char *p) { u64 v; return of_property_read_u64_index(n, p, 0x20000000, &v); }, -EOVERFLOW},
+		{"five", [](struct device_node *n, const char *p) { u32 v; return of_property_read_variable_u32_array(n, p, &v, 0x40000001, 0); }, -EOVERFLOW},
+		{"five", [](struct device_node *n, const char *p) { u64 v; return of_property_read_variable_u64_array(n, p, &v, 0x20000000, 0); }, -EOVERFLOW},
 	};
 	for (auto &c : cases)
 		EXPECT_EQ(c.read(np, c.name), c.want) << c.name;
