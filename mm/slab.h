@@ -104,3 +104,74 @@ void slab_boot_cache_create(struct kmem_cache *s, const char *name, unsigned int
 			    unsigned int useroffset, unsigned int usersize);
 unsigned int slab_object_alignment(slab_flags_t flags, unsigned int align, unsigned int size);
 void slub_init_boot_caches(void);
+
+/*
+ * AddressSanitizer's view of slab memory, in the host sanitizer build only.
+ * A fresh slab is poisoned whole; an allocated object is unpoisoned up to
+ * the size its caller asked for, so the rest of its slot is a red zone;
+ * a freed object is poisoned again, free-list word included. A use after
+ * free or an overflow inside slab memory is then reported by the sanitizer
+ * itself. The allocator's own free-list reads and writes are exempt
+ * (slab_freelist_access). Caches whose objects readers may still look at
+ * after a free (SLAB_TYPESAFE_BY_RCU) are left unpoisoned.
+ */
+#if defined(ZELVO_HOST_BUILD) && defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SLAB_ASAN 1
+#endif
+#endif
+#if !defined(SLAB_ASAN) && defined(ZELVO_HOST_BUILD) && defined(__SANITIZE_ADDRESS__)
+#define SLAB_ASAN 1
+#endif
+
+#ifdef SLAB_ASAN
+extern "C" void __asan_poison_memory_region(void const volatile *addr, size_t size);
+extern "C" void __asan_unpoison_memory_region(void const volatile *addr, size_t size);
+#define slab_freelist_access __attribute__((no_sanitize_address))
+
+static inline bool slab_asan_tracked(const struct kmem_cache *s) { return !(s->flags & SLAB_TYPESAFE_BY_RCU); }
+
+static inline void slab_asan_new_slab(const struct kmem_cache *s, void *start, size_t bytes)
+{
+	if (slab_asan_tracked(s))
+		__asan_poison_memory_region(start, bytes);
+}
+
+/* Before the pages go back to the page allocator, whoever takes them next. */
+static inline void slab_asan_discard_slab(void *start, size_t bytes) { __asan_unpoison_memory_region(start, bytes); }
+
+/* The object is usable for size bytes; the rest of its slot is a red zone. */
+static inline void slab_asan_object_usable(const struct kmem_cache *s, void *object, size_t size)
+{
+	if (!slab_asan_tracked(s))
+		return;
+	if (size > s->size)
+		size = s->size;
+	__asan_unpoison_memory_region(object, size);
+	__asan_poison_memory_region((char *)object + size, s->size - size);
+}
+
+/* A kmalloc block kept in place by krealloc, now usable for size bytes. */
+static inline void slab_asan_block_resized(const void *block, size_t size)
+{
+	struct slab *slab = virt_to_slab(block);
+	if (slab)
+		slab_asan_object_usable(slab->slab_cache, (void *)block, size);
+}
+
+static inline void slab_asan_object_free(const struct kmem_cache *s, void *object)
+{
+	if (!slab_asan_tracked(s))
+		return;
+	// A second free reads poisoned memory here and is reported as such.
+	(void)*(volatile const char *)object;
+	__asan_poison_memory_region(object, s->size);
+}
+#else
+#define slab_freelist_access
+static inline void slab_asan_new_slab(const struct kmem_cache *s, void *start, size_t bytes) {}
+static inline void slab_asan_discard_slab(void *start, size_t bytes) {}
+static inline void slab_asan_object_usable(const struct kmem_cache *s, void *object, size_t size) {}
+static inline void slab_asan_block_resized(const void *block, size_t size) {}
+static inline void slab_asan_object_free(const struct kmem_cache *s, void *object) {}
+#endif

@@ -177,7 +177,10 @@ size_t ksize(const void *block)
 	struct folio *folio = virt_to_folio(block);
 	if (folio_test_slab(folio)) {
 		struct kmem_cache *s = folio_slab(folio)->slab_cache;
-		return (s->flags & SLAB_TYPESAFE_BY_RCU) ? s->inuse : s->size;
+		size_t size = (s->flags & SLAB_TYPESAFE_BY_RCU) ? s->inuse : s->size;
+		// Whoever asks may use all of it.
+		slab_asan_object_usable(s, (void *)block, size);
+		return size;
 	}
 	if (WARN_ON(!folio_test_large(folio)))
 		return 0;
@@ -211,6 +214,7 @@ void *krealloc(const void *block, size_t new_size, gfp_t flags)
 	if (ks && new_size <= ks) {
 		if (flags & __GFP_ZERO)
 			memset((char *)block + new_size, 0, ks - new_size);
+		slab_asan_block_resized(block, new_size);
 		return (void *)block;
 	}
 	void *ret = __do_kmalloc_node(new_size, flags, NUMA_NO_NODE, (unsigned long)__builtin_return_address(0));

@@ -28,13 +28,13 @@ static void *freeptr_encode(const struct kmem_cache *s, void *ptr, unsigned long
 	return (void *)((unsigned long)ptr ^ s->random ^ swab32((u32)ptr_addr));
 }
 
-static void *get_freepointer(const struct kmem_cache *s, void *object)
+static slab_freelist_access void *get_freepointer(const struct kmem_cache *s, void *object)
 {
 	unsigned long ptr_addr = (unsigned long)object + s->offset;
 	return freeptr_encode(s, *(void **)ptr_addr, ptr_addr);
 }
 
-static void set_freepointer(const struct kmem_cache *s, void *object, void *fp)
+static slab_freelist_access void set_freepointer(const struct kmem_cache *s, void *object, void *fp)
 {
 	unsigned long ptr_addr = (unsigned long)object + s->offset;
 	*(void **)ptr_addr = freeptr_encode(s, fp, ptr_addr);
@@ -155,6 +155,7 @@ static struct slab *slab_new(struct kmem_cache *s, gfp_t flags)
 		set_freepointer(s, obj, i + 1 < objects ? start + (i + 1) * s->size : nullptr);
 	}
 	slab->freelist = start;
+	slab_asan_new_slab(s, start, PAGE_SIZE << oo_order(oo));
 	return slab;
 }
 
@@ -162,6 +163,7 @@ static void slab_pages_free(struct slab *slab)
 {
 	struct page *page = slab_page(slab);
 	unsigned int order = compound_order(page);
+	slab_asan_discard_slab(slab_address(slab), PAGE_SIZE << order);
 	page_flag_clear(page, PG_slab);
 	slab->counters = 0;
 	slab->freelist = nullptr;
@@ -215,6 +217,7 @@ static void *slab_alloc(struct kmem_cache *s, gfp_t flags)
 	}
 	local_irq_restore(irqflags);
 
+	slab_asan_object_usable(s, object, s->object_size);
 	if (flags & __GFP_ZERO)
 		memset(object, 0, s->object_size);
 	return object;
@@ -227,7 +230,10 @@ void *slab_sized_alloc(struct kmem_cache *s, gfp_t flags, int node, size_t orig_
 	(void)caller;
 	if (alloc_fault_inject_check(flags, 0))
 		return nullptr;
-	return slab_alloc(s, flags);
+	void *object = slab_alloc(s, flags);
+	if (object)
+		slab_asan_object_usable(s, object, orig_size);
+	return object;
 }
 
 void *kmem_cache_alloc(struct kmem_cache *s, gfp_t flags)
@@ -256,6 +262,7 @@ void slab_sized_free(struct kmem_cache *s, void *object, unsigned long caller)
 		dump_stack();
 		return;
 	}
+	slab_asan_object_free(s, object);
 	struct kmem_cache_node *n = s->node[0];
 	unsigned long irqflags;
 	local_irq_save(irqflags);

@@ -114,10 +114,12 @@ TEST_F(slab, krealloc_keeps_contents_and_zeroes_a_shrunk_tail)
 {
 	char *p = (char *)kmalloc(50, GFP_KERNEL);
 	ASSERT_NE(p, nullptr);
-	memset(p, 'x', 64);
+	// The slot beyond the 50 bytes asked for is only usable after ksize.
+	memset(p, 'x', ksize(p));
 	char *q = (char *)krealloc(p, 20, GFP_KERNEL | __GFP_ZERO);
 	EXPECT_EQ(q, p) << "shrinking keeps the block";
 	EXPECT_EQ(q[19], 'x');
+	ASSERT_EQ(ksize(q), 64u);
 	for (int i = 20; i < 64; i++)
 		EXPECT_EQ(q[i], 0) << i;
 	char *r = (char *)krealloc(q, 3000, GFP_KERNEL);
