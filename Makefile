@@ -7,7 +7,7 @@ CMAKE_GEN := -G Ninja
 HOST_DIR := $(BUILD)/host
 PPC_DIR := $(BUILD)/ppc
 
-.PHONY: all setup host ppc test test-host test-ppc run clean format
+.PHONY: all setup host ppc test test-host test-ppc run clean format fuzz
 
 all: host ppc
 
@@ -47,6 +47,26 @@ run: ppc
 		--dts arch/powerpc/boot/dts/qemu-mpc8544ds.dts \
 		$(if $(wildcard $(PPC_DIR)/usr/initramfs.cpio),--initramfs $(PPC_DIR)/usr/initramfs.cpio) \
 		--bootargs "$(or $(BOOTARGS),console=ttyS0,115200)"
+
+# Coverage-guided fuzzing of every parser of outside input (tests/fuzz), in
+# a tree of its own built by clang with libFuzzer: each target runs FUZZ_S
+# seconds, FUZZ_JOBS at a time at low priority; new crashing inputs are
+# kept under tests/fuzz/crashes/<target>/.
+FUZZ_DIR := $(BUILD)/fuzz
+FUZZ_S ?= 60
+FUZZ_JOBS ?= 4
+FUZZ_CC ?= clang-14
+FUZZ_CXX ?= clang++-14
+
+$(FUZZ_DIR)/build.ninja: | setup
+	cmake $(CMAKE_GEN) -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=Debug -DZELVO_FUZZ=ON \
+		-DCMAKE_C_COMPILER=$(FUZZ_CC) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) \
+		-DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link \
+		-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
+
+fuzz: setup $(FUZZ_DIR)/build.ninja
+	ninja -C $(FUZZ_DIR) -j $(JOBS) fuzz_targets
+	python3 scripts/fuzz.py --build $(FUZZ_DIR) --seconds $(FUZZ_S) --jobs $(FUZZ_JOBS) $(FUZZ_TARGETS)
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i

@@ -102,3 +102,6 @@ list(SORT _bench_rules)
 foreach(_rule IN LISTS _bench_rules)
   include(${_rule})
 endforeach()
+
+# Fuzz targets of the parsers of outside input (tests/fuzz).
+include(${CMAKE_SOURCE_DIR}/tests/fuzz/fuzz.cmake)

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <iterator>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <zelvo/list.h>
@@ -45,11 +46,22 @@ struct Blob {
 	static Blob of(const std::vector<uint8_t> &b) { return of(b.data(), b.size()); }
 };
 
-/* Allocations of the expansion, freed with reset_tree(). */
-inline std::vector<void *> &allocations()
+/* Allocations of the expansion (start, size), freed with reset_tree(). */
+inline std::vector<std::pair<void *, size_t>> &allocations()
 {
-	static std::vector<void *> v;
+	static std::vector<std::pair<void *, size_t>> v;
 	return v;
+}
+
+/* Whether [p, p + n) lies inside one of the expansion's allocations. */
+inline bool in_allocations(const void *p, size_t n)
+{
+	for (auto [a, size] : allocations()) {
+		const uint8_t *q = (const uint8_t *)p, *start = (const uint8_t *)a;
+		if (q >= start && n <= size && (size_t)(q - start) <= size - n)
+			return true;
+	}
+	return false;
 }
 
 inline void *tree_alloc(u64 size, u64 align)
@@ -59,13 +71,13 @@ inline void *tree_alloc(u64 size, u64 align)
 		return nullptr;
 	// Fresh memory is not zero: code must not rely on what it was not promised.
 	std::fill_n((uint8_t *)p, (size_t)size, 0xa5);
-	allocations().push_back(p);
+	allocations().push_back({p, (size_t)size});
 	return p;
 }
 
 inline void free_allocations()
 {
-	for (void *p : allocations())
+	for (auto [p, size] : allocations())
 		std::free(p);
 	allocations().clear();
 }

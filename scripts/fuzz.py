@@ -1,0 +1,88 @@
+#!/usr/bin/env python3
+"""Runs the libFuzzer targets of a fuzz build (make fuzz).
+
+Each target fuzzes for --seconds over a working corpus under the build
+(seeded from tests/fuzz/corpus/<name>/, so that later runs go on from
+earlier ones), at low priority, --jobs targets at a time. A crashing,
+leaking or hanging input is kept under tests/fuzz/crashes/<name>/; once
+the fault is fixed it becomes a regression case, moved into the target's
+corpus as regress-<what>. The exit status is 1 when any target found
+something.
+"""
+import argparse
+import concurrent.futures
+import os
+import pathlib
+import subprocess
+import sys
+
+SRC = pathlib.Path(__file__).resolve().parent.parent
+
+# Longest input per target; the default (4096) is short for device trees.
+MAX_LEN = {"fdt": 65536, "asn1": 8192, "nlattr": 8192, "lzo1x": 16384, "mpi": 4200}
+
+
+def run(build, name, seconds, timeout):
+    exe = build / f"fuzz_{name}"
+    work = build / "corpus" / name
+    crashes = SRC / "tests" / "fuzz" / "crashes" / name
+    work.mkdir(parents=True, exist_ok=True)
+    crashes.mkdir(parents=True, exist_ok=True)
+    log = build / f"fuzz_{name}.log"
+    args = [
+        "nice", "-n", "19", str(exe),
+        f"-max_total_time={seconds}",
+        f"-timeout={timeout}",
+        f"-max_len={MAX_LEN.get(name, 4096)}",
+        "-rss_limit_mb=2560",
+        # The kernel's console writes to stdout: keep it out of the way.
+        "-close_fd_mask=1",
+        "-print_final_stats=1",
+        f"-artifact_prefix={crashes}/",
+    ]
+    dictionary = SRC / "tests" / "fuzz" / f"{name}.dict"
+    if dictionary.exists():
+        args.append(f"-dict={dictionary}")
+    args += [str(work), str(SRC / "tests" / "fuzz" / "corpus" / name)]
+    before = set(os.listdir(crashes))
+    env = dict(os.environ, ASAN_OPTIONS="detect_leaks=1:abort_on_error=1",
+               UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1")
+    with open(log, "w") as out:
+        rc = subprocess.call(args, stdout=out, stderr=subprocess.STDOUT, env=env)
+    found = sorted(set(os.listdir(crashes)) - before)
+    return name, rc, found, log
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("--build", required=True, type=pathlib.Path)
+    ap.add_argument("--seconds", type=int, default=60)
+    ap.add_argument("--jobs", type=int, default=4)
+    ap.add_argument("--timeout", type=int, default=10, help="seconds one input may take")
+    ap.add_argument("targets", nargs="*", help="names (fdt, lzo1x, ...); all when none given")
+    a = ap.parse_args()
+
+    build = a.build.resolve()
+    names = a.targets or sorted(p.stem[len("fuzz_"):] for p in (SRC / "tests" / "fuzz").glob("fuzz_*.cpp"))
+    missing = [n for n in names if not (build / f"fuzz_{n}").exists()]
+    if missing:
+        sys.exit(f"fuzz: not built: {', '.join(missing)}")
+
+    print(f"fuzz: {len(names)} targets, {a.seconds} s each, {a.jobs} at a time")
+    failed = False
+    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, a.jobs)) as pool:
+        jobs = [pool.submit(run, build, n, a.seconds, a.timeout) for n in names]
+        for job in concurrent.futures.as_completed(jobs):
+            name, rc, found, log = job.result()
+            if rc == 0 and not found:
+                print(f"  {name}: nothing found")
+                continue
+            failed = True
+            print(f"  {name}: exit {rc}; log {log}")
+            for f in found:
+                print(f"    kept tests/fuzz/crashes/{name}/{f}")
+    sys.exit(1 if failed else 0)
+
+
+if __name__ == "__main__":
+    main()

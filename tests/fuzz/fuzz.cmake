@@ -1,0 +1,38 @@
+# Fuzz targets: tests/fuzz/fuzz_<name>.cpp each give LLVMFuzzerTestOneInput
+# for one parser of outside input and check its invariants after every call.
+# They are built from the same sources as the host tests, in two ways:
+# - in the host test tree (g++) with a replay driver, and ctest runs each
+#   once over its seed corpus tests/fuzz/corpus/<name>/ (the regression);
+# - in the fuzz tree (ZELVO_FUZZ=ON, clang with libFuzzer, `make fuzz`),
+#   where every object is built with coverage instrumentation.
+option(ZELVO_FUZZ "Build the fuzz targets with libFuzzer (clang only)" OFF)
+if(ZELVO_FUZZ AND NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  message(FATAL_ERROR "ZELVO_FUZZ needs clang (libFuzzer)")
+endif()
+
+file(GLOB _fuzz_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/fuzz/fuzz_*.cpp)
+list(SORT _fuzz_sources)
+set(_fuzz_targets)
+foreach(src IN LISTS _fuzz_sources)
+  get_filename_component(_target ${src} NAME_WE)
+  string(REGEX REPLACE "^fuzz_" "" _name ${_target})
+  if(ZELVO_FUZZ)
+    add_executable(${_target} ${src})
+    target_link_options(${_target} PRIVATE -fsanitize=fuzzer)
+  else()
+    add_executable(${_target} ${src} ${CMAKE_SOURCE_DIR}/tests/fuzz/replay.cpp)
+  endif()
+  target_compile_options(${_target} PRIVATE -O1 -g)
+  target_link_libraries(${_target} PRIVATE zelvo_test_support)
+  list(APPEND _fuzz_targets ${_target})
+  set(_corpus ${CMAKE_SOURCE_DIR}/tests/fuzz/corpus/${_name})
+  if(ZELVO_FUZZ)
+    # libFuzzer runs every input of the corpus once and stops.
+    add_test(NAME ${_target}_corpus COMMAND ${_target} -runs=0 ${_corpus})
+  else()
+    add_test(NAME ${_target}_corpus COMMAND ${_target} ${_corpus})
+  endif()
+  set_tests_properties(${_target}_corpus PROPERTIES TIMEOUT 300
+    ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
+endforeach()
+add_custom_target(fuzz_targets DEPENDS ${_fuzz_targets})

@@ -1,0 +1,112 @@
+#!/bin/bash
+# Regenerates the seed corpora under tests/fuzz/corpus/ from real tools:
+# dtc-made trees (the project's board trees and the device-tree fixtures),
+# liblzo2-made streams, DER from openssl, attribute streams from the
+# kernel's own netlink builders (through the host build's fuzz_nlattr), and
+# hand-written texts for the text parsers. The corpora are committed; run
+# this only to renew them: ./tests/fuzz/make-corpus.sh [HOST_BUILD_DIR].
+# A fuzzer's find, once fixed, joins its target's corpus as regress-<what>.
+set -euo pipefail
+
+src=$(cd "$(dirname "$0")/../.." && pwd)
+host=${1:-$src/build/host}
+out=$src/tests/fuzz/corpus
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+# Inputs named regress-* are regression cases of faults the fuzzers found;
+# they stay.
+fresh() {
+	mkdir -p "$out/$1"
+	find "${out:?}/$1" -type f ! -name 'regress-*' -delete
+}
+# seed TARGET NAME: the file's bytes come from stdin.
+seed() { cat > "$out/$1/$2"; }
+
+# Device trees.
+fresh fdt
+for dts in "$src"/arch/powerpc/boot/dts/*.dts "$src"/tests/drivers/of/*.dts "$src"/tests/lib/*.dts; do
+	dtc -q -I dts -O dtb -o "$out/fdt/$(basename "${dts%.dts}").dtb" "$dts"
+done
+
+# LZO1X streams.
+fresh lzo1x
+cc -O1 -m32 -o "$tmp/lzo1x_streams" "$src/tests/fuzz/seeds/lzo1x_streams.c" -llzo2
+"$tmp/lzo1x_streams" "$out/lzo1x"
+# The round-trip modes (1: LZO1X-1, 3: LZO-RLE) take plain data.
+printf '\001\000\000hello hello hello hello hello' | seed lzo1x roundtrip-plain
+{ printf '\003\000\000'; head -c 600 /dev/zero; printf 'tail'; } | seed lzo1x roundtrip-rle
+
+# DER: RSA keys and a certificate, each behind its grammar's selector byte.
+fresh asn1
+openssl genrsa -out "$tmp/key.pem" 1024 2>/dev/null
+openssl rsa -in "$tmp/key.pem" -pubout -outform DER -out "$tmp/spki.der" 2>/dev/null
+openssl rsa -in "$tmp/key.pem" -RSAPublicKey_out -outform DER -out "$tmp/rsapub.der" 2>/dev/null
+openssl rsa -in "$tmp/key.pem" -traditional -outform DER -out "$tmp/rsapriv.der" 2>/dev/null
+openssl req -x509 -key "$tmp/key.pem" -subj /CN=zelvo -days 1 -outform DER -out "$tmp/cert.der" 2>/dev/null
+{ printf '\000'; cat "$tmp/spki.der"; } | seed asn1 spki
+{ printf '\001'; cat "$tmp/rsapub.der"; } | seed asn1 rsa-public
+{ printf '\002'; cat "$tmp/rsapriv.der"; } | seed asn1 rsa-private
+{ printf '\003'; cat "$tmp/cert.der"; } | seed asn1 certificate
+# A program carried in the input (RSAPublicKey's), then its data.
+{ printf '\200\013\000\060\002\002\000\002\002\001\044\002\035'; cat "$tmp/rsapub.der"; } | seed asn1 own-program
+
+# Big numbers: the key's modulus raw (cut into pieces), prefixed and as text.
+fresh mpi
+openssl rsa -in "$tmp/key.pem" -modulus -noout | sed 's/^Modulus=//' > "$tmp/modulus.hex"
+xxd -r -p "$tmp/modulus.hex" > "$tmp/modulus.bin"
+{ printf '\000\003\020\100\001'; cat "$tmp/modulus.bin"; } | seed mpi raw-modulus
+{ printf '\000\000'; printf '\000\000\001\377'; } | seed mpi raw-leading-zeros
+{ printf '\001\000\004\000'; cat "$tmp/modulus.bin"; } | seed mpi prefixed-modulus
+{ printf '\002\000'; cat "$tmp/modulus.hex"; } | seed mpi hex-modulus
+printf '\002\000-0x1F' | seed mpi hex-negative
+
+# Netlink attribute streams from the kernel's builders.
+fresh nlattr
+"$host/fuzz_nlattr" --write-seeds "$out/nlattr"
+
+# Command lines and option lists: option, newline, text.
+fresh cmdline
+printf 'console\nconsole=ttyS0,115200 root=/dev/mtdblock2 rootfstype=squashfs,jffs2 init=/sbin/init' | seed cmdline boot
+printf 'bar\nfoo="bar baz" next  quiet loglevel=7 "whole token" mem=64M@0x1000000' | seed cmdline quotes
+printf 'x\n1,3-5,9,-7,0x10,010' | seed cmdline integer-list
+printf 'b\n  ls   -l\t/tmp  ' | seed cmdline words
+printf '\037\213\n\037\213 gzip magic' | seed cmdline magic
+
+# Numbers, options, wildcards, addresses: base choice, pattern, newline, text.
+fresh parser
+printf '\000*.c\n0x1f' | seed parser hex
+printf '\001a?c\n18446744073709551615' | seed parser u64-max
+printf '\000*\n-9223372036854775808' | seed parser s64-min
+printf '\002\n0X\n' | seed parser prefix-only
+printf '\000size=*\nsize=12' | seed parser option
+printf '\000uid*\nuid=0,gid=100' | seed parser two-options
+printf '\000\n00:11:22:aa:BB:cc trailing' | seed parser mac
+printf '\000\n00112233-4455-6677-8899-aabbccddeeff' | seed parser uuid
+printf '\000\nyes' | seed parser bool
+
+# Scanning: format, NUL, text.
+fresh vsscanf
+printf '%%d %%d\000 12 34' | seed vsscanf two-ints
+printf '%%2[^:]:%%2[^:]\00000:0a' | seed vsscanf sets
+printf '%%i %%x %%o %%u\0000x1f 1f 17 4294967295' | seed vsscanf bases
+printf '%%hhx%%hd%%lld%%zu%%n\000ff -5 123456789012 7' | seed vsscanf qualifiers
+printf '%%*d %%s %%3c%%%%\0001 word abc%%' | seed vsscanf strings
+
+# Binary printf: output size, buffer words, directive choices, 0xff, argument bytes.
+fresh bstr_printf
+printf '\100\040\004\043\000\044\377\005\000\000\000\200ab\000' | seed bstr_printf ints-and-strings
+printf '\010\002\034\035\051\052\377\001\002\003\004\005\006\007\010' | seed bstr_printf small-buffers
+printf '\200\060\054\060\070\072\075\377\012\000\000\300\250\001\001' | seed bstr_printf pointers
+printf '\377\077\037\047\041\042\377\202\003\000\000\000\201xyz\000' | seed bstr_printf widths
+
+# Bitmaps: mode (bit 0: range list), size in bits (little endian), text.
+fresh bitmap
+printf '\001\020\0000-3,5,7-15:2/4' | seed bitmap ranges
+printf '\001\100\000all' | seed bitmap all
+printf '\001\020\000N,0-9:2/5\n2' | seed bitmap patterns
+printf '\000\100\0001,00000000' | seed bitmap mask
+printf '\000\050\000ff,ffffffff\n1' | seed bitmap mask-lines
+printf '\002\000\004ffffffff,0,1' | seed bitmap mask-no-limit
+
+echo "corpora written to $out"
