@@ -151,8 +151,11 @@ TEST_F(ucount, inc_limited_stops_at_any_level)
 
 	unsigned int warnings = ktest_warning_count();
 	struct ucounts *z = ucounts_alloc(ns_[2], 5);
+	// A reference of the test's own keeps the record to be read after the drop.
+	ASSERT_EQ(ucounts_get(z), z);
 	ucounts_dec(z, UCOUNT_PID_NAMESPACES);
 	EXPECT_EQ(count_of(z, UCOUNT_PID_NAMESPACES), 0) << "never below zero";
+	ucounts_put(z);
 	EXPECT_LE(ktest_warning_count(), warnings + 1);
 }
 
