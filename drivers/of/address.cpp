@@ -451,6 +451,13 @@ static u64 of_translate_ioport(struct device_node *dev, const __be32 *in_addr, u
 	return port;
 }
 
+// Whether [start, start + size) ends inside the 32-bit resource space. The
+// size has up to 64 bits: start + size - 1 must not wrap, in 64 bits either.
+static bool of_resource_fits(u64 start, u64 size)
+{
+	return start <= U32_MAX && size <= (u64)U32_MAX + 1 - start;
+}
+
 static int __of_address_to_resource(struct device_node *dev, int index, int bar_no,
 				    struct resource *r)
 {
@@ -476,9 +483,10 @@ static int __of_address_to_resource(struct device_node *dev, int index, int bar_
 	if (taddr == OF_BAD_ADDR)
 		return -EINVAL;
 	memset(r, 0, sizeof(*r));
-	if (upper_32_bits(taddr))
+	if (!of_resource_fits(taddr, size))
 		return -EOVERFLOW;
 	end = taddr + size - 1;
+	// A size of 0 ends the resource just before its start: at 0, below it.
 	if (upper_32_bits(end))
 		return -EOVERFLOW;
 	r->start = (resource_size_t)taddr;
@@ -633,6 +641,10 @@ int of_pci_range_to_resource(struct of_pci_range *range, struct device_node *np,
 			goto invalid_range;
 		}
 		res->start = (resource_size_t)range->cpu_addr;
+	}
+	if (!of_resource_fits(res->start, range->size)) {
+		err = -EOVERFLOW;
+		goto invalid_range;
 	}
 	res->end = res->start + (resource_size_t)range->size - 1;
 	return 0;

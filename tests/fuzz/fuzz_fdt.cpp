@@ -272,6 +272,12 @@ void check_address_entry(struct device_node *np, const __be32 *cells)
 		   np->full_name);
 }
 
+// A resource ends at most one byte before it starts (a size of 0).
+void check_resource(const struct resource &r)
+{
+	fuzz_check((u64)r.end + 1 >= r.start, "resource %#x..%#x", (unsigned)r.start, (unsigned)r.end);
+}
+
 void translate(struct device_node *np)
 {
 	for (int i = 0; i < 4; i++) {
@@ -283,9 +289,9 @@ void translate(struct device_node *np)
 		check_address_entry(np, __of_get_address(np, -1, i, &size, &flags));
 		of_property_read_reg(np, i, &addr, &size);
 		if (!of_address_to_resource(np, i, &r))
-			fuzz_check(r.end + 1 >= r.start || r.start == 0, "resource %u..%u", (unsigned)r.start,
-				   (unsigned)r.end);
-		of_pci_address_to_resource(np, i, &r);
+			check_resource(r);
+		if (!of_pci_address_to_resource(np, i, &r))
+			check_resource(r);
 	}
 
 	struct of_pci_range_parser parser;
@@ -299,12 +305,14 @@ void translate(struct device_node *np)
 		for_each_of_range(&parser, &range) {
 			fuzz_check(++steps <= (int)(v.len / 4) + 1, "more ranges than cells");
 			struct resource r;
-			of_pci_range_to_resource(&range, np, &r);
+			if (!of_pci_range_to_resource(&range, np, &r))
+				check_resource(r);
 		}
 	}
 	struct resource r;
 	for (int i = 0; i < 2; i++)
-		of_range_to_resource(np, i, &r);
+		if (!of_range_to_resource(np, i, &r))
+			check_resource(r);
 
 	const struct of_dma_region *map = nullptr;
 	if (!of_dma_get_range(np, &map)) {

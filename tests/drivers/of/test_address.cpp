@@ -163,6 +163,33 @@ TEST_F(OfAddress, resources)
 	unflatten_live(wide);
 	EXPECT_EQ(translate("/high@100000000"), 0x100000000ull);
 	EXPECT_EQ(of_address_to_resource(path("/high@100000000"), 0, &r), -EOVERFLOW);
+
+	// Sizes of two cells so large that start + size - 1 wraps 64 bits (and
+	// would end below the start) or ends past 4 GiB: refused, as a range too.
+	for (u64 size : {0xfffffffffffff800ull, 0x100000000ull, 0x0fffff001ull}) {
+		Blob huge = edit(blob, [&](void *fdt) {
+			int bus = fdt_add_subnode(fdt, 0, "bus");
+			fdt_setprop_u32(fdt, bus, "#address-cells", 1);
+			fdt_setprop_u32(fdt, bus, "#size-cells", 2);
+			u32 window[4] = {__builtin_bswap32(0x1000), __builtin_bswap32(0x1000),
+					 __builtin_bswap32((u32)(size >> 32)), __builtin_bswap32((u32)size)};
+			fdt_setprop(fdt, bus, "ranges", window, sizeof(window));
+			u32 reg[3] = {__builtin_bswap32(0x1000), __builtin_bswap32((u32)(size >> 32)),
+				      __builtin_bswap32((u32)size)};
+			fdt_setprop(fdt, fdt_add_subnode(fdt, bus, "dev@1000"), "reg", reg, sizeof(reg));
+		});
+		unflatten_live(huge);
+		EXPECT_EQ(of_address_to_resource(path("/bus/dev@1000"), 0, &r), -EOVERFLOW) << std::hex << size;
+		EXPECT_EQ(of_range_to_resource(path("/bus"), 0, &r), -EOVERFLOW) << std::hex << size;
+	}
+	// The largest that fits ends at the top of the space.
+	Blob top = edit(blob, [](void *fdt) {
+		u32 reg[2] = {__builtin_bswap32(0xfffff000), __builtin_bswap32(0x1000)};
+		fdt_setprop(fdt, fdt_add_subnode(fdt, 0, "top@fffff000"), "reg", reg, sizeof(reg));
+	});
+	unflatten_live(top);
+	ASSERT_EQ(of_address_to_resource(path("/top@fffff000"), 0, &r), 0);
+	EXPECT_EQ(r.end, 0xffffffffu);
 }
 
 // The busy regions directly below parent, "start-end name".
