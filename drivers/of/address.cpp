@@ -486,7 +486,7 @@ static int __of_address_to_resource(struct device_node *dev, int index, int bar_
 	if (!of_resource_fits(taddr, size))
 		return -EOVERFLOW;
 	end = taddr + size - 1;
-	// A size of 0 ends the resource just before its start: at 0, below it.
+	// A size of 0 gives end = start - 1, which at start 0 leaves 32 bits.
 	if (upper_32_bits(end))
 		return -EOVERFLOW;
 	r->start = (resource_size_t)taddr;

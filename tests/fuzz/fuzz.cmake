@@ -25,6 +25,13 @@ foreach(src IN LISTS _fuzz_sources)
   target_compile_options(${_target} PRIVATE -O1 -g)
   target_link_libraries(${_target} PRIVATE zelvo_test_support)
   list(APPEND _fuzz_targets ${_target})
+  # tests/fuzz/fuzz_<name>.cmake, when present, adds what the target alone
+  # needs (an independent implementation to compare with).
+  string(REGEX REPLACE "\\.cpp$" ".cmake" _extra "${src}")
+  if(EXISTS ${_extra})
+    set(ZELVO_FUZZ_TARGET ${_target})
+    include(${_extra})
+  endif()
   set(_corpus ${CMAKE_SOURCE_DIR}/tests/fuzz/corpus/${_name})
   if(ZELVO_FUZZ)
     # libFuzzer runs every input of the corpus once and stops.

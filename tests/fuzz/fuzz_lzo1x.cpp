@@ -6,13 +6,20 @@
 // produced never exceeds the capacity (the buffer is exactly that long, so
 // the sanitizer sees any write past it); a stream that decodes whole
 // decodes identically into a buffer of exactly its length and overruns one
-// byte shorter; compressed data decompresses to itself.
+// byte shorter; a plain stream decodes whole exactly when liblzo2 decodes
+// it (but for end markers of the wrong length, which only this decoder
+// refuses), to the same bytes; compressed data decompresses to itself.
 #include <algorithm>
 #include <vector>
 
 #include "fuzz.h"
 
 #include <zelvo/lzo.h>
+
+// liblzo2 (tests/lib/lzo/lzo_ref.c).
+extern "C" int ref_lzo_init(void);
+extern "C" int ref_lzo1x_decompress_safe(const unsigned char *in, size_t in_len, unsigned char *out,
+					 size_t *out_len);
 
 namespace {
 
@@ -38,7 +45,22 @@ void decompress(const uint8_t *data, size_t size, size_t small_cap)
 	fuzz::Bytes in(data, size);
 	std::vector<uint8_t> whole, again;
 	size_t produced, n;
-	int rc = decode(in, std::min(MAX_OUT, 256 * size + 64), &whole, &produced);
+	size_t cap = std::min(MAX_OUT, 256 * size + 64);
+	int rc = decode(in, cap, &whole, &produced);
+
+	// liblzo2 knows no LZO-RLE: streams that may carry its version byte differ.
+	if (!(size >= 5 && data[0] == 17)) {
+		fuzz::Bytes ref(nullptr, cap);
+		size_t ref_len = cap;
+		int ref_rc = ref_lzo1x_decompress_safe(in.data(), in.len, ref.data(), &ref_len);
+		// An end marker of another length than 3 is refused here and
+		// taken by liblzo2.
+		bool stricter = rc == LZO_E_ERROR && ref_rc == LZO_E_OK;
+		fuzz_check((rc == LZO_E_OK) == (ref_rc == LZO_E_OK) || stricter, "result %d, liblzo2 %d", rc, ref_rc);
+		if (rc == LZO_E_OK)
+			fuzz_check(ref_len == produced && !memcmp(ref.data(), whole.data(), produced),
+				   "liblzo2 decodes other bytes");
+	}
 
 	// A bound below what the stream needs: the same bytes, cut short.
 	std::vector<uint8_t> cut;
@@ -74,6 +96,8 @@ void round_trip(const uint8_t *data, size_t size, bool rle)
 }
 
 } // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) { return ref_lzo_init(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
