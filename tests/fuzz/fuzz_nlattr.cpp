@@ -21,19 +21,13 @@
 #include <zelvo/netlink.h>
 #include <zelvo/skbuff.h>
 #include <zelvo/slab.h>
+#include "support/nla_policy.h"
 
 namespace {
 
 constexpr int MAXTYPE = 31;
 
-struct nla_policy make(u8 type, u8 vt = 0, u16 len = 0)
-{
-	struct nla_policy p = {};
-	p.type = type;
-	p.validation_type = vt;
-	p.len = len;
-	return p;
-}
+using nlatest::make;
 
 int check_function(const struct nlattr *nla, struct netlink_ext_ack *extack)
 {

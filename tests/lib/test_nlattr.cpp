@@ -9,6 +9,7 @@
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
 #include <zelvo/errno.h>
+#include "support/nla_policy.h"
 
 namespace {
 
@@ -117,14 +118,7 @@ enum {
 	A_MAX = A_REJECT,
 };
 
-struct nla_policy make(u8 type, u8 vt = 0, u16 len = 0)
-{
-	struct nla_policy p = {};
-	p.type = type;
-	p.validation_type = vt;
-	p.len = len;
-	return p;
-}
+using nlatest::make;
 
 struct Policy {
 	struct nla_policy p[A_MAX + 1] = {};
