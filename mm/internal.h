@@ -13,6 +13,8 @@
  */
 struct page *page_alloc_take(gfp_t gfp, unsigned int order);
 void warn_alloc(gfp_t gfp, void *nodemask, const char *fmt, ...) __printf(3, 4);
+/* Pages taken without watermarks carry the emergency-reserve mark in their first list word. */
+static inline bool page_is_pfmemalloc(const struct page *page) { return page->lru.next == (struct list_head *)2; }
 
 /* Free-operation flags: put the merged block at its list's tail. */
 #define FPI_NONE 0x0u

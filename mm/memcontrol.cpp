@@ -1,0 +1,42 @@
+// Memory control groups, the least form the allocators call: kernel-memory
+// accounting is switched off, so there is never an object cgroup to charge.
+// The controller with its limits, statistics and reclaim comes with reclaim
+// and swap; these calls keep their final shape.
+#include <zelvo/memcontrol.h>
+#include <zelvo/slab.h>
+#include <zelvo/errno.h>
+
+#include "slab.h"
+
+struct static_key memcg_kmem_online_key = STATIC_KEY_INIT_FALSE;
+
+bool memcg_kmem_switched_off(void) { return true; }
+
+struct obj_cgroup *obj_cgroup_of_current(void) { return nullptr; }
+
+int objcg_charge_bytes(struct obj_cgroup *objcg, gfp_t gfp, size_t bytes) { return 0; }
+
+void objcg_uncharge_bytes(struct obj_cgroup *objcg, size_t bytes) {}
+
+void objcg_mod_slab_state(struct obj_cgroup *objcg, struct pglist_data *pgdat, enum node_stat_item item, int delta)
+{
+}
+
+int slab_alloc_objcg_vector(struct slab *slab, struct kmem_cache *s, gfp_t gfp, bool new_slab)
+{
+	unsigned int objects = slab_objects(slab);
+	void *vec = kcalloc(objects, sizeof(struct obj_cgroup *), gfp & ~__GFP_ACCOUNT);
+	if (!vec)
+		return -ENOMEM;
+	slab->memcg_data = (unsigned long)vec | MEMCG_DATA_OBJCGS;
+	return 0;
+}
+
+void slab_free_objcg_vector(struct slab *slab)
+{
+	if (slab->memcg_data > MEMCG_DATA_FLAGS_MASK)
+		kfree((void *)(slab->memcg_data & ~MEMCG_DATA_FLAGS_MASK));
+	slab->memcg_data = 0;
+}
+
+int list_lru_add_memcg_lists(struct mem_cgroup *memcg, void *lru, gfp_t gfp) { return 0; }
