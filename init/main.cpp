@@ -6,6 +6,7 @@
 #include <zelvo/printk.h>
 #include <zelvo/console.h>
 #include <zelvo/mm.h>
+#include <zelvo/slab.h>
 #include <zelvo/maple_tree.h>
 #include <zelvo/radix-tree.h>
 #include <zelvo/rcupdate.h>
@@ -83,7 +84,9 @@ extern "C" void kernel_start_main(void)
 	timekeeping_init_boot();
 	time_init();
 
-	// Every populated zone gets its own per-CPU page lists.
+	// The slab's flush workqueue, then every populated zone gets its own
+	// per-CPU page lists.
+	slab_init_late();
 	pageset_init_boot();
 
 	// The run-queue clock reads the time base from here on (0 before).

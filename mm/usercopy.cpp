@@ -1,12 +1,25 @@
 /*
  * The hardened check of the kernel-side buffer of a user copy. This early
- * form refuses the ranges that are wrong on their face: a null buffer and
- * one that wraps around the end of the address space. Checks against slab
- * objects, vmalloc areas, kernel text and the stack belong to the memory
- * subsystem and join it later.
+ * form refuses the ranges that are wrong on their face (a null buffer, one
+ * that wraps around the end of the address space) and slab objects outside
+ * their cache's user-copy region. Checks against vmalloc areas, large
+ * page blocks, kernel text and the stack join it later.
  */
 #include <zelvo/uaccess.h>
 #include <zelvo/bug.h>
+#include <zelvo/printk.h>
+#include <zelvo/mm.h>
+
+#include "slab.h"
+
+void usercopy_report_abort(const char *name, const char *detail, bool to_user, unsigned long offset,
+			   unsigned long len)
+{
+	pr_emerg("usercopy: Kernel memory %s attempt detected %s %s%s%s%s (offset %lu, size %lu)!\n",
+		 to_user ? "exposure" : "overwrite", to_user ? "from" : "to", name ? name : "unknown?!",
+		 detail ? " '" : "", detail ? detail : "", detail ? "'" : "", offset, len);
+	BUG();
+}
 
 void __check_object_size(const void *ptr, unsigned long n, bool to_user)
 {
@@ -15,4 +28,9 @@ void __check_object_size(const void *ptr, unsigned long n, bool to_user)
 	if (!n)
 		return;
 	BUG_ON(!ptr || p + n < p);
+	if (virt_addr_valid(ptr)) {
+		struct slab *slab = virt_to_slab(ptr);
+		if (slab)
+			slab_usercopy_check(ptr, n, slab, to_user);
+	}
 }

@@ -108,8 +108,23 @@ int kmem_cache_shrink(struct kmem_cache *s);
 bool kmem_dump_obj(void *object);
 bool slab_allocator_ready(void);
 
-/* Start-up: the boot caches and the size classes (run by the memory core). */
+/*
+ * Start-up: the boot caches and the size classes (run by the memory core),
+ * then the flush workqueue once work queues can be made.
+ */
 void slab_init(void);
+void slab_init_late(void);
+
+/*
+ * Handlers of the boot switches "slab_nomerge"/"slub_nomerge",
+ * "slab_merge"/"slub_merge", "slub_min_order=", "slub_max_order=" and
+ * "slub_min_objects=" (1: handled).
+ */
+int setup_slab_nomerge(char *str);
+int setup_slab_merge(char *str);
+int setup_slub_min_order(char *str);
+int setup_slub_max_order(char *str);
+int setup_slub_min_objects(char *str);
 
 /* Copies into new blocks (mm/util.cpp). */
 char *kstrdup(const char *s, gfp_t gfp);

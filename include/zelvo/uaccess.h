@@ -21,6 +21,13 @@ static inline bool __access_ok(unsigned long addr, unsigned long size)
 
 /* The hardened check of the kernel-side object of a user copy (mm/usercopy.cpp). */
 void __check_object_size(const void *ptr, unsigned long n, bool to_user);
+/*
+ * Reports a refused user copy ("usercopy: Kernel memory exposure attempt
+ * detected from SLUB object 'kmalloc-96' (offset 0, size 96)!") and stops
+ * the kernel; detail may be null.
+ */
+[[noreturn]] void usercopy_report_abort(const char *name, const char *detail, bool to_user, unsigned long offset,
+					unsigned long len);
 static inline void check_object_size(const void *ptr, unsigned long n, bool to_user)
 {
 	if (!__builtin_constant_p(n))

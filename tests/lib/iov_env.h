@@ -5,20 +5,8 @@
 
 #include "ktest.h"
 #include "support/kboot.h"
-#include "../../mm/slab.h"
-#include <zelvo/list.h>
 
-static inline unsigned long iov_env_slab_pages()
-{
-	unsigned long n = 0;
-	struct kmem_cache *s;
-	list_for_each_entry(s, &slab_cache_list, list)
-		if (s->node[0])
-			n += s->node[0]->nr_slabs << oo_order(s->oo);
-	return n;
-}
-
-static inline unsigned long iov_env_pages() { return ktest_pages_in_use() - iov_env_slab_pages(); }
+static inline unsigned long iov_env_pages() { return ktest_pages_in_use() - ktest_slab_pages(); }
 
 struct IovLeakCheck {
 	unsigned long pages = iov_env_pages();

@@ -2,6 +2,7 @@
 #include "support/kboot.h"
 #include "support/klog.h"
 #include "iov_env.h"
+#include "../../mm/slab.h"
 #include <zelvo/scatterlist.h>
 #include <zelvo/string.h>
 #include <zelvo/errno.h>
@@ -58,7 +59,7 @@ TEST_F(sg_pool_test, init_failures_clean_up_then_init_succeeds)
 	for (const char *name : { "sgpool-8", "sgpool-16", "sgpool-32", "sgpool-64", "sgpool-128" }) {
 		struct kmem_cache *c = cache_named(name);
 		ASSERT_NE(c, nullptr) << name;
-		EXPECT_EQ(c->node[0]->nr_inuse, 2u) << name << ": two arrays in reserve";
+		EXPECT_EQ(ktest_slab_cache_objects(c), 2u) << name << ": two arrays in reserve";
 	}
 	EXPECT_EQ(cache_named("sgpool-16")->object_size, 16 * sizeof(struct scatterlist));
 }
@@ -142,6 +143,6 @@ TEST_F(sg_pool_test, thousands_of_entries_and_the_reserve)
 	}
 	sg_free_table_chained(&a, 0);
 	sg_free_table_chained(&b, 0);
-	EXPECT_EQ(cache_named("sgpool-128")->node[0]->nr_inuse, 2u) << "the reserve is full again";
+	EXPECT_EQ(ktest_slab_cache_objects(cache_named("sgpool-128")), 2u) << "the reserve is full again";
 	leak.expect_none();
 }

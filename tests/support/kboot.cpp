@@ -62,6 +62,8 @@ void ktest_boot()
 	// The image's order: the scheduler right after the page allocator.
 	task_stack_end_mark(&init_task);
 	sched_init_boot();
+	// The slab's flush workqueue.
+	slab_init_late();
 	rcu_start_up();
 	softirq_early_init();
 	ktest_time_boot();
@@ -176,14 +178,50 @@ void ktest_tick_inject()
 	host_irq_inject(&ktest_tick_source);
 }
 
+// Slabs are found through the page descriptors, since full slabs are on
+// no list. A CPU slab counts all its objects in use; those on its CPU's
+// freelist are free.
+static void slab_walk(struct kmem_cache *only, unsigned long *objects, unsigned long *pages)
+{
+	*objects = *pages = 0;
+	for (unsigned long pfn = 0; pfn < max_mapnr; pfn++) {
+		struct page *page = pfn_to_page(pfn);
+		if (!PageSlab(page))
+			continue;
+		struct slab *slab = (struct slab *)page;
+		if (only && slab->slab_cache != only)
+			continue;
+		*objects += slab_inuse(slab);
+		*pages += 1UL << slab_order(slab);
+	}
+	struct kmem_cache *s;
+	list_for_each_entry(s, &slab_cache_list, list) {
+		if ((only && s != only) || !s->cpu_slab)
+			continue;
+		for (void *p = s->cpu_slab->freelist; p; p = get_freepointer(s, p))
+			--*objects;
+	}
+}
+
 unsigned long ktest_slab_live_objects()
 {
-	unsigned long n = 0;
-	struct kmem_cache *s;
-	list_for_each_entry(s, &slab_cache_list, list)
-		if (s->node[0])
-			n += s->node[0]->nr_inuse;
-	return n;
+	unsigned long objects, pages;
+	slab_walk(nullptr, &objects, &pages);
+	return objects;
+}
+
+unsigned long ktest_slab_cache_objects(struct kmem_cache *s)
+{
+	unsigned long objects, pages;
+	slab_walk(s, &objects, &pages);
+	return objects;
+}
+
+unsigned long ktest_slab_pages()
+{
+	unsigned long objects, pages;
+	slab_walk(nullptr, &objects, &pages);
+	return pages;
 }
 
 unsigned long ktest_pages_in_use() { return totalram_pages() - nr_free_pages(); }

@@ -59,8 +59,14 @@ void ktest_tick(unsigned long ticks);
  */
 void ktest_tick_inject();
 
-/* Objects in use in every slab cache, and pages the page allocator holds out. */
+/*
+ * Objects in use in every slab cache and in one, pages that slabs hold, and
+ * pages the page allocator holds out.
+ */
+struct kmem_cache;
 unsigned long ktest_slab_live_objects();
+unsigned long ktest_slab_cache_objects(struct kmem_cache *s);
+unsigned long ktest_slab_pages();
 unsigned long ktest_pages_in_use();
 /* Warnings reported since the program started. */
 unsigned int ktest_warning_count();
