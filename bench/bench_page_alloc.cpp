@@ -11,27 +11,9 @@
 #include <zelvo/gfp.h>
 #include <zelvo/mm.h>
 #include <zelvo/mmzone.h>
-#include <zelvo/jump_label.h>
-#include <zelvo/irqflags.h>
+#include "bench_memory.h"
 
-extern unsigned long host_ram_bytes_wanted;
-
-static void boot_memory()
-{
-	static bool booted;
-	if (booted)
-		return;
-	booted = true;
-	static_key_initialized = true;
-	host_ram_bytes_wanted = 256UL << 20;
-	memory_pfn_limits_init();
-	zones_init();
-	mm_core_init_boot();
-	pageset_init_boot();
-	watermarks_init_boot();
-	gfp_allowed_bits = __GFP_BITS_MASK;
-	local_irq_enable();
-}
+static void boot_memory() { bench_boot_memory(256UL << 20); }
 
 static void BM_pcp_lists(benchmark::State &state)
 {

@@ -8,6 +8,7 @@ zelvo_qemu_test(NAME banner
     "mem auto-init: stack:off, heap alloc:off, heap free:off"
     "Memory: " "K/262144K available (" "K kernel code, " "K rwdata, " "K rodata, " "K init, " "K bss, "
     "K reserved, 0K cma-reserved)"
+    "SLUB: HWalign=32, Order=0-3, MinObjects=0, CPUs=1, Nodes=1"
     "NR_IRQS: 512, nr_irqs: 512, preallocated irqs: 16"
     "reboot: Restarting system"
   EXIT 0 TIMEOUT 60)
