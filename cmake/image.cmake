@@ -23,12 +23,14 @@ find_program(ZELVO_DTC dtc REQUIRED)
 set(ZELVO_QEMU_RUNNER ${CMAKE_SOURCE_DIR}/scripts/qemu-test.py)
 
 # zelvo_qemu_test(NAME name [INITRAMFS archive-target] [BOOTARGS text]
-#                 EXPECT line... [TIMEOUT seconds])
+#                 EXPECT line... [EXECUTED symbol...] [TIMEOUT seconds])
 # Boots the image with the board tree and checks the console for the
-# expected lines, in order.
+# expected lines, in order; EXECUTED names kernel symbols whose instruction
+# must have run during the boot.
+find_program(ZELVO_NM NAMES llvm-nm llvm-nm-14)
 function(zelvo_qemu_test)
   # NO_OUTPUT: the run passes when the console stays empty until TIMEOUT.
-  cmake_parse_arguments(Q "NO_OUTPUT" "NAME;INITRAMFS;BOOTARGS;TIMEOUT;EXIT;ROOT_COMPATIBLE" "EXPECT" ${ARGN})
+  cmake_parse_arguments(Q "NO_OUTPUT" "NAME;INITRAMFS;BOOTARGS;TIMEOUT;EXIT;ROOT_COMPATIBLE" "EXPECT;EXECUTED" ${ARGN})
   if(NOT Q_TIMEOUT)
     set(Q_TIMEOUT 60)
   endif()
@@ -53,6 +55,12 @@ function(zelvo_qemu_test)
   foreach(e IN LISTS Q_EXPECT)
     list(APPEND _args --expect "${e}")
   endforeach()
+  if(Q_EXECUTED)
+    list(APPEND _args --nm ${ZELVO_NM})
+    foreach(e IN LISTS Q_EXECUTED)
+      list(APPEND _args --executed ${e})
+    endforeach()
+  endif()
   add_test(NAME qemu.${Q_NAME} COMMAND python3 ${ZELVO_QEMU_RUNNER} ${_args})
   set_tests_properties(qemu.${Q_NAME} PROPERTIES TIMEOUT 300)
 endfunction()
