@@ -1,6 +1,15 @@
 # The kernel image vmzelvo and the QEMU boot tests.
 
+# The vDSO's own sources build a shared object apart, carried as data.
+include(${CMAKE_SOURCE_DIR}/cmake/vdso.cmake)
+list(FILTER ZELVO_KERNEL_SOURCES EXCLUDE REGEX "/arch/powerpc/kernel/vdso/")
+zelvo_vdso32(ZELVO_VDSO32_IMAGE)
+set_source_files_properties(${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/vdso32_wrapper.S PROPERTIES
+  COMPILE_DEFINITIONS "VDSO32_IMAGE=\"${ZELVO_VDSO32_IMAGE}\""
+  OBJECT_DEPENDS ${ZELVO_VDSO32_IMAGE})
+
 add_executable(vmzelvo ${ZELVO_KERNEL_SOURCES})
+add_dependencies(vmzelvo zelvo_vdso32)
 target_include_directories(vmzelvo PRIVATE ${ZELVO_INCLUDE_DIRS})
 target_compile_definitions(vmzelvo PRIVATE ZELVO_TARGET_BUILD=1 __KERNEL__=1)
 target_compile_options(vmzelvo PRIVATE

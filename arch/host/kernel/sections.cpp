@@ -37,3 +37,8 @@ __asm__(".pushsection .rodata\n\t.balign 4\n\t"
 	".globl __start___btb_flush_fixup, __stop___btb_flush_fixup\n"
 	"__start___btb_flush_fixup:\n__stop___btb_flush_fixup:\n\t"
 	".popsection");
+
+// Nor a vDSO image: the tests load the real one themselves.
+__asm__(".pushsection .rodata\n\t.balign 4\n\t"
+	".globl vdso32_start, vdso32_end\nvdso32_start:\nvdso32_end:\n\t"
+	".popsection");
