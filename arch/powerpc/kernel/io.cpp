@@ -64,88 +64,52 @@ void _memcpy_toio(volatile void *dest, const void *src, unsigned long n)
 	mb();
 }
 
-// Port strings: the same port for every element; the data has arrived once
-// the last load has completed.
-void _insb(const volatile u8 *port, void *buf, long count)
+// Port strings: the same port for every element, memory in the device's
+// byte order; the data has arrived once the last load has completed.
+template <typename T> static T port_read(const volatile T *port);
+template <> u8 port_read(const volatile u8 *port) { return __raw_readb(port); }
+template <> u16 port_read(const volatile u16 *port) { return __raw_readw(port); }
+template <> u32 port_read(const volatile u32 *port) { return __raw_readl(port); }
+static void port_write(volatile u8 *port, u8 v) { __raw_writeb(v, port); }
+static void port_write(volatile u16 *port, u16 v) { __raw_writew(v, port); }
+static void port_write(volatile u32 *port, u32 v) { __raw_writel(v, port); }
+
+// An element in memory: big-endian, as the device delivers it.
+static u8 mem_order(u8 v) { return v; }
+static u16 mem_order(u16 v) { return (u16)cpu_to_be16(v); }
+static u32 mem_order(u32 v) { return (u32)cpu_to_be32(v); }
+
+template <typename T> static void ins(const volatile T *port, void *buf, long count)
 {
-	u8 *b = (u8 *)buf;
-	u8 v = 0;
+	T *b = (T *)buf;
+	T v = 0;
 
 	if (count <= 0)
 		return;
 	mb();
 	for (; count > 0; count--) {
-		v = __raw_readb(port);
+		v = port_read(port);
 		io_eieio();
-		*b++ = v;
+		*b++ = mem_order(v);
 	}
 	io_load_wait(v);
 }
 
-void _insw_ns(const volatile u16 *port, void *buf, long count)
+template <typename T> static void outs(volatile T *port, const void *buf, long count)
 {
-	__be16 *b = (__be16 *)buf;
-	u16 v = 0;
-
-	if (count <= 0)
-		return;
-	mb();
-	for (; count > 0; count--) {
-		v = __raw_readw(port);
-		io_eieio();
-		*b++ = cpu_to_be16(v);
-	}
-	io_load_wait(v);
-}
-
-void _insl_ns(const volatile u32 *port, void *buf, long count)
-{
-	__be32 *b = (__be32 *)buf;
-	u32 v = 0;
-
-	if (count <= 0)
-		return;
-	mb();
-	for (; count > 0; count--) {
-		v = __raw_readl(port);
-		io_eieio();
-		*b++ = cpu_to_be32(v);
-	}
-	io_load_wait(v);
-}
-
-void _outsb(volatile u8 *port, const void *buf, long count)
-{
-	const u8 *b = (const u8 *)buf;
+	const T *b = (const T *)buf;
 
 	if (count <= 0)
 		return;
 	mb();
 	for (; count > 0; count--)
-		__raw_writeb(*b++, port);
+		port_write(port, mem_order(*b++));
 	mb();
 }
 
-void _outsw_ns(volatile u16 *port, const void *buf, long count)
-{
-	const __be16 *b = (const __be16 *)buf;
-
-	if (count <= 0)
-		return;
-	mb();
-	for (; count > 0; count--)
-		__raw_writew(be16_to_cpu(*b++), port);
-	mb();
-}
-
-void _outsl_ns(volatile u32 *port, const void *buf, long count)
-{
-	const __be32 *b = (const __be32 *)buf;
-
-	if (count <= 0)
-		return;
-	mb();
-	for (; count > 0; count--)
-		__raw_writel(be32_to_cpu(*b++), port);
-	mb();
-}
+void _insb(const volatile u8 *port, void *buf, long count) { ins(port, buf, count); }
+void _insw_ns(const volatile u16 *port, void *buf, long count) { ins(port, buf, count); }
+void _insl_ns(const volatile u32 *port, void *buf, long count) { ins(port, buf, count); }
+void _outsb(volatile u8 *port, const void *buf, long count) { outs(port, buf, count); }
+void _outsw_ns(volatile u16 *port, const void *buf, long count) { outs(port, buf, count); }
+void _outsl_ns(volatile u32 *port, const void *buf, long count) { outs(port, buf, count); }

@@ -15,6 +15,43 @@
 
 #define L1_LINE 32
 
+/*
+ * One line from r4 to dst, both advanced: the destination line is
+ * allocated with dcbz, so it is never read from memory. Uses r7-r10.
+ */
+#define COPY_LINE(dst)                  \
+	dcbz	0, dst;                 \
+	lwz	%r7, 0(%r4);            \
+	lwz	%r8, 4(%r4);            \
+	lwz	%r9, 8(%r4);            \
+	lwz	%r10, 12(%r4);          \
+	stw	%r7, 0(dst);            \
+	stw	%r8, 4(dst);            \
+	stw	%r9, 8(dst);            \
+	stw	%r10, 12(dst);          \
+	lwz	%r7, 16(%r4);           \
+	lwz	%r8, 20(%r4);           \
+	lwz	%r9, 24(%r4);           \
+	lwz	%r10, 28(%r4);          \
+	stw	%r7, 16(dst);           \
+	stw	%r8, 20(dst);           \
+	stw	%r9, 24(dst);           \
+	stw	%r10, 28(dst);          \
+	addi	%r4, %r4, L1_LINE;      \
+	addi	dst, dst, L1_LINE
+
+/* count (a register, may be 0) units of size from r4 to r6; loop and done are local labels. Uses r8. */
+#define COPY_UNITS(count, ld, st, size, loop, done) \
+	cmplwi	count, 0;               \
+	beq	done##f;                \
+	mtctr	count;                  \
+loop:	ld	%r8, 0(%r4);            \
+	addi	%r4, %r4, size;         \
+	st	%r8, 0(%r6);            \
+	addi	%r6, %r6, size;         \
+	bdnz	loop##b;                \
+done:
+
 	.text
 
 /* void *memcpy(r3 = dest, r4 = src, r5 = n): returns dest. */
@@ -29,65 +66,22 @@ memcpy_nocache_branch:
 	cmplw	%r0, %r5
 	bgt	memcpy_words_tail
 	subf	%r5, %r0, %r5
-	andi.	%r7, %r0, 3
-	beq	2f
-	mtctr	%r7
-1:	lbz	%r8, 0(%r4)
-	addi	%r4, %r4, 1
-	stb	%r8, 0(%r6)
-	addi	%r6, %r6, 1
-	bdnz	1b
-2:	srwi.	%r7, %r0, 2
-	beq	3f
-	mtctr	%r7
-4:	lwz	%r8, 0(%r4)
-	addi	%r4, %r4, 4
-	stw	%r8, 0(%r6)
-	addi	%r6, %r6, 4
-	bdnz	4b
-	/* Whole lines: allocated with dcbz, so never read from memory. */
-3:	srwi.	%r7, %r5, 5
+	clrlwi	%r7, %r0, 30
+	COPY_UNITS(%r7, lbz, stb, 1, 1, 2)
+	srwi	%r7, %r0, 2
+	COPY_UNITS(%r7, lwz, stw, 4, 3, 4)
+	srwi.	%r7, %r5, 5
 	clrlwi	%r5, %r5, 27
 	beq	memcpy_words_tail
 	mtctr	%r7
 memcpy_lines:
-	dcbz	0, %r6
-	lwz	%r7, 0(%r4)
-	lwz	%r8, 4(%r4)
-	lwz	%r9, 8(%r4)
-	lwz	%r10, 12(%r4)
-	stw	%r7, 0(%r6)
-	stw	%r8, 4(%r6)
-	stw	%r9, 8(%r6)
-	stw	%r10, 12(%r6)
-	lwz	%r7, 16(%r4)
-	lwz	%r8, 20(%r4)
-	lwz	%r9, 24(%r4)
-	lwz	%r10, 28(%r4)
-	stw	%r7, 16(%r6)
-	stw	%r8, 20(%r6)
-	stw	%r9, 24(%r6)
-	stw	%r10, 28(%r6)
-	addi	%r4, %r4, L1_LINE
-	addi	%r6, %r6, L1_LINE
+	COPY_LINE(%r6)
 	bdnz	memcpy_lines
 memcpy_words_tail:
-	srwi.	%r7, %r5, 2
-	beq	5f
-	mtctr	%r7
-6:	lwz	%r8, 0(%r4)
-	addi	%r4, %r4, 4
-	stw	%r8, 0(%r6)
-	addi	%r6, %r6, 4
-	bdnz	6b
-5:	andi.	%r7, %r5, 3
-	beqlr
-	mtctr	%r7
-7:	lbz	%r8, 0(%r4)
-	addi	%r4, %r4, 1
-	stb	%r8, 0(%r6)
-	addi	%r6, %r6, 1
-	bdnz	7b
+	srwi	%r7, %r5, 2
+	COPY_UNITS(%r7, lwz, stw, 4, 5, 6)
+	clrlwi	%r7, %r5, 30
+	COPY_UNITS(%r7, lbz, stb, 1, 7, 8)
 	blr
 
 /* The copy used until the caches are on: one byte at a time. */
@@ -163,31 +157,9 @@ memset_bytes:
 
 /*
  * copy_page(r3 = to, r4 = from): 128 lines. The source is touched four
- * lines ahead, the destination line allocated with dcbz; the last four
- * lines are copied without further touching. A destination that is not
- * line aligned is a kernel bug: trap.
+ * lines ahead; the last four lines are copied without further touching.
+ * A destination that is not line aligned is a kernel bug: trap.
  */
-#define COPY_LINE                   \
-	dcbz	0, %r3;             \
-	lwz	%r7, 0(%r4);        \
-	lwz	%r8, 4(%r4);        \
-	lwz	%r9, 8(%r4);        \
-	lwz	%r10, 12(%r4);      \
-	stw	%r7, 0(%r3);        \
-	stw	%r8, 4(%r3);        \
-	stw	%r9, 8(%r3);        \
-	stw	%r10, 12(%r3);      \
-	lwz	%r7, 16(%r4);       \
-	lwz	%r8, 20(%r4);       \
-	lwz	%r9, 24(%r4);       \
-	lwz	%r10, 28(%r4);      \
-	stw	%r7, 16(%r3);       \
-	stw	%r8, 20(%r3);       \
-	stw	%r9, 24(%r3);       \
-	stw	%r10, 28(%r3);      \
-	addi	%r3, %r3, L1_LINE;  \
-	addi	%r4, %r4, L1_LINE
-
 _GLOBAL(copy_page)
 	clrlwi	%r0, %r3, 27
 	twnei	%r0, 0
@@ -203,10 +175,10 @@ _GLOBAL(copy_page)
 	li	%r0, 128 - 4
 	mtctr	%r0
 1:	dcbt	%r11, %r4
-	COPY_LINE
+	COPY_LINE(%r3)
 	bdnz	1b
 	li	%r0, 4
 	mtctr	%r0
-2:	COPY_LINE
+2:	COPY_LINE(%r3)
 	bdnz	2b
 	blr

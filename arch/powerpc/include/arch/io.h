@@ -6,6 +6,7 @@
 #pragma once
 
 #include <zelvo/types.h>
+#include <arch/ppc_asm.h>
 
 /* Native byte order: the displacement form, with update/indexed variants chosen by the compiler. */
 #define DEF_MMIO_IN(name, type, insn)                                                                    \
@@ -85,15 +86,8 @@ static inline u8 pio_in_8(const volatile u8 *addr)
 			     "1:	lbz%U1%X1 %0,%1\n"
 			     "	twi 0,%0,0\n"
 			     "	isync\n"
-			     "2:\n"
-			     ".pushsection .text.fixup, \"ax\"\n"
-			     "3:	li %0,0xff\n"
-			     "	b 2b\n"
-			     ".popsection\n"
-			     ".pushsection __ex_table, \"a\"\n"
-			     "	.balign 4\n"
-			     "	.long 1b - ., 3b - .\n"
-			     ".popsection"
+			     "2:\n" FIXUP_CODE_ASM("3:	li %0,0xff\n"
+						     "	b 2b\n") EX_TABLE_ASM(1b, 3b)
 			     : "=&r"(v)
 			     : "m"(*addr)
 			     : "memory");

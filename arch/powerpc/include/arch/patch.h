@@ -6,6 +6,7 @@
 #pragma once
 
 #include <zelvo/types.h>
+#include <arch/ppc_asm.h>
 
 /* Stores the big-endian instruction word; 0, or -1 when the store faulted. */
 static inline int text_store_word(u32 *addr, u32 instr)
@@ -14,15 +15,8 @@ static inline int text_store_word(u32 *addr, u32 instr)
 
 	__asm__ __volatile__("1:	stw %2,0(%1)\n"
 			     "	li %0,0\n"
-			     "2:\n"
-			     ".pushsection .text.fixup, \"ax\"\n"
-			     "3:	li %0,-1\n"
-			     "	b 2b\n"
-			     ".popsection\n"
-			     ".pushsection __ex_table, \"a\"\n"
-			     "	.balign 4\n"
-			     "	.long 1b - ., 3b - .\n"
-			     ".popsection"
+			     "2:\n" FIXUP_CODE_ASM("3:	li %0,-1\n"
+						     "	b 2b\n") EX_TABLE_ASM(1b, 3b)
 			     : "=&r"(err)
 			     : "b"(addr), "r"(instr)
 			     : "memory");
