@@ -1,6 +1,15 @@
 # The kernel image vmzelvo and the QEMU boot tests.
 
+# The vDSO's own sources build a shared object apart, carried as data.
+include(${CMAKE_SOURCE_DIR}/cmake/vdso.cmake)
+list(FILTER ZELVO_KERNEL_SOURCES EXCLUDE REGEX "/arch/powerpc/kernel/vdso/")
+zelvo_vdso32(ZELVO_VDSO32_IMAGE)
+set_source_files_properties(${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/vdso32_wrapper.S PROPERTIES
+  COMPILE_DEFINITIONS "VDSO32_IMAGE=\"${ZELVO_VDSO32_IMAGE}\""
+  OBJECT_DEPENDS ${ZELVO_VDSO32_IMAGE})
+
 add_executable(vmzelvo ${ZELVO_KERNEL_SOURCES})
+add_dependencies(vmzelvo zelvo_vdso32)
 target_include_directories(vmzelvo PRIVATE ${ZELVO_INCLUDE_DIRS})
 target_compile_definitions(vmzelvo PRIVATE ZELVO_TARGET_BUILD=1 __KERNEL__=1)
 target_compile_options(vmzelvo PRIVATE
@@ -23,12 +32,14 @@ find_program(ZELVO_DTC dtc REQUIRED)
 set(ZELVO_QEMU_RUNNER ${CMAKE_SOURCE_DIR}/scripts/qemu-test.py)
 
 # zelvo_qemu_test(NAME name [INITRAMFS archive-target] [BOOTARGS text]
-#                 EXPECT line... [TIMEOUT seconds])
+#                 EXPECT line... [EXECUTED symbol...] [TIMEOUT seconds])
 # Boots the image with the board tree and checks the console for the
-# expected lines, in order.
+# expected lines, in order; EXECUTED names kernel symbols whose instruction
+# must have run during the boot.
+find_program(ZELVO_NM NAMES llvm-nm llvm-nm-14)
 function(zelvo_qemu_test)
   # NO_OUTPUT: the run passes when the console stays empty until TIMEOUT.
-  cmake_parse_arguments(Q "NO_OUTPUT" "NAME;INITRAMFS;BOOTARGS;TIMEOUT;EXIT;ROOT_COMPATIBLE" "EXPECT" ${ARGN})
+  cmake_parse_arguments(Q "NO_OUTPUT" "NAME;INITRAMFS;BOOTARGS;TIMEOUT;EXIT;ROOT_COMPATIBLE" "EXPECT;EXECUTED" ${ARGN})
   if(NOT Q_TIMEOUT)
     set(Q_TIMEOUT 60)
   endif()
@@ -53,6 +64,12 @@ function(zelvo_qemu_test)
   foreach(e IN LISTS Q_EXPECT)
     list(APPEND _args --expect "${e}")
   endforeach()
+  if(Q_EXECUTED)
+    list(APPEND _args --nm ${ZELVO_NM})
+    foreach(e IN LISTS Q_EXECUTED)
+      list(APPEND _args --executed ${e})
+    endforeach()
+  endif()
   add_test(NAME qemu.${Q_NAME} COMMAND python3 ${ZELVO_QEMU_RUNNER} ${_args})
   set_tests_properties(qemu.${Q_NAME} PROPERTIES TIMEOUT 300)
 endfunction()

@@ -19,6 +19,7 @@
 #include <zelvo/jump_label.h>
 #include <arch/irqflags.h>
 #include <arch/machdep.h>
+#include <arch/code-patching.h>
 
 bool early_irqs_disabled;
 // Cleared by "rodata=off": kernel text and read-only data stay writable.
@@ -62,6 +63,7 @@ extern "C" void kernel_start_main(void)
 
 	// The page allocator takes over from boot memory.
 	mm_core_init_boot();
+	text_poke_init();
 	console_init_calls();
 
 	// The scheduler: from here on the boot task is the idle task of the run queue.

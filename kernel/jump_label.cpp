@@ -7,6 +7,8 @@
 
 bool static_key_initialized;
 
+void static_keys_mark_initialised(void) { static_key_initialized = true; }
+
 bool static_key_fast_inc_not_disabled(struct static_key *key)
 {
 	int v;

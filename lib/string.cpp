@@ -1,12 +1,13 @@
 /*
- * Memory and string routines. Byte-wise and simple: the block copy and fill
- * must not use cache-block operations until start-up has switched the
- * caches on, and these are the versions every early caller gets.
+ * Memory and string routines. Byte-wise and simple. An architecture may
+ * supply its own block copy and fill (<arch/string.h>).
  */
 #include <zelvo/string.h>
+#include <arch/string.h>
 
 extern "C" {
 
+#ifndef __HAVE_ARCH_MEMCPY
 void *memcpy(void *dest, const void *src, size_t n)
 {
 	char *d = (char *)dest;
@@ -15,6 +16,7 @@ void *memcpy(void *dest, const void *src, size_t n)
 		*d++ = *s++;
 	return dest;
 }
+#endif
 
 void *memmove(void *dest, const void *src, size_t n)
 {
@@ -32,6 +34,7 @@ void *memmove(void *dest, const void *src, size_t n)
 	return dest;
 }
 
+#ifndef __HAVE_ARCH_MEMSET
 void *memset(void *s, int c, size_t n)
 {
 	unsigned char *p = (unsigned char *)s;
@@ -39,6 +42,7 @@ void *memset(void *s, int c, size_t n)
 		*p++ = (unsigned char)c;
 	return s;
 }
+#endif
 
 int memcmp(const void *a, const void *b, size_t n)
 {

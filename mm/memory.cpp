@@ -77,3 +77,27 @@ int remap_pfn_range(struct vm_area_struct *vma, unsigned long addr, unsigned lon
 	}
 	return 0;
 }
+
+// Least form: one page-table entry of a user area for a raw frame, with
+// the area's protection; an entry already there stays.
+vm_fault_t vmf_insert_pfn(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn)
+{
+	struct mm_struct *mm = vma->mm;
+	pgd_t *pgd;
+
+	if (addr < vma->start || addr >= vma->end)
+		return VM_FAULT_SIGBUS;
+	pgd = mm->page_dir + pgd_index(addr);
+	if (pgd_none(*pgd)) {
+		pte_t *table = pte_fragment_alloc(mm, 0);
+
+		if (!table)
+			return VM_FAULT_OOM;
+		// User directories take their tables as the kernel's does.
+		pgd_populate_kernel(pgd, table);
+	}
+	pte_t *ptep = pte_offset_kernel(pgd, addr & PAGE_MASK);
+	if (!pte_present(*ptep))
+		set_ptes(mm, addr & PAGE_MASK, ptep, ((pte_t)pfn << PAGE_SHIFT) | vma->page_prot | PTE_SPECIAL, 1);
+	return VM_FAULT_NOPAGE;
+}

@@ -14,6 +14,10 @@ With --expect-no-output the run instead passes when the console stays empty
 until the time-out while QEMU keeps running (a machine that stops before it
 has a console); any output or an exit of QEMU fails it. --root-compatible
 replaces the root node's "compatible" for the run.
+With --executed SYMBOL the run also checks that the instruction at the
+kernel symbol was executed: QEMU logs the code it translates near each such
+address (-d in_asm with -dfilter), and code is translated only when the
+processor reaches it.
 """
 import argparse
 import os
@@ -88,6 +92,9 @@ def main():
     ap.add_argument("--root-compatible")
     ap.add_argument("--expect-no-output", action="store_true",
                     help="pass when nothing is printed before the time-out")
+    ap.add_argument("--executed", action="append", default=[],
+                    help="kernel symbol whose instruction must have run")
+    ap.add_argument("--nm", default="llvm-nm")
     ap.add_argument("--interactive", action="store_true",
                     help="console on this terminal, no checks")
     args = ap.parse_args()
@@ -116,6 +123,23 @@ def main():
            "-kernel", args.kernel, "-dtb", dtb] + qemu_extra
     if args.interactive:
         os.execvp(cmd[0], cmd)
+
+    executed = {}
+    if args.executed:
+        syms = {}
+        out = subprocess.run([args.nm, args.kernel], check=True, capture_output=True, text=True).stdout
+        for line in out.splitlines():
+            parts = line.split()
+            if len(parts) == 3:
+                syms[parts[2]] = int(parts[0], 16)
+        for name in args.executed:
+            if name not in syms:
+                raise SystemExit(f"{args.kernel}: no symbol {name}")
+            executed[name] = syms[name]
+        # A block holding the address starts at most a few instructions before it.
+        ranges = ",".join(f"0x{a - 0x80:x}+0x84" for a in executed.values())
+        code_log = os.path.join(work, "in_asm.log")
+        cmd += ["-d", "in_asm", "-D", code_log, "-dfilter", ranges]
 
     cmd[cmd.index("-nographic") + 1:cmd.index("-nographic") + 1] = ["-serial", "stdio"]
     cmd.remove("-nographic")
@@ -180,6 +204,12 @@ def main():
         pos = end
     if not failure and not args.expect_no_output and args.exit_status is not None and status != args.exit_status:
         failure = f"QEMU exited with status {status}, expected {args.exit_status}"
+    if executed and not failure:
+        code = open(code_log).read() if os.path.exists(code_log) else ""
+        for name, addr in executed.items():
+            if not re.search(rf"^0x{addr:08x}:", code, re.M):
+                failure = f"code at {name} (0x{addr:08x}) never ran"
+                break
 
     if args.log:
         os.makedirs(os.path.dirname(args.log), exist_ok=True)

@@ -2,16 +2,24 @@
 # Among host objects only these and the tests under tests/arch/ see
 # arch/powerpc/include, searched after arch/host/include (cmake/host.cmake).
 set(ZELVO_PPC_HOST_TESTABLE
+  ${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/code-patching.cpp
+  ${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/cpu_setup_e500.cpp
   ${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/cputable.cpp
   ${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/dma-mask.cpp
   ${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/prom.cpp
   ${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/prom_hooks.cpp
   ${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/setup-common.cpp
+  ${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/feature-fixups.cpp
+  ${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/io.cpp
+  ${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/module_32.cpp
+  ${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/pmc.cpp
+  ${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/sysfs.cpp
   ${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/udbg_16550.cpp
   ${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/legacy_serial.cpp
   ${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/vdso.cpp
   ${CMAKE_SOURCE_DIR}/arch/powerpc/lib/checksum.cpp
   ${CMAKE_SOURCE_DIR}/arch/powerpc/lib/checksum_user.cpp
+  ${CMAKE_SOURCE_DIR}/arch/powerpc/lib/mulhdu.cpp
   ${CMAKE_SOURCE_DIR}/arch/powerpc/mm/cacheflush.cpp
   ${CMAKE_SOURCE_DIR}/arch/powerpc/mm/cam.cpp
   ${CMAKE_SOURCE_DIR}/arch/powerpc/mm/drmem.cpp

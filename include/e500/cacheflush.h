@@ -11,6 +11,9 @@ struct vm_area_struct;
 
 #define L1_CACHE_BYTES 32
 
+/* Copies a page; the destination must be line aligned. */
+extern "C" void copy_page(void *to, void *from);
+
 void flush_icache_range(unsigned long start, unsigned long stop);
 void flush_dcache_icache_folio(struct folio *folio);
 void clear_user_page(void *addr, unsigned long vaddr, struct page *pg);

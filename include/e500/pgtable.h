@@ -97,6 +97,9 @@ constexpr u32 tlb_entry_perms(u32 pte)
 /* The handlers look the permissions up by the low five entry bits. */
 extern "C" const u8 tlb_entry_perm_table[32];
 
+/* A page of zeroes, never written. */
+extern "C" u8 empty_zero_page[];
+
 /* The kernel's directory, at the start of zero-initialised data. */
 extern "C" pgd_t kernel_page_directory[PTRS_PER_PGD];
 

@@ -40,7 +40,14 @@
 #define SPRN_BUCSR 1013
 #define SPRN_MMUCFG 1015
 #define SPRN_L1CFG0 515
+#define SPRN_L2CSR0 1017
+#define SPRN_PWRMGTCR0 1019
 
+/* Performance-monitor registers (a space of their own, mfpmr/mtpmr). */
+#define PMRN_PMGC0 400
+#define PMGC0_PMIE 0x40000000 /* performance-monitor interrupt enable */
+
+#define MSR_SPE 0x02000000 /* the signal-processing engine is usable */
 #define MSR_EE 0x00008000
 #define MSR_PR 0x00004000 /* the processor runs in user mode */
 #define MSR_CE 0x00020000

@@ -10,8 +10,9 @@ struct vm_area_struct;
 struct mmu_gather;
 
 void tlb_invalidate_all(void);
-void tlb_invalidate_pid(unsigned int pid);
-void tlb_invalidate_va(unsigned long addr, unsigned int pid);
+/* Patched for the core at start-up: tlbilx where it exists, else the flash or a search. */
+extern "C" void tlb_invalidate_pid(unsigned int pid);
+extern "C" void tlb_invalidate_va(unsigned long addr, unsigned int pid);
 
 void local_flush_tlb_mm(struct mm_struct *mm);
 void flush_tlb_kernel_range(unsigned long start, unsigned long end);

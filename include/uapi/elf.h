@@ -46,3 +46,44 @@ static_assert(sizeof(Elf32_Ehdr) == 52);
 static_assert(offsetof(Elf32_Ehdr, e_shnum) == 48);
 static_assert(offsetof(Elf32_Ehdr, e_shstrndx) == 50);
 static_assert(sizeof(Elf32_Shdr) == 40);
+
+typedef struct elf32_sym {
+	Elf32_Word st_name;
+	Elf32_Addr st_value;
+	Elf32_Word st_size;
+	unsigned char st_info;
+	unsigned char st_other;
+	Elf32_Half st_shndx;
+} Elf32_Sym;
+
+typedef struct elf32_rela {
+	Elf32_Addr r_offset;
+	Elf32_Word r_info;
+	Elf32_Sword r_addend;
+} Elf32_Rela;
+
+static_assert(sizeof(Elf32_Sym) == 16);
+static_assert(offsetof(Elf32_Sym, st_value) == 4);
+static_assert(sizeof(Elf32_Rela) == 12);
+
+#define ELF32_R_SYM(info) ((info) >> 8)
+#define ELF32_R_TYPE(info) ((unsigned char)(info))
+
+#define SHT_PROGBITS 1
+#define SHT_SYMTAB 2
+#define SHT_STRTAB 3
+#define SHT_RELA 4
+#define SHT_NOBITS 8
+
+#define SHF_WRITE 0x1
+#define SHF_ALLOC 0x2
+#define SHF_EXECINSTR 0x4
+
+/* PowerPC 32-bit relocation types (ELF ABI numbering). */
+#define R_PPC_NONE 0
+#define R_PPC_ADDR32 1
+#define R_PPC_ADDR16_LO 4
+#define R_PPC_ADDR16_HI 5
+#define R_PPC_ADDR16_HA 6
+#define R_PPC_REL24 10
+#define R_PPC_REL32 26

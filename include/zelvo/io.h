@@ -35,3 +35,18 @@ void early_fixmap_set(unsigned int idx, phys_addr_t phys, unsigned long prot);
 
 /* The kernel address at which port 0 of the processor's I/O space is mapped. */
 extern unsigned long isa_io_base;
+
+/*
+ * Fills, copies and port strings on device memory (the architecture's
+ * kernel/io.cpp): one barrier before the run, aligned words where both
+ * sides allow, bytes elsewhere. A count of zero or less does nothing.
+ */
+void _memset_io(volatile void *addr, int c, unsigned long n);
+void _memcpy_fromio(void *dest, const volatile void *src, unsigned long n);
+void _memcpy_toio(volatile void *dest, const void *src, unsigned long n);
+void _insb(const volatile u8 *port, void *buf, long count);
+void _insw_ns(const volatile u16 *port, void *buf, long count);
+void _insl_ns(const volatile u32 *port, void *buf, long count);
+void _outsb(volatile u8 *port, const void *buf, long count);
+void _outsw_ns(volatile u16 *port, const void *buf, long count);
+void _outsl_ns(volatile u32 *port, const void *buf, long count);

@@ -23,6 +23,8 @@ bool static_key_fast_inc_not_disabled(struct static_key *key);
 static inline int static_key_count(struct static_key *key) { return atomic_read(&key->enabled); }
 static inline bool static_key_enabled(struct static_key *key) { return static_key_count(key) > 0; }
 
+/* Declares the machinery ready; the earliest start-up step. */
+void static_keys_mark_initialised(void);
 /* Turns a key that is on (count 1) off; a count above 1 is misuse and only warned about. */
 void static_key_disable(struct static_key *key);
 /* Turns a key that is off on (count 1); a key already on stays as it is. */

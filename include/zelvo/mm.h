@@ -172,3 +172,31 @@ int early_kernelcore(char *p);
 int early_movablecore(char *p);
 int early_init_on_alloc(char *p);
 int early_init_on_free(char *p);
+
+/* Area permission and kind bits (vm_flags). */
+#define VM_READ 0x00000001UL
+#define VM_WRITE 0x00000002UL
+#define VM_EXEC 0x00000004UL
+#define VM_SHARED 0x00000008UL
+#define VM_MAYREAD 0x00000010UL
+#define VM_MAYWRITE 0x00000020UL
+#define VM_MAYEXEC 0x00000040UL
+#define VM_PFNMAP 0x00000400UL
+#define VM_IO 0x00004000UL
+#define VM_DONTDUMP 0x04000000UL
+
+/*
+ * Address-space areas (mm/mmap.cpp): free space for a mapping of len bytes
+ * (an address, or a negative error), an area of kernel-provided pages, and
+ * the removal of the areas in a range. The caller holds the mmap lock.
+ */
+struct file;
+unsigned long get_unmapped_area(struct file *file, unsigned long addr, unsigned long len, unsigned long pgoff,
+				unsigned long flags);
+struct vm_area_struct *special_mapping_install(struct mm_struct *mm, unsigned long addr, unsigned long len,
+					       unsigned long vm_flags, const struct vm_special_mapping *spec);
+int mapping_unmap(struct mm_struct *mm, unsigned long addr, unsigned long len);
+/* The area that ends above addr, or null. */
+struct vm_area_struct *find_vma(struct mm_struct *mm, unsigned long addr);
+/* Enters a raw page frame for addr during a fault. */
+vm_fault_t vmf_insert_pfn(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn);

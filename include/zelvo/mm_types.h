@@ -7,6 +7,7 @@
 
 #include <zelvo/types.h>
 #include <zelvo/pfn.h>
+#include <zelvo/rwsem.h>
 #include <arch/mmu.h>
 
 struct address_space;
@@ -114,6 +115,16 @@ struct mm_struct {
 	unsigned long end_code;
 	unsigned long end_data;
 	unsigned long brk;
+	/*
+	 * Least forms that the address-space records grow: the mmap lock,
+	 * the areas in address order, the top of the top-down search for
+	 * free space (0: the end of user space) and the vDSO code start (0
+	 * when not mapped).
+	 */
+	struct rw_semaphore mmap_lock;
+	struct vm_area_struct *mmap;
+	unsigned long mmap_base;
+	unsigned long vdso_base;
 };
 
 struct vm_area_struct {
@@ -126,6 +137,42 @@ struct vm_area_struct {
 	unsigned long vm_flags;
 	/* Where the area starts in what it maps, in pages. */
 	unsigned long pgoff;
+	/* Least forms: the next area in address order, the area's
+	   operations and their data. */
+	struct vm_area_struct *vm_next;
+	const struct vm_operations_struct *vm_ops;
+	void *vm_private_data;
+};
+
+/* A fault on an area, as its fault operation sees it. */
+typedef unsigned int vm_fault_t;
+#define VM_FAULT_OOM 0x0001
+#define VM_FAULT_SIGBUS 0x0002
+#define VM_FAULT_NOPAGE 0x0100
+
+struct vm_fault {
+	struct vm_area_struct *vma;
+	unsigned long address;
+	/* Page offset of the address in what the area maps. */
+	unsigned long pgoff;
+	unsigned int flags;
+	/* Set by a fault operation that hands back a page to map. */
+	struct page *page;
+};
+
+struct vm_operations_struct {
+	vm_fault_t (*fault)(struct vm_fault *vmf);
+	/* The area moved; an error refuses the move. */
+	int (*mremap)(struct vm_area_struct *area);
+};
+
+/* An area of kernel-provided pages in a program (the vDSO). */
+struct vm_special_mapping {
+	const char *name;
+	/* Pages by offset, null-terminated; or a fault routine of its own. */
+	struct page **pages;
+	vm_fault_t (*fault)(const struct vm_special_mapping *sm, struct vm_area_struct *vma, struct vm_fault *vmf);
+	int (*mremap)(const struct vm_special_mapping *sm, struct vm_area_struct *new_vma);
 };
 
 static inline unsigned long vma_pages(const struct vm_area_struct *vma)

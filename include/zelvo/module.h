@@ -7,6 +7,7 @@
 
 #include <zelvo/types.h>
 #include <zelvo/atomic.h>
+#include <arch/module.h>
 
 #define MODULE_NAME_LEN 56
 
@@ -52,6 +53,8 @@ struct module {
 	unsigned int num_bugs;
 	/* References that keep the module from being unloaded. */
 	atomic_t refcnt;
+	/* The architecture's part (trampoline sections). */
+	struct mod_arch_specific arch;
 };
 
 /* Loaded modules, newest first; empty until the loader adds one. */

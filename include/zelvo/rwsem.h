@@ -37,6 +37,8 @@ void down_read(struct rw_semaphore *sem);
 [[nodiscard]] int down_read_trylock(struct rw_semaphore *sem);
 void up_read(struct rw_semaphore *sem);
 void down_write(struct rw_semaphore *sem);
+/* As down_write, but a pending signal ends the wait with -4. */
+[[nodiscard]] int down_write_killable(struct rw_semaphore *sem);
 [[nodiscard]] int down_write_trylock(struct rw_semaphore *sem);
 void up_write(struct rw_semaphore *sem);
 

@@ -4,6 +4,7 @@
 // waiters and its hand-off rules come with the scheduler's sleeping locks.
 #include <zelvo/rwsem.h>
 #include <zelvo/atomic.h>
+#include <zelvo/errno.h>
 #include <zelvo/sched.h>
 
 void __init_rwsem(struct rw_semaphore *sem, const char *name, void *key)
@@ -54,6 +55,16 @@ void down_write(struct rw_semaphore *sem)
 {
 	while (!down_write_trylock(sem))
 		schedule();
+}
+
+int down_write_killable(struct rw_semaphore *sem)
+{
+	while (!down_write_trylock(sem)) {
+		if (signal_pending(current))
+			return -EINTR;
+		schedule();
+	}
+	return 0;
 }
 
 void up_write(struct rw_semaphore *sem)

@@ -88,3 +88,85 @@ TEST_F(cputable, enabled_data_cache_is_left_alone)
 	EXPECT_EQ(writes, 0);
 	EXPECT_EQ(host_sprs[SPRN_L1CSR0], 0x00010001ul);
 }
+
+TEST_F(cputable, enabled_instruction_cache_is_left_alone)
+{
+	static int writes;
+	writes = 0;
+	host_sprs[SPRN_L1CSR1] = 0x00010001;
+	host_spr_write_hook[SPRN_L1CSR1] = [](unsigned int spr, unsigned long v) {
+		writes++;
+		host_sprs[spr] = v;
+	};
+	l1_icache_enable();
+	host_spr_write_hook[SPRN_L1CSR1] = nullptr;
+	EXPECT_EQ(writes, 0);
+}
+
+TEST_F(cputable, backside_l2_presence_by_system_version)
+{
+	struct {
+		unsigned long svr;
+		int present;
+	} cases[] = {
+		{ 0x82100000, 0 }, // the version without one
+		{ 0x82180000, 0 }, // its variant: bit 0x800 after the rotation
+		{ 0x82100001, 1 }, // any non-zero low byte
+		{ 0x80e20010, 1 },
+	};
+	for (auto &c : cases) {
+		host_sprs[SPRN_SVR] = c.svr;
+		EXPECT_EQ(l2_cache_present(), c.present) << std::hex << c.svr;
+	}
+}
+
+// The flush is one write of the flush bit, then a wait until it reads clear.
+TEST_F(cputable, backside_l2_flush_waits_for_the_cache)
+{
+	static int polls;
+	polls = 0;
+	host_sprs[SPRN_SVR] = 0x80e20010;
+	host_sprs[SPRN_L2CSR0] = 0x80000000;
+	// The model's cache finishes at once: the bit reads back clear.
+	host_spr_write_hook[SPRN_L2CSR0] = [](unsigned int spr, unsigned long v) {
+		polls++;
+		host_sprs[spr] = v & ~0x800UL;
+	};
+	backside_l2_flush();
+	host_spr_write_hook[SPRN_L2CSR0] = nullptr;
+	EXPECT_EQ(polls, 1) << "one write of the flush bit";
+	EXPECT_EQ(host_sprs[SPRN_L2CSR0], 0x80000000ul);
+
+	host_sprs[SPRN_SVR] = 0x82100000;
+	host_sprs[SPRN_L2CSR0] = 0;
+	backside_l2_flush();
+	EXPECT_EQ(host_sprs[SPRN_L2CSR0], 0ul) << "no L2 cache: nothing written";
+}
+
+TEST_F(cputable, power_management_fields)
+{
+	host_sprs[SPRN_PWRMGTCR0] = 0xffffffff;
+	pw20_idle_setup();
+	EXPECT_EQ(host_sprs[SPRN_PWRMGTCR0], 0xfffff2fful) << "wait-state entry on, delay 50";
+	host_sprs[SPRN_PWRMGTCR0] = 0;
+	altivec_idle_setup();
+	EXPECT_EQ(host_sprs[SPRN_PWRMGTCR0], 0x00720000ul);
+
+	u32 v = 0;
+	pw20_state_set(&v);
+	EXPECT_EQ(host_sprs[SPRN_PWRMGTCR0] & 0x4000, 0ul);
+	v = 5;
+	pw20_state_set(&v);
+	EXPECT_EQ(host_sprs[SPRN_PWRMGTCR0] & 0x4000, 0x4000ul);
+	v = 60;
+	pw20_wait_entry_set(&v);
+	EXPECT_EQ(host_sprs[SPRN_PWRMGTCR0] & 0x3f00, 3ul << 8) << "63 - count";
+	altivec_idle_wait_entry_set(&v);
+	EXPECT_EQ(host_sprs[SPRN_PWRMGTCR0] & 0x3f0000, 3ul << 16);
+	v = 0;
+	altivec_idle_set(&v);
+	EXPECT_EQ(host_sprs[SPRN_PWRMGTCR0] & 0x00400000, 0ul);
+	u32 out = 0;
+	pwrmgtcr0_read(&out);
+	EXPECT_EQ(out, (u32)host_sprs[SPRN_PWRMGTCR0]);
+}

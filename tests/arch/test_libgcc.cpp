@@ -50,3 +50,30 @@ TEST(libgcc, division_and_shifts_match_the_compiler)
 	EXPECT_EQ(test_ucmpdi2(~0ULL, 1), 2);
 	EXPECT_EQ(test_cmpdi2(5, 5), 1);
 }
+
+#include <arch/time.h>
+
+TEST(libgcc, mulhdu_is_the_upper_half_of_the_product)
+{
+	std::mt19937_64 rng(99);
+	const u64 edge[] = { 0, 1, 0xffffffffULL, 0x100000000ULL, 0xffffffffffffffffULL, 0x8000000000000000ULL };
+	// Shift and add over a 128-bit (hi, lo) pair: slow, but independent.
+	auto reference = [](u64 a, u64 b) {
+		u64 hi = 0, lo = 0;
+		for (int i = 0; i < 64; i++) {
+			if (!(b >> i & 1))
+				continue;
+			u64 add_lo = i ? a << i : a, add_hi = i ? a >> (64 - i) : 0;
+			u64 old = lo;
+			lo += add_lo;
+			hi += add_hi + (lo < old);
+		}
+		return hi;
+	};
+	auto check = [&](u64 a, u64 b) { EXPECT_EQ(mulhdu(a, b), reference(a, b)) << a << "*" << b; };
+	for (u64 a : edge)
+		for (u64 b : edge)
+			check(a, b);
+	for (int i = 0; i < 2000; i++)
+		check(rng(), rng());
+}

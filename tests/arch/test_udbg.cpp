@@ -4,6 +4,8 @@
 
 #include "ktest.h"
 #include "sim/uart16550.h"
+#include <zelvo/io.h>
+#include <zelvo/serial_core.h>
 #include <arch/udbg.h>
 
 // The model sits at an address nothing else uses; accesses never reach memory.
@@ -76,4 +78,58 @@ TEST_F(udbg, register_stride_spaces_registers)
 	udbg_uart_putc('k');
 	EXPECT_EQ(wide.tx, "k");
 	EXPECT_TRUE(uart.tx.empty());
+}
+
+// A port-space UART: I/O base plus port plus register times stride.
+TEST_F(udbg, port_accessors_add_the_io_base)
+{
+	unsigned long saved = isa_io_base;
+	isa_io_base = 0xe0000000;
+	early_uart_base = (void *)0x4500;
+	early_uart_stride = 1;
+	uart.rx = { 'p' };
+	uart.lcr = 0x03;
+	EXPECT_EQ(udbg_uart_in_pio(UART_LCR), 0x03);
+	udbg_uart_out_pio(UART_THR, 'q');
+	EXPECT_EQ(uart.tx, "q");
+	isa_io_base = saved;
+}
+
+TEST_F(udbg, tsi_bridge_reads_iir_from_its_word_and_drops_the_unit_enable)
+{
+	uart16550_model wide{ 0xe0006000, 4 };
+	struct uart_port port = {};
+	port.membase = (unsigned char *)0xe0006000;
+	port.regshift = 2;
+	wide.lcr = 0x1b;
+	EXPECT_EQ(tsi_serial_in(&port, UART_LCR), 0x1bu) << "register times 4";
+	tsi_serial_out(&port, UART_LCR, 0x03);
+	EXPECT_EQ(wide.writes.back(), std::make_pair(3u, 3u));
+
+	// These bridges' UARTs have byte registers: interrupt enable at offset 1.
+	port.membase = (unsigned char *)uart_base;
+	port.regshift = 0;
+	tsi_serial_out(&port, UART_IER, 0x41);
+	EXPECT_TRUE(uart.writes.empty()) << "unit-enable write dropped";
+	tsi_serial_out(&port, UART_IER, 0x01);
+	EXPECT_EQ(uart.writes.back(), std::make_pair(1u, 1u));
+
+	// Register 2 of an unshifted port: the word at the base, little-endian.
+	struct word_model {
+		host_mmio_model mmio{};
+		u32 word = 0;
+	} w;
+	w.mmio.base = 0xe0007000;
+	w.mmio.size = 8;
+	w.mmio.priv = &w;
+	w.mmio.read = [](host_mmio_model *m, unsigned long off, int width) -> u32 {
+		return width == 4 && off == 0 ? ((word_model *)m->priv)->word : 0;
+	};
+	w.mmio.write = [](host_mmio_model *, unsigned long, int, u32) {};
+	host_mmio_register(&w.mmio);
+	w.word = 0x11223344; // bytes 11 22 33 44: byte 2 is bits 16-23 read little-endian
+	port.membase = (unsigned char *)0xe0007000;
+	port.regshift = 0;
+	EXPECT_EQ(tsi_serial_in(&port, 2), 0x33u);
+	host_mmio_unregister(&w.mmio);
 }

@@ -57,3 +57,11 @@ zelvo_qemu_test(NAME archsetup
 # console exists: nothing is printed and the machine does not reset.
 zelvo_qemu_test(NAME archsetup_no_board ROOT_COMPATIBLE "acme,unknown-board" NO_OUTPUT
   TIMEOUT 10)
+
+# Start-up patches the block copy and fill once the caches are on: the
+# copy's cache-line loop and the zero fill's dcbz loop run, and the boot
+# ends as before.
+zelvo_qemu_test(NAME patched_copy_fill
+  EXPECT "reboot: Restarting system"
+  EXECUTED memcpy_lines memset_lines
+  EXIT 0 TIMEOUT 60)

@@ -26,3 +26,19 @@ void kernel_image_section_sizes(struct image_section_sizes *sizes)
 {
 	sizes->code = sizes->rwdata = sizes->rodata = sizes->init = sizes->bss = 0;
 }
+
+// The host build has no patchable text: every fix-up table is empty.
+__asm__(".pushsection .rodata\n\t.balign 4\n\t"
+	".globl __start___ftr_fixup, __stop___ftr_fixup\n__start___ftr_fixup:\n__stop___ftr_fixup:\n\t"
+	".globl __start___mmu_ftr_fixup, __stop___mmu_ftr_fixup\n__start___mmu_ftr_fixup:\n__stop___mmu_ftr_fixup:\n\t"
+	".globl __start___lwsync_fixup, __stop___lwsync_fixup\n__start___lwsync_fixup:\n__stop___lwsync_fixup:\n\t"
+	".globl __start___spec_barrier_fixup, __stop___spec_barrier_fixup\n"
+	"__start___spec_barrier_fixup:\n__stop___spec_barrier_fixup:\n\t"
+	".globl __start___btb_flush_fixup, __stop___btb_flush_fixup\n"
+	"__start___btb_flush_fixup:\n__stop___btb_flush_fixup:\n\t"
+	".popsection");
+
+// Nor a vDSO image: the tests load the real one themselves.
+__asm__(".pushsection .rodata\n\t.balign 4\n\t"
+	".globl vdso32_start, vdso32_end\nvdso32_start:\nvdso32_end:\n\t"
+	".popsection");

@@ -3,9 +3,12 @@
 // simulated MAS registers. TLB1CFG and MMUCFG read as on QEMU's e500v2
 // (16 TLB1 entries, MMU architecture 1.0).
 #include <arch/cache.h>
+#include <arch/cputable.h>
+#include <arch/irqflags.h>
 #include <arch/mmu.h>
 #include <arch/reg.h>
 #include <arch/tlb.h>
+#include <arch/tlbflush.h>
 
 struct host_tlb_entry host_tlb0[HOST_TLB0_ENTRIES];
 struct host_tlb_entry host_tlb1[HOST_TLB1_ENTRIES];
@@ -150,6 +153,43 @@ static void tlbilx_match(bool by_address, unsigned long ea)
 
 void tlbilx_pid(void) { tlbilx_match(false, 0); }
 void tlbilx_va(unsigned long ea) { tlbilx_match(true, ea); }
+
+// The image's invalidation routines are assembly patched for the core at
+// start-up (arch/powerpc/mm/tlb_low.S); these do what the patched code
+// does, chosen by the running processor's MMU features.
+static bool host_has_tlbilx(void) { return cur_cpu_spec && (cur_cpu_spec->mmu_features & MMU_FTR_USE_TLBILX); }
+
+extern "C" void tlb_invalidate_pid(unsigned int pid)
+{
+	if (!host_has_tlbilx()) {
+		tlb_invalidate_all();
+		return;
+	}
+	unsigned long flags = arch_local_irq_save();
+	unsigned long mas6 = mfspr(SPRN_MAS6);
+	mtspr(SPRN_MAS6, (unsigned long)pid << MAS6_SPID_SHIFT);
+	tlbilx_pid();
+	mtspr(SPRN_MAS6, mas6);
+	arch_local_irq_restore(flags);
+}
+
+extern "C" void tlb_invalidate_va(unsigned long addr, unsigned int pid)
+{
+	unsigned long flags = arch_local_irq_save();
+
+	mtspr(SPRN_MAS6, ((unsigned long)pid << MAS6_SPID_SHIFT) | MAS6_ISIZE_4K);
+	if (host_has_tlbilx()) {
+		tlbilx_va(addr);
+	} else {
+		tlbsx(addr);
+		unsigned long mas1 = mfspr(SPRN_MAS1);
+		if ((mas1 & MAS1_VALID) && !(mas1 & MAS1_IPROT)) {
+			mtspr(SPRN_MAS1, mas1 & ~(unsigned long)MAS1_VALID);
+			tlbwe();
+		}
+	}
+	arch_local_irq_restore(flags);
+}
 
 unsigned int host_tlb0_count(unsigned int tid)
 {

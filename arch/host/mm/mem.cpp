@@ -2,6 +2,7 @@
 // no kernel image lies in it.
 #include <zelvo/mm.h>
 #include <zelvo/memblock.h>
+#include <arch/cacheflush.h>
 
 unsigned long host_ram_setup(unsigned long bytes);
 
@@ -31,3 +32,6 @@ void memory_init_final(void)
 	if (host_memory_released_hook)
 		host_memory_released_hook();
 }
+
+// The image's page copy allocates destination lines; the host just copies.
+extern "C" void copy_page(void *to, void *from) { __builtin_memcpy(to, from, PAGE_SIZE); }

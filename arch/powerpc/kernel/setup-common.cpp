@@ -20,6 +20,7 @@
 #include <zelvo/seq_file.h>
 #include <zelvo/string.h>
 #include <arch/cputable.h>
+#include <arch/feature-fixups.h>
 #include <arch/layout.h>
 #include <arch/machdep.h>
 #include <arch/reg.h>
@@ -306,24 +307,18 @@ u8 nospectre_v2_given;
 // of its bits (0x200, 0x100).
 u64 security_feature_bits = 0x1c3c0;
 u8 btb_flush_on;
+// The barrier switch; module loading patches each module's sites to match.
+u8 speculation_barrier_on;
 
-// The barrier and flush sites are patched by the feature fix-ups; until
-// those are part of the image there are no sites, and the setting alone is
-// kept.
-__weak u8 speculation_barrier_on;
-__weak void barrier_nospec_fixups_apply(int enable);
-__weak void btb_flush_fixups_apply(void);
-
+// The barrier and flush sites are patched by the feature fix-ups.
 void speculation_setup(void)
 {
 	if (!nospectre_v1_given && !cpu_mitigations_off()) {
 		speculation_barrier_on = (security_feature_bits & 0x300) == 0x300;
-		if (barrier_nospec_fixups_apply)
-			barrier_nospec_fixups_apply(speculation_barrier_on);
+		barrier_nospec_fixups_apply(speculation_barrier_on);
 	}
 	if (nospectre_v2_given || cpu_mitigations_off()) {
-		if (btb_flush_fixups_apply)
-			btb_flush_fixups_apply();
+		btb_flush_fixups_apply();
 	} else {
 		btb_flush_on = 1;
 	}

@@ -1,5 +1,8 @@
 // Polling accessors of the early console's 16550 UART.
+#include <zelvo/io.h>
+#include <zelvo/serial_core.h>
 #include <arch/udbg.h>
+#include <arch/barrier.h>
 #include <arch/io.h>
 #include <zelvo/serial_core.h>
 
@@ -16,6 +19,18 @@ u8 udbg_uart_in_mmio(unsigned int reg)
 void udbg_uart_out_mmio(unsigned int reg, u8 value)
 {
 	out_8((volatile u8 *)early_uart_base + reg * early_uart_stride, value);
+}
+
+// A UART in the processor's port space: early_uart_base holds its port.
+u8 udbg_uart_in_pio(unsigned int reg)
+{
+	return pio_in_8((volatile u8 *)(isa_io_base + (unsigned long)early_uart_base + reg * early_uart_stride));
+}
+
+void udbg_uart_out_pio(unsigned int reg, u8 value)
+{
+	out_8((volatile u8 *)(isa_io_base + (unsigned long)early_uart_base + reg * early_uart_stride), value);
+	mb();
 }
 
 void udbg_uart_putc(char c)

@@ -51,6 +51,23 @@ SECTIONS
 		__start___machine_desc = .;
 		KEEP(*(__machine_desc))
 		__stop___machine_desc = .;
+		/* Feature fix-up tables: the code they describe lives in .text. */
+		. = ALIGN(4);
+		__start___ftr_fixup = .;
+		KEEP(*(__ftr_fixup))
+		__stop___ftr_fixup = .;
+		__start___mmu_ftr_fixup = .;
+		KEEP(*(__mmu_ftr_fixup))
+		__stop___mmu_ftr_fixup = .;
+		__start___lwsync_fixup = .;
+		KEEP(*(__lwsync_fixup))
+		__stop___lwsync_fixup = .;
+		__start___spec_barrier_fixup = .;
+		KEEP(*(__spec_barrier_fixup))
+		__stop___spec_barrier_fixup = .;
+		__start___btb_flush_fixup = .;
+		KEEP(*(__btb_flush_fixup))
+		__stop___btb_flush_fixup = .;
 		__end_rodata = .;
 	} :text
 

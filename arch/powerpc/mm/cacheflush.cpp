@@ -57,7 +57,7 @@ void clear_user_page(void *addr, unsigned long vaddr, struct page *pg)
 
 void copy_user_page(void *to, void *from, unsigned long vaddr, struct page *pg)
 {
-	memcpy(to, from, PAGE_SIZE);
+	copy_page(to, from);
 	page_flag_clear(&page_folio(pg)->page, PG_arch_1);
 }
 

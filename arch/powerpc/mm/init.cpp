@@ -6,6 +6,8 @@
 #include <zelvo/printk.h>
 #include <zelvo/vmalloc.h>
 #include <arch/barrier.h>
+#include <arch/cputable.h>
+#include <arch/feature-fixups.h>
 #include <arch/machdep.h>
 #include <arch/mmu.h>
 #include <zelvo/pfn.h>
@@ -114,6 +116,8 @@ extern "C" void mmu_start_up(void)
 	mmu_progress("MMU:exit", 0x211);
 
 	kup_setup();
+	// With protection switched off the bracket's PID writes become nops.
+	mmu_feature_fixups_update(MMU_FTR_KUAP);
 
 	memblock_set_limit(lowmem_end_phys);
 }

@@ -129,6 +129,10 @@ int ptep_set_access_flags(struct vm_area_struct *vma, unsigned long addr, pte_t 
 	return changed;
 }
 
+extern "C" {
+alignas(PAGE_SIZE) u8 empty_zero_page[PAGE_SIZE];
+}
+
 int kernel_page_map(unsigned long va, phys_addr_t pa, unsigned long prot)
 {
 	pgd_t *pgd = pgd_offset_k(va);

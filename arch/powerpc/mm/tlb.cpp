@@ -21,8 +21,6 @@ extern "C" const u8 tlb_entry_perm_table[32] = {
 #undef PERM4
 #undef PERM
 
-static bool has_tlbilx(void) { return cur_cpu_spec && (cur_cpu_spec->mmu_features & MMU_FTR_USE_TLBILX); }
-
 void tlb_invalidate_all(void)
 {
 	mtspr(SPRN_MMUCSR0, MMUCSR0_FLASH_ALL);
@@ -32,43 +30,8 @@ void tlb_invalidate_all(void)
 	mmu_isync();
 }
 
-void tlb_invalidate_pid(unsigned int pid)
-{
-	if (!has_tlbilx()) {
-		tlb_invalidate_all();
-		return;
-	}
-	unsigned long flags = arch_local_irq_save();
-	unsigned long mas6 = mfspr(SPRN_MAS6);
-	mtspr(SPRN_MAS6, (unsigned long)pid << MAS6_SPID_SHIFT);
-	tlbilx_pid();
-	mtspr(SPRN_MAS6, mas6);
-	arch_local_irq_restore(flags);
-	msync();
-	mmu_isync();
-}
-
-void tlb_invalidate_va(unsigned long addr, unsigned int pid)
-{
-	unsigned long flags = arch_local_irq_save();
-
-	mtspr(SPRN_MAS6, ((unsigned long)pid << MAS6_SPID_SHIFT) | MAS6_ISIZE_4K);
-	if (has_tlbilx()) {
-		tlbilx_va(addr);
-	} else {
-		tlbsx(addr);
-		unsigned long mas1 = mfspr(SPRN_MAS1);
-		// A protected entry is a low-memory CAM entry, which no
-		// invalidation may remove.
-		if ((mas1 & MAS1_VALID) && !(mas1 & MAS1_IPROT)) {
-			mtspr(SPRN_MAS1, mas1 & ~(unsigned long)MAS1_VALID);
-			tlbwe();
-		}
-	}
-	msync();
-	mmu_isync();
-	arch_local_irq_restore(flags);
-}
+// tlb_invalidate_pid and tlb_invalidate_va are assembly with feature
+// sections (tlb_low.S), patched for the core at start-up.
 
 void local_flush_tlb_mm(struct mm_struct *mm)
 {

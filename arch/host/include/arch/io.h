@@ -58,3 +58,17 @@ static inline u16 in_be16(const volatile u16 *addr) { return (u16)host_mmio_read
 static inline void out_be16(volatile u16 *addr, u16 v) { host_mmio_write(addr, 2, v); }
 static inline u16 in_le16(const volatile u16 *addr) { return __builtin_bswap16((u16)host_mmio_read(addr, 2)); }
 static inline void out_le16(volatile u16 *addr, u16 v) { host_mmio_write(addr, 2, __builtin_bswap16(v)); }
+
+/* Raw accessors: the device's (big-endian) order, no barriers. */
+static inline u8 __raw_readb(const volatile void *addr) { return (u8)host_mmio_read(addr, 1); }
+static inline u16 __raw_readw(const volatile void *addr) { return (u16)host_mmio_read(addr, 2); }
+static inline u32 __raw_readl(const volatile void *addr) { return host_mmio_read(addr, 4); }
+static inline void __raw_writeb(u8 v, volatile void *addr) { host_mmio_write(addr, 1, v); }
+static inline void __raw_writew(u16 v, volatile void *addr) { host_mmio_write(addr, 2, v); }
+static inline void __raw_writel(u32 v, volatile void *addr) { host_mmio_write(addr, 4, v); }
+
+/* Host devices are models: ordering and load completion are immediate. */
+static inline void io_eieio(void) { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
+static inline void io_load_wait(u32 v) { (void)v; }
+/* A port read; a model (or memory) always answers on the host. */
+static inline u8 pio_in_8(const volatile u8 *addr) { return in_8(addr); }

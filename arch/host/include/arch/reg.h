@@ -24,6 +24,12 @@ static inline void host_spr_write(unsigned int spr, unsigned long value)
 #define mfspr(rn) host_spr_read(rn)
 #define mtspr(rn, v) host_spr_write((rn), (unsigned long)(v))
 
+/* The performance-monitor registers: a plain simulated file. */
+#define HOST_NR_PMRS 512
+extern unsigned long host_pmrs[HOST_NR_PMRS];
+#define mfpmr(rn) (host_pmrs[rn])
+#define mtpmr(rn, v) (host_pmrs[rn] = (unsigned long)(v))
+
 /* The machine state is the flag word of the host's interrupt state. */
 extern unsigned long host_msr;
 static inline unsigned long mfmsr(void) { return host_msr; }

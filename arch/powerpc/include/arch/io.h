@@ -6,6 +6,7 @@
 #pragma once
 
 #include <zelvo/types.h>
+#include <arch/ppc_asm.h>
 
 /* Native byte order: the displacement form, with update/indexed variants chosen by the compiler. */
 #define DEF_MMIO_IN(name, type, insn)                                                                    \
@@ -56,3 +57,39 @@ DEF_MMIO_OUT_BRX(out_le16, u16, sthbrx)
 #undef DEF_MMIO_OUT
 #undef DEF_MMIO_IN_BRX
 #undef DEF_MMIO_OUT_BRX
+
+/*
+ * Raw accessors: native (big-endian) order and no barrier of their own, for
+ * routines that order a whole run of accesses themselves.
+ */
+static inline u8 __raw_readb(const volatile void *addr) { return *(const volatile u8 *)addr; }
+static inline u16 __raw_readw(const volatile void *addr) { return *(const volatile u16 *)addr; }
+static inline u32 __raw_readl(const volatile void *addr) { return *(const volatile u32 *)addr; }
+static inline void __raw_writeb(u8 v, volatile void *addr) { *(volatile u8 *)addr = v; }
+static inline void __raw_writew(u16 v, volatile void *addr) { *(volatile u16 *)addr = v; }
+static inline void __raw_writel(u32 v, volatile void *addr) { *(volatile u32 *)addr = v; }
+
+/* Orders device accesses among themselves (eieio, which is mbar 0 here). */
+static inline void io_eieio(void) { __asm__ __volatile__("mbar 0" ::: "memory"); }
+/* Waits until a device load has delivered its data. */
+static inline void io_load_wait(u32 v) { __asm__ __volatile__("twi 0,%0,0; isync" ::"r"(v) : "memory"); }
+
+/*
+ * A port read that may fault (nothing answers at the port): the fault is
+ * caught through the exception table and reads as 0xff.
+ */
+static inline u8 pio_in_8(const volatile u8 *addr)
+{
+	u32 v;
+
+	__asm__ __volatile__("sync\n"
+			     "1:	lbz%U1%X1 %0,%1\n"
+			     "	twi 0,%0,0\n"
+			     "	isync\n"
+			     "2:\n" FIXUP_CODE_ASM("3:	li %0,0xff\n"
+						     "	b 2b\n") EX_TABLE_ASM(1b, 3b)
+			     : "=&r"(v)
+			     : "m"(*addr)
+			     : "memory");
+	return (u8)v;
+}

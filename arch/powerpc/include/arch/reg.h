@@ -14,6 +14,14 @@
 	})
 #define mtspr(rn, v) __asm__ __volatile__("mtspr " __stringify(rn) ",%0" ::"r"((unsigned long)(v)) : "memory")
 
+#define mfpmr(rn)                                                              \
+	({                                                                     \
+		unsigned long __v;                                             \
+		__asm__ __volatile__("mfpmr %0," __stringify(rn) : "=r"(__v)); \
+		__v;                                                           \
+	})
+#define mtpmr(rn, v) __asm__ __volatile__("mtpmr " __stringify(rn) ",%0" ::"r"((unsigned long)(v)) : "memory")
+
 static inline unsigned long mfmsr(void)
 {
 	unsigned long v;

@@ -16,6 +16,20 @@ extern const unsigned long kernstart_virt_addr;
 
 extern "C" unsigned long boot_first_setup(void);
 extern "C" void machine_early_init(unsigned long dt_phys);
+/* Processor facilities the context switch may hand a task (MSR bits). */
+extern unsigned long msr_available_mask;
+extern u8 strict_msr_control;
+extern int cpuidle_disable;
+/*
+ * The processor's start-up switches and initcalls, for the switch table
+ * and the initcall levels: "ppc_strict_facility_enable" (early),
+ * "powersave=off", msr_available_init (early group), vdso_arch_init (arch
+ * level, first).
+ */
+int strict_facility_setup(char *str);
+int powersave_off_setup(char *str);
+int msr_available_init(void);
+int vdso_arch_init(void);
 
 /*
  * The early device-tree scan (prom.cpp), on the tree at its kernel

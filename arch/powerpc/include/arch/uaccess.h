@@ -13,6 +13,8 @@
 #include <zelvo/types.h>
 #include <arch/layout.h>
 #include <arch/reg.h>
+#include <arch/cputable.h>
+#include <arch/feature-fixups.h>
 
 #ifndef __user
 #define __user
@@ -21,16 +23,29 @@
 /* The address-space context the window loads; no task has one yet. */
 static inline unsigned long arch_user_context(void) { return 0; }
 
+/*
+ * The bracket around every user access. Each PID write with its isync is a
+ * section of the MMU fix-up table: with user-access protection off they
+ * become nops, as the window is then always open.
+ */
 static inline void allow_user_access(void)
 {
-	mtspr(SPRN_PID, arch_user_context());
-	__asm__ __volatile__("isync" ::: "memory");
+	__asm__ __volatile__(BEGIN_MMU_FTR_SECTION_STR
+			     "mtspr " __stringify(SPRN_PID) ",%0\n"
+			     "isync\n"
+			     END_MMU_FTR_SECTION_IFSET_STR(MMU_FTR_KUAP)
+			     ::"r"(arch_user_context())
+			     : "memory");
 }
 
 static inline void prevent_user_access(void)
 {
-	mtspr(SPRN_PID, 0);
-	__asm__ __volatile__("isync" ::: "memory");
+	__asm__ __volatile__(BEGIN_MMU_FTR_SECTION_STR
+			     "mtspr " __stringify(SPRN_PID) ",%0\n"
+			     "isync\n"
+			     END_MMU_FTR_SECTION_IFSET_STR(MMU_FTR_KUAP)
+			     ::"r"(0)
+			     : "memory");
 }
 
 /* Copies in either direction with the window open; returns the bytes not copied. */

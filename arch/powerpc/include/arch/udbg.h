@@ -14,8 +14,8 @@ struct uart_port;
 #define UART_DLL 0
 #define UART_IER 1
 #define UART_DLM 1
-#define UART_FCR 2
 #define UART_IIR 2
+#define UART_FCR 2
 #define UART_LCR 3
 #define UART_MCR 4
 #define UART_LSR 5
@@ -33,6 +33,8 @@ extern void (*early_uart_out)(unsigned int reg, u8 value);
 extern void (*early_putc_hook)(char c);
 extern void (*early_flush_hook)(void);
 
+u8 udbg_uart_in_pio(unsigned int reg);
+void udbg_uart_out_pio(unsigned int reg, u8 value);
 u8 udbg_uart_in_mmio(unsigned int reg);
 void udbg_uart_out_mmio(unsigned int reg, u8 value);
 void udbg_uart_putc(char c);

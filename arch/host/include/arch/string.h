@@ -1,0 +1,2 @@
+/* The host takes every memory routine from lib/string.cpp. */
+#pragma once

@@ -1,0 +1,38 @@
+// Power-management control register routines, run on the processor they
+// concern by the per-processor sysfs files. Each takes its value through a
+// pointer, the form a cross-call hands on.
+#include <zelvo/types.h>
+#include <arch/reg.h>
+
+#define PWRMGTCR0_PW20_WAIT 0x00004000UL
+#define PWRMGTCR0_PW20_ENT 0x00003f00UL
+#define PWRMGTCR0_AV_IDLE_PD_EN 0x00400000UL
+#define PWRMGTCR0_AV_IDLE_CNT 0x003f0000UL
+
+static void pwrmgtcr0_update(unsigned long clear, unsigned long set)
+{
+	mtspr(SPRN_PWRMGTCR0, (mfspr(SPRN_PWRMGTCR0) & ~clear) | set);
+}
+
+void pwrmgtcr0_read(void *val) { *(u32 *)val = (u32)mfspr(SPRN_PWRMGTCR0); }
+
+void pw20_state_set(void *val)
+{
+	pwrmgtcr0_update(PWRMGTCR0_PW20_WAIT, *(u32 *)val ? PWRMGTCR0_PW20_WAIT : 0);
+}
+
+// The hardware counts down: a longer wait is a smaller field.
+void pw20_wait_entry_set(void *val)
+{
+	pwrmgtcr0_update(PWRMGTCR0_PW20_ENT, ((63 - *(u32 *)val) << 8) & PWRMGTCR0_PW20_ENT);
+}
+
+void altivec_idle_set(void *val)
+{
+	pwrmgtcr0_update(PWRMGTCR0_AV_IDLE_PD_EN, *(u32 *)val ? PWRMGTCR0_AV_IDLE_PD_EN : 0);
+}
+
+void altivec_idle_wait_entry_set(void *val)
+{
+	pwrmgtcr0_update(PWRMGTCR0_AV_IDLE_CNT, ((63 - *(u32 *)val) << 16) & PWRMGTCR0_AV_IDLE_CNT);
+}

@@ -1,0 +1,12 @@
+/*
+ * The architecture's part of the module record: the two trampoline
+ * sections every module must bring, by section index.
+ */
+#pragma once
+
+struct mod_arch_specific {
+	/* ".plt": trampolines for calls from resident code. */
+	unsigned int core_plt_section;
+	/* ".init.plt": trampolines for calls from init code, freed with it. */
+	unsigned int init_plt_section;
+};
