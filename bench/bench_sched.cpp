@@ -70,9 +70,7 @@ void wq_sched_worker_sleeping(struct task_struct *) {}
 void wq_sched_worker_running(struct task_struct *) {}
 void workqueue_worker_tick(struct task_struct *) {}
 void workqueue_print_worker_info(const char *, struct task_struct *) {}
-void init_timer_key(struct timer_list *, void (*)(struct timer_list *), unsigned int, const char *, void *) {}
-int mod_timer(struct timer_list *, unsigned long) { return 0; }
-int timer_delete_sync(struct timer_list *) { return 0; }
+int schedule_hrtimeout(ktime_t *, enum hrtimer_mode) { return 0; }
 unsigned long _copy_to_user(void *, const void *, unsigned long n) { return n; }
 int kstrtoint(const char *, unsigned int, int *res)
 {

@@ -12,6 +12,8 @@
 #include <zelvo/rcupdate.h>
 #include <zelvo/reboot.h>
 #include <zelvo/timekeeping.h>
+#include <zelvo/timer.h>
+#include <zelvo/hrtimer.h>
 #include <zelvo/cpuhotplug.h>
 #include <zelvo/interrupt.h>
 #include <zelvo/irqdesc.h>
@@ -79,6 +81,10 @@ extern "C" void kernel_start_main(void)
 	irq_early_init();
 	arch_irq_setup();
 
+	// The tick needs no set-up of its own with one processor: the timer
+	// wheel and the hrtimer queues, then the softirqs they run in.
+	timer_wheel_init();
+	hrtimer_queues_init();
 	softirq_early_init();
 
 	// Timekeeping on the "jiffies" clock source, then the platform's time

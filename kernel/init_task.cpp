@@ -83,4 +83,9 @@ struct task_struct init_task = {
 	.rcu_users = REFCOUNT_INIT(1),
 	.rcu = {},
 	.wake_node = {},
+	.utime = 0,
+	.stime = 0,
+	.restart_block = {},
+	.timer_slack_ns = 50000,
+	.default_timer_slack_ns = 50000,
 };

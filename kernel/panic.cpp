@@ -21,6 +21,7 @@
 #include <zelvo/moduleparam.h>
 #include <zelvo/cpuhotplug.h>
 #include <zelvo/sysctl.h>
+#include <zelvo/tick.h>
 #include <arch/reg.h>
 
 int panic_timeout = 1;
@@ -47,6 +48,7 @@ core_param(crash_kexec_post_notifiers, crash_kexec_post_notifiers, bool, 0644);
 ATOMIC_NOTIFIER_HEAD(panic_notifier_list);
 
 // "panic_print" bits.
+#define PANIC_PRINT_TIMER_INFO 0x4
 #define PANIC_PRINT_ALL_PRINTK_MSG 0x20
 
 static long panic_no_blink(int state)
@@ -153,8 +155,10 @@ __noreturn void panic(const char *fmt, ...)
 		dump_stack();
 
 	atomic_notifier_call_chain(&panic_notifier_list, 0, buf);
-	// The task, memory and timer summaries of "panic_print" need their
-	// owners' dump routines; the log replay below is built.
+	// The task and memory summaries of "panic_print" need their owners'
+	// dump routines; the timer list and the log replay below are built.
+	if (panic_print & PANIC_PRINT_TIMER_INFO)
+		timer_list_show_all();
 	kmsg_dump_run(KMSG_DUMP_PANIC);
 
 	console_unblank_all();

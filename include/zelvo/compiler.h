@@ -33,6 +33,8 @@
 
 /* A compiler-only barrier; hardware ordering is in <arch/barrier.h>. */
 #define barrier() __asm__ __volatile__("" ::: "memory")
+/* One step of a busy-wait: memory is read afresh after it. */
+#define cpu_relax() barrier()
 
 #define __stringify_1(x) #x
 #define __stringify(x) __stringify_1(x)

@@ -21,6 +21,11 @@ extern atomic_t __num_online_cpus;
 #define cpu_online_mask ((const struct cpumask *)&__cpu_online_mask)
 #define cpu_present_mask ((const struct cpumask *)&__cpu_present_mask)
 #define cpu_active_mask ((const struct cpumask *)&__cpu_active_mask)
+/* The mask of every processor the build allows, and the mask of one processor. */
+inline constexpr struct cpumask __cpu_all_mask = {{1UL}};
+inline constexpr struct cpumask __cpu_bit_mask[1] = {{{1UL}}};
+#define cpu_all_mask (&__cpu_all_mask)
+#define cpumask_of(cpu) (&__cpu_bit_mask[(cpu) & 0])
 
 static inline void cpumask_set_cpu(unsigned int cpu, struct cpumask *dst) { dst->bits[0] |= 1UL << (cpu & 31); }
 static inline void cpumask_clear_cpu(unsigned int cpu, struct cpumask *dst) { dst->bits[0] &= ~(1UL << (cpu & 31)); }

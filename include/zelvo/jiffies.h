@@ -53,6 +53,13 @@ static inline unsigned long secs_to_jiffies(unsigned long s) { return s * HZ; }
 
 /*
  * Advances jiffies_64 by the given ticks under the jiffies sequence counter
- * (the periodic tick adds one, the high-resolution tick catches up).
+ * and samples the load average (the periodic tick; the high-resolution
+ * tick advances jiffies_64 itself inside the counter).
  */
 void jiffies_tick(unsigned long ticks);
+
+/* The jiffies sequence counter: odd while jiffies_64 or the tick's period change. */
+u32 jiffies_seq_read_begin(void);
+bool jiffies_seq_read_retry(u32 seq);
+void jiffies_seq_write_begin(void);
+void jiffies_seq_write_end(void);

@@ -36,3 +36,9 @@ static inline int ktime_compare(ktime_t a, ktime_t b) { return a < b ? -1 : a > 
 
 /* The sum, or KTIME_MAX where it would overflow (kernel/time/hrtimer.cpp). */
 ktime_t ktime_add_safe(ktime_t lhs, ktime_t rhs);
+/*
+ * The quotient with the dividend's sign; a divisor of 2^32 or more is first
+ * scaled down with the dividend, so such quotients are approximate.
+ */
+s64 __ktime_divns(ktime_t kt, s64 div);
+static inline s64 ktime_divns(ktime_t kt, s64 div) { return __ktime_divns(kt, div); }

@@ -8,6 +8,7 @@
 #include <zelvo/sched/entity.h>
 #include <arch/thread.h>
 #include <arch/current.h>
+#include <zelvo/restart_block.h>
 
 #ifndef __user
 #define __user
@@ -156,6 +157,14 @@ struct task_struct {
 	refcount_t rcu_users;
 	struct callback_head rcu;
 	struct deferred_wake_node wake_node;
+
+	/* CPU time charged by the tick, in ns. */
+	u64 utime;
+	u64 stime;
+	/* Timed sleeps: an interrupted sleep's restart, and the slack its timers may take. */
+	struct restart_block restart_block;
+	u64 timer_slack_ns;
+	u64 default_timer_slack_ns;
 };
 
 extern struct task_struct init_task;
@@ -261,3 +270,8 @@ void cpu_idle_poll_ctrl(bool enable);
 void sched_show_task(struct task_struct *p);
 void schedule_atomic_bug_report(struct task_struct *prev);
 char task_state_letter(const struct task_struct *p);
+
+/* Per-tick charging of CPU time (kernel/sched/cputime.cpp). */
+void account_process_tick(struct task_struct *p, bool user_tick);
+/* The global load-average sample, from the jiffies update (kernel/sched/loadavg.cpp). */
+void load_average_sample(void);

@@ -69,3 +69,6 @@ void vdso_update_tz(void);
 
 /* Counts a suspend of this length in the sleep-time histogram (kernel/time/timekeeping_debug.cpp). */
 void sleep_time_record(const struct timespec64 *t);
+/* The histogram's text (the show function of debugfs "sleep_time"). */
+struct seq_file;
+int sleep_time_show(struct seq_file *s, void *unused);

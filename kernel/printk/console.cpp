@@ -18,7 +18,7 @@
 #include <zelvo/semaphore.h>
 #include <zelvo/mutex.h>
 #include <zelvo/srcu.h>
-#include <zelvo/timer.h>
+#include <zelvo/delay.h>
 #include <zelvo/sections.h>
 #include <zelvo/parse_integer.h>
 #include <zelvo/moduleparam.h>

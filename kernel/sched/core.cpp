@@ -534,28 +534,13 @@ void deferred_wake_list_run(struct deferred_wake_list *list)
 	}
 }
 
-// A 10 ms uninterruptible sleep of the caller, ended by a tick timer.
-struct sched_sleep_timer {
-	struct timer_list timer;
-	struct task_struct *task;
-};
-
-static void sched_sleep_timer_fn(struct timer_list *t)
-{
-	struct sched_sleep_timer *s = from_timer(s, t, timer);
-	wake_up_process(s->task);
-}
-
+// A 10 ms uninterruptible sleep of the caller.
 static void sched_sleep_10ms(void)
 {
-	struct sched_sleep_timer s;
-	s.task = current;
-	timer_setup(&s.timer, sched_sleep_timer_fn, 0);
+	ktime_t timeout = 10 * NSEC_PER_MSEC;
+
 	set_current_state(TASK_UNINTERRUPTIBLE);
-	mod_timer(&s.timer, jiffies + 1);
-	schedule();
-	__set_current_state(TASK_RUNNING);
-	timer_delete_sync(&s.timer);
+	schedule_hrtimeout(&timeout, HRTIMER_MODE_REL_HARD);
 }
 
 u32 task_wait_inactive(struct task_struct *p, unsigned int match_state)
@@ -752,6 +737,10 @@ void sched_tick(void)
 	struct run_queue *rq = &runqueue;
 	struct task_struct *curr = rq->current_task;
 
+	// A tick before the run queue is set up (a test that brings up time
+	// alone) has nothing to do here.
+	if (!sched_ready())
+		return;
 	run_queue_clock_update(rq);
 	curr->sched_class->task_tick(rq, curr, 0);
 	load_average_fold(rq);

@@ -7,7 +7,7 @@
 
 #include <zelvo/clocksource.h>
 #include <zelvo/timekeeping.h>
-#include <zelvo/tick.h>
+#include "tick-internal.h"
 #include <zelvo/mutex.h>
 #include <zelvo/printk.h>
 #include <zelvo/bug.h>
@@ -338,7 +338,7 @@ int boot_override_clock(const char *str)
 
 // A written name without its newline: the length consumed, or -EINVAL for
 // an empty write or a name that cannot fit.
-static ssize_t sysfs_get_uname(const char *buf, char *dst, size_t cnt)
+ssize_t sysfs_get_uname(const char *buf, char *dst, size_t cnt)
 {
 	size_t ret = cnt;
 

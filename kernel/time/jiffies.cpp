@@ -7,20 +7,46 @@
 #include <zelvo/ktime.h>
 #include <zelvo/irqflags.h>
 #include <zelvo/init.h>
+#include <zelvo/sched.h>
 #include <arch/barrier.h>
 
 static volatile u32 jiffies_seq;
+
+u32 jiffies_seq_read_begin(void)
+{
+	u32 seq;
+	while ((seq = jiffies_seq) & 1)
+		cpu_relax();
+	smp_rmb();
+	return seq;
+}
+
+bool jiffies_seq_read_retry(u32 seq)
+{
+	smp_rmb();
+	return seq != jiffies_seq;
+}
+
+void jiffies_seq_write_begin(void)
+{
+	jiffies_seq = jiffies_seq + 1;
+	smp_wmb();
+}
+
+void jiffies_seq_write_end(void)
+{
+	smp_wmb();
+	jiffies_seq = jiffies_seq + 1;
+}
 
 u64 get_jiffies_64(void)
 {
 	u32 seq;
 	u64 ret;
 	do {
-		seq = jiffies_seq;
-		smp_rmb();
+		seq = jiffies_seq_read_begin();
 		ret = READ_ONCE(jiffies_64);
-		smp_rmb();
-	} while ((seq & 1) || seq != jiffies_seq);
+	} while (jiffies_seq_read_retry(seq));
 	return ret;
 }
 
@@ -28,12 +54,11 @@ void jiffies_tick(unsigned long ticks)
 {
 	unsigned long flags;
 	local_irq_save(flags);
-	jiffies_seq = jiffies_seq + 1;
-	smp_wmb();
+	jiffies_seq_write_begin();
 	jiffies_64 = jiffies_64 + ticks;
-	smp_wmb();
-	jiffies_seq = jiffies_seq + 1;
+	jiffies_seq_write_end();
 	local_irq_restore(flags);
+	load_average_sample();
 }
 
 static u64 jiffies_read(struct clocksource *cs) { return (u64)jiffies; }

@@ -12,6 +12,7 @@
 #include <zelvo/clocksource.h>
 #include <zelvo/timex.h>
 #include <zelvo/tick.h>
+#include <zelvo/clockchips.h>
 #include <zelvo/capability.h>
 #include <zelvo/hrtimer.h>
 #include <zelvo/notifier.h>

@@ -1,7 +1,8 @@
 // The histogram of suspend lengths: bucket 0 counts suspends under one
 // second, bucket i those of 2^(i-1) to 2^i - 1 seconds, the last also all
-// longer ones. Its debugfs file comes with debugfs.
+// longer ones. Its debugfs file "sleep_time" is created with debugfs.
 #include <zelvo/timekeeper_internal.h>
+#include <zelvo/seq_file.h>
 #include <zelvo/bitops.h>
 
 #define NUM_BINS 32
@@ -12,4 +13,17 @@ void sleep_time_record(const struct timespec64 *t)
 {
 	u32 secs = (u32)t->tv_sec;
 	sleep_time_bin[fls(secs) > NUM_BINS - 1 ? NUM_BINS - 1 : fls(secs)]++;
+}
+
+int sleep_time_show(struct seq_file *s, void *unused)
+{
+	(void)unused;
+	seq_puts(s, "      time (secs)        count\n");
+	seq_puts(s, "------------------------------\n");
+	for (unsigned int bin = 0; bin < NUM_BINS; bin++) {
+		if (!sleep_time_bin[bin])
+			continue;
+		seq_printf(s, "%10u - %-10u %4u\n", bin ? 1u << (bin - 1) : 0u, 1u << bin, sleep_time_bin[bin]);
+	}
+	return 0;
 }

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "ktest.h"
 #include "support/kboot.h"
 #include "support/klog.h"
@@ -202,4 +204,17 @@ TEST(panic, the_oops_bracket_ends_the_report_and_dumps)
 	EXPECT_EQ(log.texts().back(), "---[ end trace 0000000000000000 ]---");
 	EXPECT_EQ(dumped_reason, KMSG_DUMP_OOPS);
 	EXPECT_EQ(kmsg_dump_unregister(&dumper), 0);
+}
+
+TEST(panic, the_timer_bit_of_panic_print_dumps_the_timer_list)
+{
+	KlogCapture log;
+	panic_print = 0x4;
+	EXPECT_TRUE(ktest_catch_panic([] { panic("timers\n"); }));
+	panic_print = 0;
+	auto texts = log.texts();
+	auto at = std::find(texts.begin(), texts.end(), "Timer List Version: v0.9");
+	ASSERT_NE(at, texts.end());
+	EXPECT_GT(at - texts.begin(), 0) << "after the panic line";
+	EXPECT_NE(std::find(at, texts.end(), "Per CPU device: 0"), texts.end());
 }

@@ -186,6 +186,8 @@ TEST(timer, timers_run_when_their_tick_comes)
 	EXPECT_TRUE(timer_pending(&a));
 	unsigned long when_b = b.expires;
 	ktest_tick(1);
+	EXPECT_TRUE(fired.empty()) << "a timer fires one tick after its expiry at the earliest";
+	ktest_tick(1);
 	EXPECT_EQ(fired, (std::vector<unsigned long>{when_b}));
 	EXPECT_EQ(timer_delete(&a), 1);
 	EXPECT_EQ(timer_delete(&a), 0);

@@ -79,7 +79,8 @@ TEST_F(workqueue, delayed_items_wait_for_their_tick)
 	INIT_DELAYED_WORK(&d.dw, dwork_fn);
 	EXPECT_TRUE(schedule_delayed_work(&d.dw, 3));
 	EXPECT_FALSE(schedule_delayed_work(&d.dw, 1));
-	ktest_tick(2);
+	// The timer fires one tick after its expiry: it never fires early.
+	ktest_tick(3);
 	EXPECT_EQ(ktest_run_work(), 0u);
 	ktest_tick(1);
 	EXPECT_EQ(ktest_run_work(), 1u);
@@ -88,6 +89,8 @@ TEST_F(workqueue, delayed_items_wait_for_their_tick)
 	// Re-arming moves the expiry; cancelling stops the timer.
 	EXPECT_TRUE(schedule_delayed_work(&d.dw, 10));
 	EXPECT_TRUE(mod_delayed_work(system_wq, &d.dw, 1));
+	ktest_tick(1);
+	EXPECT_EQ(ktest_run_work(), 0u);
 	ktest_tick(1);
 	EXPECT_EQ(ktest_run_work(), 1u);
 	EXPECT_TRUE(schedule_delayed_work(&d.dw, 5));

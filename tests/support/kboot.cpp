@@ -29,6 +29,9 @@
 #include <zelvo/sched/task.h>
 #include "../../kernel/sched/sched.h"
 #include <arch/host_irq.h>
+#include <zelvo/hrtimer.h>
+#include <zelvo/bug.h>
+#include "sim/fake_clockevent.h"
 
 extern u64 host_clock_ns;
 extern unsigned long host_ram_bytes_wanted;
@@ -82,10 +85,16 @@ void ktest_time_boot()
 	time_booted = true;
 	// The image's order: timekeeping on "jiffies", the platform's time base,
 	// then the core and fs initcalls that register "jiffies" and switch.
+	timer_wheel_init();
+	hrtimer_queues_init();
 	timekeeping_init_boot();
 	time_init();
+	// The decrementer's stand-in becomes the tick device.
+	fake_clockevent_register(&fake_tick_device);
 	init_jiffies_clocksource();
 	clocksource_done_booting();
+	// Tests run as a task with interrupts enabled: the tick can come.
+	local_irq_enable();
 }
 
 bool ktest_booted() { return booted; }
@@ -130,52 +139,41 @@ unsigned int ktest_run_work() { return workqueue_run_pending(); }
 
 unsigned long long ktest_clock_ns() { return sched_clock(); }
 
-void ktest_clock_advance_ns(unsigned long long ns) { __atomic_fetch_add(&host_clock_ns, (u64)ns, __ATOMIC_RELAXED); }
-
-// What the periodic tick does: jiffies, the wall clock, timers; then its
-// interrupt-context part: the lazy work items and the scheduler tick.
-static void ktest_tick_run()
+void ktest_clock_advance_ns(unsigned long long ns)
 {
-	unsigned long flags;
+	u64 target = __atomic_load_n(&host_clock_ns, __ATOMIC_RELAXED) + ns;
 
-	jiffies_tick(1);
-	timekeeping_tick();
-	timer_run_expired();
-	local_irq_save(flags);
-	hardirq_enter();
-	irq_work_run_lazy();
-	if (sched_ready())
-		sched_tick();
-	hardirq_exit();
-	local_irq_restore(flags);
+	// Clock-event devices interrupt at each expiry on the way, at its time.
+	while (struct fake_clockevent *fc = fake_clockevent_due(target)) {
+		if (__atomic_load_n(&host_clock_ns, __ATOMIC_RELAXED) < fc->expiry_ns)
+			__atomic_store_n(&host_clock_ns, fc->expiry_ns, __ATOMIC_RELAXED);
+		fake_clockevent_fire(fc);
+	}
+	// An interrupt taken on the way may have moved the clock further.
+	if (__atomic_load_n(&host_clock_ns, __ATOMIC_RELAXED) < target)
+		__atomic_store_n(&host_clock_ns, target, __ATOMIC_RELAXED);
+}
+
+bool ktest_idle_wait()
+{
+	struct fake_clockevent *fc = fake_clockevent_due(~0ULL);
+
+	if (!fc)
+		return false;
+	u64 now = __atomic_load_n(&host_clock_ns, __ATOMIC_RELAXED);
+	ktest_clock_advance_ns(fc->expiry_ns > now ? fc->expiry_ns - now : 0);
+	return true;
 }
 
 void ktest_tick(unsigned long ticks)
 {
 	ktest_time_boot();
-	while (ticks--) {
+	// Ticks are interrupts: with interrupts disabled none would be taken.
+	BUG_ON(irqs_disabled());
+	unsigned long target = jiffies + ticks;
+	// 10 ms of clock per tick; the switch to high resolution costs one more.
+	for (unsigned long n = 0; time_before(jiffies, target) && n <= ticks + 2; n++)
 		ktest_clock_advance_ns(TICK_NSEC);
-		ktest_tick_run();
-	}
-}
-
-static void ktest_tick_take(struct host_irq_source *src)
-{
-	(void)src;
-	ktest_tick_run();
-}
-
-static struct host_irq_source ktest_tick_source = {
-	.handler = ktest_tick_take,
-	.name = "tick",
-	.next = nullptr,
-	.held = false,
-};
-
-void ktest_tick_inject()
-{
-	ktest_time_boot();
-	host_irq_inject(&ktest_tick_source);
 }
 
 // Slabs are found through the page descriptors, since full slabs are on

@@ -42,22 +42,33 @@ void rcu_test_end_grace_period();
 unsigned int ktest_run_work();
 
 /*
- * Timekeeping as the image starts it, once per program (ktest_boot and
- * ktest_tick call it): on "jiffies", then switched to the host's time base,
- * which counts the host clock's nanoseconds.
+ * Time as the image starts it, once per program (ktest_boot and ktest_tick
+ * call it): the timer wheel and hrtimer queues, timekeeping on "jiffies",
+ * the host's time base (counting the host clock's nanoseconds) and a
+ * one-shot clock-event device over the host clock as the tick device, then
+ * the switch to the time base. The first tick switches to high resolution.
  */
 void ktest_time_boot();
 
-/* The clock: the host's nanosecond clock stands still until moved. */
+/*
+ * The clock: the host's nanosecond clock stands still until moved. Moving
+ * it interrupts at every expiry of the tick device on the way, at the time
+ * it falls due (held while interrupts are disabled).
+ */
 unsigned long long ktest_clock_ns();
 void ktest_clock_advance_ns(unsigned long long ns);
-/* Advances the clock by ticks of 10 ms and lets each tick run (timers, lazy irq_work, the scheduler tick). */
+/*
+ * Moves the clock on in steps of 10 ms until jiffies advanced by ticks,
+ * each tick doing its work (timers, softirqs, lazy irq_work). Interrupts
+ * must be enabled.
+ */
 void ktest_tick(unsigned long ticks);
 /*
- * One tick at the present time, as the timer interrupt brings it: taken at
- * once while interrupts are enabled, else held until they are.
+ * What the idle loop does: waits for the next interrupt. The clock moves to
+ * the earliest programmed clock-event expiry, which interrupts; false when
+ * no device is programmed.
  */
-void ktest_tick_inject();
+bool ktest_idle_wait();
 
 /*
  * Objects in use in every slab cache and in one, pages that slabs hold, and

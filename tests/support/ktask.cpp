@@ -152,15 +152,5 @@ void ktest_run_tasks()
 	rcu_test_end_grace_period();
 }
 
-void ktest_busy_ns(unsigned long long ns)
-{
-	while (ns) {
-		unsigned long long now = ktest_clock_ns();
-		unsigned long long to_tick = TICK_NSEC - now % TICK_NSEC;
-		unsigned long long step = ns < to_tick ? ns : to_tick;
-		ns -= step;
-		ktest_clock_advance_ns(step);
-		if (step == to_tick)
-			ktest_tick_inject();
-	}
-}
+// The tick device interrupts by itself when its time comes on the way.
+void ktest_busy_ns(unsigned long long ns) { ktest_clock_advance_ns(ns); }

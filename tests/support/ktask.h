@@ -49,8 +49,8 @@ void ktest_task_finish(struct task_struct *t);
 void ktest_run_tasks();
 
 /*
- * The running task computes for ns: the clock moves on and each 10 ms tick
- * that falls due in that time is raised as the timer interrupt (jiffies,
+ * The running task computes for ns: the clock moves on and each tick that
+ * falls due in that time comes as the tick device's interrupt (jiffies,
  * timers, the scheduler tick), held while interrupts are disabled.
  */
 void ktest_busy_ns(unsigned long long ns);

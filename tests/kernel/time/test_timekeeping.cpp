@@ -4,6 +4,8 @@
 #include <zelvo/timekeeper_internal.h>
 #include <zelvo/notifier.h>
 #include <zelvo/errno.h>
+#include <zelvo/seq_file.h>
+#include <zelvo/string.h>
 
 using namespace time_env;
 
@@ -189,6 +191,29 @@ TEST_F(timekeeping, leap_second_inserted_at_midnight)
 	EXPECT_EQ(adjtimex_read(&tx), TIME_OK);
 	ktime_get_real_ts64(&now);
 	EXPECT_EQ(now.tv_sec, t.tv_sec + 11) << "00:00:01";
+}
+
+TEST(sleep_time, the_histogram_counts_by_powers_of_two)
+{
+	unsigned int saved[32];
+	memcpy(saved, sleep_time_bin, sizeof(saved));
+	memset(sleep_time_bin, 0, sizeof(sleep_time_bin));
+	struct timespec64 slept[] = {{0, 500000000}, {4, 0}, {4, 1}, {7, 999999999}, {0x80000000LL, 0}};
+	for (auto &t : slept)
+		sleep_time_record(&t);
+	EXPECT_EQ(sleep_time_bin[0], 1u) << "0.5 s";
+	EXPECT_EQ(sleep_time_bin[3], 3u) << "4 to 7 s";
+	EXPECT_EQ(sleep_time_bin[31], 1u) << "bit 31 set: the last bucket";
+
+	char buf[512];
+	struct seq_file m = {buf, sizeof(buf), 0, nullptr};
+	EXPECT_EQ(sleep_time_show(&m, nullptr), 0);
+	EXPECT_EQ(std::string(buf, m.count), "      time (secs)        count\n"
+					     "------------------------------\n"
+					     "         0 - 1             1\n"
+					     "         4 - 8             3\n"
+					     "1073741824 - 2147483648    1\n");
+	memcpy(sleep_time_bin, saved, sizeof(saved));
 }
 
 TEST_F(timekeeping, suspend_with_a_nonstop_counter)
