@@ -47,3 +47,7 @@ void timer_run_expired(void);
 
 /* Sleeps uninterruptibly at least msecs milliseconds. */
 void msleep(unsigned int msecs);
+
+/* Sleeps until woken or timeout ticks have passed; the ticks left. The longest means no timer. */
+#define MAX_SCHEDULE_TIMEOUT 0x7fffffffL
+long schedule_timeout(long timeout);
