@@ -83,4 +83,5 @@ struct task_struct init_task = {
 	.rcu_users = REFCOUNT_INIT(1),
 	.rcu = {},
 	.wake_node = {},
+	.cpus_allowed = 1,
 };

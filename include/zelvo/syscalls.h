@@ -42,3 +42,8 @@ long sys_stime(struct pt_regs *regs);	     /* 25 */
 long sys_gettimeofday(struct pt_regs *regs); /* 78 */
 long sys_settimeofday(struct pt_regs *regs); /* 79 */
 long sys_adjtimex(struct pt_regs *regs);     /* 124 */
+
+/* Yielding and affinity (kernel/sched/core.cpp). */
+long sys_sched_yield(struct pt_regs *regs);	  /* 158 */
+long sys_sched_setaffinity(struct pt_regs *regs); /* 222 */
+long sys_sched_getaffinity(struct pt_regs *regs); /* 223 */
