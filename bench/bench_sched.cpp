@@ -29,6 +29,9 @@
 #include <zelvo/wait.h>
 #include <zelvo/mm_types.h>
 #include <zelvo/sysctl.h>
+#include <zelvo/cpumask.h>
+#include <zelvo/capability.h>
+#include <zelvo/security.h>
 #include <arch/switch_to.h>
 #include <arch/layout.h>
 #include <arch/host_irq.h>
@@ -72,6 +75,17 @@ void workqueue_worker_tick(struct task_struct *) {}
 void workqueue_print_worker_info(const char *, struct task_struct *) {}
 int schedule_hrtimeout(ktime_t *, enum hrtimer_mode) { return 0; }
 unsigned long _copy_to_user(void *, const void *, unsigned long n) { return n; }
+unsigned long _copy_from_user(void *, const void *, unsigned long n) { return n; }
+void __check_object_size(const void *, unsigned long, bool) {}
+long schedule_timeout(long timeout)
+{
+	schedule();
+	return timeout;
+}
+struct cpumask __cpu_possible_mask = {{1}};
+struct cpumask __cpu_active_mask = {{1}};
+bool ns_capable(struct user_namespace *, int) { return true; }
+int cap_task_setscheduler(struct task_struct *) { return 0; }
 int kstrtoint(const char *, unsigned int, int *res)
 {
 	*res = 0;

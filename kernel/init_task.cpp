@@ -88,4 +88,5 @@ struct task_struct init_task = {
 	.restart_block = {},
 	.timer_slack_ns = 50000,
 	.default_timer_slack_ns = 50000,
+	.cpus_allowed = 1,
 };

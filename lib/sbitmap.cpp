@@ -648,7 +648,7 @@ void sbitmap_add_wait_queue(struct sbitmap_queue *sbq, struct sbq_wait_state *ws
 
 void sbitmap_del_wait_queue(struct sbq_waiter *sbq_wait)
 {
-	list_del_init(&sbq_wait->wait.entry);
+	list_del_init(&sbq_wait->wait.link);
 	if (sbq_wait->sbq) {
 		atomic_dec(&sbq_wait->sbq->ws_active);
 		sbq_wait->sbq = nullptr;

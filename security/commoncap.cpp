@@ -119,3 +119,16 @@ int cap_time_setting_allowed(const struct timespec64 *ts, const struct timezone 
 {
 	return capable(CAP_SYS_TIME) ? 0 : -EPERM;
 }
+
+int cap_task_setscheduler(struct task_struct *p)
+{
+	rcu_read_lock();
+	const struct cred *tcred = __task_cred(p);
+	bool within = cap_issubset(tcred->cap_permitted, current_cred()->cap_permitted);
+	struct user_namespace *ns = tcred->user_ns;
+	rcu_read_unlock();
+	// Otherwise only the nice capability in the task's namespace will do.
+	if (within || ns_capable(ns, CAP_SYS_NICE))
+		return 0;
+	return -EPERM;
+}

@@ -165,6 +165,8 @@ struct task_struct {
 	struct restart_block restart_block;
 	u64 timer_slack_ns;
 	u64 default_timer_slack_ns;
+	/* Affinity: the processors the task may run on (only bit 0 means anything). */
+	u32 cpus_allowed;
 };
 
 extern struct task_struct init_task;
@@ -204,6 +206,18 @@ static inline bool sigkill_pending(const struct task_struct *t)
 }
 static inline bool is_idle_task(const struct task_struct *t) { return t->flags & PF_IDLE; }
 
+/*
+ * Whether a pending signal ends a sleep in state: an interruptible sleep
+ * ends on any signal, a killable (wake-kill) one only on signal 9. The one
+ * rule of every sleeping path.
+ */
+static inline bool signal_ends_sleep(unsigned int state, const struct task_struct *p)
+{
+	if (!(state & (TASK_INTERRUPTIBLE | TASK_WAKEKILL)) || !signal_pending(p))
+		return false;
+	return (state & TASK_INTERRUPTIBLE) || sigkill_pending(p);
+}
+
 /* Core schedule routine and its callers (kernel/sched/core.cpp). */
 #define SCHED_MODE_PLAIN 0
 #define SCHED_MODE_PREEMPT 1
@@ -214,6 +228,19 @@ void schedule_preempt_disabled_call(void);
 __noreturn void task_dead_schedule(void);
 int __cond_resched(void);
 #define cond_resched() __cond_resched()
+/* The lock-dropping reschedule points are in <zelvo/spinlock.h>. */
+/* Yielding (kernel/sched/core.cpp). */
+void yield(void);
+int yield_to(struct task_struct *p, bool preempt);
+void sched_yield_current(void);
+/* Sleeps accounted as I/O wait. */
+void io_schedule(void);
+long io_schedule_timeout(long timeout);
+int io_wait_prepare(void);
+void io_wait_finish(int token);
+/* Affinity: with one processor only masks holding processor 0 are accepted. */
+int task_set_affinity(int pid, u32 mask);
+int task_get_affinity(int pid, u32 *mask);
 /* A marker of functions that may sleep; nothing checks it in this build. */
 #define might_sleep() do { } while (0)
 bool task_is_current(const struct task_struct *p);

@@ -31,3 +31,5 @@ int cap_set_task_sets(struct cred *new_cred, const struct cred *old, const kerne
 int cap_task_fix_setuid(struct cred *new_cred, const struct cred *old, int kind);
 /* 0 when the caller may set the time or the time zone, else -1. */
 int cap_time_setting_allowed(const struct timespec64 *ts, const struct timezone *tz);
+/* 0 when the caller may change the task's scheduling, else -1. */
+int cap_task_setscheduler(struct task_struct *p);

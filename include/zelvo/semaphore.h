@@ -13,6 +13,7 @@
 struct semaphore {
 	spinlock_t lock;
 	unsigned int count;
+	/* sem_wait_record records, oldest first. */
 	struct list_head wait_list;
 };
 
@@ -26,8 +27,12 @@ static inline void sema_init(struct semaphore *sem, int val)
 }
 
 void down(struct semaphore *sem);
+/* 0, or -EINTR when a signal ends the wait. */
 [[nodiscard]] int down_interruptible(struct semaphore *sem);
+/* 0, or -EINTR when signal 9 ends the wait. */
 [[nodiscard]] int down_killable(struct semaphore *sem);
+/* 0, or -ETIME when no unit came within timeout jiffies. */
+[[nodiscard]] int down_timeout(struct semaphore *sem, long timeout);
 /* 0 when a unit was taken, 1 when none was available (nothing changes). */
 [[nodiscard]] int down_trylock(struct semaphore *sem);
 void up(struct semaphore *sem);

@@ -80,6 +80,17 @@ static __always_inline int spin_trylock_irqsave_value(unsigned long *flags)
 #define write_lock_irq(l) spin_lock_irq((spinlock_t *)(l))
 #define write_unlock_irq(l) spin_unlock_irq((spinlock_t *)(l))
 
+/*
+ * Reschedule points for code that holds a lock (kernel/sched/core.cpp):
+ * release it, reschedule, take it again; 1 if they rescheduled, else 0.
+ */
+int __cond_resched_lock(spinlock_t *lock);
+int __cond_resched_rwlock_read(rwlock_t *lock);
+int __cond_resched_rwlock_write(rwlock_t *lock);
+#define cond_resched_lock(lock) __cond_resched_lock(lock)
+#define cond_resched_rwlock_read(lock) __cond_resched_rwlock_read(lock)
+#define cond_resched_rwlock_write(lock) __cond_resched_rwlock_write(lock)
+
 /* Nothing can hold a lock that has no state: the assertions check nothing. */
 #define lockdep_assert_held(l) ((void)(l))
 #define assert_spin_locked(l) ((void)(l))

@@ -45,3 +45,7 @@ long sys_adjtimex(struct pt_regs *regs);     /* 124 */
 
 /* Timed sleeps (kernel/time/sleep_timeout.cpp). */
 long sys_nanosleep(struct pt_regs *regs); /* 162 */
+/* Yielding and affinity (kernel/sched/core.cpp). */
+long sys_sched_yield(struct pt_regs *regs);	  /* 158 */
+long sys_sched_setaffinity(struct pt_regs *regs); /* 222 */
+long sys_sched_getaffinity(struct pt_regs *regs); /* 223 */

@@ -27,6 +27,13 @@
 #include <zelvo/mm_types.h>
 #include <zelvo/sysctl.h>
 #include <zelvo/init.h>
+#include <zelvo/spinlock.h>
+#include <zelvo/cpumask.h>
+#include <zelvo/cred.h>
+#include <zelvo/capability.h>
+#include <zelvo/security.h>
+#include <zelvo/syscalls.h>
+#include <arch/ptrace.h>
 #include <arch/switch_to.h>
 #include <arch/layout.h>
 
@@ -194,16 +201,6 @@ static void wait_while_migrating(struct task_struct *p)
 
 // ---- The core schedule routine ----
 
-// A sleep that a pending signal ends: interruptible, or killable with signal 9.
-static bool signal_cancels_sleep(unsigned int state, struct task_struct *p)
-{
-	if (!(state & (TASK_INTERRUPTIBLE | TASK_WAKEKILL)))
-		return false;
-	if (!signal_pending(p))
-		return false;
-	return (state & TASK_INTERRUPTIBLE) || sigkill_pending(p);
-}
-
 static struct task_struct *pick_next(struct run_queue *rq, struct task_struct *prev)
 {
 	struct task_struct *next;
@@ -264,7 +261,7 @@ void schedule_core(unsigned int mode)
 	u32 *switch_counter = &prev->involuntary_switches;
 	unsigned int prev_state = READ_ONCE(prev->__state);
 	if (mode == SCHED_MODE_PLAIN && prev_state != TASK_RUNNING) {
-		if (signal_cancels_sleep(prev_state, prev)) {
+		if (signal_ends_sleep(prev_state, prev)) {
 			WRITE_ONCE(prev->__state, TASK_RUNNING);
 		} else {
 			prev->load_contrib = (prev_state & (TASK_UNINTERRUPTIBLE | TASK_NOLOAD | TASK_FROZEN)) ==
@@ -401,21 +398,6 @@ void task_dead_schedule(void)
 	current->flags |= PF_NOFREEZE;
 	schedule_core(SCHED_MODE_PLAIN);
 	BUG();
-}
-
-int __cond_resched(void)
-{
-	if (preempt_count() || !need_resched() || irqs_disabled())
-		return 0;
-	if (!sched_ready()) {
-		clear_tsk_need_resched(current);
-		rcu_quiescent_state();
-		return 1;
-	}
-	do
-		schedule_core(SCHED_MODE_PREEMPT);
-	while (need_resched());
-	return 1;
 }
 
 unsigned int sched_nr_running(void) { return runqueue.runnable_count; }
@@ -942,3 +924,216 @@ int sched_fair_sysctl_init(void)
 	return 0;
 }
 late_initcall(sched_fair_sysctl_init);
+
+// ---- Voluntary preemption ----
+
+int __cond_resched(void)
+{
+	// Not in interrupt context, and never with interrupts disabled.
+	if (preempt_count() || !need_resched() || irqs_disabled())
+		return 0;
+	if (!sched_ready()) {
+		clear_tsk_need_resched(current);
+		rcu_quiescent_state();
+		return 1;
+	}
+	do
+		schedule_core(SCHED_MODE_PREEMPT);
+	while (need_resched());
+	return 1;
+}
+
+// The lock operations are empty on this uniprocessor: only the reschedule
+// remains, and there is no separate break for a contended lock.
+static bool cond_resched_due(void) { return !preempt_count() && need_resched(); }
+
+int __cond_resched_lock(spinlock_t *lock)
+{
+	if (!cond_resched_due())
+		return 0;
+	spin_unlock(lock);
+	__cond_resched();
+	spin_lock(lock);
+	return 1;
+}
+
+int __cond_resched_rwlock_read(rwlock_t *lock)
+{
+	if (!cond_resched_due())
+		return 0;
+	read_unlock(lock);
+	__cond_resched();
+	read_lock(lock);
+	return 1;
+}
+
+int __cond_resched_rwlock_write(rwlock_t *lock)
+{
+	if (!cond_resched_due())
+		return 0;
+	write_unlock(lock);
+	__cond_resched();
+	write_lock(lock);
+	return 1;
+}
+
+// ---- Yielding ----
+
+void sched_yield_current(void)
+{
+	struct run_queue *rq = &runqueue;
+	local_irq_disable();
+	if (rq->current_task->sched_class->yield_task)
+		rq->current_task->sched_class->yield_task(rq);
+	local_irq_enable();
+	schedule();
+}
+
+void yield(void)
+{
+	__set_current_state(TASK_RUNNING);
+	sched_yield_current();
+}
+
+long sys_sched_yield(struct pt_regs *regs)
+{
+	(void)regs;
+	sched_yield_current();
+	return 0;
+}
+
+int yield_to(struct task_struct *p, bool preempt)
+{
+	// With one run queue the preempt argument changes nothing.
+	(void)preempt;
+	struct run_queue *rq = &runqueue;
+	struct task_struct *curr = current;
+	unsigned long flags;
+	int yielded = 0;
+
+	local_irq_save(flags);
+	if (rq->runnable_count == 1) {
+		// Nobody else to hand over to.
+		yielded = -ESRCH;
+	} else if (curr->sched_class->yield_to_task && p->sched_class == curr->sched_class && p != curr &&
+		   READ_ONCE(p->__state) == TASK_RUNNING) {
+		yielded = curr->sched_class->yield_to_task(rq, p) ? 1 : 0;
+	}
+	local_irq_restore(flags);
+	if (yielded > 0)
+		schedule();
+	return yielded;
+}
+
+// ---- I/O waits ----
+
+// A sleep while the mark is set counts in the run queue's I/O-wait count.
+// No block plug can hold requests yet: there is none to flush.
+int io_wait_prepare(void)
+{
+	int token = current->iowait;
+	current->iowait = 1;
+	return token;
+}
+
+void io_wait_finish(int token) { current->iowait = token ? 1 : 0; }
+
+void io_schedule(void)
+{
+	int token = io_wait_prepare();
+	schedule();
+	io_wait_finish(token);
+}
+
+long io_schedule_timeout(long timeout)
+{
+	int token = io_wait_prepare();
+	long ret = schedule_timeout(timeout);
+	io_wait_finish(token);
+	return ret;
+}
+
+// ---- Affinity ----
+
+// The task a pid names, with a reference: 0 is the caller. Other tasks are
+// found through the pid tables, which do not exist yet.
+static struct task_struct *affinity_task_get(int pid)
+{
+	if (pid == 0 || pid == current->pid)
+		return get_task_struct(current);
+	return nullptr;
+}
+
+// The caller acts for the task's owner, or may set priorities in its namespace.
+static bool affinity_change_allowed(struct task_struct *p)
+{
+	const struct cred *cred = current_cred();
+	rcu_read_lock();
+	const struct cred *tcred = __task_cred(p);
+	bool ok = uid_eq(cred->euid, tcred->euid) || uid_eq(cred->euid, tcred->uid);
+	struct user_namespace *ns = tcred->user_ns;
+	rcu_read_unlock();
+	return ok || ns_capable(ns, CAP_SYS_NICE);
+}
+
+int task_set_affinity(int pid, u32 mask)
+{
+	struct task_struct *p = affinity_task_get(pid);
+	if (!p)
+		return -ESRCH;
+	int ret;
+	if (p->flags & PF_NO_SETAFFINITY)
+		ret = -EINVAL;
+	else if (!affinity_change_allowed(p))
+		ret = -EPERM;
+	else if ((ret = cap_task_setscheduler(p)) == 0)
+		// Only processor 0 exists: nothing is stored.
+		ret = (mask & cpu_possible_mask->bits[0] & 1) ? 0 : -EINVAL;
+	put_task_struct(p);
+	return ret;
+}
+
+int task_get_affinity(int pid, u32 *mask)
+{
+	struct task_struct *p = affinity_task_get(pid);
+	if (!p)
+		return -ESRCH;
+	unsigned long flags;
+	local_irq_save(flags);
+	*mask = p->cpus_allowed & cpu_active_mask->bits[0] & 1;
+	local_irq_restore(flags);
+	put_task_struct(p);
+	return 0;
+}
+
+long sys_sched_setaffinity(struct pt_regs *regs)
+{
+	int pid = (int)regs->gpr[3];
+	unsigned int len = (unsigned int)regs->gpr[4];
+	const void __user *user_mask = (const void __user *)regs->gpr[5];
+	// The word is big-endian: a short copy fills its most significant
+	// bytes, so processor 0 is only reachable with 4 bytes or more.
+	u8 bytes[4] = {0, 0, 0, 0};
+	if (copy_from_user(bytes, user_mask, len < 4 ? len : 4))
+		return -EFAULT;
+	u32 mask = (u32)bytes[0] << 24 | (u32)bytes[1] << 16 | (u32)bytes[2] << 8 | bytes[3];
+	return task_set_affinity(pid, mask);
+}
+
+long sys_sched_getaffinity(struct pt_regs *regs)
+{
+	int pid = (int)regs->gpr[3];
+	unsigned int len = (unsigned int)regs->gpr[4];
+	void __user *user_mask = (void __user *)regs->gpr[5];
+	if (len * 8 == 0 || (len & 3))
+		return -EINVAL;
+	u32 mask;
+	int ret = task_get_affinity(pid, &mask);
+	if (ret)
+		return ret;
+	u8 bytes[4] = {(u8)(mask >> 24), (u8)(mask >> 16), (u8)(mask >> 8), (u8)mask};
+	unsigned int n = len < 4 ? len : 4;
+	if (copy_to_user(user_mask, bytes, n))
+		return -EFAULT;
+	return n;
+}

@@ -44,7 +44,7 @@ struct test_waiter {
 	{
 		test_waiter *t = container_of(container_of(e, struct sbq_waiter, wait), test_waiter, w);
 		t->log->push_back(t->id);
-		list_del_init(&e->entry);
+		list_del_init(&e->link);
 		return 1;
 	}
 	test_waiter(int i, std::vector<int> *l) : id(i), log(l)

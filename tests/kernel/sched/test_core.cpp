@@ -578,7 +578,7 @@ TEST_F(sched_core, start_up_makes_the_boot_task_the_idle_task)
 	EXPECT_EQ(task_groups.next, &root_task_group.list);
 	EXPECT_TRUE(list_empty(&root_task_group.children));
 	for (unsigned int i = 0; i < 256; i++)
-		ASSERT_TRUE(list_empty(&bit_wait_table_head(i)->head));
+		ASSERT_TRUE(list_empty(&bit_wait_table_head(i)->entries));
 }
 
 TEST_F(sched_core, a_failed_root_group_allocation_panics)
