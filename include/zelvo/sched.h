@@ -69,6 +69,8 @@
 #define PF_MEMALLOC_NOFS 0x00040000
 #define PF_MEMALLOC_NOIO 0x00080000
 #define PF_MEMALLOC_PIN 0x10000000
+/* The task is writing a core dump. */
+#define PF_DUMPCORE 0x00000200
 
 struct cred;
 struct mm_struct;
@@ -261,3 +263,5 @@ void cpu_idle_poll_ctrl(bool enable);
 void sched_show_task(struct task_struct *p);
 void schedule_atomic_bug_report(struct task_struct *prev);
 char task_state_letter(const struct task_struct *p);
+/* A sleep of up to timeout ticks on behalf of I/O; the ticks left. */
+long io_schedule_timeout(long timeout);

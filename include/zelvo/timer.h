@@ -47,3 +47,8 @@ void timer_run_expired(void);
 
 /* Sleeps uninterruptibly at least msecs milliseconds. */
 void msleep(unsigned int msecs);
+
+/* Sleeps of the current task in ticks (kernel/time/sleep_timeout.cpp). */
+#define MAX_SCHEDULE_TIMEOUT 0x7fffffffL
+long schedule_timeout(long timeout);
+long schedule_timeout_uninterruptible(long timeout);

@@ -953,3 +953,14 @@ int sched_fair_sysctl_init(void)
 	return 0;
 }
 late_initcall(sched_fair_sysctl_init);
+
+// A sleep on behalf of I/O: counted as I/O wait while it lasts. There is
+// no block plug to flush before it yet.
+long io_schedule_timeout(long timeout)
+{
+	unsigned int old = current->iowait;
+	current->iowait = 1;
+	long ret = schedule_timeout(timeout);
+	current->iowait = old;
+	return ret;
+}
