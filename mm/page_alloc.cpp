@@ -1218,8 +1218,10 @@ static unsigned int gfp_to_alloc_flags(gfp_t gfp, unsigned int order)
 		}
 		if (alloc_flags & AFLAG_MIN_RESERVE)
 			alloc_flags &= ~AFLAG_CPUSET;
+	} else if (current->effective_prio < MAX_RT_PRIO && in_task()) {
+		// Real-time tasks may sleep, but should not wait long for memory.
+		alloc_flags |= AFLAG_MIN_RESERVE;
 	}
-	// Real-time tasks get part of the reserve too; there are none yet.
 	return alloc_flags;
 }
 

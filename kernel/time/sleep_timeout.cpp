@@ -1,14 +1,26 @@
-// Sleeping until woken or until a number of ticks has passed. While the
-// boot task is the only task, schedule runs what the idle loop would
-// (softirqs and queued work): that is where a waker can come from. A sleep
-// nobody ended there waits its time out on the clock, as msleep does, since
-// no other task could use the processor meanwhile.
+// Sleeping until woken or until a number of ticks has passed, on a tick
+// timer that wakes the sleeper. The boot task is also the idle task: its
+// sleep runs whatever is runnable and returns, so when nobody woke it
+// there, its time passes on the clock, as msleep waits.
 #include <zelvo/timer.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/sched.h>
 #include <zelvo/timekeeping.h>
 #include <zelvo/printk.h>
 #include <zelvo/dump_stack.h>
+#include <zelvo/kernel.h>
+
+struct process_timer {
+	struct timer_list timer;
+	struct task_struct *task;
+};
+
+static void process_timeout(struct timer_list *t)
+{
+	struct process_timer *timeout = from_timer(timeout, t, timer);
+
+	wake_up_process(timeout->task);
+}
 
 long schedule_timeout(long timeout)
 {
@@ -22,12 +34,23 @@ long schedule_timeout(long timeout)
 		__set_current_state(TASK_RUNNING);
 		return 0;
 	}
+
+	unsigned long expire = (unsigned long)timeout + jiffies;
+	struct process_timer timer;
+	timer.task = current;
+	timer_setup(&timer.timer, process_timeout, 0);
+	timer.timer.expires = expire;
+	add_timer(&timer.timer);
 	schedule();
-	if (READ_ONCE(current->__state) == TASK_RUNNING)
-		return timeout;
-	mdelay(jiffies_to_msecs((unsigned long)timeout));
-	__set_current_state(TASK_RUNNING);
-	return 0;
+	timer_delete_sync(&timer.timer);
+
+	if (READ_ONCE(current->__state) != TASK_RUNNING) {
+		mdelay(jiffies_to_msecs((unsigned long)timeout));
+		__set_current_state(TASK_RUNNING);
+		return 0;
+	}
+	timeout = (long)(expire - jiffies);
+	return timeout < 0 ? 0 : timeout;
 }
 
 long schedule_timeout_uninterruptible(long timeout)

@@ -1,15 +1,14 @@
 // Memory pools over an element allocator the test can make fail: the
-// reserve, waiting for a returned element, resizing, set-up failures and
-// the ready-made slab, kmalloc and page element functions. Until tasks can
-// be made here, the element a waiter gets is returned by queued work,
-// which runs while the waiter sleeps.
+// reserve, kernel threads waiting for a returned element or for the
+// allocator's retry, resizing, set-up failures and the ready-made slab,
+// kmalloc and page element functions.
 #include "ktest.h"
 #include "support/kboot.h"
+#include "support/ktask.h"
 #include <zelvo/mempool.h>
 #include <zelvo/percpu.h>
 #include <zelvo/slab.h>
 #include <zelvo/mm.h>
-#include <zelvo/workqueue.h>
 #include <zelvo/jiffies.h>
 
 // The allocator fails while `failing` is set or once `budget` elements
@@ -89,20 +88,9 @@ TEST_F(mempool_test, the_reserve_serves_when_the_allocator_fails)
 	mempool_destroy(nullptr);
 }
 
-struct returner {
-	struct work_struct work;
-	mempool_t *pool;
-	void *element;
-};
-
-static void return_element(struct work_struct *work)
-{
-	auto *r = container_of(work, struct returner, work);
-	mempool_free(r->element, r->pool);
-}
-
 TEST_F(mempool_test, a_caller_that_may_sleep_waits_for_an_element)
 {
+	ktest_sched_boot();
 	test_allocator a;
 	mempool_t *pool = mempool_create(1, test_alloc, test_free, &a);
 	ASSERT_NE(pool, nullptr);
@@ -110,35 +98,51 @@ TEST_F(mempool_test, a_caller_that_may_sleep_waits_for_an_element)
 	void *only = mempool_alloc(pool, GFP_KERNEL);
 	ASSERT_NE(only, nullptr);
 
-	// Someone returns the element while the caller sleeps: it is woken and gets it.
-	returner r = {.pool = pool, .element = only};
-	INIT_WORK(&r.work, return_element);
-	schedule_work(&r.work);
+	// A kernel thread sleeps on the empty pool until an element is returned.
+	void *got = nullptr;
+	struct task_struct *t = ktest_task_create("waiter", [&] { got = mempool_alloc(pool, GFP_KERNEL); });
+	ktest_run_tasks();
+	EXPECT_FALSE(ktest_task_done(t)) << "asleep";
+	EXPECT_EQ(READ_ONCE(t->__state), (unsigned int)TASK_UNINTERRUPTIBLE);
+	EXPECT_TRUE(t->iowait) << "counted as waiting for I/O";
+	EXPECT_TRUE(waitqueue_active(&pool->wait));
+	mempool_free(only, pool);
+	ktest_run_tasks();
+	EXPECT_TRUE(ktest_task_done(t));
+	EXPECT_EQ(got, only) << "woken by the returned element";
+	EXPECT_FALSE(waitqueue_active(&pool->wait));
+	ktest_task_put(t);
+
+	// Memory comes back but no element does: the allocator is tried again
+	// when 500 ticks have passed.
+	got = nullptr;
+	t = ktest_task_create("waiter", [&] { got = mempool_alloc(pool, GFP_KERNEL); });
+	ktest_run_tasks();
+	a.failing = false;
+	ktest_busy_ns(499ULL * TICK_NSEC);
+	ktest_run_tasks();
+	EXPECT_FALSE(ktest_task_done(t)) << "499 ticks";
+	ktest_busy_ns(TICK_NSEC);
+	ktest_run_tasks();
+	EXPECT_TRUE(ktest_task_done(t)) << "500 ticks";
+	ASSERT_NE(got, nullptr);
+	EXPECT_NE(got, only) << "from the allocator";
+	ktest_task_put(t);
+	mempool_free(got, pool);
+	EXPECT_EQ(pool->curr_nr, 1) << "it refilled the reserve";
+
+	// The test itself waits, and a kernel thread returns the element.
+	a.failing = true;
+	EXPECT_EQ(mempool_alloc(pool, GFP_KERNEL), got);
+	t = ktest_task_create("returner", [&] { mempool_free(only, pool); });
 	unsigned long long t0 = ktest_clock_ns();
 	EXPECT_EQ(mempool_alloc(pool, GFP_KERNEL), only);
 	EXPECT_EQ(ktest_clock_ns(), t0) << "woken, not timed out";
-	EXPECT_FALSE(waitqueue_active(&pool->wait)) << "off the queue";
-	EXPECT_EQ(pool->curr_nr, 0);
-
-	// Memory comes back but no element does: after 5 s the allocator is
-	// tried again.
-	unsigned int live = a.live;
-	unsigned int calls = a.calls;
-	t0 = ktest_clock_ns();
-	struct flip {
-		struct work_struct work;
-		test_allocator *a;
-	} f = {.a = &a};
-	INIT_WORK(&f.work, [](struct work_struct *w) { container_of(w, flip, work)->a->failing = false; });
-	schedule_work(&f.work);
-	void *late = mempool_alloc(pool, GFP_KERNEL);
-	ASSERT_NE(late, nullptr);
-	EXPECT_EQ(a.live, live + 1) << "from the allocator";
-	EXPECT_EQ(a.calls, calls + 3) << "the plain try, the full try, the try after the wait";
-	EXPECT_EQ(ktest_clock_ns() - t0, 5000000000ULL) << "500 ticks";
+	EXPECT_TRUE(ktest_task_done(t));
+	ktest_task_put(t);
 
 	mempool_free(only, pool);
-	mempool_free(late, pool);
+	mempool_free(got, pool);
 	mempool_destroy(pool);
 	EXPECT_EQ(a.live, 0u);
 }

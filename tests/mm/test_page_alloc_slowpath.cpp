@@ -272,7 +272,7 @@ TEST_F(slowpath, failure_report_once_per_interval)
 
 TEST_F(slowpath, reserves_by_caller)
 {
-	// An atomic request goes down to 3/8 of min, an ordinary one stops at min.
+	// An atomic request may go below min (to 3/8 of it), an ordinary one not.
 	leave_free(min * 3 / 4);
 	long free = zone_free();
 	struct page *atomic = alloc_page(GFP_ATOMIC);
@@ -290,14 +290,23 @@ TEST_F(slowpath, reserves_by_caller)
 	held.push_back(memalloc);
 	EXPECT_EQ((unsigned long)memalloc->lru.next, 2u);
 
+	// So does a real-time task, before it would reclaim.
+	unsigned long before = stalls();
+	int prio = current->effective_prio;
+	current->effective_prio = MAX_RT_PRIO - 1;
+	struct page *rt = alloc_page(GFP_KERNEL | __GFP_NOWARN);
+	current->effective_prio = prio;
+	ASSERT_NE(rt, nullptr);
+	held.push_back(rt);
+	EXPECT_EQ(stalls(), before);
+
 	// An OOM victim gets half the min reserve more, but no reclaim loop.
 	init_signals.victim_mm = (struct mm_struct *)&init_signals;
-	unsigned long before = stalls();
 	struct page *victim = alloc_page(GFP_KERNEL | __GFP_NOWARN);
 	init_signals.victim_mm = nullptr;
 	ASSERT_NE(victim, nullptr);
 	held.push_back(victim);
 	EXPECT_EQ(stalls(), before) << "served before reclaim";
 	pcp_drain_zone_or_all(nullptr);
-	EXPECT_EQ(zone_free(), free - 3);
+	EXPECT_EQ(zone_free(), free - 4);
 }
