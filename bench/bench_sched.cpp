@@ -73,6 +73,7 @@ void workqueue_print_worker_info(const char *, struct task_struct *) {}
 void init_timer_key(struct timer_list *, void (*)(struct timer_list *), unsigned int, const char *, void *) {}
 int mod_timer(struct timer_list *, unsigned long) { return 0; }
 int timer_delete_sync(struct timer_list *) { return 0; }
+long schedule_timeout(long timeout) { return timeout; }
 unsigned long _copy_to_user(void *, const void *, unsigned long n) { return n; }
 int kstrtoint(const char *, unsigned int, int *res)
 {
