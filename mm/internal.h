@@ -37,6 +37,14 @@ static_assert(AFLAG_RESERVES == 0x238);
 static_assert(AFLAG_MIN_RESERVE == ___GFP_HIGH && AFLAG_KSWAPD == ___GFP_KSWAPD_RECLAIM,
 	      "the slow path copies these bits from the mask");
 
+/*
+ * Slow-path limits: reclaim rounds without progress, and retries after a
+ * compaction that succeeded but still left the request unserved (a quarter
+ * of them above the costly order).
+ */
+#define MAX_RECLAIM_RETRIES 16
+#define MAX_COMPACT_RETRIES 16
+
 /* One allocation's view of the zone list, built once per call. */
 struct alloc_request {
 	struct zone_list *zonelist;
@@ -115,6 +123,10 @@ extern unsigned long nr_all_pages;
 
 /* Reclaim's wake-up of the node's kswapd for an order and zone (mm/vmscan.cpp). */
 void kswapd_wake(struct zone *zone, gfp_t gfp, unsigned int order, int highest_zoneidx);
+/* Direct reclaim for an allocation: pages reclaimed, 0 for no progress. May sleep. */
+unsigned long reclaim_direct_pages(struct zone_list *zonelist, unsigned int order, gfp_t gfp, void *nodemask);
+/* Pages of the zone reclaim could free, or its free pages when there are none. */
+unsigned long zone_reclaimable_page_count(struct zone *zone);
 
 /* Write-back's global background and dirty thresholds in pages (mm/page-writeback.cpp). */
 void dirty_limits_global(unsigned long *background, unsigned long *dirty);

@@ -32,6 +32,10 @@
 #include <zelvo/jump_label.h>
 #include <zelvo/mmdebug.h>
 #include <zelvo/bitops.h>
+#include <zelvo/compaction.h>
+#include <zelvo/oom.h>
+#include <zelvo/timer.h>
+#include <zelvo/sched/signal.h>
 
 #include "internal.h"
 
@@ -997,12 +1001,10 @@ static int pcp_refill(struct zone *zone, unsigned int order, int count, int mt, 
 	return i;
 }
 
-static struct page *take_from_pcp(struct zone *zone, unsigned int order, int mt, unsigned int alloc_flags)
+// One block off a per-CPU list, refilling it first when empty; interrupts are masked.
+static struct page *pcp_take_locked(struct zone *zone, struct pcp_lists *pcp, unsigned int order, int mt,
+				    unsigned int alloc_flags)
 {
-	struct page *page = nullptr;
-	unsigned long flags;
-	local_irq_save(flags);
-	struct pcp_lists *pcp = zone->pageset;
 	// An allocation ends a run of drains.
 	pcp->free_scale >>= 1;
 	struct list_head *list = &pcp->lists[pcp_index(order, mt)];
@@ -1011,11 +1013,19 @@ static struct page *take_from_pcp(struct zone *zone, unsigned int order, int mt,
 		int n = batch > 1 ? max(batch >> order, 2) : batch;
 		pcp->count += pcp_refill(zone, order, n, mt, alloc_flags, list) << order;
 	}
-	if (!list_empty(list)) {
-		page = list_first_entry(list, struct page, lru);
-		list_del(&page->lru);
-		pcp->count -= 1 << order;
-	}
+	if (list_empty(list))
+		return nullptr;
+	struct page *page = list_first_entry(list, struct page, lru);
+	list_del(&page->lru);
+	pcp->count -= 1 << order;
+	return page;
+}
+
+static struct page *take_from_pcp(struct zone *zone, unsigned int order, int mt, unsigned int alloc_flags)
+{
+	unsigned long flags;
+	local_irq_save(flags);
+	struct page *page = pcp_take_locked(zone, zone->pageset, order, mt, alloc_flags);
 	local_irq_restore(flags);
 	return page;
 }
@@ -1189,6 +1199,8 @@ static unsigned int gfp_reserve_flags(gfp_t gfp)
 		return 0;
 	if (current->flags & PF_MEMALLOC)
 		return AFLAG_NO_WATERMARKS;
+	if (tsk_is_oom_victim(current))
+		return AFLAG_OOM;
 	return 0;
 }
 
@@ -1206,8 +1218,10 @@ static unsigned int gfp_to_alloc_flags(gfp_t gfp, unsigned int order)
 		}
 		if (alloc_flags & AFLAG_MIN_RESERVE)
 			alloc_flags &= ~AFLAG_CPUSET;
+	} else if (current->effective_prio < MAX_RT_PRIO && in_task()) {
+		// Real-time tasks may sleep, but should not wait long for memory.
+		alloc_flags |= AFLAG_MIN_RESERVE;
 	}
-	// Real-time tasks get part of the reserve too; there are none yet.
 	return alloc_flags;
 }
 
@@ -1225,13 +1239,209 @@ static void wake_all_kswapds(unsigned int order, gfp_t gfp, struct alloc_request
 	}
 }
 
-// The slow path as far as it goes without reclaim, compaction and the OOM
-// killer: the min watermark with the reserves the caller may use.
-static struct page *alloc_pages_slow(gfp_t gfp, unsigned int order, struct alloc_request *ac, bool report)
+// Reclaim and compaction allocate with the reserves instead of recursing.
+static unsigned int memalloc_noreclaim_save(void)
+{
+	unsigned int old = current->flags & PF_MEMALLOC;
+	current->flags |= PF_MEMALLOC;
+	return old;
+}
+
+static void memalloc_noreclaim_restore(unsigned int old)
+{
+	current->flags = (current->flags & ~PF_MEMALLOC) | old;
+}
+
+static struct page *alloc_pages_direct_compact(gfp_t gfp, unsigned int order, unsigned int alloc_flags,
+					       struct alloc_request *ac, enum compaction_priority prio,
+					       enum compaction_result *result)
 {
 	struct page *page = nullptr;
-	unsigned int alloc_flags = gfp_to_alloc_flags(gfp, order);
 
+	*result = COMPACTION_SKIPPED;
+	if (!order)
+		return nullptr;
+	unsigned int noreclaim = memalloc_noreclaim_save();
+	*result = compaction_try_direct(gfp, order, alloc_flags, ac, prio, &page);
+	memalloc_noreclaim_restore(noreclaim);
+	if (*result == COMPACTION_SKIPPED)
+		return nullptr;
+
+	count_vm_event(COMPACTSTALL);
+	if (page)
+		prep_new_page(page, order, gfp, alloc_flags);
+	else
+		page = buddy_take_from_zones(gfp, order, alloc_flags, ac);
+	if (page) {
+		struct zone *zone = page_zone(page);
+		zone->compact_blockskip_flush = false;
+		compaction_defer_clear(zone, order, true);
+		count_vm_event(COMPACTSUCCESS);
+		return page;
+	}
+	count_vm_event(COMPACTFAIL);
+	cond_resched();
+	return nullptr;
+}
+
+static struct page *alloc_pages_direct_reclaim(gfp_t gfp, unsigned int order, unsigned int alloc_flags,
+					       struct alloc_request *ac, unsigned long *progress)
+{
+	cond_resched();
+	unsigned int noreclaim = memalloc_noreclaim_save();
+	*progress = reclaim_direct_pages(ac->zonelist, order, gfp, ac->nodemask);
+	memalloc_noreclaim_restore(noreclaim);
+	cond_resched();
+	if (!*progress)
+		return nullptr;
+
+	struct page *page = buddy_take_from_zones(gfp, order, alloc_flags, ac);
+	if (!page) {
+		// Reclaimed pages may sit in the atomic reserve or on the per-CPU lists.
+		highatomic_release_block(ac, false);
+		pcp_drain_everywhere(nullptr);
+		page = buddy_take_from_zones(gfp, order, alloc_flags, ac);
+	}
+	return page;
+}
+
+// Whether another round of reclaim could still get the request through.
+static bool should_reclaim_retry(unsigned int order, struct alloc_request *ac, unsigned int alloc_flags,
+				 bool progress, int *no_progress_loops)
+{
+	bool retry = false;
+
+	if (progress && order <= PAGE_ALLOC_COSTLY_ORDER)
+		*no_progress_loops = 0;
+	else
+		(*no_progress_loops)++;
+
+	if (*no_progress_loops <= MAX_RECLAIM_RETRIES) {
+		struct zone_ref *ref = ac->preferred_ref;
+		struct zone *zone;
+		for_each_zone_zonelist_from(zone, ref, ac->highest_zone, ac->nodemask) {
+			long available = (long)zone_reclaimable_page_count(zone) + zone_page_state(zone, NR_FREE_PAGES);
+			if (zone_watermark_met_free(zone, order, min_wmark_pages(zone), ac->highest_zone, alloc_flags,
+						    available)) {
+				retry = true;
+				break;
+			}
+		}
+		// A workqueue worker that never sleeps would hold up its pool.
+		if (current->flags & PF_WQ_WORKER)
+			schedule_timeout_uninterruptible(1);
+		else
+			cond_resched();
+	}
+	// Before the OOM step, the high-order atomic reserve goes.
+	if (!retry)
+		return highatomic_release_block(ac, true);
+	return true;
+}
+
+static bool should_compact_retry(unsigned int order, struct alloc_request *ac, unsigned int alloc_flags,
+				 enum compaction_result result, enum compaction_priority *prio, int *retries)
+{
+	if (!order || fatal_signal_pending(current))
+		return false;
+	if (result == COMPACTION_SKIPPED)
+		return compaction_zonelist_suitable_for_retry(ac, order, alloc_flags);
+	bool costly = order > PAGE_ALLOC_COSTLY_ORDER;
+	if (result == COMPACTION_SUCCESS) {
+		int max_retries = costly ? MAX_COMPACT_RETRIES / 4 : MAX_COMPACT_RETRIES;
+		if (++*retries <= max_retries)
+			return true;
+	}
+	// Compaction keeps failing: try harder, down to the floor for the order.
+	enum compaction_priority floor = costly ? COMPACTION_PRIORITY_SYNC_LIGHT : COMPACTION_PRIORITY_SYNC_FULL;
+	if (*prio > floor) {
+		*prio = (enum compaction_priority)(*prio - 1);
+		*retries = 0;
+		return true;
+	}
+	return false;
+}
+
+// A one-time warning per call site, unless the caller asked for silence.
+#define WARN_ON_ONCE_GFP(cond, gfp) \
+	({ \
+		static bool __warned; \
+		bool __c = (cond); \
+		if (unlikely(__c && !__warned && !((gfp) & __GFP_NOWARN))) { \
+			__warned = true; \
+			WARN_ON(1); \
+		} \
+		unlikely(__c); \
+	})
+
+static struct page *alloc_pages_cpuset_fallback(gfp_t gfp, unsigned int order, unsigned int alloc_flags,
+						struct alloc_request *ac)
+{
+	struct page *page = buddy_take_from_zones(gfp, order, alloc_flags | AFLAG_CPUSET, ac);
+	if (!page)
+		page = buddy_take_from_zones(gfp, order, alloc_flags, ac);
+	return page;
+}
+
+static struct page *alloc_pages_may_oom(gfp_t gfp, unsigned int order, struct alloc_request *ac,
+					unsigned long *progress)
+{
+	struct page *page;
+
+	*progress = 0;
+	if (!mutex_trylock(&oom_lock)) {
+		// Someone else is killing for memory: count that as progress.
+		*progress = 1;
+		schedule_timeout_uninterruptible(1);
+		return nullptr;
+	}
+	// A last try at the high watermark: a parallel free may have been enough.
+	page = buddy_take_from_zones((gfp | __GFP_HARDWALL) & ~__GFP_DIRECT_RECLAIM, order,
+				     AFLAG_WMARK_HIGH | AFLAG_CPUSET, ac);
+	if (page)
+		goto out;
+	if (current->flags & PF_DUMPCORE)
+		goto out;
+	// Killing a task does not make large blocks.
+	if (order > PAGE_ALLOC_COSTLY_ORDER)
+		goto out;
+	if (gfp & (__GFP_RETRY_MAYFAIL | __GFP_THISNODE))
+		goto out;
+	{
+		struct oom_control oc = {};
+		oc.zonelist = ac->zonelist;
+		oc.nodemask = ac->nodemask;
+		oc.gfp_mask = gfp;
+		oc.order = (int)order;
+		if (oom_out_of_memory(&oc) || WARN_ON_ONCE_GFP(gfp & __GFP_NOFAIL, gfp)) {
+			*progress = 1;
+			if (gfp & __GFP_NOFAIL)
+				page = alloc_pages_cpuset_fallback(gfp, order, AFLAG_NO_WATERMARKS, ac);
+		}
+	}
+out:
+	mutex_unlock(&oom_lock);
+	return page;
+}
+
+// What happens when no zone passed its low watermark: kswapd, the reserves
+// the caller may use, compaction, reclaim, the atomic reserve and, last, the
+// OOM killer, with bounded retries. Without report the failure is silent.
+static struct page *alloc_pages_slow(gfp_t gfp, unsigned int order, struct alloc_request *ac, bool report)
+{
+	bool can_direct_reclaim = gfp & __GFP_DIRECT_RECLAIM;
+	bool costly = order > PAGE_ALLOC_COSTLY_ORDER;
+	struct page *page = nullptr;
+	unsigned int alloc_flags;
+	unsigned int reserve_flags;
+	unsigned long progress = 0;
+	enum compaction_priority compact_priority = COMPACTION_PRIORITY_SYNC_LIGHT;
+	enum compaction_result compact_result = COMPACTION_SKIPPED;
+	int compaction_retries = 0;
+	int no_progress_loops = 0;
+
+	// One node whose zone lists never change: the start is never revisited.
+	alloc_flags = gfp_to_alloc_flags(gfp, order);
 	ac->preferred_ref = zonelist_next_usable_zone(ac->zonelist->refs, ac->highest_zone, ac->nodemask);
 	if (!ac->preferred_ref->zone)
 		goto nopage;
@@ -1239,19 +1449,88 @@ static struct page *alloc_pages_slow(gfp_t gfp, unsigned int order, struct alloc
 		wake_all_kswapds(order, gfp, ac);
 	page = buddy_take_from_zones(gfp, order, alloc_flags, ac);
 	if (page)
-		return page;
-	if (unsigned int reserve = gfp_reserve_flags(gfp)) {
-		alloc_flags = reserve | (alloc_flags & AFLAG_KSWAPD);
+		goto got_pg;
+
+	// Large or unmovable high-order requests try cheap compaction before
+	// reclaim, which would likely free only scattered pages.
+	if (can_direct_reclaim && (gfp & __GFP_IO) && (costly || (order > 0 && ac->migratetype != MIGRATE_MOVABLE)) &&
+	    !gfp_may_use_reserves(gfp)) {
+		page = alloc_pages_direct_compact(gfp, order, alloc_flags, ac, COMPACTION_PRIORITY_ASYNC,
+						  &compact_result);
+		if (page)
+			goto got_pg;
+		if (costly && (gfp & __GFP_NORETRY)) {
+			if (compact_result == COMPACTION_SKIPPED || compact_result == COMPACTION_DEFERRED)
+				goto nopage;
+			compact_priority = COMPACTION_PRIORITY_ASYNC;
+		}
+	}
+
+retry:
+	if (alloc_flags & AFLAG_KSWAPD)
+		wake_all_kswapds(order, gfp, ac);
+	reserve_flags = gfp_reserve_flags(gfp);
+	if (reserve_flags)
+		alloc_flags = reserve_flags | (alloc_flags & AFLAG_KSWAPD);
+	if (!(alloc_flags & AFLAG_CPUSET) || reserve_flags) {
 		ac->nodemask = nullptr;
 		ac->preferred_ref = zonelist_next_usable_zone(ac->zonelist->refs, ac->highest_zone, nullptr);
-		page = buddy_take_from_zones(gfp, order, alloc_flags, ac);
-		if (page)
-			return page;
 	}
+	page = buddy_take_from_zones(gfp, order, alloc_flags, ac);
+	if (page)
+		goto got_pg;
+	if (!can_direct_reclaim)
+		goto nopage;
+	// Reclaim itself is allocating: recursing would deadlock.
+	if (current->flags & PF_MEMALLOC)
+		goto nopage;
+
+	page = alloc_pages_direct_reclaim(gfp, order, alloc_flags, ac, &progress);
+	if (page)
+		goto got_pg;
+	page = alloc_pages_direct_compact(gfp, order, alloc_flags, ac, compact_priority, &compact_result);
+	if (page)
+		goto got_pg;
+
+	if (gfp & __GFP_NORETRY)
+		goto nopage;
+	if (costly && (!(gfp & __GFP_RETRY_MAYFAIL) || !(gfp & __GFP_IO)))
+		goto nopage;
+	if (should_reclaim_retry(order, ac, alloc_flags, progress > 0, &no_progress_loops))
+		goto retry;
+	if (progress > 0 && (gfp & __GFP_IO) &&
+	    should_compact_retry(order, ac, alloc_flags, compact_result, &compact_priority, &compaction_retries))
+		goto retry;
+
+	page = alloc_pages_may_oom(gfp, order, ac, &progress);
+	if (page)
+		goto got_pg;
+	// A victim that already used its share of the reserve must not loop.
+	if (tsk_is_oom_victim(current) && ((alloc_flags & AFLAG_OOM) || (gfp & __GFP_NOMEMALLOC)))
+		goto nopage;
+	if (progress) {
+		no_progress_loops = 0;
+		goto retry;
+	}
+
 nopage:
+	if (gfp & __GFP_NOFAIL) {
+		// Never failing needs the right to sleep until memory comes back.
+		if (WARN_ON_ONCE_GFP(!can_direct_reclaim, gfp))
+			goto fail;
+		WARN_ON_ONCE_GFP(current->flags & PF_MEMALLOC, gfp);
+		WARN_ON_ONCE_GFP(costly, gfp);
+		page = alloc_pages_cpuset_fallback(gfp, order, AFLAG_MIN_RESERVE, ac);
+		if (page)
+			goto got_pg;
+		cond_resched();
+		goto retry;
+	}
+fail:
 	if (report)
 		warn_alloc(gfp, ac->nodemask, "page allocation failure: order:%u", order);
-	return nullptr;
+got_pg:
+	return page;
 }
 
 // The allocation-scope flags of the current task narrow the mask.
@@ -1267,17 +1546,23 @@ static gfp_t current_gfp_context(gfp_t gfp)
 	return gfp;
 }
 
-static struct page *alloc_pages_internal(gfp_t gfp, unsigned int order, void *nodemask, bool report)
+// The mask as the zones see it and the request built from it.
+static gfp_t prepare_alloc_request(gfp_t gfp, void *nodemask, struct alloc_request *ac)
 {
 	gfp = current_gfp_context(gfp & gfp_allowed_bits);
+	ac->zonelist = &contig_page_data.fallback_list;
+	ac->nodemask = nodemask;
+	ac->migratetype = gfp_migratetype(gfp);
+	ac->highest_zone = gfp_zone(gfp);
+	ac->spread_dirty = gfp & __GFP_WRITE;
+	ac->preferred_ref = zonelist_next_usable_zone(ac->zonelist->refs, ac->highest_zone, nodemask);
+	return gfp;
+}
 
+static struct page *alloc_pages_internal(gfp_t gfp, unsigned int order, void *nodemask, bool report)
+{
 	struct alloc_request ac;
-	ac.zonelist = &contig_page_data.fallback_list;
-	ac.nodemask = nodemask;
-	ac.migratetype = gfp_migratetype(gfp);
-	ac.highest_zone = gfp_zone(gfp);
-	ac.spread_dirty = gfp & __GFP_WRITE;
-	ac.preferred_ref = zonelist_next_usable_zone(ac.zonelist->refs, ac.highest_zone, nodemask);
+	gfp = prepare_alloc_request(gfp, nodemask, &ac);
 
 	unsigned int alloc_flags = AFLAG_WMARK_LOW;
 	if (gfp & __GFP_KSWAPD_RECLAIM)
@@ -1332,8 +1617,10 @@ void warn_alloc(gfp_t gfp, void *nodemask, const char *fmt, ...)
 
 	unsigned int filter = SHOW_MEM_FILTER_NODES;
 	// Whoever may dip into every reserve gets the whole picture.
-	if ((!(gfp & __GFP_NOMEMALLOC) && (current->flags & (PF_MEMALLOC | PF_EXITING))) || !in_task() ||
-	    !(gfp & __GFP_DIRECT_RECLAIM))
+	if (!(gfp & __GFP_NOMEMALLOC) &&
+	    (tsk_is_oom_victim(current) || (current->flags & (PF_MEMALLOC | PF_EXITING))))
+		filter &= ~SHOW_MEM_FILTER_NODES;
+	if (!in_task() || !(gfp & __GFP_DIRECT_RECLAIM))
 		filter &= ~SHOW_MEM_FILTER_NODES;
 	show_mem_info(filter, nodemask, gfp_zone(gfp));
 }
@@ -1353,33 +1640,136 @@ struct folio *__folio_alloc(gfp_t gfp, unsigned int order, int preferred_nid, vo
 	return (struct folio *)__alloc_pages(gfp | __GFP_COMP, order, preferred_nid, nodemask);
 }
 
+static void bulk_store(struct page *page, struct list_head *page_list, struct page **page_array, int at)
+{
+	if (page_list)
+		list_add(&page->lru, page_list);
+	else
+		page_array[at] = page;
+}
+
+// The bulk allocator's way out: one page the ordinary way.
+static unsigned long bulk_single(gfp_t gfp, int preferred_nid, void *nodemask, struct list_head *page_list,
+				 struct page **page_array, int nr_populated)
+{
+	struct page *page = __alloc_pages(gfp, 0, preferred_nid, nodemask);
+	if (page)
+		bulk_store(page, page_list, page_array, nr_populated++);
+	return (unsigned long)nr_populated;
+}
+
+unsigned long __alloc_pages_bulk(gfp_t gfp, int preferred_nid, void *nodemask, int nr_pages,
+				 struct list_head *page_list, struct page **page_array)
+{
+	int nr_populated = 0;
+
+	while (page_array && nr_populated < nr_pages && page_array[nr_populated])
+		nr_populated++;
+	if (nr_pages <= 0 || nr_populated == nr_pages)
+		return (unsigned long)max(nr_populated, 0);
+	// One page: the ordinary path, with its slow path and report.
+	if (nr_pages - nr_populated == 1)
+		return bulk_single(gfp, preferred_nid, nodemask, page_list, page_array, nr_populated);
+
+	struct alloc_request ac;
+	gfp_t alloc_gfp = prepare_alloc_request(gfp, nodemask, &ac);
+	if (alloc_fault_inject_check(alloc_gfp, 0))
+		return (unsigned long)nr_populated;
+	unsigned int alloc_flags = AFLAG_WMARK_LOW;
+
+	// The first zone with room for the whole batch above its low watermark.
+	struct zone *zone, *chosen = nullptr;
+	struct zone_ref *ref = ac.preferred_ref;
+	for_each_zone_zonelist_from(zone, ref, ac.highest_zone, ac.nodemask) {
+		unsigned long mark = wmark_pages(zone, WMARK_LOW) + (unsigned long)nr_pages;
+		if (zone_watermark_fast(zone, 0, mark, ac.preferred_ref->zone_idx, alloc_flags)) {
+			chosen = zone;
+			break;
+		}
+	}
+	if (!chosen || !chosen->pageset)
+		return bulk_single(gfp, preferred_nid, nodemask, page_list, page_array, nr_populated);
+
+	unsigned long flags;
+	unsigned long taken = 0;
+	local_irq_save(flags);
+	for (; nr_populated < nr_pages; nr_populated++) {
+		if (page_array && page_array[nr_populated])
+			continue;
+		struct page *page;
+		do
+			page = pcp_take_locked(chosen, chosen->pageset, 0, ac.migratetype, alloc_flags);
+		while (page && new_block_is_bad(page, 0));
+		if (!page) {
+			if (!taken) {
+				local_irq_restore(flags);
+				return bulk_single(gfp, preferred_nid, nodemask, page_list, page_array, nr_populated);
+			}
+			break;
+		}
+		taken++;
+		prep_new_page(page, 0, alloc_gfp, 0);
+		bulk_store(page, page_list, page_array, nr_populated);
+	}
+	local_irq_restore(flags);
+	count_vm_events((enum vm_event_item)(PGALLOC_NORMAL + zone_idx(chosen)), taken);
+	return (unsigned long)nr_populated;
+}
+
 void split_page(struct page *page, unsigned int order)
 {
 	for (unsigned long i = 1; i < (1UL << order); i++)
 		set_page_count(page + i, 1);
 }
 
+// The smallest order whose block covers size bytes.
+static unsigned int exact_order(size_t size)
+{
+	unsigned long pages = ((unsigned long)size - 1) >> PAGE_SHIFT;
+	return pages ? 32 - (unsigned int)__builtin_clzl(pages) : 0;
+}
+
+// Keeps the pages that cover size; the unused tail of the block goes back
+// at once, to the list tails, where it merges again before being reused.
+static void *make_alloc_exact(struct page *page, unsigned int order, size_t size)
+{
+	if (!page)
+		return nullptr;
+	unsigned long used = PAGE_ALIGN(size) >> PAGE_SHIFT;
+	for (unsigned long i = 1; i < used; i++)
+		set_page_count(page + i, 1);
+	for (unsigned long i = used; i < (1UL << order); i++)
+		pages_free_to_buddy(page + i, 0, FPI_TO_TAIL);
+	return page_address(page);
+}
+
+static gfp_t exact_gfp(gfp_t gfp)
+{
+	// Single pages are handed out: a compound or high-memory block cannot be split.
+	if (WARN_ON_ONCE(gfp & (__GFP_COMP | __GFP_HIGHMEM)))
+		gfp &= ~(__GFP_COMP | __GFP_HIGHMEM);
+	return gfp;
+}
+
 void *alloc_pages_exact(size_t size, gfp_t gfp)
 {
-	unsigned int order = 0;
-	while ((PAGE_SIZE << order) < size)
-		order++;
-	if (gfp & (__GFP_COMP | __GFP_HIGHMEM)) {
-		WARN_ON_ONCE(1);
-		gfp &= ~(__GFP_COMP | __GFP_HIGHMEM);
+	unsigned int order = exact_order(size);
+	gfp = exact_gfp(gfp);
+	return make_alloc_exact(__alloc_pages(gfp, order, 0, nullptr), order, size);
+}
+
+void *alloc_pages_exact_node(int nid, size_t size, gfp_t gfp)
+{
+	unsigned int order = exact_order(size);
+	if (nid < 0)
+		nid = 0;
+	gfp = exact_gfp(gfp);
+	// Node 0 is the only node there is.
+	if ((gfp & (__GFP_THISNODE | __GFP_NOWARN)) == (__GFP_THISNODE | __GFP_NOWARN) && nid != 0) {
+		pr_warn("%pGg allocation from offline node %d\n", &gfp, nid);
+		dump_stack();
 	}
-	unsigned long addr = __get_free_pages(gfp, order);
-	if (!addr)
-		return nullptr;
-	struct page *page = virt_to_page((void *)addr);
-	unsigned long used = PAGE_ALIGN(size) >> PAGE_SHIFT;
-	split_page(page, order);
-	// The unused tail goes straight back, to the list tails.
-	for (unsigned long i = used; i < (1UL << order); i++) {
-		set_page_count(page + i, 0);
-		pages_free_to_buddy(page + i, 0, FPI_TO_TAIL);
-	}
-	return (void *)addr;
+	return make_alloc_exact(__alloc_pages(gfp, order, nid, nullptr), order, size);
 }
 
 void free_pages_exact(void *virt, size_t size)
@@ -1388,6 +1778,101 @@ void free_pages_exact(void *virt, size_t size)
 	unsigned long end = addr + PAGE_ALIGN(size);
 	for (; addr && addr < end; addr += PAGE_SIZE)
 		free_page(addr);
+}
+
+/* ---- Page fragments ---------------------------------------------------------- */
+
+// The largest block a fragment cache carves, and the references it holds
+// on a fresh block: one per possible fragment plus its own.
+#define PAGE_FRAG_CACHE_MAX_ORDER 3
+#define PAGE_FRAG_CACHE_MAX_SIZE (PAGE_SIZE << PAGE_FRAG_CACHE_MAX_ORDER)
+#define PAGE_FRAG_CACHE_BIAS (PAGE_FRAG_CACHE_MAX_SIZE + 1)
+static_assert(PAGE_FRAG_CACHE_BIAS == 32769);
+
+static inline bool page_is_pfmemalloc(const struct page *page) { return (unsigned long)page->lru.next == 2; }
+
+static struct page *frag_cache_refill(struct frag_cache *nc, gfp_t gfp)
+{
+	// A large block only when one is free now: no reclaim, no reserves, no report.
+	gfp_t large = (gfp | __GFP_COMP | __GFP_NOWARN | __GFP_NORETRY | __GFP_NOMEMALLOC);
+	struct page *page = __alloc_pages(large, PAGE_FRAG_CACHE_MAX_ORDER, 0, nullptr);
+	nc->size = page ? PAGE_FRAG_CACHE_MAX_SIZE : PAGE_SIZE;
+	if (!page)
+		page = __alloc_pages(gfp, 0, 0, nullptr);
+	nc->va = page ? page_address(page) : nullptr;
+	return page;
+}
+
+// The block's whole reference count is settled once per refill; fragments
+// only count down the cache's bias.
+static void frag_cache_start(struct frag_cache *nc, struct page *page)
+{
+	__atomic_fetch_add(&page->_refcount.counter, PAGE_FRAG_CACHE_MAX_SIZE, __ATOMIC_RELAXED);
+	nc->pfmemalloc = page_is_pfmemalloc(page);
+	nc->bias = PAGE_FRAG_CACHE_BIAS;
+	nc->offset = nc->size;
+}
+
+static bool page_ref_sub_and_test(struct page *page, int nr)
+{
+	return __atomic_sub_fetch(&page->_refcount.counter, nr, __ATOMIC_ACQ_REL) == 0;
+}
+
+// A whole fragment block goes back with its order.
+static void frag_block_free(struct page *page)
+{
+	free_the_block(page, compound_order(page));
+}
+
+void *page_frag_alloc_align(struct frag_cache *nc, unsigned int fragsz, gfp_t gfp, unsigned int align_mask)
+{
+	struct page *page;
+	int offset;
+
+	if (!nc->va) {
+refill:
+		page = frag_cache_refill(nc, gfp);
+		if (!page)
+			return nullptr;
+		frag_cache_start(nc, page);
+	}
+
+	offset = (int)nc->offset - (int)fragsz;
+	if (offset < 0) {
+		page = virt_to_page(nc->va);
+		if (!page_ref_sub_and_test(page, (int)nc->bias))
+			goto refill;
+		if (nc->pfmemalloc) {
+			// Reserve memory is not kept beyond the need that got it.
+			frag_block_free(page);
+			goto refill;
+		}
+		// Every fragment came back: start the block over.
+		set_page_count(page, PAGE_FRAG_CACHE_BIAS);
+		nc->bias = PAGE_FRAG_CACHE_BIAS;
+		offset = (int)nc->size - (int)fragsz;
+		if (offset < 0) {
+			// Larger than the block: fail, but keep the block for the next one.
+			nc->offset = nc->size;
+			return nullptr;
+		}
+	}
+	nc->bias--;
+	nc->offset = (u16)((unsigned int)offset & align_mask);
+	return (char *)nc->va + nc->offset;
+}
+
+void page_frag_free(void *addr)
+{
+	struct page *page = compound_head(virt_to_page(addr));
+	if (page_ref_dec_and_test(page))
+		frag_block_free(page);
+}
+
+void __page_frag_cache_drain(struct page *page, unsigned int count)
+{
+	if (page_ref_sub_and_test(page, (int)count))
+		frag_block_free(page);
 }
 
 /* ---- Watermarks, protections and the reserve total --------------------------- */

@@ -3,6 +3,7 @@
 #include <zelvo/device.h>
 #include <zelvo/printk.h>
 #include <zelvo/sprintf.h>
+#include <zelvo/bug.h>
 
 const char *dev_driver_string(const struct device *dev)
 {
@@ -52,3 +53,22 @@ define_dev_printk_level(_dev_err, LOGLEVEL_ERR)
 define_dev_printk_level(_dev_warn, LOGLEVEL_WARNING)
 define_dev_printk_level(_dev_notice, LOGLEVEL_NOTICE)
 define_dev_printk_level(_dev_info, LOGLEVEL_INFO)
+
+// Until sysfs exists a device has no directory to put the file in: the
+// attribute is checked, and the file appears once devices are in sysfs.
+int device_create_file(struct device *dev, const struct device_attribute *attr)
+{
+	if (!dev)
+		return 0;
+	WARN((attr->attr.mode & 0222) && !attr->store, "Attribute %s: write permission without 'store'\n",
+	     attr->attr.name);
+	WARN((attr->attr.mode & 0444) && !attr->show, "Attribute %s: read permission without 'show'\n",
+	     attr->attr.name);
+	return 0;
+}
+
+void device_remove_file(struct device *dev, const struct device_attribute *attr)
+{
+	(void)dev;
+	(void)attr;
+}

@@ -24,6 +24,7 @@ static struct devres *to_devres(void *res) { return container_of((unsigned long 
 void device_initialize(struct device *dev)
 {
 	INIT_LIST_HEAD(&dev->devres_head);
+	INIT_LIST_HEAD(&dev->dma_pool_list);
 	swiotlb_device_attach(dev);
 }
 

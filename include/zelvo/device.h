@@ -10,6 +10,7 @@
 #include <zelvo/compiler.h>
 #include <zelvo/ratelimit.h>
 #include <arch/device.h>
+#include <zelvo/sysfs.h>
 
 struct device;
 struct device_node;
@@ -64,7 +65,20 @@ struct device {
 	struct list_head devres_head;
 	void (*release)(struct device *dev);
 	bool of_node_reused;
+	/* The device's DMA pools, newest first (mm/dmapool.cpp). */
+	struct list_head dma_pool_list;
 };
+
+/* A file of the device's sysfs directory. */
+struct device_attribute {
+	struct attribute attr;
+	ssize_t (*show)(struct device *dev, struct device_attribute *attr, char *buf);
+	ssize_t (*store)(struct device *dev, struct device_attribute *attr, const char *buf, size_t count);
+};
+
+/* 0 or a negative error; a null device has nothing to add to. */
+int device_create_file(struct device *dev, const struct device_attribute *attr);
+void device_remove_file(struct device *dev, const struct device_attribute *attr);
 
 /* The device's name: its initial name until the device core names it. */
 static inline const char *dev_name(const struct device *dev)
@@ -118,7 +132,7 @@ void _dev_info(const struct device *dev, const char *fmt, ...) __printf(2, 3);
 #define dev_err_ratelimited(dev, fmt, ...) dev_level_ratelimited(dev_err, dev, fmt, ##__VA_ARGS__)
 #define dev_warn_ratelimited(dev, fmt, ...) dev_level_ratelimited(dev_warn, dev, fmt, ##__VA_ARGS__)
 
-/* Prepares the parts of a device that exist so far (its resource list, its bounce pool). */
+/* Prepares the parts of a device that exist so far (its resource list, its bounce pool, its DMA pools). */
 void device_initialize(struct device *dev);
 
 /* Device-managed resources (drivers/base/devres.cpp). */

@@ -88,10 +88,34 @@ void __free_pages(struct page *page, unsigned int order);
 unsigned long __get_free_pages(gfp_t gfp, unsigned int order);
 unsigned long get_zeroed_page(gfp_t gfp);
 void free_pages(unsigned long addr, unsigned int order);
+/* Size rounded up to whole pages; the rest of the power-of-two block is freed at once. */
 void *alloc_pages_exact(size_t size, gfp_t gfp);
+void *alloc_pages_exact_node(int nid, size_t size, gfp_t gfp);
 void free_pages_exact(void *virt, size_t size);
 struct folio *__folio_alloc(gfp_t gfp, unsigned int order, int preferred_nid, void *nodemask);
+/* Turns an allocated non-compound block into 2^order independent pages. */
 void split_page(struct page *page, unsigned int order);
+/*
+ * Up to nr_pages order-0 pages onto the head of page_list, or into the
+ * empty entries of page_array (filled entries are left alone): the pages
+ * added to the list, or the array entries now filled.
+ */
+unsigned long __alloc_pages_bulk(gfp_t gfp, int preferred_nid, void *nodemask, int nr_pages,
+				 struct list_head *page_list, struct page **page_array);
+
+/*
+ * Fragments cut downwards out of 32 KiB blocks (single pages when none is
+ * free). align_mask is ANDed into the offset: ~63 aligns to 64 bytes.
+ */
+void *page_frag_alloc_align(struct frag_cache *nc, unsigned int fragsz, gfp_t gfp, unsigned int align_mask);
+static inline void *page_frag_alloc(struct frag_cache *nc, unsigned int fragsz, gfp_t gfp)
+{
+	return page_frag_alloc_align(nc, fragsz, gfp, ~0u);
+}
+/* Drops one reference on the block holding the fragment. */
+void page_frag_free(void *addr);
+/* Drops count references on a fragment block at once. */
+void __page_frag_cache_drain(struct page *page, unsigned int count);
 
 static inline struct page *alloc_pages(gfp_t gfp, unsigned int order)
 {

@@ -48,6 +48,19 @@ static_assert(offsetof(struct page, _refcount) == 28, "page.refcount");
 static_assert(offsetof(struct page, charge) == 32, "page.charge");
 static_assert(sizeof(struct page) == 36, "one page descriptor is 36 bytes");
 
+/*
+ * A page-fragment cache: owned by one user, zeroed before first use.
+ * Fragments are cut downwards from offset; bias counts the references the
+ * cache still holds on the block.
+ */
+struct frag_cache {
+	void *va;
+	u16 offset;
+	u16 size;
+	u32 bias;
+	bool pfmemalloc;
+};
+
 /* A compound page (order >= 1) seen through its head descriptor. */
 struct folio {
 	struct page page;

@@ -3,6 +3,7 @@
 // lists, page checks, watermarks and their tunables, migrate-type fallback
 // and the high-order atomic reserve.
 #include <algorithm>
+#include <set>
 #include <map>
 
 #include "ktest.h"
@@ -841,4 +842,184 @@ TEST_F(page_alloc, late_steps_and_init_memory)
 	EXPECT_EQ(shift, 8u);
 	EXPECT_EQ(((unsigned char *)table)[100], 0);
 	free_pages_exact(table, 4096);
+}
+
+TEST_F(page_alloc, exact_allocations_keep_only_the_pages_they_cover)
+{
+	unsigned long free = settled_free();
+	char *addr = (char *)alloc_pages_exact(5 * PAGE_SIZE - 100, GFP_KERNEL);
+	ASSERT_NE(addr, nullptr);
+	struct page *page = virt_to_page(addr);
+	EXPECT_EQ(page_to_pfn(page) % 8, 0u) << "from an order-3 block";
+	EXPECT_EQ(settled_free(), free - 5) << "pages 5-7 went back at once";
+	for (int i = 0; i < 5; i++)
+		EXPECT_EQ(page_ref_count(page + i), 1) << i;
+	EXPECT_TRUE(PageBuddy(page + 5) && page[5].private_ == 0) << "its buddy is taken";
+	EXPECT_TRUE(PageBuddy(page + 6) && page[6].private_ == 1) << "6 and 7 merged";
+	EXPECT_FALSE(PageHead(page));
+
+	// Each page is its own: free the middle one, then the rest in two runs.
+	free_pages_exact(addr + 2 * PAGE_SIZE, PAGE_SIZE);
+	EXPECT_EQ(settled_free(), free - 4);
+	free_pages_exact(addr, 2 * PAGE_SIZE);
+	free_pages_exact(addr + 3 * PAGE_SIZE, 2 * PAGE_SIZE - 1);
+	EXPECT_EQ(settled_free(), free);
+	free_pages_exact(nullptr, PAGE_SIZE);
+
+	// A compound request is warned about once and served as plain pages.
+	unsigned int warnings = ktest_warning_count();
+	for (int i = 0; i < 2; i++) {
+		addr = (char *)alloc_pages_exact_node(NUMA_NO_NODE, 3 * PAGE_SIZE, GFP_KERNEL | __GFP_COMP);
+		ASSERT_NE(addr, nullptr);
+		EXPECT_FALSE(PageHead(virt_to_page(addr)));
+		EXPECT_EQ(page_ref_count(virt_to_page(addr) + 2), 1);
+		free_pages_exact(addr, 3 * PAGE_SIZE);
+	}
+	EXPECT_EQ(ktest_warning_count(), warnings + 1);
+	EXPECT_EQ(settled_free(), free);
+
+	// Another node is asked for only as this node.
+	KlogCapture log;
+	addr = (char *)alloc_pages_exact_node(1, PAGE_SIZE, GFP_KERNEL | __GFP_THISNODE | __GFP_NOWARN);
+	ASSERT_NE(addr, nullptr);
+	EXPECT_TRUE(log.contains("GFP_KERNEL|__GFP_NOWARN|__GFP_THISNODE allocation from offline node 1")) << log.joined();
+	free_pages_exact(addr, PAGE_SIZE);
+
+	// split_page: a plain block becomes single pages, each freed alone.
+	page = alloc_pages(GFP_KERNEL, 2);
+	ASSERT_NE(page, nullptr);
+	split_page(page, 2);
+	for (int i = 3; i >= 0; i--)
+		__free_page(page + i);
+	EXPECT_EQ(settled_free(), free);
+}
+
+TEST_F(page_alloc, bulk_allocation_fills_what_is_missing)
+{
+	unsigned long free = settled_free();
+	struct page *mine[3];
+	for (auto &p : mine)
+		p = alloc_page(GFP_KERNEL);
+
+	struct shape {
+		const char *what;
+		std::vector<int> set;
+		unsigned long filled;
+	};
+	const shape shapes[] = {
+		{"the first four set", {0, 1, 2, 3}, 16},
+		{"a hole in the middle", {0, 8}, 16},
+		{"one missing: one ordinary allocation", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 15}, 16},
+		{"all set", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, 16},
+	};
+	for (const shape &s : shapes) {
+		SCOPED_TRACE(s.what);
+		struct page *array[16] = {};
+		int marker = 0;
+		for (int i : s.set)
+			array[i] = mine[marker++ % 3];
+		unsigned long events = vm_event_states.event[PGALLOC_NORMAL];
+		EXPECT_EQ(__alloc_pages_bulk(GFP_KERNEL, 0, nullptr, 16, nullptr, array), s.filled);
+		marker = 0;
+		for (int i : s.set)
+			EXPECT_EQ(array[i], mine[marker++ % 3]) << "entry " << i << " left alone";
+		std::set<struct page *> fresh;
+		for (int i = 0; i < 16; i++)
+			if (std::find(s.set.begin(), s.set.end(), i) == s.set.end()) {
+				ASSERT_NE(array[i], nullptr) << i;
+				EXPECT_EQ(page_ref_count(array[i]), 1);
+				EXPECT_EQ(array[i]->lru.next, nullptr) << "no reserve mark";
+				fresh.insert(array[i]);
+			}
+		EXPECT_EQ(fresh.size(), 16 - s.set.size()) << "distinct pages";
+		EXPECT_EQ(vm_event_states.event[PGALLOC_NORMAL] - events, fresh.size());
+		for (struct page *p : fresh)
+			__free_page(p);
+	}
+
+	// Onto a list, at its head, zeroed on request.
+	LIST_HEAD(list);
+	struct page *first = alloc_page(GFP_KERNEL);
+	list_add(&first->lru, &list);
+	memset(page_address(first), 0x5a, PAGE_SIZE);
+	EXPECT_EQ(__alloc_pages_bulk(GFP_KERNEL | __GFP_ZERO, 0, nullptr, 8, &list, nullptr), 8u);
+	unsigned int n = 0;
+	struct page *p, *next;
+	list_for_each_entry(p, &list, lru) {
+		if (p != first)
+			EXPECT_EQ(((unsigned char *)page_address(p))[100], 0);
+		n++;
+	}
+	EXPECT_EQ(n, 9u);
+	EXPECT_EQ(list_last_entry(&list, struct page, lru), first) << "new pages go to the head";
+	list_for_each_entry_safe(p, next, &list, lru) {
+		list_del(&p->lru);
+		__free_page(p);
+	}
+
+	// A failing single allocation fills nothing; a failing batch reports its count.
+	{
+		auto f = ScopedAllocFailure::all();
+		struct page *array[16] = {mine[0]};
+		EXPECT_EQ(__alloc_pages_bulk(GFP_KERNEL, 0, nullptr, 2, nullptr, array), 1u);
+		EXPECT_EQ(__alloc_pages_bulk(GFP_KERNEL, 0, nullptr, 16, nullptr, array), 1u);
+		EXPECT_EQ(array[1], nullptr);
+	}
+	EXPECT_EQ(__alloc_pages_bulk(GFP_KERNEL, 0, nullptr, 0, &list, nullptr), 0u);
+	for (auto *m : mine)
+		__free_page(m);
+	EXPECT_EQ(settled_free(), free);
+}
+
+TEST_F(page_alloc, fragments_are_cut_downwards_from_32k_blocks)
+{
+	unsigned long free = settled_free();
+	struct frag_cache nc = {};
+	char *a = (char *)page_frag_alloc(&nc, 100, GFP_KERNEL);
+	ASSERT_NE(a, nullptr);
+	struct page *block = virt_to_page(nc.va);
+	EXPECT_EQ(nc.size, 32768u);
+	EXPECT_TRUE(PageHead(block)) << "one compound block";
+	EXPECT_EQ(compound_order(block), 3u);
+	EXPECT_EQ(a, (char *)nc.va + 32768 - 100) << "from the top";
+	EXPECT_EQ(page_ref_count(block), 32769) << "settled once per refill";
+	EXPECT_EQ(nc.bias, 32768u);
+
+	char *b = (char *)page_frag_alloc_align(&nc, 100, GFP_KERNEL, ~63u);
+	EXPECT_EQ(b, (char *)nc.va + ((32768 - 200) & ~63)) << "rounded down to 64 bytes";
+	// Too large for the rest of the block: a fresh block, and too large for that too.
+	EXPECT_EQ(page_frag_alloc(&nc, 40000, GFP_KERNEL), nullptr);
+	struct page *second = virt_to_page(nc.va);
+	EXPECT_NE(second, block);
+	EXPECT_EQ(page_ref_count(block), 2) << "a and b keep the first block";
+	page_frag_free(a);
+	page_frag_free(b);
+	EXPECT_EQ(settled_free(), free - 8) << "the first block went back with its last fragment";
+
+	// Once its fragments are back, a used-up block starts over.
+	char *c = (char *)page_frag_alloc(&nc, 16384, GFP_KERNEL);
+	char *d = (char *)page_frag_alloc(&nc, 16384, GFP_KERNEL);
+	EXPECT_EQ(c, (char *)nc.va + 16384) << "the 40000-byte request kept the block whole";
+	EXPECT_EQ(d, (char *)nc.va);
+	page_frag_free(c);
+	page_frag_free(d);
+	char *e = (char *)page_frag_alloc(&nc, 20000, GFP_KERNEL);
+	EXPECT_EQ(compound_head(virt_to_page(e)), second);
+	EXPECT_EQ(e, (char *)nc.va + 32768 - 20000);
+	EXPECT_EQ(page_ref_count(second), 32769);
+	page_frag_free(e);
+	__page_frag_cache_drain(second, nc.bias);
+	EXPECT_EQ(settled_free(), free);
+
+	// Without a free 32 KiB block, a single page serves.
+	struct frag_cache small = {};
+	{
+		auto f = ScopedAllocFailure::nth(1);
+		EXPECT_NE(page_frag_alloc(&small, 64, GFP_KERNEL), nullptr);
+	}
+	EXPECT_EQ(small.size, 4096u);
+	EXPECT_FALSE(PageHead(virt_to_page(small.va)));
+	page_frag_free((char *)small.va + 4032);
+	__page_frag_cache_drain(virt_to_page(small.va), small.bias);
+	EXPECT_EQ(settled_free(), free);
 }

@@ -33,6 +33,8 @@ struct rlimit {
 
 struct signal_struct {
 	struct rlimit limits[RLIM_NLIMITS];
+	/* Memory: the address space the out-of-memory killer chose this group for. */
+	struct mm_struct *victim_mm;
 };
 
 /* The boot task's group. */
@@ -43,3 +45,9 @@ static inline unsigned long task_rlimit(const struct task_struct *task, unsigned
 	return READ_ONCE(task->signal->limits[limit].rlim_cur);
 }
 static inline unsigned long rlimit(unsigned int limit) { return task_rlimit(current, limit); }
+
+/* Whether a kill is pending for the task. */
+static inline bool fatal_signal_pending(const struct task_struct *p)
+{
+	return signal_pending(p) && sigkill_pending(p);
+}
