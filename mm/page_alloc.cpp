@@ -1789,7 +1789,6 @@ void free_pages_exact(void *virt, size_t size)
 #define PAGE_FRAG_CACHE_BIAS (PAGE_FRAG_CACHE_MAX_SIZE + 1)
 static_assert(PAGE_FRAG_CACHE_BIAS == 32769);
 
-static inline bool page_is_pfmemalloc(const struct page *page) { return (unsigned long)page->lru.next == 2; }
 
 static struct page *frag_cache_refill(struct frag_cache *nc, gfp_t gfp)
 {

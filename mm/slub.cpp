@@ -749,6 +749,10 @@ error_unmasked:
 	if (objcg)
 		objcg_uncharge_bytes(objcg, (count - i) * obj_full_size(s));
 	slab_charge_commit(s, objcg, flags, i, p);
+	// The objects taken so far never went through the allocation hooks:
+	// they are handed back as allocated objects.
+	for (size_t j = 0; j < i; j++)
+		slab_asan_object_usable(s, p[j], s->object_size);
 	kmem_cache_free_bulk(s, i, p);
 	return 0;
 }

@@ -70,6 +70,8 @@
 #define PF_MEMALLOC_NOFS 0x00040000
 #define PF_MEMALLOC_NOIO 0x00080000
 #define PF_MEMALLOC_PIN 0x10000000
+/* The task is writing a core dump. */
+#define PF_DUMPCORE 0x00000200
 
 struct cred;
 struct mm_struct;

@@ -91,6 +91,8 @@ TEST_F(mempool_test, the_reserve_serves_when_the_allocator_fails)
 TEST_F(mempool_test, a_caller_that_may_sleep_waits_for_an_element)
 {
 	ktest_sched_boot();
+	// The tick device runs, so that the retry timer of the wait fires.
+	ktest_tick(6);
 	test_allocator a;
 	mempool_t *pool = mempool_create(1, test_alloc, test_free, &a);
 	ASSERT_NE(pool, nullptr);
@@ -114,7 +116,7 @@ TEST_F(mempool_test, a_caller_that_may_sleep_waits_for_an_element)
 	ktest_task_put(t);
 
 	// Memory comes back but no element does: the allocator is tried again
-	// when 500 ticks have passed.
+	// when 500 ticks have passed, not before.
 	got = nullptr;
 	t = ktest_task_create("waiter", [&] { got = mempool_alloc(pool, GFP_KERNEL); });
 	ktest_run_tasks();
@@ -122,9 +124,11 @@ TEST_F(mempool_test, a_caller_that_may_sleep_waits_for_an_element)
 	ktest_busy_ns(499ULL * TICK_NSEC);
 	ktest_run_tasks();
 	EXPECT_FALSE(ktest_task_done(t)) << "499 ticks";
-	ktest_busy_ns(TICK_NSEC);
+	// A timer that far ahead sits in a bucket of 8 ticks: it fires within
+	// one such granule after its time, never before.
+	ktest_busy_ns(9 * TICK_NSEC);
 	ktest_run_tasks();
-	EXPECT_TRUE(ktest_task_done(t)) << "500 ticks";
+	EXPECT_TRUE(ktest_task_done(t)) << "500 ticks and the bucket's granule";
 	ASSERT_NE(got, nullptr);
 	EXPECT_NE(got, only) << "from the allocator";
 	ktest_task_put(t);

@@ -773,6 +773,10 @@ TEST_F(slabs, new_slabs_hand_out_every_object_once_in_random_order)
 	EXPECT_EQ(single.s->random_seq, nullptr) << "one object per slab: no random order";
 }
 
+// A word of a free object, read past the sanitizer's poisoning as the
+// allocator's own free-pointer reads are.
+slab_freelist_access static void *free_object_word(const void *p) { return *(void *const *)p; }
+
 TEST_F(slabs, init_on_free_clears_the_free_pointer_too)
 {
 	TestCache t("test_init_free", 64);
@@ -792,7 +796,7 @@ TEST_F(slabs, init_on_free_clears_the_free_pointer_too)
 	void *next = t.alloc();
 	kmem_cache_free(t.s, next);
 	kmem_cache_free(t.s, q);
-	EXPECT_NE(*(void **)(q + t.s->offset), nullptr);
+	EXPECT_NE(free_object_word(q + t.s->offset), nullptr);
 	EXPECT_EQ(get_freepointer(t.s, q), next);
 }
 
