@@ -1,7 +1,8 @@
 # Scheduler benchmark (host only, not a test): bench_sched. A task switch
 # round trip through wake-up and schedule beside a swapcontext ping-pong,
-# and the EEVDF pick beside a linear scan. The scheduler's sources and the
-# host's task switch are built a second time as the image compiles them
+# the EEVDF pick beside a linear scan, the sleeping locks' uncontended pairs
+# beside a bare compare-and-swap pair, and a completion round trip. The
+# scheduler's and the locks' sources and the host's task switch are built a second time as the image compiles them
 # (-O2, the kernel's dialect flags, no sanitizers); the services around
 # them come from the benchmark itself.
 
@@ -26,6 +27,10 @@ add_library(zelvo_bench_sched STATIC
   ${_sc_root}/kernel/sched/debug.cpp
   ${_sc_root}/kernel/sched/wait.cpp
   ${_sc_root}/kernel/sched/wait_bit.cpp
+  ${_sc_root}/kernel/sched/swait.cpp
+  ${_sc_root}/kernel/sched/completion.cpp
+  ${_sc_root}/kernel/locking/mutex.cpp
+  ${_sc_root}/kernel/locking/semaphore.cpp
   ${_sc_root}/kernel/fork.cpp
   ${_sc_root}/kernel/signal.cpp
   ${_sc_root}/lib/rbtree.cpp

@@ -4,7 +4,10 @@
  *   same) through the kernel's wake-up, schedule_core and the host's stack
  *   switch, beside a swapcontext ping-pong of two contexts;
  * - the EEVDF pick over 1, 16 and 256 queued entities, beside a linear scan
- *   for the earliest eligible deadline.
+ *   for the earliest eligible deadline;
+ * - an uncontended mutex and semaphore pair, beside a bare compare-and-swap
+ *   acquire with a release store, and a completion wake round trip between
+ *   two tasks, beside the bare switch round trip above.
  * The ratios are what to read; nothing here asserts a speed.
  */
 #include <benchmark/benchmark.h>
@@ -27,6 +30,9 @@
 #include <zelvo/refcount.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/wait.h>
+#include <zelvo/mutex.h>
+#include <zelvo/semaphore.h>
+#include <zelvo/completion.h>
 #include <zelvo/mm_types.h>
 #include <zelvo/sysctl.h>
 #include <zelvo/cpumask.h>
@@ -228,6 +234,93 @@ static void BM_swapcontext_round_trip(benchmark::State &state)
 		swapcontext(&uc_main, &uc_other);
 }
 BENCHMARK(BM_swapcontext_round_trip);
+
+/* ---- Sleeping locks ------------------------------------------------------------- */
+
+static DEFINE_MUTEX(bench_mutex);
+
+static void BM_mutex_lock_unlock(benchmark::State &state)
+{
+	bench_boot();
+	for (auto _ : state) {
+		mutex_lock(&bench_mutex);
+		mutex_unlock(&bench_mutex);
+	}
+}
+BENCHMARK(BM_mutex_lock_unlock);
+
+static void BM_semaphore_down_up(benchmark::State &state)
+{
+	bench_boot();
+	static struct semaphore sem;
+	sema_init(&sem, 1);
+	for (auto _ : state) {
+		down(&sem);
+		up(&sem);
+	}
+}
+BENCHMARK(BM_semaphore_down_up);
+
+// The floor under both: what an uncontended lock word costs by itself.
+static void BM_cas_pair(benchmark::State &state)
+{
+	static unsigned long word;
+	for (auto _ : state) {
+		unsigned long expected = 0;
+		benchmark::DoNotOptimize(__atomic_compare_exchange_n(&word, &expected, 1UL, false, __ATOMIC_ACQUIRE,
+								     __ATOMIC_RELAXED));
+		__atomic_store_n(&word, 0UL, __ATOMIC_RELEASE);
+	}
+}
+BENCHMARK(BM_cas_pair);
+
+struct completion_pair {
+	benchmark::State *state;
+	struct completion request, reply;
+	bool done;
+};
+
+static int completion_asker(void *arg)
+{
+	auto *cp = static_cast<completion_pair *>(arg);
+	for (auto _ : *cp->state) {
+		complete(&cp->request);
+		wait_for_completion(&cp->reply);
+	}
+	cp->done = true;
+	complete(&cp->request);
+	set_current_state(TASK_INTERRUPTIBLE);
+	schedule();
+	return 0;
+}
+
+static int completion_answerer(void *arg)
+{
+	auto *cp = static_cast<completion_pair *>(arg);
+	for (;;) {
+		wait_for_completion(&cp->request);
+		if (cp->done)
+			break;
+		complete(&cp->reply);
+	}
+	set_current_state(TASK_INTERRUPTIBLE);
+	schedule();
+	return 0;
+}
+
+static void BM_completion_round_trip(benchmark::State &state)
+{
+	bench_boot();
+	completion_pair cp = {};
+	cp.state = &state;
+	init_completion(&cp.request);
+	init_completion(&cp.reply);
+	bench_task(completion_answerer, &cp);
+	bench_task(completion_asker, &cp);
+	set_tsk_need_resched(current);
+	schedule();
+}
+BENCHMARK(BM_completion_round_trip);
 
 /* ---- EEVDF pick ------------------------------------------------------------------ */
 
