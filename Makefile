@@ -9,6 +9,10 @@ PPC_DIR := $(BUILD)/ppc
 
 .PHONY: all setup host ppc test test-host test-ppc run clean format fuzz
 
+# The command line `make run` hands the kernel; a variable, so that its
+# commas stay inside it.
+BOOTARGS ?= console=ttyS0,115200
+
 all: host ppc
 
 setup:
@@ -46,7 +50,7 @@ run: ppc
 	python3 scripts/qemu-test.py --interactive --kernel $(PPC_DIR)/vmzelvo \
 		--dts arch/powerpc/boot/dts/qemu-mpc8544ds.dts \
 		$(if $(wildcard $(PPC_DIR)/usr/initramfs.cpio),--initramfs $(PPC_DIR)/usr/initramfs.cpio) \
-		--bootargs "$(or $(BOOTARGS),console=ttyS0,115200)"
+		--bootargs "$(BOOTARGS)"
 
 # Coverage-guided fuzzing of every parser of outside input (tests/fuzz), in
 # a tree of its own built by clang with libFuzzer: each target runs FUZZ_S

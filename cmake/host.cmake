@@ -36,6 +36,9 @@ set(ZELVO_PPC_ON_HOST_INCLUDE -idirafter ${CMAKE_SOURCE_DIR}/arch/powerpc/includ
 set_source_files_properties(${ZELVO_PPC_HOST_TESTABLE} PROPERTIES COMPILE_OPTIONS
   "$<$<COMPILE_LANGUAGE:CXX>:${ZELVO_KERNEL_CXX_FLAGS}>;${ZELVO_PPC_ON_HOST_INCLUDE}")
 target_link_libraries(zelvo_kernel PUBLIC ${ZELVO_DEP_LIBS})
+# The start-up switch table and the initcall array, laid out as in the image.
+set(ZELVO_HOST_LDS ${CMAKE_SOURCE_DIR}/arch/host/kernel/host.lds)
+target_link_options(zelvo_kernel INTERFACE -Wl,-T,${ZELVO_HOST_LDS})
 
 # GoogleTest for -m32: Debian's :i386 package, else built from /usr/src.
 find_library(ZELVO_GTEST NAMES gtest PATHS /usr/lib/i386-linux-gnu NO_DEFAULT_PATH)

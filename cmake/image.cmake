@@ -8,20 +8,42 @@ set_source_files_properties(${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/vdso32_wrapp
   COMPILE_DEFINITIONS "VDSO32_IMAGE=\"${ZELVO_VDSO32_IMAGE}\""
   OBJECT_DEPENDS ${ZELVO_VDSO32_IMAGE})
 
-add_executable(vmzelvo ${ZELVO_KERNEL_SOURCES})
-add_dependencies(vmzelvo zelvo_vdso32)
-target_include_directories(vmzelvo PRIVATE ${ZELVO_INCLUDE_DIRS})
-target_compile_definitions(vmzelvo PRIVATE ZELVO_TARGET_BUILD=1 __KERNEL__=1)
-target_compile_options(vmzelvo PRIVATE
-  $<$<COMPILE_LANGUAGE:CXX>:${ZELVO_KERNEL_CXX_FLAGS} -O2 -g>
-  $<$<COMPILE_LANGUAGE:C>:${ZELVO_KERNEL_C_FLAGS} -O2 -g>
-  $<$<COMPILE_LANGUAGE:ASM>:-D__ASSEMBLY__>)
+# The kernel's objects, compiled once: vmzelvo links them alone, each test
+# image links them with test code from tests/qemu/.
+function(zelvo_image_compile_setup target)
+  target_include_directories(${target} PRIVATE ${ZELVO_INCLUDE_DIRS})
+  target_compile_definitions(${target} PRIVATE ZELVO_TARGET_BUILD=1 __KERNEL__=1)
+  target_compile_options(${target} PRIVATE
+    $<$<COMPILE_LANGUAGE:CXX>:${ZELVO_KERNEL_CXX_FLAGS} -O2 -g>
+    $<$<COMPILE_LANGUAGE:C>:${ZELVO_KERNEL_C_FLAGS} -O2 -g>
+    $<$<COMPILE_LANGUAGE:ASM>:-D__ASSEMBLY__>)
+endfunction()
+add_library(zelvo_image_objects OBJECT ${ZELVO_KERNEL_SOURCES})
+add_dependencies(zelvo_image_objects zelvo_vdso32)
+zelvo_image_compile_setup(zelvo_image_objects)
+# The dependency libraries' headers.
+target_link_libraries(zelvo_image_objects PRIVATE ${ZELVO_DEP_LIBS})
 set(ZELVO_LDS ${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/vmzelvo.lds)
-set_target_properties(vmzelvo PROPERTIES LINK_DEPENDS ${ZELVO_LDS})
-target_link_libraries(vmzelvo PRIVATE ${ZELVO_DEP_LIBS})
+
+function(zelvo_image_link target)
+  zelvo_image_compile_setup(${target})
+  set_target_properties(${target} PROPERTIES LINK_DEPENDS ${ZELVO_LDS})
+  target_link_libraries(${target} PRIVATE ${ZELVO_DEP_LIBS})
+endfunction()
+add_executable(vmzelvo $<TARGET_OBJECTS:zelvo_image_objects>)
+zelvo_image_link(vmzelvo)
 # ld.lld directly: the image has its own linker script and no start files.
 set(CMAKE_CXX_LINK_EXECUTABLE
   "${ZELVO_LD} -m elf32ppc --no-undefined -T ${ZELVO_LDS} -Map=<TARGET>.map <OBJECTS> -o <TARGET> <LINK_LIBRARIES>")
+
+# zelvo_test_image(NAME name SOURCES file...): an image of the kernel's
+# objects and test code (tests/qemu/image_*.cpp) that registers initcalls
+# and prints its verdict; it is never linked into vmzelvo.
+function(zelvo_test_image)
+  cmake_parse_arguments(T "" "NAME" "SOURCES" ${ARGN})
+  add_executable(${T_NAME} $<TARGET_OBJECTS:zelvo_image_objects> ${T_SOURCES})
+  zelvo_image_link(${T_NAME})
+endfunction()
 
 # User programs for the initial RAM file system, and the archive.
 include(${CMAKE_SOURCE_DIR}/usr/user.cmake)
@@ -31,19 +53,23 @@ find_program(ZELVO_QEMU qemu-system-ppc REQUIRED)
 find_program(ZELVO_DTC dtc REQUIRED)
 set(ZELVO_QEMU_RUNNER ${CMAKE_SOURCE_DIR}/scripts/qemu-test.py)
 
-# zelvo_qemu_test(NAME name [INITRAMFS archive-target] [BOOTARGS text]
-#                 EXPECT line... [EXECUTED symbol...] [TIMEOUT seconds])
-# Boots the image with the board tree and checks the console for the
-# expected lines, in order; EXECUTED names kernel symbols whose instruction
-# must have run during the boot.
+# zelvo_qemu_test(NAME name [IMAGE test-image] [INITRAMFS archive-target]
+#                 [BOOTARGS text] EXPECT line... [EXECUTED symbol...]
+#                 [TIMEOUT seconds])
+# Boots vmzelvo, or the test image named, with the board tree and checks
+# the console for the expected lines, in order; EXECUTED names kernel
+# symbols whose instruction must have run during the boot.
 find_program(ZELVO_NM NAMES llvm-nm llvm-nm-14)
 function(zelvo_qemu_test)
   # NO_OUTPUT: the run passes when the console stays empty until TIMEOUT.
-  cmake_parse_arguments(Q "NO_OUTPUT" "NAME;INITRAMFS;BOOTARGS;TIMEOUT;EXIT;ROOT_COMPATIBLE" "EXPECT;EXECUTED" ${ARGN})
+  cmake_parse_arguments(Q "NO_OUTPUT" "NAME;IMAGE;INITRAMFS;BOOTARGS;TIMEOUT;EXIT;ROOT_COMPATIBLE" "EXPECT;EXECUTED" ${ARGN})
   if(NOT Q_TIMEOUT)
     set(Q_TIMEOUT 60)
   endif()
-  set(_args --qemu ${ZELVO_QEMU} --dtc ${ZELVO_DTC} --kernel $<TARGET_FILE:vmzelvo>
+  if(NOT Q_IMAGE)
+    set(Q_IMAGE vmzelvo)
+  endif()
+  set(_args --qemu ${ZELVO_QEMU} --dtc ${ZELVO_DTC} --kernel $<TARGET_FILE:${Q_IMAGE}>
     --dts ${CMAKE_SOURCE_DIR}/arch/powerpc/boot/dts/qemu-mpc8544ds.dts
     --log ${CMAKE_BINARY_DIR}/qemu-logs/${Q_NAME}.log --timeout ${Q_TIMEOUT})
   if(Q_INITRAMFS)

@@ -3,6 +3,7 @@
 #include <zelvo/mm_types.h>
 #include <zelvo/bug.h>
 #include <zelvo/atomic.h>
+#include <zelvo/errno.h>
 
 int suid_dumpable = SUID_DUMP_DISABLE;
 
@@ -17,3 +18,6 @@ void mm_set_dumpable(struct mm_struct *mm, int value)
 }
 
 int get_dumpable(struct mm_struct *mm) { return (int)(READ_ONCE(mm->flags) & MMF_DUMPABLE_MASK); }
+
+// No file system holds programs yet: every path names no file.
+int kernel_exec_program(const char *path, const char *const argv[], const char *const envp[]) { return -ENOENT; }

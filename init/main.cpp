@@ -1,16 +1,19 @@
-// The main start-up routine: brings the subsystems up in their fixed order.
+// The main start-up routine: brings the subsystems up in their fixed order,
+// parses the command line, then hands the boot task to the rest routine.
+// Steps whose subsystem is not built yet are marked where they belong.
 #include <zelvo/kernel.h>
 #include <zelvo/sched.h>
 #include <zelvo/utsname.h>
 #include <zelvo/init.h>
 #include <zelvo/printk.h>
+#include <zelvo/panic.h>
 #include <zelvo/console.h>
+#include <zelvo/completion.h>
 #include <zelvo/mm.h>
 #include <zelvo/slab.h>
 #include <zelvo/maple_tree.h>
 #include <zelvo/radix-tree.h>
 #include <zelvo/rcupdate.h>
-#include <zelvo/reboot.h>
 #include <zelvo/timekeeping.h>
 #include <zelvo/timer.h>
 #include <zelvo/hrtimer.h>
@@ -24,14 +27,9 @@
 #include <arch/code-patching.h>
 
 bool early_irqs_disabled;
-// Cleared by "rodata=off": kernel text and read-only data stay writable.
 bool rodata_protect = true;
 enum system_states system_state;
-char boot_cmdline[COMMAND_LINE_SIZE];
 unsigned long loops_per_jiffy = 1UL << 12;
-
-// The SoC's reset handler, an arch-level initcall (sysdev/fsl_soc.cpp).
-int setup_rstcr(void);
 
 // The board's interrupt controller, then the dispatch's source of pending
 // interrupts, without which no interrupt could ever be taken.
@@ -44,37 +42,43 @@ static void arch_irq_setup(void)
 
 extern "C" void kernel_start_main(void)
 {
+	char *command_line;
+
 	init_stack[0] = STACK_END_MAGIC;
-	cpuhp_boot_cpu_init();
+	// Early control-group set-up comes with control groups.
 	arch_local_irq_disable();
 	early_irqs_disabled = true;
 
-	cpuhp_boot_cpu_state_init();
+	cpuhp_boot_cpu_init();
 	pr_notice("%s", zelvo_banner);
-
-	// The static-switch facility is ready before the early switches run.
-	static_key_initialized = true;
-
-	// The command line goes to the switch parsers once they exist.
-	char *command_line;
 	arch_setup(&command_line);
-	(void)command_line;
+	bootconfig_strip();
+	setup_command_line(command_line);
+	// Per-CPU areas come with the per-CPU allocator.
+	cpuhp_boot_cpu_state_init();
 
-	// The log buffer, sized by "log_buf_len" while boot memory still serves.
+	pr_notice("Kernel command line: %s\n", saved_cmdline);
+	static_key_initialized = true;
+	parse_early_switches();
+	parse_kernel_command_line(static_cmdline);
+
+	// The early random pool takes the command line once it exists.
 	printk_log_buf_setup(0);
+	// The early dentry and inode hashes, and the sort of the exception
+	// table, come with their subsystems.
 
 	// The page allocator takes over from boot memory.
 	mm_core_init_boot();
 	text_poke_init();
-	console_init_calls();
 
 	// The scheduler: from here on the boot task is the idle task of the run queue.
 	sched_init_boot();
+	if (WARN(!irqs_disabled(), "Interrupts were enabled *very* early, fixing it\n"))
+		arch_local_irq_disable();
 
-	// Radix-tree and maple-tree node caches, before work queues and RCU.
 	radix_tree_init();
 	maple_tree_init();
-
+	// Early workqueues come with the workqueues proper.
 	rcu_start_up();
 
 	// Interrupt descriptors before the interrupt controller is set up.
@@ -84,27 +88,49 @@ extern "C" void kernel_start_main(void)
 	// The tick needs no set-up of its own with one processor: the timer
 	// wheel and the hrtimer queues, then the softirqs they run in.
 	timer_wheel_init();
+	// Sleepable RCU starts here once it is built.
 	hrtimer_queues_init();
 	softirq_early_init();
-
 	// Timekeeping on the "jiffies" clock source, then the platform's time
 	// base; the fs initcall level switches to the best one.
 	timekeeping_init_boot();
 	time_init();
+	// The random generator proper and the stack canary come with it.
 
-	// The slab's flush workqueue, then every populated zone gets its own
-	// per-CPU page lists.
+	WARN(!irqs_disabled(), "Interrupts were enabled early\n");
+	early_irqs_disabled = false;
+	arch_local_irq_enable();
+
+	// The slab's flush workqueue, then the consoles.
 	slab_init_late();
-	pageset_init_boot();
+	console_init_calls();
+	if (late_panic_kind)
+		panic("Too many boot %s vars at `%s'", late_panic_kind, late_panic_param);
+	// The RAM disk's check against the lowest usable frame comes with the
+	// page allocator's record of it.
 
-	// The run-queue clock reads the time base from here on (0 before).
+	// Every populated zone gets its own per-CPU page lists.
+	pageset_init_boot();
+	// The run-queue clock reads the time base from here on (0 before);
+	// the delay calibration comes with the decrementer.
 	sched_clock_start();
 
-	// Nothing further is brought up yet: reset, which ends a QEMU run.
-	// The reset handler registers at the arch initcall level, which does
-	// not run yet.
-	setup_rstcr();
-	pr_emerg("reboot: Restarting system\n");
-	console_flush_wait(nullptr, 1000, true);
-	machine_restart(nullptr);
+	// The process-id allocator, the anonymous-mapping, credential, task
+	// and namespace caches, keys, network namespaces, the VFS and page
+	// caches, signals, sequence files, /proc, nsfs and control groups are
+	// brought up here, in that order, as they are built.
+
+	rest_start();
+}
+
+// The boot task's last steps. Until tasks can be created and switched, the
+// init thread's body runs on the boot task itself, which therefore never
+// becomes the idle task: task creation and the idle loop replace this.
+void rest_start(void)
+{
+	rcu_scheduler_start();
+	system_state = SYSTEM_SCHEDULING;
+	complete(&kthreadd_ready);
+	init_thread_main(nullptr);
+	cpu_startup_entry(CPUHP_ONLINE);
 }

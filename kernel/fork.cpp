@@ -8,6 +8,8 @@
 #include <zelvo/bug.h>
 #include <arch/layout.h>
 #include <arch/switch_to.h>
+#include <zelvo/init.h>
+#include <zelvo/parse_integer.h>
 
 #define THREAD_SIZE_ORDER 1
 static_assert(THREAD_SIZE == (4096 << THREAD_SIZE_ORDER));
@@ -54,3 +56,14 @@ void task_put_rcu_user(struct task_struct *t)
 	if (refcount_dec_and_test(&t->rcu_users))
 		call_rcu(&t->rcu, delayed_put_task_struct);
 }
+
+// The core-dump filter new address spaces start with ("coredump_filter=").
+unsigned long coredump_filter_default;
+
+static int coredump_filter_default_setup(char *str)
+{
+	if (str)
+		coredump_filter_default = simple_strtoul(str, nullptr, 0);
+	return 1;
+}
+boot_switch(coredump_filter, coredump_filter_default_setup);

@@ -23,6 +23,7 @@
 #include <zelvo/sysctl.h>
 #include <zelvo/tick.h>
 #include <arch/reg.h>
+#include <zelvo/init.h>
 
 int panic_timeout = 1;
 int panic_on_warn;
@@ -363,3 +364,8 @@ static struct ctl_table kern_panic_table[] = {
 };
 
 void panic_sysctls_init(void) { register_sysctl_sz("kernel", kern_panic_table, ARRAY_SIZE(kern_panic_table)); }
+
+// Start-up switches.
+boot_switch(panic_on_taint, panic_on_taint_setup);
+boot_switch(oops, oops_setup);
+boot_switch(mitigations, mitigations_parse_cmdline);

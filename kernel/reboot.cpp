@@ -6,6 +6,7 @@
 #include <zelvo/kernel.h>
 #include <zelvo/kmsg_dump.h>
 #include <zelvo/notifier.h>
+#include <zelvo/init.h>
 
 enum reboot_mode reboot_mode = REBOOT_COLD;
 enum reboot_mode panic_reboot_mode = REBOOT_UNDEFINED;
@@ -64,3 +65,13 @@ void do_power_off_handlers(void)
 	if (pm_power_off)
 		unregister_power_off_handler(&legacy);
 }
+
+// The reboot mode of "reboot=", read by the restart path.
+const char *reboot_mode_text;
+
+static int reboot_mode_text_setup(char *str)
+{
+	reboot_mode_text = str;
+	return 1;
+}
+boot_switch(reboot, reboot_mode_text_setup);

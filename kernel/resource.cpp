@@ -20,6 +20,7 @@
 #include <zelvo/string.h>
 #include <zelvo/user_namespace.h>
 #include <zelvo/wait.h>
+#include <zelvo/init.h>
 
 struct resource ioport_resource = {
 	.start = 0,
@@ -1018,3 +1019,7 @@ int reserve_setup(char *str)
 	}
 	return 1;
 }
+
+// Start-up switches.
+boot_switch(iomem, strict_iomem_setup);
+boot_switch(reserve, reserve_setup);

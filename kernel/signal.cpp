@@ -5,6 +5,8 @@
 #include <zelvo/sched/task.h>
 #include <zelvo/restart_block.h>
 #include <zelvo/errno.h>
+#include <zelvo/init.h>
+#include <zelvo/parse_integer.h>
 
 void signal_pending_recalc(struct task_struct *t)
 {
@@ -18,3 +20,14 @@ long no_restart_syscall(struct restart_block *restart)
 	(void)restart;
 	return -EINTR;
 }
+
+// Set by "print-fatal-signals=": report the signals that kill tasks.
+unsigned long print_fatal_signals;
+
+static int print_fatal_signals_setup(char *str)
+{
+	if (str)
+		print_fatal_signals = simple_strtoul(str, nullptr, 0);
+	return 1;
+}
+boot_switch(print_fatal_signals, print_fatal_signals_setup);

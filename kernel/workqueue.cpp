@@ -12,6 +12,7 @@
 #include <zelvo/slab.h>
 #include <zelvo/rcupdate.h>
 #include <zelvo/printk.h>
+#include <zelvo/init.h>
 
 struct workqueue_struct {
 	struct list_head worklist;
@@ -335,3 +336,13 @@ void workqueue_print_worker_info(const char *log_lvl, struct task_struct *task)
 void wq_sched_worker_sleeping(struct task_struct *task) { (void)task; }
 void wq_sched_worker_running(struct task_struct *task) { (void)task; }
 void workqueue_worker_tick(struct task_struct *task) { (void)task; }
+
+// The processor list of "workqueue.unbound_cpus=", for the unbound workqueues.
+const char *wq_unbound_cpus_text;
+
+static int wq_unbound_cpus_text_setup(char *str)
+{
+	wq_unbound_cpus_text = str;
+	return 1;
+}
+boot_switch(workqueue_unbound_cpus, wq_unbound_cpus_text_setup);

@@ -16,6 +16,7 @@
 #include <zelvo/random.h>
 #include <zelvo/siphash.h>
 #include <arch/barrier.h>
+#include <zelvo/init.h>
 
 /* ---- Hashed and restricted pointers ---------------------------------- */
 
@@ -237,3 +238,7 @@ char *render_error_pointer(char *buf, char *end, void *ptr, struct format_spec s
 	spec.base = 10;
 	return render_number(buf, end, (unsigned long long)(long long)err, spec);
 }
+
+// Start-up switches.
+boot_switch(no_hash_pointers, no_hash_pointers_enable);
+boot_switch(debug_boot_weak_hash, debug_boot_weak_hash_enable);

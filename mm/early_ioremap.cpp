@@ -8,6 +8,7 @@
 #include <zelvo/printk.h>
 #include <arch/pgtable.h>
 #include <arch/tlbflush.h>
+#include <zelvo/init.h>
 
 // Set by the "early_ioremap_debug" switch: every mapping is reported.
 bool early_ioremap_debug;
@@ -91,3 +92,10 @@ void early_iounmap(void *addr, unsigned long size)
 		early_fixmap_set(idx--, 0, 0);
 	slot_map[slot] = nullptr;
 }
+
+static int early_ioremap_debug_setup(char *str)
+{
+	early_ioremap_debug = true;
+	return 0;
+}
+boot_switch(early_ioremap_debug, early_ioremap_debug_setup);

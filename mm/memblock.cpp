@@ -15,6 +15,7 @@
 #include <zelvo/bug.h>
 
 #include "internal.h"
+#include <zelvo/init.h>
 
 static struct memblock_range memblock_memory_init_regions[INIT_MEMBLOCK_REGIONS];
 static struct memblock_range memblock_reserved_init_regions[INIT_MEMBLOCK_REGIONS];
@@ -873,3 +874,6 @@ int memblock_debug_show(struct seq_file *m, void *array)
 	}
 	return 0;
 }
+
+// Start-up switches.
+boot_switch(memblock, early_memblock);

@@ -7,6 +7,7 @@
 #include <zelvo/errno.h>
 
 #include "slab.h"
+#include <zelvo/init.h>
 
 struct static_key memcg_kmem_online_key = STATIC_KEY_INIT_FALSE;
 
@@ -40,3 +41,17 @@ void slab_free_objcg_vector(struct slab *slab)
 }
 
 int list_lru_add_memcg_lists(struct mem_cgroup *memcg, void *lru, gfp_t gfp) { return 0; }
+
+// "swapaccount=": swap is always accounted; the value is accepted.
+static int setup_swap_account(char *s) { return 1; }
+boot_switch(swapaccount, setup_swap_account);
+
+// The options of "cgroup.memory=" ("nosocket", "nokmem", "nobpf").
+const char *cgroup_memory_text;
+
+static int cgroup_memory_setup(char *s)
+{
+	cgroup_memory_text = s;
+	return 1;
+}
+boot_switch(cgroup_memory, cgroup_memory_setup);

@@ -6,6 +6,7 @@
 #include <zelvo/irqflags.h>
 #include <zelvo/mm.h>
 #include <arch/pgtable.h>
+#include <zelvo/init.h>
 
 int pte_alloc_kernel_table(pgd_t *pgd, unsigned long addr)
 {
@@ -101,3 +102,13 @@ vm_fault_t vmf_insert_pfn(struct vm_area_struct *vma, unsigned long addr, unsign
 		set_ptes(mm, addr & PAGE_MASK, ptep, ((pte_t)pfn << PAGE_SHIFT) | vma->page_prot | PTE_SPECIAL, 1);
 	return VM_FAULT_NOPAGE;
 }
+
+// Cleared by "norandmaps": address-space layouts are not randomised.
+int randomize_va_space = 2;
+
+static int randomize_va_space_setup(char *str)
+{
+	randomize_va_space = 0;
+	return 1;
+}
+boot_switch(norandmaps, randomize_va_space_setup);

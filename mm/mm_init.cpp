@@ -27,6 +27,7 @@
 #include <zelvo/sysctl.h>
 
 #include "internal.h"
+#include <zelvo/init.h>
 
 struct page *mem_map;
 unsigned long max_mapnr;
@@ -652,3 +653,9 @@ void *alloc_system_hash_table(const char *name, unsigned long bucketsize, unsign
 		*hash_mask = (1U << log2qty) - 1;
 	return table;
 }
+
+// Start-up switches.
+boot_switch(init_on_free, early_init_on_free);
+boot_switch(init_on_alloc, early_init_on_alloc);
+boot_switch(movablecore, early_movablecore);
+boot_switch(kernelcore, early_kernelcore);

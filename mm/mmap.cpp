@@ -10,6 +10,9 @@
 #include <zelvo/slab.h>
 #include <arch/layout.h>
 #include <arch/pgtable.h>
+#include <zelvo/init.h>
+#include <zelvo/parse_integer.h>
+#include <zelvo/pfn.h>
 
 struct vm_area_struct *find_vma(struct mm_struct *mm, unsigned long addr)
 {
@@ -125,3 +128,16 @@ int mapping_unmap(struct mm_struct *mm, unsigned long addr, unsigned long len)
 	}
 	return 0;
 }
+
+// The gap kept below a growing stack, in bytes ("stack_guard_gap=" in pages).
+unsigned long stack_guard_gap = 256UL << PAGE_SHIFT;
+
+static int cmdline_parse_stack_guard_gap(char *p)
+{
+	char *endptr;
+	unsigned long val = simple_strtoul(p, &endptr, 10);
+	if (!*endptr)
+		stack_guard_gap = val << PAGE_SHIFT;
+	return 1;
+}
+boot_switch(stack_guard_gap, cmdline_parse_stack_guard_gap);

@@ -19,6 +19,7 @@
 
 #include "slab.h"
 #include "internal.h"
+#include <zelvo/init.h>
 
 enum slab_state slab_boot_stage = DOWN;
 LIST_HEAD(slab_cache_list);
@@ -633,3 +634,9 @@ int setup_slab_merge(char *str)
 	slab_merge_disabled = 0;
 	return 1;
 }
+
+// Start-up switches.
+boot_switch(slab_merge, setup_slab_merge);
+boot_switch(slab_nomerge, setup_slab_nomerge);
+boot_switch(slub_merge, setup_slab_merge);
+boot_switch(slub_nomerge, setup_slab_nomerge);

@@ -34,6 +34,7 @@
 
 #include "slab.h"
 #include "internal.h"
+#include <zelvo/init.h>
 
 // GFP bits a slab-page request keeps from its caller.
 #define SLAB_GFP_KEPT \
@@ -1586,3 +1587,8 @@ int slab_sysfs_alias(struct kmem_cache *s, const char *name)
 	slab_pending_aliases = al;
 	return 0;
 }
+
+// Start-up switches.
+boot_switch(slub_min_objects, setup_slub_min_objects);
+boot_switch(slub_max_order, setup_slub_max_order);
+boot_switch(slub_min_order, setup_slub_min_order);

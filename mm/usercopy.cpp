@@ -11,6 +11,8 @@
 #include <zelvo/mm.h>
 
 #include "slab.h"
+#include <zelvo/init.h>
+#include <zelvo/kstrtox.h>
 
 void usercopy_report_abort(const char *name, const char *detail, bool to_user, unsigned long offset,
 			   unsigned long len)
@@ -34,3 +36,14 @@ void __check_object_size(const void *ptr, unsigned long n, bool to_user)
 			slab_usercopy_check(ptr, n, slab, to_user);
 	}
 }
+
+// Cleared by "hardened_usercopy=off": user copies skip the object checks.
+bool hardened_usercopy_enabled = true;
+
+static int parse_hardened_usercopy(char *str)
+{
+	if (kstrtobool(str, &hardened_usercopy_enabled))
+		pr_warn("Invalid option string for hardened_usercopy: '%s'\n", str);
+	return 1;
+}
+boot_switch(hardened_usercopy, parse_hardened_usercopy);

@@ -8,7 +8,8 @@ QEMU's generic loader at an address clear of the image and the tree, which
 
 Expected lines must appear in order; one written "re:<pattern>" is a regular
 expression. A panic or oops line, a time-out, or an unexpected QEMU exit
-status fails the run; the console log is kept.
+status fails the run; the console log is kept. A panic or oops line that an
+expected line names is part of what the test expects and does not fail it.
 
 With --expect-no-output the run instead passes when the console stays empty
 until the time-out while QEMU keeps running (a machine that stops before it
@@ -75,6 +76,14 @@ def make_dts(src, bootargs, initrd_range, root_compatible=None):
                  f'\t\tzelvo,initrd-end = <0x{end:x}>;')
         text = text.replace(f'bootargs = "{quoted}";', props, 1)
     return text
+
+
+def expect_matches(expect, line):
+    """Whether an expected line names this console line (an empty match does not)."""
+    if expect.startswith("re:"):
+        m = re.search(expect[3:], line)
+        return m is not None and m.end() > m.start()
+    return expect in line
 
 
 def main():
@@ -163,7 +172,10 @@ def main():
                 break
             output += chunk
             text = output.decode("utf-8", "replace").replace("\r", "")
-            for line in text.splitlines():
+            # Whole lines only: an expected panic line may arrive in pieces.
+            for line in text[:text.rfind("\n") + 1].splitlines():
+                if any(expect_matches(e, line) for e in args.expect):
+                    continue
                 for pat in FAIL_PATTERNS:
                     if pat.search(line):
                         failure = f"console shows failure: {line.strip()}"

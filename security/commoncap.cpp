@@ -6,6 +6,7 @@
 #include <zelvo/rcupdate.h>
 #include <zelvo/errno.h>
 #include <zelvo/bug.h>
+#include <zelvo/init.h>
 
 int cap_capable(const struct cred *cred, struct user_namespace *targ_ns, int cap, unsigned int opts)
 {
@@ -132,3 +133,13 @@ int cap_task_setscheduler(struct task_struct *p)
 		return 0;
 	return -EPERM;
 }
+
+// Cleared by "no_file_caps": file capabilities are ignored at exec.
+int file_caps_enabled = 1;
+
+static int file_caps_enabled_setup(char *str)
+{
+	file_caps_enabled = 0;
+	return 1;
+}
+boot_switch(no_file_caps, file_caps_enabled_setup);

@@ -4,6 +4,9 @@
 #include <zelvo/printk.h>
 #include <zelvo/sprintf.h>
 #include <zelvo/bug.h>
+#include <zelvo/init.h>
+#include <zelvo/kstrtox.h>
+#include <zelvo/errno.h>
 
 const char *dev_driver_string(const struct device *dev)
 {
@@ -72,3 +75,29 @@ void device_remove_file(struct device *dev, const struct device_attribute *attr)
 	(void)dev;
 	(void)attr;
 }
+
+// The device-link switches, kept for the device-link code.
+const char *fw_devlink_text;
+bool fw_devlink_strict;
+const char *fw_devlink_sync_state_text;
+
+static int fw_devlink_setup(char *arg)
+{
+	if (!arg)
+		return -EINVAL;
+	fw_devlink_text = arg;
+	return 0;
+}
+boot_switch(fw_devlink, fw_devlink_setup);
+
+static int fw_devlink_strict_setup(char *arg) { return arg ? kstrtobool(arg, &fw_devlink_strict) : -EINVAL; }
+boot_switch(fw_devlink_strict, fw_devlink_strict_setup);
+
+static int fw_devlink_sync_state_setup(char *arg)
+{
+	if (!arg)
+		return -EINVAL;
+	fw_devlink_sync_state_text = arg;
+	return 0;
+}
+boot_switch(fw_devlink_sync_state, fw_devlink_sync_state_setup);

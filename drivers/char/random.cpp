@@ -9,6 +9,9 @@
 #include <zelvo/irqflags.h>
 #include <zelvo/notifier.h>
 #include <zelvo/timekeeping.h>
+#include <zelvo/init.h>
+#include <zelvo/kstrtox.h>
+#include <zelvo/errno.h>
 
 static u64 random_state = 0x5a656c766f52414eULL;
 static bool random_ready = true;
@@ -119,3 +122,13 @@ int random_run_when_ready(struct notifier_block *nb)
 	local_irq_restore(flags);
 	return 0;
 }
+
+// Whether the boot loader's seed and the processor's generator count as entropy.
+bool trust_bootloader = true;
+bool trust_cpu = true;
+
+static int parse_trust_bootloader(char *arg) { return arg ? kstrtobool(arg, &trust_bootloader) : -EINVAL; }
+boot_switch(random_trust_bootloader, parse_trust_bootloader);
+
+static int parse_trust_cpu(char *arg) { return arg ? kstrtobool(arg, &trust_cpu) : -EINVAL; }
+boot_switch(random_trust_cpu, parse_trust_cpu);

@@ -2,6 +2,7 @@
 // gets consecutive port numbers, in the order the windows are registered.
 #include <zelvo/pci.h>
 #include <zelvo/kernel.h>
+#include <zelvo/init.h>
 
 #define PCI_IO_WINDOWS_MAX 8
 // I/O port numbers are 32-bit values and ports start at 0.
@@ -49,3 +50,43 @@ unsigned long pci_address_to_pio(phys_addr_t addr)
 	}
 	return ~0UL;
 }
+
+// The options of the "pci" switch, for the PCI core.
+const char *pci_switch_text;
+
+static int pci_switch_text_setup(char *str)
+{
+	pci_switch_text = str;
+	return 0;
+}
+boot_switch(pci, pci_switch_text_setup);
+
+// Port power management of "pcie_port_pm=".
+const char *pcie_port_pm_text;
+
+static int pcie_port_pm_text_setup(char *str)
+{
+	pcie_port_pm_text = str;
+	return 1;
+}
+boot_switch(pcie_port_pm, pcie_port_pm_text_setup);
+
+// The port services of "pcie_ports=".
+const char *pcie_ports_text;
+
+static int pcie_ports_text_setup(char *str)
+{
+	pcie_ports_text = str;
+	return 1;
+}
+boot_switch(pcie_ports, pcie_ports_text_setup);
+
+// The link power policy of "pcie_aspm=".
+const char *pcie_aspm_text;
+
+static int pcie_aspm_text_setup(char *str)
+{
+	pcie_aspm_text = str;
+	return 1;
+}
+boot_switch(pcie_aspm, pcie_aspm_text_setup);

@@ -39,6 +39,9 @@ extern int console_printk[4];
 #define MESSAGE_LOGLEVEL_DEFAULT 4
 #define CONSOLE_LOGLEVEL_MIN 1
 #define CONSOLE_LOGLEVEL_MOTORMOUTH 15
+/* The console levels of the "debug" and "quiet" switches. */
+#define CONSOLE_LOGLEVEL_DEBUG 10
+#define CONSOLE_LOGLEVEL_QUIET 4
 
 extern bool ignore_loglevel;
 extern bool console_no_auto_verbose;

@@ -55,6 +55,8 @@ extern const struct earlycon_id earlycon_table[];
 
 /* Starts the early console of table entry match on a flattened-tree node. */
 int of_setup_earlycon(const struct earlycon_id *match, int node, const char *options);
+/* Starts the early console a command-line description names: 0 or a negative error number. */
+int earlycon_select(const char *buf);
 void *earlycon_map(phys_addr_t paddr, size_t size);
 
 /* The 16550 early driver. */

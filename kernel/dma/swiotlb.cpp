@@ -20,6 +20,7 @@
 #include <zelvo/printk.h>
 #include <zelvo/ratelimit.h>
 #include <zelvo/string.h>
+#include <zelvo/init.h>
 
 struct bounce_pool swiotlb_default_pool;
 bool swiotlb_forced;
@@ -588,3 +589,6 @@ const struct swiotlb_debugfs_file swiotlb_debugfs_files[3] = {
 	{"io_tlb_used", 0400, io_tlb_used_get, nullptr},
 	{"io_tlb_used_hiwater", 0600, io_tlb_hiwater_get, io_tlb_hiwater_set},
 };
+
+// Start-up switches.
+boot_switch(swiotlb, swiotlb_param_parse);

@@ -10,6 +10,7 @@
 #include <zelvo/slab.h>
 
 #include "internals.h"
+#include <zelvo/init.h>
 
 // Whether new may join the actions already on the line.
 static bool irq_can_share(struct irq_desc *desc, struct irqaction *old, struct irqaction *new_action)
@@ -144,3 +145,13 @@ const char *free_irq(unsigned int irq, void *cookie)
 	kfree(action);
 	return name;
 }
+
+// Set by "threadirqs": interrupt handlers run in threads.
+bool force_irqthreads;
+
+static int force_irqthreads_setup(char *str)
+{
+	force_irqthreads = true;
+	return 0;
+}
+boot_switch(threadirqs, force_irqthreads_setup);

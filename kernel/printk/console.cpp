@@ -803,3 +803,9 @@ int printk_late_checks(void)
 	printk_sysctl_register();
 	return 0;
 }
+
+// Start-up switches.
+boot_switch(keep_bootcon, keep_bootcon_setup);
+boot_switch(no_console_suspend, console_suspend_disable);
+boot_switch(console, console_cmdline_setup);
+boot_switch(console_msg_format, console_msg_format_setup);

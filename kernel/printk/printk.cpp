@@ -695,3 +695,17 @@ static struct ctl_table printk_sysctls[] = {
 };
 
 void printk_sysctl_register(void) { register_sysctl_sz("kernel", printk_sysctls, ARRAY_SIZE(printk_sysctls)); }
+
+// Start-up switches.
+boot_switch(ignore_loglevel, ignore_loglevel_setup);
+boot_switch(log_buf_len, log_buf_len_setup);
+
+// The /dev/kmsg write policy of "printk.devkmsg=" ("on", "off", "ratelimit").
+const char *devkmsg_text;
+
+static int devkmsg_text_setup(char *str)
+{
+	devkmsg_text = str;
+	return 1;
+}
+boot_switch(printk_devkmsg, devkmsg_text_setup);

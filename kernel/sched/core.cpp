@@ -1137,3 +1137,6 @@ long sys_sched_getaffinity(struct pt_regs *regs)
 		return -EFAULT;
 	return n;
 }
+
+// Start-up switches.
+boot_switch(sched_thermal_decay_shift, sched_thermal_decay_shift_setup);

@@ -10,6 +10,7 @@
 #include <zelvo/dump_stack.h>
 #include <arch/switch_to.h>
 #include <arch/barrier.h>
+#include <zelvo/init.h>
 
 int cpu_idle_force_poll;
 
@@ -171,3 +172,7 @@ int cpu_idle_hlt_setup(const char *str)
 	cpu_idle_force_poll = 0;
 	return 1;
 }
+
+// Start-up switches.
+boot_switch(hlt, cpu_idle_hlt_setup);
+boot_switch(nohlt, cpu_idle_nohlt_setup);

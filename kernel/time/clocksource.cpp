@@ -426,3 +426,7 @@ ssize_t unbind_clocksource_store(struct device *dev, struct device_attribute *at
 	mutex_unlock(&clocksource_mutex);
 	return ret ? ret : (ssize_t)count;
 }
+
+// Start-up switches.
+boot_switch(clock, boot_override_clock);
+boot_switch(clocksource, boot_override_clocksource);

@@ -20,6 +20,7 @@
 #include <zelvo/timerfd.h>
 #include <arch/barrier.h>
 #include "tick-internal.h"
+#include <zelvo/init.h>
 
 #define HIGH_RES_NSEC 1
 // The longest the hang logic lets the device wait.
@@ -613,3 +614,6 @@ void hrtimer_queues_init(void)
 }
 
 int setup_hrtimer_hres(const char *str) { return kstrtobool(str, &hrtimer_hres_enabled) == 0; }
+
+// Start-up switches.
+boot_switch(highres, setup_hrtimer_hres);

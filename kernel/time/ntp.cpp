@@ -19,6 +19,7 @@
 #include <zelvo/errno.h>
 #include <zelvo/kernel.h>
 #include "ntp_internal.h"
+#include <zelvo/init.h>
 
 /* The scaled length of one nominal second: ticks of 10,000 us. */
 #define NTP_TICK_LEN_NOMINAL ((s64)NTP_INTERVAL_LENGTH << NTP_SCALE_SHIFT)
@@ -421,3 +422,6 @@ int ntp_tick_adj_setup(const char *str)
 	ntp_tick_adj = shift_left_signed(adj, NTP_SCALE_SHIFT);
 	return 1;
 }
+
+// Start-up switches.
+boot_switch(ntp_tick_adj, ntp_tick_adj_setup);

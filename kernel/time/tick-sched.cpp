@@ -12,6 +12,7 @@
 #include <zelvo/math64.h>
 #include <arch/ptrace.h>
 #include "tick-internal.h"
+#include <zelvo/init.h>
 
 struct hres_tick hres_tick_record;
 ktime_t last_jiffies_update;
@@ -108,3 +109,6 @@ int setup_skew_tick(const char *str)
 		return 0;
 	return 1;
 }
+
+// Start-up switches.
+boot_switch(skew_tick, setup_skew_tick);

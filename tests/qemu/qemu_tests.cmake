@@ -1,4 +1,43 @@
 # QEMU boot tests: each boots the image and checks the console, in order.
+
+# Where every boot ends while no root file system exists: the search for a
+# first program fails, and the panic reboots after a second (QEMU exits 0).
+set(ZELVO_BOOT_END
+  "Run /sbin/init as init process"
+  "Kernel panic - not syncing: No working init found.  Try passing init= option to kernel. See Zelvo Documentation/admin-guide/init.rst for guidance."
+  "Rebooting in 1 seconds..")
+
+# Start-up: the banner, the command line whole, the init thread's search
+# and the panic's reboot.
+zelvo_qemu_test(NAME startup
+  EXPECT "Zelvo version 6.6.110 ("
+    "Kernel command line: console=ttyS0,115200"
+    "Freeing unused kernel image (initmem) memory: "
+    ${ZELVO_BOOT_END}
+  EXIT 0 TIMEOUT 60)
+# "quiet" keeps the banner off the console (it is still logged), not the panic.
+zelvo_qemu_test(NAME startup_quiet BOOTARGS "console=ttyS0,115200 quiet"
+  EXPECT [=[re:\A(?![\s\S]*Zelvo version)]=]
+    "Kernel panic - not syncing: No working init found."
+    "Rebooting in 1 seconds.."
+  EXIT 0 TIMEOUT 60)
+# Early switches of other subsystems run from the early pass; words no
+# parameter takes go to the first program.
+zelvo_qemu_test(NAME startup_switches BOOTARGS "console=ttyS0,115200 nosmap root=/dev/mtdblock2 ro splash"
+  EXPECT "Disabling Kernel Userspace Access Protection"
+    "Kernel command line: console=ttyS0,115200 nosmap root=/dev/mtdblock2 ro splash"
+    "Unknown kernel command line parameters \"splash\", will be passed to user space."
+    ${ZELVO_BOOT_END}
+  EXIT 0 TIMEOUT 60)
+
+# A test image's initcalls run in the init thread, each at its level.
+zelvo_test_image(NAME image_initcall_levels SOURCES ${CMAKE_SOURCE_DIR}/tests/qemu/image_initcall_levels.cpp)
+zelvo_qemu_test(NAME initcall_levels IMAGE image_initcall_levels
+  EXPECT "test initcall: early" "test initcall: pure" "test initcall: core" "test initcall: postcore"
+    "test initcall: arch" "test initcall: subsys" "test initcall: fs" "test initcall: device"
+    "test initcall: late" "test initcall levels: PASSED"
+    ${ZELVO_BOOT_END}
+  EXIT 0 TIMEOUT 60)
 zelvo_qemu_test(NAME banner
   EXPECT "Zelvo version 6.6.110 ("
     "Zone ranges:"
@@ -10,7 +49,7 @@ zelvo_qemu_test(NAME banner
     "K reserved, 0K cma-reserved)"
     "SLUB: HWalign=32, Order=0-3, MinObjects=0, CPUs=1, Nodes=1"
     "NR_IRQS: 512, nr_irqs: 512, preallocated irqs: 16"
-    "reboot: Restarting system"
+    ${ZELVO_BOOT_END}
   EXIT 0 TIMEOUT 60)
 # MMU start-up: low memory in CAM entries, user-access protection, context
 # maps and the kernel's virtual layout, in start-up order.
@@ -21,7 +60,7 @@ zelvo_qemu_test(NAME mmu
          "MMU: Allocated 1088 bytes of context maps for 255 contexts"
          "  * 0xffbdf000..0xfffff000  : fixmap"
          "  * 0xd1000000..0xffbdf000  : vmalloc & ioremap"
-         "reboot: Restarting system"
+         ${ZELVO_BOOT_END}
   EXIT 0 TIMEOUT 60)
 
 # Timekeeping starts on "jiffies"; the time base registers as the best clock
@@ -29,15 +68,17 @@ zelvo_qemu_test(NAME mmu
 zelvo_qemu_test(NAME clocksource
   EXPECT "clocksource: timebase: mask: 0xffffffffffffffff max_cycles: 0x5c4093a7d1, max_idle_ns: 440795210635 ns"
          "clocksource: timebase mult[2800000] shift[24] registered"
-         "reboot: Restarting system"
+         ${ZELVO_BOOT_END}
   EXIT 0 TIMEOUT 60)
 
 # Every console line carries the log's time stamp, "[%5lu.%06lu] ", from
 # the banner to the last line; only the board's progress report, written
-# straight to the early console and not logged, is a bare "routine()" line.
+# straight to the early console and not logged, is a bare "routine()" line
+# or the blank that clears it.
 zelvo_qemu_test(NAME printk_time
-  EXPECT [=[re:\A(?=(?:(?:\[ +\d+\.\d{6}\] [^\n]*|\w+\(\))\n)*\[ +\d+\.\d{6}\] reboot: Restarting system\n*\Z)]=]
+  EXPECT [=[re:\A(?=(?:(?:\[ +\d+\.\d{6}\] [^\n]*|\w+\(\)| *)\n)*\[ +\d+\.\d{6}\] Rebooting in 1 seconds\.\.\n*\Z)]=]
          [=[re:^\[    0\.\d{6}\] Zelvo version 6\.6\.110 \(]=]
+         ${ZELVO_BOOT_END}
   EXIT 0 TIMEOUT 60)
 
 # Architecture set-up: the board record the tree names, the early console
@@ -51,7 +92,7 @@ zelvo_qemu_test(NAME archsetup
          "mmu_features      = 0x00020210"
          "br200-wp board from Aerohive"
          "mpic: Initializing for 256 sources"
-         "reboot: Restarting system"
+         ${ZELVO_BOOT_END}
   EXIT 0 TIMEOUT 60)
 # A tree that names no known board stops in the machine probe, before any
 # console exists: nothing is printed and the machine does not reset.
@@ -62,6 +103,6 @@ zelvo_qemu_test(NAME archsetup_no_board ROOT_COMPATIBLE "acme,unknown-board" NO_
 # copy's cache-line loop and the zero fill's dcbz loop run, and the boot
 # ends as before.
 zelvo_qemu_test(NAME patched_copy_fill
-  EXPECT "reboot: Restarting system"
+  EXPECT ${ZELVO_BOOT_END}
   EXECUTED memcpy_lines memset_lines
   EXIT 0 TIMEOUT 60)

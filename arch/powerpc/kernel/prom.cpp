@@ -250,9 +250,9 @@ void early_devtree_scan(void *params)
 	fdt_early_scan_root();
 	early_init_dt_scan_memory();
 
-	// The early switches (among them "mem") are parsed from here once the
-	// start-up switch table exists.
+	// The early switches, among them "mem", before the memory limit applies.
 	static_key_initialized = true;
+	parse_early_switches();
 
 	if (mem_limit_bytes && !(mem_limit_bytes >> 32))
 		first_block_size = min(first_block_size, mem_limit_bytes);

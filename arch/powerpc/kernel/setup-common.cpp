@@ -362,3 +362,10 @@ int ppc_board_init(void)
 	return 0;
 }
 arch_initcall(ppc_board_init);
+
+// Start-up switches.
+boot_switch(mem, early_parse_mem);
+boot_switch(nospectre_v2, nospectre_v2_setup);
+boot_switch(nospectre_v1, nospectre_v1_setup);
+boot_switch(l3cr, l3cr_setup);
+boot_switch(l2cr, l2cr_setup);

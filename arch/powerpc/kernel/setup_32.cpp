@@ -12,6 +12,7 @@
 #include <arch/reg.h>
 #include <arch/setup.h>
 #include <arch/udbg.h>
+#include <zelvo/init.h>
 
 // The kernel's virtual base; the entry code reads it from here alone.
 const unsigned long kernstart_virt_addr __ro_after_init = KERNELBASE;
@@ -133,3 +134,7 @@ extern "C" __noreturn void early_exception_stop(unsigned long vector, unsigned l
 	early_puts("\n");
 	machine_restart(nullptr);
 }
+
+// Start-up switches.
+boot_switch(ppc_strict_facility_enable, strict_facility_setup);
+boot_switch(powersave_off, powersave_off_setup);

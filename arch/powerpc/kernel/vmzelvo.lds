@@ -79,8 +79,9 @@ SECTIONS
 		_einittext = .;
 		*(.init.data .init.data.* .init.rodata .init.rodata.*)
 		. = ALIGN(16);
+		/* The start-up switch table, sorted by place (the section's suffix). */
 		__setup_start = .;
-		KEEP(*(.init.setup))
+		KEEP(*(SORT_BY_NAME(.init.setup.*)))
 		__setup_end = .;
 		. = ALIGN(4);
 		__initcall_start = .;
@@ -161,3 +162,4 @@ ASSERT(__init_array_start == __init_array_end, "global constructors are not allo
 ASSERT(image_entry == KERNELBASE, "the entry must be the image's first byte")
 ASSERT(kernel_page_directory == __bss_start, "the kernel page directory starts the zero-initialised data")
 ASSERT(__init_begin - _stext == 0x1000000, "text and read-only data fit the first 16 MiB")
+ASSERT(__setup_end - __setup_start == 115 * 12, "the start-up switch table has 115 entries of three words")

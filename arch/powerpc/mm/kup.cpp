@@ -9,6 +9,7 @@
 #include <arch/cputable.h>
 #include <arch/mmu.h>
 #include <arch/reg.h>
+#include <zelvo/init.h>
 
 bool kuap_disabled;
 bool kuep_disabled;
@@ -46,3 +47,7 @@ int nosmap_setup(char *str)
 }
 
 int nosmep_setup(char *str) { return 0; }
+
+// Start-up switches.
+boot_switch(nosmap, nosmap_setup);
+boot_switch(nosmep, nosmep_setup);

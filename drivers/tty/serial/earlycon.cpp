@@ -14,6 +14,7 @@
 #include <zelvo/sizes.h>
 #include <zelvo/string.h>
 #include <zelvo/unaligned.h>
+#include <zelvo/init.h>
 
 static struct earlycon_device early_console_dev;
 
@@ -183,3 +184,56 @@ int of_setup_earlycon(const struct earlycon_id *match, int node, const char *opt
 	}
 	return earlycon_register(match, options);
 }
+
+// An entry matches a description that is its name alone or its name, a
+// comma and options.
+static const struct earlycon_id *earlycon_match(const char *buf, bool any_compatible, const char **options)
+{
+	for (const struct earlycon_id *match = earlycon_table; match->name[0]; match++) {
+		if (!any_compatible && match->compatible[0])
+			continue;
+		size_t len = strlen(match->name);
+		if (strncmp(buf, match->name, len))
+			continue;
+		if (buf[len] == 0) {
+			*options = nullptr;
+			return match;
+		}
+		if (buf[len] == ',') {
+			*options = buf + len + 1;
+			return match;
+		}
+	}
+	return nullptr;
+}
+
+// The address forms of a description are read by the UART core's parser,
+// which is not built: the setup function gets the options whole.
+int earlycon_select(const char *buf)
+{
+	if (!buf || !buf[0])
+		return -EINVAL;
+	if (early_con.flags & CON_ENABLED)
+		return -EALREADY;
+	const char *options;
+	const struct earlycon_id *match = earlycon_match(buf, false, &options);
+	if (!match)
+		match = earlycon_match(buf, true, &options);
+	if (!match)
+		return -ENOENT;
+	early_console_dev.con = &early_con;
+	return earlycon_register(match, options);
+}
+
+// "earlycon" alone takes the tree's stdout path; "console=" words come here
+// too and are no early console unless they name one.
+static int earlycon_switch(char *buf)
+{
+	if (!buf)
+		return fdt_early_stdout_console();
+	int err = earlycon_select(buf);
+	if (err == -ENOENT || err == -EALREADY)
+		return 0;
+	return err;
+}
+boot_switch(earlycon, earlycon_switch);

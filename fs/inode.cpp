@@ -1,0 +1,14 @@
+// The inode cache.
+#include <zelvo/init.h>
+#include <zelvo/parse_integer.h>
+
+// The inode hash size of "ihash_entries=", read when the hash is built.
+unsigned long ihash_entries;
+
+static int ihash_entries_setup(char *str)
+{
+	if (str)
+		ihash_entries = simple_strtoul(str, nullptr, 0);
+	return 1;
+}
+boot_switch(ihash_entries, ihash_entries_setup);
