@@ -35,6 +35,8 @@ add_library(zelvo_bench_sched STATIC
   ${_sc_root}/kernel/signal.cpp
   ${_sc_root}/lib/rbtree.cpp
   ${_sc_root}/lib/math/div64.cpp
+  ${_sc_root}/lib/parse_integer.cpp
+  ${_sc_root}/lib/ctype.cpp
   ${_sc_root}/bench/bench_support.cpp)
 target_include_directories(zelvo_bench_sched PUBLIC ${ZELVO_INCLUDE_DIRS})
 target_compile_definitions(zelvo_bench_sched PUBLIC ZELVO_HOST_BUILD=1 __KERNEL__=1)
