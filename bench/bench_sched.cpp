@@ -73,6 +73,8 @@ unsigned long __get_free_pages(gfp_t, unsigned int order) { return (unsigned lon
 void free_pages(unsigned long addr, unsigned int) { free((void *)addr); }
 void call_rcu(struct callback_head *head, rcu_callback_t func) { func(head); }
 void rcu_quiescent_state(void) {}
+void trace_task_switch_hook(struct task_struct *) {}
+void rcu_tasks_trace_task_init(struct task_struct *) {}
 void softirq_run_now(void) {}
 unsigned int workqueue_run_pending(void) { return 0; }
 void wq_sched_worker_sleeping(struct task_struct *) {}

@@ -1,6 +1,7 @@
 // The init thread: the initcall levels with their per-call checks, then the
 // search for the first user program.
 #include <zelvo/init.h>
+#include <zelvo/rcupdate_trace.h>
 #include <zelvo/kernel.h>
 #include <zelvo/sched.h>
 #include <zelvo/preempt.h>
@@ -99,8 +100,9 @@ void init_thread_prepare(void)
 {
 	gfp_allowed_bits = __GFP_BITS_MASK;
 
-	// The workqueues proper, the memory-statistics files and the RCU
-	// tasks-trace flavour start here once they exist.
+	// The workqueues proper and the memory-statistics files start here
+	// once they exist.
+	rcu_tasks_trace_start_up();
 
 	for (initcall_entry_t *fn = initcall_early_start; fn < initcall_level_table[0]; fn++)
 		do_one_initcall(*fn);

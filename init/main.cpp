@@ -14,6 +14,7 @@
 #include <zelvo/maple_tree.h>
 #include <zelvo/radix-tree.h>
 #include <zelvo/rcupdate.h>
+#include <zelvo/srcu.h>
 #include <zelvo/timekeeping.h>
 #include <zelvo/timer.h>
 #include <zelvo/hrtimer.h>
@@ -88,7 +89,8 @@ extern "C" void kernel_start_main(void)
 	// The tick needs no set-up of its own with one processor: the timer
 	// wheel and the hrtimer queues, then the softirqs they run in.
 	timer_wheel_init();
-	// Sleepable RCU starts here once it is built.
+	// Sleepable-RCU domains asked for a grace period so far get their work queued.
+	srcu_start_up();
 	hrtimer_queues_init();
 	softirq_early_init();
 	// Timekeeping on the "jiffies" clock source, then the platform's time

@@ -3,6 +3,7 @@
 #include <zelvo/cred.h>
 #include <zelvo/sched/signal.h>
 #include <zelvo/refcount.h>
+#include <zelvo/list.h>
 #include <arch/layout.h>
 
 static_assert(offsetof(struct task_struct, thread) == TASK_THREAD,
@@ -89,4 +90,10 @@ struct task_struct init_task = {
 	.timer_slack_ns = 50000,
 	.default_timer_slack_ns = 50000,
 	.cpus_allowed = 1,
+	.trace_nesting = 0,
+	.trace_ipi_cpu = -1,
+	.trace_special = {},
+	.trace_holdout_link = LIST_HEAD_INIT(init_task.trace_holdout_link),
+	.trace_blocked_link = LIST_HEAD_INIT(init_task.trace_blocked_link),
+	.trace_blocked_cpu = 0,
 };

@@ -17,11 +17,30 @@ unsigned long get_state_synchronize_rcu(void);
 unsigned long start_poll_synchronize_rcu(void);
 bool poll_state_synchronize_rcu(unsigned long cookie);
 unsigned long get_completed_synchronize_rcu(void);
+struct rcu_gp_oldstate {
+	unsigned long rgos_norm;
+};
+void get_completed_synchronize_rcu_full(struct rcu_gp_oldstate *rgosp);
 void rcu_quiescent_state(void);
 void rcu_tick(bool user);
 void rcu_start_up(void);
 void rcu_scheduler_start(void);
+/* 0 while only the boot task exists, 2 once start-up creates the first tasks. */
 extern int rcu_scheduler_state;
+#define RCU_SCHEDULER_INACTIVE 0
+#define RCU_SCHEDULER_RUNNING 2
+
+/* The callback of an rcu_gp_waiter (<zelvo/rcupdate_wait.h>): completes it. */
+void wakeme_after_rcu(struct callback_head *head);
+
+struct rcuwait;
+/* The waiter's side of an rcuwait: no task waits any more, and the current one runs. */
+void finish_rcuwait(struct rcuwait *w);
+
+struct task_struct;
+/* Task exit: the RCU hooks around it (nothing to do in this system). */
+void task_exit_rcu_hook(struct task_struct *task);
+void task_exit_rcu_hook_end(void);
 #define synchronize_rcu_expedited synchronize_rcu
 #define call_rcu_hurry call_rcu
 

@@ -1,7 +1,8 @@
 /*
  * Reader-writer semaphores (kernel/locking/rwsem.cpp): many readers or one
- * writer. The whole state is the count word: bit 0 a writer holds it,
- * readers in units of 0x100.
+ * writer. The whole state is the count word: bit 0 a writer holds it, bit 1
+ * waiters queue, bit 2 the first waiter demands a hand-off, readers in units
+ * of 0x100 (bit 31: their count overflowed).
  */
 #pragma once
 
@@ -34,6 +35,9 @@ void __init_rwsem(struct rw_semaphore *sem, const char *name, void *key);
 #define init_rwsem(sem) __init_rwsem((sem), #sem, nullptr)
 
 void down_read(struct rw_semaphore *sem);
+/* As down_read; a signal (any, or only signal 9) ends the wait with -4. */
+[[nodiscard]] int down_read_interruptible(struct rw_semaphore *sem);
+[[nodiscard]] int down_read_killable(struct rw_semaphore *sem);
 [[nodiscard]] int down_read_trylock(struct rw_semaphore *sem);
 void up_read(struct rw_semaphore *sem);
 void down_write(struct rw_semaphore *sem);
@@ -41,5 +45,7 @@ void down_write(struct rw_semaphore *sem);
 [[nodiscard]] int down_write_killable(struct rw_semaphore *sem);
 [[nodiscard]] int down_write_trylock(struct rw_semaphore *sem);
 void up_write(struct rw_semaphore *sem);
+/* The writer keeps a read hold and lets queued readers in. */
+void downgrade_write(struct rw_semaphore *sem);
 
 static inline bool rwsem_is_locked(struct rw_semaphore *sem) { return atomic_read(&sem->count) != 0; }

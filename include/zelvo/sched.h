@@ -104,6 +104,17 @@ struct deferred_wake_node {
 	struct deferred_wake_node *next;
 };
 
+/* The tasks-trace special word: four bytes in memory order. */
+union rcu_special_trace {
+	struct {
+		u8 blocked;
+		u8 need_qs;
+		u8 exp_hint;
+		u8 need_mb;
+	} b;
+	u32 s;
+};
+
 struct task_struct {
 	/* First word: softirq and hard-interrupt counts (no preemption-disable count). */
 	int preempt_count;
@@ -169,6 +180,19 @@ struct task_struct {
 	u64 default_timer_slack_ns;
 	/* Affinity: the processors the task may run on (only bit 0 means anything). */
 	u32 cpus_allowed;
+
+	/*
+	 * RCU tasks-trace reader state: the nesting depth (0x80000000 + depth - 1
+	 * while leaving the outermost section), the processor a check interrupt
+	 * is outstanding to (-1: none), the special word changed only by
+	 * compare-and-swap, and the holdout and blocked-reader links.
+	 */
+	s32 trace_nesting;
+	s32 trace_ipi_cpu;
+	union rcu_special_trace trace_special;
+	struct list_head trace_holdout_link;
+	struct list_head trace_blocked_link;
+	s32 trace_blocked_cpu;
 };
 
 extern struct task_struct init_task;

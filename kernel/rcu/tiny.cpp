@@ -3,6 +3,7 @@
 // them. A func value of 4095 or less is the offset of the head in a block
 // to free.
 #include <zelvo/rcupdate.h>
+#include <zelvo/rcupdate_wait.h>
 #include <zelvo/interrupt.h>
 #include <zelvo/irqflags.h>
 #include <zelvo/sched.h>
@@ -10,6 +11,8 @@
 #include <zelvo/mm.h>
 #include <zelvo/kernel.h>
 #include <zelvo/bottom_half.h>
+#include <zelvo/completion.h>
+#include <zelvo/rcuwait.h>
 
 struct rcu_ctrlblk {
 	struct callback_head *cb_list;
@@ -38,9 +41,11 @@ void call_rcu(struct callback_head *head, rcu_callback_t func)
 	local_irq_restore(flags);
 	// The idle loop passes a quiescent state soon once it reschedules.
 	if (is_idle_task(current))
-		set_tsk_need_resched(current);
+		resched_processor(0);
 }
 
+// What rcu_barrier queues with: call_rcu by another name, so that
+// __wait_rcu_gp's check for the tiny flavour does not skip it.
 static void call_rcu_barrier_entry(struct callback_head *head, rcu_callback_t func) { call_rcu(head, func); }
 
 void synchronize_rcu(void) { rcu_control.gp_seq += 2; }
@@ -104,7 +109,7 @@ unsigned long start_poll_synchronize_rcu(void)
 {
 	unsigned long gp = rcu_control.gp_seq;
 	if (is_idle_task(current))
-		set_tsk_need_resched(current);
+		resched_processor(0);
 	return gp;
 }
 
@@ -112,29 +117,64 @@ bool poll_state_synchronize_rcu(unsigned long cookie) { return cookie == 1 || rc
 
 unsigned long get_completed_synchronize_rcu(void) { return 1; }
 
-struct rcu_barrier_waiter {
-	struct callback_head head;
-	bool done;
-};
+void get_completed_synchronize_rcu_full(struct rcu_gp_oldstate *rgosp) { rgosp->rgos_norm = 1; }
 
-static void rcu_barrier_done(struct callback_head *head)
+void wakeme_after_rcu(struct callback_head *head) { complete(&container_of(head, struct rcu_gp_waiter, head)->completion); }
+
+// Whether crcu_array[i] is to be skipped: the tiny flavour when the caller
+// asks, or a function already queued at a lower index.
+static bool wait_rcu_gp_skip(bool checktiny, unsigned int i, call_rcu_func_t *crcu_array)
 {
-	container_of(head, struct rcu_barrier_waiter, head)->done = true;
+	if (checktiny && crcu_array[i] == call_rcu)
+		return true;
+	for (unsigned int j = 0; j < i; j++)
+		if (crcu_array[j] == crcu_array[i])
+			return true;
+	return false;
 }
 
-// Queues one callback behind every queued one and waits until it has run.
-// Without other tasks to switch to, the wait drives the grace period itself.
-void rcu_barrier(void)
+// All flavours' grace periods run at the same time: every callback is
+// queued before the first wait.
+void __wait_rcu_gp(bool checktiny, unsigned int n, call_rcu_func_t *crcu_array, struct rcu_gp_waiter *rs_array)
 {
-	struct rcu_barrier_waiter w;
-	w.done = false;
-	call_rcu_barrier_entry(&w.head, rcu_barrier_done);
-	while (!w.done) {
-		rcu_quiescent_state();
-		softirq_run_now();
+	for (unsigned int i = 0; i < n; i++) {
+		if (wait_rcu_gp_skip(checktiny, i, crcu_array))
+			continue;
+		init_completion(&rs_array[i].completion);
+		crcu_array[i](&rs_array[i].head, wakeme_after_rcu);
+	}
+	for (unsigned int i = 0; i < n; i++) {
+		if (wait_rcu_gp_skip(checktiny, i, crcu_array))
+			continue;
+		wait_for_completion(&rs_array[i].completion);
 	}
 }
 
-void rcu_start_up(void) { softirq_set_handler(RCU_SOFTIRQ, rcu_run_callbacks); }
+// Callbacks run in queue order, so the barrier's own callback runs after
+// every one queued before it.
+void rcu_barrier(void)
+{
+	call_rcu_func_t crcu[1] = {call_rcu_barrier_entry};
+	struct rcu_gp_waiter rs[1];
+	__wait_rcu_gp(false, 1, crcu, rs);
+}
 
-void rcu_scheduler_start(void) { rcu_scheduler_state = 2; }
+void finish_rcuwait(struct rcuwait *w)
+{
+	WRITE_ONCE(w->task, nullptr);
+	__set_current_state(TASK_RUNNING);
+}
+
+void task_exit_rcu_hook(struct task_struct *task) { (void)task; }
+void task_exit_rcu_hook_end(void) {}
+
+// A hook for boot-time tests of RCU; nothing is built in.
+static void rcu_test_sync_prims(void) {}
+
+void rcu_start_up(void)
+{
+	softirq_set_handler(RCU_SOFTIRQ, rcu_run_callbacks);
+	rcu_test_sync_prims();
+}
+
+void rcu_scheduler_start(void) { rcu_scheduler_state = RCU_SCHEDULER_RUNNING; }

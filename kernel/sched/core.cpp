@@ -16,6 +16,7 @@
 #include <zelvo/irqflags.h>
 #include <zelvo/preempt.h>
 #include <zelvo/rcupdate.h>
+#include <zelvo/rcupdate_trace.h>
 #include <zelvo/interrupt.h>
 #include <zelvo/workqueue.h>
 #include <zelvo/slab.h>
@@ -252,6 +253,7 @@ void schedule_core(unsigned int mode)
 
 	local_irq_disable();
 	rcu_quiescent_state();
+	trace_task_switch_hook(prev);
 
 	// A skip requested by a wake-up becomes active: the clock is read once.
 	rq->clock_flags <<= 1;
@@ -656,6 +658,8 @@ int sched_fork_init(u64 clone_flags, struct task_struct *p)
 		return -EAGAIN;
 	p->sched_class = p->effective_prio < MAX_RT_PRIO ? rt_sched_class : fair_sched_class;
 	p->preempt_count = 0;
+	// Not inherited: the child starts outside any tasks-trace read section.
+	rcu_tasks_trace_task_init(p);
 	return 0;
 }
 

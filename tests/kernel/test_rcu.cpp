@@ -1,13 +1,22 @@
 #include "ktest.h"
 #include "support/kboot.h"
+#include "support/ktask.h"
 #include <zelvo/rcupdate.h>
+#include <zelvo/rcupdate_wait.h>
 #include <zelvo/slab.h>
 #include <zelvo/interrupt.h>
+#include <zelvo/irqflags.h>
+#include <zelvo/sched.h>
 
 class rcu : public testing::Test {
 protected:
-	static void SetUpTestSuite() { ktest_boot(); }
-	void SetUp() override { rcu_barrier(); }
+	static void SetUpTestSuite() { ktest_sched_boot(); }
+	void SetUp() override
+	{
+		local_irq_enable();
+		rcu_barrier();
+		clear_tsk_need_resched(current);
+	}
 };
 
 static std::vector<int> ran;
@@ -59,9 +68,10 @@ TEST_F(rcu, synchronize_advances_the_grace_period)
 }
 
 struct node_with_head {
-	char payload[40];
+	char payload[24];
 	struct callback_head rcu;
 };
+static_assert(offsetof(node_with_head, rcu) == 24);
 
 TEST_F(rcu, kfree_rcu_frees_the_enclosing_block)
 {
@@ -85,4 +95,87 @@ TEST_F(rcu, barrier_waits_for_every_queued_callback)
 	}
 	rcu_barrier();
 	EXPECT_EQ(ran, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+TEST_F(rcu, a_task_switch_is_a_quiescent_state_and_softirq_9_runs_the_callbacks)
+{
+	ran.clear();
+	item a{1, {}};
+	call_rcu(&a.head, note);
+	struct task_struct *t = ktest_task_create("switcher", [] {});
+	set_tsk_need_resched(current);
+	schedule();
+	EXPECT_TRUE(ktest_task_done(t));
+	EXPECT_TRUE(ran.empty()) << "ready after the switch, run by the softirq";
+	EXPECT_TRUE(local_softirq_pending() & (1u << RCU_SOFTIRQ));
+	softirq_run_now();
+	EXPECT_EQ(ran, (std::vector<int>{1}));
+	ktest_task_put(t);
+}
+
+TEST_F(rcu, ticks_and_the_idle_task)
+{
+	item a{1, {}};
+	rcu_tick(false);
+	EXPECT_FALSE(need_resched()) << "a kernel tick without callbacks does nothing";
+
+	ran.clear();
+	unsigned int flags = current->flags;
+	current->flags |= PF_IDLE;
+	call_rcu(&a.head, note);
+	current->flags = flags;
+	EXPECT_TRUE(need_resched()) << "queued from the idle task: the idle loop is to pass a quiescent state";
+	clear_tsk_need_resched(current);
+	rcu_tick(false);
+	EXPECT_TRUE(need_resched()) << "a kernel tick with callbacks waiting";
+	clear_tsk_need_resched(current);
+	softirq_run_now();
+	EXPECT_TRUE(ran.empty());
+	rcu_tick(true);
+	softirq_run_now();
+	EXPECT_EQ(ran, (std::vector<int>{1})) << "a user-mode tick is a quiescent state";
+}
+
+static int calls_counted;
+static void counting_call_rcu(struct callback_head *head, rcu_callback_t func)
+{
+	calls_counted++;
+	call_rcu(head, func);
+}
+
+TEST_F(rcu, wait_rcu_gp_queues_each_flavour_once)
+{
+	// A second wait on the copy would never end: returning shows it waited once.
+	calls_counted = 0;
+	call_rcu_func_t twice[2] = {counting_call_rcu, counting_call_rcu};
+	struct rcu_gp_waiter rs[2];
+	__wait_rcu_gp(false, 2, twice, rs);
+	EXPECT_EQ(calls_counted, 1);
+
+	call_rcu_func_t tiny[1] = {call_rcu};
+	__wait_rcu_gp(true, 1, tiny, rs);
+	rcu_tick(false);
+	EXPECT_FALSE(need_resched()) << "the tiny flavour skipped: nothing was queued";
+}
+
+TEST_F(rcu, barrier_sleeps_until_the_earlier_callbacks_ran)
+{
+	ran.clear();
+	item a{1, {}}, b{2, {}};
+	std::vector<int> seen;
+	struct task_struct *t = ktest_task_create("barrier", [&] {
+		call_rcu(&a.head, note);
+		call_rcu(&b.head, note);
+		rcu_barrier();
+		seen = ran;
+	});
+	set_tsk_need_resched(current);
+	schedule();
+	EXPECT_FALSE(ktest_task_done(t)) << "asleep in the barrier";
+	EXPECT_EQ(t->__state, (unsigned)TASK_UNINTERRUPTIBLE);
+	rcu_test_end_grace_period();
+	ktest_run_tasks();
+	EXPECT_TRUE(ktest_task_done(t));
+	EXPECT_EQ(seen, (std::vector<int>{1, 2}));
+	ktest_task_put(t);
 }

@@ -106,3 +106,9 @@ zelvo_qemu_test(NAME patched_copy_fill
   EXPECT ${ZELVO_BOOT_END}
   EXECUTED memcpy_lines memset_lines
   EXIT 0 TIMEOUT 60)
+
+# RCU: the tasks-trace flavour's start-up line on one processor.
+zelvo_qemu_test(NAME rcu
+  EXPECT "RCU Tasks Trace: Setting shift to 0 and lim to 1 rcu_task_cb_adjust=1 rcu_task_cpu_ids=1."
+         "reboot: Restarting system"
+  EXIT 0 TIMEOUT 60)
