@@ -130,6 +130,17 @@ static void rwsem_wake_after_unlock(struct rw_semaphore *sem)
 	deferred_wake_list_run(&wake);
 }
 
+// The caller holds the lock for reading: queued readers may join it.
+static void rwsem_grant_readers_beside(struct rw_semaphore *sem)
+{
+	DEFINE_DEFERRED_WAKE_LIST(wake);
+	spin_lock_irq(&sem->wait_lock);
+	if (!list_empty(&sem->wait_list))
+		rwsem_grant_waiters(sem, RWSEM_WAKE_READ_OWNED, &wake);
+	spin_unlock_irq(&sem->wait_lock);
+	deferred_wake_list_run(&wake);
+}
+
 // A signal ended the wait: entered with the wait lock, returns without it.
 static void rwsem_del_waiter_unlock(struct rw_semaphore *sem, struct rwsem_wait_record *waiter)
 {
@@ -157,14 +168,8 @@ static int rwsem_read_slow(struct rw_semaphore *sem, int count, unsigned int sta
 	if (!((owner & RWSEM_OWNER_READER) && rcnt > 1 && !(count & RWSEM_WRITER)) &&
 	    !(count & (RWSEM_WRITER | RWSEM_HANDOFF))) {
 		rwsem_set_reader_owned(sem);
-		if (rcnt == 1 && (count & RWSEM_WAITERS)) {
-			DEFINE_DEFERRED_WAKE_LIST(wake);
-			spin_lock_irq(&sem->wait_lock);
-			if (!list_empty(&sem->wait_list))
-				rwsem_grant_waiters(sem, RWSEM_WAKE_READ_OWNED, &wake);
-			spin_unlock_irq(&sem->wait_lock);
-			deferred_wake_list_run(&wake);
-		}
+		if (rcnt == 1 && (count & RWSEM_WAITERS))
+			rwsem_grant_readers_beside(sem);
 		return 0;
 	}
 
@@ -370,13 +375,6 @@ void downgrade_write(struct rw_semaphore *sem)
 {
 	int old = atomic_fetch_add(RWSEM_READER_BIAS - RWSEM_WRITER, &sem->count);
 	rwsem_set_reader_owned(sem);
-	if (!(old & RWSEM_WAITERS))
-		return;
-
-	DEFINE_DEFERRED_WAKE_LIST(wake);
-	spin_lock_irq(&sem->wait_lock);
-	if (!list_empty(&sem->wait_list))
-		rwsem_grant_waiters(sem, RWSEM_WAKE_READ_OWNED, &wake);
-	spin_unlock_irq(&sem->wait_lock);
-	deferred_wake_list_run(&wake);
+	if (old & RWSEM_WAITERS)
+		rwsem_grant_readers_beside(sem);
 }

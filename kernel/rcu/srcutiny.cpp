@@ -8,11 +8,10 @@
 #include <zelvo/rcupdate_wait.h>
 #include <zelvo/sched.h>
 #include <zelvo/preempt.h>
-#include <zelvo/bottom_half.h>
 #include <zelvo/irqflags.h>
-#include <zelvo/slab.h>
 #include <zelvo/list.h>
 #include <zelvo/bug.h>
+#include "rcu.h"
 
 static LIST_HEAD(srcu_boot_list);
 static bool srcu_workqueues_ready;
@@ -107,14 +106,7 @@ void srcu_drive_gp(struct work_struct *work)
 
 	while (list) {
 		struct callback_head *next = list->next;
-		if (!list->func) {
-			// Report what the slab knows of it; calling it would jump to 0.
-			kmem_dump_obj(list);
-		} else {
-			local_bh_disable();
-			list->func(list);
-			_local_bh_enable();
-		}
+		rcu_invoke_checked(list);
 		list = next;
 	}
 

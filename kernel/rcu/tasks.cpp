@@ -30,6 +30,7 @@
 #include <zelvo/bug.h>
 #include <zelvo/errno.h>
 #include <zelvo/kernel.h>
+#include "rcu.h"
 
 #undef MODULE_PARAM_PREFIX
 #define MODULE_PARAM_PREFIX "rcupdate."
@@ -406,14 +407,7 @@ static void rcu_tasks_run_callbacks(struct rcu_tasks_flavour *fl, struct rcu_tas
 	s32 invoked = 0;
 	for (struct callback_head *rhp = cb_plain_list_take(&rcl); rhp; rhp = cb_plain_list_take(&rcl)) {
 		invoked++;
-		if (!rhp->func) {
-			// Report what the slab knows of it; calling it would jump to 0.
-			kmem_dump_obj(rhp);
-		} else {
-			local_bh_disable();
-			rhp->func(rhp);
-			_local_bh_enable();
-		}
+		rcu_invoke_checked(rhp);
 		cond_resched();
 	}
 
