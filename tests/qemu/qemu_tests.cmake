@@ -110,5 +110,5 @@ zelvo_qemu_test(NAME patched_copy_fill
 # RCU: the tasks-trace flavour's start-up line on one processor.
 zelvo_qemu_test(NAME rcu
   EXPECT "RCU Tasks Trace: Setting shift to 0 and lim to 1 rcu_task_cb_adjust=1 rcu_task_cpu_ids=1."
-         "reboot: Restarting system"
+         ${ZELVO_BOOT_END}
   EXIT 0 TIMEOUT 60)
