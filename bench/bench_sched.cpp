@@ -114,6 +114,17 @@ int proc_dointvec(const struct ctl_table *, int, void *, size_t *, loff_t *) { r
 int proc_dointvec_minmax(const struct ctl_table *, int, void *, size_t *, loff_t *) { return 0; }
 bool __list_add_valid_or_report(struct list_head *, struct list_head *, struct list_head *) { return true; }
 bool __list_del_entry_valid_or_report(struct list_head *) { return true; }
+// The task-record life cycle: benchmark tasks never end.
+void task_stack_end_mark(struct task_struct *tsk) { *(unsigned long *)tsk->stack = STACK_END_MAGIC; }
+void task_stack_put(struct task_struct *) {}
+void task_put_rcu_user(struct task_struct *) {}
+void __put_task_struct(struct task_struct *) {}
+void signal_pending_recalc(struct task_struct *) {}
+pid_t __task_pid_nr_ns(struct task_struct *tsk, enum pid_type, struct pid_namespace *) { return tsk->pid; }
+// Kernel threads only: the address space never changes.
+void switch_mmu_context(struct mm_struct *, struct mm_struct *, struct task_struct *) {}
+void mmgrab(struct mm_struct *) {}
+void mmdrop(struct mm_struct *) {}
 
 static void bench_boot()
 {
@@ -123,7 +134,7 @@ static void bench_boot()
 	booted = true;
 	init_task.stack = init_stack;
 	init_task.nice_prio = init_task.policy_prio = init_task.effective_prio = DEFAULT_PRIO;
-	refcount_set(&init_task.usage, 2);
+	refcount_set(&init_task.refs, 2);
 	refcount_set(&init_task.stack_refs, 1);
 	task_stack_end_mark(&init_task);
 	sched_init_boot();
@@ -135,16 +146,17 @@ static struct task_struct *bench_task(int (*fn)(void *), void *arg)
 {
 	auto *p = static_cast<struct task_struct *>(malloc(sizeof(struct task_struct)));
 	*p = *current;
-	task_stack_alloc(p);
+	p->stack = (void *)__get_free_pages(GFP_KERNEL | __GFP_ZERO, 1);
+	refcount_set(&p->stack_refs, 1);
 	task_stack_end_mark(p);
-	p->flags = PF_KTHREAD;
+	p->flags = TASKF_KTHREAD;
 	p->thread_flags = 0;
 	p->wake_node.next = nullptr;
-	refcount_set(&p->usage, 1);
-	refcount_set(&p->rcu_users, 1);
-	struct kernel_clone_args args = {};
-	args.fn = fn;
-	args.fn_arg = arg;
+	refcount_set(&p->refs, 1);
+	refcount_set(&p->rcu_refs, 1);
+	struct clone_request args = {};
+	args.thread_fn = fn;
+	args.thread_arg = arg;
 	copy_thread(p, &args);
 	sched_fork_init(0, p);
 	sched_fork_group(p, &args);

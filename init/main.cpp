@@ -3,6 +3,11 @@
 // Steps whose subsystem is not built yet are marked where they belong.
 #include <zelvo/kernel.h>
 #include <zelvo/sched.h>
+#include <zelvo/sched/task.h>
+#include <zelvo/pid.h>
+#include <zelvo/cred.h>
+#include <zelvo/signal.h>
+#include <zelvo/gfp.h>
 #include <zelvo/utsname.h>
 #include <zelvo/init.h>
 #include <zelvo/printk.h>
@@ -121,6 +126,12 @@ extern "C" void kernel_start_main(void)
 	// and namespace caches, keys, network namespaces, the VFS and page
 	// caches, signals, sequence files, /proc, nsfs and control groups are
 	// brought up here, in that order, as they are built.
+	pid_table_init();
+	cred_cache_init();
+	mm_struct_cache_init();
+	fork_cache_init(totalram_pages());
+	process_caches_init();
+	sigqueue_cache_init();
 
 	rest_start();
 }

@@ -89,12 +89,12 @@ static int cap_validate_magic(struct __user_cap_header_struct __user *header, un
 	switch (version) {
 	case CAPABILITY_VERSION_1:
 		warn_version_once("capability: warning: `%s' uses 32-bit capabilities (legacy support in use)\n",
-				  current->comm);
+				  current->command_name);
 		*tocopy = CAPABILITY_U32S_1;
 		return 0;
 	case CAPABILITY_VERSION_2:
 		warn_version_once("capability: warning: `%s' uses deprecated v2 capabilities in a way that may be insecure\n",
-				  current->comm);
+				  current->command_name);
 		fallthrough;
 	case CAPABILITY_VERSION_3:
 		*tocopy = CAPABILITY_U32S_3;

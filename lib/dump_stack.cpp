@@ -32,7 +32,7 @@ void dump_stack_banner(const char *log_lvl)
 
 	/* One processor; no crash-kernel state and no build id to show. */
 	printk("%sCPU: %d PID: %d Comm: %.20s %s%s %s %.*s%s\n", log_lvl, 0, current->pid,
-	       current->comm, "", taint_flags_string(), init_uts_ns.name.release, first_word,
+	       current->command_name, "", taint_flags_string(), init_uts_ns.name.release, first_word,
 	       version, "");
 
 	if (dump_stack_hw_desc[0] != '\0')

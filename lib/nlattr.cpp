@@ -222,7 +222,7 @@ static int validate_range_unsigned(const struct nla_policy *pt, const struct nla
 	if (pt->validation_type == NLA_VALIDATE_RANGE_WARN_TOO_LONG && pt->type == NLA_BINARY &&
 	    value > range.max) {
 		if (___ratelimit(&binary_len_rs, "nla_validate_range_unsigned"))
-			pr_warn("netlink: '%s': attribute type %d has an invalid length.\n", current->comm, pt->type);
+			pr_warn("netlink: '%s': attribute type %d has an invalid length.\n", current->command_name, pt->type);
 		if (validate & NL_VALIDATE_STRICT_ATTRS) {
 			nl_set_err_msg_attr(extack, nla, pt, "invalid attribute length");
 			return -EINVAL;
@@ -378,7 +378,7 @@ static int validate_nla(const struct nlattr *nla, int maxtype, const struct nla_
 
 	if (len_tables.exact[pt->type] && attrlen != len_tables.exact[pt->type]) {
 		if (___ratelimit(&invalid_len_rs, "validate_nla"))
-			pr_warn("netlink: '%s': attribute type %d has an invalid length.\n", current->comm, type);
+			pr_warn("netlink: '%s': attribute type %d has an invalid length.\n", current->command_name, type);
 		if (validate & NL_VALIDATE_STRICT_ATTRS) {
 			nl_set_err_msg_attr(extack, nla, pt, "invalid attribute length");
 			return -EINVAL;
@@ -566,7 +566,7 @@ static int validate_stream(const struct nlattr *head, int len, int maxtype, cons
 	if (unlikely(rem > 0)) {
 		if (___ratelimit(&leftover_rs, "__nla_validate_parse"))
 			pr_warn("netlink: %d bytes leftover after parsing attributes in process `%s'.\n", rem,
-				current->comm);
+				current->command_name);
 		nl_set_err_msg(extack, "bytes leftover after parsing attributes");
 		if (validate & NL_VALIDATE_TRAILING)
 			return -EINVAL;

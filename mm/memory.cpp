@@ -5,6 +5,8 @@
 #include <zelvo/gup.h>
 #include <zelvo/irqflags.h>
 #include <zelvo/mm.h>
+#include <zelvo/bug.h>
+#include <arch/layout.h>
 #include <arch/pgtable.h>
 #include <zelvo/init.h>
 
@@ -112,3 +114,44 @@ static int randomize_va_space_setup(char *str)
 	return 1;
 }
 boot_switch(norandmaps, randomize_va_space_setup);
+// User pages are mapped by the fault path and by raw-frame inserts, which
+// fault again in the child; a copy has no entries to carry over.
+int fork_copy_page_tables(struct vm_area_struct *dst_vma, struct vm_area_struct *src_vma)
+{
+	(void)dst_vma;
+	(void)src_vma;
+	return 0;
+}
+
+void mm_exit_unmap_all(struct mm_struct *mm)
+{
+	struct vm_area_struct *vma;
+
+	while ((vma = mm->mmap)) {
+		mm->mmap = vma->vm_next;
+		if (vma->vm_ops && vma->vm_ops->close)
+			vma->vm_ops->close(vma);
+		anon_vma_unlink_area(vma);
+		vm_area_struct_free(vma);
+		mm->map_count--;
+	}
+	// The user half of the directory: the tables the fault path filled.
+	for (unsigned long i = 0; i < pgd_index(TASK_SIZE); i++) {
+		if (!pgd_none(mm->page_dir[i])) {
+			pte_fragment_free(pgd_page_table(mm->page_dir[i]), 0);
+			mm->page_dir[i] = 0;
+		}
+	}
+	WARN_ON_ONCE(mm->map_count > 0);
+}
+
+void mm_stat_account(struct mm_struct *mm, unsigned long flags, long npages)
+{
+	mm->total_vm += (unsigned long)npages;
+	if ((flags & (VM_EXEC | VM_WRITE | VM_GROWSDOWN)) == VM_EXEC)
+		mm->exec_vm += (unsigned long)npages;
+	else if (flags & VM_GROWSDOWN)
+		mm->stack_vm += (unsigned long)npages;
+	else if ((flags & (VM_WRITE | VM_SHARED | VM_GROWSDOWN)) == VM_WRITE)
+		mm->data_vm += (unsigned long)npages;
+}

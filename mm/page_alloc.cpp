@@ -238,7 +238,7 @@ void bad_page(struct page *page, const char *reason)
 	if (bad_page_shown++ == 0)
 		bad_page_resume = jiffies + 60 * HZ;
 
-	pr_alert("BUG: Bad page state in process %s  pfn:%05lx\n", current->comm, page_to_pfn(page));
+	pr_alert("BUG: Bad page state in process %s  pfn:%05lx\n", current->command_name, page_to_pfn(page));
 	dump_page(page, reason);
 	dump_stack();
 out:
@@ -1608,17 +1608,17 @@ void warn_alloc(gfp_t gfp, void *nodemask, const char *fmt, ...)
 	vaf.fmt = fmt;
 	vaf.va = &args;
 	if (nodemask)
-		pr_warn("%s: %pV, mode:%#x(%pGg), nodemask=%*pbl\n", current->comm, &vaf, gfp, &gfp, 1,
+		pr_warn("%s: %pV, mode:%#x(%pGg), nodemask=%*pbl\n", current->command_name, &vaf, gfp, &gfp, 1,
 			(unsigned long *)nodemask);
 	else
-		pr_warn("%s: %pV, mode:%#x(%pGg), nodemask=(null)\n", current->comm, &vaf, gfp, &gfp);
+		pr_warn("%s: %pV, mode:%#x(%pGg), nodemask=(null)\n", current->command_name, &vaf, gfp, &gfp);
 	va_end(args);
 	dump_stack();
 
 	unsigned int filter = SHOW_MEM_FILTER_NODES;
 	// Whoever may dip into every reserve gets the whole picture.
 	if (!(gfp & __GFP_NOMEMALLOC) &&
-	    (tsk_is_oom_victim(current) || (current->flags & (PF_MEMALLOC | PF_EXITING))))
+	    (tsk_is_oom_victim(current) || (current->flags & (PF_MEMALLOC | TASKF_EXITING))))
 		filter &= ~SHOW_MEM_FILTER_NODES;
 	if (!in_task() || !(gfp & __GFP_DIRECT_RECLAIM))
 		filter &= ~SHOW_MEM_FILTER_NODES;

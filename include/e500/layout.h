@@ -13,7 +13,7 @@
 #define TASK_SIZE 0xc0000000UL
 #define THREAD_SIZE 8192
 /* Offset of task_struct.thread, asserted in kernel/init_task.cpp. */
-#define TASK_THREAD 64
+#define TASK_THREAD 68
 /* Offsets in thread_struct, asserted in <e500/thread.h>. */
 #define THREAD_SCRATCH 8
 #define THREAD_PGDIR 24

@@ -8,12 +8,14 @@
 #include <e500/machdep.h>
 
 struct task_struct;
-struct kernel_clone_args;
+struct clone_request;
 
 /* Switches the processor from prev to next; returns, in next's context, the task that ran before. */
 struct task_struct *task_switch(struct task_struct *prev, struct task_struct *next);
+/* Saves the source's live processor state into its record, then copies the whole record: 0. */
+int arch_dup_task_struct(struct task_struct *dst, struct task_struct *src);
 /* Prepares a new task's kernel stack so that the first switch to it enters its start routine. */
-int copy_thread(struct task_struct *p, const struct kernel_clone_args *args);
+int copy_thread(struct task_struct *p, const struct clone_request *args);
 /* A kernel stack goes back to the page allocator. */
 void arch_stack_release(void *stack);
 

@@ -32,3 +32,10 @@ void sort_extable(struct exception_table_entry *start, struct exception_table_en
 const struct exception_table_entry *search_extable(const struct exception_table_entry *base,
 						   size_t num, unsigned long value);
 void module_extable_trim_init(struct module *m);
+
+/* Fix-up lookup for a faulting kernel instruction: kernel table, then modules (kernel/extable.cpp). */
+const struct exception_table_entry *exception_table_search(unsigned long addr);
+/* Whether an address is kernel text (init text too while booting). */
+bool kernel_core_text_address(unsigned long addr);
+/* Start-up: sorts the image's table when the build did not. */
+void exception_table_sort_boot(void);

@@ -181,9 +181,16 @@ int early_init_on_free(char *p);
 #define VM_MAYREAD 0x00000010UL
 #define VM_MAYWRITE 0x00000020UL
 #define VM_MAYEXEC 0x00000040UL
+#define VM_GROWSDOWN 0x00000100UL
 #define VM_PFNMAP 0x00000400UL
+#define VM_LOCKED 0x00002000UL
 #define VM_IO 0x00004000UL
+#define VM_DONTCOPY 0x00020000UL
+#define VM_LOCKONFAULT 0x00080000UL
+#define VM_ACCOUNT 0x00100000UL
+#define VM_WIPEONFORK 0x02000000UL
 #define VM_DONTDUMP 0x04000000UL
+#define VM_INIT_DEF_MASK 0x40000000UL
 
 /*
  * Address-space areas (mm/mmap.cpp): free space for a mapping of len bytes
@@ -200,3 +207,26 @@ int mapping_unmap(struct mm_struct *mm, unsigned long addr, unsigned long len);
 struct vm_area_struct *find_vma(struct mm_struct *mm, unsigned long addr);
 /* Enters a raw page frame for addr during a fault. */
 vm_fault_t vmf_insert_pfn(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn);
+
+/*
+ * Process address spaces at fork and exit. The records and their references
+ * (kernel/fork.cpp); the area-level steps of duplication and teardown
+ * (mm/memory.cpp, mm/rmap.cpp).
+ */
+struct vm_area_struct *vm_area_struct_alloc(struct mm_struct *mm);
+struct vm_area_struct *vm_area_struct_dup(struct vm_area_struct *orig);
+void vm_area_struct_free(struct vm_area_struct *vma);
+/* The child's area joins the parent's anonymous mappings: 0 or -ENOMEM; and the undo. */
+int anon_vma_fork_area(struct vm_area_struct *dst, struct vm_area_struct *src);
+void anon_vma_unlink_area(struct vm_area_struct *vma);
+/* Copies the page tables of one area at fork: 0 or -ENOMEM. */
+int fork_copy_page_tables(struct vm_area_struct *dst_vma, struct vm_area_struct *src_vma);
+/* Unmaps and frees every area and the page tables of a space whose last user left. */
+void mm_exit_unmap_all(struct mm_struct *mm);
+/* Adds pages (negative: removes) to the space's total and to its executable, stack or data count. */
+void mm_stat_account(struct mm_struct *mm, unsigned long flags, long npages);
+/* The executable file of an address space. */
+int mm_exe_file_set(struct mm_struct *mm, struct file *new_exe_file);
+int mm_exe_file_replace(struct mm_struct *mm, struct file *new_exe_file);
+struct file *mm_exe_file_get(struct mm_struct *mm);
+struct file *task_exe_file_get(struct task_struct *task);

@@ -9,8 +9,15 @@
 #include <zelvo/pfn.h>
 #include <zelvo/rwsem.h>
 #include <arch/mmu.h>
+#include <zelvo/atomic.h>
+#include <zelvo/list.h>
 
 struct address_space;
+struct task_struct;
+struct user_namespace;
+struct file;
+struct linux_binfmt;
+struct anon_vma;
 
 struct page {
 	/* Page flags in bits 0-21, reclaim bits 26-30, the zone number in bit 31. */
@@ -114,6 +121,15 @@ enum pageflags {
  * Address spaces and their areas: the fields used so far, in their final
  * order; the virtual-memory code lays both records out whole.
  */
+/* Per-type resident-page counters of an address space. */
+enum mm_counter_type {
+	MM_FILEPAGES,
+	MM_ANONPAGES,
+	MM_SWAPENTS,
+	MM_SHMEMPAGES,
+	NR_MM_COUNTERS,
+};
+
 struct mm_struct {
 	/* Top-level page table; the TLB-miss handlers walk it for user addresses. */
 	pgd_t *page_dir;
@@ -138,7 +154,31 @@ struct mm_struct {
 	struct vm_area_struct *mmap;
 	unsigned long mmap_base;
 	unsigned long vdso_base;
+	/* Tasks using the space, and references to the record itself. */
+	atomic_t mm_users;
+	atomic_t mm_count;
+	/* The task whose memory cgroup the space is charged to. */
+	struct task_struct *owner;
+	struct user_namespace *user_ns;
+	int map_count;
+	/* Page counts: all, data, executable, stack; the high-water marks. */
+	unsigned long total_vm;
+	unsigned long data_vm;
+	unsigned long exec_vm;
+	unsigned long stack_vm;
+	unsigned long hiwater_rss;
+	unsigned long hiwater_vm;
+	/* Flags every new area gets. */
+	unsigned long def_flags;
+	atomic_long_t rss_stat[NR_MM_COUNTERS];
+	atomic_long_t pgtables_bytes;
+	struct file *exe_file;
+	struct linux_binfmt *binfmt;
 };
+
+/* Address-space flag bits. */
+#define MMF_HAS_MULTIPLE_USERS 26
+#define MMF_INHERIT_MASK 0x110007ffUL
 
 struct vm_area_struct {
 	unsigned long start;
@@ -154,6 +194,10 @@ struct vm_area_struct {
 	   operations and their data. */
 	struct vm_area_struct *vm_next;
 	const struct vm_operations_struct *vm_ops;
+	/* Links to the anonymous mappings of the area, and its anonymous root. */
+	struct list_head anon_vma_chain;
+	struct anon_vma *anon_vma;
+	struct file *vm_file;
 	void *vm_private_data;
 };
 
@@ -177,6 +221,9 @@ struct vm_operations_struct {
 	vm_fault_t (*fault)(struct vm_fault *vmf);
 	/* The area moved; an error refuses the move. */
 	int (*mremap)(struct vm_area_struct *area);
+	/* A copy of the area was made (fork), or the area goes. */
+	void (*open)(struct vm_area_struct *area);
+	void (*close)(struct vm_area_struct *area);
 };
 
 /* An area of kernel-provided pages in a program (the vDSO). */

@@ -8,7 +8,7 @@
 
 #include <zelvo/types.h>
 #include <zelvo/list.h>
-#include <zelvo/spinlock.h>
+#include <zelvo/spinlock_types.h>
 #include <zelvo/atomic.h>
 
 /* The wait list is not empty: unlock takes the slow path and wakes the first waiter. */

@@ -47,4 +47,4 @@ int register_oom_notifier(struct notifier_block *nb);
 int unregister_oom_notifier(struct notifier_block *nb);
 
 /* Whether the task's thread group was chosen to die for memory. */
-static inline bool tsk_is_oom_victim(const struct task_struct *p) { return p->signal && p->signal->victim_mm; }
+static inline bool tsk_is_oom_victim(const struct task_struct *p) { return p->signal && p->signal->oom_victim_mm; }

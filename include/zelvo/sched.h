@@ -1,14 +1,20 @@
 /*
- * The task record. Only what start-up, the early services and the
- * scheduler need so far; the process subsystem grows it in place.
+ * The task record: one per thread of execution. Every task but the boot
+ * task is made by duplicating the current one (kernel/fork.cpp) and ends
+ * in task_exit (kernel/exit.cpp).
  */
 #pragma once
 
 #include <zelvo/types.h>
+#include <zelvo/list.h>
+#include <zelvo/cpumask.h>
+#include <zelvo/mutex.h>
+#include <zelvo/signal_types.h>
+#include <zelvo/restart_block.h>
+#include <zelvo/posix-timers_types.h>
 #include <zelvo/sched/entity.h>
 #include <arch/thread.h>
 #include <arch/current.h>
-#include <zelvo/restart_block.h>
 
 #ifndef __user
 #define __user
@@ -25,6 +31,7 @@
 #define __TASK_TRACED 0x0008
 #define EXIT_DEAD 0x0010
 #define EXIT_ZOMBIE 0x0020
+#define EXIT_TRACE (EXIT_ZOMBIE | EXIT_DEAD)
 #define TASK_PARKED 0x0040
 #define TASK_DEAD 0x0080
 #define TASK_WAKEKILL 0x0100
@@ -36,46 +43,89 @@
 #define TASK_FROZEN 0x8000
 #define TASK_NORMAL (TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE)
 #define TASK_KILLABLE (TASK_WAKEKILL | TASK_UNINTERRUPTIBLE)
+#define TASK_STOPPED (TASK_WAKEKILL | __TASK_STOPPED)
 #define TASK_IDLE (TASK_UNINTERRUPTIBLE | TASK_NOLOAD)
 
-/* Thread flags (the thread_flags word). */
+/* Thread flags (the thread_flags word), tested on the way back to user mode. */
+#define _TIF_SYSCALL_TRACE 0x1
 #define _TIF_SIGPENDING 0x2
 #define _TIF_NEED_RESCHED 0x4
 #define _TIF_NOTIFY_SIGNAL 0x8
+#define _TIF_SYSCALL_EMU 0x10
+#define _TIF_SINGLESTEP 0x100
+#define _TIF_SECCOMP 0x400
 /* The system-call exit returns the value unchanged, even in the error range. */
 #define _TIF_NOERROR 0x1000
+#define _TIF_NOTIFY_RESUME 0x2000
+#define _TIF_MEMDIE 0x20000
 /* The idle loop watches need-reschedule: a waker need not interrupt it. */
 #define _TIF_POLLING_NRFLAG 0x80000
 
-/* Process flags (the flags word). */
-#define PF_IDLE 0x00000002
-#define PF_EXITING 0x00000004
-#define PF_IO_WORKER 0x00000010
-#define PF_WQ_WORKER 0x00000020
-#define PF_MEMALLOC 0x00000800
-#define PF_NOFREEZE 0x00008000
-#define PF_KTHREAD 0x00200000
-#define PF_NO_SETAFFINITY 0x04000000
-/* The task used superuser privileges. */
+/* Task flags (the flags word). */
+#define TASKF_IDLE 0x00000002
+#define TASKF_EXITING 0x00000004
+#define TASKF_POSTCOREDUMP 0x00000008
+#define TASKF_IO_WORKER 0x00000010
+#define TASKF_WQ_WORKER 0x00000020
+#define TASKF_FORKNOEXEC 0x00000040
 #define TASKF_SUPERPRIV 0x00000100
-/* The process-count limit was exceeded at the last change of user id. */
+#define TASKF_SIGNALED 0x00000400
 #define TASKF_NPROC_EXCEEDED 0x00001000
-
-/* Duplication flags that credentials act on. */
-#define DUP_THREAD 0x00010000ULL
-#define DUP_NEWUSER 0x10000000ULL
-/* Memory-allocation flags of a task: exiting, allocating for reclaim, and the allocation scopes. */
-#define PF_EXITING 0x00000004
+#define TASKF_USER_WORKER 0x00004000
+#define TASKF_KTHREAD 0x00200000
+#define TASKF_NO_SETAFFINITY 0x04000000
+/* Allocating for reclaim, and the allocation scopes. */
 #define PF_MEMALLOC 0x00000800
 #define PF_MEMALLOC_NOFS 0x00040000
 #define PF_MEMALLOC_NOIO 0x00080000
 #define PF_MEMALLOC_PIN 0x10000000
-/* The task is writing a core dump. */
-#define PF_DUMPCORE 0x00000200
+/* Never frozen. */
+#define PF_NOFREEZE 0x00008000
+/* Dumping core: the allocator does not kill for it. */
+#define TASKF_DUMPCORE 0x00000200
+/* The allocator's, the scheduler's and the workqueues' names of the same bits. */
+#define PF_IDLE TASKF_IDLE
+#define PF_EXITING TASKF_EXITING
+#define PF_IO_WORKER TASKF_IO_WORKER
+#define PF_WQ_WORKER TASKF_WQ_WORKER
+#define PF_DUMPCORE TASKF_DUMPCORE
+#define PF_KTHREAD TASKF_KTHREAD
+#define PF_NO_SETAFFINITY TASKF_NO_SETAFFINITY
 
-struct cred;
-struct mm_struct;
-struct signal_struct;
+/* Bits of the atomic flags word. */
+#define TASK_ATOMIC_NO_NEW_PRIVS 0
+
+/*
+ * Duplication flags of a clone_request. The low 8 bits of the legacy
+ * argument word carry the exit signal instead.
+ */
+#define DUP_NEWTIME 0x00000080ULL
+#define DUP_VM 0x00000100ULL
+#define DUP_FS 0x00000200ULL
+#define DUP_FILES 0x00000400ULL
+#define DUP_SIGHAND 0x00000800ULL
+#define DUP_PIDFD 0x00001000ULL
+#define DUP_PTRACE 0x00002000ULL
+#define DUP_VFORK 0x00004000ULL
+#define DUP_PARENT 0x00008000ULL
+#define DUP_THREAD 0x00010000ULL
+#define DUP_NEWNS 0x00020000ULL
+#define DUP_SYSVSEM 0x00040000ULL
+#define DUP_SETTLS 0x00080000ULL
+#define DUP_PARENT_SETTID 0x00100000ULL
+#define DUP_CHILD_CLEARTID 0x00200000ULL
+#define DUP_DETACHED 0x00400000ULL
+#define DUP_UNTRACED 0x00800000ULL
+#define DUP_CHILD_SETTID 0x01000000ULL
+#define DUP_NEWCGROUP 0x02000000ULL
+#define DUP_NEWUTS 0x04000000ULL
+#define DUP_NEWIPC 0x08000000ULL
+#define DUP_NEWUSER 0x10000000ULL
+#define DUP_NEWPID 0x20000000ULL
+#define DUP_NEWNET 0x40000000ULL
+#define DUP_IO 0x80000000ULL
+#define DUP_CLEAR_SIGHAND 0x100000000ULL
+#define DUP_INTO_CGROUP 0x200000000ULL
 
 /* Scheduling policies; bit 0x40000000 of a policy argument asks for reset-on-fork. */
 #define SCHED_NORMAL 0
@@ -92,12 +142,36 @@ struct signal_struct;
 #define PRIO_TO_NICE(prio) ((prio) - DEFAULT_PRIO)
 
 /* Signal 9 in the low word of the pending set: a fatal signal is pending. */
-#define SIGKILL_PENDING_BIT 0x100ULL
+#define SIGKILL_PENDING_BIT 0x100UL
 
+/* Pid types: the lists a pid record keeps and the links a task has. */
+enum pid_type {
+	PIDTYPE_PID = 0,
+	PIDTYPE_TGID = 1,
+	PIDTYPE_PGID = 2,
+	PIDTYPE_SID = 3,
+	PIDTYPE_MAX = 4,
+};
+
+struct cred;
+struct mm_struct;
+struct signal_struct;
+struct sighand_struct;
 struct pid;
 struct blk_plug;
 struct sched_class;
 struct task_group;
+struct completion;
+struct fs_struct;
+struct files_struct;
+struct nsproxy;
+struct io_context;
+struct css_set;
+struct seccomp_filter;
+struct sem_undo_list;
+struct kernel_siginfo;
+struct pipe_inode_info;
+struct page;
 
 /* The link of a task on a deferred wake list: null, the next node, or the end marker 1. */
 struct deferred_wake_node {
@@ -115,29 +189,124 @@ union rcu_special_trace {
 	u32 s;
 };
 
+/* System V semaphore undo state shared by the threads that asked for it. */
+struct sysv_sem {
+	struct sem_undo_list *undo_list;
+};
+/* System V shared-memory segments the task created. */
+struct sysv_shm {
+	struct list_head shm_clist;
+};
+
+/* Seccomp: mode, the number of filters and the newest filter. */
+struct seccomp {
+	int mode;
+	atomic_t filter_count;
+	struct seccomp_filter *filter;
+};
+
+/* Futex exit states. */
+#define FUTEX_STATE_OK 0
+#define FUTEX_STATE_EXITING 1
+#define FUTEX_STATE_DEAD 2
+
 struct task_struct {
 	/* First word: softirq and hard-interrupt counts (no preemption-disable count). */
 	int preempt_count;
 	unsigned long thread_flags;
-	unsigned int __state;
+	unsigned int state;
+	/* Lowest address of the 8 KiB kernel stack. */
 	void *stack;
-	int pid;
-	int tgid;
+	refcount_t refs;
 	unsigned int flags;
-	char comm[16];
+	unsigned int trace_flags;
+	struct cpumask *cpu_mask_ptr;
+	struct cpumask cpu_mask;
+	/* Link in the list of thread-group leaders headed by init_task. */
+	struct list_head leader_link;
+	/* Address space (null for kernel threads) and the one loaded. */
+	struct mm_struct *mm;
+	struct mm_struct *loaded_mm;
+	unsigned int exit_state;
+	int exit_code;
+	int exit_signal;
+	int parent_death_signal;
+	/* Per-task processor state; its offset is fixed for the entry code. */
+	struct thread_struct thread;
+	unsigned int job_control;
+	unsigned int personality;
+	unsigned long atomic_flags;
+	struct restart_block restart_block;
+	pid_t pid;
+	pid_t thread_group_id;
+	u32 stack_canary;
+	/* Creator (or reaper), and current parent (the tracer while traced). */
+	struct task_struct *origin_parent;
+	struct task_struct *parent;
+	struct list_head children;
+	struct list_head sibling_link;
+	struct task_struct *group_leader;
+	struct list_head tracees;
+	struct list_head tracee_link;
+	struct pid *own_pid;
+	struct hlist_node pid_hash_links[PIDTYPE_MAX];
+	struct list_head group_threads_link;
+	struct list_head signal_threads_link;
+	struct completion *vfork_completion;
+	int __user *tid_set_address;
+	int __user *tid_clear_address;
+	/* A kernel thread's record, or another worker kind's own record. */
+	void *worker_private;
+	unsigned long min_faults;
+	unsigned long maj_faults;
+	u32 voluntary_switches;
+	u32 involuntary_switches;
+	u64 start_mono_ns;
+	u64 start_boot_ns;
+	struct cpu_timer_base cpu_timers[CPUCLOCK_MAX];
+	/* The tracer's credentials at attach time, or null when untraced. */
+	const struct cred *tracer_cred;
 	/* What other tasks see when they act on this one, and what it acts with. */
 	const struct cred *objective_cred;
 	const struct cred *subjective_cred;
-	u32 reserved_[3];
-	/* Per-task processor state; its offset is fixed for the entry code. */
-	struct thread_struct thread;
-	/* Process management: what credentials and the identity calls use so far. */
-	struct mm_struct *mm;
-	int parent_death_signal;
-	struct task_struct *origin_parent;
-	/* The tracer's credentials at attach time, or null when untraced. */
-	const struct cred *tracer_cred;
+	char command_name[16];
+	struct sysv_sem sysvsem;
+	struct sysv_shm sysvshm;
+	struct fs_struct *fs;
+	struct files_struct *files;
+	struct nsproxy *nsproxy;
 	struct signal_struct *signal;
+	struct sighand_struct *sighand;
+	kernel_sigset_t blocked;
+	kernel_sigset_t blocked_before_wait;
+	kernel_sigset_t saved_blocked;
+	struct pending_set pending;
+	unsigned long altstack_sp;
+	size_t altstack_size;
+	unsigned int altstack_flags;
+	struct callback_head *work_list;
+	struct seccomp seccomp;
+	u64 parent_exec_gen;
+	u64 self_exec_gen;
+	/* Futexes: the robust list, owned priority-inheritance records, exit state. */
+	u32 __user *robust_head;
+	struct list_head pi_records;
+	void *pi_record_spare;
+	unsigned int futex_exit_state;
+	struct mutex futex_exit_mutex;
+	struct io_context *io_context;
+	/* Ptrace stop data: the event message and the siginfo of the current stop. */
+	unsigned long ptrace_message;
+	struct kernel_siginfo *last_siginfo;
+	/* Dirty pages since the last throttle, the next throttle point, when it paused. */
+	int nr_dirtied;
+	int nr_dirtied_pause;
+	unsigned long dirty_paused_when;
+	u64 timer_slack;
+	u64 default_timer_slack;
+	struct callback_head rcu_head;
+	refcount_t rcu_refs;
+	refcount_t stack_refs;
 
 	/* Scheduler: state parked by others, queueing, priorities and class entities. */
 	unsigned int held_state;
@@ -152,34 +321,24 @@ struct task_struct {
 	const struct sched_class *sched_class;
 	struct task_group *group;
 	unsigned int policy;
-	/* A kernel thread (no mm) runs on the borrowed_mm of the task before it. */
-	struct mm_struct *borrowed_mm;
-	unsigned int exit_state;
 	unsigned int load_contrib : 1;
 	unsigned int reset_on_fork : 1;
 	unsigned int iowait : 1;
-	struct pid *thread_pid;
-	u32 voluntary_switches;
-	u32 involuntary_switches;
-	u64 pending_signals;
-	int __user *child_tid_addr;
+	/* Kept out of control-group migration (kthreadd while it forks). */
+	unsigned int no_cgroup_migration : 1;
 	struct blk_plug *block_plug;
-	refcount_t stack_refs;
-	/* Task references; the RCU-user references free the record after a grace period. */
-	refcount_t usage;
-	refcount_t rcu_users;
-	struct callback_head rcu;
 	struct deferred_wake_node wake_node;
-
 	/* CPU time charged by the tick, in ns. */
 	u64 utime;
 	u64 stime;
-	/* Timed sleeps: an interrupted sleep's restart, and the slack its timers may take. */
-	struct restart_block restart_block;
-	u64 timer_slack_ns;
-	u64 default_timer_slack_ns;
-	/* Affinity: the processors the task may run on (only bit 0 means anything). */
-	u32 cpus_allowed;
+
+	/* Control groups: the css set and the link in its task lists. */
+	struct css_set *cgroups;
+	struct list_head cg_list;
+
+	/* Transient per-task pointers: each starts empty in a child. */
+	struct pipe_inode_info *splice_pipe;
+	struct page *frag_page;
 
 	/*
 	 * RCU tasks-trace reader state: the nesting depth (0x80000000 + depth - 1
@@ -200,23 +359,29 @@ extern unsigned long init_stack[];
 
 #define current get_current()
 
-static inline void set_current_state_value(unsigned int state) { WRITE_ONCE(current->__state, state); }
+static inline void set_current_state_value(unsigned int state) { WRITE_ONCE(current->state, state); }
 #define __set_current_state(state) set_current_state_value(state)
 #define set_current_state(state) set_current_state_value(state)
 
+static inline bool test_tsk_thread_flag(const struct task_struct *t, unsigned long flag)
+{
+	return READ_ONCE(t->thread_flags) & flag;
+}
+static inline void set_tsk_thread_flag(struct task_struct *t, unsigned long flag)
+{
+	__atomic_fetch_or(&t->thread_flags, flag, __ATOMIC_RELAXED);
+}
+static inline void clear_tsk_thread_flag(struct task_struct *t, unsigned long flag)
+{
+	__atomic_fetch_and(&t->thread_flags, ~flag, __ATOMIC_RELAXED);
+}
 static inline bool test_tsk_need_resched(const struct task_struct *t)
 {
 	return READ_ONCE(t->thread_flags) & _TIF_NEED_RESCHED;
 }
 static inline bool need_resched(void) { return test_tsk_need_resched(current); }
-static inline void set_tsk_need_resched(struct task_struct *t)
-{
-	__atomic_fetch_or(&t->thread_flags, _TIF_NEED_RESCHED, __ATOMIC_RELAXED);
-}
-static inline void clear_tsk_need_resched(struct task_struct *t)
-{
-	__atomic_fetch_and(&t->thread_flags, ~(unsigned long)_TIF_NEED_RESCHED, __ATOMIC_RELAXED);
-}
+static inline void set_tsk_need_resched(struct task_struct *t) { set_tsk_thread_flag(t, _TIF_NEED_RESCHED); }
+static inline void clear_tsk_need_resched(struct task_struct *t) { clear_tsk_thread_flag(t, _TIF_NEED_RESCHED); }
 static inline bool signal_pending(const struct task_struct *t)
 {
 	return READ_ONCE(t->thread_flags) & (_TIF_SIGPENDING | _TIF_NOTIFY_SIGNAL);
@@ -224,13 +389,27 @@ static inline bool signal_pending(const struct task_struct *t)
 /* Marks the current system call's value as a success whatever it is. */
 static inline void force_successful_syscall_return(void)
 {
-	__atomic_fetch_or(&current->thread_flags, (unsigned long)_TIF_NOERROR, __ATOMIC_RELAXED);
+	set_tsk_thread_flag(current, _TIF_NOERROR);
 }
 static inline bool sigkill_pending(const struct task_struct *t)
 {
-	return READ_ONCE(t->pending_signals) & SIGKILL_PENDING_BIT;
+	return READ_ONCE(t->pending.signal.sig[0]) & SIGKILL_PENDING_BIT;
 }
-static inline bool is_idle_task(const struct task_struct *t) { return t->flags & PF_IDLE; }
+/* A fatal signal is pending: the signal-pending flag with signal 9 in the private set. */
+static inline bool fatal_signal_pending(const struct task_struct *t)
+{
+	return signal_pending(t) && sigkill_pending(t);
+}
+static inline bool is_idle_task(const struct task_struct *t) { return t->flags & TASKF_IDLE; }
+
+/* Thread-group relations. */
+static inline bool thread_group_leader(const struct task_struct *p) { return p->exit_signal >= 0; }
+static inline bool same_thread_group(const struct task_struct *a, const struct task_struct *b)
+{
+	return a->signal == b->signal;
+}
+static inline pid_t task_pid_nr(const struct task_struct *t) { return t->pid; }
+static inline pid_t task_tgid_nr(const struct task_struct *t) { return t->thread_group_id; }
 
 /*
  * Whether a pending signal ends a sleep in state: an interruptible sleep
@@ -295,11 +474,11 @@ u32 task_wait_inactive(struct task_struct *p, unsigned int state_mask);
 int task_call_pinned(struct task_struct *p, int (*func)(struct task_struct *p, void *arg), void *arg);
 struct task_struct *current_task_snapshot(int cpu);
 
-/* Task creation hooks (kernel/sched/core.cpp); clone arguments in <zelvo/sched/task.h>. */
-struct kernel_clone_args;
+/* Task creation hooks (kernel/sched/core.cpp); the request is in <zelvo/sched/task.h>. */
+struct clone_request;
 int sched_fork_init(u64 clone_flags, struct task_struct *p);
-void sched_fork_group(struct task_struct *p, struct kernel_clone_args *args);
-void sched_fork_post(struct task_struct *p, struct kernel_clone_args *args);
+void sched_fork_group(struct task_struct *p, struct clone_request *args);
+void sched_fork_post(struct task_struct *p, struct clone_request *args);
 void sched_wake_up_new_task(struct task_struct *p);
 
 /* The tick and CPU time (kernel/sched/core.cpp). */

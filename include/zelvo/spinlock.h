@@ -7,20 +7,9 @@
  */
 #pragma once
 
-#include <zelvo/compiler.h>
+#include <zelvo/spinlock_types.h>
 #include <zelvo/irqflags.h>
 #include <zelvo/bottom_half.h>
-
-typedef struct {
-	char __nostorage[0];
-} raw_spinlock_t;
-typedef raw_spinlock_t spinlock_t;
-
-typedef struct {
-	char __nostorage[0];
-} rwlock_t;
-
-static_assert(sizeof(spinlock_t) == 0, "a spin lock occupies no storage");
 
 #define __SPIN_LOCK_UNLOCKED(name) {}
 #define __RAW_SPIN_LOCK_UNLOCKED(name) {}

@@ -49,3 +49,21 @@ long sys_nanosleep(struct pt_regs *regs); /* 162 */
 long sys_sched_yield(struct pt_regs *regs);	  /* 158 */
 long sys_sched_setaffinity(struct pt_regs *regs); /* 222 */
 long sys_sched_getaffinity(struct pt_regs *regs); /* 223 */
+
+/* Process duplication and exit (kernel/fork.cpp, kernel/exit.cpp). */
+long sys_exit(struct pt_regs *regs);		/* 1 */
+long sys_personality(struct pt_regs *regs);	/* 136 */
+long sys_set_tid_address(struct pt_regs *regs); /* 232 */
+long sys_exit_group(struct pt_regs *regs);	/* 234 */
+
+/* Numbers without a service (kernel/sys_ni.cpp): the shared handler and its numbers. */
+#define SYSCALL_NOT_IMPLEMENTED_COUNT 46
+long syscall_not_implemented(struct pt_regs *regs);
+extern const unsigned short syscall_not_implemented_numbers[SYSCALL_NOT_IMPLEMENTED_COUNT];
+/* Numbers with a function of their own, each for its own table entry. */
+#define SYSCALL_OPTIONAL_STUB_COUNT 36
+struct syscall_stub_entry {
+	unsigned short nr;
+	long (*fn)(struct pt_regs *regs);
+};
+extern const struct syscall_stub_entry syscall_optional_stubs[SYSCALL_OPTIONAL_STUB_COUNT];

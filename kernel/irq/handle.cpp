@@ -20,7 +20,7 @@ irqreturn_t no_action(int irq, void *cookie)
 void irq_action_wake_thread(struct irq_desc *desc, struct irqaction *action)
 {
 	// A thread on its way out will not run again.
-	if (action->thread->flags & PF_EXITING)
+	if (action->thread->flags & TASKF_EXITING)
 		return;
 	if (__atomic_fetch_or(&action->thread_bits, IRQTHR_RUN, __ATOMIC_ACQ_REL) & IRQTHR_RUN)
 		return;

@@ -25,6 +25,7 @@
 #include <zelvo/uaccess.h>
 #include <zelvo/kstrtox.h>
 #include <zelvo/sched/task.h>
+#include <zelvo/pid.h>
 #include <zelvo/mm_types.h>
 #include <zelvo/sysctl.h>
 #include <zelvo/init.h>
@@ -36,6 +37,7 @@
 #include <zelvo/syscalls.h>
 #include <arch/ptrace.h>
 #include <arch/switch_to.h>
+#include <arch/mmu_context.h>
 #include <arch/layout.h>
 
 struct run_queue runqueue;
@@ -229,14 +231,24 @@ static struct task_struct *pick_next(struct run_queue *rq, struct task_struct *p
 }
 
 // Kernel threads run on the address space of the task before them: the
-// borrowed reference moves along with each switch.
-static void switch_address_space(struct task_struct *prev, struct task_struct *next)
+// loaded space moves along with each switch to one, with a reference taken
+// when it comes from a task that owns it. A switch to a task with its own
+// space loads that one and drops the reference a kernel thread held.
+static void switch_address_space(struct run_queue *rq, struct task_struct *prev, struct task_struct *next)
 {
-	// No task owns a user address space yet: switching to one, and the
-	// counted references it needs, come with the address spaces.
-	WARN_ON_ONCE(prev->mm || next->mm);
-	next->borrowed_mm = prev->borrowed_mm;
-	prev->borrowed_mm = nullptr;
+	if (!next->mm) {
+		next->loaded_mm = prev->loaded_mm;
+		if (prev->mm)
+			mmgrab(prev->loaded_mm);
+		else
+			prev->loaded_mm = nullptr;
+		return;
+	}
+	switch_mmu_context(prev->loaded_mm, next->mm, next);
+	if (!prev->mm) {
+		rq->mm_to_drop = prev->loaded_mm;
+		prev->loaded_mm = nullptr;
+	}
 }
 
 void schedule_core(unsigned int mode)
@@ -261,10 +273,10 @@ void schedule_core(unsigned int mode)
 	rq->clock_flags = RQCF_UPDATED;
 
 	u32 *switch_counter = &prev->involuntary_switches;
-	unsigned int prev_state = READ_ONCE(prev->__state);
+	unsigned int prev_state = READ_ONCE(prev->state);
 	if (mode == SCHED_MODE_PLAIN && prev_state != TASK_RUNNING) {
 		if (signal_ends_sleep(prev_state, prev)) {
-			WRITE_ONCE(prev->__state, TASK_RUNNING);
+			WRITE_ONCE(prev->state, TASK_RUNNING);
 		} else {
 			prev->load_contrib = (prev_state & (TASK_UNINTERRUPTIBLE | TASK_NOLOAD | TASK_FROZEN)) ==
 					     TASK_UNINTERRUPTIBLE;
@@ -289,7 +301,7 @@ void schedule_core(unsigned int mode)
 	rq->switch_count++;
 	rq->current_task = next;
 	++*switch_counter;
-	switch_address_space(prev, next);
+	switch_address_space(rq, prev, next);
 	prev = task_switch(prev, next);
 	task_switch_finish(prev);
 }
@@ -300,17 +312,16 @@ void task_switch_finish(struct task_struct *prev)
 	struct task_struct *curr = current;
 
 	if (curr->preempt_count) {
-		WARN_ONCE(1, "corrupted preempt_count: %s/%d/0x%x\n", curr->comm, curr->pid, curr->preempt_count);
+		WARN_ONCE(1, "corrupted preempt_count: %s/%d/0x%x\n", curr->command_name, curr->pid, curr->preempt_count);
 		curr->preempt_count = 0;
 	}
 	struct mm_struct *mm = rq->mm_to_drop;
 	rq->mm_to_drop = nullptr;
-	unsigned int prev_state = READ_ONCE(prev->__state);
+	unsigned int prev_state = READ_ONCE(prev->state);
 	local_irq_enable();
 
-	// A borrowed address space is only handed to mm_to_drop by a switch to a
-	// user task, and none exists yet.
-	WARN_ON_ONCE(mm);
+	if (mm)
+		mmdrop(mm);
 
 	if (prev_state == TASK_DEAD) {
 		if (prev->sched_class->task_dead)
@@ -325,9 +336,9 @@ void sched_fork_tail(struct task_struct *prev)
 	task_switch_finish(prev);
 
 	struct task_struct *p = current;
-	if (p->child_tid_addr && (unsigned long)p->child_tid_addr <= TASK_SIZE - 4) {
-		int pid = p->pid;
-		(void)!copy_to_user(p->child_tid_addr, &pid, sizeof(pid));
+	if (p->tid_set_address && (unsigned long)p->tid_set_address <= TASK_SIZE - 4) {
+		int pid = task_pid_vnr(p);
+		(void)!copy_to_user(p->tid_set_address, &pid, sizeof(pid));
 	}
 
 	unsigned long flags;
@@ -356,14 +367,14 @@ static void boot_task_wait(void)
 
 static bool is_boot_task_sleep(struct task_struct *tsk)
 {
-	return (!sched_ready() || tsk == runqueue.idle_task) && READ_ONCE(tsk->__state) != TASK_RUNNING;
+	return (!sched_ready() || tsk == runqueue.idle_task) && READ_ONCE(tsk->state) != TASK_RUNNING;
 }
 
 void schedule(void)
 {
 	struct task_struct *tsk = current;
 
-	if (READ_ONCE(tsk->__state) != TASK_RUNNING && (tsk->flags & PF_WQ_WORKER))
+	if (READ_ONCE(tsk->state) != TASK_RUNNING && (tsk->flags & TASKF_WQ_WORKER))
 		wq_sched_worker_sleeping(tsk);
 
 	if (is_boot_task_sleep(tsk)) {
@@ -379,13 +390,13 @@ void schedule(void)
 		schedule_core(SCHED_MODE_PLAIN);
 	while (need_resched());
 
-	if (tsk->flags & PF_WQ_WORKER)
+	if (tsk->flags & TASKF_WQ_WORKER)
 		wq_sched_worker_running(tsk);
 }
 
 void schedule_from_idle(void)
 {
-	WARN_ON_ONCE(READ_ONCE(current->__state) != TASK_RUNNING);
+	WARN_ON_ONCE(READ_ONCE(current->state) != TASK_RUNNING);
 	do
 		schedule_core(SCHED_MODE_PLAIN);
 	while (need_resched());
@@ -396,7 +407,7 @@ void schedule_preempt_disabled_call(void) { schedule(); }
 void task_dead_schedule(void)
 {
 	local_irq_disable();
-	WRITE_ONCE(current->__state, TASK_DEAD);
+	WRITE_ONCE(current->state, TASK_DEAD);
 	current->flags |= PF_NOFREEZE;
 	schedule_core(SCHED_MODE_PLAIN);
 	BUG();
@@ -415,8 +426,8 @@ int task_try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flag
 
 	// Still on the processor (it set its state but has not scheduled away).
 	if (p == current) {
-		if (READ_ONCE(p->__state) & state) {
-			WRITE_ONCE(p->__state, TASK_RUNNING);
+		if (READ_ONCE(p->state) & state) {
+			WRITE_ONCE(p->state, TASK_RUNNING);
 			return 1;
 		}
 		if (p->held_state & state) {
@@ -429,7 +440,7 @@ int task_try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flag
 	unsigned long flags;
 	int ret = 0;
 	local_irq_save(flags);
-	if (!(READ_ONCE(p->__state) & state)) {
+	if (!(READ_ONCE(p->state) & state)) {
 		// A state parked by others: the task runs on when it is restored.
 		if (p->held_state & state) {
 			p->held_state = TASK_RUNNING;
@@ -445,7 +456,7 @@ int task_try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flag
 				run_queue_clock_update(rq);
 				check_preempt_current(rq, p, wake_flags);
 			}
-			WRITE_ONCE(p->__state, TASK_RUNNING);
+			WRITE_ONCE(p->state, TASK_RUNNING);
 			ret = 1;
 			goto out;
 		}
@@ -461,7 +472,7 @@ int task_try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flag
 	WRITE_ONCE(p->queued_state, TASK_ON_RQ_QUEUED);
 	check_preempt_current(rq, p, wake_flags);
 	// Running last: after the task is queued and the preemption test is done.
-	WRITE_ONCE(p->__state, TASK_RUNNING);
+	WRITE_ONCE(p->state, TASK_RUNNING);
 	ret = 1;
 out:
 	local_irq_restore(flags);
@@ -533,7 +544,7 @@ u32 task_wait_inactive(struct task_struct *p, unsigned int match_state)
 		while (task_is_current(p)) {
 			unsigned long flags;
 			local_irq_save(flags);
-			bool matches = (READ_ONCE(p->__state) & match_state) || (p->held_state & match_state);
+			bool matches = (READ_ONCE(p->state) & match_state) || (p->held_state & match_state);
 			local_irq_restore(flags);
 			if (!matches)
 				return 0;
@@ -546,7 +557,7 @@ u32 task_wait_inactive(struct task_struct *p, unsigned int match_state)
 		bool running = task_is_current(p);
 		bool queued = p->queued_state == TASK_ON_RQ_QUEUED;
 		u32 ret = 0;
-		if (READ_ONCE(p->__state) & match_state) {
+		if (READ_ONCE(p->state) & match_state) {
 			ret = p->voluntary_switches | 0x80000000u;
 		} else if (p->held_state & match_state) {
 			ret = p->voluntary_switches | 0x80000000u;
@@ -570,7 +581,7 @@ int task_call_pinned(struct task_struct *p, int (*func)(struct task_struct *p, v
 {
 	unsigned long flags;
 	local_irq_save(flags);
-	unsigned int state = READ_ONCE(p->__state);
+	unsigned int state = READ_ONCE(p->state);
 	if ((state == TASK_RUNNING || state == TASK_WAKING) || READ_ONCE(p->queued_state))
 		wait_while_migrating(p);
 	int ret = func(p, arg);
@@ -634,7 +645,7 @@ int sched_fork_init(u64 clone_flags, struct task_struct *p)
 {
 	(void)clone_flags;
 	sched_entities_clear(p);
-	p->__state = TASK_NEW;
+	p->state = TASK_NEW;
 	// Priority boosting is not inherited.
 	p->effective_prio = current->policy_prio;
 
@@ -663,7 +674,7 @@ int sched_fork_init(u64 clone_flags, struct task_struct *p)
 	return 0;
 }
 
-void sched_fork_group(struct task_struct *p, struct kernel_clone_args *args)
+void sched_fork_group(struct task_struct *p, struct clone_request *args)
 {
 	(void)args;
 	unsigned long flags;
@@ -677,7 +688,7 @@ void sched_fork_group(struct task_struct *p, struct kernel_clone_args *args)
 	local_irq_restore(flags);
 }
 
-void sched_fork_post(struct task_struct *p, struct kernel_clone_args *args)
+void sched_fork_post(struct task_struct *p, struct clone_request *args)
 {
 	(void)p;
 	(void)args;
@@ -688,7 +699,7 @@ void sched_wake_up_new_task(struct task_struct *p)
 	struct run_queue *rq = &runqueue;
 	unsigned long flags;
 	local_irq_save(flags);
-	WRITE_ONCE(p->__state, TASK_RUNNING);
+	WRITE_ONCE(p->state, TASK_RUNNING);
 	wait_while_migrating(p);
 	run_queue_clock_update(rq);
 	if (p->sched_class->enqueue_task)
@@ -730,7 +741,7 @@ void sched_tick(void)
 	run_queue_clock_update(rq);
 	curr->sched_class->task_tick(rq, curr, 0);
 	load_average_fold(rq);
-	if (curr->flags & PF_WQ_WORKER)
+	if (curr->flags & TASKF_WQ_WORKER)
 		workqueue_worker_tick(curr);
 }
 
@@ -825,12 +836,11 @@ void sched_init_boot(void)
 	rq->precise_tick_timer.function = precise_tick_expire;
 	atomic_set(&rq->iowait_count, 0);
 
-	// The boot task becomes the idle task, borrowing the kernel's address
-	// space (counted references on address spaces come with their record;
-	// the kernel's is never freed). Its kernel-thread record comes with
-	// kernel threads.
+	// The boot task becomes the idle task, running on the kernel's address
+	// space with a reference of its own like any kernel thread.
 	struct task_struct *boot = &init_task;
-	boot->borrowed_mm = &kernel_mm;
+	mmgrab(&kernel_mm);
+	boot->loaded_mm = &kernel_mm;
 	task_set_load_weight(boot, false);
 	sched_entities_clear(boot);
 	boot->group = &root_task_group;
@@ -846,9 +856,9 @@ void sched_init_idle(struct task_struct *idle, int cpu)
 	(void)cpu;
 
 	local_irq_save(flags);
-	WRITE_ONCE(idle->__state, TASK_RUNNING);
+	WRITE_ONCE(idle->state, TASK_RUNNING);
 	idle->fair_entity.exec_start_ns = sched_clock();
-	idle->flags |= PF_KTHREAD | PF_NO_SETAFFINITY;
+	idle->flags |= TASKF_KTHREAD | TASKF_NO_SETAFFINITY;
 	if (!idle->group)
 		idle->group = &root_task_group;
 	fair_entity_attach(&idle->fair_entity, idle->group);
@@ -1020,7 +1030,7 @@ int yield_to(struct task_struct *p, bool preempt)
 		// Nobody else to hand over to.
 		yielded = -ESRCH;
 	} else if (curr->sched_class->yield_to_task && p->sched_class == curr->sched_class && p != curr &&
-		   READ_ONCE(p->__state) == TASK_RUNNING) {
+		   READ_ONCE(p->state) == TASK_RUNNING) {
 		yielded = curr->sched_class->yield_to_task(rq, p) ? 1 : 0;
 	}
 	local_irq_restore(flags);
@@ -1104,7 +1114,7 @@ int task_get_affinity(int pid, u32 *mask)
 		return -ESRCH;
 	unsigned long flags;
 	local_irq_save(flags);
-	*mask = p->cpus_allowed & cpu_active_mask->bits[0] & 1;
+	*mask = p->cpu_mask_ptr->bits[0] & cpu_active_mask->bits[0] & 1;
 	local_irq_restore(flags);
 	put_task_struct(p);
 	return 0;

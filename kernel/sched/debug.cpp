@@ -15,7 +15,7 @@
 // real-time lock wait or a frozen one reads D.
 static unsigned int task_state_index(const struct task_struct *p)
 {
-	unsigned int state = READ_ONCE(p->__state);
+	unsigned int state = READ_ONCE(p->state);
 	unsigned int reported = (state | p->exit_state) & 0x7F;
 	if ((state & TASK_IDLE) == TASK_IDLE)
 		reported = 0x80;
@@ -32,11 +32,11 @@ void sched_show_task(struct task_struct *p)
 	if (!p->stack || !refcount_inc_not_zero(&p->stack_refs))
 		return;
 
-	printk(KERN_INFO "task:%-15.15s state:%c", p->comm, task_state_letter(p));
-	if (READ_ONCE(p->__state) == TASK_RUNNING)
+	printk(KERN_INFO "task:%-15.15s state:%c", p->command_name, task_state_letter(p));
+	if (READ_ONCE(p->state) == TASK_RUNNING)
 		pr_cont("  running task    ");
 	int ppid = 0;
-	if (p->thread_pid && p->origin_parent)
+	if (p->own_pid && p->origin_parent)
 		ppid = p->origin_parent->pid;
 	// No stack-usage measurement is kept: the free stack reads 0.
 	pr_cont(" stack:%-5lu pid:%-5d ppid:%-6d flags:0x%08lx\n", 0UL, p->pid, ppid, p->thread_flags);
@@ -50,7 +50,7 @@ void schedule_atomic_bug_report(struct task_struct *prev)
 	// An oops being reported: its own report says enough.
 	if (oops_in_progress)
 		return;
-	printk(KERN_ERR "BUG: scheduling while atomic: %s/%d/0x%08x\n", prev->comm, prev->pid, prev->preempt_count);
+	printk(KERN_ERR "BUG: scheduling while atomic: %s/%d/0x%08x\n", prev->command_name, prev->pid, prev->preempt_count);
 	module_print_loaded_list();
 	warn_limit_check("scheduling while atomic");
 	dump_stack();

@@ -680,7 +680,7 @@ void fair_update_curr_slot(struct run_queue *rq) { fair_update_curr(rq->current_
 void fair_task_change_group(struct task_struct *p)
 {
 	// A new task is placed when first woken.
-	if (READ_ONCE(p->__state) == TASK_NEW)
+	if (READ_ONCE(p->state) == TASK_NEW)
 		return;
 	struct task_group *tg = p->group;
 	struct fair_entity *se = &p->fair_entity;

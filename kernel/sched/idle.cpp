@@ -152,7 +152,7 @@ void idle_loop_once(void)
 void cpu_startup_entry(int state)
 {
 	(void)state;
-	current->flags |= PF_IDLE;
+	current->flags |= TASKF_IDLE;
 	for (;;)
 		idle_loop_once();
 }

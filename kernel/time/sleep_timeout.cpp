@@ -190,7 +190,7 @@ long nanosleep_hrtimer(ktime_t rqtp, enum hrtimer_mode mode, clockid_t clockid)
 	struct hrtimer_sleeper t;
 
 	hrtimer_init_sleeper(&t, clockid, mode);
-	hrtimer_set_expires_range_ns(&t.timer, rqtp, current->timer_slack_ns);
+	hrtimer_set_expires_range_ns(&t.timer, rqtp, current->timer_slack);
 	long ret = nanosleep_sleep(&t, mode);
 	if (ret != -ERESTART_RESTARTBLOCK)
 		return ret;

@@ -172,7 +172,7 @@ TEST_F(rcu, barrier_sleeps_until_the_earlier_callbacks_ran)
 	set_tsk_need_resched(current);
 	schedule();
 	EXPECT_FALSE(ktest_task_done(t)) << "asleep in the barrier";
-	EXPECT_EQ(t->__state, (unsigned)TASK_UNINTERRUPTIBLE);
+	EXPECT_EQ(t->state, (unsigned)TASK_UNINTERRUPTIBLE);
 	rcu_test_end_grace_period();
 	ktest_run_tasks();
 	EXPECT_TRUE(ktest_task_done(t));

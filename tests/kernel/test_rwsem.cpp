@@ -60,8 +60,8 @@ TEST_F(rwsem_test, a_writer_at_the_head_is_woken_alone_then_both_readers)
 		up_write(&sem);
 		if (report) {
 			after_w1 = count_of(&sem);
-			r1_state = r1->__state;
-			w2_state = w2->__state;
+			r1_state = r1->state;
+			w2_state = w2->state;
 		}
 	};
 	auto reader = [&](const char *name) {
@@ -76,8 +76,8 @@ TEST_F(rwsem_test, a_writer_at_the_head_is_woken_alone_then_both_readers)
 	EXPECT_EQ(count_of(&sem), RWSEM_WRITER | RWSEM_WAITERS) << "queued readers took their 0x100 back";
 
 	up_write(&sem);
-	EXPECT_EQ(w1->__state, (unsigned)TASK_RUNNING);
-	EXPECT_EQ(r1->__state, (unsigned)TASK_UNINTERRUPTIBLE) << "only the writer at the head is woken";
+	EXPECT_EQ(w1->state, (unsigned)TASK_RUNNING);
+	EXPECT_EQ(r1->state, (unsigned)TASK_UNINTERRUPTIBLE) << "only the writer at the head is woken";
 	ktest_run_tasks();
 	EXPECT_EQ(after_w1, 0x200 | RWSEM_WAITERS) << "both readers granted, the second writer still queued";
 	EXPECT_EQ(r1_state, (unsigned)TASK_RUNNING);
@@ -108,7 +108,7 @@ TEST_F(rwsem_test, a_writer_waiting_over_a_jiffy_demands_the_hand_off)
 
 	// The lock is free, but a new reader may not steal it from the writer.
 	up_read(&sem);
-	EXPECT_EQ(w->__state, (unsigned)TASK_RUNNING);
+	EXPECT_EQ(w->state, (unsigned)TASK_RUNNING);
 	EXPECT_EQ(down_read_trylock(&sem), 0);
 	down_read(&sem);
 	order.push_back("reader");
@@ -162,7 +162,7 @@ TEST_F(rwsem_test, signals_end_waits_with_minus_4_and_lose_nothing)
 	wake_up_process(r);
 	ktest_run_tasks();
 	EXPECT_EQ(rret, -4);
-	w->pending_signals = SIGKILL_PENDING_BIT;
+	w->pending.signal.sig[0] = SIGKILL_PENDING_BIT;
 	w->thread_flags |= _TIF_SIGPENDING;
 	wake_up_process(w);
 	ktest_run_tasks();
@@ -194,9 +194,9 @@ TEST_F(percpu_rwsem_test, a_writer_costs_one_grace_period_and_blocks_new_readers
 		order.push_back("reader");
 		percpu_up_read(&sem);
 	});
-	EXPECT_EQ(r->__state, (unsigned)TASK_UNINTERRUPTIBLE) << "queued behind the writer";
+	EXPECT_EQ(r->state, (unsigned)TASK_UNINTERRUPTIBLE) << "queued behind the writer";
 	percpu_up_write(&sem);
-	EXPECT_EQ(r->__state, (unsigned)TASK_RUNNING) << "granted by the wake-up";
+	EXPECT_EQ(r->state, (unsigned)TASK_RUNNING) << "granted by the wake-up";
 	EXPECT_FALSE(rcu_sync_is_idle(&sem.sync)) << "back to the fast path one grace period later";
 	ktest_run_tasks();
 	EXPECT_EQ(order, (std::vector<std::string>{"reader"}));
@@ -218,7 +218,7 @@ TEST_F(percpu_rwsem_test, the_writer_waits_for_the_readers_inside)
 		order.push_back("writer");
 		percpu_up_write(&sem);
 	});
-	EXPECT_EQ(w->__state, (unsigned)TASK_UNINTERRUPTIBLE);
+	EXPECT_EQ(w->state, (unsigned)TASK_UNINTERRUPTIBLE);
 	EXPECT_EQ(sem.writer_wait.task, w);
 	order.push_back("reader leaves");
 	percpu_up_read(&sem);

@@ -115,7 +115,7 @@ TEST_F(Softirq, a_vector_raised_by_its_handler_runs_again_up_to_ten_passes)
 	EXPECT_EQ(kstat.softirqs[TIMER_SOFTIRQ], counted + 10);
 	// The rest is the softirq thread's.
 	EXPECT_EQ(local_softirq_pending(), 1u << TIMER_SOFTIRQ);
-	EXPECT_EQ(thread->__state, (unsigned int)TASK_RUNNING);
+	EXPECT_EQ(thread->state, (unsigned int)TASK_RUNNING);
 
 	softirq_set_handler(TIMER_SOFTIRQ, handler);
 	softirq_run_now();
@@ -132,13 +132,13 @@ TEST_F(Softirq, raising_wakes_the_thread_only_from_task_context)
 	local_irq_disable();
 	hardirq_enter();
 	softirq_raise(TIMER_SOFTIRQ);
-	EXPECT_EQ(thread->__state, (unsigned int)TASK_INTERRUPTIBLE) << "the interrupt's exit runs it";
+	EXPECT_EQ(thread->state, (unsigned int)TASK_INTERRUPTIBLE) << "the interrupt's exit runs it";
 	hardirq_exit();
 	local_irq_enable();
 	EXPECT_EQ(runs, 1);
 
 	softirq_raise(TIMER_SOFTIRQ);
-	EXPECT_EQ(thread->__state, (unsigned int)TASK_RUNNING);
+	EXPECT_EQ(thread->state, (unsigned int)TASK_RUNNING);
 	EXPECT_EQ(runs, 1);
 	softirq_run_now();
 	ksoftirqd = nullptr;

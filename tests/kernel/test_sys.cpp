@@ -265,10 +265,10 @@ TEST_F(identity, reading_ids)
 		EXPECT_EQ(sc(fn), 65534);
 	EXPECT_EQ(sc(sys_setuid, 0), -EINVAL) << "nothing maps yet";
 
-	EXPECT_EQ(sc(sys_getpid), current->tgid);
+	EXPECT_EQ(sc(sys_getpid), current->thread_group_id);
 	EXPECT_EQ(sc(sys_gettid), current->pid);
 	struct task_struct parent = init_task;
-	parent.tgid = 42;
+	parent.thread_group_id = 42;
 	current->origin_parent = &parent;
 	EXPECT_EQ(sc(sys_getppid), 42);
 	current->origin_parent = &init_task;

@@ -327,7 +327,7 @@ TEST_F(sb_fixture, waiters_woken_in_batches)
 	sbitmap_finish_wait(&sbq, &sbq.ws[0], &w.w);
 	EXPECT_EQ(atomic_read(&sbq.ws_active), 0);
 	EXPECT_EQ(w.w.sbq, nullptr);
-	EXPECT_EQ(current->__state, (unsigned int)TASK_RUNNING);
+	EXPECT_EQ(current->state, (unsigned int)TASK_RUNNING);
 }
 
 TEST_F(sb_fixture, batches_spread_over_the_wait_queues)

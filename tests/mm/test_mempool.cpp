@@ -105,7 +105,7 @@ TEST_F(mempool_test, a_caller_that_may_sleep_waits_for_an_element)
 	struct task_struct *t = ktest_task_create("waiter", [&] { got = mempool_alloc(pool, GFP_KERNEL); });
 	ktest_run_tasks();
 	EXPECT_FALSE(ktest_task_done(t)) << "asleep";
-	EXPECT_EQ(READ_ONCE(t->__state), (unsigned int)TASK_UNINTERRUPTIBLE);
+	EXPECT_EQ(READ_ONCE(t->state), (unsigned int)TASK_UNINTERRUPTIBLE);
 	EXPECT_TRUE(t->iowait) << "counted as waiting for I/O";
 	EXPECT_TRUE(waitqueue_active(&pool->wait));
 	mempool_free(only, pool);

@@ -378,7 +378,7 @@ TEST_F(page_alloc, bad_pages_are_reported_sixty_a_minute_and_leaked)
 		return n;
 	};
 	char first[64];
-	snprintf(first, sizeof(first), "BUG: Bad page state in process %s  pfn:%05lx", current->comm,
+	snprintf(first, sizeof(first), "BUG: Bad page state in process %s  pfn:%05lx", current->command_name,
 		 page_to_pfn(bad[0]));
 	EXPECT_TRUE(log.contains(first));
 	EXPECT_TRUE(log.contains("page dumped because: PAGE_FLAGS_CHECK_AT_FREE flag(s) set"));

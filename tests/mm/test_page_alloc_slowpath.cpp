@@ -245,7 +245,7 @@ TEST_F(slowpath, failure_report_once_per_interval)
 
 	EXPECT_EQ(alloc_page(GFP_ATOMIC), nullptr);
 	std::string text = log.joined();
-	EXPECT_NE(text.find(std::string(current->comm) +
+	EXPECT_NE(text.find(std::string(current->command_name) +
 			    ": page allocation failure: order:0, mode:0x820(GFP_ATOMIC), nodemask=(null)"),
 		  std::string::npos)
 		<< text;
@@ -301,9 +301,9 @@ TEST_F(slowpath, reserves_by_caller)
 	EXPECT_EQ(stalls(), before);
 
 	// An OOM victim gets half the min reserve more, but no reclaim loop.
-	init_signals.victim_mm = (struct mm_struct *)&init_signals;
+	init_signals.oom_victim_mm = (struct mm_struct *)&init_signals;
 	struct page *victim = alloc_page(GFP_KERNEL | __GFP_NOWARN);
-	init_signals.victim_mm = nullptr;
+	init_signals.oom_victim_mm = nullptr;
 	ASSERT_NE(victim, nullptr);
 	held.push_back(victim);
 	EXPECT_EQ(stalls(), before) << "served before reclaim";

@@ -5,6 +5,18 @@
 #include "ktask.h"
 #include "../../kernel/sched/sched.h"
 #include <zelvo/sched/task.h>
+#include <zelvo/sched/signal.h>
+#include <zelvo/signal.h>
+#include <zelvo/pid.h>
+#include <zelvo/pid_namespace.h>
+#include <zelvo/cred.h>
+#include <zelvo/sched/user.h>
+#include <zelvo/kthread.h>
+#include <zelvo/maple_tree.h>
+#include <zelvo/radix-tree.h>
+#include <zelvo/gfp.h>
+#include <zelvo/err.h>
+#include "../../lib/maple_tree_internal.h"
 #include <zelvo/slab.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/jump_label.h>
@@ -12,10 +24,38 @@
 #include <zelvo/bug.h>
 #include <arch/switch_to.h>
 
-void ktest_sched_boot()
+void ktest_process_boot()
 {
 	static bool done;
 	ktest_boot();
+	if (done)
+		return;
+	done = true;
+	// The image's order: trees, the pid table, credentials, the process caches.
+	if (!maple_node_cache)
+		maple_tree_init();
+	if (!radix_tree_node_cachep)
+		radix_tree_init();
+	mm_struct_cache_init();
+	pid_table_init();
+	cred_cache_init();
+	uid_cache_init();
+	fork_cache_init(totalram_pages());
+	process_caches_init();
+	sigqueue_cache_init();
+	// The boot task stands in for kthreadd, the parent of every kernel
+	// thread, which ignores every signal: its children are reaped as they end.
+	init_sighand.actions[SIGCHLD - 1].handler = SIGHANDLER_IGNORE;
+	// Number 1 is init's, and init's exit stops the system: the tests'
+	// tasks start at 2.
+	static struct pid *init_pid = pid_alloc(&init_pid_ns, nullptr, 0);
+	BUG_ON(IS_ERR(init_pid) || pid_nr(init_pid) != 1);
+}
+
+void ktest_sched_boot()
+{
+	static bool done;
+	ktest_process_boot();
 	if (done)
 		return;
 	done = true;
@@ -26,6 +66,18 @@ void ktest_sched_boot()
 	sched_slice_setup();
 }
 
+struct task_struct *ktest_kthreadd_start()
+{
+	ktest_process_boot();
+	if (kthread_creator_task)
+		return kthread_creator_task;
+	pid_t pid = kernel_thread_fork(kthreadd, nullptr, nullptr, DUP_FS | DUP_FILES);
+	BUG_ON(pid < 0);
+	kthread_creator_task = task_lookup_pid_ns(pid, &init_pid_ns);
+	ktest_run_tasks();
+	return kthread_creator_task;
+}
+
 struct ktest_task {
 	std::function<void()> body;
 	struct task_struct *task = nullptr;
@@ -33,14 +85,13 @@ struct ktest_task {
 };
 
 static std::vector<std::unique_ptr<ktest_task>> tasks;
-static int next_pid = 100;
 
 static int ktest_task_main(void *arg)
 {
 	auto *rec = static_cast<ktest_task *>(arg);
 	rec->body();
 	rec->done = true;
-	task_dead_schedule();
+	task_exit(0);
 }
 
 static ktest_task *record_of(struct task_struct *t)
@@ -51,56 +102,62 @@ static ktest_task *record_of(struct task_struct *t)
 	return nullptr;
 }
 
+// The scheduling settings a child copies from its creator.
+struct sched_settings {
+	unsigned int policy;
+	int nice_prio, policy_prio, effective_prio;
+	unsigned int reset_on_fork;
+	u32 weight, inverse_weight;
+
+	static sched_settings of(const struct task_struct *t)
+	{
+		return {t->policy,	   t->nice_prio, t->policy_prio, t->effective_prio, t->reset_on_fork,
+			t->fair_entity.weight, t->fair_entity.inverse_weight};
+	}
+	void apply(struct task_struct *t) const
+	{
+		t->policy = policy;
+		t->nice_prio = nice_prio;
+		t->policy_prio = policy_prio;
+		t->effective_prio = effective_prio;
+		t->reset_on_fork = reset_on_fork;
+		t->fair_entity.weight = weight;
+		t->fair_entity.inverse_weight = inverse_weight;
+	}
+};
+
 struct task_struct *ktest_task_create(const ktest_task_spec &spec, std::function<void()> body)
 {
+	ktest_process_boot();
 	auto rec = std::make_unique<ktest_task>();
 	rec->body = std::move(body);
 
-	// A copy of the creator, as process creation makes one.
-	auto *p = static_cast<struct task_struct *>(kmalloc(sizeof(struct task_struct), GFP_KERNEL));
-	BUG_ON(!p);
-	*p = *current;
-	BUG_ON(!task_stack_alloc(p));
-	task_stack_end_mark(p);
-	p->pid = next_pid++;
-	p->tgid = p->pid;
-	size_t n = 0;
-	for (; spec.name[n] && n < sizeof(p->comm) - 1; n++)
-		p->comm[n] = spec.name[n];
-	p->comm[n] = '\0';
-	p->flags = PF_KTHREAD;
-	p->thread_flags = 0;
-	p->preempt_count = 0;
-	p->held_state = 0;
-	p->voluntary_switches = p->involuntary_switches = 0;
-	p->pending_signals = 0;
-	p->exit_state = 0;
-	p->child_tid_addr = nullptr;
-	p->origin_parent = current;
-	p->wake_node.next = nullptr;
-	p->borrowed_mm = nullptr;
-	// One reference for the task itself (dropped after it dies), one for the fixture.
-	refcount_set(&p->usage, 2);
-	refcount_set(&p->rcu_users, 1);
-	p->policy = spec.policy;
-	p->nice_prio = p->policy_prio = NICE_TO_PRIO(spec.nice);
-	p->reset_on_fork = spec.reset_on_fork;
-	task_set_load_weight(p, false);
+	// A kernel thread as kthreadd forks one.
+	struct clone_request args = {};
+	args.flags = DUP_VM | DUP_UNTRACED | DUP_FS | DUP_FILES;
+	args.exit_signal = SIGCHLD;
+	args.is_kthread = 1;
+	args.name = spec.name;
+	args.thread_fn = ktest_task_main;
+	args.thread_arg = rec.get();
+
+	// The child takes its creator's settings: the test's are lent for the copy.
+	struct task_struct *creator = current;
+	sched_settings saved = sched_settings::of(creator);
+	creator->policy = spec.policy;
+	creator->nice_prio = creator->policy_prio = creator->effective_prio = NICE_TO_PRIO(spec.nice);
+	creator->reset_on_fork = spec.reset_on_fork;
+	task_set_load_weight(creator, false);
 	if (spec.weight) {
-		p->fair_entity.weight = spec.weight;
-		p->fair_entity.inverse_weight = 0;
+		creator->fair_entity.weight = spec.weight;
+		creator->fair_entity.inverse_weight = 0;
 	}
+	struct task_struct *p = task_duplicate(nullptr, 0, -1, &args);
+	saved.apply(creator);
+	BUG_ON(IS_ERR(p));
 
-	struct kernel_clone_args args = {};
-	args.fn = ktest_task_main;
-	args.fn_arg = rec.get();
-	BUG_ON(copy_thread(p, &args));
-	BUG_ON(sched_fork_init(0, p));
-	// The creator's priority is what a child inherits; a test asks for its own.
-	p->effective_prio = p->policy_prio;
-	sched_fork_group(p, &args);
-	sched_fork_post(p, &args);
-
+	// One reference for the task itself (dropped after it dies), one for the fixture.
+	get_task_struct(p);
 	rec->task = p;
 	tasks.push_back(std::move(rec));
 	sched_wake_up_new_task(p);
@@ -123,6 +180,13 @@ void ktest_task_put(struct task_struct *t)
 		break;
 	}
 	put_task_struct(t);
+	// The record and its stack go after a grace period, queued here by the
+	// idle (boot) task, which RCU then asks to reschedule: run it now and
+	// leave no request behind.
+	if (current == &init_task) {
+		rcu_test_end_grace_period();
+		clear_tsk_need_resched(current);
+	}
 }
 
 struct task_struct *ktest_sleeping_task(const char *name)
@@ -132,7 +196,7 @@ struct task_struct *ktest_sleeping_task(const char *name)
 		schedule();
 	});
 	ktest_run_tasks();
-	BUG_ON(READ_ONCE(t->__state) != TASK_INTERRUPTIBLE);
+	BUG_ON(READ_ONCE(t->state) != TASK_INTERRUPTIBLE);
 	return t;
 }
 

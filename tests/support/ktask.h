@@ -11,8 +11,16 @@
 
 #include <zelvo/sched.h>
 
-/* ktest_boot, then the scheduler clock running and the fair slice set, once per program. */
+/*
+ * ktest_boot, then what making tasks needs, once per program: the tree node
+ * caches, the pid table, the credential and process caches, as start-up
+ * makes them. The boot task ignores SIGCHLD, as kthreadd does.
+ */
+void ktest_process_boot();
+/* ktest_process_boot, then the scheduler clock running and the fair slice set, once per program. */
 void ktest_sched_boot();
+/* Starts kthreadd (once) and makes it the kernel-thread creator; returns it. */
+struct task_struct *ktest_kthreadd_start();
 
 struct ktest_task_spec {
 	const char *name = "ktest";
@@ -24,9 +32,9 @@ struct ktest_task_spec {
 };
 
 /*
- * Makes a task as process creation does (stack with its end marker,
- * copy_thread, the scheduler's fork hooks) and wakes it; it runs body once
- * scheduled, then ends. The fixture keeps a reference until ktest_task_put.
+ * Makes a kernel thread through process duplication, as kthreadd forks one,
+ * with the spec's scheduling settings, and wakes it; it runs body once
+ * scheduled, then exits. The fixture keeps a reference until ktest_task_put.
  */
 struct task_struct *ktest_task_create(const ktest_task_spec &spec, std::function<void()> body);
 static inline struct task_struct *ktest_task_create(const char *name, std::function<void()> body)

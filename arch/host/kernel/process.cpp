@@ -66,11 +66,24 @@ struct task_struct *task_switch(struct task_struct *prev, struct task_struct *ne
 
 	void *fake_stack = nullptr;
 	// A dead task never comes back: its sanitizer state goes with it.
-	stack_switch_start(READ_ONCE(prev->__state) == TASK_DEAD ? nullptr : &fake_stack, next);
+	stack_switch_start(READ_ONCE(prev->state) == TASK_DEAD ? nullptr : &fake_stack, next);
 	set_current(next);
 	struct task_struct *last = host_stack_switch(prev, &prev->thread.ksp, next->thread.ksp);
 	stack_switch_finish(fake_stack, last);
 	return last;
+}
+
+// The host has no user mode: a task that would enter it runs the test's
+// stand-in for its user program, which must end the task.
+void (*host_user_mode_entry)(void);
+
+static int host_enter_user_mode(void *arg)
+{
+	(void)arg;
+	BUG_ON(!host_user_mode_entry);
+	host_user_mode_entry();
+	// A user program ends only through exit.
+	BUG();
 }
 
 extern "C" void host_kernel_thread_start(struct task_struct *prev, int (*fn)(void *), void *arg)
@@ -78,21 +91,33 @@ extern "C" void host_kernel_thread_start(struct task_struct *prev, int (*fn)(voi
 	stack_switch_finish(nullptr, prev);
 	sched_fork_tail(prev);
 	fn(arg);
+	// A thread started for a user program enters user mode when its function returns.
+	if (!(current->flags & TASKF_KTHREAD))
+		host_enter_user_mode(nullptr);
 	// A kernel thread's function ends the thread itself; returning is a bug.
 	BUG();
 }
 
-int copy_thread(struct task_struct *p, const struct kernel_clone_args *args)
+int arch_dup_task_struct(struct task_struct *dst, struct task_struct *src)
 {
-	// The host has no user mode: every task is a kernel thread.
-	BUG_ON(!args->fn);
+	*dst = *src;
+	return 0;
+}
+
+int copy_thread(struct task_struct *p, const struct clone_request *args)
+{
+	int (*fn)(void *) = args->thread_fn;
+	void *arg = args->thread_arg;
+	// A user task's copy of the parent's user context is the test's user program.
+	if (!fn)
+		fn = host_enter_user_mode;
 	unsigned long *sp = (unsigned long *)((char *)p->stack + THREAD_SIZE);
 	// The frame host_stack_switch pops: edi, esi, ebx, ebp, return address.
 	*--sp = 0;
 	*--sp = (unsigned long)host_kernel_thread_entry;
 	*--sp = 0;
-	*--sp = (unsigned long)args->fn;
-	*--sp = (unsigned long)args->fn_arg;
+	*--sp = (unsigned long)fn;
+	*--sp = (unsigned long)arg;
 	*--sp = 0;
 	p->thread.ksp = (unsigned long)sp;
 	p->thread.pid = (unsigned long)-1;

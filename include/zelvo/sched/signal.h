@@ -1,11 +1,17 @@
 /*
- * What the threads of a group share. So far only the resource limits; the
- * task records and signal code grow the record in place.
+ * What the threads of a group share (signal_struct) and the shared table of
+ * signal actions (sighand_struct); the resource limits of a group.
  */
 #pragma once
 
 #include <zelvo/types.h>
 #include <zelvo/sched.h>
+#include <zelvo/wait.h>
+#include <zelvo/hrtimer.h>
+#include <zelvo/rwsem.h>
+#include <zelvo/mutex.h>
+#include <zelvo/spinlock.h>
+#include <zelvo/signal_types.h>
 
 #define RLIMIT_CPU 0
 #define RLIMIT_FSIZE 1
@@ -31,14 +37,97 @@ struct rlimit {
 	unsigned long rlim_max;
 };
 
-struct signal_struct {
-	struct rlimit limits[RLIM_NLIMITS];
-	/* Memory: the address space the out-of-memory killer chose this group for. */
-	struct mm_struct *victim_mm;
+/* Group flags (signal_struct.flags). */
+#define SIGNALF_STOP_STOPPED 0x00000001
+#define SIGNALF_STOP_CONTINUED 0x00000002
+#define SIGNALF_GROUP_EXIT 0x00000004
+#define SIGNALF_CLD_STOPPED 0x00000010
+#define SIGNALF_CLD_CONTINUED 0x00000020
+#define SIGNALF_UNKILLABLE 0x00000040
+
+/* A core dump in progress: the threads still to arrive and those that have. */
+struct core_thread {
+	struct task_struct *task;
+	struct core_thread *next;
+};
+struct core_dump_state {
+	atomic_t nr_threads;
+	struct core_thread dumper;
+	struct completion *startup;
 };
 
-/* The boot task's group. */
+/*
+ * A fork between its registration and the linking of the child: signals
+ * sent to the caller's whole process group or session meanwhile are
+ * collected here and given to the child.
+ */
+struct fork_in_progress {
+	struct hlist_node node;
+	kernel_sigset_t signal;
+};
+
+struct tty_struct;
+
+struct signal_struct {
+	refcount_t group_refs;
+	/* Threads not yet through the group-death step of exit. */
+	atomic_t live_threads;
+	int thread_count;
+	/* Threads not yet through the group-exit bookkeeping of exit. */
+	int unexited_threads;
+	struct list_head threads;
+	struct wait_queue_head wait_chldexit;
+	/* The thread to try first for group signals. */
+	struct task_struct *next_target;
+	struct pending_set shared_pending;
+	struct hlist_head forks_in_progress;
+	unsigned int flags;
+	int group_exit_code;
+	int group_stop_count;
+	int exec_notify_count;
+	struct task_struct *exec_waiter;
+	struct core_dump_state *core_dump_state;
+	struct list_head posix_timers;
+	/* The real-time interval timer and its period. */
+	struct hrtimer itimer_real;
+	ktime_t itimer_real_incr;
+	/* CPU-time timers of the process, the group counter they need, the CPU interval timers. */
+	struct posix_cputimers cpu_timers;
+	u64 group_utime;
+	u64 group_stime;
+	u64 group_runtime;
+	struct cpu_itimer cpu_itimers[2];
+	/* Thread-group, process-group and session pid records (by pid type minus 1). */
+	struct pid *group_pids[PIDTYPE_MAX - 1];
+	struct tty_struct *tty;
+	unsigned int is_subreaper : 1;
+	unsigned int has_subreaper_above : 1;
+	/* Accumulated over dead threads, and over reaped children (the c forms). */
+	u64 utime, stime, gtime;
+	u64 cutime, cstime, cgtime;
+	unsigned long nvcsw, nivcsw, cnvcsw, cnivcsw;
+	unsigned long min_flt, maj_flt, cmin_flt, cmaj_flt;
+	unsigned long inblock, oublock, cinblock, coublock;
+	u64 sum_sched_runtime;
+	unsigned long max_rss, cmax_rss;
+	struct rlimit limits[RLIM_NLIMITS];
+	short oom_score_adj;
+	short oom_score_adj_min;
+	struct mm_struct *oom_victim_mm;
+	struct mutex cred_guard_mutex;
+	struct rw_semaphore exec_update_lock;
+};
+
+struct sighand_struct {
+	refcount_t refs;
+	spinlock_t siglock;
+	struct wait_queue_head signalfd_wqh;
+	struct k_sigaction actions[SIGNAL_COUNT];
+};
+
+/* The boot task's group and handler table. */
 extern struct signal_struct init_signals;
+extern struct sighand_struct init_sighand;
 
 static inline unsigned long task_rlimit(const struct task_struct *task, unsigned int limit)
 {
@@ -46,8 +135,19 @@ static inline unsigned long task_rlimit(const struct task_struct *task, unsigned
 }
 static inline unsigned long rlimit(unsigned int limit) { return task_rlimit(current, limit); }
 
-/* Whether a kill is pending for the task. */
-static inline bool fatal_signal_pending(const struct task_struct *p)
+static inline struct pid *task_group_pid(const struct task_struct *t, enum pid_type type)
 {
-	return signal_pending(p) && sigkill_pending(p);
+	return type == PIDTYPE_PID ? t->own_pid : t->signal->group_pids[type - 1];
+}
+static inline struct pid *task_tgid(const struct task_struct *t) { return task_group_pid(t, PIDTYPE_TGID); }
+static inline struct pid *task_pgrp(const struct task_struct *t) { return task_group_pid(t, PIDTYPE_PGID); }
+static inline struct pid *task_session(const struct task_struct *t) { return task_group_pid(t, PIDTYPE_SID); }
+
+/* The threads of a group, through the signal record's list. */
+#define for_each_thread(p, t) list_for_each_entry(t, &(p)->signal->threads, signal_threads_link)
+static inline int get_nr_threads(const struct task_struct *t) { return t->signal->thread_count; }
+static inline bool thread_group_empty(const struct task_struct *p) { return list_empty(&p->group_threads_link); }
+static inline bool signal_group_exit(const struct signal_struct *sig)
+{
+	return (sig->flags & SIGNALF_GROUP_EXIT) || sig->exec_waiter;
 }

@@ -257,7 +257,7 @@ TEST_F(IrqActions, waking_a_thread_marks_it_once_and_skips_an_exiting_one)
 	d->action = &a;
 
 	EXPECT_EQ(generic_handle_irq_safe(9), 0);
-	EXPECT_EQ(thread->__state, (unsigned int)TASK_RUNNING);
+	EXPECT_EQ(thread->state, (unsigned int)TASK_RUNNING);
 	EXPECT_TRUE(a.thread_bits & IRQTHR_RUN);
 	EXPECT_EQ(d->oneshot_mask, 0x4ul);
 	EXPECT_EQ(atomic_read(&d->active_threads), 1);
@@ -266,13 +266,13 @@ TEST_F(IrqActions, waking_a_thread_marks_it_once_and_skips_an_exiting_one)
 	EXPECT_EQ(atomic_read(&d->active_threads), 1);
 
 	a.thread_bits = 0;
-	thread->flags |= PF_EXITING;
+	thread->flags |= TASKF_EXITING;
 	EXPECT_EQ(generic_handle_irq_safe(9), 0);
 	EXPECT_EQ(a.thread_bits, 0ul);
 	EXPECT_EQ(atomic_read(&d->active_threads), 1);
 	atomic_set(&d->active_threads, 0);
 	d->oneshot_mask = 0;
-	thread->flags &= ~PF_EXITING;
+	thread->flags &= ~TASKF_EXITING;
 	ktest_task_finish(thread);
 }
 

@@ -75,8 +75,8 @@ TEST_F(mutex_test, unlock_wakes_the_first_waiter_only)
 
 	mutex_unlock(&m);
 	EXPECT_EQ(owner_word(&m), MUTEX_WAITERS) << "released, the first waiter is being woken";
-	EXPECT_EQ(ts[0]->__state, (unsigned)TASK_RUNNING);
-	EXPECT_EQ(ts[1]->__state, (unsigned)TASK_UNINTERRUPTIBLE);
+	EXPECT_EQ(ts[0]->state, (unsigned)TASK_RUNNING);
+	EXPECT_EQ(ts[1]->state, (unsigned)TASK_UNINTERRUPTIBLE);
 	ktest_run_tasks();
 	EXPECT_EQ(order, (std::vector<int>{0, 1}));
 	EXPECT_EQ(owner_word(&m), 0u) << "the last waiter left no flags behind";

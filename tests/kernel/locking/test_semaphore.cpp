@@ -35,8 +35,8 @@ TEST_F(semaphore_test, units_go_to_sleepers_in_the_order_they_queued)
 
 	up(&sem);
 	EXPECT_EQ(sem.count, 0u) << "handed to the sleeper, not counted";
-	EXPECT_EQ(ts[2]->__state, (unsigned)TASK_RUNNING);
-	EXPECT_EQ(ts[3]->__state, (unsigned)TASK_UNINTERRUPTIBLE);
+	EXPECT_EQ(ts[2]->state, (unsigned)TASK_RUNNING);
+	EXPECT_EQ(ts[3]->state, (unsigned)TASK_UNINTERRUPTIBLE);
 	// A late taker cannot overtake the sleeper that was handed the unit.
 	EXPECT_EQ(down_trylock(&sem), 1);
 	ktest_run_tasks();
@@ -61,9 +61,9 @@ TEST_F(semaphore_test, signals_end_only_waits_and_never_a_granted_one)
 	current->thread_flags |= _TIF_SIGPENDING;
 	EXPECT_EQ(down_interruptible(&sem), 0) << "a unit is there: the signal does not matter";
 	EXPECT_EQ(down_interruptible(&sem), -EINTR);
-	current->pending_signals = SIGKILL_PENDING_BIT;
+	current->pending.signal.sig[0] = SIGKILL_PENDING_BIT;
 	EXPECT_EQ(down_killable(&sem), -EINTR) << "signal 9";
-	current->pending_signals = 0;
+	current->pending.signal.sig[0] = 0;
 	current->thread_flags &= ~_TIF_SIGPENDING;
 	EXPECT_TRUE(list_empty(&sem.wait_list));
 	EXPECT_EQ(sem.count, 0u);

@@ -5,6 +5,7 @@
 #include <zelvo/printk.h>
 #include <zelvo/console.h>
 #include <zelvo/sched.h>
+#include <zelvo/irqflags.h>
 #include <zelvo/string.h>
 #include <zelvo/sprintf.h>
 #include <zelvo/fwnode.h>

@@ -55,8 +55,8 @@ TEST_F(completion_test, one_complete_wakes_the_first_waiter_only)
 		ktest_run_tasks();
 	}
 	complete(&x);
-	EXPECT_EQ(ts[0]->__state, (unsigned)TASK_RUNNING);
-	EXPECT_EQ(ts[1]->__state, (unsigned)TASK_UNINTERRUPTIBLE);
+	EXPECT_EQ(ts[0]->state, (unsigned)TASK_RUNNING);
+	EXPECT_EQ(ts[1]->state, (unsigned)TASK_UNINTERRUPTIBLE);
 	ktest_run_tasks();
 	EXPECT_EQ(order, (std::vector<int>{0}));
 	complete(&x);
@@ -98,7 +98,7 @@ TEST_F(completion_test, a_zero_timeout_answers_at_once)
 	DECLARE_COMPLETION(x);
 	EXPECT_EQ(wait_for_completion_timeout(&x, 0), 0u);
 	EXPECT_FALSE(swait_active(&x.wait)) << "not queued";
-	EXPECT_EQ(current->__state, (unsigned)TASK_RUNNING);
+	EXPECT_EQ(current->state, (unsigned)TASK_RUNNING);
 	complete(&x);
 	EXPECT_EQ(wait_for_completion_timeout(&x, 0), 1u) << "done: 1, not 0";
 	EXPECT_EQ(x.done, 0u);
@@ -137,11 +137,11 @@ TEST_F(completion_test, killable_waits_end_only_for_signal_9)
 	struct task_struct *t = ktest_task_create("killable", [&] { ret = wait_for_completion_killable(&x); });
 	ktest_run_tasks();
 	t->thread_flags |= _TIF_SIGPENDING;
-	t->pending_signals = 0x2;
+	t->pending.signal.sig[0] = 0x2;
 	wake_up_state(t, TASK_KILLABLE);
 	ktest_run_tasks();
 	EXPECT_FALSE(ktest_task_done(t)) << "a non-fatal signal: it sleeps on";
-	t->pending_signals |= SIGKILL_PENDING_BIT;
+	t->pending.signal.sig[0] |= SIGKILL_PENDING_BIT;
 	wake_up_state(t, TASK_KILLABLE);
 	ktest_run_tasks();
 	EXPECT_TRUE(ktest_task_done(t));
@@ -181,7 +181,7 @@ TEST_F(completion_test, an_interrupt_handler_completes)
 	irq.handler = complete_from_irq;
 	irq.name = "device";
 	host_irq_inject(&irq);
-	EXPECT_EQ(t->__state, (unsigned)TASK_RUNNING);
+	EXPECT_EQ(t->state, (unsigned)TASK_RUNNING);
 	EXPECT_EQ(sched_nr_iowait(), 0u);
 	ktest_run_tasks();
 	EXPECT_TRUE(woke);

@@ -59,7 +59,7 @@ TEST_F(sched_core, two_tasks_hand_over_through_wake_up_and_schedule)
 		}
 	});
 	EXPECT_EQ(runqueue.runnable_count, 2u);
-	EXPECT_EQ(a->__state, (unsigned)TASK_RUNNING);
+	EXPECT_EQ(a->state, (unsigned)TASK_RUNNING);
 	ktest_run_tasks();
 
 	EXPECT_EQ(log, (std::vector<std::string>{"ping 0", "pong 0", "ping 1", "pong 1", "ping 2", "pong 2"}));
@@ -103,14 +103,14 @@ TEST_F(sched_core, the_state_before_schedule_decides_the_sleep)
 		u32 voluntary = 0, uninterruptible = runqueue.uninterruptible_count;
 		struct task_struct *t = ktest_task_create("sleeper", [&] {
 			current->thread_flags |= c.thread_flags;
-			current->pending_signals = c.pending;
+			current->pending.signal.sig[0] = c.pending;
 			voluntary = current->voluntary_switches;
 			sleep_in(c.state);
-			state_after = current->__state;
+			state_after = current->state;
 			returned = true;
 			voluntary = current->voluntary_switches - voluntary;
 			current->thread_flags &= ~c.thread_flags;
-			current->pending_signals = 0;
+			current->pending.signal.sig[0] = 0;
 		});
 		ktest_run_tasks();
 		EXPECT_EQ(!returned, c.sleeps);
@@ -159,23 +159,23 @@ TEST_F(sched_core, a_dead_task_is_released_by_the_task_switched_to)
 	struct mm_struct *borrowed = nullptr;
 	struct task_struct *t = ktest_task_create("short", [&] {
 		stack = current->stack;
-		borrowed = current->borrowed_mm;
+		borrowed = current->loaded_mm;
 	});
-	EXPECT_EQ(refcount_read(&t->usage), 2u);
+	EXPECT_EQ(refcount_read(&t->refs), 2u);
 	set_tsk_need_resched(current);
 	schedule();
 	// The switch back to the boot task finished it: stack gone, the RCU-user reference dropped.
 	EXPECT_TRUE(ktest_task_done(t));
 	EXPECT_NE(stack, nullptr);
 	EXPECT_EQ(borrowed, &kernel_mm) << "a kernel thread runs on the address space before it";
-	EXPECT_EQ(init_task.borrowed_mm, &kernel_mm) << "and hands it on";
-	EXPECT_EQ(t->borrowed_mm, nullptr);
+	EXPECT_EQ(init_task.loaded_mm, &kernel_mm) << "and hands it on";
+	EXPECT_EQ(t->loaded_mm, nullptr);
 	EXPECT_EQ(t->stack, nullptr);
 	EXPECT_EQ(refcount_read(&t->stack_refs), 0u);
-	EXPECT_EQ(refcount_read(&t->rcu_users), 0u);
-	EXPECT_EQ(refcount_read(&t->usage), 2u) << "the record itself waits for a grace period";
+	EXPECT_EQ(refcount_read(&t->rcu_refs), 0u);
+	EXPECT_EQ(refcount_read(&t->refs), 2u) << "the record itself waits for a grace period";
 	rcu_test_end_grace_period();
-	EXPECT_EQ(refcount_read(&t->usage), 1u) << "only the fixture's reference is left";
+	EXPECT_EQ(refcount_read(&t->refs), 1u) << "only the fixture's reference is left";
 	ktest_task_put(t);
 }
 
@@ -245,7 +245,7 @@ TEST_F(sched_core, the_boot_task_waits_by_running_the_others)
 	set_current_state(TASK_UNINTERRUPTIBLE);
 	schedule();
 	EXPECT_TRUE(ran);
-	EXPECT_EQ(current->__state, (unsigned)TASK_RUNNING) << "woken by the helper";
+	EXPECT_EQ(current->state, (unsigned)TASK_RUNNING) << "woken by the helper";
 	EXPECT_EQ(init_task.queued_state, TASK_ON_RQ_QUEUED) << "the idle task never leaves the queue";
 	rcu_test_end_grace_period();
 	ktest_task_put(t);
@@ -260,21 +260,21 @@ TEST_F(sched_core, wake_up_results_follow_state_and_held_state)
 	ASSERT_EQ(t->queued_state, 0);
 
 	// Stopped: an ordinary wake-up does not apply.
-	t->__state = __TASK_STOPPED;
+	t->state = __TASK_STOPPED;
 	EXPECT_EQ(wake_up_process(t), 0);
-	EXPECT_EQ(t->__state, (unsigned)__TASK_STOPPED);
+	EXPECT_EQ(t->state, (unsigned)__TASK_STOPPED);
 	EXPECT_EQ(t->queued_state, 0);
 
 	// Its state parked in held_state: the wake-up counts, the task stays asleep.
 	t->held_state = TASK_INTERRUPTIBLE;
-	t->__state = TASK_FROZEN;
+	t->state = TASK_FROZEN;
 	EXPECT_EQ(wake_up_process(t), 1);
 	EXPECT_EQ(t->held_state, (unsigned)TASK_RUNNING);
-	EXPECT_EQ(t->__state, (unsigned)TASK_FROZEN);
+	EXPECT_EQ(t->state, (unsigned)TASK_FROZEN);
 	EXPECT_EQ(t->queued_state, 0);
 	EXPECT_EQ(runqueue.runnable_count, 0u);
 
-	t->__state = TASK_INTERRUPTIBLE;
+	t->state = TASK_INTERRUPTIBLE;
 	EXPECT_EQ(wake_up_state(t, TASK_UNINTERRUPTIBLE), 0) << "the mask must match";
 	EXPECT_EQ(wake_up_process(t), 1);
 	EXPECT_EQ(t->queued_state, TASK_ON_RQ_QUEUED);
@@ -292,7 +292,7 @@ TEST_F(sched_core, waking_the_current_task_before_it_schedules_keeps_it_running)
 		voluntary = current->voluntary_switches;
 		set_current_state(TASK_INTERRUPTIBLE);
 		EXPECT_EQ(wake_up_process(current), 1);
-		EXPECT_EQ(current->__state, (unsigned)TASK_RUNNING);
+		EXPECT_EQ(current->state, (unsigned)TASK_RUNNING);
 		schedule();
 		still_queued = current->queued_state == TASK_ON_RQ_QUEUED;
 		voluntary = current->voluntary_switches - voluntary;
@@ -320,15 +320,15 @@ TEST_F(sched_core, deferred_wake_lists_hold_references_until_they_run)
 	DEFINE_DEFERRED_WAKE_LIST(other);
 	deferred_wake_list_add(&list, b);
 	deferred_wake_list_add(&list, a);
-	EXPECT_EQ(refcount_read(&a->usage), 3u);
+	EXPECT_EQ(refcount_read(&a->refs), 3u);
 	// a is on a list already: neither linked again nor referenced.
 	deferred_wake_list_add(&other, a);
-	EXPECT_EQ(refcount_read(&a->usage), 3u);
+	EXPECT_EQ(refcount_read(&a->refs), 3u);
 	EXPECT_EQ(other.first, DEFERRED_WAKE_END);
 	// Handing over a reference for a task already listed drops it at once.
 	get_task_struct(a);
 	deferred_wake_list_add_ref(&other, a);
-	EXPECT_EQ(refcount_read(&a->usage), 3u);
+	EXPECT_EQ(refcount_read(&a->refs), 3u);
 	EXPECT_EQ(other.first, DEFERRED_WAKE_END);
 
 	// Linked in the order added, ended by the marker.
@@ -342,8 +342,8 @@ TEST_F(sched_core, deferred_wake_lists_hold_references_until_they_run)
 	EXPECT_EQ(b->queued_state, TASK_ON_RQ_QUEUED);
 	EXPECT_EQ(a->wake_node.next, nullptr);
 	EXPECT_EQ(b->wake_node.next, nullptr);
-	EXPECT_EQ(refcount_read(&a->usage), 2u);
-	EXPECT_EQ(refcount_read(&b->usage), 2u);
+	EXPECT_EQ(refcount_read(&a->refs), 2u);
+	EXPECT_EQ(refcount_read(&b->refs), 2u);
 	ktest_run_tasks();
 	EXPECT_EQ(order.size(), 2u);
 
@@ -353,9 +353,9 @@ TEST_F(sched_core, deferred_wake_lists_hold_references_until_they_run)
 	DEFINE_DEFERRED_WAKE_LIST(again);
 	get_task_struct(c);
 	deferred_wake_list_add_ref(&again, c);
-	EXPECT_EQ(refcount_read(&c->usage), 3u);
+	EXPECT_EQ(refcount_read(&c->refs), 3u);
 	deferred_wake_list_run(&again);
-	EXPECT_EQ(refcount_read(&c->usage), 2u);
+	EXPECT_EQ(refcount_read(&c->refs), 2u);
 	ktest_run_tasks();
 	for (struct task_struct *t : {a, b, c}) {
 		EXPECT_TRUE(ktest_task_done(t));
@@ -402,7 +402,7 @@ TEST_F(sched_core, reset_on_fork_puts_the_child_back_to_normal)
 		EXPECT_EQ(p->fair_entity.inverse_weight, c.want_wmult);
 		EXPECT_EQ(p->sched_class, c.want_class);
 		EXPECT_EQ(p->reset_on_fork, 0u);
-		EXPECT_EQ(p->__state, (unsigned)TASK_NEW);
+		EXPECT_EQ(p->state, (unsigned)TASK_NEW);
 		EXPECT_EQ(p->preempt_count, 0);
 		EXPECT_EQ(p->fair_entity.slice_ns, 700000u);
 		EXPECT_EQ(p->rt_entity.time_slice, 10u);
@@ -476,7 +476,7 @@ TEST_F(sched_core, a_pinned_call_sees_the_task_off_the_processor)
 		[](struct task_struct *p, void *arg) {
 			auto *s = static_cast<seen *>(arg);
 			local_save_flags(s->flags);
-			s->state = p->__state;
+			s->state = p->state;
 			return 7;
 		},
 		&s);
@@ -558,7 +558,7 @@ TEST_F(sched_core, start_up_makes_the_boot_task_the_idle_task)
 	EXPECT_TRUE(sched_class_above(fair_sched_class, idle_sched_class));
 	EXPECT_EQ(runqueue.idle_task, &init_task);
 	EXPECT_EQ(init_task.sched_class, idle_sched_class);
-	EXPECT_EQ(init_task.flags & (PF_KTHREAD | PF_NO_SETAFFINITY), (unsigned)(PF_KTHREAD | PF_NO_SETAFFINITY));
+	EXPECT_EQ(init_task.flags & (TASKF_KTHREAD | TASKF_NO_SETAFFINITY), (unsigned)(TASKF_KTHREAD | TASKF_NO_SETAFFINITY));
 	EXPECT_EQ(init_task.fair_entity.weight, 1024u);
 	EXPECT_EQ(init_task.fair_entity.queue, &runqueue.fair_queue);
 

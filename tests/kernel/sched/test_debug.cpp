@@ -29,7 +29,7 @@ TEST(sched_debug, state_letters)
 	};
 	for (const auto &c : cases) {
 		struct task_struct t = {};
-		t.__state = c.state;
+		t.state = c.state;
 		t.exit_state = c.exit_state;
 		EXPECT_EQ(task_state_letter(&t), c.letter) << std::hex << c.state << "/" << c.exit_state;
 	}

@@ -175,10 +175,10 @@ TEST_F(wait, prepare_and_finish)
 	EXPECT_TRUE(prepare_to_wait_exclusive(&h, &a, TASK_UNINTERRUPTIBLE)) << "first on an empty queue";
 	EXPECT_FALSE(prepare_to_wait_exclusive(&h, &a, TASK_UNINTERRUPTIBLE)) << "already queued";
 	EXPECT_FALSE(prepare_to_wait_exclusive(&h, &b, TASK_UNINTERRUPTIBLE));
-	EXPECT_EQ(current->__state, (unsigned)TASK_UNINTERRUPTIBLE);
+	EXPECT_EQ(current->state, (unsigned)TASK_UNINTERRUPTIBLE);
 	// Waking the task removes the entry it woke through (autoremove) and sets it running.
 	EXPECT_EQ(__wake_up(&h, TASK_NORMAL, 1, nullptr), 1);
-	EXPECT_EQ(current->__state, (unsigned)TASK_RUNNING);
+	EXPECT_EQ(current->state, (unsigned)TASK_RUNNING);
 	EXPECT_EQ(a.link.next, &a.link);
 	finish_wait(&h, &a);
 	finish_wait(&h, &b);
@@ -210,14 +210,14 @@ TEST_F(wait, a_signal_ends_only_the_sleeps_that_allow_it)
 		struct wait_queue_entry e;
 		init_wait_entry(&e, 0);
 		current->thread_flags |= c.thread_flags;
-		current->pending_signals = c.pending;
+		current->pending.signal.sig[0] = c.pending;
 		long r = prepare_to_wait_event(&h, &e, (int)c.state);
 		EXPECT_EQ(r, c.ends ? -ERESTARTSYS : 0);
-		EXPECT_EQ(current->__state, c.ends ? (unsigned)TASK_RUNNING : c.state);
+		EXPECT_EQ(current->state, c.ends ? (unsigned)TASK_RUNNING : c.state);
 		EXPECT_EQ(waitqueue_active(&h), !c.ends);
 		finish_wait(&h, &e);
 		current->thread_flags &= ~c.thread_flags;
-		current->pending_signals = 0;
+		current->pending.signal.sig[0] = 0;
 	}
 }
 
@@ -270,16 +270,16 @@ TEST_F(wait, wait_event_ends_with_the_signals_its_state_allows)
 	// A non-fatal signal: the interruptible wait ends, the killable one sleeps again.
 	for (struct task_struct *t : {a, k}) {
 		t->thread_flags |= _TIF_SIGPENDING;
-		t->pending_signals = 0x2;
+		t->pending.signal.sig[0] = 0x2;
 		wake_up_state(t, TASK_INTERRUPTIBLE | TASK_WAKEKILL);
 	}
 	ktest_run_tasks();
 	EXPECT_TRUE(ktest_task_done(a));
 	EXPECT_EQ(interruptible, -ERESTARTSYS);
 	EXPECT_FALSE(ktest_task_done(k));
-	EXPECT_EQ(k->__state, (unsigned)TASK_KILLABLE);
+	EXPECT_EQ(k->state, (unsigned)TASK_KILLABLE);
 
-	k->pending_signals |= SIGKILL_PENDING_BIT;
+	k->pending.signal.sig[0] |= SIGKILL_PENDING_BIT;
 	wake_up_state(k, TASK_WAKEKILL);
 	ktest_run_tasks();
 	EXPECT_TRUE(ktest_task_done(k));
@@ -303,7 +303,7 @@ TEST_F(wait, wait_woken_sleeps_only_when_not_marked)
 	EXPECT_EQ(wait_woken(&e, TASK_INTERRUPTIBLE, 77), 77);
 	EXPECT_EQ(sched_nr_switches(), switches) << "no sleep";
 	EXPECT_FALSE(e.flags & WQ_WOKEN);
-	EXPECT_EQ(current->__state, (unsigned)TASK_RUNNING);
+	EXPECT_EQ(current->state, (unsigned)TASK_RUNNING);
 	remove_wait_queue(&h, &e);
 
 	// Unmarked, a task sleeps until the wake function marks and wakes it.
@@ -337,7 +337,7 @@ TEST_F(wait, do_wait_intr_leaves_the_entry_queued_on_a_signal)
 	EXPECT_TRUE(irqs_disabled()) << "the lock is still held";
 	spin_unlock_irq(&h.lock);
 	EXPECT_EQ(h.entries.prev, &e.link) << "queued at the tail, for the caller to remove";
-	EXPECT_EQ(current->__state, (unsigned)TASK_INTERRUPTIBLE);
+	EXPECT_EQ(current->state, (unsigned)TASK_INTERRUPTIBLE);
 	current->thread_flags &= ~_TIF_SIGPENDING;
 	finish_wait(&h, &e);
 	EXPECT_FALSE(waitqueue_active(&h));

@@ -188,7 +188,7 @@ static void count_running(struct host_irq_source *)
 {
 	running_at_irq = 0;
 	for (auto *t : swait_tasks)
-		running_at_irq += t->__state == TASK_RUNNING;
+		running_at_irq += t->state == TASK_RUNNING;
 }
 
 static struct task_struct *swait_sleeper(bool *go)
@@ -217,11 +217,11 @@ TEST_F(wait_bit, swait_wakes_the_oldest_or_all_with_interrupts_between)
 	}
 	// One at a time, in the order they queued.
 	swake_up_one(&swq);
-	EXPECT_EQ(swait_tasks[0]->__state, (unsigned)TASK_RUNNING);
+	EXPECT_EQ(swait_tasks[0]->state, (unsigned)TASK_RUNNING);
 	for (int i = 1; i < 5; i++)
-		EXPECT_EQ(swait_tasks[i]->__state, (unsigned)TASK_UNINTERRUPTIBLE);
+		EXPECT_EQ(swait_tasks[i]->state, (unsigned)TASK_UNINTERRUPTIBLE);
 	ktest_run_tasks();
-	EXPECT_EQ(swait_tasks[0]->__state, (unsigned)TASK_UNINTERRUPTIBLE) << "went back to sleep";
+	EXPECT_EQ(swait_tasks[0]->state, (unsigned)TASK_UNINTERRUPTIBLE) << "went back to sleep";
 
 	// All of them: a held interrupt comes in after the first wake-up.
 	struct host_irq_source irq = {};
@@ -255,5 +255,5 @@ TEST_F(wait_bit, a_signal_ends_an_interruptible_swait)
 	current->thread_flags &= ~_TIF_SIGPENDING;
 	finish_swait(&q, &w);
 	EXPECT_FALSE(swait_active(&q));
-	EXPECT_EQ(current->__state, (unsigned)TASK_RUNNING);
+	EXPECT_EQ(current->state, (unsigned)TASK_RUNNING);
 }

@@ -92,7 +92,7 @@ TEST_F(yield_test, yield_lets_the_others_of_the_class_run_first)
 	with_partner(log, [&](struct task_struct *) {
 		set_current_state(TASK_INTERRUPTIBLE);
 		yield();
-		EXPECT_EQ(current->__state, (unsigned)TASK_RUNNING) << "yield runs, it does not sleep";
+		EXPECT_EQ(current->state, (unsigned)TASK_RUNNING) << "yield runs, it does not sleep";
 	});
 	EXPECT_EQ(log, (std::vector<std::string>{"partner ran", "main went on"}));
 }

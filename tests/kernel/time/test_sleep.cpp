@@ -57,7 +57,7 @@ struct signal_at {
 	static enum hrtimer_restart send(struct hrtimer *t)
 	{
 		signal_at *s = container_of(t, signal_at, timer);
-		s->task->pending_signals |= 1ULL << 9;
+		s->task->pending.signal.sig[0] |= 1ULL << 9;
 		__atomic_fetch_or(&s->task->thread_flags, (unsigned long)_TIF_SIGPENDING, __ATOMIC_RELAXED);
 		wake_up_state(s->task, TASK_INTERRUPTIBLE);
 		return HRTIMER_NORESTART;
@@ -78,7 +78,7 @@ struct signal_at {
 	}
 	static void clear()
 	{
-		current->pending_signals = 0;
+		current->pending.signal.sig[0] = 0;
 		__atomic_fetch_and(&current->thread_flags, ~(unsigned long)_TIF_SIGPENDING, __ATOMIC_RELAXED);
 	}
 };
@@ -122,7 +122,7 @@ TEST_F(sleeps, schedule_timeout_wakes_early_or_refuses_a_negative_time)
 	run_sleeping([&] {
 		set_current_state(TASK_INTERRUPTIBLE);
 		neg = schedule_timeout(-1);
-		state = current->__state;
+		state = current->state;
 	});
 	EXPECT_EQ(neg, 0);
 	EXPECT_EQ(state, (unsigned)TASK_RUNNING);
@@ -145,7 +145,7 @@ TEST_F(sleeps, schedule_timeout_wakes_early_or_refuses_a_negative_time)
 	t = ktest_task_create("sleeper", [&] { forever = schedule_timeout_idle(MAX_SCHEDULE_TIMEOUT); });
 	ktest_run_tasks();
 	ktest_tick(5);
-	EXPECT_EQ(t->__state, (unsigned)TASK_IDLE) << "asleep until woken";
+	EXPECT_EQ(t->state, (unsigned)TASK_IDLE) << "asleep until woken";
 	wake_up_process(t);
 	ktest_run_tasks();
 	EXPECT_EQ(forever, MAX_SCHEDULE_TIMEOUT);
@@ -182,7 +182,7 @@ TEST_F(sleeps, nanosecond_sleeps)
 		ktime_t z = 0;
 		set_current_state(TASK_INTERRUPTIBLE);
 		zero = schedule_hrtimeout_range(&z, 1000, HRTIMER_MODE_REL);
-		state = current->__state;
+		state = current->state;
 
 		start = ktime_get();
 		ktime_t rel = 5 * NSEC_PER_MSEC;
@@ -261,7 +261,7 @@ TEST_F(sleeps, nanosleep_checks_its_request)
 
 TEST_F(sleeps, an_interrupted_nanosleep_restarts_towards_its_first_expiry)
 {
-	u64 slack = init_task.timer_slack_ns;
+	u64 slack = init_task.timer_slack;
 	for (bool with_remainder : {false, true}) {
 		SCOPED_TRACE(with_remainder);
 		host_user_reset();

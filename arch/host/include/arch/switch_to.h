@@ -3,3 +3,6 @@
 
 #include <arch/irqflags.h>
 #include <e500/switch_to.h>
+
+/* The host's stand-in for user mode: what a task runs when it would enter it (set by a test). */
+extern void (*host_user_mode_entry)(void);

@@ -1,0 +1,40 @@
+/*
+ * The set of namespaces a task uses (kernel/nsproxy.cpp), shared by the
+ * tasks that did not ask for namespaces of their own.
+ */
+#pragma once
+
+#include <zelvo/types.h>
+#include <zelvo/refcount.h>
+
+struct task_struct;
+struct uts_namespace;
+struct ipc_namespace;
+struct mnt_namespace;
+struct pid_namespace;
+struct net;
+struct time_namespace;
+struct cgroup_namespace;
+
+struct nsproxy {
+	refcount_t count;
+	struct uts_namespace *uts_ns;
+	struct ipc_namespace *ipc_ns;
+	struct mnt_namespace *mnt_ns;
+	/* The pid namespace the task's children are made in. */
+	struct pid_namespace *pid_ns_for_children;
+	struct net *net_ns;
+	struct time_namespace *time_ns;
+	struct time_namespace *time_ns_for_children;
+	struct cgroup_namespace *cgroup_ns;
+};
+
+extern struct nsproxy init_nsproxy;
+
+/* The child's set at duplication: 0 or a negative error. */
+int nsproxy_copy_for_fork(u64 flags, struct task_struct *tsk);
+/* The exiting task leaves its set; the last user frees it. */
+void task_exit_nsproxy(struct task_struct *p);
+void nsproxy_put(struct nsproxy *ns);
+/* Start-up: the "nsproxy" cache. */
+void nsproxy_cache_init(void);

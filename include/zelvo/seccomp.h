@@ -1,0 +1,20 @@
+/* Seccomp filters as duplication and release meet them (kernel/seccomp.cpp). */
+#pragma once
+
+#include <zelvo/types.h>
+#include <zelvo/refcount.h>
+
+struct task_struct;
+
+/* A filter: shared down the tree of tasks that inherited it. */
+struct seccomp_filter {
+	refcount_t refs;
+	/* Tasks still running under it (a dead task's filter stays for its dumps). */
+	refcount_t users;
+	struct seccomp_filter *prev;
+};
+
+/* The child's references on the task's filter chain. */
+void seccomp_filter_get(struct task_struct *tsk);
+/* A released task detaches and puts its filter chain. */
+void seccomp_filter_release(struct task_struct *tsk);

@@ -1,0 +1,14 @@
+/* Terminals as job control sees them: the controlling terminal of a session. */
+#pragma once
+
+#include <zelvo/types.h>
+#include <zelvo/kref.h>
+
+struct tty_struct {
+	struct kref kref;
+};
+
+struct tty_struct *tty_kref_get(struct tty_struct *tty);
+void tty_kref_put(struct tty_struct *tty);
+/* A dying thread group drops its session's controlling terminal if it leads the session. */
+void tty_exit_session_leader(int on_exit);

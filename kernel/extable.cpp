@@ -1,0 +1,61 @@
+// Exception fix-up lookup for a faulting kernel instruction: the kernel's
+// own table first, then each loaded module's. Compiled BPF programs bring
+// tables of their own with the BPF runtime. Also the test whether an
+// address is kernel text.
+#include <zelvo/extable.h>
+#include <zelvo/module.h>
+#include <zelvo/kernel.h>
+#include <zelvo/printk.h>
+#include <zelvo/rcupdate.h>
+#include <arch/sections.h>
+
+// The linker gathers the entries between these; a build without any has none.
+extern "C" const struct exception_table_entry __start___ex_table[] __attribute__((weak));
+extern "C" const struct exception_table_entry __stop___ex_table[] __attribute__((weak));
+
+// The image's table is sorted when the image is built.
+static bool main_extable_sort_needed;
+
+void exception_table_sort_boot(void)
+{
+	if (!main_extable_sort_needed || __stop___ex_table <= __start___ex_table)
+		return;
+	pr_notice("Sorting __ex_table...\n");
+	sort_extable((struct exception_table_entry *)__start___ex_table,
+		     (struct exception_table_entry *)__stop___ex_table);
+}
+
+static const struct exception_table_entry *search_kernel_exception_table(unsigned long addr)
+{
+	if (!__start___ex_table || __stop___ex_table <= __start___ex_table)
+		return nullptr;
+	return search_extable(__start___ex_table, (size_t)(__stop___ex_table - __start___ex_table), addr);
+}
+
+static const struct exception_table_entry *search_module_extables(unsigned long addr)
+{
+	const struct exception_table_entry *e = nullptr;
+	rcu_read_lock();
+	struct module *mod = module_find_by_address(addr);
+	if (mod && mod->num_exentries)
+		e = search_extable(mod->extable, mod->num_exentries, addr);
+	rcu_read_unlock();
+	return e;
+}
+
+const struct exception_table_entry *exception_table_search(unsigned long addr)
+{
+	const struct exception_table_entry *e = search_kernel_exception_table(addr);
+	if (!e)
+		e = search_module_extables(addr);
+	return e;
+}
+
+bool kernel_core_text_address(unsigned long addr)
+{
+	if (is_kernel_text(addr))
+		return true;
+	// Init text is still text until it is freed.
+	return system_state < SYSTEM_FREEING_INITMEM && addr >= (unsigned long)_sinittext &&
+	       addr < (unsigned long)_einittext;
+}
