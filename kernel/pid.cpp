@@ -54,8 +54,10 @@ struct pid_namespace init_pid_ns = {
 
 void put_pid_ns(struct pid_namespace *ns)
 {
-	// Child namespaces come with the pid-namespace code; the initial one stays.
-	WARN_ON_ONCE(ns != &init_pid_ns);
+	// Freeing a child namespace comes with the pid-namespace code; the
+	// initial one stays.
+	if (ns != &init_pid_ns)
+		WARN_ON_ONCE(atomic_dec_and_test(&ns->ns.count));
 }
 
 void put_pid(struct pid *pid)
