@@ -156,6 +156,27 @@ TEST_F(fork_test, a_failure_at_any_step_leaves_every_count_at_baseline)
 	EXPECT_TRUE(after == base) << "the reaped child gave everything back";
 }
 
+TEST_F(fork_test, cgroup_directory_starts_are_refused_and_a_clean_handler_table_keeps_ignores)
+{
+	// No cgroup directory can be named before the file layer.
+	struct clone_request args = kthread_request(DUP_INTO_CGROUP);
+	args.cgroup_fd = 3;
+	EXPECT_EQ(PTR_ERR(task_duplicate(nullptr, 0, -1, &args)), -EBADF);
+	rcu_test_end_grace_period();
+	EXPECT_TRUE(fork_counts::now() == base);
+
+	// A caught signal goes back to its default in the child; ignored ones stay ignored.
+	struct k_sigaction saved = current->sighand->actions[SIGUSR1 - 1];
+	current->sighand->actions[SIGUSR1 - 1].handler = 0x10000000;
+	args = kthread_request(DUP_CLEAR_SIGHAND);
+	struct task_struct *p = task_duplicate(nullptr, 0, -1, &args);
+	current->sighand->actions[SIGUSR1 - 1] = saved;
+	ASSERT_FALSE(IS_ERR(p));
+	EXPECT_EQ(p->sighand->actions[SIGUSR1 - 1].handler, (unsigned long)SIGHANDLER_DEFAULT);
+	EXPECT_EQ(p->sighand->actions[SIGCHLD - 1].handler, (unsigned long)SIGHANDLER_IGNORE);
+	run_child(p);
+}
+
 TEST_F(fork_test, the_thread_limit_holds_for_everybody)
 {
 	int saved = task_count_limit;
