@@ -125,6 +125,8 @@ pid_t __task_pid_nr_ns(struct task_struct *tsk, enum pid_type, struct pid_namesp
 void switch_mmu_context(struct mm_struct *, struct mm_struct *, struct task_struct *) {}
 void mmgrab(struct mm_struct *) {}
 void mmdrop(struct mm_struct *) {}
+// Nobody asks a benchmark task to stop or park.
+bool kthread_stop_or_park_pending(void) { return false; }
 
 static void bench_boot()
 {

@@ -2,6 +2,7 @@
 // function; long queues are walked in chunks of 65 calls with interrupts
 // enabled in between, resuming at a bookmark entry.
 #include <zelvo/wait.h>
+#include <zelvo/kthread.h>
 #include <zelvo/irqflags.h>
 #include <zelvo/bug.h>
 #include <zelvo/errno.h>
@@ -179,8 +180,9 @@ int do_wait_intr_irq(struct wait_queue_head *wq_head, struct wait_queue_entry *w
 long wait_woken(struct wait_queue_entry *wq_entry, unsigned int state, long timeout)
 {
 	set_current_state(state);
-	// A wake-up since the caller's condition test left the mark: no sleep.
-	if (!(READ_ONCE(wq_entry->flags) & WQ_WOKEN))
+	// A wake-up since the caller's condition test left the mark, or a kernel
+	// thread asked to stop or park: no sleep.
+	if (!(READ_ONCE(wq_entry->flags) & WQ_WOKEN) && !kthread_stop_or_park_pending())
 		timeout = schedule_timeout(timeout);
 	__set_current_state(TASK_RUNNING);
 	// Cleared with interrupts off: a wake function sets it under the head's lock.

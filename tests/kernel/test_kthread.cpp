@@ -5,6 +5,7 @@
 #include "support/klog.h"
 #include "support/ktask.h"
 #include <zelvo/kthread.h>
+#include <zelvo/wait.h>
 #include <zelvo/sched/task.h>
 #include <zelvo/signal.h>
 #include <zelvo/sched/signal.h>
@@ -118,4 +119,33 @@ TEST_F(kthread_test, park_twice_is_busy_and_unpark_lets_it_go_on)
 	kthread_unpark(t);
 	EXPECT_EQ(kthread_stop(t), 3);
 	EXPECT_EQ(runs, 1);
+}
+
+TEST_F(kthread_test, a_thread_asked_to_park_does_not_sleep_in_wait_woken)
+{
+	static long left;
+	static bool parked_self;
+	left = 0;
+	struct task_struct *t = kthread_run(
+		[](void *) -> int {
+			// Parking itself only sets the bit.
+			parked_self = kthread_park(current) == 0 && kthread_should_park();
+			struct wait_queue_entry e;
+			init_waitqueue_func_entry(&e, woken_wake_function);
+			left = wait_woken(&e, TASK_UNINTERRUPTIBLE, 77);
+			kthread_unpark(current);
+			while (!kthread_should_stop()) {
+				set_current_state(TASK_INTERRUPTIBLE);
+				if (!kthread_should_stop())
+					schedule();
+				__set_current_state(TASK_RUNNING);
+			}
+			return 0;
+		},
+		nullptr, "selfpark");
+	ASSERT_FALSE(IS_ERR(t));
+	ktest_run_tasks();
+	EXPECT_TRUE(parked_self);
+	EXPECT_EQ(left, 77) << "returned at once, nobody woke it";
+	EXPECT_EQ(kthread_stop(t), 0);
 }
