@@ -1,5 +1,6 @@
 // Pid allocation over a namespace's cyclic map: wanted numbers, the wrap
 // past the low numbers, a full map and a namespace that stopped accepting.
+#include <string>
 #include <vector>
 
 #include "ktest.h"
@@ -9,6 +10,7 @@
 #include <zelvo/pid_namespace.h>
 #include <zelvo/user_namespace.h>
 #include <zelvo/err.h>
+#include <zelvo/seq_file.h>
 #include <zelvo/errno.h>
 
 namespace {
@@ -97,4 +99,24 @@ TEST_F(pid_test, a_full_map_and_a_closed_namespace)
 	// Closed (its reaper is going), the namespace takes no more.
 	pid_disable_allocation(&ns);
 	EXPECT_EQ(alloc(), -ENOMEM);
+}
+
+TEST(pidfd, readable_once_the_process_has_exited_and_fdinfo_follows)
+{
+	ktest_sched_boot();
+	struct task_struct *t = ktest_sleeping_task("polled");
+	struct pid *pid = get_pid(t->own_pid);
+	char buf[64];
+	struct seq_file m = {buf, sizeof(buf), 0, nullptr, nullptr};
+	EXPECT_EQ(pidfd_poll_mask(pid), 0U);
+	pidfd_fdinfo_show(&m, pid, &init_pid_ns);
+	std::string want = "Pid:\t" + std::to_string(t->pid) + "\nNSpid:\t" + std::to_string(t->pid) + "\n";
+	EXPECT_EQ(std::string(buf, m.count), want);
+
+	ktest_task_finish(t);
+	EXPECT_EQ(pidfd_poll_mask(pid), (unsigned)PIDFD_READABLE);
+	m.count = 0;
+	pidfd_fdinfo_show(&m, pid, &init_pid_ns);
+	EXPECT_EQ(std::string(buf, m.count), "Pid:\t-1\nNSpid:\t-1\n");
+	put_pid(pid);
 }
