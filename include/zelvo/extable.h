@@ -32,3 +32,6 @@ void sort_extable(struct exception_table_entry *start, struct exception_table_en
 const struct exception_table_entry *search_extable(const struct exception_table_entry *base,
 						   size_t num, unsigned long value);
 void module_extable_trim_init(struct module *m);
+
+/* Fix-up lookup for a faulting kernel instruction (kernel/extable.cpp). */
+const struct exception_table_entry *exception_table_search(unsigned long addr);

@@ -193,6 +193,24 @@ struct task_struct {
 	struct list_head trace_holdout_link;
 	struct list_head trace_blocked_link;
 	s32 trace_blocked_cpu;
+
+	/*
+	 * Signal delivery: the blocked set and the one saved by a mask-setting
+	 * wait (put back when restore_blocked is set), the alternate stack, and
+	 * the information of the fault signal last forced on the task.
+	 */
+	u64 blocked;
+	u64 saved_blocked;
+	bool restore_blocked;
+	unsigned long altstack_sp;
+	unsigned long altstack_size;
+	unsigned int altstack_flags;
+	struct kernel_siginfo_fault {
+		int signo;
+		int code;
+		unsigned long addr;
+		int errno_value;
+	} fault_info;
 };
 
 extern struct task_struct init_task;
