@@ -2,6 +2,8 @@
 // convention on the way out, the tracing hooks, the kernel-stack offset and
 // the speculation reports.
 #include <zelvo/kernel.h>
+#include <zelvo/init.h>
+#include <zelvo/jump_label.h>
 #include <zelvo/bug.h>
 #include <zelvo/errno.h>
 #include <zelvo/sched.h>
@@ -92,9 +94,8 @@ static constexpr bool not_implemented_slots_empty(void)
 }
 static_assert(not_implemented_slots_empty(), "a never-implemented number has an entry routine");
 
-// Kernel-stack offset randomisation ("randomize_kstack_offset"), off by default.
+// Kernel-stack offset randomisation: the key "randomize_kstack_offset" sets, off by default.
 u32 stack_offset_state;
-bool randomize_kstack_offset;
 // The debug control the kernel runs with while a task's own image is loaded.
 unsigned long global_dbcr0;
 u8 branch_buffer_flush_on = 1;
@@ -135,7 +136,7 @@ extern "C" long syscall_dispatch(struct pt_regs *regs, unsigned long r0)
 {
 	if (kuap_active())
 		mtspr(SPRN_PID, 0);
-	if (READ_ONCE(randomize_kstack_offset)) {
+	if (static_key_enabled(&randomize_kstack_offset)) {
 		// 0 to 1024 bytes in steps of 16, for the rest of the call.
 		unsigned long off = ((stack_offset_state & 0x3ff) + 23) & 0x7f0;
 		void *p = __builtin_alloca(off);
@@ -156,7 +157,7 @@ extern "C" long syscall_dispatch(struct pt_regs *regs, unsigned long r0)
 		return -ENOSYS;
 	}
 	long ret = syscall_table[r0](regs);
-	if (READ_ONCE(randomize_kstack_offset))
+	if (static_key_enabled(&randomize_kstack_offset))
 		stack_offset_state = ((stack_offset_state << 27) | (stack_offset_state >> 5)) ^ (u32)mftb_low();
 	return ret;
 }

@@ -51,7 +51,6 @@ long syscall_trace_entry(struct pt_regs *regs);
 void syscall_trace_exit(struct pt_regs *regs);
 extern unsigned long global_dbcr0;
 extern u32 stack_offset_state;
-extern bool randomize_kstack_offset;
 extern u8 branch_buffer_flush_on;
 
 /* Return to user mode and signal frames (signal_32.cpp). */
