@@ -19,6 +19,7 @@
 #include <zelvo/maple_tree.h>
 #include <zelvo/radix-tree.h>
 #include <zelvo/rcupdate.h>
+#include <zelvo/extable.h>
 #include <zelvo/srcu.h>
 #include <zelvo/timekeeping.h>
 #include <zelvo/timer.h>
@@ -70,8 +71,8 @@ extern "C" void kernel_start_main(void)
 
 	// The early random pool takes the command line once it exists.
 	printk_log_buf_setup(0);
-	// The early dentry and inode hashes, and the sort of the exception
-	// table, come with their subsystems.
+	// The early dentry and inode hashes come with the VFS.
+	exception_table_sort_boot();
 
 	// The page allocator takes over from boot memory.
 	mm_core_init_boot();

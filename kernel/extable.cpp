@@ -13,8 +13,8 @@
 extern "C" const struct exception_table_entry __start___ex_table[] __attribute__((weak));
 extern "C" const struct exception_table_entry __stop___ex_table[] __attribute__((weak));
 
-// The image's table is sorted when the image is built.
-static bool main_extable_sort_needed;
+// The image is linked without sorting its table: start-up sorts it once.
+static bool main_extable_sort_needed = true;
 
 void exception_table_sort_boot(void)
 {

@@ -15,6 +15,7 @@
 
 static_assert(offsetof(struct task_struct, thread) == TASK_THREAD,
 	      "the entry code finds the thread state at TASK_THREAD");
+static_assert(offsetof(struct task_struct, stack) == TASK_STACK, "the entry code finds the kernel stack at TASK_STACK");
 static_assert(offsetof(struct task_struct, preempt_count) == 0, "the preemption count is the first word");
 
 // The boot task's 8 KiB stack, in its own section so it can be placed aligned.

@@ -32,3 +32,7 @@ void seccomp_filter_release(struct task_struct *tsk)
 	(void)refcount_dec_and_test(&orig->users);
 	seccomp_filter_put(orig);
 }
+
+// No task can install a filter until the filter calls exist, so every
+// call is allowed.
+int seccomp_filter_run(void) { return 0; }

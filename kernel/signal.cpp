@@ -436,3 +436,193 @@ static int print_fatal_signals_setup(char *str)
 	return 1;
 }
 boot_switch(print_fatal_signals, print_fatal_signals_setup);
+
+// Delivery, as the exception road consumes it: a forced fault signal keeps
+// its information in fault_info until it is taken; a signal sent by another
+// task brings its queued record. Job control and tracing stops come with the
+// rest of the signal code.
+#include <zelvo/uaccess.h>
+#include <zelvo/panic.h>
+#include <zelvo/byteorder.h>
+#include <zelvo/irqflags.h>
+
+int show_unhandled_signals = 1;
+
+long restart_block_none(struct restart_block *restart) { return no_restart_syscall(restart); }
+
+// The frames carry a set as one 64-bit word: signal n at bit n - 1.
+static u64 sigset_word64(const kernel_sigset_t *set) { return (u64)(u32)set->sig[0] | ((u64)(u32)set->sig[1] << 32); }
+
+static kernel_sigset_t sigset_of_word64(u64 word)
+{
+	kernel_sigset_t set;
+	set.sig[0] = (unsigned long)(u32)word;
+	set.sig[1] = (unsigned long)(u32)(word >> 32);
+	return set;
+}
+
+u64 signal_blocked_word(const struct task_struct *t) { return sigset_word64(&t->blocked); }
+u64 signal_saved_blocked_word(const struct task_struct *t) { return sigset_word64(&t->saved_blocked); }
+
+static const u64 unblockable = (1ULL << (SIGKILL - 1)) | (1ULL << (SIGSTOP - 1));
+
+void signal_set_blocked_current(u64 set)
+{
+	struct task_struct *t = current;
+	unsigned long flags;
+
+	spin_lock_irqsave(&t->sighand->siglock, flags);
+	t->blocked = sigset_of_word64(set & ~unblockable);
+	signal_pending_recalc(t);
+	spin_unlock_irqrestore(&t->sighand->siglock, flags);
+}
+
+static struct k_sigaction *task_action(struct task_struct *t, int sig) { return &t->sighand->actions[sig - 1]; }
+
+bool signal_unhandled(struct task_struct *t, int sig)
+{
+	unsigned long h = task_action(t, sig)->handler;
+	return h == SIGHANDLER_DEFAULT || h == SIGHANDLER_IGNORE;
+}
+
+int force_sig_fault_errno(int sig, int code, unsigned long addr, int errno_value)
+{
+	struct task_struct *t = current;
+	struct k_sigaction *ka = task_action(t, sig);
+	unsigned long flags;
+
+	spin_lock_irqsave(&t->sighand->siglock, flags);
+	// A forced signal cannot be blocked or ignored away: it would loop on the fault.
+	if (ka->handler == SIGHANDLER_IGNORE)
+		ka->handler = SIGHANDLER_DEFAULT;
+	sigset_del(&t->blocked, sig);
+	t->fault_info = {sig, code, addr, errno_value};
+	sigset_add(&t->pending.signal, sig);
+	spin_unlock_irqrestore(&t->sighand->siglock, flags);
+	__atomic_fetch_or(&t->thread_flags, (unsigned long)_TIF_SIGPENDING, __ATOMIC_RELAXED);
+	return 0;
+}
+
+int force_sig_fault(int sig, int code, unsigned long addr) { return force_sig_fault_errno(sig, code, addr, 0); }
+
+void force_sig(int sig) { force_sig_fault(sig, SI_KERNEL, 0); }
+
+void force_fatal_signal(int sig)
+{
+	task_action(current, sig)->handler = SIGHANDLER_DEFAULT;
+	force_sig(sig);
+}
+
+// Takes sig off a pending set, with its queued record if one came with it.
+static bool pending_take(struct pending_set *p, int sig, struct user_siginfo *info)
+{
+	if (!sigset_has(&p->signal, sig))
+		return false;
+	struct sigqueue *found = nullptr;
+	bool more = false;
+	struct sigqueue *q;
+	list_for_each_entry(q, &p->list, list) {
+		if (q->info.si_signo != sig)
+			continue;
+		if (found) {
+			more = true;
+			break;
+		}
+		found = q;
+	}
+	if (!more)
+		sigset_del(&p->signal, sig);
+	if (found) {
+		list_del_init(&found->list);
+		info->sig_code = found->info.si_code;
+		info->sig_errno = found->info.si_errno;
+		info->sig_addr = (u32)found->info.kill.pid;
+		sigqueue_free(found);
+	}
+	return true;
+}
+
+bool signal_get_next_to_deliver(struct ksignal *ksig)
+{
+	struct task_struct *t = current;
+	unsigned long flags;
+
+	spin_lock_irqsave(&t->sighand->siglock, flags);
+	for (;;) {
+		u64 ready = (sigset_word64(&t->pending.signal) | sigset_word64(&t->signal->shared_pending.signal)) &
+			    ~sigset_word64(&t->blocked);
+		if (!ready) {
+			signal_pending_recalc(t);
+			__atomic_fetch_and(&t->thread_flags, ~(unsigned long)_TIF_NOTIFY_SIGNAL, __ATOMIC_RELAXED);
+			spin_unlock_irqrestore(&t->sighand->siglock, flags);
+			return false;
+		}
+		int sig = __builtin_ctzll(ready) + 1;
+
+		memset(&ksig->info, 0, sizeof(ksig->info));
+		ksig->info.sig_no = sig;
+		ksig->info.sig_code = SI_KERNEL;
+		if (!pending_take(&t->pending, sig, &ksig->info))
+			pending_take(&t->signal->shared_pending, sig, &ksig->info);
+		if (t->fault_info.signo == sig) {
+			ksig->info.sig_code = t->fault_info.code;
+			ksig->info.sig_errno = t->fault_info.errno_value;
+			ksig->info.sig_addr = (u32)t->fault_info.addr;
+			t->fault_info.signo = 0;
+		}
+		ksig->ka = *task_action(t, sig);
+		ksig->sig = sig;
+		if (ksig->ka.handler == SIGHANDLER_IGNORE)
+			continue;
+		if (ksig->ka.handler == SIGHANDLER_DEFAULT) {
+			if (sig_kernel_ignore(sig))
+				continue;
+			spin_unlock_irqrestore(&t->sighand->siglock, flags);
+			task_make_dead_after_oops(sig);
+		}
+		if (ksig->ka.flags & SA_RESETHAND)
+			task_action(t, sig)->handler = SIGHANDLER_DEFAULT;
+		spin_unlock_irqrestore(&t->sighand->siglock, flags);
+		return true;
+	}
+}
+
+void signal_setup_finish(int failed, struct ksignal *ksig, int stepping)
+{
+	(void)stepping;
+	if (failed) {
+		force_fatal_signal(SIGSEGV);
+		return;
+	}
+	u64 block = sigset_word64(&ksig->ka.mask);
+	if (!(ksig->ka.flags & SA_NODEFER))
+		block |= sigmask64(ksig->sig);
+	current->restore_blocked = false;
+	signal_set_blocked_current(sigset_word64(&current->blocked) | block);
+	if (current->altstack_flags & SS_AUTODISARM) {
+		current->altstack_sp = 0;
+		current->altstack_size = 0;
+	}
+}
+
+int siginfo_copy_to_user(void __user *to, const struct user_siginfo *info)
+{
+	// The user sees the record in its own byte order: the target's, big-endian.
+	struct user_siginfo be = {};
+	be.sig_no = (s32)cpu_to_be32((u32)info->sig_no);
+	be.sig_errno = (s32)cpu_to_be32((u32)info->sig_errno);
+	be.sig_code = (s32)cpu_to_be32((u32)info->sig_code);
+	be.sig_addr = cpu_to_be32(info->sig_addr);
+	return copy_to_user(to, &be, sizeof(be)) ? -EFAULT : 0;
+}
+
+int altstack_restore(const void __user *uss)
+{
+	u32 w[3];
+	if (copy_from_user(w, uss, sizeof(w)))
+		return -EFAULT;
+	current->altstack_sp = be32_to_cpu(w[0]);
+	current->altstack_flags = be32_to_cpu(w[1]);
+	current->altstack_size = be32_to_cpu(w[2]);
+	return 0;
+}

@@ -155,3 +155,22 @@ void mm_stat_account(struct mm_struct *mm, unsigned long flags, long npages)
 	else if ((flags & (VM_WRITE | VM_SHARED | VM_GROWSDOWN)) == VM_WRITE)
 		mm->data_vm += (unsigned long)npages;
 }
+
+// Least form of the fault resolver: an area with a fault operation (the
+// vDSO's pages) resolves through it and the page it hands back is mapped;
+// anonymous and file-backed memory come with the mapping code, so any other
+// fault is a bus error.
+vm_fault_t handle_mm_fault(struct vm_area_struct *vma, unsigned long address, unsigned int flags, struct pt_regs *regs)
+{
+	(void)regs;
+	if (!vma->vm_ops || !vma->vm_ops->fault)
+		return VM_FAULT_SIGBUS;
+	struct vm_fault vmf = {vma, address & PAGE_MASK, vma->pgoff + ((address - vma->start) >> PAGE_SHIFT), flags,
+			       nullptr};
+	vm_fault_t ret = vma->vm_ops->fault(&vmf);
+	if (ret & VM_FAULT_ERROR)
+		return ret;
+	if (vmf.page)
+		return vmf_insert_pfn(vma, address, page_to_pfn(vmf.page)) & VM_FAULT_ERROR;
+	return 0;
+}

@@ -8,6 +8,7 @@
 #include <zelvo/mm.h>
 #include <zelvo/sched.h>
 #include <zelvo/slab.h>
+#include <zelvo/rwsem.h>
 #include <arch/layout.h>
 #include <arch/pgtable.h>
 #include <zelvo/init.h>
@@ -141,3 +142,17 @@ static int cmdline_parse_stack_guard_gap(char *p)
 	return 1;
 }
 boot_switch(stack_guard_gap, cmdline_parse_stack_guard_gap);
+
+// The fault path's lookup. Stacks that grow down come with the mapping
+// calls; an address below every area's start finds nothing.
+struct vm_area_struct *mm_lock_and_find_area(struct mm_struct *mm, unsigned long addr, struct pt_regs *regs)
+{
+	(void)regs;
+	down_read(&mm->mmap_lock);
+	struct vm_area_struct *vma = find_vma(mm, addr);
+	if (!vma || addr < vma->start) {
+		up_read(&mm->mmap_lock);
+		return nullptr;
+	}
+	return vma;
+}

@@ -5,6 +5,7 @@
 #include <zelvo/oom.h>
 #include <zelvo/notifier.h>
 #include <zelvo/mutex.h>
+#include <zelvo/sched/signal.h>
 
 DEFINE_MUTEX(oom_lock);
 
@@ -30,4 +31,18 @@ bool oom_out_of_memory(struct oom_control *oc)
 			return true;
 	}
 	return false;
+}
+
+// A user fault found no memory: the killer decides; if it cannot free
+// anything the faulting task is the one to go.
+void pagefault_out_of_memory(void)
+{
+	struct oom_control oc = {};
+
+	if (!mutex_trylock(&oom_lock))
+		return;
+	bool freed = oom_out_of_memory(&oc);
+	mutex_unlock(&oom_lock);
+	if (!freed)
+		force_sig(SIGKILL);
 }

@@ -17,6 +17,10 @@ set(ZELVO_PPC_HOST_TESTABLE
   ${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/udbg_16550.cpp
   ${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/legacy_serial.cpp
   ${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/vdso.cpp
+  ${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/syscall.cpp
+  ${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/signal_32.cpp
+  ${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/traps.cpp
+  ${CMAKE_SOURCE_DIR}/arch/powerpc/mm/fault.cpp
   ${CMAKE_SOURCE_DIR}/arch/powerpc/lib/checksum.cpp
   ${CMAKE_SOURCE_DIR}/arch/powerpc/lib/checksum_user.cpp
   ${CMAKE_SOURCE_DIR}/arch/powerpc/lib/mulhdu.cpp

@@ -58,5 +58,5 @@ void pw20_state_set(void *val);
 void pw20_wait_entry_set(void *val);
 void altivec_idle_set(void *val);
 void altivec_idle_wait_entry_set(void *val);
-int e500_machine_check_exception(struct pt_regs *regs);
+int machine_check_e500(struct pt_regs *regs);
 #endif

@@ -13,10 +13,19 @@
 #define TASK_SIZE 0xc0000000UL
 #define THREAD_SIZE 8192
 /* Offset of task_struct.thread, asserted in kernel/init_task.cpp. */
-#define TASK_THREAD 68
+#define TASK_THREAD 72
+/* Offset of task_struct.stack (the kernel stack base), asserted in kernel/init_task.cpp. */
+#define TASK_STACK 12
 /* Offsets in thread_struct, asserted in <e500/thread.h>. */
 #define THREAD_SCRATCH 8
 #define THREAD_PGDIR 24
+#define THREAD_DBCR0 32
+#define THREAD_LOCAL_FLAGS 36
+#define THREAD_EVR 48
+#define THREAD_ACC 176
+#define THREAD_USED_SPE 192
+/* The task's kernel stack base, reached from its thread_struct. */
+#define THREAD_TO_STACK (TASK_STACK - TASK_THREAD)
 /* Stack frame: back chain and LR save word, as the ABI lays it out. */
 #define STACK_FRAME_MIN 16
 
@@ -44,3 +53,45 @@
 #define IVOR33_OFFSET 0x1980 /* embedded floating-point data */
 #define IVOR34_OFFSET 0x1b20 /* embedded floating-point round */
 #define IVOR35_OFFSET 0x1cc0 /* performance monitor */
+
+/*
+ * The exception frame: 256 bytes on a kernel stack, the back chain, a
+ * link-save word, the marker the unwinder looks for, a spare word and the
+ * sixty-word pt_regs. <e500/ptrace.h> asserts every offset below.
+ */
+#define INT_FRAME_SIZE 256
+#define FRAME_MARKER 8
+#define FRAME_REGS 16
+#define REGS_MARKER 0x52454753
+#define PT_GPR(n) (FRAME_REGS + 4 * (n))
+#define PT_NIP PT_GPR(32)
+#define PT_MSR PT_GPR(33)
+#define PT_ORIG_GPR3 PT_GPR(34)
+#define PT_CTR PT_GPR(35)
+#define PT_LINK PT_GPR(36)
+#define PT_XER PT_GPR(37)
+#define PT_CCR PT_GPR(38)
+#define PT_TRAP PT_GPR(40)
+#define PT_DAR PT_GPR(41)
+#define PT_DSISR PT_GPR(42)
+#define PT_RESULT PT_GPR(43)
+#define PT_KUAP PT_GPR(44)
+#define PT_MAS0 PT_GPR(48)
+#define PT_MAS1 PT_GPR(49)
+#define PT_MAS2 PT_GPR(50)
+#define PT_MAS3 PT_GPR(51)
+#define PT_MAS6 PT_GPR(52)
+#define PT_SRR0 PT_GPR(54)
+#define PT_SRR1 PT_GPR(55)
+#define PT_CSRR0 PT_GPR(56)
+#define PT_CSRR1 PT_GPR(57)
+#define PT_DSRR0 PT_GPR(58)
+#define PT_DSRR1 PT_GPR(59)
+
+/* local_flags: the idle wait is waiting for an interrupt; the task sleeps in a low-power state. */
+#define LOCAL_FLAG_NAPPING 0x1
+#define LOCAL_FLAG_SLEEPING 0x2
+
+/* The vector area, as the debug vector's single-step filter bounds it. */
+#define VECTOR_AREA_START 0x3d8
+#define VECTOR_AREA_END 0x2a48

@@ -9,6 +9,7 @@
 
 #include <zelvo/types.h>
 #include <e500/reg.h>
+#include <e500/layout.h>
 
 struct pt_regs {
 	unsigned long gpr[32];
@@ -48,3 +49,56 @@ static_assert(__builtin_offsetof(struct pt_regs, dsrr1) == 59 * 4, "pt_regs.dsrr
 static inline bool user_mode(const struct pt_regs *regs) { return regs->msr & MSR_PR; }
 static inline unsigned long instruction_pointer(const struct pt_regs *regs) { return regs->nip; }
 static inline unsigned long user_stack_pointer(const struct pt_regs *regs) { return regs->gpr[1]; }
+
+/* The frame every vector builds: back chain, link save, marker, a spare word, the registers. */
+struct exception_frame {
+	unsigned long back_chain;
+	unsigned long lr_save;
+	unsigned long regs_marker; /* REGS_MARKER while live, 0 once a return path consumed it */
+	unsigned long unused;
+	struct pt_regs regs;
+};
+static_assert(sizeof(struct exception_frame) == INT_FRAME_SIZE, "the exception frame is 256 bytes");
+static_assert(__builtin_offsetof(struct exception_frame, regs_marker) == FRAME_MARKER, "frame marker");
+static_assert(__builtin_offsetof(struct exception_frame, regs) == FRAME_REGS, "frame registers");
+#define PT_CHECK(field, off) \
+	static_assert(FRAME_REGS + __builtin_offsetof(struct pt_regs, field) == (off), "pt_regs." #field)
+PT_CHECK(gpr[13], PT_GPR(13));
+PT_CHECK(nip, PT_NIP);
+PT_CHECK(msr, PT_MSR);
+PT_CHECK(orig_gpr3, PT_ORIG_GPR3);
+PT_CHECK(ctr, PT_CTR);
+PT_CHECK(link, PT_LINK);
+PT_CHECK(xer, PT_XER);
+PT_CHECK(ccr, PT_CCR);
+PT_CHECK(trap, PT_TRAP);
+PT_CHECK(dar, PT_DAR);
+PT_CHECK(dsisr, PT_DSISR);
+PT_CHECK(result, PT_RESULT);
+PT_CHECK(kuap, PT_KUAP);
+PT_CHECK(mas0, PT_MAS0);
+PT_CHECK(mas6, PT_MAS6);
+PT_CHECK(srr0, PT_SRR0);
+PT_CHECK(csrr0, PT_CSRR0);
+PT_CHECK(dsrr0, PT_DSRR0);
+PT_CHECK(dsrr1, PT_DSRR1);
+#undef PT_CHECK
+
+/* Trap words of the vectors (low four bits: level, or no-restart on a system call). */
+#define TRAP_NORESTART 0x1
+#define TRAP_SYSCALL 0xc00
+/* A frame whose vector is unknown. */
+#define UNRECOVERABLE_FRAME_TRAP (~0UL)
+
+/* CR0[SO]: the system call failed. */
+#define CR0_SO 0x10000000
+
+static inline bool trap_is_syscall(const struct pt_regs *regs) { return TRAP(regs) == TRAP_SYSCALL; }
+static inline bool trap_norestart(const struct pt_regs *regs) { return regs->trap & TRAP_NORESTART; }
+static inline void set_trap_norestart(struct pt_regs *regs) { regs->trap |= TRAP_NORESTART; }
+
+/* The user frame of a task sits at the top of its kernel stack. */
+static inline struct pt_regs *stack_user_regs(void *stack_base)
+{
+	return &((struct exception_frame *)((char *)stack_base + THREAD_SIZE - INT_FRAME_SIZE))->regs;
+}

@@ -13,7 +13,27 @@
 #define SPRN_DEAR 61
 #define SPRN_ESR 62
 #define SPRN_SPRG0 272
+#define SPRN_SPRG1 273
+#define SPRN_SPRG2 274
 #define SPRN_SPRG3 275
+#define SPRN_SPRG9 605
+#define SPRN_CSRR0 58
+#define SPRN_CSRR1 59
+#define SPRN_MCSRR0 570
+#define SPRN_MCSRR1 571
+#define SPRN_MCSR 572
+#define SPRN_DSRR0 574
+#define SPRN_DSRR1 575
+#define SPRN_TSR 336
+#define SPRN_TCR 340
+#define SPRN_DBCR1 309
+#define SPRN_IAC1 312
+#define SPRN_IAC2 313
+#define SPRN_IAC3 314
+#define SPRN_IAC4 315
+#define SPRN_DAC1 316
+#define SPRN_DAC2 317
+#define SPRN_SPEFSCR 512
 #define SPRN_PVR 287
 #define SPRN_DBSR 304
 #define SPRN_DBCR0 308
@@ -47,6 +67,9 @@
 #define PMRN_PMGC0 400
 #define PMGC0_PMIE 0x40000000 /* performance-monitor interrupt enable */
 
+#define MSR_WE 0x00040000 /* wait enable, never kept in a saved machine state */
+#define MSR_DE 0x00000200
+#define MSR_LE 0x00000001
 #define MSR_SPE 0x02000000 /* the signal-processing engine is usable */
 #define MSR_EE 0x00008000
 #define MSR_PR 0x00004000 /* the processor runs in user mode */

@@ -16,6 +16,8 @@ struct task_struct *task_switch(struct task_struct *prev, struct task_struct *ne
 int arch_dup_task_struct(struct task_struct *dst, struct task_struct *src);
 /* Prepares a new task's kernel stack so that the first switch to it enters its start routine. */
 int copy_thread(struct task_struct *p, const struct clone_request *args);
+/* Saves a task's live SPE registers into its thread state before a frame reads them. */
+void spe_flush_to_thread(struct task_struct *task);
 /* A kernel stack goes back to the page allocator. */
 void arch_stack_release(void *stack);
 

@@ -205,6 +205,13 @@ struct vm_area_struct *special_mapping_install(struct mm_struct *mm, unsigned lo
 int mapping_unmap(struct mm_struct *mm, unsigned long addr, unsigned long len);
 /* The area that ends above addr, or null. */
 struct vm_area_struct *find_vma(struct mm_struct *mm, unsigned long addr);
+/* Takes the mmap lock for reading and finds the area holding addr; null with the lock released. */
+struct pt_regs;
+struct vm_area_struct *mm_lock_and_find_area(struct mm_struct *mm, unsigned long addr, struct pt_regs *regs);
+/* Resolves a fault on an area (flags: write 0x1, retry 0x4, killable 0x10, tried 0x20, user 0x40, exec 0x100). */
+vm_fault_t handle_mm_fault(struct vm_area_struct *vma, unsigned long address, unsigned int flags, struct pt_regs *regs);
+/* A user fault ran out of memory. */
+void pagefault_out_of_memory(void);
 /* Enters a raw page frame for addr during a fault. */
 vm_fault_t vmf_insert_pfn(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn);
 

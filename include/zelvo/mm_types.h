@@ -206,6 +206,13 @@ typedef unsigned int vm_fault_t;
 #define VM_FAULT_OOM 0x0001
 #define VM_FAULT_SIGBUS 0x0002
 #define VM_FAULT_NOPAGE 0x0100
+#define VM_FAULT_HWPOISON 0x0010
+#define VM_FAULT_HWPOISON_LARGE 0x0020
+#define VM_FAULT_SIGSEGV 0x0040
+#define VM_FAULT_RETRY 0x0400
+#define VM_FAULT_FALLBACK 0x0800
+#define VM_FAULT_COMPLETED 0x4000
+#define VM_FAULT_ERROR 0x0873
 
 struct vm_fault {
 	struct vm_area_struct *vma;

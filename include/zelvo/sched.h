@@ -231,8 +231,11 @@ struct task_struct {
 	int exit_code;
 	int exit_signal;
 	int parent_death_signal;
-	/* Per-task processor state; its offset is fixed for the entry code. */
-	struct thread_struct thread;
+	/*
+	 * Per-task processor state; its offset is fixed for the entry code. It
+	 * holds 64-bit registers, so it sits on 8 bytes on the host too.
+	 */
+	struct thread_struct thread __attribute__((aligned(8)));
 	unsigned int job_control;
 	unsigned int personality;
 	unsigned long atomic_flags;
@@ -352,6 +355,19 @@ struct task_struct {
 	struct list_head trace_holdout_link;
 	struct list_head trace_blocked_link;
 	s32 trace_blocked_cpu;
+
+	/*
+	 * Signal delivery: whether the set a mask-setting wait saved in
+	 * saved_blocked is put back on the way out, and the information of the
+	 * fault signal last forced on the task.
+	 */
+	bool restore_blocked;
+	struct kernel_siginfo_fault {
+		int signo;
+		int code;
+		unsigned long addr;
+		int errno_value;
+	} fault_info;
 };
 
 extern struct task_struct init_task;

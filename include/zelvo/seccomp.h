@@ -18,3 +18,5 @@ struct seccomp_filter {
 void seccomp_filter_get(struct task_struct *tsk);
 /* A released task detaches and puts its filter chain. */
 void seccomp_filter_release(struct task_struct *tsk);
+/* Runs the current task's filter: non-zero to skip the call (the filter may have set the result). */
+int seccomp_filter_run(void);

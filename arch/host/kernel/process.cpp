@@ -133,3 +133,6 @@ void arch_stack_release(void *stack)
 	(void)stack;
 #endif
 }
+
+// The host keeps no live SPE registers: the thread state is always current.
+void spe_flush_to_thread(struct task_struct *task) { (void)task; }

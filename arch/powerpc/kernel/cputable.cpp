@@ -6,18 +6,14 @@ static struct cpu_spec running_cpu_spec;
 struct cpu_spec *cur_cpu_spec;
 const char *base_platform_name;
 
-// The system's machine-check handling arrives with the trap handlers; until
-// then a machine check is not recoverable.
-__weak int e500_machine_check_exception(struct pt_regs *regs) { return 0; }
-
 const struct cpu_spec cpu_spec_table[3] = {
 	{ 0xffff0000, 0x80200000, "e500", 0x10010108, 0x84c08000, 0x08000000, 0x00000010, 32, 32,
-	  nullptr, 4, 0, e500_cpu_setup, nullptr, "ppc8540", e500_machine_check_exception, nullptr },
+	  nullptr, 4, 0, e500_cpu_setup, nullptr, "ppc8540", machine_check_e500, nullptr },
 	{ 0xffff0000, 0x80210000, "e500v2", 0x10010108, 0x84e08000, 0x08000000, 0x00020010, 32, 32,
-	  e500v2_cpu_down_flush, 4, 0, e500_cpu_setup, nullptr, "ppc8548", e500_machine_check_exception,
+	  e500v2_cpu_down_flush, 4, 0, e500_cpu_setup, nullptr, "ppc8548", machine_check_e500,
 	  nullptr },
 	{ 0, 0, "(generic E500 PPC)", 0x10010108, 0x84c08000, 0, 0x00000010, 32, 32, nullptr, 0, 0,
-	  nullptr, nullptr, "powerpc", e500_machine_check_exception, nullptr },
+	  nullptr, nullptr, "powerpc", machine_check_e500, nullptr },
 };
 
 extern "C" struct cpu_spec *identify_cpu_spec(unsigned long offset, unsigned long pvr)

@@ -60,18 +60,274 @@ _GLOBAL(image_entry)
 	b	entry_continue
 
 /*
- * Vectors. Until the exception entry code exists every vector but the TLB
- * misses stops the machine cleanly: it reports the vector offset, SRR0/SRR1
- * and the fault registers, then resets.
+ * Vectors. Every vector but the TLB misses builds an exception frame on a
+ * kernel stack (the top of the task's own stack when it came from user
+ * mode, 256 bytes below r1 when from kernel mode, a level stack for
+ * critical, machine-check and debug interrupts of kernel code), calls one
+ * C handler with the frame's pt_regs and leaves through a return path.
  */
-#define STOP_VECTOR(off) STOP_VECTOR_AT(off, 1)
-#define STOP_VECTOR_AT(off, label)          \
-	.org off;                           \
-label:	mtspr	SPRN_SPRG3_SCRATCH, %r3;    \
-	li	%r3, off;                   \
-	b	early_vector_stop
 
-#define SPRN_SPRG3_SCRATCH SPRN_SPRG0  /* free while no exception code runs */
+/* Branch buffer flush: a return to user mode must not steer kernel branches. */
+#define BRANCH_BUFFER_FLUSH(reg)                 \
+	lis	reg, BUCSR_FLUSH >> 16;          \
+	ori	reg, reg, BUCSR_FLUSH & 0xffff;  \
+	mtspr	SPRN_BUCSR, reg;                 \
+	isync
+
+/*
+ * Base-level prologue, first half: r10 to SPRG0, r11 and r13 to the thread's
+ * scratch words, CR in r13; ends with r11 = the new frame and cr0.eq set
+ * when the interrupted code was in kernel mode.
+ */
+#define BASE_PROLOG_HEAD                         \
+	mtspr	SPRN_SPRG0, %r10;                \
+	mfspr	%r10, SPRN_SPRG3;                \
+	stw	%r11, THREAD_SCRATCH(%r10);      \
+	stw	%r13, THREAD_SCRATCH + 8(%r10);  \
+	mfcr	%r13;                            \
+	mfspr	%r11, SPRN_SRR1;                 \
+	andi.	%r11, %r11, MSR_PR;              \
+	lis	%r11, 0x0002;                    \
+	ori	%r11, %r11, 0x1002;              \
+	mtmsr	%r11;                            \
+	mr	%r11, %r1;                       \
+	beq	1f;                              \
+	BRANCH_BUFFER_FLUSH(%r11);               \
+	lwz	%r11, THREAD_TO_STACK(%r10);     \
+	addi	%r11, %r11, THREAD_SIZE;         \
+1:	subi	%r11, %r11, INT_FRAME_SIZE
+
+/* Second half: the frame completed, r1 on it, r2 = current, r10 = thread. */
+#define BASE_PROLOG_TAIL(trap)                   \
+	stw	%r13, PT_CCR(%r11);              \
+	stw	%r12, PT_GPR(12)(%r11);          \
+	stw	%r9, PT_GPR(9)(%r11);            \
+	mfspr	%r12, SPRN_SPRG0;                \
+	stw	%r12, PT_GPR(10)(%r11);          \
+	lwz	%r12, THREAD_SCRATCH(%r10);      \
+	stw	%r12, PT_GPR(11)(%r11);          \
+	lwz	%r13, THREAD_SCRATCH + 8(%r10);  \
+	mflr	%r12;                            \
+	stw	%r12, PT_LINK(%r11);             \
+	stw	%r1, PT_GPR(1)(%r11);            \
+	stw	%r1, 0(%r11);                    \
+	mr	%r1, %r11;                       \
+	stw	%r0, PT_GPR(0)(%r1);             \
+	lis	%r12, REGS_MARKER >> 16;         \
+	ori	%r12, %r12, REGS_MARKER & 0xffff; \
+	stw	%r12, FRAME_MARKER(%r1);         \
+	li	%r12, trap;                      \
+	stw	%r12, PT_TRAP(%r1);              \
+	stw	%r3, PT_GPR(3)(%r1);             \
+	stw	%r4, PT_GPR(4)(%r1);             \
+	stw	%r5, PT_GPR(5)(%r1);             \
+	stw	%r6, PT_GPR(6)(%r1);             \
+	stw	%r7, PT_GPR(7)(%r1);             \
+	stw	%r8, PT_GPR(8)(%r1);             \
+	stmw	%r13, PT_GPR(13)(%r1);           \
+	stw	%r2, PT_GPR(2)(%r1);             \
+	mfspr	%r9, SPRN_SRR0;                  \
+	stw	%r9, PT_NIP(%r1);                \
+	mfspr	%r9, SPRN_SRR1;                  \
+	rlwinm	%r9, %r9, 0, 14, 12;             \
+	stw	%r9, PT_MSR(%r1);                \
+	mfctr	%r9;                             \
+	stw	%r9, PT_CTR(%r1);                \
+	mfxer	%r9;                             \
+	stw	%r9, PT_XER(%r1);                \
+	addi	%r2, %r10, -TASK_THREAD
+
+#define BASE_PROLOG(trap) BASE_PROLOG_HEAD; BASE_PROLOG_TAIL(trap)
+
+/* From kernel mode the idle wait may have been interrupted; then r3 = regs. */
+#define ENTRY_IDLE_CHECK                         \
+	lwz	%r9, PT_MSR(%r1);                \
+	andi.	%r9, %r9, MSR_PR;                \
+	bne	2f;                              \
+	bl	kernel_entry_idle_check;         \
+2:	addi	%r3, %r1, FRAME_REGS
+
+/* A plain base-level vector: prologue, handler, common return. */
+#define BASE_VECTOR(off, trap, handler)          \
+	.org off;                                \
+	BASE_PROLOG(trap);                       \
+	ENTRY_IDLE_CHECK;                        \
+	bl	handler;                         \
+	b	exception_return
+
+/*
+ * Critical, machine-check and debug prologues: r8 to the level's scratch
+ * register, the first registers into the level stack's frame; a user-mode
+ * interruption then moves to the task's own frame. Everything asynchronous
+ * stays off until the level return.
+ */
+#define LEVEL_PROLOG(scratch, stackvar, srr0, srr1, trap) \
+	mtspr	scratch, %r8;                    \
+	lis	%r8, stackvar@ha;                \
+	lwz	%r8, stackvar@l(%r8);            \
+	addi	%r8, %r8, THREAD_SIZE - INT_FRAME_SIZE; \
+	stw	%r9, PT_GPR(9)(%r8);             \
+	stw	%r10, PT_GPR(10)(%r8);           \
+	stw	%r11, PT_GPR(11)(%r8);           \
+	mfcr	%r9;                             \
+	stw	%r9, PT_CCR(%r8);                \
+	mfspr	%r10, srr1;                      \
+	BRANCH_BUFFER_FLUSH(%r9);                \
+	li	%r9, MSR_RI;                     \
+	mtmsr	%r9;                             \
+	isync;                                   \
+	mfspr	%r11, SPRN_SPRG3;                \
+	andi.	%r10, %r10, MSR_PR;              \
+	beq	1f;                              \
+	lwz	%r10, THREAD_TO_STACK(%r11);     \
+	addi	%r10, %r10, THREAD_SIZE - INT_FRAME_SIZE; \
+	lwz	%r9, PT_GPR(9)(%r8);             \
+	stw	%r9, PT_GPR(9)(%r10);            \
+	lwz	%r9, PT_GPR(10)(%r8);            \
+	stw	%r9, PT_GPR(10)(%r10);           \
+	lwz	%r9, PT_GPR(11)(%r8);            \
+	stw	%r9, PT_GPR(11)(%r10);           \
+	lwz	%r9, PT_CCR(%r8);                \
+	stw	%r9, PT_CCR(%r10);               \
+	mr	%r8, %r10;                       \
+1:	stw	%r1, PT_GPR(1)(%r8);             \
+	stw	%r1, 0(%r8);                     \
+	mr	%r1, %r8;                        \
+	mfspr	%r8, scratch;                    \
+	stw	%r8, PT_GPR(8)(%r1);             \
+	stw	%r0, PT_GPR(0)(%r1);             \
+	stw	%r2, PT_GPR(2)(%r1);             \
+	stw	%r3, PT_GPR(3)(%r1);             \
+	stw	%r4, PT_GPR(4)(%r1);             \
+	stw	%r5, PT_GPR(5)(%r1);             \
+	stw	%r6, PT_GPR(6)(%r1);             \
+	stw	%r7, PT_GPR(7)(%r1);             \
+	stw	%r12, PT_GPR(12)(%r1);           \
+	stmw	%r13, PT_GPR(13)(%r1);           \
+	mflr	%r9;                             \
+	stw	%r9, PT_LINK(%r1);               \
+	mfctr	%r9;                             \
+	stw	%r9, PT_CTR(%r1);                \
+	mfxer	%r9;                             \
+	stw	%r9, PT_XER(%r1);                \
+	lis	%r9, REGS_MARKER >> 16;          \
+	ori	%r9, %r9, REGS_MARKER & 0xffff;  \
+	stw	%r9, FRAME_MARKER(%r1);          \
+	li	%r9, trap;                       \
+	stw	%r9, PT_TRAP(%r1);               \
+	mfspr	%r9, srr0;                       \
+	stw	%r9, PT_NIP(%r1);                \
+	mfspr	%r9, srr1;                       \
+	rlwinm	%r9, %r9, 0, 14, 12;             \
+	stw	%r9, PT_MSR(%r1);                \
+	mfspr	%r9, SPRN_DEAR;                  \
+	stw	%r9, PT_DAR(%r1);                \
+	mfspr	%r9, SPRN_ESR;                   \
+	stw	%r9, PT_DSISR(%r1);              \
+	addi	%r2, %r11, -TASK_THREAD;         \
+	bl	level_save_mmu
+
+#define LEVEL_VECTOR(off, scratch, stackvar, srr0, srr1, trap, handler, ret) \
+	.org off;                                \
+	LEVEL_PROLOG(scratch, stackvar, srr0, srr1, trap); \
+	ENTRY_IDLE_CHECK;                        \
+	bl	handler;                         \
+	b	ret
+
+	LEVEL_VECTOR(IVOR0_OFFSET, SPRN_SPRG2, critirq_stack, SPRN_CSRR0, SPRN_CSRR1, 0x102,
+		     unknown_exception, critical_exception_return)
+
+	/* Machine check: the other levels' save registers too, ESR again. */
+	.org IVOR1_OFFSET
+	LEVEL_PROLOG(SPRN_SPRG1, mcheckirq_stack, SPRN_MCSRR0, SPRN_MCSRR1, 0x204)
+	mfspr	%r9, SPRN_ESR
+	stw	%r9, PT_DSISR(%r1)
+	mfspr	%r9, SPRN_DSRR0
+	stw	%r9, PT_DSRR0(%r1)
+	mfspr	%r9, SPRN_DSRR1
+	stw	%r9, PT_DSRR1(%r1)
+	mfspr	%r9, SPRN_CSRR0
+	stw	%r9, PT_CSRR0(%r1)
+	mfspr	%r9, SPRN_CSRR1
+	stw	%r9, PT_CSRR1(%r1)
+	ENTRY_IDLE_CHECK
+	bl	machine_check_exception
+	b	machine_check_return
+
+	/* Data storage: a cache-locking fault or a page fault. */
+	.org IVOR2_OFFSET
+data_storage_vector:
+	BASE_PROLOG(0x300)
+	mfspr	%r9, SPRN_DEAR
+	stw	%r9, PT_DAR(%r1)
+	mfspr	%r9, SPRN_ESR
+	stw	%r9, PT_DSISR(%r1)
+	ENTRY_IDLE_CHECK
+	lwz	%r9, PT_DSISR(%r1)
+	andis.	%r9, %r9, 0x0030
+	bne	3f
+	bl	page_fault_exception
+	b	exception_return
+3:	bl	cache_lock_exception
+	b	exception_return
+
+	/* Instruction storage: the address is the faulting instruction's. */
+	.org IVOR3_OFFSET
+insn_storage_vector:
+	BASE_PROLOG(0x400)
+	li	%r9, 0
+	stw	%r9, PT_DSISR(%r1)
+	lwz	%r9, PT_NIP(%r1)
+	stw	%r9, PT_DAR(%r1)
+	ENTRY_IDLE_CHECK
+	bl	page_fault_exception
+	b	exception_return
+
+	BASE_VECTOR(IVOR4_OFFSET, 0x500, do_IRQ)
+
+	/* Alignment: the handler may rewrite r13-r31 through the frame. */
+	.org IVOR5_OFFSET
+	BASE_PROLOG(0x600)
+	mfspr	%r9, SPRN_DEAR
+	stw	%r9, PT_DAR(%r1)
+	ENTRY_IDLE_CHECK
+	bl	alignment_exception
+	lmw	%r13, PT_GPR(13)(%r1)
+	b	exception_return
+
+	.org IVOR6_OFFSET
+	BASE_PROLOG(0x700)
+	mfspr	%r9, SPRN_ESR
+	stw	%r9, PT_DSISR(%r1)
+	ENTRY_IDLE_CHECK
+	bl	program_check_exception
+	lmw	%r13, PT_GPR(13)(%r1)
+	b	exception_return
+
+	BASE_VECTOR(IVOR7_OFFSET, 0x800, fp_unavailable_exception)
+
+	/* System call: only the registers the call convention keeps are saved in the vector. */
+	.org IVOR8_OFFSET
+	mfspr	%r10, SPRN_SPRG3
+	mfcr	%r12
+	mfspr	%r9, SPRN_SRR1
+	b	syscall_entry
+
+	BASE_VECTOR(IVOR9_OFFSET, 0x2900, unknown_exception)
+
+	/* Decrementer: its status is acknowledged before the handler runs. */
+	.org IVOR10_OFFSET
+	BASE_PROLOG(0x900)
+	lis	%r9, 0x0800
+	mtspr	SPRN_TSR, %r9
+	ENTRY_IDLE_CHECK
+	bl	timer_interrupt
+	b	exception_return
+
+	BASE_VECTOR(IVOR11_OFFSET, 0x3100, unknown_exception)
+
+	LEVEL_VECTOR(IVOR12_OFFSET, SPRN_SPRG2, critirq_stack, SPRN_CSRR0, SPRN_CSRR1, 0x3202,
+		     watchdog_exception, critical_exception_return)
 
 /*
  * TLB-miss handlers: no frame, no stack. r10 goes to SPRG0; r11-r13 and CR
@@ -107,20 +363,6 @@ label:	mtspr	SPRN_SPRG3_SCRATCH, %r3;    \
 /* CR7[eq] tells the shared walk which vector missed. */
 #define MISS_WAS_INSN (4 * 7 + 2)
 
-	STOP_VECTOR(IVOR0_OFFSET)
-	STOP_VECTOR(IVOR1_OFFSET)
-	STOP_VECTOR_AT(IVOR2_OFFSET, data_storage_vector)
-	STOP_VECTOR_AT(IVOR3_OFFSET, insn_storage_vector)
-	STOP_VECTOR(IVOR4_OFFSET)
-	STOP_VECTOR(IVOR5_OFFSET)
-	STOP_VECTOR(IVOR6_OFFSET)
-	STOP_VECTOR(IVOR7_OFFSET)
-	STOP_VECTOR(IVOR8_OFFSET)
-	STOP_VECTOR(IVOR9_OFFSET)
-	STOP_VECTOR(IVOR10_OFFSET)
-	STOP_VECTOR(IVOR11_OFFSET)
-	STOP_VECTOR(IVOR12_OFFSET)
-
 	/* Data TLB error: the address is DEAR; a store also needs write permission. */
 	.org IVOR13_OFFSET
 data_tlb_miss:
@@ -143,11 +385,75 @@ insn_tlb_miss:
 	crset	MISS_WAS_INSN
 	b	tlb_miss_walk
 
-	STOP_VECTOR(IVOR32_OFFSET)
-	STOP_VECTOR(IVOR33_OFFSET)
-	STOP_VECTOR(IVOR34_OFFSET)
-	STOP_VECTOR(IVOR35_OFFSET)
-	STOP_VECTOR(IVOR15_OFFSET)
+	/* SPE unavailable: a user task gets its registers back; kernel use is reported. */
+	.org IVOR32_OFFSET
+	BASE_PROLOG(0x2010)
+	lwz	%r9, PT_MSR(%r1)
+	andi.	%r9, %r9, MSR_PR
+	bne	spe_load_state
+	ENTRY_IDLE_CHECK
+	bl	spe_kernel_use_fault
+	b	exception_return
+
+	.org IVOR33_OFFSET
+	BASE_PROLOG(0x2030)
+	ENTRY_IDLE_CHECK
+	bl	spe_fp_data_exception
+	lmw	%r13, PT_GPR(13)(%r1)
+	b	exception_return
+
+	.org IVOR34_OFFSET
+	BASE_PROLOG(0x2050)
+	ENTRY_IDLE_CHECK
+	bl	spe_fp_round_exception
+	lmw	%r13, PT_GPR(13)(%r1)
+	b	exception_return
+
+	BASE_VECTOR(IVOR35_OFFSET, 0x2060, performance_monitor_exception)
+
+	/*
+	 * Debug, at the critical level. A step or branch event raised by
+	 * stepping into a vector is dropped: the step resumes once that
+	 * exception has returned to the stepped code.
+	 */
+	.org IVOR15_OFFSET
+	LEVEL_PROLOG(SPRN_SPRG2, critirq_stack, SPRN_CSRR0, SPRN_CSRR1, 0x7d2)
+	mfspr	%r9, SPRN_DBSR
+	andis.	%r10, %r9, 0x0c00
+	beq	5f
+	lwz	%r10, PT_NIP(%r1)
+	LOAD_CONST(%r11, KERNELBASE + VECTOR_AREA_START)
+	cmplw	%r10, %r11
+	blt	5f
+	LOAD_CONST(%r11, KERNELBASE + VECTOR_AREA_END)
+	cmplw	%r10, %r11
+	bgt	5f
+	mfspr	%r10, SPRN_CSRR1
+	rlwinm	%r10, %r10, 0, 23, 21		/* MSR[DE] off */
+	mtspr	SPRN_CSRR1, %r10
+	lis	%r10, 0x0c00
+	mtspr	SPRN_DBSR, %r10
+	lwz	%r9, PT_CCR(%r1)
+	mtcr	%r9
+	lwz	%r9, PT_LINK(%r1)
+	mtlr	%r9
+	lwz	%r0, PT_GPR(0)(%r1)
+	lwz	%r2, PT_GPR(2)(%r1)
+	lwz	%r3, PT_GPR(3)(%r1)
+	lwz	%r8, PT_GPR(8)(%r1)
+	lwz	%r9, PT_GPR(9)(%r1)
+	lwz	%r10, PT_GPR(10)(%r1)
+	lwz	%r11, PT_GPR(11)(%r1)
+	lwz	%r12, PT_GPR(12)(%r1)
+	li	%r9, 0
+	stw	%r9, FRAME_MARKER(%r1)
+	lwz	%r9, PT_GPR(9)(%r1)
+	lwz	%r1, PT_GPR(1)(%r1)
+	rfci
+5:	stw	%r9, PT_DSISR(%r1)
+	ENTRY_IDLE_CHECK
+	bl	debug_exception
+	b	critical_exception_return
 
 /*
  * The walk shared by both misses: r10 = thread_struct, r11 = the entry bits
@@ -206,17 +512,432 @@ tlb_miss_fail:
 	b	insn_storage_vector
 
 /*
- * Shared tail of the stopping vectors: r3 = vector offset. Runs on whatever
- * stack r1 holds (the boot task's during start-up).
+ * System-call entry, from the vector: r9 = SRR1, r10 = thread_struct,
+ * r12 = CR. r9-r12 are free (the call convention clobbers them) and a
+ * system call always comes from user mode.
  */
-early_vector_stop:
-	mfspr	%r4, SPRN_SRR0
-	mfspr	%r5, SPRN_SRR1
-	mfspr	%r6, 61		/* DEAR */
-	mfspr	%r7, 62		/* ESR */
-	stwu	%r1, -STACK_FRAME_MIN(%r1)
-	bl	early_exception_stop
-1:	b	1b
+syscall_entry:
+	BRANCH_BUFFER_FLUSH(%r11)
+	mr	%r11, %r1
+	lwz	%r1, THREAD_TO_STACK(%r10)
+	addi	%r1, %r1, THREAD_SIZE - INT_FRAME_SIZE
+	rlwinm	%r12, %r12, 0, 4, 2		/* CR0[SO] off: set again only on failure */
+	stw	%r12, PT_CCR(%r1)
+	mfspr	%r12, SPRN_SRR0
+	stw	%r12, PT_NIP(%r1)
+	/* syscall_entry_transfer */
+	stw	%r3, PT_ORIG_GPR3(%r1)
+	stw	%r11, PT_GPR(1)(%r1)
+	stw	%r11, 0(%r1)
+	mflr	%r12
+	stw	%r12, PT_LINK(%r1)
+	rlwinm	%r9, %r9, 0, 14, 12		/* MSR[WE] off */
+	stw	%r9, PT_MSR(%r1)
+	lis	%r12, REGS_MARKER >> 16
+	ori	%r12, %r12, REGS_MARKER & 0xffff
+	stw	%r12, FRAME_MARKER(%r1)
+	stw	%r2, PT_GPR(2)(%r1)
+	li	%r12, 0xc00			/* the system-call trap word */
+	stw	%r12, PT_TRAP(%r1)
+	stw	%r0, PT_GPR(0)(%r1)
+	stw	%r3, PT_GPR(3)(%r1)
+	stw	%r4, PT_GPR(4)(%r1)
+	stw	%r5, PT_GPR(5)(%r1)
+	stw	%r6, PT_GPR(6)(%r1)
+	stw	%r7, PT_GPR(7)(%r1)
+	stw	%r8, PT_GPR(8)(%r1)
+	addi	%r2, %r10, -TASK_THREAD
+	stmw	%r13, PT_GPR(13)(%r1)
+	addi	%r3, %r1, FRAME_REGS
+	mr	%r4, %r0
+	bl	syscall_dispatch
+
+/* r1 = a system-call frame, r3 = the value to return. */
+_GLOBAL(syscall_return_path)
+	addi	%r4, %r1, FRAME_REGS
+	li	%r5, 0
+	bl	syscall_exit_prep
+	mr	%r10, %r3
+	lwz	%r11, PT_CCR(%r1)
+	lwz	%r12, PT_LINK(%r1)
+	mtlr	%r12
+	lwz	%r12, PT_NIP(%r1)
+	mtspr	SPRN_SRR0, %r12
+	lwz	%r12, PT_MSR(%r1)
+	mtspr	SPRN_SRR1, %r12
+	li	%r12, 0
+	stw	%r12, FRAME_MARKER(%r1)
+	lwz	%r3, PT_GPR(3)(%r1)
+	cmpwi	%r10, 0
+	bne	1f
+	mtcr	%r11
+	lwz	%r2, PT_GPR(2)(%r1)
+	lwz	%r1, PT_GPR(1)(%r1)
+	rfi
+	/* Something rewrote the frame (signal delivery, a signal return, a tracer). */
+1:	lwz	%r12, PT_CTR(%r1)
+	mtctr	%r12
+	lwz	%r12, PT_XER(%r1)
+	mtxer	%r12
+	lmw	%r13, PT_GPR(13)(%r1)
+	lwz	%r0, PT_GPR(0)(%r1)
+	lwz	%r4, PT_GPR(4)(%r1)
+	lwz	%r5, PT_GPR(5)(%r1)
+	lwz	%r6, PT_GPR(6)(%r1)
+	lwz	%r7, PT_GPR(7)(%r1)
+	lwz	%r8, PT_GPR(8)(%r1)
+	lwz	%r9, PT_GPR(9)(%r1)
+	lwz	%r10, PT_GPR(10)(%r1)
+	lwz	%r12, PT_GPR(12)(%r1)
+	mtcr	%r11
+	lwz	%r11, PT_GPR(11)(%r1)
+	lwz	%r2, PT_GPR(2)(%r1)
+	lwz	%r1, PT_GPR(1)(%r1)
+	rfi
+
+/*
+ * SRR0/SRR1 from the frame, any reservation dropped, CR, LR, CTR, XER, r0
+ * and r2-r12 restored, the marker cleared; r1 stays on the frame.
+ */
+#define RESTORE_FRAME_REGS                       \
+	lwz	%r9, PT_NIP(%r1);                \
+	mtspr	SPRN_SRR0, %r9;                  \
+	lwz	%r9, PT_MSR(%r1);                \
+	mtspr	SPRN_SRR1, %r9;                  \
+	stwcx.	%r9, 0, %r1;                     \
+	lwz	%r9, PT_CCR(%r1);                \
+	mtcr	%r9;                             \
+	lwz	%r9, PT_LINK(%r1);               \
+	mtlr	%r9;                             \
+	lwz	%r9, PT_CTR(%r1);                \
+	mtctr	%r9;                             \
+	lwz	%r9, PT_XER(%r1);                \
+	mtxer	%r9;                             \
+	li	%r9, 0;                          \
+	stw	%r9, FRAME_MARKER(%r1);          \
+	lwz	%r0, PT_GPR(0)(%r1);             \
+	lwz	%r2, PT_GPR(2)(%r1);             \
+	lwz	%r3, PT_GPR(3)(%r1);             \
+	lwz	%r4, PT_GPR(4)(%r1);             \
+	lwz	%r5, PT_GPR(5)(%r1);             \
+	lwz	%r6, PT_GPR(6)(%r1);             \
+	lwz	%r7, PT_GPR(7)(%r1);             \
+	lwz	%r8, PT_GPR(8)(%r1);             \
+	lwz	%r9, PT_GPR(9)(%r1);             \
+	lwz	%r10, PT_GPR(10)(%r1);           \
+	lwz	%r11, PT_GPR(11)(%r1);           \
+	lwz	%r12, PT_GPR(12)(%r1)
+
+/* The common base-level return: r1 = an exception frame. */
+_GLOBAL(exception_return)
+	lwz	%r9, PT_MSR(%r1)
+	andi.	%r9, %r9, MSR_PR
+	beq	2f
+	addi	%r3, %r1, FRAME_REGS
+	bl	user_exception_exit_prep
+	cmpwi	%r3, 0
+	beq	3f
+	lmw	%r13, PT_GPR(13)(%r1)
+3:	RESTORE_FRAME_REGS
+	lwz	%r1, PT_GPR(1)(%r1)
+	rfi
+2:	addi	%r3, %r1, FRAME_REGS
+	bl	kernel_exception_exit_prep
+	cmpwi	%r3, 0
+	bne	4f
+	RESTORE_FRAME_REGS
+	lwz	%r1, PT_GPR(1)(%r1)
+	rfi
+	/*
+	 * An emulated store-with-update of r1 was pending: its back-chain
+	 * store would have hit this frame, so it is done now, below the
+	 * updated r1.
+	 */
+4:	RESTORE_FRAME_REGS
+	mtspr	SPRN_SPRG0, %r9
+	addi	%r9, %r1, INT_FRAME_SIZE
+	lwz	%r1, PT_GPR(1)(%r1)
+	stw	%r9, 0(%r1)
+	mfspr	%r9, SPRN_SPRG0
+	rfi
+
+/*
+ * Volatile-only return: r11 = the frame, r10 = the machine state to return
+ * with, r12 = the return address. CTR, XER, r0, r7, r8 and r13-r31 are
+ * left as they are.
+ */
+_GLOBAL(quick_exception_return)
+	mtspr	SPRN_SRR0, %r12
+	mtspr	SPRN_SRR1, %r10
+	lwz	%r9, PT_CCR(%r11)
+	mtcr	%r9
+	lwz	%r9, PT_LINK(%r11)
+	mtlr	%r9
+	li	%r9, 0
+	stw	%r9, FRAME_MARKER(%r11)
+	lwz	%r2, PT_GPR(2)(%r11)
+	lwz	%r3, PT_GPR(3)(%r11)
+	lwz	%r4, PT_GPR(4)(%r11)
+	lwz	%r5, PT_GPR(5)(%r11)
+	lwz	%r6, PT_GPR(6)(%r11)
+	lwz	%r9, PT_GPR(9)(%r11)
+	lwz	%r10, PT_GPR(10)(%r11)
+	lwz	%r12, PT_GPR(12)(%r11)
+	lwz	%r1, PT_GPR(1)(%r11)
+	lwz	%r11, PT_GPR(11)(%r11)
+	rfi
+
+/* Saves MAS0-MAS3, MAS6 and SRR0/SRR1, which a level interrupt may disturb. r1 = frame. */
+level_save_mmu:
+	mfspr	%r9, SPRN_MAS0
+	stw	%r9, PT_MAS0(%r1)
+	mfspr	%r9, SPRN_MAS1
+	stw	%r9, PT_MAS1(%r1)
+	mfspr	%r9, SPRN_MAS2
+	stw	%r9, PT_MAS2(%r1)
+	mfspr	%r9, SPRN_MAS3
+	stw	%r9, PT_MAS3(%r1)
+	mfspr	%r9, SPRN_MAS6
+	stw	%r9, PT_MAS6(%r1)
+	mfspr	%r9, SPRN_SRR0
+	stw	%r9, PT_SRR0(%r1)
+	mfspr	%r9, SPRN_SRR1
+	stw	%r9, PT_SRR1(%r1)
+	blr
+
+/* Puts back what level_save_mmu saved, and r13-r31. */
+#define LEVEL_RESTORE_MMU                        \
+	lwz	%r9, PT_SRR0(%r1);               \
+	mtspr	SPRN_SRR0, %r9;                  \
+	lwz	%r9, PT_SRR1(%r1);               \
+	mtspr	SPRN_SRR1, %r9;                  \
+	lwz	%r9, PT_MAS0(%r1);               \
+	mtspr	SPRN_MAS0, %r9;                  \
+	lwz	%r9, PT_MAS1(%r1);               \
+	mtspr	SPRN_MAS1, %r9;                  \
+	lwz	%r9, PT_MAS2(%r1);               \
+	mtspr	SPRN_MAS2, %r9;                  \
+	lwz	%r9, PT_MAS3(%r1);               \
+	mtspr	SPRN_MAS3, %r9;                  \
+	lwz	%r9, PT_MAS6(%r1);               \
+	mtspr	SPRN_MAS6, %r9;                  \
+	lmw	%r13, PT_GPR(13)(%r1)
+
+/* Back into kernel code from a level interrupt: everything from the frame. */
+#define LEVEL_RESTORE_TAIL(srr0, srr1)           \
+	lwz	%r0, PT_GPR(0)(%r1);             \
+	lwz	%r2, PT_GPR(2)(%r1);             \
+	lwz	%r3, PT_GPR(3)(%r1);             \
+	lwz	%r4, PT_GPR(4)(%r1);             \
+	lwz	%r5, PT_GPR(5)(%r1);             \
+	lwz	%r6, PT_GPR(6)(%r1);             \
+	lwz	%r7, PT_GPR(7)(%r1);             \
+	lwz	%r8, PT_GPR(8)(%r1);             \
+	lwz	%r9, PT_XER(%r1);                \
+	mtxer	%r9;                             \
+	lwz	%r9, PT_CTR(%r1);                \
+	mtctr	%r9;                             \
+	stwcx.	%r9, 0, %r1;                     \
+	lwz	%r9, PT_LINK(%r1);               \
+	mtlr	%r9;                             \
+	lwz	%r9, PT_CCR(%r1);                \
+	mtcr	%r9;                             \
+	lwz	%r9, PT_DAR(%r1);                \
+	mtspr	SPRN_DEAR, %r9;                  \
+	lwz	%r9, PT_DSISR(%r1);              \
+	mtspr	SPRN_ESR, %r9;                   \
+	lwz	%r9, PT_NIP(%r1);                \
+	mtspr	srr0, %r9;                       \
+	lwz	%r9, PT_MSR(%r1);                \
+	mtspr	srr1, %r9;                       \
+	li	%r9, 0;                          \
+	stw	%r9, FRAME_MARKER(%r1);          \
+	lwz	%r9, PT_GPR(9)(%r1);             \
+	lwz	%r10, PT_GPR(10)(%r1);           \
+	lwz	%r11, PT_GPR(11)(%r1);           \
+	lwz	%r12, PT_GPR(12)(%r1);           \
+	lwz	%r1, PT_GPR(1)(%r1)
+
+_GLOBAL(critical_exception_return)
+	LEVEL_RESTORE_MMU
+	lwz	%r9, PT_MSR(%r1)
+	andi.	%r9, %r9, MSR_PR
+	bne	exception_return
+	LEVEL_RESTORE_TAIL(SPRN_CSRR0, SPRN_CSRR1)
+	rfci
+
+_GLOBAL(debug_exception_return)
+	LEVEL_RESTORE_MMU
+	lwz	%r9, PT_CSRR0(%r1)
+	mtspr	SPRN_CSRR0, %r9
+	lwz	%r9, PT_CSRR1(%r1)
+	mtspr	SPRN_CSRR1, %r9
+	lwz	%r9, PT_MSR(%r1)
+	andi.	%r9, %r9, MSR_PR
+	bne	exception_return
+	LEVEL_RESTORE_TAIL(SPRN_DSRR0, SPRN_DSRR1)
+	rfdi
+
+_GLOBAL(machine_check_return)
+	LEVEL_RESTORE_MMU
+	lwz	%r9, PT_CSRR0(%r1)
+	mtspr	SPRN_CSRR0, %r9
+	lwz	%r9, PT_CSRR1(%r1)
+	mtspr	SPRN_CSRR1, %r9
+	lwz	%r9, PT_DSRR0(%r1)
+	mtspr	SPRN_DSRR0, %r9
+	lwz	%r9, PT_DSRR1(%r1)
+	mtspr	SPRN_DSRR1, %r9
+	lwz	%r9, PT_MSR(%r1)
+	andi.	%r9, %r9, MSR_PR
+	bne	exception_return
+	LEVEL_RESTORE_TAIL(SPRN_MCSRR0, SPRN_MCSRR1)
+	rfmci
+
+/*
+ * Called by bl from a prologue whose interrupted context was kernel mode
+ * (r1 = frame, r2 = current). An interrupted idle wait returns, once the
+ * handler is done, to the idle routine's caller; a sleeping task returns
+ * at once with the interrupt left pending.
+ */
+kernel_entry_idle_check:
+	lwz	%r9, TASK_THREAD + THREAD_LOCAL_FLAGS(%r2)
+	andi.	%r10, %r9, LOCAL_FLAG_NAPPING
+	beq	1f
+	rlwinm	%r9, %r9, 0, 0, 30
+	stw	%r9, TASK_THREAD + THREAD_LOCAL_FLAGS(%r2)
+	lwz	%r10, PT_LINK(%r1)
+	stw	%r10, PT_NIP(%r1)
+	blr
+1:	andi.	%r10, %r9, LOCAL_FLAG_SLEEPING
+	beqlr
+	rlwinm	%r9, %r9, 0, 31, 29
+	stw	%r9, TASK_THREAD + THREAD_LOCAL_FLAGS(%r2)
+	mr	%r11, %r1
+	lwz	%r10, PT_MSR(%r1)
+	rlwinm	%r10, %r10, 0, 17, 15		/* MSR[EE] off */
+	lwz	%r12, PT_LINK(%r1)
+	b	quick_exception_return
+
+/*
+ * The idle wait: doze (or nap, with the data cache flushed first) until
+ * an interrupt; the interrupt's return lands in this routine's caller.
+ */
+_GLOBAL(e500_idle_wait)
+	lwz	%r4, TASK_THREAD + THREAD_LOCAL_FLAGS(%r2)
+	ori	%r4, %r4, LOCAL_FLAG_NAPPING
+	stw	%r4, TASK_THREAD + THREAD_LOCAL_FLAGS(%r2)
+	lis	%r5, 0x0080			/* HID0[DOZE] */
+	LOAD_ADDR(%r4, powersave_nap_flag)
+	lwz	%r4, 0(%r4)
+	cmpwi	%r4, 0
+	beq	2f
+	/* Displacement flush: read twice the data cache's size of kernel memory. */
+	lis	%r6, KERNELBASE >> 16
+	li	%r7, 2048
+	mtctr	%r7
+1:	lwz	%r7, 0(%r6)
+	addi	%r6, %r6, 32
+	bdnz	1b
+	lis	%r5, 0x0040			/* HID0[NAP] */
+2:	mfspr	%r4, SPRN_HID0
+	rlwinm	%r4, %r4, 0, 11, 7		/* doze, nap and sleep off */
+	or	%r4, %r4, %r5
+	msync
+	mtspr	SPRN_HID0, %r4
+	isync
+	mfmsr	%r7
+	oris	%r7, %r7, MSR_WE >> 16
+	ori	%r7, %r7, MSR_EE
+	msync
+	mtmsr	%r7
+	isync
+3:	b	3b
+
+/* sched_fork_tail(struct task_struct *), a C++ function. */
+#define SCHED_FORK_TAIL _Z15sched_fork_tailP11task_struct
+
+/*
+ * First returns of new tasks (r3 = the task switched from, r1 = the
+ * child's exception frame for the user forms, r14/r15 = function and
+ * argument for the thread forms).
+ */
+_GLOBAL(fork_child_return)
+	bl	SCHED_FORK_TAIL
+	lmw	%r13, PT_GPR(13)(%r1)
+	li	%r3, 0
+	b	syscall_return_path
+
+_GLOBAL(user_thread_start)
+	bl	SCHED_FORK_TAIL
+	mtctr	%r14
+	mr	%r3, %r15
+	bctrl
+	li	%r3, 0
+	b	syscall_return_path
+
+_GLOBAL(kernel_thread_start)
+	bl	SCHED_FORK_TAIL
+	mtctr	%r14
+	mr	%r3, %r15
+	bctrl
+	/* A kernel thread's function must not return. */
+	trap
+
+/*
+ * SPE unavailable from user mode (r1 = the user frame, r2 = current): the
+ * unit on, the accumulator and the upper register halves back from the
+ * thread; the lower halves are the task's own. Uses only registers the
+ * quick return restores.
+ */
+spe_load_state:
+	mfmsr	%r5
+	oris	%r5, %r5, MSR_SPE >> 16
+	mtmsr	%r5
+	isync
+	lwz	%r9, PT_MSR(%r1)
+	oris	%r9, %r9, MSR_SPE >> 16
+	stw	%r9, PT_MSR(%r1)
+	addi	%r4, %r2, TASK_THREAD
+	li	%r5, 1
+	stw	%r5, THREAD_USED_SPE(%r4)
+	evldd	%r5, THREAD_ACC(%r4)
+	evmra	%r5, %r5
+	.irp n, 0,1,2,3,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31
+	lwz	%r5, THREAD_EVR + 4 * \n(%r4)
+	evmergelo %r\n, %r5, %r\n
+	.endr
+	lwz	%r6, THREAD_EVR + 4 * 4(%r4)
+	evmergelo %r4, %r6, %r4
+	lwz	%r6, THREAD_EVR + 4 * 5(%r4)
+	evmergelo %r5, %r6, %r5
+	lwz	%r5, THREAD_EVR + 4 * 6(%r4)
+	evmergelo %r6, %r5, %r6
+	mr	%r11, %r1
+	lwz	%r10, PT_MSR(%r1)
+	lwz	%r12, PT_NIP(%r1)
+	b	quick_exception_return
+
+/*
+ * spe_save_state(task): the upper halves of r0-r31 and the accumulator into
+ * the thread; the unit is given up in the task's user frame. SPE must be on.
+ */
+_GLOBAL(spe_save_state)
+	addi	%r4, %r3, TASK_THREAD
+	addi	%r5, %r4, THREAD_EVR		/* the store's offset reaches 124 bytes */
+	.irp n, 0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31
+	evstwwe	%r\n, 4 * \n(%r5)
+	.endr
+	evxor	%r6, %r6, %r6
+	evmwumiaa %r6, %r6, %r6
+	evstdd	%r6, THREAD_ACC(%r4)
+	lwz	%r5, 4(%r4)			/* thread_struct.regs */
+	cmpwi	%r5, 0
+	beqlr
+	lwz	%r6, 33 * 4(%r5)		/* regs->msr */
+	rlwinm	%r6, %r6, 0, 7, 5		/* MSR[SPE] off */
+	stw	%r6, 33 * 4(%r5)
+	blr
 
 /*
  * The entry sequence proper. Steps 5 to 7 run from a temporary 4 KiB mapping

@@ -6,6 +6,7 @@
 #include <zelvo/sched/task.h>
 #include <arch/switch_to.h>
 #include <arch/layout.h>
+#include <arch/reg.h>
 
 struct task_struct *task_switch(struct task_struct *prev, struct task_struct *next)
 {
@@ -31,3 +32,15 @@ int copy_thread(struct task_struct *p, const struct clone_request *args)
 }
 
 void arch_stack_release(void *stack) { (void)stack; }
+
+extern "C" void spe_save_state(struct task_struct *task);
+
+// The registers are live only while the unit is on; the task's own halves
+// are then in the registers, not yet in its thread state.
+void spe_flush_to_thread(struct task_struct *task)
+{
+	if (task == current && (mfmsr() & MSR_SPE)) {
+		spe_save_state(task);
+		task->thread.spefscr = mfspr(SPRN_SPEFSCR);
+	}
+}

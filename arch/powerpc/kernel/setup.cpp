@@ -71,6 +71,9 @@ static void irq_stacks_alloc(void)
 	mcheckirq_stack = boot_stack_alloc();
 }
 
+extern "C" void e500_idle_wait(void);
+extern int cpuidle_disable;
+
 void arch_setup(char **cmdline_p)
 {
 	*cmdline_p = boot_cmdline;
@@ -91,6 +94,8 @@ void arch_setup(char **cmdline_p)
 			__asm__ __volatile__("" ::: "memory");
 
 	panic_notifiers_setup();
+	if (!cpuidle_disable)
+		ppc_md.power_save = e500_idle_wait;
 
 	legacy_serial_scan();
 	early_debug_console_setup();

@@ -108,33 +108,6 @@ int powersave_off_setup(char *str)
 	return 1;
 }
 
-// A vector fired before the exception entry code exists: say which, stop.
-extern "C" __noreturn void early_exception_stop(unsigned long vector, unsigned long srr0,
-						unsigned long srr1, unsigned long dear,
-						unsigned long esr)
-{
-	static const char hex[] = "0123456789abcdef";
-	auto put_hex = [](unsigned long v) {
-		char buf[11] = "0x";
-		for (int i = 0; i < 8; i++)
-			buf[2 + i] = hex[(v >> (28 - 4 * i)) & 0xf];
-		buf[10] = 0;
-		early_puts(buf);
-	};
-	early_puts("Kernel panic - not syncing: unexpected exception at vector ");
-	put_hex(vector);
-	early_puts(" srr0 ");
-	put_hex(srr0);
-	early_puts(" srr1 ");
-	put_hex(srr1);
-	early_puts(" dear ");
-	put_hex(dear);
-	early_puts(" esr ");
-	put_hex(esr);
-	early_puts("\n");
-	machine_restart(nullptr);
-}
-
 // Start-up switches.
 boot_switch(ppc_strict_facility_enable, strict_facility_setup);
 boot_switch(powersave_off, powersave_off_setup);

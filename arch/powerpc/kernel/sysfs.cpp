@@ -36,3 +36,7 @@ void altivec_idle_wait_entry_set(void *val)
 {
 	pwrmgtcr0_update(PWRMGTCR0_AV_IDLE_CNT, ((63 - *(u32 *)val) << 16) & PWRMGTCR0_AV_IDLE_CNT);
 }
+
+// Whether the idle wait naps (deeper, with the data cache flushed first)
+// rather than dozes.
+int powersave_nap_flag;

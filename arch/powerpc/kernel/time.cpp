@@ -94,3 +94,9 @@ void irq_work_arch_raise(void)
 	// The decrementer interrupt follows at once.
 	mtspr(SPRN_DEC, 1);
 }
+
+#include <arch/syscall.h>
+
+// The decrementer's clock-event handler comes with the decrementer code; it
+// is not enabled before then, so an interrupt is reported as unknown.
+extern "C" void timer_interrupt(struct pt_regs *regs) { unknown_exception(regs); }

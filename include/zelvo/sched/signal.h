@@ -12,6 +12,7 @@
 #include <zelvo/mutex.h>
 #include <zelvo/spinlock.h>
 #include <zelvo/signal_types.h>
+#include <zelvo/signal.h>
 
 #define RLIMIT_CPU 0
 #define RLIMIT_FSIZE 1
@@ -35,6 +36,40 @@
 struct rlimit {
 	unsigned long rlim_cur;
 	unsigned long rlim_max;
+};
+
+/* Alternate-stack flags: disarmed while a handler runs on it. */
+#define SS_AUTODISARM 0x80000000U
+
+/* Fault codes. */
+#ifndef SEGV_MAPERR
+#define SEGV_MAPERR 1
+#define SEGV_ACCERR 2
+#define BUS_ADRERR 2
+#define TRAP_BRKPT 1
+#define TRAP_TRACE 2
+#define TRAP_HWBKPT 4
+#define TRAP_UNK 5
+#define ILL_ILLOPC 1
+#define ILL_PRVOPC 5
+#define FPE_FLTUNK 14
+#endif
+
+/* The 128-byte record a handler receives: the fields a fault fills, the rest zero. */
+struct user_siginfo {
+	s32 sig_no;
+	s32 sig_errno;
+	s32 sig_code;
+	u32 sig_addr; /* fault address, or the sender's pid */
+	u32 rest[28];
+};
+static_assert(sizeof(struct user_siginfo) == 128, "the user's siginfo record");
+
+/* What delivery hands the frame builder: the action, the information, the number. */
+struct ksignal {
+	struct k_sigaction ka;
+	struct user_siginfo info;
+	int sig;
 };
 
 /* Group flags (signal_struct.flags). */
@@ -151,3 +186,32 @@ static inline bool signal_group_exit(const struct signal_struct *sig)
 {
 	return (sig->flags & SIGNALF_GROUP_EXIT) || sig->exec_waiter;
 }
+
+static inline u64 sigmask64(int sig) { return 1ULL << (sig - 1); }
+
+/* Delivery (kernel/signal.cpp). */
+/* The next unblocked pending signal that has a handler; default actions are taken here. */
+bool signal_get_next_to_deliver(struct ksignal *ksig);
+/* After a frame was built: failure forces SIGSEGV; success blocks the handler's mask. */
+void signal_setup_finish(int failed, struct ksignal *ksig, int stepping);
+/* Forces a fault signal on the current task: unblocked, a default action if ignored. */
+int force_sig_fault(int sig, int code, unsigned long addr);
+int force_sig_fault_errno(int sig, int code, unsigned long addr, int errno_value);
+void force_sig(int sig);
+/* Kills the whole group (the context calls' last resort). */
+void force_fatal_signal(int sig);
+/* Installs the blocked set without SIGKILL and SIGSTOP. */
+void signal_set_blocked_current(u64 set);
+/* The task's blocked set, and the one a mask-setting wait saved, as the frames' 64-bit word. */
+u64 signal_blocked_word(const struct task_struct *t);
+u64 signal_saved_blocked_word(const struct task_struct *t);
+/* Whether the task has no handler of its own for the signal. */
+bool signal_unhandled(struct task_struct *t, int sig);
+/* Writes the 128-byte information record: 0 or non-zero on a fault. */
+int siginfo_copy_to_user(void __user *to, const struct user_siginfo *info);
+/* Installs an alternate-stack setting read from a user context: 0 or an error. */
+int altstack_restore(const void __user *uss);
+/* The restart function of a signal return: a restarted call returns -EINTR. */
+long restart_block_none(struct restart_block *restart);
+/* Unhandled fault signals are logged (default on). */
+extern int show_unhandled_signals;

@@ -1,0 +1,238 @@
+// System-call entry and dispatch: the checks on entry, the table, the error
+// convention on the way out, the tracing hooks, the kernel-stack offset and
+// the speculation reports.
+#include <zelvo/kernel.h>
+#include <zelvo/init.h>
+#include <zelvo/jump_label.h>
+#include <zelvo/bug.h>
+#include <zelvo/errno.h>
+#include <zelvo/sched.h>
+#include <zelvo/sched/signal.h>
+#include <zelvo/syscalls.h>
+#include <zelvo/seccomp.h>
+#include <zelvo/sprintf.h>
+#include <zelvo/irqflags.h>
+#include <arch/cputable.h>
+#include <arch/ptrace.h>
+#include <arch/reg.h>
+#include <arch/setup.h>
+#include <arch/feature-fixups.h>
+#include <arch/syscall.h>
+
+// Slots of owners not built yet hold syscall_not_implemented until each
+// owner fills its own; the 46 numbers this system never implements stay so.
+// The entry routines built so far, by number.
+static constexpr struct {
+	unsigned short nr;
+	syscall_fn_t fn;
+} syscall_entries[] = {
+	{13, sys_time},
+	{20, sys_getpid},
+	{23, sys_setuid},
+	{24, sys_getuid},
+	{25, sys_stime},
+	{46, sys_setgid},
+	{47, sys_getgid},
+	{49, sys_geteuid},
+	{50, sys_getegid},
+	{64, sys_getppid},
+	{70, sys_setreuid},
+	{71, sys_setregid},
+	{78, sys_gettimeofday},
+	{79, sys_settimeofday},
+	{80, sys_getgroups},
+	{81, sys_setgroups},
+	{119, sigreturn_entry},
+	{124, sys_adjtimex},
+	{138, sys_setfsuid},
+	{139, sys_setfsgid},
+	{158, sys_sched_yield},
+	{162, sys_nanosleep},
+	{164, sys_setresuid},
+	{165, sys_getresuid},
+	{169, sys_setresgid},
+	{170, sys_getresgid},
+	{172, rt_sigreturn_entry},
+	{183, sys_capget},
+	{184, sys_capset},
+	{207, sys_gettid},
+	{222, sys_sched_setaffinity},
+	{223, sys_sched_getaffinity},
+	{249, swapcontext_entry},
+	{256, debug_setcontext_entry},
+};
+
+
+struct syscall_table_filled {
+	syscall_fn_t slot[NR_syscalls];
+	constexpr syscall_table_filled() : slot()
+	{
+		for (unsigned int i = 0; i < NR_syscalls; i++)
+			slot[i] = syscall_not_implemented;
+		for (const auto &e : syscall_entries)
+			slot[e.nr] = e.fn;
+	}
+};
+static constexpr syscall_table_filled syscall_table_value;
+const syscall_fn_t *const syscall_table = syscall_table_value.slot;
+
+static constexpr unsigned short not_implemented_numbers[] = {17, 31, 32, 35, 44, 53, 56, 58, 98, 101, 110, 112, 113, 123, 127, 130, 134, 137, 149, 166, 168, 187, 188, 201, 224, 225, 257, 363, 366, 367, 368, 369, 370, 371, 372, 373, 374, 375, 376, 377, 389, 390, 391, 392, 415, 447};
+static_assert(sizeof(not_implemented_numbers) / sizeof(not_implemented_numbers[0]) == 46);
+static constexpr bool not_implemented_slots_empty(void)
+{
+	for (unsigned short n : not_implemented_numbers)
+		for (const auto &e : syscall_entries)
+			if (e.nr == n)
+				return false;
+	return true;
+}
+static_assert(not_implemented_slots_empty(), "a never-implemented number has an entry routine");
+
+// Kernel-stack offset randomisation: the key "randomize_kstack_offset" sets, off by default.
+u32 stack_offset_state;
+// The debug control the kernel runs with while a task's own image is loaded.
+unsigned long global_dbcr0;
+u8 branch_buffer_flush_on = 1;
+
+static bool kuap_active(void) { return cur_cpu_spec && (cur_cpu_spec->mmu_features & MMU_FTR_KUAP); }
+
+static unsigned long task_flags(void) { return READ_ONCE(current->thread_flags); }
+
+long syscall_trace_entry(struct pt_regs *regs)
+{
+	unsigned long flags = task_flags();
+
+	// No tracer can attach until the process-trace code exists, so there is
+	// no stop to report; emulation and filtering still apply.
+	if (flags & _TIF_SYSCALL_EMU)
+		return -1;
+	if (flags & _TIF_SECCOMP) {
+		regs->gpr[3] = (unsigned long)-ENOSYS;
+		if (seccomp_filter_run())
+			return -1;
+		// A tracer may have changed the first argument through orig_gpr3.
+		regs->gpr[3] = regs->orig_gpr3;
+	}
+	if (regs->gpr[0] >= NR_syscalls) {
+		regs->gpr[3] = (unsigned long)-ENOSYS;
+		return -1;
+	}
+	return (long)regs->gpr[0];
+}
+
+void syscall_trace_exit(struct pt_regs *regs)
+{
+	if (task_flags() & _TIF_SINGLESTEP)
+		single_step_report(regs);
+}
+
+extern "C" long syscall_dispatch(struct pt_regs *regs, unsigned long r0)
+{
+	if (kuap_active())
+		mtspr(SPRN_PID, 0);
+	if (static_key_enabled(&randomize_kstack_offset)) {
+		// 0 to 1024 bytes in steps of 16, for the rest of the call.
+		unsigned long off = ((stack_offset_state & 0x3ff) + 23) & 0x7f0;
+		void *p = __builtin_alloca(off);
+		__asm__ __volatile__("" ::"r"(p) : "memory");
+	}
+	BUG_ON(!(regs->msr & MSR_PR) || !(regs->msr & MSR_EE));
+	if (current->thread.dbcr0 & DBCR0_IDM) {
+		mtspr(SPRN_DBSR, 0xffffffffUL);
+		mtspr(SPRN_DBCR0, global_dbcr0);
+	}
+	local_irq_enable();
+
+	if (task_flags() & _TIF_SYSCALL_DOTRACE) {
+		r0 = (unsigned long)syscall_trace_entry(regs);
+		if (r0 >= NR_syscalls)
+			return (long)regs->gpr[3];
+	} else if (r0 >= NR_syscalls) {
+		return -ENOSYS;
+	}
+	long ret = syscall_table[r0](regs);
+	if (static_key_enabled(&randomize_kstack_offset))
+		stack_offset_state = ((stack_offset_state << 27) | (stack_offset_state >> 5)) ^ (u32)mftb_low();
+	return ret;
+}
+
+extern "C" unsigned long syscall_exit_prep(long result, struct pt_regs *regs, long scv)
+{
+	(void)scv;
+	unsigned long flags = task_flags();
+	unsigned long ret = 0;
+	unsigned long value = (unsigned long)result;
+
+	regs->result = value;
+	if (value > 0xfffff000UL && !(flags & _TIF_PERSYSCALL_MASK)) {
+		regs->ccr |= CR0_SO;
+		value = -value;
+	}
+	if (flags & _TIF_PERSYSCALL_MASK) {
+		// Restore-all: the call rewrote the frame (a signal return) and r3 with it.
+		if (flags & _TIF_RESTOREALL)
+			ret = _TIF_RESTOREALL;
+		else
+			regs->gpr[3] = value;
+		__atomic_fetch_and(&current->thread_flags, ~(unsigned long)_TIF_PERSYSCALL_MASK, __ATOMIC_RELAXED);
+	} else {
+		regs->gpr[3] = value;
+	}
+	if (flags & _TIF_SYSCALL_DOTRACE) {
+		syscall_trace_exit(regs);
+		ret = _TIF_RESTOREALL;
+	}
+	local_irq_disable();
+	return user_exit_work(ret, regs);
+}
+
+ssize_t spectre_v1_show(struct device *dev, struct device_attribute *attr, char *buf)
+{
+	(void)dev;
+	(void)attr;
+	if (!(security_feature_bits & 0x100))
+		return scnprintf(buf, 4096, "Not affected\n");
+	int n = scnprintf(buf, 4096, "%s",
+			  speculation_barrier_on ? "Mitigation: __user pointer sanitization" : "Vulnerable");
+	if (security_feature_bits & 0x4)
+		n += scnprintf(buf + n, 4096 - n, ", ori31 speculation barrier enabled");
+	n += scnprintf(buf + n, 4096 - n, "\n");
+	return n;
+}
+
+ssize_t spectre_v2_show(struct device *dev, struct device_attribute *attr, char *buf)
+{
+	(void)dev;
+	(void)attr;
+	bool serial = security_feature_bits & 0x8, cache_off = security_feature_bits & 0x20;
+	int n;
+
+	if (serial || cache_off) {
+		n = scnprintf(buf, 4096, "Mitigation: %s%s%s\n",
+			      serial ? "Indirect branch serialisation (kernel only)" : "",
+			      serial && cache_off ? ", " : "", cache_off ? "Indirect branch cache disabled" : "");
+		return n;
+	}
+	return scnprintf(buf, 4096, "%s\n",
+			 branch_buffer_flush_on ? "Mitigation: Branch predictor state flush" : "Vulnerable");
+}
+
+// The "barrier_nospec" debugfs attribute ("%llu\n").
+int barrier_nospec_get(void *data, u64 *val)
+{
+	(void)data;
+	*val = speculation_barrier_on ? 1 : 0;
+	return 0;
+}
+
+int barrier_nospec_set(void *data, u64 val)
+{
+	(void)data;
+	if (val > 1)
+		return -EINVAL;
+	if (val == speculation_barrier_on)
+		return 0;
+	speculation_barrier_on = (u8)val;
+	barrier_nospec_fixups_apply(speculation_barrier_on);
+	return 0;
+}
