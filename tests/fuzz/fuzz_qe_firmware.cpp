@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			words += get_unaligned_be32(&d->count);
 	}
 	for (auto &w : model->writes)
-		eccrs += w.offset >= QE_RSP_ECCR(0) && w.offset <= QE_RSP_ECCR(3) && (w.offset - QE_RSP_ECCR(0)) % 0x100 == 0;
+		eccrs += w.offset >= QE_RISC_ECCR(0) && w.offset <= QE_RISC_ECCR(3) && (w.offset - QE_RISC_ECCR(0)) % 0x100 == 0;
 	fuzz_check(model->iram.size() == words, "%zu words written, %zu in the image", model->iram.size(), words);
 	fuzz_check(eccrs == hdr->count, "%zu ECCRs for %u descriptors", eccrs, hdr->count);
 	return 0;

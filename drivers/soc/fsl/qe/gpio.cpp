@@ -22,7 +22,7 @@
 
 #define QE_GPIO_BANK_COMPATIBLE "fsl,mpc8323-qe-pario-bank"
 
-struct qe_gpio_chip {
+struct qe_gpio_bank {
 	struct of_mm_gpio_chip mm_gc;
 	spinlock_t lock;
 	/* The data register as last written: the pins can't be read back. */
@@ -32,20 +32,20 @@ struct qe_gpio_chip {
 };
 
 struct qe_pin {
-	struct qe_gpio_chip *controller;
+	struct qe_gpio_bank *controller;
 	int num;
 };
 
-static inline struct qe_gpio_chip *to_qe_gpio_chip(struct of_mm_gpio_chip *mm_gc)
+static inline struct qe_gpio_bank *to_qe_gpio_bank(struct of_mm_gpio_chip *mm_gc)
 {
-	return container_of(mm_gc, struct qe_gpio_chip, mm_gc);
+	return container_of(mm_gc, struct qe_gpio_bank, mm_gc);
 }
 
 static inline struct qe_pio_regs *bank_regs(struct of_mm_gpio_chip *mm_gc) { return (struct qe_pio_regs *)mm_gc->regs; }
 
 static void qe_gpio_save_regs(struct of_mm_gpio_chip *mm_gc)
 {
-	struct qe_gpio_chip *qe_gc = to_qe_gpio_chip(mm_gc);
+	struct qe_gpio_bank *qe_gc = to_qe_gpio_bank(mm_gc);
 	struct qe_pio_regs *regs = bank_regs(mm_gc);
 
 	qe_gc->cpdata = in_be32(&regs->cpdata);
@@ -68,7 +68,7 @@ static int qe_gpio_get(struct gpio_chip *gc, unsigned int gpio)
 static void qe_gpio_set(struct gpio_chip *gc, unsigned int gpio, int val)
 {
 	struct of_mm_gpio_chip *mm_gc = to_of_mm_gpio_chip(gc);
-	struct qe_gpio_chip *qe_gc = (struct qe_gpio_chip *)gpiochip_get_data(gc);
+	struct qe_gpio_bank *qe_gc = (struct qe_gpio_bank *)gpiochip_get_data(gc);
 	u32 pin_mask = 0x80000000u >> gpio;
 	unsigned long flags;
 
@@ -84,7 +84,7 @@ static void qe_gpio_set(struct gpio_chip *gc, unsigned int gpio, int val)
 static void qe_gpio_set_multiple(struct gpio_chip *gc, unsigned long *mask, unsigned long *bits)
 {
 	struct of_mm_gpio_chip *mm_gc = to_of_mm_gpio_chip(gc);
-	struct qe_gpio_chip *qe_gc = (struct qe_gpio_chip *)gpiochip_get_data(gc);
+	struct qe_gpio_bank *qe_gc = (struct qe_gpio_bank *)gpiochip_get_data(gc);
 	unsigned long flags;
 
 	spin_lock_irqsave(&qe_gc->lock, flags);
@@ -106,7 +106,7 @@ static void qe_gpio_set_multiple(struct gpio_chip *gc, unsigned long *mask, unsi
 static int qe_gpio_dir_in(struct gpio_chip *gc, unsigned int gpio)
 {
 	struct of_mm_gpio_chip *mm_gc = to_of_mm_gpio_chip(gc);
-	struct qe_gpio_chip *qe_gc = (struct qe_gpio_chip *)gpiochip_get_data(gc);
+	struct qe_gpio_bank *qe_gc = (struct qe_gpio_bank *)gpiochip_get_data(gc);
 	unsigned long flags;
 
 	spin_lock_irqsave(&qe_gc->lock, flags);
@@ -118,7 +118,7 @@ static int qe_gpio_dir_in(struct gpio_chip *gc, unsigned int gpio)
 static int qe_gpio_dir_out(struct gpio_chip *gc, unsigned int gpio, int val)
 {
 	struct of_mm_gpio_chip *mm_gc = to_of_mm_gpio_chip(gc);
-	struct qe_gpio_chip *qe_gc = (struct qe_gpio_chip *)gpiochip_get_data(gc);
+	struct qe_gpio_bank *qe_gc = (struct qe_gpio_bank *)gpiochip_get_data(gc);
 	unsigned long flags;
 
 	// The level first, so the pin drives the right one from the start.
@@ -164,7 +164,7 @@ struct qe_pin *qe_pin_request(struct device *dev, int index)
 		err = -EINVAL;
 		goto err0;
 	}
-	qe_pin->controller = (struct qe_gpio_chip *)gpiochip_get_data(gc);
+	qe_pin->controller = (struct qe_gpio_bank *)gpiochip_get_data(gc);
 	qe_pin->num = gpio_num - gc->base;
 	return qe_pin;
 
@@ -178,7 +178,7 @@ void qe_pin_free(struct qe_pin *qe_pin) { kfree(qe_pin); }
 
 void qe_pin_set_dedicated(struct qe_pin *qe_pin)
 {
-	struct qe_gpio_chip *qe_gc = qe_pin->controller;
+	struct qe_gpio_bank *qe_gc = qe_pin->controller;
 	struct qe_pio_regs *regs = bank_regs(&qe_gc->mm_gc);
 	struct qe_pio_regs *sregs = &qe_gc->saved_regs;
 	int pin = qe_pin->num;
@@ -206,7 +206,7 @@ void qe_pin_set_dedicated(struct qe_pin *qe_pin)
 
 void qe_pin_set_gpio(struct qe_pin *qe_pin)
 {
-	struct qe_gpio_chip *qe_gc = qe_pin->controller;
+	struct qe_gpio_bank *qe_gc = qe_pin->controller;
 	unsigned long flags;
 
 	spin_lock_irqsave(&qe_gc->lock, flags);
@@ -224,12 +224,12 @@ int qe_gpio_banks_add(void)
 	struct device_node *np = nullptr;
 
 	while ((np = of_find_matching_node(np, qe_gpio_bank_ids)) != nullptr) {
-		struct qe_gpio_chip *qe_gc;
+		struct qe_gpio_bank *qe_gc;
 		struct of_mm_gpio_chip *mm_gc;
 		struct gpio_chip *gc;
 		int ret;
 
-		qe_gc = (struct qe_gpio_chip *)kzalloc(sizeof(*qe_gc), GFP_KERNEL);
+		qe_gc = (struct qe_gpio_bank *)kzalloc(sizeof(*qe_gc), GFP_KERNEL);
 		if (!qe_gc) {
 			ret = -ENOMEM;
 			goto err;

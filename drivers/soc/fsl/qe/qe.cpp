@@ -27,7 +27,7 @@ static DEFINE_SPINLOCK(qe_lock);
 static DEFINE_SPINLOCK(snum_lock);
 
 void *qe_immr;
-static phys_addr_t qebase = (phys_addr_t)-1;
+static phys_addr_t qe_phys_base = (phys_addr_t)-1;
 
 static inline volatile u32 *qe_reg32(unsigned long off) { return (volatile u32 *)((u8 *)qe_immr + off); }
 static inline u32 qe_in32(unsigned long off) { return in_be32(qe_reg32(off)); }
@@ -47,15 +47,15 @@ static phys_addr_t get_qe_base(void)
 	struct device_node *qe;
 	struct resource res;
 
-	if (qebase != (phys_addr_t)-1)
-		return qebase;
+	if (qe_phys_base != (phys_addr_t)-1)
+		return qe_phys_base;
 	qe = qe_get_device_node();
 	if (!qe)
-		return qebase;
+		return qe_phys_base;
 	if (!of_address_to_resource(qe, 0, &res))
-		qebase = res.start;
+		qe_phys_base = res.start;
 	of_node_put(qe);
-	return qebase;
+	return qe_phys_base;
 }
 
 int qe_issue_cmd(u32 cmd, u32 device, u8 mcn_protocol, u32 cmd_input)
@@ -66,7 +66,7 @@ int qe_issue_cmd(u32 cmd, u32 device, u8 mcn_protocol, u32 cmd_input)
 
 	spin_lock_irqsave(&qe_lock, flags);
 	if (cmd == QE_RESET) {
-		qe_out32(QE_CECR, cmd | QE_CR_FLG);
+		qe_out32(QE_CECR, cmd | QE_CR_BUSY);
 	} else {
 		if (cmd == QE_ASSIGN_PAGE) {
 			dev_shift = QE_CR_SNUM_SHIFT;
@@ -79,42 +79,42 @@ int qe_issue_cmd(u32 cmd, u32 device, u8 mcn_protocol, u32 cmd_input)
 			mcn_shift = QE_CR_MCN_NORMAL_SHIFT;
 		}
 		qe_out32(QE_CECDR, cmd_input);
-		qe_out32(QE_CECR, cmd | QE_CR_FLG | (device << dev_shift) | ((u32)mcn_protocol << mcn_shift));
+		qe_out32(QE_CECR, cmd | QE_CR_BUSY | (device << dev_shift) | ((u32)mcn_protocol << mcn_shift));
 	}
 
 	// The engine takes a command within a few cycles; spin, don't sleep.
 	for (int i = 0; i < 100001; i++) {
 		val = qe_in32(QE_CECR);
-		if (!(val & QE_CR_FLG))
+		if (!(val & QE_CR_BUSY))
 			break;
 	}
-	if (val & QE_CR_FLG)
+	if (val & QE_CR_BUSY)
 		val = qe_in32(QE_CECR);
 	spin_unlock_irqrestore(&qe_lock, flags);
-	return !(val & QE_CR_FLG);
+	return !(val & QE_CR_BUSY);
 }
 
 /* Serial numbers. */
 
-static unsigned int qe_num_of_snum = 28;
-static DECLARE_BITMAP(snum_state, QE_NUM_OF_SNUM);
+static unsigned int snum_count = 28;
+static DECLARE_BITMAP(snum_used, QE_NUM_OF_SNUM);
 static u8 snums[QE_NUM_OF_SNUM];
 
 // The first 28 are the 28-entry table; the 46-entry table continues it.
-static const u8 snum_init_46[] = {
+static const u8 snums_46[] = {
 	0x04, 0x05, 0x0C, 0x0D, 0x14, 0x15, 0x1C, 0x1D, 0x24, 0x25, 0x2C, 0x2D, 0x34, 0x35, 0x88, 0x89,
 	0x98, 0x99, 0xA8, 0xA9, 0xB8, 0xB9, 0xC8, 0xC9, 0xD8, 0xD9, 0xE8, 0xE9, 0x08, 0x09, 0x18, 0x19,
 	0x28, 0x29, 0x38, 0x39, 0x48, 0x49, 0x58, 0x59, 0x68, 0x69, 0x78, 0x79, 0x80, 0x81,
 };
 
-static const u8 snum_init_76[] = {
+static const u8 snums_76[] = {
 	0x04, 0x05, 0x0C, 0x0D, 0x14, 0x15, 0x1C, 0x1D, 0x24, 0x25, 0x2C, 0x2D, 0x34, 0x35, 0x88, 0x89,
 	0x98, 0x99, 0xA8, 0xA9, 0xB8, 0xB9, 0xC8, 0xC9, 0xD8, 0xD9, 0xE8, 0xE9, 0x44, 0x45, 0x4C, 0x4D,
 	0x54, 0x55, 0x5C, 0x5D, 0x64, 0x65, 0x6C, 0x6D, 0x74, 0x75, 0x7C, 0x7D, 0x84, 0x85, 0x8C, 0x8D,
 	0x94, 0x95, 0x9C, 0x9D, 0xA4, 0xA5, 0xAC, 0xAD, 0xB4, 0xB5, 0xBC, 0xBD, 0xC4, 0xC5, 0xCC, 0xCD,
 	0xD4, 0xD5, 0xDC, 0xDD, 0xE4, 0xE5, 0xEC, 0xED, 0xF4, 0xF5, 0xFC, 0xFD,
 };
-static_assert(sizeof(snum_init_46) == 46 && sizeof(snum_init_76) == 76);
+static_assert(sizeof(snums_46) == 46 && sizeof(snums_76) == 76);
 
 static void qe_snums_init(void)
 {
@@ -122,29 +122,29 @@ static void qe_snums_init(void)
 	const u8 *snum_init;
 	int i;
 
-	bitmap_zero(snum_state, QE_NUM_OF_SNUM);
-	qe_num_of_snum = 28;
+	bitmap_zero(snum_used, QE_NUM_OF_SNUM);
+	snum_count = 28;
 	qe = qe_get_device_node();
 	if (!qe)
 		return;
 	i = of_property_read_variable_u8_array(qe, "fsl,qe-snums", snums, 1, QE_NUM_OF_SNUM);
 	if (i > 0) {
 		of_node_put(qe);
-		qe_num_of_snum = (unsigned int)i;
+		snum_count = (unsigned int)i;
 		return;
 	}
-	of_property_read_u32(qe, "fsl,qe-num-snums", &qe_num_of_snum);
+	of_property_read_u32(qe, "fsl,qe-num-snums", &snum_count);
 	of_node_put(qe);
 
-	if (qe_num_of_snum == 76) {
-		snum_init = snum_init_76;
-	} else if (qe_num_of_snum == 28 || qe_num_of_snum == 46) {
-		snum_init = snum_init_46;
+	if (snum_count == 76) {
+		snum_init = snums_76;
+	} else if (snum_count == 28 || snum_count == 46) {
+		snum_init = snums_46;
 	} else {
-		pr_err("QE: unsupported value of fsl,qe-num-snums: %u\n", qe_num_of_snum);
+		pr_err("QE: unsupported value of fsl,qe-num-snums: %u\n", snum_count);
 		return;
 	}
-	memcpy(snums, snum_init, qe_num_of_snum);
+	memcpy(snums, snum_init, snum_count);
 }
 
 int qe_get_snum(void)
@@ -154,9 +154,9 @@ int qe_get_snum(void)
 	unsigned int i;
 
 	spin_lock_irqsave(&snum_lock, flags);
-	i = (unsigned int)find_first_zero_bit(snum_state, qe_num_of_snum);
-	if (i < qe_num_of_snum) {
-		__set_bit(i, snum_state);
+	i = (unsigned int)find_first_zero_bit(snum_used, snum_count);
+	if (i < snum_count) {
+		__set_bit(i, snum_used);
 		snum = snums[i];
 	}
 	spin_unlock_irqrestore(&snum_lock, flags);
@@ -165,30 +165,30 @@ int qe_get_snum(void)
 
 void qe_put_snum(u8 snum)
 {
-	for (unsigned int i = 0; i < qe_num_of_snum; i++) {
+	for (unsigned int i = 0; i < snum_count; i++) {
 		if (snums[i] == snum) {
-			__clear_bit(i, snum_state);
+			__clear_bit(i, snum_used);
 			return;
 		}
 	}
 }
 
-unsigned int qe_get_num_of_snums(void) { return qe_num_of_snum; }
+unsigned int qe_get_num_of_snums(void) { return snum_count; }
 
 /* Reset. */
 
-static s32 qe_sdma_buf_offset = -ENOMEM;
+static s32 sdma_buf_offset = -ENOMEM;
 
 static void qe_sdma_init(void)
 {
 	// The emergency buffer is taken once; later resets reuse it.
-	if (qe_sdma_buf_offset < 0) {
-		qe_sdma_buf_offset = cpm_muram_alloc(512 * 2, 4096);
-		if (qe_sdma_buf_offset < 0)
+	if (sdma_buf_offset < 0) {
+		sdma_buf_offset = cpm_muram_alloc(512 * 2, 4096);
+		if (sdma_buf_offset < 0)
 			panic("sdma init failed!");
 	}
-	qe_out32(QE_SDEBCR, (u32)qe_sdma_buf_offset & QE_SDEBCR_BA_MASK);
-	qe_out32(QE_SDMR, QE_SDMR_GLB_1_MSK | (0x1 << QE_SDMR_CEN_SHIFT));
+	qe_out32(QE_SDEBCR, (u32)sdma_buf_offset & QE_SDEBCR_BASE_MASK);
+	qe_out32(QE_SDMR, QE_SDMR_GLOBAL | (0x1 << QE_SDMR_CEN_SHIFT));
 }
 
 void qe_reset(void)
@@ -267,7 +267,7 @@ int qe_setbrg(enum qe_clock brg, unsigned int rate, unsigned int multiplier)
 	if (!divisor || divisor > QE_BRGC_DIVISOR_MAX + 1)
 		return -EINVAL;
 
-	// Errata QE_General4 of MPC832x/MPC836x: odd dividers above 3 misbehave.
+	// MPC832x and MPC836x parts count odd dividers above 3 wrongly.
 	u32 pvr = (u32)mfspr(SPRN_PVR) >> 16;
 	if ((pvr == 0x8084 || pvr == 0x8083) && !div16 && (divisor & 1) && divisor > 3)
 		divisor++;
@@ -302,8 +302,8 @@ enum qe_clock qe_clock_source(const char *source)
 
 /* Microcode upload. */
 
-static bool qe_firmware_uploaded;
-static struct qe_firmware_summary qe_firmware_info;
+static bool firmware_uploaded;
+static struct qe_firmware_summary firmware_summary;
 
 // A NUL-terminated copy of an identifier field that may fill its bytes.
 static void qe_copy_id(char *dst, size_t dst_size, const u8 *src, size_t src_size)
@@ -330,7 +330,7 @@ static void qe_upload_microcode(const void *base, const struct qe_microcode_desc
 		pr_info("qe-firmware: uploading microcode '%s'\n", id);
 
 	qe_out32(QE_IRAM_IADD,
-		 get_unaligned_be32(&ucode->iram_offset) | QE_IRAM_IADD_AIE | QE_IRAM_IADD_BADDR);
+		 get_unaligned_be32(&ucode->iram_offset) | QE_IRAM_IADD_AUTOINC | QE_IRAM_IADD_BASE);
 	for (u32 i = 0; i < count; i++)
 		qe_out32(QE_IRAM_IDATA, get_unaligned_be32(code + 4 * i));
 	qe_out32(QE_IRAM_IREADY, QE_IRAM_READY);
@@ -395,19 +395,19 @@ int qe_upload_firmware(const struct qe_firmware_image *firmware)
 	if (!hdr->split) {
 		volatile u16 *cercr = (volatile u16 *)((u8 *)qe_immr + QE_CERCR);
 
-		out_be16(cercr, in_be16(cercr) | QE_CERCR_CIR);
+		out_be16(cercr, in_be16(cercr) | QE_CERCR_SHARED_IRAM);
 	}
 
-	memset(&qe_firmware_info, 0, sizeof(qe_firmware_info));
-	qe_copy_id(qe_firmware_info.id, sizeof(qe_firmware_info.id), hdr->id, sizeof(hdr->id));
+	memset(&firmware_summary, 0, sizeof(firmware_summary));
+	qe_copy_id(firmware_summary.id, sizeof(firmware_summary.id), hdr->id, sizeof(hdr->id));
 	if (get_unaligned_be16(&hdr->soc_model))
-		pr_info("qe-firmware: firmware '%s' for %u V%u.%u\n", qe_firmware_info.id,
+		pr_info("qe-firmware: firmware '%s' for %u V%u.%u\n", firmware_summary.id,
 			get_unaligned_be16(&hdr->soc_model), hdr->soc_major, hdr->soc_minor);
 	else
-		pr_info("qe-firmware: firmware '%s'\n", qe_firmware_info.id);
-	qe_firmware_info.extended_modes = get_unaligned_be64(hdr->extended_modes);
+		pr_info("qe-firmware: firmware '%s'\n", firmware_summary.id);
+	firmware_summary.extended_modes = get_unaligned_be64(hdr->extended_modes);
 	for (int i = 0; i < 8; i++)
-		qe_firmware_info.vtraps[i] = get_unaligned_be32(&hdr->vtraps[i]);
+		firmware_summary.vtraps[i] = get_unaligned_be32(&hdr->vtraps[i]);
 
 	for (unsigned int i = 0; i < hdr->count; i++) {
 		const struct qe_microcode_desc *ucode = &firmware->microcode[i];
@@ -418,12 +418,12 @@ int qe_upload_firmware(const struct qe_firmware_image *firmware)
 			u32 trap = get_unaligned_be32(&ucode->traps[j]);
 
 			if (trap)
-				qe_out32(QE_RSP_TIBCR(i, j), trap);
+				qe_out32(QE_RISC_TRAP(i, j), trap);
 		}
-		qe_out32(QE_RSP_ECCR(i), get_unaligned_be32(&ucode->eccr));
+		qe_out32(QE_RISC_ECCR(i), get_unaligned_be32(&ucode->eccr));
 	}
 
-	qe_firmware_uploaded = true;
+	firmware_uploaded = true;
 	return 0;
 }
 
@@ -433,8 +433,8 @@ struct qe_firmware_summary *qe_get_firmware_info(void)
 	struct device_node *qe, *fw = nullptr;
 	const char *sprop;
 
-	if (qe_firmware_uploaded)
-		return &qe_firmware_info;
+	if (firmware_uploaded)
+		return &firmware_summary;
 	if (initialized)
 		return nullptr;
 	initialized = true;
@@ -447,14 +447,14 @@ struct qe_firmware_summary *qe_get_firmware_info(void)
 	if (!fw)
 		return nullptr;
 
-	qe_firmware_uploaded = true;
+	firmware_uploaded = true;
 	sprop = (const char *)of_get_property(fw, "id", nullptr);
 	if (sprop)
-		strscpy(qe_firmware_info.id, sprop, sizeof(qe_firmware_info.id));
-	of_property_read_u64(fw, "extended-modes", &qe_firmware_info.extended_modes);
-	of_property_read_u32_array(fw, "virtual-traps", qe_firmware_info.vtraps, 8);
+		strscpy(firmware_summary.id, sprop, sizeof(firmware_summary.id));
+	of_property_read_u64(fw, "extended-modes", &firmware_summary.extended_modes);
+	of_property_read_u32_array(fw, "virtual-traps", firmware_summary.vtraps, 8);
 	of_node_put(fw);
-	return &qe_firmware_info;
+	return &firmware_summary;
 }
 
 unsigned int qe_get_num_of_risc(void)

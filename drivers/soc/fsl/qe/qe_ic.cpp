@@ -34,15 +34,15 @@
 #define QEIC_CIPRTB 0x34
 #define QEIC_CHIVEC 0x60
 
-struct qe_ic {
+struct qe_ic_ctrl {
 	u32 *regs;
-	struct irq_domain *irqhost;
-	struct irq_chip hc_irq;
+	struct irq_domain *domain;
+	struct irq_chip chip;
 	int virq_high;
 	int virq_low;
 };
 
-struct qe_ic_info {
+struct qe_ic_source {
 	u32 mask;
 	u32 mask_reg;
 	u8 pri_code;
@@ -53,7 +53,7 @@ static DEFINE_SPINLOCK(qe_ic_lock);
 
 // Sources without an entry are reserved.
 struct qe_ic_table {
-	struct qe_ic_info src[44];
+	struct qe_ic_source src[44];
 };
 
 static constexpr struct qe_ic_table qe_ic_make_table(void)
@@ -61,7 +61,7 @@ static constexpr struct qe_ic_table qe_ic_make_table(void)
 	struct qe_ic_table t = {};
 	struct {
 		unsigned int src;
-		struct qe_ic_info info;
+		struct qe_ic_source info;
 	} const entries[] = {
 		{1, {0x00008000, QEIC_CIMR, 0, QEIC_CIPWCC}},
 		{2, {0x00004000, QEIC_CIMR, 1, QEIC_CIPWCC}},
@@ -94,7 +94,6 @@ static constexpr struct qe_ic_table qe_ic_make_table(void)
 }
 
 static constexpr struct qe_ic_table qe_ic_table = qe_ic_make_table();
-#define qe_ic_info qe_ic_table.src
 
 static inline u32 qe_ic_read(u32 *base, unsigned int reg) { return in_be32((u32 *)((u8 *)base + reg)); }
 static inline void qe_ic_write(u32 *base, unsigned int reg, u32 value)
@@ -102,34 +101,34 @@ static inline void qe_ic_write(u32 *base, unsigned int reg, u32 value)
 	out_be32((u32 *)((u8 *)base + reg), value);
 }
 
-static inline struct qe_ic *qe_ic_from_irq_data(struct irq_data *d)
+static inline struct qe_ic_ctrl *qe_ic_from_irq_data(struct irq_data *d)
 {
-	return (struct qe_ic *)irq_data_get_irq_chip_data(d);
+	return (struct qe_ic_ctrl *)irq_data_get_irq_chip_data(d);
 }
 
 static void qe_ic_unmask_irq(struct irq_data *d)
 {
-	struct qe_ic *qe_ic = qe_ic_from_irq_data(d);
+	struct qe_ic_ctrl *qe_ic = qe_ic_from_irq_data(d);
 	unsigned int src = (unsigned int)irqd_to_hwirq(d);
 	unsigned long flags;
 	u32 temp;
 
 	spin_lock_irqsave(&qe_ic_lock, flags);
-	temp = qe_ic_read(qe_ic->regs, qe_ic_info[src].mask_reg);
-	qe_ic_write(qe_ic->regs, qe_ic_info[src].mask_reg, temp | qe_ic_info[src].mask);
+	temp = qe_ic_read(qe_ic->regs, qe_ic_table.src[src].mask_reg);
+	qe_ic_write(qe_ic->regs, qe_ic_table.src[src].mask_reg, temp | qe_ic_table.src[src].mask);
 	spin_unlock_irqrestore(&qe_ic_lock, flags);
 }
 
 static void qe_ic_mask_irq(struct irq_data *d)
 {
-	struct qe_ic *qe_ic = qe_ic_from_irq_data(d);
+	struct qe_ic_ctrl *qe_ic = qe_ic_from_irq_data(d);
 	unsigned int src = (unsigned int)irqd_to_hwirq(d);
 	unsigned long flags;
 	u32 temp;
 
 	spin_lock_irqsave(&qe_ic_lock, flags);
-	temp = qe_ic_read(qe_ic->regs, qe_ic_info[src].mask_reg);
-	qe_ic_write(qe_ic->regs, qe_ic_info[src].mask_reg, temp & ~qe_ic_info[src].mask);
+	temp = qe_ic_read(qe_ic->regs, qe_ic_table.src[src].mask_reg);
+	qe_ic_write(qe_ic->regs, qe_ic_table.src[src].mask_reg, temp & ~qe_ic_table.src[src].mask);
 	// The mask must reach the device before interrupts are enabled again.
 	mb();
 	spin_unlock_irqrestore(&qe_ic_lock, flags);
@@ -152,19 +151,19 @@ static int qe_ic_host_match(struct irq_domain *h, struct device_node *node, enum
 
 static int qe_ic_host_map(struct irq_domain *h, unsigned int virq, unsigned long hw)
 {
-	struct qe_ic *qe_ic = (struct qe_ic *)h->host_private;
+	struct qe_ic_ctrl *qe_ic = (struct qe_ic_ctrl *)h->host_private;
 
-	if (hw >= ARRAY_SIZE(qe_ic_info)) {
+	if (hw >= ARRAY_SIZE(qe_ic_table.src)) {
 		pr_err("%s: Invalid hw irq number for QEIC\n", __func__);
 		return -EINVAL;
 	}
-	if (qe_ic_info[hw].mask == 0) {
+	if (qe_ic_table.src[hw].mask == 0) {
 		printk(KERN_ERR "Can't map reserved IRQ\n");
 		return -EINVAL;
 	}
 	irq_set_chip_data(virq, qe_ic);
 	irq_set_status_flags(virq, IRQ_LEVEL);
-	irq_set_chip_and_handler(virq, &qe_ic->hc_irq, handle_level_irq);
+	irq_set_chip_and_handler(virq, &qe_ic->chip, handle_level_irq);
 	return 0;
 }
 
@@ -175,13 +174,13 @@ static const struct irq_domain_ops qe_ic_host_ops = {
 };
 
 // The virtual interrupt of the source a vector register names, or 0.
-static unsigned int qe_ic_get_irq(struct qe_ic *qe_ic, unsigned int vec_reg)
+static unsigned int qe_ic_get_irq(struct qe_ic_ctrl *qe_ic, unsigned int vec_reg)
 {
 	unsigned int irq = qe_ic_read(qe_ic->regs, vec_reg) >> 26;
 
 	if (irq == 0)
 		return 0;
-	return irq_find_mapping(qe_ic->irqhost, irq);
+	return irq_find_mapping(qe_ic->domain, irq);
 }
 
 static inline void qe_ic_parent_eoi(struct irq_desc *desc)
@@ -194,7 +193,7 @@ static inline void qe_ic_parent_eoi(struct irq_desc *desc)
 
 static void qe_ic_cascade(struct irq_desc *desc, unsigned int vec_reg)
 {
-	struct qe_ic *qe_ic = (struct qe_ic *)irq_desc_get_handler_data(desc);
+	struct qe_ic_ctrl *qe_ic = (struct qe_ic_ctrl *)irq_desc_get_handler_data(desc);
 	unsigned int cascade_irq;
 
 	BUG_ON(!qe_ic);
@@ -210,7 +209,7 @@ static void qe_ic_cascade_high(struct irq_desc *desc) { qe_ic_cascade(desc, QEIC
 
 static void qe_ic_cascade_muxed_mpic(struct irq_desc *desc)
 {
-	struct qe_ic *qe_ic = (struct qe_ic *)irq_desc_get_handler_data(desc);
+	struct qe_ic_ctrl *qe_ic = (struct qe_ic_ctrl *)irq_desc_get_handler_data(desc);
 	unsigned int cascade_irq;
 
 	BUG_ON(!qe_ic);
@@ -227,7 +226,7 @@ int qe_ic_probe(struct platform_device *pdev)
 {
 	struct device *dev = &pdev->dev;
 	irq_flow_handler_t low_handler, high_handler;
-	struct qe_ic *qe_ic;
+	struct qe_ic_ctrl *qe_ic;
 	struct resource *res;
 	struct device_node *node = pdev->dev.of_node;
 
@@ -236,7 +235,7 @@ int qe_ic_probe(struct platform_device *pdev)
 		dev_err(dev, "no memory resource defined\n");
 		return -ENODEV;
 	}
-	qe_ic = (struct qe_ic *)devm_kzalloc(dev, sizeof(*qe_ic), GFP_KERNEL);
+	qe_ic = (struct qe_ic_ctrl *)devm_kzalloc(dev, sizeof(*qe_ic), GFP_KERNEL);
 	if (!qe_ic)
 		return -ENOMEM;
 	qe_ic->regs = (u32 *)devm_ioremap(dev, res->start, resource_size(res));
@@ -245,7 +244,7 @@ int qe_ic_probe(struct platform_device *pdev)
 		return -ENODEV;
 	}
 
-	qe_ic->hc_irq = qe_ic_irq_chip;
+	qe_ic->chip = qe_ic_irq_chip;
 	qe_ic->virq_high = platform_get_irq(pdev, 0);
 	qe_ic->virq_low = platform_get_irq(pdev, 1);
 	if (qe_ic->virq_low <= 0)
@@ -259,8 +258,8 @@ int qe_ic_probe(struct platform_device *pdev)
 		high_handler = nullptr;
 	}
 
-	qe_ic->irqhost = irq_domain_create_linear(of_fwnode_handle(node), NR_QE_IC_INTS, &qe_ic_host_ops, qe_ic);
-	if (!qe_ic->irqhost) {
+	qe_ic->domain = irq_domain_create_linear(of_fwnode_handle(node), NR_QE_IC_INTS, &qe_ic_host_ops, qe_ic);
+	if (!qe_ic->domain) {
 		dev_err(dev, "failed to add irq domain\n");
 		return -ENODEV;
 	}

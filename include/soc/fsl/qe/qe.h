@@ -42,18 +42,18 @@ static_assert(QE_CLK24 == 40 && QE_CLK_DUMMY == 43);
 #define QE_BRGC(n) (0x640 + 4 * ((n) - 1))
 #define QE_SDMR 0x4004
 #define QE_SDEBCR 0x4044
-#define QE_RSP_TIBCR(i, j) (0x4100 + 0x100 * (i) + 4 * (j))
-#define QE_RSP_ECCR(i) (0x41f0 + 0x100 * (i))
+#define QE_RISC_TRAP(i, j) (0x4100 + 0x100 * (i) + 4 * (j))
+#define QE_RISC_ECCR(i) (0x41f0 + 0x100 * (i))
 #define QE_IMMAP_SIZE 0x100000
 
-#define QE_IRAM_IADD_AIE 0x80000000
-#define QE_IRAM_IADD_BADDR 0x00080000
+#define QE_IRAM_IADD_AUTOINC 0x80000000
+#define QE_IRAM_IADD_BASE 0x00080000
 #define QE_IRAM_READY 0x80000000
-#define QE_CR_FLG 0x00010000
-#define QE_CERCR_CIR 0x0800
-#define QE_SDMR_GLB_1_MSK 0x80000000
+#define QE_CR_BUSY 0x00010000
+#define QE_CERCR_SHARED_IRAM 0x0800
+#define QE_SDMR_GLOBAL 0x80000000
 #define QE_SDMR_CEN_SHIFT 13
-#define QE_SDEBCR_BA_MASK 0x01ffffff
+#define QE_SDEBCR_BASE_MASK 0x01ffffff
 #define QE_BRGC_ENABLE 0x00010000
 #define QE_BRGC_DIVISOR_SHIFT 1
 #define QE_BRGC_DIVISOR_MAX 0xfff

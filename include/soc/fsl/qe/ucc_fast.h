@@ -4,7 +4,7 @@
 #include <soc/fsl/qe/qe.h>
 
 /* The UCC fast register block, big-endian, from the UCC's base. */
-struct ucc_fast {
+struct ucc_fast_regs {
 	__be32 gumr;
 	__be32 upsmr;
 	__be16 utodr;
@@ -35,12 +35,12 @@ struct ucc_fast {
 };
 /* What is mapped: up to and including GUEMR. */
 #define UCC_FAST_REGS_SIZE 145
-static_assert(__builtin_offsetof(struct ucc_fast, guemr) + 1 == UCC_FAST_REGS_SIZE);
-static_assert(__builtin_offsetof(struct ucc_fast, uccs) == 0x18);
-static_assert(__builtin_offsetof(struct ucc_fast, utfb) == 0x2c);
-static_assert(__builtin_offsetof(struct ucc_fast, utpt) == 0x3c);
-static_assert(__builtin_offsetof(struct ucc_fast, urtry) == 0x40);
-static_assert(__builtin_offsetof(struct ucc_fast, guemr) == 0x90);
+static_assert(__builtin_offsetof(struct ucc_fast_regs, guemr) + 1 == UCC_FAST_REGS_SIZE);
+static_assert(__builtin_offsetof(struct ucc_fast_regs, uccs) == 0x18);
+static_assert(__builtin_offsetof(struct ucc_fast_regs, utfb) == 0x2c);
+static_assert(__builtin_offsetof(struct ucc_fast_regs, utpt) == 0x3c);
+static_assert(__builtin_offsetof(struct ucc_fast_regs, urtry) == 0x40);
+static_assert(__builtin_offsetof(struct ucc_fast_regs, guemr) == 0x90);
 
 #define UCC_FAST_GUMR_TCI 0x20000000
 #define UCC_FAST_GUMR_CDP 0x04000000
@@ -55,10 +55,10 @@ static_assert(__builtin_offsetof(struct ucc_fast, guemr) == 0x90);
 #define UCC_FAST_GUMR_ENT 0x00000010
 
 #define UCC_FAST_TOD 0x8000
-#define UCC_FAST_URFS_MIN_VAL 0x88
-#define UCC_FAST_RECEIVE_VIRTUAL_FIFO_SIZE_FUDGE_FACTOR 8
-#define UCC_FAST_VIRT_FIFO_REGS_ALIGNMENT 8
-#define UCC_FAST_MRBLR_ALIGNMENT 4
+#define UCC_FAST_URFS_MIN 0x88
+#define UCC_FAST_RX_FIFO_EXTRA 8
+#define UCC_FAST_FIFO_ALIGN 8
+#define UCC_FAST_RX_BUF_ALIGN 4
 
 struct ucc_fast_info {
 	int ucc_num;
@@ -100,24 +100,24 @@ struct ucc_fast_info {
 };
 
 struct ucc_fast_private {
-	struct ucc_fast_info *uf_info;
-	struct ucc_fast *uf_regs;
-	__be32 *p_ucce;
-	__be32 *p_uccm;
+	struct ucc_fast_info *info;
+	struct ucc_fast_regs *regs;
+	__be32 *ucce;
+	__be32 *uccm;
 	int enabled_tx;
 	int enabled_rx;
 	int stopped_tx;
 	int stopped_rx;
-	s32 ucc_fast_tx_virtual_fifo_base_offset;
-	s32 ucc_fast_rx_virtual_fifo_base_offset;
+	s32 tx_fifo_offset;
+	s32 rx_fifo_offset;
 	u32 tx_frames;
 	u32 rx_frames;
 	u32 tx_discarded;
 	u32 rx_discarded;
-	u16 mrblr;
+	u16 max_rx_buf_length;
 };
 
-int ucc_fast_init(struct ucc_fast_info *uf_info, struct ucc_fast_private **uccf_ret);
+int ucc_fast_init(struct ucc_fast_info *info, struct ucc_fast_private **ret_handle);
 void ucc_fast_free(struct ucc_fast_private *uccf);
 void ucc_fast_enable(struct ucc_fast_private *uccf, enum comm_dir mode);
 void ucc_fast_disable(struct ucc_fast_private *uccf, enum comm_dir mode);

@@ -245,11 +245,11 @@ TEST_F(Qe, upload_writes_iram_traps_and_eccr)
 		{false, QE_IRAM_IDATA, 4, 0x22222222},
 		{false, QE_IRAM_IDATA, 4, 0x33333333},
 		{false, QE_IRAM_IREADY, 4, 0x80000000},
-		{false, QE_RSP_TIBCR(0, 0), 4, 0x1000},
-		{false, QE_RSP_TIBCR(0, 3), 4, 0x2000},
-		{false, QE_RSP_ECCR(0), 4, 0xabc},
-		{false, QE_RSP_TIBCR(1, 1), 4, 0x3000},
-		{false, QE_RSP_ECCR(1), 4, 0x5},
+		{false, QE_RISC_TRAP(0, 0), 4, 0x1000},
+		{false, QE_RISC_TRAP(0, 3), 4, 0x2000},
+		{false, QE_RISC_ECCR(0), 4, 0xabc},
+		{false, QE_RISC_TRAP(1, 1), 4, 0x3000},
+		{false, QE_RISC_ECCR(1), 4, 0x5},
 	};
 	EXPECT_EQ(model->writes, want);
 	EXPECT_TRUE(log_has("qe-firmware: firmware 'demo-firmware' for 4129 V2.1\n"));

@@ -105,12 +105,12 @@ TEST_F(UccFast, setup_programs_gumr_fifos_and_clocks)
 	EXPECT_EQ(tx, free_before);
 	EXPECT_EQ(rx, tx + 256);
 	EXPECT_EQ(next_free(), rx + 136 + 8);
-	EXPECT_EQ(uccf->ucc_fast_tx_virtual_fifo_base_offset, tx);
-	EXPECT_EQ(uccf->ucc_fast_rx_virtual_fifo_base_offset, rx);
+	EXPECT_EQ(uccf->tx_fifo_offset, tx);
+	EXPECT_EQ(uccf->rx_fifo_offset, rx);
 	EXPECT_EQ(model->reg32(QE_CMXUCR(2)), 11u << 20) << "CLK16 receives, no transmit clock routed";
 	EXPECT_EQ(ucc32(0x14), 0x1234u);
 	EXPECT_EQ(ucc32(0x10), 0xffffffffu) << "stale events cleared";
-	EXPECT_EQ(uccf->mrblr, 1536);
+	EXPECT_EQ(uccf->max_rx_buf_length, 1536);
 
 	ucc_fast_enable(uccf, COMM_DIR_RX_AND_TX);
 	EXPECT_EQ(ucc32(0x00) & 0x30, 0x30u);
