@@ -99,40 +99,41 @@ out_muram:
 	return ret;
 }
 
+// With interrupts off: callers may be in interrupt context.
 static s32 cpm_muram_alloc_common(unsigned long size, genpool_algo_t algo, void *data)
 {
 	struct muram_block *entry;
-	s32 start;
+	unsigned long flags;
+	s32 start = -ENOMEM;
 
+	spin_lock_irqsave(&cpm_muram_lock, flags);
 	// Without a pool (set-up failed or never ran) there is nothing to give.
 	if (!muram_pool)
-		return -ENOMEM;
+		goto out;
 	entry = (struct muram_block *)kmalloc(sizeof(*entry), GFP_ATOMIC);
 	if (!entry)
-		return -ENOMEM;
+		goto out;
 	start = (s32)gen_pool_alloc_algo_owner(muram_pool, size, algo, data, nullptr);
 	if (!start) {
 		kfree(entry);
-		return -ENOMEM;
+		start = -ENOMEM;
+		goto out;
 	}
 	start = start - GENPOOL_OFFSET;
 	_memset_io(cpm_muram_addr(start), 0, size);
 	entry->start = start;
 	entry->size = (int)size;
 	list_add(&entry->head, &muram_block_list);
+out:
+	spin_unlock_irqrestore(&cpm_muram_lock, flags);
 	return start;
 }
 
 s32 cpm_muram_alloc(unsigned long size, unsigned long align)
 {
 	struct gen_pool_align_data muram_pool_data = {(int)align};
-	unsigned long flags;
-	s32 start;
 
-	spin_lock_irqsave(&cpm_muram_lock, flags);
-	start = cpm_muram_alloc_common(size, gen_pool_first_fit_align, &muram_pool_data);
-	spin_unlock_irqrestore(&cpm_muram_lock, flags);
-	return start;
+	return cpm_muram_alloc_common(size, gen_pool_first_fit_align, &muram_pool_data);
 }
 
 // The pool's fixed-place search takes an offset from the chunk it looks
@@ -154,13 +155,8 @@ static unsigned long muram_fixed_algo(unsigned long *map, unsigned long size, un
 s32 cpm_muram_alloc_fixed(unsigned long offset, unsigned long size)
 {
 	unsigned long addr = offset + GENPOOL_OFFSET;
-	unsigned long flags;
-	s32 start;
 
-	spin_lock_irqsave(&cpm_muram_lock, flags);
-	start = cpm_muram_alloc_common(size, muram_fixed_algo, &addr);
-	spin_unlock_irqrestore(&cpm_muram_lock, flags);
-	return start;
+	return cpm_muram_alloc_common(size, muram_fixed_algo, &addr);
 }
 
 void cpm_muram_free(s32 offset)

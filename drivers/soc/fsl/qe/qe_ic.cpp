@@ -106,33 +106,26 @@ static inline struct qe_ic_ctrl *qe_ic_from_irq_data(struct irq_data *d)
 	return (struct qe_ic_ctrl *)irq_data_get_irq_chip_data(d);
 }
 
-static void qe_ic_unmask_irq(struct irq_data *d)
+// Sets or clears the source's bit in its own mask register.
+static void qe_ic_set_mask(struct irq_data *d, bool enable)
 {
 	struct qe_ic_ctrl *qe_ic = qe_ic_from_irq_data(d);
-	unsigned int src = (unsigned int)irqd_to_hwirq(d);
+	const struct qe_ic_source *src = &qe_ic_table.src[irqd_to_hwirq(d)];
 	unsigned long flags;
 	u32 temp;
 
 	spin_lock_irqsave(&qe_ic_lock, flags);
-	temp = qe_ic_read(qe_ic->regs, qe_ic_table.src[src].mask_reg);
-	qe_ic_write(qe_ic->regs, qe_ic_table.src[src].mask_reg, temp | qe_ic_table.src[src].mask);
+	temp = qe_ic_read(qe_ic->regs, src->mask_reg);
+	qe_ic_write(qe_ic->regs, src->mask_reg, enable ? temp | src->mask : temp & ~src->mask);
+	// A mask must reach the device before interrupts are enabled again.
+	if (!enable)
+		mb();
 	spin_unlock_irqrestore(&qe_ic_lock, flags);
 }
 
-static void qe_ic_mask_irq(struct irq_data *d)
-{
-	struct qe_ic_ctrl *qe_ic = qe_ic_from_irq_data(d);
-	unsigned int src = (unsigned int)irqd_to_hwirq(d);
-	unsigned long flags;
-	u32 temp;
+static void qe_ic_unmask_irq(struct irq_data *d) { qe_ic_set_mask(d, true); }
 
-	spin_lock_irqsave(&qe_ic_lock, flags);
-	temp = qe_ic_read(qe_ic->regs, qe_ic_table.src[src].mask_reg);
-	qe_ic_write(qe_ic->regs, qe_ic_table.src[src].mask_reg, temp & ~qe_ic_table.src[src].mask);
-	// The mask must reach the device before interrupts are enabled again.
-	mb();
-	spin_unlock_irqrestore(&qe_ic_lock, flags);
-}
+static void qe_ic_mask_irq(struct irq_data *d) { qe_ic_set_mask(d, false); }
 
 static const struct irq_chip qe_ic_irq_chip = {
 	.name = "QEIC",

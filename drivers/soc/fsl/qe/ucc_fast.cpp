@@ -197,42 +197,31 @@ int ucc_fast_init(struct ucc_fast_info *info, struct ucc_fast_private **ret_hand
 	ucc_mux_set_grant_tsa_bkpt(ucc_num, info->brkpt_support, QE_CMXUCR_BKPT);
 	ucc_mux_set_grant_tsa_bkpt(ucc_num, info->tsa, QE_CMXUCR_TSA);
 
-	if (!info->tsa) {
-		if (info->rx_clock != QE_CLK_NONE &&
-		    ucc_set_qe_mux_rxtx(ucc_num, info->rx_clock, COMM_DIR_RX)) {
-			pr_err("%s: illegal value for RX clock\n", __func__);
-			ucc_fast_free(uccf);
-			return -EINVAL;
-		}
-		if (info->tx_clock != QE_CLK_NONE &&
-		    ucc_set_qe_mux_rxtx(ucc_num, info->tx_clock, COMM_DIR_TX)) {
-			pr_err("%s: illegal value for TX clock\n", __func__);
-			ucc_fast_free(uccf);
-			return -EINVAL;
-		}
-	} else {
-		unsigned int tdm = (unsigned int)info->tdm_num;
+	// Without TSA the UCC's own clocks are routed; with it, the TDM's
+	// clocks and syncs, whose failures reuse the clock messages without
+	// ending the line.
+	struct {
+		enum qe_clock clock;
+		int (*route)(unsigned int num, enum qe_clock clock, enum comm_dir mode);
+		enum comm_dir dir;
+	} const routes[] = {
+		{info->rx_clock, ucc_set_qe_mux_rxtx, COMM_DIR_RX},
+		{info->tx_clock, ucc_set_qe_mux_rxtx, COMM_DIR_TX},
+		{info->rx_clock, ucc_set_tdm_rxtx_clk, COMM_DIR_RX},
+		{info->tx_clock, ucc_set_tdm_rxtx_clk, COMM_DIR_TX},
+		{info->rx_sync, ucc_set_tdm_rxtx_sync, COMM_DIR_RX},
+		{info->tx_sync, ucc_set_tdm_rxtx_sync, COMM_DIR_TX},
+	};
+	unsigned int first = info->tsa ? 2 : 0, last = info->tsa ? 6 : 2;
+	unsigned int num = info->tsa ? (unsigned int)info->tdm_num : ucc_num;
 
-		if (info->rx_clock != QE_CLK_NONE && ucc_set_tdm_rxtx_clk(tdm, info->rx_clock, COMM_DIR_RX)) {
-			pr_err("%s: illegal value for RX clock", __func__);
-			ucc_fast_free(uccf);
-			return -EINVAL;
-		}
-		if (info->tx_clock != QE_CLK_NONE && ucc_set_tdm_rxtx_clk(tdm, info->tx_clock, COMM_DIR_TX)) {
-			pr_err("%s: illegal value for TX clock", __func__);
-			ucc_fast_free(uccf);
-			return -EINVAL;
-		}
-		if (info->rx_sync != QE_CLK_NONE && ucc_set_tdm_rxtx_sync(tdm, info->rx_sync, COMM_DIR_RX)) {
-			pr_err("%s: illegal value for RX clock", __func__);
-			ucc_fast_free(uccf);
-			return -EINVAL;
-		}
-		if (info->tx_sync != QE_CLK_NONE && ucc_set_tdm_rxtx_sync(tdm, info->tx_sync, COMM_DIR_TX)) {
-			pr_err("%s: illegal value for TX clock", __func__);
-			ucc_fast_free(uccf);
-			return -EINVAL;
-		}
+	for (unsigned int i = first; i < last; i++) {
+		if (routes[i].clock == QE_CLK_NONE || !routes[i].route(num, routes[i].clock, routes[i].dir))
+			continue;
+		printk(KERN_ERR "%s: illegal value for %s clock%s", __func__, routes[i].dir == COMM_DIR_RX ? "RX" : "TX",
+		       info->tsa ? "" : "\n");
+		ucc_fast_free(uccf);
+		return -EINVAL;
 	}
 
 	out_be32(&regs->uccm, info->uccm_mask);

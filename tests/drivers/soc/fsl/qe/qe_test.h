@@ -7,9 +7,8 @@
 
 #include <functional>
 #include <memory>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include "support/in_child.h"
 #include "drivers/of/of_test.h"
 #include "sim/qe_model.h"
 
@@ -18,27 +17,6 @@
 namespace qetest {
 
 using namespace oftest;
-
-// What fn returns, computed in a child: for answers the kernel caches for
-// the life of the system.
-inline u32 in_child(const std::function<u32()> &fn)
-{
-	int fds[2];
-	EXPECT_EQ(pipe(fds), 0);
-	pid_t pid = fork();
-	if (pid == 0) {
-		u32 v = fn();
-		_exit(write(fds[1], &v, sizeof(v)) == sizeof(v) ? 0 : 1);
-	}
-	u32 v = 0xdeadbeef;
-	EXPECT_EQ(read(fds[0], &v, sizeof(v)), (ssize_t)sizeof(v));
-	int status = 0;
-	waitpid(pid, &status, 0);
-	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-	close(fds[0]);
-	close(fds[1]);
-	return v;
-}
 
 struct QeTest : ::testing::Test {
 	Blob blob;
