@@ -3,6 +3,7 @@
  * supply its own block copy and fill (<arch/string.h>).
  */
 #include <zelvo/string.h>
+#include <zelvo/ctype.h>
 #include <arch/string.h>
 
 extern "C" {
@@ -101,6 +102,21 @@ int strncmp(const char *a, const char *b, size_t n)
 	return 0;
 }
 
+// Case-insensitive compares in the ASCII sense, as device-tree names need.
+int strncasecmp(const char *a, const char *b, size_t n)
+{
+	for (; n; n--, a++, b++) {
+		int x = tolower((unsigned char)*a), y = tolower((unsigned char)*b);
+		if (x != y)
+			return x - y;
+		if (!x)
+			break;
+	}
+	return 0;
+}
+
+int strcasecmp(const char *a, const char *b) { return strncasecmp(a, b, (size_t)-1); }
+
 char *strchr(const char *s, int c)
 {
 	for (; *s != (char)c; s++)
@@ -133,7 +149,6 @@ char *strrchr(const char *s, int c)
 
 #include <zelvo/bug.h>
 #include <zelvo/byteorder.h>
-#include <zelvo/ctype.h>
 #include <zelvo/errno.h>
 #include <zelvo/unaligned.h>
 #include <zelvo/word_at_a_time.h>

@@ -3,6 +3,7 @@
  * first when the device lets go of its managed resources.
  */
 #include <zelvo/device.h>
+#include <zelvo/io.h>
 #include <zelvo/list.h>
 #include <zelvo/slab.h>
 #include <zelvo/errno.h>
@@ -168,4 +169,38 @@ int devres_release_all(struct device *dev)
 		kfree(dr);
 		count++;
 	}
+}
+
+/* Managed memory and register mappings. */
+
+static void devm_kmalloc_release(struct device *dev, void *res) {}
+
+void *devm_kmalloc(struct device *dev, size_t size, gfp_t gfp)
+{
+	void *p = __devres_alloc_node(devm_kmalloc_release, size, gfp, NUMA_NO_NODE, "devm_kmalloc");
+
+	if (!p)
+		return nullptr;
+	devres_add(dev, p);
+	return p;
+}
+
+static void devm_ioremap_release(struct device *dev, void *res) { iounmap(*(void **)res); }
+
+void *devm_ioremap(struct device *dev, resource_size_t offset, resource_size_t size)
+{
+	void **ptr = (void **)__devres_alloc_node(devm_ioremap_release, sizeof(*ptr), GFP_KERNEL, NUMA_NO_NODE,
+						  "devm_ioremap");
+	void *addr;
+
+	if (!ptr)
+		return nullptr;
+	addr = ioremap(offset, size);
+	if (!addr) {
+		devres_free(ptr);
+		return nullptr;
+	}
+	*ptr = addr;
+	devres_add(dev, ptr);
+	return addr;
 }

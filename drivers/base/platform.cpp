@@ -7,6 +7,9 @@
 #include <zelvo/ioport.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
+#include <zelvo/of.h>
+#include <zelvo/of_address.h>
+#include <zelvo/of_irq.h>
 
 LIST_HEAD(platform_devices);
 DEFINE_SPINLOCK(platform_devices_lock);
@@ -82,4 +85,80 @@ struct platform_device *platform_device_register_full(const struct platform_devi
 fail:
 	platform_device_release(&pdev->dev);
 	return (struct platform_device *)ERR_PTR(-ENOMEM);
+}
+
+/* Drivers. */
+
+static LIST_HEAD(platform_drivers);
+
+static bool platform_match(struct platform_device *pdev, struct platform_driver *drv)
+{
+	if (drv->driver.of_match_table && pdev->dev.of_node)
+		return of_match_node(drv->driver.of_match_table, pdev->dev.of_node) != nullptr;
+	return drv->driver.name && !strcmp(pdev->name, drv->driver.name);
+}
+
+int __platform_driver_register(struct platform_driver *drv, struct module *owner)
+{
+	struct platform_device *pdev;
+	unsigned long flags;
+
+	spin_lock_irqsave(&platform_devices_lock, flags);
+	list_add_tail(&drv->bus_link, &platform_drivers);
+	spin_unlock_irqrestore(&platform_devices_lock, flags);
+
+	// Probes may sleep and register devices: they run with the list
+	// unlocked, which start-up's single thread allows.
+	list_for_each_entry(pdev, &platform_devices, bus_link) {
+		if (pdev->dev.driver || !platform_match(pdev, drv))
+			continue;
+		pdev->dev.driver = &drv->driver;
+		if (drv->probe && drv->probe(pdev)) {
+			devres_release_all(&pdev->dev);
+			pdev->dev.driver = nullptr;
+		}
+	}
+	return 0;
+}
+
+struct resource *platform_get_resource(struct platform_device *dev, unsigned int type, unsigned int num)
+{
+	unsigned int seen = 0;
+	struct resource *r;
+
+	for (unsigned int i = 0; i < dev->num_resources; i++) {
+		r = &dev->resource[i];
+		if ((r->flags & IORESOURCE_TYPE_BITS) == type && seen++ == num)
+			return r;
+	}
+	if (type != IORESOURCE_MEM || !dev->dev.of_node)
+		return nullptr;
+	// A device made from a node: its "reg" entry, kept with the device.
+	struct resource res;
+
+	if (of_address_to_resource(dev->dev.of_node, (int)(num - seen), &res))
+		return nullptr;
+	r = (struct resource *)devm_kmalloc(&dev->dev, sizeof(*r), GFP_KERNEL);
+	if (r)
+		*r = res;
+	return r;
+}
+
+int platform_get_irq(struct platform_device *dev, unsigned int num)
+{
+	unsigned int seen = 0;
+
+	for (unsigned int i = 0; i < dev->num_resources; i++) {
+		struct resource *r = &dev->resource[i];
+
+		if ((r->flags & IORESOURCE_TYPE_BITS) == IORESOURCE_IRQ && seen++ == num)
+			return r->start ? (int)r->start : -ENXIO;
+	}
+	if (dev->dev.of_node) {
+		unsigned int virq = irq_of_parse_and_map(dev->dev.of_node, (int)(num - seen));
+
+		if (virq)
+			return (int)virq;
+	}
+	return -ENXIO;
 }

@@ -9,6 +9,7 @@
 #include <zelvo/spinlock.h>
 #include <zelvo/compiler.h>
 #include <zelvo/ratelimit.h>
+#include <zelvo/gfp.h>
 #include <arch/device.h>
 #include <zelvo/sysfs.h>
 
@@ -155,3 +156,11 @@ int devres_release(struct device *dev, dr_release_t release, dr_match_t match, v
 int __devm_add_action(struct device *dev, void (*action)(void *), void *data, const char *name);
 /* Releases every managed resource, newest first; returns how many. */
 int devres_release_all(struct device *dev);
+
+/* Memory and register mappings released with the device's resources; null on failure. */
+void *devm_kmalloc(struct device *dev, size_t size, gfp_t gfp);
+static inline void *devm_kzalloc(struct device *dev, size_t size, gfp_t gfp)
+{
+	return devm_kmalloc(dev, size, gfp | __GFP_ZERO);
+}
+void *devm_ioremap(struct device *dev, resource_size_t offset, resource_size_t size);

@@ -68,3 +68,27 @@ struct of_device_id;
  */
 int of_platform_bus_probe(struct device_node *root, const struct of_device_id *matches,
 			  struct device *parent);
+
+/*
+ * Drivers of the platform bus, matched to devices by their device-tree
+ * node (the driver's match table) or by name. Registration probes the
+ * devices already on the bus that no driver has taken.
+ */
+struct platform_driver {
+	int (*probe)(struct platform_device *pdev);
+	void (*remove)(struct platform_device *pdev);
+	struct device_driver driver;
+	struct list_head bus_link;
+};
+
+struct module;
+int __platform_driver_register(struct platform_driver *drv, struct module *owner);
+#define platform_driver_register(drv) __platform_driver_register(drv, nullptr)
+
+/*
+ * Resource num of the type among the device's own, or for a device made
+ * from a node, its num-th "reg" entry as a memory resource; null without.
+ */
+struct resource *platform_get_resource(struct platform_device *dev, unsigned int type, unsigned int num);
+/* The virtual interrupt of the device's num-th interrupt, or a negative error. */
+int platform_get_irq(struct platform_device *dev, unsigned int num);

@@ -3,9 +3,8 @@
 // the CMOS clock device. The answers are cached for the life of the system,
 // so each case that reads one runs in a child process of its own.
 #include <functional>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include "support/in_child.h"
 #include "drivers/of/of_test.h"
 
 #include <zelvo/ioport.h>
@@ -22,26 +21,6 @@ extern unsigned int host_ioremap_fail_count;
 using namespace oftest;
 
 namespace {
-
-// What fn returns, computed in a child with the parent's state as it is.
-u32 in_child(const std::function<u32()> &fn)
-{
-	int fds[2];
-	EXPECT_EQ(pipe(fds), 0);
-	pid_t pid = fork();
-	if (pid == 0) {
-		u32 v = fn();
-		_exit(write(fds[1], &v, sizeof(v)) == sizeof(v) ? 0 : 1);
-	}
-	u32 v = 0xdeadbeef;
-	EXPECT_EQ(read(fds[0], &v, sizeof(v)), (ssize_t)sizeof(v));
-	int status = 0;
-	waitpid(pid, &status, 0);
-	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-	close(fds[0]);
-	close(fds[1]);
-	return v;
-}
 
 // The global utilities block: records what is written to it.
 struct guts_model {

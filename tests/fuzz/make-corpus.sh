@@ -109,4 +109,8 @@ printf '\000\100\0001,00000000' | seed bitmap mask
 printf '\000\050\000ff,ffffffff\n1' | seed bitmap mask-lines
 printf '\002\000\004ffffffff,0,1' | seed bitmap mask-no-limit
 
+# QUICC Engine microcode images from the kernel's CRC (through the host build's fuzz_qe_firmware).
+fresh qe_firmware
+"$host/fuzz_qe_firmware" --write-seeds "$out/qe_firmware"
+
 echo "corpora written to $out"

@@ -15,6 +15,7 @@
 #include <zelvo/printk.h>
 #include <zelvo/reboot.h>
 #include <arch/fsl_soc.h>
+#include <soc/fsl/qe/qe.h>
 
 // An answer not read yet, or one the tree does not give.
 #define FSL_UNKNOWN 0xffffffffu
@@ -136,10 +137,6 @@ arch_initcall(setup_rstcr);
 
 /* The communication processor's multi-user RAM. */
 
-// Its allocator comes with the QUICC Engine code; without that in the image
-// there is nothing to start.
-__weak int cpm_muram_init(void);
-
 int cpm_init(void)
 {
 	struct device_node *np = of_find_compatible_node(nullptr, nullptr, "fsl,cpm1");
@@ -149,8 +146,7 @@ int cpm_init(void)
 	if (!np)
 		return -ENODEV;
 	of_node_put(np);
-	if (cpm_muram_init)
-		cpm_muram_init();
+	cpm_muram_init();
 	return 0;
 }
 subsys_initcall(cpm_init);

@@ -3,6 +3,8 @@
 #include <zelvo/of.h>
 #include <zelvo/platform_device.h>
 
+#include <soc/fsl/qe/qe.h>
+
 #include "mpc85xx.h"
 
 #define MPC85XX_NR_SOURCES 256
@@ -59,4 +61,16 @@ int mpc85xx_board_publish_devices(const struct machine_desc *board)
 	if (WARN_ON(!machine_id) || machine_id != board)
 		return 0;
 	return mpc85xx_common_publish_devices();
+}
+
+void mpc85xx_qe_par_io_init(void)
+{
+	struct device_node *np = of_find_node_by_name(nullptr, "par_io");
+
+	if (!np)
+		return;
+	par_io_init(np);
+	of_node_put(np);
+	for (np = nullptr; (np = of_find_node_by_name(np, "ucc")) != nullptr;)
+		par_io_of_config(np);
 }

@@ -19,3 +19,5 @@ void mpc85xx_board_setup_arch(char *routine, const char *banner);
 int mpc85xx_board_publish_devices(const struct machine_desc *board);
 /* Platform devices for the SoC's buses and devices. */
 int mpc85xx_common_publish_devices(void);
+/* The QUICC Engine's parallel I/O block and the pins of every "ucc" node. */
+void mpc85xx_qe_par_io_init(void);
