@@ -25,6 +25,7 @@
 #include <zelvo/dump_stack.h>
 #include <zelvo/init.h>
 #include <zelvo/bug.h>
+#include <zelvo/fault_inject.h>
 
 #define offset_in_page(p) ((unsigned long)(p) & ~PAGE_MASK)
 #define PCPU_BITS (PERCPU_UNIT_SIZE / PCPU_MIN_ALLOC_SIZE)
@@ -405,6 +406,8 @@ static void *percpu_alloc_core(size_t size, size_t align, bool reserved, gfp_t g
 		WARN(!nowarn, "illegal size (%zu) or align (%zu) for percpu allocation\n", size, align);
 		return nullptr;
 	}
+	if (alloc_fault_inject_check(gfp, 0))
+		return nullptr;
 	if (!atomic) {
 		if (gfp & __GFP_NOFAIL)
 			mutex_lock(&percpu_alloc_mutex);
