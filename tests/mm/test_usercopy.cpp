@@ -7,6 +7,7 @@
 #include <zelvo/slab.h>
 #include <zelvo/vmalloc.h>
 #include <zelvo/errno.h>
+#include <zelvo/string.h>
 #include <string>
 
 class usercopy_test : public testing::Test {
@@ -20,17 +21,22 @@ TEST_F(usercopy_test, nofault_copies_report_errors)
 	char buf[16] = {};
 	EXPECT_EQ(copy_from_kernel_nofault(buf, (void *)HOST_USER_START, 4), -ERANGE) << "a user address";
 	EXPECT_EQ(copy_from_kernel_nofault(buf, (void *)(vmalloc_start + 0x0ff00000), 4), -EFAULT) << "unmapped";
-	const char src[] = "abcdefghijklmno";
+	// Kernel sources lie at or above TASK_SIZE: the linear map here.
+	char *src = (char *)kmalloc(16, GFP_KERNEL);
+	memcpy(src, "abcdefghijklmno", 16);
 	EXPECT_EQ(copy_from_kernel_nofault(buf, src, 15), 0);
 	EXPECT_EQ(std::string(buf, 15), "abcdefghijklmno");
 	EXPECT_EQ(kernel_copy_to_nofault((void *)(vmalloc_start + 0x0ff00000), src, 4), -EFAULT);
 
 	char d[10];
-	EXPECT_EQ(kernel_strncpy_nofault(d, "abc", 10), 4);
+	memcpy(src, "abc", 4);
+	EXPECT_EQ(kernel_strncpy_nofault(d, src, 10), 4);
 	EXPECT_STREQ(d, "abc");
-	EXPECT_EQ(kernel_strncpy_nofault(d, "abc", 2), 2);
+	EXPECT_EQ(kernel_strncpy_nofault(d, src, 2), 2);
 	EXPECT_STREQ(d, "a");
-	EXPECT_EQ(kernel_strncpy_nofault(d, "abc", 0), 0);
+	EXPECT_EQ(kernel_strncpy_nofault(d, src, 0), 0);
+	EXPECT_EQ(kernel_strncpy_nofault(d, (void *)HOST_USER_START, 4), -ERANGE);
+	kfree(src);
 
 	// User strings: a cut string ends in a zero in its last byte.
 	char *u = (char *)HOST_USER_START;

@@ -169,12 +169,6 @@ unsigned long user_copy_flushcache(void *to, const void __user *from, unsigned l
 // copy, which reports an unmapped address as an error instead of a signal.
 #include <sys/uio.h>
 
-bool copy_from_kernel_nofault_allowed(const void *unsafe_src, size_t size)
-{
-	unsigned long a = (unsigned long)unsafe_src;
-	return !(a < TASK_SIZE && a + size > HOST_USER_START) && a >= 4096;
-}
-
 static int host_self_copy(void *dst, const void *src, size_t n, bool write)
 {
 	struct iovec local = { write ? const_cast<void *>(src) : dst, n };

@@ -38,11 +38,6 @@ unsigned long user_copy_flushcache(void *to, const void __user *from, unsigned l
 	return ret;
 }
 
-bool copy_from_kernel_nofault_allowed(const void *unsafe_src, size_t size)
-{
-	return (unsigned long)unsafe_src >= TASK_SIZE;
-}
-
 /*
  * Until the exception entry resolves faults of these accesses through the
  * exception table, the address is checked against the kernel's own
