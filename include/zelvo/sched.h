@@ -98,6 +98,7 @@ struct pid;
 struct blk_plug;
 struct sched_class;
 struct task_group;
+struct rt_mutex_waiter;
 
 /* The link of a task on a deferred wake list: null, the next node, or the end marker 1. */
 struct deferred_wake_node {
@@ -211,6 +212,15 @@ struct task_struct {
 		unsigned long addr;
 		int errno_value;
 	} fault_info;
+
+	/*
+	 * Priority inheritance: the most urgent task blocked on a lock this one
+	 * holds, the top waiters of the locks it owns, and the waiter record of
+	 * the lock it is blocked on (kernel/locking/rtmutex.cpp).
+	 */
+	struct task_struct *boost_task;
+	struct rb_root_cached boost_waiters;
+	struct rt_mutex_waiter *blocked_lock;
 };
 
 extern struct task_struct init_task;
