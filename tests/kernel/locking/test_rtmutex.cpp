@@ -250,3 +250,54 @@ TEST_F(rtmutex, a_lock_taken_again_by_its_owner_is_a_deadlock)
 	EXPECT_EQ(atomic_long_read(&m.owner), 0);
 	ktest_task_put(t);
 }
+
+TEST_F(rtmutex, proxy_waiters_are_queued_handed_the_lock_and_cleaned_up)
+{
+	DEFINE_RT_MUTEX(m);
+	int started = -1, waited = -1, interrupted = 0;
+	bool removed = false;
+	struct task_struct *waiter = nullptr;
+	struct task_struct *holder = ktest_task_create("holder", [&] {
+		struct rt_mutex_waiter w;
+		rt_mutex_init_waiter(&w);
+		EXPECT_EQ(rt_mutex_start_proxy_lock(&m, &w, current), 1) << "free: taken for the task";
+		waiter = rt_task("waiter", 20, [&] {
+			struct rt_mutex_waiter pw;
+			rt_mutex_init_waiter(&pw);
+			started = rt_mutex_start_proxy_lock(&m, &pw, current);
+			waited = rt_mutex_wait_proxy_lock(&m, nullptr, &pw);
+			EXPECT_EQ(rt_mutex_owner(&m), current);
+			rt_mutex_futex_unlock(&m);
+		});
+		let_others_run();
+		EXPECT_EQ(current->effective_prio, 79) << "a proxy waiter boosts too";
+		rt_mutex_futex_unlock(&m);
+		EXPECT_EQ(current->effective_prio, DEFAULT_PRIO);
+		let_others_run();
+		EXPECT_TRUE(ktest_task_done(waiter));
+
+		// A wait that a signal ends: the waiter is taken out again.
+		ASSERT_EQ(rt_mutex_trylock(&m), 1);
+		struct task_struct *quitter = rt_task("quitter", 20, [&] {
+			struct rt_mutex_waiter pw;
+			rt_mutex_init_waiter(&pw);
+			EXPECT_EQ(rt_mutex_start_proxy_lock(&m, &pw, current), 0);
+			__atomic_fetch_or(&current->thread_flags, (unsigned long)_TIF_SIGPENDING, __ATOMIC_RELAXED);
+			interrupted = rt_mutex_wait_proxy_lock(&m, nullptr, &pw);
+			removed = rt_mutex_cleanup_proxy_lock(&m, &pw);
+			__atomic_fetch_and(&current->thread_flags, ~(unsigned long)_TIF_SIGPENDING, __ATOMIC_RELAXED);
+		});
+		let_others_run();
+		EXPECT_EQ(current->effective_prio, DEFAULT_PRIO);
+		rt_mutex_unlock(&m);
+		ktest_task_put(quitter);
+	});
+	ktest_run_tasks();
+	EXPECT_EQ(started, 0);
+	EXPECT_EQ(waited, 0);
+	EXPECT_EQ(interrupted, -EINTR);
+	EXPECT_TRUE(removed);
+	EXPECT_EQ(atomic_long_read(&m.owner), 0);
+	ktest_task_put(waiter);
+	ktest_task_put(holder);
+}

@@ -151,15 +151,8 @@ TEST_F(sched_rt, round_robin_tasks_alternate_every_slice)
 	struct task_struct *a = rt_task("a", SCHED_RR, 5, [&] { spin_until(end, [&] { trace.push_back('a'); }); });
 	struct task_struct *b = rt_task("b", SCHED_RR, 5, [&] { spin_until(end, [&] { trace.push_back('b'); }); });
 	ktest_run_tasks();
-	std::vector<int> runs;
-	for (size_t i = 0; i < trace.size(); i++) {
-		if (i == 0 || trace[i] != trace[i - 1])
-			runs.push_back(0);
-		runs.back()++;
-	}
 	std::string pattern;
-	for (int r : runs)
-		pattern += std::to_string(r) + " ";
+	std::vector<int> runs = ktest_turns(trace, &pattern);
 	ASSERT_GE(runs.size(), 6u) << pattern;
 	for (size_t i = 1; i + 1 < runs.size(); i++)
 		EXPECT_EQ(runs[i], 100) << "turn " << i << ": " << pattern;
