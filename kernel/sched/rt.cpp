@@ -565,6 +565,29 @@ int rt_group_set_budget(struct task_group *tg, u64 period, u64 runtime)
 	return err;
 }
 
+// The control-group files' view of a group's budget, in microseconds.
+int sched_group_set_rt_runtime(struct task_group *tg, long runtime_us)
+{
+	u64 runtime = runtime_us < 0 ? RUNTIME_INF : (u64)runtime_us * NSEC_PER_USEC;
+	return rt_group_set_budget(tg, (u64)tg->rt_bandwidth.period, runtime);
+}
+
+int sched_group_set_rt_period(struct task_group *tg, u64 period_us)
+{
+	if (period_us > ~0ULL / NSEC_PER_USEC)
+		return -EINVAL;
+	return rt_group_set_budget(tg, period_us * NSEC_PER_USEC, tg->rt_bandwidth.runtime);
+}
+
+s64 sched_group_rt_runtime(struct task_group *tg)
+{
+	if (tg->rt_bandwidth.runtime == RUNTIME_INF)
+		return -1;
+	return (s64)(tg->rt_bandwidth.runtime / NSEC_PER_USEC);
+}
+
+s64 sched_group_rt_period(struct task_group *tg) { return tg->rt_bandwidth.period / (s64)NSEC_PER_USEC; }
+
 int rt_group_can_attach(struct task_group *tg, struct task_struct *p)
 {
 	return !(rt_prio(p->effective_prio) && tg->rt_bandwidth.runtime == 0);

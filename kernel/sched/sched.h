@@ -337,6 +337,10 @@ unsigned int rt_get_rr_interval(struct run_queue *rq, struct task_struct *p);
 void rt_update_curr(struct run_queue *rq);
 enum hrtimer_restart sched_rt_period_timer(struct hrtimer *timer);
 int rt_group_set_budget(struct task_group *tg, u64 period, u64 runtime);
+int sched_group_set_rt_runtime(struct task_group *tg, long runtime_us);
+int sched_group_set_rt_period(struct task_group *tg, u64 period_us);
+s64 sched_group_rt_runtime(struct task_group *tg);
+s64 sched_group_rt_period(struct task_group *tg);
 /* Whether the task group's real-time queue may take a real-time task (0 when its runtime is 0). */
 int rt_group_can_attach(struct task_group *tg, struct task_struct *p);
 

@@ -188,3 +188,30 @@ TEST_F(sched_rt, the_round_robin_slice_setting_is_kept_in_ticks)
 		EXPECT_EQ(sched_rr_timeslice, c.ticks);
 	}
 }
+
+TEST_F(sched_rt, the_root_group_keeps_a_runtime_within_its_period)
+{
+	struct {
+		const char *what;
+		u64 runtime, period;
+		int want;
+	} cases[] = {
+		{"runtime 0", 0, 1000000000, -EINVAL},
+		{"runtime above the period", 1000001000, 1000000000, -EINVAL},
+		{"period 0", 950000000, 0, -EINVAL},
+		{"above the global ratio", 960000000, 1000000000, -EINVAL},
+		{"runtime above 2^44 - 1 ns", 1ULL << 44, 1ULL << 45, -EINVAL},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		EXPECT_EQ(rt_group_set_budget(&root_task_group, c.period, c.runtime), c.want);
+		EXPECT_EQ(sched_group_rt_runtime(&root_task_group), 950000);
+		EXPECT_EQ(sched_group_rt_period(&root_task_group), 1000000);
+	}
+	EXPECT_EQ(sched_group_set_rt_runtime(&root_task_group, 500000), 0);
+	EXPECT_EQ(sched_group_rt_runtime(&root_task_group), 500000);
+	EXPECT_EQ(runqueue.rt_queue.runtime, 500000000ULL);
+	EXPECT_EQ(sched_group_set_rt_period(&root_task_group, ~0ULL / 999), -EINVAL);
+	EXPECT_EQ(sched_group_set_rt_runtime(&root_task_group, 950000), 0);
+	EXPECT_TRUE(rt_group_can_attach(&root_task_group, current));
+}
