@@ -100,6 +100,13 @@ int kstrtoint(const char *, unsigned int, int *res)
 	return 0;
 }
 void hrtimer_init(struct hrtimer *timer, clockid_t, enum hrtimer_mode) { *timer = {}; }
+// The class timers never fall due in a benchmark: they are armed and cancelled only.
+void hrtimer_start_range_ns(struct hrtimer *, ktime_t, u64, enum hrtimer_mode) {}
+int hrtimer_try_to_cancel(struct hrtimer *) { return 0; }
+bool hrtimer_active(const struct hrtimer *) { return false; }
+u64 hrtimer_forward(struct hrtimer *, ktime_t, ktime_t) { return 0; }
+ktime_t hrtimer_cb_get_time(const struct hrtimer *) { return 0; }
+int printk_sched_deferred(const char *, ...) { return 0; }
 int _printk(const char *, ...) { return 0; }
 __noreturn void panic(const char *, ...) { abort(); }
 void dump_stack(void) {}

@@ -2,6 +2,7 @@
 // parses the command line, then hands the boot task to the rest routine.
 // Steps whose subsystem is not built yet are marked where they belong.
 #include <zelvo/kernel.h>
+#include <zelvo/percpu.h>
 #include <zelvo/sched.h>
 #include <zelvo/sched/task.h>
 #include <zelvo/pid.h>
@@ -73,6 +74,9 @@ extern "C" void kernel_start_main(void)
 	printk_log_buf_setup(0);
 	// The early dentry and inode hashes come with the VFS.
 	exception_table_sort_boot();
+
+	// The per-CPU first chunk, from boot memory.
+	percpu_areas_setup();
 
 	// The page allocator takes over from boot memory.
 	mm_core_init_boot();

@@ -102,6 +102,7 @@ struct task_struct init_task = {
 	.exit_code = 0,
 	.exit_signal = 0,
 	.parent_death_signal = 0,
+	.thread_pad = 0,
 	.thread = {},
 	.job_control = 0,
 	.personality = 0,

@@ -103,10 +103,11 @@ void percpu_ref_exit(struct percpu_ref *ref)
 	struct percpu_ref_data *data = ref->data;
 	unsigned long flags;
 
-	percpu_ref_free_counter(ref);
-
+	/* After an exit the word holds the final count, not a counter. */
 	if (!data)
 		return;
+
+	percpu_ref_free_counter(ref);
 
 	spin_lock_irqsave(&percpu_ref_switch_lock, flags);
 	/* The final count stays readable for percpu_ref_is_zero. */

@@ -188,7 +188,7 @@ static char *render_user_string(char *buf, char *end, const char __user *s,
 
 	while (lim) {
 		long want = (long)min_t(unsigned int, lim, sizeof(chunk) - 1) + 1;
-		long n = strncpy_from_user_nofault(chunk, s + len, want);
+		long n = user_strncpy_nofault(chunk, s + len, want);
 
 		if (n < 0) {
 			if (!len)

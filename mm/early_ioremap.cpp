@@ -6,9 +6,10 @@
 #include <zelvo/io.h>
 #include <zelvo/kernel.h>
 #include <zelvo/printk.h>
+#include <zelvo/string.h>
+#include <zelvo/init.h>
 #include <arch/pgtable.h>
 #include <arch/tlbflush.h>
-#include <zelvo/init.h>
 
 // Set by the "early_ioremap_debug" switch: every mapping is reported.
 bool early_ioremap_debug;
@@ -69,6 +70,11 @@ static void *__early_ioremap(phys_addr_t phys, unsigned long size, unsigned long
 
 void *early_ioremap(phys_addr_t phys, unsigned long size) { return __early_ioremap(phys, size, PAGE_KERNEL_NCG); }
 
+// The architecture keeps memory protections as they are.
+void *early_map_memory(phys_addr_t phys, unsigned long size) { return __early_ioremap(phys, size, PAGE_KERNEL); }
+
+unsigned long early_ioremap_slot_base(unsigned int slot) { return slot_virt[slot]; }
+
 void early_iounmap(void *addr, unsigned long size)
 {
 	unsigned int slot;
@@ -99,3 +105,35 @@ static int early_ioremap_debug_setup(char *str)
 	return 0;
 }
 boot_switch(early_ioremap_debug, early_ioremap_debug_setup);
+
+void early_unmap_memory(void *addr, unsigned long size) { early_iounmap(addr, size); }
+
+// Copies through one slot, 64 pages at a time less the source's page offset.
+void early_copy_from_phys(void *dest, phys_addr_t src, unsigned long size)
+{
+	char *d = (char *)dest;
+	while (size) {
+		unsigned long chunk = min(size, NR_FIX_BTMAPS * PAGE_SIZE - (src & ~PAGE_MASK));
+		void *p = early_map_memory(src, chunk);
+		if (!p)
+			return;
+		memcpy(d, p, chunk);
+		early_unmap_memory(p, chunk);
+		d += chunk;
+		src += chunk;
+		size -= chunk;
+	}
+}
+
+int early_ioremap_leak_check(void)
+{
+	int count = 0;
+	for (unsigned int s = 0; s < FIX_BTMAPS_SLOTS; s++)
+		count += slot_map[s] != nullptr;
+	if (WARN(count, KERN_WARNING "Debug warning: early ioremap leak of %d areas detected.\n"
+			  "please boot with early_ioremap_debug and report the dmesg.\n",
+		 count))
+		return 1;
+	return 0;
+}
+late_initcall(early_ioremap_leak_check);

@@ -562,7 +562,7 @@ void mm_core_init_boot(void)
 
 	slab_init();
 	pgtable_caches_init();
-	vmalloc_init();
+	vmap_setup();
 }
 
 void mm_late_setup(void)

@@ -143,3 +143,10 @@ static int file_caps_enabled_setup(char *str)
 	return 1;
 }
 boot_switch(no_file_caps, file_caps_enabled_setup);
+
+// The same rule as for scheduling changes: the nice value does not matter.
+int cap_task_setnice(struct task_struct *p, int nice)
+{
+	(void)nice;
+	return cap_task_setscheduler(p);
+}

@@ -32,6 +32,28 @@ void *early_ioremap(phys_addr_t phys, unsigned long size);
 void early_iounmap(void *addr, unsigned long size);
 /* Maps (prot non-zero) or clears fixed slot idx. */
 void early_fixmap_set(unsigned int idx, phys_addr_t phys, unsigned long prot);
+/* Memory (cacheable) rather than device mappings in the same slots. */
+void *early_map_memory(phys_addr_t phys, unsigned long size);
+void early_unmap_memory(void *addr, unsigned long size);
+void early_copy_from_phys(void *dest, phys_addr_t src, unsigned long size);
+/* The virtual base of early slot s (0 to 15). */
+unsigned long early_ioremap_slot_base(unsigned int slot);
+/* Set by "early_ioremap_debug": every early mapping is reported. */
+extern bool early_ioremap_debug;
+/* Counts the slots still mapped at the end of start-up and warns about them. */
+int early_ioremap_leak_check(void);
+
+/* Memory-like ranges (kernel/iomem.cpp): the linear map where it holds them, else a mapping. */
+enum {
+	MEMREMAP_WB = 1,
+	MEMREMAP_WT = 2,
+	MEMREMAP_WC = 4,
+};
+struct device;
+void *memremap(phys_addr_t start, size_t size, unsigned long flags);
+void memunmap(void *addr);
+void *devm_memremap(struct device *dev, phys_addr_t start, size_t size, unsigned long flags);
+void devm_memunmap(struct device *dev, void *addr);
 
 /* The kernel address at which port 0 of the processor's I/O space is mapped. */
 extern unsigned long isa_io_base;

@@ -172,6 +172,7 @@ struct sem_undo_list;
 struct kernel_siginfo;
 struct pipe_inode_info;
 struct page;
+struct rt_mutex_waiter;
 
 /* The link of a task on a deferred wake list: null, the next node, or the end marker 1. */
 struct deferred_wake_node {
@@ -233,9 +234,11 @@ struct task_struct {
 	int parent_death_signal;
 	/*
 	 * Per-task processor state; its offset is fixed for the entry code. It
-	 * holds 64-bit registers, so it sits on 8 bytes on the host too.
+	 * holds 64-bit registers, which the target aligns on 8 bytes and the
+	 * host on 4: the pad puts it at the same offset in both builds.
 	 */
-	struct thread_struct thread __attribute__((aligned(8)));
+	u32 thread_pad;
+	struct thread_struct thread;
 	unsigned int job_control;
 	unsigned int personality;
 	unsigned long atomic_flags;
@@ -368,6 +371,15 @@ struct task_struct {
 		unsigned long addr;
 		int errno_value;
 	} fault_info;
+
+	/*
+	 * Priority inheritance: the most urgent task blocked on a lock this one
+	 * holds, the top waiters of the locks it owns, and the waiter record of
+	 * the lock it is blocked on (kernel/locking/rtmutex.cpp).
+	 */
+	struct task_struct *boost_task;
+	struct rb_root_cached boost_waiters;
+	struct rt_mutex_waiter *blocked_lock;
 };
 
 extern struct task_struct init_task;

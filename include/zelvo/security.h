@@ -33,3 +33,5 @@ int cap_task_fix_setuid(struct cred *new_cred, const struct cred *old, int kind)
 int cap_time_setting_allowed(const struct timespec64 *ts, const struct timezone *tz);
 /* 0 when the caller may change the task's scheduling, else -1. */
 int cap_task_setscheduler(struct task_struct *p);
+/* 0 when the caller may set the task's nice value, else -1. */
+int cap_task_setnice(struct task_struct *p, int nice);

@@ -67,3 +67,15 @@ struct syscall_stub_entry {
 	long (*fn)(struct pt_regs *regs);
 };
 extern const struct syscall_stub_entry syscall_optional_stubs[SYSCALL_OPTIONAL_STUB_COUNT];
+/* Scheduling policies and priorities (kernel/sched/policy.cpp). */
+long sys_nice(struct pt_regs *regs);				  /* 34 */
+long sys_sched_setparam(struct pt_regs *regs);			  /* 154 */
+long sys_sched_getparam(struct pt_regs *regs);			  /* 155 */
+long sys_sched_setscheduler(struct pt_regs *regs);		  /* 156 */
+long sys_sched_getscheduler(struct pt_regs *regs);		  /* 157 */
+long sys_sched_get_priority_max(struct pt_regs *regs);		  /* 159 */
+long sys_sched_get_priority_min(struct pt_regs *regs);		  /* 160 */
+long sys_sched_rr_get_interval(struct pt_regs *regs);		  /* 161 */
+long sys_sched_setattr(struct pt_regs *regs);			  /* 355 */
+long sys_sched_getattr(struct pt_regs *regs);			  /* 356 */
+long sys_sched_rr_get_interval_time64(struct pt_regs *regs);	  /* 423 */

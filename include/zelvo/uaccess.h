@@ -64,4 +64,18 @@ long strnlen_user(const char __user *str, long count);
  * without waiting for a page: the length with the NUL, count when the
  * string was cut (dst[count - 1] is then the NUL), or -EFAULT.
  */
-long strncpy_from_user_nofault(char *dst, const void __user *unsafe_addr, long count);
+long user_strncpy_nofault(char *dst, const void __user *unsafe_addr, long count);
+/* Copies that never fault (mm/maccess.cpp): 0, -ERANGE (not a kernel source) or -EFAULT. */
+long copy_from_kernel_nofault(void *dst, const void *src, size_t size);
+long kernel_copy_to_nofault(void *dst, const void *src, size_t size);
+/* Bytes copied with the NUL, 0 for count <= 0, -ERANGE or -EFAULT (dst then ends where it failed). */
+long kernel_strncpy_nofault(char *dst, const void *unsafe_addr, long count);
+long copy_from_user_nofault(void *dst, const void __user *src, size_t size);
+/* Warns of a copy larger than its fixed-size destination. */
+void __copy_overflow(int size, unsigned long count);
+
+/* The start-up flag of "hardened_usercopy=", and its handler (always consumed). */
+extern bool usercopy_checks_wanted;
+int usercopy_checks_setup(char *str);
+/* At the end of start-up: a false flag switches the checks off for good. */
+int usercopy_checks_finish(void);

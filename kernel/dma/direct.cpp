@@ -259,7 +259,7 @@ int dma_direct_mmap_user(struct device *dev, struct vm_area_struct *vma, void *c
 
 void dma_remap_free(void *cpu_addr, size_t size)
 {
-	struct vm_struct *area = find_vm_area(cpu_addr);
+	struct vm_struct *area = vmap_find_area(cpu_addr);
 
 	if (!area || !(area->area_flags & VMAP_F_DMA_COHERENT)) {
 		WARN(1, "trying to free invalid coherent area: %p\n", cpu_addr);

@@ -47,9 +47,9 @@ static struct kmem_cache *task_group_cache;
 
 const struct sched_class sched_classes[SCHED_CLASS_COUNT] = {
 	{
-		.enqueue_task = nullptr,
-		.dequeue_task = nullptr,
-		.yield_task = nullptr,
+		.enqueue_task = deadline_enqueue_task,
+		.dequeue_task = deadline_dequeue_task,
+		.yield_task = deadline_yield_task,
 		.yield_to_task = nullptr,
 		.check_preempt = deadline_check_preempt,
 		.pick_next_task = deadline_pick_next_task,
@@ -66,9 +66,9 @@ const struct sched_class sched_classes[SCHED_CLASS_COUNT] = {
 		.task_change_group = nullptr,
 	},
 	{
-		.enqueue_task = nullptr,
-		.dequeue_task = nullptr,
-		.yield_task = nullptr,
+		.enqueue_task = rt_enqueue_task,
+		.dequeue_task = rt_dequeue_task,
+		.yield_task = rt_yield_task,
 		.yield_to_task = nullptr,
 		.check_preempt = rt_check_preempt,
 		.pick_next_task = rt_pick_next_task,
@@ -665,6 +665,9 @@ int sched_fork_init(u64 clone_flags, struct task_struct *p)
 		p->reset_on_fork = 0;
 	}
 
+	p->boost_task = nullptr;
+	p->boost_waiters = RB_ROOT_CACHED;
+	p->blocked_lock = nullptr;
 	if (p->effective_prio < 0)
 		return -EAGAIN;
 	p->sched_class = p->effective_prio < MAX_RT_PRIO ? rt_sched_class : fair_sched_class;
@@ -1071,7 +1074,7 @@ long io_schedule_timeout(long timeout)
 
 // The task a pid names, with a reference: 0 is the caller. Other tasks are
 // found through the pid tables, which do not exist yet.
-static struct task_struct *affinity_task_get(int pid)
+struct task_struct *sched_task_get(int pid)
 {
 	if (pid == 0 || pid == current->pid)
 		return get_task_struct(current);
@@ -1092,7 +1095,7 @@ static bool affinity_change_allowed(struct task_struct *p)
 
 int task_set_affinity(int pid, u32 mask)
 {
-	struct task_struct *p = affinity_task_get(pid);
+	struct task_struct *p = sched_task_get(pid);
 	if (!p)
 		return -ESRCH;
 	int ret;
@@ -1109,7 +1112,7 @@ int task_set_affinity(int pid, u32 mask)
 
 int task_get_affinity(int pid, u32 *mask)
 {
-	struct task_struct *p = affinity_task_get(pid);
+	struct task_struct *p = sched_task_get(pid);
 	if (!p)
 		return -ESRCH;
 	unsigned long flags;

@@ -253,6 +253,8 @@ static inline struct run_queue *run_queue_lock(struct run_queue *rq) { return rq
 static inline struct run_queue *run_queue_unlock(struct run_queue *rq) { return rq; }
 enum hrtimer_restart precise_tick_expire(struct hrtimer *timer);
 void task_switch_finish(struct task_struct *prev);
+/* The task a pid names, with a reference (0: the caller), or null. */
+struct task_struct *sched_task_get(int pid);
 
 /* Load weights by nice value (index nice + 20). */
 extern const u32 sched_prio_to_weight[40];
@@ -293,14 +295,37 @@ unsigned int fair_get_rr_interval(struct run_queue *rq, struct task_struct *p);
 void fair_update_curr_slot(struct run_queue *rq);
 void fair_task_change_group(struct task_struct *p);
 
-/* Real-time class (rt.cpp): queues and budgets; the class picks nothing yet. */
+/* runtime * 2^20 / period: 0 for period 0, 2^20 for an unlimited runtime. */
+#define BW_SHIFT 20
+#define BW_UNIT (1ULL << BW_SHIFT)
+static inline u64 bandwidth_ratio(u64 period, u64 runtime)
+{
+	if (runtime == RUNTIME_INF)
+		return BW_UNIT;
+	if (period == 0)
+		return 0;
+	return (runtime << BW_SHIFT) / period;
+}
+
+/* The charge every class makes for its running task: ns since its last charge, or <= 0. */
+s64 sched_charge_common(struct run_queue *rq);
+
+/* Real-time class (rt.cpp). */
 extern unsigned int sched_rr_timeslice;
-void rt_queue_init(struct rt_queue *q);
-void rt_budget_init(struct rt_budget *b, u64 period, u64 runtime);
-void rt_group_link(struct task_group *tg, struct rt_queue *q, struct rt_entity *se, struct rt_entity *parent);
 extern struct rt_budget rt_default_budget;
 extern unsigned int sysctl_sched_rt_period;
 extern int sysctl_sched_rt_runtime;
+/* The largest runtime a group may have, in ns. */
+#define RT_MAX_RUNTIME ((1ULL << 44) - 1)
+static inline bool rt_bandwidth_enabled(void) { return sysctl_sched_rt_runtime >= 0; }
+u64 global_rt_period(void);
+u64 global_rt_runtime(void);
+void rt_queue_init(struct rt_queue *q);
+void rt_budget_init(struct rt_budget *b, u64 period, u64 runtime);
+void rt_group_link(struct task_group *tg, struct rt_queue *q, struct rt_entity *se, struct rt_entity *parent);
+void rt_enqueue_task(struct run_queue *rq, struct task_struct *p, int flags);
+void rt_dequeue_task(struct run_queue *rq, struct task_struct *p, int flags);
+void rt_yield_task(struct run_queue *rq);
 void rt_check_preempt(struct run_queue *rq, struct task_struct *p, int wake_flags);
 struct task_struct *rt_pick_next_task(struct run_queue *rq);
 void rt_put_prev_task(struct run_queue *rq, struct task_struct *p);
@@ -310,10 +335,23 @@ void rt_switched_to(struct run_queue *rq, struct task_struct *p);
 void rt_prio_changed(struct run_queue *rq, struct task_struct *p, int oldprio);
 unsigned int rt_get_rr_interval(struct run_queue *rq, struct task_struct *p);
 void rt_update_curr(struct run_queue *rq);
+enum hrtimer_restart sched_rt_period_timer(struct hrtimer *timer);
+int rt_group_set_budget(struct task_group *tg, u64 period, u64 runtime);
+int sched_group_set_rt_runtime(struct task_group *tg, long runtime_us);
+int sched_group_set_rt_period(struct task_group *tg, u64 period_us);
+s64 sched_group_rt_runtime(struct task_group *tg);
+s64 sched_group_rt_period(struct task_group *tg);
+/* Whether the task group's real-time queue may take a real-time task (0 when its runtime is 0). */
+int rt_group_can_attach(struct task_group *tg, struct task_struct *p);
 
-/* Deadline class (deadline.cpp): queue and entities; the class picks nothing yet. */
+/* Deadline class (deadline.cpp). */
+static inline bool dl_prio(int prio) { return prio < 0; }
+static inline bool rt_prio(int prio) { return prio < MAX_RT_PRIO; }
 void deadline_queue_init(struct deadline_queue *q);
 void deadline_entity_init(struct deadline_entity *dl);
+void deadline_enqueue_task(struct run_queue *rq, struct task_struct *p, int flags);
+void deadline_dequeue_task(struct run_queue *rq, struct task_struct *p, int flags);
+void deadline_yield_task(struct run_queue *rq);
 void deadline_check_preempt(struct run_queue *rq, struct task_struct *p, int wake_flags);
 struct task_struct *deadline_pick_next_task(struct run_queue *rq);
 void deadline_put_prev_task(struct run_queue *rq, struct task_struct *p);
@@ -324,6 +362,15 @@ void deadline_switched_from(struct run_queue *rq, struct task_struct *p);
 void deadline_switched_to(struct run_queue *rq, struct task_struct *p);
 void deadline_prio_changed(struct run_queue *rq, struct task_struct *p, int oldprio);
 void deadline_update_curr(struct run_queue *rq);
+struct sched_attributes;
+bool deadline_params_valid(const struct sched_attributes *attr);
+void deadline_params_set(struct task_struct *p, const struct sched_attributes *attr);
+void deadline_params_get(struct task_struct *p, struct sched_attributes *attr);
+bool deadline_params_changed(struct task_struct *p, const struct sched_attributes *attr);
+int dl_admission_check(struct task_struct *p, int policy, const struct sched_attributes *attr);
+int deadline_global_validate(u64 period, u64 runtime);
+void deadline_global_apply(void);
+static inline bool dl_entity_boosted(const struct deadline_entity *dl) { return dl->donor != dl; }
 
 /* Task groups (core.cpp for now). */
 void cfs_bandwidth_pool_init(struct cfs_bandwidth_pool *pool, struct cfs_bandwidth_pool *parent);
@@ -358,6 +405,8 @@ int cpu_idle_hlt_setup(const char *str);
 /* The scheduler's tables under /proc/sys/kernel (core.cpp); each registration is a late initcall. */
 struct ctl_table;
 extern struct ctl_table sched_fair_sysctls[2];
+extern struct ctl_table sched_rt_sysctls[3];
+extern struct ctl_table sched_dl_sysctls[2];
 extern int sysctl_sched_child_runs_first;
 extern unsigned int sysctl_sched_cfs_bandwidth_slice;
 int sched_core_sysctl_init(void);

@@ -6,6 +6,7 @@
 #include <zelvo/io.h>
 #include <zelvo/ioport.h>
 #include <zelvo/vmalloc.h>
+#include <zelvo/mm.h>
 #include <arch/mmu.h>
 #include <arch/pgtable.h>
 
@@ -50,7 +51,7 @@ TEST_F(ioremap_test, device_ranges_keep_their_offset_and_map_the_pages_touched)
 
 		ioremap_window_unmap(v);
 		EXPECT_EQ(pte_of(base), 0ul);
-		EXPECT_EQ(find_vm_area((void *)base), nullptr);
+		EXPECT_EQ(vmap_find_area((void *)base), nullptr);
 	}
 }
 
@@ -72,4 +73,30 @@ TEST_F(ioremap_test, empty_ranges_and_isa_addresses)
 	EXPECT_EQ(pte_of(base), 0xe0004000ul | 0x22d);
 	ioremap_window_unmap(v);
 	EXPECT_EQ(pte_of(base), 0ul);
+}
+
+TEST_F(ioremap_test, memremap_uses_the_linear_map_for_ram)
+{
+	KlogCapture log;
+	EXPECT_EQ(memremap(0x100000, 0x1000, MEMREMAP_WB), (void *)0xc0100000) << "no new mapping";
+	memunmap((void *)0xc0100000);
+	EXPECT_EQ(memremap(0x100000, 0x1000, MEMREMAP_WT), nullptr);
+	EXPECT_EQ(memremap(0x100000, 0x1000, MEMREMAP_WT), nullptr);
+	EXPECT_EQ(log.joined().find("memremap attempted on ram 0x00100000 size: 0x1000") !=
+			  log.joined().rfind("memremap attempted on ram"),
+		  false)
+		<< "once: " << log.joined();
+	EXPECT_TRUE(log.contains("memremap attempted on ram"));
+	unsigned long ram_end = (unsigned long)__pa(high_memory);
+	// A device right after RAM: a range across the boundary is mixed.
+	static struct resource dev = { .start = ram_end, .end = ram_end + 0xffff, .name = "dev", .flags = IORESOURCE_MEM };
+	ASSERT_EQ(request_resource(&iomem_resource, &dev), 0);
+	EXPECT_EQ(memremap(ram_end - 0x1000, 0x2000, MEMREMAP_WB), nullptr);
+	EXPECT_TRUE(log.contains("memremap attempted on mixed range"));
+	log.clear();
+	EXPECT_EQ(memremap(ram_end - 0x1000, 0x2000, MEMREMAP_WB), nullptr);
+	EXPECT_FALSE(log.contains("memremap attempted")) << "the warning is given once";
+	EXPECT_EQ(memremap(0x100000, 0x1000, 0), nullptr);
+	// Outside RAM write-back takes a mapping.
+	EXPECT_NE(memremap(0xe0004000, 0x100, MEMREMAP_WB), nullptr);
 }

@@ -5,6 +5,7 @@
 #include "kboot.h"
 #include "../../mm/slab.h"
 #include <zelvo/mm.h>
+#include <zelvo/percpu.h>
 #include <zelvo/gfp.h>
 #include <zelvo/rcupdate.h>
 #include <zelvo/interrupt.h>
@@ -61,6 +62,7 @@ void ktest_boot()
 	zones_init();
 	if (boot_after_zones)
 		boot_after_zones();
+	percpu_areas_setup();
 	mm_core_init_boot();
 	// The image's order: the scheduler right after the page allocator.
 	task_stack_end_mark(&init_task);

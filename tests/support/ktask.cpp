@@ -218,3 +218,17 @@ void ktest_run_tasks()
 
 // The tick device interrupts by itself when its time comes on the way.
 void ktest_busy_ns(unsigned long long ns) { ktest_clock_advance_ns(ns); }
+
+std::vector<int> ktest_turns(const std::vector<char> &trace, std::string *pattern)
+{
+	std::vector<int> runs;
+	for (size_t i = 0; i < trace.size(); i++) {
+		if (i == 0 || trace[i] != trace[i - 1])
+			runs.push_back(0);
+		runs.back()++;
+	}
+	pattern->clear();
+	for (int r : runs)
+		*pattern += std::to_string(r) + " ";
+	return runs;
+}

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <functional>
+#include <string>
+#include <vector>
 
 #include <zelvo/sched.h>
 
@@ -62,3 +64,9 @@ void ktest_run_tasks();
  * timers, the scheduler tick), held while interrupts are disabled.
  */
 void ktest_busy_ns(unsigned long long ns);
+
+/*
+ * The lengths of the runs of equal entries in a trace of who ran (one entry
+ * per step), and the same as text for failure messages.
+ */
+std::vector<int> ktest_turns(const std::vector<char> &trace, std::string *pattern);

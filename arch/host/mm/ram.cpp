@@ -13,6 +13,7 @@
 #include <zelvo/mm.h>
 #include <zelvo/memblock.h>
 #include <zelvo/pfn.h>
+#include <arch/pgtable.h>
 
 #define HOST_WINDOW_START 0xc0000000UL
 #define HOST_WINDOW_END 0xe1000000UL
@@ -77,6 +78,23 @@ void arch_vunmap_page(unsigned long addr)
 {
 	// Back to the reservation: an access faults, as in an unmapped area.
 	mmap((void *)addr, PAGE_SIZE, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
+}
+
+void arch_kernel_pte_changed(unsigned long addr, pte_t pte)
+{
+	if (addr < HOST_VMALLOC_START || addr >= HOST_VMALLOC_END)
+		return;
+	unsigned long pa = pte & PTE_RPN_MASK;
+	// Device entries stay inaccessible: the host reaches its device models
+	// through their physical addresses.
+	if (!(pte & PTE_PRESENT) || pa >= host_ram_bytes) {
+		arch_vunmap_page(addr);
+		return;
+	}
+	int prot = PROT_READ | ((pte & PTE_RW) ? PROT_WRITE : 0);
+	void *p = mmap((void *)addr, PAGE_SIZE, prot, MAP_SHARED | MAP_FIXED, host_ram_fd, (off_t)pa);
+	if (p != (void *)addr)
+		host_die("mmap of a vmalloc page");
 }
 
 void arch_vmalloc_range(unsigned long *start, unsigned long *end)

@@ -4,6 +4,7 @@
 // consult before each page: a copy stops at the first unreachable byte and
 // reports the remainder, the way the target's fault fix-ups do.
 #include <sys/mman.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -163,3 +164,19 @@ unsigned long user_copy_flushcache(void *to, const void __user *from, unsigned l
 	prevent_user_access();
 	return ret;
 }
+
+// Kernel accesses that must not fault: the host asks its own kernel to
+// copy, which reports an unmapped address as an error instead of a signal.
+#include <sys/uio.h>
+
+static int host_self_copy(void *dst, const void *src, size_t n, bool write)
+{
+	struct iovec local = { write ? const_cast<void *>(src) : dst, n };
+	struct iovec remote = { write ? dst : const_cast<void *>(src), n };
+	ssize_t r = write ? process_vm_writev(getpid(), &local, 1, &remote, 1, 0)
+			  : process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+	return r == (ssize_t)n ? 0 : -EFAULT;
+}
+
+int __get_kernel_nofault(void *dst, const void *src, size_t n) { return host_self_copy(dst, src, n, false); }
+int __put_kernel_nofault(void *dst, const void *src, size_t n) { return host_self_copy(dst, src, n, true); }

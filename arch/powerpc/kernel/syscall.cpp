@@ -31,6 +31,7 @@ static constexpr struct {
 	{23, sys_setuid},
 	{24, sys_getuid},
 	{25, sys_stime},
+	{34, sys_nice},
 	{46, sys_setgid},
 	{47, sys_getgid},
 	{49, sys_geteuid},
@@ -46,7 +47,14 @@ static constexpr struct {
 	{124, sys_adjtimex},
 	{138, sys_setfsuid},
 	{139, sys_setfsgid},
+	{154, sys_sched_setparam},
+	{155, sys_sched_getparam},
+	{156, sys_sched_setscheduler},
+	{157, sys_sched_getscheduler},
 	{158, sys_sched_yield},
+	{159, sys_sched_get_priority_max},
+	{160, sys_sched_get_priority_min},
+	{161, sys_sched_rr_get_interval},
 	{162, sys_nanosleep},
 	{164, sys_setresuid},
 	{165, sys_getresuid},
@@ -60,6 +68,9 @@ static constexpr struct {
 	{223, sys_sched_getaffinity},
 	{249, swapcontext_entry},
 	{256, debug_setcontext_entry},
+	{355, sys_sched_setattr},
+	{356, sys_sched_getattr},
+	{423, sys_sched_rr_get_interval_time64},
 };
 
 

@@ -7,6 +7,8 @@
 #include <arch/uaccess.h>
 #include <zelvo/string.h>
 #include <zelvo/uaccess.h>
+#include <zelvo/mm.h>
+#include <arch/pgtable.h>
 
 unsigned long __copy_tofrom_user(void __user *to, const void __user *from, unsigned long size)
 {
@@ -34,4 +36,38 @@ unsigned long user_copy_flushcache(void *to, const void __user *from, unsigned l
 	ret = __copy_tofrom_user((void __user *)to, from, size);
 	prevent_user_access();
 	return ret;
+}
+
+/*
+ * Until the exception entry resolves faults of these accesses through the
+ * exception table, the address is checked against the kernel's own
+ * translations first: the linear map of low memory, else a present kernel
+ * page-table entry.
+ */
+static bool kernel_addr_mapped(unsigned long addr, size_t n)
+{
+	for (unsigned long a = addr & PAGE_MASK; a < addr + n; a += PAGE_SIZE) {
+		if (a >= PAGE_OFFSET && a < (unsigned long)high_memory)
+			continue;
+		pte_t *ptep = __find_zelvo_pte(kernel_page_directory, a, nullptr, nullptr);
+		if (!ptep || !pte_present(*ptep))
+			return false;
+	}
+	return true;
+}
+
+int __get_kernel_nofault(void *dst, const void *src, size_t n)
+{
+	if (!kernel_addr_mapped((unsigned long)src, n))
+		return -EFAULT;
+	memcpy(dst, src, n);
+	return 0;
+}
+
+int __put_kernel_nofault(void *dst, const void *src, size_t n)
+{
+	if (!kernel_addr_mapped((unsigned long)dst, n))
+		return -EFAULT;
+	memcpy(dst, src, n);
+	return 0;
 }

@@ -217,15 +217,8 @@ TEST_F(sched_fair, two_busy_equal_tasks_alternate_at_every_tick)
 	struct task_struct *b = ktest_task_create("b", [&] { busy_until(end, &trace, 'b'); });
 	ktest_run_tasks();
 
-	std::vector<int> runs;
-	for (size_t i = 0; i < trace.size(); i++) {
-		if (i == 0 || trace[i] != trace[i - 1])
-			runs.push_back(0);
-		runs.back()++;
-	}
 	std::string pattern;
-	for (int r : runs)
-		pattern += std::to_string(r) + " ";
+	std::vector<int> runs = ktest_turns(trace, &pattern);
 	ASSERT_GE(runs.size(), 15u) << pattern;
 	// The 0.7 ms slice end is noticed at the tick's charge, which asks for
 	// the switch. The first waiter starts behind by the switch's cost and

@@ -42,6 +42,12 @@ static inline void allow_user_access(void) { mtspr(SPRN_PID, arch_user_context()
 static inline void prevent_user_access(void) { mtspr(SPRN_PID, 0); }
 
 unsigned long __copy_tofrom_user(void __user *to, const void __user *from, unsigned long size);
+/* Whether a nofault copy may read this kernel source: not user memory. */
+bool copy_from_kernel_nofault_allowed(const void *unsafe_src, size_t size);
+/* One kernel load or store of n (1, 2, 4 or 8) bytes that cannot oops: 0 or -EFAULT. */
+int __get_kernel_nofault(void *dst, const void *src, size_t n);
+int __put_kernel_nofault(void *dst, const void *src, size_t n);
+
 unsigned long __arch_clear_user(void __user *addr, unsigned long size);
 
 /* Single loads for the word-at-a-time string routines: 0 or -EFAULT. */

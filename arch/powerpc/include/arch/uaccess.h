@@ -50,6 +50,12 @@ static inline void prevent_user_access(void)
 
 /* Copies in either direction with the window open; returns the bytes not copied. */
 unsigned long __copy_tofrom_user(void __user *to, const void __user *from, unsigned long size);
+/* Whether a nofault copy may read this kernel source: not user memory. */
+bool copy_from_kernel_nofault_allowed(const void *unsafe_src, size_t size);
+/* One kernel load or store of n (1, 2, 4 or 8) bytes that cannot oops: 0 or -EFAULT. */
+int __get_kernel_nofault(void *dst, const void *src, size_t n);
+int __put_kernel_nofault(void *dst, const void *src, size_t n);
+
 /* Zeroes user memory with the window open; returns the bytes not cleared. */
 unsigned long __arch_clear_user(void __user *addr, unsigned long size);
 
