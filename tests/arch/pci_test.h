@@ -97,12 +97,7 @@ protected:
 	}
 
 	// The board tree with edits, expanded as start-up would.
-	void tree(const std::function<void(void *)> &fn = nullptr)
-	{
-		Blob b = fn ? edit(board, fn) : Blob::of(board.bytes());
-		ASSERT_NE(unflatten_live(b), nullptr);
-		blobs.push_back(std::move(b));
-	}
+	void tree(const std::function<void(void *)> &fn = nullptr) { blobs.expand(board, fn); }
 
 	// RAM as the memory blocks report it: the arena plus bytes above it.
 	void set_ram_end(phys_addr_t end)
@@ -143,7 +138,7 @@ protected:
 	}
 
 private:
-	std::vector<Blob> blobs;
+	LiveTrees blobs;
 };
 
 } // namespace pcitest

@@ -982,6 +982,9 @@ void pci_resource_to_user(const struct pci_dev *dev, int bar, const struct resou
 
 /* Legacy port access on a bus. */
 
+// The mapped address of a legacy port access: -ENXIO outside the bridge's
+// I/O window, -EINVAL for a size other than 1, 2 or 4 or a port not
+// aligned to it.
 static void *pci_legacy_port(struct pci_bus *bus, loff_t port, size_t size, int *err)
 {
 	struct pci_controller *hose = pci_bus_to_host(bus);
@@ -994,6 +997,9 @@ static void *pci_legacy_port(struct pci_bus *bus, loff_t port, size_t size, int 
 	if (port < 0 || (loff_t)offset + port < (loff_t)hose->io_resource.start ||
 	    (loff_t)offset + port + (loff_t)size - 1 > (loff_t)hose->io_resource.end)
 		return nullptr;
+	*err = -EINVAL;
+	if ((size != 1 && size != 2 && size != 4) || (port & (loff_t)(size - 1)))
+		return nullptr;
 	*err = 0;
 	return (u8 *)hose->io_window_virt + port;
 }
@@ -1005,22 +1011,13 @@ int pci_legacy_read(struct pci_bus *bus, loff_t port, u32 *val, size_t size)
 
 	if (!addr)
 		return err;
-	switch (size) {
-	case 1:
+	if (size == 1)
 		*val = in_8((volatile u8 *)addr);
-		return 1;
-	case 2:
-		if (port & 1)
-			return -EINVAL;
+	else if (size == 2)
 		*val = in_le16((volatile u16 *)addr);
-		return 2;
-	case 4:
-		if (port & 3)
-			return -EINVAL;
+	else
 		*val = in_le32((volatile u32 *)addr);
-		return 4;
-	}
-	return -EINVAL;
+	return (int)size;
 }
 
 int pci_legacy_write(struct pci_bus *bus, loff_t port, u32 val, size_t size)
@@ -1030,21 +1027,12 @@ int pci_legacy_write(struct pci_bus *bus, loff_t port, u32 val, size_t size)
 
 	if (!addr)
 		return err;
-	switch (size) {
-	case 1:
-		// The byte written is the value's most significant one.
+	// A byte written is the value's most significant one.
+	if (size == 1)
 		out_8((volatile u8 *)addr, (u8)(val >> 24));
-		return 1;
-	case 2:
-		if (port & 1)
-			return -EINVAL;
+	else if (size == 2)
 		out_le16((volatile u16 *)addr, (u16)val);
-		return 2;
-	case 4:
-		if (port & 3)
-			return -EINVAL;
+	else
 		out_le32((volatile u32 *)addr, val);
-		return 4;
-	}
-	return -EINVAL;
+	return (int)size;
 }

@@ -109,6 +109,13 @@ static void fsl_set_ow(struct pci_controller *hose, int n, u64 pci_addr, u64 cpu
 	fsl_wr(hose, PCI_OW(n) + ATMU_WAR, attr);
 }
 
+static void fsl_set_iw(struct pci_controller *hose, int n, u32 tar, u32 wbar, u32 war)
+{
+	fsl_wr(hose, PCI_IW(n) + ATMU_TAR, tar);
+	fsl_wr(hose, PCI_IW(n) + ATMU_WBAR, wbar);
+	fsl_wr(hose, PCI_IW(n) + ATMU_WAR, war);
+}
+
 // Splits [res->start, res->end] into naturally aligned power-of-two
 // windows from window index on: the windows used, or -1 when they run out.
 static int setup_one_atmu(struct pci_controller *hose, unsigned int index, const struct resource *res,
@@ -273,11 +280,8 @@ static void setup_pci_atmu(struct pci_controller *hose)
 			if ((1ULL << n) > mem)
 				pr_info("%pOF: Setting PCI inbound window greater than memory size\n", np);
 		}
-		if (setup_inbound) {
-			fsl_wr(hose, PCI_IW(win_idx) + ATMU_TAR, 0);
-			fsl_wr(hose, PCI_IW(win_idx) + ATMU_WBAR, 0);
-			fsl_wr(hose, PCI_IW(win_idx) + ATMU_WAR, piwar | ((n - 1) & PIWAR_SZ_MASK));
-		}
+		if (setup_inbound)
+			fsl_set_iw(hose, win_idx, 0, 0, piwar | ((n - 1) & PIWAR_SZ_MASK));
 		win_idx--;
 		hose->dma_window_base = 0;
 		hose->dma_window_size = (resource_size_t)sz;
@@ -290,10 +294,8 @@ static void setup_pci_atmu(struct pci_controller *hose)
 				m++;
 			pci64_dma_offset = 1ULL << m;
 			if (setup_inbound) {
-				fsl_wr(hose, PCI_IW(win_idx) + ATMU_TAR, 0);
 				fsl_wr(hose, PCI_IW(win_idx) + ATMU_IWBEAR, (u32)(pci64_dma_offset >> 44));
-				fsl_wr(hose, PCI_IW(win_idx) + ATMU_WBAR, (u32)(pci64_dma_offset >> 12));
-				fsl_wr(hose, PCI_IW(win_idx) + ATMU_WAR, piwar | ((m - 1) & PIWAR_SZ_MASK));
+				fsl_set_iw(hose, win_idx, 0, (u32)(pci64_dma_offset >> 12), piwar | ((m - 1) & PIWAR_SZ_MASK));
 			}
 			ppc_md.dma_set_mask = fsl_pci_dma_set_mask_hook;
 			pr_info("%pOF: Setup 64-bit PCI DMA window\n", np);
@@ -302,21 +304,15 @@ static void setup_pci_atmu(struct pci_controller *hose)
 		u64 paddr = 0;
 
 		// Conventional PCI: a second, smaller window covers the rest.
-		if (setup_inbound) {
-			fsl_wr(hose, PCI_IW(win_idx) + ATMU_TAR, 0);
-			fsl_wr(hose, PCI_IW(win_idx) + ATMU_WBAR, 0);
-			fsl_wr(hose, PCI_IW(win_idx) + ATMU_WAR, piwar | (n - 1));
-		}
+		if (setup_inbound)
+			fsl_set_iw(hose, win_idx, 0, 0, piwar | (n - 1));
 		win_idx--;
 		paddr += 1ULL << n;
 		sz -= 1ULL << n;
 		if (sz) {
 			unsigned int k = 63 - (unsigned int)__builtin_clzll(sz);
-			if (setup_inbound) {
-				fsl_wr(hose, PCI_IW(win_idx) + ATMU_TAR, (u32)(paddr >> 12));
-				fsl_wr(hose, PCI_IW(win_idx) + ATMU_WBAR, (u32)(paddr >> 12));
-				fsl_wr(hose, PCI_IW(win_idx) + ATMU_WAR, piwar | (k - 1));
-			}
+			if (setup_inbound)
+				fsl_set_iw(hose, win_idx, (u32)(paddr >> 12), (u32)(paddr >> 12), piwar | (k - 1));
 			paddr += 1ULL << k;
 		}
 		hose->dma_window_base = 0;
