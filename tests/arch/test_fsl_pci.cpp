@@ -5,6 +5,7 @@
 
 #include <arch/ptrace.h>
 #include <arch/reg.h>
+#include <arch/syscall.h>
 
 using namespace pcitest;
 
@@ -270,6 +271,18 @@ TEST_F(FslPci, machine_check_completes_failed_loads)
 	EXPECT_EQ(run(x_form(24, 5, 6, 7), 0x80001000, 0, &regs), 0) << "slw";
 	EXPECT_EQ(run(d_form(32, 5, 6, 8), 0xc0000000, 0, &regs), 0) << "outside the window";
 	EXPECT_EQ(run(d_form(32, 5, 6, 8), 0x80001000, 0x10000000, &regs), 0) << "guest state";
+
+	// The processor's machine-check routine hands read-data bus errors over.
+	run(d_form(32, 5, 6, 8), 0x80001000, 0, &regs);
+	regs.nip = (unsigned long)text;
+	host_sprs[SPRN_MCSR] = 0x00000008;
+	EXPECT_EQ(machine_check_e500(&regs), 1);
+	EXPECT_EQ(regs.gpr[5], 0xffffffffu);
+	host_sprs[SPRN_MCSR] = 0x00000004; // a write error is not a failed load
+	regs.nip = (unsigned long)text;
+	EXPECT_EQ(machine_check_e500(&regs), 0);
+	EXPECT_EQ(regs.nip, (unsigned long)text);
+	host_sprs[SPRN_MCSR] = 0;
 }
 
 TEST_F(FslPci, primary_bridge_choice)

@@ -9,6 +9,7 @@
 #include <zelvo/io.h>
 #include <zelvo/syscalls.h>
 #include <arch/ptrace.h>
+#include <arch/syscall.h>
 
 using namespace pcitest;
 
@@ -183,6 +184,7 @@ TEST_F(PciCommon, bus_numbers_are_given_afresh)
 	struct pt_regs regs = {};
 	regs.gpr[3] = 0;
 	regs.gpr[4] = 4;
+	EXPECT_EQ(syscall_table[200], sys_pciconfig_iobase);
 	EXPECT_EQ(sys_pciconfig_iobase(&regs), 3);
 	regs.gpr[3] = 5;
 	EXPECT_EQ(sys_pciconfig_iobase(&regs), -EOPNOTSUPP);
