@@ -58,11 +58,12 @@ set(ZELVO_QEMU_RUNNER ${CMAKE_SOURCE_DIR}/scripts/qemu-test.py)
 #                 [TIMEOUT seconds])
 # Boots vmzelvo, or the test image named, with the board tree and checks
 # the console for the expected lines, in order; EXECUTED names kernel
-# symbols whose instruction must have run during the boot.
+# symbols whose instruction must have run during the boot; DEVICES adds
+# QEMU devices (PCI cards behind the board's host bridge).
 find_program(ZELVO_NM NAMES llvm-nm llvm-nm-14)
 function(zelvo_qemu_test)
   # NO_OUTPUT: the run passes when the console stays empty until TIMEOUT.
-  cmake_parse_arguments(Q "NO_OUTPUT" "NAME;IMAGE;INITRAMFS;BOOTARGS;TIMEOUT;EXIT;ROOT_COMPATIBLE" "EXPECT;EXECUTED" ${ARGN})
+  cmake_parse_arguments(Q "NO_OUTPUT" "NAME;IMAGE;INITRAMFS;BOOTARGS;TIMEOUT;EXIT;ROOT_COMPATIBLE" "EXPECT;EXECUTED;DEVICES" ${ARGN})
   if(NOT Q_TIMEOUT)
     set(Q_TIMEOUT 60)
   endif()
@@ -84,6 +85,9 @@ function(zelvo_qemu_test)
   if(DEFINED Q_ROOT_COMPATIBLE)
     list(APPEND _args --root-compatible "${Q_ROOT_COMPATIBLE}")
   endif()
+  foreach(d IN LISTS Q_DEVICES)
+    list(APPEND _args --device "${d}")
+  endforeach()
   if(Q_NO_OUTPUT)
     list(APPEND _args --expect-no-output)
   endif()

@@ -104,6 +104,8 @@ def main():
     ap.add_argument("--executed", action="append", default=[],
                     help="kernel symbol whose instruction must have run")
     ap.add_argument("--nm", default="llvm-nm")
+    ap.add_argument("--device", action="append", default=[],
+                    help="a QEMU -device to add (a PCI card behind the host bridge)")
     ap.add_argument("--interactive", action="store_true",
                     help="console on this terminal, no checks")
     args = ap.parse_args()
@@ -130,6 +132,8 @@ def main():
     cmd = [args.qemu, "-M", "mpc8544ds", "-cpu", "e500v2", "-m", str(RAM_SIZE // (1024 * 1024)),
            "-nographic", "-no-reboot", "-nic", "none", "-monitor", "none",
            "-kernel", args.kernel, "-dtb", dtb] + qemu_extra
+    for d in args.device:
+        cmd += ["-device", d]
     if args.interactive:
         os.execvp(cmd[0], cmd)
 

@@ -6,6 +6,9 @@ set(ZELVO_PPC_HOST_TESTABLE
   ${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/cpu_setup_e500.cpp
   ${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/cputable.cpp
   ${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/dma-mask.cpp
+  ${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/dma-swiotlb.cpp
+  ${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/pci-common.cpp
+  ${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/pci_of_scan.cpp
   ${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/prom.cpp
   ${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/prom_hooks.cpp
   ${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/setup-common.cpp
@@ -39,6 +42,9 @@ set(ZELVO_PPC_HOST_TESTABLE
   ${CMAKE_SOURCE_DIR}/arch/powerpc/sysdev/mpic_timer.cpp
   ${CMAKE_SOURCE_DIR}/arch/powerpc/sysdev/fsl_mpic_err.cpp
   ${CMAKE_SOURCE_DIR}/arch/powerpc/sysdev/fsl_soc.cpp
+  ${CMAKE_SOURCE_DIR}/arch/powerpc/sysdev/fsl_lbc.cpp
+  ${CMAKE_SOURCE_DIR}/arch/powerpc/sysdev/fsl_pci.cpp
+  ${CMAKE_SOURCE_DIR}/arch/powerpc/sysdev/indirect_pci.cpp
   ${CMAKE_SOURCE_DIR}/arch/powerpc/platforms/85xx/common.cpp
   ${CMAKE_SOURCE_DIR}/arch/powerpc/platforms/85xx/br200-wp.cpp
   ${CMAKE_SOURCE_DIR}/arch/powerpc/platforms/85xx/ws-ap3715i.cpp

@@ -10,9 +10,41 @@
 #include <zelvo/of.h>
 #include <zelvo/of_address.h>
 #include <zelvo/of_irq.h>
+#include <zelvo/notifier.h>
 
 LIST_HEAD(platform_devices);
 DEFINE_SPINLOCK(platform_devices_lock);
+
+static LIST_HEAD(platform_drivers);
+
+static bool platform_match(struct platform_device *pdev, struct platform_driver *drv)
+{
+	if (pdev->dev.of_node && drv->driver.of_match_table)
+		return of_match_node(drv->driver.of_match_table, pdev->dev.of_node);
+	return pdev->name && drv->driver.name && !strcmp(pdev->name, drv->driver.name);
+}
+
+// Probes run with no lock held: a probe may register further devices.
+static void platform_try_probe(struct platform_device *pdev, struct platform_driver *drv)
+{
+	if (pdev->dev.driver || !platform_match(pdev, drv))
+		return;
+	pdev->dev.driver = &drv->driver;
+	int rc = drv->probe ? drv->probe(pdev) : 0;
+	if (rc) {
+		pdev->dev.driver = nullptr;
+		devres_release_all(&pdev->dev);
+		pdev->dev.driver_data = nullptr;
+	}
+}
+
+void platform_device_probe_drivers(struct platform_device *pdev)
+{
+	struct platform_driver *drv;
+
+	list_for_each_entry(drv, &platform_drivers, bus_link)
+		platform_try_probe(pdev, drv);
+}
 
 int platform_device_register(struct platform_device *pdev)
 {
@@ -22,7 +54,50 @@ int platform_device_register(struct platform_device *pdev)
 	spin_lock_irqsave(&platform_devices_lock, flags);
 	list_add_tail(&pdev->bus_link, &platform_devices);
 	spin_unlock_irqrestore(&platform_devices_lock, flags);
+	platform_device_probe_drivers(pdev);
 	return 0;
+}
+
+int __platform_driver_register(struct platform_driver *drv, struct module *owner)
+{
+	struct platform_device *pdev, *next;
+	unsigned long flags;
+
+	spin_lock_irqsave(&platform_devices_lock, flags);
+	list_add_tail(&drv->bus_link, &platform_drivers);
+	spin_unlock_irqrestore(&platform_devices_lock, flags);
+	list_for_each_entry_safe(pdev, next, &platform_devices, bus_link)
+		platform_try_probe(pdev, drv);
+	return 0;
+}
+
+void platform_driver_unregister(struct platform_driver *drv)
+{
+	struct platform_device *pdev;
+
+	list_for_each_entry(pdev, &platform_devices, bus_link) {
+		if (pdev->dev.driver != &drv->driver)
+			continue;
+		if (drv->remove)
+			drv->remove(pdev);
+		devres_release_all(&pdev->dev);
+		pdev->dev.driver = nullptr;
+	}
+	list_del_init(&drv->bus_link);
+}
+
+int bus_register_notifier(const struct bus_type *bus, struct notifier_block *nb)
+{
+	if (!bus->notifier)
+		return -EINVAL;
+	return blocking_notifier_chain_register(bus->notifier, nb);
+}
+
+int bus_unregister_notifier(const struct bus_type *bus, struct notifier_block *nb)
+{
+	if (!bus->notifier)
+		return -EINVAL;
+	return blocking_notifier_chain_unregister(bus->notifier, nb);
 }
 
 void platform_device_unregister(struct platform_device *pdev)
@@ -85,40 +160,6 @@ struct platform_device *platform_device_register_full(const struct platform_devi
 fail:
 	platform_device_release(&pdev->dev);
 	return (struct platform_device *)ERR_PTR(-ENOMEM);
-}
-
-/* Drivers. */
-
-static LIST_HEAD(platform_drivers);
-
-static bool platform_match(struct platform_device *pdev, struct platform_driver *drv)
-{
-	if (drv->driver.of_match_table && pdev->dev.of_node)
-		return of_match_node(drv->driver.of_match_table, pdev->dev.of_node) != nullptr;
-	return drv->driver.name && !strcmp(pdev->name, drv->driver.name);
-}
-
-int __platform_driver_register(struct platform_driver *drv, struct module *owner)
-{
-	struct platform_device *pdev;
-	unsigned long flags;
-
-	spin_lock_irqsave(&platform_devices_lock, flags);
-	list_add_tail(&drv->bus_link, &platform_drivers);
-	spin_unlock_irqrestore(&platform_devices_lock, flags);
-
-	// Probes may sleep and register devices: they run with the list
-	// unlocked, which start-up's single thread allows.
-	list_for_each_entry(pdev, &platform_devices, bus_link) {
-		if (pdev->dev.driver || !platform_match(pdev, drv))
-			continue;
-		pdev->dev.driver = &drv->driver;
-		if (drv->probe && drv->probe(pdev)) {
-			devres_release_all(&pdev->dev);
-			pdev->dev.driver = nullptr;
-		}
-	}
-	return 0;
 }
 
 struct resource *platform_get_resource(struct platform_device *dev, unsigned int type, unsigned int num)

@@ -39,6 +39,8 @@ static struct platform_device *of_platform_device_create(struct device_node *np,
 		return pdev;
 	pdev->dev.of_node = of_node_get(np);
 	pdev->dev.fwnode = of_fwnode_handle(np);
+	// Only now can a driver's compatible table match it.
+	platform_device_probe_drivers(pdev);
 	return pdev;
 }
 

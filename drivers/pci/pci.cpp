@@ -41,7 +41,7 @@ int pci_add_io_window(struct fwnode_handle *fwnode, u64 addr, u64 size)
 	return 0;
 }
 
-unsigned long pci_address_to_pio(phys_addr_t addr)
+unsigned long pci_io_window_pio(phys_addr_t addr)
 {
 	for (unsigned int i = 0; i < pci_io_window_count; i++) {
 		const struct pci_io_window *w = &pci_io_windows[i];
@@ -90,3 +90,6 @@ static int pcie_aspm_text_setup(char *str)
 	return 1;
 }
 boot_switch(pcie_aspm, pcie_aspm_text_setup);
+
+// An architecture that maps its host bridges' I/O windows itself answers first.
+__weak unsigned long pci_address_to_pio(phys_addr_t addr) { return pci_io_window_pio(addr); }

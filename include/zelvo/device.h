@@ -31,6 +31,8 @@ struct device_dma_parameters {
 struct bus_type {
 	const char *name;
 	const char *dev_name;
+	/* Told of devices coming and going (bus_register_notifier). */
+	struct blocking_notifier_head *notifier;
 };
 
 struct device_driver {

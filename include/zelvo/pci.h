@@ -1,13 +1,333 @@
-/* PCI: the I/O-space windows of host bridges (drivers/pci/pci.cpp). */
+/*
+ * PCI: buses, devices and their configuration space (drivers/pci/), and the
+ * I/O-space windows of host bridges (drivers/pci/pci.cpp). The core here
+ * scans, claims and assigns what the architecture's host-bridge code needs;
+ * drivers, power management and the port services come later.
+ */
 #pragma once
 
 #include <zelvo/types.h>
+#include <zelvo/list.h>
+#include <zelvo/ioport.h>
+#include <zelvo/device.h>
 
 struct fwnode_handle;
+struct device_node;
 
+/* Configuration-space registers. */
+#define PCI_VENDOR_ID 0x00
+#define PCI_DEVICE_ID 0x02
+#define PCI_COMMAND 0x04
+#define PCI_COMMAND_IO 0x1
+#define PCI_COMMAND_MEMORY 0x2
+#define PCI_COMMAND_MASTER 0x4
+#define PCI_COMMAND_PARITY 0x40
+#define PCI_COMMAND_SERR 0x100
+#define PCI_STATUS 0x06
+#define PCI_STATUS_CAP_LIST 0x10
+#define PCI_CLASS_REVISION 0x08
+#define PCI_CLASS_PROG 0x09
+#define PCI_CLASS_DEVICE 0x0a
+#define PCI_CACHE_LINE_SIZE 0x0c
+#define PCI_LATENCY_TIMER 0x0d
+#define PCI_HEADER_TYPE 0x0e
+#define PCI_HEADER_TYPE_NORMAL 0
+#define PCI_HEADER_TYPE_BRIDGE 1
+#define PCI_HEADER_TYPE_CARDBUS 2
 #define PCI_BASE_ADDRESS_0 0x10
+#define PCI_BASE_ADDRESS_5 0x24
+#define PCI_BASE_ADDRESS_SPACE_IO 0x01
+#define PCI_BASE_ADDRESS_MEM_TYPE_64 0x04
+#define PCI_BASE_ADDRESS_MEM_PREFETCH 0x08
+#define PCI_BASE_ADDRESS_MEM_MASK (~0x0fu)
+#define PCI_BASE_ADDRESS_IO_MASK (~0x03u)
+#define PCI_SUBSYSTEM_VENDOR_ID 0x2c
+#define PCI_SUBSYSTEM_ID 0x2e
+#define PCI_ROM_ADDRESS 0x30
+#define PCI_ROM_ADDRESS_ENABLE 0x01
+#define PCI_CAPABILITY_LIST 0x34
+#define PCI_INTERRUPT_LINE 0x3c
+#define PCI_INTERRUPT_PIN 0x3d
+/* Type 1 (bridge) header. */
+#define PCI_PRIMARY_BUS 0x18
+#define PCI_SECONDARY_BUS 0x19
+#define PCI_SUBORDINATE_BUS 0x1a
+#define PCI_IO_BASE 0x1c
+#define PCI_IO_LIMIT 0x1d
+#define PCI_MEMORY_BASE 0x20
+#define PCI_MEMORY_LIMIT 0x22
+#define PCI_PREF_MEMORY_BASE 0x24
+#define PCI_PREF_MEMORY_LIMIT 0x26
+#define PCI_IO_BASE_UPPER16 0x30
+#define PCI_ROM_ADDRESS1 0x38
+#define PCI_BRIDGE_CONTROL 0x3e
+#define PCI_BRIDGE_CTL_ISA 0x04
+#define PCI_CB_CAPABILITY_LIST 0x14
 
+/* Capabilities. */
+#define PCI_CAP_ID_PCIX 0x07
+#define PCI_CAP_ID_EXP 0x10
+#define PCI_EXP_FLAGS 0x02
+#define PCI_EXP_FLAGS_TYPE 0x00f0
+#define PCI_EXP_DEVCAP 0x04
+#define PCI_EXP_DEVCAP_PAYLOAD 0x07
+#define PCI_EXP_DEVCTL 0x08
+#define PCI_EXP_DEVCTL_PAYLOAD 0x00e0
+
+/* Class codes (class << 8 | sub-class). */
+#define PCI_CLASS_BRIDGE_PCI 0x0604
+#define PCI_CLASS_BRIDGE_CARDBUS 0x0607
+#define PCI_CLASS_BRIDGE_OTHER 0x0680
+#define PCI_CLASS_PROCESSOR_POWERPC 0x0b20
+
+#define PCI_VENDOR_ID_MOTOROLA 0x1057
+#define PCI_VENDOR_ID_FREESCALE 0x1957
+#define PCI_VENDOR_ID_IBM 0x1014
+#define PCI_ANY_ID (~0u)
+
+#define PCI_DEVFN(slot, func) ((((slot) & 0x1f) << 3) | ((func) & 0x07))
+#define PCI_SLOT(devfn) (((devfn) >> 3) & 0x1f)
+#define PCI_FUNC(devfn) ((devfn) & 0x07)
+
+/* Results of configuration accesses. */
+#define PCIBIOS_SUCCESSFUL 0x00
+#define PCIBIOS_FUNC_NOT_SUPPORTED 0x81
+#define PCIBIOS_BAD_VENDOR_ID 0x83
+#define PCIBIOS_DEVICE_NOT_FOUND 0x86
+#define PCIBIOS_BAD_REGISTER_NUMBER 0x87
+#define PCIBIOS_SET_FAILED 0x88
+#define PCIBIOS_BUFFER_TOO_SMALL 0x89
+
+/* Resources of a device: six BARs, the ROM, then a bridge's four windows. */
+#define PCI_STD_NUM_BARS 6
+#define PCI_ROM_RESOURCE 6
+#define PCI_BRIDGE_RESOURCES 7
+#define PCI_BRIDGE_RESOURCE_NUM 4
+#define PCI_NUM_RESOURCES 11
+#define PCI_BRIDGE_RESOURCE_COUNT PCI_BRIDGE_RESOURCE_NUM
+#define PCI_BUS_NUM_RESOURCES 4
+#define IORESOURCE_ROM_ENABLE 0x1
+
+/* pci_flags: how the architecture wants resources and buses handled. */
+#define PCI_REASSIGN_ALL_RSRC 0x00000001
+#define PCI_REASSIGN_ALL_BUS 0x00000002
+#define PCI_PROBE_ONLY 0x00000004
+#define PCI_CAN_SKIP_ISA_ALIGN 0x00000008
+#define PCI_ENABLE_PROC_DOMAINS 0x00000010
+#define PCI_COMPAT_DOMAIN_0 0x00000020
+extern int pci_flags;
+static inline void pci_add_flags(int flags) { pci_flags |= flags; }
+static inline void pci_clear_flags(int flags) { pci_flags &= ~flags; }
+static inline int pci_has_flag(int flag) { return pci_flags & flag; }
+
+/* Power states. */
+#define PCI_UNKNOWN 5
+/* Fix-up passes. */
+enum pci_fixup_pass {
+	pci_fixup_early,
+	pci_fixup_header,
+};
+
+struct pci_bus;
+struct pci_dev;
+
+struct pci_ops {
+	int (*read)(struct pci_bus *bus, unsigned int devfn, int where, int size, u32 *val);
+	int (*write)(struct pci_bus *bus, unsigned int devfn, int where, int size, u32 val);
+};
+
+struct pci_bus_region {
+	u64 start;
+	u64 end;
+};
+
+
+struct pci_dev {
+	struct list_head bus_list; /* on bus->devices */
+	struct pci_bus *bus;
+	struct pci_bus *subordinate; /* the bus behind a bridge */
+	unsigned int devfn;
+	unsigned short vendor;
+	unsigned short device;
+	unsigned short subsystem_vendor;
+	unsigned short subsystem_device;
+	unsigned int class_code; /* class << 16 | sub-class << 8 | prog-if */
+	u8 revision;
+	u8 hdr_type;
+	u8 pin;
+	u8 pcie_cap;
+	u16 pcie_flags_reg;
+	u8 rom_base_reg;
+	u8 transparent;
+	u8 is_virtfn;
+	u8 is_added;
+	int cfg_size;
+	int current_state;
+	u64 dma_mask;
+	unsigned int irq;
+	int refcount;
+	struct device dev;
+	struct resource resource[PCI_NUM_RESOURCES];
+	char name_buf[16]; /* "%04x:%02x:%02x.%d" */
+};
+
+struct pci_bus {
+	struct list_head node; /* on the parent's children or pci_root_buses */
+	struct pci_bus *parent;
+	struct list_head children;
+	struct list_head devices;
+	struct pci_dev *self; /* the bridge device above, null for a root bus */
+	struct list_head resources; /* a root bus's windows (resource_entry) */
+	struct resource *resource[PCI_BUS_NUM_RESOURCES];
+	struct resource busn_res;
+	struct pci_ops *ops;
+	void *sysdata;
+	struct device *bridge; /* the host bridge's device, root buses */
+	unsigned char number;
+	unsigned char primary;
+	unsigned short bridge_ctl;
+	int domain_nr;
+	char name[48];
+};
+
+struct pci_host_bridge {
+	struct device dev;
+	struct pci_bus *bus;
+	struct pci_ops *ops;
+	void *sysdata;
+	int busnr;
+	struct list_head windows;
+	void (*release_fn)(struct pci_host_bridge *bridge);
+	void *release_data;
+};
+
+struct pci_fixup {
+	u16 vendor;
+	u16 device; /* 0xffff: any */
+	u8 pass;
+	void (*hook)(struct pci_dev *dev);
+};
+
+extern const struct bus_type pci_bus_type;
+extern struct list_head pci_root_buses;
+
+static inline struct pci_dev *to_pci_dev(struct device *d) { return container_of(d, struct pci_dev, dev); }
+static inline bool pci_is_root_bus(const struct pci_bus *bus) { return !bus->parent; }
+static inline bool pci_is_bridge(const struct pci_dev *dev)
+{
+	return dev->hdr_type == PCI_HEADER_TYPE_BRIDGE || dev->hdr_type == PCI_HEADER_TYPE_CARDBUS;
+}
+static inline bool pci_is_pcie(const struct pci_dev *dev) { return dev->pcie_cap != 0; }
+static inline const char *pci_name(const struct pci_dev *dev) { return dev->name_buf; }
+static inline struct pci_host_bridge *pci_find_host_bridge(struct pci_bus *bus)
+{
+	while (bus->parent)
+		bus = bus->parent;
+	return container_of(bus->bridge, struct pci_host_bridge, dev);
+}
+#define pci_resource_start(dev, bar) ((dev)->resource[(bar)].start)
+#define pci_resource_end(dev, bar) ((dev)->resource[(bar)].end)
+#define pci_resource_flags(dev, bar) ((dev)->resource[(bar)].flags)
+#define pci_resource_len(dev, bar) \
+	(pci_resource_end((dev), (bar)) ? resource_size(&(dev)->resource[(bar)]) : 0)
+#define pci_bus_for_each_resource(bus, res, i) \
+	for (i = 0; res = pci_bus_resource_n(bus, i), i < PCI_BUS_NUM_RESOURCES; i++)
+#define for_each_pci_bridge(dev, bus) \
+	list_for_each_entry(dev, &(bus)->devices, bus_list) if (!pci_is_bridge(dev)) {} else
+
+/* Configuration access: 0 or a positive PCIBIOS_ code. */
+int pci_bus_read_config_byte(struct pci_bus *bus, unsigned int devfn, int where, u8 *val);
+int pci_bus_read_config_word(struct pci_bus *bus, unsigned int devfn, int where, u16 *val);
+int pci_bus_read_config_dword(struct pci_bus *bus, unsigned int devfn, int where, u32 *val);
+int pci_bus_write_config_byte(struct pci_bus *bus, unsigned int devfn, int where, u8 val);
+int pci_bus_write_config_word(struct pci_bus *bus, unsigned int devfn, int where, u16 val);
+int pci_bus_write_config_dword(struct pci_bus *bus, unsigned int devfn, int where, u32 val);
+int pci_read_config_byte(const struct pci_dev *dev, int where, u8 *val);
+int pci_read_config_word(const struct pci_dev *dev, int where, u16 *val);
+int pci_read_config_dword(const struct pci_dev *dev, int where, u32 *val);
+int pci_write_config_byte(const struct pci_dev *dev, int where, u8 val);
+int pci_write_config_word(const struct pci_dev *dev, int where, u16 val);
+int pci_write_config_dword(const struct pci_dev *dev, int where, u32 val);
+/* The offset of a capability in the standard list, or 0. */
+int pci_bus_find_capability(struct pci_bus *bus, unsigned int devfn, int cap);
+int pci_find_capability(struct pci_dev *dev, int cap);
+/* Configuration operations that find nothing. */
+extern struct pci_ops pci_absent_ops;
+
+/* Devices. */
+struct pci_dev *pci_alloc_dev(struct pci_bus *bus);
+void set_pcie_port_type(struct pci_dev *dev);
+int pci_cfg_space_size(struct pci_dev *dev);
+void pci_device_add(struct pci_dev *dev, struct pci_bus *bus);
+void pci_fixup_device(enum pci_fixup_pass pass, struct pci_dev *dev);
+/* The fix-ups the architecture supplies, null-terminated (pci-common). */
+extern const struct pci_fixup pcibios_fixups[];
+struct pci_dev *pci_get_slot(struct pci_bus *bus, unsigned int devfn);
+struct pci_dev *pci_dev_get(struct pci_dev *dev);
+void pci_dev_put(struct pci_dev *dev);
+struct pci_dev *pci_get_device(unsigned int vendor, unsigned int device, struct pci_dev *from);
+/* Takes a device off its bus (the delete notification runs first). */
+void pci_stop_and_remove_bus_device(struct pci_dev *dev);
+/* Called once for each device about to be deleted. */
+extern void (*pci_bus_delete_notifier)(struct pci_dev *dev);
+
+/* Buses. */
+struct pci_bus *pci_add_new_bus(struct pci_bus *parent, struct pci_dev *dev, int busnr);
+struct pci_bus *pci_find_bus(int domain, int busnr);
+int pci_bus_insert_busn_res(struct pci_bus *bus, int bus_start, int bus_end);
+void pci_bus_update_busn_res_end(struct pci_bus *bus, int busmax);
+struct pci_bus *pci_create_root_bus(struct device *parent, int bus, struct pci_ops *ops, void *sysdata,
+				    struct list_head *resources);
+unsigned int pci_scan_child_bus(struct pci_bus *bus);
+void pci_bus_add_devices(const struct pci_bus *bus);
+void pcie_bus_configure_settings(struct pci_bus *bus);
+void pci_remove_root_bus(struct pci_bus *bus);
+
+/* Resource lists of root buses. */
+void pci_add_resource(struct list_head *resources, struct resource *res);
+void pci_add_resource_offset(struct list_head *resources, struct resource *res, resource_size_t offset);
+void pci_free_resource_list(struct list_head *resources);
+
+/* Resources. */
+struct resource *pci_bus_resource_n(const struct pci_bus *bus, int n);
+struct resource *pci_find_parent_resource(const struct pci_dev *dev, struct resource *res);
+int pci_claim_resource(struct pci_dev *dev, int resource);
+void pci_claim_bridge_resource(struct pci_dev *bridge, int i);
+void pcibios_resource_to_bus(struct pci_bus *bus, struct pci_bus_region *region, struct resource *res);
+void pcibios_bus_to_resource(struct pci_bus *bus, struct resource *res, struct pci_bus_region *region);
+void pci_read_bridge_bases(struct pci_bus *child);
+void pci_assign_unassigned_resources(void);
+void pci_assign_unassigned_bridge_resources(struct pci_dev *bridge);
+void pci_assign_unassigned_bus_resources(struct pci_bus *bus);
+int pci_enable_resources(struct pci_dev *dev, int mask);
+
+/* Device tree. */
+int of_irq_parse_and_map_pci(const struct pci_dev *dev, u8 slot, u8 pin);
+int of_get_pci_domain_nr(struct device_node *node);
+
+/* Hooks of the architecture (arch/powerpc/kernel/pci-common.cpp). */
+void pcibios_fixup_bus(struct pci_bus *bus);
+void pcibios_bus_add_device(struct pci_dev *dev);
+int pcibios_enable_device(struct pci_dev *dev, int mask);
+void pcibios_disable_device(struct pci_dev *dev);
+resource_size_t pcibios_align_resource(void *data, const struct resource *res, resource_size_t size,
+				       resource_size_t align);
+resource_size_t pcibios_window_alignment(struct pci_bus *bus, unsigned long type);
+void pcibios_setup_bridge(struct pci_bus *bus, unsigned long type);
+void pcibios_reset_secondary_bus(struct pci_dev *dev);
+int pcibios_root_bridge_prepare(struct pci_host_bridge *bridge);
+resource_size_t pcibios_default_alignment(void);
+void pcibios_set_master(struct pci_dev *dev);
+int pcibios_device_add(struct pci_dev *dev);
+struct device_node *pcibios_get_phb_of_node(struct pci_bus *bus);
+int pci_proc_domain(struct pci_bus *bus);
+int pci_domain_nr(struct pci_bus *bus);
+void pci_reset_secondary_bus(struct pci_dev *dev);
+
+/* I/O windows. */
 /* Registers [addr, addr + size) of the CPU's space as a PCI I/O window. */
 int pci_add_io_window(struct fwnode_handle *fwnode, u64 addr, u64 size);
 /* The I/O port of a CPU address inside a window, or all ones. */
 unsigned long pci_address_to_pio(phys_addr_t addr);
+/* The port of a CPU address inside a window registered above, or all ones. */
+unsigned long pci_io_window_pio(phys_addr_t addr);

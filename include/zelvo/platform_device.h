@@ -92,3 +92,14 @@ int __platform_driver_register(struct platform_driver *drv, struct module *owner
 struct resource *platform_get_resource(struct platform_device *dev, unsigned int type, unsigned int num);
 /* The virtual interrupt of the device's num-th interrupt, or a negative error. */
 int platform_get_irq(struct platform_device *dev, unsigned int num);
+void platform_driver_unregister(struct platform_driver *drv);
+/* Offers a device to the registered drivers (once its node is known). */
+void platform_device_probe_drivers(struct platform_device *pdev);
+static inline void *platform_get_drvdata(const struct platform_device *pdev) { return pdev->dev.driver_data; }
+static inline void platform_set_drvdata(struct platform_device *pdev, void *data) { pdev->dev.driver_data = data; }
+
+/* Notifications of a bus's devices: 1 = a device is about to be deleted. */
+#define BUS_NOTIFY_DEL_DEVICE 1
+struct notifier_block;
+int bus_register_notifier(const struct bus_type *bus, struct notifier_block *nb);
+int bus_unregister_notifier(const struct bus_type *bus, struct notifier_block *nb);

@@ -79,3 +79,6 @@ long sys_sched_rr_get_interval(struct pt_regs *regs);		  /* 161 */
 long sys_sched_setattr(struct pt_regs *regs);			  /* 355 */
 long sys_sched_getattr(struct pt_regs *regs);			  /* 356 */
 long sys_sched_rr_get_interval_time64(struct pt_regs *regs);	  /* 423 */
+
+/* The configuration base of a PCI bus's host bridge (arch pci-common). */
+long sys_pciconfig_iobase(struct pt_regs *regs); /* 200 */

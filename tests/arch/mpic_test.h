@@ -76,12 +76,7 @@ protected:
 	}
 
 	// The board tree with edits, expanded as start-up would.
-	void tree(const std::function<void(void *)> &fn = nullptr)
-	{
-		Blob b = fn ? edit(board, fn) : Blob::of(board.bytes());
-		ASSERT_NE(unflatten_live(b), nullptr);
-		blobs.push_back(std::move(b));
-	}
+	void tree(const std::function<void(void *)> &fn = nullptr) { blobs.expand(board, fn); }
 
 	// A model of the given version, then the board's mpic_alloc.
 	struct mpic *alloc(uint32_t version, unsigned int flags = board_flags, unsigned int isu_size = 0,
@@ -157,7 +152,7 @@ protected:
 	}
 
 private:
-	std::vector<Blob> blobs;
+	LiveTrees blobs;
 	std::vector<struct mpic *> controllers;
 
 	static void take_down(struct mpic *m)

@@ -112,3 +112,17 @@ zelvo_qemu_test(NAME rcu
   EXPECT "RCU Tasks Trace: Setting shift to 0 and lim to 1 rcu_task_cb_adjust=1 rcu_task_cpu_ids=1."
          ${ZELVO_BOOT_END}
   EXIT 0 TIMEOUT 60)
+
+# The board's PCI host bridge: its windows from "ranges", the controller
+# found at the arch level, and the scan of the subsystem level, which finds
+# an e1000 card in slot 0x11 and gives it registers inside the windows.
+zelvo_qemu_test(NAME pci DEVICES e1000
+  EXPECT "Found FSL PCI host bridge at 0x00000000e0008000. Firmware bus number: 0->255"
+    "PCI host bridge /pci@e0008000 (primary) ranges:"
+    " MEM 0x00000000c0000000..0x00000000dfffffff -> 0x00000000c0000000"
+    "  IO 0x00000000e1000000..0x00000000e100ffff -> 0x0000000000000000"
+    "PCI: Probing PCI hardware"
+    "pci 0000:00:11.0: BAR 0: assigned [mem 0xc0000000-0xc001ffff]"
+    "pci 0000:00:11.0: BAR 1: assigned [io  0x1000-0x103f]"
+    ${ZELVO_BOOT_END}
+  EXIT 0 TIMEOUT 60)

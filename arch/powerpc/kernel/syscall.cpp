@@ -63,6 +63,7 @@ static constexpr struct {
 	{172, rt_sigreturn_entry},
 	{183, sys_capget},
 	{184, sys_capset},
+	{200, sys_pciconfig_iobase},
 	{207, sys_gettid},
 	{222, sys_sched_setaffinity},
 	{223, sys_sched_getaffinity},

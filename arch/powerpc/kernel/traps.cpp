@@ -22,6 +22,7 @@
 #include <arch/irqflags.h>
 #include <arch/layout.h>
 #include <arch/machdep.h>
+#include <arch/pci-bridge.h>
 #include <arch/ptrace.h>
 #include <arch/reg.h>
 #include <arch/setup.h>
@@ -363,11 +364,13 @@ static const struct {
 	{0x00000001, "Bus - Read Parity Error\n"},
 };
 
-// The PCIe controller's fix-up of read-data errors comes with its driver.
 int machine_check_e500(struct pt_regs *regs)
 {
-	(void)regs;
 	unsigned long mcsr = mfspr(SPRN_MCSR);
+
+	// A read from PCI space that no device answered: completed with all ones.
+	if ((mcsr & 0x00000008) && fsl_pci_mcheck_exception(regs))
+		return 1;
 
 	printk("Machine check in kernel mode.\n");
 	printk("Caused by (from MCSR=%lx): ", mcsr);

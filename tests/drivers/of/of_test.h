@@ -55,6 +55,19 @@ inline Blob edit(const Blob &in, const std::function<void(void *)> &fn)
 	return Blob::of(buf);
 }
 
+// Edited copies of a board tree, expanded as start-up would and kept while
+// the live tree points into them.
+struct LiveTrees {
+	std::vector<Blob> blobs;
+	void expand(const Blob &board, const std::function<void(void *)> &fn)
+	{
+		Blob b = fn ? edit(board, fn) : Blob::of(board.bytes());
+		ASSERT_NE(unflatten_live(b), nullptr);
+		blobs.push_back(std::move(b));
+	}
+	void clear() { blobs.clear(); }
+};
+
 /* The kernel log since the last log_capture(), one record per line. */
 inline KlogCapture &log_capture_state()
 {

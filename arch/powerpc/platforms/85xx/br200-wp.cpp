@@ -22,4 +22,6 @@ define_machine(br200_wp) = {
 	.init_IRQ = br200_wp_pic_init,
 	.get_irq = mpic_get_irq,
 	.progress = early_progress,
+	.pcibios_fixup_bus = fsl_pcibios_fixup_bus,
+	.pcibios_fixup_phb = fsl_pcibios_fixup_phb,
 };

@@ -24,6 +24,7 @@ void mpc85xx_board_setup_arch(char *routine, const char *banner)
 {
 	if (ppc_md.progress)
 		ppc_md.progress(routine, 0);
+	fsl_pci_assign_primary();
 	pr_info("%s\n", banner);
 }
 

@@ -22,4 +22,6 @@ define_machine(firebox_t10) = {
 	.init_IRQ = firebox_t10_pic_init,
 	.get_irq = mpic_get_irq,
 	.progress = early_progress,
+	.pcibios_fixup_bus = fsl_pcibios_fixup_bus,
+	.pcibios_fixup_phb = fsl_pcibios_fixup_phb,
 };

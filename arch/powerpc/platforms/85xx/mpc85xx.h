@@ -9,11 +9,12 @@
 #include <zelvo/printk.h>
 #include <arch/machdep.h>
 #include <arch/mpic.h>
+#include <arch/pci-bridge.h>
 #include <arch/setup.h>
 
 /* The MPIC as every board has it: big-endian registers, one destination. */
 void mpc85xx_board_pic_init(void);
-/* Progress with the routine's name, then the board's banner. */
+/* Progress with the routine's name, the primary PCI bridge, then the board's banner. */
 void mpc85xx_board_setup_arch(char *routine, const char *banner);
 /* Publishes the SoC's devices when board is the chosen description. */
 int mpc85xx_board_publish_devices(const struct machine_desc *board);

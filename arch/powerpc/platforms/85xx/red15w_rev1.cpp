@@ -22,4 +22,6 @@ define_machine(red_15w_rev1) = {
 	.init_IRQ = red_15w_rev1_pic_init,
 	.get_irq = mpic_get_irq,
 	.progress = early_progress,
+	.pcibios_fixup_bus = fsl_pcibios_fixup_bus,
+	.pcibios_fixup_phb = fsl_pcibios_fixup_phb,
 };

@@ -22,4 +22,5 @@ define_machine(tl_dad4900_v1) = {
 	.init_IRQ = tl_dad4900_v1_pic_init,
 	.get_irq = mpic_get_irq,
 	.progress = early_progress,
+	.pcibios_fixup_bus = fsl_pcibios_fixup_bus,
 };

@@ -22,4 +22,6 @@ define_machine(wsap3715i) = {
 	.init_IRQ = wsap3715i_pic_init,
 	.get_irq = mpic_get_irq,
 	.progress = early_progress,
+	.pcibios_fixup_bus = fsl_pcibios_fixup_bus,
+	.pcibios_fixup_phb = fsl_pcibios_fixup_phb,
 };
