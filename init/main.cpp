@@ -33,6 +33,7 @@
 #include <arch/irqflags.h>
 #include <arch/machdep.h>
 #include <arch/code-patching.h>
+#include <arch/static_call.h>
 
 bool early_irqs_disabled;
 bool rodata_protect = true;
@@ -46,6 +47,7 @@ static void arch_irq_setup(void)
 	if (ppc_md.init_IRQ)
 		ppc_md.init_IRQ();
 	BUG_ON(!ppc_md.get_irq);
+	static_call_update(ppc_get_irq, ppc_md.get_irq);
 }
 
 extern "C" void kernel_start_main(void)
@@ -124,8 +126,9 @@ extern "C" void kernel_start_main(void)
 	// Every populated zone gets its own per-CPU page lists.
 	pageset_init_boot();
 	// The run-queue clock reads the time base from here on (0 before);
-	// the delay calibration comes with the decrementer.
+	// delays count time-base ticks.
 	sched_clock_start();
+	calibrate_delay();
 
 	// The process-id allocator, the anonymous-mapping, credential, task
 	// and namespace caches, keys, network namespaces, the VFS and page

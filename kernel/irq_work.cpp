@@ -21,7 +21,7 @@ bool irq_work_queue(struct irq_work *work)
 		return true;
 	}
 	if (llist_add(&work->node, &irq_work_raised_list))
-		irq_work_arch_raise();
+		arch_irq_work_raise();
 	return true;
 }
 

@@ -99,6 +99,10 @@ def main():
     ap.add_argument("--exit-status", type=int, default=None)
     ap.add_argument("--log")
     ap.add_argument("--root-compatible")
+    ap.add_argument("--icount", action="store_true",
+                    help="count instructions (-icount shift=0,sleep=off): guest time then ignores the host's load")
+    ap.add_argument("--dts-extra", action="append", default=[],
+                    help="a tree fragment appended to the board tree (nodes and overrides by label)")
     ap.add_argument("--expect-no-output", action="store_true",
                     help="pass when nothing is printed before the time-out")
     ap.add_argument("--executed", action="append", default=[],
@@ -127,6 +131,8 @@ def main():
     dtb = os.path.join(work, "board.dtb")
     with open(dts, "w") as f:
         f.write(make_dts(args.dts, args.bootargs, initrd_range, args.root_compatible))
+        for extra in args.dts_extra:
+            f.write("\n" + open(extra).read())
     subprocess.run([args.dtc, "-q", "-I", "dts", "-O", "dtb", "-o", dtb, dts], check=True)
 
     cmd = [args.qemu, "-M", "mpc8544ds", "-cpu", "e500v2", "-m", str(RAM_SIZE // (1024 * 1024)),
@@ -134,6 +140,8 @@ def main():
            "-kernel", args.kernel, "-dtb", dtb] + qemu_extra
     for d in args.device:
         cmd += ["-device", d]
+    if args.icount:
+        cmd += ["-icount", "shift=0,sleep=off"]
     if args.interactive:
         os.execvp(cmd[0], cmd)
 

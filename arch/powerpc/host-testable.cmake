@@ -14,6 +14,8 @@ set(ZELVO_PPC_HOST_TESTABLE
   ${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/setup-common.cpp
   ${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/feature-fixups.cpp
   ${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/io.cpp
+  ${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/irq.cpp
+  ${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/static_call.cpp
   ${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/module_32.cpp
   ${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/pmc.cpp
   ${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/sysfs.cpp

@@ -26,6 +26,10 @@
 static inline u32 ppc_inst_read(const u32 *addr) { return be32_to_cpu(*(const volatile __be32 *)addr); }
 static inline unsigned int ppc_inst_opcode(u32 instr) { return instr >> 26; }
 
+struct mutex;
+/* Held around a multi-word rewrite of code. */
+extern struct mutex text_mutex;
+
 /* Stores the word and makes the instruction fetch see it; 0, or -1 when the store faulted. */
 int text_patch_raw(u32 *addr, u32 instr);
 /* The same for read-only text: through a private writable alias once one exists. */

@@ -17,17 +17,23 @@
 /* Offset of task_struct.stack (the kernel stack base), asserted in kernel/init_task.cpp. */
 #define TASK_STACK 12
 /* Offsets in thread_struct, asserted in <e500/thread.h>. */
+#define THREAD_KSP 0
+#define THREAD_REGS 4
 #define THREAD_SCRATCH 8
 #define THREAD_PGDIR 24
+#define THREAD_PID 28
 #define THREAD_DBCR0 32
-#define THREAD_LOCAL_FLAGS 36
-#define THREAD_EVR 48
-#define THREAD_ACC 176
-#define THREAD_USED_SPE 192
+#define THREAD_EVR 68
+#define THREAD_ACC 200
+#define THREAD_SPEFSCR 208
+#define THREAD_USED_SPE 216
+#define THREAD_LOCAL_FLAGS 228
 /* The task's kernel stack base, reached from its thread_struct. */
 #define THREAD_TO_STACK (TASK_STACK - TASK_THREAD)
 /* Stack frame: back chain and LR save word, as the ABI lays it out. */
 #define STACK_FRAME_MIN 16
+/* A call on a fresh stack starts this far below its end, its back chain stored there. */
+#define STACK_INT_FRAME_TOP (THREAD_SIZE - STACK_FRAME_MIN)
 
 /*
  * Interrupt vector offsets from IVPR (the image start); each vector starts on

@@ -24,8 +24,11 @@
 #define SPRN_MCSR 572
 #define SPRN_DSRR0 574
 #define SPRN_DSRR1 575
+#define SPRN_TBRL 268
+#define SPRN_TBRU 269
 #define SPRN_TSR 336
 #define SPRN_TCR 340
+#define SPRN_DBCR2 310
 #define SPRN_DBCR1 309
 #define SPRN_IAC1 312
 #define SPRN_IAC2 313
@@ -79,6 +82,17 @@
 #define MSR_DS 0x00000010
 #define MSR_RI 0x00000002
 #define MSR_KERNEL (MSR_CE | MSR_ME | MSR_RI)
+
+/* Timer status (write 1 to clear) and control. */
+#define TSR_ENW 0x80000000
+#define TSR_WIS 0x40000000
+#define TSR_DIS 0x08000000
+#define TSR_FIS 0x04000000
+#define TCR_WP_MASK 0xc0000000
+#define TCR_DIE 0x04000000
+
+/* DBCR0: internal debug mode. */
+#define DBCR0_IDM 0x40000000
 
 /* ESR: the access was a store. */
 #define ESR_ST 0x00800000

@@ -21,6 +21,35 @@ void spe_flush_to_thread(struct task_struct *task);
 /* A kernel stack goes back to the page allocator. */
 void arch_stack_release(void *stack);
 
+struct pt_regs;
+struct thread_struct;
+
+/* The first registers of a program being executed: entry, stack, user mode. */
+void start_thread(struct pt_regs *regs, unsigned long entry, unsigned long sp);
+/* Flushes the source's live unit state, then copies the whole task record. */
+int arch_dup_task_struct(struct task_struct *dst, struct task_struct *src);
+/* Gives a kernel thread that executes a program a user frame at the top of its stack. */
+void arch_setup_new_exec(void);
+/* Debug images of a new program: no compares, user-mode matches only. */
+void debug_state_reset(struct thread_struct *thread);
+/*
+ * Process-control modes: floating-point exceptions, endianness (big only),
+ * unaligned access. 0, -EINVAL for an unsupported value, -EFAULT for a bad
+ * user address.
+ */
+int set_fpexc_mode(struct task_struct *tsk, unsigned int val);
+int get_fpexc_mode(struct task_struct *tsk, unsigned long adr);
+int set_endian(struct task_struct *tsk, unsigned int val);
+int get_endian(struct task_struct *tsk, unsigned long adr);
+int set_unalign_ctl(struct task_struct *tsk, unsigned int val);
+int get_unalign_ctl(struct task_struct *tsk, unsigned long adr);
+/* Register block, call trace and, for kernel frames, the instruction words. */
+void show_regs(struct pt_regs *regs);
+/* The register block alone. */
+void register_dump(struct pt_regs *regs);
+/* Whether size bytes at sp lie in the task's kernel stack or an interrupt stack. */
+int stack_pointer_valid(unsigned long sp, struct task_struct *task, unsigned long size);
+
 /* Waits in the board's power-saving state for an interrupt; returns with interrupts disabled. */
 static inline void arch_cpu_idle(void)
 {

@@ -28,6 +28,8 @@ extern unsigned int saved_cmdline_len;
 
 /* Delay-loop iterations per jiffy; provisional until the delay is calibrated. */
 extern unsigned long loops_per_jiffy;
+/* Sets loops_per_jiffy from the time base (arch). */
+void calibrate_delay(void);
 
 /* The root device's number (init/do_mounts.cpp); RAM disk 0 when one was passed. */
 #define ROOT_DEV_RAM0 0x00100000u

@@ -105,9 +105,20 @@ struct softirq_action {
 
 extern const char *const softirq_to_name[NR_SOFTIRQS];
 
-/* The per-processor record whose first word is the pending mask. */
+/*
+ * The per-processor record whose first word is the pending mask; the
+ * processor layer's interrupt counters follow (arch_show_interrupts).
+ */
 struct irq_cpustat {
 	unsigned int softirq_pending;
+	unsigned int timer_irqs_event;
+	unsigned int broadcast_irqs_event;
+	unsigned int timer_irqs_others;
+	unsigned int pmu_irqs;
+	unsigned int mce_exceptions;
+	unsigned int spurious_irqs;
+	unsigned int sreset_irqs;
+	unsigned int doorbell_irqs;
 };
 extern struct irq_cpustat irq_stat;
 static inline unsigned int local_softirq_pending(void) { return irq_stat.softirq_pending; }

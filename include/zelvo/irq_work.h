@@ -62,4 +62,4 @@ void irq_work_run_lazy(void);
 void irq_work_sync(struct irq_work *work);
 
 /* Makes the work interrupt fire at once (arch). */
-void irq_work_arch_raise(void);
+void arch_irq_work_raise(void);

@@ -126,3 +126,28 @@ zelvo_qemu_test(NAME pci DEVICES e1000
     "pci 0000:00:11.0: BAR 1: assigned [io  0x1000-0x103f]"
     ${ZELVO_BOOT_END}
   EXIT 0 TIMEOUT 60)
+
+# Interrupts arrive and tasks switch: the decrementer ticks 100 times over a
+# second of busy-waiting, an MPIC global timer's handler runs through the
+# dispatch, two kernel threads switch back and forth keeping their
+# registers, and a thread whose function returns stops at its trap with
+# the kernel-bug report (its registers, call trace and code).
+zelvo_test_image(NAME image_irqswitch SOURCES ${CMAKE_SOURCE_DIR}/tests/qemu/image_irqswitch.cpp)
+# Guest time counts instructions, so a loaded host does not stretch it.
+zelvo_qemu_test(NAME irqswitch IMAGE image_irqswitch ICOUNT
+  DTS_EXTRA ${CMAKE_SOURCE_DIR}/tests/qemu/mpic-global-timer.dtsi
+  EXPECT [=[re:\A(?=[\s\S]*trap expected at ([0-9a-f]{8})\n[\s\S]*NIP:  \1 LR: )]=]
+    "clocksource: timebase mult[2800000] shift[24] registered"
+    [=[re:test tick: jiffies advanced (98|99|100|101|102) in one second]=]
+    "test mpic timer: fired through do_IRQ"
+    "test switch: thread a kept its registers 5 of 5 times"
+    "test switch: thread b kept its registers 5 of 5 times"
+    "test switch: PASSED"
+    "Oops: Exception in kernel mode, sig: 5 [#1]"
+    "CPU: 0 PID: 102 Comm: returns Not tainted"
+    "TRAP: 0700"
+    "Call Trace:"
+    "Code: "
+    "Kernel panic - not syncing: Fatal exception"
+    "Rebooting in 1 seconds.."
+  EXIT 0 TIMEOUT 60)

@@ -9,6 +9,7 @@ unsigned long host_msr;
 
 unsigned long host_sprs[HOST_NR_SPRS];
 void (*host_spr_write_hook[HOST_NR_SPRS])(unsigned int spr, unsigned long value);
+unsigned long (*host_spr_read_hook[HOST_NR_SPRS])(unsigned int spr);
 unsigned long host_pmrs[HOST_NR_PMRS];
 
 static struct host_mmio_model *host_mmio_models;

@@ -6,6 +6,9 @@
 #include <zelvo/interrupt.h>
 #include <zelvo/irqdesc.h>
 #include <zelvo/irq_work.h>
+#include <zelvo/byteorder.h>
+#include <arch/code-patching.h>
+#include <arch/static_call.h>
 
 /* Read inline by the enable paths: nonzero while sources are held. */
 unsigned int host_irq_held;
@@ -65,8 +68,47 @@ void host_irq_line_init(struct host_irq_line *line, struct irq_domain *domain, u
 	line->hwirq = hwirq;
 }
 
-// The host has no separate softirq stack: the current one serves.
-void do_softirq_own_stack(void) { softirq_entry(); }
+// The interrupt stacks: none unless a test provides them. The calls onto
+// them stay on the host's stack and record which one was asked for.
+void *hardirq_stack;
+void *softirq_stack;
+void *host_irq_stack_called;
+
+extern "C" void call_do_irq(struct pt_regs *regs, void *stack)
+{
+	host_irq_stack_called = stack;
+	__do_irq(regs);
+}
+
+extern "C" void call_do_softirq(void *stack)
+{
+	host_irq_stack_called = stack;
+	softirq_entry();
+}
+
+// The interrupt-number trampoline in the e500's encoding, as it starts:
+// word 0 branches to the return-0 tail.
+u32 host_tramp_ppc_get_irq[8] __aligned(32) = {
+	cpu_to_be32(PPC_INST_BRANCH | 5 * 4), 0, 0, 0, 0, cpu_to_be32(PPC_INST_LI_R3_0), cpu_to_be32(PPC_INST_BLR), 0,
+};
+
+unsigned int ppc_get_irq(void)
+{
+	u32 *words = host_tramp_ppc_get_irq;
+	u32 first = ppc_inst_read(words);
+	unsigned long target;
+
+	// No target: the processor would return whatever r3 held; 0 here.
+	if (first == PPC_INST_BLR)
+		return 0;
+	if (first == PPC_INST_NOP)
+		target = ppc_inst_read(words + STATIC_CALL_TARGET_WORD);
+	else
+		target = branch_target_of(words);
+	if (target == (unsigned long)(words + STATIC_CALL_RET0_WORD))
+		return 0;
+	return ((unsigned int (*)(void))target)();
+}
 
 static void host_irq_work_take(struct host_irq_source *src)
 {
@@ -81,4 +123,4 @@ struct host_irq_source host_irq_work_source = {
 	.name = "irq_work",
 };
 
-void irq_work_arch_raise(void) { host_irq_inject(&host_irq_work_source); }
+void arch_irq_work_raise(void) { host_irq_inject(&host_irq_work_source); }

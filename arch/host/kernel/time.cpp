@@ -6,21 +6,20 @@
 #include <zelvo/timekeeping.h>
 #include <zelvo/clocksource.h>
 #include <zelvo/errno.h>
+#include <zelvo/init.h>
 
 u64 jiffies_64 __aligned(8) = INITIAL_JIFFIES;
 __asm__(".globl jiffies\n\t.type jiffies, @object\n\t.size jiffies, 4\n\t.set jiffies, jiffies_64");
 
-u64 host_clock_ns;
+extern u64 host_clock_ns;
 
 // The processor layer's clock rates: the host's time base counts nanoseconds.
 unsigned long tb_ticks_per_sec = 1000000000;
 unsigned long ppc_proc_freq = 1000000000;
 
-// The battery-backed clock: what it reads, and what a write does (-ENODEV:
-// the board has none); the last value written is kept.
-struct timespec64 host_persistent_clock;
-int host_persistent_clock_write_result = -ENODEV;
-struct timespec64 host_persistent_clock_written;
+extern struct timespec64 host_persistent_clock;
+extern int host_persistent_clock_write_result;
+extern struct timespec64 host_persistent_clock_written;
 
 u64 sched_clock(void) { return __atomic_load_n(&host_clock_ns, __ATOMIC_RELAXED); }
 
@@ -50,6 +49,9 @@ void time_init(void) { __clocksource_register_scale(&clocksource_host_timebase, 
 // A busy-wait lets the simulated time pass.
 void ndelay(unsigned long nsecs) { __atomic_fetch_add(&host_clock_ns, (u64)nsecs, __ATOMIC_RELAXED); }
 void udelay(unsigned long usecs) { ndelay(usecs * 1000UL); }
+// Delays count the time base's ticks: nanoseconds here.
+void calibrate_delay(void) { loops_per_jiffy = 1000000000 / HZ; }
+
 void mdelay(unsigned long msecs)
 {
 	while (msecs--)

@@ -9,6 +9,7 @@
 #include <zelvo/gfp.h>
 #include <zelvo/jump_label.h>
 #include <zelvo/mm.h>
+#include <zelvo/mutex.h>
 #include <zelvo/pfn.h>
 #include <zelvo/vmalloc.h>
 #include <arch/barrier.h>
@@ -50,6 +51,9 @@ static unsigned long text_page_phys(const u32 *addr)
 		return vmalloc_to_pfn(addr) << PAGE_SHIFT;
 	return __pa((unsigned long)addr) & PAGE_MASK;
 }
+
+// Serialises the rewrites of code that must change as one (trampolines).
+DEFINE_MUTEX(text_mutex);
 
 int text_patch_instruction(u32 *addr, u32 instr)
 {

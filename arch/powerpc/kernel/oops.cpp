@@ -15,6 +15,7 @@
 #include <arch/layout.h>
 #include <arch/machdep.h>
 #include <arch/ptrace.h>
+#include <arch/switch_to.h>
 #include <arch/syscall.h>
 
 // Bug sites lie in the kernel's address space.
@@ -22,24 +23,6 @@ bool is_valid_bugaddr(unsigned long addr) { return addr >= KERNELBASE; }
 
 static int die_counter;
 static int die_nest_count;
-
-// The register dump; the full one comes with the per-thread processor state.
-__weak void show_regs(struct pt_regs *regs)
-{
-	printk("NIP:  %08lx LR: %08lx CTR: %08lx\n", regs->nip, regs->link, regs->ctr);
-	printk("REGS: %p TRAP: %04lx   MSR:  %08lx  CR: %08lx  XER: %08lx\n", (void *)regs, regs->trap, regs->msr,
-	       regs->ccr, regs->xer);
-	if (regs->trap == 0x300 || regs->trap == 0x600)
-		printk("DEAR: %08lx ESR: %08lx\n", regs->dar, regs->dsisr);
-	for (int i = 0; i < 32; i++) {
-		if (i % 8 == 0)
-			printk("GPR%02d:", i);
-		pr_cont(" %08lx", regs->gpr[i]);
-		if (i % 8 == 7)
-			pr_cont("\n");
-	}
-	dump_stack();
-}
 
 void die(const char *str, struct pt_regs *regs, long err)
 {

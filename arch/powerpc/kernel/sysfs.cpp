@@ -1,8 +1,11 @@
 // Power-management control register routines, run on the processor they
 // concern by the per-processor sysfs files. Each takes its value through a
-// pointer, the form a cross-call hands on.
+// pointer, the form a cross-call hands on. Also the processor node's
+// frequency properties, which the time set-up reads.
 #include <zelvo/types.h>
+#include <zelvo/of.h>
 #include <arch/reg.h>
+#include <arch/time.h>
 
 #define PWRMGTCR0_PW20_WAIT 0x00004000UL
 #define PWRMGTCR0_PW20_ENT 0x00003f00UL
@@ -40,3 +43,18 @@ void altivec_idle_wait_entry_set(void *val)
 // Whether the idle wait naps (deeper, with the data cache flushed first)
 // rather than dozes.
 int powersave_nap_flag;
+
+int cpu_freq_property_read(const char *name, int cells, unsigned long *out)
+{
+	struct device_node *cpu = of_find_node_by_type(nullptr, "cpu");
+	int len;
+
+	if (!cpu)
+		return 0;
+	const __be32 *prop = (const __be32 *)of_get_property(cpu, name, &len);
+	of_node_put(cpu);
+	if (!prop || len < cells * 4)
+		return 0;
+	*out = be32_to_cpu(prop[cells - 1]);
+	return 1;
+}

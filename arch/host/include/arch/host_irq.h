@@ -56,5 +56,19 @@ struct host_irq_line {
 void host_irq_line_init(struct host_irq_line *line, struct irq_domain *domain, unsigned long hwirq);
 static inline void host_irq_line_raise(struct host_irq_line *line) { host_irq_inject(&line->source); }
 
-/* The work interrupt that irq_work_arch_raise raises. */
+/* The work interrupt that arch_irq_work_raise raises. */
 extern struct host_irq_source host_irq_work_source;
+
+/*
+ * The processor layer's interrupt stacks (null unless a test sets them),
+ * the calls onto them, which record the stack asked for in
+ * host_irq_stack_called and run on the host's stack, and the dispatch
+ * they call.
+ */
+struct pt_regs;
+extern void *hardirq_stack;
+extern void *softirq_stack;
+extern void *host_irq_stack_called;
+extern "C" void call_do_irq(struct pt_regs *regs, void *stack);
+extern "C" void call_do_softirq(void *stack);
+void __do_irq(struct pt_regs *regs);

@@ -1,7 +1,8 @@
 /*
  * The e500 register numbers, with a simulated register file on the host so
  * that the processor set-up code runs in unit tests. A test can give a
- * register a write hook to model hardware behaviour (a self-clearing bit).
+ * register a write hook to model hardware behaviour (a self-clearing bit),
+ * or a read hook (a counter that moves as it is read).
  */
 #pragma once
 
@@ -11,8 +12,12 @@
 
 extern unsigned long host_sprs[HOST_NR_SPRS];
 extern void (*host_spr_write_hook[HOST_NR_SPRS])(unsigned int spr, unsigned long value);
+extern unsigned long (*host_spr_read_hook[HOST_NR_SPRS])(unsigned int spr);
 
-static inline unsigned long host_spr_read(unsigned int spr) { return host_sprs[spr]; }
+static inline unsigned long host_spr_read(unsigned int spr)
+{
+	return host_spr_read_hook[spr] ? host_spr_read_hook[spr](spr) : host_sprs[spr];
+}
 static inline void host_spr_write(unsigned int spr, unsigned long value)
 {
 	if (host_spr_write_hook[spr])
