@@ -8,7 +8,6 @@
 #include <zelvo/errno.h>
 #include <zelvo/irqflags.h>
 #include <zelvo/kernel.h>
-#include <zelvo/mm.h>
 #include <zelvo/panic.h>
 #include <zelvo/printk.h>
 #include <zelvo/sched.h>
@@ -327,15 +326,6 @@ void register_dump(struct pt_regs *regs)
 	pr_cont("\n");
 }
 
-// A kernel word read that cannot fault: only the kernel's mapped memory is tried.
-static bool kernel_word_read(unsigned long addr, u32 *out)
-{
-	if (addr < KERNELBASE || addr >= (unsigned long)high_memory - 4 || (addr & 3))
-		return false;
-	*out = *(const u32 *)addr;
-	return true;
-}
-
 void show_regs(struct pt_regs *regs)
 {
 	show_regs_banner(KERN_DEFAULT);
@@ -347,7 +337,7 @@ void show_regs(struct pt_regs *regs)
 	for (int i = 0; i < 16; i++) {
 		unsigned long addr = regs->nip - 48 + 4 * i;
 		u32 word;
-		if (!kernel_word_read(addr, &word))
+		if (copy_from_kernel_nofault(&word, (const void *)addr, sizeof(word)))
 			pr_cont("XXXXXXXX ");
 		else if (addr == regs->nip)
 			pr_cont("<%08x> ", word);
