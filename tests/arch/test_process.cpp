@@ -55,9 +55,9 @@ TEST(copy_thread, kernel_thread_frame_below_the_top_with_the_chain_ended)
 {
 	auto *t = new fake_task(PF_KTHREAD);
 	int arg;
-	struct kernel_clone_args args = {};
-	args.fn = thread_fn;
-	args.fn_arg = &arg;
+	struct clone_request args = {};
+	args.thread_fn = thread_fn;
+	args.thread_arg = &arg;
 	ASSERT_EQ(copy_thread(&t->task, &args), 0);
 
 	struct exception_frame *sw = t->frame_at(8176 - 256);
@@ -96,7 +96,7 @@ TEST(copy_thread, fork_copies_the_parent_frame_with_its_new_stack_and_tls)
 	};
 	for (const auto &c : cases) {
 		auto *t = new fake_task(0);
-		struct kernel_clone_args args = {};
+		struct clone_request args = {};
 		args.stack = c.stack;
 		args.tls = c.tls;
 		args.flags = c.flags;
@@ -124,9 +124,9 @@ TEST(copy_thread, fork_copies_the_parent_frame_with_its_new_stack_and_tls)
 TEST(copy_thread, user_thread_made_by_the_kernel_starts_from_an_empty_frame)
 {
 	auto *t = new fake_task(0);
-	struct kernel_clone_args args = {};
-	args.fn = thread_fn;
-	args.fn_arg = (void *)0x77;
+	struct clone_request args = {};
+	args.thread_fn = thread_fn;
+	args.thread_arg = (void *)0x77;
 	ASSERT_EQ(copy_thread(&t->task, &args), 0);
 	struct exception_frame *user = t->frame_at(8192 - 256);
 	struct exception_frame *sw = t->frame_at(8192 - 512);

@@ -25,41 +25,10 @@
 extern "C" void kernel_thread_start(void);
 int mpic_timer_init(void);
 
-// A kernel thread made as process creation will make one.
-static struct task_struct *test_thread(const char *name, int (*fn)(void *), void *arg)
+// A kernel thread made by process duplication, as kthreadd makes them.
+static void test_thread(const char *name, int (*fn)(void *), void *arg)
 {
-	static int next_pid = 100;
-	struct task_struct *p = (struct task_struct *)kmalloc(sizeof(*p), GFP_KERNEL);
-
-	BUG_ON(!p);
-	*p = *current;
-	BUG_ON(!task_stack_alloc(p));
-	task_stack_end_mark(p);
-	p->pid = p->tgid = next_pid++;
-	strscpy(p->comm, name, sizeof(p->comm));
-	p->flags = PF_KTHREAD;
-	p->thread_flags = 0;
-	p->preempt_count = 0;
-	p->held_state = 0;
-	p->pending_signals = 0;
-	p->exit_state = 0;
-	p->child_tid_addr = nullptr;
-	p->origin_parent = current;
-	p->wake_node.next = nullptr;
-	p->borrowed_mm = nullptr;
-	refcount_set(&p->usage, 2);
-	refcount_set(&p->rcu_users, 1);
-	task_set_load_weight(p, false);
-
-	struct kernel_clone_args args = {};
-	args.fn = fn;
-	args.fn_arg = arg;
-	BUG_ON(copy_thread(p, &args));
-	BUG_ON(sched_fork_init(0, p));
-	sched_fork_group(p, &args);
-	sched_fork_post(p, &args);
-	sched_wake_up_new_task(p);
-	return p;
+	BUG_ON(kernel_thread_fork(fn, arg, name, DUP_FS | DUP_FILES) < 0);
 }
 
 static int ticks_over_a_second(void)

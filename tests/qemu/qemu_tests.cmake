@@ -144,7 +144,7 @@ zelvo_qemu_test(NAME irqswitch IMAGE image_irqswitch ICOUNT
     "test switch: thread b kept its registers 5 of 5 times"
     "test switch: PASSED"
     "Oops: Exception in kernel mode, sig: 5 [#1]"
-    "CPU: 0 PID: 102 Comm: returns Not tainted"
+    [=[re:CPU: 0 PID: [0-9]+ Comm: returns Not tainted]=]
     "TRAP: 0700"
     "Call Trace:"
     "Code: "
