@@ -19,6 +19,7 @@
 #include <zelvo/err.h>
 #include <zelvo/bug.h>
 #include <zelvo/irqflags.h>
+#include <zelvo/jiffies.h>
 #include <arch/mmu_context.h>
 
 struct task_struct *kthread_creator_task;
@@ -432,4 +433,317 @@ struct cgroup_subsys_state *kthread_current_blkcg_css(void)
 {
 	struct kthread_record *kthread = kthread_record_probe(current);
 	return kthread ? kthread->blkcg_css : nullptr;
+}
+
+// ---- Kthread workers ----
+//
+// One thread runs its worker's items in the order they were queued. Every
+// list change happens with interrupts disabled (the worker lock on this
+// uniprocessor build), so items may be queued from any context.
+
+void __kthread_init_worker(struct kthread_worker *worker, const char *name, void *key)
+{
+	(void)name;
+	(void)key;
+	worker->flags = 0;
+	INIT_LIST_HEAD(&worker->work_list);
+	INIT_LIST_HEAD(&worker->delayed_work_list);
+	worker->task = nullptr;
+	worker->current_work = nullptr;
+}
+
+static inline bool kthread_work_queued(const struct kthread_work *work) { return !list_empty(&work->node); }
+
+// Interrupts disabled.
+static void kthread_worker_insert(struct kthread_worker *worker, struct kthread_work *work, struct list_head *pos)
+{
+	WARN_ON_ONCE(kthread_work_queued(work));
+	WARN_ON_ONCE(work->worker && work->worker != worker);
+	list_add_tail(&work->node, pos);
+	work->worker = worker;
+	if (!worker->current_work && worker->task)
+		wake_up_process(worker->task);
+}
+
+int kthread_worker_fn(void *worker_ptr)
+{
+	auto *worker = (struct kthread_worker *)worker_ptr;
+	unsigned long flags;
+
+	WARN_ON(worker->task && worker->task != current);
+	worker->task = current;
+	for (;;) {
+		set_current_state(TASK_INTERRUPTIBLE);
+		if (kthread_should_stop()) {
+			__set_current_state(TASK_RUNNING);
+			local_irq_save(flags);
+			worker->task = nullptr;
+			local_irq_restore(flags);
+			return 0;
+		}
+		struct kthread_work *work = nullptr;
+		local_irq_save(flags);
+		if (!list_empty(&worker->work_list)) {
+			work = list_first_entry(&worker->work_list, struct kthread_work, node);
+			list_del_init(&work->node);
+		}
+		worker->current_work = work;
+		local_irq_restore(flags);
+
+		if (work) {
+			__set_current_state(TASK_RUNNING);
+			work->func(work);
+		} else {
+			schedule();
+		}
+		__cond_resched();
+	}
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+struct kthread_worker *kthread_worker_create_va(int cpu, unsigned int flags, const char namefmt[], va_list args)
+{
+	auto *worker = (struct kthread_worker *)kzalloc(sizeof(struct kthread_worker), GFP_KERNEL);
+	if (!worker)
+		return (struct kthread_worker *)ERR_PTR(-ENOMEM);
+	kthread_init_worker(worker);
+
+	struct task_struct *task = kthread_create_va(kthread_worker_fn, worker, cpu >= 0 ? 0 : -1, namefmt, args);
+	if (IS_ERR(task)) {
+		kfree(worker);
+		return (struct kthread_worker *)ERR_CAST(task);
+	}
+	if (cpu >= 0)
+		kthread_bind_state(task, TASK_UNINTERRUPTIBLE);
+	worker->flags = flags;
+	worker->task = task;
+	wake_up_process(task);
+	return worker;
+}
+#pragma GCC diagnostic pop
+
+struct kthread_worker *kthread_create_worker(unsigned int flags, const char namefmt[], ...)
+{
+	va_list args;
+	va_start(args, namefmt);
+	struct kthread_worker *worker = kthread_worker_create_va(-1, flags, namefmt, args);
+	va_end(args);
+	return worker;
+}
+
+struct kthread_worker *kthread_create_worker_on_cpu(int cpu, unsigned int flags, const char namefmt[], ...)
+{
+	va_list args;
+	va_start(args, namefmt);
+	struct kthread_worker *worker = kthread_worker_create_va(cpu, flags, namefmt, args);
+	va_end(args);
+	return worker;
+}
+
+// Neither queued nor held back by a canceller.
+static bool kthread_work_queueable(const struct kthread_work *work)
+{
+	return !kthread_work_queued(work) && !work->canceling;
+}
+
+bool kthread_queue_work(struct kthread_worker *worker, struct kthread_work *work)
+{
+	unsigned long flags;
+	bool ret = false;
+
+	local_irq_save(flags);
+	if (kthread_work_queueable(work)) {
+		kthread_worker_insert(worker, work, &worker->work_list);
+		ret = true;
+	}
+	local_irq_restore(flags);
+	return ret;
+}
+
+void kthread_delayed_work_timer_fn(struct timer_list *t)
+{
+	struct kthread_delayed_work *dwork = container_of(t, struct kthread_delayed_work, timer);
+	struct kthread_work *work = &dwork->work;
+	struct kthread_worker *worker = work->worker;
+	unsigned long flags;
+
+	if (WARN_ON_ONCE(!worker))
+		return;
+	local_irq_save(flags);
+	WARN_ON_ONCE(work->worker != worker);
+	WARN_ON_ONCE(!kthread_work_queued(work));
+	list_del_init(&work->node);
+	if (!work->canceling)
+		kthread_worker_insert(worker, work, &worker->work_list);
+	local_irq_restore(flags);
+}
+
+// Interrupts disabled.
+static void kthread_delayed_arm(struct kthread_worker *worker, struct kthread_delayed_work *dwork,
+				unsigned long delay)
+{
+	struct timer_list *timer = &dwork->timer;
+	struct kthread_work *work = &dwork->work;
+
+	WARN_ON_ONCE(timer->function != kthread_delayed_work_timer_fn);
+	// Due now: no timer, straight onto the queue.
+	if (!delay) {
+		kthread_worker_insert(worker, work, &worker->work_list);
+		return;
+	}
+	WARN_ON_ONCE(kthread_work_queued(work));
+	WARN_ON_ONCE(work->worker && work->worker != worker);
+	list_add(&work->node, &worker->delayed_work_list);
+	work->worker = worker;
+	timer->expires = jiffies + delay;
+	add_timer(timer);
+}
+
+bool kthread_queue_delayed_work(struct kthread_worker *worker, struct kthread_delayed_work *dwork,
+				unsigned long delay)
+{
+	unsigned long flags;
+	bool ret = false;
+
+	local_irq_save(flags);
+	if (kthread_work_queueable(&dwork->work)) {
+		kthread_delayed_arm(worker, dwork, delay);
+		ret = true;
+	}
+	local_irq_restore(flags);
+	return ret;
+}
+
+struct kthread_flush_marker {
+	struct kthread_work work;
+	struct completion done;
+};
+
+static void kthread_flush_marker_fn(struct kthread_work *work)
+{
+	complete(&container_of(work, struct kthread_flush_marker, work)->done);
+}
+
+void kthread_flush_work(struct kthread_work *work)
+{
+	struct kthread_flush_marker fwork;
+	struct kthread_worker *worker = work->worker;
+	unsigned long flags;
+	bool noop = false;
+
+	kthread_init_work(&fwork.work, kthread_flush_marker_fn);
+	init_completion(&fwork.done);
+	if (!worker)
+		return;
+	local_irq_save(flags);
+	WARN_ON_ONCE(work->worker != worker);
+	// Right after the queued instance, so the flush waits for it and a running one.
+	if (kthread_work_queued(work))
+		kthread_worker_insert(worker, &fwork.work, work->node.next);
+	else if (worker->current_work == work)
+		kthread_worker_insert(worker, &fwork.work, worker->work_list.next);
+	else
+		noop = true;
+	local_irq_restore(flags);
+	if (!noop)
+		wait_for_completion(&fwork.done);
+}
+
+void kthread_flush_worker(struct kthread_worker *worker)
+{
+	struct kthread_flush_marker fwork;
+
+	kthread_init_work(&fwork.work, kthread_flush_marker_fn);
+	init_completion(&fwork.done);
+	kthread_queue_work(worker, &fwork.work);
+	wait_for_completion(&fwork.done);
+}
+
+// Drops the lock (re-enables interrupts as they were) around waiting for a
+// running timer function, holding the item back from queueing meanwhile.
+static void kthread_delayed_timer_sync(struct kthread_delayed_work *dwork, unsigned long *flags)
+{
+	struct kthread_work *work = &dwork->work;
+
+	work->canceling++;
+	local_irq_restore(*flags);
+	timer_delete_sync(&dwork->timer);
+	local_irq_save(*flags);
+	work->canceling--;
+}
+
+bool kthread_mod_delayed_work(struct kthread_worker *worker, struct kthread_delayed_work *dwork,
+			      unsigned long delay)
+{
+	struct kthread_work *work = &dwork->work;
+	unsigned long flags;
+	bool ret = false;
+
+	local_irq_save(flags);
+	if (work->worker) {
+		WARN_ON_ONCE(work->worker != worker);
+		kthread_delayed_timer_sync(dwork, &flags);
+		// Another canceller owns the item now; it will not be queued.
+		if (work->canceling) {
+			ret = true;
+			goto out;
+		}
+		if (kthread_work_queued(work)) {
+			list_del_init(&work->node);
+			ret = true;
+		}
+	}
+	kthread_delayed_arm(worker, dwork, delay);
+out:
+	local_irq_restore(flags);
+	return ret;
+}
+
+static bool kthread_cancel_common(struct kthread_work *work, bool is_dwork)
+{
+	struct kthread_worker *worker = work->worker;
+	unsigned long flags;
+	bool ret = false;
+
+	if (!worker)
+		return false;
+	local_irq_save(flags);
+	WARN_ON_ONCE(work->worker != worker);
+	if (is_dwork)
+		kthread_delayed_timer_sync(container_of(work, struct kthread_delayed_work, work), &flags);
+	if (kthread_work_queued(work)) {
+		list_del_init(&work->node);
+		ret = true;
+	}
+	// Running: wait for it, so that its own re-queueing is refused meanwhile.
+	if (worker->current_work == work) {
+		work->canceling++;
+		local_irq_restore(flags);
+		kthread_flush_work(work);
+		local_irq_save(flags);
+		work->canceling--;
+	}
+	local_irq_restore(flags);
+	return ret;
+}
+
+bool kthread_cancel_work_sync(struct kthread_work *work) { return kthread_cancel_common(work, false); }
+
+bool kthread_cancel_delayed_work_sync(struct kthread_delayed_work *dwork)
+{
+	return kthread_cancel_common(&dwork->work, true);
+}
+
+void kthread_destroy_worker(struct kthread_worker *worker)
+{
+	struct task_struct *task = worker->task;
+
+	if (WARN_ON(!task))
+		return;
+	kthread_flush_worker(worker);
+	kthread_stop(task);
+	WARN_ON(!list_empty(&worker->delayed_work_list));
+	WARN_ON(!list_empty(&worker->work_list));
+	kfree(worker);
 }

@@ -6,12 +6,16 @@
 #include <zelvo/bottom_half.h>
 #include <zelvo/bug.h>
 #include <zelvo/irqflags.h>
+#include <zelvo/init.h>
 #include <zelvo/jiffies.h>
+#include <zelvo/cpuhotplug.h>
+#include <zelvo/kthread.h>
 #include <zelvo/kernel_stat.h>
 #include <zelvo/preempt.h>
 #include <zelvo/printk.h>
 #include <zelvo/rcupdate.h>
 #include <zelvo/sched.h>
+#include <zelvo/smpboot.h>
 #include <zelvo/wait_bit.h>
 
 /* Passes of the loop before the rest is handed to the softirq thread. */
@@ -120,12 +124,57 @@ void softirq_run_now(void)
 	local_irq_restore(flags);
 }
 
+/* ---- The softirq thread --------------------------------------------------- */
+
+static int ksoftirqd_should_run(unsigned int cpu)
+{
+	(void)cpu;
+	return local_softirq_pending() != 0;
+}
+
+static void run_ksoftirqd(unsigned int cpu)
+{
+	(void)cpu;
+	local_irq_disable();
+	if (local_softirq_pending()) {
+		softirq_run_pending(true);
+		local_irq_enable();
+		cond_resched();
+		return;
+	}
+	local_irq_enable();
+}
+
+static struct hotplug_thread_desc softirq_threads = {
+	.store = &ksoftirqd,
+	.should_run = ksoftirqd_should_run,
+	.run = run_ksoftirqd,
+	.name_fmt = "ksoftirqd/%u",
+};
+
+int softirq_spawn_threads(void)
+{
+	// No kthreadd to make threads yet: until there is one, softirqs run
+	// at interrupt exit and bottom-half enable only.
+	if (!kthread_creator_task)
+		return 0;
+	cpuhp_setup_state_nocalls(CPUHP_SOFTIRQ_DEAD, "softirq:dead", nullptr, nullptr);
+	BUG_ON(smpboot_register_percpu_thread(&softirq_threads));
+	return 0;
+}
+early_initcall(softirq_spawn_threads);
+
 void hardirq_enter(void) { preempt_count_add(HARDIRQ_OFFSET); }
 
 void hardirq_exit(void)
 {
 	preempt_count_sub(HARDIRQ_OFFSET);
-	if (!in_interrupt() && irq_stat.softirq_pending)
+	if (in_interrupt() || !irq_stat.softirq_pending)
+		return;
+	// Force-threaded: softirqs too run in a thread, where they can be preempted.
+	if (force_irqthreads && READ_ONCE(ksoftirqd))
+		softirq_wake_thread();
+	else
 		do_softirq_own_stack();
 }
 

@@ -82,6 +82,79 @@ static inline int request_irq(unsigned int irq, irq_handler_t handler, unsigned 
 /* Removes the handler installed with cookie: the name it was requested with, or null. */
 const char *free_irq(unsigned int irq, void *cookie);
 
+/* The primary handler of a request that gives only a thread function. */
+irqreturn_t irq_primary_wake_thread(int irq, void *cookie);
+
+/* Results of request_any_context_irq: installed as a primary handler, or as a thread function. */
+enum {
+	IRQC_HARD = 0,
+	IRQC_NESTED = 1,
+};
+int request_any_context_irq(unsigned int irq, irq_handler_t handler, unsigned long flags, const char *name,
+			    void *cookie);
+
+/* Per-CPU lines: one action whose cookie is per-CPU data. */
+int __request_percpu_irq(unsigned int irq, irq_handler_t handler, unsigned long flags, const char *name,
+			 void *percpu_cookie);
+static inline int request_percpu_irq(unsigned int irq, irq_handler_t handler, const char *name,
+				     void *percpu_cookie)
+{
+	return __request_percpu_irq(irq, handler, 0, name, percpu_cookie);
+}
+void free_percpu_irq(unsigned int irq, void *percpu_cookie);
+void enable_percpu_irq(unsigned int irq, unsigned int type);
+void disable_percpu_irq(unsigned int irq);
+bool irq_percpu_is_enabled(unsigned int irq);
+
+/* NMI lines. */
+int irq_request_nmi_line(unsigned int irq, irq_handler_t handler, unsigned long flags, const char *name,
+			 void *cookie);
+const char *irq_free_nmi_line(unsigned int irq, void *cookie);
+int prepare_percpu_nmi(unsigned int irq);
+void irq_teardown_percpu_nmi(unsigned int irq);
+void irq_free_percpu_nmi(unsigned int irq, void *percpu_cookie);
+
+/* Device-managed requests, freed when the driver detaches (kernel/irq/devres.cpp). */
+struct device;
+struct module;
+struct irq_affinity_desc;
+int devm_request_threaded_irq(struct device *dev, unsigned int irq, irq_handler_t handler,
+			      irq_handler_t thread_fn, unsigned long flags, const char *name, void *cookie);
+static inline int devm_request_irq(struct device *dev, unsigned int irq, irq_handler_t handler,
+				   unsigned long flags, const char *name, void *cookie)
+{
+	return devm_request_threaded_irq(dev, irq, handler, nullptr, flags, name, cookie);
+}
+int devm_request_any_context_irq(struct device *dev, unsigned int irq, irq_handler_t handler,
+				 unsigned long flags, const char *name, void *cookie);
+void devm_free_irq(struct device *dev, unsigned int irq, void *cookie);
+int __devm_irq_alloc_descs(struct device *dev, int irq, unsigned int from, unsigned int cnt, int node,
+			   struct module *owner, const struct irq_affinity_desc *affinity);
+
+/* Line control: nested disables, waiting for handlers, wake-up arming, chip state. */
+int disable_irq_nosync(unsigned int irq);
+void disable_irq(unsigned int irq);
+bool disable_hardirq(unsigned int irq);
+void enable_irq(unsigned int irq);
+void synchronize_irq(unsigned int irq);
+bool synchronize_hardirq(unsigned int irq);
+/* Wakes the thread of the action with cookie, as its primary handler returning IRQ_WAKE_THREAD would. */
+void irq_wake_thread(unsigned int irq, void *cookie);
+int irq_set_irq_wake(unsigned int irq, unsigned int on);
+static inline int enable_irq_wake(unsigned int irq) { return irq_set_irq_wake(irq, 1); }
+static inline int disable_irq_wake(unsigned int irq) { return irq_set_irq_wake(irq, 0); }
+
+/* Chip state selector: the controller is servicing the interrupt. Other values pass through unchanged. */
+#define CHIP_STATE_ACTIVE 1
+int irq_get_irqchip_state(unsigned int irq, int which, bool *state);
+int irq_set_irqchip_state(unsigned int irq, int which, bool value);
+int irq_set_vcpu_affinity(unsigned int irq, void *vcpu_info);
+bool irq_has_action(unsigned int irq);
+bool irq_check_status_bit(unsigned int irq, unsigned int bitmask);
+
+/* Set by "threadirqs": primary handlers run in threads. */
+extern bool force_irqthreads;
+
 /* ---- Softirqs ------------------------------------------------------------ */
 
 enum {
@@ -146,6 +219,8 @@ void hardirq_exit(void);
 void softirq_run_now(void);
 /* Start-up: the tasklet lists and their vectors. */
 void softirq_early_init(void);
+/* The early initcall that starts the softirq thread. */
+int softirq_spawn_threads(void);
 
 /* ---- Tasklets ------------------------------------------------------------ */
 

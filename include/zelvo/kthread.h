@@ -10,6 +10,7 @@
 #include <zelvo/list.h>
 #include <zelvo/completion.h>
 #include <zelvo/compiler.h>
+#include <zelvo/timer.h>
 
 struct task_struct;
 struct mm_struct;
@@ -100,3 +101,70 @@ int task_fork_node(struct task_struct *p);
 
 /* The body of the "kthreadd" thread. */
 int kthreadd(void *unused);
+
+/* ---- Kthread workers: one thread running queued items in order ---- */
+
+struct kthread_work;
+typedef void (*kthread_work_func_t)(struct kthread_work *work);
+
+/* The lock is interrupt disabling alone on this uniprocessor build and takes no storage. */
+struct kthread_worker {
+	unsigned int flags;
+	struct list_head work_list;
+	struct list_head delayed_work_list;
+	struct task_struct *task;
+	struct kthread_work *current_work;
+};
+
+struct kthread_work {
+	/* Self-linked while not queued. */
+	struct list_head node;
+	kthread_work_func_t func;
+	/* The worker it was last queued on; null if never queued. */
+	struct kthread_worker *worker;
+	/* Cancellers in progress: while non-zero the item cannot be queued. */
+	int canceling;
+};
+
+/* Its timer's function must be kthread_delayed_work_timer_fn. */
+struct kthread_delayed_work {
+	struct kthread_work work;
+	struct timer_list timer;
+};
+
+static inline void kthread_init_work(struct kthread_work *work, kthread_work_func_t fn)
+{
+	INIT_LIST_HEAD(&work->node);
+	work->func = fn;
+	work->worker = nullptr;
+	work->canceling = 0;
+}
+
+void kthread_delayed_work_timer_fn(struct timer_list *t);
+
+static inline void kthread_init_delayed_work(struct kthread_delayed_work *dwork, kthread_work_func_t fn)
+{
+	kthread_init_work(&dwork->work, fn);
+	timer_setup(&dwork->timer, kthread_delayed_work_timer_fn, 0);
+}
+
+void __kthread_init_worker(struct kthread_worker *worker, const char *name, void *key);
+#define kthread_init_worker(worker) __kthread_init_worker((worker), "(worker)->lock", nullptr)
+
+__printf(2, 3) struct kthread_worker *kthread_create_worker(unsigned int flags, const char namefmt[], ...);
+__printf(3, 4) struct kthread_worker *kthread_create_worker_on_cpu(int cpu, unsigned int flags,
+								 const char namefmt[], ...);
+struct kthread_worker *kthread_worker_create_va(int cpu, unsigned int flags, const char namefmt[],
+						va_list args);
+int kthread_worker_fn(void *worker_ptr);
+
+bool kthread_queue_work(struct kthread_worker *worker, struct kthread_work *work);
+bool kthread_queue_delayed_work(struct kthread_worker *worker, struct kthread_delayed_work *dwork,
+				unsigned long delay);
+bool kthread_mod_delayed_work(struct kthread_worker *worker, struct kthread_delayed_work *dwork,
+			      unsigned long delay);
+void kthread_flush_work(struct kthread_work *work);
+void kthread_flush_worker(struct kthread_worker *worker);
+bool kthread_cancel_work_sync(struct kthread_work *work);
+bool kthread_cancel_delayed_work_sync(struct kthread_delayed_work *dwork);
+void kthread_destroy_worker(struct kthread_worker *worker);

@@ -351,6 +351,8 @@ int irq_apply_trigger(struct irq_desc *desc, unsigned long type)
 	case IRQ_TYPE_SET_OK_NOCOPY: {
 		u32 trigger = desc->common.line_state & IRQLS_TRIGGER_MASK;
 
+		// From now on a shared request must ask for this type.
+		irq_line_state_set(desc, IRQLS_TRIGGER_SET);
 		desc->status = (desc->status & ~(u32)IRQ_TYPE_SENSE_MASK) | trigger;
 		irq_line_state_clear(desc, IRQLS_LEVEL);
 		desc->status &= ~(u32)IRQ_LEVEL;
@@ -545,7 +547,11 @@ void handle_nested_irq(unsigned int irq)
 
 	for (struct irqaction *action = desc->action; action; action = action->next)
 		ret |= action->thread_handler((int)irq, action->cookie);
-	(void)ret;
+	if (!(desc->status & IRQ_NODEBUG)) {
+		local_irq_disable();
+		irq_note_result(desc, ret);
+		local_irq_enable();
+	}
 
 	if (atomic_dec_and_test(&desc->active_threads))
 		wake_up_all(&desc->wait_for_threads);

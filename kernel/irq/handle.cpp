@@ -64,6 +64,8 @@ irqreturn_t irq_handle_event(struct irq_desc *desc)
 	irq_line_state_set(desc, IRQLS_INPROGRESS);
 	ret = irq_run_actions(desc);
 	add_interrupt_randomness((int)irq_desc_get_irq(desc));
+	if (!(desc->status & IRQ_NODEBUG))
+		irq_note_result(desc, ret);
 	irq_line_state_clear(desc, IRQLS_INPROGRESS);
 	return ret;
 }

@@ -70,3 +70,15 @@ void irq_action_wake_thread(struct irq_desc *desc, struct irqaction *action);
 /* The rate-limited descriptor report of a line that took an interrupt
  * nobody was set up for. */
 void irq_desc_print_report(struct irq_desc *desc);
+
+/* Undoes one disable of the line; interrupts disabled. */
+void irq_enable_one(struct irq_desc *desc);
+/* Handler threads: made by the installer, started once the action is on the line. */
+int irq_thread_create(struct irqaction *action, unsigned int irq, bool secondary);
+void irq_thread_start_and_wait(struct irq_desc *desc, struct irqaction *action);
+
+/* The spurious-interrupt detector (kernel/irq/spurious.cpp). */
+extern int irqfixup;
+extern bool noirqdebug;
+void irq_note_result(struct irq_desc *desc, irqreturn_t result);
+bool irq_poll_one(struct irq_desc *desc, bool force);

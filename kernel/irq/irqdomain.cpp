@@ -7,6 +7,7 @@
 
 #include <zelvo/irqdomain.h>
 #include <zelvo/irqdesc.h>
+#include <zelvo/interrupt.h>
 #include <zelvo/atomic.h>
 #include <zelvo/bug.h>
 #include <zelvo/of.h>
@@ -485,6 +486,7 @@ static void irq_domain_disassociate(struct irq_domain *domain, unsigned int irq)
 	irq_set_status_flags(irq, IRQ_NOREQUEST);
 	// Without a chip and a flow handler nothing of the line runs any more.
 	irq_set_chip_and_handler(irq, nullptr, nullptr);
+	synchronize_irq(irq);
 	if (domain->ops && domain->ops->unmap)
 		domain->ops->unmap(domain, irq);
 	irq_data->domain = nullptr;
