@@ -501,12 +501,38 @@ out_module:
 	return ret;
 }
 
+// Makes the action, takes the chip's power reference and installs it,
+// undoing both on failure.
+static int irq_request_action(unsigned int irq, struct irq_desc *desc, irq_handler_t handler,
+			      irq_handler_t thread_fn, u32 flags, const char *name, void *cookie,
+			      void *percpu_cookie)
+{
+	struct irqaction *action = (struct irqaction *)kzalloc(sizeof(*action), GFP_KERNEL);
+	int ret;
+
+	if (!action)
+		return -ENOMEM;
+	action->handler = handler;
+	action->thread_handler = thread_fn;
+	action->flags = flags;
+	action->name = name;
+	action->cookie = cookie;
+	action->percpu_cookie = percpu_cookie;
+
+	irq_chip_power_get(desc);
+	ret = irq_install_action(irq, desc, action);
+	if (ret) {
+		irq_chip_power_put(desc);
+		kfree(action->forced_secondary);
+		kfree(action);
+	}
+	return ret;
+}
+
 int request_threaded_irq(unsigned int irq, irq_handler_t handler, irq_handler_t thread_fn,
 			 unsigned long flags, const char *name, void *cookie)
 {
-	struct irqaction *action;
 	struct irq_desc *desc;
-	int ret;
 
 	if (irq == IRQ_NOT_CONNECTED)
 		return -ENOTCONN;
@@ -527,23 +553,7 @@ int request_threaded_irq(unsigned int irq, irq_handler_t handler, irq_handler_t 
 		handler = irq_primary_wake_thread;
 	}
 
-	action = (struct irqaction *)kzalloc(sizeof(*action), GFP_KERNEL);
-	if (!action)
-		return -ENOMEM;
-	action->handler = handler;
-	action->thread_handler = thread_fn;
-	action->flags = (u32)flags;
-	action->name = name;
-	action->cookie = cookie;
-
-	irq_chip_power_get(desc);
-	ret = irq_install_action(irq, desc, action);
-	if (ret) {
-		irq_chip_power_put(desc);
-		kfree(action->forced_secondary);
-		kfree(action);
-	}
-	return ret;
+	return irq_request_action(irq, desc, handler, thread_fn, (u32)flags, name, cookie, nullptr);
 }
 
 int request_any_context_irq(unsigned int irq, irq_handler_t handler, unsigned long flags, const char *name,
@@ -680,9 +690,7 @@ const char *free_irq(unsigned int irq, void *cookie)
 int __request_percpu_irq(unsigned int irq, irq_handler_t handler, unsigned long flags, const char *name,
 			 void *percpu_cookie)
 {
-	struct irqaction *action;
 	struct irq_desc *desc;
-	int ret;
 
 	if (!percpu_cookie)
 		return -EINVAL;
@@ -692,21 +700,8 @@ int __request_percpu_irq(unsigned int irq, irq_handler_t handler, unsigned long 
 	if (flags && flags != IRQREQ_TIMER_FLAGS)
 		return -EINVAL;
 
-	action = (struct irqaction *)kzalloc(sizeof(*action), GFP_KERNEL);
-	if (!action)
-		return -ENOMEM;
-	action->handler = handler;
-	action->flags = (u32)(flags | IRQREQ_PERCPU | IRQREQ_NO_SUSPEND);
-	action->name = name;
-	action->percpu_cookie = percpu_cookie;
-
-	irq_chip_power_get(desc);
-	ret = irq_install_action(irq, desc, action);
-	if (ret) {
-		irq_chip_power_put(desc);
-		kfree(action);
-	}
-	return ret;
+	return irq_request_action(irq, desc, handler, nullptr, (u32)(flags | IRQREQ_PERCPU | IRQREQ_NO_SUSPEND), name,
+				  nullptr, percpu_cookie);
 }
 
 void enable_percpu_irq(unsigned int irq, unsigned int type)
@@ -824,7 +819,6 @@ static const char *irq_nmi_cleanup(struct irq_desc *desc)
 int irq_request_nmi_line(unsigned int irq, irq_handler_t handler, unsigned long flags, const char *name,
 			 void *cookie)
 {
-	struct irqaction *action;
 	struct irq_desc *desc;
 	unsigned long irqflags;
 	int ret;
@@ -842,21 +836,10 @@ int irq_request_nmi_line(unsigned int irq, irq_handler_t handler, unsigned long 
 	if (WARN_ON(desc->status & IRQ_PERCPU_COOKIE) || !irq_nmi_chip_ok(desc))
 		return -EINVAL;
 
-	action = (struct irqaction *)kzalloc(sizeof(*action), GFP_KERNEL);
-	if (!action)
-		return -ENOMEM;
-	action->handler = handler;
-	action->flags = (u32)(flags | IRQREQ_NO_THREAD | IRQREQ_NOBALANCE);
-	action->name = name;
-	action->cookie = cookie;
-
-	irq_chip_power_get(desc);
-	ret = irq_install_action(irq, desc, action);
-	if (ret) {
-		irq_chip_power_put(desc);
-		kfree(action);
+	ret = irq_request_action(irq, desc, handler, nullptr, (u32)(flags | IRQREQ_NO_THREAD | IRQREQ_NOBALANCE), name,
+				 cookie, nullptr);
+	if (ret)
 		return ret;
-	}
 	local_irq_save(irqflags);
 	desc->core_state |= IRQS_NMI_LINE;
 	ret = desc->irq_data.chip->irq_nmi_setup ? desc->irq_data.chip->irq_nmi_setup(&desc->irq_data) : -EINVAL;
