@@ -20,6 +20,8 @@
 #include <zelvo/timekeeping.h>
 #include <zelvo/binfmts.h>
 #include <zelvo/irqflags.h>
+#include <zelvo/workqueue.h>
+#include <zelvo/async.h>
 #include <arch/pgtable.h>
 
 bool initcall_debug;
@@ -100,8 +102,10 @@ void init_thread_prepare(void)
 {
 	gfp_allowed_bits = __GFP_BITS_MASK;
 
-	// The workqueues proper and the memory-statistics files start here
-	// once they exist.
+	// The workers first; the memory-statistics files start here once they
+	// exist.
+	workqueue_init_boot();
+	workqueue_topology_boot();
 	rcu_tasks_trace_start_up();
 
 	for (initcall_entry_t *fn = initcall_early_start; fn < initcall_level_table[0]; fn++)
@@ -110,6 +114,7 @@ void init_thread_prepare(void)
 	sched_slice_setup();
 
 	do_initcalls();
+	async_synchronize_full();
 
 	wait_for_initramfs();
 	open_initial_console();

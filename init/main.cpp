@@ -11,6 +11,7 @@
 #include <zelvo/gfp.h>
 #include <zelvo/utsname.h>
 #include <zelvo/init.h>
+#include <zelvo/workqueue.h>
 #include <zelvo/printk.h>
 #include <zelvo/panic.h>
 #include <zelvo/console.h>
@@ -91,7 +92,8 @@ extern "C" void kernel_start_main(void)
 
 	radix_tree_init();
 	maple_tree_init();
-	// Early workqueues come with the workqueues proper.
+	// Queueing works from here on; running waits for the init thread.
+	workqueue_init_early_boot();
 	rcu_start_up();
 
 	// Interrupt descriptors before the interrupt controller is set up.

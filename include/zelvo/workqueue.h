@@ -1,8 +1,8 @@
 /*
  * Work queues (kernel/workqueue.cpp): a work item is a function run later in
- * process context. Until worker threads exist, queued items run at an
- * explicit point (workqueue_run_pending: the idle loop, or a test), in the
- * order they were queued; the interface and the data word are the final ones.
+ * process context by the shared "kworker" threads of a worker pool. Until
+ * worker threads can run, queued items wait; on a system that cannot switch
+ * tasks yet they run at the boot task's waits (workqueue_run_pending).
  */
 #pragma once
 
@@ -50,6 +50,20 @@ struct rcu_work {
 #define WQ_CPU_INTENSIVE 0x20
 #define WQ_SYSFS 0x40
 #define WQ_POWER_EFFICIENT 0x80
+#define WQF_UNBOUND WQ_UNBOUND
+#define WQF_FREEZABLE WQ_FREEZABLE
+#define WQF_HIGHPRI WQ_HIGHPRI
+#define WQF_CPU_INTENSIVE WQ_CPU_INTENSIVE
+#define WQF_SYSFS WQ_SYSFS
+#define WQF_POWER_EFFICIENT WQ_POWER_EFFICIENT
+#define WQF_DESTROYING 0x8000
+#define WQF_DRAINING 0x10000
+#define WQF_ORDERED 0x20000
+#define WQF_LEGACY 0x40000
+#define WQF_ORDERED_EXPLICIT 0x80000
+
+#define WQ_DFL_ACTIVE 256
+#define WQ_MAX_ACTIVE 512
 
 /* The processor value meaning "any processor". */
 #define WORK_CPU_UNBOUND 1
@@ -108,6 +122,19 @@ bool cancel_delayed_work(struct delayed_work *dwork);
 bool cancel_delayed_work_sync(struct delayed_work *dwork);
 unsigned int work_busy(struct work_struct *work);
 struct work_struct *current_work(void);
+bool queue_work_node(int node, struct workqueue_struct *wq, struct work_struct *work);
+bool flush_rcu_work(struct rcu_work *rwork);
+bool workqueue_congested(int cpu, struct workqueue_struct *wq);
+void workqueue_set_max_active(struct workqueue_struct *wq, int max_active);
+int wq_run_on_each_cpu(work_func_t func);
+
+struct execute_work {
+	struct work_struct work;
+};
+int execute_in_process_context(work_func_t fn, struct execute_work *ew);
+
+#define alloc_ordered_workqueue(fmt, flags, ...) \
+	alloc_workqueue(fmt, WQ_UNBOUND | WQF_ORDERED | WQF_ORDERED_EXPLICIT | (flags), 1, ##__VA_ARGS__)
 
 static inline bool queue_work(struct workqueue_struct *wq, struct work_struct *work)
 {
@@ -129,11 +156,25 @@ static inline bool schedule_delayed_work(struct delayed_work *dwork, unsigned lo
 #define flush_workqueue(wq) __flush_workqueue(wq)
 #define flush_scheduled_work() __flush_workqueue(system_wq)
 
-/* Runs every queued item; returns how many ran. */
+/*
+ * Before the workers start on a system that cannot switch tasks, runs every
+ * queued item in the caller; returns how many ran (0 once workers run them).
+ */
 unsigned int workqueue_run_pending(void);
+
+/* Start-up: queueing works after the first, running after the second. */
+void workqueue_init_early_boot(void);
+void workqueue_init_boot(void);
+void workqueue_topology_boot(void);
+extern bool wq_started;
 
 /* Prints the work-queue line of a stack dump when the task is a worker. */
 void workqueue_print_worker_info(const char *log_lvl, struct task_struct *task);
+/* A task's name for /proc: a worker gets "+name" while running an item, "-name" otherwise. */
+void workqueue_worker_comm(char *buf, size_t size, struct task_struct *task);
+void workqueue_show_all_busy(void);
+__printf(1, 2) void set_worker_desc(const char *fmt, ...);
+bool wq_current_is_rescuer(void);
 /* The scheduler's calls for a worker task: it blocks, it runs again, a tick in which it ran. */
 void wq_sched_worker_sleeping(struct task_struct *task);
 void wq_sched_worker_running(struct task_struct *task);

@@ -39,7 +39,7 @@ TEST_F(workqueue, items_run_once_at_the_explicit_point)
 	EXPECT_EQ(ktest_run_work(), 2u);
 	EXPECT_EQ(runs, (std::vector<int>{1, 2}));
 	EXPECT_FALSE(work_pending(&a.work));
-	EXPECT_EQ((unsigned long)a.work.data.counter, WDATA_NO_POOL);
+	EXPECT_EQ((unsigned long)a.work.data.counter, 0ul) << "off queue: the last pool's id (0) above bit 5";
 	EXPECT_EQ(ktest_run_work(), 0u);
 }
 

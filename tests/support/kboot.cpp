@@ -67,6 +67,12 @@ void ktest_boot()
 	// The image's order: the scheduler right after the page allocator.
 	task_stack_end_mark(&init_task);
 	sched_init_boot();
+	// As in the image, the radix tree (the pool ids) before the early
+	// workqueues. Queueing works from here; items run at ktest_run_work
+	// until workqueue_init_boot starts the workers.
+	if (!radix_tree_node_cachep)
+		radix_tree_init();
+	workqueue_init_early_boot();
 	// The slab's flush workqueue.
 	slab_init_late();
 	rcu_start_up();
