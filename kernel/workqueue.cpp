@@ -1281,6 +1281,12 @@ out:
 	mutex_unlock(&wq->mutex);
 }
 
+void __warn_flushing_systemwide_wq(void)
+{
+	pr_warn("WARNING: Flushing system-wide workqueues will be prohibited in near future.\n");
+	dump_stack();
+}
+
 static bool pwq_busy_items(struct pool_workqueue *pwq)
 {
 	return pwq->nr_active || !list_empty(&pwq->inactive_works);

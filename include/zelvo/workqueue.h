@@ -127,6 +127,7 @@ bool flush_rcu_work(struct rcu_work *rwork);
 bool workqueue_congested(int cpu, struct workqueue_struct *wq);
 void workqueue_set_max_active(struct workqueue_struct *wq, int max_active);
 int wq_run_on_each_cpu(work_func_t func);
+void __warn_flushing_systemwide_wq(void);
 
 struct execute_work {
 	struct work_struct work;

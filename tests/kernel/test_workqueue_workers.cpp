@@ -13,6 +13,7 @@
 #include <zelvo/sched/task.h>
 #include <zelvo/errno.h>
 #include <zelvo/string.h>
+#include <zelvo/printk.h>
 
 #include <algorithm>
 #include <vector>
@@ -517,11 +518,15 @@ TEST_F(wq_workers, sysfs_files)
 
 namespace {
 std::string comm_inside;
+bool info_printed;
 void comm_fn(struct work_struct *)
 {
 	char buf[64];
 	workqueue_worker_comm(buf, sizeof(buf), current);
 	comm_inside = buf;
+	KlogCapture log;
+	workqueue_print_worker_info(KERN_INFO, current);
+	info_printed = log.contains("Workqueue: events ");
 }
 void dump_fn(struct work_struct *) {}
 } // namespace
@@ -534,6 +539,7 @@ TEST_F(wq_workers, worker_names_and_the_busy_dump)
 	ktest_run_tasks();
 	EXPECT_EQ(comm_inside.substr(0, 10), "kworker/0:");
 	EXPECT_EQ(comm_inside.substr(comm_inside.size() - 7), "+events");
+	EXPECT_TRUE(info_printed) << "the task dump's line";
 	struct wq_worker *worker = list_first_entry(&normal_pool()->idle_list, struct wq_worker, entry);
 	char buf[64];
 	workqueue_worker_comm(buf, sizeof(buf), worker->task);
