@@ -495,6 +495,13 @@ TEST_F(wq_workers, sysfs_files)
 	EXPECT_EQ(wq_affn_scope_store(wq, "galaxy", 6), -EINVAL);
 	struct {
 		const char *text;
+		int scope;
+	} scope_cases[] = {{"default", WQ_AFFN_DFL}, {"Numa\n", WQ_AFFN_NUMA}, {"systemwide", WQ_AFFN_SYSTEM},
+			   {"sys", -EINVAL}, {"", -EINVAL}};
+	for (auto &c : scope_cases)
+		EXPECT_EQ(wq_affinity_scope_parse(c.text), c.scope) << c.text;
+	struct {
+		const char *text;
 		ssize_t ret;
 		const char *shown;
 	} nice_cases[] = {{"20", -EINVAL, "0\n"}, {"-21", -EINVAL, "0\n"}, {"-20", 3, "-20\n"}, {"x", -EINVAL, "-20\n"}};
