@@ -68,7 +68,20 @@ zelvo_qemu_test(NAME mmu
 zelvo_qemu_test(NAME clocksource
   EXPECT "clocksource: timebase: mask: 0xffffffffffffffff max_cycles: 0x5c4093a7d1, max_idle_ns: 440795210635 ns"
          "clocksource: timebase mult[2800000] shift[24] registered"
+         "clocksource: Switched to clocksource timebase"
          ${ZELVO_BOOT_END}
+  EXIT 0 TIMEOUT 60)
+
+# Memory switches taken from the command line: the movable zone's start,
+# the boot-memory dump, and the slab's largest order.
+zelvo_qemu_test(NAME movablecore BOOTARGS "console=ttyS0,115200 movablecore=100M"
+  EXPECT "Movable zone start for each node" "  Node 0: 0x0000000009800000" ${ZELVO_BOOT_END}
+  EXIT 0 TIMEOUT 60)
+zelvo_qemu_test(NAME memblock_debug BOOTARGS "console=ttyS0,115200 memblock=debug"
+  EXPECT "MEMBLOCK configuration:" "Zone ranges:" ${ZELVO_BOOT_END}
+  EXIT 0 TIMEOUT 60)
+zelvo_qemu_test(NAME slub_max_order BOOTARGS "console=ttyS0,115200 slub_max_order=20"
+  EXPECT "SLUB: HWalign=32, Order=0-11, MinObjects=0, CPUs=1, Nodes=1" ${ZELVO_BOOT_END}
   EXIT 0 TIMEOUT 60)
 
 # Every console line carries the log's time stamp, "[%5lu.%06lu] ", from
