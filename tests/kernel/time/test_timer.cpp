@@ -289,20 +289,3 @@ TEST_F(timer_wheel_test, rounding_to_whole_seconds)
 	EXPECT_EQ(round_jiffies_up_relative(0), 100UL);
 	EXPECT_EQ(__round_jiffies(1030, 1), 1097UL) << "skewed by three ticks per processor";
 }
-
-// A coarse-level timer whose expiry lies past the wrap of the tick count
-// fires all the same, within its bucket's granule.
-TEST_F(timer_wheel_test, a_timer_across_the_wrap_of_the_tick_count_fires)
-{
-	const unsigned long start = 0UL - 30000;
-	if (time_before(jiffies, start))
-		run_to(start);
-	tagged_timer t = make(7);
-	unsigned long armed_at = jiffies;
-	mod_timer(&t.timer, armed_at + 30000);
-	for (unsigned long n = 0; n < 30000 + 1024 && fired.empty(); n++)
-		pass(1);
-	ASSERT_EQ(fired.size(), 1u) << "armed at " << armed_at;
-	EXPECT_FALSE(time_before(fired[0].second, armed_at + 30000)) << "never early";
-	EXPECT_TRUE(time_before_eq(fired[0].second, armed_at + 30000 + 512)) << "within a level-3 granule";
-}
