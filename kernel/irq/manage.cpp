@@ -1040,46 +1040,39 @@ out:
 	return ret;
 }
 
-int irq_get_irqchip_state(unsigned int irq, int which, bool *state)
+// Both state calls reach the line's chip with its descriptor locked; a
+// line without a chip is a caller's fault, a chip without the call -EINVAL.
+template <typename Call> static int irq_chip_state_call(unsigned int irq, Call call)
 {
 	unsigned long flags;
 	struct irq_desc *desc = irq_desc_get_locked(irq, &flags, IRQ_DESC_CHECK_ANY, true);
-	const struct irq_chip *chip;
 	int ret;
 
 	if (!desc)
 		return -EINVAL;
-	chip = desc->irq_data.chip;
+	const struct irq_chip *chip = desc->irq_data.chip;
 	if (!chip || chip == &no_irq_chip) {
 		WARN_ON_ONCE(1);
 		ret = -ENODEV;
 	} else {
-		ret = chip->irq_get_irqchip_state ? chip->irq_get_irqchip_state(&desc->irq_data, which, state)
-						  : -EINVAL;
+		ret = call(chip, &desc->irq_data);
 	}
 	irq_desc_put_locked(desc, flags, true);
 	return ret;
 }
 
+int irq_get_irqchip_state(unsigned int irq, int which, bool *state)
+{
+	return irq_chip_state_call(irq, [&](const struct irq_chip *chip, struct irq_data *d) {
+		return chip->irq_get_irqchip_state ? chip->irq_get_irqchip_state(d, which, state) : -EINVAL;
+	});
+}
+
 int irq_set_irqchip_state(unsigned int irq, int which, bool value)
 {
-	unsigned long flags;
-	struct irq_desc *desc = irq_desc_get_locked(irq, &flags, IRQ_DESC_CHECK_ANY, true);
-	const struct irq_chip *chip;
-	int ret;
-
-	if (!desc)
-		return -EINVAL;
-	chip = desc->irq_data.chip;
-	if (!chip || chip == &no_irq_chip) {
-		WARN_ON_ONCE(1);
-		ret = -ENODEV;
-	} else {
-		ret = chip->irq_set_irqchip_state ? chip->irq_set_irqchip_state(&desc->irq_data, which, value)
-						  : -EINVAL;
-	}
-	irq_desc_put_locked(desc, flags, true);
-	return ret;
+	return irq_chip_state_call(irq, [&](const struct irq_chip *chip, struct irq_data *d) {
+		return chip->irq_set_irqchip_state ? chip->irq_set_irqchip_state(d, which, value) : -EINVAL;
+	});
 }
 
 int irq_set_vcpu_affinity(unsigned int irq, void *vcpu_info)
