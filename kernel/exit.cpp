@@ -654,8 +654,6 @@ bool thread_group_exited(struct pid *pid)
 // The text of /sys/kernel/oops_count; the file itself comes with sysfs.
 ssize_t oops_count_show(char *buf) { return sprintf(buf, "%d\n", atomic_read(&oops_count)); }
 
-// The unsigned handler comes with the base sysctl tables.
-__weak int proc_douintvec(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
 
 static struct ctl_table exit_sysctls[] = {
 	{"oops_limit", &oops_limit, sizeof(oops_limit), 0644, 0, proc_douintvec, nullptr, nullptr, nullptr},

@@ -357,7 +357,6 @@ int clear_warn_once_set(u64 val)
 }
 
 // The "warn_limit" sysctl; the other panic sysctls are in the base tables.
-__weak int proc_douintvec(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
 
 static struct ctl_table kern_panic_table[] = {
 	{"warn_limit", &warn_limit, sizeof(warn_limit), 0644, 0, proc_douintvec, nullptr, nullptr, nullptr},

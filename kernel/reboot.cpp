@@ -8,6 +8,8 @@
 #include <zelvo/notifier.h>
 #include <zelvo/init.h>
 
+struct pid *cad_pid;
+
 enum reboot_mode reboot_mode = REBOOT_COLD;
 enum reboot_mode panic_reboot_mode = REBOOT_UNDEFINED;
 void (*pm_power_off)(void);

@@ -266,10 +266,6 @@ static struct ctl_table_root user_ns_sysctl_root = {
 	.permissions = set_permissions,
 };
 
-// The handler comes with the sysctl handler library; until it is linked in
-// the entries are kept without one.
-__weak int proc_doulongvec_minmax(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
-				  loff_t *ppos);
 
 static long ue_zero = 0;
 static long ue_int_max = INT_MAX;

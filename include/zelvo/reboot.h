@@ -4,6 +4,7 @@
 #include <zelvo/compiler.h>
 
 struct notifier_block;
+struct pid;
 
 enum reboot_mode {
 	REBOOT_UNDEFINED = -1,
@@ -41,3 +42,6 @@ void do_power_off_handlers(void);
 __noreturn void machine_restart(char *cmd);
 __noreturn void machine_halt(void);
 __noreturn void machine_power_off(void);
+
+/* The process signalled by Ctrl-Alt-Del when the keyboard does not restart at once. */
+extern struct pid *cad_pid;

@@ -69,22 +69,79 @@ void unregister_sysctl_table(struct ctl_table_header *header);
 bool sysctl_set_visible(struct ctl_table_set *set);
 int sysctl_entry_mode(struct ctl_table_header *head, const struct ctl_table *table);
 
-/* The unsigned-long vector handler with bounds (kernel/sysctl.cpp). */
-int proc_doulongvec_minmax(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
-			   loff_t *ppos);
-
 /* Shared bounds: 0, 1, 2, 3, 4, 100, 200, 1000, 3000, INT_MAX, 65535, -1. */
 extern const int sysctl_vals[];
 #define SYSCTL_ZERO ((void *)&sysctl_vals[0])
 #define SYSCTL_ONE ((void *)&sysctl_vals[1])
 #define SYSCTL_TWO ((void *)&sysctl_vals[2])
+#define SYSCTL_THREE ((void *)&sysctl_vals[3])
+#define SYSCTL_FOUR ((void *)&sysctl_vals[4])
 #define SYSCTL_ONE_HUNDRED ((void *)&sysctl_vals[5])
+#define SYSCTL_TWO_HUNDRED ((void *)&sysctl_vals[6])
+#define SYSCTL_ONE_THOUSAND ((void *)&sysctl_vals[7])
 #define SYSCTL_THREE_THOUSAND ((void *)&sysctl_vals[8])
 #define SYSCTL_INT_MAX ((void *)&sysctl_vals[9])
+#define SYSCTL_MAXOLDUID ((void *)&sysctl_vals[10])
+#define SYSCTL_NEG_ONE ((void *)&sysctl_vals[11])
+/* 0, 1, LONG_MAX of this machine. */
+extern const unsigned long sysctl_long_vals[];
+#define SYSCTL_LONG_ZERO ((void *)&sysctl_long_vals[0])
+#define SYSCTL_LONG_ONE ((void *)&sysctl_long_vals[1])
+#define SYSCTL_LONG_MAX ((void *)&sysctl_long_vals[2])
 
-/* Integer vectors: decimal text in and out; the min/max form checks extra1 <= v <= extra2. */
+/* kernel.sysctl_writes_strict: what a write at a non-zero file position does. */
+#define SYSCTL_WRITES_LEGACY -1
+#define SYSCTL_WRITES_WARN 0
+#define SYSCTL_WRITES_STRICT 1
+extern int sysctl_writes_strict;
+
+/*
+ * Text helpers every handler shares. A number is parsed from at most 21
+ * bytes with an automatic radix; when bytes follow it, the next one must be
+ * in the separator set (when given) and is stored in *trailer (when given).
+ */
+int sysctl_parse_long(const char **text, size_t *left, unsigned long *val, bool *neg, const char *separators,
+		      size_t separators_len, char *trailer);
+void sysctl_put_long(char **buffer, size_t *left, unsigned long long val, bool neg);
+void sysctl_put_char(char **buffer, size_t *left, char c);
+/* Whether a write at *ppos is to be ignored (strict mode); warns once in warn mode. */
+bool sysctl_first_pos_check(loff_t *ppos, const struct ctl_table *table);
+
+/* Integer vectors of maxlen / 4 elements; the min/max forms check extra1 <= v <= extra2. */
 int proc_dointvec(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
 int proc_dointvec_minmax(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
-/* Integers in seconds, stored in ticks; exactly one unsigned int. */
+/* Ticks shown as seconds, user clock ticks, and milliseconds. */
 int proc_dointvec_jiffies(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
+int proc_dointvec_userhz_jiffies(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
+				 loff_t *ppos);
+int proc_dointvec_ms_jiffies(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
+int sysctl_dointvec_ms_jiffies_minmax(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
+				      loff_t *ppos);
+
+/* Exactly one unsigned int, with a caller's conversion (write: *lvalp -> *valp). */
+typedef int uint_conv_t(unsigned long *lvalp, unsigned int *valp, int write, void *data);
+int sysctl_do_uintvec(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos,
+		      uint_conv_t *conv, void *data);
 int proc_douintvec(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
+int proc_douintvec_minmax(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
+/* One byte with unsigned-int bounds of at most 255; one bool. */
+int proc_dou8vec_minmax(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
+int proc_dobool(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
+
+/* Unsigned long vectors; the millisecond form stores ticks. */
+int proc_doulongvec_minmax(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
+			   loff_t *ppos);
+int proc_doulongvec_ms_jiffies_minmax(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
+				      loff_t *ppos);
+
+/* A char array of maxlen bytes, readable in pieces. */
+int proc_dostring(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
+/* A bitmap of maxlen bits behind the pointer in data, as a range list ("1-3,7"). */
+int proc_do_large_bitmap(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
+
+/* kernel.tainted, kernel.cad_pid, kernel.sysrq, and static keys behind an entry. */
+int sysctl_taint_handler(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
+int sysctl_cad_pid_handler(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
+int sysctl_sysrq_handler(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
+int sysctl_static_key_handler(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
+			      loff_t *ppos);

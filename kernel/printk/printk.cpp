@@ -664,10 +664,7 @@ int ignore_loglevel_setup(char *str)
 	return 0;
 }
 
-// The printk sysctls under "kernel". The seconds handler comes with the
-// sysctl handler library; until it is linked in that entry has none.
-__weak int proc_dointvec_jiffies(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
-				 loff_t *ppos);
+// The printk sysctls under "kernel".
 
 // Settings that expose or hide kernel addresses: only an administrator changes them.
 static int printk_sysctl_admin_minmax(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
