@@ -60,3 +60,8 @@ template <typename T> struct remove_reference<T &&> { using type = T; };
 template <typename A, typename B> inline constexpr bool is_same_v = false;
 template <typename A> inline constexpr bool is_same_v<A, A> = true;
 } // namespace zelvo
+
+/* Marks pointers into user memory (for readers; no checker uses it). */
+#ifndef __user
+#define __user
+#endif

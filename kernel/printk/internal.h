@@ -40,7 +40,7 @@ unsigned int printk_prefix_format(const struct log_info *info, bool syslog, bool
 unsigned int printk_record_format(struct log_record *r, bool syslog, bool time);
 /* The length of a record in that form, without formatting it. */
 unsigned int printk_record_formatted_size(const struct log_info *info, unsigned int lines, bool syslog, bool time);
-/* The first sequence from which the records up to max_seq (0: all) fit size bytes in that form. */
+/* The first sequence from which the records below max_seq fit size bytes in that form. */
 u64 syslog_first_fitting_seq(u64 seq, u64 max_seq, unsigned int size, bool syslog, bool time);
 void printk_pending_kick(int bits);
 /* Registers the printk sysctls (late start-up). */
@@ -50,6 +50,7 @@ void printk_sysctl_register(void);
 extern struct mutex syslog_mutex;
 extern u64 syslog_read_seq;
 u64 syslog_cleared_seq_get(void);
+void syslog_cleared_seq_set(u64 seq);
 
 /* Console side (console.cpp). */
 extern int console_msg_format;

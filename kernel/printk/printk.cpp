@@ -25,6 +25,7 @@
 #include <zelvo/mutex.h>
 #include <zelvo/moduleparam.h>
 #include <zelvo/sysctl.h>
+#include <zelvo/syslog.h>
 #include <zelvo/capability.h>
 
 #include "internal.h"
@@ -55,13 +56,36 @@ module_param_named(console_no_auto_verbose, console_no_auto_verbose, bool, 0644)
 
 DECLARE_WAIT_QUEUE_HEAD(log_readers_wait);
 
-// The syslog reader's state. Nothing reads syslog yet, so the positions
-// stay at the start of the log.
+// The syslog reader's position, and the first record after the last clear.
+// The clear mark is read without the mutex (dumpers, /dev/kmsg seeks), so it
+// is kept in two copies under a count: a reader takes the copy the count's
+// low bit names and retries when the count moved.
 DEFINE_MUTEX(syslog_mutex);
 u64 syslog_read_seq;
-static u64 syslog_cleared_seq;
+static struct {
+	unsigned int count;
+	u64 val[2];
+} syslog_cleared_seq;
 
-u64 syslog_cleared_seq_get(void) { return READ_ONCE(syslog_cleared_seq); }
+u64 syslog_cleared_seq_get(void)
+{
+	unsigned int c;
+	u64 v;
+	do {
+		c = __atomic_load_n(&syslog_cleared_seq.count, __ATOMIC_ACQUIRE);
+		v = syslog_cleared_seq.val[c & 1];
+		__atomic_thread_fence(__ATOMIC_ACQUIRE);
+	} while (c != __atomic_load_n(&syslog_cleared_seq.count, __ATOMIC_RELAXED));
+	return v;
+}
+
+void syslog_cleared_seq_set(u64 seq)
+{
+	__atomic_fetch_add(&syslog_cleared_seq.count, 1, __ATOMIC_RELEASE);
+	syslog_cleared_seq.val[0] = seq;
+	__atomic_fetch_add(&syslog_cleared_seq.count, 1, __ATOMIC_RELEASE);
+	syslog_cleared_seq.val[1] = seq;
+}
 
 // The static ring, used from the first message on.
 #define LOG_BUF_BITS 17
@@ -689,6 +713,8 @@ static struct ctl_table printk_sysctls[] = {
 	 SYSCTL_ZERO, SYSCTL_ONE},
 	{"kptr_restrict", &kptr_restrict, sizeof(int), 0644, 0, printk_sysctl_admin_minmax, nullptr,
 	 SYSCTL_ZERO, SYSCTL_TWO},
+	{"printk_devkmsg", devkmsg_log_str, DEVKMSG_STR_MAX_SIZE, 0644, 0, devkmsg_mode_sysctl, nullptr, nullptr,
+	 nullptr},
 };
 
 void printk_sysctl_register(void) { register_sysctl_sz("kernel", printk_sysctls, ARRAY_SIZE(printk_sysctls)); }
@@ -696,13 +722,3 @@ void printk_sysctl_register(void) { register_sysctl_sz("kernel", printk_sysctls,
 // Start-up switches.
 boot_switch(ignore_loglevel, ignore_loglevel_setup);
 boot_switch(log_buf_len, log_buf_len_setup);
-
-// The /dev/kmsg write policy of "printk.devkmsg=" ("on", "off", "ratelimit").
-const char *devkmsg_text;
-
-static int devkmsg_text_setup(char *str)
-{
-	devkmsg_text = str;
-	return 1;
-}
-boot_switch(printk_devkmsg, devkmsg_text_setup);

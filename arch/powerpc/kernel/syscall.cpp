@@ -43,6 +43,7 @@ static constexpr struct {
 	{79, sys_settimeofday},
 	{80, sys_getgroups},
 	{81, sys_setgroups},
+	{103, sys_syslog},
 	{119, sigreturn_entry},
 	{124, sys_adjtimex},
 	{138, sys_setfsuid},
