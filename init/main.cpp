@@ -6,6 +6,8 @@
 #include <zelvo/sched.h>
 #include <zelvo/sched/task.h>
 #include <zelvo/pid.h>
+#include <zelvo/pid_namespace.h>
+#include <zelvo/kthread.h>
 #include <zelvo/cred.h>
 #include <zelvo/signal.h>
 #include <zelvo/gfp.h>
@@ -146,14 +148,34 @@ extern "C" void kernel_start_main(void)
 	rest_start();
 }
 
-// The boot task's last steps. Until tasks can be created and switched, the
-// init thread's body runs on the boot task itself, which therefore never
-// becomes the idle task: task creation and the idle loop replace this.
+// The boot task's last steps: init (pid 1) and kthreadd (pid 2) are forked,
+// in that order, then the boot task becomes the idle task.
 void rest_start(void)
 {
 	rcu_scheduler_start();
+
+	// A user-mode thread, since it becomes the first program; it may not
+	// be moved off its processor.
+	pid_t pid = user_mode_thread_fork(init_thread_main, nullptr, DUP_FS);
+	BUG_ON(pid < 0);
+	rcu_read_lock();
+	struct task_struct *tsk = task_lookup_pid_ns(pid, &init_pid_ns);
+	tsk->flags |= TASKF_NO_SETAFFINITY;
+	rcu_read_unlock();
+
+	pid = kernel_thread_fork(kthreadd, nullptr, "kthreadd", DUP_FS | DUP_FILES);
+	BUG_ON(pid < 0);
+	rcu_read_lock();
+	kthreadd_task_ref = task_lookup_pid_ns(pid, &init_pid_ns);
+	kthread_creator_task = kthreadd_task_ref;
+	rcu_read_unlock();
+
+	// init creates no kernel thread before this.
 	system_state = SYSTEM_SCHEDULING;
 	complete(&kthreadd_ready);
-	init_thread_main(nullptr);
+
+	// The first schedule runs init and kthreadd; the boot task comes back
+	// only when nothing else can run.
+	schedule_preempt_disabled_call();
 	cpu_startup_entry(CPUHP_ONLINE);
 }

@@ -8,12 +8,15 @@ set(ZELVO_BOOT_END
   "Rebooting in 1 seconds..")
 
 # Start-up: the banner, the command line whole, the init thread's search
-# and the panic's reboot.
+# and the panic's reboot, which the init thread (pid 1) reaches.
 zelvo_qemu_test(NAME startup
   EXPECT "Zelvo version 6.6.110 ("
     "Kernel command line: console=ttyS0,115200"
     "Freeing unused kernel image (initmem) memory: "
-    ${ZELVO_BOOT_END}
+    "Run /sbin/init as init process"
+    "Kernel panic - not syncing: No working init found.  Try passing init= option to kernel. See Zelvo Documentation/admin-guide/init.rst for guidance."
+    "CPU: 0 PID: 1 Comm: "
+    "Rebooting in 1 seconds.."
   EXIT 0 TIMEOUT 60)
 # "quiet" keeps the banner off the console (it is still logged), not the panic.
 zelvo_qemu_test(NAME startup_quiet BOOTARGS "console=ttyS0,115200 quiet"
@@ -164,3 +167,4 @@ zelvo_qemu_test(NAME irqswitch IMAGE image_irqswitch ICOUNT
     "Kernel panic - not syncing: Fatal exception"
     "Rebooting in 1 seconds.."
   EXIT 0 TIMEOUT 60)
+
