@@ -4,6 +4,8 @@
 #include <zelvo/rcupdate_trace.h>
 #include <zelvo/kernel.h>
 #include <zelvo/sched.h>
+#include <zelvo/pid.h>
+#include <zelvo/reboot.h>
 #include <zelvo/preempt.h>
 #include <zelvo/printk.h>
 #include <zelvo/panic.h>
@@ -101,6 +103,7 @@ void do_initcalls(void)
 void init_thread_prepare(void)
 {
 	gfp_allowed_bits = __GFP_BITS_MASK;
+	cad_pid = get_task_pid(current, PIDTYPE_PID);
 
 	// The workers first; the memory-statistics files start here once they
 	// exist.

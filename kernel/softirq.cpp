@@ -154,8 +154,8 @@ static struct hotplug_thread_desc softirq_threads = {
 
 int softirq_spawn_threads(void)
 {
-	// No kthreadd to make threads yet: until there is one, softirqs run
-	// at interrupt exit and bottom-half enable only.
+	// Without kthreadd (host tests that start none) softirqs run at
+	// interrupt exit and bottom-half enable only.
 	if (!kthread_creator_task)
 		return 0;
 	cpuhp_setup_state_nocalls(CPUHP_SOFTIRQ_DEAD, "softirq:dead", nullptr, nullptr);

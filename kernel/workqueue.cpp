@@ -2214,8 +2214,8 @@ void workqueue_init_early_boot(void)
 
 void workqueue_init_boot(void)
 {
-	// Without kthreadd (an image that cannot switch tasks yet) no worker
-	// can be made: the boot task goes on running queued items at its waits.
+	// Without kthreadd (host tests that start none) no worker can be made:
+	// the caller goes on running queued items at its waits and flushes.
 	if (!kthread_creator_task)
 		return;
 	pwq_reaper = kthread_create(pwq_reaper_main, nullptr, "pool_workqueue_release");

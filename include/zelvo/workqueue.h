@@ -1,8 +1,9 @@
 /*
  * Work queues (kernel/workqueue.cpp): a work item is a function run later in
  * process context by the shared "kworker" threads of a worker pool. Until
- * worker threads can run, queued items wait; on a system that cannot switch
- * tasks yet they run at the boot task's waits (workqueue_run_pending).
+ * the init thread starts the workers, queued items wait; where no kthreadd
+ * runs (host tests) they run at the boot task's waits and at flushes
+ * (workqueue_run_pending).
  */
 #pragma once
 

@@ -10,6 +10,8 @@
 #include <zelvo/rcupdate.h>
 #include <zelvo/rcupdate_wait.h>
 #include <zelvo/rcu_segcblist.h>
+#include <zelvo/kthread.h>
+#include <zelvo/err.h>
 #include <zelvo/rcuwait.h>
 #include <zelvo/sched.h>
 #include <zelvo/sched/task.h>
@@ -777,10 +779,9 @@ void rcu_barrier_tasks_trace(void)
 
 // ---- Start-up ----
 
-// Called once by the init thread before the initcalls run. The
-// grace-period thread, rcu_tasks_trace_kthread under the name
-// "rcu_tasks_trace_kthread", is started by whoever creates kernel threads;
-// until it runs, synchronize_rcu_tasks_trace runs its grace period itself.
+// Called once by the init thread before the initcalls run; it starts the
+// grace-period thread. Until that thread runs, synchronize_rcu_tasks_trace
+// runs its grace period itself.
 void rcu_tasks_trace_start_up(void)
 {
 	struct rcu_tasks_flavour *fl = &rcu_tasks_trace;
@@ -830,4 +831,12 @@ void rcu_tasks_trace_start_up(void)
 	fl->step_post_scan = trace_gp_postscan;
 	fl->step_check_holdouts = trace_check_holdouts;
 	fl->step_finish = trace_gp_finish;
+
+	// Without kthreadd (host tests) the thread is started by hand, or
+	// grace periods run in their callers.
+	if (!kthread_creator_task)
+		return;
+	struct task_struct *t = kthread_run(rcu_tasks_trace_kthread, nullptr, "%s_kthread", fl->short_name);
+	WARN_ONCE(IS_ERR(t), "%s: Could not start %s grace-period kthread, OOM is now expected behavior\n",
+		  "rcu_spawn_tasks_kthread_generic", fl->title);
 }
