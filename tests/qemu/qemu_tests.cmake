@@ -168,3 +168,36 @@ zelvo_qemu_test(NAME irqswitch IMAGE image_irqswitch ICOUNT
     "Rebooting in 1 seconds.."
   EXIT 0 TIMEOUT 60)
 
+# Kernel threads in the running system: init is pid 1 and kthreadd pid 2,
+# start-up made the workqueue's, RCU's and the softirq threads; threads
+# contend on a mutex and a semaphore once a timer opens their gate; a
+# threaded handler on an MPIC global timer runs in its interrupt thread;
+# work runs in kworkers and flush waits for it; RCU, tasks-trace (past a
+# sleeping reader) and SRCU grace periods end with their callbacks run.
+zelvo_test_image(NAME image_kthreads SOURCES ${CMAKE_SOURCE_DIR}/tests/qemu/image_kthreads.cpp)
+zelvo_qemu_test(NAME kthreads IMAGE image_kthreads ICOUNT
+  DTS_EXTRA ${CMAKE_SOURCE_DIR}/tests/qemu/mpic-global-timer.dtsi
+  EXPECT "test tasks: init is pid 1, kthreadd pid 2"
+    "test task: 1 " "test task: 2 kthreadd"
+    [=[re:test task: \d+ pool_workqueue_release$]=]
+    [=[re:test task: \d+ kworker/0:0$]=]
+    [=[re:test task: \d+ kworker/0:0H$]=]
+    [=[re:test task: \d+ kworker/u2:0$]=]
+    [=[re:test task: \d+ rcu_tasks_trace_kthread$]=]
+    [=[re:test task: \d+ ksoftirqd/0$]=]
+    "test locks: 3 of 3 threads finished, gate opened by the timer in its softirq"
+    [=[re:test locks: mutex 30 rounds, at most 1 holder, [1-9]\d* waits$]=]
+    [=[re:test locks: semaphore 30 rounds, at most 2 holders, [1-9]\d* waits$]=]
+    "test locks: PASSED"
+    [=[re:test irq thread: primary in hard interrupt, thread function ran in irq/\d+-gtimer$]=]
+    "test irq thread: PASSED"
+    [=[re:test work: ran in kworker/0:\d+, flush waited for it$]=]
+    [=[re:test work: ran in kworker/u2:\d+, flush waited for it$]=]
+    "test work: PASSED"
+    "test rcu: callback ran after a sleep, synchronize_rcu returned"
+    "test rcu: tasks-trace grace period in rcu_tasks_trace_kthread waited for the sleeping reader, callback ran"
+    [=[re:test rcu: srcu callback ran in kworker/]=]
+    "test rcu: PASSED"
+    "test kthreads: PASSED"
+    ${ZELVO_BOOT_END}
+  EXIT 0 TIMEOUT 60)
