@@ -483,7 +483,9 @@ static void pwq_activate_first_inactive(struct pool_workqueue *pwq)
 	pwq_activate_item(pwq, list_first_entry(&pwq->inactive_works, struct work_struct, entry));
 }
 
-static struct task_struct *pwq_reaper;
+// The kthread worker "pool_workqueue_release"; released pool_workqueues
+// wait on the list while there is none (host tests without kthreadd).
+static struct kthread_worker *pwq_reaper;
 static LIST_HEAD(pwq_release_list);
 
 static void pwq_get(struct pool_workqueue *pwq)
@@ -496,9 +498,10 @@ static void pwq_put(struct pool_workqueue *pwq)
 {
 	if (--pwq->refcnt)
 		return;
-	list_add_tail(&pwq->release_work.node, &pwq_release_list);
 	if (pwq_reaper)
-		wake_up_process(pwq_reaper);
+		kthread_queue_work(pwq_reaper, &pwq->release_work);
+	else
+		list_add_tail(&pwq->release_work.node, &pwq_release_list);
 }
 
 static void pwq_item_done(struct pool_workqueue *pwq, unsigned long data)
@@ -990,12 +993,13 @@ static struct worker_pool *wq_next_pool(int *id)
 	}
 }
 
-// Runs queued items in the caller until every worklist is empty: the boot
-// task's way while no worker thread can run.
+// Runs queued items in the caller until every worklist is empty, where no
+// worker can ever run (no kthreadd: host tests). With kthreadd the items
+// wait for the init thread to start the workers.
 unsigned int workqueue_run_pending(void)
 {
 	static struct wq_worker runner;
-	if (wq_started || wq_inline_runner)
+	if (wq_started || wq_inline_runner || kthread_creator_task)
 		return 0;
 	unsigned int ran = 0;
 	unsigned long flags;
@@ -1127,7 +1131,7 @@ none:
 	return false;
 }
 
-// Before the workers run, a flush runs the queues in the caller instead.
+// Without kthreadd, a flush runs the queues in the caller instead.
 static bool wq_flush_inline(struct work_struct *work)
 {
 	bool queued = work_pending(work);
@@ -1140,8 +1144,12 @@ static bool wq_flush_one(struct work_struct *work, bool from_cancel)
 {
 	if (WARN_ON(!work->func))
 		return false;
-	if (!wq_started)
+	if (!wq_started) {
+		// No worker would run the barrier before the workers start.
+		if (WARN_ON(kthread_creator_task))
+			return false;
 		return wq_flush_inline(work);
+	}
 	struct wq_flush_barrier barr;
 	if (!wq_flush_prepare(work, &barr, from_cancel))
 		return false;
@@ -1204,6 +1212,8 @@ static bool wq_flush_prep_pwqs(struct workqueue_struct *wq, int flush_color, int
 void __flush_workqueue(struct workqueue_struct *wq)
 {
 	if (!wq_started) {
+		if (WARN_ON(kthread_creator_task))
+			return;
 		while (workqueue_run_pending())
 			;
 		return;
@@ -1601,7 +1611,7 @@ static struct worker_pool *get_unbound_pool(const struct wq_attrs *attrs)
 	return pool;
 }
 
-static void pwq_release_fn(struct pwq_release_item *item);
+static void pwq_release_fn(struct kthread_work *work);
 
 static void pwq_init(struct pool_workqueue *pwq, struct workqueue_struct *wq, struct worker_pool *pool)
 {
@@ -1614,8 +1624,7 @@ static void pwq_init(struct pool_workqueue *pwq, struct workqueue_struct *wq, st
 	INIT_LIST_HEAD(&pwq->inactive_works);
 	INIT_LIST_HEAD(&pwq->pwqs_node);
 	INIT_LIST_HEAD(&pwq->mayday_node);
-	INIT_LIST_HEAD(&pwq->release_work.node);
-	pwq->release_work.fn = pwq_release_fn;
+	kthread_init_work(&pwq->release_work, pwq_release_fn);
 }
 
 static void pwq_refresh_max_active(struct pool_workqueue *pwq)
@@ -1668,9 +1677,9 @@ static void pwq_free_rcu(struct callback_head *rcu)
 	kmem_cache_free(pwq_cache, container_of(rcu, struct pool_workqueue, rcu));
 }
 
-static void pwq_release_fn(struct pwq_release_item *item)
+static void pwq_release_fn(struct kthread_work *work)
 {
-	struct pool_workqueue *pwq = container_of(item, struct pool_workqueue, release_work);
+	struct pool_workqueue *pwq = container_of(work, struct pool_workqueue, release_work);
 	struct workqueue_struct *wq = pwq->wq;
 	struct worker_pool *pool = pwq->pool;
 	bool is_last = false;
@@ -1690,36 +1699,24 @@ static void pwq_release_fn(struct pwq_release_item *item)
 		call_rcu(&wq->rcu, wq_free_rcu);
 }
 
-// Runs released pool_workqueues in the caller: the reaper's loop, and a
-// flush of it.
+// Waits until every released pool_workqueue is gone: the reaper's queue
+// flushed, or without a reaper the released ones run in the caller.
 static void pwq_reaper_flush(void)
 {
+	if (pwq_reaper) {
+		kthread_flush_worker(pwq_reaper);
+		return;
+	}
 	unsigned long flags;
 	local_irq_save(flags);
 	while (!list_empty(&pwq_release_list)) {
-		struct pwq_release_item *item = list_first_entry(&pwq_release_list, struct pwq_release_item, node);
-		list_del_init(&item->node);
+		struct kthread_work *work = list_first_entry(&pwq_release_list, struct kthread_work, node);
+		list_del_init(&work->node);
 		local_irq_restore(flags);
-		item->fn(item);
+		work->func(work);
 		local_irq_save(flags);
 	}
 	local_irq_restore(flags);
-}
-
-static int pwq_reaper_main(void *unused)
-{
-	(void)unused;
-	for (;;) {
-		set_current_state(TASK_INTERRUPTIBLE);
-		if (kthread_should_stop()) {
-			__set_current_state(TASK_RUNNING);
-			return 0;
-		}
-		if (list_empty(&pwq_release_list))
-			schedule();
-		__set_current_state(TASK_RUNNING);
-		pwq_reaper_flush();
-	}
 }
 
 // -- applying unbound attributes ----------------------------------------------
@@ -2218,10 +2215,18 @@ void workqueue_init_boot(void)
 	// the caller goes on running queued items at its waits and flushes.
 	if (!kthread_creator_task)
 		return;
-	pwq_reaper = kthread_create(pwq_reaper_main, nullptr, "pool_workqueue_release");
+	pwq_reaper = kthread_create_worker(0, "pool_workqueue_release");
 	if (IS_ERR(pwq_reaper))
 		panic("workqueue: failed to create the pool_workqueue release thread\n");
-	wake_up_process(pwq_reaper);
+	// What was released before goes to the reaper too.
+	unsigned long flags;
+	local_irq_save(flags);
+	while (!list_empty(&pwq_release_list)) {
+		struct kthread_work *work = list_first_entry(&pwq_release_list, struct kthread_work, node);
+		list_del_init(&work->node);
+		kthread_queue_work(pwq_reaper, work);
+	}
+	local_irq_restore(flags);
 
 	if (cpu_intensive_threshold_us == ~0UL) {
 		unsigned long bogo = max(loops_per_jiffy / 500000 * 100, 1UL);

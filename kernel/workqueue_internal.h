@@ -11,6 +11,7 @@
 #include <zelvo/cpumask.h>
 #include <zelvo/idr.h>
 #include <zelvo/timer.h>
+#include <zelvo/kthread.h>
 
 #define WORK_NR_COLORS 16
 #define WORK_NO_COLOR 0x7fffffff
@@ -61,12 +62,6 @@ struct wq_attrs {
 struct worker_pool;
 struct wq_worker;
 
-// Queued on the reaper thread when the last reference goes.
-struct pwq_release_item {
-	struct list_head node;
-	void (*fn)(struct pwq_release_item *item);
-};
-
 struct pool_workqueue {
 	struct worker_pool *pool;
 	struct workqueue_struct *wq;
@@ -80,7 +75,8 @@ struct pool_workqueue {
 	struct list_head pwqs_node;
 	struct list_head mayday_node;
 	u64 stats[PWQ_NR_STATS];
-	struct pwq_release_item release_work;
+	/* Queued on the reaper when the last reference goes. */
+	struct kthread_work release_work;
 	struct callback_head rcu;
 } __attribute__((aligned(256)));
 static_assert(alignof(struct pool_workqueue) == 256, "the data word keeps 8 flag bits below the pointer");

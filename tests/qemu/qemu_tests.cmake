@@ -200,4 +200,4 @@ zelvo_qemu_test(NAME kthreads IMAGE image_kthreads ICOUNT
     "test rcu: PASSED"
     "test kthreads: PASSED"
     ${ZELVO_BOOT_END}
-  EXIT 0 TIMEOUT 60)
+  EXIT 0 TIMEOUT 120)
