@@ -117,7 +117,6 @@ void init_thread_prepare(void)
 	sched_slice_setup();
 
 	do_initcalls();
-	async_synchronize_full();
 
 	wait_for_initramfs();
 	open_initial_console();
@@ -153,6 +152,7 @@ int init_thread_main(void *unused)
 {
 	wait_for_completion(&kthreadd_ready);
 	init_thread_prepare();
+	async_synchronize_full();
 
 	system_state = SYSTEM_FREEING_INITMEM;
 	init_memory_free();
