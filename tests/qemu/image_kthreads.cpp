@@ -1,10 +1,13 @@
 // Test image: kernel threads in the running system. The task list after
 // start-up (init, kthreadd, the workqueue's threads, RCU's and ksoftirqd);
-// threads that contend on a mutex and a semaphore after a timer opens their
-// gate; a threaded handler on an MPIC global timer running in its interrupt
-// thread; work running in kworkers, with flush waiting for it; RCU, SRCU and
-// tasks-trace grace periods ending with their callbacks run.
+// a softirq raised by a kernel thread running in ksoftirqd; threads that
+// contend on a mutex and a semaphore after a timer opens their gate; a
+// threaded handler on an MPIC global timer running in its interrupt thread;
+// work running in kworkers, with flush waiting for it; RCU, SRCU and
+// tasks-trace grace periods ending with their callbacks run; an
+// asynchronous call the init thread waits for.
 #include <zelvo/bug.h>
+#include <zelvo/async.h>
 #include <zelvo/completion.h>
 #include <zelvo/delay.h>
 #include <zelvo/init.h>
@@ -54,6 +57,37 @@ static void task_list(void)
 		pr_info("test task: %d %s\n", task_pid_nr(p), name);
 	}
 	rcu_read_unlock();
+}
+
+/* A softirq raised by a kernel thread runs in ksoftirqd. */
+
+static DECLARE_COMPLETION(tasklet_ran);
+static char tasklet_ran_in[16];
+static bool tasklet_in_softirq;
+
+static void test_tasklet_fn(struct tasklet_struct *t)
+{
+	(void)t;
+	tasklet_in_softirq = in_serving_softirq();
+	name_of_current(tasklet_ran_in, sizeof(tasklet_ran_in));
+	complete(&tasklet_ran);
+}
+static DECLARE_TASKLET(test_tasklet, test_tasklet_fn);
+
+static int raiser(void *arg)
+{
+	(void)arg;
+	tasklet_schedule(&test_tasklet);
+	return 0;
+}
+
+static void softirq_from_a_thread(void)
+{
+	BUG_ON(IS_ERR(kthread_run(raiser, nullptr, "raiser")));
+	bool ran = wait_for_completion_timeout(&tasklet_ran, 3 * HZ);
+	pr_info("test softirq: tasklet raised by a kernel thread ran %s in %s\n",
+		tasklet_in_softirq ? "as a softirq" : "outside a softirq", ran ? tasklet_ran_in : "(none)");
+	verdict("softirq", ran && tasklet_in_softirq && !strcmp(tasklet_ran_in, "ksoftirqd/0"));
 }
 
 /* Sleeping locks: three threads, each holding one of the semaphore's two
@@ -286,14 +320,27 @@ static void rcu_flavours(void)
 			       !strncmp(srcu_cb_ran_in, "kworker/", 8));
 }
 
+/* An asynchronous call still running when the initcalls end: the init
+ * thread waits for it before freeing start-up memory. */
+
+static void slow_async(void *data, async_cookie_t cookie)
+{
+	(void)data;
+	(void)cookie;
+	msleep(100);
+	pr_info("test async: call done in %s\n", current->command_name);
+}
+
 static int kthreads_tests(void)
 {
 	task_list();
+	softirq_from_a_thread();
 	sleeping_locks();
 	threaded_timer_irq();
 	work_in_kworkers();
 	rcu_flavours();
 	pr_info("test kthreads: %s\n", all_passed ? "PASSED" : "FAILED");
+	async_schedule(slow_async, nullptr);
 	return 0;
 }
 late_initcall(kthreads_tests);

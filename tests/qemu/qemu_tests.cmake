@@ -169,11 +169,13 @@ zelvo_qemu_test(NAME irqswitch IMAGE image_irqswitch ICOUNT
   EXIT 0 TIMEOUT 60)
 
 # Kernel threads in the running system: init is pid 1 and kthreadd pid 2,
-# start-up made the workqueue's, RCU's and the softirq threads; threads
-# contend on a mutex and a semaphore once a timer opens their gate; a
-# threaded handler on an MPIC global timer runs in its interrupt thread;
-# work runs in kworkers and flush waits for it; RCU, tasks-trace (past a
-# sleeping reader) and SRCU grace periods end with their callbacks run.
+# start-up made the workqueue's, RCU's and the softirq threads; a tasklet a
+# kernel thread schedules runs in ksoftirqd; threads contend on a mutex and
+# a semaphore once a timer opens their gate; a threaded handler on an MPIC
+# global timer runs in its interrupt thread; work runs in kworkers and flush
+# waits for it; RCU, tasks-trace (past a sleeping reader) and SRCU grace
+# periods end with their callbacks run; the init thread waits for an
+# asynchronous call before it frees start-up memory.
 zelvo_test_image(NAME image_kthreads SOURCES ${CMAKE_SOURCE_DIR}/tests/qemu/image_kthreads.cpp)
 zelvo_qemu_test(NAME kthreads IMAGE image_kthreads ICOUNT
   DTS_EXTRA ${CMAKE_SOURCE_DIR}/tests/qemu/mpic-global-timer.dtsi
@@ -185,6 +187,8 @@ zelvo_qemu_test(NAME kthreads IMAGE image_kthreads ICOUNT
     [=[re:test task: \d+ kworker/u2:0$]=]
     [=[re:test task: \d+ rcu_tasks_trace_kthread$]=]
     [=[re:test task: \d+ ksoftirqd/0$]=]
+    "test softirq: tasklet raised by a kernel thread ran as a softirq in ksoftirqd/0"
+    "test softirq: PASSED"
     "test locks: 3 of 3 threads finished, gate opened by the timer in its softirq"
     [=[re:test locks: mutex 30 rounds, at most 1 holder, [1-9]\d* waits$]=]
     [=[re:test locks: semaphore 30 rounds, at most 2 holders, [1-9]\d* waits$]=]
@@ -199,5 +203,15 @@ zelvo_qemu_test(NAME kthreads IMAGE image_kthreads ICOUNT
     [=[re:test rcu: srcu callback ran in kworker/]=]
     "test rcu: PASSED"
     "test kthreads: PASSED"
+    [=[re:test async: call done in kworker/u2:\d+$]=]
+    "Freeing unused kernel image (initmem) memory: "
     ${ZELVO_BOOT_END}
   EXIT 0 TIMEOUT 120)
+
+# init may not end: its exit stops the system.
+zelvo_test_image(NAME image_init_exit SOURCES ${CMAKE_SOURCE_DIR}/tests/qemu/image_init_exit.cpp)
+zelvo_qemu_test(NAME init_exit IMAGE image_init_exit
+  EXPECT "test init exit: pid 1 calls task_exit(0)"
+    "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+    "Rebooting in 1 seconds.."
+  EXIT 0 TIMEOUT 60)
