@@ -4,6 +4,7 @@
 #include <zelvo/init.h>
 #include <zelvo/printk.h>
 #include <zelvo/kstrtox.h>
+#include <zelvo/async.h>
 
 unsigned long initrd_virt_start;
 unsigned long initrd_virt_end;
@@ -11,14 +12,16 @@ int initrd_below_start_ok;
 
 // The unpacking job's cookie; 0 while the unpacker has not been scheduled.
 u64 initramfs_cookie;
+// The unpacker's own domain, so that waiting for it waits for nothing else.
+ASYNC_DOMAIN_EXCLUSIVE(initramfs_domain);
 
-// No asynchronous calls exist yet, so a scheduled unpacker has already run.
 void wait_for_initramfs(void)
 {
 	if (!initramfs_cookie) {
 		pr_warn_once("wait_for_initramfs() called before rootfs_initcalls\n");
 		return;
 	}
+	async_synchronize_cookie_domain(initramfs_cookie + 1, &initramfs_domain);
 }
 
 // Set by "retain_initrd": the RAM disk's memory is kept after unpacking.
