@@ -1,10 +1,12 @@
 // Test image: one initcall in the early group and at every level. Each
 // reports its level as it runs, on the init thread's terms (scheduling
 // state, interrupts on); the late one checks that the groups ran in order.
+// A device-level call that returns unbalanced is reported and repaired.
 #include <zelvo/init.h>
 #include <zelvo/kernel.h>
 #include <zelvo/printk.h>
 #include <zelvo/irqflags.h>
+#include <zelvo/preempt.h>
 
 static unsigned int levels_seen;
 static bool levels_in_order = true;
@@ -27,6 +29,16 @@ static int test_subsys(void) { return level_reached(5, "subsys"); }
 static int test_fs(void) { return level_reached(6, "fs"); }
 static int test_device(void) { return level_reached(7, "device"); }
 
+// Leaves the preemption count raised and interrupts off: the initcall
+// runner reports and repairs both, so the late level starts clean.
+static int test_unbalanced(void)
+{
+	pr_info("test initcall: unbalanced call at %08lx\n", (unsigned long)test_unbalanced);
+	preempt_count_add(1);
+	local_irq_disable();
+	return 0;
+}
+
 static int test_late(void)
 {
 	level_reached(8, "late");
@@ -36,6 +48,7 @@ static int test_late(void)
 
 // Registered in reverse: the levels, not the link order, decide.
 late_initcall(test_late);
+device_initcall(test_unbalanced);
 device_initcall(test_device);
 fs_initcall(test_fs);
 subsys_initcall(test_subsys);

@@ -33,11 +33,19 @@ zelvo_qemu_test(NAME startup_switches BOOTARGS "console=ttyS0,115200 nosmap root
     ${ZELVO_BOOT_END}
   EXIT 0 TIMEOUT 60)
 
-# A test image's initcalls run in the init thread, each at its level.
+# A test image's initcalls run in the init thread, each at its level; one
+# that returns with preemption and interrupts disabled is reported (the
+# warning resumes) and the next one runs with both repaired.
 zelvo_test_image(NAME image_initcall_levels SOURCES ${CMAKE_SOURCE_DIR}/tests/qemu/image_initcall_levels.cpp)
 zelvo_qemu_test(NAME initcall_levels IMAGE image_initcall_levels
   EXPECT "test initcall: early" "test initcall: pure" "test initcall: core" "test initcall: postcore"
-    "test initcall: arch" "test initcall: subsys" "test initcall: fs" "test initcall: device"
+    "test initcall: arch" "test initcall: subsys" "test initcall: fs"
+    [=[re:test initcall: unbalanced call at ([0-9a-f]{8})$(?=(?:.*\n)*?.*initcall 0x\1 returned with )]=]
+    "------------[ cut here ]------------"
+    [=[re:initcall 0x[0-9a-f]{8} returned with preemption imbalance disabled interrupts $]=]
+    "WARNING: CPU: 0 PID: 1 at init/init_thread.cpp:"
+    "re:---. end trace "
+    "test initcall: device"
     "test initcall: late" "test initcall levels: PASSED"
     ${ZELVO_BOOT_END}
   EXIT 0 TIMEOUT 60)
