@@ -25,10 +25,14 @@ set(ZELVO_PPC_HOST_TESTABLE
   ${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/syscall.cpp
   ${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/signal_32.cpp
   ${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/traps.cpp
+  ${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/align.cpp
+  ${CMAKE_SOURCE_DIR}/arch/powerpc/math-emu/ieee754.cpp
+  ${CMAKE_SOURCE_DIR}/arch/powerpc/math-emu/math_efp.cpp
   ${CMAKE_SOURCE_DIR}/arch/powerpc/mm/fault.cpp
   ${CMAKE_SOURCE_DIR}/arch/powerpc/lib/checksum.cpp
   ${CMAKE_SOURCE_DIR}/arch/powerpc/lib/checksum_user.cpp
   ${CMAKE_SOURCE_DIR}/arch/powerpc/lib/mulhdu.cpp
+  ${CMAKE_SOURCE_DIR}/arch/powerpc/lib/sstep.cpp
   ${CMAKE_SOURCE_DIR}/arch/powerpc/mm/cacheflush.cpp
   ${CMAKE_SOURCE_DIR}/arch/powerpc/mm/cam.cpp
   ${CMAKE_SOURCE_DIR}/arch/powerpc/mm/drmem.cpp

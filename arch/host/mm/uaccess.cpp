@@ -180,3 +180,29 @@ static int host_self_copy(void *dst, const void *src, size_t n, bool write)
 
 int __get_kernel_nofault(void *dst, const void *src, size_t n) { return host_self_copy(dst, src, n, false); }
 int __put_kernel_nofault(void *dst, const void *src, size_t n) { return host_self_copy(dst, src, n, true); }
+
+// Reservations on the host: one program runs, so a reservation always holds.
+// The word is read and written in the target's (big-endian) byte order.
+int __arch_load_reserve_u32(u32 *val, unsigned long addr)
+{
+	u8 b[4];
+	if (reachable_run(addr, 4, false) < 4) {
+		host_user_faults++;
+		return -EFAULT;
+	}
+	__builtin_memcpy(b, (const void *)addr, 4);
+	*val = (u32)b[0] << 24 | (u32)b[1] << 16 | (u32)b[2] << 8 | b[3];
+	return 0;
+}
+
+int __arch_store_conditional_u32(unsigned long addr, u32 val, int *stored)
+{
+	u8 b[4] = {(u8)(val >> 24), (u8)(val >> 16), (u8)(val >> 8), (u8)val};
+	if (reachable_run(addr, 4, true) < 4) {
+		host_user_faults++;
+		return -EFAULT;
+	}
+	__builtin_memcpy((void *)addr, b, 4);
+	*stored = 1;
+	return 0;
+}

@@ -28,6 +28,9 @@
 #include <arch/setup.h>
 #include <arch/syscall.h>
 #include <arch/pmc.h>
+#include <arch/spe_fp.h>
+#include <arch/sstep.h>
+#include <arch/switch_to.h>
 #include <zelvo/interrupt.h>
 
 // Exception syndrome bits of a program check.
@@ -176,7 +179,7 @@ extern "C" void unknown_exception(struct pt_regs *regs)
 }
 
 // Reads the user instruction at nip.
-static int user_insn_read(struct pt_regs *regs, u32 *insn)
+int user_insn_read(struct pt_regs *regs, u32 *insn)
 {
 	__be32 be;
 	if (regs->nip > 0xbffffffcUL || copy_from_user(&be, (const void __user *)regs->nip, 4))
@@ -185,54 +188,20 @@ static int user_insn_read(struct pt_regs *regs, u32 *insn)
 	return 0;
 }
 
-// The string instructions, a byte at a time from the top of rT, wrapping after r31.
+// The string instructions through the load/store emulation; an lswx whose
+// target range would overwrite its own address registers is invalid.
 static int emulate_string_insn(struct pt_regs *regs, u32 insn)
 {
 	unsigned int rt = (insn >> 21) & 0x1f, ra = (insn >> 16) & 0x1f, rb = (insn >> 11) & 0x1f;
-	unsigned int nb = (insn >> 11) & 0x1f;
-	u32 kind = insn & 0xfc0007fe;
-	unsigned long ea = ra ? regs->gpr[ra] : 0;
-	unsigned long count;
+	struct analysed_instruction op;
 
-	switch (kind) {
-	case 0x7c00042a: // lswx
-	case 0x7c00052a: // stswx
-		if (kind == 0x7c00042a && (rt == ra || rt == rb))
-			return -EINVAL;
-		ea += regs->gpr[rb];
-		count = regs->xer & 0x7f;
-		break;
-	case 0x7c0004aa: // lswi
-	case 0x7c0005aa: // stswi
-		count = nb ? nb : 32;
-		break;
-	default:
+	if ((insn & 0xfc0007fe) == 0x7c00042a && (rt == ra || rt == rb))
 		return -EINVAL;
-	}
-	bool load = kind == 0x7c00042a || kind == 0x7c0004aa;
-	unsigned int reg = rt, pos = 0;
-	for (unsigned long i = 0; i < count; i++, ea++) {
-		u8 byte;
-		unsigned int shift = 24 - 8 * pos;
-		if (ea >= TASK_SIZE)
-			return -EFAULT;
-		if (load) {
-			if (copy_from_user(&byte, (const void __user *)ea, 1))
-				return -EFAULT;
-			if (pos == 0)
-				regs->gpr[reg] = 0;
-			regs->gpr[reg] |= (unsigned long)byte << shift;
-		} else {
-			byte = (u8)(regs->gpr[reg] >> shift);
-			if (copy_to_user((void __user *)ea, &byte, 1))
-				return -EFAULT;
-		}
-		if (++pos == 4) {
-			pos = 0;
-			reg = (reg + 1) & 0x1f;
-		}
-	}
-	return 0;
+	analyse_instr(&op, regs, insn);
+	int type = GETTYPE(op.type);
+	if (type != LOAD_MULTI && type != STORE_MULTI)
+		return -EINVAL;
+	return loadstore_emulate(regs, &op) ? -EFAULT : 0;
 }
 
 int emulate_user_instruction(struct pt_regs *regs)
@@ -492,11 +461,74 @@ extern "C" void spe_kernel_use_fault(struct pt_regs *regs)
 	printk("SPE used in kernel  (task=%p, pc=%lx)  \n", (void *)current, regs->nip);
 }
 
-// The alignment fix-up and the SPE floating-point emulation come with the
-// user-memory copy code; until then these report like an unknown vector.
-extern "C" void alignment_exception(struct pt_regs *regs) { unknown_exception(regs); }
-extern "C" void spe_fp_data_exception(struct pt_regs *regs) { unknown_exception(regs); }
-extern "C" void spe_fp_round_exception(struct pt_regs *regs) { unknown_exception(regs); }
+#ifndef FPE_FLTDIV
+#define FPE_FLTDIV 3
+#define FPE_FLTOVF 4
+#define FPE_FLTUND 5
+#define FPE_FLTRES 6
+#define FPE_FLTINV 7
+#endif
+
+// Non-sticky SPEFSCR status of the instruction that trapped.
+#define SPEFSCR_FOVF 0x100
+#define SPEFSCR_FUNF 0x200
+#define SPEFSCR_FDBZ 0x400
+#define SPEFSCR_FINV 0x800
+#define SPEFSCR_FGFX 0x3000
+
+static int spe_signal_code(unsigned long fscr, unsigned long mode)
+{
+	if ((fscr & SPEFSCR_FOVF) && (mode & PR_FP_EXC_OVF))
+		return FPE_FLTOVF;
+	if ((fscr & SPEFSCR_FUNF) && (mode & PR_FP_EXC_UND))
+		return FPE_FLTUND;
+	if ((fscr & SPEFSCR_FDBZ) && (mode & PR_FP_EXC_DIV))
+		return FPE_FLTDIV;
+	if ((fscr & SPEFSCR_FINV) && (mode & PR_FP_EXC_INV))
+		return FPE_FLTINV;
+	if ((fscr & SPEFSCR_FGFX) && (mode & PR_FP_EXC_RES))
+		return FPE_FLTRES;
+	return FPE_FLTUNK;
+}
+
+// The common end of both SPE handlers.
+static void spe_fp_finish(struct pt_regs *regs, int err, int code)
+{
+	if (err == 0) {
+		regs->nip += 4;
+		if (current->thread.dbcr0 & DBCR0_IC)
+			single_step_fault(regs);
+		return;
+	}
+	if (err == -EFAULT) {
+		force_fault_signal(SIGSEGV, regs, SEGV_ACCERR, regs->nip);
+		return;
+	}
+	if (err == -EINVAL) {
+		printk(KERN_ERR "unrecognized spe instruction in %s at %lx\n", current->command_name, regs->nip);
+		return;
+	}
+	force_fault_signal(SIGFPE, regs, code, regs->nip);
+}
+
+extern "C" void spe_fp_data_exception(struct pt_regs *regs)
+{
+	interrupt_entry_steps(regs);
+	irq_enable_if_was(regs);
+	spe_flush_to_thread(current);
+	int code = spe_signal_code(current->thread.spefscr, current->thread.fpexc_mode);
+	spe_fp_finish(regs, spe_fp_emulate(regs), code);
+}
+
+extern "C" void spe_fp_round_exception(struct pt_regs *regs)
+{
+	interrupt_entry_steps(regs);
+	irq_enable_if_was(regs);
+	spe_flush_to_thread(current);
+	// The interrupt reports the instruction after the one that rounded.
+	regs->nip -= 4;
+	spe_fp_finish(regs, spe_fp_round(regs), FPE_FLTUNK);
+}
 
 unsigned long performance_monitor_count;
 

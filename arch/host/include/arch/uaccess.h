@@ -54,5 +54,9 @@ unsigned long __arch_clear_user(void __user *addr, unsigned long size);
 int __arch_get_user_u32(u32 *val, const void __user *addr);
 int __arch_get_user_u8(u8 *val, const void __user *addr);
 
+/* lwarx and stwcx. on one word (window open for user words): 0 or -EFAULT. */
+int __arch_load_reserve_u32(u32 *val, unsigned long addr);
+int __arch_store_conditional_u32(unsigned long addr, u32 val, int *stored);
+
 void memcpy_flushcache(void *dst, const void *src, size_t size);
 unsigned long user_copy_flushcache(void *to, const void __user *from, unsigned long size);

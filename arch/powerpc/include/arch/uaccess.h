@@ -15,6 +15,7 @@
 #include <arch/reg.h>
 #include <arch/cputable.h>
 #include <arch/feature-fixups.h>
+#include <arch/ppc_asm.h>
 
 #ifndef __user
 #define __user
@@ -76,6 +77,44 @@ static inline int __arch_get_user_u8(u8 *val, const void __user *addr)
 {
 	*val = *(const volatile u8 *)addr;
 	return 0;
+}
+
+/*
+ * lwarx and stwcx. on one word for the instruction emulation (the window is
+ * open for user words): 0, or -EFAULT when the access faulted. *stored is
+ * whether the conditional store was performed.
+ */
+static inline int __arch_load_reserve_u32(u32 *val, unsigned long addr)
+{
+	int err;
+	u32 v;
+	__asm__ __volatile__("1:	lwarx %1,0,%2\n"
+			     "	li %0,0\n"
+			     "2:\n" FIXUP_CODE_ASM("3:	li %0,%3\n"
+						     "	li %1,0\n"
+						     "	b 2b\n") EX_TABLE_ASM(1b, 3b)
+			     : "=&r"(err), "=&r"(v)
+			     : "r"(addr), "i"(-14)
+			     : "memory");
+	*val = v;
+	return err;
+}
+
+static inline int __arch_store_conditional_u32(unsigned long addr, u32 val, int *stored)
+{
+	int err;
+	unsigned long cr;
+	__asm__ __volatile__("1:	stwcx. %3,0,%2\n"
+			     "	mfcr %1\n"
+			     "	li %0,0\n"
+			     "2:\n" FIXUP_CODE_ASM("3:	li %0,%4\n"
+						     "	li %1,0\n"
+						     "	b 2b\n") EX_TABLE_ASM(1b, 3b)
+			     : "=&r"(err), "=&r"(cr)
+			     : "r"(addr), "r"(val), "i"(-14)
+			     : "cr0", "memory");
+	*stored = (cr & 0x20000000) != 0;
+	return err;
 }
 
 /* Copies for persistent memory: ordinary copies on this platform. */
