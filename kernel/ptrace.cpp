@@ -12,6 +12,7 @@
 #include <zelvo/binfmts.h>
 #include <zelvo/mm_types.h>
 #include <zelvo/bug.h>
+#include <zelvo/errno.h>
 
 void ptrace_link_tracee(struct task_struct *child, struct task_struct *new_parent, const struct cred *ptracer_cred)
 {
@@ -103,4 +104,15 @@ bool ptrace_access_allowed(struct task_struct *task, unsigned int mode)
 	if (mm && get_dumpable(mm) != SUID_DUMP_USER && !ns_capable(mm->user_ns, CAP_SYS_PTRACE))
 		return false;
 	return true;
+}
+
+// The shared requests (peek and poke of memory, options, events, resume and
+// detach) come with the ptrace call; until then none is answered.
+long ptrace_request(struct task_struct *child, long request, unsigned long addr, unsigned long data)
+{
+	(void)child;
+	(void)request;
+	(void)addr;
+	(void)data;
+	return -EIO;
 }

@@ -26,6 +26,7 @@ set(ZELVO_PPC_HOST_TESTABLE
   ${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/signal_32.cpp
   ${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/traps.cpp
   ${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/align.cpp
+  ${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/ptrace.cpp
   ${CMAKE_SOURCE_DIR}/arch/powerpc/math-emu/ieee754.cpp
   ${CMAKE_SOURCE_DIR}/arch/powerpc/math-emu/math_efp.cpp
   ${CMAKE_SOURCE_DIR}/arch/powerpc/mm/fault.cpp

@@ -102,3 +102,65 @@ static inline struct pt_regs *stack_user_regs(void *stack_base)
 {
 	return &((struct exception_frame *)((char *)stack_base + THREAD_SIZE - INT_FRAME_SIZE))->regs;
 }
+
+/* Requests of the process-trace call that the architecture answers. */
+#define PTRACE_PEEKUSR 3
+#define PTRACE_POKEUSR 6
+#define PTRACE_GETREGS 12
+#define PTRACE_SETREGS 13
+#define PTRACE_GETFPREGS 14
+#define PTRACE_SETFPREGS 15
+#define PTRACE_GETEVRREGS 20
+#define PTRACE_SETEVRREGS 21
+#define PTRACE_GET_DEBUGREG 25
+#define PTRACE_SET_DEBUGREG 26
+#define PPC_PTRACE_DELHWDEBUG 0x87
+#define PPC_PTRACE_SETHWDEBUG 0x88
+#define PPC_PTRACE_GETHWDBGINFO 0x89
+
+/* A hardware breakpoint or watchpoint as the tracer asks for it. */
+struct ppc_hw_breakpoint {
+	u32 version;
+	u32 trigger_type;
+	u32 addr_mode;
+	u32 condition_mode;
+	u64 addr;
+	u64 addr2;
+	u64 condition_value;
+};
+static_assert(sizeof(struct ppc_hw_breakpoint) == 40, "breakpoint request");
+static_assert(__builtin_offsetof(struct ppc_hw_breakpoint, addr) == 16, "breakpoint address");
+static_assert(__builtin_offsetof(struct ppc_hw_breakpoint, condition_value) == 32, "breakpoint condition");
+
+#define PPC_BREAKPOINT_TRIGGER_EXECUTE 0x1
+#define PPC_BREAKPOINT_TRIGGER_READ 0x2
+#define PPC_BREAKPOINT_TRIGGER_WRITE 0x4
+#define PPC_BREAKPOINT_MODE_EXACT 0x0
+#define PPC_BREAKPOINT_MODE_RANGE_INCLUSIVE 0x1
+#define PPC_BREAKPOINT_MODE_RANGE_EXCLUSIVE 0x2
+#define PPC_BREAKPOINT_MODE_MASK 0x3
+
+/* What the debug registers offer, for the tracer. */
+struct ppc_debug_info {
+	u32 version;
+	u32 num_instruction_bps;
+	u32 num_data_bps;
+	u32 num_condition_regs;
+	u32 data_bp_alignment;
+	u32 sizeof_condition;
+	u64 features;
+};
+static_assert(sizeof(struct ppc_debug_info) == 32, "debug information record");
+static_assert(__builtin_offsetof(struct ppc_debug_info, features) == 24, "debug features");
+
+#define PPC_DEBUG_FEATURE_INSN_BP_RANGE 0x1
+#define PPC_DEBUG_FEATURE_INSN_BP_MASK 0x2
+
+struct task_struct;
+/* The architecture's requests; the rest go to the generic handler. */
+long arch_ptrace(struct task_struct *child, long request, unsigned long addr, unsigned long data);
+long ppc_set_hwdebug(struct task_struct *task, const struct ppc_hw_breakpoint *bp);
+long ppc_del_hwdebug(struct task_struct *task, long handle);
+void trace_single_step_enable(struct task_struct *task);
+void trace_block_step_enable(struct task_struct *task);
+void trace_single_step_disable(struct task_struct *task);

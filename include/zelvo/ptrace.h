@@ -36,3 +36,5 @@ void ptrace_unlink_tracee(struct task_struct *child);
 void ptrace_release_tracees(struct task_struct *tracer, struct list_head *dead);
 /* Stops the current task for its tracer with an event report. */
 void ptrace_notify_trap(int exit_code, unsigned long message);
+/* The requests every architecture shares, for those arch_ptrace does not answer. */
+long ptrace_request(struct task_struct *child, long request, unsigned long addr, unsigned long data);
