@@ -1264,7 +1264,7 @@ size_t csum_and_copy_to_iter(const void *addr, size_t bytes, struct csum_progres
 	bytes = iterate_and_advance(
 		i, bytes,
 		[&](void __user *to, size_t progress, size_t len) -> size_t {
-			__wsum next = csum_copy_to_user(from + progress, to, (int)len);
+			__wsum next = csum_copy_to_user_checked(from + progress, to, (int)len);
 
 			if (!next)
 				return len;
@@ -1292,7 +1292,7 @@ size_t csum_and_copy_from_iter(void *addr, size_t bytes, __wsum *csum, struct io
 	copied = iterate_and_advance(
 		i, bytes,
 		[&](void __user *from, size_t progress, size_t len) -> size_t {
-			__wsum next = csum_copy_from_user(from, to + progress, (int)len);
+			__wsum next = csum_copy_from_user_checked(from, to + progress, (int)len);
 
 			if (!next)
 				return len;

@@ -30,7 +30,6 @@ set(ZELVO_PPC_HOST_TESTABLE
   ${CMAKE_SOURCE_DIR}/arch/powerpc/math-emu/ieee754.cpp
   ${CMAKE_SOURCE_DIR}/arch/powerpc/math-emu/math_efp.cpp
   ${CMAKE_SOURCE_DIR}/arch/powerpc/mm/fault.cpp
-  ${CMAKE_SOURCE_DIR}/arch/powerpc/lib/checksum.cpp
   ${CMAKE_SOURCE_DIR}/arch/powerpc/lib/checksum_user.cpp
   ${CMAKE_SOURCE_DIR}/arch/powerpc/lib/mulhdu.cpp
   ${CMAKE_SOURCE_DIR}/arch/powerpc/lib/sstep.cpp

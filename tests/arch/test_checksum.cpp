@@ -4,6 +4,7 @@
 #include <arch/checksum.h>
 #include <zelvo/string.h>
 #include <zelvo/uaccess.h>
+#include <uapi/in6.h>
 
 namespace {
 // RFC 1071 over big-endian 16-bit words, folded to 16 bits.
@@ -66,18 +67,33 @@ TEST(checksum, copies_and_user_faults)
 	EXPECT_EQ(folded_bytes(s), be_bytes(ref_sum(data)));
 	EXPECT_NE(csum_partial_copy_generic(dst, dst, 0), 0u) << "an empty copy still sums to non-zero";
 
-	EXPECT_EQ(csum_copy_to_user(data.data(), u, 100), s);
+	EXPECT_EQ(csum_copy_to_user_checked(data.data(), u, 100), s);
 	EXPECT_EQ(memcmp(u, data.data(), 100), 0);
 	memset(dst, 0, sizeof(dst));
-	EXPECT_EQ(csum_copy_from_user(u, dst, 100), s);
+	EXPECT_EQ(csum_copy_from_user_checked(u, dst, 100), s);
 	EXPECT_EQ(memcmp(dst, data.data(), 100), 0);
 	EXPECT_EQ(mfspr(SPRN_PID), 0u) << "window closed";
 
-	EXPECT_EQ(csum_copy_from_user((const void *)(TASK_SIZE - 50), dst, 100), 0u) << "bad range";
-	EXPECT_EQ(csum_copy_to_user(data.data(), (void *)(TASK_SIZE - 50), 100), 0u);
+	EXPECT_EQ(csum_copy_from_user_checked((const void *)(TASK_SIZE - 50), dst, 100), 0u) << "bad range";
+	EXPECT_EQ(csum_copy_to_user_checked(data.data(), (void *)(TASK_SIZE - 50), 100), 0u);
 	host_user_set_pages(HOST_USER_START + 4096, 1, HOST_USER_ABSENT);
-	EXPECT_EQ(csum_copy_from_user(u + 4096 - 50, dst, 100), 0u) << "a fault";
-	EXPECT_EQ(csum_copy_to_user(data.data(), u + 4096 - 50, 100), 0u);
+	EXPECT_EQ(csum_copy_from_user_checked(u + 4096 - 50, dst, 100), 0u) << "a fault";
+	EXPECT_EQ(csum_copy_to_user_checked(data.data(), u + 4096 - 50, 100), 0u);
 	EXPECT_EQ(mfspr(SPRN_PID), 0u);
 	host_user_reset();
+}
+
+TEST(checksum, ipv6_pseudo_header)
+{
+	struct in6_addr a, b;
+	memset(&a, 0xff, sizeof(a));
+	memset(&b, 0xff, sizeof(b));
+	// All-ones words sum to all ones: the complement of the fold is 0.
+	__sum16 s = csum_ipv6_magic(&a, &b, 0, 0, 0xffffffff);
+	EXPECT_EQ(s, 0);
+	memset(&a, 0, sizeof(a));
+	memset(&b, 0, sizeof(b));
+	u32 r = csum_ipv6_magic(&a, &b, 0x10000, 6, 0);
+	EXPECT_EQ(r >> 16, 0u) << "a 16-bit value";
+	EXPECT_EQ(r, (u32)(u16)~(0x0001 + 0x0006)) << "length and protocol fold into one word";
 }

@@ -1,26 +1,12 @@
 /*
- * The image's user-copy primitives: plain copies. The window is opened by
- * the callers; faults are not yet recovered (that needs the exception-table
- * fix-ups of the exception entry code), so for now a bad user page stops
- * the kernel instead of shortening the copy.
+ * The image's user-copy helpers around the assembly primitives of
+ * usercopy_32.S, and the kernel nofault accessors.
  */
 #include <arch/uaccess.h>
 #include <zelvo/string.h>
 #include <zelvo/uaccess.h>
 #include <zelvo/mm.h>
 #include <arch/pgtable.h>
-
-unsigned long __copy_tofrom_user(void __user *to, const void __user *from, unsigned long size)
-{
-	memcpy((void *)to, (const void *)from, size);
-	return 0;
-}
-
-unsigned long __arch_clear_user(void __user *addr, unsigned long size)
-{
-	memset((void *)addr, 0, size);
-	return 0;
-}
 
 void memcpy_flushcache(void *dst, const void *src, size_t size)
 {

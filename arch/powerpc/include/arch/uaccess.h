@@ -4,9 +4,9 @@
  * the MMU's process-id register then holds the task's address-space
  * context, so the user translations match.
  *
- * The image's primitives are plain copies for now: the exception-table
- * fix-ups that turn a fault into a short count arrive with the exception
- * entry code.
+ * Every user load and store of the primitives has an exception-table
+ * entry: a fault on a bad user address ends the access through its fix-up
+ * with a short count or -EFAULT, never an oops.
  */
 #pragma once
 
@@ -49,16 +49,16 @@ static inline void prevent_user_access(void)
 			     : "memory");
 }
 
-/* Copies in either direction with the window open; returns the bytes not copied. */
-unsigned long __copy_tofrom_user(void __user *to, const void __user *from, unsigned long size);
+/* Copies in either direction with the window open; returns the bytes not copied (usercopy_32.S). */
+extern "C" unsigned long __copy_tofrom_user(void __user *to, const void __user *from, unsigned long size);
 /* Whether a nofault copy may read this kernel source: not user memory. */
 bool copy_from_kernel_nofault_allowed(const void *unsafe_src, size_t size);
 /* One kernel load or store of n (1, 2, 4 or 8) bytes that cannot oops: 0 or -EFAULT. */
 int __get_kernel_nofault(void *dst, const void *src, size_t n);
 int __put_kernel_nofault(void *dst, const void *src, size_t n);
 
-/* Zeroes user memory with the window open; returns the bytes not cleared. */
-unsigned long __arch_clear_user(void __user *addr, unsigned long size);
+/* Zeroes user memory with the window open; returns the bytes not cleared (usercopy_32.S). */
+extern "C" unsigned long __arch_clear_user(void __user *addr, unsigned long size);
 
 /*
  * Single loads from user memory for the word-at-a-time string routines:
@@ -67,16 +67,34 @@ unsigned long __arch_clear_user(void __user *addr, unsigned long size);
  */
 static inline int __arch_get_user_u32(u32 *val, const void __user *addr)
 {
+	int err;
 	u32 v;
-	__builtin_memcpy(&v, (const void *)addr, 4);
+	__asm__ __volatile__("1:	lwz %1,0(%2)\n"
+			     "	li %0,0\n"
+			     "2:\n" FIXUP_CODE_ASM("3:	li %0,%3\n"
+						     "	li %1,0\n"
+						     "	b 2b\n") EX_TABLE_ASM(1b, 3b)
+			     : "=&r"(err), "=&r"(v)
+			     : "b"(addr), "i"(-14)
+			     : "memory");
 	*val = v;
-	return 0;
+	return err;
 }
 
 static inline int __arch_get_user_u8(u8 *val, const void __user *addr)
 {
-	*val = *(const volatile u8 *)addr;
-	return 0;
+	int err;
+	u32 v;
+	__asm__ __volatile__("1:	lbz %1,0(%2)\n"
+			     "	li %0,0\n"
+			     "2:\n" FIXUP_CODE_ASM("3:	li %0,%3\n"
+						     "	li %1,0\n"
+						     "	b 2b\n") EX_TABLE_ASM(1b, 3b)
+			     : "=&r"(err), "=&r"(v)
+			     : "b"(addr), "i"(-14)
+			     : "memory");
+	*val = (u8)v;
+	return err;
 }
 
 /*

@@ -1,8 +1,8 @@
 /*
- * The partial Internet checksum: native 16-bit words summed into 64 bits
+ * The host's partial Internet checksum, and the reference the tests hold
+ * the image's assembly loop to: native 16-bit words summed into 64 bits
  * and folded back to 32 with end-around carries. A trailing odd byte is
- * the first byte of a half-filled word. Portable, so the host build runs
- * this same code.
+ * the first byte of a half-filled word.
  */
 #include <arch/checksum.h>
 
