@@ -223,3 +223,18 @@ zelvo_qemu_test(NAME init_exit IMAGE image_init_exit
     "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
     "Rebooting in 1 seconds.."
   EXIT 0 TIMEOUT 60)
+
+# User copies against real faults: with one user page mapped for a test
+# address space, copies, the clear and the checksumming copy end at the
+# unmapped page through their exception-table fix-ups; the primitives are
+# then timed beside memcpy and the partial sum (bench/bench_ucopy_image.cpp).
+zelvo_test_image(NAME image_ucopy SOURCES ${CMAKE_SOURCE_DIR}/tests/qemu/image_ucopy.cpp
+  ${CMAKE_SOURCE_DIR}/bench/bench_ucopy_image.cpp)
+zelvo_qemu_test(NAME ucopy IMAGE image_ucopy ICOUNT
+  EXPECT "test ucopy: copy across the end of the mapping stops after 59 bytes: ok (41)"
+    "test ucopy: copy from an unmapped address copies nothing: ok (100)"
+    "test ucopy: the copying checksum agrees with the partial sum: ok"
+    "bench ucopy: 4096 bytes: "
+    "test ucopy: PASSED"
+    ${ZELVO_BOOT_END}
+  EXIT 0 TIMEOUT 90)

@@ -21,8 +21,16 @@
 #define __user
 #endif
 
-/* The address-space context the window loads; no task has one yet. */
-static inline unsigned long arch_user_context(void) { return 0; }
+/*
+ * The address-space context the window loads: the running task's, through
+ * SPRG3 (its thread_struct); a task never switched to an address space has
+ * none (-1), and its window stays shut.
+ */
+static inline unsigned long arch_user_context(void)
+{
+	unsigned long pid = *(const unsigned long *)(mfspr(SPRN_SPRG3) + THREAD_PID);
+	return pid == ~0UL ? 0 : pid;
+}
 
 /*
  * The bracket around every user access. Each PID write with its isync is a
