@@ -11,6 +11,9 @@
 #include <zelvo/string.h>
 #include <zelvo/errno.h>
 #include <zelvo/sched.h>
+#include <zelvo/sched/signal.h>
+#include <zelvo/signal.h>
+#include <arch/syscall.h>
 #include <arch/ptrace.h>
 #include <arch/reg.h>
 #include <arch/spe_fp.h>
@@ -408,4 +411,49 @@ TEST(spe_fp_arith, conversions_agree_with_the_host)
 			ASSERT_EQ((s32)fp32_to_int(want, FP_RND_NEAREST, true, 0, &ex), (s32)t) << n;
 		}
 	}
+}
+
+TEST_F(spe_fixture, trap_handlers_signal_and_advance)
+{
+	auto place = [&](u32 word) {
+		u32 be = __builtin_bswap32(word);
+		memcpy((void *)TEXT, &be, 4);
+	};
+	sigset_clear(&current->pending.signal);
+	sigset_clear(&current->blocked);
+	current->thread.regs = &r;
+	r.gpr[1] = 0x3f800000;
+	r.gpr[2] = 0x40000000;
+	place(spe(0x2c0, 3, 1, 2));
+	spe_fp_data_exception(&r);
+	EXPECT_EQ(r.gpr[3], 0x40400000ul);
+	EXPECT_EQ(r.nip, TEXT + 4) << "done: past the instruction";
+
+	// 1 / 0 with divide by zero enabled: SIGFPE with the code the core's status names.
+	r.nip = TEXT;
+	r.gpr[2] = 0;
+	current->thread.fpexc_mode = PR_FP_EXC_SW_ENABLE | PR_FP_EXC_DIV;
+	current->thread.spefscr = 0x400;
+	place(spe(0x2c9, 3, 1, 2));
+	spe_fp_data_exception(&r);
+	EXPECT_TRUE(sigset_has(&current->pending.signal, SIGFPE));
+	EXPECT_EQ(current->fault_info.code, 3);
+	EXPECT_EQ(r.nip, TEXT);
+
+	KlogCapture cap;
+	place(0x7c642a14);
+	spe_fp_data_exception(&r);
+	EXPECT_TRUE(cap.contains("unrecognized spe instruction in ")) << cap.joined();
+
+	// The round interrupt reports the next instruction: nip steps back, and forward again when done.
+	current->thread.fpexc_mode = 0;
+	place(spe(0x2c0, 3, 1, 2));
+	r.nip = TEXT + 4;
+	r.gpr[3] = 0x3f800000;
+	host_sprs[SPRN_SPEFSCR] = FP_RND_UP | SPEFSCR_FG;
+	spe_fp_round_exception(&r);
+	EXPECT_EQ(r.gpr[3], 0x3f800001ul);
+	EXPECT_EQ(r.nip, TEXT + 4);
+	current->thread.regs = nullptr;
+	sigset_clear(&current->pending.signal);
 }
