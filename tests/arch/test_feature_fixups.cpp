@@ -262,7 +262,10 @@ TEST_F(feature_fixups, user_access_bracket_follows_kuap)
 		PpcObject o(OBJ_KUAP_BRACKET);
 		fixups_load(o);
 		int pid_writes = 0, nops = 0;
-		for (u32 insn : words(o.symbol("user_window"), 6)) {
+		// The window reads the task's context id first: scan to the return.
+		for (u32 insn : words(o.symbol("user_window"), 16)) {
+			if (insn == 0x4e800020) // blr
+				break;
 			unsigned int spr = ((insn >> 16) & 0x1f) | (((insn >> 11) & 0x1f) << 5);
 			pid_writes += (insn & 0xfc0007fe) == 0x7c0003a6 && spr == SPRN_PID;
 			nops += insn == NOP;

@@ -68,6 +68,7 @@ TEST_F(sstep_fixture, analyse_table)
 		{0x7c0006ac, true, 1, BARRIER | BARRIER_EIEIO, 0},
 		{0x7c602028, true, 0, LARX | SIZE(4), 0},                 // lwarx r3,0,r4
 		{0x7c60212d, true, 0, STCX | SIZE(4), 0},                 // stwcx. r3,0,r4
+		{0x7c60212c, true, 0, UNKNOWN, 0},                        // the same without Rc
 		{0xa8640000, true, 0, LOAD | SIGNEXT | SIZE(2), 0},       // lha
 		{0x7c60242c, true, 0, LOAD | BYTEREV | SIZE(4), 0},       // lwbrx
 		{0x7c6404aa, true, 0, LOAD_MULTI | SIZE(32), 0},          // lswi r3,r4,0: 32 bytes

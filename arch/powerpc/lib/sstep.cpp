@@ -423,8 +423,10 @@ int analyse_31(struct analysed_instruction *op, const struct pt_regs *regs, u32 
 		mem_op(op, LOAD, 2, rd, xea);
 		return 0;
 	case 150:
-		if (!rc)
+		if (!rc) {
+			op->type = UNKNOWN;
 			return 0;
+		}
 		mem_op(op, STCX, 4, rd, xea);
 		op->val = s;
 		return 0;
