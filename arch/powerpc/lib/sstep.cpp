@@ -165,6 +165,44 @@ void mem_op(struct analysed_instruction *op, int kind, unsigned int size, int re
 	op->ea = ea;
 }
 
+struct mem_form {
+	u16 code; // primary opcode of a D form, extended opcode of an X form
+	u8 kind, size, flags;
+};
+
+// A plain load or store: stores carry their data (byte-reversed for the
+// reversing forms), update forms their base register.
+void mem_form_op(struct analysed_instruction *op, const struct mem_form &f, unsigned int rd, unsigned int ra, u32 ea,
+		 u32 s)
+{
+	op->type = f.flags;
+	mem_op(op, f.kind, f.size, rd, ea);
+	if (f.flags & UPDATE)
+		op->update_reg = ra;
+	if (f.kind == STORE) {
+		u32 v = f.size == 4 ? s : f.size == 2 ? (s & 0xffff) : (s & 0xff);
+		if (f.flags & BYTEREV)
+			v = f.size == 4 ? __builtin_bswap32(v) : __builtin_bswap16((u16)v);
+		op->val = v;
+	}
+}
+
+const struct mem_form x_forms[] = {
+	{23, LOAD, 4, 0},           {55, LOAD, 4, UPDATE},           {87, LOAD, 1, 0},     {119, LOAD, 1, UPDATE},
+	{279, LOAD, 2, 0},          {311, LOAD, 2, UPDATE},          {343, LOAD, 2, SIGNEXT},
+	{375, LOAD, 2, SIGNEXT | UPDATE}, {534, LOAD, 4, BYTEREV},   {790, LOAD, 2, BYTEREV},
+	{151, STORE, 4, 0},         {183, STORE, 4, UPDATE},         {215, STORE, 1, 0},   {247, STORE, 1, UPDATE},
+	{407, STORE, 2, 0},         {439, STORE, 2, UPDATE},         {662, STORE, 4, BYTEREV},
+	{918, STORE, 2, BYTEREV},
+};
+
+const struct mem_form d_forms[] = {
+	{32, LOAD, 4, 0},  {33, LOAD, 4, UPDATE},  {34, LOAD, 1, 0},       {35, LOAD, 1, UPDATE},
+	{36, STORE, 4, 0}, {37, STORE, 4, UPDATE}, {38, STORE, 1, 0},      {39, STORE, 1, UPDATE},
+	{40, LOAD, 2, 0},  {41, LOAD, 2, UPDATE},  {42, LOAD, 2, SIGNEXT}, {43, LOAD, 2, SIGNEXT | UPDATE},
+	{44, STORE, 2, 0}, {45, STORE, 2, UPDATE},
+};
+
 int analyse_31(struct analysed_instruction *op, const struct pt_regs *regs, u32 word)
 {
 	unsigned int rd = (word >> 21) & 0x1f, ra = (word >> 16) & 0x1f, rb = (word >> 11) & 0x1f;
@@ -381,46 +419,9 @@ int analyse_31(struct analysed_instruction *op, const struct pt_regs *regs, u32 
 		op->type = CACHEOP | DCBZ;
 		op->ea = xea;
 		return 0;
-	// Indexed loads and stores.
+	// The reservation pair; the plain indexed forms are looked up below.
 	case 20:
 		mem_op(op, LARX, 4, rd, xea);
-		return 0;
-	case 23:
-		mem_op(op, LOAD, 4, rd, xea);
-		return 0;
-	case 55:
-		op->type = UPDATE;
-		mem_op(op, LOAD, 4, rd, xea);
-		break;
-	case 87:
-		mem_op(op, LOAD, 1, rd, xea);
-		return 0;
-	case 119:
-		op->type = UPDATE;
-		mem_op(op, LOAD, 1, rd, xea);
-		break;
-	case 279:
-		mem_op(op, LOAD, 2, rd, xea);
-		return 0;
-	case 311:
-		op->type = UPDATE;
-		mem_op(op, LOAD, 2, rd, xea);
-		break;
-	case 343:
-		op->type = SIGNEXT;
-		mem_op(op, LOAD, 2, rd, xea);
-		return 0;
-	case 375:
-		op->type = SIGNEXT | UPDATE;
-		mem_op(op, LOAD, 2, rd, xea);
-		break;
-	case 534:
-		op->type = BYTEREV;
-		mem_op(op, LOAD, 4, rd, xea);
-		return 0;
-	case 790:
-		op->type = BYTEREV;
-		mem_op(op, LOAD, 2, rd, xea);
 		return 0;
 	case 150:
 		if (!rc) {
@@ -429,34 +430,6 @@ int analyse_31(struct analysed_instruction *op, const struct pt_regs *regs, u32 
 		}
 		mem_op(op, STCX, 4, rd, xea);
 		op->val = s;
-		return 0;
-	case 151:
-	case 183:
-		op->type = xo == 183 ? UPDATE : 0;
-		mem_op(op, STORE, 4, rd, xea);
-		op->val = s;
-		break;
-	case 215:
-	case 247:
-		op->type = xo == 247 ? UPDATE : 0;
-		mem_op(op, STORE, 1, rd, xea);
-		op->val = s & 0xff;
-		break;
-	case 407:
-	case 439:
-		op->type = xo == 439 ? UPDATE : 0;
-		mem_op(op, STORE, 2, rd, xea);
-		op->val = s & 0xffff;
-		break;
-	case 662:
-		op->type = BYTEREV;
-		mem_op(op, STORE, 4, rd, xea);
-		op->val = __builtin_bswap32(s);
-		return 0;
-	case 918:
-		op->type = BYTEREV;
-		mem_op(op, STORE, 2, rd, xea);
-		op->val = __builtin_bswap16((u16)s);
 		return 0;
 	// String forms.
 	case 533:
@@ -472,17 +445,19 @@ int analyse_31(struct analysed_instruction *op, const struct pt_regs *regs, u32 
 		return 0;
 	}
 	default:
+		for (const auto &f : x_forms) {
+			if (f.code == xo) {
+				mem_form_op(op, f, rd, ra, xea, s);
+				return 0;
+			}
+		}
 		op->type = UNKNOWN;
 		return 0;
 	}
-	// The carrying arithmetic and the update forms come here.
-	if (GETTYPE(op->type) == COMPUTE) {
-		if (rc)
-			set_cr0(op, regs, op->val);
-		return 1;
-	}
-	op->update_reg = ra;
-	return 0;
+	// The carrying arithmetic comes here.
+	if (rc)
+		set_cr0(op, regs, op->val);
+	return 1;
 }
 
 } // namespace
@@ -623,24 +598,9 @@ int analyse_instr(struct analysed_instruction *op, const struct pt_regs *regs, u
 		return 1;
 	case 31:
 		return analyse_31(op, regs, word);
-	case 32 ... 45: {
-		static const struct {
-			u8 kind, size, flags;
-		} dform[14] = {
-			{LOAD, 4, 0},  {LOAD, 4, UPDATE},  {LOAD, 1, 0},  {LOAD, 1, UPDATE},
-			{STORE, 4, 0}, {STORE, 4, UPDATE}, {STORE, 1, 0}, {STORE, 1, UPDATE},
-			{LOAD, 2, 0},  {LOAD, 2, UPDATE},  {LOAD, 2, SIGNEXT}, {LOAD, 2, SIGNEXT | UPDATE},
-			{STORE, 2, 0}, {STORE, 2, UPDATE},
-		};
-		const auto &f = dform[opcode - 32];
-		op->type = f.flags;
-		mem_op(op, f.kind, f.size, rd, dea);
-		if (f.flags & UPDATE)
-			op->update_reg = ra;
-		if (f.kind == STORE)
-			op->val = f.size == 4 ? s : f.size == 2 ? (s & 0xffff) : (s & 0xff);
+	case 32 ... 45:
+		mem_form_op(op, d_forms[opcode - 32], rd, ra, dea, s);
 		return 0;
-	}
 	case 46:
 		if (ra >= rd) {
 			op->type = UNKNOWN;

@@ -69,6 +69,20 @@ int __put_kernel_nofault(void *dst, const void *src, size_t n);
 extern "C" unsigned long __arch_clear_user(void __user *addr, unsigned long size);
 
 /*
+ * One load from user memory, written as "insn %1,...(%2)": err 0, or
+ * -EFAULT with v 0 when it faulted.
+ */
+#define USER_LOAD_ASM(load, err, v, addr)                                      \
+	__asm__ __volatile__("1:	" load "\n"                                 \
+			     "	li %0,0\n"                                  \
+			     "2:\n" FIXUP_CODE_ASM("3:	li %0,%3\n"             \
+						     "	li %1,0\n"            \
+						     "	b 2b\n") EX_TABLE_ASM(1b, 3b) \
+			     : "=&r"(err), "=&r"(v)                              \
+			     : "b"(addr), "i"(-14)                               \
+			     : "memory")
+
+/*
  * Single loads from user memory for the word-at-a-time string routines:
  * 0, or -EFAULT when the load faulted. The word is in memory order
  * (big-endian here); it may be unaligned.
@@ -77,14 +91,7 @@ static inline int __arch_get_user_u32(u32 *val, const void __user *addr)
 {
 	int err;
 	u32 v;
-	__asm__ __volatile__("1:	lwz %1,0(%2)\n"
-			     "	li %0,0\n"
-			     "2:\n" FIXUP_CODE_ASM("3:	li %0,%3\n"
-						     "	li %1,0\n"
-						     "	b 2b\n") EX_TABLE_ASM(1b, 3b)
-			     : "=&r"(err), "=&r"(v)
-			     : "b"(addr), "i"(-14)
-			     : "memory");
+	USER_LOAD_ASM("lwz %1,0(%2)", err, v, addr);
 	*val = v;
 	return err;
 }
@@ -93,14 +100,7 @@ static inline int __arch_get_user_u8(u8 *val, const void __user *addr)
 {
 	int err;
 	u32 v;
-	__asm__ __volatile__("1:	lbz %1,0(%2)\n"
-			     "	li %0,0\n"
-			     "2:\n" FIXUP_CODE_ASM("3:	li %0,%3\n"
-						     "	li %1,0\n"
-						     "	b 2b\n") EX_TABLE_ASM(1b, 3b)
-			     : "=&r"(err), "=&r"(v)
-			     : "b"(addr), "i"(-14)
-			     : "memory");
+	USER_LOAD_ASM("lbz %1,0(%2)", err, v, addr);
 	*val = (u8)v;
 	return err;
 }
@@ -114,14 +114,7 @@ static inline int __arch_load_reserve_u32(u32 *val, unsigned long addr)
 {
 	int err;
 	u32 v;
-	__asm__ __volatile__("1:	lwarx %1,0,%2\n"
-			     "	li %0,0\n"
-			     "2:\n" FIXUP_CODE_ASM("3:	li %0,%3\n"
-						     "	li %1,0\n"
-						     "	b 2b\n") EX_TABLE_ASM(1b, 3b)
-			     : "=&r"(err), "=&r"(v)
-			     : "r"(addr), "i"(-14)
-			     : "memory");
+	USER_LOAD_ASM("lwarx %1,0,%2", err, v, addr);
 	*val = v;
 	return err;
 }
