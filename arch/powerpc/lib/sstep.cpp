@@ -682,42 +682,35 @@ static unsigned int chunk_size(unsigned long addr, unsigned long left)
 	return 1;
 }
 
-int user_mem_read_chunked(void *dst, unsigned long src, unsigned long count, struct pt_regs *regs)
+// Pieces sized by the user address's alignment; a fault sets dar to the piece's address.
+static int user_mem_chunked(unsigned long to, unsigned long from, bool to_user, unsigned long count,
+			    struct pt_regs *regs)
 {
-	u8 *d = (u8 *)dst;
 	while (count) {
-		unsigned int n = chunk_size(src, count);
+		unsigned long user = to_user ? to : from;
+		unsigned int n = chunk_size(user, count);
 		allow_user_access();
-		unsigned long left = __copy_tofrom_user((void __user *)d, (const void __user *)src, n);
+		unsigned long left = __copy_tofrom_user((void __user *)to, (const void __user *)from, n);
 		prevent_user_access();
 		if (left) {
-			regs->dar = src;
+			regs->dar = user;
 			return -EFAULT;
 		}
-		d += n;
-		src += n;
+		to += n;
+		from += n;
 		count -= n;
 	}
 	return 0;
 }
 
+int user_mem_read_chunked(void *dst, unsigned long src, unsigned long count, struct pt_regs *regs)
+{
+	return user_mem_chunked((unsigned long)dst, src, false, count, regs);
+}
+
 int user_mem_write_chunked(unsigned long dst, const void *src, unsigned long count, struct pt_regs *regs)
 {
-	const u8 *s = (const u8 *)src;
-	while (count) {
-		unsigned int n = chunk_size(dst, count);
-		allow_user_access();
-		unsigned long left = __copy_tofrom_user((void __user *)dst, (const void __user *)s, n);
-		prevent_user_access();
-		if (left) {
-			regs->dar = dst;
-			return -EFAULT;
-		}
-		s += n;
-		dst += n;
-		count -= n;
-	}
-	return 0;
+	return user_mem_chunked(dst, (unsigned long)src, true, count, regs);
 }
 
 // Kernel addresses are reached directly; user addresses through the bracket.
