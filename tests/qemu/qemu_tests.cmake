@@ -223,3 +223,21 @@ zelvo_qemu_test(NAME init_exit IMAGE image_init_exit
     "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
     "Rebooting in 1 seconds.."
   EXIT 0 TIMEOUT 60)
+
+# Timers and sleeps on the running tick: a 100 ms sleep ends 12 ticks
+# later at 100 Hz (11 ticks asked for, fired one granule above), the time
+# stamps advance a second over a second's sleep, in step with the tick, and
+# the timer list shows the high-resolution tick on the decrementer.
+zelvo_test_image(NAME image_timers SOURCES ${CMAKE_SOURCE_DIR}/tests/qemu/image_timers.cpp)
+zelvo_qemu_test(NAME timers IMAGE image_timers ICOUNT
+  EXPECT "clocksource: Switched to clocksource timebase"
+    "test msleep: 100 ms took 12 jiffies"
+    [=[re:test time stamps: 10\d\d ms over 10\d jiffies: in step]=]
+    "Timer List Version: v0.9"
+    "  .resolution: 1 nsecs"
+    "  .hres_active    : 1"
+    "Tick Device: mode:     1"
+    "Clock Event Device: decrementer"
+    "test timers: done"
+    ${ZELVO_BOOT_END}
+  EXIT 0 TIMEOUT 60)
