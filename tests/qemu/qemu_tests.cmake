@@ -241,3 +241,46 @@ zelvo_qemu_test(NAME timers IMAGE image_timers ICOUNT
     "test timers: done"
     ${ZELVO_BOOT_END}
   EXIT 0 TIMEOUT 60)
+
+# Exceptions taken on purpose in a kernel thread: a warning reports its
+# file and line and the trap's registers, and the thread goes on; a bug, a read of address 0 and a
+# system call from kernel mode each oops and panic (one image, the fatal
+# case chosen on the command line).
+zelvo_test_image(NAME image_traps SOURCES ${CMAKE_SOURCE_DIR}/tests/qemu/image_traps.cpp)
+set(ZELVO_TRAPS_WARN
+  [=[re:\A(?=[\s\S]*test traps: warning at line (\d+)\n[\s\S]*?WARNING: CPU: 0 PID: \d+ at tests/qemu/image_traps\.cpp:\1 )]=]
+  "------------[ cut here ]------------"
+  [=[re:WARNING: CPU: 0 PID: \d+ at tests/qemu/image_traps\.cpp:\d+ ]=]
+  "Modules linked in:"
+  "TRAP: 0700"
+  "Call Trace:"
+  "---[ end trace 0000000000000000 ]---"
+  "test traps: the warning returned")
+set(ZELVO_TRAPS_PANIC "Kernel panic - not syncing: Fatal exception" "Rebooting in 1 seconds..")
+zelvo_qemu_test(NAME traps_warn IMAGE image_traps
+  EXPECT ${ZELVO_TRAPS_WARN} ${ZELVO_BOOT_END}
+  EXIT 0 TIMEOUT 60)
+zelvo_qemu_test(NAME traps_bug IMAGE image_traps BOOTARGS "console=ttyS0,115200 traps=bug"
+  EXPECT
+    [=[re:\A(?=[\s\S]*test traps: bug at line (\d+)\n[\s\S]*?kernel BUG at tests/qemu/image_traps\.cpp:\1!)]=]
+    ${ZELVO_TRAPS_WARN}
+    [=[re:kernel BUG at tests/qemu/image_traps\.cpp:\d+!]=]
+    "Oops: Exception in kernel mode, sig: 5 [#1]"
+    [=[re:CPU: 0 PID: \d+ Comm: traps Tainted: G +W]=]
+    "TRAP: 0700"
+    ${ZELVO_TRAPS_PANIC}
+  EXIT 0 TIMEOUT 60)
+zelvo_qemu_test(NAME traps_null IMAGE image_traps BOOTARGS "console=ttyS0,115200 traps=null"
+  EXPECT ${ZELVO_TRAPS_WARN}
+    "BUG: Kernel NULL pointer dereference on read at 0x00000000"
+    "Faulting instruction address: 0x"
+    "Oops: Kernel access of bad area, sig: 11 [#1]"
+    "TRAP: 0300"
+    ${ZELVO_TRAPS_PANIC}
+  EXIT 0 TIMEOUT 60)
+zelvo_qemu_test(NAME traps_sc IMAGE image_traps BOOTARGS "console=ttyS0,115200 traps=sc"
+  EXPECT ${ZELVO_TRAPS_WARN}
+    [=[re:kernel BUG at arch/powerpc/kernel/syscall\.cpp:\d+!]=]
+    "Oops: Exception in kernel mode, sig: 5 [#1]"
+    ${ZELVO_TRAPS_PANIC}
+  EXIT 0 TIMEOUT 60)
