@@ -284,3 +284,54 @@ zelvo_qemu_test(NAME traps_sc IMAGE image_traps BOOTARGS "console=ttyS0,115200 t
     "Oops: Exception in kernel mode, sig: 5 [#1]"
     ${ZELVO_TRAPS_PANIC}
   EXIT 0 TIMEOUT 60)
+
+# The hand-over from the boot console: a real console chosen by "console="
+# becomes the console device without replaying the log, and the boot
+# console is unregistered (the two lines saying so reach the UART through
+# both); with "keep_bootcon" both stay and later lines
+# reach the UART twice.
+zelvo_test_image(NAME image_console SOURCES ${CMAKE_SOURCE_DIR}/tests/qemu/image_console.cpp)
+zelvo_qemu_test(NAME console_handover IMAGE image_console
+  EXPECT [=[re:\A(?![\s\S]*Zelvo version[\s\S]*Zelvo version)(?![\s\S]*after the hand-over[\s\S]*after the hand-over)]=]
+    "Zelvo version 6.6.110 ("
+    "printk: bootconsole [udbg0] enabled"
+    "test console: before the hand-over"
+    "printk: console [ttyS0] enabled"
+    "printk: bootconsole [udbg0] disabled"
+    "test console: after the hand-over"
+    ${ZELVO_BOOT_END}
+  EXIT 0 TIMEOUT 60)
+zelvo_qemu_test(NAME console_keep_bootcon IMAGE image_console BOOTARGS "console=ttyS0,115200 keep_bootcon"
+  EXPECT [=[re:\A(?![\s\S]*bootconsole \[udbg0\] disabled)]=]
+    "printk: console [ttyS0] enabled"
+    "test console: after the hand-over"
+    "test console: after the hand-over"
+    ${ZELVO_BOOT_END}
+  EXIT 0 TIMEOUT 60)
+
+# Log and console switches from the command line: a larger log buffer, all
+# levels on the console (the debug-level time set-up lines appear), the
+# syslog prefix on console lines, and a warning's taint bit panicking.
+zelvo_qemu_test(NAME printk_switches BOOTARGS "console=ttyS0,115200 log_buf_len=1M ignore_loglevel"
+  EXPECT "printk: debug: ignoring loglevel setting."
+    "Kernel command line: console=ttyS0,115200 log_buf_len=1M ignore_loglevel"
+    "printk: log_buf_len: 1048576 bytes"
+    "printk: early log buf free: "
+    "time_init: decrementer frequency = 400.000000 MHz"
+    ${ZELVO_BOOT_END}
+  EXIT 0 TIMEOUT 60)
+zelvo_qemu_test(NAME console_msg_format BOOTARGS "console=ttyS0,115200 console_msg_format=syslog"
+  EXPECT [=[re:^\[ +\d+\.\d{6}\] Kernel command line: console=ttyS0,115200 console_msg_format=syslog$]=]
+    [=[re:^<6>\[ +\d+\.\d{6}\] Built 1 zonelists]=]
+    [=[re:^<0>\[ +\d+\.\d{6}\] Kernel panic - not syncing: No working init found\.]=]
+    "Rebooting in 1 seconds.."
+  EXIT 0 TIMEOUT 60)
+zelvo_qemu_test(NAME panic_on_taint IMAGE image_traps BOOTARGS "console=ttyS0,115200 panic_on_taint=0x200"
+  EXPECT [=[re:\A(?![\s\S]*the warning returned)]=]
+    "panic_on_taint: bitmask=0x200 nousertaint_mode=disabled"
+    "------------[ cut here ]------------"
+    [=[re:WARNING: CPU: 0 PID: \d+ at tests/qemu/image_traps\.cpp:\d+ ]=]
+    "---[ end trace 0000000000000000 ]---"
+    "Kernel panic - not syncing: panic_on_taint set ..."
+    "Rebooting in 1 seconds.."
+  EXIT 0 TIMEOUT 60)
