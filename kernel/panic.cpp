@@ -364,7 +364,12 @@ static struct ctl_table kern_panic_table[] = {
 	{"warn_limit", &warn_limit, sizeof(warn_limit), 0644, 0, proc_douintvec, nullptr, nullptr, nullptr},
 };
 
-void panic_sysctls_init(void) { register_sysctl_sz("kernel", kern_panic_table, ARRAY_SIZE(kern_panic_table)); }
+int panic_sysctls_init(void)
+{
+	register_sysctl_sz("kernel", kern_panic_table, ARRAY_SIZE(kern_panic_table));
+	return 0;
+}
+late_initcall(panic_sysctls_init);
 
 // Start-up switches.
 boot_switch(panic_on_taint, panic_on_taint_setup);
