@@ -335,3 +335,20 @@ zelvo_qemu_test(NAME panic_on_taint IMAGE image_traps BOOTARGS "console=ttyS0,11
     "Kernel panic - not syncing: panic_on_taint set ..."
     "Rebooting in 1 seconds.."
   EXIT 0 TIMEOUT 60)
+
+# Virtually contiguous memory on the real MMU: a 1 MiB vmalloc holds what
+# was written, one frame per page; the UART mapped by ioremap sends a line
+# of its own; the vmallocinfo text lists the 1 MiB area (256 pages and the
+# guard page) and the UART's I/O mapping with its physical address and
+# the code that asked for it.
+zelvo_test_image(NAME image_vmalloc SOURCES ${CMAKE_SOURCE_DIR}/tests/qemu/image_vmalloc.cpp)
+zelvo_qemu_test(NAME vmalloc IMAGE image_vmalloc
+  EXPECT [=[re:\A(?=[\s\S]*test ioremap: mapped from ([0-9a-f]{8}), this test\n[\s\S]*\x5d 0x\S+-0x\S+ +8192 0x\1 phys=0xe0004000 ioremap\n)]=]
+    "test vmalloc: 1 MiB at a vmalloc address, 0 words wrong, 0 pages sharing a frame"
+    "test ioremap: written through the mapping"
+    "test ioremap: UART at a vmalloc address"
+    "test vmallocinfo: begin"
+    [=[re:\x5d 0x\S+-0x\S+ 1052672 0x[0-9a-f]{8} pages=256 vmalloc\n]=]
+    "test vmallocinfo: end"
+    ${ZELVO_BOOT_END}
+  EXIT 0 TIMEOUT 60)
