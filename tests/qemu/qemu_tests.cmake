@@ -352,3 +352,14 @@ zelvo_qemu_test(NAME vmalloc IMAGE image_vmalloc
     "test vmallocinfo: end"
     ${ZELVO_BOOT_END}
   EXIT 0 TIMEOUT 60)
+
+# The real-time class on the running system: a FIFO thread waking from
+# its sleeps takes the processor from a spinning fair thread at its next
+# preemption point and keeps it across ticks while it works.
+zelvo_test_image(NAME image_rt SOURCES ${CMAKE_SOURCE_DIR}/tests/qemu/image_rt.cpp)
+zelvo_qemu_test(NAME rt_preempts_fair IMAGE image_rt ICOUNT
+  EXPECT "test rt: a FIFO thread at priority 50"
+    "test rt: woke on time 5 of 5 times, the fair thread ran during 5 sleeps and stood still 5 of 5 times"
+    "test rt: done"
+    ${ZELVO_BOOT_END}
+  EXIT 0 TIMEOUT 60)
