@@ -320,6 +320,15 @@ zelvo_qemu_test(NAME printk_switches BOOTARGS "console=ttyS0,115200 log_buf_len=
     "time_init: decrementer frequency = 400.000000 MHz"
     ${ZELVO_BOOT_END}
   EXIT 0 TIMEOUT 60)
+# Kernel parameters of the parameter table: a value the type refuses is
+# reported and the boot goes on with the old value (time stamps stay on);
+# "panic=" sets the reboot delay.
+zelvo_qemu_test(NAME kernel_params BOOTARGS "console=ttyS0,115200 printk.time=maybe panic=3"
+  EXPECT "Booting kernel: `maybe' invalid for parameter `printk.time'"
+    "Run /sbin/init as init process"
+    "Kernel panic - not syncing: No working init found."
+    [=[re:^\[ +\d+\.\d{6}\] Rebooting in 3 seconds\.\.]=]
+  EXIT 0 TIMEOUT 60)
 zelvo_qemu_test(NAME console_msg_format BOOTARGS "console=ttyS0,115200 console_msg_format=syslog"
   EXPECT [=[re:^\[ +\d+\.\d{6}\] Kernel command line: console=ttyS0,115200 console_msg_format=syslog$]=]
     [=[re:^<6>\[ +\d+\.\d{6}\] Built 1 zonelists]=]
