@@ -23,6 +23,7 @@
 #include <zelvo/sysctl.h>
 #include <zelvo/tick.h>
 #include <arch/reg.h>
+#include <arch/switch_to.h>
 #include <zelvo/init.h>
 
 int panic_timeout = 1;
@@ -240,8 +241,9 @@ void warn_report(const char *file, int line, void *caller, unsigned int taint, s
 		va_end(args);
 	}
 	module_print_loaded_list();
-	// The trap's register dump (with its call trace) belongs to the
-	// processor layer's exception road.
+	// A trap's registers come with their own call trace.
+	if (regs)
+		show_regs(regs);
 	warn_limit_check("kernel");
 	if (!regs)
 		dump_stack();
@@ -362,7 +364,12 @@ static struct ctl_table kern_panic_table[] = {
 	{"warn_limit", &warn_limit, sizeof(warn_limit), 0644, 0, proc_douintvec, nullptr, nullptr, nullptr},
 };
 
-void panic_sysctls_init(void) { register_sysctl_sz("kernel", kern_panic_table, ARRAY_SIZE(kern_panic_table)); }
+int panic_sysctls_init(void)
+{
+	register_sysctl_sz("kernel", kern_panic_table, ARRAY_SIZE(kern_panic_table));
+	return 0;
+}
+late_initcall(panic_sysctls_init);
 
 // Start-up switches.
 boot_switch(panic_on_taint, panic_on_taint_setup);

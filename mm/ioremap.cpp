@@ -7,7 +7,7 @@
 #include <zelvo/slab.h>
 #include <zelvo/vmalloc.h>
 
-void *ioremap_window_map(phys_addr_t phys, unsigned long size, unsigned long prot)
+void *ioremap_window_map(phys_addr_t phys, unsigned long size, unsigned long prot, const void *caller)
 {
 	if (WARN_ON_ONCE(!slab_allocator_ready()))
 		return nullptr;
@@ -18,7 +18,7 @@ void *ioremap_window_map(phys_addr_t phys, unsigned long size, unsigned long pro
 	phys &= PAGE_MASK;
 	size = PAGE_ALIGN(size + offset);
 	struct vm_struct *area = vmap_reserve_area(size, 1, VMAP_F_IOREMAP, vmalloc_start, ioremap_bot, NUMA_NO_NODE,
-						   GFP_KERNEL, __builtin_return_address(0));
+						   GFP_KERNEL, caller);
 	if (!area)
 		return nullptr;
 	area->phys_base = phys;

@@ -19,8 +19,12 @@ void *ioremap_prot(phys_addr_t phys, unsigned long size, unsigned long prot);
 /* Removes a mapping made by ioremap; null is ignored. */
 void iounmap(volatile void *addr);
 
-/* Mappings in the ioremap window of the vmalloc range (mm/ioremap.cpp). */
-void *ioremap_window_map(phys_addr_t phys, unsigned long size, unsigned long prot);
+/*
+ * Mappings in the ioremap window of the vmalloc range (mm/ioremap.cpp);
+ * caller is the code that asked for the mapping, as /proc/vmallocinfo
+ * shows it.
+ */
+void *ioremap_window_map(phys_addr_t phys, unsigned long size, unsigned long prot, const void *caller);
 void ioremap_window_unmap(volatile void *addr);
 
 /*

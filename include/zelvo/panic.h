@@ -74,7 +74,7 @@ int mitigations_parse_cmdline(char *arg);
 /* /sys/kernel/warn_count ("%d\n") and the debugfs file "clear_warn_once". */
 int warn_count_show(char *buf);
 /* Late start-up: registers the "warn_limit" sysctl. */
-void panic_sysctls_init(void);
+int panic_sysctls_init(void);
 int clear_warn_once_set(u64 val);
 
 /* The processor that panics, or -1. */

@@ -803,6 +803,7 @@ int printk_late_checks(void)
 	printk_sysctl_register();
 	return 0;
 }
+late_initcall(printk_late_checks);
 
 // Start-up switches.
 boot_switch(keep_bootcon, keep_bootcon_setup);

@@ -349,6 +349,31 @@ void set_user_nice(struct task_struct *p, long nice)
 
 int task_prio_value(const struct task_struct *p) { return p->effective_prio - MAX_RT_PRIO; }
 
+// The SysRq "nice-all-RT-tasks" action: every user thread back to normal
+// scheduling at nice 0 at most; kernel threads keep their policies.
+void rt_tasks_normalize(void)
+{
+	struct task_struct *g, *p;
+
+	read_lock(&tasklist_lock);
+	for_each_process(g) {
+		if (g->flags & PF_KTHREAD)
+			continue;
+		for_each_thread(g, p) {
+			if (p->flags & PF_KTHREAD)
+				continue;
+			p->fair_entity.exec_start_ns = 0;
+			if (p->effective_prio < MAX_RT_PRIO) {
+				struct sched_attributes attr = {};
+				WARN_ON_ONCE(sched_setscheduler_core(p, &attr, false, false));
+			} else if (task_nice(p) < 0) {
+				nice_store(p, 0);
+			}
+		}
+	}
+	read_unlock(&tasklist_lock);
+}
+
 // ---- Boosting ----
 
 void task_pi_setprio(struct task_struct *p, struct task_struct *boost)

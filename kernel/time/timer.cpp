@@ -366,8 +366,9 @@ static int next_pending_bucket(struct timer_wheel_base *base, unsigned int offse
 
 	if (pos < end)
 		return (int)(pos - start);
+	// pos is a bit number of the whole map: the distance counts from start.
 	pos = (unsigned int)find_next_bit(base->pending_map, start, offset);
-	return pos < start ? (int)(pos + TIMER_LVL_SIZE - clk) : -1;
+	return pos < start ? (int)(pos + TIMER_LVL_SIZE - start) : -1;
 }
 
 // The bucket expiry of the earliest non-empty bucket.

@@ -39,9 +39,12 @@ TEST_F(ioremap_test, device_ranges_keep_their_offset_and_map_the_pages_touched)
 		unsigned long phys, size, pages;
 	} cases[] = { { 0xe0004500, 0x100, 1 }, { 0xe0004f80, 0x100, 2 }, { 0xe0040000, 0x40000, 64 } };
 	for (auto &c : cases) {
-		char *v = (char *)__ioremap_caller(c.phys, c.size, PAGE_KERNEL_NCG, nullptr);
+		char *v = (char *)__ioremap_caller(c.phys, c.size, PAGE_KERNEL_NCG, (const void *)caller_marker);
 		ASSERT_NE(v, nullptr) << std::hex << c.phys;
 		unsigned long va = (unsigned long)v;
+		struct vm_struct *area = vmap_find_area((void *)(va & PAGE_MASK));
+		ASSERT_NE(area, nullptr);
+		EXPECT_EQ(area->caller, (const void *)caller_marker) << "the mapping's requester, for vmallocinfo";
 		EXPECT_EQ(va & 0xfff, c.phys & 0xfff);
 		EXPECT_TRUE(va >= vmalloc_start && va < ioremap_bot);
 		unsigned long base = va & PAGE_MASK;

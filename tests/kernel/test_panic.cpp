@@ -11,6 +11,7 @@
 #include <zelvo/string.h>
 #include <zelvo/sprintf.h>
 #include <zelvo/cpuhotplug.h>
+#include <arch/ptrace.h>
 
 TEST(panic, taint_string_lists_every_flag)
 {
@@ -84,6 +85,28 @@ TEST(panic, panic_reports_once_and_restarts_after_its_timeout)
 static void warn_at_site(void)
 {
 	warn_report("drivers/net/x.c", 42, (void *)warn_at_site, TAINT_WARN, nullptr, nullptr);
+}
+
+// A warning trap hands its registers: they are shown (with their call
+// trace) between the module list and the end line.
+TEST(panic, a_warning_with_registers_shows_them)
+{
+	KlogCapture log;
+	struct pt_regs regs = {};
+	regs.nip = 0xc0012340;
+	regs.link = 0xc0012000;
+	warn_report("kernel/x.c", 7, (void *)regs.nip, TAINT_WARN, &regs, nullptr);
+	auto texts = log.texts();
+	auto at = [&](const char *prefix) {
+		for (size_t i = 0; i < texts.size(); i++)
+			if (texts[i].rfind(prefix, 0) == 0)
+				return (long)i;
+		return -1L;
+	};
+	long modules = at("Modules linked in:"), nip = at("NIP:  c0012340 LR: c0012000 "), end = at("---[ end trace ");
+	ASSERT_GE(modules, 0);
+	EXPECT_GT(nip, modules);
+	EXPECT_GT(end, nip);
 }
 
 TEST(panic, a_warning_reports_in_one_form_and_counts)

@@ -147,10 +147,6 @@ TEST_F(wq_workers, an_item_spinning_past_the_threshold_becomes_cpu_intensive)
 
 TEST_F(wq_workers, the_longest_idle_of_three_exits_after_300_seconds)
 {
-	// Past the first wrap of jiffies (five minutes after boot): the timer
-	// wheel loses a coarse-level timer whose expiry crosses it.
-	if ((long)jiffies < 0)
-		ktest_tick((unsigned long)-(long)jiffies + 1);
 	struct worker_pool *pool = &cpu_pools[1];
 	// All three idle from the same moment: one just ran an item.
 	struct work_struct w;

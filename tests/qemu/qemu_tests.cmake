@@ -238,3 +238,152 @@ zelvo_qemu_test(NAME ucopy IMAGE image_ucopy ICOUNT
     "test ucopy: PASSED"
     ${ZELVO_BOOT_END}
   EXIT 0 TIMEOUT 90)
+
+# Timers and sleeps on the running tick: a 100 ms sleep ends 12 ticks
+# later at 100 Hz (11 ticks asked for, fired one granule above), the time
+# stamps advance a second over a second's sleep, in step with the tick, and
+# the timer list shows the high-resolution tick on the decrementer.
+zelvo_test_image(NAME image_timers SOURCES ${CMAKE_SOURCE_DIR}/tests/qemu/image_timers.cpp)
+zelvo_qemu_test(NAME timers IMAGE image_timers ICOUNT
+  EXPECT "clocksource: Switched to clocksource timebase"
+    "test msleep: 100 ms took 12 jiffies"
+    [=[re:test time stamps: 10\d\d ms over 10\d jiffies: in step]=]
+    "Timer List Version: v0.9"
+    "  .resolution: 1 nsecs"
+    "  .hres_active    : 1"
+    "Tick Device: mode:     1"
+    "Clock Event Device: decrementer"
+    "test timers: done"
+    ${ZELVO_BOOT_END}
+  EXIT 0 TIMEOUT 60)
+
+# Exceptions taken on purpose in a kernel thread: a warning reports its
+# file and line and the trap's registers, and the thread goes on; a bug, a read of address 0 and a
+# system call from kernel mode each oops and panic (one image, the fatal
+# case chosen on the command line).
+zelvo_test_image(NAME image_traps SOURCES ${CMAKE_SOURCE_DIR}/tests/qemu/image_traps.cpp)
+set(ZELVO_TRAPS_WARN
+  [=[re:\A(?=[\s\S]*test traps: warning at line (\d+)\n[\s\S]*?WARNING: CPU: 0 PID: \d+ at tests/qemu/image_traps\.cpp:\1 )]=]
+  "------------[ cut here ]------------"
+  [=[re:WARNING: CPU: 0 PID: \d+ at tests/qemu/image_traps\.cpp:\d+ ]=]
+  "Modules linked in:"
+  "TRAP: 0700"
+  "Call Trace:"
+  "---[ end trace 0000000000000000 ]---"
+  "test traps: the warning returned")
+set(ZELVO_TRAPS_PANIC "Kernel panic - not syncing: Fatal exception" "Rebooting in 1 seconds..")
+zelvo_qemu_test(NAME traps_warn IMAGE image_traps
+  EXPECT ${ZELVO_TRAPS_WARN} ${ZELVO_BOOT_END}
+  EXIT 0 TIMEOUT 60)
+zelvo_qemu_test(NAME traps_bug IMAGE image_traps BOOTARGS "console=ttyS0,115200 traps=bug"
+  EXPECT
+    [=[re:\A(?=[\s\S]*test traps: bug at line (\d+)\n[\s\S]*?kernel BUG at tests/qemu/image_traps\.cpp:\1!)]=]
+    ${ZELVO_TRAPS_WARN}
+    [=[re:kernel BUG at tests/qemu/image_traps\.cpp:\d+!]=]
+    "Oops: Exception in kernel mode, sig: 5 [#1]"
+    [=[re:CPU: 0 PID: \d+ Comm: traps Tainted: G +W]=]
+    "TRAP: 0700"
+    ${ZELVO_TRAPS_PANIC}
+  EXIT 0 TIMEOUT 60)
+zelvo_qemu_test(NAME traps_null IMAGE image_traps BOOTARGS "console=ttyS0,115200 traps=null"
+  EXPECT ${ZELVO_TRAPS_WARN}
+    "BUG: Kernel NULL pointer dereference on read at 0x00000000"
+    "Faulting instruction address: 0x"
+    "Oops: Kernel access of bad area, sig: 11 [#1]"
+    "TRAP: 0300"
+    ${ZELVO_TRAPS_PANIC}
+  EXIT 0 TIMEOUT 60)
+zelvo_qemu_test(NAME traps_sc IMAGE image_traps BOOTARGS "console=ttyS0,115200 traps=sc"
+  EXPECT ${ZELVO_TRAPS_WARN}
+    [=[re:kernel BUG at arch/powerpc/kernel/syscall\.cpp:\d+!]=]
+    "Oops: Exception in kernel mode, sig: 5 [#1]"
+    ${ZELVO_TRAPS_PANIC}
+  EXIT 0 TIMEOUT 60)
+
+# The hand-over from the boot console: a real console chosen by "console="
+# becomes the console device without replaying the log, and the boot
+# console is unregistered (the two lines saying so reach the UART through
+# both); with "keep_bootcon" both stay and later lines
+# reach the UART twice.
+zelvo_test_image(NAME image_console SOURCES ${CMAKE_SOURCE_DIR}/tests/qemu/image_console.cpp)
+zelvo_qemu_test(NAME console_handover IMAGE image_console
+  EXPECT [=[re:\A(?![\s\S]*Zelvo version[\s\S]*Zelvo version)(?![\s\S]*after the hand-over[\s\S]*after the hand-over)]=]
+    "Zelvo version 6.6.110 ("
+    "printk: bootconsole [udbg0] enabled"
+    "test console: before the hand-over"
+    "printk: console [ttyS0] enabled"
+    "printk: bootconsole [udbg0] disabled"
+    "test console: after the hand-over"
+    ${ZELVO_BOOT_END}
+  EXIT 0 TIMEOUT 60)
+zelvo_qemu_test(NAME console_keep_bootcon IMAGE image_console BOOTARGS "console=ttyS0,115200 keep_bootcon"
+  EXPECT [=[re:\A(?![\s\S]*bootconsole \[udbg0\] disabled)]=]
+    "printk: console [ttyS0] enabled"
+    "test console: after the hand-over"
+    "test console: after the hand-over"
+    ${ZELVO_BOOT_END}
+  EXIT 0 TIMEOUT 60)
+
+# Log and console switches from the command line: a larger log buffer, all
+# levels on the console (the debug-level time set-up lines appear), the
+# syslog prefix on console lines, and a warning's taint bit panicking.
+zelvo_qemu_test(NAME printk_switches BOOTARGS "console=ttyS0,115200 log_buf_len=1M ignore_loglevel"
+  EXPECT "printk: debug: ignoring loglevel setting."
+    "Kernel command line: console=ttyS0,115200 log_buf_len=1M ignore_loglevel"
+    "printk: log_buf_len: 1048576 bytes"
+    "printk: early log buf free: "
+    "time_init: decrementer frequency = 400.000000 MHz"
+    ${ZELVO_BOOT_END}
+  EXIT 0 TIMEOUT 60)
+# Kernel parameters of the parameter table: a value the type refuses is
+# reported and the boot goes on with the old value (time stamps stay on);
+# "panic=" sets the reboot delay.
+zelvo_qemu_test(NAME kernel_params BOOTARGS "console=ttyS0,115200 printk.time=maybe panic=3"
+  EXPECT "Booting kernel: `maybe' invalid for parameter `printk.time'"
+    "Run /sbin/init as init process"
+    "Kernel panic - not syncing: No working init found."
+    [=[re:^\[ +\d+\.\d{6}\] Rebooting in 3 seconds\.\.]=]
+  EXIT 0 TIMEOUT 60)
+zelvo_qemu_test(NAME console_msg_format BOOTARGS "console=ttyS0,115200 console_msg_format=syslog"
+  EXPECT [=[re:^\[ +\d+\.\d{6}\] Kernel command line: console=ttyS0,115200 console_msg_format=syslog$]=]
+    [=[re:^<6>\[ +\d+\.\d{6}\] Built 1 zonelists]=]
+    [=[re:^<0>\[ +\d+\.\d{6}\] Kernel panic - not syncing: No working init found\.]=]
+    "Rebooting in 1 seconds.."
+  EXIT 0 TIMEOUT 60)
+zelvo_qemu_test(NAME panic_on_taint IMAGE image_traps BOOTARGS "console=ttyS0,115200 panic_on_taint=0x200"
+  EXPECT [=[re:\A(?![\s\S]*the warning returned)]=]
+    "panic_on_taint: bitmask=0x200 nousertaint_mode=disabled"
+    "------------[ cut here ]------------"
+    [=[re:WARNING: CPU: 0 PID: \d+ at tests/qemu/image_traps\.cpp:\d+ ]=]
+    "---[ end trace 0000000000000000 ]---"
+    "Kernel panic - not syncing: panic_on_taint set ..."
+    "Rebooting in 1 seconds.."
+  EXIT 0 TIMEOUT 60)
+
+# Virtually contiguous memory on the real MMU: a 1 MiB vmalloc holds what
+# was written, one frame per page; the UART mapped by ioremap sends a line
+# of its own; the vmallocinfo text lists the 1 MiB area (256 pages and the
+# guard page) and the UART's I/O mapping with its physical address and
+# the code that asked for it.
+zelvo_test_image(NAME image_vmalloc SOURCES ${CMAKE_SOURCE_DIR}/tests/qemu/image_vmalloc.cpp)
+zelvo_qemu_test(NAME vmalloc IMAGE image_vmalloc
+  EXPECT [=[re:\A(?=[\s\S]*test ioremap: mapped from ([0-9a-f]{8}), this test\n[\s\S]*\x5d 0x\S+-0x\S+ +8192 0x\1 phys=0xe0004000 ioremap\n)]=]
+    "test vmalloc: 1 MiB at a vmalloc address, 0 words wrong, 0 pages sharing a frame"
+    "test ioremap: written through the mapping"
+    "test ioremap: UART at a vmalloc address"
+    "test vmallocinfo: begin"
+    [=[re:\x5d 0x\S+-0x\S+ 1052672 0x[0-9a-f]{8} pages=256 vmalloc\n]=]
+    "test vmallocinfo: end"
+    ${ZELVO_BOOT_END}
+  EXIT 0 TIMEOUT 60)
+
+# The real-time class on the running system: a FIFO thread waking from
+# its sleeps takes the processor from a spinning fair thread at its next
+# preemption point and keeps it across ticks while it works.
+zelvo_test_image(NAME image_rt SOURCES ${CMAKE_SOURCE_DIR}/tests/qemu/image_rt.cpp)
+zelvo_qemu_test(NAME rt_preempts_fair IMAGE image_rt ICOUNT
+  EXPECT "test rt: a FIFO thread at priority 50"
+    "test rt: woke on time 5 of 5 times, the fair thread ran during 5 sleeps and stood still 5 of 5 times"
+    "test rt: done"
+    ${ZELVO_BOOT_END}
+  EXIT 0 TIMEOUT 60)

@@ -9,6 +9,9 @@
 #include <zelvo/dump_stack.h>
 #include <zelvo/panic.h>
 #include <zelvo/printk.h>
+#include <arch/switch_to.h>
+#include <arch/ptrace.h>
+#include <zelvo/sched.h>
 
 // Host code does not lie in the kernel window, so every address may be a site.
 bool is_valid_bugaddr(unsigned long addr) { return addr != 0; }
@@ -43,4 +46,13 @@ void show_stack(struct task_struct *task, unsigned long *sp, const char *loglvl)
 	// Frame 0 is this function.
 	for (int i = 1; i < n; i++)
 		printk("%s[%08lx] [%08lx] %pS\n", loglvl, 0UL, (unsigned long)frames[i], frames[i]);
+}
+
+// The host's frames hold no processor state worth a full dump: the three
+// control registers and the host's own call trace.
+void show_regs(struct pt_regs *regs)
+{
+	show_regs_banner(KERN_DEFAULT);
+	printk("NIP:  %08lx LR: %08lx CTR: %08lx\n", regs->nip, regs->link, regs->ctr);
+	show_stack(current, (unsigned long *)regs->gpr[1], KERN_DEFAULT);
 }

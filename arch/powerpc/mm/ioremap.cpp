@@ -38,7 +38,7 @@ void *__ioremap_caller(phys_addr_t addr, unsigned long size, unsigned long prot,
 		return (void *)(v + offset);
 
 	if (slab_allocator_ready()) {
-		void *base = ioremap_window_map(p, size, prot);
+		void *base = ioremap_window_map(p, size, prot, caller);
 
 		return base ? (char *)base + offset : nullptr;
 	}

@@ -381,3 +381,41 @@ TEST_F(sched_policy, the_weight_table_and_the_idle_policy)
 		EXPECT_EQ(current->fair_entity.weight, 1024u);
 	});
 }
+
+// The SysRq action: user threads leave the real-time policies and negative
+// nice values; kernel threads and positive nice values are left alone.
+TEST_F(sched_policy, normalizing_returns_user_tasks_to_normal_scheduling)
+{
+	struct task_struct *rt_user = ktest_sleeping_task("rt_user");
+	struct task_struct *eager_user = ktest_sleeping_task("eager_user");
+	struct task_struct *kind_user = ktest_sleeping_task("kind_user");
+	struct task_struct *rt_kthread = ktest_sleeping_task("rt_kthread");
+	struct sched_param_word sp = {50};
+	ASSERT_EQ(sched_setscheduler_kernel(rt_user, SCHED_FIFO, &sp), 0);
+	sp.sched_priority = 30;
+	ASSERT_EQ(sched_setscheduler_kernel(rt_kthread, SCHED_RR, &sp), 0);
+	set_user_nice(eager_user, -5);
+	set_user_nice(kind_user, 5);
+	// The test's tasks are kernel threads; three of them pass for user ones.
+	struct task_struct *users[] = {rt_user, eager_user, kind_user};
+	for (auto *t : users) {
+		t->flags &= ~PF_KTHREAD;
+		t->fair_entity.exec_start_ns = 12345;
+	}
+
+	rt_tasks_normalize();
+	EXPECT_EQ(rt_user->policy, (unsigned int)SCHED_NORMAL);
+	EXPECT_EQ(rt_user->sched_class, fair_sched_class);
+	EXPECT_EQ(rt_user->effective_prio, 120);
+	EXPECT_EQ(task_nice(eager_user), 0);
+	EXPECT_EQ(task_nice(kind_user), 5) << "a positive nice value stays";
+	for (auto *t : users)
+		EXPECT_EQ(t->fair_entity.exec_start_ns, 0u) << t->command_name;
+	EXPECT_EQ(rt_kthread->policy, (unsigned int)SCHED_RR) << "kernel threads keep their policy";
+	EXPECT_EQ(rt_kthread->effective_prio, 99 - 30);
+
+	for (auto *t : users)
+		t->flags |= PF_KTHREAD;
+	for (auto *t : {rt_user, eager_user, kind_user, rt_kthread})
+		ktest_task_finish(t);
+}

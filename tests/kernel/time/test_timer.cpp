@@ -289,3 +289,59 @@ TEST_F(timer_wheel_test, rounding_to_whole_seconds)
 	EXPECT_EQ(round_jiffies_up_relative(0), 100UL);
 	EXPECT_EQ(__round_jiffies(1030, 1), 1097UL) << "skewed by three ticks per processor";
 }
+
+namespace {
+
+// A wheel started afresh at a chosen tick: earlier tests leave jiffies
+// wherever they ran it to, even behind the wheel's clock.
+class timer_wheel_fresh : public timer_wheel_test {
+protected:
+	static void start_at(unsigned long j)
+	{
+		jiffies_tick(j - jiffies);
+		timer_wheel_init();
+	}
+	void TearDown() override { timer_wheel_init(); }
+};
+
+} // namespace
+
+// A coarse bucket whose slot lies behind the level's current slot (its
+// ring wrapped, as it does across the wrap of the low jiffies word) must
+// still be found when the next expiry is recomputed, here after an
+// earlier level-0 timer ran.
+TEST_F(timer_wheel_fresh, coarse_timers_across_the_jiffies_wrap_fire_in_their_bucket)
+{
+	struct wrap_case {
+		unsigned long start, distance;
+	};
+	// The boot value: a 300 s timer ends exactly at the wrap.
+	std::vector<wrap_case> all = {{INITIAL_JIFFIES, 30000}};
+	// Then one per coarse level, half its distance on either side.
+	for (unsigned int lvl = 1; lvl < TIMER_LVL_DEPTH; lvl++) {
+		unsigned long d = 2 * TIMER_LVL_START(lvl);
+		all.push_back({0UL - d / 2, d});
+	}
+	for (auto &c : all) {
+		SCOPED_TRACE(testing::Message() << "start " << std::hex << c.start << " distance " << c.distance);
+		fired.clear();
+		start_at(c.start);
+		tagged_timer early = make(1), far = make(2);
+		mod_timer(&early.timer, c.start + 1);
+		mod_timer(&far.timer, c.start + c.distance);
+		unsigned long bucket_expiry;
+		unsigned int idx = timer_wheel_bucket(c.start + c.distance, c.start, &bucket_expiry);
+		ASSERT_GT(level_of(idx), 0u);
+		ASSERT_LT(bucket_expiry, c.start) << "the bucket lies past the wrap";
+
+		pass(2);
+		ASSERT_EQ(fired.size(), 1u) << "the level-0 timer ran and the next expiry was recomputed";
+		EXPECT_EQ(timer_wheel.next_expiry, bucket_expiry);
+		run_to(bucket_expiry - 1);
+		EXPECT_EQ(fired.size(), 1u) << "never early";
+		run_to(bucket_expiry);
+		ASSERT_EQ(fired.size(), 2u);
+		EXPECT_EQ(fired[1].first, 2);
+		EXPECT_EQ(fired[1].second, bucket_expiry);
+	}
+}
