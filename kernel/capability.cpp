@@ -9,6 +9,7 @@
 #include <zelvo/printk.h>
 #include <zelvo/rcupdate.h>
 #include <zelvo/fs.h>
+#include <zelvo/xattr.h>
 #include <zelvo/errno.h>
 #include <zelvo/bug.h>
 #include <arch/ptrace.h>
@@ -71,6 +72,15 @@ bool cred_may_see_kernel_addresses(const struct cred *cred)
 {
 	return READ_ONCE(kptr_restrict) < 2 &&
 	       cap_capable(cred, &init_user_ns, CAP_SYSLOG, CAP_OPT_NOAUDIT) == 0;
+}
+
+bool capable_wrt_inode_uidgid(struct mnt_idmap *idmap, const struct inode *inode, int cap)
+{
+	struct user_namespace *ns = current_user_ns();
+	struct user_namespace *fs_ns = inode->i_sb->s_user_ns;
+	// Privilege over a file needs its owner and group to exist in the namespace.
+	return ns_capable(ns, cap) && kuid_has_mapping(ns, make_vfsuid(idmap, fs_ns, inode->i_uid)) &&
+	       kgid_has_mapping(ns, make_vfsgid(idmap, fs_ns, inode->i_gid));
 }
 
 /* The capget and capset system calls. */

@@ -10,6 +10,7 @@
 #include <zelvo/pid.h>
 #include <zelvo/pid_namespace.h>
 #include <zelvo/nsproxy.h>
+#include <zelvo/binfmts.h>
 #include <zelvo/cred.h>
 #include <zelvo/capability.h>
 #include <zelvo/user_namespace.h>
@@ -1307,8 +1308,9 @@ void process_caches_init(void)
 
 static int coredump_filter_default_setup(char *str)
 {
+	// Stored as the address space's flags keep it: nine bits above the dumpable mode.
 	if (str)
-		coredump_filter_default = simple_strtoul(str, nullptr, 0);
+		coredump_filter_default = (simple_strtoul(str, nullptr, 0) & 0x1ff) << MMF_DUMPABLE_BITS;
 	return 1;
 }
 boot_switch(coredump_filter, coredump_filter_default_setup);
