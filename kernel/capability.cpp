@@ -8,6 +8,7 @@
 #include <zelvo/uaccess.h>
 #include <zelvo/printk.h>
 #include <zelvo/rcupdate.h>
+#include <zelvo/pid.h>
 #include <zelvo/fs.h>
 #include <zelvo/xattr.h>
 #include <zelvo/errno.h>
@@ -118,7 +119,7 @@ static int cap_validate_magic(struct __user_cap_header_struct __user *header, un
 }
 
 // The caller's own id in its pid namespace.
-static int current_vpid(void) { return current->pid; }
+static int current_vpid(void) { return task_pid_vnr(current); }
 
 long sys_capget(struct pt_regs *regs)
 {
@@ -141,13 +142,15 @@ long sys_capget(struct pt_regs *regs)
 	if (pid < 0)
 		return -EINVAL;
 
-	if (pid == 0 || pid == current_vpid())
-		target = current;
-	else
-		// Other tasks are found through the pid tables, which do not exist yet.
-		return -ESRCH;
-
-	ret = cap_get_task_sets(target, &effective, &inheritable, &permitted);
+	if (pid == 0 || pid == current_vpid()) {
+		ret = cap_get_task_sets(current, &effective, &inheritable, &permitted);
+	} else {
+		// Another task of the caller's pid namespace, read under RCU.
+		rcu_read_lock();
+		target = task_lookup_vpid(pid);
+		ret = target ? cap_get_task_sets(target, &effective, &inheritable, &permitted) : -ESRCH;
+		rcu_read_unlock();
+	}
 	if (ret)
 		return ret;
 	for (unsigned int i = 0; i < tocopy; i++) {

@@ -718,3 +718,10 @@ int cap_bprm_creds_from_file(struct binprm *bprm, const struct file *file)
 		bprm->secure_exec = 1;
 	return 0;
 }
+
+static int mmap_min_addr_sysctl_init(void)
+{
+	register_sysctl_sz("vm", mmap_min_addr_sysctl_table, ARRAY_SIZE(mmap_min_addr_sysctl_table));
+	return 0;
+}
+subsys_initcall(mmap_min_addr_sysctl_init);

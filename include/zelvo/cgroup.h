@@ -64,6 +64,11 @@ bool cgroup_controller_enabled(int ssid);
 /* Start-up: the controllers' ids and names and the early ones' root states; then the rest. */
 void cgroup_init_early_boot(void);
 void cgroup_init_boot(void);
+struct workqueue_struct;
+extern struct workqueue_struct *cgroup_offline_wq;
+extern struct workqueue_struct *cgroup_release_wq;
+extern struct workqueue_struct *cgroup_free_wq;
+extern struct workqueue_struct *cgroup_pidlist_destroy_wq;
 static inline void css_get(struct cgroup_subsys_state *css)
 {
 	if (!(css->flags & CSS_NO_REF))

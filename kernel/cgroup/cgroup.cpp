@@ -13,6 +13,7 @@
 #include <zelvo/err.h>
 #include <zelvo/string.h>
 #include <zelvo/printk.h>
+#include <zelvo/workqueue.h>
 
 struct cgroup cgroup_root_default = {
 	.flags = 0,
@@ -293,3 +294,20 @@ static int cgroup_no_v1_setup(char *str)
 	return 1;
 }
 boot_switch(cgroup_no_v1, cgroup_no_v1_setup);
+
+// Taking states offline, releasing and freeing cgroups run one at a time each.
+struct workqueue_struct *cgroup_offline_wq;
+struct workqueue_struct *cgroup_release_wq;
+struct workqueue_struct *cgroup_free_wq;
+
+static int cgroup_workqueues_init(void)
+{
+	cgroup_offline_wq = alloc_workqueue("cgroup_offline", 0, 1);
+	BUG_ON(!cgroup_offline_wq);
+	cgroup_release_wq = alloc_workqueue("cgroup_release", 0, 1);
+	BUG_ON(!cgroup_release_wq);
+	cgroup_free_wq = alloc_workqueue("cgroup_free", 0, 1);
+	BUG_ON(!cgroup_free_wq);
+	return 0;
+}
+core_initcall(cgroup_workqueues_init);
