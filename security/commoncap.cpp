@@ -390,6 +390,23 @@ static bool rootid_owns_currentns(vfsuid_t rootvfsuid)
 	}
 }
 
+// A copy of a value as the given revision, keeping its capabilities and
+// effective flag: its size or -12.
+static int caps_value_as(const struct vfs_cap_data *from, u32 revision, uid_t rootid, void **out)
+{
+	size_t size = revision == VFS_CAP_REVISION_3 ? XATTR_CAPS_SZ_3 : XATTR_CAPS_SZ_2;
+	// Callers may hold locks of the attribute code.
+	auto *v = (struct vfs_ns_cap_data *)kmalloc(size, GFP_ATOMIC);
+	if (!v)
+		return -ENOMEM;
+	v->magic_etc = cpu_to_le32(revision | (le32_to_cpu(from->magic_etc) & VFS_CAP_FLAGS_EFFECTIVE));
+	memcpy(&v->data, &from->data, sizeof(v->data));
+	if (revision == VFS_CAP_REVISION_3)
+		v->rootid = cpu_to_le32(rootid);
+	*out = v;
+	return (int)size;
+}
+
 int cap_inode_need_killpriv(struct dentry *dentry)
 {
 	return __vfs_getxattr(dentry, dentry->d_inode, XATTR_NAME_CAPS, nullptr, 0) > 0 ? 1 : 0;
@@ -420,7 +437,6 @@ int cap_inode_getsecurity(struct mnt_idmap *idmap, struct inode *inode, const ch
 	{
 		struct user_namespace *fs_ns = inode->i_sb->s_user_ns;
 		const struct vfs_cap_data *cap = (const struct vfs_cap_data *)tmpbuf;
-		const int stored = size;
 		uid_t root;
 		if (is_v2header((size_t)size, cap))
 			root = 0;
@@ -436,20 +452,7 @@ int cap_inode_getsecurity(struct mnt_idmap *idmap, struct inode *inode, const ch
 
 		// Root of a namespace below the caller's: say whose.
 		if (mappedroot != (uid_t)-1 && mappedroot != 0) {
-			size = XATTR_CAPS_SZ_3;
-			if (alloc) {
-				auto *nscap = (struct vfs_ns_cap_data *)kmalloc(size, GFP_ATOMIC);
-				if (!nscap) {
-					size = -ENOMEM;
-					goto out_free;
-				}
-				memcpy(nscap, tmpbuf, XATTR_CAPS_SZ_2);
-				if (is_v2header((size_t)stored, cap))
-					nscap->magic_etc = cpu_to_le32(VFS_CAP_REVISION_3 |
-								       (le32_to_cpu(cap->magic_etc) & VFS_CAP_FLAGS_EFFECTIVE));
-				nscap->rootid = cpu_to_le32(mappedroot);
-				*buffer = nscap;
-			}
+			size = alloc ? caps_value_as(cap, VFS_CAP_REVISION_3, mappedroot, buffer) : XATTR_CAPS_SZ_3;
 			goto out_free;
 		}
 		if (!rootid_owns_currentns(vfsroot)) {
@@ -457,17 +460,7 @@ int cap_inode_getsecurity(struct mnt_idmap *idmap, struct inode *inode, const ch
 			goto out_free;
 		}
 		// The caller's own root or an ancestor's: the plain form.
-		size = XATTR_CAPS_SZ_2;
-		if (alloc) {
-			auto *v2 = (struct vfs_cap_data *)kmalloc(size, GFP_ATOMIC);
-			if (!v2) {
-				size = -ENOMEM;
-				goto out_free;
-			}
-			memcpy(v2, tmpbuf, XATTR_CAPS_SZ_2);
-			v2->magic_etc = cpu_to_le32(VFS_CAP_REVISION_2 | (le32_to_cpu(cap->magic_etc) & VFS_CAP_FLAGS_EFFECTIVE));
-			*buffer = v2;
-		}
+		size = alloc ? caps_value_as(cap, VFS_CAP_REVISION_2, 0, buffer) : XATTR_CAPS_SZ_2;
 	}
 out_free:
 	kfree(tmpbuf);
@@ -498,14 +491,11 @@ int cap_convert_nscap(struct mnt_idmap *idmap, struct dentry *dentry, const void
 	if (nsrootid == (uid_t)-1)
 		return -EINVAL;
 
-	auto *nscap = (struct vfs_ns_cap_data *)kmalloc(XATTR_CAPS_SZ_3, GFP_ATOMIC);
-	if (!nscap)
-		return -ENOMEM;
-	nscap->rootid = cpu_to_le32(nsrootid);
-	nscap->magic_etc = cpu_to_le32(VFS_CAP_REVISION_3 | (le32_to_cpu(cap->magic_etc) & VFS_CAP_FLAGS_EFFECTIVE));
-	memcpy(&nscap->data, &cap->data, sizeof(nscap->data));
-	*ivalue = nscap;
-	return XATTR_CAPS_SZ_3;
+	void *nscap;
+	int ret = caps_value_as(cap, VFS_CAP_REVISION_3, nsrootid, &nscap);
+	if (ret > 0)
+		*ivalue = nscap;
+	return ret;
 }
 
 static bool xattr_is_security(const char *name)
