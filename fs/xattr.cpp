@@ -30,19 +30,6 @@ int __vfs_getxattr(struct dentry *dentry, struct inode *inode, const char *name,
 	return handler->get(handler, dentry, inode, name, value, size);
 }
 
-int __vfs_setxattr(struct mnt_idmap *idmap, struct dentry *dentry, struct inode *inode, const char *name,
-		   const void *value, size_t size, int flags)
-{
-	(void)idmap;
-	const struct xattr_handler *handler = xattr_resolve_name(inode, &name);
-	if (!handler || !handler->set)
-		return -EOPNOTSUPP;
-	// A null value means removal: an empty one is stored as empty.
-	if (!value && !size)
-		value = "";
-	return handler->set(handler, dentry, inode, name, value, size, flags);
-}
-
 int __vfs_removexattr(struct mnt_idmap *idmap, struct dentry *dentry, const char *name)
 {
 	(void)idmap;

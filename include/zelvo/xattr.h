@@ -19,8 +19,6 @@ struct xattr_handler;
 #define XATTR_SECURITY_PREFIX_LEN (sizeof(XATTR_SECURITY_PREFIX) - 1)
 #define XATTR_CAPS_SUFFIX "capability"
 #define XATTR_NAME_CAPS XATTR_SECURITY_PREFIX XATTR_CAPS_SUFFIX
-/* Flag of vfs_getxattr_alloc's callers: no sleeping allocation. */
-#define XATTR_NOSECURITY 0x4
 
 struct super_block {
 	unsigned long s_flags;
@@ -82,8 +80,6 @@ void dput(struct dentry *dentry);
 
 /* Without permission checks: size or -61 (none), -95 (no attributes here), -34 (too small). */
 int __vfs_getxattr(struct dentry *dentry, struct inode *inode, const char *name, void *value, size_t size);
-int __vfs_setxattr(struct mnt_idmap *idmap, struct dentry *dentry, struct inode *inode, const char *name,
-		   const void *value, size_t size, int flags);
 int __vfs_removexattr(struct mnt_idmap *idmap, struct dentry *dentry, const char *name);
 /* The value in a new buffer (kfree'd by the caller, reused when *xattr_value is set): size or error. */
 ssize_t vfs_getxattr_alloc(struct mnt_idmap *idmap, struct dentry *dentry, const char *name,

@@ -14,6 +14,10 @@
 #include <zelvo/signal.h>
 #include <zelvo/sched/signal.h>
 #include <zelvo/sysctl.h>
+#include <zelvo/capability.h>
+#include <zelvo/syscalls.h>
+#include <zelvo/uaccess.h>
+#include <arch/ptrace.h>
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
 #include "../../mm/slab.h"
@@ -206,4 +210,28 @@ TEST_F(pid_ns, memfd_noexec_never_below_the_parent)
 	pos = 0;
 	EXPECT_EQ(pid_ns_memfd_noexec_sysctl(&pid_ns_vm_table[0], 1, buf, &len, &pos), -EPERM);
 	commit_creds((struct cred *)saved);
+}
+
+TEST_F(pid_ns, capget_reads_another_task_by_its_number_here)
+{
+	host_user_reset();
+	struct task_struct *t = ktest_sleeping_task("capped");
+	struct cred *c = prepare_creds();
+	c->cap_effective = 1ULL << CAP_KILL;
+	const struct cred *old = t->objective_cred;
+	t->objective_cred = c;
+	auto *hdr = (struct __user_cap_header_struct *)HOST_USER_START;
+	auto *data = (struct __user_cap_data_struct *)(HOST_USER_START + 64);
+	hdr->version = CAPABILITY_VERSION_3;
+	hdr->pid = task_pid_vnr(t);
+	struct pt_regs regs = {};
+	regs.gpr[3] = HOST_USER_START;
+	regs.gpr[4] = HOST_USER_START + 64;
+	EXPECT_EQ(sys_capget(&regs), 0);
+	EXPECT_EQ(data[0].effective, 1u << CAP_KILL);
+	hdr->pid = task_pid_vnr(t) + 1000;
+	EXPECT_EQ(sys_capget(&regs), -ESRCH);
+	t->objective_cred = old;
+	put_cred(c);
+	ktest_task_finish(t);
 }
