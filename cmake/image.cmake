@@ -29,6 +29,10 @@ function(zelvo_image_link target)
   zelvo_image_compile_setup(${target})
   set_target_properties(${target} PROPERTIES LINK_DEPENDS ${ZELVO_LDS})
   target_link_libraries(${target} PRIVATE ${ZELVO_DEP_LIBS})
+  # Sorted once here, so that start-up need not.
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/sortextable.py $<TARGET_FILE:${target}>
+    VERBATIM)
 endfunction()
 add_executable(vmzelvo $<TARGET_OBJECTS:zelvo_image_objects>)
 zelvo_image_link(vmzelvo)

@@ -44,3 +44,6 @@ void exit_fs(struct task_struct *tsk)
 	if (kill && fs != &init_fs)
 		free_fs_struct(fs);
 }
+
+// Roots come with the name cache: until then every task sees the one root.
+bool current_is_chrooted(void) { return false; }

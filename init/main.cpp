@@ -12,6 +12,7 @@
 #include <zelvo/signal.h>
 #include <zelvo/gfp.h>
 #include <zelvo/utsname.h>
+#include <zelvo/cgroup.h>
 #include <zelvo/init.h>
 #include <zelvo/workqueue.h>
 #include <zelvo/printk.h>
@@ -58,7 +59,7 @@ extern "C" void kernel_start_main(void)
 	char *command_line;
 
 	init_stack[0] = STACK_END_MAGIC;
-	// Early control-group set-up comes with control groups.
+	cgroup_init_early_boot();
 	arch_local_irq_disable();
 	early_irqs_disabled = true;
 
@@ -143,7 +144,9 @@ extern "C" void kernel_start_main(void)
 	mm_struct_cache_init();
 	fork_cache_init(totalram_pages());
 	process_caches_init();
+	uts_ns_cache_init();
 	sigqueue_cache_init();
+	cgroup_init_boot();
 
 	rest_start();
 }

@@ -8,7 +8,9 @@
 #include <zelvo/uaccess.h>
 #include <zelvo/printk.h>
 #include <zelvo/rcupdate.h>
+#include <zelvo/pid.h>
 #include <zelvo/fs.h>
+#include <zelvo/xattr.h>
 #include <zelvo/errno.h>
 #include <zelvo/bug.h>
 #include <arch/ptrace.h>
@@ -73,6 +75,15 @@ bool cred_may_see_kernel_addresses(const struct cred *cred)
 	       cap_capable(cred, &init_user_ns, CAP_SYSLOG, CAP_OPT_NOAUDIT) == 0;
 }
 
+bool capable_wrt_inode_uidgid(struct mnt_idmap *idmap, const struct inode *inode, int cap)
+{
+	struct user_namespace *ns = current_user_ns();
+	struct user_namespace *fs_ns = inode->i_sb->s_user_ns;
+	// Privilege over a file needs its owner and group to exist in the namespace.
+	return ns_capable(ns, cap) && kuid_has_mapping(ns, make_vfsuid(idmap, fs_ns, inode->i_uid)) &&
+	       kgid_has_mapping(ns, make_vfsgid(idmap, fs_ns, inode->i_gid));
+}
+
 /* The capget and capset system calls. */
 
 // Once per boot, whichever task triggers it (until the once marks are cleared).
@@ -108,7 +119,7 @@ static int cap_validate_magic(struct __user_cap_header_struct __user *header, un
 }
 
 // The caller's own id in its pid namespace.
-static int current_vpid(void) { return current->pid; }
+static int current_vpid(void) { return task_pid_vnr(current); }
 
 long sys_capget(struct pt_regs *regs)
 {
@@ -131,13 +142,15 @@ long sys_capget(struct pt_regs *regs)
 	if (pid < 0)
 		return -EINVAL;
 
-	if (pid == 0 || pid == current_vpid())
-		target = current;
-	else
-		// Other tasks are found through the pid tables, which do not exist yet.
-		return -ESRCH;
-
-	ret = cap_get_task_sets(target, &effective, &inheritable, &permitted);
+	if (pid == 0 || pid == current_vpid()) {
+		ret = cap_get_task_sets(current, &effective, &inheritable, &permitted);
+	} else {
+		// Another task of the caller's pid namespace, read under RCU.
+		rcu_read_lock();
+		target = task_lookup_vpid(pid);
+		ret = target ? cap_get_task_sets(target, &effective, &inheritable, &permitted) : -ESRCH;
+		rcu_read_unlock();
+	}
 	if (ret)
 		return ret;
 	for (unsigned int i = 0; i < tocopy; i++) {

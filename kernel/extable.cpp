@@ -13,8 +13,8 @@
 extern "C" const struct exception_table_entry __start___ex_table[] __attribute__((weak));
 extern "C" const struct exception_table_entry __stop___ex_table[] __attribute__((weak));
 
-// The image is linked without sorting its table: start-up sorts it once.
-static bool main_extable_sort_needed = true;
+// A table the build did not sort is sorted once at start-up.
+static bool main_extable_sort_needed = !ARCH_EXTABLE_SORTED_BY_BUILD;
 
 void exception_table_sort_boot(void)
 {

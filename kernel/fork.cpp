@@ -10,6 +10,7 @@
 #include <zelvo/pid.h>
 #include <zelvo/pid_namespace.h>
 #include <zelvo/nsproxy.h>
+#include <zelvo/binfmts.h>
 #include <zelvo/cred.h>
 #include <zelvo/capability.h>
 #include <zelvo/user_namespace.h>
@@ -1268,10 +1269,8 @@ void mm_struct_cache_init(void)
 				      SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_ACCOUNT, nullptr);
 }
 
-void fork_cache_init(unsigned long total_pages)
+void fork_limits_init(unsigned long total_pages)
 {
-	task_struct_cachep = kmem_cache_create("task_struct", sizeof(struct task_struct), 32,
-					       SLAB_PANIC | SLAB_ACCOUNT, nullptr);
 	// One thread per 64 KiB of memory: eight times its kernel stack.
 	u64 threads = (u64)total_pages * PAGE_SIZE / 65536;
 	if (threads < 600)
@@ -1287,6 +1286,13 @@ void fork_cache_init(unsigned long total_pages)
 		max = task_count_limit / 2;
 	for (long &max : init_user_ns.rlimit_max)
 		max = 0x7fffffff;
+}
+
+void fork_cache_init(unsigned long total_pages)
+{
+	task_struct_cachep = kmem_cache_create("task_struct", sizeof(struct task_struct), 32,
+					       SLAB_PANIC | SLAB_ACCOUNT, nullptr);
+	fork_limits_init(total_pages);
 }
 
 void process_caches_init(void)
@@ -1307,8 +1313,9 @@ void process_caches_init(void)
 
 static int coredump_filter_default_setup(char *str)
 {
+	// Stored as the address space's flags keep it: nine bits above the dumpable mode.
 	if (str)
-		coredump_filter_default = simple_strtoul(str, nullptr, 0);
+		coredump_filter_default = (simple_strtoul(str, nullptr, 0) & 0x1ff) << MMF_DUMPABLE_BITS;
 	return 1;
 }
 boot_switch(coredump_filter, coredump_filter_default_setup);

@@ -1,11 +1,19 @@
-// Namespace sets. A child shares its parent's set: namespaces of its own
-// come with the namespace code, so a request for one is refused for now.
+// Namespace sets. A child shares its parent's set unless it asks for
+// namespaces of its own; then a new set holds copies of the asked-for
+// kinds and references to the rest. Host-name and pid namespaces can be
+// made so far; the mount, IPC, cgroup and network kinds come with their
+// subsystems and are refused until then.
 #include <zelvo/nsproxy.h>
 #include <zelvo/sched.h>
+#include <zelvo/cred.h>
+#include <zelvo/capability.h>
+#include <zelvo/user_namespace.h>
 #include <zelvo/pid_namespace.h>
 #include <zelvo/utsname.h>
 #include <zelvo/slab.h>
+#include <zelvo/err.h>
 #include <zelvo/errno.h>
+#include <arch/irqflags.h>
 
 struct nsproxy init_nsproxy = {
 	.count = REFCOUNT_INIT(1),
@@ -28,29 +36,97 @@ void nsproxy_cache_init(void)
 
 #define DUP_NEW_NAMESPACES \
 	(DUP_NEWNS | DUP_NEWUTS | DUP_NEWIPC | DUP_NEWPID | DUP_NEWNET | DUP_NEWCGROUP | DUP_NEWTIME)
+// The kinds whose namespaces do not exist yet.
+#define DUP_NEW_UNBUILT (DUP_NEWNS | DUP_NEWIPC | DUP_NEWNET | DUP_NEWCGROUP | DUP_NEWTIME)
+
+struct nsproxy *nsproxy_create(u64 flags, struct task_struct *tsk, struct user_namespace *user_ns)
+{
+	struct nsproxy *old = tsk->nsproxy;
+	int err;
+
+	if (flags & DUP_NEW_UNBUILT)
+		return (struct nsproxy *)ERR_PTR(-EINVAL);
+	auto *new_nsp = (struct nsproxy *)kmem_cache_alloc(nsproxy_cachep, GFP_KERNEL);
+	if (!new_nsp)
+		return (struct nsproxy *)ERR_PTR(-ENOMEM);
+	*new_nsp = *old;
+	refcount_set(&new_nsp->count, 1);
+
+	new_nsp->uts_ns = uts_ns_copy(flags, user_ns, old->uts_ns);
+	if (IS_ERR(new_nsp->uts_ns)) {
+		err = (int)PTR_ERR(new_nsp->uts_ns);
+		goto out_uts;
+	}
+	new_nsp->pid_ns_for_children = pid_ns_copy(flags, user_ns, old->pid_ns_for_children);
+	if (IS_ERR(new_nsp->pid_ns_for_children)) {
+		err = (int)PTR_ERR(new_nsp->pid_ns_for_children);
+		goto out_pid;
+	}
+	return new_nsp;
+
+out_pid:
+	put_uts_ns(new_nsp->uts_ns);
+out_uts:
+	kmem_cache_free(nsproxy_cachep, new_nsp);
+	return (struct nsproxy *)ERR_PTR(err);
+}
 
 int nsproxy_copy_for_fork(u64 flags, struct task_struct *tsk)
 {
 	struct nsproxy *old_ns = tsk->nsproxy;
-	if (flags & DUP_NEW_NAMESPACES)
+	if (!(flags & DUP_NEW_NAMESPACES)) {
+		refcount_inc(&old_ns->count);
+		return 0;
+	}
+	struct user_namespace *user_ns = tsk->objective_cred->user_ns;
+	if (!ns_capable(user_ns, CAP_SYS_ADMIN))
+		return -EPERM;
+	if ((flags & (DUP_NEWIPC | DUP_SYSVSEM)) == (DUP_NEWIPC | DUP_SYSVSEM))
 		return -EINVAL;
-	refcount_inc(&old_ns->count);
+	struct nsproxy *new_ns = nsproxy_create(flags, tsk, user_ns);
+	if (IS_ERR(new_ns))
+		return (int)PTR_ERR(new_ns);
+	tsk->nsproxy = new_ns;
 	return 0;
+}
+
+int nsproxy_unshare(u64 unshare_flags, struct nsproxy **new_nsp, struct cred *new_cred)
+{
+	if (!(unshare_flags & DUP_NEW_NAMESPACES))
+		return 0;
+	struct user_namespace *user_ns = new_cred ? new_cred->user_ns : current_user_ns();
+	if (!ns_capable(user_ns, CAP_SYS_ADMIN))
+		return -EPERM;
+	struct nsproxy *n = nsproxy_create(unshare_flags, current, user_ns);
+	if (IS_ERR(n))
+		return (int)PTR_ERR(n);
+	*new_nsp = n;
+	return 0;
+}
+
+void nsproxy_free(struct nsproxy *ns)
+{
+	put_uts_ns(ns->uts_ns);
+	put_pid_ns(ns->pid_ns_for_children);
+	kmem_cache_free(nsproxy_cachep, ns);
 }
 
 void nsproxy_put(struct nsproxy *ns)
 {
 	if (refcount_dec_and_test(&ns->count) && ns != &init_nsproxy)
-		kmem_cache_free(nsproxy_cachep, ns);
+		nsproxy_free(ns);
 }
 
-void task_exit_nsproxy(struct task_struct *p)
+void task_switch_nsproxy(struct task_struct *p, struct nsproxy *new_nsp)
 {
 	struct nsproxy *ns = p->nsproxy;
 	unsigned long flags;
+	// Readers take their references with interrupts masked.
 	local_irq_save(flags);
-	p->nsproxy = nullptr;
+	p->nsproxy = new_nsp;
 	local_irq_restore(flags);
 	if (ns)
 		nsproxy_put(ns);
 }
+
+void task_exit_nsproxy(struct task_struct *p) { task_switch_nsproxy(p, nullptr); }

@@ -43,22 +43,18 @@ struct pid init_struct_pid = {
 
 struct pid_namespace init_pid_ns = {
 	.idr = {},
+	.rcu = {},
 	.pid_allocated = PIDNS_ADDING,
 	.child_reaper = &init_task,
 	.pid_cachep = nullptr,
 	.level = 0,
 	.parent = nullptr,
 	.user_ns = &init_user_ns,
-	.ns = {nullptr, 0, ATOMIC_INIT(2)},
+	.ucounts = nullptr,
+	.reboot = 0,
+	.ns = {&pid_ns_ops, 0xEFFFFFFCU, ATOMIC_INIT(2)},
+	.memfd_noexec_scope = 0,
 };
-
-void put_pid_ns(struct pid_namespace *ns)
-{
-	// Freeing a child namespace comes with the pid-namespace code; the
-	// initial one stays.
-	if (ns != &init_pid_ns)
-		WARN_ON_ONCE(atomic_dec_and_test(&ns->ns.count));
-}
 
 void put_pid(struct pid *pid)
 {

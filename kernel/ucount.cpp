@@ -5,6 +5,7 @@
 #include <zelvo/cred.h>
 #include <zelvo/capability.h>
 #include <zelvo/slab.h>
+#include <zelvo/init.h>
 #include <zelvo/spinlock.h>
 #include <zelvo/dec_and_lock.h>
 #include <zelvo/bug.h>
@@ -338,3 +339,10 @@ void user_ns_sysctl_init(void)
 	// The boot task is the first process of uid 0.
 	ucounts_inc_rlimit(&boot_ucounts, UCOUNT_RLIMIT_NPROC, 1);
 }
+
+static int user_ns_sysctl_start(void)
+{
+	user_ns_sysctl_init();
+	return 0;
+}
+subsys_initcall(user_ns_sysctl_start);

@@ -1,6 +1,7 @@
 // Per-uid accounting records, found through a 128-bucket hash.
 #include <zelvo/sched/user.h>
 #include <zelvo/slab.h>
+#include <zelvo/init.h>
 #include <zelvo/spinlock.h>
 #include <zelvo/jiffies.h>
 
@@ -112,3 +113,10 @@ void uid_cache_init(void)
 	hlist_add_head(&boot_user_struct.uidhash_node, uidhashentry(GLOBAL_ROOT_UID));
 	spin_unlock_irqrestore(&uidhash_lock, flags);
 }
+
+static int uid_cache_start(void)
+{
+	uid_cache_init();
+	return 0;
+}
+subsys_initcall(uid_cache_start);

@@ -65,3 +65,11 @@ int sysctl_entry_mode(struct ctl_table_header *head, const struct ctl_table *tab
 		return head->root->permissions(head, table);
 	return table->mode;
 }
+
+void proc_sys_poll_notify(struct ctl_table_poll *poll)
+{
+	if (!poll)
+		return;
+	atomic_inc(&poll->event);
+	wake_up_interruptible(&poll->wait);
+}

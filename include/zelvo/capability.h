@@ -132,3 +132,7 @@ bool file_ns_capable(const struct file *file, struct user_namespace *ns, int cap
 /* Whether the task's recorded tracer credentials (if any) may trace in the namespace. */
 bool tracer_capable(struct task_struct *t, struct user_namespace *ns);
 bool cred_may_see_kernel_addresses(const struct cred *cred);
+struct inode;
+struct mnt_idmap;
+/* The capability in the caller's namespace, over an inode whose owner and group it maps. */
+bool capable_wrt_inode_uidgid(struct mnt_idmap *idmap, const struct inode *inode, int cap);

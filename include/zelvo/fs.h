@@ -20,6 +20,8 @@ struct file {
 	loff_t f_pos;
 	/* The credentials of the opener, for checks made later on its behalf. */
 	const struct cred *f_cred;
+	/* The handler's own state (a /proc file's sequence record). */
+	void *private_data;
 };
 
 /* Copies count bytes at most from from + *ppos (of available) and advances *ppos. */

@@ -27,3 +27,5 @@ struct fs_struct *copy_fs_struct(struct fs_struct *old);
 void free_fs_struct(struct fs_struct *fs);
 /* Detaches the task's context and frees it with its last user. */
 void exit_fs(struct task_struct *tsk);
+/* Whether the current task's root is not its mount namespace's (never, until roots exist). */
+bool current_is_chrooted(void);

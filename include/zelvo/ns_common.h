@@ -1,13 +1,42 @@
-/* The part every kind of namespace shares. */
+/* The part every kind of namespace shares, and the operations of each kind. */
 #pragma once
 
 #include <zelvo/types.h>
 
-struct proc_ns_operations;
+struct namespace_ops;
+struct task_struct;
+struct nsproxy;
+struct cred;
+struct user_namespace;
 
 /* Its count is the namespace's reference count. */
 struct namespace_common {
-	const struct proc_ns_operations *ops;
+	const struct namespace_ops *ops;
 	unsigned int inum;
 	atomic_t count;
 };
+
+/* What setns installs: the new proxy and, with a new user namespace, credentials. */
+struct namespace_install_set {
+	struct nsproxy *nsproxy;
+	struct cred *cred;
+	unsigned int flags;
+};
+
+struct namespace_ops {
+	const char *name;
+	/* The kind a second entry of the same namespace reports ("pid" for "pid_for_children"). */
+	const char *real_ns_name;
+	int type;
+	struct namespace_common *(*get)(struct task_struct *task);
+	void (*put)(struct namespace_common *ns);
+	int (*install)(struct namespace_install_set *nsset, struct namespace_common *ns);
+	struct user_namespace *(*owner)(struct namespace_common *ns);
+	struct namespace_common *(*get_parent)(struct namespace_common *ns);
+};
+
+/* Inode numbers of namespaces without a fixed one (fs/proc/generic.cpp). */
+int proc_alloc_inum(unsigned int *inum);
+void proc_free_inum(unsigned int inum);
+static inline int ns_alloc_inum(struct namespace_common *ns) { return proc_alloc_inum(&ns->inum); }
+static inline void ns_free_inum(struct namespace_common *ns) { proc_free_inum(ns->inum); }

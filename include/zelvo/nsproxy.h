@@ -15,6 +15,8 @@ struct pid_namespace;
 struct net;
 struct time_namespace;
 struct cgroup_namespace;
+struct user_namespace;
+struct cred;
 
 struct nsproxy {
 	refcount_t count;
@@ -33,6 +35,13 @@ extern struct nsproxy init_nsproxy;
 
 /* The child's set at duplication: 0 or a negative error. */
 int nsproxy_copy_for_fork(u64 flags, struct task_struct *tsk);
+/* A set for tsk with new namespaces of the kinds in flags, owned by user_ns: or an error pointer. */
+struct nsproxy *nsproxy_create(u64 flags, struct task_struct *tsk, struct user_namespace *user_ns);
+/* Without namespace flags 0; else a new set for the current task through *new_nsp. */
+int nsproxy_unshare(u64 unshare_flags, struct nsproxy **new_nsp, struct cred *new_cred);
+/* Installs the set (none at exit) and drops the old one. */
+void task_switch_nsproxy(struct task_struct *p, struct nsproxy *new_nsp);
+void nsproxy_free(struct nsproxy *ns);
 /* The exiting task leaves its set; the last user frees it. */
 void task_exit_nsproxy(struct task_struct *p);
 void nsproxy_put(struct nsproxy *ns);

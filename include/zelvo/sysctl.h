@@ -9,6 +9,7 @@
 
 #include <zelvo/types.h>
 #include <zelvo/list.h>
+#include <zelvo/wait.h>
 
 struct ctl_table;
 struct ctl_table_header;
@@ -68,6 +69,15 @@ void unregister_sysctl_table(struct ctl_table_header *header);
 /* Whether the current task sees the set, and the mode an entry of it has for the task. */
 bool sysctl_set_visible(struct ctl_table_set *set);
 int sysctl_entry_mode(struct ctl_table_header *head, const struct ctl_table *table);
+
+/* A pollable entry: a write raises the count and wakes the waiters. */
+struct ctl_table_poll {
+	atomic_t event;
+	struct wait_queue_head wait;
+};
+#define __CTL_TABLE_POLL_INITIALIZER(name) {ATOMIC_INIT(0), __WAIT_QUEUE_HEAD_INITIALIZER(name.wait)}
+#define DEFINE_CTL_TABLE_POLL(name) struct ctl_table_poll name = __CTL_TABLE_POLL_INITIALIZER(name)
+void proc_sys_poll_notify(struct ctl_table_poll *poll);
 
 /* Shared bounds: 0, 1, 2, 3, 4, 100, 200, 1000, 3000, INT_MAX, 65535, -1. */
 extern const int sysctl_vals[];

@@ -138,6 +138,36 @@ void user_ns_free_work(struct work_struct *work);
 /* Start-up: the "user_namespace" cache. */
 void user_ns_cache_init(void);
 
+/* The extent's translation of id (down) or of a kernel id (up): 4294967295 when unmapped. */
+u32 idmap_map_range_down(const struct id_map *map, u32 id, u32 count);
+u32 idmap_map_up(const struct id_map *map, u32 id);
+
+/*
+ * The /proc map and setgroups files: the file's private_data is its
+ * sequence record, whose private_ is the namespace. Writes return the
+ * count or an error.
+ */
+struct file;
+struct seq_file;
+struct seq_operations;
+struct namespace_common;
+struct namespace_install_set;
+extern const struct seq_operations proc_uid_seq_operations;
+extern const struct seq_operations proc_gid_seq_operations;
+extern const struct seq_operations proc_projid_seq_operations;
+ssize_t idmap_write(struct file *file, const char __user *buf, size_t count, loff_t *ppos, int cap_setid,
+		    struct id_map *map, struct id_map *parent_map);
+ssize_t uid_map_write(struct file *file, const char __user *buf, size_t size, loff_t *ppos);
+ssize_t gid_map_write(struct file *file, const char __user *buf, size_t size, loff_t *ppos);
+ssize_t projid_map_write(struct file *file, const char __user *buf, size_t size, loff_t *ppos);
+int setgroups_show(struct seq_file *seq, void *v);
+ssize_t setgroups_write(struct file *file, const char __user *buf, size_t count, loff_t *ppos);
+
+extern const struct namespace_ops user_ns_ops;
+int user_ns_install(struct namespace_install_set *nsset, struct namespace_common *ns);
+/* The owner of ns, referenced, when the caller's namespace is it or below it; else -1 as error pointer. */
+struct namespace_common *ns_get_owner_op(struct namespace_common *ns);
+
 /* Counters (kernel/ucount.cpp). */
 struct ucounts *ucounts_alloc(struct user_namespace *ns, kuid_t uid);
 struct ucounts *ucounts_get(struct ucounts *ucounts);

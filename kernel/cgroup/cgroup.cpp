@@ -10,6 +10,10 @@
 #include <zelvo/spinlock.h>
 #include <zelvo/errno.h>
 #include <zelvo/bug.h>
+#include <zelvo/err.h>
+#include <zelvo/string.h>
+#include <zelvo/printk.h>
+#include <zelvo/workqueue.h>
 
 struct cgroup cgroup_root_default = {
 	.flags = 0,
@@ -145,22 +149,165 @@ static int cgroup_debug_setup(char *str)
 }
 boot_switch(cgroup_debug, cgroup_debug_setup);
 
-// The controllers "cgroup_disable=" turns off.
-const char *cgroup_disable_text;
+/* Controllers and start-up. */
 
-static int cgroup_disable_text_setup(char *str)
+// Their ids in this order; a controller's legacy name is its name.
+static const char *const cgroup_subsys_name[CGROUP_SUBSYS_COUNT] = {
+	"cpu", "cpuacct", "io", "memory", "net_cls", "pids", "rdma",
+};
+
+// Until each controller's own code exists, every one has just its root
+// state, which the boot css set holds.
+static struct cgroup_subsys_state cgroup_root_states[CGROUP_SUBSYS_COUNT];
+
+static struct cgroup_subsys_state *cgroup_root_state_alloc(struct cgroup_subsys_state *parent)
 {
-	cgroup_disable_text = str;
+	(void)parent;
+	for (auto &css : cgroup_root_states)
+		if (!css.ss)
+			return &css;
+	return (struct cgroup_subsys_state *)ERR_PTR(-ENOMEM);
+}
+static void cgroup_root_state_free(struct cgroup_subsys_state *css) { css->ss = nullptr; }
+
+#define CGROUP_SUBSYS(early)                                                                                    \
+	{                                                                                                        \
+		cgroup_root_state_alloc, cgroup_root_state_free, early, 0, nullptr, nullptr, false, false, false, \
+			false                                                                                      \
+	}
+struct cgroup_subsys cgroup_subsys_records[CGROUP_SUBSYS_COUNT] = {
+	CGROUP_SUBSYS(true), CGROUP_SUBSYS(true), CGROUP_SUBSYS(false), CGROUP_SUBSYS(false),
+	CGROUP_SUBSYS(false), CGROUP_SUBSYS(false), CGROUP_SUBSYS(false),
+};
+
+// Each controller's enabled switch; "cgroup_disable=" turns it off.
+bool cgroup_subsys_enabled_key[CGROUP_SUBSYS_COUNT] = {true, true, true, true, true, true, true};
+// Controllers kept out of version-1 mounts, and whether named ones are.
+u16 cgroup_no_v1_mask;
+bool cgroup_no_v1_named;
+// Controllers bound to the default hierarchy.
+u16 cgrp_dfl_root_ss_mask;
+
+bool cgroup_controller_enabled(int ssid) { return READ_ONCE(cgroup_subsys_enabled_key[ssid]); }
+
+static void cgroup_subsys_init_one(struct cgroup_subsys *ss, bool early)
+{
+	struct cgroup_subsys_state *css = ss->css_alloc(nullptr);
+	// No controller can work without its root state.
+	BUG_ON(IS_ERR(css));
+	css->ss = ss;
+	css->flags |= CSS_NO_REF;
+	// Early ones cannot allocate yet; the id is the only one at the root either way.
+	css->id = 1;
+	(void)early;
+	cgroup_boot_cset.subsys[ss->id] = css;
+	// The boot task must still be alone for its state to cover everybody.
+	BUG_ON(!list_empty(&init_task.children));
+	css->online = true;
+}
+
+void cgroup_init_early_boot(void)
+{
+	cgroup_root_default.flags = 0;
+	init_task.cgroups = &cgroup_boot_cset;
+	for (int i = 0; i < CGROUP_SUBSYS_COUNT; i++) {
+		struct cgroup_subsys *ss = &cgroup_subsys_records[i];
+		WARN(!ss->css_alloc || !ss->css_free || ss->name || ss->id,
+		     "invalid cgroup_subsys %d:%s css_alloc=%p css_free=%p id:name=%d:%s\n", i, cgroup_subsys_name[i],
+		     (void *)ss->css_alloc, (void *)ss->css_free, ss->id, ss->name);
+		WARN(strlen(cgroup_subsys_name[i]) > MAX_CGROUP_TYPE_NAMELEN, "cgroup_subsys_name %s too long\n",
+		     cgroup_subsys_name[i]);
+		ss->id = i;
+		ss->name = cgroup_subsys_name[i];
+		if (!ss->legacy_name)
+			ss->legacy_name = cgroup_subsys_name[i];
+		if (ss->early_init)
+			cgroup_subsys_init_one(ss, true);
+	}
+}
+
+void cgroup_init_boot(void)
+{
+	for (int i = 0; i < CGROUP_SUBSYS_COUNT; i++) {
+		struct cgroup_subsys *ss = &cgroup_subsys_records[i];
+		if (!ss->early_init)
+			cgroup_subsys_init_one(ss, false);
+		if (!cgroup_controller_enabled(i))
+			continue;
+		if (cgroup_no_v1_mask & (1U << i))
+			pr_info("cgroup: Disabling %s control group subsystem in v1 mounts\n", ss->legacy_name);
+		cgrp_dfl_root_ss_mask |= (u16)(1U << i);
+	}
+}
+
+// Calls fn with each non-empty comma-separated word of str.
+template <typename F> static void for_each_token(char *str, F fn)
+{
+	while (str && *str) {
+		char *token = str;
+		char *comma = strchr(str, ',');
+		if (comma) {
+			*comma = '\0';
+			str = comma + 1;
+		} else {
+			str = nullptr;
+		}
+		if (*token)
+			fn(token);
+	}
+}
+
+static int cgroup_disable_setup(char *str)
+{
+	for_each_token(str, [](const char *token) {
+		for (int i = 0; i < CGROUP_SUBSYS_COUNT; i++) {
+			const struct cgroup_subsys *ss = &cgroup_subsys_records[i];
+			const char *legacy = ss->legacy_name ? ss->legacy_name : cgroup_subsys_name[i];
+			if (strcmp(token, cgroup_subsys_name[i]) && strcmp(token, legacy))
+				continue;
+			cgroup_subsys_enabled_key[i] = false;
+			pr_info("cgroup: Disabling %s control group subsystem\n", cgroup_subsys_name[i]);
+		}
+	});
 	return 1;
 }
-boot_switch(cgroup_disable, cgroup_disable_text_setup);
+boot_switch(cgroup_disable, cgroup_disable_setup);
 
-// The controllers "cgroup_no_v1=" keeps off the first hierarchy version.
-const char *cgroup_no_v1_text;
-
-static int cgroup_no_v1_text_setup(char *str)
+static int cgroup_no_v1_setup(char *str)
 {
-	cgroup_no_v1_text = str;
+	for_each_token(str, [](const char *token) {
+		if (!strcmp(token, "all")) {
+			cgroup_no_v1_mask = 0xffff;
+			return;
+		}
+		if (!strcmp(token, "named")) {
+			cgroup_no_v1_named = true;
+			return;
+		}
+		for (int i = 0; i < CGROUP_SUBSYS_COUNT; i++) {
+			const struct cgroup_subsys *ss = &cgroup_subsys_records[i];
+			const char *legacy = ss->legacy_name ? ss->legacy_name : cgroup_subsys_name[i];
+			if (!strcmp(token, cgroup_subsys_name[i]) || !strcmp(token, legacy))
+				cgroup_no_v1_mask |= (u16)(1U << i);
+		}
+	});
 	return 1;
 }
-boot_switch(cgroup_no_v1, cgroup_no_v1_text_setup);
+boot_switch(cgroup_no_v1, cgroup_no_v1_setup);
+
+// Taking states offline, releasing and freeing cgroups run one at a time each.
+struct workqueue_struct *cgroup_offline_wq;
+struct workqueue_struct *cgroup_release_wq;
+struct workqueue_struct *cgroup_free_wq;
+
+static int cgroup_workqueues_init(void)
+{
+	cgroup_offline_wq = alloc_workqueue("cgroup_offline", 0, 1);
+	BUG_ON(!cgroup_offline_wq);
+	cgroup_release_wq = alloc_workqueue("cgroup_release", 0, 1);
+	BUG_ON(!cgroup_release_wq);
+	cgroup_free_wq = alloc_workqueue("cgroup_free", 0, 1);
+	BUG_ON(!cgroup_free_wq);
+	return 0;
+}
+core_initcall(cgroup_workqueues_init);

@@ -17,6 +17,8 @@
 #include <zelvo/fault_inject.h>
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
+#include <zelvo/init.h>
+#include <zelvo/string.h>
 
 namespace {
 
@@ -253,4 +255,44 @@ TEST_F(fork_test, the_child_record_starts_clean)
 	EXPECT_EQ(task_pgrp(p), task_pgrp(current));
 	EXPECT_EQ(pid_task(p->own_pid, PIDTYPE_PID), p);
 	run_child(p);
+}
+
+TEST(fork_start_up, the_thread_limit_follows_memory_and_the_core_filter_switch_is_shifted)
+{
+	ktest_process_boot();
+	int saved_limit = task_count_limit;
+	struct rlimit saved_nproc = init_task.signal->limits[RLIMIT_NPROC];
+	struct rlimit saved_sigpending = init_task.signal->limits[RLIMIT_SIGPENDING];
+	long saved_max[UCOUNT_COUNTS];
+	memcpy(saved_max, init_user_ns.ucount_max, sizeof(saved_max));
+
+	struct {
+		unsigned long pages;
+		int threads;
+	} cases[] = {{32768, 2048}, {2048, 600}, {0xffffffff, 268435455}};
+	for (auto &t : cases) {
+		fork_limits_init(t.pages);
+		EXPECT_EQ(task_count_limit, t.threads) << t.pages;
+		EXPECT_EQ(init_task.signal->limits[RLIMIT_NPROC].rlim_cur, (unsigned long)t.threads / 2) << t.pages;
+		EXPECT_EQ(init_task.signal->limits[RLIMIT_SIGPENDING].rlim_max, (unsigned long)t.threads / 2) << t.pages;
+		EXPECT_EQ(init_user_ns.ucount_max[UCOUNT_UTS_NAMESPACES], t.threads / 2) << t.pages;
+		EXPECT_EQ(init_user_ns.rlimit_max[UCOUNT_RLIMIT_MEMLOCK], 2147483647) << t.pages;
+	}
+	task_count_limit = saved_limit;
+	init_task.signal->limits[RLIMIT_NPROC] = saved_nproc;
+	init_task.signal->limits[RLIMIT_SIGPENDING] = saved_sigpending;
+	memcpy(init_user_ns.ucount_max, saved_max, sizeof(saved_max));
+
+	const struct setup_switch *sw = nullptr;
+	for (unsigned int i = 0; i < setup_switch_count(); i++)
+		if (!strcmp(setup_switch_table()[i].str, "coredump_filter="))
+			sw = &setup_switch_table()[i];
+	ASSERT_NE(sw, nullptr);
+	unsigned long saved_filter = coredump_filter_default;
+	char all[] = "0x1ff", more[] = "0xfff";
+	EXPECT_EQ(sw->setup_func(all), 1);
+	EXPECT_EQ(coredump_filter_default, 0x7fcUL);
+	EXPECT_EQ(sw->setup_func(more), 1);
+	EXPECT_EQ(coredump_filter_default, 0x7fcUL) << "bits above the nine are masked";
+	coredump_filter_default = saved_filter;
 }

@@ -91,6 +91,17 @@ zelvo_qemu_test(NAME movablecore BOOTARGS "console=ttyS0,115200 movablecore=100M
 zelvo_qemu_test(NAME memblock_debug BOOTARGS "console=ttyS0,115200 memblock=debug"
   EXPECT "MEMBLOCK configuration:" "Zone ranges:" ${ZELVO_BOOT_END}
   EXIT 0 TIMEOUT 60)
+# Process tables at start-up: the exception table comes sorted from the
+# build, the control-group switches act while the command line is parsed,
+# the pid bounds are reported, and the controllers kept out of version-1
+# mounts are named when control groups start.
+zelvo_qemu_test(NAME process_tables BOOTARGS "console=ttyS0,115200 cgroup_disable=pids cgroup_no_v1=memory"
+  EXPECT [=[re:\A(?![\s\S]*Sorting __ex_table)]=]
+    "cgroup: Disabling pids control group subsystem"
+    "pid_max: default: 32768 minimum: 301"
+    "cgroup: Disabling memory control group subsystem in v1 mounts"
+    ${ZELVO_BOOT_END}
+  EXIT 0 TIMEOUT 60)
 zelvo_qemu_test(NAME slub_max_order BOOTARGS "console=ttyS0,115200 slub_max_order=20"
   EXPECT "SLUB: HWalign=32, Order=0-11, MinObjects=0, CPUs=1, Nodes=1" ${ZELVO_BOOT_END}
   EXIT 0 TIMEOUT 60)

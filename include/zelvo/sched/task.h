@@ -62,6 +62,8 @@ int task_idle_fn(void *arg);
 extern int task_count_total;
 extern unsigned long total_forks;
 extern int task_count_limit;
+/* The core-dump filter new address spaces get, as their flags keep it ("coredump_filter="). */
+extern unsigned long coredump_filter_default;
 int process_count_sum(void);
 
 static inline struct task_struct *get_task_struct(struct task_struct *t)
@@ -124,6 +126,8 @@ char *__get_task_comm(char *buf, size_t buf_size, struct task_struct *tsk);
 
 /* Start-up of the process caches and limits (kernel/fork.cpp). */
 void fork_cache_init(unsigned long total_pages);
+/* The thread limit from the memory size, the boot task's process limits and the initial namespace's maxima. */
+void fork_limits_init(unsigned long total_pages);
 void process_caches_init(void);
 void mm_struct_cache_init(void);
 

@@ -7,3 +7,6 @@
 #pragma once
 
 #include <e500/sections.h>
+
+/* The host link leaves the exception table in link order: start-up sorts it. */
+#define ARCH_EXTABLE_SORTED_BY_BUILD 0
