@@ -211,12 +211,12 @@ int pid_ns_reboot(struct pid_namespace *ns, int cmd)
 	if (ns == &init_pid_ns)
 		return 0;
 	switch ((unsigned int)cmd) {
-	case LINUX_REBOOT_CMD_RESTART2:
-	case LINUX_REBOOT_CMD_RESTART:
+	case REBOOT_CMD_RESTART2:
+	case REBOOT_CMD_RESTART:
 		ns->reboot = SIGHUP;
 		break;
-	case LINUX_REBOOT_CMD_POWER_OFF:
-	case LINUX_REBOOT_CMD_HALT:
+	case REBOOT_CMD_POWER_OFF:
+	case REBOOT_CMD_HALT:
 		ns->reboot = SIGINT;
 		break;
 	default:

@@ -16,7 +16,7 @@ struct address_space;
 struct task_struct;
 struct user_namespace;
 struct file;
-struct linux_binfmt;
+struct binfmt;
 struct anon_vma;
 
 struct page {
@@ -173,7 +173,7 @@ struct mm_struct {
 	atomic_long_t rss_stat[NR_MM_COUNTERS];
 	atomic_long_t pgtables_bytes;
 	struct file *exe_file;
-	struct linux_binfmt *binfmt;
+	struct binfmt *binfmt;
 };
 
 /* Address-space flag bits. */

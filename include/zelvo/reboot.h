@@ -6,11 +6,7 @@
 struct notifier_block;
 struct pid;
 
-/* Commands of the reboot call. */
-#define LINUX_REBOOT_CMD_RESTART 0x01234567
-#define LINUX_REBOOT_CMD_HALT 0xCDEF0123
-#define LINUX_REBOOT_CMD_POWER_OFF 0x4321FEDC
-#define LINUX_REBOOT_CMD_RESTART2 0xA1B2C3D4
+#include <uapi/reboot.h>
 
 enum reboot_mode {
 	REBOOT_UNDEFINED = -1,

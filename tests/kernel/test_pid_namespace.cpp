@@ -153,14 +153,14 @@ TEST_F(pid_ns, setns_only_to_the_own_namespace_or_below)
 
 TEST_F(pid_ns, restart_from_inside_ends_the_reaper_with_the_hang_up_signal)
 {
-	EXPECT_EQ(pid_ns_reboot(&init_pid_ns, LINUX_REBOOT_CMD_RESTART), 0) << "the caller reboots for real";
+	EXPECT_EQ(pid_ns_reboot(&init_pid_ns, REBOOT_CMD_RESTART), 0) << "the caller reboots for real";
 	struct pid_namespace *ns = unshare_pid();
 	int refused = 0;
 	struct task_struct *requester = nullptr;
 	struct task_struct *reaper = ktest_task_create("nsinit", [&] {
 		requester = ktest_task_create("reboot", [&] {
 			refused = pid_ns_reboot(ns, 0x12345678);
-			pid_ns_reboot(ns, LINUX_REBOOT_CMD_RESTART);
+			pid_ns_reboot(ns, REBOOT_CMD_RESTART);
 		});
 		while (!fatal_signal_pending(current)) {
 			set_current_state(TASK_INTERRUPTIBLE);

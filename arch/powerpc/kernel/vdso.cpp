@@ -108,7 +108,7 @@ int vdso_arch_init(void)
 #define VDSO_FLAGS (VM_READ | VM_EXEC | VM_MAYREAD | VM_MAYWRITE | VM_MAYEXEC)
 static_assert(VVAR_FLAGS == 0x04004411 && VDSO_FLAGS == 0x75, "vDSO area flags");
 
-int vdso_map_pages(struct linux_binprm *bprm, int uses_interp)
+int vdso_map_pages(struct binprm *bprm, int uses_interp)
 {
 	struct mm_struct *mm = current->mm;
 	// Room to align the data pages to 64 KiB.

@@ -34,12 +34,12 @@ static inline struct vdso_arch_data *vdso_arch_data(void) { return (struct vdso_
 extern "C" char vdso32_start[], vdso32_end[];
 
 struct page;
-struct linux_binprm;
+struct binprm;
 
 /* Marks the implemented calls: every table entry that is not ni. */
 void vdso_syscall_map_fill(void *const *table, unsigned int nr, const void *ni);
 /* Patches an image for this processor; its page list, null-terminated. */
 struct page **vdso_image_init(char *start, char *end);
 /* Maps the data and code pages into the current program. */
-int vdso_map_pages(struct linux_binprm *bprm, int uses_interp);
+int vdso_map_pages(struct binprm *bprm, int uses_interp);
 #endif
