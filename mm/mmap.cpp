@@ -366,6 +366,25 @@ static void area_change_complete(struct area_merge_prep *vp, struct ma_state *ma
 	}
 }
 
+// The locked part of a bounds change: the area (and a neighbour whose
+// start moves) get their new bounds, and one preallocated store puts the
+// grown record over its new range.
+static void area_change_bounds(struct ma_state *mas, struct area_merge_prep *vp, unsigned long start,
+			       unsigned long end, unsigned long pgoff, unsigned long adj_start, unsigned long adj_pgoff,
+			       struct vm_area_struct *stored)
+{
+	area_change_prepare(vp);
+	vp->vma->start = start;
+	vp->vma->end = end;
+	vp->vma->page_offset = pgoff;
+	if (vp->adj_next) {
+		vp->adj_next->start = adj_start;
+		vp->adj_next->page_offset = adj_pgoff;
+	}
+	mas_store_prealloc(mas, stored);
+	area_change_complete(vp, mas, vp->vma->mm);
+}
+
 /* ---- Splitting ---------------------------------------------------------- */
 
 int area_split_at(struct ma_state *mas, struct vm_area_struct *area, unsigned long addr, int new_below)
@@ -575,16 +594,7 @@ struct vm_area_struct *area_merge(struct ma_state *mas, struct mm_struct *mm, st
 
 	struct area_merge_prep vp;
 	area_merge_prep_init(&vp, target, adj, remove, remove2, nullptr);
-	area_change_prepare(&vp);
-	target->start = new_start;
-	target->end = new_end;
-	target->page_offset = new_pgoff;
-	if (adj) {
-		adj->start = adj_start;
-		adj->page_offset = adj_pgoff;
-	}
-	mas_store_prealloc(mas, stored);
-	area_change_complete(&vp, mas, mm);
+	area_change_bounds(mas, &vp, new_start, new_end, new_pgoff, adj_start, adj_pgoff, stored);
 	return res;
 }
 
@@ -609,12 +619,7 @@ int vma_grow_to_cover(struct ma_state *mas, struct vm_area_struct *area, unsigne
 
 	struct area_merge_prep vp;
 	area_merge_prep_init(&vp, area, nullptr, remove, nullptr, nullptr);
-	area_change_prepare(&vp);
-	area->start = start;
-	area->end = end;
-	area->page_offset = pgoff;
-	mas_store_prealloc(mas, area);
-	area_change_complete(&vp, mas, area->mm);
+	area_change_bounds(mas, &vp, start, end, pgoff, 0, 0, area);
 	return 0;
 }
 

@@ -287,20 +287,26 @@ bool folio_maybe_dma_pinned(struct folio *folio)
 	return page_ref_count(&folio->page) >= GUP_PIN_COUNTING_BIAS;
 }
 
+// A reference that fails on zero, so a freed anon_vma is not revived; the
+// folio may have been unmapped meanwhile and the anon_vma be another's.
+static struct anon_vma *anon_vma_hold_mapped(struct anon_vma *av, struct folio *folio)
+{
+	if (!atomic_inc_not_zero(&av->refs))
+		return nullptr;
+	if (!folio_mapped(folio)) {
+		anon_vma_put(av);
+		return nullptr;
+	}
+	return av;
+}
+
 struct anon_vma *folio_hold_anon_vma(struct folio *folio)
 {
 	struct anon_vma *av = folio_anon_vma(folio);
 
 	if (!av || !folio_mapped(folio))
 		return nullptr;
-	if (!atomic_inc_not_zero(&av->refs))
-		return nullptr;
-	// The folio may have been unmapped meanwhile: the anon_vma may be another's.
-	if (!folio_mapped(folio)) {
-		anon_vma_put(av);
-		return nullptr;
-	}
-	return av;
+	return anon_vma_hold_mapped(av, folio);
 }
 
 struct anon_vma *rmap_lock_anon_vma_read(struct folio *folio, struct rmap_walk_ops *ops)
@@ -321,12 +327,8 @@ struct anon_vma *rmap_lock_anon_vma_read(struct folio *folio, struct rmap_walk_o
 		ops->contended = true;
 		return nullptr;
 	}
-	if (!atomic_inc_not_zero(&av->refs))
+	if (!anon_vma_hold_mapped(av, folio))
 		return nullptr;
-	if (!folio_mapped(folio)) {
-		anon_vma_put(av);
-		return nullptr;
-	}
 	down_read(&av->root->rwsem);
 	if (atomic_dec_and_test(&av->refs)) {
 		up_read(&av->root->rwsem);
