@@ -333,3 +333,43 @@ TEST_F(areas, merge_cases_over_an_existing_area)
 		mm_exit_unmap_all_areas();
 	}
 }
+
+TEST_F(areas, grow_and_shrink)
+{
+	auto *a = add(0x20000, 0x22000, 2);
+	auto *b = add(0x22000, 0x24000, 4);
+	MA_STATE(mas, &mm.area_tree, 0, 0);
+	{
+		auto fail = ScopedAllocFailure::all();
+		EXPECT_EQ(vma_grow_to_cover(&mas, a, 0x1e000, 0x24000, 0, b), -ENOMEM);
+	}
+	EXPECT_EQ(mm.area_count, 2) << "a failed growth changes nothing";
+	EXPECT_EQ(a->start, 0x20000u);
+	ASSERT_EQ(vma_grow_to_cover(&mas, a, 0x1e000, 0x24000, 0, b), 0);
+	EXPECT_EQ(mm.area_count, 1) << "next, ending at the new end, was absorbed";
+	EXPECT_EQ(vma_lookup(&mm, 0x1e000), a);
+	EXPECT_EQ(vma_lookup(&mm, 0x23fff), a);
+	EXPECT_EQ(file_areas(), std::vector<struct vm_area_struct *>{a});
+
+	ASSERT_EQ(vma_shrink_to(&mas, a, 0x1e000, 0x21000, 0), 0);
+	EXPECT_EQ(vma_lookup(&mm, 0x21000), nullptr) << "the cut-off range left the tree";
+	ASSERT_EQ(vma_shrink_to(&mas, a, 0x20000, 0x21000, 2), 0);
+	EXPECT_EQ(vma_lookup(&mm, 0x1f000), nullptr);
+	EXPECT_EQ(area_file_tree_first(&mapping.i_mmap, 2, 2), a);
+	EXPECT_EQ(area_file_tree_first(&mapping.i_mmap, 0, 1), nullptr) << "the file's tree has the new offset";
+}
+
+TEST_F(areas, insert_refuses_overlaps_and_numbers_anonymous_areas)
+{
+	add(0x10000, 0x12000, 0);
+	struct vm_area_struct *a = vm_area_struct_alloc(&mm);
+	a->start = 0x11000;
+	a->end = 0x13000;
+	a->ops = nullptr;
+	EXPECT_EQ(area_insert(&mm, a), -ENOMEM);
+	a->start = 0x30000;
+	a->end = 0x32000;
+	ASSERT_EQ(area_insert(&mm, a), 0);
+	EXPECT_EQ(a->page_offset, 0x30u);
+	EXPECT_EQ(mm.area_count, 2);
+}
