@@ -12,12 +12,12 @@ void mm_set_dumpable(struct mm_struct *mm, int value)
 {
 	if (WARN_ON((unsigned int)value > SUID_DUMP_ROOT))
 		return;
-	unsigned long old = READ_ONCE(mm->flags);
-	while (!try_cmpxchg(&mm->flags, &old, (old & ~MMF_DUMPABLE_MASK) | (unsigned long)value))
+	unsigned long old = READ_ONCE(mm->mm_flags);
+	while (!try_cmpxchg(&mm->mm_flags, &old, (old & ~MMF_DUMPABLE_MASK) | (unsigned long)value))
 		;
 }
 
-int get_dumpable(struct mm_struct *mm) { return (int)(READ_ONCE(mm->flags) & MMF_DUMPABLE_MASK); }
+int get_dumpable(struct mm_struct *mm) { return (int)(READ_ONCE(mm->mm_flags) & MMF_DUMPABLE_MASK); }
 
 // No file system holds programs yet: every path names no file.
 int kernel_exec_program(const char *path, const char *const argv[], const char *const envp[]) { return -ENOENT; }

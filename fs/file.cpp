@@ -6,6 +6,7 @@
 #include <zelvo/slab.h>
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
+#include <zelvo/fs.h>
 
 struct files_struct init_files = {
 	.count = ATOMIC_INIT(1),
@@ -40,3 +41,7 @@ void exit_files(struct task_struct *tsk)
 	local_irq_restore(flags);
 	put_files_struct(files);
 }
+
+// The file layer releases a file whose last reference goes; until it
+// exists nothing owns the memory of a file record.
+void fput(struct file *f) { atomic_long_dec(&f->f_count); }

@@ -1,5 +1,6 @@
 // The inode cache.
 #include <zelvo/init.h>
+#include <zelvo/fs.h>
 #include <zelvo/parse_integer.h>
 
 // The inode hash size of "ihash_entries=", read when the hash is built.
@@ -12,3 +13,10 @@ static int ihash_entries_setup(char *str)
 	return 1;
 }
 boot_switch(ihash_entries, ihash_entries_setup);
+
+void address_space_init_once(struct address_space *mapping)
+{
+	*mapping = {};
+	mapping->i_mmap = RB_ROOT_CACHED;
+	__init_rwsem(&mapping->i_mmap_rwsem, "&mapping->i_mmap_rwsem", nullptr);
+}

@@ -20,6 +20,7 @@
 #include <zelvo/console.h>
 #include <zelvo/completion.h>
 #include <zelvo/mm.h>
+#include <zelvo/rmap.h>
 #include <zelvo/slab.h>
 #include <zelvo/maple_tree.h>
 #include <zelvo/radix-tree.h>
@@ -140,6 +141,7 @@ extern "C" void kernel_start_main(void)
 	// caches, signals, sequence files, /proc, nsfs and control groups are
 	// brought up here, in that order, as they are built.
 	pid_table_init();
+	anon_vma_caches_init();
 	cred_cache_init();
 	mm_struct_cache_init();
 	fork_cache_init(totalram_pages());

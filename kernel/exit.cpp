@@ -414,7 +414,7 @@ void mm_update_owner(struct mm_struct *mm)
 	if (mm->owner != current)
 		return;
 	// Nobody else uses the space: nothing to hand on.
-	if (atomic_read(&mm->mm_users) <= 1) {
+	if (atomic_read(&mm->users) <= 1) {
 		mm->owner = nullptr;
 		return;
 	}
@@ -426,7 +426,7 @@ void mm_update_owner(struct mm_struct *mm)
 		if (try_owner(mm, c))
 			goto found;
 	for_each_process(g) {
-		if (atomic_read(&mm->mm_users) <= 1)
+		if (atomic_read(&mm->users) <= 1)
 			break;
 		if (g->flags & TASKF_KTHREAD)
 			continue;
@@ -529,9 +529,9 @@ void task_exit(long code)
 		posix_timers_exit_all(tsk);
 		if (tsk->mm) {
 			unsigned long rss = 0;
-			for (auto &counter : tsk->mm->rss_stat)
+			for (auto &counter : tsk->mm->rss_counters)
 				rss += (unsigned long)atomic_long_read(&counter);
-			unsigned long hiwater = max(tsk->mm->hiwater_rss, rss);
+			unsigned long hiwater = max(tsk->mm->rss_peak, rss);
 			if (tsk->signal->max_rss < hiwater)
 				tsk->signal->max_rss = hiwater;
 		}

@@ -29,6 +29,8 @@
 #include <zelvo/iocontext.h>
 #include <zelvo/tty.h>
 #include <zelvo/mm.h>
+#include <zelvo/fs.h>
+#include <zelvo/rmap.h>
 #include <zelvo/mm_types.h>
 #include <zelvo/vmstat.h>
 #include <zelvo/gfp.h>
@@ -200,28 +202,31 @@ void sighand_put(struct sighand_struct *sighand)
 
 static struct mm_struct *mm_struct_init(struct mm_struct *mm, struct task_struct *p, struct user_namespace *user_ns)
 {
-	atomic_set(&mm->mm_users, 1);
-	atomic_set(&mm->mm_count, 1);
-	mm->mmap = nullptr;
+	atomic_set(&mm->users, 1);
+	atomic_set(&mm->holders, 1);
+	mt_init_flags(&mm->area_tree, MM_AREA_TREE_FLAGS);
 	__init_rwsem(&mm->mmap_lock, "&mm->mmap_lock", nullptr);
-	mm->map_count = 0;
+	INIT_LIST_HEAD(&mm->mm_list);
+	spin_lock_init(&mm->page_table_lock);
+	mm->area_count = 0;
 	mm->cpu_mask = 0;
-	mm->hiwater_rss = mm->hiwater_vm = 0;
-	mm->exe_file = nullptr;
-	mm->binfmt = nullptr;
-	for (auto &counter : mm->rss_stat)
+	mm->rss_peak = mm->vm_peak = 0;
+	mm->locked_pages = 0;
+	mm->program_file = nullptr;
+	mm->binary_format = nullptr;
+	for (auto &counter : mm->rss_counters)
 		atomic_long_set(&counter, 0);
-	atomic_long_set(&mm->pgtables_bytes, 0);
+	atomic_long_set(&mm->page_table_bytes, 0);
 	if (current->mm) {
-		unsigned long flags = current->mm->flags;
+		unsigned long flags = current->mm->mm_flags;
 		// Bit 30 asks that bit 28 not be inherited; neither is.
 		if (flags & (1UL << 30))
 			flags &= ~((1UL << 28) | (1UL << 30));
-		mm->flags = flags & MMF_INHERIT_MASK;
-		mm->def_flags = current->mm->def_flags & VM_INIT_DEF_MASK;
+		mm->mm_flags = flags & MMF_INHERIT_MASK;
+		mm->default_area_flags = current->mm->default_area_flags & VM_INIT_DEF_MASK;
 	} else {
-		mm->flags = coredump_filter_default;
-		mm->def_flags = 0;
+		mm->mm_flags = coredump_filter_default;
+		mm->default_area_flags = 0;
 	}
 	mm->page_dir = (pgd_t *)__get_free_page(GFP_KERNEL | __GFP_ZERO);
 	if (!mm->page_dir)
@@ -257,21 +262,21 @@ void __mmdrop(struct mm_struct *mm)
 	free_page((unsigned long)mm->page_dir);
 	mm_context_release(mm);
 	for (int i = 0; i < NR_MM_COUNTERS; i++) {
-		long x = (long)atomic_long_read(&mm->rss_stat[i]);
+		long x = (long)atomic_long_read(&mm->rss_counters[i]);
 		if (x)
 			pr_alert("BUG: Bad rss-counter state mm:%p type:%s val:%ld\n", (void *)mm, counter_names[i], x);
 	}
-	if (atomic_long_read(&mm->pgtables_bytes))
-		pr_alert("BUG: non-zero pgtables_bytes on freeing mm: %ld\n", (long)atomic_long_read(&mm->pgtables_bytes));
+	if (atomic_long_read(&mm->page_table_bytes))
+		pr_alert("BUG: non-zero pgtables_bytes on freeing mm: %ld\n", (long)atomic_long_read(&mm->page_table_bytes));
 	put_user_ns(mm->user_ns);
 	kmem_cache_free(mm_cachep, mm);
 }
 
-void mmgrab(struct mm_struct *mm) { atomic_inc(&mm->mm_count); }
+void mmgrab(struct mm_struct *mm) { atomic_inc(&mm->holders); }
 
 void mmdrop(struct mm_struct *mm)
 {
-	if (atomic_dec_and_test(&mm->mm_count))
+	if (atomic_dec_and_test(&mm->holders))
 		__mmdrop(mm);
 }
 
@@ -304,7 +309,7 @@ static void mm_drop_async_fn(struct work_struct *work) { __mmdrop(mm_async_work_
 
 void mm_drop_async(struct mm_struct *mm)
 {
-	if (!atomic_dec_and_test(&mm->mm_count))
+	if (!atomic_dec_and_test(&mm->holders))
 		return;
 	struct mm_async_work *w = mm_async_work_alloc(mm, mm_drop_async_fn);
 	// Without memory for the work item the free runs here.
@@ -325,7 +330,7 @@ static void __mmput(struct mm_struct *mm)
 void mmput(struct mm_struct *mm)
 {
 	might_sleep();
-	if (atomic_dec_and_test(&mm->mm_users))
+	if (atomic_dec_and_test(&mm->users))
 		__mmput(mm);
 }
 
@@ -333,7 +338,7 @@ static void mmput_async_fn(struct work_struct *work) { __mmput(mm_async_work_tak
 
 void mmput_async(struct mm_struct *mm)
 {
-	if (!atomic_dec_and_test(&mm->mm_users))
+	if (!atomic_dec_and_test(&mm->users))
 		return;
 	struct mm_async_work *w = mm_async_work_alloc(mm, mmput_async_fn);
 	if (!w) {
@@ -352,7 +357,7 @@ struct mm_struct *get_task_mm(struct task_struct *task)
 		if (task->flags & TASKF_KTHREAD)
 			mm = nullptr;
 		else
-			atomic_inc(&mm->mm_users);
+			atomic_inc(&mm->users);
 	}
 	local_irq_restore(flags);
 	return mm;
@@ -374,7 +379,7 @@ static void task_mm_release(struct task_struct *tsk, struct mm_struct *mm)
 {
 	// A thread library waits on the cleared word for the thread to go.
 	if (tsk->tid_clear_address) {
-		if (atomic_read(&mm->mm_users) > 1 && (unsigned long)tsk->tid_clear_address <= TASK_SIZE - 4) {
+		if (atomic_read(&mm->users) > 1 && (unsigned long)tsk->tid_clear_address <= TASK_SIZE - 4) {
 			int zero = 0;
 			// The waiter is woken with the futex calls, which are not built yet.
 			(void)!copy_to_user(tsk->tid_clear_address, &zero, sizeof(zero));
@@ -405,15 +410,13 @@ void task_mm_release_exec(struct task_struct *tsk, struct mm_struct *mm)
 
 // ---- Memory areas ----
 
-static const struct vm_operations_struct vma_dummy_ops = {};
-
 struct vm_area_struct *vm_area_struct_alloc(struct mm_struct *mm)
 {
 	auto *vma = (struct vm_area_struct *)kmem_cache_zalloc(vm_area_cachep, GFP_KERNEL);
 	if (!vma)
 		return nullptr;
 	vma->mm = mm;
-	vma->vm_ops = &vma_dummy_ops;
+	vma->ops = &vma_dummy_ops;
 	INIT_LIST_HEAD(&vma->anon_vma_chain);
 	return vma;
 }
@@ -437,7 +440,7 @@ void vm_area_struct_free(struct vm_area_struct *vma) { kfree(vma); }
 
 int mm_exe_file_set(struct mm_struct *mm, struct file *new_exe_file)
 {
-	WRITE_ONCE(mm->exe_file, new_exe_file);
+	WRITE_ONCE(mm->program_file, new_exe_file);
 	return 0;
 }
 
@@ -445,20 +448,23 @@ int mm_exe_file_replace(struct mm_struct *mm, struct file *new_exe_file)
 {
 	int ret = 0;
 	down_write(&mm->mmap_lock);
-	struct file *old = mm->exe_file;
+	struct file *old = mm->program_file;
 	// The old file may not be replaced while an area still maps it.
-	for (struct vm_area_struct *vma = old ? mm->mmap : nullptr; vma; vma = vma->vm_next)
-		if (vma->vm_file == old) {
-			ret = -EBUSY;
-			break;
-		}
+	struct vm_area_struct *vma;
+	unsigned long index = 0;
+	if (old)
+		mm_for_each_area(mm, vma, index)
+			if (vma->file == old) {
+				ret = -EBUSY;
+				break;
+			}
 	if (!ret)
-		WRITE_ONCE(mm->exe_file, new_exe_file);
+		WRITE_ONCE(mm->program_file, new_exe_file);
 	up_write(&mm->mmap_lock);
 	return ret;
 }
 
-struct file *mm_exe_file_get(struct mm_struct *mm) { return READ_ONCE(mm->exe_file); }
+struct file *mm_exe_file_get(struct mm_struct *mm) { return READ_ONCE(mm->program_file); }
 
 struct file *task_exe_file_get(struct task_struct *task)
 {
@@ -477,22 +483,23 @@ struct file *task_exe_file_get(struct task_struct *task)
 static int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm)
 {
 	int retval = 0;
-	struct vm_area_struct **link = &mm->mmap;
+	struct vm_area_struct *mpnt;
+	unsigned long index = 0;
 
 	down_write(&oldmm->mmap_lock);
 	local_flush_tlb_mm(oldmm);
 	down_write(&mm->mmap_lock);
 
-	mm->exe_file = mm_exe_file_get(oldmm);
+	mm->program_file = mm_exe_file_get(oldmm);
 	mm->total_vm = oldmm->total_vm;
-	mm->data_vm = oldmm->data_vm;
-	mm->exec_vm = oldmm->exec_vm;
-	mm->stack_vm = oldmm->stack_vm;
+	mm->data_pages = oldmm->data_pages;
+	mm->exec_pages = oldmm->exec_pages;
+	mm->stack_pages = oldmm->stack_pages;
 
-	for (struct vm_area_struct *mpnt = oldmm->mmap; mpnt; mpnt = mpnt->vm_next) {
+	mm_for_each_area(oldmm, mpnt, index) {
 		unsigned long pages = (mpnt->end - mpnt->start) >> PAGE_SHIFT;
 		if (mpnt->vm_flags & VM_DONTCOPY) {
-			mm_stat_account(mm, mpnt->vm_flags, -(long)pages);
+			mm_account_area_pages(mm, mpnt->vm_flags, -(long)pages);
 			continue;
 		}
 		if (fatal_signal_pending(current)) {
@@ -515,18 +522,31 @@ static int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm)
 			tmp->anon_vma = nullptr;
 		}
 		tmp->vm_flags &= ~(VM_LOCKED | VM_LOCKONFAULT);
-		// The copies keep the parent's address order.
-		tmp->vm_next = nullptr;
-		*link = tmp;
-		link = &tmp->vm_next;
-		mm->map_count++;
+		retval = mtree_store_range(&mm->area_tree, tmp->start, tmp->end - 1, tmp, GFP_KERNEL);
+		if (retval) {
+			anon_vma_unlink_area(tmp);
+			vm_area_struct_free(tmp);
+			break;
+		}
+		if (tmp->file) {
+			struct address_space *mapping = tmp->file->f_mapping;
+
+			get_file(tmp->file);
+			// The child's area sits next to the parent's in the file's tree.
+			down_write(&mapping->i_mmap_rwsem);
+			if ((tmp->vm_flags & (VM_SHARED | VM_MAYWRITE)) == (VM_SHARED | VM_MAYWRITE))
+				atomic_inc(&mapping->i_mmap_writable);
+			area_file_tree_insert_after(tmp, mpnt, &mapping->i_mmap);
+			up_write(&mapping->i_mmap_rwsem);
+		}
+		mm->area_count++;
 		if (!(tmp->vm_flags & VM_WIPEONFORK)) {
 			retval = fork_copy_page_tables(tmp, mpnt);
 			if (retval)
 				break;
 		}
-		if (tmp->vm_ops && tmp->vm_ops->open)
-			tmp->vm_ops->open(tmp);
+		if (tmp->ops && tmp->ops->open)
+			tmp->ops->open(tmp);
 	}
 
 	up_write(&mm->mmap_lock);
@@ -546,15 +566,15 @@ static struct mm_struct *dup_mm(struct task_struct *tsk, struct mm_struct *oldmm
 	int err = dup_mmap(mm, oldmm);
 	if (err)
 		goto free_pt;
-	mm->hiwater_rss = 0;
+	mm->rss_peak = 0;
 	for (int i = 0; i < NR_MM_COUNTERS; i++)
-		mm->hiwater_rss += (unsigned long)atomic_long_read(&mm->rss_stat[i]);
-	mm->hiwater_vm = mm->total_vm;
+		mm->rss_peak += (unsigned long)atomic_long_read(&mm->rss_counters[i]);
+	mm->vm_peak = mm->total_vm;
 	return mm;
 
 free_pt:
 	// Nothing of the parent's binary format or ownership goes with the failed copy.
-	mm->binfmt = nullptr;
+	mm->binary_format = nullptr;
 	mm->owner = nullptr;
 	mmput(mm);
 	return nullptr;
@@ -710,7 +730,7 @@ static int copy_mm(u64 clone_flags, struct task_struct *tsk)
 		return 0;
 	struct mm_struct *mm;
 	if (clone_flags & DUP_VM) {
-		atomic_inc(&oldmm->mm_users);
+		atomic_inc(&oldmm->users);
 		mm = oldmm;
 	} else {
 		mm = dup_mm(tsk, oldmm);
@@ -1009,7 +1029,7 @@ struct task_struct *task_duplicate(struct pid *pid, int trace, int node, struct 
 
 	// 32. A new process sharing the address space: out-of-memory choices treat both alike.
 	if (p->mm && (clone_flags & (DUP_VM | DUP_THREAD | DUP_VFORK)) == DUP_VM) {
-		__atomic_fetch_or(&p->mm->flags, 1UL << MMF_HAS_MULTIPLE_USERS, __ATOMIC_RELAXED);
+		__atomic_fetch_or(&p->mm->mm_flags, 1UL << MMF_HAS_MULTIPLE_USERS, __ATOMIC_RELAXED);
 		p->signal->oom_score_adj = current->signal->oom_score_adj;
 		p->signal->oom_score_adj_min = current->signal->oom_score_adj_min;
 	}

@@ -79,6 +79,18 @@ void pcp_drain_everywhere(struct zone *zone);
 unsigned long isolate_free_block(struct page *page, unsigned int order);
 void bad_page(struct page *page, const char *reason);
 
+/*
+ * The burst rule of the corrupt-page reports: 60 reports in a window of
+ * 6000 ticks, later ones only counted; when the window is over, the count
+ * is reported first as "BUG: <what>: %lu messages suppressed".
+ */
+struct bad_report_burst {
+	unsigned long resume;
+	unsigned long shown;
+	unsigned long suppressed;
+};
+bool bad_report_burst_allow(struct bad_report_burst *burst, const char *what);
+
 /* Per-CPU lists and their sizing. */
 extern struct pcp_lists boot_pageset;
 extern struct per_cpu_zonestat boot_zonestats;

@@ -217,27 +217,31 @@ static void buddy_merge(struct page *page, unsigned long pfn, struct zone *zone,
 
 /* ---- Checks of freed and handed-out pages ------------------------------------ */
 
-// Burst state of the "Bad page state" report: 60 reports a minute.
-static unsigned long bad_page_resume;
-static unsigned long bad_page_shown;
-static unsigned long bad_page_suppressed;
+bool bad_report_burst_allow(struct bad_report_burst *burst, const char *what)
+{
+	if (burst->shown == 60) {
+		if (time_before(jiffies, burst->resume)) {
+			burst->suppressed++;
+			return false;
+		}
+		if (burst->suppressed) {
+			pr_alert("BUG: %s: %lu messages suppressed\n", what, burst->suppressed);
+			burst->suppressed = 0;
+		}
+		burst->shown = 0;
+	}
+	if (burst->shown++ == 0)
+		burst->resume = jiffies + 60 * HZ;
+	return true;
+}
+
+// The "Bad page state" report: 60 reports a minute.
+static struct bad_report_burst bad_page_burst;
 
 void bad_page(struct page *page, const char *reason)
 {
-	if (bad_page_shown == 60) {
-		if (time_before(jiffies, bad_page_resume)) {
-			bad_page_suppressed++;
-			goto out;
-		}
-		if (bad_page_suppressed) {
-			pr_alert("BUG: Bad page state: %lu messages suppressed\n", bad_page_suppressed);
-			bad_page_suppressed = 0;
-		}
-		bad_page_shown = 0;
-	}
-	if (bad_page_shown++ == 0)
-		bad_page_resume = jiffies + 60 * HZ;
-
+	if (!bad_report_burst_allow(&bad_page_burst, "Bad page state"))
+		goto out;
 	pr_alert("BUG: Bad page state in process %s  pfn:%05lx\n", current->command_name, page_to_pfn(page));
 	dump_page(page, reason);
 	dump_stack();

@@ -1,6 +1,8 @@
 // The swap cache's lines of the memory report. No swap area can be
 // enabled yet, so the cache and the swap space are empty.
 #include <zelvo/printk.h>
+#include <zelvo/errno.h>
+#include <zelvo/swap.h>
 
 #include "internal.h"
 
@@ -14,3 +16,11 @@ void swap_cache_report(void)
 	printk("Free swap  = %ldkB\n", free_swap_pages << (PAGE_SHIFT - 10));
 	printk("Total swap = %lukB\n", total_swap_pages << (PAGE_SHIFT - 10));
 }
+
+int swap_duplicate(swp_entry_t entry)
+{
+	(void)entry;
+	return -ENOENT;
+}
+
+void swap_free(swp_entry_t entry) { (void)entry; }

@@ -8,6 +8,9 @@
 #include <zelvo/sections.h>
 #include <zelvo/printk.h>
 #include <zelvo/bug.h>
+#include <zelvo/errno.h>
+#include <zelvo/sched.h>
+#include <zelvo/gfp.h>
 
 void kfree_const(const void *x)
 {
@@ -140,4 +143,22 @@ void mem_dump_obj(void *object)
 	else
 		type = "non-paged memory";
 	pr_cont(" %s\n", type);
+}
+
+// Committed pages of all address spaces. Only the heuristic policy is
+// built so far: a request is refused only when it exceeds all of memory.
+atomic_long_t vm_committed_pages;
+
+int __vm_enough_memory(struct mm_struct *mm, long pages, int cap_sys_admin)
+{
+	(void)mm;
+	(void)cap_sys_admin;
+	atomic_long_add(pages, &vm_committed_pages);
+	if (pages <= (long)totalram_pages())
+		return 0;
+	if (__printk_ratelimit("__vm_enough_memory"))
+		pr_warn("%s: pid: %d, comm: %s, not enough memory for the allocation\n", "__vm_enough_memory",
+			task_pid_nr(current), current->command_name);
+	atomic_long_sub(pages, &vm_committed_pages);
+	return -ENOMEM;
 }

@@ -6,14 +6,55 @@
 
 #include <zelvo/types.h>
 #include <zelvo/path.h>
+#include <zelvo/rbtree.h>
+#include <zelvo/rwsem.h>
+#include <zelvo/atomic.h>
 
 struct inode;
 struct cred;
 struct file_operations;
 
+struct folio;
+struct file;
+
+/* What a mapping's owner provides to the page cache. */
+struct address_space_operations {
+	int (*read_folio)(struct file *file, struct folio *folio);
+};
+
+/* Open-file mode: pages read through the file are not expected to be reused. */
+#define FMODE_NOREUSE ((fmode_t)0x800000)
+
+/* Mapping flag bits. */
+/* The mapping's area tree is locked by mm_lock_all_mappings. */
+#define AS_MM_ALL_LOCKS 2
+
+/*
+ * The pages and memory areas of one file. The page cache grows it; the
+ * memory-area code keeps the tree of areas that map the file here.
+ */
+struct address_space {
+	struct inode *host;
+	/* Areas mapping the file, by page offset (an interval tree). */
+	struct rb_root_cached i_mmap;
+	/* Shared areas that may be written. */
+	atomic_t i_mmap_writable;
+	struct rw_semaphore i_mmap_rwsem;
+	unsigned long flags;
+	const struct address_space_operations *a_ops;
+	/* Set when dirty pages of the mapping are written back through a backing device. */
+	bool can_writeback;
+};
+
+void address_space_init_once(struct address_space *mapping);
+
 struct file {
 	struct path f_path;
 	struct inode *f_inode;
+	/* Where the file's pages and areas are kept. */
+	struct address_space *f_mapping;
+	/* References; the file layer releases the file at zero. */
+	atomic_long_t f_count;
 	const struct file_operations *f_op;
 	unsigned int f_flags;
 	fmode_t f_mode;
@@ -23,6 +64,14 @@ struct file {
 	/* The handler's own state (a /proc file's sequence record). */
 	void *private_data;
 };
+
+/* File references (memory areas hold one each). */
+static inline struct file *get_file(struct file *f)
+{
+	atomic_long_inc(&f->f_count);
+	return f;
+}
+void fput(struct file *f);
 
 /* Copies count bytes at most from from + *ppos (of available) and advances *ppos. */
 ssize_t memory_read_from_buffer(void *to, size_t count, loff_t *ppos, const void *from,

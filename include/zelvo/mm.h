@@ -6,6 +6,7 @@
 
 #include <zelvo/types.h>
 #include <zelvo/mm_types.h>
+#include <zelvo/maple_tree.h>
 #include <zelvo/gfp.h>
 #include <zelvo/pfn.h>
 
@@ -173,7 +174,8 @@ int early_movablecore(char *p);
 int early_init_on_alloc(char *p);
 int early_init_on_free(char *p);
 
-/* Area permission and kind bits (vm_flags). */
+/* Area flags (vm_flags). */
+#define VM_NONE 0x00000000UL
 #define VM_READ 0x00000001UL
 #define VM_WRITE 0x00000002UL
 #define VM_EXEC 0x00000004UL
@@ -181,30 +183,121 @@ int early_init_on_free(char *p);
 #define VM_MAYREAD 0x00000010UL
 #define VM_MAYWRITE 0x00000020UL
 #define VM_MAYEXEC 0x00000040UL
+#define VM_MAYSHARE 0x00000080UL
 #define VM_GROWSDOWN 0x00000100UL
+#define VM_UFFD_MISSING 0x00000200UL
 #define VM_PFNMAP 0x00000400UL
+#define VM_UFFD_WP 0x00001000UL
 #define VM_LOCKED 0x00002000UL
 #define VM_IO 0x00004000UL
+#define VM_SEQ_READ 0x00008000UL
+#define VM_RAND_READ 0x00010000UL
 #define VM_DONTCOPY 0x00020000UL
+#define VM_DONTEXPAND 0x00040000UL
 #define VM_LOCKONFAULT 0x00080000UL
 #define VM_ACCOUNT 0x00100000UL
+#define VM_NORESERVE 0x00200000UL
+#define VM_HUGETLB 0x00400000UL
+#define VM_SYNC 0x00800000UL
+#define VM_SAO 0x01000000UL
 #define VM_WIPEONFORK 0x02000000UL
 #define VM_DONTDUMP 0x04000000UL
+#define VM_MIXEDMAP 0x10000000UL
+#define VM_HUGEPAGE 0x20000000UL
+#define VM_NOHUGEPAGE 0x40000000UL
+#define VM_MERGEABLE 0x80000000UL
 #define VM_INIT_DEF_MASK 0x40000000UL
+#define VM_ACCESS_FLAGS (VM_READ | VM_WRITE | VM_EXEC)
+/* Never merged, left alone by mlock; a new one loses the locked mask. */
+#define VM_SPECIAL (VM_IO | VM_DONTEXPAND | VM_PFNMAP | VM_MIXEDMAP)
+#define VM_LOCKED_MASK (VM_LOCKED | VM_LOCKONFAULT)
+static_assert(VM_SPECIAL == 0x10044400UL && VM_LOCKED_MASK == 0x82000UL, "area flag groups");
+
+/* The largest number of areas in one address space (vm.max_map_count). */
+#define DEFAULT_MAX_MAP_COUNT 65530
+extern int max_map_count;
+
+/* Whether an area is a plain anonymous one (null operations). */
+static inline bool vma_is_anonymous(const struct vm_area_struct *area) { return !area->ops; }
+/* The table of a freshly allocated area: not anonymous, no operations. */
+extern const struct vm_operations_struct vma_dummy_ops;
 
 /*
- * Address-space areas (mm/mmap.cpp): free space for a mapping of len bytes
- * (an address, or a negative error), an area of kernel-provided pages, and
- * the removal of the areas in a range. The caller holds the mmap lock.
+ * Memory areas of an address space (mm/mmap.cpp). Lookups hold the mmap
+ * lock at least for reading, changes hold it for writing.
  */
 struct file;
+/* The first area with end > addr, or null. */
+struct vm_area_struct *find_vma(struct mm_struct *mm, unsigned long addr);
+/* The first area overlapping [start, end), or null. */
+struct vm_area_struct *find_vma_intersection(struct mm_struct *mm, unsigned long start, unsigned long end);
+/* The area holding addr, or null. */
+struct vm_area_struct *vma_lookup(struct mm_struct *mm, unsigned long addr);
+/* The area holding addr, else the first above; *prev the last area below addr. */
+struct vm_area_struct *area_find_with_prev(struct mm_struct *mm, unsigned long addr, struct vm_area_struct **prev);
+
+/* Every area of a space in address order; index is the walk's cursor. */
+#define mm_for_each_area(mm, area, index)                                                          \
+	for ((index) = 0, (area) = (struct vm_area_struct *)mt_find(&(mm)->area_tree, &(index), ULONG_MAX); \
+	     (area); (area) = (struct vm_area_struct *)mt_find_after(&(mm)->area_tree, &(index), ULONG_MAX))
+
+struct ma_state;
+[[nodiscard]] int area_tree_link(struct mm_struct *mm, struct vm_area_struct *area);
+[[nodiscard]] int area_insert(struct mm_struct *mm, struct vm_area_struct *area);
+[[nodiscard]] int area_split(struct ma_state *mas, struct vm_area_struct *area, unsigned long addr, int new_below);
+[[nodiscard]] int area_split_at(struct ma_state *mas, struct vm_area_struct *area, unsigned long addr, int new_below);
+struct anon_vma;
+struct vm_area_struct *area_merge(struct ma_state *mas, struct mm_struct *mm, struct vm_area_struct *prev,
+				  unsigned long start, unsigned long end, unsigned long vm_flags, struct anon_vma *anon_vma,
+				  struct file *file, unsigned long pgoff);
+[[nodiscard]] int vma_grow_to_cover(struct ma_state *mas, struct vm_area_struct *area, unsigned long start,
+				    unsigned long end, unsigned long pgoff, struct vm_area_struct *next);
+[[nodiscard]] int vma_shrink_to(struct ma_state *mas, struct vm_area_struct *area, unsigned long start,
+				unsigned long end, unsigned long pgoff);
+bool area_can_merge_before(struct vm_area_struct *area, unsigned long vm_flags, struct anon_vma *anon_vma,
+			   struct file *file, unsigned long pgoff);
+bool area_can_merge_after(struct vm_area_struct *area, unsigned long vm_flags, struct anon_vma *anon_vma,
+			  struct file *file, unsigned long pgoff);
+struct anon_vma *area_find_mergeable_anon_vma(struct vm_area_struct *area);
+void area_file_unlink(struct vm_area_struct *area);
+/* Adds pages (negative: removes) to total_vm and to the executable, stack or data count. */
+void mm_account_area_pages(struct mm_struct *mm, unsigned long flags, long npages);
+
+/* Protections of an area. */
+unsigned long area_prot_modify(unsigned long oldprot, unsigned long vm_flags);
+bool area_wants_write_notify(struct vm_area_struct *area, unsigned long prot);
+bool area_needs_dirty_tracking(struct vm_area_struct *area);
+void area_set_page_prot(struct vm_area_struct *area);
+
+/* Interval trees by page offset: a file mapping's areas and an anon_vma's links. */
+struct rb_root_cached;
+struct anon_vma_chain;
+void area_file_tree_insert(struct vm_area_struct *area, struct rb_root_cached *root);
+void area_file_tree_insert_after(struct vm_area_struct *area, struct vm_area_struct *prev,
+				 struct rb_root_cached *root);
+void area_file_tree_remove(struct vm_area_struct *area, struct rb_root_cached *root);
+struct vm_area_struct *area_file_tree_first(struct rb_root_cached *root, unsigned long first, unsigned long last);
+struct vm_area_struct *area_file_tree_next(struct vm_area_struct *area, unsigned long first, unsigned long last);
+void anon_chain_tree_insert(struct anon_vma_chain *link, struct rb_root_cached *root);
+void anon_chain_tree_remove(struct anon_vma_chain *link, struct rb_root_cached *root);
+struct anon_vma_chain *anon_chain_tree_first(struct rb_root_cached *root, unsigned long first, unsigned long last);
+struct anon_vma_chain *anon_chain_tree_next(struct anon_vma_chain *link, unsigned long first, unsigned long last);
+
+/* Kernel-provided mappings (the vDSO): the new area or an error pointer. */
+struct vm_area_struct *kernel_mapping_install(struct mm_struct *mm, unsigned long addr, unsigned long len,
+					      unsigned long vm_flags, const struct vm_operations_struct *ops,
+					      void *priv);
+struct vm_area_struct *kernel_mapping_install_desc(struct mm_struct *mm, unsigned long addr, unsigned long len,
+						   unsigned long vm_flags, const struct kernel_mapping *km);
+/* Locks every file mapping and anon_vma root of the space: 0 or -EINTR. */
+int mm_lock_all_mappings(struct mm_struct *mm);
+void mm_unlock_all_mappings(struct mm_struct *mm);
+
+/* Free space for a mapping of len bytes: an address, or a negative error. */
 unsigned long get_unmapped_area(struct file *file, unsigned long addr, unsigned long len, unsigned long pgoff,
 				unsigned long flags);
-struct vm_area_struct *special_mapping_install(struct mm_struct *mm, unsigned long addr, unsigned long len,
-					       unsigned long vm_flags, const struct vm_special_mapping *spec);
+/* Removes the areas that lie wholly inside the range (the mapping calls grow this). */
 int mapping_unmap(struct mm_struct *mm, unsigned long addr, unsigned long len);
-/* The area that ends above addr, or null. */
-struct vm_area_struct *find_vma(struct mm_struct *mm, unsigned long addr);
 /* Takes the mmap lock for reading and finds the area holding addr; null with the lock released. */
 struct pt_regs;
 struct vm_area_struct *mm_lock_and_find_area(struct mm_struct *mm, unsigned long addr, struct pt_regs *regs);
@@ -215,6 +308,14 @@ void pagefault_out_of_memory(void);
 /* Enters a raw page frame for addr during a fault. */
 vm_fault_t vmf_insert_pfn(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn);
 
+/* Overcommit accounting: 0 when pages may be committed, else -ENOMEM. */
+extern atomic_long_t vm_committed_pages;
+int __vm_enough_memory(struct mm_struct *mm, long pages, int cap_sys_admin);
+/* The mlocked flag and counters of a folio. */
+void mlock_folio_queue(struct folio *folio);
+void munlock_folio_queue(struct folio *folio);
+void mlock_drain_local(void);
+
 /*
  * Process address spaces at fork and exit. The records and their references
  * (kernel/fork.cpp); the area-level steps of duplication and teardown
@@ -224,14 +325,12 @@ struct vm_area_struct *vm_area_struct_alloc(struct mm_struct *mm);
 struct vm_area_struct *vm_area_struct_dup(struct vm_area_struct *orig);
 void vm_area_struct_free(struct vm_area_struct *vma);
 /* The child's area joins the parent's anonymous mappings: 0 or -ENOMEM; and the undo. */
-int anon_vma_fork_area(struct vm_area_struct *dst, struct vm_area_struct *src);
-void anon_vma_unlink_area(struct vm_area_struct *vma);
+int anon_vma_fork_area(struct vm_area_struct *child_area, struct vm_area_struct *parent_area);
+void anon_vma_unlink_area(struct vm_area_struct *area);
 /* Copies the page tables of one area at fork: 0 or -ENOMEM. */
 int fork_copy_page_tables(struct vm_area_struct *dst_vma, struct vm_area_struct *src_vma);
 /* Unmaps and frees every area and the page tables of a space whose last user left. */
 void mm_exit_unmap_all(struct mm_struct *mm);
-/* Adds pages (negative: removes) to the space's total and to its executable, stack or data count. */
-void mm_stat_account(struct mm_struct *mm, unsigned long flags, long npages);
 /* The executable file of an address space. */
 int mm_exe_file_set(struct mm_struct *mm, struct file *new_exe_file);
 int mm_exe_file_replace(struct mm_struct *mm, struct file *new_exe_file);

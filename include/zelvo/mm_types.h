@@ -11,6 +11,9 @@
 #include <arch/mmu.h>
 #include <zelvo/atomic.h>
 #include <zelvo/list.h>
+#include <zelvo/maple_tree.h>
+#include <zelvo/rbtree.h>
+#include <zelvo/spinlock_types.h>
 
 struct address_space;
 struct task_struct;
@@ -117,10 +120,6 @@ enum pageflags {
 /* The tail marker in `mapping` from the fourth page of a folio on. */
 #define TAIL_MAPPING ((struct address_space *)0x400)
 
-/*
- * Address spaces and their areas: the fields used so far, in their final
- * order; the virtual-memory code lays both records out whole.
- */
 /* Per-type resident-page counters of an address space. */
 enum mm_counter_type {
 	MM_FILEPAGES,
@@ -130,76 +129,117 @@ enum mm_counter_type {
 	NR_MM_COUNTERS,
 };
 
+/* Saved auxiliary-vector pairs of a program. */
+#define AT_VECTOR_SIZE (2 * 38)
+
+/*
+ * A user address space. The areas live in `area_tree`, each stored over
+ * [start, end - 1]; every change of the area set or of area fields holds
+ * `mmap_lock` for writing.
+ */
 struct mm_struct {
+	/* References to the record itself; all users together hold one. */
+	atomic_t holders;
+	struct maple_tree area_tree;
+	/* The free-range finder of get_unmapped_area (top-down or bottom-up). */
+	unsigned long (*area_finder)(struct file *file, unsigned long addr, unsigned long len, unsigned long pgoff,
+				     unsigned long flags);
+	/* Base of the mapping region (0 for a top-down search: the end of user space). */
+	unsigned long map_base;
+	unsigned long legacy_map_base;
+	unsigned long user_size;
 	/* Top-level page table; the TLB-miss handlers walk it for user addresses. */
 	pgd_t *page_dir;
-	/* Processors that have run the space (bit 0 on this system). */
-	unsigned long cpu_mask;
+	/* The scheduler's memory-barrier state. */
+	atomic_t membarrier_state;
+	/* Tasks using the space; the put that reaches zero tears it down. */
+	atomic_t users;
+	/* Bytes of page-table pages installed. */
+	atomic_long_t page_table_bytes;
+	int area_count;
+	struct rw_semaphore mmap_lock;
+	/* On the list of spaces holding swap entries. */
+	struct list_head mm_list;
+	/* High-water marks of the resident pages and of total_vm. */
+	unsigned long rss_peak;
+	unsigned long vm_peak;
+	/* Pages covered by the areas; of locked areas; pinned long-term. */
+	unsigned long total_vm;
+	unsigned long locked_pages;
+	atomic64_t pinned_pages;
+	/* Pages of data, executable and stack areas. */
+	unsigned long data_pages;
+	unsigned long exec_pages;
+	unsigned long stack_pages;
+	/* Flags every new area gets. */
+	unsigned long default_area_flags;
+	/* Bumped around write-protection of the whole space at fork. */
+	unsigned int write_protect_seq;
+	/* Where the program's parts lie; the kernel's image for kernel_mm. */
+	unsigned long code_start, code_end, data_start, data_end;
+	/* The program break is heap_end, not necessarily page aligned. */
+	unsigned long heap_start, heap_end, stack_start;
+	unsigned long args_start, args_end, env_start, env_end;
+	unsigned long aux_vector[AT_VECTOR_SIZE];
+	atomic_long_t rss_counters[NR_MM_COUNTERS];
+	struct binfmt *binary_format;
+	struct file *program_file;
 	/* Architecture context: the hardware context id and its users. */
 	mm_context_t context;
-	/* Flag bits; the low two hold the dumpable mode. */
-	unsigned long flags;
-	/* Where the program's text and data lie; the kernel's image for kernel_mm. */
-	unsigned long start_code;
-	unsigned long end_code;
-	unsigned long end_data;
-	unsigned long brk;
-	/*
-	 * Least forms that the address-space records grow: the mmap lock,
-	 * the areas in address order, the top of the top-down search for
-	 * free space (0: the end of user space) and the vDSO code start (0
-	 * when not mapped).
-	 */
-	struct rw_semaphore mmap_lock;
-	struct vm_area_struct *mmap;
-	unsigned long mmap_base;
+	/* The vDSO code start (0 when not mapped). */
 	unsigned long vdso_base;
-	/* Tasks using the space, and references to the record itself. */
-	atomic_t mm_users;
-	atomic_t mm_count;
+	/* Flag bits (MMF_*); the low two hold the dumpable mode. */
+	unsigned long mm_flags;
+
+	/* Processors that have run the space (bit 0 on this system). */
+	unsigned long cpu_mask;
 	/* The task whose memory cgroup the space is charged to. */
 	struct task_struct *owner;
 	struct user_namespace *user_ns;
-	int map_count;
-	/* Page counts: all, data, executable, stack; the high-water marks. */
-	unsigned long total_vm;
-	unsigned long data_vm;
-	unsigned long exec_vm;
-	unsigned long stack_vm;
-	unsigned long hiwater_rss;
-	unsigned long hiwater_vm;
-	/* Flags every new area gets. */
-	unsigned long def_flags;
-	atomic_long_t rss_stat[NR_MM_COUNTERS];
-	atomic_long_t pgtables_bytes;
-	struct file *exe_file;
-	struct binfmt *binfmt;
+
+	/* Page tables: one lock guards every table of the space. */
+	spinlock_t page_table_lock;
 };
 
 /* Address-space flag bits. */
+#define MMF_OOM_SKIP 21
 #define MMF_HAS_MULTIPLE_USERS 26
+#define MMF_HAS_PINNED 27
+#define MMF_HAS_MDWE 28
 #define MMF_INHERIT_MASK 0x110007ffUL
 
+/* The area tree keeps RCU-safe nodes while the space lives. */
+#define MM_AREA_TREE_FLAGS (MT_RCU_MODE | MT_LOCK_EXTERN)
+
+struct vm_operations_struct;
+
+/* A mapped range of an address space. */
 struct vm_area_struct {
+	/* [start, end), page aligned. */
 	unsigned long start;
 	unsigned long end;
 	struct mm_struct *mm;
 	/* Page-table protection of new entries of the area. */
 	unsigned long page_prot;
-	/* Read 0x1, write 0x2, execute 0x4, shared 0x8, ... */
+	/* VM_* flags. */
 	unsigned long vm_flags;
-	/* Where the area starts in what it maps, in pages. */
-	unsigned long pgoff;
-	/* Least forms: the next area in address order, the area's
-	   operations and their data. */
-	struct vm_area_struct *vm_next;
-	const struct vm_operations_struct *vm_ops;
-	/* Links to the anonymous mappings of the area, and its anonymous root. */
+	/* In the file mapping's tree of areas, with the subtree's largest last page. */
+	struct rb_node file_tree_node;
+	unsigned long file_tree_last;
+	/* The area's links to anonymous roots, and where its new anonymous pages go. */
 	struct list_head anon_vma_chain;
 	struct anon_vma *anon_vma;
-	struct file *vm_file;
-	void *vm_private_data;
+	/* Null: a plain anonymous area; the empty table: no operations. */
+	const struct vm_operations_struct *ops;
+	/* Page offset of start in what the area maps. */
+	unsigned long page_offset;
+	struct file *file;
+	void *private_data;
+	unsigned long swap_ra_state;
 };
+
+static_assert(offsetof(struct vm_area_struct, file_tree_node) == 20, "vm_area_struct layout");
+static_assert(sizeof(struct vm_area_struct) == 68, "vm_area_struct layout");
 
 /* A fault on an area, as its fault operation sees it. */
 typedef unsigned int vm_fault_t;
@@ -225,21 +265,33 @@ struct vm_fault {
 };
 
 struct vm_operations_struct {
-	vm_fault_t (*fault)(struct vm_fault *vmf);
+	/* A new area copies this one (split, move, fork). */
+	void (*open)(struct vm_area_struct *area);
+	/* The area goes; afterwards it gets the empty table. An area with close is never merged away. */
+	void (*close)(struct vm_area_struct *area);
+	/* An error refuses a split at addr. */
+	int (*may_split)(struct vm_area_struct *area, unsigned long addr);
 	/* The area moved; an error refuses the move. */
 	int (*mremap)(struct vm_area_struct *area);
-	/* A copy of the area was made (fork), or the area goes. */
-	void (*open)(struct vm_area_struct *area);
-	void (*close)(struct vm_area_struct *area);
+	int (*mprotect)(struct vm_area_struct *area, unsigned long start, unsigned long end, unsigned long newflags);
+	vm_fault_t (*fault)(struct vm_fault *vmf);
+	vm_fault_t (*huge_fault)(struct vm_fault *vmf, unsigned int order);
+	vm_fault_t (*map_pages)(struct vm_fault *vmf, unsigned long start_pgoff, unsigned long end_pgoff);
+	unsigned long (*pagesize)(struct vm_area_struct *area);
+	vm_fault_t (*page_mkwrite)(struct vm_fault *vmf);
+	vm_fault_t (*pfn_mkwrite)(struct vm_fault *vmf);
+	int (*access)(struct vm_area_struct *area, unsigned long addr, void *buf, int len, int write);
+	const char *(*name)(struct vm_area_struct *area);
+	struct page *(*find_special_page)(struct vm_area_struct *area, unsigned long addr);
 };
 
-/* An area of kernel-provided pages in a program (the vDSO). */
-struct vm_special_mapping {
+/* Kernel-provided pages mapped into a program (the vDSO); `private_data` of its areas. */
+struct kernel_mapping {
 	const char *name;
 	/* Pages by offset, null-terminated; or a fault routine of its own. */
 	struct page **pages;
-	vm_fault_t (*fault)(const struct vm_special_mapping *sm, struct vm_area_struct *vma, struct vm_fault *vmf);
-	int (*mremap)(const struct vm_special_mapping *sm, struct vm_area_struct *new_vma);
+	vm_fault_t (*fault)(const struct kernel_mapping *km, struct vm_area_struct *area, struct vm_fault *vmf);
+	int (*mremap)(const struct kernel_mapping *km, struct vm_area_struct *new_area);
 };
 
 static inline unsigned long vma_pages(const struct vm_area_struct *vma)

@@ -127,7 +127,7 @@ bool dma_dev_pool_mmap(struct device *dev, struct vm_area_struct *vma, void *vad
 
 	if (!mem || !dma_pool_holds(mem, vaddr, size))
 		return false;
-	unsigned long off = vma->pgoff;
+	unsigned long off = vma->page_offset;
 	unsigned long user_count = vma_pages(vma);
 	unsigned long count = PAGE_ALIGN(size) >> PAGE_SHIFT;
 	unsigned long start = (unsigned long)(((char *)vaddr - (char *)mem->virt_base) >> PAGE_SHIFT);

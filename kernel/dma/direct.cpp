@@ -252,9 +252,9 @@ int dma_direct_mmap_user(struct device *dev, struct vm_area_struct *vma, void *c
 
 	if (dma_dev_pool_mmap(dev, vma, cpu_addr, size, &ret))
 		return ret;
-	if (vma->pgoff >= count || user_count > count - vma->pgoff)
+	if (vma->page_offset >= count || user_count > count - vma->page_offset)
 		return -ENXIO;
-	return remap_pfn_range(vma, vma->start, pfn + vma->pgoff, user_count << PAGE_SHIFT, vma->page_prot);
+	return remap_pfn_range(vma, vma->start, pfn + vma->page_offset, user_count << PAGE_SHIFT, vma->page_prot);
 }
 
 void dma_remap_free(void *cpu_addr, size_t size)

@@ -215,9 +215,9 @@ int dma_mmap_pages(struct device *dev, struct vm_area_struct *vma, size_t size, 
 {
 	unsigned long count = PAGE_ALIGN(size) >> PAGE_SHIFT;
 
-	if (vma->pgoff >= count || vma_pages(vma) > count - vma->pgoff)
+	if (vma->page_offset >= count || vma_pages(vma) > count - vma->page_offset)
 		return -ENXIO;
-	return remap_pfn_range(vma, vma->start, page_to_pfn(page) + vma->pgoff, vma_pages(vma) << PAGE_SHIFT,
+	return remap_pfn_range(vma, vma->start, page_to_pfn(page) + vma->page_offset, vma_pages(vma) << PAGE_SHIFT,
 			       vma->page_prot);
 }
 

@@ -5,6 +5,7 @@
 
 #include "ktest.h"
 #include "support/kboot.h"
+#include "support/ktask.h"
 #include <zelvo/byteorder.h>
 #include <zelvo/gfp.h>
 #include <zelvo/mm.h>
@@ -26,7 +27,7 @@ static u32 word_at(const u8 *p) { return (u32)p[0] << 24 | p[1] << 16 | p[2] << 
 struct vdso : ::testing::Test {
 	static void SetUpTestSuite()
 	{
-		ktest_boot();
+		ktest_process_boot();
 		host_sprs[SPRN_L1CSR0] = host_sprs[SPRN_L1CSR1] = 1;
 		identify_cpu_spec(0, 0x80210022);
 	}
@@ -116,12 +117,12 @@ TEST_F(vdso_mapping, data_then_code_on_a_64k_boundary)
 	ASSERT_TRUE(vvar && text);
 	EXPECT_EQ(vvar->start, code - VDSO_DATA_SIZE);
 	EXPECT_EQ(vvar->end, code);
-	EXPECT_EQ(vvar->vm_flags, 0x04004411ul);
-	EXPECT_EQ(std::string(((const vm_special_mapping *)vvar->vm_private_data)->name), "[vvar]");
+	EXPECT_EQ(vvar->vm_flags, 0x04044411ul) << "kernel mappings may not be grown";
+	EXPECT_EQ(std::string(((const kernel_mapping *)vvar->private_data)->name), "[vvar]");
 	EXPECT_EQ(text->start, code);
 	EXPECT_EQ(text->end, code + VDSO_CODE_SIZE);
-	EXPECT_EQ(text->vm_flags, 0x75ul);
-	EXPECT_EQ(std::string(((const vm_special_mapping *)text->vm_private_data)->name), "[vdso]");
+	EXPECT_EQ(text->vm_flags, 0x40075ul);
+	EXPECT_EQ(std::string(((const kernel_mapping *)text->private_data)->name), "[vdso]");
 	EXPECT_FALSE(rwsem_is_locked(&mm.mmap_lock));
 }
 
@@ -130,7 +131,7 @@ TEST_F(vdso_mapping, only_the_first_data_page_is_backed)
 	ASSERT_EQ(vdso_map_pages(nullptr, 0), 0);
 	struct vm_area_struct *vvar = area(mm.vdso_base - VDSO_DATA_SIZE);
 	struct vm_fault vmf = { vvar, vvar->start, 0, 0, nullptr };
-	EXPECT_EQ(vvar->vm_ops->fault(&vmf), (vm_fault_t)VM_FAULT_NOPAGE);
+	EXPECT_EQ(vvar->ops->fault(&vmf), (vm_fault_t)VM_FAULT_NOPAGE);
 	pte_t *pte = __find_zelvo_pte(mm.page_dir, vvar->start, nullptr, nullptr);
 	ASSERT_NE(pte, nullptr);
 	EXPECT_EQ(pte_pfn(*pte), ((unsigned long)vdso_data_page() - PAGE_OFFSET) >> PAGE_SHIFT);
@@ -138,7 +139,7 @@ TEST_F(vdso_mapping, only_the_first_data_page_is_backed)
 	EXPECT_FALSE(*pte & PTE_RW);
 
 	vmf = { vvar, vvar->start + PAGE_SIZE, 1, 0, nullptr };
-	EXPECT_EQ(vvar->vm_ops->fault(&vmf), (vm_fault_t)VM_FAULT_SIGBUS);
+	EXPECT_EQ(vvar->ops->fault(&vmf), (vm_fault_t)VM_FAULT_SIGBUS);
 }
 
 TEST_F(vdso_mapping, code_moves_only_whole)
@@ -149,25 +150,25 @@ TEST_F(vdso_mapping, code_moves_only_whole)
 	moved.start = 0x10000000;
 	moved.end = moved.start + 0x4000;
 	unsigned long before = mm.vdso_base;
-	EXPECT_EQ(text->vm_ops->mremap(&moved), -22);
+	EXPECT_EQ(text->ops->mremap(&moved), -22);
 	EXPECT_EQ(mm.vdso_base, before);
 	moved.end = moved.start + VDSO_CODE_SIZE;
-	EXPECT_EQ(text->vm_ops->mremap(&moved), 0);
+	EXPECT_EQ(text->ops->mremap(&moved), 0);
 	EXPECT_EQ(mm.vdso_base, 0x10000000u) << "the recorded start follows";
 }
 
 TEST_F(vdso_mapping, failed_code_mapping_leaves_nothing)
 {
 	{
-		auto fail = ScopedAllocFailure::nth(2); // the code area's record
+		auto fail = ScopedAllocFailure::nth(3); // the code area's record, after the data area and its tree node
 		EXPECT_EQ(vdso_map_pages(nullptr, 0), -12);
 	}
 	EXPECT_EQ(mm.vdso_base, 0u);
-	EXPECT_EQ(mm.mmap, nullptr) << "the data mapping was removed again";
+	EXPECT_EQ(find_vma(&mm, 0), nullptr) << "the data mapping was removed again";
 	EXPECT_FALSE(rwsem_is_locked(&mm.mmap_lock));
 
 	// No room at all: the search's error, nothing recorded.
-	mm.mmap_base = 0x10000;
+	mm.map_base = 0x10000;
 	EXPECT_EQ(vdso_map_pages(nullptr, 0), -12);
 	EXPECT_EQ(mm.vdso_base, 0u);
 }

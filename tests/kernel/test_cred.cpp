@@ -142,12 +142,12 @@ TEST_F(creds, privilege_changes_reset_dumpable_and_parent_death_signal)
 		 true},
 	};
 	for (auto &t : cases) {
-		mm.flags = 0x100 | SUID_DUMP_USER;
+		mm.mm_flags = 0x100 | SUID_DUMP_USER;
 		current->parent_death_signal = 9;
 		suid_dumpable = SUID_DUMP_ROOT;
 		become(cred_with(t.edit));
 		EXPECT_EQ(get_dumpable(&mm), t.privilege_change ? SUID_DUMP_ROOT : SUID_DUMP_USER) << t.what;
-		EXPECT_EQ(mm.flags & ~MMF_DUMPABLE_MASK, 0x100u) << t.what;
+		EXPECT_EQ(mm.mm_flags & ~MMF_DUMPABLE_MASK, 0x100u) << t.what;
 		EXPECT_EQ(current->parent_death_signal, t.privilege_change ? 0 : 9) << t.what;
 		become((struct cred *)get_cred(saved_));
 	}

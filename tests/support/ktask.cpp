@@ -16,6 +16,7 @@
 #include <zelvo/radix-tree.h>
 #include <zelvo/gfp.h>
 #include <zelvo/err.h>
+#include <zelvo/rmap.h>
 #include "../../lib/maple_tree_internal.h"
 #include <zelvo/slab.h>
 #include <zelvo/jiffies.h>
@@ -38,6 +39,7 @@ void ktest_process_boot()
 		radix_tree_init();
 	mm_struct_cache_init();
 	pid_table_init();
+	anon_vma_caches_init();
 	cred_cache_init();
 	uid_cache_init();
 	fork_cache_init(totalram_pages());

@@ -70,7 +70,7 @@ struct page **vdso_image_init(char *start, char *end)
 }
 
 // Only the first data page is backed: the kernel's vDSO data page.
-static vm_fault_t vvar_fault(const struct vm_special_mapping *sm, struct vm_area_struct *vma, struct vm_fault *vmf)
+static vm_fault_t vvar_fault(const struct kernel_mapping *sm, struct vm_area_struct *vma, struct vm_fault *vmf)
 {
 	if (vmf->pgoff != 0)
 		return VM_FAULT_SIGBUS;
@@ -78,7 +78,7 @@ static vm_fault_t vvar_fault(const struct vm_special_mapping *sm, struct vm_area
 }
 
 // The code may move, whole: the recorded start follows it.
-static int vdso_mremap(const struct vm_special_mapping *sm, struct vm_area_struct *new_vma)
+static int vdso_mremap(const struct kernel_mapping *sm, struct vm_area_struct *new_vma)
 {
 	if (new_vma->end - new_vma->start != VDSO_CODE_SIZE)
 		return -EINVAL;
@@ -86,12 +86,12 @@ static int vdso_mremap(const struct vm_special_mapping *sm, struct vm_area_struc
 	return 0;
 }
 
-static const struct vm_special_mapping vvar_spec = {
+static const struct kernel_mapping vvar_spec = {
 	.name = "[vvar]",
 	.fault = vvar_fault,
 };
 
-static struct vm_special_mapping vdso32_spec = {
+static struct kernel_mapping vdso32_spec = {
 	.name = "[vdso]",
 	.mremap = vdso_mremap,
 };
@@ -128,12 +128,12 @@ int vdso_map_pages(struct binprm *bprm, int uses_interp)
 	base = ALIGN(base, SZ_64K);
 	mm->vdso_base = base + VDSO_DATA_SIZE;
 
-	vma = special_mapping_install(mm, base, VDSO_DATA_SIZE, VVAR_FLAGS, &vvar_spec);
+	vma = kernel_mapping_install_desc(mm, base, VDSO_DATA_SIZE, VVAR_FLAGS, &vvar_spec);
 	if (IS_ERR(vma)) {
 		rc = (int)PTR_ERR(vma);
 		goto out;
 	}
-	vma = special_mapping_install(mm, base + VDSO_DATA_SIZE, VDSO_CODE_SIZE, VDSO_FLAGS, &vdso32_spec);
+	vma = kernel_mapping_install_desc(mm, base + VDSO_DATA_SIZE, VDSO_CODE_SIZE, VDSO_FLAGS, &vdso32_spec);
 	if (IS_ERR(vma)) {
 		rc = (int)PTR_ERR(vma);
 		mapping_unmap(mm, base, VDSO_DATA_SIZE);

@@ -268,7 +268,7 @@ TEST_F(Mapping, page_buffers_and_their_user_mappings)
 	};
 	for (auto &c : cases) {
 		vma.end = vma.start + c.pages * PAGE_SIZE;
-		vma.pgoff = c.pgoff;
+		vma.page_offset = c.pgoff;
 		EXPECT_EQ(dma_mmap_pages(d, &vma, 5000, p), c.result) << c.pages << " pages at " << c.pgoff;
 	}
 	// The user pages are the buffer's.
@@ -345,10 +345,10 @@ TEST_F(Mapping, coherent_buffers_as_tables_and_user_mappings)
 		struct vm_area_struct vma = {};
 		vma.start = HOST_USER_START + PAGE_SIZE;
 		vma.end = vma.start + PAGE_SIZE;
-		vma.pgoff = last;
+		vma.page_offset = last;
 		EXPECT_EQ(dma_mmap_attrs(d, &vma, cpu, handle, size, 0), 0);
 		EXPECT_EQ(((u8 *)vma.start)[0], 0x30 + last);
-		vma.pgoff = last + 1;
+		vma.page_offset = last + 1;
 		EXPECT_EQ(dma_mmap_attrs(d, &vma, cpu, handle, size, 0), -ENXIO);
 		host_user_reset();
 	};
