@@ -39,6 +39,10 @@
 #include <zelvo/syscalls.h>
 #include <zelvo/sprintf.h>
 #include <zelvo/init.h>
+#include <zelvo/uaccess.h>
+#include <zelvo/byteorder.h>
+#include <zelvo/err.h>
+#include <zelvo/wait.h>
 #include <arch/ptrace.h>
 
 atomic_t oops_count;
@@ -157,7 +161,7 @@ repeat:
 
 bool task_notify_parent_exit(struct task_struct *tsk, int sig)
 {
-	struct kernel_siginfo info;
+	struct siginfo_core info;
 	unsigned long flags;
 	bool autoreap = false;
 
@@ -649,6 +653,500 @@ bool thread_group_exited(struct pid *pid)
 	bool exited = !task || (READ_ONCE(task->exit_state) && thread_group_empty(task));
 	rcu_read_unlock();
 	return exited;
+}
+
+// ---- Waiting for children ----
+
+struct wait_info {
+	s32 pid;
+	u32 uid;
+	s32 status;
+	s32 cause;
+};
+
+// The 72-byte usage record of wait4 and waitid: two time values, then sixteen counters.
+struct wait_rusage {
+	u32 words[18];
+};
+static_assert(sizeof(struct wait_rusage) == 72);
+
+struct wait_request {
+	enum pid_type pid_type;
+	unsigned int options;
+	struct pid *wait_pid;
+	struct wait_info *info;
+	int status;
+	struct wait_rusage *rusage;
+	struct wait_queue_entry queue_entry;
+	int notask_error;
+};
+
+static void ns_to_timeval(u32 *w, u64 ns)
+{
+	w[0] = (u32)(ns / 1000000000ULL);
+	w[1] = (u32)(ns % 1000000000ULL / 1000);
+}
+
+// The usage of a task and of the children it reaped, as the user's record holds it.
+static void wait_rusage_fill(struct task_struct *p, struct wait_rusage *ru)
+{
+	if (!ru)
+		return;
+	struct signal_struct *sig = p->signal;
+	memset(ru, 0, sizeof(*ru));
+	ns_to_timeval(&ru->words[0], p->utime + sig->utime + sig->cutime);
+	ns_to_timeval(&ru->words[2], p->stime + sig->stime + sig->cstime);
+	ru->words[4] = (u32)max(sig->max_rss, sig->cmax_rss);
+	ru->words[8] = (u32)(p->min_faults + sig->min_flt + sig->cmin_flt);
+	ru->words[9] = (u32)(p->maj_faults + sig->maj_flt + sig->cmaj_flt);
+	ru->words[11] = (u32)(sig->inblock + sig->cinblock);
+	ru->words[12] = (u32)(sig->oublock + sig->coublock);
+	ru->words[16] = (u32)(p->voluntary_switches + sig->nvcsw + sig->cnvcsw);
+	ru->words[17] = (u32)(p->involuntary_switches + sig->nivcsw + sig->cnivcsw);
+}
+
+static bool wait_pid_matches(const struct wait_request *wo, struct task_struct *p)
+{
+	if (wo->pid_type == PIDTYPE_MAX)
+		return true;
+	return wo->wait_pid && task_group_pid(p, wo->pid_type) == wo->wait_pid;
+}
+
+// Whether the tracer (a task other than the real parent's group) holds it.
+static bool ptrace_reparented(struct task_struct *p)
+{
+	return p->trace_flags && !same_thread_group(p->parent, p->origin_parent);
+}
+
+static void wait_info_exit(struct wait_info *info, pid_t pid, uid_t uid, int status)
+{
+	if (!info)
+		return;
+	info->pid = pid;
+	info->uid = uid;
+	if (!(status & 0x7f)) {
+		info->cause = CLD_EXITED;
+		info->status = status >> 8;
+	} else {
+		info->cause = (status & 0x80) ? CLD_DUMPED : CLD_KILLED;
+		info->status = status & 0x7f;
+	}
+}
+
+static int zombie_status(struct task_struct *p)
+{
+	return (p->signal->flags & SIGNALF_GROUP_EXIT) ? p->signal->group_exit_code : p->exit_code;
+}
+
+// Adds a reaped group's times and counts to the waiter's children totals.
+static void wait_account_reaped(struct task_struct *p)
+{
+	struct signal_struct *psig = current->signal, *sig = p->signal;
+	spin_lock_irq(&current->sighand->siglock);
+	psig->cutime += p->utime + sig->utime + sig->cutime;
+	psig->cstime += p->stime + sig->stime + sig->cstime;
+	psig->cgtime += sig->gtime + sig->cgtime;
+	psig->cmin_flt += p->min_faults + sig->min_flt + sig->cmin_flt;
+	psig->cmaj_flt += p->maj_faults + sig->maj_flt + sig->cmaj_flt;
+	psig->cnvcsw += p->voluntary_switches + sig->nvcsw + sig->cnvcsw;
+	psig->cnivcsw += p->involuntary_switches + sig->nivcsw + sig->cnivcsw;
+	psig->cinblock += sig->inblock + sig->cinblock;
+	psig->coublock += sig->oublock + sig->coublock;
+	unsigned long maxrss = max(sig->max_rss, sig->cmax_rss);
+	if (psig->cmax_rss < maxrss)
+		psig->cmax_rss = maxrss;
+	spin_unlock_irq(&current->sighand->siglock);
+}
+
+// Every non-zero result below is returned with the task-list lock dropped.
+static int wait_task_zombie(struct wait_request *wo, struct task_struct *p)
+{
+	if (!(wo->options & WEXITED))
+		return 0;
+	pid_t pid = __task_pid_nr_ns(p, PIDTYPE_PID, task_active_pid_ns(current));
+	uid_t uid = from_kuid_munged(current_user_ns(), p->objective_cred->uid);
+
+	if (wo->options & WNOWAIT) {
+		int status = zombie_status(p);
+		wait_rusage_fill(p, wo->rusage);
+		read_unlock(&tasklist_lock);
+		wait_info_exit(wo->info, pid, uid, status);
+		return pid;
+	}
+	unsigned int state = (ptrace_reparented(p) && thread_group_leader(p)) ? EXIT_TRACE : EXIT_DEAD;
+	unsigned int expected = EXIT_ZOMBIE;
+	if (!__atomic_compare_exchange_n(&p->exit_state, &expected, state, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+		return 0;
+	// Reaped by this waiter alone now.
+	read_unlock(&tasklist_lock);
+	if (state == EXIT_DEAD && thread_group_leader(p))
+		wait_account_reaped(p);
+	wait_rusage_fill(p, wo->rusage);
+	int status = zombie_status(p);
+	wo->status = status;
+	if (state == EXIT_TRACE) {
+		write_lock_irq(&tasklist_lock);
+		ptrace_unlink_tracee(p);
+		// The real parent may want the zombie now.
+		state = task_notify_parent_exit(p, p->exit_signal) ? EXIT_DEAD : EXIT_ZOMBIE;
+		p->exit_state = state;
+		write_unlock_irq(&tasklist_lock);
+	}
+	if (state == EXIT_DEAD)
+		task_release(p);
+	wait_info_exit(wo->info, pid, uid, status);
+	return pid;
+}
+
+static int wait_task_stopped(struct wait_request *wo, bool ptrace, struct task_struct *p)
+{
+	// A tracer sees its tracees' stops whatever it asks; a parent only with WUNTRACED.
+	if (!ptrace && !(wo->options & WUNTRACED))
+		return 0;
+	spin_lock_irq(&p->sighand->siglock);
+	int *p_code = nullptr;
+	if (ptrace) {
+		if ((p->job_control & JC_TRACED) && !(p->job_control & JC_LISTENING))
+			p_code = &p->exit_code;
+	} else if (p->signal->flags & SIGNALF_STOP_STOPPED) {
+		p_code = &p->signal->group_exit_code;
+	}
+	int exit_code = p_code ? *p_code : 0;
+	if (!exit_code) {
+		spin_unlock_irq(&p->sighand->siglock);
+		return 0;
+	}
+	if (!(wo->options & WNOWAIT))
+		*p_code = 0;
+	uid_t uid = from_kuid_munged(current_user_ns(), p->objective_cred->uid);
+	spin_unlock_irq(&p->sighand->siglock);
+
+	pid_t pid = __task_pid_nr_ns(p, PIDTYPE_PID, task_active_pid_ns(current));
+	wait_rusage_fill(p, wo->rusage);
+	read_unlock(&tasklist_lock);
+	if (!(wo->options & WNOWAIT))
+		wo->status = (exit_code << 8) | 0x7f;
+	if (wo->info) {
+		wo->info->cause = ptrace ? CLD_TRAPPED : CLD_STOPPED;
+		wo->info->status = exit_code;
+		wo->info->pid = pid;
+		wo->info->uid = uid;
+	}
+	return pid;
+}
+
+static int wait_task_continued(struct wait_request *wo, struct task_struct *p)
+{
+	if (!(wo->options & WCONTINUED) || !(p->signal->flags & SIGNALF_STOP_CONTINUED))
+		return 0;
+	spin_lock_irq(&p->sighand->siglock);
+	if (!(p->signal->flags & SIGNALF_STOP_CONTINUED)) {
+		spin_unlock_irq(&p->sighand->siglock);
+		return 0;
+	}
+	if (!(wo->options & WNOWAIT))
+		p->signal->flags &= ~SIGNALF_STOP_CONTINUED;
+	uid_t uid = from_kuid_munged(current_user_ns(), p->objective_cred->uid);
+	spin_unlock_irq(&p->sighand->siglock);
+	pid_t pid = __task_pid_nr_ns(p, PIDTYPE_PID, task_active_pid_ns(current));
+	wait_rusage_fill(p, wo->rusage);
+	read_unlock(&tasklist_lock);
+	if (!wo->info) {
+		wo->status = 0xffff;
+	} else {
+		wo->info->cause = CLD_CONTINUED;
+		wo->info->status = SIGCONT;
+		wo->info->pid = pid;
+		wo->info->uid = uid;
+	}
+	return pid;
+}
+
+static int wait_check_child(struct wait_request *wo, bool ptrace, struct task_struct *p)
+{
+	unsigned int exit_state = READ_ONCE(p->exit_state);
+	if (exit_state == EXIT_DEAD || !wait_pid_matches(wo, p))
+		return 0;
+	if (!ptrace && !(wo->options & WAIT_ALL) && ((p->exit_signal != SIGCHLD) ^ !!(wo->options & WAIT_CLONE)))
+		return 0;
+	if (exit_state == EXIT_TRACE) {
+		// The tracer hands it back to this parent later.
+		if (!ptrace)
+			wo->notask_error = 0;
+		return 0;
+	}
+	if (!ptrace && p->trace_flags && same_thread_group(p->parent, p->origin_parent))
+		ptrace = true;
+	if (exit_state == EXIT_ZOMBIE) {
+		bool leader_with_threads = thread_group_leader(p) && !thread_group_empty(p);
+		if (!leader_with_threads && (ptrace || !p->trace_flags))
+			return wait_task_zombie(wo, p);
+		if (!ptrace || (wo->options & (WEXITED | WCONTINUED)))
+			wo->notask_error = 0;
+	} else {
+		wo->notask_error = 0;
+	}
+	int ret = wait_task_stopped(wo, ptrace, p);
+	return ret ? ret : wait_task_continued(wo, p);
+}
+
+// Whether the caller (or, without WAIT_NOTHREAD, its group) is the parent the scan means.
+static bool wait_is_effectively_child(const struct wait_request *wo, bool ptrace, struct task_struct *target)
+{
+	struct task_struct *parent = ptrace ? target->parent : target->origin_parent;
+	if (parent == current)
+		return true;
+	return !(wo->options & WAIT_NOTHREAD) && same_thread_group(current, parent);
+}
+
+static int wait_scan_pid(struct wait_request *wo)
+{
+	struct task_struct *target = pid_task(wo->wait_pid, PIDTYPE_TGID);
+	if (target && wait_is_effectively_child(wo, false, target)) {
+		int ret = wait_check_child(wo, false, target);
+		if (ret)
+			return ret;
+	}
+	target = pid_task(wo->wait_pid, PIDTYPE_PID);
+	if (target && target->trace_flags && wait_is_effectively_child(wo, true, target))
+		return wait_check_child(wo, true, target);
+	return 0;
+}
+
+static int wait_scan_task(struct wait_request *wo, struct task_struct *tsk)
+{
+	struct task_struct *p;
+	int ret;
+	list_for_each_entry(p, &tsk->children, sibling_link) {
+		if ((ret = wait_check_child(wo, false, p)))
+			return ret;
+	}
+	list_for_each_entry(p, &tsk->tracees, tracee_link) {
+		if ((ret = wait_check_child(wo, true, p)))
+			return ret;
+	}
+	return 0;
+}
+
+static int wait_wake_filter(struct wait_queue_entry *entry, unsigned int mode, int sync, void *key)
+{
+	struct wait_request *wo = container_of(entry, struct wait_request, queue_entry);
+	struct task_struct *p = (struct task_struct *)key;
+	if (p) {
+		if (!wait_pid_matches(wo, p))
+			return 0;
+		if ((wo->options & WAIT_NOTHREAD) && entry->private_ != p->parent)
+			return 0;
+	}
+	return default_wake_function(entry, mode, sync, key);
+}
+
+static long task_wait_run(struct wait_request *wo)
+{
+	long retval;
+	init_waitqueue_func_entry(&wo->queue_entry, wait_wake_filter);
+	wo->queue_entry.private_ = current;
+	add_wait_queue(&current->signal->wait_chldexit, &wo->queue_entry);
+	for (;;) {
+		wo->notask_error = -ECHILD;
+		if (wo->pid_type != PIDTYPE_MAX && (!wo->wait_pid || !pid_has_task(wo->wait_pid, wo->pid_type))) {
+			retval = wo->notask_error;
+			break;
+		}
+		set_current_state(TASK_INTERRUPTIBLE);
+		read_lock(&tasklist_lock);
+		retval = 0;
+		if (wo->pid_type == PIDTYPE_PID) {
+			retval = wait_scan_pid(wo);
+		} else {
+			retval = wait_scan_task(wo, current);
+			struct task_struct *t;
+			if (!retval && !(wo->options & WAIT_NOTHREAD)) {
+				for_each_thread(current, t) {
+					if (t != current && (retval = wait_scan_task(wo, t)))
+						break;
+				}
+			}
+		}
+		if (retval)
+			break;
+		read_unlock(&tasklist_lock);
+		retval = wo->notask_error;
+		if (retval || (wo->options & WNOHANG))
+			break;
+		if (signal_pending(current)) {
+			retval = -ERESTARTSYS;
+			break;
+		}
+		schedule();
+	}
+	__set_current_state(TASK_RUNNING);
+	remove_wait_queue(&current->signal->wait_chldexit, &wo->queue_entry);
+	return retval;
+}
+
+static int wait_put_user_u32(void __user *uaddr, u32 v)
+{
+	if ((unsigned long)uaddr > 0xbffffffcUL)
+		return -EFAULT;
+	u32 be = cpu_to_be32(v);
+	return copy_to_user(uaddr, &be, 4) ? -EFAULT : 0;
+}
+
+static int wait_rusage_copy(void __user *ru, const struct wait_rusage *r)
+{
+	u32 be[18];
+	for (int i = 0; i < 18; i++)
+		be[i] = cpu_to_be32(r->words[i]);
+	return copy_to_user(ru, be, sizeof(be)) ? -EFAULT : 0;
+}
+
+// The wanted pid record of a wait4 or waitpid pid argument (a reference), and its type.
+static enum pid_type wait_target(pid_t upid, struct pid **pid)
+{
+	*pid = nullptr;
+	if (upid == -1)
+		return PIDTYPE_MAX;
+	if (upid < 0) {
+		*pid = find_get_pid(-upid);
+		return PIDTYPE_PGID;
+	}
+	if (upid == 0) {
+		*pid = get_task_pid(current, PIDTYPE_PGID);
+		return PIDTYPE_PGID;
+	}
+	*pid = find_get_pid(upid);
+	return PIDTYPE_PID;
+}
+
+long task_wait4(pid_t upid, int __user *stat_addr, int options, void __user *ru)
+{
+	if ((unsigned int)options & 0x1ffffff4U)
+		return -EINVAL;
+	if (upid == INT_MIN)
+		return -ESRCH;
+	struct wait_request wo = {};
+	struct wait_rusage r;
+	wo.pid_type = wait_target(upid, &wo.wait_pid);
+	wo.options = (unsigned int)options | WEXITED;
+	wo.rusage = ru ? &r : nullptr;
+	long ret = task_wait_run(&wo);
+	put_pid(wo.wait_pid);
+	if (ret > 0 && stat_addr && wait_put_user_u32(stat_addr, (u32)wo.status))
+		return -EFAULT;
+	if (ret > 0 && ru && wait_rusage_copy(ru, &r))
+		return -EFAULT;
+	return ret;
+}
+
+// A pidfd names its task's pid; none can be open before descriptor tables exist.
+static struct pid *waitid_pidfd_pid(int fd, bool *nonblocking)
+{
+	(void)fd;
+	*nonblocking = false;
+	return (struct pid *)ERR_PTR(-EBADF);
+}
+
+long task_waitid(int which, pid_t upid, void __user *infop, int options, void __user *ru)
+{
+	if ((unsigned int)options & 0x1efffff0U)
+		return -EINVAL;
+	if (!(options & (WEXITED | WSTOPPED | WCONTINUED)))
+		return -EINVAL;
+	struct wait_request wo = {};
+	bool nonblocking_added = false;
+	switch (which) {
+	case 0:
+		wo.pid_type = PIDTYPE_MAX;
+		break;
+	case 1:
+		if (upid <= 0)
+			return -EINVAL;
+		wo.pid_type = PIDTYPE_PID;
+		wo.wait_pid = find_get_pid(upid);
+		break;
+	case 2:
+		if (upid < 0)
+			return -EINVAL;
+		wo.pid_type = PIDTYPE_PGID;
+		wo.wait_pid = upid ? find_get_pid(upid) : get_task_pid(current, PIDTYPE_PGID);
+		break;
+	case 3: {
+		if (upid < 0)
+			return -EINVAL;
+		bool nonblocking;
+		struct pid *pid = waitid_pidfd_pid(upid, &nonblocking);
+		if (IS_ERR(pid))
+			return PTR_ERR(pid);
+		wo.pid_type = PIDTYPE_PID;
+		wo.wait_pid = pid;
+		if (nonblocking && !(options & WNOHANG)) {
+			options |= WNOHANG;
+			nonblocking_added = true;
+		}
+		break;
+	}
+	default:
+		return -EINVAL;
+	}
+	struct wait_info info = {};
+	struct wait_rusage r;
+	wo.options = (unsigned int)options;
+	wo.info = &info;
+	wo.rusage = ru ? &r : nullptr;
+	long ret = task_wait_run(&wo);
+	put_pid(wo.wait_pid);
+	if (!ret && nonblocking_added)
+		return -EAGAIN;
+	if (ret < 0)
+		return ret;
+	if (ret > 0 && ru && wait_rusage_copy(ru, &r))
+		return -EFAULT;
+	if (infop) {
+		if ((unsigned long)infop > 0xc0000000UL - USER_SIGINFO_SIZE)
+			return -EFAULT;
+		struct siginfo_core si = {};
+		if (ret > 0) {
+			si.si_signo = SIGCHLD;
+			si.si_code = info.cause;
+			si.child.pid = info.pid;
+			si.child.uid = info.uid;
+			si.child.status = info.status;
+		}
+		if (siginfo_copy_to_user(infop, &si))
+			return -EFAULT;
+	}
+	return 0;
+}
+
+long task_wait_pid(pid_t pid, int *status)
+{
+	struct wait_request wo = {};
+	wo.pid_type = PIDTYPE_PID;
+	wo.wait_pid = find_get_pid(pid);
+	wo.options = WEXITED;
+	long ret = task_wait_run(&wo);
+	put_pid(wo.wait_pid);
+	if (ret > 0 && status && wo.status)
+		*status = wo.status;
+	return ret;
+}
+
+long sys_wait4(struct pt_regs *regs)
+{
+	return task_wait4((pid_t)regs->gpr[3], (int __user *)regs->gpr[4], (int)regs->gpr[5],
+			  (void __user *)regs->gpr[6]);
+}
+
+long sys_waitpid(struct pt_regs *regs)
+{
+	return task_wait4((pid_t)regs->gpr[3], (int __user *)regs->gpr[4], (int)regs->gpr[5], nullptr);
+}
+
+long sys_waitid(struct pt_regs *regs)
+{
+	return task_waitid((int)regs->gpr[3], (pid_t)regs->gpr[4], (void __user *)regs->gpr[5], (int)regs->gpr[6],
+			   (void __user *)regs->gpr[7]);
 }
 
 // The text of /sys/kernel/oops_count; the file itself comes with sysfs.

@@ -169,7 +169,7 @@ struct io_context;
 struct css_set;
 struct seccomp_filter;
 struct sem_undo_list;
-struct kernel_siginfo;
+struct siginfo_core;
 struct pipe_inode_info;
 struct page;
 struct rt_mutex_waiter;
@@ -303,7 +303,7 @@ struct task_struct {
 	struct io_context *io_context;
 	/* Ptrace stop data: the event message and the siginfo of the current stop. */
 	unsigned long ptrace_message;
-	struct kernel_siginfo *last_siginfo;
+	struct siginfo_core *last_siginfo;
 	/* Dirty pages since the last throttle, the next throttle point, when it paused. */
 	int nr_dirtied;
 	int nr_dirtied_pause;
@@ -361,16 +361,9 @@ struct task_struct {
 
 	/*
 	 * Signal delivery: whether the set a mask-setting wait saved in
-	 * saved_blocked is put back on the way out, and the information of the
-	 * fault signal last forced on the task.
+	 * saved_blocked is put back on the way out.
 	 */
 	bool restore_blocked;
-	struct kernel_siginfo_fault {
-		int signo;
-		int code;
-		unsigned long addr;
-		int errno_value;
-	} fault_info;
 
 	/*
 	 * Priority inheritance: the most urgent task blocked on a lock this one

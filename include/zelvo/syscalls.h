@@ -83,3 +83,33 @@ long sys_sched_rr_get_interval_time64(struct pt_regs *regs);	  /* 423 */
 
 /* The configuration base of a PCI bus's host bridge (arch pci-common). */
 long sys_pciconfig_iobase(struct pt_regs *regs); /* 200 */
+
+/* Signals (kernel/signal.cpp). */
+long sys_restart_syscall(struct pt_regs *regs);	     /* 0 */
+long sys_pause(struct pt_regs *regs);		     /* 29 */
+long sys_kill(struct pt_regs *regs);		     /* 37 */
+long sys_signal(struct pt_regs *regs);		     /* 48 */
+long sys_sigaction(struct pt_regs *regs);	     /* 67 */
+long sys_sigsuspend(struct pt_regs *regs);	     /* 72 */
+long sys_sigpending(struct pt_regs *regs);	     /* 73 */
+long sys_sigprocmask(struct pt_regs *regs);	     /* 126 */
+long sys_rt_sigaction(struct pt_regs *regs);	     /* 173 */
+long sys_rt_sigprocmask(struct pt_regs *regs);	     /* 174 */
+long sys_rt_sigpending(struct pt_regs *regs);	     /* 175 */
+long sys_rt_sigtimedwait(struct pt_regs *regs);	     /* 176 */
+long sys_rt_sigqueueinfo(struct pt_regs *regs);	     /* 177 */
+long sys_rt_sigsuspend(struct pt_regs *regs);	     /* 178 */
+long sys_sigaltstack(struct pt_regs *regs);	     /* 185 */
+long sys_tkill(struct pt_regs *regs);		     /* 208 */
+long sys_tgkill(struct pt_regs *regs);		     /* 250 */
+long sys_rt_tgsigqueueinfo(struct pt_regs *regs);    /* 322 */
+long sys_rt_sigtimedwait_time64(struct pt_regs *regs); /* 421 */
+long sys_pidfd_send_signal(struct pt_regs *regs);    /* 424 */
+
+/* Waiting for children (kernel/exit.cpp). */
+long sys_waitpid(struct pt_regs *regs); /* 7 */
+long sys_wait4(struct pt_regs *regs);	/* 114 */
+long sys_waitid(struct pt_regs *regs);	/* 272 */
+
+/* Tracing (kernel/ptrace.cpp). */
+long sys_ptrace(struct pt_regs *regs); /* 26 */

@@ -3,6 +3,7 @@
 #include "ktest.h"
 #include "support/klog.h"
 #include "support/kboot.h"
+#include "support/ksignal.h"
 #include <zelvo/string.h>
 #include <zelvo/errno.h>
 #include <zelvo/sched.h>
@@ -31,10 +32,10 @@ struct align_fixture : ::testing::Test {
 		current->thread.align_ctl = 0;
 		current->thread.dbcr0 = 0;
 		memset(current->thread.evr, 0, sizeof(current->thread.evr));
-		sigset_clear(&current->pending.signal);
+		ktest_user_faults_begin();
 		sigset_clear(&current->blocked);
-		current->fault_info.code = 0;
 	}
+	void TearDown() override { ktest_user_faults_end(); }
 	void insn(u32 word)
 	{
 		u32 be = __builtin_bswap32(word);
@@ -119,8 +120,8 @@ TEST_F(align_fixture, refusals_become_signals)
 	insn(spe_x(0x300));
 	alignment_exception(&r);
 	EXPECT_TRUE(signalled(SIGBUS));
-	EXPECT_EQ(current->fault_info.code, 1);
-	EXPECT_EQ(current->fault_info.addr, DATA);
+	EXPECT_EQ(ktest_fault_siginfo(SIGBUS).si_code, 1);
+	EXPECT_EQ(ktest_fault_siginfo(SIGBUS).fault.addr, DATA);
 	EXPECT_EQ(r.gpr[5], 0ul);
 	EXPECT_EQ(r.nip, TEXT);
 
@@ -131,7 +132,7 @@ TEST_F(align_fixture, refusals_become_signals)
 	EXPECT_EQ(fix_alignment(&r), -EIO);
 	alignment_exception(&r);
 	EXPECT_TRUE(signalled(SIGBUS));
-	EXPECT_EQ(current->fault_info.code, 1);
+	EXPECT_EQ(ktest_fault_siginfo(SIGBUS).si_code, 1);
 
 	// An unaligned load from an absent page: SIGSEGV at the byte that failed.
 	SetUp();
@@ -140,8 +141,8 @@ TEST_F(align_fixture, refusals_become_signals)
 	insn(0x80640000); // lwz r3,0(r4)
 	alignment_exception(&r);
 	EXPECT_TRUE(signalled(SIGSEGV));
-	EXPECT_EQ(current->fault_info.code, SEGV_ACCERR);
-	EXPECT_EQ(current->fault_info.addr, 0xbfffa000ul);
+	EXPECT_EQ(ktest_fault_siginfo(SIGSEGV).si_code, SEGV_ACCERR);
+	EXPECT_EQ(ktest_fault_siginfo(SIGSEGV).fault.addr, 0xbfffa000ul);
 
 	// Copy/paste forms and unknown words.
 	SetUp();

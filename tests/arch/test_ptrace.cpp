@@ -216,5 +216,5 @@ TEST_F(ptrace_fixture, debug_register_requests)
 	EXPECT_EQ(arch_ptrace(child, PTRACE_SET_DEBUGREG, 0, 0), 0);
 	EXPECT_EQ(child->thread.dbcr0, 0ul);
 	EXPECT_FALSE(r.msr & MSR_DE);
-	EXPECT_EQ(arch_ptrace(child, 0x4200, 0, 0), -EIO) << "the generic handler";
+	EXPECT_EQ(arch_ptrace(child, 0x420f, 0, 0), -EIO) << "passed on to the generic handler, which refuses it";
 }

@@ -7,6 +7,7 @@
 #include <cmath>
 #include "ktest.h"
 #include "support/klog.h"
+#include "support/ksignal.h"
 #include "support/kboot.h"
 #include <zelvo/string.h>
 #include <zelvo/errno.h>
@@ -419,7 +420,7 @@ TEST_F(spe_fixture, trap_handlers_signal_and_advance)
 		u32 be = __builtin_bswap32(word);
 		memcpy((void *)TEXT, &be, 4);
 	};
-	sigset_clear(&current->pending.signal);
+	ktest_user_faults_begin();
 	sigset_clear(&current->blocked);
 	current->thread.regs = &r;
 	r.gpr[1] = 0x3f800000;
@@ -437,7 +438,7 @@ TEST_F(spe_fixture, trap_handlers_signal_and_advance)
 	place(spe(0x2c9, 3, 1, 2));
 	spe_fp_data_exception(&r);
 	EXPECT_TRUE(sigset_has(&current->pending.signal, SIGFPE));
-	EXPECT_EQ(current->fault_info.code, 3);
+	EXPECT_EQ(ktest_fault_siginfo(SIGFPE).si_code, 3);
 	EXPECT_EQ(r.nip, TEXT);
 
 	KlogCapture cap;
@@ -455,5 +456,5 @@ TEST_F(spe_fixture, trap_handlers_signal_and_advance)
 	EXPECT_EQ(r.gpr[3], 0x3f800001ul);
 	EXPECT_EQ(r.nip, TEXT + 4);
 	current->thread.regs = nullptr;
-	sigset_clear(&current->pending.signal);
+	ktest_user_faults_end();
 }

@@ -4,6 +4,7 @@
 #include "ktest.h"
 #include "support/klog.h"
 #include "support/kboot.h"
+#include "support/ktask.h"
 #include <zelvo/string.h>
 #include <zelvo/irqflags.h>
 #include <arch/ptrace.h>
@@ -35,7 +36,7 @@ void task_reset(struct pt_regs *regs)
 {
 	host_user_reset();
 	current->thread_flags = 0;
-	sigset_clear(&current->pending.signal);
+	flush_sigqueue(&current->pending);
 	sigset_clear(&current->blocked);
 	current->restore_blocked = false;
 	current->altstack_sp = current->altstack_size = 0;
@@ -148,6 +149,7 @@ TEST(signal, restart_rules)
 		current->sighand->actions[10 - 1].flags = c.sa_flags;
 		sigset_clear(&current->pending.signal);
 		sigset_add(&current->pending.signal, 10);
+		current->thread_flags |= _TIF_SIGPENDING;
 		resume_user_work(&r, _TIF_SIGPENDING);
 		SCOPED_TRACE(c.err);
 		if (c.handler) {
@@ -348,10 +350,14 @@ TEST(traps, user_instruction_emulation)
 
 TEST(fault, user_faults_signal_and_report)
 {
+	ktest_process_boot();
 	struct pt_regs r;
 	KlogCapture log;
 	struct mm_struct *saved = current->mm;
 	current->mm = nullptr;
+	// As a user task: signals to kernel threads carry no siginfo.
+	unsigned int saved_flags = current->flags;
+	current->flags &= ~TASKF_KTHREAD;
 	for (unsigned long addr : {0xfffffffful, 0xc0000000ul}) {
 		memset(&r, 0, sizeof(r));
 		r.msr = MSR_PR;
@@ -359,12 +365,16 @@ TEST(fault, user_faults_signal_and_report)
 		task_reset(&r);
 		EXPECT_EQ(___do_page_fault(&r, addr, 0), 0);
 		EXPECT_TRUE(sigset_has(&current->pending.signal, SIGSEGV));
-		EXPECT_EQ(current->fault_info.code, SEGV_MAPERR);
-		EXPECT_EQ(current->fault_info.addr, addr);
+		ASSERT_FALSE(list_empty(&current->pending.list)) << "the fault's siginfo is queued";
+		struct sigqueue *q = list_first_entry(&current->pending.list, struct sigqueue, list);
+		EXPECT_EQ(q->info.si_code, SEGV_MAPERR);
+		EXPECT_EQ(q->info.fault.addr, addr);
 	}
 	EXPECT_FALSE(log.contains("(ffffffff)")) << "0xffffffff is never reported: " << log.joined();
 	EXPECT_TRUE(log.contains("User access of kernel address (c0000000) - exploit attempt?")) << log.joined();
 	current->mm = saved;
+	current->flags = saved_flags;
+	flush_sigqueue(&current->pending);
 }
 
 TEST(fault, kernel_faults_oops_with_their_subject)

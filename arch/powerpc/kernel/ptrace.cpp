@@ -409,6 +409,6 @@ long arch_ptrace(struct task_struct *child, long request, unsigned long addr, un
 	case PPC_PTRACE_GETHWDBGINFO:
 		return copy_to_user((void __user *)data, &ppc_debug_info_e500, sizeof(ppc_debug_info_e500)) ? -EFAULT : 0;
 	default:
-		return ptrace_request(child, request, addr, data);
+		return ptrace_generic_request(child, request, addr, data);
 	}
 }

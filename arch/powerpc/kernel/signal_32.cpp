@@ -80,7 +80,7 @@ void signal_fault_report(struct task_struct *task, struct pt_regs *regs, const c
 		       (void *)frame, regs->nip, regs->link);
 }
 
-unsigned long signal_frame_address(const struct ksignal *ksig, struct task_struct *task, unsigned long size,
+unsigned long signal_frame_address(const struct delivered_signal *ksig, struct task_struct *task, unsigned long size,
 				   int is_32)
 {
 	(void)is_32;
@@ -131,7 +131,7 @@ static int mcontext_write(struct pt_regs *regs, struct task_struct *task, unsign
 static unsigned long vdso_base_of(struct task_struct *task) { return task->mm ? task->mm->vdso_base : 0; }
 
 // Points the task at its handler with a back chain below the frame.
-static int handler_enter(struct ksignal *ksig, struct pt_regs *regs, unsigned long frame, unsigned long below,
+static int handler_enter(struct delivered_signal *ksig, struct pt_regs *regs, unsigned long frame, unsigned long below,
 			 unsigned long tramp)
 {
 	unsigned long newsp = frame - below;
@@ -147,7 +147,7 @@ static int handler_enter(struct ksignal *ksig, struct pt_regs *regs, unsigned lo
 	return 0;
 }
 
-int rt_signal_frame_build(struct ksignal *ksig, u64 oldset, struct task_struct *task)
+int rt_signal_frame_build(struct delivered_signal *ksig, u64 oldset, struct task_struct *task)
 {
 	struct pt_regs *regs = task->thread.regs;
 	unsigned long frame = signal_frame_address(ksig, task, RT_FRAME_SIZE, 1);
@@ -186,7 +186,7 @@ fail:
 	return 1;
 }
 
-int signal_frame_build(struct ksignal *ksig, u64 oldset, struct task_struct *task)
+int signal_frame_build(struct delivered_signal *ksig, u64 oldset, struct task_struct *task)
 {
 	struct pt_regs *regs = task->thread.regs;
 	unsigned long frame = signal_frame_address(ksig, task, FRAME_SIZE, 1);
@@ -286,9 +286,9 @@ long rt_sigreturn_entry(struct pt_regs *regs)
 	struct task_struct *task = current;
 	unsigned long frame = regs->gpr[1] + 80;
 
-	task->restart_block.fn = restart_block_none;
+	task->restart_block.fn = no_restart_syscall;
 	if (frame > 0xbffffa00UL || user_context_set(frame + RT_UC, regs, 1) ||
-	    altstack_restore((const void __user *)(frame + 136))) {
+	    sigaltstack_restore((const void __user *)(frame + 136))) {
 		signal_fault_report(task, regs, "sys_rt_sigreturn", frame);
 		force_sig(SIGSEGV);
 		return 0;
@@ -303,7 +303,7 @@ long sigreturn_entry(struct pt_regs *regs)
 	unsigned long header = regs->gpr[1] + 64;
 	u32 lo, hi, mc;
 
-	task->restart_block.fn = restart_block_none;
+	task->restart_block.fn = no_restart_syscall;
 	if (get_user_u32(&hi, header + 12) || get_user_u32(&lo, header + 24) || get_user_u32(&mc, header + 28))
 		goto fail;
 	signal_set_blocked_current(((u64)hi << 32) | lo);
@@ -382,7 +382,7 @@ long debug_setcontext_entry(struct pt_regs *regs)
 		force_sig(SIGSEGV);
 		return 0;
 	}
-	altstack_restore((const void __user *)(ctx + 8));
+	sigaltstack_restore((const void __user *)(ctx + 8));
 	restore_all_request();
 	return 0;
 }
@@ -432,7 +432,7 @@ void resume_user_work(struct pt_regs *regs, unsigned long flags)
 	if (flags & (_TIF_SIGPENDING | _TIF_NOTIFY_SIGNAL)) {
 		BUG_ON(regs != task->thread.regs);
 		u64 oldset = task->restore_blocked ? signal_saved_blocked_word(task) : signal_blocked_word(task);
-		struct ksignal ksig;
+		struct delivered_signal ksig;
 		memset(&ksig, 0, sizeof(ksig));
 		bool have = signal_get_next_to_deliver(&ksig);
 

@@ -55,20 +55,10 @@ struct rlimit {
 #define FPE_FLTUNK 14
 #endif
 
-/* The 128-byte record a handler receives: the fields a fault fills, the rest zero. */
-struct user_siginfo {
-	s32 sig_no;
-	s32 sig_errno;
-	s32 sig_code;
-	u32 sig_addr; /* fault address, or the sender's pid */
-	u32 rest[28];
-};
-static_assert(sizeof(struct user_siginfo) == 128, "the user's siginfo record");
-
 /* What delivery hands the frame builder: the action, the information, the number. */
-struct ksignal {
+struct delivered_signal {
 	struct k_sigaction ka;
-	struct user_siginfo info;
+	struct siginfo_core info;
 	int sig;
 };
 
@@ -190,28 +180,44 @@ static inline bool signal_group_exit(const struct signal_struct *sig)
 static inline u64 sigmask64(int sig) { return 1ULL << (sig - 1); }
 
 /* Delivery (kernel/signal.cpp). */
-/* The next unblocked pending signal that has a handler; default actions are taken here. */
-bool signal_get_next_to_deliver(struct ksignal *ksig);
+/* The next signal to act on: default actions are taken here; true when a handler must run. */
+bool signal_get_next_to_deliver(struct delivered_signal *ksig);
 /* After a frame was built: failure forces SIGSEGV; success blocks the handler's mask. */
-void signal_setup_finish(int failed, struct ksignal *ksig, int stepping);
-/* Forces a fault signal on the current task: unblocked, a default action if ignored. */
+void signal_setup_finish(int failed, struct delivered_signal *ksig, int stepping);
+int dequeue_signal(struct task_struct *tsk, const kernel_sigset_t *mask, struct siginfo_core *info,
+		   enum pid_type *type);
+/* Forced signals on the current task: unblocked, a default action if ignored. */
 int force_sig_fault(int sig, int code, unsigned long addr);
 int force_sig_fault_errno(int sig, int code, unsigned long addr, int errno_value);
 void force_sig(int sig);
-/* Kills the whole group (the context calls' last resort). */
+/* The fatal forms: the handler goes back to default (exit: for good). */
 void force_fatal_signal(int sig);
-/* Installs the blocked set without SIGKILL and SIGSTOP. */
+void force_exit_signal(int sig);
+int force_sig_mceerr(int code, unsigned long addr, short lsb);
+int force_sig_ptrace_errno_trap(int errno_value, unsigned long addr);
+int force_sig_seccomp(int syscall, int reason, bool force_coredump);
+/* A blocked-set change: adds (0), removes (1) or replaces (2). */
+#define SIG_BLOCK_HOW 0
+#define SIG_UNBLOCK_HOW 1
+#define SIG_SETMASK_HOW 2
+int sigprocmask(int how, kernel_sigset_t *set, kernel_sigset_t *oldset);
+/* Installs the blocked set without SIGKILL and SIGSTOP, and as given. */
 void signal_set_blocked_current(u64 set);
+void signal_set_blocked_current_raw(u64 set);
+/* A temporary mask for a wait, restored on the way out: 0, -EINVAL, -EFAULT. */
+int signal_set_user_sigmask(const void __user *uset, size_t size);
+int signal_do_sigaction(int sig, struct k_sigaction *act, struct k_sigaction *oact);
 /* The task's blocked set, and the one a mask-setting wait saved, as the frames' 64-bit word. */
 u64 signal_blocked_word(const struct task_struct *t);
 u64 signal_saved_blocked_word(const struct task_struct *t);
-/* Whether the task has no handler of its own for the signal. */
+/* Whether a signal would end the task without a handler of its own. */
 bool signal_unhandled(struct task_struct *t, int sig);
-/* Writes the 128-byte information record: 0 or non-zero on a fault. */
-int siginfo_copy_to_user(void __user *to, const struct user_siginfo *info);
 /* Installs an alternate-stack setting read from a user context: 0 or an error. */
-int altstack_restore(const void __user *uss);
+int sigaltstack_restore(const void __user *uss);
+int sigaltstack_save(void __user *uss, unsigned long sp);
 /* The restart function of a signal return: a restarted call returns -EINTR. */
-long restart_block_none(struct restart_block *restart);
+long no_restart_syscall(struct restart_block *restart);
 /* Unhandled fault signals are logged (default on). */
 extern int show_unhandled_signals;
+/* Sleeps until a signal of the set comes or the timeout ends: the signal, -EAGAIN, -EINTR. */
+int signal_timed_wait(const kernel_sigset_t *which, struct siginfo_core *info, const struct timespec64 *ts);

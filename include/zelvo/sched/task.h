@@ -140,6 +140,23 @@ bool task_notify_parent_exit(struct task_struct *tsk, int sig);
 int pgrp_orphan_check(struct pid *pgrp, struct task_struct *ignored_task);
 int pgrp_current_is_orphaned(void);
 bool thread_group_exited(struct pid *pid);
+
+/* Waiting for children (kernel/exit.cpp): options of wait4, waitpid and waitid. */
+#ifndef WNOHANG
+#define WNOHANG 0x1
+#define WUNTRACED 0x2
+#define WSTOPPED WUNTRACED
+#define WEXITED 0x4
+#define WCONTINUED 0x8
+#define WNOWAIT 0x1000000
+#endif
+#define WAIT_NOTHREAD 0x20000000
+#define WAIT_ALL 0x40000000
+#define WAIT_CLONE 0x80000000U
+/* Waits for the exit of one task; stores its status word when positive and non-zero. */
+long task_wait_pid(pid_t pid, int *status);
+long task_wait4(pid_t upid, int __user *stat_addr, int options, void __user *ru);
+long task_waitid(int which, pid_t upid, void __user *infop, int options, void __user *ru);
 void mm_update_owner(struct mm_struct *mm);
 ssize_t oops_count_show(char *buf);
 extern atomic_t oops_count;

@@ -9,7 +9,7 @@
 
 struct pt_regs;
 struct task_struct;
-struct ksignal;
+struct delivered_signal;
 struct device;
 struct device_attribute;
 
@@ -56,10 +56,10 @@ extern u8 branch_buffer_flush_on;
 /* Return to user mode and signal frames (signal_32.cpp). */
 unsigned long user_exit_work(unsigned long result, struct pt_regs *regs);
 void resume_user_work(struct pt_regs *regs, unsigned long flags);
-unsigned long signal_frame_address(const struct ksignal *ksig, struct task_struct *task, unsigned long size,
+unsigned long signal_frame_address(const struct delivered_signal *ksig, struct task_struct *task, unsigned long size,
 				   int is_32);
-int rt_signal_frame_build(struct ksignal *ksig, u64 oldset, struct task_struct *task);
-int signal_frame_build(struct ksignal *ksig, u64 oldset, struct task_struct *task);
+int rt_signal_frame_build(struct delivered_signal *ksig, u64 oldset, struct task_struct *task);
+int signal_frame_build(struct delivered_signal *ksig, u64 oldset, struct task_struct *task);
 int frame_regs_restore(struct pt_regs *regs, unsigned long mc, int sig);
 int user_context_set(unsigned long ucp, struct pt_regs *regs, int sig);
 void signal_fault_report(struct task_struct *task, struct pt_regs *regs, const char *where, unsigned long frame);
