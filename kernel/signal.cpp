@@ -1757,8 +1757,8 @@ long sys_rt_sigsuspend(struct pt_regs *regs)
 
 long sys_sigsuspend(struct pt_regs *regs)
 {
-	// The old call's first two arguments are unused.
-	return signal_suspend((u32)arg(regs, 2));
+	// One word of mask: the high word is empty.
+	return signal_suspend((u32)arg(regs, 0));
 }
 
 static int user_sigaction_read(struct k_sigaction *ka, unsigned long uaddr)

@@ -428,3 +428,30 @@ TEST_F(signal_test, a_group_stop_completes_at_its_last_thread_and_tells_the_pare
 		});
 	}
 }
+
+TEST_F(signal_test, sigsuspend_sleeps_under_its_mask_and_restores_the_old_one)
+{
+	struct task_struct *sleeper = nullptr;
+	long ret = 0;
+	u64 during = 0;
+	run_process("suspender", [&] {
+		sleeper = current;
+		current->sighand->actions[SIGUSR1 - 1] = {0x10000000, 0, 0, {}};
+		sigset_add(&current->blocked, SIGUSR1);
+		sigset_add(&current->blocked, SIGUSR2);
+		put_user_set(0, sigmask64(SIGUSR2) | sigmask64(SIGKILL));
+		EXPECT_EQ(ucall(sys_rt_sigsuspend, uaddr(0), 4), -EINVAL);
+		ret = ucall(sys_rt_sigsuspend, uaddr(0), 8);
+		during = signal_blocked_word(current);
+		EXPECT_TRUE(current->restore_blocked);
+		EXPECT_EQ(signal_saved_blocked_word(current), sigmask64(SIGUSR1) | sigmask64(SIGUSR2));
+		struct delivered_signal ds = {};
+		ASSERT_TRUE(signal_get_next_to_deliver(&ds));
+		EXPECT_EQ(ds.sig, SIGUSR1);
+		current->restore_blocked = false;
+		sigset_clear(&current->blocked);
+		current->sighand->actions[SIGUSR1 - 1] = {};
+	}, [&] { EXPECT_EQ(send_sig(SIGUSR1, sleeper, 0), 0); });
+	EXPECT_EQ(ret, -ERESTARTNOHAND) << "restarted only if no handler runs";
+	EXPECT_EQ(during, sigmask64(SIGUSR2)) << "the wait's mask, without SIGKILL";
+}
