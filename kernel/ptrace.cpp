@@ -178,6 +178,11 @@ void ptrace_jobctl_trap(void)
 {
 	struct task_struct *t = current;
 	int signr = (int)(t->job_control & JC_STOP_SIGMASK);
+	// Untraced meanwhile or dying: there is nobody to trap for.
+	if (!t->trace_flags || fatal_signal_pending_on(t)) {
+		t->job_control &= ~(JC_TRAP_STOP | JC_TRAP_NOTIFY);
+		return;
+	}
 	if (t->trace_flags & TRACEF_SEIZED) {
 		if (!t->signal->group_stop_count && !(t->signal->flags & SIGNALF_STOP_STOPPED))
 			signr = SIGTRAP;
@@ -187,8 +192,6 @@ void ptrace_jobctl_trap(void)
 		WARN_ON_ONCE(!signr);
 		ptrace_stop_current(signr, CLD_STOPPED, 0, nullptr);
 	}
-	// Untraced meanwhile or dying: the trap is gone either way.
-	t->job_control &= ~(JC_TRAP_STOP | JC_TRAP_NOTIFY);
 }
 
 void ptrace_notify_trap(int exit_code, unsigned long message)
@@ -369,7 +372,7 @@ static void ptrace_unfreeze(struct task_struct *child)
 		return;
 	spin_lock_irq(&sighand->siglock);
 	child->job_control &= ~JC_PTRACE_FROZEN;
-	if (fatal_signal_pending_on(child) || signal_group_exit(child->signal)) {
+	if (fatal_signal_pending_on(child)) {
 		child->job_control &= ~JC_TRACED;
 		wake_up_state(child, __TASK_TRACED);
 	}

@@ -245,3 +245,43 @@ TEST_F(ptrace_test, system_call_information_follows_the_stop)
 		EXPECT_EQ(ptrace_call(PTRACE_REQ_DETACH, pid, 0, 0), 0);
 	});
 }
+
+TEST_F(ptrace_test, a_seized_tracee_reports_its_exit_event_and_traps_on_interrupt)
+{
+	bool done = false;
+	run_process("tracer", [&] {
+		keep_zombies();
+		struct task_struct *child = spawn_process([&] {
+			user_wait(done);
+			task_group_exit(7 << 8);
+		});
+		pid_t pid = task_pid_vnr(child);
+		EXPECT_EQ(ptrace_call(PTRACE_REQ_SEIZE, pid, 0, 1 << PTRACE_EVENT_EXIT), 0);
+		EXPECT_FALSE(child->state & __TASK_TRACED) << "seize does not stop";
+
+		// An interrupt traps the running tracee with a stop event.
+		EXPECT_EQ(ptrace_call(PTRACE_REQ_INTERRUPT, pid, 0, 0), 0);
+		EXPECT_EQ(ucall(sys_wait4, pid, uaddr(0), 0, 0), pid);
+		EXPECT_EQ(get_user_u32(0), (u32)((((PTRACE_EVENT_STOP << 8) | SIGTRAP) << 8) | 0x7f));
+		u32 *arg = uptr<u32>(512);
+		memset(arg, 0, 16);
+		EXPECT_EQ(ptrace_call(PTRACE_REQ_PEEKSIGINFO, pid, uaddr(512), uaddr(1024)), 0) << "a count of 0";
+		arg[2] = __builtin_bswap32(2);
+		EXPECT_EQ(ptrace_call(PTRACE_REQ_PEEKSIGINFO, pid, uaddr(512), uaddr(1024)), -EINVAL) << "flags";
+		EXPECT_EQ(ptrace_call(PTRACE_REQ_LISTEN, pid, 0, 0), 0) << "a stop event may listen";
+
+		done = true;
+		EXPECT_EQ(ptrace_call(PTRACE_REQ_INTERRUPT, pid, 0, 0), 0);
+		ktest_yield();
+		EXPECT_EQ(ucall(sys_wait4, pid, uaddr(0), 0, 0), pid);
+		EXPECT_EQ(ptrace_call(PTRACE_REQ_CONT, pid, 0, 0), 0);
+		ktest_yield();
+		EXPECT_EQ(ucall(sys_wait4, pid, uaddr(0), 0, 0), pid);
+		EXPECT_EQ(get_user_u32(0), (u32)((((PTRACE_EVENT_EXIT << 8) | SIGTRAP) << 8) | 0x7f)) << "the exit event";
+		EXPECT_EQ(ptrace_call(PTRACE_REQ_GETEVENTMSG, pid, 0, uaddr(0)), 0);
+		EXPECT_EQ(get_user_u32(0), 7u << 8) << "the exit code as the message";
+		EXPECT_EQ(ptrace_call(PTRACE_REQ_CONT, pid, 0, 0), 0);
+		EXPECT_EQ(ucall(sys_wait4, pid, uaddr(0), 0, 0), pid);
+		EXPECT_EQ(get_user_u32(0), 7u << 8);
+	});
+}
