@@ -230,6 +230,8 @@ void signal_wake_task(struct task_struct *t, bool fatal);
 /* Empties both pending queues of a task. */
 void flush_signals(struct task_struct *t);
 void flush_sigqueue(struct pending_set *queue);
+/* pidfd_send_signal past its descriptor: the pid must be visible, a given siginfo must match. */
+int pidfd_signal_send(struct pid *pid, int sig, const void __user *uinfo);
 /* The 128-byte user record from and to the 32-byte core: 0, -EFAULT or -E2BIG. */
 int siginfo_copy_to_user(void __user *to, const struct siginfo_core *info);
 int siginfo_copy_from_user(struct siginfo_core *to, const void __user *from);

@@ -285,3 +285,21 @@ TEST_F(ptrace_test, a_seized_tracee_reports_its_exit_event_and_traps_on_interrup
 		EXPECT_EQ(get_user_u32(0), 7u << 8);
 	});
 }
+
+TEST_F(ptrace_test, trace_me_makes_the_parent_the_tracer_once)
+{
+	long first = 1, second = 1;
+	run_process("parent", [&] {
+		keep_zombies();
+		struct task_struct *child = spawn_process([&] {
+			first = ptrace_call(PTRACE_REQ_TRACEME, 0, 0, 0);
+			second = ptrace_call(PTRACE_REQ_TRACEME, 0, 0, 0);
+		});
+		pid_t pid = task_pid_vnr(child);
+		ktest_yield();
+		EXPECT_EQ(ucall(sys_wait4, pid, uaddr(0), 0, 0), pid);
+		EXPECT_EQ(get_user_u32(0), 0u);
+	});
+	EXPECT_EQ(first, 0);
+	EXPECT_EQ(second, -EPERM) << "already traced";
+}

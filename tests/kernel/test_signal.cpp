@@ -113,6 +113,14 @@ TEST_F(signal_test, queueing_calls_check_the_siginfo_and_the_target)
 		EXPECT_EQ(ucall(sys_tgkill, task_tgid_vnr(current), them, 0), -ESRCH) << "not a thread of that group";
 		EXPECT_EQ(ucall(sys_tkill, 0, SIGUSR1), -EINVAL);
 		EXPECT_EQ(ucall(sys_pidfd_send_signal, 0, SIGUSR1, 0, 1), -EINVAL);
+		struct pid *their_pid = task_tgid(other);
+		put_user_siginfo(0, SIGUSR1, SI_QUEUE);
+		EXPECT_EQ(pidfd_signal_send(their_pid, SIGUSR2, uptr<void>(0)), -EINVAL) << "signal numbers differ";
+		EXPECT_EQ(pidfd_signal_send(their_pid, SIGUSR1, uptr<void>(0)), 0);
+		put_user_siginfo(0, SIGUSR1, SI_USER);
+		EXPECT_EQ(pidfd_signal_send(their_pid, SIGUSR1, uptr<void>(0)), -EPERM);
+		EXPECT_EQ(pidfd_signal_send(task_tgid(current), SIGUSR1, uptr<void>(0)), 0) << "its own pid";
+		EXPECT_EQ(pidfd_signal_send(their_pid, SIGUSR1, (const void __user *)0xfffff000), -EFAULT);
 		EXPECT_EQ(ucall(sys_kill, self, 65), -EINVAL);
 		EXPECT_EQ(ucall(sys_kill, INT_MIN, SIGUSR1), -ESRCH);
 		flush_signals(current);
