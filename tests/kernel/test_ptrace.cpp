@@ -6,6 +6,7 @@
 #include "cred_env.h"
 #include "support/ktask.h"
 #include "signal_env.h"
+#include <zelvo/regset.h>
 
 namespace {
 
@@ -241,6 +242,26 @@ TEST_F(ptrace_test, system_call_information_follows_the_stop)
 		EXPECT_EQ(uptr<u8>(0)[32], 1);
 		EXPECT_EQ(ptrace_call(PTRACE_REQ_GET_SYSCALL_INFO, pid, 8, uaddr(0)), 33) << "a short buffer gets the size";
 		child->last_siginfo = saved;
+
+		// Register sets by note type through an {address, length} vector.
+		unsigned int full = task_user_regset_view(child)->regsets[0].n * 4;
+		u32 *iov = uptr<u32>(3072);
+		struct {
+			unsigned long type, iov_addr;
+			u32 len;
+			long want;
+		} sets[] = {
+			{1, uaddr(3072), 7, -EINVAL},	  // not whole registers
+			{0x9999, uaddr(3072), 4, -EINVAL}, // no such set
+			{1, 0xfffffffc, 4, -EFAULT},	  // the vector itself out of reach
+			{1, uaddr(3072), 4096, 0},	  // cut to the set's size
+		};
+		for (auto &c : sets) {
+			iov[0] = __builtin_bswap32((u32)uaddr(2048));
+			iov[1] = __builtin_bswap32(c.len);
+			EXPECT_EQ(ptrace_call(PTRACE_REQ_GETREGSET, pid, c.type, c.iov_addr), c.want) << c.len;
+		}
+		EXPECT_EQ(get_user_u32(3072 + 4), full) << "the length used is written back";
 		done = true;
 		EXPECT_EQ(ptrace_call(PTRACE_REQ_DETACH, pid, 0, 0), 0);
 	});
