@@ -217,6 +217,11 @@ static bool ptrace_caps_allowed(const struct cred *cred, const struct cred *tcre
 					     : ns_capable(tcred->user_ns, CAP_SYS_PTRACE);
 }
 
+// The capability rule takes the same mode word.
+static_assert(TRACE_ACCESS_READ == PTRACE_MODE_READ && TRACE_ACCESS_ATTACH == PTRACE_MODE_ATTACH &&
+	      TRACE_ACCESS_NOAUDIT == PTRACE_MODE_NOAUDIT && TRACE_ACCESS_FSCREDS == PTRACE_MODE_FSCREDS &&
+	      TRACE_ACCESS_REALCREDS == PTRACE_MODE_REALCREDS);
+
 bool ptrace_access_allowed(struct task_struct *task, unsigned int mode)
 {
 	const struct cred *cred = current_cred(), *tcred;
