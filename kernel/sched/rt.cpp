@@ -17,6 +17,7 @@
 #include <zelvo/jiffies.h>
 #include <zelvo/sched/policy.h>
 #include <zelvo/sched/signal.h>
+#include <zelvo/slab.h>
 
 // Settings in microseconds; derived budgets in nanoseconds.
 unsigned int sysctl_sched_rt_period = 1000000;
@@ -697,3 +698,46 @@ struct ctl_table sched_rt_sysctls[3] = {
 		.extra2 = nullptr,
 	},
 };
+
+// ---- Groups ----
+
+int rt_group_alloc(struct task_group *tg, struct task_group *parent)
+{
+	tg->rt_queues = (struct rt_queue **)kzalloc(sizeof(*tg->rt_queues), GFP_KERNEL);
+	if (!tg->rt_queues)
+		return 0;
+	tg->rt_entities = (struct rt_entity **)kzalloc(sizeof(*tg->rt_entities), GFP_KERNEL);
+	if (!tg->rt_entities)
+		return 0;
+	// A new group may run no real-time task until it is given runtime.
+	rt_budget_init(&tg->rt_bandwidth, global_rt_period(), 0);
+
+	struct rt_queue *q = (struct rt_queue *)kzalloc(sizeof(*q), GFP_KERNEL);
+	if (!q)
+		return 0;
+	struct rt_entity *se = (struct rt_entity *)kzalloc(sizeof(*se), GFP_KERNEL);
+	if (!se) {
+		kfree(q);
+		return 0;
+	}
+	rt_queue_init(q);
+	q->runtime = 0;
+	rt_group_link(tg, q, se, parent->rt_entities[0]);
+	return 1;
+}
+
+void rt_group_unregister(struct task_group *tg)
+{
+	if (tg->rt_entities && tg->rt_entities[0])
+		hrtimer_cancel(&tg->rt_bandwidth.period_timer);
+}
+
+void rt_group_free(struct task_group *tg)
+{
+	if (tg->rt_queues)
+		kfree(tg->rt_queues[0]);
+	if (tg->rt_entities)
+		kfree(tg->rt_entities[0]);
+	kfree(tg->rt_queues);
+	kfree(tg->rt_entities);
+}

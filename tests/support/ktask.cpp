@@ -5,6 +5,7 @@
 #include "ktask.h"
 #include "../../kernel/sched/sched.h"
 #include <zelvo/sched/task.h>
+#include <zelvo/cgroup.h>
 #include <zelvo/sched/signal.h>
 #include <zelvo/signal.h>
 #include <zelvo/pid.h>
@@ -57,6 +58,9 @@ void ktest_process_boot()
 void ktest_sched_boot()
 {
 	static bool done;
+	// As in the image: the early controllers' root states before any task is made.
+	if (!cgroup_boot_cset.subsys[cpu_cgrp_id] && list_empty(&init_task.children))
+		cgroup_init_early_boot();
 	ktest_process_boot();
 	if (done)
 		return;

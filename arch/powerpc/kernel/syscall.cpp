@@ -72,6 +72,7 @@ static constexpr struct {
 	{256, debug_setcontext_entry},
 	{355, sys_sched_setattr},
 	{356, sys_sched_getattr},
+	{365, sys_membarrier},
 	{423, sys_sched_rr_get_interval_time64},
 };
 
