@@ -59,7 +59,8 @@ void account_system_index_time(struct task_struct *p, u64 ns, int index)
 
 void account_system_time(struct task_struct *p, int hardirq_offset, u64 ns)
 {
-	int count = p->preempt_count;
+	// The interrupted context's counts: the running task's first word.
+	int count = preempt_count();
 	if ((p->flags & TASKF_VCPU) && (count & IRQ_CONTEXT_MASK) == hardirq_offset) {
 		account_guest_time(p, ns);
 		return;
@@ -80,7 +81,7 @@ void account_process_tick(struct task_struct *p, bool user_tick)
 	u64 ns = TICK_NSEC;
 	if (user_tick)
 		account_user_time(p, ns);
-	else if (p != rq->idle_task || (p->preempt_count & IRQ_CONTEXT_MASK) != HARDIRQ_OFFSET)
+	else if (p != rq->idle_task || irq_count() != HARDIRQ_OFFSET)
 		account_system_time(p, HARDIRQ_OFFSET, ns);
 	else if (atomic_read(&rq->iowait_count) > 0)
 		cpu_times.cpustat[CPUTIME_IOWAIT] += ns;
