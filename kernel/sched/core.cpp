@@ -603,17 +603,14 @@ struct task_struct *current_task_snapshot(int cpu)
 
 // ---- Task creation ----
 
-static void fair_entity_attach(struct fair_entity *se, struct task_group *tg)
+void task_entities_attach(struct task_struct *p, struct task_group *tg)
 {
+	struct fair_entity *se = &p->fair_entity;
 	se->queue = tg->queues[0];
 	se->parent = tg->entities[0];
 	se->depth = se->parent ? se->parent->depth + 1 : 0;
-}
-
-static void rt_entity_attach(struct rt_entity *rt, struct task_group *tg)
-{
-	rt->queue = tg->rt_queues[0];
-	rt->parent = tg->rt_entities[0];
+	p->rt_entity.queue = tg->rt_queues[0];
+	p->rt_entity.parent = tg->rt_entities[0];
 }
 
 // The scheduling state of a task that has never run.
@@ -689,8 +686,7 @@ void sched_fork_group(struct task_struct *p, struct clone_request *args)
 	struct css_set *cset = args && args->target_css_set ? args->target_css_set : p->cgroups;
 	struct cgroup_subsys_state *css = cset ? cset->subsys[cpu_cgrp_id] : nullptr;
 	p->group = css ? css_tg(css) : &root_task_group;
-	fair_entity_attach(&p->fair_entity, p->group);
-	rt_entity_attach(&p->rt_entity, p->group);
+	task_entities_attach(p, p->group);
 	if (p->sched_class->task_fork)
 		p->sched_class->task_fork(p);
 	local_irq_restore(flags);
@@ -855,8 +851,7 @@ void sched_init_idle(struct task_struct *idle, int cpu)
 	idle->flags |= TASKF_KTHREAD | TASKF_NO_SETAFFINITY;
 	if (!idle->group)
 		idle->group = &root_task_group;
-	fair_entity_attach(&idle->fair_entity, idle->group);
-	rt_entity_attach(&idle->rt_entity, idle->group);
+	task_entities_attach(idle, idle->group);
 	rq->current_task = rq->idle_task = idle;
 	WRITE_ONCE(idle->queued_state, TASK_ON_RQ_QUEUED);
 	local_irq_restore(flags);

@@ -713,13 +713,7 @@ void fair_task_change_group(struct task_struct *p)
 	// A new task is placed when first woken.
 	if (READ_ONCE(p->state) == TASK_NEW)
 		return;
-	struct task_group *tg = p->group;
-	struct fair_entity *se = &p->fair_entity;
-	se->queue = tg->queues[0];
-	se->parent = tg->entities[0];
-	se->depth = se->parent ? se->parent->depth + 1 : 0;
-	p->rt_entity.queue = tg->rt_queues[0];
-	p->rt_entity.parent = tg->rt_entities[0];
+	task_entities_attach(p, p->group);
 }
 
 // ---- Queues and groups ----

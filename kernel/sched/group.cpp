@@ -157,17 +157,10 @@ void task_group_move(struct task_struct *p)
 		p->sched_class->put_prev_task(rq, p);
 
 	p->group = css_tg(task_css(p, cpu_cgrp_id));
-	if (p->sched_class->task_change_group) {
+	if (p->sched_class->task_change_group)
 		p->sched_class->task_change_group(p);
-	} else {
-		struct task_group *tg = p->group;
-		struct fair_entity *se = &p->fair_entity;
-		se->queue = tg->queues[0];
-		se->parent = tg->entities[0];
-		se->depth = se->parent ? se->parent->depth + 1 : 0;
-		p->rt_entity.queue = tg->rt_queues[0];
-		p->rt_entity.parent = tg->rt_entities[0];
-	}
+	else
+		task_entities_attach(p, p->group);
 
 	if (queued && p->sched_class->enqueue_task)
 		p->sched_class->enqueue_task(rq, p, flags);

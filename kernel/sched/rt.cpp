@@ -17,6 +17,7 @@
 #include <zelvo/jiffies.h>
 #include <zelvo/sched/policy.h>
 #include <zelvo/sched/signal.h>
+#include <zelvo/sched/task.h>
 #include <zelvo/slab.h>
 
 // Settings in microseconds; derived budgets in nanoseconds.
@@ -510,6 +511,24 @@ unsigned int rt_get_rr_interval(struct run_queue *rq, struct task_struct *p)
 
 // ---- Group budgets and the schedulability walk ----
 
+static bool rt_group_has_rt_tasks(struct task_group *g)
+{
+	struct task_struct *leader, *t;
+	bool found = false;
+	rcu_read_lock();
+	for_each_process(leader) {
+		for_each_thread(leader, t) {
+			if (t->group == g && rt_prio(t->effective_prio)) {
+				found = true;
+				goto out;
+			}
+		}
+	}
+out:
+	rcu_read_unlock();
+	return found;
+}
+
 static int rt_group_schedulable(struct task_group *g, struct task_group *changed, u64 period, u64 runtime)
 {
 	u64 g_period = (u64)g->rt_bandwidth.period, g_runtime = g->rt_bandwidth.runtime;
@@ -519,9 +538,9 @@ static int rt_group_schedulable(struct task_group *g, struct task_group *changed
 	}
 	if (g_runtime > g_period && g_runtime != RUNTIME_INF)
 		return -EINVAL;
-	// A group losing all its runtime while it holds real-time tasks would
-	// starve them; groups hold tasks once control groups exist, the root
-	// group's runtime never becomes 0.
+	// A group losing all its runtime while it holds real-time tasks would starve them.
+	if (rt_bandwidth_enabled() && g == changed && !runtime && g->rt_bandwidth.runtime && rt_group_has_rt_tasks(g))
+		return -EBUSY;
 	u64 total = bandwidth_ratio(g_period, g_runtime);
 	if (total > bandwidth_ratio(global_rt_period(), global_rt_runtime()))
 		return -EINVAL;

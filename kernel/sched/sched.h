@@ -276,6 +276,8 @@ static inline struct run_queue *run_queue_lock(struct run_queue *rq) { return rq
 static inline struct run_queue *run_queue_unlock(struct run_queue *rq) { return rq; }
 enum hrtimer_restart precise_tick_expire(struct hrtimer *timer);
 void task_switch_finish(struct task_struct *prev);
+/* Points the task's fair and real-time entities at the group's queues and parent entities. */
+void task_entities_attach(struct task_struct *p, struct task_group *tg);
 /* The task a pid names, with a reference (0: the caller), or null. */
 struct task_struct *sched_task_get(int pid);
 

@@ -225,6 +225,16 @@ void ktest_run_tasks()
 // The tick device interrupts by itself when its time comes on the way.
 void ktest_busy_ns(unsigned long long ns) { ktest_clock_advance_ns(ns); }
 
+void ktest_spin_until(unsigned long long end, const std::function<void()> &each)
+{
+	while (ktest_clock_ns() < end) {
+		if (each)
+			each();
+		ktest_busy_ns(1000000 - ktest_clock_ns() % 1000000);
+		cond_resched();
+	}
+}
+
 std::vector<int> ktest_turns(const std::vector<char> &trace, std::string *pattern)
 {
 	std::vector<int> runs;

@@ -20,16 +20,6 @@ protected:
 	void SetUp() override { ktest_sched_boot(); }
 };
 
-void spin_until(unsigned long long end, const std::function<void()> &each = {})
-{
-	while (ktest_clock_ns() < end) {
-		if (each)
-			each();
-		ktest_busy_ns(1000000 - ktest_clock_ns() % 1000000);
-		cond_resched();
-	}
-}
-
 // Runs the tasks, letting the clock pass while all of them are throttled.
 void run_until_done(const std::vector<struct task_struct *> &tasks)
 {
@@ -63,7 +53,7 @@ TEST_F(sched_bandwidth, a_busy_task_gets_its_quota_in_each_period)
 	// Milliseconds run in each 100 ms window after the first.
 	std::vector<int> per_window(10);
 	struct task_struct *t = task_in(cset, [&] {
-		spin_until(end, [&] { per_window[(ktest_clock_ns() - start) / 100000000]++; });
+		ktest_spin_until(end, [&] { per_window[(ktest_clock_ns() - start) / 100000000]++; });
 	});
 	run_until_done({t});
 
@@ -115,7 +105,7 @@ TEST_F(sched_bandwidth, lifting_the_limit_unthrottles_and_the_timer_stops)
 	ASSERT_EQ(cg_write(cpu_dfl_files, "max", &tg->css, "10000 100000"), 12);
 	struct cfs_bandwidth_pool *pool = &tg->cfs_bandwidth;
 	unsigned long long end = ktest_clock_ns() + 300000000ULL;
-	struct task_struct *t = task_in(cset, [&] { spin_until(end); });
+	struct task_struct *t = task_in(cset, [&] { ktest_spin_until(end); });
 	// The first time it cannot run, the group is throttled.
 	ktest_run_tasks();
 	ASSERT_FALSE(ktest_task_done(t));
@@ -154,7 +144,7 @@ TEST_F(sched_bandwidth, burst_carries_unused_quota_into_the_next_period)
 	ktest_busy_ns((u64)(edge - now) + 1000000);
 
 	unsigned long long end = ktest_clock_ns() + 500000000ULL;
-	struct task_struct *t = task_in(cset, [&] { spin_until(end); });
+	struct task_struct *t = task_in(cset, [&] { ktest_spin_until(end); });
 	ktest_run_tasks();
 	ASSERT_EQ(tg->queues[0]->throttled, 1);
 	// Quota and burst in one period, give or take the tick that notices the end.
@@ -176,7 +166,7 @@ TEST_F(sched_bandwidth, a_group_made_below_a_throttled_one_starts_throttled)
 	struct css_set *cset = cset_with(&parent->css);
 	ASSERT_EQ(sched_set_cfs_bandwidth(parent, 100000000, 10000000, 0), 0);
 	unsigned long long end = ktest_clock_ns() + 150000000ULL;
-	struct task_struct *t = task_in(cset, [&] { spin_until(end); });
+	struct task_struct *t = task_in(cset, [&] { ktest_spin_until(end); });
 	ktest_run_tasks();
 	ASSERT_EQ(parent->queues[0]->throttled, 1);
 

@@ -23,14 +23,6 @@ protected:
 	void TearDown() override { cpu_cgrp_subsys_on_dfl_key = 0; }
 };
 
-void spin_until(unsigned long long end)
-{
-	while (ktest_clock_ns() < end) {
-		ktest_busy_ns(1000000 - ktest_clock_ns() % 1000000);
-		cond_resched();
-	}
-}
-
 s64 read_s64(struct cgroup_file_type *files, const char *name, struct task_group *tg)
 {
 	struct cgroup_file_type *f = cg_file(files, name);
@@ -199,6 +191,13 @@ TEST_F(sched_group, real_time_tasks_need_group_runtime)
 	attr.priority = 10;
 	EXPECT_EQ(sched_setscheduler_core(normal, &attr, true, true), -EPERM);
 
+	// Given runtime, the group takes the task; then its runtime cannot go back to 0.
+	ASSERT_EQ(rt_group_set_budget(tg, 1000000000, 100000000), 0);
+	EXPECT_EQ(task_attach(fifo, cset), 0);
+	EXPECT_EQ(fifo->rt_entity.queue, tg->rt_queues[0]);
+	EXPECT_EQ(rt_group_set_budget(tg, 1000000000, 0), -EBUSY);
+	EXPECT_EQ(tg->rt_bandwidth.runtime, 100000000u);
+
 	ktest_run_tasks();
 	ktest_task_put(normal);
 	ktest_task_put(fifo);
@@ -212,8 +211,8 @@ TEST_F(sched_group, a_boosted_task_in_a_group_without_runtime_is_never_throttled
 	struct task_struct *donor = ktest_task_create("donor", [] {});
 	struct sched_param_word sp = {50};
 	ASSERT_EQ(sched_setscheduler_kernel(donor, SCHED_FIFO, &sp), 0);
-	struct task_struct *boosted = ktest_task_create("boosted", [&] { spin_until(end); });
-	struct task_struct *normal = ktest_task_create("normal", [&] { spin_until(end); });
+	struct task_struct *boosted = ktest_task_create("boosted", [&] { ktest_spin_until(end); });
+	struct task_struct *normal = ktest_task_create("normal", [&] { ktest_spin_until(end); });
 	ASSERT_EQ(task_attach(boosted, cset), 0);
 	task_pi_setprio(boosted, donor);
 	ASSERT_EQ(boosted->sched_class, rt_sched_class);
@@ -276,10 +275,10 @@ TEST_F(sched_group, equal_groups_share_equally_whatever_their_task_counts)
 	struct css_set *ca = cset_with(&a->css), *cb = cset_with(&b->css);
 	unsigned long long end = ktest_clock_ns() + 2000000000ULL;
 	std::vector<struct task_struct *> in_a, in_b;
-	in_a.push_back(ktest_task_create("a", [&] { spin_until(end); }));
+	in_a.push_back(ktest_task_create("a", [&] { ktest_spin_until(end); }));
 	ASSERT_EQ(task_attach(in_a.back(), ca), 0);
 	for (int i = 0; i < 3; i++) {
-		in_b.push_back(ktest_task_create("b", [&] { spin_until(end); }));
+		in_b.push_back(ktest_task_create("b", [&] { ktest_spin_until(end); }));
 		ASSERT_EQ(task_attach(in_b.back(), cb), 0);
 	}
 	ktest_run_tasks();
