@@ -70,6 +70,18 @@ TEST_F(sched_bandwidth, a_busy_task_gets_its_quota_in_each_period)
 	EXPECT_EQ(runqueue.runnable_count, 0u);
 	std::string stat = cg_show(cpu_legacy_files, "stat", &tg->css);
 	EXPECT_NE(stat.find("nr_throttled " + std::to_string(pool->nr_throttled) + "\n"), std::string::npos) << stat;
+	// The unified hierarchy's statistics give the times in microseconds.
+	char buf[256];
+	struct seq_file m = {buf, sizeof(buf), 0, nullptr, nullptr};
+	ASSERT_EQ(cpu_cgrp_subsys.css_extra_stat_show(&m, &tg->css), 0);
+	std::string extra(buf, m.count);
+	EXPECT_NE(extra.find("throttled_usec " + std::to_string(pool->throttled_time / 1000) + "\n"), std::string::npos)
+		<< extra;
+	m.count = 0;
+	ASSERT_EQ(cpu_cgrp_subsys.css_local_stat_show(&m, &tg->css), 0);
+	EXPECT_EQ(std::string(buf, m.count),
+		  "throttled_usec " + std::to_string(tg->queues[0]->throttled_self_ns / 1000) + "\n");
+	EXPECT_GT(tg->queues[0]->throttled_self_ns, 0u);
 	ASSERT_EQ(sched_set_cfs_bandwidth(tg, 100000000, RUNTIME_INF, 0), 0);
 	ktest_task_put(t);
 }
