@@ -24,6 +24,10 @@ add_library(zelvo_bench_sched STATIC
   ${_sc_root}/kernel/sched/deadline.cpp
   ${_sc_root}/kernel/sched/clock.cpp
   ${_sc_root}/kernel/sched/loadavg.cpp
+  ${_sc_root}/kernel/sched/group.cpp
+  ${_sc_root}/kernel/sched/bandwidth.cpp
+  ${_sc_root}/kernel/sched/cputime.cpp
+  ${_sc_root}/kernel/sched/cpuacct.cpp
   ${_sc_root}/kernel/sched/debug.cpp
   ${_sc_root}/kernel/sched/wait.cpp
   ${_sc_root}/kernel/sched/wait_bit.cpp

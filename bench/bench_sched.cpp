@@ -38,6 +38,11 @@
 #include <zelvo/cpumask.h>
 #include <zelvo/capability.h>
 #include <zelvo/security.h>
+#include <zelvo/ratelimit.h>
+#include <zelvo/percpu.h>
+#include <zelvo/random.h>
+#include <zelvo/seq_file.h>
+#include <zelvo/cgroup.h>
 #include <arch/switch_to.h>
 #include <arch/layout.h>
 #include <arch/host_irq.h>
@@ -134,6 +139,25 @@ void mmgrab(struct mm_struct *) {}
 void mmdrop(struct mm_struct *) {}
 // Nobody asks a benchmark task to stop or park.
 bool kthread_stop_or_park_pending(void) { return false; }
+
+// Services the task-group, quota and accounting code reaches; the
+// benchmark's tasks stay in the root group, so none of them does anything.
+int ___ratelimit(struct ratelimit_state *, const char *) { return 0; }
+void *__alloc_percpu_gfp(size_t size, size_t, gfp_t) { return calloc(1, size); }
+void free_percpu(void *p) { free(p); }
+u32 __get_random_u32_below(u32) { return 0; }
+int hrtimer_cancel(struct hrtimer *) { return 0; }
+void *kmem_cache_alloc(struct kmem_cache *, gfp_t) { return nullptr; }
+void kmem_cache_free(struct kmem_cache *, void *) {}
+void seq_printf(struct seq_file *, const char *, ...) {}
+void seq_puts(struct seq_file *, const char *) {}
+int sscanf(const char *, const char *, ...) { return 0; }
+extern "C" int zk_strcmp(const char *a, const char *b) { return __builtin_strcmp(a, b); }
+int cpu_cgrp_subsys_on_dfl_key;
+void cgroup_account_runtime(struct task_struct *, u64) {}
+struct cgroup_subsys_state *task_css(struct task_struct *, int) { return nullptr; }
+struct task_struct *cgroup_migrate_set_first(struct cgroup_taskset *, struct cgroup_subsys_state **) { return nullptr; }
+struct task_struct *cgroup_migrate_set_next(struct cgroup_taskset *, struct cgroup_subsys_state **) { return nullptr; }
 
 static void bench_boot()
 {

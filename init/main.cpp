@@ -14,6 +14,7 @@
 #include <zelvo/utsname.h>
 #include <zelvo/cgroup.h>
 #include <zelvo/init.h>
+#include <zelvo/cgroup.h>
 #include <zelvo/workqueue.h>
 #include <zelvo/printk.h>
 #include <zelvo/panic.h>

@@ -25,6 +25,7 @@
 #include <zelvo/task_work.h>
 #include <zelvo/seccomp.h>
 #include <zelvo/mm.h>
+#include <zelvo/membarrier.h>
 #include <zelvo/mm_types.h>
 #include <zelvo/rcupdate.h>
 #include <zelvo/random.h>
@@ -506,6 +507,7 @@ static void exit_mm(void)
 	// The space stays loaded until the switch away; the reference keeps it.
 	local_irq_disable();
 	current->mm = nullptr;
+	membarrier_switch_mm(nullptr);
 	local_irq_enable();
 	up_read(&mm->mmap_lock);
 	mm_update_owner(mm);

@@ -6,6 +6,7 @@
 // is decided by exchanging the request's done pointer with null: whoever
 // finds it null frees the request.
 #include <zelvo/kthread.h>
+#include <zelvo/membarrier.h>
 #include <zelvo/sched/task.h>
 #include <zelvo/sched/signal.h>
 #include <zelvo/signal.h>
@@ -394,6 +395,7 @@ void kthread_use_mm(struct mm_struct *mm)
 	struct mm_struct *active_mm = tsk->loaded_mm;
 	tsk->loaded_mm = mm;
 	tsk->mm = mm;
+	membarrier_switch_mm(mm);
 	switch_mmu_context(active_mm, mm, tsk);
 	local_irq_enable();
 	if (active_mm)
@@ -408,6 +410,7 @@ void kthread_unuse_mm(struct mm_struct *mm)
 
 	local_irq_disable();
 	// The space stays loaded, with a lazy reference of its own.
+	membarrier_switch_mm(nullptr);
 	mmgrab(mm);
 	tsk->mm = nullptr;
 	local_irq_enable();

@@ -13,6 +13,8 @@
 
 struct task_struct;
 struct clone_request;
+struct cgroup;
+struct seq_file;
 
 /* Controller ids. */
 enum cgroup_subsys_id {
@@ -32,17 +34,72 @@ struct cgroup_subsys;
 /* A controller's state in one cgroup; a state flagged not counted is never got nor put. */
 #define CSS_NO_REF 0x1
 struct cgroup_subsys_state {
+	struct cgroup *cgroup;
 	refcount_t refcnt;
 	unsigned int flags;
 	struct cgroup_subsys *ss;
 	int id;
 	bool online;
+	/* The same controller's state in the parent cgroup; null at the root. */
+	struct cgroup_subsys_state *parent;
 };
 
-/* A controller. The core grows the operation slots; start-up needs these. */
+/*
+ * The tasks of one migration: each moves to dst_cset (null: stays in its
+ * own set, as a cancelled move sees it). Controllers iterate it with
+ * cgroup_migrate_set_first/next for the controller they serve.
+ */
+struct cgroup_taskset {
+	struct task_struct **tasks;
+	unsigned int nr_tasks;
+	struct css_set *dst_cset;
+	enum cgroup_subsys_id ssid;
+	unsigned int cursor;
+};
+struct task_struct *cgroup_migrate_set_first(struct cgroup_taskset *tset, struct cgroup_subsys_state **dst_css);
+struct task_struct *cgroup_migrate_set_next(struct cgroup_taskset *tset, struct cgroup_subsys_state **dst_css);
+
+/* Interface-file flags. */
+#define CGF_ONLY_ON_ROOT 0x1
+#define CGF_NOT_ON_ROOT 0x2
+#define CGF_V2_ONLY 0x10000
+#define CGF_V1_ONLY 0x20000
+
+/* One interface file of a controller; arrays end with an empty name. */
+struct cgroup_file_type {
+	char name[64];
+	unsigned long private_;
+	size_t max_write_len;
+	unsigned int flags;
+	u64 (*read_u64)(struct cgroup_subsys_state *css, struct cgroup_file_type *cft);
+	s64 (*read_s64)(struct cgroup_subsys_state *css, struct cgroup_file_type *cft);
+	int (*seq_show)(struct seq_file *sf, struct cgroup_subsys_state *css, struct cgroup_file_type *cft);
+	int (*write_u64)(struct cgroup_subsys_state *css, struct cgroup_file_type *cft, u64 val);
+	int (*write_s64)(struct cgroup_subsys_state *css, struct cgroup_file_type *cft, s64 val);
+	ssize_t (*write)(struct cgroup_subsys_state *css, char *buf, size_t nbytes, loff_t off);
+};
+
+/* A controller: its operations (each optional), start-up facts, names and file tables. */
 struct cgroup_subsys {
 	struct cgroup_subsys_state *(*css_alloc)(struct cgroup_subsys_state *parent_css);
+	int (*css_online)(struct cgroup_subsys_state *css);
+	void (*css_offline)(struct cgroup_subsys_state *css);
+	void (*css_released)(struct cgroup_subsys_state *css);
 	void (*css_free)(struct cgroup_subsys_state *css);
+	void (*css_reset)(struct cgroup_subsys_state *css);
+	void (*css_rstat_flush)(struct cgroup_subsys_state *css, int cpu);
+	int (*css_extra_stat_show)(struct seq_file *sf, struct cgroup_subsys_state *css);
+	int (*css_local_stat_show)(struct seq_file *sf, struct cgroup_subsys_state *css);
+	int (*can_attach)(struct cgroup_taskset *tset);
+	void (*cancel_attach)(struct cgroup_taskset *tset);
+	void (*attach)(struct cgroup_taskset *tset);
+	void (*post_attach)(void);
+	int (*can_fork)(struct task_struct *task, struct css_set *cset);
+	void (*cancel_fork)(struct task_struct *task, struct css_set *cset);
+	void (*fork)(struct task_struct *task);
+	void (*exit)(struct task_struct *task);
+	void (*release)(struct task_struct *task);
+	void (*bind)(struct cgroup_subsys_state *root_css);
 	/* Set up before memory allocation works ("cpu" and "cpuacct"). */
 	bool early_init;
 	int id;
@@ -52,9 +109,32 @@ struct cgroup_subsys {
 	bool threaded;
 	bool has_fork;
 	bool has_exit;
+	struct cgroup_file_type *dfl_files;
+	struct cgroup_file_type *legacy_files;
+	unsigned int depends_on;
 };
 
 extern struct cgroup_subsys cgroup_subsys_records[CGROUP_SUBSYS_COUNT];
+inline struct cgroup_subsys &cpu_cgrp_subsys = cgroup_subsys_records[cpu_cgrp_id];
+inline struct cgroup_subsys &cpuacct_cgrp_subsys = cgroup_subsys_records[cpuacct_cgrp_id];
+/* Positive while the cpu controller is bound to the unified hierarchy. */
+extern int cpu_cgrp_subsys_on_dfl_key;
+
+/* The cpu controller's operations and files (kernel/sched/group.cpp). */
+struct cgroup_subsys_state *cpu_css_alloc(struct cgroup_subsys_state *parent_css);
+int cpu_css_online(struct cgroup_subsys_state *css);
+void cpu_css_released(struct cgroup_subsys_state *css);
+void cpu_css_free(struct cgroup_subsys_state *css);
+int cpu_extra_stat_show(struct seq_file *sf, struct cgroup_subsys_state *css);
+int cpu_local_stat_show(struct seq_file *sf, struct cgroup_subsys_state *css);
+int cpu_can_attach(struct cgroup_taskset *tset);
+void cpu_attach(struct cgroup_taskset *tset);
+extern struct cgroup_file_type cpu_dfl_files[];
+extern struct cgroup_file_type cpu_legacy_files[];
+/* The cpuacct controller's (kernel/sched/cpuacct.cpp). */
+struct cgroup_subsys_state *cpu_acct_css_alloc(struct cgroup_subsys_state *parent_css);
+void cpu_acct_css_free(struct cgroup_subsys_state *css);
+extern struct cgroup_file_type cpu_acct_files[];
 extern bool cgroup_subsys_enabled_key[CGROUP_SUBSYS_COUNT];
 extern u16 cgroup_no_v1_mask;
 extern bool cgroup_no_v1_named;
@@ -121,3 +201,10 @@ void cgroup_freezer_leave(void);
 
 static inline void get_css_set(struct css_set *cset) { refcount_inc(&cset->refcount); }
 void put_css_set(struct css_set *cset);
+
+/* Moves a task between sets (either may be null), keeping counts and references. */
+void cgroup_task_move(struct task_struct *task, struct css_set *from, struct css_set *to, bool use_mg_tasks);
+/* The task's state of a controller (its css set's). */
+struct cgroup_subsys_state *task_css(struct task_struct *task, int ssid);
+/* Adds execution time to the task's cgroup statistics (cgroups with a parent only). */
+void cgroup_account_runtime(struct task_struct *task, u64 delta_ns);

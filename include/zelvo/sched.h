@@ -62,6 +62,8 @@
 #define _TIF_POLLING_NRFLAG 0x80000
 
 /* Task flags (the flags word). */
+/* The task runs a virtual CPU: its system time is guest time. */
+#define TASKF_VCPU 0x00000001
 #define TASKF_IDLE 0x00000002
 #define TASKF_EXITING 0x00000004
 #define TASKF_POSTCOREDUMP 0x00000008
@@ -173,6 +175,12 @@ struct siginfo_core;
 struct pipe_inode_info;
 struct page;
 struct rt_mutex_waiter;
+
+/* User and system time as last reported, so that reports never go backwards. */
+struct cputime_reported {
+	u64 user_ns;
+	u64 system_ns;
+};
 
 /* The link of a task on a deferred wake list: null, the next node, or the end marker 1. */
 struct deferred_wake_node {
@@ -373,6 +381,10 @@ struct task_struct {
 	struct task_struct *boost_task;
 	struct rb_root_cached boost_waiters;
 	struct rt_mutex_waiter *blocked_lock;
+
+	/* CPU time accounting: guest time and the scaled times last reported. */
+	u64 gtime;
+	struct cputime_reported cputime_reported;
 };
 
 extern struct task_struct init_task;
@@ -528,3 +540,5 @@ char task_state_letter(const struct task_struct *p);
 void account_process_tick(struct task_struct *p, bool user_tick);
 /* The global load-average sample, from the jiffies update (kernel/sched/loadavg.cpp). */
 void load_average_sample(void);
+/* The three averages plus offset, shifted left by shift. */
+void load_average_read(unsigned long out[3], unsigned long offset, int shift);

@@ -48,6 +48,7 @@ long sys_adjtimex(struct pt_regs *regs);     /* 124 */
 long sys_nanosleep(struct pt_regs *regs); /* 162 */
 /* Yielding and affinity (kernel/sched/core.cpp). */
 long sys_sched_yield(struct pt_regs *regs);	  /* 158 */
+long sys_membarrier(struct pt_regs *regs);	  /* 365 */
 long sys_sched_setaffinity(struct pt_regs *regs); /* 222 */
 long sys_sched_getaffinity(struct pt_regs *regs); /* 223 */
 

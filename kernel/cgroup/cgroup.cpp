@@ -135,6 +135,61 @@ void cgroup_task_release(struct task_struct *tsk)
 
 void cgroup_task_free(struct task_struct *tsk) { put_css_set(tsk->cgroups); }
 
+// The cpu controller starts on the legacy hierarchy; binding it to the
+// unified one raises this.
+int cpu_cgrp_subsys_on_dfl_key;
+
+struct cgroup_subsys_state *task_css(struct task_struct *task, int ssid) { return task->cgroups->subsys[ssid]; }
+
+void cgroup_task_move(struct task_struct *task, struct css_set *from, struct css_set *to, bool use_mg_tasks)
+{
+	if (to)
+		get_css_set(to);
+	spin_lock_irq(&cgroup_cset_lock);
+	if (from) {
+		WARN_ON_ONCE(list_empty(&task->cg_list));
+		list_del_init(&task->cg_list);
+		from->nr_tasks--;
+	}
+	if (to) {
+		task->cgroups = to;
+		list_add_tail(&task->cg_list, use_mg_tasks ? &to->mg_tasks : &to->tasks);
+		to->nr_tasks++;
+	}
+	spin_unlock_irq(&cgroup_cset_lock);
+	if (from)
+		put_css_set(from);
+}
+
+static struct task_struct *migrate_set_at(struct cgroup_taskset *tset, struct cgroup_subsys_state **dst_css)
+{
+	if (tset->cursor >= tset->nr_tasks)
+		return nullptr;
+	struct task_struct *task = tset->tasks[tset->cursor];
+	struct css_set *cset = tset->dst_cset ? tset->dst_cset : task->cgroups;
+	*dst_css = cset->subsys[tset->ssid];
+	return task;
+}
+
+struct task_struct *cgroup_migrate_set_first(struct cgroup_taskset *tset, struct cgroup_subsys_state **dst_css)
+{
+	tset->cursor = 0;
+	return migrate_set_at(tset, dst_css);
+}
+
+struct task_struct *cgroup_migrate_set_next(struct cgroup_taskset *tset, struct cgroup_subsys_state **dst_css)
+{
+	tset->cursor++;
+	return migrate_set_at(tset, dst_css);
+}
+
+// Only the root cgroup exists, and it keeps no statistics of its own.
+void cgroup_account_runtime(struct task_struct *task, u64 delta_ns)
+{
+	(void)task;
+	(void)delta_ns;
+}
+
 // No cgroup can be frozen before the freezer exists: a sleeper has nothing to report.
 void cgroup_freezer_enter(void) {}
 void cgroup_freezer_leave(void) {}
@@ -170,14 +225,30 @@ static struct cgroup_subsys_state *cgroup_root_state_alloc(struct cgroup_subsys_
 }
 static void cgroup_root_state_free(struct cgroup_subsys_state *css) { css->ss = nullptr; }
 
-#define CGROUP_SUBSYS(early)                                                                                    \
-	{                                                                                                        \
-		cgroup_root_state_alloc, cgroup_root_state_free, early, 0, nullptr, nullptr, false, false, false, \
-			false                                                                                      \
-	}
+#define CGROUP_SUBSYS(early) {.css_alloc = cgroup_root_state_alloc, .css_free = cgroup_root_state_free, .early_init = early}
+// The scheduler's two controllers are built (kernel/sched/group.cpp, cpuacct.cpp).
 struct cgroup_subsys cgroup_subsys_records[CGROUP_SUBSYS_COUNT] = {
-	CGROUP_SUBSYS(true), CGROUP_SUBSYS(true), CGROUP_SUBSYS(false), CGROUP_SUBSYS(false),
-	CGROUP_SUBSYS(false), CGROUP_SUBSYS(false), CGROUP_SUBSYS(false),
+	{
+		.css_alloc = cpu_css_alloc,
+		.css_online = cpu_css_online,
+		.css_released = cpu_css_released,
+		.css_free = cpu_css_free,
+		.css_extra_stat_show = cpu_extra_stat_show,
+		.css_local_stat_show = cpu_local_stat_show,
+		.can_attach = cpu_can_attach,
+		.attach = cpu_attach,
+		.early_init = true,
+		.threaded = true,
+		.dfl_files = cpu_dfl_files,
+		.legacy_files = cpu_legacy_files,
+	},
+	{
+		.css_alloc = cpu_acct_css_alloc,
+		.css_free = cpu_acct_css_free,
+		.early_init = true,
+		.legacy_files = cpu_acct_files,
+	},
+	CGROUP_SUBSYS(false), CGROUP_SUBSYS(false), CGROUP_SUBSYS(false), CGROUP_SUBSYS(false), CGROUP_SUBSYS(false),
 };
 
 // Each controller's enabled switch; "cgroup_disable=" turns it off.
@@ -196,6 +267,8 @@ static void cgroup_subsys_init_one(struct cgroup_subsys *ss, bool early)
 	// No controller can work without its root state.
 	BUG_ON(IS_ERR(css));
 	css->ss = ss;
+	css->cgroup = &cgroup_root_default;
+	css->parent = nullptr;
 	css->flags |= CSS_NO_REF;
 	// Early ones cannot allocate yet; the id is the only one at the root either way.
 	css->id = 1;

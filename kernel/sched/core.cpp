@@ -43,7 +43,7 @@
 struct run_queue runqueue;
 struct task_group root_task_group;
 LIST_HEAD(task_groups);
-static struct kmem_cache *task_group_cache;
+extern struct kmem_cache *task_group_cache;
 
 const struct sched_class sched_classes[SCHED_CLASS_COUNT] = {
 	{
@@ -244,6 +244,8 @@ static void switch_address_space(struct run_queue *rq, struct task_struct *prev,
 			prev->loaded_mm = nullptr;
 		return;
 	}
+	if (next->mm != prev->loaded_mm && (u32)atomic_read(&next->mm->membarrier_state) != rq->membarrier_copy)
+		rq->membarrier_copy = (u32)atomic_read(&next->mm->membarrier_state);
 	switch_mmu_context(prev->loaded_mm, next->mm, next);
 	if (!prev->mm) {
 		rq->mm_to_drop = prev->loaded_mm;
@@ -601,17 +603,14 @@ struct task_struct *current_task_snapshot(int cpu)
 
 // ---- Task creation ----
 
-static void fair_entity_attach(struct fair_entity *se, struct task_group *tg)
+void task_entities_attach(struct task_struct *p, struct task_group *tg)
 {
+	struct fair_entity *se = &p->fair_entity;
 	se->queue = tg->queues[0];
 	se->parent = tg->entities[0];
 	se->depth = se->parent ? se->parent->depth + 1 : 0;
-}
-
-static void rt_entity_attach(struct rt_entity *rt, struct task_group *tg)
-{
-	rt->queue = tg->rt_queues[0];
-	rt->parent = tg->rt_entities[0];
+	p->rt_entity.queue = tg->rt_queues[0];
+	p->rt_entity.parent = tg->rt_entities[0];
 }
 
 // The scheduling state of a task that has never run.
@@ -645,6 +644,8 @@ int sched_fork_init(u64 clone_flags, struct task_struct *p)
 {
 	(void)clone_flags;
 	sched_entities_clear(p);
+	p->gtime = 0;
+	p->cputime_reported = {};
 	p->state = TASK_NEW;
 	// Priority boosting is not inherited.
 	p->effective_prio = current->policy_prio;
@@ -679,13 +680,13 @@ int sched_fork_init(u64 clone_flags, struct task_struct *p)
 
 void sched_fork_group(struct task_struct *p, struct clone_request *args)
 {
-	(void)args;
 	unsigned long flags;
 	local_irq_save(flags);
-	// Control groups do not exist yet: every task is in the root group.
-	p->group = &root_task_group;
-	fair_entity_attach(&p->fair_entity, p->group);
-	rt_entity_attach(&p->rt_entity, p->group);
+	// The cpu controller's state in the set the child joins.
+	struct css_set *cset = args && args->target_css_set ? args->target_css_set : p->cgroups;
+	struct cgroup_subsys_state *css = cset ? cset->subsys[cpu_cgrp_id] : nullptr;
+	p->group = css ? css_tg(css) : &root_task_group;
+	task_entities_attach(p, p->group);
 	if (p->sched_class->task_fork)
 		p->sched_class->task_fork(p);
 	local_irq_restore(flags);
@@ -774,20 +775,6 @@ u64 task_sched_runtime_get(struct task_struct *p)
 
 // ---- Start-up ----
 
-void cfs_bandwidth_pool_init(struct cfs_bandwidth_pool *pool, struct cfs_bandwidth_pool *parent)
-{
-	pool->runtime = 0;
-	pool->quota = RUNTIME_INF;
-	pool->period = CFS_DEFAULT_PERIOD_NS;
-	pool->burst = 0;
-	pool->hierarchical_quota = parent ? parent->hierarchical_quota : (s64)RUNTIME_INF;
-	INIT_LIST_HEAD(&pool->throttled_queues);
-	// The quota timers' functions come with quota enforcement; nothing arms them before.
-	hrtimer_init(&pool->period_timer, CLOCK_MONOTONIC, HRTIMER_MODE_PINNED);
-	hrtimer_init(&pool->slack_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
-	pool->slack_started = 0;
-}
-
 // The class records must lie one after another in priority order: the
 // priority test and the class walk depend on it.
 static void sched_class_layout_check(void)
@@ -864,8 +851,7 @@ void sched_init_idle(struct task_struct *idle, int cpu)
 	idle->flags |= TASKF_KTHREAD | TASKF_NO_SETAFFINITY;
 	if (!idle->group)
 		idle->group = &root_task_group;
-	fair_entity_attach(&idle->fair_entity, idle->group);
-	rt_entity_attach(&idle->rt_entity, idle->group);
+	task_entities_attach(idle, idle->group);
 	rq->current_task = rq->idle_task = idle;
 	WRITE_ONCE(idle->queued_state, TASK_ON_RQ_QUEUED);
 	local_irq_restore(flags);

@@ -16,6 +16,9 @@
 #include <zelvo/math64.h>
 #include <zelvo/bitops.h>
 #include <zelvo/rbtree_augmented.h>
+#include <zelvo/slab.h>
+#include <zelvo/mutex.h>
+#include <zelvo/sched/signal.h>
 
 u64 base_slice_ns = 700000ULL;
 
@@ -250,6 +253,17 @@ void fair_update_curr(struct fair_queue *q)
 			resched_current(q->owner);
 	}
 	update_min_virtual_runtime(q);
+
+	if (fair_entity_is_task(curr)) {
+		struct task_struct *p = fair_task_of(curr);
+		struct signal_struct *sig = p->signal;
+		if (sig && READ_ONCE(sig->cpu_timers.timers_active))
+			__atomic_fetch_add(&sig->group_runtime, (u64)delta, __ATOMIC_RELAXED);
+		cpu_acct_charge(p, (u64)delta);
+		cgroup_account_runtime(p, (u64)delta);
+	}
+	if (q->bandwidth_on)
+		cfs_queue_account_runtime(q, (u64)delta);
 }
 
 void fair_place_entity(struct fair_queue *q, struct fair_entity *se, int flags)
@@ -339,6 +353,8 @@ void fair_enqueue_entity(struct fair_queue *q, struct fair_entity *se, int flags
 	if (!running)
 		timeline_insert(q, se);
 	se->on_queue = 1;
+	if (q->nr_queued == 1)
+		cfs_queue_enqueue_check(q);
 }
 
 void fair_dequeue_entity(struct fair_queue *q, struct fair_entity *se, int flags)
@@ -349,6 +365,8 @@ void fair_dequeue_entity(struct fair_queue *q, struct fair_entity *se, int flags
 		timeline_remove(q, se);
 	se->on_queue = 0;
 	account_dequeue(q, se);
+	if (!q->nr_queued && q->bandwidth_on)
+		cfs_queue_return_runtime(q);
 	if (!fair_entity_is_task(se))
 		group_weight_refresh(se);
 	// A save for a change puts the entity straight back: the base stays.
@@ -369,10 +387,12 @@ void fair_set_running(struct fair_queue *q, struct fair_entity *se)
 
 void fair_put_back(struct fair_queue *q, struct fair_entity *se)
 {
-	if (se->on_queue) {
+	if (se->on_queue)
 		fair_update_curr(q);
+	// Spent quota throttles the queue here; the entity itself stays queued in it.
+	cfs_queue_check_throttle(q);
+	if (se->on_queue)
 		timeline_insert(q, se);
-	}
 	q->curr_entity = nullptr;
 }
 
@@ -428,7 +448,7 @@ static bool count_task_at(struct fair_queue *q, int delta, int *idle)
 	q->nr_idle_tasks += delta * *idle;
 	if (q->is_idle)
 		*idle = 1;
-	return q->throttle_count;
+	return q->throttled;
 }
 
 void fair_enqueue_task(struct run_queue *rq, struct task_struct *p, int flags)
@@ -568,8 +588,16 @@ struct task_struct *fair_pick_next(struct run_queue *rq, struct task_struct *pre
 	struct fair_entity *se;
 	do {
 		struct fair_entity *curr = q->curr_entity;
-		if (curr && curr->on_queue)
-			fair_update_curr(q);
+		if (curr) {
+			if (curr->on_queue)
+				fair_update_curr(q);
+			if (cfs_queue_check_throttle(q)) {
+				if (!rq->fair_queue.nr_queued)
+					return nullptr;
+				prev->sched_class->put_prev_task(rq, prev);
+				return fair_pick_next_task(rq);
+			}
+		}
 		se = pick_with_fallback(q);
 		if (!se) {
 			prev->sched_class->put_prev_task(rq, prev);
@@ -612,8 +640,11 @@ void fair_set_next_task(struct run_queue *rq, struct task_struct *p, bool first)
 	(void)rq;
 	(void)first;
 	struct fair_entity *se = &p->fair_entity;
-	for_each_entity(se)
+	for_each_entity(se) {
 		fair_set_running(se->queue, se);
+		if (se->queue->bandwidth_on)
+			cfs_queue_account_runtime(se->queue, 0);
+	}
 }
 
 void fair_task_tick(struct run_queue *rq, struct task_struct *curr, int queued)
@@ -682,13 +713,7 @@ void fair_task_change_group(struct task_struct *p)
 	// A new task is placed when first woken.
 	if (READ_ONCE(p->state) == TASK_NEW)
 		return;
-	struct task_group *tg = p->group;
-	struct fair_entity *se = &p->fair_entity;
-	se->queue = tg->queues[0];
-	se->parent = tg->entities[0];
-	se->depth = se->parent ? se->parent->depth + 1 : 0;
-	p->rt_entity.queue = tg->rt_queues[0];
-	p->rt_entity.parent = tg->rt_entities[0];
+	task_entities_attach(p, p->group);
 }
 
 // ---- Queues and groups ----
@@ -716,4 +741,134 @@ void fair_group_link(struct task_group *tg, struct fair_queue *q, struct fair_en
 	se->weight = NICE_0_WEIGHT;
 	se->inverse_weight = 0;
 	se->parent = parent;
+}
+
+// ---- Task groups ----
+
+// Serialises shares and idle changes.
+static DEFINE_MUTEX(shares_mutex);
+
+int fair_group_alloc(struct task_group *tg, struct task_group *parent)
+{
+	tg->queues = (struct fair_queue **)kzalloc(sizeof(*tg->queues), GFP_KERNEL);
+	if (!tg->queues)
+		return 0;
+	tg->entities = (struct fair_entity **)kzalloc(sizeof(*tg->entities), GFP_KERNEL);
+	if (!tg->entities)
+		return 0;
+	tg->shares = NICE_0_WEIGHT;
+	cfs_bandwidth_pool_init(&tg->cfs_bandwidth, &parent->cfs_bandwidth);
+
+	struct fair_queue *q = (struct fair_queue *)kzalloc(sizeof(*q), GFP_KERNEL);
+	if (!q)
+		return 0;
+	struct fair_entity *se = (struct fair_entity *)kzalloc(sizeof(*se), GFP_KERNEL);
+	if (!se) {
+		kfree(q);
+		return 0;
+	}
+	fair_queue_init(q);
+	fair_group_link(tg, q, se, parent->entities[0]);
+	return 1;
+}
+
+void fair_group_online(struct task_group *tg)
+{
+	unsigned long flags;
+	local_irq_save(flags);
+	run_queue_clock_update(&runqueue);
+	// A group made below a throttled one starts out counted as throttled.
+	if (tg->parent)
+		tg->queues[0]->throttle_count = tg->parent->queues[0]->throttle_count;
+	local_irq_restore(flags);
+}
+
+void fair_group_unregister(struct task_group *tg)
+{
+	// A pool never initialised has a throttled list never linked.
+	if (tg->cfs_bandwidth.throttled_queues.next)
+		cfs_bandwidth_stop_timers(&tg->cfs_bandwidth);
+}
+
+void fair_group_free(struct task_group *tg)
+{
+	if (tg->queues)
+		kfree(tg->queues[0]);
+	if (tg->entities)
+		kfree(tg->entities[0]);
+	kfree(tg->queues);
+	kfree(tg->entities);
+}
+
+// Under the shares mutex.
+static int group_shares_update(struct task_group *tg, unsigned long shares)
+{
+	if (!tg->entities[0])
+		return -EINVAL;
+	shares = clamp(shares, (unsigned long)MIN_SHARES, (unsigned long)MAX_SHARES);
+	if (tg->shares == shares)
+		return 0;
+	tg->shares = (u32)shares;
+	unsigned long flags;
+	local_irq_save(flags);
+	run_queue_clock_update(&runqueue);
+	for (struct fair_entity *se = tg->entities[0]; se; se = se->parent)
+		group_weight_refresh(se);
+	local_irq_restore(flags);
+	return 0;
+}
+
+int sched_group_set_shares(struct task_group *tg, unsigned long shares)
+{
+	mutex_lock(&shares_mutex);
+	int ret = tg->idle ? -EINVAL : group_shares_update(tg, shares);
+	mutex_unlock(&shares_mutex);
+	return ret;
+}
+
+int sched_group_set_idle(struct task_group *tg, long idle)
+{
+	if (tg == &root_task_group || (idle != 0 && idle != 1))
+		return -EINVAL;
+	mutex_lock(&shares_mutex);
+	if (tg->idle == idle) {
+		mutex_unlock(&shares_mutex);
+		return 0;
+	}
+	tg->idle = (s32)idle;
+
+	unsigned long flags;
+	local_irq_save(flags);
+	struct fair_queue *q = tg->queues[0];
+	bool was = q->is_idle > 0;
+	q->is_idle = (s32)idle;
+	if (WARN_ON_ONCE(was == (idle != 0))) {
+		local_irq_restore(flags);
+		goto shares;
+	}
+	{
+		struct fair_entity *se = tg->entities[0];
+		if (se->on_queue) {
+			if (idle)
+				se->queue->nr_idle_queued++;
+			else
+				se->queue->nr_idle_queued--;
+		}
+		// The group's non-idle tasks count as idle above it, up to the first idle queue.
+		s32 delta = (s32)(q->nr_tasks - q->nr_idle_tasks);
+		if (!idle)
+			delta = -delta;
+		for (; se; se = se->parent) {
+			if (!se->on_queue)
+				break;
+			se->queue->nr_idle_tasks += (u32)delta;
+			if (se->queue->is_idle)
+				break;
+		}
+	}
+	local_irq_restore(flags);
+shares:
+	group_shares_update(tg, idle ? WEIGHT_IDLEPRIO : NICE_0_WEIGHT);
+	mutex_unlock(&shares_mutex);
+	return 0;
 }

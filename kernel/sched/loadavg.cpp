@@ -17,6 +17,12 @@ atomic_t load_active_tasks;
 
 static const u32 load_decay[3] = {1884, 2014, 2037};
 
+void load_average_read(unsigned long out[3], unsigned long offset, int shift)
+{
+	for (unsigned int i = 0; i < 3; i++)
+		out[i] = (load_averages[i] + offset) << shift;
+}
+
 void load_average_fold(struct run_queue *rq)
 {
 	if (time_before(jiffies, (unsigned long)rq->load_update_time))

@@ -17,6 +17,8 @@
 #include <zelvo/jiffies.h>
 #include <zelvo/sched/policy.h>
 #include <zelvo/sched/signal.h>
+#include <zelvo/sched/task.h>
+#include <zelvo/slab.h>
 
 // Settings in microseconds; derived budgets in nanoseconds.
 unsigned int sysctl_sched_rt_period = 1000000;
@@ -509,6 +511,24 @@ unsigned int rt_get_rr_interval(struct run_queue *rq, struct task_struct *p)
 
 // ---- Group budgets and the schedulability walk ----
 
+static bool rt_group_has_rt_tasks(struct task_group *g)
+{
+	struct task_struct *leader, *t;
+	bool found = false;
+	rcu_read_lock();
+	for_each_process(leader) {
+		for_each_thread(leader, t) {
+			if (t->group == g && rt_prio(t->effective_prio)) {
+				found = true;
+				goto out;
+			}
+		}
+	}
+out:
+	rcu_read_unlock();
+	return found;
+}
+
 static int rt_group_schedulable(struct task_group *g, struct task_group *changed, u64 period, u64 runtime)
 {
 	u64 g_period = (u64)g->rt_bandwidth.period, g_runtime = g->rt_bandwidth.runtime;
@@ -518,9 +538,9 @@ static int rt_group_schedulable(struct task_group *g, struct task_group *changed
 	}
 	if (g_runtime > g_period && g_runtime != RUNTIME_INF)
 		return -EINVAL;
-	// A group losing all its runtime while it holds real-time tasks would
-	// starve them; groups hold tasks once control groups exist, the root
-	// group's runtime never becomes 0.
+	// A group losing all its runtime while it holds real-time tasks would starve them.
+	if (rt_bandwidth_enabled() && g == changed && !runtime && g->rt_bandwidth.runtime && rt_group_has_rt_tasks(g))
+		return -EBUSY;
 	u64 total = bandwidth_ratio(g_period, g_runtime);
 	if (total > bandwidth_ratio(global_rt_period(), global_rt_runtime()))
 		return -EINVAL;
@@ -697,3 +717,46 @@ struct ctl_table sched_rt_sysctls[3] = {
 		.extra2 = nullptr,
 	},
 };
+
+// ---- Groups ----
+
+int rt_group_alloc(struct task_group *tg, struct task_group *parent)
+{
+	tg->rt_queues = (struct rt_queue **)kzalloc(sizeof(*tg->rt_queues), GFP_KERNEL);
+	if (!tg->rt_queues)
+		return 0;
+	tg->rt_entities = (struct rt_entity **)kzalloc(sizeof(*tg->rt_entities), GFP_KERNEL);
+	if (!tg->rt_entities)
+		return 0;
+	// A new group may run no real-time task until it is given runtime.
+	rt_budget_init(&tg->rt_bandwidth, global_rt_period(), 0);
+
+	struct rt_queue *q = (struct rt_queue *)kzalloc(sizeof(*q), GFP_KERNEL);
+	if (!q)
+		return 0;
+	struct rt_entity *se = (struct rt_entity *)kzalloc(sizeof(*se), GFP_KERNEL);
+	if (!se) {
+		kfree(q);
+		return 0;
+	}
+	rt_queue_init(q);
+	q->runtime = 0;
+	rt_group_link(tg, q, se, parent->rt_entities[0]);
+	return 1;
+}
+
+void rt_group_unregister(struct task_group *tg)
+{
+	if (tg->rt_entities && tg->rt_entities[0])
+		hrtimer_cancel(&tg->rt_bandwidth.period_timer);
+}
+
+void rt_group_free(struct task_group *tg)
+{
+	if (tg->rt_queues)
+		kfree(tg->rt_queues[0]);
+	if (tg->rt_entities)
+		kfree(tg->rt_entities[0]);
+	kfree(tg->rt_queues);
+	kfree(tg->rt_entities);
+}

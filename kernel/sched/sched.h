@@ -12,6 +12,8 @@
 #include <zelvo/hrtimer.h>
 #include <zelvo/atomic.h>
 #include <zelvo/irqflags.h>
+#include <zelvo/cgroup.h>
+#include <zelvo/rcupdate.h>
 
 struct run_queue;
 
@@ -189,6 +191,7 @@ struct cfs_bandwidth_pool {
 #define CFS_DEFAULT_PERIOD_NS 100000000LL
 
 struct task_group {
+	struct cgroup_subsys_state css;
 	/* One element each: this system has one processor. */
 	struct fair_entity **entities;
 	struct fair_queue **queues;
@@ -207,6 +210,26 @@ struct task_group {
 
 extern struct task_group root_task_group;
 extern struct list_head task_groups;
+
+static inline struct task_group *css_tg(struct cgroup_subsys_state *css)
+{
+	return css ? container_of(css, struct task_group, css) : nullptr;
+}
+
+/* Task groups and the cpu controller (group.cpp). */
+#define CFS_MIN_PERIOD_NS 1000000ULL
+#define CFS_MAX_PERIOD_NS 1000000000ULL
+#define CFS_MIN_QUOTA_NS 1000000ULL
+#define CFS_MAX_QUOTA_NS (((1ULL << 44) - 1) * 1000ULL)
+#define MIN_SHARES 2
+#define MAX_SHARES (1u << 18)
+typedef int (*task_group_visitor)(struct task_group *tg, void *data);
+int walk_task_groups(struct task_group *from, task_group_visitor down, task_group_visitor up, void *data);
+int task_group_nop(struct task_group *tg, void *data);
+void task_group_move(struct task_struct *p);
+int sched_set_cfs_bandwidth(struct task_group *tg, u64 period, u64 quota, u64 burst);
+/* Whether the cpu controller is on the unified hierarchy. */
+static inline bool cpu_on_dfl(void) { return cpu_cgrp_subsys_on_dfl_key > 0; }
 
 /* The single run queue. */
 struct run_queue {
@@ -253,6 +276,8 @@ static inline struct run_queue *run_queue_lock(struct run_queue *rq) { return rq
 static inline struct run_queue *run_queue_unlock(struct run_queue *rq) { return rq; }
 enum hrtimer_restart precise_tick_expire(struct hrtimer *timer);
 void task_switch_finish(struct task_struct *prev);
+/* Points the task's fair and real-time entities at the group's queues and parent entities. */
+void task_entities_attach(struct task_struct *p, struct task_group *tg);
 /* The task a pid names, with a reference (0: the caller), or null. */
 struct task_struct *sched_task_get(int pid);
 
@@ -278,6 +303,12 @@ struct task_struct *fair_pick_next(struct run_queue *rq, struct task_struct *pre
 void fair_queue_init(struct fair_queue *q);
 void fair_group_link(struct task_group *tg, struct fair_queue *q, struct fair_entity *se,
 		     struct fair_entity *parent);
+int fair_group_alloc(struct task_group *tg, struct task_group *parent);
+void fair_group_online(struct task_group *tg);
+void fair_group_unregister(struct task_group *tg);
+void fair_group_free(struct task_group *tg);
+int sched_group_set_shares(struct task_group *tg, unsigned long shares);
+int sched_group_set_idle(struct task_group *tg, long idle);
 void fair_enqueue_task(struct run_queue *rq, struct task_struct *p, int flags);
 void fair_dequeue_task(struct run_queue *rq, struct task_struct *p, int flags);
 void fair_yield_task(struct run_queue *rq);
@@ -341,6 +372,9 @@ int sched_group_set_rt_runtime(struct task_group *tg, long runtime_us);
 int sched_group_set_rt_period(struct task_group *tg, u64 period_us);
 s64 sched_group_rt_runtime(struct task_group *tg);
 s64 sched_group_rt_period(struct task_group *tg);
+int rt_group_alloc(struct task_group *tg, struct task_group *parent);
+void rt_group_unregister(struct task_group *tg);
+void rt_group_free(struct task_group *tg);
 /* Whether the task group's real-time queue may take a real-time task (0 when its runtime is 0). */
 int rt_group_can_attach(struct task_group *tg, struct task_struct *p);
 
@@ -372,8 +406,21 @@ int deadline_global_validate(u64 period, u64 runtime);
 void deadline_global_apply(void);
 static inline bool dl_entity_boosted(const struct deadline_entity *dl) { return dl->donor != dl; }
 
-/* Task groups (core.cpp for now). */
+/* CFS bandwidth (bandwidth.cpp). */
 void cfs_bandwidth_pool_init(struct cfs_bandwidth_pool *pool, struct cfs_bandwidth_pool *parent);
+void cfs_bandwidth_start_timer(struct cfs_bandwidth_pool *pool);
+void cfs_bandwidth_refill(struct cfs_bandwidth_pool *pool);
+void cfs_bandwidth_stop_timers(struct cfs_bandwidth_pool *pool);
+void cfs_queue_account_runtime(struct fair_queue *q, u64 delta);
+/* At put and pick: true when the queue is (now) throttled. */
+bool cfs_queue_check_throttle(struct fair_queue *q);
+void cfs_queue_enqueue_check(struct fair_queue *q);
+void cfs_queue_return_runtime(struct fair_queue *q);
+bool cfs_queue_throttle(struct fair_queue *q);
+void cfs_queue_unthrottle(struct fair_queue *q);
+enum hrtimer_restart sched_cfs_period_timer(struct hrtimer *timer);
+enum hrtimer_restart cfs_slack_timer(struct hrtimer *timer);
+static inline struct cfs_bandwidth_pool *queue_pool(struct fair_queue *q) { return &q->group->cfs_bandwidth; }
 
 /* Idle class (idle.cpp). */
 extern int cpu_idle_force_poll;
@@ -387,7 +434,12 @@ void idle_switched_to(struct run_queue *rq, struct task_struct *p);
 void idle_prio_changed(struct run_queue *rq, struct task_struct *p, int oldprio);
 void idle_update_curr(struct run_queue *rq);
 
+/* CPU-accounting groups (cpuacct.cpp). */
+void cpu_acct_charge(struct task_struct *p, u64 ns);
+void cpu_acct_account(struct task_struct *p, int index, u64 val);
+
 /* Load average (loadavg.cpp) and the scheduler clock (clock.cpp). */
+extern u32 load_averages[3];
 extern u32 load_next_sample;
 extern atomic_t load_active_tasks;
 void load_average_fold(struct run_queue *rq);

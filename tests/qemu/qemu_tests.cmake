@@ -398,3 +398,12 @@ zelvo_qemu_test(NAME rt_preempts_fair IMAGE image_rt ICOUNT
     "test rt: done"
     ${ZELVO_BOOT_END}
   EXIT 0 TIMEOUT 60)
+
+# A CPU quota of 20 ms per 100 ms holds a spinning thread to a fifth of the
+# processor, as a thread outside its group measures over one second.
+zelvo_test_image(NAME image_cpu_quota SOURCES ${CMAKE_SOURCE_DIR}/tests/qemu/image_cpu_quota.cpp)
+zelvo_qemu_test(NAME cpu_quota IMAGE image_cpu_quota ICOUNT
+  EXPECT [=[re:test quota: the spinner ran [0-9]+ ms of 1000, throttled in [0-9]+ of [0-9]+ periods]=]
+    "test quota: PASSED"
+    ${ZELVO_BOOT_END}
+  EXIT 0 TIMEOUT 120)

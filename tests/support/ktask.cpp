@@ -5,6 +5,7 @@
 #include "ktask.h"
 #include "../../kernel/sched/sched.h"
 #include <zelvo/sched/task.h>
+#include <zelvo/cgroup.h>
 #include <zelvo/sched/signal.h>
 #include <zelvo/signal.h>
 #include <zelvo/pid.h>
@@ -57,6 +58,9 @@ void ktest_process_boot()
 void ktest_sched_boot()
 {
 	static bool done;
+	// As in the image: the early controllers' root states before any task is made.
+	if (!cgroup_boot_cset.subsys[cpu_cgrp_id] && list_empty(&init_task.children))
+		cgroup_init_early_boot();
 	ktest_process_boot();
 	if (done)
 		return;
@@ -220,6 +224,16 @@ void ktest_run_tasks()
 
 // The tick device interrupts by itself when its time comes on the way.
 void ktest_busy_ns(unsigned long long ns) { ktest_clock_advance_ns(ns); }
+
+void ktest_spin_until(unsigned long long end, const std::function<void()> &each)
+{
+	while (ktest_clock_ns() < end) {
+		if (each)
+			each();
+		ktest_busy_ns(1000000 - ktest_clock_ns() % 1000000);
+		cond_resched();
+	}
+}
 
 std::vector<int> ktest_turns(const std::vector<char> &trace, std::string *pattern)
 {

@@ -66,6 +66,13 @@ void ktest_run_tasks();
 void ktest_busy_ns(unsigned long long ns);
 
 /*
+ * The running task computes in 1 ms pieces until the clock reaches end,
+ * calling each (when given) before every piece and offering the processor
+ * after it.
+ */
+void ktest_spin_until(unsigned long long end, const std::function<void()> &each = {});
+
+/*
  * The lengths of the runs of equal entries in a trace of who ran (one entry
  * per step), and the same as text for failure messages.
  */

@@ -94,6 +94,7 @@ static constexpr struct {
 	{322, sys_rt_tgsigqueueinfo},
 	{355, sys_sched_setattr},
 	{356, sys_sched_getattr},
+	{365, sys_membarrier},
 	{421, sys_rt_sigtimedwait_time64},
 	{423, sys_sched_rr_get_interval_time64},
 	{424, sys_pidfd_send_signal},

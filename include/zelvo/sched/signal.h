@@ -141,6 +141,9 @@ struct signal_struct {
 	struct mm_struct *oom_victim_mm;
 	struct mutex cred_guard_mutex;
 	struct rw_semaphore exec_update_lock;
+
+	/* CPU time accounting: the group's scaled times last reported. */
+	struct cputime_reported cputime_reported;
 };
 
 struct sighand_struct {

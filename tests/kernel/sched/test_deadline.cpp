@@ -37,14 +37,6 @@ struct sched_attributes dl_attr(u64 runtime, u64 deadline, u64 period, u64 flags
 	return a;
 }
 
-void spin_until(unsigned long long end)
-{
-	while (ktest_clock_ns() < end) {
-		ktest_busy_ns(1000000 - ktest_clock_ns() % 1000000);
-		cond_resched();
-	}
-}
-
 // Lets tasks run, and the clock move to the next timer while none can, until t has ended.
 void run_until_done(struct task_struct *t)
 {
@@ -85,7 +77,7 @@ TEST_F(sched_deadline, a_spinning_task_runs_its_runtime_in_each_period)
 	unsigned long long start = ktest_clock_ns(), end = start + 500 * MS;
 	std::vector<u64> per_window(5);
 	bool overrun_seen = false;
-	struct task_struct *filler = ktest_task_create("filler", [&] { spin_until(end); });
+	struct task_struct *filler = ktest_task_create("filler", [&] { ktest_spin_until(end); });
 	struct task_struct *t = ktest_task_create("dl", [&] {
 		while (ktest_clock_ns() < end) {
 			per_window[(ktest_clock_ns() - start) / (100 * MS)] += 1;

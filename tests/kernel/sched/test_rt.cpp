@@ -28,17 +28,6 @@ struct task_struct *rt_task(const char *name, int policy, int prio, std::functio
 	return t;
 }
 
-// Computes in 1 ms pieces until the clock reaches end, offering the processor after each.
-void spin_until(unsigned long long end, const std::function<void()> &each = {})
-{
-	while (ktest_clock_ns() < end) {
-		if (each)
-			each();
-		ktest_busy_ns(1000000 - ktest_clock_ns() % 1000000);
-		cond_resched();
-	}
-}
-
 // Writes text to a setting through its handler.
 int sysctl_write(struct ctl_table *table, const char *text)
 {
@@ -72,8 +61,8 @@ TEST_F(sched_rt, a_spinning_fifo_task_is_throttled_to_its_budget)
 			at2[1] = normal->fair_entity.total_runtime_ns;
 		}
 	};
-	normal = ktest_task_create("normal", [&] { spin_until(end, sample); });
-	fifo = rt_task("fifo", SCHED_FIFO, 50, [&] { spin_until(end, sample); });
+	normal = ktest_task_create("normal", [&] { ktest_spin_until(end, sample); });
+	fifo = rt_task("fifo", SCHED_FIFO, 50, [&] { ktest_spin_until(end, sample); });
 	ktest_run_tasks();
 	at4[0] = fifo->fair_entity.total_runtime_ns;
 	at4[1] = normal->fair_entity.total_runtime_ns;
@@ -101,9 +90,9 @@ TEST_F(sched_rt, without_a_runtime_limit_nothing_is_throttled)
 	bool normal_ran_early = false;
 	struct task_struct *normal = ktest_task_create("normal", [&] {
 		normal_ran_early = ktest_clock_ns() < end;
-		spin_until(end);
+		ktest_spin_until(end);
 	});
-	struct task_struct *fifo = rt_task("fifo", SCHED_FIFO, 1, [&] { spin_until(end); });
+	struct task_struct *fifo = rt_task("fifo", SCHED_FIFO, 1, [&] { ktest_spin_until(end); });
 	ktest_run_tasks();
 	EXPECT_FALSE(normal_ran_early);
 	EXPECT_GE(fifo->fair_entity.total_runtime_ns, 1490000000ULL);
@@ -148,8 +137,8 @@ TEST_F(sched_rt, round_robin_tasks_alternate_every_slice)
 	ktest_clock_advance_ns(TICK_NSEC - ktest_clock_ns() % TICK_NSEC);
 	unsigned long long end = ktest_clock_ns() + 700000000ULL;
 	std::vector<char> trace;
-	struct task_struct *a = rt_task("a", SCHED_RR, 5, [&] { spin_until(end, [&] { trace.push_back('a'); }); });
-	struct task_struct *b = rt_task("b", SCHED_RR, 5, [&] { spin_until(end, [&] { trace.push_back('b'); }); });
+	struct task_struct *a = rt_task("a", SCHED_RR, 5, [&] { ktest_spin_until(end, [&] { trace.push_back('a'); }); });
+	struct task_struct *b = rt_task("b", SCHED_RR, 5, [&] { ktest_spin_until(end, [&] { trace.push_back('b'); }); });
 	ktest_run_tasks();
 	std::string pattern;
 	std::vector<int> runs = ktest_turns(trace, &pattern);
@@ -164,7 +153,7 @@ TEST_F(sched_rt, round_robin_tasks_alternate_every_slice)
 	u64 switches = 0;
 	struct task_struct *alone = rt_task("alone", SCHED_RR, 5, [&] {
 		u32 before = current->involuntary_switches;
-		spin_until(end);
+		ktest_spin_until(end);
 		switches = current->involuntary_switches - before;
 	});
 	ktest_run_tasks();

@@ -16,6 +16,7 @@
 #include <zelvo/timer.h>
 #include <zelvo/timekeeping.h>
 #include <zelvo/jiffies.h>
+#include <zelvo/cputime.h>
 #include <zelvo/cpumask.h>
 #include <zelvo/irqflags.h>
 #include <zelvo/sched.h>
@@ -146,13 +147,15 @@ TEST_F(tick, low_resolution_hrtimers_run_from_the_tick)
 TEST_F(tick, the_tick_charges_user_or_system_time)
 {
 	struct task_struct *p = current;
-	u64 utime = p->utime, stime = p->stime;
+	u64 utime = p->utime, stime = p->stime, idle = cpu_times.cpustat[CPUTIME_IDLE];
 	fake_tick_device.from_user = true;
 	ktest_tick(3);
 	fake_tick_device.from_user = false;
 	ktest_tick(2);
 	EXPECT_EQ(p->utime - utime, 3 * TICK_NSEC);
-	EXPECT_EQ(p->stime - stime, 2 * TICK_NSEC);
+	// The test body is the idle task: its kernel-mode ticks are idle time.
+	EXPECT_EQ(p->stime - stime, 0u);
+	EXPECT_EQ(cpu_times.cpustat[CPUTIME_IDLE] - idle, 2 * TICK_NSEC);
 }
 
 TEST_F(tick, switching_to_high_resolution)
