@@ -83,3 +83,10 @@ long sys_sched_rr_get_interval_time64(struct pt_regs *regs);	  /* 423 */
 
 /* The configuration base of a PCI bus's host bridge (arch pci-common). */
 long sys_pciconfig_iobase(struct pt_regs *regs); /* 200 */
+
+/* Futexes (kernel/futex/syscalls.cpp). */
+long sys_futex(struct pt_regs *regs);		  /* 221 */
+long sys_get_robust_list(struct pt_regs *regs); /* 299 */
+long sys_set_robust_list(struct pt_regs *regs); /* 300 */
+long sys_futex_time64(struct pt_regs *regs);	  /* 422 */
+long sys_futex_waitv(struct pt_regs *regs);	  /* 449 */

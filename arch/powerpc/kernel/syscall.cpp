@@ -66,13 +66,18 @@ static constexpr struct {
 	{184, sys_capset},
 	{200, sys_pciconfig_iobase},
 	{207, sys_gettid},
+	{221, sys_futex},
 	{222, sys_sched_setaffinity},
 	{223, sys_sched_getaffinity},
 	{249, swapcontext_entry},
 	{256, debug_setcontext_entry},
+	{299, sys_get_robust_list},
+	{300, sys_set_robust_list},
 	{355, sys_sched_setattr},
 	{356, sys_sched_getattr},
+	{422, sys_futex_time64},
 	{423, sys_sched_rr_get_interval_time64},
+	{449, sys_futex_waitv},
 };
 
 
