@@ -8,6 +8,8 @@
 #include <zelvo/gfp.h>
 #include <zelvo/rwsem.h>
 #include <zelvo/restart_block.h>
+#include <zelvo/syscalls.h>
+#include <arch/ptrace.h>
 
 namespace {
 
@@ -401,4 +403,32 @@ TEST_F(futex_test, robust_list_registration)
 		current->robust_head = nullptr;
 	});
 	finish_all({t});
+}
+
+TEST_F(futex_test, the_entries_read_their_arguments_from_the_registers)
+{
+	u32 *w1 = uword(0xb00), *w2 = uword(0xb04);
+	auto *ts32 = (struct old_timespec32 *)uword(0xb40);
+	ts32->tv_sec = 0;
+	ts32->tv_nsec = 1000000000;
+	*w1 = 3;
+	auto regs = [](unsigned long a, unsigned long b, unsigned long c, unsigned long d, unsigned long e,
+		       unsigned long f) {
+		struct pt_regs r = {};
+		r.gpr[3] = a, r.gpr[4] = b, r.gpr[5] = c, r.gpr[6] = d, r.gpr[7] = e, r.gpr[8] = f;
+		return r;
+	};
+	struct pt_regs r = regs((unsigned long)w1, FUTEX_CMP_REQUEUE | FUTEX_PRIVATE_FLAG, 1, 0, (unsigned long)w2, 2);
+	EXPECT_EQ(sys_futex_time64(&r), -EAGAIN) << "value 3 compared with word 1";
+	r = regs((unsigned long)w1, FUTEX_CMP_REQUEUE | FUTEX_PRIVATE_FLAG, 1, 0, (unsigned long)w2, 3);
+	EXPECT_EQ(sys_futex_time64(&r), 0);
+	r = regs((unsigned long)w1, FUTEX_WAIT | FUTEX_PRIVATE_FLAG, 3, (unsigned long)ts32, 0, 0);
+	EXPECT_EQ(sys_futex(&r), -EINVAL) << "the 32-bit time record";
+	r = regs(0x1000, 16, 0, 0, 0, 0);
+	EXPECT_EQ(sys_set_robust_list(&r), -EINVAL);
+	r = regs((unsigned long)uword(0xc00), 129, 0, 0, 0, 0);
+	EXPECT_EQ(sys_futex_waitv(&r), -EINVAL);
+	r = regs(0, (unsigned long)uword(0xc40), (unsigned long)uword(0xc44), 0, 0, 0);
+	EXPECT_EQ(sys_get_robust_list(&r), 0);
+	EXPECT_EQ(*uword(0xc44), 12U);
 }
