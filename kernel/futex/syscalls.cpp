@@ -92,14 +92,21 @@ static int futex_timeout_read(int op, const struct timespec64 *ts, ktime_t *t)
 	return 0;
 }
 
-long futex_syscall(u32 __user *uaddr, int op, u32 val, const struct __kernel_timespec __user *utime,
-		   u32 __user *uaddr2, u32 val3)
+static int futex_time64_read(struct timespec64 *ts, const void __user *uts)
+{
+	return get_timespec64(ts, (const struct __kernel_timespec __user *)uts);
+}
+
+// Both calls: the time (or the count it stands for) from its record, then the dispatch.
+static long futex_syscall_common(u32 __user *uaddr, int op, u32 val, const void __user *utime,
+				 int (*time_read)(struct timespec64 *ts, const void __user *uts), u32 __user *uaddr2,
+				 u32 val3)
 {
 	ktime_t t, *tp = nullptr;
 
 	if (utime && futex_cmd_has_timeout(op & FUTEX_CMD_MASK)) {
 		struct timespec64 ts;
-		if (get_timespec64(&ts, utime))
+		if (time_read(&ts, utime))
 			return -EFAULT;
 		int ret = futex_timeout_read(op, &ts, &t);
 		if (ret)
@@ -109,21 +116,16 @@ long futex_syscall(u32 __user *uaddr, int op, u32 val, const struct __kernel_tim
 	return futex_do_op(uaddr, op, val, tp, uaddr2, (u32)(unsigned long)utime, val3);
 }
 
+long futex_syscall(u32 __user *uaddr, int op, u32 val, const struct __kernel_timespec __user *utime,
+		   u32 __user *uaddr2, u32 val3)
+{
+	return futex_syscall_common(uaddr, op, val, utime, futex_time64_read, uaddr2, val3);
+}
+
 long futex_syscall_time32(u32 __user *uaddr, int op, u32 val, const struct old_timespec32 __user *utime,
 			  u32 __user *uaddr2, u32 val3)
 {
-	ktime_t t, *tp = nullptr;
-
-	if (utime && futex_cmd_has_timeout(op & FUTEX_CMD_MASK)) {
-		struct timespec64 ts;
-		if (get_old_timespec32(&ts, utime))
-			return -EFAULT;
-		int ret = futex_timeout_read(op, &ts, &t);
-		if (ret)
-			return ret;
-		tp = &t;
-	}
-	return futex_do_op(uaddr, op, val, tp, uaddr2, (u32)(unsigned long)utime, val3);
+	return futex_syscall_common(uaddr, op, val, utime, get_old_timespec32, uaddr2, val3);
 }
 
 // ---- Futex vectors ----

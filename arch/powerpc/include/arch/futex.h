@@ -12,13 +12,12 @@
 #include <arch/ppc_asm.h>
 #include <zelvo/futex.h>
 
-/* Loads the word: 0, or -EFAULT. */
-static inline int arch_futex_word_read(u32 *val, const u32 __user *uaddr)
+/* With the window open: one load of the word, 0 or -EFAULT. */
+static inline int __futex_word_load(u32 *val, const u32 __user *uaddr)
 {
 	int err;
 	u32 v;
 
-	allow_user_access();
 	__asm__ __volatile__("1:	lwz %1,0(%2)\n"
 			     "	li %0,0\n"
 			     "2:\n" FIXUP_CODE_ASM("3:	li %0,%3\n"
@@ -27,18 +26,16 @@ static inline int arch_futex_word_read(u32 *val, const u32 __user *uaddr)
 			     : "=&r"(err), "=&r"(v)
 			     : "b"(uaddr), "i"(-EFAULT)
 			     : "memory");
-	prevent_user_access();
 	*val = v;
 	return err;
 }
 
-/* Stores newval if the word holds oldval; *uval gets what was found. 0, or -EFAULT. */
-static inline int arch_futex_cmpxchg(u32 *uval, u32 __user *uaddr, u32 oldval, u32 newval)
+/* With the window open: stores newval if the word holds oldval; *prev gets what was found. */
+static inline int __futex_word_cmpxchg(u32 *prev, u32 __user *uaddr, u32 oldval, u32 newval)
 {
 	int err = 0;
-	u32 prev;
+	u32 found = 0;
 
-	allow_user_access();
 	__asm__ __volatile__("sync\n"
 			     "1:	lwarx %1,0,%3\n"
 			     "	cmpw 0,%1,%4\n"
@@ -47,11 +44,28 @@ static inline int arch_futex_cmpxchg(u32 *uval, u32 __user *uaddr, u32 oldval, u
 			     "	bne- 1b\n"
 			     "3:	sync\n" FIXUP_CODE_ASM("4:	li %0,%6\n"
 							      "	b 3b\n") EX_TABLE_ASM(1b, 4b) EX_TABLE_ASM(2b, 4b)
-			     : "+r"(err), "=&r"(prev), "+m"(*uaddr)
+			     : "+r"(err), "+r"(found), "+m"(*uaddr)
 			     : "r"(uaddr), "r"(oldval), "r"(newval), "i"(-EFAULT)
 			     : "cc", "memory");
+	*prev = found;
+	return err;
+}
+
+/* Loads the word: 0, or -EFAULT. */
+static inline int arch_futex_word_read(u32 *val, const u32 __user *uaddr)
+{
+	allow_user_access();
+	int err = __futex_word_load(val, uaddr);
 	prevent_user_access();
-	*uval = prev;
+	return err;
+}
+
+/* Stores newval if the word holds oldval; *uval gets what was found. 0, or -EFAULT. */
+static inline int arch_futex_cmpxchg(u32 *uval, u32 __user *uaddr, u32 oldval, u32 newval)
+{
+	allow_user_access();
+	int err = __futex_word_cmpxchg(uval, uaddr, oldval, newval);
+	prevent_user_access();
 	return err;
 }
 
@@ -62,36 +76,16 @@ static inline int arch_futex_cmpxchg(u32 *uval, u32 __user *uaddr, u32 oldval, u
  */
 static inline int arch_futex_atomic_op(int op, u32 operand, u32 *oval, u32 __user *uaddr)
 {
-	int err = 0;
-	u32 old, next;
+	u32 old = 0, found;
+	int err;
 
 	allow_user_access();
-	for (;;) {
-		u32 found;
-		// One load-reserve/store-conditional pair per try; the operation is plain C in between.
-		__asm__ __volatile__("sync\n"
-				     "1:	lwz %1,0(%2)\n"
-				     "2:\n" FIXUP_CODE_ASM("3:	li %0,%3\n"
-							     "	b 2b\n") EX_TABLE_ASM(1b, 3b)
-				     : "+r"(err), "=&r"(old)
-				     : "b"(uaddr), "i"(-EFAULT)
-				     : "memory");
-		if (err)
-			break;
-		next = futex_op_apply(op, operand, old);
-		__asm__ __volatile__("1:	lwarx %1,0,%3\n"
-				     "	cmpw 0,%1,%4\n"
-				     "	bne- 3f\n"
-				     "2:	stwcx. %5,0,%3\n"
-				     "	bne- 1b\n"
-				     "3:	sync\n" FIXUP_CODE_ASM("4:	li %0,%6\n"
-								      "	b 3b\n") EX_TABLE_ASM(1b, 4b) EX_TABLE_ASM(2b, 4b)
-				     : "+r"(err), "=&r"(found), "+m"(*uaddr)
-				     : "r"(uaddr), "r"(old), "r"(next), "i"(-EFAULT)
-				     : "cc", "memory");
-		if (err || found == old)
-			break;
-	}
+	// The exchange fails only when another store came between the load and it.
+	do {
+		err = __futex_word_load(&old, uaddr);
+		if (!err)
+			err = __futex_word_cmpxchg(&found, uaddr, old, futex_op_apply(op, operand, old));
+	} while (!err && found != old);
 	prevent_user_access();
 	*oval = old;
 	return err;
