@@ -629,7 +629,7 @@ void task_make_dead_after_oops(int signr)
 	// A fault on the way out: exit again would fault again. Park for good.
 	if (tsk->flags & TASKF_EXITING) {
 		pr_alert("Fixing recursive fault but reboot is needed!\n");
-		futex_exit_mark_dead(tsk);
+		futex_exit_abandon(tsk);
 		tsk->exit_state = EXIT_DEAD;
 		refcount_inc(&tsk->rcu_refs);
 		task_dead_schedule();

@@ -381,8 +381,8 @@ static void task_mm_release(struct task_struct *tsk, struct mm_struct *mm)
 	if (tsk->tid_clear_address) {
 		if (atomic_read(&mm->users) > 1 && (unsigned long)tsk->tid_clear_address <= TASK_SIZE - 4) {
 			int zero = 0;
-			// The waiter is woken with the futex calls, which are not built yet.
-			(void)!copy_to_user(tsk->tid_clear_address, &zero, sizeof(zero));
+			if (!copy_to_user(tsk->tid_clear_address, &zero, sizeof(zero)))
+				futex_do_op((u32 __user *)tsk->tid_clear_address, FUTEX_WAKE, 1, nullptr, nullptr, 0, 0);
 		}
 		tsk->tid_clear_address = nullptr;
 	}

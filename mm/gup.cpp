@@ -9,14 +9,44 @@
  * absent or read-only since is refused.
  */
 #include <zelvo/gup.h>
+#include <zelvo/rmap.h>
 #include <zelvo/mm.h>
 #include <zelvo/xarray.h>
 #include <zelvo/uaccess.h>
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
 #include <zelvo/bug.h>
+#include <zelvo/sched.h>
+#include <zelvo/rwsem.h>
 
 static DEFINE_XARRAY(user_frames);
+
+// An area with a fault operation (a file's pages) supplies the page itself,
+// with a reference for the mapping; null when the page is a fresh frame.
+static struct page *area_fault_page(unsigned long addr, unsigned int gup_flags)
+{
+	struct mm_struct *mm = current->mm;
+	struct page *page = nullptr;
+
+	if (!mm)
+		return nullptr;
+	down_read(&mm->mmap_lock);
+	struct vm_area_struct *vma = find_vma(mm, addr);
+	if (vma && addr >= vma->start && vma->ops && vma->ops->fault) {
+		struct vm_fault vmf = {};
+		vmf.vma = vma;
+		vmf.address = addr & PAGE_MASK;
+		vmf.pgoff = vma->page_offset + ((addr - vma->start) >> PAGE_SHIFT);
+		vmf.flags = (gup_flags & GUP_WRITE) ? 0x1 : 0;
+		vm_fault_t ret = vma->ops->fault(&vmf);
+		if (ret & VM_FAULT_ERROR)
+			page = (struct page *)ERR_PTR(ret & VM_FAULT_OOM ? -ENOMEM : -EFAULT);
+		else
+			page = vmf.page;
+	}
+	up_read(&mm->mmap_lock);
+	return page;
+}
 
 static struct page *user_frame(unsigned long addr, unsigned int gup_flags)
 {
@@ -33,24 +63,33 @@ static struct page *user_frame(unsigned long addr, unsigned int gup_flags)
 	if (gup_flags & GUP_NOFAULT)
 		return (struct page *)ERR_PTR(-EFAULT);
 
-	page = alloc_page(GFP_KERNEL);
-	if (!page)
-		return (struct page *)ERR_PTR(-ENOMEM);
-	allow_user_access();
-	left = __copy_tofrom_user((void __user *)page_address(page), (const void __user *)addr, PAGE_SIZE);
-	prevent_user_access();
-	if (left) {
-		__free_page(page);
-		return (struct page *)ERR_PTR(-EFAULT);
+	page = area_fault_page(addr, gup_flags);
+	if (IS_ERR(page))
+		return page;
+	bool anon = !page;
+	if (anon) {
+		page = alloc_page(GFP_KERNEL);
+		if (!page)
+			return (struct page *)ERR_PTR(-ENOMEM);
+		allow_user_access();
+		left = __copy_tofrom_user((void __user *)page_address(page), (const void __user *)addr, PAGE_SIZE);
+		prevent_user_access();
+		if (left) {
+			__free_page(page);
+			return (struct page *)ERR_PTR(-EFAULT);
+		}
 	}
 	err = xa_err(xa_store(&user_frames, index, page, GFP_KERNEL));
 	if (!err)
 		err = arch_user_page_map(addr, page);
 	if (err) {
 		xa_erase(&user_frames, index);
-		__free_page(page);
+		put_page(page);
 		return (struct page *)ERR_PTR(err);
 	}
+	// A fresh frame is anonymous memory; its root comes with the reverse map.
+	if (anon)
+		page->mapping = (struct address_space *)PAGE_MAPPING_ANON;
 	return page;
 }
 
@@ -148,3 +187,20 @@ static size_t fault_in(const char __user *uaddr, size_t size, bool write)
 size_t fault_in_readable(const char __user *uaddr, size_t size) { return fault_in(uaddr, size, false); }
 
 size_t fault_in_safe_writeable(const char __user *uaddr, size_t size) { return fault_in(uaddr, size, true); }
+
+// User pages are present or not as the architecture reports them until
+// demand paging arrives: resolving a fault is checking that the area allows
+// the access and that the page can now be reached.
+int fixup_user_fault(struct mm_struct *mm, unsigned long address, unsigned int fault_flags, bool *unlocked)
+{
+	bool write = fault_flags & 0x1;
+
+	if (unlocked)
+		*unlocked = false;
+	if (address >= TASK_SIZE)
+		return -EFAULT;
+	struct vm_area_struct *vma = mm ? find_vma(mm, address) : nullptr;
+	if (vma && address >= vma->start && write && !(vma->vm_flags & VM_WRITE))
+		return -EFAULT;
+	return arch_user_page_probe(address, write);
+}

@@ -42,6 +42,15 @@ size_t fault_in_readable(const char __user *uaddr, size_t size);
 size_t fault_in_safe_writeable(const char __user *uaddr, size_t size);
 
 /*
+ * Resolves a fault at address as the page-fault handler would (fault flags:
+ * 0x1 write); the caller holds the space's mmap lock for reading. 0 or a
+ * negative error; unlocked, when given, reports whether the lock was dropped.
+ */
+struct mm_struct;
+[[nodiscard]] int fixup_user_fault(struct mm_struct *mm, unsigned long address, unsigned int fault_flags,
+				   bool *unlocked);
+
+/*
  * Architecture hooks: whether the user page at addr can be read (or
  * written) now, 0 or -EFAULT; and mapping a frame at a user page address.
  */

@@ -28,6 +28,14 @@ struct restart_block {
 			};
 			u64 expires;
 		} nanosleep;
+		/* An interrupted timed futex wait: it resumes with the same absolute expiry. */
+		struct {
+			u32 __user *uaddr;
+			u32 val;
+			u32 flags;
+			u32 bitset;
+			u64 time;
+		} futex;
 	};
 };
 

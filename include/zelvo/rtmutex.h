@@ -72,3 +72,5 @@ int rt_mutex_futex_trylock(struct rt_mutex *lock);
 void rt_mutex_futex_unlock(struct rt_mutex *lock);
 bool rt_mutex_futex_unlock_prepare(struct rt_mutex *lock, struct deferred_wake_list *wake);
 void rt_mutex_postunlock(struct deferred_wake_list *wake);
+/* The most urgent waiter, or null; the caller is inside the wait section. */
+struct rt_mutex_waiter *rt_mutex_top_waiter(struct rt_mutex *lock);

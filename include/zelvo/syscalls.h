@@ -114,3 +114,10 @@ long sys_waitid(struct pt_regs *regs);	/* 272 */
 
 /* Tracing (kernel/ptrace.cpp). */
 long sys_ptrace(struct pt_regs *regs); /* 26 */
+
+/* Futexes (kernel/futex/syscalls.cpp). */
+long sys_futex(struct pt_regs *regs);		  /* 221 */
+long sys_get_robust_list(struct pt_regs *regs); /* 299 */
+long sys_set_robust_list(struct pt_regs *regs); /* 300 */
+long sys_futex_time64(struct pt_regs *regs);	  /* 422 */
+long sys_futex_waitv(struct pt_regs *regs);	  /* 449 */

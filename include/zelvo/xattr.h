@@ -9,6 +9,7 @@
 
 #include <zelvo/types.h>
 #include <zelvo/uidgid.h>
+#include <zelvo/atomic.h>
 
 struct dentry;
 struct inode;
@@ -36,6 +37,8 @@ struct inode {
 	struct super_block *i_sb;
 	/* The one directory entry naming it (hard links come with the VFS). */
 	struct dentry *i_dentry;
+	/* Names the inode for shared futexes: 0 until the futex code assigns one, never reset. */
+	atomic64_t futex_sequence;
 };
 
 /* Reads or writes attributes under one name prefix; a null value removes. */

@@ -577,6 +577,8 @@ bool rt_mutex_futex_unlock_prepare(struct rt_mutex *lock, struct deferred_wake_l
 
 void rt_mutex_postunlock(struct deferred_wake_list *wake) { deferred_wake_list_run(wake); }
 
+struct rt_mutex_waiter *rt_mutex_top_waiter(struct rt_mutex *lock) { return top_waiter(lock); }
+
 void rt_mutex_futex_unlock(struct rt_mutex *lock)
 {
 	DEFINE_DEFERRED_WAKE_LIST(wake);

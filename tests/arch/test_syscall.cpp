@@ -15,6 +15,7 @@
 #include <zelvo/sched/signal.h>
 #include <zelvo/signal.h>
 #include <zelvo/errno.h>
+#include <zelvo/syscalls.h>
 
 namespace {
 
@@ -66,6 +67,12 @@ TEST(syscall, bounds_and_not_implemented_slots)
 	EXPECT_NE(syscall_table[452], nullptr) << "the last number has a slot";
 	for (unsigned n : {17u, 31u, 224u, 363u, 377u, 447u})
 		EXPECT_EQ(syscall_table[n], syscall_not_implemented) << n;
+	// The futex calls' slots.
+	EXPECT_EQ(syscall_table[221], sys_futex);
+	EXPECT_EQ(syscall_table[299], sys_get_robust_list);
+	EXPECT_EQ(syscall_table[300], sys_set_robust_list);
+	EXPECT_EQ(syscall_table[422], sys_futex_time64);
+	EXPECT_EQ(syscall_table[449], sys_futex_waitv);
 	local_irq_disable();
 }
 

@@ -407,3 +407,18 @@ zelvo_qemu_test(NAME cpu_quota IMAGE image_cpu_quota ICOUNT
     "test quota: PASSED"
     ${ZELVO_BOOT_END}
   EXIT 0 TIMEOUT 120)
+
+# Futex words in real user memory: the e500 word helpers change a word on a
+# mapped user page and give -14 for an unmapped one through their fix-ups;
+# two kernel threads on that page pass a futex lock back and forth.
+zelvo_test_image(NAME image_futex SOURCES ${CMAKE_SOURCE_DIR}/tests/qemu/image_futex.cpp)
+zelvo_qemu_test(NAME futex IMAGE image_futex
+  EXPECT "test futex: a word read from the user page: ok (5)"
+    "test futex: an exchange that matches stores: ok (9)"
+    "test futex: a read of an unmapped word: ok (-14)"
+    "test futex: wake-op adds to the user word: ok (12)"
+    "test futex: wake-op on an unmapped word: ok (-14)"
+    "test futex: two threads passed the lock 1000 times each: ok (2000)"
+    "test futex: PASSED"
+    ${ZELVO_BOOT_END}
+  EXIT 0 TIMEOUT 90)

@@ -4,6 +4,7 @@
 #include "kboot.h"
 #include "ktask.h"
 #include "../../kernel/sched/sched.h"
+#include <zelvo/futex.h>
 #include <zelvo/sched/task.h>
 #include <zelvo/cgroup.h>
 #include <zelvo/sched/signal.h>
@@ -46,6 +47,8 @@ void ktest_process_boot()
 	fork_cache_init(totalram_pages());
 	process_caches_init();
 	sigqueue_cache_init();
+	// Exits walk robust lists and wake child-tid waiters on futex buckets.
+	futex_bucket_table_init();
 	// The boot task stands in for kthreadd, the parent of every kernel
 	// thread, which ignores every signal: its children are reaped as they end.
 	init_sighand.actions[SIGCHLD - 1].handler = SIGHANDLER_IGNORE;

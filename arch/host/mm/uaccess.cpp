@@ -206,3 +206,62 @@ int __arch_store_conditional_u32(unsigned long addr, u32 val, int *stored)
 	*stored = 1;
 	return 0;
 }
+
+// Futex words: the window opens around each access, as on the target.
+#include <arch/futex.h>
+#include <zelvo/futex.h>
+
+static bool futex_word_reachable(const void __user *uaddr, bool write)
+{
+	if (reachable_run((unsigned long)uaddr, 4, write) == 4)
+		return true;
+	host_user_faults++;
+	return false;
+}
+
+int arch_futex_word_read(u32 *val, const u32 __user *uaddr)
+{
+	int err = 0;
+
+	allow_user_access();
+	if (futex_word_reachable(uaddr, false))
+		*val = __atomic_load_n((const u32 *)uaddr, __ATOMIC_RELAXED);
+	else
+		err = -EFAULT;
+	prevent_user_access();
+	return err;
+}
+
+int arch_futex_cmpxchg(u32 *uval, u32 __user *uaddr, u32 oldval, u32 newval)
+{
+	int err = 0;
+
+	allow_user_access();
+	if (futex_word_reachable(uaddr, true)) {
+		u32 expected = oldval;
+		__atomic_compare_exchange_n((u32 *)uaddr, &expected, newval, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+		*uval = expected;
+	} else {
+		err = -EFAULT;
+	}
+	prevent_user_access();
+	return err;
+}
+
+int arch_futex_atomic_op(int op, u32 operand, u32 *oval, u32 __user *uaddr)
+{
+	int err = 0;
+
+	allow_user_access();
+	if (futex_word_reachable(uaddr, true)) {
+		u32 *w = (u32 *)uaddr, old = __atomic_load_n(w, __ATOMIC_RELAXED), next;
+		do {
+			next = futex_op_apply(op, operand, old);
+		} while (!__atomic_compare_exchange_n(w, &old, next, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST));
+		*oval = old;
+	} else {
+		err = -EFAULT;
+	}
+	prevent_user_access();
+	return err;
+}
