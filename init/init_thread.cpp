@@ -1,6 +1,7 @@
 // The init thread: the initcall levels with their per-call checks, then the
 // search for the first user program.
 #include <zelvo/init.h>
+#include <zelvo/umh.h>
 #include <zelvo/rcupdate_trace.h>
 #include <zelvo/kernel.h>
 #include <zelvo/sched.h>
@@ -115,6 +116,7 @@ void init_thread_prepare(void)
 		do_one_initcall(*fn);
 
 	sched_slice_setup();
+	usermodehelper_enable_boot();
 
 	do_initcalls();
 

@@ -101,3 +101,7 @@ static int fw_devlink_sync_state_setup(char *arg)
 	return 0;
 }
 boot_switch(fw_devlink_sync_state, fw_devlink_sync_state_setup);
+
+// Devices are not kept on a list yet (the device model registers none):
+// there is nothing to shut down until it does.
+void device_shutdown(void) {}

@@ -18,3 +18,14 @@ void unregister_syscore_ops(struct syscore_ops *ops)
 	list_del(&ops->node);
 	mutex_unlock(&syscore_lock);
 }
+
+void syscore_shutdown(void)
+{
+	struct syscore_ops *ops;
+
+	mutex_lock(&syscore_lock);
+	list_for_each_entry_reverse(ops, &syscore_list, node)
+		if (ops->shutdown)
+			ops->shutdown();
+	mutex_unlock(&syscore_lock);
+}

@@ -146,6 +146,7 @@ typedef int (*dr_match_t)(struct device *dev, void *res, void *match_data);
 void *__devres_alloc_node(dr_release_t release, size_t size, gfp_t gfp, int nid,
 			  const char *name);
 void devres_free(void *res);
+#define devres_alloc(release, size, gfp) __devres_alloc_node(release, size, gfp, -1, #release)
 void devres_add(struct device *dev, void *res);
 /* The newest resource with that release function that match accepts (null: any), or null. */
 void *devres_find(struct device *dev, dr_release_t release, dr_match_t match, void *match_data);
@@ -166,3 +167,6 @@ static inline void *devm_kzalloc(struct device *dev, size_t size, gfp_t gfp)
 	return devm_kmalloc(dev, size, gfp | __GFP_ZERO);
 }
 void *devm_ioremap(struct device *dev, resource_size_t offset, resource_size_t size);
+
+/* Shuts every device down before a restart, halt or power-off (drivers/base/core.cpp). */
+void device_shutdown(void);

@@ -76,3 +76,6 @@ void fput(struct file *f);
 /* Copies count bytes at most from from + *ppos (of available) and advances *ppos. */
 ssize_t memory_read_from_buffer(void *to, size_t count, loff_t *ppos, const void *from,
 				size_t available);
+
+/* Writes back what can be written before a forced transition (fs/sync.cpp). */
+void emergency_sync(void);

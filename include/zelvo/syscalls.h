@@ -41,6 +41,7 @@ long sys_time(struct pt_regs *regs);	     /* 13 */
 long sys_stime(struct pt_regs *regs);	     /* 25 */
 long sys_gettimeofday(struct pt_regs *regs); /* 78 */
 long sys_settimeofday(struct pt_regs *regs); /* 79 */
+long sys_reboot(struct pt_regs *regs);	  /* 88 */
 long sys_syslog(struct pt_regs *regs);	  /* 103 */
 long sys_adjtimex(struct pt_regs *regs);     /* 124 */
 

@@ -15,3 +15,5 @@ struct syscore_ops {
 
 void register_syscore_ops(struct syscore_ops *ops);
 void unregister_syscore_ops(struct syscore_ops *ops);
+/* The shutdown callbacks, newest first, before the machine goes down. */
+void syscore_shutdown(void);

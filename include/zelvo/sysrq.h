@@ -1,10 +1,33 @@
 /* The magic SysRq key (drivers/tty/sysrq.cpp). */
 #pragma once
 
+#include <zelvo/types.h>
+
 /* Every SysRq function allowed: the "sysrq_always_enabled" switch. */
 extern bool sysrq_always_enabled;
 
-/* The enable mask: 1 allows everything, 0 nothing, other bits single groups. */
+/* Groups of the enable mask; 1 allows everything, 0 nothing. */
+#define SYSRQ_ENABLE_LOG 0x0002
+#define SYSRQ_ENABLE_KEYBOARD 0x0004
+#define SYSRQ_ENABLE_DUMP 0x0008
+#define SYSRQ_ENABLE_SYNC 0x0010
+#define SYSRQ_ENABLE_REMOUNT 0x0020
+#define SYSRQ_ENABLE_SIGNAL 0x0040
+#define SYSRQ_ENABLE_BOOT 0x0080
+#define SYSRQ_ENABLE_RTNICE 0x0100
+
+struct sysrq_key_op {
+	void (*handler)(u8 key);
+	const char *help_msg;
+	const char *action_msg;
+	int enable_mask;
+};
+
 int sysrq_mask(void);
-/* Sets the enable mask (the key handler follows it once keyboards exist). */
+/* Sets the enable mask (the keyboard hook follows it once keyboards exist). */
 int sysrq_toggle_support(int enable_mask);
+/* 0, or -16 when the key has another operation. */
+int register_sysrq_key(u8 key, const struct sysrq_key_op *op);
+int unregister_sysrq_key(u8 key, const struct sysrq_key_op *op);
+/* A SysRq key pressed: runs its operation when the mask allows it. */
+void handle_sysrq(u8 key);

@@ -422,3 +422,14 @@ zelvo_qemu_test(NAME futex IMAGE image_futex
     "test futex: PASSED"
     ${ZELVO_BOOT_END}
   EXIT 0 TIMEOUT 90)
+
+# Restart through the reboot call: the reboot notifiers run, the restart
+# line is printed and the board's reset ends QEMU with status 0; a
+# user-mode helper before it reports its failed exec.
+zelvo_test_image(NAME image_reboot SOURCES ${CMAKE_SOURCE_DIR}/tests/qemu/image_reboot.cpp)
+zelvo_qemu_test(NAME reboot IMAGE image_reboot
+  EXPECT "test reboot: helper returned -2"
+    "test reboot: restarting"
+    "test reboot: reboot notifier called with event 1"
+    "reboot: Restarting system"
+  EXIT 0 TIMEOUT 60)

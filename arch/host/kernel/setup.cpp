@@ -25,11 +25,24 @@ void arch_setup(char **cmdline_p)
 	mmu_context_alloc_init();
 }
 
+// Each final step runs the handlers the image would, then names itself on
+// standard error and ends the program, so death tests can tell them apart.
 void machine_restart(char *cmd)
 {
+	do_restart_handlers(cmd);
 	std::fprintf(stderr, "machine_restart(%s)\n", cmd ? cmd : "");
 	std::exit(0);
 }
 
-void machine_halt(void) { machine_restart(nullptr); }
-void machine_power_off(void) { machine_restart(nullptr); }
+void machine_halt(void)
+{
+	std::fprintf(stderr, "machine_halt\n");
+	std::exit(0);
+}
+
+void machine_power_off(void)
+{
+	do_power_off_handlers();
+	std::fprintf(stderr, "machine_power_off\n");
+	std::exit(0);
+}

@@ -52,6 +52,7 @@ static constexpr struct {
 	{79, sys_settimeofday},
 	{80, sys_getgroups},
 	{81, sys_setgroups},
+	{88, sys_reboot},
 	{103, sys_syslog},
 	{114, sys_wait4},
 	{119, sigreturn_entry},
