@@ -242,11 +242,14 @@ static int conv_int_ms_minmax(bool *neg, u64 *lvalp, int *valp, int write, void 
 typedef int int_conv_t(bool *neg, u64 *lvalp, int *valp, int write, void *data);
 
 /*
- * The loop every int handler shares. Magnitudes are 64 bits wide: a read
- * of 0x3FFFFFFE ticks in milliseconds passes 32 bits.
+ * The loop every vector handler shares (int and unsigned long elements):
+ * the conversion turns a sign and magnitude into an element on a write and
+ * back on a read. Magnitudes are 64 bits wide: a read of 0x3FFFFFFE ticks
+ * in milliseconds passes 32 bits.
  */
-static int sysctl_do_intvec(int *vals, const struct ctl_table *table, int write, void *buffer, size_t *lenp,
-			    loff_t *ppos, int_conv_t *conv, void *data)
+template <typename T>
+static int sysctl_do_vec(T *vals, const struct ctl_table *table, int write, void *buffer, size_t *lenp,
+			 loff_t *ppos, int (*conv)(bool *neg, u64 *lvalp, T *valp, int write, void *data), void *data)
 {
 	size_t elems, left;
 	int err = 0;
@@ -256,10 +259,8 @@ static int sysctl_do_intvec(int *vals, const struct ctl_table *table, int write,
 		*lenp = 0;
 		return 0;
 	}
-	elems = (size_t)table->maxlen / sizeof(int);
+	elems = (size_t)table->maxlen / sizeof(T);
 	left = *lenp;
-	if (!conv)
-		conv = conv_int;
 
 	if (write) {
 		if (sysctl_first_pos_check(ppos, table))
@@ -306,6 +307,12 @@ static int sysctl_do_intvec(int *vals, const struct ctl_table *table, int write,
 out:
 	*ppos += *lenp;
 	return err;
+}
+
+static int sysctl_do_intvec(int *vals, const struct ctl_table *table, int write, void *buffer, size_t *lenp,
+			    loff_t *ppos, int_conv_t *conv, void *data)
+{
+	return sysctl_do_vec<int>(vals, table, write, buffer, lenp, ppos, conv ? conv : conv_int, data);
 }
 
 int proc_dointvec(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
@@ -486,65 +493,36 @@ int proc_dobool(const struct ctl_table *table, int write, void *buffer, size_t *
 
 /* ---- unsigned long vectors ---- */
 
+struct ulong_scale {
+	unsigned long mult, div;
+	const unsigned long *lo, *hi;
+};
+
+// No sign; written values scaled by mult / div in 64 bits (100 x ms would
+// pass 32 bits above 42,949,672 ms) and bounded; reads scaled back.
+static int conv_ulong(bool *neg, u64 *lvalp, unsigned long *valp, int write, void *data)
+{
+	const struct ulong_scale *sc = (const struct ulong_scale *)data;
+
+	if (write) {
+		if (*neg)
+			return -EINVAL;
+		u64 scaled = *lvalp * sc->mult / sc->div;
+		if (scaled > 0xffffffffULL || (sc->lo && scaled < *sc->lo) || (sc->hi && scaled > *sc->hi))
+			return -EINVAL;
+		*valp = (unsigned long)scaled;
+	} else {
+		*neg = false;
+		*lvalp = (u64)*valp * sc->div / sc->mult;
+	}
+	return 0;
+}
+
 static int sysctl_do_ulongvec(unsigned long *vals, const struct ctl_table *table, int write, void *buffer,
 			      size_t *lenp, loff_t *ppos, unsigned long mult, unsigned long div)
 {
-	const unsigned long *lo = (const unsigned long *)table->extra1;
-	const unsigned long *hi = (const unsigned long *)table->extra2;
-	size_t elems, left;
-	int err = 0;
-	bool first = true;
-
-	if (!vals || !table->maxlen || !*lenp || (*ppos && !write)) {
-		*lenp = 0;
-		return 0;
-	}
-	elems = (size_t)table->maxlen / sizeof(unsigned long);
-	left = *lenp;
-
-	if (write) {
-		if (sysctl_first_pos_check(ppos, table))
-			goto out;
-		const char *p = (const char *)buffer;
-		left = min(left, (size_t)SYSCTL_MAX_WRITE);
-		for (size_t i = 0; i < elems && left; i++, first = false) {
-			unsigned long v;
-			bool neg;
-			skip_spaces_counted(&p, &left);
-			if (!left)
-				break;
-			if (sysctl_parse_long(&p, &left, &v, &neg, vector_separators, sizeof(vector_separators),
-					      nullptr) ||
-			    neg) {
-				err = -EINVAL;
-				break;
-			}
-			// Scaled in 64 bits: 100 x ms would pass 32 bits above 42,949,672 ms.
-			unsigned long long scaled = (unsigned long long)v * mult / div;
-			if (scaled > 0xffffffffULL || (lo && scaled < *lo) || (hi && scaled > *hi)) {
-				err = -EINVAL;
-				break;
-			}
-			vals[i] = (unsigned long)scaled;
-		}
-		if (!err)
-			skip_spaces_counted(&p, &left);
-		if (first)
-			return err ? err : -EINVAL;
-	} else {
-		char *out = (char *)buffer;
-		for (size_t i = 0; i < elems && left; i++, first = false) {
-			if (!first)
-				sysctl_put_char(&out, &left, '\t');
-			sysctl_put_long(&out, &left, (unsigned long long)vals[i] * div / mult, false);
-		}
-		if (!first && left)
-			sysctl_put_char(&out, &left, '\n');
-	}
-	*lenp -= left;
-out:
-	*ppos += *lenp;
-	return err;
+	struct ulong_scale sc = {mult, div, (const unsigned long *)table->extra1, (const unsigned long *)table->extra2};
+	return sysctl_do_vec<unsigned long>(vals, table, write, buffer, lenp, ppos, conv_ulong, &sc);
 }
 
 int proc_doulongvec_minmax(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
