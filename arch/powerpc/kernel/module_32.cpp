@@ -99,6 +99,14 @@ int module_size_plt_sections(Elf32_Ehdr *hdr, Elf32_Shdr *sechdrs, char *secstri
 		pr_err("module_32: Module doesn't contain .plt or .init.plt sections.\n");
 		return -ENOEXEC;
 	}
+	// The trampolines are code made at load: no bytes of the image are
+	// copied for them, whatever the object declared.
+	const unsigned int plts[] = { mod->arch.core_plt_section, mod->arch.init_plt_section };
+	for (unsigned int idx : plts) {
+		sechdrs[idx].sh_type = cpu_to_be32(SHT_NOBITS);
+		sechdrs[idx].sh_flags = cpu_to_be32(SHF_ALLOC | SHF_EXECINSTR);
+		sechdrs[idx].sh_addralign = cpu_to_be32(4);
+	}
 	sechdrs[mod->arch.core_plt_section].sh_size = cpu_to_be32(plt_size_for_relocs(hdr, sechdrs, secstrings, false));
 	sechdrs[mod->arch.init_plt_section].sh_size = cpu_to_be32(plt_size_for_relocs(hdr, sechdrs, secstrings, true));
 	return 0;
