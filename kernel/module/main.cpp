@@ -956,6 +956,15 @@ static int complete_formation(struct module *mod, const struct load_info *info)
 	err = verify_exported_symbols(mod);
 	if (!err) {
 		module_bug_attach(info->hdr, info->sechdrs, mod);
+		// Text executes and is not written; read-only data stays so
+		// with read-only protection on; nothing else executes.
+		for (int t = 0; t < MOD_MEM_NUM_TYPES; t++) {
+			bool text = t == MOD_TEXT || t == MOD_INIT_TEXT;
+			bool ro = text || t == MOD_RODATA || t == MOD_INIT_RODATA;
+
+			if (mod->mem[t].size)
+				module_region_protect(mod->mem[t].base, mod->mem[t].size, !(ro && rodata_protect), text);
+		}
 		mod->state = MODULE_STATE_COMING;
 	}
 	mutex_unlock(&module_mutex);
@@ -1051,6 +1060,8 @@ int module_do_init(struct module *mod)
 	mutex_lock(&module_mutex);
 	module_put(mod);
 	module_extable_trim_init(mod);
+	if (rodata_protect && mod->mem[MOD_RO_AFTER_INIT].size)
+		module_region_protect(mod->mem[MOD_RO_AFTER_INIT].base, mod->mem[MOD_RO_AFTER_INIT].size, false, false);
 	for (int t = MOD_INIT_TEXT; t <= MOD_INIT_RODATA; t++) {
 		mod->mem[t].base = nullptr;
 		mod->mem[t].size = 0;
