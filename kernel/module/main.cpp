@@ -36,6 +36,7 @@
 #include <zelvo/slab.h>
 #include <zelvo/sort.h>
 #include <zelvo/string.h>
+#include <zelvo/sysctl.h>
 #include <zelvo/uaccess.h>
 #include <zelvo/vmalloc.h>
 #include <zelvo/wait.h>
@@ -57,6 +58,23 @@ static bool async_probe;
 module_param(async_probe, bool, 0644);
 static char *module_blacklist;
 core_param(module_blacklist, module_blacklist, charp, 0400);
+
+// The loader user space runs for module requests.
+char modprobe_path[256] = "/sbin/modprobe";
+
+// "modules_disabled" takes only 1: once set it stays set.
+static struct ctl_table module_sysctls[] = {
+	{"modprobe", modprobe_path, sizeof(modprobe_path), 0644, 0, proc_dostring, nullptr, nullptr, nullptr},
+	{"modules_disabled", &modules_disabled, sizeof(int), 0644, 0, proc_dointvec_minmax, nullptr, SYSCTL_ONE,
+	 SYSCTL_ONE},
+};
+
+static int module_sysctl_init(void)
+{
+	register_sysctl_sz("kernel", module_sysctls, ARRAY_SIZE(module_sysctls));
+	return 0;
+}
+late_initcall(module_sysctl_init);
 
 static u32 ew(u32 v) { return be32_to_cpu(v); }
 static u16 eh(u16 v) { return be16_to_cpu(v); }

@@ -21,6 +21,10 @@
 #include <zelvo/notifier.h>
 #include <zelvo/panic.h>
 #include <zelvo/string.h>
+#include <zelvo/sprintf.h>
+#include <zelvo/syscalls.h>
+#include <arch/ptrace.h>
+#include <zelvo/uaccess.h>
 #include <zelvo/vmalloc.h>
 
 extern "C" int test_ns_fn(void) { return 0; }
@@ -234,6 +238,13 @@ TEST_F(loader, loads_runs_and_unloads)
 	for (auto &m : mod->mem)
 		total += m.size;
 	EXPECT_EQ(proc_line("hello"), "hello " + std::to_string(total) + " 0 - Live 0x00000000 (O)");
+	// An opener that may see kernel addresses gets the text's.
+	static char all[4096];
+	all[module_proc_show(all, sizeof(all), true)] = '\0';
+	char base[16];
+	snprintf(base, sizeof(base), " 0x%08lx ", (unsigned long)mod->mem[MOD_TEXT].base);
+	EXPECT_NE(strstr(all, base), nullptr) << all;
+
 	char buf[64];
 	ASSERT_GT(module_attr_show(mod, "version", buf), 0);
 	EXPECT_STREQ(buf, "1.2\n");
@@ -316,6 +327,44 @@ TEST_F(loader, init_results)
 	init_result["hello"] = 0;
 	ASSERT_EQ(load(OBJ_MOD_HELLO), 0);
 	EXPECT_EQ(unload("hello"), 0);
+}
+
+// The system calls copy from user memory: the image in pieces, the
+// parameter string, the name; faults and bad lengths lose nothing.
+TEST_F(loader, system_calls)
+{
+	host_user_reset();
+	char *u = (char *)HOST_USER_START;
+	const Bytes hello = modobj::read(OBJ_MOD_HELLO);
+	memcpy(u, hello.data(), hello.size());
+	memcpy(u + 0x10000, "count=3", 8);
+	struct pt_regs regs = {};
+	regs.gpr[3] = (unsigned long)u;
+	regs.gpr[4] = 51;
+	EXPECT_EQ(sys_init_module(&regs), -ENOEXEC);
+
+	regs.gpr[4] = hello.size();
+	regs.gpr[5] = (unsigned long)(u + 0x10000);
+	host_user_set_pages((unsigned long)u + PAGE_SIZE / 2, 1, HOST_USER_ABSENT);
+	EXPECT_EQ(sys_init_module(&regs), -EFAULT);
+	host_user_set_pages((unsigned long)u, hello.size(), HOST_USER_RW);
+	host_user_set_pages((unsigned long)u + 0x10000, 1, HOST_USER_ABSENT);
+	EXPECT_EQ(sys_init_module(&regs), -EFAULT);
+	EXPECT_TRUE(list_empty(&modules));
+	host_user_set_pages((unsigned long)u + 0x10000, 1, HOST_USER_RW);
+	ASSERT_EQ(sys_init_module(&regs), 0);
+	EXPECT_EQ(*(int *)find("hello")->kp[0].arg, 3);
+
+	char *name = u + 0x20000;
+	regs.gpr[3] = (unsigned long)name;
+	name[0] = '\0';
+	EXPECT_EQ(sys_delete_module(&regs), -ENOENT);
+	memset(name, 'h', MODULE_NAME_LEN);
+	name[MODULE_NAME_LEN] = '\0';
+	EXPECT_EQ(sys_delete_module(&regs), -ENOENT);
+	memcpy(name, "hello", 6);
+	EXPECT_EQ(sys_delete_module(&regs), 0);
+	EXPECT_TRUE(list_empty(&modules));
 }
 
 // Init without exit: it stays ("[permanent],") and refuses to unload.
