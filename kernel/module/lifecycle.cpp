@@ -17,6 +17,7 @@
 #include <zelvo/notifier.h>
 #include <zelvo/panic.h>
 #include <zelvo/printk.h>
+#include <zelvo/rcupdate.h>
 #include <zelvo/sched.h>
 #include <zelvo/sprintf.h>
 #include <zelvo/string.h>
@@ -91,11 +92,14 @@ bool is_module_address(unsigned long addr) { return module_find_by_address(addr)
 
 const struct exception_table_entry *module_search_extables(unsigned long addr)
 {
-	struct module *mod = module_find_by_address(addr);
+	const struct exception_table_entry *e = nullptr;
 
-	if (!mod || !mod->num_exentries)
-		return nullptr;
-	return search_extable(mod->extable, mod->num_exentries, addr);
+	rcu_read_lock();
+	struct module *mod = module_find_by_address(addr);
+	if (mod && mod->num_exentries)
+		e = search_extable(mod->extable, mod->num_exentries, addr);
+	rcu_read_unlock();
+	return e;
 }
 
 /* ---- References by symbol name ---- */
@@ -201,9 +205,7 @@ int module_delete(const char *name)
 	async_synchronize_full();
 
 	strscpy(last_unloaded_module_name, mod->name, sizeof(last_unloaded_module_name));
-	mod->state = MODULE_STATE_LIVE; // the flags text without state
 	strscpy(last_unloaded_module_taints, module_flags(mod, buf, false), sizeof(last_unloaded_module_taints));
-	mod->state = MODULE_STATE_GOING;
 
 	module_free(mod);
 	wake_up_all(&module_wq);

@@ -714,7 +714,9 @@ static int apply_relocations(struct module *mod, const struct load_info *info)
 		u32 type = sec_type(info, i);
 		int err;
 
-		if (infosec >= sec_count(info) || !(sec_flags(info, infosec) & SHF_ALLOC))
+		// Only sections that were placed in module memory are written.
+		if (infosec >= sec_count(info) || !(sec_flags(info, infosec) & SHF_ALLOC) ||
+		    placement(info, infosec) == PLACEMENT_UNSET)
 			continue;
 		if (type != SHT_RELA && type != SHT_REL)
 			continue;
