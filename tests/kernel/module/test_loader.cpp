@@ -14,6 +14,7 @@
 #include "module_objects.h"
 #include "support/kboot.h"
 #include "support/klog.h"
+#include "support/ktask.h"
 #include <zelvo/errno.h>
 #include <zelvo/module.h>
 #include <zelvo/module_ref.h>
@@ -38,10 +39,18 @@ using Bytes = std::vector<unsigned char>;
 
 // What the host runs for a module's init, by module name; exits are counted.
 std::map<std::string, int> init_result;
+std::map<std::string, std::function<void()>> during_init;
 std::map<std::string, int> inits_run, exits_run;
 std::string running;
 
-int host_init() { inits_run[running]++; return init_result.count(running) ? init_result[running] : 0; }
+int host_init()
+{
+	std::string name = running;
+	inits_run[name]++;
+	if (during_init.count(name))
+		during_init[name]();
+	return init_result.count(name) ? init_result[name] : 0;
+}
 void host_exit() { exits_run[running]++; }
 
 int swap_code(struct notifier_block *, unsigned long event, void *data)
@@ -102,13 +111,14 @@ struct module *find(const char *name)
 struct loader : ::testing::Test {
 	static void SetUpTestSuite()
 	{
-		ktest_boot();
+		ktest_process_boot();
 		register_module_notifier(&swap_nb);
 	}
 	void TearDown() override
 	{
 		ktest_run_work();
 		init_result.clear();
+		during_init.clear();
 	}
 };
 
@@ -365,6 +375,31 @@ TEST_F(loader, system_calls)
 	memcpy(name, "hello", 6);
 	EXPECT_EQ(sys_delete_module(&regs), 0);
 	EXPECT_TRUE(list_empty(&modules));
+}
+
+// A second load of a module whose init is running waits for it: -EEXIST
+// once it is live, -EBUSY once its failed init has freed it.
+TEST_F(loader, second_load_waits_for_init)
+{
+	for (int result : {0, -ENODEV}) {
+		int second = 1;
+		struct task_struct *t = nullptr;
+		init_result["hello"] = result;
+		during_init["hello"] = [&] {
+			t = ktest_task_create("second", [&] { second = load(OBJ_MOD_HELLO); });
+			ktest_run_tasks();
+			EXPECT_EQ(second, 1) << "the second load must wait";
+		};
+		EXPECT_EQ(load(OBJ_MOD_HELLO), result);
+		during_init.clear();
+		ktest_run_tasks();
+		ASSERT_TRUE(t && ktest_task_done(t));
+		ktest_task_put(t);
+		EXPECT_EQ(second, result ? -EBUSY : -EEXIST);
+		if (!result)
+			EXPECT_EQ(unload("hello"), 0);
+		EXPECT_TRUE(list_empty(&modules));
+	}
 }
 
 // Init without exit: it stays ("[permanent],") and refuses to unload.
