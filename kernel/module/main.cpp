@@ -1127,6 +1127,17 @@ void module_free(struct module *mod)
 
 /* ---- Loading ---- */
 
+// The loader fills the record: of the object's own bytes only the name
+// and the words the relocations write (init, exit) count.
+static void module_record_reset(struct module *mod)
+{
+	char name[MODULE_NAME_LEN];
+
+	memcpy(name, mod->name, sizeof(name));
+	memset(mod, 0, sizeof(*mod));
+	memcpy(mod->name, name, sizeof(name));
+}
+
 static void drop_alloc_flag(struct load_info *info, unsigned int idx)
 {
 	if (idx)
@@ -1169,7 +1180,7 @@ int module_load(void *image, unsigned long len, const char __user *uargs, int fl
 		goto free_copy;
 
 	mod = info->mod;
-	memset(mod->mem, 0, sizeof(mod->mem));
+	module_record_reset(mod);
 	err = module_size_plt_sections(info->hdr, info->sechdrs, info->secstrings, mod);
 	if (!err)
 		err = module_layout_sections(mod, info);
