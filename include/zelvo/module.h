@@ -130,6 +130,8 @@ extern int modules_disabled;
 /* The loaded module whose memory holds addr, or null. */
 struct module *module_find_by_address(unsigned long addr);
 bool is_module_address(unsigned long addr);
+/* Widens the bounds of module memory by the module's regions (the loader does it at publication). */
+void module_bounds_widen(const struct module *mod);
 const struct exception_table_entry *module_search_extables(unsigned long addr);
 
 /* Prints "Modules linked in:" and the loaded modules (warning and oops reports). */

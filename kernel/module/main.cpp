@@ -837,7 +837,7 @@ static int module_wait_unique(const char *name)
 	}
 }
 
-static void mod_update_bounds(const struct module *mod)
+void module_bounds_widen(const struct module *mod)
 {
 	for (int t = 0; t < MOD_MEM_NUM_TYPES; t++) {
 		unsigned long base = (unsigned long)mod->mem[t].base;
@@ -859,7 +859,7 @@ static int module_add_unformed(struct module *mod)
 	mutex_lock(&module_mutex);
 	err = module_wait_unique(mod->name);
 	if (!err) {
-		mod_update_bounds(mod);
+		module_bounds_widen(mod);
 		list_add_rcu(&mod->list, &modules);
 	}
 	mutex_unlock(&module_mutex);
