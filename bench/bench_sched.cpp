@@ -112,7 +112,7 @@ bool hrtimer_active(const struct hrtimer *) { return false; }
 u64 hrtimer_forward(struct hrtimer *, ktime_t, ktime_t) { return 0; }
 ktime_t hrtimer_cb_get_time(const struct hrtimer *) { return 0; }
 int printk_sched_deferred(const char *, ...) { return 0; }
-int _printk(const char *, ...) { return 0; }
+extern "C" int _printk(const char *, ...) { return 0; }
 __noreturn void panic(const char *, ...) { abort(); }
 void dump_stack(void) {}
 void show_stack(struct task_struct *, unsigned long *, const char *) {}

@@ -52,7 +52,7 @@ bool queue_work_on(int cpu, struct workqueue_struct *wq, struct work_struct *wor
 struct workqueue_struct *system_wq;
 int wake_up_process(struct task_struct *p) { return 1; }
 int kstrtobool(const char *s, bool *res) { return -22; }
-int _printk(const char *fmt, ...) { return 0; }
+extern "C" int _printk(const char *fmt, ...) { return 0; }
 int printk(const char *fmt, ...) { return 0; }
 void __warn_once_report(const char *fmt, ...) {}
 bool __start___data_once[1], __stop___data_once[1];

@@ -32,22 +32,11 @@ static const struct exception_table_entry *search_kernel_exception_table(unsigne
 	return search_extable(__start___ex_table, (size_t)(__stop___ex_table - __start___ex_table), addr);
 }
 
-static const struct exception_table_entry *search_module_extables(unsigned long addr)
-{
-	const struct exception_table_entry *e = nullptr;
-	rcu_read_lock();
-	struct module *mod = module_find_by_address(addr);
-	if (mod && mod->num_exentries)
-		e = search_extable(mod->extable, mod->num_exentries, addr);
-	rcu_read_unlock();
-	return e;
-}
-
 const struct exception_table_entry *exception_table_search(unsigned long addr)
 {
 	const struct exception_table_entry *e = search_kernel_exception_table(addr);
 	if (!e)
-		e = search_module_extables(addr);
+		e = module_search_extables(addr);
 	return e;
 }
 

@@ -92,6 +92,11 @@ const char *taint_flags_string(void)
 	return buf;
 }
 
+char taint_module_letter(unsigned int flag)
+{
+	return flag < TAINT_FLAGS_COUNT && taint_flags[flag].module ? taint_flags[flag].c_true : 0;
+}
+
 int test_taint(unsigned int flag) { return (int)((__atomic_load_n(&tainted_mask, __ATOMIC_RELAXED) >> flag) & 1); }
 
 unsigned long taint_mask_get(void) { return __atomic_load_n(&tainted_mask, __ATOMIC_RELAXED); }

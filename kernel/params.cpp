@@ -455,3 +455,19 @@ const char *param_sysfs_builtin_split(const char *name, char *modname)
 	modname[len] = 0;
 	return dot + 1;
 }
+
+EXPORT_SYMBOL(param_ops_byte);
+EXPORT_SYMBOL(param_ops_short);
+EXPORT_SYMBOL(param_ops_ushort);
+EXPORT_SYMBOL(param_ops_int);
+EXPORT_SYMBOL(param_ops_uint);
+EXPORT_SYMBOL(param_ops_long);
+EXPORT_SYMBOL(param_ops_ulong);
+EXPORT_SYMBOL(param_ops_ullong);
+EXPORT_SYMBOL(param_ops_hexint);
+EXPORT_SYMBOL(param_ops_charp);
+EXPORT_SYMBOL(param_ops_string);
+EXPORT_SYMBOL(param_ops_bool);
+EXPORT_SYMBOL(param_ops_invbool);
+EXPORT_SYMBOL(param_ops_bint);
+EXPORT_SYMBOL(param_array_ops);

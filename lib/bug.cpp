@@ -5,6 +5,7 @@
  * linked newest first into module_bug_list.
  */
 #include <zelvo/bug.h>
+#include <zelvo/byteorder.h>
 #include <zelvo/list.h>
 #include <zelvo/module.h>
 #include <zelvo/printk.h>
@@ -91,12 +92,13 @@ void module_bug_attach(const void *hdr, const void *sechdrs, struct module *mod)
 	mod->bug_table = nullptr;
 	mod->num_bugs = 0;
 
-	const char *secstrings = (const char *)hdr + shdr[ehdr->e_shstrndx].sh_offset;
-	for (unsigned int i = 1; i < ehdr->e_shnum; i++) {
-		if (strcmp(secstrings + shdr[i].sh_name, "__bug_table") != 0)
+	// The object's records are read as stored (big-endian, as on the target).
+	const char *secstrings = (const char *)hdr + be32_to_cpu(shdr[be16_to_cpu(ehdr->e_shstrndx)].sh_offset);
+	for (unsigned int i = 1; i < be16_to_cpu(ehdr->e_shnum); i++) {
+		if (strcmp(secstrings + be32_to_cpu(shdr[i].sh_name), "__bug_table") != 0)
 			continue;
-		mod->bug_table = (struct bug_entry *)shdr[i].sh_addr;
-		mod->num_bugs = shdr[i].sh_size / sizeof(struct bug_entry);
+		mod->bug_table = (struct bug_entry *)(unsigned long)be32_to_cpu(shdr[i].sh_addr);
+		mod->num_bugs = be32_to_cpu(shdr[i].sh_size) / sizeof(struct bug_entry);
 		break;
 	}
 

@@ -10,3 +10,11 @@ struct mod_arch_specific {
 	/* ".init.plt": trampolines for calls from init code, freed with it. */
 	unsigned int init_plt_section;
 };
+
+/*
+ * A module object brings both trampoline sections, empty; the loader gives
+ * them their size before layout.
+ */
+#define MODULE_ARCH_SECTIONS                                                        \
+	static char __module_plt[1] __attribute__((used, section(".plt")));          \
+	static char __module_init_plt[1] __attribute__((used, section(".init.plt")))

@@ -78,6 +78,22 @@ static_assert(sizeof(Elf32_Rela) == 12);
 #define SHF_WRITE 0x1
 #define SHF_ALLOC 0x2
 #define SHF_EXECINSTR 0x4
+#define SHF_RO_AFTER_INIT 0x00200000
+#define SHF_RELA_LIVEPATCH 0x00100000
+
+#define SHT_NULL 0
+#define SHT_REL 9
+
+#define ET_REL 1
+#define EM_PPC 20
+
+#define SHN_UNDEF 0
+#define SHN_LIVEPATCH 0xff20
+#define SHN_ABS 0xfff1
+#define SHN_COMMON 0xfff2
+
+#define STB_WEAK 2
+#define ELF32_ST_BIND(info) ((info) >> 4)
 
 /* PowerPC 32-bit relocation types (ELF ABI numbering). */
 #define R_PPC_NONE 0

@@ -61,6 +61,8 @@ static_assert(sizeof(struct kernel_param) == 20);
 static_assert(offsetof(struct kernel_param, perm) == 12);
 static_assert(offsetof(struct kernel_param, arg) == 16);
 
+/* C names: modules link against these by name. */
+extern "C" {
 extern const struct kernel_param_ops param_ops_byte;
 extern const struct kernel_param_ops param_ops_short;
 extern const struct kernel_param_ops param_ops_ushort;
@@ -77,6 +79,7 @@ extern const struct kernel_param_ops param_ops_bool_enable_only;
 extern const struct kernel_param_ops param_ops_invbool;
 extern const struct kernel_param_ops param_ops_bint;
 extern const struct kernel_param_ops param_array_ops;
+}
 
 int param_set_byte(const char *val, const struct kernel_param *kp);
 int param_set_short(const char *val, const struct kernel_param *kp);

@@ -40,6 +40,8 @@ void add_taint(unsigned int flag, int lockdep_ok);
 int test_taint(unsigned int flag);
 unsigned long taint_mask_get(void);
 const char *taint_flags_string(void);
+/* The letter of a taint that modules can carry ("O", "C", ...), else 0. */
+char taint_module_letter(unsigned int flag);
 
 void __warn_printk(const char *fmt, ...) __printf(1, 2);
 void warn_report(const char *file, int line, void *caller, unsigned int taint, struct pt_regs *regs,

@@ -55,7 +55,8 @@ extern int dmesg_restrict;
 
 struct log_dev_info;
 
-int _printk(const char *fmt, ...) __printf(1, 2);
+/* A C name: modules link against it by name. */
+extern "C" int _printk(const char *fmt, ...) __printf(1, 2);
 int vprintk(const char *fmt, va_list args);
 int vprintk_default(const char *fmt, va_list args);
 int vprintk_emit(int facility, int level, const struct log_dev_info *dev_info, const char *fmt, va_list args);

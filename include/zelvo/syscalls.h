@@ -45,6 +45,10 @@ long sys_reboot(struct pt_regs *regs);	  /* 88 */
 long sys_syslog(struct pt_regs *regs);	  /* 103 */
 long sys_adjtimex(struct pt_regs *regs);     /* 124 */
 
+/* Modules (kernel/module/lifecycle.cpp). */
+long sys_init_module(struct pt_regs *regs);   /* 128 */
+long sys_delete_module(struct pt_regs *regs); /* 129 */
+
 /* Timed sleeps (kernel/time/sleep_timeout.cpp). */
 long sys_nanosleep(struct pt_regs *regs); /* 162 */
 /* Yielding and affinity (kernel/sched/core.cpp). */

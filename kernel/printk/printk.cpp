@@ -4,6 +4,7 @@
 // pending, and waiting readers are woken. Storing takes no lock, so any
 // context may log; console output from contexts where the console lock must
 // not be touched is deferred to the printk irq_work.
+#include <zelvo/module.h>
 #include <zelvo/printk.h>
 #include <zelvo/console.h>
 #include <zelvo/kernel.h>
@@ -362,6 +363,7 @@ int _printk(const char *fmt, ...)
 	va_end(args);
 	return r;
 }
+EXPORT_SYMBOL(_printk);
 
 int printk_sched_deferred(const char *fmt, ...)
 {

@@ -113,4 +113,13 @@ printf '\002\000\004ffffffff,0,1' | seed bitmap mask-no-limit
 fresh qe_firmware
 "$host/fuzz_qe_firmware" --write-seeds "$out/qe_firmware"
 
+# Module objects: the loader tests' objects as the host build made them
+# with clang for the target, and a few cut short.
+fresh module
+for o in "$host"/tests/arch/objects/mod_*.o; do
+	cp "$o" "$out/module/$(basename "$o")"
+done
+head -c 52 "$host/tests/arch/objects/mod_hello.o" | seed module header-only
+head -c 400 "$host/tests/arch/objects/mod_hello.o" | seed module cut
+
 echo "corpora written to $out"

@@ -125,6 +125,7 @@ TEST(extable, the_kernel_table_is_searched_before_the_modules)
 	mod.mem[MOD_TEXT].size = sizeof(text);
 	mod.extable = mod_entries;
 	mod.num_exentries = 2;
+	module_bounds_widen(&mod);
 	list_add_rcu(&mod.list, &modules);
 
 	const struct exception_table_entry *e = exception_table_search(shared);

@@ -55,18 +55,19 @@ struct fake_module {
 
 	void attach(const char *name, unsigned int nrecords)
 	{
-		// Section 1 is the name table, section 2 the table itself.
+		// Section 1 is the name table, section 2 the table itself;
+		// the records are big-endian, as a module object stores them.
 		static const char names[] = "\0.shstrtab\0__bug_table";
 		memcpy(image, names, sizeof(names));
-		ehdr.e_shnum = 3;
-		ehdr.e_shstrndx = 1;
-		shdr[1].sh_name = 1;
-		shdr[1].sh_offset = (Elf32_Off)((char *)image - (char *)&ehdr);
-		shdr[2].sh_name = 11;
-		shdr[2].sh_addr = (Elf32_Addr)(unsigned long)table;
-		shdr[2].sh_size = nrecords * sizeof(struct bug_entry) + 5; // rounded down
+		ehdr.e_shnum = __builtin_bswap16(3);
+		ehdr.e_shstrndx = __builtin_bswap16(1);
+		shdr[1].sh_name = __builtin_bswap32(1);
+		shdr[1].sh_offset = __builtin_bswap32((Elf32_Off)((char *)image - (char *)&ehdr));
+		shdr[2].sh_name = __builtin_bswap32(11);
+		shdr[2].sh_addr = __builtin_bswap32((Elf32_Addr)(unsigned long)table);
+		shdr[2].sh_size = __builtin_bswap32(nrecords * sizeof(struct bug_entry) + 5); // rounded down
 		if (!name[0])
-			shdr[2].sh_name = 1; // no __bug_table section
+			shdr[2].sh_name = __builtin_bswap32(1); // no __bug_table section
 		module_bug_attach(&ehdr, shdr, &mod);
 	}
 };

@@ -12,7 +12,7 @@
 // to a real module record.
 namespace {
 struct module toy_module;
-int module_refs() { return atomic_read(&toy_module.refcnt); }
+int module_refs() { return module_refcount(&toy_module); }
 std::vector<std::string> requests;
 void (*on_request)(const std::string &name);
 } // namespace
@@ -91,6 +91,7 @@ protected:
 	{
 		toy_module = {};
 		toy_module.state = MODULE_STATE_LIVE;
+		atomic_set(&toy_module.refcnt, 1); // the base reference of a loaded module
 		requests.clear();
 		on_request = nullptr;
 		fail_init = false;

@@ -596,6 +596,7 @@ TEST(pointer_format, symbols_and_modules)
 	strscpy(mod.name, "testmod", sizeof(mod.name));
 	mod.mem[MOD_TEXT].base = (void *)0xd1000000;
 	mod.mem[MOD_TEXT].size = 0x2000;
+	module_bounds_widen(&mod);
 	list_add(&mod.list, &modules);
 	EXPECT_EQ(P("%pS", (void *)0xd1000010), "0xd1000010 [testmod@(ptrval)+0x2000]");
 	EXPECT_EQ(P("%pS", (void *)0xd1002000), "0xd1002000");

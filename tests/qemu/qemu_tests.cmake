@@ -433,3 +433,22 @@ zelvo_qemu_test(NAME reboot IMAGE image_reboot
     "test reboot: reboot notifier called with event 1"
     "reboot: Restarting system"
   EXIT 0 TIMEOUT 60)
+
+# A module object made by clang, embedded in the test image and linked by
+# the loader: the out-of-tree taint, its init's line, and a warning whose
+# report lists it.
+include(${CMAKE_SOURCE_DIR}/tests/arch/ppc_objects.cmake)
+zelvo_test_image(NAME image_module SOURCES ${CMAKE_SOURCE_DIR}/tests/qemu/image_module.cpp
+  ${CMAKE_SOURCE_DIR}/tests/qemu/image_module_blob.S)
+zelvo_ppc_test_objects(image_module mod_qhello=${CMAKE_SOURCE_DIR}/tests/qemu/objects/mod_qhello.cpp)
+set_source_files_properties(${CMAKE_SOURCE_DIR}/tests/qemu/image_module_blob.S PROPERTIES
+  OBJECT_DEPENDS ${CMAKE_BINARY_DIR}/tests/arch/objects/mod_qhello.o)
+zelvo_qemu_test(NAME module_load IMAGE image_module
+  EXPECT "qhello: loading out-of-tree module taints kernel."
+    "qhello: init runs in the module"
+    "test module: module_load returned 0"
+    "------------[ cut here ]------------"
+    "test module: loaded"
+    "Modules linked in: qhello(O)"
+    ${ZELVO_BOOT_END}
+  EXIT 0 TIMEOUT 60)

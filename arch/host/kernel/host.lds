@@ -1,7 +1,8 @@
 /*
  * Added to the host linker's own script for every test program: the
- * start-up switch table sorted by place, and the initcall array by level,
- * laid out as the image's script lays them out.
+ * start-up switch table sorted by place, the initcall array by level and
+ * the export tables sorted by name, laid out as the image's script lays
+ * them out.
  */
 SECTIONS
 {
@@ -30,6 +31,14 @@ SECTIONS
 		__initcall7_start = .;
 		KEEP(*(.initcall7.init))
 		__initcall_end = .;
+	}
+	.ksymtab : {
+		__start___ksymtab = .;
+		KEEP(*(SORT_BY_NAME(__ksymtab.*)))
+		__stop___ksymtab = .;
+		__start___ksymtab_gpl = .;
+		KEEP(*(SORT_BY_NAME(__ksymtab_gpl.*)))
+		__stop___ksymtab_gpl = .;
 	}
 }
 INSERT AFTER .data;

@@ -18,6 +18,7 @@
 #include <arch/code-patching.h>
 #include <arch/feature-fixups.h>
 #include <arch/pgtable.h>
+#include <arch/tlbflush.h>
 
 #define PLT_ENTRY_SIZE 16
 
@@ -99,6 +100,14 @@ int module_size_plt_sections(Elf32_Ehdr *hdr, Elf32_Shdr *sechdrs, char *secstri
 		pr_err("module_32: Module doesn't contain .plt or .init.plt sections.\n");
 		return -ENOEXEC;
 	}
+	// The trampolines are code made at load: no bytes of the image are
+	// copied for them, whatever the object declared.
+	const unsigned int plts[] = { mod->arch.core_plt_section, mod->arch.init_plt_section };
+	for (unsigned int idx : plts) {
+		sechdrs[idx].sh_type = cpu_to_be32(SHT_NOBITS);
+		sechdrs[idx].sh_flags = cpu_to_be32(SHF_ALLOC | SHF_EXECINSTR);
+		sechdrs[idx].sh_addralign = cpu_to_be32(4);
+	}
 	sechdrs[mod->arch.core_plt_section].sh_size = cpu_to_be32(plt_size_for_relocs(hdr, sechdrs, secstrings, false));
 	sechdrs[mod->arch.init_plt_section].sh_size = cpu_to_be32(plt_size_for_relocs(hdr, sechdrs, secstrings, true));
 	return 0;
@@ -111,6 +120,29 @@ void *module_alloc(unsigned long size)
 	// page attributes, once relocation has written it.
 	return vmalloc_node_range(size, 1, VMALLOC_START, ioremap_bot, GFP_KERNEL, rodata_protect ? PAGE_KERNEL : PAGE_KERNEL_X,
 				  VMAP_F_FLUSH_RESET_PERMS, NUMA_NO_NODE, __builtin_return_address(0));
+}
+
+// Page protections of a module region, rewritten in its kernel entries.
+void module_region_protect(void *base, unsigned long size, bool writable, bool exec)
+{
+	unsigned long start = (unsigned long)base, end = start + PAGE_ALIGN(size);
+
+	for (unsigned long addr = start; addr < end; addr += PAGE_SIZE) {
+		pgd_t *pgd = pgd_offset_k(addr);
+
+		if (pgd_none(*pgd))
+			continue;
+		pte_t *ptep = pte_offset_kernel(pgd, addr);
+		pte_t pte = *ptep;
+
+		if (!pte_present(pte))
+			continue;
+		pte = writable ? pte | PTE_RW | PTE_DIRTY : pte & ~(pte_t)(PTE_RW | PTE_DIRTY);
+		pte = exec ? pte | PTE_EXEC : pte & ~(pte_t)PTE_EXEC;
+		WRITE_ONCE(*ptep, pte);
+		arch_kernel_pte_changed(addr, pte);
+	}
+	flush_tlb_kernel_range(start, end);
 }
 
 static bool within_module_core(unsigned long addr, const struct module *mod)

@@ -58,6 +58,8 @@ static constexpr struct {
 	{119, sigreturn_entry},
 	{124, sys_adjtimex},
 	{126, sys_sigprocmask},
+	{128, sys_init_module},
+	{129, sys_delete_module},
 	{138, sys_setfsuid},
 	{139, sys_setfsgid},
 	{154, sys_sched_setparam},

@@ -46,6 +46,15 @@ SECTIONS
 		__start___param = .;
 		KEEP(*(__param))
 		__stop___param = .;
+		/* The exported symbols, sorted by name (each entry's section is named after it). */
+		. = ALIGN(4);
+		__start___ksymtab = .;
+		KEEP(*(SORT_BY_NAME(__ksymtab.*)))
+		__stop___ksymtab = .;
+		__start___ksymtab_gpl = .;
+		KEEP(*(SORT_BY_NAME(__ksymtab_gpl.*)))
+		__stop___ksymtab_gpl = .;
+		KEEP(*(__ksymtab_strings))
 		/* The board records, walked by the machine probe in link order. */
 		. = ALIGN(4);
 		__start___machine_desc = .;
