@@ -130,8 +130,10 @@ TEST_F(vdso_mapping, only_the_first_data_page_is_backed)
 {
 	ASSERT_EQ(vdso_map_pages(nullptr, 0), 0);
 	struct vm_area_struct *vvar = area(mm.vdso_base - VDSO_DATA_SIZE);
-	struct vm_fault vmf = { vvar, vvar->start, 0, 0, nullptr };
-	EXPECT_EQ(vvar->ops->fault(&vmf), (vm_fault_t)VM_FAULT_NOPAGE);
+	struct vm_fault vmf = {};
+	vmf.area = vvar;
+	vmf.address = vvar->start;
+	EXPECT_EQ(vvar->ops->fault(&vmf), (vm_fault_t)FR_NOPAGE);
 	pte_t *pte = __find_zelvo_pte(mm.page_dir, vvar->start, nullptr, nullptr);
 	ASSERT_NE(pte, nullptr);
 	EXPECT_EQ(pte_pfn(*pte), ((unsigned long)vdso_data_page() - PAGE_OFFSET) >> PAGE_SHIFT);
@@ -139,7 +141,7 @@ TEST_F(vdso_mapping, only_the_first_data_page_is_backed)
 	EXPECT_FALSE(*pte & PTE_RW);
 
 	vmf = { vvar, vvar->start + PAGE_SIZE, 1, 0, nullptr };
-	EXPECT_EQ(vvar->ops->fault(&vmf), (vm_fault_t)VM_FAULT_SIGBUS);
+	EXPECT_EQ(vvar->ops->fault(&vmf), (vm_fault_t)FR_SIGBUS);
 }
 
 TEST_F(vdso_mapping, code_moves_only_whole)
