@@ -709,7 +709,9 @@ static unsigned long area_guarded_start(const struct vm_area_struct *area)
 	return area->start > stack_guard_gap ? area->start - stack_guard_gap : 0;
 }
 
-unsigned long mmap_free_area_topdown(struct free_range_request *req)
+// The gap search with its retries: a candidate under a stack's guard gap
+// or overlapping a neighbour moves the search limit past that area.
+static unsigned long free_area_search(struct free_range_request *req, bool topdown)
 {
 	struct mm_struct *mm = current->mm;
 	unsigned long size = req->length + req->align_mask;
@@ -720,53 +722,44 @@ unsigned long mmap_free_area_topdown(struct free_range_request *req)
 	for (;;) {
 		MA_STATE(mas, &mm->area_tree, 0, 0);
 		struct vm_area_struct *prev, *next;
+		unsigned long candidate;
 
-		if (high - 1 < low || mas_empty_area_rev(&mas, low, high - 1, size))
+		if (high - 1 < low)
 			return (unsigned long)-ENOMEM;
-		unsigned long candidate = mas.last + 1 - req->length;
-		candidate -= (candidate - req->align_offset) & req->align_mask;
-		next = area_find_with_prev(mm, mas.last + 1, &prev);
-		if (next && next->start == mas.last + 1 && (next->vm_flags & VM_GROWSDOWN) &&
-		    area_guarded_start(next) <= mas.last) {
-			high = area_guarded_start(next);
-			continue;
-		}
-		if (prev && prev->end > candidate) {
-			high = prev->start;
-			continue;
+		if (topdown ? mas_empty_area_rev(&mas, low, high - 1, size) : mas_empty_area(&mas, low, high - 1, size))
+			return (unsigned long)-ENOMEM;
+		if (topdown) {
+			candidate = mas.last + 1 - req->length;
+			candidate -= (candidate - req->align_offset) & req->align_mask;
+			next = area_find_with_prev(mm, mas.last + 1, &prev);
+			if (next && next->start == mas.last + 1 && (next->vm_flags & VM_GROWSDOWN) &&
+			    area_guarded_start(next) <= mas.last) {
+				high = area_guarded_start(next);
+				continue;
+			}
+			if (prev && prev->end > candidate) {
+				high = prev->start;
+				continue;
+			}
+		} else {
+			candidate = mas.index;
+			candidate += (req->align_offset - candidate) & req->align_mask;
+			next = area_find_with_prev(mm, candidate, &prev);
+			if (next && (next->vm_flags & VM_GROWSDOWN) && area_guarded_start(next) < candidate + size - 1) {
+				low = next->end;
+				continue;
+			}
+			if (prev && prev->end > candidate) {
+				low = prev->end;
+				continue;
+			}
 		}
 		return candidate;
 	}
 }
 
-unsigned long mmap_free_area_bottomup(struct free_range_request *req)
-{
-	struct mm_struct *mm = current->mm;
-	unsigned long size = req->length + req->align_mask;
-	unsigned long low = max(req->low_limit, mmap_min_addr), high = req->high_limit;
-
-	if (size < req->length)
-		return (unsigned long)-ENOMEM;
-	for (;;) {
-		MA_STATE(mas, &mm->area_tree, 0, 0);
-		struct vm_area_struct *prev, *next;
-
-		if (high - 1 < low || mas_empty_area(&mas, low, high - 1, size))
-			return (unsigned long)-ENOMEM;
-		unsigned long candidate = mas.index;
-		candidate += (req->align_offset - candidate) & req->align_mask;
-		next = area_find_with_prev(mm, candidate, &prev);
-		if (next && (next->vm_flags & VM_GROWSDOWN) && area_guarded_start(next) < candidate + size - 1) {
-			low = next->end;
-			continue;
-		}
-		if (prev && prev->end > candidate) {
-			low = prev->end;
-			continue;
-		}
-		return candidate;
-	}
-}
+unsigned long mmap_free_area_topdown(struct free_range_request *req) { return free_area_search(req, true); }
+unsigned long mmap_free_area_bottomup(struct free_range_request *req) { return free_area_search(req, false); }
 
 // Whether a hint can be had as it is.
 static bool mmap_hint_usable(struct mm_struct *mm, unsigned long addr, unsigned long len)

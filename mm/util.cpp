@@ -338,6 +338,19 @@ unsigned long vm_mmap(struct file *file, unsigned long addr, unsigned long len, 
 	return vm_mmap_by_page_offset(file, addr, len, prot, flags, offset >> PAGE_SHIFT);
 }
 
+// The body of mmap and mmap2. Descriptors come with the file layer: until
+// then a file mapping finds no file.
+unsigned long mmap_syscall_common(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
+				  unsigned long fd, unsigned long pgoff)
+{
+	(void)fd;
+	if (!(flags & MAP_ANONYMOUS))
+		return (unsigned long)-EBADF;
+	if (flags & MMAPF_HUGETLB)
+		return (unsigned long)-EINVAL;
+	return vm_mmap_by_page_offset(nullptr, addr, len, prot, flags, pgoff);
+}
+
 // Pages fault in on first touch: nothing is populated ahead.
 int mm_populate_range(unsigned long start, unsigned long len)
 {

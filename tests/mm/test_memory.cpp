@@ -6,6 +6,7 @@
 #include "support/kboot.h"
 #include "support/klog.h"
 #include "support/ktask.h"
+#include "support/kmm.h"
 #include <zelvo/err.h>
 #include <zelvo/mm.h>
 #include <zelvo/mman.h>
@@ -18,27 +19,7 @@
 #include <vector>
 #include <zelvo/uaccess.h>
 
-void mmput(struct mm_struct *mm);
-struct mm_struct *mm_struct_alloc(void);
-
-struct faults : ::testing::Test {
-	struct mm_struct *mm = nullptr;
-	struct mm_struct *saved = nullptr;
-	static void SetUpTestSuite() { ktest_process_boot(); }
-	void SetUp() override
-	{
-		saved = current->mm;
-		mm = mm_struct_alloc();
-		ASSERT_NE(mm, nullptr);
-		mm->map_base = 0x40000000;
-		current->mm = mm;
-	}
-	void TearDown() override
-	{
-		current->mm = saved;
-		mmput(mm);
-		rcu_test_end_grace_period();
-	}
+struct faults : ktest_mm {
 	struct vm_area_struct *anon(unsigned long addr, unsigned long len, unsigned long prot = PROT_READ | PROT_WRITE,
 				    struct mm_struct *space = nullptr)
 	{

@@ -5,6 +5,7 @@
 #include "support/kboot.h"
 #include "support/klog.h"
 #include "support/ktask.h"
+#include "support/kmm.h"
 #include <zelvo/err.h>
 #include <zelvo/init.h>
 #include <zelvo/mm.h>
@@ -15,28 +16,12 @@
 #include <zelvo/security.h>
 #include <zelvo/string.h>
 
-void mmput(struct mm_struct *mm);
-struct mm_struct *mm_struct_alloc(void);
-
 // A fresh address space of the current task, top-down below 0x40000000.
-struct mman : ::testing::Test {
-	struct mm_struct *mm = nullptr;
-	struct mm_struct *saved = nullptr;
-	static void SetUpTestSuite() { ktest_process_boot(); }
+struct mman : ktest_mm {
 	void SetUp() override
 	{
-		saved = current->mm;
-		mm = mm_struct_alloc();
-		ASSERT_NE(mm, nullptr);
-		mm->map_base = 0x40000000;
+		ktest_mm::SetUp();
 		mm->area_finder = mmap_get_area_topdown;
-		current->mm = mm;
-	}
-	void TearDown() override
-	{
-		current->mm = saved;
-		mmput(mm);
-		rcu_test_end_grace_period();
 	}
 	unsigned long map(unsigned long addr, unsigned long len, unsigned long prot = PROT_READ | PROT_WRITE,
 			  unsigned long flags = MAP_PRIVATE | MAP_ANONYMOUS, unsigned long pgoff = 0)

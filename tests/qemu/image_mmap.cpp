@@ -1,9 +1,11 @@
-// Test image: demand paging of a fresh address space. The init thread
+// Test image: demand paging of a fresh address space. A kernel thread
 // takes a new mm_struct, maps 64 KiB of anonymous memory with vm_mmap,
 // writes and reads it through the user copies (every first touch is a
 // storage exception resolved by handle_mm_fault), unmaps it and copies
 // again, which now stops short.
+#include <zelvo/completion.h>
 #include <zelvo/errno.h>
+#include <zelvo/jiffies.h>
 #include <zelvo/init.h>
 #include <zelvo/kthread.h>
 #include <zelvo/mm.h>
@@ -20,7 +22,9 @@ void mmput(struct mm_struct *mm);
 
 #define MAP_BYTES 0x10000UL
 
-static int mmap_tests(void)
+static DECLARE_COMPLETION(mmap_done);
+
+static int mmap_thread(void *)
 {
 	struct mm_struct *mm = mm_struct_alloc();
 	u8 *buf = (u8 *)kmalloc(MAP_BYTES, GFP_KERNEL), *back = (u8 *)kmalloc(MAP_BYTES, GFP_KERNEL);
@@ -28,6 +32,7 @@ static int mmap_tests(void)
 
 	if (!mm || !buf || !back) {
 		pr_info("test mmap: no memory\n");
+		complete(&mmap_done);
 		return 0;
 	}
 	mm->map_base = 0x40000000;
@@ -53,6 +58,14 @@ static int mmap_tests(void)
 	kfree(buf);
 	kfree(back);
 	pr_info("test mmap: %s\n", ok ? "PASSED" : "FAILED");
+	complete(&mmap_done);
+	return 0;
+}
+
+static int mmap_tests(void)
+{
+	if (IS_ERR(kthread_run(mmap_thread, nullptr, "mmap-test")) || !wait_for_completion_timeout(&mmap_done, 10 * HZ))
+		pr_info("test mmap: FAILED to run\n");
 	return 0;
 }
 late_initcall(mmap_tests);
