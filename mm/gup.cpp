@@ -34,13 +34,13 @@ static struct page *area_fault_page(unsigned long addr, unsigned int gup_flags)
 	struct vm_area_struct *vma = find_vma(mm, addr);
 	if (vma && addr >= vma->start && vma->ops && vma->ops->fault) {
 		struct vm_fault vmf = {};
-		vmf.vma = vma;
+		vmf.area = vma;
 		vmf.address = addr & PAGE_MASK;
-		vmf.pgoff = vma->page_offset + ((addr - vma->start) >> PAGE_SHIFT);
-		vmf.flags = (gup_flags & GUP_WRITE) ? 0x1 : 0;
+		vmf.page_offset = vma->page_offset + ((addr - vma->start) >> PAGE_SHIFT);
+		vmf.flags = (gup_flags & GUP_WRITE) ? FF_WRITE : 0;
 		vm_fault_t ret = vma->ops->fault(&vmf);
-		if (ret & VM_FAULT_ERROR)
-			page = (struct page *)ERR_PTR(ret & VM_FAULT_OOM ? -ENOMEM : -EFAULT);
+		if (ret & FR_ERROR)
+			page = (struct page *)ERR_PTR(ret & FR_OOM ? -ENOMEM : -EFAULT);
 		else
 			page = vmf.page;
 	}

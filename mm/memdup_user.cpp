@@ -26,3 +26,32 @@ void *memdup_user_nul(const void __user *src, size_t len)
 	p[len] = '\0';
 	return p;
 }
+
+void *memdup_user(const void __user *src, size_t len)
+{
+	void *p = kmalloc_track_caller(len, GFP_USER | __GFP_NOWARN);
+
+	if (!p)
+		return ERR_PTR(-ENOMEM);
+	if (copy_from_user(p, src, len)) {
+		kfree(p);
+		return ERR_PTR(-EFAULT);
+	}
+	return p;
+}
+
+char *strndup_user(const char __user *s, long n)
+{
+	long length = strnlen_user(s, n);
+	char *p;
+
+	if (!length)
+		return (char *)ERR_PTR(-EFAULT);
+	if (length > n)
+		return (char *)ERR_PTR(-EINVAL);
+	p = (char *)memdup_user(s, length);
+	if (IS_ERR(p))
+		return p;
+	p[length - 1] = '\0';
+	return p;
+}

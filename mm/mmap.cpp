@@ -25,6 +25,13 @@
 #include <zelvo/init.h>
 #include <zelvo/parse_integer.h>
 #include <zelvo/pfn.h>
+#include <zelvo/mman.h>
+#include <zelvo/printk.h>
+#include <zelvo/security.h>
+#include <zelvo/extable.h>
+#include <zelvo/irqflags.h>
+#include <zelvo/sched/signal.h>
+#include <arch/ptrace.h>
 
 int max_map_count = DEFAULT_MAX_MAP_COUNT;
 
@@ -207,12 +214,16 @@ static void file_tree_unlink(struct vm_area_struct *area, struct address_space *
 	area_file_tree_remove(area, &mapping->i_mmap);
 }
 
+// Unlinking twice (page-table teardown, then the free) is harmless.
 void area_file_unlink(struct vm_area_struct *area)
 {
 	struct address_space *mapping = area->file->f_mapping;
 
+	if (RB_EMPTY_NODE(&area->file_tree_node))
+		return;
 	down_write(&mapping->i_mmap_rwsem);
 	file_tree_unlink(area, mapping);
+	RB_CLEAR_NODE(&area->file_tree_node);
 	up_write(&mapping->i_mmap_rwsem);
 }
 
@@ -251,7 +262,7 @@ int area_insert(struct mm_struct *mm, struct vm_area_struct *area)
 	}
 	if (area_tree_link(mm, area)) {
 		if (charged)
-			atomic_long_sub(charged, &vm_committed_pages);
+			atomic64_sub(charged, &vm_committed_pages);
 		return -ENOMEM;
 	}
 	return 0;
@@ -675,7 +686,228 @@ struct anon_vma *area_find_mergeable_anon_vma(struct vm_area_struct *area)
 	return anon_vma;
 }
 
-/* ---- Removal ------------------------------------------------------------ */
+/* ---- Free space --------------------------------------------------------- */
+
+// The gap kept below a growing stack, in bytes ("stack_guard_gap=" in pages).
+unsigned long stack_guard_gap = 256UL << PAGE_SHIFT;
+
+static int cmdline_parse_stack_guard_gap(char *p)
+{
+	char *endptr;
+	unsigned long val = simple_strtoul(p, &endptr, 10);
+	if (!*endptr)
+		stack_guard_gap = val << PAGE_SHIFT;
+	return 1;
+}
+boot_switch(stack_guard_gap, cmdline_parse_stack_guard_gap);
+
+// Where an area's neighbour below must end: a stack keeps its gap free.
+static unsigned long area_guarded_start(const struct vm_area_struct *area)
+{
+	if (!(area->vm_flags & VM_GROWSDOWN))
+		return area->start;
+	return area->start > stack_guard_gap ? area->start - stack_guard_gap : 0;
+}
+
+// The gap search with its retries: a candidate under a stack's guard gap
+// or overlapping a neighbour moves the search limit past that area.
+static unsigned long free_area_search(struct free_range_request *req, bool topdown)
+{
+	struct mm_struct *mm = current->mm;
+	unsigned long size = req->length + req->align_mask;
+	unsigned long low = max(req->low_limit, mmap_min_addr), high = req->high_limit;
+
+	if (size < req->length)
+		return (unsigned long)-ENOMEM;
+	for (;;) {
+		MA_STATE(mas, &mm->area_tree, 0, 0);
+		struct vm_area_struct *prev, *next;
+		unsigned long candidate;
+
+		if (high - 1 < low)
+			return (unsigned long)-ENOMEM;
+		if (topdown ? mas_empty_area_rev(&mas, low, high - 1, size) : mas_empty_area(&mas, low, high - 1, size))
+			return (unsigned long)-ENOMEM;
+		if (topdown) {
+			candidate = mas.last + 1 - req->length;
+			candidate -= (candidate - req->align_offset) & req->align_mask;
+			next = area_find_with_prev(mm, mas.last + 1, &prev);
+			if (next && next->start == mas.last + 1 && (next->vm_flags & VM_GROWSDOWN) &&
+			    area_guarded_start(next) <= mas.last) {
+				high = area_guarded_start(next);
+				continue;
+			}
+			if (prev && prev->end > candidate) {
+				high = prev->start;
+				continue;
+			}
+		} else {
+			candidate = mas.index;
+			candidate += (req->align_offset - candidate) & req->align_mask;
+			next = area_find_with_prev(mm, candidate, &prev);
+			if (next && (next->vm_flags & VM_GROWSDOWN) && area_guarded_start(next) < candidate + size - 1) {
+				low = next->end;
+				continue;
+			}
+			if (prev && prev->end > candidate) {
+				low = prev->end;
+				continue;
+			}
+		}
+		return candidate;
+	}
+}
+
+unsigned long mmap_free_area_topdown(struct free_range_request *req) { return free_area_search(req, true); }
+unsigned long mmap_free_area_bottomup(struct free_range_request *req) { return free_area_search(req, false); }
+
+// Whether a hint can be had as it is.
+static bool mmap_hint_usable(struct mm_struct *mm, unsigned long addr, unsigned long len)
+{
+	struct vm_area_struct *prev, *next;
+
+	if (addr > TASK_SIZE - len || addr < mmap_min_addr)
+		return false;
+	next = area_find_with_prev(mm, addr, &prev);
+	if (next && area_guarded_start(next) < addr + len)
+		return false;
+	return !prev || prev->end <= addr;
+}
+
+static unsigned long mmap_finder_start(unsigned long *addr, unsigned long len, unsigned long flags)
+{
+	if (len > TASK_SIZE - mmap_min_addr)
+		return (unsigned long)-ENOMEM;
+	if (flags & MAP_FIXED)
+		return *addr;
+	if (*addr) {
+		*addr = PAGE_ALIGN(*addr);
+		if (mmap_hint_usable(current->mm, *addr, len))
+			return *addr;
+	}
+	return 0;
+}
+
+unsigned long mmap_get_area_topdown(struct file *file, unsigned long addr, unsigned long len, unsigned long pgoff,
+				    unsigned long flags)
+{
+	struct mm_struct *mm = current->mm;
+	unsigned long found = mmap_finder_start(&addr, len, flags);
+
+	(void)file;
+	(void)pgoff;
+	if (found)
+		return found;
+	struct free_range_request req = { 1, len, PAGE_SIZE, mm->map_base ? mm->map_base : TASK_SIZE, 0, 0 };
+	found = mmap_free_area_topdown(&req);
+	// No room below the base: look above the legacy base instead.
+	if (found & ~PAGE_MASK) {
+		req = { 0, len, MMAP_LEGACY_BASE, TASK_SIZE, 0, 0 };
+		found = mmap_free_area_bottomup(&req);
+	}
+	return found;
+}
+
+unsigned long mmap_get_area_bottomup(struct file *file, unsigned long addr, unsigned long len, unsigned long pgoff,
+				     unsigned long flags)
+{
+	unsigned long found = mmap_finder_start(&addr, len, flags);
+
+	(void)file;
+	(void)pgoff;
+	if (found)
+		return found;
+	struct free_range_request req = { 0, len, current->mm->map_base, TASK_SIZE, 0, 0 };
+	return mmap_free_area_bottomup(&req);
+}
+
+unsigned long get_unmapped_area(struct file *file, unsigned long addr, unsigned long len, unsigned long pgoff,
+				unsigned long flags)
+{
+	struct mm_struct *mm = current->mm;
+	unsigned long (*finder)(struct file *, unsigned long, unsigned long, unsigned long, unsigned long);
+
+	if (len > TASK_SIZE)
+		return (unsigned long)-ENOMEM;
+	// Shared anonymous memory would take the tmpfs finder, which places as the space's does.
+	finder = mm->area_finder ? mm->area_finder : mmap_get_area_topdown;
+	if (!file && (flags & MAP_TYPE) & MAP_SHARED)
+		pgoff = 0;
+	addr = finder(file, addr, len, pgoff, flags);
+	if (IS_ERR_VALUE(addr))
+		return addr;
+	if (addr > TASK_SIZE - len)
+		return (unsigned long)-ENOMEM;
+	if (addr & ~PAGE_MASK)
+		return (unsigned long)-EINVAL;
+	int err = cap_mmap_low_address_check(addr);
+	if (err)
+		return (unsigned long)err;
+	return addr;
+}
+
+/* ---- Limits ------------------------------------------------------------- */
+
+bool ignore_rlimit_data;
+
+bool mmap_may_expand(struct mm_struct *mm, unsigned long flags, unsigned long npages)
+{
+	if (mm->total_vm + npages > rlimit(RLIMIT_AS) >> PAGE_SHIFT)
+		return false;
+	if ((flags & (VM_WRITE | VM_SHARED | VM_GROWSDOWN)) == VM_WRITE &&
+	    mm->data_pages + npages > rlimit(RLIMIT_DATA) >> PAGE_SHIFT) {
+		unsigned long cur = rlimit(RLIMIT_DATA);
+
+		// A zero current limit under a maximum that fits is ignored.
+		if (!cur && mm->data_pages + npages <= current->signal->limits[RLIMIT_DATA].rlim_max >> PAGE_SHIFT)
+			return true;
+		pr_warn_once("mmap: %s (%d): VmData %lu exceed data ulimit %lu. Update limits%s.\n",
+			     current->command_name, task_pid_nr(current), (mm->data_pages + npages) << PAGE_SHIFT, cur,
+			     ignore_rlimit_data ? "" : " or use boot option ignore_rlimit_data");
+		return ignore_rlimit_data;
+	}
+	return true;
+}
+
+bool mlock_limit_allows(struct mm_struct *mm, unsigned long flags, unsigned long bytes)
+{
+	if (!(flags & VM_LOCKED) || capable(CAP_IPC_LOCK))
+		return true;
+	return (bytes >> PAGE_SHIFT) + mm->locked_pages <= rlimit(RLIMIT_MEMLOCK) >> PAGE_SHIFT;
+}
+
+bool can_do_mlock(void) { return rlimit(RLIMIT_MEMLOCK) != 0 || capable(CAP_IPC_LOCK); }
+
+static int mmap_charge(struct mm_struct *mm, unsigned long npages)
+{
+	return __vm_enough_memory(mm, (long)npages, cap_vm_enough_memory(mm, (long)npages));
+}
+
+static void mmap_uncharge(unsigned long npages)
+{
+	unsigned long flags;
+
+	local_irq_save(flags);
+	atomic64_sub((s64)npages, &vm_committed_pages);
+	local_irq_restore(flags);
+}
+
+/* ---- munmap ------------------------------------------------------------- */
+
+// The pages and tables under detached areas go in one gather.
+void mmap_unmap_region(struct mm_struct *mm, struct maple_tree *detached, struct vm_area_struct *first,
+		       struct vm_area_struct *prev, struct vm_area_struct *next, unsigned long start,
+		       unsigned long end)
+{
+	struct mmu_gather tlb;
+
+	mlock_drain_local();
+	mmu_gather_begin(&tlb, mm);
+	mm_rss_peak_update(mm);
+	unmap_areas(&tlb, detached, first, start, end, end);
+	free_area_page_tables(&tlb, detached, first, prev ? prev->end : 0, next ? next->start : TASK_SIZE);
+	mmu_gather_finish(&tlb);
+}
 
 // The area is out of the area tree: close it, drop what it holds, free it.
 static void area_remove_free(struct vm_area_struct *area)
@@ -692,22 +924,126 @@ static void area_remove_free(struct vm_area_struct *area)
 	vm_area_struct_free(area);
 }
 
-// Takes an area out of the tree and the space's counts, then frees it.
-static int area_detach_free(struct mm_struct *mm, struct vm_area_struct *area)
+int mmap_detach_and_unmap(struct mm_struct *mm, struct vm_area_struct *area, unsigned long start,
+			  unsigned long end, bool unlock)
 {
-	MA_STATE(mas, &mm->area_tree, area->start, area->end - 1);
+	struct maple_tree detached;
+	unsigned long locked = 0, count = 0, index;
+	struct vm_area_struct *prev, *next, *cur;
+	int err = 0;
 
-	if (mas_store_gfp(&mas, nullptr, GFP_KERNEL))
-		return -ENOMEM;
-	if (mm->vdso_base >= area->start && mm->vdso_base < area->end)
-		mm->vdso_base = 0;
-	mm_account_area_pages(mm, area->vm_flags, -(long)vma_pages(area));
-	if (area->vm_flags & VM_LOCKED)
-		mm->locked_pages -= vma_pages(area);
-	mm->area_count--;
-	area_remove_free(area);
+	mt_init_flags(&detached, MT_LOCK_EXTERN);
+	if (area->start < start) {
+		if (end < area->end && mm->area_count >= max_map_count)
+			return -ENOMEM;
+		MA_STATE(mas, &mm->area_tree, start, start);
+		err = area_split(&mas, area, start, 1);
+		if (err)
+			return err;
+		area = vma_lookup(mm, start);
+	}
+	index = area->start;
+	for (cur = area; cur && cur->start < end; cur = (struct vm_area_struct *)mt_find(&mm->area_tree, &index, end - 1)) {
+		if (cur->end > end) {
+			MA_STATE(mas, &mm->area_tree, end, end);
+			err = area_split(&mas, cur, end, 1);
+			if (err)
+				goto fail;
+			cur = vma_lookup(mm, end - 1);
+		}
+		if (mtree_store_range(&detached, cur->start, cur->end - 1, cur, GFP_KERNEL)) {
+			err = -ENOMEM;
+			goto fail;
+		}
+		if (cur->vm_flags & VM_LOCKED)
+			locked += vma_pages(cur);
+		count++;
+		index = cur->end;
+		if (index >= end)
+			break;
+	}
+	{
+		MA_STATE(mas, &mm->area_tree, start, end - 1);
+
+		if (mas_store_gfp(&mas, nullptr, GFP_KERNEL)) {
+			err = -ENOMEM;
+			goto fail;
+		}
+	}
+	mm->locked_pages -= locked;
+	mm->area_count -= (int)count;
+	if (unlock)
+		downgrade_write(&mm->mmap_lock);
+	next = area_find_with_prev(mm, start, &prev);
+	mmap_unmap_region(mm, &detached, area, prev, next, start, end);
+	mm->vm_peak = max(mm->vm_peak, mm->total_vm);
+	{
+		unsigned long charged = 0;
+
+		index = 0;
+		while ((cur = (struct vm_area_struct *)mt_find(&detached, &index, ULONG_MAX))) {
+			mm_account_area_pages(mm, cur->vm_flags, -(long)vma_pages(cur));
+			if (cur->vm_flags & VM_ACCOUNT)
+				charged += vma_pages(cur);
+			area_remove_free(cur);
+		}
+		mmap_uncharge(charged);
+	}
+	__mt_destroy(&detached);
+	if (unlock)
+		up_read(&mm->mmap_lock);
 	return 0;
+fail:
+	__mt_destroy(&detached);
+	return err;
 }
+
+int mmap_munmap_range(struct mm_struct *mm, unsigned long start, unsigned long len, bool unlock)
+{
+	unsigned long end;
+	struct vm_area_struct *area;
+
+	if ((start & ~PAGE_MASK) || start > TASK_SIZE || len > TASK_SIZE - start)
+		return -EINVAL;
+	end = start + PAGE_ALIGN(len);
+	if (end == start)
+		return -EINVAL;
+	if (mm->vdso_base >= start && mm->vdso_base < end)
+		mm->vdso_base = 0;
+	area = find_vma_intersection(mm, start, end);
+	if (!area) {
+		if (unlock)
+			up_write(&mm->mmap_lock);
+		return 0;
+	}
+	return mmap_detach_and_unmap(mm, area, start, end, unlock);
+}
+
+int area_do_munmap(struct vm_area_struct *area, unsigned long start, unsigned long end, bool unlock)
+{
+	return mmap_detach_and_unmap(area->mm, area, start, end, unlock);
+}
+
+int mmap_do_munmap(struct mm_struct *mm, unsigned long start, unsigned long len)
+{
+	return mmap_munmap_range(mm, start, len, false);
+}
+
+static int mmap_munmap_locked(unsigned long start, unsigned long len, bool unlock)
+{
+	struct mm_struct *mm = current->mm;
+
+	if (down_write_killable(&mm->mmap_lock))
+		return -EINTR;
+	int ret = mmap_munmap_range(mm, start, len, unlock);
+	// Early unlock released the lock unless the unmap failed.
+	if (ret || !unlock)
+		up_write(&mm->mmap_lock);
+	return ret;
+}
+
+int vm_munmap(unsigned long start, unsigned long len) { return mmap_munmap_locked(start, len, false); }
+long sys_munmap_entry(unsigned long addr, unsigned long len) { return mmap_munmap_locked(addr, len, true); }
 
 // Removes the areas that lie inside the range; part of an area is not cut.
 int mapping_unmap(struct mm_struct *mm, unsigned long addr, unsigned long len)
@@ -721,72 +1057,529 @@ int mapping_unmap(struct mm_struct *mm, unsigned long addr, unsigned long len)
 	while (index < end && (area = (struct vm_area_struct *)mt_find(&mm->area_tree, &index, end - 1))) {
 		if (area->start < addr || area->end > end)
 			continue;
-		int err = area_detach_free(mm, area);
-		if (err)
-			return err;
+		MA_STATE(mas, &mm->area_tree, area->start, area->end - 1);
+		if (mas_store_gfp(&mas, nullptr, GFP_KERNEL))
+			return -ENOMEM;
+		if (mm->vdso_base >= area->start && mm->vdso_base < area->end)
+			mm->vdso_base = 0;
+		mm_account_area_pages(mm, area->vm_flags, -(long)vma_pages(area));
+		if (area->vm_flags & VM_LOCKED)
+			mm->locked_pages -= vma_pages(area);
+		mm->area_count--;
+		area_remove_free(area);
 	}
 	return 0;
 }
 
-// Every area and the user page tables of a space whose last user left.
-void mm_exit_unmap_all(struct mm_struct *mm)
-{
-	struct vm_area_struct *area;
-	unsigned long index;
+/* ---- mmap --------------------------------------------------------------- */
 
-	mm_for_each_area(mm, area, index) {
-		mm_account_area_pages(mm, area->vm_flags, -(long)vma_pages(area));
-		mm->area_count--;
-		area_remove_free(area);
-	}
-	__mt_destroy(&mm->area_tree);
-	mm->locked_pages = 0;
-	// The user half of the directory: the tables the fault path filled.
-	for (unsigned long i = 0; i < pgd_index(TASK_SIZE); i++) {
-		if (!pgd_none(mm->page_dir[i])) {
-			pte_fragment_free(pgd_page_table(mm->page_dir[i]), 0);
-			mm->page_dir[i] = 0;
-			atomic_long_sub(PAGE_SIZE, &mm->page_table_bytes);
-		}
-	}
-	WARN_ON_ONCE(mm->area_count > 0);
-}
-
-/* ---- Free space --------------------------------------------------------- */
-
-static bool range_free(struct mm_struct *mm, unsigned long addr, unsigned long len)
-{
-	return !find_vma_intersection(mm, addr, addr + len);
-}
-
-unsigned long get_unmapped_area(struct file *file, unsigned long addr, unsigned long len, unsigned long pgoff,
-				unsigned long flags)
+unsigned long mmap_map_range(struct file *file, unsigned long addr, unsigned long len, unsigned long vm_flags,
+			     unsigned long pgoff)
 {
 	struct mm_struct *mm = current->mm;
-	unsigned long top = mm->map_base ? mm->map_base : TASK_SIZE;
-	unsigned long found = (unsigned long)-ENOMEM;
-	unsigned long low = PAGE_SIZE;
-	unsigned long index = 0;
+	unsigned long end = addr + len, npages = len >> PAGE_SHIFT, charged = 0;
+	struct vm_area_struct *area, *prev, *next;
+	int err;
+
+	if ((mm->mm_flags & (1UL << MMF_HAS_MDWE)) && (vm_flags & (VM_WRITE | VM_EXEC)) == (VM_WRITE | VM_EXEC))
+		return (unsigned long)-EACCES;
+	if (!mmap_may_expand(mm, vm_flags, npages)) {
+		unsigned long overlap = 0, index = addr;
+
+		while ((area = (struct vm_area_struct *)mt_find(&mm->area_tree, &index, end - 1)))
+			overlap += (min(end, area->end) - max(addr, area->start)) >> PAGE_SHIFT;
+		if (!mmap_may_expand(mm, vm_flags, npages - overlap))
+			return (unsigned long)-ENOMEM;
+	}
+	if (mmap_munmap_range(mm, addr, len, false))
+		return (unsigned long)-ENOMEM;
+	if ((vm_flags & (VM_NORESERVE | VM_SHARED | VM_WRITE)) == VM_WRITE) {
+		if (mmap_charge(mm, npages))
+			return (unsigned long)-ENOMEM;
+		charged = npages;
+		vm_flags |= VM_ACCOUNT;
+	}
+	next = area_find_with_prev(mm, addr, &prev);
+	if (!(vm_flags & VM_SPECIAL)) {
+		struct vm_area_struct *grow = nullptr;
+		unsigned long g_start = addr, g_end = end, g_pgoff = pgoff;
+
+		if (next && next->start == end && area_can_merge_before(next, vm_flags, nullptr, file, pgoff + npages)) {
+			grow = next;
+			g_end = next->end;
+			g_pgoff = next->page_offset - npages;
+		} else {
+			next = nullptr;
+		}
+		if (prev && prev->end == addr &&
+		    area_can_merge_after(prev, vm_flags, grow ? grow->anon_vma : nullptr, file, pgoff)) {
+			grow = prev;
+			g_start = prev->start;
+			g_pgoff = prev->page_offset;
+		}
+		if (grow) {
+			MA_STATE(mas, &mm->area_tree, g_start, g_end - 1);
+
+			if (!vma_grow_to_cover(&mas, grow, g_start, g_end, g_pgoff, grow == prev ? next : nullptr)) {
+				area = grow;
+				goto done;
+			}
+		}
+	}
+	area = vm_area_struct_alloc(mm);
+	if (!area) {
+		err = -ENOMEM;
+		goto uncharge;
+	}
+	area->start = addr;
+	area->end = end;
+	area->vm_flags = vm_flags;
+	area->page_prot = vm_get_page_prot(vm_flags);
+	area->page_offset = pgoff;
+	if (file) {
+		// File areas come with the file layer's mmap operation; no file has one yet.
+		vm_area_struct_free(area);
+		err = -ENODEV;
+		goto uncharge;
+	}
+	if (vm_flags & VM_SHARED) {
+		// Shared anonymous memory needs a tmpfs backing file.
+		vm_area_struct_free(area);
+		err = -ENOMEM;
+		goto uncharge;
+	}
+	area->ops = nullptr;
+	err = area_tree_link(mm, area);
+	if (err) {
+		vm_area_struct_free(area);
+		goto uncharge;
+	}
+done:
+	mm_account_area_pages(mm, vm_flags, (long)npages);
+	if (vm_flags & VM_LOCKED) {
+		if (area->vm_flags & VM_SPECIAL)
+			area->vm_flags &= ~VM_LOCKED_MASK;
+		else
+			mm->locked_pages += npages;
+	}
+	area_set_page_prot(area);
+	return addr;
+uncharge:
+	if (charged)
+		mmap_uncharge(charged);
+	return (unsigned long)err;
+}
+
+unsigned long mm_do_mmap(struct file *file, unsigned long addr, unsigned long len, unsigned long prot,
+			 unsigned long flags, unsigned long vm_flags, unsigned long pgoff, unsigned long *populate)
+{
+	struct mm_struct *mm = current->mm;
+
+	*populate = 0;
+	if (!len)
+		return (unsigned long)-EINVAL;
+	if ((prot & PROT_READ) && (current->personality & READ_IMPLIES_EXEC))
+		prot |= PROT_EXEC;
+	if (flags & MMAPF_FIXED_NO_CLOBBER)
+		flags |= MAP_FIXED;
+	if (!(flags & MAP_FIXED)) {
+		addr &= PAGE_MASK;
+		if (addr && addr < mmap_min_addr)
+			addr = PAGE_ALIGN(mmap_min_addr);
+	}
+	len = PAGE_ALIGN(len);
+	if (!len)
+		return (unsigned long)-ENOMEM;
+	if (pgoff + (len >> PAGE_SHIFT) < pgoff)
+		return (unsigned long)-EOVERFLOW;
+	if (mm->area_count > max_map_count)
+		return (unsigned long)-ENOMEM;
+	addr = get_unmapped_area(file, addr, len, pgoff, flags);
+	if (IS_ERR_VALUE(addr))
+		return addr;
+	if ((flags & MMAPF_FIXED_NO_CLOBBER) && find_vma_intersection(mm, addr, addr + len))
+		return (unsigned long)-EEXIST;
+	vm_flags |= mm->default_area_flags | (prot & (PROT_READ | PROT_WRITE | PROT_EXEC)) | VM_MAYREAD |
+		    VM_MAYWRITE | VM_MAYEXEC;
+	if (flags & MMAPF_GROW_DOWN)
+		vm_flags |= VM_GROWSDOWN;
+	if (flags & MMAPF_LOCK)
+		vm_flags |= VM_LOCKED;
+	if (flags & MMAPF_SYNC_FAULTS)
+		vm_flags |= VM_SYNC;
+	if ((flags & MMAPF_LOCK) && !can_do_mlock())
+		return (unsigned long)-EPERM;
+	if (!mlock_limit_allows(mm, vm_flags, len))
+		return (unsigned long)-EAGAIN;
+	if (file) {
+		unsigned long type = flags & MAP_TYPE;
+
+		if (type == MAP_SHARED) {
+			flags &= MAP_LEGACY_MASK;
+			type = MMAPF_SHARED_STRICT;
+		}
+		if (type == MMAPF_SHARED_STRICT) {
+			if (flags & ~MAP_LEGACY_MASK)
+				return (unsigned long)-EOPNOTSUPP;
+			if ((prot & PROT_WRITE) && !(file->f_mode & FMODE_WRITE))
+				return (unsigned long)-EACCES;
+			vm_flags |= VM_SHARED | VM_MAYSHARE;
+			if (!(file->f_mode & FMODE_WRITE))
+				vm_flags &= ~(VM_MAYWRITE | VM_SHARED);
+		} else if (type != MAP_PRIVATE) {
+			return (unsigned long)-EINVAL;
+		}
+		if (!(file->f_mode & FMODE_READ))
+			return (unsigned long)-EACCES;
+		if (vm_flags & VM_GROWSDOWN)
+			return (unsigned long)-EINVAL;
+	} else {
+		unsigned long type = flags & MAP_TYPE;
+
+		if (type == MMAPF_SHARED_STRICT && (flags & ~MAP_LEGACY_MASK))
+			return (unsigned long)-EOPNOTSUPP;
+		if (type == MAP_SHARED || type == MMAPF_SHARED_STRICT) {
+			if (vm_flags & VM_GROWSDOWN)
+				return (unsigned long)-EINVAL;
+			pgoff = 0;
+			vm_flags |= VM_SHARED | VM_MAYSHARE;
+		} else if (type == MAP_PRIVATE) {
+			pgoff = addr >> PAGE_SHIFT;
+		} else {
+			return (unsigned long)-EINVAL;
+		}
+	}
+	if ((flags & MMAPF_NO_RESERVE) && overcommit_memory_policy != OVERCOMMIT_NEVER)
+		vm_flags |= VM_NORESERVE;
+	addr = mmap_map_range(file, addr, len, vm_flags, pgoff);
+	if (!IS_ERR_VALUE(addr) &&
+	    ((vm_flags & VM_LOCKED) || (flags & (MMAPF_PREFAULT | MMAPF_NO_BLOCK)) == MMAPF_PREFAULT))
+		*populate = len;
+	return addr;
+}
+
+/* ---- The program break -------------------------------------------------- */
+
+int mmap_check_brk_limits(unsigned long addr, unsigned long len)
+{
+	unsigned long mapped = get_unmapped_area(nullptr, addr, len, 0, MAP_FIXED);
+
+	if (IS_ERR_VALUE(mapped))
+		return (int)mapped;
+	return mlock_limit_allows(current->mm, current->mm->default_area_flags, len) ? 0 : -EAGAIN;
+}
+
+int mmap_brk_area(struct vm_area_struct *prev, unsigned long addr, unsigned long len, unsigned long flags)
+{
+	struct mm_struct *mm = current->mm;
+	unsigned long npages = len >> PAGE_SHIFT;
+
+	flags |= VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE | VM_MAYEXEC | VM_ACCOUNT | mm->default_area_flags;
+	if (current->personality & READ_IMPLIES_EXEC)
+		flags |= VM_EXEC;
+	if (!mmap_may_expand(mm, flags, npages))
+		return -ENOMEM;
+	if (mm->area_count > max_map_count)
+		return -ENOMEM;
+	if (mmap_charge(mm, npages))
+		return -ENOMEM;
+	if (prev && prev->end == addr && area_can_merge_after(prev, flags, nullptr, nullptr, addr >> PAGE_SHIFT)) {
+		MA_STATE(mas, &mm->area_tree, prev->start, addr + len - 1);
+
+		if (vma_grow_to_cover(&mas, prev, prev->start, addr + len, prev->page_offset, nullptr)) {
+			mmap_uncharge(npages);
+			return -ENOMEM;
+		}
+	} else {
+		struct vm_area_struct *area = vm_area_struct_alloc(mm);
+
+		if (!area) {
+			mmap_uncharge(npages);
+			return -ENOMEM;
+		}
+		area->start = addr;
+		area->end = addr + len;
+		area->page_offset = addr >> PAGE_SHIFT;
+		area->vm_flags = flags;
+		area->page_prot = vm_get_page_prot(flags);
+		area->ops = nullptr;
+		if (area_tree_link(mm, area)) {
+			vm_area_struct_free(area);
+			mmap_uncharge(npages);
+			return -ENOMEM;
+		}
+	}
+	mm->total_vm += npages;
+	mm->data_pages += npages;
+	if (flags & VM_LOCKED)
+		mm->locked_pages += npages;
+	return 0;
+}
+
+int vm_brk_flags(unsigned long addr, unsigned long request, unsigned long flags)
+{
+	struct mm_struct *mm = current->mm;
+	unsigned long len = PAGE_ALIGN(request);
+	struct vm_area_struct *prev;
+	int ret;
+
+	if (len < request)
+		return -ENOMEM;
+	if (!len)
+		return 0;
+	if (flags & ~VM_EXEC)
+		return -EINVAL;
+	if (down_write_killable(&mm->mmap_lock))
+		return -EINTR;
+	ret = mmap_check_brk_limits(addr, len);
+	if (!ret)
+		ret = mmap_munmap_range(mm, addr, len, false);
+	if (!ret) {
+		area_find_with_prev(mm, addr, &prev);
+		ret = mmap_brk_area(prev, addr, len, flags);
+	}
+	bool populate = !ret && (mm->default_area_flags & VM_LOCKED);
+	up_write(&mm->mmap_lock);
+	if (populate)
+		mm_populate_range(addr, len);
+	return ret;
+}
+
+int vm_brk(unsigned long addr, unsigned long len) { return vm_brk_flags(addr, len, 0); }
+
+unsigned long sys_brk_entry(unsigned long brk)
+{
+	struct mm_struct *mm = current->mm;
+	unsigned long newbrk, oldbrk, origbrk;
+	struct vm_area_struct *next, *prev;
+
+	if (down_write_killable(&mm->mmap_lock))
+		return (unsigned long)-EINTR;
+	origbrk = mm->heap_end;
+	if (brk < mm->heap_start)
+		goto fail;
+	if (brk - mm->heap_start + (mm->data_end - mm->data_start) > rlimit(RLIMIT_DATA))
+		goto fail;
+	newbrk = PAGE_ALIGN(brk);
+	oldbrk = PAGE_ALIGN(mm->heap_end);
+	if (oldbrk == newbrk) {
+		mm->heap_end = brk;
+		goto success;
+	}
+	if (brk <= mm->heap_end) {
+		struct vm_area_struct *area = find_vma_intersection(mm, newbrk, oldbrk);
+
+		if (!area || area->start >= oldbrk)
+			goto fail;
+		mm->heap_end = brk;
+		if (area_do_munmap(area, newbrk, oldbrk, true)) {
+			// The break stays where it was when the pages could not go.
+			mm->heap_end = origbrk;
+			goto fail;
+		}
+		return brk;
+	}
+	if (mmap_check_brk_limits(oldbrk, newbrk - oldbrk))
+		goto fail;
+	next = find_vma(mm, oldbrk);
+	if (next && next->start < newbrk + PAGE_SIZE + stack_guard_gap &&
+	    area_guarded_start(next) < newbrk + PAGE_SIZE)
+		goto fail;
+	area_find_with_prev(mm, oldbrk, &prev);
+	if (prev && prev->end <= mm->heap_start)
+		prev = nullptr;
+	if (mmap_brk_area(prev, oldbrk, newbrk - oldbrk, 0) < 0)
+		goto fail;
+	mm->heap_end = brk;
+success:
+	{
+		bool populate = (mm->default_area_flags & VM_LOCKED) && newbrk > oldbrk;
+
+		up_write(&mm->mmap_lock);
+		if (populate)
+			mm_populate_range(oldbrk, newbrk - oldbrk);
+	}
+	return brk;
+fail:
+	up_write(&mm->mmap_lock);
+	return origbrk;
+}
+
+/* ---- Stacks ------------------------------------------------------------- */
+
+int stack_area_grow_down(struct vm_area_struct *area, unsigned long address)
+{
+	struct mm_struct *mm = area->mm;
+	struct vm_area_struct *prev;
+	int err = 0;
+
+	if (!(area->vm_flags & VM_GROWSDOWN))
+		return -EFAULT;
+	address &= PAGE_MASK;
+	if (address < mmap_min_addr)
+		return -EPERM;
+	area_find_with_prev(mm, area->start, &prev);
+	if (prev && !(prev->vm_flags & VM_GROWSDOWN) && (prev->vm_flags & VM_ACCESS_FLAGS) &&
+	    address - prev->end < stack_guard_gap)
+		return -ENOMEM;
+	MA_STATE(mas, &mm->area_tree, address, area->end - 1);
+	if (mas_preallocate(&mas, area, GFP_KERNEL))
+		return -ENOMEM;
+	if (anon_vma_prepare_area(area)) {
+		mas_destroy(&mas);
+		return -ENOMEM;
+	}
+	down_write(&area->anon_vma->root->rwsem);
+	if (address < area->start) {
+		unsigned long grow = (area->start - address) >> PAGE_SHIFT;
+
+		if (grow > area->page_offset || !mmap_may_expand(mm, area->vm_flags, grow) ||
+		    area->end - address > rlimit(RLIMIT_STACK) ||
+		    !mlock_limit_allows(mm, area->vm_flags, grow << PAGE_SHIFT) || mmap_charge(mm, grow)) {
+			err = -ENOMEM;
+		} else {
+			struct anon_vma_chain *avc;
+
+			if (area->vm_flags & VM_LOCKED)
+				mm->locked_pages += grow;
+			mm_account_area_pages(mm, area->vm_flags, (long)grow);
+			list_for_each_entry(avc, &area->anon_vma_chain, area_link)
+				anon_chain_tree_remove(avc, &avc->anon_vma->chain_tree);
+			area->start = address;
+			area->page_offset -= grow;
+			mas_set_range(&mas, address, area->end - 1);
+			mas_store_prealloc(&mas, area);
+			list_for_each_entry(avc, &area->anon_vma_chain, area_link)
+				anon_chain_tree_insert(avc, &avc->anon_vma->chain_tree);
+		}
+	}
+	up_write(&area->anon_vma->root->rwsem);
+	mas_destroy(&mas);
+	return err;
+}
+
+int stack_area_grow_locked(struct vm_area_struct *area, unsigned long address)
+{
+	if (!(area->vm_flags & VM_GROWSDOWN))
+		return -EINVAL;
+	return stack_area_grow_down(area, address);
+}
+
+struct vm_area_struct *stack_area_expand(struct mm_struct *mm, unsigned long address)
+{
+	struct vm_area_struct *area, *prev;
+
+	up_read(&mm->mmap_lock);
+	if (down_write_killable(&mm->mmap_lock))
+		return nullptr;
+	area = area_find_with_prev(mm, address, &prev);
+	if (area && (area->start <= address || !stack_area_grow_down(area, address))) {
+		downgrade_write(&mm->mmap_lock);
+		return area;
+	}
+	up_write(&mm->mmap_lock);
+	return nullptr;
+}
+
+struct vm_area_struct *area_find_or_grow_stack(struct mm_struct *mm, unsigned long address)
+{
+	struct vm_area_struct *area;
+	unsigned long start;
+
+	address &= PAGE_MASK;
+	area = find_vma(mm, address);
+	if (!area)
+		return nullptr;
+	if (area->start <= address)
+		return area;
+	start = area->start;
+	if (stack_area_grow_locked(area, address))
+		return nullptr;
+	if (area->vm_flags & VM_LOCKED)
+		populate_area_range(area, address, start);
+	return area;
+}
+
+// Kernel-mode faults at an instruction without a fix-up must not wait.
+static bool fault_may_wait(struct pt_regs *regs)
+{
+	return !regs || user_mode(regs) || exception_table_search(regs->nip);
+}
+
+struct vm_area_struct *mm_lock_and_find_area(struct mm_struct *mm, unsigned long addr, struct pt_regs *regs)
+{
 	struct vm_area_struct *area;
 
-	len = PAGE_ALIGN(len);
-	if (!len || len > top - low)
-		return (unsigned long)-ENOMEM;
-	addr = PAGE_ALIGN(addr);
-	if (addr && addr <= TASK_SIZE - len && range_free(mm, addr, len))
-		return addr;
-	// The highest gap below top that holds len: gaps come in address order.
-	for (area = (struct vm_area_struct *)mt_find(&mm->area_tree, &index, ULONG_MAX);;
-	     area = (struct vm_area_struct *)mt_find_after(&mm->area_tree, &index, ULONG_MAX)) {
-		unsigned long gap_end = area ? min(area->start, top) : top;
-
-		if (gap_end > low && gap_end - low >= len)
-			found = gap_end - len;
-		if (!area || area->start >= top)
-			break;
-		low = max(low, area->end);
+	if (!down_read_trylock(&mm->mmap_lock)) {
+		if (!fault_may_wait(regs) || down_read_killable(&mm->mmap_lock))
+			return nullptr;
 	}
-	return found;
+	area = find_vma(mm, addr);
+	if (area && area->start <= addr)
+		return area;
+	if (!area || !(area->vm_flags & VM_GROWSDOWN)) {
+		up_read(&mm->mmap_lock);
+		return nullptr;
+	}
+	up_read(&mm->mmap_lock);
+	if (!fault_may_wait(regs) || down_write_killable(&mm->mmap_lock))
+		return nullptr;
+	area = find_vma(mm, addr);
+	if (!area)
+		goto fail;
+	if (area->start <= addr)
+		goto good;
+	if (!(area->vm_flags & VM_GROWSDOWN) || stack_area_grow_locked(area, addr))
+		goto fail;
+good:
+	downgrade_write(&mm->mmap_lock);
+	return area;
+fail:
+	up_write(&mm->mmap_lock);
+	return nullptr;
+}
+
+/* ---- Exit --------------------------------------------------------------- */
+
+void mm_exit_unmap_all(struct mm_struct *mm)
+{
+	struct vm_area_struct *first, *area;
+	unsigned long index = 0, charged = 0;
+	struct mmu_gather tlb;
+	int count = 0;
+
+	down_read(&mm->mmap_lock);
+	// The architecture has nothing to do at exit.
+	first = (struct vm_area_struct *)mt_find(&mm->area_tree, &index, ULONG_MAX);
+	if (!first) {
+		up_read(&mm->mmap_lock);
+		return;
+	}
+	mlock_drain_local();
+	mmu_gather_begin_full(&tlb, mm);
+	unmap_areas(&tlb, &mm->area_tree, first, 0, ULONG_MAX, ULONG_MAX);
+	up_read(&mm->mmap_lock);
+
+	mm->mm_flags |= 1UL << MMF_OOM_SKIP;
+	down_write(&mm->mmap_lock);
+	mm->area_tree.flags &= ~MT_RCU_MODE;
+	free_area_page_tables(&tlb, &mm->area_tree, first, PAGE_SIZE, 0);
+	mmu_gather_finish(&tlb);
+	index = 0;
+	while ((area = (struct vm_area_struct *)mt_find(&mm->area_tree, &index, ULONG_MAX))) {
+		if (area->vm_flags & VM_ACCOUNT)
+			charged += vma_pages(area);
+		mm_account_area_pages(mm, area->vm_flags, -(long)vma_pages(area));
+		area_remove_free(area);
+		count++;
+		cond_resched();
+	}
+	BUG_ON(count != mm->area_count);
+	mm->area_count = 0;
+	mm->locked_pages = 0;
+	__mt_destroy(&mm->area_tree);
+	up_write(&mm->mmap_lock);
+	mmap_uncharge(charged);
 }
 
 /* ---- Kernel mappings ---------------------------------------------------- */
@@ -799,27 +1592,27 @@ static const struct kernel_mapping *area_kernel_mapping(struct vm_area_struct *a
 static vm_fault_t kernel_mapping_pages_fault(struct page **pages, struct vm_fault *vmf)
 {
 	for (unsigned long i = 0; pages && pages[i]; i++) {
-		if (i == vmf->pgoff) {
+		if (i == vmf->page_offset) {
 			get_page(pages[i]);
 			vmf->page = pages[i];
 			return 0;
 		}
 	}
-	return VM_FAULT_SIGBUS;
+	return FR_SIGBUS;
 }
 
 static vm_fault_t kernel_mapping_fault(struct vm_fault *vmf)
 {
-	const struct kernel_mapping *km = area_kernel_mapping(vmf->vma);
+	const struct kernel_mapping *km = area_kernel_mapping(vmf->area);
 
 	if (km->fault)
-		return km->fault(km, vmf->vma, vmf);
+		return km->fault(km, vmf->area, vmf);
 	return kernel_mapping_pages_fault(km->pages, vmf);
 }
 
 static vm_fault_t legacy_kernel_mapping_fault(struct vm_fault *vmf)
 {
-	return kernel_mapping_pages_fault((struct page **)vmf->vma->private_data, vmf);
+	return kernel_mapping_pages_fault((struct page **)vmf->area->private_data, vmf);
 }
 
 static int kernel_mapping_mremap(struct vm_area_struct *new_area)
@@ -965,31 +1758,3 @@ void mm_unlock_all_mappings(struct mm_struct *mm)
 	mutex_unlock(&mm_all_locks_mutex);
 }
 
-/* ---- The fault path's lookup and the stack gap --------------------------- */
-
-// The gap kept below a growing stack, in bytes ("stack_guard_gap=" in pages).
-unsigned long stack_guard_gap = 256UL << PAGE_SHIFT;
-
-static int cmdline_parse_stack_guard_gap(char *p)
-{
-	char *endptr;
-	unsigned long val = simple_strtoul(p, &endptr, 10);
-	if (!*endptr)
-		stack_guard_gap = val << PAGE_SHIFT;
-	return 1;
-}
-boot_switch(stack_guard_gap, cmdline_parse_stack_guard_gap);
-
-// Stacks that grow down come with the mapping calls; an address outside
-// every area finds nothing.
-struct vm_area_struct *mm_lock_and_find_area(struct mm_struct *mm, unsigned long addr, struct pt_regs *regs)
-{
-	(void)regs;
-	down_read(&mm->mmap_lock);
-	struct vm_area_struct *area = vma_lookup(mm, addr);
-	if (!area) {
-		up_read(&mm->mmap_lock);
-		return nullptr;
-	}
-	return area;
-}

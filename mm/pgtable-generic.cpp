@@ -160,8 +160,6 @@ void report_bad_page_map(struct vm_area_struct *area, unsigned long addr, pte_t 
 	add_taint(TAINT_BAD_PAGE, LOCKDEP_NOW_UNRELIABLE);
 }
 
-static unsigned long zero_page_pfn(void) { return ((unsigned long)empty_zero_page - PAGE_OFFSET) >> PAGE_SHIFT; }
-
 struct page *area_normal_page(struct vm_area_struct *area, unsigned long addr, pte_t pte)
 {
 	unsigned long pfn = pte_pfn(pte);

@@ -620,16 +620,6 @@ static bool rmap_skip_unreferenced_area(struct vm_area_struct *area, void *arg)
 	return ra->memcg != nullptr;
 }
 
-static bool folio_trylock(struct folio *folio)
-{
-	return !(__atomic_fetch_or(&folio->page.flags, 1UL << PG_locked, __ATOMIC_ACQUIRE) & (1UL << PG_locked));
-}
-
-static void folio_unlock(struct folio *folio)
-{
-	__atomic_fetch_and(&folio->page.flags, ~(1UL << PG_locked), __ATOMIC_RELEASE);
-}
-
 int folio_count_references(struct folio *folio, bool is_locked, struct mem_cgroup *memcg,
 			   unsigned long *area_flags_out)
 {

@@ -11,6 +11,13 @@
 #include <zelvo/errno.h>
 #include <zelvo/sched.h>
 #include <zelvo/gfp.h>
+#include <zelvo/mman.h>
+#include <zelvo/irqflags.h>
+#include <zelvo/sysctl.h>
+#include <zelvo/init.h>
+#include <zelvo/capability.h>
+#include <zelvo/vmstat.h>
+#include <zelvo/sched/signal.h>
 
 void kfree_const(const void *x)
 {
@@ -145,20 +152,227 @@ void mem_dump_obj(void *object)
 	pr_cont(" %s\n", type);
 }
 
-// Committed pages of all address spaces. Only the heuristic policy is
-// built so far: a request is refused only when it exceeds all of memory.
-atomic_long_t vm_committed_pages;
+/* ---- Overcommit --------------------------------------------------------- */
+
+// Pages committed to private writable mappings; changed with interrupts masked.
+atomic64_t vm_committed_pages;
+int overcommit_memory_policy = OVERCOMMIT_GUESS;
+int overcommit_ratio = 50;
+unsigned long overcommit_kbytes;
+unsigned long user_reserve_kbytes = 1UL << 17;
+unsigned long admin_reserve_kbytes = 1UL << 13;
+// Swap pages count towards the limit; no swap area exists yet.
+static unsigned long total_swap_pages_for_commit;
+
+static void vm_committed_add(s64 pages)
+{
+	unsigned long flags;
+
+	local_irq_save(flags);
+	atomic64_add(pages, &vm_committed_pages);
+	local_irq_restore(flags);
+}
+
+unsigned long vm_memory_committed(void) { return (unsigned long)atomic64_read(&vm_committed_pages); }
+
+// A 64-bit product, and a negative ratio counts as 0: a large ratio must
+// not wrap the strict limit.
+unsigned long vm_commit_limit_pages(void)
+{
+	u64 allowed;
+
+	if (overcommit_kbytes)
+		allowed = overcommit_kbytes >> (PAGE_SHIFT - 10);
+	else
+		allowed = (u64)totalram_pages() * (u64)(overcommit_ratio < 0 ? 0 : overcommit_ratio) / 100;
+	allowed += total_swap_pages_for_commit;
+	return allowed > ULONG_MAX ? ULONG_MAX : (unsigned long)allowed;
+}
 
 int __vm_enough_memory(struct mm_struct *mm, long pages, int cap_sys_admin)
 {
-	(void)mm;
-	(void)cap_sys_admin;
-	atomic_long_add(pages, &vm_committed_pages);
-	if (pages <= (long)totalram_pages())
+	vm_committed_add(pages);
+	if (overcommit_memory_policy == OVERCOMMIT_ALWAYS)
 		return 0;
+	if (overcommit_memory_policy == OVERCOMMIT_GUESS) {
+		if ((unsigned long)pages <= totalram_pages() + total_swap_pages_for_commit)
+			return 0;
+	} else {
+		s64 allowed = (s64)vm_commit_limit_pages();
+
+		if (!cap_sys_admin)
+			allowed -= (s64)(admin_reserve_kbytes >> (PAGE_SHIFT - 10));
+		if (mm) {
+			s64 reserve = (s64)(user_reserve_kbytes >> (PAGE_SHIFT - 10));
+
+			allowed -= min((s64)(mm->total_vm / 32), reserve);
+		}
+		if (atomic64_read(&vm_committed_pages) < allowed)
+			return 0;
+	}
 	if (__printk_ratelimit("__vm_enough_memory"))
 		pr_warn("%s: pid: %d, comm: %s, not enough memory for the allocation\n", "__vm_enough_memory",
 			task_pid_nr(current), current->command_name);
-	atomic_long_sub(pages, &vm_committed_pages);
+	vm_committed_add(-pages);
 	return -ENOMEM;
+}
+
+int overcommit_policy_write(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+	if (!write)
+		return proc_dointvec_minmax(table, write, buffer, lenp, ppos);
+	int value = -1;
+	struct ctl_table t = *table;
+
+	t.data = &value;
+	int ret = proc_dointvec_minmax(&t, write, buffer, lenp, ppos);
+	if (ret || value == -1)
+		return ret;
+	// Strict accounting would want every CPU's share folded in: one CPU has none.
+	overcommit_memory_policy = value;
+	return 0;
+}
+
+int overcommit_ratio_write(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+	int ret = proc_dointvec(table, write, buffer, lenp, ppos);
+
+	if (!ret && write)
+		overcommit_kbytes = 0;
+	return ret;
+}
+
+int overcommit_kbytes_write(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+	int ret = proc_doulongvec_minmax(table, write, buffer, lenp, ppos);
+
+	if (!ret && write)
+		overcommit_ratio = 0;
+	return ret;
+}
+
+static int overcommit_policy_min = 0, overcommit_policy_max = 2;
+
+static struct ctl_table overcommit_sysctls[] = {
+	{ "overcommit_memory", &overcommit_memory_policy, sizeof(int), 0644, 0, overcommit_policy_write, nullptr,
+	  &overcommit_policy_min, &overcommit_policy_max },
+	{ "overcommit_ratio", &overcommit_ratio, sizeof(int), 0644, 0, overcommit_ratio_write, nullptr, nullptr,
+	  nullptr },
+	{ "overcommit_kbytes", &overcommit_kbytes, sizeof(unsigned long), 0644, 0, overcommit_kbytes_write, nullptr,
+	  nullptr, nullptr },
+	{ "user_reserve_kbytes", &user_reserve_kbytes, sizeof(unsigned long), 0644, 0, proc_doulongvec_minmax,
+	  nullptr, nullptr, nullptr },
+	{ "admin_reserve_kbytes", &admin_reserve_kbytes, sizeof(unsigned long), 0644, 0, proc_doulongvec_minmax,
+	  nullptr, nullptr, nullptr },
+	{ "max_map_count", &max_map_count, sizeof(int), 0644, 0, proc_dointvec_minmax, nullptr, nullptr, nullptr },
+};
+
+static int __init overcommit_sysctls_init(void)
+{
+	register_sysctl_sz("vm", overcommit_sysctls, ARRAY_SIZE(overcommit_sysctls));
+	return 0;
+}
+subsys_initcall(overcommit_sysctls_init);
+
+// The reserves follow the memory there is: an eighth of free memory, capped.
+static int __init mmap_reserves_init(void)
+{
+	unsigned long free_kbytes = global_zone_page_state(NR_FREE_PAGES) << (PAGE_SHIFT - 10);
+
+	user_reserve_kbytes = min(free_kbytes / 32, 1UL << 17);
+	admin_reserve_kbytes = min(free_kbytes / 32, 1UL << 13);
+	return 0;
+}
+subsys_initcall(mmap_reserves_init);
+
+/* ---- Locked pages ------------------------------------------------------- */
+
+int __account_locked_vm(struct mm_struct *mm, unsigned long pages, bool inc, struct task_struct *task,
+			bool bypass_rlim)
+{
+	if (inc) {
+		if (!bypass_rlim && mm->locked_pages + pages > task_rlimit(task, RLIMIT_MEMLOCK) >> PAGE_SHIFT)
+			return -ENOMEM;
+		mm->locked_pages += pages;
+	} else {
+		WARN_ON_ONCE(pages > mm->locked_pages);
+		mm->locked_pages -= pages;
+	}
+	return 0;
+}
+
+int account_locked_vm(struct mm_struct *mm, unsigned long pages, bool inc)
+{
+	if (!pages || !mm)
+		return 0;
+	down_write(&mm->mmap_lock);
+	int ret = __account_locked_vm(mm, pages, inc, current, capable(CAP_IPC_LOCK));
+	up_write(&mm->mmap_lock);
+	return ret;
+}
+
+/* ---- Mapping on behalf of the kernel ------------------------------------ */
+
+unsigned long vm_mmap_by_page_offset(struct file *file, unsigned long addr, unsigned long len, unsigned long prot,
+				     unsigned long flags, unsigned long pgoff)
+{
+	struct mm_struct *mm = current->mm;
+	unsigned long populate, ret;
+
+	if (down_write_killable(&mm->mmap_lock))
+		return (unsigned long)-EINTR;
+	ret = mm_do_mmap(file, addr, len, prot, flags, 0, pgoff, &populate);
+	up_write(&mm->mmap_lock);
+	if (populate)
+		mm_populate_range(ret, populate);
+	return ret;
+}
+
+unsigned long vm_mmap(struct file *file, unsigned long addr, unsigned long len, unsigned long prot,
+		      unsigned long flags, unsigned long offset)
+{
+	if (offset + PAGE_ALIGN(len) < offset)
+		return (unsigned long)-EINVAL;
+	if (offset & ~PAGE_MASK)
+		return (unsigned long)-EINVAL;
+	return vm_mmap_by_page_offset(file, addr, len, prot, flags, offset >> PAGE_SHIFT);
+}
+
+// The body of mmap and mmap2. Descriptors come with the file layer: until
+// then a file mapping finds no file.
+unsigned long mmap_syscall_common(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
+				  unsigned long fd, unsigned long pgoff)
+{
+	(void)fd;
+	if (!(flags & MAP_ANONYMOUS))
+		return (unsigned long)-EBADF;
+	if (flags & MMAPF_HUGETLB)
+		return (unsigned long)-EINVAL;
+	return vm_mmap_by_page_offset(nullptr, addr, len, prot, flags, pgoff);
+}
+
+// Pages fault in on first touch: nothing is populated ahead.
+int mm_populate_range(unsigned long start, unsigned long len)
+{
+	(void)start;
+	(void)len;
+	return 0;
+}
+
+long populate_area_range(struct vm_area_struct *area, unsigned long start, unsigned long end)
+{
+	(void)area;
+	(void)start;
+	(void)end;
+	return 0;
+}
+
+int mm_access_remote(struct mm_struct *mm, unsigned long addr, void *buf, int len, unsigned int flags)
+{
+	(void)mm;
+	(void)addr;
+	(void)buf;
+	(void)len;
+	(void)flags;
+	return 0;
 }

@@ -23,6 +23,8 @@ struct address_space_operations {
 };
 
 /* Open-file mode: pages read through the file are not expected to be reused. */
+#define FMODE_READ ((fmode_t)0x1)
+#define FMODE_WRITE ((fmode_t)0x2)
 #define FMODE_NOREUSE ((fmode_t)0x800000)
 
 /* Mapping flag bits. */

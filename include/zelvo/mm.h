@@ -303,13 +303,60 @@ struct pt_regs;
 struct vm_area_struct *mm_lock_and_find_area(struct mm_struct *mm, unsigned long addr, struct pt_regs *regs);
 /* Resolves a fault on an area (flags: write 0x1, retry 0x4, killable 0x10, tried 0x20, user 0x40, exec 0x100). */
 vm_fault_t handle_mm_fault(struct vm_area_struct *vma, unsigned long address, unsigned int flags, struct pt_regs *regs);
+/* Address-space flag: the space is being torn down under the out-of-memory killer. */
+#define MMF_UNSTABLE 22
+
+/* The fault path's steps (mm/memory.cpp). */
+vm_fault_t fault_write_protected(struct vm_fault *vmf);
+vm_fault_t fault_finish_mkwrite(struct vm_fault *vmf);
+vm_fault_t fault_swap_entry(struct vm_fault *vmf);
+void fault_install_folio_ptes(struct vm_fault *vmf, struct folio *folio, struct page *page, unsigned int count,
+			      unsigned long address);
+/* The fault-around window in bytes ("fault_around_bytes"); a write: 0 or -EINVAL. */
+unsigned long fault_around_bytes_get(void);
+int fault_around_bytes_set(u64 value);
+/* Raises rss_peak to the resident pages (file, anonymous, shared memory). */
+void mm_rss_peak_update(struct mm_struct *mm);
+
+/*
+ * Unmapping (mm/memory.cpp): what to remove; no selector removes all.
+ * only_folio limits the removal to the entries of one folio.
+ */
+struct unmap_selector {
+	struct folio *only_folio;
+	bool also_private;
+};
+void mmu_gather_begin(struct mmu_gather *tlb, struct mm_struct *mm);
+void mmu_gather_begin_full(struct mmu_gather *tlb, struct mm_struct *mm);
+/* True when no further slot is free: the caller flushes before adding more. */
+bool mmu_gather_add_page(struct mmu_gather *tlb, struct page *page, unsigned int size);
+void mmu_gather_add_table(struct mmu_gather *tlb, pte_t *table);
+void mmu_gather_flush(struct mmu_gather *tlb);
+void mmu_gather_finish(struct mmu_gather *tlb);
+void unmap_area_page_range(struct mmu_gather *tlb, struct vm_area_struct *area, unsigned long start,
+			   unsigned long end, const struct unmap_selector *sel);
+/* The areas of a tree from first on, up to tree_end. */
+void unmap_areas(struct mmu_gather *tlb, struct maple_tree *areas, struct vm_area_struct *first, unsigned long start,
+		 unsigned long end, unsigned long tree_end);
+void zap_area_range(struct vm_area_struct *area, unsigned long address, unsigned long size,
+		    const struct unmap_selector *sel);
+void zap_vma_ptes(struct vm_area_struct *area, unsigned long address, unsigned long size);
+void free_page_tables_range(struct mmu_gather *tlb, unsigned long start, unsigned long end, unsigned long floor,
+			    unsigned long ceiling);
+void free_area_page_tables(struct mmu_gather *tlb, struct maple_tree *areas, struct vm_area_struct *first,
+			   unsigned long floor, unsigned long ceiling);
+struct address_space;
+void unmap_mapping_pages(struct address_space *mapping, unsigned long first, unsigned long nr, bool even_cows);
+void unmap_mapping_range(struct address_space *mapping, loff_t start, loff_t length, bool even_cows);
+void folio_unmap_from_mappings(struct folio *folio);
+
 /* A user fault ran out of memory. */
 void pagefault_out_of_memory(void);
 /* Enters a raw page frame for addr during a fault. */
 vm_fault_t vmf_insert_pfn(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn);
 
 /* Overcommit accounting: 0 when pages may be committed, else -ENOMEM. */
-extern atomic_long_t vm_committed_pages;
+extern atomic64_t vm_committed_pages;
 int __vm_enough_memory(struct mm_struct *mm, long pages, int cap_sys_admin);
 /* The mlocked flag and counters of a folio. */
 void mlock_folio_queue(struct folio *folio);

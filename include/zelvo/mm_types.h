@@ -199,6 +199,9 @@ struct mm_struct {
 
 	/* Page tables: one lock guards every table of the space. */
 	spinlock_t page_table_lock;
+
+	/* Unmapping: gathers in progress (pending TLB flushes). */
+	atomic_t tlb_flush_pending;
 };
 
 /* Address-space flag bits. */
@@ -241,28 +244,63 @@ struct vm_area_struct {
 static_assert(offsetof(struct vm_area_struct, file_tree_node) == 20, "vm_area_struct layout");
 static_assert(sizeof(struct vm_area_struct) == 68, "vm_area_struct layout");
 
-/* A fault on an area, as its fault operation sees it. */
-typedef unsigned int vm_fault_t;
-#define VM_FAULT_OOM 0x0001
-#define VM_FAULT_SIGBUS 0x0002
-#define VM_FAULT_NOPAGE 0x0100
-#define VM_FAULT_HWPOISON 0x0010
-#define VM_FAULT_HWPOISON_LARGE 0x0020
-#define VM_FAULT_SIGSEGV 0x0040
-#define VM_FAULT_RETRY 0x0400
-#define VM_FAULT_FALLBACK 0x0800
-#define VM_FAULT_COMPLETED 0x4000
-#define VM_FAULT_ERROR 0x0873
+/* Fault flags of a fault on an area. */
+#define FF_WRITE 0x1
+#define FF_MKWRITE 0x2
+#define FF_ALLOW_RETRY 0x4
+#define FF_RETRY_NOWAIT 0x8
+#define FF_KILLABLE 0x10
+#define FF_TRIED 0x20
+#define FF_USER 0x40
+#define FF_REMOTE 0x80
+#define FF_INSTRUCTION 0x100
+#define FF_INTERRUPTIBLE 0x200
+#define FF_UNSHARE 0x400
+#define FF_ENTRY_VALID 0x800
+#define FF_AREA_LOCKED 0x1000
 
+/* Fault results: a bit set, 0 is success. */
+typedef unsigned int vm_fault_t;
+#define FR_OOM 0x0001
+#define FR_SIGBUS 0x0002
+#define FR_MAJOR 0x0004
+#define FR_HWPOISON 0x0010
+#define FR_HWPOISON_LARGE 0x0020
+#define FR_SIGSEGV 0x0040
+#define FR_NOPAGE 0x0100
+#define FR_LOCKED 0x0200
+#define FR_RETRY 0x0400
+#define FR_FALLBACK 0x0800
+#define FR_DONE_COW 0x1000
+#define FR_COMPLETED 0x4000
+#define FR_ERROR 0x0873
+
+/* A fault on an area, as the fault path and the area's operations see it. */
 struct vm_fault {
-	struct vm_area_struct *vma;
-	unsigned long address;
+	struct vm_area_struct *area;
+	/* Allocation flags for pages the fault allocates. */
+	unsigned int alloc_flags;
 	/* Page offset of the address in what the area maps. */
-	unsigned long pgoff;
+	unsigned long page_offset;
+	/* The address rounded down to a page, and as it faulted. */
+	unsigned long address;
+	unsigned long fault_address;
 	unsigned int flags;
+	pgd_t *dir_entry;
+	pgd_t *upper_entry;
+	/* The entry seen when the fault began (with FF_ENTRY_VALID). */
+	pte_t entry_seen;
+	/* The private copy of a copy-on-write fault on a file area. */
+	struct page *private_copy;
 	/* Set by a fault operation that hands back a page to map. */
 	struct page *page;
+	/* The entry while mapped, and the lock guarding it. */
+	pte_t *entry;
+	spinlock_t *table_lock;
+	/* A table allocated ahead of the fault operation; freed when unused. */
+	pte_t *new_table;
 };
+static_assert(sizeof(struct vm_fault) == 14 * 4, "vm_fault is fourteen words");
 
 struct vm_operations_struct {
 	/* A new area copies this one (split, move, fork). */
@@ -299,10 +337,51 @@ static inline unsigned long vma_pages(const struct vm_area_struct *vma)
 	return (vma->end - vma->start) >> PAGE_SHIFT;
 }
 
-/* A batch of unmaps of one address space; the unmapping code grows it. */
+/*
+ * A batch of unmaps of one address space: entries are cleared first, the
+ * pages and tables they held are released only after the TLB flush.
+ */
+#define MMU_GATHER_BUNDLE 8
+#define MMU_GATHER_MAX_BATCHES 9
+#define MMU_GATHER_BATCH_SLOTS 1021
+#define MMU_GATHER_TABLE_SLOTS 1021
+
+/* A batch's page slots follow its header. */
+struct mmu_gather_batch {
+	struct mmu_gather_batch *next;
+	unsigned int count;
+	unsigned int capacity;
+};
+static_assert(sizeof(struct mmu_gather_batch) + MMU_GATHER_BATCH_SLOTS * sizeof(struct page *) == PAGE_SIZE,
+	      "an extra page batch is one page");
+
+struct mmu_table_batch;
+
 struct mmu_gather {
 	struct mm_struct *mm;
+	struct mmu_table_batch *table_batch;
+	unsigned long start;
+	unsigned long end;
+	/* Full address space (exit), flush everything, tables freed, ... */
+	unsigned int fullmm : 1;
+	unsigned int need_flush_all : 1;
+	unsigned int freed_tables : 1;
+	unsigned int delayed_rmap : 1;
+	unsigned int cleared_ptes : 1;
+	unsigned int cleared_pmds : 1;
+	unsigned int cleared_puds : 1;
+	unsigned int cleared_p4ds : 1;
+	unsigned int area_exec : 1;
+	unsigned int area_huge : 1;
+	unsigned int area_pfn : 1;
+	unsigned int batch_count;
+	struct mmu_gather_batch *active;
+	struct mmu_gather_batch local;
+	struct page *bundle[MMU_GATHER_BUNDLE];
+	unsigned int page_size;
 };
+static_assert(offsetof(struct mmu_gather, bundle) == offsetof(struct mmu_gather, local) + sizeof(struct mmu_gather_batch),
+	      "the embedded batch's slots follow it");
 
 /* The kernel's own address space. */
 extern struct mm_struct kernel_mm;

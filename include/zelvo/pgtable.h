@@ -15,6 +15,9 @@ typedef pgd_t pmd_t;
 
 static inline bool pte_none(pte_t pte) { return !pte; }
 
+/* The frame of the shared page of zeroes that read faults map. */
+static inline unsigned long zero_page_pfn(void) { return ((unsigned long)empty_zero_page - PAGE_OFFSET) >> PAGE_SHIFT; }
+
 /*
  * Swap-style entries: present clear, type in bits 7..3, offset in 31..8,
  * PTE_RW the exclusive marker. The swap code's own word packs type into
@@ -56,6 +59,12 @@ static inline swp_entry_t pte_to_swp_entry(pte_t pte)
 	return swp_entry((pte >> 3) & 0x1f, pte >> 8);
 }
 static inline pte_t swp_entry_to_pte(swp_entry_t e) { return (swp_offset(e) << 8) | ((pte_t)swp_type(e) << 3); }
+
+/* Marker entries (type 31): the offset says what they mark. */
+#define PTE_MARKER_POISONED 0x2UL
+static inline bool is_pte_marker_entry(swp_entry_t e) { return swp_type(e) == SWP_PTE_MARKER; }
+static inline pte_t make_poisoned_marker_pte(void) { return swp_entry_to_pte(swp_entry(SWP_PTE_MARKER, PTE_MARKER_POISONED)); }
+static_assert((PTE_MARKER_POISONED << 8 | SWP_PTE_MARKER << 3) == 0x2f8, "the poisoned marker entry");
 
 static inline bool is_migration_entry(swp_entry_t e)
 {

@@ -85,6 +85,18 @@ static inline struct address_space *folio_mapping(const struct folio *folio)
 		return nullptr;
 	return (struct address_space *)word;
 }
+/* The folio lock (PG_locked of the head page). */
+static inline bool folio_trylock(struct folio *folio)
+{
+	return !(__atomic_fetch_or(&folio->page.flags, 1UL << PG_locked, __ATOMIC_ACQUIRE) & (1UL << PG_locked));
+}
+static inline void folio_unlock(struct folio *folio)
+{
+	__atomic_fetch_and(&folio->page.flags, ~(1UL << PG_locked), __ATOMIC_RELEASE);
+}
+/* Sleeps until the folio lock is had (mm/memory.cpp). */
+void folio_lock(struct folio *folio);
+
 /* Mapped by at least one page-table entry. */
 bool folio_mapped(struct folio *folio);
 /* The small-folio reference count above which the folio may be pinned; a large one counts pins. */

@@ -14,3 +14,13 @@
 int swap_duplicate(swp_entry_t entry);
 /* Drops a use of a swap slot. */
 void swap_free(swp_entry_t entry);
+
+struct folio;
+struct mm_struct;
+/* A reference on the swap area of an entry: true when the area exists. */
+bool get_swap_device(swp_entry_t entry);
+void put_swap_device(swp_entry_t entry);
+/* Frees the swap slot of a locked swap-cache folio: the cache's reference goes with it. */
+void folio_release_swap_slot(struct folio *folio);
+/* Waits until the migration behind a migration entry at addr has ended. */
+void migration_entry_wait_pte(struct mm_struct *mm, pgd_t *pmd, unsigned long addr);

@@ -9,6 +9,7 @@
 #include <zelvo/byteorder.h>
 #include <zelvo/gfp.h>
 #include <zelvo/mm.h>
+#include <zelvo/mman.h>
 #include <zelvo/sched.h>
 #include <zelvo/slab.h>
 #include <arch/cputable.h>
@@ -130,16 +131,19 @@ TEST_F(vdso_mapping, only_the_first_data_page_is_backed)
 {
 	ASSERT_EQ(vdso_map_pages(nullptr, 0), 0);
 	struct vm_area_struct *vvar = area(mm.vdso_base - VDSO_DATA_SIZE);
-	struct vm_fault vmf = { vvar, vvar->start, 0, 0, nullptr };
-	EXPECT_EQ(vvar->ops->fault(&vmf), (vm_fault_t)VM_FAULT_NOPAGE);
+	struct vm_fault vmf = {};
+	vmf.area = vvar;
+	vmf.address = vvar->start;
+	EXPECT_EQ(vvar->ops->fault(&vmf), (vm_fault_t)FR_NOPAGE);
 	pte_t *pte = __find_zelvo_pte(mm.page_dir, vvar->start, nullptr, nullptr);
 	ASSERT_NE(pte, nullptr);
 	EXPECT_EQ(pte_pfn(*pte), ((unsigned long)vdso_data_page() - PAGE_OFFSET) >> PAGE_SHIFT);
 	EXPECT_TRUE(*pte & PTE_USER);
 	EXPECT_FALSE(*pte & PTE_RW);
 
-	vmf = { vvar, vvar->start + PAGE_SIZE, 1, 0, nullptr };
-	EXPECT_EQ(vvar->ops->fault(&vmf), (vm_fault_t)VM_FAULT_SIGBUS);
+	vmf.address = vvar->start + PAGE_SIZE;
+	vmf.page_offset = 1;
+	EXPECT_EQ(vvar->ops->fault(&vmf), (vm_fault_t)FR_SIGBUS);
 }
 
 TEST_F(vdso_mapping, code_moves_only_whole)
@@ -168,7 +172,8 @@ TEST_F(vdso_mapping, failed_code_mapping_leaves_nothing)
 	EXPECT_FALSE(rwsem_is_locked(&mm.mmap_lock));
 
 	// No room at all: the search's error, nothing recorded.
-	mm.map_base = 0x10000;
+	mm.map_base = TASK_SIZE - PAGE_SIZE;
+	mm.area_finder = mmap_get_area_bottomup;
 	EXPECT_EQ(vdso_map_pages(nullptr, 0), -12);
 	EXPECT_EQ(mm.vdso_base, 0u);
 }

@@ -49,7 +49,8 @@ TEST_F(mmap_areas, highest_gap_below_the_base)
 		EXPECT_EQ(get_unmapped_area(nullptr, 0, c.len, 0, 0), c.want) << std::hex << c.len;
 	EXPECT_EQ(get_unmapped_area(nullptr, 0x20000000, 0x2000, 0, 0), 0x20000000u) << "a free hint";
 	EXPECT_EQ(get_unmapped_area(nullptr, 0x3ffe4000, 0x2000, 0, 0), 0x3ffee000u) << "a taken hint: the search";
-	EXPECT_EQ(get_unmapped_area(nullptr, 0, 0x40000000, 0, 0), (unsigned long)-ENOMEM);
+	EXPECT_EQ(get_unmapped_area(nullptr, 0, 0x40000000, 0, 0), 0x48000000u) << "no room below: bottom-up above";
+	EXPECT_EQ(get_unmapped_area(nullptr, 0, 0x80000000, 0, 0), (unsigned long)-ENOMEM);
 
 	EXPECT_EQ(PTR_ERR(kernel_mapping_install_desc(&mm, 0x3ffe4000, 0x1000, VM_READ, &spec)), -ENOMEM)
 		<< "overlaps an area";

@@ -432,6 +432,16 @@ zelvo_qemu_test(NAME reboot IMAGE image_reboot
     "test reboot: restarting"
     "test reboot: reboot notifier called with event 1"
     "reboot: Restarting system"
+
+# Demand paging in a fresh address space: 64 KiB mapped with vm_mmap,
+# written and read through the user copies (16 first-touch faults resolved
+# by the fault path), unmapped, and a copy that then stops short.
+zelvo_test_image(NAME image_mmap SOURCES ${CMAKE_SOURCE_DIR}/tests/qemu/image_mmap.cpp)
+zelvo_qemu_test(NAME mmap IMAGE image_mmap
+  EXPECT [=[re:test mmap: 64 KiB at [0-9a-f]{8} written and read back: ok, pgfault delta 16, anon pages 16\n]=]
+    "test mmap: after munmap (0) the copy leaves 64 of 64 bytes"
+    "test mmap: PASSED"
+    ${ZELVO_BOOT_END}
   EXIT 0 TIMEOUT 60)
 
 # A module object made by clang, embedded in the test image and linked by

@@ -3,6 +3,7 @@
 // crashes), and their state is also kept in a table that the primitives
 // consult before each page: a copy stops at the first unreachable byte and
 // reports the remainder, the way the target's fault fix-ups do.
+#define _GNU_SOURCE 1
 #include <sys/mman.h>
 #include <unistd.h>
 #include <cerrno>
@@ -12,6 +13,9 @@
 
 #include <arch/uaccess.h>
 #include <zelvo/uaccess.h>
+#include <zelvo/mm.h>
+#include <zelvo/pgtable.h>
+#include <zelvo/sched.h>
 
 #define HOST_PAGE 4096UL
 #define HOST_USER_PAGES (HOST_USER_SIZE / HOST_PAGE)
@@ -20,6 +24,10 @@ unsigned long host_user_context = 1;
 unsigned long host_user_faults;
 
 static bool mapped;
+static bool soft_mmu;
+/* Frame + 1 aliased at each user page (0: none), and whether writable. */
+static unsigned long soft_pfn[HOST_USER_PAGES];
+static bool soft_writable[HOST_USER_PAGES];
 static unsigned char page_state[HOST_USER_PAGES];
 
 static void map_range(void)
@@ -50,6 +58,13 @@ void host_user_reset(void)
 {
 	if (!mapped)
 		map_range();
+	if (soft_mmu) {
+		// Aliased frames go: the range is plain memory again.
+		munmap((void *)HOST_USER_START, HOST_USER_SIZE);
+		mmap((void *)HOST_USER_START, HOST_USER_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED,
+		     -1, 0);
+		soft_mmu = false;
+	}
 	mprotect((void *)HOST_USER_START, HOST_USER_SIZE, PROT_READ | PROT_WRITE);
 	__builtin_memset((void *)HOST_USER_START, 0, HOST_USER_SIZE);
 	__builtin_memset(page_state, HOST_USER_RW, sizeof(page_state));
@@ -76,6 +91,73 @@ static bool in_user_range(unsigned long a)
 	return a >= HOST_USER_START && a < TASK_SIZE;
 }
 
+
+void host_user_soft_mmu(bool on)
+{
+	host_user_reset();
+	soft_mmu = on;
+	__builtin_memset(soft_pfn, 0, sizeof(soft_pfn));
+	if (on)
+		mprotect((void *)HOST_USER_START, HOST_USER_SIZE, PROT_NONE);
+}
+
+// Puts the frame of a present entry at the user page.
+static bool soft_map(unsigned long pg, pte_t pte)
+{
+	unsigned long i = (pg - HOST_USER_START) / HOST_PAGE, pfn = pte_pfn(pte);
+	bool writable = pte & PTE_RW;
+
+	if (soft_pfn[i] != pfn + 1) {
+		void *p;
+		if (pfn == zero_page_pfn())
+			// The zero page is not in the RAM file: a page of zeroes stands in.
+			p = mmap((void *)pg, HOST_PAGE, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+		else
+			p = mremap(page_address(pfn_to_page(pfn)), 0, HOST_PAGE, MREMAP_MAYMOVE | MREMAP_FIXED, (void *)pg);
+		if (p != (void *)pg)
+			return false;
+		soft_pfn[i] = pfn + 1;
+		soft_writable[i] = false;
+	}
+	if (soft_writable[i] != writable && pfn != zero_page_pfn()) {
+		mprotect((void *)pg, HOST_PAGE, writable ? PROT_READ | PROT_WRITE : PROT_READ);
+		soft_writable[i] = writable;
+	}
+	return true;
+}
+
+static bool soft_reachable(unsigned long a, bool write)
+{
+	struct mm_struct *mm = current->mm;
+	unsigned long pg = a & ~(HOST_PAGE - 1);
+
+	if (!mm || !mm->page_dir)
+		return false;
+	for (int tries = 0; tries < 2; tries++) {
+		pte_t *ptep = __find_zelvo_pte(mm->page_dir, a, nullptr, nullptr);
+		pte_t pte = ptep ? *ptep : 0;
+
+		if (pte_present(pte) && (!write || (pte & PTE_RW)))
+			return soft_map(pg, pte);
+		if (tries)
+			break;
+		// What the storage exception would do for a kernel-mode access with a fix-up.
+		struct vm_area_struct *area = mm_lock_and_find_area(mm, a, nullptr);
+		if (!area)
+			return false;
+		if (write ? !(area->vm_flags & VM_WRITE) : !(area->vm_flags & (VM_READ | VM_WRITE | VM_EXEC))) {
+			up_read(&mm->mmap_lock);
+			return false;
+		}
+		vm_fault_t fr = handle_mm_fault(area, a, FF_ALLOW_RETRY | FF_KILLABLE | (write ? FF_WRITE : 0), nullptr);
+		if (!(fr & (FR_RETRY | FR_COMPLETED)))
+			up_read(&mm->mmap_lock);
+		if (fr & FR_ERROR)
+			return false;
+	}
+	return false;
+}
+
 /*
  * Whether the byte at a can be read (or written): memory outside the
  * simulated range is the kernel's and always reachable; user pages need the
@@ -87,6 +169,8 @@ static bool reachable(unsigned long a, bool write)
 		return true;
 	if (mfspr(SPRN_PID) != host_user_context || !mapped)
 		return false;
+	if (soft_mmu)
+		return soft_reachable(a, write);
 	unsigned char s = page_state[(a - HOST_USER_START) / HOST_PAGE];
 	return s == HOST_USER_RW || (s == HOST_USER_RO && !write);
 }

@@ -72,8 +72,8 @@ struct page **vdso_image_init(char *start, char *end)
 // Only the first data page is backed: the kernel's vDSO data page.
 static vm_fault_t vvar_fault(const struct kernel_mapping *sm, struct vm_area_struct *vma, struct vm_fault *vmf)
 {
-	if (vmf->pgoff != 0)
-		return VM_FAULT_SIGBUS;
+	if (vmf->page_offset != 0)
+		return FR_SIGBUS;
 	return vmf_insert_pfn(vma, vmf->address, ((unsigned long)vdso_data_page() - PAGE_OFFSET) >> PAGE_SHIFT);
 }
 

@@ -22,11 +22,8 @@
 #include <arch/ptrace.h>
 #include <arch/syscall.h>
 
-#define FAULT_FLAG_WRITE 0x1
-#define FAULT_FLAG_TRIED 0x20
-#define FAULT_FLAG_USER 0x40
-#define FAULT_FLAG_INSTRUCTION 0x100
-#define FAULT_FLAG_BASE 0x214 /* allow retry, killable, interruptible */
+/* Every fault of the handler may retry and ends on a signal. */
+#define FAULT_FLAG_BASE (FF_ALLOW_RETRY | FF_KILLABLE | FF_INTERRUPTIBLE)
 
 static DEFINE_RATELIMIT_STATE(sanity_check_fault_rs, 5 * HZ, 10);
 static DEFINE_RATELIMIT_STATE(bad_kernel_exec_rs, 5 * HZ, 10);
@@ -113,11 +110,11 @@ int ___do_page_fault(struct pt_regs *regs, unsigned long address, unsigned long 
 	if (regs->msr & MSR_EE)
 		local_irq_enable();
 	if (is_user)
-		flags |= FAULT_FLAG_USER;
+		flags |= FF_USER;
 	if (is_write)
-		flags |= FAULT_FLAG_WRITE;
+		flags |= FF_WRITE;
 	if (is_exec)
-		flags |= FAULT_FLAG_INSTRUCTION;
+		flags |= FF_INSTRUCTION;
 
 	vm_fault_t fault;
 	for (;;) {
@@ -129,7 +126,7 @@ int ___do_page_fault(struct pt_regs *regs, unsigned long address, unsigned long 
 			return bad_area(regs, address, is_user, SEGV_ACCERR);
 		}
 		fault = handle_mm_fault(vma, address, flags, regs);
-		if (!(fault & VM_FAULT_RETRY))
+		if (!(fault & FR_RETRY))
 			break;
 		// The resolver released the lock.
 		if (signal_pending(task)) {
@@ -138,32 +135,32 @@ int ___do_page_fault(struct pt_regs *regs, unsigned long address, unsigned long 
 			if (is_user)
 				return 0;
 		}
-		if (fault & VM_FAULT_COMPLETED)
+		if (fault & FR_COMPLETED)
 			return 0;
-		flags |= FAULT_FLAG_TRIED;
+		flags |= FF_TRIED;
 	}
-	if (fault & VM_FAULT_COMPLETED)
+	if (fault & FR_COMPLETED)
 		return 0;
 	up_read(&mm->mmap_lock);
-	if (!(fault & VM_FAULT_ERROR))
+	if (!(fault & FR_ERROR))
 		return 0;
 
 	if (!is_user && fatal_signal_pending(task))
 		return SIGKILL;
-	if (fault & VM_FAULT_OOM) {
+	if (fault & FR_OOM) {
 		if (!is_user)
 			return SIGSEGV;
 		pagefault_out_of_memory();
 		return 0;
 	}
-	if (fault & (VM_FAULT_SIGBUS | VM_FAULT_HWPOISON | VM_FAULT_HWPOISON_LARGE)) {
+	if (fault & (FR_SIGBUS | FR_HWPOISON | FR_HWPOISON_LARGE)) {
 		if (!is_user)
 			return SIGBUS;
 		task->thread.trap_nr = BUS_ADRERR;
 		force_sig_fault(SIGBUS, BUS_ADRERR, address);
 		return 0;
 	}
-	if (fault & VM_FAULT_SIGSEGV)
+	if (fault & FR_SIGSEGV)
 		return bad_area(regs, address, is_user, SEGV_MAPERR);
 	BUG();
 }

@@ -82,7 +82,7 @@ struct file_fixture {
 
 	static vm_fault_t fault(struct vm_fault *vmf)
 	{
-		auto *fx = (file_fixture *)vmf->vma->private_data;
+		auto *fx = (file_fixture *)vmf->area->private_data;
 		get_page(fx->page);
 		vmf->page = fx->page;
 		return 0;

@@ -31,6 +31,14 @@ enum host_user_page_state {
 void host_user_reset(void);
 /* Sets the state of every page that [addr, addr + len) touches. */
 void host_user_set_pages(unsigned long addr, unsigned long len, enum host_user_page_state state);
+/*
+ * The soft MMU: while on, the simulated range follows the current task's
+ * page tables instead of the page states. A present entry's frame is
+ * mapped at the user page (a second mapping of its place in the RAM file);
+ * a missing or write-protected entry is resolved through the fault path,
+ * as the storage exceptions would; a fault that fails stops the copy.
+ */
+void host_user_soft_mmu(bool on);
 /* The context number the window loads; 1 unless a test changes it. */
 extern unsigned long host_user_context;
 /* Faults the primitives have taken since the last reset. */

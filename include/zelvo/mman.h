@@ -1,0 +1,125 @@
+/*
+ * Mapping and unmapping memory (mm/mmap.cpp) and the overcommit policy
+ * (mm/util.cpp): the map flags, protections and the calls the system
+ * calls, exec and drivers use.
+ */
+#pragma once
+
+#include <zelvo/types.h>
+#include <zelvo/mm.h>
+
+#define PROT_NONE 0x0
+#define PROT_READ 0x1
+#define PROT_WRITE 0x2
+#define PROT_EXEC 0x4
+
+/* The low four bits are the map type. */
+#define MAP_TYPE 0x0f
+#define MAP_SHARED 0x01
+#define MAP_PRIVATE 0x02
+#define MMAPF_SHARED_STRICT 0x03
+#define MAP_FIXED 0x10
+#define MAP_ANONYMOUS 0x20
+#define MMAPF_NO_RESERVE 0x40
+#define MMAPF_LOCK 0x80
+#define MMAPF_GROW_DOWN 0x100
+#define MMAPF_PREFAULT 0x8000
+#define MMAPF_NO_BLOCK 0x10000
+#define MMAPF_HUGETLB 0x40000
+#define MMAPF_SYNC_FAULTS 0x80000
+#define MMAPF_FIXED_NO_CLOBBER 0x100000
+/* The map flags plain MAP_SHARED keeps. */
+#define MAP_LEGACY_MASK 0x7c0799f3UL
+
+/* Personality bits that change mappings. */
+#define READ_IMPLIES_EXEC 0x400000U
+#define ADDR_COMPAT_LAYOUT 0x200000U
+
+/* The base of the bottom-up search (and of the legacy layout). */
+#define MMAP_LEGACY_BASE 0x48000000UL
+
+/* One free-range search; all finders use mask and offset 0. */
+struct free_range_request {
+	unsigned long flags;
+	unsigned long length;
+	unsigned long low_limit;
+	unsigned long high_limit;
+	unsigned long align_mask;
+	unsigned long align_offset;
+};
+
+extern unsigned long stack_guard_gap;
+extern bool ignore_rlimit_data;
+
+unsigned long mmap_free_area_topdown(struct free_range_request *req);
+unsigned long mmap_free_area_bottomup(struct free_range_request *req);
+unsigned long mmap_get_area_topdown(struct file *file, unsigned long addr, unsigned long len, unsigned long pgoff,
+				    unsigned long flags);
+unsigned long mmap_get_area_bottomup(struct file *file, unsigned long addr, unsigned long len, unsigned long pgoff,
+				     unsigned long flags);
+
+/* Caller holds mmap_lock for writing; *populate gets the bytes to fault in. */
+unsigned long mm_do_mmap(struct file *file, unsigned long addr, unsigned long len, unsigned long prot,
+			 unsigned long flags, unsigned long vm_flags, unsigned long pgoff, unsigned long *populate);
+unsigned long mmap_map_range(struct file *file, unsigned long addr, unsigned long len, unsigned long vm_flags,
+			     unsigned long pgoff);
+unsigned long mmap_syscall_common(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
+				  unsigned long fd, unsigned long pgoff);
+
+/* munmap: 0 or an error; with unlock the lock is released on success. */
+int mmap_munmap_range(struct mm_struct *mm, unsigned long start, unsigned long len, bool unlock);
+int mmap_detach_and_unmap(struct mm_struct *mm, struct vm_area_struct *area, unsigned long start,
+			  unsigned long end, bool unlock);
+int area_do_munmap(struct vm_area_struct *area, unsigned long start, unsigned long end, bool unlock);
+int mmap_do_munmap(struct mm_struct *mm, unsigned long start, unsigned long len);
+int vm_munmap(unsigned long start, unsigned long len);
+long sys_munmap_entry(unsigned long addr, unsigned long len);
+struct maple_tree;
+void mmap_unmap_region(struct mm_struct *mm, struct maple_tree *detached, struct vm_area_struct *first,
+		       struct vm_area_struct *prev, struct vm_area_struct *next, unsigned long start,
+		       unsigned long end);
+
+/* The program break. */
+int vm_brk_flags(unsigned long addr, unsigned long len, unsigned long flags);
+int vm_brk(unsigned long addr, unsigned long len);
+unsigned long sys_brk_entry(unsigned long brk);
+int mmap_brk_area(struct vm_area_struct *prev, unsigned long addr, unsigned long len, unsigned long flags);
+int mmap_check_brk_limits(unsigned long addr, unsigned long len);
+
+bool mmap_may_expand(struct mm_struct *mm, unsigned long flags, unsigned long npages);
+bool mlock_limit_allows(struct mm_struct *mm, unsigned long flags, unsigned long bytes);
+bool can_do_mlock(void);
+
+/* Stacks. */
+int stack_area_grow_down(struct vm_area_struct *area, unsigned long address);
+int stack_area_grow_locked(struct vm_area_struct *area, unsigned long address);
+struct vm_area_struct *stack_area_expand(struct mm_struct *mm, unsigned long address);
+struct vm_area_struct *area_find_or_grow_stack(struct mm_struct *mm, unsigned long address);
+
+/* Population of ranges: pages fault in on first touch until pinning grows these. */
+int mm_populate_range(unsigned long start, unsigned long len);
+long populate_area_range(struct vm_area_struct *area, unsigned long start, unsigned long end);
+int mm_access_remote(struct mm_struct *mm, unsigned long addr, void *buf, int len, unsigned int flags);
+
+/* Overcommit (mm/util.cpp). */
+#define OVERCOMMIT_GUESS 0
+#define OVERCOMMIT_ALWAYS 1
+#define OVERCOMMIT_NEVER 2
+extern int overcommit_memory_policy;
+extern int overcommit_ratio;
+extern unsigned long overcommit_kbytes;
+extern unsigned long user_reserve_kbytes;
+extern unsigned long admin_reserve_kbytes;
+unsigned long vm_commit_limit_pages(void);
+unsigned long vm_memory_committed(void);
+int overcommit_policy_write(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
+int overcommit_ratio_write(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
+int overcommit_kbytes_write(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
+
+unsigned long vm_mmap(struct file *file, unsigned long addr, unsigned long len, unsigned long prot,
+		      unsigned long flags, unsigned long offset);
+unsigned long vm_mmap_by_page_offset(struct file *file, unsigned long addr, unsigned long len, unsigned long prot,
+				     unsigned long flags, unsigned long pgoff);
+int __account_locked_vm(struct mm_struct *mm, unsigned long pages, bool inc, struct task_struct *task,
+			bool bypass_rlim);
+int account_locked_vm(struct mm_struct *mm, unsigned long pages, bool inc);
