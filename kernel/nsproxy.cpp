@@ -11,6 +11,7 @@
 #include <zelvo/pid_namespace.h>
 #include <zelvo/utsname.h>
 #include <zelvo/slab.h>
+#include <zelvo/fs_struct.h>
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
 #include <arch/irqflags.h>
@@ -39,8 +40,11 @@ void nsproxy_cache_init(void)
 // The kinds whose namespaces do not exist yet.
 #define DUP_NEW_UNBUILT (DUP_NEWNS | DUP_NEWIPC | DUP_NEWNET | DUP_NEWCGROUP | DUP_NEWTIME)
 
-struct nsproxy *nsproxy_create(u64 flags, struct task_struct *tsk, struct user_namespace *user_ns)
+struct nsproxy *nsproxy_create(u64 flags, struct task_struct *tsk, struct user_namespace *user_ns,
+			       struct fs_struct *new_fs)
 {
+	// The mount namespace, the one user of the context, is not built yet.
+	(void)new_fs;
 	struct nsproxy *old = tsk->nsproxy;
 	int err;
 
@@ -74,30 +78,35 @@ out_uts:
 int nsproxy_copy_for_fork(u64 flags, struct task_struct *tsk)
 {
 	struct nsproxy *old_ns = tsk->nsproxy;
-	if (!(flags & DUP_NEW_NAMESPACES)) {
+	// A child with no namespace of its own shares the set, unless it would
+	// enter a time namespace other than the parent's active one.
+	if (!(flags & DUP_NEW_NAMESPACES) &&
+	    ((flags & DUP_VM) || old_ns->time_ns_for_children == old_ns->time_ns)) {
 		refcount_inc(&old_ns->count);
 		return 0;
 	}
 	struct user_namespace *user_ns = tsk->objective_cred->user_ns;
-	if (!ns_capable(user_ns, CAP_SYS_ADMIN))
-		return -EPERM;
-	if ((flags & (DUP_NEWIPC | DUP_SYSVSEM)) == (DUP_NEWIPC | DUP_SYSVSEM))
-		return -EINVAL;
-	struct nsproxy *new_ns = nsproxy_create(flags, tsk, user_ns);
+	if (flags & DUP_NEW_NAMESPACES) {
+		if (!ns_capable(user_ns, CAP_SYS_ADMIN))
+			return -EPERM;
+		if ((flags & (DUP_NEWIPC | DUP_SYSVSEM)) == (DUP_NEWIPC | DUP_SYSVSEM))
+			return -EINVAL;
+	}
+	struct nsproxy *new_ns = nsproxy_create(flags, tsk, user_ns, tsk->fs);
 	if (IS_ERR(new_ns))
 		return (int)PTR_ERR(new_ns);
 	tsk->nsproxy = new_ns;
 	return 0;
 }
 
-int nsproxy_unshare(u64 unshare_flags, struct nsproxy **new_nsp, struct cred *new_cred)
+int nsproxy_unshare(u64 unshare_flags, struct nsproxy **new_nsp, struct cred *new_cred, struct fs_struct *new_fs)
 {
 	if (!(unshare_flags & DUP_NEW_NAMESPACES))
 		return 0;
 	struct user_namespace *user_ns = new_cred ? new_cred->user_ns : current_user_ns();
 	if (!ns_capable(user_ns, CAP_SYS_ADMIN))
 		return -EPERM;
-	struct nsproxy *n = nsproxy_create(unshare_flags, current, user_ns);
+	struct nsproxy *n = nsproxy_create(unshare_flags, current, user_ns, new_fs ? new_fs : current->fs);
 	if (IS_ERR(n))
 		return (int)PTR_ERR(n);
 	*new_nsp = n;
@@ -130,3 +139,16 @@ void task_switch_nsproxy(struct task_struct *p, struct nsproxy *new_nsp)
 }
 
 void task_exit_nsproxy(struct task_struct *p) { task_switch_nsproxy(p, nullptr); }
+
+int nsproxy_exec_refresh(void)
+{
+	struct nsproxy *ns = current->nsproxy;
+	if (ns->time_ns_for_children == ns->time_ns)
+		return 0;
+	struct nsproxy *n = nsproxy_create(0, current, current_user_ns(), current->fs);
+	if (IS_ERR(n))
+		return (int)PTR_ERR(n);
+	n->time_ns = n->time_ns_for_children;
+	task_switch_nsproxy(current, n);
+	return 0;
+}

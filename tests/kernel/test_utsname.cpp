@@ -48,7 +48,7 @@ protected:
 	static int unshare_uts()
 	{
 		struct nsproxy *n = nullptr;
-		int err = nsproxy_unshare(DUP_NEWUTS, &n, nullptr);
+		int err = nsproxy_unshare(DUP_NEWUTS, &n, nullptr, nullptr);
 		if (!err)
 			task_switch_nsproxy(current, n);
 		return err;
