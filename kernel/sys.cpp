@@ -1132,9 +1132,8 @@ static int mm_set(unsigned long opt, unsigned long addr, unsigned long size, uns
 		if (size > AUXV_BYTES)
 			return -EINVAL;
 		// The last two words stay zero: the vector always ends.
-		if (size > AUXV_BYTES - 2 * sizeof(unsigned long))
-			size = AUXV_BYTES - 2 * sizeof(unsigned long);
-		if (copy_from_user(user_auxv, (const void __user *)addr, size))
+		unsigned long room = AUXV_BYTES - 2 * sizeof(unsigned long);
+		if (copy_from_user(user_auxv, (const void __user *)addr, size < room ? size : room))
 			return -EFAULT;
 		if (!mm)
 			return -EINVAL;
