@@ -14,6 +14,12 @@
 #include <zelvo/fs_struct.h>
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
+#include <zelvo/ns_common.h>
+#include <zelvo/pid.h>
+#include <zelvo/ptrace.h>
+#include <zelvo/sem.h>
+#include <zelvo/sched/task.h>
+#include <zelvo/syscalls.h>
 #include <arch/irqflags.h>
 
 struct nsproxy init_nsproxy = {
@@ -151,4 +157,108 @@ int nsproxy_exec_refresh(void)
 	n->time_ns = n->time_ns_for_children;
 	task_switch_nsproxy(current, n);
 	return 0;
+}
+
+// ---- Joining namespaces (setns) ----
+
+#define SETNS_PIDFD_MASK (DUP_NEW_NAMESPACES | DUP_NEWUSER)
+
+extern const struct namespace_ops uts_ns_ops;
+
+// The kinds a pidfd join installs, in order; kinds not built yet are the
+// initial ones everywhere, so there is nothing to install for them.
+static const struct {
+	u64 flag;
+	const struct namespace_ops *ops;
+} setns_order[] = {
+	{DUP_NEWUSER, &user_ns_ops}, {DUP_NEWNS, nullptr},   {DUP_NEWUTS, &uts_ns_ops},  {DUP_NEWIPC, nullptr},
+	{DUP_NEWPID, &pid_ns_ops},   {DUP_NEWCGROUP, nullptr}, {DUP_NEWNET, nullptr},
+};
+
+static int setns_prepare(struct namespace_install_set *nsset, unsigned int flags)
+{
+	nsset->flags = flags;
+	nsset->nsproxy = nsproxy_create(0, current, current_user_ns(), current->fs);
+	if (IS_ERR(nsset->nsproxy))
+		return (int)PTR_ERR(nsset->nsproxy);
+	nsset->cred = (flags & DUP_NEWUSER) ? prepare_creds() : (struct cred *)current_cred();
+	if (!nsset->cred) {
+		nsproxy_free(nsset->nsproxy);
+		return -ENOMEM;
+	}
+	return 0;
+}
+
+static int setns_from_task(struct namespace_install_set *nsset, struct pid *pid)
+{
+	struct task_struct *tsk = get_pid_task(pid, PIDTYPE_PID);
+	if (!tsk)
+		return -ESRCH;
+	int err = -EPERM;
+	if (!ptrace_access_allowed(tsk, TRACE_ACCESS_READ | TRACE_ACCESS_REALCREDS))
+		goto out;
+	err = -ESRCH;
+	if (!tsk->nsproxy)
+		goto out;
+	err = 0;
+	for (const auto &k : setns_order) {
+		if (!(nsset->flags & k.flag) || !k.ops)
+			continue;
+		struct namespace_common *ns = k.ops->get(tsk);
+		if (!ns) {
+			err = -ESRCH;
+			break;
+		}
+		err = k.ops->install(nsset, ns);
+		k.ops->put(ns);
+		if (err)
+			break;
+	}
+out:
+	put_task_struct(tsk);
+	return err;
+}
+
+int setns_run(struct namespace_common *ns, struct pid *pid, unsigned int flags)
+{
+	struct namespace_install_set nsset;
+	int err;
+
+	if (ns) {
+		if (flags && flags != (unsigned int)ns->ops->type)
+			return -EINVAL;
+		flags = (unsigned int)ns->ops->type;
+	} else if (pid) {
+		if (!flags || (flags & ~SETNS_PIDFD_MASK))
+			return -EINVAL;
+	} else {
+		return -EINVAL;
+	}
+	err = setns_prepare(&nsset, flags);
+	if (err)
+		return err;
+	err = ns ? ns->ops->install(&nsset, ns) : setns_from_task(&nsset, pid);
+	if (!err) {
+		if (flags & DUP_NEWUSER) {
+			commit_creds(nsset.cred);
+			nsset.cred = nullptr;
+		}
+		if (flags & DUP_NEWIPC)
+			exit_sem(current);
+		task_switch_nsproxy(current, nsset.nsproxy);
+		nsset.nsproxy = nullptr;
+	}
+	if (nsset.cred && (flags & DUP_NEWUSER))
+		abort_creds(nsset.cred);
+	if (nsset.nsproxy)
+		nsproxy_free(nsset.nsproxy);
+	return err;
+}
+
+// Descriptors that name namespaces or processes come with the file layer;
+// until then no descriptor is open.
+long sys_setns(struct pt_regs *regs)
+{
+	(void)regs;
+	return -EBADF;
 }

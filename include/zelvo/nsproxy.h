@@ -51,3 +51,12 @@ void task_exit_nsproxy(struct task_struct *p);
 void nsproxy_put(struct nsproxy *ns);
 /* Start-up: the "nsproxy" cache. */
 void nsproxy_cache_init(void);
+
+/*
+ * setns once the descriptor is resolved: a namespace file's namespace, or
+ * a pidfd's pid whose task's namespaces of the kinds in flags are joined.
+ * 0 or an error; on error nothing changed.
+ */
+struct namespace_common;
+struct pid;
+int setns_run(struct namespace_common *ns, struct pid *pid, unsigned int flags);

@@ -93,6 +93,7 @@ long sys_clone(struct pt_regs *regs);		/* 120 */
 long sys_vfork(struct pt_regs *regs);		/* 189 */
 long sys_unshare(struct pt_regs *regs);		/* 282 */
 long sys_clone3(struct pt_regs *regs);		/* 435 */
+long sys_setns(struct pt_regs *regs);		/* 350 */
 long sys_personality(struct pt_regs *regs);	/* 136 */
 long sys_set_tid_address(struct pt_regs *regs); /* 232 */
 long sys_exit_group(struct pt_regs *regs);	/* 234 */

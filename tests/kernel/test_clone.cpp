@@ -13,6 +13,7 @@
 #include <zelvo/cred.h>
 #include <zelvo/capability.h>
 #include <zelvo/fdtable.h>
+#include <zelvo/pid.h>
 #include <zelvo/syscalls.h>
 #include <zelvo/uaccess.h>
 #include <zelvo/err.h>
@@ -261,4 +262,57 @@ TEST_F(clone_calls, unshare_of_a_user_namespace_by_a_threaded_process)
 	ASSERT_TRUE(ran);
 	EXPECT_EQ(result, -EINVAL);
 	ktest_task_put(t);
+}
+
+TEST_F(clone_calls, setns_checks_the_kind_and_the_access_and_joins)
+{
+	// A process in a UTS namespace of its own, which another joins.
+	bool go = false, done = false;
+	struct task_struct *owner = ktest_task_create("owner", [&] {
+		ASSERT_EQ(task_unshare(DUP_NEWUTS), 0);
+		while (!READ_ONCE(go)) {
+			set_current_state(TASK_INTERRUPTIBLE);
+			if (READ_ONCE(go))
+				break;
+			schedule();
+		}
+		__set_current_state(TASK_RUNNING);
+		done = true;
+	});
+	ktest_run_tasks();
+	struct pid *pid = get_task_pid(owner, PIDTYPE_PID);
+	struct uts_namespace *theirs = owner->nsproxy->uts_ns;
+	struct nsproxy *mine = current->nsproxy;
+
+	EXPECT_EQ(setns_run(nullptr, pid, 0), -EINVAL) << "a pidfd needs flags";
+	EXPECT_EQ(setns_run(nullptr, pid, DUP_VM), -EINVAL);
+	EXPECT_EQ(setns_run(&theirs->ns, nullptr, DUP_NEWPID), -EINVAL) << "a namespace file of another kind";
+	EXPECT_EQ(setns_run(nullptr, nullptr, DUP_NEWUTS), -EINVAL);
+
+	const struct cred *saved = get_cred(current_cred());
+	struct cred *plain = prepare_creds();
+	plain->uid = plain->euid = plain->suid = plain->fsuid = 1000;
+	plain->cap_effective = plain->cap_permitted = CAP_EMPTY_SET;
+	ASSERT_EQ(commit_creds(plain), 0);
+	EXPECT_EQ(setns_run(nullptr, pid, DUP_NEWUTS), -EPERM) << "a process the caller may not read";
+	EXPECT_EQ(current->nsproxy, mine) << "nothing changed";
+	ASSERT_EQ(commit_creds((struct cred *)saved), 0);
+
+	refcount_inc(&mine->count);
+	ASSERT_EQ(setns_run(nullptr, pid, DUP_NEWUTS), 0);
+	EXPECT_EQ(current->nsproxy->uts_ns, theirs);
+	EXPECT_EQ(current->nsproxy->pid_ns_for_children, mine->pid_ns_for_children);
+	task_switch_nsproxy(current, mine);
+	refcount_inc(&mine->count);
+	ASSERT_EQ(setns_run(&theirs->ns, nullptr, 0), 0) << "a namespace file";
+	EXPECT_EQ(current->nsproxy->uts_ns, theirs);
+	task_switch_nsproxy(current, mine);
+
+	put_pid(pid);
+	WRITE_ONCE(go, true);
+	wake_up_process(owner);
+	ktest_run_tasks();
+	EXPECT_TRUE(done);
+	ktest_task_put(owner);
+	rcu_test_end_grace_period();
 }

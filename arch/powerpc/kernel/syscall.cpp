@@ -122,6 +122,7 @@ static constexpr struct {
 	{302, sys_getcpu},
 	{322, sys_rt_tgsigqueueinfo},
 	{325, sys_prlimit64},
+	{350, sys_setns},
 	{355, sys_sched_setattr},
 	{356, sys_sched_getattr},
 	{365, sys_membarrier},
