@@ -1,8 +1,8 @@
 // Namespace sets. A child shares its parent's set unless it asks for
 // namespaces of its own; then a new set holds copies of the asked-for
 // kinds and references to the rest. Host-name and pid namespaces can be
-// made so far; the mount, IPC, cgroup and network kinds come with their
-// subsystems and are refused until then.
+// made so far; the mount, IPC, cgroup and network kinds have only their
+// initial namespaces until their subsystems make more. Also setns.
 #include <zelvo/nsproxy.h>
 #include <zelvo/sched.h>
 #include <zelvo/cred.h>
@@ -10,6 +10,10 @@
 #include <zelvo/user_namespace.h>
 #include <zelvo/pid_namespace.h>
 #include <zelvo/utsname.h>
+#include <zelvo/ipc_namespace.h>
+#include <zelvo/mnt_namespace.h>
+#include <zelvo/cgroup_namespace.h>
+#include <net/net_namespace.h>
 #include <zelvo/slab.h>
 #include <zelvo/fs_struct.h>
 #include <zelvo/err.h>
@@ -25,13 +29,13 @@
 struct nsproxy init_nsproxy = {
 	.count = REFCOUNT_INIT(1),
 	.uts_ns = &init_uts_ns,
-	.ipc_ns = nullptr,
-	.mnt_ns = nullptr,
+	.ipc_ns = &init_ipc_ns,
+	.mnt_ns = &init_mnt_ns,
 	.pid_ns_for_children = &init_pid_ns,
-	.net_ns = nullptr,
+	.net_ns = &init_net,
 	.time_ns = nullptr,
 	.time_ns_for_children = nullptr,
-	.cgroup_ns = nullptr,
+	.cgroup_ns = &cgroup_ns_initial,
 };
 
 static struct kmem_cache *nsproxy_cachep;
@@ -43,18 +47,15 @@ void nsproxy_cache_init(void)
 
 #define DUP_NEW_NAMESPACES \
 	(DUP_NEWNS | DUP_NEWUTS | DUP_NEWIPC | DUP_NEWPID | DUP_NEWNET | DUP_NEWCGROUP | DUP_NEWTIME)
-// The kinds whose namespaces do not exist yet.
-#define DUP_NEW_UNBUILT (DUP_NEWNS | DUP_NEWIPC | DUP_NEWNET | DUP_NEWCGROUP | DUP_NEWTIME)
 
 struct nsproxy *nsproxy_create(u64 flags, struct task_struct *tsk, struct user_namespace *user_ns,
 			       struct fs_struct *new_fs)
 {
-	// The mount namespace, the one user of the context, is not built yet.
-	(void)new_fs;
 	struct nsproxy *old = tsk->nsproxy;
 	int err;
 
-	if (flags & DUP_NEW_UNBUILT)
+	// Time namespaces are not available on their own.
+	if (flags & DUP_NEWTIME)
 		return (struct nsproxy *)ERR_PTR(-EINVAL);
 	auto *new_nsp = (struct nsproxy *)kmem_cache_alloc(nsproxy_cachep, GFP_KERNEL);
 	if (!new_nsp)
@@ -62,21 +63,49 @@ struct nsproxy *nsproxy_create(u64 flags, struct task_struct *tsk, struct user_n
 	*new_nsp = *old;
 	refcount_set(&new_nsp->count, 1);
 
+	new_nsp->mnt_ns = copy_mnt_ns(flags, old->mnt_ns, user_ns, new_fs);
+	if (IS_ERR(new_nsp->mnt_ns)) {
+		err = (int)PTR_ERR(new_nsp->mnt_ns);
+		goto out_free;
+	}
 	new_nsp->uts_ns = uts_ns_copy(flags, user_ns, old->uts_ns);
 	if (IS_ERR(new_nsp->uts_ns)) {
 		err = (int)PTR_ERR(new_nsp->uts_ns);
+		goto out_mnt;
+	}
+	new_nsp->ipc_ns = copy_ipcs(flags, user_ns, old->ipc_ns);
+	if (IS_ERR(new_nsp->ipc_ns)) {
+		err = (int)PTR_ERR(new_nsp->ipc_ns);
 		goto out_uts;
 	}
 	new_nsp->pid_ns_for_children = pid_ns_copy(flags, user_ns, old->pid_ns_for_children);
 	if (IS_ERR(new_nsp->pid_ns_for_children)) {
 		err = (int)PTR_ERR(new_nsp->pid_ns_for_children);
+		goto out_ipc;
+	}
+	new_nsp->cgroup_ns = cgroup_ns_copy(flags, user_ns, old->cgroup_ns);
+	if (IS_ERR(new_nsp->cgroup_ns)) {
+		err = (int)PTR_ERR(new_nsp->cgroup_ns);
 		goto out_pid;
+	}
+	new_nsp->net_ns = copy_net_ns(flags, user_ns, old->net_ns);
+	if (IS_ERR(new_nsp->net_ns)) {
+		err = (int)PTR_ERR(new_nsp->net_ns);
+		goto out_cgroup;
 	}
 	return new_nsp;
 
+out_cgroup:
+	put_cgroup_ns(new_nsp->cgroup_ns);
 out_pid:
-	put_uts_ns(new_nsp->uts_ns);
+	put_pid_ns(new_nsp->pid_ns_for_children);
+out_ipc:
+	put_ipc_ns(new_nsp->ipc_ns);
 out_uts:
+	put_uts_ns(new_nsp->uts_ns);
+out_mnt:
+	put_mnt_ns(new_nsp->mnt_ns);
+out_free:
 	kmem_cache_free(nsproxy_cachep, new_nsp);
 	return (struct nsproxy *)ERR_PTR(err);
 }
@@ -121,8 +150,12 @@ int nsproxy_unshare(u64 unshare_flags, struct nsproxy **new_nsp, struct cred *ne
 
 void nsproxy_free(struct nsproxy *ns)
 {
+	put_mnt_ns(ns->mnt_ns);
 	put_uts_ns(ns->uts_ns);
+	put_ipc_ns(ns->ipc_ns);
 	put_pid_ns(ns->pid_ns_for_children);
+	put_cgroup_ns(ns->cgroup_ns);
+	put_net(ns->net_ns);
 	kmem_cache_free(nsproxy_cachep, ns);
 }
 

@@ -10,6 +10,11 @@
 #include <zelvo/signal.h>
 #include <zelvo/nsproxy.h>
 #include <zelvo/utsname.h>
+#include <zelvo/ipc_namespace.h>
+#include <zelvo/mnt_namespace.h>
+#include <zelvo/cgroup_namespace.h>
+#include <net/net_namespace.h>
+#include <vector>
 #include <zelvo/cred.h>
 #include <zelvo/capability.h>
 #include <zelvo/fdtable.h>
@@ -192,10 +197,25 @@ TEST_F(clone_calls, namespace_requests_check_the_capability_and_the_flags)
 	req.flags = DUP_NEWTIME;
 	EXPECT_EQ(task_clone(&req), -EINVAL);
 	EXPECT_EQ(task_unshare(DUP_NEWTIME), -EINVAL);
-	// Namespace kinds not built yet are refused as the time kind is.
+	// Kinds with only their initial namespace refuse new ones; a failure
+	// late in the set gives back every reference taken before it.
 	struct nsproxy *before = current->nsproxy;
-	EXPECT_EQ(task_unshare(DUP_NEWNET), -EINVAL);
+	auto refs = [] {
+		return std::vector<int>{atomic_read(&init_mnt_ns.ns.count), atomic_read(&init_ipc_ns.ns.count),
+					atomic_read(&cgroup_ns_initial.ns.count), atomic_read(&init_net.ns.count)};
+	};
+	std::vector<int> start = refs();
+	for (u64 kind : {DUP_NEWNET, DUP_NEWIPC, DUP_NEWCGROUP, DUP_NEWNS})
+		EXPECT_EQ(task_unshare(kind | DUP_NEWUTS), -EINVAL) << std::hex << kind;
 	EXPECT_EQ(current->nsproxy, before);
+	EXPECT_EQ(refs(), start);
+	ASSERT_EQ(task_unshare(DUP_NEWUTS), 0);
+	std::vector<int> shared = refs();
+	for (size_t i = 0; i < start.size(); i++)
+		EXPECT_EQ(shared[i], start[i] + 1) << "the new set shares kind " << i;
+	refcount_inc(&before->count);
+	task_switch_nsproxy(current, before);
+	EXPECT_EQ(refs(), start);
 	rcu_test_end_grace_period();
 	EXPECT_EQ(task_count_total, tasks);
 }
