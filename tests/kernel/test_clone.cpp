@@ -57,12 +57,7 @@ protected:
 	void SetUp() override
 	{
 		ktest_sched_boot();
-		static bool caches;
-		if (!caches) {
-			caches = true;
-			nsproxy_cache_init();
-			uts_ns_cache_init();
-		}
+		ktest_namespace_boot();
 		ktest_run_tasks();
 		host_user_reset();
 		host_user_mode_entry = user_child;

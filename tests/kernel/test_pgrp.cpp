@@ -110,18 +110,6 @@ protected:
 		ktest_run_tasks();
 		EXPECT_EQ(task_count_total, tasks) << "a task was left";
 	}
-	// Runs body as a process forked from the boot task.
-	void as_process(std::function<void()> body)
-	{
-		bool ran = false;
-		struct task_struct *t = ktest_task_create("parent", [&] {
-			body();
-			ran = true;
-		});
-		ktest_run_tasks();
-		EXPECT_TRUE(ran);
-		ktest_task_put(t);
-	}
 	int tasks = 0;
 };
 
@@ -129,7 +117,7 @@ protected:
 
 TEST_F(pgrp_calls, setpgid_rules)
 {
-	as_process([] {
+	EXPECT_TRUE(ktest_as_process([] {
 		pid_t me = task_pid_vnr(current);
 		EXPECT_EQ(sc0(sys_setpgid, 0, (unsigned long)-1), -EINVAL);
 		ASSERT_EQ(sc0(sys_setpgid, 0, 0), 0);
@@ -157,12 +145,12 @@ TEST_F(pgrp_calls, setpgid_rules)
 
 		for (child_ctl *c : {&fresh, &executed, &other})
 			release(c);
-	});
+	}));
 }
 
 TEST_F(pgrp_calls, setsid_by_a_leader_fails_and_by_another_starts_a_session)
 {
-	as_process([] {
+	EXPECT_TRUE(ktest_as_process([] {
 		child_ctl c;
 		c.do_setsid = true;
 		spawn(&c);
@@ -177,12 +165,12 @@ TEST_F(pgrp_calls, setsid_by_a_leader_fails_and_by_another_starts_a_session)
 		ASSERT_EQ(sc0(sys_setpgid, 0, 0), 0);
 		EXPECT_EQ(session_set(), -EPERM);
 		release(&c);
-	});
+	}));
 }
 
 TEST_F(pgrp_calls, setpriority_on_a_group_changes_every_task_it_may)
 {
-	as_process([] {
+	EXPECT_TRUE(ktest_as_process([] {
 		child_ctl same, foreign;
 		same.uid = 2000;
 		foreign.uid = 3000;
@@ -210,5 +198,5 @@ TEST_F(pgrp_calls, setpriority_on_a_group_changes_every_task_it_may)
 		EXPECT_EQ(task_nice(same.task), 7);
 		release(&same);
 		release(&foreign);
-	});
+	}));
 }

@@ -14,12 +14,7 @@ protected:
 	static void SetUpTestSuite()
 	{
 		CredTest::SetUpTestSuite();
-		static bool done;
-		if (!done) {
-			nsproxy_cache_init();
-			uts_ns_cache_init();
-			done = true;
-		}
+		ktest_namespace_boot();
 	}
 	void TearDown() override
 	{

@@ -48,18 +48,6 @@ protected:
 		ktest_run_tasks();
 		EXPECT_EQ(task_count_total, tasks) << "a task was left";
 	}
-	// Runs body as a process of its own, the workers' process.
-	void as_process(std::function<void()> body)
-	{
-		bool ran = false;
-		struct task_struct *t = ktest_task_create("owner", [&] {
-			body();
-			ran = true;
-		});
-		ktest_run_tasks();
-		EXPECT_TRUE(ran);
-		ktest_task_put(t);
-	}
 	int tasks = 0;
 };
 
@@ -67,7 +55,7 @@ protected:
 
 TEST_F(vhost, a_worker_is_a_thread_that_works_until_stopped)
 {
-	as_process([] {
+	EXPECT_TRUE(ktest_as_process([] {
 		driver d;
 		d.work_left = 2;
 		struct vhost_task *v = vhost_task_create(do_work, on_kill, &d, "vhost-1");
@@ -92,24 +80,24 @@ TEST_F(vhost, a_worker_is_a_thread_that_works_until_stopped)
 			yield();
 		vhost_task_stop(v);
 		EXPECT_EQ(d.kills, 0);
-	});
+	}));
 }
 
 TEST_F(vhost, a_stop_right_after_the_start_skips_the_kill_handler)
 {
-	as_process([] {
+	EXPECT_TRUE(ktest_as_process([] {
 		driver d;
 		struct vhost_task *v = vhost_task_create(do_work, on_kill, &d, "vhost-2");
 		ASSERT_NE(v, nullptr);
 		vhost_task_start(v);
 		vhost_task_stop(v);
 		EXPECT_EQ(d.kills, 0);
-	});
+	}));
 }
 
 TEST_F(vhost, a_kill_calls_the_handler_once_and_a_later_stop_still_frees)
 {
-	as_process([] {
+	EXPECT_TRUE(ktest_as_process([] {
 		driver d;
 		struct vhost_task *v = vhost_task_create(do_work, on_kill, &d, "vhost-3");
 		ASSERT_NE(v, nullptr);
@@ -127,7 +115,7 @@ TEST_F(vhost, a_kill_calls_the_handler_once_and_a_later_stop_still_frees)
 		EXPECT_TRUE(test_bit(VHOST_TASK_FLAGS_KILLED, &v->flags));
 		vhost_task_stop(v);
 		EXPECT_EQ(d.kills, 1);
-	});
+	}));
 }
 
 namespace {

@@ -55,6 +55,13 @@ struct task_struct *ktest_sleeping_task(const char *name);
 /* Wakes the task if it sleeps, runs the tasks until it has ended and drops the fixture's reference. */
 void ktest_task_finish(struct task_struct *t);
 
+/*
+ * From the boot task: runs body as a process of its own (a task forked
+ * from the boot task) until it returns, then drops the task; false if the
+ * body did not finish.
+ */
+bool ktest_as_process(std::function<void()> body);
+
 /* From the boot task: lets every runnable task run until none is runnable, then frees the dead. */
 void ktest_run_tasks();
 
