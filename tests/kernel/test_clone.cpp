@@ -52,25 +52,21 @@ void user_child(void)
 	task_exit(0);
 }
 
-class clone_calls : public ::testing::Test {
+class clone_calls : public ktest_task_fixture {
 protected:
 	void SetUp() override
 	{
-		ktest_sched_boot();
+		ktest_task_fixture::SetUp();
 		ktest_namespace_boot();
-		ktest_run_tasks();
 		host_user_reset();
 		host_user_mode_entry = user_child;
 		child_exit_signal = -100;
-		tasks = task_count_total;
 	}
 	void TearDown() override
 	{
-		ktest_run_tasks();
-		EXPECT_EQ(task_count_total, tasks) << "a child was left";
+		ktest_task_fixture::TearDown();
 		host_user_reset();
 	}
-	int tasks = 0;
 };
 
 } // namespace
@@ -85,7 +81,7 @@ TEST_F(clone_calls, clone3_record_sizes_and_trailing_bytes)
 	// A record that runs into unmapped memory is a fault, checked as it is read.
 	host_user_set_pages(uaddr(HOST_USER_SIZE - 4096), 4096, HOST_USER_ABSENT);
 	EXPECT_EQ(clone3_at(HOST_USER_SIZE - 4096 - 90, 200), -EFAULT);
-	EXPECT_EQ(task_count_total, tasks);
+	EXPECT_EQ(task_count_total, tasks_);
 }
 
 TEST_F(clone_calls, clone3_field_rules)
@@ -122,7 +118,7 @@ TEST_F(clone_calls, clone3_field_rules)
 		a->wanted_pid_count = c.pid_count;
 		EXPECT_EQ(clone3_at(0, 80), c.want) << c.why;
 	}
-	EXPECT_EQ(task_count_total, tasks);
+	EXPECT_EQ(task_count_total, tasks_);
 }
 
 TEST_F(clone_calls, clone3_request_carries_the_stack_top_and_the_wanted_pids)
@@ -212,7 +208,7 @@ TEST_F(clone_calls, namespace_requests_check_the_capability_and_the_flags)
 	task_switch_nsproxy(current, before);
 	EXPECT_EQ(refs(), start);
 	rcu_test_end_grace_period();
-	EXPECT_EQ(task_count_total, tasks);
+	EXPECT_EQ(task_count_total, tasks_);
 }
 
 TEST_F(clone_calls, unshare_refusals_and_no_ops)

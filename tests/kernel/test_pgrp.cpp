@@ -97,21 +97,7 @@ void release(child_ctl *c)
 		yield();
 }
 
-class pgrp_calls : public ::testing::Test {
-protected:
-	void SetUp() override
-	{
-		ktest_sched_boot();
-		ktest_run_tasks();
-		tasks = task_count_total;
-	}
-	void TearDown() override
-	{
-		ktest_run_tasks();
-		EXPECT_EQ(task_count_total, tasks) << "a task was left";
-	}
-	int tasks = 0;
-};
+class pgrp_calls : public ktest_task_fixture {};
 
 } // namespace
 

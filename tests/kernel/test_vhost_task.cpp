@@ -35,21 +35,7 @@ bool do_work(void *data)
 
 void on_kill(void *data) { ((driver *)data)->kills++; }
 
-class vhost : public ::testing::Test {
-protected:
-	void SetUp() override
-	{
-		ktest_sched_boot();
-		ktest_run_tasks();
-		tasks = task_count_total;
-	}
-	void TearDown() override
-	{
-		ktest_run_tasks();
-		EXPECT_EQ(task_count_total, tasks) << "a task was left";
-	}
-	int tasks = 0;
-};
+class vhost : public ktest_task_fixture {};
 
 } // namespace
 

@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include <zelvo/sched.h>
+#include <zelvo/sched/task.h>
 
 /*
  * ktest_boot, then what making tasks needs, once per program: the tree node
@@ -84,3 +87,20 @@ void ktest_spin_until(unsigned long long end, const std::function<void()> &each 
  * per step), and the same as text for failure messages.
  */
 std::vector<int> ktest_turns(const std::vector<char> &trace, std::string *pattern);
+
+/* A fixture for tests that make tasks: the scheduler runs, and every task a test made has ended by its end. */
+class ktest_task_fixture : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		ktest_sched_boot();
+		ktest_run_tasks();
+		tasks_ = task_count_total;
+	}
+	void TearDown() override
+	{
+		ktest_run_tasks();
+		EXPECT_EQ(task_count_total, tasks_) << "a task was left";
+	}
+	int tasks_ = 0;
+};
