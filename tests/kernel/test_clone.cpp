@@ -216,13 +216,20 @@ TEST_F(clone_calls, unshare_refusals_and_no_ops)
 	for (u64 refused : {DUP_PIDFD, DUP_PTRACE, DUP_VFORK, DUP_PARENT, DUP_SETTLS, DUP_DETACHED, 0x1ULL})
 		EXPECT_EQ(task_unshare(refused), -EINVAL) << std::hex << refused;
 
-	// The boot task shares nothing it could give up: the calls change nothing.
-	struct files_struct *files = current->files;
-	int count = atomic_read(&files->count);
-	if (count == 1) {
+	// A process sharing its creator's descriptor table gets a copy; a
+	// second unshare finds it private and changes nothing.
+	EXPECT_TRUE(ktest_as_process([] {
+		struct files_struct *shared = current->files;
+		int users = atomic_read(&shared->count);
+		ASSERT_GT(users, 1);
+		ASSERT_EQ(task_unshare(DUP_FILES), 0);
+		struct files_struct *own = current->files;
+		EXPECT_NE(own, shared);
+		EXPECT_EQ(atomic_read(&shared->count), users - 1);
 		EXPECT_EQ(task_unshare(DUP_FILES), 0);
-		EXPECT_EQ(current->files, files);
-	}
+		EXPECT_EQ(current->files, own);
+		EXPECT_EQ(atomic_read(&own->count), 1);
+	}));
 
 	// A new UTS namespace: the caller moves into it, the old set loses it.
 	struct nsproxy *old = current->nsproxy;
