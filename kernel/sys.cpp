@@ -29,6 +29,7 @@
 #include <zelvo/timekeeping.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/posix-timers.h>
+#include <zelvo/cputime.h>
 #include <zelvo/seccomp.h>
 #include <zelvo/binfmts.h>
 #include <zelvo/mm.h>
@@ -737,18 +738,6 @@ static void ns_to_timeval(u64 ns, struct rusage_timeval *tv)
 	tv->tv_usec = (s32)((ns % NSEC_PER_SEC) / NSEC_PER_USEC);
 }
 
-// The group's CPU time: its exited threads' and its live ones'.
-static void group_cputime(struct task_struct *p, u64 *ut, u64 *st)
-{
-	struct task_struct *t;
-	*ut = p->signal->utime;
-	*st = p->signal->stime;
-	for_each_thread(p, t) {
-		*ut += t->utime;
-		*st += t->stime;
-	}
-}
-
 void rusage_collect(struct task_struct *p, int who, struct rusage *r)
 {
 	struct task_struct *t;
@@ -758,8 +747,7 @@ void rusage_collect(struct task_struct *p, int who, struct rusage *r)
 
 	memset(r, 0, sizeof(*r));
 	if (who == RUSAGE_THREAD) {
-		utime = current->utime;
-		stime = current->stime;
+		task_cputime_adjusted(current, &utime, &stime);
 		r->ru_nvcsw = current->voluntary_switches;
 		r->ru_nivcsw = current->involuntary_switches;
 		r->ru_minflt = current->min_faults;
@@ -782,7 +770,7 @@ void rusage_collect(struct task_struct *p, int who, struct rusage *r)
 	}
 	if (who != RUSAGE_CHILDREN) {
 		u64 tu, ts;
-		group_cputime(p, &tu, &ts);
+		thread_group_cputime_adjusted(p, &tu, &ts);
 		utime += tu;
 		stime += ts;
 		r->ru_nvcsw += p->signal->nvcsw;
@@ -844,7 +832,7 @@ long sys_times(struct pt_regs *regs)
 		u64 ut, st;
 		unsigned long flags;
 		spin_lock_irqsave(&current->sighand->siglock, flags);
-		group_cputime(current, &ut, &st);
+		thread_group_cputime_adjusted(current, &ut, &st);
 		struct tms t = {ns_to_clock_t(ut), ns_to_clock_t(st), ns_to_clock_t(current->signal->cutime),
 				ns_to_clock_t(current->signal->cstime)};
 		spin_unlock_irqrestore(&current->sighand->siglock, flags);

@@ -18,7 +18,7 @@ static bool vhost_signal_fatal(void)
 {
 	if (fatal_signal_pending(current))
 		return true;
-	struct ksignal ksig;
+	struct delivered_signal ksig;
 	(void)signal_get_next_to_deliver(&ksig);
 	return fatal_signal_pending(current);
 }

@@ -90,8 +90,9 @@ TEST_F(rlimit_calls, usage_times_and_priorities_of_the_caller)
 {
 	EXPECT_EQ(sc(sys_getrusage, RUSAGE_BOTH, uaddr(0)), -EINVAL);
 	EXPECT_EQ(sc(sys_getrusage, 2, uaddr(0)), -EINVAL);
-	u64 saved_ut = current->utime;
-	current->utime = 1500000000ULL + 2000; // 1.5 s and 2 us
+	u64 saved_ut = current->utime, saved_rt = current->fair_entity.total_runtime_ns;
+	// 1.5 s and 2 us, all of it in user mode.
+	current->utime = current->fair_entity.total_runtime_ns = 1500000000ULL + 2000;
 	init_signals.cmin_flt = 7;
 	ASSERT_EQ(sc(sys_getrusage, RUSAGE_SELF, uaddr(0)), 0);
 	auto *r = uptr<struct rusage>(0);
@@ -109,6 +110,7 @@ TEST_F(rlimit_calls, usage_times_and_priorities_of_the_caller)
 	ASSERT_EQ((u32)sc(sys_times, uaddr(0)), (u32)get_jiffies_64());
 	EXPECT_EQ(uptr<u32>(0)[0], 150u);
 	current->utime = saved_ut;
+	current->fair_entity.total_runtime_ns = saved_rt;
 	clear_tsk_thread_flag(current, _TIF_NOERROR);
 
 	ASSERT_EQ(task_nice(current), 0);

@@ -94,7 +94,7 @@ TEST_F(vhost, a_kill_calls_the_handler_once_and_a_later_stop_still_frees)
 		struct task_struct *w = v->task;
 		spin_lock_irq(&w->sighand->siglock);
 		sigset_add(&w->pending.signal, SIGKILL);
-		signal_wake_up(w, true);
+		signal_wake_task(w, true);
 		spin_unlock_irq(&w->sighand->siglock);
 		while (!d.kills)
 			yield();
