@@ -45,3 +45,6 @@ void exit_files(struct task_struct *tsk)
 // The file layer releases a file whose last reference goes; until it
 // exists nothing owns the memory of a file record.
 void fput(struct file *f) { atomic_long_dec(&f->f_count); }
+
+// The largest hard limit of open files a process may set ("nr_open").
+unsigned int sysctl_nr_open = 1048576;

@@ -1339,3 +1339,255 @@ static int coredump_filter_default_setup(char *str)
 	return 1;
 }
 boot_switch(coredump_filter, coredump_filter_default_setup);
+
+// ---- The process-creation system calls ----
+
+long sys_fork(struct pt_regs *regs)
+{
+	(void)regs;
+	struct clone_request args = {};
+	args.exit_signal = SIGCHLD;
+	return task_clone(&args);
+}
+
+long sys_vfork(struct pt_regs *regs)
+{
+	(void)regs;
+	struct clone_request args = {};
+	args.flags = DUP_VFORK | DUP_VM;
+	args.exit_signal = SIGCHLD;
+	return task_clone(&args);
+}
+
+// The legacy call checks nothing itself: its low byte is the exit signal,
+// whatever its value, and its one tid address serves the pidfd too.
+long sys_clone(struct pt_regs *regs)
+{
+	unsigned long word = regs->gpr[3];
+	struct clone_request args = {};
+	args.flags = (u64)(word & ~CSIGNAL);
+	args.exit_signal = (int)(word & CSIGNAL);
+	args.stack = regs->gpr[4];
+	args.pidfd_addr = (int __user *)regs->gpr[5];
+	args.parent_tid_addr = (int __user *)regs->gpr[5];
+	args.tls = regs->gpr[6];
+	args.child_tid_addr = (int __user *)regs->gpr[7];
+	return task_clone(&args);
+}
+
+#define CLONE3_LEGAL_HIGH (DUP_CLEAR_SIGHAND | DUP_INTO_CGROUP)
+
+int clone3_args_copy(struct clone_request *req, pid_t *wanted_pids, const struct clone3_args __user *uargs,
+		     size_t size)
+{
+	struct clone3_args a = {};
+
+	if (size > PAGE_SIZE)
+		return -E2BIG;
+	if (size < CLONE3_ARGS_SIZE_VER0)
+		return -EINVAL;
+	if (size > sizeof(a)) {
+		int ret = check_zeroed_user((const u8 __user *)uargs + sizeof(a), size - sizeof(a));
+		if (ret < 0)
+			return ret;
+		if (!ret)
+			return -E2BIG;
+	}
+	if (copy_from_user(&a, uargs, size < sizeof(a) ? size : sizeof(a)))
+		return -EFAULT;
+
+	if (a.wanted_pid_count > CLONE3_MAX_WANTED_PIDS)
+		return -EINVAL;
+	if (!a.wanted_pids_addr != !a.wanted_pid_count)
+		return -EINVAL;
+	if (a.exit_signal > SIGNAL_COUNT)
+		return -EINVAL;
+	if ((a.flags & DUP_INTO_CGROUP) && (a.cgroup_fd >= 0x80000000ULL || size < CLONE3_ARGS_SIZE_VER2))
+		return -EINVAL;
+
+	*req = {};
+	req->flags = a.flags;
+	req->pidfd_addr = (int __user *)(unsigned long)(u32)a.pidfd_addr;
+	req->child_tid_addr = (int __user *)(unsigned long)(u32)a.child_tid_addr;
+	req->parent_tid_addr = (int __user *)(unsigned long)(u32)a.parent_tid_addr;
+	req->exit_signal = (int)a.exit_signal;
+	req->stack = (u32)a.stack;
+	req->stack_size = (u32)a.stack_size;
+	req->tls = (u32)a.tls;
+	req->wanted_pid_count = (size_t)a.wanted_pid_count;
+	req->cgroup_fd = (int)a.cgroup_fd;
+	if (a.wanted_pid_count) {
+		if (copy_from_user(wanted_pids, (const void __user *)(unsigned long)(u32)a.wanted_pids_addr,
+				   a.wanted_pid_count * sizeof(pid_t)))
+			return -EFAULT;
+		req->wanted_pids = wanted_pids;
+	}
+	return 0;
+}
+
+// What the call may ask for, checked on the filled request; the stack
+// becomes its top, since stacks grow down.
+int clone3_request_check(struct clone_request *req)
+{
+	u64 flags = req->flags;
+
+	if ((flags >> 32) & ~(CLONE3_LEGAL_HIGH >> 32))
+		return -EINVAL;
+	if (flags & (DUP_DETACHED | 0x7fULL))
+		return -EINVAL;
+	if ((flags & (DUP_CLEAR_SIGHAND | DUP_SIGHAND)) == (DUP_CLEAR_SIGHAND | DUP_SIGHAND))
+		return -EINVAL;
+	if ((flags & (DUP_THREAD | DUP_PARENT)) && req->exit_signal)
+		return -EINVAL;
+	if (!req->stack) {
+		if (req->stack_size)
+			return -EINVAL;
+	} else {
+		if (!req->stack_size || req->stack_size > TASK_SIZE || req->stack > TASK_SIZE - req->stack_size)
+			return -EINVAL;
+		req->stack += req->stack_size;
+	}
+	return 0;
+}
+
+long sys_clone3(struct pt_regs *regs)
+{
+	struct clone_request req;
+	pid_t wanted[CLONE3_MAX_WANTED_PIDS];
+	int err = clone3_args_copy(&req, wanted, (const struct clone3_args __user *)regs->gpr[3], regs->gpr[4]);
+	if (!err)
+		err = clone3_request_check(&req);
+	if (err)
+		return err;
+	return task_clone(&req);
+}
+
+// The threads of the caller's group other than itself.
+static bool current_has_other_threads(void) { return get_nr_threads(current) > 1; }
+
+static bool current_alone_in_mm(void)
+{
+	struct mm_struct *mm = current->mm;
+	return !mm || atomic_read(&mm->users) <= 1;
+}
+
+#define UNSHARE_REFUSED 0x81f8f07fULL
+
+static int unshare_check(u64 flags)
+{
+	if ((flags & UNSHARE_REFUSED) || (flags >> 32))
+		return -EINVAL;
+	if ((flags & (DUP_THREAD | DUP_SIGHAND | DUP_VM)) && current_has_other_threads())
+		return -EINVAL;
+	if ((flags & (DUP_SIGHAND | DUP_VM)) && refcount_read(&current->sighand->refs) > 1)
+		return -EINVAL;
+	if ((flags & DUP_VM) && !current_alone_in_mm())
+		return -EINVAL;
+	return 0;
+}
+
+int task_unshare(u64 flags)
+{
+	struct fs_struct *new_fs = nullptr;
+	struct files_struct *new_fd = nullptr;
+	struct cred *new_cred = nullptr;
+	struct nsproxy *new_nsproxy = nullptr;
+	int err;
+
+	if (flags & DUP_NEWUSER)
+		flags |= DUP_THREAD | DUP_FS;
+	if (flags & DUP_VM)
+		flags |= DUP_SIGHAND | DUP_THREAD;
+	else if (flags & DUP_SIGHAND)
+		flags |= DUP_THREAD;
+	if (flags & DUP_NEWNS)
+		flags |= DUP_FS;
+
+	err = unshare_check(flags);
+	if (err)
+		return err;
+
+	if ((flags & DUP_FS) && current->fs && current->fs->users > 1) {
+		new_fs = copy_fs_struct(current->fs);
+		if (!new_fs)
+			return -ENOMEM;
+	}
+	if ((flags & DUP_FILES) && current->files && atomic_read(&current->files->count) > 1) {
+		new_fd = dup_fd(current->files, ~0U);
+		if (IS_ERR(new_fd)) {
+			err = (int)PTR_ERR(new_fd);
+			new_fd = nullptr;
+			goto out_fs;
+		}
+	}
+	err = user_ns_unshare(flags, &new_cred);
+	if (err)
+		goto out_fd;
+	err = nsproxy_unshare(flags, &new_nsproxy, new_cred, new_fs);
+	if (err)
+		goto out_cred;
+	if (new_cred) {
+		err = cred_update_ucounts(new_cred);
+		if (err)
+			goto out_ns;
+	}
+
+	if (new_fs || new_fd || new_cred || new_nsproxy || (flags & (DUP_SYSVSEM | DUP_NEWIPC))) {
+		if (flags & (DUP_SYSVSEM | DUP_NEWIPC))
+			exit_sem(current);
+		if (flags & DUP_NEWIPC) {
+			exit_shm(current);
+			INIT_LIST_HEAD(&current->sysvshm.shm_clist);
+		}
+		if (new_nsproxy)
+			task_switch_nsproxy(current, new_nsproxy);
+		if (new_fs) {
+			struct fs_struct *fs = current->fs;
+			spin_lock(&fs->lock);
+			current->fs = new_fs;
+			bool last = --fs->users == 0;
+			spin_unlock(&fs->lock);
+			if (last)
+				free_fs_struct(fs);
+		}
+		if (new_fd) {
+			struct files_struct *old = current->files;
+			current->files = new_fd;
+			new_fd = old;
+		}
+		if (new_fd)
+			put_files_struct(new_fd);
+		if (new_cred)
+			commit_creds(new_cred);
+	}
+	return 0;
+
+out_ns:
+	if (new_nsproxy)
+		nsproxy_put(new_nsproxy);
+out_cred:
+	if (new_cred)
+		abort_creds(new_cred);
+out_fd:
+	if (new_fd)
+		put_files_struct(new_fd);
+out_fs:
+	if (new_fs)
+		free_fs_struct(new_fs);
+	return err;
+}
+
+long sys_unshare(struct pt_regs *regs) { return task_unshare((u64)(u32)regs->gpr[3]); }
+
+int task_unshare_files(void)
+{
+	struct files_struct *old = current->files;
+	if (!old || atomic_read(&old->count) <= 1)
+		return 0;
+	struct files_struct *copy = dup_fd(old, ~0U);
+	if (IS_ERR(copy))
+		return (int)PTR_ERR(copy);
+	current->files = copy;
+	put_files_struct(old);
+	return 0;
+}

@@ -1,8 +1,8 @@
 // Namespace sets. A child shares its parent's set unless it asks for
 // namespaces of its own; then a new set holds copies of the asked-for
 // kinds and references to the rest. Host-name and pid namespaces can be
-// made so far; the mount, IPC, cgroup and network kinds come with their
-// subsystems and are refused until then.
+// made so far; the mount, IPC, cgroup and network kinds have only their
+// initial namespaces until their subsystems make more. Also setns.
 #include <zelvo/nsproxy.h>
 #include <zelvo/sched.h>
 #include <zelvo/cred.h>
@@ -10,21 +10,32 @@
 #include <zelvo/user_namespace.h>
 #include <zelvo/pid_namespace.h>
 #include <zelvo/utsname.h>
+#include <zelvo/ipc_namespace.h>
+#include <zelvo/mnt_namespace.h>
+#include <zelvo/cgroup_namespace.h>
+#include <net/net_namespace.h>
 #include <zelvo/slab.h>
+#include <zelvo/fs_struct.h>
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
+#include <zelvo/ns_common.h>
+#include <zelvo/pid.h>
+#include <zelvo/ptrace.h>
+#include <zelvo/sem.h>
+#include <zelvo/sched/task.h>
+#include <zelvo/syscalls.h>
 #include <arch/irqflags.h>
 
 struct nsproxy init_nsproxy = {
 	.count = REFCOUNT_INIT(1),
 	.uts_ns = &init_uts_ns,
-	.ipc_ns = nullptr,
-	.mnt_ns = nullptr,
+	.ipc_ns = &init_ipc_ns,
+	.mnt_ns = &init_mnt_ns,
 	.pid_ns_for_children = &init_pid_ns,
-	.net_ns = nullptr,
+	.net_ns = &init_net,
 	.time_ns = nullptr,
 	.time_ns_for_children = nullptr,
-	.cgroup_ns = nullptr,
+	.cgroup_ns = &cgroup_ns_initial,
 };
 
 static struct kmem_cache *nsproxy_cachep;
@@ -36,15 +47,15 @@ void nsproxy_cache_init(void)
 
 #define DUP_NEW_NAMESPACES \
 	(DUP_NEWNS | DUP_NEWUTS | DUP_NEWIPC | DUP_NEWPID | DUP_NEWNET | DUP_NEWCGROUP | DUP_NEWTIME)
-// The kinds whose namespaces do not exist yet.
-#define DUP_NEW_UNBUILT (DUP_NEWNS | DUP_NEWIPC | DUP_NEWNET | DUP_NEWCGROUP | DUP_NEWTIME)
 
-struct nsproxy *nsproxy_create(u64 flags, struct task_struct *tsk, struct user_namespace *user_ns)
+struct nsproxy *nsproxy_create(u64 flags, struct task_struct *tsk, struct user_namespace *user_ns,
+			       struct fs_struct *new_fs)
 {
 	struct nsproxy *old = tsk->nsproxy;
 	int err;
 
-	if (flags & DUP_NEW_UNBUILT)
+	// Time namespaces are not available on their own.
+	if (flags & DUP_NEWTIME)
 		return (struct nsproxy *)ERR_PTR(-EINVAL);
 	auto *new_nsp = (struct nsproxy *)kmem_cache_alloc(nsproxy_cachep, GFP_KERNEL);
 	if (!new_nsp)
@@ -52,21 +63,49 @@ struct nsproxy *nsproxy_create(u64 flags, struct task_struct *tsk, struct user_n
 	*new_nsp = *old;
 	refcount_set(&new_nsp->count, 1);
 
+	new_nsp->mnt_ns = copy_mnt_ns(flags, old->mnt_ns, user_ns, new_fs);
+	if (IS_ERR(new_nsp->mnt_ns)) {
+		err = (int)PTR_ERR(new_nsp->mnt_ns);
+		goto out_free;
+	}
 	new_nsp->uts_ns = uts_ns_copy(flags, user_ns, old->uts_ns);
 	if (IS_ERR(new_nsp->uts_ns)) {
 		err = (int)PTR_ERR(new_nsp->uts_ns);
+		goto out_mnt;
+	}
+	new_nsp->ipc_ns = copy_ipcs(flags, user_ns, old->ipc_ns);
+	if (IS_ERR(new_nsp->ipc_ns)) {
+		err = (int)PTR_ERR(new_nsp->ipc_ns);
 		goto out_uts;
 	}
 	new_nsp->pid_ns_for_children = pid_ns_copy(flags, user_ns, old->pid_ns_for_children);
 	if (IS_ERR(new_nsp->pid_ns_for_children)) {
 		err = (int)PTR_ERR(new_nsp->pid_ns_for_children);
+		goto out_ipc;
+	}
+	new_nsp->cgroup_ns = cgroup_ns_copy(flags, user_ns, old->cgroup_ns);
+	if (IS_ERR(new_nsp->cgroup_ns)) {
+		err = (int)PTR_ERR(new_nsp->cgroup_ns);
 		goto out_pid;
+	}
+	new_nsp->net_ns = copy_net_ns(flags, user_ns, old->net_ns);
+	if (IS_ERR(new_nsp->net_ns)) {
+		err = (int)PTR_ERR(new_nsp->net_ns);
+		goto out_cgroup;
 	}
 	return new_nsp;
 
+out_cgroup:
+	put_cgroup_ns(new_nsp->cgroup_ns);
 out_pid:
-	put_uts_ns(new_nsp->uts_ns);
+	put_pid_ns(new_nsp->pid_ns_for_children);
+out_ipc:
+	put_ipc_ns(new_nsp->ipc_ns);
 out_uts:
+	put_uts_ns(new_nsp->uts_ns);
+out_mnt:
+	put_mnt_ns(new_nsp->mnt_ns);
+out_free:
 	kmem_cache_free(nsproxy_cachep, new_nsp);
 	return (struct nsproxy *)ERR_PTR(err);
 }
@@ -74,30 +113,35 @@ out_uts:
 int nsproxy_copy_for_fork(u64 flags, struct task_struct *tsk)
 {
 	struct nsproxy *old_ns = tsk->nsproxy;
-	if (!(flags & DUP_NEW_NAMESPACES)) {
+	// A child with no namespace of its own shares the set, unless it would
+	// enter a time namespace other than the parent's active one.
+	if (!(flags & DUP_NEW_NAMESPACES) &&
+	    ((flags & DUP_VM) || old_ns->time_ns_for_children == old_ns->time_ns)) {
 		refcount_inc(&old_ns->count);
 		return 0;
 	}
 	struct user_namespace *user_ns = tsk->objective_cred->user_ns;
-	if (!ns_capable(user_ns, CAP_SYS_ADMIN))
-		return -EPERM;
-	if ((flags & (DUP_NEWIPC | DUP_SYSVSEM)) == (DUP_NEWIPC | DUP_SYSVSEM))
-		return -EINVAL;
-	struct nsproxy *new_ns = nsproxy_create(flags, tsk, user_ns);
+	if (flags & DUP_NEW_NAMESPACES) {
+		if (!ns_capable(user_ns, CAP_SYS_ADMIN))
+			return -EPERM;
+		if ((flags & (DUP_NEWIPC | DUP_SYSVSEM)) == (DUP_NEWIPC | DUP_SYSVSEM))
+			return -EINVAL;
+	}
+	struct nsproxy *new_ns = nsproxy_create(flags, tsk, user_ns, tsk->fs);
 	if (IS_ERR(new_ns))
 		return (int)PTR_ERR(new_ns);
 	tsk->nsproxy = new_ns;
 	return 0;
 }
 
-int nsproxy_unshare(u64 unshare_flags, struct nsproxy **new_nsp, struct cred *new_cred)
+int nsproxy_unshare(u64 unshare_flags, struct nsproxy **new_nsp, struct cred *new_cred, struct fs_struct *new_fs)
 {
 	if (!(unshare_flags & DUP_NEW_NAMESPACES))
 		return 0;
 	struct user_namespace *user_ns = new_cred ? new_cred->user_ns : current_user_ns();
 	if (!ns_capable(user_ns, CAP_SYS_ADMIN))
 		return -EPERM;
-	struct nsproxy *n = nsproxy_create(unshare_flags, current, user_ns);
+	struct nsproxy *n = nsproxy_create(unshare_flags, current, user_ns, new_fs ? new_fs : current->fs);
 	if (IS_ERR(n))
 		return (int)PTR_ERR(n);
 	*new_nsp = n;
@@ -106,8 +150,12 @@ int nsproxy_unshare(u64 unshare_flags, struct nsproxy **new_nsp, struct cred *ne
 
 void nsproxy_free(struct nsproxy *ns)
 {
+	put_mnt_ns(ns->mnt_ns);
 	put_uts_ns(ns->uts_ns);
+	put_ipc_ns(ns->ipc_ns);
 	put_pid_ns(ns->pid_ns_for_children);
+	put_cgroup_ns(ns->cgroup_ns);
+	put_net(ns->net_ns);
 	kmem_cache_free(nsproxy_cachep, ns);
 }
 
@@ -130,3 +178,120 @@ void task_switch_nsproxy(struct task_struct *p, struct nsproxy *new_nsp)
 }
 
 void task_exit_nsproxy(struct task_struct *p) { task_switch_nsproxy(p, nullptr); }
+
+int nsproxy_exec_refresh(void)
+{
+	struct nsproxy *ns = current->nsproxy;
+	if (ns->time_ns_for_children == ns->time_ns)
+		return 0;
+	struct nsproxy *n = nsproxy_create(0, current, current_user_ns(), current->fs);
+	if (IS_ERR(n))
+		return (int)PTR_ERR(n);
+	n->time_ns = n->time_ns_for_children;
+	task_switch_nsproxy(current, n);
+	return 0;
+}
+
+// ---- Joining namespaces (setns) ----
+
+#define SETNS_PIDFD_MASK (DUP_NEW_NAMESPACES | DUP_NEWUSER)
+
+extern const struct namespace_ops uts_ns_ops;
+
+// The kinds a pidfd join installs, in order; kinds not built yet are the
+// initial ones everywhere, so there is nothing to install for them.
+static const struct {
+	u64 flag;
+	const struct namespace_ops *ops;
+} setns_order[] = {
+	{DUP_NEWUSER, &user_ns_ops}, {DUP_NEWNS, nullptr},   {DUP_NEWUTS, &uts_ns_ops},  {DUP_NEWIPC, nullptr},
+	{DUP_NEWPID, &pid_ns_ops},   {DUP_NEWCGROUP, nullptr}, {DUP_NEWNET, nullptr},
+};
+
+static int setns_prepare(struct namespace_install_set *nsset, unsigned int flags)
+{
+	nsset->flags = flags;
+	nsset->nsproxy = nsproxy_create(0, current, current_user_ns(), current->fs);
+	if (IS_ERR(nsset->nsproxy))
+		return (int)PTR_ERR(nsset->nsproxy);
+	nsset->cred = (flags & DUP_NEWUSER) ? prepare_creds() : (struct cred *)current_cred();
+	if (!nsset->cred) {
+		nsproxy_free(nsset->nsproxy);
+		return -ENOMEM;
+	}
+	return 0;
+}
+
+static int setns_from_task(struct namespace_install_set *nsset, struct pid *pid)
+{
+	struct task_struct *tsk = get_pid_task(pid, PIDTYPE_PID);
+	if (!tsk)
+		return -ESRCH;
+	int err = -EPERM;
+	if (!ptrace_access_allowed(tsk, TRACE_ACCESS_READ | TRACE_ACCESS_REALCREDS))
+		goto out;
+	err = -ESRCH;
+	if (!tsk->nsproxy)
+		goto out;
+	err = 0;
+	for (const auto &k : setns_order) {
+		if (!(nsset->flags & k.flag) || !k.ops)
+			continue;
+		struct namespace_common *ns = k.ops->get(tsk);
+		if (!ns) {
+			err = -ESRCH;
+			break;
+		}
+		err = k.ops->install(nsset, ns);
+		k.ops->put(ns);
+		if (err)
+			break;
+	}
+out:
+	put_task_struct(tsk);
+	return err;
+}
+
+int setns_run(struct namespace_common *ns, struct pid *pid, unsigned int flags)
+{
+	struct namespace_install_set nsset;
+	int err;
+
+	if (ns) {
+		if (flags && flags != (unsigned int)ns->ops->type)
+			return -EINVAL;
+		flags = (unsigned int)ns->ops->type;
+	} else if (pid) {
+		if (!flags || (flags & ~SETNS_PIDFD_MASK))
+			return -EINVAL;
+	} else {
+		return -EINVAL;
+	}
+	err = setns_prepare(&nsset, flags);
+	if (err)
+		return err;
+	err = ns ? ns->ops->install(&nsset, ns) : setns_from_task(&nsset, pid);
+	if (!err) {
+		if (flags & DUP_NEWUSER) {
+			commit_creds(nsset.cred);
+			nsset.cred = nullptr;
+		}
+		if (flags & DUP_NEWIPC)
+			exit_sem(current);
+		task_switch_nsproxy(current, nsset.nsproxy);
+		nsset.nsproxy = nullptr;
+	}
+	if (nsset.cred && (flags & DUP_NEWUSER))
+		abort_creds(nsset.cred);
+	if (nsset.nsproxy)
+		nsproxy_free(nsset.nsproxy);
+	return err;
+}
+
+// Descriptors that name namespaces or processes come with the file layer;
+// until then no descriptor is open.
+long sys_setns(struct pt_regs *regs)
+{
+	(void)regs;
+	return -EBADF;
+}

@@ -19,3 +19,14 @@ void tty_kref_put(struct tty_struct *tty)
 }
 
 void tty_exit_session_leader(int on_exit) { (void)on_exit; }
+
+#include <zelvo/sched.h>
+#include <zelvo/sched/signal.h>
+
+// A new session starts without a controlling terminal.
+void proc_clear_tty(struct task_struct *p)
+{
+	struct tty_struct *tty = p->signal->tty;
+	p->signal->tty = nullptr;
+	tty_kref_put(tty);
+}

@@ -46,6 +46,17 @@ static inline int fls64(u64 x)
 	return fls((u32)x);
 }
 
+/* Atomic forms: words that other tasks or interrupts change too. */
+static inline void set_bit(unsigned long nr, unsigned long *addr)
+{
+	__atomic_fetch_or(&addr[BIT_WORD(nr)], BIT_MASK(nr), __ATOMIC_RELAXED);
+}
+
+static inline void clear_bit(unsigned long nr, unsigned long *addr)
+{
+	__atomic_fetch_and(&addr[BIT_WORD(nr)], ~BIT_MASK(nr), __ATOMIC_RELAXED);
+}
+
 /* Non-atomic forms: the caller serialises writers of the word. */
 static inline void __set_bit(unsigned long nr, unsigned long *addr)
 {

@@ -23,5 +23,7 @@ extern struct kmem_cache *files_cachep;
 struct files_struct *dup_fd(struct files_struct *oldf, unsigned int max_fds);
 /* Drops a reference; the last one closes every descriptor and frees the table. */
 void put_files_struct(struct files_struct *files);
+/* The largest hard limit of open files ("nr_open"). */
+extern unsigned int sysctl_nr_open;
 /* Detaches the task's table and drops it. */
 void exit_files(struct task_struct *tsk);

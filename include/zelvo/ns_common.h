@@ -2,6 +2,7 @@
 #pragma once
 
 #include <zelvo/types.h>
+#include <zelvo/atomic.h>
 
 struct namespace_ops;
 struct task_struct;
@@ -40,3 +41,17 @@ int proc_alloc_inum(unsigned int *inum);
 void proc_free_inum(unsigned int inum);
 static inline int ns_alloc_inum(struct namespace_common *ns) { return proc_alloc_inum(&ns->inum); }
 static inline void ns_free_inum(struct namespace_common *ns) { proc_free_inum(ns->inum); }
+
+/*
+ * A kind of namespace that has only its initial instance so far: copies
+ * share it with a reference, and asking for a new one is refused until
+ * the kind's subsystem makes them. The initial instance is never freed.
+ */
+static inline int ns_initial_share(struct namespace_common *ns, bool want_new)
+{
+	if (want_new)
+		return -22;
+	atomic_inc(&ns->count);
+	return 0;
+}
+static inline void ns_initial_put(struct namespace_common *ns) { atomic_dec(&ns->count); }

@@ -19,6 +19,8 @@ void posix_cpu_timers_detach_group(struct task_struct *tsk);
 void cpu_timer_bases_group_init(struct posix_cputimers *pct, unsigned long cpu_limit);
 /* A thread's empty bases. */
 void cpu_timer_bases_init(struct cpu_timer_base *bases);
+/* A new soft CPU-time limit in seconds: the process limit is rearmed to it. */
+void cpu_limit_update(struct task_struct *task, unsigned long seconds);
 
 /* The real-time interval timer's expiry: SIGALRM to the process. */
 enum hrtimer_restart itimer_real_fn(struct hrtimer *timer);

@@ -41,7 +41,18 @@ struct user_regset_view {
 
 const struct user_regset_view *task_user_regset_view(struct task_struct *task);
 
-/* Copies size bytes from byte offset of set setno to the user; 0, -EFAULT, -EIO or the set's error. */
+/* Where a fetch writes: the next byte and the room left. */
+struct membuf {
+	void *p;
+	size_t left;
+};
+
+/* Fetches up to size bytes of the set (limited to the set) into data: bytes filled, or an error (-EOPNOTSUPP without a fetch). */
+int regset_get(struct task_struct *target, const struct user_regset *regset, unsigned int size, void *data);
+/* The same into a new buffer stored at *data (kfree it): bytes filled, or an error with nothing allocated. */
+int regset_get_alloc(struct task_struct *target, const struct user_regset *regset, unsigned int size, void **data);
+
+/* Copies up to size bytes of set setno (the offset is not used) to the user; 0, -EFAULT, -EIO or the fetch's error. */
 int regset_copy_to_user(struct task_struct *target, const struct user_regset_view *view, unsigned int setno,
 			unsigned int offset, unsigned int size, void __user *data);
 /* Stores size bytes from the user at byte offset of the set; -EOPNOTSUPP without a set function. */

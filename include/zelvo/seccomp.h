@@ -6,6 +6,10 @@
 
 struct task_struct;
 
+#ifndef __user
+#define __user
+#endif
+
 /* A filter: shared down the tree of tasks that inherited it. */
 struct seccomp_filter {
 	refcount_t refs;
@@ -20,3 +24,5 @@ void seccomp_filter_get(struct task_struct *tsk);
 void seccomp_filter_release(struct task_struct *tsk);
 /* Runs the current task's filter: non-zero to skip the call (the filter may have set the result). */
 int seccomp_filter_run(void);
+/* prctl's seccomp entry: mode 1 strict (arg must be null), mode 2 a filter program: 0 or an error. */
+int seccomp_mode_set(unsigned long mode, const void __user *arg);

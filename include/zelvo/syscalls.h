@@ -36,6 +36,39 @@ long sys_getpid(struct pt_regs *regs);	  /* 20 */
 long sys_gettid(struct pt_regs *regs);	  /* 207 */
 long sys_getppid(struct pt_regs *regs);	  /* 64 */
 
+/* Process groups and sessions (kernel/sys.cpp). */
+long sys_setpgid(struct pt_regs *regs); /* 57 */
+long sys_getpgrp(struct pt_regs *regs); /* 65 */
+long sys_setsid(struct pt_regs *regs);	/* 66 */
+long sys_getpgid(struct pt_regs *regs); /* 132 */
+long sys_getsid(struct pt_regs *regs);	/* 147 */
+
+/* System identification and information (kernel/sys.cpp). */
+long sys_olduname(struct pt_regs *regs);      /* 59 */
+long sys_umask(struct pt_regs *regs);	      /* 60 */
+long sys_sethostname(struct pt_regs *regs);   /* 74 */
+long sys_uname(struct pt_regs *regs);	      /* 109 */
+long sys_sysinfo(struct pt_regs *regs);	      /* 116 */
+long sys_setdomainname(struct pt_regs *regs); /* 121 */
+long sys_newuname(struct pt_regs *regs);      /* 122 */
+long sys_getcpu(struct pt_regs *regs);	      /* 302 */
+
+/* Limits, usage, priorities and process control (kernel/sys.cpp). */
+long sys_times(struct pt_regs *regs);	    /* 43 */
+long sys_setrlimit(struct pt_regs *regs);   /* 75 */
+long sys_getrlimit(struct pt_regs *regs);   /* 76 */
+long sys_getrusage(struct pt_regs *regs);   /* 77 */
+long sys_getpriority(struct pt_regs *regs); /* 96 */
+long sys_setpriority(struct pt_regs *regs); /* 97 */
+long sys_prctl(struct pt_regs *regs);	    /* 171 */
+long sys_ugetrlimit(struct pt_regs *regs);  /* 190 */
+long sys_prlimit64(struct pt_regs *regs);   /* 325 */
+long prctl_run(int option, unsigned long p2, unsigned long p3, unsigned long p4, unsigned long p5);
+long pgrp_set(pid_t pid, pid_t pgid);
+long session_set(void);
+struct sysinfo;
+void sysinfo_fill(struct sysinfo *info);
+
 /* Time of day (kernel/time/time.cpp). */
 long sys_time(struct pt_regs *regs);	     /* 13 */
 long sys_stime(struct pt_regs *regs);	     /* 25 */
@@ -59,6 +92,12 @@ long sys_sched_getaffinity(struct pt_regs *regs); /* 223 */
 
 /* Process duplication and exit (kernel/fork.cpp, kernel/exit.cpp). */
 long sys_exit(struct pt_regs *regs);		/* 1 */
+long sys_fork(struct pt_regs *regs);		/* 2 */
+long sys_clone(struct pt_regs *regs);		/* 120 */
+long sys_vfork(struct pt_regs *regs);		/* 189 */
+long sys_unshare(struct pt_regs *regs);		/* 282 */
+long sys_clone3(struct pt_regs *regs);		/* 435 */
+long sys_setns(struct pt_regs *regs);		/* 350 */
 long sys_personality(struct pt_regs *regs);	/* 136 */
 long sys_set_tid_address(struct pt_regs *regs); /* 232 */
 long sys_exit_group(struct pt_regs *regs);	/* 234 */

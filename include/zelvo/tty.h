@@ -12,3 +12,6 @@ struct tty_struct *tty_kref_get(struct tty_struct *tty);
 void tty_kref_put(struct tty_struct *tty);
 /* A dying thread group drops its session's controlling terminal if it leads the session. */
 void tty_exit_session_leader(int on_exit);
+struct task_struct;
+/* The process leaves its controlling terminal (a new session). */
+void proc_clear_tty(struct task_struct *p);

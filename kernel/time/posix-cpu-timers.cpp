@@ -39,3 +39,14 @@ static void cpu_timer_bases_empty(struct cpu_timer_base *bases)
 void posix_cpu_timers_detach(struct task_struct *tsk) { cpu_timer_bases_empty(tsk->cpu_timers); }
 
 void posix_cpu_timers_detach_group(struct task_struct *tsk) { cpu_timer_bases_empty(tsk->signal->cpu_timers.bases); }
+
+// A new CPU-time limit (seconds): the process's profiling expiry comes no
+// later than it. The timer calls that fire it come with the POSIX timers.
+void cpu_limit_update(struct task_struct *task, unsigned long seconds)
+{
+	struct posix_cputimers *pct = &task->signal->cpu_timers;
+	u64 expiry = (u64)seconds * 1000000000ULL;
+	if (expiry < pct->bases[CPUCLOCK_PROF].nextevt)
+		pct->bases[CPUCLOCK_PROF].nextevt = expiry;
+	pct->timers_active = true;
+}

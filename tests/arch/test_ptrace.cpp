@@ -21,6 +21,8 @@ struct ptrace_fixture : ::testing::Test {
 	struct task_struct *child = current;
 	void SetUp() override
 	{
+		// Register sets are fetched into allocated buffers.
+		ktest_boot();
 		host_user_reset();
 		memset(&r, 0, sizeof(r));
 		for (int i = 0; i < 44; i++)

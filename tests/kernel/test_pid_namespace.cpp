@@ -56,7 +56,7 @@ protected:
 	static struct pid_namespace *unshare_pid()
 	{
 		struct nsproxy *n = nullptr;
-		EXPECT_EQ(nsproxy_unshare(DUP_NEWPID, &n, nullptr), 0);
+		EXPECT_EQ(nsproxy_unshare(DUP_NEWPID, &n, nullptr, nullptr), 0);
 		task_switch_nsproxy(current, n);
 		return n->pid_ns_for_children;
 	}

@@ -14,12 +14,7 @@ protected:
 	static void SetUpTestSuite()
 	{
 		CredTest::SetUpTestSuite();
-		static bool done;
-		if (!done) {
-			nsproxy_cache_init();
-			uts_ns_cache_init();
-			done = true;
-		}
+		ktest_namespace_boot();
 	}
 	void TearDown() override
 	{
@@ -48,7 +43,7 @@ protected:
 	static int unshare_uts()
 	{
 		struct nsproxy *n = nullptr;
-		int err = nsproxy_unshare(DUP_NEWUTS, &n, nullptr);
+		int err = nsproxy_unshare(DUP_NEWUTS, &n, nullptr, nullptr);
 		if (!err)
 			task_switch_nsproxy(current, n);
 		return err;

@@ -28,6 +28,8 @@
 #include <zelvo/jump_label.h>
 #include <zelvo/sched.h>
 #include <zelvo/sched/task.h>
+#include <zelvo/nsproxy.h>
+#include <zelvo/utsname.h>
 #include "../../kernel/sched/sched.h"
 #include <arch/host_irq.h>
 #include <zelvo/hrtimer.h>
@@ -306,4 +308,15 @@ bool ktest_catch_panic(const std::function<void()> &fn, std::string *message)
 	panic_jump = saved_jump;
 	panic_message = saved_message;
 	return panicked;
+}
+
+void ktest_namespace_boot()
+{
+	static bool done;
+	ktest_boot();
+	if (done)
+		return;
+	done = true;
+	nsproxy_cache_init();
+	uts_ns_cache_init();
 }

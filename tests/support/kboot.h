@@ -18,6 +18,8 @@ struct irq_domain;
  * RCU. Tests of boot memory itself must not call it.
  */
 void ktest_boot();
+/* ktest_boot, then the namespace-set and UTS namespace caches, once per program. */
+void ktest_namespace_boot();
 bool ktest_booted();
 /*
  * ktest_boot, then what interrupt code needs: the maple- and radix-tree

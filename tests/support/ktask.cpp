@@ -251,3 +251,15 @@ std::vector<int> ktest_turns(const std::vector<char> &trace, std::string *patter
 		*pattern += std::to_string(r) + " ";
 	return runs;
 }
+
+bool ktest_as_process(std::function<void()> body)
+{
+	bool ran = false;
+	struct task_struct *t = ktest_task_create("process", [&] {
+		body();
+		ran = true;
+	});
+	ktest_run_tasks();
+	ktest_task_put(t);
+	return ran;
+}

@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include <zelvo/sched.h>
+#include <zelvo/sched/task.h>
 
 /*
  * ktest_boot, then what making tasks needs, once per program: the tree node
@@ -55,6 +58,13 @@ struct task_struct *ktest_sleeping_task(const char *name);
 /* Wakes the task if it sleeps, runs the tasks until it has ended and drops the fixture's reference. */
 void ktest_task_finish(struct task_struct *t);
 
+/*
+ * From the boot task: runs body as a process of its own (a task forked
+ * from the boot task) until it returns, then drops the task; false if the
+ * body did not finish.
+ */
+bool ktest_as_process(std::function<void()> body);
+
 /* From the boot task: lets every runnable task run until none is runnable, then frees the dead. */
 void ktest_run_tasks();
 
@@ -77,3 +87,20 @@ void ktest_spin_until(unsigned long long end, const std::function<void()> &each 
  * per step), and the same as text for failure messages.
  */
 std::vector<int> ktest_turns(const std::vector<char> &trace, std::string *pattern);
+
+/* A fixture for tests that make tasks: the scheduler runs, and every task a test made has ended by its end. */
+class ktest_task_fixture : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		ktest_sched_boot();
+		ktest_run_tasks();
+		tasks_ = task_count_total;
+	}
+	void TearDown() override
+	{
+		ktest_run_tasks();
+		EXPECT_EQ(task_count_total, tasks_) << "a task was left";
+	}
+	int tasks_ = 0;
+};

@@ -8,6 +8,8 @@
 #include <zelvo/irqflags.h>
 #include <arch/switch_to.h>
 #include <arch/layout.h>
+#include <zelvo/uaccess.h>
+#include <zelvo/errno.h>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -136,3 +138,47 @@ void arch_stack_release(void *stack)
 
 // The host keeps no live SPE registers: the thread state is always current.
 void spe_flush_to_thread(struct task_struct *task) { (void)task; }
+
+// The per-task modes prctl sets: the host keeps them in the thread record
+// as the processor layer does, with no hardware register behind them.
+static int host_put_user_word(unsigned long adr, unsigned int value)
+{
+	return copy_to_user((void __user *)adr, &value, sizeof(value)) ? -EFAULT : 0;
+}
+
+int set_fpexc_mode(struct task_struct *tsk, unsigned int val)
+{
+	if (val > 3 && !(val & 0x80))
+		return -EINVAL;
+	tsk->thread.fpexc_mode = val;
+	return 0;
+}
+
+int get_fpexc_mode(struct task_struct *tsk, unsigned long adr)
+{
+	return host_put_user_word(adr, (unsigned int)tsk->thread.fpexc_mode);
+}
+
+int set_endian(struct task_struct *tsk, unsigned int val)
+{
+	(void)tsk;
+	return val ? -EINVAL : 0;
+}
+
+int get_endian(struct task_struct *tsk, unsigned long adr)
+{
+	(void)tsk;
+	(void)adr;
+	return -EINVAL;
+}
+
+int set_unalign_ctl(struct task_struct *tsk, unsigned int val)
+{
+	tsk->thread.align_ctl = val;
+	return 0;
+}
+
+int get_unalign_ctl(struct task_struct *tsk, unsigned long adr)
+{
+	return host_put_user_word(adr, (unsigned int)tsk->thread.align_ctl);
+}

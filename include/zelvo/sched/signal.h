@@ -127,6 +127,8 @@ struct signal_struct {
 	struct tty_struct *tty;
 	unsigned int is_subreaper : 1;
 	unsigned int has_subreaper_above : 1;
+	/* The group leads its session (setsid). */
+	unsigned int session_leader : 1;
 	/* Accumulated over dead threads, and over reaped children (the c forms). */
 	u64 utime, stime, gtime;
 	u64 cutime, cstime, cgtime;

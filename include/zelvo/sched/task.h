@@ -115,6 +115,38 @@ struct mm_struct *mm_struct_alloc(void);
 void task_mm_release_exit(struct task_struct *tsk, struct mm_struct *mm);
 void task_mm_release_exec(struct task_struct *tsk, struct mm_struct *mm);
 
+/* The clone3 record as the user passes it: every field 64 bits. */
+struct clone3_args {
+	u64 flags;
+	u64 pidfd_addr;
+	u64 child_tid_addr;
+	u64 parent_tid_addr;
+	u64 exit_signal;
+	u64 stack;
+	u64 stack_size;
+	u64 tls;
+	u64 wanted_pids_addr;
+	u64 wanted_pid_count;
+	u64 cgroup_fd;
+};
+static_assert(sizeof(struct clone3_args) == 88);
+static_assert(__builtin_offsetof(struct clone3_args, wanted_pids_addr) == 64);
+/* The accepted sizes: up to the thread pointer, with the wanted pids, with the cgroup. */
+#define CLONE3_ARGS_SIZE_VER0 64
+#define CLONE3_ARGS_SIZE_VER1 80
+#define CLONE3_ARGS_SIZE_VER2 88
+#define CLONE3_MAX_WANTED_PIDS 32
+
+/* Reads and checks the user record into req (wanted pids into the 32-entry array): 0 or an error. */
+int clone3_args_copy(struct clone_request *req, pid_t *wanted_pids, const struct clone3_args __user *uargs,
+		     size_t size);
+/* The flag and stack rules of clone3; the stack becomes its top: 0 or -EINVAL. */
+int clone3_request_check(struct clone_request *req);
+/* Private copies of what the caller shares, by unshare flags: 0 or an error; on error nothing changed. */
+int task_unshare(u64 flags);
+/* A private descriptor table for exec: 0 or an error. */
+int task_unshare_files(void);
+
 /* Small process calls (kernel/fork.cpp). */
 pid_t task_set_tid_address(int __user *tidptr);
 int task_walk_process_tree(struct task_struct *top, int (*visitor)(struct task_struct *, void *), void *data);

@@ -1,0 +1,18 @@
+/* Control-group namespaces (kernel/cgroup/namespace.cpp). */
+#pragma once
+
+#include <zelvo/types.h>
+#include <zelvo/ns_common.h>
+
+struct user_namespace;
+
+struct cgroup_namespace {
+	struct namespace_common ns;
+	struct user_namespace *user_ns;
+};
+
+extern struct cgroup_namespace cgroup_ns_initial;
+
+/* The old namespace with a reference, or a new one with DUP_NEWCGROUP: or an error pointer. */
+struct cgroup_namespace *cgroup_ns_copy(u64 flags, struct user_namespace *user_ns, struct cgroup_namespace *old_ns);
+void put_cgroup_ns(struct cgroup_namespace *ns);
