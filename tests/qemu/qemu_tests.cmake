@@ -432,6 +432,7 @@ zelvo_qemu_test(NAME reboot IMAGE image_reboot
     "test reboot: restarting"
     "test reboot: reboot notifier called with event 1"
     "reboot: Restarting system"
+  EXIT 0 TIMEOUT 60)
 
 # Demand paging in a fresh address space: 64 KiB mapped with vm_mmap,
 # written and read through the user copies (16 first-touch faults resolved
