@@ -312,8 +312,6 @@ void do_power_off_handlers(void)
 
 /* ---- transitions ---- */
 
-static void syscore_shutdown_all(void) { syscore_shutdown(); }
-
 // A uniprocessor has nowhere to move to; the mark keeps the task where it is.
 static void migrate_to_reboot_cpu(void) { current->flags |= PF_NO_SETAFFINITY; }
 
@@ -330,7 +328,7 @@ void kernel_restart(char *cmd)
 	kernel_shutdown_prepare(SYS_RESTART, cmd, SYSTEM_RESTART);
 	blocking_notifier_call_chain(&restart_prep_handler_list, 0, nullptr);
 	migrate_to_reboot_cpu();
-	syscore_shutdown_all();
+	syscore_shutdown();
 	if (!cmd)
 		pr_emerg("reboot: Restarting system\n");
 	else
@@ -343,7 +341,7 @@ void kernel_halt(void)
 {
 	kernel_shutdown_prepare(SYS_HALT, nullptr, SYSTEM_HALT);
 	migrate_to_reboot_cpu();
-	syscore_shutdown_all();
+	syscore_shutdown();
 	pr_emerg("reboot: System halted\n");
 	kmsg_dump_run(KMSG_DUMP_SHUTDOWN);
 	machine_halt();
@@ -354,7 +352,7 @@ void kernel_power_off(void)
 	kernel_shutdown_prepare(SYS_POWER_OFF, nullptr, SYSTEM_POWER_OFF);
 	blocking_notifier_call_chain(&power_off_prep_handler_list, 0, nullptr);
 	migrate_to_reboot_cpu();
-	syscore_shutdown_all();
+	syscore_shutdown();
 	pr_emerg("reboot: Power down\n");
 	kmsg_dump_run(KMSG_DUMP_SHUTDOWN);
 	machine_power_off();

@@ -46,6 +46,9 @@ void printk_pending_kick(int bits);
 /* Registers the printk sysctls (late start-up). */
 void printk_sysctl_register(void);
 
+/* Readers of the log (syslog, /dev/kmsg) sleep here until records arrive. */
+extern struct wait_queue_head log_readers_wait;
+
 /* The syslog reader's position and clear mark (0 until syslog reads them). */
 extern struct mutex syslog_mutex;
 extern u64 syslog_read_seq;

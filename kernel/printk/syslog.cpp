@@ -27,8 +27,6 @@
 
 #include "internal.h"
 
-extern struct wait_queue_head log_readers_wait;
-
 struct kmsg_reader {
 	u64 seq;
 	struct ratelimit_state rs;
