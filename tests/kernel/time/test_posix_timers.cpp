@@ -380,3 +380,25 @@ TEST_F(posix_timers, exit_deletes_every_timer_and_its_queued_signal)
 	long without = leftover(0);
 	EXPECT_EQ(leftover(3), without) << "timers and their queued entries are freed";
 }
+
+TEST_F(posix_timers, clock_nanosleep_sleeps_on_its_clock_and_records_the_remainder_layout)
+{
+	s64 slept = 0;
+	int ret = -1;
+	enum timespec_type type = TT_NONE;
+	run_process(
+		"sleeper",
+		[&] {
+			ktime_t start = ktime_get();
+			struct timespec64 rq = {0, 5 * MS};
+			ret = posix_clock_nanosleep(CLOCK_MONOTONIC, 0, &rq, uptr<void>(0), TT_COMPAT);
+			slept = ktime_get() - start;
+			type = current->restart_block.nanosleep.type;
+			EXPECT_EQ(current->restart_block.fn, no_restart_syscall) << "no restart with the old arguments";
+		},
+		[] { ktest_clock_advance_ns(6 * MS); });
+	EXPECT_EQ(ret, 0);
+	EXPECT_GE(slept, 5 * MS);
+	EXPECT_LT(slept, 6 * MS + 1);
+	EXPECT_EQ(type, TT_COMPAT);
+}
