@@ -9,6 +9,8 @@
 #include <zelvo/capability.h>
 #include <zelvo/cred.h>
 #include <zelvo/err.h>
+#include <zelvo/fs.h>
+#include <zelvo/xattr.h>
 #include <zelvo/gfp.h>
 #include <zelvo/list.h>
 #include <zelvo/mm.h>
@@ -328,4 +330,41 @@ TEST(process_madvise, flags_are_checked_before_the_task_lookup)
 {
 	EXPECT_EQ(process_madvise_core(-1, nullptr, 0, ADV_COLD, 1), -EINVAL);
 	EXPECT_EQ(process_madvise_core(-1, nullptr, 0, ADV_COLD, 0), -EBADF) << "then the descriptor";
+}
+
+// A file the area maps: the argument rules of the advice that reaches the
+// file layer, which runs without the lock.
+TEST_F(locking, file_advice_rules)
+{
+	static struct inode inode = {};
+	static struct address_space mapping = {};
+	static struct file file = {};
+	mapping.host = &inode;
+	file.f_mapping = &mapping;
+	file.f_inode = &inode;
+	atomic_long_set(&file.f_count, 1);
+	ASSERT_EQ(map(U, 2 * P), U);
+	struct vm_area_struct *area = vma_lookup(mm, U);
+	area->file = &file;
+	area->ops = &vma_dummy_ops;
+
+	EXPECT_EQ(sys_madvise_entry(U, P, ADV_PUNCH_HOLE), -EACCES) << "private";
+	area->vm_flags |= VM_SHARED | VM_MAYSHARE;
+	area->vm_flags &= ~VM_MAYWRITE;
+	EXPECT_EQ(sys_madvise_entry(U, P, ADV_PUNCH_HOLE), -EACCES) << "shared, never writable";
+	area->vm_flags |= VM_MAYWRITE;
+	EXPECT_EQ(sys_madvise_entry(U, P, ADV_PUNCH_HOLE), -EBADF) << "the file is not open for writing";
+	file.f_mode = FMODE_WRITE;
+	EXPECT_EQ(sys_madvise_entry(U, P, ADV_PUNCH_HOLE), -EOPNOTSUPP) << "no file system punches holes yet";
+	area->vm_flags |= VM_LOCKED;
+	EXPECT_EQ(sys_madvise_entry(U, P, ADV_PUNCH_HOLE), -EINVAL) << "locked";
+	area->vm_flags &= ~VM_LOCKED;
+	EXPECT_EQ(sys_madvise_entry(U, 2 * P, ADV_WILL_NEED), 0);
+	EXPECT_EQ(sys_madvise_entry(U, 2 * P, ADV_WIPE_ON_FORK), -EINVAL) << "a file mapping";
+	EXPECT_EQ(atomic_long_read(&file.f_count), 1) << "every reference taken was dropped";
+	EXPECT_EQ(atomic_read(&mm->mmap_lock.count), 0) << "the lock was taken back and released";
+
+	area->file = nullptr;
+	area->ops = nullptr;
+	area->vm_flags &= ~(VM_SHARED | VM_MAYSHARE);
 }

@@ -7,6 +7,7 @@
 #include "support/ktask.h"
 #include "support/kmm.h"
 #include <zelvo/err.h>
+#include <zelvo/fs.h>
 #include <zelvo/mm.h>
 #include <zelvo/mman.h>
 #include <zelvo/pgtable.h>
@@ -262,4 +263,27 @@ TEST_F(changes, mincore_reports_exactly_the_requested_pages)
 	EXPECT_EQ(sys_mincore_entry(U + 6 * P, P, (unsigned char __user *)vec), -ENOMEM);
 	EXPECT_EQ(sys_mincore_entry(U, 2 * P, (unsigned char __user *)(U + 20 * P)), -EFAULT) << "vector unmapped";
 	EXPECT_EQ(sys_mincore_entry(U, P, (unsigned char __user *)0xc0000000UL), -EFAULT) << "vector outside";
+}
+
+// A shared file mapping: MS_SYNC writes it back without the lock and
+// carries on past it.
+TEST_F(changes, msync_writes_back_shared_file_areas)
+{
+	static struct address_space mapping = {};
+	static struct file file = {};
+	file.f_mapping = &mapping;
+	atomic_long_set(&file.f_count, 1);
+	ASSERT_EQ(map(U, 2 * P), U);
+	ASSERT_EQ(map(U + 2 * P, P, PROT_READ), U + 2 * P);
+	struct vm_area_struct *area = vma_lookup(mm, U);
+	area->file = &file;
+	area->vm_flags |= VM_SHARED | VM_MAYSHARE;
+
+	EXPECT_EQ(sys_msync_entry(U, 3 * P, MS_SYNC), 0);
+	EXPECT_EQ(sys_msync_entry(U + P, 4 * P, MS_SYNC | MS_INVALIDATE), -ENOMEM) << "past the last area";
+	EXPECT_EQ(atomic_long_read(&file.f_count), 1);
+	EXPECT_EQ(atomic_read(&mm->mmap_lock.count), 0);
+
+	area->file = nullptr;
+	area->vm_flags &= ~(VM_SHARED | VM_MAYSHARE);
 }
