@@ -14,6 +14,7 @@
 #include <zelvo/rmap.h>
 #include <zelvo/sched.h>
 #include <zelvo/string.h>
+#include <zelvo/bitops.h>
 #include <zelvo/uaccess.h>
 #include <vector>
 
@@ -91,8 +92,30 @@ TEST_F(changes, mprotect_argument_rules)
 	EXPECT_EQ(mprotect_range(U, P, 8), 0);
 	EXPECT_EQ(flags_at(U) & VM_ACCESS_FLAGS, 0u);
 	// An access the area may never have.
-	vma_lookup(mm, U + P)->vm_flags &= ~VM_MAYEXEC;
+	vma_lookup(mm, U + P)->vm_flags &= ~(VM_MAYEXEC | VM_MAYWRITE);
 	EXPECT_EQ(mprotect_range(U + P, P, PROT_READ | PROT_EXEC), -EACCES);
+	EXPECT_EQ(mprotect_range(U + P, P, PROT_WRITE), -EACCES);
+}
+
+TEST_F(changes, mprotect_exec_rules)
+{
+	ASSERT_EQ(map(U, P, PROT_READ), U);
+	unsigned int personality = current->personality;
+	current->personality |= READ_IMPLIES_EXEC;
+	EXPECT_EQ(mprotect_range(U, P, PROT_READ), 0);
+	EXPECT_EQ(flags_at(U) & VM_ACCESS_FLAGS, VM_READ | VM_EXEC) << "read implies exec";
+	current->personality = personality;
+	EXPECT_EQ(mprotect_range(U, P, PROT_READ), 0);
+
+	// A space that denies write-and-exec: no new exec, never both.
+	set_bit(MMF_HAS_MDWE, &mm->mm_flags);
+	EXPECT_EQ(mprotect_range(U, P, PROT_READ | PROT_EXEC), -EACCES);
+	clear_bit(MMF_HAS_MDWE, &mm->mm_flags);
+	EXPECT_EQ(mprotect_range(U, P, PROT_READ | PROT_EXEC), 0);
+	set_bit(MMF_HAS_MDWE, &mm->mm_flags);
+	EXPECT_EQ(mprotect_range(U, P, PROT_READ | PROT_EXEC), 0) << "exec it had";
+	EXPECT_EQ(mprotect_range(U, P, PROT_READ | PROT_WRITE | PROT_EXEC), -EACCES);
+	clear_bit(MMF_HAS_MDWE, &mm->mm_flags);
 }
 
 TEST_F(changes, mprotect_splits_rewrites_entries_and_merges_back)
@@ -188,6 +211,26 @@ TEST_F(changes, mremap_grows_in_place_or_moves_with_the_pages)
 	// Shrinking keeps the address.
 	EXPECT_EQ(sys_mremap_entry(moved, 4 * P, P, 0, 0), moved);
 	EXPECT_EQ(vma_lookup(mm, moved)->end, moved + P);
+}
+
+static int refuse_move(struct vm_area_struct *) { return -EPERM; }
+static const struct vm_operations_struct refusing_ops = { .mremap = refuse_move };
+
+// The area refuses the move: the entries go back and the new area is unmapped.
+TEST_F(changes, mremap_undoes_a_refused_move)
+{
+	ASSERT_EQ(map(U, 2 * P), U);
+	ASSERT_EQ(fill(U, 2 * P, 30), 0u);
+	vma_lookup(mm, U)->ops = &refusing_ops;
+	int areas = mm->area_count;
+	unsigned long total = mm->total_vm;
+	EXPECT_EQ((long)sys_mremap_entry(U, 2 * P, 2 * P, REMAPF_MAY_MOVE | REMAPF_FIXED, U + 8 * P), -EPERM);
+	EXPECT_EQ(mm->area_count, areas);
+	EXPECT_EQ(mm->total_vm, total);
+	EXPECT_EQ(find_vma_intersection(mm, U + 8 * P, U + 10 * P), nullptr);
+	EXPECT_TRUE(pte_present(pte_of(U + P)));
+	vma_lookup(mm, U)->ops = nullptr;
+	EXPECT_EQ(peek(U + P), 31);
 }
 
 TEST_F(changes, mremap_keep_old_leaves_the_old_range_mapped_but_empty)
