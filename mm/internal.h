@@ -149,6 +149,16 @@ struct lruvec;
 void lruvec_add_folio(struct lruvec *lruvec, struct folio *folio);
 void lruvec_del_folio(struct folio *folio);
 
+/*
+ * New flags for [start, end) of an area (mm/mprotect.cpp): merged with a
+ * neighbour when one fits, else split out; the area that covers the range
+ * or an error pointer. The caller sets the flags.
+ */
+struct ma_state;
+struct vm_area_struct *area_modify_flags(struct ma_state *mas, struct vm_area_struct *prev,
+					 struct vm_area_struct *area, unsigned long start, unsigned long end,
+					 unsigned long newflags);
+
 /* Whether the caller may learn which pages of a file are cached: owner or writer (mm/mincore.cpp). */
 struct file;
 bool file_page_state_visible(struct file *file);

@@ -120,22 +120,14 @@ static int madvise_flag_advice(struct mm_struct *mm, struct vm_area_struct *area
 		*pprev = area;
 		return 0;
 	}
-	unsigned long pgoff = area->page_offset + ((start - area->start) >> PAGE_SHIFT);
 	MA_STATE(mas, &mm->area_tree, start, start);
-	struct vm_area_struct *merged = area_merge(&mas, mm, *pprev, start, end, flags, area->anon_vma, area->file, pgoff);
-	if (merged) {
-		area = merged;
-	} else {
-		int err = 0;
-		if (start != area->start)
-			err = area_split(&mas, area, start, 1);
-		if (!err && end != area->end)
-			err = area_split(&mas, area, end, 0);
-		if (err) {
-			*pprev = area;
-			return err == -ENOMEM ? -EAGAIN : err;
-		}
+	struct vm_area_struct *changed = area_modify_flags(&mas, *pprev, area, start, end, flags);
+	if (IS_ERR(changed)) {
+		*pprev = area;
+		// A split that found no memory may succeed later.
+		return PTR_ERR(changed) == -ENOMEM ? -EAGAIN : (int)PTR_ERR(changed);
 	}
+	area = changed;
 	*pprev = area;
 	area->vm_flags = flags;
 	return 0;

@@ -4,6 +4,7 @@
 // batch. Shared-memory locking charges the user's count here as well.
 #include <zelvo/kernel.h>
 #include <zelvo/errno.h>
+#include <zelvo/err.h>
 #include <zelvo/bug.h>
 #include <zelvo/printk.h>
 #include <zelvo/irqflags.h>
@@ -251,28 +252,16 @@ int mlock_apply_area(struct ma_state *mas, struct vm_area_struct *area, struct v
 {
 	struct mm_struct *mm = area->mm;
 	unsigned long oldflags = area->vm_flags;
-	int err = 0;
 
 	if (newflags == oldflags || (oldflags & VM_SPECIAL)) {
 		*pprev = area;
 		return 0;
 	}
-	unsigned long pgoff = area->page_offset + ((start - area->start) >> PAGE_SHIFT);
-	struct vm_area_struct *merged =
-		area_merge(mas, mm, *pprev, start, end, newflags, area->anon_vma, area->file, pgoff);
-	if (merged) {
-		area = merged;
-	} else {
-		if (start != area->start)
-			err = area_split(mas, area, start, 1);
-		if (!err && end != area->end)
-			err = area_split(mas, area, end, 0);
-		if (err) {
-			*pprev = area;
-			return err;
-		}
-	}
-	*pprev = area;
+	struct vm_area_struct *changed = area_modify_flags(mas, *pprev, area, start, end, newflags);
+	*pprev = IS_ERR(changed) ? area : changed;
+	if (IS_ERR(changed))
+		return (int)PTR_ERR(changed);
+	area = changed;
 
 	unsigned long npages = (end - start) >> PAGE_SHIFT;
 	if (!(newflags & VM_LOCKED))

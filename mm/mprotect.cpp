@@ -3,6 +3,7 @@
 // page at a time under a single TLB gather for the whole call.
 #include <zelvo/kernel.h>
 #include <zelvo/errno.h>
+#include <zelvo/err.h>
 #include <zelvo/bug.h>
 #include <zelvo/bitops.h>
 #include <zelvo/printk.h>
@@ -17,6 +18,8 @@
 #include <zelvo/maple_tree.h>
 #include <arch/ptrace.h>
 #include <arch/tlbflush.h>
+
+#include "internal.h"
 
 // Bits of a present entry that the area's protection decides.
 static constexpr pte_t PTE_PROT_BITS = 0x7d7;
@@ -101,13 +104,21 @@ long mprotect_change_ptes(struct mmu_gather *tlb, struct vm_area_struct *area, u
 	return pages;
 }
 
-static void committed_pages_return(unsigned long pages)
+struct vm_area_struct *area_modify_flags(struct ma_state *mas, struct vm_area_struct *prev,
+					 struct vm_area_struct *area, unsigned long start, unsigned long end,
+					 unsigned long newflags)
 {
-	unsigned long flags;
-
-	local_irq_save(flags);
-	atomic64_sub((s64)pages, &vm_committed_pages);
-	local_irq_restore(flags);
+	unsigned long pgoff = area->page_offset + ((start - area->start) >> PAGE_SHIFT);
+	struct vm_area_struct *merged =
+		area_merge(mas, area->mm, prev, start, end, newflags, area->anon_vma, area->file, pgoff);
+	if (merged)
+		return merged;
+	int err = 0;
+	if (start != area->start)
+		err = area_split(mas, area, start, 1);
+	if (!err && end != area->end)
+		err = area_split(mas, area, end, 0);
+	return err ? (struct vm_area_struct *)ERR_PTR(err) : area;
 }
 
 int mprotect_apply_range(struct ma_state *mas, struct mmu_gather *tlb, struct vm_area_struct *area,
@@ -117,7 +128,6 @@ int mprotect_apply_range(struct ma_state *mas, struct mmu_gather *tlb, struct vm
 	unsigned long oldflags = area->vm_flags;
 	unsigned long npages = (end - start) >> PAGE_SHIFT;
 	unsigned long charged = 0;
-	int err;
 
 	if (newflags == oldflags) {
 		*pprev = area;
@@ -135,24 +145,14 @@ int mprotect_apply_range(struct ma_state *mas, struct mmu_gather *tlb, struct vm
 		}
 	}
 
-	unsigned long pgoff = area->page_offset + ((start - area->start) >> PAGE_SHIFT);
-	struct vm_area_struct *merged =
-		area_merge(mas, mm, *pprev, start, end, newflags, area->anon_vma, area->file, pgoff);
-	if (merged) {
-		area = merged;
-	} else {
+	struct vm_area_struct *changed = area_modify_flags(mas, *pprev, area, start, end, newflags);
+	if (IS_ERR(changed)) {
 		*pprev = area;
-		err = 0;
-		if (start != area->start)
-			err = area_split(mas, area, start, 1);
-		if (!err && end != area->end)
-			err = area_split(mas, area, end, 0);
-		if (err) {
-			if (charged)
-				committed_pages_return(charged);
-			return err;
-		}
+		if (charged)
+			vm_committed_add(-(s64)charged);
+		return (int)PTR_ERR(changed);
 	}
+	area = changed;
 	*pprev = area;
 
 	area->vm_flags = newflags;

@@ -11,7 +11,6 @@
 #include <zelvo/mman.h>
 #include <zelvo/pgtable.h>
 #include <zelvo/rmap.h>
-#include <zelvo/irqflags.h>
 #include <zelvo/sched.h>
 #include <zelvo/security.h>
 #include <zelvo/maple_tree.h>
@@ -23,15 +22,6 @@
 static int mremap_charge(struct mm_struct *mm, unsigned long pages)
 {
 	return __vm_enough_memory(mm, (long)pages, cap_vm_enough_memory(mm, (long)pages));
-}
-
-static void mremap_committed_add(long pages)
-{
-	unsigned long flags;
-
-	local_irq_save(flags);
-	atomic64_add(pages, &vm_committed_pages);
-	local_irq_restore(flags);
 }
 
 static unsigned long area_offset_at(struct vm_area_struct *area, unsigned long addr)
@@ -202,7 +192,7 @@ unsigned long mremap_move_area(struct vm_area_struct *area, unsigned long old_ad
 		area_copy_for_move(&area, new_addr, new_len, area_offset_at(area, old_addr), &need_rmap_locks);
 	if (!new_area) {
 		if (vm_flags & VM_ACCOUNT)
-			mremap_committed_add(-(long)(to_account >> PAGE_SHIFT));
+			vm_committed_add(-(long)(to_account >> PAGE_SHIFT));
 		return (unsigned long)-ENOMEM;
 	}
 
@@ -242,7 +232,7 @@ unsigned long mremap_move_area(struct vm_area_struct *area, unsigned long old_ad
 	if (mmap_do_munmap(mm, old_addr, old_len) < 0) {
 		// The split failed: at least keep the charges right.
 		if (vm_flags & VM_ACCOUNT)
-			mremap_committed_add((long)(old_len >> PAGE_SHIFT));
+			vm_committed_add((long)(old_len >> PAGE_SHIFT));
 		piece_below = piece_above = false;
 	}
 	if (vm_flags & VM_LOCKED) {
@@ -365,7 +355,7 @@ static unsigned long mremap_grow_in_place(struct vm_area_struct *area, unsigned 
 						  area->anon_vma, area->file, area_offset_at(area, area->end));
 	if (!grown) {
 		if (charged)
-			mremap_committed_add(-(long)pages);
+			vm_committed_add(-(long)pages);
 		return (unsigned long)-ENOMEM;
 	}
 	mm_account_area_pages(mm, grown->vm_flags, (long)pages);

@@ -366,6 +366,8 @@ vm_fault_t vmf_insert_pfn(struct vm_area_struct *vma, unsigned long addr, unsign
 
 /* Overcommit accounting: 0 when pages may be committed, else -ENOMEM. */
 extern atomic64_t vm_committed_pages;
+/* Adds to the committed pages without a check (negative: returns a charge). */
+void vm_committed_add(s64 pages);
 int __vm_enough_memory(struct mm_struct *mm, long pages, int cap_sys_admin);
 /*
  * Locked folios reach the unevictable list through a per-CPU batch
