@@ -21,6 +21,7 @@
 #include <zelvo/sched.h>
 #include <zelvo/sched/signal.h>
 #include <zelvo/uaccess.h>
+#include <zelvo/user_namespace.h>
 #include <zelvo/vmstat.h>
 #include <vector>
 
@@ -242,6 +243,21 @@ TEST_F(locking, listed_folios_are_culled_and_rescued)
 	mod_node_page_state(page_pgdat(page), NR_INACTIVE_FILE, -1);
 	mod_zone_page_state(page_zone(page), NR_ZONE_INACTIVE_FILE, -1);
 	__free_pages(page, 0);
+}
+
+// Shared memory locked in memory is charged to the user, within the limit.
+TEST_F(locking, shared_memory_charges_the_users_count)
+{
+	struct ucounts *uc = current_cred()->ucounts;
+	long before = ucounts_rlimit_value(uc, UCOUNT_RLIMIT_MEMLOCK);
+	without_ipc_lock guard;
+	current->signal->limits[RLIMIT_MEMLOCK].rlim_cur = before * P + 2 * P;
+	EXPECT_TRUE(shm_lock_charge_user(P + 1, uc)) << "rounds up to two pages";
+	EXPECT_EQ(ucounts_rlimit_value(uc, UCOUNT_RLIMIT_MEMLOCK), before + 2);
+	EXPECT_FALSE(shm_lock_charge_user(1, uc));
+	EXPECT_EQ(ucounts_rlimit_value(uc, UCOUNT_RLIMIT_MEMLOCK), before + 2) << "a refusal takes nothing";
+	shm_lock_uncharge_user(P + 1, uc);
+	EXPECT_EQ(ucounts_rlimit_value(uc, UCOUNT_RLIMIT_MEMLOCK), before);
 }
 
 TEST_F(locking, madvise_argument_rules)
