@@ -25,6 +25,8 @@
 #include <zelvo/vmstat.h>
 #include <vector>
 
+#include "../../mm/internal.h"
+
 struct locking : ktest_mm {
 	static constexpr unsigned long U = HOST_USER_START + 0x10000;
 	static constexpr unsigned long P = PAGE_SIZE;
@@ -383,4 +385,31 @@ TEST_F(locking, file_advice_rules)
 	area->file = nullptr;
 	area->ops = nullptr;
 	area->vm_flags &= ~(VM_SHARED | VM_MAYSHARE);
+}
+
+// Cold advice ages the entry and moves a listed folio to the inactive list.
+TEST_F(locking, cold_advice_deactivates_listed_folios)
+{
+	ASSERT_EQ(map(U, 2 * P), U);
+	touch(U, 2 * P);
+	struct folio *folio = folio_at(U);
+	struct page *page = &folio->page;
+	struct lruvec *lruvec = &page_pgdat(page)->lruvec;
+	page_flag_set(page, PG_active);
+	page_flag_set(page, PG_referenced);
+	lruvec_add_folio(lruvec, folio);
+	page_flag_set(page, PG_lru);
+	ASSERT_TRUE(pte_of(U) & PTE_ACCESSED);
+
+	EXPECT_EQ(sys_madvise_entry(U, P, ADV_COLD), 0);
+	EXPECT_FALSE(pte_of(U) & PTE_ACCESSED);
+	EXPECT_TRUE(pte_of(U + P) & PTE_ACCESSED) << "outside the range";
+	EXPECT_FALSE(page_flag_test(page, PG_active));
+	EXPECT_FALSE(page_flag_test(page, PG_referenced));
+	EXPECT_TRUE(page_flag_test(page, PG_workingset)) << "it was active";
+	EXPECT_EQ(lruvec->lists[LRU_INACTIVE_ANON].next, &page->lru);
+
+	page_flag_clear(page, PG_lru);
+	page_flag_clear(page, PG_workingset);
+	lruvec_del_folio(folio);
 }
