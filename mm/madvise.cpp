@@ -360,7 +360,7 @@ static int madvise_prefault(struct mm_struct *mm, struct vm_area_struct *area, s
 				return -ENOMEM;
 			}
 		}
-		// Population faults the whole piece in or fails.
+		// Population faults the whole range in or fails.
 		start = tmp;
 	}
 	return 0;
