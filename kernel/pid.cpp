@@ -354,6 +354,15 @@ struct task_struct *task_lookup_get_vpid(pid_t vnr)
 
 // ---- Pidfds ----
 
+// The task a process descriptor names. No descriptor table can hold a
+// pidfd yet, so every number is a bad descriptor.
+struct task_struct *pidfd_get_task(int pidfd, unsigned int *flags)
+{
+	(void)pidfd;
+	*flags = 0;
+	return (struct task_struct *)ERR_PTR(-EBADF);
+}
+
 unsigned int pidfd_poll_mask(struct pid *pid)
 {
 	return thread_group_exited(pid) ? PIDFD_READABLE : 0;

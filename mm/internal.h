@@ -140,6 +140,29 @@ unsigned long reclaim_direct_pages(struct zone_list *zonelist, unsigned int orde
 /* Pages of the zone reclaim could free, or its free pages when there are none. */
 unsigned long zone_reclaimable_page_count(struct zone *zone);
 
+/*
+ * The LRU lists (mm/swap.cpp): a folio joins or leaves the list its flags
+ * name, with the list sizes; the unevictable list is only counted, its
+ * folios keep their mlock count in the link. Interrupts masked.
+ */
+struct lruvec;
+void lruvec_add_folio(struct lruvec *lruvec, struct folio *folio);
+void lruvec_del_folio(struct folio *folio);
+
+/*
+ * New flags for [start, end) of an area (mm/mprotect.cpp): merged with a
+ * neighbour when one fits, else split out; the area that covers the range
+ * or an error pointer. The caller sets the flags.
+ */
+struct ma_state;
+struct vm_area_struct *area_modify_flags(struct ma_state *mas, struct vm_area_struct *prev,
+					 struct vm_area_struct *area, unsigned long start, unsigned long end,
+					 unsigned long newflags);
+
+/* Whether the caller may learn which pages of a file are cached: owner or writer (mm/mincore.cpp). */
+struct file;
+bool file_page_state_visible(struct file *file);
+
 /* Write-back's global background and dirty thresholds in pages (mm/page-writeback.cpp). */
 void dirty_limits_global(unsigned long *background, unsigned long *dirty);
 /* The swap lines of the memory report (mm/swap_state.cpp). */

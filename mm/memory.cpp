@@ -424,7 +424,7 @@ void zap_area_range(struct vm_area_struct *area, unsigned long address, unsigned
 	unsigned long s = max(address, area->start), e = min(address + size, area->end);
 	struct mmu_gather tlb;
 
-	mlock_drain_local();
+	lru_drain_local();
 	mmu_gather_begin(&tlb, area->mm);
 	mm_rss_peak_update(area->mm);
 	if (s < e)
@@ -1220,7 +1220,7 @@ vm_fault_t fault_write_protected(struct vm_fault *vmf)
 		if (page_ref_count(&folio->page) > 3)
 			return fault_copy(vmf, page);
 		if (!page_flag_test(&folio->page, PG_lru))
-			mlock_drain_local();
+			lru_drain_local();
 		if (page_ref_count(&folio->page) > 1 + (page_flag_test(&folio->page, PG_swapcache) ? 1 : 0))
 			return fault_copy(vmf, page);
 		if (!folio_trylock(folio))

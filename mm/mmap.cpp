@@ -901,7 +901,7 @@ void mmap_unmap_region(struct mm_struct *mm, struct maple_tree *detached, struct
 {
 	struct mmu_gather tlb;
 
-	mlock_drain_local();
+	lru_drain_local();
 	mmu_gather_begin(&tlb, mm);
 	mm_rss_peak_update(mm);
 	unmap_areas(&tlb, detached, first, start, end, end);
@@ -1555,7 +1555,7 @@ void mm_exit_unmap_all(struct mm_struct *mm)
 		up_read(&mm->mmap_lock);
 		return;
 	}
-	mlock_drain_local();
+	lru_drain_local();
 	mmu_gather_begin_full(&tlb, mm);
 	unmap_areas(&tlb, &mm->area_tree, first, 0, ULONG_MAX, ULONG_MAX);
 	up_read(&mm->mmap_lock);

@@ -715,7 +715,7 @@ static void rmap_entry_gone(struct folio *folio, struct page *page, struct vm_ar
 {
 	rmap_remove_page(page, area, false);
 	if (area->vm_flags & VM_LOCKED)
-		mlock_drain_local();
+		mlock_drain_local_batch();
 	put_page(&folio->page);
 }
 

@@ -164,7 +164,7 @@ unsigned long admin_reserve_kbytes = 1UL << 13;
 // Swap pages count towards the limit; no swap area exists yet.
 static unsigned long total_swap_pages_for_commit;
 
-static void vm_committed_add(s64 pages)
+void vm_committed_add(s64 pages)
 {
 	unsigned long flags;
 

@@ -30,6 +30,8 @@ struct address_space_operations {
 /* Mapping flag bits. */
 /* The mapping's area tree is locked by mm_lock_all_mappings. */
 #define AS_MM_ALL_LOCKS 2
+/* The mapping's pages are never reclaimed. */
+#define AS_UNEVICTABLE 3
 
 /*
  * The pages and memory areas of one file. The page cache grows it; the
@@ -78,6 +80,16 @@ void fput(struct file *f);
 /* Copies count bytes at most from from + *ppos (of available) and advances *ppos. */
 ssize_t memory_read_from_buffer(void *to, size_t count, loff_t *ppos, const void *from,
 				size_t available);
+
+/* Writes back the byte range [start, end] of a file, data only when asked: 0 or an error (fs/sync.cpp). */
+int vfs_fsync_range(struct file *file, loff_t start, loff_t end, int datasync);
+/* Space operations on a file (fs/open.cpp): 0 or an error. */
+#define FALLOC_FL_KEEP_SIZE 0x01
+#define FALLOC_FL_PUNCH_HOLE 0x02
+int vfs_fallocate(struct file *file, int mode, loff_t offset, loff_t len);
+/* Access-pattern advice on a byte range (mm/fadvise.cpp): 0 or an error. */
+#define POSIX_FADV_WILLNEED 3
+int vfs_fadvise(struct file *file, loff_t offset, loff_t len, int advice);
 
 /* Writes back what can be written before a forced transition (fs/sync.cpp). */
 void emergency_sync(void);

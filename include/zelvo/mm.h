@@ -333,6 +333,15 @@ bool mmu_gather_add_page(struct mmu_gather *tlb, struct page *page, unsigned int
 void mmu_gather_add_table(struct mmu_gather *tlb, pte_t *table);
 void mmu_gather_flush(struct mmu_gather *tlb);
 void mmu_gather_finish(struct mmu_gather *tlb);
+/* A present entry of addr changed in place: the gather's flush covers it. */
+static inline void mmu_gather_note_entry(struct mmu_gather *tlb, unsigned long addr)
+{
+	if (!tlb->fullmm) {
+		tlb->start = addr < tlb->start ? addr : tlb->start;
+		tlb->end = addr + PAGE_SIZE > tlb->end ? addr + PAGE_SIZE : tlb->end;
+	}
+	tlb->cleared_ptes = 1;
+}
 void unmap_area_page_range(struct mmu_gather *tlb, struct vm_area_struct *area, unsigned long start,
 			   unsigned long end, const struct unmap_selector *sel);
 /* The areas of a tree from first on, up to tree_end. */
@@ -357,11 +366,24 @@ vm_fault_t vmf_insert_pfn(struct vm_area_struct *vma, unsigned long addr, unsign
 
 /* Overcommit accounting: 0 when pages may be committed, else -ENOMEM. */
 extern atomic64_t vm_committed_pages;
+/* Adds to the committed pages without a check (negative: returns a charge). */
+void vm_committed_add(s64 pages);
 int __vm_enough_memory(struct mm_struct *mm, long pages, int cap_sys_admin);
-/* The mlocked flag and counters of a folio. */
+/*
+ * Locked folios reach the unevictable list through a per-CPU batch
+ * (mm/mlock.cpp): listed folios, new folios of locked areas, and folios
+ * leaving locked areas.
+ */
 void mlock_folio_queue(struct folio *folio);
 void munlock_folio_queue(struct folio *folio);
-void mlock_drain_local(void);
+void mlock_new_folio_queue(struct folio *folio);
+void mlock_drain_local_batch(void);
+void mlock_drain_offline_batch(unsigned int cpu);
+/* Empties this processor's LRU batches (mm/swap.cpp). */
+void lru_drain_local(void);
+/* A clean anonymous folio may be freed instead of swapped; a folio moves to the inactive list. */
+void folio_mark_lazyfree(struct folio *folio);
+void folio_deactivate(struct folio *folio);
 
 /*
  * Process address spaces at fork and exit. The records and their references

@@ -123,3 +123,92 @@ unsigned long vm_mmap_by_page_offset(struct file *file, unsigned long addr, unsi
 int __account_locked_vm(struct mm_struct *mm, unsigned long pages, bool inc, struct task_struct *task,
 			bool bypass_rlim);
 int account_locked_vm(struct mm_struct *mm, unsigned long pages, bool inc);
+
+/*
+ * Changing mappings (mm/mprotect.cpp, mm/mremap.cpp, mm/msync.cpp,
+ * mm/mincore.cpp).
+ */
+#define PROTF_GROW_DOWN 0x1000000UL
+#define PROTF_GROW_UP 0x2000000UL
+/* Change flags of a protection rewrite. */
+#define MPROTECT_CP_TRY_WRITABLE 0x1UL
+#define MPROTECT_CP_PROT_NUMA 0x2UL
+#define MPROTECT_CP_UFFD_WP 0x4UL
+#define MPROTECT_CP_UFFD_WP_RESOLVE 0x8UL
+#define MPROTECT_CP_UFFD_WP_ALL (MPROTECT_CP_UFFD_WP | MPROTECT_CP_UFFD_WP_RESOLVE)
+
+struct mmu_gather;
+struct ma_state;
+int mprotect_range(unsigned long start, size_t len, unsigned long prot);
+int mprotect_apply_range(struct ma_state *mas, struct mmu_gather *tlb, struct vm_area_struct *area,
+			 struct vm_area_struct **pprev, unsigned long start, unsigned long end, unsigned long newflags);
+long mprotect_change_ptes(struct mmu_gather *tlb, struct vm_area_struct *area, unsigned long start,
+			  unsigned long end, unsigned long cp_flags);
+bool mprotect_pte_can_be_writable(struct vm_area_struct *area, unsigned long address, pte_t entry);
+
+#define REMAPF_MAY_MOVE 1UL
+#define REMAPF_FIXED 2UL
+#define REMAPF_KEEP_OLD 4UL
+unsigned long sys_mremap_entry(unsigned long addr, unsigned long old_len, unsigned long new_len,
+			       unsigned long flags, unsigned long new_addr);
+struct vm_area_struct *mremap_check_area(unsigned long addr, unsigned long old_len, unsigned long new_len,
+					 unsigned long flags);
+unsigned long mremap_move_area(struct vm_area_struct *area, unsigned long old_addr, unsigned long old_len,
+			       unsigned long new_len, unsigned long new_addr, bool *locked, unsigned long flags);
+struct vm_area_struct *area_copy_for_move(struct vm_area_struct **areap, unsigned long addr, unsigned long len,
+					  unsigned long pgoff, bool *need_rmap_locks);
+unsigned long mremap_move_page_tables(struct vm_area_struct *area, unsigned long old_addr,
+				      struct vm_area_struct *new_area, unsigned long new_addr, unsigned long len,
+				      bool need_rmap_locks);
+
+#define MS_ASYNC 1
+#define MS_INVALIDATE 2
+#define MS_SYNC 4
+long sys_msync_entry(unsigned long start, size_t len, int flags);
+long sys_mincore_entry(unsigned long start, size_t len, unsigned char __user *vec);
+
+/*
+ * Locking and advising memory (mm/mlock.cpp, mm/madvise.cpp).
+ */
+#define MCL_CURRENT 0x2000
+#define MCL_FUTURE 0x4000
+#define LOCKALL_ON_FAULT 0x8000
+#define LOCKRANGE_ON_FAULT 1
+
+long sys_mlock_entry(unsigned long start, size_t len);
+long sys_mlock2_entry(unsigned long start, size_t len, int flags);
+long sys_munlock_entry(unsigned long start, size_t len);
+long sys_mlockall_entry(int flags);
+long sys_munlockall_entry(void);
+int mlock_range_locked(unsigned long start, size_t len, unsigned long flags);
+int mlock_apply_range(unsigned long start, size_t len, unsigned long flags);
+int mlock_apply_area(struct ma_state *mas, struct vm_area_struct *area, struct vm_area_struct **pprev,
+		     unsigned long start, unsigned long end, unsigned long newflags);
+int mlock_apply_all(int flags);
+struct ucounts;
+bool shm_lock_charge_user(size_t size, struct ucounts *ucounts);
+void shm_lock_uncharge_user(size_t size, struct ucounts *ucounts);
+
+/* Advice values. */
+#define ADV_NORMAL 0
+#define ADV_RANDOM 1
+#define ADV_SEQUENTIAL 2
+#define ADV_WILL_NEED 3
+#define ADV_DROP 4
+#define ADV_LAZY_FREE 8
+#define ADV_PUNCH_HOLE 9
+#define ADV_NO_FORK_COPY 10
+#define ADV_FORK_COPY 11
+#define ADV_NO_CORE_DUMP 16
+#define ADV_CORE_DUMP 17
+#define ADV_WIPE_ON_FORK 18
+#define ADV_KEEP_ON_FORK 19
+#define ADV_COLD 20
+#define ADV_PAGE_OUT 21
+#define ADV_PREFAULT_READ 22
+#define ADV_PREFAULT_WRITE 23
+#define ADV_DROP_LOCKED 24
+long sys_madvise_entry(unsigned long start, size_t len, int advice);
+int madvise_range(struct mm_struct *mm, unsigned long start, size_t len, int advice);
+struct iovec;
+long process_madvise_core(int pidfd, const struct iovec __user *vec, size_t count, int advice, unsigned int flags);

@@ -102,6 +102,8 @@ static inline struct task_struct *pid_link_task(struct hlist_node *node, enum pi
 /* Pidfds: the pid side (the file comes with the descriptor tables). */
 #define PIDFD_READABLE 0x41
 unsigned int pidfd_poll_mask(struct pid *pid);
+/* The referenced task a process descriptor names, or an error pointer. */
+struct task_struct *pidfd_get_task(int pidfd, unsigned int *flags);
 void pidfd_fdinfo_show(struct seq_file *m, struct pid *pid, struct pid_namespace *ns);
 
 /* Start-up: pid_max and its bounds, the initial namespace's map, the "pid" cache. */

@@ -175,6 +175,19 @@ long sys_rt_tgsigqueueinfo(struct pt_regs *regs);    /* 322 */
 long sys_rt_sigtimedwait_time64(struct pt_regs *regs); /* 421 */
 long sys_pidfd_send_signal(struct pt_regs *regs);    /* 424 */
 
+/* Changing, locking and advising mappings (mm/mprotect.cpp, mm/msync.cpp, mm/mlock.cpp, mm/mremap.cpp, mm/madvise.cpp, mm/mincore.cpp). */
+long sys_mprotect(struct pt_regs *regs);	  /* 125 */
+long sys_msync(struct pt_regs *regs);		  /* 144 */
+long sys_mlock(struct pt_regs *regs);		  /* 150 */
+long sys_munlock(struct pt_regs *regs);		  /* 151 */
+long sys_mlockall(struct pt_regs *regs);	  /* 152 */
+long sys_munlockall(struct pt_regs *regs);	  /* 153 */
+long sys_mremap(struct pt_regs *regs);		  /* 163 */
+long sys_madvise(struct pt_regs *regs);		  /* 205 */
+long sys_mincore(struct pt_regs *regs);		  /* 206 */
+long sys_mlock2(struct pt_regs *regs);		  /* 378 */
+long sys_process_madvise(struct pt_regs *regs); /* 440 */
+
 /* Waiting for children (kernel/exit.cpp). */
 long sys_waitpid(struct pt_regs *regs); /* 7 */
 long sys_wait4(struct pt_regs *regs);	/* 114 */

@@ -1,8 +1,9 @@
 // Test image: demand paging of a fresh address space. A kernel thread
 // takes a new mm_struct, maps 64 KiB of anonymous memory with vm_mmap,
 // writes and reads it through the user copies (every first touch is a
-// storage exception resolved by handle_mm_fault), unmaps it and copies
-// again, which now stops short.
+// storage exception resolved by handle_mm_fault), makes it read-only with
+// mprotect (a write then stops short), locks it with mlock (its pages
+// count in "nr_mlock"), unmaps it and copies again, which now stops short.
 #include <zelvo/completion.h>
 #include <zelvo/errno.h>
 #include <zelvo/jiffies.h>
@@ -47,12 +48,21 @@ static int mmap_thread(void *)
 	unsigned long faults = vm_event_states.event[PGFAULT] - before;
 	ok = !IS_ERR_VALUE(addr) && !left_out && !left_in && !memcmp(buf, back, MAP_BYTES);
 	long anon = atomic_long_read(&mm->rss_counters[MM_ANONPAGES]);
+	int protected_ro = mprotect_range(addr, MAP_BYTES, PROT_READ);
+	unsigned long write_left = copy_to_user((void __user *)addr, buf, 64);
+	long mlocked = global_zone_page_state(NR_MLOCK);
+	long locked = sys_mlock_entry(addr, MAP_BYTES);
+	mlocked = global_zone_page_state(NR_MLOCK) - mlocked;
+	unsigned long locked_pages = mm->locked_pages;
 	int unmapped = vm_munmap(addr, MAP_BYTES);
 	unsigned long short_copy = copy_from_user(back, (const void __user *)addr, 64);
 	pr_info("test mmap: 64 KiB at %08lx written and read back: %s, pgfault delta %lu, anon pages %ld\n", addr,
 		ok ? "ok" : "FAILED", faults, anon);
+	pr_info("test mmap: mprotect read-only (%d), the next write leaves %lu of 64 bytes\n", protected_ro, write_left);
+	pr_info("test mmap: mlock (%ld), nr_mlock %ld, locked pages %lu\n", locked, mlocked, locked_pages);
 	pr_info("test mmap: after munmap (%d) the copy leaves %lu of 64 bytes\n", unmapped, short_copy);
-	ok = ok && faults == 16 && anon == 16 && !unmapped && short_copy == 64;
+	ok = ok && faults == 16 && anon == 16 && !protected_ro && write_left == 64 && !locked && mlocked == 16 &&
+	     locked_pages == 16 && !unmapped && short_copy == 64;
 	kthread_unuse_mm(mm);
 	mmput(mm);
 	kfree(buf);

@@ -444,10 +444,13 @@ zelvo_qemu_test(NAME reboot IMAGE image_reboot
 
 # Demand paging in a fresh address space: 64 KiB mapped with vm_mmap,
 # written and read through the user copies (16 first-touch faults resolved
-# by the fault path), unmapped, and a copy that then stops short.
+# by the fault path), made read-only (a write then stops short), locked
+# (16 pages in nr_mlock), unmapped, and a copy that then stops short.
 zelvo_test_image(NAME image_mmap SOURCES ${CMAKE_SOURCE_DIR}/tests/qemu/image_mmap.cpp)
 zelvo_qemu_test(NAME mmap IMAGE image_mmap
   EXPECT [=[re:test mmap: 64 KiB at [0-9a-f]{8} written and read back: ok, pgfault delta 16, anon pages 16\n]=]
+    "test mmap: mprotect read-only (0), the next write leaves 64 of 64 bytes"
+    "test mmap: mlock (0), nr_mlock 16, locked pages 16"
     "test mmap: after munmap (0) the copy leaves 64 of 64 bytes"
     "test mmap: PASSED"
     ${ZELVO_BOOT_END}

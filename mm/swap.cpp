@@ -1,0 +1,85 @@
+// The LRU lists and this processor's LRU batches. Folios join the lists
+// only through the mlock batch so far; its drain is the whole of the work.
+#include <zelvo/mm.h>
+#include <zelvo/rmap.h>
+#include <zelvo/swap.h>
+#include <zelvo/list.h>
+#include <zelvo/mmzone.h>
+#include <zelvo/vmstat.h>
+#include <zelvo/irqflags.h>
+
+#include "internal.h"
+
+static enum lru_list folio_lru_list(struct folio *folio)
+{
+	if (page_flag_test(&folio->page, PG_unevictable))
+		return LRU_UNEVICTABLE;
+	int base = page_flag_test(&folio->page, PG_swapbacked) ? LRU_INACTIVE_ANON : LRU_INACTIVE_FILE;
+	return (enum lru_list)(base + (page_flag_test(&folio->page, PG_active) ? 1 : 0));
+}
+
+static void lru_size_update(struct folio *folio, enum lru_list lru, long nr)
+{
+	mod_node_page_state(page_pgdat(&folio->page), (enum node_stat_item)((int)NR_INACTIVE_ANON + (int)lru), nr);
+	mod_zone_page_state(page_zone(&folio->page), (enum zone_stat_item)((int)NR_ZONE_INACTIVE_ANON + (int)lru), nr);
+}
+
+// The unevictable list is only counted: its folios keep the mlock count in the link.
+void lruvec_add_folio(struct lruvec *lruvec, struct folio *folio)
+{
+	enum lru_list lru = folio_lru_list(folio);
+
+	lru_size_update(folio, lru, (long)folio_nr_pages(folio));
+	if (lru == LRU_UNEVICTABLE) {
+		folio->page.lru.next = LIST_POISON1;
+		return;
+	}
+	list_add(&folio->page.lru, &lruvec->lists[lru]);
+}
+
+void lruvec_del_folio(struct folio *folio)
+{
+	enum lru_list lru = folio_lru_list(folio);
+
+	lru_size_update(folio, lru, -(long)folio_nr_pages(folio));
+	if (lru == LRU_UNEVICTABLE) {
+		folio->page.lru.next = LIST_POISON1;
+		folio->page.lru.prev = LIST_POISON2;
+		return;
+	}
+	list_del(&folio->page.lru);
+}
+
+
+void lru_drain_local(void) { mlock_drain_local_batch(); }
+
+// Clean anonymous folios become file-like: reclaim may drop them instead
+// of writing them to swap.
+void folio_mark_lazyfree(struct folio *folio)
+{
+	struct page *page = &folio->page;
+
+	if (!folio_test_anon(folio) || !page_flag_test(page, PG_swapbacked) || page_flag_test(page, PG_swapcache) ||
+	    page_flag_test(page, PG_unevictable))
+		return;
+	page_flag_clear(page, PG_active);
+	page_flag_clear(page, PG_referenced);
+	page_flag_clear(page, PG_swapbacked);
+}
+
+void folio_deactivate(struct folio *folio)
+{
+	struct page *page = &folio->page;
+	unsigned long flags;
+
+	if (page_flag_test(page, PG_unevictable))
+		return;
+	local_irq_save(flags);
+	if (page_flag_test(page, PG_lru) && page_flag_test(page, PG_active)) {
+		lruvec_del_folio(folio);
+		page_flag_clear(page, PG_active);
+		lruvec_add_folio(&page_pgdat(page)->lruvec, folio);
+	}
+	page_flag_clear(page, PG_referenced);
+	local_irq_restore(flags);
+}
