@@ -24,3 +24,23 @@ void put_swap_device(swp_entry_t entry);
 void folio_release_swap_slot(struct folio *folio);
 /* Waits until the migration behind a migration entry at addr has ended. */
 void migration_entry_wait_pte(struct mm_struct *mm, pgd_t *pmd, unsigned long addr);
+
+/*
+ * The LRU lists of the node (mm/swap.cpp). Folios go on at once, so there
+ * are no per-processor batches to drain yet; the drains are the points
+ * where they will be emptied.
+ */
+void folio_add_lru(struct folio *folio);
+void lru_drain_local(void);
+/* The same for one zone; the zone's per-CPU free pages go back to its free lists too. */
+struct zone;
+void lru_drain_local_zone(struct zone *zone);
+void lru_drain_all_cpus(void);
+/* Takes a folio whose LRU flag the caller cleared off its list; interrupts masked. */
+void lruvec_del_folio(struct folio *folio);
+/* Takes a folio off its LRU list with a reference for the caller; false when it was not on one. */
+bool folio_isolate_from_lru(struct folio *folio);
+/* Takes a folio that is being freed off its LRU list. */
+void folio_lru_release(struct folio *folio);
+/* Puts an isolated folio back and drops the isolation reference. */
+void folio_return_to_lru(struct folio *folio);
