@@ -11,6 +11,7 @@
 #include "support/ktask.h"
 #include <zelvo/migrate.h>
 #include <zelvo/compaction.h>
+#include <zelvo/sysctl.h>
 #include <zelvo/buffer_head.h>
 #include <zelvo/writeback.h>
 #include <zelvo/swap.h>
@@ -666,14 +667,12 @@ TEST_F(migrate_mapped, compaction_never_isolates_a_pinned_anonymous_page)
 	get_page(pinned); // more references than mappings + 1 once the scanner holds one
 	long isolated = isolated_pages();
 	struct zone *zone = page_zone(pinned);
-	struct compaction_request cc = {};
-	cc.order = -1;
-	cc.mode = MIGRATE_MODE_SYNC;
-	cc.gfp_mask = GFP_KERNEL;
-	cc.ignore_skip_hint = true;
-	cc.whole_zone = true;
-	cc.zone = zone;
-	compaction_run_zone(&cc, nullptr);
+	// The whole node, as a write of 1 to "compact_memory" asks.
+	struct ctl_table *t = &vm_compaction[0];
+	char one[] = "1";
+	size_t len = 1;
+	loff_t pos = 0;
+	ASSERT_EQ(t->proc_handler(t, 1, one, &len, &pos), 0);
 
 	EXPECT_EQ(pte_pfn(*entry(0x13000)), page_to_pfn(pinned));
 	EXPECT_TRUE(page_flag_test(pinned, PG_lru)) << "never taken off its list";
