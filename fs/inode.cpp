@@ -19,4 +19,5 @@ void address_space_init_once(struct address_space *mapping)
 	*mapping = {};
 	mapping->i_mmap = RB_ROOT_CACHED;
 	__init_rwsem(&mapping->i_mmap_rwsem, "&mapping->i_mmap_rwsem", nullptr);
+	xa_init_flags(&mapping->i_pages, XA_FLAGS_LOCK_IRQ);
 }

@@ -77,6 +77,8 @@ void free_contig_range(unsigned long pfn, unsigned long nr_pages);
 void pcp_drain_zone_or_all(struct zone *zone);
 void pcp_drain_everywhere(struct zone *zone);
 unsigned long isolate_free_block(struct page *page, unsigned int order);
+/* Makes an isolated free block single pages ready for use, each with a reference. */
+void prep_isolated_block(struct page *page, unsigned int order);
 void bad_page(struct page *page, const char *reason);
 
 /*
@@ -137,17 +139,10 @@ extern unsigned long nr_all_pages;
 void kswapd_wake(struct zone *zone, gfp_t gfp, unsigned int order, int highest_zoneidx);
 /* Direct reclaim for an allocation: pages reclaimed, 0 for no progress. May sleep. */
 unsigned long reclaim_direct_pages(struct zone_list *zonelist, unsigned int order, gfp_t gfp, void *nodemask);
+/* Makes the compaction scanner wait while too many pages are isolated. */
+void reclaim_throttle_node(struct pglist_data *pgdat, int reason);
 /* Pages of the zone reclaim could free, or its free pages when there are none. */
 unsigned long zone_reclaimable_page_count(struct zone *zone);
-
-/*
- * The LRU lists (mm/swap.cpp): a folio joins or leaves the list its flags
- * name, with the list sizes; the unevictable list is only counted, its
- * folios keep their mlock count in the link. Interrupts masked.
- */
-struct lruvec;
-void lruvec_add_folio(struct lruvec *lruvec, struct folio *folio);
-void lruvec_del_folio(struct folio *folio);
 
 /*
  * New flags for [start, end) of an area (mm/mprotect.cpp): merged with a

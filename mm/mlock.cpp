@@ -11,6 +11,7 @@
 #include <zelvo/list.h>
 #include <zelvo/bitops.h>
 #include <zelvo/mm.h>
+#include <zelvo/swap.h>
 #include <zelvo/mman.h>
 #include <zelvo/mmzone.h>
 #include <zelvo/vmstat.h>

@@ -12,6 +12,7 @@
 #include <zelvo/errno.h>
 #include <zelvo/fs.h>
 #include <zelvo/mm.h>
+#include <zelvo/swap.h>
 #include <zelvo/rmap.h>
 #include <zelvo/sched.h>
 #include <zelvo/slab.h>

@@ -33,6 +33,7 @@
 #include <zelvo/mmdebug.h>
 #include <zelvo/bitops.h>
 #include <zelvo/compaction.h>
+#include <zelvo/swap.h>
 #include <zelvo/oom.h>
 #include <zelvo/timer.h>
 #include <zelvo/sched/signal.h>
@@ -190,9 +191,15 @@ static void buddy_merge(struct page *page, unsigned long pfn, struct zone *zone,
 			unsigned int fpi_flags)
 {
 	unsigned long buddy_pfn;
+	struct capture_control *capc = compaction_capture_candidate(zone);
 
 	account_freepages(zone, 1L << order);
 	while (order < MAX_ORDER) {
+		// Direct compaction running on this zone takes the block it waits for.
+		if (capc && compaction_capture(capc, page, order, mt)) {
+			account_freepages(zone, -(1L << order));
+			return;
+		}
 		struct page *buddy = find_free_buddy(page, pfn, zone, order, &buddy_pfn);
 		if (!buddy)
 			break;
@@ -521,8 +528,12 @@ void free_pages(unsigned long addr, unsigned int order)
 void put_page(struct page *page)
 {
 	struct page *head = compound_head(page);
-	if (page_ref_dec_and_test(head))
+	if (page_ref_dec_and_test(head)) {
+		// The last user of a folio on an LRU list takes it off first.
+		if (page_flag_test(head, PG_lru))
+			folio_lru_release(page_folio(head));
 		free_the_block(head, compound_order(head));
+	}
 }
 
 void folio_free_large(struct folio *folio) { free_the_block(&folio->page, folio_order(folio)); }
@@ -655,6 +666,15 @@ unsigned long isolate_free_block(struct page *page, unsigned int order)
 		}
 	}
 	return 1UL << order;
+}
+
+static void prep_new_page(struct page *page, unsigned int order, gfp_t gfp, unsigned int alloc_flags);
+
+void prep_isolated_block(struct page *page, unsigned int order)
+{
+	prep_new_page(page, order, __GFP_MOVABLE, 0);
+	if (order)
+		split_page(page, order);
 }
 
 /* ---- Per-CPU list sizing ----------------------------------------------------- */

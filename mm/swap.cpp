@@ -1,5 +1,8 @@
-// The LRU lists and this processor's LRU batches. Folios join the lists
-// only through the mlock batch so far; its drain is the whole of the work.
+// The node's LRU lists: folios are added and taken off at once (there are
+// no per-processor LRU batches yet; the mlock batch is the one drained).
+// The list is chosen by the unevictable, swap-backing and active flags;
+// the unevictable list is only counted, its folios keep their mlock count
+// in the link.
 #include <zelvo/mm.h>
 #include <zelvo/rmap.h>
 #include <zelvo/swap.h>
@@ -10,7 +13,7 @@
 
 #include "internal.h"
 
-static enum lru_list folio_lru_list(struct folio *folio)
+static enum lru_list folio_lru_list(const struct folio *folio)
 {
 	if (page_flag_test(&folio->page, PG_unevictable))
 		return LRU_UNEVICTABLE;
@@ -24,7 +27,6 @@ static void lru_size_update(struct folio *folio, enum lru_list lru, long nr)
 	mod_zone_page_state(page_zone(&folio->page), (enum zone_stat_item)((int)NR_ZONE_INACTIVE_ANON + (int)lru), nr);
 }
 
-// The unevictable list is only counted: its folios keep the mlock count in the link.
 void lruvec_add_folio(struct lruvec *lruvec, struct folio *folio)
 {
 	enum lru_list lru = folio_lru_list(folio);
@@ -47,11 +49,57 @@ void lruvec_del_folio(struct folio *folio)
 		folio->page.lru.prev = LIST_POISON2;
 		return;
 	}
-	list_del(&folio->page.lru);
+	list_del_init(&folio->page.lru);
 }
 
+void folio_add_lru(struct folio *folio)
+{
+	unsigned long flags;
+
+	local_irq_save(flags);
+	lruvec_add_folio(&page_pgdat(&folio->page)->lruvec, folio);
+	page_flag_set(&folio->page, PG_lru);
+	local_irq_restore(flags);
+}
 
 void lru_drain_local(void) { mlock_drain_local_batch(); }
+
+void lru_drain_local_zone(struct zone *zone)
+{
+	lru_drain_local();
+	pcp_drain_zone_or_all(zone);
+}
+
+void lru_drain_all_cpus(void) { lru_drain_local(); }
+
+void folio_lru_release(struct folio *folio)
+{
+	unsigned long flags;
+
+	local_irq_save(flags);
+	page_flag_clear(&folio->page, PG_lru);
+	lruvec_del_folio(folio);
+	local_irq_restore(flags);
+}
+
+bool folio_isolate_from_lru(struct folio *folio)
+{
+	unsigned long flags;
+
+	if (!(__atomic_fetch_and(&folio->page.flags, ~(1UL << PG_lru), __ATOMIC_ACQ_REL) & (1UL << PG_lru)))
+		return false;
+	get_page(&folio->page);
+	local_irq_save(flags);
+	lruvec_del_folio(folio);
+	local_irq_restore(flags);
+	return true;
+}
+
+void folio_return_to_lru(struct folio *folio)
+{
+	folio_add_lru(folio);
+	put_page(&folio->page);
+}
 
 // Clean anonymous folios become file-like: reclaim may drop them instead
 // of writing them to swap.

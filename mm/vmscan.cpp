@@ -7,6 +7,7 @@
 #include <zelvo/sched.h>
 #include <zelvo/vmstat.h>
 #include <zelvo/gfp.h>
+#include <zelvo/timer.h>
 
 #include "internal.h"
 
@@ -41,4 +42,12 @@ unsigned long reclaim_direct_pages(struct zone_list *zonelist, unsigned int orde
 	// caller stalled all the same.
 	count_vm_event(gfp_zone(gfp) == ZONE_MOVABLE ? ALLOCSTALL_MOVABLE : ALLOCSTALL_NORMAL);
 	return 0;
+}
+
+// Nothing throttles yet: the scanner waits one tick for isolated pages to drain.
+void reclaim_throttle_node(struct pglist_data *pgdat, int reason)
+{
+	(void)pgdat;
+	(void)reason;
+	schedule_timeout_uninterruptible(1);
 }

@@ -9,18 +9,32 @@
 #include <zelvo/rbtree.h>
 #include <zelvo/rwsem.h>
 #include <zelvo/atomic.h>
+#include <zelvo/xarray.h>
 
 struct inode;
 struct cred;
 struct file_operations;
 
 struct folio;
+struct page;
 struct file;
+struct address_space;
+struct writeback_control;
 
-/* What a mapping's owner provides to the page cache. */
+/*
+ * What a mapping's owner provides to the page cache. A write of one page
+ * returns 0x80000 (AOP_WRITEPAGE_ACTIVATE) when the page is to stay active
+ * and is still locked; any other result means the page was unlocked.
+ */
 struct address_space_operations {
+	int (*writepage)(struct page *page, struct writeback_control *wbc);
 	int (*read_folio)(struct file *file, struct folio *folio);
+	/* Drops the folio's private data; false while it is busy. */
+	bool (*release_folio)(struct folio *folio, gfp_t gfp);
+	/* Moves a folio of the mapping: 0, -EAGAIN or another failure. */
+	int (*migrate_folio)(struct address_space *mapping, struct folio *dst, struct folio *src, int mode);
 };
+#define AOP_WRITEPAGE_ACTIVATE 0x80000
 
 /* Open-file mode: pages read through the file are not expected to be reused. */
 #define FMODE_READ ((fmode_t)0x1)
@@ -48,6 +62,8 @@ struct address_space {
 	const struct address_space_operations *a_ops;
 	/* Set when dirty pages of the mapping are written back through a backing device. */
 	bool can_writeback;
+	/* The cached folios by page offset; one slot per folio, one per page in the swap cache. */
+	struct xarray i_pages;
 };
 
 void address_space_init_once(struct address_space *mapping);

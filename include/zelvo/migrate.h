@@ -4,9 +4,12 @@
 #include <zelvo/types.h>
 #include <zelvo/list.h>
 #include <zelvo/gfp.h>
+#include <zelvo/mm_types.h>
 
 struct folio;
+struct page;
 struct nodemask;
+struct address_space;
 
 enum migrate_mode {
 	MIGRATE_MODE_ASYNC = 0,
@@ -32,6 +35,53 @@ struct migrate_alloc_control {
 	const struct nodemask *nmask;
 	gfp_t gfp_mask;
 };
+
+/* Reasons as printed. */
+extern const char *const migrate_reason_names[MR_DEMOTION + 1];
+
+/*
+ * Movable pages of a non-LRU owner: the mapping word holds the owner's
+ * operations with tag 2; 2 alone means the owner withdrew them. While a
+ * page is being migrated it carries the isolated flag.
+ */
+#define PG_isolated PG_reclaim
+struct movable_page_ops {
+	bool (*isolate)(struct page *page, unsigned int mode);
+	/* 0, -EAGAIN to be tried again, any other value a permanent failure. */
+	int (*migrate)(struct page *dst, struct page *src, int mode);
+	void (*putback)(struct page *page);
+};
+void __SetPageMovable(struct page *page, const struct movable_page_ops *ops);
+void __ClearPageMovable(struct page *page);
+bool page_has_movable_ops(const struct page *page);
+static inline bool page_movable_tagged(const struct page *page)
+{
+	return ((unsigned long)page->mapping & 3) == 2;
+}
+/* Takes a movable page from its owner for migration, with a reference. */
+bool migrate_isolate_movable_page(struct page *page, unsigned int mode);
+
+/* The counters of one migration call, in this order. */
+struct migrate_batch_stats {
+	int nr_succeeded;
+	int nr_failed_pages;
+	int nr_thp_succeeded;
+	int nr_thp_failed;
+	int nr_thp_split;
+	int nr_split;
+};
+
+/* Mapping-level operations for file systems: 0, -EAGAIN or another failure. */
+int migrate_folio(struct address_space *mapping, struct folio *dst, struct folio *src, int mode);
+int migrate_folio_with_extra_refs(struct address_space *mapping, struct folio *dst, struct folio *src, int mode,
+				  int extra_count);
+int filemap_migrate_folio(struct address_space *mapping, struct folio *dst, struct folio *src, int mode);
+int buffer_migrate_folio(struct address_space *mapping, struct folio *dst, struct folio *src, int mode);
+int buffer_migrate_folio_norefs(struct address_space *mapping, struct folio *dst, struct folio *src, int mode);
+/* Moves the folio's cache slot and references to dst: 0 or -EAGAIN. */
+int folio_migrate_mapping(struct address_space *mapping, struct folio *dst, struct folio *src, int extra_count);
+void folio_migrate_flags(struct folio *dst, struct folio *src);
+void folio_migrate_copy(struct folio *dst, struct folio *src);
 
 typedef struct folio *(*migrate_new_folio_t)(struct folio *src, unsigned long private_value);
 typedef void (*migrate_free_folio_t)(struct folio *dst, unsigned long private_value);

@@ -91,6 +91,16 @@ static inline bool page_ref_dec_and_test(struct page *page)
 	return __atomic_sub_fetch(&page->_refcount.counter, 1, __ATOMIC_ACQ_REL) == 0;
 }
 static inline void get_page(struct page *page) { page_ref_inc(compound_head(page)); }
+/* A reference unless the count is 0: a page on its way to the free lists is left alone. */
+static inline bool page_ref_get_unless_zero(struct page *page)
+{
+	int old = page_ref_count(page);
+	while (old)
+		if (__atomic_compare_exchange_n(&page->_refcount.counter, &old, old + 1, false, __ATOMIC_ACQUIRE,
+						__ATOMIC_RELAXED))
+			return true;
+	return false;
+}
 void put_page(struct page *page);
 
 /* The page-type word in `mapcount`. */
@@ -379,8 +389,6 @@ void munlock_folio_queue(struct folio *folio);
 void mlock_new_folio_queue(struct folio *folio);
 void mlock_drain_local_batch(void);
 void mlock_drain_offline_batch(unsigned int cpu);
-/* Empties this processor's LRU batches (mm/swap.cpp). */
-void lru_drain_local(void);
 /* A clean anonymous folio may be freed instead of swapped; a folio moves to the inactive list. */
 void folio_mark_lazyfree(struct folio *folio);
 void folio_deactivate(struct folio *folio);

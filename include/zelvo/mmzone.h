@@ -165,6 +165,9 @@ struct zone {
 	/* Compaction state. */
 	unsigned long compact_cached_free_pfn;
 	unsigned long compact_cached_migrate_pfn[2];
+	/* Where a fresh run starts its scanners. */
+	unsigned long compact_init_migrate_pfn;
+	unsigned long compact_init_free_pfn;
 	unsigned int compact_considered;
 	unsigned int compact_defer_shift;
 	int compact_order_failed;
@@ -203,6 +206,8 @@ struct pglist_data {
 	int kcompactd_highest_zoneidx;
 	wait_queue_head_t kcompactd_wait;
 	struct task_struct *kcompactd;
+	/* Asks kcompactd for one proactive pass. */
+	bool proactive_trigger;
 	unsigned long reserve_total;
 	struct lruvec lruvec;
 	unsigned long flags;

@@ -83,6 +83,8 @@
 #define PF_MEMALLOC_PIN 0x10000000
 /* Never frozen. */
 #define PF_NOFREEZE 0x00008000
+/* The compaction thread. */
+#define PF_KCOMPACTD 0x00010000
 /* Dumping core: the allocator does not kill for it. */
 #define TASKF_DUMPCORE 0x00000200
 /* The allocator's, the scheduler's and the workqueues' names of the same bits. */
@@ -218,6 +220,8 @@ struct seccomp {
 #define FUTEX_STATE_OK 0
 #define FUTEX_STATE_EXITING 1
 #define FUTEX_STATE_DEAD 2
+
+struct capture_control;
 
 struct task_struct {
 	/* First word: softirq and hard-interrupt counts (no preemption-disable count). */
@@ -385,6 +389,9 @@ struct task_struct {
 	/* CPU time accounting: guest time and the scaled times last reported. */
 	u64 gtime;
 	struct cputime_reported cputime_reported;
+
+	/* Direct compaction: where the page allocator hands a freed block it captured. */
+	struct capture_control *capture_control;
 };
 
 extern struct task_struct init_task;

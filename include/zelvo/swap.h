@@ -24,3 +24,26 @@ void put_swap_device(swp_entry_t entry);
 void folio_release_swap_slot(struct folio *folio);
 /* Waits until the migration behind a migration entry at addr has ended. */
 void migration_entry_wait_pte(struct mm_struct *mm, pgd_t *pmd, unsigned long addr);
+
+/*
+ * The LRU lists of the node (mm/swap.cpp). Folios go on at once, so the
+ * only per-processor batch to drain is the mlock batch. The unevictable
+ * list is only counted: its folios keep their mlock count in the link.
+ */
+void folio_add_lru(struct folio *folio);
+/* Empties this processor's LRU batches. */
+void lru_drain_local(void);
+/* The same for one zone; the zone's per-CPU free pages go back to its free lists too. */
+struct zone;
+void lru_drain_local_zone(struct zone *zone);
+void lru_drain_all_cpus(void);
+/* A folio joins or leaves the list its flags name, with the list sizes; interrupts masked. */
+struct lruvec;
+void lruvec_add_folio(struct lruvec *lruvec, struct folio *folio);
+void lruvec_del_folio(struct folio *folio);
+/* Takes a folio off its LRU list with a reference for the caller; false when it was not on one. */
+bool folio_isolate_from_lru(struct folio *folio);
+/* Takes a folio that is being freed off its LRU list. */
+void folio_lru_release(struct folio *folio);
+/* Puts an isolated folio back and drops the isolation reference. */
+void folio_return_to_lru(struct folio *folio);

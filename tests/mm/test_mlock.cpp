@@ -14,6 +14,7 @@
 #include <zelvo/gfp.h>
 #include <zelvo/list.h>
 #include <zelvo/mm.h>
+#include <zelvo/swap.h>
 #include <zelvo/mman.h>
 #include <zelvo/mmzone.h>
 #include <zelvo/pgtable.h>

@@ -474,3 +474,15 @@ zelvo_qemu_test(NAME module_load IMAGE image_module
     "Modules linked in: qhello(O)"
     ${ZELVO_BOOT_END}
   EXIT 0 TIMEOUT 60)
+
+# Compaction on the running system: a zone cut up by movable test pages,
+# "compact_memory" (2 refused, 1 compacting) and then an order-9 block
+# taken without further compaction; cut up again, a GFP_KERNEL order-3
+# request served through direct compaction.
+zelvo_test_image(NAME image_compaction SOURCES ${CMAKE_SOURCE_DIR}/tests/qemu/image_compaction.cpp)
+zelvo_qemu_test(NAME compaction IMAGE image_compaction
+  EXPECT [=[re:test compaction: \d+ movable pages, order-9 block before: none\n]=]
+    [=[re:test compaction: compact_memory 2 -> -22, 1 -> 0, \d+ pages moved, order-9 block taken\n]=]
+    [=[re:test compaction: GFP_KERNEL order 3 taken, compact_stall \+[1-9]\d*, compact_success [1-9]\d*\n]=]
+    ${ZELVO_BOOT_END}
+  EXIT 0 TIMEOUT 120)
