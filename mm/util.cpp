@@ -21,6 +21,9 @@
 #include <zelvo/sched/task.h>
 #include <zelvo/random.h>
 #include <zelvo/gup.h>
+#include <zelvo/fs.h>
+#include <zelvo/rwsem.h>
+#include <arch/cacheflush.h>
 
 void kfree_const(const void *x)
 {
@@ -383,6 +386,35 @@ void mmap_layout_choose(struct mm_struct *mm, const struct rlimit *rlim_stack)
 	mm->map_base = PAGE_ALIGN(TASK_SIZE - gap - random_factor);
 	mm->area_finder = mmap_get_area_topdown;
 }
+
+/* ---- Areas, folios and offline pages ------------------------------------ */
+
+void vma_set_file(struct vm_area_struct *area, struct file *file)
+{
+	struct file *old = area->file;
+
+	area->file = get_file(file);
+	if (old)
+		fput(old);
+}
+
+// A large folio is copied a page at a time, with a chance to reschedule between.
+void folio_copy_pages(struct folio *dst, struct folio *src)
+{
+	unsigned long nr = 1UL << folio_order(src);
+
+	for (unsigned long i = 0; i < nr; i++) {
+		if (i)
+			cond_resched();
+		copy_page(page_address(folio_page(dst, i)), page_address(folio_page(src, i)));
+	}
+}
+
+// Held for writing by code that must not see pages go offline or come back.
+static DECLARE_RWSEM(page_offline_rwsem);
+
+void page_offline_begin(void) { down_write(&page_offline_rwsem); }
+void page_offline_end(void) { up_write(&page_offline_rwsem); }
 
 /* ---- A process's command line -------------------------------------------- */
 

@@ -16,6 +16,8 @@
 #include <zelvo/sched/task.h>
 #include <zelvo/sched/signal.h>
 #include <zelvo/vmalloc.h>
+#include <zelvo/fs.h>
+#include <zelvo/gfp.h>
 #include <string>
 
 struct util : ::testing::Test {
@@ -303,4 +305,30 @@ TEST_F(util, task_read_cmdline_follows_rewritten_arguments)
 	current->mm = saved;
 	mmput(mm);
 	rcu_test_end_grace_period();
+}
+
+TEST_F(util, area_file_swap_and_folio_copies)
+{
+	struct file a = {}, b = {};
+	atomic_long_set(&a.f_count, 1);
+	atomic_long_set(&b.f_count, 1);
+	struct vm_area_struct area = {};
+	vma_set_file(&area, &a);
+	EXPECT_EQ(area.file, &a);
+	EXPECT_EQ(atomic_long_read(&a.f_count), 2);
+	vma_set_file(&area, &b);
+	EXPECT_EQ(area.file, &b);
+	EXPECT_EQ(atomic_long_read(&a.f_count), 1) << "the old file's reference went";
+	EXPECT_EQ(atomic_long_read(&b.f_count), 2);
+
+	// Every page of an order-1 folio, the second included.
+	struct page *src = alloc_pages(GFP_KERNEL | __GFP_COMP, 1), *dst = alloc_pages(GFP_KERNEL | __GFP_COMP, 1);
+	ASSERT_TRUE(src && dst);
+	for (unsigned long i = 0; i < 2 * PAGE_SIZE; i++)
+		((u8 *)page_address(src))[i] = (u8)(i * 7 + i / PAGE_SIZE);
+	memset(page_address(dst), 0, 2 * PAGE_SIZE);
+	folio_copy_pages(page_folio(dst), page_folio(src));
+	EXPECT_EQ(memcmp(page_address(dst), page_address(src), 2 * PAGE_SIZE), 0);
+	__free_pages(src, 1);
+	__free_pages(dst, 1);
 }
