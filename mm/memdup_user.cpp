@@ -7,6 +7,7 @@
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
 #include <zelvo/slab.h>
+#include <zelvo/mm.h>
 #include <zelvo/uaccess.h>
 
 void *memdup_user_nul(const void __user *src, size_t len)
@@ -35,6 +36,19 @@ void *memdup_user(const void __user *src, size_t len)
 		return ERR_PTR(-ENOMEM);
 	if (copy_from_user(p, src, len)) {
 		kfree(p);
+		return ERR_PTR(-EFAULT);
+	}
+	return p;
+}
+
+void *vmemdup_user(const void __user *src, size_t len)
+{
+	void *p = kvmalloc_node(len, GFP_USER, NUMA_NO_NODE);
+
+	if (!p)
+		return ERR_PTR(-ENOMEM);
+	if (copy_from_user(p, src, len)) {
+		kvfree(p);
 		return ERR_PTR(-EFAULT);
 	}
 	return p;

@@ -32,6 +32,8 @@
 #include <zelvo/extable.h>
 #include <zelvo/irqflags.h>
 #include <zelvo/sched/signal.h>
+#include <zelvo/moduleparam.h>
+#include <zelvo/syscalls.h>
 #include <arch/ptrace.h>
 
 int max_map_count = DEFAULT_MAX_MAP_COUNT;
@@ -850,6 +852,7 @@ unsigned long get_unmapped_area(struct file *file, unsigned long addr, unsigned 
 /* ---- Limits ------------------------------------------------------------- */
 
 bool ignore_rlimit_data;
+core_param(ignore_rlimit_data, ignore_rlimit_data, bool, 0644);
 
 bool mmap_may_expand(struct mm_struct *mm, unsigned long flags, unsigned long npages)
 {
@@ -1045,6 +1048,7 @@ static int mmap_munmap_locked(unsigned long start, unsigned long len, bool unloc
 
 int vm_munmap(unsigned long start, unsigned long len) { return mmap_munmap_locked(start, len, false); }
 long sys_munmap_entry(unsigned long addr, unsigned long len) { return mmap_munmap_locked(addr, len, true); }
+long sys_munmap(struct pt_regs *regs) { return sys_munmap_entry(regs->gpr[3], regs->gpr[4]); }
 
 // Removes the areas that lie inside the range; part of an area is not cut.
 int mapping_unmap(struct mm_struct *mm, unsigned long addr, unsigned long len)
@@ -1406,6 +1410,8 @@ fail:
 	return origbrk;
 }
 
+long sys_brk(struct pt_regs *regs) { return (long)sys_brk_entry(regs->gpr[3]); }
+
 /* ---- Stacks ------------------------------------------------------------- */
 
 int stack_area_grow_down(struct vm_area_struct *area, unsigned long address)
@@ -1759,3 +1765,72 @@ void mm_unlock_all_mappings(struct mm_struct *mm)
 	mutex_unlock(&mm_all_locks_mutex);
 }
 
+
+/* ---- remap_file_pages ---------------------------------------------------- */
+
+// The old non-linear remapping is now a plain shared file mapping of the
+// range at the new offset, over areas that must cover it without holes.
+long sys_remap_file_pages_entry(unsigned long start, unsigned long size, unsigned long prot, unsigned long pgoff,
+				unsigned long flags)
+{
+	struct mm_struct *mm = current->mm;
+	unsigned long populate = 0, ret, area_flags;
+	struct vm_area_struct *area;
+	struct file *file;
+
+	pr_warn_once("mmap: %s (%d) uses deprecated remap_file_pages() syscall. See Documentation/mm/remap_file_pages.rst.\n",
+		     current->command_name, task_pid_nr(current));
+	if (prot)
+		return -EINVAL;
+	start &= PAGE_MASK;
+	size &= PAGE_MASK;
+	if (start + size <= start)
+		return -EINVAL;
+	if (pgoff + (size >> PAGE_SHIFT) < pgoff)
+		return -EINVAL;
+
+	if (down_read_killable(&mm->mmap_lock))
+		return -EINTR;
+	area = vma_lookup(mm, start);
+	if (!area || !(area->vm_flags & VM_SHARED) || !area->file) {
+		up_read(&mm->mmap_lock);
+		return -EINVAL;
+	}
+	prot = (area->vm_flags & VM_READ ? PROT_READ : 0) | (area->vm_flags & VM_WRITE ? PROT_WRITE : 0) |
+	       (area->vm_flags & VM_EXEC ? PROT_EXEC : 0);
+	flags = (flags & MMAPF_NO_BLOCK) | MAP_SHARED | MAP_FIXED | MMAPF_PREFAULT;
+	if (area->vm_flags & VM_LOCKED)
+		flags |= MMAPF_LOCK;
+	area_flags = area->vm_flags;
+	file = get_file(area->file);
+	up_read(&mm->mmap_lock);
+
+	if (down_write_killable(&mm->mmap_lock)) {
+		fput(file);
+		return -EINTR;
+	}
+	// The areas may have changed while no lock was held: look again.
+	ret = (unsigned long)-EINVAL;
+	area = vma_lookup(mm, start);
+	if (!area || area->vm_flags != area_flags || area->file != file)
+		goto out;
+	for (struct vm_area_struct *next = area; next->end < start + size;) {
+		unsigned long end = next->end;
+
+		next = find_vma(mm, end);
+		if (!next || next->start != end || next->file != file || next->vm_flags != area_flags)
+			goto out;
+	}
+	ret = mm_do_mmap(file, start, size, prot, flags, 0, pgoff, &populate);
+out:
+	up_write(&mm->mmap_lock);
+	fput(file);
+	if (populate)
+		mm_populate_range(ret, populate);
+	return IS_ERR_VALUE(ret) ? (long)ret : 0;
+}
+
+long sys_remap_file_pages(struct pt_regs *regs)
+{
+	return sys_remap_file_pages_entry(regs->gpr[3], regs->gpr[4], regs->gpr[5], regs->gpr[6], regs->gpr[7]);
+}

@@ -18,6 +18,12 @@
 #include <zelvo/capability.h>
 #include <zelvo/vmstat.h>
 #include <zelvo/sched/signal.h>
+#include <zelvo/sched/task.h>
+#include <zelvo/random.h>
+#include <zelvo/gup.h>
+#include <zelvo/fs.h>
+#include <zelvo/rwsem.h>
+#include <arch/cacheflush.h>
 
 void kfree_const(const void *x)
 {
@@ -252,6 +258,7 @@ int overcommit_kbytes_write(const struct ctl_table *table, int write, void *buff
 }
 
 static int overcommit_policy_min = 0, overcommit_policy_max = 2;
+static int mmap_rnd_bits_min = 11, mmap_rnd_bits_max = 17, legacy_va_layout_min = 0;
 
 static struct ctl_table overcommit_sysctls[] = {
 	{ "overcommit_memory", &overcommit_memory_policy, sizeof(int), 0644, 0, overcommit_policy_write, nullptr,
@@ -265,6 +272,10 @@ static struct ctl_table overcommit_sysctls[] = {
 	{ "admin_reserve_kbytes", &admin_reserve_kbytes, sizeof(unsigned long), 0644, 0, proc_doulongvec_minmax,
 	  nullptr, nullptr, nullptr },
 	{ "max_map_count", &max_map_count, sizeof(int), 0644, 0, proc_dointvec_minmax, nullptr, nullptr, nullptr },
+	{ "mmap_rnd_bits", &mmap_rnd_bits, sizeof(int), 0600, 0, proc_dointvec_minmax, nullptr, &mmap_rnd_bits_min,
+	  &mmap_rnd_bits_max },
+	{ "legacy_va_layout", &legacy_va_layout, sizeof(int), 0644, 0, proc_dointvec_minmax, nullptr,
+	  &legacy_va_layout_min, nullptr },
 };
 
 static int __init overcommit_sysctls_init(void)
@@ -309,6 +320,140 @@ int account_locked_vm(struct mm_struct *mm, unsigned long pages, bool inc)
 	int ret = __account_locked_vm(mm, pages, inc, current, capable(CAP_IPC_LOCK));
 	up_write(&mm->mmap_lock);
 	return ret;
+}
+
+/* ---- Address-space layout at exec ------------------------------------- */
+
+int mmap_rnd_bits = 11;
+int legacy_va_layout;
+
+static bool layout_randomized(void) { return current->flags & TASKF_RANDOMIZE; }
+
+unsigned long stack_top_randomize(unsigned long top)
+{
+	unsigned long off = layout_randomized() ? ((unsigned long)get_random_u32() << PAGE_SHIFT) & 0x7ff000UL : 0;
+
+	return PAGE_ALIGN(top) - off;
+}
+
+unsigned long brk_randomize(struct mm_struct *mm)
+{
+	unsigned long start = mm->heap_end, range = 32UL << 20;
+
+	if (start & ~PAGE_MASK) {
+		unsigned long up = PAGE_ALIGN(start);
+
+		if (up < start)
+			return start;
+		range -= up - start;
+		start = up;
+	}
+	// The range stops at the top of the 32-bit space.
+	if (start + range < start)
+		range = 0UL - start;
+	unsigned long pages = range >> PAGE_SHIFT;
+	if (!pages)
+		return start;
+	return start + (get_random_u32() % pages) * PAGE_SIZE;
+}
+
+unsigned long mmap_random_offset(void)
+{
+	return ((unsigned long)get_random_u32() & ((1UL << mmap_rnd_bits) - 1)) << PAGE_SHIFT;
+}
+
+#define MMAP_LEGACY_BASE 0x48000000UL
+#define MMAP_GAP_MIN 0x8000000UL
+#define MMAP_GAP_MAX 0xa0000000UL
+
+void mmap_layout_choose(struct mm_struct *mm, const struct rlimit *rlim_stack)
+{
+	bool randomize = layout_randomized();
+	unsigned long random_factor = randomize ? mmap_random_offset() : 0;
+
+	mm->legacy_map_base = MMAP_LEGACY_BASE + random_factor;
+	if ((current->personality & ADDR_COMPAT_LAYOUT) || rlim_stack->rlim_cur == RLIM_INFINITY ||
+	    legacy_va_layout) {
+		mm->map_base = mm->legacy_map_base;
+		mm->area_finder = mmap_get_area_bottomup;
+		return;
+	}
+	unsigned long gap = rlim_stack->rlim_cur, pad = stack_guard_gap + (randomize ? 0x7ff000UL : 0);
+
+	if (gap + pad > gap)
+		gap += pad;
+	gap = clamp(gap, MMAP_GAP_MIN, MMAP_GAP_MAX);
+	mm->map_base = PAGE_ALIGN(TASK_SIZE - gap - random_factor);
+	mm->area_finder = mmap_get_area_topdown;
+}
+
+/* ---- Areas, folios and offline pages ------------------------------------ */
+
+void vma_set_file(struct vm_area_struct *area, struct file *file)
+{
+	struct file *old = area->file;
+
+	area->file = get_file(file);
+	if (old)
+		fput(old);
+}
+
+// A large folio is copied a page at a time, with a chance to reschedule between.
+void folio_copy_pages(struct folio *dst, struct folio *src)
+{
+	unsigned long nr = 1UL << folio_order(src);
+
+	for (unsigned long i = 0; i < nr; i++) {
+		if (i)
+			cond_resched();
+		copy_page(page_address(folio_page(dst, i)), page_address(folio_page(src, i)));
+	}
+}
+
+// Held for writing by code that must not see pages go offline or come back.
+static DECLARE_RWSEM(page_offline_rwsem);
+
+void page_offline_begin(void) { down_write(&page_offline_rwsem); }
+void page_offline_end(void) { up_write(&page_offline_rwsem); }
+
+/* ---- A process's command line -------------------------------------------- */
+
+int task_read_cmdline(struct task_struct *task, char *buffer, int buflen)
+{
+	struct mm_struct *mm = get_task_mm(task);
+	int res = 0;
+
+	if (!mm)
+		return 0;
+	if (!READ_ONCE(mm->args_end))
+		goto out;
+	{
+		unsigned long arg_start = READ_ONCE(mm->args_start), arg_end = READ_ONCE(mm->args_end);
+		unsigned long env_start = READ_ONCE(mm->env_start), env_end = READ_ONCE(mm->env_end);
+		unsigned long len = arg_end - arg_start;
+
+		if (len > (unsigned long)buflen)
+			len = (unsigned long)buflen;
+		res = mm_access_remote(mm, arg_start, buffer, (int)len, GUP_FORCE);
+		// A program that rewrote its arguments in place may have run them on
+		// into the environment: follow them there, up to the first NUL.
+		if (res > 0 && buffer[res - 1] != '\0' && len < (unsigned long)buflen) {
+			int cut = (int)strnlen(buffer, (size_t)res);
+
+			if (cut < res) {
+				res = cut;
+			} else {
+				len = env_end - env_start;
+				if (len > (unsigned long)(buflen - res))
+					len = (unsigned long)(buflen - res);
+				res += mm_access_remote(mm, env_start, buffer + res, (int)len, GUP_FORCE);
+				res = (int)strnlen(buffer, (size_t)res);
+			}
+		}
+	}
+out:
+	mmput(mm);
+	return res;
 }
 
 /* ---- Mapping on behalf of the kernel ------------------------------------ */

@@ -706,7 +706,8 @@ void *__vmalloc_array(size_t n, size_t size, gfp_t gfp)
 }
 
 void *vmalloc_array(size_t n, size_t size) { return __vmalloc_array(n, size, GFP_KERNEL); }
-void *vcalloc(size_t n, size_t size) { return __vmalloc_array(n, size, GFP_KERNEL | __GFP_ZERO); }
+void *__vcalloc(size_t n, size_t size, gfp_t gfp) { return __vmalloc_array(n, size, gfp | __GFP_ZERO); }
+void *vcalloc(size_t n, size_t size) { return __vcalloc(n, size, GFP_KERNEL); }
 
 void *vmap(struct page **pages, unsigned int count, unsigned long flags, unsigned long prot)
 {

@@ -60,6 +60,8 @@ struct tty_driver *console_tty_device(int *index);
 void console_panic_flush(int mode);
 /* Waits up to timeout_ms for con (or every console) to catch up; true when it did. */
 bool console_flush_wait(struct console *con, unsigned int timeout_ms, bool reset_on_progress);
+/* Writes text as it stands to every enabled console, under the console lock. */
+void console_write_text(const char *text, unsigned int len);
 /* Console start-up: the console initialisation calls, in link order. */
 void console_init_calls(void);
 /* Late start-up: drops boot consoles that live in start-up memory. */

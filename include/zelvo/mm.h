@@ -129,6 +129,14 @@ void kvfree(const void *addr);
 void kvfree_sensitive(const void *addr, size_t len);
 void *kvmemdup(const void *src, size_t len, gfp_t gfp);
 void *kvrealloc(const void *p, size_t oldsize, size_t newsize, gfp_t flags);
+/* The area maps file from now on: a reference on it, the old file's dropped. */
+struct file;
+void vma_set_file(struct vm_area_struct *area, struct file *file);
+/* Copies every page of src (1, or 2^order for a large folio) into dst. */
+void folio_copy_pages(struct folio *dst, struct folio *src);
+/* Held for writing while pages must not change their offline state. */
+void page_offline_begin(void);
+void page_offline_end(void);
 
 /*
  * Maps size bytes of page frames from pfn at addr of the area (mm/memory.cpp):

@@ -74,6 +74,9 @@ int area_do_munmap(struct vm_area_struct *area, unsigned long start, unsigned lo
 int mmap_do_munmap(struct mm_struct *mm, unsigned long start, unsigned long len);
 int vm_munmap(unsigned long start, unsigned long len);
 long sys_munmap_entry(unsigned long addr, unsigned long len);
+/* Remaps a shared file range at another offset; 0 or an error. */
+long sys_remap_file_pages_entry(unsigned long start, unsigned long size, unsigned long prot, unsigned long pgoff,
+				unsigned long flags);
 struct maple_tree;
 void mmap_unmap_region(struct mm_struct *mm, struct maple_tree *detached, struct vm_area_struct *first,
 		       struct vm_area_struct *prev, struct vm_area_struct *next, unsigned long start,
@@ -99,6 +102,17 @@ struct vm_area_struct *area_find_or_grow_stack(struct mm_struct *mm, unsigned lo
 /* Population of ranges: pages fault in on first touch until pinning grows these. */
 int mm_populate_range(unsigned long start, unsigned long len);
 long populate_area_range(struct vm_area_struct *area, unsigned long start, unsigned long end);
+/* Exec's layout: the stack top, the break and the mapping base, randomised when the task asks. */
+extern int mmap_rnd_bits;
+extern int legacy_va_layout;
+struct rlimit;
+unsigned long stack_top_randomize(unsigned long top);
+unsigned long brk_randomize(struct mm_struct *mm);
+unsigned long mmap_random_offset(void);
+void mmap_layout_choose(struct mm_struct *mm, const struct rlimit *rlim_stack);
+/* Copies the task's arguments (as /proc/PID/cmdline shows them); the bytes stored. */
+struct task_struct;
+int task_read_cmdline(struct task_struct *task, char *buffer, int buflen);
 int mm_access_remote(struct mm_struct *mm, unsigned long addr, void *buf, int len, unsigned int flags);
 
 /* Overcommit (mm/util.cpp). */

@@ -75,6 +75,8 @@
 #define TASKF_NPROC_EXCEEDED 0x00001000
 #define TASKF_USER_WORKER 0x00004000
 #define TASKF_KTHREAD 0x00200000
+/* Exec randomises the stack, the break and the mapping base. */
+#define TASKF_RANDOMIZE 0x00400000
 #define TASKF_NO_SETAFFINITY 0x04000000
 /* Allocating for reclaim, and the allocation scopes. */
 #define PF_MEMALLOC 0x00000800

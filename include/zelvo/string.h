@@ -43,6 +43,8 @@ int __sysfs_match_string(const char *const *array, size_t n, const char *s);
 #endif
 /* A copy of len bytes of user memory (an error pointer: -ENOMEM, -EFAULT) (mm/memdup_user.cpp). */
 void *memdup_user(const void __user *src, size_t len);
+/* The same through kvmalloc, for copies that may be large; free with kvfree. */
+void *vmemdup_user(const void __user *src, size_t len);
 /* A copy of a user string of at most n bytes with its NUL: -EFAULT, -EINVAL, -ENOMEM as error pointers. */
 char *strndup_user(const char __user *s, long n);
 /* A new block of len + 1 bytes: len bytes from user memory and a NUL (mm/memdup_user.cpp). */

@@ -126,6 +126,15 @@ long sys_personality(struct pt_regs *regs);	/* 136 */
 long sys_set_tid_address(struct pt_regs *regs); /* 232 */
 long sys_exit_group(struct pt_regs *regs);	/* 234 */
 
+/* Memory mapping (mm/mmap.cpp). */
+long sys_brk(struct pt_regs *regs);		    /* 45 */
+long sys_munmap(struct pt_regs *regs);		    /* 91 */
+long sys_remap_file_pages(struct pt_regs *regs); /* 239 */
+
+/* Reading and writing (fs/read_write.cpp). */
+long sys_write(struct pt_regs *regs); /* 4 */
+long ksys_write(unsigned int fd, const char __user *buf, unsigned long count);
+
 /* Numbers without a service (kernel/sys_ni.cpp): the shared handler and its numbers. */
 #define SYSCALL_NOT_IMPLEMENTED_COUNT 46
 long syscall_not_implemented(struct pt_regs *regs);

@@ -91,6 +91,7 @@ void *vmalloc_node_range(unsigned long size, unsigned long align, unsigned long 
 			 int node, const void *caller);
 void *vmalloc_array(size_t n, size_t size);
 void *__vmalloc_array(size_t n, size_t size, gfp_t gfp);
+void *__vcalloc(size_t n, size_t size, gfp_t gfp);
 void *vcalloc(size_t n, size_t size);
 /* Frees a vmalloc or vmap area; from interrupt context the free is deferred to a work item. */
 void vfree(const void *addr);

@@ -386,6 +386,22 @@ static bool console_print_pending(bool do_cond_resched, u64 *next_seq, bool *han
 	return any_usable;
 }
 
+// Text that is not a log record (a program's output while no terminal
+// exists) goes to the consoles directly, after what is pending.
+void console_write_text(const char *text, unsigned int len)
+{
+	console_lock();
+	console_unlock();
+	console_lock();
+	int cookie = console_srcu_read_lock();
+	struct console *con;
+	for_each_console(con)
+		if (console_is_usable(con))
+			con->write(con, text, len);
+	console_srcu_read_unlock(cookie);
+	console_unlock();
+}
+
 void console_unlock(void)
 {
 	bool do_cond_resched = console_may_schedule;

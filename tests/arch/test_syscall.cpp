@@ -5,6 +5,7 @@
 #include "support/klog.h"
 #include "support/kboot.h"
 #include "support/ktask.h"
+#include "support/kmm.h"
 #include <zelvo/string.h>
 #include <zelvo/irqflags.h>
 #include <arch/ptrace.h>
@@ -16,6 +17,7 @@
 #include <zelvo/signal.h>
 #include <zelvo/errno.h>
 #include <zelvo/syscalls.h>
+#include <zelvo/mman.h>
 
 namespace {
 
@@ -74,6 +76,73 @@ TEST(syscall, bounds_and_not_implemented_slots)
 	EXPECT_EQ(syscall_table[422], sys_futex_time64);
 	EXPECT_EQ(syscall_table[449], sys_futex_waitv);
 	local_irq_disable();
+}
+
+// The mapping calls as a program makes them, in a fresh address space.
+struct syscall_mm : ktest_mm {
+	void SetUp() override
+	{
+		ktest_mm::SetUp();
+		mm->area_finder = mmap_get_area_topdown;
+	}
+	long call(unsigned long nr, std::initializer_list<unsigned long> args)
+	{
+		struct pt_regs r = syscall_frame(nr, 0);
+		unsigned int i = 3;
+		for (unsigned long a : args)
+			r.gpr[i++] = a;
+		r.orig_gpr3 = r.gpr[3];
+		current->thread.regs = &r;
+		long ret = syscall_dispatch(&r, nr);
+		local_irq_disable();
+		return ret;
+	}
+};
+
+TEST_F(syscall_mm, mapping_calls_check_their_arguments)
+{
+	const unsigned long anon = MAP_PRIVATE | MAP_ANONYMOUS, rw = PROT_READ | PROT_WRITE;
+	struct {
+		unsigned long nr, prot, flags, fd, off;
+		long want;
+		const char *why;
+	} bad[] = {
+		{90, 0x10, anon, (unsigned long)-1, 0, -EINVAL, "mmap: an unknown protection bit"},
+		{192, 0x10, anon, (unsigned long)-1, 0, -EINVAL, "mmap2: an unknown protection bit"},
+		{90, rw, anon, (unsigned long)-1, 0x800, -EINVAL, "mmap: an offset inside a page"},
+		{90, rw, MAP_PRIVATE, 5, 0, -EBADF, "no descriptor is open"},
+		{90, rw, MAP_SHARED | MAP_ANONYMOUS, (unsigned long)-1, 0, -ENOMEM, "shared anonymous memory"},
+		{192, rw, anon | MMAPF_HUGETLB, (unsigned long)-1, 0, -EINVAL, "huge pages"},
+	};
+	for (auto &b : bad)
+		EXPECT_EQ(call(b.nr, {0, 0x2000, b.prot, b.flags, b.fd, b.off}), b.want) << b.why;
+	EXPECT_EQ(mm->area_count, 0) << "nothing was mapped";
+
+	long a = call(90, {0, 0x2000, rw | 0x8, anon, (unsigned long)-1, 0x3000});
+	ASSERT_FALSE(IS_ERR_VALUE(a)) << a;
+	EXPECT_EQ(a & 0xfff, 0) << "a page address";
+	EXPECT_LT((unsigned long)a, 0x40000000ul) << "below the space's base";
+	long b = call(192, {0, 0x1000, PROT_READ, anon, (unsigned long)-1, 0x12345});
+	ASSERT_FALSE(IS_ERR_VALUE(b)) << "mmap2 takes any page offset";
+	EXPECT_EQ(mm->area_count, 2);
+
+	EXPECT_EQ(call(91, {(unsigned long)a + 1, 0x1000}), -EINVAL) << "munmap inside a page";
+	EXPECT_EQ(call(91, {(unsigned long)a, 0}), -EINVAL) << "munmap of nothing";
+	EXPECT_EQ(call(91, {(unsigned long)a, 0x2000}), 0);
+	EXPECT_EQ(vma_lookup(mm, a), nullptr);
+	EXPECT_EQ(call(91, {(unsigned long)a, 0x2000}), 0) << "an unmapped range";
+
+	// brk answers with the break in force, never an error.
+	mm->heap_start = mm->heap_end = 0x10040000;
+	EXPECT_EQ(call(45, {0}), 0x10040000);
+	EXPECT_EQ(call(45, {0x10042004}), 0x10042004);
+	EXPECT_EQ(vma_lookup(mm, 0x10042000)->end, 0x10043000u);
+	EXPECT_EQ(call(45, {0xbfff0000}), 0x10042004) << "more than memory and swap could back";
+
+	EXPECT_EQ(syscall_table[1], sys_exit);
+	EXPECT_EQ(syscall_table[4], sys_write);
+	EXPECT_EQ(syscall_table[234], sys_exit_group);
+	EXPECT_EQ(syscall_table[239], sys_remap_file_pages);
 }
 
 TEST(syscall, exit_applies_the_error_convention)

@@ -7,7 +7,9 @@
 #include "support/ktask.h"
 #include "support/kmm.h"
 #include <zelvo/err.h>
+#include <zelvo/fs.h>
 #include <zelvo/init.h>
+#include <zelvo/moduleparam.h>
 #include <zelvo/mm.h>
 #include <zelvo/mman.h>
 #include <zelvo/pgtable.h>
@@ -15,6 +17,7 @@
 #include <zelvo/sched/signal.h>
 #include <zelvo/security.h>
 #include <zelvo/string.h>
+#include <zelvo/sprintf.h>
 
 // A fresh address space of the current task, top-down below 0x40000000.
 struct mman : ktest_mm {
@@ -226,4 +229,83 @@ TEST(mman_switch, stack_guard_gap_boot_switch)
 	EXPECT_EQ(sw->setup_func(empty), 1);
 	EXPECT_EQ(stack_guard_gap, 0u) << "an empty value parses whole: 0";
 	stack_guard_gap = saved;
+}
+
+TEST_F(mman, remap_file_pages_rules)
+{
+	struct address_space mapping;
+	struct file file = {};
+	address_space_init_once(&mapping);
+	file.f_mapping = &mapping;
+	file.f_mode = FMODE_READ | FMODE_WRITE;
+	atomic_long_set(&file.f_count, 1);
+	const unsigned long shared = VM_READ | VM_WRITE | VM_SHARED | VM_MAYREAD | VM_MAYWRITE | VM_MAYSHARE;
+	auto add = [&](unsigned long start, unsigned long end, unsigned long flags) {
+		struct vm_area_struct *a = vm_area_struct_alloc(mm);
+		a->start = start;
+		a->end = end;
+		a->vm_flags = flags;
+		a->page_prot = vm_get_page_prot(flags);
+		a->ops = &vma_dummy_ops;
+		a->file = get_file(&file);
+		down_write(&mm->mmap_lock);
+		ASSERT_EQ(area_insert(mm, a), 0);
+		up_write(&mm->mmap_lock);
+	};
+	add(0x20000000, 0x20002000, shared);
+	add(0x20003000, 0x20004000, shared);
+	add(0x20004000, 0x20005000, shared);
+	ASSERT_EQ(map(0x21000000, 0x1000, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED), 0x21000000u);
+
+	KlogCapture log;
+	struct {
+		unsigned long start, size, prot, pgoff;
+		const char *why;
+	} bad[] = {
+		{0x20000000, 0x1000, PROT_READ, 0, "a protection"},
+		{0x20000000, 0xfff, 0, 0, "a size under a page"},
+		{0x20000000, 0x2000, 0, ~0UL, "the page offset wraps"},
+		{0x21000000, 0x1000, 0, 0, "a private area"},
+		{0x20002000, 0x1000, 0, 0, "no area"},
+		{0x20000000, 0x4000, 0, 0, "a hole before the range's end"},
+	};
+	for (auto &b : bad)
+		EXPECT_EQ(sys_remap_file_pages_entry(b.start, b.size, b.prot, b.pgoff, 0), -EINVAL) << b.why;
+	unsigned warnings = 0;
+	for (auto &t : log.texts())
+		warnings += t.find("uses deprecated remap_file_pages() syscall") != std::string::npos;
+	EXPECT_EQ(warnings, 1u) << log.joined();
+	EXPECT_EQ(atomic_long_read(&file.f_count), 4) << "no reference kept or lost";
+	EXPECT_NE(vma_lookup(mm, 0x20000000), nullptr) << "refused calls leave the areas";
+
+	// Two areas that follow each other pass the checks and the range is
+	// mapped again as a shared file mapping, which this file cannot provide.
+	EXPECT_EQ(sys_remap_file_pages_entry(0x20003000, 0x2000, 0, 7, 0), -ENODEV);
+	EXPECT_EQ(find_vma_intersection(mm, 0x20003000, 0x20005000), nullptr);
+	EXPECT_EQ(atomic_long_read(&file.f_count), 2) << "the unmapped areas' references went";
+	unmap(0x20000000, 0x2000);
+	EXPECT_EQ(atomic_long_read(&file.f_count), 1);
+}
+
+TEST_F(mman, data_limit_and_the_boot_switch)
+{
+	struct rlimit saved = current->signal->limits[RLIMIT_DATA];
+	current->signal->limits[RLIMIT_DATA].rlim_cur = current->signal->limits[RLIMIT_DATA].rlim_max = 0x2000;
+	KlogCapture log;
+	EXPECT_EQ((long)map(0, 0x3000), -ENOMEM) << "three data pages over a two-page limit";
+	char want[160];
+	snprintf(want, sizeof(want),
+		 "mmap: %s (%d): VmData 12288 exceed data ulimit 8192. Update limits or use boot option ignore_rlimit_data.",
+		 current->command_name, task_pid_nr(current));
+	EXPECT_TRUE(log.contains(want)) << log.joined();
+	EXPECT_FALSE(IS_ERR_VALUE(map(0, 0x3000, PROT_READ))) << "read-only memory is not data";
+
+	char words[] = "ignore_rlimit_data";
+	EXPECT_EQ(params_parse_args("Booting kernel", words, __start___param, builtin_param_count(), -1, -1, nullptr,
+				    nullptr),
+		  nullptr);
+	EXPECT_TRUE(ignore_rlimit_data);
+	EXPECT_FALSE(IS_ERR_VALUE(map(0, 0x3000))) << "with the switch the limit only warns";
+	ignore_rlimit_data = false;
+	current->signal->limits[RLIMIT_DATA] = saved;
 }

@@ -11,6 +11,14 @@
 #include <zelvo/string.h>
 #include <zelvo/uaccess.h>
 #include <zelvo/sysctl.h>
+#include <zelvo/gup.h>
+#include <zelvo/sched.h>
+#include <zelvo/sched/task.h>
+#include <zelvo/sched/signal.h>
+#include <zelvo/vmalloc.h>
+#include <zelvo/fs.h>
+#include <zelvo/gfp.h>
+#include <string>
 
 struct util : ::testing::Test {
 	static void SetUpTestSuite() { ktest_process_boot(); }
@@ -131,4 +139,196 @@ TEST_F(util, mem_dump_obj_of_the_zero_size_pointer)
 	KlogCapture log;
 	mem_dump_obj((void *)16);
 	EXPECT_TRUE(log.contains("zero-size pointer")) << log.joined();
+}
+
+TEST_F(util, vmemdup_user_copies_or_fails_whole)
+{
+	host_user_reset();
+	memcpy((void *)HOST_USER_START, "0123456789", 10);
+	char *p = (char *)vmemdup_user((const void __user *)HOST_USER_START, 10);
+	ASSERT_FALSE(IS_ERR(p));
+	EXPECT_EQ(memcmp(p, "0123456789", 10), 0);
+	kvfree(p);
+	// A copy larger than a page comes from vmalloc when it must; a fault anywhere fails it.
+	host_user_set_pages(HOST_USER_START + 0x2000, 0x1000, HOST_USER_ABSENT);
+	EXPECT_EQ(PTR_ERR(vmemdup_user((const void __user *)HOST_USER_START, 0x3000)), -EFAULT);
+	host_user_reset();
+}
+
+TEST_F(util, exec_layout_helpers)
+{
+	unsigned int saved_flags = current->flags, saved_pers = current->personality;
+	current->flags &= ~TASKF_RANDOMIZE;
+	EXPECT_EQ(stack_top_randomize(0xbfff0001), 0xbfff1000ul) << "without randomising: rounded up";
+
+	struct mm_struct mm = {};
+	struct {
+		unsigned long stack_limit;
+		unsigned int personality;
+		int legacy;
+		unsigned long base;
+		bool topdown;
+		const char *why;
+	} cases[] = {
+		{8UL << 20, 0, 0, 0xb8000000, true, "a small stack limit: the 128 MiB minimum gap"},
+		{0x40000000, 0, 0, 0x7ff00000, true, "the limit and the guard gap"},
+		{0xc0000000, 0, 0, 0x20000000, true, "the gap is capped"},
+		{0xfff80000, 0, 0, 0x20000000, true, "the pad would overflow: left out"},
+		{RLIM_INFINITY, 0, 0, 0x48000000, false, "an unlimited stack: bottom-up"},
+		{8UL << 20, ADDR_COMPAT_LAYOUT, 0, 0x48000000, false, "the compatible-layout personality"},
+		{8UL << 20, 0, 1, 0x48000000, false, "legacy_va_layout"},
+	};
+	for (auto &c : cases) {
+		struct rlimit r = {c.stack_limit, RLIM_INFINITY};
+		current->personality = c.personality;
+		legacy_va_layout = c.legacy;
+		mmap_layout_choose(&mm, &r);
+		EXPECT_EQ(mm.map_base, c.base) << c.why;
+		EXPECT_EQ(mm.area_finder, c.topdown ? mmap_get_area_topdown : mmap_get_area_bottomup) << c.why;
+	}
+	legacy_va_layout = 0;
+	current->personality = saved_pers;
+
+	// Randomised: page aligned, within the offsets' ranges, and not all alike.
+	current->flags |= TASKF_RANDOMIZE;
+	unsigned long first_top = 0, first_base = 0;
+	bool tops_differ = false, bases_differ = false;
+	for (int i = 0; i < 64; i++) {
+		unsigned long top = stack_top_randomize(0xbfff0000);
+		EXPECT_EQ(top & 0xfff, 0u);
+		EXPECT_LE(top, 0xbfff0000ul);
+		EXPECT_GE(top, 0xbfff0000ul - 0x7ff000);
+		struct rlimit r = {8UL << 20, RLIM_INFINITY};
+		mmap_layout_choose(&mm, &r);
+		EXPECT_EQ(mm.map_base & 0xfff, 0u);
+		EXPECT_LE(mm.map_base, 0xb8000000ul);
+		EXPECT_GT(mm.map_base, 0xb8000000ul - (1UL << (11 + 12)));
+		tops_differ |= i && top != first_top;
+		bases_differ |= i && mm.map_base != first_base;
+		if (!i) {
+			first_top = top;
+			first_base = mm.map_base;
+		}
+	}
+	EXPECT_TRUE(tops_differ);
+	EXPECT_TRUE(bases_differ);
+	current->flags = saved_flags;
+
+	// The break moves up by whole pages within 32 MiB, never past the top.
+	for (int i = 0; i < 32; i++) {
+		mm.heap_end = 0x10000800;
+		unsigned long b = brk_randomize(&mm);
+		EXPECT_EQ(b & 0xfff, 0u);
+		EXPECT_GE(b, 0x10001000ul);
+		EXPECT_LT(b, 0x10000800ul + (32UL << 20));
+	}
+	mm.heap_end = 0xffffe800;
+	EXPECT_EQ(brk_randomize(&mm), 0xfffff000ul) << "one page left below the top";
+}
+
+// The remote access stands in here for the page walk: reads come from a
+// small buffer at a fixed user address.
+#define REMOTE_BASE 0x10000000UL
+static char remote_memory[256];
+static unsigned int remote_calls;
+
+int mm_access_remote(struct mm_struct *mm, unsigned long addr, void *buf, int len, unsigned int flags)
+{
+	remote_calls++;
+	EXPECT_TRUE(flags & GUP_FORCE);
+	if (addr < REMOTE_BASE || addr - REMOTE_BASE >= sizeof(remote_memory))
+		return 0;
+	unsigned long off = addr - REMOTE_BASE;
+	int n = len < (int)(sizeof(remote_memory) - off) ? len : (int)(sizeof(remote_memory) - off);
+	memcpy(buf, remote_memory + off, n);
+	return n;
+}
+
+TEST_F(util, task_read_cmdline_follows_rewritten_arguments)
+{
+	struct mm_struct *mm = mm_struct_alloc(), *saved = current->mm;
+	ASSERT_NE(mm, nullptr);
+	current->mm = mm;
+	// As a user task: a kernel thread's space is never read.
+	unsigned int saved_flags = current->flags;
+	current->flags &= ~TASKF_KTHREAD;
+	char buf[64];
+	auto layout = [&](const char *args, size_t alen, const char *env, size_t elen) {
+		memset(remote_memory, 0, sizeof(remote_memory));
+		memcpy(remote_memory, args, alen);
+		memcpy(remote_memory + 128, env, elen);
+		mm->args_start = REMOTE_BASE;
+		mm->args_end = REMOTE_BASE + alen;
+		mm->env_start = REMOTE_BASE + 128;
+		mm->env_end = REMOTE_BASE + 128 + elen;
+	};
+
+	EXPECT_EQ(task_read_cmdline(current, buf, sizeof(buf)), 0) << "exec has not finished";
+	layout("ls\0-l\0", 6, "HOME=/\0", 7);
+	remote_calls = 0;
+	int n = task_read_cmdline(current, buf, sizeof(buf));
+	if (!remote_calls) {
+		// The least form of the remote access sits in the same file and is
+		// folded into the caller; the real one lives with the page walk.
+		current->flags = saved_flags;
+		current->mm = saved;
+		mmput(mm);
+		GTEST_SKIP() << "the remote access is not this test's";
+	}
+	ASSERT_EQ(n, 6);
+	EXPECT_EQ(memcmp(buf, "ls\0-l\0", 6), 0);
+
+	struct {
+		const char *args;
+		size_t alen;
+		const char *env;
+		size_t elen;
+		int buflen;
+		const char *want;
+		int wantlen;
+		const char *why;
+	} cases[] = {
+		{"daemon: idle", 12, "mode=x\0HOME=/\0", 14, 64, "daemon: idlemode=x", 18,
+		 "rewritten without a NUL: on into the environment up to its NUL"},
+		{"ab\0cd", 5, "HOME=/\0", 7, 64, "ab", 2, "a NUL inside: cut there"},
+		{"daemon: idle", 12, "mode=x\0", 7, 15, "daemon: idlemod", 15, "the environment up to the buffer's end"},
+		{"longer than buf", 15, "HOME=/\0", 7, 8, "longer t", 8, "arguments cut to the buffer"},
+	};
+	for (auto &c : cases) {
+		layout(c.args, c.alen, c.env, c.elen);
+		memset(buf, 0x7e, sizeof(buf));
+		int n = task_read_cmdline(current, buf, c.buflen);
+		EXPECT_EQ(n, c.wantlen) << c.why;
+		EXPECT_EQ(std::string(buf, n > 0 ? n : 0), std::string(c.want, c.wantlen)) << c.why;
+	}
+	current->flags = saved_flags;
+	current->mm = saved;
+	mmput(mm);
+	rcu_test_end_grace_period();
+}
+
+TEST_F(util, area_file_swap_and_folio_copies)
+{
+	struct file a = {}, b = {};
+	atomic_long_set(&a.f_count, 1);
+	atomic_long_set(&b.f_count, 1);
+	struct vm_area_struct area = {};
+	vma_set_file(&area, &a);
+	EXPECT_EQ(area.file, &a);
+	EXPECT_EQ(atomic_long_read(&a.f_count), 2);
+	vma_set_file(&area, &b);
+	EXPECT_EQ(area.file, &b);
+	EXPECT_EQ(atomic_long_read(&a.f_count), 1) << "the old file's reference went";
+	EXPECT_EQ(atomic_long_read(&b.f_count), 2);
+
+	// Every page of an order-1 folio, the second included.
+	struct page *src = alloc_pages(GFP_KERNEL | __GFP_COMP, 1), *dst = alloc_pages(GFP_KERNEL | __GFP_COMP, 1);
+	ASSERT_TRUE(src && dst);
+	for (unsigned long i = 0; i < 2 * PAGE_SIZE; i++)
+		((u8 *)page_address(src))[i] = (u8)(i * 7 + i / PAGE_SIZE);
+	memset(page_address(dst), 0, 2 * PAGE_SIZE);
+	folio_copy_pages(page_folio(dst), page_folio(src));
+	EXPECT_EQ(memcmp(page_address(dst), page_address(src), 2 * PAGE_SIZE), 0);
+	__free_pages(src, 1);
+	__free_pages(dst, 1);
 }

@@ -486,3 +486,18 @@ zelvo_qemu_test(NAME compaction IMAGE image_compaction
     [=[re:test compaction: GFP_KERNEL order 3 taken, compact_stall \+[1-9]\d*, compact_success [1-9]\d*\n]=]
     ${ZELVO_BOOT_END}
   EXIT 0 TIMEOUT 120)
+
+# User mode: two programs copied into fresh address spaces enter user mode
+# through the return path; one writes, grows its break (first touches from
+# user mode) and exits with 7, the other reads address 0 and dies of
+# SIGSEGV with the report line; the parent reaps both.
+zelvo_test_image(NAME image_umode SOURCES ${CMAKE_SOURCE_DIR}/tests/qemu/image_umode.cpp
+  ${CMAKE_SOURCE_DIR}/tests/qemu/image_umode_prog.S)
+zelvo_qemu_test(NAME umode IMAGE image_umode
+  EXPECT "umode: hello from user mode"
+    [=[re:test umode: umode-hello reaped \(ok\), status 0x0700, page faults \d+\n]=]
+    [=[re:umode-segv\[\d+\]: segfault \(11\) at 0 nip 10000004 lr 0 code 1\n]=]
+    [=[re:test umode: umode-segv reaped \(ok\), status 0x000b\n]=]
+    "test umode: PASSED"
+    ${ZELVO_BOOT_END}
+  EXIT 0 TIMEOUT 60)

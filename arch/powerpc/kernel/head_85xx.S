@@ -873,6 +873,8 @@ _GLOBAL(user_thread_start)
 	mtctr	%r14
 	mr	%r3, %r15
 	bctrl
+	/* The program's registers, never the kernel's, go out to user mode. */
+	lmw	%r13, PT_GPR(13)(%r1)
 	li	%r3, 0
 	b	syscall_return_path
 

@@ -9,6 +9,7 @@
 #include <zelvo/sched.h>
 #include <zelvo/sched/signal.h>
 #include <zelvo/syscalls.h>
+#include <zelvo/mman.h>
 #include <zelvo/seccomp.h>
 #include <zelvo/sprintf.h>
 #include <zelvo/irqflags.h>
@@ -27,7 +28,9 @@ static constexpr struct {
 	syscall_fn_t fn;
 } syscall_entries[] = {
 	{0, sys_restart_syscall},
+	{1, sys_exit},
 	{2, sys_fork},
+	{4, sys_write},
 	{7, sys_waitpid},
 	{13, sys_time},
 	{20, sys_getpid},
@@ -40,6 +43,7 @@ static constexpr struct {
 	{34, sys_nice},
 	{37, sys_kill},
 	{43, sys_times},
+	{45, sys_brk},
 	{46, sys_setgid},
 	{47, sys_getgid},
 	{48, sys_signal},
@@ -65,6 +69,8 @@ static constexpr struct {
 	{80, sys_getgroups},
 	{81, sys_setgroups},
 	{88, sys_reboot},
+	{90, mmap_entry},
+	{91, sys_munmap},
 	{96, sys_getpriority},
 	{97, sys_setpriority},
 	{103, sys_syslog},
@@ -118,6 +124,7 @@ static constexpr struct {
 	{185, sys_sigaltstack},
 	{189, sys_vfork},
 	{190, sys_ugetrlimit},
+	{192, mmap2_entry},
 	{200, sys_pciconfig_iobase},
 	{205, sys_madvise},
 	{206, sys_mincore},
@@ -126,6 +133,8 @@ static constexpr struct {
 	{221, sys_futex},
 	{222, sys_sched_setaffinity},
 	{223, sys_sched_getaffinity},
+	{234, sys_exit_group},
+	{239, sys_remap_file_pages},
 	{240, sys_timer_create},
 	{241, sys_timer_settime32},
 	{242, sys_timer_gettime32},
@@ -181,6 +190,15 @@ struct syscall_table_filled {
 static constexpr syscall_table_filled syscall_table_value;
 const syscall_fn_t *const syscall_table = syscall_table_value.slot;
 
+static constexpr bool syscall_entries_in_order(void)
+{
+	for (unsigned int i = 1; i < sizeof(syscall_entries) / sizeof(syscall_entries[0]); i++)
+		if (syscall_entries[i - 1].nr >= syscall_entries[i].nr)
+			return false;
+	return true;
+}
+static_assert(syscall_entries_in_order(), "entries out of number order or repeated");
+
 static constexpr unsigned short not_implemented_numbers[] = {17, 31, 32, 35, 44, 53, 56, 58, 98, 101, 110, 112, 113, 123, 127, 130, 134, 137, 149, 166, 168, 187, 188, 201, 224, 225, 257, 363, 366, 367, 368, 369, 370, 371, 372, 373, 374, 375, 376, 377, 389, 390, 391, 392, 415, 447};
 static_assert(sizeof(not_implemented_numbers) / sizeof(not_implemented_numbers[0]) == 46);
 static constexpr bool not_implemented_slots_empty(void)
@@ -192,6 +210,26 @@ static constexpr bool not_implemented_slots_empty(void)
 	return true;
 }
 static_assert(not_implemented_slots_empty(), "a never-implemented number has an entry routine");
+
+// The mapping calls with their offset in bytes or in pages. Protection bits
+// above the four known ones are refused here, before any lock is taken.
+long mmap_entry(struct pt_regs *regs)
+{
+	unsigned long prot = regs->gpr[5], off = regs->gpr[8];
+
+	if ((prot & ~0xfUL) || (off & 0xfff))
+		return -EINVAL;
+	return (long)mmap_syscall_common(regs->gpr[3], regs->gpr[4], prot, regs->gpr[6], regs->gpr[7], off >> 12);
+}
+
+long mmap2_entry(struct pt_regs *regs)
+{
+	unsigned long prot = regs->gpr[5];
+
+	if (prot & ~0xfUL)
+		return -EINVAL;
+	return (long)mmap_syscall_common(regs->gpr[3], regs->gpr[4], prot, regs->gpr[6], regs->gpr[7], regs->gpr[8]);
+}
 
 // Kernel-stack offset randomisation: the key "randomize_kstack_offset" sets, off by default.
 u32 stack_offset_state;

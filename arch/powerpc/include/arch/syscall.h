@@ -68,6 +68,9 @@ long sigreturn_entry(struct pt_regs *regs);
 long rt_sigreturn_entry(struct pt_regs *regs);
 long swapcontext_entry(struct pt_regs *regs);
 long debug_setcontext_entry(struct pt_regs *regs);
+/* mmap (90) with a byte offset, mmap2 (192) with a page offset. */
+long mmap_entry(struct pt_regs *regs);
+long mmap2_entry(struct pt_regs *regs);
 
 /* The time base's low word (SPR 268), a cheap varying value. */
 static inline u32 mftb_low(void) { return (u32)mfspr(268); }
