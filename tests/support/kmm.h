@@ -32,3 +32,36 @@ struct ktest_mm : ::testing::Test {
 		rcu_test_end_grace_period();
 	}
 };
+
+/*
+ * The same with the host's soft MMU following its page tables: user copies
+ * and user-page lookups go through the space's areas and faults, as on the
+ * target. Areas are mapped at fixed places of the simulated user range.
+ */
+#include <zelvo/mman.h>
+#include <arch/uaccess.h>
+
+struct ktest_user_mm : ktest_mm {
+	void SetUp() override
+	{
+		ktest_mm::SetUp();
+		host_user_soft_mmu(true);
+	}
+	void TearDown() override
+	{
+		host_user_reset();
+		ktest_mm::TearDown();
+	}
+	// An area at HOST_USER_START + off; prot and flags as for mmap.
+	struct vm_area_struct *map(unsigned long off, unsigned long len, unsigned long prot = PROT_READ | PROT_WRITE,
+				   unsigned long flags = MAP_PRIVATE | MAP_ANONYMOUS)
+	{
+		unsigned long populate, addr = HOST_USER_START + off;
+		down_write(&mm->mmap_lock);
+		unsigned long got = mm_do_mmap(nullptr, addr, len, prot, flags | MAP_FIXED, 0, 0, &populate);
+		up_write(&mm->mmap_lock);
+		EXPECT_EQ(got, addr);
+		return vma_lookup(mm, addr);
+	}
+	static unsigned long uaddr(unsigned long off) { return HOST_USER_START + off; }
+};
