@@ -264,6 +264,14 @@ static bool gup_can_write(pte_t pte, struct vm_area_struct *area, struct page *p
 	       page_flag_test(page, PG_anon_exclusive);
 }
 
+// Nothing mapped: a dump does not fault in memory that was never touched.
+static struct page *gup_no_page(struct vm_area_struct *area, unsigned int flags)
+{
+	if ((flags & GUP_DUMP) && (vma_is_anonymous(area) || !area->ops->fault))
+		return (struct page *)ERR_PTR(-EFAULT);
+	return nullptr;
+}
+
 // The page mapped at addr with the requested reference: the page, null when
 // a fault is needed, or an error pointer (-EMLINK: unshare first; -EEXIST: a
 // frame without a page).
@@ -277,14 +285,12 @@ static struct page *gup_follow_pte(struct vm_area_struct *area, unsigned long ad
 	pte_t pte;
 
 	ptep = pgd_none(READ_ONCE(*pmd)) ? nullptr : pte_map_lock(mm, pmd, addr, &ptl);
-	if (!ptep) {
-		if ((flags & GUP_DUMP) && (vma_is_anonymous(area) || !area->ops->fault))
-			return (struct page *)ERR_PTR(-EFAULT);
-		return nullptr;
-	}
+	if (!ptep)
+		return gup_no_page(area, flags);
 	pte = *ptep;
 	if (!pte_present(pte)) {
-		page = nullptr;
+		// Never touched is as good as no table; a swap-style entry needs the fault.
+		page = pte_none(pte) ? gup_no_page(area, flags) : nullptr;
 		goto out;
 	}
 	page = area_normal_page(area, addr, pte);

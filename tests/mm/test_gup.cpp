@@ -55,11 +55,13 @@ TEST_F(gup, requests_that_make_no_sense_are_refused)
 	map(0, 4 * PG);
 	struct page *pages[4];
 	int zero = 0;
+	unsigned int warnings = ktest_warning_count();
+	EXPECT_EQ(pin_user_pages(uaddr(0), 1, GUP_GET, pages), 0) << "a pin with a plain reference";
+	EXPECT_EQ(ktest_warning_count(), warnings + 1);
 	struct {
 		const char *what;
 		long got, want;
 	} cases[] = {
-		{"pin with a plain reference", pin_user_pages(uaddr(0), 1, GUP_GET, pages), 0},
 		{"pin without an array", pin_user_pages(uaddr(0), 1, 0, nullptr), 0},
 		{"an internal flag", get_user_pages_fast(uaddr(0), 1, GUP_TOUCH, pages), -EINVAL},
 		{"a flag outside the lockless set", get_user_pages_fast(uaddr(0), 1, GUP_DUMP, pages), -EINVAL},
@@ -327,6 +329,93 @@ TEST_F(gup, raw_frames_fill_whole_private_areas)
 	ASSERT_EQ(vm_iomap_memory(io, 0x40020010, 2 * PG), 0);
 	EXPECT_EQ(pte_pfn(*ptep(8 * PG)), 0x40020u);
 	EXPECT_EQ(pte_pfn(*ptep(9 * PG)), 0x40021u);
+}
+
+// The core-dump reader takes only pages that exist; populate requests
+// name area problems apart; pins are no lookups.
+TEST_F(gup, dump_reads_and_populate_requests_report_their_own_errors)
+{
+	map(0, 2 * PG);
+	struct vm_area_struct *io = map(4 * PG, PG, PROT_READ);
+	io->vm_flags &= ~VM_MAYWRITE;
+	ASSERT_EQ(remap_pfn_range(io, io->start, 0x40001, PG, io->page_prot), 0);
+	struct page *page = touch(0, 0x44);
+
+	EXPECT_EQ(coredump_get_page(uaddr(PG)), nullptr) << "untouched anonymous memory is not faulted in";
+	EXPECT_EQ(rss(MM_ANONPAGES), 1);
+	struct page *dumped = coredump_get_page(uaddr(0));
+	EXPECT_EQ(dumped, page);
+	put_page(dumped);
+	EXPECT_EQ(coredump_get_page(uaddr(4 * PG)), nullptr) << "frames without pages";
+
+	int locked = 1;
+	down_read(&mm->mmap_lock);
+	EXPECT_EQ(fault_in_range_populate(mm, uaddr(2 * PG), uaddr(3 * PG), false, &locked), -ENOMEM) << "no area";
+	EXPECT_EQ(fault_in_range_populate(mm, uaddr(4 * PG), uaddr(5 * PG), false, &locked), -EINVAL) << "an io area";
+	EXPECT_EQ(fault_in_range_populate(mm, uaddr(0), uaddr(2 * PG), true, &locked), 2);
+	EXPECT_EQ(rss(MM_ANONPAGES), 2);
+	unsigned int warnings = ktest_warning_count();
+	EXPECT_EQ(follow_user_page(vma_lookup(mm, uaddr(0)), uaddr(0), GUP_PIN), nullptr);
+	EXPECT_EQ(ktest_warning_count(), warnings + 1);
+	struct page *seen = follow_user_page(vma_lookup(mm, uaddr(0)), uaddr(0), GUP_GET);
+	EXPECT_EQ(seen, page);
+	put_page(seen);
+	up_read(&mm->mmap_lock);
+	EXPECT_EQ(locked, 1);
+}
+
+TEST_F(gup, unpinning_can_dirty_the_pages)
+{
+	map(0, 2 * PG);
+	struct page *a = touch(0), *b = touch(PG);
+	struct page *pinned[2];
+	for (bool dirty : {false, true}) {
+		page_flag_clear(a, PG_dirty);
+		page_flag_clear(b, PG_dirty);
+		int refs = page_ref_count(a);
+		ASSERT_EQ(pin_user_pages_unlocked(uaddr(0), 2, pinned, GUP_WRITE), 2);
+		// The slow path dirtied pages written through clean entries; start clean again.
+		page_flag_clear(a, PG_dirty);
+		page_flag_clear(b, PG_dirty);
+		unpin_user_pages_dirty_lock(pinned, 2, dirty);
+		EXPECT_EQ(page_flag_test(a, PG_dirty), dirty);
+		EXPECT_EQ(page_flag_test(b, PG_dirty), dirty);
+		EXPECT_EQ(page_ref_count(a), refs);
+	}
+}
+
+namespace {
+vm_fault_t frame_fault(struct vm_fault *vmf)
+{
+	return vmf_insert_pfn(vmf->area, vmf->address, 0x40100 + vmf->page_offset - vmf->area->page_offset);
+}
+const struct vm_operations_struct frame_ops = {.fault = frame_fault};
+} // namespace
+
+TEST_F(gup, faults_insert_single_frames)
+{
+	struct vm_area_struct *area = map(0, 2 * PG, PROT_READ);
+	area->vm_flags = (area->vm_flags & ~VM_MAYWRITE) | VM_PFNMAP | VM_IO;
+	area->ops = &frame_ops;
+	unsigned long faults = vm_event_states.event[PGFAULT];
+	down_read(&mm->mmap_lock);
+	EXPECT_EQ(handle_mm_fault(area, uaddr(PG), 0, nullptr), (vm_fault_t)FR_NOPAGE);
+	EXPECT_EQ(*ptep(PG), ((pte_t)0x40101 << 12) | area->page_prot | PTE_SPECIAL);
+	EXPECT_EQ(vmf_insert_pfn(area, uaddr(2 * PG), 0x40200), (vm_fault_t)FR_SIGBUS) << "outside the area";
+	EXPECT_EQ(vmf_insert_pfn(area, uaddr(PG), 0x40200), (vm_fault_t)FR_NOPAGE);
+	EXPECT_EQ(pte_pfn(*ptep(PG)), 0x40101u) << "an entry already there stays";
+	up_read(&mm->mmap_lock);
+	EXPECT_EQ(vm_event_states.event[PGFAULT] - faults, 1u);
+
+	// Mixed insertion: the write variant upgrades the entry of the same frame.
+	struct vm_area_struct *mixed = map(8 * PG, PG, PROT_READ | PROT_WRITE);
+	mixed->vm_flags = (mixed->vm_flags & ~VM_MAYWRITE) | VM_MIXEDMAP | VM_SHARED | VM_MAYSHARE;
+	struct frame_desc frame = {0x40300, FRAME_DESC_SPECIAL};
+	EXPECT_EQ(vmf_insert_mixed(mixed, uaddr(8 * PG), frame), (vm_fault_t)FR_NOPAGE);
+	EXPECT_FALSE(*ptep(8 * PG) & (PTE_DIRTY | PTE_RW));
+	EXPECT_EQ(vmf_insert_mixed_mkwrite(mixed, uaddr(8 * PG), frame), (vm_fault_t)FR_NOPAGE);
+	EXPECT_EQ(*ptep(8 * PG) & (PTE_DIRTY | PTE_ACCESSED | PTE_RW), (pte_t)(PTE_DIRTY | PTE_ACCESSED | PTE_RW));
+	area->ops = nullptr;
 }
 
 namespace {
