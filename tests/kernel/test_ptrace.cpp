@@ -7,7 +7,7 @@
 #include "support/ktask.h"
 #include "signal_env.h"
 #include <zelvo/regset.h>
-#include <zelvo/mman.h>
+#include "support/kmm.h"
 #include <arch/mmu_context.h>
 
 namespace {
@@ -342,15 +342,8 @@ TEST_F(ptrace_test, peek_and_poke_reach_the_tracees_memory)
 		ASSERT_NE(mm, nullptr);
 		current->mm = mm;
 		host_user_soft_mmu(true);
-		unsigned long populate;
-		down_write(&mm->mmap_lock);
-		EXPECT_EQ(mm_do_mmap(nullptr, uaddr(0), PAGE_SIZE, PROT_READ | PROT_WRITE,
-				     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, 0, 0, &populate),
-			  uaddr(0));
-		EXPECT_EQ(mm_do_mmap(nullptr, uaddr(2 * PAGE_SIZE), PAGE_SIZE, PROT_READ,
-				     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, 0, 0, &populate),
-			  uaddr(2 * PAGE_SIZE));
-		up_write(&mm->mmap_lock);
+		ktest_map_fixed(mm, uaddr(0), PAGE_SIZE, PROT_READ | PROT_WRITE);
+		ktest_map_fixed(mm, uaddr(2 * PAGE_SIZE), PAGE_SIZE, PROT_READ);
 		const u8 mine[4] = {0x11, 0x22, 0x33, 0x44};
 		EXPECT_EQ(copy_to_user((void __user *)uaddr(16), mine, 4), 0u);
 

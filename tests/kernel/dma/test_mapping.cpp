@@ -35,12 +35,9 @@ struct user_space {
 	}
 	struct vm_area_struct *area(unsigned long off, unsigned long pages, unsigned long pgoff)
 	{
-		unsigned long populate, addr = HOST_USER_START + off;
+		struct vm_area_struct *vma = ktest_map_fixed(mm, HOST_USER_START + off, pages * PAGE_SIZE,
+							     PROT_READ | PROT_WRITE);
 		down_write(&mm->mmap_lock);
-		EXPECT_EQ(mm_do_mmap(nullptr, addr, pages * PAGE_SIZE, PROT_READ | PROT_WRITE,
-				     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, 0, 0, &populate),
-			  addr);
-		struct vm_area_struct *vma = vma_lookup(mm, addr);
 		vma->vm_flags |= VM_SHARED | VM_MAYSHARE;
 		area_set_page_prot(vma);
 		vma->page_offset = pgoff;

@@ -10,6 +10,7 @@
 #include "support/kboot.h"
 #include "support/klog.h"
 #include "support/ktask.h"
+#include "support/kmm.h"
 #include "../../../kernel/sched/sched.h"
 #include "../../../kernel/futex/futex.h"
 #include <zelvo/futex.h>
@@ -23,9 +24,6 @@
 #include <zelvo/mman.h>
 #include <zelvo/gup.h>
 #include <vector>
-
-void mmput(struct mm_struct *mm);
-struct mm_struct *mm_struct_alloc(void);
 
 /*
  * Shared futexes find their pages through the page tables: the simulated
@@ -60,15 +58,11 @@ protected:
 	// The pages of [off, off + len) of the range anew with prot, zeroed and present; PROT_NONE leaves a hole.
 	static void set_pages(unsigned long off, unsigned long len, unsigned long prot)
 	{
-		unsigned long addr = HOST_USER_START + off, populate;
+		unsigned long addr = HOST_USER_START + off;
 		if (prot == PROT_NONE) {
 			EXPECT_EQ(vm_munmap(addr, len), 0);
 		} else {
-			down_write(&current->mm->mmap_lock);
-			EXPECT_EQ(mm_do_mmap(nullptr, addr, len, prot, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, 0, 0,
-					     &populate),
-				  addr);
-			up_write(&current->mm->mmap_lock);
+			ktest_map_fixed(current->mm, addr, len, prot);
 			// Written as a debugger would, so that read-only pages get pages of their own too.
 			std::vector<u8> zeros(len);
 			EXPECT_EQ(mm_access_remote(current->mm, addr, zeros.data(), (int)len, GUP_WRITE | GUP_FORCE), (int)len);
