@@ -382,6 +382,17 @@ TEST_F(gup, unpinning_can_dirty_the_pages)
 		EXPECT_EQ(page_flag_test(b, PG_dirty), dirty);
 		EXPECT_EQ(page_ref_count(a), refs);
 	}
+
+	// A pin split in two (as direct I/O does) is released twice; a range release dirties its page.
+	int refs = page_ref_count(a);
+	ASSERT_EQ(pin_user_pages_fast(uaddr(0), 1, 0, pinned), 1);
+	folio_add_pin_ref(page_folio(a));
+	EXPECT_EQ(page_ref_count(a), refs + 2 * GUP_PIN_BIAS);
+	unpin_user_page(a);
+	page_flag_clear(a, PG_dirty);
+	unpin_user_page_range_dirty_lock(a, 1, true);
+	EXPECT_EQ(page_ref_count(a), refs);
+	EXPECT_TRUE(page_flag_test(a, PG_dirty));
 }
 
 namespace {
