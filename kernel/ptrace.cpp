@@ -14,6 +14,8 @@
 #include <zelvo/uidgid.h>
 #include <zelvo/binfmts.h>
 #include <zelvo/mm_types.h>
+#include <zelvo/mman.h>
+#include <zelvo/gup.h>
 #include <zelvo/mutex.h>
 #include <zelvo/wait_bit.h>
 #include <zelvo/task_work.h>
@@ -257,12 +259,6 @@ bool ptrace_access_allowed(struct task_struct *task, unsigned int mode)
 	return ptrace_caps_allowed(cred, tcred, mode);
 }
 
-// Reading another space waits for the remote page walk; until then nothing can be transferred.
-__weak int access_remote_vm(struct mm_struct *mm, unsigned long addr, void *buf, int len, unsigned int gup_flags)
-{
-	return 0;
-}
-
 int ptrace_access_vm(struct task_struct *tsk, unsigned long addr, void *buf, int len, unsigned int flags)
 {
 	struct mm_struct *mm = tsk->mm;
@@ -273,7 +269,8 @@ int ptrace_access_vm(struct task_struct *tsk, unsigned long addr, void *buf, int
 	if (get_dumpable(mm) != SUID_DUMP_USER &&
 	    (!tsk->tracer_cred || cap_capable(tsk->tracer_cred, mm->user_ns, CAP_SYS_PTRACE, 0)))
 		return 0;
-	return access_remote_vm(mm, addr, buf, len, flags);
+	return mm_access_remote(mm, addr, buf, len, ((flags & PTRACE_VM_WRITE) ? GUP_WRITE : 0) |
+							 ((flags & PTRACE_VM_FORCE) ? GUP_FORCE : 0));
 }
 
 // ---- Attaching ----

@@ -341,11 +341,14 @@ static int madvise_prefault(struct mm_struct *mm, struct vm_area_struct *area, s
 				return -ENOMEM;
 		}
 		unsigned long tmp = min(end, area->end);
-		long ret;
-		if (!(area->vm_flags & (write ? VM_WRITE : VM_READ)) || (area->vm_flags & (VM_IO | VM_PFNMAP)))
-			ret = -EFAULT;
-		else
-			ret = populate_area_range(area, start, tmp);
+		int locked = 1;
+		long ret = fault_in_range_populate(mm, start, tmp, write, &locked);
+		if (!locked) {
+			// Population let the lock go: take it again and look the area up afresh.
+			down_read(&mm->mmap_lock);
+			area = nullptr;
+			*pprev = nullptr;
+		}
 		if (ret < 0) {
 			switch (ret) {
 			case -EINTR:

@@ -1,8 +1,8 @@
 // User memory behind the page tables: faults that fill entries (anonymous
 // pages, the zero page, pages of an area's fault operation, copy-on-write
 // and swap-style entries), the batched removal of entries with the TLB
-// gather, freeing of page-table pages, copying tables at fork, and mapping
-// raw frames.
+// gather, freeing of page-table pages, copying tables at fork, inserting
+// driver pages and raw frames, and reaching another space's memory.
 #include <zelvo/errno.h>
 #include <zelvo/gup.h>
 #include <zelvo/irqflags.h>
@@ -23,6 +23,10 @@
 #include <arch/cacheflush.h>
 #include <zelvo/init.h>
 #include <zelvo/pgtable.h>
+#include <zelvo/io.h>
+#include <zelvo/mman.h>
+#include <zelvo/rwsem.h>
+#include <zelvo/sched/task.h>
 
 // Cleared by "norandmaps": address-space layouts are not randomised.
 int randomize_va_space = 2;
@@ -33,50 +37,6 @@ static int randomize_va_space_setup(char *str)
 	return 1;
 }
 boot_switch(norandmaps, randomize_va_space_setup);
-
-/* ---- Raw frames ---------------------------------------------------------- */
-
-// Frames are entered one page at a time through the architecture's
-// user-page hook, which keeps the access the user page already has.
-int remap_pfn_range(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn, unsigned long size,
-		    unsigned long prot)
-{
-	(void)prot;
-	if ((addr | size) & ~PAGE_MASK)
-		return -EINVAL;
-	if (addr < vma->start || addr > vma->end || size > vma->end - addr)
-		return -EINVAL;
-	for (unsigned long off = 0; off < size; off += PAGE_SIZE, pfn++) {
-		if (!pfn_valid(pfn))
-			return -EINVAL;
-		int err = arch_user_page_map(addr + off, pfn_to_page(pfn));
-		if (err)
-			return err;
-	}
-	return 0;
-}
-
-// One entry of a user area for a raw frame, with the area's protection; an
-// entry already there stays.
-vm_fault_t vmf_insert_pfn(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn)
-{
-	struct mm_struct *mm = vma->mm;
-	pgd_t *pgd;
-
-	if (addr < vma->start || addr >= vma->end)
-		return FR_SIGBUS;
-	pgd = pmd_offset_of(mm, addr);
-	if (!*pgd && pte_table_alloc(mm, pgd))
-		return FR_OOM;
-	spinlock_t *ptl;
-	pte_t *ptep = pte_map_lock(mm, pgd, addr, &ptl);
-	if (!ptep)
-		return FR_OOM;
-	if (!pte_present(*ptep))
-		set_ptes(mm, addr & PAGE_MASK, ptep, ((pte_t)pfn << PAGE_SHIFT) | vma->page_prot | PTE_SPECIAL, 1);
-	pte_unmap_unlock(ptep, ptl);
-	return FR_NOPAGE;
-}
 
 /* ---- Resident-page counters ---------------------------------------------- */
 
@@ -564,11 +524,6 @@ void free_area_page_tables(struct mmu_gather *tlb, struct maple_tree *areas, str
 }
 
 /* ---- Copying page tables at fork ----------------------------------------- */
-
-static bool area_is_cow(const struct vm_area_struct *area)
-{
-	return (area->vm_flags & (VM_SHARED | VM_MAYWRITE)) == VM_MAYWRITE;
-}
 
 static bool page_maybe_pinned(struct folio *folio)
 {
@@ -1350,5 +1305,396 @@ account:
 		else
 			current->min_faults++;
 	}
+	return ret;
+}
+
+/* ---- Inserting pages and raw frames -------------------------------------- */
+
+pte_t *pte_lookup_or_alloc_locked(struct mm_struct *mm, unsigned long addr, spinlock_t **ptl)
+{
+	pmd_t *pmd = pmd_offset_of(mm, addr);
+
+	if (pgd_none(READ_ONCE(*pmd)) && pte_table_alloc(mm, pmd))
+		return nullptr;
+	return pte_map_lock(mm, pmd, addr, ptl);
+}
+
+// Pages inserted by a driver are counted and reverse-mapped as file pages;
+// the area is marked so that the fault and unmap paths expect them.
+static void area_mark_mixedmap(struct vm_area_struct *area)
+{
+	if (area->vm_flags & VM_MIXEDMAP)
+		return;
+	// Setting the mark changes the area: the caller must hold the lock for writing.
+	if (down_read_trylock(&area->mm->mmap_lock)) {
+		up_read(&area->mm->mmap_lock);
+		BUG();
+	}
+	BUG_ON(area->vm_flags & VM_PFNMAP);
+	area->vm_flags |= VM_MIXEDMAP;
+}
+
+// Anonymous, slab and typed pages belong to their owners' own mappings.
+static int insert_page_check(struct page *page)
+{
+	struct folio *folio = page_folio(page);
+
+	if (!page_ref_count(page))
+		return -EINVAL;
+	if (folio_test_anon(folio) || PageSlab(page) || page_mapcount_raw(page) < -128)
+		return -EINVAL;
+	page_flag_clear(&folio->page, PG_arch_1);
+	return 0;
+}
+
+static int insert_page_locked(struct vm_area_struct *area, pte_t *ptep, unsigned long addr, struct page *page)
+{
+	struct folio *folio = page_folio(page);
+
+	if (!pte_none(*ptep))
+		return -EBUSY;
+	get_page(page);
+	mm_counter_add(area->mm, folio_mm_counter(folio), 1);
+	rmap_add_file_page(page, area, false);
+	set_ptes(area->mm, addr, ptep, ((pte_t)page_to_pfn(page) << PAGE_SHIFT) | area->page_prot, 1);
+	return 0;
+}
+
+int vm_insert_page(struct vm_area_struct *area, unsigned long addr, struct page *page)
+{
+	spinlock_t *ptl;
+	pte_t *ptep;
+	int err;
+
+	if (addr < area->start || addr >= area->end)
+		return -EFAULT;
+	if (!page_ref_count(page))
+		return -EINVAL;
+	area_mark_mixedmap(area);
+	err = insert_page_check(page);
+	if (err)
+		return err;
+	ptep = pte_lookup_or_alloc_locked(area->mm, addr, &ptl);
+	if (!ptep)
+		return -ENOMEM;
+	err = insert_page_locked(area, ptep, addr, page);
+	pte_unmap_unlock(ptep, ptl);
+	return err;
+}
+
+// At most this many entries per hold of the table lock.
+#define INSERT_PAGES_BATCH 8
+
+int vm_insert_pages(struct vm_area_struct *area, unsigned long addr, struct page **pages, unsigned long *num)
+{
+	struct mm_struct *mm = area->mm;
+	unsigned long left = *num, idx = 0;
+	int ret = 0;
+
+	if (addr < area->start || !left || left > (area->end - addr) >> PAGE_SHIFT) {
+		if (left)
+			return -EFAULT;
+		return 0;
+	}
+	area_mark_mixedmap(area);
+	while (left) {
+		unsigned long in_table = PTRS_PER_PTE - pte_index(addr);
+		pmd_t *pmd = pmd_offset_of(mm, addr);
+
+		if (in_table > left)
+			in_table = left;
+		if (pgd_none(READ_ONCE(*pmd)) && pte_table_alloc(mm, pmd)) {
+			ret = -ENOMEM;
+			goto out;
+		}
+		while (in_table) {
+			unsigned long batch = in_table < INSERT_PAGES_BATCH ? in_table : INSERT_PAGES_BATCH;
+			spinlock_t *ptl;
+			pte_t *ptep = pte_map_lock(mm, pmd, addr, &ptl);
+
+			if (!ptep) {
+				ret = -EFAULT;
+				goto out;
+			}
+			for (unsigned long i = 0; i < batch; i++, ptep++, addr += PAGE_SIZE, idx++) {
+				int err = insert_page_check(pages[idx]);
+				if (!err)
+					err = insert_page_locked(area, ptep, addr, pages[idx]);
+				if (err) {
+					pte_unmap_unlock(ptep, ptl);
+					left -= i;
+					ret = err;
+					goto out;
+				}
+			}
+			pte_unmap_unlock(ptep, ptl);
+			in_table -= batch;
+			left -= batch;
+		}
+	}
+out:
+	*num = left;
+	return ret;
+}
+
+static int map_pages_from(struct vm_area_struct *area, struct page **pages, unsigned long num, unsigned long offset)
+{
+	unsigned long count = vma_pages(area), uaddr = area->start;
+
+	if (offset >= num || count > num - offset)
+		return -ENXIO;
+	for (unsigned long i = 0; i < count; i++, uaddr += PAGE_SIZE) {
+		int err = vm_insert_page(area, uaddr, pages[offset + i]);
+		if (err)
+			return err;
+	}
+	return 0;
+}
+
+int vm_map_pages(struct vm_area_struct *area, struct page **pages, unsigned long num)
+{
+	return map_pages_from(area, pages, num, area->page_offset);
+}
+
+int vm_map_pages_zero(struct vm_area_struct *area, struct page **pages, unsigned long num)
+{
+	return map_pages_from(area, pages, num, 0);
+}
+
+static int remap_pfn_range_entries(struct vm_area_struct *area, unsigned long addr, unsigned long pfn,
+				   unsigned long size, unsigned long prot)
+{
+	struct mm_struct *mm = area->mm;
+	unsigned long end = addr + ((size + PAGE_SIZE - 1) & PAGE_MASK);
+
+	if (WARN_ON_ONCE(addr & ~PAGE_MASK))
+		return -EINVAL;
+	// Copy-on-write copies are told apart from the range's frames by the offset.
+	if (area_is_cow(area)) {
+		if (addr != area->start || end != area->end)
+			return -EINVAL;
+		area->page_offset = pfn;
+	}
+	area->vm_flags |= VM_IO | VM_PFNMAP | VM_DONTEXPAND | VM_DONTDUMP;
+	BUG_ON(addr >= end);
+	while (addr < end) {
+		unsigned long next = (addr + PGDIR_SIZE) & ~(PGDIR_SIZE - 1);
+		spinlock_t *ptl;
+		pte_t *ptep = pte_lookup_or_alloc_locked(mm, addr, &ptl);
+
+		if (!ptep)
+			return -ENOMEM;
+		if (!next || next > end)
+			next = end;
+		for (; addr < next; addr += PAGE_SIZE, ptep++, pfn++) {
+			BUG_ON(!pte_none(*ptep));
+			set_ptes(mm, addr, ptep, ((pte_t)pfn << PAGE_SHIFT) | prot | PTE_SPECIAL, 1);
+		}
+		pte_unmap_unlock(ptep, ptl);
+	}
+	return 0;
+}
+
+int remap_pfn_range(struct vm_area_struct *area, unsigned long addr, unsigned long pfn, unsigned long size,
+		    unsigned long prot)
+{
+	int err = remap_pfn_range_entries(area, addr, pfn, size, prot);
+
+	if (err)
+		zap_area_range(area, addr, size, nullptr);
+	return err;
+}
+
+int vm_iomap_memory(struct vm_area_struct *area, phys_addr_t start, unsigned long len)
+{
+	unsigned long pfn, pages, area_len;
+
+	if (start + len < start)
+		return -EINVAL;
+	len += start & ~PAGE_MASK;
+	pfn = start >> PAGE_SHIFT;
+	pages = (len + PAGE_SIZE - 1) >> PAGE_SHIFT;
+	if (pfn + pages < pfn)
+		return -EINVAL;
+	if (area->page_offset > pages)
+		return -EINVAL;
+	pfn += area->page_offset;
+	pages -= area->page_offset;
+	area_len = area->end - area->start;
+	if (area_len >> PAGE_SHIFT > pages)
+		return -EINVAL;
+	return remap_pfn_range(area, area->start, pfn, area_len, area->page_prot);
+}
+
+static vm_fault_t insert_pfn(struct vm_area_struct *area, unsigned long addr, unsigned long pfn, unsigned long prot,
+			     bool mkwrite)
+{
+	pte_t write_bits = PTE_DIRTY | PTE_ACCESSED | ((area->vm_flags & VM_WRITE) ? PTE_RW : 0);
+	spinlock_t *ptl;
+	pte_t *ptep = pte_lookup_or_alloc_locked(area->mm, addr, &ptl);
+
+	if (!ptep)
+		return FR_OOM;
+	if (!pte_none(*ptep)) {
+		if (mkwrite) {
+			if (pte_pfn(*ptep) == pfn)
+				ptep_set_access_flags(area, addr & PAGE_MASK, ptep, *ptep | write_bits, 1);
+			else
+				WARN_ON_ONCE(pte_pfn(*ptep) != zero_page_pfn());
+		}
+	} else {
+		set_ptes(area->mm, addr & PAGE_MASK, ptep,
+			 ((pte_t)pfn << PAGE_SHIFT) | prot | PTE_SPECIAL | (mkwrite ? write_bits : 0), 1);
+	}
+	pte_unmap_unlock(ptep, ptl);
+	return FR_NOPAGE;
+}
+
+vm_fault_t vmf_insert_pfn_prot(struct vm_area_struct *area, unsigned long addr, unsigned long pfn, unsigned long prot)
+{
+	unsigned long kind = area->vm_flags & (VM_PFNMAP | VM_MIXEDMAP);
+
+	BUG_ON(!kind || kind == (VM_PFNMAP | VM_MIXEDMAP));
+	BUG_ON((area->vm_flags & VM_PFNMAP) && area_is_cow(area));
+	BUG_ON((area->vm_flags & VM_MIXEDMAP) && pfn_valid(pfn));
+	if (addr < area->start || addr >= area->end)
+		return FR_SIGBUS;
+	return insert_pfn(area, addr, pfn, prot, false);
+}
+
+vm_fault_t vmf_insert_pfn(struct vm_area_struct *area, unsigned long addr, unsigned long pfn)
+{
+	return vmf_insert_pfn_prot(area, addr, pfn, area->page_prot);
+}
+
+static vm_fault_t insert_mixed(struct vm_area_struct *area, unsigned long addr, struct frame_desc frame, bool mkwrite)
+{
+	BUG_ON(!(area->vm_flags & VM_MIXEDMAP) && !(frame.flags & FRAME_DESC_SPECIAL) && frame.pfn != zero_page_pfn());
+	if (addr < area->start || addr >= area->end)
+		return FR_SIGBUS;
+	return insert_pfn(area, addr, frame.pfn, area->page_prot, mkwrite);
+}
+
+vm_fault_t vmf_insert_mixed(struct vm_area_struct *area, unsigned long addr, struct frame_desc frame)
+{
+	return insert_mixed(area, addr, frame, false);
+}
+
+vm_fault_t vmf_insert_mixed_mkwrite(struct vm_area_struct *area, unsigned long addr, struct frame_desc frame)
+{
+	return insert_mixed(area, addr, frame, true);
+}
+
+/* ---- Another address space's memory -------------------------------------- */
+
+// Copies with the I/O accessors between buf and the frame behind one entry
+// of an io or pfnmap area. The access ends at the entry's page: the next
+// page of the area may map any other frame, so the caller continues there.
+int generic_access_phys(struct vm_area_struct *area, unsigned long addr, void *buf, int len, int write)
+{
+	unsigned long offset = addr & ~PAGE_MASK;
+	spinlock_t *ptl;
+	pte_t *ptep, pte;
+	void *maddr;
+
+	if (!(area->vm_flags & (VM_IO | VM_PFNMAP)))
+		return -EINVAL;
+	if (len <= 0)
+		return 0;
+	if ((unsigned long)len > PAGE_SIZE - offset)
+		len = (int)(PAGE_SIZE - offset);
+	for (;;) {
+		if (follow_pte(area->mm, addr, &ptep, &ptl))
+			return -EINVAL;
+		pte = *ptep;
+		pte_unmap_unlock(ptep, ptl);
+		if (write && !(pte & PTE_RW))
+			return -EINVAL;
+		maddr = ioremap_prot((phys_addr_t)pte_pfn(pte) << PAGE_SHIFT, PAGE_SIZE, pte & PTE_ATTR_MASK);
+		if (!maddr)
+			return -ENOMEM;
+		if (follow_pte(area->mm, addr, &ptep, &ptl)) {
+			iounmap(maddr);
+			return -EINVAL;
+		}
+		if (*ptep == pte)
+			break;
+		pte_unmap_unlock(ptep, ptl);
+		iounmap(maddr);
+	}
+	if (write)
+		_memcpy_toio((u8 *)maddr + offset, buf, (unsigned long)len);
+	else
+		_memcpy_fromio(buf, (const u8 *)maddr + offset, (unsigned long)len);
+	pte_unmap_unlock(ptep, ptl);
+	iounmap(maddr);
+	return len;
+}
+
+// The lock is held throughout but where the stack grows, which may drop it.
+static int remote_vm_copy(struct mm_struct *mm, unsigned long addr, void *buf, int len, unsigned int gup_flags)
+{
+	bool write = gup_flags & GUP_WRITE;
+	int done = 0;
+
+	if (down_read_killable(&mm->mmap_lock))
+		return 0;
+	if (!vma_lookup(mm, addr) && !stack_area_expand(mm, addr))
+		return 0;
+	while (len > 0) {
+		struct page *page = nullptr;
+		int bytes;
+
+		if (get_user_pages_remote(mm, addr, 1, gup_flags, &page, nullptr) == 1) {
+			unsigned long offset = addr & ~PAGE_MASK;
+			u8 *maddr = (u8 *)page_address(page) + offset;
+
+			bytes = len < (int)(PAGE_SIZE - offset) ? len : (int)(PAGE_SIZE - offset);
+			if (write) {
+				memcpy(maddr, (u8 *)buf + done, (size_t)bytes);
+				flush_icache_range((unsigned long)maddr, (unsigned long)maddr + bytes);
+				set_page_dirty_lock(page);
+			} else {
+				memcpy((u8 *)buf + done, maddr, (size_t)bytes);
+			}
+			if (pfn_valid(page_to_pfn(page)))
+				put_page(page);
+		} else {
+			struct vm_area_struct *area = vma_lookup(mm, addr);
+
+			if (!area) {
+				// Below a stack: grow it and try the page again.
+				if (!stack_area_expand(mm, addr))
+					return done;
+				continue;
+			}
+			bytes = 0;
+			if (area->ops && area->ops->access)
+				bytes = area->ops->access(area, addr, (u8 *)buf + done, len, write);
+			if (bytes <= 0)
+				break;
+		}
+		len -= bytes;
+		done += bytes;
+		addr += bytes;
+	}
+	up_read(&mm->mmap_lock);
+	return done;
+}
+
+int mm_access_remote(struct mm_struct *mm, unsigned long addr, void *buf, int len, unsigned int flags)
+{
+	return remote_vm_copy(mm, addr, buf, len, flags);
+}
+
+int access_process_vm(struct task_struct *task, unsigned long addr, void *buf, int len, unsigned int gup_flags)
+{
+	struct mm_struct *mm = get_task_mm(task);
+	int ret;
+
+	if (!mm)
+		return 0;
+	ret = remote_vm_copy(mm, addr, buf, len, gup_flags);
+	mmput(mm);
 	return ret;
 }

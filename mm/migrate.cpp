@@ -427,7 +427,7 @@ static bool migration_entry_restore_one(struct folio *folio, struct vm_area_stru
 			rmap_add_file_page(page, area, false);
 		set_ptes(area->mm, pvmw.address, pvmw.pte, pte, 1);
 		if (area->vm_flags & VM_LOCKED)
-			mlock_drain_local();
+			mlock_drain_local_batch();
 	}
 	return true;
 }

@@ -362,7 +362,7 @@ int mlock_range_locked(unsigned long start, size_t len, unsigned long flags)
 	if (err)
 		return err;
 
-	err = mm_populate_range(start, len);
+	err = mm_populate_range(start, len, false);
 	if (err == -EFAULT)
 		return -ENOMEM;
 	if (err == -ENOMEM)

@@ -959,6 +959,9 @@ int mmap_detach_and_unmap(struct mm_struct *mm, struct vm_area_struct *area, uns
 			err = -ENOMEM;
 			goto fail;
 		}
+		// A split at the end puts the first detached part in a new record.
+		if (!count)
+			area = cur;
 		if (cur->vm_flags & VM_LOCKED)
 			locked += vma_pages(cur);
 		count++;

@@ -1,6 +1,8 @@
 // Write-back's dirty thresholds, from the memory that could hold dirty
 // file pages. The ratios are the defaults of the "vm" dirty settings.
 #include <zelvo/vmstat.h>
+#include <zelvo/mm.h>
+#include <zelvo/rmap.h>
 
 #include "internal.h"
 
@@ -22,4 +24,23 @@ void dirty_limits_global(unsigned long *background, unsigned long *dirty)
 		bg_thresh = thresh / 2;
 	*background = bg_thresh;
 	*dirty = thresh;
+}
+
+// The mark alone until file mappings write pages back: their own dirtying
+// operation then takes over here.
+bool set_page_dirty(struct page *page)
+{
+	struct folio *folio = page_folio(page);
+
+	return !(__atomic_fetch_or(&folio->page.flags, 1UL << PG_dirty, __ATOMIC_RELAXED) & (1UL << PG_dirty));
+}
+
+bool set_page_dirty_lock(struct page *page)
+{
+	struct folio *folio = page_folio(page);
+
+	folio_lock(folio);
+	bool ret = set_page_dirty(page);
+	folio_unlock(folio);
+	return ret;
 }

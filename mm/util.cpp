@@ -495,29 +495,3 @@ unsigned long mmap_syscall_common(unsigned long addr, unsigned long len, unsigne
 		return (unsigned long)-EINVAL;
 	return vm_mmap_by_page_offset(nullptr, addr, len, prot, flags, pgoff);
 }
-
-// Pages fault in on first touch: nothing is populated ahead.
-int mm_populate_range(unsigned long start, unsigned long len)
-{
-	(void)start;
-	(void)len;
-	return 0;
-}
-
-long populate_area_range(struct vm_area_struct *area, unsigned long start, unsigned long end)
-{
-	(void)area;
-	(void)start;
-	(void)end;
-	return 0;
-}
-
-int mm_access_remote(struct mm_struct *mm, unsigned long addr, void *buf, int len, unsigned int flags)
-{
-	(void)mm;
-	(void)addr;
-	(void)buf;
-	(void)len;
-	(void)flags;
-	return 0;
-}

@@ -1018,6 +1018,39 @@ struct page *vmalloc_to_page(const void *vaddr)
 
 unsigned long vmalloc_to_pfn(const void *addr) { return page_to_pfn(vmalloc_to_page(addr)); }
 
+/* ---- Mapping vmalloc memory into user space ----------------------------- */
+
+int vmalloc_map_to_user_range(struct vm_area_struct *area, unsigned long uaddr, void *kaddr, unsigned long pgoff,
+			      unsigned long size)
+{
+	unsigned long off, end_index, k = (unsigned long)kaddr;
+	struct vm_struct *vm;
+
+	if (__builtin_mul_overflow(pgoff, PAGE_SIZE, &off))
+		return -EINVAL;
+	if ((uaddr | k) & ~PAGE_MASK)
+		return -EINVAL;
+	vm = vmap_find_area(kaddr);
+	if (!vm || !(vm->area_flags & (VMAP_F_USERMAP | VMAP_F_DMA_COHERENT)))
+		return -EINVAL;
+	size = (size + PAGE_SIZE - 1) & PAGE_MASK;
+	if (__builtin_add_overflow(size, off, &end_index) || end_index > area_usable_size(vm))
+		return -EINVAL;
+	for (k += off; size; size -= PAGE_SIZE, uaddr += PAGE_SIZE, k += PAGE_SIZE) {
+		int err = vm_insert_page(area, uaddr, vmalloc_to_page((void *)k));
+		if (err)
+			return err;
+	}
+	// The pages belong to the kernel's range: the area may neither grow nor be dumped.
+	area->vm_flags |= VM_DONTEXPAND | VM_DONTDUMP;
+	return 0;
+}
+
+int remap_vmalloc_range(struct vm_area_struct *area, void *addr, unsigned long pgoff)
+{
+	return vmalloc_map_to_user_range(area, area->start, addr, pgoff, area->end - area->start);
+}
+
 bool vmalloc_describe_addr(const void *object)
 {
 	struct vmap_area *va = vmap_find_busy(PAGE_ALIGN((unsigned long)object));

@@ -139,11 +139,35 @@ void page_offline_begin(void);
 void page_offline_end(void);
 
 /*
- * Maps size bytes of page frames from pfn at addr of the area (mm/memory.cpp):
- * 0 or a negative error.
+ * Filling a user area from a driver's mmap or fault operation
+ * (mm/memory.cpp). Pages with descriptors: 0 or -EFAULT (outside the area),
+ * -EINVAL (anonymous, slab, typed or free page), -ENOMEM (no table), -EBUSY
+ * (the entry is taken). vm_insert_pages leaves the number not inserted in
+ * *num. The vm_map_pages pair fill the whole area from the array (at the
+ * area's page offset, or from index 0): -ENXIO when it holds too few.
+ */
+int vm_insert_page(struct vm_area_struct *area, unsigned long addr, struct page *page);
+int vm_insert_pages(struct vm_area_struct *area, unsigned long addr, struct page **pages, unsigned long *num);
+int vm_map_pages(struct vm_area_struct *area, struct page **pages, unsigned long num);
+int vm_map_pages_zero(struct vm_area_struct *area, struct page **pages, unsigned long num);
+/*
+ * Raw frames without descriptors: size bytes from pfn at addr (undone on
+ * failure), or a physical range over the whole area from its page offset.
  */
 int remap_pfn_range(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn, unsigned long size,
 		    unsigned long prot);
+int vm_iomap_memory(struct vm_area_struct *area, phys_addr_t start, unsigned long len);
+/* A frame for the mixed insertions; special: no descriptor is to be used. */
+struct frame_desc {
+	unsigned long pfn;
+	unsigned long flags;
+};
+#define FRAME_DESC_SPECIAL 0x1UL
+/* The access operation of io and pfnmap areas: bytes copied (up to the page's end) or an error. */
+int generic_access_phys(struct vm_area_struct *area, unsigned long addr, void *buf, int len, int write);
+/* Dirty marks of a page's folio (mm/page-writeback.cpp): true when newly dirty. */
+bool set_page_dirty(struct page *page);
+bool set_page_dirty_lock(struct page *page);
 
 /* Tell what a pointer refers to (slab object, vmalloc memory, ...). */
 void mem_dump_obj(void *object);
@@ -237,6 +261,11 @@ extern int max_map_count;
 
 /* Whether an area is a plain anonymous one (null operations). */
 static inline bool vma_is_anonymous(const struct vm_area_struct *area) { return !area->ops; }
+/* A private area that may become writable: writes break copy-on-write. */
+static inline bool area_is_cow(const struct vm_area_struct *area)
+{
+	return (area->vm_flags & (VM_SHARED | VM_MAYWRITE)) == VM_MAYWRITE;
+}
 /* The table of a freshly allocated area: not anonymous, no operations. */
 extern const struct vm_operations_struct vma_dummy_ops;
 
@@ -379,8 +408,11 @@ void folio_unmap_from_mappings(struct folio *folio);
 
 /* A user fault ran out of memory. */
 void pagefault_out_of_memory(void);
-/* Enters a raw page frame for addr during a fault. */
+/* Enter one raw frame for addr during a fault of a pfnmap or mixedmap area: FR_NOPAGE, FR_SIGBUS or FR_OOM. */
 vm_fault_t vmf_insert_pfn(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn);
+vm_fault_t vmf_insert_pfn_prot(struct vm_area_struct *area, unsigned long addr, unsigned long pfn, unsigned long prot);
+vm_fault_t vmf_insert_mixed(struct vm_area_struct *area, unsigned long addr, struct frame_desc frame);
+vm_fault_t vmf_insert_mixed_mkwrite(struct vm_area_struct *area, unsigned long addr, struct frame_desc frame);
 
 /* Overcommit accounting: 0 when pages may be committed, else -ENOMEM. */
 extern atomic64_t vm_committed_pages;

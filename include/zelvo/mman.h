@@ -99,9 +99,6 @@ int stack_area_grow_locked(struct vm_area_struct *area, unsigned long address);
 struct vm_area_struct *stack_area_expand(struct mm_struct *mm, unsigned long address);
 struct vm_area_struct *area_find_or_grow_stack(struct mm_struct *mm, unsigned long address);
 
-/* Population of ranges: pages fault in on first touch until pinning grows these. */
-int mm_populate_range(unsigned long start, unsigned long len);
-long populate_area_range(struct vm_area_struct *area, unsigned long start, unsigned long end);
 /* Exec's layout: the stack top, the break and the mapping base, randomised when the task asks. */
 extern int mmap_rnd_bits;
 extern int legacy_va_layout;
@@ -113,6 +110,16 @@ void mmap_layout_choose(struct mm_struct *mm, const struct rlimit *rlim_stack);
 /* Copies the task's arguments (as /proc/PID/cmdline shows them); the bytes stored. */
 struct task_struct;
 int task_read_cmdline(struct task_struct *task, char *buffer, int buflen);
+/*
+ * Population of ranges (mm/gup.cpp): every page of [start, start + len) of
+ * the current space made present now; ignore_errors goes on past an area
+ * that failed (mmap's populate), otherwise the first error is returned
+ * (mlock). populate_area_range: pages done or an error, the caller holding
+ * the mmap lock (locked as for the pinning calls; null: never dropped).
+ */
+int mm_populate_range(unsigned long start, unsigned long len, bool ignore_errors = true);
+long populate_area_range(struct vm_area_struct *area, unsigned long start, unsigned long end, int *locked = nullptr);
+/* Bytes copied between buf and the space at addr (GUP_WRITE: into it, GUP_FORCE: past its protections). */
 int mm_access_remote(struct mm_struct *mm, unsigned long addr, void *buf, int len, unsigned int flags);
 
 /* Overcommit (mm/util.cpp). */

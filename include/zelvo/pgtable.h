@@ -94,6 +94,8 @@ static inline bool pmd_bad(pmd_t entry) { return entry & ~(pmd_t)PTE_RPN_MASK; }
 static inline pmd_t *pmd_offset_of(struct mm_struct *mm, unsigned long addr) { return mm->page_dir + pgd_index(addr); }
 
 int pte_table_alloc(struct mm_struct *mm, pmd_t *pmd);
+/* The locked entry of addr, allocating its table when there is none; null without memory (mm/memory.cpp). */
+pte_t *pte_lookup_or_alloc_locked(struct mm_struct *mm, unsigned long addr, spinlock_t **ptl);
 void pmd_install_table(struct mm_struct *mm, pmd_t *pmd, pte_t **table);
 
 bool pte_clear_young_flush(struct vm_area_struct *area, unsigned long addr, pte_t *ptep);

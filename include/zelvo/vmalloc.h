@@ -139,6 +139,16 @@ int kernel_map_pages_range(unsigned long start, unsigned long end, unsigned long
 void kernel_unmap_range(unsigned long start, unsigned long end);
 void kernel_unmap_range_noflush(unsigned long start, unsigned long end);
 
+/*
+ * User areas over pages of a user-mappable range (vmalloc_user): size bytes
+ * from pgoff pages into the range at kaddr go to uaddr, or the whole area.
+ * 0, -EINVAL or the page insertion's error.
+ */
+struct vm_area_struct;
+int vmalloc_map_to_user_range(struct vm_area_struct *area, unsigned long uaddr, void *kaddr, unsigned long pgoff,
+			      unsigned long size);
+int remap_vmalloc_range(struct vm_area_struct *area, void *addr, unsigned long pgoff);
+
 /* The text of /proc/vmallocinfo, over the busy ranges and then the lazy ones. */
 extern const struct seq_operations vmallocinfo_seq_ops;
 

@@ -7,6 +7,8 @@
 #include "support/ktask.h"
 #include "signal_env.h"
 #include <zelvo/regset.h>
+#include "support/kmm.h"
+#include <arch/mmu_context.h>
 
 namespace {
 
@@ -14,6 +16,9 @@ class ptrace_test : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
+		// Tasks with address spaces of their own take hardware context ids: the maps come from boot memory.
+		if (!ktest_booted())
+			ktest_set_boot_hooks(mmu_context_alloc_init, nullptr);
 		ktest_sched_boot();
 		host_user_reset();
 	}
@@ -323,4 +328,49 @@ TEST_F(ptrace_test, trace_me_makes_the_parent_the_tracer_once)
 	});
 	EXPECT_EQ(first, 0);
 	EXPECT_EQ(second, -EPERM) << "already traced";
+}
+
+// Peeks and pokes go through the tracee's page tables; a poke writes even
+// where the tracee may not (its code, say), as a debugger's must. Test
+// processes share their creator's address space.
+TEST_F(ptrace_test, peek_and_poke_reach_the_tracees_memory)
+{
+	bool done = false;
+	run_process("tracer", [&] {
+		keep_zombies();
+		struct mm_struct *mm = mm_struct_alloc();
+		ASSERT_NE(mm, nullptr);
+		current->mm = mm;
+		host_user_soft_mmu(true);
+		ktest_map_fixed(mm, uaddr(0), PAGE_SIZE, PROT_READ | PROT_WRITE);
+		ktest_map_fixed(mm, uaddr(2 * PAGE_SIZE), PAGE_SIZE, PROT_READ);
+		const u8 mine[4] = {0x11, 0x22, 0x33, 0x44};
+		EXPECT_EQ(copy_to_user((void __user *)uaddr(16), mine, 4), 0u);
+
+		struct task_struct *child = spawn_process([&] { user_wait(done); });
+		pid_t pid = task_pid_vnr(child);
+		EXPECT_EQ(ucall(sys_kill, pid, SIGSTOP), 0);
+		ktest_yield();
+		EXPECT_EQ(ucall(sys_wait4, pid, 0, WUNTRACED, 0), pid);
+		EXPECT_EQ(ptrace_call(PTRACE_REQ_ATTACH, pid, 0, 0), 0);
+		EXPECT_EQ(ucall(sys_wait4, pid, 0, 0, 0), pid);
+
+		// The word comes back in the tracee's byte order.
+		u8 got[4] = {};
+		EXPECT_EQ(ptrace_call(PTRACE_REQ_PEEKDATA, pid, uaddr(16), uaddr(0)), 0);
+		EXPECT_EQ(copy_from_user(got, (const void __user *)uaddr(0), 4), 0u);
+		EXPECT_EQ(memcmp(got, mine, 4), 0);
+		EXPECT_EQ(ptrace_call(PTRACE_REQ_POKEDATA, pid, uaddr(2 * PAGE_SIZE + 8), 0x55667788), 0) << "read-only";
+		EXPECT_EQ(copy_from_user(got, (const void __user *)uaddr(2 * PAGE_SIZE + 8), 4), 0u);
+		const u8 poked[4] = {0x55, 0x66, 0x77, 0x88};
+		EXPECT_EQ(memcmp(got, poked, 4), 0);
+		EXPECT_EQ(ptrace_call(PTRACE_REQ_PEEKDATA, pid, uaddr(4 * PAGE_SIZE), uaddr(0)), -EIO) << "nothing mapped";
+		EXPECT_EQ(ptrace_call(PTRACE_REQ_POKEDATA, pid, uaddr(4 * PAGE_SIZE), 1), -EIO);
+
+		done = true;
+		EXPECT_EQ(ptrace_call(PTRACE_REQ_DETACH, pid, 0, 0), 0);
+		EXPECT_EQ(ucall(sys_kill, pid, SIGCONT), 0);
+		EXPECT_EQ(ucall(sys_wait4, pid, 0, 0, 0), pid);
+		host_user_reset();
+	});
 }

@@ -8,6 +8,7 @@
 #include "support/kboot.h"
 #include "support/klog.h"
 #include "iov_env.h"
+#include "support/kmm.h"
 #include <zelvo/uio.h>
 #include <zelvo/uaccess.h>
 #include <zelvo/pagefault.h>
@@ -317,6 +318,22 @@ protected:
 		host_user_reset();
 		rcu_test_end_grace_period();
 		EXPECT_EQ(pagefault_disable_count, 0);
+	}
+};
+
+// User buffers over real page tables: each test maps the areas it needs
+// (holes and read-only pages are where no area or a read-only one is).
+class iov_user_test : public ktest_user_mm {
+protected:
+	static void SetUpTestSuite()
+	{
+		ktest_user_mm::SetUpTestSuite();
+		if (!radix_tree_node_cachep)
+			radix_tree_init();
+	}
+	struct vm_area_struct *map(unsigned long off, unsigned long len, unsigned long prot = PROT_READ | PROT_WRITE)
+	{
+		return ktest_user_mm::map(off, len, prot);
 	}
 };
 
@@ -735,10 +752,12 @@ TEST_F(iov_test, dup_iter_copies_the_segment_array)
 	}
 }
 
-TEST_F(iov_test, fault_in_reports_what_cannot_be_made_present)
+TEST_F(iov_user_test, fault_in_reports_what_cannot_be_made_present)
 {
-	host_user_set_pages(HOST_USER_START + 3 * PG, 1, HOST_USER_ABSENT);
-	host_user_set_pages(HOST_USER_START + 5 * PG, 1, HOST_USER_RO);
+	// A hole at page 3, page 5 read-only.
+	map(0, 3 * PG);
+	map(4 * PG, PG);
+	map(5 * PG, PG, PROT_READ);
 	struct iov_iter it;
 	ASSERT_EQ(import_ubuf(READ, user(3 * PG - 100), 500, &it), 0);
 	EXPECT_EQ(fault_in_iov_iter_readable(&it, 1000), 1000u - 100) << "100 bytes before the hole";
@@ -761,10 +780,17 @@ TEST_F(iov_test, fault_in_reports_what_cannot_be_made_present)
 
 // Pages of user buffers: references or pins on the frames behind them,
 // which show the user's bytes.
-TEST_F(iov_test, get_pages_of_user_buffers)
+TEST_F(iov_user_test, get_pages_of_user_buffers)
 {
-	for (int i = 0; i < 3 * (int)PG; i++)
-		user(PG)[i] = (u8)(i * 7);
+	// Read-write up to page 48, page 60 read-only, holes elsewhere.
+	map(0, 48 * PG);
+	map(60 * PG, PG, PROT_READ);
+	// The read-only page gets a page of its own, as a debugger's write would give it.
+	std::vector<u8> bytes(3 * PG);
+	ASSERT_EQ(mm_access_remote(mm, uaddr(60 * PG), bytes.data(), 100, GUP_WRITE | GUP_FORCE), 100);
+	for (size_t i = 0; i < bytes.size(); i++)
+		bytes[i] = (u8)(i * 7);
+	ASSERT_EQ(copy_to_user(user(PG), bytes.data(), bytes.size()), 0u);
 	struct iov_iter it;
 	struct page *pages[4];
 	size_t start;
@@ -782,21 +808,22 @@ TEST_F(iov_test, get_pages_of_user_buffers)
 	EXPECT_EQ(iov_iter_get_pages2(&it, pages, 8000, 2, &start), 8000);
 	// Writes through the frame reach user memory: one set of bytes.
 	((u8 *)page_address(pages[1]))[5] = 0xab;
-	EXPECT_EQ(user(2 * PG)[5], 0xab);
+	u8 byte = 0;
+	EXPECT_EQ(copy_from_user(&byte, user(2 * PG + 5), 1), 0u);
+	EXPECT_EQ(byte, 0xab);
 	put_page(pages[0]);
 	put_page(pages[1]);
 	EXPECT_EQ(iov_iter_get_pages2(&it, pages, 8000, 0, &start), 0) << "maxpages 0";
 
 	// A destination needs writable pages.
-	host_user_set_pages(HOST_USER_START + 2 * PG, 1, HOST_USER_RO);
-	ASSERT_EQ(import_ubuf(READ, user(2 * PG), 100, &it), 0);
+	ASSERT_EQ(import_ubuf(READ, user(60 * PG), 100, &it), 0);
 	EXPECT_EQ(iov_iter_get_pages2(&it, pages, 100, 1, &start), -EFAULT);
 	EXPECT_EQ(it.count, 100u) << "not advanced";
-	ASSERT_EQ(import_ubuf(WRITE, user(2 * PG), 100, &it), 0);
+	ASSERT_EQ(import_ubuf(WRITE, user(60 * PG), 100, &it), 0);
 	EXPECT_EQ(iov_iter_get_pages2(&it, pages, 100, 1, &start), 100);
 	put_page(pages[0]);
 
-	// No-fault extraction takes only pages that already have frames.
+	// No-fault extraction takes only pages that are present already.
 	ASSERT_EQ(import_ubuf(WRITE, user(40 * PG), 100, &it), 0);
 	it.nofault = true;
 	EXPECT_EQ(iov_iter_get_pages2(&it, pages, 100, 1, &start), -EFAULT);
@@ -810,7 +837,6 @@ TEST_F(iov_test, get_pages_of_user_buffers)
 	for (int i = 0; i < 3; i++)
 		put_page(arr[i]);
 	kvfree(arr);
-	host_user_set_pages(HOST_USER_START + 50 * PG, 1, HOST_USER_ABSENT);
 	ASSERT_EQ(import_ubuf(WRITE, user(50 * PG), 10, &it), 0);
 	EXPECT_EQ(iov_iter_get_pages_alloc2(&it, &arr, 10, &start), -EFAULT);
 	EXPECT_EQ(arr, nullptr) << "freed again";
@@ -1145,9 +1171,28 @@ TEST_F(iov_test, extract_to_scatterlist)
 	EXPECT_EQ(sg_page(&t.sgl[1]), xa.folios[1].first);
 	EXPECT_EQ(t.sgl[1].length, N - (PG - 123));
 
+	// Discard is not supported.
+	KlogCapture log;
+	iov_iter_discard(&it, READ, 10);
+	EXPECT_EQ(extract_iter_to_sg(&it, 10, &t, 16, 0), -EIO);
+	EXPECT_TRUE(log.contains("extract_iter_to_sg(4) unsupported"));
+	EXPECT_EQ(extract_iter_to_sg(&it, 0, &t, 16, 0), 0);
+	t.nents = t.orig_nents = 16;
+	sg_free_table(&t);
+}
+
+TEST_F(iov_user_test, extract_user_memory_to_scatterlist)
+{
+	struct sg_table t;
+	ASSERT_EQ(sg_alloc_table(&t, 16, GFP_KERNEL), 0);
+	struct iov_iter it;
+
 	// User memory: pinned pages; a failure unpins what this call added.
-	for (int i = 0; i < (int)(4 * PG); i++)
-		user(PG)[i] = (u8)i;
+	map(0, 9 * PG);
+	std::vector<u8> bytes(4 * PG);
+	for (size_t i = 0; i < bytes.size(); i++)
+		bytes[i] = (u8)i;
+	ASSERT_EQ(copy_to_user(user(PG), bytes.data(), bytes.size()), 0u);
 	struct iovec v[2] = { { user(PG + 10), PG }, { user(8 * PG), 10 } };
 	iov_iter_init(&it, WRITE, v, 2, PG + 10);
 	t.nents = t.orig_nents = 0;
@@ -1156,13 +1201,13 @@ TEST_F(iov_test, extract_to_scatterlist)
 	EXPECT_EQ(t.sgl[0].length, PG - 10);
 	EXPECT_EQ(t.sgl[1].length, 10u);
 	EXPECT_EQ(t.sgl[2].length, 10u);
-	EXPECT_EQ(memcmp(sg_virt(&t.sgl[0]), user(PG + 10), PG - 10), 0);
+	EXPECT_EQ(memcmp(sg_virt(&t.sgl[0]), bytes.data() + 10, PG - 10), 0);
 	struct page *p0 = sg_page(&t.sgl[0]);
 	EXPECT_GE(page_ref_count(p0), GUP_PIN_BIAS);
 	for (unsigned i = 0; i < 3; i++)
 		unpin_user_page(sg_page(&t.sgl[i]));
 
-	host_user_set_pages(HOST_USER_START + 8 * PG, 1, HOST_USER_ABSENT);
+	EXPECT_EQ(vm_munmap(uaddr(8 * PG), PG), 0);
 	iov_iter_init(&it, WRITE, v, 2, PG + 10);
 	int refs = page_ref_count(p0);
 	t.nents = t.orig_nents = 0;
@@ -1170,12 +1215,5 @@ TEST_F(iov_test, extract_to_scatterlist)
 	EXPECT_EQ(t.nents, 0u);
 	EXPECT_EQ(page_ref_count(p0), refs) << "unpinned again";
 
-	// Discard is not supported.
-	KlogCapture log;
-	iov_iter_discard(&it, READ, 10);
-	EXPECT_EQ(extract_iter_to_sg(&it, 10, &t, 16, 0), -EIO);
-	EXPECT_TRUE(log.contains("extract_iter_to_sg(4) unsupported"));
-	EXPECT_EQ(extract_iter_to_sg(&it, 0, &t, 16, 0), 0);
-	t.nents = t.orig_nents = 16;
 	sg_free_table(&t);
 }

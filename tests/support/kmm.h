@@ -32,3 +32,46 @@ struct ktest_mm : ::testing::Test {
 		rcu_test_end_grace_period();
 	}
 };
+
+/*
+ * The same with the host's soft MMU following its page tables: user copies
+ * and user-page lookups go through the space's areas and faults, as on the
+ * target. Areas are mapped at fixed places of the simulated user range.
+ */
+#include <zelvo/mman.h>
+#include <arch/uaccess.h>
+
+// Maps [addr, addr + len) of mm as mmap with MAP_FIXED would; the new area.
+inline struct vm_area_struct *ktest_map_fixed(struct mm_struct *mm, unsigned long addr, unsigned long len,
+					      unsigned long prot, unsigned long flags = MAP_PRIVATE | MAP_ANONYMOUS)
+{
+	unsigned long populate;
+	struct mm_struct *was = current->mm;
+	current->mm = mm;
+	down_write(&mm->mmap_lock);
+	EXPECT_EQ(mm_do_mmap(nullptr, addr, len, prot, flags | MAP_FIXED, 0, 0, &populate), addr);
+	struct vm_area_struct *area = vma_lookup(mm, addr);
+	up_write(&mm->mmap_lock);
+	current->mm = was;
+	return area;
+}
+
+struct ktest_user_mm : ktest_mm {
+	void SetUp() override
+	{
+		ktest_mm::SetUp();
+		host_user_soft_mmu(true);
+	}
+	void TearDown() override
+	{
+		host_user_reset();
+		ktest_mm::TearDown();
+	}
+	// An area at HOST_USER_START + off; prot and flags as for mmap.
+	struct vm_area_struct *map(unsigned long off, unsigned long len, unsigned long prot = PROT_READ | PROT_WRITE,
+				   unsigned long flags = MAP_PRIVATE | MAP_ANONYMOUS)
+	{
+		return ktest_map_fixed(mm, HOST_USER_START + off, len, prot, flags);
+	}
+	static unsigned long uaddr(unsigned long off) { return HOST_USER_START + off; }
+};

@@ -126,6 +126,26 @@ static bool soft_map(unsigned long pg, pte_t pte)
 	return true;
 }
 
+void host_user_soft_mmu_sync(void)
+{
+	struct mm_struct *mm = current->mm;
+
+	if (!soft_mmu || !mm || !mm->page_dir)
+		return;
+	for (unsigned long i = 0; i < HOST_USER_PAGES; i++) {
+		unsigned long pg = HOST_USER_START + i * HOST_PAGE;
+		pte_t *ptep = __find_zelvo_pte(mm->page_dir, pg, nullptr, nullptr);
+		pte_t pte = ptep ? *ptep : 0;
+
+		if (pte_present(pte)) {
+			soft_map(pg, pte);
+		} else if (soft_pfn[i]) {
+			mmap((void *)pg, HOST_PAGE, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+			soft_pfn[i] = 0;
+		}
+	}
+}
+
 static bool soft_reachable(unsigned long a, bool write)
 {
 	struct mm_struct *mm = current->mm;

@@ -3,6 +3,7 @@
 // allocator, device-managed buffers, page buffers and their user mappings,
 // and the checks every streaming call makes.
 #include "dma_test.h"
+#include "support/kmm.h"
 #include <zelvo/dma-coherent.h>
 #include <zelvo/irqflags.h>
 #include <zelvo/slab.h>
@@ -12,6 +13,44 @@
 namespace {
 
 constexpr phys_addr_t SZ16M = 16u << 20;
+
+// User areas as a driver's mmap gets them: shared areas of an address space
+// of the test's own, whose entries the host's soft MMU follows.
+struct user_space {
+	struct mm_struct *saved = nullptr, *mm = nullptr;
+	user_space()
+	{
+		ktest_process_boot();
+		saved = current->mm;
+		mm = mm_struct_alloc();
+		current->mm = mm;
+		host_user_soft_mmu(true);
+	}
+	~user_space()
+	{
+		host_user_reset();
+		current->mm = saved;
+		mmput(mm);
+		rcu_test_end_grace_period();
+	}
+	struct vm_area_struct *area(unsigned long off, unsigned long pages, unsigned long pgoff)
+	{
+		struct vm_area_struct *vma = ktest_map_fixed(mm, HOST_USER_START + off, pages * PAGE_SIZE,
+							     PROT_READ | PROT_WRITE);
+		down_write(&mm->mmap_lock);
+		vma->vm_flags |= VM_SHARED | VM_MAYSHARE;
+		area_set_page_prot(vma);
+		vma->page_offset = pgoff;
+		up_write(&mm->mmap_lock);
+		return vma;
+	}
+	static u8 byte(unsigned long addr)
+	{
+		u8 v = 0;
+		EXPECT_EQ(copy_from_user(&v, (const void __user *)addr, 1), 0u);
+		return v;
+	}
+};
 
 class Mapping : public ::testing::Test {
 protected:
@@ -254,30 +293,32 @@ TEST_F(Mapping, page_buffers_and_their_user_mappings)
 	memset(page_address(p), 0x61, PAGE_SIZE);
 	memset((char *)page_address(p) + PAGE_SIZE, 0x62, PAGE_SIZE);
 
-	struct vm_area_struct vma = {};
-	vma.start = HOST_USER_START + 4 * PAGE_SIZE;
-	struct {
-		unsigned long pages, pgoff;
-		int result;
-	} cases[] = {
-		{3, 0, -ENXIO}, // a 2-page buffer in a 3-page area
-		{1, 2, -ENXIO}, // the offset is past its end
-		{2, 1, -ENXIO},
-		{1, 1, 0},
-		{2, 0, 0},
-	};
-	for (auto &c : cases) {
-		vma.end = vma.start + c.pages * PAGE_SIZE;
-		vma.page_offset = c.pgoff;
-		EXPECT_EQ(dma_mmap_pages(d, &vma, 5000, p), c.result) << c.pages << " pages at " << c.pgoff;
+	{
+		user_space us;
+		struct vm_area_struct *vma = nullptr;
+		struct {
+			unsigned long pages, pgoff;
+			int result;
+		} cases[] = {
+			{3, 0, -ENXIO}, // a 2-page buffer in a 3-page area
+			{1, 2, -ENXIO}, // the offset is past its end
+			{2, 1, -ENXIO},
+			{1, 1, 0},
+			{2, 0, 0},
+		};
+		unsigned long off = 0;
+		for (auto &c : cases) {
+			vma = us.area(off, c.pages, c.pgoff);
+			EXPECT_EQ(dma_mmap_pages(d, vma, 5000, p), c.result) << c.pages << " pages at " << c.pgoff;
+			off += 4 * PAGE_SIZE;
+		}
+		// The user pages are the buffer's.
+		EXPECT_EQ(us.byte(vma->start), 0x61);
+		EXPECT_EQ(us.byte(vma->start + PAGE_SIZE), 0x62);
+		u8 v = 0x70;
+		EXPECT_EQ(copy_to_user((void __user *)(vma->start + 1), &v, 1), 0u);
+		EXPECT_EQ(((u8 *)page_address(p))[1], 0x70);
 	}
-	// The user pages are the buffer's.
-	u8 *user = (u8 *)vma.start;
-	EXPECT_EQ(user[0], 0x61);
-	EXPECT_EQ(user[PAGE_SIZE], 0x62);
-	user[1] = 0x70;
-	EXPECT_EQ(((u8 *)page_address(p))[1], 0x70);
-	host_user_reset();
 	dma_free_pages(d, 5000, p, h, DMA_BIDIRECTIONAL);
 
 	// Zone modifiers, compound pages and a device without a coherent mask are refused.
@@ -340,17 +381,13 @@ TEST_F(Mapping, coherent_buffers_as_tables_and_user_mappings)
 
 	// The area's one page is the buffer's page at its offset; one past the end is refused.
 	auto maps = [&](void *cpu, dma_addr_t handle, size_t size, unsigned long last) {
-		host_user_reset();
+		user_space us;
 		memset((char *)cpu + last * PAGE_SIZE, (int)(0x30 + last), PAGE_SIZE);
-		struct vm_area_struct vma = {};
-		vma.start = HOST_USER_START + PAGE_SIZE;
-		vma.end = vma.start + PAGE_SIZE;
-		vma.page_offset = last;
-		EXPECT_EQ(dma_mmap_attrs(d, &vma, cpu, handle, size, 0), 0);
-		EXPECT_EQ(((u8 *)vma.start)[0], 0x30 + last);
-		vma.page_offset = last + 1;
-		EXPECT_EQ(dma_mmap_attrs(d, &vma, cpu, handle, size, 0), -ENXIO);
-		host_user_reset();
+		struct vm_area_struct *vma = us.area(PAGE_SIZE, 1, last);
+		EXPECT_EQ(dma_mmap_attrs(d, vma, cpu, handle, size, 0), 0);
+		EXPECT_EQ(us.byte(vma->start), 0x30 + last);
+		vma = us.area(4 * PAGE_SIZE, 1, last + 1);
+		EXPECT_EQ(dma_mmap_attrs(d, vma, cpu, handle, size, 0), -ENXIO);
 	};
 	maps(buf, h, 3 * PAGE_SIZE, 2);
 	dma_free_coherent(d, 3 * PAGE_SIZE, buf, h);

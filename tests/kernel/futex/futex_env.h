@@ -10,6 +10,7 @@
 #include "support/kboot.h"
 #include "support/klog.h"
 #include "support/ktask.h"
+#include "support/kmm.h"
 #include "../../../kernel/sched/sched.h"
 #include "../../../kernel/futex/futex.h"
 #include <zelvo/futex.h>
@@ -19,13 +20,54 @@
 #include <zelvo/pid.h>
 #include <zelvo/timekeeping.h>
 #include <arch/uaccess.h>
+#include <arch/mmu_context.h>
+#include <zelvo/mman.h>
+#include <zelvo/gup.h>
+#include <vector>
 
+/*
+ * Shared futexes find their pages through the page tables: the simulated
+ * range is one populated read-write area of an address space of the
+ * test's own, which the test's tasks share, and its frames are mapped at
+ * the user pages so that tests may touch words directly.
+ */
 class futex_test : public testing::Test {
 protected:
+	struct mm_struct *mm = nullptr, *saved = nullptr;
 	void SetUp() override
 	{
+		// Tasks switching into the space take a hardware context id: the maps come from boot memory.
+		if (!ktest_booted())
+			ktest_set_boot_hooks(mmu_context_alloc_init, nullptr);
 		ktest_sched_boot();
+		ktest_process_boot();
+		saved = current->mm;
+		mm = mm_struct_alloc();
+		ASSERT_NE(mm, nullptr);
+		current->mm = mm;
+		host_user_soft_mmu(true);
+		set_pages(0, HOST_USER_SIZE, PROT_READ | PROT_WRITE);
+	}
+	void TearDown() override
+	{
 		host_user_reset();
+		current->mm = saved;
+		mmput(mm);
+		rcu_test_end_grace_period();
+	}
+	// The pages of [off, off + len) of the range anew with prot, zeroed and present; PROT_NONE leaves a hole.
+	static void set_pages(unsigned long off, unsigned long len, unsigned long prot)
+	{
+		unsigned long addr = HOST_USER_START + off;
+		if (prot == PROT_NONE) {
+			EXPECT_EQ(vm_munmap(addr, len), 0);
+		} else {
+			ktest_map_fixed(current->mm, addr, len, prot);
+			// Written as a debugger would, so that read-only pages get pages of their own too.
+			std::vector<u8> zeros(len);
+			EXPECT_EQ(mm_access_remote(current->mm, addr, zeros.data(), (int)len, GUP_WRITE | GUP_FORCE), (int)len);
+		}
+		host_user_soft_mmu_sync();
 	}
 };
 

@@ -44,7 +44,7 @@ TEST_F(futex_test, pi_word_protocol_without_contention)
 		*w = (u32)task_pid_vnr(kthread);
 		EXPECT_EQ(lock_pi(w), -EPERM);
 		*uword(0x3000) = 0;
-		host_user_set_pages((unsigned long)uword(0x3000), 4096, HOST_USER_RO);
+		set_pages(0x3000, 4096, PROT_READ);
 		EXPECT_EQ(lock_pi(uword(0x3000)), -EFAULT);
 	});
 	finish_all({t});

@@ -5,6 +5,7 @@
 #include <zelvo/xattr.h>
 #include <zelvo/mm.h>
 #include <zelvo/mm_types.h>
+#include <zelvo/pgtable.h>
 #include <zelvo/gfp.h>
 #include <zelvo/rwsem.h>
 #include <zelvo/restart_block.h>
@@ -62,7 +63,7 @@ TEST_F(futex_test, identities_name_the_word_not_the_address)
 	k1 = {};
 	ASSERT_EQ(futex_ident_get(uword(0x2008), true, &k1, FUTEX_READ), 0);
 	EXPECT_EQ(k1.word[3], 8U | FUTEX_IDENT_ANON);
-	host_user_set_pages(HOST_USER_START + 0x3000, 4096, HOST_USER_RO);
+	set_pages(0x3000, 4096, PROT_READ);
 	EXPECT_EQ(futex_ident_get(uword(0x3000), true, &k1, FUTEX_READ), -EFAULT);
 
 	// Bad addresses.
@@ -72,13 +73,13 @@ TEST_F(futex_test, identities_name_the_word_not_the_address)
 	EXPECT_EQ(futex_ident_get(uword(0x4000), false, &k1, FUTEX_READ), 0) << "private needs no page";
 }
 
-// A file page that two areas map at different addresses.
+// A file page that two areas of an address space map at different addresses.
 namespace {
 struct file_fixture {
 	struct inode inode = {};
 	struct address_space mapping = {};
 	struct page *page = nullptr;
-	struct mm_struct mm = {};
+	struct mm_struct *mm = nullptr;
 
 	static vm_fault_t fault(struct vm_fault *vmf)
 	{
@@ -93,24 +94,29 @@ struct file_fixture {
 		static const struct vm_operations_struct ops = {.fault = fault};
 		address_space_init_once(&mapping);
 		mapping.host = &inode;
-		page = alloc_page(GFP_KERNEL);
+		page = alloc_page(GFP_KERNEL | __GFP_ZERO);
 		page->mapping = &mapping;
 		page->index = 7;
-		mt_init_flags(&mm.area_tree, MM_AREA_TREE_FLAGS);
-		INIT_LIST_HEAD(&mm.mm_list);
-		init_rwsem(&mm.mmap_lock);
-		down_write(&mm.mmap_lock);
+		mm = mm_struct_alloc();
+		down_write(&mm->mmap_lock);
 		for (unsigned long at : {a, b}) {
-			struct vm_area_struct *area = vm_area_struct_alloc(&mm);
+			struct vm_area_struct *area = vm_area_struct_alloc(mm);
 			area->start = at;
 			area->end = at + 4096;
-			area->vm_flags = VM_READ | VM_WRITE | VM_SHARED;
+			area->vm_flags = VM_READ | VM_WRITE | VM_SHARED | VM_MAYREAD | VM_MAYWRITE | VM_MAYSHARE;
+			area->page_prot = vm_get_page_prot(area->vm_flags);
 			area->page_offset = 7;
 			area->ops = &ops;
 			area->private_data = this;
-			EXPECT_EQ(area_tree_link(&mm, area), 0);
+			EXPECT_EQ(area_tree_link(mm, area), 0);
 		}
-		up_write(&mm.mmap_lock);
+		up_write(&mm->mmap_lock);
+	}
+	~file_fixture()
+	{
+		mmput(mm);
+		page->mapping = nullptr;
+		put_page(page);
 	}
 };
 } // namespace
@@ -118,15 +124,14 @@ struct file_fixture {
 TEST_F(futex_test, two_mappings_of_one_file_page_meet_at_different_addresses)
 {
 	unsigned long a = HOST_USER_START + 0x80000, b = HOST_USER_START + 0x90000;
-	static file_fixture fx(a, b);
+	file_fixture fx(a, b);
 	struct futex_ident ka = {}, kb = {};
-	struct mm_struct *saved = current->mm;
+	struct mm_struct *test_mm = current->mm;
 
-	// The areas hand their page to the pinning on first use.
-	current->mm = &fx.mm;
+	// The areas' fault operation hands their page to the lookup. The tasks share the space.
+	current->mm = fx.mm;
 	ASSERT_EQ(futex_ident_get((u32 *)(a + 0x10), true, &ka, FUTEX_READ), 0);
 	ASSERT_EQ(futex_ident_get((u32 *)(b + 0x10), true, &kb, FUTEX_WRITE), 0);
-	current->mm = saved;
 	EXPECT_TRUE(futex_ident_equal(&ka, &kb));
 	EXPECT_EQ(ka.word[3], 0x10U | FUTEX_IDENT_FILE);
 	EXPECT_EQ(ka.word[2], 7U);
@@ -141,6 +146,7 @@ TEST_F(futex_test, two_mappings_of_one_file_page_meet_at_different_addresses)
 		woken = futex_op_wake((u32 *)(b + 0x10), FLAGS_SHARED, 1, ANY);
 	});
 	finish_all({waiter, waker});
+	current->mm = test_mm;
 	EXPECT_EQ(woken, 1);
 	EXPECT_EQ(res, 0);
 }
@@ -179,7 +185,7 @@ TEST_F(futex_test, a_changed_word_is_never_queued_and_faults_give_efault)
 	auto *t = futex_task("t", [&] {
 		res = wait_private(w, 4);
 		EXPECT_EQ(wake_private(w, 1), 0) << "nothing was queued";
-		host_user_set_pages((unsigned long)uword(0x5000), 4096, HOST_USER_ABSENT);
+		set_pages(0x5000, 4096, PROT_NONE);
 		EXPECT_EQ(wait_private(uword(0x5000), 0), -EFAULT);
 	});
 	finish_all({t});
@@ -286,7 +292,7 @@ TEST_F(futex_test, wake_op_shift_and_unknown_codes)
 	EXPECT_EQ(*w2, 3U) << "an unknown operation leaves the word";
 	EXPECT_EQ(futex_op_wake_op(w1, 0, w2, 1, 1, FUTEX_OP(FUTEX_OP_SET, 9, 6, 0)), -ENOSYS);
 	EXPECT_EQ(*w2, 9U) << "the comparison comes after the change";
-	host_user_set_pages((unsigned long)uword(0x6000), 4096, HOST_USER_RO);
+	set_pages(0x6000, 4096, PROT_READ);
 	EXPECT_EQ(futex_op_wake_op(w1, 0, uword(0x6000), 1, 1, FUTEX_OP(FUTEX_OP_SET, 1, 0, 0)), -EFAULT);
 }
 

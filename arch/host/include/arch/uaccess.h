@@ -39,6 +39,12 @@ void host_user_set_pages(unsigned long addr, unsigned long len, enum host_user_p
  * as the storage exceptions would; a fault that fails stops the copy.
  */
 void host_user_soft_mmu(bool on);
+/*
+ * Maps the frame of every present entry of the current space at its user
+ * page now (and unmaps pages whose entry went), so that plain loads and
+ * stores of a test reach the same bytes as the user copies.
+ */
+void host_user_soft_mmu_sync(void);
 /* The context number the window loads; 1 unless a test changes it. */
 extern unsigned long host_user_context;
 /* Faults the primitives have taken since the last reset. */
