@@ -135,7 +135,7 @@ int schedule_hrtimeout(ktime_t *expires, enum hrtimer_mode mode)
 
 // nanosleep.
 
-static int nanosleep_remaining_copyout(struct restart_block *restart, struct timespec64 *ts)
+int nanosleep_remaining_copyout(struct restart_block *restart, struct timespec64 *ts)
 {
 	switch (restart->nanosleep.type) {
 	case TT_NATIVE:
