@@ -4,6 +4,7 @@
 // mode with default actions and job control; actions, masks, waiting for
 // signals and the alternate stack; and the signal system calls.
 #include <zelvo/signal.h>
+#include <zelvo/posix-timers.h>
 #include <zelvo/sched/signal.h>
 #include <zelvo/sched/task.h>
 #include <zelvo/pid.h>
@@ -772,8 +773,10 @@ out:
 // ---- Dequeueing ----
 
 // Takes one instance of sig off a record: its entry's siginfo, or a bare one.
-static void pending_collect(struct pending_set *p, int sig, struct siginfo_core *info)
+// True when it was a POSIX timer's entry that asks for the timer's rearm.
+static bool pending_collect(struct pending_set *p, int sig, struct siginfo_core *info)
 {
+	bool rearm = false;
 	struct sigqueue *found = nullptr, *q;
 	bool more = false;
 	list_for_each_entry(q, &p->list, list) {
@@ -790,12 +793,14 @@ static void pending_collect(struct pending_set *p, int sig, struct siginfo_core 
 	if (found) {
 		list_del_init(&found->list);
 		*info = found->info;
+		rearm = (found->flags & SIGQUEUE_PREALLOC) && info->si_code == SI_TIMER && info->timer.priv;
 		sigqueue_free(found);
 	} else {
 		memset(info, 0, sizeof(*info));
 		info->si_signo = sig;
 		info->si_code = SI_USER;
 	}
+	return rearm;
 }
 
 // The next signal of a record: synchronous ones first among 1..32, else the lowest.
@@ -811,26 +816,38 @@ static int pending_next(const struct pending_set *p, const kernel_sigset_t *mask
 	return high ? __builtin_ctzl(high) + 1 + SIGSET_WORD_BITS : 0;
 }
 
-static int pending_dequeue(struct pending_set *p, const kernel_sigset_t *mask, struct siginfo_core *info)
+static int pending_dequeue(struct pending_set *p, const kernel_sigset_t *mask, struct siginfo_core *info,
+			   bool *rearm)
 {
 	int sig = pending_next(p, mask);
 	if (sig)
-		pending_collect(p, sig, info);
+		*rearm = pending_collect(p, sig, info);
 	return sig;
 }
 
 int dequeue_signal(struct task_struct *tsk, const kernel_sigset_t *mask, struct siginfo_core *info,
 		   enum pid_type *type)
 {
+	bool rearm = false;
 	*type = PIDTYPE_PID;
-	int sig = pending_dequeue(&tsk->pending, mask, info);
+	int sig = pending_dequeue(&tsk->pending, mask, info, &rearm);
 	if (!sig) {
 		*type = PIDTYPE_TGID;
-		sig = pending_dequeue(&tsk->signal->shared_pending, mask, info);
+		sig = pending_dequeue(&tsk->signal->shared_pending, mask, info, &rearm);
+		// The real-time interval timer's period starts again when its signal is taken.
+		if (sig == SIGALRM)
+			itimer_real_rearm_at_dequeue(tsk->signal);
 	}
 	signal_pending_recalc(tsk);
 	if (sig && sig_kernel_stop(sig))
 		tsk->job_control |= JC_STOP_DEQUEUED;
+	if (rearm) {
+		// The timer's lock comes before the siglock: rearm without it.
+		spin_unlock(&tsk->sighand->siglock);
+		posix_timer_rearm_at_dequeue(info);
+		spin_lock(&tsk->sighand->siglock);
+		info->timer.priv = 0;
+	}
 	return sig;
 }
 

@@ -11,6 +11,7 @@
 #include <zelvo/spinlock_types.h>
 #include <zelvo/hrtimer.h>
 #include <zelvo/time.h>
+#include <zelvo/restart_block.h>
 #include <zelvo/posix-timers_types.h>
 
 struct task_struct;
@@ -145,6 +146,16 @@ struct posix_timer {
 	struct callback_head rcu;
 };
 
+/* The user's sigevent: 64 bytes, of which the value, signal, notify and thread id are read. */
+struct user_sigevent {
+	s32 value;
+	int signo;
+	int notify;
+	int tid;
+	u8 pad[48];
+};
+static_assert(sizeof(struct user_sigevent) == 64);
+
 /* The tables of clock ids that have their own files. */
 extern const struct k_clock cpu_clock_kclock;	  /* negative CPU-clock ids */
 extern const struct k_clock process_cpu_kclock;	  /* CLOCK_PROCESS_CPUTIME_ID */
@@ -173,6 +184,20 @@ void posix_timer_unlock(struct posix_timer *timer, unsigned long flags);
 void posix_timer_rearm_at_dequeue(struct siginfo_core *info);
 /* The "posix_timers_cache" slab cache. */
 int posix_timers_cache_init(void);
+
+/* The timer and clock calls past their user copies (the event is the kernel's copy, or null). */
+int posix_timer_create(clockid_t which_clock, const struct user_sigevent *event, int __user *created_timer_id);
+int posix_timer_settime(int timer_id, int flags, struct itimerspec64 *new_spec, struct itimerspec64 *old_spec);
+int posix_timer_gettime(int timer_id, struct itimerspec64 *cur_setting);
+int posix_timer_getoverrun(int timer_id);
+int posix_timer_delete(int timer_id);
+int posix_clock_gettime(clockid_t which_clock, struct timespec64 *tp);
+int posix_clock_settime(clockid_t which_clock, const struct timespec64 *tp);
+int posix_clock_getres(clockid_t which_clock, struct timespec64 *tp);
+int posix_clock_adjtime(clockid_t which_clock, struct __kernel_timex *ktx);
+/* The remainder pointer is in the layout the type names (ignored for an absolute sleep). */
+int posix_clock_nanosleep(clockid_t which_clock, int flags, const struct timespec64 *rqtp, void __user *rmtp,
+			  enum timespec_type type);
 
 /* Exit and exec: every timer of the process goes. */
 void posix_timers_exit_all(struct task_struct *tsk);
@@ -203,3 +228,7 @@ enum hrtimer_restart itimer_real_fn(struct hrtimer *timer);
 void itimer_real_rearm_at_dequeue(struct signal_struct *sig);
 int itimer_get(int which, struct itimerspec64 *value);
 int itimer_set(int which, struct itimerspec64 *value, struct itimerspec64 *ovalue);
+/* The calls past their arguments: user itimerval pointers, alarm's seconds. */
+int itimer_setitimer(int which, const void __user *uvalue, void __user *uovalue);
+int itimer_getitimer(int which, void __user *uvalue);
+unsigned int itimer_alarm(unsigned int seconds);

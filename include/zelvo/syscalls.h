@@ -84,6 +84,30 @@ long sys_delete_module(struct pt_regs *regs); /* 129 */
 
 /* Timed sleeps (kernel/time/sleep_timeout.cpp). */
 long sys_nanosleep(struct pt_regs *regs); /* 162 */
+
+/* POSIX clocks and timers (kernel/time/posix-timers.cpp). */
+long sys_timer_create(struct pt_regs *regs);	       /* 240 */
+long sys_timer_settime32(struct pt_regs *regs);	       /* 241 */
+long sys_timer_gettime32(struct pt_regs *regs);	       /* 242 */
+long sys_timer_getoverrun(struct pt_regs *regs);       /* 243 */
+long sys_timer_delete(struct pt_regs *regs);	       /* 244 */
+long sys_clock_settime32(struct pt_regs *regs);	       /* 245 */
+long sys_clock_gettime32(struct pt_regs *regs);	       /* 246 */
+long sys_clock_getres_time32(struct pt_regs *regs);    /* 247 */
+long sys_clock_nanosleep_time32(struct pt_regs *regs); /* 248 */
+long sys_clock_adjtime32(struct pt_regs *regs);	       /* 347 */
+long sys_clock_gettime(struct pt_regs *regs);	       /* 403 */
+long sys_clock_settime(struct pt_regs *regs);	       /* 404 */
+long sys_clock_adjtime(struct pt_regs *regs);	       /* 405 */
+long sys_clock_getres(struct pt_regs *regs);	       /* 406 */
+long sys_clock_nanosleep(struct pt_regs *regs);	       /* 407 */
+long sys_timer_gettime(struct pt_regs *regs);	       /* 408 */
+long sys_timer_settime(struct pt_regs *regs);	       /* 409 */
+
+/* Interval timers (kernel/time/itimer.cpp). */
+long sys_alarm(struct pt_regs *regs);	  /* 27 */
+long sys_setitimer(struct pt_regs *regs); /* 104 */
+long sys_getitimer(struct pt_regs *regs); /* 105 */
 /* Yielding and affinity (kernel/sched/core.cpp). */
 long sys_sched_yield(struct pt_regs *regs);	  /* 158 */
 long sys_membarrier(struct pt_regs *regs);	  /* 365 */

@@ -268,6 +268,14 @@ zelvo_qemu_test(NAME timers IMAGE image_timers ICOUNT
     ${ZELVO_BOOT_END}
   EXIT 0 TIMEOUT 60)
 
+zelvo_test_image(NAME image_itimer SOURCES ${CMAKE_SOURCE_DIR}/tests/qemu/image_itimer.cpp)
+zelvo_qemu_test(NAME itimer IMAGE image_itimer ICOUNT
+  EXPECT "test itimer: 5 of 5 alarms 20 ms apart"
+    "test alarm: 2 s left, then 0"
+    "test itimer: done"
+    ${ZELVO_BOOT_END}
+  EXIT 0 TIMEOUT 60)
+
 # Exceptions taken on purpose in a kernel thread: a warning reports its
 # file and line and the trap's registers, and the thread goes on; a bug, a read of address 0 and a
 # system call from kernel mode each oops and panic (one image, the fatal

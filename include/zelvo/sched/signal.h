@@ -146,6 +146,9 @@ struct signal_struct {
 
 	/* CPU time accounting: the group's scaled times last reported. */
 	struct cputime_reported cputime_reported;
+
+	/* POSIX timers: the next timer id to try (ids wrap at 2^31). */
+	int next_posix_timer_id;
 };
 
 struct sighand_struct {

@@ -1,0 +1,180 @@
+// Clocks published by drivers: the clock calls on a descriptor's clock id,
+// and the clock file's operations. Every driver call runs under the
+// clock's read lock and refuses a zombie clock, whose driver has gone.
+#include <zelvo/posix-clock.h>
+#include <zelvo/posix-timers.h>
+#include <zelvo/fs.h>
+#include <zelvo/errno.h>
+#include <uapi/poll.h>
+
+// A read lock on a clock whose driver is still there.
+static int posix_clock_read_lock(struct posix_clock *clk)
+{
+	down_read(&clk->rwsem);
+	if (clk->zombie) {
+		up_read(&clk->rwsem);
+		return -ENODEV;
+	}
+	return 0;
+}
+
+void posix_clock_unregister(struct posix_clock *clk)
+{
+	down_write(&clk->rwsem);
+	clk->zombie = true;
+	up_write(&clk->rwsem);
+}
+
+int posix_clock_desc_bind(struct file *fp, struct posix_clock_desc *cd)
+{
+	struct posix_clock *clk = fp ? (struct posix_clock *)fp->private_data : nullptr;
+	if (!clk)
+		return -EINVAL;
+	int err = posix_clock_read_lock(clk);
+	if (err)
+		return err;
+	cd->fp = fp;
+	cd->clk = clk;
+	return 0;
+}
+
+// Descriptors come with the file layer: until then no descriptor is open,
+// so no clock id of this kind names a clock.
+int posix_clock_desc_get(clockid_t id, struct posix_clock_desc *cd) { return -EINVAL; }
+
+void posix_clock_desc_put(struct posix_clock_desc *cd) { up_read(&cd->clk->rwsem); }
+
+int posix_clock_desc_gettime(struct posix_clock_desc *cd, struct timespec64 *ts)
+{
+	return cd->clk->ops.clock_gettime ? cd->clk->ops.clock_gettime(cd->clk, ts) : -EOPNOTSUPP;
+}
+
+int posix_clock_desc_getres(struct posix_clock_desc *cd, struct timespec64 *ts)
+{
+	return cd->clk->ops.clock_getres ? cd->clk->ops.clock_getres(cd->clk, ts) : -EOPNOTSUPP;
+}
+
+int posix_clock_desc_settime(struct posix_clock_desc *cd, const struct timespec64 *ts)
+{
+	if (!(cd->fp->f_mode & FMODE_WRITE))
+		return -EACCES;
+	return cd->clk->ops.clock_settime ? cd->clk->ops.clock_settime(cd->clk, ts) : -EOPNOTSUPP;
+}
+
+int posix_clock_desc_adjtime(struct posix_clock_desc *cd, struct __kernel_timex *tx)
+{
+	if (!(cd->fp->f_mode & FMODE_WRITE))
+		return -EACCES;
+	return cd->clk->ops.clock_adjtime ? cd->clk->ops.clock_adjtime(cd->clk, tx) : -EOPNOTSUPP;
+}
+
+// ---- The descriptors' clock table ----
+
+static int pc_clock_gettime(clockid_t id, struct timespec64 *ts)
+{
+	struct posix_clock_desc cd;
+	int err = posix_clock_desc_get(id, &cd);
+	if (err)
+		return err;
+	err = posix_clock_desc_gettime(&cd, ts);
+	posix_clock_desc_put(&cd);
+	return err;
+}
+
+static int pc_clock_getres(clockid_t id, struct timespec64 *ts)
+{
+	struct posix_clock_desc cd;
+	int err = posix_clock_desc_get(id, &cd);
+	if (err)
+		return err;
+	err = posix_clock_desc_getres(&cd, ts);
+	posix_clock_desc_put(&cd);
+	return err;
+}
+
+static int pc_clock_settime(clockid_t id, const struct timespec64 *ts)
+{
+	// Checked before the lookup: a time no clock may be set to.
+	if (!timespec64_valid_strict(ts))
+		return -EINVAL;
+	struct posix_clock_desc cd;
+	int err = posix_clock_desc_get(id, &cd);
+	if (err)
+		return err;
+	err = posix_clock_desc_settime(&cd, ts);
+	posix_clock_desc_put(&cd);
+	return err;
+}
+
+static int pc_clock_adjtime(clockid_t id, struct __kernel_timex *tx)
+{
+	struct posix_clock_desc cd;
+	int err = posix_clock_desc_get(id, &cd);
+	if (err)
+		return err;
+	err = posix_clock_desc_adjtime(&cd, tx);
+	posix_clock_desc_put(&cd);
+	return err;
+}
+
+const struct k_clock clock_desc_kclock = {
+	.getres = pc_clock_getres,
+	.set = pc_clock_settime,
+	.get_timespec = pc_clock_gettime,
+	.adjust = pc_clock_adjtime,
+};
+
+// ---- The clock file ----
+
+int posix_clock_open(struct posix_clock *clk, struct file *fp)
+{
+	int err = posix_clock_read_lock(clk);
+	if (err)
+		return err;
+	if (clk->ops.open)
+		err = clk->ops.open(clk, fp->f_mode);
+	if (!err)
+		fp->private_data = clk;
+	up_read(&clk->rwsem);
+	return err;
+}
+
+int posix_clock_release(struct file *fp)
+{
+	struct posix_clock *clk = (struct posix_clock *)fp->private_data;
+	int err = clk->ops.release ? clk->ops.release(clk) : 0;
+	fp->private_data = nullptr;
+	return err;
+}
+
+ssize_t posix_clock_read(struct file *fp, char __user *buf, size_t count)
+{
+	struct posix_clock *clk = (struct posix_clock *)fp->private_data;
+	int err = posix_clock_read_lock(clk);
+	if (err)
+		return err;
+	ssize_t ret = clk->ops.read ? clk->ops.read(clk, fp->f_flags, buf, count) : -EINVAL;
+	up_read(&clk->rwsem);
+	return ret;
+}
+
+unsigned int posix_clock_poll(struct file *fp, struct poll_table_struct *wait)
+{
+	struct posix_clock *clk = (struct posix_clock *)fp->private_data;
+	if (posix_clock_read_lock(clk))
+		return EPOLLERR;
+	unsigned int result = clk->ops.poll ? clk->ops.poll(clk, fp, wait) : 0;
+	up_read(&clk->rwsem);
+	return result;
+}
+
+long posix_clock_ioctl(struct file *fp, unsigned int cmd, unsigned long arg)
+{
+	struct posix_clock *clk = (struct posix_clock *)fp->private_data;
+	int err = posix_clock_read_lock(clk);
+	if (err)
+		return err;
+	long ret = clk->ops.ioctl ? clk->ops.ioctl(clk, cmd, arg) : -ENOTTY;
+	up_read(&clk->rwsem);
+	return ret;
+}
