@@ -19,6 +19,8 @@
 #include <zelvo/errno.h>
 #include <zelvo/bug.h>
 #include <zelvo/kernel.h>
+#include <zelvo/jiffies.h>
+#include <zelvo/spinlock.h>
 
 static void boottime_ts64(struct timespec64 *ts) { *ts = ktime_to_timespec64(ktime_get_boottime()); }
 
@@ -392,6 +394,91 @@ static int alarm_timer_nsleep(const clockid_t which_clock, int flags, const stru
 	restart->fn = alarm_sleep_restart;
 	return ret;
 }
+
+static enum alarmtimer_restart alarm_handle_timer(struct alarm *alarm, ktime_t now)
+{
+	struct posix_timer *timr = container_of(alarm, struct posix_timer, it.alarm);
+	enum alarmtimer_restart result = ALARMTIMER_NORESTART;
+	unsigned long flags;
+	int si_private = 0;
+
+	spin_lock_irqsave(&timr->lock, flags);
+	timr->active = 0;
+	if (timr->interval)
+		si_private = ++timr->requeue_pending;
+	if (posix_timer_send_signal(timr, si_private) && timr->interval) {
+		// Ignored: it goes on now, but no more than once a tick however
+		// short its period, so that it cannot starve the system.
+		if (timr->interval < (ktime_t)TICK_NSEC)
+			now = ktime_add_safe(now, TICK_NSEC);
+		timr->overrun += (s64)alarm_forward(alarm, now, timr->interval);
+		result = ALARMTIMER_RESTART;
+		++timr->requeue_pending;
+		timr->active = 1;
+	}
+	spin_unlock_irqrestore(&timr->lock, flags);
+	return result;
+}
+
+static void alarm_timer_rearm(struct posix_timer *timr)
+{
+	struct alarm *alarm = &timr->it.alarm;
+	timr->overrun += (s64)alarm_forward_now(alarm, timr->interval);
+	alarm_start(alarm, alarm->node.expires);
+}
+
+static s64 alarm_timer_forward(struct posix_timer *timr, ktime_t now)
+{
+	return (s64)alarm_forward(&timr->it.alarm, now, timr->interval);
+}
+
+static ktime_t alarm_timer_remaining(struct posix_timer *timr, ktime_t now)
+{
+	return timr->it.alarm.node.expires - now;
+}
+
+static int alarm_timer_try_to_cancel(struct posix_timer *timr) { return alarm_try_to_cancel(&timr->it.alarm); }
+
+// The cancel loop retries by itself.
+static void alarm_timer_wait_running(struct posix_timer *timr) { (void)timr; }
+
+static void alarm_timer_arm(struct posix_timer *timr, ktime_t expires, bool absolute, bool sigev_none)
+{
+	struct alarm *alarm = &timr->it.alarm;
+	if (!absolute)
+		expires = ktime_add_safe(expires, alarm_bases[alarm->type].get_ktime());
+	if (sigev_none)
+		alarm->node.expires = expires;
+	else
+		alarm_start(alarm, expires);
+}
+
+static int alarm_timer_create(struct posix_timer *new_timer)
+{
+	if (!alarmtimer_get_rtcdev())
+		return -EOPNOTSUPP;
+	if (!capable(CAP_WAKE_ALARM))
+		return -EPERM;
+	alarm_init(&new_timer->it.alarm, clock2alarm(new_timer->clock), alarm_handle_timer);
+	return 0;
+}
+
+const struct k_clock alarm_posix_clock = {
+	.getres = alarm_clock_getres,
+	.get_timespec = alarm_clock_get_timespec,
+	.get_ktime = alarm_clock_get_ktime,
+	.timer_create = alarm_timer_create,
+	.nanosleep = alarm_timer_nsleep,
+	.timer_set = hrtimer_clock_timer_set,
+	.timer_delete = hrtimer_clock_timer_delete,
+	.timer_get = hrtimer_clock_timer_get,
+	.timer_rearm = alarm_timer_rearm,
+	.timer_forward = alarm_timer_forward,
+	.timer_remaining = alarm_timer_remaining,
+	.timer_try_cancel = alarm_timer_try_to_cancel,
+	.timer_arm = alarm_timer_arm,
+	.timer_wait_running = alarm_timer_wait_running,
+};
 
 // ---- Start-up ----
 

@@ -10,6 +10,14 @@
 #include <zelvo/hrtimer.h>
 #include <zelvo/errno.h>
 #include <zelvo/bitops.h>
+#include <zelvo/string.h>
+#include <zelvo/posix-timers.h>
+#include <zelvo/capability.h>
+#include <zelvo/cred.h>
+#include <zelvo/sched/signal.h>
+#include <zelvo/signal.h>
+#include <zelvo/uaccess.h>
+#include "support/ktask.h"
 
 namespace {
 
@@ -70,14 +78,54 @@ enum alarmtimer_restart probe_fn(struct alarm *a, ktime_t now)
 	return ALARMTIMER_NORESTART;
 }
 
+// The wake-up RTC once chosen; tests after the choice use it.
+fake_rtc_chip wake_chip;
+void ensure_wakeup_rtc()
+{
+	if (alarmtimer_get_rtcdev())
+		return;
+	chip_init(wake_chip, true, true);
+	ASSERT_EQ(rtc_register_device(&wake_chip.rtc), 0);
+}
+
 class alarms : public testing::Test {
 protected:
 	static void SetUpTestSuite()
 	{
-		ktest_boot();
+		ktest_sched_boot();
 		ktest_tick(2);
+		posix_timers_cache_init();
 		ASSERT_EQ(alarmtimer_init(), 0);
 	}
+	void SetUp() override { host_user_reset(); }
+};
+
+constexpr s64 MS = 1000000;
+
+int alarm_timer(clockid_t clock, int signo)
+{
+	struct user_sigevent ev = {};
+	ev.notify = SIGEV_SIGNAL;
+	ev.signo = signo;
+	int *id = reinterpret_cast<int *>(HOST_USER_START);
+	int err = posix_timer_create(clock, &ev, (int __user *)id);
+	return err ? err : *id;
+}
+
+// While in scope the current task lacks every capability.
+class without_caps {
+public:
+	without_caps() : saved_(current->subjective_cred)
+	{
+		cred_ = *saved_;
+		cred_.cap_effective = 0;
+		current->subjective_cred = &cred_;
+	}
+	~without_caps() { current->subjective_cred = saved_; }
+
+private:
+	const struct cred *saved_;
+	struct cred cred_;
 };
 
 } // namespace
@@ -141,8 +189,15 @@ TEST_F(alarms, an_alarm_fires_on_its_clock_and_leaves_its_queue)
 TEST_F(alarms, the_first_wake_capable_rtc_with_alarms_wakes_the_system_and_suspend_programs_it)
 {
 	EXPECT_EQ(alarmtimer_get_rtcdev(), nullptr);
+	struct timespec64 ts = {1, 0};
+	EXPECT_EQ(alarm_timer(CLOCK_REALTIME_ALARM, SIGUSR1), -EOPNOTSUPP) << "no wake-up RTC: no alarm timers";
+	EXPECT_EQ(posix_clock_getres(CLOCK_BOOTTIME_ALARM, &ts), -EINVAL);
+	EXPECT_EQ(posix_clock_gettime(CLOCK_BOOTTIME_ALARM, &ts), -EINVAL);
+	EXPECT_EQ(posix_clock_nanosleep(CLOCK_BOOTTIME_ALARM, 0, &ts, nullptr, TT_NONE), -EOPNOTSUPP);
+
+	fake_rtc_chip &good = wake_chip;
 	// They stay registered: the chosen one for good.
-	static fake_rtc_chip no_alarm, no_wake, good, second;
+	static fake_rtc_chip no_alarm, no_wake, second;
 	chip_init(no_alarm, false, true);
 	chip_init(no_wake, true, false);
 	chip_init(good, true, true);
@@ -187,6 +242,84 @@ TEST_F(alarms, the_first_wake_capable_rtc_with_alarms_wakes_the_system_and_suspe
 	EXPECT_EQ(good.disables, 1) << "resume takes the alarm back";
 	EXPECT_TRUE(second.alarms.empty());
 	alarm_cancel(&later);
+
+	ASSERT_EQ(posix_clock_getres(CLOCK_BOOTTIME_ALARM, &ts), 0);
+	EXPECT_EQ(ts.tv_nsec, (long)hrtimer_resolution);
+	ASSERT_EQ(posix_clock_gettime(CLOCK_REALTIME_ALARM, &ts), 0);
+	EXPECT_NEAR(timespec64_to_ns(&ts), ktime_get_real(), 1);
+	{
+		without_caps nocap;
+		EXPECT_EQ(alarm_timer(CLOCK_REALTIME_ALARM, SIGUSR1), -EPERM) << "wake alarms need capability 35";
+		EXPECT_EQ(posix_clock_nanosleep(CLOCK_REALTIME_ALARM, 0, &ts, nullptr, TT_NONE), -EPERM);
+	}
+	EXPECT_EQ(posix_clock_nanosleep(CLOCK_REALTIME_ALARM, 2, &ts, nullptr, TT_NONE), -EINVAL);
+}
+
+TEST_F(alarms, an_ignored_periodic_alarm_timer_fires_at_most_once_per_tick)
+{
+	ensure_wakeup_rtc();
+	struct k_sigaction saved = current->sighand->actions[SIGUSR1 - 1];
+	current->sighand->actions[SIGUSR1 - 1].handler = SIGHANDLER_IGNORE;
+	int id = alarm_timer(CLOCK_BOOTTIME_ALARM, SIGUSR1);
+	ASSERT_GE(id, 0);
+	struct itimerspec64 its = {{0, MS}, {0, MS}};
+	ASSERT_EQ(posix_timer_settime(id, 0, &its, nullptr), 0);
+
+	auto expiry = [&] {
+		unsigned long flags;
+		struct posix_timer *t = posix_timer_lock(id, &flags);
+		ktime_t e = t->it.alarm.node.expires;
+		posix_timer_unlock(t, flags);
+		return e;
+	};
+	ktime_t first = expiry();
+	for (int i = 1; i <= 3; i++) {
+		ktest_clock_advance_ns((u64)(expiry() - ktime_get_boottime()));
+		// Forwarded past now + 10 ms: 11 periods on.
+		EXPECT_EQ(expiry(), first + i * 11 * MS) << i;
+	}
+	unsigned long flags;
+	struct posix_timer *t = posix_timer_lock(id, &flags);
+	EXPECT_EQ(t->overrun, -1 + 3 * 11);
+	posix_timer_unlock(t, flags);
+	ASSERT_EQ(posix_timer_delete(id), 0);
+	current->sighand->actions[SIGUSR1 - 1] = saved;
+}
+
+TEST_F(alarms, an_interrupted_alarm_sleep_restarts_by_its_kind)
+{
+	ensure_wakeup_rtc();
+	ktest_sched_boot();
+	for (bool absolute : {true, false}) {
+		long ret = 0;
+		bool restart_fn_set = false;
+		auto *rem = reinterpret_cast<struct __kernel_timespec *>(HOST_USER_START + 64);
+		memset(rem, 0xaa, sizeof(*rem));
+		struct task_struct *t = ktest_task_create("sleeper", [&] {
+			struct timespec64 req = {5, 0};
+			if (absolute)
+				req = ktime_to_timespec64(ktime_get_real() + 5LL * NSEC_PER_SEC);
+			ret = posix_clock_nanosleep(CLOCK_REALTIME_ALARM, absolute ? TIMER_ABSTIME : 0, &req,
+						    (void __user *)rem, TT_NATIVE);
+			restart_fn_set = current->restart_block.fn != no_restart_syscall;
+		});
+		ktest_run_tasks();
+		ktest_clock_advance_ns(1000 * MS);
+		ASSERT_FALSE(ktest_task_done(t));
+		send_sig(SIGUSR1, t, 1);
+		ktest_run_tasks();
+		ASSERT_TRUE(ktest_task_done(t));
+		ktest_task_put(t);
+		if (absolute) {
+			EXPECT_EQ(ret, -ERESTARTNOHAND);
+			EXPECT_EQ(rem->tv_sec, (s64)0xaaaaaaaaaaaaaaaaULL) << "no remaining time written";
+			EXPECT_FALSE(restart_fn_set);
+		} else {
+			EXPECT_EQ(ret, -ERESTART_RESTARTBLOCK);
+			EXPECT_EQ(rem->tv_sec, 4);
+			EXPECT_TRUE(restart_fn_set);
+		}
+	}
 }
 
 TEST_F(alarms, rtc_timers_program_the_earliest_and_refuse_the_past)
