@@ -15,6 +15,7 @@
 #include <zelvo/errno.h>
 #include <zelvo/pid.h>
 #include <zelvo/uaccess.h>
+#include <zelvo/sched/policy.h>
 
 namespace {
 
@@ -381,4 +382,29 @@ TEST_F(cpu_timers, sleeping_on_a_cpu_clock_waits_for_another_thread_to_use_the_t
 		EXPECT_GE(used_at_wake, start + 30 * MS) << "never early";
 		EXPECT_LT(used_at_wake, start + 60 * MS);
 	});
+}
+
+TEST_F(cpu_timers, a_real_time_task_running_past_its_runtime_limit_gets_sigxcpu_then_sigkill)
+{
+	int xcpu_tick = 0, kill_tick = 0;
+	struct task_struct *t = ktest_task_create("rt", [&] {
+		sched_set_fifo(current);
+		block({SIGXCPU});
+		current->signal->limits[RLIMIT_RTTIME] = {50000, 100000};
+		for (int tick = 1; tick <= 15 && !kill_tick; tick++) {
+			ktest_busy_ns(10 * MS);
+			if (!xcpu_tick && take(SIGXCPU))
+				xcpu_tick = tick;
+			if (pending(SIGKILL))
+				kill_tick = tick;
+		}
+	});
+	ktest_run_tasks();
+	ASSERT_TRUE(ktest_task_done(t));
+	ktest_task_put(t);
+	// Past 50 ms of running without a sleep, then past 100 ms.
+	EXPECT_GE(xcpu_tick, 5);
+	EXPECT_LE(xcpu_tick, 7);
+	EXPECT_GE(kill_tick, 10);
+	EXPECT_LE(kill_tick, 12);
 }
