@@ -192,3 +192,9 @@ struct timespec64;
 long nanosleep_restart(struct restart_block *restart);
 /* Copies the time left of an interrupted sleep out in the layout the restart record names: 0 or -EFAULT. */
 int nanosleep_remaining_copyout(struct restart_block *restart, struct timespec64 *ts);
+/*
+ * What a sleep a signal interrupted returns with remaining time left:
+ * -ERESTART_RESTARTBLOCK after copying the time out when the restart
+ * record asks for it (its error instead), 0 when nothing is left.
+ */
+long nanosleep_interrupted(ktime_t remaining);

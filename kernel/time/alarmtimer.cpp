@@ -310,17 +310,7 @@ static int alarmtimer_do_nsleep(struct alarm *alarm, ktime_t absexp, enum alarmt
 	if (!alarm->data)
 		return 0;
 
-	struct restart_block *restart = &current->restart_block;
-	if (restart->nanosleep.type != TT_NONE) {
-		ktime_t rem = absexp - alarm_bases[type].get_ktime();
-		if (rem <= 0)
-			return 0;
-		struct timespec64 rmt = ktime_to_timespec64(rem);
-		int err = nanosleep_remaining_copyout(restart, &rmt);
-		if (err)
-			return err;
-	}
-	return -ERESTART_RESTARTBLOCK;
+	return (int)nanosleep_interrupted(absexp - alarm_bases[type].get_ktime());
 }
 
 static long alarm_sleep_restart(struct restart_block *restart)

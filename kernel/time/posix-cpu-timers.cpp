@@ -801,19 +801,20 @@ const struct k_clock cpu_clock_kclock = {
 	.timer_wait_running = posix_cpu_timer_wait_running,
 };
 
-static int process_cpu_clock_getres(clockid_t which_clock, struct timespec64 *tp)
+// The named clocks 2 and 3 forward to the caller's CPU clock of that kind.
+template <clockid_t ID> static int cpu_clock_getres_as(clockid_t which_clock, struct timespec64 *tp)
 {
 	(void)which_clock;
-	return posix_cpu_clock_getres(CPU_CLOCK_PROCESS_SCHED, tp);
+	return posix_cpu_clock_getres(ID, tp);
 }
-static int process_cpu_clock_get(clockid_t which_clock, struct timespec64 *tp)
+template <clockid_t ID> static int cpu_clock_get_as(clockid_t which_clock, struct timespec64 *tp)
 {
 	(void)which_clock;
-	return posix_cpu_clock_get(CPU_CLOCK_PROCESS_SCHED, tp);
+	return posix_cpu_clock_get(ID, tp);
 }
-static int process_cpu_timer_create(struct posix_timer *timer)
+template <clockid_t ID> static int cpu_timer_create_as(struct posix_timer *timer)
 {
-	timer->clock = CPU_CLOCK_PROCESS_SCHED;
+	timer->clock = ID;
 	return posix_cpu_timer_create(timer);
 }
 static int process_cpu_nsleep(clockid_t which_clock, int flags, const struct timespec64 *rqtp)
@@ -823,30 +824,15 @@ static int process_cpu_nsleep(clockid_t which_clock, int flags, const struct tim
 }
 
 const struct k_clock process_cpu_kclock = {
-	.getres = process_cpu_clock_getres,
-	.get_timespec = process_cpu_clock_get,
-	.timer_create = process_cpu_timer_create,
+	.getres = cpu_clock_getres_as<CPU_CLOCK_PROCESS_SCHED>,
+	.get_timespec = cpu_clock_get_as<CPU_CLOCK_PROCESS_SCHED>,
+	.timer_create = cpu_timer_create_as<CPU_CLOCK_PROCESS_SCHED>,
 	.nanosleep = process_cpu_nsleep,
 };
 
-static int thread_cpu_clock_getres(clockid_t which_clock, struct timespec64 *tp)
-{
-	(void)which_clock;
-	return posix_cpu_clock_getres(CPU_CLOCK_THREAD_SCHED, tp);
-}
-static int thread_cpu_clock_get(clockid_t which_clock, struct timespec64 *tp)
-{
-	(void)which_clock;
-	return posix_cpu_clock_get(CPU_CLOCK_THREAD_SCHED, tp);
-}
-static int thread_cpu_timer_create(struct posix_timer *timer)
-{
-	timer->clock = CPU_CLOCK_THREAD_SCHED;
-	return posix_cpu_timer_create(timer);
-}
-
+// No sleep: a thread cannot wait for its own CPU time.
 const struct k_clock thread_cpu_kclock = {
-	.getres = thread_cpu_clock_getres,
-	.get_timespec = thread_cpu_clock_get,
-	.timer_create = thread_cpu_timer_create,
+	.getres = cpu_clock_getres_as<CPU_CLOCK_THREAD_SCHED>,
+	.get_timespec = cpu_clock_get_as<CPU_CLOCK_THREAD_SCHED>,
+	.timer_create = cpu_timer_create_as<CPU_CLOCK_THREAD_SCHED>,
 };

@@ -18,6 +18,7 @@
 #include <zelvo/signal.h>
 #include <zelvo/uaccess.h>
 #include "support/ktask.h"
+#include "time_env.h"
 
 namespace {
 
@@ -112,21 +113,6 @@ int alarm_timer(clockid_t clock, int signo)
 	return err ? err : *id;
 }
 
-// While in scope the current task lacks every capability.
-class without_caps {
-public:
-	without_caps() : saved_(current->subjective_cred)
-	{
-		cred_ = *saved_;
-		cred_.cap_effective = 0;
-		current->subjective_cred = &cred_;
-	}
-	~without_caps() { current->subjective_cred = saved_; }
-
-private:
-	const struct cred *saved_;
-	struct cred cred_;
-};
 
 } // namespace
 
@@ -248,7 +234,7 @@ TEST_F(alarms, the_first_wake_capable_rtc_with_alarms_wakes_the_system_and_suspe
 	ASSERT_EQ(posix_clock_gettime(CLOCK_REALTIME_ALARM, &ts), 0);
 	EXPECT_NEAR(timespec64_to_ns(&ts), ktime_get_real(), 1);
 	{
-		without_caps nocap;
+		time_env::WithoutCaps nocap;
 		EXPECT_EQ(alarm_timer(CLOCK_REALTIME_ALARM, SIGUSR1), -EPERM) << "wake alarms need capability 35";
 		EXPECT_EQ(posix_clock_nanosleep(CLOCK_REALTIME_ALARM, 0, &ts, nullptr, TT_NONE), -EPERM);
 	}

@@ -86,6 +86,16 @@ void block(std::initializer_list<int> sigs)
 	signal_set_blocked_current(set);
 }
 
+// While in scope the limit signals are announced in the log.
+class fatal_signals_printed {
+public:
+	fatal_signals_printed() : saved_(print_fatal_signals) { print_fatal_signals = 1; }
+	~fatal_signals_printed() { print_fatal_signals = saved_; }
+
+private:
+	int saved_;
+};
+
 class cpu_timers : public ktest_task_fixture {
 protected:
 	static void SetUpTestSuite()
@@ -243,8 +253,7 @@ TEST_F(cpu_timers, at_most_nineteen_timers_of_a_base_fire_in_one_tick)
 TEST_F(cpu_timers, the_cpu_time_limit_warns_each_second_past_soft_and_kills_at_hard)
 {
 	KlogCapture log;
-	int saved = print_fatal_signals;
-	print_fatal_signals = 1;
+	fatal_signals_printed printed;
 	run([] {
 		block({SIGXCPU});
 		current->signal->limits[RLIMIT_CPU] = {2, 4};
@@ -264,7 +273,6 @@ TEST_F(cpu_timers, the_cpu_time_limit_warns_each_second_past_soft_and_kills_at_h
 		EXPECT_EQ(kill[0], 4000000000ULL);
 		EXPECT_EQ(current->signal->limits[RLIMIT_CPU].rlim_cur, 4ul) << "raised a second per warning";
 	});
-	print_fatal_signals = saved;
 	EXPECT_TRUE(log.contains("CPU Watchdog Timeout (soft): process["));
 	EXPECT_TRUE(log.contains("CPU Watchdog Timeout (hard): process["));
 }
@@ -272,8 +280,7 @@ TEST_F(cpu_timers, the_cpu_time_limit_warns_each_second_past_soft_and_kills_at_h
 TEST_F(cpu_timers, the_real_time_runtime_limit_is_checked_once_the_scheduler_flags_it)
 {
 	KlogCapture log;
-	int saved = print_fatal_signals;
-	print_fatal_signals = 1;
+	fatal_signals_printed printed;
 	run([] {
 		block({SIGXCPU});
 		current->signal->limits[RLIMIT_RTTIME] = {50000, 100000};
@@ -290,7 +297,6 @@ TEST_F(cpu_timers, the_real_time_runtime_limit_is_checked_once_the_scheduler_fla
 		charge(0);
 		EXPECT_TRUE(pending(SIGKILL));
 	});
-	print_fatal_signals = saved;
 	EXPECT_TRUE(log.contains("RT Watchdog Timeout (soft): process["));
 	EXPECT_TRUE(log.contains("RT Watchdog Timeout (hard): process["));
 }
