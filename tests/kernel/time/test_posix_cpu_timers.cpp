@@ -414,3 +414,21 @@ TEST_F(cpu_timers, a_real_time_task_running_past_its_runtime_limit_gets_sigxcpu_
 	EXPECT_GE(kill_tick, 10);
 	EXPECT_LE(kill_tick, 12);
 }
+
+TEST_F(cpu_timers, a_deadline_overrun_sends_sigxcpu_once)
+{
+	run([] {
+		block({SIGXCPU});
+		int prio = current->effective_prio;
+		// What the deadline class leaves when a task asking for overrun
+		// signals runs out of runtime.
+		current->effective_prio = -1;
+		current->deadline_entity.state_bits |= DL_OVERRUN;
+		charge(0);
+		current->effective_prio = prio;
+		EXPECT_EQ(take(SIGXCPU), 1);
+		EXPECT_FALSE(current->deadline_entity.state_bits & DL_OVERRUN) << "taken";
+		charge(0);
+		EXPECT_FALSE(pending(SIGXCPU));
+	});
+}
