@@ -168,34 +168,34 @@ static bool itimer_valid_timeval(const struct old_timeval32 *tv)
 
 int itimer_setitimer(int which, const void __user *uvalue, void __user *uovalue)
 {
-	struct itimerspec64 set_buffer, get_buffer;
+	struct itimerspec64 setting, old_setting;
 	if (uvalue) {
 		struct old_itimerval32 v;
 		if (copy_from_user(&v, uvalue, sizeof(v)))
 			return -EFAULT;
 		if (!itimer_valid_timeval(&v.it_value) || !itimer_valid_timeval(&v.it_interval))
 			return -EINVAL;
-		set_buffer.it_interval = {v.it_interval.tv_sec, (long)v.it_interval.tv_usec * (long)NSEC_PER_USEC};
-		set_buffer.it_value = {v.it_value.tv_sec, (long)v.it_value.tv_usec * (long)NSEC_PER_USEC};
+		setting.it_interval = {v.it_interval.tv_sec, (long)v.it_interval.tv_usec * (long)NSEC_PER_USEC};
+		setting.it_value = {v.it_value.tv_sec, (long)v.it_value.tv_usec * (long)NSEC_PER_USEC};
 	} else {
-		memset(&set_buffer, 0, sizeof(set_buffer));
+		memset(&setting, 0, sizeof(setting));
 		printk_once(KERN_WARNING "%s calls setitimer() with new_value NULL pointer."
 					 " Misfeature support will be removed\n",
 			    current->command_name);
 	}
-	int error = itimer_set(which, &set_buffer, uovalue ? &get_buffer : nullptr);
+	int error = itimer_set(which, &setting, uovalue ? &old_setting : nullptr);
 	if (error || !uovalue)
 		return error;
-	return put_itimerval(&get_buffer, uovalue);
+	return put_itimerval(&old_setting, uovalue);
 }
 
 int itimer_getitimer(int which, void __user *uvalue)
 {
-	struct itimerspec64 get_buffer;
-	int error = itimer_get(which, &get_buffer);
+	struct itimerspec64 old_setting;
+	int error = itimer_get(which, &old_setting);
 	if (error)
 		return error;
-	return put_itimerval(&get_buffer, uvalue);
+	return put_itimerval(&old_setting, uvalue);
 }
 
 unsigned int itimer_alarm(unsigned int seconds)

@@ -70,58 +70,47 @@ int posix_clock_desc_adjtime(struct posix_clock_desc *cd, struct __kernel_timex 
 
 // ---- The descriptors' clock table ----
 
-static int pc_clock_gettime(clockid_t id, struct timespec64 *ts)
+// Runs op on the descriptor's clock with the read lock held.
+template <typename Arg>
+static int desc_clock_call(clockid_t id, int (*op)(struct posix_clock_desc *, Arg), Arg arg)
 {
 	struct posix_clock_desc cd;
 	int err = posix_clock_desc_get(id, &cd);
 	if (err)
 		return err;
-	err = posix_clock_desc_gettime(&cd, ts);
+	err = op(&cd, arg);
 	posix_clock_desc_put(&cd);
 	return err;
 }
 
-static int pc_clock_getres(clockid_t id, struct timespec64 *ts)
+static int desc_clock_gettime(clockid_t id, struct timespec64 *ts)
 {
-	struct posix_clock_desc cd;
-	int err = posix_clock_desc_get(id, &cd);
-	if (err)
-		return err;
-	err = posix_clock_desc_getres(&cd, ts);
-	posix_clock_desc_put(&cd);
-	return err;
+	return desc_clock_call(id, posix_clock_desc_gettime, ts);
 }
 
-static int pc_clock_settime(clockid_t id, const struct timespec64 *ts)
+static int desc_clock_getres(clockid_t id, struct timespec64 *ts)
+{
+	return desc_clock_call(id, posix_clock_desc_getres, ts);
+}
+
+static int desc_clock_settime(clockid_t id, const struct timespec64 *ts)
 {
 	// Checked before the lookup: a time no clock may be set to.
 	if (!timespec64_valid_strict(ts))
 		return -EINVAL;
-	struct posix_clock_desc cd;
-	int err = posix_clock_desc_get(id, &cd);
-	if (err)
-		return err;
-	err = posix_clock_desc_settime(&cd, ts);
-	posix_clock_desc_put(&cd);
-	return err;
+	return desc_clock_call(id, posix_clock_desc_settime, ts);
 }
 
-static int pc_clock_adjtime(clockid_t id, struct __kernel_timex *tx)
+static int desc_clock_adjtime(clockid_t id, struct __kernel_timex *tx)
 {
-	struct posix_clock_desc cd;
-	int err = posix_clock_desc_get(id, &cd);
-	if (err)
-		return err;
-	err = posix_clock_desc_adjtime(&cd, tx);
-	posix_clock_desc_put(&cd);
-	return err;
+	return desc_clock_call(id, posix_clock_desc_adjtime, tx);
 }
 
 const struct k_clock clock_desc_kclock = {
-	.getres = pc_clock_getres,
-	.set = pc_clock_settime,
-	.get_timespec = pc_clock_gettime,
-	.adjust = pc_clock_adjtime,
+	.getres = desc_clock_getres,
+	.set = desc_clock_settime,
+	.get_timespec = desc_clock_gettime,
+	.adjust = desc_clock_adjtime,
 };
 
 // ---- The clock file ----

@@ -25,13 +25,13 @@
 #include <arch/ptrace.h>
 #include <limits.h>
 
-#define TIMER_RETRY 1
-#define POSIX_TIMER_HASH_BITS 9
+#define POSIX_TIMER_RETRY 1
+#define POSIX_TIMER_HASH_SHIFT 9
 #define POSIX_TIMER_ID_MAX 0x7FFFFFFF
 
 static struct kmem_cache *posix_timers_cache;
-static struct hlist_head posix_timers_hashtable[1 << POSIX_TIMER_HASH_BITS];
-static DEFINE_SPINLOCK(hash_lock);
+static struct hlist_head posix_timer_hash[1 << POSIX_TIMER_HASH_SHIFT];
+static DEFINE_SPINLOCK(posix_timer_hash_lock);
 
 int posix_timers_cache_init(void)
 {
@@ -41,14 +41,14 @@ int posix_timers_cache_init(void)
 }
 device_initcall(posix_timers_cache_init);
 
-static unsigned int hash(struct signal_struct *sig, unsigned int nr)
+static unsigned int posix_timer_bucket(struct signal_struct *sig, unsigned int nr)
 {
-	return (((u32)(uintptr_t)sig ^ nr) * 0x61C88647U) >> (32 - POSIX_TIMER_HASH_BITS);
+	return (((u32)(uintptr_t)sig ^ nr) * 0x61C88647U) >> (32 - POSIX_TIMER_HASH_SHIFT);
 }
 
 static struct posix_timer *posix_timer_by_id(struct signal_struct *sig, int id)
 {
-	struct hlist_head *head = &posix_timers_hashtable[hash(sig, (unsigned int)id)];
+	struct hlist_head *head = &posix_timer_hash[posix_timer_bucket(sig, (unsigned int)id)];
 	struct posix_timer *timer;
 	hlist_for_each_entry_rcu(timer, head, hash)
 		if (timer->owner_signal == sig && timer->id == id)
@@ -60,10 +60,10 @@ static struct posix_timer *posix_timer_by_id(struct signal_struct *sig, int id)
 // owner, so no lookup finds it before creation completes.
 static bool posix_timer_hash_try(struct posix_timer *timer, struct signal_struct *sig, int id)
 {
-	struct hlist_head *head = &posix_timers_hashtable[hash(sig, (unsigned int)id)];
+	struct hlist_head *head = &posix_timer_hash[posix_timer_bucket(sig, (unsigned int)id)];
 	struct posix_timer *t;
 	bool taken = false;
-	spin_lock(&hash_lock);
+	spin_lock(&posix_timer_hash_lock);
 	hlist_for_each_entry(t, head, hash) {
 		if (t->owner_signal == sig && t->id == id) {
 			taken = true;
@@ -74,11 +74,11 @@ static bool posix_timer_hash_try(struct posix_timer *timer, struct signal_struct
 		timer->id = id;
 		hlist_add_head_rcu(&timer->hash, head);
 	}
-	spin_unlock(&hash_lock);
+	spin_unlock(&posix_timer_hash_lock);
 	return !taken;
 }
 
-static int posix_timer_add(struct posix_timer *timer)
+static int posix_timer_id_alloc(struct posix_timer *timer)
 {
 	struct signal_struct *sig = current->signal;
 	for (u32 cnt = 0; cnt <= POSIX_TIMER_ID_MAX; cnt++) {
@@ -100,10 +100,10 @@ static void posix_timer_free_rcu(struct callback_head *head)
 // Unhashes and releases a timer that is no longer on its process's list.
 static void posix_timer_release(struct posix_timer *timer)
 {
-	spin_lock(&hash_lock);
+	spin_lock(&posix_timer_hash_lock);
 	if (!hlist_unhashed(&timer->hash))
 		hlist_del_rcu(&timer->hash);
-	spin_unlock(&hash_lock);
+	spin_unlock(&posix_timer_hash_lock);
 	put_pid(timer->target);
 	timer->target = nullptr;
 	if (timer->sigq)
@@ -163,85 +163,85 @@ void posix_timer_rearm_at_dequeue(struct siginfo_core *info)
 
 // ---- The hrtimer clocks ----
 
-static int posix_get_hrtimer_res(clockid_t which_clock, struct timespec64 *tp)
+static int clock_res_hrtimer(clockid_t which_clock, struct timespec64 *tp)
 {
 	tp->tv_sec = 0;
 	tp->tv_nsec = hrtimer_resolution;
 	return 0;
 }
 
-static int posix_get_tick_res(clockid_t which_clock, struct timespec64 *tp)
+static int clock_res_tick(clockid_t which_clock, struct timespec64 *tp)
 {
 	tp->tv_sec = 0;
 	tp->tv_nsec = TICK_NSEC;
 	return 0;
 }
 
-static int posix_clock_realtime_set(clockid_t which_clock, const struct timespec64 *tp)
+static int realtime_set(clockid_t which_clock, const struct timespec64 *tp)
 {
 	return do_settimeofday_tz(tp, nullptr);
 }
 
-static int posix_clock_realtime_adj(clockid_t which_clock, struct __kernel_timex *t)
+static int realtime_adjust(clockid_t which_clock, struct __kernel_timex *t)
 {
 	return adjtimex_apply(t);
 }
 
-static int posix_get_realtime_timespec(clockid_t which_clock, struct timespec64 *tp)
+static int realtime_get_timespec(clockid_t which_clock, struct timespec64 *tp)
 {
 	ktime_get_real_ts64(tp);
 	return 0;
 }
-static ktime_t posix_get_realtime_ktime(clockid_t which_clock) { return ktime_get_real(); }
+static ktime_t realtime_get_ktime(clockid_t which_clock) { return ktime_get_real(); }
 
-static int posix_get_monotonic_timespec(clockid_t which_clock, struct timespec64 *tp)
+static int monotonic_get_timespec(clockid_t which_clock, struct timespec64 *tp)
 {
 	ktime_get_ts64(tp);
 	return 0;
 }
-static ktime_t posix_get_monotonic_ktime(clockid_t which_clock) { return ktime_get(); }
+static ktime_t monotonic_get_ktime(clockid_t which_clock) { return ktime_get(); }
 
-static int posix_get_monotonic_raw(clockid_t which_clock, struct timespec64 *tp)
+static int unadjusted_get_timespec(clockid_t which_clock, struct timespec64 *tp)
 {
 	ktime_get_raw_ts64(tp);
 	return 0;
 }
 
-static int posix_get_realtime_coarse(clockid_t which_clock, struct timespec64 *tp)
+static int realtime_tick_get_timespec(clockid_t which_clock, struct timespec64 *tp)
 {
 	ktime_get_coarse_real_ts64(tp);
 	return 0;
 }
 
-static int posix_get_monotonic_coarse(clockid_t which_clock, struct timespec64 *tp)
+static int monotonic_tick_get_timespec(clockid_t which_clock, struct timespec64 *tp)
 {
 	ktime_get_coarse_ts64(tp);
 	return 0;
 }
 
-static int posix_get_boottime_timespec(clockid_t which_clock, struct timespec64 *tp)
+static int since_boot_get_timespec(clockid_t which_clock, struct timespec64 *tp)
 {
 	*tp = ktime_to_timespec64(ktime_get_boottime());
 	return 0;
 }
-static ktime_t posix_get_boottime_ktime(clockid_t which_clock) { return ktime_get_boottime(); }
+static ktime_t since_boot_get_ktime(clockid_t which_clock) { return ktime_get_boottime(); }
 
-static int posix_get_tai_timespec(clockid_t which_clock, struct timespec64 *tp)
+static int atomic_time_get_timespec(clockid_t which_clock, struct timespec64 *tp)
 {
 	*tp = ktime_to_timespec64(ktime_get_clocktai());
 	return 0;
 }
-static ktime_t posix_get_tai_ktime(clockid_t which_clock) { return ktime_get_clocktai(); }
+static ktime_t atomic_time_get_ktime(clockid_t which_clock) { return ktime_get_clocktai(); }
 
 // Absolute monotonic and boot-time requests would be translated from the
 // caller's time namespace here; this system has none, so it is the identity.
-static int common_nsleep(clockid_t which_clock, int flags, const struct timespec64 *rqtp)
+static int hrtimer_clock_nanosleep(clockid_t which_clock, int flags, const struct timespec64 *rqtp)
 {
 	ktime_t t = timespec64_to_ktime(*rqtp);
 	return (int)nanosleep_hrtimer(t, (flags & TIMER_ABSTIME) ? HRTIMER_MODE_ABS : HRTIMER_MODE_REL, which_clock);
 }
 
-static enum hrtimer_restart posix_timer_fn(struct hrtimer *t)
+static enum hrtimer_restart posix_timer_expire(struct hrtimer *t)
 {
 	struct posix_timer *timer = container_of(t, struct posix_timer, it.real);
 	enum hrtimer_restart ret = HRTIMER_NORESTART;
@@ -265,41 +265,41 @@ static enum hrtimer_restart posix_timer_fn(struct hrtimer *t)
 	return ret;
 }
 
-static int common_timer_create(struct posix_timer *timer)
+static int hrtimer_clock_timer_create(struct posix_timer *timer)
 {
 	hrtimer_init(&timer->it.real, timer->clock, HRTIMER_MODE_ABS);
 	return 0;
 }
 
-static void common_hrtimer_rearm(struct posix_timer *timer)
+static void hrtimer_clock_timer_rearm(struct posix_timer *timer)
 {
 	struct hrtimer *t = &timer->it.real;
 	timer->overrun += (s64)hrtimer_forward(t, hrtimer_cb_get_time(t), timer->interval);
 	hrtimer_start_expires(t, HRTIMER_MODE_ABS);
 }
 
-static s64 common_hrtimer_forward(struct posix_timer *timer, ktime_t now)
+static s64 hrtimer_clock_timer_forward(struct posix_timer *timer, ktime_t now)
 {
 	return (s64)hrtimer_forward(&timer->it.real, now, timer->interval);
 }
 
-static ktime_t common_hrtimer_remaining(struct posix_timer *timer, ktime_t now)
+static ktime_t hrtimer_clock_timer_remaining(struct posix_timer *timer, ktime_t now)
 {
 	return hrtimer_get_expires(&timer->it.real) - now;
 }
 
-static int common_hrtimer_try_to_cancel(struct posix_timer *timer)
+static int hrtimer_clock_timer_try_cancel(struct posix_timer *timer)
 {
 	return hrtimer_try_to_cancel(&timer->it.real);
 }
 
 // The expiry function runs in the interrupt on this one processor: it has
 // finished whenever the caller runs.
-static void common_timer_wait_running(struct posix_timer *timer) {}
+static void hrtimer_clock_timer_wait_running(struct posix_timer *timer) {}
 
-extern const struct k_clock clock_realtime, clock_monotonic;
+extern const struct k_clock realtime_kclock, monotonic_kclock;
 
-static void common_hrtimer_arm(struct posix_timer *timer, ktime_t expires, bool absolute, bool sigev_none)
+static void hrtimer_clock_timer_arm(struct posix_timer *timer, ktime_t expires, bool absolute, bool sigev_none)
 {
 	struct hrtimer *t = &timer->it.real;
 	enum hrtimer_mode mode = absolute ? HRTIMER_MODE_ABS : HRTIMER_MODE_REL;
@@ -307,9 +307,9 @@ static void common_hrtimer_arm(struct posix_timer *timer, ktime_t expires, bool 
 	// monotonic clock and ignores changes of the wall clock, while its id
 	// stays the real-time one for the next arming.
 	if (timer->clock == CLOCK_REALTIME)
-		timer->kclock = absolute ? &clock_realtime : &clock_monotonic;
+		timer->kclock = absolute ? &realtime_kclock : &monotonic_kclock;
 	hrtimer_init(t, timer->clock, mode);
-	t->function = posix_timer_fn;
+	t->function = posix_timer_expire;
 	if (!absolute)
 		expires = ktime_add_safe(expires, hrtimer_cb_get_time(t));
 	hrtimer_set_expires(t, expires);
@@ -348,7 +348,7 @@ int hrtimer_clock_timer_set(struct posix_timer *timer, int flags, struct itimers
 	// No rearm may start while the old arming is cancelled.
 	timer->interval = 0;
 	if (kc->timer_try_cancel(timer) < 0)
-		return TIMER_RETRY;
+		return POSIX_TIMER_RETRY;
 	timer->active = 0;
 	// A new generation: signals queued for the previous arming do not rearm.
 	timer->requeue_pending = (timer->requeue_pending + 2) & ~1;
@@ -368,7 +368,7 @@ int hrtimer_clock_timer_delete(struct posix_timer *timer)
 	const struct k_clock *kc = timer->kclock;
 	timer->interval = 0;
 	if (kc->timer_try_cancel(timer) < 0)
-		return TIMER_RETRY;
+		return POSIX_TIMER_RETRY;
 	timer->active = 0;
 	return 0;
 }
@@ -380,57 +380,57 @@ static constexpr struct k_clock hrtimer_kclock(int (*get_timespec)(clockid_t, st
 					       int (*adjust)(clockid_t, struct __kernel_timex *) = nullptr)
 {
 	return {
-		.getres = posix_get_hrtimer_res,
+		.getres = clock_res_hrtimer,
 		.set = set,
 		.get_timespec = get_timespec,
 		.get_ktime = get_ktime,
 		.adjust = adjust,
-		.timer_create = common_timer_create,
-		.nanosleep = common_nsleep,
+		.timer_create = hrtimer_clock_timer_create,
+		.nanosleep = hrtimer_clock_nanosleep,
 		.timer_set = hrtimer_clock_timer_set,
 		.timer_delete = hrtimer_clock_timer_delete,
 		.timer_get = hrtimer_clock_timer_get,
-		.timer_rearm = common_hrtimer_rearm,
-		.timer_forward = common_hrtimer_forward,
-		.timer_remaining = common_hrtimer_remaining,
-		.timer_try_cancel = common_hrtimer_try_to_cancel,
-		.timer_arm = common_hrtimer_arm,
-		.timer_wait_running = common_timer_wait_running,
+		.timer_rearm = hrtimer_clock_timer_rearm,
+		.timer_forward = hrtimer_clock_timer_forward,
+		.timer_remaining = hrtimer_clock_timer_remaining,
+		.timer_try_cancel = hrtimer_clock_timer_try_cancel,
+		.timer_arm = hrtimer_clock_timer_arm,
+		.timer_wait_running = hrtimer_clock_timer_wait_running,
 	};
 }
 
-const struct k_clock clock_realtime = hrtimer_kclock(posix_get_realtime_timespec, posix_get_realtime_ktime,
-						     posix_clock_realtime_set, posix_clock_realtime_adj);
-const struct k_clock clock_monotonic = hrtimer_kclock(posix_get_monotonic_timespec, posix_get_monotonic_ktime);
-static const struct k_clock clock_boottime = hrtimer_kclock(posix_get_boottime_timespec, posix_get_boottime_ktime);
-static const struct k_clock clock_tai = hrtimer_kclock(posix_get_tai_timespec, posix_get_tai_ktime);
+const struct k_clock realtime_kclock = hrtimer_kclock(realtime_get_timespec, realtime_get_ktime,
+						     realtime_set, realtime_adjust);
+const struct k_clock monotonic_kclock = hrtimer_kclock(monotonic_get_timespec, monotonic_get_ktime);
+static const struct k_clock since_boot_kclock = hrtimer_kclock(since_boot_get_timespec, since_boot_get_ktime);
+static const struct k_clock atomic_time_kclock = hrtimer_kclock(atomic_time_get_timespec, atomic_time_get_ktime);
 
-static const struct k_clock clock_monotonic_raw = {
-	.getres = posix_get_hrtimer_res,
-	.get_timespec = posix_get_monotonic_raw,
+static const struct k_clock unadjusted_kclock = {
+	.getres = clock_res_hrtimer,
+	.get_timespec = unadjusted_get_timespec,
 };
-static const struct k_clock clock_realtime_coarse = {
-	.getres = posix_get_tick_res,
-	.get_timespec = posix_get_realtime_coarse,
+static const struct k_clock realtime_tick_kclock = {
+	.getres = clock_res_tick,
+	.get_timespec = realtime_tick_get_timespec,
 };
-static const struct k_clock clock_monotonic_coarse = {
-	.getres = posix_get_tick_res,
-	.get_timespec = posix_get_monotonic_coarse,
+static const struct k_clock monotonic_tick_kclock = {
+	.getres = clock_res_tick,
+	.get_timespec = monotonic_tick_get_timespec,
 };
 
 static const struct k_clock *const posix_clocks[POSIX_CLOCK_TABLE_SIZE] = {
-	&clock_realtime,	 /* CLOCK_REALTIME */
-	&clock_monotonic,	 /* CLOCK_MONOTONIC */
+	&realtime_kclock,	 /* CLOCK_REALTIME */
+	&monotonic_kclock,	 /* CLOCK_MONOTONIC */
 	&process_cpu_kclock,	 /* CLOCK_PROCESS_CPUTIME_ID */
 	&thread_cpu_kclock,	 /* CLOCK_THREAD_CPUTIME_ID */
-	&clock_monotonic_raw,	 /* CLOCK_MONOTONIC_UNADJUSTED */
-	&clock_realtime_coarse,	 /* CLOCK_REALTIME_TICK */
-	&clock_monotonic_coarse, /* CLOCK_MONOTONIC_TICK */
-	&clock_boottime,	 /* CLOCK_SINCE_BOOT */
+	&unadjusted_kclock,	 /* CLOCK_MONOTONIC_UNADJUSTED */
+	&realtime_tick_kclock,	 /* CLOCK_REALTIME_TICK */
+	&monotonic_tick_kclock, /* CLOCK_MONOTONIC_TICK */
+	&since_boot_kclock,	 /* CLOCK_SINCE_BOOT */
 	&alarm_posix_clock,	 /* CLOCK_REALTIME_WAKEUP */
 	&alarm_posix_clock,	 /* CLOCK_SINCE_BOOT_WAKEUP */
 	nullptr,		 /* 10: no clock */
-	&clock_tai,		 /* CLOCK_ATOMIC_TIME */
+	&atomic_time_kclock,		 /* CLOCK_ATOMIC_TIME */
 };
 
 const struct k_clock *clockid_to_kclock(clockid_t id)
@@ -446,7 +446,7 @@ const struct k_clock *clockid_to_kclock(clockid_t id)
 
 // ---- Creation and deletion ----
 
-static int good_sigevent(const struct user_sigevent *event, struct pid **target)
+static int sigevent_target(const struct user_sigevent *event, struct pid **target)
 {
 	struct pid *pid = task_tgid(current);
 	switch (event->notify) {
@@ -491,9 +491,9 @@ int posix_timer_create(clockid_t which_clock, const struct user_sigevent *event,
 	memset(&timer->sigq->info, 0, sizeof(timer->sigq->info));
 
 	int error;
-	int new_timer_id = posix_timer_add(timer);
-	if (new_timer_id < 0) {
-		error = new_timer_id;
+	int timer_id = posix_timer_id_alloc(timer);
+	if (timer_id < 0) {
+		error = timer_id;
 		goto out;
 	}
 	timer->clock = which_clock;
@@ -503,7 +503,7 @@ int posix_timer_create(clockid_t which_clock, const struct user_sigevent *event,
 	rcu_read_lock();
 	if (event) {
 		struct pid *pid = nullptr;
-		error = good_sigevent(event, &pid);
+		error = sigevent_target(event, &pid);
 		if (error) {
 			rcu_read_unlock();
 			goto out;
@@ -516,13 +516,13 @@ int posix_timer_create(clockid_t which_clock, const struct user_sigevent *event,
 		timer->target = get_pid(task_tgid(current));
 		timer->notify = SIGEV_SIGNAL;
 		timer->sigq->info.si_signo = SIGALRM;
-		timer->sigq->info.timer.value = new_timer_id;
+		timer->sigq->info.timer.value = timer_id;
 	}
 	rcu_read_unlock();
 	timer->sigq->info.si_code = SI_TIMER;
-	timer->sigq->info.timer.tid = new_timer_id;
+	timer->sigq->info.timer.tid = timer_id;
 
-	if (copy_to_user(created_timer_id, &new_timer_id, sizeof(new_timer_id))) {
+	if (copy_to_user(created_timer_id, &timer_id, sizeof(timer_id))) {
 		error = -EFAULT;
 		goto out;
 	}
@@ -570,7 +570,7 @@ int posix_timer_settime(int timer_id, int flags, struct itimerspec64 *new_spec, 
 			break;
 		}
 		error = kc->timer_set(timer, flags, new_spec, old_spec);
-		if (error != TIMER_RETRY)
+		if (error != POSIX_TIMER_RETRY)
 			break;
 		// The old value was read from the arming that is being replaced.
 		old_spec = nullptr;
@@ -608,7 +608,7 @@ int posix_timer_getoverrun(int timer_id)
 	return overrun;
 }
 
-static int timer_delete_hook(struct posix_timer *timer)
+static int posix_timer_delete_call(struct posix_timer *timer)
 {
 	const struct k_clock *kc = timer->kclock;
 	if (WARN_ON_ONCE(!kc || !kc->timer_delete))
@@ -623,7 +623,7 @@ int posix_timer_delete(int timer_id)
 	for (;;) {
 		if (!timer)
 			return -EINVAL;
-		if (timer_delete_hook(timer) != TIMER_RETRY)
+		if (posix_timer_delete_call(timer) != POSIX_TIMER_RETRY)
 			break;
 		timer = posix_timer_retry(timer, timer_id, &flags);
 	}
@@ -651,7 +651,7 @@ void posix_timers_exit_all(struct task_struct *tsk)
 		unsigned long flags;
 		spin_lock_irqsave(&timer->lock, flags);
 		bool gone = false;
-		while (timer_delete_hook(timer) == TIMER_RETRY) {
+		while (posix_timer_delete_call(timer) == POSIX_TIMER_RETRY) {
 			const struct k_clock *kc = timer->kclock;
 			int id = timer->id;
 			spin_unlock_irqrestore(&timer->lock, flags);
