@@ -740,7 +740,9 @@ static int do_cpu_nanosleep(clockid_t which_clock, int flags, const struct times
 	u64 expires = (u64)timer.it.cpu.node.expires;
 	struct itimerspec64 zero = {};
 	error = posix_cpu_timer_set(&timer, 0, &zero, &it);
-	if (!error)
+	// A measured thread that has gone leaves the request as what is left;
+	// the timer's pid reference goes all the same.
+	if (error != 1)
 		error = posix_cpu_timer_del(&timer);
 	spin_unlock_irq(&timer.lock);
 	while (error == 1) {

@@ -432,3 +432,53 @@ TEST_F(cpu_timers, a_deadline_overrun_sends_sigxcpu_once)
 		EXPECT_FALSE(pending(SIGXCPU));
 	});
 }
+
+TEST_F(cpu_timers, an_interrupted_cpu_clock_sleep_reports_what_is_left_and_restarts_by_its_kind)
+{
+	for (bool absolute : {false, true}) {
+		run([absolute] {
+			struct task_struct *sleeper = current;
+			bool done = false, back = false;
+			std::function<void()> worker = [&] {
+				// The sleeper goes to sleep first.
+				for (int i = 0; i < 100 && READ_ONCE(sleeper->state) == TASK_RUNNING; i++)
+					yield();
+				for (int i = 0; i < 3; i++) {
+					ktest_busy_ns(10 * MS);
+					cond_resched();
+				}
+				send_sig(SIGUSR1, sleeper, 1);
+				// Alive until the sleeper has read its clock.
+				while (!READ_ONCE(back))
+					yield();
+				done = true;
+			};
+			pid_t tid = kernel_thread_fork(thread_main, &worker, "worker", SIGCHLD | DUP_THREAD | DUP_SIGHAND | DUP_VM);
+			ASSERT_GT(tid, 0);
+			struct task_struct *w = task_lookup_vpid(tid);
+			clockid_t clock = cpu_clock_make(tid, CPUCLOCK_PROF, true);
+			struct timespec64 req = {1, 0};
+			if (absolute)
+				req = ns_to_timespec64((s64)(w->utime + w->stime) + NSEC_PER_SEC);
+			auto *rem = reinterpret_cast<struct __kernel_timespec *>(HOST_USER_START + 64);
+			rem->tv_sec = rem->tv_nsec = -1;
+			int ret = posix_clock_nanosleep(clock, absolute ? TIMER_ABSTIME : 0, &req, (void __user *)rem, TT_NATIVE);
+			back = true;
+			if (absolute) {
+				EXPECT_EQ(ret, -ERESTARTNOHAND) << "restarted as called";
+				EXPECT_EQ(rem->tv_sec, -1) << "nothing written";
+			} else {
+				EXPECT_EQ(ret, -ERESTART_RESTARTBLOCK);
+				EXPECT_EQ(rem->tv_sec, 0);
+				EXPECT_EQ(rem->tv_nsec, NSEC_PER_SEC - 30 * MS) << "the worker used 30 ms";
+				EXPECT_NE(current->restart_block.fn, no_restart_syscall);
+				EXPECT_EQ(current->restart_block.nanosleep.clockid, clock);
+			}
+			EXPECT_EQ(take(SIGUSR1), 1);
+			while (!done) {
+				ktest_busy_ns(MS);
+				cond_resched();
+			}
+		});
+	}
+}
