@@ -9,6 +9,8 @@
 static LIST_HEAD(rtc_devices);
 static DEFINE_MUTEX(rtc_class_mutex);
 
+struct device_class rtc_class = DEVICE_CLASS_INIT(rtc_class, "rtc");
+
 static bool rtc_id_taken(int id)
 {
 	struct rtc_device *r;
@@ -31,13 +33,17 @@ int rtc_register_device(struct rtc_device *rtc)
 	snprintf(rtc->name, sizeof(rtc->name), "rtc%d", id);
 	rtc->dev.init_name = rtc->name;
 	rtc->refs = 0;
+	timerqueue_init_head(&rtc->timerqueue);
 	list_add_tail(&rtc->node, &rtc_devices);
 	mutex_unlock(&rtc_class_mutex);
+	// Interfaces of the class (the alarm timers' wake-up choice) see it now.
+	class_device_add(&rtc_class, &rtc->dev);
 	return 0;
 }
 
 void rtc_unregister_device(struct rtc_device *rtc)
 {
+	class_device_del(&rtc_class, &rtc->dev);
 	mutex_lock(&rtc_class_mutex);
 	list_del_init(&rtc->node);
 	// Users that still hold it find no operations any more.

@@ -16,3 +16,20 @@ void rtc_time64_to_tm(time64_t time, struct rtc_time *tm)
 	tm->tm_yday = t.tm_yday;
 	tm->tm_isdst = 0;
 }
+
+time64_t rtc_tm_to_time64(const struct rtc_time *tm)
+{
+	return mktime64((unsigned int)tm->tm_year + 1900, (unsigned int)tm->tm_mon + 1, (unsigned int)tm->tm_mday,
+			(unsigned int)tm->tm_hour, (unsigned int)tm->tm_min, (unsigned int)tm->tm_sec);
+}
+
+ktime_t rtc_tm_to_ktime(struct rtc_time tm) { return ktime_set(rtc_tm_to_time64(&tm), 0); }
+
+struct rtc_time rtc_ktime_to_tm(ktime_t kt)
+{
+	struct rtc_time tm;
+	struct timespec64 ts = ktime_to_timespec64(kt);
+	// The chip counts whole seconds: a part second rounds down.
+	rtc_time64_to_tm(ts.tv_sec, &tm);
+	return tm;
+}

@@ -10,6 +10,7 @@
 #include <zelvo/compiler.h>
 #include <zelvo/ratelimit.h>
 #include <zelvo/gfp.h>
+#include <zelvo/list.h>
 #include <arch/device.h>
 #include <zelvo/sysfs.h>
 
@@ -35,10 +36,23 @@ struct bus_type {
 	struct blocking_notifier_head *notifier;
 };
 
+/* A driver's system sleep callbacks: 0, or a negative error that aborts the suspend. */
+struct dev_pm_ops {
+	int (*suspend)(struct device *dev);
+	int (*resume)(struct device *dev);
+};
+
 struct device_driver {
 	const char *name;
 	const struct bus_type *bus;
 	const struct of_device_id *of_match_table;
+	const struct dev_pm_ops *pm;
+};
+
+/* Whether the device can wake the system, and whether it is allowed to. */
+struct dev_pm_info {
+	unsigned int can_wakeup : 1;
+	unsigned int should_wakeup : 1;
 };
 
 struct device {
@@ -70,7 +84,53 @@ struct device {
 	bool of_node_reused;
 	/* The device's DMA pools, newest first (mm/dmapool.cpp). */
 	struct list_head dma_pool_list;
+	struct dev_pm_info power;
+	/* Link in its class's device list (drivers/base/class.cpp). */
+	struct list_head class_node;
 };
+
+static inline void device_set_wakeup_capable(struct device *dev, bool capable)
+{
+	dev->power.can_wakeup = capable;
+	if (!capable)
+		dev->power.should_wakeup = 0;
+}
+static inline bool device_can_wakeup(const struct device *dev) { return dev->power.can_wakeup; }
+static inline bool device_may_wakeup(const struct device *dev)
+{
+	return dev->power.can_wakeup && dev->power.should_wakeup;
+}
+/* Marks the device wake-capable and, with enable, allowed to wake the system. */
+static inline void device_init_wakeup(struct device *dev, bool enable)
+{
+	device_set_wakeup_capable(dev, enable);
+	dev->power.should_wakeup = enable;
+}
+
+/*
+ * A class of devices (drivers/base/class.cpp) and the interfaces that are
+ * told of each of its devices, those there already and those to come.
+ */
+struct device_class {
+	const char *name;
+	struct list_head devices;
+	struct list_head interfaces;
+};
+#define DEVICE_CLASS_INIT(cls, cname) {cname, LIST_HEAD_INIT((cls).devices), LIST_HEAD_INIT((cls).interfaces)}
+
+struct class_interface {
+	struct list_head node;
+	struct device_class *dev_class;
+	int (*add_dev)(struct device *dev);
+	void (*remove_dev)(struct device *dev);
+};
+
+/* 0; -ENODEV without an interface or class, -EINVAL for a class never set up. */
+int class_interface_register(struct class_interface *intf);
+void class_interface_unregister(struct class_interface *intf);
+/* A device joins (leaves) its class: the class's interfaces are told. */
+void class_device_add(struct device_class *cls, struct device *dev);
+void class_device_del(struct device_class *cls, struct device *dev);
 
 /* A file of the device's sysfs directory. */
 struct device_attribute {

@@ -188,4 +188,13 @@ int schedule_hrtimeout_range(ktime_t *expires, u64 delta, enum hrtimer_mode mode
 int schedule_hrtimeout(ktime_t *expires, enum hrtimer_mode mode);
 long nanosleep_hrtimer(ktime_t rqtp, enum hrtimer_mode mode, clockid_t clockid);
 struct restart_block;
+struct timespec64;
 long nanosleep_restart(struct restart_block *restart);
+/* Copies the time left of an interrupted sleep out in the layout the restart record names: 0 or -EFAULT. */
+int nanosleep_remaining_copyout(struct restart_block *restart, struct timespec64 *ts);
+/*
+ * What a sleep a signal interrupted returns with remaining time left:
+ * -ERESTART_RESTARTBLOCK after copying the time out when the restart
+ * record asks for it (its error instead), 0 when nothing is left.
+ */
+long nanosleep_interrupted(ktime_t remaining);

@@ -13,6 +13,7 @@
 #include <zelvo/time.h>
 #include <zelvo/restart_block.h>
 #include <zelvo/posix-timers_types.h>
+#include <zelvo/alarmtimer.h>
 
 struct task_struct;
 struct signal_struct;
@@ -142,6 +143,7 @@ struct posix_timer {
 	union {
 		struct hrtimer real;
 		struct cpu_timer cpu;
+		struct alarm alarm;
 	} it __attribute__((aligned(8)));
 	struct callback_head rcu;
 };
@@ -211,8 +213,8 @@ void posix_cpu_timers_detach_group(struct task_struct *tsk);
 void cpu_timer_bases_group_init(struct posix_cputimers *pct, unsigned long cpu_limit);
 /* A thread's empty bases. */
 void cpu_timer_bases_init(struct cpu_timer_base *bases);
-/* A new soft CPU-time limit in seconds: the process limit is rearmed to it. */
-void cpu_limit_update(struct task_struct *task, unsigned long seconds);
+/* A new soft CPU-time limit in seconds: the process limit is rearmed to it. 0, or -ESRCH without a signal lock. */
+int cpu_limit_update(struct task_struct *task, unsigned long seconds);
 /*
  * The process interval timers on CPU time: a non-zero new value is made
  * absolute and an old one relative (about to fire: one tick); the process

@@ -464,10 +464,17 @@ void rt_task_tick(struct run_queue *rq, struct task_struct *p, int queued)
 	rt_update_curr(rq);
 
 	// Ticks run since the last wake-up, for the real-time CPU-time limit;
-	// enforcing it comes with the process CPU timers.
-	if (p->signal && task_rlimit(p, RLIMIT_RTTIME) != RLIM_INFINITY && rt->watchdog_stamp != jiffies) {
-		rt->timeout++;
-		rt->watchdog_stamp = (u32)jiffies;
+	// past the lower limit the CPU-timer check of this tick enforces it.
+	unsigned long soft = p->signal ? task_rlimit(p, RLIMIT_RTTIME) : RLIM_INFINITY;
+	if (soft != RLIM_INFINITY) {
+		if (rt->watchdog_stamp != jiffies) {
+			rt->timeout++;
+			rt->watchdog_stamp = (u32)jiffies;
+		}
+		unsigned long hard = READ_ONCE(p->signal->limits[RLIMIT_RTTIME].rlim_max);
+		unsigned long next = DIV_ROUND_UP(min(soft, hard), USEC_PER_SEC / HZ);
+		if (rt->timeout > next)
+			p->cpu_timers[CPUCLOCK_SCHED].nextevt = p->fair_entity.total_runtime_ns;
 	}
 
 	if (p->policy != SCHED_RR)

@@ -135,7 +135,7 @@ int schedule_hrtimeout(ktime_t *expires, enum hrtimer_mode mode)
 
 // nanosleep.
 
-static int nanosleep_remaining_copyout(struct restart_block *restart, struct timespec64 *ts)
+int nanosleep_remaining_copyout(struct restart_block *restart, struct timespec64 *ts)
 {
 	switch (restart->nanosleep.type) {
 	case TT_NATIVE:
@@ -145,6 +145,19 @@ static int nanosleep_remaining_copyout(struct restart_block *restart, struct tim
 	default:
 		BUG();
 	}
+}
+
+long nanosleep_interrupted(ktime_t remaining)
+{
+	struct restart_block *restart = &current->restart_block;
+	if (restart->nanosleep.type == TT_NONE)
+		return -ERESTART_RESTARTBLOCK;
+	// Nothing left: the sleep is over after all.
+	if (remaining <= 0)
+		return 0;
+	struct timespec64 ts = ktime_to_timespec64(remaining);
+	int ret = nanosleep_remaining_copyout(restart, &ts);
+	return ret ? ret : -ERESTART_RESTARTBLOCK;
 }
 
 static long nanosleep_sleep(struct hrtimer_sleeper *t, enum hrtimer_mode mode)
@@ -162,18 +175,7 @@ static long nanosleep_sleep(struct hrtimer_sleeper *t, enum hrtimer_mode mode)
 	if (!t->task)
 		return 0;
 
-	struct restart_block *restart = &current->restart_block;
-	if (restart->nanosleep.type != TT_NONE) {
-		ktime_t rem = __hrtimer_get_remaining(&t->timer, false);
-
-		if (rem <= 0)
-			return 0;
-		struct timespec64 ts = ktime_to_timespec64(rem);
-		int ret = nanosleep_remaining_copyout(restart, &ts);
-		if (ret)
-			return ret;
-	}
-	return -ERESTART_RESTARTBLOCK;
+	return nanosleep_interrupted(__hrtimer_get_remaining(&t->timer, false));
 }
 
 long nanosleep_restart(struct restart_block *restart)

@@ -276,6 +276,15 @@ zelvo_qemu_test(NAME itimer IMAGE image_itimer ICOUNT
     ${ZELVO_BOOT_END}
   EXIT 0 TIMEOUT 60)
 
+zelvo_test_image(NAME image_cputimers SOURCES ${CMAKE_SOURCE_DIR}/tests/qemu/image_cputimers.cpp)
+zelvo_qemu_test(NAME cputimers IMAGE image_cputimers ICOUNT
+  EXPECT "test cputimers: first SIGPROF after 30 ms of CPU"
+    "test cputimers: 4 of 4 SIGPROF 20 ms of CPU apart"
+    "test cputimers: SIGXCPU at 1 s of CPU"
+    "test cputimers: done"
+    ${ZELVO_BOOT_END}
+  EXIT 0 TIMEOUT 90)
+
 # Exceptions taken on purpose in a kernel thread: a warning reports its
 # file and line and the trap's registers, and the thread goes on; a bug, a read of address 0 and a
 # system call from kernel mode each oops and panic (one image, the fatal

@@ -8,6 +8,8 @@
 #include <zelvo/sched.h>
 #include <zelvo/sched/task.h>
 #include <zelvo/sched/policy.h>
+#include <zelvo/sched/signal.h>
+#include <zelvo/signal.h>
 #include <zelvo/hrtimer.h>
 #include <zelvo/sysctl.h>
 #include <zelvo/jiffies.h>
@@ -82,7 +84,8 @@ TEST_F(sched_deadline, a_spinning_task_runs_its_runtime_in_each_period)
 		while (ktest_clock_ns() < end) {
 			per_window[(ktest_clock_ns() - start) / (100 * MS)] += 1;
 			ktest_busy_ns(MS);
-			overrun_seen |= (current->deadline_entity.state_bits & DL_OVERRUN) != 0;
+			// The tick's CPU-timer check takes the overrun flag and sends SIGXCPU.
+			overrun_seen |= sigset_has(&current->signal->shared_pending.signal, SIGXCPU);
 			cond_resched();
 		}
 	});
