@@ -541,12 +541,12 @@ static bool folio_longterm_pinnable(struct folio *folio)
 	return is_zero_page(&folio->page) || page_zonenum(&folio->page) != ZONE_MOVABLE;
 }
 
-// Folios in use are on no reclaim list yet, so taking one aside is taking a
-// reference and linking it on the migration list.
+// A folio leaves its LRU list with the isolation reference; one the fault
+// path put on no list yet takes the reference alone.
 static void folio_isolate_for_migration(struct folio *folio, struct list_head *list)
 {
-	page_ref_inc(&folio->page);
-	page_flag_clear(&folio->page, PG_lru);
+	if (!folio_isolate_from_lru(folio))
+		page_ref_inc(&folio->page);
 	list_add_tail(&folio->page.lru, list);
 	pin_stat(folio_test_anon(folio) ? NR_ISOLATED_ANON : NR_ISOLATED_FILE, (long)folio_nr_pages(folio));
 }

@@ -13,6 +13,7 @@
 #include <zelvo/pgtable.h>
 #include <zelvo/rmap.h>
 #include <zelvo/swap.h>
+#include <zelvo/gup.h>
 #include <zelvo/uio.h>
 #include <zelvo/slab.h>
 #include <zelvo/sched.h>

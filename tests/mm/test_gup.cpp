@@ -179,19 +179,25 @@ TEST_F(gup, a_pin_racing_fork_takes_the_slow_path)
 	mm->write_protect_seq = 4;
 }
 
-// Long-term pins may not hold movable memory: a page already there must
-// migrate, which nothing does yet; a page faulted in for the pin is
-// allocated outside the zone.
+// Long-term pins may not hold movable memory: a page already there
+// migrates out of the zone with its contents and mapping before it is
+// pinned; a page faulted in for the pin is allocated outside the zone.
 TEST_F(gup, long_term_pins_stay_out_of_the_movable_zone)
 {
 	map(0, 2 * PG);
 	struct page *page = touch(0);
 	ASSERT_EQ(page_zonenum(page), (unsigned)ZONE_MOVABLE);
-	int refs = page_ref_count(page);
+	memset(page_address(page), 0x5a, PG);
 	struct page *pinned;
-	EXPECT_EQ(pin_user_pages_fast(uaddr(0), 1, GUP_WRITE | GUP_LONGTERM, &pinned), -ENOMEM);
-	EXPECT_EQ(page_ref_count(page), refs) << "nothing stays pinned or isolated";
 	ASSERT_EQ(pin_user_pages_fast(uaddr(0), 1, GUP_WRITE, &pinned), 1) << "a short pin is fine";
+	EXPECT_EQ(pinned, page);
+	unpin_user_page(pinned);
+	ASSERT_EQ(pin_user_pages_fast(uaddr(0), 1, GUP_WRITE | GUP_LONGTERM, &pinned), 1);
+	EXPECT_NE(pinned, page) << "moved";
+	EXPECT_EQ(page_zonenum(pinned), (unsigned)ZONE_NORMAL);
+	EXPECT_EQ(pte_pfn(*ptep(0)), page_to_pfn(pinned)) << "the mapping follows the move";
+	EXPECT_EQ(((unsigned char *)page_address(pinned))[PG - 1], 0x5a) << "contents moved";
+	EXPECT_EQ(node_page_state(&contig_page_data, NR_ISOLATED_ANON), 0) << "nothing left isolated";
 	unpin_user_page(pinned);
 
 	ASSERT_EQ(pin_user_pages_fast(uaddr(PG), 1, GUP_WRITE | GUP_LONGTERM, &pinned), 1);

@@ -282,7 +282,7 @@ TEST_F(locking, madvise_argument_rules)
 	for (auto &c : cases)
 		EXPECT_EQ(sys_madvise_entry(c.start, c.len, c.advice), c.want) << c.why;
 	ASSERT_EQ(map(U + 2 * P, P, PROT_READ), U + 2 * P);
-	EXPECT_EQ(sys_madvise_entry(U + 2 * P, P, ADV_PREFAULT_WRITE), -EFAULT) << "read-only";
+	EXPECT_EQ(sys_madvise_entry(U + 2 * P, P, ADV_PREFAULT_WRITE), -EINVAL) << "read-only: population refuses the area";
 	EXPECT_EQ(sys_madvise_entry(U + 2 * P, P, ADV_PUNCH_HOLE), -EINVAL) << "no file";
 	EXPECT_EQ(sys_madvise_entry(U + 2 * P, P, ADV_LAZY_FREE), 0);
 	vma_lookup(mm, U + 2 * P)->ops = &vma_dummy_ops;
