@@ -9,6 +9,7 @@
 #include "ktest.h"
 #include "support/kboot.h"
 #include "support/ktask.h"
+#include "support/kmm.h"
 #include <zelvo/migrate.h>
 #include <zelvo/compaction.h>
 #include <zelvo/sysctl.h>
@@ -553,11 +554,7 @@ struct migrate_mapped : migrate {
 	void SetUp() override
 	{
 		migrate::SetUp();
-		mm = new mm_struct();
-		mt_init_flags(&mm->area_tree, MM_AREA_TREE_FLAGS);
-		INIT_LIST_HEAD(&mm->mm_list);
-		init_rwsem(&mm->mmap_lock);
-		mm->page_dir = (pgd_t *)__get_free_page(GFP_KERNEL | __GFP_ZERO);
+		mm = ktest_bare_mm_new();
 		a = vm_area_struct_alloc(mm);
 		a->start = 0x10000;
 		a->end = 0x20000;
@@ -570,12 +567,7 @@ struct migrate_mapped : migrate {
 	void TearDown() override
 	{
 		migrate::TearDown();
-		mapping_unmap(mm, 0, TASK_SIZE);
-		for (unsigned int i = 0; i < PTRS_PER_PGD; i++)
-			if (mm->page_dir[i])
-				pte_fragment_free(pgd_page_table(mm->page_dir[i]), 0);
-		free_page((unsigned long)mm->page_dir);
-		delete mm;
+		ktest_bare_mm_delete(mm);
 		migration_entries_carry_ad = false;
 		rcu_test_end_grace_period();
 	}

@@ -4,6 +4,7 @@
 #include "ktest.h"
 #include "support/kboot.h"
 #include "support/ktask.h"
+#include "support/kmm.h"
 #include <zelvo/fs.h>
 #include <zelvo/maple_tree.h>
 #include <zelvo/mm.h>
@@ -24,24 +25,14 @@ struct rmap : ::testing::Test {
 	static void SetUpTestSuite() { ktest_process_boot(); }
 	struct mm_struct *space()
 	{
-		auto *mm = new mm_struct();
-		mt_init_flags(&mm->area_tree, MM_AREA_TREE_FLAGS);
-		INIT_LIST_HEAD(&mm->mm_list);
-		init_rwsem(&mm->mmap_lock);
-		mm->page_dir = (pgd_t *)__get_free_page(GFP_KERNEL | __GFP_ZERO);
+		auto *mm = ktest_bare_mm_new();
 		spaces.push_back(mm);
 		return mm;
 	}
 	void TearDown() override
 	{
-		for (auto *mm : spaces) {
-			mapping_unmap(mm, 0, TASK_SIZE);
-			for (unsigned int i = 0; i < PTRS_PER_PGD; i++)
-				if (mm->page_dir[i])
-					pte_fragment_free(pgd_page_table(mm->page_dir[i]), 0);
-			free_page((unsigned long)mm->page_dir);
-			delete mm;
-		}
+		for (auto *mm : spaces)
+			ktest_bare_mm_delete(mm);
 		rcu_test_end_grace_period();
 	}
 	struct vm_area_struct *area(struct mm_struct *mm, unsigned long start, unsigned long end,

@@ -9,9 +9,37 @@
 #include "support/ktask.h"
 #include <zelvo/mm.h>
 #include <zelvo/sched.h>
+#include <zelvo/maple_tree.h>
+#include <zelvo/pgtable.h>
+#include <zelvo/gfp.h>
 
 void mmput(struct mm_struct *mm);
 struct mm_struct *mm_struct_alloc(void);
+
+/*
+ * A hand-made address space without the process records (no owner, no
+ * accounting): areas are linked by the test itself. The delete unmaps
+ * what is left and frees its tables; the caller ends the grace period.
+ */
+inline struct mm_struct *ktest_bare_mm_new(void)
+{
+	auto *mm = new mm_struct();
+	mt_init_flags(&mm->area_tree, MM_AREA_TREE_FLAGS);
+	INIT_LIST_HEAD(&mm->mm_list);
+	init_rwsem(&mm->mmap_lock);
+	mm->page_dir = (pgd_t *)__get_free_page(GFP_KERNEL | __GFP_ZERO);
+	return mm;
+}
+
+inline void ktest_bare_mm_delete(struct mm_struct *mm)
+{
+	mapping_unmap(mm, 0, TASK_SIZE);
+	for (unsigned int i = 0; i < PTRS_PER_PGD; i++)
+		if (mm->page_dir[i])
+			pte_fragment_free(pgd_page_table(mm->page_dir[i]), 0);
+	free_page((unsigned long)mm->page_dir);
+	delete mm;
+}
 
 struct ktest_mm : ::testing::Test {
 	struct mm_struct *mm = nullptr;
