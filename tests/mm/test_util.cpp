@@ -4,6 +4,7 @@
 #include "support/kboot.h"
 #include "support/klog.h"
 #include "support/ktask.h"
+#include "support/kmm.h"
 #include <zelvo/err.h>
 #include <zelvo/mm.h>
 #include <zelvo/mman.h>
@@ -226,56 +227,38 @@ TEST_F(util, exec_layout_helpers)
 	EXPECT_EQ(brk_randomize(&mm), 0xfffff000ul) << "one page left below the top";
 }
 
-// The remote access stands in here for the page walk: reads come from a
-// small buffer at a fixed user address.
-#define REMOTE_BASE 0x10000000UL
-static char remote_memory[256];
-static unsigned int remote_calls;
-
-int mm_access_remote(struct mm_struct *mm, unsigned long addr, void *buf, int len, unsigned int flags)
-{
-	remote_calls++;
-	EXPECT_TRUE(flags & GUP_FORCE);
-	if (addr < REMOTE_BASE || addr - REMOTE_BASE >= sizeof(remote_memory))
-		return 0;
-	unsigned long off = addr - REMOTE_BASE;
-	int n = len < (int)(sizeof(remote_memory) - off) ? len : (int)(sizeof(remote_memory) - off);
-	memcpy(buf, remote_memory + off, n);
-	return n;
-}
-
+// Arguments and environment are placed in a real address space through
+// the remote access itself, and the reads follow its page tables.
 TEST_F(util, task_read_cmdline_follows_rewritten_arguments)
 {
 	struct mm_struct *mm = mm_struct_alloc(), *saved = current->mm;
 	ASSERT_NE(mm, nullptr);
+	mm->map_base = 0x40000000;
 	current->mm = mm;
+	host_user_soft_mmu(true);
+	const unsigned long base = HOST_USER_START;
+	ASSERT_NE(ktest_map_fixed(mm, base, PAGE_SIZE, PROT_READ | PROT_WRITE), nullptr);
 	// As a user task: a kernel thread's space is never read.
 	unsigned int saved_flags = current->flags;
 	current->flags &= ~TASKF_KTHREAD;
 	char buf[64];
+	auto put = [&](unsigned long addr, const void *data, size_t len) {
+		EXPECT_EQ(mm_access_remote(mm, addr, (void *)data, (int)len, GUP_WRITE | GUP_FORCE), (int)len);
+	};
 	auto layout = [&](const char *args, size_t alen, const char *env, size_t elen) {
-		memset(remote_memory, 0, sizeof(remote_memory));
-		memcpy(remote_memory, args, alen);
-		memcpy(remote_memory + 128, env, elen);
-		mm->args_start = REMOTE_BASE;
-		mm->args_end = REMOTE_BASE + alen;
-		mm->env_start = REMOTE_BASE + 128;
-		mm->env_end = REMOTE_BASE + 128 + elen;
+		static const char zero[256] = {};
+		put(base, zero, sizeof(zero));
+		put(base, args, alen);
+		put(base + 128, env, elen);
+		mm->args_start = base;
+		mm->args_end = base + alen;
+		mm->env_start = base + 128;
+		mm->env_end = base + 128 + elen;
 	};
 
 	EXPECT_EQ(task_read_cmdline(current, buf, sizeof(buf)), 0) << "exec has not finished";
 	layout("ls\0-l\0", 6, "HOME=/\0", 7);
-	remote_calls = 0;
-	int n = task_read_cmdline(current, buf, sizeof(buf));
-	if (!remote_calls) {
-		// The least form of the remote access sits in the same file and is
-		// folded into the caller; the real one lives with the page walk.
-		current->flags = saved_flags;
-		current->mm = saved;
-		mmput(mm);
-		GTEST_SKIP() << "the remote access is not this test's";
-	}
-	ASSERT_EQ(n, 6);
+	ASSERT_EQ(task_read_cmdline(current, buf, sizeof(buf)), 6);
 	EXPECT_EQ(memcmp(buf, "ls\0-l\0", 6), 0);
 
 	struct {
@@ -302,6 +285,7 @@ TEST_F(util, task_read_cmdline_follows_rewritten_arguments)
 		EXPECT_EQ(std::string(buf, n > 0 ? n : 0), std::string(c.want, c.wantlen)) << c.why;
 	}
 	current->flags = saved_flags;
+	host_user_reset();
 	current->mm = saved;
 	mmput(mm);
 	rcu_test_end_grace_period();

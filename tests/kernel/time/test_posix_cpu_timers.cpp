@@ -5,6 +5,7 @@
 #include "support/kboot.h"
 #include "support/klog.h"
 #include "support/ktask.h"
+#include "support/ktimers.h"
 #include <zelvo/posix-timers.h>
 #include <zelvo/cputime.h>
 #include <zelvo/sched.h>
@@ -42,18 +43,6 @@ int make_timer(clockid_t clock, int notify, int signo)
 	int *id = reinterpret_cast<int *>(HOST_USER_START);
 	EXPECT_EQ(posix_timer_create(clock, &ev, (int __user *)id), 0);
 	return *id;
-}
-
-struct itimerspec64 spec(s64 value_ns, s64 interval_ns = 0)
-{
-	return {ns_to_timespec64(interval_ns), ns_to_timespec64(value_ns)};
-}
-
-s64 value_ns(int id)
-{
-	struct itimerspec64 cur;
-	EXPECT_EQ(posix_timer_gettime(id, &cur), 0);
-	return timespec64_to_ns(&cur.it_value);
 }
 
 // Takes every pending instance of sig, returning how many there were.
@@ -175,15 +164,15 @@ TEST_F(cpu_timers, a_periodic_timer_checked_late_fires_once_and_counts_every_mis
 	run([] {
 		block({SIGUSR1});
 		int id = make_timer(PROCESS_PROF, SIGEV_SIGNAL, SIGUSR1);
-		struct itimerspec64 its = spec(1 * MS, 1 * MS);
+		struct itimerspec64 its = ktest_timer_spec(1 * MS, 1 * MS);
 		ASSERT_EQ(posix_timer_settime(id, 0, &its, nullptr), 0);
 		EXPECT_TRUE(current->signal->cpu_timers.timers_active) << "arming starts group accounting";
-		EXPECT_EQ(value_ns(id), 1 * MS);
+		EXPECT_EQ(ktest_timer_value_ns(id), 1 * MS);
 
 		charge(25 * MS);
 		EXPECT_EQ(take(SIGUSR1), 1) << "one signal for the whole late check";
 		EXPECT_EQ(posix_timer_getoverrun(id), 24);
-		EXPECT_EQ(value_ns(id), 1 * MS) << "rearmed at the first period after now";
+		EXPECT_EQ(ktest_timer_value_ns(id), 1 * MS) << "rearmed at the first period after now";
 		charge(1 * MS);
 		EXPECT_EQ(take(SIGUSR1), 1);
 		EXPECT_EQ(posix_timer_getoverrun(id), 0);
@@ -201,17 +190,17 @@ TEST_F(cpu_timers, setting_reports_the_old_value_and_a_past_absolute_expiry_fire
 		int id = make_timer(PROCESS_PROF, SIGEV_SIGNAL, SIGUSR1);
 		charge(10 * MS);
 		u64 now = current->utime + current->stime;
-		struct itimerspec64 its = spec((s64)now - 5 * MS), old;
+		struct itimerspec64 its = ktest_timer_spec((s64)now - 5 * MS), old;
 		ASSERT_EQ(posix_timer_settime(id, TIMER_ABSTIME, &its, &old), 0);
 		EXPECT_EQ(timespec64_to_ns(&old.it_value), 0);
 		EXPECT_TRUE(pending(SIGUSR1)) << "fired in the set itself";
 		EXPECT_EQ(take(SIGUSR1), 1);
-		EXPECT_EQ(value_ns(id), 0);
+		EXPECT_EQ(ktest_timer_value_ns(id), 0);
 
-		its = spec(30 * MS, 7 * MS);
+		its = ktest_timer_spec(30 * MS, 7 * MS);
 		ASSERT_EQ(posix_timer_settime(id, 0, &its, nullptr), 0);
 		charge(10 * MS);
-		its = spec(0);
+		its = ktest_timer_spec(0);
 		ASSERT_EQ(posix_timer_settime(id, 0, &its, &old), 0);
 		EXPECT_EQ(timespec64_to_ns(&old.it_value), 20 * MS);
 		EXPECT_EQ(timespec64_to_ns(&old.it_interval), 7 * MS);
@@ -230,19 +219,19 @@ TEST_F(cpu_timers, at_most_nineteen_timers_of_a_base_fire_in_one_tick)
 		std::vector<int> ids;
 		for (int i = 0; i < 25; i++) {
 			ids.push_back(make_timer(PROCESS_PROF, SIGEV_NONE, 0));
-			struct itimerspec64 its = spec(1 * MS + i);
+			struct itimerspec64 its = ktest_timer_spec(1 * MS + i);
 			ASSERT_EQ(posix_timer_settime(ids.back(), 0, &its, nullptr), 0);
 		}
 		auto fired = [&] {
 			int n = 0;
 			for (int id : ids)
-				n += value_ns(id) == 0;
+				n += ktest_timer_value_ns(id) == 0;
 			return n;
 		};
 		charge(10 * MS);
 		EXPECT_EQ(fired(), 19);
 		// The rest are due: they look armed until they fire.
-		EXPECT_EQ(value_ns(ids.back()), 1);
+		EXPECT_EQ(ktest_timer_value_ns(ids.back()), 1);
 		charge(10 * MS);
 		EXPECT_EQ(fired(), 25);
 		for (int id : ids)

@@ -4,6 +4,7 @@
 // switched the system to high resolution, so timers fire at their expiry.
 #include "../cred_env.h"
 #include "support/ktask.h"
+#include "support/ktimers.h"
 #include "../signal_env.h"
 #include <zelvo/posix-timers.h>
 #include <zelvo/hrtimer.h>
@@ -49,18 +50,6 @@ int make_timer(clockid_t clock, const struct user_sigevent *ev)
 	int err = posix_timer_create(clock, ev, uptr<int>(0));
 	EXPECT_EQ(err, 0);
 	return err ? -1 : *uptr<int>(0);
-}
-
-struct itimerspec64 spec(s64 value_ns, s64 interval_ns = 0)
-{
-	return {ns_to_timespec64(interval_ns), ns_to_timespec64(value_ns)};
-}
-
-s64 value_ns(int id)
-{
-	struct itimerspec64 cur;
-	EXPECT_EQ(posix_timer_gettime(id, &cur), 0);
-	return timespec64_to_ns(&cur.it_value);
 }
 
 // The record behind an id, for what only the record shows (its expiry, its raw count).
@@ -185,7 +174,7 @@ TEST_F(posix_timers, ids_of_no_timer_or_of_another_process_fail_every_call)
 		},
 		[&] {
 			// The boot task is another process.
-			struct itimerspec64 its = spec(MS), old;
+			struct itimerspec64 its = ktest_timer_spec(MS), old;
 			for (int id : {-1, other_id, other_id + 100}) {
 				EXPECT_EQ(posix_timer_settime(id, 0, &its, &old), -EINVAL) << id;
 				EXPECT_EQ(posix_timer_gettime(id, &old), -EINVAL) << id;
@@ -203,7 +192,7 @@ TEST_F(posix_timers, a_zero_value_disarms_and_the_old_setting_comes_back)
 		EXPECT_EQ(posix_timer_settime(id, 0, &bad, nullptr), -EINVAL);
 		EXPECT_EQ(posix_timer_settime(id, 0, &bad_interval, nullptr), -EINVAL);
 
-		struct itimerspec64 armed = spec(500 * MS, 20 * MS), zero = spec(0, 30 * MS), old, cur;
+		struct itimerspec64 armed = ktest_timer_spec(500 * MS, 20 * MS), zero = ktest_timer_spec(0, 30 * MS), old, cur;
 		ASSERT_EQ(posix_timer_settime(id, 0, &armed, nullptr), 0);
 		ASSERT_EQ(posix_timer_settime(id, 0, &zero, &old), 0);
 		EXPECT_EQ(timespec64_to_ns(&old.it_value), 500 * MS) << "the old value, nothing has passed";
@@ -235,18 +224,18 @@ TEST_F(posix_timers, an_expired_timer_reads_zero_without_a_signal_and_1ns_until_
 		struct user_sigevent none = sev(SIGEV_NONE, 0), usr1 = sev(SIGEV_SIGNAL, SIGUSR1, 77);
 		int quiet = make_timer(CLOCK_MONOTONIC, &none);
 		int loud = make_timer(CLOCK_MONOTONIC, &usr1);
-		struct itimerspec64 its = spec(5 * MS);
+		struct itimerspec64 its = ktest_timer_spec(5 * MS);
 		ASSERT_EQ(posix_timer_settime(quiet, 0, &its, nullptr), 0);
 		ASSERT_EQ(posix_timer_settime(loud, 0, &its, nullptr), 0);
-		EXPECT_EQ(value_ns(quiet), 5 * MS);
+		EXPECT_EQ(ktest_timer_value_ns(quiet), 5 * MS);
 		// Past the expiry with the interrupt held: due, its signal not sent yet.
 		local_irq_disable();
 		ktest_clock_advance_ns(6 * MS);
-		EXPECT_EQ(value_ns(quiet), 0);
-		EXPECT_EQ(value_ns(loud), 1) << "expired, its signal not delivered";
+		EXPECT_EQ(ktest_timer_value_ns(quiet), 0);
+		EXPECT_EQ(ktest_timer_value_ns(loud), 1) << "expired, its signal not delivered";
 		local_irq_enable();
 		EXPECT_TRUE(sigset_has(&current->signal->shared_pending.signal, SIGUSR1));
-		EXPECT_EQ(value_ns(loud), 0) << "fired: a one-shot timer is disarmed";
+		EXPECT_EQ(ktest_timer_value_ns(loud), 0) << "fired: a one-shot timer is disarmed";
 
 		struct siginfo_core info;
 		ASSERT_EQ(dequeue(SIGUSR1, &info), SIGUSR1);
@@ -265,7 +254,7 @@ TEST_F(posix_timers, an_ignored_periodic_timer_fires_at_most_once_per_tick)
 		current->sighand->actions[SIGUSR1 - 1].handler = SIGHANDLER_IGNORE;
 		struct user_sigevent usr1 = sev(SIGEV_SIGNAL, SIGUSR1);
 		int id = make_timer(CLOCK_MONOTONIC, &usr1);
-		struct itimerspec64 its = spec(MS, MS);
+		struct itimerspec64 its = ktest_timer_spec(MS, MS);
 		ASSERT_EQ(posix_timer_settime(id, 0, &its, nullptr), 0);
 		struct posix_timer *t = record(id);
 		ktime_t expiry = hrtimer_get_expires(&t->it.real);
@@ -291,12 +280,12 @@ TEST_F(posix_timers, a_periodic_timer_rearms_at_delivery_and_reports_its_overrun
 		sigset_add(&current->blocked, SIGUSR2);
 		struct user_sigevent usr2 = sev(SIGEV_SIGNAL, SIGUSR2);
 		int id = make_timer(CLOCK_MONOTONIC, &usr2);
-		struct itimerspec64 its = spec(10 * MS, 10 * MS);
+		struct itimerspec64 its = ktest_timer_spec(10 * MS, 10 * MS);
 		ASSERT_EQ(posix_timer_settime(id, 0, &its, nullptr), 0);
 		ktest_clock_advance_ns(35 * MS);
 		// Fired once at 10 ms and then waits for delivery: nothing rearmed it.
 		EXPECT_FALSE(hrtimer_is_queued(&record(id)->it.real));
-		EXPECT_EQ(value_ns(id), 5 * MS) << "reading moves it past now, counting two missed periods";
+		EXPECT_EQ(ktest_timer_value_ns(id), 5 * MS) << "reading moves it past now, counting two missed periods";
 
 		struct siginfo_core info;
 		ASSERT_EQ(dequeue(SIGUSR2, &info), SIGUSR2);
@@ -308,10 +297,10 @@ TEST_F(posix_timers, a_periodic_timer_rearms_at_delivery_and_reports_its_overrun
 		// A signal queued before a new setting does not rearm the new arming.
 		ktest_clock_advance_ns(10 * MS);
 		ASSERT_TRUE(sigset_has(&current->signal->shared_pending.signal, SIGUSR2));
-		struct itimerspec64 later = spec(100 * MS, 10 * MS);
+		struct itimerspec64 later = ktest_timer_spec(100 * MS, 10 * MS);
 		ASSERT_EQ(posix_timer_settime(id, 0, &later, nullptr), 0);
 		ASSERT_EQ(dequeue(SIGUSR2, &info), SIGUSR2);
-		EXPECT_EQ(value_ns(id), 100 * MS) << "the stale signal left the new arming alone";
+		EXPECT_EQ(ktest_timer_value_ns(id), 100 * MS) << "the stale signal left the new arming alone";
 		EXPECT_EQ(posix_timer_getoverrun(id), 0);
 
 		// The count reported is clamped to the largest int.
@@ -334,7 +323,7 @@ TEST_F(posix_timers, relative_real_time_timers_ignore_clock_changes_absolute_one
 		int abs = make_timer(CLOCK_REALTIME, nullptr);
 		struct timespec64 now;
 		ktime_get_real_ts64(&now);
-		struct itimerspec64 in_1s = spec(1000 * MS);
+		struct itimerspec64 in_1s = ktest_timer_spec(1000 * MS);
 		struct itimerspec64 at = {{0, 0}, {now.tv_sec + 10, now.tv_nsec}};
 		ASSERT_EQ(posix_timer_settime(rel, 0, &in_1s, nullptr), 0);
 		ASSERT_EQ(posix_timer_settime(abs, TIMER_ABSTIME, &at, nullptr), 0);
@@ -342,11 +331,11 @@ TEST_F(posix_timers, relative_real_time_timers_ignore_clock_changes_absolute_one
 		struct timespec64 jumped = {now.tv_sec + 9, now.tv_nsec + 500 * MS};
 		set_normalized_timespec64(&jumped, jumped.tv_sec, jumped.tv_nsec);
 		ASSERT_EQ(posix_clock_settime(CLOCK_REALTIME, &jumped), 0);
-		EXPECT_NEAR(value_ns(abs), 500 * MS, MS) << "due at the new wall time";
-		EXPECT_NEAR(value_ns(rel), 1000 * MS, MS) << "the relative one still has its second";
+		EXPECT_NEAR(ktest_timer_value_ns(abs), 500 * MS, MS) << "due at the new wall time";
+		EXPECT_NEAR(ktest_timer_value_ns(rel), 1000 * MS, MS) << "the relative one still has its second";
 		ktest_clock_advance_ns(600 * MS);
 		EXPECT_FALSE(hrtimer_is_queued(&record(abs)->it.real)) << "the absolute timer fired";
-		EXPECT_NEAR(value_ns(rel), 400 * MS, MS);
+		EXPECT_NEAR(ktest_timer_value_ns(rel), 400 * MS, MS);
 		ktest_clock_advance_ns(500 * MS);
 		EXPECT_FALSE(hrtimer_is_queued(&record(rel)->it.real));
 		EXPECT_EQ(record(rel)->clock, CLOCK_REALTIME);
@@ -368,7 +357,7 @@ TEST_F(posix_timers, exit_deletes_every_timer_and_its_queued_signal)
 			sigset_add(&current->blocked, SIGALRM);
 			for (int i = 0; i < timers; i++) {
 				int id = make_timer(CLOCK_MONOTONIC, nullptr);
-				struct itimerspec64 its = spec(MS);
+				struct itimerspec64 its = ktest_timer_spec(MS);
 				ASSERT_EQ(posix_timer_settime(id, 0, &its, nullptr), 0);
 			}
 			ktest_clock_advance_ns(2 * MS);
