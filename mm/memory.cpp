@@ -615,6 +615,7 @@ static unsigned long copy_table_range(struct vm_area_struct *dst, struct vm_area
 					copy_user_page(page_address(copy), page_address(page), addr, copy);
 					page_flag_set(copy, PG_uptodate);
 					rmap_add_new_anon_folio(page_folio(copy), dst, addr);
+					folio_add_lru_for_area(page_folio(copy), dst);
 					deltas[MM_ANONPAGES]++;
 					pte_t child = ((pte_t)page_to_pfn(copy) << PAGE_SHIFT) | dst->page_prot | PTE_DIRTY;
 					if (dst->vm_flags & VM_WRITE)
@@ -803,6 +804,7 @@ static vm_fault_t fault_anonymous(struct vm_fault *vmf)
 	} else {
 		mm_counter_add(mm, MM_ANONPAGES, 1);
 		rmap_add_new_anon_folio(page_folio(page), area, vmf->address);
+		folio_add_lru_for_area(page_folio(page), area);
 		set_ptes(mm, vmf->address, vmf->entry, entry, 1);
 	}
 	fault_unmap_entry_unlock(vmf);
@@ -824,6 +826,7 @@ void fault_install_folio_ptes(struct vm_fault *vmf, struct folio *folio, struct 
 	if (write && !(area->vm_flags & VM_SHARED)) {
 		mm_counter_add(area->mm, MM_ANONPAGES, count);
 		rmap_add_new_anon_folio(folio, area, address);
+		folio_add_lru_for_area(folio, area);
 	} else {
 		mm_counter_add(area->mm, page_flag_test(&folio->page, PG_swapbacked) ? MM_SHMEMPAGES : MM_FILEPAGES,
 			       count);
@@ -1110,6 +1113,7 @@ static vm_fault_t fault_copy(struct vm_fault *vmf, struct page *old)
 		}
 		pte_get_and_clear_flush(area, vmf->address, vmf->entry);
 		rmap_add_new_anon_folio(page_folio(page), area, vmf->address);
+		folio_add_lru_for_area(page_folio(page), area);
 		BUG_ON((vmf->flags & FF_UNSHARE) && (entry & PTE_RW));
 		set_ptes(mm, vmf->address, vmf->entry, entry, 1);
 		if (old)

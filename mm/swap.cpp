@@ -62,6 +62,16 @@ void folio_add_lru(struct folio *folio)
 	local_irq_restore(flags);
 }
 
+// A new folio of a locked area goes to the unevictable list through the
+// mlock batch; others to the list their flags name.
+void folio_add_lru_for_area(struct folio *folio, struct vm_area_struct *area)
+{
+	if ((area->vm_flags & (VM_LOCKED | VM_SPECIAL)) == VM_LOCKED)
+		mlock_new_folio_queue(folio);
+	else
+		folio_add_lru(folio);
+}
+
 void lru_drain_local(void) { mlock_drain_local_batch(); }
 
 void lru_drain_local_zone(struct zone *zone)

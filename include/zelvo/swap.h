@@ -31,6 +31,9 @@ void migration_entry_wait_pte(struct mm_struct *mm, pgd_t *pmd, unsigned long ad
  * list is only counted: its folios keep their mlock count in the link.
  */
 void folio_add_lru(struct folio *folio);
+/* The same for a folio newly mapped into area: unevictable in a locked area. */
+struct vm_area_struct;
+void folio_add_lru_for_area(struct folio *folio, struct vm_area_struct *area);
 /* Empties this processor's LRU batches. */
 void lru_drain_local(void);
 /* The same for one zone; the zone's per-CPU free pages go back to its free lists too. */

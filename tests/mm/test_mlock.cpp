@@ -123,6 +123,34 @@ TEST_F(locking, relocking_changes_no_counter_and_munlock_undoes)
 	EXPECT_EQ(sys_munlock_entry(U + 8 * P, P), -ENOMEM) << "nothing mapped";
 }
 
+// Faulted anonymous pages join the LRU: an ordinary area's on the inactive
+// anonymous list, a locked area's through the mlock batch as unevictable;
+// unmapping takes both off again.
+TEST_F(locking, faulted_pages_join_the_lru_lists)
+{
+	long inactive = global_node_page_state(NR_INACTIVE_ANON), mlocked = nr_mlock();
+	ASSERT_EQ(map(U, 2 * P), U);
+	ASSERT_EQ(map(U + 4 * P, P), U + 4 * P);
+	ASSERT_EQ(sys_mlock_entry(U + 4 * P, P), 0) << "populates the locked page";
+	touch(U, 2 * P);
+	mlock_drain_local_batch();
+	for (unsigned long a : {U, U + P}) {
+		struct folio *f = folio_at(a);
+		EXPECT_TRUE(page_flag_test(&f->page, PG_lru));
+		EXPECT_FALSE(page_flag_test(&f->page, PG_unevictable));
+	}
+	EXPECT_EQ(global_node_page_state(NR_INACTIVE_ANON), inactive + 2);
+	struct folio *locked = folio_at(U + 4 * P);
+	EXPECT_TRUE(page_flag_test(&locked->page, PG_lru));
+	EXPECT_TRUE(page_flag_test(&locked->page, PG_unevictable));
+	EXPECT_TRUE(page_flag_test(&locked->page, PG_mlocked));
+	EXPECT_EQ(nr_mlock(), mlocked + 1);
+	ASSERT_EQ(vm_munmap(U, 8 * P), 0);
+	mlock_drain_local_batch();
+	EXPECT_EQ(global_node_page_state(NR_INACTIVE_ANON), inactive);
+	EXPECT_EQ(nr_mlock(), mlocked);
+}
+
 TEST_F(locking, argument_rules)
 {
 	ASSERT_EQ(map(U, P), U);
