@@ -36,10 +36,7 @@ class umh : public ::testing::Test {
 protected:
 	static void SetUpTestSuite()
 	{
-		ktest_sched_boot();
-		ktest_kthreadd_start();
-		if (!wq_started)
-			workqueue_init_boot();
+		ktest_workers_boot();
 		umh_sysctl_register();
 	}
 	void SetUp() override

@@ -24,10 +24,7 @@ class wq_workers : public ::testing::Test {
 protected:
 	static void SetUpTestSuite()
 	{
-		ktest_sched_boot();
-		ktest_kthreadd_start();
-		if (!wq_started)
-			workqueue_init_boot();
+		ktest_workers_boot();
 	}
 	void SetUp() override { ktest_run_tasks(); }
 	void TearDown() override

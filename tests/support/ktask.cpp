@@ -5,6 +5,7 @@
 #include "ktask.h"
 #include "../../kernel/sched/sched.h"
 #include <zelvo/futex.h>
+#include <zelvo/workqueue.h>
 #include <zelvo/sched/task.h>
 #include <zelvo/cgroup.h>
 #include <zelvo/sched/signal.h>
@@ -85,6 +86,14 @@ struct task_struct *ktest_kthreadd_start()
 	kthread_creator_task = task_lookup_pid_ns(pid, &init_pid_ns);
 	ktest_run_tasks();
 	return kthread_creator_task;
+}
+
+void ktest_workers_boot()
+{
+	ktest_sched_boot();
+	ktest_kthreadd_start();
+	if (!wq_started)
+		workqueue_init_boot();
 }
 
 struct ktest_task {

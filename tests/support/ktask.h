@@ -26,6 +26,8 @@ void ktest_process_boot();
 void ktest_sched_boot();
 /* Starts kthreadd (once) and makes it the kernel-thread creator; returns it. */
 struct task_struct *ktest_kthreadd_start();
+/* ktest_sched_boot, kthreadd started and the workqueue workers running, once per program. */
+void ktest_workers_boot();
 
 struct ktest_task_spec {
 	const char *name = "ktest";

@@ -17,10 +17,7 @@ class kmod : public ::testing::Test {
 protected:
 	static void SetUpTestSuite()
 	{
-		ktest_sched_boot();
-		ktest_kthreadd_start();
-		if (!wq_started)
-			workqueue_init_boot();
+		ktest_workers_boot();
 	}
 	void SetUp() override { usermodehelper_set_state(UMH_ENABLED); }
 	void TearDown() override { ktest_run_tasks(); }
