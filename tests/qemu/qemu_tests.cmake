@@ -170,7 +170,6 @@ zelvo_qemu_test(NAME pci DEVICES e1000
 zelvo_test_image(NAME image_irqswitch SOURCES ${CMAKE_SOURCE_DIR}/tests/qemu/image_irqswitch.cpp)
 # Guest time counts instructions, so a loaded host does not stretch it.
 zelvo_qemu_test(NAME irqswitch IMAGE image_irqswitch ICOUNT
-  DTS_EXTRA ${CMAKE_SOURCE_DIR}/tests/qemu/mpic-global-timer.dtsi
   EXPECT [=[re:\A(?=[\s\S]*trap expected at ([0-9a-f]{8})\n[\s\S]*NIP:  \1 LR: )]=]
     "clocksource: timebase mult[2800000] shift[24] registered"
     [=[re:test tick: jiffies advanced (98|99|100|101|102) in one second]=]
@@ -197,7 +196,6 @@ zelvo_qemu_test(NAME irqswitch IMAGE image_irqswitch ICOUNT
 # asynchronous call before it frees start-up memory.
 zelvo_test_image(NAME image_kthreads SOURCES ${CMAKE_SOURCE_DIR}/tests/qemu/image_kthreads.cpp)
 zelvo_qemu_test(NAME kthreads IMAGE image_kthreads ICOUNT
-  DTS_EXTRA ${CMAKE_SOURCE_DIR}/tests/qemu/mpic-global-timer.dtsi
   EXPECT "test tasks: init is pid 1, kthreadd pid 2"
     "test task: 1 " "test task: 2 kthreadd"
     [=[re:test task: \d+ pool_workqueue_release$]=]
