@@ -68,7 +68,8 @@ find_program(ZELVO_NM NAMES llvm-nm llvm-nm-14)
 function(zelvo_qemu_test)
   # NO_OUTPUT: the run passes when the console stays empty until TIMEOUT.
   # DTS_EXTRA: tree fragments appended to the board tree.
-  cmake_parse_arguments(Q "NO_OUTPUT;ICOUNT" "NAME;IMAGE;INITRAMFS;BOOTARGS;TIMEOUT;EXIT;ROOT_COMPATIBLE" "EXPECT;EXECUTED;DEVICES;DTS_EXTRA" ${ARGN})
+  # INITCALLS: a list of the initcalls the boot must run (tests/qemu/initcall_check.py).
+  cmake_parse_arguments(Q "NO_OUTPUT;ICOUNT" "NAME;IMAGE;INITRAMFS;BOOTARGS;TIMEOUT;EXIT;ROOT_COMPATIBLE;INITCALLS" "EXPECT;EXECUTED;DEVICES;DTS_EXTRA" ${ARGN})
   if(NOT Q_TIMEOUT)
     set(Q_TIMEOUT 60)
   endif()
@@ -112,7 +113,12 @@ function(zelvo_qemu_test)
       list(APPEND _args --executed ${e})
     endforeach()
   endif()
-  add_test(NAME qemu.${Q_NAME} COMMAND python3 ${ZELVO_QEMU_RUNNER} ${_args})
+  set(_cmd python3 ${ZELVO_QEMU_RUNNER} ${_args})
+  if(Q_INITCALLS)
+    set(_cmd python3 ${CMAKE_SOURCE_DIR}/tests/qemu/initcall_check.py --nm ${ZELVO_NM}
+      --kernel $<TARGET_FILE:${Q_IMAGE}> --list ${Q_INITCALLS} -- ${_cmd})
+  endif()
+  add_test(NAME qemu.${Q_NAME} COMMAND ${_cmd})
   set_tests_properties(qemu.${Q_NAME} PROPERTIES TIMEOUT 300)
 endfunction()
 

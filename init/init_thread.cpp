@@ -25,6 +25,9 @@
 #include <zelvo/irqflags.h>
 #include <zelvo/workqueue.h>
 #include <zelvo/async.h>
+#include <zelvo/mm.h>
+#include <zelvo/module.h>
+#include <zelvo/vmstat.h>
 #include <arch/pgtable.h>
 
 bool initcall_debug;
@@ -96,8 +99,13 @@ void do_initcalls(void)
 	// copy each time: the parser consumes its text.
 	if (strnlen(saved_cmdline, len) >= len)
 		fortify_panic("strcpy");
-	for (unsigned int level = 0; level < INITCALL_LEVELS; level++)
+	for (unsigned int level = 0; level < INITCALL_LEVELS; level++) {
 		do_initcall_level(level, command_line);
+		// The RAM file system's step, the fs level's last, lets user-mode
+		// helpers run; until it is built the init thread does it there.
+		if (!strcmp(initcall_level_name_table[level], "fs"))
+			usermodehelper_enable_boot();
+	}
 	kfree(command_line);
 }
 
@@ -106,17 +114,19 @@ void init_thread_prepare(void)
 	gfp_allowed_bits = __GFP_BITS_MASK;
 	cad_pid = get_task_pid(current, PIDTYPE_PID);
 
-	// The workers first; the memory-statistics files start here once they
-	// exist.
+	// The workers first, then the memory statistics' workqueue.
 	workqueue_init_boot();
-	workqueue_topology_boot();
+	vmstat_init_boot();
 	rcu_tasks_trace_start_up();
 
 	for (initcall_entry_t *fn = initcall_early_start; fn < initcall_level_table[0]; fn++)
 		do_one_initcall(*fn);
 
+	// The driver core and the /proc interrupt directory follow these once
+	// they are built.
 	sched_slice_setup();
-	usermodehelper_enable_boot();
+	workqueue_topology_boot();
+	mm_late_setup();
 
 	do_initcalls();
 
@@ -158,9 +168,11 @@ int init_thread_main(void *unused)
 
 	system_state = SYSTEM_FREEING_INITMEM;
 	init_memory_free();
-	if (rodata_protect)
+	if (rodata_protect) {
+		// Modules' start-up memory still waiting to be freed goes first.
+		flush_module_init_free();
 		kernel_text_make_ro();
-	else
+	} else
 		pr_info("Kernel memory protection disabled.\n");
 	system_state = SYSTEM_RUNNING;
 

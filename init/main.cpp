@@ -70,7 +70,8 @@ extern "C" void kernel_start_main(void)
 	arch_setup(&command_line);
 	bootconfig_strip();
 	setup_command_line(command_line);
-	// Per-CPU areas come with the per-CPU allocator.
+	// The per-CPU first chunk, from boot memory.
+	percpu_areas_setup();
 	cpuhp_boot_cpu_state_init();
 
 	pr_notice("Kernel command line: %s\n", saved_cmdline);
@@ -82,9 +83,6 @@ extern "C" void kernel_start_main(void)
 	printk_log_buf_setup(0);
 	// The early dentry and inode hashes come with the VFS.
 	exception_table_sort_boot();
-
-	// The per-CPU first chunk, from boot memory.
-	percpu_areas_setup();
 
 	// The page allocator takes over from boot memory.
 	mm_core_init_boot();
@@ -144,7 +142,6 @@ extern "C" void kernel_start_main(void)
 	pid_table_init();
 	anon_vma_caches_init();
 	cred_cache_init();
-	mm_struct_cache_init();
 	fork_cache_init(totalram_pages());
 	process_caches_init();
 	uts_ns_cache_init();

@@ -1164,4 +1164,4 @@ static int exit_sysctl_init(void)
 	register_sysctl_sz("kernel", exit_sysctls, ARRAY_SIZE(exit_sysctls));
 	return 0;
 }
-late_initcall(exit_sysctl_init);
+late_initcall_at(exit_sysctl_init, 006);

@@ -1328,6 +1328,7 @@ void process_caches_init(void)
 				      SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_ACCOUNT, nullptr);
 	vm_area_cachep = kmem_cache_create("vm_area_struct", sizeof(struct vm_area_struct), 4,
 					   SLAB_PANIC | SLAB_ACCOUNT, nullptr);
+	mmap_counter_init();
 	nsproxy_cache_init();
 }
 

@@ -46,12 +46,6 @@ struct kmem_cache *pid_ns_cache_for_level(unsigned int level)
 	return READ_ONCE(*pkc);
 }
 
-void pid_ns_cache_init(void)
-{
-	pid_ns_cachep = kmem_cache_create("pid_namespace", sizeof(struct pid_namespace), 4, SLAB_PANIC | SLAB_ACCOUNT,
-					  nullptr);
-}
-
 int pid_ns_memfd_noexec_scope(struct pid_namespace *ns)
 {
 	int scope = 0;
@@ -342,15 +336,11 @@ struct ctl_table pid_ns_vm_table[1] = {
 	 SYSCTL_ZERO, SYSCTL_TWO},
 };
 
-int pid_ns_sysctl_register(void)
+int pid_ns_cache_init(void)
 {
+	pid_ns_cachep = kmem_cache_create("pid_namespace", sizeof(struct pid_namespace), 4, SLAB_PANIC | SLAB_ACCOUNT,
+					  nullptr);
 	register_sysctl_sz("vm", pid_ns_vm_table, ARRAY_SIZE(pid_ns_vm_table));
 	return 0;
 }
-
-static int pid_ns_start(void)
-{
-	pid_ns_cache_init();
-	return pid_ns_sysctl_register();
-}
-device_initcall(pid_ns_start);
+device_initcall_at(pid_ns_cache_init, 017);

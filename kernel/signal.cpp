@@ -1978,13 +1978,26 @@ const char *vm_area_arch_name(struct vm_area_struct *vma)
 	return nullptr;
 }
 
-static struct ctl_table signal_sysctls[] = {
-	{"print-fatal-signals", &print_fatal_signals, sizeof(int), 0644, 0, proc_dointvec, nullptr, nullptr, nullptr},
+// "debug/exception-trace": whether unhandled signals from faults are reported.
+static struct ctl_table signal_debug_table[] = {
+	{"exception-trace", &show_unhandled_signals, sizeof(int), 0644, 0, proc_dointvec, nullptr, nullptr, nullptr},
 };
 
 static int signal_sysctl_init(void)
 {
-	register_sysctl_sz("kernel", signal_sysctls, ARRAY_SIZE(signal_sysctls));
+	register_sysctl_sz("debug", signal_debug_table, ARRAY_SIZE(signal_debug_table));
 	return 0;
 }
-late_initcall(signal_sysctl_init);
+early_initcall_at(signal_sysctl_init, 003);
+
+// The signal code's row of the "kernel" table.
+static struct ctl_table signal_kernel_table[] = {
+	{"print-fatal-signals", &print_fatal_signals, sizeof(int), 0644, 0, proc_dointvec, nullptr, nullptr, nullptr},
+};
+
+static int signal_kernel_sysctl_init(void)
+{
+	register_sysctl_sz("kernel", signal_kernel_table, ARRAY_SIZE(signal_kernel_table));
+	return 0;
+}
+late_initcall(signal_kernel_sysctl_init);

@@ -324,7 +324,7 @@ void user_ns_sysctls_retire(struct user_namespace *ns)
 	kfree(tbl);
 }
 
-void user_ns_sysctl_init(void)
+int user_ns_sysctl_init(void)
 {
 	static struct ctl_table empty[1];
 	unsigned long flags;
@@ -338,11 +338,6 @@ void user_ns_sysctl_init(void)
 	spin_unlock_irqrestore(&ucounts_lock, flags);
 	// The boot task is the first process of uid 0.
 	ucounts_inc_rlimit(&boot_ucounts, UCOUNT_RLIMIT_NPROC, 1);
-}
-
-static int user_ns_sysctl_start(void)
-{
-	user_ns_sysctl_init();
 	return 0;
 }
-subsys_initcall(user_ns_sysctl_start);
+subsys_initcall_at(user_ns_sysctl_init, 009);

@@ -99,7 +99,7 @@ void free_uid(struct user_struct *up)
 	}
 }
 
-void uid_cache_init(void)
+int uid_cache_init(void)
 {
 	unsigned long flags;
 
@@ -112,11 +112,6 @@ void uid_cache_init(void)
 	spin_lock_irqsave(&uidhash_lock, flags);
 	hlist_add_head(&boot_user_struct.uidhash_node, uidhashentry(GLOBAL_ROOT_UID));
 	spin_unlock_irqrestore(&uidhash_lock, flags);
-}
-
-static int uid_cache_start(void)
-{
-	uid_cache_init();
 	return 0;
 }
-subsys_initcall(uid_cache_start);
+subsys_initcall_at(uid_cache_init, 007);

@@ -53,11 +53,13 @@ struct user_namespace init_user_ns = {
 static DEFINE_MUTEX(user_ns_state_mutex);
 static struct kmem_cache *user_ns_cachep;
 
-void user_ns_cache_init(void)
+int user_ns_cache_init(void)
 {
 	user_ns_cachep = kmem_cache_create("user_namespace", sizeof(struct user_namespace), 4,
 					   SLAB_PANIC | SLAB_ACCOUNT, nullptr);
+	return 0;
 }
+subsys_initcall_at(user_ns_cache_init, 012);
 
 /* Translation. */
 
@@ -796,9 +798,3 @@ const struct namespace_ops user_ns_ops = {
 	ns_get_owner_op,
 };
 
-static int user_ns_cache_start(void)
-{
-	user_ns_cache_init();
-	return 0;
-}
-subsys_initcall(user_ns_cache_start);

@@ -200,4 +200,4 @@ static int uts_sysctl_init(void)
 	register_sysctl_sz("kernel", uts_kern_table, ARRAY_SIZE(uts_kern_table));
 	return 0;
 }
-device_initcall(uts_sysctl_init);
+device_initcall_at(uts_sysctl_init, 019);

@@ -117,3 +117,4 @@ fail:
 	sg_pool_teardown();
 	return -ENOMEM;
 }
+subsys_initcall(sg_pool_init);

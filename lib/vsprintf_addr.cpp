@@ -89,6 +89,7 @@ int init_pointer_hash_key(void)
 
 	return ret < 0 ? ret : 0;
 }
+subsys_initcall(init_pointer_hash_key);
 
 int no_hash_pointers_enable(char *str)
 {

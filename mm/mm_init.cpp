@@ -17,6 +17,7 @@
 #include <arch/pgtable.h>
 #include <zelvo/bug.h>
 #include <zelvo/sched.h>
+#include <zelvo/sched/task.h>
 #include <zelvo/cmdline.h>
 #include <zelvo/kstrtox.h>
 #include <zelvo/parse_integer.h>
@@ -563,6 +564,7 @@ void mm_core_init_boot(void)
 	slab_init();
 	pgtable_caches_init();
 	vmap_setup();
+	mm_struct_cache_init();
 }
 
 void mm_late_setup(void)

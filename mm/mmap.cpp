@@ -851,6 +851,9 @@ unsigned long get_unmapped_area(struct file *file, unsigned long addr, unsigned 
 
 /* ---- Limits ------------------------------------------------------------- */
 
+// Start-up, with the process caches: nothing is committed yet.
+void mmap_counter_init(void) { atomic64_set(&vm_committed_pages, 0); }
+
 bool ignore_rlimit_data;
 core_param(ignore_rlimit_data, ignore_rlimit_data, bool, 0644);
 

@@ -8,6 +8,7 @@
 // Free lists, per-CPU lists and free counters change only with interrupts
 // masked: on this uniprocessor system that is the zone lock.
 #include <zelvo/gfp.h>
+#include <zelvo/init.h>
 #include <zelvo/mm.h>
 #include <zelvo/mmzone.h>
 #include <zelvo/vmstat.h>
@@ -1991,12 +1992,14 @@ void min_free_kbytes_default(void)
 			user_min_free_kbytes);
 }
 
-void watermarks_init_boot(void)
+int watermarks_init_boot(void)
 {
 	min_free_kbytes_default();
 	watermarks_recompute();
 	protection_recompute();
+	return 0;
 }
+postcore_initcall(watermarks_init_boot);
 
 /* ---- Tunables ---------------------------------------------------------------- */
 

@@ -141,6 +141,20 @@ typedef initcall_t initcall_entry_t;
 #define fs_initcall(fn) __define_initcall(fn, 5)
 #define device_initcall(fn) __define_initcall(fn, 6)
 #define late_initcall(fn) __define_initcall(fn, 7)
+/*
+ * An initcall with a fixed place in its level's table, written as three
+ * digits from 000: the linker puts a level's placed calls first, sorted by
+ * place (the section's suffix), then the others in link order.
+ */
+#define __define_initcall_at(fn, id, place)                                                          \
+	static_assert(sizeof(__stringify(place)) == 4, "an initcall's place has three digits");      \
+	static initcall_t __initcall_##fn##id __used __section(".initcall" #id ".init." __stringify(place)) = fn
+#define early_initcall_at(fn, place) __define_initcall_at(fn, early, place)
+#define core_initcall_at(fn, place) __define_initcall_at(fn, 1, place)
+#define arch_initcall_at(fn, place) __define_initcall_at(fn, 3, place)
+#define subsys_initcall_at(fn, place) __define_initcall_at(fn, 4, place)
+#define device_initcall_at(fn, place) __define_initcall_at(fn, 6, place)
+#define late_initcall_at(fn, place) __define_initcall_at(fn, 7, place)
 /* The console initialisation calls, run by the console set-up. */
 #define console_initcall(fn) \
 	static initcall_t __initcall_##fn##con __used __section(".con_initcall.init") = fn

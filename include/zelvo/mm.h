@@ -177,8 +177,8 @@ void mm_init_zones_and_nodes(unsigned long highest_pfn);
 void mm_core_init_boot(void);
 /* Every populated zone gets its own per-CPU page lists. */
 void pageset_init_boot(void);
-/* The post-core step: the default min_free_kbytes, watermarks, protections. */
-void watermarks_init_boot(void);
+/* The post-core initcall: the default min_free_kbytes, watermarks, protections. */
+int watermarks_init_boot(void);
 void mm_late_setup(void);
 unsigned long memblock_release_free_memory(void);
 unsigned long free_reserved_pages_range(void *start, void *end, int poison, const char *s);
@@ -416,6 +416,8 @@ vm_fault_t vmf_insert_mixed_mkwrite(struct vm_area_struct *area, unsigned long a
 
 /* Overcommit accounting: 0 when pages may be committed, else -ENOMEM. */
 extern atomic64_t vm_committed_pages;
+/* Start-up of the mapping code: the committed count starts at 0. */
+void mmap_counter_init(void);
 /* Adds to the committed pages without a check (negative: returns a charge). */
 void vm_committed_add(s64 pages);
 int __vm_enough_memory(struct mm_struct *mm, long pages, int cap_sys_admin);

@@ -65,8 +65,7 @@ extern struct ctl_table pid_ns_vm_table[1];
 /* The cache of pid records with level + 1 numbers, made once per level: or null. */
 struct kmem_cache *pid_ns_cache_for_level(unsigned int level);
 /* Start-up: the "pid_namespace" cache and the "vm" entry "memfd_noexec". */
-void pid_ns_cache_init(void);
-int pid_ns_sysctl_register(void);
+int pid_ns_cache_init(void);
 
 extern const struct namespace_ops pid_ns_ops;
 extern const struct namespace_ops pid_ns_for_children_ops;

@@ -136,7 +136,7 @@ void user_ns_set_cred(struct cred *cred, struct user_namespace *ns);
 bool user_ns_may_setgroups(struct user_namespace *ns);
 void user_ns_free_work(struct work_struct *work);
 /* Start-up: the "user_namespace" cache. */
-void user_ns_cache_init(void);
+int user_ns_cache_init(void);
 
 /* The extent's translation of id (down) or of a kernel id (up): 4294967295 when unmapped. */
 u32 idmap_map_range_down(const struct id_map *map, u32 id, u32 count);
@@ -186,4 +186,4 @@ static inline long ucounts_rlimit_value(struct ucounts *ucounts, enum rlimit_typ
 bool user_ns_sysctls_setup(struct user_namespace *ns);
 void user_ns_sysctls_retire(struct user_namespace *ns);
 /* Start-up: the initial namespace's "user" set and the hashed boot record. */
-void user_ns_sysctl_init(void);
+int user_ns_sysctl_init(void);

@@ -13,4 +13,4 @@ static int cgroup1_workqueue_init(void)
 	BUG_ON(!cgroup_pidlist_destroy_wq);
 	return 0;
 }
-core_initcall(cgroup1_workqueue_init);
+core_initcall_at(cgroup1_workqueue_init, 007);

@@ -383,4 +383,4 @@ static int cgroup_workqueues_init(void)
 	BUG_ON(!cgroup_free_wq);
 	return 0;
 }
-core_initcall(cgroup_workqueues_init);
+core_initcall_at(cgroup_workqueues_init, 006);

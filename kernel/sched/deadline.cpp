@@ -10,6 +10,7 @@
 #include "sched.h"
 
 #include <zelvo/bug.h>
+#include <zelvo/init.h>
 #include <zelvo/kernel.h>
 #include <zelvo/printk.h>
 #include <zelvo/sysctl.h>
@@ -679,3 +680,10 @@ struct ctl_table sched_dl_sysctls[2] = {
 		.extra2 = (void *)&sysctl_sched_dl_period_max,
 	},
 };
+
+static int sched_dl_sysctl_init(void)
+{
+	register_sysctl_sz("kernel", sched_dl_sysctls, ARRAY_SIZE(sched_dl_sysctls));
+	return 0;
+}
+late_initcall(sched_dl_sysctl_init);

@@ -10,6 +10,7 @@
 
 #include <zelvo/bitops.h>
 #include <zelvo/bug.h>
+#include <zelvo/init.h>
 #include <zelvo/kernel.h>
 #include <zelvo/printk.h>
 #include <zelvo/mutex.h>
@@ -724,6 +725,13 @@ struct ctl_table sched_rt_sysctls[3] = {
 		.extra2 = nullptr,
 	},
 };
+
+static int sched_rt_sysctl_init(void)
+{
+	register_sysctl_sz("kernel", sched_rt_sysctls, ARRAY_SIZE(sched_rt_sysctls));
+	return 0;
+}
+late_initcall(sched_rt_sysctl_init);
 
 // ---- Groups ----
 

@@ -31,6 +31,15 @@ void add_group(void *fdt, const char *name, u32 regs, u32 tcr, u32 first_timer, 
 		fdt_setprop(fdt, n, "interrupts", intr.data(), (int)(intr.size() * 4));
 }
 
+// The board tree describes QEMU's timer group and clock: each case brings its own.
+void without_board_group(void *fdt)
+{
+	int n = fdt_path_offset(fdt, group_a);
+	if (n >= 0)
+		fdt_del_node(fdt, n);
+	fdt_delprop(fdt, fdt_node(fdt, pic_path), "clock-frequency");
+}
+
 struct MpicTimer : Mpic {
 	static std::vector<std::pair<int, void *>> fired;
 	static irqreturn_t on_expiry(int irq, void *dev)
@@ -70,6 +79,7 @@ struct MpicTimer : Mpic {
 	int groups(u32 clock, const std::function<void(void *)> &fn = nullptr)
 	{
 		tree([&](void *fdt) {
+			without_board_group(fdt);
 			if (clock)
 				fdt_setprop_u32(fdt, fdt_node(fdt, pic_path), "clock-frequency", clock);
 			if (fn)
@@ -305,7 +315,10 @@ TEST_F(MpicTimer, groups_start_up_refuses)
 	// A refused group gives its register mappings back.
 	drop_groups();
 	restart();
-	tree(ranges({3, 2}));
+	tree([&](void *fdt) {
+		without_board_group(fdt);
+		ranges({3, 2})(fdt);
+	});
 	ASSERT_NE(start(0x0402), nullptr);
 	long before = host_ioremap_live;
 	EXPECT_EQ(mpic_timer_init(), -ENODEV);

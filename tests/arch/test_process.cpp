@@ -9,6 +9,7 @@
 #include <arch/layout.h>
 #include <arch/ptrace.h>
 #include <arch/reg.h>
+#include <arch/setup.h>
 #include <arch/switch_to.h>
 #include <zelvo/dump_stack.h>
 #include <zelvo/printk.h>
@@ -21,9 +22,12 @@
 extern "C" void fork_child_return(void) {}
 extern "C" void user_thread_start(void) {}
 extern "C" void kernel_thread_start(void) {}
-extern "C" void spe_save_state(struct task_struct *) {}
-// The processor's facility settings, which its start-up code owns.
-unsigned long msr_available_mask = MSR_SPE;
+static struct task_struct *spe_saved_for;
+extern "C" void spe_save_state(struct task_struct *task) { spe_saved_for = task; }
+// The facilities a task may own, as the early initcall computes them
+// before any task switches; the strict mode's switch, which the start-up
+// code owns, stays off.
+static const int msr_available_ready = msr_available_init();
 u8 strict_msr_control;
 static struct thread_struct *switched_from, *switched_to;
 extern "C" struct task_struct *_switch(struct thread_struct *prev, struct thread_struct *next)
@@ -169,6 +173,31 @@ TEST(task_switch, loads_next_state_and_warns_when_interrupts_are_on)
 	EXPECT_TRUE(log.contains("WARNING:")) << "switched with interrupts on";
 	EXPECT_TRUE(irqs_disabled()) << "and switched with them off";
 	local_irq_enable();
+	delete next;
+}
+
+// The outgoing task's live SPE registers go to its thread record at the
+// switch, so that the next user of the unit cannot overwrite them; a task
+// whose frame does not own the unit costs nothing.
+TEST(task_switch, saves_the_spe_registers_the_outgoing_frame_owns)
+{
+	ktest_boot();
+	ASSERT_EQ(msr_available_ready, 0);
+	ASSERT_EQ(msr_available_mask & MSR_SPE, (unsigned long)MSR_SPE) << "the early initcall found the unit";
+	auto *next = new fake_task(PF_KTHREAD);
+	struct pt_regs user = {};
+	struct pt_regs *saved = current->thread.regs;
+	current->thread.regs = &user;
+
+	for (unsigned long msr : {(unsigned long)(MSR_SPE | MSR_PR | MSR_EE), (unsigned long)(MSR_PR | MSR_EE)}) {
+		user.msr = msr;
+		spe_saved_for = nullptr;
+		local_irq_disable();
+		task_switch(current, &next->task);
+		local_irq_enable();
+		EXPECT_EQ(spe_saved_for, (msr & MSR_SPE) ? current : nullptr) << std::hex << msr;
+	}
+	current->thread.regs = saved;
 	delete next;
 }
 

@@ -15,6 +15,8 @@
 #include <arch/cputable.h>
 #include <arch/pgtable.h>
 #include <arch/reg.h>
+#include <arch/setup.h>
+#include <arch/syscall.h>
 #include <arch/vdso.h>
 
 static std::vector<u8> read_image()
@@ -83,6 +85,20 @@ TEST_F(vdso, syscall_map_marks_implemented_calls)
 	for (int n = 0; n < VDSO_NR_SYSCALLS; n++)
 		EXPECT_EQ(bit(n), table[n] == &impl) << n;
 	EXPECT_EQ(be32_to_cpu(d->syscall_map[0]), 0xc0000001u);
+}
+
+// The arch initcall fills the map from the system-call table itself.
+TEST_F(vdso, arch_initcall_maps_the_calls_the_table_implements)
+{
+	struct vdso_arch_data *d = vdso_arch_data();
+	for (auto &w : d->syscall_map)
+		w = 0;
+	ASSERT_EQ(vdso_arch_init(), 0);
+	auto bit = [&](int n) { return (be32_to_cpu(d->syscall_map[n >> 5]) >> (31 - (n & 31))) & 1; };
+	for (int n = 0; n < VDSO_NR_SYSCALLS; n++)
+		EXPECT_EQ(bit(n), syscall_table[n] != syscall_not_implemented) << n;
+	EXPECT_EQ(bit(158), 1u) << "sched_yield";
+	EXPECT_EQ(bit(17), 0u) << "a number never implemented";
 }
 
 // A program's address space with nothing mapped yet.

@@ -23,7 +23,6 @@
 #include <arch/switch_to.h>
 
 extern "C" void kernel_thread_start(void);
-int mpic_timer_init(void);
 
 // A kernel thread made by process duplication, as kthreadd makes them.
 static void test_thread(const char *name, int (*fn)(void *), void *arg)
@@ -54,10 +53,6 @@ static int global_timer_fires(void)
 {
 	int dev;
 
-	if (mpic_timer_init()) {
-		pr_info("test mpic timer: no timer group\n");
-		return 0;
-	}
 	struct mpic_timer *t = mpic_request_timer(on_timer, &dev, 1);
 	if (!t) {
 		pr_info("test mpic timer: no timer\n");

@@ -30,8 +30,6 @@
 #include <zelvo/err.h>
 #include <arch/mpic_timer.h>
 
-int mpic_timer_init(void);
-
 static bool all_passed = true;
 
 static void verdict(const char *what, bool ok)
@@ -188,10 +186,6 @@ static void threaded_timer_irq(void)
 {
 	static int dev;
 
-	if (mpic_timer_init()) {
-		verdict("irq thread", false);
-		return;
-	}
 	// The timer driver installs a plain handler; the test puts a threaded one in its place.
 	struct mpic_timer *t = mpic_request_timer(timer_primary, &dev, 1);
 	if (!t) {

@@ -6,29 +6,18 @@
 // dies of SIGSEGV. The parent reaps both and prints their statuses.
 #include <zelvo/errno.h>
 #include <zelvo/init.h>
-#include <zelvo/irqflags.h>
-#include <zelvo/membarrier.h>
-#include <zelvo/mm.h>
-#include <zelvo/mman.h>
 #include <zelvo/printk.h>
 #include <zelvo/sched.h>
 #include <zelvo/sched/task.h>
 #include <zelvo/signal.h>
-#include <zelvo/uaccess.h>
 #include <zelvo/vmstat.h>
-#include <arch/cacheflush.h>
-#include <arch/mmu_context.h>
-#include <arch/ptrace.h>
-#include <arch/switch_to.h>
-#include <arch/uaccess.h>
 #include "image_thread.h"
+#include "image_user.h"
 
 extern "C" const u32 umode_hello_prog[], umode_hello_prog_end[];
 extern "C" const u32 umode_segv_prog[], umode_segv_prog_end[];
 
-#define PROG_ADDR 0x10000000UL
 #define HEAP_START 0x10020000UL
-#define STACK_TOP 0xbfff0000UL
 #define STACK_BYTES 0x10000UL
 
 struct umode_prog {
@@ -36,51 +25,14 @@ struct umode_prog {
 	const u32 *start, *end;
 };
 
-// What exec will do: the task leaves the space it borrowed for its own.
-static void umode_take_mm(struct mm_struct *mm)
-{
-	struct task_struct *tsk = current;
-
-	local_irq_disable();
-	struct mm_struct *borrowed = tsk->loaded_mm;
-	tsk->mm = mm;
-	tsk->loaded_mm = mm;
-	membarrier_switch_mm(mm);
-	switch_mmu_context(borrowed, mm, tsk);
-	local_irq_enable();
-	if (borrowed)
-		mmdrop(borrowed);
-}
-
 static int umode_child(void *arg)
 {
 	const struct umode_prog *prog = (const struct umode_prog *)arg;
-	unsigned long len = (unsigned long)((const u8 *)prog->end - (const u8 *)prog->start);
-	struct mm_struct *mm = mm_struct_alloc();
 
-	task_set_comm(current, prog->name);
-	if (!mm)
-		return -ENOMEM;
-	mm->map_base = 0x40000000;
-	mm->area_finder = mmap_get_area_topdown;
-	mm->heap_start = mm->heap_end = HEAP_START;
-	umode_take_mm(mm);
-
-	unsigned long text = vm_mmap(nullptr, PROG_ADDR, PAGE_SIZE, PROT_READ | PROT_WRITE | PROT_EXEC,
-				     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, 0);
-	unsigned long stack = vm_mmap(nullptr, STACK_TOP - STACK_BYTES, STACK_BYTES, PROT_READ | PROT_WRITE,
-				      MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, 0);
-	if (text != PROG_ADDR || stack != STACK_TOP - STACK_BYTES ||
-	    copy_to_user((void __user *)text, prog->start, len)) {
+	if (image_user_load(prog->name, prog->start, prog->end, HEAP_START, STACK_BYTES)) {
 		pr_info("test umode: %s: no program page\n", prog->name);
 		return -ENOMEM;
 	}
-	// The program went in through the data cache: make it fetchable.
-	allow_user_access();
-	flush_icache_range(text, text + len);
-	prevent_user_access();
-
-	start_thread(current->thread.regs, text, STACK_TOP - 16);
 	return 0;
 }
 

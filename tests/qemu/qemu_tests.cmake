@@ -33,6 +33,13 @@ zelvo_qemu_test(NAME startup_switches BOOTARGS "console=ttyS0,115200 nosmap root
     ${ZELVO_BOOT_END}
   EXIT 0 TIMEOUT 60)
 
+# Every initcall of the image runs once, at its level and in its place, with
+# the result its line in initcalls.list gives; the list names them all.
+zelvo_qemu_test(NAME initcalls BOOTARGS "console=ttyS0,115200 initcall_debug debug"
+  INITCALLS ${CMAKE_SOURCE_DIR}/tests/qemu/initcalls.list
+  EXPECT "calling  0x" ${ZELVO_BOOT_END}
+  EXIT 0 TIMEOUT 60)
+
 # A test image's initcalls run in the init thread, each at its level; one
 # that returns with preemption and interrupts disabled is reported (the
 # warning resumes) and the next one runs with both repaired.
@@ -170,7 +177,6 @@ zelvo_qemu_test(NAME pci DEVICES e1000
 zelvo_test_image(NAME image_irqswitch SOURCES ${CMAKE_SOURCE_DIR}/tests/qemu/image_irqswitch.cpp)
 # Guest time counts instructions, so a loaded host does not stretch it.
 zelvo_qemu_test(NAME irqswitch IMAGE image_irqswitch ICOUNT
-  DTS_EXTRA ${CMAKE_SOURCE_DIR}/tests/qemu/mpic-global-timer.dtsi
   EXPECT [=[re:\A(?=[\s\S]*trap expected at ([0-9a-f]{8})\n[\s\S]*NIP:  \1 LR: )]=]
     "clocksource: timebase mult[2800000] shift[24] registered"
     [=[re:test tick: jiffies advanced (98|99|100|101|102) in one second]=]
@@ -197,7 +203,6 @@ zelvo_qemu_test(NAME irqswitch IMAGE image_irqswitch ICOUNT
 # asynchronous call before it frees start-up memory.
 zelvo_test_image(NAME image_kthreads SOURCES ${CMAKE_SOURCE_DIR}/tests/qemu/image_kthreads.cpp)
 zelvo_qemu_test(NAME kthreads IMAGE image_kthreads ICOUNT
-  DTS_EXTRA ${CMAKE_SOURCE_DIR}/tests/qemu/mpic-global-timer.dtsi
   EXPECT "test tasks: init is pid 1, kthreadd pid 2"
     "test task: 1 " "test task: 2 kthreadd"
     [=[re:test task: \d+ pool_workqueue_release$]=]
@@ -508,5 +513,37 @@ zelvo_qemu_test(NAME umode IMAGE image_umode
     [=[re:umode-segv\[\d+\]: segfault \(11\) at 0 nip 10000004 lr 0 code 1\n]=]
     [=[re:test umode: umode-segv reaped \(ok\), status 0x000b\n]=]
     "test umode: PASSED"
+    ${ZELVO_BOOT_END}
+  EXIT 0 TIMEOUT 60)
+
+# Watermarks on the running system with 256 MiB: every zone's min, low and
+# high marks and its reserve are set, in the proportions of the zone sizes;
+# with 64 MiB made movable the Movable zone gets its small fixed reserve and
+# protects the Normal zone by 1/32 of its pages.
+zelvo_test_image(NAME image_watermarks SOURCES ${CMAKE_SOURCE_DIR}/tests/qemu/image_watermarks.cpp)
+zelvo_qemu_test(NAME watermarks IMAGE image_watermarks
+  EXPECT [=[re:test watermarks: Normal: 6\d{4} managed pages, min [45]\d\d, low [56]\d\d, high [67]\d\d, protection 0 0, reserve [67]\d\d$]=]
+    [=[re:test watermarks: min_free_kbytes (19|20)\d\d, reserve total [67]\d\d$]=]
+    "test watermarks: PASSED"
+    ${ZELVO_BOOT_END}
+  EXIT 0 TIMEOUT 60)
+zelvo_qemu_test(NAME watermarks_movable IMAGE image_watermarks BOOTARGS "console=ttyS0,115200 movablecore=64M"
+  EXPECT [=[re:test watermarks: Normal: 4\d{4} managed pages, min [34]\d\d, low [45]\d\d, high [56]\d\d, protection 0 4\d\d, reserve 1\d{3}$]=]
+    [=[re:test watermarks: Movable: 1\d{4} managed pages, min 32, low [1-9]\d, high [1-9]\d\d, protection 0 0, reserve [1-9]\d\d$]=]
+    "test watermarks: PASSED"
+    ${ZELVO_BOOT_END}
+  EXIT 0 TIMEOUT 60)
+
+# SPE registers across task switches: two user-mode children of a FIFO
+# thread keep values in the upper register halves and the accumulator and
+# yield to each other every round; each finds its own values every time.
+zelvo_test_image(NAME image_spe SOURCES ${CMAKE_SOURCE_DIR}/tests/qemu/image_spe.cpp
+  ${CMAKE_SOURCE_DIR}/tests/qemu/image_spe_prog.S)
+zelvo_qemu_test(NAME spe_switch IMAGE image_spe
+  EXPECT "test spe: facilities a task may own 0x2000000"
+    "test spe: spe-a reaped, status 0x0500"
+    "test spe: spe-b reaped, status 0x0500"
+    "test spe: 50 rounds each, switching at every yield"
+    "test spe: PASSED"
     ${ZELVO_BOOT_END}
   EXIT 0 TIMEOUT 60)

@@ -40,7 +40,6 @@ void ktest_process_boot()
 		maple_tree_init();
 	if (!radix_tree_node_cachep)
 		radix_tree_init();
-	mm_struct_cache_init();
 	pid_table_init();
 	anon_vma_caches_init();
 	cred_cache_init();

@@ -13,22 +13,31 @@ SECTIONS
 	}
 	.init.calls : {
 		__initcall_start = .;
+		KEEP(*(SORT_BY_NAME(.initcallearly.init.*)))
 		KEEP(*(.initcallearly.init))
 		__initcall0_start = .;
+		KEEP(*(SORT_BY_NAME(.initcall0.init.*)))
 		KEEP(*(.initcall0.init))
 		__initcall1_start = .;
+		KEEP(*(SORT_BY_NAME(.initcall1.init.*)))
 		KEEP(*(.initcall1.init))
 		__initcall2_start = .;
+		KEEP(*(SORT_BY_NAME(.initcall2.init.*)))
 		KEEP(*(.initcall2.init))
 		__initcall3_start = .;
+		KEEP(*(SORT_BY_NAME(.initcall3.init.*)))
 		KEEP(*(.initcall3.init))
 		__initcall4_start = .;
+		KEEP(*(SORT_BY_NAME(.initcall4.init.*)))
 		KEEP(*(.initcall4.init))
 		__initcall5_start = .;
+		KEEP(*(SORT_BY_NAME(.initcall5.init.*)))
 		KEEP(*(.initcall5.init))
 		__initcall6_start = .;
+		KEEP(*(SORT_BY_NAME(.initcall6.init.*)))
 		KEEP(*(.initcall6.init))
 		__initcall7_start = .;
+		KEEP(*(SORT_BY_NAME(.initcall7.init.*)))
 		KEEP(*(.initcall7.init))
 		__initcall_end = .;
 	}

@@ -143,6 +143,7 @@ int feature_patching_check(void)
 	WARN(cur_cpu_spec->mmu_features != patched_mmu_features, "MMU features changed after feature patching!\n");
 	return 0;
 }
+late_initcall(feature_patching_check);
 
 // The first section of that name (sections 1 to count - 1): its table.
 static bool elf_table_find(const Elf32_Ehdr *hdr, const Elf32_Shdr *sechdrs, const char *name, unsigned long bias,

@@ -6,6 +6,7 @@
 #include <zelvo/bug.h>
 #include <zelvo/dump_stack.h>
 #include <zelvo/errno.h>
+#include <zelvo/init.h>
 #include <zelvo/irqflags.h>
 #include <zelvo/kernel.h>
 #include <zelvo/panic.h>
@@ -33,6 +34,18 @@
 #define MSR_USER 0x0002d002
 #define DBCR1_IAC_USER 0xcc00cc00
 #define DBCR2_DAC_USER 0xcc000000
+
+// Processor facilities a task may be handed by the context switch: none
+// until start-up has seen which units the core has.
+unsigned long msr_available_mask;
+
+// Every core of the system has the signal-processing engine.
+int msr_available_init(void)
+{
+	msr_available_mask |= MSR_SPE;
+	return 0;
+}
+early_initcall(msr_available_init);
 
 extern "C" struct task_struct *_switch(struct thread_struct *prev, struct thread_struct *next);
 extern "C" void spe_save_state(struct task_struct *task);

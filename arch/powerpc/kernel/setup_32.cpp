@@ -78,19 +78,10 @@ extern "C" void machine_early_init(unsigned long dt_phys)
 	early_mmu_devtree_init();
 }
 
-// Processor facilities a task may be handed by the context switch.
-unsigned long msr_available_mask;
 // Set by "ppc_strict_facility_enable": facilities stay off until used.
 u8 strict_msr_control;
 // Set by "powersave=off": the idle loop only spins.
 int cpuidle_disable;
-
-// Early initcall.
-int msr_available_init(void)
-{
-	msr_available_mask |= MSR_SPE;
-	return 0;
-}
 
 // Early switch "ppc_strict_facility_enable".
 int strict_facility_setup(char *str)

@@ -1,9 +1,13 @@
 // Power-management control register routines, run on the processor they
 // concern by the per-processor sysfs files. Each takes its value through a
-// pointer, the form a cross-call hands on. Also the processor node's
-// frequency properties, which the time set-up reads.
+// pointer, the form a cross-call hands on. Also the idle wait's choice of
+// nap, and the processor node's frequency properties, which the time
+// set-up reads.
 #include <zelvo/types.h>
+#include <zelvo/init.h>
+#include <zelvo/kernel.h>
 #include <zelvo/of.h>
+#include <zelvo/sysctl.h>
 #include <arch/reg.h>
 #include <arch/time.h>
 
@@ -43,6 +47,17 @@ void altivec_idle_wait_entry_set(void *val)
 // Whether the idle wait naps (deeper, with the data cache flushed first)
 // rather than dozes.
 int powersave_nap_flag;
+
+static struct ctl_table powersave_nap_ctl_table[] = {
+	{"powersave-nap", &powersave_nap_flag, sizeof(int), 0644, 0, proc_dointvec, nullptr, nullptr, nullptr},
+};
+
+int powersave_nap_sysctl_init(void)
+{
+	register_sysctl_sz("kernel", powersave_nap_ctl_table, ARRAY_SIZE(powersave_nap_ctl_table));
+	return 0;
+}
+device_initcall(powersave_nap_sysctl_init);
 
 int cpu_freq_property_read(const char *name, int cells, unsigned long *out)
 {

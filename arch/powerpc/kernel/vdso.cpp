@@ -16,8 +16,10 @@
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
 #include <zelvo/vdso_datapage.h>
+#include <zelvo/init.h>
 #include <arch/feature-fixups.h>
 #include <arch/setup.h>
+#include <arch/syscall.h>
 #include <arch/vdso.h>
 #include <uapi/elf.h>
 
@@ -96,13 +98,14 @@ static struct kernel_mapping vdso32_spec = {
 	.mremap = vdso_mremap,
 };
 
-// First arch-level initcall. The system-call map is filled from the
-// system-call table (vdso_syscall_map_fill) by the code that builds it.
+// Programs learn from the map which calls exist without trying them.
 int vdso_arch_init(void)
 {
+	vdso_syscall_map_fill((void *const *)syscall_table, NR_syscalls, (const void *)syscall_not_implemented);
 	vdso32_spec.pages = vdso_image_init(vdso32_start, vdso32_end);
 	return 0;
 }
+arch_initcall_at(vdso_arch_init, 000);
 
 #define VVAR_FLAGS (VM_READ | VM_MAYREAD | VM_PFNMAP | VM_IO | VM_DONTDUMP)
 #define VDSO_FLAGS (VM_READ | VM_EXEC | VM_MAYREAD | VM_MAYWRITE | VM_MAYEXEC)

@@ -3,6 +3,7 @@
 // The table of blocks is read once, late in start-up, for later users;
 // boards of this system normally have no such node.
 #include <zelvo/kernel.h>
+#include <zelvo/init.h>
 #include <zelvo/of.h>
 #include <zelvo/printk.h>
 #include <zelvo/sched.h>
@@ -118,3 +119,4 @@ int drmem_init(void)
 	of_node_put(np);
 	return 0;
 }
+late_initcall(drmem_init);

@@ -2,6 +2,7 @@
 // range, which is what tells RAM from device memory later on (ioremap
 // refuses it, /dev/mem maps it cached).
 #include <zelvo/bug.h>
+#include <zelvo/init.h>
 #include <zelvo/ioport.h>
 #include <zelvo/memblock.h>
 #include <zelvo/slab.h>
@@ -23,3 +24,4 @@ int system_ram_resources_add(void)
 	}
 	return 0;
 }
+subsys_initcall(system_ram_resources_add);

@@ -3,6 +3,7 @@
 // 64-bit counter. Timer 3 is handed out first; a request longer than one
 // counter can hold takes the first free pair.
 #include <zelvo/bug.h>
+#include <zelvo/init.h>
 #include <zelvo/interrupt.h>
 #include <zelvo/io.h>
 #include <zelvo/irqflags.h>
@@ -356,3 +357,4 @@ int mpic_timer_init(void)
 	register_syscore_ops(&mpic_timer_syscore_ops);
 	return list_empty(&timer_group_list) ? -ENODEV : 0;
 }
+subsys_initcall(mpic_timer_init);

@@ -45,4 +45,4 @@ struct user_struct *user_struct_hash_find(kuid_t uid, struct hlist_head *hashent
 /* Drops a reference (null allowed); the last one unhashes and frees the record. */
 void free_uid(struct user_struct *up);
 /* Start-up: the "uid_cache" cache and the hash holding the root user. */
-void uid_cache_init(void);
+int uid_cache_init(void);

@@ -25,6 +25,8 @@ int mpi_constants_init(void)
 	}
 	return 0;
 }
+// Created once, before the crypto code that uses them registers.
+postcore_initcall(mpi_constants_init);
 
 struct mpi *mpi_const(int selector)
 {

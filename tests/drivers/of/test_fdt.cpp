@@ -92,7 +92,7 @@ TEST_F(OfFdt, board_tree_expands_with_every_node_and_property)
 	for_each_child_of_node(soc, child)
 		kids.push_back(child->full_name);
 	EXPECT_EQ(kids, (std::vector<std::string>{"i2c@3000", "serial@4500", "serial@4600", "pic@40000",
-						  "msi@41600", "global-utilities@e0000"}));
+						  "timer@41100", "msi@41600", "global-utilities@e0000"}));
 	EXPECT_STREQ(of_root->name, "");
 	EXPECT_STREQ(of_root->full_name, "");
 	EXPECT_EQ(of_find_node_by_path("/cpus")->parent, of_root);

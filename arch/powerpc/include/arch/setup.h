@@ -21,10 +21,9 @@ extern unsigned long msr_available_mask;
 extern u8 strict_msr_control;
 extern int cpuidle_disable;
 /*
- * The processor's start-up switches and initcalls, for the switch table
- * and the initcall levels: "ppc_strict_facility_enable" (early),
- * "powersave=off", msr_available_init (early group), vdso_arch_init (arch
- * level, first).
+ * The processor's start-up switches and initcalls: "ppc_strict_facility_enable"
+ * (early), "powersave=off", msr_available_init (early group, process.cpp),
+ * vdso_arch_init (arch level, first).
  */
 int strict_facility_setup(char *str);
 int powersave_off_setup(char *str);
