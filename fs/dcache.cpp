@@ -146,4 +146,11 @@ void shrink_dcache_for_umount(struct super_block *sb)
 // Nothing sits on the unused-dentry list until lookups make dentries.
 void shrink_dcache_sb(struct super_block *sb) { (void)sb; }
 
+long dentry_shrink_sb(struct super_block *sb, struct shrink_control *sc)
+{
+	(void)sb;
+	(void)sc;
+	return 0;
+}
+
 void d_genocide(struct dentry *root) { (void)root; }

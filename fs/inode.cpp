@@ -29,6 +29,8 @@
 #include <zelvo/uaccess.h>
 #include <zelvo/irqflags.h>
 #include <zelvo/printk.h>
+#include <zelvo/vmstat.h>
+#include <zelvo/list_lru.h>
 #include <zelvo/bug.h>
 #include <zelvo/errno.h>
 #include <zelvo/string.h>
@@ -1300,20 +1302,67 @@ void touch_atime(const struct path *path)
 
 /* ---- The unused-inode LRU ---- */
 
-struct list_lru *inode_sb_lru(struct super_block *sb)
-{
-	(void)sb;
-	return nullptr;
-}
+struct list_lru *inode_sb_lru(struct super_block *sb) { return &sb->s_inode_lru; }
 
 bool inode_lru_list_add(struct inode *inode)
 {
-	(void)inode;
+	if (!list_lru_add(&inode->i_super->s_inode_lru, &inode->i_lru_link))
+		return false;
+	nr_inodes_add(&nr_unused, 1);
 	return true;
 }
 
 void inode_lru_list_del(struct inode *inode)
 {
-	if (!list_empty(&inode->i_lru_link))
-		list_del_init(&inode->i_lru_link);
+	if (list_lru_del(&inode->i_super->s_inode_lru, &inode->i_lru_link))
+		nr_inodes_add(&nr_unused, -1);
+}
+
+static enum lru_walk_status inode_lru_isolate_one(struct list_head *item, struct lru_item_list *list,
+						  spinlock_t *lock, void *arg)
+{
+	struct list_head *freeable = (struct list_head *)arg;
+	struct inode *inode = container_of(item, struct inode, i_lru_link);
+
+	// In use again, busy, or pinned by its pages: off the list, still cached.
+	if (atomic_read(&inode->i_count) || (inode->i_state_bits & ~(unsigned long)IST_REFERENCED) ||
+	    !mapping_shrinkable(&inode->i_own_map)) {
+		list_lru_isolate(list, &inode->i_lru_link);
+		nr_inodes_add(&nr_unused, -1);
+		return LRU_WALK_REMOVED;
+	}
+	// Used while listed: one more pass.
+	if (inode->i_state_bits & IST_REFERENCED) {
+		inode->i_state_bits &= ~(unsigned long)IST_REFERENCED;
+		return LRU_WALK_ROTATE;
+	}
+	// Strip what it still caches first, then try the inode again.
+	if (inode_has_buffers(inode) || inode->i_own_map.nrpages) {
+		WARN_ON(inode->i_state_bits & (IST_LRU_ISOLATING | IST_FREEING | IST_WILL_FREE));
+		inode->i_state_bits |= IST_LRU_ISOLATING;
+		spin_unlock(lock);
+		if (remove_inode_buffers(inode)) {
+			unsigned long reap = invalidate_mapping_pages(&inode->i_own_map, 0, ~0UL);
+			count_vm_events((current->flags & TASKF_KSWAPD) ? KSWAPD_INODESTEAL : PGINODESTEAL, reap);
+		}
+		inode->i_state_bits &= ~(unsigned long)IST_LRU_ISOLATING;
+		smp_mb();
+		wake_up_bit(&inode->i_state_bits, __IST_LRU_ISOLATING);
+		spin_lock(lock);
+		return LRU_WALK_RESTART;
+	}
+	WARN_ON(inode->i_state_bits & IST_NEW);
+	inode->i_state_bits |= IST_FREEING;
+	list_lru_isolate_move(list, &inode->i_lru_link, freeable);
+	nr_inodes_add(&nr_unused, -1);
+	return LRU_WALK_REMOVED;
+}
+
+long inode_shrink_sb(struct super_block *sb, struct shrink_control *sc)
+{
+	LIST_HEAD(freeable);
+	unsigned long freed = list_lru_walk_one(&sb->s_inode_lru, sc->node_id, sc->cgroup, inode_lru_isolate_one,
+						&freeable, &sc->to_scan);
+	inode_dispose_list(&freeable);
+	return (long)freed;
 }

@@ -47,25 +47,98 @@ static int thaw_super_locked(struct super_block *sb, enum freeze_holder who);
 
 /* ---- The per-instance shrinker and the unused-object LRUs ---- */
 
+static long super_shrink_count(struct shrinker *shrink, struct shrink_control *sc);
+static long super_shrink_scan(struct shrinker *shrink, struct shrink_control *sc);
+
+// Prepared with the record, visible to reclaim once the instance is published.
 static int super_shrinker_prepare(struct super_block *s, struct file_system_type *type)
 {
-	(void)s;
-	(void)type;
-	return 0;
+	s->s_shrink.count_objects = super_shrink_count;
+	s->s_shrink.scan_objects = super_shrink_scan;
+	s->s_shrink.batch = 1024;
+	s->s_shrink.seeks = DEFAULT_SEEKS;
+	s->s_shrink.flags = SHRINKER_PER_NODE | SHRINKER_PER_CGROUP;
+	return shrinker_prepare(&s->s_shrink, "sb-%s", type->name);
 }
-static void super_shrinker_free_prepared(struct super_block *s) { (void)s; }
-static void super_shrinker_register(struct super_block *s) { (void)s; }
-static void super_shrinker_unregister(struct super_block *s) { (void)s; }
+
+static void super_shrinker_free_prepared(struct super_block *s) { shrinker_free_prepared(&s->s_shrink); }
+static void super_shrinker_register(struct super_block *s) { shrinker_add_prepared(&s->s_shrink); }
+static void super_shrinker_unregister(struct super_block *s) { unregister_shrinker(&s->s_shrink); }
+
 static int super_lrus_init(struct super_block *s)
 {
-	(void)s;
+	if (list_lru_init_memcg(&s->s_dentry_lru, &s->s_shrink))
+		return -ENOMEM;
+	if (list_lru_init_memcg(&s->s_inode_lru, &s->s_shrink)) {
+		list_lru_destroy(&s->s_dentry_lru);
+		return -ENOMEM;
+	}
 	return 0;
 }
-static void super_lrus_destroy(struct super_block *s) { (void)s; }
-static bool super_lrus_busy(struct super_block *s)
+
+static void super_lrus_destroy(struct super_block *s)
 {
-	(void)s;
-	return false;
+	list_lru_destroy(&s->s_dentry_lru);
+	list_lru_destroy(&s->s_inode_lru);
+}
+
+static bool super_lrus_busy(struct super_block *s) { return s->s_dentry_lru.nodes || s->s_inode_lru.nodes; }
+
+// (a / d) * n + ((a % d) * n) / d: no overflow of a * n.
+static unsigned long mult_frac_split(unsigned long a, unsigned long n, unsigned long d)
+{
+	return (a / d) * n + ((a % d) * n) / d;
+}
+
+static long super_shrink_count(struct shrinker *shrink, struct shrink_control *sc)
+{
+	struct super_block *sb = container_of(shrink, struct super_block, s_shrink);
+	unsigned long total = 0;
+
+	// Partly built instances are not touched; no lock is taken.
+	if (!(__atomic_load_n(&sb->s_flags, __ATOMIC_ACQUIRE) & SB_BORN))
+		return 0;
+	if (sb->s_op->nr_cached_objects)
+		total = (unsigned long)sb->s_op->nr_cached_objects(sb, sc);
+	total += list_lru_count_one(&sb->s_dentry_lru, sc->node_id, sc->cgroup);
+	total += list_lru_count_one(&sb->s_inode_lru, sc->node_id, sc->cgroup);
+	if (!total)
+		return SHRINK_RESULT_EMPTY;
+	return (long)mult_frac_split(total, (unsigned long)sysctl_vfs_cache_pressure, 100);
+}
+
+static long super_shrink_scan(struct shrinker *shrink, struct shrink_control *sc)
+{
+	struct super_block *sb = container_of(shrink, struct super_block, s_shrink);
+	long fs_objects = 0, freed;
+
+	// Reclaim from inside a file system must not recurse into one.
+	if (!(sc->gfp_mask & __GFP_FS))
+		return SHRINK_RESULT_STOP;
+	if (!super_trylock_shared(sb))
+		return SHRINK_RESULT_STOP;
+	if (sb->s_op->nr_cached_objects)
+		fs_objects = sb->s_op->nr_cached_objects(sb, sc);
+	unsigned long inodes = list_lru_count_one(&sb->s_inode_lru, sc->node_id, sc->cgroup);
+	unsigned long dentries = list_lru_count_one(&sb->s_dentry_lru, sc->node_id, sc->cgroup);
+	unsigned long total = dentries + inodes + (unsigned long)fs_objects + 1;
+	unsigned long to_scan = sc->to_scan;
+
+	unsigned long dentry_share = mult_frac_split(to_scan, dentries, total);
+	unsigned long inode_share = mult_frac_split(to_scan, inodes, total);
+	unsigned long fs_share = mult_frac_split(to_scan, (unsigned long)fs_objects, total);
+
+	// Dentries first: they pin the inodes.
+	sc->to_scan = dentry_share + 1;
+	freed = dentry_shrink_sb(sb, sc);
+	sc->to_scan = inode_share + 1;
+	freed += inode_shrink_sb(sb, sc);
+	if (fs_share) {
+		sc->to_scan = fs_share + 1;
+		freed += sb->s_op->free_cached_objects(sb, sc);
+	}
+	up_read(&sb->s_umount);
+	return freed;
 }
 
 /* ---- Locking and waiting on flags ---- */

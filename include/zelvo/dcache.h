@@ -69,6 +69,9 @@ struct dentry *d_make_root(struct inode *root_inode);
 struct dentry *d_find_any_alias(struct inode *inode);
 /* Unmount: drops the instance's root and what hangs on it. */
 void shrink_dcache_for_umount(struct super_block *sb);
+/* The super-block shrinker's scan of unused dentries: how many were freed. */
+struct shrink_control;
+long dentry_shrink_sb(struct super_block *sb, struct shrink_control *sc);
 /* Drops the instance's unused dentries. */
 void shrink_dcache_sb(struct super_block *sb);
 /* Kills every dentry of the instance's tree that only the tree pins. */

@@ -22,6 +22,8 @@
 #include <zelvo/stat.h>
 #include <zelvo/kdev_t.h>
 #include <zelvo/mount.h>
+#include <zelvo/shrinker.h>
+#include <zelvo/list_lru.h>
 
 struct inode;
 struct cred;
@@ -457,6 +459,8 @@ struct super_block {
 	struct mutex s_vfs_rename_mutex;
 	const char *s_subtype;
 	const struct dentry_operations *s_d_op;
+	/* Reclaims the instance's unused dentries, inodes and own objects. */
+	struct shrinker s_shrink;
 	atomic_long_t s_remove_count;
 	atomic_long_t s_fsnotify_connectors;
 	int s_readonly_remount;
@@ -464,6 +468,9 @@ struct super_block {
 	struct hlist_head s_pins;
 	/* The namespace whose ids the file system stores. */
 	struct user_namespace *s_user_ns;
+	/* Dentries and inodes of the instance that nobody references. */
+	struct list_lru s_dentry_lru;
+	struct list_lru s_inode_lru;
 	struct callback_head rcu;
 	struct work_struct destroy_work;
 	struct mutex s_sync_lock;
@@ -868,6 +875,8 @@ static inline bool IS_NOATIME(const struct inode *inode)
 /* ---- Super blocks (fs/super.cpp) ---- */
 
 extern struct list_head super_blocks;
+/* How hard the super-block shrinkers press on the dentry and inode caches (percent, fs/dcache.cpp). */
+extern int sysctl_vfs_cache_pressure;
 
 struct super_block *sget_fc(struct fs_context *fc, int (*test)(struct super_block *, struct fs_context *),
 			    int (*set)(struct super_block *, struct fs_context *));

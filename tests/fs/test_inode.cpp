@@ -18,9 +18,16 @@
 #include <zelvo/timekeeping.h>
 #include <zelvo/errno.h>
 #include <zelvo/err.h>
+#include <zelvo/gfp.h>
+#include <zelvo/mm.h>
+#include <zelvo/list_lru.h>
+#include <zelvo/shrinker.h>
 #include "../../fs/internal.h"
 
 namespace {
+
+// In use minus unused: one lower for each inode the LRU holds.
+long inodes_not_unused() { return get_nr_dirty_inodes(); }
 
 struct inode_cache : ::testing::Test {
 	struct super_block *sb = nullptr;
@@ -175,6 +182,7 @@ TEST_F(inode_cache, final_put)
 	int evicted = ktest_fs.evict_inode;
 	iput(cached);
 	EXPECT_EQ(ktest_fs.evict_inode, evicted) << "a linked inode stays cached";
+	EXPECT_FALSE(list_empty(&cached->i_lru_link));
 	struct inode *back = ilookup(sb, 60);
 	EXPECT_EQ(back, cached);
 
@@ -267,16 +275,57 @@ TEST_F(inode_cache, dump_mapping)
 	EXPECT_EQ(log.texts()[0].rfind("aops:", 0), 0U) << log.joined();
 }
 
+TEST_F(inode_cache, unused_lru)
+{
+	struct shrink_control sc = {};
+	sc.gfp_mask = GFP_KERNEL;
+	struct inode *inode = make(65);
+	long busy = inodes_not_unused();
+
+	iput(inode);
+	EXPECT_EQ(list_lru_count_one(&sb->s_inode_lru, 0, nullptr), 1UL) << "linked: cached on the LRU";
+	EXPECT_EQ(inodes_not_unused(), busy - 1);
+	EXPECT_EQ(sb->s_shrink.count_objects(&sb->s_shrink, &sc), 1);
+
+	// Used again and put while still listed: marked for one more pass.
+	struct inode *again = ilookup(sb, 65);
+	ASSERT_EQ(again, inode);
+	iput(again);
+	EXPECT_TRUE(inode->i_state_bits & IST_REFERENCED);
+	EXPECT_EQ(inodes_not_unused(), busy - 1) << "counted once";
+
+	int evicted = ktest_fs.evict_inode;
+	sc.to_scan = 1;
+	EXPECT_EQ(inode_shrink_sb(sb, &sc), 0);
+	EXPECT_FALSE(inode->i_state_bits & IST_REFERENCED) << "the walk only clears the mark";
+	EXPECT_EQ(ktest_fs.evict_inode, evicted);
+	sc.to_scan = 1;
+	EXPECT_EQ(inode_shrink_sb(sb, &sc), 1);
+	EXPECT_EQ(ktest_fs.evict_inode, evicted + 1);
+	EXPECT_EQ(inodes_not_unused(), busy - 1) << "evicted: one fewer in use and unused";
+	EXPECT_EQ(ilookup(sb, 65), nullptr);
+
+	// Reclaim from inside a file system stops the shrinker at once.
+	sc.gfp_mask = GFP_NOFS;
+	EXPECT_EQ(sb->s_shrink.scan_objects(&sb->s_shrink, &sc), SHRINK_RESULT_STOP);
+}
+
 TEST_F(inode_cache, shadow_entries_do_not_pin)
 {
-	struct address_space m = {};
-	address_space_init_once(&m);
-	EXPECT_TRUE(mapping_shrinkable(&m));
-	xa_store(&m.i_pages, 0, xa_mk_value(7), GFP_KERNEL);
-	EXPECT_TRUE(mapping_shrinkable(&m)) << "one shadow entry at the root";
-	xa_store(&m.i_pages, 5, xa_mk_value(8), GFP_KERNEL);
-	EXPECT_FALSE(mapping_shrinkable(&m)) << "a tree node";
-	xa_destroy(&m.i_pages);
+	struct inode *shadowed = make(66);
+	xa_store(&shadowed->i_own_map.i_pages, 0, xa_mk_value(7), GFP_KERNEL);
+	iput(shadowed);
+	EXPECT_FALSE(list_empty(&shadowed->i_lru_link)) << "one shadow entry at the root";
+
+	struct inode *cached = make(67);
+	struct page *page = alloc_page(GFP_KERNEL);
+	page->mapping = cached->i_map;
+	xa_store(&cached->i_own_map.i_pages, 0, page, GFP_KERNEL);
+	cached->i_own_map.nrpages = 1;
+	iput(cached);
+	EXPECT_TRUE(list_empty(&cached->i_lru_link)) << "a page pins it";
+	EXPECT_FALSE(mapping_shrinkable(cached->i_map));
+	// Unmount evicts both; eviction drops the page and the shadow.
 }
 
 TEST_F(inode_cache, busy_inode_at_unmount)
