@@ -438,15 +438,10 @@ struct inode *iget_locked(struct super_block *sb, unsigned long ino)
 	struct inode *inode;
 
 again:
-	inode = inode_find_by_number(sb, head, ino);
-	if (inode) {
-		if (IS_ERR(inode))
-			return nullptr;
-		if (!new_inode_settled(inode))
-			goto again;
+	// A cached inode, or none: an inode still being created also gives none below.
+	inode = ilookup(sb, ino);
+	if (inode)
 		return inode;
-	}
-
 	inode = inode_alloc(sb);
 	if (!inode)
 		return nullptr;
@@ -456,10 +451,9 @@ again:
 		inode_destroy(inode);
 		if (IS_ERR(old))
 			return nullptr;
-		inode = old;
-		if (!new_inode_settled(inode))
+		if (!new_inode_settled(old))
 			goto again;
-		return inode;
+		return old;
 	}
 	inode->i_number = ino;
 	inode->i_state_bits = IST_NEW;

@@ -1074,9 +1074,14 @@ static void do_emergency_remount_callback(struct super_block *sb)
 static void do_thaw_all_callback(struct super_block *sb)
 {
 	if (sb->s_root) {
+		// Thawing the device thaws its instance, which takes s_umount: the
+		// lock is let go meanwhile (the walk's passive reference keeps the
+		// record) instead of deadlocking on it.
+		up_write(&sb->s_umount);
 		while (sb->s_bdev && !thaw_bdev(sb->s_bdev))
 			pr_warn("Emergency Thaw on %pg\n", sb->s_bdev);
-		thaw_super_locked(sb, FREEZE_HOLDER_USERSPACE);
+		down_write(&sb->s_umount);
+		(void)thaw_super_locked(sb, FREEZE_HOLDER_USERSPACE);
 		return;
 	}
 	up_write(&sb->s_umount);

@@ -22,6 +22,7 @@
 #include <zelvo/mm.h>
 #include <zelvo/list_lru.h>
 #include <zelvo/shrinker.h>
+#include <zelvo/writeback.h>
 #include "../../fs/internal.h"
 
 namespace {
@@ -46,9 +47,9 @@ struct inode_cache : ::testing::Test {
 	void TearDown() override
 	{
 		ktest_fs_umount(sb);
-		ktest_run_work();
+		ktest_run_tasks();
 		rcu_test_end_grace_period();
-		ktest_run_work();
+		ktest_run_tasks();
 	}
 	// A new hashed inode of the instance, filled and unlocked.
 	struct inode *make(unsigned long ino, umode_t mode = S_IFREG | 0644)
@@ -199,11 +200,21 @@ TEST_F(inode_cache, final_put)
 	iput(lazy);
 	EXPECT_EQ(lazy->i_state_bits & (IST_DIRTY_TIME | IST_DIRTY_SYNC), (unsigned long)IST_DIRTY_SYNC);
 
+	// An instance going inactive writes a dirty inode out before it goes.
+	struct inode *dirty = make(63);
+	mark_inode_dirty_sync(dirty);
+	int written = ktest_fs.write_inode;
+	sb->s_flags &= ~SB_ACTIVE;
+	iput(dirty);
+	sb->s_flags |= SB_ACTIVE;
+	EXPECT_EQ(ktest_fs.write_inode, written + 1);
+	EXPECT_EQ(ktest_fs.evict_inode, evicted + 2);
+
 	// A file system that never caches drops at the last reference.
 	ktest_fs.delete_on_last_put = true;
 	struct inode *dropped = make(62);
 	iput(dropped);
-	EXPECT_EQ(ktest_fs.evict_inode, evicted + 2);
+	EXPECT_EQ(ktest_fs.evict_inode, evicted + 3);
 	ktest_fs.delete_on_last_put = false;
 }
 

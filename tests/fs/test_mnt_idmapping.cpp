@@ -112,9 +112,9 @@ TEST_F(idmap, inode_owners_for_the_capability_rules)
 
 	iput(inode);
 	ktest_fs_umount(sb);
-	ktest_run_work();
+	ktest_run_tasks();
 	rcu_test_end_grace_period();
-	ktest_run_work();
+	ktest_run_tasks();
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include <zelvo/completion.h>
 #include <zelvo/errno.h>
 #include <zelvo/err.h>
+#include <zelvo/workqueue.h>
 
 namespace {
 
@@ -28,9 +29,9 @@ struct super : ::testing::Test {
 	void SetUp() override { ktest_fs_reset(); }
 	void TearDown() override
 	{
-		ktest_run_work();
+		ktest_run_tasks();
 		rcu_test_end_grace_period();
-		ktest_run_work();
+		ktest_run_tasks();
 	}
 };
 
@@ -69,6 +70,60 @@ TEST_F(super, nodev_instances)
 	EXPECT_EQ(ktest_fs.put_super, put_supers) << "one mount remains";
 	ktest_fs_umount(s1);
 	EXPECT_EQ(ktest_fs.put_super, put_supers + 1);
+}
+
+TEST_F(super, keyed_instances)
+{
+	static int key_a, key_b;
+	struct file_system_type *type = &ktest_fs_type;
+	auto mount_keyed = [&](void *key) {
+		struct fs_context *fc = ktest_fs_context(type, 0);
+		static const struct fs_context_operations keyed_ops = {
+			.get_tree = [](struct fs_context *c) {
+				return get_tree_keyed(c, [](struct super_block *sb, struct fs_context *) {
+					sb->s_root = d_make_root(new_inode(sb));
+					if (sb->s_root)
+						sb->s_root->d_inode->i_mode = S_IFDIR | 0755;
+					return sb->s_root ? 0 : -ENOMEM;
+				}, c->fs_private);
+			},
+		};
+		fc->ops = &keyed_ops;
+		fc->fs_private = key;
+		EXPECT_EQ(vfs_get_tree(fc), 0);
+		struct super_block *sb = fc->root->d_sb;
+		dget(fc->root);
+		atomic_inc(&sb->s_active);
+		up_write(&sb->s_umount);
+		fc->fs_private = nullptr;
+		put_fs_context(fc);
+		return sb;
+	};
+	struct super_block *a1 = mount_keyed(&key_a);
+	struct super_block *a2 = mount_keyed(&key_a);
+	struct super_block *b = mount_keyed(&key_b);
+	EXPECT_EQ(a1, a2) << "one key, one instance";
+	EXPECT_NE(a1, b);
+	EXPECT_EQ(a1->s_fs_info, &key_a);
+	ktest_fs_umount(a2);
+	ktest_fs_umount(a1);
+	ktest_fs_umount(b);
+}
+
+TEST_F(super, backing_device_and_dio_queue)
+{
+	struct super_block *sb = ktest_fs_mount(&ktest_fs_type, 0);
+	down_write(&sb->s_umount);
+	ASSERT_EQ(super_setup_bdi(sb), 0);
+	up_write(&sb->s_umount);
+	EXPECT_TRUE(sb->s_iflags & SB_I_PERSB_BDI);
+	EXPECT_EQ(std::string(sb->s_bdi->dev_name).rfind("ktestfs-", 0), 0U) << sb->s_bdi->dev_name;
+	EXPECT_EQ(sb_init_dio_done_wq(sb), 0);
+	struct workqueue_struct *wq = sb->s_dio_done_wq;
+	EXPECT_NE(wq, nullptr);
+	EXPECT_EQ(sb_init_dio_done_wq(sb), 0);
+	EXPECT_EQ(sb->s_dio_done_wq, wq) << "created once";
+	ktest_fs_umount(sb);
 }
 
 TEST_F(super, fill_failure_kills_the_half_built_instance)
@@ -185,6 +240,37 @@ TEST_F(super, freeze_holders)
 	EXPECT_EQ(sb->s_writers.frozen, SB_FREEZE_COMPLETE);
 	EXPECT_EQ(thaw_bdev(&disk.bdev), 0);
 	EXPECT_EQ(sb->s_writers.frozen, SB_UNFROZEN);
+	ktest_fs_umount(sb);
+}
+
+TEST_F(super, emergency_remount_and_dead_device)
+{
+	fake_bdev disk("sde", 64);
+	struct super_block *sb = ktest_fs_mount(&ktest_bdev_fs_type, 0, "/dev/sde");
+	ASSERT_FALSE(IS_ERR(sb));
+	struct inode *unused = iget_locked(sb, 7);
+	unlock_new_inode(unused);
+	iput(unused);
+	int evicted = ktest_fs.evict_inode;
+
+	// The device going away drops the unused inodes of its instance.
+	bdev_mark_dead(&disk.bdev, false);
+	EXPECT_EQ(ktest_fs.evict_inode, evicted + 1);
+
+	KlogCapture log;
+	emergency_remount();
+	ktest_run_tasks();
+	EXPECT_TRUE(sb_rdonly(sb));
+	EXPECT_TRUE(log.contains("Emergency Remount complete")) << log.joined();
+
+	ASSERT_EQ(freeze_bdev(&disk.bdev), 0);
+	EXPECT_EQ(sb->s_writers.frozen, SB_FREEZE_COMPLETE);
+	log.clear();
+	emergency_thaw_all();
+	ktest_run_tasks();
+	EXPECT_EQ(sb->s_writers.frozen, SB_UNFROZEN);
+	EXPECT_TRUE(log.contains("Emergency Thaw on sde")) << log.joined();
+	EXPECT_TRUE(log.contains("Emergency Thaw complete"));
 	ktest_fs_umount(sb);
 }
 
