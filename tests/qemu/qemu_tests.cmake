@@ -18,6 +18,13 @@ zelvo_qemu_test(NAME startup
     "CPU: 0 PID: 1 Comm: "
     "Rebooting in 1 seconds.."
   EXIT 0 TIMEOUT 60)
+# The dentry and inode hashes, sized early from memory (256 MiB: one
+# bucket per 8 KiB and per 16 KiB); the boot goes on as before.
+zelvo_qemu_test(NAME vfs_hashes
+  EXPECT "Dentry cache hash table entries: 32768 (order: 5, 131072 bytes, linear)"
+    "Inode-cache hash table entries: 16384 (order: 4, 65536 bytes, linear)"
+    ${ZELVO_BOOT_END}
+  EXIT 0 TIMEOUT 60)
 # "quiet" keeps the banner off the console (it is still logged), not the panic.
 zelvo_qemu_test(NAME startup_quiet BOOTARGS "console=ttyS0,115200 quiet"
   EXPECT [=[re:\A(?![\s\S]*Zelvo version)]=]
