@@ -154,3 +154,214 @@ long dentry_shrink_sb(struct super_block *sb, struct shrink_control *sc)
 }
 
 void d_genocide(struct dentry *root) { (void)root; }
+
+/*
+ * ---- Least forms until the dentry cache exists ----
+ * What mounts, mount contexts, pseudo files and fs_struct call of the
+ * dentry cache, path names and the path walk (fs/dcache_calls.h), in the
+ * smallest form that serves them: dentries are never freed (dput above
+ * keeps them), names are walked only when they are empty, "/" or ".", and
+ * path-name copies are plain allocations.
+ */
+#include <zelvo/fs_struct.h>
+#include <zelvo/fdtable.h>
+#include <zelvo/mount.h>
+#include <zelvo/sched.h>
+#include <zelvo/uaccess.h>
+#include <zelvo/err.h>
+#include <zelvo/errno.h>
+#include <uapi/fcntl.h>
+#include "dcache_calls.h"
+
+static inline bool least_dentry_unlinked(const struct dentry *dentry)
+{
+	return hlist_unhashed(&dentry->d_hash_link) && !IS_ROOT(dentry);
+}
+
+int d_set_mounted(struct dentry *dentry)
+{
+	for (struct dentry *p = dentry->d_parent; !IS_ROOT(p); p = p->d_parent)
+		if (hlist_unhashed(&p->d_hash_link))
+			return -ENOENT;
+	if (least_dentry_unlinked(dentry) || (dentry->d_flags & DCACHE_MOUNTED))
+		return -EBUSY;
+	dentry->d_flags |= DCACHE_MOUNTED;
+	return 0;
+}
+
+void dput_to_list(struct dentry *dentry, struct list_head *list)
+{
+	(void)list;
+	dput(dentry);
+}
+
+void shrink_dentry_list(struct list_head *list)
+{
+	while (!list_empty(list))
+		list_del_init(list->next);
+}
+
+bool is_subdir(struct dentry *new_dentry, struct dentry *old_dentry)
+{
+	for (struct dentry *p = new_dentry;; p = p->d_parent) {
+		if (p == old_dentry)
+			return true;
+		if (IS_ROOT(p))
+			return false;
+	}
+}
+
+struct dentry *d_alloc_pseudo(struct super_block *sb, const struct qstr *name)
+{
+	struct dentry *dentry = d_alloc_anon_root(sb);
+	char *dname;
+
+	if (!dentry)
+		return nullptr;
+	if (name->len < DNAME_INLINE_LEN) {
+		dname = (char *)dentry->d_iname;
+	} else {
+		dname = (char *)kmalloc(name->len + 1, GFP_KERNEL);
+		if (!dname) {
+			kmem_cache_free(dentry_cache, dentry);
+			return nullptr;
+		}
+	}
+	memcpy(dname, name->name, name->len);
+	dname[name->len] = 0;
+	dentry->d_name.name = (const unsigned char *)dname;
+	dentry->d_name.len = name->len;
+	dentry->d_name.hash = name->hash;
+	return dentry;
+}
+
+void d_instantiate(struct dentry *dentry, struct inode *inode)
+{
+	dentry->d_inode = inode;
+	if (inode) {
+		hlist_add_head(&dentry->d_alias_link, &inode->i_aliases);
+		if (!inode->i_dentry)
+			inode->i_dentry = dentry;
+	}
+}
+
+void path_get(const struct path *path)
+{
+	mntget(path->mnt);
+	dget(path->dentry);
+}
+
+void path_put(const struct path *path)
+{
+	dput(path->dentry);
+	mntput(path->mnt);
+}
+
+static struct filename *least_filename_alloc(size_t size)
+{
+	auto *result = (struct filename *)kmalloc(sizeof(struct filename) + size, GFP_KERNEL);
+
+	if (!result)
+		return (struct filename *)ERR_PTR(-ENOMEM);
+	result->name = result->inline_name;
+	result->user_ptr = nullptr;
+	atomic_set(&result->refcount, 1);
+	result->audit_slot = nullptr;
+	return result;
+}
+
+struct filename *getname_with_flags(const char __user *filename, int flags, int *empty)
+{
+	struct filename *result = least_filename_alloc(PATH_MAX);
+	long len;
+
+	if (IS_ERR(result))
+		return result;
+	len = strncpy_from_user((char *)result->inline_name, filename, PATH_MAX);
+	if (len < 0 || len == PATH_MAX) {
+		kfree(result);
+		return (struct filename *)ERR_PTR(len < 0 ? len : -ENAMETOOLONG);
+	}
+	result->user_ptr = filename;
+	if (!len) {
+		if (empty)
+			*empty = 1;
+		if (!(flags & WALK_EMPTY)) {
+			putname(result);
+			return (struct filename *)ERR_PTR(-ENOENT);
+		}
+	}
+	return result;
+}
+
+struct filename *getname_kernel(const char *filename)
+{
+	size_t len = strlen(filename) + 1;
+	struct filename *result;
+
+	if (len > PATH_MAX)
+		return (struct filename *)ERR_PTR(-ENAMETOOLONG);
+	result = least_filename_alloc(len);
+	if (!IS_ERR(result))
+		memcpy((char *)result->inline_name, filename, len);
+	return result;
+}
+
+void putname(struct filename *name)
+{
+	if (IS_ERR_OR_NULL(name))
+		return;
+	if (atomic_dec_and_test(&name->refcount))
+		kfree(name);
+}
+
+int lookup_name(int dfd, struct filename *name, unsigned int flags, struct path *path, const struct path *root)
+{
+	const char *s = name->name;
+	struct file *file = nullptr;
+	struct path start;
+
+	if (!*s && !(flags & WALK_EMPTY))
+		return -ENOENT;
+	if (*s == '/') {
+		start = root ? *root : current->fs->root;
+	} else if (dfd == AT_FDCWD) {
+		start = current->fs->pwd;
+	} else {
+		file = fget_raw((unsigned int)dfd);
+		if (!file)
+			return -EBADF;
+		start = file->f_path;
+	}
+	// Only components that stay where they are: lookups of names come
+	// with the dentry cache.
+	for (; *s; s++) {
+		if (*s == '/')
+			continue;
+		if (s[0] == '.' && (s[1] == '/' || !s[1]))
+			continue;
+		start.mnt = nullptr;
+		break;
+	}
+	int ret = -ENOENT;
+	if (start.mnt) {
+		*path = start;
+		path_get(path);
+		ret = 0;
+	}
+	if (file)
+		fput(file);
+	return ret;
+}
+
+int user_path_at_empty(int dfd, const char __user *name, unsigned int flags, struct path *path, int *empty)
+{
+	struct filename *f = getname_with_flags(name, (int)flags, empty);
+	int ret;
+
+	if (IS_ERR(f))
+		return (int)PTR_ERR(f);
+	ret = lookup_name(dfd, f, flags, path, nullptr);
+	putname(f);
+	return ret;
+}
