@@ -35,6 +35,7 @@ add_library(zelvo_bench_sched STATIC
   ${_sc_root}/kernel/sched/completion.cpp
   ${_sc_root}/kernel/locking/mutex.cpp
   ${_sc_root}/kernel/locking/semaphore.cpp
+  ${_sc_root}/lib/atomic64.cpp
   ${_sc_root}/lib/rbtree.cpp
   ${_sc_root}/lib/math/div64.cpp
   ${_sc_root}/lib/parse_integer.cpp
