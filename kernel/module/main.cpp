@@ -365,6 +365,12 @@ static int elf_validity_check(struct load_info *info)
 		pr_err("module %s: .gnu.linkonce.this_module must occupy memory during process execution\n", modname);
 		return -ENOEXEC;
 	}
+	// The record is written for the module's whole life: it belongs in the
+	// data region, never in text or in data made read-only after init.
+	if ((sec_flags(info, info->index_mod) & (SHF_WRITE | SHF_EXECINSTR | SHF_RO_AFTER_INIT)) != SHF_WRITE) {
+		pr_err("module %s: .gnu.linkonce.this_module must be writable data\n", modname);
+		return -ENOEXEC;
+	}
 	if (sec_size(info, info->index_mod) != sizeof(struct module)) {
 		pr_err("module %s: .gnu.linkonce.this_module section size must match the kernel's built struct module size at run time\n",
 		       modname);
@@ -594,10 +600,12 @@ static void set_placement(struct load_info *info, unsigned int i, u32 v) { info-
 
 // Where a section goes in a region, or PLACEMENT_UNSET when it cannot go
 // anywhere: an alignment that is no power of two, or a region that would
-// outgrow the placement's 28-bit offset.
+// outgrow the placement's 28-bit offset. Every section starts at least on
+// the boundary of a 64-bit field: the record and the tables are read from
+// theirs in place, whatever alignment the object claims.
 static u32 module_place_section(struct module *mod, enum mod_mem_type type, const Elf32_Shdr *s)
 {
-	u64 align = ew(s->sh_addralign) ? ew(s->sh_addralign) : 1;
+	u64 align = ew(s->sh_addralign) > alignof(u64) ? ew(s->sh_addralign) : alignof(u64);
 	u64 offset = ((u64)mod->mem[type].size + align - 1) & ~(align - 1);
 
 	if ((align & (align - 1)) || offset + ew(s->sh_size) >= INIT_OFFSET_MASK)
@@ -763,13 +771,20 @@ static int check_relocations(const struct module *mod, const struct load_info *i
 	const Elf32_Rela *rela = (const Elf32_Rela *)sec_addr(info, relsec);
 	unsigned int num = sec_size(info, relsec) / sizeof(Elf32_Rela);
 	unsigned int nsyms = sec_size(info, info->symindex) / sizeof(Elf32_Sym);
-	u32 target_size = sec_size(info, ew(info->sechdrs[relsec].sh_info));
+	u32 target = ew(info->sechdrs[relsec].sh_info);
+	u32 target_size = sec_size(info, target);
 
 	for (unsigned int i = 0; i < num; i++) {
 		u32 off = ew(rela[i].r_offset);
 
 		if (ELF32_R_SYM(ew(rela[i].r_info)) >= nsyms || target_size < 4 || off > target_size - 4) {
 			pr_err("module %s: relocation %u of section %u out of range\n", mod->name, i, relsec);
+			return -ENOEXEC;
+		}
+		// The object fills in only its entry points; the kernel owns the rest of the record.
+		if (target == info->index_mod && off != offsetof(struct module, init) &&
+		    off != offsetof(struct module, exit)) {
+			pr_err("module %s: relocation %u of section %u writes the module record\n", mod->name, i, relsec);
 			return -ENOEXEC;
 		}
 	}

@@ -52,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		fuzz_check(module_find_by_address((unsigned long)mod) == mod);
 		char name[MODULE_NAME_LEN];
 		strscpy(name, mod->name, sizeof(name));
-		fuzz_check(module_delete(name) == 0, "%s does not unload", name);
+		int err = module_delete(name);
+		fuzz_check(err == 0, "%s does not unload (%d)", name, err);
 	}
 	fuzz_check(list_empty(&modules));
 	ktest_run_work();

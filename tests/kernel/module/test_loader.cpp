@@ -215,6 +215,19 @@ TEST_F(loader, bad_images_are_refused)
 			 e.sec(e.find_type(SHT_SYMTAB))->sh_offset = e.sec(e.find(".gnu.linkonce.this_module"))->sh_offset;
 		 },
 		 "Invalid ELF section overlap in module (at offset "},
+		{"record in text",
+		 [](Bytes &b) {
+			 Elf e{b};
+			 e.sec(e.find(".gnu.linkonce.this_module"))->sh_flags = be32(SHF_ALLOC | SHF_EXECINSTR);
+		 },
+		 ".gnu.linkonce.this_module must be writable data"},
+		{"relocation into the record past its entry points",
+		 [](Bytes &b) {
+			 Elf e{b};
+			 auto *rela = (Elf32_Rela *)e.data(e.find(".rela.gnu.linkonce.this_module"));
+			 rela->r_offset = be32(offsetof(struct module, list));
+		 },
+		 "writes the module record"},
 		{"no symbol table",
 		 [](Bytes &b) {
 			 Elf e{b};
