@@ -258,7 +258,7 @@ void fair_update_curr(struct fair_queue *q)
 		struct task_struct *p = fair_task_of(curr);
 		struct signal_struct *sig = p->signal;
 		if (sig && READ_ONCE(sig->cpu_timers.timers_active))
-			__atomic_fetch_add(&sig->group_runtime, (u64)delta, __ATOMIC_RELAXED);
+			atomic64_add((s64)delta, &sig->group_runtime);
 		cpu_acct_charge(p, (u64)delta);
 		cgroup_account_runtime(p, (u64)delta);
 	}
