@@ -6,9 +6,14 @@
 
 #include <zelvo/types.h>
 #include <zelvo/pgtable.h>
+#include <zelvo/atomic.h>
 
 /* In the swap cache (the folio's private word is its first slot). */
 #define PG_swapcache PG_owner_priv_1
+
+/* Free swap pages over all areas (none while no area is enabled). */
+extern atomic_long_t nr_swap_pages;
+static inline long get_nr_swap_pages(void) { return atomic_long_read(&nr_swap_pages); }
 
 /* Adds a use to a swap slot: 0, or a negative error when the slot is not in use. */
 int swap_duplicate(swp_entry_t entry);
