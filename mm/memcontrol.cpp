@@ -43,8 +43,6 @@ void slab_free_objcg_vector(struct slab *slab)
 	slab->memcg_data = 0;
 }
 
-int list_lru_add_memcg_lists(struct mem_cgroup *memcg, void *lru, gfp_t gfp) { return 0; }
-
 struct mem_cgroup *root_mem_cgroup;
 
 // With the controller off every folio's vector is its node's.

@@ -41,8 +41,6 @@ void objcg_mod_slab_state(struct obj_cgroup *objcg, struct pglist_data *pgdat, e
 /* Gives a slab its zeroed vector of object-cgroup pointers; 0 or -ENOMEM. */
 int slab_alloc_objcg_vector(struct slab *slab, struct kmem_cache *s, gfp_t gfp, bool new_slab);
 void slab_free_objcg_vector(struct slab *slab);
-/* Makes sure a cgroup-aware list_lru has lists for a memory cgroup; 0 or -ENOMEM. */
-int list_lru_add_memcg_lists(struct mem_cgroup *memcg, void *lru, gfp_t gfp);
 
 /*
  * The controller switched off: every call answers as if nothing were
