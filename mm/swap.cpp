@@ -25,32 +25,25 @@ bool folio_evictable(struct folio *folio)
 	return !mapping || !test_bit(AS_UNEVICTABLE, &mapping->flags);
 }
 
-void lru_list_add_folio(struct lruvec *lruvec, struct folio *folio)
+static void lru_list_link_folio(struct lruvec *lruvec, struct folio *folio, bool tail)
 {
 	enum lru_list lru = folio_lru_list(folio);
 
-	if (lru_gen_insert_folio(lruvec, folio, false))
+	if (lru_gen_insert_folio(lruvec, folio, tail))
 		return;
 	lru_account_size(lruvec, lru, folio_zonenum(folio), (long)folio_nr_pages(folio));
 	// The unevictable list is only counted: the link's second word is the mlock count.
 	if (lru == LRU_UNEVICTABLE)
 		folio->page.lru.next = LIST_POISON1;
+	else if (tail)
+		list_add_tail(&folio->page.lru, &lruvec->lists[lru]);
 	else
 		list_add(&folio->page.lru, &lruvec->lists[lru]);
 }
 
-void lru_list_add_folio_tail(struct lruvec *lruvec, struct folio *folio)
-{
-	enum lru_list lru = folio_lru_list(folio);
+void lru_list_add_folio(struct lruvec *lruvec, struct folio *folio) { lru_list_link_folio(lruvec, folio, false); }
 
-	if (lru_gen_insert_folio(lruvec, folio, true))
-		return;
-	lru_account_size(lruvec, lru, folio_zonenum(folio), (long)folio_nr_pages(folio));
-	if (lru == LRU_UNEVICTABLE)
-		folio->page.lru.next = LIST_POISON1;
-	else
-		list_add_tail(&folio->page.lru, &lruvec->lists[lru]);
-}
+void lru_list_add_folio_tail(struct lruvec *lruvec, struct folio *folio) { lru_list_link_folio(lruvec, folio, true); }
 
 void lru_list_del_folio(struct lruvec *lruvec, struct folio *folio)
 {
@@ -179,7 +172,7 @@ void lru_record_reclaim_cost(struct lruvec *lruvec, bool file, unsigned int nr_i
 {
 	unsigned long cost = (unsigned long)nr_io * 32 + nr_rotated;
 
-	do {
+	for (; lruvec; lruvec = parent_lruvec(lruvec)) {
 		spin_lock_irq(&lruvec->lock);
 		if (file)
 			lruvec->file_reclaim_cost += cost;
@@ -193,13 +186,7 @@ void lru_record_reclaim_cost(struct lruvec *lruvec, bool file, unsigned int nr_i
 			lruvec->anon_reclaim_cost /= 2;
 		}
 		spin_unlock_irq(&lruvec->lock);
-		if (mem_cgroup_disabled())
-			break;
-		struct mem_cgroup *parent = parent_mem_cgroup(lruvec_memcg(lruvec));
-		if (!parent)
-			break;
-		lruvec = memcg_lruvec(parent, lruvec_pgdat(lruvec));
-	} while (lruvec);
+	}
 }
 
 void lru_record_refault_cost(struct folio *folio)

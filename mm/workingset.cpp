@@ -75,15 +75,8 @@ unsigned int workingset_bucket_order(unsigned long ram_pages, unsigned int *max_
 void workingset_advance_clock(struct lruvec *lruvec, unsigned long nr_pages)
 {
 	// Up the cgroup tree: a parent's working set includes its children's.
-	do {
+	for (; lruvec; lruvec = parent_lruvec(lruvec))
 		atomic_long_add((long)nr_pages, &lruvec->nonresident_clock);
-		if (mem_cgroup_disabled())
-			break;
-		struct mem_cgroup *parent = parent_mem_cgroup(lruvec_memcg(lruvec));
-		if (!parent)
-			break;
-		lruvec = memcg_lruvec(parent, lruvec_pgdat(lruvec));
-	} while (lruvec);
 }
 
 void *workingset_make_shadow(struct folio *folio, struct mem_cgroup *target_memcg)
