@@ -27,6 +27,8 @@
 #include <zelvo/minmax.h>
 #include <zelvo/irqflags.h>
 
+#include <zelvo/memcontrol.h>
+
 #include "internal.h"
 
 int sysctl_compact_memory;
@@ -312,7 +314,7 @@ static int compaction_isolate_migrate_block(struct compaction_request *cc, unsig
 	while (too_many_isolated(cc)) {
 		if (cc->nr_migratepages || cc->mode == MIGRATE_MODE_ASYNC)
 			return -EAGAIN;
-		reclaim_throttle_node(pgdat, 0);
+		reclaim_throttle_node(pgdat, RECLAIM_THROTTLE_ISOLATED);
 		if (fatal_signal_pending(current))
 			return -EINTR;
 	}
@@ -396,7 +398,7 @@ static int compaction_isolate_migrate_block(struct compaction_request *cc, unsig
 					goto isolate_fail_put;
 			}
 		}
-		if (!(__atomic_fetch_and(&folio->page.flags, ~(1UL << PG_lru), __ATOMIC_ACQ_REL) & (1UL << PG_lru)))
+		if (!folio_test_clear_lru(folio))
 			goto isolate_fail_put;
 		if (!skip_updated && valid_page) {
 			skip_updated = true;
@@ -409,9 +411,9 @@ static int compaction_isolate_migrate_block(struct compaction_request *cc, unsig
 		}
 		{
 			unsigned long flags;
-			local_irq_save(flags);
-			lruvec_del_folio(folio);
-			local_irq_restore(flags);
+			struct lruvec *lruvec = folio_lruvec_lock_saving_irq(folio, &flags);
+			lru_list_del_folio(lruvec, folio);
+			lruvec_unlock_irqrestore(lruvec, flags);
 			mod_node_page_state(pgdat,
 					    (enum node_stat_item)(NR_ISOLATED_ANON +
 								  !page_flag_test(&folio->page, PG_swapbacked)),

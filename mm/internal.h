@@ -139,7 +139,7 @@ extern unsigned long nr_all_pages;
 void kswapd_wake(struct zone *zone, gfp_t gfp, unsigned int order, int highest_zoneidx);
 /* Direct reclaim for an allocation: pages reclaimed, 0 for no progress. May sleep. */
 unsigned long reclaim_direct_pages(struct zone_list *zonelist, unsigned int order, gfp_t gfp, void *nodemask);
-/* Makes the compaction scanner wait while too many pages are isolated. */
+/* Makes the task wait a short time for a reclaim_throttle_reason (kernel threads but kswapd never do). */
 void reclaim_throttle_node(struct pglist_data *pgdat, int reason);
 /* Pages of the zone reclaim could free, or its free pages when there are none. */
 unsigned long zone_reclaimable_page_count(struct zone *zone);

@@ -89,7 +89,13 @@ static inline struct lruvec *memcg_lruvec(struct mem_cgroup *memcg, struct pglis
 	return lruvec;
 }
 static inline struct mem_cgroup *lruvec_memcg(struct lruvec *lruvec) { return nullptr; }
-static inline struct pglist_data *lruvec_pgdat(struct lruvec *lruvec) { return lruvec->node; }
+/* The vector of the same node in the cgroup's parent; null at the root (and while off). */
+static inline struct lruvec *parent_lruvec(struct lruvec *lruvec) { return nullptr; }
+/* With the controller off every vector is a node's own. */
+static inline struct pglist_data *lruvec_pgdat(struct lruvec *lruvec)
+{
+	return container_of(lruvec, struct pglist_data, lruvec);
+}
 /* A folio's LRU vector (its cgroup's, the root's when uncharged). */
 struct lruvec *folio_lruvec(struct folio *folio);
 /* The same with the vector's lock taken: interrupts disabled, or saved in flags. */

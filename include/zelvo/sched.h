@@ -89,6 +89,8 @@
 #define PF_NOFREEZE 0x00008000
 /* The compaction thread. */
 #define PF_KCOMPACTD 0x00010000
+/* A node's kswapd. */
+#define PF_KSWAPD 0x00020000
 /* Dumping core: the allocator does not kill for it. */
 #define TASKF_DUMPCORE 0x00000200
 /* The allocator's, the scheduler's and the workqueues' names of the same bits. */
@@ -96,6 +98,7 @@
 #define PF_EXITING TASKF_EXITING
 #define PF_IO_WORKER TASKF_IO_WORKER
 #define PF_WQ_WORKER TASKF_WQ_WORKER
+#define PF_USER_WORKER TASKF_USER_WORKER
 #define PF_DUMPCORE TASKF_DUMPCORE
 #define PF_KTHREAD TASKF_KTHREAD
 #define PF_NO_SETAFFINITY TASKF_NO_SETAFFINITY
@@ -227,6 +230,8 @@ struct seccomp {
 
 struct capture_control;
 
+struct reclaim_progress;
+
 struct task_struct {
 	/* First word: softirq and hard-interrupt counts (no preemption-disable count). */
 	int preempt_count;
@@ -317,6 +322,8 @@ struct task_struct {
 	unsigned int futex_exit_state;
 	struct mutex futex_exit_mutex;
 	struct io_context *io_context;
+	/* What this task's reclaim freed besides folios, while it reclaims. */
+	struct reclaim_progress *reclaim_progress;
 	/* Ptrace stop data: the event message and the siginfo of the current stop. */
 	unsigned long ptrace_message;
 	struct siginfo_core *last_siginfo;

@@ -162,6 +162,14 @@ zelvo_qemu_test(NAME rcu
          ${ZELVO_BOOT_END}
   EXIT 0 TIMEOUT 60)
 
+# Working-set detection's start-up at the device level: 256 MiB of RAM
+# need 16 bits of page numbers, so each of the 14 timestamp bits counts
+# buckets of 4 pages.
+zelvo_qemu_test(NAME workingset
+  EXPECT "workingset: timestamp_bits=14 max_order=16 bucket_order=2"
+         ${ZELVO_BOOT_END}
+  EXIT 0 TIMEOUT 60)
+
 # The board's PCI host bridge: its windows from "ranges", the controller
 # found at the arch level, and the scan of the subsystem level, which finds
 # an e1000 card in slot 0x11 and gives it registers inside the windows.
