@@ -541,9 +541,11 @@ void task_set_load_weight(struct task_struct *p, bool update);
 __noreturn void cpu_startup_entry(int state);
 void idle_loop_once(void);
 void cpu_idle_poll_ctrl(bool enable);
+void play_idle_precise(u64 duration_ns, u64 latency_ns);
 
 /* Diagnostics (kernel/sched/debug.cpp). */
 void sched_show_task(struct task_struct *p);
+void sched_show_state_filtered(unsigned int filter);
 void schedule_atomic_bug_report(struct task_struct *prev);
 char task_state_letter(const struct task_struct *p);
 

@@ -175,7 +175,9 @@ static void rt_enqueue_one(struct rt_entity *rt, int flags)
 		q->highest_prio = prio;
 	if (rt_entity_boosted(rt))
 		q->nr_boosted++;
-	if (q->group && q != &runqueue.rt_queue)
+	// The root group's queue too: its period must already run when the
+	// queue first exceeds its runtime, or that throttle would end at once.
+	if (q->group)
 		rt_budget_start(&q->group->rt_bandwidth);
 }
 
