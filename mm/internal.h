@@ -4,6 +4,7 @@
 #include <zelvo/types.h>
 #include <zelvo/mm.h>
 #include <zelvo/mmzone.h>
+#include <zelvo/compaction.h>
 
 /*
  * Takes 2^order pages without the failure-injection check and without the
@@ -54,6 +55,13 @@ struct alloc_request {
 	int highest_zone;
 	bool spread_dirty;
 };
+
+/*
+ * Whether the slow path tries compaction again after result: counts the
+ * retries after successes and lowers the priority down to the order's floor.
+ */
+bool should_compact_retry(unsigned int order, struct alloc_request *ac, unsigned int alloc_flags,
+			  enum compaction_result result, enum compaction_priority *prio, int *retries);
 
 /* Allocation: the walk of the zone list with a watermark test per zone. */
 struct page *buddy_take_from_zones(gfp_t gfp, unsigned int order, unsigned int alloc_flags,

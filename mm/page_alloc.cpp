@@ -1364,7 +1364,7 @@ static bool should_reclaim_retry(unsigned int order, struct alloc_request *ac, u
 	return true;
 }
 
-static bool should_compact_retry(unsigned int order, struct alloc_request *ac, unsigned int alloc_flags,
+bool should_compact_retry(unsigned int order, struct alloc_request *ac, unsigned int alloc_flags,
 				 enum compaction_result result, enum compaction_priority *prio, int *retries)
 {
 	if (!order || fatal_signal_pending(current))

@@ -454,6 +454,21 @@ TEST_F(wq_workers, creation_limits_ordering_and_shared_pools)
 	EXPECT_EQ(wq_cpu_pwq(o, 0)->pool, wq_cpu_pwq(system_unbound_wq, 0)->pool);
 	EXPECT_EQ(wq_cpu_pwq(system_unbound_wq, 0)->pool->id, 2);
 
+	// Its items run one after another in queueing order, even while the
+	// one running sleeps.
+	gated items[3];
+	for (auto &g : items) {
+		gated_init(&g);
+		EXPECT_TRUE(queue_work(o, &g.work));
+	}
+	for (int open = 0; open <= 3; open++) {
+		ktest_run_tasks();
+		for (int i = 0; i < 3; i++)
+			EXPECT_EQ(items[i].runs, i <= open ? 1 : 0) << "item " << i << " with " << open << " gates open";
+		if (open < 3)
+			complete(&items[open].gate);
+	}
+
 	struct cpumask none = {};
 	EXPECT_EQ(wq_unbound_cpus_set(&none), -EINVAL);
 	struct cpumask only_impossible = {{0x2}};

@@ -397,6 +397,20 @@ TEST_F(commoncap_exec, setuid_root_gets_bounding_and_inheritable)
 	EXPECT_EQ(n->fsuid, 0u);
 }
 
+TEST_F(commoncap_exec, root_running_a_plain_program_gets_bounding_and_inheritable)
+{
+	struct cred *c = user_cred(0, 0);
+	c->cap_inheritable = bit(CAP_NET_ADMIN);
+	c->cap_bounding = CAP_FULL_SET & ~(bit(CAP_SYS_MODULE) | bit(CAP_NET_ADMIN));
+	become(c);
+	abort_creds(bprm_.cred);
+	bprm_.cred = prepare_creds();
+	ASSERT_EQ(cap_bprm_creds_from_file(&bprm_, &file_), 0);
+	EXPECT_EQ(bprm_.cred->cap_permitted, CAP_FULL_SET & ~bit(CAP_SYS_MODULE));
+	EXPECT_EQ(bprm_.cred->cap_effective, bprm_.cred->cap_permitted);
+	EXPECT_FALSE(bprm_.secure_exec) << "nothing changed identity";
+}
+
 TEST_F(commoncap_exec, ambient_survives_a_plain_exec_only)
 {
 	struct cred *c = prepare_creds();
