@@ -229,7 +229,7 @@ TEST_F(areas, refused_or_failed_splits_change_nothing)
 	MA_STATE(mas, &mm.area_tree, 0x11000, 0x11000);
 	int saved = max_map_count;
 	max_map_count = mm.area_count;
-	EXPECT_EQ(area_split(&mas, a, 0x11000, 0), -ENOMEM) << "exactly at the limit";
+	ASSERT_EQ(area_split(&mas, a, 0x11000, 0), -ENOMEM) << "exactly at the limit";
 	max_map_count = saved;
 	for (unsigned long nth : { 1, 2 }) {
 		auto fail = ScopedAllocFailure::nth(nth); // the copy, then the tree nodes

@@ -302,7 +302,8 @@ TEST_F(Qe, bad_images_are_refused_untouched)
 		// The image ends where its length says, before the descriptors:
 		// none of them may be read.
 		{"image ends after the header", [](auto &i) {
-			 i.resize(sizeof(struct qe_firmware_header) + 4);
+			 // A buffer of exactly that size, so that a read past it is seen.
+			 std::vector<u8>(i.begin(), i.begin() + sizeof(struct qe_firmware_header) + 4).swap(i);
 			 put_unaligned_be32((u32)i.size(), &i[0]);
 		 }, false, "qe-firmware: invalid length\n", -EPERM},
 		// 4 x 0x40000003 wraps to 12 in 32 bits: the same size as 3 words.
