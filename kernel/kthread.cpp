@@ -218,7 +218,7 @@ int kthreadd(void *unused)
 	(void)unused;
 	task_set_comm(current, "kthreadd");
 	signal_ignore_all();
-	current->flags |= PF_NOFREEZE;
+	current->flags |= TASKF_NOFREEZE;
 	current->no_cgroup_migration = 1;
 
 	for (;;) {

@@ -496,14 +496,14 @@ void rt_task_tick(struct run_queue *rq, struct task_struct *p, int queued)
 
 void rt_switched_to(struct run_queue *rq, struct task_struct *p)
 {
-	if (p->queued_state == TASK_ON_RQ_QUEUED && p != rq->current_task &&
+	if (p->queued_state == QUEUED_STATE_QUEUED && p != rq->current_task &&
 	    p->effective_prio < rq->current_task->effective_prio)
 		resched_current(rq);
 }
 
 void rt_prio_changed(struct run_queue *rq, struct task_struct *p, int oldprio)
 {
-	if (p->queued_state != TASK_ON_RQ_QUEUED)
+	if (p->queued_state != QUEUED_STATE_QUEUED)
 		return;
 	if (p == rq->current_task) {
 		if (oldprio < p->effective_prio)

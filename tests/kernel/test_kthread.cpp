@@ -47,7 +47,7 @@ TEST_F(kthread_test, kthreadd_is_set_up_as_its_own_kind)
 {
 	struct task_struct *k = kthread_creator_task;
 	EXPECT_STREQ(k->command_name, "kthreadd");
-	EXPECT_TRUE(k->flags & PF_NOFREEZE);
+	EXPECT_TRUE(k->flags & TASKF_NOFREEZE);
 	EXPECT_TRUE(k->flags & TASKF_KTHREAD);
 	EXPECT_EQ(k->sighand->actions[SIGTERM - 1].handler, (unsigned long)SIGHANDLER_IGNORE);
 }

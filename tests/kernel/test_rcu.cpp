@@ -125,7 +125,7 @@ TEST_F(rcu, ticks_and_the_idle_task)
 
 	ran.clear();
 	unsigned int flags = current->flags;
-	current->flags |= PF_IDLE;
+	current->flags |= TASKF_IDLE;
 	call_rcu(&a.head, note);
 	current->flags = flags;
 	EXPECT_TRUE(need_resched()) << "queued from the idle task: the idle loop is to pass a quiescent state";

@@ -190,7 +190,7 @@ void rescued_fn(struct work_struct *)
 
 TEST_F(wq_workers, without_new_workers_a_reclaim_item_runs_on_the_rescuer)
 {
-	struct workqueue_struct *wq = alloc_workqueue("reclaim", WQ_UNBOUND | WQ_MEM_RECLAIM, 0);
+	struct workqueue_struct *wq = alloc_workqueue("reclaim", WQF_UNBOUND | WQ_MEM_RECLAIM, 0);
 	ASSERT_NE(wq, nullptr);
 	ASSERT_NE(wq->rescuer, nullptr);
 	EXPECT_STREQ(wq->rescuer->task->command_name, "kworker/R-recla") << "\"kworker/R-reclaim\" cut to a command name";
@@ -445,8 +445,8 @@ TEST_F(wq_workers, creation_limits_ordering_and_shared_pools)
 	EXPECT_TRUE(log.contains("workqueue: max_active 1000 requested for big is out of range, clamping between 1 and 512"));
 	EXPECT_TRUE(log.contains("workqueue: max_active -1 requested for neg is out of range, clamping between 1 and 512"));
 
-	struct workqueue_struct *o = alloc_workqueue("one", WQ_UNBOUND, 1);
-	struct workqueue_struct *u = alloc_workqueue("shared", WQ_UNBOUND, 0);
+	struct workqueue_struct *o = alloc_workqueue("one", WQF_UNBOUND, 1);
+	struct workqueue_struct *u = alloc_workqueue("shared", WQF_UNBOUND, 0);
 	ASSERT_TRUE(o && u);
 	EXPECT_TRUE(o->flags & WQF_ORDERED);
 	EXPECT_FALSE(u->flags & WQF_ORDERED);
@@ -480,7 +480,7 @@ TEST_F(wq_workers, creation_limits_ordering_and_shared_pools)
 
 TEST_F(wq_workers, sysfs_files)
 {
-	struct workqueue_struct *wq = alloc_workqueue("files", WQ_UNBOUND | WQ_SYSFS, 0);
+	struct workqueue_struct *wq = alloc_workqueue("files", WQF_UNBOUND | WQF_SYSFS, 0);
 	ASSERT_NE(wq, nullptr);
 	alignas(4096) static char buf[4096];
 	EXPECT_EQ(wq_per_cpu_show(wq, buf), 2);

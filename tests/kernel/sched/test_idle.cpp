@@ -112,7 +112,7 @@ TEST_F(sched_idle, the_idle_task_going_to_sleep_is_reported_and_survived)
 	EXPECT_EQ(current, &init_task) << "the idle class's pick is always the idle task";
 	EXPECT_FALSE(irqs_disabled());
 	__set_current_state(TASK_RUNNING);
-	init_task.queued_state = TASK_ON_RQ_QUEUED;
+	init_task.queued_state = QUEUED_STATE_QUEUED;
 }
 
 TEST_F(sched_idle, polling_requests_count_and_an_extra_release_warns)
