@@ -330,6 +330,7 @@ TEST_F(MpicTimer, groups_start_up_refuses)
 	drop_groups();
 	restart();
 	tree([](void *fdt) {
+		without_board_group(fdt);
 		fdt_setprop_u32(fdt, fdt_node(fdt, pic_path), "clock-frequency", 400000000);
 		add_group(fdt, "timer@41100", 0x41100, 0x41300, 0, 2);
 	});
