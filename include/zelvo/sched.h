@@ -80,28 +80,18 @@
 /* Exec randomises the stack, the break and the mapping base. */
 #define TASKF_RANDOMIZE 0x00400000
 #define TASKF_NO_SETAFFINITY 0x04000000
-/* Allocating for reclaim, and the allocation scopes. */
+/* Allocating for reclaim, and the allocation scopes: no file-system or I/O
+ * recursion, no pages from the Movable zone (they may be pinned long). */
 #define PF_MEMALLOC 0x00000800
-#define PF_MEMALLOC_NOFS 0x00040000
-#define PF_MEMALLOC_NOIO 0x00080000
-#define PF_MEMALLOC_PIN 0x10000000
+#define TASKF_ALLOC_NOFS 0x00040000
+#define TASKF_ALLOC_NOIO 0x00080000
+#define TASKF_ALLOC_PINNABLE 0x10000000
 /* Never frozen. */
-#define PF_NOFREEZE 0x00008000
+#define TASKF_NOFREEZE 0x00008000
 /* The compaction thread. */
-#define PF_KCOMPACTD 0x00010000
-/* A node's kswapd. */
-#define PF_KSWAPD 0x00020000
+#define TASKF_KCOMPACTD 0x00010000
 /* Dumping core: the allocator does not kill for it. */
 #define TASKF_DUMPCORE 0x00000200
-/* The allocator's, the scheduler's and the workqueues' names of the same bits. */
-#define PF_IDLE TASKF_IDLE
-#define PF_EXITING TASKF_EXITING
-#define PF_IO_WORKER TASKF_IO_WORKER
-#define PF_WQ_WORKER TASKF_WQ_WORKER
-#define PF_USER_WORKER TASKF_USER_WORKER
-#define PF_DUMPCORE TASKF_DUMPCORE
-#define PF_KTHREAD TASKF_KTHREAD
-#define PF_NO_SETAFFINITY TASKF_NO_SETAFFINITY
 
 /* Bits of the atomic flags word. */
 #define TASK_ATOMIC_NO_NEW_PRIVS 0
@@ -548,9 +538,11 @@ void task_set_load_weight(struct task_struct *p, bool update);
 __noreturn void cpu_startup_entry(int state);
 void idle_loop_once(void);
 void cpu_idle_poll_ctrl(bool enable);
+void play_idle_precise(u64 duration_ns, u64 latency_ns);
 
 /* Diagnostics (kernel/sched/debug.cpp). */
 void sched_show_task(struct task_struct *p);
+void sched_show_state_filtered(unsigned int filter);
 void schedule_atomic_bug_report(struct task_struct *prev);
 char task_state_letter(const struct task_struct *p);
 

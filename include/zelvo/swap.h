@@ -76,7 +76,7 @@ static inline bool folio_test_clear_lru(struct folio *folio)
 /* Whether reclaim may evict the folio: its mapping is not unevictable and it is not mlocked. */
 bool folio_evictable(struct folio *folio);
 /* Whether the task is a node's kswapd. */
-static inline bool current_is_kswapd(void) { return current->flags & PF_KSWAPD; }
+static inline bool current_is_kswapd(void) { return current->flags & TASKF_KSWAPD; }
 
 /* Adds a folio not on any list: unevictable when it may not be evicted. */
 void folio_add_lru(struct folio *folio);

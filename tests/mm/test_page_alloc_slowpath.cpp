@@ -161,6 +161,39 @@ TEST_F(slowpath, give_up_rules_by_mask_and_order)
 	}
 }
 
+// Compactions that succeed yet leave the request unserved: 16 retries at
+// the order's lowest priority, 4 above order 3; each failure at a higher
+// priority first lowers the priority and starts the count again.
+TEST_F(slowpath, compaction_retry_limits_by_order)
+{
+	const struct {
+		unsigned int order;
+		enum compaction_priority floor;
+		int retries;
+	} cases[] = {
+		{1, COMPACTION_PRIORITY_SYNC_FULL, 16},
+		{3, COMPACTION_PRIORITY_SYNC_FULL, 16},
+		{4, COMPACTION_PRIORITY_SYNC_LIGHT, 4},
+	};
+	for (auto &c : cases) {
+		enum compaction_priority prio = c.floor;
+		int retries = 0, granted = 0;
+		while (granted < 100 && should_compact_retry(c.order, nullptr, 0, COMPACTION_SUCCESS, &prio, &retries))
+			granted++;
+		EXPECT_EQ(granted, c.retries) << "order " << c.order;
+		EXPECT_EQ(prio, c.floor) << "order " << c.order;
+
+		prio = COMPACTION_PRIORITY_ASYNC;
+		retries = c.retries;
+		EXPECT_TRUE(should_compact_retry(c.order, nullptr, 0, COMPACTION_SUCCESS, &prio, &retries));
+		EXPECT_EQ(prio, COMPACTION_PRIORITY_ASYNC - 1) << "order " << c.order;
+		EXPECT_EQ(retries, 0);
+	}
+	enum compaction_priority prio = COMPACTION_PRIORITY_ASYNC;
+	int retries = 0;
+	EXPECT_FALSE(should_compact_retry(0, nullptr, 0, COMPACTION_SUCCESS, &prio, &retries)) << "order 0";
+}
+
 TEST_F(slowpath, reclaim_rounds_stop_at_a_zone_no_reclaim_could_lift)
 {
 	// Twice the free pages stays below min: no point retrying.

@@ -196,6 +196,8 @@ zelvo_qemu_test(NAME irqswitch IMAGE image_irqswitch ICOUNT
     "clocksource: timebase mult[2800000] shift[24] registered"
     [=[re:test tick: jiffies advanced (98|99|100|101|102) in one second]=]
     "test mpic timer: fired through do_IRQ"
+    "test uart irq: source 42 mapped to virq 42"
+    "test uart irq: the handler ran, the softirq it raised ran at interrupt exit"
     "test switch: thread a kept its registers 5 of 5 times"
     "test switch: thread b kept its registers 5 of 5 times"
     "test switch: PASSED"
@@ -435,6 +437,21 @@ zelvo_qemu_test(NAME rt_preempts_fair IMAGE image_rt ICOUNT
     "test rt: done"
     ${ZELVO_BOOT_END}
   EXIT 0 TIMEOUT 60)
+
+# The scheduler on the real tick: two busy fair threads take turns, one
+# decrementer tick each, handing over in __cond_resched; a FIFO thread
+# spinning past its budget is throttled, reported once, while a normal
+# thread runs.
+zelvo_test_image(NAME image_sched SOURCES ${CMAKE_SOURCE_DIR}/tests/qemu/image_sched.cpp)
+zelvo_qemu_test(NAME sched_tick IMAGE image_sched ICOUNT
+  EXPECT [=[re:\A(?=[\s\S]*sched: RT throttling activated\n)(?![\s\S]*RT throttling activated[\s\S]*RT throttling activated)]=]
+    [=[re:test busy: \d+ turns in 20 ticks, \d+ of them one tick long, \d+ handed over in __cond_resched]=]
+    "test busy: PASSED"
+    "test throttle: the normal thread runs while the FIFO thread spins"
+    [=[re:test throttle: in 1500 ms the FIFO thread ran \d+ ms, the normal thread \d+ ms]=]
+    "test throttle: PASSED"
+    ${ZELVO_BOOT_END}
+  EXIT 0 TIMEOUT 120)
 
 # A CPU quota of 20 ms per 100 ms holds a spinning thread to a fifth of the
 # processor, as a thread outside its group measures over one second.

@@ -397,6 +397,35 @@ TEST_F(commoncap_exec, setuid_root_gets_bounding_and_inheritable)
 	EXPECT_EQ(n->fsuid, 0u);
 }
 
+// A plain program run by root gets the bounding and inheritable sets as
+// permitted; effective only when the effective uid is root too.
+TEST_F(commoncap_exec, root_running_a_plain_program_gets_bounding_and_inheritable)
+{
+	const kernel_cap_t bounding = CAP_FULL_SET & ~(bit(CAP_SYS_MODULE) | bit(CAP_NET_ADMIN));
+	const struct {
+		kuid_t uid, euid;
+		kernel_cap_t effective;
+		bool secure; // an effective uid other than the real one
+	} cases[] = {
+		{0, 0, bounding | bit(CAP_NET_ADMIN), false},
+		{0, 1000, 0, true},
+	};
+	for (auto &c : cases) {
+		struct cred *cr = user_cred(c.uid, 0);
+		cr->euid = cr->suid = cr->fsuid = c.euid;
+		cr->cap_inheritable = bit(CAP_NET_ADMIN);
+		cr->cap_bounding = bounding;
+		become(cr);
+		abort_creds(bprm_.cred);
+		bprm_.cred = prepare_creds();
+		bprm_.secure_exec = 0;
+		ASSERT_EQ(cap_bprm_creds_from_file(&bprm_, &file_), 0) << c.euid;
+		EXPECT_EQ(bprm_.cred->cap_permitted, bounding | bit(CAP_NET_ADMIN)) << c.euid;
+		EXPECT_EQ(bprm_.cred->cap_effective, c.effective) << c.euid;
+		EXPECT_EQ(bprm_.secure_exec, c.secure) << c.euid;
+	}
+}
+
 TEST_F(commoncap_exec, ambient_survives_a_plain_exec_only)
 {
 	struct cred *c = prepare_creds();

@@ -140,8 +140,8 @@ static_assert(__builtin_offsetof(struct clone3_args, wanted_pids_addr) == 64);
 /* Reads and checks the user record into req (wanted pids into the 32-entry array): 0 or an error. */
 int clone3_args_copy(struct clone_request *req, pid_t *wanted_pids, const struct clone3_args __user *uargs,
 		     size_t size);
-/* The flag and stack rules of clone3; the stack becomes its top: 0 or -EINVAL. */
-int clone3_request_check(struct clone_request *req);
+/* The flag and stack rules of clone3, then the child made: its pid, or -EINVAL or task_clone's error. */
+long clone3_run(struct clone_request *req);
 /* Private copies of what the caller shares, by unshare flags: 0 or an error; on error nothing changed. */
 int task_unshare(u64 flags);
 /* A private descriptor table for exec: 0 or an error. */
