@@ -1129,7 +1129,7 @@ long task_wait_pid(pid_t pid, int *status)
 	wo.options = WEXITED;
 	long ret = task_wait_run(&wo);
 	put_pid(wo.wait_pid);
-	if (ret > 0 && status && wo.status)
+	if (ret > 0 && status)
 		*status = wo.status;
 	return ret;
 }
