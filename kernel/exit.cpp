@@ -25,6 +25,7 @@
 #include <zelvo/task_work.h>
 #include <zelvo/seccomp.h>
 #include <zelvo/mm.h>
+#include <zelvo/oom.h>
 #include <zelvo/membarrier.h>
 #include <zelvo/mm_types.h>
 #include <zelvo/rcupdate.h>
@@ -545,6 +546,8 @@ void task_exit(long code)
 	tsk->exit_code = (int)code;
 
 	exit_mm();
+	if (test_tsk_thread_flag(tsk, _TIF_RESERVES_ACCESS))
+		oom_victim_exit();
 	exit_sem(tsk);
 	exit_shm(tsk);
 	exit_files(tsk);

@@ -10,6 +10,9 @@
 /* In the swap cache (the folio's private word is its first slot). */
 #define PG_swapcache PG_owner_priv_1
 
+/* Usable slots over every writable swap area (mm/swapfile.cpp). */
+extern long total_swap_pages;
+
 /* Adds a use to a swap slot: 0, or a negative error when the slot is not in use. */
 int swap_duplicate(swp_entry_t entry);
 /* Drops a use of a swap slot. */
