@@ -49,10 +49,10 @@ function(zelvo_test_image)
   zelvo_image_link(${T_NAME})
 endfunction()
 
+enable_testing()
+
 # User programs for the initial RAM file system, and the archive.
 include(${CMAKE_SOURCE_DIR}/usr/user.cmake)
-
-enable_testing()
 find_program(ZELVO_QEMU qemu-system-ppc REQUIRED)
 find_program(ZELVO_DTC dtc REQUIRED)
 set(ZELVO_QEMU_RUNNER ${CMAKE_SOURCE_DIR}/scripts/qemu-test.py)
@@ -80,7 +80,7 @@ function(zelvo_qemu_test)
     --dts ${CMAKE_SOURCE_DIR}/arch/powerpc/boot/dts/qemu-mpc8544ds.dts
     --log ${CMAKE_BINARY_DIR}/qemu-logs/${Q_NAME}.log --timeout ${Q_TIMEOUT})
   if(Q_INITRAMFS)
-    list(APPEND _args --initramfs ${Q_INITRAMFS})
+    list(APPEND _args --initramfs $<TARGET_PROPERTY:${Q_INITRAMFS},ZELVO_ARCHIVE>)
   endif()
   if(DEFINED Q_BOOTARGS)
     list(APPEND _args --bootargs "${Q_BOOTARGS}")

@@ -6,6 +6,9 @@
 #include <zelvo/slab.h>
 #include <zelvo/errno.h>
 #include <zelvo/printk.h>
+#include <zelvo/mm.h>
+#include <zelvo/swap.h>
+#include <zelvo/vmstat.h>
 
 #include "slab.h"
 #include <zelvo/init.h>
@@ -41,7 +44,42 @@ void slab_free_objcg_vector(struct slab *slab)
 	slab->memcg_data = 0;
 }
 
-int list_lru_add_memcg_lists(struct mem_cgroup *memcg, void *lru, gfp_t gfp) { return 0; }
+struct mem_cgroup *root_mem_cgroup;
+
+// With the controller off every folio's vector is its node's.
+struct lruvec *folio_lruvec(struct folio *folio) { return memcg_lruvec(nullptr, page_pgdat(&folio->page)); }
+
+struct lruvec *folio_lruvec_lock(struct folio *folio)
+{
+	struct lruvec *lruvec = folio_lruvec(folio);
+	spin_lock_irq(&lruvec->lock);
+	return lruvec;
+}
+
+struct lruvec *folio_lruvec_lock_saving_irq(struct folio *folio, unsigned long *flags)
+{
+	struct lruvec *lruvec = folio_lruvec(folio);
+	spin_lock_irqsave(&lruvec->lock, *flags);
+	return lruvec;
+}
+
+void lruvec_mod_state(struct lruvec *lruvec, enum node_stat_item item, long delta)
+{
+	mod_node_page_state(lruvec_pgdat(lruvec), item, delta);
+}
+
+unsigned long lruvec_page_state(struct lruvec *lruvec, enum node_stat_item item)
+{
+	long v = node_page_state(lruvec_pgdat(lruvec), item);
+	return v > 0 ? (unsigned long)v : 0;
+}
+
+unsigned long lruvec_page_state_local(struct lruvec *lruvec, enum node_stat_item item)
+{
+	return lruvec_page_state(lruvec, item);
+}
+
+long memcg_nr_swap_pages(struct mem_cgroup *memcg) { return get_nr_swap_pages(); }
 
 // "swapaccount=": swap is always accounted; the value is accepted.
 static int setup_swap_account(char *s) { return 1; }

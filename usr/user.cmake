@@ -1,1 +1,112 @@
-# User programs for the initial RAM file system come with the system calls.
+# User programs for the QEMU tests and the initial RAM file system archive.
+#
+# Programs are static ELF executables of the project's own runtime (lib/,
+# include/ulib/), built with the image's compiler for the image's target and
+# linked by ld.lld at 0x10000000: no C library, no host header. Every compile
+# and link runs through scripts/user-build-check.py, which stops the build
+# when anything else takes part.
+#
+# zelvo_user_program(NAME name SOURCE file): builds usr/bin/<name> in the
+# build tree (target usr_<name>, part of every build); ZELVO_USER_BIN names
+# the directory. zelvo_initramfs(NAME target LIST file OUTPUT archive) makes
+# a newc archive of the entries the list names (scripts/initramfs-archive.py),
+# checked with cpio as it is made; zelvo_qemu_test(INITRAMFS target) boots
+# with it.
+
+set(ZELVO_USER_SRC ${CMAKE_SOURCE_DIR}/usr)
+set(ZELVO_USER_OUT ${CMAKE_BINARY_DIR}/usr)
+set(ZELVO_USER_BIN ${ZELVO_USER_OUT}/bin)
+set(ZELVO_USER_LDS ${ZELVO_USER_SRC}/user.lds)
+set(ZELVO_USER_CHECK_SCRIPT ${CMAKE_SOURCE_DIR}/scripts/user-build-check.py)
+set(ZELVO_USER_CHECK python3 ${ZELVO_USER_CHECK_SCRIPT} --source ${CMAKE_SOURCE_DIR} --build ${ZELVO_USER_OUT})
+
+set(ZELVO_USER_TARGET_FLAGS --target=powerpc-unknown-none-elf -mcpu=e500 -msoft-float -mno-altivec
+  -fno-pic -fno-pie -fno-stack-protector)
+set(ZELVO_USER_COMMON_FLAGS ${ZELVO_USER_TARGET_FLAGS} -ffreestanding -nostdlibinc -O2 -g
+  -ffunction-sections -fdata-sections -fno-asynchronous-unwind-tables -fno-unwind-tables
+  -fno-delete-null-pointer-checks -Wall -Wextra -Werror -I${ZELVO_USER_SRC}/include)
+set(ZELVO_USER_C_FLAGS ${ZELVO_USER_COMMON_FLAGS} -std=gnu11)
+set(ZELVO_USER_CXX_FLAGS ${ZELVO_USER_COMMON_FLAGS} -std=gnu++20 -fno-exceptions -fno-rtti
+  -fno-threadsafe-statics)
+set(ZELVO_USER_ASM_FLAGS ${ZELVO_USER_TARGET_FLAGS} -ffreestanding -nostdlibinc -D__ASSEMBLY__
+  -I${ZELVO_USER_SRC}/include)
+
+# zelvo_user_compile(<out-var> source): one object under the build's usr/obj.
+function(zelvo_user_compile out src)
+  file(RELATIVE_PATH _rel ${ZELVO_USER_SRC} ${src})
+  set(_obj ${ZELVO_USER_OUT}/obj/${_rel}.o)
+  get_filename_component(_dir ${_obj} DIRECTORY)
+  if(src MATCHES "\\.S$")
+    set(_cc ${CMAKE_C_COMPILER})
+    set(_flags ${ZELVO_USER_ASM_FLAGS})
+  elseif(src MATCHES "\\.cpp$")
+    set(_cc ${CMAKE_CXX_COMPILER})
+    set(_flags ${ZELVO_USER_CXX_FLAGS})
+  else()
+    set(_cc ${CMAKE_C_COMPILER})
+    set(_flags ${ZELVO_USER_C_FLAGS})
+  endif()
+  add_custom_command(OUTPUT ${_obj}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${_dir}
+    COMMAND ${ZELVO_USER_CHECK} compile -- ${_cc} ${_flags} -MD -MF ${_obj}.d -c ${src} -o ${_obj}
+    DEPENDS ${src} ${ZELVO_USER_CHECK_SCRIPT}
+    DEPFILE ${_obj}.d
+    COMMENT "Building user object usr/${_rel}"
+    VERBATIM)
+  set(${out} ${_obj} PARENT_SCOPE)
+endfunction()
+
+# The runtime: start-up first, so that _start opens the text segment.
+set(ZELVO_USER_RUNTIME_OBJECTS)
+foreach(_src crt0.S start.c syscalls.S string.c print.c)
+  zelvo_user_compile(_obj ${ZELVO_USER_SRC}/lib/${_src})
+  list(APPEND ZELVO_USER_RUNTIME_OBJECTS ${_obj})
+endforeach()
+
+function(zelvo_user_program)
+  cmake_parse_arguments(P "" "NAME;SOURCE" "" ${ARGN})
+  zelvo_user_compile(_obj ${P_SOURCE})
+  set(_out ${ZELVO_USER_BIN}/${P_NAME})
+  add_custom_command(OUTPUT ${_out}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${ZELVO_USER_BIN}
+    COMMAND ${ZELVO_USER_CHECK} link -- ${ZELVO_LD} -m elf32ppc -static -nostdlib --no-undefined
+      -e _start -T ${ZELVO_USER_LDS} -z max-page-size=4096 --gc-sections --build-id=none
+      ${ZELVO_USER_RUNTIME_OBJECTS} ${_obj} -o ${_out}
+    DEPENDS ${ZELVO_USER_RUNTIME_OBJECTS} ${_obj} ${ZELVO_USER_LDS} ${ZELVO_USER_CHECK_SCRIPT}
+    COMMENT "Linking user program usr/bin/${P_NAME}"
+    VERBATIM)
+  add_custom_target(usr_${P_NAME} ALL DEPENDS ${_out})
+  set_property(GLOBAL APPEND PROPERTY ZELVO_USER_PROGRAMS ${_out})
+endfunction()
+
+function(zelvo_initramfs)
+  cmake_parse_arguments(R "" "NAME;LIST;OUTPUT" "" ${ARGN})
+  get_property(_progs GLOBAL PROPERTY ZELVO_USER_PROGRAMS)
+  add_custom_command(OUTPUT ${R_OUTPUT}
+    COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/initramfs-archive.py --list ${R_LIST}
+      --from ${ZELVO_USER_BIN} --output ${R_OUTPUT} --verify
+    DEPENDS ${R_LIST} ${CMAKE_SOURCE_DIR}/scripts/initramfs-archive.py ${_progs}
+    COMMENT "Making the initramfs archive ${R_NAME}"
+    VERBATIM)
+  add_custom_target(${R_NAME} ALL DEPENDS ${R_OUTPUT})
+  set_target_properties(${R_NAME} PROPERTIES ZELVO_ARCHIVE ${R_OUTPUT})
+endfunction()
+
+# The programs: one source file each.
+file(GLOB _user_progs CONFIGURE_DEPENDS ${ZELVO_USER_SRC}/progs/*.c ${ZELVO_USER_SRC}/progs/*.cpp)
+list(SORT _user_progs)
+foreach(_src IN LISTS _user_progs)
+  get_filename_component(_name ${_src} NAME_WE)
+  zelvo_user_program(NAME ${_name} SOURCE ${_src})
+endforeach()
+
+# The archive `make run` and the tests boot with.
+zelvo_initramfs(NAME usr_initramfs LIST ${ZELVO_USER_SRC}/initramfs.list
+  OUTPUT ${ZELVO_USER_OUT}/initramfs.cpio)
+
+# The checks of the checks: the build check refuses what it must, and the
+# archive builder refuses bad lists and makes exactly what a list asks.
+find_program(ZELVO_CPIO cpio REQUIRED)
+add_test(NAME usr.build_check COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/test_user_build_check.py
+  --cc ${CMAKE_C_COMPILER} --ld ${ZELVO_LD})
+add_test(NAME usr.initramfs_archive COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/test_initramfs_archive.py)

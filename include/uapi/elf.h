@@ -42,7 +42,23 @@ typedef struct elf32_shdr {
 	Elf32_Word sh_entsize;
 } Elf32_Shdr;
 
+/* A program header: one segment of an executable. */
+typedef struct elf32_phdr {
+	Elf32_Word p_type;
+	Elf32_Off p_offset;
+	Elf32_Addr p_vaddr;
+	Elf32_Addr p_paddr;
+	Elf32_Word p_filesz;
+	Elf32_Word p_memsz;
+	Elf32_Word p_flags;
+	Elf32_Word p_align;
+} Elf32_Phdr;
+
 static_assert(sizeof(Elf32_Ehdr) == 52);
+static_assert(offsetof(Elf32_Ehdr, e_phoff) == 28);
+static_assert(offsetof(Elf32_Ehdr, e_phentsize) == 42);
+static_assert(sizeof(Elf32_Phdr) == 32);
+static_assert(offsetof(Elf32_Phdr, p_flags) == 24);
 static_assert(offsetof(Elf32_Ehdr, e_shnum) == 48);
 static_assert(offsetof(Elf32_Ehdr, e_shstrndx) == 50);
 static_assert(sizeof(Elf32_Shdr) == 40);
@@ -85,12 +101,22 @@ static_assert(sizeof(Elf32_Rela) == 12);
 #define SHT_REL 9
 
 #define ET_REL 1
+#define ET_EXEC 2
+#define ET_DYN 3
 #define EM_PPC 20
 
 #define SHN_UNDEF 0
 #define SHN_LIVEPATCH 0xff20
 #define SHN_ABS 0xfff1
 #define SHN_COMMON 0xfff2
+
+/* Program-header types and segment permission bits. */
+#define PT_LOAD 1
+#define PT_INTERP 3
+#define PT_GNU_STACK 0x6474e551
+#define PF_X 0x1
+#define PF_W 0x2
+#define PF_R 0x4
 
 #define STB_WEAK 2
 #define ELF32_ST_BIND(info) ((info) >> 4)

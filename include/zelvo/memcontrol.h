@@ -41,8 +41,77 @@ void objcg_mod_slab_state(struct obj_cgroup *objcg, struct pglist_data *pgdat, e
 /* Gives a slab its zeroed vector of object-cgroup pointers; 0 or -ENOMEM. */
 int slab_alloc_objcg_vector(struct slab *slab, struct kmem_cache *s, gfp_t gfp, bool new_slab);
 void slab_free_objcg_vector(struct slab *slab);
-/* Makes sure a cgroup-aware list_lru has lists for a memory cgroup; 0 or -ENOMEM. */
-int list_lru_add_memcg_lists(struct mem_cgroup *memcg, void *lru, gfp_t gfp);
+
+/*
+ * The controller switched off: every call answers as if nothing were
+ * charged (no cgroup, the node's own LRU vector, nothing to walk). The
+ * names and arguments are those of the controller that replaces them.
+ */
+struct folio;
+struct lruvec;
+struct mem_cgroup_reclaim_cookie;
+struct cgroup_shrinker_map;
+
+static inline bool mem_cgroup_disabled(void) { return true; }
+/* The root cgroup: none while the controller is off. */
+extern struct mem_cgroup *root_mem_cgroup;
+static inline bool mem_cgroup_is_root(struct mem_cgroup *memcg) { return memcg == root_mem_cgroup; }
+static inline bool mem_cgroup_online(struct mem_cgroup *memcg) { return true; }
+static inline struct mem_cgroup *parent_mem_cgroup(struct mem_cgroup *memcg) { return nullptr; }
+/* The private id (0: none) and the kernel-memory id (-1: no accounting). */
+static inline unsigned short mem_cgroup_id(struct mem_cgroup *memcg) { return 0; }
+static inline int memcg_kmem_id(struct mem_cgroup *memcg) { return -1; }
+/* Redirects a cgroup's kernel-memory id (reparenting sends new objects to the parent). */
+static inline void memcg_set_kmem_id(struct mem_cgroup *memcg, int id) {}
+/* The cgroup of an id; callers hold the RCU read lock. */
+static inline struct mem_cgroup *memcg_from_id(unsigned short id) { return nullptr; }
+/* The cgroup that owns a slab object or kernel page. */
+static inline struct mem_cgroup *memcg_from_slab_obj(const void *p) { return nullptr; }
+/* Pre-order walk of root's subtree: a single pass with no cgroup while off. */
+static inline struct mem_cgroup *mem_cgroup_iter(struct mem_cgroup *root, struct mem_cgroup *prev,
+						 struct mem_cgroup_reclaim_cookie *cookie)
+{
+	return nullptr;
+}
+static inline void mem_cgroup_iter_break(struct mem_cgroup *root, struct mem_cgroup *prev) {}
+/* The slot of a cgroup's shrinker map on a node. */
+static inline struct cgroup_shrinker_map **memcg_shrinker_map_slot(struct mem_cgroup *memcg, int nid)
+{
+	return nullptr;
+}
+
+/* The LRU vector of (cgroup, node); the node pointer is filled on the way. */
+static inline struct lruvec *memcg_lruvec(struct mem_cgroup *memcg, struct pglist_data *pgdat)
+{
+	struct lruvec *lruvec = &pgdat->lruvec;
+	if (!lruvec->node)
+		lruvec->node = pgdat;
+	return lruvec;
+}
+static inline struct mem_cgroup *lruvec_memcg(struct lruvec *lruvec) { return nullptr; }
+static inline struct pglist_data *lruvec_pgdat(struct lruvec *lruvec) { return lruvec->node; }
+/* A folio's LRU vector (its cgroup's, the root's when uncharged). */
+struct lruvec *folio_lruvec(struct folio *folio);
+/* The same with the vector's lock taken: interrupts disabled, or saved in flags. */
+struct lruvec *folio_lruvec_lock(struct folio *folio);
+struct lruvec *folio_lruvec_lock_saving_irq(struct folio *folio, unsigned long *flags);
+static inline void lruvec_unlock_irq(struct lruvec *lruvec) { spin_unlock_irq(&lruvec->lock); }
+static inline void lruvec_unlock_irqrestore(struct lruvec *lruvec, unsigned long flags)
+{
+	spin_unlock_irqrestore(&lruvec->lock, flags);
+}
+/* The cgroup's per-zone list sizes. */
+static inline void mem_cgroup_update_lru_size(struct lruvec *lruvec, enum lru_list lru, int zid, int nr_pages) {}
+
+/* A vector's node counters (the cgroup's own as well when the controller is on). */
+void lruvec_mod_state(struct lruvec *lruvec, enum node_stat_item item, long delta);
+unsigned long lruvec_page_state(struct lruvec *lruvec, enum node_stat_item item);
+/* The vector's own count of an item: the node's while the controller is off. */
+unsigned long lruvec_page_state_local(struct lruvec *lruvec, enum node_stat_item item);
+/* Brings the cgroup statistics up to date when a flush is due. */
+static inline void memcg_flush_stats_ratelimited(void) {}
+/* Swap pages a cgroup may still use. */
+long memcg_nr_swap_pages(struct mem_cgroup *memcg);
 
 /* Low bits of a slab's memory-cgroup word. */
 #define MEMCG_DATA_OBJCGS 0x1UL

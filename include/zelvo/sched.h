@@ -76,6 +76,8 @@
 #define TASKF_SIGNALED 0x00000400
 #define TASKF_NPROC_EXCEEDED 0x00001000
 #define TASKF_USER_WORKER 0x00004000
+/* The page-reclaim thread. */
+#define TASKF_KSWAPD 0x00020000
 #define TASKF_KTHREAD 0x00200000
 /* Exec randomises the stack, the break and the mapping base. */
 #define TASKF_RANDOMIZE 0x00400000

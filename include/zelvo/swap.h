@@ -6,10 +6,14 @@
 
 #include <zelvo/types.h>
 #include <zelvo/pgtable.h>
+#include <zelvo/atomic.h>
 
 /* In the swap cache (the folio's private word is its first slot). */
 #define PG_swapcache PG_owner_priv_1
 
+/* Free swap pages over all areas (none while no area is enabled). */
+extern atomic_long_t nr_swap_pages;
+static inline long get_nr_swap_pages(void) { return atomic_long_read(&nr_swap_pages); }
 /* Usable slots over every writable swap area (mm/swapfile.cpp). */
 extern long total_swap_pages;
 

@@ -18,6 +18,13 @@ zelvo_qemu_test(NAME startup
     "CPU: 0 PID: 1 Comm: "
     "Rebooting in 1 seconds.."
   EXIT 0 TIMEOUT 60)
+# The dentry and inode hashes, sized early from memory (256 MiB: one
+# bucket per 8 KiB and per 16 KiB); the boot goes on as before.
+zelvo_qemu_test(NAME vfs_hashes
+  EXPECT "Dentry cache hash table entries: 32768 (order: 5, 131072 bytes, linear)"
+    "Inode-cache hash table entries: 16384 (order: 4, 65536 bytes, linear)"
+    ${ZELVO_BOOT_END}
+  EXIT 0 TIMEOUT 60)
 # "quiet" keeps the banner off the console (it is still logged), not the panic.
 zelvo_qemu_test(NAME startup_quiet BOOTARGS "console=ttyS0,115200 quiet"
   EXPECT [=[re:\A(?![\s\S]*Zelvo version)]=]
@@ -501,16 +508,33 @@ zelvo_qemu_test(NAME compaction IMAGE image_compaction
     ${ZELVO_BOOT_END}
   EXIT 0 TIMEOUT 120)
 
-# User mode: two programs copied into fresh address spaces enter user mode
+# Test images that run programs of usr/: the loader and the programs, as
+# bytes of the image (until exec can load them from a file).
+set(ZELVO_IMAGE_USER_PROG_SOURCES ${CMAKE_SOURCE_DIR}/tests/qemu/image_user_prog.cpp
+  ${CMAKE_SOURCE_DIR}/tests/qemu/image_user_progs.S)
+set(_defs)
+set(_files)
+foreach(_prog hello errors umode_hello umode_segv)
+  string(TOUPPER ${_prog} _up)
+  list(APPEND _defs "USR_PROG_${_up}=\"${ZELVO_USER_BIN}/${_prog}\"")
+  list(APPEND _files ${ZELVO_USER_BIN}/${_prog})
+endforeach()
+set_source_files_properties(${CMAKE_SOURCE_DIR}/tests/qemu/image_user_progs.S PROPERTIES
+  COMPILE_DEFINITIONS "${_defs}" OBJECT_DEPENDS "${_files}")
+function(zelvo_user_test_image name source)
+  zelvo_test_image(NAME ${name} SOURCES ${source} ${ZELVO_IMAGE_USER_PROG_SOURCES})
+  add_dependencies(${name} usr_hello usr_errors usr_umode_hello usr_umode_segv)
+endfunction()
+
+# User mode: two programs of usr/ in fresh address spaces enter user mode
 # through the return path; one writes, grows its break (first touches from
 # user mode) and exits with 7, the other reads address 0 and dies of
 # SIGSEGV with the report line; the parent reaps both.
-zelvo_test_image(NAME image_umode SOURCES ${CMAKE_SOURCE_DIR}/tests/qemu/image_umode.cpp
-  ${CMAKE_SOURCE_DIR}/tests/qemu/image_umode_prog.S)
+zelvo_user_test_image(image_umode ${CMAKE_SOURCE_DIR}/tests/qemu/image_umode.cpp)
 zelvo_qemu_test(NAME umode IMAGE image_umode
   EXPECT "umode: hello from user mode"
     [=[re:test umode: umode-hello reaped \(ok\), status 0x0700, page faults \d+\n]=]
-    [=[re:umode-segv\[\d+\]: segfault \(11\) at 0 nip 10000004 lr 0 code 1\n]=]
+    [=[re:umode-segv\[\d+\]: segfault \(11\) at 0 nip 1[0-9a-f]{7} lr 1[0-9a-f]{7} code 1\n]=]
     [=[re:test umode: umode-segv reaped \(ok\), status 0x000b\n]=]
     "test umode: PASSED"
     ${ZELVO_BOOT_END}
@@ -545,6 +569,38 @@ zelvo_qemu_test(NAME spe_switch IMAGE image_spe
     "test spe: spe-b reaped, status 0x0500"
     "test spe: 50 rounds each, switching at every yield"
     "test spe: PASSED"
+    ${ZELVO_BOOT_END}
+  EXIT 0 TIMEOUT 60)
+
+# The runtime of usr/ from start-up to exit: argc, argv, envp and the
+# auxiliary vector as exec lays them, the break, the pid (the one the
+# parent reaps), descriptors 1 and 2, the exit status 3; then calls that
+# must fail cleanly: bad pointers give -14, unknown numbers -38, and the
+# same calls still work afterwards. The boot carries the test archive,
+# which the kernel finds where the board tree puts it.
+zelvo_user_test_image(image_usr ${CMAKE_SOURCE_DIR}/tests/qemu/image_usr.cpp)
+zelvo_qemu_test(NAME usr IMAGE image_usr INITRAMFS usr_initramfs
+  EXPECT "Found initrd at 0x"
+    "usr: hello argc=1"
+    "usr: argv[0]=/bin/hello envp[0]=HOME=/"
+    "usr: auxv pagesz=4096 entry=_start execfn=/bin/hello"
+    "usr: brk grew by 8192 bytes: written and read back"
+    [=[re:usr: getpid=(\d+)\n(?:.*\n)*?usr: written to descriptor 2\n(?:.*\n)*?.*test usr: usr-hello pid \1 reaped \(ok\), status 0x0300\n]=]
+    "usr: write from an unmapped page -> -14"
+    "usr: write from a kernel address -> -14"
+    "usr: clock_gettime into an unmapped page -> -14"
+    "usr: rt_sigaction from an unmapped page -> -14"
+    "usr: system call 453 -> -38"
+    "usr: system call 17 -> -38"
+    "usr: system call -1 -> -38"
+    "usr: clock_gettime -> 0"
+    "usr: rt_sigaction reading SIGUSR1 -> 0"
+    "usr: SIGUSR1 action is the default -> 0"
+    "/bin/errors: write: error -9"
+    "usr: errors all as expected"
+    [=[re:test usr: usr-errors pid \d+ reaped \(ok\), status 0x0000\n]=]
+    [=[re:test usr: initramfs of \d+ bytes, a newc archive\n]=]
+    "test usr: PASSED"
     ${ZELVO_BOOT_END}
   EXIT 0 TIMEOUT 60)
 

@@ -59,9 +59,17 @@ protected:
 	void SetUp() override
 	{
 		CredTest::SetUp();
-		sb_ = {0, 0, &init_user_ns, fs_handlers};
-		inode_ = {0100755, 0, 0, &sb_, &dentry_};
-		dentry_ = {0, &dentry_, {}, &inode_};
+		sb_ = {};
+		sb_.s_user_ns = &init_user_ns;
+		sb_.s_xattr = fs_handlers;
+		inode_ = {};
+		inode_.i_mode = 0100755;
+		inode_.i_super = &sb_;
+		inode_.i_dentry = &dentry_;
+		dentry_ = {};
+		dentry_.d_parent = &dentry_;
+		dentry_.d_inode = &inode_;
+		dentry_.d_sb = &sb_;
 		mnt_ = {&dentry_, &sb_, 0, &nop_mnt_idmap};
 		file_.f_path = {&mnt_, &dentry_};
 		file_.f_inode = &inode_;
@@ -255,7 +263,7 @@ TEST_F(commoncap, attribute_write_conversion)
 	// Written by root of a namespace whose root is kernel uid 1000: stored
 	// as revision 3 naming that root.
 	struct user_namespace *ns = child_ns(1000, 1000);
-	inode_.i_uid = 1000;
+	inode_.i_owner_uid = 1000;
 	become_in(ns, 1000);
 	value = v2.data();
 	ASSERT_EQ(cap_convert_nscap(&nop_mnt_idmap, &dentry_, &value, v2.size()), 24);
@@ -264,7 +272,7 @@ TEST_F(commoncap, attribute_write_conversion)
 	kfree(value);
 
 	// The inode's owner is not mapped inside: no CAP_SETFCAP over it.
-	inode_.i_uid = 5;
+	inode_.i_owner_uid = 5;
 	value = v2.data();
 	EXPECT_EQ(cap_convert_nscap(&nop_mnt_idmap, &dentry_, &value, v2.size()), -EPERM);
 }

@@ -1,0 +1,14 @@
+/* The user programs of usr/, as bytes in the test image. */
+#define USER_PROG(name, file)			\
+	.balign	4;				\
+	.globl	user_prog_##name;		\
+user_prog_##name:				\
+	.incbin	file;				\
+	.globl	user_prog_##name##_end;		\
+user_prog_##name##_end:
+
+	.section .rodata, "a"
+USER_PROG(hello, USR_PROG_HELLO)
+USER_PROG(errors, USR_PROG_ERRORS)
+USER_PROG(umode_hello, USR_PROG_UMODE_HELLO)
+USER_PROG(umode_segv, USR_PROG_UMODE_SEGV)

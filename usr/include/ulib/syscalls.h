@@ -1,0 +1,46 @@
+/*
+ * System calls, one stub each (lib/syscalls.S). A stub returns what the
+ * kernel returned, or -errno when the kernel reports a failure (the
+ * summary-overflow bit of CR0 set, the positive error number in r3).
+ */
+#pragma once
+
+#include <ulib/types.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum {
+#define SYSCALL(name, nr) NR_##name = nr,
+#include <ulib/syscall_list.h>
+#undef SYSCALL
+};
+
+struct timespec;
+struct sigaction;
+
+/* Any call by number, word-sized arguments only (up to six). */
+long syscall(long nr, ...);
+
+__attribute__((noreturn)) void exit(int status);
+pid_t fork(void);
+ssize_t write(int fd, const void *buf, size_t count);
+pid_t waitpid(pid_t pid, int *status, int options);
+pid_t getpid(void);
+int kill(pid_t pid, int sig);
+/* The break asked for, or the one in force when that fails; brk(0) reads it. */
+unsigned long brk(unsigned long addr);
+pid_t getppid(void);
+pid_t wait4(pid_t pid, int *status, int options, void *rusage);
+int sched_yield(void);
+int rt_sigaction(int sig, const struct sigaction *act, struct sigaction *old, size_t setsize);
+int rt_sigprocmask(int how, const uint64_t *set, uint64_t *old, size_t setsize);
+pid_t gettid(void);
+__attribute__((noreturn)) void exit_group(int status);
+int clock_gettime(clockid_t clock, struct timespec *ts);
+int clock_nanosleep(clockid_t clock, int flags, const struct timespec *req, struct timespec *rem);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,16 @@
+/* Clocks and the 64-bit time record that clock_gettime (403) fills. */
+#pragma once
+
+#include <ulib/types.h>
+
+#define CLOCK_REALTIME 0
+#define CLOCK_MONOTONIC 1
+
+#define TIMER_ABSTIME 1
+
+struct timespec {
+	int64_t tv_sec;
+	int64_t tv_nsec;
+};
+_Static_assert(sizeof(struct timespec) == 16, "timespec layout");
+_Static_assert(offsetof(struct timespec, tv_nsec) == 8, "timespec layout");
