@@ -13,6 +13,7 @@
 #include <zelvo/restart_block.h>
 #include <zelvo/posix-timers_types.h>
 #include <zelvo/sched/entity.h>
+#include <zelvo/timer.h>
 #include <arch/thread.h>
 #include <arch/current.h>
 
@@ -57,7 +58,8 @@
 /* The system-call exit returns the value unchanged, even in the error range. */
 #define _TIF_NOERROR 0x1000
 #define _TIF_NOTIFY_RESUME 0x2000
-#define _TIF_MEMDIE 0x20000
+/* An out-of-memory victim: the page allocator lets it use its reserves. */
+#define _TIF_RESERVES_ACCESS 0x20000
 /* The idle loop watches need-reschedule: a waker need not interrupt it. */
 #define _TIF_POLLING_NRFLAG 0x80000
 
@@ -393,6 +395,10 @@ struct task_struct {
 
 	/* Direct compaction: where the page allocator hands a freed block it captured. */
 	struct capture_control *capture_control;
+
+	/* Out-of-memory victims: the reaper's delay and the link in its queue. */
+	struct timer_list oom_reaper_timer;
+	struct task_struct *oom_reaper_list;
 };
 
 extern struct task_struct init_task;

@@ -17,6 +17,8 @@
 /* Free swap pages over all areas (none while no area is enabled). */
 extern atomic_long_t nr_swap_pages;
 static inline long get_nr_swap_pages(void) { return atomic_long_read(&nr_swap_pages); }
+/* Usable slots over every writable swap area (mm/swapfile.cpp). */
+extern long total_swap_pages;
 
 /* Adds a use to a swap slot: 0, or a negative error when the slot is not in use. */
 int swap_duplicate(swp_entry_t entry);

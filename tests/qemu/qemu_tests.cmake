@@ -628,3 +628,31 @@ zelvo_qemu_test(NAME usr IMAGE image_usr INITRAMFS usr_initramfs
     "test usr: PASSED"
     ${ZELVO_BOOT_END}
   EXIT 0 TIMEOUT 60)
+
+# The out-of-memory killer: in 32 MiB a user-mode child maps and touches
+# anonymous memory without end. The killer reports (the failed request, the
+# memory state, the task table, the summary), kills the child and its parent
+# reaps it with SIGKILL's status. With "panic_on_oom" set to 1 through its
+# handler the same shortage panics instead.
+zelvo_test_image(NAME image_oom SOURCES ${CMAKE_SOURCE_DIR}/tests/qemu/image_oom.cpp
+  ${CMAKE_SOURCE_DIR}/tests/qemu/image_oom_prog.S)
+zelvo_qemu_test(NAME oom IMAGE image_oom BOOTARGS "console=ttyS0,115200 mem=32M"
+  EXPECT [=[re:test oom: started oom-hog, pid (\d+)\n(?=[\s\S]*Out of memory: Killed process \1 \(oom-hog\) )]=]
+    [=[re: invoked oom-killer: gfp_mask=0x[0-9a-f]+\([A-Z_|]+\), order=0, oom_score_adj=0$]=]
+    "Mem-Info:"
+    "Tasks state (memory values in pages):"
+    [=[re:\x5b  pid  \x5d   uid  tgid total_vm      rss pgtables_bytes swapents oom_score_adj name$]=]
+    [=[re:\x5d \x5b *(\d+)\x5d +0 +\1 +\d+ +\d+ +\d+ +0 +0 oom-hog$]=]
+    [=[re:\x5d oom-kill:constraint=CONSTRAINT_NONE,nodemask=,global_oom,task=oom-hog,pid=\d+,uid=0$]=]
+    [=[re:\x5d Out of memory: Killed process \d+ \(oom-hog\) total-vm:\d+kB, anon-rss:\d+kB, file-rss:0kB, shmem-rss:0kB, UID:0 pgtables:\d+kB oom_score_adj:0$]=]
+    [=[re:test oom: oom-hog reaped \(ok\), status 0x0009, oom kills 1$]=]
+    "test oom: PASSED"
+    ${ZELVO_BOOT_END}
+  EXIT 0 TIMEOUT 120)
+zelvo_qemu_test(NAME oom_panic_on_oom IMAGE image_oom BOOTARGS "console=ttyS0,115200 mem=32M oom_test=panic"
+  EXPECT "test oom: panic_on_oom set to 1 (0)"
+    "invoked oom-killer: gfp_mask="
+    "Tasks state (memory values in pages):"
+    "Kernel panic - not syncing: Out of memory: system-wide panic_on_oom is enabled"
+    "Rebooting in 1 seconds.."
+  EXIT 0 TIMEOUT 120)

@@ -185,7 +185,7 @@ bool thread_group_exited(struct pid *pid);
 #define WAIT_NOTHREAD 0x20000000
 #define WAIT_ALL 0x40000000
 #define WAIT_CLONE 0x80000000U
-/* Waits for the exit of one task; stores its status word when positive and non-zero. */
+/* Waits for the exit of one task; stores its status word when it was reaped (a positive result). */
 long task_wait_pid(pid_t pid, int *status);
 long task_wait4(pid_t upid, int __user *stat_addr, int options, void __user *ru);
 long task_waitid(int which, pid_t upid, void __user *infop, int options, void __user *ru);
