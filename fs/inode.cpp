@@ -166,7 +166,6 @@ int inode_init_always(struct super_block *sb, struct inode *inode)
 	inode->i_map = mapping;
 	inode->i_fs_private = nullptr;
 	INIT_HLIST_HEAD(&inode->i_aliases);
-	inode->i_dentry = nullptr;
 	inode->i_fsnotify_mask = 0;
 	inode->i_lock_ctx = nullptr;
 	inode->i_acl_access = ACL_NOT_CACHED_MARK;
@@ -841,8 +840,6 @@ void inode_cache_init(void)
 					 SLAB_RECLAIM_ACCOUNT | SLAB_PANIC | SLAB_MEM_SPREAD | SLAB_ACCOUNT, inode_slab_ctor);
 }
 
-static struct kmem_cache *names_cachep;
-
 void vfs_caches_early_init(void)
 {
 	dcache_hash_init_early();
@@ -851,8 +848,7 @@ void vfs_caches_early_init(void)
 
 void vfs_caches_setup(void)
 {
-	names_cachep = kmem_cache_create_usercopy("names_cache", PATH_MAX, 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC, 0,
-						  PATH_MAX, nullptr);
+	// The names cache first, then dentries and inodes.
 	dcache_cache_init();
 	inode_cache_init();
 	// The file table, file limits, mounts, block and character devices
