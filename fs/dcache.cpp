@@ -42,6 +42,7 @@
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
 #include "mount.h"
+#include "internal.h"
 
 // The dentry hash size of "dhash_entries=", read when the hash is built.
 unsigned long dhash_entries;
@@ -95,25 +96,11 @@ static long nr_dentry_negative;
 
 static struct dentry_stat_t dentry_stat = {.age_limit = 45};
 
-static void dcount_add(long *counter, long delta)
-{
-	unsigned long flags;
-	local_irq_save(flags);
-	*counter += delta;
-	local_irq_restore(flags);
-}
-
-static long dcount_read(const long *counter)
-{
-	long v = READ_ONCE(*counter);
-	return v > 0 ? v : 0;
-}
-
 static int dentry_stat_handler(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
 {
-	dentry_stat.nr_dentry = dcount_read(&nr_dentry);
-	dentry_stat.nr_unused = dcount_read(&nr_dentry_unused);
-	dentry_stat.nr_negative = dcount_read(&nr_dentry_negative);
+	dentry_stat.nr_dentry = vfs_stat_read(&nr_dentry);
+	dentry_stat.nr_unused = vfs_stat_read(&nr_dentry_unused);
+	dentry_stat.nr_negative = vfs_stat_read(&nr_dentry_negative);
 	return proc_doulongvec_minmax(table, write, buffer, lenp, ppos);
 }
 
@@ -201,9 +188,9 @@ static void dentry_lru_add(struct dentry *dentry)
 {
 	WARN_ON(dentry->d_flags & (DCACHE_LRU_LIST | DCACHE_SHRINK_LIST));
 	dentry->d_flags |= DCACHE_LRU_LIST;
-	dcount_add(&nr_dentry_unused, 1);
+	vfs_stat_add(&nr_dentry_unused, 1);
 	if (d_is_negative(dentry))
-		dcount_add(&nr_dentry_negative, 1);
+		vfs_stat_add(&nr_dentry_negative, 1);
 	WARN_ON_ONCE(!list_lru_add(&dentry->d_sb->s_dentry_lru, &dentry->d_lru_link));
 }
 
@@ -211,9 +198,9 @@ static void dentry_lru_del(struct dentry *dentry)
 {
 	WARN_ON((dentry->d_flags & (DCACHE_LRU_LIST | DCACHE_SHRINK_LIST)) != DCACHE_LRU_LIST);
 	dentry->d_flags &= ~DCACHE_LRU_LIST;
-	dcount_add(&nr_dentry_unused, -1);
+	vfs_stat_add(&nr_dentry_unused, -1);
 	if (d_is_negative(dentry))
-		dcount_add(&nr_dentry_negative, -1);
+		vfs_stat_add(&nr_dentry_negative, -1);
 	WARN_ON_ONCE(!list_lru_del(&dentry->d_sb->s_dentry_lru, &dentry->d_lru_link));
 }
 
@@ -222,7 +209,7 @@ static void dentry_shrink_add(struct dentry *dentry, struct list_head *list)
 	WARN_ON(dentry->d_flags & (DCACHE_LRU_LIST | DCACHE_SHRINK_LIST));
 	list_add(&dentry->d_lru_link, list);
 	dentry->d_flags |= DCACHE_SHRINK_LIST | DCACHE_LRU_LIST;
-	dcount_add(&nr_dentry_unused, 1);
+	vfs_stat_add(&nr_dentry_unused, 1);
 }
 
 static void dentry_shrink_del(struct dentry *dentry)
@@ -231,16 +218,16 @@ static void dentry_shrink_del(struct dentry *dentry)
 		(DCACHE_LRU_LIST | DCACHE_SHRINK_LIST));
 	list_del_init(&dentry->d_lru_link);
 	dentry->d_flags &= ~(DCACHE_SHRINK_LIST | DCACHE_LRU_LIST);
-	dcount_add(&nr_dentry_unused, -1);
+	vfs_stat_add(&nr_dentry_unused, -1);
 }
 
 // Inside an LRU walk: off the LRU altogether (it has users again).
 static void dentry_lru_isolate(struct lru_item_list *lru, struct dentry *dentry)
 {
 	dentry->d_flags &= ~DCACHE_LRU_LIST;
-	dcount_add(&nr_dentry_unused, -1);
+	vfs_stat_add(&nr_dentry_unused, -1);
 	if (d_is_negative(dentry))
-		dcount_add(&nr_dentry_negative, -1);
+		vfs_stat_add(&nr_dentry_negative, -1);
 	list_lru_isolate(lru, &dentry->d_lru_link);
 }
 
@@ -249,7 +236,7 @@ static void dentry_lru_isolate_shrink(struct lru_item_list *lru, struct dentry *
 {
 	dentry->d_flags |= DCACHE_SHRINK_LIST;
 	if (d_is_negative(dentry))
-		dcount_add(&nr_dentry_negative, -1);
+		vfs_stat_add(&nr_dentry_negative, -1);
 	list_lru_isolate_move(lru, &dentry->d_lru_link, list);
 }
 
@@ -370,7 +357,7 @@ struct dentry *dentry_alloc_for_sb(struct super_block *sb, const struct qstr *na
 			return nullptr;
 		}
 	}
-	dcount_add(&nr_dentry, 1);
+	vfs_stat_add(&nr_dentry, 1);
 	return dentry;
 }
 
@@ -473,7 +460,7 @@ static void dentry_instantiate_locked(struct dentry *dentry, struct inode *inode
 
 	WARN_ON(d_in_lookup(dentry));
 	if ((dentry->d_flags & (DCACHE_LRU_LIST | DCACHE_SHRINK_LIST)) == DCACHE_LRU_LIST)
-		dcount_add(&nr_dentry_negative, -1);
+		vfs_stat_add(&nr_dentry_negative, -1);
 	dentry_set_inode_and_type(dentry, inode, add_flags);
 }
 
@@ -940,7 +927,7 @@ static void dentry_unlink_inode(struct dentry *dentry)
 	dentry->d_flags &= ~(DCACHE_ENTRY_TYPE | DCACHE_FALLTHRU);
 	WRITE_ONCE(dentry->d_inode, nullptr);
 	if ((dentry->d_flags & (DCACHE_LRU_LIST | DCACHE_SHRINK_LIST)) == DCACHE_LRU_LIST)
-		dcount_add(&nr_dentry_negative, 1);
+		vfs_stat_add(&nr_dentry_negative, 1);
 	hlist_del_init(&dentry->d_alias_link);
 	write_seqcount_end(&dentry->d_seq);
 	// Deletion events and mark removal come with file-change notification.
@@ -979,7 +966,7 @@ static struct dentry *dentry_kill(struct dentry *dentry)
 	}
 	if (dentry->d_inode)
 		dentry_unlink_inode(dentry);
-	dcount_add(&nr_dentry, -1);
+	vfs_stat_add(&nr_dentry, -1);
 	if (dentry->d_op && dentry->d_op->d_release)
 		dentry->d_op->d_release(dentry);
 
