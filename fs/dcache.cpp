@@ -74,6 +74,9 @@ static struct kmem_cache *dentry_cache;
 #define DCACHE_FS_EVENT_ON_CHILD 0x8000000U
 #define DCACHE_FS_EVENTS_POSS_ON_CHILD 0x7103fU
 
+// A bounded copy names its field and where it is made.
+#define FIELD_AT(field) field " at " __FILE__ ":" __stringify(__LINE__)
+
 static inline struct hlist_head *d_hash(u32 hash) { return dentry_hashtable + (hash >> d_hash_shift); }
 
 static inline struct hlist_head *in_lookup_hash(const struct dentry *parent, u32 hash)
@@ -322,7 +325,7 @@ struct dentry *dentry_alloc_for_sb(struct super_block *sb, const struct qstr *na
 	dentry->d_name.len = name->len;
 	dentry->d_name.hash = name->hash;
 	if (dname == dentry->d_iname) {
-		memcpy_field_bounded(dname, name->name, name->len, DNAME_INLINE_LEN - 1, "dname at " __FILE__);
+		memcpy_field_bounded(dname, name->name, name->len, DNAME_INLINE_LEN - 1, FIELD_AT("dname"));
 		dname[min_t(u32, name->len, DNAME_INLINE_LEN - 1)] = 0;
 	} else {
 		memcpy(dname, name->name, name->len);
@@ -1077,7 +1080,7 @@ void take_dentry_name_snapshot(struct name_snapshot *name, struct dentry *dentry
 		return;
 	}
 	memcpy_field_bounded(name->inline_name, dentry->d_iname, dentry->d_name.len + 1, DNAME_INLINE_LEN,
-			     "name->inline_name at " __FILE__);
+			     FIELD_AT("name->inline_name"));
 	name->inline_name[DNAME_INLINE_LEN - 1] = 0;
 	name->name = dentry->d_name;
 	name->name.name = name->inline_name;
@@ -1109,7 +1112,7 @@ static void copy_name(struct dentry *dentry, struct dentry *target)
 		dentry->d_name = target->d_name;
 	} else {
 		memcpy_field_bounded(dentry->d_iname, target->d_name.name, target->d_name.len + 1, DNAME_INLINE_LEN,
-				     "dentry->d_iname at " __FILE__);
+				     FIELD_AT("dentry->d_iname"));
 		dentry->d_iname[DNAME_INLINE_LEN - 1] = 0;
 		dentry->d_name.name = dentry->d_iname;
 		dentry->d_name.hash_len = target->d_name.hash_len;
@@ -1126,7 +1129,7 @@ static void swap_names(struct dentry *dentry, struct dentry *target)
 		} else {
 			// dentry's short name moves into target's area; target's external name to dentry.
 			memcpy_field_bounded(target->d_iname, dentry->d_name.name, dentry->d_name.len + 1,
-					     DNAME_INLINE_LEN, "target->d_iname at " __FILE__);
+					     DNAME_INLINE_LEN, FIELD_AT("target->d_iname"));
 			target->d_iname[DNAME_INLINE_LEN - 1] = 0;
 			dentry->d_name.name = target->d_name.name;
 			target->d_name.name = target->d_iname;
@@ -1134,7 +1137,7 @@ static void swap_names(struct dentry *dentry, struct dentry *target)
 	} else {
 		if (unlikely(dname_external(dentry))) {
 			memcpy_field_bounded(dentry->d_iname, target->d_name.name, target->d_name.len + 1,
-					     DNAME_INLINE_LEN, "dentry->d_iname at " __FILE__);
+					     DNAME_INLINE_LEN, FIELD_AT("dentry->d_iname"));
 			dentry->d_iname[DNAME_INLINE_LEN - 1] = 0;
 			target->d_name.name = dentry->d_name.name;
 			dentry->d_name.name = dentry->d_iname;

@@ -43,6 +43,12 @@ struct qstr {
 	const unsigned char *name;
 };
 
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+static_assert(offsetof(struct qstr, len) == 0, "the length is the first word");
+#else
+static_assert(offsetof(struct qstr, len) == 4);
+#endif
+
 static inline u32 hashlen_hash(u64 hashlen) { return (u32)hashlen; }
 static inline u32 hashlen_len(u64 hashlen) { return (u32)(hashlen >> 32); }
 static inline u64 hashlen_create(u32 hash, u32 len) { return (u64)len << 32 | hash; }

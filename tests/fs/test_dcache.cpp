@@ -23,6 +23,7 @@
 #include <zelvo/string.h>
 #include <zelvo/completion.h>
 #include <zelvo/rwsem.h>
+#include <zelvo/mutex.h>
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
 #include "../../fs/mount.h"
@@ -607,6 +608,23 @@ TEST_F(dcache, splice_of_an_ancestor_is_a_loop)
 	EXPECT_TRUE(log.contains("VFS: Lookup of 'loop' in ktestfs ktestfs would have caused loop")) << log.joined();
 	EXPECT_EQ(atomic_read(&top->d_inode->i_count), 1);
 	EXPECT_FALSE(is_cached(sub, "loop"));
+
+	// A connected alias elsewhere moves only when a rename could not be under way.
+	struct dentry *other = mkdir(root(), "other", 22);
+	ktest_fs_add_entry(sb, 22, "moved", 21, DIR_MODE);
+	mutex_lock(&sb->s_vfs_rename_mutex);
+	EXPECT_EQ(PTR_ERR(ktest_fs_lookup(other, "moved")), -ESTALE);
+	mutex_unlock(&sb->s_vfs_rename_mutex);
+	EXPECT_EQ(sub->d_parent, top);
+	int top_count = d_count(top), other_count = d_count(other);
+	struct dentry *res = ktest_fs_lookup(other, "moved");
+	EXPECT_EQ(res, sub);
+	EXPECT_EQ(sub->d_parent, other);
+	EXPECT_EQ(name(sub), "moved");
+	EXPECT_EQ(d_count(top), top_count - 1);
+	EXPECT_EQ(d_count(other), other_count + 1);
+	dput(res);
+	dput(other);
 	dput(sub);
 	dput(top);
 }
