@@ -65,11 +65,14 @@ protected:
 		inode_ = {};
 		inode_.i_mode = 0100755;
 		inode_.i_super = &sb_;
-		inode_.i_dentry = &dentry_;
 		dentry_ = {};
 		dentry_.d_parent = &dentry_;
 		dentry_.d_inode = &inode_;
 		dentry_.d_sb = &sb_;
+		// The fixture's own reference: the rules' dget/dput pairs never reach the last one.
+		dentry_.d_lockref.count = 1;
+		INIT_HLIST_HEAD(&inode_.i_aliases);
+		hlist_add_head(&dentry_.d_alias_link, &inode_.i_aliases);
 		mnt_ = {&dentry_, &sb_, 0, &nop_mnt_idmap};
 		file_.f_path = {&mnt_, &dentry_};
 		file_.f_inode = &inode_;
@@ -313,7 +316,7 @@ TEST_F(commoncap, attribute_read_conversion)
 		  caps_value({VFS_CAP_REVISION_3 | 1, 1u << CAP_NET_RAW, 0, 0, 0, 1000}));
 	kfree(buf);
 
-	inode_.i_dentry = nullptr;
+	INIT_HLIST_HEAD(&inode_.i_aliases);
 	EXPECT_EQ(cap_inode_getsecurity(&nop_mnt_idmap, &inode_, "capability", &buf, true), -EINVAL);
 }
 
