@@ -2,7 +2,9 @@
 # tested with GoogleTest under -m32 (ILP32, unsigned char, as on the target).
 
 add_compile_options(-m32 -funsigned-char)
-add_link_options(-m32)
+# Every test program links most of the kernel with its debug information:
+# compressed, a tree of a few hundred programs stays a few gigabytes smaller.
+add_link_options(-m32 -Wl,--compress-debug-sections=zlib)
 option(ZELVO_SANITIZE "Build host tests with ASan and UBSan" ON)
 if(ZELVO_SANITIZE)
   set(ZELVO_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
@@ -99,7 +101,8 @@ if(CMAKE_GENERATOR MATCHES "Ninja")
       --source ${CMAKE_SOURCE_DIR} --build ${CMAKE_BINARY_DIR} --ninja ${CMAKE_MAKE_PROGRAM})
 endif()
 
-# Benchmarks (not run as tests): each bench/*.cmake builds its programs.
+# Benchmarks: each bench/*.cmake builds its programs (bench/bench.cmake,
+# first, what they share); each program's short smoke run is a test.
 file(GLOB _bench_rules CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*.cmake)
 list(SORT _bench_rules)
 foreach(_rule IN LISTS _bench_rules)

@@ -19,7 +19,8 @@
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
 #include <uapi/fcntl.h>
-#include "dcache_calls.h"
+#include <zelvo/dcache.h>
+#include <zelvo/namei.h>
 
 static struct kmem_cache *filp_cachep;
 static LLIST_HEAD(delayed_fput_list);
@@ -137,7 +138,7 @@ void fput(struct file *file)
 	if (!(file->f_mode & FMODE_OPENED))
 		return;
 	struct task_struct *task = current;
-	if (likely(!in_interrupt() && !(task->flags & PF_KTHREAD))) {
+	if (likely(!in_interrupt() && !(task->flags & TASKF_KTHREAD))) {
 		init_task_work(&file->f_rcuhead, ____fput);
 		if (!task_work_queue(task, &file->f_rcuhead, TASK_WORK_NOTIFY_RESUME))
 			return;

@@ -9,7 +9,8 @@
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
 #include <uapi/fcntl.h>
-#include "dcache_calls.h"
+#include <zelvo/dcache.h>
+#include <zelvo/namei.h>
 
 static const struct constant_table *__lookup_constant(const struct constant_table *tbl, const char *name)
 {

@@ -4,7 +4,8 @@
 #include <zelvo/sched.h>
 #include <zelvo/slab.h>
 #include <zelvo/spinlock.h>
-#include "dcache_calls.h"
+#include <zelvo/dcache.h>
+#include <zelvo/namei.h>
 
 struct fs_struct init_fs = {
 	.users = 1,

@@ -23,7 +23,8 @@
 #include <uapi/mount.h>
 #include <arch/ptrace.h>
 #include "internal.h"
-#include "dcache_calls.h"
+#include <zelvo/dcache.h>
+#include <zelvo/namei.h>
 
 // Keys and string values come in up to this size.
 #define FSCONFIG_TEXT_MAX 256

@@ -11,6 +11,7 @@
 #include <zelvo/llist.h>
 #include <zelvo/err.h>
 #include <zelvo/rwsem.h>
+#include <zelvo/seqlock.h>
 #include <zelvo/mnt_namespace.h>
 #include <zelvo/workqueue.h>
 
@@ -75,43 +76,13 @@ static inline bool is_mounted(struct vfsmount *mnt) { return !IS_ERR_OR_NULL(rea
 bool check_mnt(const struct mount *mnt);
 
 /*
- * The mount-tree lock. Writers bump its count on the way in and out, so
- * the count is odd while a change is under way and lock-free readers retry
- * when it moved; on one processor without preemption the lock itself has
- * no code and only the count remains.
+ * The mount-tree lock: writers change its count on the way in and out,
+ * lock-free readers retry on a change; on one processor without
+ * preemption only the count has code.
  */
-struct mount_seqlock {
-	unsigned int sequence;
-};
-extern struct mount_seqlock mount_lock;
-static inline void lock_mount_hash(void)
-{
-	WRITE_ONCE(mount_lock.sequence, mount_lock.sequence + 1);
-	barrier();
-}
-static inline void unlock_mount_hash(void)
-{
-	barrier();
-	WRITE_ONCE(mount_lock.sequence, mount_lock.sequence + 1);
-}
-/* The lock without moving the count (mount-point hash changes, path_is_under). */
-static inline void read_seqlock_excl_mount(void) { barrier(); }
-static inline void read_sequnlock_excl_mount(void) { barrier(); }
-/* A reader's sample: even, waiting out a writer. */
-static inline unsigned int mount_seq_begin(void)
-{
-	unsigned int seq;
-
-	while ((seq = READ_ONCE(mount_lock.sequence)) & 1)
-		cpu_relax();
-	barrier();
-	return seq;
-}
-static inline bool mount_seq_retry(unsigned int seq)
-{
-	barrier();
-	return READ_ONCE(mount_lock.sequence) != seq;
-}
+extern seqlock_t mount_lock;
+static inline void lock_mount_hash(void) { write_seqlock(&mount_lock); }
+static inline void unlock_mount_hash(void) { write_sequnlock(&mount_lock); }
 
 /* Serialises changes of the mount tree and of namespace mount lists. */
 extern struct rw_semaphore namespace_sem;
@@ -124,8 +95,10 @@ extern struct hlist_head unmounted;
 
 /* The mount hash's chain of (parent, dentry): new mounts go at its head. */
 struct hlist_head *m_hash(struct vfsmount *mnt, struct dentry *dentry);
-/* The first mount on (parent, dentry), or null. */
+/* The first mount on (parent, dentry), or null (under mount_lock or with a checked sample). */
 struct mount *__lookup_mnt(struct vfsmount *mnt, struct dentry *dentry);
+/* Detaches every mount on the dentry (its directory is going away). */
+void __detach_mounts(struct dentry *dentry);
 /* The mount on top of the path with a reference, or null. */
 struct vfsmount *lookup_mnt(const struct path *path);
 /* 0 with a reference taken, 1 to retry, -1 to drop the reference and retry. */

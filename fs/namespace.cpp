@@ -27,7 +27,8 @@
 #include <zelvo/compiler.h>
 #include <zelvo/errno.h>
 #include "mount.h"
-#include "dcache_calls.h"
+#include <zelvo/dcache.h>
+#include <zelvo/namei.h>
 
 // The hashes spread by the target's cache line: neighbouring records share one.
 #define MNT_HASH_LINE 32UL
@@ -38,7 +39,7 @@ static struct hlist_head *mountpoint_hashtable;
 static struct kmem_cache *mnt_cache;
 static DEFINE_IDA(mnt_id_ida);
 
-struct mount_seqlock mount_lock;
+DEFINE_SEQLOCK(mount_lock);
 DECLARE_RWSEM(namespace_sem);
 HLIST_HEAD(unmounted);
 static LIST_HEAD(ex_mountpoints);
@@ -89,14 +90,6 @@ static inline struct hlist_head *mp_hash(struct dentry *dentry)
 
 	tmp = tmp + (tmp >> mp_hash_shift);
 	return &mountpoint_hashtable[tmp & mp_hash_mask];
-}
-
-static inline bool d_mountpoint(const struct dentry *dentry) { return dentry->d_flags & DCACHE_MOUNTED; }
-
-// Unhashed and not a root of its own: the name is gone.
-static inline bool dentry_unlinked(const struct dentry *dentry)
-{
-	return hlist_unhashed(&dentry->d_hash_link) && !IS_ROOT(dentry);
 }
 
 /* ---- Locks ---- */
@@ -198,14 +191,14 @@ int __legitimize_mnt(struct vfsmount *bastard, unsigned int seq)
 {
 	struct mount *mnt;
 
-	if (mount_seq_retry(seq))
+	if (read_seqretry(&mount_lock, seq))
 		return 1;
 	if (!bastard)
 		return 0;
 	mnt = real_mount(bastard);
 	mnt->mnt_count++;
 	barrier();
-	if (likely(!mount_seq_retry(seq)))
+	if (likely(!read_seqretry(&mount_lock, seq)))
 		return 0;
 	lock_mount_hash();
 	if (bastard->mnt_flags & (MNT_SYNC_UMOUNT | MNT_DOOMED)) {
@@ -239,7 +232,7 @@ struct vfsmount *lookup_mnt(const struct path *path)
 
 	rcu_read_lock();
 	do {
-		seq = mount_seq_begin();
+		seq = read_seqbegin(&mount_lock);
 		child_mnt = __lookup_mnt(path->mnt, path->dentry);
 		m = child_mnt ? &child_mnt->mnt : nullptr;
 	} while (!legitimize_mnt(m, seq));
@@ -256,10 +249,10 @@ bool path_is_mountpoint(const struct path *path)
 		return false;
 	rcu_read_lock();
 	do {
-		seq = mount_seq_begin();
+		seq = read_seqbegin(&mount_lock);
 		struct mount *m = __lookup_mnt(path->mnt, path->dentry);
 		res = m && !(m->mnt.mnt_flags & MNT_SYNC_UMOUNT);
-	} while (mount_seq_retry(seq));
+	} while (read_seqretry(&mount_lock, seq));
 	rcu_read_unlock();
 	return res;
 }
@@ -286,13 +279,13 @@ struct mountpoint *get_mountpoint(struct dentry *dentry)
 
 	for (;;) {
 		if (d_mountpoint(dentry)) {
-			if (dentry_unlinked(dentry)) {
+			if (d_unlinked(dentry)) {
 				mp = (struct mountpoint *)ERR_PTR(-ENOENT);
 				break;
 			}
-			read_seqlock_excl_mount();
+			read_seqlock_excl(&mount_lock);
 			mp = lookup_mountpoint(dentry);
-			read_sequnlock_excl_mount();
+			read_sequnlock_excl(&mount_lock);
 			if (mp)
 				break;
 		}
@@ -315,12 +308,12 @@ struct mountpoint *get_mountpoint(struct dentry *dentry)
 			mp = (struct mountpoint *)ERR_PTR(ret);
 			break;
 		}
-		read_seqlock_excl_mount();
+		read_seqlock_excl(&mount_lock);
 		new_mp->m_dentry = dget(dentry);
 		new_mp->m_count = 1;
 		hlist_add_head(&new_mp->m_hash, mp_hash(dentry));
 		INIT_HLIST_HEAD(&new_mp->m_list);
-		read_sequnlock_excl_mount();
+		read_sequnlock_excl(&mount_lock);
 		mp = new_mp;
 		new_mp = nullptr;
 		break;
@@ -375,9 +368,9 @@ bool path_is_under(const struct path *path1, const struct path *path2)
 {
 	bool res;
 
-	read_seqlock_excl_mount();
+	read_seqlock_excl(&mount_lock);
 	res = is_path_reachable(real_mount(path1->mnt), path1->dentry, path2);
-	read_sequnlock_excl_mount();
+	read_sequnlock_excl(&mount_lock);
 	return res;
 }
 
@@ -478,7 +471,7 @@ static void mntput_no_expire(struct mount *mnt)
 
 	if (likely(!(mnt->mnt.mnt_flags & MNT_INTERNAL))) {
 		struct task_struct *task = current;
-		if (likely(!(task->flags & PF_KTHREAD))) {
+		if (likely(!(task->flags & TASKF_KTHREAD))) {
 			init_task_work(&mnt->mnt_rcu, __cleanup_mnt);
 			if (!task_work_queue(task, &mnt->mnt_rcu, TASK_WORK_NOTIFY_RESUME))
 				return;
@@ -771,6 +764,13 @@ void kern_unmount_array(struct vfsmount *mnt[], unsigned int num)
 	for (unsigned int i = 0; i < num; i++)
 		mntput(mnt[i]);
 }
+
+/*
+ * Unmounting comes with the mount tree's attach and detach: nothing is
+ * attached to a dentry yet, so a dentry going away has nothing to detach
+ * and only its mark is cleared.
+ */
+void __detach_mounts(struct dentry *dentry) { dentry->d_flags &= ~DCACHE_MOUNTED; }
 
 /* ---- Start-up ---- */
 

@@ -1,4 +1,4 @@
-/* Open flags and directory-descriptor conventions of this architecture. */
+/* Open flags, directory-descriptor values and flags of the *at system calls. */
 #pragma once
 
 #define O_ACCMODE 0x3
@@ -9,6 +9,6 @@
 #define O_CLOEXEC 0x80000
 
 /* The working directory as a directory descriptor. */
-#define AT_FDCWD -100
-/* An empty path names the descriptor itself. */
+#define AT_FDCWD (-100)
+/* An empty path name names the descriptor's own file. */
 #define AT_EMPTY_PATH 0x1000

@@ -28,7 +28,8 @@
 #include <uapi/mount.h>
 #include <uapi/fcntl.h>
 #include "../../fs/mount.h"
-#include "../../fs/dcache_calls.h"
+#include <zelvo/dcache.h>
+#include <zelvo/namei.h>
 
 namespace {
 

@@ -23,7 +23,8 @@
 #include <zelvo/errno.h>
 #include <zelvo/err.h>
 #include "../../fs/mount.h"
-#include "../../fs/dcache_calls.h"
+#include <zelvo/dcache.h>
+#include <zelvo/namei.h>
 
 namespace {
 
@@ -32,9 +33,15 @@ struct mounts : ::testing::Test {
 	void SetUp() override { ktest_fs_reset(); }
 	void TearDown() override
 	{
-		for (struct dentry *d : dentries_)
-			delete d;
+		drop_dentries();
 		settle();
+	}
+	// Before the instances they belong to go.
+	void drop_dentries()
+	{
+		for (auto it = dentries_.rbegin(); it != dentries_.rend(); ++it)
+			dput(*it);
+		dentries_.clear();
 	}
 	// Twice: a mount's end can drop the last reference of another.
 	static void settle()
@@ -59,18 +66,15 @@ struct mounts : ::testing::Test {
 		return mnt;
 	}
 
-	// A child dentry of parent, hashed (named) unless unlinked.
+	// A negative child dentry of parent, hashed (named) unless unlinked;
+	// the fixture holds its reference until the end of the test.
 	struct dentry *child(struct dentry *parent, bool unlinked = false)
 	{
-		auto *d = new struct dentry();
-		d->d_parent = parent;
-		d->d_sb = parent->d_sb;
-		d->d_lockref.count = 1;
-		INIT_LIST_HEAD(&d->d_lru_link);
-		INIT_LIST_HEAD(&d->d_child_link);
-		INIT_LIST_HEAD(&d->d_children);
+		std::string name = "d" + std::to_string(dentries_.size());
+		struct dentry *d = d_alloc_name(parent, name.c_str());
+		EXPECT_NE(d, nullptr);
 		if (!unlinked)
-			hlist_add_head(&d->d_hash_link, &names_);
+			d_add(d, nullptr);
 		dentries_.push_back(d);
 		return d;
 	}
@@ -102,7 +106,6 @@ struct mounts : ::testing::Test {
 		put_mountpoint(mp);
 	}
 
-	struct hlist_head names_ = {};
 	std::vector<struct dentry *> dentries_;
 };
 
@@ -268,6 +271,7 @@ TEST_F(mounts, mountpoints)
 	// Below a removed directory.
 	struct dentry *orphan = child(gone);
 	EXPECT_EQ(get_mountpoint(orphan), ERR_PTR(-ENOENT));
+	drop_dentries();
 	mntput(m);
 	settle();
 }
@@ -327,6 +331,7 @@ TEST_F(mounts, stacked_mounts)
 	detach(b);
 	mntput(a);
 	EXPECT_FALSE(path_is_mountpoint(&on_a));
+	drop_dentries();
 	for (auto *m : {a, b, c})
 		mntput(m);
 	settle();
@@ -345,6 +350,7 @@ TEST_F(mounts, stuck_children_end_with_their_parent)
 	EXPECT_EQ(k->mnt_parent, k) << "the child was detached";
 	EXPECT_EQ(dir->d_flags & DCACHE_MOUNTED, 0U);
 	EXPECT_EQ(__lookup_mnt(parent, dir), nullptr);
+	drop_dentries();
 	settle();
 	EXPECT_EQ(ktest_fs.put_super, put_supers + 2) << "and ended with its parent";
 }

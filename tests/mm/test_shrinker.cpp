@@ -123,23 +123,21 @@ TEST_F(shrinkers, scanned_report_moves_the_total)
 {
 	// A callback that reports more than asked ends the loop early; one that
 	// reports nothing is not asked the same again.
-	test_shrinker *t = add(600, 0);
-	t->scan = [](struct shrink_control *sc) {
-		sc->scanned = 300;
-		return 1L;
-	};
-	EXPECT_EQ(shrink_slab_pass(GFP_KERNEL, 0, nullptr, 0), 1u);
-	EXPECT_EQ(t->to_scan.size(), 1u);
-	EXPECT_EQ(deferred(t), 0);
-
-	t->to_scan.clear();
-	t->scan = [](struct shrink_control *sc) {
-		sc->scanned = 0;
-		return 0L;
-	};
-	EXPECT_EQ(shrink_slab_pass(GFP_KERNEL, 0, nullptr, 0), 0u);
-	EXPECT_EQ(t->to_scan.size(), 1u);
-	EXPECT_EQ(deferred(t), 300);
+	struct {
+		unsigned long reported;
+		long freed, deferred;
+	} cases[] = {{300, 1, 0}, {0, 0, 300}};
+	for (auto &c : cases) {
+		test_shrinker *t = add(600, 0);
+		t->scan = [c](struct shrink_control *sc) {
+			sc->scanned = c.reported;
+			return c.freed;
+		};
+		EXPECT_EQ(shrink_slab_pass(GFP_KERNEL, 0, nullptr, 0), (unsigned long)c.freed);
+		EXPECT_EQ(t->to_scan.size(), 1u);
+		EXPECT_EQ(deferred(t), c.deferred);
+		t->freeable = 0;
+	}
 }
 
 TEST_F(shrinkers, registration_and_removal)

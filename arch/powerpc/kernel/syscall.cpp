@@ -176,6 +176,7 @@ static constexpr struct {
 	{433, sys_fspick},
 	{435, sys_clone3},
 	{440, sys_process_madvise},
+	{448, sys_process_memory_release},
 	{449, sys_futex_waitv},
 };
 
