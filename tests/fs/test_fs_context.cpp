@@ -59,18 +59,7 @@ struct fs_context_test : ::testing::Test {
 			close_fd((unsigned int)fd);
 		settle();
 	}
-	// What a return to user space, the delayed work and a grace period
-	// would run; twice, since a file's end can end a mount.
-	static void settle()
-	{
-		for (int round = 0; round < 2; round++) {
-			task_work_run_pending();
-			ktest_tick(2);
-			ktest_run_tasks();
-			ktest_run_work();
-			rcu_test_end_grace_period();
-		}
-	}
+	static void settle() { ktest_vfs_settle(); }
 
 	int fsopen(const char *name, unsigned int flags = 0)
 	{
@@ -206,6 +195,52 @@ TEST_F(fs_context_test, sources)
 	EXPECT_EQ(read_msg(fd), "e ktestfs: Unknown parameter 'nosuchkey'\n");
 	EXPECT_EQ(fsconfig(fd, FSCONFIG_SET_STRING, "mode", "9"), -EINVAL);
 	EXPECT_EQ(read_msg(fd), "e ktestfs: Bad value for 'mode'\n");
+
+	// Path and file values reach the parser as their own kinds.
+	EXPECT_EQ(fsconfig(fd, FSCONFIG_SET_PATH, "source", "/dev/x", AT_FDCWD), -EINVAL);
+	EXPECT_EQ(read_msg(fd), "e ktestfs: Non-string source\n");
+	EXPECT_EQ(fsconfig(fd, FSCONFIG_SET_PATH, "source", "", AT_FDCWD), -ENOENT) << "empty only with SET_PATH_EMPTY";
+	EXPECT_EQ(fsconfig(fd, FSCONFIG_SET_PATH_EMPTY, "source", "", AT_FDCWD), -EINVAL);
+	EXPECT_EQ(fsconfig(fd, FSCONFIG_SET_FD, "source", nullptr, 999), -EBADF);
+	EXPECT_EQ(fsconfig(fd, FSCONFIG_SET_FD, "source", nullptr, fd), -EINVAL);
+	EXPECT_EQ(read_msg(fd), "e ktestfs: Non-string source\n");
+	EXPECT_EQ(read_msg(fd), "e ktestfs: Non-string source\n");
+}
+
+TEST_F(fs_context_test, lookup_param)
+{
+	struct fs_context *fc = fs_context_for_mount(&ktest_fs_type, 0);
+	ASSERT_FALSE(IS_ERR(fc));
+	KlogCapture klog;
+	struct fs_parameter param = {};
+	struct path path;
+	char root[] = "/", missing[] = "nosuchname";
+	param.key = "dev";
+	param.type = fs_value_is_string;
+	param.string = root;
+	ASSERT_EQ(fs_lookup_param(fc, &param, false, 0, &path), 0);
+	EXPECT_TRUE(path_equal(&path, &current->fs->root));
+	path_put(&path);
+	EXPECT_EQ(fs_lookup_param(fc, &param, true, 0, &path), -ENOTBLK);
+	EXPECT_EQ(path.mnt, nullptr);
+	EXPECT_TRUE(klog.contains("dev: Non-blockdev passed as '/'")) << klog.joined();
+	param.string = missing;
+	EXPECT_EQ(fs_lookup_param(fc, &param, false, 0, &path), -ENOENT);
+	EXPECT_TRUE(klog.contains("dev: Lookup failure for 'nosuchname'"));
+	param.type = fs_value_is_flag;
+	EXPECT_EQ(fs_lookup_param(fc, &param, false, 0, &path), -EINVAL);
+	EXPECT_TRUE(klog.contains("dev: not usable as path"));
+	EXPECT_FALSE(klog.contains("ktestfs: dev:")) << "these messages carry no prefix";
+
+	// A path name relative to a descriptor's file.
+	param.type = fs_value_is_filename;
+	param.name = getname_kernel(".");
+	param.dirfd = AT_FDCWD;
+	ASSERT_EQ(fs_lookup_param(fc, &param, false, 0, &path), 0);
+	EXPECT_TRUE(path_equal(&path, &current->fs->pwd));
+	path_put(&path);
+	putname(param.name);
+	put_fs_context(fc);
 }
 
 TEST_F(fs_context_test, create_then_busy)

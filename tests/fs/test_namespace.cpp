@@ -43,17 +43,7 @@ struct mounts : ::testing::Test {
 			dput(*it);
 		dentries_.clear();
 	}
-	// Twice: a mount's end can drop the last reference of another.
-	static void settle()
-	{
-		for (int round = 0; round < 2; round++) {
-			task_work_run_pending();
-			ktest_tick(2);
-			ktest_run_tasks();
-			ktest_run_work();
-			rcu_test_end_grace_period();
-		}
-	}
+	static void settle() { ktest_vfs_settle(); }
 
 	// A new ktestfs mount (its instance's s_umount released).
 	static struct vfsmount *mount_new(const char *source = nullptr, unsigned int sb_flags = 0)

@@ -9,6 +9,7 @@
 #include <zelvo/fs_context.h>
 #include <zelvo/fs_parser.h>
 #include <zelvo/anon_inodes.h>
+#include <zelvo/task_work.h>
 #include "support/kboot.h"
 #include <zelvo/wait.h>
 #include <zelvo/slab.h>
@@ -41,6 +42,17 @@ void ktest_vfs_boot()
 	anon_inode_init();
 	EXPECT_EQ(register_filesystem(&ktest_fs_type), 0);
 	EXPECT_EQ(register_filesystem(&ktest_legacy_fs_type), 0);
+}
+
+void ktest_vfs_settle()
+{
+	for (int round = 0; round < 2; round++) {
+		task_work_run_pending();
+		ktest_tick(2);
+		ktest_run_tasks();
+		ktest_run_work();
+		rcu_test_end_grace_period();
+	}
 }
 
 namespace {

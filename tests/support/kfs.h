@@ -17,6 +17,11 @@
 
 /* ktest_workers_boot with the VFS hashes made early and the VFS caches after the slab, once per program. */
 void ktest_vfs_boot();
+/*
+ * Runs what a return to user space, the delayed works and a grace period
+ * would run, twice: the end of a file or a mount can end another mount.
+ */
+void ktest_vfs_settle();
 
 /* What the test file systems' hooks saw, and what they are to do. */
 struct ktest_fs_hooks {
