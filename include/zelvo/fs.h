@@ -33,6 +33,8 @@ struct address_space_operations {
 	bool (*release_folio)(struct folio *folio, gfp_t gfp);
 	/* Moves a folio of the mapping: 0, -EAGAIN or another failure. */
 	int (*migrate_folio)(struct address_space *mapping, struct folio *dst, struct folio *src, int mode);
+	/* Undoes the file system's preparation of a swap file at swap-off. */
+	void (*swap_deactivate)(struct file *file);
 };
 #define AOP_WRITEPAGE_ACTIVATE 0x80000
 

@@ -12,6 +12,7 @@
 #include <zelvo/jump_label.h>
 #include <zelvo/percpu-refcount.h>
 #include <zelvo/mmzone.h>
+#include <zelvo/pgtable.h>
 
 struct mem_cgroup;
 struct kmem_cache;
@@ -47,3 +48,9 @@ int list_lru_add_memcg_lists(struct mem_cgroup *memcg, void *lru, gfp_t gfp);
 /* Low bits of a slab's memory-cgroup word. */
 #define MEMCG_DATA_OBJCGS 0x1UL
 #define MEMCG_DATA_FLAGS_MASK 0x3UL
+
+/* Swap charges of memory cgroups: 0 or -ENOMEM; the uncharge of freed slots; whether swap counts as full. */
+struct folio;
+int memcg_try_charge_swap(struct folio *folio, swp_entry_t entry);
+void memcg_uncharge_swap(swp_entry_t entry, unsigned int nr);
+bool memcg_swap_full(struct folio *folio);
