@@ -7,7 +7,7 @@ CMAKE_GEN := -G Ninja
 HOST_DIR := $(BUILD)/host
 PPC_DIR := $(BUILD)/ppc
 
-.PHONY: all setup host ppc test test-host test-ppc run clean format fuzz
+.PHONY: all setup host ppc test test-host test-ppc test-fuzz run clean format fuzz fuzz-build
 
 # The command line `make run` hands the kernel; a variable, so that its
 # commas stay inside it.
@@ -39,11 +39,18 @@ test-host: host
 test-ppc: ppc
 	cd $(PPC_DIR) && ctest --output-on-failure -j $(JOBS)
 
-# Both trees are built before either is tested; every failure counts.
-test: host ppc
+test-fuzz: fuzz-build
+	cd $(FUZZ_DIR) && ctest --output-on-failure -j $(JOBS) -L fuzz
+
+# Every tree is built before any is tested (the fuzz tree too, so that a
+# fuzz target that no longer links fails the command); every failure
+# counts. The host tree's tests include a short run of every benchmark,
+# the fuzz tree's a replay of every target's corpus.
+test: host ppc fuzz-build
 	@rc=0; \
 	(cd $(HOST_DIR) && ctest --output-on-failure -j $(JOBS)) || rc=1; \
 	(cd $(PPC_DIR) && ctest --output-on-failure -j $(JOBS)) || rc=1; \
+	(cd $(FUZZ_DIR) && ctest --output-on-failure -j $(JOBS) -L fuzz) || rc=1; \
 	exit $$rc
 
 run: ppc
@@ -68,8 +75,10 @@ $(FUZZ_DIR)/build.ninja: | setup
 		-DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link \
 		-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
 
-fuzz: setup $(FUZZ_DIR)/build.ninja
+fuzz-build: setup $(FUZZ_DIR)/build.ninja
 	ninja -C $(FUZZ_DIR) -j $(JOBS) fuzz_targets
+
+fuzz: fuzz-build
 	python3 scripts/fuzz.py --build $(FUZZ_DIR) --seconds $(FUZZ_S) --jobs $(FUZZ_JOBS) $(FUZZ_TARGETS)
 
 format:

@@ -1,44 +1,69 @@
-# Benchmarks of the library's checksums, hashes and LZO against independent
-# libraries (host only, not a test): bench_lib. They measure the kernel's
-# code as the image compiles it (-O2, the kernel's dialect flags), so the
-# kernel sources they need are built a second time here, without the
-# sanitizers of the host test tree, and the program itself likewise.
+# Benchmarks (host build): each program measures kernel code as the image
+# compiles it (-O2, the kernel's dialect flags, no sanitizers, the host
+# architecture's headers only) beside an independent reference, and closes
+# with a table of ratios (bench_report). ctest runs every program once in a
+# smoke mode, a few milliseconds per case under a time limit of its own: a
+# crash, a hang or a reported error fails it, no speed is asserted. Every
+# library a benchmark needs is installed by scripts/setup.sh; a missing one
+# stops the configuration.
 
 find_library(ZELVO_BENCHMARK_I386 NAMES benchmark PATHS /usr/lib/i386-linux-gnu NO_DEFAULT_PATH)
 if(NOT ZELVO_BENCHMARK_I386)
-  message(WARNING "32-bit Google Benchmark not found (libbenchmark-dev:i386): benchmarks skipped")
-  return()
+  message(FATAL_ERROR "32-bit Google Benchmark not found: run scripts/setup.sh (libbenchmark-dev:i386)")
 endif()
-find_library(ZELVO_BENCH_LIBZ NAMES z PATHS /usr/lib/i386-linux-gnu NO_DEFAULT_PATH REQUIRED)
-find_library(ZELVO_BENCH_LIBLZO2 NAMES lzo2 PATHS /usr/lib/i386-linux-gnu NO_DEFAULT_PATH REQUIRED)
-find_library(ZELVO_BENCH_LIBXXHASH NAMES xxhash PATHS /usr/lib/i386-linux-gnu NO_DEFAULT_PATH REQUIRED)
-find_library(ZELVO_BENCH_LIBCRYPTO NAMES crypto PATHS /usr/lib/i386-linux-gnu NO_DEFAULT_PATH REQUIRED)
+find_package(Threads REQUIRED)
 
 # Only -m32 and unsigned char from the tree's options: no sanitizers.
-set(_bench_base -m32 -funsigned-char)
+set(ZELVO_BENCH_BASE -m32 -funsigned-char)
+# Seconds each case of a smoke run measures, and the run's time limit.
+set(ZELVO_BENCH_SMOKE_MIN_TIME 0.005)
+set(ZELVO_BENCH_SMOKE_TIMEOUT 120)
 
-set(_bench_kernel_sources
-  ${CMAKE_SOURCE_DIR}/lib/crc32.cpp
-  ${CMAKE_SOURCE_DIR}/lib/xxhash.cpp
-  ${CMAKE_SOURCE_DIR}/lib/lzo/lzo1x_compress.cpp
-  ${CMAKE_SOURCE_DIR}/lib/lzo/lzo1x_decompress_safe.cpp
-  ${CMAKE_SOURCE_DIR}/lib/crypto/sha256.cpp
-  ${CMAKE_SOURCE_DIR}/lib/crypto/utils.cpp
-  ${CMAKE_SOURCE_DIR}/bench/bench_support.cpp)
-add_library(zelvo_bench_kernel STATIC ${_bench_kernel_sources})
-target_include_directories(zelvo_bench_kernel PUBLIC ${ZELVO_INCLUDE_DIRS}
-  ${CMAKE_SOURCE_DIR}/arch/powerpc/include)
-target_compile_definitions(zelvo_bench_kernel PUBLIC ZELVO_HOST_BUILD=1 __KERNEL__=1)
-set_target_properties(zelvo_bench_kernel PROPERTIES
-  COMPILE_OPTIONS "${_bench_base};${ZELVO_KERNEL_CXX_FLAGS};-O2")
+add_library(zelvo_bench_report STATIC ${CMAKE_SOURCE_DIR}/bench/bench_report.cpp)
+set_target_properties(zelvo_bench_report PROPERTIES COMPILE_OPTIONS "${ZELVO_BENCH_BASE};-O2")
+target_link_libraries(zelvo_bench_report PUBLIC ${ZELVO_BENCHMARK_I386} Threads::Threads)
 
-add_executable(bench_lib ${CMAKE_SOURCE_DIR}/bench/bench_lib.cpp
-  ${CMAKE_SOURCE_DIR}/tests/lib/lzo/lzo_ref.c)
-target_include_directories(bench_lib PRIVATE ${CMAKE_SOURCE_DIR}/tests/lib/lzo)
-set_target_properties(bench_lib PROPERTIES
-  COMPILE_OPTIONS "${_bench_base};-O2"
-  LINK_OPTIONS "-m32"
-  ZELVO_HOST_ZLIB ON)
-target_link_libraries(bench_lib PRIVATE zelvo_bench_kernel ${ZELVO_BENCHMARK_I386}
-  ${ZELVO_BENCH_LIBZ} ${ZELVO_BENCH_LIBLZO2} ${ZELVO_BENCH_LIBXXHASH} ${ZELVO_BENCH_LIBCRYPTO}
-  Threads::Threads)
+# zelvo_add_benchmark(<name> SOURCES <files> [LIBRARIES <libs>]): the
+# program bench/<name> and its smoke run, test <name>_smoke.
+function(zelvo_add_benchmark name)
+  cmake_parse_arguments(B "" "" "SOURCES;LIBRARIES" ${ARGN})
+  add_executable(${name} ${B_SOURCES})
+  set_target_properties(${name} PROPERTIES
+    COMPILE_OPTIONS "${ZELVO_BENCH_BASE};-O2"
+    LINK_OPTIONS "-m32")
+  target_link_libraries(${name} PRIVATE ${B_LIBRARIES} zelvo_bench_report)
+  add_test(NAME ${name}_smoke COMMAND ${name} --benchmark_min_time=${ZELVO_BENCH_SMOKE_MIN_TIME})
+  set_tests_properties(${name}_smoke PROPERTIES TIMEOUT ${ZELVO_BENCH_SMOKE_TIMEOUT} LABELS bench)
+endfunction()
+
+# zelvo_bench_kernel_library(<name> <sources>): kernel sources a second
+# time, as the image compiles them, for a benchmark that supplies the
+# services around them itself.
+function(zelvo_bench_kernel_library name)
+  add_library(${name} STATIC ${ARGN})
+  target_include_directories(${name} PUBLIC ${ZELVO_INCLUDE_DIRS})
+  target_compile_definitions(${name} PUBLIC ZELVO_HOST_BUILD=1 __KERNEL__=1)
+  set_target_properties(${name} PROPERTIES
+    COMPILE_OPTIONS "${ZELVO_BENCH_BASE};${ZELVO_KERNEL_CXX_FLAGS};-O2")
+endfunction()
+
+# The whole kernel library a second time, for the benchmarks of code that
+# stands on most of the kernel (the page and slab allocators). The
+# per-source flags of cmake/host.cmake (the kernel's dialect, and for the
+# processor layer's host-testable C++ its own headers after every other
+# directory) come along: they belong to the sources.
+add_library(zelvo_bench_kernel_all STATIC ${_portable} ${_archhost})
+target_include_directories(zelvo_bench_kernel_all PUBLIC ${ZELVO_INCLUDE_DIRS})
+target_compile_definitions(zelvo_bench_kernel_all PUBLIC ZELVO_HOST_BUILD=1 __KERNEL__=1)
+foreach(_dep IN LISTS ZELVO_DEP_LIBS)
+  target_include_directories(zelvo_bench_kernel_all PUBLIC $<TARGET_PROPERTY:${_dep},INTERFACE_INCLUDE_DIRECTORIES>)
+endforeach()
+set_target_properties(zelvo_bench_kernel_all PROPERTIES COMPILE_OPTIONS "${ZELVO_BENCH_BASE};-O2")
+target_link_options(zelvo_bench_kernel_all INTERFACE -Wl,-T,${ZELVO_HOST_LDS})
+
+# The kernel's core booted as the host tests' fixture boots it: one helper
+# (tests/support/core_boot.cpp) serves both.
+add_library(zelvo_bench_core_boot STATIC ${CMAKE_SOURCE_DIR}/tests/support/core_boot.cpp)
+set_target_properties(zelvo_bench_core_boot PROPERTIES COMPILE_OPTIONS "${ZELVO_BENCH_BASE};-O2")
+target_include_directories(zelvo_bench_core_boot PUBLIC ${CMAKE_SOURCE_DIR}/tests)
+target_link_libraries(zelvo_bench_core_boot PUBLIC zelvo_bench_kernel_all)

@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
-#include <map>
 #include <random>
 #include <string>
 #include <unistd.h>
@@ -23,6 +22,7 @@
 #include <xxhash.h>
 #include <zlib.h>
 
+#include "bench_report.h"
 #include "lzo_ref.h"
 
 #include <crypto/sha2.h>
@@ -220,81 +220,35 @@ void sha256_ref(benchmark::State &state, size_t n)
 	set_bytes(state, buf.size());
 }
 
-// Registers a benchmark; with repetitions its fastest run is reported too.
-template <typename... Args> void reg(const std::string &name, Args &&...args)
+// Registers a kernel benchmark and its reference as "<case>/kernel" and
+// "<case>/ref", and their row of the ratio table; with repetitions the
+// fastest run of each is reported too.
+template <typename Fn, typename Arg>
+void reg(const std::string &name, const char *ref_name, Fn kernel, Fn ref, const Arg &arg)
 {
-	benchmark::RegisterBenchmark(name.c_str(), std::forward<Args>(args)...)
-		->ComputeStatistics("min", [](const std::vector<double> &v) {
-			return *std::min_element(v.begin(), v.end());
-		});
+	auto min = [](const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); };
+	benchmark::RegisterBenchmark((name + "/kernel").c_str(), kernel, arg)->ComputeStatistics("min", min);
+	benchmark::RegisterBenchmark((name + "/ref").c_str(), ref, arg)->ComputeStatistics("min", min);
+	bench_compare(name, name + "/kernel", ref_name, name + "/ref");
 }
 
 void register_all()
 {
-	for (size_t n : { 64u, 4096u, 65536u }) {
-		std::string sz = std::to_string(n);
-		reg("crc32_le/" + sz + "/kernel", crc32_kernel, n);
-		reg("crc32_le/" + sz + "/ref", crc32_ref, n);
-	}
-	for (const char *k : { "text", "binary", "zeros" }) {
-		std::string kind = k;
-		reg("lzo1x_1_compress/" + kind + "/kernel", lzo_compress_kernel, kind);
-		reg("lzo1x_1_compress/" + kind + "/ref", lzo_compress_ref, kind);
-	}
-	for (const char *k : { "text", "binary", "zeros" }) {
-		std::string kind = k;
-		reg("lzo1x_decompress_safe/" + kind + "/kernel", lzo_decompress_kernel, kind);
-		reg("lzo1x_decompress_safe/" + kind + "/ref", lzo_decompress_ref, kind);
-	}
+	for (size_t n : { 64u, 4096u, 65536u })
+		reg("crc32_le/" + std::to_string(n), "zlib", crc32_kernel, crc32_ref, n);
+	for (const char *k : { "text", "binary", "zeros" })
+		reg("lzo1x_1_compress/" + std::string(k), "liblzo2", lzo_compress_kernel, lzo_compress_ref,
+		    std::string(k));
+	for (const char *k : { "text", "binary", "zeros" })
+		reg("lzo1x_decompress_safe/" + std::string(k), "liblzo2", lzo_decompress_kernel, lzo_decompress_ref,
+		    std::string(k));
 	for (size_t n : { 64u, 4096u }) {
-		std::string sz = std::to_string(n);
-		reg("xxh32/" + sz + "/kernel", xxh32_kernel, n);
-		reg("xxh32/" + sz + "/ref", xxh32_ref, n);
-		reg("xxh64/" + sz + "/kernel", xxh64_kernel, n);
-		reg("xxh64/" + sz + "/ref", xxh64_ref, n);
+		reg("xxh32/" + std::to_string(n), "libxxhash", xxh32_kernel, xxh32_ref, n);
+		reg("xxh64/" + std::to_string(n), "libxxhash", xxh64_kernel, xxh64_ref, n);
 	}
-	for (size_t n : { 64u, 4096u }) {
-		std::string sz = std::to_string(n);
-		reg("sha256/" + sz + "/kernel", sha256_kernel, n);
-		reg("sha256/" + sz + "/ref", sha256_ref, n);
-	}
+	for (size_t n : { 64u, 4096u })
+		reg("sha256/" + std::to_string(n), "OpenSSL", sha256_kernel, sha256_ref, n);
 }
-
-// The console report, then a table of ratios per pair.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-	void ReportRuns(const std::vector<Run> &runs) override
-	{
-		ConsoleReporter::ReportRuns(runs);
-		for (const auto &r : runs) {
-			if (r.error_occurred)
-				continue;
-			// With --benchmark_repetitions, the fastest of the repetitions:
-			// other load on the machine only ever adds time.
-			bool fastest = r.run_type == Run::RT_Aggregate && r.aggregate_name == "min";
-			if (!fastest && (r.run_type != Run::RT_Iteration || r.repetitions > 1))
-				continue;
-			std::string name = r.run_name.function_name;
-			size_t slash = name.rfind('/');
-			if (slash == std::string::npos)
-				continue;
-			auto &pair = times_[name.substr(0, slash)];
-			(name.substr(slash + 1) == "kernel" ? pair.first : pair.second) = r.GetAdjustedCPUTime();
-		}
-	}
-
-	void Finalize() override
-	{
-		ConsoleReporter::Finalize();
-		std::printf("\n%-36s %8s\n", "case (ref time / kernel time)", "ratio");
-		for (const auto &[c, p] : times_)
-			if (p.first > 0 && p.second > 0)
-				std::printf("%-36s %8.2f\n", c.c_str(), p.second / p.first);
-	}
-
-private:
-	std::map<std::string, std::pair<double, double>> times_; // kernel, reference
-};
 
 } // namespace
 
@@ -309,9 +263,5 @@ int main(int argc, char **argv)
 		return 1;
 	}
 	register_all();
-	benchmark::Initialize(&argc, argv);
-	RatioReporter reporter;
-	benchmark::RunSpecifiedBenchmarks(&reporter);
-	benchmark::Shutdown();
-	return 0;
+	return bench_main(argc, argv);
 }

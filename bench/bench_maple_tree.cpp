@@ -2,14 +2,16 @@
  * Maple tree lookups and iteration over 10 to 100,000 ranges laid out like a
  * process's memory areas (page-aligned, a few pages long, with holes), in a
  * gap-tracking RCU-mode tree as the address-space code keeps them. std::map
- * keyed by range start is the independent reference: the ratios are what to
- * read, nothing here asserts a speed.
+ * keyed by range start is the independent reference (the gap searches have
+ * none).
  */
 #include <benchmark/benchmark.h>
 #include <cstdlib>
 #include <map>
 #include <random>
 #include <vector>
+
+#include "bench_report.h"
 
 #include <zelvo/maple_tree.h>
 #include <zelvo/slab.h>
@@ -287,4 +289,12 @@ BENCHMARK(BM_mt_for_each)->SIZES;
 BENCHMARK(BM_mas_empty_area)->SIZES;
 BENCHMARK(BM_mas_empty_area_rev)->SIZES;
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+	bench_compare("mtree_load", "BM_mtree_load", "std::map", "BM_map_lookup");
+	bench_compare("mas_walk", "BM_mas_walk", "std::map", "BM_map_lookup");
+	bench_compare("mas_find, all areas", "BM_mas_find_all", "std::map", "BM_map_iterate_all");
+	bench_compare("mas_prev, all areas", "BM_mas_prev_all", "std::map", "BM_map_iterate_all");
+	bench_compare("mt_for_each, all areas", "BM_mt_for_each", "std::map", "BM_map_iterate_all");
+	return bench_main(argc, argv);
+}

@@ -1,17 +1,14 @@
 /*
- * The memory core as the benchmarks boot it, once per program: boot memory
- * over a RAM arena of the given size, the page allocator with its per-CPU
- * lists and watermarks, the slab allocator, every allocation flag allowed
- * and interrupts enabled, as in a running system.
+ * The memory core as the benchmarks boot it, once per program: the host
+ * tests' own boot of the kernel's core over a RAM arena of the given size,
+ * then the rest of the allocator's start-up (per-CPU page lists, the
+ * watermarks), as the page allocator's tests finish it, and the core
+ * running as in a system that is up.
  */
 #pragma once
 
-#include <zelvo/gfp.h>
 #include <zelvo/mm.h>
-#include <zelvo/slab.h>
-#include <zelvo/jump_label.h>
-#include <zelvo/irqflags.h>
-#include <zelvo/cpuhotplug.h>
+#include "support/core_boot.h"
 
 extern unsigned long host_ram_bytes_wanted;
 
@@ -21,15 +18,9 @@ static inline void bench_boot_memory(unsigned long ram_bytes)
 	if (booted)
 		return;
 	booted = true;
-	cpuhp_boot_cpu_init();
-	static_key_initialized = true;
 	host_ram_bytes_wanted = ram_bytes;
-	memory_pfn_limits_init();
-	zones_init();
-	mm_core_init_boot();
-	slab_init_late();
+	core_boot(nullptr);
 	pageset_init_boot();
 	watermarks_init_boot();
-	gfp_allowed_bits = __GFP_BITS_MASK;
-	local_irq_enable();
+	core_boot_running();
 }

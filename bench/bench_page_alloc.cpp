@@ -2,16 +2,18 @@
  * Order-0 allocate/free pairs: through the per-CPU lists (the normal
  * path), with the zone's lists set to high 0 and batch 1 so that every
  * page goes through the buddy lists and their merging, and glibc's
- * aligned_alloc of one page as the independent reference. The ratios are
- * what to read; nothing here asserts a speed.
+ * aligned_alloc of one page as the independent reference.
  */
 #include <benchmark/benchmark.h>
 #include <cstdlib>
 
+#include <string>
+
+#include "bench_report.h"
+#include "bench_memory.h"
 #include <zelvo/gfp.h>
 #include <zelvo/mm.h>
 #include <zelvo/mmzone.h>
-#include "bench_memory.h"
 
 static void boot_memory() { bench_boot_memory(256UL << 20); }
 
@@ -54,4 +56,9 @@ static void BM_glibc_aligned_alloc(benchmark::State &state)
 }
 BENCHMARK(BM_glibc_aligned_alloc);
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+	bench_compare("order-0 alloc/free, per-CPU lists", "BM_pcp_lists", "aligned_alloc", "BM_glibc_aligned_alloc");
+	bench_compare("order-0 alloc/free, buddy lists", "BM_buddy_lists", "aligned_alloc", "BM_glibc_aligned_alloc");
+	return bench_main(argc, argv);
+}

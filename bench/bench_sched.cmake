@@ -1,22 +1,14 @@
-# Scheduler benchmark (host only, not a test): bench_sched. A task switch
+# Scheduler benchmark: bench_sched. A task switch
 # round trip through wake-up and schedule beside a swapcontext ping-pong,
 # the EEVDF pick beside a linear scan, the sleeping locks' uncontended pairs
 # beside a bare compare-and-swap pair, and a completion round trip. The
-# scheduler's and the locks' sources and the host's task switch are built a second time as the image compiles them
-# (-O2, the kernel's dialect flags, no sanitizers); the services around
-# them come from the benchmark itself.
-
-find_library(ZELVO_BENCHMARK_I386 NAMES benchmark PATHS /usr/lib/i386-linux-gnu NO_DEFAULT_PATH)
-if(NOT ZELVO_BENCHMARK_I386)
-  message(WARNING "32-bit Google Benchmark not found (libbenchmark-dev:i386): bench_sched skipped")
-  return()
-endif()
-find_package(Threads REQUIRED)
+# scheduler's and the locks' sources and the host's task switch are built a
+# second time as the image compiles them; the services around them come
+# from the benchmark itself.
 
 set(_sc_root ${CMAKE_CURRENT_LIST_DIR}/..)
-set(_sc_base -m32 -funsigned-char)
 
-add_library(zelvo_bench_sched STATIC
+zelvo_bench_kernel_library(zelvo_bench_sched
   ${_sc_root}/kernel/sched/core.cpp
   ${_sc_root}/kernel/sched/fair.cpp
   ${_sc_root}/kernel/sched/idle.cpp
@@ -35,15 +27,12 @@ add_library(zelvo_bench_sched STATIC
   ${_sc_root}/kernel/sched/completion.cpp
   ${_sc_root}/kernel/locking/mutex.cpp
   ${_sc_root}/kernel/locking/semaphore.cpp
+  ${_sc_root}/lib/atomic64.cpp
   ${_sc_root}/lib/rbtree.cpp
   ${_sc_root}/lib/math/div64.cpp
   ${_sc_root}/lib/parse_integer.cpp
   ${_sc_root}/lib/ctype.cpp
   ${_sc_root}/bench/bench_support.cpp)
-target_include_directories(zelvo_bench_sched PUBLIC ${ZELVO_INCLUDE_DIRS})
-target_compile_definitions(zelvo_bench_sched PUBLIC ZELVO_HOST_BUILD=1 __KERNEL__=1)
-set_target_properties(zelvo_bench_sched PROPERTIES
-  COMPILE_OPTIONS "${_sc_base};${ZELVO_KERNEL_CXX_FLAGS};-O2")
 
 # The host's task switch: its own layer, built as arch/host is.
 add_library(zelvo_bench_sched_arch STATIC
@@ -52,11 +41,8 @@ add_library(zelvo_bench_sched_arch STATIC
   ${_sc_root}/arch/host/kernel/current.cpp)
 target_include_directories(zelvo_bench_sched_arch PUBLIC ${ZELVO_INCLUDE_DIRS})
 target_compile_definitions(zelvo_bench_sched_arch PUBLIC ZELVO_HOST_BUILD=1 __KERNEL__=1)
-set_target_properties(zelvo_bench_sched_arch PROPERTIES COMPILE_OPTIONS "${_sc_base};-O2")
+set_target_properties(zelvo_bench_sched_arch PROPERTIES COMPILE_OPTIONS "${ZELVO_BENCH_BASE};-O2")
 
-add_executable(bench_sched ${_sc_root}/bench/bench_sched.cpp)
-set_target_properties(bench_sched PROPERTIES
-  COMPILE_OPTIONS "${_sc_base};-O2"
-  LINK_OPTIONS "-m32")
-target_link_libraries(bench_sched PRIVATE zelvo_bench_sched zelvo_bench_sched_arch zelvo_bench_sched
-  ${ZELVO_BENCHMARK_I386} Threads::Threads)
+zelvo_add_benchmark(bench_sched
+  SOURCES ${_sc_root}/bench/bench_sched.cpp
+  LIBRARIES zelvo_bench_sched zelvo_bench_sched_arch zelvo_bench_sched)

@@ -7,14 +7,15 @@
  *   for the earliest eligible deadline;
  * - an uncontended mutex and semaphore pair, beside a bare compare-and-swap
  *   acquire with a release store, and a completion wake round trip between
- *   two tasks, beside the bare switch round trip above.
- * The ratios are what to read; nothing here asserts a speed.
+ *   two tasks, beside the same swapcontext ping-pong.
  */
 #include <benchmark/benchmark.h>
 #include <cstdlib>
 #include <random>
 #include <vector>
 #include <ucontext.h>
+
+#include "bench_report.h"
 
 #include "../kernel/sched/sched.h"
 #include <zelvo/sched.h>
@@ -131,7 +132,12 @@ void task_stack_end_mark(struct task_struct *tsk) { *(unsigned long *)tsk->stack
 void task_stack_put(struct task_struct *) {}
 void task_put_rcu_user(struct task_struct *) {}
 void __put_task_struct(struct task_struct *) {}
-void signal_pending_recalc(struct task_struct *) {}
+// No signal is ever sent to a benchmark task: nothing stays pending (a
+// new task starts with the pending flag set until this recalculation).
+void signal_pending_recalc(struct task_struct *tsk)
+{
+	__atomic_fetch_and(&tsk->thread_flags, ~(unsigned long)_TIF_SIGPENDING, __ATOMIC_RELAXED);
+}
 pid_t __task_pid_nr_ns(struct task_struct *tsk, enum pid_type, struct pid_namespace *) { return tsk->pid; }
 // Kernel threads only: the address space never changes.
 void switch_mmu_context(struct mm_struct *, struct mm_struct *, struct task_struct *) {}
@@ -435,4 +441,12 @@ static void BM_linear_scan_pick(benchmark::State &state)
 }
 BENCHMARK(BM_linear_scan_pick)->Arg(1)->Arg(16)->Arg(256);
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+	bench_compare("task switch round trip", "BM_task_switch_round_trip", "swapcontext", "BM_swapcontext_round_trip");
+	bench_compare("completion round trip", "BM_completion_round_trip", "swapcontext", "BM_swapcontext_round_trip");
+	bench_compare("mutex lock/unlock", "BM_mutex_lock_unlock", "CAS pair", "BM_cas_pair");
+	bench_compare("semaphore down/up", "BM_semaphore_down_up", "CAS pair", "BM_cas_pair");
+	bench_compare("EEVDF pick", "BM_eevdf_pick", "linear scan", "BM_linear_scan_pick");
+	return bench_main(argc, argv);
+}

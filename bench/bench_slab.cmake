@@ -1,18 +1,13 @@
-# The slab fast paths: kmalloc(64)/kfree and kmem_cache_alloc/kmem_cache_free
-# of a 64-byte cache against glibc's malloc/free, in one run (host only, not
-# a test): bench_slab. It links the kernel library that bench_page_alloc.cmake
-# builds as the image compiles it (-O2, the kernel's dialect flags, no
-# sanitizers).
+# The slab fast paths (kmalloc-64 and a 64-byte cache) against jemalloc,
+# tcmalloc and glibc's malloc in one run: bench_slab. The references are
+# linked in whether or not the program names them (it reaches each through
+# its own library); glibc comes first, so it stays the process's allocator.
 
-find_library(ZELVO_BENCHMARK_I386 NAMES benchmark PATHS /usr/lib/i386-linux-gnu NO_DEFAULT_PATH)
-if(NOT ZELVO_BENCHMARK_I386 OR NOT TARGET zelvo_bench_kernel_all)
-  message(WARNING "32-bit Google Benchmark or the benchmark kernel library missing: bench_slab skipped")
-  return()
-endif()
-find_package(Threads REQUIRED)
+find_library(ZELVO_BENCH_JEMALLOC NAMES jemalloc PATHS /usr/lib/i386-linux-gnu NO_DEFAULT_PATH REQUIRED)
+find_file(ZELVO_BENCH_TCMALLOC NAMES libtcmalloc_minimal.so.4 PATHS /usr/lib/i386-linux-gnu NO_DEFAULT_PATH REQUIRED)
 
-add_executable(bench_slab ${CMAKE_SOURCE_DIR}/bench/bench_slab.cpp)
-set_target_properties(bench_slab PROPERTIES
-  COMPILE_OPTIONS "-m32;-funsigned-char;-O2"
-  LINK_OPTIONS "-m32")
-target_link_libraries(bench_slab PRIVATE zelvo_bench_kernel_all ${ZELVO_BENCHMARK_I386} Threads::Threads)
+zelvo_add_benchmark(bench_slab
+  SOURCES ${CMAKE_SOURCE_DIR}/bench/bench_slab.cpp
+  LIBRARIES zelvo_bench_core_boot
+    -Wl,--push-state,--no-as-needed c ${ZELVO_BENCH_JEMALLOC} ${ZELVO_BENCH_TCMALLOC} -Wl,--pop-state
+    ${CMAKE_DL_LIBS})

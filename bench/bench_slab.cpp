@@ -1,14 +1,23 @@
 /*
  * Allocate/free pairs of 64-byte objects: kmalloc(64) through the size
- * class, kmem_cache_alloc from a cache of its own, and glibc's malloc as
- * the independent reference. Each pair runs on the CPU slab's freelist,
- * the path nearly every allocation takes. The ratios are what to read;
- * nothing here asserts a speed.
+ * class and kmem_cache_alloc from a cache of its own, each on the CPU
+ * slab's freelist, the path nearly every allocation takes; beside the same
+ * pair through three independent allocators in the same process: jemalloc,
+ * tcmalloc and glibc. Each reference is reached through its own library's
+ * malloc and free (glibc stays the process's allocator), so none of them
+ * depends on the order the libraries were linked in.
  */
 #include <benchmark/benchmark.h>
+#include <cstdio>
 #include <cstdlib>
+#include <dlfcn.h>
 
+#include <string>
+
+#include "bench_report.h"
 #include "bench_memory.h"
+#include <zelvo/slab.h>
+#include <zelvo/gfp.h>
 
 static void boot_memory() { bench_boot_memory(64UL << 20); }
 
@@ -27,6 +36,10 @@ static void BM_kmem_cache_64(benchmark::State &state)
 {
 	boot_memory();
 	struct kmem_cache *cache = kmem_cache_create("bench_64", 64, 0, 0, nullptr);
+	if (!cache) {
+		state.SkipWithError("kmem_cache_create failed");
+		return;
+	}
 	for (auto _ : state) {
 		void *p = kmem_cache_alloc(cache, GFP_KERNEL);
 		benchmark::DoNotOptimize(p);
@@ -36,14 +49,63 @@ static void BM_kmem_cache_64(benchmark::State &state)
 }
 BENCHMARK(BM_kmem_cache_64);
 
-static void BM_glibc_malloc_64(benchmark::State &state)
+struct allocator {
+	const char *name;   // as in the ratio table
+	const char *soname; // the library that must be loaded
+	void *(*malloc)(size_t);
+	void (*free)(void *);
+};
+
+static allocator references[] = {
+	{ "jemalloc", "libjemalloc.so.2", nullptr, nullptr },
+	{ "tcmalloc", "libtcmalloc_minimal.so.4", nullptr, nullptr },
+	{ "glibc", "libc.so.6", nullptr, nullptr },
+};
+
+static void BM_malloc_64(benchmark::State &state, const allocator *a)
 {
 	for (auto _ : state) {
-		void *p = malloc(64);
+		void *p = a->malloc(64);
 		benchmark::DoNotOptimize(p);
-		free(p);
+		a->free(p);
 	}
 }
-BENCHMARK(BM_glibc_malloc_64);
 
-BENCHMARK_MAIN();
+// Each library's own malloc and free, whichever of them the process uses.
+static bool resolve(allocator &a)
+{
+	void *lib = dlopen(a.soname, RTLD_NOW | RTLD_NOLOAD);
+	if (!lib) {
+		std::fprintf(stderr, "bench_slab: %s is not linked in\n", a.soname);
+		return false;
+	}
+	a.malloc = (void *(*)(size_t))dlsym(lib, "malloc");
+	a.free = (void (*)(void *))dlsym(lib, "free");
+	if (!a.malloc || !a.free) {
+		std::fprintf(stderr, "bench_slab: %s has no malloc/free\n", a.soname);
+		return false;
+	}
+	return true;
+}
+
+int main(int argc, char **argv)
+{
+	for (auto &a : references) {
+		if (!resolve(a))
+			return 1;
+		// Two references on one implementation would compare nothing.
+		for (auto &b : references)
+			if (&b != &a && b.malloc == a.malloc) {
+				std::fprintf(stderr, "bench_slab: %s and %s share one malloc\n", a.name, b.name);
+				return 1;
+			}
+		benchmark::RegisterBenchmark((std::string("BM_malloc_64/") + a.name).c_str(), BM_malloc_64, &a);
+	}
+	static const struct {
+		const char *what, *bench;
+	} kernel[] = { { "kmalloc-64 alloc/free", "BM_kmalloc_64" }, { "cache-64 alloc/free", "BM_kmem_cache_64" } };
+	for (const auto &k : kernel)
+		for (auto &a : references)
+			bench_compare(k.what, k.bench, a.name, std::string("BM_malloc_64/") + a.name);
+	return bench_main(argc, argv);
+}

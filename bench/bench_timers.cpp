@@ -1,14 +1,17 @@
 /*
- * Arming, re-arming and deleting 10,000 timer-wheel timers, and starting and
- * cancelling 10,000 hrtimers, beside the library's timer queue (a red-black
- * tree with the earliest node cached) doing the same inserts and removals as
- * the reference: the wheel's constant-time buckets against ordered queues.
- * The ratios are what to read; nothing here asserts a speed.
+ * Arming, re-arming and deleting 10,000 timer-wheel timers, starting,
+ * restarting and cancelling 10,000 hrtimers, and the same inserts and
+ * removals on the kernel's bare timer queue (a red-black tree with the
+ * earliest node cached), each beside libuv's timers doing the same passes
+ * (bench_timers_ref.cpp): the wheel's constant-time buckets and the
+ * kernel's ordered queues against an independent heap.
  */
 #include <benchmark/benchmark.h>
 #include <cstdlib>
-#include <random>
 #include <vector>
+
+#include "bench_report.h"
+#include "bench_timers.h"
 
 #include <zelvo/timer.h>
 #include <zelvo/hrtimer.h>
@@ -61,18 +64,9 @@ bool __start___data_once[1], __stop___data_once[1];
 
 namespace {
 
-constexpr unsigned int N = 10000;
+constexpr unsigned int N = BENCH_TIMERS;
 
-// Distances like those of network, watchdog and write-back time-outs: most
-// within a second or two, some minutes away.
-std::vector<unsigned long> distances()
-{
-	std::mt19937 rng(1);
-	std::vector<unsigned long> d(N);
-	for (auto &x : d)
-		x = rng() % 8 ? 1 + rng() % 300 : 1 + rng() % 30000;
-	return d;
-}
+std::vector<unsigned long> distances() { return bench_timer_distances(); }
 
 void timer_noop(struct timer_list *t) {}
 enum hrtimer_restart hrtimer_noop(struct hrtimer *t) { return HRTIMER_NORESTART; }
@@ -118,7 +112,7 @@ void BM_hrtimer_start_cancel(benchmark::State &state)
 }
 BENCHMARK(BM_hrtimer_start_cancel);
 
-// The reference: the same three passes on a bare timer queue.
+// The same three passes on the kernel's bare timer queue, under both kinds of timer.
 void BM_timerqueue_add_readd_del(benchmark::State &state)
 {
 	static std::vector<struct timerqueue_node> nodes(N);
@@ -146,4 +140,11 @@ BENCHMARK(BM_timerqueue_add_readd_del);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+	const char *ref = "BM_libuv_start_restart_stop";
+	bench_compare("timer wheel arm/re-arm/delete", "BM_wheel_arm_rearm_delete", "libuv", ref);
+	bench_compare("hrtimer start/restart/cancel", "BM_hrtimer_start_cancel", "libuv", ref);
+	bench_compare("timer queue add/re-add/delete", "BM_timerqueue_add_readd_del", "libuv", ref);
+	return bench_main(argc, argv);
+}

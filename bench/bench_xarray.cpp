@@ -2,8 +2,7 @@
  * XArray memory per entry and lookup speed over dense and sparse index
  * sets: N consecutive indices, and N indices spread at random over the
  * 32-bit range. std::map (a red-black tree of 24-byte nodes plus the heap's
- * overhead) is the independent reference; the ratios are what to read,
- * nothing here asserts a speed.
+ * overhead) is the independent reference.
  */
 #include <benchmark/benchmark.h>
 #include <algorithm>
@@ -11,6 +10,8 @@
 #include <map>
 #include <random>
 #include <vector>
+
+#include "bench_report.h"
 
 #include <zelvo/xarray.h>
 #include <zelvo/radix-tree.h>
@@ -132,11 +133,15 @@ static void BM_map_insert(benchmark::State &state)
 {
 	bool dense = state.range(0);
 	auto idx = index_set(dense, state.range(1));
+	std::map<u32, void *> m;
 	for (auto _ : state) {
-		std::map<u32, void *> m;
 		for (u32 i : idx)
 			m[i] = entry_for(i);
 		benchmark::DoNotOptimize(m.size());
+		// Emptied outside the timing, as the XArray is destroyed.
+		state.PauseTiming();
+		m.clear();
+		state.ResumeTiming();
 	}
 	state.counters["bytes/entry"] = 24.0;
 	state.SetItemsProcessed(state.iterations() * idx.size());
@@ -250,4 +255,11 @@ BENCHMARK(BM_map_find)->SETS;
 BENCHMARK(BM_xa_for_each)->SETS;
 BENCHMARK(BM_map_iterate)->SETS;
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+	bench_compare("xa_store", "BM_xa_store", "std::map", "BM_map_insert");
+	bench_compare("xa_load", "BM_xa_load", "std::map", "BM_map_find");
+	bench_compare("radix_tree_lookup", "BM_radix_tree_lookup", "std::map", "BM_map_find");
+	bench_compare("xa_for_each", "BM_xa_for_each", "std::map", "BM_map_iterate");
+	return bench_main(argc, argv);
+}

@@ -1,104 +1,209 @@
-// Block devices by number, and opening them: a published device can be
-// opened, plainly or exclusively by a holder, until it is unpublished.
-// Disks without partitions; the disk driver's open and release run on
-// every open and close.
+// Block devices as file systems meet them: a table of devices by number,
+// the handle-based open with its holder, freezing the file system on a
+// device, and block sizes. Nothing is cached on a device yet, so write-back
+// and invalidation have nothing to do.
 #include <zelvo/blkdev.h>
-#include <zelvo/bug.h>
+#include <zelvo/fs.h>
+#include <zelvo/slab.h>
+#include <zelvo/string.h>
+#include <zelvo/sprintf.h>
+#include <zelvo/log2.h>
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
-#include <zelvo/mutex.h>
+#include <zelvo/bug.h>
 
-#define BDEV_TABLE_SIZE 16
+static LIST_HEAD(bdev_table);
 
-static struct block_device *bdev_table[BDEV_TABLE_SIZE];
-// Serialises the table and every claim.
-static DEFINE_MUTEX(bdev_claim_mutex);
-
-void bdev_publish(struct block_device *bdev, dev_t dev)
+void bdev_add(struct block_device *bdev, dev_t dev)
 {
-	bool placed = false;
-
-	mutex_lock(&bdev_claim_mutex);
 	bdev->bd_dev = dev;
-	for (auto &slot : bdev_table) {
-		if (!slot) {
-			slot = bdev;
-			placed = true;
-			break;
-		}
-	}
-	mutex_unlock(&bdev_claim_mutex);
-	// A device left out cannot be opened by number.
-	WARN_ON_ONCE(!placed);
+	__mutex_init(&bdev->bd_holder_lock, "&bdev->bd_holder_lock", nullptr);
+	__mutex_init(&bdev->bd_fsfreeze_mutex, "&bdev->bd_fsfreeze_mutex", nullptr);
+	if (!bdev->bd_block_bits)
+		bdev->bd_block_bits = (u8)ilog2(bdev_logical_block_size(bdev));
+	list_add_tail(&bdev->bd_list, &bdev_table);
 }
 
-void bdev_unpublish(struct block_device *bdev)
-{
-	mutex_lock(&bdev_claim_mutex);
-	for (auto &slot : bdev_table)
-		if (slot == bdev)
-			slot = nullptr;
-	mutex_unlock(&bdev_claim_mutex);
-}
+void bdev_del(struct block_device *bdev) { list_del_init(&bdev->bd_list); }
 
-static struct block_device *bdev_find_locked(dev_t dev)
+static struct block_device *bdev_find(dev_t dev)
 {
-	for (auto *bdev : bdev_table)
-		if (bdev && bdev->bd_dev == dev)
+	struct block_device *bdev;
+	list_for_each_entry(bdev, &bdev_table, bd_list)
+		if (bdev->bd_dev == dev)
 			return bdev;
 	return nullptr;
 }
 
-struct block_device *blkdev_get_no_open(dev_t dev)
+int lookup_bdev(const char *pathname, dev_t *dev)
 {
-	mutex_lock(&bdev_claim_mutex);
-	struct block_device *bdev = bdev_find_locked(dev);
-	mutex_unlock(&bdev_claim_mutex);
-	return bdev;
-}
+	static const char prefix[] = "/dev/";
+	char name[DISK_NAME_LEN + 8];
+	struct block_device *bdev;
 
-struct block_device *blkdev_get_by_dev(dev_t dev, unsigned int mode, void *holder, const void *holder_ops)
-{
-	(void)holder_ops;
-	if (holder)
-		mode |= BLK_OPEN_EXCL;
-	else if (WARN_ON_ONCE(mode & BLK_OPEN_EXCL))
-		return (struct block_device *)ERR_PTR(-EIO);
-
-	mutex_lock(&bdev_claim_mutex);
-	struct block_device *bdev = bdev_find_locked(dev);
-	int ret = 0;
-	if (!bdev) {
-		ret = -ENXIO;
-	} else if (holder && bdev->bd_holder && bdev->bd_holder != holder) {
-		ret = -EBUSY;
-	} else {
-		const struct block_device_operations *ops = bdev->bd_disk ? bdev->bd_disk->disk_ops : nullptr;
-		if (ops && ops->open)
-			ret = ops->open(bdev->bd_disk, mode);
-	}
-	if (!ret) {
-		if (holder) {
-			bdev->bd_holder = holder;
-			bdev->bd_holders++;
+	if (!pathname || !*pathname)
+		return -EINVAL;
+	if (strncmp(pathname, prefix, sizeof(prefix) - 1))
+		return -ENOENT;
+	pathname += sizeof(prefix) - 1;
+	list_for_each_entry(bdev, &bdev_table, bd_list) {
+		snprintf(name, sizeof(name), "%pg", bdev);
+		if (!strcmp(name, pathname)) {
+			*dev = bdev->bd_dev;
+			return 0;
 		}
-		atomic_inc(&bdev->bd_openers);
 	}
-	mutex_unlock(&bdev_claim_mutex);
-	return ret ? (struct block_device *)ERR_PTR(ret) : bdev;
+	return -ENOENT;
 }
 
-void blkdev_put(struct block_device *bdev, void *holder)
+struct bdev_handle *bdev_open_by_dev(dev_t dev, unsigned int mode, void *holder, const struct blk_holder_ops *hops)
 {
-	mutex_lock(&bdev_claim_mutex);
+	struct block_device *bdev = bdev_find(dev);
+	if (!bdev)
+		return (struct bdev_handle *)ERR_PTR(-ENXIO);
+	if ((mode & BLK_OPEN_EXCL) && !holder)
+		return (struct bdev_handle *)ERR_PTR(-EIO);
+	struct bdev_handle *handle = (struct bdev_handle *)kmalloc(sizeof(struct bdev_handle), GFP_KERNEL);
+	if (!handle)
+		return (struct bdev_handle *)ERR_PTR(-ENOMEM);
 	if (holder) {
-		WARN_ON_ONCE(bdev->bd_holder != holder);
-		if (!WARN_ON_ONCE(bdev->bd_holders <= 0) && !--bdev->bd_holders)
-			bdev->bd_holder = nullptr;
+		mutex_lock(&bdev->bd_holder_lock);
+		if (bdev->bd_holder && bdev->bd_holder != holder) {
+			mutex_unlock(&bdev->bd_holder_lock);
+			kfree(handle);
+			return (struct bdev_handle *)ERR_PTR(-EBUSY);
+		}
+		bdev->bd_holder = holder;
+		bdev->bd_holder_ops = hops;
+		bdev->bd_holders++;
+		mutex_unlock(&bdev->bd_holder_lock);
 	}
-	atomic_dec(&bdev->bd_openers);
-	const struct block_device_operations *ops = bdev->bd_disk ? bdev->bd_disk->disk_ops : nullptr;
-	if (ops && ops->release)
-		ops->release(bdev->bd_disk);
-	mutex_unlock(&bdev_claim_mutex);
+	bdev->bd_openers++;
+	handle->bdev = bdev;
+	handle->holder = holder;
+	handle->mode = mode;
+	return handle;
+}
+
+void bdev_release(struct bdev_handle *handle)
+{
+	struct block_device *bdev = handle->bdev;
+
+	if (handle->holder) {
+		mutex_lock(&bdev->bd_holder_lock);
+		if (!--bdev->bd_holders) {
+			bdev->bd_holder = nullptr;
+			bdev->bd_holder_ops = nullptr;
+		}
+		mutex_unlock(&bdev->bd_holder_lock);
+	}
+	if (!--bdev->bd_openers)
+		sync_blockdev(bdev);
+	kfree(handle);
+}
+
+int set_blocksize(struct block_device *bdev, int size)
+{
+	if (size < 512 || size > 4096 || !is_power_of_2((unsigned long)size))
+		return -EINVAL;
+	if ((unsigned int)size < bdev_logical_block_size(bdev))
+		return -EINVAL;
+	if (block_size(bdev) != (unsigned int)size) {
+		sync_blockdev(bdev);
+		bdev->bd_block_bits = (u8)ilog2((unsigned long)size);
+	}
+	return 0;
+}
+
+int sb_set_blocksize(struct super_block *sb, int size)
+{
+	if (set_blocksize(sb->s_bdev, size))
+		return 0;
+	sb->s_blocksize = (unsigned long)size;
+	sb->s_blocksize_bits = (u8)ilog2((unsigned long)size);
+	return size;
+}
+
+int sb_min_blocksize(struct super_block *sb, int size)
+{
+	int minsize = (int)bdev_logical_block_size(sb->s_bdev);
+	if (size < minsize)
+		size = minsize;
+	return sb_set_blocksize(sb, size);
+}
+
+int freeze_bdev(struct block_device *bdev)
+{
+	int error = 0;
+
+	mutex_lock(&bdev->bd_fsfreeze_mutex);
+	if (++bdev->bd_fsfreeze_count > 1)
+		goto done;
+	if (struct super_block *sb = get_active_super(bdev)) {
+		if (sb->s_op->freeze_super)
+			error = sb->s_op->freeze_super(sb, FREEZE_HOLDER_USERSPACE);
+		else
+			error = freeze_super(sb, FREEZE_HOLDER_USERSPACE);
+		deactivate_super(sb);
+		if (error) {
+			bdev->bd_fsfreeze_count--;
+			goto done;
+		}
+		bdev->bd_fsfreeze_sb = sb;
+	}
+	sync_blockdev(bdev);
+done:
+	mutex_unlock(&bdev->bd_fsfreeze_mutex);
+	return error;
+}
+
+int thaw_bdev(struct block_device *bdev)
+{
+	int error = 0;
+
+	mutex_lock(&bdev->bd_fsfreeze_mutex);
+	if (!bdev->bd_fsfreeze_count) {
+		error = -EINVAL;
+		goto done;
+	}
+	if (--bdev->bd_fsfreeze_count > 0)
+		goto done;
+	if (struct super_block *sb = bdev->bd_fsfreeze_sb) {
+		if (sb->s_op->thaw_super)
+			error = sb->s_op->thaw_super(sb, FREEZE_HOLDER_USERSPACE);
+		else
+			error = thaw_super(sb, FREEZE_HOLDER_USERSPACE);
+		if (error)
+			bdev->bd_fsfreeze_count++;
+		else
+			bdev->bd_fsfreeze_sb = nullptr;
+	}
+done:
+	mutex_unlock(&bdev->bd_fsfreeze_mutex);
+	return error;
+}
+
+int sync_blockdev(struct block_device *bdev)
+{
+	(void)bdev;
+	return 0;
+}
+
+int sync_blockdev_nowait(struct block_device *bdev)
+{
+	(void)bdev;
+	return 0;
+}
+
+void invalidate_bdev(struct block_device *bdev) { (void)bdev; }
+
+void bdev_mark_dead(struct block_device *bdev, bool surprise)
+{
+	mutex_lock(&bdev->bd_holder_lock);
+	if (bdev->bd_holder_ops && bdev->bd_holder_ops->mark_dead)
+		bdev->bd_holder_ops->mark_dead(bdev, surprise);
+	else
+		sync_blockdev(bdev);
+	mutex_unlock(&bdev->bd_holder_lock);
+	invalidate_bdev(bdev);
 }

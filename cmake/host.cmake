@@ -99,7 +99,8 @@ if(CMAKE_GENERATOR MATCHES "Ninja")
       --source ${CMAKE_SOURCE_DIR} --build ${CMAKE_BINARY_DIR} --ninja ${CMAKE_MAKE_PROGRAM})
 endif()
 
-# Benchmarks (not run as tests): each bench/*.cmake builds its programs.
+# Benchmarks: each bench/*.cmake builds its programs (bench/bench.cmake,
+# first, what they share); each program's short smoke run is a test.
 file(GLOB _bench_rules CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*.cmake)
 list(SORT _bench_rules)
 foreach(_rule IN LISTS _bench_rules)

@@ -4,6 +4,7 @@
 #include <zelvo/buffer_head.h>
 #include <zelvo/sched.h>
 #include <zelvo/slab.h>
+#include "internal.h"
 
 void __lock_buffer(struct buffer_head *bh)
 {
@@ -45,3 +46,9 @@ bool try_to_free_buffers(struct folio *folio)
 }
 
 void invalidate_bh_lrus(void) {}
+
+bool inode_has_buffers(struct inode *inode) { return !list_empty(&inode->i_own_map.private_list); }
+
+// Associated buffers are written with the device's buffer cache; none are
+// associated until file systems on devices write through it.
+bool remove_inode_buffers(struct inode *inode) { return !inode_has_buffers(inode); }

@@ -3,6 +3,7 @@
 // write; the page cache and block layer bring the work this does.
 #include <zelvo/fs.h>
 #include <zelvo/errno.h>
+#include <zelvo/blkdev.h>
 
 void emergency_sync(void) {}
 
@@ -14,4 +15,25 @@ int vfs_fsync_range(struct file *file, loff_t start, loff_t end, int datasync)
 	if (!file || start < 0 || end < start)
 		return -EINVAL;
 	return 0;
+}
+
+// The instance's own metadata, a pass without waiting and one with; then
+// its device. Inodes are written with write-back once it walks its lists.
+int sync_filesystem(struct super_block *sb)
+{
+	if (sb_rdonly(sb))
+		return 0;
+	if (sb->s_op->sync_fs) {
+		int ret = sb->s_op->sync_fs(sb, 0);
+		if (ret)
+			return ret;
+	}
+	if (sb->s_bdev)
+		(void)sync_blockdev_nowait(sb->s_bdev);
+	if (sb->s_op->sync_fs) {
+		int ret = sb->s_op->sync_fs(sb, 1);
+		if (ret)
+			return ret;
+	}
+	return sb->s_bdev ? sync_blockdev(sb->s_bdev) : 0;
 }

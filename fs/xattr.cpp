@@ -10,9 +10,9 @@
 
 static const struct xattr_handler *xattr_resolve_name(const struct inode *inode, const char **name)
 {
-	if (!inode->i_sb || !inode->i_sb->s_xattr)
+	if (!inode->i_super || !inode->i_super->s_xattr)
 		return nullptr;
-	for (const struct xattr_handler *const *h = inode->i_sb->s_xattr; *h; h++) {
+	for (const struct xattr_handler *const *h = inode->i_super->s_xattr; *h; h++) {
 		size_t len = strlen((*h)->prefix);
 		if (!strncmp(*name, (*h)->prefix, len)) {
 			*name += len;
@@ -62,15 +62,4 @@ ssize_t vfs_getxattr_alloc(struct mnt_idmap *idmap, struct dentry *dentry, const
 	error = handler->get(handler, dentry, inode, name, value, (size_t)error);
 	*xattr_value = value;
 	return error;
-}
-
-struct dentry *d_find_any_alias(struct inode *inode) { return inode->i_dentry; }
-
-// Directory entries are not counted until the dentry cache holds them.
-void dput(struct dentry *dentry) { (void)dentry; }
-
-bool mnt_may_suid(const struct vfsmount *mnt)
-{
-	// A mount made inside a namespace must not grant privilege outside it.
-	return !(mnt->mnt_flags & MNT_NOSUID) && current_in_userns(mnt->mnt_sb->s_user_ns);
 }

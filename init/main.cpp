@@ -14,6 +14,7 @@
 #include <zelvo/utsname.h>
 #include <zelvo/cgroup.h>
 #include <zelvo/init.h>
+#include <zelvo/fs.h>
 #include <zelvo/cgroup.h>
 #include <zelvo/workqueue.h>
 #include <zelvo/printk.h>
@@ -81,7 +82,7 @@ extern "C" void kernel_start_main(void)
 
 	// The early random pool takes the command line once it exists.
 	printk_log_buf_setup(0);
-	// The early dentry and inode hashes come with the VFS.
+	vfs_caches_early_init();
 	exception_table_sort_boot();
 
 	// The page allocator takes over from boot memory.
@@ -145,6 +146,7 @@ extern "C" void kernel_start_main(void)
 	fork_cache_init(totalram_pages());
 	process_caches_init();
 	uts_ns_cache_init();
+	vfs_caches_setup();
 	sigqueue_cache_init();
 	cgroup_init_boot();
 

@@ -78,10 +78,8 @@ bool cred_may_see_kernel_addresses(const struct cred *cred)
 bool capable_wrt_inode_uidgid(struct mnt_idmap *idmap, const struct inode *inode, int cap)
 {
 	struct user_namespace *ns = current_user_ns();
-	struct user_namespace *fs_ns = inode->i_sb->s_user_ns;
 	// Privilege over a file needs its owner and group to exist in the namespace.
-	return ns_capable(ns, cap) && kuid_has_mapping(ns, make_vfsuid(idmap, fs_ns, inode->i_uid)) &&
-	       kgid_has_mapping(ns, make_vfsgid(idmap, fs_ns, inode->i_gid));
+	return ns_capable(ns, cap) && cap_inode_owner_mapped(ns, idmap, inode);
 }
 
 /* The capget and capset system calls. */

@@ -27,6 +27,8 @@
 #include <zelvo/minmax.h>
 #include <zelvo/irqflags.h>
 
+#include <zelvo/memcontrol.h>
+
 #include "internal.h"
 
 int sysctl_compact_memory;
@@ -312,7 +314,7 @@ static int compaction_isolate_migrate_block(struct compaction_request *cc, unsig
 	while (too_many_isolated(cc)) {
 		if (cc->nr_migratepages || cc->mode == MIGRATE_MODE_ASYNC)
 			return -EAGAIN;
-		reclaim_throttle_node(pgdat, 0);
+		reclaim_throttle_node(pgdat, RECLAIM_THROTTLE_ISOLATED);
 		if (fatal_signal_pending(current))
 			return -EINTR;
 	}
@@ -396,7 +398,7 @@ static int compaction_isolate_migrate_block(struct compaction_request *cc, unsig
 					goto isolate_fail_put;
 			}
 		}
-		if (!(__atomic_fetch_and(&folio->page.flags, ~(1UL << PG_lru), __ATOMIC_ACQ_REL) & (1UL << PG_lru)))
+		if (!folio_test_clear_lru(folio))
 			goto isolate_fail_put;
 		if (!skip_updated && valid_page) {
 			skip_updated = true;
@@ -409,9 +411,9 @@ static int compaction_isolate_migrate_block(struct compaction_request *cc, unsig
 		}
 		{
 			unsigned long flags;
-			local_irq_save(flags);
-			lruvec_del_folio(folio);
-			local_irq_restore(flags);
+			struct lruvec *lruvec = folio_lruvec_lock_saving_irq(folio, &flags);
+			lru_list_del_folio(lruvec, folio);
+			lruvec_unlock_irqrestore(lruvec, flags);
 			mod_node_page_state(pgdat,
 					    (enum node_stat_item)(NR_ISOLATED_ANON +
 								  !page_flag_test(&folio->page, PG_swapbacked)),
@@ -936,7 +938,7 @@ struct capture_control *compaction_capture_candidate(struct zone *zone)
 {
 	struct capture_control *capc = current->capture_control;
 
-	if (capc && !(current->flags & PF_KTHREAD) && !capc->page && capc->cc->zone == zone)
+	if (capc && !(current->flags & TASKF_KTHREAD) && !capc->page && capc->cc->zone == zone)
 		return capc;
 	return nullptr;
 }
@@ -1276,7 +1278,7 @@ void kcompactd_wake(struct pglist_data *pgdat, int order, int highest_zoneidx)
 	wake_up_interruptible(&pgdat->kcompactd_wait);
 }
 
-static bool kcompactd_stop_asked(void) { return (current->flags & PF_KTHREAD) && kthread_should_stop(); }
+static bool kcompactd_stop_asked(void) { return (current->flags & TASKF_KTHREAD) && kthread_should_stop(); }
 
 void kcompactd_do_request(struct pglist_data *pgdat)
 {
@@ -1330,7 +1332,7 @@ int kcompactd_main(void *p)
 	struct pglist_data *pgdat = (struct pglist_data *)p;
 	long timeout = KCOMPACTD_TIMEOUT;
 
-	current->flags |= PF_KCOMPACTD;
+	current->flags |= TASKF_KCOMPACTD;
 	pgdat->kcompactd_max_order = 0;
 	pgdat->kcompactd_highest_zoneidx = pgdat->zone_count - 1;
 
@@ -1355,7 +1357,7 @@ int kcompactd_main(void *p)
 		}
 		WRITE_ONCE(pgdat->proactive_trigger, false);
 	}
-	current->flags &= ~PF_KCOMPACTD;
+	current->flags &= ~TASKF_KCOMPACTD;
 	return 0;
 }
 

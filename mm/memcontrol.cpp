@@ -5,6 +5,10 @@
 #include <zelvo/memcontrol.h>
 #include <zelvo/slab.h>
 #include <zelvo/errno.h>
+#include <zelvo/printk.h>
+#include <zelvo/mm.h>
+#include <zelvo/swap.h>
+#include <zelvo/vmstat.h>
 
 #include "slab.h"
 #include <zelvo/init.h>
@@ -40,7 +44,42 @@ void slab_free_objcg_vector(struct slab *slab)
 	slab->memcg_data = 0;
 }
 
-int list_lru_add_memcg_lists(struct mem_cgroup *memcg, void *lru, gfp_t gfp) { return 0; }
+struct mem_cgroup *root_mem_cgroup;
+
+// With the controller off every folio's vector is its node's.
+struct lruvec *folio_lruvec(struct folio *folio) { return memcg_lruvec(nullptr, page_pgdat(&folio->page)); }
+
+struct lruvec *folio_lruvec_lock(struct folio *folio)
+{
+	struct lruvec *lruvec = folio_lruvec(folio);
+	spin_lock_irq(&lruvec->lock);
+	return lruvec;
+}
+
+struct lruvec *folio_lruvec_lock_saving_irq(struct folio *folio, unsigned long *flags)
+{
+	struct lruvec *lruvec = folio_lruvec(folio);
+	spin_lock_irqsave(&lruvec->lock, *flags);
+	return lruvec;
+}
+
+void lruvec_mod_state(struct lruvec *lruvec, enum node_stat_item item, long delta)
+{
+	mod_node_page_state(lruvec_pgdat(lruvec), item, delta);
+}
+
+unsigned long lruvec_page_state(struct lruvec *lruvec, enum node_stat_item item)
+{
+	long v = node_page_state(lruvec_pgdat(lruvec), item);
+	return v > 0 ? (unsigned long)v : 0;
+}
+
+unsigned long lruvec_page_state_local(struct lruvec *lruvec, enum node_stat_item item)
+{
+	return lruvec_page_state(lruvec, item);
+}
+
+long memcg_nr_swap_pages(struct mem_cgroup *memcg) { return get_nr_swap_pages(); }
 
 // "swapaccount=": swap is always accounted; the value is accepted.
 static int setup_swap_account(char *s) { return 1; }
@@ -55,6 +94,36 @@ static int cgroup_memory_setup(char *s)
 	return 1;
 }
 boot_switch(cgroup_memory, cgroup_memory_setup);
+
+// ---- Out-of-memory services ----
+// The controller is disabled: no cgroup exists to be a domain, so the
+// killer only ever runs system-wide and these have nothing to look at.
+
+unsigned long memcg_get_max(struct mem_cgroup *memcg) { return 0; }
+
+int memcg_scan_tasks(struct mem_cgroup *memcg, int (*fn)(struct task_struct *, void *), void *arg) { return 0; }
+
+struct mem_cgroup *memcg_get_oom_group(struct task_struct *victim, struct mem_cgroup *domain) { return nullptr; }
+
+void memcg_put(struct mem_cgroup *memcg) {}
+
+void memcg_print_oom_meminfo(struct mem_cgroup *memcg) {}
+
+// Tasks belong to no memory cgroup, so only the domain is named.
+void memcg_print_oom_context(struct mem_cgroup *memcg, struct task_struct *p)
+{
+	if (!memcg)
+		pr_cont(",global_oom");
+}
+
+void memcg_print_oom_group(struct mem_cgroup *memcg) {}
+
+// No charge fails inside a cgroup, so no task ever records a cgroup OOM.
+bool memcg_oom_synchronize(bool handle) { return false; }
+
+void memcg_memory_event(struct mem_cgroup *memcg, enum memcg_memory_event event) {}
+
+void memcg_memory_event_mm(struct mm_struct *mm, enum memcg_memory_event event) {}
 
 /*
  * Swap charges. No memory cgroup holds a swap limit yet, so a slot is

@@ -27,7 +27,7 @@ bool file_page_state_visible(struct file *file)
 
 	if (file->f_mode & FMODE_WRITE)
 		return true;
-	return inode && (uid_eq(current_fsuid(), inode->i_uid) || capable(CAP_FOWNER));
+	return inode && (uid_eq(current_fsuid(), inode->i_owner_uid) || capable(CAP_FOWNER));
 }
 
 // Whether the cache of a mapping (page cache or swap cache) holds the

@@ -14,6 +14,7 @@
 #include <zelvo/swap.h>
 #include <zelvo/mman.h>
 #include <zelvo/mmzone.h>
+#include <zelvo/memcontrol.h>
 #include <zelvo/vmstat.h>
 #include <zelvo/rmap.h>
 #include <zelvo/pgtable.h>
@@ -54,14 +55,6 @@ static bool folio_test_clear_flag(struct folio *folio, int bit)
 	return __atomic_fetch_and(&folio->page.flags, ~(1UL << bit), __ATOMIC_RELAXED) & (1UL << bit);
 }
 
-static bool folio_evictable(struct folio *folio)
-{
-	if (folio_flag(folio, PG_mlocked))
-		return false;
-	struct address_space *mapping = folio_mapping(folio);
-	return !mapping || !test_bit(AS_UNEVICTABLE, &mapping->flags);
-}
-
 static void mlock_listed_folio(struct lruvec *lruvec, struct folio *folio)
 {
 	long nr = (long)folio_nr_pages(folio);
@@ -71,20 +64,20 @@ static void mlock_listed_folio(struct lruvec *lruvec, struct folio *folio)
 		return;
 	if (folio_evictable(folio)) {
 		if (folio_flag(folio, PG_unevictable)) {
-			lruvec_del_folio(folio);
+			lru_list_del_folio(lruvec, folio);
 			page_flag_clear(&folio->page, PG_unevictable);
-			lruvec_add_folio(lruvec, folio);
+			lru_list_add_folio(lruvec, folio);
 			count_vm_events(UNEVICTABLE_PGRESCUED, (unsigned long)nr);
 		}
 	} else if (folio_flag(folio, PG_unevictable)) {
 		if (folio_flag(folio, PG_mlocked))
 			folio_mlock_count(folio)++;
 	} else {
-		lruvec_del_folio(folio);
+		lru_list_del_folio(lruvec, folio);
 		page_flag_clear(&folio->page, PG_active);
 		page_flag_set(&folio->page, PG_unevictable);
 		folio_mlock_count(folio) = folio_flag(folio, PG_mlocked) ? 1 : 0;
-		lruvec_add_folio(lruvec, folio);
+		lru_list_add_folio(lruvec, folio);
 		count_vm_events(UNEVICTABLE_PGCULLED, (unsigned long)nr);
 	}
 	page_flag_set(&folio->page, PG_lru);
@@ -97,7 +90,7 @@ static void mlock_fresh_folio(struct lruvec *lruvec, struct folio *folio)
 		folio_mlock_count(folio) = folio_flag(folio, PG_mlocked) ? 1 : 0;
 		count_vm_events(UNEVICTABLE_PGCULLED, folio_nr_pages(folio));
 	}
-	lruvec_add_folio(lruvec, folio);
+	lru_list_add_folio(lruvec, folio);
 	page_flag_set(&folio->page, PG_lru);
 }
 
@@ -121,9 +114,9 @@ static void munlock_queued_folio(struct lruvec *lruvec, struct folio *folio)
 			count_vm_events(UNEVICTABLE_PGSTRANDED, (unsigned long)nr);
 	}
 	if (isolated && folio_flag(folio, PG_unevictable) && folio_evictable(folio)) {
-		lruvec_del_folio(folio);
+		lru_list_del_folio(lruvec, folio);
 		page_flag_clear(&folio->page, PG_unevictable);
-		lruvec_add_folio(lruvec, folio);
+		lru_list_add_folio(lruvec, folio);
 		count_vm_events(UNEVICTABLE_PGRESCUED, (unsigned long)nr);
 	}
 out:
@@ -134,17 +127,19 @@ out:
 static void mlock_process_folio_batch(struct mlock_folio_batch *batch)
 {
 	struct lruvec *lruvec = nullptr;
-	unsigned long flags;
+	unsigned long flags = 0;
 
-	local_irq_save(flags);
 	for (unsigned int i = 0; i < batch->nr; i++) {
 		unsigned long tagged = (unsigned long)batch->folios[i];
 		struct folio *folio = (struct folio *)(tagged & ~MLOCK_TAG_MASK);
 
 		batch->folios[i] = folio;
-		// One node: every folio shares the vector, so it is taken once.
-		if (!lruvec)
-			lruvec = &page_pgdat(&folio->page)->lruvec;
+		// The vector's lock is kept while the next folio shares it.
+		if (folio_lruvec(folio) != lruvec) {
+			if (lruvec)
+				lruvec_unlock_irqrestore(lruvec, flags);
+			lruvec = folio_lruvec_lock_saving_irq(folio, &flags);
+		}
 		if (tagged & MLOCK_TAG_LRU)
 			mlock_listed_folio(lruvec, folio);
 		else if (tagged & MLOCK_TAG_NEW)
@@ -152,7 +147,8 @@ static void mlock_process_folio_batch(struct mlock_folio_batch *batch)
 		else
 			munlock_queued_folio(lruvec, folio);
 	}
-	local_irq_restore(flags);
+	if (lruvec)
+		lruvec_unlock_irqrestore(lruvec, flags);
 	for (unsigned int i = 0; i < batch->nr; i++)
 		put_page(&batch->folios[i]->page);
 	batch->nr = 0;

@@ -391,16 +391,6 @@ void mm_init_zones_and_nodes(unsigned long highest_pfn)
 
 void dma_reserve_set(unsigned long pages) { dma_reserve = pages; }
 
-void lruvec_init_lists(struct lruvec *lruvec)
-{
-	memset(lruvec, 0, sizeof(*lruvec));
-	for (auto &l : lruvec->lists)
-		INIT_LIST_HEAD(&l);
-	// Nothing may go on the unevictable list: a use of it faults at once.
-	lruvec->lists[LRU_UNEVICTABLE].next = LIST_POISON1;
-	lruvec->lists[LRU_UNEVICTABLE].prev = LIST_POISON2;
-}
-
 struct page *zone_pageblock_first_page(unsigned long start_pfn, unsigned long end_pfn, struct zone *zone)
 {
 	if (!pfn_valid(start_pfn) || !pfn_valid(end_pfn - 1))

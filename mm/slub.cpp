@@ -26,6 +26,7 @@
 #include <zelvo/cpuhotplug.h>
 #include <zelvo/workqueue.h>
 #include <zelvo/memcontrol.h>
+#include <zelvo/list_lru.h>
 #include <zelvo/vmstat.h>
 #include <zelvo/sprintf.h>
 #include <zelvo/kstrtox.h>
@@ -594,7 +595,7 @@ static __always_inline bool slab_charge_begin(struct kmem_cache *s, void *lru, s
 	struct obj_cgroup *objcg = obj_cgroup_of_current();
 	if (!objcg)
 		return true;
-	if (lru && list_lru_add_memcg_lists(objcg->memcg, lru, gfp)) {
+	if (lru && list_lru_add_memcg_lists(objcg->memcg, (struct list_lru *)lru, gfp)) {
 		obj_cgroup_put(objcg);
 		return false;
 	}

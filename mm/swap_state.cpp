@@ -17,7 +17,7 @@ static unsigned long swap_cache_pages;
 void swap_cache_report(void)
 {
 	printk("%lu pages in swap cache\n", swap_cache_pages);
-	printk("Free swap  = %ldkB\n", (long)atomic_long_read(&nr_swap_pages) << (PAGE_SHIFT - 10));
+	printk("Free swap  = %ldkB\n", get_nr_swap_pages() << (PAGE_SHIFT - 10));
 	printk("Total swap = %lukB\n", (unsigned long)total_swap_pages << (PAGE_SHIFT - 10));
 }
 

@@ -9,11 +9,15 @@ arch/powerpc/include after every other directory.
 
 The evidence is the compiler's dependency record of every object, as Ninja
 keeps it after the build (`ninja -t deps`), so an include through another
-header or by a relative path counts as well. Besides, code outside arch/
+header or by a relative path counts as well; and the compile lines
+(compile_commands.json), on which no other object may even search
+arch/powerpc/include. Besides, code outside arch/
 must not name the shared e500 definitions (include/e500/) itself: it reaches
 them through the <arch/...> interface headers.
 """
 import argparse
+import json
+import shlex
 import os
 import re
 import subprocess
@@ -69,6 +73,39 @@ def check_objects(deps, source, build):
     return errors, checked, kernel_dirs
 
 
+INCLUDE_FLAGS = ("-I", "-isystem", "-idirafter", "-iquote")
+
+
+def include_dirs(args):
+    """The directories a compile line adds to the include search, with their flags."""
+    for i, a in enumerate(args):
+        for flag in INCLUDE_FLAGS:
+            if a == flag and i + 1 < len(args):
+                yield flag, args[i + 1]
+            elif a.startswith(flag) and a != flag:
+                yield flag, a[len(flag):]
+
+
+def check_compile_lines(source, build):
+    """Objects outside the processor layer whose compile line searches arch/powerpc/include."""
+    path = os.path.join(build, "compile_commands.json")
+    if not os.path.exists(path):
+        return ["no compile_commands.json in %s: configure with CMAKE_EXPORT_COMPILE_COMMANDS" % build]
+    ppc_include = os.path.join(source, "arch", "powerpc", "include")
+    errors = []
+    with open(path) as fh:
+        entries = json.load(fh)
+    for e in entries:
+        rel = os.path.relpath(os.path.realpath(e["file"]), source)
+        if rel.startswith(PROCESSOR_LAYER):
+            continue
+        args = e["arguments"] if "arguments" in e else shlex.split(e["command"])
+        for flag, d in include_dirs(args):
+            if os.path.realpath(os.path.join(e.get("directory", build), d)) == ppc_include:
+                errors.append("%s (%s) is compiled with %s arch/powerpc/include" % (rel, e.get("output", "?"), flag))
+    return errors
+
+
 def check_sources(source, build):
     errors = []
     skip = {os.path.realpath(build), os.path.realpath(os.path.join(source, ".git"))}
@@ -107,6 +144,7 @@ def main():
         if need not in kernel_dirs:
             errors.append("no dependency record of the kernel library's %s/ objects: "
                           "build the host tree first" % need)
+    errors += check_compile_lines(source, args.build)
     errors += check_sources(source, args.build)
     for e in errors:
         print("host-arch-headers: " + e)

@@ -14,6 +14,8 @@ PACKAGES=(
 	libgtest-dev:i386 libbenchmark-dev:i386
 	zlib1g-dev:i386 liblzo2-dev:i386 libxxhash-dev:i386 libssl-dev:i386
 	libb2-dev:i386 libsodium-dev:i386 libgmp-dev:i386
+	# The benchmarks' references: allocators and an event loop's timers.
+	libjemalloc-dev:i386 libtcmalloc-minimal4:i386 libuv1-dev:i386
 )
 
 missing=()

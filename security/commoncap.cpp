@@ -336,6 +336,23 @@ struct ctl_table mmap_min_addr_sysctl_table[1] = {
 	 nullptr, nullptr, nullptr},
 };
 
+/* Inodes and their owners. */
+
+bool cap_inode_owner_mapped(struct user_namespace *ns, struct mnt_idmap *idmap, const struct inode *inode)
+{
+	return kuid_has_mapping(ns, i_uid_into_vfsuid(idmap, inode)) &&
+	       kgid_has_mapping(ns, i_gid_into_vfsgid(idmap, inode));
+}
+
+int set_create_files_as(struct cred *new_cred, struct inode *inode)
+{
+	if (!uid_valid(inode->i_owner_uid) || !gid_valid(inode->i_owner_gid))
+		return -EINVAL;
+	new_cred->fsuid = inode->i_owner_uid;
+	new_cred->fsgid = inode->i_owner_gid;
+	return 0;
+}
+
 /* File capabilities. */
 
 #define VFS_CAP_REVISION_MASK 0xFF000000U
@@ -435,7 +452,7 @@ int cap_inode_getsecurity(struct mnt_idmap *idmap, struct inode *inode, const ch
 		goto out_free;
 
 	{
-		struct user_namespace *fs_ns = inode->i_sb->s_user_ns;
+		struct user_namespace *fs_ns = inode->i_super->s_user_ns;
 		const struct vfs_cap_data *cap = (const struct vfs_cap_data *)tmpbuf;
 		uid_t root;
 		if (is_v2header((size_t)size, cap))
@@ -476,7 +493,7 @@ int cap_convert_nscap(struct mnt_idmap *idmap, struct dentry *dentry, const void
 		return -EINVAL;
 	if (!capable_wrt_inode_uidgid(idmap, inode, CAP_SETFCAP))
 		return -EPERM;
-	struct user_namespace *fs_ns = inode->i_sb->s_user_ns;
+	struct user_namespace *fs_ns = inode->i_super->s_user_ns;
 	if (size == XATTR_CAPS_SZ_2 && idmap == &nop_mnt_idmap && ns_capable(fs_ns, CAP_SETFCAP))
 		return (int)size;
 
@@ -513,7 +530,7 @@ int cap_inode_xattr_set_check(struct dentry *dentry, const char *name, const voi
 	// Checked when the value is converted.
 	if (!strcmp(name, XATTR_NAME_CAPS))
 		return 0;
-	if (!ns_capable(dentry->d_inode->i_sb->s_user_ns, CAP_SYS_ADMIN))
+	if (!ns_capable(dentry->d_inode->i_super->s_user_ns, CAP_SYS_ADMIN))
 		return -EPERM;
 	return 0;
 }
@@ -528,7 +545,7 @@ int cap_inode_xattr_remove_check(struct mnt_idmap *idmap, struct dentry *dentry,
 			return -EINVAL;
 		return capable_wrt_inode_uidgid(idmap, inode, CAP_SETFCAP) ? 0 : -EPERM;
 	}
-	if (!ns_capable(inode->i_sb->s_user_ns, CAP_SYS_ADMIN))
+	if (!ns_capable(inode->i_super->s_user_ns, CAP_SYS_ADMIN))
 		return -EPERM;
 	return 0;
 }
@@ -543,7 +560,7 @@ int cap_read_file_caps(struct mnt_idmap *idmap, struct dentry *dentry, struct cp
 	memset(cpu_caps, 0, sizeof(*cpu_caps));
 	if (!inode)
 		return -ENODATA;
-	struct user_namespace *fs_ns = inode->i_sb->s_user_ns;
+	struct user_namespace *fs_ns = inode->i_super->s_user_ns;
 	int size = __vfs_getxattr(dentry, inode, XATTR_NAME_CAPS, &data, XATTR_CAPS_SZ_3);
 	if (size == -ENODATA || size == -EOPNOTSUPP)
 		return -ENODATA;

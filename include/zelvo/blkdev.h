@@ -1,15 +1,21 @@
 /*
- * Disks and block devices (block/). Only what the formatters, bios,
- * exclusive opens and the swap code read so far; the block layer grows
- * the records in place.
+ * Disks and block devices (block/). What the formatters, file systems and
+ * the swap code on a device use so far: the records, a table of devices by
+ * number, the handle-based open with its holder, freeze counts and block
+ * sizes, the driver's operations, queue flags and limits. The block layer
+ * grows the records in place and the table into its own pseudo file system.
  */
 #pragma once
 
 #include <zelvo/types.h>
-#include <zelvo/atomic.h>
+#include <zelvo/list.h>
+#include <zelvo/mutex.h>
 #include <zelvo/bitops.h>
 
 typedef u64 sector_t;
+
+struct backing_dev_info;
+struct super_block;
 
 #define DISK_NAME_LEN 32
 #define SECTOR_SHIFT 9
@@ -17,26 +23,13 @@ typedef u64 sector_t;
 struct bio;
 struct block_device;
 struct gendisk;
-struct request_queue;
 
 /* A driver's operations on its disks. */
 struct block_device_operations {
 	/* Takes every bio of a disk that has no multi-queue queue. */
 	void (*submit_bio)(struct bio *bio);
-	int (*open)(struct gendisk *disk, unsigned int mode);
-	void (*release)(struct gendisk *disk);
 	/* Called by the swap code for each freed slot of a device swap area. */
 	void (*swap_slot_free_notify)(struct block_device *bdev, unsigned long offset);
-};
-
-struct gendisk {
-	int major;
-	int first_minor;
-	int minors;
-	char disk_name[DISK_NAME_LEN];
-	const struct block_device_operations *disk_ops;
-	struct request_queue *queue;
-	void *private_data;
 };
 
 /* What a queue's device can take (sectors of 512 bytes). */
@@ -75,6 +68,12 @@ struct queue_limits {
 /* The defaults a new queue starts with. */
 void blk_set_default_limits(struct queue_limits *lim);
 
+/* Queue flag bits. */
+#define QUEUE_FLAG_NONROT 6
+/* The device completes its I/O before submission returns. */
+#define QUEUE_FLAG_SYNCHRONOUS 11
+#define QUEUE_FLAG_STABLE_WRITES 15
+
 /* A disk's request queue: its flag bits, its disk and its limits. */
 struct request_queue {
 	unsigned long queue_flags;
@@ -82,14 +81,27 @@ struct request_queue {
 	struct queue_limits limits;
 };
 
-/* Queue flag bits. */
-#define QUEUE_FLAG_NONROT 6
-/* The device completes its I/O before submission returns. */
-#define QUEUE_FLAG_SYNCHRONOUS 11
-#define QUEUE_FLAG_STABLE_WRITES 15
-
 static inline void blk_queue_flag_set(unsigned int flag, struct request_queue *q) { set_bit(flag, &q->queue_flags); }
 static inline void blk_queue_flag_clear(unsigned int flag, struct request_queue *q) { clear_bit(flag, &q->queue_flags); }
+
+struct gendisk {
+	int major;
+	int first_minor;
+	int minors;
+	char disk_name[DISK_NAME_LEN];
+	const struct block_device_operations *disk_ops;
+	struct request_queue *queue;
+	void *private_data;
+	/* The whole disk is read-only. */
+	bool read_only;
+	struct backing_dev_info *bdi;
+};
+
+/* What a holder of a device is told when the device goes away or is synced. */
+struct blk_holder_ops {
+	void (*mark_dead)(struct block_device *bdev, bool surprise);
+	void (*sync)(struct block_device *bdev);
+};
 
 /* A disk (partition number 0) or one of its partitions. */
 struct block_device {
@@ -97,53 +109,90 @@ struct block_device {
 	sector_t bd_nr_sectors;
 	struct gendisk *bd_disk;
 	struct request_queue *bd_queue;
+	bool bd_read_only;
 	u8 bd_partno;
 	dev_t bd_dev;
-	/* Opens holding the device. */
-	atomic_t bd_openers;
-	/* The exclusive holder, and its number of claims. */
+	int bd_openers;
+	/* log2 of the block size the device is used with. */
+	u8 bd_block_bits;
 	void *bd_holder;
+	const struct blk_holder_ops *bd_holder_ops;
+	struct mutex bd_holder_lock;
+	int bd_fsfreeze_count;
+	/* Exclusive claims by the holder. */
 	int bd_holders;
+	struct mutex bd_fsfreeze_mutex;
+	struct super_block *bd_fsfreeze_sb;
+	/* In the table of devices by number. */
+	struct list_head bd_list;
 };
 
-static inline struct request_queue *bdev_get_queue(struct block_device *bdev) { return bdev->bd_queue; }
-static inline bool bdev_queue_flag(struct block_device *bdev, unsigned int flag)
-{
-	return bdev->bd_queue && test_bit(flag, &bdev->bd_queue->queue_flags);
-}
-static inline bool bdev_nonrot(struct block_device *bdev) { return bdev_queue_flag(bdev, QUEUE_FLAG_NONROT); }
-static inline bool bdev_synchronous(struct block_device *bdev) { return bdev_queue_flag(bdev, QUEUE_FLAG_SYNCHRONOUS); }
-static inline bool bdev_stable_writes(struct block_device *bdev) { return bdev_queue_flag(bdev, QUEUE_FLAG_STABLE_WRITES); }
-static inline unsigned int bdev_max_discard_sectors(struct block_device *bdev)
-{
-	return bdev->bd_queue ? bdev->bd_queue->limits.max_discard_sectors : 0;
-}
-/* 512 without a queue or when the queue reports 0. */
-static inline unsigned int bdev_logical_block_size(struct block_device *bdev)
-{
-	unsigned int size = bdev->bd_queue ? bdev->bd_queue->limits.logical_block_size : 0;
-	return size ? size : 512;
-}
+/* An open of a device for a holder. */
+struct bdev_handle {
+	struct block_device *bdev;
+	void *holder;
+	unsigned int mode;
+};
 
 /* Open modes. */
 #define BLK_OPEN_READ 0x1
 #define BLK_OPEN_WRITE 0x2
 #define BLK_OPEN_EXCL 0x4
+#define BLK_OPEN_NDELAY 0x8
 
-/*
- * Finding devices by number (block/bdev.cpp): a published device can be
- * opened until it is unpublished.
- */
-void bdev_publish(struct block_device *bdev, dev_t dev);
-void bdev_unpublish(struct block_device *bdev);
-struct block_device *blkdev_get_no_open(dev_t dev);
-/*
- * Opens a device; with a holder the open is exclusive: other holders get
- * -EBUSY until every open of this holder is closed. -ENXIO for no device,
- * -EIO for an exclusive mode without a holder, else the driver's error.
- */
-struct block_device *blkdev_get_by_dev(dev_t dev, unsigned int mode, void *holder, const void *holder_ops);
-void blkdev_put(struct block_device *bdev, void *holder);
+/* Makes the device findable by its number; bdev_del takes it out again. */
+void bdev_add(struct block_device *bdev, dev_t dev);
+void bdev_del(struct block_device *bdev);
+/* Resolves "/dev/NAME" (the device's disk name, partitions as the formatter names them): 0 or an error. */
+[[nodiscard]] int lookup_bdev(const char *pathname, dev_t *dev);
+/* An open handle with the holder recorded, or an error pointer. */
+struct bdev_handle *bdev_open_by_dev(dev_t dev, unsigned int mode, void *holder, const struct blk_holder_ops *hops);
+void bdev_release(struct bdev_handle *handle);
+/* The device's own or its disk's read-only policy. */
+static inline bool bdev_read_only(const struct block_device *bdev)
+{
+	return bdev->bd_read_only || (bdev->bd_disk && bdev->bd_disk->read_only);
+}
+static inline bool bdev_queue_flag(const struct block_device *bdev, unsigned int flag)
+{
+	return bdev->bd_queue && test_bit(flag, &bdev->bd_queue->queue_flags);
+}
+static inline bool bdev_stable_writes(const struct block_device *bdev)
+{
+	return bdev_queue_flag(bdev, QUEUE_FLAG_STABLE_WRITES);
+}
+static inline bool bdev_nonrot(const struct block_device *bdev) { return bdev_queue_flag(bdev, QUEUE_FLAG_NONROT); }
+static inline bool bdev_synchronous(const struct block_device *bdev)
+{
+	return bdev_queue_flag(bdev, QUEUE_FLAG_SYNCHRONOUS);
+}
+static inline unsigned int bdev_max_discard_sectors(const struct block_device *bdev)
+{
+	return bdev->bd_queue ? bdev->bd_queue->limits.max_discard_sectors : 0;
+}
+/* 512 without a queue or when the queue reports 0. */
+static inline unsigned int bdev_logical_block_size(const struct block_device *bdev)
+{
+	return bdev->bd_queue && bdev->bd_queue->limits.logical_block_size ? bdev->bd_queue->limits.logical_block_size
+									    : 512;
+}
+static inline unsigned int block_size(const struct block_device *bdev) { return 1U << bdev->bd_block_bits; }
+
+/* Block sizes: 0 or -EINVAL; the super-block forms give the size or 0. */
+int set_blocksize(struct block_device *bdev, int size);
+int sb_set_blocksize(struct super_block *sb, int size);
+int sb_min_blocksize(struct super_block *sb, int size);
+
+/* Freezes the file system on the device (nesting): 0 or an error; thaw: -EINVAL when not frozen. */
+int freeze_bdev(struct block_device *bdev);
+int thaw_bdev(struct block_device *bdev);
+
+/* The device cache's write-back and invalidation (nothing is cached on a device yet). */
+int sync_blockdev(struct block_device *bdev);
+int sync_blockdev_nowait(struct block_device *bdev);
+void invalidate_bdev(struct block_device *bdev);
+/* The device is going away: its holder is told, then its cache dropped. */
+void bdev_mark_dead(struct block_device *bdev, bool surprise);
 
 /* Discards a sector range and waits (block/blk-lib.cpp): 0 or a negative error. */
 int blkdev_issue_discard(struct block_device *bdev, sector_t sector, sector_t nr_sects, gfp_t gfp);

@@ -136,3 +136,5 @@ struct inode;
 struct mnt_idmap;
 /* The capability in the caller's namespace, over an inode whose owner and group it maps. */
 bool capable_wrt_inode_uidgid(struct mnt_idmap *idmap, const struct inode *inode, int cap);
+/* Whether the inode's owner and group, seen through the mapping, both have ids in ns (security/commoncap.cpp). */
+bool cap_inode_owner_mapped(struct user_namespace *ns, struct mnt_idmap *idmap, const struct inode *inode);

@@ -19,6 +19,20 @@
 #define __packed __attribute__((packed))
 #define __aligned(x) __attribute__((aligned(x)))
 #define __section(s) __attribute__((section(s)))
+/*
+ * An entry of a table that the linker gathers from many objects into one
+ * section, walked as an array: no sanitizer padding may sit between the
+ * entries. Clang's address sanitizer pads such variables when the section
+ * name is not a C identifier; gcc leaves every section variable alone.
+ */
+#if defined(__clang__) && defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define __table_entry __attribute__((no_sanitize("address")))
+#endif
+#endif
+#ifndef __table_entry
+#define __table_entry
+#endif
 #define __printf(a, b) __attribute__((format(printf, a, b)))
 #define __cold __attribute__((cold))
 #define __weak __attribute__((weak))

@@ -48,6 +48,8 @@ static inline void put_group_info(struct group_info *gi)
 		groups_free(gi);
 }
 
+struct inode;
+
 struct cred {
 	atomic_t usage;
 	kuid_t uid;
@@ -103,6 +105,8 @@ int cred_copy_for_fork(struct task_struct *p, u64 clone_flags);
 int cred_update_ucounts(struct cred *new_cred);
 struct cred *cred_alloc_zeroed(void);
 int cred_fscmp(const struct cred *a, const struct cred *b);
+/* Files created under new_cred get the inode's owner and group: 0, or -EINVAL for an unmapped owner (security/commoncap.cpp). */
+int set_create_files_as(struct cred *new_cred, struct inode *inode);
 int set_security_override(struct cred *new_cred, u32 secid);
 int set_security_override_from_ctx(struct cred *new_cred, const char *secctx);
 /* Start-up: the "cred_jar" cache. */

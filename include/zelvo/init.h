@@ -67,7 +67,7 @@ template <auto fn> constexpr setup_switch_fn setup_switch_handler()
 #define __setup_switch_early(place, text, early) early
 #define __setup_switch_apply(field, line) field line
 #define boot_switch(key, fn)                                                                             \
-	static const struct setup_switch __setup_switch_##key __used __aligned(sizeof(void *)) __section(   \
+	static const struct setup_switch __setup_switch_##key __used __table_entry __aligned(sizeof(void *)) __section( \
 		".init.setup." __stringify(__setup_switch_apply(__setup_switch_place, SETUP_SWITCH_##key))) = { \
 		__setup_switch_apply(__setup_switch_text, SETUP_SWITCH_##key), setup_switch_handler<fn>(),       \
 		__setup_switch_apply(__setup_switch_early, SETUP_SWITCH_##key)}
@@ -130,9 +130,9 @@ extern const char *late_panic_param;
 typedef int (*initcall_t)(void);
 typedef initcall_t initcall_entry_t;
 #define __define_initcall(fn, id) \
-	static initcall_t __initcall_##fn##id __used __section(".initcall" #id ".init") = fn
+	static initcall_t __initcall_##fn##id __used __table_entry __section(".initcall" #id ".init") = fn
 #define early_initcall(fn) \
-	static initcall_t __initcall_##fn##early __used __section(".initcallearly.init") = fn
+	static initcall_t __initcall_##fn##early __used __table_entry __section(".initcallearly.init") = fn
 #define pure_initcall(fn) __define_initcall(fn, 0)
 #define core_initcall(fn) __define_initcall(fn, 1)
 #define postcore_initcall(fn) __define_initcall(fn, 2)
@@ -157,7 +157,7 @@ typedef initcall_t initcall_entry_t;
 #define late_initcall_at(fn, place) __define_initcall_at(fn, 7, place)
 /* The console initialisation calls, run by the console set-up. */
 #define console_initcall(fn) \
-	static initcall_t __initcall_##fn##con __used __section(".con_initcall.init") = fn
+	static initcall_t __initcall_##fn##con __used __table_entry __section(".con_initcall.init") = fn
 
 /*
  * Bounds in the initcall array: the early group runs from

@@ -442,6 +442,15 @@ static inline void hlist_del_rcu(struct hlist_node *n)
 	n->pprev = (struct hlist_node **)LIST_POISON2;
 }
 
+/* As hlist_del_rcu, but the node reads as unhashed afterwards. */
+static inline void hlist_del_init_rcu(struct hlist_node *n)
+{
+	if (!hlist_unhashed(n)) {
+		__hlist_del(n);
+		n->pprev = nullptr;
+	}
+}
+
 static inline void hlist_add_head_rcu(struct hlist_node *n, struct hlist_head *h)
 {
 	struct hlist_node *first = h->first;

@@ -11,6 +11,7 @@
 #include <zelvo/list.h>
 #include <zelvo/atomic.h>
 #include <zelvo/wait.h>
+#include <zelvo/spinlock.h>
 #include <zelvo/mm_types.h>
 #include <zelvo/gfp.h>
 
@@ -125,7 +126,11 @@ struct pcp_lists {
 struct per_cpu_zonestat {};
 struct per_cpu_nodestat {};
 
-/* Reclaim's LRU lists of a node. */
+/*
+ * The LRU list kinds: index into a vector's lists and offset of the node
+ * counters "nr_inactive_anon" .. "nr_unevictable". Kinds 0-3 are evictable
+ * and walked in that order; unevictable folios are counted, never linked.
+ */
 enum lru_list {
 	LRU_INACTIVE_ANON,
 	LRU_ACTIVE_ANON,
@@ -134,11 +139,53 @@ enum lru_list {
 	LRU_UNEVICTABLE,
 	NR_LRU_LISTS
 };
-struct lruvec {
-	struct list_head lists[NR_LRU_LISTS];
-};
+#define NR_EVICTABLE_LRU_LISTS LRU_UNEVICTABLE
+
+/* The multi-generation LRU's state of a vector, and its address-space walk state. */
+struct lru_gen_state {};
+struct lru_gen_walk_state {};
 
 struct pglist_data;
+
+/*
+ * An LRU vector: the lists every evictable folio of a node (or of a memory
+ * cgroup on a node) lives on. New folios go to the head, scanning takes
+ * from the tail. The lock is taken with interrupts disabled.
+ */
+struct lruvec {
+	struct list_head lists[NR_LRU_LISTS];
+	spinlock_t lock;
+	/* Cost of reclaiming each side, for the scan balance. */
+	unsigned long anon_reclaim_cost;
+	unsigned long file_reclaim_cost;
+	/* Advanced by evictions and activations; read by refault detection. */
+	atomic_long_t nonresident_clock;
+	/* The vector's activation counts when the last reclaim run ended: anonymous, file. */
+	unsigned long refault_snapshot[2];
+	/* LRUVEC_* bits. */
+	unsigned long flags;
+	struct lru_gen_state gen;
+	struct lru_gen_walk_state walk_state;
+	/* Filled lazily by whoever looks the vector up. */
+	struct pglist_data *node;
+};
+
+/* Bits of lruvec.flags. */
+#define LRUVEC_CGROUP_CONGESTED 0
+#define LRUVEC_NODE_CONGESTED 1
+
+/* The reclaim throttle's reasons: each has a wait queue in the node record. */
+enum reclaim_throttle_reason {
+	RECLAIM_THROTTLE_WRITEBACK,
+	RECLAIM_THROTTLE_ISOLATED,
+	RECLAIM_THROTTLE_NOPROGRESS,
+	RECLAIM_THROTTLE_CONGESTED,
+	NR_RECLAIM_THROTTLE
+};
+
+/* Bits of pglist_data.flags: dirty folios, and folios under write-back, reached the list tails. */
+#define PGDAT_DIRTY 0
+#define PGDAT_WRITEBACK 1
 
 struct zone {
 	unsigned long watermark[NR_WMARK];
@@ -197,7 +244,10 @@ struct pglist_data {
 	int node_number;
 	wait_queue_head_t kswapd_wait;
 	wait_queue_head_t pfmemalloc_wait;
-	wait_queue_head_t reclaim_wait[4];
+	wait_queue_head_t reclaim_wait[NR_RECLAIM_THROTTLE];
+	/* Tasks throttled for write-back, and "nr_throttled_written" when the first began to wait. */
+	atomic_t nr_writeback_throttled;
+	unsigned long nr_reclaim_start;
 	struct task_struct *kswapd;
 	int kswapd_order;
 	int kswapd_highest_zoneidx;
@@ -217,6 +267,8 @@ struct pglist_data {
 
 extern struct pglist_data contig_page_data;
 #define NODE_DATA(nid) ((void)(nid), &contig_page_data)
+/* One memory node: per-node arrays have this many entries. */
+#define MAX_NUMNODES 1
 
 /* Whether page grouping by mobility is off (too little memory for it). */
 extern int page_group_by_mobility_disabled;

@@ -178,8 +178,8 @@ ssize_t module_attr_show(struct module *mod, const char *attr, char *buf);
 #define __EXPORT_SYMBOL(sym, sec, ns)                                                                  \
 	static const char __kstrtab_##sym[] __section("__ksymtab_strings") __aligned(1) = #sym;         \
 	extern const struct export_entry __ksymtab_##sym;                                              \
-	const struct export_entry __ksymtab_##sym __used __section(__EXPORT_SECTION(sec, sym))          \
-		__aligned(4) = {(const void *)&sym, __kstrtab_##sym, ns}
+	const struct export_entry __ksymtab_##sym __used __table_entry                                 \
+		__section(__EXPORT_SECTION(sec, sym)) __aligned(4) = {(const void *)&sym, __kstrtab_##sym, ns}
 #define EXPORT_SYMBOL(sym) __EXPORT_SYMBOL(sym, "__ksymtab", "")
 #define EXPORT_SYMBOL_GPL(sym) __EXPORT_SYMBOL(sym, "__ksymtab_gpl", "")
 #define EXPORT_SYMBOL_NS(sym, ns) __EXPORT_SYMBOL(sym, "__ksymtab", #ns)

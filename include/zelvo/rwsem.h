@@ -49,3 +49,5 @@ void up_write(struct rw_semaphore *sem);
 void downgrade_write(struct rw_semaphore *sem);
 
 static inline bool rwsem_is_locked(struct rw_semaphore *sem) { return atomic_read(&sem->count) != 0; }
+/* Whether a task waits for the semaphore: long holders of a read hold yield it. */
+static inline bool rwsem_is_contended(struct rw_semaphore *sem) { return !list_empty(&sem->wait_list); }

@@ -85,14 +85,14 @@ static atomic64_t futex_sequence_counter;
 // The inode's number for shared futexes, assigned on first use.
 static u64 inode_futex_sequence(struct inode *inode)
 {
-	u64 old = (u64)atomic64_read(&inode->futex_sequence);
+	u64 old = (u64)atomic64_read(&inode->i_key_seq);
 
 	if (old)
 		return old;
 	u64 seq = (u64)atomic64_inc_return(&futex_sequence_counter);
 	if (WARN_ON_ONCE(!seq))
 		seq = (u64)atomic64_inc_return(&futex_sequence_counter);
-	old = (u64)atomic64_cmpxchg(&inode->futex_sequence, 0, (s64)seq);
+	old = (u64)atomic64_cmpxchg(&inode->i_key_seq, 0, (s64)seq);
 	return old ? old : seq;
 }
 

@@ -165,6 +165,47 @@ static const char *get_next_modinfo(const struct load_info *info, const char *ta
 	return get_modinfo_from(info, tag, prev - strlen(tag) - 1);
 }
 
+struct file_range {
+	u32 start, end;
+};
+
+static int cmp_file_range(const void *a, const void *b)
+{
+	u32 x = ((const struct file_range *)a)->start, y = ((const struct file_range *)b)->start;
+
+	return x < y ? -1 : x > y;
+}
+
+// No two sections' contents overlap each other or the headers: the loader
+// writes some of them in place (the record, the symbols) after checking
+// others. Every section with contents lies inside the image.
+static int check_no_overlap(const struct load_info *info, u32 shoff)
+{
+	unsigned int shnum = sec_count(info), n = 0;
+	auto *r = (struct file_range *)kmalloc_array(shnum + 1, sizeof(struct file_range), GFP_KERNEL);
+	int err = 0;
+
+	if (!r)
+		return -ENOMEM;
+	r[n++] = {0, (u32)sizeof(Elf32_Ehdr)};
+	r[n++] = {shoff, shoff + shnum * (u32)sizeof(Elf32_Shdr)};
+	for (unsigned int i = 1; i < shnum; i++) {
+		if (sec_type(info, i) == SHT_NOBITS || !sec_size(info, i))
+			continue;
+		u32 off = ew(info->sechdrs[i].sh_offset);
+		r[n++] = {off, off + sec_size(info, i)};
+	}
+	sort(r, n, sizeof(*r), cmp_file_range, nullptr);
+	for (unsigned int i = 1; i < n && !err; i++) {
+		if (r[i].start < r[i - 1].end) {
+			pr_err("Invalid ELF section overlap in module (at offset %u)\n", r[i].start);
+			err = -ENOEXEC;
+		}
+	}
+	kfree(r);
+	return err;
+}
+
 static int elf_validity_check(struct load_info *info)
 {
 	unsigned int num_this = 0, num_info = 0, num_sym = 0;
@@ -198,6 +239,11 @@ static int elf_validity_check(struct load_info *info)
 	shnum = eh(hdr->e_shnum);
 	if (shoff >= info->len || shnum * sizeof(Elf32_Shdr) > info->len - shoff) {
 		pr_err("Invalid ELF section header overflow\n");
+		return -ENOEXEC;
+	}
+	// Records are read in place from the image: each must be aligned for its type.
+	if (shoff % alignof(Elf32_Shdr)) {
+		pr_err("Invalid ELF section header alignment\n");
 		return -ENOEXEC;
 	}
 	info->sechdrs = (Elf32_Shdr *)((char *)hdr + shoff);
@@ -250,6 +296,10 @@ static int elf_validity_check(struct load_info *info)
 			pr_err("Invalid ELF section in module (section %u type %u)\n", i, type);
 			return -ENOEXEC;
 		}
+		if ((type == SHT_SYMTAB || type == SHT_REL || type == SHT_RELA) && ew(s->sh_offset) % 4) {
+			pr_err("Invalid ELF section alignment in module (section %u type %u)\n", i, type);
+			return -ENOEXEC;
+		}
 		// Names of every section are compared (here and by the
 		// processor's hooks), allocated or not.
 		if (ew(s->sh_name) >= strsize) {
@@ -278,6 +328,9 @@ static int elf_validity_check(struct load_info *info)
 		}
 	}
 
+	int err = check_no_overlap(info, shoff);
+	if (err)
+		return err;
 	if (num_info > 1) {
 		pr_err("Only one .modinfo section must exist.\n");
 		return -ENOEXEC;
@@ -295,7 +348,7 @@ static int elf_validity_check(struct load_info *info)
 			info->name ? info->name : "(missing .modinfo section or name field)");
 		return -ENOEXEC;
 	}
-	int err = check_symbols(info);
+	err = check_symbols(info);
 	if (err)
 		return err;
 
@@ -312,9 +365,19 @@ static int elf_validity_check(struct load_info *info)
 		pr_err("module %s: .gnu.linkonce.this_module must occupy memory during process execution\n", modname);
 		return -ENOEXEC;
 	}
+	// The record is written for the module's whole life: it belongs in the
+	// data region, never in text or in data made read-only after init.
+	if ((sec_flags(info, info->index_mod) & (SHF_WRITE | SHF_EXECINSTR | SHF_RO_AFTER_INIT)) != SHF_WRITE) {
+		pr_err("module %s: .gnu.linkonce.this_module must be writable data\n", modname);
+		return -ENOEXEC;
+	}
 	if (sec_size(info, info->index_mod) != sizeof(struct module)) {
 		pr_err("module %s: .gnu.linkonce.this_module section size must match the kernel's built struct module size at run time\n",
 		       modname);
+		return -ENOEXEC;
+	}
+	if (ew(info->sechdrs[info->index_mod].sh_offset) % alignof(struct module)) {
+		pr_err("module %s: .gnu.linkonce.this_module section is misaligned\n", modname);
 		return -ENOEXEC;
 	}
 	info->mod = (struct module *)((char *)hdr + ew(info->sechdrs[info->index_mod].sh_offset));
@@ -535,14 +598,20 @@ static const struct export_entry *module_resolve_symbol_wait(struct module *mod,
 static u32 placement(const struct load_info *info, unsigned int i) { return ew(info->sechdrs[i].sh_entsize); }
 static void set_placement(struct load_info *info, unsigned int i, u32 v) { info->sechdrs[i].sh_entsize = cpu_to_be32(v); }
 
+// Where a section goes in a region, or PLACEMENT_UNSET when it cannot go
+// anywhere: an alignment that is no power of two, or a region that would
+// outgrow the placement's 28-bit offset. Every section starts at least on
+// the boundary of a 64-bit field: the record and the tables are read from
+// theirs in place, whatever alignment the object claims.
 static u32 module_place_section(struct module *mod, enum mod_mem_type type, const Elf32_Shdr *s)
 {
-	u32 align = ew(s->sh_addralign) ? ew(s->sh_addralign) : 1;
-	u32 offset = ALIGN(mod->mem[type].size, align);
+	u64 align = ew(s->sh_addralign) > alignof(u64) ? ew(s->sh_addralign) : alignof(u64);
+	u64 offset = ((u64)mod->mem[type].size + align - 1) & ~(align - 1);
 
-	mod->mem[type].size = offset + ew(s->sh_size);
-	WARN_ON_ONCE(offset & (0xfUL << 28));
-	return ((u32)type << 28) | offset;
+	if ((align & (align - 1)) || offset + ew(s->sh_size) >= INIT_OFFSET_MASK)
+		return PLACEMENT_UNSET;
+	mod->mem[type].size = (unsigned int)(offset + ew(s->sh_size));
+	return ((u32)type << 28) | (u32)offset;
 }
 
 static int module_layout_sections(struct module *mod, struct load_info *info)
@@ -587,7 +656,12 @@ static int module_layout_sections(struct module *mod, struct load_info *info)
 						  sec_name(info, i));
 					continue;
 				}
-				set_placement(info, i, module_place_section(mod, (enum mod_mem_type)type, &info->sechdrs[i]));
+				u32 place = module_place_section(mod, (enum mod_mem_type)type, &info->sechdrs[i]);
+				if (place == PLACEMENT_UNSET) {
+					pr_err("%s: section %s (index %d) cannot be placed\n", mod->name, sec_name(info, i), i);
+					return -ENOEXEC;
+				}
+				set_placement(info, i, place);
 			}
 		}
 	}
@@ -596,12 +670,15 @@ static int module_layout_sections(struct module *mod, struct load_info *info)
 
 static void module_memory_free_all(struct module *mod)
 {
-	// Region 1 holds the record itself: freed last.
-	for (int t = MOD_MEM_NUM_TYPES - 1; t >= 0; t--) {
-		if (t != MOD_DATA && mod->mem[t].base)
-			vfree(mod->mem[t].base);
-	}
-	vfree(mod->mem[MOD_DATA].base);
+	// The record lies in one of the regions (the data region, unless the
+	// object's flags put it elsewhere): read every base before freeing any.
+	void *bases[MOD_MEM_NUM_TYPES];
+
+	for (int t = 0; t < MOD_MEM_NUM_TYPES; t++)
+		bases[t] = mod->mem[t].base;
+	for (int t = MOD_MEM_NUM_TYPES - 1; t >= 0; t--)
+		if (bases[t])
+			vfree(bases[t]);
 }
 
 static int move_module(struct module *mod, struct load_info *info)
@@ -694,13 +771,20 @@ static int check_relocations(const struct module *mod, const struct load_info *i
 	const Elf32_Rela *rela = (const Elf32_Rela *)sec_addr(info, relsec);
 	unsigned int num = sec_size(info, relsec) / sizeof(Elf32_Rela);
 	unsigned int nsyms = sec_size(info, info->symindex) / sizeof(Elf32_Sym);
-	u32 target_size = sec_size(info, ew(info->sechdrs[relsec].sh_info));
+	u32 target = ew(info->sechdrs[relsec].sh_info);
+	u32 target_size = sec_size(info, target);
 
 	for (unsigned int i = 0; i < num; i++) {
 		u32 off = ew(rela[i].r_offset);
 
 		if (ELF32_R_SYM(ew(rela[i].r_info)) >= nsyms || target_size < 4 || off > target_size - 4) {
 			pr_err("module %s: relocation %u of section %u out of range\n", mod->name, i, relsec);
+			return -ENOEXEC;
+		}
+		// The object fills in only its entry points; the kernel owns the rest of the record.
+		if (target == info->index_mod && off != offsetof(struct module, init) &&
+		    off != offsetof(struct module, exit)) {
+			pr_err("module %s: relocation %u of section %u writes the module record\n", mod->name, i, relsec);
 			return -ENOEXEC;
 		}
 	}
@@ -948,6 +1032,22 @@ static const char *owner_of_export(const struct module *self, const char *name)
 	return nullptr;
 }
 
+// An export's name is one of the module's own strings: it lies inside one
+// of its regions and ends there (a table left unrelocated points anywhere).
+static bool name_in_module(const struct module *mod, const char *name)
+{
+	unsigned long p = (unsigned long)name;
+
+	for (int t = 0; t < MOD_MEM_NUM_TYPES; t++) {
+		unsigned long base = (unsigned long)mod->mem[t].base;
+		unsigned long size = mod->mem[t].size;
+
+		if (size && p >= base && p - base < size)
+			return memchr(name, '\0', size - (p - base)) != nullptr;
+	}
+	return false;
+}
+
 static int verify_exported_symbols(const struct module *mod)
 {
 	const struct {
@@ -957,6 +1057,10 @@ static int verify_exported_symbols(const struct module *mod)
 
 	for (const auto &t : tables) {
 		for (unsigned int i = 0; i < t.num; i++) {
+			if (!name_in_module(mod, t.sym[i].name)) {
+				pr_err("%s: export %u has no name inside the module\n", mod->name, i);
+				return -ENOEXEC;
+			}
 			const char *owner = owner_of_export(mod, t.sym[i].name);
 
 			if (owner) {
@@ -1163,8 +1267,10 @@ int module_load(void *image, unsigned long len, const char __user *uargs, int fl
 		err = -EPERM;
 		goto free_copy;
 	}
+	// Sections without contents get their address when placed; theirs is
+	// only arithmetic until then.
 	for (unsigned int i = 1; i < sec_count(info); i++)
-		info->sechdrs[i].sh_addr = cpu_to_be32((u32)(unsigned long)((char *)image + ew(info->sechdrs[i].sh_offset)));
+		info->sechdrs[i].sh_addr = cpu_to_be32((u32)((unsigned long)image + ew(info->sechdrs[i].sh_offset)));
 	// Read here, never kept.
 	drop_alloc_flag(info, info->index_vers);
 	drop_alloc_flag(info, info->info_idx);

@@ -30,7 +30,7 @@ void account_user_time(struct task_struct *p, u64 ns)
 {
 	p->utime += ns;
 	if (group_timer_armed(p))
-		__atomic_fetch_add(&p->signal->group_utime, ns, __ATOMIC_RELAXED);
+		atomic64_add((s64)ns, &p->signal->group_utime);
 	counter_add(p, task_nice_value(p) > 0 ? CPUTIME_NICE : CPUTIME_USER, ns);
 }
 
@@ -38,7 +38,7 @@ void account_guest_time(struct task_struct *p, u64 ns)
 {
 	p->utime += ns;
 	if (group_timer_armed(p))
-		__atomic_fetch_add(&p->signal->group_utime, ns, __ATOMIC_RELAXED);
+		atomic64_add((s64)ns, &p->signal->group_utime);
 	p->gtime += ns;
 	if (task_nice_value(p) > 0) {
 		counter_add(p, CPUTIME_NICE, ns);
@@ -53,7 +53,7 @@ void account_system_index_time(struct task_struct *p, u64 ns, int index)
 {
 	p->stime += ns;
 	if (group_timer_armed(p))
-		__atomic_fetch_add(&p->signal->group_stime, ns, __ATOMIC_RELAXED);
+		atomic64_add((s64)ns, &p->signal->group_stime);
 	counter_add(p, index, ns);
 }
 

@@ -258,7 +258,7 @@ void fair_update_curr(struct fair_queue *q)
 		struct task_struct *p = fair_task_of(curr);
 		struct signal_struct *sig = p->signal;
 		if (sig && READ_ONCE(sig->cpu_timers.timers_active))
-			__atomic_fetch_add(&sig->group_runtime, (u64)delta, __ATOMIC_RELAXED);
+			atomic64_add((s64)delta, &sig->group_runtime);
 		cpu_acct_charge(p, (u64)delta);
 		cgroup_account_runtime(p, (u64)delta);
 	}
@@ -679,7 +679,7 @@ void fair_switched_from(struct run_queue *rq, struct task_struct *p)
 
 void fair_switched_to(struct run_queue *rq, struct task_struct *p)
 {
-	if (p->queued_state != TASK_ON_RQ_QUEUED)
+	if (p->queued_state != QUEUED_STATE_QUEUED)
 		return;
 	if (p == rq->current_task)
 		resched_current(rq);
@@ -689,7 +689,7 @@ void fair_switched_to(struct run_queue *rq, struct task_struct *p)
 
 void fair_prio_changed(struct run_queue *rq, struct task_struct *p, int oldprio)
 {
-	if (p->queued_state != TASK_ON_RQ_QUEUED || rq->fair_queue.nr_queued == 1)
+	if (p->queued_state != QUEUED_STATE_QUEUED || rq->fair_queue.nr_queued == 1)
 		return;
 	if (p == rq->current_task) {
 		if (p->effective_prio > oldprio)

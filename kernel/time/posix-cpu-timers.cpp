@@ -105,20 +105,19 @@ static void thread_samples(struct task_struct *p, u64 *samples)
 
 static void group_counter_read(struct signal_struct *sig, u64 *samples)
 {
-	u64 ut = __atomic_load_n(&sig->group_utime, __ATOMIC_RELAXED);
-	u64 st = __atomic_load_n(&sig->group_stime, __ATOMIC_RELAXED);
+	u64 ut = (u64)atomic64_read(&sig->group_utime);
+	u64 st = (u64)atomic64_read(&sig->group_stime);
 	samples[CPUCLOCK_PROF] = ut + st;
 	samples[CPUCLOCK_VIRT] = ut;
-	samples[CPUCLOCK_SCHED] = __atomic_load_n(&sig->group_runtime, __ATOMIC_RELAXED);
+	samples[CPUCLOCK_SCHED] = (u64)atomic64_read(&sig->group_runtime);
 }
 
 // The counter only grows: a sum taken while the tick adds to it must not
 // move it back.
-static void group_counter_raise(u64 *counter, u64 value)
+static void group_counter_raise(atomic64_t *counter, u64 value)
 {
-	u64 cur = __atomic_load_n(counter, __ATOMIC_RELAXED);
-	while (cur < value && !__atomic_compare_exchange_n(counter, &cur, value, false, __ATOMIC_RELAXED,
-							  __ATOMIC_RELAXED)) {
+	s64 cur = atomic64_read(counter);
+	while ((u64)cur < value && !atomic64_try_cmpxchg(counter, &cur, (s64)value)) {
 	}
 }
 

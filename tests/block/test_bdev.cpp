@@ -1,6 +1,6 @@
-// Block devices by number and their exclusive opens, bios on a RAM device
-// (completion at its interrupt, data moving, the end-of-device check,
-// waiting), the completion states, and discards with their errors.
+// Bios on a RAM device (completion at its interrupt, data moving, the
+// end-of-device check, waiting), the completion states, and discards with
+// their errors.
 #include <memory>
 
 #include "ktest.h"
@@ -20,38 +20,9 @@ struct bdev : ::testing::Test {
 	static void SetUpTestSuite() { ktest_boot(); }
 };
 
-int holder_a, holder_b;
-
 void count_end(struct bio *bio) { ++*(int *)bio->private_data; }
 
 } // namespace
-
-TEST_F(bdev, exclusive_opens_by_holder)
-{
-	ram_bdev disk(0x00800000, 64, 0);
-	EXPECT_EQ(blkdev_get_no_open(0x00800000), &disk.bdev);
-	EXPECT_EQ(PTR_ERR(blkdev_get_by_dev(0x00800001, BLK_OPEN_READ, nullptr, nullptr)), -ENXIO);
-
-	const unsigned int rw = BLK_OPEN_READ | BLK_OPEN_WRITE;
-	EXPECT_EQ(blkdev_get_by_dev(0x00800000, rw, &holder_a, nullptr), &disk.bdev);
-	EXPECT_EQ(blkdev_get_by_dev(0x00800000, rw, &holder_a, nullptr), &disk.bdev) << "the same holder again";
-	EXPECT_EQ(PTR_ERR(blkdev_get_by_dev(0x00800000, rw, &holder_b, nullptr)), -EBUSY);
-	EXPECT_EQ(blkdev_get_by_dev(0x00800000, BLK_OPEN_READ, nullptr, nullptr), &disk.bdev) << "a plain open";
-	EXPECT_EQ(disk.opens, 3);
-	EXPECT_EQ(atomic_read(&disk.bdev.bd_openers), 3);
-	unsigned int warnings = ktest_warning_count();
-	EXPECT_EQ(PTR_ERR(blkdev_get_by_dev(0x00800000, BLK_OPEN_EXCL, nullptr, nullptr)), -EIO);
-	EXPECT_EQ(ktest_warning_count(), warnings + 1) << "exclusive without a holder";
-
-	blkdev_put(&disk.bdev, nullptr);
-	blkdev_put(&disk.bdev, &holder_a);
-	EXPECT_EQ(PTR_ERR(blkdev_get_by_dev(0x00800000, rw, &holder_b, nullptr)), -EBUSY) << "one claim left";
-	blkdev_put(&disk.bdev, &holder_a);
-	EXPECT_EQ(blkdev_get_by_dev(0x00800000, rw, &holder_b, nullptr), &disk.bdev);
-	blkdev_put(&disk.bdev, &holder_b);
-	EXPECT_EQ(disk.opens, 0);
-	EXPECT_EQ(disk.bdev.bd_holder, nullptr);
-}
 
 TEST_F(bdev, bios_complete_at_the_device_interrupt)
 {

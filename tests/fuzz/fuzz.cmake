@@ -4,7 +4,9 @@
 # - in the host test tree (g++) with a replay driver, and ctest runs each
 #   once over its seed corpus tests/fuzz/corpus/<name>/ (the regression);
 # - in the fuzz tree (ZELVO_FUZZ=ON, clang with libFuzzer, `make fuzz`),
-#   where every object is built with coverage instrumentation.
+#   where every object is built with coverage instrumentation; `make test`
+#   builds its targets too and replays each corpus with them (label fuzz,
+#   the tree's only tests that are built).
 option(ZELVO_FUZZ "Build the fuzz targets with libFuzzer (clang only)" OFF)
 if(ZELVO_FUZZ AND NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   message(FATAL_ERROR "ZELVO_FUZZ needs clang (libFuzzer)")
@@ -39,7 +41,7 @@ foreach(src IN LISTS _fuzz_sources)
   else()
     add_test(NAME ${_target}_corpus COMMAND ${_target} ${_corpus})
   endif()
-  set_tests_properties(${_target}_corpus PROPERTIES TIMEOUT 300
+  set_tests_properties(${_target}_corpus PROPERTIES TIMEOUT 300 LABELS fuzz
     ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
 endforeach()
 add_custom_target(fuzz_targets DEPENDS ${_fuzz_targets})

@@ -5,7 +5,8 @@
 // Invariants: a load gives 0 or a negative error; a module that loaded is
 // live, lies inside its own regions and unloads again; afterwards no
 // module is left in the list. The objects' code is PowerPC: a notifier
-// drops init and exit before anything could run them.
+// drops init and exit before anything could run them, and the parameter
+// table, whose operations are code the object points at.
 #include "fuzz.h"
 
 #include <zelvo/errno.h>
@@ -22,6 +23,7 @@ int no_code(struct notifier_block *, unsigned long event, void *data)
 	if (event == MODULE_EVENT_COMING) {
 		mod->init = nullptr;
 		mod->exit = nullptr;
+		mod->num_kp = 0;
 	}
 	return NOTIFY_DONE;
 }
@@ -50,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		fuzz_check(module_find_by_address((unsigned long)mod) == mod);
 		char name[MODULE_NAME_LEN];
 		strscpy(name, mod->name, sizeof(name));
-		fuzz_check(module_delete(name) == 0, "%s does not unload", name);
+		int err = module_delete(name);
+		fuzz_check(err == 0, "%s does not unload (%d)", name, err);
 	}
 	fuzz_check(list_empty(&modules));
 	ktest_run_work();

@@ -18,6 +18,7 @@
 #include <zelvo/swap.h>
 #include <zelvo/mman.h>
 #include <zelvo/mmzone.h>
+#include <zelvo/memcontrol.h>
 #include <zelvo/pgtable.h>
 #include <zelvo/rmap.h>
 #include <zelvo/sched.h>
@@ -454,11 +455,16 @@ TEST_F(locking, cold_advice_deactivates_listed_folios)
 	touch(U, 2 * P);
 	struct folio *folio = folio_at(U);
 	struct page *page = &folio->page;
-	struct lruvec *lruvec = &page_pgdat(page)->lruvec;
+	// The faulted folio is listed again as an active one.
+	unsigned long flags;
+	struct lruvec *lruvec = folio_lruvec_lock_saving_irq(folio, &flags);
+	if (page_flag_test(page, PG_lru))
+		lru_list_del_folio(lruvec, folio);
 	page_flag_set(page, PG_active);
 	page_flag_set(page, PG_referenced);
-	lruvec_add_folio(lruvec, folio);
+	lru_list_add_folio(lruvec, folio);
 	page_flag_set(page, PG_lru);
+	lruvec_unlock_irqrestore(lruvec, flags);
 	ASSERT_TRUE(pte_of(U) & PTE_ACCESSED);
 
 	EXPECT_EQ(sys_madvise_entry(U, P, ADV_COLD), 0);
@@ -469,7 +475,5 @@ TEST_F(locking, cold_advice_deactivates_listed_folios)
 	EXPECT_TRUE(page_flag_test(page, PG_workingset)) << "it was active";
 	EXPECT_EQ(lruvec->lists[LRU_INACTIVE_ANON].next, &page->lru);
 
-	page_flag_clear(page, PG_lru);
 	page_flag_clear(page, PG_workingset);
-	lruvec_del_folio(folio);
 }

@@ -59,9 +59,17 @@ protected:
 	void SetUp() override
 	{
 		CredTest::SetUp();
-		sb_ = {0, 0, &init_user_ns, fs_handlers};
-		inode_ = {0100755, 0, 0, &sb_, &dentry_};
-		dentry_ = {0, &dentry_, {}, &inode_};
+		sb_ = {};
+		sb_.s_user_ns = &init_user_ns;
+		sb_.s_xattr = fs_handlers;
+		inode_ = {};
+		inode_.i_mode = 0100755;
+		inode_.i_super = &sb_;
+		inode_.i_dentry = &dentry_;
+		dentry_ = {};
+		dentry_.d_parent = &dentry_;
+		dentry_.d_inode = &inode_;
+		dentry_.d_sb = &sb_;
 		mnt_ = {&dentry_, &sb_, 0, &nop_mnt_idmap};
 		file_.f_path = {&mnt_, &dentry_};
 		file_.f_inode = &inode_;
@@ -255,7 +263,7 @@ TEST_F(commoncap, attribute_write_conversion)
 	// Written by root of a namespace whose root is kernel uid 1000: stored
 	// as revision 3 naming that root.
 	struct user_namespace *ns = child_ns(1000, 1000);
-	inode_.i_uid = 1000;
+	inode_.i_owner_uid = 1000;
 	become_in(ns, 1000);
 	value = v2.data();
 	ASSERT_EQ(cap_convert_nscap(&nop_mnt_idmap, &dentry_, &value, v2.size()), 24);
@@ -264,7 +272,7 @@ TEST_F(commoncap, attribute_write_conversion)
 	kfree(value);
 
 	// The inode's owner is not mapped inside: no CAP_SETFCAP over it.
-	inode_.i_uid = 5;
+	inode_.i_owner_uid = 5;
 	value = v2.data();
 	EXPECT_EQ(cap_convert_nscap(&nop_mnt_idmap, &dentry_, &value, v2.size()), -EPERM);
 }
@@ -387,6 +395,35 @@ TEST_F(commoncap_exec, setuid_root_gets_bounding_and_inheritable)
 	EXPECT_EQ(bprm_.personality_clear, PER_CLEAR_ON_SETID);
 	EXPECT_EQ(n->suid, 0u);
 	EXPECT_EQ(n->fsuid, 0u);
+}
+
+// A plain program run by root gets the bounding and inheritable sets as
+// permitted; effective only when the effective uid is root too.
+TEST_F(commoncap_exec, root_running_a_plain_program_gets_bounding_and_inheritable)
+{
+	const kernel_cap_t bounding = CAP_FULL_SET & ~(bit(CAP_SYS_MODULE) | bit(CAP_NET_ADMIN));
+	const struct {
+		kuid_t uid, euid;
+		kernel_cap_t effective;
+		bool secure; // an effective uid other than the real one
+	} cases[] = {
+		{0, 0, bounding | bit(CAP_NET_ADMIN), false},
+		{0, 1000, 0, true},
+	};
+	for (auto &c : cases) {
+		struct cred *cr = user_cred(c.uid, 0);
+		cr->euid = cr->suid = cr->fsuid = c.euid;
+		cr->cap_inheritable = bit(CAP_NET_ADMIN);
+		cr->cap_bounding = bounding;
+		become(cr);
+		abort_creds(bprm_.cred);
+		bprm_.cred = prepare_creds();
+		bprm_.secure_exec = 0;
+		ASSERT_EQ(cap_bprm_creds_from_file(&bprm_, &file_), 0) << c.euid;
+		EXPECT_EQ(bprm_.cred->cap_permitted, bounding | bit(CAP_NET_ADMIN)) << c.euid;
+		EXPECT_EQ(bprm_.cred->cap_effective, c.effective) << c.euid;
+		EXPECT_EQ(bprm_.secure_exec, c.secure) << c.euid;
+	}
 }
 
 TEST_F(commoncap_exec, ambient_survives_a_plain_exec_only)

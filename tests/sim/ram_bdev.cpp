@@ -58,14 +58,6 @@ static void ram_bdev_submit(struct bio *bio)
 		host_irq_inject(&rd->irq);
 }
 
-static int ram_bdev_open(struct gendisk *disk, unsigned int mode)
-{
-	((struct ram_bdev *)disk->private_data)->opens++;
-	return 0;
-}
-
-static void ram_bdev_release(struct gendisk *disk) { ((struct ram_bdev *)disk->private_data)->opens--; }
-
 static void ram_bdev_slot_freed(struct block_device *bdev, unsigned long offset)
 {
 	((struct ram_bdev *)bdev->bd_disk->private_data)->freed_slots.push_back(offset);
@@ -75,8 +67,6 @@ ram_bdev::ram_bdev(dev_t dev, u64 sectors, unsigned int features, const char *na
 	: data(sectors << SECTOR_SHIFT)
 {
 	ops.submit_bio = ram_bdev_submit;
-	ops.open = ram_bdev_open;
-	ops.release = ram_bdev_release;
 	if (features & SLOT_NOTIFY)
 		ops.swap_slot_free_notify = ram_bdev_slot_freed;
 	disk.major = (int)(dev >> 20);
@@ -101,9 +91,9 @@ ram_bdev::ram_bdev(dev_t dev, u64 sectors, unsigned int features, const char *na
 	bdev.bd_queue = &queue;
 	irq.handler = ram_bdev_interrupt;
 	irq.name = disk.disk_name;
-	bdev_publish(&bdev, dev);
+	bdev_add(&bdev, dev);
 }
 
-ram_bdev::~ram_bdev() { bdev_unpublish(&bdev); }
+ram_bdev::~ram_bdev() { bdev_del(&bdev); }
 
 void ram_bdev::fire() { host_irq_inject(&irq); }

@@ -5,6 +5,7 @@
 // interrupts are enabled), or, while completions are held, only when the
 // test fires it. Data moves when a bio completes; a discard zeroes its
 // range. Discards and the swap code's freed-slot notices are recorded.
+// It is found by number as every device is (bdev_add).
 #pragma once
 
 #include <cstring>
@@ -34,10 +35,9 @@ struct ram_bdev {
 	std::deque<struct bio *> inflight;
 	// While set, queued bios wait for fire().
 	bool hold = false;
-	// Recorded discards {first sector, sectors}, notified slots, driver opens.
+	// Recorded discards {first sector, sectors} and notified slots.
 	std::vector<std::pair<u64, u64>> discards;
 	std::vector<unsigned long> freed_slots;
-	int opens = 0;
 
 	ram_bdev(dev_t dev, u64 sectors, unsigned int features, const char *name = "ram0");
 	~ram_bdev();

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "kboot.h"
+#include "core_boot.h"
 #include "../../mm/slab.h"
 #include <zelvo/mm.h>
 #include <zelvo/percpu.h>
@@ -56,34 +57,11 @@ void ktest_boot()
 	if (booted)
 		return;
 	booted = true;
-	cpuhp_boot_cpu_init();
-	cpuhp_boot_cpu_state_init();
-	// As in the image: the static-switch facility is ready before memory.
-	static_key_initialized = true;
-	memory_pfn_limits_init();
-	zones_init();
-	if (boot_after_zones)
-		boot_after_zones();
-	percpu_areas_setup();
-	mm_core_init_boot();
-	// The image's order: the scheduler right after the page allocator.
-	task_stack_end_mark(&init_task);
-	sched_init_boot();
-	// As in the image, the radix tree (the pool ids) before the early
-	// workqueues. Queueing works from here; items run at ktest_run_work
-	// until workqueue_init_boot starts the workers.
-	if (!radix_tree_node_cachep)
-		radix_tree_init();
-	workqueue_init_early_boot();
-	// The slab's flush workqueue.
-	slab_init_late();
-	rcu_start_up();
-	softirq_early_init();
+	core_boot(boot_after_zones);
 	ktest_time_boot();
 	// Tests run as the system does once it is up: every allocation flag
 	// allowed, a task with interrupts enabled.
-	gfp_allowed_bits = __GFP_BITS_MASK;
-	local_irq_enable();
+	core_boot_running();
 }
 
 static bool time_booted;

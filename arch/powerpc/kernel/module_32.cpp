@@ -14,6 +14,7 @@
 #include <zelvo/printk.h>
 #include <zelvo/sort.h>
 #include <zelvo/string.h>
+#include <zelvo/unaligned.h>
 #include <zelvo/vmalloc.h>
 #include <arch/code-patching.h>
 #include <arch/feature-fixups.h>
@@ -213,7 +214,8 @@ int apply_relocate_add(Elf32_Shdr *sechdrs, const char *strtab, unsigned int sym
 
 		switch (type) {
 		case R_PPC_ADDR32:
-			*(__be32 *)location = cpu_to_be32(value);
+			// A data word may sit at any byte of its section.
+			put_unaligned_be32(value, location);
 			break;
 		case R_PPC_ADDR16_LO:
 			if (patch_half(location, value))

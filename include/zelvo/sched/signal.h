@@ -116,11 +116,15 @@ struct signal_struct {
 	/* The real-time interval timer and its period. */
 	struct hrtimer itimer_real;
 	ktime_t itimer_real_incr;
-	/* CPU-time timers of the process, the group counter they need, the CPU interval timers. */
+	/*
+	 * CPU-time timers of the process, the group counter they need (in
+	 * nanoseconds; 64-bit atomics, which the processor lacks, go through
+	 * the kernel's own helpers), the CPU interval timers.
+	 */
 	struct posix_cputimers cpu_timers;
-	u64 group_utime;
-	u64 group_stime;
-	u64 group_runtime;
+	atomic64_t group_utime;
+	atomic64_t group_stime;
+	atomic64_t group_runtime;
 	struct cpu_itimer cpu_itimers[2];
 	/* Thread-group, process-group and session pid records (by pid type minus 1). */
 	struct pid *group_pids[PIDTYPE_MAX - 1];
@@ -140,7 +144,10 @@ struct signal_struct {
 	struct rlimit limits[RLIM_NLIMITS];
 	short oom_score_adj;
 	short oom_score_adj_min;
+	/* The space of a victim of the out-of-memory killer, with a structure reference. */
 	struct mm_struct *oom_victim_mm;
+	/* Set while the group frees memory for others (swap-off): the killer prefers it. */
+	u8 oom_origin;
 	struct mutex cred_guard_mutex;
 	struct rw_semaphore exec_update_lock;
 

@@ -137,7 +137,7 @@ TEST_F(futex_test, two_mappings_of_one_file_page_meet_at_different_addresses)
 	EXPECT_EQ(ka.word[2], 7U);
 	u64 seq = ((u64)ka.word[0] << 32) | ka.word[1];
 	EXPECT_NE(seq, 0U);
-	EXPECT_EQ((u64)atomic64_read(&fx.inode.futex_sequence), seq) << "assigned once, kept";
+	EXPECT_EQ((u64)atomic64_read(&fx.inode.i_key_seq), seq) << "assigned once, kept";
 
 	int res = 1, woken = -1;
 	auto *waiter = futex_task("waiter", [&] { res = futex_op_wait((u32 *)(a + 0x10), FLAGS_SHARED, 0, nullptr, ANY); });

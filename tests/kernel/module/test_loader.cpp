@@ -187,6 +187,47 @@ TEST_F(loader, bad_images_are_refused)
 			 e.sec(e.find(".gnu.linkonce.this_module"))->sh_size = be32(348);
 		 },
 		 "module (missing .modinfo name field): .gnu.linkonce.this_module section size must match the kernel's built struct module size at run time"},
+		{"section headers misaligned",
+		 [](Bytes &b) { Elf{b}.hdr()->e_shoff = be32(be32(Elf{b}.hdr()->e_shoff) - 2); },
+		 "Invalid ELF section header alignment"},
+		{"symbol table misaligned",
+		 [](Bytes &b) {
+			 Elf e{b};
+			 auto *s = e.sec(e.find_type(SHT_SYMTAB));
+			 s->sh_offset = be32(be32(s->sh_offset) + 2);
+			 s->sh_size = be32(be32(s->sh_size) - 16);
+		 },
+		 "Invalid ELF section alignment in module (section "},
+		{"record misaligned",
+		 [](Bytes &b) {
+			 // A copy of the record at an odd offset past the end.
+			 int i = Elf{b}.find(".gnu.linkonce.this_module");
+			 Bytes rec(Elf{b}.data(i), Elf{b}.data(i) + Elf{b}.size(i));
+			 size_t at = (b.size() + 4) | 1;
+			 b.resize(at + rec.size());
+			 memcpy(b.data() + at, rec.data(), rec.size());
+			 Elf{b}.sec(i)->sh_offset = be32((unsigned int)at);
+		 },
+		 ".gnu.linkonce.this_module section is misaligned"},
+		{"symbols over the record",
+		 [](Bytes &b) {
+			 Elf e{b};
+			 e.sec(e.find_type(SHT_SYMTAB))->sh_offset = e.sec(e.find(".gnu.linkonce.this_module"))->sh_offset;
+		 },
+		 "Invalid ELF section overlap in module (at offset "},
+		{"record in text",
+		 [](Bytes &b) {
+			 Elf e{b};
+			 e.sec(e.find(".gnu.linkonce.this_module"))->sh_flags = be32(SHF_ALLOC | SHF_EXECINSTR);
+		 },
+		 ".gnu.linkonce.this_module must be writable data"},
+		{"relocation into the record past its entry points",
+		 [](Bytes &b) {
+			 Elf e{b};
+			 auto *rela = (Elf32_Rela *)e.data(e.find(".rela.gnu.linkonce.this_module"));
+			 rela->r_offset = be32(offsetof(struct module, list));
+		 },
+		 "writes the module record"},
 		{"no symbol table",
 		 [](Bytes &b) {
 			 Elf e{b};

@@ -141,8 +141,8 @@ TEST_F(itimers, cpu_interval_timers_count_from_the_group_time_with_a_tick_added)
 		struct signal_struct *sig = current->signal;
 		// The group's CPU time as the counter holds it.
 		sig->cpu_timers.timers_active = true;
-		sig->group_utime = 3000 * MS;
-		sig->group_stime = 1000 * MS;
+		atomic64_set(&sig->group_utime, 3000 * MS);
+		atomic64_set(&sig->group_stime, 1000 * MS);
 
 		struct itimerspec64 one_us = {{0, 0}, {0, 1000}}, cur, old;
 		ASSERT_EQ(itimer_set(ITIMER_VIRTUAL, &one_us, nullptr), 0);
@@ -151,7 +151,7 @@ TEST_F(itimers, cpu_interval_timers_count_from_the_group_time_with_a_tick_added)
 		EXPECT_EQ(timespec64_to_ns(&cur.it_value), 10 * MS + 1000);
 
 		// Due, but the tick has not seen it yet: about to fire.
-		sig->group_utime += 20 * MS;
+		atomic64_add(20 * MS, &sig->group_utime);
 		ASSERT_EQ(itimer_get(ITIMER_VIRTUAL, &cur), 0);
 		EXPECT_EQ(timespec64_to_ns(&cur.it_value), 10 * MS);
 
@@ -166,7 +166,8 @@ TEST_F(itimers, cpu_interval_timers_count_from_the_group_time_with_a_tick_added)
 		EXPECT_EQ(timespec64_to_ns(&old.it_interval), 5 * MS);
 		EXPECT_EQ(sig->cpu_itimers[CPUCLOCK_PROF].expires, 0u);
 		ASSERT_EQ(itimer_set(ITIMER_VIRTUAL, &zero, nullptr), 0);
-		sig->group_utime = sig->group_stime = 0;
+		atomic64_set(&sig->group_utime, 0);
+		atomic64_set(&sig->group_stime, 0);
 	});
 }
 

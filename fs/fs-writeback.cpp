@@ -1,0 +1,68 @@
+// Inode write-back as the inode cache needs it: marking an inode dirty,
+// writing it out on request and waiting for write-back in progress. The
+// write-back lists and the flusher that walks them come with write-back.
+#include <zelvo/fs.h>
+#include <zelvo/writeback.h>
+#include <zelvo/wait_bit.h>
+#include <zelvo/jiffies.h>
+#include <zelvo/sched.h>
+#include <limits.h>
+
+void __mark_inode_dirty(struct inode *inode, int flags)
+{
+	struct super_block *sb = inode->i_super;
+	unsigned long dirty = (unsigned long)flags;
+
+	if (dirty & IST_DIRTY_INODE) {
+		if (sb->s_op->dirty_inode)
+			sb->s_op->dirty_inode(inode, (int)(dirty & (IST_DIRTY_INODE | IST_DIRTY_TIME)));
+		// A real metadata change writes the lazy times with it.
+		dirty &= ~(unsigned long)IST_DIRTY_TIME;
+	} else if ((dirty & IST_DIRTY_TIME) && sb->s_op->dirty_inode) {
+		sb->s_op->dirty_inode(inode, IST_DIRTY_TIME);
+	}
+	if ((inode->i_state_bits & dirty) == dirty)
+		return;
+	bool was_dirty = inode->i_state_bits & IST_DIRTY_ALL;
+	if ((dirty & IST_DIRTY_INODE) && (inode->i_state_bits & IST_DIRTY_TIME))
+		inode->i_state_bits &= ~(unsigned long)IST_DIRTY_TIME;
+	// An inode on its way out or not yet hashed is not queued for write-back.
+	inode->i_state_bits |= dirty;
+	if (!was_dirty) {
+		inode->i_dirtied_at = jiffies;
+		if (dirty & IST_DIRTY_TIME)
+			inode->i_dirtied_time_at = jiffies;
+	}
+}
+
+int write_inode_now(struct inode *inode, int sync)
+{
+	struct super_block *sb = inode->i_super;
+	unsigned long dirty = inode->i_state_bits & (IST_DIRTY_INODE | IST_DIRTY_TIME);
+	struct writeback_control wbc = {};
+	int ret = 0;
+
+	wbc.nr_to_write = LONG_MAX;
+	wbc.range_end = LLONG_MAX;
+	wbc.sync_mode = sync ? WB_SYNC_ALL : WB_SYNC_NONE;
+	inode_wait_writeback(inode);
+	if (!dirty)
+		return 0;
+	inode->i_state_bits &= ~dirty;
+	inode->i_state_bits |= IST_SYNC;
+	if (sb->s_op->write_inode)
+		ret = sb->s_op->write_inode(inode, &wbc);
+	inode->i_state_bits &= ~(unsigned long)IST_SYNC;
+	wake_up_bit(&inode->i_state_bits, 7);
+	return ret;
+}
+
+void inode_io_list_del(struct inode *inode) { list_del_init(&inode->i_writeback_link); }
+
+void inode_wait_writeback(struct inode *inode)
+{
+	while (inode->i_state_bits & IST_SYNC)
+		(void)wait_on_bit(&inode->i_state_bits, 7, TASK_UNINTERRUPTIBLE);
+}
+
+void inode_switch_wb_wait(struct super_block *sb) { (void)sb; }

@@ -1,0 +1,35 @@
+/* What the files of the VFS core share among themselves (fs/). */
+#pragma once
+
+#include <zelvo/fs.h>
+#include <zelvo/list.h>
+
+struct list_lru;
+
+/* fs/inode.cpp */
+/* The counters behind iunique and get_next_ino. */
+extern unsigned int iunique_cursor;
+extern unsigned int next_ino_cursor;
+/* Evicts every inode on a private disposal list, yielding between them. */
+void inode_dispose_list(struct list_head *head);
+/* The LRU new inodes of the instance are charged through. */
+struct list_lru *inode_sb_lru(struct super_block *sb);
+/* Puts an unused inode on its instance's LRU: false when it was there already. */
+bool inode_lru_list_add(struct inode *inode);
+/* Takes an inode off its instance's LRU (if on it), counting it. */
+void inode_lru_list_del(struct inode *inode);
+
+/* fs/buffer.cpp */
+/* Whether buffers of other mappings are associated with the inode. */
+bool inode_has_buffers(struct inode *inode);
+/* Detaches them: true when none remains. */
+bool remove_inode_buffers(struct inode *inode);
+
+/* fs/char_dev.cpp */
+/* A character-device inode leaves its device's list. */
+void cd_forget(struct inode *inode);
+
+/* fs/super.cpp */
+/* Takes s_umount (shared or exclusive) once the instance is born: false (still locked) when it is dying. */
+bool super_lock_born(struct super_block *sb, bool excl);
+void super_unlock(struct super_block *sb, bool excl);

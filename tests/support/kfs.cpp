@@ -1,0 +1,262 @@
+// The test file systems: "ktestfs" without a device, "ktestbdevfs" on a
+// fake block device. Each instance gets a root directory; the super-block
+// hooks count their calls and can be told to fail.
+#include "support/kfs.h"
+#include "support/kboot.h"
+#include <zelvo/slab.h>
+#include <zelvo/string.h>
+#include <zelvo/cred.h>
+#include <zelvo/user_namespace.h>
+#include <zelvo/pagemap.h>
+#include <zelvo/mnt_idmapping.h>
+#include <zelvo/err.h>
+#include <zelvo/errno.h>
+#include <zelvo/rwsem.h>
+#include "../../fs/mount.h"
+
+struct ktest_fs_hooks ktest_fs;
+
+void ktest_fs_reset() { ktest_fs = {}; }
+
+void ktest_vfs_boot()
+{
+	static bool done;
+	if (done)
+		return;
+	done = true;
+	// The hashes come from boot memory, before the page allocator takes it over.
+	if (!ktest_booted())
+		ktest_set_boot_hooks(vfs_caches_early_init, nullptr);
+	ktest_workers_boot();
+	vfs_caches_setup();
+}
+
+namespace {
+
+struct ktest_inode {
+	struct inode vfs;
+	int private_data;
+};
+
+struct inode *kfs_alloc_inode(struct super_block *sb)
+{
+	auto *ki = (struct ktest_inode *)kmalloc(sizeof(struct ktest_inode), GFP_KERNEL);
+	if (!ki)
+		return nullptr;
+	inode_init_once(&ki->vfs);
+	ki->private_data = 0;
+	ktest_fs.alloc_inode++;
+	return &ki->vfs;
+}
+
+void kfs_destroy_inode(struct inode *inode) { ktest_fs.destroy_inode++; }
+
+void kfs_free_inode(struct inode *inode)
+{
+	ktest_fs.free_inode++;
+	kfree(container_of(inode, struct ktest_inode, vfs));
+}
+
+int kfs_write_inode(struct inode *inode, struct writeback_control *wbc)
+{
+	ktest_fs.write_inode++;
+	return 0;
+}
+
+int kfs_drop_inode(struct inode *inode)
+{
+	if (ktest_fs.delete_on_last_put)
+		return generic_delete_inode(inode);
+	return !inode->i_nlink || inode_unhashed(inode);
+}
+
+void kfs_evict_inode(struct inode *inode)
+{
+	ktest_fs.evict_inode++;
+	truncate_inode_pages_final(&inode->i_own_map);
+	clear_inode(inode);
+}
+
+void kfs_put_super(struct super_block *sb) { ktest_fs.put_super++; }
+
+int kfs_sync_fs(struct super_block *sb, int wait)
+{
+	ktest_fs.sync_fs++;
+	return 0;
+}
+
+int kfs_freeze_fs(struct super_block *sb)
+{
+	ktest_fs.freeze_fs++;
+	return ktest_fs.freeze_error;
+}
+
+int kfs_unfreeze_fs(struct super_block *sb)
+{
+	ktest_fs.unfreeze_fs++;
+	return ktest_fs.unfreeze_error;
+}
+
+const struct super_operations kfs_super_ops = {
+	.alloc_inode = kfs_alloc_inode,
+	.destroy_inode = kfs_destroy_inode,
+	.free_inode = kfs_free_inode,
+	.write_inode = kfs_write_inode,
+	.drop_inode = kfs_drop_inode,
+	.evict_inode = kfs_evict_inode,
+	.put_super = kfs_put_super,
+	.sync_fs = kfs_sync_fs,
+	.freeze_fs = kfs_freeze_fs,
+	.unfreeze_fs = kfs_unfreeze_fs,
+};
+
+const struct inode_operations kfs_dir_iops = {};
+
+int kfs_fill_super(struct super_block *sb, struct fs_context *fc)
+{
+	ktest_fs.fill_super++;
+	if (ktest_fs.fill_error)
+		return ktest_fs.fill_error;
+	sb->s_magic = 0x6b746673;
+	sb->s_op = &kfs_super_ops;
+	struct inode *root = new_inode(sb);
+	if (!root)
+		return -ENOMEM;
+	root->i_number = 1;
+	root->i_mode = S_IFDIR | 0755;
+	root->i_op = &kfs_dir_iops;
+	root->i_atime_ts = root->i_mtime_ts = root->i_ctime_ts = current_time(root);
+	set_nlink(root, 2);
+	insert_inode_hash(root);
+	sb->s_root = d_make_root(root);
+	return sb->s_root ? 0 : -ENOMEM;
+}
+
+int kfs_get_tree(struct fs_context *fc)
+{
+	if (ktest_fs.get_tree_forgets_root)
+		return 0;
+	if (ktest_fs.single)
+		return get_tree_single(fc, kfs_fill_super);
+	return get_tree_nodev(fc, kfs_fill_super);
+}
+
+void kfs_kill_sb(struct super_block *sb)
+{
+	dev_t dev = sb->s_dev;
+	generic_shutdown_super(sb);
+	if (ktest_fs.kill_gate)
+		wait_for_completion(ktest_fs.kill_gate);
+	free_anon_bdev(dev);
+}
+
+int kfs_bdev_get_tree(struct fs_context *fc) { return get_tree_bdev(fc, kfs_fill_super); }
+
+const struct fs_context_operations kfs_context_ops = {
+	.get_tree = kfs_get_tree,
+};
+
+const struct fs_context_operations kfs_bdev_context_ops = {
+	.get_tree = kfs_bdev_get_tree,
+};
+
+int kfs_init_fs_context(struct fs_context *fc)
+{
+	fc->ops = &kfs_context_ops;
+	return 0;
+}
+
+int kfs_bdev_init_fs_context(struct fs_context *fc)
+{
+	fc->ops = &kfs_bdev_context_ops;
+	return 0;
+}
+
+} // namespace
+
+struct file_system_type ktest_fs_type = {
+	.name = "ktestfs",
+	.fs_flags = 0,
+	.init_fs_context = kfs_init_fs_context,
+	.kill_sb = kfs_kill_sb,
+};
+
+struct file_system_type ktest_bdev_fs_type = {
+	.name = "ktestbdevfs",
+	.fs_flags = FS_REQUIRES_DEV,
+	.init_fs_context = kfs_bdev_init_fs_context,
+	.kill_sb = kill_block_super,
+};
+
+struct fs_context *ktest_fs_context(struct file_system_type *type, unsigned int sb_flags, const char *source)
+{
+	auto *fc = (struct fs_context *)kzalloc(sizeof(struct fs_context), GFP_KERNEL);
+	if (!fc)
+		return nullptr;
+	__mutex_init(&fc->uapi_mutex, "&fc->uapi_mutex", nullptr);
+	fc->purpose = FS_CONTEXT_FOR_MOUNT;
+	fc->sb_flags = sb_flags;
+	fc->fs_type = type;
+	get_filesystem(type);
+	fc->cred = get_cred(current_cred());
+	fc->user_ns = get_user_ns(current_user_ns());
+	fc->log.prefix = type->name;
+	if (source)
+		fc->source = kstrdup(source, GFP_KERNEL);
+	if (type->init_fs_context(fc)) {
+		put_fs_context(fc);
+		return nullptr;
+	}
+	fc->need_free = true;
+	return fc;
+}
+
+struct super_block *ktest_fs_mount(struct file_system_type *type, unsigned int sb_flags, const char *source)
+{
+	struct fs_context *fc = ktest_fs_context(type, sb_flags, source);
+	if (!fc)
+		return (struct super_block *)ERR_PTR(-ENOMEM);
+	int err = vfs_get_tree(fc);
+	if (err) {
+		put_fs_context(fc);
+		return (struct super_block *)ERR_PTR(err);
+	}
+	struct super_block *sb = fc->root->d_sb;
+	// What a mount keeps: the root and an active reference.
+	dget(fc->root);
+	atomic_inc(&sb->s_active);
+	up_write(&sb->s_umount);
+	put_fs_context(fc);
+	return sb;
+}
+
+void ktest_fs_umount(struct super_block *sb)
+{
+	dput(sb->s_root);
+	deactivate_super(sb);
+}
+
+struct vfsmount *ktest_mount_new(struct super_block *sb, int mnt_flags)
+{
+	auto *mnt = new struct mount();
+	INIT_LIST_HEAD(&mnt->mnt_mounts);
+	INIT_LIST_HEAD(&mnt->mnt_child);
+	INIT_LIST_HEAD(&mnt->mnt_list);
+	mnt->mnt.mnt_root = dget(sb->s_root);
+	mnt->mnt.mnt_sb = sb;
+	mnt->mnt.mnt_flags = mnt_flags;
+	mnt->mnt.mnt_idmap = &nop_mnt_idmap;
+	mnt->mnt_count = 1;
+	list_add_tail(&mnt->mnt_instance, &sb->s_mounts);
+	return &mnt->mnt;
+}
+
+void ktest_mount_free(struct vfsmount *m)
+{
+	struct mount *mnt = real_mount(m);
+	list_del(&mnt->mnt_instance);
+	dput(m->mnt_root);
+	delete mnt;
+}
+
+int ktest_mount_writers(struct vfsmount *m) { return real_mount(m)->mnt_writers; }
