@@ -439,6 +439,9 @@ TEST_F(swap_areas, free_entry_and_cache)
 	EXPECT_EQ(swap_free_entry_and_cache(e), 0) << "no user to drop";
 	EXPECT_EQ(ktest_warning_count(), warnings + 1);
 	EXPECT_EQ(byte(si, off), SWAP_HAS_CACHE);
+	swap_entry_release(e);
+	EXPECT_EQ(ktest_warning_count(), warnings + 2);
+	EXPECT_EQ(byte(si, off), SWAP_HAS_CACHE) << "the count does not wrap";
 
 	EXPECT_EQ(swap_free_entry_and_cache(make_migration_entry(SWP_MIGRATION_READ, 5)), 1) << "not a slot";
 	KlogCapture log;
