@@ -105,5 +105,8 @@ TEST_F(bdev, discards)
 	disk->queue.limits.logical_block_size = 4096;
 	EXPECT_EQ(blkdev_issue_discard(&disk->bdev, 4, 8, GFP_NOIO), -EINVAL) << "not on a block boundary";
 	EXPECT_EQ(disk->discards.size(), 3u);
+	disk->queue.limits.max_discard_sectors = 4;
+	EXPECT_EQ(blkdev_issue_discard(&disk->bdev, 8, 8, GFP_NOIO), -EOPNOTSUPP) << "less than one block per bio";
+	disk->queue.limits.max_discard_sectors = 1000;
 	EXPECT_EQ(blkdev_issue_discard(&disk->bdev, 4000, 200, GFP_NOIO), -EIO) << "past the end";
 }
