@@ -124,3 +124,30 @@ bool memcg_oom_synchronize(bool handle) { return false; }
 void memcg_memory_event(struct mem_cgroup *memcg, enum memcg_memory_event event) {}
 
 void memcg_memory_event_mm(struct mm_struct *mm, enum memcg_memory_event event) {}
+
+/*
+ * Swap charges. No memory cgroup holds a swap limit yet, so a slot is
+ * charged to nobody and never refused; swap counts as full for a folio
+ * only when it is full for the whole system. (Weak, so that a test can
+ * stand in a cgroup that refuses.)
+ */
+#include <zelvo/swap.h>
+
+__weak int memcg_try_charge_swap(struct folio *folio, swp_entry_t entry)
+{
+	(void)folio;
+	(void)entry;
+	return 0;
+}
+
+__weak void memcg_uncharge_swap(swp_entry_t entry, unsigned int nr)
+{
+	(void)entry;
+	(void)nr;
+}
+
+bool memcg_swap_full(struct folio *folio)
+{
+	(void)folio;
+	return swap_space_full();
+}

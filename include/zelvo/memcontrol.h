@@ -12,6 +12,7 @@
 #include <zelvo/jump_label.h>
 #include <zelvo/percpu-refcount.h>
 #include <zelvo/mmzone.h>
+#include <zelvo/pgtable.h>
 
 struct mem_cgroup;
 struct kmem_cache;
@@ -162,3 +163,9 @@ bool memcg_oom_synchronize(bool handle);
 /* Counts an event on the cgroup, and on that of the space's owner. */
 void memcg_memory_event(struct mem_cgroup *memcg, enum memcg_memory_event event);
 void memcg_memory_event_mm(struct mm_struct *mm, enum memcg_memory_event event);
+
+/* Swap charges of memory cgroups: 0 or -ENOMEM; the uncharge of freed slots; whether swap counts as full. */
+struct folio;
+int memcg_try_charge_swap(struct folio *folio, swp_entry_t entry);
+void memcg_uncharge_swap(swp_entry_t entry, unsigned int nr);
+bool memcg_swap_full(struct folio *folio);

@@ -114,8 +114,6 @@ bool folio_maybe_dma_pinned(struct folio *folio);
 #define RMAP_ADD_EXCLUSIVE 0x1
 #define RMAP_ADD_COMPOUND 0x2
 
-/* Set by the swap layer when migration entries can keep the accessed and dirty marks. */
-extern bool migration_entries_carry_ad;
 
 /* The control record of one reverse-map walk. */
 struct rmap_walk_ops {

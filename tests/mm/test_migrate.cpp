@@ -11,6 +11,7 @@
 #include "support/ktask.h"
 #include "support/kmm.h"
 #include <zelvo/migrate.h>
+#include <zelvo/swap.h>
 #include <zelvo/compaction.h>
 #include <zelvo/sysctl.h>
 #include <zelvo/buffer_head.h>
@@ -568,7 +569,7 @@ struct migrate_mapped : migrate {
 	{
 		migrate::TearDown();
 		ktest_bare_mm_delete(mm);
-		migration_entries_carry_ad = false;
+		swap_migration_ad_supported = false;
 		rcu_test_end_grace_period();
 	}
 	pte_t *entry(unsigned long addr)
@@ -605,7 +606,7 @@ TEST_F(migrate_mapped, mappings_are_restored_on_the_new_folio)
 		{ "writable, old and carried", PTE_RW, true, true, false },
 	};
 	for (auto &c : cases) {
-		migration_entries_carry_ad = c.carry_ad;
+		swap_migration_ad_supported = c.carry_ad;
 		struct page *page = map(0x11000, c.bits, c.exclusive);
 		memset(page_address(page), 0x42, PAGE_SIZE);
 		LIST_HEAD(list);
