@@ -364,7 +364,7 @@ void replace_page_cache_folio(struct folio *old, struct folio *new_folio)
 
 bool filemap_release_folio(struct folio *folio, gfp_t gfp)
 {
-	struct address_space *mapping = folio->page.mapping;
+	struct address_space *mapping = folio_mapping(folio);
 
 	if (!folio_flag(folio, PG_private) && !folio_flag(folio, PG_private_2) &&
 	    !(mapping && mapping_release_always(mapping)))
@@ -888,17 +888,22 @@ out:
 	return folio_batch_count(fbatch);
 }
 
-unsigned long page_cache_next_miss(struct address_space *mapping, unsigned long index, unsigned long max_scan)
+// The first hole or value entry within max_scan slots from index, walking
+// up or down; the last slot examined when all are present, and the
+// wrapped-to offset when the walk wraps.
+static unsigned long page_cache_miss(struct address_space *mapping, unsigned long index, unsigned long max_scan,
+				     bool up)
 {
 	XA_STATE(xas, &mapping->i_pages, index);
+	unsigned long wrapped = up ? 0 : ~0UL;
 	bool first = true;
 
 	rcu_read_lock();
 	while (max_scan--) {
-		void *entry = xas_next(&xas);
+		void *entry = up ? xas_next(&xas) : xas_prev(&xas);
 		if (!entry || xa_is_value(entry))
 			break;
-		if (!first && xas.xa_index == 0)
+		if (!first && xas.xa_index == wrapped)
 			break;
 		first = false;
 	}
@@ -906,22 +911,14 @@ unsigned long page_cache_next_miss(struct address_space *mapping, unsigned long 
 	return xas.xa_index;
 }
 
+unsigned long page_cache_next_miss(struct address_space *mapping, unsigned long index, unsigned long max_scan)
+{
+	return page_cache_miss(mapping, index, max_scan, true);
+}
+
 unsigned long page_cache_prev_miss(struct address_space *mapping, unsigned long index, unsigned long max_scan)
 {
-	XA_STATE(xas, &mapping->i_pages, index);
-	bool first = true;
-
-	rcu_read_lock();
-	while (max_scan--) {
-		void *entry = xas_prev(&xas);
-		if (!entry || xa_is_value(entry))
-			break;
-		if (!first && xas.xa_index == ~0UL)
-			break;
-		first = false;
-	}
-	rcu_read_unlock();
-	return xas.xa_index;
+	return page_cache_miss(mapping, index, max_scan, false);
 }
 
 bool filemap_range_has_page(struct address_space *mapping, loff_t start_byte, loff_t end_byte)

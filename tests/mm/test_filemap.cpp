@@ -837,6 +837,12 @@ TEST_F(filemap, misses_and_range_tests)
 	EXPECT_TRUE(filemap_range_has_writeback(&mapping, 10 << 12, 30 << 12));
 	EXPECT_FALSE(filemap_range_has_writeback(&mapping, 13 << 12, 30 << 12));
 	page_flag_clear(&f->page, PG_dirty);
+
+	// Walks that wrap around the offsets stop there.
+	cached(0);
+	cached(~0UL);
+	EXPECT_EQ(page_cache_next_miss(&mapping, ~0UL, 3), 0UL);
+	EXPECT_EQ(page_cache_prev_miss(&mapping, 0, 3), ~0UL);
 }
 
 TEST_F(filemap, seek_data_and_holes)
