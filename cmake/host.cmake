@@ -2,7 +2,9 @@
 # tested with GoogleTest under -m32 (ILP32, unsigned char, as on the target).
 
 add_compile_options(-m32 -funsigned-char)
-add_link_options(-m32)
+# Every test program links most of the kernel with its debug information:
+# compressed, a tree of a few hundred programs stays a few gigabytes smaller.
+add_link_options(-m32 -Wl,--compress-debug-sections=zlib)
 option(ZELVO_SANITIZE "Build host tests with ASan and UBSan" ON)
 if(ZELVO_SANITIZE)
   set(ZELVO_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)

@@ -61,23 +61,9 @@ struct inodes_stat_t inodes_stat;
 static long nr_inodes;
 static long nr_unused;
 
-static void nr_inodes_add(long *counter, long delta)
-{
-	unsigned long flags;
-	local_irq_save(flags);
-	*counter += delta;
-	local_irq_restore(flags);
-}
-
-static long counter_read(const long *counter)
-{
-	long v = READ_ONCE(*counter);
-	return v > 0 ? v : 0;
-}
-
 long get_nr_dirty_inodes(void)
 {
-	long nr_dirty = counter_read(&nr_inodes) - counter_read(&nr_unused);
+	long nr_dirty = vfs_stat_read(&nr_inodes) - vfs_stat_read(&nr_unused);
 	return nr_dirty > 0 ? nr_dirty : 0;
 }
 
@@ -166,12 +152,11 @@ int inode_init_always(struct super_block *sb, struct inode *inode)
 	inode->i_map = mapping;
 	inode->i_fs_private = nullptr;
 	INIT_HLIST_HEAD(&inode->i_aliases);
-	inode->i_dentry = nullptr;
 	inode->i_fsnotify_mask = 0;
 	inode->i_lock_ctx = nullptr;
 	inode->i_acl_access = ACL_NOT_CACHED_MARK;
 	inode->i_acl_default = ACL_NOT_CACHED_MARK;
-	nr_inodes_add(&nr_inodes, 1);
+	vfs_stat_add(&nr_inodes, 1);
 	return 0;
 }
 
@@ -242,7 +227,7 @@ void __destroy_inode(struct inode *inode)
 	}
 	posix_acl_release_cached(inode->i_acl_access);
 	posix_acl_release_cached(inode->i_acl_default);
-	nr_inodes_add(&nr_inodes, -1);
+	vfs_stat_add(&nr_inodes, -1);
 }
 
 void inode_destroy(struct inode *inode)
@@ -841,8 +826,6 @@ void inode_cache_init(void)
 					 SLAB_RECLAIM_ACCOUNT | SLAB_PANIC | SLAB_MEM_SPREAD | SLAB_ACCOUNT, inode_slab_ctor);
 }
 
-static struct kmem_cache *names_cachep;
-
 void vfs_caches_early_init(void)
 {
 	dcache_hash_init_early();
@@ -851,8 +834,7 @@ void vfs_caches_early_init(void)
 
 void vfs_caches_setup(void)
 {
-	names_cachep = kmem_cache_create_usercopy("names_cache", PATH_MAX, 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC, 0,
-						  PATH_MAX, nullptr);
+	// The names cache first, then dentries and inodes.
 	dcache_cache_init();
 	inode_cache_init();
 	// The file table, file limits, mounts, block and character devices
@@ -861,8 +843,8 @@ void vfs_caches_setup(void)
 
 static int inodes_stat_handler(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
 {
-	inodes_stat.nr_inodes = counter_read(&nr_inodes);
-	inodes_stat.nr_unused = counter_read(&nr_unused);
+	inodes_stat.nr_inodes = vfs_stat_read(&nr_inodes);
+	inodes_stat.nr_unused = vfs_stat_read(&nr_unused);
 	return proc_doulongvec_minmax(table, write, buffer, lenp, ppos);
 }
 
@@ -1302,14 +1284,14 @@ bool inode_lru_list_add(struct inode *inode)
 {
 	if (!list_lru_add(&inode->i_super->s_inode_lru, &inode->i_lru_link))
 		return false;
-	nr_inodes_add(&nr_unused, 1);
+	vfs_stat_add(&nr_unused, 1);
 	return true;
 }
 
 void inode_lru_list_del(struct inode *inode)
 {
 	if (list_lru_del(&inode->i_super->s_inode_lru, &inode->i_lru_link))
-		nr_inodes_add(&nr_unused, -1);
+		vfs_stat_add(&nr_unused, -1);
 }
 
 static enum lru_walk_status inode_lru_isolate_one(struct list_head *item, struct lru_item_list *list,
@@ -1322,7 +1304,7 @@ static enum lru_walk_status inode_lru_isolate_one(struct list_head *item, struct
 	if (atomic_read(&inode->i_count) || (inode->i_state_bits & ~(unsigned long)IST_REFERENCED) ||
 	    !mapping_shrinkable(&inode->i_own_map)) {
 		list_lru_isolate(list, &inode->i_lru_link);
-		nr_inodes_add(&nr_unused, -1);
+		vfs_stat_add(&nr_unused, -1);
 		return LRU_WALK_REMOVED;
 	}
 	// Used while listed: one more pass.
@@ -1348,7 +1330,7 @@ static enum lru_walk_status inode_lru_isolate_one(struct list_head *item, struct
 	WARN_ON(inode->i_state_bits & IST_NEW);
 	inode->i_state_bits |= IST_FREEING;
 	list_lru_isolate_move(list, &inode->i_lru_link, freeable);
-	nr_inodes_add(&nr_unused, -1);
+	vfs_stat_add(&nr_unused, -1);
 	return LRU_WALK_REMOVED;
 }
 

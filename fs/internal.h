@@ -3,8 +3,29 @@
 
 #include <zelvo/fs.h>
 #include <zelvo/list.h>
+#include <zelvo/irqflags.h>
+#include <zelvo/compiler.h>
 
 struct list_lru;
+
+/*
+ * The caches' statistics counters: changed with local interrupts disabled
+ * (page-cache deletion may change them from interrupt context), read
+ * without a lock and shown as 0 while a racing update leaves them negative.
+ */
+static inline void vfs_stat_add(long *counter, long delta)
+{
+	unsigned long flags;
+	local_irq_save(flags);
+	*counter += delta;
+	local_irq_restore(flags);
+}
+
+static inline long vfs_stat_read(const long *counter)
+{
+	long v = READ_ONCE(*counter);
+	return v > 0 ? v : 0;
+}
 
 /* fs/inode.cpp */
 /* The counters behind iunique and get_next_ino. */

@@ -8,6 +8,7 @@
 #include <zelvo/list.h>
 #include <zelvo/kernel.h>
 #include <zelvo/llist.h>
+#include <zelvo/seqlock.h>
 
 struct mnt_namespace;
 struct mountpoint;
@@ -52,3 +53,10 @@ struct mount {
 };
 
 static inline struct mount *real_mount(struct vfsmount *mnt) { return container_of(mnt, struct mount, mnt); }
+
+/* The mount tree's lock: lock-free readers retry on a change of its count. */
+extern seqlock_t mount_lock;
+/* The first mount on dentry whose parent is mnt, or null (under mount_lock or with a checked sample). */
+struct mount *__lookup_mnt(struct vfsmount *mnt, struct dentry *dentry);
+/* Detaches every mount on the dentry (its directory is going away). */
+void __detach_mounts(struct dentry *dentry);

@@ -130,3 +130,41 @@ int sb_prepare_remount_readonly(struct super_block *sb)
 		mnt->mnt.mnt_flags &= ~MNT_WRITE_HOLD;
 	return err;
 }
+
+/*
+ * ---- Least forms until the mount tree exists ----
+ * The dentry cache and path references call these under their final
+ * names. The mount layer replaces this whole block: mount_lock, counted
+ * references without the final drop, a lookup over the parent's child
+ * mounts in place of the mount hash, and a detach that only clears the
+ * mark (no mount can be found by its mount point alone yet).
+ */
+#include <zelvo/dcache.h>
+#include <zelvo/bug.h>
+
+DEFINE_SEQLOCK(mount_lock);
+
+struct vfsmount *mntget(struct vfsmount *mnt)
+{
+	if (mnt)
+		real_mount(mnt)->mnt_count++;
+	return mnt;
+}
+
+void mntput(struct vfsmount *mnt)
+{
+	if (mnt)
+		WARN_ON(--real_mount(mnt)->mnt_count < 0);
+}
+
+struct mount *__lookup_mnt(struct vfsmount *mnt, struct dentry *dentry)
+{
+	struct mount *parent = real_mount(mnt), *child;
+
+	list_for_each_entry(child, &parent->mnt_mounts, mnt_child)
+		if (child->mnt_mountpoint == dentry)
+			return child;
+	return nullptr;
+}
+
+void __detach_mounts(struct dentry *dentry) { dentry->d_flags &= ~DCACHE_MOUNTED; }

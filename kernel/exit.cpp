@@ -25,6 +25,7 @@
 #include <zelvo/task_work.h>
 #include <zelvo/seccomp.h>
 #include <zelvo/mm.h>
+#include <zelvo/oom.h>
 #include <zelvo/membarrier.h>
 #include <zelvo/mm_types.h>
 #include <zelvo/rcupdate.h>
@@ -545,6 +546,8 @@ void task_exit(long code)
 	tsk->exit_code = (int)code;
 
 	exit_mm();
+	if (test_tsk_thread_flag(tsk, _TIF_RESERVES_ACCESS))
+		oom_victim_exit();
 	exit_sem(tsk);
 	exit_shm(tsk);
 	exit_files(tsk);
@@ -1129,7 +1132,7 @@ long task_wait_pid(pid_t pid, int *status)
 	wo.options = WEXITED;
 	long ret = task_wait_run(&wo);
 	put_pid(wo.wait_pid);
-	if (ret > 0 && status && wo.status)
+	if (ret > 0 && status)
 		*status = wo.status;
 	return ret;
 }

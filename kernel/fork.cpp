@@ -1426,9 +1426,9 @@ int clone3_args_copy(struct clone_request *req, pid_t *wanted_pids, const struct
 	return 0;
 }
 
-// What the call may ask for, checked on the filled request; the stack
-// becomes its top, since stacks grow down.
-int clone3_request_check(struct clone_request *req)
+// What the call may ask for, checked on the filled request, and the child
+// made; the request's stack becomes its top, since stacks grow down.
+long clone3_run(struct clone_request *req)
 {
 	u64 flags = req->flags;
 
@@ -1448,7 +1448,7 @@ int clone3_request_check(struct clone_request *req)
 			return -EINVAL;
 		req->stack += req->stack_size;
 	}
-	return 0;
+	return task_clone(req);
 }
 
 long sys_clone3(struct pt_regs *regs)
@@ -1456,11 +1456,9 @@ long sys_clone3(struct pt_regs *regs)
 	struct clone_request req;
 	pid_t wanted[CLONE3_MAX_WANTED_PIDS];
 	int err = clone3_args_copy(&req, wanted, (const struct clone3_args __user *)regs->gpr[3], regs->gpr[4]);
-	if (!err)
-		err = clone3_request_check(&req);
 	if (err)
 		return err;
-	return task_clone(&req);
+	return clone3_run(&req);
 }
 
 // The threads of the caller's group other than itself.

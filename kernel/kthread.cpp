@@ -7,6 +7,7 @@
 // finds it null frees the request.
 #include <zelvo/kthread.h>
 #include <zelvo/membarrier.h>
+#include <zelvo/sched/policy.h>
 #include <zelvo/sched/task.h>
 #include <zelvo/sched/signal.h>
 #include <zelvo/signal.h>
@@ -177,6 +178,9 @@ static int kthread_entry(void *arg)
 	self->full_name = create->full_name;
 	self->threadfn = threadfn;
 	self->data = data;
+	// kthreadd's own policy is not handed down: every thread starts normal.
+	struct sched_param_word normal = {0};
+	WARN_ON_ONCE(sched_setscheduler_kernel(current, SCHED_NORMAL, &normal));
 
 	// From here on the creator owns the request.
 	__set_current_state(TASK_UNINTERRUPTIBLE);
@@ -214,7 +218,7 @@ int kthreadd(void *unused)
 	(void)unused;
 	task_set_comm(current, "kthreadd");
 	signal_ignore_all();
-	current->flags |= PF_NOFREEZE;
+	current->flags |= TASKF_NOFREEZE;
 	current->no_cgroup_migration = 1;
 
 	for (;;) {

@@ -22,6 +22,8 @@
 #include <zelvo/cpuhotplug.h>
 #include <zelvo/sysctl.h>
 #include <zelvo/tick.h>
+#include <zelvo/mmzone.h>
+#include <zelvo/vmstat.h>
 #include <arch/reg.h>
 #include <arch/switch_to.h>
 #include <zelvo/init.h>
@@ -50,6 +52,8 @@ core_param(crash_kexec_post_notifiers, crash_kexec_post_notifiers, bool, 0644);
 ATOMIC_NOTIFIER_HEAD(panic_notifier_list);
 
 // "panic_print" bits.
+#define PANIC_PRINT_TASK_INFO 0x1
+#define PANIC_PRINT_MEM_INFO 0x2
 #define PANIC_PRINT_TIMER_INFO 0x4
 #define PANIC_PRINT_ALL_PRINTK_MSG 0x20
 
@@ -162,8 +166,10 @@ __noreturn void panic(const char *fmt, ...)
 		dump_stack();
 
 	atomic_notifier_call_chain(&panic_notifier_list, 0, buf);
-	// The task and memory summaries of "panic_print" need their owners'
-	// dump routines; the timer list and the log replay below are built.
+	if (panic_print & PANIC_PRINT_TASK_INFO)
+		sched_show_state_filtered(0);
+	if (panic_print & PANIC_PRINT_MEM_INFO)
+		show_mem_info(0, nullptr, MAX_NR_ZONES - 1);
 	if (panic_print & PANIC_PRINT_TIMER_INFO)
 		timer_list_show_all();
 	kmsg_dump_run(KMSG_DUMP_PANIC);

@@ -313,7 +313,7 @@ void do_power_off_handlers(void)
 /* ---- transitions ---- */
 
 // A uniprocessor has nowhere to move to; the mark keeps the task where it is.
-static void migrate_to_reboot_cpu(void) { current->flags |= PF_NO_SETAFFINITY; }
+static void migrate_to_reboot_cpu(void) { current->flags |= TASKF_NO_SETAFFINITY; }
 
 static void kernel_shutdown_prepare(unsigned long event, void *data, enum system_states state)
 {

@@ -401,8 +401,8 @@ long sys_setsid(struct pt_regs *regs) { return session_set(); }
 
 // ---- System identification and information ----
 
-#define PERSONALITY_UNAME26 0x0020000U
-#define PERSONALITY_LINUX32 8
+#define PERSONALITY_OLD_RELEASE 0x0020000U
+#define PERSONALITY_COMPAT32 8
 #define OLD_UTS_LEN 8
 // sysinfo reports the load averages with 16 fraction bits.
 #define SI_LOAD_SHIFT 16
@@ -413,7 +413,7 @@ static struct uts_namespace *current_uts_ns(void) { return current->nsproxy->uts
 // that only know releases of that form.
 int uts_release_override(char __user *release, size_t len)
 {
-	if (!(current->personality & PERSONALITY_UNAME26))
+	if (!(current->personality & PERSONALITY_OLD_RELEASE))
 		return 0;
 	const char *rest = UTS_RELEASE;
 	unsigned int second = 0;
@@ -436,7 +436,7 @@ int uts_release_override(char __user *release, size_t len)
 static int uts_machine_override(char __user *machine)
 {
 	static const char ppc[6] = {'p', 'p', 'c', 0, 0, 0};
-	if ((current->personality & 0xff) != PERSONALITY_LINUX32)
+	if ((current->personality & 0xff) != PERSONALITY_COMPAT32)
 		return 0;
 	return copy_to_user(machine, ppc, sizeof(ppc)) ? -EFAULT : 0;
 }
@@ -976,7 +976,7 @@ long sys_getpriority(struct pt_regs *regs) { return priority_get(sys_arg(regs, 0
 /* Memory-error policy task flags and the I/O-flusher pair. */
 #define TASKF_MCE_PROCESS 0x00000080
 #define TASKF_MCE_EARLY 0x08000000
-#define TASKF_IO_FLUSHER (PF_MEMALLOC_NOIO | 0x00100000)
+#define TASKF_IO_FLUSHER (TASKF_ALLOC_NOIO | 0x00100000)
 
 /* Address-space flag bits prctl changes. */
 #define MMF_DISABLE_THP 24

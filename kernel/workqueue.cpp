@@ -153,7 +153,7 @@ static struct wq_worker *wq_inline_runner;
 
 static struct wq_worker *current_wq_worker(void)
 {
-	if (in_task() && (current->flags & PF_WQ_WORKER))
+	if (in_task() && (current->flags & TASKF_WQ_WORKER))
 		return (struct wq_worker *)kthread_data(current);
 	return wq_inline_runner;
 }
@@ -587,14 +587,14 @@ static int wq_worker_main(void *arg)
 	unsigned long flags;
 
 	mutex_lock(&wq_attach_mutex);
-	current->flags |= PF_WQ_WORKER;
+	current->flags |= TASKF_WQ_WORKER;
 	mutex_unlock(&wq_attach_mutex);
 	pool_lock(flags);
 	for (;;) {
 		if (worker->flags & WKR_DIE) {
 			pool_unlock(flags);
 			mutex_lock(&wq_attach_mutex);
-			current->flags &= ~PF_WQ_WORKER;
+			current->flags &= ~TASKF_WQ_WORKER;
 			task_set_comm(current, "kworker/dying");
 			mutex_unlock(&wq_attach_mutex);
 			ida_free(&pool->worker_ida, (unsigned int)worker->id);
@@ -645,7 +645,7 @@ static int wq_rescuer_main(void *arg)
 	unsigned long flags;
 
 	wq_task_set_nice(current, -20);
-	current->flags |= PF_WQ_WORKER;
+	current->flags |= TASKF_WQ_WORKER;
 	for (;;) {
 		set_current_state(TASK_IDLE);
 		bool should_stop = kthread_should_stop();
@@ -683,7 +683,7 @@ static int wq_rescuer_main(void *arg)
 		local_irq_restore(flags);
 		if (should_stop) {
 			__set_current_state(TASK_RUNNING);
-			current->flags &= ~PF_WQ_WORKER;
+			current->flags &= ~TASKF_WQ_WORKER;
 			return 0;
 		}
 		WARN_ON_ONCE(!(rescuer->flags & WKR_NOT_RUNNING));
@@ -774,7 +774,7 @@ void workqueue_worker_tick(struct task_struct *task)
 
 static bool is_chained_work(struct workqueue_struct *wq)
 {
-	if (!in_task() || !(current->flags & PF_WQ_WORKER))
+	if (!in_task() || !(current->flags & TASKF_WQ_WORKER))
 		return false;
 	struct wq_worker *worker = current_wq_worker();
 	return worker && worker->current_pwq && worker->current_pwq->wq == wq;
@@ -800,7 +800,7 @@ static void wq_enqueue(int req_cpu, struct workqueue_struct *wq, struct work_str
 		return;
 	}
 retry:
-	pwq = wq->cpu_pwq[(wq->flags & WQ_UNBOUND) ? wq_select_unbound_cpu() : 0];
+	pwq = wq->cpu_pwq[(wq->flags & WQF_UNBOUND) ? wq_select_unbound_cpu() : 0];
 	pool = pwq->pool;
 
 	struct worker_pool *last_pool = get_work_pool(work);
@@ -813,7 +813,7 @@ retry:
 		}
 	}
 	if (!pwq->refcnt) {
-		if (wq->flags & WQ_UNBOUND)
+		if (wq->flags & WQF_UNBOUND)
 			goto retry;
 		WARN_ONCE(true, "workqueue: per-cpu pwq for %s on cpu%d has 0 refcnt", wq->name, 0);
 	}
@@ -851,7 +851,7 @@ bool queue_work_on(int cpu, struct workqueue_struct *wq, struct work_struct *wor
 
 bool queue_work_node(int node, struct workqueue_struct *wq, struct work_struct *work)
 {
-	WARN_ON_ONCE(!(wq->flags & WQ_UNBOUND));
+	WARN_ON_ONCE(!(wq->flags & WQF_UNBOUND));
 	return queue_work_on(node == 0 ? 0 : WORK_CPU_UNBOUND, wq, work);
 }
 
@@ -1630,7 +1630,7 @@ static void pwq_init(struct pool_workqueue *pwq, struct workqueue_struct *wq, st
 static void pwq_refresh_max_active(struct pool_workqueue *pwq)
 {
 	struct workqueue_struct *wq = pwq->wq;
-	if (!(wq->flags & WQ_FREEZABLE) && pwq->max_active == wq->saved_max_active)
+	if (!(wq->flags & WQF_FREEZABLE) && pwq->max_active == wq->saved_max_active)
 		return;
 	unsigned long flags;
 	pool_lock(flags);
@@ -1689,7 +1689,7 @@ static void pwq_release_fn(struct kthread_work *work)
 		is_last = list_empty(&wq->pwqs);
 		mutex_unlock(&wq->mutex);
 	}
-	if (wq->flags & WQ_UNBOUND) {
+	if (wq->flags & WQF_UNBOUND) {
 		mutex_lock(&wq_config_mutex);
 		unbound_pool_put(pool);
 		mutex_unlock(&wq_config_mutex);
@@ -1831,7 +1831,7 @@ static void wq_attrs_plan_commit(struct wq_attrs_apply_plan *plan)
 
 int wq_attrs_apply(struct workqueue_struct *wq, const struct wq_attrs *attrs)
 {
-	if (WARN_ON(!(wq->flags & WQ_UNBOUND)))
+	if (WARN_ON(!(wq->flags & WQF_UNBOUND)))
 		return -EINVAL;
 	if (!list_empty(&wq->pwqs)) {
 		if (WARN_ON(wq->flags & WQF_ORDERED_EXPLICIT))
@@ -1848,7 +1848,7 @@ int wq_attrs_apply(struct workqueue_struct *wq, const struct wq_attrs *attrs)
 
 void wq_pod_refresh(struct workqueue_struct *wq, int cpu)
 {
-	if (!(wq->flags & WQ_UNBOUND) || wq->unbound_attrs->ordered)
+	if (!(wq->flags & WQF_UNBOUND) || wq->unbound_attrs->ordered)
 		return;
 	struct wq_attrs *target = wq_attrs_alloc();
 	if (!target)
@@ -1897,7 +1897,7 @@ int wq_unbound_cpus_set(const struct cpumask *mask)
 	int ret = 0;
 	struct workqueue_struct *wq;
 	list_for_each_entry(wq, &workqueues, list) {
-		if (!(wq->flags & WQ_UNBOUND))
+		if (!(wq->flags & WQF_UNBOUND))
 			continue;
 		if (!list_empty(&wq->pwqs)) {
 			if (wq->flags & WQF_ORDERED_EXPLICIT)
@@ -1937,7 +1937,7 @@ static int wq_clamp_max_active(int max_active, unsigned int flags, const char *n
 
 static int wq_pwqs_alloc(struct workqueue_struct *wq)
 {
-	if (!(wq->flags & WQ_UNBOUND)) {
+	if (!(wq->flags & WQF_UNBOUND)) {
 		struct worker_pool *pool = &cpu_pools[(wq->flags & WQF_HIGHPRI) ? 1 : 0];
 		auto *pwq = (struct pool_workqueue *)kmem_cache_alloc_node(pwq_cache, GFP_KERNEL, pool->node);
 		if (!pwq)
@@ -1992,11 +1992,11 @@ struct workqueue_struct *alloc_workqueue(const char *fmt, unsigned int flags, in
 static struct workqueue_struct *wq_setup(struct workqueue_struct *wq, unsigned int flags, int max_active,
 					  const char *fmt, va_list args)
 {
-	if ((flags & WQ_UNBOUND) && max_active == 1)
+	if ((flags & WQF_UNBOUND) && max_active == 1)
 		flags |= WQF_ORDERED;
-	if ((flags & WQ_POWER_EFFICIENT) && wq_power_efficient)
-		flags |= WQ_UNBOUND;
-	if (flags & WQ_UNBOUND) {
+	if ((flags & WQF_POWER_EFFICIENT) && wq_power_efficient)
+		flags |= WQF_UNBOUND;
+	if (flags & WQF_UNBOUND) {
 		wq->unbound_attrs = wq_attrs_alloc();
 		if (!wq->unbound_attrs) {
 			wq_free_now(wq);
@@ -2016,14 +2016,14 @@ static struct workqueue_struct *wq_setup(struct workqueue_struct *wq, unsigned i
 
 	if (wq_pwqs_alloc(wq) < 0) {
 		pwq_reaper_flush();
-		if (wq->cpu_pwq[0] && !(wq->flags & WQ_UNBOUND))
+		if (wq->cpu_pwq[0] && !(wq->flags & WQF_UNBOUND))
 			kmem_cache_free(pwq_cache, wq->cpu_pwq[0]);
 		// A released last pool_workqueue frees the record itself.
 		if (list_empty(&wq->pwqs) && !wq->dfl_pwq)
 			wq_free_now(wq);
 		return nullptr;
 	}
-	if ((wq_started && wq_rescuer_create(wq) < 0) || ((wq->flags & WQ_SYSFS) && wq_sysfs_add(wq) < 0)) {
+	if ((wq_started && wq_rescuer_create(wq) < 0) || ((wq->flags & WQF_SYSFS) && wq_sysfs_add(wq) < 0)) {
 		destroy_workqueue(wq);
 		return nullptr;
 	}
@@ -2145,10 +2145,10 @@ static const struct wq_system_desc wq_system_table[] = {
 	{&system_wq, "events", 0, 0},
 	{&system_highpri_wq, "events_highpri", WQF_HIGHPRI, 0},
 	{&system_long_wq, "events_long", 0, 0},
-	{&system_unbound_wq, "events_unbound", WQ_UNBOUND, WQ_MAX_ACTIVE},
-	{&system_freezable_wq, "events_freezable", WQ_FREEZABLE, 0},
-	{&system_power_efficient_wq, "events_power_efficient", WQ_POWER_EFFICIENT, 0},
-	{&system_freezable_power_efficient_wq, "events_freezable_power_efficient", WQ_FREEZABLE | WQ_POWER_EFFICIENT, 0},
+	{&system_unbound_wq, "events_unbound", WQF_UNBOUND, WQ_MAX_ACTIVE},
+	{&system_freezable_wq, "events_freezable", WQF_FREEZABLE, 0},
+	{&system_power_efficient_wq, "events_power_efficient", WQF_POWER_EFFICIENT, 0},
+	{&system_freezable_power_efficient_wq, "events_freezable_power_efficient", WQF_FREEZABLE | WQF_POWER_EFFICIENT, 0},
 };
 
 static struct workqueue_struct *wq_system_create(struct workqueue_struct *wq, unsigned int flags, int max_active,
@@ -2356,7 +2356,7 @@ ssize_t wq_unbound_cpumask_store(const char *buf, size_t count)
 
 ssize_t wq_per_cpu_show(struct workqueue_struct *wq, char *buf)
 {
-	return sysfs_emit(buf, "%d\n", !(wq->flags & WQ_UNBOUND));
+	return sysfs_emit(buf, "%d\n", !(wq->flags & WQF_UNBOUND));
 }
 
 ssize_t wq_max_active_show(struct workqueue_struct *wq, char *buf)
@@ -2506,7 +2506,7 @@ void workqueue_worker_comm(char *buf, size_t size, struct task_struct *task)
 		return;
 	strscpy(buf, task->command_name, min(size, (size_t)16));
 	size_t off = strlen(buf);
-	if (!(task->flags & PF_WQ_WORKER))
+	if (!(task->flags & TASKF_WQ_WORKER))
 		return;
 	mutex_lock(&wq_attach_mutex);
 	auto *worker = (struct wq_worker *)kthread_data(task);
@@ -2521,7 +2521,7 @@ void workqueue_worker_comm(char *buf, size_t size, struct task_struct *task)
 
 void workqueue_print_worker_info(const char *log_lvl, struct task_struct *task)
 {
-	if (!(task->flags & PF_WQ_WORKER))
+	if (!(task->flags & TASKF_WQ_WORKER))
 		return;
 	auto *worker = (struct wq_worker *)kthread_data_probe(task);
 	if (!worker)

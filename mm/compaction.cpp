@@ -938,7 +938,7 @@ struct capture_control *compaction_capture_candidate(struct zone *zone)
 {
 	struct capture_control *capc = current->capture_control;
 
-	if (capc && !(current->flags & PF_KTHREAD) && !capc->page && capc->cc->zone == zone)
+	if (capc && !(current->flags & TASKF_KTHREAD) && !capc->page && capc->cc->zone == zone)
 		return capc;
 	return nullptr;
 }
@@ -1278,7 +1278,7 @@ void kcompactd_wake(struct pglist_data *pgdat, int order, int highest_zoneidx)
 	wake_up_interruptible(&pgdat->kcompactd_wait);
 }
 
-static bool kcompactd_stop_asked(void) { return (current->flags & PF_KTHREAD) && kthread_should_stop(); }
+static bool kcompactd_stop_asked(void) { return (current->flags & TASKF_KTHREAD) && kthread_should_stop(); }
 
 void kcompactd_do_request(struct pglist_data *pgdat)
 {
@@ -1332,7 +1332,7 @@ int kcompactd_main(void *p)
 	struct pglist_data *pgdat = (struct pglist_data *)p;
 	long timeout = KCOMPACTD_TIMEOUT;
 
-	current->flags |= PF_KCOMPACTD;
+	current->flags |= TASKF_KCOMPACTD;
 	pgdat->kcompactd_max_order = 0;
 	pgdat->kcompactd_highest_zoneidx = pgdat->zone_count - 1;
 
@@ -1357,7 +1357,7 @@ int kcompactd_main(void *p)
 		}
 		WRITE_ONCE(pgdat->proactive_trigger, false);
 	}
-	current->flags &= ~PF_KCOMPACTD;
+	current->flags &= ~TASKF_KCOMPACTD;
 	return 0;
 }
 

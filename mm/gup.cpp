@@ -599,8 +599,8 @@ static long gup_pin_range_longterm(struct mm_struct *mm, unsigned long start, un
 	if (!(flags & GUP_LONGTERM))
 		return gup_range_with_retry(mm, start, nr_pages, pages, locked, flags);
 	// Pages allocated by the faults below stay out of movable memory.
-	unsigned int was_pinning = current->flags & PF_MEMALLOC_PIN;
-	current->flags |= PF_MEMALLOC_PIN;
+	unsigned int was_pinning = current->flags & TASKF_ALLOC_PINNABLE;
+	current->flags |= TASKF_ALLOC_PINNABLE;
 	do {
 		pinned = gup_range_with_retry(mm, start, nr_pages, pages, locked, flags);
 		if (pinned <= 0) {
@@ -609,7 +609,7 @@ static long gup_pin_range_longterm(struct mm_struct *mm, unsigned long start, un
 		}
 		ret = gup_migrate_unpinnable(pages, (unsigned long)pinned);
 	} while (ret == -EAGAIN);
-	current->flags = (current->flags & ~PF_MEMALLOC_PIN) | was_pinning;
+	current->flags = (current->flags & ~TASKF_ALLOC_PINNABLE) | was_pinning;
 	return ret ? ret : pinned;
 }
 

@@ -4,6 +4,7 @@
 #include <zelvo/types.h>
 #include <zelvo/mm.h>
 #include <zelvo/mmzone.h>
+#include <zelvo/compaction.h>
 
 /*
  * Takes 2^order pages without the failure-injection check and without the
@@ -16,9 +17,9 @@ void warn_alloc(gfp_t gfp, void *nodemask, const char *fmt, ...) __printf(3, 4);
 /* Pages taken without watermarks carry the emergency-reserve mark in their first list word. */
 static inline bool page_is_pfmemalloc(const struct page *page) { return page->lru.next == (struct list_head *)2; }
 
-/* Free-operation flags: put the merged block at its list's tail. */
-#define FPI_NONE 0x0u
-#define FPI_TO_TAIL 0x2u
+/* Free-operation flags: none, or put the merged block at its list's tail. */
+#define FREE_NO_FLAGS 0x0u
+#define FREE_TO_TAIL 0x2u
 
 /* Allocation flags: the low two bits select the watermark. */
 #define AFLAG_WMARK_MIN 0x0u
@@ -55,6 +56,13 @@ struct alloc_request {
 	bool spread_dirty;
 };
 
+/*
+ * Whether the slow path tries compaction again after result: counts the
+ * retries after successes and lowers the priority down to the order's floor.
+ */
+bool should_compact_retry(unsigned int order, struct alloc_request *ac, unsigned int alloc_flags,
+			  enum compaction_result result, enum compaction_priority *prio, int *retries);
+
 /* Allocation: the walk of the zone list with a watermark test per zone. */
 struct page *buddy_take_from_zones(gfp_t gfp, unsigned int order, unsigned int alloc_flags,
 				   struct alloc_request *ac);
@@ -67,7 +75,7 @@ bool zone_watermark_met_free(struct zone *zone, unsigned int order, unsigned lon
 bool gfp_may_use_reserves(gfp_t gfp);
 
 /* Freeing. */
-void pages_free_to_buddy(struct page *page, unsigned int order, unsigned int fpi_flags);
+void pages_free_to_buddy(struct page *page, unsigned int order, unsigned int free_flags);
 void pages_free_to_pcp(struct page *page, unsigned int order);
 /* Hands a boot-memory block to the page allocator and counts it managed. */
 void pages_free_boot(struct page *page, unsigned int order);

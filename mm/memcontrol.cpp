@@ -5,6 +5,7 @@
 #include <zelvo/memcontrol.h>
 #include <zelvo/slab.h>
 #include <zelvo/errno.h>
+#include <zelvo/printk.h>
 #include <zelvo/mm.h>
 #include <zelvo/swap.h>
 #include <zelvo/vmstat.h>
@@ -103,3 +104,33 @@ static int cgroup_memory_setup(char *s)
 	return 1;
 }
 boot_switch(cgroup_memory, cgroup_memory_setup);
+
+// ---- Out-of-memory services ----
+// The controller is disabled: no cgroup exists to be a domain, so the
+// killer only ever runs system-wide and these have nothing to look at.
+
+unsigned long memcg_get_max(struct mem_cgroup *memcg) { return 0; }
+
+int memcg_scan_tasks(struct mem_cgroup *memcg, int (*fn)(struct task_struct *, void *), void *arg) { return 0; }
+
+struct mem_cgroup *memcg_get_oom_group(struct task_struct *victim, struct mem_cgroup *domain) { return nullptr; }
+
+void memcg_put(struct mem_cgroup *memcg) {}
+
+void memcg_print_oom_meminfo(struct mem_cgroup *memcg) {}
+
+// Tasks belong to no memory cgroup, so only the domain is named.
+void memcg_print_oom_context(struct mem_cgroup *memcg, struct task_struct *p)
+{
+	if (!memcg)
+		pr_cont(",global_oom");
+}
+
+void memcg_print_oom_group(struct mem_cgroup *memcg) {}
+
+// No charge fails inside a cgroup, so no task ever records a cgroup OOM.
+bool memcg_oom_synchronize(bool handle) { return false; }
+
+void memcg_memory_event(struct mem_cgroup *memcg, enum memcg_memory_event event) {}
+
+void memcg_memory_event_mm(struct mm_struct *mm, enum memcg_memory_event event) {}

@@ -1573,7 +1573,8 @@ void mm_exit_unmap_all(struct mm_struct *mm)
 	unmap_areas(&tlb, &mm->area_tree, first, 0, ULONG_MAX, ULONG_MAX);
 	up_read(&mm->mmap_lock);
 
-	mm->mm_flags |= 1UL << MMF_OOM_SKIP;
+	// The out-of-memory killer and reaper leave the space alone from here on.
+	set_bit(MMF_OOM_SKIP, &mm->mm_flags);
 	down_write(&mm->mmap_lock);
 	mm->area_tree.flags &= ~MT_RCU_MODE;
 	free_area_page_tables(&tlb, &mm->area_tree, first, PAGE_SIZE, 0);

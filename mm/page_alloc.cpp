@@ -189,7 +189,7 @@ static struct page *find_free_buddy(struct page *page, unsigned long pfn, struct
 // Merges a block with its free buddies as far as it goes and queues the
 // result; interrupts are masked.
 static void buddy_merge(struct page *page, unsigned long pfn, struct zone *zone, unsigned int order, int mt,
-			unsigned int fpi_flags)
+			unsigned int free_flags)
 {
 	unsigned long buddy_pfn;
 	struct capture_control *capc = compaction_capture_candidate(zone);
@@ -213,7 +213,7 @@ static void buddy_merge(struct page *page, unsigned long pfn, struct zone *zone,
 
 	// A block whose larger buddy is free too will likely merge soon: keep
 	// it at the tail so that it is not handed out first.
-	bool tail = fpi_flags & FPI_TO_TAIL;
+	bool tail = free_flags & FREE_TO_TAIL;
 	if (!tail && order < MAX_ORDER - 1) {
 		unsigned long higher_pfn;
 		unsigned long combined = pfn & ~(1UL << order);
@@ -393,7 +393,7 @@ static bool new_block_is_bad(struct page *page, unsigned int order)
 
 /* ---- Freeing ----------------------------------------------------------------- */
 
-void pages_free_to_buddy(struct page *page, unsigned int order, unsigned int fpi_flags)
+void pages_free_to_buddy(struct page *page, unsigned int order, unsigned int free_flags)
 {
 	if (!free_pages_prepare(page, order))
 		return;
@@ -401,7 +401,7 @@ void pages_free_to_buddy(struct page *page, unsigned int order, unsigned int fpi
 	int mt = pageblock_migratetype(page, pfn);
 	unsigned long flags;
 	local_irq_save(flags);
-	buddy_merge(page, pfn, page_zone(page), order, mt, fpi_flags);
+	buddy_merge(page, pfn, page_zone(page), order, mt, free_flags);
 	__count_vm_events(PGFREE, 1UL << order);
 	local_irq_restore(flags);
 }
@@ -594,7 +594,7 @@ void pages_free_boot(struct page *page, unsigned int order)
 		set_page_count(page + i, 0);
 	}
 	atomic_long_add((long)n, &page_zone(page)->managed);
-	pages_free_to_buddy(page, order, FPI_TO_TAIL);
+	pages_free_to_buddy(page, order, FREE_TO_TAIL);
 }
 
 // Empties a zone's per-CPU lists; interrupts are masked.
@@ -1349,7 +1349,7 @@ static bool should_reclaim_retry(unsigned int order, struct alloc_request *ac, u
 			}
 		}
 		// A workqueue worker that never sleeps would hold up its pool.
-		if (current->flags & PF_WQ_WORKER)
+		if (current->flags & TASKF_WQ_WORKER)
 			schedule_timeout_uninterruptible(1);
 		else
 			cond_resched();
@@ -1360,7 +1360,7 @@ static bool should_reclaim_retry(unsigned int order, struct alloc_request *ac, u
 	return true;
 }
 
-static bool should_compact_retry(unsigned int order, struct alloc_request *ac, unsigned int alloc_flags,
+bool should_compact_retry(unsigned int order, struct alloc_request *ac, unsigned int alloc_flags,
 				 enum compaction_result result, enum compaction_priority *prio, int *retries)
 {
 	if (!order || fatal_signal_pending(current))
@@ -1421,7 +1421,7 @@ static struct page *alloc_pages_may_oom(gfp_t gfp, unsigned int order, struct al
 				     AFLAG_WMARK_HIGH | AFLAG_CPUSET, ac);
 	if (page)
 		goto out;
-	if (current->flags & PF_DUMPCORE)
+	if (current->flags & TASKF_DUMPCORE)
 		goto out;
 	// Killing a task does not make large blocks.
 	if (order > PAGE_ALLOC_COSTLY_ORDER)
@@ -1558,11 +1558,11 @@ got_pg:
 static gfp_t current_gfp_context(gfp_t gfp)
 {
 	unsigned int pflags = READ_ONCE(current->flags);
-	if (pflags & PF_MEMALLOC_NOIO)
+	if (pflags & TASKF_ALLOC_NOIO)
 		gfp &= ~(__GFP_IO | __GFP_FS);
-	else if (pflags & PF_MEMALLOC_NOFS)
+	else if (pflags & TASKF_ALLOC_NOFS)
 		gfp &= ~__GFP_FS;
-	if (pflags & PF_MEMALLOC_PIN)
+	if (pflags & TASKF_ALLOC_PINNABLE)
 		gfp &= ~__GFP_MOVABLE;
 	return gfp;
 }
@@ -1760,7 +1760,7 @@ static void *make_alloc_exact(struct page *page, unsigned int order, size_t size
 	for (unsigned long i = 1; i < used; i++)
 		set_page_count(page + i, 1);
 	for (unsigned long i = used; i < (1UL << order); i++)
-		pages_free_to_buddy(page + i, 0, FPI_TO_TAIL);
+		pages_free_to_buddy(page + i, 0, FREE_TO_TAIL);
 	return page_address(page);
 }
 

@@ -390,11 +390,11 @@ static struct percpu_chunk *percpu_chunk_of(void *addr)
 
 static void *percpu_alloc_core(size_t size, size_t align, bool reserved, gfp_t gfp)
 {
-	if (current->flags & PF_MEMALLOC_NOIO)
+	if (current->flags & TASKF_ALLOC_NOIO)
 		gfp &= ~(__GFP_IO | __GFP_FS);
-	else if (current->flags & PF_MEMALLOC_NOFS)
+	else if (current->flags & TASKF_ALLOC_NOFS)
 		gfp &= ~__GFP_FS;
-	if (current->flags & PF_MEMALLOC_PIN)
+	if (current->flags & TASKF_ALLOC_PINNABLE)
 		gfp &= ~__GFP_MOVABLE;
 	bool atomic = (gfp & GFP_KERNEL) != GFP_KERNEL;
 	bool nowarn = gfp & __GFP_NOWARN;

@@ -13,13 +13,12 @@
 static unsigned long swap_cache_pages;
 // Free swap pages over all areas.
 atomic_long_t nr_swap_pages;
-static unsigned long total_swap_pages;
 
 void swap_cache_report(void)
 {
 	printk("%lu pages in swap cache\n", swap_cache_pages);
 	printk("Free swap  = %ldkB\n", get_nr_swap_pages() << (PAGE_SHIFT - 10));
-	printk("Total swap = %lukB\n", total_swap_pages << (PAGE_SHIFT - 10));
+	printk("Total swap = %lukB\n", (unsigned long)total_swap_pages << (PAGE_SHIFT - 10));
 }
 
 int swap_duplicate(swp_entry_t entry)

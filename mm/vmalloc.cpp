@@ -648,7 +648,7 @@ void *vmalloc_node_range(unsigned long size, unsigned long align, unsigned long 
 		// Page-table pages honour the caller's file-system and I/O limits.
 		unsigned int scope = 0;
 		if (!(gfp & __GFP_FS))
-			scope = (gfp & __GFP_IO) ? PF_MEMALLOC_NOFS : PF_MEMALLOC_NOIO;
+			scope = (gfp & __GFP_IO) ? TASKF_ALLOC_NOFS : TASKF_ALLOC_NOIO;
 		unsigned int saved = current->flags & scope;
 		current->flags |= scope;
 		int err = kernel_map_pages_range(addr, addr + usable, prot, area->pages, PAGE_SHIFT);

@@ -271,7 +271,7 @@ void reclaim_throttle_node(struct pglist_data *pgdat, int reason)
 	long timeout;
 
 	// Kernel threads and user workers may be what the others wait for.
-	if (!current_is_kswapd() && (current->flags & (PF_USER_WORKER | PF_KTHREAD))) {
+	if (!current_is_kswapd() && (current->flags & (TASKF_USER_WORKER | TASKF_KTHREAD))) {
 		cond_resched();
 		return;
 	}

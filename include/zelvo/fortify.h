@@ -18,3 +18,16 @@
 			  (size_t)(size), field, (size_t)(room));                               \
 		memcpy(dst, src, size);                                                         \
 	} while (0)
+
+/*
+ * The same check for copies that must never leave their field: a copy that
+ * would not fit warns once for its site and copies only what fits.
+ */
+#define memcpy_field_bounded(dst, src, size, room, field)                                       \
+	do {                                                                                    \
+		size_t __fb_size = (size), __fb_room = (room);                                  \
+		WARN_ONCE(__fb_size > __fb_room,                                                \
+			  "memcpy: detected field-spanning write (size %zu) of single %s (size %zu)\n", \
+			  __fb_size, field, __fb_room);                                         \
+		memcpy(dst, src, __fb_size > __fb_room ? __fb_room : __fb_size);                \
+	} while (0)

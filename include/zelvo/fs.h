@@ -306,11 +306,6 @@ struct inode {
 		struct hlist_head i_aliases;
 		struct callback_head i_rcu_head;
 	};
-	/*
-	 * The one directory entry the capability rules look at, until the
-	 * dentry cache links every alias through i_aliases.
-	 */
-	struct dentry *i_dentry;
 	atomic64_t i_change_counter;
 	/* Names the inode for shared futexes: 0 until the futex code assigns one, never reset. */
 	atomic64_t i_key_seq;

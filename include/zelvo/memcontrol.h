@@ -137,3 +137,43 @@ long memcg_nr_swap_pages(struct mem_cgroup *memcg);
 /* Low bits of a slab's memory-cgroup word. */
 #define MEMCG_DATA_OBJCGS 0x1UL
 #define MEMCG_DATA_FLAGS_MASK 0x3UL
+
+/*
+ * What the out-of-memory killer asks of memory cgroups. The controller is
+ * disabled, so no cgroup is ever a domain: the scans find no task, no
+ * group is killed as a whole and no task records a cgroup OOM.
+ */
+struct task_struct;
+struct mm_struct;
+
+/* Memory events, as memory.events counts them. */
+enum memcg_memory_event {
+	MEMCG_LOW,
+	MEMCG_HIGH,
+	MEMCG_MAX,
+	MEMCG_OOM,
+	MEMCG_OOM_KILL,
+	MEMCG_OOM_GROUP_KILL,
+	MEMCG_SWAP_HIGH,
+	MEMCG_SWAP_MAX,
+	MEMCG_SWAP_FAIL,
+	MEMCG_NR_MEMORY_EVENTS,
+};
+
+/* The cgroup's limit plus the swap it may use, in pages. */
+unsigned long memcg_get_max(struct mem_cgroup *memcg);
+/* Calls fn on each process of the cgroup's subtree until it returns non-zero. */
+int memcg_scan_tasks(struct mem_cgroup *memcg, int (*fn)(struct task_struct *, void *), void *arg);
+/* The referenced cgroup to kill whole with the victim, or null. */
+struct mem_cgroup *memcg_get_oom_group(struct task_struct *victim, struct mem_cgroup *domain);
+/* Drops the reference memcg_get_oom_group took. */
+void memcg_put(struct mem_cgroup *memcg);
+void memcg_print_oom_meminfo(struct mem_cgroup *memcg);
+/* Continues the killer's summary line with the domain and the task's cgroup. */
+void memcg_print_oom_context(struct mem_cgroup *memcg, struct task_struct *p);
+void memcg_print_oom_group(struct mem_cgroup *memcg);
+/* At the end of a fault: whether the task had a recorded cgroup OOM (handled when handle). */
+bool memcg_oom_synchronize(bool handle);
+/* Counts an event on the cgroup, and on that of the space's owner. */
+void memcg_memory_event(struct mem_cgroup *memcg, enum memcg_memory_event event);
+void memcg_memory_event_mm(struct mm_struct *mm, enum memcg_memory_event event);

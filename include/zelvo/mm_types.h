@@ -205,7 +205,10 @@ struct mm_struct {
 };
 
 /* Address-space flag bits. */
+/* Reaped or torn down: the out-of-memory killer ignores the space. */
 #define MMF_OOM_SKIP 21
+/* Queued once for the out-of-memory reaper. */
+#define MMF_OOM_REAP_QUEUED 25
 #define MMF_HAS_MULTIPLE_USERS 26
 #define MMF_HAS_PINNED 27
 #define MMF_HAS_MDWE 28

@@ -44,6 +44,10 @@ struct vfsmount {
 	struct mnt_idmap *mnt_idmap;
 };
 
+/* Counted references on a mount. */
+struct vfsmount *mntget(struct vfsmount *mnt);
+void mntput(struct vfsmount *mnt);
+
 static inline struct mnt_idmap *mnt_idmap(const struct vfsmount *mnt) { return mnt->mnt_idmap; }
 
 /* Whether set-id bits and file capabilities take effect on the mount. */

@@ -24,7 +24,8 @@ struct rt_mutex {
 };
 static_assert(sizeof(struct rt_mutex) == 3 * sizeof(void *), "three words");
 
-#define RT_MUTEX_HAS_WAITERS 1UL
+/* Bit 0 of the owner word: the lock has (or may have) waiters. */
+#define RTMUTEX_OWNER_WAITERS 1UL
 
 /* A place in a priority-ordered tree: the waiter's priority and absolute deadline. */
 struct rt_waiter_node {

@@ -13,6 +13,7 @@
 #include <zelvo/restart_block.h>
 #include <zelvo/posix-timers_types.h>
 #include <zelvo/sched/entity.h>
+#include <zelvo/timer.h>
 #include <arch/thread.h>
 #include <arch/current.h>
 
@@ -57,7 +58,8 @@
 /* The system-call exit returns the value unchanged, even in the error range. */
 #define _TIF_NOERROR 0x1000
 #define _TIF_NOTIFY_RESUME 0x2000
-#define _TIF_MEMDIE 0x20000
+/* An out-of-memory victim: the page allocator lets it use its reserves. */
+#define _TIF_RESERVES_ACCESS 0x20000
 /* The idle loop watches need-reschedule: a waker need not interrupt it. */
 #define _TIF_POLLING_NRFLAG 0x80000
 
@@ -80,28 +82,18 @@
 /* Exec randomises the stack, the break and the mapping base. */
 #define TASKF_RANDOMIZE 0x00400000
 #define TASKF_NO_SETAFFINITY 0x04000000
-/* Allocating for reclaim, and the allocation scopes. */
+/* Allocating for reclaim, and the allocation scopes: no file-system or I/O
+ * recursion, no pages from the Movable zone (they may be pinned long). */
 #define PF_MEMALLOC 0x00000800
-#define PF_MEMALLOC_NOFS 0x00040000
-#define PF_MEMALLOC_NOIO 0x00080000
-#define PF_MEMALLOC_PIN 0x10000000
+#define TASKF_ALLOC_NOFS 0x00040000
+#define TASKF_ALLOC_NOIO 0x00080000
+#define TASKF_ALLOC_PINNABLE 0x10000000
 /* Never frozen. */
-#define PF_NOFREEZE 0x00008000
+#define TASKF_NOFREEZE 0x00008000
 /* The compaction thread. */
-#define PF_KCOMPACTD 0x00010000
-/* A node's kswapd. */
-#define PF_KSWAPD 0x00020000
+#define TASKF_KCOMPACTD 0x00010000
 /* Dumping core: the allocator does not kill for it. */
 #define TASKF_DUMPCORE 0x00000200
-/* The allocator's, the scheduler's and the workqueues' names of the same bits. */
-#define PF_IDLE TASKF_IDLE
-#define PF_EXITING TASKF_EXITING
-#define PF_IO_WORKER TASKF_IO_WORKER
-#define PF_WQ_WORKER TASKF_WQ_WORKER
-#define PF_USER_WORKER TASKF_USER_WORKER
-#define PF_DUMPCORE TASKF_DUMPCORE
-#define PF_KTHREAD TASKF_KTHREAD
-#define PF_NO_SETAFFINITY TASKF_NO_SETAFFINITY
 
 /* Bits of the atomic flags word. */
 #define TASK_ATOMIC_NO_NEW_PRIVS 0
@@ -403,6 +395,10 @@ struct task_struct {
 
 	/* Direct compaction: where the page allocator hands a freed block it captured. */
 	struct capture_control *capture_control;
+
+	/* Out-of-memory victims: the reaper's delay and the link in its queue. */
+	struct timer_list oom_reaper_timer;
+	struct task_struct *oom_reaper_list;
 };
 
 extern struct task_struct init_task;
@@ -548,9 +544,11 @@ void task_set_load_weight(struct task_struct *p, bool update);
 __noreturn void cpu_startup_entry(int state);
 void idle_loop_once(void);
 void cpu_idle_poll_ctrl(bool enable);
+void play_idle_precise(u64 duration_ns, u64 latency_ns);
 
 /* Diagnostics (kernel/sched/debug.cpp). */
 void sched_show_task(struct task_struct *p);
+void sched_show_state_filtered(unsigned int filter);
 void schedule_atomic_bug_report(struct task_struct *prev);
 char task_state_letter(const struct task_struct *p);
 

@@ -17,6 +17,8 @@
 /* Free swap pages over all areas (none while no area is enabled). */
 extern atomic_long_t nr_swap_pages;
 static inline long get_nr_swap_pages(void) { return atomic_long_read(&nr_swap_pages); }
+/* Usable slots over every writable swap area (mm/swapfile.cpp). */
+extern long total_swap_pages;
 
 /* Adds a use to a swap slot: 0, or a negative error when the slot is not in use. */
 int swap_duplicate(swp_entry_t entry);
@@ -78,7 +80,7 @@ static inline bool folio_test_clear_lru(struct folio *folio)
 /* Whether reclaim may evict the folio: its mapping is not unevictable and it is not mlocked. */
 bool folio_evictable(struct folio *folio);
 /* Whether the task is a node's kswapd. */
-static inline bool current_is_kswapd(void) { return current->flags & PF_KSWAPD; }
+static inline bool current_is_kswapd(void) { return current->flags & TASKF_KSWAPD; }
 
 /* Queues a folio not on any list for its list: unevictable when it may not be evicted. */
 void folio_add_lru(struct folio *folio);

@@ -197,6 +197,9 @@ long sys_mincore(struct pt_regs *regs);		  /* 206 */
 long sys_mlock2(struct pt_regs *regs);		  /* 378 */
 long sys_process_madvise(struct pt_regs *regs); /* 440 */
 
+/* The out-of-memory killer (mm/oom_kill.cpp). */
+long sys_process_memory_release(struct pt_regs *regs); /* 448 */
+
 /* Waiting for children (kernel/exit.cpp). */
 long sys_waitpid(struct pt_regs *regs); /* 7 */
 long sys_wait4(struct pt_regs *regs);	/* 114 */

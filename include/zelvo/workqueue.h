@@ -44,19 +44,13 @@ struct rcu_work {
 };
 
 /* Workqueue flags. */
-#define WQ_UNBOUND 0x2
-#define WQ_FREEZABLE 0x4
+#define WQF_UNBOUND 0x2
+#define WQF_FREEZABLE 0x4
 #define WQ_MEM_RECLAIM 0x8
-#define WQ_HIGHPRI 0x10
-#define WQ_CPU_INTENSIVE 0x20
-#define WQ_SYSFS 0x40
-#define WQ_POWER_EFFICIENT 0x80
-#define WQF_UNBOUND WQ_UNBOUND
-#define WQF_FREEZABLE WQ_FREEZABLE
-#define WQF_HIGHPRI WQ_HIGHPRI
-#define WQF_CPU_INTENSIVE WQ_CPU_INTENSIVE
-#define WQF_SYSFS WQ_SYSFS
-#define WQF_POWER_EFFICIENT WQ_POWER_EFFICIENT
+#define WQF_HIGHPRI 0x10
+#define WQF_CPU_INTENSIVE 0x20
+#define WQF_SYSFS 0x40
+#define WQF_POWER_EFFICIENT 0x80
 #define WQF_DESTROYING 0x8000
 #define WQF_DRAINING 0x10000
 #define WQF_ORDERED 0x20000
@@ -136,7 +130,7 @@ struct execute_work {
 int execute_in_process_context(work_func_t fn, struct execute_work *ew);
 
 #define alloc_ordered_workqueue(fmt, flags, ...) \
-	alloc_workqueue(fmt, WQ_UNBOUND | WQF_ORDERED | WQF_ORDERED_EXPLICIT | (flags), 1, ##__VA_ARGS__)
+	alloc_workqueue(fmt, WQF_UNBOUND | WQF_ORDERED | WQF_ORDERED_EXPLICIT | (flags), 1, ##__VA_ARGS__)
 
 static inline bool queue_work(struct workqueue_struct *wq, struct work_struct *work)
 {

@@ -136,7 +136,7 @@ static int pi_attach_owner(u32 __user *uaddr, u32 uval, const struct futex_ident
 
 	if (!p)
 		return pi_exit_race(uaddr, uval);
-	if (p->flags & PF_KTHREAD) {
+	if (p->flags & TASKF_KTHREAD) {
 		put_task_struct(p);
 		return -EPERM;
 	}

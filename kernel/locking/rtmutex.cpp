@@ -34,12 +34,12 @@ static unsigned long owner_word(struct rt_mutex *lock) { return (unsigned long)(
 
 struct task_struct *rt_mutex_owner(struct rt_mutex *lock)
 {
-	return (struct task_struct *)(owner_word(lock) & ~RT_MUTEX_HAS_WAITERS);
+	return (struct task_struct *)(owner_word(lock) & ~RTMUTEX_OWNER_WAITERS);
 }
 
 static void owner_set(struct rt_mutex *lock, struct task_struct *owner, bool waiters)
 {
-	atomic_long_set(&lock->owner, (int)((unsigned long)owner | (waiters ? RT_MUTEX_HAS_WAITERS : 0)));
+	atomic_long_set(&lock->owner, (int)((unsigned long)owner | (waiters ? RTMUTEX_OWNER_WAITERS : 0)));
 }
 
 static bool owner_cmpxchg(struct rt_mutex *lock, unsigned long old, unsigned long newv)
@@ -157,7 +157,7 @@ static struct rt_mutex *task_blocked_on(struct task_struct *p) { return p->block
 static bool rt_mutex_try_take(struct rt_mutex *lock, struct task_struct *task, struct rt_mutex_waiter *waiter)
 {
 	// A concurrent fast unlock now fails and comes to the slow path.
-	atomic_long_or((int)RT_MUTEX_HAS_WAITERS, &lock->owner);
+	atomic_long_or((int)RTMUTEX_OWNER_WAITERS, &lock->owner);
 	if (rt_mutex_owner(lock))
 		return false;
 	if (waiter) {
@@ -181,7 +181,7 @@ static bool rt_mutex_try_take(struct rt_mutex *lock, struct task_struct *task, s
 static void fixup_waiters_bit(struct rt_mutex *lock)
 {
 	if (!lock_has_waiters(lock))
-		atomic_long_and(~(int)RT_MUTEX_HAS_WAITERS, &lock->owner);
+		atomic_long_and(~(int)RTMUTEX_OWNER_WAITERS, &lock->owner);
 }
 
 // ---- The chain walk ----
@@ -448,7 +448,7 @@ static void mark_wakeup_next_waiter(struct rt_mutex *lock, struct deferred_wake_
 	struct rt_mutex_waiter *waiter = top_waiter(lock);
 	boost_dequeue(current, waiter);
 	owner_reprio(current);
-	atomic_long_set(&lock->owner, (int)RT_MUTEX_HAS_WAITERS);
+	atomic_long_set(&lock->owner, (int)RTMUTEX_OWNER_WAITERS);
 	deferred_wake_list_add(wake, waiter->task);
 }
 
@@ -458,7 +458,7 @@ static void rt_mutex_slowunlock(struct rt_mutex *lock)
 	unsigned long flags;
 	local_irq_save(flags);
 	while (!lock_has_waiters(lock)) {
-		atomic_long_and(~(int)RT_MUTEX_HAS_WAITERS, &lock->owner);
+		atomic_long_and(~(int)RTMUTEX_OWNER_WAITERS, &lock->owner);
 		local_irq_restore(flags);
 		if (owner_cmpxchg(lock, (unsigned long)current, 0))
 			return;

@@ -19,7 +19,7 @@
 #define RWSEM_LOCK_MASK ((int)0xffffff01)
 #define RWSEM_WAKE_MAX 256
 
-enum rwsem_waiter_type { RWSEM_WAITING_FOR_WRITE = 0, RWSEM_WAITING_FOR_READ = 1 };
+enum rwsem_wait_type { RWSEM_WAITER_WRITER = 0, RWSEM_WAITER_READER = 1 };
 enum rwsem_wake_kind { RWSEM_WAKE_ANY = 0, RWSEM_WAKE_READERS = 1, RWSEM_WAKE_READ_OWNED = 2 };
 
 struct rwsem_wait_record {
@@ -61,7 +61,7 @@ static void rwsem_grant_waiters(struct rw_semaphore *sem, enum rwsem_wake_kind k
 	struct rwsem_wait_record *first = rwsem_first_waiter(sem);
 	int adjustment = 0;
 
-	if (first->type == RWSEM_WAITING_FOR_WRITE) {
+	if (first->type == RWSEM_WAITER_WRITER) {
 		// The writer competes for the lock when it runs.
 		if (kind == RWSEM_WAKE_ANY)
 			deferred_wake_list_add(wake, first->task);
@@ -90,7 +90,7 @@ static void rwsem_grant_waiters(struct rw_semaphore *sem, enum rwsem_wake_kind k
 	int woken = 0;
 	struct rwsem_wait_record *w, *tmp;
 	list_for_each_entry_safe(w, tmp, &sem->wait_list, list) {
-		if (w->type == RWSEM_WAITING_FOR_WRITE)
+		if (w->type == RWSEM_WAITER_WRITER)
 			continue;
 		list_move_tail(&w->list, &granted);
 		if (++woken >= RWSEM_WAKE_MAX)
@@ -174,7 +174,7 @@ static int rwsem_read_slow(struct rw_semaphore *sem, int count, unsigned int sta
 	}
 
 	waiter.task = current;
-	waiter.type = RWSEM_WAITING_FOR_READ;
+	waiter.type = RWSEM_WAITER_READER;
 	waiter.timeout = jiffies + 1;
 	waiter.handoff_asked = false;
 
@@ -256,7 +256,7 @@ static int rwsem_write_slow(struct rw_semaphore *sem, unsigned int state)
 	struct rwsem_wait_record waiter;
 
 	waiter.task = current;
-	waiter.type = RWSEM_WAITING_FOR_WRITE;
+	waiter.type = RWSEM_WAITER_WRITER;
 	waiter.timeout = jiffies + 1;
 	waiter.handoff_asked = false;
 

@@ -167,7 +167,7 @@ void check_preempt_current(struct run_queue *rq, struct task_struct *p, int wake
 	else if (sched_class_above(p->sched_class, curr->sched_class))
 		resched_current(rq);
 	// The coming schedule_core need not read the clock again.
-	if (curr->queued_state == TASK_ON_RQ_QUEUED && test_tsk_need_resched(curr))
+	if (curr->queued_state == QUEUED_STATE_QUEUED && test_tsk_need_resched(curr))
 		rq->clock_flags |= RQCF_REQ_SKIP;
 }
 
@@ -187,9 +187,9 @@ void run_queue_clock_update(struct run_queue *rq)
 struct run_queue *task_run_queue_lock(struct task_struct *p, unsigned long *flags)
 {
 	local_irq_save(*flags);
-	while (READ_ONCE(p->queued_state) == TASK_ON_RQ_MIGRATING) {
+	while (READ_ONCE(p->queued_state) == QUEUED_STATE_MIGRATING) {
 		local_irq_restore(*flags);
-		while (READ_ONCE(p->queued_state) == TASK_ON_RQ_MIGRATING)
+		while (READ_ONCE(p->queued_state) == QUEUED_STATE_MIGRATING)
 			barrier();
 		local_irq_save(*flags);
 	}
@@ -198,7 +198,7 @@ struct run_queue *task_run_queue_lock(struct task_struct *p, unsigned long *flag
 
 static void wait_while_migrating(struct task_struct *p)
 {
-	while (READ_ONCE(p->queued_state) == TASK_ON_RQ_MIGRATING)
+	while (READ_ONCE(p->queued_state) == QUEUED_STATE_MIGRATING)
 		barrier();
 }
 
@@ -410,7 +410,7 @@ void task_dead_schedule(void)
 {
 	local_irq_disable();
 	WRITE_ONCE(current->state, TASK_DEAD);
-	current->flags |= PF_NOFREEZE;
+	current->flags |= TASKF_NOFREEZE;
 	schedule_core(SCHED_MODE_PLAIN);
 	BUG();
 }
@@ -453,7 +453,7 @@ int task_try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flag
 
 	if (READ_ONCE(p->queued_state)) {
 		wait_while_migrating(p);
-		if (p->queued_state == TASK_ON_RQ_QUEUED) {
+		if (p->queued_state == QUEUED_STATE_QUEUED) {
 			if (p != rq->current_task) {
 				run_queue_clock_update(rq);
 				check_preempt_current(rq, p, wake_flags);
@@ -471,7 +471,7 @@ int task_try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flag
 		atomic_dec(&rq->iowait_count);
 	if (p->sched_class->enqueue_task)
 		p->sched_class->enqueue_task(rq, p, ENQUEUE_WAKEUP | ENQUEUE_NOCLOCK);
-	WRITE_ONCE(p->queued_state, TASK_ON_RQ_QUEUED);
+	WRITE_ONCE(p->queued_state, QUEUED_STATE_QUEUED);
 	check_preempt_current(rq, p, wake_flags);
 	// Running last: after the task is queued and the preemption test is done.
 	WRITE_ONCE(p->state, TASK_RUNNING);
@@ -557,7 +557,7 @@ u32 task_wait_inactive(struct task_struct *p, unsigned int match_state)
 		local_irq_save(flags);
 		wait_while_migrating(p);
 		bool running = task_is_current(p);
-		bool queued = p->queued_state == TASK_ON_RQ_QUEUED;
+		bool queued = p->queued_state == QUEUED_STATE_QUEUED;
 		u32 ret = 0;
 		if (READ_ONCE(p->state) & match_state) {
 			ret = p->voluntary_switches | 0x80000000u;
@@ -708,7 +708,7 @@ void sched_wake_up_new_task(struct task_struct *p)
 	run_queue_clock_update(rq);
 	if (p->sched_class->enqueue_task)
 		p->sched_class->enqueue_task(rq, p, ENQUEUE_NOCLOCK);
-	WRITE_ONCE(p->queued_state, TASK_ON_RQ_QUEUED);
+	WRITE_ONCE(p->queued_state, QUEUED_STATE_QUEUED);
 	check_preempt_current(rq, p, WF_FORK);
 	local_irq_restore(flags);
 }
@@ -764,7 +764,7 @@ u64 task_sched_runtime_get(struct task_struct *p)
 	unsigned long flags;
 	struct run_queue *rq = task_run_queue_lock(p, &flags);
 	// The running task's time since its last charge counts too.
-	if (p == rq->current_task && p->queued_state == TASK_ON_RQ_QUEUED) {
+	if (p == rq->current_task && p->queued_state == QUEUED_STATE_QUEUED) {
 		run_queue_clock_update(rq);
 		p->sched_class->update_curr(rq);
 	}
@@ -853,7 +853,7 @@ void sched_init_idle(struct task_struct *idle, int cpu)
 		idle->group = &root_task_group;
 	task_entities_attach(idle, idle->group);
 	rq->current_task = rq->idle_task = idle;
-	WRITE_ONCE(idle->queued_state, TASK_ON_RQ_QUEUED);
+	WRITE_ONCE(idle->queued_state, QUEUED_STATE_QUEUED);
 	local_irq_restore(flags);
 	idle->preempt_count = 0;
 	idle->sched_class = idle_sched_class;
@@ -1085,7 +1085,7 @@ int task_set_affinity(int pid, u32 mask)
 	if (!p)
 		return -ESRCH;
 	int ret;
-	if (p->flags & PF_NO_SETAFFINITY)
+	if (p->flags & TASKF_NO_SETAFFINITY)
 		ret = -EINVAL;
 	else if (!affinity_change_allowed(p))
 		ret = -EPERM;

@@ -18,7 +18,7 @@
 #include <zelvo/sched/policy.h>
 
 // Flags kept by an entity, and the shifts of the reclaim scale and the overflow test.
-#define DL_KEPT_FLAGS (SCHED_FLAG_RECLAIM | SCHED_FLAG_DL_OVERRUN | SCHED_FLAG_SUGOV)
+#define DL_KEPT_FLAGS (SCHED_FLAG_RECLAIM | SCHED_FLAG_DL_OVERRUN | SCHED_FLAG_DL_SPECIAL)
 #define DL_RATIO_SHIFT 8
 #define DL_SCALE 10
 // The queued_state of a migrating task, as a queue flag.
@@ -349,7 +349,7 @@ void deadline_enqueue_task(struct run_queue *rq, struct task_struct *p, int flag
 		}
 		return;
 	}
-	if (p->queued_state == TASK_ON_RQ_MIGRATING)
+	if (p->queued_state == QUEUED_STATE_MIGRATING)
 		flags |= ENQUEUE_MIGRATING;
 	dl_entity_enqueue(rq, dl, flags);
 }
@@ -360,7 +360,7 @@ void deadline_dequeue_task(struct run_queue *rq, struct task_struct *p, int flag
 	struct deadline_queue *q = &rq->deadline_queue;
 
 	deadline_update_curr(rq);
-	if (p->queued_state == TASK_ON_RQ_MIGRATING)
+	if (p->queued_state == QUEUED_STATE_MIGRATING)
 		flags |= ENQUEUE_MIGRATING;
 	dl_timeline_remove(rq, dl);
 	if (flags & (DEQUEUE_SAVE | ENQUEUE_MIGRATING)) {
@@ -480,7 +480,7 @@ static enum hrtimer_restart dl_task_timer(struct hrtimer *timer)
 	task_run_queue_lock(p, &flags);
 	if (dl_task(p) && !dl_entity_boosted(dl) && dl_bit(dl, DL_THROTTLED)) {
 		run_queue_clock_update(rq);
-		if (p->queued_state != TASK_ON_RQ_QUEUED) {
+		if (p->queued_state != QUEUED_STATE_QUEUED) {
 			dl_replenish(rq, dl);
 		} else {
 			deadline_enqueue_task(rq, p, ENQUEUE_REPLENISH);
@@ -501,7 +501,7 @@ void deadline_switched_from(struct run_queue *rq, struct task_struct *p)
 {
 	struct deadline_entity *dl = &p->deadline_entity;
 	struct deadline_queue *q = &rq->deadline_queue;
-	bool queued = p->queued_state == TASK_ON_RQ_QUEUED;
+	bool queued = p->queued_state == QUEUED_STATE_QUEUED;
 	if (queued && dl->dl_runtime)
 		dl_non_contending(rq, dl);
 	if (!queued) {
@@ -523,7 +523,7 @@ void deadline_switched_to(struct run_queue *rq, struct task_struct *p)
 	struct deadline_entity *dl = &p->deadline_entity;
 	if (hrtimer_try_to_cancel(&dl->inactive_timer) == 1)
 		put_task_struct(p);
-	if (p->queued_state != TASK_ON_RQ_QUEUED) {
+	if (p->queued_state != QUEUED_STATE_QUEUED) {
 		rq->deadline_queue.this_bw += dl->dl_bw;
 		return;
 	}
@@ -538,7 +538,7 @@ void deadline_switched_to(struct run_queue *rq, struct task_struct *p)
 void deadline_prio_changed(struct run_queue *rq, struct task_struct *p, int oldprio)
 {
 	(void)oldprio;
-	if (p->queued_state == TASK_ON_RQ_QUEUED)
+	if (p->queued_state == QUEUED_STATE_QUEUED)
 		resched_current(rq);
 }
 
@@ -546,7 +546,7 @@ void deadline_prio_changed(struct run_queue *rq, struct task_struct *p, int oldp
 
 bool deadline_params_valid(const struct sched_attributes *attr)
 {
-	if (attr->flags & SCHED_FLAG_SUGOV)
+	if (attr->flags & SCHED_FLAG_DL_SPECIAL)
 		return true;
 	if (!attr->deadline || attr->runtime < (1ULL << DL_SCALE))
 		return false;
@@ -603,7 +603,7 @@ int dl_admission_check(struct task_struct *p, int policy, const struct sched_att
 	u64 new_bw = policy == SCHED_DEADLINE ? bandwidth_ratio(period, attr->runtime) : 0;
 	bool has_dl = p->policy == SCHED_DEADLINE;
 
-	if (attr->flags & SCHED_FLAG_SUGOV)
+	if (attr->flags & SCHED_FLAG_DL_SPECIAL)
 		return 0;
 	if (new_bw == dl->dl_bw && has_dl)
 		return 0;
@@ -617,8 +617,8 @@ int dl_admission_check(struct task_struct *p, int policy, const struct sched_att
 		u64 old_bw = dl->dl_bw;
 		dl_admitted_sub(q, old_bw);
 		dl_admitted_add(q, new_bw);
-		WARN_ON_ONCE(dl->flags & SCHED_FLAG_SUGOV);
-		if (p->queued_state != TASK_ON_RQ_QUEUED) {
+		WARN_ON_ONCE(dl->flags & SCHED_FLAG_DL_SPECIAL);
+		if (p->queued_state != QUEUED_STATE_QUEUED) {
 			if (dl_bit(dl, DL_NON_CONTENDING)) {
 				bw_sub(&q->running_bw, old_bw);
 				dl_bit_clear(dl, DL_NON_CONTENDING);

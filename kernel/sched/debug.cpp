@@ -10,6 +10,8 @@
 #include <zelvo/workqueue.h>
 #include <zelvo/refcount.h>
 #include <zelvo/sched/task.h>
+#include <zelvo/sched/signal.h>
+#include <zelvo/rcupdate.h>
 
 // The letter of a task's state: an idle sleep reads I, a sleep in a
 // real-time lock wait or a frozen one reads D.
@@ -43,6 +45,30 @@ void sched_show_task(struct task_struct *p)
 	workqueue_print_worker_info(KERN_INFO, p);
 	show_stack(p, nullptr, KERN_INFO);
 	task_stack_put(p);
+}
+
+// With the filter TASK_UNINTERRUPTIBLE an idle sleeper (no-load) is left
+// out: it sleeps uninterruptibly only so that no signal ends its wait.
+static bool state_matches(const struct task_struct *p, unsigned int filter)
+{
+	unsigned int state = READ_ONCE(p->state);
+	if (!filter)
+		return true;
+	if (!(state & filter))
+		return false;
+	return !(filter == TASK_UNINTERRUPTIBLE && (state & TASK_NOLOAD));
+}
+
+void sched_show_state_filtered(unsigned int filter)
+{
+	struct task_struct *g, *p;
+
+	rcu_read_lock();
+	for_each_process(g)
+		for_each_thread(g, p)
+			if (state_matches(p, filter))
+				sched_show_task(p);
+	rcu_read_unlock();
 }
 
 void schedule_atomic_bug_report(struct task_struct *prev)

@@ -679,7 +679,7 @@ void fair_switched_from(struct run_queue *rq, struct task_struct *p)
 
 void fair_switched_to(struct run_queue *rq, struct task_struct *p)
 {
-	if (p->queued_state != TASK_ON_RQ_QUEUED)
+	if (p->queued_state != QUEUED_STATE_QUEUED)
 		return;
 	if (p == rq->current_task)
 		resched_current(rq);
@@ -689,7 +689,7 @@ void fair_switched_to(struct run_queue *rq, struct task_struct *p)
 
 void fair_prio_changed(struct run_queue *rq, struct task_struct *p, int oldprio)
 {
-	if (p->queued_state != TASK_ON_RQ_QUEUED || rq->fair_queue.nr_queued == 1)
+	if (p->queued_state != QUEUED_STATE_QUEUED || rq->fair_queue.nr_queued == 1)
 		return;
 	if (p == rq->current_task) {
 		if (p->effective_prio > oldprio)

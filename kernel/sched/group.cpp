@@ -149,7 +149,7 @@ void task_group_move(struct task_struct *p)
 	struct run_queue *rq = task_run_queue_lock(p, &irqflags);
 	run_queue_clock_update(rq);
 
-	bool queued = p->queued_state == TASK_ON_RQ_QUEUED;
+	bool queued = p->queued_state == QUEUED_STATE_QUEUED;
 	bool running = p == rq->current_task;
 	if (queued && p->sched_class->dequeue_task)
 		p->sched_class->dequeue_task(rq, p, flags);

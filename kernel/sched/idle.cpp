@@ -11,6 +11,10 @@
 #include <arch/switch_to.h>
 #include <arch/barrier.h>
 #include <zelvo/init.h>
+#include <zelvo/hrtimer.h>
+#include <zelvo/cpumask.h>
+#include <zelvo/module.h>
+#include <zelvo/time.h>
 
 int cpu_idle_force_poll;
 
@@ -156,6 +160,50 @@ void cpu_startup_entry(int state)
 	for (;;)
 		idle_loop_once();
 }
+
+// ---- Idle injection ----
+
+struct play_idle_timer {
+	struct hrtimer timer;
+	int done;
+};
+
+static enum hrtimer_restart idle_inject_timer_fn(struct hrtimer *timer)
+{
+	auto *it = container_of(timer, struct play_idle_timer, timer);
+
+	WRITE_ONCE(it->done, 1);
+	set_tsk_need_resched(current);
+	return HRTIMER_NORESTART;
+}
+
+// Runs the idle loop in the calling thread for duration ns, so that a
+// FIFO kernel thread can hold the processor idle for a set time. The
+// latency is accepted for callers' sake: there is no deeper idle state
+// here to choose by it.
+void play_idle_precise(u64 duration_ns, u64 latency_ns)
+{
+	(void)latency_ns;
+	struct play_idle_timer it;
+
+	// Each misuse is reported once; none of them stops the call.
+	WARN_ON_ONCE(current->policy != SCHED_FIFO);
+	WARN_ON_ONCE(cpumask_weight(current->cpu_mask_ptr) > 1);
+	WARN_ON_ONCE(!(current->flags & TASKF_KTHREAD));
+	WARN_ON_ONCE(!(current->flags & TASKF_NO_SETAFFINITY));
+	WARN_ON_ONCE(!duration_ns);
+	WARN_ON_ONCE(current->mm);
+
+	current->flags |= TASKF_IDLE;
+	it.done = 0;
+	hrtimer_init(&it.timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL_HARD);
+	it.timer.function = idle_inject_timer_fn;
+	hrtimer_start(&it.timer, ns_to_ktime(duration_ns), HRTIMER_MODE_REL_PINNED_HARD);
+	while (!READ_ONCE(it.done))
+		idle_loop_once();
+	current->flags &= ~TASKF_IDLE;
+}
+EXPORT_SYMBOL(play_idle_precise);
 
 // ---- Boot switches ----
 

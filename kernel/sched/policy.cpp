@@ -78,7 +78,7 @@ static void sched_change_begin(struct sched_change *c, struct run_queue *rq, str
 	c->p = p;
 	c->prev_class = p->sched_class;
 	c->oldprio = p->effective_prio;
-	c->queued = p->queued_state == TASK_ON_RQ_QUEUED;
+	c->queued = p->queued_state == QUEUED_STATE_QUEUED;
 	c->running = p == rq->current_task;
 	if (c->queued)
 		p->sched_class->dequeue_task(rq, p, flags);
@@ -198,7 +198,7 @@ recheck:
 		if (!valid_policy(policy))
 			return -EINVAL;
 	}
-	if (attr->flags & ~(u64)(SCHED_FLAG_ALL | SCHED_FLAG_SUGOV))
+	if (attr->flags & ~(u64)(SCHED_FLAG_ALL | SCHED_FLAG_DL_SPECIAL))
 		return -EINVAL;
 	if (attr->priority > MAX_RT_PRIO - 1)
 		return -EINVAL;
@@ -210,7 +210,7 @@ recheck:
 		int ret = user_request_check(p, policy, attr, reset);
 		if (ret)
 			return ret;
-		if (attr->flags & SCHED_FLAG_SUGOV)
+		if (attr->flags & SCHED_FLAG_DL_SPECIAL)
 			return -EINVAL;
 		ret = cap_task_setscheduler(p);
 		if (ret)
@@ -357,10 +357,10 @@ void rt_tasks_normalize(void)
 
 	read_lock(&tasklist_lock);
 	for_each_process(g) {
-		if (g->flags & PF_KTHREAD)
+		if (g->flags & TASKF_KTHREAD)
 			continue;
 		for_each_thread(g, p) {
-			if (p->flags & PF_KTHREAD)
+			if (p->flags & TASKF_KTHREAD)
 				continue;
 			p->fair_entity.exec_start_ns = 0;
 			if (p->effective_prio < MAX_RT_PRIO) {

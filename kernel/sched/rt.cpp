@@ -175,7 +175,9 @@ static void rt_enqueue_one(struct rt_entity *rt, int flags)
 		q->highest_prio = prio;
 	if (rt_entity_boosted(rt))
 		q->nr_boosted++;
-	if (q->group && q != &runqueue.rt_queue)
+	// The root group's queue too: its period must already run when the
+	// queue first exceeds its runtime, or that throttle would end at once.
+	if (q->group)
 		rt_budget_start(&q->group->rt_bandwidth);
 }
 
@@ -494,14 +496,14 @@ void rt_task_tick(struct run_queue *rq, struct task_struct *p, int queued)
 
 void rt_switched_to(struct run_queue *rq, struct task_struct *p)
 {
-	if (p->queued_state == TASK_ON_RQ_QUEUED && p != rq->current_task &&
+	if (p->queued_state == QUEUED_STATE_QUEUED && p != rq->current_task &&
 	    p->effective_prio < rq->current_task->effective_prio)
 		resched_current(rq);
 }
 
 void rt_prio_changed(struct run_queue *rq, struct task_struct *p, int oldprio)
 {
-	if (p->queued_state != TASK_ON_RQ_QUEUED)
+	if (p->queued_state != QUEUED_STATE_QUEUED)
 		return;
 	if (p == rq->current_task) {
 		if (oldprio < p->effective_prio)

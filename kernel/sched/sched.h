@@ -40,8 +40,8 @@ struct run_queue;
 #define RQCF_UPDATED 0x04
 
 /* queued_state values. */
-#define TASK_ON_RQ_QUEUED 1
-#define TASK_ON_RQ_MIGRATING 2
+#define QUEUED_STATE_QUEUED 1
+#define QUEUED_STATE_MIGRATING 2
 
 /* The operations every class answers; an absent slot is null and the caller skips it. */
 struct sched_class {

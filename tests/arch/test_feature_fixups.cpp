@@ -104,16 +104,18 @@ TEST_F(feature_fixups, empty_alternative_leaves_nops)
 TEST_F(feature_fixups, branches_in_the_alternative)
 {
 	fixup_text t;
-	for (int i = 0; i < 4; i++)
+	for (int i = 0; i < 5; i++)
 		put(&t.w[i], SECTION_WORD);
 	put(&t.w[20], ALT_WORD);
 	put(&t.w[21], 0x4082fffc); // bne 1b, to word 20
 	put(&t.w[22], 0x48000000 | (u32)((40 - 22) * 4)); // b word 40, outside
-	t.record(0x1, 0x1, 0, 4, 20, 23);
+	put(&t.w[23], 0x48000004); // b to word 24, the alternative's end: outside
+	t.record(0x1, 0x1, 0, 5, 20, 24);
 	t.apply(0);
 	EXPECT_EQ(get(&t.w[1]), 0x4082fffcu) << "inside: copied unchanged, still to the word before it";
 	EXPECT_EQ(branch_target_of(&t.w[2]), (unsigned long)&t.w[40]) << "outside: re-encoded";
-	EXPECT_EQ(get(&t.w[3]), NOP);
+	EXPECT_EQ(branch_target_of(&t.w[3]), (unsigned long)&t.w[24]) << "to the end: re-encoded";
+	EXPECT_EQ(get(&t.w[4]), NOP);
 }
 
 TEST_F(feature_fixups, unpatchable_sections_are_reported_and_later_ones_still_patched)

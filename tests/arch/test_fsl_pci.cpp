@@ -83,6 +83,10 @@ TEST_F(FslPci, outbound_windows_split_each_range)
 			EXPECT_EQ(model->outbound(w, WBAR), base) << w;
 			EXPECT_EQ(model->outbound(w, TAR), base) << w;
 		}
+		// There is no fifth programmable window: nothing lands past the fourth.
+		auto past = model->regs.lower_bound(0xc00 + 0x20 * 5);
+		u32 next_written = past == model->regs.end() ? 0xffffffff : past->first;
+		EXPECT_GE(next_written, 0xd00u) << std::hex << next_written;
 		if (r.disabled >= 0) {
 			EXPECT_EQ(log_count("Ran out of outbound PCI ATMUs for resource 2!"), 1u) << log_text();
 			EXPECT_TRUE(hose()->mem_resources[2].flags & IORESOURCE_DISABLED);

@@ -324,6 +324,23 @@ TEST_F(MpicTimer, groups_start_up_refuses)
 	EXPECT_EQ(mpic_timer_init(), -ENODEV);
 	registered = true;
 	EXPECT_EQ(host_ioremap_live, before);
+
+	// And the interrupt mappings it made before one failed: two timers
+	// have interrupts, the third has none.
+	drop_groups();
+	restart();
+	tree([](void *fdt) {
+		without_board_group(fdt);
+		fdt_setprop_u32(fdt, fdt_node(fdt, pic_path), "clock-frequency", 400000000);
+		add_group(fdt, "timer@41100", 0x41100, 0x41300, 0, 2);
+	});
+	struct mpic *m = start(0x0402);
+	ASSERT_NE(m, nullptr);
+	u32 maps = m->domain_handle->map_count;
+	EXPECT_EQ(mpic_timer_init(), -ENODEV);
+	registered = true;
+	EXPECT_TRUE(log_has("/soc@e0000000/timer@41100: irq parse and map failed.\n"));
+	EXPECT_EQ(m->domain_handle->map_count, maps);
 }
 
 TEST_F(MpicTimer, failed_interrupt_request_gives_the_timer_back)

@@ -57,7 +57,7 @@ struct fake_task {
 
 TEST(copy_thread, kernel_thread_frame_below_the_top_with_the_chain_ended)
 {
-	auto *t = new fake_task(PF_KTHREAD);
+	auto *t = new fake_task(TASKF_KTHREAD);
 	int arg;
 	struct clone_request args = {};
 	args.thread_fn = thread_fn;
@@ -148,7 +148,7 @@ TEST(copy_thread, user_thread_made_by_the_kernel_starts_from_an_empty_frame)
 TEST(task_switch, loads_next_state_and_warns_when_interrupts_are_on)
 {
 	ktest_boot();
-	auto *next = new fake_task(PF_KTHREAD);
+	auto *next = new fake_task(TASKF_KTHREAD);
 	next->task.thread.spefscr = 0x3c;
 	next->task.thread.debug.dbcr0 = DBCR0_IDM;
 	next->task.thread.debug.iac1 = 0x10000000;
@@ -184,7 +184,7 @@ TEST(task_switch, saves_the_spe_registers_the_outgoing_frame_owns)
 	ktest_boot();
 	ASSERT_EQ(msr_available_ready, 0);
 	ASSERT_EQ(msr_available_mask & MSR_SPE, (unsigned long)MSR_SPE) << "the early initcall found the unit";
-	auto *next = new fake_task(PF_KTHREAD);
+	auto *next = new fake_task(TASKF_KTHREAD);
 	struct pt_regs user = {};
 	struct pt_regs *saved = current->thread.regs;
 	current->thread.regs = &user;
@@ -263,7 +263,7 @@ size_t count_frames(const std::string &text)
 TEST(show_stack, stops_at_65_frames_or_outside_the_stacks)
 {
 	ktest_boot();
-	auto *t = new fake_task(PF_KTHREAD);
+	auto *t = new fake_task(TASKF_KTHREAD);
 	// A chain of 100 frames, 32 bytes apart, each saving a return address.
 	for (int i = 0; i < 100; i++) {
 		unsigned long *f = (unsigned long *)(t->stack + 64 + 32 * i);

@@ -49,6 +49,7 @@ TEST_F(sstep_fixture, analyse_table)
 		{0x7c642a14, true, 1, COMPUTE | SETREG, 0x1000}, // add r3,r4,r5
 		{0x7c642e14, true, 0, UNKNOWN, 0},               // addo
 		{0xb8640000, true, 0, UNKNOWN, 0},               // lmw r3,0(r4): ra >= rd
+		{0xb8840000, true, 0, UNKNOWN, 0},               // lmw r4,0(r4): ra == rd
 		{0xb8a40000, true, 0, LOAD_MULTI | SIZE(108), 0}, // lmw r5,0(r4)
 		{0x44000002, true, 0, SYSCALL, 0},
 		{0x44000022, true, 0, UNKNOWN, 0}, // sc 1

@@ -282,9 +282,16 @@ TEST(bootconfig, trailer_is_cut_when_size_and_checksum_hold)
 TEST(bootconfig, ramdisk_too_small_for_a_trailer_is_left_alone)
 {
 	// Exactly sized buffers: a read before the start is an address error.
-	for (size_t len : {12u, 19u}) {
+	// Below 12 bytes only the size guard keeps the magic search inside;
+	// at 20 with the magic 7 bytes in only the search's own guard keeps
+	// the size word inside.
+	struct {
+		size_t len, magic_at;
+	} cases[] = {{8, 0}, {12, 0}, {19, 7}, {20, 7}};
+	for (auto [len, magic_at] : cases) {
 		std::vector<unsigned char> rd(len, 0);
-		memcpy(&rd[len - 12], "#BOOTCONFIG\n", 12);
+		if (len >= 12)
+			memcpy(&rd[magic_at], "#BOOTCONFIG\n", 12);
 		initrd_virt_start = (unsigned long)rd.data();
 		initrd_virt_end = initrd_virt_start + len;
 		KlogCapture log;

@@ -137,13 +137,23 @@ TEST_F(clone_calls, clone3_request_carries_the_stack_top_and_the_wanted_pids)
 	struct clone_request req;
 	pid_t wanted[CLONE3_MAX_WANTED_PIDS];
 	ASSERT_EQ(clone3_args_copy(&req, wanted, a, 80), 0);
-	ASSERT_EQ(clone3_request_check(&req), 0);
-	EXPECT_EQ(req.stack, 0x2000UL);
+	EXPECT_EQ(req.stack, 0x1000UL);
 	EXPECT_EQ(req.stack_size, 0x1000UL);
 	EXPECT_EQ(req.tls, 0x1234UL);
 	EXPECT_EQ(req.wanted_pid_count, 32u);
 	ASSERT_EQ(req.wanted_pids, wanted);
 	EXPECT_EQ(wanted[31], 131);
+
+	// The run step turns the stack into its top and makes the child.
+	a->wanted_pids_addr = 0;
+	a->wanted_pid_count = 0;
+	ASSERT_EQ(clone3_args_copy(&req, wanted, a, 80), 0);
+	ASSERT_GT(clone3_run(&req), 0);
+	EXPECT_EQ(req.stack, 0x2000UL);
+	ktest_run_tasks();
+	EXPECT_EQ(child_exit_signal, SIGCHLD);
+	a->wanted_pids_addr = uaddr(512);
+	a->wanted_pid_count = 32;
 
 	// A wanted-pid array that cannot be read.
 	a->wanted_pids_addr = uaddr(HOST_USER_SIZE - 64);

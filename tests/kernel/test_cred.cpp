@@ -151,6 +151,28 @@ TEST_F(creds, privilege_changes_reset_dumpable_and_parent_death_signal)
 		EXPECT_EQ(current->parent_death_signal, t.privilege_change ? 0 : 9) << t.what;
 		become((struct cred *)get_cred(saved_));
 	}
+
+	// The owner rule looks at the effective uid: with uid 1000 and euid
+	// 2000, a child namespace owned by 2000 adds nothing, one owned by
+	// 1000 does.
+	struct cred *owner2000 = cred_with([](struct cred *c) { c->euid = 2000; });
+	ASSERT_EQ(user_ns_create(owner2000), 0);
+	for (auto [ns, change] : {std::pair{owner2000->user_ns, false}, std::pair{other->user_ns, true}}) {
+		become(cred_with([](struct cred *c) {
+			c->uid = 1000;
+			c->euid = c->fsuid = 2000;
+		}));
+		mm.mm_flags = SUID_DUMP_USER;
+		current->parent_death_signal = 9;
+		struct user_namespace *target = ns;
+		become(cred_with([target](struct cred *c) {
+			put_user_ns(c->user_ns);
+			c->user_ns = get_user_ns(target);
+		}));
+		EXPECT_EQ(get_dumpable(&mm), change ? SUID_DUMP_ROOT : SUID_DUMP_USER) << "owner " << ns->owner;
+		become((struct cred *)get_cred(saved_));
+	}
+	put_cred(owner2000);
 	suid_dumpable = SUID_DUMP_DISABLE;
 	current->parent_death_signal = 0;
 	current->mm = saved_mm;

@@ -65,9 +65,10 @@ protected:
 
 TEST_F(exit_test, children_go_to_a_live_thread_then_a_subreaper_then_the_reaper)
 {
-	enum { THREAD, SUBREAPER, REAPER };
-	for (int mode : {THREAD, SUBREAPER, REAPER}) {
-		struct task_struct *child = nullptr, *thread = nullptr, *parent = nullptr;
+	// DEEP: the subreaper is found behind a live ancestor that is none.
+	enum { THREAD, SUBREAPER, DEEP, REAPER };
+	for (int mode : {THREAD, SUBREAPER, DEEP, REAPER}) {
+		struct task_struct *child = nullptr, *thread = nullptr, *parent = nullptr, *middle = nullptr;
 		body sleeper = [] { nap(); };
 		body parent_body = [&] {
 			parent = current;
@@ -75,15 +76,24 @@ TEST_F(exit_test, children_go_to_a_live_thread_then_a_subreaper_then_the_reaper)
 			if (mode == THREAD)
 				thread = spawn(&sleeper, DUP_THREAD | DUP_SIGHAND);
 		};
+		body middle_body = [&] {
+			spawn(&parent_body);
+			nap();
+		};
 		// The grandparent stays alive while the parent exits.
 		struct task_struct *top = ktest_task_create("top", [&] {
-			current->signal->is_subreaper = mode == SUBREAPER;
-			spawn(&parent_body);
+			current->signal->is_subreaper = mode == SUBREAPER || mode == DEEP;
+			if (mode == DEEP)
+				middle = spawn(&middle_body);
+			else
+				spawn(&parent_body);
 			nap();
 		});
 		ktest_run_tasks();
 		ASSERT_NE(child, nullptr);
-		struct task_struct *want = mode == THREAD ? thread : mode == SUBREAPER ? top : init_pid_ns.child_reaper;
+		struct task_struct *want = mode == THREAD		    ? thread
+					   : mode == SUBREAPER || mode == DEEP ? top
+									   : init_pid_ns.child_reaper;
 		EXPECT_EQ(child->origin_parent, want) << "mode " << mode;
 		EXPECT_EQ(child->parent, want) << "mode " << mode;
 		EXPECT_NE(child->origin_parent, parent);
@@ -91,6 +101,8 @@ TEST_F(exit_test, children_go_to_a_live_thread_then_a_subreaper_then_the_reaper)
 		wake_up_process(child);
 		if (thread)
 			wake_up_process(thread);
+		if (middle)
+			wake_up_process(middle);
 		ktest_run_tasks();
 		ktest_task_finish(top);
 	}

@@ -7,6 +7,7 @@
 #include <zelvo/kthread.h>
 #include <zelvo/wait.h>
 #include <zelvo/sched/task.h>
+#include <zelvo/sched/policy.h>
 #include <zelvo/signal.h>
 #include <zelvo/sched/signal.h>
 #include <zelvo/err.h>
@@ -46,7 +47,7 @@ TEST_F(kthread_test, kthreadd_is_set_up_as_its_own_kind)
 {
 	struct task_struct *k = kthread_creator_task;
 	EXPECT_STREQ(k->command_name, "kthreadd");
-	EXPECT_TRUE(k->flags & PF_NOFREEZE);
+	EXPECT_TRUE(k->flags & TASKF_NOFREEZE);
 	EXPECT_TRUE(k->flags & TASKF_KTHREAD);
 	EXPECT_EQ(k->sighand->actions[SIGTERM - 1].handler, (unsigned long)SIGHANDLER_IGNORE);
 }
@@ -65,6 +66,18 @@ TEST_F(kthread_test, a_thread_stopped_before_its_first_wake_never_runs)
 	ktest_run_tasks();
 	EXPECT_EQ(runs, 1);
 	EXPECT_EQ(kthread_stop(t), 7) << "the function's result";
+}
+
+TEST_F(kthread_test, a_new_thread_starts_normal_whatever_kthreadd_runs_as)
+{
+	sched_set_fifo(kthread_creator_task);
+	struct task_struct *t = kthread_create(count_and_wait, nullptr, "plain");
+	sched_set_normal(kthread_creator_task, 0);
+	ASSERT_FALSE(IS_ERR(t));
+	EXPECT_EQ(t->policy, (unsigned)SCHED_NORMAL);
+	EXPECT_EQ(t->rt_prio_level, 0u);
+	EXPECT_EQ(t->effective_prio, NICE_TO_PRIO(0));
+	EXPECT_EQ(kthread_stop(t), -EINTR);
 }
 
 TEST_F(kthread_test, a_killed_creator_gets_eintr_and_no_thread_runs)

@@ -3,6 +3,7 @@
 #include "ktest.h"
 #include "support/kboot.h"
 #include "support/klog.h"
+#include "support/ktask.h"
 #include <zelvo/printk.h>
 #include <zelvo/panic.h>
 #include <zelvo/bug.h>
@@ -11,6 +12,7 @@
 #include <zelvo/string.h>
 #include <zelvo/sprintf.h>
 #include <zelvo/cpuhotplug.h>
+#include <zelvo/sched.h>
 #include <arch/ptrace.h>
 
 TEST(panic, taint_string_lists_every_flag)
@@ -240,4 +242,31 @@ TEST(panic, the_timer_bit_of_panic_print_dumps_the_timer_list)
 	ASSERT_NE(at, texts.end());
 	EXPECT_GT(at - texts.begin(), 0) << "after the panic line";
 	EXPECT_NE(std::find(at, texts.end(), "Per CPU device: 0"), texts.end());
+}
+
+TEST(panic, the_task_and_memory_bits_of_panic_print_list_every_task_and_the_memory_report)
+{
+	ktest_sched_boot();
+	struct task_struct *t = ktest_task_create("asleep", [] {
+		set_current_state(TASK_INTERRUPTIBLE);
+		schedule();
+	});
+	ktest_run_tasks();
+	KlogCapture log;
+	panic_print = 0x3;
+	EXPECT_TRUE(ktest_catch_panic([] { panic("summaries\n"); }));
+	panic_print = 0;
+	auto texts = log.texts();
+	auto panic_line = std::find(texts.begin(), texts.end(), "Kernel panic - not syncing: summaries");
+	auto task_line = std::find_if(texts.begin(), texts.end(),
+				      [](const std::string &s) { return s.rfind("task:asleep          state:S", 0) == 0; });
+	auto mem_line = std::find(texts.begin(), texts.end(), "Mem-Info:");
+	ASSERT_NE(panic_line, texts.end());
+	ASSERT_NE(task_line, texts.end()) << "bit 0x1: the task list";
+	ASSERT_NE(mem_line, texts.end()) << "bit 0x2: the memory summary";
+	EXPECT_LT(panic_line, task_line);
+	EXPECT_LT(task_line, mem_line);
+	wake_up_process(t);
+	ktest_run_tasks();
+	ktest_task_put(t);
 }

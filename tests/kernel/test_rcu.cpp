@@ -83,6 +83,10 @@ TEST_F(rcu, kfree_rcu_frees_the_enclosing_block)
 	EXPECT_EQ(ktest_slab_live_objects(), live);
 	rcu_test_end_grace_period();
 	EXPECT_EQ(ktest_slab_live_objects(), live - 1);
+	// The block went back at its own address: the cache hands it out next.
+	void *again = kmalloc(sizeof(node_with_head), GFP_KERNEL);
+	EXPECT_EQ(again, (void *)n);
+	kfree(again);
 }
 
 TEST_F(rcu, barrier_waits_for_every_queued_callback)
@@ -121,7 +125,7 @@ TEST_F(rcu, ticks_and_the_idle_task)
 
 	ran.clear();
 	unsigned int flags = current->flags;
-	current->flags |= PF_IDLE;
+	current->flags |= TASKF_IDLE;
 	call_rcu(&a.head, note);
 	current->flags = flags;
 	EXPECT_TRUE(need_resched()) << "queued from the idle task: the idle loop is to pass a quiescent state";

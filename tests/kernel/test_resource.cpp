@@ -90,6 +90,10 @@ TEST_F(Resource, requests_fit_beside_each_other_and_conflict_on_overlap)
 	EXPECT_EQ(resource_request_conflict(&root, &c), &a);
 	EXPECT_EQ(request_resource(&root, &c), -EBUSY);
 	EXPECT_EQ(c.parent, nullptr);
+	// So does a range whose first byte is a's last.
+	Res d(0x2fff, 0x3fff, "d");
+	EXPECT_EQ(resource_request_conflict(&root, &d), &a);
+	EXPECT_EQ(d.parent, nullptr);
 	// Malformed or outside: the root itself stands in the way.
 	EXPECT_EQ(resource_request_conflict(&root, &bad), &root);
 	EXPECT_EQ(resource_request_conflict(&root, &outside), &root);

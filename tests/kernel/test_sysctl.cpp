@@ -272,6 +272,19 @@ TEST_F(sysctl, unsigned_single_values_bytes_and_booleans)
 	EXPECT_EQ(do_write(proc_dou8vec_minmax, &t, "255").err, 0);
 	EXPECT_EQ(b, 255);
 	EXPECT_EQ(do_read(proc_dou8vec_minmax, &t).text, "255\n");
+	// Bounds a u8 can hold: 255 is one, 256 is not, as either bound.
+	unsigned int at_top = 255, past_top = 256;
+	t.extra2 = &at_top;
+	EXPECT_EQ(do_write(proc_dou8vec_minmax, &t, "254").err, 0);
+	EXPECT_EQ(b, 254);
+	t.extra2 = &past_top;
+	EXPECT_EQ(do_read(proc_dou8vec_minmax, &t).err, -EINVAL);
+	t.extra2 = nullptr;
+	t.extra1 = &at_top;
+	EXPECT_EQ(do_write(proc_dou8vec_minmax, &t, "255").err, 0);
+	t.extra1 = &past_top;
+	EXPECT_EQ(do_read(proc_dou8vec_minmax, &t).err, -EINVAL);
+	t.extra1 = nullptr;
 	t.extra2 = &big;
 	EXPECT_EQ(do_read(proc_dou8vec_minmax, &t).err, -EINVAL);
 	EXPECT_EQ(do_write(proc_dou8vec_minmax, &t, "1").err, -EINVAL);

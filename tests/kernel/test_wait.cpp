@@ -80,6 +80,24 @@ TEST_F(wait_test, exit_codes_give_status_words_and_causes)
 	}
 }
 
+// The kernel's own wait stores every status of a reaped child, 0 included.
+TEST_F(wait_test, task_wait_pid_stores_the_status_even_when_it_is_0)
+{
+	for (long code : {0L, 3L << 8, (long)SIGKILL}) {
+		run_process("parent", [&] {
+			keep_zombies();
+			struct task_struct *child = spawn_process([&] { task_group_exit((int)code); });
+			pid_t pid = task_pid_vnr(child);
+			int status = -1;
+			EXPECT_EQ(task_wait_pid(pid, &status), pid);
+			EXPECT_EQ(status, (int)code);
+			status = -1;
+			EXPECT_EQ(task_wait_pid(pid, &status), -ECHILD);
+			EXPECT_EQ(status, -1) << "nothing reaped, nothing stored";
+		});
+	}
+}
+
 TEST_F(wait_test, a_zombie_leader_with_live_threads_is_not_reaped)
 {
 	struct task_struct *thread = nullptr;

@@ -139,7 +139,7 @@ TEST_F(workqueue, rcu_work_runs_after_a_grace_period)
 TEST_F(workqueue, own_queues)
 {
 	run_log = &runs;
-	struct workqueue_struct *wq = alloc_workqueue("test_%d", WQ_UNBOUND, 0, 3);
+	struct workqueue_struct *wq = alloc_workqueue("test_%d", WQF_UNBOUND, 0, 3);
 	ASSERT_NE(wq, nullptr);
 	job a;
 	a.id = 3;

@@ -190,7 +190,7 @@ void rescued_fn(struct work_struct *)
 
 TEST_F(wq_workers, without_new_workers_a_reclaim_item_runs_on_the_rescuer)
 {
-	struct workqueue_struct *wq = alloc_workqueue("reclaim", WQ_UNBOUND | WQ_MEM_RECLAIM, 0);
+	struct workqueue_struct *wq = alloc_workqueue("reclaim", WQF_UNBOUND | WQ_MEM_RECLAIM, 0);
 	ASSERT_NE(wq, nullptr);
 	ASSERT_NE(wq->rescuer, nullptr);
 	EXPECT_STREQ(wq->rescuer->task->command_name, "kworker/R-recla") << "\"kworker/R-reclaim\" cut to a command name";
@@ -445,14 +445,29 @@ TEST_F(wq_workers, creation_limits_ordering_and_shared_pools)
 	EXPECT_TRUE(log.contains("workqueue: max_active 1000 requested for big is out of range, clamping between 1 and 512"));
 	EXPECT_TRUE(log.contains("workqueue: max_active -1 requested for neg is out of range, clamping between 1 and 512"));
 
-	struct workqueue_struct *o = alloc_workqueue("one", WQ_UNBOUND, 1);
-	struct workqueue_struct *u = alloc_workqueue("shared", WQ_UNBOUND, 0);
+	struct workqueue_struct *o = alloc_workqueue("one", WQF_UNBOUND, 1);
+	struct workqueue_struct *u = alloc_workqueue("shared", WQF_UNBOUND, 0);
 	ASSERT_TRUE(o && u);
 	EXPECT_TRUE(o->flags & WQF_ORDERED);
 	EXPECT_FALSE(u->flags & WQF_ORDERED);
 	EXPECT_EQ(wq_cpu_pwq(u, 0)->pool, wq_cpu_pwq(system_unbound_wq, 0)->pool) << "equal attributes, one pool";
 	EXPECT_EQ(wq_cpu_pwq(o, 0)->pool, wq_cpu_pwq(system_unbound_wq, 0)->pool);
 	EXPECT_EQ(wq_cpu_pwq(system_unbound_wq, 0)->pool->id, 2);
+
+	// Its items run one after another in queueing order, even while the
+	// one running sleeps.
+	gated items[3];
+	for (auto &g : items) {
+		gated_init(&g);
+		EXPECT_TRUE(queue_work(o, &g.work));
+	}
+	for (int open = 0; open <= 3; open++) {
+		ktest_run_tasks();
+		for (int i = 0; i < 3; i++)
+			EXPECT_EQ(items[i].runs, i <= open ? 1 : 0) << "item " << i << " with " << open << " gates open";
+		if (open < 3)
+			complete(&items[open].gate);
+	}
 
 	struct cpumask none = {};
 	EXPECT_EQ(wq_unbound_cpus_set(&none), -EINVAL);
@@ -465,7 +480,7 @@ TEST_F(wq_workers, creation_limits_ordering_and_shared_pools)
 
 TEST_F(wq_workers, sysfs_files)
 {
-	struct workqueue_struct *wq = alloc_workqueue("files", WQ_UNBOUND | WQ_SYSFS, 0);
+	struct workqueue_struct *wq = alloc_workqueue("files", WQF_UNBOUND | WQF_SYSFS, 0);
 	ASSERT_NE(wq, nullptr);
 	alignas(4096) static char buf[4096];
 	EXPECT_EQ(wq_per_cpu_show(wq, buf), 2);

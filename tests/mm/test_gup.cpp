@@ -202,7 +202,7 @@ TEST_F(gup, long_term_pins_stay_out_of_the_movable_zone)
 
 	ASSERT_EQ(pin_user_pages_fast(uaddr(PG), 1, GUP_WRITE | GUP_LONGTERM, &pinned), 1);
 	EXPECT_EQ(page_zonenum(pinned), (unsigned)ZONE_NORMAL);
-	EXPECT_FALSE(current->flags & PF_MEMALLOC_PIN);
+	EXPECT_FALSE(current->flags & TASKF_ALLOC_PINNABLE);
 	unpin_user_page(pinned);
 }
 

@@ -155,6 +155,13 @@ TEST_F(faults, fault_around_window_and_setting)
 	EXPECT_EQ(around_last, 0x801u) << "the table's last entry";
 	EXPECT_EQ(pte_pfn(pte_of(mm, 0x103ff000)), page_to_pfn(file_pages[1]));
 	EXPECT_EQ(rss(mm, MM_FILEPAGES), 2);
+	// Near an area's end, inside a table: nothing past the area's last page.
+	struct vm_area_struct *d = anon(0x10200000, 0x3000, PROT_READ);
+	d->ops = &test_file_ops;
+	d->page_offset = 0x900;
+	EXPECT_EQ(fault(mm, 0x10200000, 0), 0u);
+	EXPECT_EQ(around_first, 0x900u);
+	EXPECT_EQ(around_last, 0x902u) << "the area's last page";
 
 	// A retry is not counted.
 	struct vm_area_struct *c = anon(0x20000000, 0x1000, PROT_READ);

@@ -79,9 +79,9 @@ TEST_F(mm_init, only_highmem_movable_requests_use_the_movable_zone)
 	__free_page(page);
 
 	// A task pinning pages for long must not get them from the Movable zone.
-	current->flags |= PF_MEMALLOC_PIN;
+	current->flags |= TASKF_ALLOC_PINNABLE;
 	page = alloc_page(GFP_HIGHUSER_MOVABLE);
-	current->flags &= ~PF_MEMALLOC_PIN;
+	current->flags &= ~TASKF_ALLOC_PINNABLE;
 	ASSERT_NE(page, nullptr);
 	EXPECT_EQ(page_zone(page), zone_of(ZONE_NORMAL));
 	__free_page(page);

@@ -228,8 +228,8 @@ TEST_F(areas, refused_or_failed_splits_change_nothing)
 	auto *a = add(0x10000, 0x14000, 0);
 	MA_STATE(mas, &mm.area_tree, 0x11000, 0x11000);
 	int saved = max_map_count;
-	max_map_count = 0;
-	EXPECT_EQ(area_split(&mas, a, 0x11000, 0), -ENOMEM);
+	max_map_count = mm.area_count;
+	ASSERT_EQ(area_split(&mas, a, 0x11000, 0), -ENOMEM) << "exactly at the limit";
 	max_map_count = saved;
 	for (unsigned long nth : { 1, 2 }) {
 		auto fail = ScopedAllocFailure::nth(nth); // the copy, then the tree nodes
@@ -283,6 +283,7 @@ TEST_F(areas, lookups)
 // the range over, and what is left of each area.
 TEST_F(areas, merge_cases_over_an_existing_area)
 {
+	static const struct vm_operations_struct with_close = { .close = [](struct vm_area_struct *) {} };
 	const unsigned long R = VM_READ | VM_MAYREAD, RW = VM_READ | VM_WRITE | VM_MAYREAD;
 	struct span {
 		unsigned long start, end, pgoff;
@@ -292,11 +293,14 @@ TEST_F(areas, merge_cases_over_an_existing_area)
 		unsigned long prev_flags, next_flags;
 		bool prev_covers_curr; // the range is prev's own tail (no middle area)
 		unsigned long start, end;
-		int result; // 0 prev, 2 next
+		int result; // 0 prev, 2 next, -1 refused
 		std::vector<span> after;
+		bool curr_close = false;
 	} cases[] = {
 		{ "case 7: curr goes, prev grows", R, RW, false, 0x12000, 0x14000, 0,
 		  { { 0x10000, 0x14000, 0 }, { 0x14000, 0x16000, 4 } } },
+		{ "case 7 refused: curr's close hook would be lost", R, RW, false, 0x12000, 0x14000, -1,
+		  { { 0x10000, 0x12000, 0 }, { 0x12000, 0x14000, 2 }, { 0x14000, 0x16000, 4 } }, true },
 		{ "case 6: curr and next go", R, R, false, 0x12000, 0x14000, 0, { { 0x10000, 0x16000, 0 } } },
 		{ "case 5: prev takes curr's lower part", R, RW, false, 0x12000, 0x13000, 0,
 		  { { 0x10000, 0x13000, 0 }, { 0x13000, 0x14000, 3 }, { 0x14000, 0x16000, 4 } } },
@@ -308,10 +312,11 @@ TEST_F(areas, merge_cases_over_an_existing_area)
 	for (auto &c : cases) {
 		auto *p = add(0x10000, c.prev_covers_curr ? 0x14000 : 0x12000, 0, true, c.prev_flags);
 		if (!c.prev_covers_curr)
-			add(0x12000, 0x14000, 2, true, VM_READ | VM_EXEC | VM_MAYREAD);
+			add(0x12000, 0x14000, 2, true, VM_READ | VM_EXEC | VM_MAYREAD,
+			    c.curr_close ? &with_close : &vma_dummy_ops);
 		auto *n = add(0x14000, 0x16000, 4, true, c.next_flags);
 		auto *got = merge(p, c.start, c.end, (c.start - 0x10000) >> PAGE_SHIFT, R);
-		EXPECT_EQ(got, c.result == 0 ? p : n) << c.what;
+		EXPECT_EQ(got, c.result == 0 ? p : c.result == 2 ? n : nullptr) << c.what;
 		std::vector<span> seen;
 		std::vector<struct vm_area_struct *> in_order;
 		struct vm_area_struct *a;

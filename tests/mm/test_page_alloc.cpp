@@ -359,6 +359,38 @@ TEST_F(page_alloc, per_cpu_lists_absorb_frees_and_drain_in_batches)
 	EXPECT_GE(lists.high, 4);
 }
 
+// A refill goes to the list's tail, so the pages come out as they lie in
+// memory; a drain gives back the oldest frees (the tail) first.
+TEST_F(page_alloc, per_cpu_lists_refill_at_the_tail_and_drain_the_oldest)
+{
+	struct pcp_lists *pcp = normal()->pageset;
+	pcp_drain_zone_or_all(nullptr);
+	struct page *p[4];
+	for (auto &pg : p)
+		pg = alloc_page(GFP_KERNEL);
+	for (int i = 1; i < 4; i++)
+		EXPECT_EQ(page_to_pfn(p[i]), page_to_pfn(p[i - 1]) + 1) << "in ascending order, page " << i;
+	pcp_drain_zone_or_all(nullptr);
+
+	// Four frees reach a limit of four: one batch of two goes back.
+	int saved_high = pcp->high, saved_batch = pcp->batch;
+	pcp->high = 4;
+	pcp->batch = 2;
+	pcp->free_scale = 0;
+	for (auto *pg : p)
+		__free_page(pg);
+	struct list_head *list = &pcp->lists[MIGRATE_UNMOVABLE];
+	EXPECT_EQ(pcp->count, 2);
+	std::vector<struct page *> kept;
+	struct page *pg;
+	list_for_each_entry(pg, list, lru)
+		kept.push_back(pg);
+	EXPECT_EQ(kept, (std::vector<struct page *>{p[3], p[2]})) << "the two freed first went back";
+	pcp->high = saved_high;
+	pcp->batch = saved_batch;
+	pcp_drain_zone_or_all(nullptr);
+}
+
 TEST_F(page_alloc, bad_pages_are_reported_sixty_a_minute_and_leaked)
 {
 	static_key_enable(&page_checking);
@@ -427,15 +459,17 @@ TEST_F(page_alloc, isolating_a_free_block)
 	__free_pages(upper, 10);
 	ASSERT_TRUE(PageBuddy(upper));
 
-	// Not below the min watermark.
+	// Refused while what stays free would not be above min plus the block.
 	struct zone *zone = normal();
 	unsigned long min = zone->watermark[WMARK_MIN];
-	zone->watermark[WMARK_MIN] = (unsigned long)zone_page_state(zone, NR_FREE_PAGES);
-	EXPECT_EQ(isolate_free_block(upper, 10), 0u);
-	zone->watermark[WMARK_MIN] = min;
+	long room = zone_page_state(zone, NR_FREE_PAGES) - (long)zone->reserved_highatomic - zone->protection[0];
+	zone->watermark[WMARK_MIN] = (unsigned long)(room - 1024);
+	EXPECT_EQ(isolate_free_block(upper, 10), 0u) << "exactly at the limit";
+	zone->watermark[WMARK_MIN] = (unsigned long)(room - 1025);
 
 	unsigned long free = nr_free_pages();
-	EXPECT_EQ(isolate_free_block(upper, 10), 1024u);
+	EXPECT_EQ(isolate_free_block(upper, 10), 1024u) << "one page above it";
+	zone->watermark[WMARK_MIN] = min;
 	EXPECT_EQ(nr_free_pages(), free - 1024);
 	EXPECT_FALSE(PageBuddy(upper));
 	EXPECT_EQ(pageblock_migratetype(block, page_to_pfn(block)), MIGRATE_MOVABLE);

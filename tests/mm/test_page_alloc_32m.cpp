@@ -75,7 +75,8 @@ TEST_F(page_alloc_32m, atomic_requests_go_down_to_three_eighths_of_min)
 	pcp_drain_zone_or_all(nullptr);
 
 	std::vector<struct page *> taken;
-	while (struct page *p = alloc_page(GFP_KERNEL | __GFP_NOWARN))
+	// Without retries the request fails before the OOM step: nobody here could be killed.
+	while (struct page *p = alloc_page(GFP_KERNEL | __GFP_NORETRY | __GFP_NOWARN))
 		taken.push_back(p);
 	EXPECT_EQ(zone_page_state(zone, NR_FREE_PAGES), (long)min) << "an ordinary request stops at min";
 	unsigned long ordinary = taken.size();

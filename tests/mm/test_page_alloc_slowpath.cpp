@@ -3,7 +3,8 @@
 // reserve before the OOM step, the costly-order and no-retry give-ups, the
 // never-failing requests and the rate-limited failure report. Reclaim
 // frees nothing yet, so each reclaim round shows as one "allocstall" and
-// the OOM step as one call of the OOM notifier chain.
+// the OOM step as one call of the OOM notifier chain; with no process to
+// kill, an OOM step whose notifier frees nothing ends in the deadlock panic.
 #include <algorithm>
 #include <set>
 
@@ -112,6 +113,21 @@ protected:
 		}
 	}
 
+	// Nobody here can be killed, so an OOM step that frees nothing stops
+	// the system: the panic comes back here and the OOM lock the allocator
+	// held is released. The page, or null; *deadlocked tells which end.
+	struct page *alloc_unless_deadlocked(gfp_t gfp, unsigned int order, bool *deadlocked)
+	{
+		struct page *page = nullptr;
+		std::string msg;
+		*deadlocked = ktest_catch_panic([&] { page = alloc_pages(gfp, order); }, &msg);
+		if (*deadlocked) {
+			EXPECT_EQ(msg, "System is deadlocked on memory");
+			mutex_unlock(&oom_lock);
+		}
+		return page;
+	}
+
 	// Lets the failure report's 10-second interval run out.
 	static void report_interval_passes() { ktest_tick(10 * HZ + 1); }
 
@@ -154,11 +170,46 @@ TEST_F(slowpath, give_up_rules_by_mask_and_order)
 		SCOPED_TRACE(r.what);
 		unsigned long before = stalls();
 		oom_calls = 0;
-		EXPECT_EQ(alloc_pages(r.gfp | __GFP_NOWARN, r.order), nullptr);
+		bool deadlocked = false;
+		EXPECT_EQ(alloc_unless_deadlocked(r.gfp | __GFP_NOWARN, r.order, &deadlocked), nullptr);
 		EXPECT_EQ(stalls() - before, r.rounds);
 		EXPECT_EQ(oom_calls, r.oom);
+		EXPECT_EQ(deadlocked, r.oom != 0) << "the OOM step found nobody to kill";
 		EXPECT_EQ(zone_free(), min * 3 / 4) << "nothing lost";
 	}
+}
+
+// Compactions that succeed yet leave the request unserved: 16 retries at
+// the order's lowest priority, 4 above order 3; each failure at a higher
+// priority first lowers the priority and starts the count again.
+TEST_F(slowpath, compaction_retry_limits_by_order)
+{
+	const struct {
+		unsigned int order;
+		enum compaction_priority floor;
+		int retries;
+	} cases[] = {
+		{1, COMPACTION_PRIORITY_SYNC_FULL, 16},
+		{3, COMPACTION_PRIORITY_SYNC_FULL, 16},
+		{4, COMPACTION_PRIORITY_SYNC_LIGHT, 4},
+	};
+	for (auto &c : cases) {
+		enum compaction_priority prio = c.floor;
+		int retries = 0, granted = 0;
+		while (granted < 100 && should_compact_retry(c.order, nullptr, 0, COMPACTION_SUCCESS, &prio, &retries))
+			granted++;
+		EXPECT_EQ(granted, c.retries) << "order " << c.order;
+		EXPECT_EQ(prio, c.floor) << "order " << c.order;
+
+		prio = COMPACTION_PRIORITY_ASYNC;
+		retries = c.retries;
+		EXPECT_TRUE(should_compact_retry(c.order, nullptr, 0, COMPACTION_SUCCESS, &prio, &retries));
+		EXPECT_EQ(prio, COMPACTION_PRIORITY_ASYNC - 1) << "order " << c.order;
+		EXPECT_EQ(retries, 0);
+	}
+	enum compaction_priority prio = COMPACTION_PRIORITY_ASYNC;
+	int retries = 0;
+	EXPECT_FALSE(should_compact_retry(0, nullptr, 0, COMPACTION_SUCCESS, &prio, &retries)) << "order 0";
 }
 
 TEST_F(slowpath, reclaim_rounds_stop_at_a_zone_no_reclaim_could_lift)
@@ -166,7 +217,9 @@ TEST_F(slowpath, reclaim_rounds_stop_at_a_zone_no_reclaim_could_lift)
 	// Twice the free pages stays below min: no point retrying.
 	leave_free(min / 3);
 	unsigned long before = stalls();
-	EXPECT_EQ(alloc_page(GFP_KERNEL | __GFP_NOWARN), nullptr);
+	bool deadlocked = false;
+	EXPECT_EQ(alloc_unless_deadlocked(GFP_KERNEL | __GFP_NOWARN, 0, &deadlocked), nullptr);
+	EXPECT_TRUE(deadlocked);
 	EXPECT_EQ(stalls() - before, 1u);
 	EXPECT_EQ(oom_calls, 1u);
 }
@@ -184,7 +237,9 @@ TEST_F(slowpath, atomic_reserve_is_released_before_the_oom_step)
 	ASSERT_EQ(normal()->reserved_highatomic, pageblock_nr_pages);
 
 	unsigned long before = stalls();
-	EXPECT_EQ(alloc_page(GFP_KERNEL | __GFP_NOWARN), nullptr);
+	bool deadlocked = false;
+	EXPECT_EQ(alloc_unless_deadlocked(GFP_KERNEL | __GFP_NOWARN, 0, &deadlocked), nullptr);
+	EXPECT_TRUE(deadlocked);
 	EXPECT_EQ(normal()->reserved_highatomic, 0u) << "released on the way";
 	EXPECT_NE(pageblock_migratetype(free_page_in_block, page_to_pfn(free_page_in_block)), MIGRATE_HIGHATOMIC);
 	EXPECT_EQ(stalls() - before, 17u);
@@ -219,19 +274,21 @@ TEST_F(slowpath, never_failing_requests)
 	EXPECT_EQ(alloc_page(GFP_ATOMIC | __GFP_NOFAIL), nullptr);
 	EXPECT_EQ(ktest_warning_count(), warnings + 1) << "warned once";
 
-	// With it, the OOM step finds no victim and hands out the reserve.
+	// With it, an OOM step that made progress (its notifier gave a page
+	// back) hands out the reserve at once.
 	warnings = ktest_warning_count();
 	long free = zone_free();
 	for (int i = 0; i < 2; i++) {
+		lend_to_oom(1);
 		struct page *page = alloc_page(GFP_KERNEL | __GFP_NOFAIL);
 		ASSERT_NE(page, nullptr);
 		held.push_back(page);
 		EXPECT_EQ((unsigned long)page->lru.next, 2u) << "marked as taken from the reserve";
 	}
 	pcp_drain_zone_or_all(nullptr);
-	EXPECT_EQ(zone_free(), free - 2);
+	EXPECT_EQ(zone_free(), free) << "each took what the notifier gave back";
 	EXPECT_EQ(oom_calls, 2u);
-	EXPECT_EQ(ktest_warning_count(), warnings + 1) << "no victim: warned once";
+	EXPECT_EQ(ktest_warning_count(), warnings);
 }
 
 TEST_F(slowpath, failure_report_once_per_interval)

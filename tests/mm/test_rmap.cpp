@@ -128,6 +128,25 @@ TEST_F(rmap, an_intermediate_anon_vma_whose_area_is_gone_is_adopted)
 	EXPECT_EQ(mid->active_area_count, 1u);
 }
 
+TEST_F(rmap, adoption_needs_at_most_one_child_and_no_area)
+{
+	auto *p = area(space(), 0x10000, 0x20000);
+	ASSERT_EQ(anon_vma_prepare_area(p), 0);
+	auto *cmm = space(), *g2mm = space();
+	auto *c = fork_area(cmm, p);
+	struct anon_vma *mid = c->anon_vma;
+	auto *g1 = fork_area(space(), c);
+	fork_area(g2mm, c);
+	EXPECT_EQ(mid->child_count, 2u);
+	mapping_unmap(cmm, 0, TASK_SIZE);
+	ASSERT_EQ(mid->active_area_count, 0u);
+	EXPECT_NE(fork_area(space(), g1)->anon_vma, mid) << "two children: not adopted";
+	// The second grandchild exits: its emptied anon_vma leaves the count.
+	mapping_unmap(g2mm, 0, TASK_SIZE);
+	EXPECT_EQ(mid->child_count, 1u);
+	EXPECT_EQ(fork_area(space(), g1)->anon_vma, mid);
+}
+
 TEST_F(rmap, prepare_shares_a_neighbours_anon_vma)
 {
 	auto *mm = space();

@@ -737,18 +737,19 @@ TEST_F(slabs, empty_slabs_beyond_min_partial_go_back)
 		kmem_cache_free(t.s, o);
 	EXPECT_EQ(t.node()->nr_partial, 4u);
 	EXPECT_EQ(slab_pages_of(t.s), pages) << "the empty slab stays with 4 on the list";
-	// A fifth partial, then a sixth emptied: six on the list, so it goes.
-	kmem_cache_free(t.s, slabs[4][0]);
-	for (void *o : slabs[5])
+	// A fifth emptied: five on the list counting itself, exactly the
+	// minimum, so it goes.
+	for (void *o : slabs[4])
 		kmem_cache_free(t.s, o);
-	EXPECT_EQ(t.node()->nr_partial, 5u);
+	EXPECT_EQ(t.node()->nr_partial, 4u);
 	EXPECT_EQ(slab_pages_of(t.s), pages - 2) << "the empty slab went back at once";
 
-	for (int i : {0, 1, 2, 4})
+	for (int i : {0, 1, 2})
 		for (size_t j = 1; j < slabs[i].size(); j++)
 			kmem_cache_free(t.s, slabs[i][j]);
-	for (void *o : slabs[6])
-		kmem_cache_free(t.s, o);
+	for (int i : {5, 6})
+		for (void *o : slabs[i])
+			kmem_cache_free(t.s, o);
 	EXPECT_EQ(ktest_slab_cache_objects(t.s), 0u);
 }
 

@@ -375,11 +375,11 @@ struct reclaim_throttle : ::testing::Test {
 	{
 		return ktest_task_create("throttled", [=] {
 			if (kswapd)
-				current->flags |= PF_KSWAPD;
+				current->flags |= TASKF_KSWAPD;
 			unsigned long start = jiffies;
 			reclaim_throttle_node(node0(), reason);
 			*slept = jiffies - start;
-			current->flags &= ~PF_KSWAPD;
+			current->flags &= ~TASKF_KSWAPD;
 		});
 	}
 	// Ticks until the task ended; the ticks it took.

@@ -196,6 +196,8 @@ zelvo_qemu_test(NAME irqswitch IMAGE image_irqswitch ICOUNT
     "clocksource: timebase mult[2800000] shift[24] registered"
     [=[re:test tick: jiffies advanced (98|99|100|101|102) in one second]=]
     "test mpic timer: fired through do_IRQ"
+    "test uart irq: source 42 mapped to virq 42"
+    "test uart irq: the handler ran, the softirq it raised ran at interrupt exit"
     "test switch: thread a kept its registers 5 of 5 times"
     "test switch: thread b kept its registers 5 of 5 times"
     "test switch: PASSED"
@@ -436,6 +438,21 @@ zelvo_qemu_test(NAME rt_preempts_fair IMAGE image_rt ICOUNT
     ${ZELVO_BOOT_END}
   EXIT 0 TIMEOUT 60)
 
+# The scheduler on the real tick: two busy fair threads take turns, one
+# decrementer tick each, handing over in __cond_resched; a FIFO thread
+# spinning past its budget is throttled, reported once, while a normal
+# thread runs.
+zelvo_test_image(NAME image_sched SOURCES ${CMAKE_SOURCE_DIR}/tests/qemu/image_sched.cpp)
+zelvo_qemu_test(NAME sched_tick IMAGE image_sched ICOUNT
+  EXPECT [=[re:\A(?=[\s\S]*sched: RT throttling activated\n)(?![\s\S]*RT throttling activated[\s\S]*RT throttling activated)]=]
+    [=[re:test busy: \d+ turns in 20 ticks, \d+ of them one tick long, \d+ handed over in __cond_resched]=]
+    "test busy: PASSED"
+    "test throttle: the normal thread runs while the FIFO thread spins"
+    [=[re:test throttle: in 1500 ms the FIFO thread ran \d+ ms, the normal thread \d+ ms]=]
+    "test throttle: PASSED"
+    ${ZELVO_BOOT_END}
+  EXIT 0 TIMEOUT 120)
+
 # A CPU quota of 20 ms per 100 ms holds a spinning thread to a fifth of the
 # processor, as a thread outside its group measures over one second.
 zelvo_test_image(NAME image_cpu_quota SOURCES ${CMAKE_SOURCE_DIR}/tests/qemu/image_cpu_quota.cpp)
@@ -611,6 +628,34 @@ zelvo_qemu_test(NAME usr IMAGE image_usr INITRAMFS usr_initramfs
     "test usr: PASSED"
     ${ZELVO_BOOT_END}
   EXIT 0 TIMEOUT 60)
+
+# The out-of-memory killer: in 32 MiB a user-mode child maps and touches
+# anonymous memory without end. The killer reports (the failed request, the
+# memory state, the task table, the summary), kills the child and its parent
+# reaps it with SIGKILL's status. With "panic_on_oom" set to 1 through its
+# handler the same shortage panics instead.
+zelvo_test_image(NAME image_oom SOURCES ${CMAKE_SOURCE_DIR}/tests/qemu/image_oom.cpp
+  ${CMAKE_SOURCE_DIR}/tests/qemu/image_oom_prog.S)
+zelvo_qemu_test(NAME oom IMAGE image_oom BOOTARGS "console=ttyS0,115200 mem=32M"
+  EXPECT [=[re:test oom: started oom-hog, pid (\d+)\n(?=[\s\S]*Out of memory: Killed process \1 \(oom-hog\) )]=]
+    [=[re: invoked oom-killer: gfp_mask=0x[0-9a-f]+\([A-Z_|]+\), order=0, oom_score_adj=0$]=]
+    "Mem-Info:"
+    "Tasks state (memory values in pages):"
+    [=[re:\x5b  pid  \x5d   uid  tgid total_vm      rss pgtables_bytes swapents oom_score_adj name$]=]
+    [=[re:\x5d \x5b *(\d+)\x5d +0 +\1 +\d+ +\d+ +\d+ +0 +0 oom-hog$]=]
+    [=[re:\x5d oom-kill:constraint=CONSTRAINT_NONE,nodemask=,global_oom,task=oom-hog,pid=\d+,uid=0$]=]
+    [=[re:\x5d Out of memory: Killed process \d+ \(oom-hog\) total-vm:\d+kB, anon-rss:\d+kB, file-rss:0kB, shmem-rss:0kB, UID:0 pgtables:\d+kB oom_score_adj:0$]=]
+    [=[re:test oom: oom-hog reaped \(ok\), status 0x0009, oom kills 1$]=]
+    "test oom: PASSED"
+    ${ZELVO_BOOT_END}
+  EXIT 0 TIMEOUT 120)
+zelvo_qemu_test(NAME oom_panic_on_oom IMAGE image_oom BOOTARGS "console=ttyS0,115200 mem=32M oom_test=panic"
+  EXPECT "test oom: panic_on_oom set to 1 (0)"
+    "invoked oom-killer: gfp_mask="
+    "Tasks state (memory values in pages):"
+    "Kernel panic - not syncing: Out of memory: system-wide panic_on_oom is enabled"
+    "Rebooting in 1 seconds.."
+  EXIT 0 TIMEOUT 120)
 
 # The page cache in the image: folios created in an index and counted, a
 # lock waiter sleeping in the folio wait table until the holder lets go,

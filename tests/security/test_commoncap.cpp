@@ -65,11 +65,14 @@ protected:
 		inode_ = {};
 		inode_.i_mode = 0100755;
 		inode_.i_super = &sb_;
-		inode_.i_dentry = &dentry_;
 		dentry_ = {};
 		dentry_.d_parent = &dentry_;
 		dentry_.d_inode = &inode_;
 		dentry_.d_sb = &sb_;
+		// The fixture's own reference: the rules' dget/dput pairs never reach the last one.
+		dentry_.d_lockref.count = 1;
+		INIT_HLIST_HEAD(&inode_.i_aliases);
+		hlist_add_head(&dentry_.d_alias_link, &inode_.i_aliases);
 		mnt_ = {&dentry_, &sb_, 0, &nop_mnt_idmap};
 		file_.f_path = {&mnt_, &dentry_};
 		file_.f_inode = &inode_;
@@ -313,7 +316,7 @@ TEST_F(commoncap, attribute_read_conversion)
 		  caps_value({VFS_CAP_REVISION_3 | 1, 1u << CAP_NET_RAW, 0, 0, 0, 1000}));
 	kfree(buf);
 
-	inode_.i_dentry = nullptr;
+	INIT_HLIST_HEAD(&inode_.i_aliases);
 	EXPECT_EQ(cap_inode_getsecurity(&nop_mnt_idmap, &inode_, "capability", &buf, true), -EINVAL);
 }
 
@@ -395,6 +398,35 @@ TEST_F(commoncap_exec, setuid_root_gets_bounding_and_inheritable)
 	EXPECT_EQ(bprm_.personality_clear, PER_CLEAR_ON_SETID);
 	EXPECT_EQ(n->suid, 0u);
 	EXPECT_EQ(n->fsuid, 0u);
+}
+
+// A plain program run by root gets the bounding and inheritable sets as
+// permitted; effective only when the effective uid is root too.
+TEST_F(commoncap_exec, root_running_a_plain_program_gets_bounding_and_inheritable)
+{
+	const kernel_cap_t bounding = CAP_FULL_SET & ~(bit(CAP_SYS_MODULE) | bit(CAP_NET_ADMIN));
+	const struct {
+		kuid_t uid, euid;
+		kernel_cap_t effective;
+		bool secure; // an effective uid other than the real one
+	} cases[] = {
+		{0, 0, bounding | bit(CAP_NET_ADMIN), false},
+		{0, 1000, 0, true},
+	};
+	for (auto &c : cases) {
+		struct cred *cr = user_cred(c.uid, 0);
+		cr->euid = cr->suid = cr->fsuid = c.euid;
+		cr->cap_inheritable = bit(CAP_NET_ADMIN);
+		cr->cap_bounding = bounding;
+		become(cr);
+		abort_creds(bprm_.cred);
+		bprm_.cred = prepare_creds();
+		bprm_.secure_exec = 0;
+		ASSERT_EQ(cap_bprm_creds_from_file(&bprm_, &file_), 0) << c.euid;
+		EXPECT_EQ(bprm_.cred->cap_permitted, bounding | bit(CAP_NET_ADMIN)) << c.euid;
+		EXPECT_EQ(bprm_.cred->cap_effective, c.effective) << c.euid;
+		EXPECT_EQ(bprm_.secure_exec, c.secure) << c.euid;
+	}
 }
 
 TEST_F(commoncap_exec, ambient_survives_a_plain_exec_only)

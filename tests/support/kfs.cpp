@@ -1,8 +1,13 @@
 // The test file systems: "ktestfs" without a device, "ktestbdevfs" on a
 // fake block device. Each instance gets a root directory; the super-block
 // hooks count their calls and can be told to fail.
+#include <string>
+#include <vector>
+#include <strings.h>
+
 #include "support/kfs.h"
 #include "support/kboot.h"
+#include <zelvo/wait.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
 #include <zelvo/cred.h>
@@ -110,7 +115,102 @@ const struct super_operations kfs_super_ops = {
 	.unfreeze_fs = kfs_unfreeze_fs,
 };
 
-const struct inode_operations kfs_dir_iops = {};
+struct kfs_entry {
+	struct super_block *sb;
+	unsigned long dir_ino;
+	std::string name;
+	unsigned long ino;
+	umode_t mode;
+};
+std::vector<kfs_entry> kfs_disk;
+
+bool kfs_names_match(const std::string &a, const char *b, size_t len)
+{
+	if (a.size() != len)
+		return false;
+	return ktest_fs.case_insensitive ? !strncasecmp(a.c_str(), b, len) : !a.compare(0, len, b, len);
+}
+
+const kfs_entry *kfs_find(struct super_block *sb, unsigned long dir_ino, const char *name, size_t len)
+{
+	for (auto &e : kfs_disk)
+		if (e.sb == sb && e.dir_ino == dir_ino && kfs_names_match(e.name, name, len))
+			return &e;
+	return nullptr;
+}
+
+struct dentry *kfs_lookup(struct inode *dir, struct dentry *dentry, unsigned int flags)
+{
+	ktest_fs.lookup++;
+	if (ktest_fs.lookup_gate)
+		wait_for_completion(ktest_fs.lookup_gate);
+	if (int err = ktest_fs.lookup_error) {
+		ktest_fs.lookup_error = 0;
+		return (struct dentry *)ERR_PTR(err);
+	}
+	const kfs_entry *e = kfs_find(dir->i_super, dir->i_number, (const char *)dentry->d_name.name,
+				      dentry->d_name.len);
+	if (!e)
+		return d_splice_alias(nullptr, dentry);
+	struct inode *inode = ktest_fs_iget(dir->i_super, e->ino, e->mode);
+	if (IS_ERR(inode))
+		return (struct dentry *)ERR_CAST(inode);
+	// A name found under another spelling is cached under the stored one.
+	if (e->name.compare(0, std::string::npos, (const char *)dentry->d_name.name, dentry->d_name.len)) {
+		struct qstr q = qstr_init(e->name.c_str(), (u32)e->name.size());
+		return d_add_ci(dentry, inode, &q);
+	}
+	return d_splice_alias(inode, dentry);
+}
+
+const struct inode_operations kfs_dir_iops = {
+	.lookup = kfs_lookup,
+};
+const struct inode_operations kfs_file_iops = {};
+
+int kfs_d_revalidate(struct dentry *dentry, unsigned int flags)
+{
+	ktest_fs.d_revalidate++;
+	return ktest_fs.revalidate_stale ? 0 : 1;
+}
+
+int kfs_d_delete(const struct dentry *dentry)
+{
+	ktest_fs.d_delete++;
+	return ktest_fs.delete_on_put;
+}
+
+void kfs_d_release(struct dentry *dentry) { ktest_fs.d_release++; }
+
+int kfs_d_hash(const struct dentry *dentry, struct qstr *q)
+{
+	unsigned long hash = init_name_hash(dentry);
+	for (u32 i = 0; i < q->len; i++) {
+		unsigned char c = q->name[i];
+		hash = partial_name_hash(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c, hash);
+	}
+	q->hash = end_name_hash(hash);
+	return 0;
+}
+
+int kfs_d_compare(const struct dentry *dentry, unsigned int len, const char *str, const struct qstr *name)
+{
+	return len != name->len || strncasecmp(str, (const char *)name->name, len);
+}
+
+const struct dentry_operations kfs_dops = {
+	.d_revalidate = kfs_d_revalidate,
+	.d_delete = kfs_d_delete,
+	.d_release = kfs_d_release,
+};
+
+const struct dentry_operations kfs_ci_dops = {
+	.d_revalidate = kfs_d_revalidate,
+	.d_hash = kfs_d_hash,
+	.d_compare = kfs_d_compare,
+	.d_delete = kfs_d_delete,
+	.d_release = kfs_d_release,
+};
 
 int kfs_fill_super(struct super_block *sb, struct fs_context *fc)
 {
@@ -119,6 +219,10 @@ int kfs_fill_super(struct super_block *sb, struct fs_context *fc)
 		return ktest_fs.fill_error;
 	sb->s_magic = 0x6b746673;
 	sb->s_op = &kfs_super_ops;
+	if (ktest_fs.case_insensitive)
+		sb->s_d_op = &kfs_ci_dops;
+	else if (ktest_fs.dentry_ops)
+		sb->s_d_op = &kfs_dops;
 	struct inode *root = new_inode(sb);
 	if (!root)
 		return -ENOMEM;
@@ -141,10 +245,16 @@ int kfs_get_tree(struct fs_context *fc)
 	return get_tree_nodev(fc, kfs_fill_super);
 }
 
+void kfs_forget_disk(struct super_block *sb)
+{
+	std::erase_if(kfs_disk, [sb](const kfs_entry &e) { return e.sb == sb; });
+}
+
 void kfs_kill_sb(struct super_block *sb)
 {
 	dev_t dev = sb->s_dev;
 	generic_shutdown_super(sb);
+	kfs_forget_disk(sb);
 	if (ktest_fs.kill_gate)
 		wait_for_completion(ktest_fs.kill_gate);
 	free_anon_bdev(dev);
@@ -260,3 +370,70 @@ void ktest_mount_free(struct vfsmount *m)
 }
 
 int ktest_mount_writers(struct vfsmount *m) { return real_mount(m)->mnt_writers; }
+
+void ktest_fs_add_entry(struct super_block *sb, unsigned long dir_ino, const char *name, unsigned long ino,
+			umode_t mode)
+{
+	kfs_disk.push_back({sb, dir_ino, name, ino, mode});
+}
+
+void ktest_fs_remove_entry(struct super_block *sb, unsigned long dir_ino, const char *name)
+{
+	std::erase_if(kfs_disk, [&](const kfs_entry &e) {
+		return e.sb == sb && e.dir_ino == dir_ino && e.name == name;
+	});
+}
+
+struct inode *ktest_fs_iget(struct super_block *sb, unsigned long ino, umode_t mode)
+{
+	struct inode *inode = iget_locked(sb, ino);
+	if (!inode)
+		return (struct inode *)ERR_PTR(-ENOMEM);
+	if (!(inode->i_state_bits & IST_NEW))
+		return inode;
+	inode->i_mode = mode;
+	inode->i_op = S_ISDIR(mode) ? &kfs_dir_iops : &kfs_file_iops;
+	inode->i_atime_ts = inode->i_mtime_ts = inode->i_ctime_ts = current_time(inode);
+	set_nlink(inode, S_ISDIR(mode) ? 2 : 1);
+	unlock_new_inode(inode);
+	return inode;
+}
+
+struct dentry *ktest_fs_lookup(struct dentry *parent, const char *name)
+{
+	struct qstr q = qstr_init(name, (u32)strlen(name));
+	q.hash = full_name_hash(parent, name, q.len);
+	if (parent->d_flags & DCACHE_OP_HASH)
+		parent->d_op->d_hash(parent, &q);
+
+	struct dentry *dentry = d_lookup(parent, &q);
+	if (dentry) {
+		if (!(dentry->d_flags & DCACHE_OP_REVALIDATE))
+			return dentry;
+		int valid = dentry->d_op->d_revalidate(dentry, 0);
+		if (valid > 0)
+			return dentry;
+		if (valid < 0) {
+			dput(dentry);
+			return (struct dentry *)ERR_PTR(valid);
+		}
+		d_invalidate(dentry);
+		dput(dentry);
+	}
+
+	struct inode *dir = parent->d_inode;
+	struct wait_queue_head wq;
+	init_waitqueue_head(&wq);
+	inode_lock_shared(dir);
+	dentry = d_alloc_parallel(parent, &q, &wq);
+	if (!IS_ERR(dentry) && d_in_lookup(dentry)) {
+		struct dentry *old = dir->i_op->lookup(dir, dentry, 0);
+		d_lookup_done(dentry);
+		if (old) {
+			dput(dentry);
+			dentry = old;
+		}
+	}
+	inode_unlock_shared(dir);
+	return dentry;
+}

@@ -41,6 +41,23 @@ struct ktest_fs_hooks {
 	bool single;
 	/* Shutdown waits here between dying and dead when set. */
 	struct completion *kill_gate;
+
+	/* Dentries: the instance's default dentry operations (set before mounting). */
+	bool dentry_ops;
+	/* Names compare without case; lookup adds the stored spelling (d_add_ci). */
+	bool case_insensitive;
+	/* Results the dentry hooks give: d_revalidate 0 (stale) or 1; d_delete nonzero to kill. */
+	bool revalidate_stale;
+	bool delete_on_put;
+	/* What the dentry and lookup hooks saw. */
+	int lookup;
+	int d_revalidate;
+	int d_delete;
+	int d_release;
+	/* lookup waits here before it answers, when set. */
+	struct completion *lookup_gate;
+	/* lookup fails once with this error, when set. */
+	int lookup_error;
 };
 extern struct ktest_fs_hooks ktest_fs;
 void ktest_fs_reset();
@@ -59,3 +76,20 @@ void ktest_fs_umount(struct super_block *sb);
 struct vfsmount *ktest_mount_new(struct super_block *sb, int mnt_flags);
 void ktest_mount_free(struct vfsmount *mnt);
 int ktest_mount_writers(struct vfsmount *mnt);
+
+/*
+ * The test file systems' "disk": directory entries that lookup finds. A
+ * directory's inode number names it; the root is 1. Entries go with the
+ * instance.
+ */
+void ktest_fs_add_entry(struct super_block *sb, unsigned long dir_ino, const char *name, unsigned long ino,
+			umode_t mode);
+void ktest_fs_remove_entry(struct super_block *sb, unsigned long dir_ino, const char *name);
+/*
+ * One step of a walk: the cached dentry of name under parent (revalidated
+ * when the instance asks), or what the file system's lookup makes of it
+ * through d_alloc_parallel. A referenced dentry or an error pointer.
+ */
+struct dentry *ktest_fs_lookup(struct dentry *parent, const char *name);
+/* The inode of a "disk" entry, as lookup gets it (referenced). */
+struct inode *ktest_fs_iget(struct super_block *sb, unsigned long ino, umode_t mode);

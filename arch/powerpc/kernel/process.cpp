@@ -160,7 +160,7 @@ int copy_thread(struct task_struct *p, const struct clone_request *args)
 	struct exception_frame *above;
 	unsigned long start;
 
-	if (p->flags & PF_KTHREAD) {
+	if (p->flags & TASKF_KTHREAD) {
 		// The back chain ends here; the switch frame goes just below.
 		above = (struct exception_frame *)(base + STACK_INT_FRAME_TOP);
 		above->back_chain = 0;

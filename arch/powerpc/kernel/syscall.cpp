@@ -173,6 +173,7 @@ static constexpr struct {
 	{424, sys_pidfd_send_signal},
 	{435, sys_clone3},
 	{440, sys_process_madvise},
+	{448, sys_process_memory_release},
 	{449, sys_futex_waitv},
 };
 

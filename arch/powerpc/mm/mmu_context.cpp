@@ -26,9 +26,9 @@ unsigned int free_context_count;
 
 #define CONTEXT_MAP_BYTES (NR_CONTEXT_IDS / 8)
 #define CONTEXT_OWNER_BYTES (NR_CONTEXT_IDS * sizeof(struct mm_struct *))
-// The boot log's figure counts the id map twice (the second map being the
-// stale-id map a multi-processor layout keeps) plus the owner table; log
-// checks depend on it staying 1088.
+// The boot log reports the context maps as 1088 bytes, the figure that
+// log checks of this board look for: twice the id map plus the owner
+// table, though only one id map is kept.
 #define CONTEXT_MAPS_REPORTED (2 * CONTEXT_MAP_BYTES + CONTEXT_OWNER_BYTES)
 
 void mmu_context_alloc_init(void)

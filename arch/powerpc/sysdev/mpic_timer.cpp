@@ -243,6 +243,16 @@ static int timer_group_get_freq(struct device_node *np, struct timer_group_priv 
 	return 0;
 }
 
+// Gives back the interrupt mappings a refused group made.
+static void timer_group_dispose_irqs(struct timer_group_priv *priv)
+{
+	for (unsigned int num = 0; num < TIMERS_PER_GROUP; num++) {
+		if (priv->timer[num].irq)
+			irq_dispose_mapping(priv->timer[num].irq);
+		priv->timer[num].irq = 0;
+	}
+}
+
 static int timer_group_get_irq(struct device_node *np, struct timer_group_priv *priv)
 {
 	static const __be32 all_timer[] = { cpu_to_be32(0), cpu_to_be32(TIMERS_PER_GROUP) };
@@ -267,6 +277,7 @@ static int timer_group_get_irq(struct device_node *np, struct timer_group_priv *
 		// A group has four timer slots; a range beyond them is refused.
 		if (offset >= TIMERS_PER_GROUP || count > TIMERS_PER_GROUP - offset) {
 			pr_err("%pOF: malformed available-ranges property.\n", np);
+			timer_group_dispose_irqs(priv);
 			return -EINVAL;
 		}
 		for (u32 j = 0; j < count; j++) {
@@ -275,6 +286,7 @@ static int timer_group_get_irq(struct device_node *np, struct timer_group_priv *
 
 			if (!irq) {
 				pr_err("%pOF: irq parse and map failed.\n", np);
+				timer_group_dispose_irqs(priv);
 				return -EINVAL;
 			}
 			priv->idle |= timer_idle_bit(num);

@@ -22,7 +22,7 @@
 #define SCHED_FLAG_UTIL_CLAMP_MAX 0x40
 #define SCHED_FLAG_ALL 0x7F
 /* The deadline class's special entity: no parameters, admission always passes. Kernel only. */
-#define SCHED_FLAG_SUGOV 0x10000000
+#define SCHED_FLAG_DL_SPECIAL 0x10000000
 
 #define SCHED_ATTR_SIZE_VER0 48
 #define SCHED_ATTR_SIZE_VER1 56

@@ -144,7 +144,10 @@ struct signal_struct {
 	struct rlimit limits[RLIM_NLIMITS];
 	short oom_score_adj;
 	short oom_score_adj_min;
+	/* The space of a victim of the out-of-memory killer, with a structure reference. */
 	struct mm_struct *oom_victim_mm;
+	/* Set while the group frees memory for others (swap-off): the killer prefers it. */
+	u8 oom_origin;
 	struct mutex cred_guard_mutex;
 	struct rw_semaphore exec_update_lock;
 

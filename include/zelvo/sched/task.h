@@ -140,8 +140,8 @@ static_assert(__builtin_offsetof(struct clone3_args, wanted_pids_addr) == 64);
 /* Reads and checks the user record into req (wanted pids into the 32-entry array): 0 or an error. */
 int clone3_args_copy(struct clone_request *req, pid_t *wanted_pids, const struct clone3_args __user *uargs,
 		     size_t size);
-/* The flag and stack rules of clone3; the stack becomes its top: 0 or -EINVAL. */
-int clone3_request_check(struct clone_request *req);
+/* The flag and stack rules of clone3, then the child made: its pid, or -EINVAL or task_clone's error. */
+long clone3_run(struct clone_request *req);
 /* Private copies of what the caller shares, by unshare flags: 0 or an error; on error nothing changed. */
 int task_unshare(u64 flags);
 /* A private descriptor table for exec: 0 or an error. */
@@ -185,7 +185,7 @@ bool thread_group_exited(struct pid *pid);
 #define WAIT_NOTHREAD 0x20000000
 #define WAIT_ALL 0x40000000
 #define WAIT_CLONE 0x80000000U
-/* Waits for the exit of one task; stores its status word when positive and non-zero. */
+/* Waits for the exit of one task; stores its status word when it was reaped (a positive result). */
 long task_wait_pid(pid_t pid, int *status);
 long task_wait4(pid_t upid, int __user *stat_addr, int options, void __user *ru);
 long task_waitid(int which, pid_t upid, void __user *infop, int options, void __user *ru);

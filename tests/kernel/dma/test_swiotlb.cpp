@@ -144,13 +144,14 @@ TEST_F(Swiotlb, page_sized_mappings_are_page_aligned_small_ones_are_not)
 	phys_addr_t small = swiotlb_tbl_map_single(d, phys, 100, 100, 0, DMA_TO_DEVICE, 0);
 	ASSERT_NE(small, INVALID_PHYS_ADDR);
 	EXPECT_EQ(tp.slot_of(small), 0u);
-	phys_addr_t next = swiotlb_tbl_map_single(d, phys, 100, 100, 0, DMA_TO_DEVICE, 0);
-	EXPECT_EQ(tp.slot_of(next), 1u);
+	// The first free slot lies half a page in: a page-sized mapping passes it by.
 	phys_addr_t page = swiotlb_tbl_map_single(d, phys, PAGE_SIZE, PAGE_SIZE, 0, DMA_TO_DEVICE, 0);
 	ASSERT_NE(page, INVALID_PHYS_ADDR);
 	EXPECT_EQ(page % PAGE_SIZE, 0u);
 	EXPECT_EQ(tp.slot_of(page), 2u);
 	EXPECT_TRUE(filled(__va(page), PAGE_SIZE, 1));
+	phys_addr_t next = swiotlb_tbl_map_single(d, phys, 100, 100, 0, DMA_TO_DEVICE, 0);
+	EXPECT_EQ(tp.slot_of(next), 4u) << "the search goes on from the last mapping";
 	EXPECT_EQ(tp.used(), 4);
 	EXPECT_EQ(atomic_long_read(&tp.pool.used_hiwater), 4);
 
@@ -224,6 +225,30 @@ TEST_F(Swiotlb, release_merges_free_runs_within_the_segment_only)
 	EXPECT_EQ(tp.slots[128].orig_addr, INVALID_PHYS_ADDR);
 	EXPECT_EQ(tp.used(), 0);
 	EXPECT_EQ(tp.pool.areas[0].used, 0u);
+}
+
+TEST_F(Swiotlb, a_run_released_at_a_segments_end_does_not_reach_into_the_next)
+{
+	Rig r("segment-end", 256, 1, 6);
+	TestPool &tp = r.tp;
+	TestDev &d = r.d;
+	phys_addr_t phys = r.src_phys();
+
+	phys_addr_t head = swiotlb_tbl_map_single(d, phys, 120 * IO_TLB_SIZE, 120 * IO_TLB_SIZE, 0, DMA_TO_DEVICE, 0);
+	phys_addr_t tail = swiotlb_tbl_map_single(d, phys, 8 * IO_TLB_SIZE, 8 * IO_TLB_SIZE, 0, DMA_TO_DEVICE, 0);
+	phys_addr_t next = swiotlb_tbl_map_single(d, phys, 16 * IO_TLB_SIZE, 16 * IO_TLB_SIZE, 0, DMA_TO_DEVICE, 0);
+	ASSERT_EQ(tp.slot_of(head), 0u);
+	ASSERT_EQ(tp.slot_of(tail), 120u);
+	ASSERT_EQ(tp.slot_of(next), 128u);
+	swiotlb_unmap_slots(d, next, 0, DMA_TO_DEVICE, 0);
+	ASSERT_EQ(tp.list(128), 128u);
+	// The run ends exactly at the boundary: its count starts afresh.
+	swiotlb_unmap_slots(d, tail, 0, DMA_TO_DEVICE, 0);
+	EXPECT_EQ(tp.list(127), 1u);
+	EXPECT_EQ(tp.list(120), 8u);
+	swiotlb_unmap_slots(d, head, 0, DMA_TO_DEVICE, 0);
+	EXPECT_EQ(tp.list(0), 128u);
+	EXPECT_EQ(tp.used(), 0);
 }
 
 TEST_F(Swiotlb, an_oversized_or_impossible_request_is_reported_and_fails)

@@ -112,6 +112,6 @@ static inline u32 my_tid() { return (u32)task_pid_vnr(current); }
  * words; inside scope the current one counts as a user thread.
  */
 struct as_user_thread {
-	as_user_thread() { current->flags &= ~PF_KTHREAD; }
-	~as_user_thread() { current->flags |= PF_KTHREAD; }
+	as_user_thread() { current->flags &= ~TASKF_KTHREAD; }
+	~as_user_thread() { current->flags |= TASKF_KTHREAD; }
 };

@@ -111,8 +111,16 @@ TEST_F(IrqManage, shared_lines_must_agree_on_trigger_and_say_so_unless_probing)
 		  -EBUSY);
 	EXPECT_FALSE(log.contains("Flags mismatch"));
 
-	// The same trigger joins, and both handlers see the interrupt.
+	// The same trigger joins, and both handlers see the interrupt. The
+	// line's set-up is the first action's alone: the trigger is not set
+	// again, and a disable the first driver made holds.
+	disable_irq(irq);
+	pic->take_ops();
 	ASSERT_EQ(request_irq(irq, hard_handler, (unsigned)IRQREQ_SHARED | IRQ_TYPE_EDGE_RISING, "second", &b), 0);
+	EXPECT_EQ(pic->take_ops(), "");
+	EXPECT_EQ(irq_desc_lookup(irq)->depth, 1u);
+	enable_irq(irq);
+	pic->take_ops();
 	pic->raise(1);
 	EXPECT_EQ(a.hard_runs, 1);
 	EXPECT_EQ(b.hard_runs, 1);

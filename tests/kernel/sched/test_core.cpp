@@ -246,7 +246,7 @@ TEST_F(sched_core, the_boot_task_waits_by_running_the_others)
 	schedule();
 	EXPECT_TRUE(ran);
 	EXPECT_EQ(current->state, (unsigned)TASK_RUNNING) << "woken by the helper";
-	EXPECT_EQ(init_task.queued_state, TASK_ON_RQ_QUEUED) << "the idle task never leaves the queue";
+	EXPECT_EQ(init_task.queued_state, QUEUED_STATE_QUEUED) << "the idle task never leaves the queue";
 	rcu_test_end_grace_period();
 	ktest_task_put(t);
 }
@@ -277,7 +277,7 @@ TEST_F(sched_core, wake_up_results_follow_state_and_held_state)
 	t->state = TASK_INTERRUPTIBLE;
 	EXPECT_EQ(wake_up_state(t, TASK_UNINTERRUPTIBLE), 0) << "the mask must match";
 	EXPECT_EQ(wake_up_process(t), 1);
-	EXPECT_EQ(t->queued_state, TASK_ON_RQ_QUEUED);
+	EXPECT_EQ(t->queued_state, QUEUED_STATE_QUEUED);
 	EXPECT_EQ(wake_up_process(t), 0) << "already running";
 	ktest_run_tasks();
 	EXPECT_TRUE(ktest_task_done(t));
@@ -294,7 +294,7 @@ TEST_F(sched_core, waking_the_current_task_before_it_schedules_keeps_it_running)
 		EXPECT_EQ(wake_up_process(current), 1);
 		EXPECT_EQ(current->state, (unsigned)TASK_RUNNING);
 		schedule();
-		still_queued = current->queued_state == TASK_ON_RQ_QUEUED;
+		still_queued = current->queued_state == QUEUED_STATE_QUEUED;
 		voluntary = current->voluntary_switches - voluntary;
 	});
 	ktest_run_tasks();
@@ -338,8 +338,8 @@ TEST_F(sched_core, deferred_wake_lists_hold_references_until_they_run)
 	EXPECT_EQ(list.last, &a->wake_node.next);
 	EXPECT_EQ(a->queued_state, 0) << "nothing is woken before the list runs";
 	deferred_wake_list_run(&list);
-	EXPECT_EQ(a->queued_state, TASK_ON_RQ_QUEUED);
-	EXPECT_EQ(b->queued_state, TASK_ON_RQ_QUEUED);
+	EXPECT_EQ(a->queued_state, QUEUED_STATE_QUEUED);
+	EXPECT_EQ(b->queued_state, QUEUED_STATE_QUEUED);
 	EXPECT_EQ(a->wake_node.next, nullptr);
 	EXPECT_EQ(b->wake_node.next, nullptr);
 	EXPECT_EQ(refcount_read(&a->refs), 2u);

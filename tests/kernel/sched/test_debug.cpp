@@ -5,6 +5,7 @@
 #include <zelvo/sched.h>
 #include <zelvo/sched/task.h>
 #include <zelvo/refcount.h>
+#include <vector>
 
 TEST(sched_debug, state_letters)
 {
@@ -69,4 +70,44 @@ TEST(sched_debug, a_task_summary_and_its_trace)
 		EXPECT_TRUE(log.lines().empty());
 	}
 	ktest_task_put(t);
+}
+
+// Filter 0 lists every thread; filter 2 the uninterruptible and killable
+// sleepers but not an idle sleeper (no-load).
+TEST(sched_debug, the_state_filter_picks_the_threads_it_lists)
+{
+	ktest_sched_boot();
+	struct sleeper {
+		const char *name;
+		unsigned int state;
+	} sleepers[] = {{"plain", TASK_INTERRUPTIBLE}, {"stuck", TASK_UNINTERRUPTIBLE},
+			{"killable", TASK_KILLABLE}, {"idler", TASK_IDLE}};
+	std::vector<struct task_struct *> tasks;
+	for (auto &s : sleepers) {
+		unsigned int state = s.state;
+		tasks.push_back(ktest_task_create(s.name, [state] {
+			set_current_state(state);
+			schedule();
+		}));
+	}
+	ktest_run_tasks();
+	auto listed = [](unsigned int filter) {
+		KlogCapture log;
+		sched_show_state_filtered(filter);
+		std::string names;
+		for (auto &text : log.texts())
+			if (text.rfind("task:", 0) == 0)
+				names += text.substr(5, text.find(' ') - 5) + " ";
+		return names;
+	};
+	EXPECT_EQ(listed(TASK_UNINTERRUPTIBLE), "stuck killable ");
+	EXPECT_EQ(listed(TASK_INTERRUPTIBLE), "plain ");
+	std::string all = listed(0);
+	for (auto &s : sleepers)
+		EXPECT_NE(all.find(std::string(s.name) + " "), std::string::npos) << s.name;
+	for (auto *t : tasks) {
+		wake_up_state(t, TASK_NORMAL | TASK_UNINTERRUPTIBLE);
+		ktest_run_tasks();
+		ktest_task_put(t);
+	}
 }

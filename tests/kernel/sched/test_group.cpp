@@ -222,7 +222,10 @@ TEST_F(sched_group, a_boosted_task_in_a_group_without_runtime_is_never_throttled
 	// The donor ran first; then the boosted task held the processor to the end.
 	EXPECT_GE(boosted->fair_entity.total_runtime_ns, end - start - 20000000ULL);
 	EXPECT_EQ(tg->rt_queues[0]->throttled, 0);
-	(void)normal_before;
+	// Each charge past the zero budget was forgiven, not carried.
+	EXPECT_LE(tg->rt_queues[0]->time_used, 20000000ULL);
+	EXPECT_LE(normal->fair_entity.total_runtime_ns - normal_before, 1000000ULL)
+		<< "the normal task got no throttled time to run in";
 	ktest_task_put(donor);
 	ktest_task_put(boosted);
 	ktest_task_put(normal);

@@ -112,7 +112,7 @@ TEST_F(sched_idle, the_idle_task_going_to_sleep_is_reported_and_survived)
 	EXPECT_EQ(current, &init_task) << "the idle class's pick is always the idle task";
 	EXPECT_FALSE(irqs_disabled());
 	__set_current_state(TASK_RUNNING);
-	init_task.queued_state = TASK_ON_RQ_QUEUED;
+	init_task.queued_state = QUEUED_STATE_QUEUED;
 }
 
 TEST_F(sched_idle, polling_requests_count_and_an_extra_release_warns)
@@ -133,4 +133,56 @@ TEST_F(sched_idle, polling_requests_count_and_an_extra_release_warns)
 	EXPECT_EQ(cpu_idle_force_poll, 1);
 	EXPECT_EQ(cpu_idle_hlt_setup(""), 1);
 	EXPECT_EQ(cpu_idle_force_poll, 0);
+}
+
+static int injected_waits, waits_marked_idle;
+// The wait moves the clock to the next programmed event, whose interrupt ends it.
+static void power_save_until_next_event()
+{
+	injected_waits++;
+	waits_marked_idle += !!(current->flags & TASKF_IDLE);
+	local_irq_enable();
+	ktest_idle_wait();
+	local_irq_disable();
+}
+
+// From a FIFO kernel thread whose affinity is fixed the call is silent;
+// from a normal thread each unmet condition warns once and the call still runs.
+TEST_F(sched_idle, idle_injection_runs_the_loop_for_the_asked_time_marked_idle)
+{
+	struct {
+		unsigned int policy;
+		bool fixed_affinity;
+		unsigned int warnings;
+	} cases[] = {{SCHED_FIFO, true, 0}, {SCHED_NORMAL, false, 2}};
+	// Past the first tick the timers run in high resolution.
+	ktest_tick(2);
+	for (auto &c : cases) {
+		injected_waits = waits_marked_idle = 0;
+		ppc_md.power_save = power_save_until_next_event;
+		unsigned long long elapsed = 0;
+		unsigned int warnings = ktest_warning_count();
+		bool fixed = c.fixed_affinity;
+		unsigned int flags_after = ~0u;
+		ktest_task_spec spec;
+		spec.name = "injector";
+		spec.policy = c.policy;
+		struct task_struct *t = ktest_task_create(spec, [&] {
+			if (fixed)
+				current->flags |= TASKF_NO_SETAFFINITY;
+			unsigned long long start = ktest_clock_ns();
+			play_idle_precise(2000000, 0);
+			elapsed = ktest_clock_ns() - start;
+			flags_after = current->flags;
+		});
+		ktest_run_tasks();
+		ASSERT_TRUE(ktest_task_done(t));
+		ktest_task_put(t);
+		EXPECT_GE(elapsed, 2000000ULL) << c.policy;
+		EXPECT_LT(elapsed, 2100000ULL) << c.policy;
+		EXPECT_GT(injected_waits, 0);
+		EXPECT_EQ(waits_marked_idle, injected_waits) << "the idle flag is set through every wait";
+		EXPECT_FALSE(flags_after & TASKF_IDLE) << "and cleared at the end";
+		EXPECT_EQ(ktest_warning_count() - warnings, c.warnings) << c.policy;
+	}
 }

@@ -69,7 +69,7 @@ TEST_F(sched_policy, bad_parameters_are_refused_before_anything_changes)
 		{"an unknown flag", {0, SCHED_NORMAL, 0x80, 0, 0, 0, 0, 0, 0, 0}, -EINVAL},
 		{"a flag in the upper word", {0, SCHED_NORMAL, 1ULL << 40, 0, 0, 0, 0, 0, 0, 0}, -EINVAL},
 		{"utilisation clamps", {0, SCHED_NORMAL, SCHED_FLAG_UTIL_CLAMP_MIN, 0, 0, 0, 0, 0, 0, 0}, -EOPNOTSUPP},
-		{"the special deadline flag from user space", {0, SCHED_NORMAL, SCHED_FLAG_SUGOV, 0, 0, 0, 0, 0, 0, 0},
+		{"the special deadline flag from user space", {0, SCHED_NORMAL, SCHED_FLAG_DL_SPECIAL, 0, 0, 0, 0, 0, 0, 0},
 		 -EINVAL},
 	};
 	run_in_task([&] {
@@ -399,7 +399,7 @@ TEST_F(sched_policy, normalizing_returns_user_tasks_to_normal_scheduling)
 	// The test's tasks are kernel threads; three of them pass for user ones.
 	struct task_struct *users[] = {rt_user, eager_user, kind_user};
 	for (auto *t : users) {
-		t->flags &= ~PF_KTHREAD;
+		t->flags &= ~TASKF_KTHREAD;
 		t->fair_entity.exec_start_ns = 12345;
 	}
 
@@ -415,7 +415,7 @@ TEST_F(sched_policy, normalizing_returns_user_tasks_to_normal_scheduling)
 	EXPECT_EQ(rt_kthread->effective_prio, 99 - 30);
 
 	for (auto *t : users)
-		t->flags |= PF_KTHREAD;
+		t->flags |= TASKF_KTHREAD;
 	for (auto *t : {rt_user, eager_user, kind_user, rt_kthread})
 		ktest_task_finish(t);
 }

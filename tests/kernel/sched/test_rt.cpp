@@ -53,9 +53,13 @@ TEST_F(sched_rt, a_spinning_fifo_task_is_throttled_to_its_budget)
 	ktest_clock_advance_ns(TICK_NSEC - ktest_clock_ns() % TICK_NSEC);
 	unsigned long long start = ktest_clock_ns(), end = start + 4000000000ULL;
 	struct task_struct *fifo = nullptr, *normal = nullptr;
-	// Run times of both at 2 s and at 4 s.
-	u64 at2[2] = {}, at4[2] = {};
+	// Run times of both at 1 s, 2 s and 4 s.
+	u64 at1[2] = {}, at2[2] = {}, at4[2] = {};
 	auto sample = [&] {
+		if (!at1[0] && ktest_clock_ns() >= start + 1000000000ULL) {
+			at1[0] = fifo->fair_entity.total_runtime_ns;
+			at1[1] = normal->fair_entity.total_runtime_ns;
+		}
 		if (!at2[0] && ktest_clock_ns() >= start + 2000000000ULL) {
 			at2[0] = fifo->fair_entity.total_runtime_ns;
 			at2[1] = normal->fair_entity.total_runtime_ns;
@@ -64,9 +68,18 @@ TEST_F(sched_rt, a_spinning_fifo_task_is_throttled_to_its_budget)
 	normal = ktest_task_create("normal", [&] { ktest_spin_until(end, sample); });
 	fifo = rt_task("fifo", SCHED_FIFO, 50, [&] { ktest_spin_until(end, sample); });
 	ktest_run_tasks();
+	// The end falls in a throttled stretch: the real-time task finishes
+	// once its period timer gives the time back.
+	for (int i = 0; i < 10 && !ktest_task_done(fifo); i++) {
+		ktest_idle_wait();
+		ktest_run_tasks();
+	}
 	at4[0] = fifo->fair_entity.total_runtime_ns;
 	at4[1] = normal->fair_entity.total_runtime_ns;
 
+	// The first period already ends with the normal task's 50 ms: the
+	// period runs from the real-time task's first enqueue.
+	EXPECT_NEAR((double)at1[1], 50e6, 25e6);
 	// Two whole periods in the steady state: 950 ms of each second for the
 	// real-time task, the rest for the normal one.
 	ASSERT_NE(at2[0], 0u);

@@ -101,20 +101,33 @@ TEST_F(ntp, who_may_do_what)
 
 TEST_F(ntp, adjtime_slews_500_us_a_second)
 {
-	synchronise(1500000000, 300000000);
-	struct __kernel_timex t;
-	ASSERT_EQ(adjtimex_do(ADJ_OFFSET_SINGLESHOT, [](struct __kernel_timex &x) { x.offset = 1250; }, &t), TIME_OK);
-	EXPECT_EQ(t.offset, 0) << "the old slew";
-	EXPECT_EQ(remaining_slew(), 1250);
-	std::vector<long> left;
-	s64 drift = drift_over([&] {
-		for (int s = 0; s < 4; s++) {
-			run_seconds(1);
-			left.push_back(remaining_slew());
-		}
-	});
-	EXPECT_EQ(left, (std::vector<long>{750, 250, 0, 0}));
-	EXPECT_NEAR((double)drift, 1250000.0, 10.0);
+	const struct {
+		long offset;
+		std::vector<long> left;
+	} cases[] = {
+		{1250, {750, 250, 0, 0}},
+		{-1250, {-750, -250, 0, 0}},
+	};
+	for (auto &c : cases) {
+		// Wall seconds fall between ticks: however far the slew moves the
+		// clock, each step of either sign starts at the same tick.
+		synchronise(1500000000, 305000000);
+		struct __kernel_timex t;
+		long offset = c.offset;
+		ASSERT_EQ(adjtimex_do(ADJ_OFFSET_SINGLESHOT, [offset](struct __kernel_timex &x) { x.offset = offset; }, &t),
+			  TIME_OK);
+		EXPECT_EQ(t.offset, 0) << "the old slew";
+		EXPECT_EQ(remaining_slew(), c.offset);
+		std::vector<long> left;
+		s64 drift = drift_over([&] {
+			for (int s = 0; s < 4; s++) {
+				run_seconds(1);
+				left.push_back(remaining_slew());
+			}
+		});
+		EXPECT_EQ(left, c.left) << c.offset;
+		EXPECT_NEAR((double)drift, c.offset * 1000.0, 10.0) << c.offset;
+	}
 }
 
 TEST_F(ntp, frequency_is_clamped_to_500_ppm)

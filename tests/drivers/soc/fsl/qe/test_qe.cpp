@@ -299,6 +299,13 @@ TEST_F(Qe, bad_images_are_refused_untouched)
 		 "qe-firmware: invalid length\n", -EPERM},
 		{"length shorter than its descriptors", [&](auto &i) { put_unaligned_be32(200, &i[0]); }, false,
 		 "qe-firmware: invalid length\n", -EPERM},
+		// The image ends where its length says, before the descriptors:
+		// none of them may be read.
+		{"image ends after the header", [](auto &i) {
+			 // A buffer of exactly that size, so that a read past it is seen.
+			 std::vector<u8>(i.begin(), i.begin() + sizeof(struct qe_firmware_header) + 4).swap(i);
+			 put_unaligned_be32((u32)i.size(), &i[0]);
+		 }, false, "qe-firmware: invalid length\n", -EPERM},
 		// 4 x 0x40000003 wraps to 12 in 32 bits: the same size as 3 words.
 		{"word count that wraps", [](auto &i) { put_unaligned_be32(0x40000003, &i[124 + 104]); }, true,
 		 "qe-firmware: invalid length\n", -EPERM},

@@ -1,0 +1,156 @@
+// Path names: the kernel's copy of a name a caller passes, the name hash
+// the dentry cache keys on, and the references a path carries. The walk
+// that consumes these records grows here.
+#include <zelvo/namei.h>
+#include <zelvo/dcache.h>
+#include <zelvo/path.h>
+#include <zelvo/mount.h>
+#include <zelvo/slab.h>
+#include <zelvo/string.h>
+#include <zelvo/uaccess.h>
+#include <zelvo/atomic.h>
+#include <zelvo/bug.h>
+#include <zelvo/err.h>
+#include <zelvo/errno.h>
+#include <uapi/fcntl.h>
+
+struct kmem_cache *names_cachep;
+
+/* ---- Names copied in ---- */
+
+// The long form's header: only its fields are used, so one character of inline area is enough.
+#define LONG_NAME_HEADER_SIZE offsetof(struct filename, inline_name[1])
+
+struct filename *getname_with_flags(const char __user *filename, int flags, int *empty)
+{
+	struct filename *result = (struct filename *)kmem_cache_alloc(names_cachep, GFP_KERNEL);
+	if (!result)
+		return (struct filename *)ERR_PTR(-ENOMEM);
+
+	char *kname = (char *)result->inline_name;
+	result->name = kname;
+	long len = strncpy_from_user(kname, filename, EMBEDDED_NAME_MAX);
+	if (len < 0) {
+		kmem_cache_free(names_cachep, result);
+		return (struct filename *)ERR_PTR(len);
+	}
+
+	// No terminator inside the inline area: the whole object becomes the
+	// buffer and a small header of its own carries the fields.
+	if (len == (long)EMBEDDED_NAME_MAX) {
+		kname = (char *)result;
+		result = (struct filename *)kzalloc(LONG_NAME_HEADER_SIZE, GFP_KERNEL);
+		if (!result) {
+			kmem_cache_free(names_cachep, kname);
+			return (struct filename *)ERR_PTR(-ENOMEM);
+		}
+		result->name = kname;
+		len = strncpy_from_user(kname, filename, PATH_MAX);
+		if (len < 0 || len == PATH_MAX) {
+			kmem_cache_free(names_cachep, kname);
+			kfree(result);
+			return (struct filename *)ERR_PTR(len < 0 ? len : -ENAMETOOLONG);
+		}
+	}
+
+	atomic_set(&result->refcount, 1);
+	if (!len) {
+		// The caller learns the name was empty even when it is refused.
+		if (empty)
+			*empty = 1;
+		if (!(flags & WALK_EMPTY)) {
+			putname(result);
+			return (struct filename *)ERR_PTR(-ENOENT);
+		}
+	}
+	result->user_ptr = filename;
+	result->audit_slot = nullptr;
+	return result;
+}
+
+struct filename *getname(const char __user *filename) { return getname_with_flags(filename, 0, nullptr); }
+
+struct filename *getname_at_flags(const char __user *filename, int uflags)
+{
+	return getname_with_flags(filename, (uflags & AT_EMPTY_PATH) ? WALK_EMPTY : 0, nullptr);
+}
+
+struct filename *getname_kernel(const char *filename)
+{
+	size_t len = strlen(filename) + 1;
+	struct filename *result = (struct filename *)kmem_cache_alloc(names_cachep, GFP_KERNEL);
+	if (!result)
+		return (struct filename *)ERR_PTR(-ENOMEM);
+
+	if (len <= EMBEDDED_NAME_MAX) {
+		result->name = result->inline_name;
+	} else if (len <= PATH_MAX) {
+		struct filename *tmp = (struct filename *)kmalloc(LONG_NAME_HEADER_SIZE, GFP_KERNEL);
+		if (!tmp) {
+			kmem_cache_free(names_cachep, result);
+			return (struct filename *)ERR_PTR(-ENOMEM);
+		}
+		tmp->name = (const char *)result;
+		result = tmp;
+	} else {
+		kmem_cache_free(names_cachep, result);
+		return (struct filename *)ERR_PTR(-ENAMETOOLONG);
+	}
+	memcpy((char *)result->name, filename, len);
+	result->user_ptr = nullptr;
+	result->audit_slot = nullptr;
+	atomic_set(&result->refcount, 1);
+	return result;
+}
+
+void putname(struct filename *name)
+{
+	if (IS_ERR_OR_NULL(name))
+		return;
+	// A put after the last one would free the record twice.
+	if (WARN_ON_ONCE(!atomic_read(&name->refcount)))
+		return;
+	if (!atomic_dec_and_test(&name->refcount))
+		return;
+	if (name->name != name->inline_name) {
+		kmem_cache_free(names_cachep, (void *)name->name);
+		kfree(name);
+	} else {
+		kmem_cache_free(names_cachep, name);
+	}
+}
+
+/* ---- The name hash ---- */
+
+u32 full_name_hash(const void *salt, const char *name, unsigned int len)
+{
+	unsigned long hash = init_name_hash(salt);
+
+	while (len--)
+		hash = partial_name_hash((unsigned char)*name++, hash);
+	return end_name_hash(hash);
+}
+
+u64 hashlen_string(const void *salt, const char *name)
+{
+	unsigned long hash = init_name_hash(salt);
+	u32 len = 0;
+
+	for (unsigned char c; (c = (unsigned char)name[len]) != 0; len++)
+		hash = partial_name_hash(c, hash);
+	return hashlen_create(end_name_hash(hash), len);
+}
+
+/* ---- Paths ---- */
+
+void path_get(const struct path *path)
+{
+	mntget(path->mnt);
+	dget(path->dentry);
+}
+
+void path_put(const struct path *path)
+{
+	dput(path->dentry);
+	mntput(path->mnt);
+}

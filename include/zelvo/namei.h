@@ -1,0 +1,41 @@
+/*
+ * Path names copied in from callers (fs/namei.cpp): one filename record per
+ * name, made once by a system call and borrowed by the walks it runs. The
+ * walk itself and its flags grow here.
+ */
+#pragma once
+
+#include <zelvo/types.h>
+#include <zelvo/compiler.h>
+#include <zelvo/fs.h>
+
+/* An empty path name is accepted (AT_EMPTY_PATH). */
+#define WALK_EMPTY 0x4000
+
+struct filename {
+	/* The NUL-terminated copy: inline_name, or a whole "names_cache" object for a long name. */
+	const char *name;
+	/* Where the name came from; null for a kernel string. */
+	const char __user *user_ptr;
+	atomic_t refcount;
+	/* For an auditing record; always null here. */
+	void *audit_slot;
+	const char inline_name[];
+};
+static_assert(offsetof(struct filename, inline_name) == 16);
+
+/* Names whose copy, NUL included, fits the "names_cache" object beside the header. */
+#define EMBEDDED_NAME_MAX (PATH_MAX - offsetof(struct filename, inline_name))
+static_assert(EMBEDDED_NAME_MAX == 4080);
+
+/* Path buffers and short names; created at start-up with the dentry cache. */
+extern struct kmem_cache *names_cachep;
+
+/* A copy of a user name: a filename or an error pointer; *empty (if given) learns that it was empty. */
+struct filename *getname_with_flags(const char __user *filename, int flags, int *empty);
+struct filename *getname(const char __user *filename);
+/* For the *at calls: an empty name is accepted with AT_EMPTY_PATH. */
+struct filename *getname_at_flags(const char __user *filename, int uflags);
+struct filename *getname_kernel(const char *filename);
+/* Drops a reference; an error pointer is ignored. */
+void putname(struct filename *name);
