@@ -921,26 +921,10 @@ unsigned long page_cache_prev_miss(struct address_space *mapping, unsigned long 
 	return page_cache_miss(mapping, index, max_scan, false);
 }
 
-bool filemap_range_has_page(struct address_space *mapping, loff_t start_byte, loff_t end_byte)
-{
-	if (end_byte < start_byte)
-		return false;
-	XA_STATE(xas, &mapping->i_pages, (unsigned long)(start_byte >> PAGE_SHIFT));
-	unsigned long max = (unsigned long)(end_byte >> PAGE_SHIFT);
-	void *entry;
-
-	rcu_read_lock();
-	for (;;) {
-		entry = xas_find(&xas, max);
-		if (xas_retry(&xas, entry) || xa_is_value(entry))
-			continue;
-		break;
-	}
-	rcu_read_unlock();
-	return entry != nullptr;
-}
-
-bool filemap_range_has_writeback(struct address_space *mapping, loff_t start_byte, loff_t end_byte)
+// Whether a folio (value entries do not count) of the byte range passes
+// the test; a snapshot, no reference is taken.
+static bool filemap_range_any(struct address_space *mapping, loff_t start_byte, loff_t end_byte,
+			      bool (*test)(struct folio *folio))
 {
 	if (end_byte < start_byte)
 		return false;
@@ -952,12 +936,26 @@ bool filemap_range_has_writeback(struct address_space *mapping, loff_t start_byt
 	xas_for_each(&xas, entry, max) {
 		if (xas_retry(&xas, entry) || xa_is_value(entry))
 			continue;
-		auto *folio = (struct folio *)entry;
-		if (folio_flag(folio, PG_dirty) || folio_flag(folio, PG_locked) || folio_flag(folio, PG_writeback))
+		if (!test || test((struct folio *)entry))
 			break;
 	}
 	rcu_read_unlock();
 	return entry != nullptr;
+}
+
+bool filemap_range_has_page(struct address_space *mapping, loff_t start_byte, loff_t end_byte)
+{
+	return filemap_range_any(mapping, start_byte, end_byte, nullptr);
+}
+
+static bool folio_has_writeback_work(struct folio *folio)
+{
+	return folio_flag(folio, PG_dirty) || folio_flag(folio, PG_locked) || folio_flag(folio, PG_writeback);
+}
+
+bool filemap_range_has_writeback(struct address_space *mapping, loff_t start_byte, loff_t end_byte)
+{
+	return filemap_range_any(mapping, start_byte, end_byte, folio_has_writeback_work);
 }
 
 // Where in [start, end) of one entry the data (or the hole) begins; end
