@@ -81,6 +81,16 @@ unsigned long lruvec_page_state_local(struct lruvec *lruvec, enum node_stat_item
 
 long memcg_nr_swap_pages(struct mem_cgroup *memcg) { return get_nr_swap_pages(); }
 
+// Folio charges: with the controller off nothing is charged, so every
+// folio is uncharged and a replacement has no charge to take over.
+int mem_cgroup_charge_folio(struct folio *folio, struct mm_struct *mm, gfp_t gfp) { return 0; }
+
+void mem_cgroup_uncharge_folio(struct folio *folio) {}
+
+void mem_cgroup_uncharge_list(struct list_head *page_list) {}
+
+void mem_cgroup_charge_replacement(struct folio *old, struct folio *new_folio) {}
+
 // "swapaccount=": swap is always accounted; the value is accepted.
 static int setup_swap_account(char *s) { return 1; }
 boot_switch(swapaccount, setup_swap_account);

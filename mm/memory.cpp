@@ -728,12 +728,6 @@ int fault_around_bytes_set(u64 value)
 	return 0;
 }
 
-void folio_lock(struct folio *folio)
-{
-	while (!folio_trylock(folio))
-		schedule();
-}
-
 static bool mm_unstable(struct mm_struct *mm) { return mm->mm_flags & (1UL << MMF_UNSTABLE); }
 
 // Whether the entry changed since the fault began.

@@ -10,6 +10,8 @@
 #include <zelvo/sched.h>
 #include <zelvo/rmap.h>
 
+#include <zelvo/pagemap.h>
+
 #include "internal.h"
 
 static unsigned long swap_cache_pages;
@@ -68,10 +70,5 @@ void migration_entry_wait_pte(struct mm_struct *mm, pgd_t *pmd, unsigned long ad
 		pte_unmap_unlock(pte, ptl);
 		return;
 	}
-	struct page *page = compound_head(pfn_to_page(swp_offset_pfn(pte_to_swp_entry(entry))));
-	get_page(page);
-	pte_unmap_unlock(pte, ptl);
-	while (page_flag_test(page, PG_locked))
-		schedule();
-	put_page(page);
+	migration_entry_wait_unlock(pte_to_swp_entry(entry), ptl);
 }

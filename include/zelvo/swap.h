@@ -270,9 +270,11 @@ void swap_cache_shadows_clear(int type, unsigned long begin, unsigned long end);
 void migration_entry_wait_pte(struct mm_struct *mm, pgd_t *pmd, unsigned long addr);
 
 /*
- * The LRU lists (mm/swap.cpp, mm/vmscan.cpp). Folios go on at once, so the
- * only per-processor batch to drain is the mlock batch. The unevictable
- * list is only counted: its folios keep their mlock count in the link.
+ * The LRU lists (mm/swap.cpp, mm/vmscan.cpp). Folios join them, and move
+ * between them outside reclaim, through per-processor batches of 15 that
+ * are flushed when full, for a large folio at once, and on every drain.
+ * The unevictable list is only counted: its folios keep their mlock count
+ * in the link.
  */
 struct lruvec;
 struct zone;
@@ -314,15 +316,44 @@ bool folio_evictable(struct folio *folio);
 /* Whether the task is a node's kswapd. */
 static inline bool current_is_kswapd(void) { return current->flags & TASKF_KSWAPD; }
 
-/* Adds a folio not on any list: unevictable when it may not be evicted. */
+/* Queues a folio not on any list for its list: unevictable when it may not be evicted. */
 void folio_add_lru(struct folio *folio);
 /* The same for a folio newly mapped into area: unevictable in a locked area. */
 void folio_add_lru_for_area(struct folio *folio, struct vm_area_struct *area);
-/* Empties this processor's LRU batches. */
+/* Queues moves: to the tail (write-back for reclaim ended; from interrupts too), and deactivations. */
+void lru_rotate_folio(struct folio *folio);
+/* A file folio that could not be dropped: to the inactive list's tail, or its head while dirty. */
+void lru_deactivate_file_folio(struct folio *folio);
+/* Advice that a folio is cold: to the inactive list. */
+void lru_deactivate_folio(struct folio *folio);
+/* Advice that an anonymous folio may be dropped unwritten. */
+void lru_lazyfree_folio(struct folio *folio);
+/* Activates a folio on an LRU list at once. */
+void folio_move_to_active(struct folio *folio);
+/* Records an access: the second of an inactive folio activates it. */
+void folio_mark_accessed(struct folio *folio);
+/* Flushes a processor's LRU batches (not the mlock batch). */
+void lru_drain_cpu(unsigned int cpu);
+/* Empties this processor's LRU batches and its mlock batch. */
 void lru_drain_local(void);
 /* The same for one zone; the zone's per-CPU free pages go back to its free lists too. */
-void lru_drain_local_zone(struct zone *zone);
+void lru_drain_local_and_zone(struct zone *zone);
 void lru_drain_all_cpus(void);
+/* Drops one reference of each entry (tags in the low two bits allowed); frees those that reach 0. */
+void release_pages(struct page **entries, unsigned int nr);
+/* Drops one reference of each folio on a list linked through the LRU link; the head is left empty. */
+void put_pages_list(struct list_head *pages);
+/* Releases a batch, draining this processor's LRU batches first the batch's first time. */
+void __folio_batch_release(struct folio_batch *fbatch);
+/* Keeps the folios of a batch, in order, dropping its value entries. */
+void folio_batch_drop_value_entries(struct folio_batch *fbatch);
+/* Page-based names (mm/folio-compat.cpp): a tail page is refused with a warning. */
+bool isolate_lru_page(struct page *page);
+void putback_page_to_lru(struct page *page);
+void mark_page_accessed(struct page *page);
+/* Whether the multi-generation LRU is on (its mode switch). */
+extern bool lru_gen_on;
+static inline bool lru_gen_enabled(void) { return READ_ONCE(lru_gen_on); }
 /*
  * A folio joins (at the head, or the tail) or leaves the list its flags
  * name, with the list sizes; the vector's lock is held. The generation
@@ -338,8 +369,6 @@ bool lru_gen_insert_folio(struct lruvec *lruvec, struct folio *folio, bool recla
 bool lru_gen_remove_folio(struct lruvec *lruvec, struct folio *folio, bool reclaiming);
 /* Takes a folio off its LRU list with a reference for the caller; false when it was not on one. */
 bool folio_isolate_from_lru(struct folio *folio);
-/* Takes a folio that is being freed off its LRU list. */
-void folio_lru_release(struct folio *folio);
 /* Puts an isolated folio back and drops the isolation reference. */
 void folio_return_to_lru(struct folio *folio);
 /* Rescues the folios of a batch that are unevictable no more. */

@@ -135,7 +135,8 @@ TEST_F(locking, faulted_pages_join_the_lru_lists)
 	ASSERT_EQ(map(U + 4 * P, P), U + 4 * P);
 	ASSERT_EQ(sys_mlock_entry(U + 4 * P, P), 0) << "populates the locked page";
 	touch(U, 2 * P);
-	mlock_drain_local_batch();
+	// Faulted folios wait in the add batch, a locked area's in the mlock batch.
+	lru_drain_local();
 	for (unsigned long a : {U, U + P}) {
 		struct folio *f = folio_at(a);
 		EXPECT_TRUE(page_flag_test(&f->page, PG_lru));
@@ -370,6 +371,7 @@ TEST_F(locking, lazy_free_cleans_the_entries_and_marks_the_folio)
 	ASSERT_TRUE(pte_of(U) & PTE_DIRTY);
 	ASSERT_TRUE(page_flag_test(&folio->page, PG_swapbacked));
 	EXPECT_EQ(sys_madvise_entry(U, P, ADV_LAZY_FREE), 0);
+	lru_drain_local();
 	EXPECT_FALSE(pte_of(U) & (PTE_DIRTY | PTE_ACCESSED));
 	EXPECT_FALSE(page_flag_test(&folio->page, PG_swapbacked));
 	EXPECT_TRUE(pte_of(U + P) & PTE_DIRTY) << "outside the range";
@@ -453,6 +455,7 @@ TEST_F(locking, cold_advice_deactivates_listed_folios)
 {
 	ASSERT_EQ(map(U, 2 * P), U);
 	touch(U, 2 * P);
+	lru_drain_local();
 	struct folio *folio = folio_at(U);
 	struct page *page = &folio->page;
 	// The faulted folio is listed again as an active one.
@@ -468,6 +471,7 @@ TEST_F(locking, cold_advice_deactivates_listed_folios)
 	ASSERT_TRUE(pte_of(U) & PTE_ACCESSED);
 
 	EXPECT_EQ(sys_madvise_entry(U, P, ADV_COLD), 0);
+	lru_drain_local();
 	EXPECT_FALSE(pte_of(U) & PTE_ACCESSED);
 	EXPECT_TRUE(pte_of(U + P) & PTE_ACCESSED) << "outside the range";
 	EXPECT_FALSE(page_flag_test(page, PG_active));
