@@ -397,6 +397,7 @@ TEST_F(locking, lazy_free_drops_swap_entries_and_cached_slots)
 	get_page(&folio->page); // the cache's reference
 
 	EXPECT_EQ(sys_madvise_entry(U, 3 * P, ADV_LAZY_FREE), 0);
+	lru_drain_local();
 	EXPECT_EQ(pte_of(U + 2 * P), 0ul);
 	EXPECT_EQ(atomic_long_read(&mm->rss_counters[MM_SWAPENTS]), 0);
 	EXPECT_FALSE(page_flag_test(&folio->page, PG_swapcache)) << "the cached folio lost its slot";
