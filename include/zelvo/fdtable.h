@@ -1,7 +1,7 @@
 /*
- * Descriptor tables (fs/file.cpp): one per process unless shared. The
- * descriptors themselves come with the file layer; until then a table is
- * its count of users and the lowest free number.
+ * Descriptor tables (fs/file.cpp): one per process unless shared. Until
+ * tables grow, a table holds the first NR_OPEN_DEFAULT descriptors in a
+ * fixed array with a bit per reserved or open number.
  */
 #pragma once
 
@@ -11,9 +11,16 @@
 struct task_struct;
 struct kmem_cache;
 
+#define NR_OPEN_DEFAULT 32
+
+struct file;
+
 struct files_struct {
 	atomic_t count;
 	unsigned int next_fd;
+	/* Reserved or open descriptors. */
+	unsigned long open_fds;
+	struct file *fd_array[NR_OPEN_DEFAULT];
 };
 
 extern struct files_struct init_files;
