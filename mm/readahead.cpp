@@ -329,38 +329,34 @@ void page_cache_async_ra(struct readahead_control *rac, struct folio *folio, uns
 	readahead_ondemand(rac, folio, req);
 }
 
+// Adds one more folio to a running request at index: false when the slot
+// is taken or nothing could be added.
+static bool readahead_expand_at(struct readahead_control *rac, unsigned long index, gfp_t gfp)
+{
+	if (readahead_slot_taken(rac->mapping, index) || IS_ERR(readahead_add_folio(rac, index, gfp)))
+		return false;
+	rac->nr_pages++;
+	return true;
+}
+
 void readahead_expand(struct readahead_control *rac, loff_t new_start, size_t new_len)
 {
-	struct address_space *mapping = rac->mapping;
-	gfp_t gfp = readahead_gfp(mapping);
+	gfp_t gfp = readahead_gfp(rac->mapping);
 	struct file_ra_state *ra = rac->ra;
-	struct folio *folio;
 
 	// Backwards first, while the slots before are free.
 	while (rac->index > (unsigned long)(new_start >> PAGE_SHIFT)) {
-		unsigned long index = rac->index - 1;
-
-		if (readahead_slot_taken(mapping, index))
+		if (!readahead_expand_at(rac, rac->index - 1, gfp))
 			return;
-		folio = readahead_add_folio(rac, index, gfp);
-		if (IS_ERR(folio))
-			return;
-		rac->nr_pages++;
-		rac->index = index;
+		rac->index--;
 	}
 	loff_t len = (loff_t)new_len + new_start - readahead_pos(rac);
 	if (len <= 0)
 		return;
 	unsigned long want = (unsigned long)DIV_ROUND_UP((u64)len, PAGE_SIZE);
 	while (rac->nr_pages < want) {
-		unsigned long index = rac->index + rac->nr_pages;
-
-		if (readahead_slot_taken(mapping, index))
+		if (!readahead_expand_at(rac, rac->index + rac->nr_pages, gfp))
 			return;
-		folio = readahead_add_folio(rac, index, gfp);
-		if (IS_ERR(folio))
-			return;
-		rac->nr_pages++;
 		if (ra) {
 			ra->size++;
 			ra->async_size++;

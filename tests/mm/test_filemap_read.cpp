@@ -31,13 +31,15 @@ struct kreader {
 struct filemap_read : ktest_pc_file {
 	std::vector<unsigned char> buf;
 	// A read of len bytes at pos into a kernel buffer with the given kiocb flags.
-	ssize_t read(loff_t pos, size_t len, int flags = 0, struct file *f = nullptr)
+	ssize_t read(loff_t pos, size_t len, int flags = 0, struct file *f = nullptr,
+		     struct folio_wait_entry *waitq = nullptr)
 	{
 		buf.assign(len, 0);
 		struct kiocb iocb = {};
 		iocb.ki_filp = f ? f : &file;
 		iocb.ki_pos = pos;
 		iocb.ki_flags = flags;
+		iocb.ki_waitq = waitq;
 		struct kvec vec = { buf.data(), len };
 		struct iov_iter iter;
 		iov_iter_kvec(&iter, ITER_DEST, &vec, 1, len);
@@ -164,6 +166,27 @@ TEST_F(filemap_read, no_io_and_no_wait_reads)
 	EXPECT_EQ(read(2 * PAGE_SIZE, 100, IOCB_NOIO), 100) << "up to date now";
 }
 
+// An asynchronous request gets what is up to date at once, and queues its
+// wait entry on a locked folio only when nothing else can be returned.
+TEST_F(filemap_read, queued_reads_return_what_is_ready)
+{
+	struct folio_wait_entry entry = {};
+	entry.wait.private_ = current;
+	entry.wait.wake_fn = folio_wake_function;
+	INIT_LIST_HEAD(&entry.wait.link);
+	cache(0);
+	struct folio *busy = in_flight(1);
+	EXPECT_EQ(read(0, 2 * PAGE_SIZE, IOCB_WAITQ, nullptr, &entry), (ssize_t)PAGE_SIZE);
+	EXPECT_TRUE(list_empty(&entry.wait.link)) << "not queued";
+	EXPECT_EQ(read(PAGE_SIZE, PAGE_SIZE, IOCB_WAITQ, nullptr, &entry), -EIOCBQUEUED);
+	EXPECT_FALSE(list_empty(&entry.wait.link));
+	ktest_pc_finish_reads();
+	EXPECT_TRUE(entry.wait.flags & WQ_WOKEN) << "the unlock continues the request";
+	EXPECT_TRUE(list_empty(&entry.wait.link));
+	EXPECT_FALSE(flag(busy, PG_locked));
+	EXPECT_EQ(read(PAGE_SIZE, PAGE_SIZE, IOCB_WAITQ, nullptr, &entry), (ssize_t)PAGE_SIZE);
+}
+
 // A direct read that stops short before the end of the file continues
 // through the cache; the operation's extra use of the iterator is undone.
 TEST_F(filemap_read, a_short_direct_read_continues_buffered)
@@ -199,6 +222,18 @@ TEST_F(filemap_read, a_short_direct_read_continues_buffered)
 		EXPECT_EQ(ktest_pc.read_calls, c.reads);
 		mapping->a_ops = &ktest_pc_aops;
 	}
+	// A no-wait direct read does not wait for dirty cached data in its range.
+	struct folio *dirty = cache(1);
+	page_flag_set(&dirty->page, PG_dirty);
+	xa_set_mark(&mapping->i_pages, 1, PAGECACHE_TAG_DIRTY);
+	ktest_pc.dio_bytes = PAGE_SIZE;
+	ktest_pc.dio_calls = 0;
+	EXPECT_EQ(read(PAGE_SIZE, PAGE_SIZE, IOCB_DIRECT | IOCB_NOWAIT), -EAGAIN);
+	EXPECT_EQ(read(2 * PAGE_SIZE, PAGE_SIZE, IOCB_DIRECT | IOCB_NOWAIT), (ssize_t)PAGE_SIZE) << "outside it";
+	EXPECT_EQ(ktest_pc.dio_calls, 1);
+	page_flag_clear(&dirty->page, PG_dirty);
+	xa_clear_mark(&mapping->i_pages, 1, PAGECACHE_TAG_DIRTY);
+
 	inode->i_size = 1000;
 	ktest_pc.dio_bytes = 1000;
 	ktest_pc.read_calls = 0;
