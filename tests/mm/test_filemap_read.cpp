@@ -112,6 +112,8 @@ TEST_F(filemap_read, failed_and_truncated_reads)
 	EXPECT_EQ(read(5 * PAGE_SIZE, 100), 100);
 	EXPECT_TRUE(matches(5 * PAGE_SIZE, 100));
 	EXPECT_EQ(ktest_pc.read_calls, 3);
+	lru_drain_local();
+	EXPECT_EQ(page_ref_count(&cached(5)->page), 1) << "the retries kept no reference";
 }
 
 TEST_F(filemap_read, access_time_and_access_marks)
