@@ -4,6 +4,8 @@
 #include <zelvo/bio.h>
 #include <zelvo/completion.h>
 #include <zelvo/vmstat.h>
+#include <zelvo/blkdev.h>
+#include <zelvo/sched.h>
 
 static void submit_bio_fail(struct bio *bio, blk_status_t status)
 {
@@ -44,4 +46,36 @@ int submit_bio_wait(struct bio *bio)
 	submit_bio(bio);
 	wait_for_completion_io(&done);
 	return blk_status_to_errno(bio->status);
+}
+
+void blk_start_plug(struct blk_plug *plug)
+{
+	struct task_struct *tsk = current;
+
+	// Nested plugs join the outer one.
+	if (tsk->block_plug)
+		return;
+	plug->mq_list = nullptr;
+	plug->cached_rq = nullptr;
+	plug->nr_ios = 1;
+	plug->rq_count = 0;
+	plug->multiple_queues = false;
+	plug->has_elevator = false;
+	INIT_LIST_HEAD(&plug->cb_list);
+	tsk->block_plug = plug;
+}
+
+// Bios go to their drivers at submission, so a plug holds nothing to send.
+void blk_plug_flush(struct blk_plug *plug, bool from_schedule)
+{
+	(void)from_schedule;
+	plug->rq_count = 0;
+}
+
+void blk_finish_plug(struct blk_plug *plug)
+{
+	if (plug != current->block_plug)
+		return;
+	blk_plug_flush(plug, false);
+	current->block_plug = nullptr;
 }

@@ -38,3 +38,10 @@ void task_exit_io_context(struct task_struct *task)
 	if (ioc)
 		put_io_context(ioc);
 }
+
+int __get_task_ioprio(struct task_struct *p)
+{
+	struct io_context *ioc = p->io_context;
+
+	return ioc ? ioc->ioprio : 0;
+}

@@ -4,6 +4,7 @@
 // whole table until the descriptor system calls make it grow.
 #include <zelvo/fdtable.h>
 #include <zelvo/fs.h>
+#include <zelvo/file.h>
 #include <zelvo/sched.h>
 #include <zelvo/sched/signal.h>
 #include <zelvo/slab.h>
@@ -39,7 +40,7 @@ struct files_struct init_files = {
 	.fd_array = {},
 };
 
-static void files_struct_init(struct files_struct *files)
+void files_struct_init(struct files_struct *files)
 {
 	atomic_set(&files->count, 1);
 	files->resize_in_progress = false;
@@ -249,6 +250,24 @@ static struct file *__fget(unsigned int fd, fmode_t mask)
 struct file *fget(unsigned int fd) { return __fget(fd, FMODE_PATH); }
 
 struct file *fget_raw(unsigned int fd) { return __fget(fd, 0); }
+
+// A table only this task uses cannot lose the file during the call, so the
+// light look-up takes no reference there.
+unsigned long __fdget(unsigned int fd)
+{
+	struct files_struct *files = current->files;
+
+	if (!files)
+		return 0;
+	if (atomic_read(&files->count) == 1) {
+		struct fdtable *fdt = files->fdt;
+		struct file *file = fd < fdt->max_fds ? READ_ONCE(fdt->fd[fd]) : nullptr;
+
+		return file && !(file->f_mode & FMODE_PATH) ? (unsigned long)file : 0;
+	}
+	struct file *file = fget(fd);
+	return file ? (unsigned long)file | FDPUT_FPUT : 0;
+}
 
 // The largest hard limit of open files a process may set ("nr_open").
 unsigned int sysctl_nr_open = 1048576;

@@ -2,8 +2,10 @@
 // folios holding its data, with insertion (consuming the shadow entries
 // reclaim left), lookup, removal and replacement; the folio lock and the
 // bit waits, which share one hashed table of wait heads instead of a queue
-// per folio; the end of write-back; and the lookups over ranges that
-// write-back, truncation and seeking walk.
+// per folio; the end of write-back; the lookups over ranges that
+// write-back, truncation and seeking walk; the read path (read iterator,
+// splice, reads of single folios for file systems); and faults on file
+// areas with read-around and fault-around.
 //
 // Only single-page folios enter the index, but every count is kept in
 // pages so that the sums hold for larger ones.
@@ -30,6 +32,11 @@
 #include <zelvo/bug.h>
 #include <zelvo/kernel.h>
 #include <uapi/fs.h>
+#include <uapi/fcntl.h>
+#include <zelvo/pipe_fs_i.h>
+#include <zelvo/uio.h>
+#include <zelvo/iocontext.h>
+#include <zelvo/pgtable.h>
 
 // The node-allocation bits a caller's flags may pass to index-node allocation.
 #define GFP_RECLAIM_MASK ((gfp_t)0xbece0)
@@ -1035,4 +1042,866 @@ unlock:
 	if (start > end)
 		return end;
 	return start;
+}
+
+/* ---- Reading through the cache -------------------------------------------- */
+
+static void file_touch_atime(struct file *file)
+{
+	if (!(file->f_flags & O_NOATIME))
+		touch_atime(&file->f_path);
+}
+
+static loff_t folio_pos(const struct folio *folio) { return (loff_t)folio->page.index << PAGE_SHIFT; }
+
+// A writable shared mapping may have stale lines of the folio in the data
+// cache: the next user mapping flushes them.
+static void folio_clear_dcache_clean(struct folio *folio) { page_flag_clear(&folio->page, PG_arch_1); }
+
+void filemap_read_batch_lookup(struct address_space *mapping, unsigned long first, unsigned long last,
+			       struct folio_batch *fbatch)
+{
+	XA_STATE(xas, &mapping->i_pages, first);
+	struct folio *folio;
+
+	rcu_read_lock();
+	for (folio = (struct folio *)xas_load(&xas); folio; folio = (struct folio *)xas_next(&xas)) {
+		if (xas_retry(&xas, folio))
+			continue;
+		if (xas.xa_index > last || xa_is_value(folio) || xa_is_zero(folio))
+			break;
+		if (!folio_try_get(folio))
+			goto retry;
+		if (unlikely(folio != xas_reload(&xas))) {
+			folio_put(folio);
+			goto retry;
+		}
+		if (!folio_batch_add(fbatch, folio))
+			break;
+		// The caller deals with this one before looking further.
+		if (!folio_flag(folio, PG_uptodate) || folio_test_readahead(folio))
+			break;
+		continue;
+retry:
+		xas_reset(&xas);
+	}
+	rcu_read_unlock();
+}
+
+int filemap_fill_folio(struct file *file, filler_t fill, struct folio *folio)
+{
+	page_flag_clear(&folio->page, PG_error);
+	int err = fill(file, folio);
+	if (err)
+		return err;
+	err = folio_wait_bit_killable(folio, PG_locked);
+	if (err)
+		return err;
+	if (folio_flag(folio, PG_uptodate))
+		return 0;
+	// Retries should not repeat large failing reads.
+	if (file)
+		file->f_ra.ra_pages /= 4;
+	return -EIO;
+}
+
+// Whether the bytes [pos, pos + count) of the locked folio can be read as they are.
+static bool filemap_range_uptodate(struct address_space *mapping, loff_t pos, size_t count, struct folio *folio,
+				   bool need_uptodate)
+{
+	if (folio_flag(folio, PG_uptodate))
+		return true;
+	if (need_uptodate || !mapping->a_ops->is_partially_uptodate)
+		return false;
+	if (mapping->host->i_block_bits >= PAGE_SHIFT + folio_order(folio))
+		return false;
+	loff_t start = folio_pos(folio);
+	if (start > pos) {
+		count -= (size_t)(start - pos);
+		pos = 0;
+	} else {
+		pos -= start;
+	}
+	count = min(count, (size_t)(folio_size(folio) - (size_t)pos));
+	return mapping->a_ops->is_partially_uptodate(folio, (size_t)pos, count);
+}
+
+// Brings the batch's last folio up to date. AOP_TRUNCATED_PAGE means the
+// folio's reference is gone and the lookup is to be repeated.
+static int filemap_update_folio(struct kiocb *iocb, struct address_space *mapping, size_t count,
+				struct folio *folio, bool need_uptodate)
+{
+	int flags = iocb->ki_flags;
+	int error;
+
+	if (flags & IOCB_NOWAIT) {
+		if (!filemap_invalidate_trylock_shared(mapping))
+			return -EAGAIN;
+	} else {
+		filemap_invalidate_lock_shared(mapping);
+	}
+	if (!folio_trylock(folio)) {
+		error = -EAGAIN;
+		if (flags & (IOCB_NOWAIT | IOCB_NOIO))
+			goto unlock_mapping;
+		if (!(flags & IOCB_WAITQ)) {
+			// Only up-to-date data is wanted: wait for the lock's holder
+			// to finish without taking it, then look again.
+			filemap_invalidate_unlock_shared(mapping);
+			folio_put_wait_locked(folio, TASK_KILLABLE);
+			return AOP_TRUNCATED_PAGE;
+		}
+		error = folio_lock_or_queue(folio, iocb->ki_waitq);
+		if (error)
+			goto unlock_mapping;
+	}
+	error = AOP_TRUNCATED_PAGE;
+	if (!folio->page.mapping)
+		goto unlock;
+	error = 0;
+	if (filemap_range_uptodate(mapping, iocb->ki_pos, count, folio, need_uptodate))
+		goto unlock;
+	error = -EAGAIN;
+	if (flags & (IOCB_NOIO | IOCB_NOWAIT | IOCB_WAITQ))
+		goto unlock;
+	error = filemap_fill_folio(iocb->ki_filp, mapping->a_ops->read_folio, folio);
+	goto unlock_mapping;
+unlock:
+	folio_unlock(folio);
+unlock_mapping:
+	filemap_invalidate_unlock_shared(mapping);
+	if (error == AOP_TRUNCATED_PAGE)
+		folio_put(folio);
+	return error;
+}
+
+// Creates and reads the folio at index: 0 with it in the batch, AOP_TRUNCATED_PAGE to look again, or an error.
+static int filemap_create_folio(struct file *file, struct address_space *mapping, unsigned long index,
+				struct folio_batch *fbatch)
+{
+	struct folio *folio = __folio_alloc(mapping_gfp_mask(mapping), 0, NUMA_NO_NODE, nullptr);
+	int error;
+
+	if (!folio)
+		return -ENOMEM;
+	// A hole punch (the exclusive holder) must not meet a folio read from blocks it freed.
+	filemap_invalidate_lock_shared(mapping);
+	error = filemap_add_folio(mapping, folio, index, mapping_gfp_mask(mapping) & GFP_KERNEL);
+	if (error == -EEXIST)
+		error = AOP_TRUNCATED_PAGE;
+	if (!error)
+		error = filemap_fill_folio(file, mapping->a_ops->read_folio, folio);
+	filemap_invalidate_unlock_shared(mapping);
+	if (error) {
+		folio_put(folio);
+		return error;
+	}
+	folio_batch_add(fbatch, folio);
+	return 0;
+}
+
+int filemap_get_read_folios(struct kiocb *iocb, size_t count, struct folio_batch *fbatch, bool need_uptodate)
+{
+	struct file *filp = iocb->ki_filp;
+	struct address_space *mapping = filp->f_mapping;
+	unsigned long first = (unsigned long)(iocb->ki_pos >> PAGE_SHIFT);
+	unsigned long end = (unsigned long)((iocb->ki_pos + (loff_t)count + PAGE_SIZE - 1) >> PAGE_SHIFT);
+	struct folio *folio;
+	int err;
+
+retry:
+	if (fatal_signal_pending(current))
+		return -EINTR;
+	filemap_read_batch_lookup(mapping, first, end - 1, fbatch);
+	if (!folio_batch_count(fbatch)) {
+		struct readahead_control rac;
+
+		if (iocb->ki_flags & IOCB_NOIO)
+			return -EAGAIN;
+		readahead_control_init(&rac, filp, &filp->f_ra, mapping, first);
+		page_cache_sync_ra(&rac, end - first);
+		filemap_read_batch_lookup(mapping, first, end - 1, fbatch);
+	}
+	if (!folio_batch_count(fbatch)) {
+		if (iocb->ki_flags & (IOCB_NOWAIT | IOCB_WAITQ))
+			return -EAGAIN;
+		err = filemap_create_folio(filp, mapping, first, fbatch);
+		if (err == AOP_TRUNCATED_PAGE)
+			goto retry;
+		return err;
+	}
+
+	folio = fbatch->entries[folio_batch_count(fbatch) - 1];
+	if (folio_test_readahead(folio)) {
+		struct readahead_control rac;
+
+		err = -EAGAIN;
+		if (iocb->ki_flags & IOCB_NOIO)
+			goto err;
+		readahead_control_init(&rac, filp, &filp->f_ra, mapping, folio->page.index);
+		page_cache_async_ra(&rac, folio, end - folio->page.index);
+	}
+	if (!folio_flag(folio, PG_uptodate)) {
+		// The folios before it can go to the caller at once.
+		if ((iocb->ki_flags & IOCB_WAITQ) && folio_batch_count(fbatch) > 1)
+			iocb->ki_flags |= IOCB_NOWAIT;
+		err = filemap_update_folio(iocb, mapping, count, folio, need_uptodate);
+		if (err)
+			goto err;
+	}
+	return 0;
+err:
+	if (err < 0)
+		folio_put(folio);
+	if (likely(--fbatch->count))
+		return 0;
+	if (err == AOP_TRUNCATED_PAGE)
+		goto retry;
+	return err;
+}
+
+// Whether two positions fall in the folio-sized block of the same folio.
+static bool pos_same_folio(loff_t pos1, loff_t pos2, const struct folio *folio)
+{
+	unsigned int shift = PAGE_SHIFT + folio_order(folio);
+	return (pos1 >> shift) == (pos2 >> shift);
+}
+
+ssize_t filemap_read(struct kiocb *iocb, struct iov_iter *iter, ssize_t already)
+{
+	struct file *filp = iocb->ki_filp;
+	struct file_ra_state *ra = &filp->f_ra;
+	struct address_space *mapping = filp->f_mapping;
+	struct inode *inode = mapping->host;
+	loff_t maxbytes = inode->i_super->s_maxbytes;
+	struct folio_batch fbatch;
+	loff_t isize = 0, last_pos = ra->prev_pos;
+	int error = 0;
+
+	if (unlikely(iocb->ki_pos >= maxbytes))
+		return 0;
+	if (unlikely(!iov_iter_count(iter)))
+		return 0;
+	if ((loff_t)iter->count > maxbytes - iocb->ki_pos)
+		iter->count = (size_t)(maxbytes - iocb->ki_pos);
+	folio_batch_init(&fbatch);
+
+	do {
+		cond_resched();
+		// Once something was read the request can no longer be queued.
+		if ((iocb->ki_flags & IOCB_WAITQ) && already)
+			iocb->ki_flags |= IOCB_NOWAIT;
+		if (unlikely(iocb->ki_pos >= READ_ONCE(inode->i_size)))
+			break;
+		error = filemap_get_read_folios(iocb, iov_iter_count(iter), &fbatch, false);
+		if (error < 0)
+			break;
+		// The size is read only now: the folios were up to date before it.
+		isize = READ_ONCE(inode->i_size);
+		if (unlikely(iocb->ki_pos >= isize))
+			goto put_folios;
+		{
+			loff_t end_offset = min(isize, iocb->ki_pos + (loff_t)iov_iter_count(iter));
+			bool writably_mapped = atomic_read(&mapping->i_mmap_writable) > 0;
+
+			// Small reads of one folio count as one access.
+			if (!pos_same_folio(iocb->ki_pos, last_pos - 1, fbatch.entries[0]))
+				folio_mark_accessed(fbatch.entries[0]);
+			for (unsigned int i = 0; i < folio_batch_count(&fbatch); i++) {
+				struct folio *folio = fbatch.entries[i];
+				size_t fsize = folio_size(folio);
+				size_t offset = (size_t)(iocb->ki_pos & (loff_t)(fsize - 1));
+
+				if (end_offset < folio_pos(folio))
+					break;
+				if (i > 0)
+					folio_mark_accessed(folio);
+				if (writably_mapped)
+					folio_clear_dcache_clean(folio);
+				size_t bytes = (size_t)min(end_offset - iocb->ki_pos, (loff_t)(fsize - offset));
+				size_t copied = copy_page_to_iter(&folio->page, offset, bytes, iter);
+
+				already += (ssize_t)copied;
+				iocb->ki_pos += (loff_t)copied;
+				last_pos = iocb->ki_pos;
+				if (copied < bytes) {
+					error = -EFAULT;
+					break;
+				}
+			}
+		}
+put_folios:
+		for (unsigned int i = 0; i < folio_batch_count(&fbatch); i++)
+			folio_put(fbatch.entries[i]);
+		folio_batch_init(&fbatch);
+	} while (iov_iter_count(iter) && iocb->ki_pos < isize && !error);
+
+	file_touch_atime(filp);
+	ra->prev_pos = last_pos;
+	return already ? already : error;
+}
+
+int filemap_write_and_wait_range(struct address_space *mapping, loff_t start, loff_t end)
+{
+	struct folio_batch fbatch;
+
+	if (!mapping->nrpages || end < start)
+		return 0;
+	// Dirty folios are started by write-back requests, which come with
+	// write-back; what is under way already is waited for.
+	unsigned long index = (unsigned long)(start >> PAGE_SHIFT);
+	unsigned long last = (unsigned long)(end >> PAGE_SHIFT);
+	folio_batch_init(&fbatch);
+	while (filemap_get_folios_tag(mapping, &index, last, PAGECACHE_TAG_WRITEBACK, &fbatch)) {
+		for (unsigned int i = 0; i < folio_batch_count(&fbatch); i++)
+			folio_wait_writeback(fbatch.entries[i]);
+		folio_batch_release(&fbatch);
+		cond_resched();
+	}
+	if (mapping->flags & (1UL << AS_EIO)) {
+		mapping->flags &= ~(1UL << AS_EIO);
+		return -EIO;
+	}
+	if (mapping->flags & (1UL << AS_ENOSPC)) {
+		mapping->flags &= ~(1UL << AS_ENOSPC);
+		return -ENOSPC;
+	}
+	return 0;
+}
+
+int dio_write_and_wait_range(struct kiocb *iocb, size_t count)
+{
+	struct address_space *mapping = iocb->ki_filp->f_mapping;
+	loff_t pos = iocb->ki_pos, end = pos + (loff_t)count - 1;
+
+	if (iocb->ki_flags & IOCB_NOWAIT) {
+		if (mapping->nrpages &&
+		    (xa_marked(&mapping->i_pages, PAGECACHE_TAG_DIRTY) ||
+		     xa_marked(&mapping->i_pages, PAGECACHE_TAG_WRITEBACK)) &&
+		    filemap_range_has_writeback(mapping, pos, end))
+			return -EAGAIN;
+		return 0;
+	}
+	return filemap_write_and_wait_range(mapping, pos, end);
+}
+
+ssize_t generic_file_read_iter(struct kiocb *iocb, struct iov_iter *iter)
+{
+	size_t count = iov_iter_count(iter);
+	ssize_t retval = 0;
+
+	if (!count)
+		return 0;
+	if (iocb->ki_flags & IOCB_DIRECT) {
+		struct file *file = iocb->ki_filp;
+		struct address_space *mapping = file->f_mapping;
+
+		if (!mapping->a_ops->direct_IO)
+			return -EINVAL;
+		retval = dio_write_and_wait_range(iocb, count);
+		if (retval < 0)
+			return retval;
+		file_touch_atime(file);
+		retval = mapping->a_ops->direct_IO(iocb, iter);
+		if (retval >= 0) {
+			iocb->ki_pos += retval;
+			count -= (size_t)retval;
+		}
+		// The operation may have taken more of the iterator than it moved.
+		if (retval != -EIOCBQUEUED)
+			iov_iter_revert(iter, count - iov_iter_count(iter));
+		if (retval < 0 || !count || iocb->ki_pos >= READ_ONCE(mapping->host->i_size))
+			return retval;
+	}
+	return filemap_read(iocb, iter, retval);
+}
+
+/* ---- Splicing cached folios into pipes ------------------------------------- */
+
+size_t splice_folio_to_pipe(struct pipe_inode_info *pipe, struct folio *folio, loff_t pos, size_t size)
+{
+	size_t offset = (size_t)(pos - folio_pos(folio)), spliced = 0;
+	struct page *page = folio_page(folio, offset / PAGE_SIZE);
+
+	size = min(size, (size_t)folio_size(folio) - offset);
+	offset %= PAGE_SIZE;
+	while (spliced < size && !pipe_full(pipe->head, pipe->tail, pipe->max_usage)) {
+		struct pipe_buffer *buf = pipe_buf(pipe, pipe->head);
+		size_t part = min((size_t)PAGE_SIZE - offset, size - spliced);
+
+		buf->page = page;
+		buf->offset = (unsigned int)offset;
+		buf->len = (unsigned int)part;
+		buf->ops = &page_cache_pipe_buf_ops;
+		buf->flags = 0;
+		buf->private_ = 0;
+		get_page(&folio->page);
+		pipe->head++;
+		page++;
+		spliced += part;
+		offset = 0;
+	}
+	return spliced;
+}
+
+ssize_t filemap_splice_read(struct file *in, loff_t *ppos, struct pipe_inode_info *pipe, size_t len,
+			    unsigned int flags)
+{
+	struct address_space *mapping = in->f_mapping;
+	struct inode *inode = mapping->host;
+	struct folio_batch fbatch;
+	struct kiocb iocb = {};
+	size_t total = 0;
+	int error = 0;
+
+	(void)flags;
+	if (unlikely(*ppos >= inode->i_super->s_maxbytes))
+		return 0;
+	iocb.ki_filp = in;
+	iocb.ki_pos = *ppos;
+	iocb.ki_ioprio = (u16)__get_task_ioprio(current);
+	len = min(len, (size_t)(pipe_space_for_user(pipe->head, pipe->tail, pipe) * PAGE_SIZE));
+	folio_batch_init(&fbatch);
+
+	while (len) {
+		cond_resched();
+		if (*ppos >= READ_ONCE(inode->i_size))
+			break;
+		iocb.ki_pos = *ppos;
+		// A pipe cannot carry a partly valid folio.
+		error = filemap_get_read_folios(&iocb, len, &fbatch, true);
+		if (error < 0)
+			break;
+		loff_t isize = READ_ONCE(inode->i_size);
+		if (*ppos >= isize)
+			break;
+		loff_t end = min(isize, *ppos + (loff_t)len);
+		bool writably_mapped = atomic_read(&mapping->i_mmap_writable) > 0;
+
+		for (unsigned int i = 0; i < folio_batch_count(&fbatch); i++) {
+			struct folio *folio = fbatch.entries[i];
+
+			if (folio_pos(folio) >= end)
+				goto out;
+			folio_mark_accessed(folio);
+			if (writably_mapped)
+				folio_clear_dcache_clean(folio);
+			size_t n = min(len, (size_t)(isize - *ppos));
+			n = splice_folio_to_pipe(pipe, folio, *ppos, n);
+			if (!n)
+				goto out;
+			len -= n;
+			total += n;
+			*ppos += (loff_t)n;
+			in->f_ra.prev_pos = *ppos;
+			if (pipe_full(pipe->head, pipe->tail, pipe->max_usage))
+				goto out;
+		}
+		folio_batch_release(&fbatch);
+	}
+out:
+	folio_batch_release(&fbatch);
+	file_touch_atime(in);
+	return total ? (ssize_t)total : error;
+}
+
+/* ---- Reading one folio for a file system ----------------------------------- */
+
+struct folio *read_cache_folio_common(struct address_space *mapping, unsigned long index, filler_t fill,
+				      struct file *file, gfp_t gfp)
+{
+	struct folio *folio;
+	int err;
+
+	if (!fill)
+		fill = mapping->a_ops->read_folio;
+repeat:
+	folio = filemap_get_folio(mapping, index);
+	if (IS_ERR(folio)) {
+		folio = __folio_alloc(gfp, 0, NUMA_NO_NODE, nullptr);
+		if (!folio)
+			return (struct folio *)ERR_PTR(-ENOMEM);
+		err = filemap_add_folio(mapping, folio, index, gfp);
+		if (unlikely(err)) {
+			folio_put(folio);
+			if (err == -EEXIST)
+				goto repeat;
+			return (struct folio *)ERR_PTR(err);
+		}
+		goto fill;
+	}
+	if (folio_flag(folio, PG_uptodate))
+		goto out;
+	if (!folio_trylock(folio)) {
+		folio_put_wait_locked(folio, TASK_UNINTERRUPTIBLE);
+		goto repeat;
+	}
+	if (!folio->page.mapping) {
+		folio_unlock(folio);
+		folio_put(folio);
+		goto repeat;
+	}
+	if (folio_flag(folio, PG_uptodate)) {
+		folio_unlock(folio);
+		goto out;
+	}
+fill:
+	err = filemap_fill_folio(file, fill, folio);
+	if (err) {
+		folio_put(folio);
+		if (err == AOP_TRUNCATED_PAGE)
+			goto repeat;
+		return (struct folio *)ERR_PTR(err);
+	}
+out:
+	folio_mark_accessed(folio);
+	return folio;
+}
+
+struct folio *read_cache_folio(struct address_space *mapping, unsigned long index, filler_t fill,
+			       struct file *file)
+{
+	return read_cache_folio_common(mapping, index, fill, file, mapping_gfp_mask(mapping));
+}
+
+struct folio *mapping_read_folio_gfp(struct address_space *mapping, unsigned long index, gfp_t gfp)
+{
+	return read_cache_folio_common(mapping, index, nullptr, nullptr, gfp);
+}
+
+static struct page *folio_page_at(struct folio *folio, unsigned long index)
+{
+	if (IS_ERR(folio))
+		return (struct page *)folio;
+	return folio_page(folio, index - folio->page.index);
+}
+
+struct page *read_cache_page(struct address_space *mapping, unsigned long index, filler_t fill,
+			     struct file *file)
+{
+	return folio_page_at(read_cache_folio(mapping, index, fill, file), index);
+}
+
+struct page *read_cache_page_gfp(struct address_space *mapping, unsigned long index, gfp_t gfp)
+{
+	return folio_page_at(mapping_read_folio_gfp(mapping, index, gfp), index);
+}
+
+/* ---- Faults on file areas -------------------------------------------------- */
+
+// Faults that missed the cache, net of hits, beyond which read-around stops paying.
+#define MMAP_LOTSAMISS 100
+
+// Before sleeping for I/O a retriable fault lets the address space go; the
+// pinned file keeps the mapping alive, and the fault ends with retry.
+static struct file *fault_pin_and_unlock(struct vm_fault *vmf, struct file *fpin)
+{
+	if (fpin)
+		return fpin;
+	if ((vmf->flags & (FF_ALLOW_RETRY | FF_TRIED | FF_RETRY_NOWAIT)) != FF_ALLOW_RETRY)
+		return nullptr;
+	fpin = get_file(vmf->area->file);
+	up_read(&vmf->area->mm->mmap_lock);
+	return fpin;
+}
+
+// A cache miss: read ahead (sequential advice) or around the fault.
+static struct file *fault_sync_readahead(struct vm_fault *vmf)
+{
+	struct vm_area_struct *area = vmf->area;
+	struct file *file = area->file;
+	struct file_ra_state *ra = &file->f_ra;
+	struct readahead_control rac;
+	struct file *fpin = nullptr;
+
+	readahead_control_init(&rac, file, ra, file->f_mapping, vmf->page_offset);
+	if ((area->vm_flags & VM_RAND_READ) || !ra->ra_pages)
+		return nullptr;
+	if (area->vm_flags & VM_SEQ_READ) {
+		fpin = fault_pin_and_unlock(vmf, fpin);
+		page_cache_sync_ra(&rac, ra->ra_pages);
+		return fpin;
+	}
+	unsigned int miss = READ_ONCE(ra->mmap_miss);
+	if (miss < MMAP_LOTSAMISS * 10)
+		WRITE_ONCE(ra->mmap_miss, ++miss);
+	if (miss > MMAP_LOTSAMISS)
+		return nullptr;
+	fpin = fault_pin_and_unlock(vmf, fpin);
+	ra->start = vmf->page_offset > ra->ra_pages / 2 ? vmf->page_offset - ra->ra_pages / 2 : 0;
+	ra->size = ra->ra_pages;
+	ra->async_size = ra->ra_pages / 4;
+	rac.index = ra->start;
+	readahead_window_read(&rac, ra);
+	return fpin;
+}
+
+// A cache hit: it counts against earlier misses, and a marker starts the next window.
+static struct file *fault_async_readahead(struct vm_fault *vmf, struct folio *folio)
+{
+	struct file *file = vmf->area->file;
+	struct file_ra_state *ra = &file->f_ra;
+	struct file *fpin = nullptr;
+
+	if ((vmf->area->vm_flags & VM_RAND_READ) || !ra->ra_pages)
+		return nullptr;
+	unsigned int miss = READ_ONCE(ra->mmap_miss);
+	if (miss)
+		WRITE_ONCE(ra->mmap_miss, miss - 1);
+	if (folio_test_readahead(folio)) {
+		struct readahead_control rac;
+
+		fpin = fault_pin_and_unlock(vmf, fpin);
+		readahead_control_init(&rac, file, ra, file->f_mapping, vmf->page_offset);
+		page_cache_async_ra(&rac, folio, ra->ra_pages);
+	}
+	return fpin;
+}
+
+// False when the fault is to end with retry (the address-space lock then
+// released, unless the fault asked not to wait).
+static bool fault_lock_folio(struct vm_fault *vmf, struct folio *folio, struct file **fpin)
+{
+	if (folio_trylock(folio))
+		return true;
+	if (vmf->flags & FF_RETRY_NOWAIT)
+		return false;
+	*fpin = fault_pin_and_unlock(vmf, *fpin);
+	if (vmf->flags & FF_KILLABLE) {
+		if (__folio_lock_killable(folio)) {
+			if (!*fpin)
+				up_read(&vmf->area->mm->mmap_lock);
+			return false;
+		}
+	} else {
+		__folio_lock(folio);
+	}
+	return true;
+}
+
+static unsigned long file_size_pages(struct inode *inode)
+{
+	return (unsigned long)DIV_ROUND_UP((u64)READ_ONCE(inode->i_size), PAGE_SIZE);
+}
+
+vm_fault_t filemap_fault(struct vm_fault *vmf)
+{
+	struct file *file = vmf->area->file;
+	struct address_space *mapping = file->f_mapping;
+	struct inode *inode = mapping->host;
+	unsigned long index = vmf->page_offset;
+	struct file *fpin = nullptr;
+	struct folio *folio;
+	bool mapping_locked = false;
+	vm_fault_t ret = 0;
+	int error;
+
+	if (unlikely(index >= file_size_pages(inode)))
+		return FR_SIGBUS;
+	folio = filemap_get_folio(mapping, index);
+	if (!IS_ERR(folio)) {
+		if (!(vmf->flags & FF_TRIED))
+			fpin = fault_async_readahead(vmf, folio);
+		if (unlikely(!folio_flag(folio, PG_uptodate))) {
+			filemap_invalidate_lock_shared(mapping);
+			mapping_locked = true;
+		}
+	} else {
+		count_vm_event(PGMAJFAULT);
+		count_memcg_event_mm(vmf->area->mm, PGMAJFAULT);
+		ret = FR_MAJOR;
+		fpin = fault_sync_readahead(vmf);
+retry_find:
+		if (!mapping_locked) {
+			filemap_invalidate_lock_shared(mapping);
+			mapping_locked = true;
+		}
+		folio = __filemap_get_folio(mapping, index, FGP_CREAT | FGP_FOR_MMAP, vmf->alloc_flags);
+		if (IS_ERR(folio)) {
+			if (fpin)
+				goto out_retry;
+			filemap_invalidate_unlock_shared(mapping);
+			return FR_OOM;
+		}
+	}
+	if (!fault_lock_folio(vmf, folio, &fpin))
+		goto out_retry;
+	// Truncated while we waited.
+	if (unlikely(folio->page.mapping != mapping)) {
+		folio_unlock(folio);
+		folio_put(folio);
+		goto retry_find;
+	}
+	if (unlikely(!folio_flag(folio, PG_uptodate))) {
+		// It was up to date when found: read it under the invalidate lock.
+		if (!mapping_locked) {
+			folio_unlock(folio);
+			folio_put(folio);
+			goto retry_find;
+		}
+		goto not_uptodate;
+	}
+	if (fpin) {
+		folio_unlock(folio);
+		goto out_retry;
+	}
+	if (mapping_locked)
+		filemap_invalidate_unlock_shared(mapping);
+	// The size again, under the folio lock: truncation may have passed meanwhile.
+	if (unlikely(index >= file_size_pages(inode))) {
+		folio_unlock(folio);
+		folio_put(folio);
+		return FR_SIGBUS;
+	}
+	vmf->page = folio_page(folio, index - folio->page.index);
+	return ret | FR_LOCKED;
+
+not_uptodate:
+	// One synchronous read; a second failure is the caller's bus error.
+	fpin = fault_pin_and_unlock(vmf, fpin);
+	error = filemap_fill_folio(file, mapping->a_ops->read_folio, folio);
+	if (fpin)
+		goto out_retry;
+	folio_put(folio);
+	if (!error || error == AOP_TRUNCATED_PAGE)
+		goto retry_find;
+	filemap_invalidate_unlock_shared(mapping);
+	return FR_SIGBUS;
+
+out_retry:
+	if (!IS_ERR_OR_NULL(folio))
+		folio_put(folio);
+	if (mapping_locked)
+		filemap_invalidate_unlock_shared(mapping);
+	if (fpin)
+		fput(fpin);
+	return ret | FR_RETRY;
+}
+
+struct folio *filemap_fault_around_next(struct xa_state *xas, struct address_space *mapping, unsigned long last)
+{
+	struct folio *folio;
+
+	for (;;) {
+		folio = (struct folio *)xas_find(xas, last);
+		if (!folio)
+			return nullptr;
+		if (xas_retry(xas, folio) || xa_is_value(folio) || xa_is_zero(folio))
+			continue;
+		if (folio_flag(folio, PG_locked))
+			continue;
+		if (!folio_try_get(folio))
+			continue;
+		if (unlikely(folio != xas_reload(xas)))
+			goto skip;
+		if (!folio_flag(folio, PG_uptodate) || folio_test_readahead(folio))
+			goto skip;
+		if (!folio_trylock(folio))
+			goto skip;
+		if (folio->page.mapping != mapping || !folio_flag(folio, PG_uptodate))
+			goto unlock;
+		if (xas->xa_index >= file_size_pages(mapping->host))
+			goto unlock;
+		return folio;
+unlock:
+		folio_unlock(folio);
+skip:
+		folio_put(folio);
+	}
+}
+
+vm_fault_t filemap_map_pages(struct vm_fault *vmf, unsigned long first, unsigned long last)
+{
+	struct vm_area_struct *area = vmf->area;
+	struct mm_struct *mm = area->mm;
+	struct file *file = area->file;
+	struct address_space *mapping = file->f_mapping;
+	XA_STATE(xas, &mapping->i_pages, first);
+	unsigned long addr, at = first;
+	unsigned int mapped = 0;
+	struct folio *folio;
+	vm_fault_t ret = 0;
+
+	rcu_read_lock();
+	folio = filemap_fault_around_next(&xas, mapping, last);
+	if (!folio)
+		goto out;
+	if (pgd_none(*vmf->dir_entry) && vmf->new_table)
+		pmd_install_table(mm, vmf->dir_entry, &vmf->new_table);
+	addr = area->start + ((first - area->page_offset) << PAGE_SHIFT);
+	vmf->entry = pte_map_lock(mm, vmf->dir_entry, addr, &vmf->table_lock);
+	if (!vmf->entry) {
+		folio_unlock(folio);
+		folio_put(folio);
+		goto out;
+	}
+	do {
+		addr += (xas.xa_index - at) << PAGE_SHIFT;
+		vmf->entry += xas.xa_index - at;
+		at = xas.xa_index;
+		mapped++;
+		// Entries already there (mapped, or a marker) stay as they are.
+		if (pte_none(*vmf->entry)) {
+			if (addr == vmf->address)
+				ret = FR_NOPAGE;
+			fault_install_folio_ptes(vmf, folio, folio_page(folio, at - folio->page.index), 1, addr);
+			get_page(&folio->page);
+		}
+		folio_unlock(folio);
+		folio_put(folio);
+	} while ((folio = filemap_fault_around_next(&xas, mapping, last)));
+	pte_unmap_unlock(vmf->entry, vmf->table_lock);
+	vmf->entry = nullptr;
+out:
+	rcu_read_unlock();
+	// What fault-around found counts as hits against earlier misses.
+	unsigned int miss = READ_ONCE(file->f_ra.mmap_miss);
+	WRITE_ONCE(file->f_ra.mmap_miss, miss > mapped ? miss - mapped : 0);
+	return ret;
+}
+
+vm_fault_t filemap_page_mkwrite(struct vm_fault *vmf)
+{
+	struct file *file = vmf->area->file;
+	struct inode *inode = file_inode(file);
+	struct folio *folio = page_folio(vmf->page);
+	vm_fault_t ret = FR_LOCKED;
+
+	sb_start_pagefault(inode->i_super);
+	file_update_time(file);
+	folio_lock(folio);
+	if (folio->page.mapping != file->f_mapping) {
+		folio_unlock(folio);
+		ret = FR_NOPAGE;
+		goto out;
+	}
+	// Dirty now, so that write-back during a freeze sees it and protects it again.
+	folio_mark_dirty(folio);
+	folio_wait_stable(folio);
+out:
+	sb_end_pagefault(inode->i_super);
+	return ret;
+}
+
+const struct vm_operations_struct generic_file_vm_ops = {
+	.fault = filemap_fault,
+	.map_pages = filemap_map_pages,
+	.page_mkwrite = filemap_page_mkwrite,
+};
+
+int generic_file_mmap(struct file *file, struct vm_area_struct *area)
+{
+	if (!file->f_mapping->a_ops->read_folio)
+		return -ENOEXEC;
+	file_touch_atime(file);
+	area->ops = &generic_file_vm_ops;
+	return 0;
+}
+
+int generic_file_readonly_mmap(struct file *file, struct vm_area_struct *area)
+{
+	// May-write counts too: mprotect could make a read-only shared area writable later.
+	if ((area->vm_flags & VM_SHARED) && (area->vm_flags & VM_MAYWRITE))
+		return -EINVAL;
+	return generic_file_mmap(file, area);
 }

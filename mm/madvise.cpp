@@ -8,6 +8,7 @@
 #include <zelvo/bug.h>
 #include <zelvo/printk.h>
 #include <zelvo/fs.h>
+#include <zelvo/blkdev.h>
 #include <zelvo/mm.h>
 #include <zelvo/mman.h>
 #include <zelvo/pgtable.h>
@@ -427,6 +428,9 @@ int madvise_range(struct mm_struct *mm, unsigned long start, size_t len_in, int 
 	struct vm_area_struct *area = area_find_with_prev(mm, start, &prev);
 	if (area && start > area->start)
 		prev = area;
+	// Read-ahead and page-out of the areas go to the devices together.
+	struct blk_plug plug;
+	blk_start_plug(&plug);
 	for (;;) {
 		if (!area) {
 			err = -ENOMEM;
@@ -449,6 +453,7 @@ int madvise_range(struct mm_struct *mm, unsigned long start, size_t len_in, int 
 			break;
 		area = find_vma(mm, prev ? prev->end : start);
 	}
+	blk_finish_plug(&plug);
 
 	if (write)
 		up_write(&mm->mmap_lock);

@@ -1148,10 +1148,22 @@ unsigned long mmap_map_range(struct file *file, unsigned long addr, unsigned lon
 	area->page_prot = vm_get_page_prot(vm_flags);
 	area->page_offset = pgoff;
 	if (file) {
-		// File areas come with the file layer's mmap operation; no file has one yet.
-		vm_area_struct_free(area);
-		err = -ENODEV;
-		goto uncharge;
+		if (!file->f_op || !file->f_op->mmap) {
+			vm_area_struct_free(area);
+			err = -ENODEV;
+			goto uncharge;
+		}
+		// The file's mmap operation installs the area's operations.
+		area->file = get_file(file);
+		area->ops = &vma_dummy_ops;
+		err = file->f_op->mmap(file, area);
+		if (err) {
+			area->file = nullptr;
+			fput(file);
+			vm_area_struct_free(area);
+			goto uncharge;
+		}
+		goto link;
 	}
 	if (vm_flags & VM_SHARED) {
 		// Shared anonymous memory needs a tmpfs backing file.
@@ -1160,8 +1172,11 @@ unsigned long mmap_map_range(struct file *file, unsigned long addr, unsigned lon
 		goto uncharge;
 	}
 	area->ops = nullptr;
+link:
 	err = area_tree_link(mm, area);
 	if (err) {
+		if (area->file)
+			fput(area->file);
 		vm_area_struct_free(area);
 		goto uncharge;
 	}

@@ -194,5 +194,25 @@ void invalidate_bdev(struct block_device *bdev);
 /* The device is going away: its holder is told, then its cache dropped. */
 void bdev_mark_dead(struct block_device *bdev, bool surprise);
 
+/*
+ * A task's plug: I/O gathered between blk_start_plug and the outermost
+ * blk_finish_plug goes out together. Bios go straight to their drivers
+ * until queues gather requests, so nothing is held back yet.
+ */
+struct request;
+struct blk_plug {
+	struct request *mq_list;
+	struct request *cached_rq;
+	u16 nr_ios;
+	u16 rq_count;
+	bool multiple_queues;
+	bool has_elevator;
+	struct list_head cb_list;
+};
+/* A plug inside a plugged section joins the outer one; only its own finish flushes. */
+void blk_start_plug(struct blk_plug *plug);
+void blk_finish_plug(struct blk_plug *plug);
+void blk_plug_flush(struct blk_plug *plug, bool from_schedule);
+
 /* Discards a sector range and waits (block/blk-lib.cpp): 0 or a negative error. */
 int blkdev_issue_discard(struct block_device *bdev, sector_t sector, sector_t nr_sects, gfp_t gfp);

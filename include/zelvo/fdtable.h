@@ -45,6 +45,8 @@ extern struct files_struct init_files;
 extern struct kmem_cache *files_cachep;
 
 /* A copy of the table (at most max_fds descriptors), or an error pointer. */
+/* An empty table of the embedded descriptors, count 1. */
+void files_struct_init(struct files_struct *files);
 struct files_struct *dup_fd(struct files_struct *oldf, unsigned int max_fds);
 /* Drops a reference; the last one closes every descriptor and frees the table. */
 void put_files_struct(struct files_struct *files);

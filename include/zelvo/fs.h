@@ -37,6 +37,7 @@ struct address_space;
 struct writeback_control;
 struct readahead_control;
 struct kiocb;
+struct folio_wait_entry;
 struct iov_iter;
 struct swap_info_struct;
 struct vm_area_struct;
@@ -114,6 +115,8 @@ static_assert(sizeof(struct address_space_operations) == 20 * sizeof(void *));
 #define FMODE_LSEEK ((fmode_t)0x4)
 #define FMODE_PREAD ((fmode_t)0x8)
 #define FMODE_PWRITE ((fmode_t)0x10)
+/* Accesses are random: read-ahead reads only what is asked. */
+#define FMODE_RANDOM ((fmode_t)0x1000)
 /* Writes through the file leave the modification and change times alone. */
 #define FMODE_NOCMTIME ((fmode_t)0x800)
 /* An O_PATH file: no I/O. */
@@ -619,7 +622,8 @@ struct kiocb {
 	void *private_;
 	int ki_flags;
 	u16 ki_ioprio;
-	void *ki_waitq;
+	/* The caller's folio wait entry for IOCB_WAITQ requests. */
+	struct folio_wait_entry *ki_waitq;
 };
 #define IOCB_HIPRI 0x1
 #define IOCB_DSYNC 0x2
@@ -627,6 +631,8 @@ struct kiocb {
 #define IOCB_NOWAIT 0x8
 #define IOCB_APPEND 0x10
 #define IOCB_DIRECT 0x20000
+/* The caller supplied ki_waitq and accepts -EIOCBQUEUED. */
+#define IOCB_WAITQ 0x80000
 #define IOCB_NOIO 0x100000
 
 struct dir_context;
@@ -682,6 +688,21 @@ extern const struct file_operations def_chr_fops;
 extern const struct file_operations def_blk_fops;
 extern const struct file_operations pipefifo_fops;
 
+/*
+ * The read-ahead window of an open file (mm/readahead.cpp): the first
+ * async_size pages at the window's end start the next one when reached.
+ */
+struct file_ra_state {
+	unsigned long start;
+	unsigned int size;
+	unsigned int async_size;
+	unsigned int ra_pages;
+	/* Faults that missed the cache, less the hits since (at most 1000). */
+	unsigned int mmap_miss;
+	/* The byte just after the last read, -1 before the first. */
+	loff_t prev_pos;
+};
+
 struct file {
 	/* While open the I/O-control flags; after the last reference, the release's link. */
 	union {
@@ -701,6 +722,7 @@ struct file {
 	loff_t f_pos;
 	/* The credentials of the opener, for checks made later on its behalf. */
 	const struct cred *f_cred;
+	struct file_ra_state f_ra;
 	/* The handler's own state (a /proc file's sequence record). */
 	void *private_data;
 };

@@ -15,3 +15,5 @@ struct io_context {
 int io_context_copy_for_fork(u64 clone_flags, struct task_struct *tsk);
 /* Detaches the task's context and frees it with its last reference. */
 void task_exit_io_context(struct task_struct *task);
+/* The task's I/O priority: its context's, 0 (the default class) without one. */
+int __get_task_ioprio(struct task_struct *p);

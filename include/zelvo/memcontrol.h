@@ -125,6 +125,8 @@ static inline void count_memcg_folio_events(struct folio *folio, enum vm_event_i
  * list linked through the LRU link; moving a charge to a replacement.
  */
 struct mm_struct;
+/* An event counted for the cgroup of mm's owner too (the global count is the caller's). */
+static inline void count_memcg_event_mm(struct mm_struct *mm, enum vm_event_item item) {}
 int mem_cgroup_charge_folio(struct folio *folio, struct mm_struct *mm, gfp_t gfp);
 void mem_cgroup_uncharge_folio(struct folio *folio);
 void mem_cgroup_uncharge_list(struct list_head *page_list);

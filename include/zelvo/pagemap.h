@@ -13,6 +13,7 @@
 #include <zelvo/wait.h>
 #include <zelvo/folio_batch.h>
 #include <zelvo/swap.h>
+#include <zelvo/mm_types.h>
 
 struct vm_fault;
 struct mm_struct;
@@ -96,6 +97,19 @@ void filemap_delete_folio_batch(struct address_space *mapping, struct folio_batc
 void filemap_free_deleted_folio(struct address_space *mapping, struct folio *folio);
 /* Puts the locked new folio (no mapping) in the locked old one's slot. */
 void replace_page_cache_folio(struct folio *old, struct folio *new_folio);
+/* Shared holders read folios in; a hole punch holds it exclusive. */
+static inline void filemap_invalidate_lock_shared(struct address_space *mapping)
+{
+	down_read(&mapping->invalidate_lock);
+}
+static inline int filemap_invalidate_trylock_shared(struct address_space *mapping)
+{
+	return down_read_trylock(&mapping->invalidate_lock);
+}
+static inline void filemap_invalidate_unlock_shared(struct address_space *mapping)
+{
+	up_read(&mapping->invalidate_lock);
+}
 /* Takes the exclusive invalidate locks of two mappings (either may be null) in address order. */
 void filemap_invalidate_lock_two(struct address_space *mapping1, struct address_space *mapping2);
 void filemap_invalidate_unlock_two(struct address_space *mapping1, struct address_space *mapping2);
@@ -179,6 +193,132 @@ bool filemap_range_has_page(struct address_space *mapping, loff_t start_byte, lo
 bool filemap_range_has_writeback(struct address_space *mapping, loff_t start_byte, loff_t end_byte);
 /* SEEK_DATA (3) or SEEK_HOLE (4) within [start, end): the position, or -ENXIO. */
 loff_t filemap_seek_data_hole(struct address_space *mapping, loff_t start, loff_t end, int whence);
+
+/* ---- Reading through the cache ------------------------------------------ */
+
+struct pipe_inode_info;
+
+/* Batches up to this many folios per pass of the read loop. */
+ssize_t generic_file_read_iter(struct kiocb *iocb, struct iov_iter *iter);
+/* Buffered read after already bytes: the sum, or the error when nothing was read. */
+ssize_t filemap_read(struct kiocb *iocb, struct iov_iter *iter, ssize_t already);
+/*
+ * Cached folios (referenced) for count bytes at the position, reading what
+ * is missing: 0 with at least one folio in the batch, or an error.
+ */
+int filemap_get_read_folios(struct kiocb *iocb, size_t count, struct folio_batch *fbatch, bool need_uptodate);
+/* Consecutive cached folios from first to last, up to the first not up to date or marked for read-ahead. */
+void filemap_read_batch_lookup(struct address_space *mapping, unsigned long first, unsigned long last,
+			       struct folio_batch *fbatch);
+/* How a folio is filled: starts the read and unlocks the folio when done. */
+typedef int (*filler_t)(struct file *file, struct folio *folio);
+/* Fills a locked folio and waits for it: 0, or the filler's error, -EINTR or -EIO. */
+int filemap_fill_folio(struct file *file, filler_t fill, struct folio *folio);
+/* Makes a direct read of count bytes coherent with cached dirty data: 0 or an error. */
+int dio_write_and_wait_range(struct kiocb *iocb, size_t count);
+/* Writes back and waits on the byte range [start, end]: 0 or an error. */
+int filemap_write_and_wait_range(struct address_space *mapping, loff_t start, loff_t end);
+ssize_t filemap_splice_read(struct file *in, loff_t *ppos, struct pipe_inode_info *pipe, size_t len,
+			    unsigned int flags);
+/* Puts up to size bytes of the folio from pos into free pipe slots: the bytes placed. */
+size_t splice_folio_to_pipe(struct pipe_inode_info *pipe, struct folio *folio, loff_t pos, size_t size);
+/*
+ * An up-to-date folio of the mapping at index with a reference, read with
+ * fill (the mapping's read_folio when null), or an error pointer.
+ */
+struct folio *read_cache_folio_common(struct address_space *mapping, unsigned long index, filler_t fill,
+				      struct file *file, gfp_t gfp);
+struct folio *read_cache_folio(struct address_space *mapping, unsigned long index, filler_t fill,
+			       struct file *file);
+struct folio *mapping_read_folio_gfp(struct address_space *mapping, unsigned long index, gfp_t gfp);
+struct page *read_cache_page(struct address_space *mapping, unsigned long index, filler_t fill,
+			     struct file *file);
+struct page *read_cache_page_gfp(struct address_space *mapping, unsigned long index, gfp_t gfp);
+
+/* ---- Faults on file areas ------------------------------------------------- */
+
+vm_fault_t filemap_fault(struct vm_fault *vmf);
+vm_fault_t filemap_map_pages(struct vm_fault *vmf, unsigned long first, unsigned long last);
+vm_fault_t filemap_page_mkwrite(struct vm_fault *vmf);
+/* The area operations of page-cache files. */
+extern const struct vm_operations_struct generic_file_vm_ops;
+/* Installs the page-cache operations: 0, or -ENOEXEC without read_folio. */
+int generic_file_mmap(struct file *file, struct vm_area_struct *area);
+/* The same, refusing shared areas that may be written (-EINVAL). */
+int generic_file_readonly_mmap(struct file *file, struct vm_area_struct *area);
+/* The next folio of the walk up to last that fault-around may map, locked and referenced, or null. */
+struct folio *filemap_fault_around_next(struct xa_state *xas, struct address_space *mapping, unsigned long last);
+
+/* ---- Read-ahead (mm/readahead.cpp) ---------------------------------------- */
+
+/*
+ * One read-ahead request, on its builder's stack: folios are added locked
+ * from index on and handed to the file system one at a time.
+ */
+struct readahead_control {
+	struct file *file;
+	struct address_space *mapping;
+	/* Null for users of readahead_expand that keep no state. */
+	struct file_ra_state *ra;
+	/* The first folio not yet handed out. */
+	unsigned long index;
+	/* Pages added and not yet handed out. */
+	unsigned int nr_pages;
+	/* Pages of the folio handed out last. */
+	unsigned int batch_count;
+	/* An added folio had been evicted recently. */
+	bool workingset;
+	/* Saved memory-stall state. */
+	unsigned long pflags;
+};
+
+/* A control for file (or none) reading mapping from index on. */
+static inline void readahead_control_init(struct readahead_control *rac, struct file *file,
+					  struct file_ra_state *ra, struct address_space *mapping,
+					  unsigned long index)
+{
+	rac->file = file;
+	rac->mapping = mapping;
+	rac->ra = ra;
+	rac->index = index;
+	rac->nr_pages = 0;
+	rac->batch_count = 0;
+	rac->workingset = false;
+	rac->pflags = 0;
+}
+
+/* The read-ahead marker: the reclaim bit of a folio not under write-back. */
+static inline bool folio_test_readahead(const struct folio *folio)
+{
+	return (folio->page.flags & ((1UL << PG_reclaim) | (1UL << PG_writeback))) == (1UL << PG_reclaim);
+}
+
+/* ra_pages from the device behind the mapping; no read yet. */
+void file_ra_state_init(struct file_ra_state *ra, struct address_space *mapping);
+/* A cache miss of req pages at the control's index. */
+void page_cache_sync_ra(struct readahead_control *rac, unsigned long req);
+/* The reader reached folio, which carries the marker. */
+void page_cache_async_ra(struct readahead_control *rac, struct folio *folio, unsigned long req);
+/* Adds and reads nr pages from the control's index, marking nr - lookahead; the file size is not looked at. */
+void page_cache_ra_unbounded(struct readahead_control *rac, unsigned long nr, unsigned long lookahead);
+/* Reads the state's window at the control's index, cut at the end of the file. */
+void readahead_window_read(struct readahead_control *rac, struct file_ra_state *ra);
+/* The adaptive window for req pages, having met folio (null on a miss). */
+void readahead_ondemand(struct readahead_control *rac, struct folio *folio, unsigned long req);
+/* Reads nr pages in fixed chunks, leaving the window alone. */
+void readahead_forced(struct readahead_control *rac, unsigned long nr);
+/* Widens a running request to cover [start, start + len), as far as free slots and memory allow. */
+void readahead_expand(struct readahead_control *rac, loff_t start, size_t len);
+/* Hands the gathered folios to the file system. */
+void readahead_submit(struct readahead_control *rac);
+/* The next folio of the request (locked, the cache's reference only), or null. */
+struct folio *readahead_folio(struct readahead_control *rac);
+static inline loff_t readahead_pos(const struct readahead_control *rac) { return (loff_t)rac->index << PAGE_SHIFT; }
+static inline size_t readahead_length(const struct readahead_control *rac) { return (size_t)rac->nr_pages << PAGE_SHIFT; }
+static inline unsigned long readahead_index(const struct readahead_control *rac) { return rac->index; }
+static inline unsigned int readahead_count(const struct readahead_control *rac) { return rac->nr_pages; }
+/* The readahead system call: 0 or an error. */
+long readahead_system_call(int fd, loff_t offset, size_t count);
 
 /* ---- Folio state the page cache keeps (mm/page-writeback.cpp) ------------- */
 
