@@ -4,6 +4,8 @@
  */
 #include <zelvo/property.h>
 #include <zelvo/err.h>
+#include <zelvo/device.h>
+#include <zelvo/of.h>
 
 static bool fwnode_has_op(const struct fwnode_handle *fwnode)
 {
@@ -69,4 +71,29 @@ struct fwnode_handle *fwnode_get_nth_parent(struct fwnode_handle *fwnode, unsign
 		fwnode = parent;
 	}
 	return fwnode;
+}
+
+struct fwnode_handle *__dev_fwnode(struct device *dev)
+{
+	return dev->of_node ? of_fwnode_handle(dev->of_node) : dev->fwnode;
+}
+
+const struct fwnode_handle *__dev_fwnode_const(const struct device *dev)
+{
+	return dev->of_node ? of_fwnode_handle(dev->of_node) : dev->fwnode;
+}
+
+static bool fwnode_property_present_in(const struct fwnode_handle *fwnode, const char *propname)
+{
+	return fwnode_has_op(fwnode) && fwnode->ops->property_present &&
+	       fwnode->ops->property_present(fwnode, propname);
+}
+
+bool fwnode_property_present(const struct fwnode_handle *fwnode, const char *propname)
+{
+	if (!fwnode || IS_ERR(fwnode))
+		return false;
+	if (fwnode_property_present_in(fwnode, propname))
+		return true;
+	return fwnode_property_present_in(fwnode->secondary, propname);
 }

@@ -267,9 +267,15 @@ static struct fwnode_handle *of_fwnode_get_parent(const struct fwnode_handle *fw
 	return of_fwnode_handle(of_get_parent(to_of_node(fwnode)));
 }
 
+static bool of_fwnode_property_present(const struct fwnode_handle *fwnode, const char *propname)
+{
+	return of_property_read_bool(to_of_node(fwnode), propname);
+}
+
 const struct fwnode_operations of_fwnode_ops = {
 	.get = of_fwnode_get,
 	.put = of_fwnode_put,
+	.property_present = of_fwnode_property_present,
 	.get_name = of_fwnode_get_name,
 	.get_name_prefix = of_fwnode_get_name_prefix,
 	.get_parent = of_fwnode_get_parent,

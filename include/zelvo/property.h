@@ -22,3 +22,10 @@ struct fwnode_handle *fwnode_get_parent(const struct fwnode_handle *fwnode);
 unsigned int fwnode_count_parents(const struct fwnode_handle *fwnode);
 /* The ancestor depth levels up (the node itself for 0), with a reference taken. */
 struct fwnode_handle *fwnode_get_nth_parent(struct fwnode_handle *fwnode, unsigned int depth);
+
+/* The handle of a device: its device-tree node's, else its own firmware node. */
+struct fwnode_handle *__dev_fwnode(struct device *dev);
+const struct fwnode_handle *__dev_fwnode_const(const struct device *dev);
+
+/* Whether the node (or, failing that, its secondary node) has the property. */
+bool fwnode_property_present(const struct fwnode_handle *fwnode, const char *propname);
