@@ -1,6 +1,8 @@
 // Path names: the kernel's copy of a name a caller passes, the name hash
-// the dentry cache keys on, and the references a path carries. The walk
-// that consumes these records grows here.
+// the dentry cache keys on, the references a path carries, the permission
+// checks every name operation applies, the walk from a name to a path
+// (lock-free first, then with references, then revalidating everything)
+// and the one-name lookups and mount steps built from the walk's pieces.
 #include <zelvo/namei.h>
 #include <zelvo/dcache.h>
 #include <zelvo/path.h>
@@ -15,7 +17,23 @@
 #include <zelvo/fs_struct.h>
 #include <zelvo/fdtable.h>
 #include <zelvo/sched.h>
+#include <zelvo/sched/task.h>
+#include <zelvo/capability.h>
+#include <zelvo/cred.h>
+#include <zelvo/user_namespace.h>
+#include <zelvo/mnt_idmapping.h>
+#include <zelvo/rcupdate.h>
+#include <zelvo/seqlock.h>
+#include <zelvo/lockref.h>
+#include <zelvo/wait.h>
+#include <zelvo/sysctl.h>
+#include <zelvo/init.h>
+#include <zelvo/printk.h>
+#include <zelvo/device_cgroup.h>
+#include <zelvo/kdev_t.h>
 #include <uapi/fcntl.h>
+#include "mount.h"
+#include "internal.h"
 
 struct kmem_cache *names_cachep;
 
@@ -158,44 +176,1440 @@ void path_put(const struct path *path)
 	mntput(path->mnt);
 }
 
-/*
- * ---- The walk, until it exists ----
- * Names made only of "/", "." and empty components stay where they start
- * (the root, the working directory, or a descriptor's file); any other
- * component needs the walk's lookups and gives -ENOENT.
- */
+/* ---- Permission checks ---- */
+
+int sysctl_protected_symlinks;
+int sysctl_protected_hardlinks;
+int sysctl_protected_fifos;
+int sysctl_protected_regular;
+
+// The access ACL's say, where ACLs are on: -EAGAIN leaves the decision to
+// the group and other bits. In RCU mode only a cached ACL may be used, and
+// one not read yet makes the walk leave RCU mode. ACL entries themselves
+// are not evaluated yet, so a present ACL also falls back to the bits.
+static int check_acl(struct mnt_idmap *idmap, struct inode *inode, int mask)
+{
+	struct posix_acl *acl = READ_ONCE(inode->i_acl_access);
+
+	if ((mask & PERM_NOT_BLOCK) && is_uncached_acl(acl) && acl != ACL_NEVER_CACHE_MARK)
+		return -ECHILD;
+	return -EAGAIN;
+}
+
+// The mode bits' (and ACL's) decision: the owner by the owner bits alone,
+// the group bits only when they differ from the other bits where asked.
+static int acl_permission_check(struct mnt_idmap *idmap, struct inode *inode, int mask)
+{
+	unsigned int mode = inode->i_mode;
+	vfsuid_t vfsuid = i_uid_into_vfsuid(idmap, inode);
+
+	if (vfsuid_eq_kuid(vfsuid, current_fsuid())) {
+		mask &= PERM_READ | PERM_WRITE | PERM_EXEC;
+		return (mask & ~(mode >> 6)) ? -EACCES : 0;
+	}
+	if ((inode->i_super->s_flags & SB_POSIXACL) && (mode & S_IRWXG)) {
+		int error = check_acl(idmap, inode, mask);
+		if (error != -EAGAIN)
+			return error;
+	}
+	mask &= PERM_READ | PERM_WRITE | PERM_EXEC;
+	if (mask & (mode ^ (mode >> 3))) {
+		if (vfsgid_in_group_p(i_gid_into_vfsgid(idmap, inode)))
+			mode >>= 3;
+	}
+	return (mask & ~mode) ? -EACCES : 0;
+}
+
+int generic_permission(struct mnt_idmap *idmap, struct inode *inode, int mask)
+{
+	int ret = acl_permission_check(idmap, inode, mask);
+
+	if (ret != -EACCES)
+		return ret;
+	if (S_ISDIR(inode->i_mode)) {
+		if (!(mask & PERM_WRITE) && capable_wrt_inode_uidgid(idmap, inode, CAP_DAC_READ_SEARCH))
+			return 0;
+		if (capable_wrt_inode_uidgid(idmap, inode, CAP_DAC_OVERRIDE))
+			return 0;
+		return -EACCES;
+	}
+	mask &= PERM_READ | PERM_WRITE | PERM_EXEC;
+	if (mask == PERM_READ && capable_wrt_inode_uidgid(idmap, inode, CAP_DAC_READ_SEARCH))
+		return 0;
+	// Overriding never makes a file without any execute bit executable.
+	if ((mask & PERM_EXEC) && !(inode->i_mode & 0111))
+		return -EACCES;
+	if (capable_wrt_inode_uidgid(idmap, inode, CAP_DAC_OVERRIDE))
+		return 0;
+	return -EACCES;
+}
+
+// The file system's own permission operation, else the generic check; an
+// inode without one is marked so later checks skip the table.
+static int do_inode_permission(struct mnt_idmap *idmap, struct inode *inode, int mask)
+{
+	if (unlikely(!(inode->i_op_caps & IOPC_FASTPERM))) {
+		if (inode->i_op && inode->i_op->permission)
+			return inode->i_op->permission(idmap, inode, mask);
+		inode->i_op_caps |= IOPC_FASTPERM;
+	}
+	return generic_permission(idmap, inode, mask);
+}
+
+static bool inode_has_unmapped_id(struct mnt_idmap *idmap, const struct inode *inode)
+{
+	return !vfsuid_valid(i_uid_into_vfsuid(idmap, inode)) || !vfsgid_valid(i_gid_into_vfsgid(idmap, inode));
+}
+
+int inode_permission(struct mnt_idmap *idmap, struct inode *inode, int mask)
+{
+	int ret;
+
+	if (unlikely(mask & PERM_WRITE)) {
+		umode_t mode = inode->i_mode;
+
+		// Device nodes, FIFOs and sockets stay writable on a read-only instance.
+		if (sb_rdonly(inode->i_super) && (S_ISREG(mode) || S_ISDIR(mode) || S_ISLNK(mode)))
+			return -EROFS;
+		if (inode->i_attr_flags & IFL_IMMUTABLE)
+			return -EPERM;
+		if (inode_has_unmapped_id(idmap, inode))
+			return -EACCES;
+	}
+	ret = do_inode_permission(idmap, inode, mask);
+	if (ret)
+		return ret;
+	if ((S_ISBLK(inode->i_mode) || S_ISCHR(inode->i_mode)) && inode->i_devno) {
+		short access = 0;
+
+		if (mask & PERM_WRITE)
+			access |= DEVCG_ACC_WRITE;
+		if (mask & PERM_READ)
+			access |= DEVCG_ACC_READ;
+		return devcgroup_check_permission(S_ISBLK(inode->i_mode) ? DEVCG_DEV_BLOCK : DEVCG_DEV_CHAR,
+						  MAJOR(inode->i_devno), MINOR(inode->i_devno), access);
+	}
+	return 0;
+}
+
+int __check_sticky(struct mnt_idmap *idmap, struct inode *dir, struct inode *inode)
+{
+	kuid_t fsuid = current_fsuid();
+
+	if (vfsuid_eq_kuid(i_uid_into_vfsuid(idmap, inode), fsuid))
+		return 0;
+	if (vfsuid_eq_kuid(i_uid_into_vfsuid(idmap, dir), fsuid))
+		return 0;
+	return !capable_wrt_inode_uidgid(idmap, inode, CAP_FOWNER);
+}
+
+int may_delete_entry(struct mnt_idmap *idmap, struct inode *dir, struct dentry *victim, bool isdir)
+{
+	struct inode *inode = d_backing_inode(victim);
+	int error;
+
+	if (d_is_negative(victim))
+		return -ENOENT;
+	BUG_ON(!inode);
+	BUG_ON(victim->d_parent->d_inode != dir);
+	if (inode_has_unmapped_id(idmap, inode))
+		return -EOVERFLOW;
+	error = inode_permission(idmap, dir, PERM_WRITE | PERM_EXEC);
+	if (error)
+		return error;
+	if (dir->i_attr_flags & IFL_APPEND)
+		return -EPERM;
+	if (check_sticky(idmap, dir, inode) || (inode->i_attr_flags & (IFL_APPEND | IFL_IMMUTABLE | IFL_SWAPFILE)) ||
+	    inode_has_unmapped_id(idmap, inode))
+		return -EPERM;
+	if (isdir) {
+		if (!d_is_dir(victim))
+			return -ENOTDIR;
+		if (IS_ROOT(victim))
+			return -EBUSY;
+	} else if (d_is_dir(victim)) {
+		return -EISDIR;
+	}
+	if (dir->i_attr_flags & IFL_DEAD)
+		return -ENOENT;
+	if (victim->d_flags & DCACHE_NFSFS_RENAMED)
+		return -EBUSY;
+	return 0;
+}
+
+int may_create_entry(struct mnt_idmap *idmap, struct inode *dir, struct dentry *child)
+{
+	struct user_namespace *fs_userns = dir->i_super->s_user_ns;
+
+	if (child->d_inode)
+		return -EEXIST;
+	if (dir->i_attr_flags & IFL_DEAD)
+		return -ENOENT;
+	if (!kuid_has_mapping(fs_userns, mapped_fsuid(idmap, fs_userns)) ||
+	    !kgid_has_mapping(fs_userns, mapped_fsgid(idmap, fs_userns)))
+		return -EOVERFLOW;
+	return inode_permission(idmap, dir, PERM_WRITE | PERM_EXEC);
+}
+
+// A link to it gives the linker nothing the file did not already allow.
+static bool safe_hardlink_source(struct mnt_idmap *idmap, struct inode *inode)
+{
+	umode_t mode = inode->i_mode;
+
+	if (!S_ISREG(mode))
+		return false;
+	if (mode & S_ISUID)
+		return false;
+	if ((mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP))
+		return false;
+	return !inode_permission(idmap, inode, PERM_READ | PERM_WRITE);
+}
+
+int may_link_source(struct mnt_idmap *idmap, const struct path *link)
+{
+	struct inode *inode = link->dentry->d_inode;
+
+	if (inode_has_unmapped_id(idmap, inode))
+		return -EOVERFLOW;
+	if (!sysctl_protected_hardlinks)
+		return 0;
+	if (safe_hardlink_source(idmap, inode) || inode_owner_or_capable(idmap, inode))
+		return 0;
+	return -EPERM;
+}
+
+int may_follow_trailing_link(struct nameidata *nd, const struct inode *inode)
+{
+	if (!sysctl_protected_symlinks)
+		return 0;
+	vfsuid_t vfsuid = i_uid_into_vfsuid(mnt_idmap(nd->path.mnt), inode);
+	if (vfsuid_eq_kuid(vfsuid, current_fsuid()))
+		return 0;
+	if ((nd->parent_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH))
+		return 0;
+	if (vfsuid_valid(nd->parent_owner) && nd->parent_owner == vfsuid)
+		return 0;
+	return (nd->flags & WALK_RCU) ? -ECHILD : -EACCES;
+}
+
+int may_open_existing_in_sticky(struct mnt_idmap *idmap, struct nameidata *nd, struct inode *inode)
+{
+	umode_t dir_mode = nd->parent_mode;
+	vfsuid_t dir_vfsuid = nd->parent_owner;
+	umode_t mode = inode->i_mode;
+
+	if ((!sysctl_protected_fifos && S_ISFIFO(mode)) || (!sysctl_protected_regular && S_ISREG(mode)) ||
+	    !(dir_mode & S_ISVTX))
+		return 0;
+	vfsuid_t i_vfsuid = i_uid_into_vfsuid(idmap, inode);
+	if (vfsuid_valid(i_vfsuid) && i_vfsuid == dir_vfsuid)
+		return 0;
+	if (vfsuid_eq_kuid(i_vfsuid, current_fsuid()))
+		return 0;
+	if (dir_mode & S_IWOTH)
+		return -EACCES;
+	if ((dir_mode & S_IWGRP) &&
+	    ((sysctl_protected_fifos >= 2 && S_ISFIFO(mode)) || (sysctl_protected_regular >= 2 && S_ISREG(mode))))
+		return -EACCES;
+	return 0;
+}
+
+bool may_open_device(const struct path *path)
+{
+	return !(path->mnt->mnt_flags & MNT_NODEV) && !(path->mnt->mnt_sb->s_iflags & SB_I_NODEV);
+}
+
+static struct ctl_table namei_sysctls[] = {
+	{
+		.procname = "protected_symlinks",
+		.data = &sysctl_protected_symlinks,
+		.maxlen = sizeof(int),
+		.mode = 0644,
+		.proc_handler = proc_dointvec_minmax,
+		.extra1 = SYSCTL_ZERO,
+		.extra2 = SYSCTL_ONE,
+	},
+	{
+		.procname = "protected_hardlinks",
+		.data = &sysctl_protected_hardlinks,
+		.maxlen = sizeof(int),
+		.mode = 0644,
+		.proc_handler = proc_dointvec_minmax,
+		.extra1 = SYSCTL_ZERO,
+		.extra2 = SYSCTL_ONE,
+	},
+	{
+		.procname = "protected_fifos",
+		.data = &sysctl_protected_fifos,
+		.maxlen = sizeof(int),
+		.mode = 0644,
+		.proc_handler = proc_dointvec_minmax,
+		.extra1 = SYSCTL_ZERO,
+		.extra2 = SYSCTL_TWO,
+	},
+	{
+		.procname = "protected_regular",
+		.data = &sysctl_protected_regular,
+		.maxlen = sizeof(int),
+		.mode = 0644,
+		.proc_handler = proc_dointvec_minmax,
+		.extra1 = SYSCTL_ZERO,
+		.extra2 = SYSCTL_TWO,
+	},
+};
+
+static int __init init_fs_namei_sysctls(void)
+{
+	register_sysctl_sz("fs", namei_sysctls, ARRAY_SIZE(namei_sysctls));
+	return 0;
+}
+fs_initcall(init_fs_namei_sysctls);
+
+// The ids user space is shown for ids without a mapping.
+static struct ctl_table fs_shared_sysctls[] = {
+	{
+		.procname = "overflowuid",
+		.data = &overflowuid,
+		.maxlen = sizeof(int),
+		.mode = 0644,
+		.proc_handler = proc_dointvec_minmax,
+		.extra1 = SYSCTL_ZERO,
+		.extra2 = SYSCTL_MAXOLDUID,
+	},
+	{
+		.procname = "overflowgid",
+		.data = &overflowgid,
+		.maxlen = sizeof(int),
+		.mode = 0644,
+		.proc_handler = proc_dointvec_minmax,
+		.extra1 = SYSCTL_ZERO,
+		.extra2 = SYSCTL_MAXOLDUID,
+	},
+};
+
+static int __init init_fs_sysctls(void)
+{
+	register_sysctl_sz("fs", fs_shared_sysctls, ARRAY_SIZE(fs_shared_sysctls));
+	return 0;
+}
+early_initcall(init_fs_sysctls);
+
+/* ---- The walk ---- */
+
+/* Step flags. */
+#define STEP_TRAILING 0x1
+#define STEP_MORE 0x2
+#define STEP_NOFOLLOW 0x4
+
+static void set_nameidata(struct nameidata *nd, int dfd, struct filename *name, const struct path *root)
+{
+	struct nameidata *outer = current->nameidata;
+
+	nd->link_stack = nd->link_frames_inline;
+	nd->depth = 0;
+	nd->name = name;
+	nd->start_fd = dfd;
+	nd->path.mnt = nullptr;
+	nd->path.dentry = nullptr;
+	nd->root.mnt = nullptr;
+	nd->root.dentry = nullptr;
+	nd->flags = 0;
+	nd->outer_walk = outer;
+	// A walk inside a walk (an automount, a link provider) shares the budget.
+	nd->link_count_total = outer ? outer->link_count_total : 0;
+	current->nameidata = nd;
+	nd->state = 0;
+	if (root) {
+		nd->state = WALK_STATE_ROOT_PRESET;
+		nd->root = *root;
+	}
+}
+
+static void restore_nameidata(void)
+{
+	struct nameidata *now = current->nameidata, *outer = now->outer_walk;
+
+	current->nameidata = outer;
+	if (outer)
+		outer->link_count_total = now->link_count_total;
+	if (now->link_stack != now->link_frames_inline)
+		kfree(now->link_stack);
+}
+
+// The frame array for the third nested link: the two inline frames move into it.
+static bool walk_alloc_frames(struct nameidata *nd)
+{
+	auto *p = (struct walk_link_frame *)kmalloc_array(MAXSYMLINKS, sizeof(struct walk_link_frame),
+							   (nd->flags & WALK_RCU) ? GFP_ATOMIC : GFP_KERNEL);
+	if (unlikely(!p))
+		return false;
+	memcpy(p, nd->link_frames_inline, sizeof(nd->link_frames_inline));
+	nd->link_stack = p;
+	return true;
+}
+
+// A bind mount's dentry may lie outside the part of the tree it shows.
+static bool path_connected(struct vfsmount *mnt, struct dentry *dentry)
+{
+	if (mnt->mnt_root == mnt->mnt_sb->s_root)
+		return true;
+	return is_subdir(dentry, mnt->mnt_root);
+}
+
+static void drop_links(struct nameidata *nd)
+{
+	for (int i = (int)nd->depth - 1; i >= 0; i--) {
+		struct walk_link_frame *last = nd->link_stack + i;
+		do_delayed_call(&last->done);
+		clear_delayed_call(&last->done);
+	}
+}
+
+static void leave_rcu(struct nameidata *nd)
+{
+	nd->flags &= ~WALK_RCU;
+	nd->seq = nd->child_seq = 0;
+	rcu_read_unlock();
+}
+
+static void walk_terminate(struct nameidata *nd)
+{
+	drop_links(nd);
+	if (!(nd->flags & WALK_RCU)) {
+		path_put(&nd->path);
+		for (u32 i = 0; i < nd->depth; i++)
+			path_put(&nd->link_stack[i].link);
+		if (nd->state & WALK_STATE_ROOT_GRABBED) {
+			path_put(&nd->root);
+			nd->state &= ~WALK_STATE_ROOT_GRABBED;
+		}
+	} else {
+		leave_rcu(nd);
+	}
+	nd->depth = 0;
+	nd->path.mnt = nullptr;
+	nd->path.dentry = nullptr;
+}
+
+// Turns a borrowed path into a counted one if it is still what seq saw.
+// On failure the fields not taken are cleared, so terminating drops only
+// what is held.
+static bool __legitimize_path(struct path *path, unsigned int seq, unsigned int mseq)
+{
+	int res = __legitimize_mnt(path->mnt, mseq);
+
+	if (unlikely(res)) {
+		if (res > 0)
+			path->mnt = nullptr;
+		path->dentry = nullptr;
+		return false;
+	}
+	if (unlikely(!lockref_get_not_dead(&path->dentry->d_lockref))) {
+		path->dentry = nullptr;
+		return false;
+	}
+	return !read_seqcount_retry(&path->dentry->d_seq, seq);
+}
+
+static bool legitimize_path(struct nameidata *nd, struct path *path, unsigned int seq)
+{
+	return __legitimize_path(path, seq, nd->mount_seq);
+}
+
+static bool legitimize_links(struct nameidata *nd)
+{
+	if (unlikely(nd->flags & WALK_CACHED)) {
+		drop_links(nd);
+		nd->depth = 0;
+		return false;
+	}
+	for (u32 i = 0; i < nd->depth; i++) {
+		struct walk_link_frame *last = nd->link_stack + i;
+		if (unlikely(!legitimize_path(nd, &last->link, last->seq))) {
+			drop_links(nd);
+			nd->depth = i + 1;
+			return false;
+		}
+	}
+	return true;
+}
+
+static bool legitimize_root(struct nameidata *nd)
+{
+	if (!nd->root.mnt || (nd->state & WALK_STATE_ROOT_PRESET))
+		return true;
+	nd->state |= WALK_STATE_ROOT_GRABBED;
+	return legitimize_path(nd, &nd->root, nd->root_seq);
+}
+
+// Leaves RCU mode with references on everything the walk borrowed; false
+// (the caller answers -ECHILD) when anything moved meanwhile.
+static bool walk_leave_rcu(struct nameidata *nd)
+{
+	BUG_ON(!(nd->flags & WALK_RCU));
+	if (unlikely(!legitimize_links(nd))) {
+		nd->path.mnt = nullptr;
+		nd->path.dentry = nullptr;
+		leave_rcu(nd);
+		return false;
+	}
+	if (unlikely(!legitimize_path(nd, &nd->path, nd->seq)) || unlikely(!legitimize_root(nd))) {
+		leave_rcu(nd);
+		return false;
+	}
+	leave_rcu(nd);
+	return true;
+}
+
+// The same, also taking a reference on the child the walk is about to step into.
+static bool walk_leave_rcu_with(struct nameidata *nd, struct dentry *dentry, unsigned int seq)
+{
+	int res;
+
+	BUG_ON(!(nd->flags & WALK_RCU));
+	if (unlikely(!legitimize_links(nd)))
+		goto out_nothing;
+	res = __legitimize_mnt(nd->path.mnt, nd->mount_seq);
+	if (unlikely(res)) {
+		if (res > 0)
+			goto out_nothing;
+		goto out_mnt_only;
+	}
+	if (unlikely(!lockref_get_not_dead(&nd->path.dentry->d_lockref)))
+		goto out_mnt_only;
+	// The child's count vouches for the parent too: a move changes it.
+	if (unlikely(!lockref_get_not_dead(&dentry->d_lockref)))
+		goto out;
+	if (unlikely(read_seqcount_retry(&dentry->d_seq, seq)) || unlikely(!legitimize_root(nd))) {
+		leave_rcu(nd);
+		dput(dentry);
+		return false;
+	}
+	leave_rcu(nd);
+	return true;
+
+out_nothing:
+	nd->path.mnt = nullptr;
+out_mnt_only:
+	nd->path.dentry = nullptr;
+out:
+	leave_rcu(nd);
+	return false;
+}
+
+static inline int d_revalidate(struct dentry *dentry, unsigned int flags)
+{
+	if (unlikely(dentry->d_flags & DCACHE_OP_REVALIDATE))
+		return dentry->d_op->d_revalidate(dentry, flags);
+	return 1;
+}
+
+static int walk_set_root(struct nameidata *nd)
+{
+	struct fs_struct *fs = current->fs;
+
+	// A scoped walk has its root from the start; asking for the task's is a bug.
+	if (WARN_ON(nd->flags & WALK_SCOPED))
+		return -ENOTRECOVERABLE;
+	if (nd->flags & WALK_RCU) {
+		u32 seq;
+		do {
+			seq = fs_seq_begin(fs);
+			nd->root = fs->root;
+			nd->root_seq = read_seqcount_begin(&nd->root.dentry->d_seq);
+		} while (fs_seq_retry(fs, seq));
+	} else {
+		get_fs_root(fs, &nd->root);
+		nd->state |= WALK_STATE_ROOT_GRABBED;
+	}
+	return 0;
+}
+
+static int walk_jump_root(struct nameidata *nd)
+{
+	if (unlikely(nd->flags & WALK_BENEATH))
+		return -EXDEV;
+	if (unlikely(nd->flags & WALK_NO_XDEV)) {
+		if (nd->path.mnt && nd->path.mnt != nd->root.mnt)
+			return -EXDEV;
+	}
+	if (!nd->root.mnt) {
+		int error = walk_set_root(nd);
+		if (error)
+			return error;
+	}
+	if (nd->flags & WALK_RCU) {
+		nd->path = nd->root;
+		nd->inode = nd->path.dentry->d_inode;
+		nd->seq = nd->root_seq;
+		if (unlikely(read_seqcount_retry(&nd->path.dentry->d_seq, nd->seq)))
+			return -ECHILD;
+	} else {
+		path_put(&nd->path);
+		nd->path = nd->root;
+		path_get(&nd->path);
+		nd->inode = nd->path.dentry->d_inode;
+	}
+	nd->state |= WALK_STATE_JUMPED;
+	return 0;
+}
+
+int nd_jump_link(const struct path *path)
+{
+	struct nameidata *nd = current->nameidata;
+	int error = -ELOOP;
+
+	if (unlikely(nd->flags & WALK_NO_MAGICLINKS))
+		goto err;
+	error = -EXDEV;
+	if (unlikely(nd->flags & WALK_NO_XDEV) && nd->path.mnt != path->mnt)
+		goto err;
+	// A provider's jump may land anywhere: never inside a scoped walk.
+	if (unlikely(nd->flags & WALK_SCOPED))
+		goto err;
+	path_put(&nd->path);
+	nd->path = *path;
+	nd->inode = nd->path.dentry->d_inode;
+	nd->state |= WALK_STATE_JUMPED;
+	return 0;
+err:
+	path_put(path);
+	return error;
+}
+
+static void put_link(struct nameidata *nd)
+{
+	struct walk_link_frame *last = nd->link_stack + --nd->depth;
+
+	do_delayed_call(&last->done);
+	if (!(nd->flags & WALK_RCU))
+		path_put(&last->link);
+}
+
+// Search permission on the directory the walk stands in; RCU mode asks
+// without sleeping first.
+static int may_lookup(struct mnt_idmap *idmap, struct nameidata *nd)
+{
+	if (nd->flags & WALK_RCU) {
+		int err = inode_permission(idmap, nd->inode, PERM_EXEC | PERM_NOT_BLOCK);
+		if (err != -ECHILD)
+			return err;
+		if (!walk_leave_rcu(nd))
+			return -ECHILD;
+	}
+	return inode_permission(idmap, nd->inode, PERM_EXEC);
+}
+
+// The hash and length of the component at name (up to "/" or NUL), salted by its directory.
+static u64 hash_name(const void *salt, const char *name)
+{
+	unsigned long hash = init_name_hash(salt);
+	u32 len = 0;
+
+	for (unsigned char c; (c = (unsigned char)name[len]) != 0 && c != '/'; len++)
+		hash = partial_name_hash(c, hash);
+	return hashlen_create(end_name_hash(hash), len);
+}
+
+static struct dentry *walk_lookup_cached(struct nameidata *nd)
+{
+	struct dentry *dentry, *parent = nd->path.dentry;
+	int status;
+
+	if (nd->flags & WALK_RCU) {
+		dentry = d_lookup_rcu(parent, &nd->last, &nd->child_seq);
+		if (unlikely(!dentry)) {
+			if (!walk_leave_rcu(nd))
+				return (struct dentry *)ERR_PTR(-ECHILD);
+			return nullptr;
+		}
+		if (unlikely(read_seqcount_retry(&parent->d_seq, nd->seq)))
+			return (struct dentry *)ERR_PTR(-ECHILD);
+		status = d_revalidate(dentry, nd->flags);
+		if (likely(status > 0))
+			return dentry;
+		if (!walk_leave_rcu_with(nd, dentry, nd->child_seq))
+			return (struct dentry *)ERR_PTR(-ECHILD);
+		if (status == -ECHILD)
+			status = d_revalidate(dentry, nd->flags);
+	} else {
+		dentry = d_lookup(parent, &nd->last);
+		if (unlikely(!dentry))
+			return nullptr;
+		status = d_revalidate(dentry, nd->flags);
+	}
+	if (unlikely(status <= 0)) {
+		if (!status)
+			d_invalidate(dentry);
+		dput(dentry);
+		// 0: gone stale, as if it had never been cached.
+		return (struct dentry *)ERR_PTR(status);
+	}
+	return dentry;
+}
+
+struct dentry *lookup_child_slow(const struct qstr *name, struct dentry *dir, unsigned int flags)
+{
+	struct inode *inode = dir->d_inode;
+	struct wait_queue_head wq;
+	struct dentry *dentry, *old;
+
+	// A directory without a lookup operation has nothing to find in it.
+	if (unlikely(inode->i_attr_flags & IFL_DEAD) || unlikely(!inode->i_op->lookup))
+		return (struct dentry *)ERR_PTR(-ENOENT);
+	init_waitqueue_head(&wq);
+again:
+	dentry = d_alloc_parallel(dir, name, &wq);
+	if (IS_ERR(dentry))
+		return dentry;
+	if (unlikely(!d_in_lookup(dentry))) {
+		int error = d_revalidate(dentry, flags);
+		if (unlikely(error <= 0)) {
+			if (!error) {
+				d_invalidate(dentry);
+				dput(dentry);
+				goto again;
+			}
+			dput(dentry);
+			dentry = (struct dentry *)ERR_PTR(error);
+		}
+	} else {
+		old = inode->i_op->lookup(inode, dentry, flags);
+		d_lookup_done(dentry);
+		if (unlikely(old)) {
+			dput(dentry);
+			dentry = old;
+		}
+	}
+	return dentry;
+}
+
+static struct dentry *lookup_slow(const struct qstr *name, struct dentry *dir, unsigned int flags)
+{
+	struct inode *inode = dir->d_inode;
+	struct dentry *res;
+
+	inode_lock_shared(inode);
+	res = lookup_child_slow(name, dir, flags);
+	inode_unlock_shared(inode);
+	return res;
+}
+
+// A trigger: the file system mounts something on path (or says why not).
+static int follow_automount(struct path *path, int *count, unsigned int lookup_flags)
+{
+	struct dentry *dentry = path->dentry;
+
+	// A plain stat of the point itself does not mount; anything that goes on through it does.
+	if (!(lookup_flags & (WALK_PARENT | WALK_DIRECTORY | WALK_OPEN | WALK_CREATE | WALK_AUTOMOUNT)) &&
+	    dentry->d_inode)
+		return -EISDIR;
+	if (count && (*count)++ >= MAXSYMLINKS)
+		return -ELOOP;
+	return finish_automount(dentry->d_op->d_automount(path), path);
+}
+
+// Reference-mode crossing of what is mounted on, managed at or automounted
+// at path: path ends on the top, counted when it moved to another mount.
+static int walk_cross_mounts(struct path *path, bool *jumped, int *count, unsigned int lookup_flags)
+{
+	struct vfsmount *mnt = path->mnt;
+	unsigned int flags = READ_ONCE(path->dentry->d_flags);
+	bool need_mntput = false;
+	int ret = 0;
+
+	while (flags & DCACHE_MANAGED_DENTRY) {
+		if (flags & DCACHE_MANAGE_TRANSIT) {
+			ret = path->dentry->d_op->d_manage(path, false);
+			flags = READ_ONCE(path->dentry->d_flags);
+			if (ret < 0)
+				break;
+		}
+		if (flags & DCACHE_MOUNTED) {
+			struct vfsmount *mounted = lookup_mnt(path);
+			if (mounted) {
+				dput(path->dentry);
+				if (need_mntput)
+					mntput(path->mnt);
+				path->mnt = mounted;
+				path->dentry = dget(mounted->mnt_root);
+				flags = READ_ONCE(path->dentry->d_flags);
+				need_mntput = true;
+				continue;
+			}
+		}
+		if (!(flags & DCACHE_NEED_AUTOMOUNT))
+			break;
+		ret = follow_automount(path, count, lookup_flags);
+		flags = READ_ONCE(path->dentry->d_flags);
+		if (ret < 0)
+			break;
+	}
+	if (ret == -EISDIR)
+		ret = 0;
+	// Back where it started (a mount moved meanwhile): the extra reference goes.
+	if (need_mntput && path->mnt == mnt)
+		mntput(path->mnt);
+	if (!ret && unlikely((flags & DCACHE_ENTRY_TYPE) == DCACHE_MISS_TYPE))
+		ret = -ENOENT;
+	*jumped = need_mntput;
+	return ret;
+}
+
+// RCU-mode crossing; false when it needs references (or something moved).
+static bool walk_cross_mounts_rcu(struct nameidata *nd, struct path *path)
+{
+	struct dentry *dentry = path->dentry;
+	unsigned int flags = READ_ONCE(dentry->d_flags);
+
+	if (likely(!(flags & DCACHE_MANAGED_DENTRY)))
+		return true;
+	if (unlikely(nd->flags & WALK_NO_XDEV))
+		return false;
+	for (;;) {
+		if (unlikely(flags & DCACHE_MANAGE_TRANSIT)) {
+			int res = dentry->d_op->d_manage(path, true);
+			if (res)
+				return res == -EISDIR;
+			flags = READ_ONCE(dentry->d_flags);
+		}
+		if (flags & DCACHE_MOUNTED) {
+			struct mount *mounted = __lookup_mnt(path->mnt, dentry);
+			if (mounted) {
+				path->mnt = &mounted->mnt;
+				dentry = path->dentry = mounted->mnt.mnt_root;
+				nd->state |= WALK_STATE_JUMPED;
+				nd->child_seq = read_seqcount_begin(&dentry->d_seq);
+				flags = READ_ONCE(dentry->d_flags);
+				if (read_seqretry(&mount_lock, nd->mount_seq))
+					return false;
+				continue;
+			}
+			if (read_seqretry(&mount_lock, nd->mount_seq))
+				return false;
+		}
+		return !(flags & DCACHE_NEED_AUTOMOUNT);
+	}
+}
+
+static int walk_handle_mounts(struct nameidata *nd, struct dentry *dentry, struct path *path)
+{
+	bool jumped;
+	int ret;
+
+	path->mnt = nd->path.mnt;
+	path->dentry = dentry;
+	if (nd->flags & WALK_RCU) {
+		unsigned int seq = nd->child_seq;
+		if (likely(walk_cross_mounts_rcu(nd, path)))
+			return 0;
+		// Start again from the candidate, with references.
+		path->mnt = nd->path.mnt;
+		path->dentry = dentry;
+		nd->child_seq = seq;
+		if (!walk_leave_rcu_with(nd, dentry, seq))
+			return -ECHILD;
+	}
+	ret = walk_cross_mounts(path, &jumped, &nd->link_count_total, nd->flags);
+	if (jumped) {
+		if (unlikely(nd->flags & WALK_NO_XDEV))
+			ret = -EXDEV;
+		else
+			nd->state |= WALK_STATE_JUMPED;
+	}
+	if (unlikely(ret)) {
+		dput(path->dentry);
+		if (path->mnt != nd->path.mnt)
+			mntput(path->mnt);
+	}
+	return ret;
+}
+
+// Reserves a link frame: the link budget first, then room.
+static int walk_reserve_frame(struct nameidata *nd, struct path *link)
+{
+	if (unlikely(nd->link_count_total++ >= MAXSYMLINKS))
+		return -ELOOP;
+	if (likely(nd->depth != ARRAY_SIZE(nd->link_frames_inline)))
+		return 0;
+	if (likely(nd->link_stack != nd->link_frames_inline))
+		return 0;
+	if (likely(walk_alloc_frames(nd)))
+		return 0;
+	if (nd->flags & WALK_RCU) {
+		// The link must be counted before leaving: clean-up drops what was taken.
+		bool grabbed = legitimize_path(nd, link, nd->child_seq);
+		if (!walk_leave_rcu(nd) || !grabbed)
+			return -ECHILD;
+		if (walk_alloc_frames(nd))
+			return 0;
+	}
+	return -ENOMEM;
+}
+
+static const char *walk_pick_link(struct nameidata *nd, struct path *link, struct inode *inode, int flags)
+{
+	struct walk_link_frame *last;
+	const char *res;
+	int error = walk_reserve_frame(nd, link);
+
+	if (unlikely(error)) {
+		if (!(nd->flags & WALK_RCU))
+			path_put(link);
+		return (const char *)ERR_PTR(error);
+	}
+	last = nd->link_stack + nd->depth++;
+	last->link = *link;
+	clear_delayed_call(&last->done);
+	last->seq = nd->child_seq;
+
+	if (flags & STEP_TRAILING) {
+		error = may_follow_trailing_link(nd, inode);
+		if (unlikely(error))
+			return (const char *)ERR_PTR(error);
+	}
+	if (unlikely(nd->flags & WALK_NO_SYMLINKS) || unlikely(link->mnt->mnt_flags & MNT_NOSYMFOLLOW))
+		return (const char *)ERR_PTR(-ELOOP);
+
+	if (!(nd->flags & WALK_RCU)) {
+		touch_atime(&last->link);
+		cond_resched();
+	} else if (atime_update_needed(&last->link, inode)) {
+		if (!walk_leave_rcu(nd))
+			return (const char *)ERR_PTR(-ECHILD);
+		touch_atime(&last->link);
+	}
+
+	res = READ_ONCE(inode->i_special.i_link);
+	if (!res) {
+		auto get = inode->i_op->get_link;
+		if (nd->flags & WALK_RCU) {
+			res = get(nullptr, inode, &last->done);
+			if (res == (const char *)ERR_PTR(-ECHILD) && walk_leave_rcu(nd))
+				res = get(link->dentry, inode, &last->done);
+		} else {
+			res = get(link->dentry, inode, &last->done);
+		}
+		// The provider moved the walk itself.
+		if (!res)
+			goto all_done;
+		if (IS_ERR(res))
+			return res;
+	}
+	if (*res == '/') {
+		error = walk_jump_root(nd);
+		if (unlikely(error))
+			return (const char *)ERR_PTR(error);
+		while (unlikely(*++res == '/'))
+			;
+	}
+	if (*res)
+		return res;
+all_done:
+	put_link(nd);
+	return nullptr;
+}
+
+// Moves the walk onto dentry (across mounts) or, for a link to follow,
+// returns the link's body; null when the walk simply moved.
+static const char *walk_step_into(struct nameidata *nd, int flags, struct dentry *dentry)
+{
+	struct path path;
+	struct inode *inode;
+	int err = walk_handle_mounts(nd, dentry, &path);
+
+	if (err < 0)
+		return (const char *)ERR_PTR(err);
+	inode = path.dentry->d_inode;
+	if (likely(!d_is_symlink(path.dentry)) || ((flags & STEP_TRAILING) && !(nd->flags & WALK_FOLLOW)) ||
+	    (flags & STEP_NOFOLLOW)) {
+		if (nd->flags & WALK_RCU) {
+			if (read_seqcount_retry(&path.dentry->d_seq, nd->child_seq))
+				return (const char *)ERR_PTR(-ECHILD);
+			if (unlikely(!inode))
+				return (const char *)ERR_PTR(-ENOENT);
+		} else {
+			dput(nd->path.dentry);
+			if (nd->path.mnt != path.mnt)
+				mntput(nd->path.mnt);
+		}
+		nd->path = path;
+		nd->inode = inode;
+		nd->seq = nd->child_seq;
+		return nullptr;
+	}
+	if (nd->flags & WALK_RCU) {
+		if (read_seqcount_retry(&path.dentry->d_seq, nd->child_seq))
+			return (const char *)ERR_PTR(-ECHILD);
+	} else if (path.mnt == nd->path.mnt) {
+		mntget(path.mnt);
+	}
+	return walk_pick_link(nd, &path, inode, flags);
+}
+
+// The mount point above m that ".." leads to (not past the walk's root).
+static bool choose_mountpoint_rcu(struct mount *m, const struct path *root, struct path *path, unsigned int *seqp)
+{
+	while (mnt_has_parent(m)) {
+		struct dentry *mountpoint = m->mnt_mountpoint;
+
+		m = m->mnt_parent;
+		if (unlikely(root->dentry == mountpoint && root->mnt == &m->mnt))
+			break;
+		if (mountpoint != m->mnt.mnt_root) {
+			path->mnt = &m->mnt;
+			path->dentry = mountpoint;
+			*seqp = read_seqcount_begin(&mountpoint->d_seq);
+			return true;
+		}
+	}
+	return false;
+}
+
+static bool choose_mountpoint(struct mount *m, const struct path *root, struct path *path)
+{
+	bool found;
+
+	rcu_read_lock();
+	for (;;) {
+		unsigned int seq, mseq = read_seqbegin(&mount_lock);
+
+		found = choose_mountpoint_rcu(m, root, path, &seq);
+		if (unlikely(!found)) {
+			if (!read_seqretry(&mount_lock, mseq))
+				break;
+		} else {
+			if (likely(__legitimize_path(path, seq, mseq)))
+				break;
+			rcu_read_unlock();
+			path_put(path);
+			rcu_read_lock();
+		}
+	}
+	rcu_read_unlock();
+	return found;
+}
+
+static struct dentry *walk_dotdot_rcu(struct nameidata *nd)
+{
+	struct dentry *parent, *old;
+
+	if (path_equal(&nd->path, &nd->root))
+		goto in_root;
+	if (unlikely(nd->path.dentry == nd->path.mnt->mnt_root)) {
+		struct path path;
+		unsigned int seq;
+
+		if (!choose_mountpoint_rcu(real_mount(nd->path.mnt), &nd->root, &path, &seq))
+			goto in_root;
+		if (unlikely(nd->flags & WALK_NO_XDEV))
+			return (struct dentry *)ERR_PTR(-ECHILD);
+		nd->path = path;
+		nd->inode = path.dentry->d_inode;
+		nd->seq = seq;
+		if (read_seqretry(&mount_lock, nd->mount_seq))
+			return (struct dentry *)ERR_PTR(-ECHILD);
+	}
+	old = nd->path.dentry;
+	parent = READ_ONCE(old->d_parent);
+	nd->child_seq = read_seqcount_begin(&parent->d_seq);
+	if (read_seqcount_retry(&old->d_seq, nd->seq))
+		return (struct dentry *)ERR_PTR(-ECHILD);
+	if (unlikely(!path_connected(nd->path.mnt, parent)))
+		return (struct dentry *)ERR_PTR(-ECHILD);
+	return parent;
+in_root:
+	if (read_seqretry(&mount_lock, nd->mount_seq))
+		return (struct dentry *)ERR_PTR(-ECHILD);
+	if (unlikely(nd->flags & WALK_BENEATH))
+		return (struct dentry *)ERR_PTR(-ECHILD);
+	nd->child_seq = nd->seq;
+	return nd->path.dentry;
+}
+
+static struct dentry *walk_dotdot_ref(struct nameidata *nd)
+{
+	struct dentry *parent;
+
+	if (path_equal(&nd->path, &nd->root))
+		goto in_root;
+	if (unlikely(nd->path.dentry == nd->path.mnt->mnt_root)) {
+		struct path path;
+
+		if (!choose_mountpoint(real_mount(nd->path.mnt), &nd->root, &path))
+			goto in_root;
+		path_put(&nd->path);
+		nd->path = path;
+		nd->inode = path.dentry->d_inode;
+		if (unlikely(nd->flags & WALK_NO_XDEV))
+			return (struct dentry *)ERR_PTR(-EXDEV);
+	}
+	parent = dget_parent(nd->path.dentry);
+	if (unlikely(!path_connected(nd->path.mnt, parent))) {
+		dput(parent);
+		return (struct dentry *)ERR_PTR(-ENOENT);
+	}
+	return parent;
+in_root:
+	if (unlikely(nd->flags & WALK_BENEATH))
+		return (struct dentry *)ERR_PTR(-EXDEV);
+	return dget(nd->path.dentry);
+}
+
+static const char *walk_dots(struct nameidata *nd, int type)
+{
+	if (type != COMPONENT_DOTDOT)
+		return nullptr;
+	if (!nd->root.mnt) {
+		int error = walk_set_root(nd);
+		if (error)
+			return (const char *)ERR_PTR(error);
+	}
+	struct dentry *parent = (nd->flags & WALK_RCU) ? walk_dotdot_rcu(nd) : walk_dotdot_ref(nd);
+	if (IS_ERR(parent))
+		return (const char *)ERR_CAST(parent);
+	const char *error = walk_step_into(nd, STEP_NOFOLLOW, parent);
+	if (unlikely(error))
+		return error;
+	// A rename or mount change may have let ".." escape: user space retries.
+	if (unlikely(nd->flags & WALK_SCOPED)) {
+		if (read_seqretry(&mount_lock, nd->mount_seq) || read_seqretry(&rename_lock, nd->rename_seq))
+			return (const char *)ERR_PTR(-EAGAIN);
+	}
+	return nullptr;
+}
+
+static const char *walk_component_step(struct nameidata *nd, int flags)
+{
+	struct dentry *dentry;
+
+	if (unlikely(nd->last_kind != COMPONENT_NORMAL)) {
+		if (!(flags & STEP_MORE) && nd->depth)
+			put_link(nd);
+		return walk_dots(nd, nd->last_kind);
+	}
+	dentry = walk_lookup_cached(nd);
+	if (IS_ERR(dentry))
+		return (const char *)ERR_CAST(dentry);
+	if (unlikely(!dentry)) {
+		dentry = lookup_slow(&nd->last, nd->path.dentry, nd->flags);
+		if (IS_ERR(dentry))
+			return (const char *)ERR_CAST(dentry);
+	}
+	if (!(flags & STEP_MORE) && nd->depth)
+		put_link(nd);
+	return walk_step_into(nd, flags, dentry);
+}
+
+// Walks every component but the last of name (and of the link bodies met
+// on the way), leaving the last in nd->last for the caller.
+static int walk_components(const char *name, struct nameidata *nd)
+{
+	int depth = 0;
+
+	nd->last_kind = COMPONENT_ROOT;
+	nd->flags |= WALK_PARENT;
+	if (IS_ERR(name))
+		return (int)PTR_ERR(name);
+	while (*name == '/')
+		name++;
+	if (!*name) {
+		nd->parent_mode = 0;
+		return 0;
+	}
+	for (;;) {
+		struct mnt_idmap *idmap = mnt_idmap(nd->path.mnt);
+		const char *link;
+		u64 hash_len;
+		int type;
+		int err = may_lookup(idmap, nd);
+
+		if (unlikely(err))
+			return err;
+		hash_len = hash_name(nd->path.dentry, name);
+		type = COMPONENT_NORMAL;
+		if (name[0] == '.') {
+			if (hashlen_len(hash_len) == 2 && name[1] == '.') {
+				type = COMPONENT_DOTDOT;
+				nd->state |= WALK_STATE_JUMPED;
+			} else if (hashlen_len(hash_len) == 1) {
+				type = COMPONENT_DOT;
+			}
+		}
+		if (likely(type == COMPONENT_NORMAL)) {
+			struct dentry *parent = nd->path.dentry;
+
+			nd->state &= ~WALK_STATE_JUMPED;
+			if (unlikely(parent->d_flags & DCACHE_OP_HASH)) {
+				struct qstr q = qstr_init(name, hashlen_len(hash_len));
+				q.hash = hashlen_hash(hash_len);
+				err = parent->d_op->d_hash(parent, &q);
+				if (err < 0)
+					return err;
+				hash_len = hashlen_create(q.hash, q.len);
+				name = (const char *)q.name;
+			}
+		}
+		nd->last = qstr_init(name, hashlen_len(hash_len));
+		nd->last.hash = hashlen_hash(hash_len);
+		nd->last_kind = type;
+
+		name += hashlen_len(hash_len);
+		bool at_end = !*name;
+		if (!at_end) {
+			while (*name == '/')
+				name++;
+			at_end = !*name;
+		}
+		if (at_end) {
+			if (!depth) {
+				nd->parent_owner = i_uid_into_vfsuid(idmap, nd->inode);
+				nd->parent_mode = nd->inode->i_mode;
+				nd->flags &= ~WALK_PARENT;
+				return 0;
+			}
+			// The last component of a link body: the enclosing name goes on after it.
+			name = nd->link_stack[nd->depth - 1].resume_at;
+			depth--;
+			link = walk_component_step(nd, 0);
+		} else {
+			link = walk_component_step(nd, STEP_MORE);
+		}
+		if (unlikely(link)) {
+			if (IS_ERR(link))
+				return (int)PTR_ERR(link);
+			nd->link_stack[nd->depth - 1].resume_at = name;
+			depth++;
+			name = link;
+			continue;
+		}
+		if (unlikely(!d_can_lookup(nd->path.dentry))) {
+			if (nd->flags & WALK_RCU) {
+				if (!walk_leave_rcu(nd))
+					return -ECHILD;
+			}
+			return -ENOTDIR;
+		}
+	}
+}
+
+static const char *walk_start(struct nameidata *nd, unsigned int flags)
+{
+	const char *s = nd->name->name;
+
+	// Attempts share the state: what one grabbed or jumped is not the next's.
+	nd->state &= WALK_STATE_ROOT_PRESET;
+	if (!*s)
+		flags &= ~WALK_RCU;
+	nd->flags = flags & ~WALK_RCU;
+	if ((flags & (WALK_RCU | WALK_CACHED)) == WALK_CACHED)
+		return (const char *)ERR_PTR(-EAGAIN);
+	if (flags & WALK_RCU)
+		rcu_read_lock();
+	nd->seq = nd->child_seq = 0;
+	nd->flags = flags;
+	nd->state |= WALK_STATE_JUMPED;
+	nd->mount_seq = read_seqbegin(&mount_lock);
+	nd->rename_seq = read_seqbegin(&rename_lock);
+
+	if (nd->state & WALK_STATE_ROOT_PRESET) {
+		struct dentry *root = nd->root.dentry;
+
+		if (*s && unlikely(!d_can_lookup(root)))
+			return (const char *)ERR_PTR(-ENOTDIR);
+		nd->path = nd->root;
+		nd->inode = root->d_inode;
+		if (flags & WALK_RCU)
+			nd->root_seq = nd->seq = read_seqcount_begin(&root->d_seq);
+		else
+			path_get(&nd->path);
+		return s;
+	}
+
+	nd->root.mnt = nullptr;
+	nd->root.dentry = nullptr;
+	if (*s == '/' && !(flags & WALK_IN_ROOT)) {
+		int error = walk_jump_root(nd);
+		return error ? (const char *)ERR_PTR(error) : s;
+	}
+
+	if (nd->start_fd == AT_FDCWD) {
+		struct fs_struct *fs = current->fs;
+		if (flags & WALK_RCU) {
+			u32 seq;
+			do {
+				seq = fs_seq_begin(fs);
+				nd->path = fs->pwd;
+				nd->inode = nd->path.dentry->d_inode;
+				nd->seq = read_seqcount_begin(&nd->path.dentry->d_seq);
+			} while (fs_seq_retry(fs, seq));
+		} else {
+			get_fs_pwd(fs, &nd->path);
+			nd->inode = nd->path.dentry->d_inode;
+		}
+	} else {
+		struct file *f = fget_raw((unsigned int)nd->start_fd);
+		struct dentry *dentry;
+
+		if (!f)
+			return (const char *)ERR_PTR(-EBADF);
+		dentry = f->f_path.dentry;
+		if (*s && unlikely(!d_can_lookup(dentry))) {
+			fput(f);
+			return (const char *)ERR_PTR(-ENOTDIR);
+		}
+		nd->path = f->f_path;
+		if (flags & WALK_RCU)
+			nd->seq = read_seqcount_begin(&dentry->d_seq);
+		else
+			path_get(&nd->path);
+		nd->inode = nd->path.dentry->d_inode;
+		fput(f);
+	}
+
+	// A scoped walk's root is where it starts.
+	if (flags & WALK_SCOPED) {
+		nd->root = nd->path;
+		if (flags & WALK_RCU) {
+			nd->root_seq = nd->seq;
+		} else {
+			path_get(&nd->root);
+			nd->state |= WALK_STATE_ROOT_GRABBED;
+		}
+	}
+	return s;
+}
+
+static int walk_finish(struct nameidata *nd)
+{
+	struct dentry *dentry;
+	int status;
+
+	if (nd->flags & WALK_RCU) {
+		// A root only borrowed for the walk is not worth counting now.
+		if (!(nd->state & WALK_STATE_ROOT_PRESET) && !(nd->flags & WALK_SCOPED)) {
+			nd->root.mnt = nullptr;
+			nd->root.dentry = nullptr;
+		}
+		nd->flags &= ~WALK_CACHED;
+		if (!walk_leave_rcu(nd))
+			return -ECHILD;
+	}
+	if (unlikely(nd->flags & WALK_SCOPED)) {
+		if (!path_is_under(&nd->path, &nd->root))
+			return -EXDEV;
+	}
+	if (likely(!(nd->state & WALK_STATE_JUMPED)))
+		return 0;
+	dentry = nd->path.dentry;
+	if (likely(!(dentry->d_flags & DCACHE_OP_WEAK_REVALIDATE)))
+		return 0;
+	status = dentry->d_op->d_weak_revalidate(dentry, nd->flags);
+	if (status > 0)
+		return 0;
+	return status ? status : -ESTALE;
+}
+
+// Crosses what is mounted on the place the walk stands.
+static int walk_cross_here(struct nameidata *nd)
+{
+	if (!(nd->flags & WALK_RCU))
+		dget(nd->path.dentry);
+	nd->child_seq = nd->seq;
+	return (int)PTR_ERR(walk_step_into(nd, STEP_NOFOLLOW, nd->path.dentry));
+}
+
+static const char *walk_last(struct nameidata *nd)
+{
+	// A trailing slash: the last component must be a directory, links followed.
+	if (nd->last_kind == COMPONENT_NORMAL && nd->last.name[nd->last.len])
+		nd->flags |= WALK_FOLLOW | WALK_DIRECTORY;
+	return walk_component_step(nd, STEP_TRAILING);
+}
+
+static int walk_lookup_once(struct nameidata *nd, unsigned int flags, struct path *path)
+{
+	const char *s = walk_start(nd, flags);
+	int err;
+
+	if (unlikely(flags & WALK_DOWN) && !IS_ERR(s)) {
+		err = walk_cross_here(nd);
+		if (unlikely(err < 0))
+			s = (const char *)ERR_PTR(err);
+	}
+	while (!(err = walk_components(s, nd)) && (s = walk_last(nd)) != nullptr)
+		;
+	if (!err && unlikely(nd->flags & WALK_MOUNTPOINT)) {
+		err = walk_cross_here(nd);
+		nd->state &= ~WALK_STATE_JUMPED;
+	}
+	if (!err)
+		err = walk_finish(nd);
+	if (!err && (nd->flags & WALK_DIRECTORY) && !d_can_lookup(nd->path.dentry))
+		err = -ENOTDIR;
+	if (!err) {
+		*path = nd->path;
+		nd->path.mnt = nullptr;
+		nd->path.dentry = nullptr;
+	}
+	walk_terminate(nd);
+	return err;
+}
+
+static int walk_parent_once(struct nameidata *nd, unsigned int flags, struct path *parent)
+{
+	const char *s = walk_start(nd, flags);
+	int err = walk_components(s, nd);
+
+	if (!err)
+		err = walk_finish(nd);
+	if (!err) {
+		*parent = nd->path;
+		nd->path.mnt = nullptr;
+		nd->path.dentry = nullptr;
+	}
+	walk_terminate(nd);
+	return err;
+}
+
 int lookup_name(int dfd, struct filename *name, unsigned int flags, struct path *path, const struct path *root)
 {
-	const char *s = name->name;
-	struct file *file = nullptr;
-	struct path start;
-	int ret = -ENOENT;
+	struct nameidata nd;
+	int ret;
 
-	if (!*s && !(flags & WALK_EMPTY))
+	if (IS_ERR(name))
+		return (int)PTR_ERR(name);
+	if (!*name->name && !(flags & WALK_EMPTY))
 		return -ENOENT;
-	if (*s == '/') {
-		start = root ? *root : current->fs->root;
-	} else if (dfd == AT_FDCWD) {
-		start = current->fs->pwd;
-	} else {
-		file = fget_raw((unsigned int)dfd);
-		if (!file)
-			return -EBADF;
-		start = file->f_path;
+	set_nameidata(&nd, dfd, name, root);
+	ret = walk_lookup_once(&nd, flags | WALK_RCU, path);
+	if (unlikely(ret == -ECHILD))
+		ret = walk_lookup_once(&nd, flags, path);
+	if (unlikely(ret == -ESTALE))
+		ret = walk_lookup_once(&nd, flags | WALK_REVAL, path);
+	restore_nameidata();
+	return ret;
+}
+
+int lookup_parent_name(int dfd, struct filename *name, unsigned int flags, struct path *parent, struct qstr *last,
+		       int *type, const struct path *root)
+{
+	struct nameidata nd;
+	int ret;
+
+	if (IS_ERR(name))
+		return (int)PTR_ERR(name);
+	set_nameidata(&nd, dfd, name, root);
+	ret = walk_parent_once(&nd, flags | WALK_RCU, parent);
+	if (unlikely(ret == -ECHILD))
+		ret = walk_parent_once(&nd, flags, parent);
+	if (unlikely(ret == -ESTALE))
+		ret = walk_parent_once(&nd, flags | WALK_REVAL, parent);
+	if (likely(!ret)) {
+		*last = nd.last;
+		*type = nd.last_kind;
 	}
-	for (; *s; s++) {
-		if (*s == '/' || (s[0] == '.' && (s[1] == '/' || !s[1])))
-			continue;
-		start.mnt = nullptr;
-		break;
-	}
-	if (start.mnt) {
-		*path = start;
-		path_get(path);
-		ret = 0;
-	}
-	if (file)
-		fput(file);
+	restore_nameidata();
 	return ret;
 }
 
@@ -209,4 +1623,236 @@ int user_path_at_empty(int dfd, const char __user *name, unsigned int flags, str
 	ret = lookup_name(dfd, f, flags, path, nullptr);
 	putname(f);
 	return ret;
+}
+
+int kern_path(const char *name, unsigned int flags, struct path *path)
+{
+	struct filename *f = getname_kernel(name);
+	int ret;
+
+	if (IS_ERR(f))
+		return (int)PTR_ERR(f);
+	ret = lookup_name(AT_FDCWD, f, flags, path, nullptr);
+	putname(f);
+	return ret;
+}
+
+int vfs_path_lookup(struct dentry *dentry, struct vfsmount *mnt, const char *name, unsigned int flags,
+		    struct path *path)
+{
+	struct path root = {mnt, dentry};
+	struct filename *f = getname_kernel(name);
+	int ret;
+
+	if (IS_ERR(f))
+		return (int)PTR_ERR(f);
+	ret = lookup_name(AT_FDCWD, f, flags, path, &root);
+	putname(f);
+	return ret;
+}
+
+int vfs_path_parent_lookup(struct filename *name, unsigned int flags, struct path *parent, struct qstr *last,
+			   int *type, const struct path *root)
+{
+	return lookup_parent_name(AT_FDCWD, name, flags, parent, last, type, root);
+}
+
+/* ---- One-name lookups ---- */
+
+// Fills q for name under base and checks it is one searchable component.
+static int lookup_one_prepare(struct mnt_idmap *idmap, const char *name, struct dentry *base, int len,
+			      struct qstr *q)
+{
+	*q = qstr_init(name, (u32)len);
+	q->hash = full_name_hash(base, name, (unsigned int)len);
+	if (!len)
+		return -EACCES;
+	if (name[0] == '.' && (len == 1 || (len == 2 && name[1] == '.')))
+		return -EACCES;
+	for (int i = 0; i < len; i++)
+		if (name[i] == '/' || name[i] == '\0')
+			return -EACCES;
+	if (base->d_flags & DCACHE_OP_HASH) {
+		int err = base->d_op->d_hash(base, q);
+		if (err < 0)
+			return err;
+	}
+	return inode_permission(idmap, base->d_inode, PERM_EXEC);
+}
+
+// The cached child, revalidated: null when missing or gone stale.
+static struct dentry *lookup_cached_child(const struct qstr *name, struct dentry *dir, unsigned int flags)
+{
+	struct dentry *dentry = d_lookup(dir, name);
+
+	if (dentry) {
+		int error = d_revalidate(dentry, flags);
+		if (unlikely(error <= 0)) {
+			if (!error)
+				d_invalidate(dentry);
+			dput(dentry);
+			return (struct dentry *)ERR_PTR(error);
+		}
+	}
+	return dentry;
+}
+
+// Callers of the locked forms hold the directory's lock; say once when one does not.
+static void lookup_check_locked(struct dentry *base)
+{
+	WARN_ON_ONCE(!rwsem_is_locked(&base->d_inode->i_rwsem));
+}
+
+struct dentry *try_lookup_one_len(const char *name, struct dentry *base, int len)
+{
+	struct qstr q;
+	int err;
+
+	lookup_check_locked(base);
+	err = lookup_one_prepare(&nop_mnt_idmap, name, base, len, &q);
+	if (err)
+		return (struct dentry *)ERR_PTR(err);
+	return lookup_cached_child(&q, base, 0);
+}
+
+struct dentry *lookup_one(struct mnt_idmap *idmap, const char *name, struct dentry *base, int len)
+{
+	struct dentry *dentry;
+	struct qstr q;
+	int err;
+
+	lookup_check_locked(base);
+	err = lookup_one_prepare(idmap, name, base, len, &q);
+	if (err)
+		return (struct dentry *)ERR_PTR(err);
+	dentry = lookup_cached_child(&q, base, 0);
+	return dentry ? dentry : lookup_child_slow(&q, base, 0);
+}
+
+struct dentry *lookup_one_len(const char *name, struct dentry *base, int len)
+{
+	return lookup_one(&nop_mnt_idmap, name, base, len);
+}
+
+struct dentry *lookup_one_unlocked(struct mnt_idmap *idmap, const char *name, struct dentry *base, int len)
+{
+	struct dentry *dentry;
+	struct qstr q;
+	int err = lookup_one_prepare(idmap, name, base, len, &q);
+
+	if (err)
+		return (struct dentry *)ERR_PTR(err);
+	dentry = lookup_cached_child(&q, base, 0);
+	return dentry ? dentry : lookup_slow(&q, base, 0);
+}
+
+struct dentry *lookup_one_len_unlocked(const char *name, struct dentry *base, int len)
+{
+	return lookup_one_unlocked(&nop_mnt_idmap, name, base, len);
+}
+
+struct dentry *lookup_one_positive_unlocked(struct mnt_idmap *idmap, const char *name, struct dentry *base, int len)
+{
+	struct dentry *ret = lookup_one_unlocked(idmap, name, base, len);
+
+	if (!IS_ERR(ret) && d_is_negative(ret)) {
+		dput(ret);
+		ret = (struct dentry *)ERR_PTR(-ENOENT);
+	}
+	return ret;
+}
+
+struct dentry *lookup_positive_unlocked(const char *name, struct dentry *base, int len)
+{
+	return lookup_one_positive_unlocked(&nop_mnt_idmap, name, base, len);
+}
+
+struct dentry *lookup_one_qstr_excl(const struct qstr *name, struct dentry *base, unsigned int flags)
+{
+	struct dentry *dentry = lookup_cached_child(name, base, flags);
+	struct dentry *old;
+	struct inode *dir = base->d_inode;
+
+	if (dentry)
+		return dentry;
+	if (unlikely(dir->i_attr_flags & IFL_DEAD) || unlikely(!dir->i_op->lookup))
+		return (struct dentry *)ERR_PTR(-ENOENT);
+	dentry = d_alloc(base, name);
+	if (unlikely(!dentry))
+		return (struct dentry *)ERR_PTR(-ENOMEM);
+	old = dir->i_op->lookup(dir, dentry, flags);
+	if (unlikely(old)) {
+		dput(dentry);
+		dentry = old;
+	}
+	return dentry;
+}
+
+/* ---- Mount stepping ---- */
+
+int follow_up(struct path *path)
+{
+	struct mount *mnt = real_mount(path->mnt);
+	struct mount *parent;
+	struct dentry *mountpoint;
+
+	read_seqlock_excl(&mount_lock);
+	parent = mnt->mnt_parent;
+	if (parent == mnt) {
+		read_sequnlock_excl(&mount_lock);
+		return 0;
+	}
+	mntget(&parent->mnt);
+	mountpoint = dget(mnt->mnt_mountpoint);
+	read_sequnlock_excl(&mount_lock);
+	dput(path->dentry);
+	path->dentry = mountpoint;
+	mntput(path->mnt);
+	path->mnt = &parent->mnt;
+	return 1;
+}
+
+int follow_down_one(struct path *path)
+{
+	struct vfsmount *mounted = lookup_mnt(path);
+
+	if (!mounted)
+		return 0;
+	dput(path->dentry);
+	mntput(path->mnt);
+	path->mnt = mounted;
+	path->dentry = dget(mounted->mnt_root);
+	return 1;
+}
+
+int follow_down(struct path *path, unsigned int flags)
+{
+	struct vfsmount *mnt = path->mnt;
+	bool jumped;
+	int ret = walk_cross_mounts(path, &jumped, nullptr, flags);
+
+	if (path->mnt != mnt)
+		mntput(mnt);
+	return ret;
+}
+
+int path_pts(struct path *path)
+{
+	struct dentry *parent = dget_parent(path->dentry);
+	struct dentry *child;
+	struct qstr pts = qstr_init("pts", 3);
+
+	if (unlikely(!path_connected(path->mnt, parent))) {
+		dput(parent);
+		return -ENOENT;
+	}
+	dput(path->dentry);
+	path->dentry = parent;
+	child = d_hash_and_lookup(parent, &pts);
+	if (IS_ERR_OR_NULL(child))
+		return -ENOENT;
+	path->dentry = child;
+	dput(parent);
+	follow_down(path, 0);
+	return 0;
 }

@@ -27,6 +27,7 @@
 #include <zelvo/compiler.h>
 #include <zelvo/errno.h>
 #include "mount.h"
+#include "internal.h"
 #include <zelvo/dcache.h>
 #include <zelvo/namei.h>
 
@@ -255,6 +256,29 @@ bool path_is_mountpoint(const struct path *path)
 	} while (read_seqretry(&mount_lock, seq));
 	rcu_read_unlock();
 	return res;
+}
+
+/* ---- What the walk's automount points produce ---- */
+
+// Attaching a new mount below another comes with the mount-attach code:
+// until then a mount an automount produced is discarded and the walk stops
+// on the automount point itself (-EISDIR tells the walk to stay).
+int finish_automount(struct vfsmount *m, const struct path *path)
+{
+	if (!m)
+		return 0;
+	if (IS_ERR(m))
+		return (int)PTR_ERR(m);
+	// The file system keeps one reference for its expiry list, the walk hands over the other.
+	BUG_ON(mnt_get_count(real_mount(m)) < 2);
+	int err = 0;
+	if (m->mnt_sb == path->mnt->mnt_sb && m->mnt_root == path->dentry)
+		err = -ELOOP;
+	else if (!path_is_mountpoint(path))
+		err = -EISDIR;
+	mntput(m);
+	mntput(m);
+	return err;
 }
 
 /* ---- Mount points ---- */

@@ -609,6 +609,7 @@ static struct task_struct *dup_task_struct(struct task_struct *orig, int node)
 	refcount_set(&tsk->rcu_refs, 2);
 	refcount_set(&tsk->refs, 1);
 	tsk->splice_pipe = nullptr;
+	tsk->nameidata = nullptr;
 	tsk->frag_page = nullptr;
 	tsk->worker_private = nullptr;
 	tsk->wake_node.next = nullptr;
@@ -649,7 +650,7 @@ static int copy_fs(u64 clone_flags, struct task_struct *tsk)
 		return 0;
 	if (clone_flags & DUP_FS) {
 		spin_lock(&fs->lock);
-		if (fs->in_exec) {
+		if (fs->exec_pending) {
 			spin_unlock(&fs->lock);
 			return -EAGAIN;
 		}

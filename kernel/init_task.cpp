@@ -200,6 +200,7 @@ struct task_struct init_task = {
 	.cgroups = &cgroup_boot_cset,
 	.cg_list = LIST_HEAD_INIT(init_task.cg_list),
 	.splice_pipe = nullptr,
+	.nameidata = nullptr,
 	.frag_page = nullptr,
 	.trace_nesting = 0,
 	.trace_ipi_cpu = -1,

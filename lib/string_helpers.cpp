@@ -15,6 +15,7 @@
 #include <zelvo/sprintf.h>
 #include <zelvo/uaccess.h>
 #include <zelvo/cmdline.h>
+#include <zelvo/fs.h>
 
 /* Human-readable sizes. */
 
@@ -346,6 +347,25 @@ char *kstrdup_quotable(const char *src, gfp_t gfp)
 	WARN_ON((size_t)string_escape_mem(src, slen, dst, dlen, flags, esc) != dlen);
 	dst[dlen] = '\0';
 	return dst;
+}
+
+char *kstrdup_quotable_file(struct file *file, gfp_t gfp)
+{
+	char *temp, *pathname;
+
+	if (!file)
+		return kstrdup("<unknown>", gfp);
+	// The name itself may be a whole page long, plus " (deleted)".
+	temp = (char *)kmalloc(PATH_MAX + 11, GFP_KERNEL);
+	if (!temp)
+		return kstrdup("<no_memory>", gfp);
+	pathname = file_path(file, temp, PATH_MAX + 11);
+	if (IS_ERR(pathname))
+		pathname = kstrdup("<too_long>", gfp);
+	else
+		pathname = kstrdup_quotable(pathname, gfp);
+	kfree(temp);
+	return pathname;
 }
 
 char *kstrdup_and_replace(const char *src, char old, char new_, gfp_t gfp)

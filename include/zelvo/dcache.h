@@ -350,10 +350,22 @@ void d_invalidate(struct dentry *dentry);
 void d_genocide(struct dentry *root);
 
 /*
- * Writes the path of a (mount, dentry) pair at the end of buf and returns
- * where it starts, or ERR_PTR(-ENAMETOOLONG) when it does not fit.
+ * Path text (fs/d_path.cpp), written at the end of buf: where it starts,
+ * or ERR_PTR(-ENAMETOOLONG) when it does not fit.
  */
+/* The path as the task sees it from its root; an unlinked one ends in " (deleted)". */
 char *d_path(const struct path *path, char *buf, int buflen);
+/* Relative to root: null when the path is not below it. */
+char *d_path_under_root(const struct path *path, const struct path *root, char *buf, int buflen);
+/* From the root of the dentry's own file system; the marked form ends an unlinked one in "//deleted". */
+char *dentry_path_raw(const struct dentry *dentry, char *buf, int buflen);
+char *dentry_path_marked(const struct dentry *dentry, char *buf, int buflen);
+/* A pseudo file's formatted name (at most 63 characters). */
+char *dynamic_dname(char *buffer, int buflen, const char *fmt, ...) __printf(3, 4);
+/* "/" + the name + " (deleted)", for dentries never renamed. */
+char *deleted_dname(struct dentry *dentry, char *buffer, int buflen);
+/* getcwd's body: the length copied out (NUL included), or an error. */
+long do_getcwd(char __user *buf, unsigned long size);
 
 /* ---- Start-up ---- */
 

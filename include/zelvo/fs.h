@@ -776,6 +776,8 @@ static inline struct file *get_file(struct file *f)
 	return f;
 }
 void fput(struct file *f);
+/* The text of the file's path (fs/d_path.cpp): see d_path. */
+char *file_path(struct file *filp, char *buf, int buflen);
 
 /* The file layer (fs/file_table.cpp). */
 /* A new file record (count 1, the opener's credentials): or an error pointer. */

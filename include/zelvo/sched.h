@@ -174,6 +174,7 @@ struct seccomp_filter;
 struct sem_undo_list;
 struct siginfo_core;
 struct pipe_inode_info;
+struct nameidata;
 struct page;
 struct rt_mutex_waiter;
 
@@ -359,6 +360,8 @@ struct task_struct {
 
 	/* Transient per-task pointers: each starts empty in a child. */
 	struct pipe_inode_info *splice_pipe;
+	/* The innermost path walk the task runs (a walk inside a walk chains to it). */
+	struct nameidata *nameidata;
 	struct page *frag_page;
 
 	/*

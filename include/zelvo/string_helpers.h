@@ -42,6 +42,9 @@ int string_escape_mem(const char *src, size_t src_len, char *dst, size_t dst_len
 		      unsigned int flags, const char *only);
 
 char *kstrdup_quotable(const char *src, gfp_t gfp);
+struct file;
+/* The file's path, quoted; "<unknown>" for none, "<too_long>" when it has no text. */
+char *kstrdup_quotable_file(struct file *file, gfp_t gfp);
 char *kstrdup_and_replace(const char *src, char old, char new_, gfp_t gfp);
 
 void string_get_size(u64 size, u64 blk_size, enum string_size_units units, char *buf, int len);

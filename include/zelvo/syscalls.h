@@ -69,6 +69,9 @@ long session_set(void);
 struct sysinfo;
 void sysinfo_fill(struct sysinfo *info);
 
+/* The working directory's name (fs/d_path.cpp). */
+long sys_getcwd(struct pt_regs *regs); /* 182 */
+
 /* Time of day (kernel/time/time.cpp). */
 long sys_time(struct pt_regs *regs);	     /* 13 */
 long sys_stime(struct pt_regs *regs);	     /* 25 */

@@ -10,6 +10,8 @@
 #include <zelvo/dcache.h>
 #include <zelvo/path.h>
 #include <zelvo/errno.h>
+#include <zelvo/slab.h>
+#include "../../fs/mount.h"
 
 namespace {
 
@@ -124,21 +126,31 @@ TEST(seq_buf, size_zero_warns_on_every_append)
 
 TEST(seq_buf, paths_are_escaped)
 {
-	struct dentry root = {}, dir = {}, file = {};
+	// Two hashed dentries below the root of a mount of their own, in
+	// kernel memory: path text is copied out of it with fault checks.
+	ktest_boot();
+	auto *dentries = (struct dentry *)kzalloc(3 * sizeof(struct dentry), GFP_KERNEL);
+	struct dentry &root = dentries[0], &dir = dentries[1], &file = dentries[2];
+	char *names = (char *)kmalloc(16, GFP_KERNEL);
+	memcpy(names, "/\0my dir\0f\tx", 13);
+	static struct mount mnt;
+	mnt.mnt_parent = &mnt;
+	mnt.mnt.mnt_root = &root;
 	root.d_parent = &root;
-	root.d_name.name = (const unsigned char *)"/";
+	root.d_name = qstr_init(names, 1);
 	dir.d_parent = &root;
-	dir.d_name.name = (const unsigned char *)"my dir";
+	dir.d_name = qstr_init(names + 2, 6);
 	file.d_parent = &dir;
-	file.d_name.name = (const unsigned char *)"f\tx";
-	struct path path = {nullptr, &file};
+	file.d_name = qstr_init(names + 9, 3);
+	dir.d_hash_link.pprev = file.d_hash_link.pprev = &dir.d_hash_link.next;
+	struct path path = {&mnt.mnt, &file};
 
 	Guarded g(40);
 	EXPECT_EQ(seq_buf_puts(&g.s, "at "), 0);
 	EXPECT_EQ(seq_buf_path(&g.s, &path, " \t\n\\"), 17);
 	EXPECT_EQ(g.text(), "at /my\\040dir/f\\011x");
 
-	struct path rootpath = {nullptr, &root};
+	struct path rootpath = {&mnt.mnt, &root};
 	Guarded r(4);
 	EXPECT_EQ(seq_buf_path(&r.s, &rootpath, ""), 1);
 	EXPECT_EQ(r.text(), "/");
@@ -151,6 +163,8 @@ TEST(seq_buf, paths_are_escaped)
 	Guarded t(14);
 	EXPECT_EQ(seq_buf_path(&t.s, &path, " \t"), -1);
 	EXPECT_TRUE(t.guards_intact());
+	kfree(names);
+	kfree(dentries);
 }
 
 TEST(seq_buf, copy_to_user)

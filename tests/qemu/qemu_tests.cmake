@@ -543,7 +543,7 @@ set(ZELVO_IMAGE_USER_PROG_SOURCES ${CMAKE_SOURCE_DIR}/tests/qemu/image_user_prog
   ${CMAKE_SOURCE_DIR}/tests/qemu/image_user_progs.S)
 set(_defs)
 set(_files)
-foreach(_prog hello errors umode_hello umode_segv)
+foreach(_prog hello errors umode_hello umode_segv getcwd)
   string(TOUPPER ${_prog} _up)
   list(APPEND _defs "USR_PROG_${_up}=\"${ZELVO_USER_BIN}/${_prog}\"")
   list(APPEND _files ${ZELVO_USER_BIN}/${_prog})
@@ -552,7 +552,7 @@ set_source_files_properties(${CMAKE_SOURCE_DIR}/tests/qemu/image_user_progs.S PR
   COMPILE_DEFINITIONS "${_defs}" OBJECT_DEPENDS "${_files}")
 function(zelvo_user_test_image name source)
   zelvo_test_image(NAME ${name} SOURCES ${source} ${ZELVO_IMAGE_USER_PROG_SOURCES})
-  add_dependencies(${name} usr_hello usr_errors usr_umode_hello usr_umode_segv)
+  add_dependencies(${name} usr_hello usr_errors usr_umode_hello usr_umode_segv usr_getcwd)
 endfunction()
 
 # User mode: two programs of usr/ in fresh address spaces enter user mode
@@ -692,3 +692,17 @@ zelvo_qemu_test(NAME pagecache IMAGE image_pagecache
     "test pagecache: 20 on the LRU, truncated: 0 cached, nr_file_pages +0"
     ${ZELVO_BOOT_END}
   EXIT 0 TIMEOUT 120)
+
+# Names on the running system: walks of "/" and "/.." to the root mount,
+# its d_path, and getcwd from a user program at the root (a buffer one byte
+# short gets ERANGE).
+zelvo_user_test_image(image_pathwalk ${CMAKE_SOURCE_DIR}/tests/qemu/image_pathwalk.cpp)
+zelvo_qemu_test(NAME pathwalk IMAGE image_pathwalk
+  EXPECT [=[test pathwalk: "/" -> 0, "/.." -> 0]=]
+    [=[test pathwalk: both are the root, d_path "/"]=]
+    [=[getcwd: "/", 2 bytes]=]
+    "getcwd: with 1 bytes of room -> -34"
+    "test pathwalk: getcwd program status 0"
+    "test pathwalk: PASSED"
+    ${ZELVO_BOOT_END}
+  EXIT 0 TIMEOUT 60)

@@ -8,6 +8,8 @@
 #include "support/kfs.h"
 #include <zelvo/fs_context.h>
 #include <zelvo/fs_parser.h>
+#include <zelvo/fs_struct.h>
+#include <zelvo/namei.h>
 #include <zelvo/anon_inodes.h>
 #include <zelvo/task_work.h>
 #include "support/kboot.h"
@@ -21,6 +23,7 @@
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
 #include <zelvo/rwsem.h>
+#include <zelvo/uaccess.h>
 #include "../../fs/mount.h"
 
 struct ktest_fs_hooks ktest_fs;
@@ -78,6 +81,10 @@ void kfs_destroy_inode(struct inode *inode) { ktest_fs.destroy_inode++; }
 void kfs_free_inode(struct inode *inode)
 {
 	ktest_fs.free_inode++;
+	if (S_ISLNK(inode->i_mode)) {
+		kfree(inode->i_special.i_link);
+		kfree(inode->i_fs_private);
+	}
 	kfree(container_of(inode, struct ktest_inode, vfs));
 }
 
@@ -140,6 +147,8 @@ struct kfs_entry {
 	std::string name;
 	unsigned long ino;
 	umode_t mode;
+	std::string target;
+	bool automount;
 };
 std::vector<kfs_entry> kfs_disk;
 
@@ -158,6 +167,8 @@ const kfs_entry *kfs_find(struct super_block *sb, unsigned long dir_ino, const c
 	return nullptr;
 }
 
+struct inode *kfs_iget_entry(struct super_block *sb, unsigned long ino, umode_t mode, const kfs_entry *e);
+
 struct dentry *kfs_lookup(struct inode *dir, struct dentry *dentry, unsigned int flags)
 {
 	ktest_fs.lookup++;
@@ -171,7 +182,7 @@ struct dentry *kfs_lookup(struct inode *dir, struct dentry *dentry, unsigned int
 				      dentry->d_name.len);
 	if (!e)
 		return d_splice_alias(nullptr, dentry);
-	struct inode *inode = ktest_fs_iget(dir->i_super, e->ino, e->mode);
+	struct inode *inode = kfs_iget_entry(dir->i_super, e->ino, e->mode, e);
 	if (IS_ERR(inode))
 		return (struct dentry *)ERR_CAST(inode);
 	// A name found under another spelling is cached under the stored one.
@@ -182,17 +193,55 @@ struct dentry *kfs_lookup(struct inode *dir, struct dentry *dentry, unsigned int
 	return d_splice_alias(inode, dentry);
 }
 
+int kfs_permission(struct mnt_idmap *idmap, struct inode *inode, int mask)
+{
+	ktest_fs.permission_calls++;
+	if (ktest_fs.permission)
+		return ktest_fs.permission(idmap, inode, mask);
+	return generic_permission(idmap, inode, mask);
+}
 const struct inode_operations kfs_dir_iops = {
 	.lookup = kfs_lookup,
+	.permission = kfs_permission,
+};
+void kfs_put_text(void *arg) { kfree(arg); }
+// Links without cached text: the body comes from here, a fresh copy each
+// time (released by the walk), or a jump to ktest_fs.jump_to.
+const char *kfs_get_link(struct dentry *dentry, struct inode *inode, struct delayed_call *done)
+{
+	const char *target = ((const char *)inode->i_fs_private) + 1;
+	if (!dentry)
+		return (const char *)ERR_PTR(-ECHILD);
+	ktest_fs.get_link++;
+	if (!strcmp(target, "jump")) {
+		path_get(&ktest_fs.jump_to);
+		int err = nd_jump_link(&ktest_fs.jump_to);
+		return err ? (const char *)ERR_PTR(err) : nullptr;
+	}
+	char *copy = kstrdup(target, GFP_KERNEL);
+	if (!copy)
+		return (const char *)ERR_PTR(-ENOMEM);
+	set_delayed_call(done, kfs_put_text, copy);
+	return copy;
+}
+const struct inode_operations kfs_link_iops = {
+	.get_link = kfs_get_link,
 };
 const struct inode_operations kfs_file_iops = {};
 
 int kfs_d_revalidate(struct dentry *dentry, unsigned int flags)
 {
 	ktest_fs.d_revalidate++;
+	if (ktest_fs.revalidate)
+		return ktest_fs.revalidate(dentry, flags);
 	return ktest_fs.revalidate_stale ? 0 : 1;
 }
 
+struct vfsmount *kfs_d_automount(struct path *path)
+{
+	ktest_fs.d_automount++;
+	return ktest_fs.automount ? ktest_fs.automount(path) : nullptr;
+}
 int kfs_d_delete(const struct dentry *dentry)
 {
 	ktest_fs.d_delete++;
@@ -221,6 +270,7 @@ const struct dentry_operations kfs_dops = {
 	.d_revalidate = kfs_d_revalidate,
 	.d_delete = kfs_d_delete,
 	.d_release = kfs_d_release,
+	.d_automount = kfs_d_automount,
 };
 
 const struct dentry_operations kfs_ci_dops = {
@@ -541,18 +591,46 @@ void ktest_fs_remove_entry(struct super_block *sb, unsigned long dir_ino, const 
 
 struct inode *ktest_fs_iget(struct super_block *sb, unsigned long ino, umode_t mode)
 {
+	return kfs_iget_entry(sb, ino, mode, nullptr);
+}
+
+void ktest_fs_add_symlink(struct super_block *sb, unsigned long dir_ino, const char *name, unsigned long ino,
+			  const char *target)
+{
+	kfs_disk.push_back({sb, dir_ino, name, ino, S_IFLNK | 0777, target, false});
+}
+
+void ktest_fs_add_automount(struct super_block *sb, unsigned long dir_ino, const char *name, unsigned long ino)
+{
+	kfs_disk.push_back({sb, dir_ino, name, ino, S_IFDIR | 0755, "", true});
+}
+
+namespace {
+struct inode *kfs_iget_entry(struct super_block *sb, unsigned long ino, umode_t mode, const kfs_entry *e)
+{
 	struct inode *inode = iget_locked(sb, ino);
 	if (!inode)
 		return (struct inode *)ERR_PTR(-ENOMEM);
 	if (!(inode->i_state_bits & IST_NEW))
 		return inode;
 	inode->i_mode = mode;
-	inode->i_op = S_ISDIR(mode) ? &kfs_dir_iops : &kfs_file_iops;
+	inode->i_op = S_ISDIR(mode) ? &kfs_dir_iops : S_ISLNK(mode) ? &kfs_link_iops : &kfs_file_iops;
+	if (S_ISLNK(mode) && e) {
+		char *text = kstrdup(e->target.c_str(), GFP_KERNEL);
+		if (text[0] == '@')
+			inode->i_fs_private = text;
+		else
+			inode->i_special.i_link = text;
+		inode->i_size = (loff_t)strlen(text);
+	}
+	if (e && e->automount)
+		inode->i_attr_flags |= IFL_AUTOMOUNT;
 	inode->i_atime_ts = inode->i_mtime_ts = inode->i_ctime_ts = current_time(inode);
 	set_nlink(inode, S_ISDIR(mode) ? 2 : 1);
 	unlock_new_inode(inode);
 	return inode;
 }
+} // namespace
 
 struct dentry *ktest_fs_lookup(struct dentry *parent, const char *name)
 {
@@ -591,4 +669,138 @@ struct dentry *ktest_fs_lookup(struct dentry *parent, const char *name)
 	}
 	inode_unlock_shared(dir);
 	return dentry;
+}
+
+void ktest_mount_attach(struct vfsmount *m, struct vfsmount *parent, struct dentry *where)
+{
+	struct mountpoint *mp = get_mountpoint(where);
+	ASSERT_FALSE(IS_ERR(mp));
+	struct mount *mnt = real_mount(m), *p = real_mount(parent);
+	lock_mount_hash();
+	mnt->mnt_parent = p;
+	mnt->mnt_mountpoint = where;
+	mnt->mnt_mp = mp;
+	hlist_add_head(&mnt->mnt_mp_list, &mp->m_list);
+	hlist_add_head_rcu(&mnt->mnt_hash, m_hash(parent, where));
+	list_add_tail(&mnt->mnt_child, &p->mnt_mounts);
+	unlock_mount_hash();
+}
+
+void ktest_mount_detach(struct vfsmount *m)
+{
+	struct mount *mnt = real_mount(m);
+	struct mountpoint *mp = mnt->mnt_mp;
+	lock_mount_hash();
+	hlist_del_init(&mnt->mnt_mp_list);
+	hlist_del_init_rcu(&mnt->mnt_hash);
+	list_del_init(&mnt->mnt_child);
+	mnt->mnt_parent = mnt;
+	mnt->mnt_mountpoint = m->mnt_root;
+	mnt->mnt_mp = nullptr;
+	unlock_mount_hash();
+	put_mountpoint(mp);
+}
+
+namespace {
+struct vfsmount *tree_mount()
+{
+	struct fs_context *fc = ktest_fs_context(&ktest_fs_type, 0);
+	EXPECT_NE(fc, nullptr);
+	struct vfsmount *mnt = fc_mount(fc);
+	put_fs_context(fc);
+	EXPECT_FALSE(IS_ERR(mnt));
+	return mnt;
+}
+} // namespace
+
+void ktest_tree::setup()
+{
+	ktest_fs.dentry_ops = true;
+	a = tree_mount();
+	b = tree_mount();
+	a->mnt_flags |= MNT_NOATIME;
+	b->mnt_flags |= MNT_NOATIME;
+	struct super_block *sa = a->mnt_sb, *sbb = b->mnt_sb;
+	ktest_fs_add_entry(sa, 1, "dir", 2, S_IFDIR | 0755);
+	ktest_fs_add_entry(sa, 2, "file", 3, S_IFREG | 0644);
+	ktest_fs_add_entry(sa, 2, "sub", 4, S_IFDIR | 0755);
+	ktest_fs_add_symlink(sa, 2, "toabs", 13, "/sub");
+	ktest_fs_add_entry(sa, 1, "file", 5, S_IFREG | 0644);
+	ktest_fs_add_entry(sa, 1, "mnt", 6, S_IFDIR | 0755);
+	ktest_fs_add_entry(sbb, 1, "inner", 2, S_IFDIR | 0755);
+	ktest_fs_add_entry(sa, 1, "tmp", 30, S_IFDIR | 01777);
+	ktest_fs_add_symlink(sa, 30, "lnk", 31, "/dir");
+	ktest_fs_add_symlink(sa, 1, "abs", 10, "/dir");
+	ktest_fs_add_symlink(sa, 1, "root", 11, "/");
+	for (int i = 1; i <= 41; i++) {
+		std::string name = "c" + std::to_string(i);
+		std::string target = i == 41 ? "file" : "c" + std::to_string(i + 1);
+		ktest_fs_add_symlink(sa, 1, name.c_str(), 100 + (unsigned long)i, target.c_str());
+	}
+	ktest_fs_add_symlink(sa, 1, "n1", 51, "n2/.");
+	ktest_fs_add_symlink(sa, 1, "n2", 52, "n3/.");
+	ktest_fs_add_symlink(sa, 1, "n3", 53, "dir");
+	ktest_fs_add_symlink(sa, 1, "jump", 54, "@jump");
+	ktest_fs_add_automount(sa, 1, "autod", 20);
+	ktest_fs_add_entry(sa, 1, "dev", 40, S_IFDIR | 0755);
+	ktest_fs_add_entry(sa, 40, "pts", 41, S_IFDIR | 0755);
+	ktest_fs_add_entry(sa, 40, "ptmx", 42, S_IFCHR | 0666);
+
+	get_fs_root(current->fs, &saved_root);
+	get_fs_pwd(current->fs, &saved_pwd);
+	struct path r = {a, a->mnt_root};
+	set_fs_root(current->fs, &r);
+	set_fs_pwd(current->fs, &r);
+	mnt_point = walk("/mnt");
+	ktest_mount_attach(b, a, mnt_point.dentry);
+	b_attached = true;
+}
+
+void ktest_tree::teardown()
+{
+	set_fs_root(current->fs, &saved_root);
+	set_fs_pwd(current->fs, &saved_pwd);
+	path_put(&saved_root);
+	path_put(&saved_pwd);
+	if (b_attached)
+		ktest_mount_detach(b);
+	path_put(&mnt_point);
+	mntput(b);
+	mntput(a);
+	ktest_vfs_settle();
+}
+
+struct path ktest_tree::walk(const char *name, unsigned int flags)
+{
+	struct path p = {};
+	int err = kern_path(name, flags, &p);
+	EXPECT_EQ(err, 0) << name;
+	return p;
+}
+
+void ktest_tree::set_pwd(const char *name)
+{
+	struct path p = walk(name);
+	set_fs_pwd(current->fs, &p);
+	path_put(&p);
+}
+
+void ktest_tree_test::SetUp()
+{
+	host_user_reset();
+	ktest_fs_reset();
+	tree.setup();
+}
+
+void ktest_tree_test::TearDown()
+{
+	tree.teardown();
+	host_user_reset();
+}
+
+void ktest_tree::set_root(const char *name)
+{
+	struct path p = walk(name);
+	set_fs_root(current->fs, &p);
+	path_put(&p);
 }

@@ -78,6 +78,18 @@ struct ktest_fs_hooks {
 	struct completion *lookup_gate;
 	/* lookup fails once with this error, when set. */
 	int lookup_error;
+
+	/* Walk hooks: d_revalidate's answer when set (else as above). */
+	int (*revalidate)(struct dentry *dentry, unsigned int flags);
+	/* The directories' permission operation's answer when set (else generic_permission). */
+	int (*permission)(struct mnt_idmap *idmap, struct inode *inode, int mask);
+	int permission_calls;
+	/* What an automount point mounts (null: nothing), and how often it was asked. */
+	struct vfsmount *(*automount)(struct path *path);
+	int d_automount;
+	/* Where a "jump" link's get_link moves the walk (nd_jump_link), and how often it ran. */
+	struct path jump_to;
+	int get_link;
 };
 extern struct ktest_fs_hooks ktest_fs;
 void ktest_fs_reset();
@@ -111,6 +123,11 @@ int ktest_mount_writers(struct vfsmount *mnt);
 void ktest_fs_add_entry(struct super_block *sb, unsigned long dir_ino, const char *name, unsigned long ino,
 			umode_t mode);
 void ktest_fs_remove_entry(struct super_block *sb, unsigned long dir_ino, const char *name);
+/* A symlink entry: a target starting with "@" has no cached text, and "@jump" moves the walk to ktest_fs.jump_to. */
+void ktest_fs_add_symlink(struct super_block *sb, unsigned long dir_ino, const char *name, unsigned long ino,
+			  const char *target);
+/* A directory entry that is an automount point (the instance needs dentry_ops). */
+void ktest_fs_add_automount(struct super_block *sb, unsigned long dir_ino, const char *name, unsigned long ino);
 /*
  * One step of a walk: the cached dentry of name under parent (revalidated
  * when the instance asks), or what the file system's lookup makes of it
@@ -119,3 +136,40 @@ void ktest_fs_remove_entry(struct super_block *sb, unsigned long dir_ino, const 
 struct dentry *ktest_fs_lookup(struct dentry *parent, const char *name);
 /* The inode of a "disk" entry, as lookup gets it (referenced). */
 struct inode *ktest_fs_iget(struct super_block *sb, unsigned long ino, umode_t mode);
+
+/* What attaching does, for tests until the attach code exists: m on where in parent (where's mount point made). */
+void ktest_mount_attach(struct vfsmount *m, struct vfsmount *parent, struct dentry *where);
+/* Undoes ktest_mount_attach. */
+void ktest_mount_detach(struct vfsmount *m);
+
+/*
+ * A ktestfs tree the walk tests stand in, with the current task's root and
+ * working directory on its root mount (no access-time updates) and a second
+ * mount on "/mnt". Inode numbers:
+ *   /dir 2, /dir/file 3, /dir/sub 4, /dir/toabs 13 -> "/sub", /file 5,
+ *   /mnt 6 (second mount: /inner 2), /tmp 30 (mode 01777), /tmp/lnk 31 -> "/dir",
+ *   /abs 10 -> "/dir", /root 11 -> "/", /c1 .. /c41 (100 + i) -> c(i+1), c41 -> "file",
+ *   /n1 -> "n2/.", /n2 -> "n3/.", /n3 -> "dir", /jump -> moves to /dir,
+ *   /autod 20 (automount point), /dev 40 with /dev/pts 41 and /dev/ptmx 42.
+ * The old root and working directory come back at the end.
+ */
+struct ktest_tree {
+	struct vfsmount *a = nullptr, *b = nullptr;
+	struct path mnt_point = {};
+	struct path saved_root = {}, saved_pwd = {};
+	bool b_attached = false;
+	void setup();
+	void teardown();
+	/* A counted path of the name walked from the task's root, or fails the test. */
+	struct path walk(const char *name, unsigned int flags = 0);
+	void set_pwd(const char *name);
+	void set_root(const char *name);
+};
+
+/* A test standing in a fresh ktest_tree, with the user range and the test file system's hooks reset. */
+struct ktest_tree_test : ::testing::Test {
+	static void SetUpTestSuite() { ktest_vfs_boot(); }
+	ktest_tree tree;
+	void SetUp() override;
+	void TearDown() override;
+};

@@ -119,6 +119,7 @@ static constexpr struct {
 	{176, sys_rt_sigtimedwait},
 	{177, sys_rt_sigqueueinfo},
 	{178, sys_rt_sigsuspend},
+	{182, sys_getcwd},
 	{183, sys_capget},
 	{184, sys_capset},
 	{185, sys_sigaltstack},

@@ -37,6 +37,8 @@ int sched_yield(void);
 int rt_sigaction(int sig, const struct sigaction *act, struct sigaction *old, size_t setsize);
 int rt_sigprocmask(int how, const uint64_t *set, uint64_t *old, size_t setsize);
 pid_t gettid(void);
+/* The working directory's name: its length with the NUL, or -errno. */
+long getcwd(char *buf, size_t size);
 __attribute__((noreturn)) void exit_group(int status);
 int clock_gettime(clockid_t clock, struct timespec *ts);
 int clock_nanosleep(clockid_t clock, int flags, const struct timespec *req, struct timespec *rem);
