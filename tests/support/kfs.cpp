@@ -17,6 +17,7 @@
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
 #include <zelvo/rwsem.h>
+#include <zelvo/backing-dev.h>
 #include "../../fs/mount.h"
 
 struct ktest_fs_hooks ktest_fs;
@@ -34,6 +35,11 @@ void ktest_vfs_boot()
 		ktest_set_boot_hooks(vfs_caches_early_init, nullptr);
 	ktest_workers_boot();
 	vfs_caches_setup();
+	// The backing-device class and the flushers' workqueues, as the
+	// postcore and subsys initcalls make them.
+	EXPECT_EQ(bdi_class_init(), 0);
+	EXPECT_EQ(cgwb_init(), 0);
+	EXPECT_EQ(default_bdi_init(), 0);
 }
 
 namespace {
