@@ -524,16 +524,20 @@ TEST_F(page_writeback, an_integrity_walk_skips_folios_dirtied_after_tagging)
 }
 
 // A writepage that keeps the folio active leaves it locked: the walk
-// unlocks it and counts it written; one that declines counts it skipped
+// unlocks it and counts it written, and the mapping records no error; one
+// that declines counts it skipped
 // and takes back the dirtying.
 TEST_F(page_writeback, kept_active_and_declined_folios)
 {
 	std::vector<struct folio *> f = dirty_folios(2);
 	wp.keep_active = true;
+	u32 err_seq = m->wb_err;
 	struct writeback_control wbc = request(10, WB_SYNC_NONE);
 	EXPECT_EQ(write_mapping_pages(m, &wbc), 0);
 	EXPECT_EQ(wbc.nr_to_write, 8);
 	EXPECT_FALSE(flag(f[0], PG_locked) || flag(f[1], PG_locked));
+	EXPECT_EQ(m->wb_err, err_seq) << "keeping a folio active is no error";
+	EXPECT_EQ(m->flags & ((1UL << AS_EIO) | (1UL << AS_ENOSPC)), 0u);
 	for (struct folio *x : f)
 		EXPECT_TRUE(folio_mark_dirty(x));
 
