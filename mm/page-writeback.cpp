@@ -471,6 +471,9 @@ bool set_page_dirty_lock(struct page *page)
 
 /* ---- Writing a mapping's dirty folios ------------------------------------ */
 
+// A writepage operation answers as a write_cache_pages callback does.
+static_assert(WRITEPAGE_KEEP_ACTIVE == AOP_WRITEPAGE_ACTIVATE);
+
 // Slots tagged between pauses of the index lock.
 #define WRITEBACK_TAG_BATCH 4096
 
@@ -552,7 +555,7 @@ int write_cache_pages(struct address_space *mapping, struct writeback_control *w
 				continue;
 			}
 			int err = writepage(folio, wbc, data);
-			if (err == AOP_WRITEPAGE_ACTIVATE) {
+			if (err == WRITEPAGE_KEEP_ACTIVE) {
 				folio_unlock(folio);
 				err = 0;
 			}
@@ -591,7 +594,7 @@ int writepage_adapter(struct folio *folio, struct writeback_control *wbc, void *
 	struct address_space *mapping = (struct address_space *)data;
 	int ret = mapping->a_ops->writepage(&folio->page, wbc);
 
-	if (ret && ret != AOP_WRITEPAGE_ACTIVATE) {
+	if (ret && ret != WRITEPAGE_KEEP_ACTIVE) {
 		errseq_set(&mapping->wb_err, ret);
 		if (mapping->host)
 			errseq_set(&mapping->host->i_super->s_wb_err, ret);

@@ -1,7 +1,8 @@
 /*
- * Write-back of dirty folios (mm/filemap.cpp, mm/page-writeback.cpp): the
- * control record a write of pages takes, and the folio-level steps that
- * migration and reclaim need around it.
+ * Write-back of dirty folios (mm/page-writeback.cpp): the request record
+ * every write of dirty pages takes, the generic walk over a mapping's dirty
+ * folios, the folio dirty and write-back transitions with their waits, the
+ * write-back domains and the devices' shares of the dirty threshold.
  */
 #pragma once
 
@@ -71,6 +72,12 @@ struct writeback_control {
 	size_t wb_lcand_bytes;
 	size_t wb_tcand_bytes;
 };
+
+/*
+ * From a writepage callback: the folio is still locked and is to stay
+ * active; the walk unlocks it and counts the call a success.
+ */
+#define WRITEPAGE_KEEP_ACTIVE 0x80000
 
 /* Called for each folio write_cache_pages cleaned for I/O; owns the folio lock. */
 typedef int (*writepage_t)(struct folio *folio, struct writeback_control *wbc, void *data);

@@ -60,7 +60,7 @@ int test_writepage(struct page *page, struct writeback_control *wbc)
 		return err->second;
 	}
 	if (wp.keep_active)
-		return AOP_WRITEPAGE_ACTIVATE;
+		return WRITEPAGE_KEEP_ACTIVE;
 	if (wp.redirty) {
 		folio_redirty_for_writepage(wbc, folio);
 		folio_unlock(folio);
