@@ -6,6 +6,7 @@
 #include <zelvo/wait_bit.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/sched.h>
+#include <zelvo/irqflags.h>
 #include <limits.h>
 
 void __mark_inode_dirty(struct inode *inode, int flags)
@@ -66,3 +67,26 @@ void inode_wait_writeback(struct inode *inode)
 }
 
 void inode_switch_wb_wait(struct super_block *sb) { (void)sb; }
+
+// Called under the mapping's index lock with interrupts off, which also
+// guards the list on this one-processor system.
+void sb_add_writeback_inode(struct super_block *sb, struct inode *inode)
+{
+	unsigned long flags;
+
+	local_irq_save(flags);
+	if (list_empty(&inode->i_wb_wait_link))
+		list_add_tail(&inode->i_wb_wait_link, &sb->s_inodes_wb);
+	local_irq_restore(flags);
+}
+
+void sb_del_writeback_inode(struct super_block *sb, struct inode *inode)
+{
+	(void)sb;
+	unsigned long flags;
+
+	local_irq_save(flags);
+	if (!list_empty(&inode->i_wb_wait_link))
+		list_del_init(&inode->i_wb_wait_link);
+	local_irq_restore(flags);
+}

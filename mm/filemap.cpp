@@ -646,12 +646,6 @@ void folio_end_private_2(struct folio *folio)
 	folio_put(folio);
 }
 
-void folio_wait_writeback(struct folio *folio)
-{
-	while (folio_flag(folio, PG_writeback))
-		folio_wait_bit(folio, PG_writeback);
-}
-
 // From I/O completion, possibly in an interrupt.
 void folio_end_writeback(struct folio *folio)
 {
@@ -669,11 +663,6 @@ void folio_end_writeback(struct folio *folio)
 	if (throttled)
 		account_reclaim_writeback(pgdat, folio, throttled);
 	folio_put(folio);
-}
-
-bool folio_clear_dirty_for_io(struct folio *folio)
-{
-	return page_flag_test_clear(&folio->page, PG_dirty);
 }
 
 unsigned int folio_lock_or_fault_retry(struct folio *folio, struct vm_fault *vmf)
@@ -733,7 +722,7 @@ void __init pagecache_init_boot(void)
 	for (auto &head : folio_wait_table)
 		__init_waitqueue_head(&head, "&folio_wait_table[i]", nullptr);
 	WARN_ON(!register_sysctl_sz("vm", filemap_sysctl_table, ARRAY_SIZE(filemap_sysctl_table)));
-	// The dirty thresholds' start-up joins here once write-back keeps them.
+	page_writeback_init();
 }
 
 /* ---- Range lookups -------------------------------------------------------- */

@@ -161,3 +161,22 @@ bool memcg_swap_full(struct folio *folio)
 	(void)folio;
 	return swap_space_full();
 }
+
+// Charges never move between cgroups yet, so there is nothing to hold off.
+void folio_memcg_move_lock(struct folio *folio) { (void)folio; }
+
+void folio_memcg_move_unlock(struct folio *folio) { (void)folio; }
+
+// No cgroup has a write-back domain of its own yet.
+struct writeback_domain *memcg_wb_domain_of(struct bdi_writeback *wb)
+{
+	(void)wb;
+	return nullptr;
+}
+
+// Folios are not charged to cgroups yet, so no dirtying is foreign.
+void memcg_track_foreign_dirty(struct folio *folio, struct bdi_writeback *wb)
+{
+	(void)folio;
+	(void)wb;
+}

@@ -13,6 +13,7 @@
 #include <zelvo/fs.h>
 #include <zelvo/buffer_head.h>
 #include <zelvo/writeback.h>
+#include <zelvo/pagemap.h>
 #include <zelvo/vmstat.h>
 #include <zelvo/sched.h>
 #include <zelvo/bug.h>
@@ -194,7 +195,7 @@ int folio_migrate_mapping(struct address_space *mapping, struct folio *dst, stru
 			mod_node_page_state(oldpg, NR_SWAPCACHE, -nr);
 			mod_node_page_state(newpg, NR_SWAPCACHE, nr);
 		}
-		if (dirty && mapping->can_writeback) {
+		if (dirty && mapping_can_writeback(mapping)) {
 			mod_node_page_state(oldpg, NR_FILE_DIRTY, -nr);
 			mod_zone_page_state(oldzone, NR_ZONE_WRITE_PENDING, -nr);
 			mod_node_page_state(newpg, NR_FILE_DIRTY, nr);
@@ -575,7 +576,7 @@ static int migrate_writeout(struct address_space *mapping, struct folio *src)
 	wbc.nr_to_write = 1;
 	wbc.range_start = 0;
 	wbc.range_end = 0x7fffffffffffffffLL;
-	wbc.for_reclaim = true;
+	wbc.flags = WBC_FOR_RECLAIM;
 	int rc = mapping->a_ops->writepage(&src->page, &wbc);
 	if (rc != AOP_WRITEPAGE_ACTIVATE)
 		folio_lock(src);

@@ -11,6 +11,7 @@
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
 #include <zelvo/fs.h>
+#include <zelvo/pagemap.h>
 #include <zelvo/mm.h>
 #include <zelvo/swap.h>
 #include <zelvo/rmap.h>
@@ -162,7 +163,7 @@ static bool area_has_mkwrite(struct vm_area_struct *area)
 static bool area_file_can_writeback(struct vm_area_struct *area)
 {
 	return !(area->vm_flags & VM_PFNMAP) && area->file && area->file->f_mapping &&
-	       area->file->f_mapping->can_writeback;
+	       mapping_can_writeback(area->file->f_mapping);
 }
 
 bool area_wants_write_notify(struct vm_area_struct *area, unsigned long prot)

@@ -13,6 +13,7 @@
 #include <zelvo/mm.h>
 #include <zelvo/pgtable.h>
 #include <zelvo/rmap.h>
+#include <zelvo/pagemap.h>
 #include <zelvo/sched.h>
 #include <zelvo/slab.h>
 #include <zelvo/swap.h>
@@ -695,8 +696,6 @@ int folio_mkclean(struct folio *folio)
 }
 
 /* ---- Unmapping and migration entries ------------------------------------ */
-
-static void folio_mark_dirty(struct folio *folio) { page_flag_set(&folio->page, PG_dirty); }
 
 static void mm_raise_rss_peak(struct mm_struct *mm)
 {

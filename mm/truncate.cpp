@@ -36,6 +36,9 @@ static bool mapping_remove_folio(struct address_space *mapping, unsigned long in
 		return false;
 	if (!keep || !keep(folio)) {
 		folio_wait_writeback(folio);
+		// Its data goes unwritten: the dirty counts go with it.
+		if (page_flag_test(&folio->page, PG_dirty))
+			__folio_cancel_dirty(folio);
 		filemap_delete_folio(folio);
 		removed = true;
 	}

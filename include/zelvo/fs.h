@@ -59,6 +59,7 @@ struct net;
 struct block_device;
 struct bdev_handle;
 struct backing_dev_info;
+struct bdi_writeback;
 struct workqueue_struct;
 struct pipe_inode_info;
 struct cdev;
@@ -168,8 +169,6 @@ struct address_space {
 	/* Buffers of other mappings associated with this one. */
 	struct list_head private_list;
 	void *private_data;
-	/* Set when dirty pages of the mapping are written back through a backing device. */
-	bool can_writeback;
 };
 
 void address_space_init_once(struct address_space *mapping);
@@ -311,7 +310,8 @@ struct inode {
 	/* In an "Inode-cache" bucket; a null back pointer means unhashed. */
 	struct hlist_node i_hash_link;
 	struct list_head i_writeback_link;
-	void *i_wb_ctx;
+	/* The write-back context of the inode's pages; set when first dirtied. */
+	struct bdi_writeback *i_wb_ctx;
 	s32 i_wb_foreign_winner;
 	u16 i_wb_foreign_avg_time;
 	u16 i_wb_foreign_history;
@@ -489,6 +489,8 @@ struct super_block {
 	struct mutex s_sync_lock;
 	struct list_head s_inodes;
 	struct list_head s_inodes_wb;
+	/* Write-back errors of the instance's mappings, for syncfs. */
+	u32 s_wb_err;
 };
 
 static inline bool sb_rdonly(const struct super_block *sb) { return sb->s_flags & SB_RDONLY; }

@@ -186,3 +186,15 @@ struct folio;
 int memcg_try_charge_swap(struct folio *folio, swp_entry_t entry);
 void memcg_uncharge_swap(swp_entry_t entry, unsigned int nr);
 bool memcg_swap_full(struct folio *folio);
+
+/*
+ * Write-back: the move lock keeps a folio's cgroup fixed while its
+ * counters move; the cgroup's own write-back domain (null when it has
+ * none); a note that a context dirtied a folio charged to another cgroup.
+ */
+struct bdi_writeback;
+struct writeback_domain;
+void folio_memcg_move_lock(struct folio *folio);
+void folio_memcg_move_unlock(struct folio *folio);
+struct writeback_domain *memcg_wb_domain_of(struct bdi_writeback *wb);
+void memcg_track_foreign_dirty(struct folio *folio, struct bdi_writeback *wb);

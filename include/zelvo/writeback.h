@@ -1,36 +1,146 @@
 /*
- * Write-back of dirty folios (mm/filemap.cpp, mm/page-writeback.cpp): the
- * control record a write of pages takes, and the folio-level steps that
- * migration and reclaim need around it.
+ * Write-back of dirty folios (mm/page-writeback.cpp): the request record
+ * every write of dirty pages takes, the generic walk over a mapping's dirty
+ * folios, the folio dirty and write-back transitions with their waits, the
+ * write-back domains and the devices' shares of the dirty threshold.
  */
 #pragma once
 
 #include <zelvo/types.h>
+#include <zelvo/spinlock_types.h>
+#include <zelvo/timer.h>
+#include <zelvo/flex_proportions.h>
 
 struct folio;
+struct page;
+struct address_space;
+struct bdi_writeback;
+struct backing_dev_info;
+struct swap_iocb;
 
 enum writeback_sync_modes {
+	/* Write what is convenient; skip folios already under write-back. */
 	WB_SYNC_NONE,
+	/* Data integrity: wait for write-back in flight, write every tagged folio. */
 	WB_SYNC_ALL,
 };
 
+/* Flag bits of writeback_control.flags, from the most significant bit down. */
+/* From periodic (expiry-driven) write-back. */
+#define WBC_PERIODIC (1U << 31)
+/* From background write-back. */
+#define WBC_BACKGROUND (1U << 30)
+/* Tag the dirty pages for writing before the walk, even without integrity mode. */
+#define WBC_TAG_FIRST (1U << 29)
+/* Issued by page reclaim. */
+#define WBC_FOR_RECLAIM (1U << 28)
+/* Ignore the range: go on from the mapping's write-back index and wrap. */
+#define WBC_CYCLIC (1U << 27)
+/* Part of sync's integrity write-back of a whole file system. */
+#define WBC_FOR_SYNC (1U << 26)
+/* The inode has just dropped its file-system-cache pinning state. */
+#define WBC_UNPINNED (1U << 25)
+/* The written bytes do not count toward cgroup ownership. */
+#define WBC_NO_CGROUP_OWNER (1U << 24)
+/* The block layer issues the I/O from the owning cgroup's context. */
+#define WBC_PUNT_TO_CGROUP (1U << 23)
+
+/* Everything, as a page budget. */
+#define WBC_ALL_PAGES 0x7fffffffL
+
+/* One request to write dirty file data back; on the caller's stack. */
 struct writeback_control {
+	/* Budget in pages; each written folio takes its page count. May go negative. */
 	long nr_to_write;
-	long long range_start;
-	long long range_end;
+	/* Pages not written and dirtied again. */
+	long pages_skipped;
+	/* Bytes from range_start to range_end inclusive; LLONG_MAX is the end of the file. */
+	loff_t range_start;
+	loff_t range_end;
 	enum writeback_sync_modes sync_mode;
-	/* Written to free memory, not for integrity. */
-	bool for_reclaim;
+	unsigned int flags;
+	/* The swap writer's batch, or null. */
+	struct swap_iocb **swap_plug;
+	/* The context the request runs under, or null. */
+	struct bdi_writeback *wb;
+	struct inode *inode;
+	/* Cgroup ownership bookkeeping of the inode being written. */
+	int wb_id;
+	int wb_lcand_id;
+	int wb_tcand_id;
+	size_t wb_bytes;
+	size_t wb_lcand_bytes;
+	size_t wb_tcand_bytes;
 };
+
+/*
+ * From a writepage callback: the folio is still locked and is to stay
+ * active; the walk unlocks it and counts the call a success.
+ */
+#define WRITEPAGE_KEEP_ACTIVE 0x80000
+
+/* Called for each folio write_cache_pages cleaned for I/O; owns the folio lock. */
+typedef int (*writepage_t)(struct folio *folio, struct writeback_control *wbc, void *data);
+
+/* Hands the request to the mapping's file system: 0 or the first error. */
+int write_mapping_pages(struct address_space *mapping, struct writeback_control *wbc);
+/* Walks the mapping's dirty folios and calls writepage on each: 0 or an error. */
+int write_cache_pages(struct address_space *mapping, struct writeback_control *wbc, writepage_t writepage,
+		      void *data);
+/* Sets the to-write mark on every dirty slot from start to end. */
+void tag_pages_for_writeback(struct address_space *mapping, unsigned long start, unsigned long end);
+/* write_mapping_pages's callback: the mapping's writepage, recording a failure in it. */
+int writepage_adapter(struct folio *folio, struct writeback_control *wbc, void *mapping);
 
 /* Sleeps until write-back of the folio ended. */
 void folio_wait_writeback(struct folio *folio);
+/* The same, ending early with -EINTR on a fatal signal. */
+int folio_wait_writeback_killable(struct folio *folio);
 /* Ends write-back of the folio and wakes its waiters. */
 void folio_end_writeback(struct folio *folio);
 /* Clears the dirty state before a write; false when the folio was already clean. */
 bool folio_clear_dirty_for_io(struct folio *folio);
+/* For a writepage that declines: dirty again, counted as skipped, not as new dirtying. */
+bool folio_redirty_for_writepage(struct writeback_control *wbc, struct folio *folio);
+/* For truncation: drops the dirty state and its counts without writing. */
+void __folio_cancel_dirty(struct folio *folio);
+/* Marks the dirty folio's slot and counts it, unless it left the mapping meanwhile. */
+void folio_tag_dirty_in_mapping(struct folio *folio, struct address_space *mapping, bool warn);
+/* Counts one page written for a context outside the page cache. */
+void wb_writeout_inc(struct bdi_writeback *wb);
 /* Asks the mapping to drop the folio's private data; true when none remains. */
 bool filemap_release_folio(struct folio *folio, gfp_t gfp);
+
+/*
+ * Write-back domains (mm/page-writeback.cpp): the memory the dirty limits
+ * apply to, with the completion proportion that shares them out.
+ */
+struct writeback_domain {
+	spinlock_t lock;
+	struct prop_global completions;
+	/* Ages the completion fractions while completions keep coming. */
+	struct timer_list period_timer;
+	/* When the current aging period ends; 0 while aging is stopped. */
+	unsigned long period_time;
+	unsigned long dirty_limit_tstamp;
+	unsigned long dirty_limit;
+};
+extern struct writeback_domain global_wb_domain;
+int wb_domain_setup(struct writeback_domain *dom, gfp_t gfp);
+void wb_domain_teardown(struct writeback_domain *dom);
+/* The write-back start-up of the page cache. */
+void page_writeback_init(void);
+
+/* "dirty_writeback_centisecs": the flusher's period, in hundredths of a second. */
+extern unsigned int dirty_writeback_interval;
+
+/* Device shares of the dirty threshold: 0 or -EINVAL. */
+int bdi_set_min_share(struct backing_dev_info *bdi, unsigned int percent);
+int bdi_set_min_share_fine(struct backing_dev_info *bdi, unsigned int millionths);
+int bdi_set_max_share_fine(struct backing_dev_info *bdi, unsigned int millionths);
+
+/* Starts a new bandwidth period from the context's counters as they are now. */
+void wb_restart_bandwidth(struct bdi_writeback *wb);
 
 /*
  * Inode write-back (fs/fs-writeback.cpp). Inodes are marked dirty and
@@ -51,3 +161,6 @@ void inode_io_list_del(struct inode *inode);
 void inode_wait_writeback(struct inode *inode);
 /* Waits for inode moves between write-back contexts (none without cgroup write-back). */
 void inode_switch_wb_wait(struct super_block *sb);
+/* The inode's pages went under write-back (came out of it): onto (off) its super block's list. */
+void sb_add_writeback_inode(struct super_block *sb, struct inode *inode);
+void sb_del_writeback_inode(struct super_block *sb, struct inode *inode);

@@ -279,7 +279,7 @@ TEST_F(migrate, a_dirty_folio_without_a_migrate_operation_by_mode)
 			give_back(&list);
 			continue;
 		}
-		EXPECT_TRUE(last_wbc.for_reclaim);
+		EXPECT_TRUE(last_wbc.flags & WBC_FOR_RECLAIM);
 		EXPECT_EQ(last_wbc.nr_to_write, 1);
 		EXPECT_EQ(last_wbc.sync_mode, WB_SYNC_NONE);
 		EXPECT_EQ(last_wbc.range_end, 0x7fffffffffffffffLL);

@@ -706,3 +706,19 @@ zelvo_qemu_test(NAME pathwalk IMAGE image_pathwalk
     "test pathwalk: PASSED"
     ${ZELVO_BOOT_END}
   EXIT 0 TIMEOUT 60)
+
+# Write-back accounting in the image: a backing device registered after the
+# start-up made its class and workqueues, folios of an inode on it dirtied
+# and counted, an integrity request writing them in index order, their
+# write-back ended in a timer interrupt with every counter and the super
+# block's list following, and the device's context shut down on
+# unregistration.
+zelvo_test_image(NAME image_writeback SOURCES ${CMAKE_SOURCE_DIR}/tests/qemu/image_writeback.cpp)
+zelvo_qemu_test(NAME writeback IMAGE image_writeback
+  EXPECT "test writeback: device wbtest registered (0), capabilities 0x3, context registered"
+    "test writeback: dirtied 8 folios: nr_dirty +8, context reclaimable 8"
+    "test writeback: request (0) wrote 8 folios in index order, inode was on the write-back list"
+    "test writeback: ended in an interrupt: nr_dirty +0, nr_written +8, context written 8, inode off the list"
+    "test writeback: unregistered: (unknown), context shut down"
+    ${ZELVO_BOOT_END}
+  EXIT 0 TIMEOUT 120)

@@ -24,6 +24,7 @@
 #include <zelvo/errno.h>
 #include <zelvo/rwsem.h>
 #include <zelvo/uaccess.h>
+#include <zelvo/backing-dev.h>
 #include "../../fs/mount.h"
 
 struct ktest_fs_hooks ktest_fs;
@@ -42,6 +43,11 @@ void ktest_vfs_boot()
 	ktest_workers_boot();
 	// The caches and the mount tree on rootfs, then what the fs initcalls add.
 	vfs_caches_setup();
+	// The backing-device class and the flushers' workqueues, as the
+	// postcore and subsys initcalls make them.
+	EXPECT_EQ(bdi_class_init(), 0);
+	EXPECT_EQ(cgwb_init(), 0);
+	EXPECT_EQ(default_bdi_init(), 0);
 	anon_inode_init();
 	EXPECT_EQ(register_filesystem(&ktest_fs_type), 0);
 	EXPECT_EQ(register_filesystem(&ktest_legacy_fs_type), 0);

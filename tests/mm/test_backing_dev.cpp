@@ -1,0 +1,191 @@
+// Backing devices: ids from registration, harmless double registration and
+// shutdown, names, owners, the reserved share going back on unregistration,
+// the defaults of a new device and its root context, and the class devices.
+#include <string>
+
+#include "ktest.h"
+#include "support/kfs.h"
+#include "support/klog.h"
+#include <zelvo/backing-dev.h>
+#include <zelvo/writeback.h>
+#include <zelvo/device.h>
+#include <zelvo/kobject.h>
+#include <zelvo/fs.h>
+#include <zelvo/gfp.h>
+#include <zelvo/errno.h>
+#include <zelvo/bitops.h>
+
+namespace {
+
+struct backing_dev : ::testing::Test {
+	static void SetUpTestSuite() { ktest_vfs_boot(); }
+	struct backing_dev_info *made(const char *name)
+	{
+		struct backing_dev_info *bdi = bdi_alloc(NUMA_NO_NODE);
+		EXPECT_NE(bdi, nullptr);
+		EXPECT_EQ(bdi_register(bdi, "%s", name), 0);
+		return bdi;
+	}
+	void gone(struct backing_dev_info *bdi)
+	{
+		bdi_unregister(bdi);
+		bdi_put(bdi);
+	}
+	size_t class_devices()
+	{
+		size_t n = 0;
+		struct device *dev;
+		list_for_each_entry(dev, &bdi_class.devices, class_node)
+			n++;
+		return n;
+	}
+};
+
+} // namespace
+
+// Runs first in the program: nothing has registered before it.
+TEST_F(backing_dev, ids_start_at_one_and_are_never_reused)
+{
+	struct backing_dev_info *a = made("ida");
+	struct backing_dev_info *b = made("idb");
+	EXPECT_EQ(a->id, 1u);
+	EXPECT_EQ(b->id, 2u);
+
+	struct backing_dev_info *found = bdi_find_by_id(2);
+	EXPECT_EQ(found, b);
+	bdi_put(found);
+	gone(a);
+	EXPECT_EQ(bdi_find_by_id(1), nullptr);
+	struct backing_dev_info *c = made("idc");
+	EXPECT_EQ(c->id, 3u);
+	EXPECT_EQ(bdi_find_by_id(3), c);
+	bdi_put(c);
+	EXPECT_EQ(bdi_find_by_id(4), nullptr);
+	gone(b);
+	gone(c);
+}
+
+TEST_F(backing_dev, a_new_device_and_its_root_context_start_from_the_defaults)
+{
+	struct backing_dev_info *bdi = bdi_alloc(NUMA_NO_NODE);
+	ASSERT_NE(bdi, nullptr);
+	EXPECT_EQ(bdi->capabilities, unsigned(BDI_CAP_WRITEBACK | BDI_CAP_WRITEBACK_ACCT));
+	EXPECT_EQ(bdi->ra_pages, 32u);
+	EXPECT_EQ(bdi->io_pages, 32u);
+	EXPECT_EQ(bdi->min_ratio, 0u);
+	EXPECT_EQ(bdi->max_ratio, 1000000u);
+	EXPECT_EQ(bdi->max_prop_frac, 1024u);
+	EXPECT_EQ(bdi->dev, nullptr);
+
+	struct bdi_writeback *wb = &bdi->wb;
+	EXPECT_EQ(wb->bdi, bdi);
+	for (unsigned long rate : { wb->write_bandwidth, wb->avg_write_bandwidth, wb->dirty_ratelimit,
+				    wb->balanced_dirty_ratelimit })
+		EXPECT_EQ(rate, 25600u);
+	for (s64 counter : wb->stat)
+		EXPECT_EQ(counter, 0);
+	EXPECT_TRUE(list_empty(&wb->b_dirty) && list_empty(&wb->b_io) && list_empty(&wb->b_more_io) &&
+		    list_empty(&wb->b_dirty_time));
+	EXPECT_EQ(wb->state, 0u) << "not registered before the device is";
+	bdi_put(bdi);
+}
+
+TEST_F(backing_dev, registering_twice_changes_nothing_and_names_need_registration)
+{
+	EXPECT_STREQ(bdi_dev_name(nullptr), "(unknown)");
+	EXPECT_EQ(inode_to_bdi(nullptr), &noop_backing_dev_info);
+	EXPECT_EQ(noop_backing_dev_info.capabilities, 0u);
+
+	struct backing_dev_info *bdi = bdi_alloc(NUMA_NO_NODE);
+	ASSERT_NE(bdi, nullptr);
+	EXPECT_STREQ(bdi_dev_name(bdi), "(unknown)");
+	size_t before = class_devices();
+	ASSERT_EQ(bdi_register(bdi, "%d:%d", 8, 16), 0);
+	u64 id = bdi->id;
+	struct device *dev = bdi->dev;
+	ASSERT_NE(dev, nullptr);
+	EXPECT_EQ(dev_get_drvdata(dev), bdi);
+	EXPECT_STREQ(bdi_dev_name(bdi), "8:16");
+	EXPECT_TRUE(test_bit(WB_registered, &bdi->wb.state));
+	EXPECT_EQ(class_devices(), before + 1);
+
+	EXPECT_EQ(bdi_register(bdi, "other"), 0);
+	EXPECT_EQ(bdi->id, id);
+	EXPECT_EQ(bdi->dev, dev);
+	EXPECT_STREQ(bdi_dev_name(bdi), "8:16");
+	EXPECT_EQ(class_devices(), before + 1);
+
+	bdi_unregister(bdi);
+	EXPECT_STREQ(bdi_dev_name(bdi), "(unknown)");
+	EXPECT_EQ(class_devices(), before);
+	EXPECT_FALSE(test_bit(WB_registered, &bdi->wb.state));
+	// Unregistering and shutting down again are harmless.
+	bdi_unregister(bdi);
+	wb_quiesce(&bdi->wb);
+	wb_quiesce(&bdi->wb);
+	// No work is queued once shut down.
+	wb_wake(&bdi->wb);
+	wb_wake_delayed(&bdi->wb);
+	EXPECT_FALSE(delayed_work_pending(&bdi->wb.dwork));
+	bdi_put(bdi);
+}
+
+TEST_F(backing_dev, a_long_name_is_cut_to_the_field)
+{
+	std::string name(100, 'n');
+	struct backing_dev_info *bdi = made(name.c_str());
+	EXPECT_EQ(std::string(bdi_dev_name(bdi)), name.substr(0, 63));
+	gone(bdi);
+}
+
+TEST_F(backing_dev, a_registered_context_runs_its_flusher_when_woken)
+{
+	struct backing_dev_info *bdi = made("wake");
+	wb_wake_delayed(&bdi->wb);
+	EXPECT_TRUE(delayed_work_pending(&bdi->wb.dwork)) << "waits for the write-back interval";
+	wb_wake(&bdi->wb);
+	ktest_run_tasks();
+	EXPECT_FALSE(delayed_work_pending(&bdi->wb.dwork)) << "woken now, it ran";
+	gone(bdi);
+}
+
+TEST_F(backing_dev, a_second_owner_warns_once_and_changes_nothing)
+{
+	struct backing_dev_info *bdi = made("owned");
+	struct device first = {}, second = {};
+	bdi_set_owner_device(bdi, &first);
+	KlogCapture log;
+	bdi_set_owner_device(bdi, &second);
+	bdi_set_owner_device(bdi, &second);
+	EXPECT_EQ(bdi->owner, &first);
+	size_t warnings = 0;
+	for (auto &t : log.texts())
+		warnings += t.find("WARNING") != std::string::npos;
+	EXPECT_EQ(warnings, 1u) << log.joined();
+	gone(bdi);
+	EXPECT_EQ(bdi_find_by_id(0), nullptr);
+}
+
+TEST_F(backing_dev, unregistering_returns_the_reserved_share)
+{
+	struct backing_dev_info *a = made("sharea");
+	struct backing_dev_info *b = made("shareb");
+	ASSERT_EQ(bdi_set_min_share(a, 60), 0);
+	EXPECT_EQ(a->min_ratio, 600000u);
+	// The sum of the reserved shares stays below the whole.
+	EXPECT_EQ(bdi_set_min_share(b, 40), -EINVAL);
+	EXPECT_EQ(bdi_set_min_share(b, 101), -EINVAL);
+	gone(a);
+	EXPECT_EQ(bdi_set_min_share(b, 40), 0);
+	EXPECT_EQ(bdi_set_min_share(b, 0), 0);
+	gone(b);
+}
+
+TEST_F(backing_dev, the_start_up_made_the_mm_directory_and_the_workqueues)
+{
+	ASSERT_EQ(mm_sysfs_init(), 0);
+	ASSERT_NE(mm_kobj, nullptr);
+	EXPECT_STREQ(kobject_name(mm_kobj), "mm");
+	EXPECT_NE(bdi_wq, nullptr);
+	EXPECT_NE(cgwb_release_wq, nullptr);
+}
