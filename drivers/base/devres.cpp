@@ -11,6 +11,8 @@
 #include <zelvo/gfp.h>
 #include <zelvo/swiotlb.h>
 
+#include "base.h"
+
 struct devres {
 	struct list_head entry;
 	dr_release_t release;
@@ -24,6 +26,7 @@ static struct devres *to_devres(void *res) { return container_of((unsigned long 
 
 void device_initialize(struct device *dev)
 {
+	kobject_init(&dev->kobj, &device_ktype);
 	INIT_LIST_HEAD(&dev->devres_head);
 	INIT_LIST_HEAD(&dev->dma_pool_list);
 	swiotlb_device_attach(dev);
