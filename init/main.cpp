@@ -15,6 +15,7 @@
 #include <zelvo/cgroup.h>
 #include <zelvo/init.h>
 #include <zelvo/fs.h>
+#include <zelvo/pagemap.h>
 #include <zelvo/cgroup.h>
 #include <zelvo/workqueue.h>
 #include <zelvo/printk.h>
@@ -147,6 +148,7 @@ extern "C" void kernel_start_main(void)
 	process_caches_init();
 	uts_ns_cache_init();
 	vfs_caches_setup();
+	pagecache_init_boot();
 	sigqueue_cache_init();
 	cgroup_init_boot();
 

@@ -5,6 +5,7 @@
 // the per-user accounting and adjusts the capability sets. Also the calls
 // on process groups and sessions, system identification and information,
 // resource limits, usage and priorities, and process control.
+#include <zelvo/swap.h>
 #include <zelvo/syscalls.h>
 #include <zelvo/cred.h>
 #include <zelvo/security.h>
@@ -537,7 +538,7 @@ void sysinfo_fill(struct sysinfo *info)
 	load_average_read(info->loads, 0, SI_LOAD_SHIFT - 11);
 	info->procs = (u16)task_count_total;
 	si_meminfo(info);
-	// No swap device exists: both swap figures stay 0.
+	swap_info_totals(info);
 
 	u32 mem_total = info->totalram + info->totalswap;
 	if (mem_total < info->totalram || mem_total < info->totalswap)

@@ -1117,7 +1117,7 @@ check_drain:
 		if (cc->order > 0 && last_migrated_pfn) {
 			if (last_migrated_pfn < block_start_pfn(cc->migrate_pfn, cc->order)) {
 				// Freed sources may wait on the per-CPU lists to merge.
-				lru_drain_local_zone(zone);
+				lru_drain_local_and_zone(zone);
 				last_migrated_pfn = 0;
 			}
 		}

@@ -57,14 +57,6 @@ static bool folio_try_get(struct folio *folio)
 	return true;
 }
 
-// Drops refs references at once; the last one frees the folio.
-static void folio_put_refs(struct folio *folio, int refs)
-{
-	if (refs > 1)
-		__atomic_fetch_sub(&folio->page._refcount.counter, refs - 1, __ATOMIC_RELAXED);
-	put_page(&folio->page);
-}
-
 // A reference already held becomes a pin.
 static void folio_ref_to_pin(struct folio *folio)
 {

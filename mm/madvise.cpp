@@ -158,7 +158,7 @@ static int madvise_free_pte(pte_t *pte, unsigned long addr, unsigned long next, 
 			if (swp_offset(e) & PTE_MARKER_POISONED)
 				WRITE_ONCE(*pte, 0);
 		} else if (!is_migration_entry(e)) {
-			swap_free(e);
+			swap_free_entry_and_cache(e);
 			WRITE_ONCE(*pte, 0);
 			w->swap_freed++;
 		}
@@ -176,8 +176,7 @@ static int madvise_free_pte(pte_t *pte, unsigned long addr, unsigned long next, 
 			return 0;
 		}
 		if (page_flag_test(&folio->page, PG_swapcache)) {
-			folio_release_swap_slot(folio);
-			if (page_flag_test(&folio->page, PG_swapcache)) {
+			if (!folio_release_swap_slot(folio)) {
 				folio_unlock(folio);
 				return 0;
 			}
@@ -189,7 +188,7 @@ static int madvise_free_pte(pte_t *pte, unsigned long addr, unsigned long next, 
 		WRITE_ONCE(*pte, entry & ~(pte_t)(PTE_ACCESSED | PTE_DIRTY));
 		mmu_gather_note_entry(w->tlb, addr);
 	}
-	folio_mark_lazyfree(folio);
+	lru_lazyfree_folio(folio);
 	return 0;
 }
 
@@ -247,7 +246,7 @@ static int madvise_cold_or_pageout_pte(pte_t *pte, unsigned long addr, unsigned 
 	if (page_flag_test(&folio->page, PG_active))
 		page_flag_set(&folio->page, PG_workingset);
 	// Without reclaim to hand the folios to, page-out ends at the inactive list too.
-	folio_deactivate(folio);
+	lru_deactivate_folio(folio);
 	return 0;
 }
 

@@ -81,6 +81,16 @@ unsigned long lruvec_page_state_local(struct lruvec *lruvec, enum node_stat_item
 
 long memcg_nr_swap_pages(struct mem_cgroup *memcg) { return get_nr_swap_pages(); }
 
+// Folio charges: with the controller off nothing is charged, so every
+// folio is uncharged and a replacement has no charge to take over.
+int mem_cgroup_charge_folio(struct folio *folio, struct mm_struct *mm, gfp_t gfp) { return 0; }
+
+void mem_cgroup_uncharge_folio(struct folio *folio) {}
+
+void mem_cgroup_uncharge_list(struct list_head *page_list) {}
+
+void mem_cgroup_charge_replacement(struct folio *old, struct folio *new_folio) {}
+
 // "swapaccount=": swap is always accounted; the value is accepted.
 static int setup_swap_account(char *s) { return 1; }
 boot_switch(swapaccount, setup_swap_account);
@@ -124,3 +134,30 @@ bool memcg_oom_synchronize(bool handle) { return false; }
 void memcg_memory_event(struct mem_cgroup *memcg, enum memcg_memory_event event) {}
 
 void memcg_memory_event_mm(struct mm_struct *mm, enum memcg_memory_event event) {}
+
+/*
+ * Swap charges. No memory cgroup holds a swap limit yet, so a slot is
+ * charged to nobody and never refused; swap counts as full for a folio
+ * only when it is full for the whole system. (Weak, so that a test can
+ * stand in a cgroup that refuses.)
+ */
+#include <zelvo/swap.h>
+
+__weak int memcg_try_charge_swap(struct folio *folio, swp_entry_t entry)
+{
+	(void)folio;
+	(void)entry;
+	return 0;
+}
+
+__weak void memcg_uncharge_swap(swp_entry_t entry, unsigned int nr)
+{
+	(void)entry;
+	(void)nr;
+}
+
+bool memcg_swap_full(struct folio *folio)
+{
+	(void)folio;
+	return swap_space_full();
+}

@@ -311,7 +311,8 @@ static unsigned long unmap_table_range(struct mmu_gather *tlb, struct vm_area_st
 			if (keep_private)
 				continue;
 			deltas[MM_SWAPENTS]--;
-			swap_free(swp);
+			if (!swap_free_entry_and_cache(swp))
+				report_bad_page_map(area, addr, entry, nullptr);
 		} else if (is_migration_entry(swp)) {
 			struct page *page = pfn_to_page(swp_offset_pfn(swp));
 			struct folio *folio = page_folio(page);
@@ -536,7 +537,7 @@ static bool page_maybe_pinned(struct folio *folio)
 // (end when done) or a negative error through *err.
 static unsigned long copy_table_range(struct vm_area_struct *dst, struct vm_area_struct *src, pmd_t *dst_pmd,
 				      pmd_t *src_pmd, unsigned long addr, unsigned long end, struct page **prealloc,
-				      bool *need_page)
+				      bool *need_page, swp_entry_t *cont_entry)
 {
 	struct mm_struct *dst_mm = dst->mm, *src_mm = src->mm;
 	bool cow = area_is_cow(src);
@@ -566,10 +567,11 @@ static unsigned long copy_table_range(struct vm_area_struct *dst, struct vm_area
 			unsigned int type = swp_type(swp);
 
 			if (type < MAX_SWAPFILES) {
-				if (swap_duplicate(swp) < 0) {
-					// The slot is unknown to the swap code: the child gets no copy.
-					report_bad_page_map(src, addr, entry, nullptr);
-					continue;
+				if (swap_entry_duplicate(swp) < 0) {
+					// The count needs a continuation page: stop here, and
+					// the caller adds one with a sleeping allocation.
+					*cont_entry = swp;
+					break;
 				}
 				if (list_empty(&dst_mm->mm_list))
 					list_add(&dst_mm->mm_list, &src_mm->mm_list);
@@ -677,9 +679,16 @@ int fork_copy_page_tables(struct vm_area_struct *dst, struct vm_area_struct *src
 		}
 		while (addr < next) {
 			bool need_page = false;
+			swp_entry_t cont_entry = { 0 };
 
-			addr = copy_table_range(dst, src, dst_pmd, src_pmd, addr, next, &prealloc, &need_page);
-			if (need_page) {
+			addr = copy_table_range(dst, src, dst_pmd, src_pmd, addr, next, &prealloc, &need_page,
+						&cont_entry);
+			if (cont_entry.val) {
+				if (swap_add_count_continuation(cont_entry, GFP_KERNEL) < 0) {
+					ret = -ENOMEM;
+					goto out;
+				}
+			} else if (need_page) {
 				prealloc = alloc_page(GFP_HIGHUSER_MOVABLE);
 				if (!prealloc) {
 					ret = -ENOMEM;
@@ -717,12 +726,6 @@ int fault_around_bytes_set(u64 value)
 
 	fault_around_pages = pages ? 1UL << (31 - __builtin_clz(pages)) : 1;
 	return 0;
-}
-
-void folio_lock(struct folio *folio)
-{
-	while (!folio_trylock(folio))
-		schedule();
 }
 
 static bool mm_unstable(struct mm_struct *mm) { return mm->mm_flags & (1UL << MMF_UNSTABLE); }
@@ -1197,8 +1200,8 @@ vm_fault_t fault_write_protected(struct vm_fault *vmf)
 	return fault_copy(vmf, page);
 }
 
-/* Swap-style entries. No swap area can be enabled yet, so an ordinary swap
- * entry finds no device and the access is simply retried. */
+/* Swap-style entries. Pages are not read back from swap yet: an entry of
+ * a live area is simply retried, like one whose area is gone. */
 vm_fault_t fault_swap_entry(struct vm_fault *vmf)
 {
 	swp_entry_t entry = pte_to_swp_entry(vmf->entry_seen);
@@ -1215,11 +1218,10 @@ vm_fault_t fault_swap_entry(struct vm_fault *vmf)
 		migration_entry_wait_pte(vmf->area->mm, vmf->dir_entry, vmf->address);
 		return 0;
 	}
-	if (!get_swap_device(entry))
+	struct swap_info_struct *si = get_swap_device(entry);
+	if (!si)
 		return 0;
-	// A swap area would be read here (the swap cache, or synchronously);
-	// none can exist yet.
-	put_swap_device(entry);
+	put_swap_device(si);
 	return 0;
 }
 

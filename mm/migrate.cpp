@@ -410,7 +410,7 @@ static bool migration_entry_restore_one(struct folio *folio, struct vm_area_stru
 
 		get_page(&folio->page);
 		pte_t pte = ((pte_t)page_to_pfn(page) << PAGE_SHIFT) | area->page_prot;
-		if (migration_entries_carry_ad) {
+		if (swap_migration_ad_supported) {
 			if (!(entry.val & SWP_MIG_YOUNG))
 				pte &= ~(pte_t)PTE_ACCESSED;
 			if (folio_flag(folio, PG_dirty) && (entry.val & SWP_MIG_DIRTY))

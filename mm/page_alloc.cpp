@@ -529,12 +529,8 @@ void free_pages(unsigned long addr, unsigned int order)
 void put_page(struct page *page)
 {
 	struct page *head = compound_head(page);
-	if (page_ref_dec_and_test(head)) {
-		// The last user of a folio on an LRU list takes it off first.
-		if (page_flag_test(head, PG_lru))
-			folio_lru_release(page_folio(head));
-		free_the_block(head, compound_order(head));
-	}
+	if (page_ref_dec_and_test(head))
+		__folio_put(page_folio(head));
 }
 
 void folio_free_large(struct folio *folio) { free_the_block(&folio->page, folio_order(folio)); }

@@ -24,8 +24,6 @@
 static struct kmem_cache *anon_vma_cachep;
 static struct kmem_cache *anon_vma_chain_cachep;
 
-bool migration_entries_carry_ad;
-
 static void anon_vma_init_object(void *data)
 {
 	struct anon_vma *av = (struct anon_vma *)data;
@@ -754,11 +752,11 @@ static bool rmap_unmap_one(struct folio *folio, struct vm_area_struct *area, uns
 				pte_t swp;
 				swp_entry_t entry = { folio->page.private_ + (page_to_pfn(page) - folio_pfn(folio)) };
 
-				if (swap_duplicate(entry) < 0)
+				if (swap_entry_duplicate(entry) < 0)
 					goto restore;
 				if (exclusive) {
 					if (folio_maybe_dma_pinned(folio)) {
-						swap_free(entry);
+						swap_entry_release(entry);
 						goto restore;
 					}
 					page_flag_clear(page, PG_anon_exclusive);
@@ -843,7 +841,7 @@ static bool rmap_migrate_one(struct folio *folio, struct vm_area_struct *area, u
 		else
 			type = SWP_MIGRATION_READ;
 		swp_entry_t entry = make_migration_entry(type, pfn);
-		if (migration_entries_carry_ad) {
+		if (swap_migration_ad_supported) {
 			if (old & PTE_ACCESSED)
 				entry.val |= SWP_MIG_YOUNG;
 			if (old & PTE_DIRTY)

@@ -1,16 +1,20 @@
-// The swap cache's lines of the memory report. No swap area can be
-// enabled yet, so the cache and the swap space are empty.
+// The swap cache, as the least the rest of the memory code needs of it: no
+// folio is ever inserted yet, so look-ups find nothing and no shadow entry
+// is left to clear; a folio marked as cached (its entry in its private
+// word) leaves the cache through swap_cache_delete_folio. The memory
+// report's swap lines.
 #include <zelvo/printk.h>
 #include <zelvo/errno.h>
 #include <zelvo/swap.h>
 #include <zelvo/mm.h>
 #include <zelvo/sched.h>
+#include <zelvo/rmap.h>
+
+#include <zelvo/pagemap.h>
 
 #include "internal.h"
 
 static unsigned long swap_cache_pages;
-// Free swap pages over all areas.
-atomic_long_t nr_swap_pages;
 
 void swap_cache_report(void)
 {
@@ -19,33 +23,38 @@ void swap_cache_report(void)
 	printk("Total swap = %lukB\n", (unsigned long)total_swap_pages << (PAGE_SHIFT - 10));
 }
 
-int swap_duplicate(swp_entry_t entry)
+struct folio *swap_cache_lookup_folio(swp_entry_t entry, struct vm_area_struct *area, unsigned long addr)
 {
 	(void)entry;
-	return -ENOENT;
+	(void)area;
+	(void)addr;
+	return nullptr;
 }
 
-void swap_free(swp_entry_t entry) { (void)entry; }
-
-// No swap area can be enabled, so no entry has one.
-bool get_swap_device(swp_entry_t entry)
+void swap_cache_remove_folio(struct folio *folio, swp_entry_t entry, void *shadow)
 {
 	(void)entry;
-	return false;
+	(void)shadow;
+	folio->page.private_ = 0;
+	page_flag_clear(&folio->page, PG_swapcache);
 }
 
-void put_swap_device(swp_entry_t entry) { (void)entry; }
-
-void folio_release_swap_slot(struct folio *folio)
+// The cache's claim on the slot and its reference on the folio go.
+void swap_cache_delete_folio(struct folio *folio)
 {
-	struct page *head = &folio->page;
+	swp_entry_t entry = { folio->page.private_ };
 
-	if (!page_flag_test(head, PG_swapcache) || page_flag_test(head, PG_writeback))
-		return;
-	swap_free({ head->private_ });
-	head->private_ = 0;
-	page_flag_clear(head, PG_swapcache);
-	put_page(head);
+	swap_cache_remove_folio(folio, entry, nullptr);
+	put_swap_folio(folio, entry);
+	for (unsigned long i = folio_nr_pages(folio); i; i--)
+		put_page(&folio->page);
+}
+
+void swap_cache_shadows_clear(int type, unsigned long begin, unsigned long end)
+{
+	(void)type;
+	(void)begin;
+	(void)end;
 }
 
 // The migration holds the folio lock for as long as its entries stand.
@@ -61,10 +70,5 @@ void migration_entry_wait_pte(struct mm_struct *mm, pgd_t *pmd, unsigned long ad
 		pte_unmap_unlock(pte, ptl);
 		return;
 	}
-	struct page *page = compound_head(pfn_to_page(swp_offset_pfn(pte_to_swp_entry(entry))));
-	get_page(page);
-	pte_unmap_unlock(pte, ptl);
-	while (page_flag_test(page, PG_locked))
-		schedule();
-	put_page(page);
+	migration_entry_wait_unlock(pte_to_swp_entry(entry), ptl);
 }

@@ -1,5 +1,1087 @@
-// Swap areas. No area can be switched on yet, so no slot is usable: the
-// totals stay 0 until swap-on grows them.
+// Swap areas: the table of areas and their look-ups, the extents that map
+// slots to disk blocks, the on-disk header check, the per-slot use counts
+// with their continuation pages, and the allocation of slots (clusters on
+// solid-state devices, runs on rotating ones, areas by priority in turn).
+//
+// The system is uniprocessor without forced preemption: the code changes
+// maps and lists without locks and gives up the processor only at its
+// marked rescheduling points, re-reading what may have changed there.
 #include <zelvo/swap.h>
+#include <zelvo/bio.h>
+#include <zelvo/blkdev.h>
+#include <zelvo/bug.h>
+#include <zelvo/err.h>
+#include <zelvo/errno.h>
+#include <zelvo/fs.h>
+#include <zelvo/init.h>
+#include <zelvo/kernel.h>
+#include <zelvo/memcontrol.h>
+#include <zelvo/minmax.h>
+#include <zelvo/mm.h>
+#include <zelvo/percpu.h>
+#include <zelvo/printk.h>
+#include <zelvo/random.h>
+#include <zelvo/rmap.h>
+#include <zelvo/sched.h>
+#include <zelvo/slab.h>
+#include <zelvo/sort.h>
+#include <zelvo/string.h>
+#include <zelvo/byteorder.h>
+#include <zelvo/vmalloc.h>
+#include <uapi/sysinfo.h>
 
+#include "internal.h"
+
+struct swap_info_struct *swap_info[MAX_SWAPFILES];
+unsigned int nr_swap_areas;
+atomic_long_t nr_swap_pages;
 long total_swap_pages;
+unsigned long swapfile_maximum_size;
+bool swap_migration_ad_supported;
+atomic_t nr_rotate_swap;
+int least_priority = -1;
+struct plist_head swap_active_list = PLIST_HEAD_INIT(swap_active_list);
+struct plist_head *swap_avail_list;
+atomic_t swap_poll_event;
+DEFINE_MUTEX(swapon_mutex);
+
+// Slots examined between rescheduling points.
+#define SWAP_SCAN_BUDGET 256
+
+/* ---- Cluster words and lists ---------------------------------------------- */
+
+static inline unsigned int cluster_data(const struct swap_cluster_word *w) { return w->word >> 8; }
+static inline void cluster_set(struct swap_cluster_word *w, unsigned int data, unsigned int flags)
+{
+	w->word = data << 8 | flags;
+}
+static inline void cluster_set_data(struct swap_cluster_word *w, unsigned int data)
+{
+	w->word = data << 8 | (w->word & 0xff);
+}
+static inline bool cluster_is_free(const struct swap_cluster_word *w) { return w->word & SWAP_CLUSTER_FREE; }
+static inline bool cluster_is_none(const struct swap_cluster_word *w) { return w->word & SWAP_CLUSTER_END; }
+
+static inline void chain_init(struct swap_cluster_chain *chain)
+{
+	cluster_set(&chain->head, 0, SWAP_CLUSTER_END);
+	cluster_set(&chain->tail, 0, SWAP_CLUSTER_END);
+}
+static inline bool chain_empty(const struct swap_cluster_chain *chain) { return cluster_is_none(&chain->head); }
+static inline unsigned int chain_first(const struct swap_cluster_chain *chain) { return cluster_data(&chain->head); }
+
+static void chain_add_tail(struct swap_cluster_chain *chain, struct swap_cluster_word *clusters, unsigned int idx)
+{
+	if (chain_empty(chain)) {
+		cluster_set(&chain->head, idx, 0);
+	} else {
+		cluster_set_data(&clusters[cluster_data(&chain->tail)], idx);
+	}
+	cluster_set(&chain->tail, idx, 0);
+}
+
+static unsigned int chain_del_first(struct swap_cluster_chain *chain, struct swap_cluster_word *clusters)
+{
+	unsigned int idx = chain_first(chain);
+
+	if (cluster_data(&chain->tail) == idx)
+		chain_init(chain);
+	else
+		cluster_set(&chain->head, cluster_data(&clusters[idx]), 0);
+	return idx;
+}
+
+/* ---- Finding areas --------------------------------------------------------- */
+
+static const char Bad_file[] = "Bad swap file entry ";
+static const char Unused_file[] = "Unused swap file entry ";
+static const char Bad_offset[] = "Bad swap offset entry ";
+static const char Unused_offset[] = "Unused swap offset entry ";
+
+struct swap_info_struct *swap_type_to_area(unsigned int type)
+{
+	if (type >= MAX_SWAPFILES)
+		return nullptr;
+	return READ_ONCE(swap_info[type]);
+}
+
+struct swap_info_struct *swap_entry_area(swp_entry_t entry) { return swap_type_to_area(swp_type(entry)); }
+
+struct swap_info_struct *folio_swap_area(struct folio *folio)
+{
+	return swap_entry_area({ folio->page.private_ });
+}
+
+struct swap_info_struct *get_swap_device(swp_entry_t entry)
+{
+	if (!entry.val)
+		return nullptr;
+	struct swap_info_struct *si = swap_entry_area(entry);
+	if (!si) {
+		pr_err("%s: %s%08lx\n", __func__, Bad_file, entry.val);
+		return nullptr;
+	}
+	// A killed reference means swap-off is under way: no message.
+	if (!percpu_ref_tryget_live(&si->area_refs))
+		return nullptr;
+	if (swp_offset(entry) >= si->max) {
+		pr_err("%s: %s%08lx\n", __func__, Bad_offset, entry.val);
+		percpu_ref_put(&si->area_refs);
+		return nullptr;
+	}
+	return si;
+}
+
+void put_swap_device(struct swap_info_struct *si) { percpu_ref_put(&si->area_refs); }
+
+struct swap_info_struct *_swap_info_get(swp_entry_t entry)
+{
+	const char *why;
+
+	if (!entry.val)
+		return nullptr;
+	struct swap_info_struct *si = swap_entry_area(entry);
+	unsigned long offset = swp_offset(entry);
+	if (!si)
+		why = Bad_file;
+	else if (!(si->flags & SWP_USED))
+		why = Unused_file;
+	else if (offset >= si->max)
+		why = Bad_offset;
+	else if (!si->use_map[offset])
+		why = Unused_offset;
+	else
+		return si;
+	pr_err("%s: %s%08lx\n", __func__, why, entry.val);
+	return nullptr;
+}
+
+unsigned long __page_file_index(struct page *page)
+{
+	struct folio *folio = page_folio(page);
+
+	return (swp_offset({ folio->page.private_ }) + (unsigned long)(page - &folio->page)) & SWP_OFFSET_MASK;
+}
+
+struct address_space *swapcache_mapping(struct folio *folio)
+{
+	struct swap_info_struct *si = folio_swap_area(folio);
+
+	return si && si->file ? si->file->f_mapping : nullptr;
+}
+
+// The last user gone after the kill: swap-off may free the area.
+static void swap_area_refs_gone(struct percpu_ref *ref)
+{
+	struct swap_info_struct *si = container_of(ref, struct swap_info_struct, area_refs);
+
+	complete(&si->refs_gone);
+}
+
+static void swap_discard_work(struct work_struct *work)
+{
+	swap_run_discards(container_of(work, struct swap_info_struct, discard_work));
+}
+
+struct swap_info_struct *swap_area_alloc(void)
+{
+	struct swap_info_struct *si = (struct swap_info_struct *)kzalloc(sizeof(struct swap_info_struct), GFP_KERNEL);
+	unsigned int type;
+
+	if (!si)
+		return (struct swap_info_struct *)ERR_PTR(-ENOMEM);
+	// Killed until swap-on has built everything: look-ups refuse the area.
+	if (percpu_ref_init(&si->area_refs, swap_area_refs_gone, PERCPU_REF_START_DEAD, GFP_KERNEL)) {
+		kfree(si);
+		return (struct swap_info_struct *)ERR_PTR(-ENOMEM);
+	}
+	for (type = 0; type < nr_swap_areas; type++)
+		if (!(swap_info[type]->flags & SWP_USED))
+			break;
+	if (type < nr_swap_areas) {
+		// A record is never freed: its index and its reference serve again.
+		percpu_ref_exit(&si->area_refs);
+		kfree(si);
+		si = swap_info[type];
+	} else if (type >= MAX_SWAPFILES) {
+		percpu_ref_exit(&si->area_refs);
+		kfree(si);
+		return (struct swap_info_struct *)ERR_PTR(-EPERM);
+	} else {
+		si->type = (s8)type;
+		WRITE_ONCE(swap_info[type], si);
+		WRITE_ONCE(nr_swap_areas, nr_swap_areas + 1);
+	}
+	si->extents = RB_ROOT;
+	plist_node_init(&si->active_node, 0);
+	plist_node_init(&si->avail_node[0], 0);
+	si->flags = SWP_USED;
+	init_completion(&si->refs_gone);
+	INIT_WORK(&si->discard_work, swap_discard_work);
+	return si;
+}
+
+/* ---- Extents ---------------------------------------------------------------- */
+
+static struct swap_extent *swap_extent_last(struct swap_info_struct *si)
+{
+	struct rb_node *n = si->extents.node;
+
+	if (!n)
+		return nullptr;
+	while (n->right)
+		n = n->right;
+	return rb_entry(n, struct swap_extent, rb_node);
+}
+
+int add_swap_extent(struct swap_info_struct *si, unsigned int start_page, unsigned int nr_pages, u64 start_block)
+{
+	struct swap_extent *last = swap_extent_last(si);
+	struct rb_node **link = &si->extents.node, *parent = nullptr;
+
+	if (last) {
+		BUG_ON(last->start_page + last->nr_pages != start_page);
+		if (last->start_block + last->nr_pages == start_block) {
+			last->nr_pages += nr_pages;
+			return 0;
+		}
+		parent = &last->rb_node;
+		link = &last->rb_node.right;
+	}
+	struct swap_extent *se = (struct swap_extent *)kmalloc(sizeof(struct swap_extent), GFP_KERNEL);
+	if (!se)
+		return -ENOMEM;
+	se->start_page = start_page;
+	se->nr_pages = nr_pages;
+	se->start_block = start_block;
+	rb_link_node(&se->rb_node, parent, link);
+	rb_insert_color(&se->rb_node, &si->extents);
+	return 1;
+}
+
+static struct swap_extent *swap_extent_of(struct swap_info_struct *si, unsigned long offset)
+{
+	struct rb_node *n = si->extents.node;
+
+	while (n) {
+		struct swap_extent *se = rb_entry(n, struct swap_extent, rb_node);
+		if (offset < se->start_page)
+			n = n->left;
+		else if (offset >= se->start_page + se->nr_pages)
+			n = n->right;
+		else
+			return se;
+	}
+	// Every slot below max has an extent.
+	BUG();
+}
+
+sector_t swap_slot_sector(struct folio *folio)
+{
+	struct swap_info_struct *si = folio_swap_area(folio);
+	unsigned long offset = swp_offset({ folio->page.private_ });
+	struct swap_extent *se = swap_extent_of(si, offset);
+
+	return (se->start_block + (offset - se->start_page)) << (PAGE_SHIFT - SECTOR_SHIFT);
+}
+
+void swap_extents_destroy(struct swap_info_struct *si)
+{
+	while (struct rb_node *n = rb_first(&si->extents)) {
+		rb_erase(n, &si->extents);
+		kfree(rb_entry(n, struct swap_extent, rb_node));
+	}
+	if (si->flags & SWP_ACTIVATED) {
+		si->flags &= ~SWP_ACTIVATED;
+		struct address_space *mapping = si->file ? si->file->f_mapping : nullptr;
+		if (mapping && mapping->a_ops && mapping->a_ops->swap_deactivate)
+			mapping->a_ops->swap_deactivate(si->file);
+	}
+}
+
+/* ---- Figures and the header ------------------------------------------------- */
+
+u8 swap_entry_use_count(struct swap_info_struct *si, swp_entry_t entry)
+{
+	return READ_ONCE(si->use_map[swp_offset(entry)]) & ~SWAP_HAS_CACHE;
+}
+
+// An entry that names no area counts no users.
+u8 swap_entry_use_count_any(swp_entry_t entry)
+{
+	struct swap_info_struct *si = swap_entry_area(entry);
+
+	return si && swp_offset(entry) < si->max ? swap_entry_use_count(si, entry) : 0;
+}
+
+void swap_info_totals(struct sysinfo *info)
+{
+	unsigned long leaving = 0;
+
+	for (unsigned int type = 0; type < nr_swap_areas; type++) {
+		struct swap_info_struct *si = swap_info[type];
+		if ((si->flags & (SWP_USED | SWP_WRITEOK)) == SWP_USED)
+			leaving += si->used_slots;
+	}
+	info->freeswap = (unsigned long)atomic_long_read(&nr_swap_pages) + leaving;
+	info->totalswap = (unsigned long)total_swap_pages + leaving;
+}
+
+unsigned long swap_header_check(struct swap_info_struct *si, struct swap_header *h, unsigned long size_pages)
+{
+	if (memcmp(h->magic, "SWAPSPACE2", 10)) {
+		pr_err("Unable to find swap-space signature\n");
+		return 0;
+	}
+	// Written in the other byte order: turn it round in place.
+	if (be32_to_cpu(h->version) == 0x01000000) {
+		h->version = cpu_to_be32(1);
+		h->last_page = swab32(h->last_page);
+		h->nr_badpages = swab32(h->nr_badpages);
+		if (be32_to_cpu(h->nr_badpages) > SWAP_HEADER_MAX_BADPAGES)
+			return 0;
+		for (u32 i = 0; i < be32_to_cpu(h->nr_badpages); i++)
+			h->badpages[i] = swab32(h->badpages[i]);
+	}
+	if (be32_to_cpu(h->version) != 1) {
+		pr_warn("Unable to handle swap header version %d\n", (int)be32_to_cpu(h->version));
+		return 0;
+	}
+	si->lowest_bit = 1;
+	si->next_scan = 1;
+	si->cluster_countdown = 0;
+
+	unsigned long last_page = be32_to_cpu(h->last_page);
+	if (!last_page) {
+		pr_warn("Empty swap-file\n");
+		return 0;
+	}
+	unsigned long maxpages = swapfile_maximum_size;
+	if (last_page > maxpages)
+		pr_warn("Truncating oversized swap area, only using %luk out of %luk\n", maxpages << (PAGE_SHIFT - 10),
+			last_page << (PAGE_SHIFT - 10));
+	else if (last_page < maxpages)
+		maxpages = last_page + 1;
+	si->highest_bit = (unsigned int)(maxpages - 1);
+	if (size_pages && size_pages < maxpages) {
+		pr_warn("Swap area shorter than signature indicates\n");
+		return 0;
+	}
+	u32 nr_bad = be32_to_cpu(h->nr_badpages);
+	if (nr_bad && !(si->flags & SWP_BLKDEV))
+		return 0;
+	if (nr_bad > SWAP_HEADER_MAX_BADPAGES)
+		return 0;
+	return maxpages;
+}
+
+/* ---- Use counts --------------------------------------------------------------- */
+
+// The page of the use map that holds offset's byte: the continuation
+// pages hang off its descriptor.
+static struct page *swap_map_page(struct swap_info_struct *si, unsigned long offset)
+{
+	return vmalloc_to_page(si->use_map + offset);
+}
+
+static inline u8 *cont_byte(struct page *page, unsigned long offset)
+{
+	return (u8 *)page_address(page) + (offset & (PAGE_SIZE - 1));
+}
+
+bool swap_count_carry(struct swap_info_struct *si, unsigned long offset, u8 count)
+{
+	struct page *head = swap_map_page(si, offset);
+
+	if (head->private_ != SWP_CONTINUED || list_empty(&head->lru))
+		return false;
+	struct page *page = list_next_entry(head, lru);
+	u8 *map = cont_byte(page, offset);
+
+	if (count == SWAP_MAP_MAX) {
+		// The first overflow: the map digit restarts, the next level holds 1.
+		*map = 1;
+		return true;
+	}
+	if (count == (SWAP_MAP_MAX | COUNT_CONTINUED)) {
+		while (*map == (SWAP_CONT_MAX | COUNT_CONTINUED)) {
+			page = list_next_entry(page, lru);
+			if (WARN_ON_ONCE(page == head))
+				return false;
+			map = cont_byte(page, offset);
+		}
+		if (*map == SWAP_CONT_MAX) {
+			page = list_next_entry(page, lru);
+			if (page == head)
+				return false;
+			map = cont_byte(page, offset);
+			// Untrusted until the level above says it continues.
+			*map = 0;
+		}
+		*map += 1;
+		// Every full level passed rolls over to 0 and now continues.
+		for (page = list_prev_entry(page, lru); page != head; page = list_prev_entry(page, lru))
+			*cont_byte(page, offset) = COUNT_CONTINUED;
+		return true;
+	}
+	// Borrowing: count is COUNT_CONTINUED.
+	while (*map == COUNT_CONTINUED) {
+		page = list_next_entry(page, lru);
+		if (WARN_ON_ONCE(page == head))
+			return false;
+		map = cont_byte(page, offset);
+	}
+	*map -= 1;
+	bool emptied = !*map, passed = false;
+	for (page = list_prev_entry(page, lru); page != head; page = list_prev_entry(page, lru)) {
+		*cont_byte(page, offset) = (emptied && !passed) ? SWAP_CONT_MAX : (SWAP_CONT_MAX | COUNT_CONTINUED);
+		passed = true;
+	}
+	return passed || !emptied;
+}
+
+int swap_use_add(swp_entry_t entry, u8 usage)
+{
+	struct swap_info_struct *si = get_swap_device(entry);
+	int err = 0;
+
+	if (!si)
+		return -EINVAL;
+	unsigned long offset = swp_offset(entry);
+	u8 count = si->use_map[offset];
+	if ((count & ~SWAP_HAS_CACHE) == SWAP_MAP_BAD) {
+		err = -ENOENT;
+		goto out;
+	}
+	{
+		u8 has_cache = count & SWAP_HAS_CACHE;
+		count &= ~SWAP_HAS_CACHE;
+		if (usage == SWAP_HAS_CACHE) {
+			if (!has_cache && count)
+				has_cache = SWAP_HAS_CACHE;
+			else if (has_cache)
+				err = -EEXIST;
+			else
+				err = -ENOENT;
+		} else if (count || has_cache) {
+			if ((count & ~COUNT_CONTINUED) < SWAP_MAP_MAX)
+				count += usage;
+			else if ((count & ~COUNT_CONTINUED) > SWAP_MAP_MAX)
+				err = -EINVAL;
+			else if (swap_count_carry(si, offset, count))
+				count = COUNT_CONTINUED;
+			else
+				err = -ENOMEM;
+		} else {
+			err = -ENOENT;
+		}
+		if (!err)
+			WRITE_ONCE(si->use_map[offset], count | has_cache);
+	}
+out:
+	put_swap_device(si);
+	return err;
+}
+
+int swap_entry_duplicate(swp_entry_t entry)
+{
+	int err;
+
+	while ((err = swap_use_add(entry, 1)) == -ENOMEM) {
+		err = swap_add_count_continuation(entry, GFP_ATOMIC);
+		if (err)
+			return err;
+	}
+	return 0;
+}
+
+int swap_cache_claim(swp_entry_t entry) { return swap_use_add(entry, SWAP_HAS_CACHE); }
+
+int swap_slot_mark_tmpfs(swp_entry_t entry) { return swap_use_add(entry, SWAP_MAP_SHMEM); }
+
+int swap_add_count_continuation(swp_entry_t entry, gfp_t gfp)
+{
+	// Allocated first: the allocation may sleep, the look-up must not.
+	struct page *page = alloc_page(gfp);
+	struct swap_info_struct *si = get_swap_device(entry);
+	int ret = 0;
+
+	if (!si)
+		goto out_free;
+	{
+		unsigned long offset = swp_offset(entry);
+		u8 count = si->use_map[offset] & ~SWAP_HAS_CACHE;
+
+		// Someone else made room meanwhile.
+		if ((count & ~COUNT_CONTINUED) != SWAP_MAP_MAX)
+			goto out_put;
+		if (!page) {
+			ret = -ENOMEM;
+			goto out_put;
+		}
+		struct page *head = swap_map_page(si, offset);
+		if (head->private_ != SWP_CONTINUED) {
+			INIT_LIST_HEAD(&head->lru);
+			head->private_ = SWP_CONTINUED;
+			si->flags |= SWP_CONTINUED;
+		}
+		struct page *level;
+		list_for_each_entry(level, &head->lru, lru) {
+			if (!(count & COUNT_CONTINUED))
+				goto out_put;
+			count = *cont_byte(level, offset);
+			if ((count & ~COUNT_CONTINUED) != SWAP_CONT_MAX)
+				goto out_put;
+		}
+		// Every level is full: one more.
+		list_add_tail(&page->lru, &head->lru);
+		page = nullptr;
+	}
+out_put:
+	put_swap_device(si);
+out_free:
+	if (page)
+		__free_page(page);
+	return ret;
+}
+
+u8 swap_use_drop(struct swap_info_struct *si, unsigned long offset, u8 usage)
+{
+	u8 count = si->use_map[offset];
+	u8 has_cache = count & SWAP_HAS_CACHE;
+
+	count &= ~SWAP_HAS_CACHE;
+	if (usage == SWAP_HAS_CACHE) {
+		WARN_ON_ONCE(!has_cache);
+		has_cache = 0;
+	} else if (count == SWAP_MAP_SHMEM) {
+		count = 0;
+	} else if ((count & ~COUNT_CONTINUED) <= SWAP_MAP_MAX) {
+		// A user dropped from a slot that has none would wrap the count.
+		if (WARN_ON_ONCE(!count))
+			return si->use_map[offset];
+		if (count == COUNT_CONTINUED)
+			count = swap_count_carry(si, offset, count) ? (SWAP_MAP_MAX | COUNT_CONTINUED) : SWAP_MAP_MAX;
+		else
+			count--;
+	}
+	usage = count | has_cache;
+	// A slot with no user left stays pinned until it is really released.
+	WRITE_ONCE(si->use_map[offset], usage ? usage : SWAP_HAS_CACHE);
+	return usage;
+}
+
+void swap_entry_release(swp_entry_t entry)
+{
+	struct swap_info_struct *si = _swap_info_get(entry);
+
+	if (si && !swap_use_drop(si, swp_offset(entry), 1))
+		swap_slot_return(entry);
+}
+
+void swap_cache_unclaim(struct swap_info_struct *si, swp_entry_t entry)
+{
+	if (!swap_use_drop(si, swp_offset(entry), SWAP_HAS_CACHE))
+		swap_slot_return(entry);
+}
+
+void put_swap_folio(struct folio *folio, swp_entry_t entry)
+{
+	struct swap_info_struct *si = _swap_info_get(entry);
+
+	if (!si)
+		return;
+	for (unsigned long i = 0; i < folio_nr_pages(folio); i++)
+		swap_cache_unclaim(si, swp_entry(si->type, swp_offset(entry) + i));
+}
+
+int swap_free_entry_and_cache(swp_entry_t entry)
+{
+	if (non_swap_entry(entry))
+		return 1;
+	struct swap_info_struct *si = get_swap_device(entry);
+	if (!si)
+		return 0;
+	unsigned long offset = swp_offset(entry);
+	if (WARN_ON(!(si->use_map[offset] & ~SWAP_HAS_CACHE))) {
+		put_swap_device(si);
+		return 0;
+	}
+	u8 left = swap_use_drop(si, offset, 1);
+	if (!left)
+		swap_slot_return(entry);
+	else if (left == SWAP_HAS_CACHE)
+		swap_try_reclaim_slot(si, offset, SWAP_RECLAIM_UNMAPPED | SWAP_RECLAIM_FULL);
+	put_swap_device(si);
+	return 1;
+}
+
+bool swap_try_reclaim_slot(struct swap_info_struct *si, unsigned long offset, unsigned long flags)
+{
+	struct folio *folio = swap_cache_lookup_folio(swp_entry(si->type, offset), nullptr, 0);
+	bool freed = false;
+
+	if (!folio)
+		return false;
+	// The caller may hold another folio's lock: never wait for this one.
+	if (folio_trylock(folio)) {
+		bool wanted = (flags & SWAP_RECLAIM_ANY) || ((flags & SWAP_RECLAIM_UNMAPPED) && !folio_mapped(folio)) ||
+			      ((flags & SWAP_RECLAIM_FULL) && memcg_swap_full(folio));
+		freed = wanted && folio_release_swap_slot(folio);
+		folio_unlock(folio);
+	}
+	put_page(&folio->page);
+	return freed;
+}
+
+bool folio_release_swap_slot(struct folio *folio)
+{
+	struct page *head = &folio->page;
+
+	if (!page_flag_test(head, PG_swapcache) || !page_flag_test(head, PG_swapbacked) ||
+	    page_flag_test(head, PG_writeback))
+		return false;
+	for (unsigned long i = 0; i < folio_nr_pages(folio); i++)
+		if (swap_entry_use_count_any({ head->private_ + i }))
+			return false;
+	swap_cache_delete_folio(folio);
+	// Its only copy is in memory now.
+	page_flag_set(head, PG_dirty);
+	return true;
+}
+
+void swap_continuations_free(struct swap_info_struct *si)
+{
+	if (!(si->flags & SWP_CONTINUED))
+		return;
+	for (unsigned long offset = 0; offset < si->max; offset += PAGE_SIZE) {
+		struct page *head = swap_map_page(si, offset);
+		if (head->private_ != SWP_CONTINUED)
+			continue;
+		struct page *page, *next;
+		list_for_each_entry_safe(page, next, &head->lru, lru) {
+			list_del(&page->lru);
+			__free_page(page);
+		}
+		head->private_ = 0;
+	}
+	si->flags &= ~SWP_CONTINUED;
+}
+
+/* ---- The priority lists ------------------------------------------------------ */
+
+static void swap_area_avail_add(struct swap_info_struct *si)
+{
+	if (swap_avail_list && plist_node_empty(&si->avail_node[0]))
+		plist_add(&si->avail_node[0], &swap_avail_list[0]);
+}
+
+void swap_area_avail_del(struct swap_info_struct *si)
+{
+	if (swap_avail_list && !plist_node_empty(&si->avail_node[0]))
+		plist_del(&si->avail_node[0], &swap_avail_list[0]);
+}
+
+bool has_usable_swap(void) { return !plist_head_empty(&swap_active_list); }
+
+void enable_swap_area(struct swap_info_struct *si)
+{
+	si->flags |= SWP_WRITEOK;
+	atomic_long_add(si->usable_pages, &nr_swap_pages);
+	total_swap_pages += si->usable_pages;
+	plist_add(&si->active_node, &swap_active_list);
+	if (si->highest_bit)
+		swap_area_avail_add(si);
+}
+
+void swap_area_slots_taken(struct swap_info_struct *si, unsigned long offset, unsigned int count)
+{
+	unsigned long end = offset + count - 1;
+
+	if (offset == si->lowest_bit)
+		si->lowest_bit += count;
+	if (end == si->highest_bit)
+		WRITE_ONCE(si->highest_bit, si->highest_bit - count);
+	WRITE_ONCE(si->used_slots, si->used_slots + count);
+	if (si->used_slots == si->usable_pages) {
+		si->lowest_bit = si->max;
+		WRITE_ONCE(si->highest_bit, 0);
+		swap_area_avail_del(si);
+	}
+}
+
+void swap_area_slots_freed(struct swap_info_struct *si, unsigned long offset, unsigned int count)
+{
+	unsigned long end = offset + count - 1;
+
+	if (offset < si->lowest_bit)
+		si->lowest_bit = (unsigned int)offset;
+	if (end > si->highest_bit) {
+		bool was_full = !si->highest_bit;
+		WRITE_ONCE(si->highest_bit, (unsigned int)end);
+		if (was_full && (si->flags & SWP_WRITEOK))
+			swap_area_avail_add(si);
+	}
+	atomic_long_add(count, &nr_swap_pages);
+	WRITE_ONCE(si->used_slots, si->used_slots - count);
+	if ((si->flags & SWP_BLKDEV) && si->bdev && si->bdev->bd_disk && si->bdev->bd_disk->disk_ops) {
+		auto notify = si->bdev->bd_disk->disk_ops->swap_slot_free_notify;
+		for (unsigned long i = offset; notify && i <= end; i++)
+			notify(si->bdev, i);
+	}
+	swap_cache_shadows_clear(si->type, offset, end);
+}
+
+/* ---- Clusters ---------------------------------------------------------------- */
+
+static void swap_cluster_take(struct swap_info_struct *si, unsigned long offset)
+{
+	if (!si->clusters)
+		return;
+	unsigned int idx = (unsigned int)(offset / SWAP_CLUSTER_SLOTS);
+	struct swap_cluster_word *w = &si->clusters[idx];
+	if (cluster_is_free(w)) {
+		// Slots are only taken from the first free cluster (see the conflict check).
+		WARN_ON_ONCE(chain_first(&si->free_clusters) != idx);
+		chain_del_first(&si->free_clusters, si->clusters);
+		cluster_set(w, 0, 0);
+	}
+	cluster_set(w, cluster_data(w) + 1, 0);
+}
+
+static void swap_cluster_free(struct swap_info_struct *si, unsigned int idx)
+{
+	if ((si->flags & (SWP_WRITEOK | SWP_PAGE_DISCARD)) == (SWP_WRITEOK | SWP_PAGE_DISCARD)) {
+		// Unusable until the device has discarded it.
+		memset(si->use_map + idx * SWAP_CLUSTER_SLOTS, SWAP_MAP_BAD, SWAP_CLUSTER_SLOTS);
+		cluster_set(&si->clusters[idx], 0, 0);
+		chain_add_tail(&si->discard_clusters, si->clusters, idx);
+		schedule_work(&si->discard_work);
+		return;
+	}
+	cluster_set(&si->clusters[idx], 0, SWAP_CLUSTER_FREE);
+	chain_add_tail(&si->free_clusters, si->clusters, idx);
+}
+
+static void swap_cluster_put(struct swap_info_struct *si, unsigned long offset)
+{
+	if (!si->clusters)
+		return;
+	unsigned int idx = (unsigned int)(offset / SWAP_CLUSTER_SLOTS);
+	struct swap_cluster_word *w = &si->clusters[idx];
+	if (WARN_ON_ONCE(!cluster_data(w)))
+		return;
+	cluster_set(w, cluster_data(w) - 1, 0);
+	if (!cluster_data(w))
+		swap_cluster_free(si, idx);
+}
+
+// Discards slots on the device through the extents that cover them; the
+// first error ends it.
+static void swap_discard_slots(struct swap_info_struct *si, unsigned long start, unsigned long nr)
+{
+	if (!si->bdev || RB_EMPTY_ROOT(&si->extents))
+		return;
+	struct swap_extent *se = swap_extent_of(si, start);
+	while (nr && se) {
+		unsigned long into = start - se->start_page;
+		unsigned long n = min_t(unsigned long, nr, se->nr_pages - into);
+		u64 block = se->start_block + into;
+		if (blkdev_issue_discard(si->bdev, block << (PAGE_SHIFT - SECTOR_SHIFT),
+					 (sector_t)n << (PAGE_SHIFT - SECTOR_SHIFT), GFP_NOIO))
+			return;
+		start += n;
+		nr -= n;
+		struct rb_node *next = rb_next(&se->rb_node);
+		se = next ? rb_entry(next, struct swap_extent, rb_node) : nullptr;
+	}
+}
+
+void swap_run_discards(struct swap_info_struct *si)
+{
+	while (!chain_empty(&si->discard_clusters)) {
+		unsigned int idx = chain_del_first(&si->discard_clusters, si->clusters);
+		swap_discard_slots(si, idx * SWAP_CLUSTER_SLOTS, SWAP_CLUSTER_SLOTS);
+		cluster_set(&si->clusters[idx], 0, SWAP_CLUSTER_FREE);
+		chain_add_tail(&si->free_clusters, si->clusters, idx);
+		memset(si->use_map + idx * SWAP_CLUSTER_SLOTS, 0, SWAP_CLUSTER_SLOTS);
+	}
+}
+
+// A slot of a free cluster other than the first is never taken: a cluster
+// leaves the free list only from its head.
+static bool swap_cluster_conflict(struct swap_info_struct *si, unsigned long offset)
+{
+	unsigned int idx = (unsigned int)(offset / SWAP_CLUSTER_SLOTS);
+
+	return !chain_empty(&si->free_clusters) && cluster_is_free(&si->clusters[idx]) &&
+	       chain_first(&si->free_clusters) != idx;
+}
+
+// The next free slot of this CPU's cluster, taking a new cluster when it
+// has none left: false when no cluster is free (after running the pending
+// discards).
+static bool swap_cpu_cluster_next(struct swap_info_struct *si, unsigned int *offset, unsigned int *scan_base)
+{
+	struct swap_cpu_cluster *c = this_cpu_ptr(si->cpu_cluster);
+
+	for (;;) {
+		if (cluster_is_none(&c->index)) {
+			if (!chain_empty(&si->free_clusters)) {
+				unsigned int idx = chain_first(&si->free_clusters);
+				cluster_set(&c->index, idx, 0);
+				c->next = idx * SWAP_CLUSTER_SLOTS;
+			} else if (!chain_empty(&si->discard_clusters)) {
+				swap_run_discards(si);
+				*scan_base = *offset = *this_cpu_ptr(si->next_scan_percpu);
+				continue;
+			} else {
+				return false;
+			}
+		}
+		unsigned int idx = cluster_data(&c->index);
+		unsigned int end = min(si->max, (idx + 1) * SWAP_CLUSTER_SLOTS);
+		unsigned int tmp = c->next;
+		while (tmp < end && si->use_map[tmp])
+			tmp++;
+		if (tmp >= end) {
+			cluster_set(&c->index, 0, SWAP_CLUSTER_END);
+			continue;
+		}
+		c->next = tmp + 1;
+		*offset = *scan_base = tmp;
+		return true;
+	}
+}
+
+/* ---- Scanning an area ----------------------------------------------------------- */
+
+static void swap_set_next_scan(struct swap_info_struct *si, unsigned int next)
+{
+	if (!si->clusters) {
+		si->next_scan = next;
+		return;
+	}
+	unsigned int *slot = this_cpu_ptr(si->next_scan_percpu);
+	// Crossing into another swap-cache space: start somewhere else at random,
+	// so that CPUs do not crowd one space.
+	if ((*slot >> SWAP_SPACE_SHIFT) != (next >> SWAP_SPACE_SHIFT) && si->highest_bit > si->lowest_bit) {
+		next = si->lowest_bit + get_random_u32_below(si->highest_bit - si->lowest_bit + 1);
+		next = ALIGN_DOWN(next, (unsigned int)SWAP_SPACE_SLOTS);
+		next = max(next, si->lowest_bit);
+	}
+	*slot = next;
+}
+
+static bool swap_slot_acceptable(struct swap_info_struct *si, unsigned long offset)
+{
+	u8 byte = READ_ONCE(si->use_map[offset]);
+
+	return !byte || (byte == SWAP_HAS_CACHE && swap_space_full());
+}
+
+// One slot of the linear scan: whether it may be taken. Every budget's
+// worth of slots gives up the processor once.
+static bool swap_scan_step(struct swap_info_struct *si, unsigned long offset, int *budget, bool *scanned_many)
+{
+	if (--*budget < 0) {
+		cond_resched();
+		*budget = SWAP_SCAN_BUDGET;
+		*scanned_many = true;
+	}
+	return swap_slot_acceptable(si, offset);
+}
+
+// Finds up to nr slots, each marked with the cache bit.
+static int swap_scan_area(struct swap_info_struct *si, int nr, swp_entry_t slots[])
+{
+	unsigned int offset, scan_base;
+	int n_ret = 0;
+	int budget = SWAP_SCAN_BUDGET;
+	bool scanned_many = false;
+
+	si->flags += SWP_SCANNING;
+	scan_base = offset = si->clusters ? *this_cpu_ptr(si->next_scan_percpu) : si->next_scan;
+
+	if (si->clusters) {
+		if (!swap_cpu_cluster_next(si, &offset, &scan_base))
+			goto scan;
+	} else if (si->cluster_countdown) {
+		si->cluster_countdown--;
+	} else if (si->usable_pages - si->used_slots < SWAP_CLUSTER_SLOTS) {
+		si->cluster_countdown = SWAP_CLUSTER_SLOTS - 1;
+	} else {
+		// The first run of a cluster's worth of free slots, from the bottom.
+		unsigned int wanted_end;
+		int examined = 0;
+
+		offset = si->lowest_bit;
+		for (wanted_end = offset + SWAP_CLUSTER_SLOTS - 1; wanted_end <= READ_ONCE(si->highest_bit); offset++) {
+			if (si->use_map[offset]) {
+				wanted_end = offset + SWAP_CLUSTER_SLOTS;
+			} else if (offset == wanted_end) {
+				offset -= SWAP_CLUSTER_SLOTS - 1;
+				si->next_scan = offset;
+				si->cluster_countdown = SWAP_CLUSTER_SLOTS - 1;
+				goto checks;
+			}
+			if (++examined == SWAP_SCAN_BUDGET) {
+				examined = 0;
+				cond_resched();
+			}
+		}
+		offset = scan_base = si->lowest_bit;
+		si->cluster_countdown = SWAP_CLUSTER_SLOTS - 1;
+	}
+
+checks:
+	if (si->clusters) {
+		while (swap_cluster_conflict(si, offset)) {
+			if (n_ret)
+				goto done;
+			cluster_set(&this_cpu_ptr(si->cpu_cluster)->index, 0, SWAP_CLUSTER_END);
+			if (!swap_cpu_cluster_next(si, &offset, &scan_base))
+				goto scan;
+		}
+	}
+	if (!(si->flags & SWP_WRITEOK) || !READ_ONCE(si->highest_bit))
+		goto done;
+	if (offset > si->highest_bit)
+		scan_base = offset = si->lowest_bit;
+	// A slot held only by a cached page is reused when swap is short.
+	if (swap_space_full() && READ_ONCE(si->use_map[offset]) == SWAP_HAS_CACHE) {
+		if (swap_try_reclaim_slot(si, offset, SWAP_RECLAIM_ANY))
+			goto checks;
+		goto scan;
+	}
+	if (si->use_map[offset]) {
+		if (!n_ret)
+			goto scan;
+		goto done;
+	}
+	WRITE_ONCE(si->use_map[offset], SWAP_HAS_CACHE);
+	swap_cluster_take(si, offset);
+	swap_area_slots_taken(si, offset, 1);
+	slots[n_ret++] = swp_entry(si->type, offset);
+
+	if (n_ret == nr || offset >= si->highest_bit)
+		goto done;
+	if (--budget < 0)
+		goto done;
+	if (si->clusters) {
+		if (swap_cpu_cluster_next(si, &offset, &scan_base))
+			goto checks;
+		goto done;
+	}
+	++offset;
+	if (si->cluster_countdown && !si->use_map[offset]) {
+		--si->cluster_countdown;
+		goto checks;
+	}
+	if (!scanned_many) {
+		unsigned int limit = offset < scan_base ? scan_base : si->highest_bit;
+		for (; offset <= limit && --budget > 0; offset++)
+			if (!si->use_map[offset])
+				goto checks;
+	}
+	goto done;
+
+scan:
+	// Up to the top, then from the bottom up to the base.
+	while (++offset <= READ_ONCE(si->highest_bit))
+		if (swap_scan_step(si, offset, &budget, &scanned_many))
+			goto checks;
+	for (offset = si->lowest_bit; offset < scan_base; offset++)
+		if (swap_scan_step(si, offset, &budget, &scanned_many))
+			goto checks;
+
+done:
+	swap_set_next_scan(si, offset + 1);
+	si->flags -= SWP_SCANNING;
+	return n_ret;
+}
+
+int swap_slots_allocate(int n_goal, swp_entry_t entries[])
+{
+	long avail = atomic_long_read(&nr_swap_pages);
+	unsigned long tried = 0;
+	int n_ret = 0;
+
+	if (avail <= 0 || !swap_avail_list)
+		return 0;
+	n_goal = min3(n_goal, SWAP_BATCH, (int)min_t(long, avail, SWAP_BATCH));
+	atomic_long_sub(n_goal, &nr_swap_pages);
+
+	// Highest priority first; each area used goes behind its equals, so
+	// that areas of one priority take requests in turn. Every area is
+	// tried once, whatever the rescheduling points change in the list.
+	for (;;) {
+		struct swap_info_struct *si = nullptr, *pos;
+		plist_for_each_entry(pos, &swap_avail_list[0], avail_node[0]) {
+			if (!(tried & (1UL << pos->type))) {
+				si = pos;
+				break;
+			}
+		}
+		if (!si)
+			break;
+		tried |= 1UL << si->type;
+		plist_requeue(&si->avail_node[0], &swap_avail_list[0]);
+		if (!si->highest_bit || !(si->flags & SWP_WRITEOK)) {
+			if (!si->highest_bit)
+				WARN(1, "swap_info %d in list but !highest_bit\n", si->type);
+			if (!(si->flags & SWP_WRITEOK))
+				WARN(1, "swap_info %d in list but !SWP_WRITEOK\n", si->type);
+			swap_area_avail_del(si);
+			continue;
+		}
+		n_ret = swap_scan_area(si, n_goal, entries);
+		if (n_ret)
+			break;
+		cond_resched();
+	}
+	if (n_ret < n_goal)
+		atomic_long_add(n_goal - n_ret, &nr_swap_pages);
+	return n_ret;
+}
+
+static int swap_entry_type_cmp(const void *a, const void *b)
+{
+	return (int)swp_type(*(const swp_entry_t *)a) - (int)swp_type(*(const swp_entry_t *)b);
+}
+
+void swap_slots_release(swp_entry_t *entries, int n)
+{
+	if (nr_swap_areas > 1)
+		sort(entries, n, sizeof(entries[0]), swap_entry_type_cmp, nullptr);
+	for (int i = 0; i < n; i++) {
+		struct swap_info_struct *si = _swap_info_get(entries[i]);
+		if (!si)
+			continue;
+		unsigned long offset = swp_offset(entries[i]);
+		WARN_ON_ONCE(si->use_map[offset] != SWAP_HAS_CACHE);
+		WRITE_ONCE(si->use_map[offset], 0);
+		swap_cluster_put(si, offset);
+		memcg_uncharge_swap(entries[i], 1);
+		swap_area_slots_freed(si, offset, 1);
+	}
+}
+
+/* ---- Start-up ------------------------------------------------------------------- */
+
+int swap_areas_init(void)
+{
+	if (swap_avail_list)
+		return 0;
+	swap_avail_list = (struct plist_head *)kmalloc(sizeof(*swap_avail_list), GFP_KERNEL);
+	if (!swap_avail_list) {
+		pr_emerg("Not enough memory for swap heads, swap is disabled\n");
+		return -ENOMEM;
+	}
+	plist_head_init(&swap_avail_list[0]);
+	// Offsets have 26 bits; an area uses at most 2^24 slots.
+	swapfile_maximum_size = 1UL << 24;
+	swap_migration_ad_supported = swapfile_maximum_size >= (1UL << 22);
+	return 0;
+}
+subsys_initcall(swap_areas_init);

@@ -1,5 +1,6 @@
 // Memory utility routines: copies into new blocks, and the choice between
 // the size-class allocator and the vmalloc range for large blocks.
+#include <zelvo/swap.h>
 #include <zelvo/slab.h>
 #include <zelvo/mm.h>
 #include <zelvo/vmalloc.h>
@@ -167,8 +168,6 @@ int overcommit_ratio = 50;
 unsigned long overcommit_kbytes;
 unsigned long user_reserve_kbytes = 1UL << 17;
 unsigned long admin_reserve_kbytes = 1UL << 13;
-// Swap pages count towards the limit; no swap area exists yet.
-static unsigned long total_swap_pages_for_commit;
 
 void vm_committed_add(s64 pages)
 {
@@ -191,7 +190,7 @@ unsigned long vm_commit_limit_pages(void)
 		allowed = overcommit_kbytes >> (PAGE_SHIFT - 10);
 	else
 		allowed = (u64)totalram_pages() * (u64)(overcommit_ratio < 0 ? 0 : overcommit_ratio) / 100;
-	allowed += total_swap_pages_for_commit;
+	allowed += (unsigned long)total_swap_pages;
 	return allowed > ULONG_MAX ? ULONG_MAX : (unsigned long)allowed;
 }
 
@@ -201,7 +200,7 @@ int __vm_enough_memory(struct mm_struct *mm, long pages, int cap_sys_admin)
 	if (overcommit_memory_policy == OVERCOMMIT_ALWAYS)
 		return 0;
 	if (overcommit_memory_policy == OVERCOMMIT_GUESS) {
-		if ((unsigned long)pages <= totalram_pages() + total_swap_pages_for_commit)
+		if ((unsigned long)pages <= totalram_pages() + (unsigned long)total_swap_pages)
 			return 0;
 	} else {
 		s64 allowed = (s64)vm_commit_limit_pages();

@@ -79,7 +79,9 @@ void lru_account_size(struct lruvec *lruvec, enum lru_list lru, int zid, long nr
 		mem_cgroup_update_lru_size(lruvec, lru, zid, (int)nr_pages);
 }
 
-// The generation lists are not kept yet: every folio goes to the list of its kind.
+// The generation lists are not kept yet: their mode switch stays off and
+// every folio goes to the list of its kind.
+bool lru_gen_on;
 bool lru_gen_insert_folio(struct lruvec *lruvec, struct folio *folio, bool reclaiming) { return false; }
 bool lru_gen_remove_folio(struct lruvec *lruvec, struct folio *folio, bool reclaiming) { return false; }
 

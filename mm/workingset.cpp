@@ -23,6 +23,7 @@
 #include <zelvo/init.h>
 #include <zelvo/bug.h>
 #include <zelvo/module.h>
+#include <zelvo/fs.h>
 
 // Shadow value, above the value-entry bit: the workingset flag, the cgroup
 // id and node (16 bits), then the eviction timestamp.
@@ -210,6 +211,12 @@ static enum lru_walk_status shadow_lru_isolate(struct list_head *item, struct lr
 		goto out;
 	xa_delete_node(node, workingset_node_update);
 	shadow_node_mod_state(node, WORKINGSET_NODERECLAIM, 1);
+	// The index may now keep its inode no longer.
+	{
+		struct address_space *mapping = container_of(xa, struct address_space, i_pages);
+		if (mapping->host && mapping_shrinkable(mapping))
+			inode_add_lru(mapping->host);
+	}
 out:
 	xa_unlock(xa);
 	local_irq_enable();

@@ -10,6 +10,7 @@
 #include <zelvo/kernel.h>
 #include <zelvo/gfp.h>
 #include <zelvo/swiotlb.h>
+#include <zelvo/bug.h>
 
 #include "base.h"
 
@@ -186,6 +187,15 @@ void *devm_kmalloc(struct device *dev, size_t size, gfp_t gfp)
 		return nullptr;
 	devres_add(dev, p);
 	return p;
+}
+
+static int devm_kmalloc_match(struct device *dev, void *res, void *data) { return res == data; }
+
+void devm_kfree(struct device *dev, const void *p)
+{
+	if (ZERO_OR_NULL_PTR(p))
+		return;
+	WARN_ON(devres_destroy(dev, devm_kmalloc_release, devm_kmalloc_match, (void *)p));
 }
 
 static void devm_ioremap_release(struct device *dev, void *res) { iounmap(*(void **)res); }

@@ -74,20 +74,29 @@ struct fwnode_handle *fwnode_get_nth_parent(struct fwnode_handle *fwnode, unsign
 	return fwnode;
 }
 
-struct fwnode_handle *dev_fwnode(const struct device *dev)
+struct fwnode_handle *__dev_fwnode(struct device *dev)
 {
 	return dev->of_node ? of_fwnode_handle(dev->of_node) : dev->fwnode;
+}
+
+const struct fwnode_handle *__dev_fwnode_const(const struct device *dev)
+{
+	return dev->of_node ? of_fwnode_handle(dev->of_node) : dev->fwnode;
+}
+
+static bool fwnode_property_present_in(const struct fwnode_handle *fwnode, const char *propname)
+{
+	return fwnode_has_op(fwnode) && fwnode->ops->property_present &&
+	       fwnode->ops->property_present(fwnode, propname);
 }
 
 bool fwnode_property_present(const struct fwnode_handle *fwnode, const char *propname)
 {
 	if (!fwnode || IS_ERR(fwnode))
 		return false;
-	if (fwnode->ops && fwnode->ops->property_present && fwnode->ops->property_present(fwnode, propname))
+	if (fwnode_property_present_in(fwnode, propname))
 		return true;
-	fwnode = fwnode->secondary;
-	return fwnode_has_op(fwnode) && fwnode->ops->property_present &&
-	       fwnode->ops->property_present(fwnode, propname);
+	return fwnode_property_present_in(fwnode->secondary, propname);
 }
 
 static int fwnode_read_int_array_one(const struct fwnode_handle *fwnode, const char *propname,

@@ -56,7 +56,7 @@ static bool of_gpiochip_match_node_and_xlate(struct gpio_chip *gc, const void *d
 {
 	const struct of_phandle_args *gpiospec = (const struct of_phandle_args *)data;
 
-	return dev_fwnode(&gc->gpio_dev->dev) == of_fwnode_handle(gpiospec->np) && gc->of_translate &&
+	return __dev_fwnode(&gc->gpio_dev->dev) == of_fwnode_handle(gpiospec->np) && gc->of_translate &&
 	       gc->of_translate(gc, gpiospec, nullptr) >= 0;
 }
 
@@ -147,7 +147,7 @@ int of_gpio_count(const struct fwnode_handle *fwnode, const char *con_id)
 
 int of_gpiochip_setup(struct gpio_chip *gc)
 {
-	if (!to_of_node(dev_fwnode(&gc->gpio_dev->dev)))
+	if (!to_of_node(__dev_fwnode(&gc->gpio_dev->dev)))
 		return 0;
 	if (!gc->of_translate) {
 		gc->of_cells = 2;

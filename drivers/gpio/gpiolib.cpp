@@ -238,7 +238,7 @@ int gpiochip_generic_config(struct gpio_chip *gc, unsigned int offset, unsigned 
 // A device whose firmware node another device owns is not the stub's.
 static int gpio_bus_match(struct device *dev, const struct device_driver *drv)
 {
-	struct fwnode_handle *fwnode = dev_fwnode(dev);
+	struct fwnode_handle *fwnode = __dev_fwnode(dev);
 
 	if (fwnode && fwnode->dev != dev)
 		return 0;
@@ -394,7 +394,7 @@ static void gpiochip_free_valid_mask(struct gpio_chip *gc)
 
 static int gpiochip_apply_reserved_ranges(struct gpio_chip *gc, int size)
 {
-	struct fwnode_handle *fwnode = dev_fwnode(&gc->gpio_dev->dev);
+	struct fwnode_handle *fwnode = __dev_fwnode(&gc->gpio_dev->dev);
 	u32 *ranges = (u32 *)kcalloc((size_t)size, sizeof(*ranges), GFP_KERNEL);
 	int ret;
 
@@ -420,7 +420,7 @@ static int gpiochip_apply_reserved_ranges(struct gpio_chip *gc, int size)
 
 static int gpiochip_init_valid_mask(struct gpio_chip *gc)
 {
-	int size = fwnode_property_count_u32(dev_fwnode(&gc->gpio_dev->dev), "gpio-reserved-ranges");
+	int size = fwnode_property_count_u32(__dev_fwnode(&gc->gpio_dev->dev), "gpio-reserved-ranges");
 	bool ranges = size > 0 && size % 2 == 0;
 	int ret;
 
@@ -485,7 +485,7 @@ static void gpiochip_chardev_unregister(struct gpio_device *gdev)
 
 static int gpiochip_setup_device(struct gpio_device *gdev)
 {
-	struct fwnode_handle *fwnode = dev_fwnode(&gdev->dev);
+	struct fwnode_handle *fwnode = __dev_fwnode(&gdev->dev);
 	int ret;
 
 	// Consumers linked to a node with no device wait for the stub driver.
@@ -543,7 +543,7 @@ int gpiochip_add_data_with_key(struct gpio_chip *gc, void *data, struct lock_cla
 	gdev->dev.release = gpio_device_release_cb;
 	gdev->dev.bus = &gpio_bus_type;
 	gdev->dev.parent = gc->parent;
-	fwnode = gc->fwnode ? gc->fwnode : (gc->parent ? dev_fwnode(gc->parent) : nullptr);
+	fwnode = gc->fwnode ? gc->fwnode : (gc->parent ? __dev_fwnode(gc->parent) : nullptr);
 	gdev->dev.fwnode = fwnode;
 	gdev->dev.of_node = to_of_node(fwnode);
 	BLOCKING_INIT_NOTIFIER_HEAD(&gdev->line_state_notifier);
@@ -1778,7 +1778,7 @@ struct gpio_desc *gpiod_lookup_and_claim(struct device *consumer, struct fwnode_
 
 struct gpio_desc *gpiod_get_index(struct device *dev, const char *con_id, unsigned int idx, enum gpiod_flags flags)
 {
-	struct fwnode_handle *fwnode = dev ? dev_fwnode(dev) : nullptr;
+	struct fwnode_handle *fwnode = dev ? __dev_fwnode(dev) : nullptr;
 	const char *label = con_id;
 
 	if (!label)
@@ -1812,7 +1812,7 @@ struct gpio_desc *fwnode_gpiod_get_index(struct fwnode_handle *fwnode, const cha
 
 int gpiod_count(struct device *dev, const char *con_id)
 {
-	struct fwnode_handle *fwnode = dev ? dev_fwnode(dev) : nullptr;
+	struct fwnode_handle *fwnode = dev ? __dev_fwnode(dev) : nullptr;
 	int count = -ENOENT;
 
 	if (is_of_node(fwnode))
@@ -2204,7 +2204,7 @@ int gpiochip_irqchip_add_domain(struct gpio_chip *gc, struct irq_domain *domain)
 static int gpiochip_add_irqchip(struct gpio_chip *gc, struct lock_class_key *lock_key,
 				struct lock_class_key *request_key)
 {
-	struct fwnode_handle *fwnode = dev_fwnode(&gc->gpio_dev->dev);
+	struct fwnode_handle *fwnode = __dev_fwnode(&gc->gpio_dev->dev);
 	struct irq_domain *domain;
 	int ret;
 

@@ -1,15 +1,16 @@
 /*
- * Disks and block devices (block/). What the formatters and file systems
- * on a device use so far: the records, a table of devices by number, the
- * handle-based open with its holder, freeze counts and block sizes. The
- * block layer grows the records in place and the table into its own
- * pseudo file system.
+ * Disks and block devices (block/). What the formatters, file systems and
+ * the swap code on a device use so far: the records, a table of devices by
+ * number, the handle-based open with its holder, freeze counts and block
+ * sizes, the driver's operations, queue flags and limits. The block layer
+ * grows the records in place and the table into its own pseudo file system.
  */
 #pragma once
 
 #include <zelvo/types.h>
 #include <zelvo/list.h>
 #include <zelvo/mutex.h>
+#include <zelvo/bitops.h>
 
 typedef u64 sector_t;
 
@@ -17,27 +18,84 @@ struct backing_dev_info;
 struct super_block;
 
 #define DISK_NAME_LEN 32
+#define SECTOR_SHIFT 9
+
+struct bio;
+struct block_device;
+struct gendisk;
+
+/* A driver's operations on its disks. */
+struct block_device_operations {
+	/* Takes every bio of a disk that has no multi-queue queue. */
+	void (*submit_bio)(struct bio *bio);
+	/* Called by the swap code for each freed slot of a device swap area. */
+	void (*swap_slot_free_notify)(struct block_device *bdev, unsigned long offset);
+};
+
+/* What a queue's device can take (sectors of 512 bytes). */
+struct queue_limits {
+	u32 bounce_limit;
+	u32 segment_boundary_mask;
+	u32 virt_boundary_mask;
+	u32 max_hw_sectors;
+	u32 device_max_sectors;
+	u32 chunk_sectors;
+	u32 max_sectors;
+	u32 user_max_sectors;
+	u32 max_segment_size;
+	u32 physical_block_size;
+	u32 logical_block_size;
+	u32 alignment_offset;
+	u32 io_min;
+	u32 io_opt;
+	u32 max_discard_sectors;
+	u32 hw_max_discard_sectors;
+	u32 max_secure_erase_sectors;
+	u32 max_write_zeroes_sectors;
+	u32 max_zone_append_sectors;
+	u32 discard_granularity;
+	u32 discard_alignment;
+	u32 zone_write_granularity;
+	u16 max_segments;
+	u16 max_integrity_segments;
+	u16 max_discard_segments;
+	u8 limits_misaligned;
+	u8 discard_limits_misaligned;
+	u8 partial_stripes_expensive;
+	u8 zoned;
+	u32 dma_alignment;
+};
+/* The defaults a new queue starts with. */
+void blk_set_default_limits(struct queue_limits *lim);
 
 /* Queue flag bits. */
+#define QUEUE_FLAG_NONROT 6
+/* The device completes its I/O before submission returns. */
+#define QUEUE_FLAG_SYNCHRONOUS 11
 #define QUEUE_FLAG_STABLE_WRITES 15
 
+/* A disk's request queue: its flag bits, its disk and its limits. */
 struct request_queue {
 	unsigned long queue_flags;
-	unsigned int logical_block_size;
+	struct gendisk *disk;
+	struct queue_limits limits;
 };
+
+static inline void blk_queue_flag_set(unsigned int flag, struct request_queue *q) { set_bit(flag, &q->queue_flags); }
+static inline void blk_queue_flag_clear(unsigned int flag, struct request_queue *q) { clear_bit(flag, &q->queue_flags); }
 
 struct gendisk {
 	int major;
 	int first_minor;
 	int minors;
 	char disk_name[DISK_NAME_LEN];
+	const struct block_device_operations *disk_ops;
 	struct request_queue *queue;
+	void *private_data;
 	/* The whole disk is read-only. */
 	bool read_only;
 	struct backing_dev_info *bdi;
 };
-
-struct block_device;
 
 /* What a holder of a device is told when the device goes away or is synced. */
 struct blk_holder_ops {
@@ -95,13 +153,28 @@ static inline bool bdev_read_only(const struct block_device *bdev)
 {
 	return bdev->bd_read_only || (bdev->bd_disk && bdev->bd_disk->read_only);
 }
+static inline bool bdev_queue_flag(const struct block_device *bdev, unsigned int flag)
+{
+	return bdev->bd_queue && test_bit(flag, &bdev->bd_queue->queue_flags);
+}
 static inline bool bdev_stable_writes(const struct block_device *bdev)
 {
-	return bdev->bd_queue && (bdev->bd_queue->queue_flags & (1UL << QUEUE_FLAG_STABLE_WRITES));
+	return bdev_queue_flag(bdev, QUEUE_FLAG_STABLE_WRITES);
 }
+static inline bool bdev_nonrot(const struct block_device *bdev) { return bdev_queue_flag(bdev, QUEUE_FLAG_NONROT); }
+static inline bool bdev_synchronous(const struct block_device *bdev)
+{
+	return bdev_queue_flag(bdev, QUEUE_FLAG_SYNCHRONOUS);
+}
+static inline unsigned int bdev_max_discard_sectors(const struct block_device *bdev)
+{
+	return bdev->bd_queue ? bdev->bd_queue->limits.max_discard_sectors : 0;
+}
+/* 512 without a queue or when the queue reports 0. */
 static inline unsigned int bdev_logical_block_size(const struct block_device *bdev)
 {
-	return bdev->bd_queue && bdev->bd_queue->logical_block_size ? bdev->bd_queue->logical_block_size : 512;
+	return bdev->bd_queue && bdev->bd_queue->limits.logical_block_size ? bdev->bd_queue->limits.logical_block_size
+									    : 512;
 }
 static inline unsigned int block_size(const struct block_device *bdev) { return 1U << bdev->bd_block_bits; }
 
@@ -120,3 +193,6 @@ int sync_blockdev_nowait(struct block_device *bdev);
 void invalidate_bdev(struct block_device *bdev);
 /* The device is going away: its holder is told, then its cache dropped. */
 void bdev_mark_dead(struct block_device *bdev, bool surprise);
+
+/* Discards a sector range and waits (block/blk-lib.cpp): 0 or a negative error. */
+int blkdev_issue_discard(struct block_device *bdev, sector_t sector, sector_t nr_sects, gfp_t gfp);

@@ -275,6 +275,8 @@ static inline void *devm_kzalloc(struct device *dev, size_t size, gfp_t gfp)
 {
 	return devm_kmalloc(dev, size, gfp | __GFP_ZERO);
 }
+/* Frees managed memory early; null and the zero-size pointer are ignored, an unknown pointer warns. */
+void devm_kfree(struct device *dev, const void *p);
 void *devm_ioremap(struct device *dev, resource_size_t offset, resource_size_t size);
 
 /* Shuts every device down before a restart, halt or power-off (drivers/base/core.cpp). */

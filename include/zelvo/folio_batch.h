@@ -27,9 +27,21 @@ static inline void folio_batch_init(struct folio_batch *fbatch)
 /* Resets the count only. */
 static inline void folio_batch_reinit(struct folio_batch *fbatch) { fbatch->count = 0; }
 static inline unsigned int folio_batch_count(const struct folio_batch *fbatch) { return fbatch->count; }
+static inline unsigned int folio_batch_space(const struct folio_batch *fbatch)
+{
+	return FOLIO_BATCH_SIZE - fbatch->count;
+}
 /* Appends an entry: the room left, 0 when the batch is now full. */
 static inline unsigned int folio_batch_add(struct folio_batch *fbatch, struct folio *folio)
 {
 	fbatch->entries[fbatch->count++] = folio;
-	return FOLIO_BATCH_SIZE - fbatch->count;
+	return folio_batch_space(fbatch);
+}
+
+/* Drops the batch's references (mm/swap.cpp) and empties it. */
+void __folio_batch_release(struct folio_batch *fbatch);
+static inline void folio_batch_release(struct folio_batch *fbatch)
+{
+	if (folio_batch_count(fbatch))
+		__folio_batch_release(fbatch);
 }

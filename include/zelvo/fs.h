@@ -102,7 +102,10 @@ struct address_space_operations {
 	void (*swap_deactivate)(struct file *file);
 	int (*swap_rw)(struct kiocb *iocb, struct iov_iter *iter);
 };
+static_assert(sizeof(struct address_space_operations) == 20 * sizeof(void *));
 #define AOP_WRITEPAGE_ACTIVATE 0x80000
+/* From read_folio: the folio was unlocked because it left the mapping; look it up again. */
+#define AOP_TRUNCATED_PAGE 0x80001
 
 /* Open-file mode bits. */
 #define FMODE_READ ((fmode_t)0x1)

@@ -12,6 +12,8 @@
 #include <zelvo/jump_label.h>
 #include <zelvo/percpu-refcount.h>
 #include <zelvo/mmzone.h>
+#include <zelvo/pgtable.h>
+#include <zelvo/vmstat.h>
 
 struct mem_cgroup;
 struct kmem_cache;
@@ -114,6 +116,20 @@ void lruvec_mod_state(struct lruvec *lruvec, enum node_stat_item item, long delt
 unsigned long lruvec_page_state(struct lruvec *lruvec, enum node_stat_item item);
 /* The vector's own count of an item: the node's while the controller is off. */
 unsigned long lruvec_page_state_local(struct lruvec *lruvec, enum node_stat_item item);
+/* A folio event counted in its cgroup too (the global count is the caller's). */
+static inline void count_memcg_folio_events(struct folio *folio, enum vm_event_item item, unsigned long nr) {}
+
+/*
+ * Charging folios (mm/memcontrol.cpp): a new folio to the cgroup of mm
+ * (the current task's without one), 0 or -ENOMEM; uncharging one or a
+ * list linked through the LRU link; moving a charge to a replacement.
+ */
+struct mm_struct;
+int mem_cgroup_charge_folio(struct folio *folio, struct mm_struct *mm, gfp_t gfp);
+void mem_cgroup_uncharge_folio(struct folio *folio);
+void mem_cgroup_uncharge_list(struct list_head *page_list);
+void mem_cgroup_charge_replacement(struct folio *old, struct folio *new_folio);
+
 /* Brings the cgroup statistics up to date when a flush is due. */
 static inline void memcg_flush_stats_ratelimited(void) {}
 /* Swap pages a cgroup may still use. */
@@ -162,3 +178,9 @@ bool memcg_oom_synchronize(bool handle);
 /* Counts an event on the cgroup, and on that of the space's owner. */
 void memcg_memory_event(struct mem_cgroup *memcg, enum memcg_memory_event event);
 void memcg_memory_event_mm(struct mm_struct *mm, enum memcg_memory_event event);
+
+/* Swap charges of memory cgroups: 0 or -ENOMEM; the uncharge of freed slots; whether swap counts as full. */
+struct folio;
+int memcg_try_charge_swap(struct folio *folio, swp_entry_t entry);
+void memcg_uncharge_swap(swp_entry_t entry, unsigned int nr);
+bool memcg_swap_full(struct folio *folio);

@@ -53,6 +53,15 @@ static inline void page_flag_clear(struct page *page, int bit)
 {
 	__atomic_fetch_and(&page->flags, ~(1UL << bit), __ATOMIC_RELAXED);
 }
+/* Atomic test-and-change: whether the bit was set before. */
+static inline bool page_flag_test_set(struct page *page, int bit)
+{
+	return __atomic_fetch_or(&page->flags, 1UL << bit, __ATOMIC_ACQUIRE) & (1UL << bit);
+}
+static inline bool page_flag_test_clear(struct page *page, int bit)
+{
+	return __atomic_fetch_and(&page->flags, ~(1UL << bit), __ATOMIC_ACQ_REL) & (1UL << bit);
+}
 static inline bool PageReserved(const struct page *page) { return page_flag_test(page, PG_reserved); }
 static inline bool PageSlab(const struct page *page) { return page_flag_test(page, PG_slab); }
 static inline bool PageHead(const struct page *page) { return page_flag_test(page, PG_head); }
@@ -102,6 +111,18 @@ static inline bool page_ref_get_unless_zero(struct page *page)
 	return false;
 }
 void put_page(struct page *page);
+/* Frees a folio whose last reference went: off its LRU list, uncharged, to the page allocator (mm/swap.cpp). */
+void __folio_put(struct folio *folio);
+/* Several references at once (a folio's page count of them, as the page cache holds). */
+static inline void page_ref_add(struct page *page, int nr)
+{
+	__atomic_fetch_add(&page->_refcount.counter, nr, __ATOMIC_RELAXED);
+}
+static inline void folio_put_refs(struct folio *folio, int nr)
+{
+	if (__atomic_sub_fetch(&folio->page._refcount.counter, nr, __ATOMIC_ACQ_REL) == 0)
+		__folio_put(folio);
+}
 
 /* The page-type word in `mapcount`. */
 static inline bool page_has_type(const struct page *page, unsigned int type)
@@ -431,9 +452,6 @@ void munlock_folio_queue(struct folio *folio);
 void mlock_new_folio_queue(struct folio *folio);
 void mlock_drain_local_batch(void);
 void mlock_drain_offline_batch(unsigned int cpu);
-/* A clean anonymous folio may be freed instead of swapped; a folio moves to the inactive list. */
-void folio_mark_lazyfree(struct folio *folio);
-void folio_deactivate(struct folio *folio);
 
 /*
  * Process address spaces at fork and exit. The records and their references

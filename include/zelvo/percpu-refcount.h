@@ -114,4 +114,24 @@ static __always_inline void percpu_ref_put_many(struct percpu_ref *ref, unsigned
 }
 
 static __always_inline void percpu_ref_get(struct percpu_ref *ref) { percpu_ref_get_many(ref, 1); }
+
+/* Takes a reference unless the counter was killed: whether it did. */
+static __always_inline bool percpu_ref_tryget_live(struct percpu_ref *ref)
+{
+	unsigned long *percpu_count = __percpu_ref_counter(ref);
+
+	if (percpu_count) {
+		unsigned long flags;
+
+		local_irq_save(flags);
+		*percpu_count += 1;
+		local_irq_restore(flags);
+		return true;
+	}
+	if (percpu_ref_is_dying(ref))
+		return false;
+	atomic_inc(&ref->data->count);
+	return true;
+}
+
 static __always_inline void percpu_ref_put(struct percpu_ref *ref) { percpu_ref_put_many(ref, 1); }

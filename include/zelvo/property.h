@@ -25,11 +25,9 @@ unsigned int fwnode_count_parents(const struct fwnode_handle *fwnode);
 /* The ancestor depth levels up (the node itself for 0), with a reference taken. */
 struct fwnode_handle *fwnode_get_nth_parent(struct fwnode_handle *fwnode, unsigned int depth);
 
-/*
- * The device's handle: the one embedded in its device-tree node, else its
- * own firmware-node field.
- */
-struct fwnode_handle *dev_fwnode(const struct device *dev);
+/* The handle of a device: its device-tree node's, else its own firmware node. */
+struct fwnode_handle *__dev_fwnode(struct device *dev);
+const struct fwnode_handle *__dev_fwnode_const(const struct device *dev);
 
 /*
  * Property reads. Absent handles give -EINVAL, a provider without the
@@ -70,12 +68,12 @@ static inline int fwnode_property_string_array_count(const struct fwnode_handle 
 /* The same on the device's handle. */
 static inline bool device_property_present(const struct device *dev, const char *propname)
 {
-	return fwnode_property_present(dev_fwnode(dev), propname);
+	return fwnode_property_present(__dev_fwnode_const(dev), propname);
 }
 static inline int device_property_read_u32_array(const struct device *dev, const char *propname, u32 *val,
 						 size_t nval)
 {
-	return fwnode_property_read_u32_array(dev_fwnode(dev), propname, val, nval);
+	return fwnode_property_read_u32_array(__dev_fwnode_const(dev), propname, val, nval);
 }
 static inline int device_property_read_u32(const struct device *dev, const char *propname, u32 *val)
 {
@@ -88,7 +86,7 @@ static inline int device_property_count_u32(const struct device *dev, const char
 static inline int device_property_read_string_array(const struct device *dev, const char *propname,
 						    const char **val, size_t nval)
 {
-	return fwnode_property_read_string_array(dev_fwnode(dev), propname, val, nval);
+	return fwnode_property_read_string_array(__dev_fwnode_const(dev), propname, val, nval);
 }
 static inline int device_property_string_array_count(const struct device *dev, const char *propname)
 {
@@ -96,7 +94,7 @@ static inline int device_property_string_array_count(const struct device *dev, c
 }
 static inline int device_property_read_string(const struct device *dev, const char *propname, const char **val)
 {
-	return fwnode_property_read_string(dev_fwnode(dev), propname, val);
+	return fwnode_property_read_string(__dev_fwnode_const(dev), propname, val);
 }
 
 /*

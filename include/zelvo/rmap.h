@@ -85,17 +85,28 @@ static inline struct address_space *folio_mapping(const struct folio *folio)
 		return nullptr;
 	return (struct address_space *)word;
 }
-/* The folio lock (PG_locked of the head page). */
+/*
+ * The folio lock (PG_locked of the head page). Its waiters sleep in the
+ * shared folio wait table (mm/filemap.cpp, include/zelvo/pagemap.h).
+ */
 static inline bool folio_trylock(struct folio *folio)
 {
 	return !(__atomic_fetch_or(&folio->page.flags, 1UL << PG_locked, __ATOMIC_ACQUIRE) & (1UL << PG_locked));
 }
-static inline void folio_unlock(struct folio *folio)
+/* Clears the lock and wakes a waiter when the folio has any. */
+void folio_unlock(struct folio *folio);
+/* Sleeps uninterruptibly until the lock is had; the killable form: 0 or -EINTR. */
+void __folio_lock(struct folio *folio);
+int __folio_lock_killable(struct folio *folio);
+static inline void folio_lock(struct folio *folio)
 {
-	__atomic_fetch_and(&folio->page.flags, ~(1UL << PG_locked), __ATOMIC_RELEASE);
+	if (!folio_trylock(folio))
+		__folio_lock(folio);
 }
-/* Sleeps until the folio lock is had (mm/memory.cpp). */
-void folio_lock(struct folio *folio);
+static inline int folio_lock_killable(struct folio *folio)
+{
+	return folio_trylock(folio) ? 0 : __folio_lock_killable(folio);
+}
 
 /* Mapped by at least one page-table entry. */
 bool folio_mapped(struct folio *folio);
@@ -114,8 +125,6 @@ bool folio_maybe_dma_pinned(struct folio *folio);
 #define RMAP_ADD_EXCLUSIVE 0x1
 #define RMAP_ADD_COMPOUND 0x2
 
-/* Set by the swap layer when migration entries can keep the accessed and dirty marks. */
-extern bool migration_entries_carry_ad;
 
 /* The control record of one reverse-map walk. */
 struct rmap_walk_ops {

@@ -1,12 +1,13 @@
 // Faults, teardown and fork: the zero page and anonymous pages, flag
 // checks, fault-around bounds and its setting, reuse or copy of
 // write-protected pages, markers, the TLB gather and page-table freeing,
-// and the copy of page tables at fork.
+// the copy of page tables at fork, and swap entries in all three.
 #include "ktest.h"
 #include "support/kboot.h"
 #include "support/klog.h"
 #include "support/ktask.h"
 #include "support/kmm.h"
+#include "support/kswap.h"
 #include <zelvo/err.h>
 #include <zelvo/mm.h>
 #include <zelvo/mman.h>
@@ -54,6 +55,15 @@ struct faults : ktest_mm {
 		return pte_map_nolock(pmd_offset_of(m, addr), addr, nullptr);
 	}
 	long rss(struct mm_struct *m, int member) { return atomic_long_read(&m->rss_counters[member]); }
+	// The child's copy of an area, linked as fork links it; the caller copies the tables.
+	static struct vm_area_struct *fork_area(struct mm_struct *child, struct vm_area_struct *pa)
+	{
+		struct vm_area_struct *ca = vm_area_struct_dup(pa);
+		ca->mm = child;
+		EXPECT_EQ(anon_vma_fork_area(ca, pa), 0);
+		EXPECT_EQ(area_tree_link(child, ca), 0);
+		return ca;
+	}
 };
 
 TEST_F(faults, zero_page_then_a_zeroed_page)
@@ -97,7 +107,7 @@ TEST_F(faults, impossible_flags_and_markers)
 	EXPECT_EQ(fault(mm, 0x10001000, 0), (vm_fault_t)FR_HWPOISON);
 	*ptep_of(mm, 0x10001000) = swp_entry_to_pte(swp_entry(SWP_PTE_MARKER, 0x4));
 	EXPECT_EQ(fault(mm, 0x10001000, 0), (vm_fault_t)FR_SIGBUS) << "another marker";
-	*ptep_of(mm, 0x10001000) = swp_entry_to_pte(swp_entry(3, 77));
+	*ptep_of(mm, 0x10001000) = swp_entry_to_pte(swp_entry(MAX_SWAPFILES - 1, 77));
 	EXPECT_EQ(fault(mm, 0x10001000, 0), 0u) << "no swap area: retried";
 	*ptep_of(mm, 0x10001000) = 0;
 }
@@ -183,6 +193,8 @@ TEST_F(faults, fault_around_window_and_setting)
 
 TEST_F(faults, write_protected_anonymous_page_reuse_or_copy)
 {
+	kswap_boot();
+	struct swap_info_struct *si = kswap_area_add({ .slots = 16 });
 	anon(0x10000000, 0x1000);
 	ASSERT_EQ(fault(mm, 0x10000000, FF_WRITE), 0u);
 	pte_t *ptep = ptep_of(mm, 0x10000000);
@@ -195,6 +207,9 @@ TEST_F(faults, write_protected_anonymous_page_reuse_or_copy)
 	for (auto &c : cases) {
 		page = pfn_to_page(pte_pfn(*ptep));
 		// Shared with the swap cache, not exclusive, write-protected.
+		swp_entry_t slot;
+		ASSERT_EQ(swap_slots_allocate(1, &slot), 1);
+		page->private_ = slot.val;
 		page_flag_clear(page, PG_anon_exclusive);
 		page_flag_set(page, PG_swapcache);
 		get_page(page);
@@ -206,15 +221,20 @@ TEST_F(faults, write_protected_anonymous_page_reuse_or_copy)
 		EXPECT_EQ(pte_pfn(*ptep) == page_to_pfn(page), c.reused) << c.extra_refs;
 		if (c.reused) {
 			EXPECT_FALSE(page_flag_test(page, PG_swapcache)) << "the slot was freed";
+			EXPECT_EQ(si->use_map[swp_offset(slot)], 0);
 			EXPECT_EQ(page_ref_count(page), 1);
 		} else {
 			EXPECT_EQ(memcmp(page_address(pfn_to_page(pte_pfn(*ptep))), page_address(page), 16), 0);
 			EXPECT_EQ(page_ref_count(page), 1 + c.extra_refs) << "the mapping's reference went";
 			page_flag_clear(page, PG_swapcache);
+			put_swap_folio(page_folio(page), slot);
+			page->private_ = 0;
 			for (int i = 0; i < c.extra_refs + 1; i++)
 				put_page(page);
 		}
 	}
+	EXPECT_EQ(si->used_slots, 0u);
+	kswap_area_remove(si);
 	EXPECT_EQ(rss(mm, MM_ANONPAGES), 1);
 
 	// Unsharing an exclusive page changes nothing.
@@ -286,10 +306,7 @@ TEST_F(faults, fork_write_protects_and_copies_pinned_pages)
 
 	struct mm_struct *child = mm_struct_alloc();
 	down_write(&child->mmap_lock);
-	struct vm_area_struct *ca = vm_area_struct_dup(pa);
-	ca->mm = child;
-	ASSERT_EQ(anon_vma_fork_area(ca, pa), 0);
-	ASSERT_EQ(area_tree_link(child, ca), 0);
+	struct vm_area_struct *ca = fork_area(child, pa);
 	ASSERT_EQ(fork_copy_page_tables(ca, pa), 0);
 	up_write(&child->mmap_lock);
 
@@ -317,6 +334,64 @@ TEST_F(faults, fork_write_protects_and_copies_pinned_pages)
 	for (int i = 0; i < GUP_PIN_COUNTING_BIAS; i++)
 		put_page(pinned);
 	mmput(child);
+}
+
+// A swap entry at the byte's limit: the atomic continuation page is
+// refused, so the copy stops, adds one with a sleeping allocation and goes
+// on; both spaces keep the entry, and their teardown gives the uses back.
+TEST_F(faults, fork_adds_a_continuation_for_a_swap_entry_at_its_limit)
+{
+	kswap_boot();
+	struct swap_info_struct *si = kswap_area_add({ .slots = 16 });
+	struct vm_area_struct *pa = anon(0x10000000, 0x2000);
+	ASSERT_EQ(fault(mm, 0x10000000, FF_WRITE), 0u);
+	swp_entry_t e;
+	ASSERT_EQ(swap_slots_allocate(1, &e), 1);
+	for (int i = 0; i < SWAP_MAP_MAX; i++)
+		ASSERT_EQ(swap_entry_duplicate(e), 0);
+	swap_cache_unclaim(si, e);
+	unsigned long off = swp_offset(e);
+	ASSERT_EQ(si->use_map[off], SWAP_MAP_MAX);
+	*ptep_of(mm, 0x10001000) = pte_swp_mkexclusive(swp_entry_to_pte(e));
+	atomic_long_inc(&mm->rss_counters[MM_SWAPENTS]);
+
+	struct mm_struct *child = mm_struct_alloc();
+	down_write(&child->mmap_lock);
+	struct vm_area_struct *ca = fork_area(child, pa);
+	{
+		auto no_atomic = ScopedAllocFailure::with_flags(__GFP_HIGH);
+		ASSERT_EQ(fork_copy_page_tables(ca, pa), 0);
+		EXPECT_GE(no_atomic.failures(), 1ul);
+	}
+	up_write(&child->mmap_lock);
+
+	EXPECT_EQ(pte_to_swp_entry(pte_of(child, 0x10001000)).val, e.val);
+	EXPECT_EQ(pte_of(mm, 0x10001000), swp_entry_to_pte(e)) << "the parent's exclusive mark went";
+	EXPECT_EQ(si->use_map[off], COUNT_CONTINUED);
+	EXPECT_EQ(kswap_cont_bytes(si, off), std::vector<u8>{ 1 });
+	EXPECT_EQ(kswap_use_count(si, off), SWAP_MAP_MAX + 1ul);
+	EXPECT_EQ(rss(child, MM_SWAPENTS), 1);
+	EXPECT_EQ(rss(child, MM_ANONPAGES), 1);
+	EXPECT_FALSE(list_empty(&child->mm_list));
+
+	// Zapping: one use each; a bad entry is reported, not counted.
+	mmput(child);
+	ASSERT_EQ(vm_munmap(0x10001000, 0x1000), 0);
+	EXPECT_EQ(kswap_use_count(si, off), SWAP_MAP_MAX - 1ul);
+	EXPECT_EQ(rss(mm, MM_SWAPENTS), 0);
+	for (int i = 0; i < SWAP_MAP_MAX - 1; i++)
+		swap_entry_release(e);
+	EXPECT_EQ(si->use_map[off], 0);
+
+	anon(0x10004000, 0x1000);
+	ASSERT_EQ(fault(mm, 0x10004000, FF_WRITE), 0u);
+	*ptep_of(mm, 0x10004000) = swp_entry_to_pte(swp_entry(MAX_SWAPFILES - 1, 5));
+	report_bad_page_map_reset();
+	KlogCapture log;
+	ASSERT_EQ(vm_munmap(0x10004000, 0x1000), 0);
+	EXPECT_TRUE(log.contains("get_swap_device: Bad swap file entry 6c000005")) << log.joined();
+	EXPECT_TRUE(log.contains("Bad page map")) << log.joined();
+	kswap_area_remove(si);
 }
 
 // The host's user copies resolve first touches through the fault path.

@@ -11,6 +11,7 @@
 #include "support/ktask.h"
 #include "support/kmm.h"
 #include <zelvo/migrate.h>
+#include <zelvo/swap.h>
 #include <zelvo/compaction.h>
 #include <zelvo/sysctl.h>
 #include <zelvo/buffer_head.h>
@@ -93,6 +94,7 @@ long isolated_pages() { return node_page_state(&contig_page_data, NR_ISOLATED_FI
 void isolate_lru(struct folio *folio, struct list_head *list)
 {
 	folio_add_lru(folio);
+	lru_drain_local();
 	ASSERT_TRUE(folio_isolate_from_lru(folio));
 	mod_node_page_state(&contig_page_data,
 			    page_flag_test(&folio->page, PG_swapbacked) ? NR_ISOLATED_ANON : NR_ISOLATED_FILE,
@@ -308,6 +310,7 @@ TEST_F(migrate, a_mapping_with_its_own_operation_is_moved_by_it)
 	EXPECT_EQ(migrate_folio_list(&list, test_alloc, nullptr, (unsigned long)&ts, MIGRATE_MODE_ASYNC, MR_COMPACTION,
 				     nullptr),
 		  0);
+	lru_drain_local();
 	struct folio *dst = (struct folio *)xa_load(&mapping.i_pages, 4);
 	ASSERT_NE(dst, f);
 	EXPECT_EQ(page_ref_count(&f->page), 0) << "the source is freed";
@@ -568,7 +571,7 @@ struct migrate_mapped : migrate {
 	{
 		migrate::TearDown();
 		ktest_bare_mm_delete(mm);
-		migration_entries_carry_ad = false;
+		swap_migration_ad_supported = false;
 		rcu_test_end_grace_period();
 	}
 	pte_t *entry(unsigned long addr)
@@ -605,7 +608,7 @@ TEST_F(migrate_mapped, mappings_are_restored_on_the_new_folio)
 		{ "writable, old and carried", PTE_RW, true, true, false },
 	};
 	for (auto &c : cases) {
-		migration_entries_carry_ad = c.carry_ad;
+		swap_migration_ad_supported = c.carry_ad;
 		struct page *page = map(0x11000, c.bits, c.exclusive);
 		memset(page_address(page), 0x42, PAGE_SIZE);
 		LIST_HEAD(list);
@@ -615,6 +618,7 @@ TEST_F(migrate_mapped, mappings_are_restored_on_the_new_folio)
 					     MR_COMPACTION, nullptr),
 			  0)
 			<< c.what;
+		lru_drain_local();
 		pte_t pte = *entry(0x11000);
 		ASSERT_TRUE(pte_present(pte)) << c.what;
 		struct page *now = pfn_to_page(pte_pfn(pte));
@@ -645,6 +649,7 @@ TEST_F(migrate_mapped, a_pinned_anonymous_folio_stays)
 	EXPECT_EQ(pte_pfn(*entry(0x12000)), page_to_pfn(page)) << "still mapped where it was";
 	EXPECT_TRUE(page_flag_test(page, PG_anon_exclusive));
 	migrate_return_isolated_list(&list);
+	lru_drain_local();
 	EXPECT_TRUE(page_flag_test(page, PG_lru));
 	set_page_count(page, page_ref_count(page) - GUP_PIN_COUNTING_BIAS);
 	EXPECT_EQ(mapping_unmap(mm, 0x12000, PAGE_SIZE), 0);
@@ -656,6 +661,7 @@ TEST_F(migrate_mapped, compaction_never_isolates_a_pinned_anonymous_page)
 	struct page *other = map(0x14000, PTE_RW | PTE_ACCESSED, true);
 	folio_add_lru(page_folio(pinned));
 	folio_add_lru(page_folio(other));
+	lru_drain_local();
 	get_page(pinned); // more references than mappings + 1 once the scanner holds one
 	long isolated = isolated_pages();
 	struct zone *zone = page_zone(pinned);

@@ -6,6 +6,7 @@
 #include "support/klog.h"
 #include "support/ktask.h"
 #include "support/kmm.h"
+#include "support/kswap.h"
 #include <zelvo/capability.h>
 #include <zelvo/cred.h>
 #include <zelvo/err.h>
@@ -134,7 +135,8 @@ TEST_F(locking, faulted_pages_join_the_lru_lists)
 	ASSERT_EQ(map(U + 4 * P, P), U + 4 * P);
 	ASSERT_EQ(sys_mlock_entry(U + 4 * P, P), 0) << "populates the locked page";
 	touch(U, 2 * P);
-	mlock_drain_local_batch();
+	// Faulted folios wait in the add batch, a locked area's in the mlock batch.
+	lru_drain_local();
 	for (unsigned long a : {U, U + P}) {
 		struct folio *f = folio_at(a);
 		EXPECT_TRUE(page_flag_test(&f->page, PG_lru));
@@ -369,9 +371,41 @@ TEST_F(locking, lazy_free_cleans_the_entries_and_marks_the_folio)
 	ASSERT_TRUE(pte_of(U) & PTE_DIRTY);
 	ASSERT_TRUE(page_flag_test(&folio->page, PG_swapbacked));
 	EXPECT_EQ(sys_madvise_entry(U, P, ADV_LAZY_FREE), 0);
+	lru_drain_local();
 	EXPECT_FALSE(pte_of(U) & (PTE_DIRTY | PTE_ACCESSED));
 	EXPECT_FALSE(page_flag_test(&folio->page, PG_swapbacked));
 	EXPECT_TRUE(pte_of(U + P) & PTE_DIRTY) << "outside the range";
+}
+
+// Lazy freeing drops swap entries and the swap slot of a cached folio.
+TEST_F(locking, lazy_free_drops_swap_entries_and_cached_slots)
+{
+	kswap_boot();
+	struct swap_info_struct *si = kswap_area_add({ .slots = 16 });
+	ASSERT_EQ(map(U, 3 * P), U);
+	touch(U, 2 * P);
+	swp_entry_t cached, swapped;
+	ASSERT_EQ(swap_slots_allocate(1, &cached), 1);
+	ASSERT_EQ(swap_slots_allocate(1, &swapped), 1);
+	ASSERT_EQ(swap_entry_duplicate(swapped), 0);
+	swap_cache_unclaim(si, swapped);
+	*pte_map_nolock(pmd_offset_of(mm, U + 2 * P), U + 2 * P, nullptr) = swp_entry_to_pte(swapped);
+	atomic_long_inc(&mm->rss_counters[MM_SWAPENTS]);
+	struct folio *folio = folio_at(U);
+	page_flag_set(&folio->page, PG_swapcache);
+	folio->page.private_ = cached.val;
+	get_page(&folio->page); // the cache's reference
+
+	EXPECT_EQ(sys_madvise_entry(U, 3 * P, ADV_LAZY_FREE), 0);
+	lru_drain_local();
+	EXPECT_EQ(pte_of(U + 2 * P), 0ul);
+	EXPECT_EQ(atomic_long_read(&mm->rss_counters[MM_SWAPENTS]), 0);
+	EXPECT_FALSE(page_flag_test(&folio->page, PG_swapcache)) << "the cached folio lost its slot";
+	EXPECT_FALSE(page_flag_test(&folio->page, PG_swapbacked)) << "and is lazily freeable";
+	EXPECT_EQ(si->use_map[swp_offset(cached)], 0);
+	EXPECT_EQ(si->use_map[swp_offset(swapped)], 0);
+	EXPECT_EQ(si->used_slots, 0u);
+	kswap_area_remove(si);
 }
 
 TEST(process_madvise, flags_are_checked_before_the_task_lookup)
@@ -422,6 +456,7 @@ TEST_F(locking, cold_advice_deactivates_listed_folios)
 {
 	ASSERT_EQ(map(U, 2 * P), U);
 	touch(U, 2 * P);
+	lru_drain_local();
 	struct folio *folio = folio_at(U);
 	struct page *page = &folio->page;
 	// The faulted folio is listed again as an active one.
@@ -437,6 +472,7 @@ TEST_F(locking, cold_advice_deactivates_listed_folios)
 	ASSERT_TRUE(pte_of(U) & PTE_ACCESSED);
 
 	EXPECT_EQ(sys_madvise_entry(U, P, ADV_COLD), 0);
+	lru_drain_local();
 	EXPECT_FALSE(pte_of(U) & PTE_ACCESSED);
 	EXPECT_TRUE(pte_of(U + P) & PTE_ACCESSED) << "outside the range";
 	EXPECT_FALSE(page_flag_test(page, PG_active));

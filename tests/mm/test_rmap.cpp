@@ -1,10 +1,11 @@
 // The reverse map: anon_vmas at first fault and fork, adoption of an
 // anon_vma whose area is gone, the referenced check, cleaning for
-// write-back, unmapping and migration entries.
+// write-back, unmapping (to swap entries too) and migration entries.
 #include "ktest.h"
 #include "support/kboot.h"
 #include "support/ktask.h"
 #include "support/kmm.h"
+#include "support/kswap.h"
 #include <zelvo/fs.h>
 #include <zelvo/maple_tree.h>
 #include <zelvo/mm.h>
@@ -69,6 +70,16 @@ struct rmap : ::testing::Test {
 	{
 		get_page(page);
 		*entry(a->mm, addr) = (page_to_pfn(page) << PAGE_SHIFT) | PTE_PRESENT | PTE_USER | bits;
+	}
+	// A new exclusive anonymous page mapped writable at addr, and counted.
+	struct page *anon_page(struct vm_area_struct *a, unsigned long addr)
+	{
+		EXPECT_EQ(anon_vma_prepare_area(a), 0);
+		struct page *page = alloc_page(GFP_KERNEL);
+		rmap_add_new_anon_folio(page_folio(page), a, addr);
+		map(a, page, addr, PTE_RW);
+		atomic_long_inc(&a->mm->rss_counters[MM_ANONPAGES]);
+		return page;
 	}
 };
 
@@ -278,12 +289,8 @@ TEST_F(rmap, a_redirtied_lazy_free_folio_is_restored)
 {
 	auto *mm = space();
 	auto *a = area(mm, 0x10000, 0x20000);
-	ASSERT_EQ(anon_vma_prepare_area(a), 0);
-	struct page *page = alloc_page(GFP_KERNEL);
+	struct page *page = anon_page(a, 0x11000);
 	struct folio *folio = page_folio(page);
-	rmap_add_new_anon_folio(folio, a, 0x11000);
-	map(a, page, 0x11000, PTE_RW);
-	atomic_long_set(&mm->rss_counters[MM_ANONPAGES], 1);
 	pte_t before = *entry(mm, 0x11000);
 	// Marked lazily freeable, then written again.
 	page_flag_clear(page, PG_swapbacked);
@@ -302,6 +309,56 @@ TEST_F(rmap, a_redirtied_lazy_free_folio_is_restored)
 	EXPECT_EQ(atomic_long_read(&mm->rss_counters[MM_ANONPAGES]), 0);
 	page->mapping = nullptr;
 	page->flags &= ~(1UL << PG_anon_exclusive);
+	__free_page(page);
+}
+
+// A swap-cached folio leaves its swap entry behind, one more user of the
+// slot; a possibly pinned exclusive page stays mapped and gives the use back.
+TEST_F(rmap, a_swap_cached_folio_unmaps_to_its_entry)
+{
+	kswap_boot();
+	struct swap_info_struct *si = kswap_area_add({ .slots = 64 });
+	auto *mm = space();
+	auto *a = area(mm, 0x10000, 0x20000);
+	struct page *page = anon_page(a, 0x11000);
+	struct folio *folio = page_folio(page);
+	swp_entry_t e;
+	ASSERT_EQ(swap_slots_allocate(1, &e), 1);
+	page_flag_set(page, PG_swapcache);
+	page->private_ = e.val;
+	pte_t before = *entry(mm, 0x11000);
+
+	for (int i = 0; i < GUP_PIN_COUNTING_BIAS; i++)
+		get_page(page);
+	rmap_unmap_folio(folio, 0);
+	EXPECT_EQ(*entry(mm, 0x11000), before) << "maybe pinned: left mapped";
+	EXPECT_EQ(si->use_map[swp_offset(e)], SWAP_HAS_CACHE) << "the use taken is given back";
+	for (int i = 0; i < GUP_PIN_COUNTING_BIAS; i++)
+		put_page(page);
+
+	rmap_unmap_folio(folio, 0);
+	pte_t now = *entry(mm, 0x11000);
+	ASSERT_TRUE(is_swap_pte(now));
+	EXPECT_EQ(pte_to_swp_entry(now).val, e.val);
+	EXPECT_TRUE(pte_swp_exclusive(now));
+	EXPECT_EQ(si->use_map[swp_offset(e)], SWAP_HAS_CACHE | 1);
+	EXPECT_EQ(atomic_long_read(&mm->rss_counters[MM_SWAPENTS]), 1);
+	EXPECT_FALSE(list_empty(&mm->mm_list)) << "on the list of spaces holding swap entries";
+
+	// The entry is zapped: its use goes, the cache's claim stays.
+	zap_area_range(a, 0x10000, 0x10000, nullptr);
+	EXPECT_EQ(*entry(mm, 0x11000), 0ul);
+	EXPECT_EQ(atomic_long_read(&mm->rss_counters[MM_SWAPENTS]), 0);
+	list_del_init(&mm->mm_list);
+	EXPECT_EQ(si->use_map[swp_offset(e)], SWAP_HAS_CACHE);
+	ASSERT_TRUE(folio_trylock(folio));
+	get_page(page); // the cache's reference
+	EXPECT_TRUE(folio_release_swap_slot(folio));
+	folio_unlock(folio);
+	EXPECT_EQ(si->use_map[swp_offset(e)], 0);
+	kswap_area_remove(si);
+	page->mapping = nullptr;
+	page->flags &= ~(1UL << PG_anon_exclusive | 1UL << PG_swapbacked | 1UL << PG_dirty);
 	__free_page(page);
 }
 

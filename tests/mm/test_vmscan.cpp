@@ -126,6 +126,7 @@ TEST_F(lru_vectors, folios_above_the_highest_zone_are_skipped_to_the_head)
 		struct folio *f = new_folio();
 		f->page.flags |= 1UL << PAGE_ZONE_SHIFT;
 		folio_add_lru(f);
+		lru_drain_local();
 		movable.push_back(f);
 	}
 	ASSERT_EQ(list_of(LRU_INACTIVE_FILE).size(), 3u);
@@ -164,6 +165,7 @@ TEST_F(lru_vectors, folios_that_cannot_be_taken_are_rotated)
 	struct folio *fine = new_folio();
 	for (auto *f : {dying, unflagged, mapped, fine})
 		folio_add_lru(f);
+	lru_drain_local();
 	set_page_count(&dying->page, 0);
 	page_flag_clear(&unflagged->page, PG_lru);
 	atomic_set(&mapped->page.mapcount, 0);
@@ -185,6 +187,7 @@ TEST_F(lru_vectors, folios_that_cannot_be_taken_are_rotated)
 	spin_lock_irq(&vec()->lock);
 	EXPECT_EQ(lru_return_batch(vec(), &dst), 1u);
 	spin_unlock_irq(&vec()->lock);
+	lru_drain_local();
 	EXPECT_EQ(page_ref_count(&fine->page), 1);
 }
 
@@ -195,6 +198,7 @@ TEST_F(lru_vectors, returned_folios_go_back_or_to_the_caller_to_free)
 	struct folio *locked = new_folio();
 	for (auto *f : {last, kept, locked})
 		folio_add_lru(f);
+	lru_drain_local();
 	LIST_HEAD(dst);
 	unsigned long scanned = 0;
 	ASSERT_EQ(isolate(3, &dst, &scanned, LRU_ACTIVE_FILE), 2u);
@@ -210,6 +214,7 @@ TEST_F(lru_vectors, returned_folios_go_back_or_to_the_caller_to_free)
 	spin_lock_irq(&vec()->lock);
 	EXPECT_EQ(lru_return_batch(vec(), &dst), 1u);
 	spin_unlock_irq(&vec()->lock);
+	lru_drain_local();
 
 	// The active folio back on its list advanced the non-resident clock.
 	EXPECT_EQ(list_of(LRU_ACTIVE_FILE), (std::vector<struct folio *>{kept}));
@@ -233,12 +238,14 @@ TEST_F(lru_vectors, isolation_for_a_caller_and_return)
 {
 	struct folio *f = new_folio({PG_swapbacked});
 	folio_add_lru(f);
+	lru_drain_local();
 	long before = node_count(NR_INACTIVE_ANON);
 	ASSERT_TRUE(folio_isolate_from_lru(f));
 	EXPECT_FALSE(folio_isolate_from_lru(f));
 	EXPECT_EQ(page_ref_count(&f->page), 2);
 	EXPECT_EQ(node_count(NR_INACTIVE_ANON), before - 1);
 	folio_return_to_lru(f);
+	lru_drain_local();
 	EXPECT_EQ(page_ref_count(&f->page), 1);
 	EXPECT_EQ(node_count(NR_INACTIVE_ANON), before);
 	EXPECT_EQ(list_of(LRU_INACTIVE_ANON).front(), f);
@@ -249,6 +256,7 @@ TEST_F(lru_vectors, evictable_folios_are_rescued_from_the_unevictable_list)
 	struct folio *f = new_folio({PG_mlocked});
 	struct folio *off = new_folio();
 	folio_add_lru(f);
+	lru_drain_local();
 	ASSERT_TRUE(page_flag_test(&f->page, PG_unevictable));
 	page_flag_clear(&f->page, PG_mlocked);
 
@@ -309,6 +317,7 @@ TEST_F(lru_vectors, reclaimable_pages_of_a_zone)
 	struct folio *file = new_folio();
 	folio_add_lru(anon);
 	folio_add_lru(file);
+	lru_drain_local();
 	unsigned long files = (unsigned long)(zone_count(ZONE_NORMAL, NR_ZONE_INACTIVE_FILE) +
 					      zone_count(ZONE_NORMAL, NR_ZONE_ACTIVE_FILE));
 	unsigned long anons = (unsigned long)(zone_count(ZONE_NORMAL, NR_ZONE_INACTIVE_ANON) +

@@ -1,5 +1,4 @@
-// Working-set detection over shadow entries made here directly (the page
-// cache does not exist yet): the bucket order by RAM size, refaults
+// Working-set detection over shadow entries stored here directly: the bucket order by RAM size, refaults
 // activated within the working set or not, the swap rule for anonymous
 // folios, the shadow-node list kept by the index's update hook, and the
 // "mm-shadow" shrinker's count and isolate step.
@@ -15,6 +14,7 @@
 #include <zelvo/mmzone.h>
 #include <zelvo/vmstat.h>
 #include <zelvo/gfp.h>
+#include <zelvo/fs.h>
 
 static struct pglist_data *node0() { return NODE_DATA(0); }
 static struct lruvec *vec() { return memcg_lruvec(nullptr, node0()); }
@@ -145,9 +145,11 @@ TEST_F(shadows, anonymous_refault_counts_anonymous_pages_only_with_swap)
 }
 
 // An index whose stores keep the shadow-node list, as the page cache's do.
+// The index of a mapping without an inode (shadow nodes live in mappings).
 struct shadow_index {
-	struct xarray xa;
-	shadow_index() { xa_init_flags(&xa, XA_FLAGS_LOCK_IRQ); }
+	struct address_space mapping;
+	struct xarray &xa = mapping.i_pages;
+	shadow_index() { address_space_init_once(&mapping); }
 	~shadow_index() { xa_destroy(&xa); }
 	void store(unsigned long index, void *entry)
 	{

@@ -656,3 +656,16 @@ zelvo_qemu_test(NAME oom_panic_on_oom IMAGE image_oom BOOTARGS "console=ttyS0,11
     "Kernel panic - not syncing: Out of memory: system-wide panic_on_oom is enabled"
     "Rebooting in 1 seconds.."
   EXIT 0 TIMEOUT 120)
+
+# The page cache in the image: folios created in an index and counted, a
+# lock waiter sleeping in the folio wait table until the holder lets go,
+# write-back ended in a timer interrupt waking its waiter, the LRU batches
+# listing the folios, and truncation emptying the index.
+zelvo_test_image(NAME image_pagecache SOURCES ${CMAKE_SOURCE_DIR}/tests/qemu/image_pagecache.cpp)
+zelvo_qemu_test(NAME pagecache IMAGE image_pagecache
+  EXPECT "test pagecache: 20 folios created, 20 cached, nr_file_pages +20"
+    "test pagecache: lock waiter queued, then owned the lock: yes"
+    "test pagecache: write-back ended in an interrupt, waiter woke, mark cleared"
+    "test pagecache: 20 on the LRU, truncated: 0 cached, nr_file_pages +0"
+    ${ZELVO_BOOT_END}
+  EXIT 0 TIMEOUT 120)

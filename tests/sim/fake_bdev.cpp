@@ -5,7 +5,7 @@
 fake_bdev::fake_bdev(const char *name, unsigned int minor, bool read_only, bool stable_writes,
 		     unsigned int logical_block_size)
 {
-	queue.logical_block_size = logical_block_size;
+	queue.limits.logical_block_size = logical_block_size;
 	if (stable_writes)
 		queue.queue_flags |= 1UL << QUEUE_FLAG_STABLE_WRITES;
 	disk.major = 8;

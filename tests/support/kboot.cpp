@@ -6,6 +6,7 @@
 #include "core_boot.h"
 #include "../../mm/slab.h"
 #include <zelvo/mm.h>
+#include <zelvo/pagemap.h>
 #include <zelvo/percpu.h>
 #include <zelvo/gfp.h>
 #include <zelvo/rcupdate.h>
@@ -58,6 +59,8 @@ void ktest_boot()
 		return;
 	booted = true;
 	core_boot(boot_after_zones);
+	// The folio wait table, as the image sets it up after the VFS caches.
+	pagecache_init_boot();
 	ktest_time_boot();
 	// Tests run as the system does once it is up: every allocation flag
 	// allowed, a task with interrupts enabled.

@@ -1,0 +1,99 @@
+// The RAM block device model (see ram_bdev.h).
+#include <cstring>
+
+#include "sim/ram_bdev.h"
+
+#include <zelvo/interrupt.h>
+#include <zelvo/kernel.h>
+#include <zelvo/mm.h>
+#include <zelvo/string.h>
+
+static void ram_bdev_complete(struct ram_bdev *rd, struct bio *bio)
+{
+	u64 pos = bio->cursor.sector << SECTOR_SHIFT;
+
+	switch (bio_op(bio)) {
+	case BIO_OP_DISCARD:
+		rd->discards.emplace_back(bio->cursor.sector, bio->cursor.size >> SECTOR_SHIFT);
+		memset(rd->data.data() + pos, 0, bio->cursor.size);
+		break;
+	case BIO_OP_READ:
+	case BIO_OP_WRITE:
+		for (unsigned int i = 0; i < bio->vec_count; i++) {
+			struct bio_vec *bv = &bio->vecs[i];
+			u8 *mem = (u8 *)page_address(bv->bv_page) + bv->bv_offset;
+			if (bio_op(bio) == BIO_OP_READ)
+				memcpy(mem, rd->data.data() + pos, bv->bv_len);
+			else
+				memcpy(rd->data.data() + pos, mem, bv->bv_len);
+			pos += bv->bv_len;
+		}
+		break;
+	case BIO_OP_FLUSH:
+		break;
+	}
+	bio->status = BLK_STATUS_OK;
+	bio_endio(bio);
+}
+
+static void ram_bdev_interrupt(host_irq_source *src)
+{
+	struct ram_bdev *rd = container_of(src, struct ram_bdev, irq);
+
+	hardirq_enter();
+	while (!rd->inflight.empty()) {
+		struct bio *bio = rd->inflight.front();
+		rd->inflight.pop_front();
+		ram_bdev_complete(rd, bio);
+	}
+	hardirq_exit();
+}
+
+static void ram_bdev_submit(struct bio *bio)
+{
+	struct ram_bdev *rd = (struct ram_bdev *)bio->bdev->bd_disk->private_data;
+
+	rd->inflight.push_back(bio);
+	if (!rd->hold)
+		host_irq_inject(&rd->irq);
+}
+
+static void ram_bdev_slot_freed(struct block_device *bdev, unsigned long offset)
+{
+	((struct ram_bdev *)bdev->bd_disk->private_data)->freed_slots.push_back(offset);
+}
+
+ram_bdev::ram_bdev(dev_t dev, u64 sectors, unsigned int features, const char *name)
+	: data(sectors << SECTOR_SHIFT)
+{
+	ops.submit_bio = ram_bdev_submit;
+	if (features & SLOT_NOTIFY)
+		ops.swap_slot_free_notify = ram_bdev_slot_freed;
+	disk.major = (int)(dev >> 20);
+	disk.first_minor = (int)(dev & 0xfffff);
+	disk.minors = 1;
+	strscpy(disk.disk_name, name, sizeof(disk.disk_name));
+	disk.disk_ops = &ops;
+	disk.queue = &queue;
+	disk.private_data = this;
+	blk_set_default_limits(&queue.limits);
+	queue.disk = &disk;
+	if (features & NONROT)
+		blk_queue_flag_set(QUEUE_FLAG_NONROT, &queue);
+	if (features & SYNCHRONOUS)
+		blk_queue_flag_set(QUEUE_FLAG_SYNCHRONOUS, &queue);
+	if (features & DISCARD) {
+		queue.limits.max_discard_sectors = 0x400000;
+		queue.limits.discard_granularity = 512;
+	}
+	bdev.bd_nr_sectors = sectors;
+	bdev.bd_disk = &disk;
+	bdev.bd_queue = &queue;
+	irq.handler = ram_bdev_interrupt;
+	irq.name = disk.disk_name;
+	bdev_add(&bdev, dev);
+}
+
+ram_bdev::~ram_bdev() { bdev_del(&bdev); }
+
+void ram_bdev::fire() { host_irq_inject(&irq); }

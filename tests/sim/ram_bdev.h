@@ -1,0 +1,49 @@
+// A RAM block device for host tests: its sectors live in host memory, its
+// queue says rotating or solid-state, synchronous or not, and whether it
+// discards. The driver takes every bio at submission and completes it at
+// the device's next interrupt: the interrupt is raised at once (taken when
+// interrupts are enabled), or, while completions are held, only when the
+// test fires it. Data moves when a bio completes; a discard zeroes its
+// range. Discards and the swap code's freed-slot notices are recorded.
+// It is found by number as every device is (bdev_add).
+#pragma once
+
+#include <cstring>
+#include <deque>
+#include <utility>
+#include <vector>
+
+#include <arch/host_irq.h>
+#include <zelvo/bio.h>
+#include <zelvo/blkdev.h>
+
+struct ram_bdev {
+	enum : unsigned int {
+		NONROT = 1 << 0,
+		SYNCHRONOUS = 1 << 1,
+		DISCARD = 1 << 2,
+		// The driver has a swap_slot_free_notify operation.
+		SLOT_NOTIFY = 1 << 3,
+	};
+
+	struct gendisk disk {};
+	struct request_queue queue {};
+	struct block_device bdev {};
+	struct block_device_operations ops {};
+	std::vector<u8> data;
+	host_irq_source irq{};
+	std::deque<struct bio *> inflight;
+	// While set, queued bios wait for fire().
+	bool hold = false;
+	// Recorded discards {first sector, sectors} and notified slots.
+	std::vector<std::pair<u64, u64>> discards;
+	std::vector<unsigned long> freed_slots;
+
+	ram_bdev(dev_t dev, u64 sectors, unsigned int features, const char *name = "ram0");
+	~ram_bdev();
+	ram_bdev(const ram_bdev &) = delete;
+	ram_bdev &operator=(const ram_bdev &) = delete;
+
+	// Raises the interrupt that completes every queued bio.
+	void fire();
+};
