@@ -268,6 +268,17 @@ int devres_release(struct device *dev, dr_release_t release, dr_match_t match, v
 int __devm_add_action(struct device *dev, void (*action)(void *), void *data, const char *name);
 /* Releases every managed resource, newest first; returns how many. */
 int devres_release_all(struct device *dev);
+/*
+ * Groups: what is acquired after devres_open_group (id, or the group's own
+ * address for null; null when out of memory) up to devres_close_group
+ * belongs to the group. A null id names the newest open group; an unknown
+ * one warns. Releasing a group releases its resources newest first (and
+ * the groups inside it) and returns how many; removing one keeps them.
+ */
+void *devres_open_group(struct device *dev, void *id, gfp_t gfp);
+void devres_close_group(struct device *dev, void *id);
+void devres_remove_group(struct device *dev, void *id);
+int devres_release_group(struct device *dev, void *id);
 
 /* Memory and register mappings released with the device's resources; null on failure. */
 void *devm_kmalloc(struct device *dev, size_t size, gfp_t gfp);
