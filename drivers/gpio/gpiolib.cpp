@@ -2429,7 +2429,7 @@ static void gpiochip_setup_devs(void)
 }
 
 // The character-device region joins here with the character devices.
-int gpio_library_start(void)
+int gpio_core_start(void)
 {
 	int ret = bus_register(&gpio_bus_type);
 
@@ -2447,4 +2447,4 @@ int gpio_library_start(void)
 	gpiochip_setup_devs();
 	return 0;
 }
-device_initcall(gpio_library_start);
+core_initcall(gpio_core_start);

@@ -155,6 +155,6 @@ int swnode_gpio_count_refs(const struct fwnode_handle *fwnode, const char *con_i
 /* The walk behind the debug file "gpio": one record per device. */
 extern const struct seq_operations gpiolib_sops;
 /* Start-up: the bus, the stub driver, then every device registered so far is published. */
-int gpio_library_start(void);
+int gpio_core_start(void);
 /* The bus "gpio", registered by the library's start-up. */
 extern const struct bus_type gpio_bus_type;

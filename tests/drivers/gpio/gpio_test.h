@@ -51,7 +51,7 @@ protected:
 	{
 		ktest_boot_irq();
 		if (!parent) {
-			ASSERT_EQ(gpio_library_start(), 0);
+			ASSERT_EQ(gpio_core_start(), 0);
 			parent = platform_device_register_simple("fake-gpio", 0, nullptr, 0);
 			ASSERT_FALSE(IS_ERR(parent));
 			parent->dev.init_name = "fake-gpio.0";
