@@ -1846,7 +1846,8 @@ struct gpio_desc_array *gpiod_get_array(struct device *dev, const char *con_id, 
 			gpiod_put_array(descs);
 			return (struct gpio_desc_array *)desc;
 		}
-		descs->desc[i] = desc;
+		// Counted at once, so that a failure below puts this member too.
+		descs->desc[descs->count++] = desc;
 		struct gpio_device *gdev = desc->gpio_dev;
 
 		// Member 0 at offset 0 of its chip: room for the fast path after the pointers.
@@ -1895,7 +1896,6 @@ struct gpio_desc_array *gpiod_get_array(struct device *dev, const char *con_id, 
 					__set_bit(i, array_info->invert_mask);
 			}
 		}
-		descs->count++;
 	}
 	descs->fast = array_info;
 	return descs;

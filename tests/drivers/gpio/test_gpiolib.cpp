@@ -6,6 +6,7 @@
 
 #include "gpio_test.h"
 
+#include <zelvo/fault_inject.h>
 #include <zelvo/interrupt.h>
 #include <zelvo/irqdesc.h>
 #include <zelvo/irqflags.h>
@@ -525,6 +526,22 @@ TEST_F(GpioConsumers, arrays_take_the_fast_path_for_lines_in_place)
 	EXPECT_EQ(gpiod_get_raw_array_value(bus->count, bus->desc, nullptr, &values), 0);
 	EXPECT_EQ(values, 0x9ul);
 	gpiod_put_array(bus);
+
+	// Whichever allocation fails, the array gives -ENOMEM and keeps no line.
+	for (unsigned long nth = 1;; nth++) {
+		SCOPED_TRACE(nth);
+		alloc_fault_inject_nth(nth);
+		bus = gpiod_get_array(&consumer->dev, "bus", GPIOD_ASIS);
+		alloc_fault_inject_reset();
+		if (!IS_ERR(bus)) {
+			gpiod_put_array(bus);
+			break;
+		}
+		ASSERT_EQ(PTR_ERR(bus), -ENOMEM);
+		for (unsigned int i = 0; i < 3; i++)
+			EXPECT_FALSE(flag(gpiochip_get_desc(&f->gc, i), GPIOD_FL_REQUESTED)) << "line " << i;
+		EXPECT_FALSE(flag(gpiochip_get_desc(&other->gc, 0), GPIOD_FL_REQUESTED));
+	}
 
 	struct gpio_desc_array *shifted = gpiod_get_array(&consumer->dev, "shifted", GPIOD_ASIS);
 	ASSERT_FALSE(IS_ERR(shifted));
