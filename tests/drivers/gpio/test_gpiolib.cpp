@@ -59,6 +59,28 @@ TEST_F(GpioChips, bases_are_chosen_from_512_and_fixed_ones_must_not_overlap)
 	gpiochip_remove(&big->gc);
 }
 
+TEST_F(GpioChips, a_registration_that_runs_out_of_memory_leaves_nothing_behind)
+{
+	for (unsigned long nth = 1;; nth++) {
+		SCOPED_TRACE(nth);
+		auto f = chip("sweep", 8);
+		f->gc.line_names = nullptr;
+		alloc_fault_inject_nth(nth);
+		int ret = gpiochip_add_data(&f->gc, nullptr);
+		alloc_fault_inject_reset();
+		if (ret == 0) {
+			EXPECT_GT(nth, 4u) << "each allocation of the registration failed once";
+			EXPECT_EQ(f->gc.base, 512);
+			gpiochip_remove(&f->gc);
+			break;
+		}
+		ASSERT_EQ(ret, -ENOMEM);
+		EXPECT_EQ(f->gc.gpio_dev, nullptr);
+		EXPECT_EQ(gpio_device_find_by_label("sweep"), nullptr);
+		EXPECT_EQ(gpio_to_desc(512), nullptr) << "its numbers are free again";
+	}
+}
+
 TEST_F(GpioChips, devices_are_named_on_the_gpio_bus_and_the_stub_takes_free_nodes)
 {
 	static const struct software_node node = {"ctrl-node", nullptr, nullptr};

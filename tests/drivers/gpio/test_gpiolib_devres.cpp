@@ -1,7 +1,10 @@
 // Managed GPIO requests and chips: one resource per line and device, each
 // released once when the device lets go of its resources.
+#include <functional>
+
 #include "gpio_test.h"
 
+#include <zelvo/fault_inject.h>
 #include <zelvo/gpio.h>
 
 using namespace gpiotest;
@@ -45,6 +48,38 @@ TEST_F(GpioDevres, a_shared_line_held_twice_by_one_device_is_one_resource)
 	EXPECT_EQ(devres_release_all(&owner.dev), 1);
 	EXPECT_EQ(f->take_ops(), "free 1") << "released once";
 	EXPECT_FALSE(flag(a, GPIOD_FL_REQUESTED));
+}
+
+// Whichever allocation fails, a managed request leaves neither a line
+// without a resource nor a resource without a line.
+TEST_F(GpioDevres, out_of_memory_leaves_no_half_request)
+{
+	test_device owner("owner");
+	struct {
+		const char *what;
+		std::function<bool()> get;
+	} cases[] = {
+		{"one line", [&] { return !IS_ERR(devm_gpiod_get(&owner.dev, "enable", GPIOD_ASIS)); }},
+		{"an array", [&] { return !IS_ERR(devm_gpiod_get_array(&owner.dev, "enable", GPIOD_ASIS)); }},
+		{"a legacy number",
+		 [&] { return devm_gpio_request_one(&owner.dev, f->gc.base + 1, GPIO_LEGACY_IN, "legacy") == 0; }},
+	};
+	for (const auto &c : cases) {
+		for (unsigned long nth = 1;; nth++) {
+			SCOPED_TRACE(std::string(c.what) + " failing allocation " + std::to_string(nth));
+			alloc_fault_inject_nth(nth);
+			bool ok = c.get();
+			alloc_fault_inject_reset();
+			if (ok) {
+				EXPECT_GT(nth, 1u);
+				EXPECT_GT(devres_release_all(&owner.dev), 0);
+				break;
+			}
+			EXPECT_FALSE(flag(gpiochip_get_desc(&f->gc, 1), GPIOD_FL_REQUESTED));
+			EXPECT_FALSE(flag(gpiochip_get_desc(&f->gc, 2), GPIOD_FL_REQUESTED));
+			EXPECT_EQ(devres_release_all(&owner.dev), 0);
+		}
+	}
 }
 
 TEST_F(GpioDevres, puts_unhinging_and_arrays)
