@@ -38,6 +38,7 @@
 #include <zelvo/security.h>
 #include <zelvo/xattr.h>
 #include "internal.h"
+#include "mount.h"
 
 // The inode hash size of "ihash_entries=", read when the hash is built.
 unsigned long ihash_entries;
@@ -837,8 +838,10 @@ void vfs_caches_setup(void)
 	// The names cache first, then dentries and inodes.
 	dcache_cache_init();
 	inode_cache_init();
-	// The file table, file limits, mounts, block and character devices
-	// follow here as their layers come.
+	files_init();
+	mnt_init();
+	// The file limits, block and character devices follow here as their
+	// layers come.
 }
 
 static int inodes_stat_handler(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)

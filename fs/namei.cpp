@@ -12,6 +12,9 @@
 #include <zelvo/bug.h>
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
+#include <zelvo/fs_struct.h>
+#include <zelvo/fdtable.h>
+#include <zelvo/sched.h>
 #include <uapi/fcntl.h>
 
 struct kmem_cache *names_cachep;
@@ -153,4 +156,57 @@ void path_put(const struct path *path)
 {
 	dput(path->dentry);
 	mntput(path->mnt);
+}
+
+/*
+ * ---- The walk, until it exists ----
+ * Names made only of "/", "." and empty components stay where they start
+ * (the root, the working directory, or a descriptor's file); any other
+ * component needs the walk's lookups and gives -ENOENT.
+ */
+int lookup_name(int dfd, struct filename *name, unsigned int flags, struct path *path, const struct path *root)
+{
+	const char *s = name->name;
+	struct file *file = nullptr;
+	struct path start;
+	int ret = -ENOENT;
+
+	if (!*s && !(flags & WALK_EMPTY))
+		return -ENOENT;
+	if (*s == '/') {
+		start = root ? *root : current->fs->root;
+	} else if (dfd == AT_FDCWD) {
+		start = current->fs->pwd;
+	} else {
+		file = fget_raw((unsigned int)dfd);
+		if (!file)
+			return -EBADF;
+		start = file->f_path;
+	}
+	for (; *s; s++) {
+		if (*s == '/' || (s[0] == '.' && (s[1] == '/' || !s[1])))
+			continue;
+		start.mnt = nullptr;
+		break;
+	}
+	if (start.mnt) {
+		*path = start;
+		path_get(path);
+		ret = 0;
+	}
+	if (file)
+		fput(file);
+	return ret;
+}
+
+int user_path_at_empty(int dfd, const char __user *name, unsigned int flags, struct path *path, int *empty)
+{
+	struct filename *f = getname_with_flags(name, (int)flags, empty);
+	int ret;
+
+	if (IS_ERR(f))
+		return (int)PTR_ERR(f);
+	ret = lookup_name(dfd, f, flags, path, nullptr);
+	putname(f);
+	return ret;
 }

@@ -24,6 +24,7 @@
 #include <zelvo/mount.h>
 #include <zelvo/shrinker.h>
 #include <zelvo/list_lru.h>
+#include <zelvo/llist.h>
 
 struct inode;
 struct cred;
@@ -110,9 +111,20 @@ static_assert(sizeof(struct address_space_operations) == 20 * sizeof(void *));
 /* Open-file mode bits. */
 #define FMODE_READ ((fmode_t)0x1)
 #define FMODE_WRITE ((fmode_t)0x2)
+#define FMODE_LSEEK ((fmode_t)0x4)
+#define FMODE_PREAD ((fmode_t)0x8)
+#define FMODE_PWRITE ((fmode_t)0x10)
 /* Writes through the file leave the modification and change times alone. */
 #define FMODE_NOCMTIME ((fmode_t)0x800)
+/* An O_PATH file: no I/O. */
+#define FMODE_PATH ((fmode_t)0x4000)
 #define FMODE_WRITER ((fmode_t)0x10000)
+#define FMODE_CAN_READ ((fmode_t)0x20000)
+#define FMODE_CAN_WRITE ((fmode_t)0x40000)
+/* The open completed: only opened files run the release path. */
+#define FMODE_OPENED ((fmode_t)0x80000)
+/* Not counted in the open-file count. */
+#define FMODE_NOACCOUNT ((fmode_t)0x20000000)
 /* Pages read through the file are not expected to be reused. */
 #define FMODE_NOREUSE ((fmode_t)0x800000)
 
@@ -498,9 +510,20 @@ struct file_system_type {
 	struct hlist_head fs_supers;
 };
 
-/* A type's module reference (fs/filesystems.cpp); every super block holds one. */
+/* The type registry (fs/filesystems.cpp): 0, or -EBUSY for a record or a name registered already. */
+int register_filesystem(struct file_system_type *fs);
+/* 0, or -EINVAL for a record that is not registered. */
+int unregister_filesystem(struct file_system_type *fs);
+/* The type of a name ("type" or "type.subtype") with a module reference, or null. */
+struct file_system_type *get_fs_type(const char *name);
+/* A type's module reference; every super block holds one. */
 void get_filesystem(struct file_system_type *fs);
 void put_filesystem(struct file_system_type *fs);
+/* The NUL-terminated names of the types that need a block device, one after another: how many fit. */
+int list_bdev_fs_names(char *buf, size_t size);
+/* The text of /proc/filesystems. */
+struct seq_file;
+int filesystems_proc_show(struct seq_file *m, void *v);
 
 /* Mount contexts. */
 enum fs_context_purpose {
@@ -660,6 +683,12 @@ extern const struct file_operations def_blk_fops;
 extern const struct file_operations pipefifo_fops;
 
 struct file {
+	/* While open the I/O-control flags; after the last reference, the release's link. */
+	union {
+		struct llist_node f_llist;
+		struct callback_head f_rcuhead;
+		unsigned int f_iocb_flags;
+	};
 	struct path f_path;
 	struct inode *f_inode;
 	/* Where the file's pages and areas are kept. */
@@ -725,6 +754,25 @@ static inline struct file *get_file(struct file *f)
 	return f;
 }
 void fput(struct file *f);
+
+/* The file layer (fs/file_table.cpp). */
+/* A new file record (count 1, the opener's credentials): or an error pointer. */
+struct file *alloc_empty_file(int flags, const struct cred *cred);
+/* An opened file on an unnamed dentry called name on mnt's instance, for inode: or an error pointer. */
+struct file *alloc_file_pseudo(struct inode *inode, struct vfsmount *mnt, const char *name, int flags,
+			       const struct file_operations *fops);
+/* Drops a reference and, when it was the last, releases the file at once. */
+void __fput_sync(struct file *file);
+/* The flush of a close: the flush method's result. */
+int filp_flush(struct file *filp, fl_owner_t id);
+/* filp_flush, then fput. */
+int filp_close(struct file *filp, fl_owner_t id);
+/* Start-up: the "filp" cache. */
+void files_init(void);
+
+/* An unnamed inode of a pseudo file system (fs/libfs.cpp): or an error pointer. */
+struct inode *alloc_anon_inode(struct super_block *sb);
+extern const struct super_operations simple_super_operations;
 
 /* Copies count bytes at most from from + *ppos (of available) and advances *ppos. */
 ssize_t memory_read_from_buffer(void *to, size_t count, loff_t *ppos, const void *from,

@@ -9,6 +9,10 @@
 #include <zelvo/compiler.h>
 #include <zelvo/fs.h>
 
+/* Follow a symbolic link that is the last component. */
+#define WALK_FOLLOW 0x1
+/* Trigger an automount at the last component. */
+#define WALK_AUTOMOUNT 0x4
 /* An empty path name is accepted (AT_EMPTY_PATH). */
 #define WALK_EMPTY 0x4000
 
@@ -39,3 +43,9 @@ struct filename *getname_at_flags(const char __user *filename, int uflags);
 struct filename *getname_kernel(const char *filename);
 /* Drops a reference; an error pointer is ignored. */
 void putname(struct filename *name);
+
+struct path;
+/* The walk of a name relative to dfd (or root): 0 with a counted path, or an error; the name stays the caller's. */
+int lookup_name(int dfd, struct filename *name, unsigned int flags, struct path *path, const struct path *root);
+/* Copies a user name, walks it and releases it: 0 with a counted path, or an error. */
+int user_path_at_empty(int dfd, const char __user *name, unsigned int flags, struct path *path, int *empty);
