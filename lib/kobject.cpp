@@ -21,6 +21,28 @@ void kobject_init(struct kobject *kobj, const struct kobj_type *ktype)
 	kobj->state_in_sysfs = 0;
 }
 
+int kobject_set_name_vargs(struct kobject *kobj, const char *fmt, va_list vargs)
+{
+	char *name = kvasprintf(GFP_KERNEL, fmt, vargs);
+
+	if (!name)
+		return -ENOMEM;
+	kfree(kobj->name);
+	kobj->name = name;
+	return 0;
+}
+
+int kobject_set_name(struct kobject *kobj, const char *fmt, ...)
+{
+	va_list args;
+	int ret;
+
+	va_start(args, fmt);
+	ret = kobject_set_name_vargs(kobj, fmt, args);
+	va_end(args);
+	return ret;
+}
+
 int kobject_add(struct kobject *kobj, struct kobject *parent, const char *fmt, ...)
 {
 	va_list args;
@@ -64,8 +86,8 @@ static void kobject_release(struct kref *kref)
 	const char *name = kobj->name;
 
 	kobject_del(kobj);
-	kobj->name = nullptr;
-	// The release may free the object, so the name goes last.
+	// The release may free the object (and may still print its name), so
+	// the name goes last.
 	kobj->ktype->release(kobj);
 	kfree(name);
 }

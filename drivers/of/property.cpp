@@ -272,10 +272,43 @@ static bool of_fwnode_property_present(const struct fwnode_handle *fwnode, const
 	return of_property_read_bool(to_of_node(fwnode), propname);
 }
 
+// With no buffer, the number of elements of that size.
+static int of_fwnode_property_read_int_array(const struct fwnode_handle *fwnode, const char *propname,
+					     unsigned int elem_size, void *val, size_t nval)
+{
+	const struct device_node *node = to_of_node(fwnode);
+
+	if (!val)
+		return of_property_count_elems_of_size(node, propname, (int)elem_size);
+	switch (elem_size) {
+	case sizeof(u8):
+		return of_property_read_u8_array(node, propname, (u8 *)val, nval);
+	case sizeof(u16):
+		return of_property_read_u16_array(node, propname, (u16 *)val, nval);
+	case sizeof(u32):
+		return of_property_read_u32_array(node, propname, (u32 *)val, nval);
+	case sizeof(u64):
+		return of_property_read_u64_array(node, propname, (u64 *)val, nval);
+	default:
+		return -ENXIO;
+	}
+}
+
+static int of_fwnode_property_read_string_array(const struct fwnode_handle *fwnode, const char *propname,
+						const char **val, size_t nval)
+{
+	const struct device_node *node = to_of_node(fwnode);
+
+	return val ? of_property_read_string_array(node, propname, val, nval)
+		   : of_property_count_strings(node, propname);
+}
+
 const struct fwnode_operations of_fwnode_ops = {
 	.get = of_fwnode_get,
 	.put = of_fwnode_put,
 	.property_present = of_fwnode_property_present,
+	.property_read_int_array = of_fwnode_property_read_int_array,
+	.property_read_string_array = of_fwnode_property_read_string_array,
 	.get_name = of_fwnode_get_name,
 	.get_name_prefix = of_fwnode_get_name_prefix,
 	.get_parent = of_fwnode_get_parent,

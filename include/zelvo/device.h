@@ -11,6 +11,7 @@
 #include <zelvo/ratelimit.h>
 #include <zelvo/gfp.h>
 #include <zelvo/list.h>
+#include <zelvo/kobject.h>
 #include <arch/device.h>
 #include <zelvo/sysfs.h>
 
@@ -34,6 +35,11 @@ struct bus_type {
 	const char *dev_name;
 	/* Told of devices coming and going (bus_register_notifier). */
 	struct blocking_notifier_head *notifier;
+	/* 0 no match, positive a match; null matches every driver. */
+	int (*match)(struct device *dev, const struct device_driver *drv);
+	/* Called in place of the driver's probe and remove when set. */
+	int (*probe)(struct device *dev);
+	void (*remove)(struct device *dev);
 };
 
 /* A driver's system sleep callbacks: 0, or a negative error that aborts the suspend. */
@@ -46,7 +52,12 @@ struct device_driver {
 	const char *name;
 	const struct bus_type *bus;
 	const struct of_device_id *of_match_table;
+	/* Binding on a bus registered with bus_register (drivers/base/dd.cpp). */
+	int (*probe)(struct device *dev);
+	void (*remove)(struct device *dev);
 	const struct dev_pm_ops *pm;
+	/* The core's part: the driver's place on its bus. */
+	struct driver_private *p;
 };
 
 /* Whether the device can wake the system, and whether it is allowed to. */
@@ -55,8 +66,14 @@ struct dev_pm_info {
 	unsigned int should_wakeup : 1;
 };
 
+struct device_private_part;
+
 struct device {
+	/* The name and the reference count; the last put releases the device. */
+	struct kobject kobj;
 	struct device *parent;
+	/* The core's part, made by device_add. */
+	struct device_private_part *p;
 	const char *init_name;
 	const struct bus_type *bus;
 	struct device_driver *driver;
@@ -146,8 +163,40 @@ void device_remove_file(struct device *dev, const struct device_attribute *attr)
 /* The device's name: its initial name until the device core names it. */
 static inline const char *dev_name(const struct device *dev)
 {
-	return dev->init_name ? dev->init_name : "";
+	if (dev->init_name)
+		return dev->init_name;
+	return dev->kobj.name ? dev->kobj.name : "";
 }
+
+static inline struct device *kobj_to_dev(struct kobject *kobj) { return container_of(kobj, struct device, kobj); }
+
+/* Names the device (the kobject's name): 0 or -ENOMEM. */
+int dev_set_name(struct device *dev, const char *fmt, ...) __printf(2, 3);
+/* Reference counting of initialised devices; null is passed through or ignored. */
+struct device *get_device(struct device *dev);
+void put_device(struct device *dev);
+/*
+ * Registration (drivers/base/core.cpp), the least form so far: the device
+ * is named (from init_name, else the bus's prefix and id; -EINVAL without
+ * either), put on its bus and offered to the bus's drivers. No sysfs yet.
+ */
+int device_add(struct device *dev);
+/* Unbinds the driver, takes the device off its bus, releases its managed resources. */
+void device_del(struct device *dev);
+/* device_initialize and device_add; on failure the caller still puts its reference. */
+int device_register(struct device *dev);
+void device_unregister(struct device *dev);
+
+/* Buses and drivers on them (drivers/base/bus.cpp, driver.cpp). */
+int bus_register(const struct bus_type *bus);
+void bus_unregister(const struct bus_type *bus);
+/* 0 or a negative error; the driver is tried on every unbound device of its bus. */
+int driver_register(struct device_driver *drv);
+void driver_unregister(struct device_driver *drv);
+/* Tries the bus's drivers on an unbound device: 1 bound, 0 none matched. */
+int device_attach(struct device *dev);
+/* Unbinds the device's driver (nothing without one). */
+void device_release_driver(struct device *dev);
 
 static inline void *dev_get_drvdata(const struct device *dev) { return dev->driver_data; }
 static inline void dev_set_drvdata(struct device *dev, void *data) { dev->driver_data = data; }
@@ -219,6 +268,17 @@ int devres_release(struct device *dev, dr_release_t release, dr_match_t match, v
 int __devm_add_action(struct device *dev, void (*action)(void *), void *data, const char *name);
 /* Releases every managed resource, newest first; returns how many. */
 int devres_release_all(struct device *dev);
+/*
+ * Groups: what is acquired after devres_open_group (id, or the group's own
+ * address for null; null when out of memory) up to devres_close_group
+ * belongs to the group. A null id names the newest open group; an unknown
+ * one warns. Releasing a group releases its resources newest first (and
+ * the groups inside it) and returns how many; removing one keeps them.
+ */
+void *devres_open_group(struct device *dev, void *id, gfp_t gfp);
+void devres_close_group(struct device *dev, void *id);
+void devres_remove_group(struct device *dev, void *id);
+int devres_release_group(struct device *dev, void *id);
 
 /* Memory and register mappings released with the device's resources; null on failure. */
 void *devm_kmalloc(struct device *dev, size_t size, gfp_t gfp);

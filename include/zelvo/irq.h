@@ -105,6 +105,8 @@ enum {
 	CHIPF_ONESHOT_SAFE = 0x20,
 	CHIPF_EOI_THREADED = 0x40,
 	CHIPF_SUPPORTS_NMI = 0x100,
+	/* Users of the chip leave its operations as they are (GPIO chips). */
+	CHIPF_IMMUTABLE = 0x800,
 };
 
 /* An interrupt controller's operations, in slot order. */

@@ -10,6 +10,7 @@
 #include <zelvo/compiler.h>
 #include <zelvo/kref.h>
 #include <zelvo/list.h>
+#include <stdarg.h>
 
 struct kobject;
 
@@ -30,6 +31,9 @@ struct kobject {
 static inline const char *kobject_name(const struct kobject *kobj) { return kobj->name; }
 
 void kobject_init(struct kobject *kobj, const struct kobj_type *ktype);
+/* Names the object (replacing an earlier name): 0 or -ENOMEM. */
+int kobject_set_name(struct kobject *kobj, const char *fmt, ...) __printf(2, 3);
+int kobject_set_name_vargs(struct kobject *kobj, const char *fmt, va_list vargs) __printf(2, 0);
 /* Names the object ("%d" and the like) under parent; 0 or a negative error. */
 int kobject_add(struct kobject *kobj, struct kobject *parent, const char *fmt, ...) __printf(3, 4);
 void kobject_del(struct kobject *kobj);

@@ -1,6 +1,8 @@
 // Typed property readers: one length check, one set of error numbers.
 #include "of_test.h"
 
+#include <zelvo/property.h>
+
 using namespace oftest;
 
 namespace {
@@ -137,6 +139,31 @@ TEST_F(OfProperty, strings)
 	of_property_for_each_string(np, "strs", prop, s)
 		all.push_back(s);
 	EXPECT_EQ(all, (std::vector<std::string>{"a", "bc"}));
+}
+
+} // namespace
+
+namespace {
+
+// The same properties through the firmware-node interface.
+TEST_F(OfProperty, firmware_node_reads_reach_the_typed_readers)
+{
+	struct fwnode_handle *fw = of_fwnode_handle(np);
+	u32 v[3] = {};
+	u16 s16[2] = {};
+	const char *strs[2] = {};
+
+	EXPECT_EQ(fwnode_property_count_u32(fw, "five"), 5);
+	EXPECT_EQ(fwnode_property_read_u32_array(fw, "three", v, 3), 0);
+	EXPECT_EQ(v[2], 3u);
+	EXPECT_EQ(fwnode_property_read_u32_array(fw, "absent", v, 1), -EINVAL);
+	EXPECT_EQ(fwnode_property_read_u16_array(fw, "shorts", s16, 2), 0);
+	EXPECT_EQ(s16[1], 0x5678);
+	EXPECT_EQ(fwnode_property_string_array_count(fw, "strs"), 2);
+	EXPECT_EQ(fwnode_property_read_string_array(fw, "strs", strs, 2), 2);
+	EXPECT_STREQ(strs[1], "bc");
+	EXPECT_TRUE(fwnode_property_present(fw, "empty"));
+	EXPECT_FALSE(fwnode_property_present(fw, "absent"));
 }
 
 } // namespace
