@@ -1,12 +1,14 @@
 /*
- * Path names of directory entries. There is no mount tree yet, so a path
- * runs from the dentry up to the root of its own tree.
+ * Path names of directory entries. d_path runs from the dentry up to the
+ * root of its own tree; __d_path and dentry_path serve the sequence files'
+ * path formatters.
  */
 #include <zelvo/dcache.h>
 #include <zelvo/path.h>
 #include <zelvo/string.h>
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
+#include "mount.h"
 
 /* Puts name in front of *end, if room is left above buf. */
 static bool prepend(char **end, char *buf, const char *name, size_t len)
@@ -18,25 +20,54 @@ static bool prepend(char **end, char *buf, const char *name, size_t len)
 	return true;
 }
 
-char *d_path(const struct path *path, char *buf, int buflen)
+char *d_path(const struct path *path, char *buf, int buflen) { return dentry_path(path->dentry, buf, buflen); }
+
+char *__d_path(const struct path *path, const struct path *root, char *buf, int buflen)
 {
 	struct dentry *dentry = path->dentry;
+	struct mount *mnt = real_mount(path->mnt);
 	char *end;
 
 	if (buflen < 1)
 		return (char *)ERR_PTR(-ENAMETOOLONG);
 	end = buf + buflen;
 	*--end = '\0';
+	while (dentry != root->dentry || &mnt->mnt != root->mnt) {
+		if (dentry == mnt->mnt.mnt_root) {
+			// The top of a mount: go on from where it is mounted, if anywhere.
+			if (!mnt_has_parent(mnt))
+				return nullptr;
+			dentry = mnt->mnt_mountpoint;
+			mnt = mnt->mnt_parent;
+			continue;
+		}
+		if (IS_ROOT(dentry))
+			return nullptr;
+		const char *name = (const char *)READ_ONCE(dentry->d_name.name);
+		if (!prepend(&end, buf, name, strlen(name)) || !prepend(&end, buf, "/", 1))
+			return (char *)ERR_PTR(-ENAMETOOLONG);
+		dentry = READ_ONCE(dentry->d_parent);
+	}
+	if (*end == '\0' && !prepend(&end, buf, "/", 1))
+		return (char *)ERR_PTR(-ENAMETOOLONG);
+	return end;
+}
 
+char *dentry_path(const struct dentry *dentry, char *buf, int buflen)
+{
+	char *end;
+
+	if (buflen < 1)
+		return (char *)ERR_PTR(-ENAMETOOLONG);
+	end = buf + buflen;
+	*--end = '\0';
 	while (!IS_ROOT(dentry)) {
-		struct dentry *parent = READ_ONCE(dentry->d_parent);
 		const char *name = (const char *)READ_ONCE(dentry->d_name.name);
 
 		if (!prepend(&end, buf, name, strlen(name)) || !prepend(&end, buf, "/", 1))
 			return (char *)ERR_PTR(-ENAMETOOLONG);
-		dentry = parent;
+		dentry = READ_ONCE(dentry->d_parent);
 	}
-	/* The root itself is "/". */
 	if (*end == '\0' && !prepend(&end, buf, "/", 1))
 		return (char *)ERR_PTR(-ENAMETOOLONG);
 	return end;

@@ -354,6 +354,10 @@ void d_genocide(struct dentry *root);
  * where it starts, or ERR_PTR(-ENAMETOOLONG) when it does not fit.
  */
 char *d_path(const struct path *path, char *buf, int buflen);
+/* The same relative to root (crossing mounts): null when path is not below root. */
+char *__d_path(const struct path *path, const struct path *root, char *buf, int buflen);
+/* The dentry's path from the root of its own tree. */
+char *dentry_path(const struct dentry *dentry, char *buf, int buflen);
 
 /* ---- Start-up ---- */
 
