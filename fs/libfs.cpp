@@ -13,6 +13,8 @@
 #include <zelvo/slab.h>
 #include <zelvo/gfp.h>
 #include <zelvo/pfn.h>
+#include <zelvo/mm.h>
+#include <zelvo/pagemap.h>
 #include <zelvo/sched.h>
 #include <zelvo/spinlock.h>
 #include <zelvo/mutex.h>
@@ -1128,6 +1130,72 @@ ssize_t simple_attr_write_signed(struct file *file, const char __user *buf, size
 	return simple_attr_write_xsigned(file, buf, len, ppos, true);
 }
 
+/* ---- Page cache of memory-only files ---- */
+
+// Nothing is stored anywhere else: a page read in is a hole.
+static int simple_read_folio(struct file *file, struct folio *folio)
+{
+	(void)file;
+	memset(folio_address(folio), 0, PAGE_SIZE);
+	page_flag_set(&folio->page, PG_uptodate);
+	folio_unlock(folio);
+	return 0;
+}
+
+int simple_write_begin(struct file *file, struct address_space *mapping, loff_t pos, unsigned int len,
+		       struct page **pagep, void **fsdata)
+{
+	struct page *page = grab_cache_page_write_begin(mapping, (unsigned long)(pos >> PAGE_SHIFT));
+
+	(void)file;
+	(void)fsdata;
+	if (!page)
+		return -ENOMEM;
+	*pagep = page;
+	if (!page_flag_test(page, PG_uptodate) && len != PAGE_SIZE) {
+		unsigned int from = (unsigned int)(pos & (PAGE_SIZE - 1));
+		char *kaddr = (char *)page_address(page);
+
+		// What the write does not cover must not show old memory.
+		memset(kaddr, 0, from);
+		memset(kaddr + from + len, 0, PAGE_SIZE - from - len);
+	}
+	return 0;
+}
+
+static int simple_write_end(struct file *file, struct address_space *mapping, loff_t pos, unsigned int len,
+			    unsigned int copied, struct page *page, void *fsdata)
+{
+	struct inode *inode = mapping->host;
+	loff_t last_pos = pos + copied;
+
+	(void)file;
+	(void)fsdata;
+	if (!page_flag_test(page, PG_uptodate)) {
+		// A short copy leaves the rest of the written range as zeros.
+		if (copied < len) {
+			unsigned int from = (unsigned int)(pos & (PAGE_SIZE - 1));
+
+			memset((char *)page_address(page) + from + copied, 0, len - copied);
+		}
+		page_flag_set(page, PG_uptodate);
+	}
+	if (last_pos > inode->i_size)
+		inode->i_size = last_pos;
+	set_page_dirty(page);
+	unlock_page(page);
+	put_page(page);
+	return (int)copied;
+}
+
+const struct address_space_operations ram_aops = {
+	.read_folio = simple_read_folio,
+	// Dirty pages of memory files have nowhere to go: only the page's own bit.
+	.dirty_folio = noop_dirty_folio,
+	.write_begin = simple_write_begin,
+	.write_end = simple_write_end,
+};
+
 /* ---- Pseudo file systems ---- */
 
 const struct super_operations simple_super_operations = {
@@ -1183,6 +1251,11 @@ struct pseudo_fs_context *init_pseudo(struct fs_context *fc, unsigned long magic
 	return ctx;
 }
 
+// Pages of anonymous inodes are never written back.
+static const struct address_space_operations anon_aops = {
+	.dirty_folio = noop_dirty_folio,
+};
+
 struct inode *alloc_anon_inode(struct super_block *s)
 {
 	struct inode *inode = new_inode_pseudo(s);
@@ -1190,7 +1263,7 @@ struct inode *alloc_anon_inode(struct super_block *s)
 	if (!inode)
 		return (struct inode *)ERR_PTR(-ENOMEM);
 	inode->i_number = get_next_ino();
-	inode->i_map->a_ops = &empty_aops;
+	inode->i_map->a_ops = &anon_aops;
 	// Dirty from the start, it never joins a dirty list.
 	inode->i_state_bits = IST_DIRTY_INODE | IST_DIRTY_PAGES;
 	inode->i_mode = S_IRUSR | S_IWUSR;

@@ -863,6 +863,11 @@ int simple_offset_rename_exchange(struct inode *old_dir, struct dentry *old_dent
 				  struct dentry *new_dentry);
 void simple_offset_destroy(struct offset_ctx *octx);
 
+/* The page cache of files kept only in memory: holes read as zeros, writes stay in the pages. */
+extern const struct address_space_operations ram_aops;
+int simple_write_begin(struct file *file, struct address_space *mapping, loff_t pos, unsigned int len,
+		       struct page **pagep, void **fsdata);
+
 /* Permanently empty directories. */
 void make_empty_dir_inode(struct inode *inode);
 bool is_empty_dir_inode(struct inode *inode);

@@ -17,6 +17,8 @@
 #include <zelvo/dcache.h>
 #include <zelvo/mount.h>
 #include <zelvo/mnt_idmapping.h>
+#include <zelvo/mm.h>
+#include <zelvo/pagemap.h>
 #include <zelvo/string.h>
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
@@ -613,4 +615,60 @@ TEST_F(libfs, rename_and_link_counts)
 	dput(ln);
 	kmemfs_remove(ln);
 	EXPECT_EQ(f->d_inode->i_nlink, 1u);
+}
+
+TEST_F(libfs, ram_pages_zero_what_a_write_leaves)
+{
+	mount(false);
+	struct dentry *d = kmemfs_create(root, "data", S_IFREG | 0644);
+	struct inode *inode = d->d_inode;
+	inode->i_map->a_ops = &ram_aops;
+	struct page *page = nullptr;
+	void *fsdata = nullptr;
+
+	// A write of 10 bytes at 100 into the second page, of which 6 arrive.
+	ASSERT_EQ(ram_aops.write_begin(nullptr, inode->i_map, 4096 + 100, 10, &page, &fsdata), 0);
+	auto *k = (unsigned char *)page_address(page);
+	memset(k + 100, 'w', 6);
+	EXPECT_EQ(ram_aops.write_end(nullptr, inode->i_map, 4096 + 100, 10, 6, page, fsdata), 6);
+	std::string bytes((const char *)k, 4096);
+	EXPECT_EQ(bytes.substr(100, 6), "wwwwww");
+	EXPECT_EQ(bytes.find_first_not_of('\0', 0), 100u);
+	EXPECT_EQ(bytes.find_first_not_of('\0', 106), std::string::npos);
+	EXPECT_EQ(inode->i_size, 4096 + 106);
+	EXPECT_TRUE(page_flag_test(page, PG_uptodate));
+	EXPECT_TRUE(page_flag_test(page, PG_dirty));
+	EXPECT_FALSE(page_flag_test(page, PG_locked));
+
+	// A shorter write inside the file leaves the size alone.
+	ASSERT_EQ(ram_aops.write_begin(nullptr, inode->i_map, 4096, 4, &page, &fsdata), 0);
+	EXPECT_EQ(ram_aops.write_end(nullptr, inode->i_map, 4096, 4, 4, page, fsdata), 4);
+	EXPECT_EQ(inode->i_size, 4096 + 106);
+}
+
+TEST_F(libfs, wrapped_iterator_runs_exclusive_unless_removed)
+{
+	mount(false);
+	kmemfs_create(root, "x", S_IFREG | 0644);
+	struct file *f = kmemfs_open(mnt, root);
+	struct inode *dir = root->d_inode;
+	static struct inode *seen;
+	seen = dir;
+	auto iter = [](struct file *file, struct dir_context *ctx) -> int {
+		// Exclusive now: a reader could not get in.
+		EXPECT_FALSE(down_read_trylock(&seen->i_rwsem));
+		return dcache_readdir(file, ctx);
+	};
+	name_reader r;
+	r.room = 10;
+	inode_lock_shared(dir);
+	EXPECT_EQ(wrap_directory_iterator(f, &r.ctx, iter), 0);
+	EXPECT_TRUE(down_read_trylock(&dir->i_rwsem)) << "shared again afterwards";
+	up_read(&dir->i_rwsem);
+	EXPECT_EQ(r.names, (std::vector<std::string>{".", "..", "x"}));
+	dir->i_attr_flags |= IFL_DEAD;
+	EXPECT_EQ(wrap_directory_iterator(f, &r.ctx, iter), -ENOENT);
+	inode_unlock_shared(dir);
+	dir->i_attr_flags &= ~IFL_DEAD;
+	kmemfs_close(f);
 }
