@@ -20,6 +20,22 @@ static bool prepend(char **end, char *buf, const char *name, size_t len)
 	return true;
 }
 
+// Puts "/name" of dentry in front of *end.
+static bool prepend_entry(char **end, char *buf, const struct dentry *dentry)
+{
+	const char *name = (const char *)READ_ONCE(dentry->d_name.name);
+
+	return prepend(end, buf, name, strlen(name)) && prepend(end, buf, "/", 1);
+}
+
+// The finished text from end: "/" alone for the root itself.
+static char *path_done(char *end, char *buf)
+{
+	if (*end == '\0' && !prepend(&end, buf, "/", 1))
+		return (char *)ERR_PTR(-ENAMETOOLONG);
+	return end;
+}
+
 char *d_path(const struct path *path, char *buf, int buflen) { return dentry_path(path->dentry, buf, buflen); }
 
 char *__d_path(const struct path *path, const struct path *root, char *buf, int buflen)
@@ -43,14 +59,11 @@ char *__d_path(const struct path *path, const struct path *root, char *buf, int 
 		}
 		if (IS_ROOT(dentry))
 			return nullptr;
-		const char *name = (const char *)READ_ONCE(dentry->d_name.name);
-		if (!prepend(&end, buf, name, strlen(name)) || !prepend(&end, buf, "/", 1))
+		if (!prepend_entry(&end, buf, dentry))
 			return (char *)ERR_PTR(-ENAMETOOLONG);
 		dentry = READ_ONCE(dentry->d_parent);
 	}
-	if (*end == '\0' && !prepend(&end, buf, "/", 1))
-		return (char *)ERR_PTR(-ENAMETOOLONG);
-	return end;
+	return path_done(end, buf);
 }
 
 char *dentry_path(const struct dentry *dentry, char *buf, int buflen)
@@ -62,13 +75,9 @@ char *dentry_path(const struct dentry *dentry, char *buf, int buflen)
 	end = buf + buflen;
 	*--end = '\0';
 	while (!IS_ROOT(dentry)) {
-		const char *name = (const char *)READ_ONCE(dentry->d_name.name);
-
-		if (!prepend(&end, buf, name, strlen(name)) || !prepend(&end, buf, "/", 1))
+		if (!prepend_entry(&end, buf, dentry))
 			return (char *)ERR_PTR(-ENAMETOOLONG);
 		dentry = READ_ONCE(dentry->d_parent);
 	}
-	if (*end == '\0' && !prepend(&end, buf, "/", 1))
-		return (char *)ERR_PTR(-ENAMETOOLONG);
-	return end;
+	return path_done(end, buf);
 }

@@ -43,8 +43,9 @@ static_assert(sizeof(struct simple_transaction_argresp) + SIMPLE_TRANSACTION_LIM
 
 /* ---- Buffer helpers ---- */
 
-ssize_t memory_read_from_buffer(void *to, size_t count, loff_t *ppos, const void *from,
-				size_t available)
+// The part of a buffer of available bytes that a transfer of count bytes at
+// *ppos covers: its length (0: nothing), or -EINVAL for a negative position.
+static ssize_t buffer_span(size_t count, const loff_t *ppos, size_t available)
 {
 	loff_t pos = *ppos;
 
@@ -52,52 +53,48 @@ ssize_t memory_read_from_buffer(void *to, size_t count, loff_t *ppos, const void
 		return -EINVAL;
 	if ((unsigned long long)pos >= available || !count)
 		return 0;
-	if (count > available - (size_t)pos)
-		count = available - (size_t)pos;
-	memcpy(to, (const char *)from + pos, count);
-	*ppos = pos + (loff_t)count;
-	return (ssize_t)count;
+	return (ssize_t)(count < available - (size_t)pos ? count : available - (size_t)pos);
 }
 
+// A user copy that left `left` of n bytes: what moved (advancing *ppos), or -EFAULT when nothing did.
+static ssize_t buffer_copied(loff_t *ppos, size_t n, size_t left)
+{
+	if (left == n)
+		return -EFAULT;
+	*ppos += (loff_t)(n - left);
+	return (ssize_t)(n - left);
+}
+
+ssize_t memory_read_from_buffer(void *to, size_t count, loff_t *ppos, const void *from,
+				size_t available)
+{
+	ssize_t n = buffer_span(count, ppos, available);
+
+	if (n <= 0)
+		return n;
+	memcpy(to, (const char *)from + *ppos, (size_t)n);
+	*ppos += n;
+	return n;
+}
 
 ssize_t simple_read_from_buffer(void __user *to, size_t count, loff_t *ppos, const void *from,
 				size_t available)
 {
-	loff_t pos = *ppos;
-	size_t ret;
+	ssize_t n = buffer_span(count, ppos, available);
 
-	if (pos < 0)
-		return -EINVAL;
-	if ((unsigned long long)pos >= available || !count)
-		return 0;
-	if (count > available - (size_t)pos)
-		count = available - (size_t)pos;
-	ret = copy_to_user(to, (const char *)from + pos, count);
-	if (ret == count)
-		return -EFAULT;
-	count -= ret;
-	*ppos = pos + (loff_t)count;
-	return (ssize_t)count;
+	if (n <= 0)
+		return n;
+	return buffer_copied(ppos, (size_t)n, copy_to_user(to, (const char *)from + *ppos, (size_t)n));
 }
 
 ssize_t simple_write_to_buffer(void *to, size_t available, loff_t *ppos, const void __user *from,
 			       size_t count)
 {
-	loff_t pos = *ppos;
-	size_t res;
+	ssize_t n = buffer_span(count, ppos, available);
 
-	if (pos < 0)
-		return -EINVAL;
-	if ((unsigned long long)pos >= available || !count)
-		return 0;
-	if (count > available - (size_t)pos)
-		count = available - (size_t)pos;
-	res = copy_from_user((char *)to + pos, from, count);
-	if (res == count)
-		return -EFAULT;
-	count -= res;
-	*ppos = pos + (loff_t)count;
-	return (ssize_t)count;
+	if (n <= 0)
+		return n;
+	return buffer_copied(ppos, (size_t)n, copy_from_user((char *)to + *ppos, from, (size_t)n));
 }
 
 /* ---- Trivial operations ---- */

@@ -702,32 +702,7 @@ int seq_render(struct seq_file *m, const struct seq_operations *op)
 
 /* ---- Iterators ---- */
 
-struct list_head *seq_list_start(struct list_head *head, loff_t pos)
-{
-	struct list_head *lh;
-
-	list_for_each(lh, head) {
-		if (pos-- == 0)
-			return lh;
-	}
-	return nullptr;
-}
-
-struct list_head *seq_list_start_head(struct list_head *head, loff_t pos)
-{
-	if (!pos)
-		return head;
-	return seq_list_start(head, pos - 1);
-}
-
-struct list_head *seq_list_next(void *v, struct list_head *head, loff_t *ppos)
-{
-	struct list_head *lh = ((struct list_head *)v)->next;
-
-	++*ppos;
-	return lh == head ? nullptr : lh;
-}
-
+// The plain walkers are the RCU ones: a single load of each link costs nothing more.
 struct list_head *seq_list_start_rcu(struct list_head *head, loff_t pos)
 {
 	for (struct list_head *lh = rcu_dereference(head->next); lh != head; lh = rcu_dereference(lh->next)) {
@@ -752,30 +727,16 @@ struct list_head *seq_list_next_rcu(void *v, struct list_head *head, loff_t *ppo
 	return lh == head ? nullptr : lh;
 }
 
-struct hlist_node *seq_hlist_start(struct hlist_head *head, loff_t pos)
+struct list_head *seq_list_start(struct list_head *head, loff_t pos) { return seq_list_start_rcu(head, pos); }
+
+struct list_head *seq_list_start_head(struct list_head *head, loff_t pos)
 {
-	for (struct hlist_node *node = head->first; node; node = node->next) {
-		if (pos-- == 0)
-			return node;
-	}
-	return nullptr;
+	return seq_list_start_head_rcu(head, pos);
 }
 
-struct hlist_node *seq_hlist_start_head(struct hlist_head *head, loff_t pos)
+struct list_head *seq_list_next(void *v, struct list_head *head, loff_t *ppos)
 {
-	if (!pos)
-		return (struct hlist_node *)SEQ_START_TOKEN;
-	return seq_hlist_start(head, pos - 1);
-}
-
-struct hlist_node *seq_hlist_next(void *v, struct hlist_head *head, loff_t *ppos)
-{
-	struct hlist_node *node = (struct hlist_node *)v;
-
-	++*ppos;
-	if (v == SEQ_START_TOKEN)
-		return head->first;
-	return node->next;
+	return seq_list_next_rcu(v, head, ppos);
 }
 
 struct hlist_node *seq_hlist_start_rcu(struct hlist_head *head, loff_t pos)
@@ -802,6 +763,18 @@ struct hlist_node *seq_hlist_next_rcu(void *v, struct hlist_head *head, loff_t *
 	if (v == SEQ_START_TOKEN)
 		return rcu_dereference(head->first);
 	return rcu_dereference(node->next);
+}
+
+struct hlist_node *seq_hlist_start(struct hlist_head *head, loff_t pos) { return seq_hlist_start_rcu(head, pos); }
+
+struct hlist_node *seq_hlist_start_head(struct hlist_head *head, loff_t pos)
+{
+	return seq_hlist_start_head_rcu(head, pos);
+}
+
+struct hlist_node *seq_hlist_next(void *v, struct hlist_head *head, loff_t *ppos)
+{
+	return seq_hlist_next_rcu(v, head, ppos);
 }
 
 struct hlist_node *seq_hlist_start_percpu(struct hlist_head *heads, int *cpu, loff_t pos)
