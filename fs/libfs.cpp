@@ -7,6 +7,7 @@
 #include <zelvo/fs_types.h>
 #include <zelvo/fsnotify.h>
 #include <zelvo/pseudo_fs.h>
+#include <zelvo/statfs.h>
 #include <zelvo/dcache.h>
 #include <zelvo/mount.h>
 #include <zelvo/cred.h>
@@ -1195,8 +1196,17 @@ const struct address_space_operations ram_aops = {
 
 /* ---- Pseudo file systems ---- */
 
+int simple_statfs(struct dentry *dentry, struct kstatfs *buf)
+{
+	buf->f_type = (long)dentry->d_sb->s_magic;
+	buf->f_bsize = PAGE_SIZE;
+	buf->f_namelen = NAME_MAX_LEN;
+	return 0;
+}
+
 const struct super_operations simple_super_operations = {
 	.drop_inode = generic_delete_inode,
+	.statfs = simple_statfs,
 };
 
 static int pseudo_fs_fill_super(struct super_block *s, struct fs_context *fc)

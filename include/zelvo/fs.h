@@ -799,6 +799,8 @@ int wrap_directory_iterator(struct file *file, struct dir_context *ctx,
 /* An unnamed inode of a pseudo file system: or an error pointer. */
 struct inode *alloc_anon_inode(struct super_block *sb);
 extern const struct super_operations simple_super_operations;
+/* Type from the magic, page-sized blocks, names of 255 bytes: 0. */
+int simple_statfs(struct dentry *dentry, struct kstatfs *buf);
 extern const struct dentry_operations simple_dentry_operations;
 extern const struct file_operations simple_dir_operations;
 extern const struct inode_operations simple_dir_inode_operations;

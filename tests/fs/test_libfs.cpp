@@ -19,6 +19,7 @@
 #include <zelvo/mnt_idmapping.h>
 #include <zelvo/mm.h>
 #include <zelvo/pagemap.h>
+#include <zelvo/statfs.h>
 #include <zelvo/string.h>
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
@@ -144,7 +145,7 @@ TEST_F(libfs, read_from_buffer_bounds)
 	EXPECT_EQ(simple_read_from_buffer((void __user *)edge, 8, &pos, text, 10), 3);
 	EXPECT_EQ(pos, 3);
 
-	char kbuf[4];
+	char kbuf[4] = {};
 	pos = 0;
 	user_put(buf, "abcd");
 	EXPECT_EQ(simple_write_to_buffer(kbuf, sizeof(kbuf), &pos, (const void __user *)buf, 10), 4);
@@ -452,6 +453,11 @@ TEST_F(libfs, fill_super_from_a_table)
 	EXPECT_EQ(r->d_inode->i_mode, S_IFDIR | 0755);
 	EXPECT_EQ(r->d_inode->i_nlink, 2u);
 	EXPECT_EQ(r->d_sb->s_magic, 0x7461626cu);
+	struct kstatfs st = {};
+	ASSERT_EQ(r->d_sb->s_op->statfs(r, &st), 0);
+	EXPECT_EQ(st.f_type, 0x7461626c);
+	EXPECT_EQ(st.f_bsize, 4096);
+	EXPECT_EQ(st.f_namelen, 255);
 	struct {
 		const char *name;
 		unsigned long ino;
