@@ -1064,16 +1064,6 @@ struct timespec64 inode_set_ctime_current(struct inode *inode)
 	return inode->i_ctime_ts;
 }
 
-// Steps the change counter when it was queried since the last step, or when forced.
-static bool inode_maybe_inc_iversion(struct inode *inode, bool force)
-{
-	s64 cur = atomic64_read(&inode->i_change_counter);
-	if (!force && !(cur & 1))
-		return false;
-	atomic64_set(&inode->i_change_counter, (cur & ~1LL) + 2);
-	return true;
-}
-
 int inode_update_timestamps(struct inode *inode, int flags)
 {
 	int updated = 0;

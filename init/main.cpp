@@ -1,6 +1,7 @@
 // The main start-up routine: brings the subsystems up in their fixed order,
 // parses the command line, then hands the boot task to the rest routine.
 // Steps whose subsystem is not built yet are marked where they belong.
+#include <zelvo/seq_file.h>
 #include <zelvo/kernel.h>
 #include <zelvo/percpu.h>
 #include <zelvo/sched.h>
@@ -150,6 +151,7 @@ extern "C" void kernel_start_main(void)
 	vfs_caches_setup();
 	pagecache_init_boot();
 	sigqueue_cache_init();
+	seq_file_init();
 	cgroup_init_boot();
 
 	rest_start();

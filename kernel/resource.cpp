@@ -21,6 +21,11 @@
 #include <zelvo/user_namespace.h>
 #include <zelvo/wait.h>
 #include <zelvo/init.h>
+#include <zelvo/fs.h>
+#include <zelvo/fs_context.h>
+#include <zelvo/pseudo_fs.h>
+#include <zelvo/mount.h>
+#include <zelvo/err.h>
 
 struct resource ioport_resource = {
 	.start = 0,
@@ -1023,3 +1028,50 @@ int reserve_setup(char *str)
 // Start-up switches.
 boot_switch(iomem, strict_iomem_setup);
 boot_switch(reserve, reserve_setup);
+
+// The "iomem" pseudo file system: one anonymous inode whose mapping holds
+// the user mappings of device memory (/dev/mem, PCI resources), so that a
+// claim of a range can find and revoke them.
+#define IOMEM_MAGIC 0x454d444d
+
+static int iomem_fs_init_fs_context(struct fs_context *fc) { return init_pseudo(fc, IOMEM_MAGIC) ? 0 : -ENOMEM; }
+
+static struct file_system_type iomem_fs_type = {
+	.name = "iomem",
+	.init_fs_context = iomem_fs_init_fs_context,
+	.kill_sb = kill_anon_super,
+};
+
+static struct inode *iomem_inode;
+
+struct address_space *iomem_mapping_get(void)
+{
+	// Published once by start-up: whoever sees the pointer sees the inode whole.
+	struct inode *inode = __atomic_load_n(&iomem_inode, __ATOMIC_ACQUIRE);
+
+	return inode ? inode->i_map : nullptr;
+}
+
+static int iomem_init_inode(void)
+{
+	static struct vfsmount *iomem_vfs_mount;
+	static int iomem_fs_cnt;
+	struct inode *inode;
+	int rc;
+
+	rc = simple_pin_fs(&iomem_fs_type, &iomem_vfs_mount, &iomem_fs_cnt);
+	if (rc < 0) {
+		pr_err("Cannot mount iomem pseudo filesystem: %d\n", rc);
+		return rc;
+	}
+	inode = alloc_anon_inode(iomem_vfs_mount->mnt_sb);
+	if (IS_ERR(inode)) {
+		rc = (int)PTR_ERR(inode);
+		pr_err("Cannot allocate inode for iomem: %d\n", rc);
+		simple_release_fs(&iomem_vfs_mount, &iomem_fs_cnt);
+		return rc;
+	}
+	__atomic_store_n(&iomem_inode, inode, __ATOMIC_RELEASE);
+	return 0;
+}
+fs_initcall(iomem_init_inode);

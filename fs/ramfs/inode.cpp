@@ -31,7 +31,9 @@ static const struct super_operations ramfs_ops = {
 	.drop_inode = generic_delete_inode,
 };
 
-static const struct inode_operations ramfs_dir_inode_operations = {};
+static const struct inode_operations ramfs_dir_inode_operations = {
+	.lookup = simple_lookup,
+};
 
 static struct inode *ramfs_get_inode(struct super_block *sb, const struct inode *dir, umode_t mode)
 {
@@ -44,6 +46,7 @@ static struct inode *ramfs_get_inode(struct super_block *sb, const struct inode 
 	inode->i_atime_ts = inode->i_mtime_ts = inode->i_ctime_ts = current_time(inode);
 	if (S_ISDIR(mode)) {
 		inode->i_op = &ramfs_dir_inode_operations;
+		inode->i_fops = &simple_dir_operations;
 		inc_nlink(inode);
 	}
 	return inode;

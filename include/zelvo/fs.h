@@ -796,13 +796,140 @@ int filp_close(struct file *filp, fl_owner_t id);
 /* Start-up: the "filp" cache. */
 void files_init(void);
 
-/* An unnamed inode of a pseudo file system (fs/libfs.cpp): or an error pointer. */
+/* ---- Directory reading (fs/readdir.cpp) ---- */
+
+struct dir_context;
+/* Called per entry (the name is not NUL-terminated): true to go on, false when the entry was not taken. */
+typedef bool (*filldir_t)(struct dir_context *ctx, const char *name, int namlen, loff_t pos, u64 ino,
+			  unsigned int d_type);
+struct dir_context {
+	filldir_t actor;
+	/* The position of the next entry to read; the iterator advances it. */
+	loff_t pos;
+};
+
+static inline bool dir_emit(struct dir_context *ctx, const char *name, int namelen, u64 ino, unsigned int type)
+{
+	return ctx->actor(ctx, name, namelen, ctx->pos, ino, type);
+}
+/* "." at position 0 and ".." at 1, as far as the position has not passed them. */
+bool dir_emit_dots(struct file *file, struct dir_context *ctx);
+/* Runs the directory's iterator under its lock from the file position: 0 or an error. */
+int iterate_dir(struct file *file, struct dir_context *ctx);
+/* For iterators that need the directory lock exclusively (called with it shared). */
+int wrap_directory_iterator(struct file *file, struct dir_context *ctx,
+			    int (*iter)(struct file *, struct dir_context *));
+
+/* ---- Helpers of memory and pseudo file systems (fs/libfs.cpp) ---- */
+
+/* An unnamed inode of a pseudo file system: or an error pointer. */
 struct inode *alloc_anon_inode(struct super_block *sb);
 extern const struct super_operations simple_super_operations;
+/* Type from the magic, page-sized blocks, names of 255 bytes: 0. */
+int simple_statfs(struct dentry *dentry, struct kstatfs *buf);
+extern const struct dentry_operations simple_dentry_operations;
+extern const struct file_operations simple_dir_operations;
+extern const struct inode_operations simple_dir_inode_operations;
+extern const struct file_operations simple_offset_dir_operations;
+extern const struct inode_operations simple_symlink_inode_operations;
 
 /* Copies count bytes at most from from + *ppos (of available) and advances *ppos. */
 ssize_t memory_read_from_buffer(void *to, size_t count, loff_t *ppos, const void *from,
 				size_t available);
+/* The same to and from user memory: the bytes copied, 0 past the end, -EINVAL or -EFAULT. */
+ssize_t simple_read_from_buffer(void __user *to, size_t count, loff_t *ppos, const void *from,
+				size_t available);
+ssize_t simple_write_to_buffer(void *to, size_t available, loff_t *ppos, const void __user *from,
+			       size_t count);
+
+int always_delete_dentry(const struct dentry *dentry);
+ssize_t generic_read_dir(struct file *filp, char __user *buf, size_t siz, loff_t *ppos);
+int noop_fsync(struct file *file, loff_t start, loff_t end, int datasync);
+ssize_t noop_direct_IO(struct kiocb *iocb, struct iov_iter *iter);
+int simple_nosetlease(struct file *file, int arg, struct file_lock **flp, void **priv);
+const char *simple_get_link(struct dentry *dentry, struct inode *inode, struct delayed_call *done);
+void kfree_link(void *p);
+void generic_set_encrypted_ci_d_ops(struct dentry *dentry);
+int simple_open(struct inode *inode, struct file *file);
+struct timespec64 simple_inode_init_ts(struct inode *inode);
+void simple_rename_timestamp(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir,
+			     struct dentry *new_dentry);
+int generic_check_addressable(unsigned int blocksize_bits, u64 num_blocks);
+/* The change counter: bumped only when forced or queried since the last bump. */
+bool inode_maybe_inc_iversion(struct inode *inode, bool force);
+u64 inode_query_iversion(struct inode *inode);
+
+/* Memory trees: the dentry cache holds the tree, each positive dentry one extra reference. */
+struct dentry *simple_lookup(struct inode *dir, struct dentry *dentry, unsigned int flags);
+int simple_link(struct dentry *old_dentry, struct inode *dir, struct dentry *dentry);
+int simple_unlink(struct inode *dir, struct dentry *dentry);
+int simple_empty(struct dentry *dentry);
+int simple_rmdir(struct inode *dir, struct dentry *dentry);
+int simple_rename_exchange(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir,
+			   struct dentry *new_dentry);
+int simple_rename(struct mnt_idmap *idmap, struct inode *old_dir, struct dentry *old_dentry,
+		  struct inode *new_dir, struct dentry *new_dentry, unsigned int flags);
+void simple_recursive_removal(struct dentry *dentry, void (*callback)(struct dentry *));
+
+/* Directories read through a cursor dentry in the child list. */
+int dcache_dir_open(struct inode *inode, struct file *file);
+int dcache_dir_close(struct inode *inode, struct file *file);
+loff_t dcache_dir_lseek(struct file *file, loff_t offset, int whence);
+int dcache_readdir(struct file *file, struct dir_context *ctx);
+
+/* Directories whose entries keep one offset for life. */
+struct offset_ctx {
+	struct xarray xa;
+	u32 next_offset;
+};
+void simple_offset_init(struct offset_ctx *octx);
+int simple_offset_add(struct offset_ctx *octx, struct dentry *dentry);
+void simple_offset_remove(struct offset_ctx *octx, struct dentry *dentry);
+int simple_offset_rename(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir,
+			 struct dentry *new_dentry);
+int simple_offset_rename_exchange(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir,
+				  struct dentry *new_dentry);
+void simple_offset_destroy(struct offset_ctx *octx);
+
+/* The page cache of files kept only in memory: holes read as zeros, writes stay in the pages. */
+extern const struct address_space_operations ram_aops;
+int simple_write_begin(struct file *file, struct address_space *mapping, loff_t pos, unsigned int len,
+		       struct page **pagep, void **fsdata);
+
+/* Permanently empty directories. */
+void make_empty_dir_inode(struct inode *inode);
+bool is_empty_dir_inode(struct inode *inode);
+
+/* A super block from a table of regular files, indexed by inode number; an empty name ends it. */
+struct tree_descr {
+	const char *name;
+	const struct file_operations *ops;
+	int mode;
+};
+int simple_fill_super(struct super_block *s, unsigned long magic, const struct tree_descr *files);
+/* An internal mount of type kept while count is above zero: 0 or the mount's error. */
+int simple_pin_fs(struct file_system_type *type, struct vfsmount **mount, int *count);
+void simple_release_fs(struct vfsmount **mount, int *count);
+
+/* Transaction files: one write of a request, then reads of the reply. */
+/* One zeroed page per open file: the reply's length, then the request and reply. */
+struct simple_transaction_argresp {
+	u32 size;
+	char data[];
+};
+#define SIMPLE_TRANSACTION_LIMIT 4092
+char *simple_transaction_get(struct file *file, const char __user *buf, size_t size);
+void simple_transaction_set(struct file *file, size_t n);
+ssize_t simple_transaction_read(struct file *file, char __user *buf, size_t size, loff_t *pos);
+int simple_transaction_release(struct inode *inode, struct file *file);
+
+/* Attribute files: one number, read and written as text. */
+int simple_attr_open(struct inode *inode, struct file *file, int (*get)(void *, u64 *), int (*set)(void *, u64),
+		     const char *fmt);
+int simple_attr_release(struct inode *inode, struct file *file);
+ssize_t simple_attr_read(struct file *file, char __user *buf, size_t len, loff_t *ppos);
+ssize_t simple_attr_write(struct file *file, const char __user *buf, size_t len, loff_t *ppos);
+ssize_t simple_attr_write_signed(struct file *file, const char __user *buf, size_t len, loff_t *ppos);
 
 /* Writes back the byte range [start, end] of a file, data only when asked: 0 or an error (fs/sync.cpp). */
 int vfs_fsync_range(struct file *file, loff_t start, loff_t end, int datasync);

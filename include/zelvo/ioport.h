@@ -196,6 +196,10 @@ void resource_reserve_split(struct resource *root, resource_size_t start, resour
  */
 extern const struct seq_operations resource_seq_ops;
 
+/* The mapping of the iomem pseudo inode, under which device memory is mapped for user space (null before start-up made it). */
+struct address_space;
+struct address_space *iomem_mapping_get(void);
+
 /* Boot switches "iomem=" and "reserve=". */
 int strict_iomem_setup(char *str);
 int reserve_setup(char *str);

@@ -146,6 +146,14 @@ long ksys_fspick(int dfd, const char __user *path, unsigned int flags);
 long sys_write(struct pt_regs *regs); /* 4 */
 long ksys_write(unsigned int fd, const char __user *buf, unsigned long count);
 
+/* Directory reading (fs/readdir.cpp). */
+long sys_readdir(struct pt_regs *regs);	   /* 89 */
+long sys_getdents(struct pt_regs *regs);   /* 141 */
+long sys_getdents64(struct pt_regs *regs); /* 202 */
+long ksys_readdir(unsigned int fd, void __user *dirent, unsigned int count);
+long ksys_getdents(unsigned int fd, void __user *dirent, unsigned int count);
+long ksys_getdents64(unsigned int fd, void __user *dirent, unsigned int count);
+
 /* Numbers without a service (kernel/sys_ni.cpp): the shared handler and its numbers. */
 #define SYSCALL_NOT_IMPLEMENTED_COUNT 46
 long syscall_not_implemented(struct pt_regs *regs);

@@ -167,7 +167,7 @@ TEST(irq, interrupt_rows_in_their_order_with_the_counters)
 	irq_stat.sreset_irqs = 0;
 	irq_stat.doorbell_irqs = 4;
 	char buf[1024];
-	struct seq_file m = {buf, sizeof(buf), 0, nullptr, nullptr};
+	struct seq_file m = {.buf = buf, .size = sizeof(buf)};
 	arch_show_interrupts(&m, 3);
 	EXPECT_EQ(std::string(buf, m.count),
 		  "LOC:          5   Local timer interrupts for timer event device\n"

@@ -183,7 +183,7 @@ TEST_F(Setup, devices_are_published_only_for_the_chosen_board)
 std::string cpuinfo_text()
 {
 	char buf[1024];
-	struct seq_file m = {buf, sizeof(buf), 0};
+	struct seq_file m = {.buf = buf, .size = sizeof(buf)};
 	loff_t pos = 0;
 
 	for (void *v = cpuinfo_op.start(&m, &pos); v; v = cpuinfo_op.next(&m, v, &pos))

@@ -107,7 +107,7 @@ TEST(pidfd, readable_once_the_process_has_exited_and_fdinfo_follows)
 	struct task_struct *t = ktest_sleeping_task("polled");
 	struct pid *pid = get_pid(t->own_pid);
 	char buf[64];
-	struct seq_file m = {buf, sizeof(buf), 0, nullptr, nullptr};
+	struct seq_file m = {.buf = buf, .size = sizeof(buf)};
 	EXPECT_EQ(pidfd_poll_mask(pid), 0U);
 	pidfd_fdinfo_show(&m, pid, &init_pid_ns);
 	std::string want = "Pid:\t" + std::to_string(t->pid) + "\nNSpid:\t" + std::to_string(t->pid) + "\n";

@@ -401,7 +401,7 @@ namespace {
 std::string show(const std::function<void(struct seq_file *)> &fn, size_t size = 4096)
 {
 	std::vector<char> buf(size);
-	struct seq_file m = {buf.data(), size, 0};
+	struct seq_file m = {.buf = buf.data(), .size = size};
 	fn(&m);
 	if (seq_has_overflowed(&m))
 		return "(overflow)";

@@ -28,7 +28,7 @@ protected:
 	static std::string render(const struct seq_operations &op, int *err = nullptr)
 	{
 		std::string buf(256 * 1024, '\0');
-		struct seq_file m = {buf.data(), buf.size(), 0, nullptr};
+		struct seq_file m = {.buf = buf.data(), .size = buf.size()};
 		int ret = seq_render(&m, &op);
 		if (err)
 			*err = ret;

@@ -29,3 +29,4 @@ extern "C" const u8 user_prog_errors[], user_prog_errors_end[];
 extern "C" const u8 user_prog_umode_hello[], user_prog_umode_hello_end[];
 extern "C" const u8 user_prog_umode_segv[], user_prog_umode_segv_end[];
 extern "C" const u8 user_prog_getcwd[], user_prog_getcwd_end[];
+extern "C" const u8 user_prog_getdents_list[], user_prog_getdents_list_end[];

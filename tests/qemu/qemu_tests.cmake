@@ -543,7 +543,7 @@ set(ZELVO_IMAGE_USER_PROG_SOURCES ${CMAKE_SOURCE_DIR}/tests/qemu/image_user_prog
   ${CMAKE_SOURCE_DIR}/tests/qemu/image_user_progs.S)
 set(_defs)
 set(_files)
-foreach(_prog hello errors umode_hello umode_segv getcwd)
+foreach(_prog hello errors umode_hello umode_segv getcwd getdents_list)
   string(TOUPPER ${_prog} _up)
   list(APPEND _defs "USR_PROG_${_up}=\"${ZELVO_USER_BIN}/${_prog}\"")
   list(APPEND _files ${ZELVO_USER_BIN}/${_prog})
@@ -552,7 +552,7 @@ set_source_files_properties(${CMAKE_SOURCE_DIR}/tests/qemu/image_user_progs.S PR
   COMPILE_DEFINITIONS "${_defs}" OBJECT_DEPENDS "${_files}")
 function(zelvo_user_test_image name source)
   zelvo_test_image(NAME ${name} SOURCES ${source} ${ZELVO_IMAGE_USER_PROG_SOURCES})
-  add_dependencies(${name} usr_hello usr_errors usr_umode_hello usr_umode_segv usr_getcwd)
+  add_dependencies(${name} usr_hello usr_errors usr_umode_hello usr_umode_segv usr_getcwd usr_getdents_list)
 endfunction()
 
 # User mode: two programs of usr/ in fresh address spaces enter user mode
@@ -566,6 +566,26 @@ zelvo_qemu_test(NAME umode IMAGE image_umode
     [=[re:umode-segv\[\d+\]: segfault \(11\) at 0 nip 1[0-9a-f]{7} lr 1[0-9a-f]{7} code 1\n]=]
     [=[re:test umode: umode-segv reaped \(ok\), status 0x000b\n]=]
     "test umode: PASSED"
+    ${ZELVO_BOOT_END}
+  EXIT 0 TIMEOUT 60)
+
+# Directory reading from user mode: a program lists "/" of the in-memory
+# root with getdents64 through a 64-byte buffer, several calls of one or two
+# records each; the iomem pseudo inode that start-up made is found.
+zelvo_user_test_image(image_getdents ${CMAKE_SOURCE_DIR}/tests/qemu/image_getdents.cpp)
+zelvo_qemu_test(NAME getdents IMAGE image_getdents
+  EXPECT "test getdents: iomem mapping is the iomem inode's"
+    [=[re:test getdents: "/" open on descriptor \d+\n]=]
+    "getdents: . (type 4)"
+    "getdents: .. (type 4)"
+    "getdents: a-name-long-enough-to-fill-a-record (type 8)"
+    "getdents: etc (type 4)"
+    "getdents: dev (type 4)"
+    "getdents: bin (type 4)"
+    [=[re:getdents: 6 entries in [3-6] calls\n]=]
+    "getdents: ok"
+    [=[re:test getdents: getdents-list reaped \(ok\), status 0x0000\n]=]
+    "test getdents: PASSED"
     ${ZELVO_BOOT_END}
   EXIT 0 TIMEOUT 60)
 

@@ -92,7 +92,7 @@ inline struct cgroup_file_type *cg_file(struct cgroup_file_type *files, const ch
 inline std::string cg_show(struct cgroup_file_type *files, const char *name, struct cgroup_subsys_state *css)
 {
 	char buf[512];
-	struct seq_file m = {buf, sizeof(buf), 0, nullptr, nullptr};
+	struct seq_file m = {.buf = buf, .size = sizeof(buf)};
 	EXPECT_EQ(cg_file(files, name)->seq_show(&m, css, cg_file(files, name)), 0);
 	return std::string(buf, m.count);
 }

@@ -72,7 +72,7 @@ TEST_F(sched_bandwidth, a_busy_task_gets_its_quota_in_each_period)
 	EXPECT_NE(stat.find("nr_throttled " + std::to_string(pool->nr_throttled) + "\n"), std::string::npos) << stat;
 	// The unified hierarchy's statistics give the times in microseconds.
 	char buf[256];
-	struct seq_file m = {buf, sizeof(buf), 0, nullptr, nullptr};
+	struct seq_file m = {.buf = buf, .size = sizeof(buf)};
 	ASSERT_EQ(cpu_cgrp_subsys.css_extra_stat_show(&m, &tg->css), 0);
 	std::string extra(buf, m.count);
 	EXPECT_NE(extra.find("throttled_usec " + std::to_string(pool->throttled_time / 1000) + "\n"), std::string::npos)

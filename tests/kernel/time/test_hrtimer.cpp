@@ -294,7 +294,7 @@ std::string render_timer_list(loff_t from = 0)
 {
 	std::vector<char> buf(64 * 1024);
 	struct timer_list_iter iter;
-	struct seq_file m = {buf.data(), buf.size(), 0, &iter};
+	struct seq_file m = {.buf = buf.data(), .size = buf.size(), .private_ = &iter};
 	loff_t pos = from;
 	void *v = timer_list_sops.start(&m, &pos);
 	while (v) {

@@ -206,7 +206,7 @@ TEST(sleep_time, the_histogram_counts_by_powers_of_two)
 	EXPECT_EQ(sleep_time_bin[31], 1u) << "bit 31 set: the last bucket";
 
 	char buf[512];
-	struct seq_file m = {buf, sizeof(buf), 0, nullptr};
+	struct seq_file m = {.buf = buf, .size = sizeof(buf)};
 	EXPECT_EQ(sleep_time_show(&m, nullptr), 0);
 	EXPECT_EQ(std::string(buf, m.count), "      time (secs)        count\n"
 					     "------------------------------\n"

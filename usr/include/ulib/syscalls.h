@@ -36,6 +36,8 @@ pid_t wait4(pid_t pid, int *status, int options, void *rusage);
 int sched_yield(void);
 int rt_sigaction(int sig, const struct sigaction *act, struct sigaction *old, size_t setsize);
 int rt_sigprocmask(int how, const uint64_t *set, uint64_t *old, size_t setsize);
+/* Directory entries of fd as 64-bit records: the bytes written, 0 at the end. */
+long getdents64(int fd, void *dirp, size_t count);
 pid_t gettid(void);
 /* The working directory's name: its length with the NUL, or -errno. */
 long getcwd(char *buf, size_t size);
