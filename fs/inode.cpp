@@ -837,8 +837,9 @@ void vfs_caches_setup(void)
 	// The names cache first, then dentries and inodes.
 	dcache_cache_init();
 	inode_cache_init();
-	// The file table, file limits, mounts, block and character devices
-	// follow here as their layers come.
+	files_init();
+	files_maxfiles_init();
+	// Mounts, block and character devices follow here as their layers come.
 }
 
 static int inodes_stat_handler(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)

@@ -13,6 +13,10 @@
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
 #include <uapi/fcntl.h>
+#include <zelvo/fs.h>
+#include <zelvo/cred.h>
+#include <zelvo/capability.h>
+#include <zelvo/mnt_idmapping.h>
 
 struct kmem_cache *names_cachep;
 
@@ -153,4 +157,60 @@ void path_put(const struct path *path)
 {
 	dput(path->dentry);
 	mntput(path->mnt);
+}
+
+/* ---- Name resolution ---- */
+
+// Tasks have no root or working directory to resolve names from until the
+// mount layer gives them one: every name is absent.
+struct file *do_filp_open(int dfd, struct filename *pathname, const struct open_flags *op)
+{
+	(void)dfd;
+	(void)pathname;
+	(void)op;
+	return (struct file *)ERR_PTR(-ENOENT);
+}
+
+int user_path_at(int dfd, const char __user *name, unsigned int flags, struct path *path)
+{
+	struct filename *f = getname_at_flags(name, (flags & WALK_EMPTY) ? AT_EMPTY_PATH : 0);
+	(void)dfd;
+	(void)path;
+	if (IS_ERR(f))
+		return (int)PTR_ERR(f);
+	putname(f);
+	return -ENOENT;
+}
+
+// The file system's own check when it has one, else the mode bits: the
+// owner's, the group's or the others', with the override capabilities.
+int inode_permission(struct mnt_idmap *idmap, struct inode *inode, int mask)
+{
+	if (mask & PERM_WRITE) {
+		umode_t mode = inode->i_mode;
+		if (sb_rdonly(inode->i_super) && (S_ISREG(mode) || S_ISDIR(mode) || S_ISLNK(mode)))
+			return -EROFS;
+		if (inode->i_attr_flags & IFL_IMMUTABLE)
+			return -EPERM;
+	}
+	if (inode->i_op && inode->i_op->permission)
+		return inode->i_op->permission(idmap, inode, mask);
+
+	unsigned int mode = inode->i_mode;
+	int want = mask & (PERM_READ | PERM_WRITE | PERM_EXEC);
+	if (vfsuid_eq_kuid(i_uid_into_vfsuid(idmap, inode), current_fsuid()))
+		mode >>= 6;
+	else if (vfsgid_in_group_p(i_gid_into_vfsgid(idmap, inode)))
+		mode >>= 3;
+	if ((want & ~(int)mode & 7) == 0)
+		return 0;
+	// Execution needs one execute bit somewhere, even for the capable.
+	if (!(want & PERM_EXEC) || S_ISDIR(inode->i_mode) || (inode->i_mode & 0111)) {
+		if (capable_wrt_inode_uidgid(idmap, inode, CAP_DAC_OVERRIDE))
+			return 0;
+	}
+	if (want == PERM_READ || (S_ISDIR(inode->i_mode) && !(want & PERM_WRITE)))
+		if (capable_wrt_inode_uidgid(idmap, inode, CAP_DAC_READ_SEARCH))
+			return 0;
+	return -EACCES;
 }

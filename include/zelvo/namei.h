@@ -39,3 +39,36 @@ struct filename *getname_at_flags(const char __user *filename, int uflags);
 struct filename *getname_kernel(const char *filename);
 /* Drops a reference; an error pointer is ignored. */
 void putname(struct filename *name);
+
+/* Walk flags. */
+#define WALK_FOLLOW 0x0001
+#define WALK_DIRECTORY 0x0002
+#define WALK_REVAL 0x0020
+#define WALK_OPEN 0x0100
+#define WALK_CREATE 0x0200
+#define WALK_EXCL 0x0400
+#define WALK_NO_SYMLINKS 0x010000
+#define WALK_NO_MAGICLINKS 0x020000
+#define WALK_NO_XDEV 0x040000
+#define WALK_BENEATH 0x080000
+#define WALK_IN_ROOT 0x100000
+#define WALK_CACHED 0x200000
+
+/* Access-check bits. */
+#define PERM_EXEC 0x00000001
+#define PERM_WRITE 0x00000002
+#define PERM_READ 0x00000004
+#define PERM_APPEND 0x00000008
+#define PERM_ACCESS 0x00000010
+#define PERM_OPEN 0x00000020
+#define PERM_CHDIR 0x00000040
+
+struct open_flags;
+struct mnt_idmap;
+/* Opens the file name names relative to dfd: a file or an error pointer. */
+struct file *do_filp_open(int dfd, struct filename *pathname, const struct open_flags *op);
+/* Finds what the user's name names: 0 with a counted path, or an error. */
+int user_path_at(int dfd, const char __user *name, unsigned int flags, struct path *path);
+/* Whether the caller may access the inode as mask asks: 0 or an error. */
+int inode_permission(struct mnt_idmap *idmap, struct inode *inode, int mask);
+static inline bool retry_estale(long error, unsigned int flags) { return error == -ESTALE && !(flags & WALK_REVAL); }

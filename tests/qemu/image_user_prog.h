@@ -28,3 +28,4 @@ extern "C" const u8 user_prog_hello[], user_prog_hello_end[];
 extern "C" const u8 user_prog_errors[], user_prog_errors_end[];
 extern "C" const u8 user_prog_umode_hello[], user_prog_umode_hello_end[];
 extern "C" const u8 user_prog_umode_segv[], user_prog_umode_segv_end[];
+extern "C" const u8 user_prog_files[], user_prog_files_end[];
