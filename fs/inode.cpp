@@ -38,6 +38,7 @@
 #include <zelvo/security.h>
 #include <zelvo/xattr.h>
 #include "internal.h"
+#include "mount.h"
 
 // The inode hash size of "ihash_entries=", read when the hash is built.
 unsigned long ihash_entries;
@@ -839,7 +840,8 @@ void vfs_caches_setup(void)
 	inode_cache_init();
 	files_init();
 	files_maxfiles_init();
-	// Mounts, block and character devices follow here as their layers come.
+	mnt_init();
+	// Block and character devices follow here as their layers come.
 }
 
 static int inodes_stat_handler(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)

@@ -62,3 +62,7 @@ void cdev_put(struct cdev *p);
 /* Takes s_umount (shared or exclusive) once the instance is born: false (still locked) when it is dying. */
 bool super_lock_born(struct super_block *sb, bool excl);
 void super_unlock(struct super_block *sb, bool excl);
+
+/* fs/fs_context.cpp */
+/* The operations of contexts of types that only have a legacy mount entry. */
+extern const struct fs_context_operations legacy_fs_context_ops;

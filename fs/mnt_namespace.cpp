@@ -1,4 +1,5 @@
-// The mount namespace: only the initial one until the mount tree exists.
+// The mount namespace: only the initial one until the mount tree makes
+// others. Start-up (mnt_init) gives it the rootfs mount as its root.
 #include <zelvo/mnt_namespace.h>
 #include <zelvo/sched.h>
 #include <zelvo/user_namespace.h>
@@ -6,6 +7,9 @@
 
 struct mnt_namespace init_mnt_ns = {
 	.ns = {.ops = nullptr, .inum = 0, .count = {1}},
+	.root = nullptr,
+	.list = LIST_HEAD_INIT(init_mnt_ns.list),
+	.ns_lock = {},
 	.user_ns = &init_user_ns,
 };
 

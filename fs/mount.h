@@ -1,6 +1,7 @@
 /*
- * The whole mount record (fs/): the public vfsmount sits inside it. The
- * mount tree, name spaces and propagation use the rest as they come.
+ * The whole mount record (fs/): the public vfsmount sits inside it. This
+ * header also holds the mount-point record, the mount-tree locks and the
+ * calls the mount layer's files (namespace, propagation, listings) share.
  */
 #pragma once
 
@@ -8,9 +9,12 @@
 #include <zelvo/list.h>
 #include <zelvo/kernel.h>
 #include <zelvo/llist.h>
+#include <zelvo/err.h>
+#include <zelvo/rwsem.h>
 #include <zelvo/seqlock.h>
+#include <zelvo/mnt_namespace.h>
+#include <zelvo/workqueue.h>
 
-struct mnt_namespace;
 struct mountpoint;
 struct fsnotify_mark_connector;
 
@@ -52,11 +56,84 @@ struct mount {
 	struct hlist_head mnt_stuck_children;
 };
 
-static inline struct mount *real_mount(struct vfsmount *mnt) { return container_of(mnt, struct mount, mnt); }
+/* One per dentry something is mounted on. */
+struct mountpoint {
+	struct hlist_node m_hash;
+	struct dentry *m_dentry;
+	/* The mounts attached here (their mnt_mp_list). */
+	struct hlist_head m_list;
+	int m_count;
+};
 
-/* The mount tree's lock: lock-free readers retry on a change of its count. */
+/* A long-term kernel-internal mount's namespace. */
+#define MNT_NS_INTERNAL ((struct mnt_namespace *)ERR_PTR(-EINVAL))
+
+static inline struct mount *real_mount(struct vfsmount *mnt) { return container_of(mnt, struct mount, mnt); }
+static inline bool mnt_has_parent(const struct mount *mnt) { return mnt != mnt->mnt_parent; }
+/* In a namespace or a long-term internal mount. */
+static inline bool is_mounted(struct vfsmount *mnt) { return !IS_ERR_OR_NULL(real_mount(mnt)->mnt_ns); }
+/* The mount is in the caller's mount namespace. */
+bool check_mnt(const struct mount *mnt);
+
+/*
+ * The mount-tree lock: writers change its count on the way in and out,
+ * lock-free readers retry on a change; on one processor without
+ * preemption only the count has code.
+ */
 extern seqlock_t mount_lock;
-/* The first mount on dentry whose parent is mnt, or null (under mount_lock or with a checked sample). */
+static inline void lock_mount_hash(void) { write_seqlock(&mount_lock); }
+static inline void unlock_mount_hash(void) { write_sequnlock(&mount_lock); }
+
+/* Serialises changes of the mount tree and of namespace mount lists. */
+extern struct rw_semaphore namespace_sem;
+void namespace_lock(void);
+/* Releases namespace_sem, then drops what detaching collected. */
+void namespace_unlock(void);
+
+/* Mounts detached under namespace_sem, dropped by namespace_unlock. */
+extern struct hlist_head unmounted;
+
+/* The mount hash's chain of (parent, dentry): new mounts go at its head. */
+struct hlist_head *m_hash(struct vfsmount *mnt, struct dentry *dentry);
+/* The first mount on (parent, dentry), or null (under mount_lock or with a checked sample). */
 struct mount *__lookup_mnt(struct vfsmount *mnt, struct dentry *dentry);
 /* Detaches every mount on the dentry (its directory is going away). */
 void __detach_mounts(struct dentry *dentry);
+/* The mount on top of the path with a reference, or null. */
+struct vfsmount *lookup_mnt(const struct path *path);
+/* 0 with a reference taken, 1 to retry, -1 to drop the reference and retry. */
+int __legitimize_mnt(struct vfsmount *bastard, unsigned int seq);
+bool legitimize_mnt(struct vfsmount *bastard, unsigned int seq);
+
+/* The dentry's mount point with a further user, or null. */
+struct mountpoint *lookup_mountpoint(struct dentry *dentry);
+/* The dentry's mount point (made when missing): or an error pointer. */
+struct mountpoint *get_mountpoint(struct dentry *dentry);
+/* Drops a user; the last one unhashes the record, its dentry going on list (or ex_mountpoints). */
+void __put_mountpoint(struct mountpoint *mp, struct list_head *list);
+void put_mountpoint(struct mountpoint *mp);
+/* Whether a mount of the caller's namespace sits on the dentry. */
+bool __is_local_mountpoint(struct dentry *dentry);
+/* Whether mnt, then its parents, reach root's mount with dentry below root's dentry. */
+bool is_path_reachable(struct mount *mnt, struct dentry *dentry, const struct path *root);
+
+int mnt_get_count(struct mount *mnt);
+/* A fresh unattached mount record named name (none when null), or null. */
+struct mount *alloc_vfsmnt(const char *name);
+/* Holds new writers off: -EBUSY when the mount has writers. */
+int mnt_hold_writers(struct mount *mnt);
+void mnt_unhold_writers(struct mount *mnt);
+
+/* fs/pnode.cpp: whether the mount (or what it propagates to) is held beyond refcnt. */
+int propagate_mount_busy(struct mount *mnt, int refcnt);
+
+/* The work that finishes mounts whose last reference a kernel thread dropped. */
+extern struct delayed_work delayed_mntput_work;
+
+/* The two hashes' shifts and masks, as start-up sized them. */
+extern unsigned int m_hash_shift, m_hash_mask, mp_hash_shift, mp_hash_mask;
+extern unsigned long mhash_entries, mphash_entries;
+/* Allocates both hashes from mhash_entries and mphash_entries (start-up). */
+void mnt_hash_tables_init(void);
+/* The mount tree with rootfs, once the VFS caches exist. */
+void mnt_init(void);

@@ -12,6 +12,9 @@
 #include <zelvo/bug.h>
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
+#include <zelvo/fs_struct.h>
+#include <zelvo/fdtable.h>
+#include <zelvo/sched.h>
 #include <uapi/fcntl.h>
 #include <zelvo/fs.h>
 #include <zelvo/cred.h>
@@ -159,27 +162,85 @@ void path_put(const struct path *path)
 	mntput(path->mnt);
 }
 
-/* ---- Name resolution ---- */
-
-// Tasks have no root or working directory to resolve names from until the
-// mount layer gives them one: every name is absent.
-struct file *do_filp_open(int dfd, struct filename *pathname, const struct open_flags *op)
+/*
+ * ---- The walk, until it exists ----
+ * Names made only of "/", "." and empty components stay where they start
+ * (the root, the working directory, or a descriptor's file); any other
+ * component needs the walk's lookups and gives -ENOENT.
+ */
+int lookup_name(int dfd, struct filename *name, unsigned int flags, struct path *path, const struct path *root)
 {
-	(void)dfd;
-	(void)pathname;
-	(void)op;
-	return (struct file *)ERR_PTR(-ENOENT);
+	const char *s = name->name;
+	struct file *file = nullptr;
+	struct path start;
+	int ret = -ENOENT;
+
+	if (!*s && !(flags & WALK_EMPTY))
+		return -ENOENT;
+	if (*s == '/') {
+		start = root ? *root : current->fs->root;
+	} else if (dfd == AT_FDCWD) {
+		start = current->fs->pwd;
+	} else {
+		file = fget_raw((unsigned int)dfd);
+		if (!file)
+			return -EBADF;
+		start = file->f_path;
+	}
+	for (; *s; s++) {
+		if (*s == '/' || (s[0] == '.' && (s[1] == '/' || !s[1])))
+			continue;
+		start.mnt = nullptr;
+		break;
+	}
+	if (start.mnt) {
+		*path = start;
+		path_get(path);
+		ret = 0;
+	}
+	if (file)
+		fput(file);
+	return ret;
 }
 
-int user_path_at(int dfd, const char __user *name, unsigned int flags, struct path *path)
+int user_path_at_empty(int dfd, const char __user *name, unsigned int flags, struct path *path, int *empty)
 {
-	struct filename *f = getname_at_flags(name, (flags & WALK_EMPTY) ? AT_EMPTY_PATH : 0);
-	(void)dfd;
-	(void)path;
+	struct filename *f = getname_with_flags(name, (int)flags, empty);
+	int ret;
+
 	if (IS_ERR(f))
 		return (int)PTR_ERR(f);
+	ret = lookup_name(dfd, f, flags, path, nullptr);
 	putname(f);
-	return -ENOENT;
+	return ret;
+}
+
+/* ---- Name resolution ---- */
+
+// Until the walk exists: what the least walk finds is opened as it is;
+// nothing is created or truncated.
+struct file *do_filp_open(int dfd, struct filename *pathname, const struct open_flags *op)
+{
+	struct path path;
+	int err = lookup_name(dfd, pathname, (unsigned int)op->lookup_flags, &path, nullptr);
+	if (err)
+		return (struct file *)ERR_PTR(err);
+	struct inode *inode = path.dentry->d_inode;
+	struct file *file = nullptr;
+	if ((op->intent & WALK_EXCL))
+		err = -EEXIST;
+	else if ((op->lookup_flags & WALK_DIRECTORY) && !S_ISDIR(inode->i_mode))
+		err = -ENOTDIR;
+	else if (S_ISDIR(inode->i_mode) && (op->acc_mode & PERM_WRITE))
+		err = -EISDIR;
+	else if (op->acc_mode)
+		err = inode_permission(path.mnt->mnt_idmap, inode, op->acc_mode & (PERM_READ | PERM_WRITE | PERM_EXEC));
+	if (!err) {
+		file = dentry_open(&path, op->open_flag, current_cred());
+		err = PTR_ERR_OR_ZERO(file);
+	}
+	path_put(&path);
+	return err ? (struct file *)ERR_PTR(err) : file;
 }
 
 // The file system's own check when it has one, else the mode bits: the

@@ -1,7 +1,13 @@
 // Mounting the root file system. So far the root device's number, which
 // the architecture set-up chooses when the boot loader passed a RAM disk,
-// and the root switches; the mount itself comes with root mounting.
+// the root switches and the type of the initial root (tmpfs or ramfs) that
+// the mount-tree set-up mounts first; the mount itself comes with root
+// mounting.
 #include <zelvo/init.h>
+#include <zelvo/fs.h>
+#include <zelvo/ramfs.h>
+#include <zelvo/shmem_fs.h>
+#include <zelvo/string.h>
 #include <uapi/mount.h>
 #include <zelvo/printk.h>
 #include <zelvo/kstrtox.h>
@@ -85,3 +91,28 @@ static int readwrite(char *str)
 	return 1;
 }
 boot_switch(rw, readwrite);
+
+// The initial root is tmpfs unless a root device or types other than
+// tmpfs were asked for.
+bool rootfs_is_tmpfs;
+
+void rootfs_type_choice(void)
+{
+	if ((!root_device_name || !*root_device_name) && !root_fs_names)
+		rootfs_is_tmpfs = true;
+	else if (root_fs_names && strstr(root_fs_names, "tmpfs"))
+		rootfs_is_tmpfs = true;
+}
+
+int rootfs_context_init(struct fs_context *fc)
+{
+	if (rootfs_is_tmpfs)
+		return shmem_init_mount_context(fc);
+	return ramfs_init_fs_context(fc);
+}
+
+struct file_system_type rootfs_fs_type = {
+	.name = "rootfs",
+	.init_fs_context = rootfs_context_init,
+	.kill_sb = kill_litter_super,
+};

@@ -77,3 +77,24 @@ void kobject_put(struct kobject *kobj)
 	WARN(!kobj->state_initialized, "kobject %p: put before init\n", kobj);
 	kref_put(&kobj->kref, kobject_release);
 }
+
+// Objects made by kobject_create_and_add are plain allocations.
+static void dynamic_kobj_release(struct kobject *kobj) { kfree(kobj); }
+
+static const struct kobj_type dynamic_kobj_ktype = {
+	.release = dynamic_kobj_release,
+};
+
+struct kobject *kobject_create_and_add(const char *name, struct kobject *parent)
+{
+	auto *kobj = (struct kobject *)kzalloc(sizeof(struct kobject), GFP_KERNEL);
+
+	if (!kobj)
+		return nullptr;
+	kobject_init(kobj, &dynamic_kobj_ktype);
+	if (kobject_add(kobj, parent, "%s", name)) {
+		kobject_put(kobj);
+		return nullptr;
+	}
+	return kobj;
+}

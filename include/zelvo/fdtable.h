@@ -11,6 +11,7 @@
 #include <zelvo/spinlock.h>
 #include <zelvo/wait.h>
 #include <zelvo/rcupdate.h>
+#include <zelvo/file.h>
 
 struct task_struct;
 struct kmem_cache;

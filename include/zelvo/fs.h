@@ -530,9 +530,20 @@ struct file_system_type {
 	struct hlist_head fs_supers;
 };
 
-/* A type's module reference (fs/filesystems.cpp); every super block holds one. */
+/* The type registry (fs/filesystems.cpp): 0, or -EBUSY for a record or a name registered already. */
+int register_filesystem(struct file_system_type *fs);
+/* 0, or -EINVAL for a record that is not registered. */
+int unregister_filesystem(struct file_system_type *fs);
+/* The type of a name ("type" or "type.subtype") with a module reference, or null. */
+struct file_system_type *get_fs_type(const char *name);
+/* A type's module reference; every super block holds one. */
 void get_filesystem(struct file_system_type *fs);
 void put_filesystem(struct file_system_type *fs);
+/* The NUL-terminated names of the types that need a block device, one after another: how many fit. */
+int list_bdev_fs_names(char *buf, size_t size);
+/* The text of /proc/filesystems. */
+struct seq_file;
+int filesystems_proc_show(struct seq_file *m, void *v);
 
 /* Mount contexts. */
 enum fs_context_purpose {
@@ -942,6 +953,10 @@ ssize_t generic_copy_file_range(struct file *file_in, loff_t pos_in, struct file
 				size_t len, unsigned int flags);
 #define REMAP_FILE_DEDUP 1
 #define REMAP_FILE_CAN_SHORTEN 2
+
+/* An unnamed inode of a pseudo file system (fs/libfs.cpp): or an error pointer. */
+struct inode *alloc_anon_inode(struct super_block *sb);
+extern const struct super_operations simple_super_operations;
 
 /* Copies count bytes at most from from + *ppos (of available) and advances *ppos. */
 ssize_t memory_read_from_buffer(void *to, size_t count, loff_t *ppos, const void *from,

@@ -35,6 +35,15 @@ void calibrate_delay(void);
 #define ROOT_DEV_RAM0 0x00100000u
 extern u32 root_dev_number;
 
+/* The initial root's type (init/do_mounts.cpp): tmpfs or ramfs behind the name "rootfs". */
+struct fs_context;
+struct file_system_type;
+extern bool rootfs_is_tmpfs;
+extern struct file_system_type rootfs_fs_type;
+/* Chooses tmpfs or ramfs, before the first mount tree is built. */
+void rootfs_type_choice(void);
+int rootfs_context_init(struct fs_context *fc);
+
 /*
  * Start-up switches: a command-line word handled by code that runs before
  * (early) or instead of a kernel parameter. A handler gets the text after

@@ -33,5 +33,7 @@ void kobject_init(struct kobject *kobj, const struct kobj_type *ktype);
 /* Names the object ("%d" and the like) under parent; 0 or a negative error. */
 int kobject_add(struct kobject *kobj, struct kobject *parent, const char *fmt, ...) __printf(3, 4);
 void kobject_del(struct kobject *kobj);
+/* A new object named name under parent (null: the top), freed by its last put; or null. */
+struct kobject *kobject_create_and_add(const char *name, struct kobject *parent);
 struct kobject *kobject_get(struct kobject *kobj);
 void kobject_put(struct kobject *kobj);

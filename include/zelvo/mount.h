@@ -1,6 +1,7 @@
 /*
- * Mounts (fs/namespace.cpp): the public part of a mount record, its flags
- * and write access to it. The mount tree grows the rest of the record.
+ * Mounts (fs/namespace.cpp): the public part of a mount record, its flags,
+ * references, write access and the mounts the kernel makes for itself.
+ * The whole record is struct mount (fs/mount.h).
  */
 #pragma once
 
@@ -10,6 +11,10 @@ struct dentry;
 struct super_block;
 struct mnt_idmap;
 struct file;
+struct path;
+struct fs_context;
+struct file_system_type;
+struct kobject;
 
 /* Mount flags. */
 #define MNT_NOSUID 0x1
@@ -36,6 +41,12 @@ struct file;
 #define MNT_MARKED 0x4000000
 #define MNT_UMOUNT 0x8000000
 #define MNT_CURSOR 0x10000000
+
+/* The access-time bits. */
+#define MNT_ATIME_MASK (MNT_NOATIME | MNT_NODIRATIME | MNT_RELATIME)
+/* Bits a new mount never takes from the flags its caller passes. */
+#define MNT_INTERNAL_FLAGS \
+	(MNT_SHARED | MNT_WRITE_HOLD | MNT_INTERNAL | MNT_DOOMED | MNT_SYNC_UMOUNT | MNT_MARKED | MNT_CURSOR)
 
 struct vfsmount {
 	struct dentry *mnt_root;
@@ -68,3 +79,35 @@ void mnt_put_write_access_file(struct file *file);
 void mnt_drop_write_file(struct file *file);
 /* Before an instance turns read-only: 0, or -EBUSY while files await removal or a mount has writers. */
 int sb_prepare_remount_readonly(struct super_block *sb);
+
+/* References: both take and give null, and a pointer handed out counts one. */
+struct vfsmount *mntget(struct vfsmount *mnt);
+void mntput(struct vfsmount *mnt);
+
+/* A mount of the context's root (SB_KERNMOUNT makes it internal): or an error pointer. */
+struct vfsmount *vfs_create_mount(struct fs_context *fc);
+/* vfs_get_tree, then vfs_create_mount: or an error pointer. */
+struct vfsmount *fc_mount(struct fs_context *fc);
+/* A mount of type with super-block flags, source name and legacy data: or an error pointer. */
+struct vfsmount *vfs_kern_mount(struct file_system_type *type, int flags, const char *name, void *data);
+/* An automount below mountpoint (only in the initial user namespace): or an error pointer. */
+struct vfsmount *vfs_submount(const struct dentry *mountpoint, struct file_system_type *type, const char *name,
+			      void *data);
+/* A long-term internal mount of the type, kept until kern_unmount: or an error pointer. */
+struct vfsmount *kern_mount(struct file_system_type *type);
+void kern_unmount(struct vfsmount *mnt);
+void kern_unmount_array(struct vfsmount *mnt[], unsigned int num);
+/* Turns a long-term internal mount into one whose last mntput frees it. */
+void mnt_make_shortterm(struct vfsmount *mnt);
+
+/* Whether something is mounted on top of the path. */
+bool path_is_mountpoint(const struct path *path);
+/* Whether path1 lies under path2, across mounts. */
+bool path_is_under(const struct path *path1, const struct path *path2);
+/* 1 when nothing but the tree itself holds the mount and its descendants, else 0. */
+int may_umount_tree(struct vfsmount *mnt);
+/* 1 when the mount and the mounts it propagates to are not busy, else 0. */
+int may_umount(struct vfsmount *mnt);
+
+/* The "fs" object at the top of sysfs. */
+extern struct kobject *fs_kobj;

@@ -9,6 +9,10 @@
 #include <zelvo/compiler.h>
 #include <zelvo/fs.h>
 
+/* Follow a symbolic link that is the last component. */
+#define WALK_FOLLOW 0x1
+/* Trigger an automount at the last component. */
+#define WALK_AUTOMOUNT 0x4
 /* An empty path name is accepted (AT_EMPTY_PATH). */
 #define WALK_EMPTY 0x4000
 
@@ -41,7 +45,6 @@ struct filename *getname_kernel(const char *filename);
 void putname(struct filename *name);
 
 /* Walk flags. */
-#define WALK_FOLLOW 0x0001
 #define WALK_DIRECTORY 0x0002
 #define WALK_REVAL 0x0020
 #define WALK_OPEN 0x0100
@@ -67,8 +70,17 @@ struct open_flags;
 struct mnt_idmap;
 /* Opens the file name names relative to dfd: a file or an error pointer. */
 struct file *do_filp_open(int dfd, struct filename *pathname, const struct open_flags *op);
-/* Finds what the user's name names: 0 with a counted path, or an error. */
-int user_path_at(int dfd, const char __user *name, unsigned int flags, struct path *path);
 /* Whether the caller may access the inode as mask asks: 0 or an error. */
 int inode_permission(struct mnt_idmap *idmap, struct inode *inode, int mask);
 static inline bool retry_estale(long error, unsigned int flags) { return error == -ESTALE && !(flags & WALK_REVAL); }
+
+struct path;
+/* The walk of a name relative to dfd (or root): 0 with a counted path, or an error; the name stays the caller's. */
+int lookup_name(int dfd, struct filename *name, unsigned int flags, struct path *path, const struct path *root);
+/* Copies a user name, walks it and releases it: 0 with a counted path, or an error. */
+int user_path_at_empty(int dfd, const char __user *name, unsigned int flags, struct path *path, int *empty);
+/* Finds what the user's name names: 0 with a counted path, or an error. */
+static inline int user_path_at(int dfd, const char __user *name, unsigned int flags, struct path *path)
+{
+	return user_path_at_empty(dfd, name, flags, path, nullptr);
+}

@@ -131,6 +131,15 @@ long sys_brk(struct pt_regs *regs);		    /* 45 */
 long sys_munmap(struct pt_regs *regs);		    /* 91 */
 long sys_remap_file_pages(struct pt_regs *regs); /* 239 */
 
+/* Mount contexts (fs/fsopen.cpp). */
+long sys_fsopen(struct pt_regs *regs);	 /* 430 */
+long sys_fsconfig(struct pt_regs *regs); /* 431 */
+long sys_fspick(struct pt_regs *regs);	 /* 433 */
+long ksys_fsopen(const char __user *fs_name, unsigned int flags);
+long ksys_fsconfig(int fd, unsigned int cmd, const char __user *key, const void __user *value, int aux);
+long ksys_fspick(int dfd, const char __user *path, unsigned int flags);
+
+
 /* Reading, writing and seeking (fs/read_write.cpp). */
 long sys_read(struct pt_regs *regs);		/* 3 */
 long sys_write(struct pt_regs *regs);		/* 4 */

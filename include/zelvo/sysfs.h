@@ -20,3 +20,6 @@ struct attribute {
 int sysfs_emit(char *buf, const char *fmt, ...) __printf(2, 3);
 /* The same at offset at of the buffer; callers add the results up. */
 int sysfs_emit_at(char *buf, int at, const char *fmt, ...) __printf(3, 4);
+
+/* Start-up of sysfs, called by the mount-tree set-up: 0 or an error, which is only reported. */
+int sysfs_start(void);

@@ -700,11 +700,13 @@ TEST_F(dcache, invalidation_and_mount_marks)
 	real_mount(child)->mnt_parent = real_mount(mnt);
 	real_mount(child)->mnt_mountpoint = m;
 	list_add(&real_mount(child)->mnt_child, &real_mount(mnt)->mnt_mounts);
+	hlist_add_head_rcu(&real_mount(child)->mnt_hash, m_hash(mnt, m));
 	struct path p = {mnt, d};
 	EXPECT_EQ(path_has_submounts(&p), 1);
 	child->mnt_flags |= MNT_SYNC_UMOUNT;
 	EXPECT_EQ(path_has_submounts(&p), 0);
 	list_del(&real_mount(child)->mnt_child);
+	hlist_del_init_rcu(&real_mount(child)->mnt_hash);
 	ktest_mount_free(child);
 	ktest_mount_free(mnt);
 

@@ -291,13 +291,17 @@ TEST_F(super, anonymous_device_numbers)
 	std::vector<dev_t> got;
 	dev_t dev;
 	int err;
+	// Start-up's instances (rootfs, tmpfs, anon_inodefs) hold some already.
+	unsigned int in_use = 0;
+	iterate_supers([](struct super_block *sb, void *n) { *(unsigned int *)n += !MAJOR(sb->s_dev) && sb->s_dev; },
+		       &in_use);
 	while ((err = get_anon_bdev(&dev)) == 0) {
 		ASSERT_NE(dev, 0U);
 		ASSERT_EQ(MAJOR(dev), 0U);
 		got.push_back(dev);
 	}
 	EXPECT_EQ(err, -EMFILE);
-	EXPECT_EQ(got.size(), 1048575U) << "every minor but 0";
+	EXPECT_EQ(got.size(), 1048575U - in_use) << "every minor but 0 and those in use";
 	free_anon_bdev(got[41]);
 	ASSERT_EQ(get_anon_bdev(&dev), 0);
 	EXPECT_EQ(dev, got[41]) << "the lowest free number";

@@ -422,7 +422,7 @@ TEST_F(locking, file_advice_rules)
 	static struct inode inode = {};
 	static struct address_space mapping = {};
 	static struct file file = {};
-	sb.s_maxbytes = 0x7fffffff;
+	sb.s_maxbytes = OFFSET_MAX;
 	inode.i_super = &sb;
 	inode.i_mode = S_IFREG | 0644;
 	mapping.host = &inode;

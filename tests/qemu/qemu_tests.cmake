@@ -19,10 +19,14 @@ zelvo_qemu_test(NAME startup
     "Rebooting in 1 seconds.."
   EXIT 0 TIMEOUT 60)
 # The dentry and inode hashes, sized early from memory (256 MiB: one
-# bucket per 8 KiB and per 16 KiB); the boot goes on as before.
+# bucket per 8 KiB and per 16 KiB), then the mount hashes with the caches
+# (one bucket per 512 KiB, at least a page of them); the boot goes on as
+# before.
 zelvo_qemu_test(NAME vfs_hashes
   EXPECT "Dentry cache hash table entries: 32768 (order: 5, 131072 bytes, linear)"
     "Inode-cache hash table entries: 16384 (order: 4, 65536 bytes, linear)"
+    "Mount-cache hash table entries: 1024 (order: 0, 4096 bytes, linear)"
+    "Mountpoint-cache hash table entries: 1024 (order: 0, 4096 bytes, linear)"
     ${ZELVO_BOOT_END}
   EXIT 0 TIMEOUT 60)
 # "quiet" keeps the banner off the console (it is still logged), not the panic.
@@ -574,6 +578,25 @@ zelvo_qemu_test(NAME umode IMAGE image_umode
     [=[re:umode-segv\[\d+\]: segfault \(11\) at 0 nip 1[0-9a-f]{7} lr 1[0-9a-f]{7} code 1\n]=]
     [=[re:test umode: umode-segv reaped \(ok\), status 0x000b\n]=]
     "test umode: PASSED"
+    ${ZELVO_BOOT_END}
+  EXIT 0 TIMEOUT 60)
+
+# The first mount tree: the init thread's root and working directory are
+# the locked rootfs mount of the boot namespace, tmpfs behind it without a
+# root device and ramfs behind it with one; the internal tmpfs mount and the
+# registry as start-up left them.
+zelvo_test_image(NAME image_mounts SOURCES ${CMAKE_SOURCE_DIR}/tests/qemu/image_mounts.cpp)
+zelvo_qemu_test(NAME mounts IMAGE image_mounts
+  EXPECT [=[re:test mounts: pid 1 root is the rootfs mount, pwd is the rootfs mount: rootfs instance from "rootfs", mount \d+, locked\n]=]
+    "test mounts: initial root is tmpfs"
+    "test mounts: internal tmpfs mount of \"tmpfs\""
+    "test mounts: filesystems: nodev\ttmpfs"
+    "test mounts: PASSED"
+    ${ZELVO_BOOT_END}
+  EXIT 0 TIMEOUT 60)
+zelvo_qemu_test(NAME mounts_rootdev IMAGE image_mounts BOOTARGS "console=ttyS0,115200 root=/dev/mtdblock2"
+  EXPECT "test mounts: initial root is ramfs"
+    "test mounts: PASSED"
     ${ZELVO_BOOT_END}
   EXIT 0 TIMEOUT 60)
 

@@ -7,9 +7,11 @@
 #include <zelvo/dcache.h>
 #include <zelvo/fs.h>
 #include <zelvo/path.h>
+#include <zelvo/nsproxy.h>
 #include <zelvo/sysctl.h>
 #include <zelvo/slab.h>
 #include <zelvo/bug.h>
+#include "../../fs/mount.h"
 
 namespace {
 
@@ -73,7 +75,10 @@ protected:
 		dentry_.d_lockref.count = 1;
 		INIT_HLIST_HEAD(&inode_.i_aliases);
 		hlist_add_head(&dentry_.d_alias_link, &inode_.i_aliases);
-		mnt_ = {&dentry_, &sb_, 0, &nop_mnt_idmap};
+		// A mount of the caller's namespace: file capabilities count there only.
+		mount_ = {};
+		mount_.mnt = {&dentry_, &sb_, 0, &nop_mnt_idmap};
+		mount_.mnt_ns = current->nsproxy->mnt_ns;
 		file_.f_path = {&mnt_, &dentry_};
 		file_.f_inode = &inode_;
 		stored_caps.clear();
@@ -112,7 +117,8 @@ protected:
 	struct super_block sb_ = {};
 	struct inode inode_ = {};
 	struct dentry dentry_ = {};
-	struct vfsmount mnt_ = {};
+	struct mount mount_ = {};
+	struct vfsmount &mnt_ = mount_.mnt;
 	struct file file_ = {};
 	std::vector<struct cred *> creds_;
 };

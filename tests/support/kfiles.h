@@ -74,9 +74,7 @@ struct files_test : ::testing::Test {
 	static void settle()
 	{
 		flush_delayed_fput();
-		ktest_run_tasks();
-		rcu_test_end_grace_period();
-		ktest_run_tasks();
+		ktest_vfs_settle();
 	}
 	// A file of the test file system with the memory-backed table.
 	struct dentry *make(const char *name, umode_t mode = S_IFREG | 0644, const std::string &data = "")

@@ -6,6 +6,10 @@
 #include <strings.h>
 
 #include "support/kfs.h"
+#include <zelvo/fs_context.h>
+#include <zelvo/fs_parser.h>
+#include <zelvo/anon_inodes.h>
+#include <zelvo/task_work.h>
 #include "support/kboot.h"
 #include <zelvo/wait.h>
 #include <zelvo/slab.h>
@@ -33,7 +37,22 @@ void ktest_vfs_boot()
 	if (!ktest_booted())
 		ktest_set_boot_hooks(vfs_caches_early_init, nullptr);
 	ktest_workers_boot();
+	// The caches and the mount tree on rootfs, then what the fs initcalls add.
 	vfs_caches_setup();
+	anon_inode_init();
+	EXPECT_EQ(register_filesystem(&ktest_fs_type), 0);
+	EXPECT_EQ(register_filesystem(&ktest_legacy_fs_type), 0);
+}
+
+void ktest_vfs_settle()
+{
+	for (int round = 0; round < 2; round++) {
+		task_work_run_pending();
+		ktest_tick(2);
+		ktest_run_tasks();
+		ktest_run_work();
+		rcu_test_end_grace_period();
+	}
 }
 
 namespace {
@@ -262,8 +281,84 @@ void kfs_kill_sb(struct super_block *sb)
 
 int kfs_bdev_get_tree(struct fs_context *fc) { return get_tree_bdev(fc, kfs_fill_super); }
 
+// ktestfs's working state of one context, copied by dup.
+struct kfs_context {
+	unsigned int mode;
+	unsigned int uid;
+	bool acl;
+	int acl_given;
+	int cache;
+};
+
+int kfs_parse_param(struct fs_context *fc, struct fs_parameter *param)
+{
+	auto *ctx = (struct kfs_context *)fc->fs_private;
+	struct fs_parse_result result;
+	int opt = __fs_parse(&fc->log, ktest_fs_parameters, param, &result);
+
+	if (opt < 0) {
+		if (opt != -ENOPARAM)
+			ktest_fs.parse_error++;
+		return opt;
+	}
+	switch (opt) {
+	case ktest_opt_mode:
+		ctx->mode = result.uint_32;
+		break;
+	case ktest_opt_uid:
+		ctx->uid = result.uint_32;
+		break;
+	case ktest_opt_acl:
+		ctx->acl = result.boolean;
+		ctx->acl_given++;
+		break;
+	case ktest_opt_cache:
+		ctx->cache = (int)result.uint_32;
+		break;
+	}
+	return 0;
+}
+
+void kfs_note(struct fs_context *fc)
+{
+	auto *ctx = (struct kfs_context *)fc->fs_private;
+	ktest_fs.mode = ctx->mode;
+	ktest_fs.uid = ctx->uid;
+	ktest_fs.acl = ctx->acl;
+	ktest_fs.acl_given = ctx->acl_given;
+	ktest_fs.cache = ctx->cache;
+}
+
+int kfs_get_tree_noted(struct fs_context *fc)
+{
+	kfs_note(fc);
+	return kfs_get_tree(fc);
+}
+
+int kfs_reconfigure(struct fs_context *fc)
+{
+	ktest_fs.reconfigure++;
+	kfs_note(fc);
+	return 0;
+}
+
+int kfs_dup(struct fs_context *fc, struct fs_context *src_fc)
+{
+	auto *ctx = (struct kfs_context *)kmemdup(src_fc->fs_private, sizeof(struct kfs_context), GFP_KERNEL);
+	if (!ctx)
+		return -ENOMEM;
+	fc->fs_private = ctx;
+	return 0;
+}
+
+void kfs_free(struct fs_context *fc) { kfree(fc->fs_private); }
+
 const struct fs_context_operations kfs_context_ops = {
-	.get_tree = kfs_get_tree,
+	.free = kfs_free,
+	.dup = kfs_dup,
+	.parse_param = kfs_parse_param,
+	.get_tree = kfs_get_tree_noted,
+	.reconfigure = kfs_reconfigure,
 };
 
 const struct fs_context_operations kfs_bdev_context_ops = {
@@ -272,8 +367,52 @@ const struct fs_context_operations kfs_bdev_context_ops = {
 
 int kfs_init_fs_context(struct fs_context *fc)
 {
+	auto *ctx = (struct kfs_context *)kzalloc(sizeof(struct kfs_context), GFP_KERNEL);
+	if (!ctx)
+		return -ENOMEM;
+	ctx->mode = 0755;
+	fc->fs_private = ctx;
 	fc->ops = &kfs_context_ops;
 	return 0;
+}
+
+// The legacy type: a mount entry with a fill_super of the old kind and a
+// remount_fs, both recording the option string they were handed.
+void kfs_note_legacy(void *data)
+{
+	ktest_fs.legacy_data_null = !data;
+	strscpy(ktest_fs.legacy_data, data ? (const char *)data : "", sizeof(ktest_fs.legacy_data));
+}
+
+int kfs_legacy_remount(struct super_block *sb, int *flags, char *data)
+{
+	ktest_fs.remount_fs++;
+	ktest_fs.remount_flags = (unsigned int)*flags;
+	kfs_note_legacy(data);
+	return 0;
+}
+
+struct super_operations kfs_legacy_super_ops;
+
+int kfs_legacy_fill_super(struct super_block *sb, void *data, int silent)
+{
+	struct fs_context dummy = {};
+	int ret = kfs_fill_super(sb, &dummy);
+	if (ret)
+		return ret;
+	if (!kfs_legacy_super_ops.remount_fs) {
+		kfs_legacy_super_ops = kfs_super_ops;
+		kfs_legacy_super_ops.remount_fs = kfs_legacy_remount;
+	}
+	sb->s_op = &kfs_legacy_super_ops;
+	return 0;
+}
+
+struct dentry *kfs_legacy_mount(struct file_system_type *type, int flags, const char *dev_name, void *data)
+{
+	ktest_fs.legacy_mount++;
+	kfs_note_legacy(data);
+	return mount_nodev(type, flags, data, kfs_legacy_fill_super);
 }
 
 int kfs_bdev_init_fs_context(struct fs_context *fc)
@@ -288,6 +427,33 @@ struct file_system_type ktest_fs_type = {
 	.name = "ktestfs",
 	.fs_flags = 0,
 	.init_fs_context = kfs_init_fs_context,
+	.parameters = ktest_fs_parameters,
+	.kill_sb = kfs_kill_sb,
+};
+
+const struct constant_table ktest_fs_cache_names[] = {
+	{"none", ktest_cache_none},
+	{"loose", ktest_cache_loose},
+	{"strict", ktest_cache_strict},
+	{},
+};
+
+// "mode" (octal), "uid" (any base), a flag "acl" that "noacl" negates and
+// an enum "cache".
+const struct fs_parameter_spec ktest_fs_parameters[] = {
+	{"mode", fs_param_is_u32, ktest_opt_mode, 0, fs_param_base(8)},
+	{"uid", fs_param_is_u32, ktest_opt_uid, 0, fs_param_base(0)},
+	{"acl", nullptr, ktest_opt_acl, fs_param_neg_with_no, nullptr},
+	{"cache", fs_param_is_enum, ktest_opt_cache, 0, ktest_fs_cache_names},
+	{},
+};
+
+struct file_system_type ktest_legacy_fs_type = {
+	.name = "ktestoldfs",
+	.fs_flags = 0,
+	.init_fs_context = nullptr,
+	.parameters = nullptr,
+	.mount = kfs_legacy_mount,
 	.kill_sb = kfs_kill_sb,
 };
 
@@ -300,24 +466,13 @@ struct file_system_type ktest_bdev_fs_type = {
 
 struct fs_context *ktest_fs_context(struct file_system_type *type, unsigned int sb_flags, const char *source)
 {
-	auto *fc = (struct fs_context *)kzalloc(sizeof(struct fs_context), GFP_KERNEL);
-	if (!fc)
+	struct fs_context *fc = fs_context_for_mount(type, sb_flags);
+	if (IS_ERR(fc))
 		return nullptr;
-	__mutex_init(&fc->uapi_mutex, "&fc->uapi_mutex", nullptr);
-	fc->purpose = FS_CONTEXT_FOR_MOUNT;
-	fc->sb_flags = sb_flags;
-	fc->fs_type = type;
-	get_filesystem(type);
-	fc->cred = get_cred(current_cred());
-	fc->user_ns = get_user_ns(current_user_ns());
-	fc->log.prefix = type->name;
-	if (source)
-		fc->source = kstrdup(source, GFP_KERNEL);
-	if (type->init_fs_context(fc)) {
+	if (source && vfs_parse_fs_string(fc, "source", source, strlen(source))) {
 		put_fs_context(fc);
 		return nullptr;
 	}
-	fc->need_free = true;
 	return fc;
 }
 

@@ -1,9 +1,10 @@
 /*
  * A small in-memory file system for host tests of the VFS, beside ktask and
- * kmm: "ktestfs" (no device, get_tree_nodev) and "ktestbdevfs" (on a fake
- * block device, get_tree_bdev), with a root directory inode and super-block
- * hooks that count their calls. Later VFS tests grow it until ramfs exists.
- * Include after the system headers.
+ * kmm: "ktestfs" (no device, get_tree_nodev, a parameter table and
+ * reconfigure), "ktestbdevfs" (on a fake block device, get_tree_bdev) and
+ * "ktestoldfs" (only the legacy mount entry, with remount_fs), each with a
+ * root directory inode and super-block hooks that count their calls. Later
+ * VFS tests grow it until ramfs exists. Include after the system headers.
  */
 #pragma once
 
@@ -16,6 +17,11 @@
 
 /* ktest_workers_boot with the VFS hashes made early and the VFS caches after the slab, once per program. */
 void ktest_vfs_boot();
+/*
+ * Runs what a return to user space, the delayed works and a grace period
+ * would run, twice: the end of a file or a mount can end another mount.
+ */
+void ktest_vfs_settle();
 
 /* What the test file systems' hooks saw, and what they are to do. */
 struct ktest_fs_hooks {
@@ -41,6 +47,20 @@ struct ktest_fs_hooks {
 	bool single;
 	/* Shutdown waits here between dying and dead when set. */
 	struct completion *kill_gate;
+	/* What ktestfs's parameters and reconfigure saw, of the last context. */
+	unsigned int mode;
+	unsigned int uid;
+	bool acl;
+	int acl_given;
+	int cache;
+	int reconfigure;
+	int parse_error;
+	/* What ktestoldfs's legacy entries saw (a copy of the data), and how often. */
+	char legacy_data[4096];
+	bool legacy_data_null;
+	int legacy_mount;
+	int remount_fs;
+	unsigned int remount_flags;
 
 	/* Dentries: the instance's default dentry operations (set before mounting). */
 	bool dentry_ops;
@@ -64,6 +84,12 @@ void ktest_fs_reset();
 
 extern struct file_system_type ktest_fs_type;
 extern struct file_system_type ktest_bdev_fs_type;
+extern struct file_system_type ktest_legacy_fs_type;
+
+/* ktestfs's result codes and the values of its "cache" enum. */
+enum ktest_fs_param { ktest_opt_mode, ktest_opt_uid, ktest_opt_acl, ktest_opt_cache };
+enum ktest_fs_cache { ktest_cache_none = 1, ktest_cache_loose = 2, ktest_cache_strict = 3 };
+extern const struct fs_parameter_spec ktest_fs_parameters[];
 
 /* A mount context for type as the mount API would make one (purpose mount), or null. */
 struct fs_context *ktest_fs_context(struct file_system_type *type, unsigned int sb_flags, const char *source = nullptr);
