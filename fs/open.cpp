@@ -18,6 +18,7 @@
 #include <zelvo/cred.h>
 #include <zelvo/capability.h>
 #include <zelvo/sched.h>
+#include <zelvo/fs_struct.h>
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
 #include <zelvo/bug.h>
@@ -741,6 +742,105 @@ int vfs_fchown(struct file *file, uid_t user, gid_t group)
 	return error;
 }
 
+/* ---- Working and root directories ---- */
+
+static long change_dir(const char __user *filename, bool root)
+{
+	struct path path;
+	unsigned int lookup_flags = WALK_FOLLOW | WALK_DIRECTORY;
+	long error;
+
+retry:
+	error = user_path_at(AT_FDCWD, filename, lookup_flags, &path);
+	if (error)
+		return error;
+	error = inode_permission(path.mnt->mnt_idmap, path.dentry->d_inode, PERM_EXEC | PERM_CHDIR);
+	if (!error && root && !ns_capable(current_user_ns(), CAP_SYS_CHROOT))
+		error = -EPERM;
+	if (!error) {
+		if (root)
+			set_fs_root(current->fs, &path);
+		else
+			set_fs_pwd(current->fs, &path);
+	}
+	path_put(&path);
+	if (retry_estale(error, lookup_flags)) {
+		lookup_flags |= WALK_REVAL;
+		goto retry;
+	}
+	return error;
+}
+
+long ksys_fchdir(unsigned int fd)
+{
+	struct fd f = fdget_raw(fd);
+	if (fd_empty(f))
+		return -EBADF;
+	struct file *file = fd_file(f);
+	long error = -ENOTDIR;
+	if (S_ISDIR(file_inode(file)->i_mode)) {
+		error = inode_permission(file_mnt_idmap(file), file_inode(file), PERM_EXEC | PERM_CHDIR);
+		if (!error)
+			set_fs_pwd(current->fs, &file->f_path);
+	}
+	fdput(f);
+	return error;
+}
+
+/* ---- Mode and owner changes by name ---- */
+
+static long do_fchmodat(int dfd, const char __user *filename, umode_t mode, unsigned int flags)
+{
+	struct path path;
+	unsigned int lookup_flags;
+	long error;
+
+	if (flags & ~(AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH))
+		return -EINVAL;
+	lookup_flags = (flags & AT_SYMLINK_NOFOLLOW) ? 0 : WALK_FOLLOW;
+	if (flags & AT_EMPTY_PATH)
+		lookup_flags |= WALK_EMPTY;
+retry:
+	error = user_path_at(dfd, filename, lookup_flags, &path);
+	if (!error) {
+		error = chmod_common(&path, mode);
+		path_put(&path);
+		if (retry_estale(error, lookup_flags)) {
+			lookup_flags |= WALK_REVAL;
+			goto retry;
+		}
+	}
+	return error;
+}
+
+static long do_fchownat(int dfd, const char __user *filename, uid_t user, gid_t group, int flag)
+{
+	struct path path;
+	unsigned int lookup_flags;
+	long error;
+
+	if (flag & ~(AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH))
+		return -EINVAL;
+	lookup_flags = (flag & AT_SYMLINK_NOFOLLOW) ? 0 : WALK_FOLLOW;
+	if (flag & AT_EMPTY_PATH)
+		lookup_flags |= WALK_EMPTY;
+retry:
+	error = user_path_at(dfd, filename, lookup_flags, &path);
+	if (error)
+		return error;
+	error = mnt_get_write_access(path.mnt);
+	if (!error) {
+		error = chown_common(&path, user, group);
+		mnt_put_write_access(path.mnt);
+	}
+	path_put(&path);
+	if (retry_estale(error, lookup_flags)) {
+		lookup_flags |= WALK_REVAL;
+		goto retry;
+	}
+	return error;
+}
+
 /* ---- System calls ---- */
 
 long sys_open(struct pt_regs *regs)
@@ -827,4 +927,41 @@ long sys_fchown(struct pt_regs *regs)
 	long err = vfs_fchown(fd_file(f), (uid_t)regs->gpr[4], (gid_t)regs->gpr[5]);
 	fdput(f);
 	return err;
+}
+
+long sys_chdir(struct pt_regs *regs) { return change_dir((const char __user *)regs->gpr[3], false); }
+long sys_chroot(struct pt_regs *regs) { return change_dir((const char __user *)regs->gpr[3], true); }
+long sys_fchdir(struct pt_regs *regs) { return ksys_fchdir((unsigned int)regs->gpr[3]); }
+
+long sys_chmod(struct pt_regs *regs)
+{
+	return do_fchmodat(AT_FDCWD, (const char __user *)regs->gpr[3], (umode_t)regs->gpr[4], 0);
+}
+
+long sys_fchmodat(struct pt_regs *regs)
+{
+	return do_fchmodat((int)regs->gpr[3], (const char __user *)regs->gpr[4], (umode_t)regs->gpr[5], 0);
+}
+
+long sys_fchmodat2(struct pt_regs *regs)
+{
+	return do_fchmodat((int)regs->gpr[3], (const char __user *)regs->gpr[4], (umode_t)regs->gpr[5],
+			   (unsigned int)regs->gpr[6]);
+}
+
+long sys_chown(struct pt_regs *regs)
+{
+	return do_fchownat(AT_FDCWD, (const char __user *)regs->gpr[3], (uid_t)regs->gpr[4], (gid_t)regs->gpr[5], 0);
+}
+
+long sys_lchown(struct pt_regs *regs)
+{
+	return do_fchownat(AT_FDCWD, (const char __user *)regs->gpr[3], (uid_t)regs->gpr[4], (gid_t)regs->gpr[5],
+			   AT_SYMLINK_NOFOLLOW);
+}
+
+long sys_fchownat(struct pt_regs *regs)
+{
+	return do_fchownat((int)regs->gpr[3], (const char __user *)regs->gpr[4], (uid_t)regs->gpr[5],
+			   (gid_t)regs->gpr[6], (int)regs->gpr[7]);
 }

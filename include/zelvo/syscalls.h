@@ -178,18 +178,28 @@ long sys_close_range(struct pt_regs *regs); /* 436 */
 /* Opening and the operations on paths and files (fs/open.cpp). */
 long sys_open(struct pt_regs *regs);	     /* 5 */
 long sys_creat(struct pt_regs *regs);	     /* 8 */
+long sys_chdir(struct pt_regs *regs);	     /* 12 */
+long sys_chmod(struct pt_regs *regs);	     /* 15 */
+long sys_lchown(struct pt_regs *regs);	     /* 16 */
 long sys_access(struct pt_regs *regs);	     /* 33 */
+long sys_chroot(struct pt_regs *regs);	     /* 61 */
 long sys_truncate(struct pt_regs *regs);     /* 92 */
 long sys_ftruncate(struct pt_regs *regs);    /* 93 */
 long sys_fchmod(struct pt_regs *regs);	     /* 94 */
 long sys_fchown(struct pt_regs *regs);	     /* 95 */
+long sys_fchdir(struct pt_regs *regs);	     /* 133 */
+long sys_chown(struct pt_regs *regs);	     /* 181 */
 long sys_truncate64(struct pt_regs *regs);   /* 193 */
 long sys_ftruncate64(struct pt_regs *regs);  /* 194 */
 long sys_openat(struct pt_regs *regs);	     /* 286 */
+long sys_fchownat(struct pt_regs *regs);     /* 289 */
+long sys_fchmodat(struct pt_regs *regs);     /* 297 */
 long sys_faccessat(struct pt_regs *regs);    /* 298 */
 long sys_fallocate(struct pt_regs *regs);    /* 309 */
 long sys_openat2(struct pt_regs *regs);	     /* 437 */
 long sys_faccessat2(struct pt_regs *regs);   /* 439 */
+long sys_fchmodat2(struct pt_regs *regs);    /* 452 */
+long ksys_fchdir(unsigned int fd);
 long ksys_ftruncate(unsigned int fd, loff_t length);
 long ksys_fallocate(int fd, int mode, loff_t offset, loff_t len);
 long ksys_openat2(int dfd, const char __user *filename, const void __user *how, size_t usize);

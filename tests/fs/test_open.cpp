@@ -8,6 +8,7 @@
 #include <zelvo/file.h>
 #include <zelvo/namei.h>
 #include <zelvo/syscalls.h>
+#include <zelvo/fs_struct.h>
 #include "support/kfiles.h"
 
 namespace {
@@ -212,4 +213,21 @@ TEST_F(open_test, access_for_writing_on_a_read_only_mount)
 	EXPECT_EQ(do_faccessat(AT_FDCWD, user(0), R_OK, 0x1), -EINVAL);
 	ktest_mount_free(noexec);
 	ktest_mount_free(ro);
+}
+
+TEST_F(open_test, fchdir_takes_a_directory_descriptor)
+{
+	struct dentry *dir = make("d", S_IFDIR | 0755), *reg = make("f");
+	struct path saved = current->fs->pwd;
+	path_get(&saved);
+	int dfd = open_fd(dir, O_PATH | O_DIRECTORY), ffd = open_fd(reg, O_RDONLY);
+
+	EXPECT_EQ(ksys_fchdir((unsigned)ffd), -ENOTDIR);
+	EXPECT_EQ(ksys_fchdir(50), -EBADF);
+	EXPECT_EQ(ksys_fchdir((unsigned)dfd), 0) << "a path-only descriptor is enough";
+	EXPECT_EQ(current->fs->pwd.dentry, dir);
+	EXPECT_EQ(current->fs->pwd.mnt, mnt);
+
+	set_fs_pwd(current->fs, &saved);
+	path_put(&saved);
 }
