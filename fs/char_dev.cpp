@@ -21,3 +21,7 @@ void cd_forget(struct inode *inode)
 	list_del_init(&inode->i_device_link);
 	inode->i_special.i_cdev = nullptr;
 }
+
+// Opening a character device takes no device reference until drivers
+// register regions, so there is none to drop.
+void cdev_put(struct cdev *p) { (void)p; }

@@ -839,9 +839,9 @@ void vfs_caches_setup(void)
 	dcache_cache_init();
 	inode_cache_init();
 	files_init();
+	files_maxfiles_init();
 	mnt_init();
-	// The file limits, block and character devices follow here as their
-	// layers come.
+	// Block and character devices follow here as their layers come.
 }
 
 static int inodes_stat_handler(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)

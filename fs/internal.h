@@ -27,6 +27,12 @@ static inline long vfs_stat_read(const long *counter)
 	return v > 0 ? v : 0;
 }
 
+/* A 64-bit system-call argument from its two register words. */
+static inline loff_t pos_from_hilo(unsigned long high, unsigned long low)
+{
+	return (loff_t)(((unsigned long long)high << 32) | low);
+}
+
 /* fs/inode.cpp */
 /* The counters behind iunique and get_next_ino. */
 extern unsigned int iunique_cursor;
@@ -49,6 +55,8 @@ bool remove_inode_buffers(struct inode *inode);
 /* fs/char_dev.cpp */
 /* A character-device inode leaves its device's list. */
 void cd_forget(struct inode *inode);
+/* Drops the device reference an open character device holds. */
+void cdev_put(struct cdev *p);
 
 /* fs/super.cpp */
 /* Takes s_umount (shared or exclusive) once the instance is born: false (still locked) when it is dying. */

@@ -34,6 +34,10 @@
 #include <uapi/fcntl.h>
 #include "mount.h"
 #include "internal.h"
+#include <zelvo/fs.h>
+#include <zelvo/cred.h>
+#include <zelvo/capability.h>
+#include <zelvo/mnt_idmapping.h>
 
 struct kmem_cache *names_cachep;
 
@@ -1855,4 +1859,32 @@ int path_pts(struct path *path)
 	dput(parent);
 	follow_down(path, 0);
 	return 0;
+}
+
+/* ---- Name resolution ---- */
+
+// Until opening by name is built: what the walk finds is opened as it is;
+// nothing is created or truncated.
+struct file *do_filp_open(int dfd, struct filename *pathname, const struct open_flags *op)
+{
+	struct path path;
+	int err = lookup_name(dfd, pathname, (unsigned int)op->lookup_flags, &path, nullptr);
+	if (err)
+		return (struct file *)ERR_PTR(err);
+	struct inode *inode = path.dentry->d_inode;
+	struct file *file = nullptr;
+	if ((op->intent & WALK_EXCL))
+		err = -EEXIST;
+	else if ((op->lookup_flags & WALK_DIRECTORY) && !S_ISDIR(inode->i_mode))
+		err = -ENOTDIR;
+	else if (S_ISDIR(inode->i_mode) && (op->acc_mode & PERM_WRITE))
+		err = -EISDIR;
+	else if (op->acc_mode)
+		err = inode_permission(path.mnt->mnt_idmap, inode, op->acc_mode & (PERM_READ | PERM_WRITE | PERM_EXEC));
+	if (!err) {
+		file = dentry_open(&path, op->open_flag, current_cred());
+		err = PTR_ERR_OR_ZERO(file);
+	}
+	path_put(&path);
+	return err ? (struct file *)ERR_PTR(err) : file;
 }

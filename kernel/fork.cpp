@@ -435,12 +435,31 @@ struct vm_area_struct *vm_area_struct_dup(struct vm_area_struct *orig)
 void vm_area_struct_free(struct vm_area_struct *vma) { kfree(vma); }
 
 // ---- The executable file ----
-// Files carry no references and no write denial before the file layer;
-// until then the space keeps the pointer it was given.
+// The space holds a reference on its executable and keeps it from being
+// written while it does.
+
+static int exe_file_deny_write(struct file *file)
+{
+	return deny_write_access_inode(file_inode(file)) ? -EACCES : 0;
+}
+
+static void exe_file_put(struct file *file)
+{
+	allow_write_access_inode(file_inode(file));
+	fput(file);
+}
 
 int mm_exe_file_set(struct mm_struct *mm, struct file *new_exe_file)
 {
-	WRITE_ONCE(mm->program_file, new_exe_file);
+	if (new_exe_file) {
+		int err = exe_file_deny_write(new_exe_file);
+		if (err)
+			return err;
+		get_file(new_exe_file);
+	}
+	struct file *old = xchg(&mm->program_file, new_exe_file);
+	if (old)
+		exe_file_put(old);
 	return 0;
 }
 
@@ -458,13 +477,30 @@ int mm_exe_file_replace(struct mm_struct *mm, struct file *new_exe_file)
 				ret = -EBUSY;
 				break;
 			}
-	if (!ret)
+	if (!ret && new_exe_file) {
+		ret = exe_file_deny_write(new_exe_file);
+		if (!ret)
+			get_file(new_exe_file);
+	}
+	if (!ret) {
 		WRITE_ONCE(mm->program_file, new_exe_file);
+		if (old)
+			exe_file_put(old);
+	}
 	up_write(&mm->mmap_lock);
 	return ret;
 }
 
-struct file *mm_exe_file_get(struct mm_struct *mm) { return READ_ONCE(mm->program_file); }
+struct file *mm_exe_file_get(struct mm_struct *mm)
+{
+	rcu_read_lock();
+	struct file *exe_file = READ_ONCE(mm->program_file);
+	// A file whose last reference is going is no longer the executable.
+	if (exe_file && !atomic_long_inc_not_zero(&exe_file->f_count))
+		exe_file = nullptr;
+	rcu_read_unlock();
+	return exe_file;
+}
 
 struct file *task_exe_file_get(struct task_struct *task)
 {
@@ -490,7 +526,12 @@ static int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm)
 	local_flush_tlb_mm(oldmm);
 	down_write(&mm->mmap_lock);
 
-	mm->program_file = mm_exe_file_get(oldmm);
+	// The child holds the executable as the parent does: counted, not writable.
+	struct file *exe_file = mm_exe_file_get(oldmm);
+	if (exe_file) {
+		mm_exe_file_set(mm, exe_file);
+		fput(exe_file);
+	}
 	mm->total_vm = oldmm->total_vm;
 	mm->data_pages = oldmm->data_pages;
 	mm->exec_pages = oldmm->exec_pages;
@@ -636,7 +677,7 @@ static int copy_files(u64 clone_flags, struct task_struct *tsk, bool no_files)
 		atomic_inc(&oldf->count);
 		return 0;
 	}
-	struct files_struct *newf = dup_fd(oldf, ~0U);
+	struct files_struct *newf = dup_fd(oldf, nullptr);
 	if (IS_ERR(newf))
 		return (int)PTR_ERR(newf);
 	tsk->files = newf;
@@ -1513,7 +1554,7 @@ int task_unshare(u64 flags)
 			return -ENOMEM;
 	}
 	if ((flags & DUP_FILES) && current->files && atomic_read(&current->files->count) > 1) {
-		new_fd = dup_fd(current->files, ~0U);
+		new_fd = dup_fd(current->files, nullptr);
 		if (IS_ERR(new_fd)) {
 			err = (int)PTR_ERR(new_fd);
 			new_fd = nullptr;
@@ -1584,7 +1625,7 @@ int task_unshare_files(void)
 	struct files_struct *old = current->files;
 	if (!old || atomic_read(&old->count) <= 1)
 		return 0;
-	struct files_struct *copy = dup_fd(old, ~0U);
+	struct files_struct *copy = dup_fd(old, nullptr);
 	if (IS_ERR(copy))
 		return (int)PTR_ERR(copy);
 	current->files = copy;

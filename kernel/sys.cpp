@@ -34,6 +34,9 @@
 #include <zelvo/seccomp.h>
 #include <zelvo/binfmts.h>
 #include <zelvo/mm.h>
+#include <zelvo/file.h>
+#include <zelvo/namei.h>
+#include <zelvo/fs.h>
 #include <zelvo/mm_types.h>
 #include <zelvo/bitops.h>
 #include <zelvo/ctype.h>
@@ -1104,6 +1107,24 @@ out:
 	return err;
 }
 
+// The executable must be a regular file on a mount that allows execution,
+// executable by the caller.
+static int mm_exe_file_from_fd(unsigned int fd)
+{
+	struct fd exe = fdget(fd);
+	if (fd_empty(exe))
+		return -EBADF;
+	struct file *file = fd_file(exe);
+	struct inode *inode = file_inode(file);
+	int err = -EACCES;
+	if (S_ISREG(inode->i_mode) && !(file->f_path.mnt->mnt_flags & MNT_NOEXEC))
+		err = inode_permission(file_mnt_idmap(file), inode, PERM_EXEC);
+	if (!err)
+		err = mm_exe_file_replace(current->mm, file);
+	fdput(exe);
+	return err;
+}
+
 static int mm_set(unsigned long opt, unsigned long addr, unsigned long size, unsigned long p5)
 {
 	if (p5)
@@ -1113,8 +1134,7 @@ static int mm_set(unsigned long opt, unsigned long addr, unsigned long size, uns
 	if (!capable(CAP_SYS_RESOURCE))
 		return -EPERM;
 	if (opt == PR_SET_MM_EXE_FILE)
-		// Descriptors come with the file layer: none is open yet.
-		return -EBADF;
+		return mm_exe_file_from_fd((unsigned int)addr);
 	if (opt == PR_SET_MM_AUXV) {
 		unsigned long user_auxv[AT_VECTOR_SIZE] = {};
 		struct mm_struct *mm = current->mm;

@@ -369,19 +369,20 @@ void readahead_expand(struct readahead_control *rac, loff_t new_start, size_t ne
 long readahead_system_call(int fd, loff_t offset, size_t count)
 {
 	struct fd f = fdget((unsigned int)fd);
+	struct file *file = fd_file(f);
 	long ret = -EBADF;
 
-	if (!f.file || !(f.file->f_mode & FMODE_READ))
+	if (fd_empty(f) || !(file->f_mode & FMODE_READ))
 		goto out;
 	{
-		struct address_space *mapping = f.file->f_mapping;
-		umode_t mode = file_inode(f.file)->i_mode;
+		struct address_space *mapping = file->f_mapping;
+		umode_t mode = file_inode(file)->i_mode;
 
 		ret = -EINVAL;
 		if (!mapping || !mapping->a_ops || (!S_ISREG(mode) && !S_ISBLK(mode)))
 			goto out;
 	}
-	ret = vfs_fadvise(f.file, offset, (loff_t)count, POSIX_FADV_WILLNEED);
+	ret = vfs_fadvise(file, offset, (loff_t)count, POSIX_FADV_WILLNEED);
 out:
 	fdput(f);
 	return ret;

@@ -3,6 +3,7 @@
 #include <zelvo/swap.h>
 #include <zelvo/slab.h>
 #include <zelvo/mm.h>
+#include <zelvo/file.h>
 #include <zelvo/vmalloc.h>
 #include <zelvo/string.h>
 #include <zelvo/kernel.h>
@@ -482,15 +483,22 @@ unsigned long vm_mmap(struct file *file, unsigned long addr, unsigned long len, 
 	return vm_mmap_by_page_offset(file, addr, len, prot, flags, offset >> PAGE_SHIFT);
 }
 
-// The body of mmap and mmap2. Descriptors come with the file layer: until
-// then a file mapping finds no file.
+// The body of mmap and mmap2: a file mapping holds the descriptor's file
+// for the time of the call; the area takes its own reference.
 unsigned long mmap_syscall_common(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
 				  unsigned long fd, unsigned long pgoff)
 {
-	(void)fd;
-	if (!(flags & MAP_ANONYMOUS))
-		return (unsigned long)-EBADF;
-	if (flags & MMAPF_HUGETLB)
+	struct file *file = nullptr;
+
+	if (!(flags & MAP_ANONYMOUS)) {
+		file = fget((unsigned int)fd);
+		if (!file)
+			return (unsigned long)-EBADF;
+	} else if (flags & MMAPF_HUGETLB) {
 		return (unsigned long)-EINVAL;
-	return vm_mmap_by_page_offset(nullptr, addr, len, prot, flags, pgoff);
+	}
+	unsigned long ret = vm_mmap_by_page_offset(file, addr, len, prot, flags, pgoff);
+	if (file)
+		fput(file);
+	return ret;
 }

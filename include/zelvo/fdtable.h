@@ -1,21 +1,24 @@
 /*
- * Descriptor tables (fs/file.cpp): one per process unless shared, mapping
- * small numbers to references on open files, with a close-on-exec bit per
- * descriptor. The table holds the embedded 32 descriptors; growing it
- * beyond them comes with the descriptor system calls.
+ * Descriptor tables (fs/file.cpp): one per process unless shared. Small
+ * integers map to references on open files, with a close-on-exec bit each;
+ * the first 32 descriptors live inside the table itself.
  */
 #pragma once
 
 #include <zelvo/types.h>
+#include <zelvo/kernel.h>
 #include <zelvo/atomic.h>
-#include <zelvo/spinlock_types.h>
+#include <zelvo/spinlock.h>
 #include <zelvo/wait.h>
+#include <zelvo/rcupdate.h>
+#include <zelvo/file.h>
 
 struct task_struct;
 struct kmem_cache;
 struct file;
 
-#define NR_OPEN_DEFAULT 32
+#define NR_OPEN_DEFAULT BITS_PER_LONG
+#define NR_OPEN_MAX ~0U
 
 struct fdtable {
 	unsigned int max_fds;
@@ -33,7 +36,6 @@ struct files_struct {
 	struct fdtable *fdt;
 	struct fdtable fdtab;
 	spinlock_t table_lock;
-	/* No descriptor below it is free. */
 	unsigned int next_fd;
 	unsigned long close_on_exec_init[1];
 	unsigned long open_fds_init[1];
@@ -41,28 +43,32 @@ struct files_struct {
 	struct file *fd_array[NR_OPEN_DEFAULT];
 };
 
+/* A range of descriptors a copy leaves out. */
+struct fd_range {
+	unsigned int from, to;
+};
+
 extern struct files_struct init_files;
 extern struct kmem_cache *files_cachep;
 
-/* A copy of the table (at most max_fds descriptors), or an error pointer. */
-/* An empty table of the embedded descriptors, count 1. */
+static inline struct fdtable *files_fdtable(struct files_struct *files) { return READ_ONCE(files->fdt); }
+
+/* A private copy of the table, leaving out the descriptors of punch_hole; or an error pointer. */
+/* Points a zeroed table at its embedded descriptors, count 1. */
 void files_struct_init(struct files_struct *files);
-struct files_struct *dup_fd(struct files_struct *oldf, unsigned int max_fds);
+struct files_struct *dup_fd(struct files_struct *oldf, struct fd_range *punch_hole);
 /* Drops a reference; the last one closes every descriptor and frees the table. */
 void put_files_struct(struct files_struct *files);
 /* The largest hard limit of open files ("nr_open"). */
 extern unsigned int sysctl_nr_open;
 /* Detaches the task's table and drops it. */
 void exit_files(struct task_struct *tsk);
-
-/* The lowest free descriptor, reserved (O_CLOEXEC in flags marks it): or -EMFILE. */
-int get_unused_fd_flags(unsigned int flags);
-/* Gives back a reserved descriptor that never got a file. */
-void put_unused_fd(unsigned int fd);
-/* Installs file (its reference passes to the table) in a reserved descriptor. */
-void fd_install(unsigned int fd, struct file *file);
-/* Takes the file out of the descriptor and closes it: 0, its flush result, or -EBADF. */
-int close_fd(unsigned int fd);
-/* A counted reference to the current task's file, or null; fget refuses O_PATH files. */
-struct file *fget(unsigned int fd);
-struct file *fget_raw(unsigned int fd);
+/* Closes every descriptor marked close-on-exec. */
+void do_close_on_exec(struct files_struct *files);
+/* Calls f(p, file, fd) for each installed descriptor from n up; the first non-zero result. */
+int iterate_fd(struct files_struct *files, unsigned int n, int (*f)(const void *, struct file *, unsigned int),
+	       const void *p);
+struct file *task_lookup_fd_rcu(struct task_struct *task, unsigned int fd);
+struct file *task_lookup_next_fd_rcu(struct task_struct *task, unsigned int *fd);
+/* Takes the file out of descriptor fd without closing it (null when none). */
+struct file *file_close_fd(unsigned int fd);

@@ -8,6 +8,7 @@
 
 #include <zelvo/types.h>
 #include <zelvo/compiler.h>
+#include <zelvo/errno.h>
 #include <zelvo/path.h>
 #include <zelvo/rbtree.h>
 #include <zelvo/rwsem.h>
@@ -25,6 +26,9 @@
 #include <zelvo/shrinker.h>
 #include <zelvo/list_lru.h>
 #include <zelvo/llist.h>
+#include <zelvo/errseq.h>
+#include <uapi/fcntl.h>
+#include <uapi/fs.h>
 
 struct inode;
 struct cred;
@@ -120,17 +124,33 @@ static_assert(sizeof(struct address_space_operations) == 20 * sizeof(void *));
 #define FMODE_RANDOM ((fmode_t)0x1000)
 /* Writes through the file leave the modification and change times alone. */
 #define FMODE_NOCMTIME ((fmode_t)0x800)
-/* An O_PATH file: no I/O. */
+/* Positions are unsigned: negative offsets are allowed. */
+#define FMODE_UNSIGNED_OFFSET ((fmode_t)0x2000)
 #define FMODE_PATH ((fmode_t)0x4000)
+/* Position updates take f_pos_lock. */
+#define FMODE_ATOMIC_POS ((fmode_t)0x8000)
+/* Write access was taken on the inode and the mount. */
 #define FMODE_WRITER ((fmode_t)0x10000)
 #define FMODE_CAN_READ ((fmode_t)0x20000)
 #define FMODE_CAN_WRITE ((fmode_t)0x40000)
-/* The open completed: only opened files run the release path. */
 #define FMODE_OPENED ((fmode_t)0x80000)
-/* Not counted in the open-file count. */
-#define FMODE_NOACCOUNT ((fmode_t)0x20000000)
+#define FMODE_CREATED ((fmode_t)0x100000)
+#define FMODE_STREAM ((fmode_t)0x200000)
+#define FMODE_CAN_ODIRECT ((fmode_t)0x400000)
 /* Pages read through the file are not expected to be reused. */
 #define FMODE_NOREUSE ((fmode_t)0x800000)
+#define FMODE_BACKING ((fmode_t)0x2000000)
+#define FMODE_NONOTIFY ((fmode_t)0x4000000)
+#define FMODE_NOWAIT ((fmode_t)0x8000000)
+/* The final release dissolves the detached mount tree the file was opened on. */
+#define FMODE_NEED_UNMOUNT ((fmode_t)0x10000000)
+/* Not counted in the open-file count. */
+#define FMODE_NOACCOUNT ((fmode_t)0x20000000)
+#define FMODE_BUF_WASYNC ((fmode_t)0x80000000)
+
+/* Internal open flags: no change notifications; open for execution. */
+#define __FMODE_NONOTIFY ((int)FMODE_NONOTIFY)
+#define __FMODE_EXEC ((int)0x20)
 
 /* Mapping flag bits. */
 #define AS_EIO 0
@@ -690,6 +710,15 @@ extern const struct file_operations def_chr_fops;
 extern const struct file_operations def_blk_fops;
 extern const struct file_operations pipefifo_fops;
 
+/* The owner that SIGIO and SIGURG go to. */
+struct fown_struct {
+	struct pid *pid;
+	int pid_type;
+	kuid_t uid;
+	kuid_t euid;
+	int signum;
+};
+
 /*
  * The read-ahead window of an open file (mm/readahead.cpp): the first
  * async_size pages at the window's end start the next one when reached.
@@ -706,27 +735,44 @@ struct file_ra_state {
 };
 
 struct file {
-	/* While open the I/O-control flags; after the last reference, the release's link. */
+	/*
+	 * While the file is open the word holds its IOCB_ bits; after the
+	 * last reference went, the same storage queues the release.
+	 */
 	union {
 		struct llist_node f_llist;
 		struct callback_head f_rcuhead;
 		unsigned int f_iocb_flags;
 	};
-	struct path f_path;
-	struct inode *f_inode;
-	/* Where the file's pages and areas are kept. */
-	struct address_space *f_mapping;
-	/* References; the file layer releases the file at zero. */
-	atomic_long_t f_count;
-	const struct file_operations *f_op;
-	unsigned int f_flags;
 	fmode_t f_mode;
+	/* References; the last one releases the file. */
+	atomic_long_t f_count;
+	struct mutex f_pos_lock;
 	loff_t f_pos;
+	unsigned int f_flags;
+	struct fown_struct f_owner;
 	/* The credentials of the opener, for checks made later on its behalf. */
 	const struct cred *f_cred;
 	struct file_ra_state f_ra;
+	struct path f_path;
+	struct inode *f_inode;
+	const struct file_operations *f_op;
+	/* Directory readers' cookie; reset by every seek that moves. */
+	u64 f_version;
 	/* The handler's own state (a /proc file's sequence record). */
 	void *private_data;
+	/* The epoll links watching the file. */
+	void *f_ep;
+	/* Where the file's pages and areas are kept. */
+	struct address_space *f_mapping;
+	errseq_t f_wb_err;
+	errseq_t f_sb_err;
+};
+
+/* A file of a stacking file system: the path the user opened and the one underneath. */
+struct backing_file {
+	struct file file;
+	struct path real_path;
 };
 
 /* An attribute change (fs/attr.cpp). */
@@ -781,20 +827,147 @@ void fput(struct file *f);
 /* The text of the file's path (fs/d_path.cpp): see d_path. */
 char *file_path(struct file *filp, char *buf, int buflen);
 
-/* The file layer (fs/file_table.cpp). */
-/* A new file record (count 1, the opener's credentials): or an error pointer. */
+/* ---- Open files (fs/file_table.cpp) ---- */
+
+/* The open-file limit ("file-max"), and the count of open files. */
+unsigned long get_max_files(void);
+extern unsigned long max_files;
+/* A shared table with every slot empty, for O_PATH files. */
+extern const struct file_operations empty_fops;
+/* A new file with one reference, not yet opened; or an error pointer (-ENFILE over the limit). */
 struct file *alloc_empty_file(int flags, const struct cred *cred);
-/* An opened file on an unnamed dentry called name on mnt's instance, for inode: or an error pointer. */
+struct file *alloc_empty_file_noaccount(int flags, const struct cred *cred);
+struct file *alloc_empty_backing_file(int flags, const struct cred *cred);
+static inline struct path *backing_file_real_path(struct file *f)
+{
+	return &((struct backing_file *)f)->real_path;
+}
+/* The path a backing file's notifications name: the real one. */
+static inline const struct path *file_user_path_or_real(struct file *f)
+{
+	return (f->f_mode & FMODE_BACKING) ? backing_file_real_path(f) : &f->f_path;
+}
+/* An opened file on path (whose references it takes over) without an open method. */
+struct file *alloc_file(const struct path *path, int flags, const struct file_operations *fop);
+/* An opened file on an unhashed dentry named name of mnt's instance. */
 struct file *alloc_file_pseudo(struct inode *inode, struct vfsmount *mnt, const char *name, int flags,
 			       const struct file_operations *fops);
-/* Drops a reference and, when it was the last, releases the file at once. */
+struct file *alloc_file_clone(struct file *base, int flags, const struct file_operations *fops);
+/* Drops a reference and releases the file at once when it was the last. */
 void __fput_sync(struct file *file);
-/* The flush of a close: the flush method's result. */
+/* Runs every release queued on the deferred list now. */
+void flush_delayed_fput(void);
+/* The flush of one close: the file's flush result. */
 int filp_flush(struct file *filp, fl_owner_t id);
-/* filp_flush, then fput. */
 int filp_close(struct file *filp, fl_owner_t id);
-/* Start-up: the "filp" cache. */
+int generic_file_open(struct inode *inode, struct file *filp);
+/* Start-up: the "filp" cache, then the limit from memory size. */
 void files_init(void);
+void files_maxfiles_init(void);
+
+/* Inode access counts: writers positive, a denial of writing negative. */
+static inline int get_write_access(struct inode *inode)
+{
+	int v = atomic_read(&inode->i_writers);
+	do {
+		if (v < 0)
+			return -ETXTBSY;
+	} while (!atomic_try_cmpxchg(&inode->i_writers, &v, v + 1));
+	return 0;
+}
+static inline void put_write_access(struct inode *inode) { atomic_dec(&inode->i_writers); }
+static inline int deny_write_access_inode(struct inode *inode)
+{
+	int v = atomic_read(&inode->i_writers);
+	do {
+		if (v > 0)
+			return -ETXTBSY;
+	} while (!atomic_try_cmpxchg(&inode->i_writers, &v, v - 1));
+	return 0;
+}
+static inline void allow_write_access_inode(struct inode *inode) { atomic_inc(&inode->i_writers); }
+static inline void i_readcount_inc(struct inode *inode) { atomic_inc(&inode->i_readers); }
+void i_readcount_dec(struct inode *inode);
+
+/* ---- Opening (fs/open.cpp) ---- */
+
+/* The internal open request. */
+struct open_flags {
+	int open_flag;
+	umode_t mode;
+	int acc_mode;
+	int intent;
+	int lookup_flags;
+};
+int build_open_flags(const struct open_how *how, struct open_flags *op);
+struct open_how build_open_how(int flags, umode_t mode);
+struct file *dentry_open(const struct path *path, int flags, const struct cred *creds);
+struct file *kernel_file_open(const struct path *path, int flags, struct inode *inode, const struct cred *cred);
+struct file *backing_file_open(const struct path *user_path, int flags, const struct path *real_path,
+			       const struct cred *cred);
+int vfs_open(const struct path *path, struct file *file);
+int finish_open(struct file *file, struct dentry *dentry, int (*open)(struct inode *, struct file *));
+int finish_no_open(struct file *file, struct dentry *dentry);
+int nonseekable_open(struct inode *inode, struct file *filp);
+int stream_open(struct inode *inode, struct file *filp);
+struct file *filp_open(const char *filename, int flags, umode_t mode);
+struct filename;
+struct file *file_open_name(struct filename *name, int flags, umode_t mode);
+long do_sys_open(int dfd, const char __user *filename, int flags, umode_t mode);
+long do_sys_openat2(int dfd, const char __user *filename, struct open_how *how);
+int do_truncate(struct mnt_idmap *idmap, struct dentry *dentry, loff_t length, unsigned int time_attrs,
+		struct file *filp);
+long vfs_truncate(const struct path *path, loff_t length);
+long do_sys_ftruncate(unsigned int fd, loff_t length, int small);
+int vfs_fchmod(struct file *file, umode_t mode);
+int chmod_common(const struct path *path, umode_t mode);
+int vfs_fchown(struct file *file, uid_t user, gid_t group);
+int chown_common(const struct path *path, uid_t user, gid_t group);
+/* The checks of an access request on a found path (after the lookup). */
+int faccess_path_check(const struct path *path, int mode);
+long do_faccessat(int dfd, const char __user *filename, int mode, int flags);
+
+/* ---- Reading, writing and seeking (fs/read_write.cpp) ---- */
+
+#define MAX_NON_LFS ((1UL << 31) - 1)
+#define OFFSET_MAX ((loff_t)0x7fffffffffffffffLL)
+void init_sync_kiocb(struct kiocb *kiocb, struct file *filp);
+/* The IOCB_ bits an open file's flags imply. */
+unsigned int iocb_flags(struct file *file);
+loff_t vfs_setpos(struct file *file, loff_t offset, loff_t maxsize);
+loff_t generic_file_llseek_size(struct file *file, loff_t offset, int whence, loff_t maxsize, loff_t eof);
+loff_t generic_file_llseek(struct file *file, loff_t offset, int whence);
+loff_t fixed_size_llseek(struct file *file, loff_t offset, int whence, loff_t size);
+loff_t no_seek_end_llseek(struct file *file, loff_t offset, int whence);
+loff_t no_seek_end_llseek_size(struct file *file, loff_t offset, int whence, loff_t size);
+loff_t noop_llseek(struct file *file, loff_t offset, int whence);
+loff_t default_llseek(struct file *file, loff_t offset, int whence);
+loff_t vfs_llseek(struct file *file, loff_t offset, int whence);
+int rw_verify_area(int rw, struct file *file, const loff_t *ppos, size_t count);
+ssize_t vfs_read(struct file *file, char __user *buf, size_t count, loff_t *pos);
+ssize_t vfs_write(struct file *file, const char __user *buf, size_t count, loff_t *pos);
+ssize_t vfs_iter_read(struct file *file, struct iov_iter *iter, loff_t *ppos, int flags);
+ssize_t vfs_iter_write(struct file *file, struct iov_iter *iter, loff_t *ppos, int flags);
+ssize_t vfs_iocb_iter_read(struct file *file, struct kiocb *iocb, struct iov_iter *iter);
+ssize_t vfs_iocb_iter_write(struct file *file, struct kiocb *iocb, struct iov_iter *iter);
+ssize_t kernel_read(struct file *file, void *buf, size_t count, loff_t *pos);
+ssize_t kernel_write(struct file *file, const void *buf, size_t count, loff_t *pos);
+ssize_t __kernel_read(struct file *file, void *buf, size_t count, loff_t *pos);
+ssize_t __kernel_write(struct file *file, const void *buf, size_t count, loff_t *pos);
+int kiocb_set_rw_flags(struct kiocb *ki, int flags);
+int generic_write_check_limits(struct file *file, loff_t pos, loff_t *count);
+int generic_write_checks_count(struct kiocb *iocb, loff_t *count);
+ssize_t generic_write_checks(struct kiocb *iocb, struct iov_iter *from);
+int generic_file_rw_checks(struct file *file_in, struct file *file_out);
+ssize_t vfs_copy_file_range(struct file *file_in, loff_t pos_in, struct file *file_out, loff_t pos_out,
+			    size_t len, unsigned int flags);
+/* File to file through a pipe; splicing is not built yet (-EINVAL). */
+ssize_t do_splice_direct(struct file *in, loff_t *ppos, struct file *out, loff_t *opos, size_t len,
+			 unsigned int flags);
+ssize_t generic_copy_file_range(struct file *file_in, loff_t pos_in, struct file *file_out, loff_t pos_out,
+				size_t len, unsigned int flags);
+#define REMAP_FILE_DEDUP 1
+#define REMAP_FILE_CAN_SHORTEN 2
 
 /* ---- Directory reading (fs/readdir.cpp) ---- */
 
@@ -938,6 +1111,11 @@ int sync_filesystem(struct super_block *sb);
 /* Space operations on a file (fs/open.cpp): 0 or an error. */
 #define FALLOC_FL_KEEP_SIZE 0x01
 #define FALLOC_FL_PUNCH_HOLE 0x02
+#define FALLOC_FL_COLLAPSE_RANGE 0x08
+#define FALLOC_FL_ZERO_RANGE 0x10
+#define FALLOC_FL_INSERT_RANGE 0x20
+#define FALLOC_FL_UNSHARE_RANGE 0x40
+#define FALLOC_FL_SUPPORTED_MASK 0x7b
 int vfs_fallocate(struct file *file, int mode, loff_t offset, loff_t len);
 /* Access-pattern advice on a byte range (mm/fadvise.cpp): 0 or an error. */
 #define POSIX_FADV_WILLNEED 3
@@ -1151,3 +1329,16 @@ static inline void sb_start_pagefault(struct super_block *sb) { __sb_start_write
 static inline void sb_end_pagefault(struct super_block *sb) { __sb_end_write(sb, SB_FREEZE_PAGEFAULT); }
 static inline void sb_start_intwrite(struct super_block *sb) { __sb_start_write(sb, SB_FREEZE_FS); }
 static inline void sb_end_intwrite(struct super_block *sb) { __sb_end_write(sb, SB_FREEZE_FS); }
+
+/* Writes to regular files hold the instance's write freeze protection. */
+static inline void file_start_write(struct file *file)
+{
+	if (S_ISREG(file->f_inode->i_mode))
+		sb_start_write(file->f_inode->i_super);
+}
+static inline void file_end_write(struct file *file)
+{
+	if (S_ISREG(file->f_inode->i_mode))
+		sb_end_write(file->f_inode->i_super);
+}
+

@@ -118,6 +118,11 @@ struct nameidata {
 	u16 parent_mode;
 };
 
+struct open_flags;
+/* Opens the file name names relative to dfd: a file or an error pointer. */
+struct file *do_filp_open(int dfd, struct filename *pathname, const struct open_flags *op);
+static inline bool retry_estale(long error, unsigned int flags) { return error == -ESTALE && !(flags & WALK_REVAL); }
+
 /* The walk of a name relative to dfd (or root): 0 with a counted path, or an error; the name stays the caller's. */
 int lookup_name(int dfd, struct filename *name, unsigned int flags, struct path *path, const struct path *root);
 /* The walk to the parent of the last component: the parent counted, the last name and its kind. */
@@ -174,3 +179,8 @@ int follow_up(struct path *path);
 int follow_down_one(struct path *path);
 int follow_down(struct path *path, unsigned int flags);
 int path_pts(struct path *path);
+/* Finds what the user's name names: 0 with a counted path, or an error. */
+static inline int user_path_at(int dfd, const char __user *name, unsigned int flags, struct path *path)
+{
+	return user_path_at_empty(dfd, name, flags, path, nullptr);
+}

@@ -142,9 +142,70 @@ long ksys_fsopen(const char __user *fs_name, unsigned int flags);
 long ksys_fsconfig(int fd, unsigned int cmd, const char __user *key, const void __user *value, int aux);
 long ksys_fspick(int dfd, const char __user *path, unsigned int flags);
 
-/* Reading and writing (fs/read_write.cpp). */
-long sys_write(struct pt_regs *regs); /* 4 */
+
+/* Reading, writing and seeking (fs/read_write.cpp). */
+long sys_read(struct pt_regs *regs);		/* 3 */
+long sys_write(struct pt_regs *regs);		/* 4 */
+long sys_lseek(struct pt_regs *regs);		/* 19 */
+long sys_llseek(struct pt_regs *regs);		/* 140 */
+long sys_readv(struct pt_regs *regs);		/* 145 */
+long sys_writev(struct pt_regs *regs);		/* 146 */
+long sys_pread64(struct pt_regs *regs);		/* 179 */
+long sys_pwrite64(struct pt_regs *regs);	/* 180 */
+long sys_sendfile(struct pt_regs *regs);	/* 186 */
+long sys_sendfile64(struct pt_regs *regs);	/* 226 */
+long sys_preadv(struct pt_regs *regs);		/* 320 */
+long sys_pwritev(struct pt_regs *regs);		/* 321 */
+long sys_copy_file_range(struct pt_regs *regs); /* 379 */
+long sys_preadv2(struct pt_regs *regs);		/* 380 */
+long sys_pwritev2(struct pt_regs *regs);	/* 381 */
 long ksys_write(unsigned int fd, const char __user *buf, unsigned long count);
+ssize_t ksys_read(unsigned int fd, char __user *buf, size_t count);
+ssize_t ksys_pread64(unsigned int fd, char __user *buf, size_t count, loff_t pos);
+ssize_t ksys_pwrite64(unsigned int fd, const char __user *buf, size_t count, loff_t pos);
+struct iovec;
+long ksys_preadv2(unsigned long fd, const struct iovec __user *vec, unsigned long vlen, loff_t pos, int flags);
+long ksys_pwritev2(unsigned long fd, const struct iovec __user *vec, unsigned long vlen, loff_t pos, int flags);
+long ksys_llseek(unsigned int fd, unsigned long offset_high, unsigned long offset_low, loff_t __user *result,
+		 unsigned int whence);
+long ksys_copy_file_range(int fd_in, loff_t __user *off_in, int fd_out, loff_t __user *off_out, size_t len,
+			  unsigned int flags);
+
+/* Descriptors (fs/file.cpp). */
+long sys_close(struct pt_regs *regs);	    /* 6 */
+long sys_dup(struct pt_regs *regs);	    /* 41 */
+long sys_dup2(struct pt_regs *regs);	    /* 63 */
+long sys_dup3(struct pt_regs *regs);	    /* 316 */
+long sys_close_range(struct pt_regs *regs); /* 436 */
+
+/* Opening and the operations on paths and files (fs/open.cpp). */
+long sys_open(struct pt_regs *regs);	     /* 5 */
+long sys_creat(struct pt_regs *regs);	     /* 8 */
+long sys_chdir(struct pt_regs *regs);	     /* 12 */
+long sys_chmod(struct pt_regs *regs);	     /* 15 */
+long sys_lchown(struct pt_regs *regs);	     /* 16 */
+long sys_access(struct pt_regs *regs);	     /* 33 */
+long sys_chroot(struct pt_regs *regs);	     /* 61 */
+long sys_truncate(struct pt_regs *regs);     /* 92 */
+long sys_ftruncate(struct pt_regs *regs);    /* 93 */
+long sys_fchmod(struct pt_regs *regs);	     /* 94 */
+long sys_fchown(struct pt_regs *regs);	     /* 95 */
+long sys_fchdir(struct pt_regs *regs);	     /* 133 */
+long sys_chown(struct pt_regs *regs);	     /* 181 */
+long sys_truncate64(struct pt_regs *regs);   /* 193 */
+long sys_ftruncate64(struct pt_regs *regs);  /* 194 */
+long sys_openat(struct pt_regs *regs);	     /* 286 */
+long sys_fchownat(struct pt_regs *regs);     /* 289 */
+long sys_fchmodat(struct pt_regs *regs);     /* 297 */
+long sys_faccessat(struct pt_regs *regs);    /* 298 */
+long sys_fallocate(struct pt_regs *regs);    /* 309 */
+long sys_openat2(struct pt_regs *regs);	     /* 437 */
+long sys_faccessat2(struct pt_regs *regs);   /* 439 */
+long sys_fchmodat2(struct pt_regs *regs);    /* 452 */
+long ksys_fchdir(unsigned int fd);
+long ksys_ftruncate(unsigned int fd, loff_t length);
+long ksys_fallocate(int fd, int mode, loff_t offset, loff_t len);
+long ksys_openat2(int dfd, const char __user *filename, const void __user *how, size_t usize);
 
 /* Directory reading (fs/readdir.cpp). */
 long sys_readdir(struct pt_regs *regs);	   /* 89 */

@@ -418,12 +418,17 @@ TEST(process_madvise, flags_are_checked_before_the_task_lookup)
 // file layer, which runs without the lock.
 TEST_F(locking, file_advice_rules)
 {
+	static struct super_block sb = {};
 	static struct inode inode = {};
 	static struct address_space mapping = {};
 	static struct file file = {};
+	sb.s_maxbytes = OFFSET_MAX;
+	inode.i_super = &sb;
+	inode.i_mode = S_IFREG | 0644;
 	mapping.host = &inode;
 	file.f_mapping = &mapping;
 	file.f_inode = &inode;
+	file.f_op = &empty_fops;
 	atomic_long_set(&file.f_count, 1);
 	ASSERT_EQ(map(U, 2 * P), U);
 	struct vm_area_struct *area = vma_lookup(mm, U);
@@ -437,7 +442,7 @@ TEST_F(locking, file_advice_rules)
 	area->vm_flags |= VM_MAYWRITE;
 	EXPECT_EQ(sys_madvise_entry(U, P, ADV_PUNCH_HOLE), -EBADF) << "the file is not open for writing";
 	file.f_mode = FMODE_WRITE;
-	EXPECT_EQ(sys_madvise_entry(U, P, ADV_PUNCH_HOLE), -EOPNOTSUPP) << "no file system punches holes yet";
+	EXPECT_EQ(sys_madvise_entry(U, P, ADV_PUNCH_HOLE), -EOPNOTSUPP) << "the file system has no space operations";
 	area->vm_flags |= VM_LOCKED;
 	EXPECT_EQ(sys_madvise_entry(U, P, ADV_PUNCH_HOLE), -EINVAL) << "locked";
 	area->vm_flags &= ~VM_LOCKED;

@@ -231,7 +231,7 @@ TEST_F(readahead, the_readahead_call_checks_its_descriptor)
 	pipe_end.f_inode = fifo;
 	pipe_end.f_mapping = fifo->i_map;
 	struct files_struct *was = current->files;
-	struct files_struct table;
+	struct files_struct table = {};
 	files_struct_init(&table);
 	atomic_set(&table.count, 2); // never freed here
 	current->files = &table;

@@ -21,6 +21,9 @@
 #include <arch/uaccess.h>
 #include "image_user.h"
 #include "image_user_prog.h"
+#include "image_memfs.h"
+#include <zelvo/file.h>
+#include <zelvo/err.h>
 
 #define USER_STACK_TOP 0xc0000000UL
 #define USER_STACK_BYTES 0x10000UL
@@ -195,6 +198,18 @@ static int user_prog_child(void *arg)
 	err = -EFAULT;
 	if (copy_to_user((void __user *)(USER_STACK_TOP - PAGE_SIZE), page, PAGE_SIZE))
 		goto fail;
+	// Standard output and error reach the consoles until init opens one.
+	{
+		struct file *con = image_console_file();
+		err = PTR_ERR_OR_ZERO(con);
+		if (err)
+			goto fail;
+		for (unsigned int fd = 1; fd <= 2 && !err; fd++)
+			err = replace_fd(fd, con, 0) < 0 ? -EMFILE : 0;
+		fput(con);
+		if (err)
+			goto fail;
+	}
 	start_thread(current->thread.regs, img.entry, mm->stack_start);
 	return 0;
 fail:

@@ -540,10 +540,10 @@ zelvo_qemu_test(NAME compaction IMAGE image_compaction
 # Test images that run programs of usr/: the loader and the programs, as
 # bytes of the image (until exec can load them from a file).
 set(ZELVO_IMAGE_USER_PROG_SOURCES ${CMAKE_SOURCE_DIR}/tests/qemu/image_user_prog.cpp
-  ${CMAKE_SOURCE_DIR}/tests/qemu/image_user_progs.S)
+  ${CMAKE_SOURCE_DIR}/tests/qemu/image_user_progs.S ${CMAKE_SOURCE_DIR}/tests/qemu/image_memfs.cpp)
 set(_defs)
 set(_files)
-foreach(_prog hello errors umode_hello umode_segv getcwd getdents_list)
+foreach(_prog hello errors umode_hello umode_segv getcwd getdents_list files)
   string(TOUPPER ${_prog} _up)
   list(APPEND _defs "USR_PROG_${_up}=\"${ZELVO_USER_BIN}/${_prog}\"")
   list(APPEND _files ${ZELVO_USER_BIN}/${_prog})
@@ -552,8 +552,20 @@ set_source_files_properties(${CMAKE_SOURCE_DIR}/tests/qemu/image_user_progs.S PR
   COMPILE_DEFINITIONS "${_defs}" OBJECT_DEPENDS "${_files}")
 function(zelvo_user_test_image name source)
   zelvo_test_image(NAME ${name} SOURCES ${source} ${ZELVO_IMAGE_USER_PROG_SOURCES})
-  add_dependencies(${name} usr_hello usr_errors usr_umode_hello usr_umode_segv usr_getcwd usr_getdents_list)
+  add_dependencies(${name} usr_hello usr_errors usr_umode_hello usr_umode_segv usr_getcwd usr_getdents_list usr_files)
 endfunction()
+
+# Descriptors from user mode: a program writes a file of the image's
+# in-memory root through descriptor 3, duplicates it, seeks, reads at a
+# position and forks a child that shares the file's position.
+zelvo_user_test_image(image_files ${CMAKE_SOURCE_DIR}/tests/qemu/image_files.cpp)
+zelvo_qemu_test(NAME files IMAGE image_files
+  EXPECT "files: ok"
+    "test files: files reaped (ok), status 0"
+    "test files: the file holds \"hello, files!\" (13 bytes)"
+    "test files: PASSED"
+    ${ZELVO_BOOT_END}
+  EXIT 0 TIMEOUT 60)
 
 # User mode: two programs of usr/ in fresh address spaces enter user mode
 # through the return path; one writes, grows its break (first touches from

@@ -25,7 +25,14 @@ long syscall(long nr, ...);
 
 __attribute__((noreturn)) void exit(int status);
 pid_t fork(void);
+ssize_t read(int fd, void *buf, size_t count);
 ssize_t write(int fd, const void *buf, size_t count);
+int close(int fd);
+long lseek(int fd, long offset, int whence);
+int dup(int fd);
+int dup2(int oldfd, int newfd);
+/* The pad word keeps the position in an aligned register pair. */
+ssize_t pread64(int fd, void *buf, size_t count, int pad, int64_t pos);
 pid_t waitpid(pid_t pid, int *status, int options);
 pid_t getpid(void);
 int kill(pid_t pid, int sig);
