@@ -1,12 +1,14 @@
 // Changes by name (create, mkdir, mknod, symlink, link, unlink, rmdir,
 // rename and their locks), readlink, the status records and attribute
 // changes, on the test file system's tree.
+#include <map>
 #include <string>
 
 #include "ktest.h"
 #include "support/kboot.h"
 #include "support/klog.h"
 #include "support/kfs.h"
+#include "support/kcred.h"
 #include "support/ksignal.h"
 #include <zelvo/namei.h>
 #include <zelvo/dcache.h>
@@ -33,25 +35,6 @@
 
 namespace {
 
-// The caller with these file-system ids and capabilities while the guard lives.
-struct as_user {
-	const struct cred *old;
-	struct cred *c;
-	as_user(kuid_t uid, kgid_t gid, kernel_cap_t caps)
-	{
-		c = prepare_creds();
-		c->fsuid = uid;
-		c->fsgid = gid;
-		c->cap_effective = caps;
-		old = override_creds(c);
-	}
-	~as_user()
-	{
-		revert_creds(old);
-		put_cred(c);
-	}
-};
-constexpr kernel_cap_t cap(int c) { return 1ULL << c; }
 // A NUL-terminated name at u in the user range.
 void user_text(char *u, const char *text) { memcpy(u, text, strlen(text) + 1); }
 
@@ -718,11 +701,14 @@ TEST_F(names, attribute_changes_and_their_checks)
 		{"chown to oneself", 1000, 1000, 0, ATTR_UID, 1000, 0, 0},
 		{"chown to another", 1000, 1000, 0, ATTR_UID, 2000, 0, -EPERM},
 		{"chown with CAP_CHOWN", 1000, 1000, cap(CAP_CHOWN), ATTR_UID, 2000, 0, 0},
-		{"chgrp to a group of one's own", 2000, 1000, 0, ATTR_GID, 0, 1000, -EPERM},
-		{"chgrp by the owner into its group", 2000, 1000, 0, ATTR_GID, 0, 1000, -EPERM},
+		{"chgrp by the owner into a group it is in", 1000, 2000, 0, ATTR_GID, 0, 2000, 0},
+		{"chgrp by the owner into another group", 1000, 2000, 0, ATTR_GID, 0, 3000, -EPERM},
+		{"chgrp by another to the current group", 2000, 1000, 0, ATTR_GID, 0, 1000, -EPERM},
+		{"chgrp with CAP_CHOWN", 2000, 2000, cap(CAP_CHOWN), ATTR_GID, 0, 3000, 0},
 	};
 	for (const auto &c : owners) {
 		f->i_owner_uid = 1000;
+		f->i_owner_gid = 1000;
 		struct iattr a = {};
 		a.ia_valid = c.valid;
 		a.ia_vfsuid = c.new_uid;
@@ -864,4 +850,65 @@ TEST_F(names, bad_inodes_fail_everything)
 	ia.ia_vfsuid = 0;
 	EXPECT_EQ(change(p.dentry, &ia), -EIO);
 	path_put(&p);
+}
+
+namespace {
+
+// "security.capability" values of the tree's inodes, for the kill-priv cases.
+std::map<const struct inode *, std::string> stored_caps;
+bool caps_removable = true;
+
+int caps_get(const struct xattr_handler *, struct dentry *, struct inode *inode, const char *name, void *buffer,
+	     size_t size)
+{
+	auto it = stored_caps.find(inode);
+	if (strcmp(name, "capability") || it == stored_caps.end())
+		return -ENODATA;
+	if (size < it->second.size())
+		return size ? -ERANGE : (int)it->second.size();
+	memcpy(buffer, it->second.data(), it->second.size());
+	return (int)it->second.size();
+}
+int caps_set(const struct xattr_handler *, struct dentry *, struct inode *inode, const char *name, const void *value,
+	     size_t size, int)
+{
+	if (!caps_removable)
+		return -EOPNOTSUPP;
+	if (value)
+		stored_caps[inode] = std::string((const char *)value, size);
+	else if (!stored_caps.erase(inode))
+		return -ENODATA;
+	return 0;
+}
+const struct xattr_handler security_handler = {"security.", caps_get, caps_set};
+const struct xattr_handler *const tree_handlers[] = {&security_handler, nullptr};
+
+} // namespace
+
+TEST_F(names, kill_priv_drops_file_capabilities)
+{
+	struct path file = tree.walk("/dir/file"), other = tree.walk("/file");
+	tree.a->mnt_sb->s_xattr = tree_handlers;
+	stored_caps[file.dentry->d_inode] = "caps";
+
+	struct iattr ia = {};
+	ia.ia_valid = ATTR_KILL_PRIV;
+	EXPECT_EQ(change(file.dentry, &ia), 0);
+	EXPECT_EQ(stored_caps.count(file.dentry->d_inode), 0u) << "the capabilities are gone";
+
+	ia.ia_valid = ATTR_KILL_PRIV | ATTR_MODE;
+	ia.ia_mode = S_IFREG | 0600;
+	EXPECT_EQ(change(other.dentry, &ia), 0);
+	EXPECT_EQ(ia.ia_valid & ATTR_KILL_PRIV, 0u) << "none to drop: the bit is cleared";
+	EXPECT_EQ(other.dentry->d_inode->i_mode, S_IFREG | 0600);
+
+	stored_caps[file.dentry->d_inode] = "caps";
+	caps_removable = false;
+	ia.ia_valid = ATTR_KILL_PRIV;
+	EXPECT_EQ(change(file.dentry, &ia), 0) << "a file system that cannot remove them counts as done";
+	caps_removable = true;
+	stored_caps.clear();
+	tree.a->mnt_sb->s_xattr = nullptr;
+	path_put(&file);
+	path_put(&other);
 }
