@@ -30,8 +30,16 @@
 #include <zelvo/init.h>
 #include <zelvo/printk.h>
 #include <zelvo/device_cgroup.h>
+#include <zelvo/pagemap.h>
+#include <zelvo/mm.h>
+#include <zelvo/writeback.h>
+#include <zelvo/syscalls.h>
+#include <arch/ptrace.h>
 #include <zelvo/kdev_t.h>
+#include <zelvo/fsnotify.h>
+#include <zelvo/filelock.h>
 #include <uapi/fcntl.h>
+#include <uapi/stat.h>
 #include "mount.h"
 #include "internal.h"
 #include <zelvo/fs.h>
@@ -1887,4 +1895,1099 @@ struct file *do_filp_open(int dfd, struct filename *pathname, const struct open_
 	}
 	path_put(&path);
 	return err ? (struct file *)ERR_PTR(err) : file;
+}
+
+/* ---- Directory operations ---- */
+
+// Type and permission bits of a new object: the set-group-id rule, the
+// umask unless ACLs decide the default, then only the bits the type allows.
+static umode_t prepare_create_mode(struct mnt_idmap *idmap, struct inode *dir, umode_t mode, umode_t allowed,
+				   umode_t type)
+{
+	mode = mode_strip_sgid(idmap, dir, mode);
+	if (!(dir->i_super->s_flags & SB_POSIXACL))
+		mode &= ~current_umask();
+	return (mode & allowed) | type;
+}
+
+int vfs_create(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry, umode_t mode, bool want_excl)
+{
+	int error = may_create_entry(idmap, dir, dentry);
+
+	if (error)
+		return error;
+	if (!dir->i_op->create)
+		return -EACCES;
+	mode = prepare_create_mode(idmap, dir, mode, S_IALLUGO, S_IFREG);
+	error = dir->i_op->create(idmap, dir, dentry, mode, want_excl);
+	if (!error)
+		fsnotify_create(dir, dentry);
+	return error;
+}
+
+int vfs_mkobj(struct dentry *dentry, umode_t mode, int (*f)(struct dentry *, umode_t, void *), void *arg)
+{
+	struct inode *dir = dentry->d_parent->d_inode;
+	int error = may_create_entry(&nop_mnt_idmap, dir, dentry);
+
+	if (error)
+		return error;
+	mode = (mode & S_IALLUGO) | S_IFREG;
+	error = f(dentry, mode, arg);
+	if (!error)
+		fsnotify_create(dir, dentry);
+	return error;
+}
+
+int vfs_mknod(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry, umode_t mode, dev_t dev)
+{
+	bool is_whiteout = S_ISCHR(mode) && dev == WHITEOUT_DEV;
+	int error = may_create_entry(idmap, dir, dentry);
+
+	if (error)
+		return error;
+	if ((S_ISCHR(mode) || S_ISBLK(mode)) && !is_whiteout && !capable(CAP_MKNOD))
+		return -EPERM;
+	if (!dir->i_op->mknod)
+		return -EPERM;
+	mode = prepare_create_mode(idmap, dir, mode & S_IALLUGO, S_IALLUGO, mode & S_IFMT);
+	if ((S_ISCHR(mode) || S_ISBLK(mode)) && !is_whiteout) {
+		error = devcgroup_check_permission(S_ISBLK(mode) ? DEVCG_DEV_BLOCK : DEVCG_DEV_CHAR, MAJOR(dev),
+						   MINOR(dev), DEVCG_ACC_MKNOD);
+		if (error)
+			return error;
+	}
+	error = dir->i_op->mknod(idmap, dir, dentry, mode, dev);
+	if (!error)
+		fsnotify_create(dir, dentry);
+	return error;
+}
+
+int vfs_mkdir(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry, umode_t mode)
+{
+	unsigned int max_links = dir->i_super->s_max_links;
+	int error = may_create_entry(idmap, dir, dentry);
+
+	if (error)
+		return error;
+	if (!dir->i_op->mkdir)
+		return -EPERM;
+	mode = prepare_create_mode(idmap, dir, mode, S_IRWXUGO | S_ISVTX, S_IFDIR);
+	if (max_links && dir->i_nlink >= max_links)
+		return -EMLINK;
+	error = dir->i_op->mkdir(idmap, dir, dentry, mode);
+	if (!error)
+		fsnotify_mkdir(dir, dentry);
+	return error;
+}
+
+int vfs_symlink(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry, const char *oldname)
+{
+	int error = may_create_entry(idmap, dir, dentry);
+
+	if (error)
+		return error;
+	if (!dir->i_op->symlink)
+		return -EPERM;
+	error = dir->i_op->symlink(idmap, dir, dentry, oldname);
+	if (!error)
+		fsnotify_create(dir, dentry);
+	return error;
+}
+
+// Ask a delegation holder to give way without waiting; the caller waits
+// (outside its locks) for the inode handed back and tries again.
+static int try_break_deleg(struct inode *inode, struct inode **delegated_inode)
+{
+	int ret = break_deleg(inode, O_WRONLY | O_NONBLOCK);
+
+	if (ret == -EWOULDBLOCK && delegated_inode) {
+		*delegated_inode = inode;
+		ihold(inode);
+	}
+	return ret;
+}
+
+int vfs_link(struct dentry *old_dentry, struct mnt_idmap *idmap, struct inode *dir, struct dentry *new_dentry,
+	     struct inode **delegated_inode)
+{
+	struct inode *inode = old_dentry->d_inode;
+	unsigned int max_links = dir->i_super->s_max_links;
+	int error;
+
+	if (!inode)
+		return -ENOENT;
+	error = may_create_entry(idmap, dir, new_dentry);
+	if (error)
+		return error;
+	if (dir->i_super != inode->i_super)
+		return -EXDEV;
+	if (inode->i_attr_flags & (IFL_APPEND | IFL_IMMUTABLE))
+		return -EPERM;
+	// A link made through a mount must record ids the file system can hold.
+	if (!vfsuid_valid(i_uid_into_vfsuid(idmap, inode)) || !vfsgid_valid(i_gid_into_vfsgid(idmap, inode)))
+		return -EPERM;
+	if (!dir->i_op->link)
+		return -EPERM;
+	if (S_ISDIR(inode->i_mode))
+		return -EPERM;
+
+	inode_lock(inode);
+	if (inode->i_nlink == 0 && !(inode->i_state_bits & IST_LINKABLE))
+		error = -ENOENT;
+	else if (max_links && inode->i_nlink >= max_links)
+		error = -EMLINK;
+	else {
+		error = try_break_deleg(inode, delegated_inode);
+		if (!error)
+			error = dir->i_op->link(old_dentry, dir, new_dentry);
+	}
+	if (!error && (inode->i_state_bits & IST_LINKABLE))
+		inode->i_state_bits &= ~IST_LINKABLE;
+	inode_unlock(inode);
+	if (!error)
+		fsnotify_link(dir, inode, new_dentry);
+	return error;
+}
+
+int vfs_unlink(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry, struct inode **delegated_inode)
+{
+	struct inode *target = dentry->d_inode;
+	int error = may_delete_entry(idmap, dir, dentry, false);
+
+	if (error)
+		return error;
+	if (!dir->i_op->unlink)
+		return -EPERM;
+
+	inode_lock(target);
+	if (target->i_attr_flags & IFL_SWAPFILE)
+		error = -EPERM;
+	else if (__is_local_mountpoint(dentry))
+		error = -EBUSY;
+	else {
+		error = try_break_deleg(target, delegated_inode);
+		if (!error) {
+			error = dir->i_op->unlink(dir, dentry);
+			if (!error) {
+				dont_mount(dentry);
+				__detach_mounts(dentry);
+			}
+		}
+	}
+	inode_unlock(target);
+
+	if (!error) {
+		if (dentry->d_flags & DCACHE_NFSFS_RENAMED) {
+			fsnotify_unlink(dir, dentry);
+		} else {
+			fsnotify_link_count(target);
+			d_delete_notify(dir, dentry);
+		}
+	}
+	return error;
+}
+
+int vfs_rmdir(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry)
+{
+	int error = may_delete_entry(idmap, dir, dentry, true);
+
+	if (error)
+		return error;
+	if (!dir->i_op->rmdir)
+		return -EPERM;
+
+	dget(dentry);
+	inode_lock(dentry->d_inode);
+	error = -EBUSY;
+	if (__is_local_mountpoint(dentry) || (dentry->d_inode->i_attr_flags & IFL_KERNEL_FILE))
+		goto out;
+	error = dir->i_op->rmdir(dir, dentry);
+	if (error)
+		goto out;
+	shrink_dcache_parent(dentry);
+	dentry->d_inode->i_attr_flags |= IFL_DEAD;
+	dont_mount(dentry);
+	__detach_mounts(dentry);
+out:
+	inode_unlock(dentry->d_inode);
+	dput(dentry);
+	if (!error)
+		d_delete_notify(dir, dentry);
+	return error;
+}
+
+// Deletes the dentry from the cache and tells the directory's watchers,
+// holding the inode so that the event can still name it.
+void d_delete_notify(struct inode *dir, struct dentry *dentry)
+{
+	struct inode *inode = dentry->d_inode;
+	struct name_snapshot name;
+
+	ihold(inode);
+	take_dentry_name_snapshot(&name, dentry);
+	d_delete(dentry);
+	fsnotify_delete(dir, inode, &name.name, S_ISDIR(inode->i_mode));
+	release_dentry_name_snapshot(&name);
+	iput(inode);
+}
+
+int vfs_rename(struct rename_request *rd)
+{
+	struct inode *old_dir = rd->src_dir, *new_dir = rd->dst_dir;
+	struct dentry *old_dentry = rd->src_dentry, *new_dentry = rd->dst_dentry;
+	struct inode **delegated_inode = rd->delegated;
+	unsigned int flags = rd->flags;
+	bool is_dir = d_is_dir(old_dentry);
+	struct inode *source = old_dentry->d_inode;
+	struct inode *target = new_dentry->d_inode;
+	bool new_is_dir = false;
+	unsigned int max_links = new_dir->i_super->s_max_links;
+	struct name_snapshot old_name;
+	bool lock_old_subdir, lock_new_subdir;
+	int error;
+
+	if (source == target)
+		return 0;
+
+	error = may_delete_entry(rd->src_idmap, old_dir, old_dentry, is_dir);
+	if (error)
+		return error;
+	if (!target) {
+		error = may_create_entry(rd->dst_idmap, new_dir, new_dentry);
+	} else {
+		new_is_dir = d_is_dir(new_dentry);
+		if (!(flags & RENAME_EXCHANGE))
+			error = may_delete_entry(rd->dst_idmap, new_dir, new_dentry, is_dir);
+		else
+			error = may_delete_entry(rd->dst_idmap, new_dir, new_dentry, new_is_dir);
+	}
+	if (error)
+		return error;
+	if (!old_dir->i_op->rename)
+		return -EPERM;
+
+	// A directory that changes parent rewrites its "..".
+	if (new_dir != old_dir) {
+		if (is_dir) {
+			error = inode_permission(rd->src_idmap, source, PERM_WRITE);
+			if (error)
+				return error;
+		}
+		if ((flags & RENAME_EXCHANGE) && new_is_dir) {
+			error = inode_permission(rd->dst_idmap, target, PERM_WRITE);
+			if (error)
+				return error;
+		}
+	}
+
+	take_dentry_name_snapshot(&old_name, old_dentry);
+	dget(new_dentry);
+	lock_old_subdir = new_dir != old_dir || !is_dir;
+	lock_new_subdir = target && (!new_is_dir || new_dir != old_dir || !(flags & RENAME_EXCHANGE));
+	if (lock_old_subdir && lock_new_subdir) {
+		if (is_dir && new_is_dir) {
+			inode_lock(source);
+			inode_lock(target);
+		} else if (is_dir || new_is_dir) {
+			inode_lock(is_dir ? source : target);
+			inode_lock(is_dir ? target : source);
+		} else {
+			lock_two_nondirectories(source, target);
+		}
+	} else if (lock_old_subdir) {
+		inode_lock(source);
+	} else if (lock_new_subdir) {
+		inode_lock(target);
+	}
+
+	error = -EPERM;
+	if ((source->i_attr_flags & IFL_SWAPFILE) || (target && (target->i_attr_flags & IFL_SWAPFILE)))
+		goto out;
+	error = -EBUSY;
+	if (__is_local_mountpoint(old_dentry) || __is_local_mountpoint(new_dentry))
+		goto out;
+	if (max_links && new_dir != old_dir) {
+		error = -EMLINK;
+		if (is_dir && !new_is_dir && new_dir->i_nlink >= max_links)
+			goto out;
+		if ((flags & RENAME_EXCHANGE) && !is_dir && new_is_dir && old_dir->i_nlink >= max_links)
+			goto out;
+	}
+	if (!is_dir) {
+		error = try_break_deleg(source, delegated_inode);
+		if (error)
+			goto out;
+	}
+	if (target && !new_is_dir) {
+		error = try_break_deleg(target, delegated_inode);
+		if (error)
+			goto out;
+	}
+	error = old_dir->i_op->rename(rd->dst_idmap, old_dir, old_dentry, new_dir, new_dentry, flags);
+	if (error)
+		goto out;
+
+	if (!(flags & RENAME_EXCHANGE) && target) {
+		if (is_dir) {
+			shrink_dcache_parent(new_dentry);
+			target->i_attr_flags |= IFL_DEAD;
+		}
+		dont_mount(new_dentry);
+		__detach_mounts(new_dentry);
+	}
+	if (!(old_dir->i_super->s_type->fs_flags & FS_RENAME_DOES_D_MOVE)) {
+		if (!(flags & RENAME_EXCHANGE))
+			d_move(old_dentry, new_dentry);
+		else
+			d_exchange(old_dentry, new_dentry);
+	}
+out:
+	if (lock_old_subdir)
+		inode_unlock(source);
+	if (lock_new_subdir)
+		inode_unlock(target);
+	dput(new_dentry);
+	if (!error) {
+		fsnotify_move(old_dir, new_dir, &old_name.name, is_dir, !(flags & RENAME_EXCHANGE) ? target : nullptr,
+			      old_dentry);
+		if (flags & RENAME_EXCHANGE)
+			fsnotify_move(new_dir, old_dir, &old_dentry->d_name, new_is_dir, nullptr, new_dentry);
+	}
+	release_dentry_name_snapshot(&old_name);
+	return error;
+}
+
+/* ---- Rename locks ---- */
+
+static struct dentry *lock_two_directories(struct dentry *p1, struct dentry *p2)
+{
+	struct dentry *p = d_ancestor(p2, p1);
+
+	if (p) {
+		inode_lock(p2->d_inode);
+		inode_lock(p1->d_inode);
+		return p;
+	}
+	p = d_ancestor(p1, p2);
+	inode_lock(p1->d_inode);
+	inode_lock(p2->d_inode);
+	return p;
+}
+
+struct dentry *lock_rename(struct dentry *p1, struct dentry *p2)
+{
+	if (p1 == p2) {
+		inode_lock(p1->d_inode);
+		return nullptr;
+	}
+	mutex_lock(&p1->d_inode->i_super->s_vfs_rename_mutex);
+	return lock_two_directories(p1, p2);
+}
+
+struct dentry *lock_rename_child(struct dentry *c1, struct dentry *p2)
+{
+	if (READ_ONCE(c1->d_parent) == p2) {
+		inode_lock(p2->d_inode);
+		if (likely(c1->d_parent == p2))
+			return nullptr;
+		inode_unlock(p2->d_inode);
+	}
+	mutex_lock(&c1->d_sb->s_vfs_rename_mutex);
+	if (likely(c1->d_parent != p2))
+		return lock_two_directories(c1->d_parent, p2);
+	// The child moved under p2 meanwhile: one directory is enough.
+	inode_lock(c1->d_parent->d_inode);
+	mutex_unlock(&c1->d_sb->s_vfs_rename_mutex);
+	return nullptr;
+}
+
+void unlock_rename(struct dentry *p1, struct dentry *p2)
+{
+	inode_unlock(p1->d_inode);
+	if (p1 != p2) {
+		inode_unlock(p2->d_inode);
+		mutex_unlock(&p1->d_inode->i_super->s_vfs_rename_mutex);
+	}
+}
+
+/* ---- Changes by name ---- */
+
+// Name calls repeat once, revalidating everything, after a stale handle.
+static inline bool retry_estale(long error, unsigned int flags) { return error == -ESTALE && !(flags & WALK_REVAL); }
+
+static struct dentry *create_lookup_prepare(int dfd, struct filename *name, struct path *path,
+					    unsigned int lookup_flags)
+{
+	bool want_dir = lookup_flags & WALK_DIRECTORY;
+	unsigned int reval_flag = lookup_flags & WALK_REVAL;
+	unsigned int create_flags = WALK_CREATE | WALK_EXCL;
+	struct dentry *dentry;
+	struct qstr last;
+	int type, err2, error;
+
+	error = lookup_parent_name(dfd, name, reval_flag, path, &last, &type, nullptr);
+	if (error)
+		return (struct dentry *)ERR_PTR(error);
+	if (unlikely(type != COMPONENT_NORMAL)) {
+		error = -EEXIST;
+		goto out_path;
+	}
+	// Refused write access only counts once the name turns out free.
+	err2 = mnt_want_write(path->mnt);
+	// A trailing slash names a directory: only mkdir may create it.
+	if (unlikely(!want_dir && last.name[last.len]))
+		create_flags = 0;
+	inode_lock(path->dentry->d_inode);
+	dentry = lookup_one_qstr_excl(&last, path->dentry, reval_flag | create_flags);
+	if (IS_ERR(dentry)) {
+		error = (int)PTR_ERR(dentry);
+		goto unlock;
+	}
+	error = -EEXIST;
+	if (d_is_positive(dentry))
+		goto fail;
+	if (unlikely(!create_flags)) {
+		error = -ENOENT;
+		goto fail;
+	}
+	if (unlikely(err2)) {
+		error = err2;
+		goto fail;
+	}
+	return dentry;
+fail:
+	dput(dentry);
+unlock:
+	inode_unlock(path->dentry->d_inode);
+	if (!err2)
+		mnt_drop_write(path->mnt);
+out_path:
+	path_put(path);
+	return (struct dentry *)ERR_PTR(error);
+}
+
+struct dentry *kern_path_create(int dfd, const char *pathname, struct path *path, unsigned int lookup_flags)
+{
+	struct filename *name = getname_kernel(pathname);
+	struct dentry *res;
+
+	if (IS_ERR(name))
+		return (struct dentry *)ERR_CAST(name);
+	res = create_lookup_prepare(dfd, name, path, lookup_flags);
+	putname(name);
+	return res;
+}
+
+struct dentry *user_path_create(int dfd, const char __user *pathname, struct path *path, unsigned int lookup_flags)
+{
+	struct filename *name = getname(pathname);
+	struct dentry *res;
+
+	if (IS_ERR(name))
+		return (struct dentry *)ERR_CAST(name);
+	res = create_lookup_prepare(dfd, name, path, lookup_flags);
+	putname(name);
+	return res;
+}
+
+void done_path_create(struct path *path, struct dentry *dentry)
+{
+	dput(dentry);
+	inode_unlock(path->dentry->d_inode);
+	mnt_drop_write(path->mnt);
+	path_put(path);
+}
+
+static int mknod_check_type(umode_t mode)
+{
+	switch (mode & S_IFMT) {
+	case S_IFREG:
+	case S_IFCHR:
+	case S_IFBLK:
+	case S_IFIFO:
+	case S_IFSOCK:
+	case 0:
+		return 0;
+	case S_IFDIR:
+		return -EPERM;
+	default:
+		return -EINVAL;
+	}
+}
+
+// The user's device-number encoding: 12 bits of major, 20 of minor split around it.
+static inline dev_t user_dev_decode(unsigned int dev)
+{
+	unsigned int major = (dev & 0xfff00) >> 8;
+	unsigned int minor = (dev & 0xff) | ((dev >> 12) & 0xfff00);
+	return (dev_t)((major << MINORBITS) | minor);
+}
+
+int mknod_by_name(int dfd, struct filename *name, umode_t mode, unsigned int dev)
+{
+	struct mnt_idmap *idmap;
+	struct dentry *dentry;
+	struct path path;
+	unsigned int lookup_flags = 0;
+	int error = mknod_check_type(mode);
+
+	if (error)
+		goto out;
+retry:
+	dentry = create_lookup_prepare(dfd, name, &path, lookup_flags);
+	error = (int)PTR_ERR(dentry);
+	if (IS_ERR(dentry))
+		goto out_retry;
+	idmap = mnt_idmap(path.mnt);
+	switch (mode & S_IFMT) {
+	case 0:
+	case S_IFREG:
+		error = vfs_create(idmap, path.dentry->d_inode, dentry, mode, true);
+		break;
+	case S_IFCHR:
+	case S_IFBLK:
+		error = vfs_mknod(idmap, path.dentry->d_inode, dentry, mode, user_dev_decode(dev));
+		break;
+	default:
+		error = vfs_mknod(idmap, path.dentry->d_inode, dentry, mode, 0);
+		break;
+	}
+	done_path_create(&path, dentry);
+out_retry:
+	if (retry_estale(error, lookup_flags)) {
+		lookup_flags |= WALK_REVAL;
+		goto retry;
+	}
+out:
+	putname(name);
+	return error;
+}
+
+int mkdir_by_name(int dfd, struct filename *name, umode_t mode)
+{
+	struct dentry *dentry;
+	struct path path;
+	unsigned int lookup_flags = WALK_DIRECTORY;
+	int error;
+
+retry:
+	dentry = create_lookup_prepare(dfd, name, &path, lookup_flags);
+	error = (int)PTR_ERR(dentry);
+	if (!IS_ERR(dentry)) {
+		error = vfs_mkdir(mnt_idmap(path.mnt), path.dentry->d_inode, dentry, mode);
+		done_path_create(&path, dentry);
+	}
+	if (retry_estale(error, lookup_flags)) {
+		lookup_flags |= WALK_REVAL;
+		goto retry;
+	}
+	putname(name);
+	return error;
+}
+
+int rmdir_by_name(int dfd, struct filename *name)
+{
+	struct dentry *dentry;
+	struct path path;
+	struct qstr last;
+	int type, error;
+	unsigned int lookup_flags = 0;
+
+retry:
+	error = lookup_parent_name(dfd, name, lookup_flags, &path, &last, &type, nullptr);
+	if (error)
+		goto out;
+	switch (type) {
+	case COMPONENT_DOTDOT:
+		error = -ENOTEMPTY;
+		goto exit_path;
+	case COMPONENT_DOT:
+		error = -EINVAL;
+		goto exit_path;
+	case COMPONENT_ROOT:
+		error = -EBUSY;
+		goto exit_path;
+	}
+	error = mnt_want_write(path.mnt);
+	if (error)
+		goto exit_path;
+	inode_lock(path.dentry->d_inode);
+	dentry = lookup_one_qstr_excl(&last, path.dentry, lookup_flags);
+	error = (int)PTR_ERR(dentry);
+	if (IS_ERR(dentry))
+		goto exit_unlock;
+	if (!dentry->d_inode)
+		error = -ENOENT;
+	else
+		error = vfs_rmdir(mnt_idmap(path.mnt), path.dentry->d_inode, dentry);
+	dput(dentry);
+exit_unlock:
+	inode_unlock(path.dentry->d_inode);
+	mnt_drop_write(path.mnt);
+exit_path:
+	path_put(&path);
+	if (retry_estale(error, lookup_flags)) {
+		lookup_flags |= WALK_REVAL;
+		goto retry;
+	}
+out:
+	putname(name);
+	return error;
+}
+
+int do_unlinkat(int dfd, struct filename *name)
+{
+	struct dentry *dentry;
+	struct path path;
+	struct qstr last;
+	int type, error;
+	struct inode *inode;
+	struct inode *delegated_inode = nullptr;
+	unsigned int lookup_flags = 0;
+
+retry:
+	error = lookup_parent_name(dfd, name, lookup_flags, &path, &last, &type, nullptr);
+	if (error)
+		goto out;
+	error = -EISDIR;
+	if (type != COMPONENT_NORMAL)
+		goto exit_path;
+	error = mnt_want_write(path.mnt);
+	if (error)
+		goto exit_path;
+retry_deleg:
+	inode = nullptr;
+	inode_lock(path.dentry->d_inode);
+	dentry = lookup_one_qstr_excl(&last, path.dentry, lookup_flags);
+	error = (int)PTR_ERR(dentry);
+	if (!IS_ERR(dentry)) {
+		if (last.name[last.len] || d_is_negative(dentry))
+			error = d_is_negative(dentry) ? -ENOENT : d_is_dir(dentry) ? -EISDIR : -ENOTDIR;
+		else {
+			inode = dentry->d_inode;
+			ihold(inode);
+			error = vfs_unlink(mnt_idmap(path.mnt), path.dentry->d_inode, dentry, &delegated_inode);
+		}
+		dput(dentry);
+	}
+	inode_unlock(path.dentry->d_inode);
+	// The last reference of a removed file goes here, outside the directory lock.
+	if (inode)
+		iput(inode);
+	if (delegated_inode) {
+		error = break_deleg_wait(&delegated_inode);
+		if (!error)
+			goto retry_deleg;
+	}
+	mnt_drop_write(path.mnt);
+exit_path:
+	path_put(&path);
+	if (retry_estale(error, lookup_flags)) {
+		lookup_flags |= WALK_REVAL;
+		goto retry;
+	}
+out:
+	putname(name);
+	return error;
+}
+
+int symlink_by_name(struct filename *from, int newdfd, struct filename *to)
+{
+	struct dentry *dentry;
+	struct path path;
+	unsigned int lookup_flags = 0;
+	int error;
+
+	if (IS_ERR(from)) {
+		error = (int)PTR_ERR(from);
+		goto out;
+	}
+retry:
+	dentry = create_lookup_prepare(newdfd, to, &path, lookup_flags);
+	error = (int)PTR_ERR(dentry);
+	if (!IS_ERR(dentry)) {
+		error = vfs_symlink(mnt_idmap(path.mnt), path.dentry->d_inode, dentry, from->name);
+		done_path_create(&path, dentry);
+	}
+	if (retry_estale(error, lookup_flags)) {
+		lookup_flags |= WALK_REVAL;
+		goto retry;
+	}
+out:
+	if (!IS_ERR(from))
+		putname(from);
+	putname(to);
+	return error;
+}
+
+int link_by_name(int olddfd, struct filename *old, int newdfd, struct filename *newname, int flags)
+{
+	struct mnt_idmap *idmap;
+	struct dentry *new_dentry;
+	struct path old_path, new_path;
+	struct inode *delegated_inode = nullptr;
+	unsigned int how = 0;
+	int error;
+
+	if ((flags & ~(AT_SYMLINK_FOLLOW | AT_EMPTY_PATH)) != 0) {
+		error = -EINVAL;
+		goto out_putnames;
+	}
+	// Linking by descriptor would give a name to a file opened anywhere.
+	if ((flags & AT_EMPTY_PATH) && !capable(CAP_DAC_READ_SEARCH)) {
+		error = -ENOENT;
+		goto out_putnames;
+	}
+	if (flags & AT_SYMLINK_FOLLOW)
+		how |= WALK_FOLLOW;
+	if (flags & AT_EMPTY_PATH)
+		how |= WALK_EMPTY;
+retry:
+	error = lookup_name(olddfd, old, how, &old_path, nullptr);
+	if (error)
+		goto out_putnames;
+	new_dentry = create_lookup_prepare(newdfd, newname, &new_path, how & WALK_REVAL);
+	error = (int)PTR_ERR(new_dentry);
+	if (IS_ERR(new_dentry))
+		goto out_putpath;
+	error = -EXDEV;
+	if (old_path.mnt != new_path.mnt)
+		goto out_dput;
+	idmap = mnt_idmap(new_path.mnt);
+	error = may_link_source(idmap, &old_path);
+	if (unlikely(error))
+		goto out_dput;
+	error = vfs_link(old_path.dentry, idmap, new_path.dentry->d_inode, new_dentry, &delegated_inode);
+out_dput:
+	done_path_create(&new_path, new_dentry);
+	if (delegated_inode) {
+		error = break_deleg_wait(&delegated_inode);
+		if (!error) {
+			path_put(&old_path);
+			goto retry;
+		}
+	}
+	if (retry_estale(error, how)) {
+		path_put(&old_path);
+		how |= WALK_REVAL;
+		goto retry;
+	}
+out_putpath:
+	path_put(&old_path);
+out_putnames:
+	putname(old);
+	putname(newname);
+	return error;
+}
+
+int rename_by_name(int olddfd, struct filename *from, int newdfd, struct filename *to, unsigned int flags)
+{
+	struct rename_request rd = {};
+	struct dentry *old_dentry, *new_dentry, *trap;
+	struct path old_path, new_path;
+	struct qstr old_last, new_last;
+	int old_type, new_type;
+	struct inode *delegated_inode = nullptr;
+	unsigned int lookup_flags = 0, target_flags = WALK_RENAME_TARGET;
+	bool should_retry = false;
+	int error = -EINVAL;
+
+	if (flags & ~(RENAME_NOREPLACE | RENAME_EXCHANGE | RENAME_WHITEOUT))
+		goto put_names;
+	if ((flags & (RENAME_NOREPLACE | RENAME_WHITEOUT)) && (flags & RENAME_EXCHANGE))
+		goto put_names;
+	if (flags & RENAME_EXCHANGE)
+		target_flags = 0;
+retry:
+	error = lookup_parent_name(olddfd, from, lookup_flags, &old_path, &old_last, &old_type, nullptr);
+	if (error)
+		goto put_names;
+	error = lookup_parent_name(newdfd, to, lookup_flags, &new_path, &new_last, &new_type, nullptr);
+	if (error)
+		goto exit1;
+	error = -EXDEV;
+	if (old_path.mnt != new_path.mnt)
+		goto exit2;
+	error = -EBUSY;
+	if (old_type != COMPONENT_NORMAL)
+		goto exit2;
+	if (flags & RENAME_NOREPLACE)
+		error = -EEXIST;
+	if (new_type != COMPONENT_NORMAL)
+		goto exit2;
+	error = mnt_want_write(old_path.mnt);
+	if (error)
+		goto exit2;
+retry_deleg:
+	trap = lock_rename(new_path.dentry, old_path.dentry);
+	old_dentry = lookup_one_qstr_excl(&old_last, old_path.dentry, lookup_flags);
+	error = (int)PTR_ERR(old_dentry);
+	if (IS_ERR(old_dentry))
+		goto exit3;
+	error = -ENOENT;
+	if (d_is_negative(old_dentry))
+		goto exit4;
+	new_dentry = lookup_one_qstr_excl(&new_last, new_path.dentry, lookup_flags | target_flags);
+	error = (int)PTR_ERR(new_dentry);
+	if (IS_ERR(new_dentry))
+		goto exit4;
+	error = -EEXIST;
+	if ((flags & RENAME_NOREPLACE) && d_is_positive(new_dentry))
+		goto exit5;
+	if (flags & RENAME_EXCHANGE) {
+		error = -ENOENT;
+		if (d_is_negative(new_dentry))
+			goto exit5;
+		if (!d_is_dir(new_dentry)) {
+			error = -ENOTDIR;
+			if (new_last.name[new_last.len])
+				goto exit5;
+		}
+	}
+	if (!d_is_dir(old_dentry)) {
+		error = -ENOTDIR;
+		if (old_last.name[old_last.len])
+			goto exit5;
+		if (!(flags & RENAME_EXCHANGE) && new_last.name[new_last.len])
+			goto exit5;
+	}
+	// Moving a directory below itself would cut it off the tree.
+	error = -EINVAL;
+	if (old_dentry == trap)
+		goto exit5;
+	error = (flags & RENAME_EXCHANGE) ? -EINVAL : -ENOTEMPTY;
+	if (new_dentry == trap)
+		goto exit5;
+
+	rd.src_idmap = mnt_idmap(old_path.mnt);
+	rd.src_dir = old_path.dentry->d_inode;
+	rd.src_dentry = old_dentry;
+	rd.dst_idmap = mnt_idmap(new_path.mnt);
+	rd.dst_dir = new_path.dentry->d_inode;
+	rd.dst_dentry = new_dentry;
+	rd.delegated = &delegated_inode;
+	rd.flags = flags;
+	error = vfs_rename(&rd);
+exit5:
+	dput(new_dentry);
+exit4:
+	dput(old_dentry);
+exit3:
+	unlock_rename(new_path.dentry, old_path.dentry);
+	if (delegated_inode) {
+		error = break_deleg_wait(&delegated_inode);
+		if (!error)
+			goto retry_deleg;
+	}
+	mnt_drop_write(old_path.mnt);
+exit2:
+	if (retry_estale(error, lookup_flags))
+		should_retry = true;
+	path_put(&new_path);
+exit1:
+	path_put(&old_path);
+	if (should_retry) {
+		should_retry = false;
+		lookup_flags |= WALK_REVAL;
+		goto retry;
+	}
+put_names:
+	putname(from);
+	putname(to);
+	return error;
+}
+
+/* ---- Symlink bodies ---- */
+
+int readlink_copy_out(char __user *buffer, int buflen, const char *link)
+{
+	int len;
+
+	if (IS_ERR(link))
+		return (int)PTR_ERR(link);
+	len = (int)strlen(link);
+	// A negative length taken as unsigned is larger than any link.
+	if ((unsigned int)len > (unsigned int)buflen)
+		len = buflen;
+	// No terminator: readlink reports a length, not a string.
+	if (copy_to_user(buffer, link, (unsigned long)len))
+		len = -EFAULT;
+	return len;
+}
+
+int vfs_readlink(struct dentry *dentry, char __user *buffer, int buflen)
+{
+	DEFINE_DELAYED_CALL(done);
+	struct inode *inode = d_backing_inode(dentry);
+	const char *link;
+	int res;
+
+	if (unlikely(!(inode->i_op_caps & IOPC_DEFAULT_READLINK))) {
+		if (unlikely(inode->i_op->readlink))
+			return inode->i_op->readlink(dentry, buffer, buflen);
+		if (!d_is_symlink(dentry))
+			return -EINVAL;
+		inode->i_op_caps |= IOPC_DEFAULT_READLINK;
+	}
+	link = READ_ONCE(inode->i_special.i_link);
+	if (!link) {
+		link = inode->i_op->get_link(dentry, inode, &done);
+		if (IS_ERR(link))
+			return (int)PTR_ERR(link);
+	}
+	res = readlink_copy_out(buffer, buflen, link);
+	do_delayed_call(&done);
+	return res;
+}
+
+const char *vfs_get_link(struct dentry *dentry, struct delayed_call *done)
+{
+	struct inode *inode = d_backing_inode(dentry);
+	const char *res = (const char *)ERR_PTR(-EINVAL);
+
+	if (d_is_symlink(dentry)) {
+		res = inode->i_special.i_link;
+		if (!res)
+			res = inode->i_op->get_link(dentry, inode, done);
+	}
+	return res;
+}
+
+static bool page_is_uptodate(const struct folio *folio) { return page_flag_test(&folio->page, PG_uptodate); }
+
+void page_put_link(void *arg) { put_page((struct page *)arg); }
+
+const char *page_get_link_raw(struct dentry *dentry, struct inode *inode, struct delayed_call *callback)
+{
+	struct address_space *mapping = inode->i_map;
+	struct folio *folio;
+
+	if (!dentry) {
+		// In a lock-free walk only a cached, read page will do.
+		folio = filemap_get_folio(mapping, 0);
+		if (IS_ERR_OR_NULL(folio))
+			return (const char *)ERR_PTR(-ECHILD);
+		if (!page_is_uptodate(folio)) {
+			put_page(&folio->page);
+			return (const char *)ERR_PTR(-ECHILD);
+		}
+	} else {
+		folio = read_cache_folio(mapping, 0, nullptr, nullptr);
+		if (IS_ERR(folio))
+			return (const char *)ERR_CAST(folio);
+	}
+	set_delayed_call(callback, page_put_link, &folio->page);
+	BUG_ON(mapping_gfp_mask(mapping) & __GFP_HIGHMEM);
+	return (const char *)folio_address(folio);
+}
+
+const char *page_get_link(struct dentry *dentry, struct inode *inode, struct delayed_call *callback)
+{
+	char *kaddr = (char *)page_get_link_raw(dentry, inode, callback);
+
+	if (!IS_ERR(kaddr)) {
+		loff_t end = inode->i_size < PAGE_SIZE - 1 ? inode->i_size : PAGE_SIZE - 1;
+		kaddr[end] = '\0';
+	}
+	return kaddr;
+}
+
+int page_readlink(struct dentry *dentry, char __user *buffer, int buflen)
+{
+	DEFINE_DELAYED_CALL(done);
+	int res = readlink_copy_out(buffer, buflen, page_get_link(dentry, d_inode(dentry), &done));
+
+	do_delayed_call(&done);
+	return res;
+}
+
+int page_symlink(struct inode *inode, const char *symname, int len)
+{
+	struct address_space *mapping = inode->i_map;
+	const struct address_space_operations *aops = mapping->a_ops;
+	struct page *page;
+	void *fsdata = nullptr;
+	int err;
+
+retry:
+	err = aops->write_begin(nullptr, mapping, 0, (unsigned int)len - 1, &page, &fsdata);
+	if (err)
+		return err;
+	memcpy(page_address(page), symname, (size_t)len - 1);
+	err = aops->write_end(nullptr, mapping, 0, (unsigned int)len - 1, (unsigned int)len - 1, page, fsdata);
+	if (err < 0)
+		return err;
+	if (err < len - 1)
+		goto retry;
+	mark_inode_dirty(inode);
+	return 0;
+}
+
+const struct inode_operations page_symlink_inode_operations = {
+	.get_link = page_get_link,
+};
+
+/* ---- Name system calls ---- */
+
+#define SYS_ARG(n) (regs->gpr[3 + (n)])
+#define SYS_UPTR(n) ((const char __user *)SYS_ARG(n))
+
+long sys_mknod(struct pt_regs *regs)
+{
+	return mknod_by_name(AT_FDCWD, getname(SYS_UPTR(0)), (umode_t)SYS_ARG(1), (unsigned int)SYS_ARG(2));
+}
+long sys_mknodat(struct pt_regs *regs)
+{
+	return mknod_by_name((int)SYS_ARG(0), getname(SYS_UPTR(1)), (umode_t)SYS_ARG(2), (unsigned int)SYS_ARG(3));
+}
+long sys_mkdir(struct pt_regs *regs) { return mkdir_by_name(AT_FDCWD, getname(SYS_UPTR(0)), (umode_t)SYS_ARG(1)); }
+long sys_mkdirat(struct pt_regs *regs)
+{
+	return mkdir_by_name((int)SYS_ARG(0), getname(SYS_UPTR(1)), (umode_t)SYS_ARG(2));
+}
+long sys_rmdir(struct pt_regs *regs) { return rmdir_by_name(AT_FDCWD, getname(SYS_UPTR(0))); }
+long sys_unlink(struct pt_regs *regs) { return do_unlinkat(AT_FDCWD, getname(SYS_UPTR(0))); }
+long sys_unlinkat(struct pt_regs *regs)
+{
+	int dfd = (int)SYS_ARG(0);
+	int flag = (int)SYS_ARG(2);
+
+	if ((flag & ~AT_REMOVEDIR) != 0)
+		return -EINVAL;
+	if (flag & AT_REMOVEDIR)
+		return rmdir_by_name(dfd, getname(SYS_UPTR(1)));
+	return do_unlinkat(dfd, getname(SYS_UPTR(1)));
+}
+long sys_symlink(struct pt_regs *regs)
+{
+	return symlink_by_name(getname(SYS_UPTR(0)), AT_FDCWD, getname(SYS_UPTR(1)));
+}
+long sys_symlinkat(struct pt_regs *regs)
+{
+	return symlink_by_name(getname(SYS_UPTR(0)), (int)SYS_ARG(1), getname(SYS_UPTR(2)));
+}
+long sys_link(struct pt_regs *regs)
+{
+	return link_by_name(AT_FDCWD, getname(SYS_UPTR(0)), AT_FDCWD, getname(SYS_UPTR(1)), 0);
+}
+long sys_linkat(struct pt_regs *regs)
+{
+	int flags = (int)SYS_ARG(4);
+
+	return link_by_name((int)SYS_ARG(0), getname_at_flags(SYS_UPTR(1), flags), (int)SYS_ARG(2),
+			    getname(SYS_UPTR(3)), flags);
+}
+long sys_rename(struct pt_regs *regs)
+{
+	return rename_by_name(AT_FDCWD, getname(SYS_UPTR(0)), AT_FDCWD, getname(SYS_UPTR(1)), 0);
+}
+long sys_renameat(struct pt_regs *regs)
+{
+	return rename_by_name((int)SYS_ARG(0), getname(SYS_UPTR(1)), (int)SYS_ARG(2), getname(SYS_UPTR(3)), 0);
+}
+long sys_renameat2(struct pt_regs *regs)
+{
+	return rename_by_name((int)SYS_ARG(0), getname(SYS_UPTR(1)), (int)SYS_ARG(2), getname(SYS_UPTR(3)),
+			      (unsigned int)SYS_ARG(4));
 }

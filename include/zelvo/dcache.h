@@ -218,6 +218,8 @@ static inline bool d_unlinked(const struct dentry *dentry) { return d_unhashed(d
 static inline int d_count(const struct dentry *dentry) { return dentry->d_lockref.count; }
 static inline bool d_in_lookup(const struct dentry *dentry) { return dentry->d_flags & DCACHE_PAR_LOOKUP; }
 static inline bool d_mountpoint(const struct dentry *dentry) { return dentry->d_flags & DCACHE_MOUNTED; }
+/* A removed name: nothing may be mounted on it any more. */
+static inline void dont_mount(struct dentry *dentry) { dentry->d_flags |= DCACHE_CANT_MOUNT; }
 static inline bool d_managed(const struct dentry *dentry) { return dentry->d_flags & DCACHE_MANAGED_DENTRY; }
 static inline unsigned int __d_entry_type(const struct dentry *dentry)
 {

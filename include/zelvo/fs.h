@@ -461,6 +461,8 @@ struct super_block {
 	u8 s_blocksize_bits;
 	unsigned long s_blocksize;
 	loff_t s_maxbytes;
+	/* Most links an inode may have; 0: no limit. */
+	unsigned int s_max_links;
 	struct file_system_type *s_type;
 	const struct super_operations *s_op;
 	const struct export_operations *s_export_op;
@@ -521,6 +523,8 @@ static inline bool sb_rdonly(const struct super_block *sb) { return sb->s_flags 
 #define FS_USERNS_MOUNT 0x8
 #define FS_DISALLOW_NOTIFY_PERM 0x10
 #define FS_ALLOW_IDMAP 0x20
+/* The file system's rename moves the dentries itself. */
+#define FS_RENAME_DOES_D_MOVE 0x8000
 
 /* The registration record of one file system. */
 struct file_system_type {
@@ -810,6 +814,16 @@ int notify_change(struct mnt_idmap *idmap, struct dentry *dentry, struct iattr *
 int setattr_should_drop_sgid(struct mnt_idmap *idmap, const struct inode *inode);
 int setattr_should_drop_suidgid(struct mnt_idmap *idmap, struct inode *inode);
 void setattr_copy(struct mnt_idmap *idmap, struct inode *inode, const struct iattr *attr);
+int setattr_prepare(struct mnt_idmap *idmap, struct dentry *dentry, struct iattr *attr);
+int may_setattr(struct mnt_idmap *idmap, struct inode *inode, unsigned int ia_valid);
+int inode_newsize_ok(const struct inode *inode, loff_t offset);
+/* gid is a mapped group (vfsgid_t). */
+bool group_member_or_fsetid(struct mnt_idmap *idmap, const struct inode *inode, kgid_t gid);
+
+/* Bad inodes (fs/bad_inode.cpp): every operation fails with -EIO. */
+bool is_bad_inode(struct inode *inode);
+void make_bad_inode(struct inode *inode);
+void iget_failed(struct inode *inode);
 /* The privileges a write must drop first (ATTR_KILL_ bits), or an error (fs/inode.cpp). */
 int dentry_privs_to_drop(struct mnt_idmap *idmap, struct dentry *dentry);
 int file_drop_privs_flags(struct file *file, int flags);

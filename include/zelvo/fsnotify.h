@@ -42,6 +42,31 @@ static inline void dnotify_flush(struct file *filp, void *id)
 	(void)filp;
 	(void)id;
 }
+
+/* Directory changes: sent once they succeeded. */
+#define FS_MOVED_FROM 0x00000040
+#define FS_MOVED_TO 0x00000080
+#define FS_CREATE 0x00000100
+#define FS_DELETE 0x00000200
+#define FS_MOVE_SELF 0x00000800
+#define FS_RENAME 0x10000000
+#define FS_ISDIR 0x40000000
+
+struct qstr;
+
+static inline void fsnotify_create(struct inode *dir, struct dentry *dentry)
+{
+	(void)dir;
+	(void)dentry;
+}
+static inline void fsnotify_mkdir(struct inode *dir, struct dentry *dentry) { fsnotify_create(dir, dentry); }
+static inline void fsnotify_link(struct inode *dir, struct inode *inode, struct dentry *new_dentry)
+{
+	(void)dir;
+	(void)inode;
+	(void)new_dentry;
+}
+static inline void fsnotify_link_count(struct inode *inode) { (void)inode; }
 static inline void fsnotify_rmdir(struct inode *dir, struct dentry *dentry)
 {
 	(void)dir;
@@ -51,4 +76,21 @@ static inline void fsnotify_unlink(struct inode *dir, struct dentry *dentry)
 {
 	(void)dir;
 	(void)dentry;
+}
+static inline void fsnotify_delete(struct inode *dir, struct inode *inode, const struct qstr *name, bool isdir)
+{
+	(void)dir;
+	(void)inode;
+	(void)name;
+	(void)isdir;
+}
+static inline void fsnotify_move(struct inode *old_dir, struct inode *new_dir, const struct qstr *old_name,
+				 bool isdir, struct inode *target, struct dentry *moved)
+{
+	(void)old_dir;
+	(void)new_dir;
+	(void)old_name;
+	(void)isdir;
+	(void)target;
+	(void)moved;
 }

@@ -184,3 +184,69 @@ static inline int user_path_at(int dfd, const char __user *name, unsigned int fl
 {
 	return user_path_at_empty(dfd, name, flags, path, nullptr);
 }
+
+/* ---- Directory operations ---- */
+
+/* Rename flags. */
+#ifndef RENAME_NOREPLACE
+#define RENAME_NOREPLACE 0x1
+#define RENAME_EXCHANGE 0x2
+#define RENAME_WHITEOUT 0x4
+#endif
+/* The device number of a whiteout (a character device). */
+#define WHITEOUT_DEV 0
+
+/* What vfs_rename moves where; the caller holds both directories locked. */
+struct rename_request {
+	struct mnt_idmap *src_idmap;
+	struct inode *src_dir;
+	struct dentry *src_dentry;
+	struct mnt_idmap *dst_idmap;
+	struct inode *dst_dir;
+	struct dentry *dst_dentry;
+	/* Out: an inode whose delegation must be broken before a retry; null when the caller cannot wait. */
+	struct inode **delegated;
+	u32 flags;
+};
+
+int vfs_create(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry, umode_t mode, bool want_excl);
+int vfs_mkdir(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry, umode_t mode);
+int vfs_mknod(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry, umode_t mode, dev_t dev);
+int vfs_symlink(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry, const char *oldname);
+int vfs_link(struct dentry *old_dentry, struct mnt_idmap *idmap, struct inode *dir, struct dentry *new_dentry,
+	     struct inode **delegated_inode);
+int vfs_unlink(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry, struct inode **delegated_inode);
+int vfs_rmdir(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry);
+int vfs_rename(struct rename_request *rd);
+int vfs_mkobj(struct dentry *dentry, umode_t mode, int (*f)(struct dentry *, umode_t, void *), void *arg);
+/* Deletes a removed name from the cache and sends its delete event. */
+void d_delete_notify(struct inode *dir, struct dentry *dentry);
+
+/* Both directories locked for a rename; the trap (a child of one leading to the other) or null. */
+struct dentry *lock_rename(struct dentry *p1, struct dentry *p2);
+struct dentry *lock_rename_child(struct dentry *c1, struct dentry *p2);
+void unlock_rename(struct dentry *p1, struct dentry *p2);
+
+/* A negative dentry for a new name with its parent locked and write access held, or an error pointer. */
+struct dentry *kern_path_create(int dfd, const char *pathname, struct path *path, unsigned int lookup_flags);
+struct dentry *user_path_create(int dfd, const char __user *pathname, struct path *path, unsigned int lookup_flags);
+void done_path_create(struct path *path, struct dentry *dentry);
+int do_unlinkat(int dfd, struct filename *name);
+/* The bodies of the name system calls; each releases the names it is given. */
+int rmdir_by_name(int dfd, struct filename *name);
+int mknod_by_name(int dfd, struct filename *name, umode_t mode, unsigned int dev);
+int mkdir_by_name(int dfd, struct filename *name, umode_t mode);
+int symlink_by_name(struct filename *from, int newdfd, struct filename *to);
+int link_by_name(int olddfd, struct filename *old, int newdfd, struct filename *newname, int flags);
+int rename_by_name(int olddfd, struct filename *from, int newdfd, struct filename *to, unsigned int flags);
+
+/* Symlink bodies. */
+int readlink_copy_out(char __user *buffer, int buflen, const char *link);
+int vfs_readlink(struct dentry *dentry, char __user *buffer, int buflen);
+const char *vfs_get_link(struct dentry *dentry, struct delayed_call *done);
+int page_symlink(struct inode *inode, const char *symname, int len);
+const char *page_get_link(struct dentry *dentry, struct inode *inode, struct delayed_call *callback);
+const char *page_get_link_raw(struct dentry *dentry, struct inode *inode, struct delayed_call *callback);
+void page_put_link(void *arg);
+int page_readlink(struct dentry *dentry, char __user *buffer, int buflen);
+extern const struct inode_operations page_symlink_inode_operations;

@@ -38,3 +38,65 @@
 #define S_IRUGO (S_IRUSR | S_IRGRP | S_IROTH)
 #define S_IWUGO (S_IWUSR | S_IWGRP | S_IWOTH)
 #define S_IXUGO (S_IXUSR | S_IXGRP | S_IXOTH)
+
+#include <zelvo/types.h>
+#include <zelvo/time.h>
+#include <zelvo/uidgid.h>
+
+/* A file's status as the stat calls report it; zeroed before filling. */
+struct vfs_kstat {
+	u32 valid_mask;
+	umode_t mode;
+	u32 nlink;
+	u32 blksize;
+	u64 attr_flags;
+	u64 attr_supported;
+	u64 ino;
+	dev_t dev;
+	dev_t rdev;
+	kuid_t uid;
+	kgid_t gid;
+	s64 size;
+	struct timespec64 atime;
+	struct timespec64 mtime;
+	struct timespec64 ctime;
+	struct timespec64 btime;
+	u64 blocks;
+	u64 mount_id;
+	u32 dio_mem_alignment;
+	u32 dio_offset_alignment;
+	u64 change_counter;
+};
+
+struct path;
+struct inode;
+struct mnt_idmap;
+struct filename;
+
+int vfs_getattr(const struct path *path, struct vfs_kstat *stat, u32 request_mask, unsigned int query_flags);
+int vfs_getattr_nosec(const struct path *path, struct vfs_kstat *stat, u32 request_mask, unsigned int query_flags);
+void generic_fillattr(struct mnt_idmap *idmap, u32 request_mask, struct inode *inode, struct vfs_kstat *stat);
+void generic_fill_statx_attr(struct inode *inode, struct vfs_kstat *stat);
+/* Status of a name relative to dfd; the name stays the caller's. */
+int statx_by_name(int dfd, struct filename *name, unsigned int flags, struct vfs_kstat *stat, u32 request_mask);
+int fstatat_by_name(int dfd, const char __user *filename, struct vfs_kstat *stat, int flags);
+int vfs_fstat(int fd, struct vfs_kstat *stat);
+int readlink_by_name(int dfd, const char __user *pathname, char __user *buf, int bufsiz);
+
+/* The inode's usage in 512-byte blocks and bytes below a block; the __ forms expect i_lock held. */
+void __inode_add_bytes(struct inode *inode, loff_t bytes);
+void inode_add_bytes(struct inode *inode, loff_t bytes);
+void __inode_sub_bytes(struct inode *inode, loff_t bytes);
+void inode_sub_bytes(struct inode *inode, loff_t bytes);
+loff_t inode_get_bytes(struct inode *inode);
+void inode_set_bytes(struct inode *inode, loff_t bytes);
+
+/* The user formats of a status, big-endian; -EOVERFLOW when a field does not fit. */
+struct old_stat_record;
+struct stat_record;
+struct stat64_record;
+struct statx_record;
+int stat_to_old(const struct vfs_kstat *stat, struct old_stat_record *out);
+int stat_to_new(const struct vfs_kstat *stat, struct stat_record *out);
+void stat_to_stat64(const struct vfs_kstat *stat, struct stat64_record *out);
+void stat_to_statx(const struct vfs_kstat *stat, struct statx_record *out);

@@ -69,6 +69,37 @@ long session_set(void);
 struct sysinfo;
 void sysinfo_fill(struct sysinfo *info);
 
+/* Changes by name (fs/namei.cpp). */
+long sys_link(struct pt_regs *regs);	    /* 9 */
+long sys_unlink(struct pt_regs *regs);	    /* 10 */
+long sys_mknod(struct pt_regs *regs);	    /* 14 */
+long sys_rename(struct pt_regs *regs);	    /* 38 */
+long sys_mkdir(struct pt_regs *regs);	    /* 39 */
+long sys_rmdir(struct pt_regs *regs);	    /* 40 */
+long sys_symlink(struct pt_regs *regs);	    /* 83 */
+long sys_mkdirat(struct pt_regs *regs);	    /* 287 */
+long sys_mknodat(struct pt_regs *regs);	    /* 288 */
+long sys_unlinkat(struct pt_regs *regs);    /* 292 */
+long sys_renameat(struct pt_regs *regs);    /* 293 */
+long sys_linkat(struct pt_regs *regs);	    /* 294 */
+long sys_symlinkat(struct pt_regs *regs);   /* 295 */
+long sys_renameat2(struct pt_regs *regs);   /* 357 */
+
+/* File status (fs/stat.cpp). */
+long sys_oldstat(struct pt_regs *regs);	    /* 18 */
+long sys_oldfstat(struct pt_regs *regs);    /* 28 */
+long sys_oldlstat(struct pt_regs *regs);    /* 84 */
+long sys_readlink(struct pt_regs *regs);    /* 85 */
+long sys_newstat(struct pt_regs *regs);	    /* 106 */
+long sys_newlstat(struct pt_regs *regs);    /* 107 */
+long sys_newfstat(struct pt_regs *regs);    /* 108 */
+long sys_stat64(struct pt_regs *regs);	    /* 195 */
+long sys_lstat64(struct pt_regs *regs);	    /* 196 */
+long sys_fstat64(struct pt_regs *regs);	    /* 197 */
+long sys_fstatat64(struct pt_regs *regs);   /* 291 */
+long sys_readlinkat(struct pt_regs *regs);  /* 296 */
+long sys_statx(struct pt_regs *regs);	    /* 383 */
+
 /* The working directory's name (fs/d_path.cpp). */
 long sys_getcwd(struct pt_regs *regs); /* 182 */
 

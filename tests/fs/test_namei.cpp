@@ -6,6 +6,7 @@
 #include "support/kboot.h"
 #include "support/klog.h"
 #include "support/kfs.h"
+#include "support/kcred.h"
 #include <zelvo/namei.h>
 #include <zelvo/dcache.h>
 #include <zelvo/uaccess.h>
@@ -170,27 +171,6 @@ TEST(name_hash, qstr_keeps_the_length_in_the_upper_half)
 /* ---- Permission checks ---- */
 
 namespace {
-
-// The caller with these file-system ids and capabilities while the guard lives.
-struct as_user {
-	const struct cred *old;
-	struct cred *c;
-	as_user(kuid_t uid, kgid_t gid, kernel_cap_t caps)
-	{
-		c = prepare_creds();
-		c->fsuid = uid;
-		c->fsgid = gid;
-		c->cap_effective = caps;
-		old = override_creds(c);
-	}
-	~as_user()
-	{
-		revert_creds(old);
-		put_cred(c);
-	}
-};
-
-constexpr kernel_cap_t cap(int c) { return 1ULL << c; }
 
 struct permission : ::testing::Test {
 	static void SetUpTestSuite() { ktest_vfs_boot(); }

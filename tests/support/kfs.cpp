@@ -206,9 +206,148 @@ int kfs_permission(struct mnt_idmap *idmap, struct inode *inode, int mask)
 		return ktest_fs.permission(idmap, inode, mask);
 	return generic_permission(idmap, inode, mask);
 }
+// Directory changes keep the "disk" in step with the dentry cache, so a
+// name dropped from the cache is found again as it now is.
+unsigned long kfs_next_ino = 1000;
+
+kfs_entry *kfs_find_mut(struct super_block *sb, unsigned long dir_ino, const struct qstr *q)
+{
+	return const_cast<kfs_entry *>(kfs_find(sb, dir_ino, (const char *)q->name, q->len));
+}
+
+bool kfs_dir_empty(struct super_block *sb, unsigned long ino)
+{
+	for (auto &e : kfs_disk)
+		if (e.sb == sb && e.dir_ino == ino)
+			return false;
+	return true;
+}
+
+int kfs_make(struct inode *dir, struct dentry *dentry, umode_t mode, dev_t dev, const char *target)
+{
+	if (ktest_fs.create_error)
+		return ktest_fs.create_error;
+	kfs_entry e{dir->i_super, dir->i_number, std::string((const char *)dentry->d_name.name, dentry->d_name.len),
+		    kfs_next_ino++, mode, target ? target : "", false};
+	struct inode *inode = kfs_iget_entry(dir->i_super, e.ino, mode, &e);
+	if (IS_ERR(inode))
+		return (int)PTR_ERR(inode);
+	inode->i_owner_uid = current_fsuid();
+	inode->i_owner_gid = current_fsgid();
+	inode->i_devno = dev;
+	kfs_disk.push_back(e);
+	if (S_ISDIR(mode))
+		inc_nlink(dir);
+	d_instantiate(dentry, inode);
+	return 0;
+}
+
+int kfs_create(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry, umode_t mode, bool excl)
+{
+	return kfs_make(dir, dentry, mode, 0, nullptr);
+}
+int kfs_mkdir(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry, umode_t mode)
+{
+	return kfs_make(dir, dentry, mode, 0, nullptr);
+}
+int kfs_mknod(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry, umode_t mode, dev_t dev)
+{
+	return kfs_make(dir, dentry, mode, dev, nullptr);
+}
+int kfs_symlink(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry, const char *target)
+{
+	return kfs_make(dir, dentry, S_IFLNK | 0777, 0, target);
+}
+
+int kfs_link(struct dentry *old_dentry, struct inode *dir, struct dentry *dentry)
+{
+	struct inode *inode = old_dentry->d_inode;
+	kfs_disk.push_back({dir->i_super, dir->i_number,
+			    std::string((const char *)dentry->d_name.name, dentry->d_name.len), inode->i_number,
+			    inode->i_mode, "", false});
+	inc_nlink(inode);
+	ihold(inode);
+	d_instantiate(dentry, inode);
+	return 0;
+}
+
+void kfs_forget_name(struct inode *dir, struct dentry *dentry)
+{
+	std::string name((const char *)dentry->d_name.name, dentry->d_name.len);
+	ktest_fs_remove_entry(dir->i_super, dir->i_number, name.c_str());
+}
+
+int kfs_unlink(struct inode *dir, struct dentry *dentry)
+{
+	kfs_forget_name(dir, dentry);
+	drop_nlink(dentry->d_inode);
+	return 0;
+}
+
+int kfs_rmdir(struct inode *dir, struct dentry *dentry)
+{
+	if (!kfs_dir_empty(dir->i_super, dentry->d_inode->i_number))
+		return -ENOTEMPTY;
+	kfs_forget_name(dir, dentry);
+	clear_nlink(dentry->d_inode);
+	drop_nlink(dir);
+	return 0;
+}
+
+int kfs_rename(struct mnt_idmap *idmap, struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir,
+	       struct dentry *new_dentry, unsigned int flags)
+{
+	struct super_block *sb = old_dir->i_super;
+	kfs_entry *src = kfs_find_mut(sb, old_dir->i_number, &old_dentry->d_name);
+	kfs_entry *dst = kfs_find_mut(sb, new_dir->i_number, &new_dentry->d_name);
+	struct inode *target = new_dentry->d_inode;
+
+	if (!src)
+		return -ENOENT;
+	if (flags & RENAME_EXCHANGE) {
+		std::swap(src->ino, dst->ino);
+		std::swap(src->mode, dst->mode);
+		std::swap(src->target, dst->target);
+		if (S_ISDIR(src->mode) != S_ISDIR(dst->mode)) {
+			struct inode *to_dir = S_ISDIR(src->mode) ? old_dir : new_dir;
+			struct inode *from_dir = S_ISDIR(src->mode) ? new_dir : old_dir;
+			inc_nlink(to_dir);
+			drop_nlink(from_dir);
+		}
+		return 0;
+	}
+	if (target) {
+		if (S_ISDIR(target->i_mode) && !kfs_dir_empty(sb, target->i_number))
+			return -ENOTEMPTY;
+		kfs_forget_name(new_dir, new_dentry);
+		src = kfs_find_mut(sb, old_dir->i_number, &old_dentry->d_name);
+		if (S_ISDIR(target->i_mode)) {
+			clear_nlink(target);
+			drop_nlink(new_dir);
+		} else {
+			drop_nlink(target);
+		}
+	}
+	src->dir_ino = new_dir->i_number;
+	src->name.assign((const char *)new_dentry->d_name.name, new_dentry->d_name.len);
+	if (S_ISDIR(src->mode) && old_dir != new_dir) {
+		drop_nlink(old_dir);
+		inc_nlink(new_dir);
+	}
+	return 0;
+}
+
 const struct inode_operations kfs_dir_iops = {
 	.lookup = kfs_lookup,
 	.permission = kfs_permission,
+	.create = kfs_create,
+	.link = kfs_link,
+	.unlink = kfs_unlink,
+	.symlink = kfs_symlink,
+	.mkdir = kfs_mkdir,
+	.rmdir = kfs_rmdir,
+	.mknod = kfs_mknod,
+	.rename = kfs_rename,
 };
 void kfs_put_text(void *arg) { kfree(arg); }
 // Links without cached text: the body comes from here, a fresh copy each

@@ -90,6 +90,9 @@ struct ktest_fs_hooks {
 	/* Where a "jump" link's get_link moves the walk (nd_jump_link), and how often it ran. */
 	struct path jump_to;
 	int get_link;
+
+	/* create, mkdir, mknod and symlink fail with this error when set. */
+	int create_error;
 };
 extern struct ktest_fs_hooks ktest_fs;
 void ktest_fs_reset();
