@@ -48,3 +48,35 @@ long sys_write(struct pt_regs *regs)
 {
 	return ksys_write((unsigned int)regs->gpr[3], (const char __user *)regs->gpr[4], regs->gpr[5]);
 }
+
+/* ---- Checks before a write ------------------------------------------------- */
+
+#include <zelvo/fs.h>
+#include <zelvo/uio.h>
+
+// The append position, the no-wait rule, and the largest file size the
+// instance allows; resource limits on file size join with the descriptor
+// layer's writes.
+ssize_t generic_write_checks(struct kiocb *iocb, struct iov_iter *from)
+{
+	struct file *file = iocb->ki_filp;
+	struct inode *inode = file->f_mapping->host;
+	loff_t count = (loff_t)iov_iter_count(from);
+
+	if (inode->i_attr_flags & IFL_SWAPFILE)
+		return -ETXTBSY;
+	if (!count)
+		return 0;
+	if (iocb->ki_flags & IOCB_APPEND)
+		iocb->ki_pos = inode->i_size;
+	if ((iocb->ki_flags & IOCB_NOWAIT) && !(iocb->ki_flags & IOCB_DIRECT))
+		return -EINVAL;
+	loff_t max_size = inode->i_super->s_maxbytes;
+	if (iocb->ki_pos >= max_size)
+		return -EFBIG;
+	if (count > max_size - iocb->ki_pos)
+		count = max_size - iocb->ki_pos;
+	if ((size_t)count < from->count)
+		from->count = (size_t)count;
+	return (ssize_t)count;
+}

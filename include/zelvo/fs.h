@@ -25,6 +25,7 @@
 #include <zelvo/shrinker.h>
 #include <zelvo/list_lru.h>
 #include <zelvo/llist.h>
+#include <zelvo/errseq.h>
 
 struct inode;
 struct cred;
@@ -716,6 +717,8 @@ struct file {
 	struct inode *f_inode;
 	/* Where the file's pages and areas are kept. */
 	struct address_space *f_mapping;
+	/* The mapping's write-back error sequence as this opener last saw it. */
+	errseq_t f_wb_err;
 	/* References; the file layer releases the file at zero. */
 	atomic_long_t f_count;
 	const struct file_operations *f_op;
@@ -804,6 +807,12 @@ extern const struct super_operations simple_super_operations;
 ssize_t memory_read_from_buffer(void *to, size_t count, loff_t *ppos, const void *from,
 				size_t available);
 
+/*
+ * The checks every write makes before it moves data (fs/read_write.cpp):
+ * the count that may be written from the (appending) position, cutting the
+ * iterator to it, or a negative error.
+ */
+ssize_t generic_write_checks(struct kiocb *iocb, struct iov_iter *from);
 /* Writes back the byte range [start, end] of a file, data only when asked: 0 or an error (fs/sync.cpp). */
 int vfs_fsync_range(struct file *file, loff_t start, loff_t end, int datasync);
 /* Writes the instance's dirty data and metadata back: 0 or an error (fs/sync.cpp). */
@@ -813,8 +822,15 @@ int sync_filesystem(struct super_block *sb);
 #define FALLOC_FL_PUNCH_HOLE 0x02
 int vfs_fallocate(struct file *file, int mode, loff_t offset, loff_t len);
 /* Access-pattern advice on a byte range (mm/fadvise.cpp): 0 or an error. */
+#define POSIX_FADV_NORMAL 0
+#define POSIX_FADV_RANDOM 1
+#define POSIX_FADV_SEQUENTIAL 2
 #define POSIX_FADV_WILLNEED 3
+#define POSIX_FADV_DONTNEED 4
+#define POSIX_FADV_NOREUSE 5
 int vfs_fadvise(struct file *file, loff_t offset, loff_t len, int advice);
+/* The advice of page-cache files: read-ahead mode, reading ahead, dropping clean pages. */
+int generic_fadvise(struct file *file, loff_t offset, loff_t len, int advice);
 
 /* Writes back what can be written before a forced transition (fs/sync.cpp). */
 void emergency_sync(void);
