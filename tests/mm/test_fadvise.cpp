@@ -17,16 +17,6 @@ struct fadvise : ktest_pw_file {
 		ktest_pc_file::SetUpTestSuite();
 		ktest_process_boot();
 	}
-	std::vector<unsigned long> present()
-	{
-		std::vector<unsigned long> v;
-		unsigned long index;
-		void *entry;
-		xa_for_each(&mapping->i_pages, index, entry)
-			if (!xa_is_value(entry))
-				v.push_back(index);
-		return v;
-	}
 };
 
 TEST_F(fadvise, argument_errors)

@@ -53,16 +53,6 @@ struct truncate_test : ktest_pw_file {
 			cache(i);
 		lru_drain_local();
 	}
-	std::vector<unsigned long> present()
-	{
-		std::vector<unsigned long> v;
-		unsigned long index;
-		void *entry;
-		xa_for_each(&mapping->i_pages, index, entry)
-			if (!xa_is_value(entry))
-				v.push_back(index);
-		return v;
-	}
 	// mmap of the file at base and a fault on page (a write fault when write).
 	void map_and_fault(unsigned long flags, unsigned long page, bool write)
 	{

@@ -146,15 +146,11 @@ inline const struct address_space_operations ktest_pw_aops = {
 	.launder_folio = ktest_pw_launder,
 };
 /* The same without a launder operation. */
-inline const struct address_space_operations ktest_pw_nolaunder_aops = {
-	.writepage = ktest_pw_writepage,
-	.read_folio = ktest_pc_read_folio,
-	.dirty_folio = filemap_dirty_folio,
-	.write_begin = ktest_pw_write_begin,
-	.write_end = ktest_pw_write_end,
-	.release_folio = ktest_pw_release,
-	.direct_IO = ktest_pw_direct_io,
-};
+inline const struct address_space_operations ktest_pw_nolaunder_aops = [] {
+	struct address_space_operations ops = ktest_pw_aops;
+	ops.launder_folio = nullptr;
+	return ops;
+}();
 
 inline const struct file_operations ktest_pw_fops = {
 	.read_iter = generic_file_read_iter,
@@ -205,4 +201,15 @@ struct ktest_pw_file : ktest_pc_file {
 		return f;
 	}
 	static unsigned char byte_at(struct folio *f, size_t off) { return ((unsigned char *)folio_address(f))[off]; }
+	// The indices of the cached folios, in order.
+	std::vector<unsigned long> present()
+	{
+		std::vector<unsigned long> v;
+		unsigned long index;
+		void *entry;
+		xa_for_each(&mapping->i_pages, index, entry)
+			if (!xa_is_value(entry))
+				v.push_back(index);
+		return v;
+	}
 };
