@@ -25,7 +25,7 @@ void drop_pagecache_of_super(struct super_block *sb, void *unused)
 		if (inode->i_state_bits & (IST_NEW | IST_FREEING | IST_WILL_FREE))
 			continue;
 		// An empty one is still visited when the walk is to yield.
-		if (!inode->i_map || (!inode->i_map->nrpages && !need_resched()))
+		if (!inode->i_map || (mapping_empty(inode->i_map) && !need_resched()))
 			continue;
 		// The current inode stays referenced so the walk can go on from it.
 		inode_get_ref(inode);

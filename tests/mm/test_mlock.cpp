@@ -418,9 +418,13 @@ TEST(process_madvise, flags_are_checked_before_the_task_lookup)
 // file layer, which runs without the lock.
 TEST_F(locking, file_advice_rules)
 {
+	static struct super_block sb = {};
 	static struct inode inode = {};
 	static struct address_space mapping = {};
 	static struct file file = {};
+	// No device of its own: advice on it has no effect.
+	inode.i_super = &sb;
+	inode.i_mode = S_IFREG | 0644;
 	mapping.host = &inode;
 	file.f_mapping = &mapping;
 	file.f_inode = &inode;
