@@ -2313,9 +2313,6 @@ void unlock_rename(struct dentry *p1, struct dentry *p2)
 
 /* ---- Changes by name ---- */
 
-// Name calls repeat once, revalidating everything, after a stale handle.
-static inline bool retry_estale(long error, unsigned int flags) { return error == -ESTALE && !(flags & WALK_REVAL); }
-
 static struct dentry *create_lookup_prepare(int dfd, struct filename *name, struct path *path,
 					    unsigned int lookup_flags)
 {

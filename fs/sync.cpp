@@ -7,14 +7,15 @@
 
 void emergency_sync(void) {}
 
-// No file system can be written yet, so a file has no dirty data to send;
-// the range rule holds all the same.
+// The file's own fsync writes the range back; a file without one has
+// nothing to sync.
 int vfs_fsync_range(struct file *file, loff_t start, loff_t end, int datasync)
 {
-	(void)datasync;
 	if (!file || start < 0 || end < start)
 		return -EINVAL;
-	return 0;
+	if (!file->f_op || !file->f_op->fsync)
+		return 0;
+	return file->f_op->fsync(file, start, end, datasync);
 }
 
 // The instance's own metadata, a pass without waiting and one with; then

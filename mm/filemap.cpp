@@ -37,6 +37,10 @@
 #include <zelvo/uio.h>
 #include <zelvo/iocontext.h>
 #include <zelvo/pgtable.h>
+#include <zelvo/errseq.h>
+#include <zelvo/ratelimit.h>
+#include <zelvo/dcache.h>
+#include <limits.h>
 
 // The node-allocation bits a caller's flags may pass to index-node allocation.
 #define GFP_RECLAIM_MASK ((gfp_t)0xbece0)
@@ -1330,32 +1334,176 @@ put_folios:
 	return already ? already : error;
 }
 
-int filemap_write_and_wait_range(struct address_space *mapping, loff_t start, loff_t end)
+/* ---- Writing and waiting on ranges; write-back errors ---------------------- */
+
+// Legacy error bits are reported once, to whoever checks first.
+static bool mapping_take_flag(struct address_space *mapping, unsigned long bit)
+{
+	unsigned long flags;
+
+	if (!test_bit(bit, &mapping->flags))
+		return false;
+	local_irq_save(flags);
+	bool was = __test_and_clear_bit(bit, &mapping->flags);
+	local_irq_restore(flags);
+	return was;
+}
+
+int filemap_check_errors(struct address_space *mapping)
+{
+	int ret = 0;
+
+	if (mapping_take_flag(mapping, AS_ENOSPC))
+		ret = -ENOSPC;
+	// An I/O error says more than lack of space: it wins.
+	if (mapping_take_flag(mapping, AS_EIO))
+		ret = -EIO;
+	return ret;
+}
+
+static int filemap_check_and_keep_errors(struct address_space *mapping)
+{
+	if (test_bit(AS_EIO, &mapping->flags))
+		return -EIO;
+	if (test_bit(AS_ENOSPC, &mapping->flags))
+		return -ENOSPC;
+	return 0;
+}
+
+void __filemap_set_wb_err(struct address_space *mapping, int err) { errseq_set(&mapping->wb_err, err); }
+
+int filemap_fdatawrite_wbc(struct address_space *mapping, struct writeback_control *wbc)
+{
+	if (!mapping_can_writeback(mapping) || !xa_marked(&mapping->i_pages, PAGECACHE_TAG_DIRTY))
+		return 0;
+	struct inode *inode = mapping->host;
+	if (!inode_to_wb(inode))
+		__inode_attach_wb(inode, nullptr);
+	wbc->wb = inode_to_wb(inode);
+	wbc->inode = inode;
+	int ret = write_mapping_pages(mapping, wbc);
+	wbc->wb = nullptr;
+	wbc->inode = nullptr;
+	return ret;
+}
+
+int filemap_fdatawrite_range_mode(struct address_space *mapping, loff_t start, loff_t end,
+				  enum writeback_sync_modes mode)
+{
+	struct writeback_control wbc = {};
+
+	wbc.nr_to_write = LONG_MAX;
+	wbc.range_start = start;
+	wbc.range_end = end;
+	wbc.sync_mode = mode;
+	return filemap_fdatawrite_wbc(mapping, &wbc);
+}
+
+int filemap_fdatawrite_range(struct address_space *mapping, loff_t start, loff_t end)
+{
+	return filemap_fdatawrite_range_mode(mapping, start, end, WB_SYNC_ALL);
+}
+
+int filemap_fdatawrite(struct address_space *mapping)
+{
+	return filemap_fdatawrite_range_mode(mapping, 0, LLONG_MAX, WB_SYNC_ALL);
+}
+
+int filemap_flush(struct address_space *mapping)
+{
+	return filemap_fdatawrite_range_mode(mapping, 0, LLONG_MAX, WB_SYNC_NONE);
+}
+
+void filemap_wait_writeback_range(struct address_space *mapping, loff_t start, loff_t end)
 {
 	struct folio_batch fbatch;
-
-	if (!mapping->nrpages || end < start)
-		return 0;
-	// Dirty folios are started by write-back requests, which come with
-	// write-back; what is under way already is waited for.
 	unsigned long index = (unsigned long)(start >> PAGE_SHIFT);
 	unsigned long last = (unsigned long)(end >> PAGE_SHIFT);
+
 	folio_batch_init(&fbatch);
-	while (filemap_get_folios_tag(mapping, &index, last, PAGECACHE_TAG_WRITEBACK, &fbatch)) {
-		for (unsigned int i = 0; i < folio_batch_count(&fbatch); i++)
+	while (index <= last && filemap_get_folios_tag(mapping, &index, last, PAGECACHE_TAG_WRITEBACK, &fbatch)) {
+		for (unsigned int i = 0; i < folio_batch_count(&fbatch); i++) {
 			folio_wait_writeback(fbatch.entries[i]);
+			page_flag_clear(&fbatch.entries[i]->page, PG_error);
+		}
 		folio_batch_release(&fbatch);
 		cond_resched();
 	}
-	if (mapping->flags & (1UL << AS_EIO)) {
-		mapping->flags &= ~(1UL << AS_EIO);
-		return -EIO;
+}
+
+int filemap_fdatawait_range(struct address_space *mapping, loff_t start, loff_t end)
+{
+	filemap_wait_writeback_range(mapping, start, end);
+	return filemap_check_errors(mapping);
+}
+
+int filemap_fdatawait_range_keep_errors(struct address_space *mapping, loff_t start, loff_t end)
+{
+	filemap_wait_writeback_range(mapping, start, end);
+	return filemap_check_and_keep_errors(mapping);
+}
+
+int filemap_fdatawait_keep_errors(struct address_space *mapping)
+{
+	return filemap_fdatawait_range_keep_errors(mapping, 0, LLONG_MAX);
+}
+
+// Starts integrity write-back of the range and waits for it; the write's own result.
+static int filemap_write_then_wait(struct address_space *mapping, loff_t start, loff_t end)
+{
+	if (!mapping->nrpages)
+		return 0;
+	int err = filemap_fdatawrite_range_mode(mapping, start, end, WB_SYNC_ALL);
+	// After -ENOSPC some pages may be under I/O; after -EIO something
+	// worse happened and there is nothing worth waiting for.
+	if (err != -EIO)
+		filemap_wait_writeback_range(mapping, start, end);
+	return err;
+}
+
+int filemap_write_and_wait_range(struct address_space *mapping, loff_t start, loff_t end)
+{
+	if (end < start)
+		return 0;
+	int err = filemap_write_then_wait(mapping, start, end);
+	int err2 = filemap_check_errors(mapping);
+	return err ? err : err2;
+}
+
+int file_check_and_advance_wb_err(struct file *file)
+{
+	struct address_space *mapping = file->f_mapping;
+	errseq_t old = READ_ONCE(file->f_wb_err);
+	int err = 0;
+
+	if (errseq_check(&mapping->wb_err, old)) {
+		// One opener's cursor moves under its own lock; on one CPU that
+		// is keeping interrupts off for the two steps.
+		unsigned long flags;
+		local_irq_save(flags);
+		err = errseq_check_and_advance(&mapping->wb_err, &file->f_wb_err);
+		local_irq_restore(flags);
 	}
-	if (mapping->flags & (1UL << AS_ENOSPC)) {
-		mapping->flags &= ~(1UL << AS_ENOSPC);
-		return -ENOSPC;
-	}
-	return 0;
+	// The error was reported through the sequence: legacy checkers must
+	// not see it a second time.
+	mapping_take_flag(mapping, AS_EIO);
+	mapping_take_flag(mapping, AS_ENOSPC);
+	return err;
+}
+
+int file_fdatawait_range(struct file *file, loff_t start, loff_t end)
+{
+	filemap_wait_writeback_range(file->f_mapping, start, end);
+	return file_check_and_advance_wb_err(file);
+}
+
+int file_write_and_wait_range(struct file *file, loff_t start, loff_t end)
+{
+	if (end < start)
+		return 0;
+	int err = filemap_write_then_wait(file->f_mapping, start, end);
+	int err2 = file_check_and_advance_wb_err(file);
+	return err ? err : err2;
 }
 
 int dio_write_and_wait_range(struct kiocb *iocb, size_t count)
@@ -1403,6 +1551,201 @@ ssize_t generic_file_read_iter(struct kiocb *iocb, struct iov_iter *iter)
 			return retval;
 	}
 	return filemap_read(iocb, iter, retval);
+}
+
+/* ---- The write path -------------------------------------------------------- */
+
+int dio_invalidate_cached_range(struct kiocb *iocb, size_t count)
+{
+	struct address_space *mapping = iocb->ki_filp->f_mapping;
+	loff_t pos = iocb->ki_pos, end = pos + (loff_t)count - 1;
+
+	if (iocb->ki_flags & IOCB_NOWAIT) {
+		if (filemap_range_has_page(mapping, pos, end))
+			return -EAGAIN;
+	} else {
+		int ret = filemap_write_and_wait_range(mapping, pos, end);
+		if (ret)
+			return ret;
+	}
+	return invalidate_inode_pages2_range(mapping, (unsigned long)(pos >> PAGE_SHIFT),
+					     (unsigned long)(end >> PAGE_SHIFT));
+}
+
+void dio_warn_stale_pagecache(struct file *file)
+{
+	static DEFINE_RATELIMIT_STATE(stale_rs, 86400 * HZ, DEFAULT_RATELIMIT_BURST);
+	char pathname[128];
+
+	// Tell fsync callers their data may not be what the disk holds.
+	__filemap_set_wb_err(file->f_mapping, -EIO);
+	if (!___ratelimit(&stale_rs, "dio_warn_stale_pagecache"))
+		return;
+	char *path = d_path(&file->f_path, pathname, sizeof(pathname));
+	if (IS_ERR(path))
+		path = (char *)"(unknown)";
+	pr_crit("Page cache invalidation failure on direct I/O.  Possible data corruption due to collision with buffered I/O!\n");
+	pr_crit("File: %s PID: %d Comm: %.20s\n", path, current->pid, current->command_name);
+}
+
+void dio_invalidate_after_write(struct kiocb *iocb, size_t count)
+{
+	struct address_space *mapping = iocb->ki_filp->f_mapping;
+	loff_t pos = iocb->ki_pos, end = pos + (loff_t)count - 1;
+
+	// Read-ahead or a fault may have cached the old data meanwhile.
+	if (mapping->nrpages && invalidate_inode_pages2_range(mapping, (unsigned long)(pos >> PAGE_SHIFT),
+							       (unsigned long)(end >> PAGE_SHIFT)))
+		dio_warn_stale_pagecache(iocb->ki_filp);
+}
+
+ssize_t generic_file_direct_write(struct kiocb *iocb, struct iov_iter *from)
+{
+	struct address_space *mapping = iocb->ki_filp->f_mapping;
+	struct inode *inode = mapping->host;
+	size_t count = iov_iter_count(from);
+
+	if (!mapping->a_ops->direct_IO)
+		return -EINVAL;
+	ssize_t written = dio_invalidate_cached_range(iocb, count);
+	if (written) {
+		// A page that cannot be dropped: the caller writes through the cache.
+		if (written == -EBUSY)
+			return 0;
+		return written;
+	}
+	written = mapping->a_ops->direct_IO(iocb, from);
+	if (written > 0) {
+		dio_invalidate_after_write(iocb, (size_t)written);
+		loff_t pos = iocb->ki_pos + written;
+		count -= (size_t)written;
+		if (pos > READ_ONCE(inode->i_size) && !S_ISBLK(inode->i_mode)) {
+			WRITE_ONCE(inode->i_size, pos);
+			mark_inode_dirty(inode);
+		}
+		iocb->ki_pos = pos;
+	}
+	// The operation may have taken more of the iterator than it wrote.
+	if (written != -EIOCBQUEUED)
+		iov_iter_revert(from, count - iov_iter_count(from));
+	return written;
+}
+
+ssize_t generic_perform_write(struct kiocb *iocb, struct iov_iter *i)
+{
+	struct file *file = iocb->ki_filp;
+	struct address_space *mapping = file->f_mapping;
+	const struct address_space_operations *a_ops = mapping->a_ops;
+	loff_t pos = iocb->ki_pos;
+	ssize_t written = 0;
+	long status = 0;
+
+	do {
+		struct page *page;
+		void *fsdata = nullptr;
+		size_t offset = (size_t)(pos & (PAGE_SIZE - 1));
+		size_t bytes = PAGE_SIZE - offset;
+		size_t copied;
+
+		if (bytes > iov_iter_count(i))
+			bytes = iov_iter_count(i);
+	again:
+		// Fault the source in before any folio lock is held: a copy from a
+		// mapping of this very page could not fault in under it.
+		if (unlikely(fault_in_iov_iter_readable(i, bytes) == bytes)) {
+			status = -EFAULT;
+			break;
+		}
+		if (fatal_signal_pending(current)) {
+			status = -EINTR;
+			break;
+		}
+		status = a_ops->write_begin(file, mapping, pos, (unsigned int)bytes, &page, &fsdata);
+		if (unlikely(status < 0))
+			break;
+		// User mappings may see the page: its data cache is no longer clean.
+		bool writably_mapped = atomic_read(&mapping->i_mmap_writable) > 0;
+		if (writably_mapped)
+			page_flag_clear(page, PG_arch_1);
+		copied = copy_page_from_iter_atomic(page, (unsigned int)offset, bytes, i);
+		if (writably_mapped)
+			page_flag_clear(page, PG_arch_1);
+		status = a_ops->write_end(file, mapping, pos, (unsigned int)bytes, (unsigned int)copied, page, fsdata);
+		if (unlikely(status != (long)copied)) {
+			size_t kept = status > 0 ? (size_t)status : 0;
+			iov_iter_revert(i, copied - kept);
+			if (unlikely(status < 0))
+				break;
+		}
+		cond_resched();
+		if (unlikely(status == 0)) {
+			// A short copy refused whole: try again with just what
+			// copied, so that a faulting tail cannot stall the loop.
+			if (copied)
+				bytes = copied;
+			goto again;
+		}
+		pos += status;
+		written += status;
+		balance_dirty_pages_ratelimited(mapping);
+	} while (iov_iter_count(i));
+
+	if (!written)
+		return status;
+	iocb->ki_pos += written;
+	return written;
+}
+
+ssize_t __generic_file_write_iter(struct kiocb *iocb, struct iov_iter *from)
+{
+	struct file *file = iocb->ki_filp;
+	struct address_space *mapping = file->f_mapping;
+
+	ssize_t ret = file_remove_privs(file);
+	if (ret)
+		return ret;
+	ret = file_update_time(file);
+	if (ret)
+		return ret;
+	if (!(iocb->ki_flags & IOCB_DIRECT))
+		return generic_perform_write(iocb, from);
+
+	ssize_t direct = generic_file_direct_write(iocb, from);
+	if (direct < 0 || !iov_iter_count(from))
+		return direct;
+	ssize_t buffered = generic_perform_write(iocb, from);
+	if (buffered < 0)
+		return direct ? direct : buffered;
+	// What went through the cache is written and dropped, so the caller
+	// still gets what a direct write promises.
+	loff_t end = iocb->ki_pos - 1;
+	int err = filemap_write_and_wait_range(mapping, iocb->ki_pos - buffered, end);
+	if (err) {
+		iocb->ki_pos -= buffered;
+		return direct ? direct : err;
+	}
+	invalidate_mapping_pages(mapping, (unsigned long)((iocb->ki_pos - buffered) >> PAGE_SHIFT),
+				 (unsigned long)(end >> PAGE_SHIFT));
+	return direct + buffered;
+}
+
+ssize_t generic_file_write_iter(struct kiocb *iocb, struct iov_iter *from)
+{
+	struct file *file = iocb->ki_filp;
+	struct inode *inode = file->f_mapping->host;
+	ssize_t ret;
+
+	inode_lock(inode);
+	ret = generic_write_checks(iocb, from);
+	if (ret > 0)
+		ret = __generic_file_write_iter(iocb, from);
+	inode_unlock(inode);
+	if (ret > 0 && ((iocb->ki_flags & (IOCB_DSYNC | IOCB_SYNC)) || IS_SYNC(inode))) {
+		int err = vfs_fsync_range(file, iocb->ki_pos - ret, iocb->ki_pos - 1, (iocb->ki_flags & IOCB_SYNC) ? 0 : 1);
+		if (err < 0)
+			ret = err;
+	}
+	return ret;
 }
 
 /* ---- Splicing cached folios into pipes ------------------------------------- */

@@ -7,8 +7,14 @@
 #include <zelvo/mount.h>
 #include <zelvo/printk.h>
 #include <zelvo/err.h>
+#include <zelvo/pagemap.h>
 
 struct vfsmount *shmem_internal_mount;
+
+// The operations of tmpfs mappings: what marks a mapping as tmpfs's, whose
+// value entries are swap entries to keep, not shadows to drop. Its page
+// operations come with tmpfs inodes.
+const struct address_space_operations shmem_aops = {};
 
 int shmem_init_mount_context(struct fs_context *fc) { return ramfs_init_fs_context(fc); }
 

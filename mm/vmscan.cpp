@@ -314,3 +314,32 @@ void account_reclaim_writeback(struct pglist_data *pgdat, struct folio *folio, i
 	if (nr_written > 32UL * (unsigned long)nr_throttled)
 		wake_up(&pgdat->reclaim_wait[RECLAIM_THROTTLE_WRITEBACK]);
 }
+
+/* ---- Removing clean folios ------------------------------------------------- */
+
+#include <zelvo/pagemap.h>
+
+// The folio must be locked and ours. Under the index lock nothing can take
+// a new reference on one CPU, so checking the count stands in for freezing
+// it: the cache's references and the caller's, nothing more.
+unsigned long mapping_remove_clean_folio(struct address_space *mapping, struct folio *folio)
+{
+	unsigned long nr = folio_nr_pages(folio);
+
+	BUG_ON(!page_flag_test(&folio->page, PG_locked) || folio->page.mapping != mapping);
+	xa_lock_irq(&mapping->i_pages);
+	if (page_ref_count(&folio->page) != (int)nr + 1 || page_flag_test(&folio->page, PG_dirty)) {
+		xa_unlock_irq(&mapping->i_pages);
+		return 0;
+	}
+	void (*free_folio)(struct folio *) = mapping->a_ops ? mapping->a_ops->free_folio : nullptr;
+	__filemap_delete_folio(folio, nullptr);
+	xa_unlock_irq(&mapping->i_pages);
+	if (mapping->host && mapping_shrinkable(mapping))
+		inode_add_lru(mapping->host);
+	if (free_folio)
+		free_folio(folio);
+	// Only the caller's reference remains.
+	set_page_count(&folio->page, 1);
+	return nr;
+}

@@ -1132,8 +1132,15 @@ int sync_filesystem(struct super_block *sb);
 #define FALLOC_FL_SUPPORTED_MASK 0x7b
 int vfs_fallocate(struct file *file, int mode, loff_t offset, loff_t len);
 /* Access-pattern advice on a byte range (mm/fadvise.cpp): 0 or an error. */
+#define POSIX_FADV_NORMAL 0
+#define POSIX_FADV_RANDOM 1
+#define POSIX_FADV_SEQUENTIAL 2
 #define POSIX_FADV_WILLNEED 3
+#define POSIX_FADV_DONTNEED 4
+#define POSIX_FADV_NOREUSE 5
 int vfs_fadvise(struct file *file, loff_t offset, loff_t len, int advice);
+/* The advice of page-cache files: read-ahead mode, reading ahead, dropping clean pages. */
+int generic_fadvise(struct file *file, loff_t offset, loff_t len, int advice);
 
 /* Writes back what can be written before a forced transition (fs/sync.cpp). */
 void emergency_sync(void);

@@ -14,6 +14,7 @@
 #include <zelvo/folio_batch.h>
 #include <zelvo/swap.h>
 #include <zelvo/mm_types.h>
+#include <zelvo/writeback.h>
 
 struct vm_fault;
 struct mm_struct;
@@ -36,9 +37,10 @@ static inline bool mapping_use_writeback_tags(const struct address_space *mappin
 bool mapping_can_writeback(struct address_space *mapping);
 /*
  * Whether the mapping is a tmpfs file's: its slots hold swap entries, not
- * shadows, so the shadow-node hook stays off. No tmpfs mapping exists yet.
+ * shadows, so the shadow-node hook stays off and truncation leaves them.
  */
-static inline bool shmem_mapping(const struct address_space *mapping) { return false; }
+extern const struct address_space_operations shmem_aops;
+static inline bool shmem_mapping(const struct address_space *mapping) { return mapping->a_ops == &shmem_aops; }
 /*
  * A walk that changes an ordinary file mapping's index keeps nodes of only
  * shadows on the shadow-node list, where the shrinker finds them.
@@ -216,8 +218,6 @@ typedef int (*filler_t)(struct file *file, struct folio *folio);
 int filemap_fill_folio(struct file *file, filler_t fill, struct folio *folio);
 /* Makes a direct read of count bytes coherent with cached dirty data: 0 or an error. */
 int dio_write_and_wait_range(struct kiocb *iocb, size_t count);
-/* Writes back and waits on the byte range [start, end]: 0 or an error. */
-int filemap_write_and_wait_range(struct address_space *mapping, loff_t start, loff_t end);
 ssize_t filemap_splice_read(struct file *in, loff_t *ppos, struct pipe_inode_info *pipe, size_t len,
 			    unsigned int flags);
 /* Puts up to size bytes of the folio from pos into free pipe slots: the bytes placed. */
@@ -351,6 +351,54 @@ struct page *pagecache_get_page(struct address_space *mapping, unsigned long ind
 				gfp_t gfp);
 struct page *grab_cache_page_write_begin(struct address_space *mapping, unsigned long index);
 
+/* ---- Writing through the cache ------------------------------------------- */
+
+/* The generic write_iter: locks the inode, checks, writes, and flushes synchronous writes. */
+ssize_t generic_file_write_iter(struct kiocb *iocb, struct iov_iter *from);
+/* The same with the inode lock held by the caller and no flush. */
+ssize_t __generic_file_write_iter(struct kiocb *iocb, struct iov_iter *from);
+/* Copies through write_begin/write_end a page at a time: bytes written, or the failing step's status. */
+ssize_t generic_perform_write(struct kiocb *iocb, struct iov_iter *i);
+/* A direct write: bytes written, 0 to fall back to buffered, or an error. */
+ssize_t generic_file_direct_write(struct kiocb *iocb, struct iov_iter *from);
+/* Writes back and drops the cache over count bytes at the position: 0, -EAGAIN, -EBUSY or an error. */
+int dio_invalidate_cached_range(struct kiocb *iocb, size_t count);
+/* Drops what got cached over a finished direct write; warns when it cannot. */
+void dio_invalidate_after_write(struct kiocb *iocb, size_t count);
+/* Records -EIO for fsync callers and reports the stale cache (rate limited). */
+void dio_warn_stale_pagecache(struct file *file);
+
+/* ---- Writing back and waiting on ranges ------------------------------------ */
+
+struct writeback_control;
+/* Runs the request over the mapping when its device writes back and something is dirty: 0 or an error. */
+int filemap_fdatawrite_wbc(struct address_space *mapping, struct writeback_control *wbc);
+int filemap_fdatawrite_range_mode(struct address_space *mapping, loff_t start, loff_t end,
+				  enum writeback_sync_modes mode);
+/* Integrity write-back of [start, end] / the whole file; filemap_flush only starts it. */
+int filemap_fdatawrite_range(struct address_space *mapping, loff_t start, loff_t end);
+int filemap_fdatawrite(struct address_space *mapping);
+int filemap_flush(struct address_space *mapping);
+/* Waits for the write-back in flight over the byte range. */
+void filemap_wait_writeback_range(struct address_space *mapping, loff_t start, loff_t end);
+/* Waits, then reports (and clears) the legacy error bits: 0, -ENOSPC or -EIO. */
+int filemap_fdatawait_range(struct address_space *mapping, loff_t start, loff_t end);
+/* Waits, then reports the legacy bits and leaves them set. */
+int filemap_fdatawait_range_keep_errors(struct address_space *mapping, loff_t start, loff_t end);
+int filemap_fdatawait_keep_errors(struct address_space *mapping);
+/* Waits, then reports the errors this opener has not seen yet. */
+int file_fdatawait_range(struct file *file, loff_t start, loff_t end);
+/* Writes back and waits on the byte range [start, end]: 0 or an error (legacy bits). */
+int filemap_write_and_wait_range(struct address_space *mapping, loff_t start, loff_t end);
+/* The same, reporting through the opener's error cursor. */
+int file_write_and_wait_range(struct file *file, loff_t start, loff_t end);
+/* Consumes the legacy error bits: 0, -ENOSPC or -EIO (-EIO when both were set). */
+int filemap_check_errors(struct address_space *mapping);
+/* Records a write-back error in the mapping's sequence. */
+void __filemap_set_wb_err(struct address_space *mapping, int err);
+/* A write-back error this opener has not seen yet, once; clears the legacy bits. */
+int file_check_and_advance_wb_err(struct file *file);
+
 /* ---- Truncation (mm/truncate.cpp) ---------------------------------------- */
 
 /* Removes the pages from lstart to lend (inclusive; -1: the end) of the mapping. */
@@ -360,3 +408,35 @@ void truncate_inode_pages(struct address_space *mapping, loff_t lstart);
 void truncate_inode_pages_final(struct address_space *mapping);
 /* Drops the clean, unmapped pages of the index range: how many went. */
 unsigned long invalidate_mapping_pages(struct address_space *mapping, unsigned long start, unsigned long end);
+/* The same, adding 1 to *nr_failed (when given) for each folio that stayed. */
+unsigned long invalidate_unused_range(struct address_space *mapping, unsigned long start, unsigned long end,
+				      unsigned long *nr_failed);
+/* Unmaps, launders and removes the folios of the index range: 0, -EBUSY or a launder error. */
+int invalidate_inode_pages2_range(struct address_space *mapping, unsigned long start, unsigned long end);
+int invalidate_inode_pages2(struct address_space *mapping);
+/* Sets the size and drops the cache beyond it (growing first re-protects the old last page). */
+void truncate_setsize(struct inode *inode, loff_t newsize);
+/* Unmaps and removes everything from newsize on, private copies too. */
+void truncate_pagecache(struct inode *inode, loff_t newsize);
+/* Punches [lstart, lend] out of the cache, keeping copy-on-write copies. */
+void truncate_pagecache_range(struct inode *inode, loff_t lstart, loff_t lend);
+/* After the size grew from from to to: write-protects a page that gained hole blocks. */
+void pagecache_isize_extended(struct inode *inode, loff_t from, loff_t to);
+/* The mapping's invalidate_folio hook over [offset, offset + length) of the folio. */
+void folio_invalidate(struct folio *folio, size_t offset, size_t length);
+/* error_remove_page for file systems: 0, -EINVAL (no mapping) or -EIO. */
+int generic_error_remove_page(struct address_space *mapping, struct page *page);
+/* Steps of truncation that tmpfs shares. The folio is locked. */
+void truncate_prepare_folio(struct folio *folio);
+int truncate_one_folio(struct address_space *mapping, struct folio *folio);
+bool truncate_partial_folio(struct folio *folio, loff_t lstart, loff_t lend);
+void truncate_value_entries(struct address_space *mapping, struct folio_batch *fbatch, unsigned long *indices);
+/* Clears the value entry at index if it is still entry. */
+void page_cache_clear_shadow(struct address_space *mapping, unsigned long index, void *entry);
+/* Removes a clean, unused, locked folio: the pages freed, or 0. */
+unsigned long mapping_try_evict_folio(struct address_space *mapping, struct folio *folio);
+/* Reclaim's removal of a clean locked folio nobody else holds (mm/vmscan.cpp): pages removed or 0. */
+unsigned long mapping_remove_clean_folio(struct address_space *mapping, struct folio *folio);
+
+/* "drop_caches" (fs/drop_caches.cpp): drops the clean page cache of every instance. */
+void drop_pagecache_of_super(struct super_block *sb, void *unused);

@@ -128,6 +128,13 @@ struct writeback_domain {
 extern struct writeback_domain global_wb_domain;
 int wb_domain_setup(struct writeback_domain *dom, gfp_t gfp);
 void wb_domain_teardown(struct writeback_domain *dom);
+/*
+ * Called after each page a writer dirties, to hold it back while the
+ * device is over its dirty limits. Writers are not throttled yet: the
+ * limits are computed but nothing waits on them.
+ */
+struct address_space;
+static inline void balance_dirty_pages_ratelimited(struct address_space *mapping) { (void)mapping; }
 /* The write-back start-up of the page cache. */
 void page_writeback_init(void);
 

@@ -362,13 +362,11 @@ struct filemap_fault_test : filemap_read {
 		saved = current->mm;
 		mm = mm_struct_alloc();
 		ASSERT_NE(mm, nullptr);
-		current->mm = mm;
 		mapping->a_ops = &ktest_pc_ra_aops;
 	}
 	void TearDown() override
 	{
 		fault_around_bytes_set(65536);
-		current->mm = saved;
 		mmput(mm);
 		rcu_test_end_grace_period();
 		filemap_read::TearDown();
@@ -378,9 +376,13 @@ struct filemap_fault_test : filemap_read {
 		 unsigned long pgoff = 0)
 	{
 		unsigned long populate;
+		// The space is current only while mapping: truncation and page
+		// reads yield, and no task switches to a test space.
+		current->mm = mm;
 		down_write(&mm->mmap_lock);
 		unsigned long r = mm_do_mmap(f ? f : &file, base, len, prot, flags | MAP_FIXED, 0, pgoff, &populate);
 		up_write(&mm->mmap_lock);
+		current->mm = saved;
 		return (long)r;
 	}
 	vm_fault_t fault(unsigned long page, unsigned int flags = 0)
@@ -536,7 +538,6 @@ TEST_F(filemap_fault_test, a_killed_lock_wait_retries_without_the_lock)
 		vm_fault_t r = 0;
 		long refs = atomic_long_read(&file.f_count);
 		// No task switches to the space: the fault works on the area's own.
-		current->mm = saved;
 		struct task_struct *t = ktest_task_create("faulter", [&] {
 			down_read(&mm->mmap_lock);
 			r = handle_mm_fault(a, base + 4 * PAGE_SIZE, flags, nullptr);
@@ -555,7 +556,6 @@ TEST_F(filemap_fault_test, a_killed_lock_wait_retries_without_the_lock)
 		wake_up_state(t, TASK_WAKEKILL);
 		ktest_run_tasks();
 		ASSERT_TRUE(ktest_task_done(t));
-		current->mm = mm;
 		EXPECT_EQ(r, (vm_fault_t)FR_RETRY);
 		EXPECT_TRUE(down_write_trylock(&mm->mmap_lock)) << "released";
 		up_write(&mm->mmap_lock);

@@ -422,6 +422,7 @@ TEST_F(locking, file_advice_rules)
 	static struct inode inode = {};
 	static struct address_space mapping = {};
 	static struct file file = {};
+	// No device of its own: advice on it has no effect.
 	sb.s_maxbytes = OFFSET_MAX;
 	inode.i_super = &sb;
 	inode.i_mode = S_IFREG | 0644;
