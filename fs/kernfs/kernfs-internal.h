@@ -48,3 +48,13 @@ struct kernfs_node *kernfs_lookup_child_ns(struct kernfs_node *parent, const cha
  */
 bool kernfs_should_drain_open_files(struct kernfs_node *kn);
 void kernfs_drain_open_files(struct kernfs_node *kn);
+
+/* Room for a link's body, its NUL included. */
+#define KERNFS_LINK_MAX 4096
+
+/*
+ * The body of link node kn, relative to the link's directory, into a
+ * zeroed buffer of KERNFS_LINK_MAX bytes: 0, -22 for an empty path, -36
+ * when it does not fit.
+ */
+int kernfs_link_body(struct kernfs_node *kn, char *path);

@@ -170,6 +170,10 @@ struct kernfs_node *kernfs_get_node_by_id(struct kernfs_root *root, u64 id);
 int kernfs_path_from_node(struct kernfs_node *to, struct kernfs_node *from, char *buf, size_t size);
 void pr_cont_kernfs_path(struct kernfs_node *kn);
 
+/* A link node in parent pointing to target (holding a reference on it), or an error pointer. */
+struct kernfs_node *kernfs_make_link(struct kernfs_node *parent, const char *name,
+				     struct kernfs_node *target);
+
 /* Owner, group, times and mode of a node (0 or -12). */
 int kernfs_set_attributes(struct kernfs_node *kn, const struct iattr *iattr);
 

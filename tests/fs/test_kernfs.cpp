@@ -367,7 +367,11 @@ TEST_F(kernfs_threads, one_of_two_self_removals_wins)
 	ktest_run_tasks();
 	EXPECT_EQ(result[0], 1);
 	EXPECT_EQ(walk("f"), nullptr);
-	// The loser returns only once the winner's operation has left.
+	// The loser returns only once the winner's operation has left, whatever
+	// else wakes the queue meanwhile.
+	EXPECT_EQ(result[1], -1);
+	wake_up_all(&root->deactivate_waitq);
+	ktest_run_tasks();
 	EXPECT_EQ(result[1], -1);
 	complete(&leave[0]);
 	ktest_run_tasks();
@@ -483,6 +487,46 @@ TEST_F(kernfs_tree, path_walks)
 	EXPECT_EQ(walk(longpath.c_str()), nullptr);
 	longpath.resize(4095);
 	EXPECT_EQ(walk(longpath.c_str()), top);
+}
+
+TEST_F(kernfs_tree, link_bodies_are_relative_to_the_links_directory)
+{
+	struct kernfs_node *a = dir(top, "a");
+	struct kernfs_node *b = dir(a, "b");
+	struct kernfs_node *c = dir(b, "c");
+	struct kernfs_node *d = dir(a, "d");
+	struct kernfs_node *e = file(d, "e");
+	struct kernfs_node *cd = dir(c, "d");
+	struct kernfs_node *target_owner = kernfs_make_dir_ns(top, "owned", 0755, 5, 6, nullptr, nullptr);
+	const struct {
+		struct kernfs_node *parent, *target;
+		const char *body;
+	} cases[] = {
+		{c, e, "../../d/e"},
+		{b, cd, "c/d"},
+		{top, e, "a/d/e"},
+		{e->parent, a, "../../a"},
+	};
+	int n = 0;
+	for (auto t : cases) {
+		std::string name = "l" + std::to_string(n++);
+		struct kernfs_node *link = kernfs_make_link(t.parent, name.c_str(), t.target);
+		ASSERT_FALSE(IS_ERR(link));
+		EXPECT_EQ(link->mode, S_IFLNK | 0777);
+		std::vector<char> body(KERNFS_LINK_MAX, 0);
+		ASSERT_EQ(kernfs_link_body(link, body.data()), 0);
+		EXPECT_STREQ(body.data(), t.body);
+	}
+	// The link holds its target; removing the link lets it go.
+	struct kernfs_node *link = kernfs_make_link(top, "lo", target_owner);
+	ASSERT_FALSE(IS_ERR(link));
+	ASSERT_NE(link->iattr, nullptr);
+	EXPECT_EQ(link->iattr->ia_uid, 5u);
+	EXPECT_EQ(atomic_read(&target_owner->count), 2);
+	kernfs_remove(link);
+	EXPECT_EQ(atomic_read(&target_owner->count), 1);
+	EXPECT_EQ(PTR_ERR(kernfs_make_link(top, "a", e)), -EEXIST);
+	EXPECT_EQ(atomic_read(&e->count), 3); // the tree's and two links'
 }
 
 } // namespace
