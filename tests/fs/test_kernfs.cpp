@@ -529,4 +529,20 @@ TEST_F(kernfs_tree, link_bodies_are_relative_to_the_links_directory)
 	EXPECT_EQ(atomic_read(&e->count), 3); // the tree's and two links'
 }
 
+TEST_F(kernfs_tree, ids_take_a_new_generation_when_numbers_wrap)
+{
+	struct kernfs_node *a = dir(top, "a");
+	// Jump the cyclic allocator to its last number.
+	idr_set_cursor(&root->node_ids, 0x7fffffff);
+	struct kernfs_node *last = dir(top, "last");
+	struct kernfs_node *wrapped = dir(top, "wrapped");
+	ASSERT_FALSE(IS_ERR(wrapped));
+	EXPECT_EQ(last->id, (u64)1 << 32 | 0x7fffffff);
+	EXPECT_EQ(kernfs_gen(wrapped), 2u);
+	EXPECT_LT(kernfs_ino(wrapped), kernfs_ino(last));
+	EXPECT_NE(kernfs_ino(wrapped), kernfs_ino(a));
+	// The old generation no longer names the new node.
+	EXPECT_EQ(kernfs_get_node_by_id(root, (u64)1 << 32 | kernfs_ino(wrapped)), nullptr);
+}
+
 } // namespace
