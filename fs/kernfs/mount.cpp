@@ -1,6 +1,15 @@
-// Kernfs start-up. The node and attribute caches it makes come with the
-// kernfs node tree; until then nothing of kernfs needs setting up, and the
-// call keeps its place in the mount-tree start-up.
-#include <zelvo/kernfs.h>
+// Kernfs start-up: the caches of nodes and of their attribute records.
+#include "kernfs-internal.h"
 
-void kernfs_start(void) {}
+#include <zelvo/init.h>
+
+struct kmem_cache *kernfs_node_cache;
+struct kmem_cache *kernfs_iattrs_cache;
+
+void __init kernfs_start(void)
+{
+	kernfs_node_cache = kmem_cache_create("kernfs_node_cache", sizeof(struct kernfs_node), 0,
+					      SLAB_PANIC, nullptr);
+	kernfs_iattrs_cache = kmem_cache_create("kernfs_iattrs_cache", sizeof(struct kernfs_iattrs), 0,
+						SLAB_PANIC, nullptr);
+}
