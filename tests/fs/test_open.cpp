@@ -147,6 +147,8 @@ TEST_F(open_test, ftruncate_and_its_32_bit_limit)
 	int fd = open_fd(d, O_RDWR);
 	int ro = open_fd(d, O_RDONLY);
 	int large = open_fd(d, O_RDWR | O_LARGEFILE);
+	// Large sizes are the file system's to allow; the call's own limit is tested here.
+	d->d_inode->i_super->s_maxbytes = OFFSET_MAX;
 
 	EXPECT_EQ(do_sys_ftruncate((unsigned)fd, 0x80000000LL, 1), -EINVAL);
 	EXPECT_EQ(do_sys_ftruncate((unsigned)fd, 0x80000000LL, 0), 0) << "the 64-bit call has no such limit";
