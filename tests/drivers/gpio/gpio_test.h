@@ -70,7 +70,7 @@ protected:
 	static std::string render()
 	{
 		static char buf[8192];
-		struct seq_file m = {buf, sizeof(buf), 0, nullptr, nullptr};
+		struct seq_file m = {.buf = buf, .size = sizeof(buf)};
 
 		EXPECT_EQ(seq_render(&m, &gpiolib_sops), 0);
 		return std::string(buf, m.count);
