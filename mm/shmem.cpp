@@ -32,6 +32,7 @@
 #include <zelvo/errno.h>
 #include <zelvo/init.h>
 #include <zelvo/delayed_call.h>
+#include <zelvo/xattr.h>
 
 struct vfsmount *shmem_internal_mount;
 static struct kmem_cache *shmem_inode_cachep;
@@ -212,9 +213,10 @@ static void shmem_evict_inode_record(struct inode *inode)
 		set_bit(AS_EXITING, &inode->i_map->flags);
 		shmem_truncate_range(inode, 0, (loff_t)-1);
 	}
-	// Symlink pages were charged as the file's own.
 	truncate_inode_pages_final(inode->i_map);
-	shmem_free_inode_space(inode->i_super, 0);
+	size_t freed = 0;
+	simple_xattrs_free(&info->xattrs, SHMEM_SB(inode->i_super)->inode_limit ? &freed : nullptr);
+	shmem_free_inode_space(inode->i_super, freed);
 	WARN_ON(inode->i_sectors);
 	clear_inode(inode);
 }
@@ -252,7 +254,7 @@ struct inode *shmem_new_inode(struct super_block *sb, struct inode *dir, umode_t
 	info->pages_swapped = 0;
 	info->fallocate_end = 0;
 	info->memory_policy = nullptr;
-	info->xattrs = nullptr;
+	simple_xattrs_init(&info->xattrs);
 	info->creation_time = inode->i_mtime_ts;
 	atomic_set(&info->stop_eviction, 0);
 	info->attr_flags = dir ? SHMEM_I(dir)->attr_flags & SHMEM_FL_INHERITED : 0;
@@ -604,8 +606,84 @@ static int shmem_set_attributes(struct mnt_idmap *idmap, struct dentry *dentry, 
 	return 0;
 }
 
+/* ---- Extended attributes ---- */
+
+static int shmem_xattr_get(const struct xattr_handler *handler, struct dentry *dentry, struct inode *inode,
+			   const char *name, void *buffer, size_t size)
+{
+	(void)dentry;
+	return simple_xattr_get_value(&SHMEM_I(inode)->xattrs, xattr_full_name(handler, name), buffer, size);
+}
+
+static int shmem_xattr_set(const struct xattr_handler *handler, struct dentry *dentry, struct inode *inode,
+			   const char *name, const void *value, size_t size, int flags)
+{
+	struct shmem_inode *info = SHMEM_I(inode);
+	struct shmem_super *sbinfo = SHMEM_SB(inode->i_super);
+	struct simple_xattr *old;
+	size_t charged = 0, give_back;
+	int error;
+
+	(void)dentry;
+	name = xattr_full_name(handler, name);
+	// Attributes take inode space on a mount that limits it.
+	if (value && sbinfo->inode_limit) {
+		charged = simple_xattr_charge_size(name, size);
+		spin_lock(&sbinfo->stat_lock);
+		if (!charged || sbinfo->inode_space_free < (s64)charged) {
+			spin_unlock(&sbinfo->stat_lock);
+			return -ENOSPC;
+		}
+		sbinfo->inode_space_free -= (s64)charged;
+		spin_unlock(&sbinfo->stat_lock);
+	}
+	error = simple_xattr_set(&info->xattrs, name, value, size, flags, &old);
+	if (error) {
+		give_back = charged;
+	} else {
+		give_back = (old && sbinfo->inode_limit) ? simple_xattr_charge_size(old->name, old->size) : 0;
+		simple_xattr_free(old);
+		inode_set_ctime_current(inode);
+		inode_maybe_inc_iversion(inode, true);
+	}
+	if (give_back) {
+		spin_lock(&sbinfo->stat_lock);
+		sbinfo->inode_space_free += (s64)give_back;
+		spin_unlock(&sbinfo->stat_lock);
+	}
+	return error;
+}
+
+static ssize_t shmem_list_xattrs(struct dentry *dentry, char *buffer, size_t size)
+{
+	return simple_xattr_list_names(dentry->d_inode, &SHMEM_I(dentry->d_inode)->xattrs, buffer, size);
+}
+
+static const struct xattr_handler shmem_user_xattr_handler = {
+	.prefix = XATTR_USER_PREFIX,
+	.get = shmem_xattr_get,
+	.set = shmem_xattr_set,
+};
+static const struct xattr_handler shmem_trusted_xattr_handler = {
+	.prefix = XATTR_TRUSTED_PREFIX,
+	.get = shmem_xattr_get,
+	.set = shmem_xattr_set,
+};
+static const struct xattr_handler shmem_security_xattr_handler = {
+	.prefix = XATTR_SECURITY_PREFIX,
+	.get = shmem_xattr_get,
+	.set = shmem_xattr_set,
+};
+static const struct xattr_handler *const shmem_xattr_handler_table[] = {
+	&shmem_user_xattr_handler,
+	&shmem_trusted_xattr_handler,
+	&shmem_security_xattr_handler,
+	nullptr,
+};
+
 const struct inode_operations shmem_file_inode_ops = {
 	.setattr = shmem_set_attributes,
+	.listxattr = shmem_list_xattrs,
 };
 
 const struct inode_operations shmem_dir_inode_ops = {
@@ -619,22 +697,26 @@ const struct inode_operations shmem_dir_inode_ops = {
 	.mknod = shmem_make_node,
 	.rename = shmem_rename_entry,
 	.setattr = shmem_set_attributes,
+	.listxattr = shmem_list_xattrs,
 	.tmpfile = shmem_create_tmpfile,
 	.get_offset_ctx = shmem_dir_offset_ctx,
 };
 
 const struct inode_operations shmem_special_inode_ops = {
 	.setattr = shmem_set_attributes,
+	.listxattr = shmem_list_xattrs,
 };
 
 const struct inode_operations shmem_short_symlink_ops = {
 	.get_link = simple_get_link,
 	.setattr = shmem_set_attributes,
+	.listxattr = shmem_list_xattrs,
 };
 
 const struct inode_operations shmem_long_symlink_ops = {
 	.get_link = shmem_follow_link,
 	.setattr = shmem_set_attributes,
+	.listxattr = shmem_list_xattrs,
 };
 
 /* ---- The super block ---- */
@@ -754,6 +836,7 @@ static int shmem_fill_super_block(struct super_block *sb, struct fs_context *fc)
 	sb->s_magic = TMPFS_MAGIC;
 	sb->s_op = &shmem_super_ops;
 	sb->s_time_gran = 1;
+	sb->s_xattr = shmem_xattr_handler_table;
 	sb->s_flags |= SB_POSIXACL;
 	sb->s_bdi = &noop_backing_dev_info;
 	uuid_gen(&sbinfo->uuid);

@@ -7,6 +7,7 @@
 #include <zelvo/spinlock.h>
 #include <zelvo/atomic.h>
 #include <zelvo/uuid.h>
+#include <zelvo/xattr.h>
 
 struct fs_context;
 struct vfsmount;
@@ -100,8 +101,7 @@ struct shmem_inode {
 	struct list_head huge_shrink_link;
 	struct list_head swapped_link;
 	void *memory_policy;
-	/* Extended attributes are not kept yet: always empty. */
-	void *xattrs;
+	struct simple_xattrs xattrs;
 	atomic_t stop_eviction;
 	struct timespec64 creation_time;
 	u32 attr_flags;

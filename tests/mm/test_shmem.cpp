@@ -20,6 +20,7 @@
 #include <zelvo/statfs.h>
 #include <zelvo/seq_file.h>
 #include <zelvo/delayed_call.h>
+#include <zelvo/xattr.h>
 #include <zelvo/gfp.h>
 #include <zelvo/stat.h>
 #include <zelvo/bitops.h>
@@ -553,4 +554,66 @@ TEST_F(shmem, internal_mount_numbers_and_file_attributes_inherit)
 	iput(a);
 	iput(b);
 	iput(c);
+}
+
+TEST_F(shmem, extended_attributes)
+{
+	struct vfsmount *mnt = must_mount({"nr_inodes=3"});
+	ASSERT_NE(mnt, nullptr);
+	struct dentry *f;
+	ASSERT_EQ(make(mnt->mnt_root, "f", S_IFREG | 0644, &f), 0);
+	struct inode *inode = f->d_inode;
+	const struct xattr_handler *user = mnt->mnt_sb->s_xattr[0];
+	const struct xattr_handler *trusted = mnt->mnt_sb->s_xattr[1];
+	ASSERT_STREQ(user->prefix, "user.");
+	ASSERT_STREQ(trusted->prefix, "trusted.");
+	ASSERT_STREQ(mnt->mnt_sb->s_xattr[2]->prefix, "security.");
+	auto set = [&](const char *full, const void *v, size_t n, int flags) {
+		const struct xattr_handler *h = strncmp(full, "user.", 5) ? trusted : user;
+		return h->set(h, f, inode, full + strlen(h->prefix), v, n, flags);
+	};
+	char buf[64];
+	EXPECT_EQ(__vfs_getxattr(f, inode, "user.a", buf, sizeof(buf)), -ENODATA);
+	EXPECT_EQ(set("user.b", "two", 3, 0), 0);
+	EXPECT_EQ(set("user.a", "1", 1, 0), 0);
+	EXPECT_EQ(set("trusted.t", "x", 1, 0), 0);
+	EXPECT_EQ(set("user.a", "9", 1, XATTR_CREATE), -EEXIST);
+	EXPECT_EQ(set("user.z", "9", 1, XATTR_REPLACE), -ENODATA);
+	EXPECT_EQ(__vfs_getxattr(f, inode, "user.b", nullptr, 0), 3) << "no buffer: the length";
+	EXPECT_EQ(__vfs_getxattr(f, inode, "user.b", buf, 2), -ERANGE);
+	ASSERT_EQ(__vfs_getxattr(f, inode, "user.b", buf, sizeof(buf)), 3);
+	EXPECT_EQ(std::string(buf, 3), "two");
+
+	// Names in order; trusted ones only for the privileged.
+	ssize_t n = inode->i_op->listxattr(f, buf, sizeof(buf));
+	EXPECT_EQ(std::string(buf, n > 0 ? (size_t)n : 0), std::string("trusted.t\0user.a\0user.b\0", 24));
+	EXPECT_EQ(inode->i_op->listxattr(f, nullptr, 0), 24);
+	EXPECT_EQ(inode->i_op->listxattr(f, buf, 10), -ERANGE);
+	struct cred *c = prepare_creds();
+	c->cap_effective = CAP_EMPTY_SET;
+	const struct cred *old = override_creds(c);
+	EXPECT_EQ(inode->i_op->listxattr(f, buf, sizeof(buf)), 14);
+	revert_creds(old);
+	put_cred(c);
+
+	// Values take inode space: one larger than what is free does not fit.
+	struct shmem_super *sbinfo = SHMEM_SB(mnt->mnt_sb);
+	s64 before = sbinfo->inode_space_free;
+	EXPECT_LT(before, 1024) << "the three attributes above are charged";
+	std::string big(2048, 'v');
+	EXPECT_EQ(set("user.big", big.data(), big.size(), 0), -ENOSPC);
+	EXPECT_EQ(sbinfo->inode_space_free, before) << "a refused attribute charges nothing";
+	std::string mid(300, 'v');
+	EXPECT_EQ(set("user.mid", mid.data(), mid.size(), 0), 0);
+	EXPECT_EQ(sbinfo->inode_space_free, before - (s64)simple_xattr_charge_size("user.mid", 300));
+	EXPECT_EQ(set("user.mid", "v", 1, 0), 0) << "a replacement charges the new and returns the old";
+	EXPECT_EQ(sbinfo->inode_space_free, before - (s64)simple_xattr_charge_size("user.mid", 1));
+	EXPECT_EQ(set("user.mid", nullptr, 0, 0), 0) << "removal";
+	EXPECT_EQ(__vfs_getxattr(f, inode, "user.mid", nullptr, 0), -ENODATA);
+	EXPECT_EQ(set("user.mid", nullptr, 0, 0), -ENODATA);
+	EXPECT_EQ(sbinfo->inode_space_free, before);
+
+	// The inode's end gives back the inode and what its attributes held.
+	EXPECT_EQ(remove(f), 0);
+	EXPECT_EQ(sbinfo->inode_space_free, 2 * 1024);
 }
