@@ -593,10 +593,16 @@ static int shmem_set_attributes(struct mnt_idmap *idmap, struct dentry *dentry, 
 				unmap_mapping_range(inode->i_map, holebegin, 0, 1);
 		}
 	}
+	// A size request that changes nothing moves no time stamp, even with the
+	// time bits a truncation adds.
+	if (!update_ctime) {
+		attr->ia_valid &= ~ATTR_CTIME;
+		if (!(attr->ia_valid & ATTR_MTIME_SET))
+			attr->ia_valid &= ~ATTR_MTIME;
+		if (attr->ia_valid & ~(ATTR_SIZE | ATTR_ATIME | ATTR_ATIME_SET | ATTR_MTIME | ATTR_MTIME_SET))
+			update_ctime = true;
+	}
 	setattr_copy(idmap, inode, attr);
-	// Only an unchanged size was asked for: no time moves.
-	if (!update_ctime && !(attr->ia_valid & ~(ATTR_SIZE | ATTR_CTIME | ATTR_MTIME | ATTR_ATIME)))
-		return 0;
 	if (update_ctime) {
 		struct timespec64 now = inode_set_ctime_current(inode);
 		if (update_mtime)

@@ -492,11 +492,21 @@ TEST_F(shmem, setattr_times_and_seals)
 	// Truncating to the current size touches no time stamp.
 	inode->i_ctime_ts = inode->i_mtime_ts = old;
 	struct iattr same = {};
-	same.ia_valid = ATTR_SIZE;
-	same.ia_size = 0;
+	for (unsigned int extra : {0u, (unsigned int)(ATTR_CTIME | ATTR_MTIME)}) {
+		same.ia_valid = ATTR_SIZE | extra;
+		same.ia_size = 0;
+		same.ia_ctime = same.ia_mtime = {2000, 0};
+		EXPECT_EQ(setattr(f, &same), 0);
+		EXPECT_EQ(inode->i_ctime_ts.tv_sec, old.tv_sec) << extra;
+		EXPECT_EQ(inode->i_mtime_ts.tv_sec, old.tv_sec) << extra;
+	}
+	// With another change beside it, the change time moves.
+	same.ia_valid = ATTR_SIZE | ATTR_MODE;
+	same.ia_mode = S_IFREG | 0750;
 	EXPECT_EQ(setattr(f, &same), 0);
-	EXPECT_EQ(inode->i_ctime_ts.tv_sec, old.tv_sec);
+	EXPECT_NE(inode->i_ctime_ts.tv_sec, old.tv_sec);
 	EXPECT_EQ(inode->i_mtime_ts.tv_sec, old.tv_sec);
+	EXPECT_EQ(inode->i_mode, S_IFREG | 0750);
 
 	struct iattr grow = {};
 	grow.ia_valid = ATTR_SIZE;
@@ -518,11 +528,11 @@ TEST_F(shmem, setattr_times_and_seals)
 	EXPECT_EQ(setattr(f, &grow), -EPERM);
 	struct iattr chmod = {};
 	chmod.ia_valid = ATTR_MODE;
-	chmod.ia_mode = S_IFREG | 0644;
+	chmod.ia_mode = S_IFREG | 0640;
 	EXPECT_EQ(setattr(f, &chmod), -EPERM);
-	chmod.ia_mode = S_IFREG | 0775;
+	chmod.ia_mode = S_IFREG | 0770;
 	EXPECT_EQ(setattr(f, &chmod), 0);
-	EXPECT_EQ(inode->i_mode & 0777, 0775u);
+	EXPECT_EQ(inode->i_mode & 0777, 0770u);
 	EXPECT_EQ(inode->i_size, 10000);
 	dput(f);
 }
