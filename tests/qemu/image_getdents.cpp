@@ -14,6 +14,9 @@
 #include <zelvo/sched.h>
 #include <zelvo/sprintf.h>
 #include <zelvo/stat.h>
+#include <zelvo/mnt_idmapping.h>
+#include <zelvo/namei.h>
+#include <zelvo/string.h>
 #include <zelvo/err.h>
 #include <uapi/fcntl.h>
 #include "image_thread.h"
@@ -21,27 +24,24 @@
 
 static const char *const getdents_names[] = {"bin", "dev", "etc", "a-name-long-enough-to-fill-a-record"};
 
-// A new entry of dir, held by the tree as memory file systems hold theirs.
+// A new entry of dir, made by the root file system's own directory operations
+// (tmpfs: the name is pinned and given a stable offset).
 static bool getdents_add(struct dentry *dir, const char *name, umode_t mode)
 {
-	struct dentry *d = d_alloc_name(dir, name);
-	struct inode *inode = d ? new_inode(dir->d_sb) : nullptr;
+	struct inode *dir_inode = dir->d_inode;
+	struct dentry *d;
+	int err;
 
-	if (!inode) {
-		dput(d);
+	// The caller holds the directory's lock, as the VFS does around these calls.
+	d = lookup_one_len(name, dir, (int)strlen(name));
+	if (IS_ERR(d))
 		return false;
-	}
-	inode->i_number = get_next_ino();
-	inode->i_mode = mode;
-	simple_inode_init_ts(inode);
-	if (S_ISDIR(mode)) {
-		inode->i_op = &simple_dir_inode_operations;
-		inode->i_fops = &simple_dir_operations;
-		set_nlink(inode, 2);
-		inc_nlink(dir->d_inode);
-	}
-	d_add(d, inode);
-	return true;
+	if (S_ISDIR(mode))
+		err = dir_inode->i_op->mkdir(&nop_mnt_idmap, dir_inode, d, mode);
+	else
+		err = dir_inode->i_op->create(&nop_mnt_idmap, dir_inode, d, mode, true);
+	dput(d);
+	return err == 0;
 }
 
 // An opened file on "/" (what open with O_DIRECTORY makes of it) in a new descriptor.
