@@ -18,6 +18,9 @@
 #include <zelvo/stat.h>
 #include <zelvo/fs.h>
 #include <zelvo/timekeeping.h>
+#include <zelvo/namei.h>
+#include <zelvo/fs_types.h>
+#include <zelvo/dcache.h>
 
 // Guards parent, name and tag for readers that cannot take kernfs_rwsem.
 static DEFINE_SPINLOCK(kernfs_rename_lock);
@@ -140,8 +143,10 @@ static void kernfs_free_rcu(struct callback_head *head)
 	struct kernfs_node *kn = container_of(head, struct kernfs_node, rcu);
 
 	kfree_const(kn->name);
-	if (kn->iattr)
+	if (kn->iattr) {
+		simple_xattrs_free(&kn->iattr->xattrs, nullptr);
 		kmem_cache_free(kernfs_iattrs_cache, kn->iattr);
+	}
 	kmem_cache_free(kernfs_node_cache, kn);
 }
 
@@ -489,12 +494,12 @@ static void kernfs_wait_drained(struct kernfs_node *kn)
 	struct kernfs_root *root = kernfs_root_of(kn);
 
 	WARN_ON_ONCE(kernfs_active(kn));
-	if (atomic_read(&kn->active) == KERNFS_DEACTIVATED_BIAS && !kernfs_should_drain_open_files(kn))
+	if (atomic_read(&kn->active) == KERNFS_DEACTIVATED_BIAS && !kernfs_open_files_need_drain(kn))
 		return;
 	up_write(&root->kernfs_rwsem);
 	wait_event(root->deactivate_waitq, atomic_read(&kn->active) == KERNFS_DEACTIVATED_BIAS);
-	if (kernfs_should_drain_open_files(kn))
-		kernfs_drain_open_files(kn);
+	if (kernfs_open_files_need_drain(kn))
+		kernfs_detach_open_files(kn);
 	down_write(&root->kernfs_rwsem);
 }
 
@@ -873,3 +878,259 @@ void pr_cont_kernfs_path(struct kernfs_node *kn)
 		pr_cont("%s", kernfs_pr_cont_buf);
 	spin_unlock_irqrestore(&kernfs_pr_cont_lock, flags);
 }
+
+/* ---- What the VFS calls on kernfs directories ---- */
+
+// The namespace tag lookups in parent use: the instance's, when the
+// directory separates its children by tag.
+static const void *kernfs_dir_tag(struct kernfs_node *parent, struct super_block *sb)
+{
+	return kernfs_ns_enabled(parent) ? kernfs_info(sb)->ns : nullptr;
+}
+
+static int kernfs_dentry_revalidate(struct dentry *dentry, unsigned int flags)
+{
+	struct kernfs_node *kn, *parent;
+	struct kernfs_root *root;
+
+	if (flags & WALK_RCU)
+		return -ECHILD;
+
+	// Negative entries hold until their directory changes.
+	if (d_really_is_negative(dentry)) {
+		struct dentry *d_parent = dget_parent(dentry);
+		int valid = 1;
+
+		parent = kernfs_dentry_kn(d_parent);
+		if (parent && dentry->d_time != parent->dir.rev)
+			valid = 0;
+		dput(d_parent);
+		return valid;
+	}
+
+	kn = kernfs_dentry_kn(dentry);
+	root = kernfs_root_of(kn);
+	down_read(&root->kernfs_rwsem);
+	int valid = 0;
+	if (!kernfs_active(kn))
+		goto out;
+	{
+		struct dentry *d_parent = dget_parent(dentry);
+
+		parent = kernfs_dentry_kn(d_parent);
+		dput(d_parent);
+		if (kn->parent != parent)
+			goto out;
+	}
+	if (strcmp((const char *)dentry->d_name.name, kn->name) != 0)
+		goto out;
+	if (kn->parent && kernfs_ns_enabled(kn->parent) && kernfs_info(dentry->d_sb)->ns != kn->ns)
+		goto out;
+	valid = 1;
+out:
+	up_read(&root->kernfs_rwsem);
+	return valid;
+}
+
+const struct dentry_operations kernfs_dentry_ops = {
+	.d_revalidate = kernfs_dentry_revalidate,
+};
+
+static struct dentry *kernfs_dir_lookup(struct inode *dir, struct dentry *dentry, unsigned int flags)
+{
+	struct kernfs_node *parent = (struct kernfs_node *)dir->i_fs_private;
+	struct kernfs_root *root = kernfs_root_of(parent);
+	struct inode *inode = nullptr;
+	struct kernfs_node *kn;
+
+	(void)flags;
+	down_read(&root->kernfs_rwsem);
+	kn = kernfs_lookup_child_ns(parent, (const char *)dentry->d_name.name, kernfs_dir_tag(parent, dir->i_super));
+	if (kn) {
+		// An inactive node is not there, but neither is its absence
+		// worth remembering: it may be activated any moment.
+		if (!kernfs_active(kn)) {
+			up_read(&root->kernfs_rwsem);
+			return nullptr;
+		}
+		inode = kernfs_get_inode(dir->i_super, kn);
+		if (!inode)
+			inode = (struct inode *)ERR_PTR(-ENOMEM);
+	}
+	if (!IS_ERR(inode))
+		dentry->d_time = parent->dir.rev;
+	up_read(&root->kernfs_rwsem);
+	return d_splice_alias(inode, dentry);
+}
+
+// Forwards a directory request to the hierarchy's owner with active
+// references on the nodes it names.
+static int kernfs_dir_mkdir(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry, umode_t mode)
+{
+	struct kernfs_node *parent = (struct kernfs_node *)dir->i_fs_private;
+	const struct kernfs_root_ops *scops = kernfs_root_of(parent)->root_ops;
+	int ret;
+
+	(void)idmap;
+	if (!scops || !scops->mkdir)
+		return -EPERM;
+	if (!kernfs_active_get(parent))
+		return -ENODEV;
+	ret = scops->mkdir(parent, (const char *)dentry->d_name.name, mode);
+	kernfs_active_put(parent);
+	return ret;
+}
+
+static int kernfs_dir_rmdir(struct inode *dir, struct dentry *dentry)
+{
+	struct kernfs_node *kn = kernfs_dentry_kn(dentry);
+	const struct kernfs_root_ops *scops = kernfs_root_of(kn)->root_ops;
+	int ret;
+
+	(void)dir;
+	if (!scops || !scops->rmdir)
+		return -EPERM;
+	if (!kernfs_active_get(kn))
+		return -ENODEV;
+	ret = scops->rmdir(kn);
+	kernfs_active_put(kn);
+	return ret;
+}
+
+static int kernfs_dir_rename(struct mnt_idmap *idmap, struct inode *old_dir, struct dentry *old_dentry,
+			     struct inode *new_dir, struct dentry *new_dentry, unsigned int flags)
+{
+	struct kernfs_node *kn = kernfs_dentry_kn(old_dentry);
+	struct kernfs_node *new_parent = (struct kernfs_node *)new_dir->i_fs_private;
+	const struct kernfs_root_ops *scops = kernfs_root_of(kn)->root_ops;
+	int ret;
+
+	(void)idmap;
+	(void)old_dir;
+	if (flags)
+		return -EINVAL;
+	if (!scops || !scops->rename)
+		return -EPERM;
+	if (!kernfs_active_get(kn))
+		return -ENODEV;
+	if (!kernfs_active_get(new_parent)) {
+		kernfs_active_put(kn);
+		return -ENODEV;
+	}
+	ret = scops->rename(kn, new_parent, (const char *)new_dentry->d_name.name);
+	kernfs_active_put(new_parent);
+	kernfs_active_put(kn);
+	return ret;
+}
+
+const struct inode_operations kernfs_dir_inode_ops = {
+	.lookup = kernfs_dir_lookup,
+	.permission = kernfs_inode_permission,
+	.mkdir = kernfs_dir_mkdir,
+	.rmdir = kernfs_dir_rmdir,
+	.rename = kernfs_dir_rename,
+	.setattr = kernfs_inode_setattr,
+	.getattr = kernfs_inode_getattr,
+	.listxattr = kernfs_inode_listxattr,
+};
+
+static int kernfs_dir_file_release(struct inode *inode, struct file *filp)
+{
+	(void)inode;
+	kernfs_put((struct kernfs_node *)filp->private_data);
+	return 0;
+}
+
+// Where a directory read goes on: the remembered node when it is still
+// the entry at that position, else the first child at or after hash.
+static struct kernfs_node *kernfs_dir_pos(const void *ns, struct kernfs_node *parent, loff_t hash,
+					  struct kernfs_node *pos)
+{
+	if (pos) {
+		bool valid = kernfs_active(pos) && pos->parent == parent && hash == pos->hash;
+
+		kernfs_put(pos);
+		if (!valid)
+			pos = nullptr;
+	}
+	if (!pos && hash > 1 && hash < INT_MAX) {
+		struct rb_node *node = parent->dir.children.node;
+
+		while (node) {
+			pos = kernfs_dentry_node_of(node);
+			if (hash < pos->hash)
+				node = node->left;
+			else if (hash > pos->hash)
+				node = node->right;
+			else
+				break;
+		}
+	}
+	// Skip what this instance does not show; a node with a smaller hash
+	// than asked was the last one visited and is behind us.
+	while (pos && (!kernfs_active(pos) || pos->ns != ns || pos->hash < hash)) {
+		struct rb_node *node = rb_next(&pos->rb);
+
+		pos = node ? kernfs_dentry_node_of(node) : nullptr;
+	}
+	return pos;
+}
+
+static struct kernfs_node *kernfs_dir_next_pos(const void *ns, struct kernfs_node *parent, loff_t hash,
+					       struct kernfs_node *pos)
+{
+	pos = kernfs_dir_pos(ns, parent, hash, pos);
+	if (pos) {
+		do {
+			struct rb_node *node = rb_next(&pos->rb);
+
+			pos = node ? kernfs_dentry_node_of(node) : nullptr;
+		} while (pos && (!kernfs_active(pos) || pos->ns != ns));
+	}
+	return pos;
+}
+
+static int kernfs_dir_iterate(struct file *file, struct dir_context *ctx)
+{
+	struct dentry *dentry = file->f_path.dentry;
+	struct kernfs_node *parent = kernfs_dentry_kn(dentry);
+	struct kernfs_node *pos = (struct kernfs_node *)file->private_data;
+	struct kernfs_root *root;
+	const void *ns = nullptr;
+
+	if (!dir_emit_dots(file, ctx))
+		return 0;
+
+	root = kernfs_root_of(parent);
+	down_read(&root->kernfs_rwsem);
+	if (kernfs_ns_enabled(parent))
+		ns = kernfs_info(dentry->d_sb)->ns;
+
+	for (pos = kernfs_dir_pos(ns, parent, ctx->pos, pos); pos;
+	     pos = kernfs_dir_next_pos(ns, parent, ctx->pos, pos)) {
+		const char *name = pos->name;
+		unsigned int type = fs_umode_to_dtype(pos->mode);
+		int len = (int)strlen(name);
+		u64 ino = kernfs_ino(pos);
+
+		ctx->pos = pos->hash;
+		file->private_data = pos;
+		kernfs_get(pos);
+
+		up_read(&root->kernfs_rwsem);
+		if (!dir_emit(ctx, name, len, ino, type))
+			return 0;
+		down_read(&root->kernfs_rwsem);
+	}
+	up_read(&root->kernfs_rwsem);
+	file->private_data = nullptr;
+	ctx->pos = INT_MAX;
+	return 0;
+}
+
+const struct file_operations kernfs_dir_file_ops = {
+	.llseek = generic_file_llseek,
+	.read = generic_read_dir,
+	.iterate_shared = kernfs_dir_iterate,
+	.release = kernfs_dir_file_release,
+};

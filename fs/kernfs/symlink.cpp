@@ -6,6 +6,7 @@
 #include <zelvo/errno.h>
 #include <zelvo/stat.h>
 #include <zelvo/string.h>
+#include <zelvo/delayed_call.h>
 
 struct kernfs_node *kernfs_make_link(struct kernfs_node *parent, const char *name,
 				     struct kernfs_node *target)
@@ -90,4 +91,27 @@ int kernfs_link_body(struct kernfs_node *kn, char *path)
 	error = kernfs_target_path(kn->parent, kn->symlink.target, path);
 	up_read(&root->kernfs_rwsem);
 	return error;
+}
+
+const char *kernfs_link_get(struct dentry *dentry, struct inode *inode, struct delayed_call *done)
+{
+	struct kernfs_node *kn;
+	char *body;
+	int error;
+
+	(void)inode;
+	// The body is computed under a semaphore.
+	if (!dentry)
+		return (const char *)ERR_PTR(-ECHILD);
+	kn = kernfs_dentry_kn(dentry);
+	body = (char *)kzalloc(KERNFS_LINK_MAX, GFP_KERNEL);
+	if (!body)
+		return (const char *)ERR_PTR(-ENOMEM);
+	error = kernfs_link_body(kn, body);
+	if (error) {
+		kfree(body);
+		return (const char *)ERR_PTR(error);
+	}
+	set_delayed_call(done, kfree_link, body);
+	return body;
 }

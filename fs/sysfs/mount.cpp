@@ -1,5 +1,90 @@
-// Sysfs start-up. The hierarchy and the "sysfs" type come with the kernfs
-// node tree; until then there is nothing to register and start-up goes on.
-#include <zelvo/sysfs.h>
+// The "sysfs" file-system type and the start-up of the sysfs hierarchy.
+// Each network namespace would see its own instance through the mount's
+// tag; until network namespaces exist every instance has a null tag, so
+// all mounts share one super block and no namespace is asked about rights.
+#include "sysfs-internal.h"
 
-int sysfs_start(void) { return 0; }
+#include <zelvo/init.h>
+#include <zelvo/err.h>
+#include <zelvo/errno.h>
+#include <zelvo/fs.h>
+#include <zelvo/fs_context.h>
+#include <zelvo/dcache.h>
+#include <zelvo/slab.h>
+
+#define SYSFS_MAGIC 0x62656572
+
+static struct kernfs_root *sysfs_root;
+struct kernfs_node *sysfs_root_node;
+
+static int sysfs_get_tree(struct fs_context *fc)
+{
+	struct kernfs_mount_context *kfc = (struct kernfs_mount_context *)fc->fs_private;
+	int ret;
+
+	ret = kernfs_get_tree(fc);
+	if (ret)
+		return ret;
+	if (kfc->new_sb_created)
+		fc->root->d_sb->s_iflags |= SB_I_USERNS_VISIBLE;
+	return 0;
+}
+
+static void sysfs_fs_context_free(struct fs_context *fc)
+{
+	struct kernfs_mount_context *kfc = (struct kernfs_mount_context *)fc->fs_private;
+
+	kernfs_mount_context_free(fc);
+	kfree(kfc);
+}
+
+static const struct fs_context_operations sysfs_fs_context_ops = {
+	.free = sysfs_fs_context_free,
+	.get_tree = sysfs_get_tree,
+};
+
+static int sysfs_init_fs_context(struct fs_context *fc)
+{
+	struct kernfs_mount_context *kfc;
+
+	kfc = (struct kernfs_mount_context *)kzalloc(sizeof(*kfc), GFP_KERNEL);
+	if (!kfc)
+		return -ENOMEM;
+	// The namespace tag of the mounting task's network namespace: none yet.
+	kfc->ns_tag = nullptr;
+	kfc->root = sysfs_root;
+	kfc->magic = SYSFS_MAGIC;
+	fc->fs_private = kfc;
+	fc->ops = &sysfs_fs_context_ops;
+	fc->global = true;
+	return 0;
+}
+
+static void sysfs_kill_sb(struct super_block *sb)
+{
+	kernfs_sb_kill(sb);
+}
+
+static struct file_system_type sysfs_fs_type = {
+	.name = "sysfs",
+	.fs_flags = FS_USERNS_MOUNT,
+	.init_fs_context = sysfs_init_fs_context,
+	.kill_sb = sysfs_kill_sb,
+};
+
+int __init sysfs_start(void)
+{
+	int err;
+
+	sysfs_root = kernfs_create_root(nullptr, KERNFS_ROOT_OPEN_PERM_CHECK, nullptr);
+	if (IS_ERR(sysfs_root))
+		return (int)PTR_ERR(sysfs_root);
+	sysfs_root_node = kernfs_root_to_node(sysfs_root);
+
+	err = register_filesystem(&sysfs_fs_type);
+	if (err) {
+		kernfs_destroy_root(sysfs_root);
+		return err;
+	}
+	return 0;
+}

@@ -94,3 +94,21 @@ static inline void fsnotify_move(struct inode *old_dir, struct inode *new_dir, c
 	(void)target;
 	(void)moved;
 }
+
+/* Events of nodes whose contents change without a write through the file. */
+#define FS_EVENT_ON_CHILD 0x08000000
+#define FSNOTIFY_EVENT_INODE 2
+
+/* Delivers mask to the watchers of inode, or of dir about its child name. */
+static inline int fsnotify(u32 mask, const void *data, int data_type, struct inode *dir, const struct qstr *name,
+			   struct inode *inode, u32 cookie)
+{
+	(void)mask;
+	(void)data;
+	(void)data_type;
+	(void)dir;
+	(void)name;
+	(void)inode;
+	(void)cookie;
+	return 0;
+}

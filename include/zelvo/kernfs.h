@@ -15,6 +15,7 @@
 #include <zelvo/rwsem.h>
 #include <zelvo/time.h>
 #include <zelvo/uidgid.h>
+#include <zelvo/mutex.h>
 #include <limits.h>
 
 struct seq_file;
@@ -22,6 +23,15 @@ struct kernfs_ops;
 struct kernfs_open_record;
 struct kernfs_iattrs;
 struct iattr;
+struct file;
+struct inode;
+struct dentry;
+struct super_block;
+struct fs_context;
+struct vm_area_struct;
+struct vm_operations_struct;
+struct poll_table_struct;
+typedef unsigned int __poll_t;
 
 /* Node flags: the low four bits hold the type. */
 enum kernfs_node_flag : u16 {
@@ -176,6 +186,75 @@ struct kernfs_node *kernfs_make_link(struct kernfs_node *parent, const char *nam
 
 /* Owner, group, times and mode of a node (0 or -12). */
 int kernfs_set_attributes(struct kernfs_node *kn, const struct iattr *iattr);
+
+/* What one open of a file node carries; handed to every call of the owner. */
+struct kernfs_open_file {
+	struct kernfs_node *kn;
+	struct file *file;
+	struct seq_file *seq_file;
+	void *priv;
+	struct mutex mutex;
+	struct mutex prealloc_mutex;
+	int event;
+	struct list_head list;
+	char *prealloc_buf;
+	size_t atomic_write_len;
+	bool mmapped : 1;
+	bool released : 1;
+	const struct vm_operations_struct *vm_ops;
+};
+
+/* The owner's file operations; any slot may be empty. */
+struct kernfs_ops {
+	int (*open)(struct kernfs_open_file *of);
+	void (*release)(struct kernfs_open_file *of);
+	int (*seq_show)(struct seq_file *sf, void *v);
+	void *(*seq_start)(struct seq_file *sf, loff_t *ppos);
+	void *(*seq_next)(struct seq_file *sf, void *v, loff_t *ppos);
+	void (*seq_stop)(struct seq_file *sf, void *v);
+	ssize_t (*read)(struct kernfs_open_file *of, char *buf, size_t bytes, loff_t off);
+	size_t atomic_write_len;
+	bool prealloc;
+	ssize_t (*write)(struct kernfs_open_file *of, char *buf, size_t bytes, loff_t off);
+	__poll_t (*poll)(struct kernfs_open_file *of, struct poll_table_struct *pt);
+	int (*mmap)(struct kernfs_open_file *of, struct vm_area_struct *vma);
+};
+
+/* The open files of one file node, shared by all of them. */
+struct kernfs_open_record {
+	struct callback_head rcu;
+	atomic_t event;
+	struct wait_queue_head poll;
+	struct list_head files;
+	unsigned int nr_mmapped;
+	unsigned int nr_to_release;
+};
+
+/* A kernfs-based file system's mount context, filled by its owner. */
+struct kernfs_mount_context {
+	struct kernfs_root *root;
+	void *ns_tag;
+	unsigned long magic;
+	bool new_sb_created;
+};
+
+/* A file node under parent; or an error pointer. */
+struct kernfs_node *kernfs_create_file_ns(struct kernfs_node *parent, const char *name, umode_t mode,
+					  kuid_t uid, kgid_t gid, loff_t size, const struct kernfs_ops *ops,
+					  void *priv, const void *ns);
+/* The file's contents changed: wakes pollers and queues a change event. */
+void kernfs_notify(struct kernfs_node *kn);
+__poll_t kernfs_default_poll(struct kernfs_open_file *of, struct poll_table_struct *pt);
+
+/* Inodes and super blocks. */
+struct inode *kernfs_get_inode(struct super_block *sb, struct kernfs_node *kn);
+struct kernfs_node *kernfs_node_of_dentry(struct dentry *dentry);
+struct kernfs_root *kernfs_root_from_sb(struct super_block *sb);
+const void *kernfs_sb_tag(struct super_block *sb);
+struct dentry *kernfs_node_dentry(struct kernfs_node *kn, struct super_block *sb);
+int kernfs_get_tree(struct fs_context *fc);
+void kernfs_mount_context_free(struct fs_context *fc);
+void kernfs_sb_kill(struct super_block *sb);
 
 /* Start-up of kernfs, called by the mount-tree set-up before sysfs. */
 void kernfs_start(void);

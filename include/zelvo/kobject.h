@@ -9,13 +9,24 @@
 #include <zelvo/types.h>
 #include <zelvo/compiler.h>
 #include <zelvo/kref.h>
+#include <zelvo/uidgid.h>
 #include <zelvo/list.h>
 #include <stdarg.h>
 
 struct kobject;
+struct kernfs_node;
+struct sysfs_ops;
+struct attribute_group;
+struct kobj_ns_type_operations;
 
 struct kobj_type {
 	void (*release)(struct kobject *kobj);
+	/* Sysfs: how attribute files are read and written, and what every instance gets. */
+	const struct sysfs_ops *sysfs_ops;
+	const struct attribute_group **default_groups;
+	const struct kobj_ns_type_operations *(*child_ns_type)(const struct kobject *kobj);
+	const void *(*namespace_)(const struct kobject *kobj);
+	void (*get_ownership)(const struct kobject *kobj, kuid_t *uid, kgid_t *gid);
 };
 
 struct kobject {
@@ -23,6 +34,8 @@ struct kobject {
 	struct list_head entry;
 	struct kobject *parent;
 	const struct kobj_type *ktype;
+	/* The sysfs directory while the object is in sysfs. */
+	struct kernfs_node *sd;
 	struct kref kref;
 	unsigned int state_initialized : 1;
 	unsigned int state_in_sysfs : 1;
@@ -41,3 +54,12 @@ void kobject_del(struct kobject *kobj);
 struct kobject *kobject_create_and_add(const char *name, struct kobject *parent);
 struct kobject *kobject_get(struct kobject *kobj);
 void kobject_put(struct kobject *kobj);
+
+/* The owner of the object's sysfs entries: root unless the type says otherwise. */
+static inline void kobject_get_ownership(const struct kobject *kobj, kuid_t *uid, kgid_t *gid)
+{
+	*uid = GLOBAL_ROOT_UID;
+	*gid = GLOBAL_ROOT_GID;
+	if (kobj->ktype && kobj->ktype->get_ownership)
+		kobj->ktype->get_ownership(kobj, uid, gid);
+}
