@@ -620,6 +620,17 @@ zelvo_qemu_test(NAME mounts_rootdev IMAGE image_mounts BOOTARGS "console=ttyS0,1
     ${ZELVO_BOOT_END}
   EXIT 0 TIMEOUT 60)
 
+# Sysfs on /sys: the type start-up registered mounts (vfs_kern_mount) and is
+# attached on a /sys the root file system makes; a test object's attribute
+# reads through the path walk.
+zelvo_test_image(NAME image_sysfs SOURCES ${CMAKE_SOURCE_DIR}/tests/qemu/image_sysfs.cpp)
+zelvo_qemu_test(NAME sysfs IMAGE image_sysfs
+  EXPECT "test sysfs: /sys is a sysfs mount, magic 0x62656572"
+    "test sysfs: /sys/image/hello reads 17 bytes: \"hello from image\""
+    "test sysfs: PASSED"
+    ${ZELVO_BOOT_END}
+  EXIT 0 TIMEOUT 60)
+
 # Watermarks on the running system with 256 MiB: every zone's min, low and
 # high marks and its reserve are set, in the proportions of the zone sizes;
 # with 64 MiB made movable the Movable zone gets its small fixed reserve and
