@@ -443,7 +443,7 @@ static int kernfs_file_open(struct inode *inode, struct file *file)
 	struct kernfs_root *root = kernfs_root_of(kn);
 	const struct kernfs_ops *ops;
 	struct kernfs_open_file *of;
-	bool has_read, has_write, has_mmap;
+	bool has_read, has_write;
 	int error = -EACCES;
 
 	if (!kernfs_active_get(kn))
@@ -452,7 +452,6 @@ static int kernfs_file_open(struct inode *inode, struct file *file)
 	ops = kernfs_ops_of(kn);
 	has_read = ops->seq_show || ops->read || ops->mmap;
 	has_write = ops->write || ops->mmap;
-	has_mmap = ops->mmap;
 
 	if (root->flags & KERNFS_ROOT_OPEN_PERM_CHECK) {
 		if ((file->f_mode & FMODE_WRITE) && (!(inode->i_mode & S_IWUGO) || !has_write))
@@ -460,7 +459,6 @@ static int kernfs_file_open(struct inode *inode, struct file *file)
 		if ((file->f_mode & FMODE_READ) && (!(inode->i_mode & S_IRUGO) || !has_read))
 			goto err_out;
 	}
-	(void)has_mmap;
 
 	error = -ENOMEM;
 	of = (struct kernfs_open_file *)kzalloc(sizeof(*of), GFP_KERNEL);

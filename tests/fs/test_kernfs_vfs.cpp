@@ -610,6 +610,22 @@ TEST_F(kernfs_vfs, link_bodies_are_relative_to_the_link)
 	}
 }
 
+TEST_F(kernfs_vfs, node_dentries_are_walked_down_from_the_root)
+{
+	struct kernfs_node *d = dir(top, "d");
+	struct kernfs_node *f = file(dir(d, "e"), "f", &seq_ops);
+	mount();
+	struct dentry *root_d = kernfs_node_dentry(top, sb);
+	EXPECT_EQ(root_d, sb->s_root);
+	dput(root_d);
+	struct dentry *fd = kernfs_node_dentry(f, sb);
+	ASSERT_FALSE(IS_ERR(fd));
+	EXPECT_EQ(kernfs_dentry_kn(fd), f);
+	EXPECT_EQ(kernfs_dentry_kn(fd->d_parent->d_parent), d);
+	EXPECT_EQ(kernfs_node_of_dentry(fd), f);
+	dput(fd);
+}
+
 /* ---- Directories ---- */
 
 struct dir_reader {

@@ -22,6 +22,7 @@
 #include <zelvo/stat.h>
 #include <zelvo/seq_file.h>
 #include <zelvo/pfn.h>
+#include <zelvo/workqueue.h>
 #include <zelvo/string.h>
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
@@ -290,6 +291,23 @@ TEST_F(sysfs_test, a_duplicate_name_warns_with_the_full_path_and_keeps_the_first
 	struct kernfs_node *kn = kernfs_find_and_get_ns(b->sd, "x", nullptr);
 	EXPECT_EQ(kn->priv, &one.attr);
 	kernfs_put(kn);
+}
+
+TEST_F(sysfs_test, a_notification_reaches_pollers_of_the_named_file)
+{
+	struct kobject *k = obj("k");
+	test_attr a = {{"a", 0444}};
+	ASSERT_EQ(sysfs_create_file(k, &a.attr), 0);
+	struct file *f = open("k/a", O_RDONLY);
+	ASSERT_FALSE(IS_ERR(f));
+	std::string out;
+	ASSERT_EQ(read_at(f, out, 10, 0), 2);
+	EXPECT_EQ(f->f_op->poll(f, nullptr), 0x145u);
+	sysfs_notify(k, nullptr, "missing");
+	EXPECT_EQ(f->f_op->poll(f, nullptr), 0x145u);
+	sysfs_notify(k, nullptr, "a");
+	EXPECT_EQ(f->f_op->poll(f, nullptr), 0x14fu);
+	flush_scheduled_work();
 }
 
 /* ---- Binary attributes ---- */
