@@ -141,6 +141,15 @@ static size_t kernfs_buf_size(const struct kernfs_open_file *of)
 	return of->atomic_write_len ? of->atomic_write_len : PAGE_SIZE;
 }
 
+// Gives back a bounce buffer: the preallocated one is unlocked, others freed.
+static void kernfs_put_buf(struct kernfs_open_file *of, char *buf)
+{
+	if (buf == of->prealloc_buf)
+		mutex_unlock(&of->prealloc_mutex);
+	else
+		kfree(buf);
+}
+
 static ssize_t kernfs_file_read_plain(struct kiocb *iocb, struct iov_iter *iter)
 {
 	struct kernfs_open_file *of = kernfs_of(iocb->ki_filp);
@@ -185,10 +194,7 @@ static ssize_t kernfs_file_read_plain(struct kiocb *iocb, struct iov_iter *iter)
 	iocb->ki_pos += len;
 
 out_free:
-	if (buf == of->prealloc_buf)
-		mutex_unlock(&of->prealloc_mutex);
-	else
-		kfree(buf);
+	kernfs_put_buf(of, buf);
 	return len;
 }
 
@@ -247,10 +253,7 @@ static ssize_t kernfs_file_write(struct kiocb *iocb, struct iov_iter *iter)
 		iocb->ki_pos += len;
 
 out_free:
-	if (buf == of->prealloc_buf)
-		mutex_unlock(&of->prealloc_mutex);
-	else
-		kfree(buf);
+	kernfs_put_buf(of, buf);
 	return len;
 }
 

@@ -261,34 +261,31 @@ void sysfs_remove_link_from_group(struct kobject *kobj, const char *group_name, 
 	}
 }
 
+static int sysfs_chown_child(struct kernfs_node *grp_kn, const char *name, struct iattr *newattrs)
+{
+	struct kernfs_node *kn = kernfs_find_and_get_ns(grp_kn, name, nullptr);
+	int error;
+
+	if (!kn)
+		return -ENOENT;
+	error = kernfs_set_attributes(kn, newattrs);
+	kernfs_put(kn);
+	return error;
+}
+
 static int sysfs_group_attrs_change_owner(struct kernfs_node *grp_kn, const struct attribute_group *grp,
 					  struct iattr *newattrs)
 {
-	struct kernfs_node *kn;
 	int error;
 
-	if (grp->attrs) {
-		for (struct attribute *const *attr = grp->attrs; *attr; attr++) {
-			kn = kernfs_find_and_get_ns(grp_kn, (*attr)->name, nullptr);
-			if (!kn)
-				return -ENOENT;
-			error = kernfs_set_attributes(kn, newattrs);
-			kernfs_put(kn);
-			if (error)
+	if (grp->attrs)
+		for (struct attribute *const *attr = grp->attrs; *attr; attr++)
+			if ((error = sysfs_chown_child(grp_kn, (*attr)->name, newattrs)))
 				return error;
-		}
-	}
-	if (grp->bin_attrs) {
-		for (struct bin_attribute *const *bin_attr = grp->bin_attrs; *bin_attr; bin_attr++) {
-			kn = kernfs_find_and_get_ns(grp_kn, (*bin_attr)->attr.name, nullptr);
-			if (!kn)
-				return -ENOENT;
-			error = kernfs_set_attributes(kn, newattrs);
-			kernfs_put(kn);
-			if (error)
+	if (grp->bin_attrs)
+		for (struct bin_attribute *const *bin_attr = grp->bin_attrs; *bin_attr; bin_attr++)
+			if ((error = sysfs_chown_child(grp_kn, (*bin_attr)->attr.name, newattrs)))
 				return error;
-		}
-	}
 	return 0;
 }
 
