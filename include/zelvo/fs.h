@@ -932,6 +932,11 @@ static inline int finish_open_simple(struct file *file, int error)
 int nonseekable_open(struct inode *inode, struct file *filp);
 int stream_open(struct inode *inode, struct file *filp);
 struct file *filp_open(const char *filename, int flags, umode_t mode);
+/* Opens filename relative to root, as filp_open would from the working directory. */
+struct file *file_open_root(const struct path *root, const char *filename, int flags, umode_t mode);
+/* An opened unnamed file in the parent directory, for the kernel (not counted against the file limit). */
+struct file *kernel_tmpfile_open(struct mnt_idmap *idmap, const struct path *parentpath, umode_t mode, int open_flag,
+				 const struct cred *cred);
 struct filename;
 struct file *file_open_name(struct filename *name, int flags, umode_t mode);
 long do_sys_open(int dfd, const char __user *filename, int flags, umode_t mode);
