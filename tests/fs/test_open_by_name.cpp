@@ -7,6 +7,7 @@
 #include "support/klog.h"
 #include "support/kfs.h"
 #include "support/kcred.h"
+#include "support/ktask.h"
 #include <zelvo/namei.h>
 #include <zelvo/dcache.h>
 #include <zelvo/err.h>
@@ -67,6 +68,12 @@ TEST_F(open_names, existing_names_and_creation)
 		EXPECT_EQ(try_open("/tmp/ro", O_WRONLY | O_CREAT | O_TRUNC, 0444), 0);
 		EXPECT_EQ(try_open("/tmp/ro", O_WRONLY | O_CREAT | O_TRUNC, 0444), -EACCES);
 	}
+	// Another's file in a sticky world-writable directory is no O_CREAT target when protected.
+	int saved_regular = sysctl_protected_regular;
+	sysctl_protected_regular = 1;
+	EXPECT_EQ(try_open("/tmp/ro", O_RDONLY | O_CREAT), -EACCES);
+	EXPECT_EQ(try_open("/tmp/ro", O_RDONLY), 0);
+	sysctl_protected_regular = saved_regular;
 
 	// Refused last components.
 	struct {
@@ -301,7 +308,21 @@ TEST_F(open_names, stale_opens_are_repeated)
 	EXPECT_EQ(try_open("/dir/file", O_RDONLY), -ESTALE);
 	EXPECT_EQ(ktest_fs.file_open, 3);
 
+	// A cached name the file system calls stale is looked up again; an error is the open's.
 	ktest_fs.file_open_stale = 0;
+	ASSERT_EQ(try_open("/dir/file", O_RDONLY), 0);
+	static int revalidate_answer;
+	ktest_fs.revalidate = [](struct dentry *d, unsigned int) {
+		return strcmp((const char *)d->d_name.name, "file") ? 1 : revalidate_answer;
+	};
+	revalidate_answer = 0;
+	int lookups = ktest_fs.lookup;
+	EXPECT_EQ(try_open("/dir/file", O_RDONLY | O_CREAT), 0);
+	EXPECT_GT(ktest_fs.lookup, lookups);
+	revalidate_answer = -EIO;
+	EXPECT_EQ(try_open("/dir/file", O_RDONLY | O_CREAT), -EIO);
+	ktest_fs.revalidate = nullptr;
+
 	ktest_fs.file_open_result = -EIO;
 	EXPECT_EQ(try_open("/dir/file", O_RDONLY), -EIO);
 	ktest_fs.file_open_result = 0;
@@ -310,4 +331,64 @@ TEST_F(open_names, stale_opens_are_repeated)
 	make_bad_inode(p.dentry->d_inode);
 	path_put(&p);
 	EXPECT_EQ(try_open("/dir/bad", O_RDONLY), -EIO) << "a bad inode opens nothing";
+}
+
+TEST_F(open_names, concurrent_opens_of_one_name)
+{
+	struct path root = tree.walk("/"), dir = tree.walk("/dir");
+	path_put(&dir);
+	ktest_fs.lookup = 0;
+	struct completion gate;
+	struct file *fa = nullptr, *fb = nullptr;
+	auto opener = [&](struct file **out, int flags) {
+		return [&root, out, flags] { *out = file_open_root(&root, "dir/race", flags, 0644); };
+	};
+
+	// Exclusive creates: the second waits for the directory, then finds the first's file.
+	init_completion(&gate);
+	ktest_fs.lookup_gate = &gate;
+	struct task_struct *a = ktest_task_create("open-a", opener(&fa, O_RDWR | O_CREAT | O_EXCL));
+	ktest_run_tasks();
+	struct task_struct *b = ktest_task_create("open-b", opener(&fb, O_RDWR | O_CREAT | O_EXCL));
+	ktest_run_tasks();
+	EXPECT_FALSE(ktest_task_done(b));
+	EXPECT_EQ(ktest_fs.lookup, 1);
+	ktest_fs.lookup_gate = nullptr;
+	complete(&gate);
+	ktest_run_tasks();
+	ASSERT_TRUE(ktest_task_done(a) && ktest_task_done(b));
+	ASSERT_FALSE(IS_ERR(fa));
+	EXPECT_TRUE(fa->f_mode & FMODE_CREATED);
+	EXPECT_EQ(PTR_ERR(fb), -EEXIST);
+	EXPECT_EQ(ktest_fs.lookup, 1) << "the second found the new name cached";
+	__fput_sync(fa);
+	ktest_task_put(a);
+	ktest_task_put(b);
+
+	// Plain opens of a name not cached meet in one lookup.
+	ktest_fs_add_entry(tree.a->mnt_sb, 2, "shared", 80, S_IFREG | 0644);
+	ktest_fs.lookup = 0;
+	init_completion(&gate);
+	ktest_fs.lookup_gate = &gate;
+	auto reader = [&](struct file **out) {
+		return [&root, out] { *out = file_open_root(&root, "dir/shared", O_RDONLY, 0); };
+	};
+	a = ktest_task_create("open-a", reader(&fa));
+	ktest_run_tasks();
+	b = ktest_task_create("open-b", reader(&fb));
+	ktest_run_tasks();
+	EXPECT_FALSE(ktest_task_done(b));
+	ktest_fs.lookup_gate = nullptr;
+	complete(&gate);
+	ktest_run_tasks();
+	ASSERT_TRUE(ktest_task_done(a) && ktest_task_done(b));
+	ASSERT_FALSE(IS_ERR(fa));
+	ASSERT_FALSE(IS_ERR(fb));
+	EXPECT_EQ(ktest_fs.lookup, 1);
+	EXPECT_EQ(file_inode(fa), file_inode(fb));
+	__fput_sync(fa);
+	__fput_sync(fb);
+	ktest_task_put(a);
+	ktest_task_put(b);
+	path_put(&root);
 }
