@@ -1,9 +1,10 @@
 // Test image: opening by name. A kernel thread makes the image's in-memory
 // file system its root and working directory and runs a usr/ program that
 // opens, creates, truncates and makes unnamed files there through the
-// system calls. The thread then opens under a given root, and on the
-// mount made read-only: an existing name still opens with O_CREAT for
-// reading, O_EXCL still reports it, and a new name is refused.
+// system calls. The thread then opens under a given root, on the mount
+// made read-only (an existing name still opens with O_CREAT for reading,
+// O_EXCL still reports it, a new name is refused) and as a user who may
+// not write the directory (the same, with -EACCES for the new name).
 #include <zelvo/init.h>
 #include <zelvo/printk.h>
 #include <zelvo/fs.h>
@@ -13,6 +14,7 @@
 #include <zelvo/namei.h>
 #include <zelvo/dcache.h>
 #include <zelvo/sched.h>
+#include <zelvo/cred.h>
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
 #include <uapi/fcntl.h>
@@ -64,6 +66,22 @@ static int open_run(void)
 			pr_info("test open: read-only: O_CREAT of f -> %ld, O_CREAT|O_EXCL -> %ld, O_CREAT of new -> %ld, O_TRUNC -> %ld\n",
 				existing, excl, fresh, trunc);
 			ok = ok && !found && !existing && excl == -EEXIST && fresh == -EROFS && trunc == -EROFS;
+
+			// A user who may not write the directory still opens an existing name with O_CREAT.
+			struct cred *user = prepare_creds();
+			ok = ok && user;
+			if (user) {
+				user->fsuid = 1000;
+				user->fsgid = 1000;
+				user->cap_effective = 0;
+				const struct cred *old = override_creds(user);
+				existing = open_under(&dir, "f", O_RDONLY | O_CREAT);
+				fresh = open_under(&dir, "new", O_RDONLY | O_CREAT);
+				revert_creds(old);
+				put_cred(user);
+				pr_info("test open: uid 1000: O_CREAT of f -> %ld, O_CREAT of new -> %ld\n", existing, fresh);
+				ok = ok && !existing && fresh == -EACCES;
+			}
 			path_put(&dir);
 		}
 	}

@@ -571,7 +571,8 @@ zelvo_qemu_test(NAME files IMAGE image_files
 # root: exclusive create, O_CREAT of an existing name, a trailing slash,
 # O_NOFOLLOW on a final link, truncation, a path-only descriptor, and an
 # unnamed file named with linkat (never, when made with O_EXCL); then
-# opens under a given root, and on the mount made read-only.
+# opens under a given root, on the mount made read-only, and as a user
+# without write access to the directory.
 zelvo_user_test_image(image_open ${CMAKE_SOURCE_DIR}/tests/qemu/image_open.cpp)
 zelvo_qemu_test(NAME open IMAGE image_open
   EXPECT "open: O_CREAT|O_EXCL of /o/f again -> -17"
@@ -586,6 +587,7 @@ zelvo_qemu_test(NAME open IMAGE image_open
     "test open: open_names reaped (ok), status 0"
     [=[test open: "/f" under /o -> 0]=]
     "test open: read-only: O_CREAT of f -> 0, O_CREAT|O_EXCL -> -17, O_CREAT of new -> -30, O_TRUNC -> -30"
+    "test open: uid 1000: O_CREAT of f -> 0, O_CREAT of new -> -13"
     "test open: PASSED"
     ${ZELVO_BOOT_END}
   EXIT 0 TIMEOUT 60)
