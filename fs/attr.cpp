@@ -186,26 +186,6 @@ void setattr_copy(struct mnt_idmap *idmap, struct inode *inode, const struct iat
 	}
 }
 
-// What an in-memory file system without a setattr of its own does.
-static int default_setattr(struct mnt_idmap *idmap, struct dentry *dentry, struct iattr *attr)
-{
-	struct inode *inode = d_inode(dentry);
-	int error = setattr_prepare(idmap, dentry, attr);
-
-	if (error)
-		return error;
-	if ((attr->ia_valid & ATTR_SIZE) && attr->ia_size != inode->i_size) {
-		loff_t old = inode->i_size;
-
-		inode->i_size = attr->ia_size;
-		if (attr->ia_size < old && inode->i_map)
-			truncate_inode_pages(inode->i_map, attr->ia_size);
-	}
-	setattr_copy(idmap, inode, attr);
-	mark_inode_dirty(inode);
-	return 0;
-}
-
 int notify_change(struct mnt_idmap *idmap, struct dentry *dentry, struct iattr *attr, struct inode **delegated_inode)
 {
 	struct inode *inode = dentry->d_inode;
@@ -283,7 +263,7 @@ int notify_change(struct mnt_idmap *idmap, struct dentry *dentry, struct iattr *
 	if (inode->i_op->setattr)
 		error = inode->i_op->setattr(idmap, dentry, attr);
 	else
-		error = default_setattr(idmap, dentry, attr);
+		error = simple_setattr(idmap, dentry, attr);
 	if (!error)
 		fsnotify_change(dentry, ia_valid);
 	return error;

@@ -366,6 +366,22 @@ int simple_rename(struct mnt_idmap *idmap, struct inode *old_dir, struct dentry 
 	return 0;
 }
 
+// Attribute changes of an inode that lives only in memory: the size moves
+// the page cache with it.
+int simple_setattr(struct mnt_idmap *idmap, struct dentry *dentry, struct iattr *iattr)
+{
+	struct inode *inode = d_inode(dentry);
+	int error = setattr_prepare(idmap, dentry, iattr);
+
+	if (error)
+		return error;
+	if ((iattr->ia_valid & ATTR_SIZE) && iattr->ia_size != inode->i_size)
+		truncate_setsize(inode, iattr->ia_size);
+	setattr_copy(idmap, inode, iattr);
+	mark_inode_dirty(inode);
+	return 0;
+}
+
 // The next positive hashed child of parent after prev (from the start when
 // prev is null), referenced; prev's reference is dropped.
 static struct dentry *find_next_child(struct dentry *parent, struct dentry *prev)

@@ -1869,34 +1869,6 @@ int path_pts(struct path *path)
 	return 0;
 }
 
-/* ---- Name resolution ---- */
-
-// Until opening by name is built: what the walk finds is opened as it is;
-// nothing is created or truncated.
-struct file *do_filp_open(int dfd, struct filename *pathname, const struct open_flags *op)
-{
-	struct path path;
-	int err = lookup_name(dfd, pathname, (unsigned int)op->lookup_flags, &path, nullptr);
-	if (err)
-		return (struct file *)ERR_PTR(err);
-	struct inode *inode = path.dentry->d_inode;
-	struct file *file = nullptr;
-	if ((op->intent & WALK_EXCL))
-		err = -EEXIST;
-	else if ((op->lookup_flags & WALK_DIRECTORY) && !S_ISDIR(inode->i_mode))
-		err = -ENOTDIR;
-	else if (S_ISDIR(inode->i_mode) && (op->acc_mode & PERM_WRITE))
-		err = -EISDIR;
-	else if (op->acc_mode)
-		err = inode_permission(path.mnt->mnt_idmap, inode, op->acc_mode & (PERM_READ | PERM_WRITE | PERM_EXEC));
-	if (!err) {
-		file = dentry_open(&path, op->open_flag, current_cred());
-		err = PTR_ERR_OR_ZERO(file);
-	}
-	path_put(&path);
-	return err ? (struct file *)ERR_PTR(err) : file;
-}
-
 /* ---- Directory operations ---- */
 
 // Type and permission bits of a new object: the set-group-id rule, the
@@ -2256,6 +2228,483 @@ out:
 	}
 	release_dentry_name_snapshot(&old_name);
 	return error;
+}
+
+/* ---- Opening by name ---- */
+
+// What a file's dentry holds while a file system's combined lookup and open
+// runs: it tells "said nothing" apart from "found nothing".
+#define OPEN_DENTRY_UNSET ((struct dentry *)-1L)
+
+// Regular files may not be executed from here.
+static bool path_noexec(const struct path *path)
+{
+	return (path->mnt->mnt_flags & MNT_NOEXEC) || (path->mnt->mnt_sb->s_iflags & SB_I_NOEXEC);
+}
+
+int open_may_open(struct mnt_idmap *idmap, const struct path *path, int acc_mode, int flag)
+{
+	struct inode *inode = path->dentry->d_inode;
+	int error;
+
+	if (!inode)
+		return -ENOENT;
+	switch (inode->i_mode & S_IFMT) {
+	case S_IFLNK:
+		return -ELOOP;
+	case S_IFDIR:
+		if (acc_mode & PERM_WRITE)
+			return -EISDIR;
+		if (acc_mode & PERM_EXEC)
+			return -EACCES;
+		break;
+	case S_IFBLK:
+	case S_IFCHR:
+		if (!may_open_device(path))
+			return -EACCES;
+		fallthrough;
+	case S_IFIFO:
+	case S_IFSOCK:
+		if (acc_mode & PERM_EXEC)
+			return -EACCES;
+		// Nothing to truncate: the append-only rule below does not see it.
+		flag &= ~O_TRUNC;
+		break;
+	case S_IFREG:
+		if ((acc_mode & PERM_EXEC) && path_noexec(path))
+			return -EACCES;
+		break;
+	}
+	error = inode_permission(idmap, inode, acc_mode | PERM_OPEN);
+	if (error)
+		return error;
+	if (inode->i_attr_flags & IFL_APPEND) {
+		if ((flag & O_ACCMODE) != O_RDONLY && !(flag & O_APPEND))
+			return -EPERM;
+		if (flag & O_TRUNC)
+			return -EPERM;
+	}
+	if ((flag & O_NOATIME) && !inode_owner_or_capable(idmap, inode))
+		return -EPERM;
+	return 0;
+}
+
+// The file system's combined lookup and open, the directory locked and
+// dentry (referenced, possibly in lookup) the candidate. The dentry to go
+// on with, or an error pointer.
+static struct dentry *open_atomic(struct nameidata *nd, struct dentry *dentry, struct file *file, int open_flag,
+				  umode_t mode)
+{
+	struct inode *dir = nd->path.dentry->d_inode;
+	int error;
+
+	if (nd->flags & WALK_DIRECTORY)
+		open_flag |= O_DIRECTORY;
+	// Access mode 3 (ioctl-only opens) means read and write to a file system.
+	if ((open_flag & O_ACCMODE) == O_ACCMODE)
+		open_flag = (open_flag & ~O_ACCMODE) | O_RDWR;
+	file->f_path.mnt = nd->path.mnt;
+	file->f_path.dentry = OPEN_DENTRY_UNSET;
+	error = dir->i_op->atomic_open(dir, dentry, file, (unsigned int)open_flag, mode);
+	d_lookup_done(dentry);
+	if (!error) {
+		if (file->f_mode & FMODE_OPENED) {
+			if (unlikely(dentry != file->f_path.dentry)) {
+				dput(dentry);
+				dentry = dget(file->f_path.dentry);
+			}
+		} else if (WARN_ON(file->f_path.dentry == OPEN_DENTRY_UNSET)) {
+			error = -EIO;
+		} else {
+			// finish_no_open handed over its reference with the dentry.
+			if (file->f_path.dentry) {
+				dput(dentry);
+				dentry = file->f_path.dentry;
+			}
+			if (unlikely(d_is_negative(dentry)))
+				error = -ENOENT;
+		}
+	}
+	if (error) {
+		dput(dentry);
+		dentry = (struct dentry *)ERR_PTR(error);
+	}
+	return dentry;
+}
+
+// Finds, or with O_CREAT makes, the last component under the locked
+// directory; a positive dentry is opened later by the caller.
+static struct dentry *open_lookup_create(struct nameidata *nd, struct file *file, const struct open_flags *op,
+					 bool got_write)
+{
+	struct dentry *dir = nd->path.dentry;
+	struct inode *dir_inode = dir->d_inode;
+	struct mnt_idmap *idmap = mnt_idmap(nd->path.mnt);
+	int open_flag = op->open_flag;
+	umode_t mode = op->mode;
+	struct wait_queue_head wq;
+	struct dentry *dentry;
+	int error, create_error = 0;
+
+	if (unlikely(dir_inode->i_attr_flags & IFL_DEAD))
+		return (struct dentry *)ERR_PTR(-ENOENT);
+	file->f_mode &= ~FMODE_CREATED;
+	init_waitqueue_head(&wq);
+	dentry = d_lookup(dir, &nd->last);
+	for (;;) {
+		if (!dentry) {
+			dentry = d_alloc_parallel(dir, &nd->last, &wq);
+			if (IS_ERR(dentry))
+				return dentry;
+		}
+		if (d_in_lookup(dentry))
+			break;
+		error = d_revalidate(dentry, nd->flags);
+		if (likely(error > 0))
+			break;
+		if (error)
+			goto out_dput;
+		d_invalidate(dentry);
+		dput(dentry);
+		dentry = nullptr;
+	}
+	if (dentry->d_inode)
+		return dentry;
+
+	if (unlikely(!got_write))
+		open_flag &= ~O_TRUNC;
+	if (open_flag & O_CREAT) {
+		if (open_flag & O_EXCL)
+			open_flag &= ~O_TRUNC;
+		mode = prepare_create_mode(idmap, dir_inode, mode, S_IALLUGO, mode & S_IFMT);
+		create_error = likely(got_write) ? may_create_entry(idmap, dir_inode, dentry) : -EROFS;
+	}
+	// Reported only if the name turns out not to exist.
+	if (create_error)
+		open_flag &= ~O_CREAT;
+
+	if (dir_inode->i_op->atomic_open) {
+		dentry = open_atomic(nd, dentry, file, open_flag, mode);
+		if (unlikely(create_error) && dentry == (struct dentry *)ERR_PTR(-ENOENT))
+			dentry = (struct dentry *)ERR_PTR(create_error);
+		return dentry;
+	}
+
+	if (d_in_lookup(dentry)) {
+		struct dentry *res = dir_inode->i_op->lookup(dir_inode, dentry, nd->flags);
+		d_lookup_done(dentry);
+		if (unlikely(res)) {
+			if (IS_ERR(res)) {
+				error = (int)PTR_ERR(res);
+				goto out_dput;
+			}
+			dput(dentry);
+			dentry = res;
+		}
+	}
+
+	if (!dentry->d_inode && (open_flag & O_CREAT)) {
+		file->f_mode |= FMODE_CREATED;
+		if (!dir_inode->i_op->create) {
+			error = -EACCES;
+			goto out_dput;
+		}
+		error = dir_inode->i_op->create(idmap, dir_inode, dentry, mode, open_flag & O_EXCL);
+		if (error)
+			goto out_dput;
+	}
+	if (unlikely(create_error) && !dentry->d_inode) {
+		error = create_error;
+		goto out_dput;
+	}
+	return dentry;
+
+out_dput:
+	dput(dentry);
+	return (struct dentry *)ERR_PTR(error);
+}
+
+// The last component of an open: null when the walk stands on what is to
+// be opened (or the file was opened or created here), a link body to walk
+// next, or an error pointer.
+static const char *open_last_lookup(struct nameidata *nd, struct file *file, const struct open_flags *op)
+{
+	struct dentry *dir = nd->path.dentry;
+	int open_flag = op->open_flag;
+	bool got_write = false;
+	struct dentry *dentry;
+	const char *res;
+
+	nd->flags |= (u32)op->intent;
+	if (nd->last_kind != COMPONENT_NORMAL) {
+		if (nd->depth)
+			put_link(nd);
+		return walk_dots(nd, nd->last_kind);
+	}
+	if (!(open_flag & O_CREAT)) {
+		if (nd->last.name[nd->last.len])
+			nd->flags |= WALK_FOLLOW | WALK_DIRECTORY;
+		dentry = walk_lookup_cached(nd);
+		if (IS_ERR(dentry))
+			return (const char *)ERR_CAST(dentry);
+		if (likely(dentry))
+			goto finish_lookup;
+		BUG_ON(nd->flags & WALK_RCU);
+	} else {
+		if ((nd->flags & WALK_RCU) && !walk_leave_rcu(nd))
+			return (const char *)ERR_PTR(-ECHILD);
+		if (unlikely(nd->last.name[nd->last.len]))
+			return (const char *)ERR_PTR(-EISDIR);
+	}
+
+	// Taken before the directory lock; a refusal is only an error if something is to be written.
+	if (open_flag & (O_CREAT | O_TRUNC | O_WRONLY | O_RDWR))
+		got_write = !mnt_want_write(nd->path.mnt);
+	if (open_flag & O_CREAT)
+		inode_lock(dir->d_inode);
+	else
+		inode_lock_shared(dir->d_inode);
+	dentry = open_lookup_create(nd, file, op, got_write);
+	if (!IS_ERR(dentry) && (file->f_mode & FMODE_CREATED))
+		fsnotify_create(dir->d_inode, dentry);
+	if (open_flag & O_CREAT)
+		inode_unlock(dir->d_inode);
+	else
+		inode_unlock_shared(dir->d_inode);
+	if (got_write)
+		mnt_drop_write(nd->path.mnt);
+	if (IS_ERR(dentry))
+		return (const char *)ERR_CAST(dentry);
+	if (file->f_mode & (FMODE_OPENED | FMODE_CREATED)) {
+		dput(nd->path.dentry);
+		nd->path.dentry = dentry;
+		return nullptr;
+	}
+
+finish_lookup:
+	if (nd->depth)
+		put_link(nd);
+	res = walk_step_into(nd, STEP_TRAILING, dentry);
+	// The link's own last component asks again for what the open intends.
+	if (unlikely(res))
+		nd->flags &= ~(u32)(WALK_OPEN | WALK_CREATE | WALK_EXCL);
+	return res;
+}
+
+// Truncation of an opened regular file to nothing, as O_TRUNC asks.
+static int open_truncate(struct mnt_idmap *idmap, struct file *filp)
+{
+	struct inode *inode = file_inode(filp);
+	int error = get_write_access(inode);
+
+	if (error)
+		return error;
+	error = do_truncate(idmap, filp->f_path.dentry, 0, ATTR_MTIME | ATTR_CTIME | ATTR_OPEN, filp);
+	put_write_access(inode);
+	return error;
+}
+
+static int open_final(struct nameidata *nd, struct file *file, const struct open_flags *op)
+{
+	struct mnt_idmap *idmap;
+	int open_flag = op->open_flag;
+	int acc_mode = op->acc_mode;
+	bool truncate = false;
+	int error;
+
+	if (!(file->f_mode & (FMODE_OPENED | FMODE_CREATED))) {
+		error = walk_finish(nd);
+		if (unlikely(error))
+			return error;
+	}
+	idmap = mnt_idmap(nd->path.mnt);
+	if (open_flag & O_CREAT) {
+		if ((open_flag & O_EXCL) && !(file->f_mode & FMODE_CREATED))
+			return -EEXIST;
+		if (d_is_dir(nd->path.dentry))
+			return -EISDIR;
+		error = may_open_existing_in_sticky(idmap, nd, nd->path.dentry->d_inode);
+		if (unlikely(error))
+			return error;
+	}
+	if ((nd->flags & WALK_DIRECTORY) && !d_can_lookup(nd->path.dentry))
+		return -ENOTDIR;
+
+	if (file->f_mode & FMODE_CREATED) {
+		// Made just now for the caller: nothing to check or truncate.
+		open_flag &= ~O_TRUNC;
+		acc_mode = 0;
+	} else if (d_is_reg(nd->path.dentry) && (open_flag & O_TRUNC)) {
+		error = mnt_want_write(nd->path.mnt);
+		if (error)
+			return error;
+		truncate = true;
+	}
+	error = open_may_open(idmap, &nd->path, acc_mode, open_flag);
+	if (!error && !(file->f_mode & FMODE_OPENED))
+		error = vfs_open(&nd->path, file);
+	if (!error && truncate)
+		error = open_truncate(idmap, file);
+	if (WARN_ON(error > 0))
+		error = -EINVAL;
+	if (truncate)
+		mnt_drop_write(nd->path.mnt);
+	return error;
+}
+
+int tmpfile_create(struct mnt_idmap *idmap, const struct path *parentpath, struct file *file, umode_t mode)
+{
+	struct inode *dir = parentpath->dentry->d_inode;
+	// The open clears O_EXCL from the file: what the caller asked is kept here.
+	unsigned int open_flag = file->f_flags;
+	struct dentry *child;
+	int error = inode_permission(idmap, dir, PERM_WRITE | PERM_EXEC);
+
+	if (error)
+		return error;
+	if (!dir->i_op->tmpfile)
+		return -EOPNOTSUPP;
+	child = d_alloc(parentpath->dentry, &slash_name);
+	if (unlikely(!child))
+		return -ENOMEM;
+	file->f_path.mnt = parentpath->mnt;
+	file->f_path.dentry = child;
+	mode = prepare_create_mode(idmap, dir, mode, S_IALLUGO, mode & S_IFMT);
+	error = dir->i_op->tmpfile(idmap, dir, file, mode);
+	// An unopened file holds no reference: the dentry would go with ours.
+	if (!error && WARN_ON(!(file->f_mode & FMODE_OPENED)))
+		error = -EINVAL;
+	dput(child);
+	if (error)
+		return error;
+	error = open_may_open(idmap, &file->f_path, 0, (int)open_flag);
+	if (error)
+		return error;
+	// Without O_EXCL a later link may give the file a name.
+	if (!(open_flag & O_EXCL))
+		file_inode(file)->i_state_bits |= IST_LINKABLE;
+	return 0;
+}
+
+struct file *kernel_tmpfile_open(struct mnt_idmap *idmap, const struct path *parentpath, umode_t mode, int open_flag,
+				 const struct cred *cred)
+{
+	struct file *file = alloc_empty_file_noaccount(open_flag, cred);
+	int error;
+
+	if (IS_ERR(file))
+		return file;
+	error = tmpfile_create(idmap, parentpath, file, mode);
+	if (error) {
+		fput(file);
+		file = (struct file *)ERR_PTR(error);
+	}
+	return file;
+}
+
+static int open_tmpfile_walk(struct nameidata *nd, unsigned int flags, const struct open_flags *op,
+			     struct file *file)
+{
+	struct path path;
+	int error = walk_lookup_once(nd, flags | WALK_DIRECTORY, &path);
+
+	if (unlikely(error))
+		return error;
+	error = mnt_want_write(path.mnt);
+	if (!error) {
+		error = tmpfile_create(mnt_idmap(path.mnt), &path, file, op->mode);
+		mnt_drop_write(path.mnt);
+	}
+	path_put(&path);
+	return error;
+}
+
+static int open_path_walk(struct nameidata *nd, unsigned int flags, struct file *file)
+{
+	struct path path;
+	int error = walk_lookup_once(nd, flags, &path);
+
+	if (!error) {
+		error = vfs_open(&path, file);
+		path_put(&path);
+	}
+	return error;
+}
+
+// One attempt of an open in the mode flags asks (RCU, references, revalidation).
+static struct file *open_walk_once(struct nameidata *nd, const struct open_flags *op, unsigned int flags)
+{
+	struct file *file = alloc_empty_file(op->open_flag, current_cred());
+	int error;
+
+	if (IS_ERR(file))
+		return file;
+	if (unlikely(file->f_flags & __O_TMPFILE)) {
+		error = open_tmpfile_walk(nd, flags, op, file);
+	} else if (unlikely(file->f_flags & O_PATH)) {
+		error = open_path_walk(nd, flags, file);
+	} else {
+		const char *s = walk_start(nd, flags);
+		while (!(error = walk_components(s, nd)) && (s = open_last_lookup(nd, file, op)) != nullptr)
+			;
+		if (!error)
+			error = open_final(nd, file, op);
+		walk_terminate(nd);
+	}
+	if (likely(!error)) {
+		if (likely(file->f_mode & FMODE_OPENED))
+			return file;
+		WARN_ON(1);
+		error = -EINVAL;
+	}
+	fput(file);
+	// A file system's stale open is repeated by the next attempt.
+	if (error == -EOPENSTALE)
+		error = (flags & WALK_RCU) ? -ECHILD : -ESTALE;
+	return (struct file *)ERR_PTR(error);
+}
+
+static struct file *open_attempts(struct nameidata *nd, const struct open_flags *op)
+{
+	unsigned int flags = (unsigned int)op->lookup_flags;
+	struct file *filp = open_walk_once(nd, op, flags | WALK_RCU);
+
+	if (unlikely(filp == (struct file *)ERR_PTR(-ECHILD)))
+		filp = open_walk_once(nd, op, flags);
+	if (unlikely(filp == (struct file *)ERR_PTR(-ESTALE)))
+		filp = open_walk_once(nd, op, flags | WALK_REVAL);
+	return filp;
+}
+
+struct file *do_filp_open(int dfd, struct filename *pathname, const struct open_flags *op)
+{
+	struct nameidata nd;
+	struct file *filp;
+
+	if (!*pathname->name && !(op->lookup_flags & WALK_EMPTY))
+		return (struct file *)ERR_PTR(-ENOENT);
+	set_nameidata(&nd, dfd, pathname, nullptr);
+	filp = open_attempts(&nd, op);
+	restore_nameidata();
+	return filp;
+}
+
+struct file *do_file_open_root(const struct path *root, const char *name, const struct open_flags *op)
+{
+	struct nameidata nd;
+	struct filename *filename;
+	struct file *file;
+
+	if (d_is_symlink(root->dentry) && (op->intent & WALK_OPEN))
+		return (struct file *)ERR_PTR(-ELOOP);
+	filename = getname_kernel(name);
+	if (IS_ERR(filename))
+		return (struct file *)ERR_CAST(filename);
+	set_nameidata(&nd, -1, filename, root);
+	file = open_attempts(&nd, op);
+	restore_nameidata();
+	putname(filename);
+	return file;
 }
 
 /* ---- Rename locks ---- */

@@ -370,6 +370,16 @@ struct file *filp_open(const char *filename, int flags, umode_t mode)
 	return file;
 }
 
+struct file *file_open_root(const struct path *root, const char *filename, int flags, umode_t mode)
+{
+	struct open_flags op;
+	struct open_how how = build_open_how(flags, mode);
+	int err = build_open_flags(&how, &op);
+	if (err)
+		return (struct file *)ERR_PTR(err);
+	return do_file_open_root(root, filename, &op);
+}
+
 long do_sys_openat2(int dfd, const char __user *filename, struct open_how *how)
 {
 	struct open_flags op;

@@ -347,7 +347,7 @@ static int shmem_create_tmpfile(struct mnt_idmap *idmap, struct inode *dir, stru
 	if (IS_ERR(inode))
 		return (int)PTR_ERR(inode);
 	d_tmpfile(file, inode);
-	return 0;
+	return finish_open_simple(file, 0);
 }
 
 static int shmem_hard_link(struct dentry *old_dentry, struct inode *dir, struct dentry *dentry)

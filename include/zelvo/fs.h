@@ -922,9 +922,21 @@ struct file *backing_file_open(const struct path *user_path, int flags, const st
 int vfs_open(const struct path *path, struct file *file);
 int finish_open(struct file *file, struct dentry *dentry, int (*open)(struct inode *, struct file *));
 int finish_no_open(struct file *file, struct dentry *dentry);
+/* For a tmpfile or atomic_open that has its dentry in file: open it with the table's own method, unless error. */
+static inline int finish_open_simple(struct file *file, int error)
+{
+	if (error)
+		return error;
+	return finish_open(file, file->f_path.dentry, nullptr);
+}
 int nonseekable_open(struct inode *inode, struct file *filp);
 int stream_open(struct inode *inode, struct file *filp);
 struct file *filp_open(const char *filename, int flags, umode_t mode);
+/* Opens filename relative to root, as filp_open would from the working directory. */
+struct file *file_open_root(const struct path *root, const char *filename, int flags, umode_t mode);
+/* An opened unnamed file in the parent directory, for the kernel (not counted against the file limit). */
+struct file *kernel_tmpfile_open(struct mnt_idmap *idmap, const struct path *parentpath, umode_t mode, int open_flag,
+				 const struct cred *cred);
 struct filename;
 struct file *file_open_name(struct filename *name, int flags, umode_t mode);
 long do_sys_open(int dfd, const char __user *filename, int flags, umode_t mode);
@@ -1056,6 +1068,7 @@ int simple_rename_exchange(struct inode *old_dir, struct dentry *old_dentry, str
 			   struct dentry *new_dentry);
 int simple_rename(struct mnt_idmap *idmap, struct inode *old_dir, struct dentry *old_dentry,
 		  struct inode *new_dir, struct dentry *new_dentry, unsigned int flags);
+int simple_setattr(struct mnt_idmap *idmap, struct dentry *dentry, struct iattr *iattr);
 void simple_recursive_removal(struct dentry *dentry, void (*callback)(struct dentry *));
 
 /* Directories read through a cursor dentry in the child list. */

@@ -121,6 +121,12 @@ struct nameidata {
 struct open_flags;
 /* Opens the file name names relative to dfd: a file or an error pointer. */
 struct file *do_filp_open(int dfd, struct filename *pathname, const struct open_flags *op);
+/* Opens the kernel name relative to root (a directory, not a link). */
+struct file *do_file_open_root(const struct path *root, const char *name, const struct open_flags *op);
+/* An unnamed file in the parent directory, made and opened on file (allocated, not opened). */
+int tmpfile_create(struct mnt_idmap *idmap, const struct path *parentpath, struct file *file, umode_t mode);
+/* The checks an open makes on an existing object: by type, permission, append-only, O_NOATIME. */
+int open_may_open(struct mnt_idmap *idmap, const struct path *path, int acc_mode, int flag);
 static inline bool retry_estale(long error, unsigned int flags) { return error == -ESTALE && !(flags & WALK_REVAL); }
 
 /* The walk of a name relative to dfd (or root): 0 with a counted path, or an error; the name stays the caller's. */

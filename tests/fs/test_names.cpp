@@ -38,30 +38,8 @@ namespace {
 // A NUL-terminated name at u in the user range.
 void user_text(char *u, const char *text) { memcpy(u, text, strlen(text) + 1); }
 
-struct names : ktest_tree_test {
-	void SetUp() override
-	{
-		ktest_tree_test::SetUp();
-		saved_umask = current->fs->umask;
-		current->fs->umask = 022;
-	}
-	void TearDown() override
-	{
-		current->fs->umask = saved_umask;
-		ktest_tree_test::TearDown();
-	}
-	int saved_umask = 0;
+struct names : ktest_names_test {
 	static struct filename *k(const char *s) { return getname_kernel(s); }
-	// The walked name's inode (referenced by the caller's path), or null.
-	static struct inode *inode_of(const char *name, unsigned int flags = 0)
-	{
-		struct path p;
-		if (kern_path(name, flags, &p))
-			return nullptr;
-		struct inode *i = p.dentry->d_inode;
-		path_put(&p);
-		return i;
-	}
 	static bool exists(const char *name) { return inode_of(name) != nullptr; }
 	static int mkdir(const char *name, umode_t mode = 0755) { return mkdir_by_name(AT_FDCWD, k(name), mode); }
 	static int mknod(const char *name, umode_t mode, unsigned int dev = 0)
@@ -591,13 +569,8 @@ TEST_F(names, status_by_name_and_by_descriptor)
 	EXPECT_EQ(be64_to_cpu(x.stx_attributes) & STATX_ATTR_APPEND, 0u) << "the generic fill adds no flags itself";
 
 	// A path-only descriptor, with AT_EMPTY_PATH and an empty name.
-	static const struct file_operations no_ops = {};
-	struct file *file = alloc_empty_file(0, current_cred());
+	struct file *file = filp_open("/abs", O_PATH | O_NOFOLLOW, 0);
 	ASSERT_FALSE(IS_ERR(file));
-	file->f_path = tree.walk("/abs");
-	file->f_inode = file->f_path.dentry->d_inode;
-	file->f_op = &no_ops;
-	file->f_mode = FMODE_PATH;
 	int fd = get_unused_fd_flags(0);
 	ASSERT_GE(fd, 0);
 	fd_install((unsigned int)fd, file);
@@ -609,13 +582,9 @@ TEST_F(names, status_by_name_and_by_descriptor)
 	EXPECT_EQ(readlink_by_name(fd, u, buf, 64), 4) << "readlinkat of the descriptor's link";
 	EXPECT_EQ(std::string(buf, 4), "/dir");
 	user_text(u, "file");
-	struct path dir = tree.walk("/dir");
 	EXPECT_EQ(close_fd((unsigned int)fd), 0);
-	file = alloc_empty_file(0, current_cred());
-	file->f_path = dir;
-	file->f_inode = dir.dentry->d_inode;
-	file->f_op = &no_ops;
-	file->f_mode = FMODE_PATH;
+	file = filp_open("/dir", O_PATH, 0);
+	ASSERT_FALSE(IS_ERR(file));
 	fd = get_unused_fd_flags(0);
 	fd_install((unsigned int)fd, file);
 	ASSERT_EQ(fstatat_by_name(fd, u, &s, AT_EMPTY_PATH), 0);

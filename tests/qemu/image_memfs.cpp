@@ -1,5 +1,7 @@
 // Test images: an in-memory file system ("imagememfs") with a root
-// directory, regular files of one page each and a console file.
+// directory, regular files of one page each and a console file. Its
+// directories make files, directories, links, nodes and unnamed files
+// kept in the dentry cache as the simple helpers keep them.
 #include <zelvo/fs.h>
 #include <zelvo/file.h>
 #include <zelvo/dcache.h>
@@ -93,8 +95,80 @@ static const struct file_operations console_file_fops = {
 static void memfs_evict_inode(struct inode *inode)
 {
 	kfree(inode->i_map->private_data);
+	if (S_ISLNK(inode->i_mode))
+		kfree(inode->i_special.i_link);
 	clear_inode(inode);
 }
+
+static struct inode *memfs_new_inode(umode_t mode, const struct file_operations *fops);
+extern const struct inode_operations memfs_dir_iops;
+
+// A new object for dentry under dir; the tree keeps a reference on it.
+static int memfs_make(struct inode *dir, struct dentry *dentry, umode_t mode, dev_t dev, const char *target)
+{
+	struct inode *inode = memfs_new_inode(mode, S_ISDIR(mode) ? &simple_dir_operations : &memfs_file_fops);
+	if (!inode)
+		return -ENOSPC;
+	inode->i_owner_uid = current_fsuid();
+	inode->i_owner_gid = current_fsgid();
+	if (S_ISDIR(mode)) {
+		inode->i_op = &memfs_dir_iops;
+		set_nlink(inode, 2);
+		inc_nlink(dir);
+	} else if (S_ISLNK(mode)) {
+		inode->i_op = &simple_symlink_inode_operations;
+		inode->i_special.i_link = kstrdup(target, GFP_KERNEL);
+		if (!inode->i_special.i_link) {
+			iput(inode);
+			return -ENOMEM;
+		}
+		inode->i_size = (loff_t)strlen(target);
+	} else if (!S_ISREG(mode)) {
+		init_special_inode(inode, mode, dev);
+	}
+	d_instantiate(dentry, inode);
+	dget(dentry);
+	return 0;
+}
+
+static int memfs_create(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry, umode_t mode, bool excl)
+{
+	return memfs_make(dir, dentry, mode, 0, nullptr);
+}
+static int memfs_mkdir(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry, umode_t mode)
+{
+	return memfs_make(dir, dentry, mode | S_IFDIR, 0, nullptr);
+}
+static int memfs_mknod(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry, umode_t mode, dev_t dev)
+{
+	return memfs_make(dir, dentry, mode, dev, nullptr);
+}
+static int memfs_symlink(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry, const char *target)
+{
+	return memfs_make(dir, dentry, S_IFLNK | 0777, 0, target);
+}
+static int memfs_tmpfile(struct mnt_idmap *idmap, struct inode *dir, struct file *file, umode_t mode)
+{
+	struct inode *inode = memfs_new_inode(mode, &memfs_file_fops);
+	if (!inode)
+		return -ENOSPC;
+	inode->i_owner_uid = current_fsuid();
+	inode->i_owner_gid = current_fsgid();
+	d_tmpfile(file, inode);
+	return finish_open_simple(file, 0);
+}
+
+const struct inode_operations memfs_dir_iops = {
+	.lookup = simple_lookup,
+	.create = memfs_create,
+	.link = simple_link,
+	.unlink = simple_unlink,
+	.symlink = memfs_symlink,
+	.mkdir = memfs_mkdir,
+	.rmdir = simple_rmdir,
+	.mknod = memfs_mknod,
+	.tmpfile = memfs_tmpfile,
+};
 
 static const struct super_operations memfs_super_ops = {
 	.evict_inode = memfs_evict_inode,
@@ -110,6 +184,8 @@ static int memfs_fill_super(struct super_block *sb, struct fs_context *fc)
 		return -ENOMEM;
 	root->i_number = 1;
 	root->i_mode = S_IFDIR | 0755;
+	root->i_op = &memfs_dir_iops;
+	root->i_fops = &simple_dir_operations;
 	set_nlink(root, 2);
 	sb->s_root = d_make_root(root);
 	return sb->s_root ? 0 : -ENOMEM;
@@ -178,6 +254,8 @@ struct dentry *image_memfs_root(void)
 		memfs_mnt = memfs_mount();
 	return memfs_mnt ? memfs_mnt->mnt_root : nullptr;
 }
+
+struct vfsmount *image_memfs_mount(void) { return image_memfs_root() ? memfs_mnt : nullptr; }
 
 static struct inode *memfs_new_inode(umode_t mode, const struct file_operations *fops)
 {

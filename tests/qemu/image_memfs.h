@@ -7,9 +7,12 @@
 
 struct file;
 struct dentry;
+struct vfsmount;
 
 // The file system's root, mounted once on first use (null on failure).
 struct dentry *image_memfs_root(void);
+// Its mount record (null on failure), for walks that start at its root.
+struct vfsmount *image_memfs_mount(void);
 // A regular file of the root with mode bits, opened with flags: a file or an error pointer.
 struct file *image_memfs_create(const char *name, umode_t mode, int flags);
 // A file that writes to the consoles, for descriptors 1 and 2: a file or an error pointer.

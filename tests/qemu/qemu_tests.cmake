@@ -543,7 +543,7 @@ set(ZELVO_IMAGE_USER_PROG_SOURCES ${CMAKE_SOURCE_DIR}/tests/qemu/image_user_prog
   ${CMAKE_SOURCE_DIR}/tests/qemu/image_user_progs.S ${CMAKE_SOURCE_DIR}/tests/qemu/image_memfs.cpp)
 set(_defs)
 set(_files)
-foreach(_prog hello errors umode_hello umode_segv getcwd getdents_list files)
+foreach(_prog hello errors umode_hello umode_segv getcwd getdents_list files open_names)
   string(TOUPPER ${_prog} _up)
   list(APPEND _defs "USR_PROG_${_up}=\"${ZELVO_USER_BIN}/${_prog}\"")
   list(APPEND _files ${ZELVO_USER_BIN}/${_prog})
@@ -552,7 +552,7 @@ set_source_files_properties(${CMAKE_SOURCE_DIR}/tests/qemu/image_user_progs.S PR
   COMPILE_DEFINITIONS "${_defs}" OBJECT_DEPENDS "${_files}")
 function(zelvo_user_test_image name source)
   zelvo_test_image(NAME ${name} SOURCES ${source} ${ZELVO_IMAGE_USER_PROG_SOURCES})
-  add_dependencies(${name} usr_hello usr_errors usr_umode_hello usr_umode_segv usr_getcwd usr_getdents_list usr_files)
+  add_dependencies(${name} usr_hello usr_errors usr_umode_hello usr_umode_segv usr_getcwd usr_getdents_list usr_files usr_open_names)
 endfunction()
 
 # Descriptors from user mode: a program writes a file of the image's
@@ -564,6 +564,31 @@ zelvo_qemu_test(NAME files IMAGE image_files
     "test files: files reaped (ok), status 0"
     "test files: the file holds \"hello, files!\" (13 bytes)"
     "test files: PASSED"
+    ${ZELVO_BOOT_END}
+  EXIT 0 TIMEOUT 60)
+
+# Opening by name from user mode, on the image's in-memory file system as
+# root: exclusive create, O_CREAT of an existing name, a trailing slash,
+# O_NOFOLLOW on a final link, truncation, a path-only descriptor, and an
+# unnamed file named with linkat (never, when made with O_EXCL); then
+# opens under a given root, on the mount made read-only, and as a user
+# without write access to the directory.
+zelvo_user_test_image(image_open ${CMAKE_SOURCE_DIR}/tests/qemu/image_open.cpp)
+zelvo_qemu_test(NAME open IMAGE image_open
+  EXPECT "open: O_CREAT|O_EXCL of /o/f again -> -17"
+    "open: O_CREAT of the existing /o/f -> a descriptor"
+    "open: O_CREAT of /o/g/ -> -21"
+    "open: O_NOFOLLOW of /o/l -> -40"
+    "open: size after O_TRUNC -> 0"
+    "open: linkat names it /o/t -> 0"
+    "open: read /o/t -> 7"
+    "open: linkat of it -> -2"
+    "open: ok"
+    "test open: open_names reaped (ok), status 0"
+    [=[test open: "/f" under /o -> 0]=]
+    "test open: read-only: O_CREAT of f -> 0, O_CREAT|O_EXCL -> -17, O_CREAT of new -> -30, O_TRUNC -> -30"
+    "test open: uid 1000: O_CREAT of f -> 0, O_CREAT of new -> -13"
+    "test open: PASSED"
     ${ZELVO_BOOT_END}
   EXIT 0 TIMEOUT 60)
 

@@ -337,6 +337,53 @@ int kfs_rename(struct mnt_idmap *idmap, struct inode *old_dir, struct dentry *ol
 	return 0;
 }
 
+// The combined lookup and open: looks the name up if the core has not,
+// then opens (creating with O_CREAT), or only reports what it found, or
+// (a broken file system) neither.
+int kfs_atomic_open(struct inode *dir, struct dentry *dentry, struct file *file, unsigned int flags, umode_t mode)
+{
+	struct dentry *found = nullptr;
+	int err;
+
+	ktest_fs.atomic_open++;
+	ktest_fs.atomic_open_flags = flags;
+	ktest_fs.atomic_open_mode = mode;
+	if (ktest_fs.atomic_open_does == ktest_fs_hooks::atomic_says_nothing)
+		return 0;
+	if (d_in_lookup(dentry)) {
+		found = kfs_lookup(dir, dentry, 0);
+		if (IS_ERR(found))
+			return (int)PTR_ERR(found);
+		if (found)
+			dentry = found;
+	}
+	if (ktest_fs.atomic_open_does == ktest_fs_hooks::atomic_finds_only || (!dentry->d_inode && !(flags & O_CREAT)))
+		return finish_no_open(file, found);
+	if (!dentry->d_inode) {
+		file->f_mode |= FMODE_CREATED;
+		err = kfs_make(dir, dentry, mode, 0, nullptr);
+		if (err)
+			return err;
+	}
+	err = finish_open(file, dentry, nullptr);
+	dput(found);
+	return err;
+}
+
+int kfs_tmpfile(struct mnt_idmap *idmap, struct inode *dir, struct file *file, umode_t mode)
+{
+	ktest_fs.tmpfile++;
+	if (ktest_fs.create_error)
+		return ktest_fs.create_error;
+	struct inode *inode = kfs_iget_entry(dir->i_super, kfs_next_ino++, mode, nullptr);
+	if (IS_ERR(inode))
+		return (int)PTR_ERR(inode);
+	inode->i_owner_uid = current_fsuid();
+	inode->i_owner_gid = current_fsgid();
+	d_tmpfile(file, inode);
+	return finish_open_simple(file, 0);
+}
+
 const struct inode_operations kfs_dir_iops = {
 	.lookup = kfs_lookup,
 	.permission = kfs_permission,
@@ -348,7 +395,14 @@ const struct inode_operations kfs_dir_iops = {
 	.rmdir = kfs_rmdir,
 	.mknod = kfs_mknod,
 	.rename = kfs_rename,
+	.tmpfile = kfs_tmpfile,
 };
+// The same directories with the combined lookup and open.
+const struct inode_operations kfs_atomic_dir_iops = [] {
+	struct inode_operations ops = kfs_dir_iops;
+	ops.atomic_open = kfs_atomic_open;
+	return ops;
+}();
 void kfs_put_text(void *arg) { kfree(arg); }
 // Links without cached text: the body comes from here, a fresh copy each
 // time (released by the walk), or a jump to ktest_fs.jump_to.
@@ -373,6 +427,18 @@ const struct inode_operations kfs_link_iops = {
 	.get_link = kfs_get_link,
 };
 const struct inode_operations kfs_file_iops = {};
+int kfs_open(struct inode *inode, struct file *file)
+{
+	ktest_fs.file_open++;
+	if (ktest_fs.file_open_stale > 0) {
+		ktest_fs.file_open_stale--;
+		return -EOPENSTALE;
+	}
+	return ktest_fs.file_open_result;
+}
+const struct file_operations kfs_fops = {
+	.open = kfs_open,
+};
 
 int kfs_d_revalidate(struct dentry *dentry, unsigned int flags)
 {
@@ -443,6 +509,7 @@ int kfs_fill_super(struct super_block *sb, struct fs_context *fc)
 	root->i_number = 1;
 	root->i_mode = S_IFDIR | 0755;
 	root->i_op = &kfs_dir_iops;
+	root->i_fops = &kfs_fops;
 	root->i_atime_ts = root->i_mtime_ts = root->i_ctime_ts = current_time(root);
 	set_nlink(root, 2);
 	insert_inode_hash(root);
@@ -759,7 +826,11 @@ struct inode *kfs_iget_entry(struct super_block *sb, unsigned long ino, umode_t 
 	if (!(inode->i_state_bits & IST_NEW))
 		return inode;
 	inode->i_mode = mode;
-	inode->i_op = S_ISDIR(mode) ? &kfs_dir_iops : S_ISLNK(mode) ? &kfs_link_iops : &kfs_file_iops;
+	inode->i_op = S_ISDIR(mode) ? (ktest_fs.atomic_open_dirs ? &kfs_atomic_dir_iops : &kfs_dir_iops)
+		      : S_ISLNK(mode) ? &kfs_link_iops
+				      : &kfs_file_iops;
+	if (!S_ISLNK(mode))
+		inode->i_fops = &kfs_fops;
 	if (S_ISLNK(mode) && e) {
 		char *text = kstrdup(e->target.c_str(), GFP_KERNEL);
 		if (text[0] == '@')
@@ -941,6 +1012,29 @@ void ktest_tree_test::TearDown()
 {
 	tree.teardown();
 	host_user_reset();
+}
+
+void ktest_names_test::SetUp()
+{
+	ktest_tree_test::SetUp();
+	saved_umask = current->fs->umask;
+	current->fs->umask = 022;
+}
+
+void ktest_names_test::TearDown()
+{
+	current->fs->umask = saved_umask;
+	ktest_tree_test::TearDown();
+}
+
+struct inode *ktest_names_test::inode_of(const char *name, unsigned int flags)
+{
+	struct path p;
+	if (kern_path(name, flags, &p))
+		return nullptr;
+	struct inode *i = p.dentry->d_inode;
+	path_put(&p);
+	return i;
 }
 
 void ktest_tree::set_root(const char *name)

@@ -93,6 +93,19 @@ struct ktest_fs_hooks {
 
 	/* create, mkdir, mknod and symlink fail with this error when set. */
 	int create_error;
+
+	/* Directories made or looked up from now on have an atomic_open doing this. */
+	bool atomic_open_dirs;
+	enum { atomic_opens, atomic_finds_only, atomic_says_nothing } atomic_open_does;
+	/* What atomic_open and tmpfile saw: calls, and atomic_open's last flags and mode. */
+	int atomic_open;
+	unsigned int atomic_open_flags;
+	umode_t atomic_open_mode;
+	int tmpfile;
+	/* Opens of the entries (links aside): calls, what they answer, and how many answer -EOPENSTALE first. */
+	int file_open;
+	int file_open_result;
+	int file_open_stale;
 };
 extern struct ktest_fs_hooks ktest_fs;
 void ktest_fs_reset();
@@ -175,4 +188,12 @@ struct ktest_tree_test : ::testing::Test {
 	ktest_tree tree;
 	void SetUp() override;
 	void TearDown() override;
+};
+
+/* A tree test acting with umask 022, for the tests that make names; inode_of gives a walked name's inode or null. */
+struct ktest_names_test : ktest_tree_test {
+	int saved_umask = 0;
+	void SetUp() override;
+	void TearDown() override;
+	static struct inode *inode_of(const char *name, unsigned int flags = 0);
 };
