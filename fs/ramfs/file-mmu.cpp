@@ -1,0 +1,53 @@
+// Ramfs regular files: the page cache is the only copy of the data, so
+// reads, writes and mappings are the generic page-cache ones and there is
+// nothing to sync.
+#include <zelvo/ramfs.h>
+#include <zelvo/fs.h>
+#include <zelvo/pagemap.h>
+#include <zelvo/writeback.h>
+#include <zelvo/mman.h>
+#include <zelvo/mm_types.h>
+#include <zelvo/sched.h>
+#include <zelvo/dcache.h>
+
+// Placement follows the calling process's own layout: a ramfs page has no
+// colouring or alignment needs of its own.
+static unsigned long ramfs_mmu_get_unmapped_area(struct file *file, unsigned long addr, unsigned long len,
+						 unsigned long pgoff, unsigned long flags)
+{
+	struct mm_struct *mm = current->mm;
+
+	if (mm && mm->area_finder)
+		return mm->area_finder(file, addr, len, pgoff, flags);
+	return mmap_get_area_topdown(file, addr, len, pgoff, flags);
+}
+
+const struct file_operations ramfs_file_operations = {
+	.llseek = generic_file_llseek,
+	.read_iter = generic_file_read_iter,
+	.write_iter = generic_file_write_iter,
+	.mmap = generic_file_mmap,
+	.fsync = noop_fsync,
+	.get_unmapped_area = ramfs_mmu_get_unmapped_area,
+	.splice_read = filemap_splice_read,
+};
+
+// A size change drops or zero-extends cached pages; the rest is the
+// generic check and copy of the new attributes.
+int ramfs_setattr(struct mnt_idmap *idmap, struct dentry *dentry, struct iattr *iattr)
+{
+	struct inode *inode = dentry->d_inode;
+	int error = setattr_prepare(idmap, dentry, iattr);
+
+	if (error)
+		return error;
+	if ((iattr->ia_valid & ATTR_SIZE) && iattr->ia_size != inode->i_size)
+		truncate_setsize(inode, iattr->ia_size);
+	setattr_copy(idmap, inode, iattr);
+	mark_inode_dirty(inode);
+	return 0;
+}
+
+const struct inode_operations ramfs_file_inode_operations = {
+	.setattr = ramfs_setattr,
+};
