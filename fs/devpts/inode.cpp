@@ -467,7 +467,7 @@ void devpts_pty_kill(struct dentry *dentry)
 
 // The limit table goes only with a registered type: without the type
 // there is nothing for it to bound.
-static int __init devpts_type_init(void)
+int __init devpts_type_init(void)
 {
 	int err = register_filesystem(&devpts_fs_type);
 

@@ -61,3 +61,5 @@ void *devpts_get_priv(struct dentry *dentry);
 void devpts_pty_kill(struct dentry *dentry);
 
 extern struct file_system_type devpts_fs_type;
+/* Start-up: registers the type, then the kernel/pty limits: 0 or the registration's error. */
+int devpts_type_init(void);

@@ -23,6 +23,7 @@
 #include <zelvo/cred.h>
 #include <zelvo/sched.h>
 #include <zelvo/seq_file.h>
+#include <zelvo/sysctl.h>
 #include <zelvo/kdev_t.h>
 #include <zelvo/stat.h>
 #include <zelvo/string.h>
@@ -43,10 +44,9 @@ struct devpts : ::testing::Test {
 	static void SetUpTestSuite()
 	{
 		ktest_vfs_boot();
-		for (auto *type : {&devpts_fs_type, &ramfs_fs_type}) {
-			int err = register_filesystem(type);
-			ASSERT_TRUE(err == 0 || err == -EBUSY) << err;
-		}
+		ASSERT_EQ(devpts_type_init(), 0);
+		int err = register_filesystem(&ramfs_fs_type);
+		ASSERT_TRUE(err == 0 || err == -EBUSY) << err;
 	}
 	void TearDown() override
 	{
@@ -128,6 +128,38 @@ struct devpts : ::testing::Test {
 		if (!err)
 			path_put(&p);
 		return err;
+	}
+	// The kernel/pty entry of that name.
+	static const struct ctl_table *pty_entry(const char *name)
+	{
+		struct ctl_table_header *head;
+		list_for_each_entry(head, &sysctl_table_root.default_set.headers, set_link) {
+			if (strcmp(head->path, "kernel/pty"))
+				continue;
+			for (int i = 0; i < head->ctl_table_size; i++)
+				if (!strcmp(head->ctl_table[i].procname, name))
+					return &head->ctl_table[i];
+		}
+		ADD_FAILURE() << name;
+		return nullptr;
+	}
+	static std::string pty_read(const char *name)
+	{
+		const struct ctl_table *t = pty_entry(name);
+		char buf[32];
+		size_t len = sizeof(buf);
+		loff_t pos = 0;
+		if (!t || t->proc_handler(t, 0, buf, &len, &pos))
+			return "?";
+		return std::string(buf, len);
+	}
+	static int pty_write(const char *name, const char *value)
+	{
+		const struct ctl_table *t = pty_entry(name);
+		std::string text = value;
+		size_t len = text.size();
+		loff_t pos = 0;
+		return t ? t->proc_handler(t, 1, text.data(), &len, &pos) : -ENOENT;
 	}
 	// An opened file on the path, as far as the instance lookups read one.
 	static struct file opened(struct vfsmount *mnt, struct dentry *d)
@@ -334,6 +366,31 @@ TEST_F(devpts, system_wide_limit_keeps_a_reserve_for_the_initial_namespace)
 		devpts_kill_index(fsi(host), i);
 	EXPECT_EQ(devpts_new_index(fsi(guest)), 0);
 	devpts_kill_index(fsi(guest), 0);
+}
+
+TEST_F(devpts, kernel_pty_sysctls_bound_the_count)
+{
+	EXPECT_EQ(pty_entry("max")->mode, 0644);
+	EXPECT_EQ(pty_entry("reserve")->mode, 0644);
+	EXPECT_EQ(pty_entry("nr")->mode, 0444);
+	EXPECT_EQ(pty_read("max"), "4096\n");
+	EXPECT_EQ(pty_read("reserve"), "1024\n");
+	EXPECT_EQ(pty_write("max", "-1"), -EINVAL);
+
+	struct vfsmount *guest = must_mount_elsewhere();
+	ASSERT_EQ(pty_write("max", "3"), 0);
+	ASSERT_EQ(pty_write("reserve", "0"), 0);
+	EXPECT_EQ(devpts_new_index(fsi(guest)), 0);
+	EXPECT_EQ(devpts_new_index(fsi(guest)), 1);
+	EXPECT_EQ(pty_read("nr"), "2\n");
+	EXPECT_EQ(devpts_new_index(fsi(guest)), -ENOSPC);
+	ASSERT_EQ(pty_write("reserve", "1"), 0);
+	devpts_kill_index(fsi(guest), 1);
+	EXPECT_EQ(devpts_new_index(fsi(guest)), -ENOSPC) << "the reserve is not the guest's";
+	devpts_kill_index(fsi(guest), 0);
+	EXPECT_EQ(pty_read("nr"), "0\n");
+	EXPECT_EQ(pty_write("max", "4096"), 0);
+	EXPECT_EQ(pty_write("reserve", "1024"), 0);
 }
 
 TEST_F(devpts, instance_found_from_an_opened_ptmx)
