@@ -656,6 +656,21 @@ zelvo_qemu_test(NAME sysfs IMAGE image_sysfs
     ${ZELVO_BOOT_END}
   EXIT 0 TIMEOUT 60)
 
+# Ramfs and devpts mounted by name from kernel code: the ramfs root mode
+# and options, a file of more than a page written, read back and listed;
+# devpts's options and a slave node made as the terminal layer makes one.
+zelvo_test_image(NAME image_ptsramfs SOURCES ${CMAKE_SOURCE_DIR}/tests/qemu/image_ptsramfs.cpp)
+zelvo_qemu_test(NAME ptsramfs IMAGE image_ptsramfs
+  EXPECT "test ptsramfs: ramfs mounted, root mode 41777, options \",mode=1777\""
+    "test ptsramfs: ramfs file written 6000 bytes, read back 6000: same"
+    "test ptsramfs: ramfs lists: . .. hello.txt pts"
+    "test ptsramfs: devpts mounted, options \",gid=5,mode=620,ptmxmode=666\""
+    "devpts: pts 0 136:0, mode 20620, group 5"
+    "test ptsramfs: devpts lists: . .. 0 ptmx"
+    "test ptsramfs: PASSED"
+    ${ZELVO_BOOT_END}
+  EXIT 0 TIMEOUT 60)
+
 # Watermarks on the running system with 256 MiB: every zone's min, low and
 # high marks and its reserve are set, in the proportions of the zone sizes;
 # with 64 MiB made movable the Movable zone gets its small fixed reserve and
