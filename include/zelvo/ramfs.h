@@ -22,7 +22,6 @@ struct inode *ramfs_get_inode(struct super_block *sb, const struct inode *dir, u
 /* Regular files (fs/ramfs/file-mmu.cpp). */
 extern const struct file_operations ramfs_file_operations;
 extern const struct inode_operations ramfs_file_inode_operations;
-/* Attribute changes: the generic checks, then size and attributes. */
 
 /* The "ramfs" type, registered at the file-system start-up level. */
 extern struct file_system_type ramfs_fs_type;
