@@ -262,6 +262,42 @@ TEST_F(shmem_files, writes_obey_the_seals)
 	EXPECT_EQ(ino(f)->i_size, 210);
 }
 
+// A hole goes into a pipe as the zero page, which nobody may steal.
+TEST_F(shmem_files, splicing_holes_and_pages)
+{
+	struct vfsmount *mnt = mount();
+	struct file *f = file(mnt);
+	ASSERT_EQ(write(f, "data", 2 * P), 4);
+	unsigned long before = free_blocks(mnt);
+	struct pipe_buffer bufs[8] = {};
+	struct pipe_inode_info pipe = {};
+	pipe.bufs = bufs;
+	pipe.ring_size = 8;
+	pipe.max_usage = 8;
+	loff_t pos = 100;
+
+	EXPECT_EQ(f->f_op->splice_read(f, &pos, &pipe, 3 * P, 0), 2 * P - 100 + 4);
+	EXPECT_EQ(pos, 2 * P + 4);
+	ASSERT_EQ(pipe.head, 3u);
+	for (unsigned int s = 0; s < 2; s++) {
+		struct pipe_buffer *b = pipe_buf(&pipe, s);
+		EXPECT_EQ(b->page, virt_to_page(empty_zero_page));
+		EXPECT_EQ(b->offset, s ? 0u : 100u);
+		EXPECT_FALSE(b->ops->try_steal(&pipe, b));
+		EXPECT_TRUE(b->ops->get(&pipe, b));
+	}
+	struct pipe_buffer *b = pipe_buf(&pipe, 2);
+	EXPECT_EQ(b->len, 4u);
+	EXPECT_EQ(memcmp((char *)page_address(b->page) + b->offset, "data", 4), 0);
+	b->ops->release(&pipe, b);
+	EXPECT_EQ(free_blocks(mnt), before) << "holes are not allocated";
+
+	// A full pipe takes nothing.
+	pos = 0;
+	pipe.head = pipe.tail + 8;
+	EXPECT_EQ(f->f_op->splice_read(f, &pos, &pipe, P, 0), 0);
+}
+
 TEST_F(shmem_files, seeking_data_and_holes)
 {
 	struct file *f = file();
