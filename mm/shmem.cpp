@@ -2045,9 +2045,13 @@ static int shmem_map_file(struct file *file, struct vm_area_struct *area)
 {
 	struct inode *inode = file_inode(file);
 
-	if ((SHMEM_I(inode)->seals & (F_SEAL_WRITE | F_SEAL_FUTURE_WRITE)) &&
-	    (area->vm_flags & (VM_SHARED | VM_WRITE)) == (VM_SHARED | VM_WRITE))
-		return -EPERM;
+	if (SHMEM_I(inode)->seals & (F_SEAL_WRITE | F_SEAL_FUTURE_WRITE)) {
+		if ((area->vm_flags & (VM_SHARED | VM_WRITE)) == (VM_SHARED | VM_WRITE))
+			return -EPERM;
+		// A read-only shared view of a sealed file may never become writable.
+		if (area->vm_flags & VM_SHARED)
+			area->vm_flags &= ~VM_MAYWRITE;
+	}
 	shmem_file_touch_atime(file);
 	area->ops = inode->i_nlink ? &shmem_area_ops : &shmem_anon_area_ops;
 	return 0;

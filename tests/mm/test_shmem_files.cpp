@@ -684,7 +684,7 @@ TEST_F(memfd, flags_policy_and_seals)
 	size_t warned = 0;
 	for (auto &t : klog.texts())
 		warned += t.find("memfd_create() called without MFD_EXEC or MFD_NOEXEC_SEAL set") != std::string::npos;
-	EXPECT_LE(warned, 1u) << "warned once per boot";
+	EXPECT_EQ(warned, 1u) << "warned once per boot (the first call without either flag is here)";
 	EXPECT_TRUE(klog.contains("memfd_create() requires MFD_NOEXEC_SEAL with vm.memfd_noexec=2")) << klog.joined();
 }
 
@@ -717,6 +717,7 @@ TEST_F(memfd, adding_seals)
 	EXPECT_EQ(write(f, "b", 0), -EPERM);
 	EXPECT_EQ((long)map(f, 4 * P, P, PROT_READ | PROT_WRITE, MAP_SHARED), -EPERM);
 	EXPECT_EQ(map(f, 4 * P, P, PROT_READ, MAP_SHARED), uaddr(4 * P)) << "read-only sharing stays possible";
+	EXPECT_EQ(mprotect_range(uaddr(4 * P), P, PROT_READ | PROT_WRITE), -EACCES) << "and read-only";
 	EXPECT_EQ(map(f, 5 * P, P, PROT_READ | PROT_WRITE, MAP_PRIVATE), uaddr(5 * P));
 
 	// Sealing the mode of an executable file seals its contents too.
