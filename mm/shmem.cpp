@@ -1836,6 +1836,20 @@ static void shmem_file_touch_atime(struct file *file)
 		touch_atime(&file->f_path);
 }
 
+// The folio at index for a read, unlocked, or none for a hole: 0, an
+// error, or 1 when the file shrank meanwhile (the read ends without error).
+static int shmem_read_folio_at(struct inode *inode, unsigned long index, struct folio **foliop)
+{
+	int error = shmem_get_folio_mode(inode, index, foliop, SHMEM_GET_READ, mapping_gfp_mask(inode->i_map), nullptr,
+					 nullptr);
+
+	if (error == -EINVAL)
+		return 1;
+	if (!error && *foliop)
+		folio_unlock(*foliop);
+	return error;
+}
+
 static ssize_t shmem_read_iter(struct kiocb *iocb, struct iov_iter *to)
 {
 	struct file *file = iocb->ki_filp;
@@ -1854,16 +1868,9 @@ static ssize_t shmem_read_iter(struct kiocb *iocb, struct iov_iter *to)
 
 		if (index > end_index || (index == end_index && (size_t)(size & (PAGE_SIZE - 1)) <= offset))
 			break;
-		error = shmem_get_folio_mode(inode, index, &folio, SHMEM_GET_READ, mapping_gfp_mask(mapping), nullptr,
-					     nullptr);
-		if (error) {
-			// The file shrank meanwhile: the read just ends.
-			if (error == -EINVAL)
-				error = 0;
+		error = shmem_read_folio_at(inode, index, &folio);
+		if (error)
 			break;
-		}
-		if (folio)
-			folio_unlock(folio);
 		size = READ_ONCE(inode->i_size);
 		end_index = (unsigned long)(size >> PAGE_SHIFT);
 		nr = PAGE_SIZE;
@@ -1905,7 +1912,7 @@ static ssize_t shmem_read_iter(struct kiocb *iocb, struct iov_iter *to)
 	}
 	iocb->ki_pos = ((loff_t)index << PAGE_SHIFT) + (loff_t)offset;
 	shmem_file_touch_atime(file);
-	return retval ? retval : error;
+	return retval ? retval : min(error, 0);
 }
 
 static ssize_t shmem_write_iter(struct kiocb *iocb, struct iov_iter *from)
@@ -1973,15 +1980,9 @@ static ssize_t shmem_splice_read(struct file *in, loff_t *ppos, struct pipe_inod
 
 		if (*ppos >= READ_ONCE(inode->i_size))
 			break;
-		error = shmem_get_folio_mode(inode, (unsigned long)(*ppos >> PAGE_SHIFT), &folio, SHMEM_GET_READ,
-					     mapping_gfp_mask(mapping), nullptr, nullptr);
-		if (error) {
-			if (error == -EINVAL)
-				error = 0;
+		error = shmem_read_folio_at(inode, (unsigned long)(*ppos >> PAGE_SHIFT), &folio);
+		if (error)
 			break;
-		}
-		if (folio)
-			folio_unlock(folio);
 		isize = READ_ONCE(inode->i_size);
 		if (*ppos >= isize) {
 			if (folio)
@@ -2022,7 +2023,7 @@ static ssize_t shmem_splice_read(struct file *in, loff_t *ppos, struct pipe_inod
 		cond_resched();
 	}
 	shmem_file_touch_atime(in);
-	return total ? (ssize_t)total : error;
+	return total ? (ssize_t)total : min(error, 0);
 }
 
 static loff_t shmem_llseek(struct file *file, loff_t offset, int whence)
