@@ -24,7 +24,7 @@
 #include <zelvo/pid_namespace.h>
 #include <zelvo/anon_inodes.h>
 #include <zelvo/uaccess.h>
-#include <e500/mmu_context.h>
+#include <arch/mmu_context.h>
 #include <zelvo/user_namespace.h>
 #include <zelvo/cred.h>
 #include <zelvo/capability.h>
