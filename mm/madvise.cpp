@@ -25,6 +25,7 @@
 #include <zelvo/pid.h>
 #include <zelvo/maple_tree.h>
 #include <zelvo/syscalls.h>
+#include <zelvo/shmem_fs.h>
 #include <arch/ptrace.h>
 
 #include "internal.h"
@@ -264,8 +265,9 @@ static int madvise_cold_or_pageout(struct vm_area_struct *area, unsigned long st
 	if (area->vm_flags & (VM_LOCKED | VM_PFNMAP | VM_HUGETLB))
 		return -EINVAL;
 	if (advice == ADV_PAGE_OUT && area->ops) {
-		// Page cache of a file the caller could not write stays put.
-		if (!area->file || !file_page_state_visible(area->file)) {
+		// Page cache of a file the caller could not write stays put;
+		// shared anonymous memory is the caller's own.
+		if (!area->file || !(shmem_vma_is_anon(area) || file_page_state_visible(area->file))) {
 			if (area->vm_flags & VM_MAYSHARE)
 				return 0;
 			w.anon_only = true;

@@ -35,6 +35,7 @@
 #include <zelvo/sched/signal.h>
 #include <zelvo/moduleparam.h>
 #include <zelvo/syscalls.h>
+#include <zelvo/shmem_fs.h>
 #include <arch/ptrace.h>
 
 int max_map_count = DEFAULT_MAX_MAP_COUNT;
@@ -833,10 +834,12 @@ unsigned long get_unmapped_area(struct file *file, unsigned long addr, unsigned 
 
 	if (len > TASK_SIZE)
 		return (unsigned long)-ENOMEM;
-	// Shared anonymous memory would take the tmpfs finder, which places as the space's does.
 	finder = mm->area_finder ? mm->area_finder : mmap_get_area_topdown;
-	if (!file && (flags & MAP_TYPE) & MAP_SHARED)
+	if (!file && (flags & MAP_TYPE) & MAP_SHARED) {
+		// Shared anonymous memory is placed as its tmpfs file would be.
+		finder = shmem_file_ops.get_unmapped_area;
 		pgoff = 0;
+	}
 	addr = finder(file, addr, len, pgoff, flags);
 	if (IS_ERR_VALUE(addr))
 		return addr;
@@ -1167,10 +1170,13 @@ unsigned long mmap_map_range(struct file *file, unsigned long addr, unsigned lon
 		goto link;
 	}
 	if (vm_flags & VM_SHARED) {
-		// Shared anonymous memory needs a tmpfs backing file.
-		vm_area_struct_free(area);
-		err = -ENOMEM;
-		goto uncharge;
+		// Shared anonymous memory is an unlinked tmpfs file of the area's length.
+		err = shmem_setup_zero_mapping(area);
+		if (err) {
+			vm_area_struct_free(area);
+			goto uncharge;
+		}
+		goto link;
 	}
 	area->ops = nullptr;
 link:

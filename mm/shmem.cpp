@@ -34,6 +34,19 @@
 #include <zelvo/init.h>
 #include <zelvo/delayed_call.h>
 #include <zelvo/xattr.h>
+#include <zelvo/memcontrol.h>
+#include <zelvo/vmstat.h>
+#include <zelvo/migrate.h>
+#include <zelvo/wait_bit.h>
+#include <zelvo/uio.h>
+#include <zelvo/pipe_fs_i.h>
+#include <zelvo/mman.h>
+#include <zelvo/writeback.h>
+#include <zelvo/folio_batch.h>
+#include <zelvo/xarray.h>
+#include <zelvo/sched/signal.h>
+#include <zelvo/mutex.h>
+#include <zelvo/wait.h>
 
 struct vfsmount *shmem_internal_mount;
 static struct kmem_cache *shmem_inode_cachep;
@@ -44,10 +57,6 @@ extern const struct inode_operations shmem_dir_inode_ops;
 extern const struct inode_operations shmem_special_inode_ops;
 extern const struct inode_operations shmem_short_symlink_ops;
 extern const struct inode_operations shmem_long_symlink_ops;
-
-const struct address_space_operations shmem_aops = {
-	.dirty_folio = noop_dirty_folio,
-};
 
 static unsigned long shmem_default_max_blocks(void) { return totalram_pages() / 2; }
 
@@ -155,24 +164,6 @@ void shmem_unaccount_blocks(struct inode *inode, long pages)
 		vm_committed_add(-pages);
 }
 
-// Until tmpfs has swap and hole punching of its own, truncation drops the
-// cached pages of the range and gives their blocks back.
-void shmem_truncate_range(struct inode *inode, loff_t lstart, loff_t lend)
-{
-	struct shmem_inode *info = SHMEM_I(inode);
-	unsigned long before = inode->i_map->nrpages;
-	long freed;
-
-	truncate_inode_pages_range(inode->i_map, lstart, lend);
-	freed = (long)(before - inode->i_map->nrpages);
-	if (freed > 0) {
-		spin_lock(&info->lock);
-		info->pages_allocated -= (u32)freed;
-		spin_unlock(&info->lock);
-		shmem_unaccount_blocks(inode, freed);
-	}
-}
-
 /* ---- Inode records ---- */
 
 static struct inode *shmem_alloc_inode_record(struct super_block *sb)
@@ -213,6 +204,13 @@ static void shmem_evict_inode_record(struct inode *inode)
 		inode->i_size = 0;
 		set_bit(AS_EXITING, &inode->i_map->flags);
 		shmem_truncate_range(inode, 0, (loff_t)-1);
+		if (!list_empty(&info->swapped_link)) {
+			mutex_lock(&shmem_swapped_inodes_lock);
+			list_del_init(&info->swapped_link);
+			mutex_unlock(&shmem_swapped_inodes_lock);
+		}
+		// Swap-off may still be bringing pages of it back.
+		wait_var_event(&info->stop_eviction, !atomic_read(&info->stop_eviction));
 	}
 	truncate_inode_pages_final(inode->i_map);
 	size_t freed = 0;
@@ -272,6 +270,7 @@ struct inode *shmem_new_inode(struct super_block *sb, struct inode *dir, umode_t
 	case S_IFREG:
 		inode->i_map->a_ops = &shmem_aops;
 		inode->i_op = &shmem_file_inode_ops;
+		inode->i_fops = &shmem_file_ops;
 		break;
 	case S_IFDIR:
 		inc_nlink(inode);
@@ -459,19 +458,10 @@ static int shmem_rename_entry(struct mnt_idmap *idmap, struct inode *old_dir, st
 static struct folio *shmem_symlink_folio(struct inode *inode)
 {
 	struct folio *folio;
-	int error = shmem_account_blocks(inode, 1);
+	int error = shmem_get_folio_mode(inode, 0, &folio, SHMEM_GET_WRITE, mapping_gfp_mask(inode->i_map), nullptr,
+					 nullptr);
 
-	if (error)
-		return (struct folio *)ERR_PTR(error);
-	folio = __filemap_get_folio(inode->i_map, 0, FGP_LOCK | FGP_CREAT | FGP_WRITE, mapping_gfp_mask(inode->i_map));
-	if (IS_ERR(folio)) {
-		shmem_unaccount_blocks(inode, 1);
-		return folio;
-	}
-	spin_lock(&SHMEM_I(inode)->lock);
-	SHMEM_I(inode)->pages_allocated++;
-	spin_unlock(&SHMEM_I(inode)->lock);
-	return folio;
+	return error ? (struct folio *)ERR_PTR(error) : folio;
 }
 
 static int shmem_make_symlink(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentry,
@@ -537,13 +527,21 @@ static void shmem_put_link_folio(void *arg)
 
 static const char *shmem_follow_link(struct dentry *dentry, struct inode *inode, struct delayed_call *done)
 {
-	struct folio *folio = __filemap_get_folio(inode->i_map, 0, dentry ? FGP_LOCK : 0, 0);
+	struct folio *folio;
 
 	// Without a dentry the walk may not sleep: only a cached page will do.
-	if (IS_ERR(folio))
-		return (const char *)ERR_PTR(-ECHILD);
-	if (dentry)
+	if (!dentry) {
+		folio = __filemap_get_folio(inode->i_map, 0, 0, 0);
+		if (IS_ERR(folio))
+			return (const char *)ERR_PTR(-ECHILD);
+	} else {
+		int error = shmem_get_folio_mode(inode, 0, &folio, SHMEM_GET_READ, 0, nullptr, nullptr);
+		if (error)
+			return (const char *)ERR_PTR(error);
+		if (!folio)
+			return (const char *)ERR_PTR(-ECHILD);
 		folio_unlock(folio);
+	}
 	if (!page_flag_test(&folio->page, PG_uptodate)) {
 		folio_put_refs(folio, 1);
 		return (const char *)ERR_PTR(-ECHILD);
@@ -557,7 +555,10 @@ static int shmem_set_attributes(struct mnt_idmap *idmap, struct dentry *dentry, 
 	struct inode *inode = dentry->d_inode;
 	struct shmem_inode *info = SHMEM_I(inode);
 	bool update_mtime = false, update_ctime = true;
+	int error = setattr_prepare(idmap, dentry, attr);
 
+	if (error)
+		return error;
 	if ((info->seals & F_SEAL_EXEC) && (attr->ia_valid & ATTR_MODE) &&
 	    ((inode->i_mode ^ attr->ia_mode) & 0111))
 		return -EPERM;
@@ -1143,4 +1144,1307 @@ out_cache:
 	kmem_cache_destroy(shmem_inode_cachep);
 	shmem_inode_cachep = nullptr;
 	shmem_internal_mount = (struct vfsmount *)ERR_PTR(error);
+}
+
+/* ---- Page cache: getting folios, faults, swap ---- */
+
+// Only the reclaim-behaviour bits of a caller's flags reach the page tree.
+#define SHMEM_TREE_GFP_MASK ((gfp_t)0xbece0)
+// A replacement folio may come from any zone the caller's flags allow.
+#define SHMEM_REPLACE_GFP_MASK ((gfp_t)0xffcfffff)
+// Swap-cache insertion of swap-out: high priority, quiet, no emergency reserves.
+#define SHMEM_SWAP_OUT_GFP ((gfp_t)0x82020)
+
+LIST_HEAD(shmem_swapped_inodes);
+DEFINE_MUTEX(shmem_swapped_inodes_lock);
+
+static bool folio_flag(const struct folio *folio, int bit) { return page_flag_test(&folio->page, bit); }
+static void *swap_value(swp_entry_t entry) { return xa_mk_value(entry.val); }
+
+void shmem_recalc_counts(struct inode *inode, long allocated, long swapped)
+{
+	struct shmem_inode *info = SHMEM_I(inode);
+	long freed;
+
+	spin_lock(&info->lock);
+	info->pages_allocated += (u32)allocated;
+	info->pages_swapped += (u32)swapped;
+	freed = (long)info->pages_allocated - (long)info->pages_swapped - (long)READ_ONCE(inode->i_map->nrpages);
+	// Swap-out raises the swapped count while its page is still cached.
+	if (swapped > 0)
+		freed += swapped;
+	if (freed > 0)
+		info->pages_allocated -= (u32)freed;
+	spin_unlock(&info->lock);
+	if (freed > 0)
+		shmem_unaccount_blocks(inode, freed);
+}
+
+int shmem_insert_folio(struct folio *folio, struct address_space *mapping, unsigned long index, void *expected,
+		       gfp_t gfp, struct mm_struct *charge_mm)
+{
+	XA_STATE(xas, &mapping->i_pages, index);
+	long nr = (long)folio_nr_pages(folio);
+	int error;
+
+	page_ref_add(&folio->page, (int)nr);
+	folio->page.mapping = mapping;
+	folio->page.index = index;
+	if (!mem_cgroup_disabled() && !folio_flag(folio, PG_swapcache)) {
+		error = mem_cgroup_charge_folio(folio, charge_mm, gfp);
+		if (error)
+			goto undo;
+	}
+	do {
+		xas_lock_irq(&xas);
+		if (xas_find_conflict(&xas) != expected || (expected && xas_find_conflict(&xas))) {
+			xas_set_err(&xas, -EEXIST);
+		} else {
+			xas_set(&xas, index);
+			xas_store(&xas, folio);
+			if (!xas_error(&xas)) {
+				mapping->nrpages += (unsigned long)nr;
+				__mod_lruvec_page_state(&folio->page, NR_FILE_PAGES, nr);
+				__mod_lruvec_page_state(&folio->page, NR_SHMEM, nr);
+			}
+		}
+		xas_unlock_irq(&xas);
+	} while (xas_nomem(&xas, gfp));
+	error = xas_error(&xas);
+	if (!error)
+		return 0;
+undo:
+	folio->page.mapping = nullptr;
+	folio_put_refs(folio, (int)nr);
+	return error;
+}
+
+// Zeroes a folio that was only preallocated and marks it up to date.
+static void shmem_zero_whole_folio(struct folio *folio)
+{
+	for (unsigned long i = 0; i < folio_nr_pages(folio); i++) {
+		memset(page_address(folio_page(folio, i)), 0, PAGE_SIZE);
+		page_flag_clear(folio_page(folio, i), PG_arch_1);
+	}
+	page_flag_set(&folio->page, PG_uptodate);
+}
+
+static void shmem_folio_release(struct folio *folio)
+{
+	folio_unlock(folio);
+	folio_put_refs(folio, 1);
+}
+
+int shmem_get_folio_mode(struct inode *inode, unsigned long index, struct folio **foliop, enum shmem_get_mode mode,
+			 gfp_t gfp, struct vm_area_struct *area, vm_fault_t *fault_type)
+{
+	struct address_space *mapping = inode->i_map;
+	struct mm_struct *fault_mm = area ? area->mm : nullptr;
+	bool allocated = false, nospc_retried = false;
+	struct folio *folio;
+	int error;
+
+	*foliop = nullptr;
+repeat:
+	if (mode <= SHMEM_GET_CACHE && ((loff_t)index << PAGE_SHIFT) >= READ_ONCE(inode->i_size))
+		return -EINVAL;
+	folio = (struct folio *)filemap_lookup_entry(mapping, index);
+	if (folio && xa_is_value(folio)) {
+		error = shmem_swap_in_folio(inode, index, &folio, mode, gfp, area, fault_type);
+		if (error == -EEXIST)
+			goto repeat;
+		*foliop = folio;
+		return error;
+	}
+	if (folio) {
+		folio_lock(folio);
+		if (folio->page.mapping != mapping) {
+			shmem_folio_release(folio);
+			goto repeat;
+		}
+		if (mode == SHMEM_GET_WRITE)
+			folio_mark_accessed(folio);
+		if (folio_flag(folio, PG_uptodate))
+			goto out;
+		// A preallocated folio reads as a hole.
+		if (mode == SHMEM_GET_READ) {
+			shmem_folio_release(folio);
+			return 0;
+		}
+		goto clear;
+	}
+	if (mode == SHMEM_GET_READ)
+		return 0;
+	if (mode == SHMEM_GET_NOALLOC)
+		return -ENOENT;
+
+	error = shmem_account_blocks(inode, 1);
+	if (error)
+		goto alloc_failed;
+	folio = __folio_alloc(gfp, 0, NUMA_NO_NODE, nullptr);
+	if (!folio) {
+		shmem_unaccount_blocks(inode, 1);
+		return -ENOMEM;
+	}
+	// Nobody else sees the folio yet: plain stores take the lock.
+	folio->page.flags |= (1UL << PG_locked) | (1UL << PG_swapbacked);
+	if (mode == SHMEM_GET_WRITE)
+		folio->page.flags |= 1UL << PG_referenced;
+	error = shmem_insert_folio(folio, mapping, index, nullptr, gfp & SHMEM_TREE_GFP_MASK, fault_mm);
+	if (error) {
+		shmem_unaccount_blocks(inode, 1);
+		shmem_folio_release(folio);
+		goto alloc_failed;
+	}
+	folio_add_lru(folio);
+	shmem_recalc_counts(inode, 1, 0);
+	allocated = true;
+	// The fallocate counts the new folio as not yet written.
+	if (mode == SHMEM_GET_FALLOC)
+		mode = SHMEM_GET_WRITE;
+clear:
+	if (mode != SHMEM_GET_WRITE && !folio_flag(folio, PG_uptodate))
+		shmem_zero_whole_folio(folio);
+	if (mode <= SHMEM_GET_CACHE && ((loff_t)index << PAGE_SHIFT) >= READ_ONCE(inode->i_size)) {
+		// Truncated meanwhile: what was added here goes again.
+		if (allocated) {
+			page_flag_clear(&folio->page, PG_dirty);
+			filemap_delete_folio(folio);
+			shmem_recalc_counts(inode, 0, 0);
+		}
+		shmem_folio_release(folio);
+		return -EINVAL;
+	}
+out:
+	*foliop = folio;
+	return 0;
+
+alloc_failed:
+	// Pages a racing truncation freed may still be charged: reconcile once.
+	if (error == -ENOSPC && !nospc_retried) {
+		nospc_retried = true;
+		shmem_recalc_counts(inode, 0, 0);
+		goto repeat;
+	}
+	if (error == -EEXIST)
+		goto repeat;
+	return error;
+}
+
+struct folio *shmem_read_folio_gfp(struct address_space *mapping, unsigned long index, gfp_t gfp)
+{
+	struct folio *folio;
+
+	BUG_ON(!shmem_mapping(mapping));
+	int error = shmem_get_folio_mode(mapping->host, index, &folio, SHMEM_GET_CACHE, gfp, nullptr, nullptr);
+	if (error)
+		return (struct folio *)ERR_PTR(error);
+	folio_unlock(folio);
+	return folio;
+}
+
+struct page *shmem_read_mapping_page_gfp(struct address_space *mapping, unsigned long index, gfp_t gfp)
+{
+	struct folio *folio = shmem_read_folio_gfp(mapping, index, gfp);
+
+	if (IS_ERR(folio))
+		return (struct page *)folio;
+	return folio_page(folio, index - folio->page.index);
+}
+
+/* Faults */
+
+// The waiter lives on the faulting task's stack and the queue on the
+// puncher's: a woken waiter unlinks itself, so the queue can go first.
+static int shmem_fault_wake(struct wait_queue_entry *wait, unsigned int mode, int sync, void *key)
+{
+	int ret = default_wake_function(wait, mode, sync, key);
+
+	list_del_init(&wait->link);
+	return ret;
+}
+
+// A fault inside a hole being punched waits instead of refilling it.
+static vm_fault_t shmem_fault_wait_for_punch(struct vm_fault *vmf, struct inode *inode)
+{
+	struct shmem_falloc_state *falloc;
+	struct file *fpin = nullptr;
+	vm_fault_t ret = 0;
+
+	spin_lock(&SHMEM_I(inode)->lock);
+	falloc = (struct shmem_falloc_state *)inode->i_fs_private;
+	if (!falloc || !falloc->punch_queue || vmf->page_offset < falloc->start || vmf->page_offset >= falloc->next) {
+		spin_unlock(&SHMEM_I(inode)->lock);
+		return 0;
+	}
+	struct wait_queue_head *queue = falloc->punch_queue;
+	struct wait_queue_entry wait;
+
+	ret = FR_NOPAGE;
+	init_waitqueue_func_entry(&wait, shmem_fault_wake);
+	wait.private_ = current;
+	if ((vmf->flags & (FF_ALLOW_RETRY | FF_TRIED | FF_RETRY_NOWAIT)) == FF_ALLOW_RETRY) {
+		fpin = get_file(vmf->area->file);
+		spin_unlock(&SHMEM_I(inode)->lock);
+		up_read(&vmf->area->mm->mmap_lock);
+		ret = FR_RETRY;
+		spin_lock(&SHMEM_I(inode)->lock);
+		// The punch may have ended while the lock was dropped.
+		if (inode->i_fs_private != falloc) {
+			spin_unlock(&SHMEM_I(inode)->lock);
+			fput(fpin);
+			return ret;
+		}
+	}
+	prepare_to_wait(queue, &wait, TASK_UNINTERRUPTIBLE);
+	spin_unlock(&SHMEM_I(inode)->lock);
+	schedule();
+	spin_lock(&SHMEM_I(inode)->lock);
+	if (!list_empty(&wait.link))
+		finish_wait(queue, &wait);
+	spin_unlock(&SHMEM_I(inode)->lock);
+	if (fpin)
+		fput(fpin);
+	return ret;
+}
+
+static vm_fault_t shmem_page_fault(struct vm_fault *vmf)
+{
+	struct inode *inode = file_inode(vmf->area->file);
+	vm_fault_t ret = FR_LOCKED;
+	struct folio *folio;
+
+	if (unlikely(READ_ONCE(inode->i_fs_private))) {
+		vm_fault_t waited = shmem_fault_wait_for_punch(vmf, inode);
+		if (waited)
+			return waited;
+	}
+	int error = shmem_get_folio_mode(inode, vmf->page_offset, &folio, SHMEM_GET_CACHE, mapping_gfp_mask(inode->i_map),
+					 vmf->area, &ret);
+	if (error == -ENOMEM)
+		return FR_OOM;
+	if (error == -EHWPOISON)
+		return FR_HWPOISON;
+	if (error)
+		return FR_SIGBUS;
+	vmf->page = folio_page(folio, vmf->page_offset - folio->page.index);
+	return ret;
+}
+
+const struct vm_operations_struct shmem_area_ops = {
+	.fault = shmem_page_fault,
+	.map_pages = filemap_map_pages,
+};
+
+const struct vm_operations_struct shmem_anon_area_ops = {
+	.fault = shmem_page_fault,
+	.map_pages = filemap_map_pages,
+};
+
+/* Swap-out */
+
+int shmem_swap_out_folio(struct page *page, struct writeback_control *wbc)
+{
+	struct folio *folio = page_folio(page);
+	struct address_space *mapping = folio->page.mapping;
+	struct inode *inode = mapping->host;
+	struct shmem_inode *info = SHMEM_I(inode);
+	unsigned long index = folio->page.index;
+	swp_entry_t entry;
+
+	if (WARN_ON_ONCE(!(wbc->flags & WBC_FOR_RECLAIM)))
+		goto redirty;
+	if (WARN_ON_ONCE((info->shm_flags & SHMEM_LOCKED) || SHMEM_SB(inode->i_super)->no_swap))
+		goto redirty;
+	if (!total_swap_pages)
+		goto redirty;
+	if (!folio_flag(folio, PG_uptodate)) {
+		struct shmem_falloc_state *falloc;
+
+		spin_lock(&SHMEM_I(inode)->lock);
+		falloc = (struct shmem_falloc_state *)inode->i_fs_private;
+		// A running fallocate gives up rather than swap its own pages out.
+		if (falloc && !falloc->punch_queue && index >= falloc->start && index < falloc->next) {
+			falloc->unswapped_count++;
+			spin_unlock(&SHMEM_I(inode)->lock);
+			goto redirty;
+		}
+		spin_unlock(&SHMEM_I(inode)->lock);
+		shmem_zero_whole_folio(folio);
+	}
+	entry = swap_slot_alloc_for_folio(folio);
+	if (!entry.val)
+		goto redirty;
+	// On the list before the page leaves the cache, so that swap-off finds it.
+	mutex_lock(&shmem_swapped_inodes_lock);
+	if (list_empty(&info->swapped_link))
+		list_add(&info->swapped_link, &shmem_swapped_inodes);
+	if (swap_cache_insert_folio(folio, entry, SHMEM_SWAP_OUT_GFP, nullptr)) {
+		mutex_unlock(&shmem_swapped_inodes_lock);
+		put_swap_folio(folio, entry);
+		goto redirty;
+	}
+	shmem_recalc_counts(inode, 0, 1);
+	swap_slot_mark_tmpfs(entry);
+	{
+		XA_STATE(xas, &mapping->i_pages, index);
+
+		xas_lock_irq(&xas);
+		BUG_ON(xas_load(&xas) != folio);
+		xas_store(&xas, swap_value(entry));
+		folio->page.mapping = nullptr;
+		mapping->nrpages--;
+		__mod_lruvec_page_state(&folio->page, NR_FILE_PAGES, -1);
+		__mod_lruvec_page_state(&folio->page, NR_SHMEM, -1);
+		xas_unlock_irq(&xas);
+	}
+	folio_put_refs(folio, 1);
+	mutex_unlock(&shmem_swapped_inodes_lock);
+	BUG_ON(folio_mapped(folio));
+	return swap_cache_writepage(folio, wbc);
+
+redirty:
+	folio_mark_dirty(folio);
+	if (wbc->flags & WBC_FOR_RECLAIM)
+		return AOP_WRITEPAGE_ACTIVATE;
+	folio_unlock(folio);
+	return 0;
+}
+
+static int shmem_error_remove_page_noop(struct address_space *mapping, struct page *page)
+{
+	(void)mapping;
+	(void)page;
+	return 0;
+}
+
+static int shmem_write_begin_folio(struct file *file, struct address_space *mapping, loff_t pos, unsigned int len,
+				   struct page **pagep, void **fsdata);
+static int shmem_write_end_folio(struct file *file, struct address_space *mapping, loff_t pos, unsigned int len,
+				 unsigned int copied, struct page *page, void *fsdata);
+
+const struct address_space_operations shmem_aops = {
+	.writepage = shmem_swap_out_folio,
+	.dirty_folio = noop_dirty_folio,
+	.write_begin = shmem_write_begin_folio,
+	.write_end = shmem_write_end_folio,
+	.migrate_folio = migrate_folio,
+	.error_remove_page = shmem_error_remove_page_noop,
+};
+
+/* Swap-in */
+
+// Whether the page tree still holds the value entry at index.
+static bool shmem_entry_still(struct address_space *mapping, unsigned long index, void *value)
+{
+	return filemap_lookup_entry(mapping, index) == value;
+}
+
+// A failed read: the index reads -EIO until it is truncated.
+static void shmem_poison_index(struct inode *inode, unsigned long index, struct folio *folio, swp_entry_t entry)
+{
+	struct address_space *mapping = inode->i_map;
+	XA_STATE(xas, &mapping->i_pages, index);
+	void *old;
+
+	xas_lock_irq(&xas);
+	old = xas_load(&xas);
+	if (old == swap_value(entry))
+		xas_store(&xas, (void *)SHMEM_POISONED_SWAP_VALUE);
+	xas_unlock_irq(&xas);
+	if (old != swap_value(entry))
+		return;
+	folio_wait_writeback(folio);
+	swap_cache_delete_folio(folio);
+	// No longer allocated, so that the block count reaches 0 at eviction.
+	shmem_recalc_counts(inode, -1, -1);
+	swap_entry_release(entry);
+}
+
+static struct folio *shmem_swapin_readahead(swp_entry_t entry, gfp_t gfp, struct shmem_inode *info, unsigned long index)
+{
+	struct vm_area_struct area = {};
+	struct vm_fault vmf = {};
+
+	// The area only steers read-ahead: its offset spreads files apart.
+	area.page_offset = index + info->vfs_inode.i_number;
+	area.ops = &vma_dummy_ops;
+	vmf.area = &area;
+	struct page *page = swap_readahead_cluster(entry, gfp, &vmf);
+	return page ? page_folio(page) : nullptr;
+}
+
+// Gives a swap-cache folio that lies where gfp may not reach a copy that does.
+static int shmem_replace_swap_folio(struct folio **foliop, gfp_t gfp, swp_entry_t entry)
+{
+	struct folio *old = *foliop, *copy;
+
+	copy = __folio_alloc(gfp & SHMEM_REPLACE_GFP_MASK, 0, NUMA_NO_NODE, nullptr);
+	if (!copy)
+		return -ENOMEM;
+	memcpy(folio_address(copy), folio_address(old), PAGE_SIZE);
+	copy->page.flags |= (1UL << PG_locked) | (1UL << PG_swapbacked) | (1UL << PG_uptodate) | (1UL << PG_swapcache);
+	copy->page.private_ = entry.val;
+	// The swap cache keeps no index of its own yet: the copy takes the
+	// old folio's place by its entry.
+	mem_cgroup_charge_replacement(old, copy);
+	__mod_lruvec_page_state(&copy->page, NR_FILE_PAGES, 1);
+	__mod_lruvec_page_state(&copy->page, NR_SHMEM, 1);
+	__mod_lruvec_page_state(&old->page, NR_FILE_PAGES, -1);
+	__mod_lruvec_page_state(&old->page, NR_SHMEM, -1);
+	folio_add_lru(copy);
+	page_flag_clear(&old->page, PG_swapcache);
+	old->page.private_ = 0;
+	folio_unlock(old);
+	folio_put_refs(old, 2);
+	*foliop = copy;
+	return 0;
+}
+
+// A folio read ahead for another user may lie in the movable zone, which
+// the caller's flags need not allow.
+static bool shmem_folio_zone_allowed(struct folio *folio, gfp_t gfp)
+{
+	return (int)page_zonenum(&folio->page) <= gfp_zone(gfp);
+}
+
+int shmem_swap_in_folio(struct inode *inode, unsigned long index, struct folio **foliop, enum shmem_get_mode mode,
+			gfp_t gfp, struct vm_area_struct *area, vm_fault_t *fault_type)
+{
+	struct address_space *mapping = inode->i_map;
+	struct shmem_inode *info = SHMEM_I(inode);
+	struct mm_struct *fault_mm = area ? area->mm : nullptr;
+	void *value = *foliop;
+	swp_entry_t entry = {xa_to_value(value)};
+	struct swap_info_struct *si;
+	struct folio *folio = nullptr;
+	int error;
+
+	*foliop = nullptr;
+	if ((unsigned long)value == SHMEM_POISONED_SWAP_VALUE)
+		return -EIO;
+	si = get_swap_device(entry);
+	if (!si)
+		return shmem_entry_still(mapping, index, value) ? -EINVAL : -EEXIST;
+	folio = swap_cache_lookup_folio(entry, nullptr, 0);
+	if (!folio) {
+		if (fault_type) {
+			*fault_type |= FR_MAJOR;
+			count_vm_event(PGMAJFAULT);
+			count_memcg_event_mm(fault_mm, PGMAJFAULT);
+		}
+		folio = shmem_swapin_readahead(entry, gfp, info, index);
+		if (!folio) {
+			error = shmem_entry_still(mapping, index, value) ? -ENOMEM : -EEXIST;
+			goto failed;
+		}
+	}
+	folio_lock(folio);
+	if (!folio_flag(folio, PG_swapcache) || folio->page.private_ != entry.val ||
+	    !shmem_entry_still(mapping, index, value)) {
+		error = -EEXIST;
+		goto unlock;
+	}
+	if (!folio_flag(folio, PG_uptodate)) {
+		if (shmem_entry_still(mapping, index, value)) {
+			shmem_poison_index(inode, index, folio, entry);
+			error = -EIO;
+		} else {
+			error = -EEXIST;
+		}
+		goto unlock;
+	}
+	folio_wait_writeback(folio);
+	if (!shmem_folio_zone_allowed(folio, gfp)) {
+		error = shmem_replace_swap_folio(&folio, gfp, entry);
+		if (error) {
+			if (!shmem_entry_still(mapping, index, value))
+				error = -EEXIST;
+			goto unlock;
+		}
+	}
+	error = shmem_insert_folio(folio, mapping, index, value, gfp, fault_mm);
+	if (error) {
+		if (!shmem_entry_still(mapping, index, value))
+			error = -EEXIST;
+		goto unlock;
+	}
+	shmem_recalc_counts(inode, 0, -1);
+	if (mode == SHMEM_GET_WRITE)
+		folio_mark_accessed(folio);
+	swap_cache_delete_folio(folio);
+	// Its only copy is in memory now.
+	folio_mark_dirty(folio);
+	swap_entry_release(entry);
+	put_swap_device(si);
+	*foliop = folio;
+	return 0;
+
+unlock:
+	folio_unlock(folio);
+	folio_put_refs(folio, 1);
+failed:
+	put_swap_device(si);
+	return error;
+}
+
+/* Swap-off */
+
+#define SHMEM_UNUSE_BATCH 15
+
+static int shmem_unuse_inode_entries(struct inode *inode, unsigned int type)
+{
+	struct address_space *mapping = inode->i_map;
+	unsigned long start = 0;
+
+	for (;;) {
+		void *values[SHMEM_UNUSE_BATCH];
+		unsigned long indices[SHMEM_UNUSE_BATCH];
+		unsigned int n = 0;
+		XA_STATE(xas, &mapping->i_pages, start);
+		void *entry;
+
+		rcu_read_lock();
+		xas_for_each(&xas, entry, ULONG_MAX) {
+			if (xas_retry(&xas, entry))
+				continue;
+			if (!xa_is_value(entry) || (unsigned long)entry == SHMEM_POISONED_SWAP_VALUE)
+				continue;
+			swp_entry_t swp = {xa_to_value(entry)};
+			if (swp_type(swp) != type)
+				continue;
+			indices[n] = xas.xa_index;
+			values[n++] = entry;
+			if (n == SHMEM_UNUSE_BATCH)
+				break;
+			if (need_resched()) {
+				xas_pause(&xas);
+				rcu_read_unlock();
+				cond_resched();
+				rcu_read_lock();
+			}
+		}
+		rcu_read_unlock();
+		if (!n)
+			return 0;
+		for (unsigned int i = 0; i < n; i++) {
+			struct folio *folio = (struct folio *)values[i];
+			int error = shmem_swap_in_folio(inode, indices[i], &folio, SHMEM_GET_CACHE,
+							mapping_gfp_mask(mapping), nullptr, nullptr);
+			if (!error) {
+				shmem_folio_release(folio);
+				continue;
+			}
+			if (error == -ENOMEM)
+				return error;
+		}
+		start = indices[n - 1];
+		cond_resched();
+	}
+}
+
+int shmem_unuse_swap_area(unsigned int type)
+{
+	struct shmem_inode *info, *next;
+	int error = 0;
+
+	if (list_empty(&shmem_swapped_inodes))
+		return 0;
+	mutex_lock(&shmem_swapped_inodes_lock);
+	list_for_each_entry_safe(info, next, &shmem_swapped_inodes, swapped_link) {
+		if (!info->pages_swapped) {
+			list_del_init(&info->swapped_link);
+			continue;
+		}
+		// A pin against eviction: an unmount could free a referenced inode.
+		atomic_inc(&info->stop_eviction);
+		mutex_unlock(&shmem_swapped_inodes_lock);
+		error = shmem_unuse_inode_entries(&info->vfs_inode, type);
+		cond_resched();
+		mutex_lock(&shmem_swapped_inodes_lock);
+		next = list_next_entry(info, swapped_link);
+		if (!info->pages_swapped)
+			list_del_init(&info->swapped_link);
+		if (atomic_dec_and_test(&info->stop_eviction))
+			wake_up_var(&info->stop_eviction);
+		if (error)
+			break;
+	}
+	mutex_unlock(&shmem_swapped_inodes_lock);
+	return error;
+}
+
+/* ---- File reads, writes, seeking and mapping ---- */
+
+static int shmem_write_begin_folio(struct file *file, struct address_space *mapping, loff_t pos, unsigned int len,
+				   struct page **pagep, void **fsdata)
+{
+	struct inode *inode = mapping->host;
+	struct shmem_inode *info = SHMEM_I(inode);
+	unsigned long index = (unsigned long)(pos >> PAGE_SHIFT);
+	struct folio *folio;
+	int error;
+
+	(void)file;
+	(void)fsdata;
+	if (unlikely(info->seals & (F_SEAL_WRITE | F_SEAL_FUTURE_WRITE)))
+		return -EPERM;
+	if (unlikely((info->seals & F_SEAL_GROW) && pos + len > inode->i_size))
+		return -EPERM;
+	error = shmem_get_folio_mode(inode, index, &folio, SHMEM_GET_WRITE, mapping_gfp_mask(mapping), nullptr, nullptr);
+	if (error)
+		return error;
+	*pagep = folio_page(folio, index - folio->page.index);
+	return 0;
+}
+
+// Zeroes [0, from) and [to, size) of a folio and marks its pages' data cache unclean.
+static void shmem_zero_folio_segments(struct folio *folio, size_t from, size_t to)
+{
+	memset(folio_address(folio), 0, from);
+	memset((char *)folio_address(folio) + to, 0, folio_size(folio) - to);
+	for (unsigned long i = 0; i < folio_nr_pages(folio); i++)
+		page_flag_clear(folio_page(folio, i), PG_arch_1);
+}
+
+static int shmem_write_end_folio(struct file *file, struct address_space *mapping, loff_t pos, unsigned int len,
+				 unsigned int copied, struct page *page, void *fsdata)
+{
+	struct folio *folio = page_folio(page);
+	struct inode *inode = mapping->host;
+
+	(void)file;
+	(void)len;
+	(void)fsdata;
+	if (pos + copied > inode->i_size)
+		inode->i_size = pos + copied;
+	if (!folio_flag(folio, PG_uptodate)) {
+		if (copied < folio_size(folio)) {
+			size_t from = (size_t)(pos & (folio_size(folio) - 1));
+			shmem_zero_folio_segments(folio, from, from + copied);
+		}
+		page_flag_set(&folio->page, PG_uptodate);
+	}
+	folio_mark_dirty(folio);
+	shmem_folio_release(folio);
+	return (int)copied;
+}
+
+static void shmem_file_touch_atime(struct file *file)
+{
+	if (!(file->f_flags & O_NOATIME))
+		touch_atime(&file->f_path);
+}
+
+// The folio at index for a read, unlocked, or none for a hole: 0, an
+// error, or 1 when the file shrank meanwhile (the read ends without error).
+static int shmem_read_folio_at(struct inode *inode, unsigned long index, struct folio **foliop)
+{
+	int error = shmem_get_folio_mode(inode, index, foliop, SHMEM_GET_READ, mapping_gfp_mask(inode->i_map), nullptr,
+					 nullptr);
+
+	if (error == -EINVAL)
+		return 1;
+	if (!error && *foliop)
+		folio_unlock(*foliop);
+	return error;
+}
+
+static ssize_t shmem_read_iter(struct kiocb *iocb, struct iov_iter *to)
+{
+	struct file *file = iocb->ki_filp;
+	struct inode *inode = file_inode(file);
+	struct address_space *mapping = inode->i_map;
+	unsigned long index = (unsigned long)(iocb->ki_pos >> PAGE_SHIFT);
+	size_t offset = (size_t)(iocb->ki_pos & (PAGE_SIZE - 1));
+	ssize_t retval = 0;
+	int error = 0;
+
+	for (;;) {
+		struct folio *folio = nullptr;
+		loff_t size = READ_ONCE(inode->i_size);
+		unsigned long end_index = (unsigned long)(size >> PAGE_SHIFT);
+		size_t nr, copied;
+
+		if (index > end_index || (index == end_index && (size_t)(size & (PAGE_SIZE - 1)) <= offset))
+			break;
+		error = shmem_read_folio_at(inode, index, &folio);
+		if (error)
+			break;
+		size = READ_ONCE(inode->i_size);
+		end_index = (unsigned long)(size >> PAGE_SHIFT);
+		nr = PAGE_SIZE;
+		if (index == end_index)
+			nr = (size_t)(size & (PAGE_SIZE - 1));
+		if (index > end_index || nr <= offset) {
+			if (folio)
+				folio_put_refs(folio, 1);
+			break;
+		}
+		nr -= offset;
+		if (folio) {
+			struct page *page = folio_page(folio, index - folio->page.index);
+			// Writers through other virtual addresses may have dirtied the data cache.
+			if (atomic_read(&mapping->i_mmap_writable) > 0)
+				page_flag_clear(page, PG_arch_1);
+			if (!offset)
+				folio_mark_accessed(folio);
+			copied = copy_page_to_iter(page, offset, nr, to);
+			folio_put_refs(folio, 1);
+		} else if (user_backed_iter(to)) {
+			// The zero page copies faster than user memory is cleared.
+			copied = copy_page_to_iter(virt_to_page(empty_zero_page), offset, nr, to);
+		} else {
+			// A pipe must not get the same page twice in a row.
+			copied = iov_iter_zero(nr, to);
+		}
+		retval += (ssize_t)copied;
+		offset += copied;
+		index += offset >> PAGE_SHIFT;
+		offset &= PAGE_SIZE - 1;
+		if (!iov_iter_count(to))
+			break;
+		if (copied < nr) {
+			error = -EFAULT;
+			break;
+		}
+		cond_resched();
+	}
+	iocb->ki_pos = ((loff_t)index << PAGE_SHIFT) + (loff_t)offset;
+	shmem_file_touch_atime(file);
+	return retval ? retval : min(error, 0);
+}
+
+static ssize_t shmem_write_iter(struct kiocb *iocb, struct iov_iter *from)
+{
+	struct inode *inode = file_inode(iocb->ki_filp);
+	ssize_t ret;
+
+	inode_lock(inode);
+	ret = generic_write_checks(iocb, from);
+	if (ret <= 0)
+		goto unlock;
+	ret = file_remove_privs(iocb->ki_filp);
+	if (ret)
+		goto unlock;
+	ret = file_update_time(iocb->ki_filp);
+	if (ret)
+		goto unlock;
+	ret = generic_perform_write(iocb, from);
+unlock:
+	inode_unlock(inode);
+	return ret;
+}
+
+static void zero_buf_release(struct pipe_inode_info *pipe, struct pipe_buffer *buf)
+{
+	(void)pipe;
+	(void)buf;
+}
+
+static bool zero_buf_try_steal(struct pipe_inode_info *pipe, struct pipe_buffer *buf)
+{
+	(void)pipe;
+	(void)buf;
+	return false;
+}
+
+static bool zero_buf_get(struct pipe_inode_info *pipe, struct pipe_buffer *buf)
+{
+	(void)pipe;
+	(void)buf;
+	return true;
+}
+
+// The shared zero page in a pipe: never stolen, never freed.
+const struct pipe_buf_operations shmem_zero_pipe_buf_ops = {
+	.release = zero_buf_release,
+	.try_steal = zero_buf_try_steal,
+	.get = zero_buf_get,
+};
+
+static ssize_t shmem_splice_read(struct file *in, loff_t *ppos, struct pipe_inode_info *pipe, size_t len,
+				 unsigned int flags)
+{
+	struct inode *inode = file_inode(in);
+	struct address_space *mapping = inode->i_map;
+	size_t total = 0;
+	int error = 0;
+
+	(void)flags;
+	len = min(len, (size_t)(pipe_space_for_user(pipe->head, pipe->tail, pipe) * PAGE_SIZE));
+	while (len) {
+		struct folio *folio = nullptr;
+		size_t part, n;
+		loff_t isize;
+
+		if (*ppos >= READ_ONCE(inode->i_size))
+			break;
+		error = shmem_read_folio_at(inode, (unsigned long)(*ppos >> PAGE_SHIFT), &folio);
+		if (error)
+			break;
+		isize = READ_ONCE(inode->i_size);
+		if (*ppos >= isize) {
+			if (folio)
+				folio_put_refs(folio, 1);
+			break;
+		}
+		part = min((size_t)(isize - *ppos), len);
+		if (folio) {
+			if (atomic_read(&mapping->i_mmap_writable) > 0)
+				page_flag_clear(&folio->page, PG_arch_1);
+			folio_mark_accessed(folio);
+			n = splice_folio_to_pipe(pipe, folio, *ppos, part);
+			folio_put_refs(folio, 1);
+		} else {
+			size_t in_page = (size_t)(*ppos & (PAGE_SIZE - 1));
+
+			n = min(part, (size_t)PAGE_SIZE - in_page);
+			if (!pipe_full(pipe->head, pipe->tail, pipe->max_usage)) {
+				struct pipe_buffer *buf = pipe_buf(pipe, pipe->head);
+
+				*buf = (struct pipe_buffer){
+					.page = virt_to_page(empty_zero_page),
+					.offset = (unsigned int)in_page,
+					.len = (unsigned int)n,
+					.ops = &shmem_zero_pipe_buf_ops,
+				};
+				pipe->head++;
+			}
+		}
+		if (!n)
+			break;
+		len -= n;
+		total += n;
+		*ppos += (loff_t)n;
+		in->f_ra.prev_pos = *ppos;
+		if (pipe_full(pipe->head, pipe->tail, pipe->max_usage))
+			break;
+		cond_resched();
+	}
+	shmem_file_touch_atime(in);
+	return total ? (ssize_t)total : min(error, 0);
+}
+
+static loff_t shmem_llseek(struct file *file, loff_t offset, int whence)
+{
+	struct inode *inode = file->f_mapping->host;
+
+	if (whence != SEEK_DATA && whence != SEEK_HOLE)
+		return generic_file_llseek_size(file, offset, whence, SHMEM_MAX_BYTES, inode->i_size);
+	if (offset < 0)
+		return -ENXIO;
+	inode_lock(inode);
+	offset = filemap_seek_data_hole(file->f_mapping, offset, inode->i_size, whence);
+	if (offset >= 0)
+		offset = vfs_setpos(file, offset, SHMEM_MAX_BYTES);
+	inode_unlock(inode);
+	return offset;
+}
+
+static int shmem_map_file(struct file *file, struct vm_area_struct *area)
+{
+	struct inode *inode = file_inode(file);
+
+	if (SHMEM_I(inode)->seals & (F_SEAL_WRITE | F_SEAL_FUTURE_WRITE)) {
+		if ((area->vm_flags & (VM_SHARED | VM_WRITE)) == (VM_SHARED | VM_WRITE))
+			return -EPERM;
+		// A read-only shared view of a sealed file may never become writable.
+		if (area->vm_flags & VM_SHARED)
+			area->vm_flags &= ~VM_MAYWRITE;
+	}
+	shmem_file_touch_atime(file);
+	area->ops = inode->i_nlink ? &shmem_area_ops : &shmem_anon_area_ops;
+	return 0;
+}
+
+static int shmem_open_file(struct inode *inode, struct file *file)
+{
+	file->f_mode |= FMODE_CAN_ODIRECT;
+	return generic_file_open(inode, file);
+}
+
+static unsigned long shmem_unmapped_area(struct file *file, unsigned long addr, unsigned long len,
+					 unsigned long pgoff, unsigned long flags)
+{
+	if (len > TASK_SIZE)
+		return (unsigned long)-ENOMEM;
+	struct mm_struct *mm = current->mm;
+	return mm->area_finder ? mm->area_finder(file, addr, len, pgoff, flags)
+			       : mmap_get_area_topdown(file, addr, len, pgoff, flags);
+}
+
+const struct file_operations shmem_file_ops = {
+	.llseek = shmem_llseek,
+	.read_iter = shmem_read_iter,
+	.write_iter = shmem_write_iter,
+	.mmap = shmem_map_file,
+	.open = shmem_open_file,
+	.fsync = noop_fsync,
+	.get_unmapped_area = shmem_unmapped_area,
+	.splice_read = shmem_splice_read,
+	.fallocate = shmem_file_fallocate,
+};
+
+/* ---- Truncation, hole punching and fallocate ---- */
+
+// Drops the file's use of one swap entry if the tree still holds it: 0
+// when it did not, 1 when a slot was freed, 2 for a poisoned index (which
+// left the counts when it was marked).
+static int shmem_free_swap_entry(struct address_space *mapping, unsigned long index, void *value)
+{
+	XA_STATE(xas, &mapping->i_pages, index);
+	void *old;
+
+	xas_lock_irq(&xas);
+	old = xas_load(&xas);
+	if (old == value)
+		xas_store(&xas, nullptr);
+	xas_unlock_irq(&xas);
+	if (old != value)
+		return 0;
+	if ((unsigned long)value == SHMEM_POISONED_SWAP_VALUE)
+		return 2;
+	swap_free_entry_and_cache((swp_entry_t){xa_to_value(value)});
+	return 1;
+}
+
+// The folio at an edge of a removed range, locked, or null.
+static struct folio *shmem_partial_folio_get(struct inode *inode, unsigned long index)
+{
+	auto *folio = (struct folio *)filemap_lookup_entry(inode->i_map, index);
+
+	if (!folio)
+		return nullptr;
+	if (!xa_is_value(folio)) {
+		folio_lock(folio);
+		if (folio->page.mapping == inode->i_map)
+			return folio;
+		shmem_folio_release(folio);
+	}
+	// Swapped out (or gone): read back what lies before the end of file.
+	folio = nullptr;
+	shmem_get_folio_mode(inode, index, &folio, SHMEM_GET_READ, 0, nullptr, nullptr);
+	return folio;
+}
+
+void shmem_remove_range(struct inode *inode, loff_t lstart, loff_t lend, bool unfalloc)
+{
+	struct address_space *mapping = inode->i_map;
+	struct shmem_inode *info = SHMEM_I(inode);
+	unsigned long start = (unsigned long)((lstart + PAGE_SIZE - 1) >> PAGE_SHIFT);
+	unsigned long end = lend == -1 ? ULONG_MAX : (unsigned long)((lend + 1) >> PAGE_SHIFT);
+	unsigned long indices[FOLIO_BATCH_SIZE];
+	struct folio_batch fbatch;
+	unsigned long index;
+	long freed_swap = 0;
+
+	if (!unfalloc && info->fallocate_end > start && info->fallocate_end <= end)
+		info->fallocate_end = start;
+
+	folio_batch_init(&fbatch);
+	index = start;
+	while (index < end && filemap_get_locked_entries(mapping, &index, end - 1, &fbatch, indices)) {
+		for (unsigned int i = 0; i < folio_batch_count(&fbatch); i++) {
+			struct folio *folio = fbatch.entries[i];
+
+			if (xa_is_value(folio)) {
+				if (!unfalloc && shmem_free_swap_entry(mapping, indices[i], folio) == 1)
+					freed_swap++;
+				continue;
+			}
+			if (!unfalloc || !folio_flag(folio, PG_uptodate))
+				truncate_one_folio(mapping, folio);
+			folio_unlock(folio);
+		}
+		folio_batch_drop_value_entries(&fbatch);
+		folio_batch_release(&fbatch);
+		cond_resched();
+	}
+
+	// An undo removes the failed fallocate's folios whole: no edges to zero.
+	if (!unfalloc) {
+		bool same = (lstart >> PAGE_SHIFT) == (lend >> PAGE_SHIFT);
+		struct folio *folio = shmem_partial_folio_get(inode, (unsigned long)(lstart >> PAGE_SHIFT));
+
+		if (folio) {
+			loff_t folio_end = ((loff_t)folio->page.index << PAGE_SHIFT) + (loff_t)folio_size(folio);
+			same = (u64)lend < (u64)folio_end;
+			// The zeroed part must not be lost to reclaim.
+			folio_mark_dirty(folio);
+			truncate_partial_folio(folio, lstart, lend);
+			shmem_folio_release(folio);
+		}
+		if (!same && (folio = shmem_partial_folio_get(inode, (unsigned long)(lend >> PAGE_SHIFT)))) {
+			folio_mark_dirty(folio);
+			truncate_partial_folio(folio, lstart, lend);
+			shmem_folio_release(folio);
+		}
+	}
+
+	index = start;
+	while (index < end) {
+		cond_resched();
+		if (!filemap_get_entries(mapping, &index, end - 1, &fbatch, indices)) {
+			// Only a truncation to the end sweeps until nothing is left.
+			if (index == start || end != ULONG_MAX)
+				break;
+			index = start;
+			continue;
+		}
+		for (unsigned int i = 0; i < folio_batch_count(&fbatch); i++) {
+			struct folio *folio = fbatch.entries[i];
+
+			if (xa_is_value(folio)) {
+				if (unfalloc)
+					continue;
+				int freed = shmem_free_swap_entry(mapping, indices[i], folio);
+				if (!freed) {
+					// Swapped in meanwhile: go over it again.
+					index = indices[i];
+					break;
+				}
+				freed_swap += freed == 1;
+				continue;
+			}
+			folio_lock(folio);
+			if (!unfalloc || !folio_flag(folio, PG_uptodate)) {
+				if (folio->page.mapping != mapping) {
+					// Swapped out meanwhile.
+					folio_unlock(folio);
+					index = indices[i];
+					break;
+				}
+				truncate_one_folio(mapping, folio);
+			}
+			folio_unlock(folio);
+		}
+		folio_batch_drop_value_entries(&fbatch);
+		folio_batch_release(&fbatch);
+	}
+	shmem_recalc_counts(inode, 0, -freed_swap);
+}
+
+void shmem_truncate_range(struct inode *inode, loff_t lstart, loff_t lend)
+{
+	shmem_remove_range(inode, lstart, lend, false);
+	inode->i_mtime_ts = inode_set_ctime_current(inode);
+	inode_maybe_inc_iversion(inode, true);
+}
+
+static void shmem_falloc_publish(struct inode *inode, struct shmem_falloc_state *state)
+{
+	spin_lock(&SHMEM_I(inode)->lock);
+	inode->i_fs_private = state;
+	spin_unlock(&SHMEM_I(inode)->lock);
+}
+
+static long shmem_punch_hole(struct file *file, struct inode *inode, loff_t offset, loff_t len)
+{
+	struct shmem_inode *info = SHMEM_I(inode);
+	DECLARE_WAIT_QUEUE_HEAD(punch_queue);
+	struct shmem_falloc_state state = {};
+	loff_t unmap_start = round_up(offset, (loff_t)PAGE_SIZE);
+	loff_t unmap_end = round_down(offset + len, (loff_t)PAGE_SIZE) - 1;
+
+	(void)file;
+	if (info->seals & (F_SEAL_WRITE | F_SEAL_FUTURE_WRITE))
+		return -EPERM;
+	state.punch_queue = &punch_queue;
+	state.start = (unsigned long)(unmap_start >> PAGE_SHIFT);
+	state.next = (unsigned long)((unmap_end + 1) >> PAGE_SHIFT);
+	shmem_falloc_publish(inode, &state);
+	// Copy-on-write copies stay: a punched hole is not a truncation.
+	if (unmap_end > unmap_start)
+		unmap_mapping_range(inode->i_map, unmap_start, unmap_end + 1 - unmap_start, false);
+	shmem_truncate_range(inode, offset, offset + len - 1);
+	spin_lock(&SHMEM_I(inode)->lock);
+	inode->i_fs_private = nullptr;
+	wake_up_all(&punch_queue);
+	WARN_ON_ONCE(waitqueue_active(&punch_queue));
+	spin_unlock(&SHMEM_I(inode)->lock);
+	return 0;
+}
+
+static long shmem_allocate_range(struct inode *inode, int mode, loff_t offset, loff_t len)
+{
+	struct shmem_inode *info = SHMEM_I(inode);
+	struct shmem_super *sbinfo = SHMEM_SB(inode->i_super);
+	struct shmem_falloc_state state = {};
+	unsigned long start, end, index, saved_end;
+	int error;
+
+	error = inode_newsize_ok(inode, offset + len);
+	if (error)
+		return error;
+	if ((info->seals & F_SEAL_GROW) && offset + len > inode->i_size)
+		return -EPERM;
+	start = (unsigned long)(offset >> PAGE_SHIFT);
+	end = (unsigned long)((offset + len + PAGE_SIZE - 1) >> PAGE_SHIFT);
+	// A request that can never fit would only push other pages to swap.
+	if (sbinfo->block_limit && end - start > sbinfo->block_limit)
+		return -ENOSPC;
+	state.start = state.next = start;
+	shmem_falloc_publish(inode, &state);
+	saved_end = info->fallocate_end;
+	if (info->fallocate_end < end)
+		info->fallocate_end = end;
+
+	for (index = start; index < end;) {
+		struct folio *folio = nullptr;
+
+		if (signal_pending(current))
+			error = -EINTR;
+		else if (state.unswapped_count > state.falloced_count)
+			error = -ENOMEM;
+		else
+			error = shmem_get_folio_mode(inode, index, &folio, SHMEM_GET_FALLOC,
+						     mapping_gfp_mask(inode->i_map), nullptr, nullptr);
+		if (error) {
+			info->fallocate_end = saved_end;
+			// Only this call's folios are still not up to date.
+			if (index > start)
+				shmem_remove_range(inode, (loff_t)start << PAGE_SHIFT, ((loff_t)index << PAGE_SHIFT) - 1,
+						   true);
+			goto out;
+		}
+		index = folio->page.index + folio_nr_pages(folio);
+		if (!index)
+			index = ULONG_MAX;
+		if (!folio_flag(folio, PG_uptodate))
+			state.falloced_count += index - state.next;
+		state.next = index;
+		// Dirty, so that reclaim swaps it out rather than dropping it.
+		folio_mark_dirty(folio);
+		shmem_folio_release(folio);
+		cond_resched();
+	}
+	if (!(mode & FALLOC_FL_KEEP_SIZE) && offset + len > inode->i_size)
+		inode->i_size = offset + len;
+out:
+	shmem_falloc_publish(inode, nullptr);
+	return error;
+}
+
+long shmem_file_fallocate(struct file *file, int mode, loff_t offset, loff_t len)
+{
+	struct inode *inode = file_inode(file);
+	long error;
+
+	if (mode & ~(FALLOC_FL_KEEP_SIZE | FALLOC_FL_PUNCH_HOLE))
+		return -EOPNOTSUPP;
+	inode_lock(inode);
+	if (mode & FALLOC_FL_PUNCH_HOLE)
+		error = shmem_punch_hole(file, inode, offset, len);
+	else
+		error = shmem_allocate_range(inode, mode, offset, len);
+	if (!error)
+		file_modified(file);
+	inode_unlock(inode);
+	return error;
+}
+
+/* ---- Kernel-internal files and shared anonymous memory ---- */
+
+static struct file *shmem_setup_file(struct vfsmount *mnt, const char *name, loff_t size, unsigned long flags,
+				     unsigned int inode_flags)
+{
+	struct inode *inode;
+	struct file *file;
+	long pages = (long)((size + PAGE_SIZE - 1) >> PAGE_SHIFT);
+	bool charged = false;
+
+	if (IS_ERR(mnt))
+		return (struct file *)mnt;
+	if (size < 0 || size > SHMEM_MAX_BYTES)
+		return (struct file *)ERR_PTR(-EINVAL);
+	if (!(flags & SHMEM_NORESERVE)) {
+		if (__vm_enough_memory(current->mm, pages, capable(CAP_SYS_ADMIN)))
+			return (struct file *)ERR_PTR(-ENOMEM);
+		charged = true;
+	}
+	if (mnt_idmap(mnt) != &nop_mnt_idmap) {
+		if (charged)
+			vm_committed_add(-pages);
+		return (struct file *)ERR_PTR(-EINVAL);
+	}
+	inode = shmem_new_inode(mnt->mnt_sb, nullptr, S_IFREG | 0777, 0, flags);
+	if (IS_ERR(inode)) {
+		if (charged)
+			vm_committed_add(-pages);
+		return (struct file *)inode;
+	}
+	inode->i_attr_flags |= inode_flags;
+	inode->i_size = size;
+	clear_nlink(inode);
+	file = alloc_file_pseudo(inode, mnt, name, O_RDWR, &shmem_file_ops);
+	// Dropping the inode gives the charge back through eviction.
+	if (IS_ERR(file))
+		iput(inode);
+	return file;
+}
+
+struct file *shmem_file_setup(const char *name, loff_t size, unsigned long flags)
+{
+	return shmem_setup_file(shmem_internal_mount, name, size, flags, 0);
+}
+
+struct file *shmem_file_setup_with_mnt(struct vfsmount *mnt, const char *name, loff_t size, unsigned long flags)
+{
+	return shmem_setup_file(mnt, name, size, flags, 0);
+}
+
+struct file *shmem_kernel_file_setup_private(const char *name, loff_t size, unsigned long flags)
+{
+	return shmem_setup_file(shmem_internal_mount, name, size, flags, IFL_PRIVATE);
+}
+
+int shmem_setup_zero_mapping(struct vm_area_struct *area)
+{
+	loff_t size = (loff_t)(area->end - area->start);
+	// An area mapped without reservation gets a no-reserve file.
+	struct file *file = shmem_kernel_file_setup_private("dev/zero", size, area->vm_flags & VM_NORESERVE ? SHMEM_NORESERVE : 0);
+
+	if (IS_ERR(file))
+		return (int)PTR_ERR(file);
+	if (area->file)
+		fput(area->file);
+	area->file = file;
+	area->ops = &shmem_anon_area_ops;
+	return 0;
+}
+
+bool shmem_vma_is_anon(const struct vm_area_struct *area) { return area->ops == &shmem_anon_area_ops; }
+
+int shmem_lock_in_memory(struct file *file, bool lock, struct ucounts *ucounts)
+{
+	struct inode *inode = file_inode(file);
+	struct shmem_inode *info = SHMEM_I(inode);
+
+	// The segment's lock serialises callers.
+	if (lock && !(info->shm_flags & SHMEM_LOCKED)) {
+		if (!shm_lock_charge_user((size_t)inode->i_size, ucounts))
+			return -ENOMEM;
+		info->shm_flags |= SHMEM_LOCKED;
+		set_bit(AS_UNEVICTABLE, &file->f_mapping->flags);
+	} else if (!lock && (info->shm_flags & SHMEM_LOCKED) && ucounts) {
+		shm_lock_uncharge_user((size_t)inode->i_size, ucounts);
+		info->shm_flags &= ~SHMEM_LOCKED;
+		clear_bit(AS_UNEVICTABLE, &file->f_mapping->flags);
+	}
+	return 0;
+}
+
+void shmem_unlock_mapping_folios(struct address_space *mapping)
+{
+	struct folio_batch fbatch;
+	unsigned long index = 0;
+
+	folio_batch_init(&fbatch);
+	// Someone may lock the mapping again meanwhile.
+	while (!test_bit(AS_UNEVICTABLE, &mapping->flags) && filemap_get_folios(mapping, &index, ULONG_MAX, &fbatch)) {
+		check_move_unevictable_folios(&fbatch);
+		folio_batch_release(&fbatch);
+		cond_resched();
+	}
 }

@@ -50,6 +50,31 @@ void swap_cache_delete_folio(struct folio *folio)
 		put_page(&folio->page);
 }
 
+int swap_cache_insert_folio(struct folio *folio, swp_entry_t entry, gfp_t gfp, void **shadowp)
+{
+	(void)folio;
+	(void)entry;
+	(void)gfp;
+	if (shadowp)
+		*shadowp = nullptr;
+	return -ENOMEM;
+}
+
+int swap_cache_writepage(struct folio *folio, struct writeback_control *wbc)
+{
+	(void)wbc;
+	folio_unlock(folio);
+	return 0;
+}
+
+struct page *swap_readahead_cluster(swp_entry_t entry, gfp_t gfp, struct vm_fault *vmf)
+{
+	(void)entry;
+	(void)gfp;
+	(void)vmf;
+	return nullptr;
+}
+
 void swap_cache_shadows_clear(int type, unsigned long begin, unsigned long end)
 {
 	(void)type;

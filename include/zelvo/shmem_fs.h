@@ -8,6 +8,8 @@
 #include <zelvo/atomic.h>
 #include <zelvo/uuid.h>
 #include <zelvo/xattr.h>
+#include <zelvo/mm_types.h>
+#include <zelvo/mutex.h>
 
 struct fs_context;
 struct vfsmount;
@@ -35,7 +37,11 @@ struct kstatfs;
 #define F_SEAL_SHRINK 0x0002U
 #define F_SEAL_GROW 0x0004U
 #define F_SEAL_WRITE 0x0008U
+#define F_SEAL_FUTURE_WRITE 0x0010U
 #define F_SEAL_EXEC 0x0020U
+
+/* The largest tmpfs file. */
+#define SHMEM_MAX_BYTES 0xFFFFFFF000LL
 
 /* File attribute flags kept in attr_flags. */
 #define SHMEM_FL_IMMUTABLE 0x10U
@@ -134,3 +140,80 @@ void shmem_unaccount_blocks(struct inode *inode, long pages);
 /* Drops the file's pages from lstart to lend (inclusive) and gives their blocks back. */
 void shmem_truncate_range(struct inode *inode, loff_t lstart, loff_t lend);
 int shmem_statfs_fill(struct dentry *dentry, struct kstatfs *buf);
+
+/* ---- Pages, swap, file I/O, internal files ---- */
+
+struct folio;
+struct vm_area_struct;
+struct mm_struct;
+struct writeback_control;
+struct ucounts;
+struct wait_queue_head;
+
+/* What getting a folio may do (see shmem_get_folio_mode). */
+enum shmem_get_mode {
+	/* No allocation: a hole or a fallocated folio gives no folio and 0; -EINVAL at or past the end. */
+	SHMEM_GET_READ = 0,
+	/* No allocation: a hole gives -ENOENT; -EINVAL at or past the end. */
+	SHMEM_GET_NOALLOC = 1,
+	/* Allocates a zeroed folio when missing; -EINVAL at or past the end. */
+	SHMEM_GET_CACHE = 2,
+	/* Allocates past the end too; the writer fills the folio, so it is not zeroed. */
+	SHMEM_GET_WRITE = 3,
+	/* Allocates past the end too; a new folio stays not up to date. */
+	SHMEM_GET_FALLOC = 4,
+};
+
+/* The page-tree value a page whose swap-in read failed leaves: reading it gives -EIO. */
+#define SHMEM_POISONED_SWAP_VALUE 0xF8000005UL
+
+/* A running fallocate, published in the inode's i_fs_private for the call. */
+struct shmem_falloc_state {
+	/* Only while punching a hole: faults inside [start, next) wait on it. */
+	struct wait_queue_head *punch_queue;
+	unsigned long start;
+	unsigned long next;
+	unsigned long falloced_count;
+	unsigned long unswapped_count;
+};
+
+extern const struct file_operations shmem_file_ops;
+extern const struct vm_operations_struct shmem_area_ops;
+extern const struct vm_operations_struct shmem_anon_area_ops;
+/* Tmpfs inodes that may hold swap entries, and the sleeping lock guarding the list. */
+extern struct list_head shmem_swapped_inodes;
+extern struct mutex shmem_swapped_inodes_lock;
+
+/* Reconciles the page counts and returns the blocks of pages gone from cache and swap. */
+void shmem_recalc_counts(struct inode *inode, long allocated, long swapped);
+/* Inserts a locked folio at index where expected (null or a swap value) stands: 0, -EEXIST, -ENOMEM. */
+int shmem_insert_folio(struct folio *folio, struct address_space *mapping, unsigned long index, void *expected,
+		       gfp_t gfp, struct mm_struct *charge_mm);
+/* The locked, referenced folio at index (*foliop may stay null in read mode): 0 or an error. */
+int shmem_get_folio_mode(struct inode *inode, unsigned long index, struct folio **foliop, enum shmem_get_mode mode,
+			 gfp_t gfp, struct vm_area_struct *area, vm_fault_t *fault_type);
+/* Brings the swapped page at index back: *foliop holds its value entry on entry, the locked folio after. */
+int shmem_swap_in_folio(struct inode *inode, unsigned long index, struct folio **foliop, enum shmem_get_mode mode,
+			gfp_t gfp, struct vm_area_struct *area, vm_fault_t *fault_type);
+/* Reclaim's write-out: 0, or 0x80000 when the folio was redirtied and stays locked. */
+int shmem_swap_out_folio(struct page *page, struct writeback_control *wbc);
+/* Swap-off: brings back every page of tmpfs files held in the area of that type. */
+int shmem_unuse_swap_area(unsigned int type);
+/* The folio at index of a tmpfs mapping, allocated when missing: unlocked, referenced, or an error pointer. */
+struct folio *shmem_read_folio_gfp(struct address_space *mapping, unsigned long index, gfp_t gfp);
+struct page *shmem_read_mapping_page_gfp(struct address_space *mapping, unsigned long index, gfp_t gfp);
+
+/* Removes folios and swap entries of [lstart, lend]; unfalloc undoes only a failed fallocate's pages. */
+void shmem_remove_range(struct inode *inode, loff_t lstart, loff_t lend, bool unfalloc);
+long shmem_file_fallocate(struct file *file, int mode, loff_t offset, loff_t len);
+
+/* Unlinked internal files: on the internal mount, on mnt, or private (no security checks). */
+struct file *shmem_file_setup(const char *name, loff_t size, unsigned long flags);
+struct file *shmem_file_setup_with_mnt(struct vfsmount *mnt, const char *name, loff_t size, unsigned long flags);
+struct file *shmem_kernel_file_setup_private(const char *name, loff_t size, unsigned long flags);
+/* Backs a shared anonymous area with a "dev/zero" file of its length: 0 or an error. */
+int shmem_setup_zero_mapping(struct vm_area_struct *area);
+bool shmem_vma_is_anon(const struct vm_area_struct *area);
+/* Locks (or unlocks) a segment's pages in memory, charging the user: 0 or -ENOMEM. */
+int shmem_lock_in_memory(struct file *file, bool lock, struct ucounts *ucounts);
+void shmem_unlock_mapping_folios(struct address_space *mapping);

@@ -265,6 +265,16 @@ struct folio *swap_cache_lookup_folio(swp_entry_t entry, struct vm_area_struct *
 void swap_cache_remove_folio(struct folio *folio, swp_entry_t entry, void *shadow);
 void swap_cache_delete_folio(struct folio *folio);
 void swap_cache_shadows_clear(int type, unsigned long begin, unsigned long end);
+/*
+ * Until swap areas can be switched on, the cache takes no folio:
+ * insertion answers -ENOMEM, so swap-out keeps its pages; write-out
+ * only unlocks, and read-ahead finds nothing to read.
+ */
+struct writeback_control;
+struct vm_fault;
+int swap_cache_insert_folio(struct folio *folio, swp_entry_t entry, gfp_t gfp, void **shadowp);
+int swap_cache_writepage(struct folio *folio, struct writeback_control *wbc);
+struct page *swap_readahead_cluster(swp_entry_t entry, gfp_t gfp, struct vm_fault *vmf);
 
 /* Waits until the migration behind a migration entry at addr has ended. */
 void migration_entry_wait_pte(struct mm_struct *mm, pgd_t *pmd, unsigned long addr);

@@ -325,3 +325,6 @@ long sys_get_robust_list(struct pt_regs *regs); /* 299 */
 long sys_set_robust_list(struct pt_regs *regs); /* 300 */
 long sys_futex_time64(struct pt_regs *regs);	  /* 422 */
 long sys_futex_waitv(struct pt_regs *regs);	  /* 449 */
+
+/* Anonymous memory files (mm/memfd.cpp). */
+long sys_memfd_create(struct pt_regs *regs); /* 360 */

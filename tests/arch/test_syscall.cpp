@@ -111,7 +111,6 @@ TEST_F(syscall_mm, mapping_calls_check_their_arguments)
 		{192, 0x10, anon, (unsigned long)-1, 0, -EINVAL, "mmap2: an unknown protection bit"},
 		{90, rw, anon, (unsigned long)-1, 0x800, -EINVAL, "mmap: an offset inside a page"},
 		{90, rw, MAP_PRIVATE, 5, 0, -EBADF, "no descriptor is open"},
-		{90, rw, MAP_SHARED | MAP_ANONYMOUS, (unsigned long)-1, 0, -ENOMEM, "shared anonymous memory"},
 		{192, rw, anon | MMAPF_HUGETLB, (unsigned long)-1, 0, -EINVAL, "huge pages"},
 	};
 	for (auto &b : bad)

@@ -543,7 +543,7 @@ set(ZELVO_IMAGE_USER_PROG_SOURCES ${CMAKE_SOURCE_DIR}/tests/qemu/image_user_prog
   ${CMAKE_SOURCE_DIR}/tests/qemu/image_user_progs.S ${CMAKE_SOURCE_DIR}/tests/qemu/image_memfs.cpp)
 set(_defs)
 set(_files)
-foreach(_prog hello errors umode_hello umode_segv getcwd getdents_list files open_names)
+foreach(_prog hello errors umode_hello umode_segv getcwd getdents_list files open_names tmpfs_io)
   string(TOUPPER ${_prog} _up)
   list(APPEND _defs "USR_PROG_${_up}=\"${ZELVO_USER_BIN}/${_prog}\"")
   list(APPEND _files ${ZELVO_USER_BIN}/${_prog})
@@ -552,7 +552,7 @@ set_source_files_properties(${CMAKE_SOURCE_DIR}/tests/qemu/image_user_progs.S PR
   COMPILE_DEFINITIONS "${_defs}" OBJECT_DEPENDS "${_files}")
 function(zelvo_user_test_image name source)
   zelvo_test_image(NAME ${name} SOURCES ${source} ${ZELVO_IMAGE_USER_PROG_SOURCES})
-  add_dependencies(${name} usr_hello usr_errors usr_umode_hello usr_umode_segv usr_getcwd usr_getdents_list usr_files usr_open_names)
+  add_dependencies(${name} usr_hello usr_errors usr_umode_hello usr_umode_segv usr_getcwd usr_getdents_list usr_files usr_open_names usr_tmpfs_io)
 endfunction()
 
 # Descriptors from user mode: a program writes a file of the image's
@@ -589,6 +589,20 @@ zelvo_qemu_test(NAME open IMAGE image_open
     "test open: read-only: O_CREAT of f -> 0, O_CREAT|O_EXCL -> -17, O_CREAT of new -> -30, O_TRUNC -> -30"
     "test open: uid 1000: O_CREAT of f -> 0, O_CREAT of new -> -13"
     "test open: PASSED"
+    ${ZELVO_BOOT_END}
+  EXIT 0 TIMEOUT 60)
+
+# Tmpfs from user mode: a program writes, reads back, punches and seeks
+# /tmp/data on the tmpfs root, maps a memory file with the no-exec seal
+# and shares an anonymous shared page with a child it forks; the file keeps
+# its size with the punched page a hole.
+zelvo_user_test_image(image_tmpfs ${CMAKE_SOURCE_DIR}/tests/qemu/image_tmpfs.cpp)
+zelvo_qemu_test(NAME tmpfs IMAGE image_tmpfs
+  EXPECT "test tmpfs: the root is tmpfs"
+    "tmpfs ok"
+    "test tmpfs: tmpfs-io reaped (ok), status 0"
+    "test tmpfs: /tmp/data is 12288 bytes in 2 pages, page 1 a hole"
+    "test tmpfs: PASSED"
     ${ZELVO_BOOT_END}
   EXIT 0 TIMEOUT 60)
 
