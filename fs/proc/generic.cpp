@@ -634,7 +634,7 @@ static int pde_net_d_revalidate(struct dentry *dentry, unsigned int flags) { ret
 
 const struct dentry_operations pde_net_dentry_ops = {
 	.d_revalidate = pde_net_d_revalidate,
-	.d_delete = always_delete_dentry,
+	.d_delete = pde_d_delete,
 };
 
 static int pde_setattr(struct mnt_idmap *idmap, struct dentry *dentry, struct iattr *iattr)

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 #include <algorithm>
+#include <functional>
 
 #include "ktest.h"
 #include "support/kfs.h"
@@ -14,11 +15,21 @@
 #include <zelvo/sched/task.h>
 #include <zelvo/pid.h>
 #include <zelvo/delayed_call.h>
+#include <zelvo/completion.h>
+#include <zelvo/sched/signal.h>
 #include <uapi/stat.h>
 #include "../../../fs/proc/internal.h"
 #include "proc_env.h"
 
 namespace {
+
+using body = std::function<void()>;
+
+int run_body(void *arg)
+{
+	(*static_cast<body *>(arg))();
+	task_exit(0);
+}
 
 using opts = std::vector<std::pair<std::string, std::string>>;
 
@@ -147,6 +158,25 @@ TEST_F(proc_mount, self_links_and_the_root)
 		EXPECT_EQ(seen_thread[i], want[i] + "/task/" + want[i]);
 	}
 	EXPECT_NE(seen[0], seen[1]);
+
+	// A second thread of a process: its own number under the group's.
+	std::string thread_sees, want_thread;
+	pid_t tgid = 0, tid = 0;
+	ASSERT_TRUE(ktest_as_process([&] {
+		struct completion done;
+		init_completion(&done);
+		body b = [&] {
+			thread_sees = link(mnt, "thread-self") + " " + link(mnt, "self");
+			tgid = task_tgid_nr(current);
+			tid = task_pid_nr(current);
+			want_thread = std::to_string(tgid) + "/task/" + std::to_string(tid) + " " + std::to_string(tgid);
+			complete(&done);
+		};
+		ASSERT_GT(kernel_thread_fork(run_body, &b, "thread", DUP_THREAD | DUP_SIGHAND), 0);
+		wait_for_completion(&done);
+	}));
+	EXPECT_EQ(thread_sees, want_thread);
+	EXPECT_NE(tid, tgid) << "a thread of its own";
 
 	struct path root = {mnt, mnt->mnt_root};
 	struct vfs_kstat st;
