@@ -203,6 +203,21 @@ static void pde_opener_close(struct proc_dir_entry *pde, struct pde_opener *pdeo
 	kmem_cache_free(pde_opener_cache, pdeo);
 }
 
+// Releases the file once: a record another closer is releasing right now is
+// waited for instead. Called with the openers lock held; returns with it released.
+static void pde_opener_finish(struct proc_dir_entry *pde, struct pde_opener *pdeo)
+{
+	if (pdeo->closing) {
+		DECLARE_COMPLETION_ONSTACK(closed);
+
+		pdeo->c = &closed;
+		spin_unlock(&pde->pde_openers_lock);
+		wait_for_completion(&closed);
+	} else {
+		pde_opener_close(pde, pdeo);
+	}
+}
+
 void pde_drain(struct proc_dir_entry *pde)
 {
 	DECLARE_COMPLETION_ONSTACK(c);
@@ -216,15 +231,7 @@ void pde_drain(struct proc_dir_entry *pde)
 	while (!list_empty(&pde->pde_openers)) {
 		struct pde_opener *pdeo = list_first_entry(&pde->pde_openers, struct pde_opener, lh);
 
-		if (pdeo->closing) {
-			DECLARE_COMPLETION_ONSTACK(closed);
-
-			pdeo->c = &closed;
-			spin_unlock(&pde->pde_openers_lock);
-			wait_for_completion(&closed);
-		} else {
-			pde_opener_close(pde, pdeo);
-		}
+		pde_opener_finish(pde, pdeo);
 		spin_lock(&pde->pde_openers_lock);
 	}
 	spin_unlock(&pde->pde_openers_lock);
@@ -379,16 +386,7 @@ static int proc_guarded_release(struct inode *inode, struct file *file)
 	list_for_each_entry(pdeo, &pde->pde_openers, lh) {
 		if (pdeo->file != file)
 			continue;
-		if (pdeo->closing) {
-			// The remover is releasing this file right now: wait for it.
-			DECLARE_COMPLETION_ONSTACK(c);
-
-			pdeo->c = &c;
-			spin_unlock(&pde->pde_openers_lock);
-			wait_for_completion(&c);
-		} else {
-			pde_opener_close(pde, pdeo);
-		}
+		pde_opener_finish(pde, pdeo);
 		return 0;
 	}
 	// The remover released it already.

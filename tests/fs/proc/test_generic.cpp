@@ -24,7 +24,7 @@ namespace {
 struct calls {
 	int open, release, read;
 	std::vector<std::string> released;
-	struct completion *read_gate;
+	struct completion *read_gate, *release_gate;
 	bool in_read;
 } seen;
 
@@ -36,6 +36,8 @@ int t_open(struct inode *inode, struct file *file)
 
 int t_release(struct inode *inode, struct file *file)
 {
+	if (seen.release_gate)
+		wait_for_completion(seen.release_gate);
 	seen.release++;
 	seen.released.push_back(file->f_path.dentry->d_name.name ? (const char *)file->f_path.dentry->d_name.name : "");
 	return 0;
@@ -209,6 +211,37 @@ TEST_F(proc_registry, removal_waits_for_a_read_in_progress)
 	EXPECT_EQ(proc_test_close(f), 0);
 	EXPECT_EQ(seen.release, 1) << "and its close does not release it again";
 	EXPECT_EQ(proc_test_read(mnt, "t/slow"), "ERR -2");
+}
+
+TEST_F(proc_registry, a_close_during_the_removers_release_waits_for_it)
+{
+	struct completion gate;
+	init_completion(&gate);
+	ASSERT_NE(proc_create("f", 0, top, &t_ops), nullptr);
+	struct file *f = open("t/f");
+	ASSERT_FALSE(IS_ERR(f));
+	seen.release_gate = &gate;
+	bool removed = false, closed = false;
+	struct task_struct *remover = ktest_task_create("remover", [&] {
+		remove_proc_entry("f", top);
+		removed = true;
+	});
+	ktest_run_tasks();
+	struct task_struct *closer = ktest_task_create("closer", [&] {
+		EXPECT_EQ(f->f_op->release(file_inode(f), f), 0);
+		closed = true;
+	});
+	ktest_run_tasks();
+	EXPECT_FALSE(removed || closed) << "both wait for the release in progress";
+	complete(&gate);
+	ktest_run_tasks();
+	EXPECT_TRUE(removed && closed);
+	EXPECT_EQ(seen.release, 1);
+	ktest_task_finish(remover);
+	ktest_task_finish(closer);
+	seen.release_gate = nullptr;
+	proc_test_close(f);
+	EXPECT_EQ(seen.release, 1);
 }
 
 TEST_F(proc_registry, a_permanent_entry_stays)
