@@ -135,6 +135,11 @@ TEST_F(proc_sysctl, failed_registrations_leave_nothing)
 		unregister_sysctl_table(h);
 	}
 	EXPECT_EQ(read("tq"), "ERR -2");
+
+	// The start-up form names the table.
+	log.clear();
+	register_sysctl_init("tq", &cases[0].entry, "bogus_table", 1);
+	EXPECT_TRUE(log.contains("failed when register_sysctl_sz bogus_table to tq")) << log.joined();
 }
 
 TEST_F(proc_sysctl, mount_points_take_nothing)
