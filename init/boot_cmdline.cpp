@@ -3,6 +3,7 @@
 // switches, then the first program's arguments and environment), the
 // boot-configuration trailer of the RAM disk, and the start-up module's own
 // switches.
+#include <zelvo/sysctl.h>
 #include <zelvo/init.h>
 #include <zelvo/initrd.h>
 #include <zelvo/kernel.h>
@@ -159,6 +160,9 @@ int unknown_switch_handler(char *param, char *val, const char *doing, void *arg)
 {
 	size_t name_len = strlen(param);
 
+	// Short names of sysctls are applied with the sysctl settings.
+	if (sysctl_param_has_alias(param))
+		return 0;
 	rejoin_env_string(param, val);
 	if (obsolete_switch_check(param))
 		return 0;

@@ -28,6 +28,7 @@
 #include <zelvo/mm.h>
 #include <zelvo/module.h>
 #include <zelvo/vmstat.h>
+#include <zelvo/sysctl.h>
 #include <arch/pgtable.h>
 
 bool initcall_debug;
@@ -175,6 +176,8 @@ int init_thread_main(void *unused)
 	} else
 		pr_info("Kernel memory protection disabled.\n");
 	system_state = SYSTEM_RUNNING;
+	// Settings from the command line, once every table has registered.
+	do_sysctl_args();
 
 	if (ramdisk_init_program) {
 		int ret = run_init_program(ramdisk_init_program);

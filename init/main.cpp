@@ -2,6 +2,7 @@
 // parses the command line, then hands the boot task to the rest routine.
 // Steps whose subsystem is not built yet are marked where they belong.
 #include <zelvo/seq_file.h>
+#include <zelvo/proc_fs.h>
 #include <zelvo/kernel.h>
 #include <zelvo/percpu.h>
 #include <zelvo/sched.h>
@@ -152,6 +153,7 @@ extern "C" void kernel_start_main(void)
 	pagecache_init_boot();
 	sigqueue_cache_init();
 	seq_file_init();
+	proc_root_init_boot();
 	cgroup_init_boot();
 
 	rest_start();

@@ -6,6 +6,8 @@
 #include <zelvo/errno.h>
 #include <zelvo/printk.h>
 #include <zelvo/seq_file.h>
+#include <zelvo/proc_fs.h>
+#include <zelvo/init.h>
 
 struct dma_chan {
 	int lock;
@@ -37,7 +39,6 @@ void free_dma(unsigned int dmanr)
 		printk(KERN_WARNING "Trying to free free DMA%d\n", dmanr);
 }
 
-// Registered as /proc/dma (mode 0, the /proc root) at the subsys level once /proc exists.
 int proc_dma_show(struct seq_file *m, void *v)
 {
 	for (int i = 0; i < MAX_DMA_CHANNELS; i++)
@@ -45,3 +46,10 @@ int proc_dma_show(struct seq_file *m, void *v)
 			seq_printf(m, "%2d: %s\n", i, dma_chan_busy[i].device_id);
 	return 0;
 }
+
+static int proc_dma_init(void)
+{
+	proc_create_single("dma", 0, nullptr, proc_dma_show);
+	return 0;
+}
+subsys_initcall(proc_dma_init);

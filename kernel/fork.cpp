@@ -56,6 +56,7 @@
 #include <arch/mmu_context.h>
 #include <arch/tlbflush.h>
 #include <arch/ptrace.h>
+#include <zelvo/proc_fs.h>
 
 #define THREAD_SIZE_ORDER 1
 static_assert(THREAD_SIZE == (4096 << THREAD_SIZE_ORDER));
@@ -1322,6 +1323,13 @@ int execdomains_show(struct seq_file *m, void *v)
 	seq_puts(m, "0-0\tZelvo           \t[kernel]\n");
 	return 0;
 }
+
+static int execdomains_proc_init(void)
+{
+	proc_create_single("execdomains", 0, nullptr, execdomains_show);
+	return 0;
+}
+device_initcall(execdomains_proc_init);
 
 // ---- Start-up ----
 

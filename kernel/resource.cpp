@@ -26,6 +26,7 @@
 #include <zelvo/pseudo_fs.h>
 #include <zelvo/mount.h>
 #include <zelvo/err.h>
+#include <zelvo/proc_fs.h>
 
 struct resource ioport_resource = {
 	.start = 0,
@@ -976,6 +977,15 @@ const struct seq_operations resource_seq_ops = {
 	.next = r_next,
 	.show = r_show,
 };
+
+// The files' data is the tree's root: the iterator walks below it.
+static int ioresources_init(void)
+{
+	proc_create_seq_private("ioports", 0, nullptr, &resource_seq_ops, 0, &ioport_resource);
+	proc_create_seq_private("iomem", 0, nullptr, &resource_seq_ops, 0, &iomem_resource);
+	return 0;
+}
+device_initcall(ioresources_init);
 
 int strict_iomem_setup(char *str)
 {

@@ -169,7 +169,7 @@ int uts_sysctl_string(const struct ctl_table *table, int write, void *buffer, si
 		down_write(&uts_name_rwsem);
 		memcpy(field, tmp_data, sizeof(tmp_data));
 		up_write(&uts_name_rwsem);
-		proc_sys_poll_notify(table->poll);
+		sysctl_poll_notify(table->poll);
 	}
 	return r;
 }
@@ -192,7 +192,7 @@ struct ctl_table uts_kern_table[UTS_PROC_COUNT] = {
 void uts_sysctl_notify(enum uts_proc proc)
 {
 	// Only the two writable names have pollers.
-	proc_sys_poll_notify(uts_kern_table[proc].poll);
+	sysctl_poll_notify(uts_kern_table[proc].poll);
 }
 
 static int uts_sysctl_init(void)

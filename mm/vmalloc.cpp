@@ -37,6 +37,8 @@
 #include <arch/tlbflush.h>
 
 #include "internal.h"
+#include <zelvo/proc_fs.h>
+#include <zelvo/init.h>
 
 unsigned long vmalloc_start;
 unsigned long vmalloc_end;
@@ -1214,3 +1216,10 @@ const struct seq_operations vmallocinfo_seq_ops = {
 	.next = vmallocinfo_next,
 	.show = vmallocinfo_show,
 };
+
+static int proc_vmalloc_init(void)
+{
+	proc_create_seq("vmallocinfo", 0400, nullptr, &vmallocinfo_seq_ops);
+	return 0;
+}
+device_initcall(proc_vmalloc_init);

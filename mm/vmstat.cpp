@@ -16,6 +16,7 @@
 #include <zelvo/percpu.h>
 #include <zelvo/string.h>
 #include <uapi/sysinfo.h>
+#include <zelvo/proc_fs.h>
 
 #include "internal.h"
 
@@ -590,7 +591,9 @@ void show_mem_info(unsigned int filter, void *nodemask, int max_zone_idx)
 void vmstat_init_boot(void)
 {
 	mm_percpu_wq = alloc_workqueue("mm_percpu_wq", WQ_MEM_RECLAIM, 0);
-	// The /proc files ("buddyinfo", "pagetypeinfo", "zoneinfo", "vmstat")
-	// and the debugfs "extfrag" directory are created from the walks above
-	// once /proc and debugfs exist.
+	proc_create_seq("buddyinfo", 0444, nullptr, &buddyinfo_op);
+	proc_create_seq("pagetypeinfo", 0400, nullptr, &pagetypeinfo_op);
+	proc_create_seq("zoneinfo", 0444, nullptr, &zoneinfo_op);
+	proc_create_seq("vmstat", 0444, nullptr, &vmstat_op);
+	// The debugfs "extfrag" directory comes with debugfs.
 }

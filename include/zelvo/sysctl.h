@@ -1,24 +1,37 @@
 /*
  * /proc/sys entries (fs/proc/proc_sysctl.cpp). A table of entries is
- * registered under a directory path in a set; a root decides which set a
- * task sees and what mode an entry has for it. The /proc/sys file system
- * itself comes with the pseudo file systems; until then registration keeps
- * the tables, their sets and their permission rules.
+ * registered under a directory path in a set; the directories of a set form
+ * a tree of red-black trees of entries, shared by every table registered
+ * below them. A root decides which set a task sees and what mode an entry
+ * has for it; tables of a set other than the common one get links in the
+ * common set so that each task finds the values of its own namespace.
  */
 #pragma once
 
 #include <zelvo/types.h>
 #include <zelvo/list.h>
+#include <zelvo/rbtree.h>
 #include <zelvo/wait.h>
+#include <zelvo/rcupdate.h>
+#include <zelvo/uidgid.h>
 
 struct ctl_table;
 struct ctl_table_header;
 struct ctl_table_poll;
 struct ctl_table_root;
+struct ctl_table_set;
+struct completion;
 
 /* (entry, write, buffer, length in and out, position in and out) -> 0 or an error. */
 typedef int proc_handler_t(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
 			   loff_t *ppos);
+
+/* ctl_table.type */
+enum {
+	SYSCTL_TABLE_TYPE_DEFAULT = 0,
+	/* The entry marks its directory as a permanently empty mount point. */
+	SYSCTL_TABLE_TYPE_PERMANENTLY_EMPTY = 1,
+};
 
 struct ctl_table {
 	const char *procname;
@@ -32,52 +45,96 @@ struct ctl_table {
 	void *extra2;
 };
 
+/* One entry's place in its directory's tree. */
+struct sysctl_node {
+	struct rb_node node;
+	struct ctl_table_header *header;
+};
+
+struct sysctl_dir;
+
+struct ctl_table_header {
+	struct ctl_table *ctl_table;
+	int ctl_table_size;
+	/* Operations using the header right now. */
+	int used;
+	/* References to the memory: the registration and every /proc inode made from it. */
+	int count;
+	/* Registrations that keep it in the tree: itself and whatever depends on it. */
+	int nreg;
+	/* Set once unregistration starts: the completion the last user signals, or a marker. */
+	struct completion *unregistering;
+	struct ctl_table *ctl_table_arg;
+	struct ctl_table_root *root;
+	struct ctl_table_set *set;
+	struct sysctl_dir *parent;
+	struct sysctl_node *node;
+	/* The /proc inodes made from this header. */
+	struct hlist_head inodes;
+	/* The path a table was registered under, and its place in the set's list of tables. */
+	const char *path;
+	struct list_head set_link;
+	struct callback_head rcu;
+};
+
+/* A directory: a header whose one entry is the directory, and the entries below it. */
+struct sysctl_dir {
+	struct ctl_table_header header;
+	struct rb_root root;
+};
+
 struct ctl_table_set {
 	/* Whether the current task sees the set's entries at all. */
 	int (*is_seen)(struct ctl_table_set *set);
+	struct sysctl_dir dir;
 	struct ctl_table_root *root;
+	/* The tables registered in the set, in registration order. */
 	struct list_head headers;
 };
 
 struct ctl_table_root {
 	struct ctl_table_set default_set;
-	/* The set the current task sees. */
+	/* The set the current task sees (the default set when absent). */
 	struct ctl_table_set *(*lookup)(struct ctl_table_root *root);
+	/* Owner and group of an entry's inodes (0 and 0 when absent). */
+	void (*set_ownership)(struct ctl_table_header *head, const struct ctl_table *table, kuid_t *uid,
+			      kgid_t *gid);
 	/* The mode of an entry for the current task; the entry's own mode when absent. */
 	int (*permissions)(struct ctl_table_header *head, const struct ctl_table *table);
 };
 
-struct ctl_table_header {
-	struct ctl_table *ctl_table;
-	int ctl_table_size;
-	const char *path;
-	struct ctl_table_root *root;
-	struct ctl_table_set *set;
-	struct list_head set_link;
-};
-
-/* The root of the default tables. */
+/* The common root, whose default set is what /proc/sys shows. */
 extern struct ctl_table_root sysctl_table_root;
 
 void setup_sysctl_set(struct ctl_table_set *set, struct ctl_table_root *root,
 		      int (*is_seen)(struct ctl_table_set *set));
 void retire_sysctl_set(struct ctl_table_set *set);
+/* Registration gives a header or null, never an error: the reason is in the kernel log. */
 struct ctl_table_header *register_sysctl_table_set(struct ctl_table_set *set, const char *path,
 						   struct ctl_table *table, size_t table_size);
 struct ctl_table_header *register_sysctl_sz(const char *path, struct ctl_table *table, size_t table_size);
+/* Makes path a permanently empty directory: nothing registers below it afterwards. */
+struct ctl_table_header *register_sysctl_mount_point(const char *path);
+/* Start-up registration: a failure is logged with the table's name and start-up goes on. */
+void register_sysctl_init(const char *path, struct ctl_table *table, const char *table_name, size_t table_size);
+/* Waits for the handlers still running on the table; null is ignored. */
 void unregister_sysctl_table(struct ctl_table_header *header);
 /* Whether the current task sees the set, and the mode an entry of it has for the task. */
 bool sysctl_set_visible(struct ctl_table_set *set);
 int sysctl_entry_mode(struct ctl_table_header *head, const struct ctl_table *table);
+/* Start-up: the "sysctl.path=value" words of the command line. */
+void do_sysctl_args(void);
+/* Whether a command-line word is a short name of a sysctl. */
+bool sysctl_param_has_alias(const char *param);
 
-/* A pollable entry: a write raises the count and wakes the waiters. */
+/* A pollable entry: a change raises the count and wakes a waiter. */
 struct ctl_table_poll {
 	atomic_t event;
 	struct wait_queue_head wait;
 };
 #define __CTL_TABLE_POLL_INITIALIZER(name) {ATOMIC_INIT(0), __WAIT_QUEUE_HEAD_INITIALIZER(name.wait)}
 #define DEFINE_CTL_TABLE_POLL(name) struct ctl_table_poll name = __CTL_TABLE_POLL_INITIALIZER(name)
-void proc_sys_poll_notify(struct ctl_table_poll *poll);
+void sysctl_poll_notify(struct ctl_table_poll *poll);
 
 /* Shared bounds: 0, 1, 2, 3, 4, 100, 200, 1000, 3000, INT_MAX, 65535, -1. */
 extern const int sysctl_vals[];

@@ -23,6 +23,8 @@
 #include <zelvo/errno.h>
 #include <zelvo/extable.h>
 #include <zelvo/init.h>
+#include <zelvo/proc_fs.h>
+#include <zelvo/seq_file.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/kernel.h>
 #include <zelvo/kstrtox.h>
@@ -75,6 +77,25 @@ static int module_sysctl_init(void)
 	return 0;
 }
 late_initcall(module_sysctl_init);
+
+// /proc/modules: whether addresses show is the opener's credentials' affair.
+static int modules_proc_show(struct seq_file *m, void *v)
+{
+	char *buf;
+	size_t room = seq_get_buf(m, &buf);
+	size_t n = buf ? module_proc_show(buf, room, cred_may_see_kernel_addresses(m->file->f_cred)) : 0;
+
+	// A full buffer may have cut the text: the sequence file retries with more room.
+	seq_commit(m, !buf || n + 1 >= room ? -1 : (int)n);
+	return 0;
+}
+
+static int proc_modules_init(void)
+{
+	proc_create_single("modules", 0, nullptr, modules_proc_show);
+	return 0;
+}
+device_initcall(proc_modules_init);
 
 static u32 ew(u32 v) { return be32_to_cpu(v); }
 static u16 eh(u16 v) { return be16_to_cpu(v); }

@@ -12,6 +12,8 @@
 #include <zelvo/printk.h>
 #include <zelvo/sprintf.h>
 #include "tick-internal.h"
+#include <zelvo/proc_fs.h>
+#include <zelvo/init.h>
 
 // The log has no partial lines: pieces are gathered until a line ends.
 static char log_line[160];
@@ -241,3 +243,12 @@ const struct seq_operations timer_list_sops = {
 	.next = timer_list_next,
 	.show = timer_list_show,
 };
+
+static int init_timer_list_procfs(void)
+{
+	if (!proc_create_seq_private("timer_list", 0400, nullptr, &timer_list_sops, sizeof(struct timer_list_iter),
+				     nullptr))
+		return -ENOMEM;
+	return 0;
+}
+device_initcall(init_timer_list_procfs);

@@ -6,6 +6,7 @@
 #include "support/kboot.h"
 #include "support/klog.h"
 #include "../../mm/internal.h"
+#include <zelvo/proc_fs.h>
 #include <zelvo/gfp.h>
 #include <zelvo/mm.h>
 #include <zelvo/mmzone.h>
@@ -211,8 +212,12 @@ TEST_F(vmstat, fragmentation_indices)
 
 TEST_F(vmstat, system_information)
 {
+	// The start-up step publishes the statistics files, so /proc comes first.
+	proc_root_init_boot();
 	vmstat_init_boot();
 	EXPECT_NE(mm_percpu_wq, nullptr);
+	for (const char *name : {"buddyinfo", "pagetypeinfo", "zoneinfo", "vmstat"})
+		EXPECT_EQ(remove_proc_subtree(name, nullptr), 0) << name << " was registered";
 
 	struct sysinfo info = {};
 	si_meminfo(&info);

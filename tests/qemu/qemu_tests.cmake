@@ -819,3 +819,24 @@ zelvo_qemu_test(NAME writeback IMAGE image_writeback
     "test writeback: unregistered: (unknown), context shut down"
     ${ZELVO_BOOT_END}
   EXIT 0 TIMEOUT 120)
+
+# /proc from kernel code: a mount of "proc" whose "self" names the reader,
+# registered files and /proc/sys values through the VFS, the tables of
+# start-up under /proc/sys; the command line's sysctl settings are applied
+# after the initcalls, a missing one is reported and the boot goes on.
+zelvo_test_image(NAME image_proc SOURCES ${CMAKE_SOURCE_DIR}/tests/qemu/image_proc.cpp)
+zelvo_qemu_test(NAME proc IMAGE image_proc
+  BOOTARGS "console=ttyS0,115200 sysctl.kernel.hostname=box sysctl.nosuch=1 sysctl.test.proc_check=1"
+  EXPECT "test proc: mounted \"proc\", magic 0x9fa0"
+    "test proc: self -> 1 (reader 1)"
+    [=[re:test proc: vmstat: nr_free_pages \d+\n]=]
+    [=[re:test proc: root:.* fs .*\n]=]
+    [=[re:test proc: sys:.* kernel .* user vm\n]=]
+    "test proc: kernel/sched_rr_timeslice_ms reads 100 (4 bytes)"
+    "test proc: wrote 50 (2), reads 50"
+    "test proc: vm/compact_memory mode 0200, read -13"
+    "test proc: PASSED"
+    "Failed to set sysctl parameter 'nosuch=1': parameter not found"
+    "proc: hostname box"
+    ${ZELVO_BOOT_END}
+  EXIT 0 TIMEOUT 60)
