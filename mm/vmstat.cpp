@@ -16,6 +16,8 @@
 #include <zelvo/percpu.h>
 #include <zelvo/string.h>
 #include <uapi/sysinfo.h>
+#include <zelvo/debugfs.h>
+#include <zelvo/init.h>
 
 #include "internal.h"
 
@@ -591,6 +593,32 @@ void vmstat_init_boot(void)
 {
 	mm_percpu_wq = alloc_workqueue("mm_percpu_wq", WQ_MEM_RECLAIM, 0);
 	// The /proc files ("buddyinfo", "pagetypeinfo", "zoneinfo", "vmstat")
-	// and the debugfs "extfrag" directory are created from the walks above
-	// once /proc and debugfs exist.
+	// are created from the walks above once /proc exists.
 }
+
+static int unusable_index_open(struct inode *inode, struct file *file) { return seq_open(file, &unusable_index_op); }
+static int extfrag_index_open(struct inode *inode, struct file *file) { return seq_open(file, &extfrag_index_op); }
+
+static const struct file_operations unusable_index_fops = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = unusable_index_open,
+	.release = seq_release,
+};
+
+static const struct file_operations extfrag_index_fops = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = extfrag_index_open,
+	.release = seq_release,
+};
+
+static int extfrag_debug_init(void)
+{
+	struct dentry *extfrag_debug_root = debugfs_create_dir("extfrag", nullptr);
+
+	debugfs_create_file("unusable_index", 0444, extfrag_debug_root, nullptr, &unusable_index_fops);
+	debugfs_create_file("extfrag_index", 0444, extfrag_debug_root, nullptr, &extfrag_index_fops);
+	return 0;
+}
+late_initcall(extfrag_debug_init);
