@@ -245,6 +245,32 @@ static struct file_system_type debug_fs_type = {
 
 /* ---- creation ------------------------------------------------------------- */
 
+// Owner, mode and times; debugfs files have no size to change.
+static int debugfs_inode_setattr(struct mnt_idmap *idmap, struct dentry *dentry, struct iattr *ia)
+{
+	int error = setattr_prepare(idmap, dentry, ia);
+
+	if (error)
+		return error;
+	setattr_copy(idmap, d_inode(dentry), ia);
+	return 0;
+}
+
+static const struct inode_operations debugfs_dir_inode_operations = {
+	.lookup = simple_lookup,
+	.setattr = debugfs_inode_setattr,
+};
+
+static const struct inode_operations debugfs_file_inode_operations = {
+	.setattr = debugfs_inode_setattr,
+};
+
+static const struct inode_operations debugfs_symlink_inode_operations = {
+	.get_link = simple_get_link,
+	.setattr = debugfs_inode_setattr,
+};
+
+
 static struct inode *debugfs_get_inode(struct super_block *sb)
 {
 	struct inode *inode = new_inode(sb);
@@ -337,6 +363,7 @@ static struct dentry *debugfs_create_file_with(const char *name, umode_t mode, s
 		return debugfs_failed_creating(dentry);
 	}
 	inode->i_mode = mode;
+	inode->i_op = &debugfs_file_inode_operations;
 	inode->i_fs_private = data;
 	inode->i_fops = proxy_fops;
 	dentry->d_fsdata = (void *)((unsigned long)(real_fops ?: &debugfs_noop_fops) | DEBUGFS_FSDATA_IS_REAL_FOPS_BIT);
@@ -368,31 +395,6 @@ struct dentry *debugfs_create_file_size(const char *name, umode_t mode, struct d
 		d_inode(de)->i_size = file_size;
 	return de;
 }
-
-// Owner, mode and times; debugfs files have no size to change.
-static int debugfs_inode_setattr(struct mnt_idmap *idmap, struct dentry *dentry, struct iattr *ia)
-{
-	int error = setattr_prepare(idmap, dentry, ia);
-
-	if (error)
-		return error;
-	setattr_copy(idmap, d_inode(dentry), ia);
-	return 0;
-}
-
-static const struct inode_operations debugfs_dir_inode_operations = {
-	.lookup = simple_lookup,
-	.setattr = debugfs_inode_setattr,
-};
-
-static const struct inode_operations debugfs_file_inode_operations = {
-	.setattr = debugfs_inode_setattr,
-};
-
-static const struct inode_operations debugfs_symlink_inode_operations = {
-	.get_link = simple_get_link,
-	.setattr = debugfs_inode_setattr,
-};
 
 struct dentry *debugfs_create_dir(const char *name, struct dentry *parent)
 {
