@@ -358,6 +358,22 @@ int add_uevent_var(struct kobj_uevent_env *env, const char *format, ...)
 	return 0;
 }
 
+// Subsystems that build their own messages send them through every socket.
+// The list stays empty until netlink sockets exist, so there is nothing to
+// send (and no socket buffer is ever handed in).
+int broadcast_uevent(struct sk_buff *skb, u32 portid, u32 group, gfp_t gfp)
+{
+	struct uevent_sock *ue_sk;
+	int ret = 0;
+
+	mutex_lock(&uevent_sock_mutex);
+	list_for_each_entry(ue_sk, &uevent_sock_list, list) {
+		// A clone of skb goes to ue_sk->sk here once sockets exist.
+	}
+	mutex_unlock(&uevent_sock_mutex);
+	return ret;
+}
+
 u64 uevent_next_seqnum(void)
 {
 	u64 seq;

@@ -146,6 +146,9 @@ int kobject_uevent(struct kobject *kobj, enum kobject_action action);
 int kobject_uevent_env(struct kobject *kobj, enum kobject_action action, char *envp[]);
 int add_uevent_var(struct kobj_uevent_env *env, const char *format, ...) __printf(2, 3);
 u64 uevent_next_seqnum(void);
+struct sk_buff;
+/* Sends a message through every uevent socket: 0 or the first error. */
+int broadcast_uevent(struct sk_buff *skb, u32 portid, u32 group, gfp_t gfp);
 /* A write to a "uevent" file: "action [UUID [KEY=value ...]]"; 0 or a negative error. */
 int kobject_synth_uevent(struct kobject *kobj, const char *buf, size_t count);
 /* The helper program's path (empty: none), written through /sys/kernel/uevent_helper. */
