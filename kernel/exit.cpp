@@ -45,6 +45,7 @@
 #include <zelvo/byteorder.h>
 #include <zelvo/err.h>
 #include <zelvo/wait.h>
+#include <zelvo/kobject.h>
 #include <arch/ptrace.h>
 
 atomic_t oops_count;
@@ -1154,8 +1155,20 @@ long sys_waitid(struct pt_regs *regs)
 			   (void __user *)regs->gpr[7]);
 }
 
-// The text of /sys/kernel/oops_count; the file itself comes with sysfs.
+// The text of /sys/kernel/oops_count.
 ssize_t oops_count_show(char *buf) { return sprintf(buf, "%d\n", atomic_read(&oops_count)); }
+
+static ssize_t oops_count_attr_show(struct kobject *, struct kobj_attribute *, char *buf)
+{
+	return oops_count_show(buf);
+}
+static struct kobj_attribute oops_count_attr = __ATTR(oops_count, 0444, oops_count_attr_show, nullptr);
+
+static int exit_sysfs_init(void)
+{
+	return sysfs_add_file_to_group(kernel_kobj, &oops_count_attr.attr, nullptr);
+}
+late_initcall(exit_sysfs_init);
 
 
 static struct ctl_table exit_sysctls[] = {

@@ -27,6 +27,8 @@
 #include <arch/reg.h>
 #include <arch/switch_to.h>
 #include <zelvo/init.h>
+#include <zelvo/kobject.h>
+#include <zelvo/debugfs.h>
 
 int panic_timeout = 1;
 int panic_on_warn;
@@ -375,12 +377,29 @@ static struct ctl_table kern_panic_table[] = {
 	{"warn_limit", &warn_limit, sizeof(warn_limit), 0644, 0, proc_douintvec, nullptr, nullptr, nullptr},
 };
 
+static ssize_t warn_count_attr_show(struct kobject *, struct kobj_attribute *, char *buf)
+{
+	return warn_count_show(buf);
+}
+static struct kobj_attribute warn_count_attr = __ATTR(warn_count, 0444, warn_count_attr_show, nullptr);
+
+// The sysctl and /sys/kernel/warn_count.
 int panic_sysctls_init(void)
 {
 	register_sysctl_sz("kernel", kern_panic_table, ARRAY_SIZE(kern_panic_table));
-	return 0;
+	return sysfs_add_file_to_group(kernel_kobj, &warn_count_attr.attr, nullptr);
 }
 late_initcall(panic_sysctls_init);
+
+static int clear_warn_once_write(void *data, u64 val) { return clear_warn_once_set(val); }
+DEFINE_DEBUGFS_ATTRIBUTE(clear_warn_once_fops, nullptr, clear_warn_once_write, "%lld\n");
+
+static int register_warn_debugfs(void)
+{
+	debugfs_create_file_unsafe("clear_warn_once", 0200, nullptr, nullptr, &clear_warn_once_fops);
+	return 0;
+}
+device_initcall(register_warn_debugfs);
 
 // Start-up switches.
 boot_switch(panic_on_taint, panic_on_taint_setup);

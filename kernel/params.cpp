@@ -17,6 +17,9 @@
 #include <zelvo/list.h>
 #include <zelvo/printk.h>
 #include <zelvo/panic.h>
+#include <zelvo/kobject.h>
+#include <zelvo/completion.h>
+#include <zelvo/init.h>
 
 // The built-in parameters' lock; the module loader gives each module its own.
 static DEFINE_MUTEX(param_lock);
@@ -455,6 +458,141 @@ const char *param_sysfs_builtin_split(const char *name, char *modname)
 	modname[len] = 0;
 	return dot + 1;
 }
+
+/* ---- /sys/module ----------------------------------------------------------- */
+
+// One /sys/module/<name> directory.
+struct module_sysfs_obj {
+	struct kobject kobj;
+	struct module *mod;
+	struct kobject *drivers_dir;
+	struct module_param_dir *mp;
+	struct completion *kobj_completion;
+};
+
+// The "parameters" group of a directory over its parameter file records.
+struct module_param_dir {
+	struct param_attr_group params;
+	struct attribute_group group;
+};
+
+// Module attributes start as sysfs attributes do: name, then mode.
+static_assert(offsetof(struct module_attribute, name) == offsetof(struct attribute, name));
+static_assert(offsetof(struct module_attribute, mode) == offsetof(struct attribute, mode));
+
+struct kset *module_kset;
+
+static ssize_t module_attr_show(struct kobject *kobj, struct attribute *attr, char *buf)
+{
+	auto *mattr = (struct module_attribute *)attr;
+
+	if (!mattr->show)
+		return -EIO;
+	return mattr->show(mattr, container_of(kobj, struct module_sysfs_obj, kobj), buf);
+}
+
+static ssize_t module_attr_store(struct kobject *kobj, struct attribute *attr, const char *buf, size_t len)
+{
+	auto *mattr = (struct module_attribute *)attr;
+
+	if (!mattr->store)
+		return -EIO;
+	return mattr->store(mattr, container_of(kobj, struct module_sysfs_obj, kobj), buf, len);
+}
+
+static const struct sysfs_ops module_sysfs_ops = {
+	.show = module_attr_show,
+	.store = module_attr_store,
+};
+
+static void module_kobject_release_fn(struct kobject *kobj)
+{
+	struct module_sysfs_obj *mk = container_of(kobj, struct module_sysfs_obj, kobj);
+
+	if (mk->kobj_completion)
+		complete(mk->kobj_completion);
+}
+
+const struct kobj_type module_ktype = {
+	.release = module_kobject_release_fn,
+	.sysfs_ops = &module_sysfs_ops,
+};
+
+static int module_kset_uevent_filter(const struct kobject *kobj) { return get_ktype(kobj) == &module_ktype; }
+
+static const struct kset_uevent_ops module_uevent_ops = {
+	.filter = module_kset_uevent_filter,
+};
+
+static int module_kset_init(void)
+{
+	module_kset = kset_create_and_add("module", &module_uevent_ops, nullptr);
+	if (!module_kset) {
+		pr_warn("%s (%d): error creating kset\n", __FILE__, -ENOMEM);
+		return -ENOMEM;
+	}
+	return 0;
+}
+subsys_initcall(module_kset_init);
+
+// The directory of a built-in module name, with a reference for the caller.
+static struct module_sysfs_obj *module_kobject_find_or_add(const char *name)
+{
+	struct kobject *kobj = kset_find_obj(module_kset, name);
+	struct module_sysfs_obj *mk;
+	int err;
+
+	if (kobj)
+		return container_of(kobj, struct module_sysfs_obj, kobj);
+	mk = (struct module_sysfs_obj *)kzalloc(sizeof(*mk), GFP_KERNEL);
+	if (!mk)
+		return nullptr;
+	mk->kobj.kset = module_kset;
+	err = kobject_init_and_add(&mk->kobj, &module_ktype, nullptr, "%s", name);
+	if (err) {
+		pr_crit("Adding module '%s' to sysfs failed (%d), the system may be unstable.\n", name, err);
+		kobject_put(&mk->kobj);
+		return nullptr;
+	}
+	kobject_get(&mk->kobj);
+	return mk;
+}
+
+static int param_sysfs_builtin_add(void)
+{
+	const struct kernel_param *kp;
+
+	if (!module_kset)
+		return -ENOMEM;
+	for (kp = __start___param; kp && kp < __stop___param; kp++) {
+		char modname[MODULE_PARAM_NAME_LEN];
+		const char *name;
+		struct module_sysfs_obj *mk;
+
+		if (!kp->perm)
+			continue;
+		name = param_sysfs_builtin_split(kp->name, modname);
+		mk = module_kobject_find_or_add(modname);
+		if (!mk)
+			continue;
+		if (!mk->mp)
+			mk->mp = (struct module_param_dir *)kzalloc(sizeof(*mk->mp), GFP_KERNEL);
+		if (mk->mp) {
+			// The group is made again with the new file in it.
+			if (mk->mp->params.num)
+				sysfs_remove_group(&mk->kobj, &mk->mp->group);
+			if (!param_sysfs_add_one(&mk->mp->params, kp, name)) {
+				mk->mp->group.name = "parameters";
+				mk->mp->group.attrs = (struct attribute **)mk->mp->params.attrs;
+				sysfs_create_group(&mk->kobj, &mk->mp->group);
+			}
+		}
+		kobject_uevent(&mk->kobj, KOBJ_ADD);
+		kobject_put(&mk->kobj);
+	}
+	return 0;
+}
+late_initcall(param_sysfs_builtin_add);
 
 EXPORT_SYMBOL(param_ops_byte);
 EXPORT_SYMBOL(param_ops_short);

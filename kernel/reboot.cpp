@@ -35,6 +35,7 @@
 #include <zelvo/umh.h>
 #include <zelvo/workqueue.h>
 #include <arch/ptrace.h>
+#include <zelvo/kobject.h>
 #include <uapi/reboot.h>
 
 struct pid *cad_pid;
@@ -582,11 +583,26 @@ static struct ctl_table kern_reboot_table[] = {
 	{"ctrl-alt-del", &C_A_D, sizeof(int), 0644, 0, proc_dointvec, nullptr, nullptr, nullptr},
 };
 
-// The sysfs directory waits for sysfs; the attribute's text is reboot_mode_show/store.
+static ssize_t mode_show(struct kobject *, struct kobj_attribute *, char *buf) { return reboot_mode_show(buf); }
+static ssize_t mode_store(struct kobject *, struct kobj_attribute *, const char *buf, size_t count)
+{
+	return reboot_mode_store(buf, count);
+}
+static struct kobj_attribute reboot_mode_attr = __ATTR_RW(mode);
+static struct attribute *reboot_attrs[] = {&reboot_mode_attr.attr, nullptr};
+static const struct attribute_group reboot_attr_group = {.attrs = reboot_attrs};
+
+// /sys/kernel/reboot/mode and the sysctls.
 static int reboot_sysfs_sysctl_init(void)
 {
+	struct kobject *reboot_kobj = kobject_create_and_add("reboot", kernel_kobj);
+
+	if (reboot_kobj && sysfs_create_group(reboot_kobj, &reboot_attr_group)) {
+		kobject_put(reboot_kobj);
+		reboot_kobj = nullptr;
+	}
 	register_sysctl_sz("kernel", kern_reboot_table, ARRAY_SIZE(kern_reboot_table));
-	return 0;
+	return reboot_kobj ? 0 : -ENOMEM;
 }
 late_initcall(reboot_sysfs_sysctl_init);
 

@@ -16,6 +16,7 @@
 
 #include "internal.h"
 #include <zelvo/init.h>
+#include <zelvo/debugfs.h>
 
 static struct memblock_range memblock_memory_init_regions[INIT_MEMBLOCK_REGIONS];
 static struct memblock_range memblock_reserved_init_regions[INIT_MEMBLOCK_REGIONS];
@@ -874,6 +875,28 @@ int memblock_debug_show(struct seq_file *m, void *array)
 	}
 	return 0;
 }
+
+static int memblock_debug_open(struct inode *inode, struct file *file)
+{
+	return single_open(file, memblock_debug_show, inode->i_fs_private);
+}
+
+static const struct file_operations memblock_debug_fops = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = memblock_debug_open,
+	.release = single_release,
+};
+
+static int memblock_init_debugfs(void)
+{
+	struct dentry *root = debugfs_create_dir("memblock", nullptr);
+
+	debugfs_create_file("memory", 0444, root, &memblock.memory, &memblock_debug_fops);
+	debugfs_create_file("reserved", 0444, root, &memblock.reserved, &memblock_debug_fops);
+	return 0;
+}
+late_initcall(memblock_init_debugfs);
 
 // Start-up switches.
 boot_switch(memblock, early_memblock);

@@ -27,6 +27,8 @@
 #include <zelvo/mman.h>
 #include <zelvo/rwsem.h>
 #include <zelvo/sched/task.h>
+#include <zelvo/debugfs.h>
+#include <zelvo/init.h>
 
 // Cleared by "norandmaps": address-space layouts are not randomised.
 int randomize_va_space = 2;
@@ -727,6 +729,21 @@ int fault_around_bytes_set(u64 value)
 	fault_around_pages = pages ? 1UL << (31 - __builtin_clz(pages)) : 1;
 	return 0;
 }
+
+static int fault_around_bytes_read(void *data, u64 *val)
+{
+	*val = fault_around_bytes_get();
+	return 0;
+}
+static int fault_around_bytes_write(void *data, u64 val) { return fault_around_bytes_set(val); }
+DEFINE_DEBUGFS_ATTRIBUTE(fault_around_bytes_fops, fault_around_bytes_read, fault_around_bytes_write, "%llu\n");
+
+static int fault_around_debugfs(void)
+{
+	debugfs_create_file_unsafe("fault_around_bytes", 0644, nullptr, nullptr, &fault_around_bytes_fops);
+	return 0;
+}
+late_initcall(fault_around_debugfs);
 
 static bool mm_unstable(struct mm_struct *mm) { return mm->mm_flags & (1UL << MMF_UNSTABLE); }
 

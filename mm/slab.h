@@ -274,4 +274,8 @@ ssize_t slab_attr_show(struct kobject *kobj, const struct slab_attribute *attr, 
 ssize_t slab_attr_store(struct kobject *kobj, const struct slab_attribute *attr, const char *buf, size_t len);
 char *slab_unique_id(struct kmem_cache *s);
 int slab_sysfs_alias(struct kmem_cache *s, const char *name);
+/* Registers the cache under /sys/kernel/slab (at the full stage): 0 or an error. */
+int slab_sysfs_add(struct kmem_cache *s);
+/* Start-up: /sys/kernel/slab with every cache and alias made so far. */
+int slab_sysfs_start(void);
 extern const struct kobj_type slab_ktype;

@@ -400,6 +400,8 @@ struct kmem_cache *kmem_cache_create_usercopy(const char *name, unsigned int siz
 		goto out_free_cache;
 	s->refcount = 1;
 	list_add(&s->list, &slab_cache_list);
+	if (slab_boot_stage >= FULL && slab_sysfs_add(s))
+		pr_err("SLUB: Unable to add %s to sysfs\n", s->name);
 	goto out_unlock;
 
 out_free_cache:

@@ -1538,7 +1538,30 @@ ssize_t slab_attr_store(struct kobject *kobj, const struct slab_attribute *attr,
 	return attr->store(container_of(kobj, struct kmem_cache, kobj), buf, len);
 }
 
-const struct kobj_type slab_ktype = {.release = slab_cache_free_record};
+// The attribute records start as a sysfs attribute does: name, then mode.
+static_assert(offsetof(struct slab_attribute, name) == offsetof(struct attribute, name));
+static_assert(offsetof(struct slab_attribute, mode) == offsetof(struct attribute, mode));
+
+static ssize_t slab_sysfs_show(struct kobject *kobj, struct attribute *attr, char *buf)
+{
+	return slab_attr_show(kobj, (const struct slab_attribute *)attr, buf);
+}
+
+static ssize_t slab_sysfs_store(struct kobject *kobj, struct attribute *attr, const char *buf, size_t len)
+{
+	return slab_attr_store(kobj, (const struct slab_attribute *)attr, buf, len);
+}
+
+static const struct sysfs_ops slab_sysfs_ops = {
+	.show = slab_sysfs_show,
+	.store = slab_sysfs_store,
+};
+
+const struct kobj_type slab_ktype = {.release = slab_cache_free_record, .sysfs_ops = &slab_sysfs_ops};
+
+static struct attribute *slab_attr_list[ARRAY_SIZE(slab_attrs) + 1];
+static const struct attribute_group slab_attr_group = {.attrs = slab_attr_list};
+static struct kset *slab_kset;
 
 /* ---- Names under /sys/kernel/slab -------------------------------------------- */
 
@@ -1575,10 +1598,14 @@ char *slab_unique_id(struct kmem_cache *s)
 struct saved_alias *slab_pending_aliases;
 static_assert(sizeof(struct saved_alias) == 12, "an alias record is a 12-byte block");
 
-// The link under /sys/kernel/slab is made by the sysfs start-up, which
-// walks this list; until then every alias waits here.
+// The link under /sys/kernel/slab; before the sysfs start-up, which walks
+// this list, every alias waits here.
 int slab_sysfs_alias(struct kmem_cache *s, const char *name)
 {
+	if (slab_boot_stage >= FULL) {
+		sysfs_remove_link(&slab_kset->kobj, name);
+		return sysfs_create_link(&slab_kset->kobj, &s->kobj, name);
+	}
 	struct saved_alias *al = (struct saved_alias *)kmalloc(sizeof(*al), GFP_KERNEL);
 	if (!al)
 		return -ENOMEM;
@@ -1588,6 +1615,69 @@ int slab_sysfs_alias(struct kmem_cache *s, const char *name)
 	slab_pending_aliases = al;
 	return 0;
 }
+
+// /sys/kernel/slab/<name>: a cache that may be shared is named by its
+// unique identifier, and its own name links there.
+int slab_sysfs_add(struct kmem_cache *s)
+{
+	bool unmergeable = slab_cache_never_merges(s);
+	const char *name;
+	int err;
+
+	if (unmergeable) {
+		sysfs_remove_link(&slab_kset->kobj, s->name);
+		name = s->name;
+	} else {
+		name = slab_unique_id(s);
+		if (IS_ERR(name))
+			return (int)PTR_ERR(name);
+	}
+	s->kobj.kset = slab_kset;
+	err = kobject_init_and_add(&s->kobj, &slab_ktype, nullptr, "%s", name);
+	if (err)
+		goto out;
+	err = sysfs_create_group(&s->kobj, &slab_attr_group);
+	if (err) {
+		kobject_del(&s->kobj);
+		goto out;
+	}
+	if (!unmergeable)
+		sysfs_create_link(&slab_kset->kobj, &s->kobj, s->name);
+out:
+	if (!unmergeable)
+		kfree(name);
+	return err;
+}
+
+int slab_sysfs_start(void)
+{
+	struct kmem_cache *s;
+
+	mutex_lock(&slab_caches_lock);
+	slab_kset = kset_create_and_add("slab", nullptr, kernel_kobj);
+	if (!slab_kset) {
+		mutex_unlock(&slab_caches_lock);
+		pr_err("Cannot register slab subsystem.\n");
+		return -ENOMEM;
+	}
+	for (unsigned int i = 0; i < slab_attrs_count; i++)
+		slab_attr_list[i] = (struct attribute *)slab_attrs[i];
+	slab_boot_stage = FULL;
+	list_for_each_entry(s, &slab_cache_list, list)
+		if (slab_sysfs_add(s))
+			pr_err("SLUB: Unable to add boot slab %s to sysfs\n", s->name);
+	while (slab_pending_aliases) {
+		struct saved_alias *al = slab_pending_aliases;
+
+		slab_pending_aliases = al->next;
+		if (slab_sysfs_alias(al->s, al->name))
+			pr_err("SLUB: Unable to add boot slab alias %s to sysfs\n", al->name);
+		kfree(al);
+	}
+	mutex_unlock(&slab_caches_lock);
+	return 0;
+}
+late_initcall(slab_sysfs_start);
 
 // Start-up switches.
 boot_switch(slub_min_objects, setup_slub_min_objects);

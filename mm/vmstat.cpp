@@ -17,6 +17,8 @@
 #include <zelvo/string.h>
 #include <uapi/sysinfo.h>
 #include <zelvo/proc_fs.h>
+#include <zelvo/debugfs.h>
+#include <zelvo/init.h>
 
 #include "internal.h"
 
@@ -595,5 +597,31 @@ void vmstat_init_boot(void)
 	proc_create_seq("pagetypeinfo", 0400, nullptr, &pagetypeinfo_op);
 	proc_create_seq("zoneinfo", 0444, nullptr, &zoneinfo_op);
 	proc_create_seq("vmstat", 0444, nullptr, &vmstat_op);
-	// The debugfs "extfrag" directory comes with debugfs.
 }
+
+static int unusable_index_open(struct inode *inode, struct file *file) { return seq_open(file, &unusable_index_op); }
+static int extfrag_index_open(struct inode *inode, struct file *file) { return seq_open(file, &extfrag_index_op); }
+
+static const struct file_operations unusable_index_fops = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = unusable_index_open,
+	.release = seq_release,
+};
+
+static const struct file_operations extfrag_index_fops = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = extfrag_index_open,
+	.release = seq_release,
+};
+
+static int extfrag_debug_init(void)
+{
+	struct dentry *extfrag_debug_root = debugfs_create_dir("extfrag", nullptr);
+
+	debugfs_create_file("unusable_index", 0444, extfrag_debug_root, nullptr, &unusable_index_fops);
+	debugfs_create_file("extfrag_index", 0444, extfrag_debug_root, nullptr, &extfrag_index_fops);
+	return 0;
+}
+late_initcall(extfrag_debug_init);

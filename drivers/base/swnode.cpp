@@ -334,7 +334,7 @@ static int swnode_obj_register(const struct software_node *node, struct swnode_o
 		// Not listed yet: undo by hand what the release would.
 		ida_free(parent ? &parent->child_ids : &swnode_root_ids, (unsigned int)swnode->id);
 		ida_destroy(&swnode->child_ids);
-		kfree(swnode->kobj.name);
+		kfree_const(swnode->kobj.name);
 		kfree(swnode);
 		return ret;
 	}

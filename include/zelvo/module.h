@@ -111,7 +111,7 @@ struct module {
 	/* 1 (the base) plus one per reference. */
 	atomic_t refcnt;
 	/* Room for later fields; the size is fixed for module objects. */
-	u8 reserved[MODULE_RECORD_SIZE - 316];
+	u8 reserved[MODULE_RECORD_SIZE - 320];
 };
 static_assert(sizeof(struct module) == MODULE_RECORD_SIZE);
 

@@ -21,6 +21,7 @@
 #include <zelvo/ratelimit.h>
 #include <zelvo/string.h>
 #include <zelvo/init.h>
+#include <zelvo/debugfs.h>
 
 struct bounce_pool swiotlb_default_pool;
 bool swiotlb_forced;
@@ -583,12 +584,37 @@ static int io_tlb_hiwater_set(void *data, u64 val)
 	return 0;
 }
 
-// Registered by swiotlb_debugfs_init (late) once debugfs exists, for a pool with slots.
+// Registered by swiotlb_debugfs_init (late), for a pool with slots.
 const struct swiotlb_debugfs_file swiotlb_debugfs_files[3] = {
 	{"io_tlb_nslabs", 0400, io_tlb_nslabs_get, nullptr},
 	{"io_tlb_used", 0400, io_tlb_used_get, nullptr},
 	{"io_tlb_used_hiwater", 0600, io_tlb_hiwater_get, io_tlb_hiwater_set},
 };
+
+template <int i> static int swiotlb_file_open(struct inode *inode, struct file *file)
+{
+	return simple_attr_open(inode, file, swiotlb_debugfs_files[i].get, swiotlb_debugfs_files[i].set, "%llu\n");
+}
+
+static const struct file_operations swiotlb_file_fops[3] = {
+	{.read = debugfs_attr_read, .write = debugfs_attr_write, .open = swiotlb_file_open<0>, .release = simple_attr_release},
+	{.read = debugfs_attr_read, .write = debugfs_attr_write, .open = swiotlb_file_open<1>, .release = simple_attr_release},
+	{.read = debugfs_attr_read, .write = debugfs_attr_write, .open = swiotlb_file_open<2>, .release = simple_attr_release},
+};
+
+static int swiotlb_debugfs_init(void)
+{
+	struct bounce_pool *mem = &swiotlb_default_pool;
+
+	mem->debugfs = debugfs_create_dir("swiotlb", nullptr);
+	if (!mem->nslabs)
+		return 0;
+	for (int i = 0; i < 3; i++)
+		debugfs_create_file_unsafe(swiotlb_debugfs_files[i].name, swiotlb_debugfs_files[i].mode, mem->debugfs, mem,
+					   &swiotlb_file_fops[i]);
+	return 0;
+}
+late_initcall(swiotlb_debugfs_init);
 
 // Start-up switches.
 boot_switch(swiotlb, swiotlb_param_parse);

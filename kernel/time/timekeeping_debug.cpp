@@ -1,9 +1,11 @@
 // The histogram of suspend lengths: bucket 0 counts suspends under one
 // second, bucket i those of 2^(i-1) to 2^i - 1 seconds, the last also all
-// longer ones. Its debugfs file "sleep_time" is created with debugfs.
+// longer ones, shown in the debugfs file "sleep_time".
 #include <zelvo/timekeeper_internal.h>
 #include <zelvo/seq_file.h>
 #include <zelvo/bitops.h>
+#include <zelvo/debugfs.h>
+#include <zelvo/init.h>
 
 #define NUM_BINS 32
 
@@ -27,3 +29,19 @@ int sleep_time_show(struct seq_file *s, void *unused)
 	}
 	return 0;
 }
+
+static int sleep_time_open(struct inode *inode, struct file *file) { return single_open(file, sleep_time_show, nullptr); }
+
+static const struct file_operations sleep_time_fops = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = sleep_time_open,
+	.release = single_release,
+};
+
+static int tk_debug_sleep_time_init(void)
+{
+	debugfs_create_file("sleep_time", 0444, nullptr, nullptr, &sleep_time_fops);
+	return 0;
+}
+late_initcall(tk_debug_sleep_time_init);

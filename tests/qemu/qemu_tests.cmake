@@ -682,6 +682,25 @@ zelvo_qemu_test(NAME ptsramfs IMAGE image_ptsramfs
     "devpts: pts 0 136:0, mode 20620, group 5"
     "test ptsramfs: devpts lists: . .. 0 ptmx"
     "test ptsramfs: PASSED"
+# Debugfs on the running system: the mount point under /sys/kernel, a mount
+# of the type sharing the kernel's super block, the entries start-up
+# registered, /sys/kernel files, a value file through user copies, and a
+# removal that waits for a read inside the file.
+zelvo_test_image(NAME image_debugfs SOURCES ${CMAKE_SOURCE_DIR}/tests/qemu/image_debugfs.cpp)
+zelvo_qemu_test(NAME debugfs IMAGE image_debugfs
+  EXPECT "test debugfs: /sys/kernel/debug is an empty mount point"
+    "test debugfs: mounted \"debugfs\", magic 0x64626720, root mode 755"
+    "test debugfs: clear_warn_once registered"
+    "test debugfs: sleep_time registered"
+    "test debugfs: powerpc/barrier_nospec registered"
+    "test debugfs: /sys/kernel/warn_count reads 0"
+    "test debugfs: /sys/kernel/reboot/mode reads cold"
+    [=[re:test debugfs: /sys/kernel/slab/kernfs_node_cache/object_size reads \d+\n]=]
+    [=[re:test debugfs: /sys/module/kernel/parameters/panic reads -?\d+\n]=]
+    "test debugfs: value file x16 reads 0x001f"
+    "test debugfs: writing 70000 took 5 bytes, value now 0x1170, reads 0x1170"
+    "test debugfs: removal waited for the read in progress (5 bytes), the next read gives -5"
+    "test debugfs: PASSED"
     ${ZELVO_BOOT_END}
   EXIT 0 TIMEOUT 60)
 

@@ -27,6 +27,7 @@
 #include <arch/setup.h>
 #include <arch/time.h>
 #include <arch/udbg.h>
+#include <zelvo/debugfs.h>
 
 // ppc_md and boot_cpuid_phys belong to each layer (setup.cpp in the image).
 const struct machine_desc *machine_id;
@@ -349,6 +350,16 @@ int nospectre_v2_setup(char *p)
 // This processor has no such cache control registers.
 int l2cr_setup(char *p) { return 1; }
 int l3cr_setup(char *p) { return 1; }
+
+// The architecture's debugging directory, "powerpc" in the debugfs root.
+struct dentry *arch_debugfs_dir;
+
+static int arch_debugfs_init(void)
+{
+	arch_debugfs_dir = debugfs_create_dir("powerpc", nullptr);
+	return 0;
+}
+arch_initcall(arch_debugfs_init);
 
 int ppc_board_init(void)
 {

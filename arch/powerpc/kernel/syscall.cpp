@@ -19,6 +19,8 @@
 #include <arch/setup.h>
 #include <arch/feature-fixups.h>
 #include <arch/syscall.h>
+#include <zelvo/debugfs.h>
+#include <zelvo/init.h>
 
 // Slots of owners not built yet hold syscall_not_implemented until each
 // owner fills its own; the 46 numbers this system never implements stay so.
@@ -457,3 +459,12 @@ int barrier_nospec_set(void *data, u64 val)
 	barrier_nospec_fixups_apply(speculation_barrier_on);
 	return 0;
 }
+
+DEFINE_DEBUGFS_ATTRIBUTE(fops_barrier_nospec, barrier_nospec_get, barrier_nospec_set, "%llu\n");
+
+static int nospec_debugfs_file_init(void)
+{
+	debugfs_create_file_unsafe("barrier_nospec", 0600, arch_debugfs_dir, nullptr, &fops_barrier_nospec);
+	return 0;
+}
+device_initcall(nospec_debugfs_file_init);

@@ -96,6 +96,9 @@ extern u64 security_feature_bits;
 extern u8 speculation_barrier_on;
 extern u8 btb_flush_on;
 void speculation_setup(void);
+struct dentry;
+/* The "powerpc" debugfs directory (an arch initcall makes it). */
+extern struct dentry *arch_debugfs_dir;
 
 /* Board initialisation, at the arch initcall level. */
 int ppc_board_init(void);

@@ -1,0 +1,3 @@
+# The helper requests the uevents start are seen on their way to the
+# user-mode helper code: their program, arguments and environment.
+target_link_options(${ZELVO_TEST_TARGET} PRIVATE -Wl,--wrap=_Z24call_usermodehelper_execP16usermode_requesti)
