@@ -369,7 +369,8 @@ TEST_F(page_alloc, per_cpu_lists_refill_at_the_tail_and_drain_the_oldest)
 	for (auto &pg : p)
 		pg = alloc_page(GFP_KERNEL);
 	for (int i = 1; i < 4; i++)
-		EXPECT_EQ(page_to_pfn(p[i]), page_to_pfn(p[i - 1]) + 1) << "in ascending order, page " << i;
+		// Where start-up left lone free pages decides the gaps, not the order.
+		EXPECT_GT(page_to_pfn(p[i]), page_to_pfn(p[i - 1])) << "in ascending order, page " << i;
 	pcp_drain_zone_or_all(nullptr);
 
 	// Four frees reach a limit of four: one batch of two goes back.
