@@ -31,3 +31,4 @@ extern "C" const u8 user_prog_umode_segv[], user_prog_umode_segv_end[];
 extern "C" const u8 user_prog_getcwd[], user_prog_getcwd_end[];
 extern "C" const u8 user_prog_getdents_list[], user_prog_getdents_list_end[];
 extern "C" const u8 user_prog_files[], user_prog_files_end[];
+extern "C" const u8 user_prog_fcntl_console[], user_prog_fcntl_console_end[];
