@@ -71,6 +71,10 @@ TEST_F(char_dev, reservations_beyond_the_limits_are_refused_and_logged)
 	EXPECT_TRUE(log.contains("CHRDEV \"wide\" minor range requested (1048320-1048576) is out of range of maximum "
 				 "range (0-1048575) for a single major"))
 		<< log.joined();
+	// A first minor past the field would otherwise wrap the limit.
+	dev_t wrapped;
+	EXPECT_EQ(alloc_chrdev_region(&wrapped, 0x100001, 1, "past"), -EINVAL);
+	EXPECT_EQ(__register_chrdev(0, 0x200000, 1, "past", &toydev_fops), -EINVAL);
 	// The last 256 minors fit.
 	dev_t dev;
 	ASSERT_EQ(alloc_chrdev_region(&dev, 0xfff00, 0x100, "tail"), 0);
