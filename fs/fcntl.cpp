@@ -429,53 +429,46 @@ static void send_sigio_to_task(struct task_struct *p, struct fown_struct *fown, 
 	task_send_signal(SIGIO, SEND_SIG_PRIV, p, type);
 }
 
+// Runs fn on every task the owner names: the one task of a thread or
+// process owner, every task of a group.
+template <typename Fn>
+static void fown_for_each_task(struct fown_struct *fown, Fn fn)
+{
+	struct pid *pid = fown->pid;
+	enum pid_type type = (enum pid_type)fown->pid_type;
+	if (!pid)
+		return;
+	rcu_read_lock();
+	if (type <= PIDTYPE_TGID) {
+		struct task_struct *p = pid_task(pid, PIDTYPE_PID);
+		if (p)
+			fn(p, type);
+	} else {
+		struct task_struct *p;
+		do_each_pid_task(pid, type, p) fn(p, type);
+	}
+	rcu_read_unlock();
+}
+
 void send_sigio(struct fown_struct *fown, int fd, int band)
 {
 	unsigned long flags;
 	local_irq_save(flags);
-	struct pid *pid = fown->pid;
-	enum pid_type type = (enum pid_type)fown->pid_type;
-	if (pid) {
-		rcu_read_lock();
-		if (type <= PIDTYPE_TGID) {
-			struct task_struct *p = pid_task(pid, PIDTYPE_PID);
-			if (p)
-				send_sigio_to_task(p, fown, fd, band, type);
-		} else {
-			struct task_struct *p;
-			do_each_pid_task(pid, type, p) send_sigio_to_task(p, fown, fd, band, type);
-		}
-		rcu_read_unlock();
-	}
+	fown_for_each_task(fown, [&](struct task_struct *p, enum pid_type type) {
+		send_sigio_to_task(p, fown, fd, band, type);
+	});
 	local_irq_restore(flags);
-}
-
-static void send_sigurg_to_task(struct task_struct *p, struct fown_struct *fown, enum pid_type type)
-{
-	if (sigio_perm(p, fown))
-		task_send_signal(SIGURG, SEND_SIG_PRIV, p, type);
 }
 
 int send_sigurg(struct fown_struct *fown)
 {
 	unsigned long flags;
-	int ret = 0;
 	local_irq_save(flags);
-	struct pid *pid = fown->pid;
-	enum pid_type type = (enum pid_type)fown->pid_type;
-	if (pid) {
-		ret = 1;
-		rcu_read_lock();
-		if (type <= PIDTYPE_TGID) {
-			struct task_struct *p = pid_task(pid, PIDTYPE_PID);
-			if (p)
-				send_sigurg_to_task(p, fown, type);
-		} else {
-			struct task_struct *p;
-			do_each_pid_task(pid, type, p) send_sigurg_to_task(p, fown, type);
-		}
-		rcu_read_unlock();
-	}
+	int ret = fown->pid ? 1 : 0;
+	fown_for_each_task(fown, [&](struct task_struct *p, enum pid_type type) {
+		if (sigio_perm(p, fown))
+			task_send_signal(SIGURG, SEND_SIG_PRIV, p, type);
+	});
 	local_irq_restore(flags);
 	return ret;
 }
@@ -495,15 +488,24 @@ static void fasync_free_rcu(struct callback_head *head)
 
 void fasync_free(struct fasync_struct *entry) { kmem_cache_free(fasync_cache, entry); }
 
+// The link that points to the file's entry, or to the list's end (fasync_lock held).
+static struct fasync_struct **fasync_find(struct file *filp, struct fasync_struct **fapp)
+{
+	struct fasync_struct **fp = fapp;
+	while (*fp && (*fp)->fa_file != filp)
+		fp = &(*fp)->fa_next;
+	return fp;
+}
+
 int fasync_remove_entry(struct file *filp, struct fasync_struct **fapp)
 {
-	struct fasync_struct *fa, **fp;
 	int result = 0;
 
 	spin_lock(&fasync_lock);
-	for (fp = fapp; (fa = *fp) != nullptr; fp = &fa->fa_next) {
-		if (fa->fa_file != filp)
-			continue;
+	struct fasync_struct **fp = fasync_find(filp, fapp);
+	struct fasync_struct *fa = *fp;
+	if (fa) {
+		// Cleared first: a walker still on the entry skips it.
 		write_lock_irq(&fa->fa_lock);
 		fa->fa_file = nullptr;
 		write_unlock_irq(&fa->fa_lock);
@@ -511,7 +513,6 @@ int fasync_remove_entry(struct file *filp, struct fasync_struct **fapp)
 		call_rcu(&fa->fa_rcu, fasync_free_rcu);
 		filp->f_flags &= ~FASYNC;
 		result = 1;
-		break;
 	}
 	spin_unlock(&fasync_lock);
 	return result;
@@ -522,12 +523,9 @@ int fasync_remove_entry(struct file *filp, struct fasync_struct **fapp)
 struct fasync_struct *fasync_insert_entry(int fd, struct file *filp, struct fasync_struct **fapp,
 					  struct fasync_struct *new_entry)
 {
-	struct fasync_struct *fa, **fp;
-
 	spin_lock(&fasync_lock);
-	for (fp = fapp; (fa = *fp) != nullptr; fp = &fa->fa_next) {
-		if (fa->fa_file != filp)
-			continue;
+	struct fasync_struct *fa = *fasync_find(filp, fapp);
+	if (fa) {
 		write_lock_irq(&fa->fa_lock);
 		fa->fa_fd = fd;
 		write_unlock_irq(&fa->fa_lock);

@@ -45,25 +45,24 @@ long vfs_ioctl(struct file *filp, unsigned int cmd, unsigned long arg)
 
 // ---- File attributes ----
 
+// The flags both views share, each as the flags view and the extended view spell it.
+static constexpr struct {
+	u32 flag, xflag;
+} fileattr_common[] = {
+	{FS_SYNC_FL, FS_XFLAG_SYNC},	       {FS_IMMUTABLE_FL, FS_XFLAG_IMMUTABLE},
+	{FS_APPEND_FL, FS_XFLAG_APPEND},       {FS_NODUMP_FL, FS_XFLAG_NODUMP},
+	{FS_NOATIME_FL, FS_XFLAG_NOATIME},     {FS_DAX_FL, FS_XFLAG_DAX},
+	{FS_PROJINHERIT_FL, FS_XFLAG_PROJINHERIT},
+};
+
 void fileattr_fill_xflags(struct fileattr *fa, u32 xflags)
 {
 	memset(fa, 0, sizeof(*fa));
 	fa->fsx_valid = true;
 	fa->fsx_xflags = xflags;
-	if (xflags & FS_XFLAG_IMMUTABLE)
-		fa->flags |= FS_IMMUTABLE_FL;
-	if (xflags & FS_XFLAG_APPEND)
-		fa->flags |= FS_APPEND_FL;
-	if (xflags & FS_XFLAG_SYNC)
-		fa->flags |= FS_SYNC_FL;
-	if (xflags & FS_XFLAG_NOATIME)
-		fa->flags |= FS_NOATIME_FL;
-	if (xflags & FS_XFLAG_NODUMP)
-		fa->flags |= FS_NODUMP_FL;
-	if (xflags & FS_XFLAG_DAX)
-		fa->flags |= FS_DAX_FL;
-	if (xflags & FS_XFLAG_PROJINHERIT)
-		fa->flags |= FS_PROJINHERIT_FL;
+	for (const auto &c : fileattr_common)
+		if (xflags & c.xflag)
+			fa->flags |= c.flag;
 }
 
 void fileattr_fill_flags(struct fileattr *fa, u32 flags)
@@ -71,20 +70,9 @@ void fileattr_fill_flags(struct fileattr *fa, u32 flags)
 	memset(fa, 0, sizeof(*fa));
 	fa->flags_valid = true;
 	fa->flags = flags;
-	if (flags & FS_SYNC_FL)
-		fa->fsx_xflags |= FS_XFLAG_SYNC;
-	if (flags & FS_IMMUTABLE_FL)
-		fa->fsx_xflags |= FS_XFLAG_IMMUTABLE;
-	if (flags & FS_APPEND_FL)
-		fa->fsx_xflags |= FS_XFLAG_APPEND;
-	if (flags & FS_NODUMP_FL)
-		fa->fsx_xflags |= FS_XFLAG_NODUMP;
-	if (flags & FS_NOATIME_FL)
-		fa->fsx_xflags |= FS_XFLAG_NOATIME;
-	if (flags & FS_DAX_FL)
-		fa->fsx_xflags |= FS_XFLAG_DAX;
-	if (flags & FS_PROJINHERIT_FL)
-		fa->fsx_xflags |= FS_XFLAG_PROJINHERIT;
+	for (const auto &c : fileattr_common)
+		if (flags & c.flag)
+			fa->fsx_xflags |= c.xflag;
 }
 
 int vfs_fileattr_get(struct dentry *dentry, struct fileattr *fa)
