@@ -9,6 +9,7 @@
 // change it guards. Every sleep rechecks from the start when it wakes.
 #include <zelvo/init.h>
 #include <zelvo/fs.h>
+#include <zelvo/cdev.h>
 #include <zelvo/dcache.h>
 #include <zelvo/mount.h>
 #include <zelvo/mnt_idmapping.h>
@@ -841,7 +842,8 @@ void vfs_caches_setup(void)
 	files_init();
 	files_maxfiles_init();
 	mnt_init();
-	// Block and character devices follow here as their layers come.
+	chrdev_init();
+	// Block devices follow here as their layer comes.
 }
 
 static int inodes_stat_handler(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)

@@ -16,6 +16,15 @@ const struct file_operations pipefifo_fops = {
 	.open = fifo_open,
 };
 
+// No file has a pipe attached until pipes come, so none can be resized.
+long pipe_fcntl(struct file *file, unsigned int cmd, unsigned long arg)
+{
+	(void)file;
+	(void)cmd;
+	(void)arg;
+	return -EBADF;
+}
+
 /* ---- Buffer operations shared by the slot tables ---- */
 
 bool generic_pipe_buf_get(struct pipe_inode_info *pipe, struct pipe_buffer *buf)

@@ -33,3 +33,58 @@ static inline int break_deleg_wait(struct inode **delegated_inode)
 
 /* Epoll watches of a file: the event-poll layer is not built yet. */
 static inline void eventpoll_release_watched_file(struct file *file) { (void)file; }
+
+/*
+ * The fcntl side of record locks and leases. With no lock table no lock
+ * conflicts, so a test finds none (F_UNLCK); a lock cannot be recorded,
+ * so setting one reports no locks available; no file holds a lease.
+ */
+#include <zelvo/fcntl.h>
+#include <zelvo/errno.h>
+
+static inline int fcntl_test_no_lock(s16 *l_type, unsigned int cmd)
+{
+	// An OFD query may also ask with F_UNLCK.
+	if (*l_type != F_RDLCK && *l_type != F_WRLCK && !(cmd == F_OFD_GETLK && *l_type == F_UNLCK))
+		return -EINVAL;
+	*l_type = F_UNLCK;
+	return 0;
+}
+static inline int fcntl_getlk(struct file *filp, unsigned int cmd, struct flock *flock)
+{
+	(void)filp;
+	return fcntl_test_no_lock(&flock->l_type, cmd);
+}
+static inline int fcntl_getlk64(struct file *filp, unsigned int cmd, struct flock64 *flock)
+{
+	(void)filp;
+	return fcntl_test_no_lock(&flock->l_type, cmd);
+}
+static inline int fcntl_setlk(unsigned int fd, struct file *filp, unsigned int cmd, struct flock *flock)
+{
+	(void)fd;
+	(void)filp;
+	(void)cmd;
+	(void)flock;
+	return -ENOLCK;
+}
+static inline int fcntl_setlk64(unsigned int fd, struct file *filp, unsigned int cmd, struct flock64 *flock)
+{
+	(void)fd;
+	(void)filp;
+	(void)cmd;
+	(void)flock;
+	return -ENOLCK;
+}
+static inline int fcntl_setlease(unsigned int fd, struct file *filp, int arg)
+{
+	(void)fd;
+	(void)filp;
+	(void)arg;
+	return -EINVAL;
+}
+static inline int fcntl_getlease(struct file *filp)
+{
+	(void)filp;
+	return F_UNLCK;
+}

@@ -995,6 +995,33 @@ ssize_t generic_copy_file_range(struct file *file_in, loff_t pos_in, struct file
 #define REMAP_FILE_DEDUP 1
 #define REMAP_FILE_CAN_SHORTEN 2
 
+/* Cloning and deduplicating ranges (fs/remap_range.cpp). */
+struct file_dedupe_range_info {
+	s64 dest_fd;
+	u64 dest_offset;
+	u64 bytes_deduped;
+	s32 status;
+	u32 reserved;
+};
+struct file_dedupe_range {
+	u64 src_offset;
+	u64 src_length;
+	u16 dest_count;
+	u16 reserved1;
+	u32 reserved2;
+	struct file_dedupe_range_info info[];
+};
+static_assert(sizeof(struct file_dedupe_range) == 24 && sizeof(struct file_dedupe_range_info) == 32);
+#define FILE_DEDUPE_RANGE_SAME 0
+#define FILE_DEDUPE_RANGE_DIFFERS 1
+/* Bytes cloned or a negative error. */
+loff_t vfs_clone_file_range(struct file *file_in, loff_t pos_in, struct file *file_out, loff_t pos_out, loff_t len,
+			    unsigned int remap_flags);
+/* 0 with each destination's outcome in the record, or a negative error. */
+int vfs_dedupe_file_range(struct file *file, struct file_dedupe_range *same);
+/* A file's own ioctl (fs/ioctl.cpp): -ENOTTY without one; its -ENOIOCTLCMD becomes -ENOTTY. */
+long vfs_ioctl(struct file *filp, unsigned int cmd, unsigned long arg);
+
 /* ---- Directory reading (fs/readdir.cpp) ---- */
 
 struct dir_context;

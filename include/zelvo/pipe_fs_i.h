@@ -90,3 +90,6 @@ bool generic_pipe_buf_get(struct pipe_inode_info *pipe, struct pipe_buffer *buf)
 void generic_pipe_buf_release(struct pipe_inode_info *pipe, struct pipe_buffer *buf);
 /* Pages of the page cache spliced into a pipe. */
 extern const struct pipe_buf_operations page_cache_pipe_buf_ops;
+
+/* F_SETPIPE_SZ and F_GETPIPE_SZ of fcntl; -EBADF on a file that is no pipe. */
+long pipe_fcntl(struct file *file, unsigned int cmd, unsigned long arg);

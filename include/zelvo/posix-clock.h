@@ -10,6 +10,7 @@
 #include <zelvo/types.h>
 #include <zelvo/rwsem.h>
 #include <zelvo/time.h>
+#include <zelvo/cdev.h>
 
 struct module;
 struct file;
@@ -34,6 +35,8 @@ struct posix_clock_ops {
 /* Embedded by the driver in its own record. */
 struct posix_clock {
 	struct posix_clock_ops ops;
+	/* The character device the clock is published as. */
+	struct cdev cdev;
 	struct device *dev;
 	struct rw_semaphore rwsem;
 	bool zombie;
@@ -45,16 +48,26 @@ struct posix_clock_desc {
 	struct posix_clock *clk;
 };
 
+/*
+ * Publishes the clock as the character device of dev (whose number it
+ * serves): 0 or a negative error, which is also logged.
+ */
+int posix_clock_register(struct posix_clock *clk, struct device *dev);
 /* The driver has gone: files still open report -ENODEV from here on. */
 void posix_clock_unregister(struct posix_clock *clk);
 
-/* The clock of a descriptor's clock id, read-locked; 0, -EINVAL or -ENODEV. */
+/*
+ * The clock of a descriptor's clock id, read-locked, with a reference on
+ * the descriptor's file (cd->fp) that the caller drops (fput) after
+ * posix_clock_desc_put; 0, -EINVAL (no clock file) or -ENODEV.
+ */
 int posix_clock_desc_get(clockid_t id, struct posix_clock_desc *cd);
 /* The clock an open clock file serves, read-locked; 0, -EINVAL or -ENODEV. */
 int posix_clock_desc_bind(struct file *fp, struct posix_clock_desc *cd);
 void posix_clock_desc_put(struct posix_clock_desc *cd);
 
-/* The clock device file's operations, on the clock the file was opened on. */
+/* The clock device files' operation table, and its calls on the clock a file was opened on. */
+extern const struct file_operations posix_clock_file_operations;
 int posix_clock_open(struct posix_clock *clk, struct file *fp);
 int posix_clock_release(struct file *fp);
 ssize_t posix_clock_read(struct file *fp, char __user *buf, size_t count);

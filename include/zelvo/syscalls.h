@@ -202,6 +202,12 @@ long ksys_llseek(unsigned int fd, unsigned long offset_high, unsigned long offse
 long ksys_copy_file_range(int fd_in, loff_t __user *off_in, int fd_out, loff_t __user *off_out, size_t len,
 			  unsigned int flags);
 
+/* fcntl (fs/fcntl.cpp) and ioctl (fs/ioctl.cpp). */
+long sys_ioctl(struct pt_regs *regs);	/* 54 */
+long sys_fcntl(struct pt_regs *regs);	/* 55 */
+long sys_fcntl64(struct pt_regs *regs); /* 204 */
+long ksys_ioctl(unsigned int fd, unsigned int cmd, unsigned long arg);
+
 /* Descriptors (fs/file.cpp). */
 long sys_close(struct pt_regs *regs);	    /* 6 */
 long sys_dup(struct pt_regs *regs);	    /* 41 */

@@ -4,6 +4,10 @@
 #include <zelvo/posix-clock.h>
 #include <zelvo/posix-timers.h>
 #include <zelvo/fs.h>
+#include <zelvo/file.h>
+#include <zelvo/device.h>
+#include <zelvo/kdev_t.h>
+#include <zelvo/printk.h>
 #include <zelvo/errno.h>
 #include <uapi/poll.h>
 
@@ -18,11 +22,30 @@ static int posix_clock_read_lock(struct posix_clock *clk)
 	return 0;
 }
 
+int posix_clock_register(struct posix_clock *clk, struct device *dev)
+{
+	init_rwsem(&clk->rwsem);
+	cdev_init(&clk->cdev, &posix_clock_file_operations);
+	// Set before the device is findable: an open may follow at once.
+	clk->cdev.owner = clk->ops.owner;
+	clk->dev = dev;
+	int err = cdev_device_add(&clk->cdev, dev);
+	if (err) {
+		pr_err("%s unable to add device %d:%d\n", dev_name(dev), MAJOR(dev->devt), MINOR(dev->devt));
+		clk->dev = nullptr;
+	}
+	return err;
+}
+
 void posix_clock_unregister(struct posix_clock *clk)
 {
+	// A clock never published has no device to take away.
+	if (clk->dev)
+		cdev_device_del(&clk->cdev, clk->dev);
 	down_write(&clk->rwsem);
 	clk->zombie = true;
 	up_write(&clk->rwsem);
+	put_device(clk->dev);
 }
 
 int posix_clock_desc_bind(struct file *fp, struct posix_clock_desc *cd)
@@ -38,9 +61,19 @@ int posix_clock_desc_bind(struct file *fp, struct posix_clock_desc *cd)
 	return 0;
 }
 
-// Descriptors come with the file layer: until then no descriptor is open,
-// so no clock id of this kind names a clock.
-int posix_clock_desc_get(clockid_t id, struct posix_clock_desc *cd) { return -EINVAL; }
+static int posix_clock_file_open(struct inode *inode, struct file *fp);
+
+int posix_clock_desc_get(clockid_t id, struct posix_clock_desc *cd)
+{
+	struct file *fp = fget(clock_desc_fd(id));
+	if (!fp)
+		return -EINVAL;
+	// Only a file opened as a clock device names a clock.
+	int err = fp->f_op->open == posix_clock_file_open ? posix_clock_desc_bind(fp, cd) : -EINVAL;
+	if (err)
+		fput(fp);
+	return err;
+}
 
 void posix_clock_desc_put(struct posix_clock_desc *cd) { up_read(&cd->clk->rwsem); }
 
@@ -80,6 +113,7 @@ static int desc_clock_call(clockid_t id, int (*op)(struct posix_clock_desc *, Ar
 		return err;
 	err = op(&cd, arg);
 	posix_clock_desc_put(&cd);
+	fput(cd.fp);
 	return err;
 }
 
@@ -122,8 +156,10 @@ int posix_clock_open(struct posix_clock *clk, struct file *fp)
 		return err;
 	if (clk->ops.open)
 		err = clk->ops.open(clk, fp->f_mode);
-	if (!err)
+	if (!err) {
+		get_device(clk->dev);
 		fp->private_data = clk;
+	}
 	up_read(&clk->rwsem);
 	return err;
 }
@@ -132,6 +168,7 @@ int posix_clock_release(struct file *fp)
 {
 	struct posix_clock *clk = (struct posix_clock *)fp->private_data;
 	int err = clk->ops.release ? clk->ops.release(clk) : 0;
+	put_device(clk->dev);
 	fp->private_data = nullptr;
 	return err;
 }
@@ -167,3 +204,38 @@ long posix_clock_ioctl(struct file *fp, unsigned int cmd, unsigned long arg)
 	up_read(&clk->rwsem);
 	return ret;
 }
+
+// ---- The clock device files ----
+
+// The open of the character device: the clock holds the cdev the inode
+// was linked to.
+static int posix_clock_file_open(struct inode *inode, struct file *fp)
+{
+	return posix_clock_open(container_of(inode->i_special.i_cdev, struct posix_clock, cdev), fp);
+}
+
+static int posix_clock_file_release(struct inode *inode, struct file *fp)
+{
+	(void)inode;
+	return posix_clock_release(fp);
+}
+
+static ssize_t posix_clock_file_read(struct file *fp, char __user *buf, size_t count, loff_t *ppos)
+{
+	(void)ppos;
+	return posix_clock_read(fp, buf, count);
+}
+
+static __poll_t posix_clock_file_poll(struct file *fp, struct poll_table_struct *wait)
+{
+	return posix_clock_poll(fp, wait);
+}
+
+// No seek: clock files have no position.
+const struct file_operations posix_clock_file_operations = {
+	.read = posix_clock_file_read,
+	.poll = posix_clock_file_poll,
+	.unlocked_ioctl = posix_clock_ioctl,
+	.open = posix_clock_file_open,
+	.release = posix_clock_file_release,
+};

@@ -543,7 +543,7 @@ set(ZELVO_IMAGE_USER_PROG_SOURCES ${CMAKE_SOURCE_DIR}/tests/qemu/image_user_prog
   ${CMAKE_SOURCE_DIR}/tests/qemu/image_user_progs.S ${CMAKE_SOURCE_DIR}/tests/qemu/image_memfs.cpp)
 set(_defs)
 set(_files)
-foreach(_prog hello errors umode_hello umode_segv getcwd getdents_list files open_names tmpfs_io)
+foreach(_prog hello errors umode_hello umode_segv getcwd getdents_list files open_names tmpfs_io fcntl_console)
   string(TOUPPER ${_prog} _up)
   list(APPEND _defs "USR_PROG_${_up}=\"${ZELVO_USER_BIN}/${_prog}\"")
   list(APPEND _files ${ZELVO_USER_BIN}/${_prog})
@@ -552,7 +552,8 @@ set_source_files_properties(${CMAKE_SOURCE_DIR}/tests/qemu/image_user_progs.S PR
   COMPILE_DEFINITIONS "${_defs}" OBJECT_DEPENDS "${_files}")
 function(zelvo_user_test_image name source)
   zelvo_test_image(NAME ${name} SOURCES ${source} ${ZELVO_IMAGE_USER_PROG_SOURCES})
-  add_dependencies(${name} usr_hello usr_errors usr_umode_hello usr_umode_segv usr_getcwd usr_getdents_list usr_files usr_open_names usr_tmpfs_io)
+  add_dependencies(${name} usr_hello usr_errors usr_umode_hello usr_umode_segv usr_getcwd usr_getdents_list usr_files
+    usr_open_names usr_tmpfs_io usr_fcntl_console)
 endfunction()
 
 # Descriptors from user mode: a program writes a file of the image's
@@ -603,6 +604,18 @@ zelvo_qemu_test(NAME tmpfs IMAGE image_tmpfs
     "test tmpfs: tmpfs-io reaped (ok), status 0"
     "test tmpfs: /tmp/data is 12288 bytes in 2 pages, page 1 a hole"
     "test tmpfs: PASSED"
+# fcntl and ioctl on a character device: a program opens /dev/console
+# (5:1) by name, sets close-on-exec and non-blocking mode through ioctl,
+# reads both back with fcntl, sets an owner and meets the refusals.
+zelvo_user_test_image(image_fcntl ${CMAKE_SOURCE_DIR}/tests/qemu/image_fcntl.cpp)
+zelvo_qemu_test(NAME fcntl IMAGE image_fcntl
+  EXPECT "test fcntl: console device 5:1 added (0)"
+    "test fcntl: /dev/console made"
+    "fcntl: F_GETFD=1 F_GETFL=0x802"
+    "fcntl: ok"
+    "test fcntl: fcntl-console reaped (ok), status 0"
+    "test fcntl: the driver saw 1 open and 1 release"
+    "test fcntl: PASSED"
     ${ZELVO_BOOT_END}
   EXIT 0 TIMEOUT 60)
 

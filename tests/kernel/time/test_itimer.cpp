@@ -206,6 +206,7 @@ const struct posix_clock_ops full_ops = {
 void clock_init(fake_clock &fc, const struct posix_clock_ops &ops)
 {
 	fc.clock.ops = ops;
+	fc.clock.dev = nullptr;
 	init_rwsem(&fc.clock.rwsem);
 	fc.clock.zombie = false;
 }

@@ -1,0 +1,35 @@
+/*
+ * ioctl command values of this architecture that the file layer answers
+ * for every file. Direction bits: none 0x20000000, read 0x40000000,
+ * write 0x80000000 (both: 0xc0000000); 13 bits of size above 16 bits of
+ * type and number.
+ */
+#pragma once
+
+#define IOC_NONE 0x20000000U
+#define IOC_READ 0x40000000U
+#define IOC_WRITE 0x80000000U
+
+#define FIOCLEX 0x20006601U
+#define FIONCLEX 0x20006602U
+#define FIONBIO 0x8004667eU
+#define FIOASYNC 0x8004667dU
+#define FIONREAD 0x4004667fU
+#define FIOQSIZE 0x40086680U
+#define FIFREEZE 0xc0045877U
+#define FITHAW 0xc0045878U
+#define FS_IOC_FIEMAP 0xc020660bU
+#define FICLONE 0x80049409U
+#define FICLONERANGE 0x8020940dU
+#define FIDEDUPERANGE 0xc0189436U
+#define FS_IOC_GETFLAGS 0x40046601U
+#define FS_IOC_SETFLAGS 0x80046602U
+#define FS_IOC_FSGETXATTR 0x401c581fU
+#define FS_IOC_FSSETXATTR 0x801c5820U
+#define FIGETBSZ 0x20000002U
+#define FIBMAP 0x20000001U
+#define FS_IOC_RESVSP 0x80305828U
+#define FS_IOC_UNRESVSP 0x80305829U
+#define FS_IOC_RESVSP64 0x8030582aU
+#define FS_IOC_UNRESVSP64 0x8030582bU
+#define FS_IOC_ZERO_RANGE 0x80305839U
