@@ -1,12 +1,13 @@
-// Naming a block device before any file system is mounted: a device name,
-// "major:minor", a hexadecimal number or "PARTUUID=". No disk drivers
-// register disks in this system yet, so names and partition identifiers
-// find nothing, while explicit numbers stand for themselves.
+// Naming a block device before any file system is mounted: a device name
+// (found in the table of devices by number), "major:minor", a hexadecimal
+// number or "PARTUUID=". Partitions carry no identifiers yet, so the last
+// form finds nothing; explicit numbers stand for themselves.
 #include <zelvo/blkdev.h>
 #include <zelvo/kdev_t.h>
 #include <zelvo/kstrtox.h>
 #include <zelvo/parse_integer.h>
 #include <zelvo/string.h>
+#include <zelvo/sprintf.h>
 #include <zelvo/ctype.h>
 #include <zelvo/errno.h>
 
@@ -53,9 +54,11 @@ int early_lookup_block_device(const char *name, dev_t *devt)
 		return 0;
 	if (!strncmp(name, "/dev/", 5))
 		name += 5;
-	// A disk name; none is registered.
-	return *name ? -ENODEV : -EINVAL;
+	if (!*name)
+		return -EINVAL;
+	char path[5 + DISK_NAME_LEN + 8];
+	if ((size_t)snprintf(path, sizeof(path), "/dev/%s", name) >= sizeof(path))
+		return -EINVAL;
+	// A name of a device not (yet) registered may still come.
+	return lookup_bdev(path, devt) ? -ENODEV : 0;
 }
-
-// Lists every known disk and partition; there are none to list yet.
-void print_all_partitions(void) {}

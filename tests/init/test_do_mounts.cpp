@@ -8,6 +8,7 @@
 #include "support/kboot.h"
 #include "support/klog.h"
 #include "support/kfs.h"
+#include "sim/fake_bdev.h"
 #include <zelvo/init.h>
 #include <zelvo/init_syscalls.h>
 #include <zelvo/fs.h>
@@ -18,6 +19,7 @@
 #include <zelvo/sched.h>
 #include <zelvo/string.h>
 #include <zelvo/kdev_t.h>
+#include <zelvo/blkdev.h>
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
 #include <uapi/mount.h>
@@ -125,6 +127,15 @@ TEST_F(do_mounts, root_texts_name_devices_or_special_roots)
 	root_wait_ms = -1;
 	EXPECT_EQ(root_device_parse("/dev/mmcblk0p2"), 0u);
 	EXPECT_EQ(root_wait_ms, -1);
+
+	// A registered disk is found by its name, with or without "/dev/", and listed.
+	fake_bdev disk("sdz", 16);
+	disk.bdev.bd_nr_sectors = 2048;
+	EXPECT_EQ(root_device_parse("/dev/sdz"), MKDEV(8, 16));
+	EXPECT_EQ(root_device_parse("sdz"), MKDEV(8, 16));
+	KlogCapture parts;
+	print_all_partitions();
+	EXPECT_TRUE(parts.contains("8:16       1024 sdz")) << parts.joined();
 }
 
 TEST_F(do_mounts, the_initial_root_is_tmpfs_unless_something_else_is_asked)
