@@ -593,7 +593,8 @@ zelvo_qemu_test(NAME umode IMAGE image_umode
   EXIT 0 TIMEOUT 60)
 
 # Directory reading from user mode: a program lists "/" of the in-memory
-# root with getdents64 through a 64-byte buffer, several calls of one or two
+# root (the built-in archive's dev and root, and three names the test adds)
+# with getdents64 through a 64-byte buffer, several calls of one or two
 # records each; the iomem pseudo inode that start-up made is found.
 zelvo_user_test_image(image_getdents ${CMAKE_SOURCE_DIR}/tests/qemu/image_getdents.cpp)
 zelvo_qemu_test(NAME getdents IMAGE image_getdents
@@ -603,9 +604,8 @@ zelvo_qemu_test(NAME getdents IMAGE image_getdents
     "getdents: .. (type 4)"
     "getdents: a-name-long-enough-to-fill-a-record (type 8)"
     "getdents: etc (type 4)"
-    "getdents: dev (type 4)"
     "getdents: bin (type 4)"
-    [=[re:getdents: 6 entries in [3-6] calls\n]=]
+    [=[re:getdents: 7 entries in [4-7] calls\n]=]
     "getdents: ok"
     [=[re:test getdents: getdents-list reaped \(ok\), status 0x0000\n]=]
     "test getdents: PASSED"
