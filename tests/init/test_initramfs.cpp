@@ -379,6 +379,19 @@ TEST_F(initramfs, skipped_entries_leave_no_error_and_the_next_entry_unpacks)
 	}
 }
 
+TEST_F(initramfs, an_archive_ending_inside_file_data_keeps_what_came_and_closes_the_file)
+{
+	std::string a = archive({{"part", 0100644, "0123456789"}}, false);
+	a.resize(a.size() - 6);
+	EXPECT_EQ(initramfs_unpack(a.data(), a.size()), nullptr);
+	ktest_vfs_settle();
+	struct path p;
+	ASSERT_EQ(kern_path("/part", 0, &p), 0);
+	EXPECT_EQ(atomic_read(&d_inode(p.dentry)->i_writers), 0) << "the file was left open";
+	path_put(&p);
+	EXPECT_EQ(describe("/part"), std::string("100644 0:0 n1 [012345") + std::string(4, 0) + "]");
+}
+
 TEST_F(initramfs, nodes_links_owners_and_replacing_another_type)
 {
 	entry owned{"owned", 0100600, "mine"};
