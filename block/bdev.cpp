@@ -11,6 +11,8 @@
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
 #include <zelvo/bug.h>
+#include <zelvo/printk.h>
+#include <zelvo/kdev_t.h>
 
 static LIST_HEAD(bdev_table);
 
@@ -33,6 +35,17 @@ static struct block_device *bdev_find(dev_t dev)
 		if (bdev->bd_dev == dev)
 			return bdev;
 	return nullptr;
+}
+
+// Every device of the table, partitions indented under their disk: the
+// number, the size in KiB and the name.
+void print_all_partitions(void)
+{
+	struct block_device *bdev;
+
+	list_for_each_entry(bdev, &bdev_table, bd_list)
+		printk("%s%u:%u %10llu %pg\n", bdev->bd_partno ? "  " : "", MAJOR(bdev->bd_dev), MINOR(bdev->bd_dev),
+		       (unsigned long long)(bdev->bd_nr_sectors >> 1), bdev);
 }
 
 int lookup_bdev(const char *pathname, dev_t *dev)

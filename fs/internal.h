@@ -70,3 +70,9 @@ extern const struct fs_context_operations legacy_fs_context_ops;
 /* fs/namespace.cpp, for the walk */
 /* Attaches what an automount produced at path: 0 (the walk goes on), or an error. */
 int finish_automount(struct vfsmount *m, const struct path *path);
+
+/* fs/namespace.cpp, mounting by path for the start-up code */
+/* A new mount of type_page on path, or with MS_MOVE the mount at dev_name moved there. */
+int path_mount(const char *dev_name, struct path *path, const char *type_page, unsigned long flags, void *data_page);
+/* Detaches the mount whose root path is; consumes the path's references. */
+int path_umount(struct path *path, int flags);

@@ -27,6 +27,8 @@
 #include <zelvo/compiler.h>
 #include <zelvo/errno.h>
 #include "mount.h"
+#include <uapi/mount.h>
+#include <zelvo/capability.h>
 #include "internal.h"
 #include <zelvo/dcache.h>
 #include <zelvo/namei.h>
@@ -797,6 +799,201 @@ void kern_unmount_array(struct vfsmount *mnt[], unsigned int num)
 void __detach_mounts(struct dentry *dentry) { dentry->d_flags &= ~DCACHE_MOUNTED; }
 
 /* ---- Start-up ---- */
+
+/* ---- Mounting by path (the start-up code's least form) ---- */
+
+// Hangs mnt on mp of parent and enters it in the parent's namespace. The
+// caller holds namespace_sem.
+static void mount_attach_at(struct mount *mnt, struct mount *parent, struct mountpoint *mp)
+{
+	lock_mount_hash();
+	mp->m_count++;
+	mnt->mnt_parent = parent;
+	mnt->mnt_mountpoint = mp->m_dentry;
+	mnt->mnt_mp = mp;
+	mntget(&parent->mnt);
+	hlist_add_head(&mnt->mnt_mp_list, &mp->m_list);
+	hlist_add_head_rcu(&mnt->mnt_hash, m_hash(&parent->mnt, mp->m_dentry));
+	list_add_tail(&mnt->mnt_child, &parent->mnt_mounts);
+	if (!mnt->mnt_ns) {
+		mnt->mnt_ns = parent->mnt_ns;
+		list_add_tail(&mnt->mnt_list, &parent->mnt_ns->list);
+		parent->mnt_ns->mounts++;
+	}
+	unlock_mount_hash();
+}
+
+// Takes mnt off its parent; returns the parent, whose reference the caller
+// drops once namespace_sem is released.
+static struct mount *mount_detach(struct mount *mnt)
+{
+	struct mount *parent = mnt->mnt_parent;
+
+	lock_mount_hash();
+	struct mountpoint *mp = unhash_mnt(mnt);
+	unlock_mount_hash();
+	if (mp)
+		put_mountpoint(mp);
+	return parent;
+}
+
+// The topmost mount on path: a new mount goes on top of what is there.
+static void path_to_top(struct path *path)
+{
+	struct vfsmount *m;
+
+	while ((m = lookup_mnt(path)) != nullptr) {
+		path_put(path);
+		path->mnt = m;
+		path->dentry = dget(m->mnt_root);
+	}
+}
+
+static int mount_add(struct mount *mnt, struct path *path)
+{
+	struct path where = {path->mnt, dget(path->dentry)};
+	int err;
+
+	mntget(where.mnt);
+	namespace_lock();
+	path_to_top(&where);
+	struct mount *parent = real_mount(where.mnt);
+	if (!check_mnt(parent))
+		err = -EINVAL;
+	else if (where.mnt->mnt_sb == mnt->mnt.mnt_sb && where.mnt->mnt_root == where.dentry)
+		err = -EBUSY; // the same instance twice on one place
+	else if (d_is_symlink(mnt->mnt.mnt_root))
+		err = -EINVAL;
+	else {
+		struct mountpoint *mp = get_mountpoint(where.dentry);
+		err = (int)PTR_ERR_OR_ZERO(mp);
+		if (!err) {
+			mount_attach_at(mnt, parent, mp);
+			put_mountpoint(mp);
+		}
+	}
+	namespace_unlock();
+	path_put(&where);
+	return err;
+}
+
+static int mount_new(struct path *path, const char *fstype, unsigned int sb_flags, const char *name, void *data)
+{
+	struct file_system_type *type;
+	struct fs_context *fc;
+	struct vfsmount *mnt;
+	int err;
+
+	if (!fstype)
+		return -EINVAL;
+	type = get_fs_type(fstype);
+	if (!type)
+		return -ENODEV;
+	fc = fs_context_for_mount(type, sb_flags);
+	put_filesystem(type);
+	if (IS_ERR(fc))
+		return (int)PTR_ERR(fc);
+	err = 0;
+	if (name)
+		err = vfs_parse_fs_string(fc, "source", name, strlen(name));
+	if (!err)
+		err = parse_monolithic_mount_data(fc, data);
+	if (!err) {
+		mnt = fc_mount(fc);
+		err = (int)PTR_ERR_OR_ZERO(mnt);
+	}
+	put_fs_context(fc);
+	if (err)
+		return err;
+	if (sb_flags & SB_RDONLY)
+		mnt->mnt_flags |= MNT_READONLY;
+	err = mount_add(real_mount(mnt), path);
+	if (err)
+		mntput(mnt);
+	return err;
+}
+
+static int mount_move(struct path *path, const char *old_name)
+{
+	struct path old;
+	int err = kern_path(old_name, WALK_FOLLOW, &old);
+
+	if (err)
+		return err;
+	struct mount *mnt = real_mount(old.mnt);
+	// Only a whole attached mount moves, and never onto itself.
+	if (old.dentry != old.mnt->mnt_root || !mnt_has_parent(mnt) || !check_mnt(mnt) ||
+	    (mnt->mnt.mnt_flags & MNT_LOCKED))
+		err = -EINVAL;
+	else if (path->mnt == old.mnt || path_is_under(path, &old))
+		err = -ELOOP;
+	if (!err) {
+		struct path where = {path->mnt, dget(path->dentry)};
+		mntget(where.mnt);
+		namespace_lock();
+		path_to_top(&where);
+		struct mountpoint *mp = get_mountpoint(where.dentry);
+		err = (int)PTR_ERR_OR_ZERO(mp);
+		struct mount *old_parent = nullptr;
+		if (!err) {
+			old_parent = mount_detach(mnt);
+			mount_attach_at(mnt, real_mount(where.mnt), mp);
+			put_mountpoint(mp);
+		}
+		namespace_unlock();
+		if (old_parent)
+			mntput(&old_parent->mnt);
+		path_put(&where);
+	}
+	path_put(&old);
+	return err;
+}
+
+int path_mount(const char *dev_name, struct path *path, const char *type_page, unsigned long flags, void *data_page)
+{
+	// A data page is a page of text: its last byte always ends it.
+	if (data_page)
+		((char *)data_page)[PAGE_SIZE - 1] = 0;
+	if (flags & MS_MOVE)
+		return mount_move(path, dev_name);
+	return mount_new(path, type_page, (unsigned int)(flags & (SB_RDONLY | SB_SILENT)), dev_name, data_page);
+}
+
+int path_umount(struct path *path, int flags)
+{
+	struct mount *mnt = real_mount(path->mnt);
+	int err = 0;
+
+	if (flags & ~(MNT_FORCE | MNT_DETACH | MNT_EXPIRE | UMOUNT_NOFOLLOW))
+		err = -EINVAL;
+	else if (path->dentry != path->mnt->mnt_root || !check_mnt(mnt) || (mnt->mnt.mnt_flags & MNT_LOCKED) ||
+		 !mnt_has_parent(mnt))
+		err = -EINVAL;
+	else if (!capable(CAP_SYS_ADMIN))
+		err = -EPERM;
+	if (!err) {
+		struct mount *parent = nullptr;
+		namespace_lock();
+		// Busy: submounts, or users beyond the namespace's and the caller's.
+		if (!(flags & MNT_DETACH) && (!list_empty(&mnt->mnt_mounts) || mnt_get_count(mnt) > 2))
+			err = -EBUSY;
+		else {
+			parent = mount_detach(mnt);
+			lock_mount_hash();
+			list_del_init(&mnt->mnt_list);
+			mnt->mnt_ns->mounts--;
+			mnt->mnt_ns = nullptr;
+			unlock_mount_hash();
+			// The namespace's reference.
+			hlist_add_head(&mnt->mnt_umount, &unmounted);
+		}
+		namespace_unlock();
+		if (parent)
+			mntput(&parent->mnt);
+	}
+	path_put(path);
+	return err;
+}
 
 void mnt_hash_tables_init(void)
 {

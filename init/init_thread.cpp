@@ -29,6 +29,9 @@
 #include <zelvo/module.h>
 #include <zelvo/vmstat.h>
 #include <zelvo/sysctl.h>
+#include <zelvo/fs.h>
+#include <zelvo/init_syscalls.h>
+#include <uapi/fcntl.h>
 #include <arch/pgtable.h>
 
 bool initcall_debug;
@@ -100,13 +103,8 @@ void do_initcalls(void)
 	// copy each time: the parser consumes its text.
 	if (strnlen(saved_cmdline, len) >= len)
 		fortify_panic("strcpy");
-	for (unsigned int level = 0; level < INITCALL_LEVELS; level++) {
+	for (unsigned int level = 0; level < INITCALL_LEVELS; level++)
 		do_initcall_level(level, command_line);
-		// The RAM file system's step, the fs level's last, lets user-mode
-		// helpers run; until it is built the init thread does it there.
-		if (!strcmp(initcall_level_name_table[level], "fs"))
-			usermodehelper_enable_boot();
-	}
 	kfree(command_line);
 }
 
@@ -133,11 +131,17 @@ void init_thread_prepare(void)
 
 	wait_for_initramfs();
 	open_initial_console();
+	first_root_prepare();
+}
 
-	// Nothing is unpacked into the root file system yet, so the RAM file
-	// system's program is never there: the search goes to the real root,
-	// which root mounting will provide.
-	ramdisk_init_program = nullptr;
+void first_root_prepare(void)
+{
+	// A first program in the unpacked archive keeps it as the root;
+	// otherwise the real root file system is mounted over it.
+	if (!ramdisk_init_program || init_eaccess(ramdisk_init_program) != 0) {
+		ramdisk_init_program = nullptr;
+		root_namespace_prepare();
+	}
 }
 
 int run_init_program(const char *path)
@@ -199,5 +203,17 @@ int init_thread_main(void *unused)
 	      "See Zelvo Documentation/admin-guide/init.rst for guidance.");
 }
 
-// No files exist yet, so there is no console device to open.
-void open_initial_console(void) { pr_err("Warning: unable to open an initial console.\n"); }
+void open_initial_console(void)
+{
+	struct file *file = filp_open("/dev/console", O_RDWR, 0);
+
+	if (IS_ERR(file)) {
+		pr_err("Warning: unable to open an initial console.\n");
+		return;
+	}
+	// Descriptors 0, 1 and 2 share the one open file.
+	init_dup(file);
+	init_dup(file);
+	init_dup(file);
+	fput(file);
+}

@@ -87,3 +87,11 @@ void device_release_driver(struct device *dev)
 	dev->driver = nullptr;
 	dev->driver_data = nullptr;
 }
+
+/* ---- Waiting for probing ---- */
+
+// Drivers probe synchronously as they and their devices register, so no
+// probe started earlier is still running when anyone asks.
+bool driver_probe_done(void) { return true; }
+
+void wait_for_device_probe(void) {}

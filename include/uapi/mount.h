@@ -3,6 +3,13 @@
 
 #define MS_RDONLY 0x1
 #define MS_SILENT 0x8000
+#define MS_MOVE 0x2000
+
+/* umount2 flags. */
+#define MNT_FORCE 0x00000001
+#define MNT_DETACH 0x00000002
+#define MNT_EXPIRE 0x00000004
+#define UMOUNT_NOFOLLOW 0x00000008
 
 /* fsopen flags. */
 #define FSOPEN_CLOEXEC 0x00000001

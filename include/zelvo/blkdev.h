@@ -216,3 +216,8 @@ void blk_plug_flush(struct blk_plug *plug, bool from_schedule);
 
 /* Discards a sector range and waits (block/blk-lib.cpp): 0 or a negative error. */
 int blkdev_issue_discard(struct block_device *bdev, sector_t sector, sector_t nr_sects, gfp_t gfp);
+
+/* Early device naming (block/early-lookup.cpp): 0 with *devt set, -EINVAL when name can never name a device, another error while it is absent. */
+int early_lookup_block_device(const char *name, dev_t *devt);
+/* Prints every known disk and partition. */
+void print_all_partitions(void);

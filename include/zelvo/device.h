@@ -197,6 +197,9 @@ void driver_unregister(struct device_driver *drv);
 int device_attach(struct device *dev);
 /* Unbinds the device's driver (nothing without one). */
 void device_release_driver(struct device *dev);
+/* Whether every probe started so far has finished, and waiting for that. */
+bool driver_probe_done(void);
+void wait_for_device_probe(void);
 
 static inline void *dev_get_drvdata(const struct device *dev) { return dev->driver_data; }
 static inline void dev_set_drvdata(struct device *dev, void *data) { dev->driver_data = data; }

@@ -952,6 +952,8 @@ int chown_common(const struct path *path, uid_t user, gid_t group);
 /* The checks of an access request on a found path (after the lookup). */
 int faccess_path_check(const struct path *path, int mode);
 long do_faccessat(int dfd, const char __user *filename, int mode, int flags);
+/* Access and modification times by path (fs/utimes.cpp); ts null means now. */
+int vfs_utimes(const struct path *path, struct timespec64 *ts);
 
 /* ---- Reading, writing and seeking (fs/read_write.cpp) ---- */
 

@@ -44,6 +44,27 @@ extern struct file_system_type rootfs_fs_type;
 void rootfs_type_choice(void);
 int rootfs_context_init(struct fs_context *fc);
 
+/* Root mounting (init/do_mounts.cpp, init/do_mounts_initrd.cpp). */
+#define ROOT_DEV_GENERIC 0xfdu	/* the root text goes to the file systems as it is */
+#define ROOT_DEV_CIFS 0xfeu
+#define ROOT_DEV_NFS 0xffu
+extern char root_device_text[64];
+extern const char *root_fs_list;
+extern const char *root_mount_options;
+extern int root_mount_flags;
+extern int root_wait_ms;
+extern unsigned int root_delay_s;
+extern int mount_initrd_flag;
+extern int real_root_dev_value;
+/* Mounts the real root and makes it the init thread's root; panics when none mounts. */
+void root_namespace_prepare(void);
+void root_mount_main(const char *root_device_name);
+/* Returns only when a type mounted name; panics otherwise. */
+void root_mount_try_types(const char *name, const char *pretty_name, int flags);
+int root_mount_one(const char *name, const char *fs, int flags, const char *data);
+u32 root_device_parse(const char *name);
+bool initrd_device_setup(const char *root_device_name);
+
 /*
  * Start-up switches: a command-line word handled by code that runs before
  * (early) or instead of a kernel parameter. A handler gets the text after
@@ -150,6 +171,9 @@ typedef initcall_t initcall_entry_t;
 #define fs_initcall(fn) __define_initcall(fn, 5)
 #define device_initcall(fn) __define_initcall(fn, 6)
 #define late_initcall(fn) __define_initcall(fn, 7)
+/* The last call of the fs level: filling the initial root file system. */
+#define rootfs_initcall(fn) \
+	static initcall_t __initcall_##fn##rootfs __used __table_entry __section(".initcallrootfs.init") = fn
 /*
  * An initcall with a fixed place in its level's table, written as three
  * digits from 000: the linker puts a level's placed calls first, sorted by
@@ -202,9 +226,11 @@ int init_thread_main(void *unused);
 int run_init_program(const char *path);
 int try_init_program(const char *path);
 void open_initial_console(void);
+/* Keeps the unpacked root when it holds the first program, else mounts the real root. */
+void first_root_prepare(void);
 void wait_for_initramfs(void);
 /* The unpacking job's cookie: 0 until the unpacker is scheduled. */
-extern u64 initramfs_cookie;
+extern u64 initramfs_job_cookie;
 
 struct completion;
 /* Signalled once the kernel-thread creator exists; the init thread waits on it first. */

@@ -54,8 +54,8 @@ TEST(wait_for_initramfs, warns_once_before_the_job_then_waits_for_it_alone)
 	init_completion(&other.gate);
 	init_completion(&job.gate);
 	async_schedule(gated_fn, &other);
-	initramfs_cookie = async_schedule_domain(gated_fn, &job, &initramfs_domain);
-	ASSERT_NE(initramfs_cookie, 0u);
+	initramfs_job_cookie = async_schedule_domain(gated_fn, &job, &initramfs_domain);
+	ASSERT_NE(initramfs_job_cookie, 0u);
 	struct task_struct *opener = ktest_task_create("opener", [&] { complete(&job.gate); });
 
 	wait_for_initramfs();

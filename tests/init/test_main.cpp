@@ -21,8 +21,8 @@
 
 // Handlers of other homes, named so that their objects join the table.
 int early_parse_mem(char *p);
-extern const char *root_device_name;
-extern int root_mountflags;
+extern char root_device_text[64];
+extern int root_mount_flags;
 int earlycon_select(const char *buf);
 
 namespace {
@@ -184,8 +184,8 @@ TEST_F(StartupCmdline, unknown_words_go_to_the_first_program)
 		EXPECT_STREQ(init_program, c.init) << c.cmdline;
 		EXPECT_EQ(late_panic_kind, nullptr) << c.cmdline;
 	}
-	EXPECT_STREQ(root_device_name, "/dev/mtdblock2");
-	EXPECT_TRUE(root_mountflags & 1);
+	EXPECT_STREQ(root_device_text, "/dev/mtdblock2");
+	EXPECT_TRUE(root_mount_flags & 1);
 }
 
 TEST_F(StartupCmdline, unknown_words_are_reported_once)

@@ -22,7 +22,8 @@
 #include "image_thread.h"
 #include "image_user_prog.h"
 
-static const char *const getdents_names[] = {"bin", "dev", "etc", "a-name-long-enough-to-fill-a-record"};
+// Beside "dev" and "root", which the built-in archive puts in the root.
+static const char *const getdents_names[] = {"bin", "etc", "a-name-long-enough-to-fill-a-record"};
 
 // A new entry of dir, made by the root file system's own directory operations
 // (tmpfs: the name is pinned and given a stable offset).
@@ -88,6 +89,8 @@ static int getdents_run(void)
 	pid_t pid;
 
 	pr_info("test getdents: iomem mapping %s\n", ok ? "is the iomem inode's" : "MISSING");
+	// The unpacking job fills the same directory.
+	wait_for_initramfs();
 	inode_lock(root->d_inode);
 	for (const char *name : getdents_names)
 		ok = getdents_add(root, name, name[0] == 'a' ? (S_IFREG | 0644) : (S_IFDIR | 0755)) && ok;

@@ -9,6 +9,9 @@
 #include <zelvo/init.h>
 #include <zelvo/printk.h>
 #include <zelvo/string.h>
+#include <zelvo/init_syscalls.h>
+#include <zelvo/stat.h>
+#include <zelvo/fs.h>
 #include "image_thread.h"
 #include "image_user_prog.h"
 
@@ -31,10 +34,13 @@ static int usr_run_all(void)
 	bool ok = usr_run("usr-hello", "/bin/hello", IMAGE_USER_PROG_BYTES(hello), 3 << 8);
 	ok = usr_run("usr-errors", "/bin/errors", IMAGE_USER_PROG_BYTES(errors), 0) && ok;
 
-	unsigned long size = initrd_virt_end - initrd_virt_start;
-	bool newc = initrd_virt_start && size >= 6 && !memcmp((const void *)initrd_virt_start, "070701", 6);
-	pr_info("test usr: initramfs of %lu bytes, %s\n", size, newc ? "a newc archive" : "NOT a newc archive");
-	pr_info("test usr: %s\n", ok && newc ? "PASSED" : "FAILED");
+	// The archive the board tree named was unpacked into the root.
+	wait_for_initramfs();
+	struct vfs_kstat st;
+	bool unpacked = !init_stat("/bin", &st, 0) && st.mode == (S_IFDIR | 0755) && !init_stat("/tmp", &st, 0) &&
+			st.mode == (S_IFDIR | 01777);
+	pr_info("test usr: the archive's /bin and /tmp %s\n", unpacked ? "are in the root" : "are MISSING");
+	pr_info("test usr: %s\n", ok && unpacked ? "PASSED" : "FAILED");
 	return 0;
 }
 

@@ -1,20 +1,30 @@
 # QEMU boot tests: each boots the image and checks the console, in order.
 
-# Where every boot ends while no root file system exists: the search for a
-# first program fails, and the panic reboots after a second (QEMU exits 0).
+# Where every boot without a first program ends: the built-in archive holds
+# no /init, no file system can mount a real root, and the panic reboots
+# after a second (QEMU exits 0).
 set(ZELVO_BOOT_END
-  "Run /sbin/init as init process"
-  "Kernel panic - not syncing: No working init found.  Try passing init= option to kernel. See Zelvo Documentation/admin-guide/init.rst for guidance."
+  "No filesystem could mount root, tried: "
+  "Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block(0,0)"
+  "Rebooting in 1 seconds..")
+# The same with a RAM disk from the boot loader: the root device is then
+# RAM disk 0.
+set(ZELVO_RAMDISK_BOOT_END
+  "No filesystem could mount root, tried: "
+  "Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block(1,0)"
   "Rebooting in 1 seconds..")
 
 # Start-up: the banner, the command line whole, the init thread's search
-# and the panic's reboot, which the init thread (pid 1) reaches.
+# for a root and the panic's reboot, which the init thread (pid 1) reaches
+# before start-up memory is freed.
 zelvo_qemu_test(NAME startup
-  EXPECT "Zelvo version 6.6.110 ("
+  EXPECT [=[re:\A(?![\s\S]*Unpacking initramfs)]=]
+    "Zelvo version 6.6.110 ("
     "Kernel command line: console=ttyS0,115200"
-    "Freeing unused kernel image (initmem) memory: "
-    "Run /sbin/init as init process"
-    "Kernel panic - not syncing: No working init found.  Try passing init= option to kernel. See Zelvo Documentation/admin-guide/init.rst for guidance."
+    "Warning: unable to open an initial console."
+    "List of all partitions:"
+    "No filesystem could mount root, tried: "
+    "Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block(0,0)"
     "CPU: 0 PID: 1 Comm: "
     "Rebooting in 1 seconds.."
   EXIT 0 TIMEOUT 60)
@@ -32,7 +42,7 @@ zelvo_qemu_test(NAME vfs_hashes
 # "quiet" keeps the banner off the console (it is still logged), not the panic.
 zelvo_qemu_test(NAME startup_quiet BOOTARGS "console=ttyS0,115200 quiet"
   EXPECT [=[re:\A(?![\s\S]*Zelvo version)]=]
-    "Kernel panic - not syncing: No working init found."
+    "Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block(0,0)"
     "Rebooting in 1 seconds.."
   EXIT 0 TIMEOUT 60)
 # Early switches of other subsystems run from the early pass; words no
@@ -221,9 +231,10 @@ zelvo_qemu_test(NAME irqswitch IMAGE image_irqswitch ICOUNT
 # global timer runs in its interrupt thread; work runs in kworkers and flush
 # waits for it; RCU, tasks-trace (past a sleeping reader) and SRCU grace
 # periods end with their callbacks run; the init thread waits for an
-# asynchronous call before it frees start-up memory.
+# asynchronous call before it frees start-up memory ("rdinit=" names an
+# entry of the built-in archive, so the boot stays on the initial root).
 zelvo_test_image(NAME image_kthreads SOURCES ${CMAKE_SOURCE_DIR}/tests/qemu/image_kthreads.cpp)
-zelvo_qemu_test(NAME kthreads IMAGE image_kthreads ICOUNT
+zelvo_qemu_test(NAME kthreads IMAGE image_kthreads ICOUNT BOOTARGS "console=ttyS0,115200 rdinit=/dev/console"
   EXPECT "test tasks: init is pid 1, kthreadd pid 2"
     "test task: 1 " "test task: 2 kthreadd"
     [=[re:test task: \d+ pool_workqueue_release$]=]
@@ -250,7 +261,8 @@ zelvo_qemu_test(NAME kthreads IMAGE image_kthreads ICOUNT
     "test kthreads: PASSED"
     [=[re:test async: call done in kworker/u2:\d+$]=]
     "Freeing unused kernel image (initmem) memory: "
-    ${ZELVO_BOOT_END}
+    "Run /dev/console as init process"
+    "Kernel panic - not syncing: No working init found."
   EXIT 0 TIMEOUT 120)
 
 # init may not end: its exit stops the system.
@@ -394,14 +406,13 @@ zelvo_qemu_test(NAME printk_switches BOOTARGS "console=ttyS0,115200 log_buf_len=
 # "panic=" sets the reboot delay.
 zelvo_qemu_test(NAME kernel_params BOOTARGS "console=ttyS0,115200 printk.time=maybe panic=3"
   EXPECT "Booting kernel: `maybe' invalid for parameter `printk.time'"
-    "Run /sbin/init as init process"
-    "Kernel panic - not syncing: No working init found."
+    "Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block(0,0)"
     [=[re:^\[ +\d+\.\d{6}\] Rebooting in 3 seconds\.\.]=]
   EXIT 0 TIMEOUT 60)
 zelvo_qemu_test(NAME console_msg_format BOOTARGS "console=ttyS0,115200 console_msg_format=syslog"
   EXPECT [=[re:^\[ +\d+\.\d{6}\] Kernel command line: console=ttyS0,115200 console_msg_format=syslog$]=]
     [=[re:^<6>\[ +\d+\.\d{6}\] Built 1 zonelists]=]
-    [=[re:^<0>\[ +\d+\.\d{6}\] Kernel panic - not syncing: No working init found\.]=]
+    [=[re:^<0>\[ +\d+\.\d{6}\] Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block\(0,0\)]=]
     "Rebooting in 1 seconds.."
   EXIT 0 TIMEOUT 60)
 zelvo_qemu_test(NAME panic_on_taint IMAGE image_traps BOOTARGS "console=ttyS0,115200 panic_on_taint=0x200"
@@ -634,7 +645,8 @@ zelvo_qemu_test(NAME umode IMAGE image_umode
   EXIT 0 TIMEOUT 60)
 
 # Directory reading from user mode: a program lists "/" of the in-memory
-# root with getdents64 through a 64-byte buffer, several calls of one or two
+# root (the built-in archive's dev and root, and three names the test adds)
+# with getdents64 through a 64-byte buffer, several calls of one or two
 # records each; the iomem pseudo inode that start-up made is found.
 zelvo_user_test_image(image_getdents ${CMAKE_SOURCE_DIR}/tests/qemu/image_getdents.cpp)
 zelvo_qemu_test(NAME getdents IMAGE image_getdents
@@ -644,9 +656,8 @@ zelvo_qemu_test(NAME getdents IMAGE image_getdents
     "getdents: .. (type 4)"
     "getdents: a-name-long-enough-to-fill-a-record (type 8)"
     "getdents: etc (type 4)"
-    "getdents: dev (type 4)"
     "getdents: bin (type 4)"
-    [=[re:getdents: 6 entries in [3-6] calls\n]=]
+    [=[re:getdents: 7 entries in [4-7] calls\n]=]
     "getdents: ok"
     [=[re:test getdents: getdents-list reaped \(ok\), status 0x0000\n]=]
     "test getdents: PASSED"
@@ -776,10 +787,57 @@ zelvo_qemu_test(NAME usr IMAGE image_usr INITRAMFS usr_initramfs
     "/bin/errors: write: error -9"
     "usr: errors all as expected"
     [=[re:test usr: usr-errors pid \d+ reaped \(ok\), status 0x0000\n]=]
-    [=[re:test usr: initramfs of \d+ bytes, a newc archive\n]=]
+    "test usr: the archive's /bin and /tmp are in the root"
     "test usr: PASSED"
-    ${ZELVO_BOOT_END}
+    ${ZELVO_RAMDISK_BOOT_END}
   EXIT 0 TIMEOUT 60)
+
+# The initial RAM file system: the archive the board tree names is unpacked
+# after the built-in one and its pages are freed (9840 bytes from a page
+# boundary: two whole pages), unless "retain_initrd" keeps them. Without an
+# /init in it the boot goes on to mount a real root.
+zelvo_initramfs(NAME initramfs_links_archive LIST ${CMAKE_SOURCE_DIR}/tests/qemu/initramfs_links.list
+  OUTPUT ${CMAKE_BINARY_DIR}/tests/qemu/initramfs_links.cpio)
+zelvo_qemu_test(NAME initramfs_free INITRAMFS initramfs_links_archive
+  EXPECT [=[re:\A(?![\s\S]*Initramfs unpacking failed)]=]
+    "Found initrd at 0x"
+    "Unpacking initramfs..."
+    "Freeing initrd memory: 8K"
+    ${ZELVO_RAMDISK_BOOT_END}
+  EXIT 0 TIMEOUT 60)
+zelvo_qemu_test(NAME initramfs_retain INITRAMFS initramfs_links_archive
+  BOOTARGS "console=ttyS0,115200 retain_initrd"
+  EXPECT [=[re:\A(?![\s\S]*Freeing initrd memory)]=]
+    "Unpacking initramfs..."
+    ${ZELVO_RAMDISK_BOOT_END}
+  EXIT 0 TIMEOUT 60)
+
+# The first program from the archive: /init is there, so the unpacked root
+# stays the root and nothing is mounted; start-up memory is freed and /init
+# is run (until exec of a program file is built, the search for a first
+# program then ends in the panic that finds none).
+zelvo_initramfs(NAME init_initramfs LIST ${ZELVO_USER_SRC}/initramfs_init.list
+  OUTPUT ${ZELVO_USER_OUT}/initramfs_init.cpio)
+zelvo_qemu_test(NAME initramfs_init INITRAMFS init_initramfs
+  EXPECT [=[re:\A(?![\s\S]*(?:Initramfs unpacking failed|No filesystem could mount root))]=]
+    "Unpacking initramfs..."
+    [=[re:Freeing initrd memory: \d+K]=]
+    "Freeing unused kernel image (initmem) memory: "
+    "Run /init as init process"
+    [=[re:Kernel panic - not syncing: (?:No working init found|Attempted to kill init! exitcode=0x00000000)]=]
+    "Rebooting in 1 seconds.."
+  EXIT 0 TIMEOUT 60)
+# /init itself (usr/progs/rootfs_init.c) makes, writes, reads back and
+# lists files on that root and exits with 0, which ends the system. It
+# needs exec of a program file, tmpfs files that take writes and opening
+# that creates; until all three are in, the test is off.
+zelvo_qemu_test(NAME initramfs_init_program INITRAMFS init_initramfs
+  EXPECT [=[re:\A(?![\s\S]*(?:Initramfs unpacking failed|No filesystem could mount root))]=]
+    "Run /init as init process"
+    "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+    "Rebooting in 1 seconds.."
+  EXIT 0 TIMEOUT 60)
+set_tests_properties(qemu.initramfs_init_program PROPERTIES DISABLED TRUE)
 
 # The out-of-memory killer: in 32 MiB a user-mode child maps and touches
 # anonymous memory without end. The killer reports (the failed request, the

@@ -115,6 +115,7 @@ SECTIONS
 		__initcall5_start = .;
 		KEEP(*(SORT_BY_NAME(.initcall5.init.*)))
 		KEEP(*(.initcall5.init))
+		KEEP(*(.initcallrootfs.init))
 		__initcall6_start = .;
 		KEEP(*(SORT_BY_NAME(.initcall6.init.*)))
 		KEEP(*(.initcall6.init))
