@@ -827,10 +827,27 @@ zelvo_qemu_test(NAME initramfs_init INITRAMFS init_initramfs
     [=[re:Kernel panic - not syncing: (?:No working init found|Attempted to kill init! exitcode=0x00000000)]=]
     "Rebooting in 1 seconds.."
   EXIT 0 TIMEOUT 60)
-# /init itself (usr/progs/rootfs_init.c) makes, writes, reads back and
-# lists files on that root and exits with 0, which ends the system. It
-# needs exec of a program file, tmpfs files that take writes and opening
-# that creates; until all three are in, the test is off.
+# The first root as a program sees it: the archive's /init, read back from
+# the tmpfs root it was unpacked into, runs as a user program (exec of a
+# program file comes later) and makes, writes, reads back and lists files
+# there; the kernel then reads the file it wrote. The boot goes on to run
+# /init itself.
+zelvo_user_test_image(image_rootfs ${CMAKE_SOURCE_DIR}/tests/qemu/image_rootfs.cpp)
+zelvo_qemu_test(NAME rootfs IMAGE image_rootfs INITRAMFS init_initramfs
+  EXPECT "test rootfs: the root is tmpfs"
+    [=[re:test rootfs: /init from the archive is \d+ bytes, starts ELF\n]=]
+    "test rootfs: /init ran (0), status 0x0000"
+    [=[test rootfs: /data/note holds "written by /init on the unpacked root"]=]
+    "test rootfs: PASSED"
+    "Run /init as init process"
+    [=[re:Kernel panic - not syncing: (?:No working init found|Attempted to kill init! exitcode=0x00000000)]=]
+    "Rebooting in 1 seconds.."
+  EXIT 0 TIMEOUT 60)
+
+# /init itself (usr/progs/rootfs_init.c) run by exec as the first process
+# exits with 0, which ends the system. It needs exec of a program file,
+# which is not built yet; until then the test is off (qemu.rootfs above
+# runs the same program from the same root as a user program).
 zelvo_qemu_test(NAME initramfs_init_program INITRAMFS init_initramfs
   EXPECT [=[re:\A(?![\s\S]*(?:Initramfs unpacking failed|No filesystem could mount root))]=]
     "Run /init as init process"

@@ -57,8 +57,6 @@ int main(void)
 	static const char text[] = "written by /init on the unpacked root\n";
 	char back[64];
 
-	if (getpid() != 1)
-		return 1;
 	if (sys_mkdir("/data", 0755) != 0)
 		return 2;
 	long fd = sys_open("/data/note", O_RDWR | O_CREAT | O_TRUNC, 0644);
