@@ -28,6 +28,8 @@ void sysfs_warn_duplicate(const struct kernfs_node *parent, const char *name)
 
 int sysfs_create_dir_ns(struct kobject *kobj, const void *ns)
 {
+	if (!sysfs_root_node)
+		return 0;	// sysfs not started: the object lives without entries
 	struct kernfs_node *parent, *kn;
 	kuid_t uid;
 	kgid_t gid;
@@ -85,6 +87,8 @@ int sysfs_move_dir_ns(struct kobject *kobj, struct kobject *new_parent_kobj, con
 
 int sysfs_create_mount_point(struct kobject *parent_kobj, const char *name)
 {
+	if (!sysfs_root_node)
+		return 0;	// sysfs not started: the object lives without entries
 	struct kernfs_node *kn, *parent = parent_kobj->sd;
 
 	kn = kernfs_make_empty_dir(parent, name);

@@ -260,6 +260,8 @@ int sysfs_add_bin_file_mode_ns(struct kernfs_node *parent, const struct bin_attr
 
 int sysfs_create_file_ns(struct kobject *kobj, const struct attribute *attr, const void *ns)
 {
+	if (!sysfs_root_node)
+		return 0;	// sysfs not started: the object lives without entries
 	kuid_t uid;
 	kgid_t gid;
 
@@ -271,6 +273,8 @@ int sysfs_create_file_ns(struct kobject *kobj, const struct attribute *attr, con
 
 int sysfs_create_files(struct kobject *kobj, const struct attribute *const *ptr)
 {
+	if (!sysfs_root_node)
+		return 0;	// sysfs not started: the object lives without entries
 	int err = 0;
 	int i;
 
@@ -284,6 +288,8 @@ int sysfs_create_files(struct kobject *kobj, const struct attribute *const *ptr)
 
 int sysfs_add_file_to_group(struct kobject *kobj, const struct attribute *attr, const char *group)
 {
+	if (!sysfs_root_node)
+		return 0;	// sysfs not started: the object lives without entries
 	struct kernfs_node *parent;
 	kuid_t uid;
 	kgid_t gid;
@@ -306,6 +312,8 @@ int sysfs_add_file_to_group(struct kobject *kobj, const struct attribute *attr, 
 
 int sysfs_create_bin_file(struct kobject *kobj, const struct bin_attribute *attr)
 {
+	if (!sysfs_root_node)
+		return 0;	// sysfs not started: the object lives without entries
 	kuid_t uid;
 	kgid_t gid;
 

@@ -131,16 +131,22 @@ static int sysfs_group_create_or_update(struct kobject *kobj, bool update, const
 
 int sysfs_create_group(struct kobject *kobj, const struct attribute_group *grp)
 {
+	if (!sysfs_root_node)
+		return 0;	// sysfs not started: the object lives without entries
 	return sysfs_group_create_or_update(kobj, false, grp);
 }
 
 int sysfs_update_group(struct kobject *kobj, const struct attribute_group *grp)
 {
+	if (!sysfs_root_node)
+		return 0;	// sysfs not started: the object lives without entries
 	return sysfs_group_create_or_update(kobj, true, grp);
 }
 
 static int sysfs_groups_create(struct kobject *kobj, bool update, const struct attribute_group **groups)
 {
+	if (!sysfs_root_node)
+		return 0;	// sysfs not started: the object lives without entries
 	int error = 0;
 	int i;
 
@@ -199,6 +205,8 @@ void sysfs_remove_groups(struct kobject *kobj, const struct attribute_group **gr
 
 int sysfs_merge_group(struct kobject *kobj, const struct attribute_group *grp)
 {
+	if (!sysfs_root_node)
+		return 0;	// sysfs not started: the object lives without entries
 	struct kernfs_node *parent;
 	kuid_t uid;
 	kgid_t gid;
@@ -239,6 +247,8 @@ void sysfs_unmerge_group(struct kobject *kobj, const struct attribute_group *grp
 int sysfs_add_link_to_group(struct kobject *kobj, const char *group_name, struct kobject *target,
 			    const char *link_name)
 {
+	if (!sysfs_root_node)
+		return 0;	// sysfs not started: the object lives without entries
 	struct kernfs_node *parent;
 	int error;
 

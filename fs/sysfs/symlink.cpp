@@ -52,11 +52,15 @@ static int sysfs_do_create_link(struct kobject *kobj, struct kobject *target, co
 
 int sysfs_create_link(struct kobject *kobj, struct kobject *target, const char *name)
 {
+	if (!sysfs_root_node)
+		return 0;	// sysfs not started: the object lives without entries
 	return sysfs_do_create_link(kobj, target, name, true);
 }
 
 int sysfs_create_link_nowarn(struct kobject *kobj, struct kobject *target, const char *name)
 {
+	if (!sysfs_root_node)
+		return 0;	// sysfs not started: the object lives without entries
 	return sysfs_do_create_link(kobj, target, name, false);
 }
 

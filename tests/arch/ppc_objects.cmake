@@ -1,7 +1,8 @@
 # PowerPC objects for the relocation and fix-up tests, made by clang at
 # test-build time: zelvo_ppc_test_objects(target name=source ...) compiles
 # each source for the target and hands the test its path as OBJ_<NAME>.
-# Assembly and C++ see the image's include directories and flags.
+# Assembly and C++ see the image's include directories and flags; the
+# compiler's dependency file rebuilds an object when a header it uses changes.
 find_program(ZELVO_PPC_CLANG NAMES clang clang-14 REQUIRED)
 find_program(ZELVO_PPC_CLANGXX NAMES clang++ clang++-14 REQUIRED)
 
@@ -26,8 +27,8 @@ function(zelvo_ppc_test_objects target)
     if(NOT TARGET zelvo_ppc_obj_${_name})
       add_custom_command(OUTPUT ${_out}
         COMMAND ${CMAKE_COMMAND} -E make_directory ${_outdir}
-        COMMAND ${_cc} ${_flags} -c ${_src} -o ${_out}
-        DEPENDS ${_src} IMPLICIT_DEPENDS CXX ${_src} VERBATIM)
+        COMMAND ${_cc} ${_flags} -MD -MF ${_out}.d -c ${_src} -o ${_out}
+        DEPENDS ${_src} DEPFILE ${_out}.d VERBATIM)
       add_custom_target(zelvo_ppc_obj_${_name} DEPENDS ${_out})
     endif()
     add_dependencies(${target} zelvo_ppc_obj_${_name})

@@ -15,6 +15,7 @@
 #include <zelvo/printk.h>
 #include <zelvo/string.h>
 #include <zelvo/vmalloc.h>
+#include <zelvo/shmem_fs.h>
 #include <zelvo/err.h>
 #include <uapi/fcntl.h>
 #include "image_thread.h"
@@ -51,8 +52,9 @@ static int rootfs_run(void)
 	bool ok = false;
 
 	wait_for_initramfs();
-	const char *fstype = current->fs->root.mnt->mnt_sb->s_type->name;
-	pr_info("test rootfs: the root is %s\n", fstype);
+	// The rootfs type is tmpfs underneath: its super block says so.
+	bool tmpfs_root = current->fs->root.mnt->mnt_sb->s_magic == TMPFS_MAGIC;
+	pr_info("test rootfs: the root is %s\n", tmpfs_root ? "tmpfs" : "NOT tmpfs");
 	u8 *elf = rootfs_read_all("/init", &size);
 	if (elf) {
 		pr_info("test rootfs: /init from the archive is %lld bytes, starts %s\n", (long long)size,
@@ -69,7 +71,7 @@ static int rootfs_run(void)
 			pr_info("test rootfs: /data/note holds \"%.*s\"\n", (int)note_size - 1, (const char *)note);
 			vfree(note);
 		}
-		ok = !err && status == 0 && note && !strcmp(fstype, "tmpfs");
+		ok = !err && status == 0 && note && tmpfs_root;
 	}
 	pr_info("test rootfs: %s\n", ok ? "PASSED" : "FAILED");
 	return 0;

@@ -936,9 +936,11 @@ zelvo_qemu_test(NAME writeback IMAGE image_writeback
 # /proc from kernel code: a mount of "proc" whose "self" names the reader,
 # registered files and /proc/sys values through the VFS, the tables of
 # start-up under /proc/sys; the command line's sysctl settings are applied
-# after the initcalls, a missing one is reported and the boot goes on.
+# after the initcalls, a missing one is reported and the boot goes on (the
+# boot carries an archive with /init, so it reaches the running state that
+# a failed root mount would end first).
 zelvo_test_image(NAME image_proc SOURCES ${CMAKE_SOURCE_DIR}/tests/qemu/image_proc.cpp)
-zelvo_qemu_test(NAME proc IMAGE image_proc
+zelvo_qemu_test(NAME proc IMAGE image_proc INITRAMFS init_initramfs
   BOOTARGS "console=ttyS0,115200 sysctl.kernel.hostname=box sysctl.nosuch=1 sysctl.test.proc_check=1"
   EXPECT "test proc: mounted \"proc\", magic 0x9fa0"
     "test proc: self -> 1 (reader 1)"
@@ -951,5 +953,7 @@ zelvo_qemu_test(NAME proc IMAGE image_proc
     "test proc: PASSED"
     "Failed to set sysctl parameter 'nosuch=1': parameter not found"
     "proc: hostname box"
-    ${ZELVO_BOOT_END}
+    "Run /init as init process"
+    [=[re:Kernel panic - not syncing: (?:No working init found|Attempted to kill init! exitcode=0x00000000)]=]
+    "Rebooting in 1 seconds.."
   EXIT 0 TIMEOUT 60)
