@@ -85,6 +85,11 @@ long sys_linkat(struct pt_regs *regs);	    /* 294 */
 long sys_symlinkat(struct pt_regs *regs);   /* 295 */
 long sys_renameat2(struct pt_regs *regs);   /* 357 */
 
+/* The mount tree (fs/namespace.cpp). */
+long sys_mount(struct pt_regs *regs);	    /* 21 */
+long sys_oldumount(struct pt_regs *regs);   /* 22 */
+long sys_umount(struct pt_regs *regs);	    /* 52 */
+
 /* File status (fs/stat.cpp). */
 long sys_oldstat(struct pt_regs *regs);	    /* 18 */
 long sys_oldfstat(struct pt_regs *regs);    /* 28 */
