@@ -648,6 +648,9 @@ zelvo_qemu_test(NAME tmpfs IMAGE image_tmpfs
     "test tmpfs: tmpfs-io reaped (ok), status 0"
     "test tmpfs: /tmp/data is 12288 bytes in 2 pages, page 1 a hole"
     "test tmpfs: PASSED"
+    ${ZELVO_BOOT_END}
+  EXIT 0 TIMEOUT 60)
+
 # fcntl and ioctl on a character device: a program opens /dev/console
 # (5:1) by name, sets close-on-exec and non-blocking mode through ioctl,
 # reads both back with fcntl, sets an owner and meets the refusals.
@@ -739,6 +742,9 @@ zelvo_qemu_test(NAME ptsramfs IMAGE image_ptsramfs
     "devpts: pts 0 136:0, mode 20620, group 5"
     "test ptsramfs: devpts lists: . .. 0 ptmx"
     "test ptsramfs: PASSED"
+    ${ZELVO_BOOT_END}
+  EXIT 0 TIMEOUT 60)
+
 # Debugfs on the running system: the mount point under /sys/kernel, a mount
 # of the type sharing the kernel's super block, the entries start-up
 # registered, /sys/kernel files, a value file through user copies, and a
