@@ -25,7 +25,6 @@ static int mount_calls_run(void)
 	int err = image_user_prog_run(&prog, &pid, &status);
 	unsigned int after = current->nsproxy->mnt_ns->mounts;
 	pr_info("test mount_calls: status %d, mounts %u -> %u\n", status, before, after);
-	pr_info("test mount_calls: status %d\n", status);
 	pr_info("test mount_calls: %s\n", !err && status == 0 && after == before + 2 ? "PASSED" : "FAILED");
 	return 0;
 }

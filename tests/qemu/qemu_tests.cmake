@@ -595,7 +595,7 @@ zelvo_qemu_test(NAME mount_calls IMAGE image_mount_calls
     "mount_calls: umount again -22"
     "mount_calls: file gone with it -2"
     "mount_calls: PASS"
-    "test mount_calls: status 0"
+    "test mount_calls: status 0, mounts 1 -> 3"
     "test mount_calls: PASSED"
     ${ZELVO_BOOT_END}
   EXIT 0 TIMEOUT 60)
