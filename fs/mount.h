@@ -146,6 +146,8 @@ extern unsigned int sysctl_mount_max;
 int count_mounts(struct mnt_namespace *ns, struct mount *mnt);
 /* A copy of the mounts below src_root from dentry (all of them with CL_COPY_ALL): or an error pointer. */
 struct mount *copy_tree(struct mount *src_root, struct dentry *dentry, int flag);
+/* Makes the mount at new_path the caller's root mount, the old one going to old_path. */
+int path_pivot_root(struct path *new_path, struct path *old_path);
 /* Moves the mount at the root of old onto path. */
 int do_move_mount(struct path *old, struct path *path);
 

@@ -1569,6 +1569,107 @@ static int ksys_umount(const char __user *name, int flags)
 long sys_umount(struct pt_regs *regs) { return ksys_umount((const char __user *)SYS_UPTR(0), (int)SYS_ARG(1)); }
 long sys_oldumount(struct pt_regs *regs) { return ksys_umount((const char __user *)SYS_UPTR(0), 0); }
 
+/* ---- Changing the root mount ---- */
+
+// Swaps the root mount of the caller's namespace for the mount at new_root;
+// the old root goes to put_old, below the new one.
+int path_pivot_root(struct path *new_path, struct path *old_path)
+{
+	struct path root, old = {old_path->mnt, dget(old_path->dentry)};
+	int err;
+
+	if (!may_mount())
+		return -EPERM;
+	mntget(old.mnt);
+	get_fs_root(current->fs, &root);
+	namespace_lock();
+	path_to_top(&old);
+	struct mount *new_mnt = real_mount(new_path->mnt);
+	struct mount *root_mnt = real_mount(root.mnt);
+	struct mount *old_mnt = real_mount(old.mnt);
+	struct mount *ex_parent = new_mnt->mnt_parent;
+	struct mount *root_parent = root_mnt->mnt_parent;
+	struct mountpoint *old_mp = nullptr, *root_mp = nullptr, *mp;
+
+	err = -EINVAL;
+	// Shared mounts around the swap would propagate it (not built: every mount is private).
+	if ((old_mnt->mnt.mnt_flags | ex_parent->mnt.mnt_flags | root_parent->mnt.mnt_flags) & MNT_SHARED)
+		goto out;
+	if (!check_mnt(root_mnt) || !check_mnt(new_mnt))
+		goto out;
+	if (new_mnt->mnt.mnt_flags & MNT_LOCKED)
+		goto out;
+	err = -ENOENT;
+	if (d_unlinked(new_path->dentry))
+		goto out;
+	err = -EBUSY;
+	if (new_mnt == root_mnt || old_mnt == root_mnt)
+		goto out;
+	err = -EINVAL;
+	if (root.mnt->mnt_root != root.dentry || !mnt_has_parent(root_mnt))
+		goto out;
+	if (new_path->mnt->mnt_root != new_path->dentry || !mnt_has_parent(new_mnt))
+		goto out;
+	if (!is_path_reachable(old_mnt, old.dentry, new_path))
+		goto out;
+	if (!is_path_reachable(new_mnt, new_path->dentry, &root))
+		goto out;
+	old_mp = get_mountpoint(old.dentry);
+	err = (int)PTR_ERR_OR_ZERO(old_mp);
+	if (err) {
+		old_mp = nullptr;
+		goto out;
+	}
+	lock_mount_hash();
+	// Detach the new root; detach the old root, keeping its place.
+	mp = unhash_mnt(new_mnt);
+	if (mp)
+		__put_mountpoint(mp, &ex_mountpoints);
+	root_mp = unhash_mnt(root_mnt);
+	if (root_mnt->mnt.mnt_flags & MNT_LOCKED) {
+		new_mnt->mnt.mnt_flags |= MNT_LOCKED;
+		root_mnt->mnt.mnt_flags &= ~MNT_LOCKED;
+	}
+	unlock_mount_hash();
+	// The old root hangs on put_old; the new one where the old one was.
+	// Each attach takes a reference on its new parent; the old root
+	// already held one on root_parent, which the new root's attach replaces.
+	mount_attach_at(root_mnt, old_mnt, old_mp);
+	mount_attach_at(new_mnt, root_parent, root_mp);
+	mntput_no_expire(root_parent);
+	// The place was kept across the swap; the attach counted it again.
+	put_mountpoint(root_mp);
+	lock_mount_hash();
+	list_del_init(&new_mnt->mnt_expire);
+	unlock_mount_hash();
+	put_mountpoint(old_mp);
+	chroot_fs_refs(&root, new_path);
+	err = 0;
+out:
+	namespace_unlock();
+	if (!err)
+		mntput(&ex_parent->mnt);
+	path_put(&root);
+	path_put(&old);
+	return err;
+}
+
+long sys_pivot_root(struct pt_regs *regs)
+{
+	struct path new_path, old_path;
+	int err = user_path_at(AT_FDCWD, (const char __user *)SYS_UPTR(0), WALK_FOLLOW | WALK_DIRECTORY, &new_path);
+
+	if (err)
+		return err;
+	err = user_path_at(AT_FDCWD, (const char __user *)SYS_UPTR(1), WALK_FOLLOW | WALK_DIRECTORY, &old_path);
+	if (!err) {
+		err = path_pivot_root(&new_path, &old_path);
+		path_put(&old_path);
+	}
+	path_put(&new_path);
+	return err;
+}
+
 void mnt_hash_tables_init(void)
 {
 	mount_hashtable = (struct hlist_head *)alloc_system_hash_table(

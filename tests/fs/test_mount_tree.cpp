@@ -255,3 +255,60 @@ TEST_F(mount_tree, unmounting_busy_expiring_and_lazy)
 	ktest_vfs_settle();
 	EXPECT_EQ(init_umount("/lz", 0), -EINVAL) << "the directory is no mount point any more";
 }
+
+TEST_F(mount_tree, pivot_root_swaps_the_root_mount)
+{
+	ASSERT_EQ(tmpfs_on("/pr"), 0);
+	ASSERT_EQ(init_mkdir("/pr/new", 0755), 0);
+	make_file("/pr/marker");
+	ASSERT_EQ(init_mount("tmpfs", "/pr/new", "tmpfs", 0, nullptr), 0);
+	ASSERT_EQ(init_mkdir("/pr/new/old", 0755), 0);
+
+	struct path saved_root, saved_pwd, pr, nr, od;
+	get_fs_root(current->fs, &saved_root);
+	get_fs_pwd(current->fs, &saved_pwd);
+	ASSERT_EQ(kern_path("/pr", WALK_FOLLOW, &pr), 0);
+	set_fs_root(current->fs, &pr);
+	set_fs_pwd(current->fs, &pr);
+	path_put(&pr);
+
+	// The root itself as the new root: busy, or refused when locked.
+	ASSERT_EQ(kern_path("/", WALK_FOLLOW, &nr), 0);
+	ASSERT_EQ(kern_path("/new/old", WALK_FOLLOW, &od), 0);
+	EXPECT_EQ(path_pivot_root(&nr, &od), -EBUSY);
+	real_mount(nr.mnt)->mnt.mnt_flags |= MNT_LOCKED;
+	EXPECT_EQ(path_pivot_root(&nr, &od), -EINVAL);
+	real_mount(nr.mnt)->mnt.mnt_flags &= ~MNT_LOCKED;
+	path_put(&nr);
+	path_put(&od);
+	struct path sub;
+	ASSERT_EQ(kern_path("/new/old", WALK_FOLLOW, &sub), 0);
+	ASSERT_EQ(kern_path("/new/old", WALK_FOLLOW, &od), 0);
+	EXPECT_EQ(path_pivot_root(&sub, &od), -EINVAL) << "the new root is no mount's root";
+	path_put(&sub);
+
+	ASSERT_EQ(kern_path("/new", WALK_FOLLOW, &nr), 0);
+	EXPECT_EQ(path_pivot_root(&nr, &od), 0);
+	path_put(&nr);
+	path_put(&od);
+	// Root and working directory moved to the new root; the old one is at /old.
+	struct path r;
+	get_fs_root(current->fs, &r);
+	EXPECT_EQ(r.dentry, r.mnt->mnt_root);
+	EXPECT_TRUE(exists("/old/marker"));
+	EXPECT_FALSE(exists("/marker"));
+	EXPECT_NE(mount_at("/old"), nullptr);
+	EXPECT_TRUE(exists("/old/new"));
+	EXPECT_EQ(mount_at("/old/new"), nullptr) << "the new root's old place is a plain directory again";
+	struct path pwd;
+	get_fs_pwd(current->fs, &pwd);
+	EXPECT_TRUE(path_equal(&pwd, &r));
+	path_put(&pwd);
+	path_put(&r);
+
+	set_fs_root(current->fs, &saved_root);
+	set_fs_pwd(current->fs, &saved_pwd);
+	path_put(&saved_root);
+	path_put(&saved_pwd);
+	EXPECT_EQ(init_umount("/pr", MNT_DETACH), 0);
+}
