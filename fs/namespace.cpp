@@ -809,11 +809,9 @@ void __detach_mounts(struct dentry *dentry) { dentry->d_flags &= ~DCACHE_MOUNTED
 // Whether the caller may change the mount tree of its namespace.
 static bool may_mount(void) { return ns_capable(current->nsproxy->mnt_ns->user_ns, CAP_SYS_ADMIN); }
 
-// Hangs mnt on mp of parent and enters it (and what hangs below it) in the
-// parent's namespace. The caller holds namespace_sem.
-static void mount_attach_at(struct mount *mnt, struct mount *parent, struct mountpoint *mp)
+// Hangs mnt on mp of parent, under mount_lock; the namespace is the caller's business.
+static void mnt_set_place(struct mount *mnt, struct mount *parent, struct mountpoint *mp)
 {
-	lock_mount_hash();
 	mp->m_count++;
 	mnt->mnt_parent = parent;
 	mnt->mnt_mountpoint = mp->m_dentry;
@@ -822,6 +820,14 @@ static void mount_attach_at(struct mount *mnt, struct mount *parent, struct moun
 	hlist_add_head(&mnt->mnt_mp_list, &mp->m_list);
 	hlist_add_head_rcu(&mnt->mnt_hash, m_hash(&parent->mnt, mp->m_dentry));
 	list_add_tail(&mnt->mnt_child, &parent->mnt_mounts);
+}
+
+// Hangs mnt on mp of parent and enters it (and what hangs below it) in the
+// parent's namespace. The caller holds namespace_sem.
+static void mount_attach_at(struct mount *mnt, struct mount *parent, struct mountpoint *mp)
+{
+	lock_mount_hash();
+	mnt_set_place(mnt, parent, mp);
 	for (struct mount *m = mnt; m; m = next_mnt(m, mnt)) {
 		if (m->mnt_ns)
 			continue;
@@ -1001,14 +1007,7 @@ struct mount *copy_tree(struct mount *src_root, struct dentry *dentry, int flag)
 			return (struct mount *)mp;
 		}
 		lock_mount_hash();
-		mp->m_count++;
-		c->mnt_parent = dst_parent;
-		c->mnt_mountpoint = mp->m_dentry;
-		c->mnt_mp = mp;
-		mntget(&dst_parent->mnt);
-		hlist_add_head(&c->mnt_mp_list, &mp->m_list);
-		hlist_add_head_rcu(&c->mnt_hash, m_hash(&dst_parent->mnt, mp->m_dentry));
-		list_add_tail(&c->mnt_child, &dst_parent->mnt_mounts);
+		mnt_set_place(c, dst_parent, mp);
 		unlock_mount_hash();
 		put_mountpoint(mp);
 	}
