@@ -126,6 +126,30 @@ void mnt_unhold_writers(struct mount *mnt);
 
 /* fs/pnode.cpp: whether the mount (or what it propagates to) is held beyond refcnt. */
 int propagate_mount_busy(struct mount *mnt, int refcnt);
+/* fs/pnode.cpp: copies of a new mount for the mounts dest propagates to (none for a private one). */
+int propagate_mnt(struct mount *dest_mnt, struct mountpoint *dest_mp, struct mount *source_mnt);
+/* fs/pnode.cpp: unmounts what the mounts of list propagate to (nothing for private ones). */
+void propagate_umount(struct list_head *list);
+/* fs/pnode.cpp: sets the propagation type (MS_PRIVATE, MS_UNBINDABLE) of one mount. */
+int change_mnt_propagation(struct mount *mnt, int type);
+/* fs/pnode.cpp: peer-group ids for a tree about to become shared. */
+int invent_group_ids(struct mount *mnt, int recurse);
+
+#define IS_MNT_UNBINDABLE(m) ((m)->mnt.mnt_flags & MNT_UNBINDABLE)
+
+/* copy_tree: the mounts below too, not only the top. */
+#define CL_COPY_ALL 0x01
+
+/* The most mounts one namespace may hold ("mount-max"). */
+extern unsigned int sysctl_mount_max;
+/* -ENOSPC when the mounts of mnt's tree would take ns past mount-max; else charged as pending. */
+int count_mounts(struct mnt_namespace *ns, struct mount *mnt);
+/* A copy of the mounts below src_root from dentry (all of them with CL_COPY_ALL): or an error pointer. */
+struct mount *copy_tree(struct mount *src_root, struct dentry *dentry, int flag);
+/* Makes the mount at new_path the caller's root mount, the old one going to old_path. */
+int path_pivot_root(struct path *new_path, struct path *old_path);
+/* Moves the mount at the root of old onto path. */
+int do_move_mount(struct path *old, struct path *path);
 
 /* The work that finishes mounts whose last reference a kernel thread dropped. */
 extern struct delayed_work delayed_mntput_work;

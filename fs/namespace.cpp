@@ -32,6 +32,10 @@
 #include "internal.h"
 #include <zelvo/dcache.h>
 #include <zelvo/namei.h>
+#include <zelvo/uaccess.h>
+#include <zelvo/syscalls.h>
+#include <arch/ptrace.h>
+#include <uapi/fcntl.h>
 
 // The hashes spread by the target's cache line: neighbouring records share one.
 #define MNT_HASH_LINE 32UL
@@ -800,13 +804,14 @@ void __detach_mounts(struct dentry *dentry) { dentry->d_flags &= ~DCACHE_MOUNTED
 
 /* ---- Start-up ---- */
 
-/* ---- Mounting by path (the start-up code's least form) ---- */
+/* ---- Attaching, copying and moving ---- */
 
-// Hangs mnt on mp of parent and enters it in the parent's namespace. The
-// caller holds namespace_sem.
-static void mount_attach_at(struct mount *mnt, struct mount *parent, struct mountpoint *mp)
+// Whether the caller may change the mount tree of its namespace.
+static bool may_mount(void) { return ns_capable(current->nsproxy->mnt_ns->user_ns, CAP_SYS_ADMIN); }
+
+// Hangs mnt on mp of parent, under mount_lock; the namespace is the caller's business.
+static void mnt_set_place(struct mount *mnt, struct mount *parent, struct mountpoint *mp)
 {
-	lock_mount_hash();
 	mp->m_count++;
 	mnt->mnt_parent = parent;
 	mnt->mnt_mountpoint = mp->m_dentry;
@@ -815,11 +820,22 @@ static void mount_attach_at(struct mount *mnt, struct mount *parent, struct moun
 	hlist_add_head(&mnt->mnt_mp_list, &mp->m_list);
 	hlist_add_head_rcu(&mnt->mnt_hash, m_hash(&parent->mnt, mp->m_dentry));
 	list_add_tail(&mnt->mnt_child, &parent->mnt_mounts);
-	if (!mnt->mnt_ns) {
-		mnt->mnt_ns = parent->mnt_ns;
-		list_add_tail(&mnt->mnt_list, &parent->mnt_ns->list);
+}
+
+// Hangs mnt on mp of parent and enters it (and what hangs below it) in the
+// parent's namespace. The caller holds namespace_sem.
+static void mount_attach_at(struct mount *mnt, struct mount *parent, struct mountpoint *mp)
+{
+	lock_mount_hash();
+	mnt_set_place(mnt, parent, mp);
+	for (struct mount *m = mnt; m; m = next_mnt(m, mnt)) {
+		if (m->mnt_ns)
+			continue;
+		m->mnt_ns = parent->mnt_ns;
+		list_add_tail(&m->mnt_list, &parent->mnt_ns->list);
 		parent->mnt_ns->mounts++;
 	}
+	parent->mnt_ns->event++;
 	unlock_mount_hash();
 }
 
@@ -849,39 +865,164 @@ static void path_to_top(struct path *path)
 	}
 }
 
-static int mount_add(struct mount *mnt, struct path *path)
+unsigned int sysctl_mount_max = 100000;
+
+// The mounts of a namespace may grow by count: -ENOSPC past "mount-max".
+int count_mounts(struct mnt_namespace *ns, struct mount *mnt)
+{
+	unsigned int pending = 0;
+
+	for (struct mount *m = mnt; m; m = next_mnt(m, mnt))
+		pending++;
+	unsigned int old = ns->mounts + ns->pending_mounts;
+	if (old > sysctl_mount_max || pending > sysctl_mount_max - old)
+		return -ENOSPC;
+	ns->pending_mounts += pending;
+	return 0;
+}
+
+// Puts mnt (a tree of its own) on top of the mounts at path, after the
+// checks every attach makes. The caller holds namespace_sem and a
+// reference on path.
+static int graft_tree(struct mount *mnt, struct path *where)
+{
+	struct mount *parent = real_mount(where->mnt);
+	int err;
+
+	if (!check_mnt(parent))
+		return -EINVAL;
+	if (where->mnt->mnt_sb == mnt->mnt.mnt_sb && where->mnt->mnt_root == where->dentry)
+		return -EBUSY; // the same instance twice on one place
+	if (d_is_symlink(mnt->mnt.mnt_root))
+		return -EINVAL;
+	// A directory goes only on a directory, anything else only on a non-directory.
+	if (d_is_dir(where->dentry) != d_is_dir(mnt->mnt.mnt_root))
+		return -ENOTDIR;
+	struct mnt_namespace *ns = parent->mnt_ns;
+	err = count_mounts(ns, mnt);
+	if (err)
+		return err;
+	struct mountpoint *mp = get_mountpoint(where->dentry);
+	err = (int)PTR_ERR_OR_ZERO(mp);
+	if (!err) {
+		err = propagate_mnt(parent, mp, mnt);
+		if (!err)
+			mount_attach_at(mnt, parent, mp);
+		put_mountpoint(mp);
+	}
+	ns->pending_mounts = 0;
+	return err;
+}
+
+static int mount_add(struct mount *mnt, struct path *path, int mnt_flags)
 {
 	struct path where = {path->mnt, dget(path->dentry)};
 	int err;
 
+	mnt->mnt.mnt_flags = (mnt->mnt.mnt_flags & ~MNT_USER_SETTABLE_MASK) | (mnt_flags & MNT_USER_SETTABLE_MASK);
 	mntget(where.mnt);
 	namespace_lock();
 	path_to_top(&where);
-	struct mount *parent = real_mount(where.mnt);
-	if (!check_mnt(parent))
-		err = -EINVAL;
-	else if (where.mnt->mnt_sb == mnt->mnt.mnt_sb && where.mnt->mnt_root == where.dentry)
-		err = -EBUSY; // the same instance twice on one place
-	else if (d_is_symlink(mnt->mnt.mnt_root))
-		err = -EINVAL;
-	else {
-		struct mountpoint *mp = get_mountpoint(where.dentry);
-		err = (int)PTR_ERR_OR_ZERO(mp);
-		if (!err) {
-			mount_attach_at(mnt, parent, mp);
-			put_mountpoint(mp);
-		}
-	}
+	err = graft_tree(mnt, &where);
 	namespace_unlock();
 	path_put(&where);
 	return err;
 }
 
-static int mount_new(struct path *path, const char *fstype, unsigned int sb_flags, const char *name, void *data)
+// A new mount record of old's instance, rooted at root, alone.
+static struct mount *clone_mnt(struct mount *old, struct dentry *root)
+{
+	struct mount *mnt = alloc_vfsmnt(old->mnt_devname);
+
+	if (!mnt)
+		return (struct mount *)ERR_PTR(-ENOMEM);
+	mnt->mnt.mnt_flags = old->mnt.mnt_flags & ~(MNT_WRITE_HOLD | MNT_MARKED | MNT_INTERNAL | MNT_LOCKED |
+						      MNT_DOOMED | MNT_UMOUNT | MNT_SHARED);
+	atomic_inc(&old->mnt.mnt_sb->s_active);
+	mnt->mnt.mnt_idmap = old->mnt.mnt_idmap;
+	mnt->mnt.mnt_sb = old->mnt.mnt_sb;
+	mnt->mnt.mnt_root = dget(root);
+	mnt->mnt_mountpoint = mnt->mnt.mnt_root;
+	mnt->mnt_parent = mnt;
+	lock_mount_hash();
+	list_add_tail(&mnt->mnt_instance, &mnt->mnt.mnt_sb->s_mounts);
+	unlock_mount_hash();
+	return mnt;
+}
+
+// Drops a copy that never joined a namespace, children first.
+static void drop_copy(struct mount *copy)
+{
+	while (!list_empty(&copy->mnt_mounts)) {
+		struct mount *child = list_first_entry(&copy->mnt_mounts, struct mount, mnt_child);
+		struct mount *parent = mount_detach(child);
+		drop_copy(child);
+		mntput(&parent->mnt);
+	}
+	mntput(&copy->mnt);
+}
+
+// A copy of the tree of mounts below mnt, from dentry: an unbindable
+// mount is left out with what hangs below it (-EPERM when locked there).
+struct mount *copy_tree(struct mount *src_root, struct dentry *dentry, int flag)
+{
+	struct mount *res = clone_mnt(src_root, dentry);
+
+	if (IS_ERR(res) || !(flag & CL_COPY_ALL))
+		return res;
+	for (struct mount *m = next_mnt(src_root, src_root); m; m = next_mnt(m, src_root)) {
+		if (!is_subdir(m->mnt_mountpoint, dentry) && m->mnt_parent == src_root)
+			continue;
+		if (IS_MNT_UNBINDABLE(m)) {
+			if (m->mnt.mnt_flags & MNT_LOCKED) {
+				drop_copy(res);
+				return (struct mount *)ERR_PTR(-EPERM);
+			}
+			// Its subtree goes with it.
+			struct mount *last = m;
+			while (!list_empty(&last->mnt_mounts))
+				last = list_last_entry(&last->mnt_mounts, struct mount, mnt_child);
+			m = last;
+			continue;
+		}
+		// Find the copy of m's parent: the copy whose source is that parent.
+		struct mount *dst_parent = nullptr;
+		for (struct mount *c = res; c; c = next_mnt(c, res))
+			if (c->mnt_master == m->mnt_parent)
+				dst_parent = c;
+		if (m->mnt_parent == src_root)
+			dst_parent = res;
+		if (!dst_parent)
+			continue; // below a mount that was left out
+		struct mount *c = clone_mnt(m, m->mnt.mnt_root);
+		if (IS_ERR(c)) {
+			drop_copy(res);
+			return c;
+		}
+		c->mnt_master = m; // copy's source while copying; cleared below
+		struct mountpoint *mp = get_mountpoint(m->mnt_mountpoint);
+		if (IS_ERR(mp)) {
+			mntput(&c->mnt);
+			drop_copy(res);
+			return (struct mount *)mp;
+		}
+		lock_mount_hash();
+		mnt_set_place(c, dst_parent, mp);
+		unlock_mount_hash();
+		put_mountpoint(mp);
+	}
+	for (struct mount *c = res; c; c = next_mnt(c, res))
+		c->mnt_master = nullptr;
+	return res;
+}
+
+static int mount_new(struct path *path, const char *fstype, unsigned int sb_flags, int mnt_flags, const char *name,
+		     void *data)
 {
 	struct file_system_type *type;
 	struct fs_context *fc;
 	struct vfsmount *mnt;
+	const char *subtype = nullptr;
 	int err;
 
 	if (!fstype)
@@ -889,15 +1030,27 @@ static int mount_new(struct path *path, const char *fstype, unsigned int sb_flag
 	type = get_fs_type(fstype);
 	if (!type)
 		return -ENODEV;
+	if (type->fs_flags & FS_HAS_SUBTYPE) {
+		subtype = strchr(fstype, '.');
+		if (subtype && !*++subtype) {
+			put_filesystem(type);
+			return -EINVAL;
+		}
+	}
 	fc = fs_context_for_mount(type, sb_flags);
 	put_filesystem(type);
 	if (IS_ERR(fc))
 		return (int)PTR_ERR(fc);
+	fc->oldapi = true;
 	err = 0;
-	if (name)
+	if (subtype)
+		err = vfs_parse_fs_string(fc, "subtype", subtype, strlen(subtype));
+	if (!err && name)
 		err = vfs_parse_fs_string(fc, "source", name, strlen(name));
 	if (!err)
 		err = parse_monolithic_mount_data(fc, data);
+	if (!err && !mount_capable(fc))
+		err = -EPERM;
 	if (!err) {
 		mnt = fc_mount(fc);
 		err = (int)PTR_ERR_OR_ZERO(mnt);
@@ -906,57 +1059,470 @@ static int mount_new(struct path *path, const char *fstype, unsigned int sb_flag
 	if (err)
 		return err;
 	if (sb_flags & SB_RDONLY)
-		mnt->mnt_flags |= MNT_READONLY;
-	err = mount_add(real_mount(mnt), path);
+		mnt_flags |= MNT_READONLY;
+	err = mount_add(real_mount(mnt), path, mnt_flags);
 	if (err)
 		mntput(mnt);
+	return err;
+}
+
+static int mount_bind(struct path *path, const char *old_name, int recurse)
+{
+	struct path old;
+	int err;
+
+	if (!old_name || !*old_name)
+		return -EINVAL;
+	err = kern_path(old_name, WALK_FOLLOW | WALK_AUTOMOUNT, &old);
+	if (err)
+		return err;
+	struct path where = {path->mnt, dget(path->dentry)};
+	mntget(where.mnt);
+	namespace_lock();
+	path_to_top(&where);
+	struct mount *src = real_mount(old.mnt);
+	struct mount *copy;
+	if (!check_mnt(real_mount(where.mnt)))
+		copy = (struct mount *)ERR_PTR(-EINVAL);
+	else if (IS_MNT_UNBINDABLE(src))
+		copy = (struct mount *)ERR_PTR(-EINVAL);
+	else if (!check_mnt(src))
+		copy = (struct mount *)ERR_PTR(-EINVAL);
+	else
+		copy = copy_tree(src, old.dentry, recurse ? CL_COPY_ALL : 0);
+	err = (int)PTR_ERR_OR_ZERO(copy);
+	if (!err) {
+		err = graft_tree(copy, &where);
+		if (err)
+			drop_copy(copy);
+	}
+	namespace_unlock();
+	path_put(&where);
+	path_put(&old);
+	return err;
+}
+
+int do_move_mount(struct path *old, struct path *path)
+{
+	struct mount *mnt = real_mount(old->mnt);
+	int err = 0;
+
+	// Only a whole attached mount moves, and never into itself.
+	if (old->dentry != old->mnt->mnt_root || !mnt_has_parent(mnt) || !check_mnt(mnt) ||
+	    (mnt->mnt.mnt_flags & MNT_LOCKED))
+		return -EINVAL;
+	if (d_is_dir(path->dentry) != d_is_dir(old->dentry))
+		return -ENOTDIR;
+	struct path where = {path->mnt, dget(path->dentry)};
+	mntget(where.mnt);
+	namespace_lock();
+	path_to_top(&where);
+	if (!check_mnt(real_mount(where.mnt)))
+		err = -EINVAL;
+	else if (where.mnt == old->mnt || path_is_under(&where, old))
+		err = -ELOOP;
+	struct mount *old_parent = nullptr;
+	if (!err) {
+		struct mountpoint *mp = get_mountpoint(where.dentry);
+		err = (int)PTR_ERR_OR_ZERO(mp);
+		if (!err) {
+			old_parent = mount_detach(mnt);
+			mount_attach_at(mnt, real_mount(where.mnt), mp);
+			put_mountpoint(mp);
+		}
+	}
+	namespace_unlock();
+	if (old_parent)
+		mntput(&old_parent->mnt);
+	path_put(&where);
 	return err;
 }
 
 static int mount_move(struct path *path, const char *old_name)
 {
 	struct path old;
-	int err = kern_path(old_name, WALK_FOLLOW, &old);
+	int err;
 
+	if (!old_name || !*old_name)
+		return -EINVAL;
+	err = kern_path(old_name, WALK_FOLLOW, &old);
 	if (err)
 		return err;
-	struct mount *mnt = real_mount(old.mnt);
-	// Only a whole attached mount moves, and never onto itself.
-	if (old.dentry != old.mnt->mnt_root || !mnt_has_parent(mnt) || !check_mnt(mnt) ||
-	    (mnt->mnt.mnt_flags & MNT_LOCKED))
-		err = -EINVAL;
-	else if (path->mnt == old.mnt || path_is_under(path, &old))
-		err = -ELOOP;
-	if (!err) {
-		struct path where = {path->mnt, dget(path->dentry)};
-		mntget(where.mnt);
-		namespace_lock();
-		path_to_top(&where);
-		struct mountpoint *mp = get_mountpoint(where.dentry);
-		err = (int)PTR_ERR_OR_ZERO(mp);
-		struct mount *old_parent = nullptr;
-		if (!err) {
-			old_parent = mount_detach(mnt);
-			mount_attach_at(mnt, real_mount(where.mnt), mp);
-			put_mountpoint(mp);
-		}
-		namespace_unlock();
-		if (old_parent)
-			mntput(&old_parent->mnt);
-		path_put(&where);
-	}
+	err = do_move_mount(&old, path);
 	path_put(&old);
 	return err;
 }
 
+/* ---- Changing a mount ---- */
+
+// Whether the flags locked on a mount (by a less privileged namespace's copy) stay.
+static bool can_change_locked_flags(struct mount *mnt, int mnt_flags)
+{
+	int fl = mnt->mnt.mnt_flags;
+
+	if ((fl & MNT_LOCK_READONLY) && !(mnt_flags & MNT_READONLY))
+		return false;
+	if ((fl & MNT_LOCK_NODEV) && !(mnt_flags & MNT_NODEV))
+		return false;
+	if ((fl & MNT_LOCK_NOSUID) && !(mnt_flags & MNT_NOSUID))
+		return false;
+	if ((fl & MNT_LOCK_NOEXEC) && !(mnt_flags & MNT_NOEXEC))
+		return false;
+	if ((fl & MNT_LOCK_ATIME) && ((fl & MNT_ATIME_MASK) != (mnt_flags & MNT_ATIME_MASK)))
+		return false;
+	return true;
+}
+
+static void set_mount_attributes(struct mount *mnt, int mnt_flags)
+{
+	mnt->mnt.mnt_flags = (mnt->mnt.mnt_flags & ~MNT_USER_SETTABLE_MASK) | (mnt_flags & MNT_USER_SETTABLE_MASK);
+	if (mnt->mnt_ns)
+		mnt->mnt_ns->event++;
+}
+
+// Read-only or writable as mnt_flags says: -EBUSY with writers present.
+static int change_mount_ro_state(struct mount *mnt, int mnt_flags)
+{
+	bool readonly_request = mnt_flags & MNT_READONLY;
+
+	if (readonly_request == __mnt_is_readonly(&mnt->mnt))
+		return 0;
+	if (!readonly_request) {
+		mnt->mnt.mnt_flags &= ~MNT_READONLY;
+		return 0;
+	}
+	int err = mnt_hold_writers(mnt);
+	if (!err)
+		mnt->mnt.mnt_flags |= MNT_READONLY;
+	mnt_unhold_writers(mnt);
+	return err;
+}
+
+static int mount_reconfigure_flags(struct path *path, int mnt_flags)
+{
+	struct mount *mnt = real_mount(path->mnt);
+	struct super_block *sb = path->mnt->mnt_sb;
+	int err;
+
+	if (!check_mnt(mnt) || path->dentry != path->mnt->mnt_root)
+		return -EINVAL;
+	if (!can_change_locked_flags(mnt, mnt_flags))
+		return -EPERM;
+	down_read(&sb->s_umount);
+	lock_mount_hash();
+	err = change_mount_ro_state(mnt, mnt_flags);
+	if (!err)
+		set_mount_attributes(mnt, mnt_flags);
+	unlock_mount_hash();
+	up_read(&sb->s_umount);
+	return err;
+}
+
+static int mount_remount(struct path *path, int ms_flags, unsigned int sb_flags, int mnt_flags, void *data)
+{
+	struct mount *mnt = real_mount(path->mnt);
+	struct super_block *sb = path->mnt->mnt_sb;
+	int err;
+
+	(void)ms_flags;
+	if (!check_mnt(mnt) || path->dentry != path->mnt->mnt_root)
+		return -EINVAL;
+	if (!can_change_locked_flags(mnt, mnt_flags))
+		return -EPERM;
+	struct fs_context *fc = fs_context_for_reconfigure(path->dentry, sb_flags, SB_RMT_MASK);
+	if (IS_ERR(fc))
+		return (int)PTR_ERR(fc);
+	fc->oldapi = true;
+	err = parse_monolithic_mount_data(fc, data);
+	if (!err) {
+		down_write(&sb->s_umount);
+		err = -EPERM;
+		if (ns_capable(sb->s_user_ns, CAP_SYS_ADMIN)) {
+			err = reconfigure_super(fc);
+			if (!err) {
+				lock_mount_hash();
+				set_mount_attributes(mnt, mnt_flags);
+				unlock_mount_hash();
+			}
+		}
+		up_write(&sb->s_umount);
+	}
+	put_fs_context(fc);
+	return err;
+}
+
+// The propagation type a flag word asks for: exactly one of the four.
+static int flags_to_propagation_type(unsigned long ms_flags)
+{
+	unsigned long type = ms_flags & ~(MS_REC | MS_SILENT);
+
+	if (type != MS_SHARED && type != MS_PRIVATE && type != MS_SLAVE && type != MS_UNBINDABLE)
+		return 0;
+	return (int)type;
+}
+
+static int mount_change_type(struct path *path, unsigned long ms_flags)
+{
+	struct mount *mnt = real_mount(path->mnt);
+	int recurse = ms_flags & MS_REC;
+	int type, err = 0;
+
+	if (path->dentry != path->mnt->mnt_root)
+		return -EINVAL;
+	type = flags_to_propagation_type(ms_flags);
+	if (!type)
+		return -EINVAL;
+	namespace_lock();
+	if (!mnt->mnt_ns || IS_ERR(mnt->mnt_ns))
+		err = -EINVAL;
+	else if (!ns_capable(mnt->mnt_ns->user_ns, CAP_SYS_ADMIN))
+		err = -EPERM;
+	else if (type == MS_SHARED)
+		err = invent_group_ids(mnt, recurse);
+	if (!err) {
+		lock_mount_hash();
+		for (struct mount *m = mnt; m; m = recurse ? next_mnt(m, mnt) : nullptr)
+			if ((err = change_mnt_propagation(m, type)) != 0)
+				break;
+		unlock_mount_hash();
+	}
+	namespace_unlock();
+	return err;
+}
+
+/* ---- The mount system call ---- */
+
+#define SYS_ARG(n) (regs->gpr[3 + (n)])
+#define SYS_UPTR(n) ((const void __user *)SYS_ARG(n))
+
 int path_mount(const char *dev_name, struct path *path, const char *type_page, unsigned long flags, void *data_page)
 {
+	unsigned int sb_flags;
+	int mnt_flags = 0;
+
+	// The old magic number in the top half is dropped.
+	if ((flags & MS_MGC_MSK) == MS_MGC_VAL)
+		flags &= ~MS_MGC_MSK;
 	// A data page is a page of text: its last byte always ends it.
 	if (data_page)
 		((char *)data_page)[PAGE_SIZE - 1] = 0;
+	if (flags & MS_NOUSER)
+		return -EINVAL;
+	if (!may_mount())
+		return -EPERM;
+	if (flags & SB_MANDLOCK)
+		pr_warn_once("=======================================================\n"
+			     "WARNING: The mand mount option has been deprecated and\n"
+			     "         and is ignored by this kernel. Remove the mand\n"
+			     "         option from the mount to silence this warning.\n"
+			     "=======================================================\n");
+
+	if (!(flags & MS_NOATIME))
+		mnt_flags |= MNT_RELATIME;
+	if (flags & MS_NOSUID)
+		mnt_flags |= MNT_NOSUID;
+	if (flags & MS_NODEV)
+		mnt_flags |= MNT_NODEV;
+	if (flags & MS_NOEXEC)
+		mnt_flags |= MNT_NOEXEC;
+	if (flags & MS_NOATIME)
+		mnt_flags |= MNT_NOATIME;
+	if (flags & MS_NODIRATIME)
+		mnt_flags |= MNT_NODIRATIME;
+	if (flags & MS_STRICTATIME)
+		mnt_flags &= ~(MNT_RELATIME | MNT_NOATIME);
+	if (flags & MS_RDONLY)
+		mnt_flags |= MNT_READONLY;
+	if (flags & MS_NOSYMFOLLOW)
+		mnt_flags |= MNT_NOSYMFOLLOW;
+	// A remount that names no access-time rule keeps the mount's own.
+	if ((flags & MS_REMOUNT) && !(flags & (MS_NOATIME | MS_NODIRATIME | MS_RELATIME | MS_STRICTATIME))) {
+		mnt_flags &= ~MNT_ATIME_MASK;
+		mnt_flags |= path->mnt->mnt_flags & MNT_ATIME_MASK;
+	}
+	sb_flags = (unsigned int)(flags & (SB_RDONLY | SB_SYNCHRONOUS | SB_MANDLOCK | SB_DIRSYNC | SB_SILENT |
+					   SB_POSIXACL | SB_LAZYTIME | SB_I_VERSION));
+
+	if ((flags & (MS_REMOUNT | MS_BIND)) == (MS_REMOUNT | MS_BIND))
+		return mount_reconfigure_flags(path, mnt_flags);
+	if (flags & MS_REMOUNT)
+		return mount_remount(path, (int)flags, sb_flags, mnt_flags, data_page);
+	if (flags & MS_BIND)
+		return mount_bind(path, dev_name, (int)(flags & MS_REC));
+	if (flags & (MS_SHARED | MS_PRIVATE | MS_SLAVE | MS_UNBINDABLE))
+		return mount_change_type(path, flags);
 	if (flags & MS_MOVE)
 		return mount_move(path, dev_name);
-	return mount_new(path, type_page, (unsigned int)(flags & (SB_RDONLY | SB_SILENT)), dev_name, data_page);
+	return mount_new(path, type_page, sb_flags, mnt_flags, dev_name, data_page);
+}
+
+// Up to a page of mount options from user memory, as far as it reads.
+static void *copy_mount_options(const void __user *data)
+{
+	if (!data)
+		return nullptr;
+	char *copy = (char *)kmalloc(PAGE_SIZE, GFP_KERNEL);
+	if (!copy)
+		return ERR_PTR(-ENOMEM);
+	unsigned long left = copy_from_user(copy, data, PAGE_SIZE);
+	// A fault part-way: byte by byte up to it.
+	if (left) {
+		size_t done = PAGE_SIZE - left;
+		while (done < PAGE_SIZE && !copy_from_user(copy + done, (const char __user *)data + done, 1))
+			done++;
+		if (!done) {
+			kfree(copy);
+			return ERR_PTR(-EFAULT);
+		}
+		memset(copy + done, 0, PAGE_SIZE - done);
+	}
+	return copy;
+}
+
+// A user string of at most a page, or null for a null pointer.
+static char *copy_mount_string(const void __user *data)
+{
+	return data ? strndup_user((const char __user *)data, PATH_MAX) : nullptr;
+}
+
+long sys_mount(struct pt_regs *regs)
+{
+	struct path path;
+	char *kernel_type, *kernel_dev;
+	void *options;
+	int ret;
+
+	kernel_type = copy_mount_string(SYS_UPTR(2));
+	ret = (int)PTR_ERR_OR_ZERO(kernel_type);
+	if (ret < 0)
+		return ret;
+	kernel_dev = copy_mount_string(SYS_UPTR(0));
+	ret = (int)PTR_ERR_OR_ZERO(kernel_dev);
+	if (ret < 0)
+		goto out_type;
+	options = copy_mount_options(SYS_UPTR(4));
+	ret = (int)PTR_ERR_OR_ZERO(options);
+	if (ret < 0)
+		goto out_dev;
+	ret = user_path_at(AT_FDCWD, (const char __user *)SYS_UPTR(1), WALK_FOLLOW, &path);
+	if (!ret) {
+		ret = path_mount(kernel_dev, &path, kernel_type, SYS_ARG(3), options);
+		path_put(&path);
+	}
+	kfree(options);
+out_dev:
+	kfree(kernel_dev);
+out_type:
+	kfree(kernel_type);
+	return ret;
+}
+
+/* ---- Unmounting ---- */
+
+// Takes mnt and every mount below it out of the tree and the namespace at
+// once; each goes when its last user leaves. The caller holds
+// namespace_sem and mount_lock.
+static void umount_tree(struct mount *mnt)
+{
+	struct mount *m, *next;
+
+	for (m = mnt; m; m = next) {
+		next = next_mnt(m, mnt);
+		m->mnt.mnt_flags |= MNT_UMOUNT;
+	}
+	// Children first lose their places, then the top its own; each drops
+	// the reference it held on its parent, which the namespace still holds.
+	for (m = mnt; m; m = next) {
+		next = next_mnt(m, mnt);
+		if (m->mnt_ns) {
+			list_del_init(&m->mnt_list);
+			m->mnt_ns->mounts--;
+			m->mnt_ns->event++;
+		}
+	}
+	while (true) {
+		struct mount *leaf = mnt;
+		while (!list_empty(&leaf->mnt_mounts))
+			leaf = list_first_entry(&leaf->mnt_mounts, struct mount, mnt_child);
+		struct mount *parent = leaf->mnt_parent;
+		bool top = leaf == mnt;
+		if (mnt_has_parent(leaf)) {
+			struct mountpoint *mp = unhash_mnt(leaf);
+			if (mp)
+				__put_mountpoint(mp, &ex_mountpoints);
+			mntput_no_expire(parent);
+		}
+		// The namespace's reference goes once namespace_sem is released.
+		leaf->mnt_ns = nullptr;
+		list_del_init(&leaf->mnt_expire);
+		hlist_add_head(&leaf->mnt_umount, &unmounted);
+		if (top)
+			break;
+	}
+}
+
+static int do_umount(struct mount *mnt, int flags)
+{
+	struct super_block *sb = mnt->mnt.mnt_sb;
+	int retval;
+
+	if (flags & MNT_EXPIRE) {
+		// Never the caller's root; an expiring mount is one nobody used
+		// since the last request.
+		if (&mnt->mnt == current->fs->root.mnt || (flags & (MNT_FORCE | MNT_DETACH)))
+			return -EINVAL;
+		lock_mount_hash();
+		if (mnt_get_count(mnt) != 2) {
+			unlock_mount_hash();
+			return -EBUSY;
+		}
+		unlock_mount_hash();
+		if (!xchg(&mnt->mnt_expiry_mark, 1))
+			return -EAGAIN;
+	}
+	if ((flags & MNT_FORCE) && sb->s_op->umount_begin)
+		sb->s_op->umount_begin(sb);
+
+	// The caller's root stays; without MNT_DETACH it turns read-only.
+	if (&mnt->mnt == current->fs->root.mnt && !(flags & MNT_DETACH)) {
+		if (!ns_capable(sb->s_user_ns, CAP_SYS_ADMIN))
+			return -EPERM;
+		down_write(&sb->s_umount);
+		retval = 0;
+		if (!sb_rdonly(sb)) {
+			struct fs_context *fc = fs_context_for_reconfigure(sb->s_root, SB_RDONLY, SB_RDONLY);
+			retval = (int)PTR_ERR_OR_ZERO(fc);
+			if (!retval) {
+				retval = reconfigure_super(fc);
+				put_fs_context(fc);
+			}
+		}
+		up_write(&sb->s_umount);
+		return retval;
+	}
+
+	namespace_lock();
+	lock_mount_hash();
+	retval = -EINVAL;
+	if (mnt->mnt.mnt_flags & MNT_LOCKED)
+		goto out;
+	if (!mnt_has_parent(mnt))
+		goto out;
+	if (flags & MNT_DETACH) {
+		umount_tree(mnt);
+		retval = 0;
+	} else {
+		// Busy: submounts, or users beyond the namespace's and the caller's.
+		retval = -EBUSY;
+		if (list_empty(&mnt->mnt_mounts) && !propagate_mount_busy(mnt, 2)) {
+			umount_tree(mnt);
+			retval = 0;
+		}
+	}
+out:
+	unlock_mount_hash();
+	namespace_unlock();
+	return retval;
 }
 
 int path_umount(struct path *path, int flags)
@@ -966,32 +1532,140 @@ int path_umount(struct path *path, int flags)
 
 	if (flags & ~(MNT_FORCE | MNT_DETACH | MNT_EXPIRE | UMOUNT_NOFOLLOW))
 		err = -EINVAL;
-	else if (path->dentry != path->mnt->mnt_root || !check_mnt(mnt) || (mnt->mnt.mnt_flags & MNT_LOCKED) ||
-		 !mnt_has_parent(mnt))
+	else if (!may_mount())
+		err = -EPERM;
+	else if (path->dentry != path->mnt->mnt_root || !check_mnt(mnt) || (mnt->mnt.mnt_flags & MNT_LOCKED))
 		err = -EINVAL;
-	else if (!capable(CAP_SYS_ADMIN))
+	else if ((flags & MNT_FORCE) && !capable(CAP_SYS_ADMIN))
 		err = -EPERM;
 	if (!err) {
-		struct mount *parent = nullptr;
-		namespace_lock();
-		// Busy: submounts, or users beyond the namespace's and the caller's.
-		if (!(flags & MNT_DETACH) && (!list_empty(&mnt->mnt_mounts) || mnt_get_count(mnt) > 2))
-			err = -EBUSY;
-		else {
-			parent = mount_detach(mnt);
-			lock_mount_hash();
-			list_del_init(&mnt->mnt_list);
-			mnt->mnt_ns->mounts--;
-			mnt->mnt_ns = nullptr;
-			unlock_mount_hash();
-			// The namespace's reference.
-			hlist_add_head(&mnt->mnt_umount, &unmounted);
-		}
-		namespace_unlock();
-		if (parent)
-			mntput(&parent->mnt);
+		// The walk's reference goes first: the busy count is the namespace's
+		// and one for the caller, the one this record keeps.
+		dput(path->dentry);
+		err = do_umount(mnt, flags);
+		mntput_no_expire(mnt);
+		return err;
 	}
 	path_put(path);
+	return err;
+}
+
+static int ksys_umount(const char __user *name, int flags)
+{
+	struct path path;
+	int lookup_flags = WALK_MOUNTPOINT;
+
+	if (flags & ~(MNT_FORCE | MNT_DETACH | MNT_EXPIRE | UMOUNT_NOFOLLOW))
+		return -EINVAL;
+	if (!(flags & UMOUNT_NOFOLLOW))
+		lookup_flags |= WALK_FOLLOW;
+	int ret = user_path_at(AT_FDCWD, name, lookup_flags, &path);
+	if (ret)
+		return ret;
+	return path_umount(&path, flags);
+}
+
+long sys_umount(struct pt_regs *regs) { return ksys_umount((const char __user *)SYS_UPTR(0), (int)SYS_ARG(1)); }
+long sys_oldumount(struct pt_regs *regs) { return ksys_umount((const char __user *)SYS_UPTR(0), 0); }
+
+/* ---- Changing the root mount ---- */
+
+// Swaps the root mount of the caller's namespace for the mount at new_root;
+// the old root goes to put_old, below the new one.
+int path_pivot_root(struct path *new_path, struct path *old_path)
+{
+	struct path root, old = {old_path->mnt, dget(old_path->dentry)};
+	int err;
+
+	if (!may_mount())
+		return -EPERM;
+	mntget(old.mnt);
+	get_fs_root(current->fs, &root);
+	namespace_lock();
+	path_to_top(&old);
+	struct mount *new_mnt = real_mount(new_path->mnt);
+	struct mount *root_mnt = real_mount(root.mnt);
+	struct mount *old_mnt = real_mount(old.mnt);
+	struct mount *ex_parent = new_mnt->mnt_parent;
+	struct mount *root_parent = root_mnt->mnt_parent;
+	struct mountpoint *old_mp = nullptr, *root_mp = nullptr, *mp;
+
+	err = -EINVAL;
+	// Shared mounts around the swap would propagate it (not built: every mount is private).
+	if ((old_mnt->mnt.mnt_flags | ex_parent->mnt.mnt_flags | root_parent->mnt.mnt_flags) & MNT_SHARED)
+		goto out;
+	if (!check_mnt(root_mnt) || !check_mnt(new_mnt))
+		goto out;
+	if (new_mnt->mnt.mnt_flags & MNT_LOCKED)
+		goto out;
+	err = -ENOENT;
+	if (d_unlinked(new_path->dentry))
+		goto out;
+	err = -EBUSY;
+	if (new_mnt == root_mnt || old_mnt == root_mnt)
+		goto out;
+	err = -EINVAL;
+	if (root.mnt->mnt_root != root.dentry || !mnt_has_parent(root_mnt))
+		goto out;
+	if (new_path->mnt->mnt_root != new_path->dentry || !mnt_has_parent(new_mnt))
+		goto out;
+	if (!is_path_reachable(old_mnt, old.dentry, new_path))
+		goto out;
+	if (!is_path_reachable(new_mnt, new_path->dentry, &root))
+		goto out;
+	old_mp = get_mountpoint(old.dentry);
+	err = (int)PTR_ERR_OR_ZERO(old_mp);
+	if (err) {
+		old_mp = nullptr;
+		goto out;
+	}
+	lock_mount_hash();
+	// Detach the new root; detach the old root, keeping its place.
+	mp = unhash_mnt(new_mnt);
+	if (mp)
+		__put_mountpoint(mp, &ex_mountpoints);
+	root_mp = unhash_mnt(root_mnt);
+	if (root_mnt->mnt.mnt_flags & MNT_LOCKED) {
+		new_mnt->mnt.mnt_flags |= MNT_LOCKED;
+		root_mnt->mnt.mnt_flags &= ~MNT_LOCKED;
+	}
+	unlock_mount_hash();
+	// The old root hangs on put_old; the new one where the old one was.
+	// Each attach takes a reference on its new parent; the old root
+	// already held one on root_parent, which the new root's attach replaces.
+	mount_attach_at(root_mnt, old_mnt, old_mp);
+	mount_attach_at(new_mnt, root_parent, root_mp);
+	mntput_no_expire(root_parent);
+	// The place was kept across the swap; the attach counted it again.
+	put_mountpoint(root_mp);
+	lock_mount_hash();
+	list_del_init(&new_mnt->mnt_expire);
+	unlock_mount_hash();
+	put_mountpoint(old_mp);
+	chroot_fs_refs(&root, new_path);
+	err = 0;
+out:
+	namespace_unlock();
+	if (!err)
+		mntput(&ex_parent->mnt);
+	path_put(&root);
+	path_put(&old);
+	return err;
+}
+
+long sys_pivot_root(struct pt_regs *regs)
+{
+	struct path new_path, old_path;
+	int err = user_path_at(AT_FDCWD, (const char __user *)SYS_UPTR(0), WALK_FOLLOW | WALK_DIRECTORY, &new_path);
+
+	if (err)
+		return err;
+	err = user_path_at(AT_FDCWD, (const char __user *)SYS_UPTR(1), WALK_FOLLOW | WALK_DIRECTORY, &old_path);
+	if (!err) {
+		err = path_pivot_root(&new_path, &old_path);
+		path_put(&old_path);
+	}
+	path_put(&new_path);
 	return err;
 }
 

@@ -47,6 +47,9 @@ struct kobject;
 /* Bits a new mount never takes from the flags its caller passes. */
 #define MNT_INTERNAL_FLAGS \
 	(MNT_SHARED | MNT_WRITE_HOLD | MNT_INTERNAL | MNT_DOOMED | MNT_SYNC_UMOUNT | MNT_MARKED | MNT_CURSOR)
+/* The bits a mount or remount request sets. */
+#define MNT_USER_SETTABLE_MASK \
+	(MNT_NOSUID | MNT_NODEV | MNT_NOEXEC | MNT_NOATIME | MNT_NODIRATIME | MNT_RELATIME | MNT_READONLY | MNT_NOSYMFOLLOW)
 
 struct vfsmount {
 	struct dentry *mnt_root;

@@ -85,6 +85,19 @@ long sys_linkat(struct pt_regs *regs);	    /* 294 */
 long sys_symlinkat(struct pt_regs *regs);   /* 295 */
 long sys_renameat2(struct pt_regs *regs);   /* 357 */
 
+/* File-system figures (fs/statfs.cpp). */
+long sys_ustat(struct pt_regs *regs);	    /* 62 */
+long sys_statfs(struct pt_regs *regs);	    /* 99 */
+long sys_fstatfs(struct pt_regs *regs);	    /* 100 */
+long sys_statfs64(struct pt_regs *regs);    /* 252 */
+long sys_fstatfs64(struct pt_regs *regs);   /* 253 */
+
+/* The mount tree (fs/namespace.cpp). */
+long sys_mount(struct pt_regs *regs);	    /* 21 */
+long sys_oldumount(struct pt_regs *regs);   /* 22 */
+long sys_umount(struct pt_regs *regs);	    /* 52 */
+long sys_pivot_root(struct pt_regs *regs);  /* 203 */
+
 /* File status (fs/stat.cpp). */
 long sys_oldstat(struct pt_regs *regs);	    /* 18 */
 long sys_oldfstat(struct pt_regs *regs);    /* 28 */

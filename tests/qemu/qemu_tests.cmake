@@ -554,7 +554,8 @@ set(ZELVO_IMAGE_USER_PROG_SOURCES ${CMAKE_SOURCE_DIR}/tests/qemu/image_user_prog
   ${CMAKE_SOURCE_DIR}/tests/qemu/image_user_progs.S ${CMAKE_SOURCE_DIR}/tests/qemu/image_memfs.cpp)
 set(_defs)
 set(_files)
-foreach(_prog hello errors umode_hello umode_segv getcwd getdents_list files open_names tmpfs_io fcntl_console)
+foreach(_prog hello errors umode_hello umode_segv getcwd getdents_list files open_names tmpfs_io fcntl_console
+    mount_calls)
   string(TOUPPER ${_prog} _up)
   list(APPEND _defs "USR_PROG_${_up}=\"${ZELVO_USER_BIN}/${_prog}\"")
   list(APPEND _files ${ZELVO_USER_BIN}/${_prog})
@@ -564,8 +565,40 @@ set_source_files_properties(${CMAKE_SOURCE_DIR}/tests/qemu/image_user_progs.S PR
 function(zelvo_user_test_image name source)
   zelvo_test_image(NAME ${name} SOURCES ${source} ${ZELVO_IMAGE_USER_PROG_SOURCES})
   add_dependencies(${name} usr_hello usr_errors usr_umode_hello usr_umode_segv usr_getcwd usr_getdents_list usr_files
-    usr_open_names usr_tmpfs_io usr_fcntl_console)
+    usr_open_names usr_tmpfs_io usr_fcntl_console usr_mount_calls)
 endfunction()
+
+# The mount system calls from user mode: a program mounts proc on /proc,
+# sysfs on /sys and tmpfs on /t of the in-memory root and reads a file of
+# each; binds /t, makes the copy read-only, meets a busy unmount and the
+# errors of bad requests, and unmounts.
+zelvo_user_test_image(image_mount_calls ${CMAKE_SOURCE_DIR}/tests/qemu/image_mount_calls.cpp)
+zelvo_qemu_test(NAME mount_calls IMAGE image_mount_calls
+  EXPECT "mount_calls: proc 0"
+    [=[mount_calls: /proc/execdomains reads "0-0"]=]
+    "mount_calls: sysfs 0"
+    [=[mount_calls: /sys/kernel/reboot/mode reads "cold"]=]
+    "mount_calls: tmpfs 0"
+    "mount_calls: create 5"
+    "mount_calls: umount busy -16"
+    [=[mount_calls: /t/a reads "hello"]=]
+    "mount_calls: bind 0"
+    [=[mount_calls: /b/a reads "hello"]=]
+    "mount_calls: bind read-only 0"
+    "mount_calls: create on read-only -30"
+    "mount_calls: create beside it 0"
+    "mount_calls: no such type -19"
+    "mount_calls: shared and slave -22"
+    "mount_calls: umount2 bad flag -22"
+    "mount_calls: umount bind 0"
+    "mount_calls: umount 0"
+    "mount_calls: umount again -22"
+    "mount_calls: file gone with it -2"
+    "mount_calls: PASS"
+    "test mount_calls: status 0, mounts 1 -> 3"
+    "test mount_calls: PASSED"
+    ${ZELVO_BOOT_END}
+  EXIT 0 TIMEOUT 60)
 
 # Descriptors from user mode: a program writes a file of the image's
 # in-memory root through descriptor 3, duplicates it, seeks, reads at a
