@@ -168,6 +168,15 @@ struct shmem : ::testing::Test {
 		dput(target);
 		return err;
 	}
+	// A fresh mount with a regular file, a fifo and a directory in its root.
+	void three_kinds(struct vfsmount **mnt, struct dentry **f, struct dentry **fifo, struct dentry **dir)
+	{
+		*mnt = must_mount({});
+		ASSERT_NE(*mnt, nullptr);
+		ASSERT_EQ(make((*mnt)->mnt_root, "f", S_IFREG | 0644, f), 0);
+		ASSERT_EQ(make((*mnt)->mnt_root, "p", S_IFIFO | 0644, fifo), 0);
+		ASSERT_EQ(make((*mnt)->mnt_root, "d", S_IFDIR | 0755, dir), 0);
+	}
 	static int setattr(struct dentry *d, struct iattr *attr)
 	{
 		inode_lock(d->d_inode);
@@ -633,12 +642,9 @@ TEST_F(shmem, extended_attributes)
 
 TEST_F(shmem, getattr_attributes_birth_time_and_recount)
 {
-	struct vfsmount *mnt = must_mount({});
-	ASSERT_NE(mnt, nullptr);
+	struct vfsmount *mnt;
 	struct dentry *f, *fifo, *dir;
-	ASSERT_EQ(make(mnt->mnt_root, "f", S_IFREG | 0644, &f), 0);
-	ASSERT_EQ(make(mnt->mnt_root, "p", S_IFIFO | 0644, &fifo), 0);
-	ASSERT_EQ(make(mnt->mnt_root, "d", S_IFDIR | 0755, &dir), 0);
+	ASSERT_NO_FATAL_FAILURE(three_kinds(&mnt, &f, &fifo, &dir));
 	struct inode *inode = f->d_inode;
 	struct shmem_inode *info = SHMEM_I(inode);
 	struct vfs_kstat st;
@@ -691,12 +697,9 @@ TEST_F(shmem, getattr_attributes_birth_time_and_recount)
 
 TEST_F(shmem, file_attribute_flags)
 {
-	struct vfsmount *mnt = must_mount({});
-	ASSERT_NE(mnt, nullptr);
+	struct vfsmount *mnt;
 	struct dentry *f, *fifo, *dir;
-	ASSERT_EQ(make(mnt->mnt_root, "f", S_IFREG | 0644, &f), 0);
-	ASSERT_EQ(make(mnt->mnt_root, "p", S_IFIFO | 0644, &fifo), 0);
-	ASSERT_EQ(make(mnt->mnt_root, "d", S_IFDIR | 0755, &dir), 0);
+	ASSERT_NO_FATAL_FAILURE(three_kinds(&mnt, &f, &fifo, &dir));
 	struct inode *inode = f->d_inode;
 	struct shmem_inode *info = SHMEM_I(inode);
 	struct fileattr fa;
