@@ -47,6 +47,9 @@
 #include <zelvo/sched/signal.h>
 #include <zelvo/mutex.h>
 #include <zelvo/wait.h>
+#include <zelvo/fileattr.h>
+#include <zelvo/exportfs.h>
+#include <uapi/stat.h>
 
 struct vfsmount *shmem_internal_mount;
 static struct kmem_cache *shmem_inode_cachep;
@@ -222,6 +225,20 @@ static void shmem_evict_inode_record(struct inode *inode)
 
 /* ---- Inodes ---- */
 
+// The VFS flags that follow the immutable, append and noatime attributes.
+static void shmem_apply_attr_flags(struct inode *inode, u32 attr_flags)
+{
+	unsigned int flags = 0;
+
+	if (attr_flags & SHMEM_FL_IMMUTABLE)
+		flags |= IFL_IMMUTABLE;
+	if (attr_flags & SHMEM_FL_APPEND)
+		flags |= IFL_APPEND;
+	if (attr_flags & SHMEM_FL_NOATIME)
+		flags |= IFL_NOATIME;
+	inode_set_flags(inode, flags, IFL_IMMUTABLE | IFL_APPEND | IFL_NOATIME);
+}
+
 struct inode *shmem_new_inode(struct super_block *sb, struct inode *dir, umode_t mode, dev_t dev,
 			      unsigned long flags)
 {
@@ -258,8 +275,7 @@ struct inode *shmem_new_inode(struct super_block *sb, struct inode *dir, umode_t
 	atomic_set(&info->stop_eviction, 0);
 	info->attr_flags = dir ? SHMEM_I(dir)->attr_flags & SHMEM_FL_INHERITED : 0;
 	if (info->attr_flags)
-		inode_set_flags(inode, (info->attr_flags & SHMEM_FL_NOATIME) ? IFL_NOATIME : 0,
-				IFL_NOATIME | IFL_APPEND | IFL_IMMUTABLE);
+		shmem_apply_attr_flags(inode, info->attr_flags);
 	INIT_LIST_HEAD(&info->huge_shrink_link);
 	INIT_LIST_HEAD(&info->swapped_link);
 	if (sbinfo->no_swap)
@@ -689,9 +705,68 @@ static const struct xattr_handler *const shmem_xattr_handler_table[] = {
 	nullptr,
 };
 
+/* ---- Status and file attributes ---- */
+
+static int shmem_get_attributes(struct mnt_idmap *idmap, const struct path *path, struct vfs_kstat *stat,
+				u32 request_mask, unsigned int query_flags)
+{
+	struct inode *inode = d_backing_inode(path->dentry);
+	struct shmem_inode *info = SHMEM_I(inode);
+
+	(void)query_flags;
+	// Pages reclaim dropped from the cache are not yet counted off.
+	if ((unsigned long)(READ_ONCE(info->pages_allocated) - READ_ONCE(info->pages_swapped)) !=
+	    READ_ONCE(inode->i_map->nrpages))
+		shmem_recalc_counts(inode, 0, 0);
+	if (info->attr_flags & SHMEM_FL_APPEND)
+		stat->attr_flags |= STATX_ATTR_APPEND;
+	if (info->attr_flags & SHMEM_FL_IMMUTABLE)
+		stat->attr_flags |= STATX_ATTR_IMMUTABLE;
+	if (info->attr_flags & SHMEM_FL_NODUMP)
+		stat->attr_flags |= STATX_ATTR_NODUMP;
+	stat->attr_supported |= STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE | STATX_ATTR_NODUMP;
+	generic_fillattr(idmap, request_mask, inode, stat);
+	if (request_mask & STATX_BTIME) {
+		stat->valid_mask |= STATX_BTIME;
+		stat->btime = info->creation_time;
+	}
+	return 0;
+}
+
+static int shmem_fileattr_read(struct dentry *dentry, struct fileattr *fa)
+{
+	fileattr_fill_flags(fa, SHMEM_I(dentry->d_inode)->attr_flags & SHMEM_FL_USER_VISIBLE);
+	return 0;
+}
+
+// True when the extended view asks for more than the flags both views share.
+static bool shmem_fileattr_has_extra(const struct fileattr *fa)
+{
+	return fa->fsx_valid && ((fa->fsx_xflags & ~FS_XFLAG_COMMON) || fa->fsx_extsize || fa->fsx_projid ||
+				 fa->fsx_cowextsize);
+}
+
+static int shmem_fileattr_write(struct mnt_idmap *idmap, struct dentry *dentry, struct fileattr *fa)
+{
+	struct inode *inode = dentry->d_inode;
+	struct shmem_inode *info = SHMEM_I(inode);
+
+	(void)idmap;
+	if (shmem_fileattr_has_extra(fa) || (fa->flags & ~SHMEM_FL_USER_MODIFIABLE))
+		return -EOPNOTSUPP;
+	info->attr_flags = (info->attr_flags & ~SHMEM_FL_USER_MODIFIABLE) | (fa->flags & SHMEM_FL_USER_MODIFIABLE);
+	shmem_apply_attr_flags(inode, info->attr_flags);
+	inode_set_ctime_current(inode);
+	inode_maybe_inc_iversion(inode, true);
+	return 0;
+}
+
 const struct inode_operations shmem_file_inode_ops = {
 	.setattr = shmem_set_attributes,
+	.getattr = shmem_get_attributes,
 	.listxattr = shmem_list_xattrs,
+	.fileattr_set = shmem_fileattr_write,
+	.fileattr_get = shmem_fileattr_read,
 };
 
 const struct inode_operations shmem_dir_inode_ops = {
@@ -705,25 +780,31 @@ const struct inode_operations shmem_dir_inode_ops = {
 	.mknod = shmem_make_node,
 	.rename = shmem_rename_entry,
 	.setattr = shmem_set_attributes,
+	.getattr = shmem_get_attributes,
 	.listxattr = shmem_list_xattrs,
 	.tmpfile = shmem_create_tmpfile,
+	.fileattr_set = shmem_fileattr_write,
+	.fileattr_get = shmem_fileattr_read,
 	.get_offset_ctx = shmem_dir_offset_ctx,
 };
 
 const struct inode_operations shmem_special_inode_ops = {
 	.setattr = shmem_set_attributes,
+	.getattr = shmem_get_attributes,
 	.listxattr = shmem_list_xattrs,
 };
 
 const struct inode_operations shmem_short_symlink_ops = {
 	.get_link = simple_get_link,
 	.setattr = shmem_set_attributes,
+	.getattr = shmem_get_attributes,
 	.listxattr = shmem_list_xattrs,
 };
 
 const struct inode_operations shmem_long_symlink_ops = {
 	.get_link = shmem_follow_link,
 	.setattr = shmem_set_attributes,
+	.getattr = shmem_get_attributes,
 	.listxattr = shmem_list_xattrs,
 };
 
@@ -795,6 +876,73 @@ const struct super_operations shmem_super_ops = {
 	.show_options = shmem_show_mount_options,
 };
 
+/* ---- File handles ---- */
+
+// Handles hash their inodes by number plus generation, so a reused number does not match.
+static unsigned long shmem_handle_hash(u32 ino, u32 generation) { return (unsigned long)ino + generation; }
+
+static int shmem_fh_match(struct inode *inode, void *data)
+{
+	const u32 *fh = (const u32 *)data;
+	u64 ino = ((u64)fh[2] << 32) | fh[1];
+
+	return ino == inode->i_number && fh[0] == inode->i_generation_no;
+}
+
+static int shmem_encode_file_handle(struct inode *inode, u32 *fh, int *len, struct inode *parent)
+{
+	static DEFINE_SPINLOCK(hash_lock);
+
+	(void)parent;
+	if (*len < 3) {
+		*len = 3;
+		return FILEID_INVALID;
+	}
+	// Tmpfs inodes are hashed only once a handle names them.
+	if (inode_unhashed(inode)) {
+		spin_lock(&hash_lock);
+		if (inode_unhashed(inode))
+			__insert_inode_hash(inode, shmem_handle_hash((u32)inode->i_number, inode->i_generation_no));
+		spin_unlock(&hash_lock);
+	}
+	fh[0] = inode->i_generation_no;
+	fh[1] = (u32)inode->i_number;
+	fh[2] = (u32)((u64)inode->i_number >> 32);
+	*len = 3;
+	return FILEID_INO32_GEN;
+}
+
+static struct dentry *shmem_fh_to_dentry(struct super_block *sb, struct fid *fid, int fh_len, int fh_type)
+{
+	struct dentry *dentry = nullptr;
+	struct inode *inode;
+
+	(void)fh_type;
+	if (fh_len < 3)
+		return nullptr;
+	inode = ilookup5(sb, shmem_handle_hash(fid->raw[1], fid->raw[0]), shmem_fh_match, fid->raw);
+	if (inode) {
+		dentry = d_find_alias(inode);
+		if (!dentry)
+			dentry = d_find_any_alias(inode);
+		iput(inode);
+	}
+	return dentry;
+}
+
+// Parents are not found from a child: a handle names only its own file.
+static struct dentry *shmem_export_get_parent(struct dentry *child)
+{
+	(void)child;
+	return (struct dentry *)ERR_PTR(-ESTALE);
+}
+
+static const struct export_operations shmem_handle_ops = {
+	.encode_fh = shmem_encode_file_handle,
+	.fh_to_dentry = shmem_fh_to_dentry,
+	.get_parent = shmem_export_get_parent,
+};
+
 static int shmem_fill_super_block(struct super_block *sb, struct fs_context *fc)
 {
 	auto *ctx = (struct shmem_mount_options *)fc->fs_private;
@@ -822,6 +970,7 @@ static int shmem_fill_super_block(struct super_block *sb, struct fs_context *fc)
 		sb->s_flags |= SB_NOUSER;
 	}
 	sb->s_flags |= SB_NOSEC | SB_I_VERSION;
+	sb->s_export_op = &shmem_handle_ops;
 	sbinfo->block_limit = (u32)ctx->blocks;
 	sbinfo->inode_limit = (u32)ctx->inodes;
 	sbinfo->inode_space_free = (s64)(u32)ctx->inodes * SHMEM_INODE_SPACE_COST;

@@ -25,6 +25,9 @@
 #include <zelvo/stat.h>
 #include <zelvo/bitops.h>
 #include <zelvo/string.h>
+#include <zelvo/fileattr.h>
+#include <zelvo/exportfs.h>
+#include <uapi/stat.h>
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
 
@@ -164,6 +167,15 @@ struct shmem : ::testing::Test {
 			d_move(old, target);
 		dput(target);
 		return err;
+	}
+	// A fresh mount with a regular file, a fifo and a directory in its root.
+	void three_kinds(struct vfsmount **mnt, struct dentry **f, struct dentry **fifo, struct dentry **dir)
+	{
+		*mnt = must_mount({});
+		ASSERT_NE(*mnt, nullptr);
+		ASSERT_EQ(make((*mnt)->mnt_root, "f", S_IFREG | 0644, f), 0);
+		ASSERT_EQ(make((*mnt)->mnt_root, "p", S_IFIFO | 0644, fifo), 0);
+		ASSERT_EQ(make((*mnt)->mnt_root, "d", S_IFDIR | 0755, dir), 0);
 	}
 	static int setattr(struct dentry *d, struct iattr *attr)
 	{
@@ -626,4 +638,174 @@ TEST_F(shmem, extended_attributes)
 	// The inode's end gives back the inode and what its attributes held.
 	EXPECT_EQ(remove(f), 0);
 	EXPECT_EQ(sbinfo->inode_space_free, 2 * 1024);
+}
+
+TEST_F(shmem, getattr_attributes_birth_time_and_recount)
+{
+	struct vfsmount *mnt;
+	struct dentry *f, *fifo, *dir;
+	ASSERT_NO_FATAL_FAILURE(three_kinds(&mnt, &f, &fifo, &dir));
+	struct inode *inode = f->d_inode;
+	struct shmem_inode *info = SHMEM_I(inode);
+	struct vfs_kstat st;
+	struct path path = {mnt, f};
+	const u64 all = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE | STATX_ATTR_NODUMP;
+
+	// Birth time stays the creation time after the other stamps move.
+	const struct timespec64 born = info->creation_time;
+	inode->i_mtime_ts = inode->i_ctime_ts = {born.tv_sec + 100, 0};
+	info->attr_flags = SHMEM_FL_APPEND | SHMEM_FL_NODUMP | SHMEM_FL_NOATIME;
+	ASSERT_EQ(vfs_getattr(&path, &st, STATX_BASIC_STATS | STATX_BTIME, 0), 0);
+	EXPECT_TRUE(st.valid_mask & STATX_BTIME);
+	EXPECT_EQ(st.btime.tv_sec, born.tv_sec);
+	EXPECT_EQ(st.btime.tv_nsec, born.tv_nsec);
+	EXPECT_EQ(st.mtime.tv_sec, born.tv_sec + 100);
+	EXPECT_EQ(st.attr_flags & all, STATX_ATTR_APPEND | STATX_ATTR_NODUMP);
+	EXPECT_EQ(st.attr_supported & all, all);
+	EXPECT_EQ(st.ino, inode->i_number);
+	EXPECT_EQ(st.size, 0);
+	ASSERT_EQ(vfs_getattr(&path, &st, STATX_BASIC_STATS, 0), 0);
+	EXPECT_FALSE(st.valid_mask & STATX_BTIME) << "not asked for";
+	EXPECT_EQ(st.btime.tv_sec, 0);
+
+	// Every kind of tmpfs inode answers, with its own kind's fields.
+	for (struct dentry *d : {fifo, dir}) {
+		struct path p = {mnt, d};
+		ASSERT_EQ(vfs_getattr(&p, &st, STATX_BASIC_STATS | STATX_BTIME, 0), 0);
+		EXPECT_TRUE(st.valid_mask & STATX_BTIME);
+		EXPECT_EQ(st.attr_supported & all, all);
+		EXPECT_EQ(st.attr_flags & all, 0u);
+		EXPECT_EQ(st.mode, d->d_inode->i_mode);
+	}
+	EXPECT_EQ(st.nlink, 2u);
+	EXPECT_EQ(st.size, 40);
+
+	// A page counted as cached but gone from the cache is given back at stat.
+	struct shmem_super *sbinfo = SHMEM_SB(mnt->mnt_sb);
+	s64 used = sbinfo->blocks_used;
+	ASSERT_EQ(shmem_account_blocks(inode, 1), 0);
+	info->pages_allocated += 1;
+	EXPECT_EQ(sbinfo->blocks_used, used + 1);
+	ASSERT_EQ(vfs_getattr(&path, &st, STATX_BASIC_STATS, 0), 0);
+	EXPECT_EQ(info->pages_allocated, 0u);
+	EXPECT_EQ(sbinfo->blocks_used, used);
+	EXPECT_EQ(st.blocks, 0u);
+	dput(f);
+	dput(fifo);
+	dput(dir);
+}
+
+TEST_F(shmem, file_attribute_flags)
+{
+	struct vfsmount *mnt;
+	struct dentry *f, *fifo, *dir;
+	ASSERT_NO_FATAL_FAILURE(three_kinds(&mnt, &f, &fifo, &dir));
+	struct inode *inode = f->d_inode;
+	struct shmem_inode *info = SHMEM_I(inode);
+	struct fileattr fa;
+	const struct timespec64 old = {1000, 0};
+	auto set_flags = [&](u32 flags) {
+		fileattr_fill_flags(&fa, flags);
+		return vfs_fileattr_set(&nop_mnt_idmap, f, &fa);
+	};
+
+	// A bit beyond what is shown stays hidden and survives a write.
+	info->attr_flags = 0x40000;
+	inode->i_ctime_ts = old;
+	s64 version = atomic64_read(&inode->i_change_counter);
+	ASSERT_EQ(set_flags(FS_APPEND_FL | FS_NOATIME_FL | FS_NODUMP_FL), 0);
+	EXPECT_EQ(info->attr_flags, 0x40000u | SHMEM_FL_APPEND | SHMEM_FL_NOATIME | SHMEM_FL_NODUMP);
+	EXPECT_EQ(inode->i_attr_flags & (IFL_APPEND | IFL_NOATIME | IFL_IMMUTABLE), (unsigned)(IFL_APPEND | IFL_NOATIME));
+	EXPECT_NE(inode->i_ctime_ts.tv_sec, old.tv_sec);
+	EXPECT_GT(atomic64_read(&inode->i_change_counter), version);
+	memset(&fa, 0, sizeof(fa));
+	ASSERT_EQ(vfs_fileattr_get(f, &fa), 0);
+	EXPECT_EQ(fa.flags, (u32)(FS_APPEND_FL | FS_NOATIME_FL | FS_NODUMP_FL));
+
+	// Switching one flag for another moves the inode's own flags with it.
+	ASSERT_EQ(set_flags(FS_IMMUTABLE_FL), 0);
+	EXPECT_EQ(info->attr_flags, 0x40000u | SHMEM_FL_IMMUTABLE);
+	EXPECT_EQ(inode->i_attr_flags & (IFL_APPEND | IFL_NOATIME | IFL_IMMUTABLE), (unsigned)IFL_IMMUTABLE);
+	ASSERT_EQ(set_flags(0), 0);
+	EXPECT_EQ(inode->i_attr_flags & (IFL_APPEND | IFL_NOATIME | IFL_IMMUTABLE), 0u);
+
+	// What tmpfs cannot keep is refused and changes nothing.
+	inode->i_ctime_ts = old;
+	version = atomic64_read(&inode->i_change_counter);
+	EXPECT_EQ(set_flags(FS_SYNC_FL), -EOPNOTSUPP);
+	EXPECT_EQ(set_flags(FS_APPEND_FL | FS_PROJINHERIT_FL), -EOPNOTSUPP);
+	fileattr_fill_xflags(&fa, FS_XFLAG_APPEND);
+	fa.fsx_extsize = 4096;
+	fa.fsx_xflags |= FS_XFLAG_EXTSIZE;
+	EXPECT_EQ(vfs_fileattr_set(&nop_mnt_idmap, f, &fa), -EOPNOTSUPP);
+	EXPECT_EQ(info->attr_flags, 0x40000u);
+	EXPECT_EQ(inode->i_ctime_ts.tv_sec, old.tv_sec);
+	EXPECT_EQ(atomic64_read(&inode->i_change_counter), version);
+	// The extended view's common flags do the same as the flags view.
+	fileattr_fill_xflags(&fa, FS_XFLAG_NODUMP | FS_XFLAG_APPEND);
+	ASSERT_EQ(vfs_fileattr_set(&nop_mnt_idmap, f, &fa), 0);
+	EXPECT_EQ(info->attr_flags, 0x40000u | SHMEM_FL_NODUMP | SHMEM_FL_APPEND);
+
+	// Directories have them (and pass nodump on); special files do not.
+	fileattr_fill_flags(&fa, FS_NODUMP_FL);
+	ASSERT_EQ(vfs_fileattr_set(&nop_mnt_idmap, dir, &fa), 0);
+	struct dentry *child;
+	ASSERT_EQ(make(dir, "c", S_IFREG | 0644, &child), 0);
+	EXPECT_EQ(SHMEM_I(child->d_inode)->attr_flags, SHMEM_FL_NODUMP);
+	EXPECT_EQ(vfs_fileattr_get(fifo, &fa), -ENOIOCTLCMD);
+	EXPECT_EQ(vfs_fileattr_set(&nop_mnt_idmap, fifo, &fa), -ENOIOCTLCMD);
+	dput(child);
+	dput(f);
+	dput(fifo);
+	dput(dir);
+}
+
+TEST_F(shmem, file_handles)
+{
+	struct vfsmount *mnt = must_mount({});
+	ASSERT_NE(mnt, nullptr);
+	struct super_block *sb = mnt->mnt_sb;
+	const struct export_operations *ops = sb->s_export_op;
+	ASSERT_NE(ops, nullptr);
+	EXPECT_EQ(ops->fh_to_parent, nullptr);
+	struct dentry *f, *g;
+	ASSERT_EQ(make(mnt->mnt_root, "f", S_IFREG | 0644, &f), 0);
+	ASSERT_EQ(make(mnt->mnt_root, "g", S_IFREG | 0644, &g), 0);
+	struct inode *inode = f->d_inode;
+
+	struct fid fid = {};
+	int len = 2;
+	EXPECT_EQ(ops->encode_fh(inode, fid.raw, &len, nullptr), FILEID_INVALID);
+	EXPECT_EQ(len, 3) << "the room it needs";
+	EXPECT_TRUE(inode_unhashed(inode)) << "a refused handle hashes nothing";
+	len = 6;
+	ASSERT_EQ(ops->encode_fh(inode, fid.raw, &len, mnt->mnt_root->d_inode), FILEID_INO32_GEN);
+	EXPECT_EQ(len, 3);
+	EXPECT_EQ(fid.raw[0], inode->i_generation_no);
+	EXPECT_EQ(fid.raw[1], (u32)inode->i_number);
+	EXPECT_EQ(fid.raw[2], 0u);
+	EXPECT_FALSE(inode_unhashed(inode));
+	EXPECT_EQ(ops->encode_fh(inode, fid.raw, &len, nullptr), FILEID_INO32_GEN) << "a second handle, hashed once";
+
+	struct dentry *d = ops->fh_to_dentry(sb, &fid, 3, FILEID_INO32_GEN);
+	EXPECT_EQ(d, f);
+	dput(d);
+	EXPECT_EQ(ops->fh_to_dentry(sb, &fid, 2, FILEID_INO32_GEN), nullptr) << "too short";
+	// Another file, a wrong generation or a nonzero upper half names nothing.
+	struct fid other = fid;
+	other.raw[0] ^= 1;
+	EXPECT_EQ(ops->fh_to_dentry(sb, &other, 3, FILEID_INO32_GEN), nullptr);
+	other = fid;
+	other.raw[2] = 1;
+	EXPECT_EQ(ops->fh_to_dentry(sb, &other, 3, FILEID_INO32_GEN), nullptr);
+	other = fid;
+	other.raw[1] = (u32)g->d_inode->i_number;
+	EXPECT_EQ(ops->fh_to_dentry(sb, &other, 3, FILEID_INO32_GEN), nullptr) << "g was never handed out";
+	struct dentry *parent = ops->get_parent(f);
+	EXPECT_EQ(PTR_ERR(parent), -ESTALE);
+
+	// Once the file is gone, its handle is stale.
+	EXPECT_EQ(remove(f), 0);
+	EXPECT_EQ(ops->fh_to_dentry(sb, &fid, 3, FILEID_INO32_GEN), nullptr);
+	dput(g);
 }
