@@ -4,6 +4,8 @@
 #include <zelvo/errno.h>
 #include <zelvo/slab.h>
 #include <zelvo/printk.h>
+#include <zelvo/string.h>
+#include <zelvo/pfn.h>
 
 #include "base.h"
 
@@ -52,4 +54,42 @@ void driver_unregister(struct device_driver *drv)
 	}
 	kfree(devs);
 	bus_remove_driver(drv);
+}
+
+int driver_set_override(struct device *dev, const char **override, const char *s, size_t len)
+{
+	const char *new_text, *old;
+	char *cp;
+
+	if (!override || !s)
+		return -EINVAL;
+	// Bounded like a sysfs write, whose page holds at most PAGE_SIZE - 1 bytes.
+	if (len >= (PAGE_SIZE - 1))
+		return -EINVAL;
+	len = strnlen(s, len);
+	if (!len) {
+		device_lock(dev);
+		old = *override;
+		*override = nullptr;
+		device_unlock(dev);
+		kfree(old);
+		return 0;
+	}
+	new_text = kstrndup(s, len, GFP_KERNEL);
+	if (!new_text)
+		return -ENOMEM;
+	cp = strchr((char *)new_text, '\n');
+	if (cp)
+		*cp = '\0';
+	device_lock(dev);
+	old = *override;
+	if (cp != new_text) {
+		*override = new_text;
+	} else {
+		kfree(new_text);
+		*override = nullptr;
+	}
+	device_unlock(dev);
+	kfree(old);
+	return 0;
 }

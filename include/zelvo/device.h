@@ -231,6 +231,12 @@ void bus_unregister(const struct bus_type *bus);
 /* 0 or a negative error; the driver is tried on every unbound device of its bus. */
 int driver_register(struct device_driver *drv);
 void driver_unregister(struct device_driver *drv);
+/*
+ * Sets the device's forced driver name (*override) from a sysfs write:
+ * text up to its first newline; empty or a lone newline clears it.
+ * 0, -EINVAL (no slot or text, len of PAGE_SIZE - 1 or more), -ENOMEM.
+ */
+int driver_set_override(struct device *dev, const char **override, const char *s, size_t len);
 /* The registered driver of that name on the bus, or null. */
 struct device_driver *driver_find(const char *name, const struct bus_type *bus);
 /* Tries the bus's drivers on an unbound device: 1 bound, 0 none matched. */

@@ -36,7 +36,7 @@ static ssize_t image_read(const char *path, char *text, size_t size)
 	struct file *f;
 	loff_t pos = 0;
 	ssize_t n;
-	int err = kern_path(path, LOOKUP_FOLLOW, &p);
+	int err = kern_path(path, WALK_FOLLOW, &p);
 
 	if (err)
 		return err;

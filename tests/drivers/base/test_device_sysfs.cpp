@@ -303,3 +303,34 @@ TEST_F(DeviceSysfs, a_deferred_probe_is_retried_when_another_device_binds)
 }
 
 } // namespace
+
+namespace {
+
+TEST(DriverOverride, stores_up_to_the_newline_and_clears_on_empty_text)
+{
+	ktest_boot();
+	struct device dev = {};
+	device_initialize(&dev);
+	dev.release = quiet_release;
+	const char *slot = nullptr;
+	const struct {
+		const char *text;
+		size_t len;
+		int ret;
+		const char *stored;
+	} cases[] = {
+		{"foo\n", 4, 0, "foo"},  {"\n", 1, 0, nullptr},  {"bar", 3, 0, "bar"},
+		{"", 0, 0, nullptr},     {"x", 4095, -EINVAL, nullptr}, {nullptr, 1, -EINVAL, nullptr},
+	};
+	for (const auto &c : cases) {
+		EXPECT_EQ(driver_set_override(&dev, &slot, c.text, c.len), c.ret) << (c.text ? c.text : "(null)");
+		if (c.stored)
+			EXPECT_STREQ(slot, c.stored);
+		else
+			EXPECT_EQ(slot, nullptr) << (c.text ? c.text : "(null)");
+	}
+	EXPECT_EQ(driver_set_override(&dev, nullptr, "a", 1), -EINVAL);
+	put_device(&dev);
+}
+
+} // namespace
