@@ -193,6 +193,25 @@ static void device_kobj_release(struct kobject *kobj)
 
 const struct kobj_type device_ktype = {.release = device_kobj_release, .sysfs_ops = &device_sysfs_ops};
 
+int dev_set_name(struct device *dev, const char *fmt, ...)
+{
+	va_list args;
+	int ret;
+
+	va_start(args, fmt);
+	ret = kobject_set_name_vargs(&dev->kobj, fmt, args);
+	va_end(args);
+	return ret;
+}
+
+struct device *get_device(struct device *dev) { return dev ? kobj_to_dev(kobject_get(&dev->kobj)) : nullptr; }
+
+void put_device(struct device *dev)
+{
+	if (dev)
+		kobject_put(&dev->kobj);
+}
+
 static int device_uevent_filter(const struct kobject *kobj)
 {
 	const struct device *dev = container_of(kobj, struct device, kobj);
