@@ -26,6 +26,8 @@ struct subsys_private {
 	struct kset *devices_kset;
 	struct kset *drivers_kset;
 	bool drivers_autoprobe;
+	/* The root device of a system or virtual subsystem, else null. */
+	struct device *dev_root;
 };
 
 struct kset *bus_kset;
@@ -227,12 +229,18 @@ void bus_unregister(const struct bus_type *bus)
 {
 	mutex_lock(&bus_lists_mutex);
 	struct subsys_private *sp = bus_to_subsys(bus);
+	struct device *root = sp ? sp->dev_root : nullptr;
 
 	if (sp)
-		list_del(&sp->node);
+		sp->dev_root = nullptr;
 	mutex_unlock(&bus_lists_mutex);
 	if (!sp)
 		return;
+	if (root)
+		device_unregister(root);
+	mutex_lock(&bus_lists_mutex);
+	list_del(&sp->node);
+	mutex_unlock(&bus_lists_mutex);
 	if (!list_empty(&sp->devices) || !list_empty(&sp->drivers))
 		pr_warn("bus %s: unregistered with members left\n", bus->name);
 	bus_sysfs_remove(sp);
@@ -533,4 +541,68 @@ struct device_driver **bus_drivers(const struct bus_type *bus, unsigned int *cou
 	mutex_unlock(&bus_lists_mutex);
 	*count = drvs ? n : 0;
 	return drvs;
+}
+
+struct device *bus_get_dev_root(const struct bus_type *bus)
+{
+	mutex_lock(&bus_lists_mutex);
+	struct subsys_private *sp = bus ? bus_to_subsys(bus) : nullptr;
+	struct device *root = sp ? get_device(sp->dev_root) : nullptr;
+
+	mutex_unlock(&bus_lists_mutex);
+	return root;
+}
+
+static void subsys_root_release(struct device *dev) { kfree(dev); }
+
+// A subsystem without a bus of its own (CPUs, clock sources, workqueues):
+// the bus, and a root device named after it that its devices hang under.
+static int subsys_register_root(const struct bus_type *bus, const struct attribute_group **groups,
+				struct kobject *parent_of_root)
+{
+	struct device *dev;
+	int err = bus_register(bus);
+
+	if (err)
+		return err;
+	dev = (struct device *)kzalloc(sizeof(*dev), GFP_KERNEL);
+	if (!dev) {
+		err = -ENOMEM;
+		goto err_bus;
+	}
+	err = dev_set_name(dev, "%s", bus->name);
+	if (err) {
+		kfree(dev);
+		goto err_bus;
+	}
+	device_initialize(dev);
+	dev->kobj.parent = parent_of_root;
+	dev->groups = groups;
+	dev->release = subsys_root_release;
+	err = device_add(dev);
+	if (err) {
+		put_device(dev);
+		goto err_bus;
+	}
+	mutex_lock(&bus_lists_mutex);
+	bus_to_subsys(bus)->dev_root = dev;
+	mutex_unlock(&bus_lists_mutex);
+	return 0;
+err_bus:
+	bus_unregister(bus);
+	return err;
+}
+
+int subsys_system_register(const struct bus_type *bus, const struct attribute_group **groups)
+{
+	return subsys_register_root(bus, groups, system_kset ? &system_kset->kobj : nullptr);
+}
+
+int subsys_virtual_register(const struct bus_type *bus, const struct attribute_group **groups)
+{
+	struct kobject *virt = device_virtual_dir();
+
+	if (!virt)
+		return -ENOMEM;
+	return subsys_register_root(bus, groups, virt);
 }

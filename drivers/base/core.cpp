@@ -423,7 +423,19 @@ static struct kobject *device_parent_dir(struct device *dev, struct device *pare
 		mutex_unlock(&glue_dir_mutex);
 		return found;
 	}
-	return parent ? &parent->kobj : nullptr;
+	if (!parent && dev->bus) {
+		struct device *root = bus_get_dev_root(dev->bus);
+
+		if (root) {
+			// The root device outlives its bus's devices; no reference is kept.
+			put_device(root);
+			return &root->kobj;
+		}
+	}
+	if (parent)
+		return &parent->kobj;
+	// A directory set before registration (a subsystem's root device) is kept.
+	return dev->kobj.parent;
 }
 
 // Drops the device's hold on its glue directory; the last one deletes it.

@@ -237,6 +237,15 @@ void driver_unregister(struct device_driver *drv);
  * 0, -EINVAL (no slot or text, len of PAGE_SIZE - 1 or more), -ENOMEM.
  */
 int driver_set_override(struct device *dev, const char **override, const char *s, size_t len);
+/*
+ * A bus with a root device named after it, under /sys/devices/system or
+ * /sys/devices/virtual; its parentless devices go under the root. 0 or an
+ * error, after which nothing stays registered.
+ */
+int subsys_system_register(const struct bus_type *bus, const struct attribute_group **groups);
+int subsys_virtual_register(const struct bus_type *bus, const struct attribute_group **groups);
+/* The root device of such a bus, with a reference; or null. */
+struct device *bus_get_dev_root(const struct bus_type *bus);
 /* The registered driver of that name on the bus, or null. */
 struct device_driver *driver_find(const char *name, const struct bus_type *bus);
 /* Tries the bus's drivers on an unbound device: 1 bound, 0 none matched. */

@@ -257,6 +257,32 @@ TEST_F(DeviceSysfs, a_failed_add_leaves_no_directory_and_the_callers_reference)
 	EXPECT_EQ(node("devices/same"), nullptr);
 }
 
+const struct bus_type sysbus = {"widgets", "widget", nullptr, nullptr, nullptr, nullptr};
+
+TEST_F(DeviceSysfs, a_system_subsystem_hangs_its_devices_under_its_root_device)
+{
+	ASSERT_EQ(subsys_system_register(&sysbus, nullptr), 0);
+	struct device *root = bus_get_dev_root(&sysbus);
+	ASSERT_NE(root, nullptr);
+	EXPECT_EQ(node("devices/system/widgets"), root->kobj.sd);
+	put_device(root);
+	struct device dev = {};
+	device_initialize(&dev);
+	dev.bus = &sysbus;
+	dev.id = 0;
+	dev.release = quiet_release;
+	ASSERT_EQ(device_add(&dev), 0);
+	EXPECT_EQ(node("devices/system/widgets/widget0"), dev.kobj.sd);
+	EXPECT_EQ(node("bus/widgets/devices/widget0"), dev.kobj.sd);
+	device_unregister(&dev);
+	bus_unregister(&sysbus);
+	EXPECT_EQ(node("devices/system/widgets"), nullptr);
+	EXPECT_EQ(node("bus/widgets"), nullptr);
+	EXPECT_EQ(subsys_virtual_register(&sysbus, nullptr), 0);
+	EXPECT_NE(node("devices/virtual/widgets"), nullptr);
+	bus_unregister(&sysbus);
+}
+
 int defer_until_ready(struct device *dev);
 bool supplier_ready;
 int defer_until_ready(struct device *dev)
