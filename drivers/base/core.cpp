@@ -75,12 +75,16 @@ int device_create_file(struct device *dev, const struct device_attribute *attr)
 	     attr->attr.name);
 	WARN((attr->attr.mode & 0444) && !attr->show, "Attribute %s: read permission without 'show'\n",
 	     attr->attr.name);
+	// A device registered before /sys/devices existed has no directory:
+	// its users (DMA pools, drivers) go on without the file.
+	if (!dev->kobj.state_in_sysfs)
+		return 0;
 	return sysfs_create_file(&dev->kobj, &attr->attr);
 }
 
 void device_remove_file(struct device *dev, const struct device_attribute *attr)
 {
-	if (dev)
+	if (dev && dev->kobj.state_in_sysfs)
 		sysfs_remove_file(&dev->kobj, &attr->attr);
 }
 
