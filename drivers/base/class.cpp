@@ -170,7 +170,7 @@ int class_add_device_entries(struct device *dev)
 	ret = sysfs_create_link(&dev->kobj, &cp->subsys->kobj, "subsystem");
 	if (ret)
 		return ret;
-	if (dev->parent) {
+	if (dev->parent && dev->parent->kobj.state_in_sysfs) {
 		ret = sysfs_create_link(&dev->kobj, &dev->parent->kobj, "device");
 		if (ret)
 			goto err_subsys;
@@ -180,7 +180,7 @@ int class_add_device_entries(struct device *dev)
 		goto err_device;
 	return 0;
 err_device:
-	if (dev->parent)
+	if (dev->parent && dev->parent->kobj.state_in_sysfs)
 		sysfs_remove_link(&dev->kobj, "device");
 err_subsys:
 	sysfs_remove_link(&dev->kobj, "subsystem");

@@ -388,6 +388,10 @@ static bool class_registered(const struct device *dev) { return dev->dev_class &
 // (or /sys/devices/virtual), shared by the class's devices there.
 static struct kobject *device_parent_dir(struct device *dev, struct device *parent)
 {
+	// A parent without a directory (the platform bus keeps its devices out
+	// of sysfs so far) places the device as a parentless one.
+	if (parent && !parent->kobj.state_in_sysfs)
+		parent = nullptr;
 	if (class_registered(dev)) {
 		struct kset *glue_dirs = dev->dev_class->p->glue_dirs;
 		struct kobject *parent_kobj, *k, *found = nullptr;
