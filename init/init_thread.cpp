@@ -31,6 +31,7 @@
 #include <zelvo/sysctl.h>
 #include <zelvo/fs.h>
 #include <zelvo/init_syscalls.h>
+#include <zelvo/device.h>
 #include <uapi/fcntl.h>
 #include <arch/pgtable.h>
 
@@ -118,11 +119,14 @@ void init_thread_prepare(void)
 	vmstat_init_boot();
 	rcu_tasks_trace_start_up();
 
+	// The device model's sets (/sys/devices, /sys/dev, /sys/bus, /sys/class)
+	// before any initcall registers a bus, class or device.
+	if (device_model_sets_init())
+		panic("%s: the device model's sysfs sets could not be made\n", __func__);
+
 	for (initcall_entry_t *fn = initcall_early_start; fn < initcall_level_table[0]; fn++)
 		do_one_initcall(*fn);
 
-	// The driver core and the /proc interrupt directory follow these once
-	// they are built.
 	sched_slice_setup();
 	workqueue_topology_boot();
 	mm_late_setup();

@@ -11,13 +11,57 @@ struct device_private_part {
 	/* Link in the bus's device list. */
 	struct list_head bus_node;
 	struct device *device;
+	/* Children in registration order, and the link in the parent's list. */
+	struct list_head children;
+	struct list_head parent_node;
+	/* Link in the list of every added device, for shutdown. */
+	struct list_head all_node;
+	/* The directory the device was added under when it is a class glue directory. */
+	struct kobject *glue_dir;
+	/* Why the last probe was deferred (dev_err_probe), or null. */
+	char *defer_reason;
+	/* Set once by device_del. */
+	bool dead;
 };
 
 struct driver_private {
 	/* Link in the bus's driver list. */
 	struct list_head bus_node;
 	struct device_driver *driver;
+	/* The directory /sys/bus/<bus>/drivers/<driver>. */
+	struct kobject kobj;
 };
+
+/* A class's directory /sys/class/<name> and the glue directories of its parentless devices. */
+struct class_private {
+	struct kset *subsys;
+	struct kset *glue_dirs;
+	struct device_class *cls;
+};
+
+extern struct kset *bus_kset;
+extern struct kset *class_kset;
+int buses_init(void);
+int classes_init(void);
+/* The bus's /sys/bus/<bus>/devices directory's links (bus.cpp), done by device_add. */
+int bus_add_device_links(struct device *dev);
+void bus_remove_device_links(struct device *dev);
+/* The "driver" link of a bound device and its link in the driver's directory. */
+int driver_sysfs_add(struct device *dev);
+void driver_sysfs_remove(struct device *dev);
+/* Whether the bus probes new devices and drivers by itself ("drivers_autoprobe"). */
+bool bus_autoprobe(const struct bus_type *bus);
+/* The bus's device of that name, a trailing newline ignored, with a reference; or null. */
+struct device *bus_find_device_by_name(const struct bus_type *bus, const char *name);
+/* Binds dev to drv from userspace ("bind"): 0, -EBUSY when bound, or the probe's error. */
+int device_driver_attach(struct device_driver *drv, struct device *dev);
+/* Late start-up: deferred probes are retried from now on, the first round at once. */
+int deferred_probe_start(void);
+/* Takes the device off the list of probes to retry. */
+void driver_deferred_probe_del(struct device *dev);
+/* A device joins (leaves) its registered class's list; the interfaces are told. */
+int class_add_device_entries(struct device *dev);
+void class_remove_device_entries(struct device *dev);
 
 extern const struct kobj_type device_ktype;
 

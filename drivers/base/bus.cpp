@@ -1,7 +1,8 @@
 /*
  * Buses: each registered bus keeps its devices and drivers on two lists,
  * and a device or driver joining the bus is matched against the other
- * list. The least form so far: no /sys/bus tree, no bus notifier events.
+ * list. Each bus has /sys/bus/<bus> with "devices" (links to the devices)
+ * and "drivers" (a directory per driver).
  */
 #include <zelvo/device.h>
 #include <zelvo/errno.h>
@@ -9,6 +10,9 @@
 #include <zelvo/mutex.h>
 #include <zelvo/slab.h>
 #include <zelvo/printk.h>
+#include <zelvo/string.h>
+#include <zelvo/sysfs.h>
+#include <zelvo/kobject.h>
 
 #include "base.h"
 
@@ -17,7 +21,17 @@ struct subsys_private {
 	struct list_head node;
 	struct list_head devices;
 	struct list_head drivers;
+	/* /sys/bus/<bus> and its "devices" and "drivers" directories. */
+	struct kset *subsys;
+	struct kset *devices_kset;
+	struct kset *drivers_kset;
+	bool drivers_autoprobe;
+	/* The root device of a system or virtual subsystem, else null. */
+	struct device *dev_root;
 };
+
+struct kset *bus_kset;
+static struct kset *system_kset;
 
 static LIST_HEAD(bus_list);
 // One lock for every bus's lists; probes never run under it.
@@ -33,13 +47,138 @@ static struct subsys_private *bus_to_subsys(const struct bus_type *bus)
 	return nullptr;
 }
 
+static struct subsys_private *kobj_to_subsys(struct kobject *kobj)
+{
+	struct subsys_private *sp;
+
+	mutex_lock(&bus_lists_mutex);
+	list_for_each_entry(sp, &bus_list, node)
+		if (&sp->subsys->kobj == kobj) {
+			mutex_unlock(&bus_lists_mutex);
+			return sp;
+		}
+	mutex_unlock(&bus_lists_mutex);
+	return nullptr;
+}
+
+bool bus_autoprobe(const struct bus_type *bus)
+{
+	mutex_lock(&bus_lists_mutex);
+	struct subsys_private *sp = bus_to_subsys(bus);
+	bool on = sp && sp->drivers_autoprobe;
+
+	mutex_unlock(&bus_lists_mutex);
+	return on;
+}
+
+// The bus's device of that name (a trailing newline ignored), with a reference.
+struct device *bus_find_device_by_name(const struct bus_type *bus, const char *name)
+{
+	struct device_private_part *p;
+	struct device *found = nullptr;
+
+	mutex_lock(&bus_lists_mutex);
+	struct subsys_private *sp = bus_to_subsys(bus);
+
+	if (sp)
+		list_for_each_entry(p, &sp->devices, bus_node)
+			if (sysfs_streq(dev_name(p->device), name)) {
+				found = get_device(p->device);
+				break;
+			}
+	mutex_unlock(&bus_lists_mutex);
+	return found;
+}
+
+static ssize_t bus_uevent_store(struct kobject *kobj, struct kobj_attribute *attr, const char *buf, size_t count)
+{
+	int ret = kobject_synth_uevent(kobj, buf, count);
+
+	(void)attr;
+	return ret ? ret : (ssize_t)count;
+}
+
+static ssize_t drivers_autoprobe_show(struct kobject *kobj, struct kobj_attribute *attr, char *buf)
+{
+	struct subsys_private *sp = kobj_to_subsys(kobj);
+
+	(void)attr;
+	return sp ? sysfs_emit(buf, "%d\n", sp->drivers_autoprobe) : -ENODEV;
+}
+
+static ssize_t drivers_autoprobe_store(struct kobject *kobj, struct kobj_attribute *attr, const char *buf,
+				       size_t count)
+{
+	struct subsys_private *sp = kobj_to_subsys(kobj);
+
+	(void)attr;
+	if (!sp)
+		return -ENODEV;
+	sp->drivers_autoprobe = !(count && buf[0] == '0');
+	return (ssize_t)count;
+}
+
+static ssize_t drivers_probe_store(struct kobject *kobj, struct kobj_attribute *attr, const char *buf, size_t count)
+{
+	struct subsys_private *sp = kobj_to_subsys(kobj);
+	struct device *dev;
+	int ret = 0;
+
+	(void)attr;
+	if (!sp)
+		return -ENODEV;
+	dev = bus_find_device_by_name(sp->bus, buf);
+	if (!dev)
+		return -ENODEV;
+	if (!dev->driver)
+		ret = device_attach(dev);
+	put_device(dev);
+	return ret < 0 ? -EINVAL : (ssize_t)count;
+}
+
+static struct kobj_attribute bus_attr_uevent = {{"uevent", 0200}, nullptr, bus_uevent_store};
+static struct kobj_attribute bus_attr_drivers_autoprobe = __ATTR_RW(drivers_autoprobe);
+static struct kobj_attribute bus_attr_drivers_probe = __ATTR_WO(drivers_probe);
+
+// Only the bus directories themselves announce themselves.
+static int bus_uevent_filter(const struct kobject *kobj) { return kobj->kset == bus_kset; }
+static const struct kset_uevent_ops bus_uevent_ops = {.filter = bus_uevent_filter};
+
+int buses_init(void)
+{
+	bus_kset = kset_create_and_add("bus", &bus_uevent_ops, nullptr);
+	if (!bus_kset)
+		return -ENOMEM;
+	system_kset = kset_create_and_add("system", nullptr, &devices_kset->kobj);
+	if (!system_kset) {
+		kset_unregister(bus_kset);
+		bus_kset = nullptr;
+		return -ENOMEM;
+	}
+	return 0;
+}
+
+static void bus_sysfs_remove(struct subsys_private *sp)
+{
+	if (sp->subsys) {
+		sysfs_remove_file(&sp->subsys->kobj, &bus_attr_drivers_autoprobe.attr);
+		sysfs_remove_file(&sp->subsys->kobj, &bus_attr_drivers_probe.attr);
+		sysfs_remove_file(&sp->subsys->kobj, &bus_attr_uevent.attr);
+	}
+	kset_unregister(sp->drivers_kset);
+	kset_unregister(sp->devices_kset);
+	kset_unregister(sp->subsys);
+}
+
 int bus_register(const struct bus_type *bus)
 {
 	struct subsys_private *sp = (struct subsys_private *)kzalloc(sizeof(*sp), GFP_KERNEL);
+	int ret = -ENOMEM;
 
 	if (!sp)
 		return -ENOMEM;
 	sp->bus = bus;
+	sp->drivers_autoprobe = true;
 	INIT_LIST_HEAD(&sp->devices);
 	INIT_LIST_HEAD(&sp->drivers);
 	mutex_lock(&bus_lists_mutex);
@@ -48,9 +187,40 @@ int bus_register(const struct bus_type *bus)
 		kfree(sp);
 		return -EEXIST;
 	}
+	mutex_unlock(&bus_lists_mutex);
+	// Before start-up makes /sys/bus a bus still works, without files.
+	if (bus_kset) {
+		sp->subsys = kset_create_and_add(bus->name, nullptr, &bus_kset->kobj);
+		if (!sp->subsys)
+			goto err;
+		ret = sysfs_create_file(&sp->subsys->kobj, &bus_attr_uevent.attr);
+		if (ret)
+			goto err;
+		ret = -ENOMEM;
+		sp->devices_kset = kset_create_and_add("devices", nullptr, &sp->subsys->kobj);
+		sp->drivers_kset = kset_create_and_add("drivers", nullptr, &sp->subsys->kobj);
+		if (!sp->devices_kset || !sp->drivers_kset)
+			goto err;
+		ret = sysfs_create_file(&sp->subsys->kobj, &bus_attr_drivers_probe.attr);
+		if (!ret)
+			ret = sysfs_create_file(&sp->subsys->kobj, &bus_attr_drivers_autoprobe.attr);
+		if (ret)
+			goto err;
+	}
+	mutex_lock(&bus_lists_mutex);
+	if (bus_to_subsys(bus)) {
+		mutex_unlock(&bus_lists_mutex);
+		ret = -EEXIST;
+		goto err;
+	}
 	list_add_tail(&sp->node, &bus_list);
 	mutex_unlock(&bus_lists_mutex);
+	pr_debug("bus: '%s': registered\n", bus->name);
 	return 0;
+err:
+	bus_sysfs_remove(sp);
+	kfree(sp);
+	return ret;
 }
 
 // Devices and drivers still on the bus are left where they are: their
@@ -59,12 +229,21 @@ void bus_unregister(const struct bus_type *bus)
 {
 	mutex_lock(&bus_lists_mutex);
 	struct subsys_private *sp = bus_to_subsys(bus);
+	struct device *root = sp ? sp->dev_root : nullptr;
 
 	if (sp)
-		list_del(&sp->node);
+		sp->dev_root = nullptr;
 	mutex_unlock(&bus_lists_mutex);
-	if (sp && (!list_empty(&sp->devices) || !list_empty(&sp->drivers)))
+	if (!sp)
+		return;
+	if (root)
+		device_unregister(root);
+	mutex_lock(&bus_lists_mutex);
+	list_del(&sp->node);
+	mutex_unlock(&bus_lists_mutex);
+	if (!list_empty(&sp->devices) || !list_empty(&sp->drivers))
 		pr_warn("bus %s: unregistered with members left\n", bus->name);
+	bus_sysfs_remove(sp);
 	kfree(sp);
 }
 
@@ -89,13 +268,177 @@ void bus_remove_device(struct device *dev)
 	mutex_unlock(&bus_lists_mutex);
 }
 
+static struct kset *bus_sysfs_dir(const struct bus_type *bus, bool drivers)
+{
+	mutex_lock(&bus_lists_mutex);
+	struct subsys_private *sp = bus_to_subsys(bus);
+	struct kset *k = sp ? (drivers ? sp->drivers_kset : sp->devices_kset) : nullptr;
+
+	mutex_unlock(&bus_lists_mutex);
+	return k;
+}
+
+static struct kobject *bus_subsys_kobj(const struct bus_type *bus)
+{
+	mutex_lock(&bus_lists_mutex);
+	struct subsys_private *sp = bus_to_subsys(bus);
+	struct kobject *k = sp && sp->subsys ? &sp->subsys->kobj : nullptr;
+
+	mutex_unlock(&bus_lists_mutex);
+	return k;
+}
+
+int bus_add_device_links(struct device *dev)
+{
+	struct kset *devs;
+	struct kobject *subsys;
+	int ret;
+
+	if (!dev->bus)
+		return 0;
+	devs = bus_sysfs_dir(dev->bus, false);
+	subsys = bus_subsys_kobj(dev->bus);
+	if (!devs || !subsys)
+		return 0;
+	if (dev->bus->dev_groups) {
+		ret = sysfs_create_groups(&dev->kobj, dev->bus->dev_groups);
+		if (ret)
+			return ret;
+	}
+	ret = sysfs_create_link(&devs->kobj, &dev->kobj, dev_name(dev));
+	if (ret)
+		goto err_groups;
+	ret = sysfs_create_link(&dev->kobj, subsys, "subsystem");
+	if (ret)
+		goto err_link;
+	return 0;
+err_link:
+	sysfs_remove_link(&devs->kobj, dev_name(dev));
+err_groups:
+	if (dev->bus->dev_groups)
+		sysfs_remove_groups(&dev->kobj, dev->bus->dev_groups);
+	return ret;
+}
+
+void bus_remove_device_links(struct device *dev)
+{
+	struct kset *devs;
+
+	if (!dev->bus || !(devs = bus_sysfs_dir(dev->bus, false)))
+		return;
+	sysfs_remove_link(&dev->kobj, "subsystem");
+	sysfs_remove_link(&devs->kobj, dev_name(dev));
+	if (dev->bus->dev_groups)
+		sysfs_remove_groups(&dev->kobj, dev->bus->dev_groups);
+}
+
+int driver_sysfs_add(struct device *dev)
+{
+	struct driver_private *priv = dev->driver->p;
+	int ret;
+
+	if (!priv || !priv->kobj.state_in_sysfs || !dev->kobj.state_in_sysfs)
+		return 0;
+	ret = sysfs_create_link(&priv->kobj, &dev->kobj, dev_name(dev));
+	if (ret)
+		return ret;
+	ret = sysfs_create_link(&dev->kobj, &priv->kobj, "driver");
+	if (ret)
+		sysfs_remove_link(&priv->kobj, dev_name(dev));
+	return ret;
+}
+
+void driver_sysfs_remove(struct device *dev)
+{
+	struct driver_private *priv = dev->driver ? dev->driver->p : nullptr;
+
+	if (!priv || !priv->kobj.state_in_sysfs)
+		return;
+	sysfs_remove_link(&priv->kobj, dev_name(dev));
+	sysfs_remove_link(&dev->kobj, "driver");
+}
+
+static struct device_driver *kobj_to_driver(struct kobject *kobj)
+{
+	return container_of(kobj, struct driver_private, kobj)->driver;
+}
+
+static ssize_t drv_uevent_store(struct kobject *kobj, struct kobj_attribute *attr, const char *buf, size_t count)
+{
+	int ret = kobject_synth_uevent(kobj, buf, count);
+
+	(void)attr;
+	return ret ? ret : (ssize_t)count;
+}
+
+static ssize_t bind_store(struct kobject *kobj, struct kobj_attribute *attr, const char *buf, size_t count)
+{
+	struct device_driver *drv = kobj_to_driver(kobj);
+	struct device *dev = bus_find_device_by_name(drv->bus, buf);
+	int ret = -ENODEV;
+
+	(void)attr;
+	if (dev && (!drv->bus->match || drv->bus->match(dev, drv))) {
+		ret = device_driver_attach(drv, dev);
+		if (!ret)
+			ret = (int)count;
+	}
+	put_device(dev);
+	return ret;
+}
+
+static ssize_t unbind_store(struct kobject *kobj, struct kobj_attribute *attr, const char *buf, size_t count)
+{
+	struct device_driver *drv = kobj_to_driver(kobj);
+	struct device *dev = bus_find_device_by_name(drv->bus, buf);
+	int ret = -ENODEV;
+
+	(void)attr;
+	if (dev && dev->driver == drv) {
+		device_release_driver(dev);
+		ret = (int)count;
+	}
+	put_device(dev);
+	return ret;
+}
+
+static struct kobj_attribute driver_attr_uevent = {{"uevent", 0200}, nullptr, drv_uevent_store};
+static struct kobj_attribute driver_attr_bind = __ATTR_WO(bind);
+static struct kobj_attribute driver_attr_unbind = __ATTR_WO(unbind);
+
+static void driver_kobj_release(struct kobject *kobj) { kfree(container_of(kobj, struct driver_private, kobj)); }
+static const struct kobj_type driver_ktype = {.release = driver_kobj_release, .sysfs_ops = &kobj_sysfs_ops};
+
 int bus_add_driver(struct device_driver *drv)
 {
 	struct driver_private *priv = (struct driver_private *)kzalloc(sizeof(*priv), GFP_KERNEL);
+	struct kset *drivers = bus_sysfs_dir(drv->bus, true);
+	int ret;
 
 	if (!priv)
 		return -ENOMEM;
 	priv->driver = drv;
+	kobject_init(&priv->kobj, &driver_ktype);
+	if (drivers) {
+		priv->kobj.kset = drivers;
+		ret = kobject_add(&priv->kobj, nullptr, "%s", drv->name);
+		if (ret) {
+			kobject_put(&priv->kobj);
+			return ret;
+		}
+		if (sysfs_create_file(&priv->kobj, &driver_attr_uevent.attr))
+			pr_err("%s: uevent attr (%s) failed\n", __func__, drv->name);
+		if (!drv->suppress_bind_attrs) {
+			ret = sysfs_create_file(&priv->kobj, &driver_attr_unbind.attr);
+			if (!ret) {
+				ret = sysfs_create_file(&priv->kobj, &driver_attr_bind.attr);
+				if (ret)
+					sysfs_remove_file(&priv->kobj, &driver_attr_unbind.attr);
+			}
+			if (ret)
+				pr_err("%s: add_bind_files(%s) failed\n", __func__, drv->name);
+		}
+	}
 	mutex_lock(&bus_lists_mutex);
 	struct subsys_private *sp = bus_to_subsys(drv->bus);
 
@@ -105,9 +448,10 @@ int bus_add_driver(struct device_driver *drv)
 	}
 	mutex_unlock(&bus_lists_mutex);
 	if (!sp) {
-		kfree(priv);
+		kobject_put(&priv->kobj);
 		return -EINVAL;
 	}
+	kobject_uevent(&priv->kobj, KOBJ_ADD);
 	return 0;
 }
 
@@ -120,7 +464,37 @@ void bus_remove_driver(struct device_driver *drv)
 		list_del(&priv->bus_node);
 	drv->p = nullptr;
 	mutex_unlock(&bus_lists_mutex);
-	kfree(priv);
+	if (!priv)
+		return;
+	if (priv->kobj.state_in_sysfs) {
+		if (!drv->suppress_bind_attrs) {
+			sysfs_remove_file(&priv->kobj, &driver_attr_bind.attr);
+			sysfs_remove_file(&priv->kobj, &driver_attr_unbind.attr);
+		}
+		sysfs_remove_file(&priv->kobj, &driver_attr_uevent.attr);
+		kobject_uevent(&priv->kobj, KOBJ_REMOVE);
+		kobject_del(&priv->kobj);
+	}
+	kobject_put(&priv->kobj);
+}
+
+// The registered driver of that name on the bus, or null.
+struct device_driver *driver_find(const char *name, const struct bus_type *bus)
+{
+	struct driver_private *priv;
+	struct device_driver *found = nullptr;
+
+	mutex_lock(&bus_lists_mutex);
+	struct subsys_private *sp = bus_to_subsys(bus);
+
+	if (sp)
+		list_for_each_entry(priv, &sp->drivers, bus_node)
+			if (!strcmp(priv->driver->name, name)) {
+				found = priv->driver;
+				break;
+			}
+	mutex_unlock(&bus_lists_mutex);
+	return found;
 }
 
 struct device **bus_devices(const struct bus_type *bus, unsigned int *count)
@@ -167,4 +541,68 @@ struct device_driver **bus_drivers(const struct bus_type *bus, unsigned int *cou
 	mutex_unlock(&bus_lists_mutex);
 	*count = drvs ? n : 0;
 	return drvs;
+}
+
+struct device *bus_get_dev_root(const struct bus_type *bus)
+{
+	mutex_lock(&bus_lists_mutex);
+	struct subsys_private *sp = bus ? bus_to_subsys(bus) : nullptr;
+	struct device *root = sp ? get_device(sp->dev_root) : nullptr;
+
+	mutex_unlock(&bus_lists_mutex);
+	return root;
+}
+
+static void subsys_root_release(struct device *dev) { kfree(dev); }
+
+// A subsystem without a bus of its own (CPUs, clock sources, workqueues):
+// the bus, and a root device named after it that its devices hang under.
+static int subsys_register_root(const struct bus_type *bus, const struct attribute_group **groups,
+				struct kobject *parent_of_root)
+{
+	struct device *dev;
+	int err = bus_register(bus);
+
+	if (err)
+		return err;
+	dev = (struct device *)kzalloc(sizeof(*dev), GFP_KERNEL);
+	if (!dev) {
+		err = -ENOMEM;
+		goto err_bus;
+	}
+	err = dev_set_name(dev, "%s", bus->name);
+	if (err) {
+		kfree(dev);
+		goto err_bus;
+	}
+	device_initialize(dev);
+	dev->kobj.parent = parent_of_root;
+	dev->groups = groups;
+	dev->release = subsys_root_release;
+	err = device_add(dev);
+	if (err) {
+		put_device(dev);
+		goto err_bus;
+	}
+	mutex_lock(&bus_lists_mutex);
+	bus_to_subsys(bus)->dev_root = dev;
+	mutex_unlock(&bus_lists_mutex);
+	return 0;
+err_bus:
+	bus_unregister(bus);
+	return err;
+}
+
+int subsys_system_register(const struct bus_type *bus, const struct attribute_group **groups)
+{
+	return subsys_register_root(bus, groups, system_kset ? &system_kset->kobj : nullptr);
+}
+
+int subsys_virtual_register(const struct bus_type *bus, const struct attribute_group **groups)
+{
+	struct kobject *virt = device_virtual_dir();
+
+	if (!virt)
+		return -ENOMEM;
+	return subsys_register_root(bus, groups, virt);
 }

@@ -3,6 +3,12 @@
 #include <zelvo/device.h>
 #include <zelvo/mutex.h>
 #include <zelvo/errno.h>
+#include <zelvo/slab.h>
+#include <zelvo/bug.h>
+#include <zelvo/sysfs.h>
+#include <zelvo/kobject.h>
+
+#include "base.h"
 
 static DEFINE_MUTEX(class_mutex);
 
@@ -63,4 +69,132 @@ void class_device_del(struct device_class *cls, struct device *dev)
 	}
 	list_del_init(&dev->class_node);
 	mutex_unlock(&class_mutex);
+}
+
+/* Registered classes: /sys/class/<name> with a link per device. */
+
+struct kset *class_kset;
+
+int classes_init(void)
+{
+	class_kset = kset_create_and_add("class", nullptr, nullptr);
+	return class_kset ? 0 : -ENOMEM;
+}
+
+int class_register(struct device_class *cls)
+{
+	struct class_private *cp = (struct class_private *)kzalloc(sizeof(struct class_private), GFP_KERNEL);
+
+	if (!cp)
+		return -ENOMEM;
+	if (!class_ready(cls)) {
+		INIT_LIST_HEAD(&cls->devices);
+		INIT_LIST_HEAD(&cls->interfaces);
+	}
+	cp->cls = cls;
+	if (class_kset) {
+		struct kobject *k = kset_find_obj(class_kset, cls->name);
+
+		if (k) {
+			kobject_put(k);
+			kfree(cp);
+			return -EEXIST;
+		}
+		cp->subsys = kset_create_and_add(cls->name, nullptr, &class_kset->kobj);
+		// The glue directories are listed on a set of their own, with no directory.
+		cp->glue_dirs = (struct kset *)kzalloc(sizeof(*cp->glue_dirs), GFP_KERNEL);
+		if (!cp->subsys || !cp->glue_dirs) {
+			kset_unregister(cp->subsys);
+			kfree(cp->glue_dirs);
+			kfree(cp);
+			return -ENOMEM;
+		}
+		// Listed in class_kset so that a second class of the name is refused.
+		kset_prepare(cp->glue_dirs);
+		mutex_lock(&class_mutex);
+		spin_lock(&class_kset->list_lock);
+		list_add_tail(&cp->subsys->kobj.entry, &class_kset->list);
+		spin_unlock(&class_kset->list_lock);
+		mutex_unlock(&class_mutex);
+	}
+	cls->p = cp;
+	return 0;
+}
+
+void class_unregister(struct device_class *cls)
+{
+	struct class_private *cp = cls->p;
+
+	if (!cp)
+		return;
+	cls->p = nullptr;
+	if (cp->subsys) {
+		spin_lock(&class_kset->list_lock);
+		list_del_init(&cp->subsys->kobj.entry);
+		spin_unlock(&class_kset->list_lock);
+		kset_unregister(cp->subsys);
+	}
+	kfree(cp->glue_dirs);
+	kfree(cp);
+}
+
+int class_for_each_device(struct device_class *cls, void *data, int (*fn)(struct device *dev, void *data))
+{
+	struct device *dev;
+	int ret = 0;
+
+	if (!cls)
+		return -EINVAL;
+	if (!cls->p) {
+		WARN(1, "%s called for class '%s' before it was registered", __func__, cls->name);
+		return -EINVAL;
+	}
+	// fn runs under the class lock: it must not add or remove the class's devices.
+	mutex_lock(&class_mutex);
+	list_for_each_entry(dev, &cls->devices, class_node) {
+		ret = fn(dev, data);
+		if (ret)
+			break;
+	}
+	mutex_unlock(&class_mutex);
+	return ret;
+}
+
+int class_add_device_entries(struct device *dev)
+{
+	struct class_private *cp = dev->dev_class ? dev->dev_class->p : nullptr;
+	int ret;
+
+	if (!cp || !cp->subsys)
+		return 0;
+	ret = sysfs_create_link(&dev->kobj, &cp->subsys->kobj, "subsystem");
+	if (ret)
+		return ret;
+	if (dev->parent && dev->parent->kobj.state_in_sysfs) {
+		ret = sysfs_create_link(&dev->kobj, &dev->parent->kobj, "device");
+		if (ret)
+			goto err_subsys;
+	}
+	ret = sysfs_create_link(&cp->subsys->kobj, &dev->kobj, dev_name(dev));
+	if (ret)
+		goto err_device;
+	return 0;
+err_device:
+	if (dev->parent && dev->parent->kobj.state_in_sysfs)
+		sysfs_remove_link(&dev->kobj, "device");
+err_subsys:
+	sysfs_remove_link(&dev->kobj, "subsystem");
+	return ret;
+}
+
+void class_remove_device_entries(struct device *dev)
+{
+	struct class_private *cp = dev->dev_class ? dev->dev_class->p : nullptr;
+
+	if (!cp || !cp->subsys)
+		return;
+	sysfs_remove_link(&cp->subsys->kobj, dev_name(dev));
+	if (dev->parent)
+		sysfs_remove_link(&dev->kobj, "device");
+	sysfs_remove_link(&dev->kobj, "subsystem");
 }

@@ -11,6 +11,11 @@
 #include <zelvo/fwnode.h>
 #include <zelvo/slab.h>
 
+#include <zelvo/kdev_t.h>
+#include <zelvo/string.h>
+#include <zelvo/string_helpers.h>
+#include <zelvo/kref.h>
+
 #include "base.h"
 
 const char *dev_driver_string(const struct device *dev)
@@ -62,8 +67,6 @@ define_dev_printk_level(_dev_warn, LOGLEVEL_WARNING)
 define_dev_printk_level(_dev_notice, LOGLEVEL_NOTICE)
 define_dev_printk_level(_dev_info, LOGLEVEL_INFO)
 
-// Until sysfs exists a device has no directory to put the file in: the
-// attribute is checked, and the file appears once devices are in sysfs.
 int device_create_file(struct device *dev, const struct device_attribute *attr)
 {
 	if (!dev)
@@ -72,13 +75,41 @@ int device_create_file(struct device *dev, const struct device_attribute *attr)
 	     attr->attr.name);
 	WARN((attr->attr.mode & 0444) && !attr->show, "Attribute %s: read permission without 'show'\n",
 	     attr->attr.name);
-	return 0;
+	// A device registered before /sys/devices existed has no directory:
+	// its users (DMA pools, drivers) go on without the file.
+	if (!dev->kobj.state_in_sysfs)
+		return 0;
+	return sysfs_create_file(&dev->kobj, &attr->attr);
 }
 
 void device_remove_file(struct device *dev, const struct device_attribute *attr)
 {
-	(void)dev;
-	(void)attr;
+	if (dev && dev->kobj.state_in_sysfs)
+		sysfs_remove_file(&dev->kobj, &attr->attr);
+}
+
+// A deferral is expected on the way up: it is not printed but kept as the
+// device's reason, for whoever asks why the device is still unbound.
+int dev_err_probe(const struct device *dev, int err, const char *fmt, ...)
+{
+	struct va_format vaf;
+	va_list args;
+
+	va_start(args, fmt);
+	vaf.fmt = fmt;
+	vaf.va = &args;
+	if (err == -EPROBE_DEFER) {
+		if (dev->p) {
+			char *reason = kasprintf(GFP_KERNEL, "%pV", &vaf);
+
+			kfree(dev->p->defer_reason);
+			dev->p->defer_reason = reason;
+		}
+	} else {
+		_dev_err(dev, "error %pe: %pV", ERR_PTR(err), &vaf);
+	}
+	va_end(args);
+	return err;
 }
 
 // The device-link switches, kept for the device-link code.
@@ -107,11 +138,42 @@ static int fw_devlink_sync_state_setup(char *arg)
 }
 boot_switch(fw_devlink_sync_state, fw_devlink_sync_state_setup);
 
-// Devices are not kept on a list yet (the device model registers none):
-// there is nothing to shut down until it does.
-void device_shutdown(void) {}
+/* The device tree under /sys/devices and /sys/dev. */
 
-/* Device registration: names, references, the bus list. */
+struct kset *devices_kset;
+struct kobject *sysfs_dev_char_kobj;
+struct kobject *sysfs_dev_block_kobj;
+static struct kobject *dev_kobj;
+static struct kobject *virtual_dir;
+static DEFINE_MUTEX(glue_dir_mutex);
+// Every added device, oldest first: shutdown walks it newest first.
+static LIST_HEAD(devices_added);
+static DEFINE_MUTEX(devices_added_mutex);
+// Guards every device's list of children: a probe holding its device's
+// lock may register children, so the device lock cannot serve.
+static DEFINE_MUTEX(device_children_mutex);
+
+static ssize_t dev_attr_show(struct kobject *kobj, struct attribute *attr, char *buf)
+{
+	struct device_attribute *da = container_of(attr, struct device_attribute, attr);
+	ssize_t ret;
+
+	if (!da->show)
+		return -EIO;
+	ret = da->show(kobj_to_dev(kobj), da, buf);
+	if (ret >= (ssize_t)PAGE_SIZE)
+		printk("dev_attr_show: %pS returned bad count\n", da->show);
+	return ret;
+}
+
+static ssize_t dev_attr_store(struct kobject *kobj, struct attribute *attr, const char *buf, size_t count)
+{
+	struct device_attribute *da = container_of(attr, struct device_attribute, attr);
+
+	return da->store ? da->store(kobj_to_dev(kobj), da, buf, count) : -EIO;
+}
+
+static const struct sysfs_ops device_sysfs_ops = {.show = dev_attr_show, .store = dev_attr_store};
 
 static void device_kobj_release(struct kobject *kobj)
 {
@@ -121,13 +183,19 @@ static void device_kobj_release(struct kobject *kobj)
 	devres_release_all(dev);
 	if (dev->release)
 		dev->release(dev);
+	else if (dev->type && dev->type->release)
+		dev->type->release(dev);
+	else if (dev->dev_class && dev->dev_class->dev_release)
+		dev->dev_class->dev_release(dev);
 	else
 		pr_warn("Device '%s' does not have a release() function, it is broken and must be fixed. See Documentation/core-api/kobject.rst.\n",
 			dev_name(dev));
+	if (p)
+		kfree(p->defer_reason);
 	kfree(p);
 }
 
-const struct kobj_type device_ktype = {.release = device_kobj_release};
+const struct kobj_type device_ktype = {.release = device_kobj_release, .sysfs_ops = &device_sysfs_ops};
 
 int dev_set_name(struct device *dev, const char *fmt, ...)
 {
@@ -148,8 +216,313 @@ void put_device(struct device *dev)
 		kobject_put(&dev->kobj);
 }
 
+static int device_uevent_filter(const struct kobject *kobj)
+{
+	const struct device *dev = container_of(kobj, struct device, kobj);
+
+	return kobj->ktype == &device_ktype && (dev->bus || dev->dev_class);
+}
+
+static const char *device_uevent_name(const struct kobject *kobj)
+{
+	const struct device *dev = container_of(kobj, struct device, kobj);
+
+	if (dev->bus)
+		return dev->bus->name;
+	return dev->dev_class ? dev->dev_class->name : nullptr;
+}
+
+// The node name under /dev: the type's or class's choice, else the device
+// name with '!' standing for '/'. *tmp holds what the caller frees.
+static const char *device_devnode_name(const struct device *dev, umode_t *mode, kuid_t *uid, kgid_t *gid,
+				       const char **tmp)
+{
+	char *s;
+
+	*tmp = nullptr;
+	if (dev->type && dev->type->devnode) {
+		*tmp = dev->type->devnode(dev, mode, uid, gid);
+		if (*tmp)
+			return *tmp;
+	}
+	if (dev->dev_class && dev->dev_class->devnode) {
+		*tmp = dev->dev_class->devnode(dev, mode);
+		if (*tmp)
+			return *tmp;
+	}
+	if (!strchr(dev_name(dev), '!'))
+		return dev_name(dev);
+	s = kstrdup_and_replace(dev_name(dev), '!', '/', GFP_KERNEL);
+	*tmp = s;
+	return s;
+}
+
+static int device_uevent_vars(const struct kobject *kobj, struct kobj_uevent_env *env)
+{
+	const struct device *dev = container_of(kobj, struct device, kobj);
+	int ret = 0;
+
+	if (MAJOR(dev->devt)) {
+		const char *tmp, *name;
+		umode_t mode = 0;
+		kuid_t uid = GLOBAL_ROOT_UID;
+		kgid_t gid = GLOBAL_ROOT_GID;
+
+		add_uevent_var(env, "MAJOR=%u", MAJOR(dev->devt));
+		add_uevent_var(env, "MINOR=%u", MINOR(dev->devt));
+		name = device_devnode_name(dev, &mode, &uid, &gid, &tmp);
+		if (name) {
+			add_uevent_var(env, "DEVNAME=%s", name);
+			if (mode)
+				add_uevent_var(env, "DEVMODE=%#o", mode & 0777);
+			if (uid)
+				add_uevent_var(env, "DEVUID=%u", (unsigned int)uid);
+			if (gid)
+				add_uevent_var(env, "DEVGID=%u", (unsigned int)gid);
+			kfree(tmp);
+		}
+	}
+	if (dev->type && dev->type->name)
+		add_uevent_var(env, "DEVTYPE=%s", dev->type->name);
+	if (dev->driver)
+		add_uevent_var(env, "DRIVER=%s", dev->driver->name);
+	if (dev->bus && dev->bus->uevent)
+		ret = dev->bus->uevent(dev, env);
+	if (dev->dev_class && dev->dev_class->dev_uevent)
+		ret = dev->dev_class->dev_uevent(dev, env);
+	if (dev->type && dev->type->uevent)
+		ret = dev->type->uevent(dev, env);
+	return ret;
+}
+
+static const struct kset_uevent_ops device_uevent_ops = {
+	.filter = device_uevent_filter,
+	.name = device_uevent_name,
+	.uevent = device_uevent_vars,
+};
+
+// Reading "uevent" lists the variables an event of the device would carry.
+static ssize_t uevent_show(struct device *dev, struct device_attribute *attr, char *buf)
+{
+	struct kobj_uevent_env *env = (struct kobj_uevent_env *)kzalloc(sizeof(struct kobj_uevent_env), GFP_KERNEL);
+	ssize_t len = 0;
+
+	(void)attr;
+	if (!env)
+		return -ENOMEM;
+	if (device_uevent_filter(&dev->kobj))
+		device_uevent_vars(&dev->kobj, env);
+	for (int i = 0; i < env->envp_idx; i++)
+		len += sysfs_emit_at(buf, (int)len, "%s\n", env->envp[i]);
+	kfree(env);
+	return len;
+}
+
+static ssize_t uevent_store(struct device *dev, struct device_attribute *attr, const char *buf, size_t count)
+{
+	int ret = kobject_synth_uevent(&dev->kobj, buf, count);
+
+	(void)attr;
+	if (ret) {
+		dev_err(dev, "uevent: failed to send synthetic uevent: %d\n", ret);
+		return ret;
+	}
+	return (ssize_t)count;
+}
+
+static ssize_t dev_show(struct device *dev, struct device_attribute *attr, char *buf)
+{
+	(void)attr;
+	return sysfs_emit(buf, "%u:%u\n", MAJOR(dev->devt), MINOR(dev->devt));
+}
+
+static const struct device_attribute dev_attr_uevent = __ATTR_RW(uevent);
+static const struct device_attribute dev_attr_dev = __ATTR_RO(dev);
+
+int device_model_sets_init(void)
+{
+	devices_kset = kset_create_and_add("devices", &device_uevent_ops, nullptr);
+	if (!devices_kset)
+		return -ENOMEM;
+	dev_kobj = kobject_create_and_add("dev", nullptr);
+	if (!dev_kobj)
+		goto dev_kobj_err;
+	sysfs_dev_block_kobj = kobject_create_and_add("block", dev_kobj);
+	if (!sysfs_dev_block_kobj)
+		goto block_kobj_err;
+	sysfs_dev_char_kobj = kobject_create_and_add("char", dev_kobj);
+	if (!sysfs_dev_char_kobj)
+		goto char_kobj_err;
+	if (buses_init() || classes_init())
+		return -ENOMEM;
+	return 0;
+
+char_kobj_err:
+	kobject_put(sysfs_dev_block_kobj);
+	sysfs_dev_block_kobj = nullptr;
+block_kobj_err:
+	kobject_put(dev_kobj);
+	dev_kobj = nullptr;
+dev_kobj_err:
+	kset_unregister(devices_kset);
+	devices_kset = nullptr;
+	return -ENOMEM;
+}
+
+struct kobject *device_virtual_dir(void)
+{
+	mutex_lock(&glue_dir_mutex);
+	if (!virtual_dir && devices_kset)
+		virtual_dir = kobject_create_and_add("virtual", &devices_kset->kobj);
+	mutex_unlock(&glue_dir_mutex);
+	return virtual_dir;
+}
+
+static void glue_dir_release(struct kobject *kobj) { kfree(kobj); }
+static const struct kobj_type glue_dir_ktype = {.release = glue_dir_release, .sysfs_ops = &kobj_sysfs_ops};
+
+static bool class_registered(const struct device *dev) { return dev->dev_class && dev->dev_class->p; }
+
+// The directory a device is added under: a class device without a classed
+// parent goes into a directory named after its class inside the parent's
+// (or /sys/devices/virtual), shared by the class's devices there.
+static struct kobject *device_parent_dir(struct device *dev, struct device *parent)
+{
+	// A parent without a directory (the platform bus keeps its devices out
+	// of sysfs so far) places the device as a parentless one.
+	if (parent && !parent->kobj.state_in_sysfs)
+		parent = nullptr;
+	if (class_registered(dev)) {
+		struct kset *glue_dirs = dev->dev_class->p->glue_dirs;
+		struct kobject *parent_kobj, *k, *found = nullptr;
+
+		if (!parent)
+			parent_kobj = device_virtual_dir();
+		else if (parent->dev_class)
+			return &parent->kobj;
+		else
+			parent_kobj = &parent->kobj;
+		if (!parent_kobj)
+			return (struct kobject *)ERR_PTR(-ENOMEM);
+		mutex_lock(&glue_dir_mutex);
+		spin_lock(&glue_dirs->list_lock);
+		list_for_each_entry(k, &glue_dirs->list, entry) {
+			if (k->parent == parent_kobj) {
+				found = kobject_get(k);
+				break;
+			}
+		}
+		spin_unlock(&glue_dirs->list_lock);
+		if (!found) {
+			found = (struct kobject *)kzalloc(sizeof(*found), GFP_KERNEL);
+			if (!found) {
+				mutex_unlock(&glue_dir_mutex);
+				return (struct kobject *)ERR_PTR(-ENOMEM);
+			}
+			kobject_init(found, &glue_dir_ktype);
+			found->kset = glue_dirs;
+			int ret = kobject_add(found, parent_kobj, "%s", dev->dev_class->name);
+			if (ret) {
+				kobject_put(found);
+				mutex_unlock(&glue_dir_mutex);
+				return (struct kobject *)ERR_PTR(ret);
+			}
+		}
+		mutex_unlock(&glue_dir_mutex);
+		return found;
+	}
+	if (!parent && dev->bus) {
+		struct device *root = bus_get_dev_root(dev->bus);
+
+		if (root) {
+			// The root device outlives its bus's devices; no reference is kept.
+			put_device(root);
+			return &root->kobj;
+		}
+	}
+	if (parent)
+		return &parent->kobj;
+	// A directory set before registration (a subsystem's root device) is kept.
+	return dev->kobj.parent;
+}
+
+// Drops the device's hold on its glue directory; the last one deletes it.
+static void device_put_glue_dir(struct device *dev, struct kobject *glue)
+{
+	if (!glue || !class_registered(dev) || glue->kset != dev->dev_class->p->glue_dirs)
+		return;
+	mutex_lock(&glue_dir_mutex);
+	if (kref_read(&glue->kref) == 1)
+		kobject_del(glue);
+	kobject_put(glue);
+	mutex_unlock(&glue_dir_mutex);
+}
+
+static int device_add_groups_all(struct device *dev)
+{
+	int ret = 0;
+
+	if (dev->dev_class && dev->dev_class->dev_groups)
+		ret = sysfs_create_groups(&dev->kobj, dev->dev_class->dev_groups);
+	if (ret)
+		return ret;
+	if (dev->type && dev->type->groups) {
+		ret = sysfs_create_groups(&dev->kobj, dev->type->groups);
+		if (ret)
+			goto err_class;
+	}
+	if (dev->groups) {
+		ret = sysfs_create_groups(&dev->kobj, dev->groups);
+		if (ret)
+			goto err_type;
+	}
+	return 0;
+err_type:
+	if (dev->type && dev->type->groups)
+		sysfs_remove_groups(&dev->kobj, dev->type->groups);
+err_class:
+	if (dev->dev_class && dev->dev_class->dev_groups)
+		sysfs_remove_groups(&dev->kobj, dev->dev_class->dev_groups);
+	return ret;
+}
+
+static void device_remove_groups_all(struct device *dev)
+{
+	if (dev->groups)
+		sysfs_remove_groups(&dev->kobj, dev->groups);
+	if (dev->type && dev->type->groups)
+		sysfs_remove_groups(&dev->kobj, dev->type->groups);
+	if (dev->dev_class && dev->dev_class->dev_groups)
+		sysfs_remove_groups(&dev->kobj, dev->dev_class->dev_groups);
+}
+
+static struct kobject *device_to_dev_kobj(struct device *dev)
+{
+	// No block class yet: every device node is a character one.
+	(void)dev;
+	return sysfs_dev_char_kobj;
+}
+
+static int device_create_sys_dev_entry(struct device *dev)
+{
+	char devt_str[15];
+
+	snprintf(devt_str, sizeof(devt_str), "%u:%u", MAJOR(dev->devt), MINOR(dev->devt));
+	return sysfs_create_link(device_to_dev_kobj(dev), &dev->kobj, devt_str);
+}
+
+static void device_remove_sys_dev_entry(struct device *dev)
+{
+	char devt_str[15];
+
+	snprintf(devt_str, sizeof(devt_str), "%u:%u", MAJOR(dev->devt), MINOR(dev->devt));
+	sysfs_remove_link(device_to_dev_kobj(dev), devt_str);
+}
+
 int device_add(struct device *dev)
 {
+	struct device *parent;
+	struct kobject *kobj;
 	int ret;
 
 	dev = get_device(dev);
@@ -159,10 +532,13 @@ int device_add(struct device *dev)
 		dev->p = (struct device_private_part *)kzalloc(sizeof(*dev->p), GFP_KERNEL);
 		if (!dev->p) {
 			ret = -ENOMEM;
-			goto err_put;
+			goto err_free;
 		}
 		dev->p->device = dev;
 		INIT_LIST_HEAD(&dev->p->bus_node);
+		INIT_LIST_HEAD(&dev->p->children);
+		INIT_LIST_HEAD(&dev->p->parent_node);
+		INIT_LIST_HEAD(&dev->p->all_node);
 	}
 	if (dev->init_name) {
 		ret = dev_set_name(dev, "%s", dev->init_name);
@@ -179,37 +555,144 @@ int device_add(struct device *dev)
 		if (ret)
 			goto err_free;
 	}
+
+	parent = get_device(dev->parent);
+	// Before start-up makes /sys/devices (and in tests without sysfs) a
+	// device is registered, bound and listed, but has no directory.
+	if (!devices_kset) {
+		kobj = nullptr;
+		ret = bus_add_device(dev);
+		if (ret)
+			goto err_parent;
+		goto added;
+	}
+	kobj = device_parent_dir(dev, parent);
+	if (IS_ERR(kobj)) {
+		ret = (int)PTR_ERR(kobj);
+		goto err_parent;
+	}
+	dev->p->glue_dir = kobj;
+	if (!dev->kobj.kset)
+		dev->kobj.kset = devices_kset;
 	// The kobject holds a reference on its parent until it is deleted.
-	ret = kobject_add(&dev->kobj, dev->parent ? &dev->parent->kobj : nullptr, "%s", dev->kobj.name);
+	ret = kobject_add(&dev->kobj, kobj, "%s", dev->kobj.name);
 	if (ret)
-		goto err_free;
+		goto err_glue;
+
+	ret = device_create_file(dev, &dev_attr_uevent);
+	if (ret)
+		goto err_kobj;
+	ret = class_add_device_entries(dev);
+	if (ret)
+		goto err_uevent;
+	ret = device_add_groups_all(dev);
+	if (ret)
+		goto err_class;
 	ret = bus_add_device(dev);
 	if (ret)
-		goto err_del;
+		goto err_groups;
+	ret = bus_add_device_links(dev);
+	if (ret)
+		goto err_bus;
+	if (MAJOR(dev->devt)) {
+		ret = device_create_file(dev, &dev_attr_dev);
+		if (ret)
+			goto err_bus_links;
+		ret = device_create_sys_dev_entry(dev);
+		if (ret)
+			goto err_devfile;
+	}
+
+	kobject_uevent(&dev->kobj, KOBJ_ADD);
+added:
 	if (dev->fwnode && !IS_ERR(dev->fwnode) && !dev->fwnode->dev)
 		dev->fwnode->dev = dev;
-	device_attach(dev);
+	mutex_lock(&devices_added_mutex);
+	list_add_tail(&dev->p->all_node, &devices_added);
+	mutex_unlock(&devices_added_mutex);
+	if (dev->bus && bus_autoprobe(dev->bus))
+		device_attach(dev);
+	if (parent && parent->p) {
+		mutex_lock(&device_children_mutex);
+		list_add_tail(&dev->p->parent_node, &parent->p->children);
+		mutex_unlock(&device_children_mutex);
+	}
+	if (class_registered(dev))
+		class_device_add(dev->dev_class, dev);
 	put_device(dev);
 	return 0;
 
-err_del:
+err_devfile:
+	device_remove_file(dev, &dev_attr_dev);
+err_bus_links:
+	bus_remove_device_links(dev);
+err_bus:
+	bus_remove_device(dev);
+err_groups:
+	device_remove_groups_all(dev);
+err_class:
+	class_remove_device_entries(dev);
+err_uevent:
+	device_remove_file(dev, &dev_attr_uevent);
+err_kobj:
+	kobject_uevent(&dev->kobj, KOBJ_REMOVE);
 	kobject_del(&dev->kobj);
+err_glue:
+	device_put_glue_dir(dev, kobj);
+	dev->p->glue_dir = nullptr;
+err_parent:
+	put_device(parent);
 err_free:
 	kfree(dev->p);
 	dev->p = nullptr;
-err_put:
 	put_device(dev);
 	return ret;
 }
 
 void device_del(struct device *dev)
 {
+	struct device *parent = dev->parent;
+	struct kobject *glue = dev->p->glue_dir;
+
+	device_lock(dev);
+	dev->p->dead = true;
+	device_unlock(dev);
 	if (dev->fwnode && !IS_ERR(dev->fwnode) && dev->fwnode->dev == dev)
 		dev->fwnode->dev = nullptr;
+	mutex_lock(&device_children_mutex);
+	list_del_init(&dev->p->parent_node);
+	mutex_unlock(&device_children_mutex);
+	bool in_sysfs = dev->kobj.state_in_sysfs;
+
+	if (in_sysfs && MAJOR(dev->devt)) {
+		device_remove_sys_dev_entry(dev);
+		device_remove_file(dev, &dev_attr_dev);
+	}
+	if (class_registered(dev)) {
+		class_device_del(dev->dev_class, dev);
+		if (in_sysfs)
+			class_remove_device_entries(dev);
+	}
+	if (in_sysfs) {
+		device_remove_file(dev, &dev_attr_uevent);
+		device_remove_groups_all(dev);
+	}
 	device_release_driver(dev);
+	if (in_sysfs)
+		bus_remove_device_links(dev);
 	bus_remove_device(dev);
+	driver_deferred_probe_del(dev);
+	mutex_lock(&devices_added_mutex);
+	list_del_init(&dev->p->all_node);
+	mutex_unlock(&devices_added_mutex);
 	devres_release_all(dev);
-	kobject_del(&dev->kobj);
+	if (in_sysfs) {
+		kobject_uevent(&dev->kobj, KOBJ_REMOVE);
+		kobject_del(&dev->kobj);
+	}
+	device_put_glue_dir(dev, glue);
+	dev->p->glue_dir = nullptr;
+	put_device(parent);
 }
 
 int device_register(struct device *dev)
@@ -222,4 +705,53 @@ void device_unregister(struct device *dev)
 {
 	device_del(dev);
 	put_device(dev);
+}
+
+int device_for_each_child(struct device *parent, void *data, int (*fn)(struct device *dev, void *data))
+{
+	unsigned int n = 0, i = 0;
+	struct device_private_part *p;
+	struct device **kids;
+	int ret = 0;
+
+	if (!parent->p)
+		return 0;
+	// A snapshot with references: fn may sleep or unregister the child.
+	mutex_lock(&device_children_mutex);
+	list_for_each_entry(p, &parent->p->children, parent_node)
+		n++;
+	kids = n ? (struct device **)kcalloc(n, sizeof(*kids), GFP_KERNEL) : nullptr;
+	if (kids)
+		list_for_each_entry(p, &parent->p->children, parent_node)
+			kids[i++] = get_device(p->device);
+	mutex_unlock(&device_children_mutex);
+	for (unsigned int j = 0; j < i; j++) {
+		if (!ret)
+			ret = fn(kids[j], data);
+		put_device(kids[j]);
+	}
+	kfree(kids);
+	return n && !kids ? -ENOMEM : ret;
+}
+
+// Newest first, so that children go down before the devices they hang on.
+void device_shutdown(void)
+{
+	mutex_lock(&devices_added_mutex);
+	while (!list_empty(&devices_added)) {
+		struct device_private_part *p = list_last_entry(&devices_added, struct device_private_part, all_node);
+		struct device *dev = get_device(p->device);
+
+		list_del_init(&p->all_node);
+		mutex_unlock(&devices_added_mutex);
+		device_lock(dev);
+		if (dev->bus && dev->bus->shutdown)
+			dev->bus->shutdown(dev);
+		else if (dev->driver && dev->driver->shutdown)
+			dev->driver->shutdown(dev);
+		device_unlock(dev);
+		put_device(dev);
+		mutex_lock(&devices_added_mutex);
+	}
+	mutex_unlock(&devices_added_mutex);
 }

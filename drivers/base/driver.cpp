@@ -3,6 +3,9 @@
 #include <zelvo/device.h>
 #include <zelvo/errno.h>
 #include <zelvo/slab.h>
+#include <zelvo/printk.h>
+#include <zelvo/string.h>
+#include <zelvo/pfn.h>
 
 #include "base.h"
 
@@ -13,12 +16,22 @@ int driver_register(struct device_driver *drv)
 
 	if (!drv->bus)
 		return -EINVAL;
+	if ((drv->bus->probe && drv->probe) || (drv->bus->remove && drv->remove) ||
+	    (drv->bus->shutdown && drv->shutdown))
+		pr_warn("Driver '%s' needs updating - please use bus_type methods\n", drv->name);
+	if (driver_find(drv->name, drv->bus)) {
+		pr_err("Error: Driver '%s' is already registered, aborting...\n", drv->name);
+		return -EBUSY;
+	}
 	ret = bus_add_driver(drv);
 	if (ret)
 		return ret;
+	if (!bus_autoprobe(drv->bus))
+		return 0;
 	struct device **devs = bus_devices(drv->bus, &count);
 
 	for (unsigned int i = 0; i < count; i++) {
+		// A match that cannot decide yet skips only that device.
 		if (!devs[i]->driver)
 			driver_probe_device(drv, devs[i]);
 		put_device(devs[i]);
@@ -32,12 +45,51 @@ void driver_unregister(struct device_driver *drv)
 	unsigned int count;
 	struct device **devs;
 
+	// Last bound first: later devices may hang on earlier ones.
 	devs = bus_devices(drv->bus, &count);
-	for (unsigned int i = 0; i < count; i++) {
+	for (unsigned int i = count; i-- > 0;) {
 		if (devs[i]->driver == drv)
 			device_release_driver(devs[i]);
 		put_device(devs[i]);
 	}
 	kfree(devs);
 	bus_remove_driver(drv);
+}
+
+int driver_set_override(struct device *dev, const char **override, const char *s, size_t len)
+{
+	const char *new_text, *old;
+	char *cp;
+
+	if (!override || !s)
+		return -EINVAL;
+	// Bounded like a sysfs write, whose page holds at most PAGE_SIZE - 1 bytes.
+	if (len >= (PAGE_SIZE - 1))
+		return -EINVAL;
+	len = strnlen(s, len);
+	if (!len) {
+		device_lock(dev);
+		old = *override;
+		*override = nullptr;
+		device_unlock(dev);
+		kfree(old);
+		return 0;
+	}
+	new_text = kstrndup(s, len, GFP_KERNEL);
+	if (!new_text)
+		return -ENOMEM;
+	cp = strchr((char *)new_text, '\n');
+	if (cp)
+		*cp = '\0';
+	device_lock(dev);
+	old = *override;
+	if (cp != new_text) {
+		*override = new_text;
+	} else {
+		kfree(new_text);
+		*override = nullptr;
+	}
+	device_unlock(dev);
+	kfree(old);
+	return 0;
 }

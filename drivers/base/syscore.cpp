@@ -1,6 +1,8 @@
 // System-core operations, kept in registration order.
 #include <zelvo/mutex.h>
 #include <zelvo/syscore_ops.h>
+#include <zelvo/init.h>
+#include <zelvo/printk.h>
 
 static LIST_HEAD(syscore_list);
 static DEFINE_MUTEX(syscore_lock);
@@ -25,7 +27,10 @@ void syscore_shutdown(void)
 
 	mutex_lock(&syscore_lock);
 	list_for_each_entry_reverse(ops, &syscore_list, node)
-		if (ops->shutdown)
+		if (ops->shutdown) {
+			if (initcall_debug)
+				pr_info("PM: Calling %pS\n", ops->shutdown);
 			ops->shutdown();
+		}
 	mutex_unlock(&syscore_lock);
 }

@@ -14,6 +14,7 @@
 #include <zelvo/kobject.h>
 #include <arch/device.h>
 #include <zelvo/sysfs.h>
+#include <zelvo/mutex.h>
 
 struct device;
 struct device_node;
@@ -40,6 +41,12 @@ struct bus_type {
 	/* Called in place of the driver's probe and remove when set. */
 	int (*probe)(struct device *dev);
 	void (*remove)(struct device *dev);
+	/* Added to the event of each device on the bus. */
+	int (*uevent)(const struct device *dev, struct kobj_uevent_env *env);
+	/* Quiesces a device before the machine goes down. */
+	void (*shutdown)(struct device *dev);
+	/* Files of every device on the bus. */
+	const struct attribute_group **dev_groups;
 };
 
 /* A driver's system sleep callbacks: 0, or a negative error that aborts the suspend. */
@@ -58,6 +65,9 @@ struct device_driver {
 	const struct dev_pm_ops *pm;
 	/* The core's part: the driver's place on its bus. */
 	struct driver_private *p;
+	void (*shutdown)(struct device *dev);
+	/* No "bind" and "unbind" files in the driver's directory. */
+	bool suppress_bind_attrs;
 };
 
 /* Whether the device can wake the system, and whether it is allowed to. */
@@ -67,6 +77,16 @@ struct dev_pm_info {
 };
 
 struct device_private_part;
+struct device_class;
+
+/* What a kind of device adds to the devices of that kind. */
+struct device_type {
+	const char *name;
+	const struct attribute_group **groups;
+	int (*uevent)(const struct device *dev, struct kobj_uevent_env *env);
+	char *(*devnode)(const struct device *dev, umode_t *mode, kuid_t *uid, kgid_t *gid);
+	void (*release)(struct device *dev);
+};
 
 struct device {
 	/* The name and the reference count; the last put releases the device. */
@@ -75,6 +95,7 @@ struct device {
 	/* The core's part, made by device_add. */
 	struct device_private_part *p;
 	const char *init_name;
+	const struct device_type *type;
 	const struct bus_type *bus;
 	struct device_driver *driver;
 	void *platform_data;
@@ -104,6 +125,10 @@ struct device {
 	struct dev_pm_info power;
 	/* Link in its class's device list (drivers/base/class.cpp). */
 	struct list_head class_node;
+	/* Its class (a registered one puts it under /sys/class), extra files, the device lock. */
+	struct device_class *dev_class;
+	const struct attribute_group **groups;
+	struct mutex mutex;
 };
 
 static inline void device_set_wakeup_capable(struct device *dev, bool capable)
@@ -132,7 +157,20 @@ struct device_class {
 	const char *name;
 	struct list_head devices;
 	struct list_head interfaces;
+	/* Files of each device of the class, its event and node name, the release of last resort. */
+	const struct attribute_group **dev_groups;
+	int (*dev_uevent)(const struct device *dev, struct kobj_uevent_env *env);
+	char *(*devnode)(const struct device *dev, umode_t *mode);
+	void (*dev_release)(struct device *dev);
+	/* The core's part, made by class_register. */
+	struct class_private *p;
 };
+
+/* /sys/class/<name>: 0, -EEXIST for a second class of that name, -ENOMEM. */
+int class_register(struct device_class *cls);
+void class_unregister(struct device_class *cls);
+/* fn on each device of a registered class until it returns non-zero; -EINVAL for an unregistered class. */
+int class_for_each_device(struct device_class *cls, void *data, int (*fn)(struct device *dev, void *data));
 #define DEVICE_CLASS_INIT(cls, cname) {cname, LIST_HEAD_INIT((cls).devices), LIST_HEAD_INIT((cls).interfaces)}
 
 struct class_interface {
@@ -193,6 +231,23 @@ void bus_unregister(const struct bus_type *bus);
 /* 0 or a negative error; the driver is tried on every unbound device of its bus. */
 int driver_register(struct device_driver *drv);
 void driver_unregister(struct device_driver *drv);
+/*
+ * Sets the device's forced driver name (*override) from a sysfs write:
+ * text up to its first newline; empty or a lone newline clears it.
+ * 0, -EINVAL (no slot or text, len of PAGE_SIZE - 1 or more), -ENOMEM.
+ */
+int driver_set_override(struct device *dev, const char **override, const char *s, size_t len);
+/*
+ * A bus with a root device named after it, under /sys/devices/system or
+ * /sys/devices/virtual; its parentless devices go under the root. 0 or an
+ * error, after which nothing stays registered.
+ */
+int subsys_system_register(const struct bus_type *bus, const struct attribute_group **groups);
+int subsys_virtual_register(const struct bus_type *bus, const struct attribute_group **groups);
+/* The root device of such a bus, with a reference; or null. */
+struct device *bus_get_dev_root(const struct bus_type *bus);
+/* The registered driver of that name on the bus, or null. */
+struct device_driver *driver_find(const char *name, const struct bus_type *bus);
 /* Tries the bus's drivers on an unbound device: 1 bound, 0 none matched. */
 int device_attach(struct device *dev);
 /* Unbinds the device's driver (nothing without one). */
@@ -224,6 +279,9 @@ void _dev_info(const struct device *dev, const char *fmt, ...) __printf(2, 3);
 #define dev_warn(dev, fmt, ...) _dev_warn(dev, fmt, ##__VA_ARGS__)
 #define dev_notice(dev, fmt, ...) _dev_notice(dev, fmt, ##__VA_ARGS__)
 #define dev_info(dev, fmt, ...) _dev_info(dev, fmt, ##__VA_ARGS__)
+
+/* A probe's error: printed with its name, or (-EPROBE_DEFER) kept silently as the deferral's reason; returns err. */
+int dev_err_probe(const struct device *dev, int err, const char *fmt, ...) __printf(3, 4);
 
 /* The same, printed once per call site. */
 #define dev_level_once(dev_level, dev, fmt, ...)        \
@@ -292,6 +350,21 @@ static inline void *devm_kzalloc(struct device *dev, size_t size, gfp_t gfp)
 /* Frees managed memory early; null and the zero-size pointer are ignored, an unknown pointer warns. */
 void devm_kfree(struct device *dev, const void *p);
 void *devm_ioremap(struct device *dev, resource_size_t offset, resource_size_t size);
+
+/* The device lock, held by binding and unbinding. */
+static inline void device_lock(struct device *dev) { mutex_lock(&dev->mutex); }
+static inline void device_unlock(struct device *dev) { mutex_unlock(&dev->mutex); }
+
+/* The /sys/devices set and the /sys/dev/char, /sys/dev/block directories (null before start-up makes them). */
+extern struct kset *devices_kset;
+extern struct kobject *sysfs_dev_char_kobj;
+extern struct kobject *sysfs_dev_block_kobj;
+/* Makes those, and /sys/bus and /sys/class: 0 or -ENOMEM. */
+int device_model_sets_init(void);
+/* /sys/devices/virtual, made on first use; null when that fails. */
+struct kobject *device_virtual_dir(void);
+/* fn on each child device, in order, until it returns non-zero (which is returned). */
+int device_for_each_child(struct device *parent, void *data, int (*fn)(struct device *dev, void *data));
 
 /* Shuts every device down before a restart, halt or power-off (drivers/base/core.cpp). */
 void device_shutdown(void);

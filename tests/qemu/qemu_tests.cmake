@@ -730,6 +730,23 @@ zelvo_qemu_test(NAME sysfs IMAGE image_sysfs
     ${ZELVO_BOOT_END}
   EXIT 0 TIMEOUT 60)
 
+# The device model in sysfs: a bus, its device, the driver that binds it and
+# a class device appear under /sys/devices, /sys/bus, /sys/class and
+# /sys/dev, read through the path walk on the sysfs mount and its links.
+zelvo_test_image(NAME image_devmodel SOURCES ${CMAKE_SOURCE_DIR}/tests/qemu/image_sysfs.cpp
+  ${CMAKE_SOURCE_DIR}/tests/qemu/image_devmodel.cpp)
+zelvo_qemu_test(NAME devmodel IMAGE image_devmodel
+  EXPECT "test sysfs: PASSED"
+    "test devmodel: imgdrv probes imgdev0"
+    "test devmodel: imgdev0 bound to imgdrv"
+    "test devmodel: /sys/bus/imgbus/drivers/imgdrv/imgdev0/uevent reads \"DRIVER=imgdrv\""
+    "test devmodel: /sys/class/imgclass/widget0/dev reads \"250:3\""
+    "test devmodel: /sys/dev/char/250:3/uevent reads \"MAJOR=250\""
+    "test devmodel: after removal: class link -2, glue directory -2"
+    "test devmodel: PASSED"
+    ${ZELVO_BOOT_END}
+  EXIT 0 TIMEOUT 60)
+
 # Ramfs and devpts mounted by name from kernel code: the ramfs root mode
 # and options, a file of more than a page written, read back and listed;
 # devpts's options and a slave node made as the terminal layer makes one.

@@ -3,6 +3,7 @@
 // and the secondary-node fallback.
 #include "ktest.h"
 #include "support/kboot.h"
+#include "support/kfs.h"
 
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
@@ -12,7 +13,8 @@ namespace {
 
 class Swnode : public ::testing::Test {
 protected:
-	static void SetUpTestSuite() { ktest_boot(); }
+	// Software nodes have sysfs directories: the hierarchy must exist.
+	static void SetUpTestSuite() { ktest_vfs_boot(); }
 };
 
 TEST_F(Swnode, registration_needs_the_parent_first_and_happens_once)

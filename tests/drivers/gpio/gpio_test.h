@@ -8,6 +8,7 @@
 
 #include "ktest.h"
 #include "support/kboot.h"
+#include "support/kfs.h"
 #include "support/klog.h"
 #include "sim/fake_gpio.h"
 #include "sim/fake_pic.h"
@@ -49,6 +50,11 @@ protected:
 
 	static void SetUpTestSuite()
 	{
+		// Chips are devices in sysfs and their firmware nodes have directories.
+		if (!devices_kset) {
+			ktest_vfs_boot();
+			ASSERT_EQ(device_model_sets_init(), 0);
+		}
 		ktest_boot_irq();
 		if (!parent) {
 			ASSERT_EQ(gpio_core_start(), 0);

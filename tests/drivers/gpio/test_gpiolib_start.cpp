@@ -2,6 +2,7 @@
 // then, bound to the stub driver on the bus "gpio".
 #include "ktest.h"
 #include "support/kboot.h"
+#include "support/kfs.h"
 #include "support/klog.h"
 #include "sim/fake_gpio.h"
 
@@ -15,6 +16,8 @@ namespace {
 
 TEST(GpioStart, chips_registered_before_start_are_published_by_it)
 {
+	ktest_vfs_boot();
+	ASSERT_EQ(device_model_sets_init(), 0);
 	ktest_boot_irq();
 	KlogCapture log;
 	fake_gpio early("early", 8);
