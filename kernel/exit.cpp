@@ -6,6 +6,7 @@
 #include <zelvo/sched/signal.h>
 #include <zelvo/signal.h>
 #include <zelvo/pid.h>
+#include <zelvo/proc_fs.h>
 #include <zelvo/pid_namespace.h>
 #include <zelvo/nsproxy.h>
 #include <zelvo/cred.h>
@@ -152,6 +153,7 @@ repeat:
 	write_unlock_irq(&tasklist_lock);
 
 	seccomp_filter_release(p);
+	pid_flush_dentries(thread_pid);
 	put_pid(thread_pid);
 	task_put_rcu_user(p);
 

@@ -1,9 +1,33 @@
-// The per-process side of /proc: the names the process directories own,
-// and the "self" and "thread-self" links every mount gets.
+// The per-process side of /proc: a directory per visible thread group and
+// per thread, named from the process table at lookup and listing time and
+// filled from fixed entry tables; the "hidepid" rules of the mount; magic
+// links; and the "self" and "thread-self" links every mount gets.
 #include "internal.h"
 #include <zelvo/init.h>
 #include <zelvo/pid.h>
+#include <zelvo/pid_namespace.h>
+#include <zelvo/user_namespace.h>
+#include <zelvo/ns_common.h>
 #include <zelvo/sched.h>
+#include <zelvo/sched/task.h>
+#include <zelvo/sched/signal.h>
+#include <zelvo/cred.h>
+#include <zelvo/ptrace.h>
+#include <zelvo/binfmts.h>
+#include <zelvo/mm.h>
+#include <zelvo/mm_types.h>
+#include <zelvo/fs_struct.h>
+#include <zelvo/file.h>
+#include <zelvo/namei.h>
+#include <zelvo/stat.h>
+#include <zelvo/fs_types.h>
+#include <zelvo/mnt_idmapping.h>
+#include <zelvo/seq_file.h>
+#include <zelvo/string.h>
+#include <zelvo/uaccess.h>
+#include <zelvo/uio.h>
+#include <zelvo/rcupdate.h>
+#include <zelvo/wait.h>
 #include <zelvo/dcache.h>
 #include <zelvo/slab.h>
 #include <zelvo/sprintf.h>
@@ -26,13 +50,13 @@ unsigned int proc_parse_number(const char *name, unsigned int len)
 {
 	unsigned int n = 0;
 
-	// A leading zero is not a process number: "0" and "042" are names.
-	if (len == 0 || len > 10 || name[0] < '1' || name[0] > '9')
+	// "0" is a number; "00" and "042" are not, so each process has one name.
+	if (len == 0 || (len > 1 && name[0] == '0'))
 		return ~0U;
 	for (unsigned int i = 0; i < len; i++) {
 		unsigned int c = (unsigned char)name[i] - '0';
 
-		if (c > 9 || n > (~0U - c) / 10)
+		if (c > 9 || n > 429496727)
 			return ~0U;
 		n = n * 10 + c;
 	}
@@ -140,3 +164,1070 @@ int proc_setup_thread_self(struct super_block *s)
 void proc_self_init(void) { proc_alloc_inum(&self_inum); }
 
 void proc_thread_self_init(void) { proc_alloc_inum(&thread_self_inum); }
+
+/* ---- Per-process inodes ---- */
+
+DEFINE_SPINLOCK(proc_pid_inodes_lock);
+
+// Read with file-system credentials: what opening a file of the task may do.
+#define PID_READ_FSCREDS (TRACE_ACCESS_READ | TRACE_ACCESS_FSCREDS)
+
+static int pid_mm_dumpable(struct task_struct *task, struct user_namespace **user_ns)
+{
+	unsigned long flags;
+	int dumpable = -1;
+
+	// The address space is swapped only with interrupts off on this processor.
+	local_irq_save(flags);
+	struct mm_struct *mm = task->mm;
+	if (mm) {
+		dumpable = get_dumpable(mm);
+		*user_ns = mm->user_ns;
+	}
+	local_irq_restore(flags);
+	return dumpable;
+}
+
+void pid_task_owner(struct task_struct *task, umode_t mode, kuid_t *ruid, kgid_t *rgid)
+{
+	struct user_namespace *user_ns = nullptr;
+
+	*ruid = GLOBAL_ROOT_UID;
+	*rgid = GLOBAL_ROOT_GID;
+	if (task->flags & TASKF_KTHREAD)
+		return;
+	rcu_read_lock();
+	const struct cred *cred = __task_cred(task);
+	kuid_t uid = cred->euid;
+	kgid_t gid = cred->egid;
+	rcu_read_unlock();
+
+	// The directory itself stays listable by its owner; everything in a
+	// set-id process belongs to root, so its memory cannot be read.
+	if (mode != (S_IFDIR | 0555)) {
+		int dumpable = pid_mm_dumpable(task, &user_ns);
+
+		if (dumpable < 0)
+			return;
+		if (dumpable != SUID_DUMP_USER) {
+			uid = make_kuid(user_ns, 0);
+			if (!uid_valid(uid))
+				uid = GLOBAL_ROOT_UID;
+			gid = make_kgid(user_ns, 0);
+			if (!gid_valid(gid))
+				gid = GLOBAL_ROOT_GID;
+		}
+	}
+	*ruid = uid;
+	*rgid = gid;
+}
+
+void pid_inode_refresh(struct task_struct *task, struct inode *inode)
+{
+	pid_task_owner(task, inode->i_mode, &inode->i_owner_uid, &inode->i_owner_gid);
+	inode->i_mode &= ~(S_ISUID | S_ISGID);
+}
+
+static const struct inode_operations pid_default_inode_ops = {
+	.setattr = pid_setattr,
+};
+
+struct inode *pid_inode_new(struct super_block *sb, struct task_struct *task, umode_t mode)
+{
+	struct inode *inode = new_inode(sb);
+
+	if (!inode)
+		return nullptr;
+	struct proc_inode_info *ei = PROC_I(inode);
+	inode->i_mode = mode;
+	// Process objects come and go too fast for the /proc number allocator.
+	inode->i_number = get_next_ino();
+	inode->i_atime_ts = inode->i_mtime_ts = inode->i_ctime_ts = current_time(inode);
+	inode->i_op = &pid_default_inode_ops;
+	ei->pid = get_task_pid(task, PIDTYPE_PID);
+	if (!ei->pid) {
+		iput(inode);
+		return nullptr;
+	}
+	pid_task_owner(task, 0, &inode->i_owner_uid, &inode->i_owner_gid);
+	return inode;
+}
+
+static void pid_inode_link(struct inode *inode)
+{
+	struct proc_inode_info *ei = PROC_I(inode);
+
+	spin_lock(&proc_pid_inodes_lock);
+	hlist_add_head_rcu(&ei->sibling_inodes, &ei->pid->proc_inodes);
+	spin_unlock(&proc_pid_inodes_lock);
+}
+
+void pid_flush_dentries(struct pid *pid)
+{
+	if (pid)
+		proc_invalidate_sibling_dentries(&pid->proc_inodes, &proc_pid_inodes_lock);
+}
+
+bool pid_visible_to(struct proc_mount_info *fs_info, struct task_struct *task, int level)
+{
+	if (fs_info->hide_pid == HIDEPID_NOT_PTRACEABLE)
+		return ptrace_access_allowed(task, PID_READ_FSCREDS);
+	if (fs_info->hide_pid < level)
+		return true;
+	if (in_group_p(fs_info->pid_gid))
+		return true;
+	return ptrace_access_allowed(task, PID_READ_FSCREDS);
+}
+
+int pid_setattr(struct mnt_idmap *idmap, struct dentry *dentry, struct iattr *attr)
+{
+	struct inode *inode = d_inode(dentry);
+
+	if (attr->ia_valid & ATTR_MODE)
+		return -EPERM;
+	int err = setattr_prepare(&nop_mnt_idmap, dentry, attr);
+	if (err)
+		return err;
+	setattr_copy(&nop_mnt_idmap, inode, attr);
+	return 0;
+}
+
+/* ---- Dentries ---- */
+
+static int pid_dentry_valid(struct dentry *dentry, unsigned int flags)
+{
+	struct inode *inode = d_inode_rcu(dentry);
+
+	if (!inode)
+		return 0;
+	rcu_read_lock();
+	struct task_struct *task = pid_task(proc_pid(inode), PIDTYPE_PID);
+	if (task)
+		pid_inode_refresh(task, inode);
+	rcu_read_unlock();
+	return task != nullptr;
+}
+
+int pid_dentry_dead(const struct dentry *dentry)
+{
+	struct inode *inode = d_inode(dentry);
+
+	return inode && !pid_has_task(proc_pid(inode), PIDTYPE_PID);
+}
+
+const struct dentry_operations pid_dentry_ops = {
+	.d_revalidate = pid_dentry_valid,
+	.d_delete = pid_dentry_dead,
+};
+
+/* ---- Listings ---- */
+
+bool proc_list_fill(struct file *file, struct dir_context *ctx, const char *name, unsigned int len,
+		    proc_instantiate_fn instantiate, struct task_struct *task, const void *ptr)
+{
+	struct dentry *dir = file->f_path.dentry;
+	struct qstr qname = {};
+	u64 ino = 1;
+	unsigned int type = DT_UNKNOWN;
+
+	qname.name = (const unsigned char *)name;
+	qname.len = len;
+	struct dentry *child = d_hash_and_lookup(dir, &qname);
+	if (!child) {
+		struct wait_queue_head wq;
+
+		init_waitqueue_head(&wq);
+		child = d_alloc_parallel(dir, &qname, &wq);
+		if (IS_ERR(child))
+			goto emit;
+		if (d_in_lookup(child)) {
+			struct dentry *res = instantiate(child, task, ptr);
+
+			d_lookup_done(child);
+			if (res) {
+				dput(child);
+				child = res;
+				if (IS_ERR(child))
+					goto emit;
+			}
+		}
+	} else if (IS_ERR(child)) {
+		goto emit;
+	}
+	if (d_inode(child)) {
+		ino = d_inode(child)->i_number;
+		type = fs_umode_to_dtype(d_inode(child)->i_mode);
+	}
+	dput(child);
+emit:
+	return dir_emit(ctx, name, (int)len, ino, type);
+}
+
+static struct dentry *pid_entry_instantiate(struct dentry *dentry, struct task_struct *task, const void *ptr)
+{
+	const struct pid_entry_def *row = (const struct pid_entry_def *)ptr;
+	struct inode *inode = pid_inode_new(dentry->d_sb, task, row->mode);
+
+	if (!inode)
+		return (struct dentry *)ERR_PTR(-ENOENT);
+	if (S_ISDIR(inode->i_mode))
+		set_nlink(inode, 2);
+	if (row->iop)
+		inode->i_op = row->iop;
+	if (row->fop)
+		inode->i_fops = row->fop;
+	PROC_I(inode)->op = row->op;
+	pid_inode_refresh(task, inode);
+	d_set_d_op(dentry, &pid_dentry_ops);
+	return d_splice_alias(inode, dentry);
+}
+
+static struct dentry *pid_table_lookup(struct inode *dir, struct dentry *dentry, const struct pid_entry_def *table,
+				       unsigned int rows)
+{
+	struct task_struct *task = get_proc_task(dir);
+	struct dentry *res = (struct dentry *)ERR_PTR(-ENOENT);
+
+	if (!task)
+		return res;
+	for (unsigned int i = 0; i < rows; i++) {
+		const struct pid_entry_def *row = &table[i];
+
+		if (row->len == dentry->d_name.len && !memcmp(dentry->d_name.name, row->name, row->len)) {
+			res = pid_entry_instantiate(dentry, task, row);
+			break;
+		}
+	}
+	put_task_struct(task);
+	return res;
+}
+
+static int pid_table_list(struct file *file, struct dir_context *ctx, const struct pid_entry_def *table,
+			  unsigned int rows)
+{
+	struct task_struct *task = get_proc_task(file_inode(file));
+
+	if (!task)
+		return -ENOENT;
+	if (dir_emit_dots(file, ctx) && ctx->pos < (loff_t)rows + 2) {
+		for (unsigned int i = (unsigned int)ctx->pos - 2; i < rows; i++) {
+			if (!proc_list_fill(file, ctx, table[i].name, table[i].len, pid_entry_instantiate, task,
+					    &table[i]))
+				break;
+			ctx->pos++;
+		}
+	}
+	put_task_struct(task);
+	return 0;
+}
+
+static int pid_dir_getattr(struct mnt_idmap *idmap, const struct path *path, struct vfs_kstat *stat,
+			   u32 request_mask, unsigned int query_flags)
+{
+	struct inode *inode = d_inode(path->dentry);
+	struct task_struct *task;
+
+	generic_fillattr(&nop_mnt_idmap, request_mask, inode, stat);
+	stat->uid = GLOBAL_ROOT_UID;
+	stat->gid = GLOBAL_ROOT_GID;
+	task = get_proc_task(inode);
+	if (task) {
+		bool visible = pid_visible_to(proc_sb_info(inode->i_super), task, HIDEPID_INVISIBLE);
+
+		if (visible)
+			pid_task_owner(task, inode->i_mode, &stat->uid, &stat->gid);
+		put_task_struct(task);
+		if (!visible)
+			return -ENOENT;
+	}
+	return 0;
+}
+
+static int pid_dir_permission(struct mnt_idmap *idmap, struct inode *inode, int mask)
+{
+	struct proc_mount_info *fs_info = proc_sb_info(inode->i_super);
+	struct task_struct *task = get_proc_task(inode);
+
+	if (!task)
+		return -ESRCH;
+	bool visible = pid_visible_to(fs_info, task, HIDEPID_NO_ACCESS);
+	put_task_struct(task);
+	if (!visible)
+		return fs_info->hide_pid == HIDEPID_INVISIBLE ? -ENOENT : -EPERM;
+	return generic_permission(&nop_mnt_idmap, inode, mask);
+}
+
+/* ---- Magic links ---- */
+
+static bool pid_may_follow(struct inode *inode)
+{
+	struct task_struct *task = get_proc_task(inode);
+	bool allowed = false;
+
+	if (task) {
+		allowed = ptrace_access_allowed(task, PID_READ_FSCREDS);
+		put_task_struct(task);
+	}
+	return allowed;
+}
+
+const char *pid_link_get(struct dentry *dentry, struct inode *inode, struct delayed_call *done)
+{
+	struct path path;
+
+	if (!dentry)
+		return (const char *)ERR_PTR(-ECHILD);
+	if (!pid_may_follow(inode))
+		return (const char *)ERR_PTR(-EACCES);
+	int err = PROC_I(inode)->op.proc_get_link(dentry, &path);
+	if (err)
+		return (const char *)ERR_PTR(err);
+	err = nd_jump_link(&path);
+	return err ? (const char *)ERR_PTR(err) : nullptr;
+}
+
+// A link text to the caller, without its NUL: the length copied.
+static int link_text_copy(char __user *buf, int buflen, const char *text)
+{
+	int len = (int)strlen(text);
+
+	if (len > buflen)
+		len = buflen;
+	return copy_to_user(buf, text, (unsigned long)len) ? -EFAULT : len;
+}
+
+int pid_link_read(struct dentry *dentry, char __user *buf, int buflen)
+{
+	struct inode *inode = d_inode(dentry);
+	struct path path;
+
+	if (!pid_may_follow(inode))
+		return -EACCES;
+	int err = PROC_I(inode)->op.proc_get_link(dentry, &path);
+	if (err)
+		return err;
+	char *page = (char *)kmalloc(PATH_MAX, GFP_KERNEL);
+	if (page) {
+		char *name = d_path(&path, page, PATH_MAX);
+
+		err = IS_ERR(name) ? (int)PTR_ERR(name) : link_text_copy(buf, buflen, name);
+		kfree(page);
+	} else {
+		err = -ENOMEM;
+	}
+	path_put(&path);
+	return err;
+}
+
+const struct inode_operations pid_link_inode_ops = {
+	.get_link = pid_link_get,
+	.readlink = pid_link_read,
+	.setattr = pid_setattr,
+};
+
+static int pid_fs_path(struct dentry *dentry, struct path *path, bool root)
+{
+	struct task_struct *task = get_proc_task(d_inode(dentry));
+	int err = -ENOENT;
+	unsigned long flags;
+
+	if (!task)
+		return err;
+	local_irq_save(flags);
+	struct fs_struct *fs = task->fs;
+	if (fs) {
+		if (root)
+			get_fs_root(fs, path);
+		else
+			get_fs_pwd(fs, path);
+		err = 0;
+	}
+	local_irq_restore(flags);
+	put_task_struct(task);
+	return err;
+}
+
+static int pid_cwd_link(struct dentry *dentry, struct path *path) { return pid_fs_path(dentry, path, false); }
+
+static int pid_root_link(struct dentry *dentry, struct path *path) { return pid_fs_path(dentry, path, true); }
+
+static int pid_exe_link(struct dentry *dentry, struct path *path)
+{
+	struct task_struct *task = get_proc_task(d_inode(dentry));
+
+	if (!task)
+		return -ENOENT;
+	struct file *exe = task_exe_file_get(task);
+	put_task_struct(task);
+	if (!exe)
+		return -ENOENT;
+	*path = exe->f_path;
+	path_get(path);
+	fput(exe);
+	return 0;
+}
+
+/* ---- The "ns" directory ---- */
+
+extern const struct namespace_ops uts_ns_ops;
+
+// Kinds whose namespaces are not built yet are listed and give no link.
+static const struct {
+	const char *name;
+	const struct namespace_ops *ops;
+} ns_entries[] = {
+	{"net", nullptr},  {"uts", &uts_ns_ops},   {"ipc", nullptr}, {"pid", &pid_ns_ops}, {"pid_for_children", &pid_ns_for_children_ops},
+	{"user", &user_ns_ops}, {"mnt", nullptr}, {"cgroup", nullptr},
+};
+#define NS_ENTRY_COUNT (sizeof(ns_entries) / sizeof(ns_entries[0]))
+
+// The text of a namespace link: "kind:[inode number]".
+static int ns_link_text_of(struct task_struct *task, const struct namespace_ops *ops, char *buf, size_t size)
+{
+	if (!ops)
+		return -ENOENT;
+	struct namespace_common *ns = ops->get(task);
+	if (!ns)
+		return -ENOENT;
+	snprintf(buf, size, "%s:[%u]", ops->real_ns_name ? ops->real_ns_name : ops->name, ns->inum);
+	ops->put(ns);
+	return 0;
+}
+
+static const char *ns_link_get(struct dentry *dentry, struct inode *inode, struct delayed_call *done)
+{
+	if (!dentry)
+		return (const char *)ERR_PTR(-ECHILD);
+	if (!pid_may_follow(inode))
+		return (const char *)ERR_PTR(-EACCES);
+	// Namespaces have no files to open yet: there is nowhere to go.
+	return (const char *)ERR_PTR(-ENOENT);
+}
+
+static int ns_link_read(struct dentry *dentry, char __user *buf, int buflen)
+{
+	struct inode *inode = d_inode(dentry);
+	struct task_struct *task = get_proc_task(inode);
+	char name[50];
+	int err = -EACCES;
+
+	if (!task)
+		return err;
+	if (ptrace_access_allowed(task, PID_READ_FSCREDS)) {
+		err = ns_link_text_of(task, PROC_I(inode)->ns_ops, name, sizeof(name));
+		if (!err)
+			err = link_text_copy(buf, buflen, name);
+	}
+	put_task_struct(task);
+	return err;
+}
+
+static const struct inode_operations ns_link_inode_ops = {
+	.get_link = ns_link_get,
+	.readlink = ns_link_read,
+	.setattr = pid_setattr,
+};
+
+static struct dentry *ns_link_instantiate(struct dentry *dentry, struct task_struct *task, const void *ptr)
+{
+	struct inode *inode = pid_inode_new(dentry->d_sb, task, S_IFLNK | 0777);
+
+	if (!inode)
+		return (struct dentry *)ERR_PTR(-ENOENT);
+	inode->i_op = &ns_link_inode_ops;
+	PROC_I(inode)->ns_ops = (const struct namespace_ops *)ptr;
+	pid_inode_refresh(task, inode);
+	d_set_d_op(dentry, &pid_dentry_ops);
+	return d_splice_alias(inode, dentry);
+}
+
+static struct dentry *ns_dir_lookup(struct inode *dir, struct dentry *dentry, unsigned int flags)
+{
+	struct task_struct *task = get_proc_task(dir);
+	struct dentry *res = (struct dentry *)ERR_PTR(-ENOENT);
+
+	if (!task)
+		return res;
+	for (auto &e : ns_entries) {
+		if (strlen(e.name) == dentry->d_name.len && !memcmp(dentry->d_name.name, e.name, dentry->d_name.len)) {
+			res = ns_link_instantiate(dentry, task, e.ops);
+			break;
+		}
+	}
+	put_task_struct(task);
+	return res;
+}
+
+static int ns_dir_list(struct file *file, struct dir_context *ctx)
+{
+	struct task_struct *task = get_proc_task(file_inode(file));
+
+	if (!task)
+		return -ENOENT;
+	if (dir_emit_dots(file, ctx)) {
+		for (loff_t i = ctx->pos - 2; i < (loff_t)NS_ENTRY_COUNT; i++) {
+			const char *name = ns_entries[i].name;
+
+			if (!proc_list_fill(file, ctx, name, (unsigned int)strlen(name), ns_link_instantiate, task,
+					    ns_entries[i].ops))
+				break;
+			ctx->pos++;
+		}
+	}
+	put_task_struct(task);
+	return 0;
+}
+
+static const struct inode_operations ns_dir_inode_ops = {
+	.lookup = ns_dir_lookup,
+	.setattr = pid_setattr,
+	.getattr = pid_dir_getattr,
+};
+
+static const struct file_operations ns_dir_file_ops = {
+	.llseek = generic_file_llseek,
+	.read = generic_read_dir,
+	.iterate_shared = ns_dir_list,
+};
+
+/* ---- Single-record files ---- */
+
+static int pid_single_show(struct seq_file *m, void *v)
+{
+	struct inode *inode = (struct inode *)m->private_;
+	struct task_struct *task = get_proc_task(inode);
+
+	if (!task)
+		return -ESRCH;
+	int ret = PROC_I(inode)->op.proc_show(m, proc_pid_ns(inode->i_super), proc_pid(inode), task);
+	put_task_struct(task);
+	return ret;
+}
+
+static int pid_single_open(struct inode *inode, struct file *file) { return single_open(file, pid_single_show, inode); }
+
+const struct file_operations pid_single_file_ops = {
+	.llseek = seq_lseek,
+	.read_iter = seq_read_iter,
+	.open = pid_single_open,
+	.release = single_release,
+};
+
+/*
+ * The files that follow with the rest of the per-process set. Until they
+ * land each has its final name and shows nothing; "comm" already reads
+ * and renames.
+ */
+static int pid_personality_show(struct seq_file *m, struct pid_namespace *ns, struct pid *pid,
+				struct task_struct *task)
+{
+	if (ptrace_access_allowed(task, TRACE_ACCESS_ATTACH | TRACE_ACCESS_FSCREDS))
+		seq_printf(m, "%08x\n", task->personality);
+	return 0;
+}
+
+static int pid_limits_show(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task)
+{
+	return 0;
+}
+
+static int pid_syscall_show(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task)
+{
+	return 0;
+}
+
+static int pid_oom_score_show(struct seq_file *m, struct pid_namespace *ns, struct pid *pid,
+			      struct task_struct *task)
+{
+	return 0;
+}
+
+static int pid_cgroup_show(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task)
+{
+	return 0;
+}
+
+static int pid_empty_show(struct seq_file *m, void *v) { return 0; }
+
+static int pid_empty_open(struct inode *inode, struct file *file) { return single_open(file, pid_empty_show, nullptr); }
+
+#define PID_EMPTY_FILE_OPS(name)                                                                                       \
+	static const struct file_operations name = {                                                                   \
+		.llseek = seq_lseek,                                                                                   \
+		.read_iter = seq_read_iter,                                                                                      \
+		.open = pid_empty_open,                                                                                \
+		.release = single_release,                                                                             \
+	}
+
+PID_EMPTY_FILE_OPS(pid_environ_file_ops);
+PID_EMPTY_FILE_OPS(pid_auxv_file_ops);
+PID_EMPTY_FILE_OPS(pid_cmdline_file_ops);
+PID_EMPTY_FILE_OPS(pid_mem_file_ops);
+PID_EMPTY_FILE_OPS(pid_mounts_file_ops);
+PID_EMPTY_FILE_OPS(pid_mountinfo_file_ops);
+PID_EMPTY_FILE_OPS(pid_mountstats_file_ops);
+PID_EMPTY_FILE_OPS(pid_oom_adj_file_ops);
+PID_EMPTY_FILE_OPS(pid_oom_score_adj_file_ops);
+PID_EMPTY_FILE_OPS(pid_coredump_filter_file_ops);
+PID_EMPTY_FILE_OPS(pid_uid_map_file_ops);
+PID_EMPTY_FILE_OPS(pid_gid_map_file_ops);
+PID_EMPTY_FILE_OPS(pid_projid_map_file_ops);
+PID_EMPTY_FILE_OPS(pid_setgroups_file_ops);
+PID_EMPTY_FILE_OPS(pid_timerslack_ns_file_ops);
+
+static int pid_comm_show(struct seq_file *m, void *v)
+{
+	struct inode *inode = (struct inode *)m->private_;
+	struct task_struct *task = get_proc_task(inode);
+
+	if (!task)
+		return -ESRCH;
+	task_comm_put(m, task, false);
+	seq_putc(m, '\n');
+	put_task_struct(task);
+	return 0;
+}
+
+static int pid_comm_open(struct inode *inode, struct file *file) { return single_open(file, pid_comm_show, inode); }
+
+static ssize_t pid_comm_write(struct kiocb *iocb, struct iov_iter *from)
+{
+	char name[sizeof(((struct task_struct *)nullptr)->command_name)] = {};
+	size_t count = iov_iter_count(from);
+	size_t len = count < sizeof(name) - 1 ? count : sizeof(name) - 1;
+
+	if (_copy_from_iter(name, len, from) != len)
+		return -EFAULT;
+	struct task_struct *task = get_proc_task(file_inode(iocb->ki_filp));
+	if (!task)
+		return -ESRCH;
+	// Only the task's own group may rename it.
+	if (same_thread_group(current, task))
+		task_set_comm(task, name);
+	put_task_struct(task);
+	return (ssize_t)count;
+}
+
+static const struct file_operations pid_comm_file_ops = {
+	.llseek = seq_lseek,
+	.read_iter = seq_read_iter,
+	.write_iter = pid_comm_write,
+	.open = pid_comm_open,
+	.release = single_release,
+};
+
+static int tid_comm_permission(struct mnt_idmap *idmap, struct inode *inode, int mask)
+{
+	struct task_struct *task = get_proc_task(inode);
+
+	if (!task)
+		return -ESRCH;
+	bool same = same_thread_group(current, task);
+	put_task_struct(task);
+	if (same && !(mask & PERM_EXEC))
+		return 0;
+	return generic_permission(&nop_mnt_idmap, inode, mask);
+}
+
+static const struct inode_operations tid_comm_inode_ops = {
+	.permission = tid_comm_permission,
+	.setattr = pid_setattr,
+};
+
+/* ---- The entry tables ---- */
+
+#define PID_ROW(NAME, MODE, IOP, FOP, OP) {NAME, sizeof(NAME) - 1, (u16)(MODE), IOP, FOP, OP}
+#define PID_DIR(NAME, MODE, IOP, FOP) PID_ROW(NAME, S_IFDIR | (MODE), IOP, FOP, {})
+#define PID_REG(NAME, MODE, FOP) PID_ROW(NAME, S_IFREG | (MODE), nullptr, FOP, {})
+#define PID_ONE(NAME, MODE, SHOW) PID_ROW(NAME, S_IFREG | (MODE), nullptr, &pid_single_file_ops, {.proc_show = SHOW})
+#define PID_LNK(NAME, GET) PID_ROW(NAME, S_IFLNK | 0777, &pid_link_inode_ops, nullptr, {.proc_get_link = GET})
+
+extern const struct inode_operations task_dir_inode_ops;
+extern const struct file_operations task_dir_file_ops;
+
+static const struct pid_entry_def pid_dir_entries[] = {
+	PID_DIR("task", 0555, &task_dir_inode_ops, &task_dir_file_ops),
+	PID_DIR("fd", 0500, &fd_dir_inode_ops, &fd_dir_file_ops),
+	PID_DIR("map_files", 0500, &map_files_dir_inode_ops, &map_files_dir_file_ops),
+	PID_DIR("fdinfo", 0555, &fdinfo_dir_inode_ops, &fdinfo_dir_file_ops),
+	PID_DIR("ns", 0511, &ns_dir_inode_ops, &ns_dir_file_ops),
+	PID_DIR("net", 0555, nullptr, nullptr),
+	PID_REG("environ", 0400, &pid_environ_file_ops),
+	PID_REG("auxv", 0400, &pid_auxv_file_ops),
+	PID_ONE("status", 0444, task_status_show),
+	PID_ONE("personality", 0400, pid_personality_show),
+	PID_ONE("limits", 0444, pid_limits_show),
+	PID_REG("comm", 0644, &pid_comm_file_ops),
+	PID_ONE("syscall", 0400, pid_syscall_show),
+	PID_REG("cmdline", 0444, &pid_cmdline_file_ops),
+	PID_ONE("stat", 0444, tgid_stat_show),
+	PID_ONE("statm", 0444, task_statm_show),
+	PID_REG("maps", 0444, &pid_maps_file_ops),
+	PID_REG("mem", 0600, &pid_mem_file_ops),
+	PID_LNK("cwd", pid_cwd_link),
+	PID_LNK("root", pid_root_link),
+	PID_LNK("exe", pid_exe_link),
+	PID_REG("mounts", 0444, &pid_mounts_file_ops),
+	PID_REG("mountinfo", 0444, &pid_mountinfo_file_ops),
+	PID_REG("mountstats", 0400, &pid_mountstats_file_ops),
+	PID_ONE("cgroup", 0444, pid_cgroup_show),
+	PID_ONE("oom_score", 0444, pid_oom_score_show),
+	PID_REG("oom_adj", 0644, &pid_oom_adj_file_ops),
+	PID_REG("oom_score_adj", 0644, &pid_oom_score_adj_file_ops),
+	PID_REG("coredump_filter", 0644, &pid_coredump_filter_file_ops),
+	PID_REG("uid_map", 0644, &pid_uid_map_file_ops),
+	PID_REG("gid_map", 0644, &pid_gid_map_file_ops),
+	PID_REG("projid_map", 0644, &pid_projid_map_file_ops),
+	PID_REG("setgroups", 0644, &pid_setgroups_file_ops),
+	PID_REG("timerslack_ns", 0666, &pid_timerslack_ns_file_ops),
+};
+#define PID_DIR_ROWS (sizeof(pid_dir_entries) / sizeof(pid_dir_entries[0]))
+static_assert(PID_DIR_ROWS == 34);
+
+static const struct pid_entry_def tid_dir_entries[] = {
+	PID_DIR("fd", 0500, &fd_dir_inode_ops, &fd_dir_file_ops),
+	PID_DIR("fdinfo", 0555, &fdinfo_dir_inode_ops, &fdinfo_dir_file_ops),
+	PID_DIR("ns", 0511, &ns_dir_inode_ops, &ns_dir_file_ops),
+	PID_DIR("net", 0555, nullptr, nullptr),
+	PID_REG("environ", 0400, &pid_environ_file_ops),
+	PID_REG("auxv", 0400, &pid_auxv_file_ops),
+	PID_ONE("status", 0444, task_status_show),
+	PID_ONE("personality", 0400, pid_personality_show),
+	PID_ONE("limits", 0444, pid_limits_show),
+	PID_ROW("comm", S_IFREG | 0644, &tid_comm_inode_ops, &pid_comm_file_ops, {}),
+	PID_ONE("syscall", 0400, pid_syscall_show),
+	PID_REG("cmdline", 0444, &pid_cmdline_file_ops),
+	PID_ONE("stat", 0444, tid_stat_show),
+	PID_ONE("statm", 0444, task_statm_show),
+	PID_REG("maps", 0444, &pid_maps_file_ops),
+	PID_REG("mem", 0600, &pid_mem_file_ops),
+	PID_LNK("cwd", pid_cwd_link),
+	PID_LNK("root", pid_root_link),
+	PID_LNK("exe", pid_exe_link),
+	PID_REG("mounts", 0444, &pid_mounts_file_ops),
+	PID_REG("mountinfo", 0444, &pid_mountinfo_file_ops),
+	PID_ONE("cgroup", 0444, pid_cgroup_show),
+	PID_ONE("oom_score", 0444, pid_oom_score_show),
+	PID_REG("oom_adj", 0644, &pid_oom_adj_file_ops),
+	PID_REG("oom_score_adj", 0644, &pid_oom_score_adj_file_ops),
+	PID_REG("uid_map", 0644, &pid_uid_map_file_ops),
+	PID_REG("gid_map", 0644, &pid_gid_map_file_ops),
+	PID_REG("projid_map", 0644, &pid_projid_map_file_ops),
+	PID_REG("setgroups", 0644, &pid_setgroups_file_ops),
+};
+#define TID_DIR_ROWS (sizeof(tid_dir_entries) / sizeof(tid_dir_entries[0]))
+static_assert(TID_DIR_ROWS == 29);
+
+static u8 pid_dir_nlink, tid_dir_nlink;
+
+static u8 pid_table_nlink(const struct pid_entry_def *table, unsigned int rows)
+{
+	unsigned int n = 2;
+
+	for (unsigned int i = 0; i < rows; i++)
+		n += S_ISDIR(table[i].mode);
+	return (u8)n;
+}
+
+/* ---- /proc/<tgid> and /proc/<tgid>/task/<tid> ---- */
+
+static struct dentry *pid_dir_lookup(struct inode *dir, struct dentry *dentry, unsigned int flags)
+{
+	return pid_table_lookup(dir, dentry, pid_dir_entries, PID_DIR_ROWS);
+}
+
+static int pid_dir_list(struct file *file, struct dir_context *ctx)
+{
+	return pid_table_list(file, ctx, pid_dir_entries, PID_DIR_ROWS);
+}
+
+static const struct inode_operations pid_dir_inode_ops = {
+	.lookup = pid_dir_lookup,
+	.permission = pid_dir_permission,
+	.setattr = pid_setattr,
+	.getattr = pid_dir_getattr,
+};
+
+static const struct file_operations pid_dir_file_ops = {
+	.llseek = generic_file_llseek,
+	.read = generic_read_dir,
+	.iterate_shared = pid_dir_list,
+};
+
+static struct dentry *tid_dir_lookup(struct inode *dir, struct dentry *dentry, unsigned int flags)
+{
+	return pid_table_lookup(dir, dentry, tid_dir_entries, TID_DIR_ROWS);
+}
+
+static int tid_dir_list(struct file *file, struct dir_context *ctx)
+{
+	return pid_table_list(file, ctx, tid_dir_entries, TID_DIR_ROWS);
+}
+
+static const struct inode_operations tid_dir_inode_ops = {
+	.lookup = tid_dir_lookup,
+	.setattr = pid_setattr,
+	.getattr = pid_dir_getattr,
+};
+
+static const struct file_operations tid_dir_file_ops = {
+	.llseek = generic_file_llseek,
+	.read = generic_read_dir,
+	.iterate_shared = tid_dir_list,
+};
+
+// A process or thread directory: 0555, immutable, on its pid's inode list.
+static struct dentry *pid_dir_instantiate(struct dentry *dentry, struct task_struct *task,
+					  const struct inode_operations *iop, const struct file_operations *fop,
+					  unsigned int nlink)
+{
+	struct inode *inode = pid_inode_new(dentry->d_sb, task, S_IFDIR | 0555);
+
+	if (!inode)
+		return (struct dentry *)ERR_PTR(-ENOENT);
+	inode->i_op = iop;
+	inode->i_fops = fop;
+	inode->i_attr_flags |= IFL_IMMUTABLE;
+	set_nlink(inode, nlink);
+	pid_inode_refresh(task, inode);
+	pid_inode_link(inode);
+	d_set_d_op(dentry, &pid_dentry_ops);
+	return d_splice_alias(inode, dentry);
+}
+
+static struct dentry *tgid_instantiate(struct dentry *dentry, struct task_struct *task, const void *ptr)
+{
+	return pid_dir_instantiate(dentry, task, &pid_dir_inode_ops, &pid_dir_file_ops, pid_dir_nlink);
+}
+
+static struct dentry *tid_instantiate(struct dentry *dentry, struct task_struct *task, const void *ptr)
+{
+	return pid_dir_instantiate(dentry, task, &tid_dir_inode_ops, &tid_dir_file_ops, tid_dir_nlink);
+}
+
+struct dentry *proc_root_pid_lookup(struct dentry *dentry, unsigned int flags)
+{
+	struct proc_mount_info *fs_info = proc_sb_info(dentry->d_sb);
+	unsigned int tgid = proc_parse_number((const char *)dentry->d_name.name, dentry->d_name.len);
+	struct dentry *res = (struct dentry *)ERR_PTR(-ENOENT);
+
+	if (tgid == ~0U)
+		return res;
+	rcu_read_lock();
+	struct task_struct *task = task_lookup_pid_ns((pid_t)tgid, fs_info->pid_ns);
+	if (task)
+		get_task_struct(task);
+	rcu_read_unlock();
+	if (!task)
+		return res;
+	if (fs_info->hide_pid != HIDEPID_NOT_PTRACEABLE || pid_visible_to(fs_info, task, HIDEPID_NO_ACCESS))
+		res = tgid_instantiate(dentry, task, nullptr);
+	put_task_struct(task);
+	return res;
+}
+
+// The thread-group leader with the lowest tgid at or above tgid, held, or null.
+static struct task_struct *next_tgid(struct pid_namespace *ns, unsigned int *tgid)
+{
+	struct task_struct *task = nullptr;
+
+	rcu_read_lock();
+	for (;;) {
+		struct pid *pid = find_ge_pid((int)*tgid, ns);
+
+		if (!pid)
+			break;
+		*tgid = (unsigned int)pid_nr_ns(pid, ns);
+		task = pid_task(pid, PIDTYPE_TGID);
+		if (task) {
+			get_task_struct(task);
+			break;
+		}
+		(*tgid)++;
+	}
+	rcu_read_unlock();
+	return task;
+}
+
+int proc_root_pid_list(struct file *file, struct dir_context *ctx)
+{
+	struct proc_mount_info *fs_info = proc_sb_info(file_inode(file)->i_super);
+
+	if (ctx->pos >= PROC_PID_LIST_END)
+		return 0;
+	if (ctx->pos == PROC_FIRST_PID_POS) {
+		if (!dir_emit(ctx, "self", 4, d_inode(fs_info->proc_self)->i_number, DT_LNK))
+			return 0;
+		ctx->pos++;
+	}
+	if (ctx->pos == PROC_FIRST_PID_POS + 1) {
+		if (!dir_emit(ctx, "thread-self", 11, d_inode(fs_info->proc_thread_self)->i_number, DT_LNK))
+			return 0;
+		ctx->pos++;
+	}
+	unsigned int tgid = (unsigned int)(ctx->pos - (PROC_FIRST_PID_POS + 2));
+	for (;;) {
+		struct task_struct *task = next_tgid(fs_info->pid_ns, &tgid);
+
+		if (!task || tgid + PROC_FIRST_PID_POS + 2 >= PROC_PID_LIST_END) {
+			if (task)
+				put_task_struct(task);
+			break;
+		}
+		cond_resched();
+		if (pid_visible_to(fs_info, task, HIDEPID_INVISIBLE)) {
+			char name[11];
+			unsigned int len = (unsigned int)snprintf(name, sizeof(name), "%u", tgid);
+
+			ctx->pos = tgid + PROC_FIRST_PID_POS + 2;
+			if (!proc_list_fill(file, ctx, name, len, tgid_instantiate, task, nullptr)) {
+				put_task_struct(task);
+				return 0;
+			}
+		}
+		put_task_struct(task);
+		tgid++;
+	}
+	ctx->pos = PROC_PID_LIST_END;
+	return 0;
+}
+
+struct pid *pid_dir_file_pid(struct file *file)
+{
+	if (file->f_op != &pid_dir_file_ops)
+		return (struct pid *)ERR_PTR(-EBADF);
+	return proc_pid(file_inode(file));
+}
+
+/* ---- The "task" directory ---- */
+
+static struct dentry *task_dir_lookup(struct inode *dir, struct dentry *dentry, unsigned int flags)
+{
+	struct task_struct *leader = get_proc_task(dir);
+	struct dentry *res = (struct dentry *)ERR_PTR(-ENOENT);
+
+	if (!leader)
+		return res;
+	unsigned int tid = proc_parse_number((const char *)dentry->d_name.name, dentry->d_name.len);
+	if (tid != ~0U) {
+		rcu_read_lock();
+		struct task_struct *task = task_lookup_pid_ns((pid_t)tid, proc_pid_ns(dir->i_super));
+		if (task)
+			get_task_struct(task);
+		rcu_read_unlock();
+		if (task) {
+			if (same_thread_group(leader, task))
+				res = tid_instantiate(dentry, task, nullptr);
+			put_task_struct(task);
+		}
+	}
+	put_task_struct(leader);
+	return res;
+}
+
+// The thread at index nr of the group, or the remembered tid when it is still there.
+static struct task_struct *first_tid(struct pid *pid, int tid, loff_t nr, struct pid_namespace *ns)
+{
+	struct task_struct *pos = nullptr;
+
+	rcu_read_lock();
+	struct task_struct *task = pid_task(pid, PIDTYPE_PID);
+	if (!task)
+		goto out;
+	if (tid && nr) {
+		pos = task_lookup_pid_ns(tid, ns);
+		if (pos && same_thread_group(pos, task))
+			goto found;
+	}
+	pos = nullptr;
+	if (nr >= get_nr_threads(task))
+		goto out;
+	list_for_each_entry_rcu(pos, &task->signal->threads, signal_threads_link) {
+		if (!nr--)
+			goto found;
+	}
+	pos = nullptr;
+	goto out;
+found:
+	get_task_struct(pos);
+out:
+	rcu_read_unlock();
+	return pos;
+}
+
+static struct task_struct *next_tid(struct task_struct *start)
+{
+	struct task_struct *pos = nullptr;
+
+	rcu_read_lock();
+	struct list_head *next = rcu_dereference(start->signal_threads_link.next);
+	if (READ_ONCE(start->own_pid) && next != &start->signal->threads) {
+		pos = list_entry(next, struct task_struct, signal_threads_link);
+		get_task_struct(pos);
+	}
+	rcu_read_unlock();
+	put_task_struct(start);
+	return pos;
+}
+
+static int task_dir_list(struct file *file, struct dir_context *ctx)
+{
+	struct inode *inode = file_inode(file);
+	struct pid_namespace *ns = proc_pid_ns(inode->i_super);
+
+	if (!pid_has_task(proc_pid(inode), PIDTYPE_PID))
+		return -ENOENT;
+	if (!dir_emit_dots(file, ctx))
+		return 0;
+	// The thread that did not fit last time, if it is still there.
+	int tid = (int)file->f_version;
+	file->f_version = 0;
+	for (struct task_struct *task = first_tid(proc_pid(inode), tid, ctx->pos - 2, ns); task;
+	     task = next_tid(task), ctx->pos++) {
+		char name[11];
+
+		tid = __task_pid_nr_ns(task, PIDTYPE_PID, ns);
+		if (!tid)
+			continue;
+		unsigned int len = (unsigned int)snprintf(name, sizeof(name), "%u", (unsigned int)tid);
+		if (!proc_list_fill(file, ctx, name, len, tid_instantiate, task, nullptr)) {
+			file->f_version = (u64)tid;
+			put_task_struct(task);
+			break;
+		}
+	}
+	return 0;
+}
+
+static int task_dir_getattr(struct mnt_idmap *idmap, const struct path *path, struct vfs_kstat *stat,
+			    u32 request_mask, unsigned int query_flags)
+{
+	struct inode *inode = d_inode(path->dentry);
+
+	generic_fillattr(&nop_mnt_idmap, request_mask, inode, stat);
+	struct task_struct *task = get_proc_task(inode);
+	if (task) {
+		stat->nlink += (u32)get_nr_threads(task);
+		put_task_struct(task);
+	}
+	return 0;
+}
+
+const struct inode_operations task_dir_inode_ops = {
+	.lookup = task_dir_lookup,
+	.permission = pid_dir_permission,
+	.setattr = pid_setattr,
+	.getattr = task_dir_getattr,
+};
+
+const struct file_operations task_dir_file_ops = {
+	.llseek = generic_file_llseek,
+	.read = generic_read_dir,
+	.iterate_shared = task_dir_list,
+};
+
+void proc_pid_dirs_init(void)
+{
+	pid_dir_nlink = pid_table_nlink(pid_dir_entries, PID_DIR_ROWS);
+	tid_dir_nlink = pid_table_nlink(tid_dir_entries, TID_DIR_ROWS);
+}

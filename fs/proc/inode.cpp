@@ -51,7 +51,9 @@ static void proc_evict_inode(struct inode *inode)
 	clear_inode(inode);
 
 	if (ei->pid) {
-		hlist_del_init(&ei->sibling_inodes);
+		spin_lock(&proc_pid_inodes_lock);
+		hlist_del_init_rcu(&ei->sibling_inodes);
+		spin_unlock(&proc_pid_inodes_lock);
 		put_pid(ei->pid);
 		ei->pid = nullptr;
 	}

@@ -77,3 +77,81 @@ void sysctl_evict_inode(struct inode *inode, struct ctl_table_header *head);
 /* /proc/net's start-up (proc_net.cpp) and the /proc/tty tree (proc_tty.cpp). */
 int netproc_start(void);
 void proc_tty_init(void);
+
+/* ---- Per-process directories (base.cpp, array.cpp, task_mmu.cpp, fd.cpp) ---- */
+
+#include <zelvo/pid.h>
+
+struct mm_struct;
+struct delayed_call;
+
+using pid_entry_op = decltype(proc_inode_info::op);
+
+/* One row of a per-process directory's table. */
+struct pid_entry_def {
+	const char *name;
+	u32 len;
+	u16 mode;
+	const struct inode_operations *iop;
+	const struct file_operations *fop;
+	pid_entry_op op;
+};
+
+/* Names of the root at and past this position are processes: "self", "thread-self", then 258 + tgid. */
+#define PROC_FIRST_PID_POS 256
+#define PROC_PID_LIST_END (258 + 32768)
+
+/* Guards every pid's list of /proc inodes (struct pid has no lock of its own). */
+extern spinlock_t proc_pid_inodes_lock;
+
+static inline struct pid *proc_pid(const struct inode *inode) { return PROC_I(inode)->pid; }
+static inline struct task_struct *get_proc_task(const struct inode *inode)
+{
+	return get_pid_task(proc_pid(inode), PIDTYPE_PID);
+}
+static inline struct pid_namespace *proc_pid_ns(const struct super_block *sb) { return proc_sb_info(sb)->pid_ns; }
+
+/* Builds a dentry's inode for a listing: the d_splice_alias result, or an error pointer. */
+typedef struct dentry *(*proc_instantiate_fn)(struct dentry *dentry, struct task_struct *task, const void *ptr);
+bool proc_list_fill(struct file *file, struct dir_context *ctx, const char *name, unsigned int len,
+		    proc_instantiate_fn instantiate, struct task_struct *task, const void *ptr);
+
+/* Counts the directory rows of the entry tables, once at start-up. */
+void proc_pid_dirs_init(void);
+struct dentry *proc_root_pid_lookup(struct dentry *dentry, unsigned int flags);
+int proc_root_pid_list(struct file *file, struct dir_context *ctx);
+struct inode *pid_inode_new(struct super_block *sb, struct task_struct *task, umode_t mode);
+void pid_task_owner(struct task_struct *task, umode_t mode, kuid_t *ruid, kgid_t *rgid);
+void pid_inode_refresh(struct task_struct *task, struct inode *inode);
+bool pid_visible_to(struct proc_mount_info *fs_info, struct task_struct *task, int level);
+int pid_setattr(struct mnt_idmap *idmap, struct dentry *dentry, struct iattr *attr);
+int pid_dentry_dead(const struct dentry *dentry);
+extern const struct dentry_operations pid_dentry_ops;
+extern const struct inode_operations pid_link_inode_ops;
+const char *pid_link_get(struct dentry *dentry, struct inode *inode, struct delayed_call *done);
+int pid_link_read(struct dentry *dentry, char __user *buf, int buflen);
+/* The single-record files of the tables: open shows the row's callback once. */
+extern const struct file_operations pid_single_file_ops;
+
+/* status, stat, statm (array.cpp). */
+int task_status_show(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task);
+int tgid_stat_show(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task);
+int tid_stat_show(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task);
+int task_statm_show(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task);
+void task_comm_put(struct seq_file *m, struct task_struct *task, bool escape);
+unsigned long mm_statm_counts(struct mm_struct *mm, unsigned long *shared, unsigned long *text,
+			      unsigned long *data, unsigned long *resident);
+
+/* maps and the memory lines (task_mmu.cpp). */
+struct mm_struct *pid_mm_open(struct inode *inode, unsigned int mode);
+void task_mem_lines(struct seq_file *m, struct mm_struct *mm);
+unsigned long mm_vsize_bytes(struct mm_struct *mm);
+extern const struct file_operations pid_maps_file_ops;
+
+/* fd, fdinfo, map_files (fd.cpp). */
+extern const struct inode_operations fd_dir_inode_ops;
+extern const struct file_operations fd_dir_file_ops;
+extern const struct inode_operations fdinfo_dir_inode_ops;
+extern const struct file_operations fdinfo_dir_file_ops;
+extern const struct inode_operations map_files_dir_inode_ops;
+extern const struct file_operations map_files_dir_file_ops;

@@ -254,14 +254,28 @@ static int proc_root_getattr(struct mnt_idmap *idmap, const struct path *path, s
 	return 0;
 }
 
-// The per-process directories answer first once they exist; until then
-// the root holds registered entries only.
+// Processes answer first: a number is never a registered entry.
 static struct dentry *proc_root_lookup(struct inode *dir, struct dentry *dentry, unsigned int flags)
 {
+	struct dentry *res = proc_root_pid_lookup(dentry, flags);
+
+	if (!IS_ERR(res) || PTR_ERR(res) != -ENOENT)
+		return res;
 	return proc_dir_lookup(dir, dentry, flags);
 }
 
-static int proc_root_readdir(struct file *file, struct dir_context *ctx) { return proc_dir_list(file, ctx); }
+// Registered entries below PROC_FIRST_PID_POS, then the links and the processes.
+static int proc_root_readdir(struct file *file, struct dir_context *ctx)
+{
+	if (ctx->pos < PROC_FIRST_PID_POS) {
+		int done = proc_dir_list(file, ctx);
+
+		if (done <= 0)
+			return done;
+		ctx->pos = PROC_FIRST_PID_POS;
+	}
+	return proc_root_pid_list(file, ctx);
+}
 
 const struct file_operations proc_root_file_ops = {
 	.llseek = generic_file_llseek,
@@ -304,7 +318,7 @@ struct proc_dir_entry proc_root_entry = {
 void proc_root_init_boot(void)
 {
 	proc_caches_init();
-	// Process and thread directories count their entry tables once they exist.
+	proc_pid_dirs_init();
 	proc_self_init();
 	proc_thread_self_init();
 	proc_symlink("mounts", nullptr, "self/mounts");

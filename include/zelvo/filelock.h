@@ -88,3 +88,13 @@ static inline int fcntl_getlease(struct file *filp)
 	(void)filp;
 	return F_UNLCK;
 }
+
+struct seq_file;
+struct files_struct;
+/* The fdinfo lines of the locks this table holds on the file: none until locks exist. */
+static inline void fd_locks_show(struct seq_file *f, struct file *filp, struct files_struct *files)
+{
+	(void)f;
+	(void)filp;
+	(void)files;
+}

@@ -20,7 +20,8 @@ struct pid;
 struct pid_namespace;
 struct ctl_table;
 struct ctl_table_header;
-struct proc_ns_operations;
+struct namespace_ops;
+struct path;
 
 /* The operation table of a /proc file. */
 struct proc_ops {
@@ -99,7 +100,7 @@ struct proc_inode_info {
 	struct pid *pid;
 	unsigned int fd;
 	union {
-		const char *(*proc_get_link)(struct dentry *dentry, struct path *path);
+		int (*proc_get_link)(struct dentry *dentry, struct path *path);
 		int (*proc_show)(struct seq_file *m, struct pid_namespace *ns, struct pid *pid,
 				 struct task_struct *task);
 		int (*proc_read)(struct task_struct *task, char *page);
@@ -108,7 +109,7 @@ struct proc_inode_info {
 	struct ctl_table_header *sysctl;
 	const struct ctl_table *sysctl_entry;
 	struct hlist_node sibling_inodes;
-	const struct proc_ns_operations *ns_ops;
+	const struct namespace_ops *ns_ops;
 	struct inode vfs_inode;
 };
 
@@ -199,3 +200,10 @@ extern struct proc_dir_entry proc_root_entry;
 extern struct file_system_type proc_filesystem;
 /* Start-up: caches, the fixed entries, /proc/sys and the type. */
 void proc_root_init_boot(void);
+
+/* ---- Per-process directories (fs/proc/base.cpp) ---- */
+
+/* At pid release: the pid's /proc directories go stale in every mount. */
+void pid_flush_dentries(struct pid *pid);
+/* The pid an open /proc/<tgid> directory stands for, or ERR_PTR(-EBADF) for any other file. */
+struct pid *pid_dir_file_pid(struct file *file);

@@ -15,3 +15,19 @@ void tty_exit_session_leader(int on_exit);
 struct task_struct;
 /* The process leaves its controlling terminal (a new session). */
 void proc_clear_tty(struct task_struct *p);
+
+/*
+ * What /proc reports of a controlling terminal. Terminals carry no number
+ * or process group yet, so every terminal answers "none".
+ */
+struct pid;
+static inline struct pid *tty_get_pgrp(struct tty_struct *tty)
+{
+	(void)tty;
+	return nullptr;
+}
+static inline u32 tty_devnum(struct tty_struct *tty)
+{
+	(void)tty;
+	return 0;
+}

@@ -555,7 +555,7 @@ set(ZELVO_IMAGE_USER_PROG_SOURCES ${CMAKE_SOURCE_DIR}/tests/qemu/image_user_prog
 set(_defs)
 set(_files)
 foreach(_prog hello errors umode_hello umode_segv getcwd getdents_list files open_names tmpfs_io fcntl_console
-    mount_calls)
+    mount_calls proc_self)
   string(TOUPPER ${_prog} _up)
   list(APPEND _defs "USR_PROG_${_up}=\"${ZELVO_USER_BIN}/${_prog}\"")
   list(APPEND _files ${ZELVO_USER_BIN}/${_prog})
@@ -565,7 +565,7 @@ set_source_files_properties(${CMAKE_SOURCE_DIR}/tests/qemu/image_user_progs.S PR
 function(zelvo_user_test_image name source)
   zelvo_test_image(NAME ${name} SOURCES ${source} ${ZELVO_IMAGE_USER_PROG_SOURCES})
   add_dependencies(${name} usr_hello usr_errors usr_umode_hello usr_umode_segv usr_getcwd usr_getdents_list usr_files
-    usr_open_names usr_tmpfs_io usr_fcntl_console usr_mount_calls)
+    usr_open_names usr_tmpfs_io usr_fcntl_console usr_mount_calls usr_proc_self)
 endfunction()
 
 # The mount system calls from user mode: a program mounts proc on /proc,
@@ -1006,4 +1006,30 @@ zelvo_qemu_test(NAME proc IMAGE image_proc INITRAMFS init_initramfs
     "Run /init as init process"
     [=[re:Kernel panic - not syncing: (?:No working init found|Attempted to kill init! exitcode=0x00000000)]=]
     "Rebooting in 1 seconds.."
+  EXIT 0 TIMEOUT 60)
+
+# A process reads its own /proc directory from user mode: the pid, state,
+# parent and thread count of "stat" by field position, the labelled lines
+# of "status", the seven counts of "statm", the "[stack]" line of "maps"
+# in its column, the "fd" listing, the close-on-exec flag in "fdinfo", and
+# its pid in the listing of /proc.
+zelvo_user_test_image(image_procpid ${CMAKE_SOURCE_DIR}/tests/qemu/image_procpid.cpp)
+zelvo_qemu_test(NAME procpid IMAGE image_procpid
+  EXPECT "proc: mount 0"
+    "proc: stat pid self state R"
+    [=[re:proc: stat pid self state R ppid \d+ threads 1\n]=]
+    "proc: stat has 52 fields"
+    "proc: Name:\tproc-self"
+    "proc: status Pid line matches getpid"
+    "proc: Kthread:\t0"
+    "proc: status has VmSize"
+    "proc: statm has 7 counts, size above 0"
+    "proc: maps [stack] at column 50"
+    "proc: fd 0"
+    [=[re:proc: fdinfo of \d+ flags:\t0[0-7]*2[0-7]{6}\n]=]
+    "proc: /proc lists own pid: yes"
+    "proc: PASS 0"
+    [=[re:test procpid: proc-self pid \d+, status 0\n]=]
+    "test procpid: PASSED"
+    ${ZELVO_BOOT_END}
   EXIT 0 TIMEOUT 60)

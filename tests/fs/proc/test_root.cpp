@@ -94,7 +94,11 @@ TEST_F(proc_mount, subset_lists)
 	EXPECT_EQ(shown(mnt), ",subset=pid");
 	// Only process directories show: no registered entry is found or listed.
 	EXPECT_EQ(proc_test_read(mnt, "sys"), "ERR -2");
-	EXPECT_EQ(proc_test_list(mnt, "."), (std::vector<std::string>{}));
+	auto names = proc_test_list(mnt, ".");
+	EXPECT_EQ(names.size() >= 2 ? std::vector<std::string>(names.begin(), names.begin() + 2) : names,
+		  (std::vector<std::string>{"self", "thread-self"}));
+	for (size_t i = 2; i < names.size(); i++)
+		EXPECT_NE(proc_parse_number(names[i].c_str(), (unsigned int)names[i].size()), ~0U) << names[i];
 	proc_test_umount(mnt);
 
 	KlogCapture log;
