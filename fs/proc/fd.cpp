@@ -170,6 +170,7 @@ static int fd_list_common(struct file *file, struct dir_context *ctx, proc_insta
 		unsigned int len = (unsigned int)snprintf(name, sizeof(name), "%u", fd);
 		if (!proc_list_fill(file, ctx, name, len, instantiate, task, &fi))
 			break;
+		ctx->pos++;
 		cond_resched();
 	}
 out:

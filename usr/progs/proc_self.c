@@ -28,6 +28,27 @@ static long sys_mount(const char *src, const char *dir, const char *type, unsign
 }
 
 static char text[4096];
+
+// The runtime has no reverse search or substring search: these two are enough here.
+static char *last_of(const char *s, int c)
+{
+	const char *last = 0;
+
+	for (; *s; s++)
+		if (*s == c)
+			last = s;
+	return (char *)last;
+}
+
+static char *find_text(const char *s, const char *sub)
+{
+	size_t n = strlen(sub);
+
+	for (; *s; s++)
+		if (!strncmp(s, sub, n))
+			return (char *)s;
+	return 0;
+}
 static int failed;
 
 static void check(int step, int ok)
@@ -80,7 +101,7 @@ static char *line_of(const char *prefix)
 // The n-th space-separated field (1-based) of a stat line, after the name in parentheses.
 static long stat_field(const char *line, int n)
 {
-	const char *p = strrchr(line, ')');
+	const char *p = last_of(line, ')');
 	int field = 2;
 	long v = 0, sign = 1;
 
@@ -155,7 +176,7 @@ int main(void)
 	long len = slurp("/proc/self/stat");
 	snprintf(want, sizeof(want), "%d (", pid);
 	check(2, len > 0 && !strncmp(text, want, strlen(want)));
-	char *p = strrchr(text, ')');
+	char *p = last_of(text, ')');
 	printf("proc: stat pid %s state %c ppid %ld threads %ld\n", len > 0 && !strncmp(text, want, strlen(want)) ? "self" : "OTHER",
 	       p ? p[2] : '?', stat_field(text, 4), stat_field(text, 20));
 	check(3, p && p[2] == 'R' && stat_field(text, 4) == getppid() && stat_field(text, 20) == 1);
@@ -199,14 +220,14 @@ int main(void)
 		char *nl = strchr(q, '\n');
 		if (nl)
 			*nl = '\0';
-		if (strstr(q, "[stack]"))
+		if (find_text(q, "[stack]"))
 			stack = q;
 		if (!nl)
 			break;
 		q = nl + 1;
 	}
-	printf("proc: maps [stack] at column %d\n", stack ? (int)(strstr(stack, "[stack]") - stack) + 1 : 0);
-	check(10, stack && strstr(stack, "[stack]") - stack == 49);
+	printf("proc: maps [stack] at column %d\n", stack ? (int)(find_text(stack, "[stack]") - stack) + 1 : 0);
+	check(10, stack && find_text(stack, "[stack]") - stack == 49);
 
 	// fd and fdinfo: a close-on-exec descriptor shows the flag.
 	long cfd = sys_open("/proc/self/status", O_RDONLY | O_CLOEXEC, 0);
