@@ -1016,7 +1016,6 @@ zelvo_qemu_test(NAME proc IMAGE image_proc INITRAMFS init_initramfs
 zelvo_user_test_image(image_procpid ${CMAKE_SOURCE_DIR}/tests/qemu/image_procpid.cpp)
 zelvo_qemu_test(NAME procpid IMAGE image_procpid
   EXPECT "proc: mount 0"
-    "proc: stat pid self state R"
     [=[re:proc: stat pid self state R ppid \d+ threads 1\n]=]
     "proc: stat has 52 fields"
     "proc: Name:\tproc-self"
