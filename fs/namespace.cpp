@@ -1017,6 +1017,8 @@ void drop_copy(struct mount *copy)
 		drop_copy(child);
 		mntput(&parent->mnt);
 	}
+	// A copy may have joined its source's expiry list.
+	list_del_init(&copy->mnt_expire);
 	mntput(&copy->mnt);
 }
 
