@@ -290,8 +290,12 @@ struct dentry *mount_subtree(struct vfsmount *m, const char *name)
 bool current_chrooted(void)
 {
 	struct path ns_root, fs_root;
+	struct mount *root = current->nsproxy->mnt_ns->root;
 
-	ns_root.mnt = &current->nsproxy->mnt_ns->root->mnt;
+	// Before the boot tree exists there is nothing to be chrooted into.
+	if (!root || !current->fs)
+		return false;
+	ns_root.mnt = &root->mnt;
 	ns_root.dentry = ns_root.mnt->mnt_root;
 	path_get(&ns_root);
 	// Down through everything mounted on the namespace's root.

@@ -14,6 +14,7 @@
 #include <zelvo/ns_common.h>
 #include <zelvo/nsproxy.h>
 #include <zelvo/user_namespace.h>
+#include <zelvo/sched/user.h>
 #include <zelvo/namei.h>
 #include <zelvo/dcache.h>
 #include <zelvo/sched.h>
@@ -27,7 +28,17 @@ int setns_run(struct namespace_common *ns, struct pid *pid, unsigned int flags);
 namespace {
 
 struct mnt_ns_test : ::testing::Test {
-	static void SetUpTestSuite() { ktest_vfs_boot(); }
+	static void SetUpTestSuite()
+	{
+		ktest_vfs_boot();
+		// Child user namespaces need their caches.
+		static bool caches;
+		if (!caches) {
+			caches = true;
+			uid_cache_init();
+			user_ns_cache_init();
+		}
+	}
 	void TearDown() override { ktest_vfs_settle(); }
 
 	static struct mount *mount_at(const char *name)
@@ -135,8 +146,8 @@ TEST_F(mnt_ns_test, setns_into_the_own_namespace_resets_root_and_pwd)
 {
 	struct mnt_namespace *ns = current->nsproxy->mnt_ns;
 	ASSERT_EQ(tmpfs_on("/sn"), 0);
-	ASSERT_EQ(init_chdir("/sn"), 0);
 	ASSERT_EQ(unshare_fs_struct(), 0);
+	ASSERT_EQ(init_chdir("/sn"), 0);
 
 	EXPECT_EQ(setns_run(&ns->ns, nullptr, DUP_NEWUTS), -EINVAL) << "flags of another kind";
 	{
