@@ -155,5 +155,3 @@ int unshare_fs_struct(void)
 	return 0;
 }
 
-// Roots that differ from the namespace's come with chroot: until then every task sees the one root.
-bool current_is_chrooted(void) { return false; }

@@ -128,6 +128,8 @@ void mnt_unhold_writers(struct mount *mnt);
 int propagate_mount_busy(struct mount *mnt, int refcnt);
 /* fs/pnode.cpp: copies of a new mount for the mounts dest propagates to (none for a private one). */
 int propagate_mnt(struct mount *dest_mnt, struct mountpoint *dest_mp, struct mount *source_mnt);
+/* fs/pnode.cpp: unlocks the copies of mnt that its parent propagates to (none for private ones). */
+void propagate_mount_unlock(struct mount *mnt);
 /* fs/pnode.cpp: unmounts what the mounts of list propagate to (nothing for private ones). */
 void propagate_umount(struct list_head *list);
 /* fs/pnode.cpp: sets the propagation type (MS_PRIVATE, MS_UNBINDABLE) of one mount. */
@@ -137,15 +139,41 @@ int invent_group_ids(struct mount *mnt, int recurse);
 
 #define IS_MNT_UNBINDABLE(m) ((m)->mnt.mnt_flags & MNT_UNBINDABLE)
 
-/* copy_tree: the mounts below too, not only the top. */
-#define CL_COPY_ALL 0x01
+/* How clone_mnt and copy_tree make a copy. */
+#define CL_EXPIRE 0x01		/* on the source's expiry list too */
+#define CL_SLAVE 0x02		/* a slave of the source */
+#define CL_COPY_UNBINDABLE 0x04 /* unbindable mounts too */
+#define CL_MAKE_SHARED 0x08	/* shared */
+#define CL_PRIVATE 0x10		/* private */
+#define CL_SHARED_TO_SLAVE 0x20 /* a copy of a shared mount is its slave */
+#define CL_COPY_MNT_NS_FILE 0x40 /* mounts of mount-namespace files too */
 
 /* The most mounts one namespace may hold ("mount-max"). */
 extern unsigned int sysctl_mount_max;
 /* -ENOSPC when the mounts of mnt's tree would take ns past mount-max; else charged as pending. */
 int count_mounts(struct mnt_namespace *ns, struct mount *mnt);
-/* A copy of the mounts below src_root from dentry (all of them with CL_COPY_ALL): or an error pointer. */
+/* A new mount of old's instance rooted at root, alone: or an error pointer. */
+struct mount *clone_mnt(struct mount *old, struct dentry *root, int flag);
+/* A copy of src_root from dentry with every mount below it: or an error pointer. */
 struct mount *copy_tree(struct mount *src_root, struct dentry *dentry, int flag);
+/* How umount_tree takes a tree down. */
+#define UMOUNT_SYNC 0x1	     /* disconnect every mount at once */
+#define UMOUNT_PROPAGATE 0x2 /* the propagated copies go too */
+#define UMOUNT_CONNECTED 0x4 /* children stay on their unmounted parents */
+/* Takes mnt and its tree out of the namespace; caller holds namespace_sem and mount_lock. */
+void umount_tree(struct mount *mnt, int how);
+/* Off the hash and the mount point. */
+void umount_mnt(struct mount *mnt);
+/* The next mount of root's tree after p in pre-order, or null. */
+struct mount *next_mnt(struct mount *p, struct mount *root);
+/* Locks the flags and places of mnt's tree against a less privileged namespace. */
+void lock_mnt_tree(struct mount *mnt);
+/* A new mount of sb would show a less privileged namespace more than it sees (may add lock flags). */
+bool mount_too_revealing(const struct super_block *sb, int *new_mnt_flags);
+/* Warns once when a writable instance's time stamps end within 30 years. */
+void mnt_warn_timestamp_expiry(struct path *mountpoint, struct vfsmount *mnt);
+/* Unmounts a copy that never joined a namespace, children first. */
+void drop_copy(struct mount *copy);
 /* Makes the mount at new_path the caller's root mount, the old one going to old_path. */
 int path_pivot_root(struct path *new_path, struct path *old_path);
 /* Moves the mount at the root of old onto path. */

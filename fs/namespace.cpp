@@ -3,6 +3,9 @@
 // tear-down of a mount whose last one goes; write access; the mounts the
 // kernel makes for itself; and the first mount tree, on rootfs.
 #include <zelvo/init.h>
+#include <zelvo/time.h>
+#include <zelvo/timekeeping.h>
+#include <zelvo/sysctl.h>
 #include <zelvo/parse_integer.h>
 #include <zelvo/fs.h>
 #include <zelvo/fs_context.h>
@@ -50,6 +53,20 @@ DEFINE_SEQLOCK(mount_lock);
 DECLARE_RWSEM(namespace_sem);
 HLIST_HEAD(unmounted);
 static LIST_HEAD(ex_mountpoints);
+// Bumped by every change of a tree; a namespace remembers the last it saw.
+static u64 mount_event;
+
+static inline void mnt_add_count(struct mount *mnt, int n) { mnt->mnt_count += n; }
+
+// Tells a namespace's pollers that its tree changed since they last looked.
+static void touch_mnt_namespace(struct mnt_namespace *ns)
+{
+	if (ns && ns->event != mount_event) {
+		ns->event = mount_event;
+		wake_up_interruptible(&ns->poll);
+	}
+}
+
 static LLIST_HEAD(delayed_mntput_list);
 
 struct kobject *fs_kobj;
@@ -266,22 +283,47 @@ bool path_is_mountpoint(const struct path *path)
 
 /* ---- What the walk's automount points produce ---- */
 
-// Attaching a new mount below another comes with the mount-attach code:
-// until then a mount an automount produced is discarded and the walk stops
-// on the automount point itself (-EISDIR tells the walk to stay).
+static int graft_tree(struct mount *mnt, struct path *where);
+
+// Puts what an automount point produced on the path; the file system
+// keeps one reference for its expiry list, the walk hands over the other.
 int finish_automount(struct vfsmount *m, const struct path *path)
 {
 	if (!m)
 		return 0;
 	if (IS_ERR(m))
 		return (int)PTR_ERR(m);
-	// The file system keeps one reference for its expiry list, the walk hands over the other.
-	BUG_ON(mnt_get_count(real_mount(m)) < 2);
+	struct mount *mnt = real_mount(m);
+	BUG_ON(mnt_get_count(mnt) < 2);
+	if (m->mnt_sb == path->mnt->mnt_sb && m->mnt_root == path->dentry) {
+		mntput(m);
+		mntput(m);
+		return -ELOOP;
+	}
+	struct inode *dir = d_inode(path->dentry);
+	struct path where = {path->mnt, path->dentry};
 	int err = 0;
-	if (m->mnt_sb == path->mnt->mnt_sb && m->mnt_root == path->dentry)
-		err = -ELOOP;
-	else if (!path_is_mountpoint(path))
-		err = -EISDIR;
+	inode_lock(dir);
+	namespace_lock();
+	if (path->dentry->d_flags & DCACHE_CANT_MOUNT) {
+		err = -ENOENT;
+	} else if (__lookup_mnt(path->mnt, path->dentry)) {
+		// Someone else mounted here first: theirs stays.
+	} else {
+		mnt->mnt.mnt_flags = (mnt->mnt.mnt_flags & ~MNT_USER_SETTABLE_MASK) |
+				     (real_mount(path->mnt)->mnt.mnt_flags & MNT_USER_SETTABLE_MASK) | MNT_SHRINKABLE;
+		err = graft_tree(mnt, &where);
+		if (!err) {
+			namespace_unlock();
+			inode_unlock(dir);
+			mntput(m);
+			return 0;
+		}
+	}
+	// Discarded: off the expiry list, both references dropped.
+	list_del_init(&mnt->mnt_expire);
+	namespace_unlock();
+	inode_unlock(dir);
 	mntput(m);
 	mntput(m);
 	return err;
@@ -526,7 +568,7 @@ void mntput(struct vfsmount *mnt)
 }
 
 // The mounts below root in tree order, then null.
-static struct mount *next_mnt(struct mount *p, struct mount *root)
+struct mount *next_mnt(struct mount *p, struct mount *root)
 {
 	struct list_head *next = p->mnt_mounts.next;
 
@@ -795,12 +837,6 @@ void kern_unmount_array(struct vfsmount *mnt[], unsigned int num)
 		mntput(mnt[i]);
 }
 
-/*
- * Unmounting comes with the mount tree's attach and detach: nothing is
- * attached to a dentry yet, so a dentry going away has nothing to detach
- * and only its mark is cleared.
- */
-void __detach_mounts(struct dentry *dentry) { dentry->d_flags &= ~DCACHE_MOUNTED; }
 
 /* ---- Start-up ---- */
 
@@ -835,7 +871,7 @@ static void mount_attach_at(struct mount *mnt, struct mount *parent, struct moun
 		list_add_tail(&m->mnt_list, &parent->mnt_ns->list);
 		parent->mnt_ns->mounts++;
 	}
-	parent->mnt_ns->event++;
+	touch_mnt_namespace(parent->mnt_ns);
 	unlock_mount_hash();
 }
 
@@ -866,6 +902,24 @@ static void path_to_top(struct path *path)
 }
 
 unsigned int sysctl_mount_max = 100000;
+
+static struct ctl_table fs_namespace_sysctls[] = {
+	{
+		.procname = "mount-max",
+		.data = &sysctl_mount_max,
+		.maxlen = sizeof(unsigned int),
+		.mode = 0644,
+		.proc_handler = proc_dointvec_minmax,
+		.extra1 = SYSCTL_ONE,
+	},
+};
+
+static int __init mount_max_sysctl_init(void)
+{
+	register_sysctl_sz("fs", fs_namespace_sysctls, ARRAY_SIZE(fs_namespace_sysctls));
+	return 0;
+}
+fs_initcall(mount_max_sysctl_init);
 
 // The mounts of a namespace may grow by count: -ENOSPC past "mount-max".
 int count_mounts(struct mnt_namespace *ns, struct mount *mnt)
@@ -929,15 +983,17 @@ static int mount_add(struct mount *mnt, struct path *path, int mnt_flags)
 	return err;
 }
 
-// A new mount record of old's instance, rooted at root, alone.
-static struct mount *clone_mnt(struct mount *old, struct dentry *root)
+// A new mount record of old's instance, rooted at root, alone. Only
+// private mounts exist, so the propagation flags change nothing yet.
+struct mount *clone_mnt(struct mount *old, struct dentry *root, int flag)
 {
 	struct mount *mnt = alloc_vfsmnt(old->mnt_devname);
 
 	if (!mnt)
 		return (struct mount *)ERR_PTR(-ENOMEM);
-	mnt->mnt.mnt_flags = old->mnt.mnt_flags & ~(MNT_WRITE_HOLD | MNT_MARKED | MNT_INTERNAL | MNT_LOCKED |
-						      MNT_DOOMED | MNT_UMOUNT | MNT_SHARED);
+	// A copy stays locked where its source is; a bind unlocks its top.
+	mnt->mnt.mnt_flags = old->mnt.mnt_flags & ~(MNT_WRITE_HOLD | MNT_MARKED | MNT_INTERNAL | MNT_DOOMED |
+						      MNT_UMOUNT | MNT_SHARED | MNT_SYNC_UMOUNT);
 	atomic_inc(&old->mnt.mnt_sb->s_active);
 	mnt->mnt.mnt_idmap = old->mnt.mnt_idmap;
 	mnt->mnt.mnt_sb = old->mnt.mnt_sb;
@@ -947,11 +1003,13 @@ static struct mount *clone_mnt(struct mount *old, struct dentry *root)
 	lock_mount_hash();
 	list_add_tail(&mnt->mnt_instance, &mnt->mnt.mnt_sb->s_mounts);
 	unlock_mount_hash();
+	if ((flag & CL_EXPIRE) && !list_empty(&old->mnt_expire))
+		list_add(&mnt->mnt_expire, &old->mnt_expire);
 	return mnt;
 }
 
 // Drops a copy that never joined a namespace, children first.
-static void drop_copy(struct mount *copy)
+void drop_copy(struct mount *copy)
 {
 	while (!list_empty(&copy->mnt_mounts)) {
 		struct mount *child = list_first_entry(&copy->mnt_mounts, struct mount, mnt_child);
@@ -959,6 +1017,8 @@ static void drop_copy(struct mount *copy)
 		drop_copy(child);
 		mntput(&parent->mnt);
 	}
+	// A copy may have joined its source's expiry list.
+	list_del_init(&copy->mnt_expire);
 	mntput(&copy->mnt);
 }
 
@@ -966,14 +1026,17 @@ static void drop_copy(struct mount *copy)
 // mount is left out with what hangs below it (-EPERM when locked there).
 struct mount *copy_tree(struct mount *src_root, struct dentry *dentry, int flag)
 {
-	struct mount *res = clone_mnt(src_root, dentry);
+	if (!(flag & CL_COPY_UNBINDABLE) && IS_MNT_UNBINDABLE(src_root))
+		return (struct mount *)ERR_PTR(-EINVAL);
+	struct mount *res = clone_mnt(src_root, dentry, flag);
 
-	if (IS_ERR(res) || !(flag & CL_COPY_ALL))
+	if (IS_ERR(res))
 		return res;
+	res->mnt_mountpoint = src_root->mnt_mountpoint;
 	for (struct mount *m = next_mnt(src_root, src_root); m; m = next_mnt(m, src_root)) {
 		if (!is_subdir(m->mnt_mountpoint, dentry) && m->mnt_parent == src_root)
 			continue;
-		if (IS_MNT_UNBINDABLE(m)) {
+		if (!(flag & CL_COPY_UNBINDABLE) && IS_MNT_UNBINDABLE(m)) {
 			if (m->mnt.mnt_flags & MNT_LOCKED) {
 				drop_copy(res);
 				return (struct mount *)ERR_PTR(-EPERM);
@@ -994,7 +1057,7 @@ struct mount *copy_tree(struct mount *src_root, struct dentry *dentry, int flag)
 			dst_parent = res;
 		if (!dst_parent)
 			continue; // below a mount that was left out
-		struct mount *c = clone_mnt(m, m->mnt.mnt_root);
+		struct mount *c = clone_mnt(m, m->mnt.mnt_root, flag);
 		if (IS_ERR(c)) {
 			drop_copy(res);
 			return c;
@@ -1014,6 +1077,82 @@ struct mount *copy_tree(struct mount *src_root, struct dentry *dentry, int flag)
 	for (struct mount *c = res; c; c = next_mnt(c, res))
 		c->mnt_master = nullptr;
 	return res;
+}
+
+// Whether a namespace owned by another user namespace would see more of
+// the instance (proc, sysfs) than a mount it already has shows: a new
+// mount needs a visible one at least as permissive, whose locked children
+// cover only empty directories, and inherits its locks.
+bool mount_too_revealing(const struct super_block *sb, int *new_mnt_flags)
+{
+	const unsigned long required_iflags = SB_I_NOEXEC | SB_I_NODEV;
+	struct mnt_namespace *ns = current->nsproxy->mnt_ns;
+	struct mount *mnt;
+	bool visible = false;
+
+	if (ns->user_ns == &init_user_ns)
+		return false;
+	if (!(sb->s_iflags & SB_I_USERNS_VISIBLE))
+		return false;
+	if ((sb->s_iflags & required_iflags) != required_iflags) {
+		WARN_ONCE(1, "Expected s_iflags to contain 0x%lx\n", required_iflags);
+		return true;
+	}
+	down_read(&namespace_sem);
+	list_for_each_entry(mnt, &ns->list, mnt_list) {
+		if (mnt->mnt.mnt_flags & MNT_CURSOR)
+			continue;
+		if (mnt->mnt.mnt_sb->s_type != sb->s_type || mnt->mnt.mnt_root != mnt->mnt.mnt_sb->s_root)
+			continue;
+		int mnt_flags = mnt->mnt.mnt_flags;
+		if (sb_rdonly(mnt->mnt.mnt_sb))
+			mnt_flags |= MNT_LOCK_READONLY;
+		if ((mnt_flags & MNT_LOCK_READONLY) && !(*new_mnt_flags & MNT_READONLY))
+			continue;
+		if ((mnt_flags & MNT_LOCK_ATIME) && ((mnt_flags & MNT_ATIME_MASK) != (*new_mnt_flags & MNT_ATIME_MASK)))
+			continue;
+		bool covers = false;
+		struct mount *child;
+		list_for_each_entry(child, &mnt->mnt_mounts, mnt_child) {
+			if (!(child->mnt.mnt_flags & MNT_LOCKED))
+				continue;
+			if (!is_empty_dir_inode(d_inode(child->mnt_mountpoint))) {
+				covers = true;
+				break;
+			}
+		}
+		if (covers)
+			continue;
+		*new_mnt_flags |= mnt_flags & (MNT_LOCK_READONLY | MNT_LOCK_ATIME);
+		visible = true;
+		break;
+	}
+	up_read(&namespace_sem);
+	return !visible;
+}
+
+// Writable instances whose time stamps end within 30 years say so once.
+void mnt_warn_timestamp_expiry(struct path *mountpoint, struct vfsmount *mnt)
+{
+	struct super_block *sb = mnt->mnt_sb;
+
+	if (__mnt_is_readonly(mnt) || (sb->s_iflags & SB_I_TS_EXPIRY_WARNED) ||
+	    ktime_get_real_seconds() + 946080000 <= sb->s_time_max)
+		return;
+	char *buf = (char *)kmalloc(4096, GFP_KERNEL);
+	const char *name = "(unknown)";
+	if (buf) {
+		char *p = d_path(mountpoint, buf, 4096);
+		if (!IS_ERR(p))
+			name = p;
+	}
+	struct tm tm;
+	time64_to_tm(sb->s_time_max, 0, &tm);
+	pr_warn("%s filesystem being %s at %s supports timestamps until %04ld-%02d-%02d (0x%llx)\n",
+		sb->s_type->name, is_mounted(mnt) ? "remounted" : "mounted", name, tm.tm_year + 1900, tm.tm_mon + 1,
+		tm.tm_mday, (unsigned long long)sb->s_time_max);
+	kfree(buf);
+	sb->s_iflags |= SB_I_TS_EXPIRY_WARNED;
 }
 
 static int mount_new(struct path *path, const char *fstype, unsigned int sb_flags, int mnt_flags, const char *name,
@@ -1051,8 +1190,15 @@ static int mount_new(struct path *path, const char *fstype, unsigned int sb_flag
 		err = parse_monolithic_mount_data(fc, data);
 	if (!err && !mount_capable(fc))
 		err = -EPERM;
+	if (!err)
+		err = vfs_get_tree(fc);
+	if (!err && mount_too_revealing(fc->root->d_sb, &mnt_flags)) {
+		fc_drop_locked(fc);
+		err = -EPERM;
+	}
 	if (!err) {
-		mnt = fc_mount(fc);
+		up_write(&fc->root->d_sb->s_umount);
+		mnt = vfs_create_mount(fc);
 		err = (int)PTR_ERR_OR_ZERO(mnt);
 	}
 	put_fs_context(fc);
@@ -1060,6 +1206,7 @@ static int mount_new(struct path *path, const char *fstype, unsigned int sb_flag
 		return err;
 	if (sb_flags & SB_RDONLY)
 		mnt_flags |= MNT_READONLY;
+	mnt_warn_timestamp_expiry(path, mnt);
 	err = mount_add(real_mount(mnt), path, mnt_flags);
 	if (err)
 		mntput(mnt);
@@ -1089,9 +1236,10 @@ static int mount_bind(struct path *path, const char *old_name, int recurse)
 	else if (!check_mnt(src))
 		copy = (struct mount *)ERR_PTR(-EINVAL);
 	else
-		copy = copy_tree(src, old.dentry, recurse ? CL_COPY_ALL : 0);
+		copy = recurse ? copy_tree(src, old.dentry, 0) : clone_mnt(src, old.dentry, 0);
 	err = (int)PTR_ERR_OR_ZERO(copy);
 	if (!err) {
+		copy->mnt.mnt_flags &= ~MNT_LOCKED;
 		err = graft_tree(copy, &where);
 		if (err)
 			drop_copy(copy);
@@ -1176,8 +1324,7 @@ static bool can_change_locked_flags(struct mount *mnt, int mnt_flags)
 static void set_mount_attributes(struct mount *mnt, int mnt_flags)
 {
 	mnt->mnt.mnt_flags = (mnt->mnt.mnt_flags & ~MNT_USER_SETTABLE_MASK) | (mnt_flags & MNT_USER_SETTABLE_MASK);
-	if (mnt->mnt_ns)
-		mnt->mnt_ns->event++;
+	touch_mnt_namespace(mnt->mnt_ns);
 }
 
 // Read-only or writable as mnt_flags says: -EBUSY with writers present.
@@ -1419,46 +1566,172 @@ out_type:
 
 /* ---- Unmounting ---- */
 
+void umount_mnt(struct mount *mnt)
+{
+	struct mountpoint *mp = unhash_mnt(mnt);
+	if (mp)
+		put_mountpoint(mp);
+}
+
+// Whether p keeps its place under its (also unmounted) parent.
+static bool umount_keeps_connected(struct mount *p, int how)
+{
+	if (how & UMOUNT_SYNC)
+		return false;
+	if (!mnt_has_parent(p))
+		return false;
+	if (!(p->mnt_parent->mnt.mnt_flags & MNT_UMOUNT))
+		return false;
+	return (how & UMOUNT_CONNECTED) || (p->mnt.mnt_flags & MNT_LOCKED);
+}
+
 // Takes mnt and every mount below it out of the tree and the namespace at
 // once; each goes when its last user leaves. The caller holds
 // namespace_sem and mount_lock.
-static void umount_tree(struct mount *mnt)
+void umount_tree(struct mount *mnt, int how)
 {
-	struct mount *m, *next;
+	LIST_HEAD(tmp_list);
+	struct mount *p;
 
-	for (m = mnt; m; m = next) {
-		next = next_mnt(m, mnt);
-		m->mnt.mnt_flags |= MNT_UMOUNT;
+	if (how & UMOUNT_PROPAGATE)
+		propagate_mount_unlock(mnt);
+	// Reverse pre-order, mnt last: children leave before their parents.
+	for (p = mnt; p; p = next_mnt(p, mnt)) {
+		p->mnt.mnt_flags |= MNT_UMOUNT;
+		list_move(&p->mnt_list, &tmp_list);
 	}
-	// Children first lose their places, then the top its own; each drops
-	// the reference it held on its parent, which the namespace still holds.
-	for (m = mnt; m; m = next) {
-		next = next_mnt(m, mnt);
-		if (m->mnt_ns) {
-			list_del_init(&m->mnt_list);
-			m->mnt_ns->mounts--;
-			m->mnt_ns->event++;
-		}
-	}
-	while (true) {
-		struct mount *leaf = mnt;
-		while (!list_empty(&leaf->mnt_mounts))
-			leaf = list_first_entry(&leaf->mnt_mounts, struct mount, mnt_child);
-		struct mount *parent = leaf->mnt_parent;
-		bool top = leaf == mnt;
-		if (mnt_has_parent(leaf)) {
-			struct mountpoint *mp = unhash_mnt(leaf);
-			if (mp)
-				__put_mountpoint(mp, &ex_mountpoints);
-			mntput_no_expire(parent);
+	// Nobody walking children may reach the tree any more.
+	list_for_each_entry(p, &tmp_list, mnt_list)
+		list_del_init(&p->mnt_child);
+	if (how & UMOUNT_PROPAGATE)
+		propagate_umount(&tmp_list);
+
+	while (!list_empty(&tmp_list)) {
+		p = list_first_entry(&tmp_list, struct mount, mnt_list);
+		list_del_init(&p->mnt_expire);
+		list_del_init(&p->mnt_list);
+		struct mnt_namespace *ns = p->mnt_ns;
+		if (ns) {
+			ns->mounts--;
+			touch_mnt_namespace(ns);
 		}
 		// The namespace's reference goes once namespace_sem is released.
-		leaf->mnt_ns = nullptr;
-		list_del_init(&leaf->mnt_expire);
-		hlist_add_head(&leaf->mnt_umount, &unmounted);
-		if (top)
-			break;
+		p->mnt_ns = nullptr;
+		if (how & UMOUNT_SYNC)
+			p->mnt.mnt_flags |= MNT_SYNC_UMOUNT;
+		bool connected = umount_keeps_connected(p, how);
+		if (mnt_has_parent(p)) {
+			mnt_add_count(p->mnt_parent, -1);
+			if (connected)
+				list_add_tail(&p->mnt_child, &p->mnt_parent->mnt_mounts);
+			else
+				umount_mnt(p);
+		}
+		change_mnt_propagation(p, MS_PRIVATE);
+		if (!connected)
+			hlist_add_head(&p->mnt_umount, &unmounted);
 	}
+}
+
+// Unmounts the shrinkable submounts of mnt that nobody uses, leaves first.
+static void shrink_submounts(struct mount *mnt)
+{
+	LIST_HEAD(graveyard);
+	struct mount *m;
+
+	// A pass can empty a parent, which the next pass then takes.
+	do {
+		struct mount *this_parent = mnt;
+		struct list_head *next;
+	repeat:
+		next = this_parent->mnt_mounts.next;
+	resume:
+		while (next != &this_parent->mnt_mounts) {
+			struct list_head *tmp = next;
+			struct mount *child = list_entry(tmp, struct mount, mnt_child);
+			next = tmp->next;
+			if (!(child->mnt.mnt_flags & MNT_SHRINKABLE))
+				continue;
+			if (!list_empty(&child->mnt_mounts)) {
+				this_parent = child;
+				goto repeat;
+			}
+			if (!propagate_mount_busy(child, 1))
+				list_move_tail(&child->mnt_expire, &graveyard);
+		}
+		if (this_parent != mnt) {
+			next = this_parent->mnt_child.next;
+			this_parent = this_parent->mnt_parent;
+			goto resume;
+		}
+		if (list_empty(&graveyard))
+			break;
+		while (!list_empty(&graveyard)) {
+			m = list_first_entry(&graveyard, struct mount, mnt_expire);
+			touch_mnt_namespace(m->mnt_ns);
+			umount_tree(m, UMOUNT_PROPAGATE | UMOUNT_SYNC);
+		}
+	} while (true);
+}
+
+// A dentry that may be a mount point goes away: whatever is mounted on it
+// leaves with it, children staying on their unmounted parents.
+void __detach_mounts(struct dentry *dentry)
+{
+	namespace_lock();
+	lock_mount_hash();
+	struct mountpoint *mp = lookup_mountpoint(dentry);
+	if (!mp) {
+		unlock_mount_hash();
+		namespace_unlock();
+		return;
+	}
+	mount_event++;
+	while (!hlist_empty(&mp->m_list)) {
+		struct mount *mnt = hlist_entry(mp->m_list.first, struct mount, mnt_mp_list);
+		if (mnt->mnt.mnt_flags & MNT_UMOUNT) {
+			// Lazily unmounted, still hanging on its unmounted parent.
+			umount_mnt(mnt);
+			hlist_add_head(&mnt->mnt_umount, &unmounted);
+		} else {
+			umount_tree(mnt, UMOUNT_CONNECTED);
+		}
+	}
+	put_mountpoint(mp);
+	unlock_mount_hash();
+	namespace_unlock();
+}
+
+void mnt_set_expiry(struct vfsmount *mnt, struct list_head *expiry_list)
+{
+	namespace_lock();
+	list_add_tail(&real_mount(mnt)->mnt_expire, expiry_list);
+	namespace_unlock();
+}
+
+// One expiry pass: a mount goes on the second pass that finds it unused,
+// since every mntput clears its mark.
+void mark_mounts_for_expiry(struct list_head *mounts)
+{
+	LIST_HEAD(graveyard);
+	struct mount *mnt, *next;
+
+	if (list_empty(mounts))
+		return;
+	namespace_lock();
+	lock_mount_hash();
+	list_for_each_entry_safe(mnt, next, mounts, mnt_expire) {
+		if (!xchg(&mnt->mnt_expiry_mark, 1) || propagate_mount_busy(mnt, 1))
+			continue;
+		list_move(&mnt->mnt_expire, &graveyard);
+	}
+	while (!list_empty(&graveyard)) {
+		mnt = list_first_entry(&graveyard, struct mount, mnt_expire);
+		touch_mnt_namespace(mnt->mnt_ns);
+		umount_tree(mnt, UMOUNT_PROPAGATE | UMOUNT_SYNC);
+	}
+	unlock_mount_hash();
+	namespace_unlock();
 }
 
 static int do_umount(struct mount *mnt, int flags)
@@ -1506,16 +1779,21 @@ static int do_umount(struct mount *mnt, int flags)
 	retval = -EINVAL;
 	if (mnt->mnt.mnt_flags & MNT_LOCKED)
 		goto out;
+	// A namespace's root has no place to leave.
 	if (!mnt_has_parent(mnt))
 		goto out;
+	mount_event++;
 	if (flags & MNT_DETACH) {
-		umount_tree(mnt);
+		if (!list_empty(&mnt->mnt_list))
+			umount_tree(mnt, UMOUNT_PROPAGATE);
 		retval = 0;
 	} else {
+		shrink_submounts(mnt);
 		// Busy: submounts, or users beyond the namespace's and the caller's.
 		retval = -EBUSY;
-		if (list_empty(&mnt->mnt_mounts) && !propagate_mount_busy(mnt, 2)) {
-			umount_tree(mnt);
+		if (!propagate_mount_busy(mnt, 2)) {
+			if (!list_empty(&mnt->mnt_list))
+				umount_tree(mnt, UMOUNT_PROPAGATE | UMOUNT_SYNC);
 			retval = 0;
 		}
 	}
@@ -1693,8 +1971,7 @@ static void init_mount_tree(void)
 
 	// The boot namespace is the static record every task starts in; it
 	// takes the first number of the namespace sequence.
-	ns->seq = 2;
-	init_waitqueue_head(&ns->poll);
+	mnt_ns_boot_setup(ns);
 	m = real_mount(mnt);
 	m->mnt_ns = ns;
 	ns->root = m;

@@ -5,8 +5,17 @@
 #include <zelvo/mount.h>
 #include <uapi/mount.h>
 #include <zelvo/errno.h>
+#include <zelvo/bug.h>
 
-int propagate_mount_busy(struct mount *mnt, int refcnt) { return mnt_get_count(mnt) > refcnt; }
+// Busy: children, or users beyond the expected references.
+int propagate_mount_busy(struct mount *mnt, int refcnt)
+{
+	if (!mnt_has_parent(mnt))
+		return mnt_get_count(mnt) > refcnt;
+	return !list_empty(&mnt->mnt_mounts) || mnt_get_count(mnt) > refcnt;
+}
+
+void propagate_mount_unlock(struct mount *mnt) { BUG_ON(!mnt_has_parent(mnt)); }
 
 int propagate_mnt(struct mount *dest_mnt, struct mountpoint *dest_mp, struct mount *source_mnt)
 {

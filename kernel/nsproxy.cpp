@@ -204,7 +204,7 @@ static const struct {
 	u64 flag;
 	const struct namespace_ops *ops;
 } setns_order[] = {
-	{DUP_NEWUSER, &user_ns_ops}, {DUP_NEWNS, nullptr},   {DUP_NEWUTS, &uts_ns_ops},  {DUP_NEWIPC, nullptr},
+	{DUP_NEWUSER, &user_ns_ops}, {DUP_NEWNS, &mntns_operations},   {DUP_NEWUTS, &uts_ns_ops},  {DUP_NEWIPC, nullptr},
 	{DUP_NEWPID, &pid_ns_ops},   {DUP_NEWCGROUP, nullptr}, {DUP_NEWNET, nullptr},
 };
 
@@ -218,6 +218,18 @@ static int setns_prepare(struct namespace_install_set *nsset, unsigned int flags
 	if (!nsset->cred) {
 		nsproxy_free(nsset->nsproxy);
 		return -ENOMEM;
+	}
+	// Alone, a mount namespace moves the caller's own root and pwd; with
+	// others a copy takes them until every kind has been installed.
+	nsset->fs = nullptr;
+	if (flags & DUP_NEWNS) {
+		nsset->fs = flags == DUP_NEWNS ? current->fs : copy_fs_struct(current->fs);
+		if (!nsset->fs) {
+			if (flags & DUP_NEWUSER)
+				abort_creds(nsset->cred);
+			nsproxy_free(nsset->nsproxy);
+			return -ENOMEM;
+		}
 	}
 	return 0;
 }
@@ -276,6 +288,10 @@ int setns_run(struct namespace_common *ns, struct pid *pid, unsigned int flags)
 			commit_creds(nsset.cred);
 			nsset.cred = nullptr;
 		}
+		if ((flags & DUP_NEWNS) && flags != DUP_NEWNS) {
+			set_fs_root(current->fs, &nsset.fs->root);
+			set_fs_pwd(current->fs, &nsset.fs->pwd);
+		}
 		if (flags & DUP_NEWIPC)
 			exit_sem(current);
 		task_switch_nsproxy(current, nsset.nsproxy);
@@ -285,6 +301,8 @@ int setns_run(struct namespace_common *ns, struct pid *pid, unsigned int flags)
 		abort_creds(nsset.cred);
 	if (nsset.nsproxy)
 		nsproxy_free(nsset.nsproxy);
+	if (nsset.fs && nsset.fs != current->fs)
+		free_fs_struct(nsset.fs);
 	return err;
 }
 

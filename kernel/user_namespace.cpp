@@ -3,6 +3,7 @@
 // switch, creation of a child owned by the creator's credentials, setns
 // and freeing. A new namespace maps no ids until its maps are written.
 #include <zelvo/user_namespace.h>
+#include <zelvo/mnt_namespace.h>
 #include <zelvo/cred.h>
 #include <zelvo/key.h>
 #include <zelvo/sched/signal.h>
@@ -198,7 +199,7 @@ int user_ns_create(struct cred *new_cred)
 
 	// A chrooted task could escape its root through the namespace's mounts.
 	ret = -EPERM;
-	if (current_is_chrooted())
+	if (current_chrooted())
 		goto fail_dec;
 	// The creator must be someone in the parent, or the new namespace could
 	// hand out ids nobody owns.

@@ -17,10 +17,6 @@
 #define AT_EACCESS 0x200
 
 /* Open flags of this architecture. */
-#define O_ACCMODE 00000003
-#define O_RDONLY 00000000
-#define O_WRONLY 00000001
-#define O_RDWR 00000002
 #define O_CREAT 0x40
 #define O_EXCL 0x80
 #define O_NOCTTY 0x100

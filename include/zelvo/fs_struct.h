@@ -48,8 +48,6 @@ void get_fs_root(struct fs_struct *fs, struct path *root);
 void get_fs_pwd(struct fs_struct *fs, struct path *pwd);
 /* In every task, a root or working directory equal to old_root becomes new_root. */
 void chroot_fs_refs(const struct path *old_root, const struct path *new_root);
-/* Whether the current task's root is not its mount namespace's (never, until chroot exists). */
-bool current_is_chrooted(void);
 
 /*
  * Lock-free readers: sample with fs_seq_begin, copy the fields, and retry

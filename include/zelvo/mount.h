@@ -111,6 +111,11 @@ bool path_is_under(const struct path *path1, const struct path *path2);
 int may_umount_tree(struct vfsmount *mnt);
 /* 1 when the mount and the mounts it propagates to are not busy, else 0. */
 int may_umount(struct vfsmount *mnt);
+struct list_head;
+/* Puts mnt on a file system's expiry list. */
+void mnt_set_expiry(struct vfsmount *mnt, struct list_head *expiry_list);
+/* One expiry pass: unmounts what two passes found unused. */
+void mark_mounts_for_expiry(struct list_head *mounts);
 
 /* The "fs" object at the top of sysfs. */
 extern struct kobject *fs_kobj;

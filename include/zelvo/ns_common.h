@@ -9,6 +9,7 @@ struct task_struct;
 struct nsproxy;
 struct cred;
 struct user_namespace;
+struct fs_struct;
 
 /* Its count is the namespace's reference count. */
 struct namespace_common {
@@ -21,6 +22,8 @@ struct namespace_common {
 struct namespace_install_set {
 	struct nsproxy *nsproxy;
 	struct cred *cred;
+	/* With a new mount namespace: the context whose root and pwd move. */
+	struct fs_struct *fs;
 	unsigned int flags;
 };
 

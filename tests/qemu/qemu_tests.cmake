@@ -571,7 +571,8 @@ endfunction()
 # The mount system calls from user mode: a program mounts proc on /proc,
 # sysfs on /sys and tmpfs on /t of the in-memory root and reads a file of
 # each; binds /t, makes the copy read-only, meets a busy unmount and the
-# errors of bad requests, and unmounts.
+# errors of bad requests, and unmounts; a forked child unshares its mount
+# namespace and mounts there, out of its parent's sight.
 zelvo_user_test_image(image_mount_calls ${CMAKE_SOURCE_DIR}/tests/qemu/image_mount_calls.cpp)
 zelvo_qemu_test(NAME mount_calls IMAGE image_mount_calls
   EXPECT "mount_calls: proc 0"
@@ -594,6 +595,11 @@ zelvo_qemu_test(NAME mount_calls IMAGE image_mount_calls
     "mount_calls: umount 0"
     "mount_calls: umount again -22"
     "mount_calls: file gone with it -2"
+    [=[mount_calls: /proc/sys/fs/mount-max reads "100000"]=]
+    "mount_calls: child's own namespace 0"
+    "mount_calls: child status 0"
+    "mount_calls: child's mount not here -2"
+    "mount_calls: parent's tree unchanged -22"
     "mount_calls: PASS"
     "test mount_calls: status 0, mounts 1 -> 3"
     "test mount_calls: PASSED"

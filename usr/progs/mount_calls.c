@@ -26,6 +26,9 @@ static long sys_mount(const char *src, const char *dir, const char *type, unsign
 	return syscall(21, src, dir, type, flags, data);
 }
 static long sys_umount2(const char *dir, int flags) { return syscall(52, dir, flags); }
+static long sys_unshare(unsigned long flags) { return syscall(282, flags); }
+
+#define CLONE_NEWNS 0x20000
 
 static int failed;
 
@@ -100,6 +103,30 @@ int main(void)
 	expect(18, "umount", sys_umount2("/t", 0), 0);
 	expect(19, "umount again", sys_umount2("/t", 0), -22);
 	expect(20, "file gone with it", sys_open("/t/a", O_RDONLY, 0), -2);
+	expect_text(21, "/proc/sys/fs/mount-max", "100000");
+
+	// A child with a mount namespace of its own: what it mounts there
+	// stays out of its parent's tree.
+	sys_mkdir("/n", 0755);
+	pid_t child = fork();
+	if (child == 0) {
+		long err = sys_unshare(CLONE_NEWNS);
+		if (!err)
+			err = sys_mount("tmpfs", "/n", "tmpfs", 0, 0);
+		if (!err) {
+			fd = sys_open("/n/mine", O_RDWR | O_CREAT, 0644);
+			err = fd < 0 ? fd : 0;
+		}
+		if (!err)
+			err = sys_open("/t/a", O_RDONLY, 0) == -2 ? 0 : -1;
+		printf("mount_calls: child's own namespace %ld\n", err);
+		exit(err ? 1 : 0);
+	}
+	int status = -1;
+	wait4(child, &status, 0, 0);
+	expect(22, "child status", status, 0);
+	expect(23, "child's mount not here", sys_open("/n/mine", O_RDONLY, 0), -2);
+	expect(24, "parent's tree unchanged", sys_umount2("/n", 0), -22);
 	printf(failed ? "mount_calls: FAILED\n" : "mount_calls: PASS\n");
 	return failed;
 }
