@@ -692,42 +692,33 @@ int vfs_cancel_lock(struct file *filp, struct file_lock *fl)
 	return 0;
 }
 
-// Sleeps until fl is no longer anybody's waiter; -ERESTARTSYS on a signal.
-static int lock_wait_unblocked(struct file_lock *fl)
+// Repeats a request while it is queued behind a blocker, sleeping until
+// the blocker lets it go; -ERESTARTSYS on a signal.
+template <typename Attempt>
+static int lock_request_wait(struct file_lock *fl, Attempt attempt)
 {
-	return wait_event_interruptible(fl->fl_wait, list_empty(&fl->fl_waiter_link));
+	int error;
+
+	for (;;) {
+		error = attempt();
+		if (error != FILE_LOCK_DEFERRED)
+			break;
+		error = wait_event_interruptible(fl->fl_wait, list_empty(&fl->fl_waiter_link));
+		if (error)
+			break;
+	}
+	locks_delete_block(fl);
+	return error;
 }
 
 static int posix_lock_inode_wait(struct inode *inode, struct file_lock *fl)
 {
-	int error;
-
-	for (;;) {
-		error = posix_lock_inode(inode, fl, nullptr);
-		if (error != FILE_LOCK_DEFERRED)
-			break;
-		error = lock_wait_unblocked(fl);
-		if (error)
-			break;
-	}
-	locks_delete_block(fl);
-	return error;
+	return lock_request_wait(fl, [&] { return posix_lock_inode(inode, fl, nullptr); });
 }
 
 static int do_lock_file_wait(struct file *filp, unsigned int cmd, struct file_lock *fl)
 {
-	int error;
-
-	for (;;) {
-		error = vfs_lock_file(filp, cmd, fl, nullptr);
-		if (error != FILE_LOCK_DEFERRED)
-			break;
-		error = lock_wait_unblocked(fl);
-		if (error)
-			break;
-	}
-	locks_delete_block(fl);
-	return error;
+	return lock_request_wait(fl, [&] { return vfs_lock_file(filp, cmd, fl, nullptr); });
 }
 
 static int flock64_to_posix_lock(struct file *filp, struct file_lock *fl, const struct flock64 *l)
@@ -1067,18 +1058,7 @@ out:
 
 static int flock_lock_inode_wait(struct inode *inode, struct file_lock *fl)
 {
-	int error;
-
-	for (;;) {
-		error = flock_lock_inode(inode, fl);
-		if (error != FILE_LOCK_DEFERRED)
-			break;
-		error = lock_wait_unblocked(fl);
-		if (error)
-			break;
-	}
-	locks_delete_block(fl);
-	return error;
+	return lock_request_wait(fl, [&] { return flock_lock_inode(inode, fl); });
 }
 
 int locks_lock_inode_wait(struct inode *inode, struct file_lock *fl)
