@@ -137,6 +137,13 @@ struct task_struct *process(const char *name, std::function<void()> body)
 	});
 }
 
+// Two hex digits, as /proc/locks prints device numbers below 256.
+std::string hex2(unsigned int v)
+{
+	static const char digits[] = "0123456789abcdef";
+	return std::string{digits[(v >> 4) & 15], digits[v & 15]};
+}
+
 void sleep_until_woken()
 {
 	set_current_state(TASK_INTERRUPTIBLE);
@@ -591,6 +598,38 @@ TEST_F(locks_test, an_inode_that_dies_with_locks_reports_them)
 	INIT_LIST_HEAD(&held->fl_list);
 	locks_free_lock(held);
 	fput(f);
+}
+
+TEST_F(locks_test, fdinfo_lists_the_locks_taken_through_the_file_by_its_owners)
+{
+	struct dentry *d = make("f");
+	int fd = open_fd(d, O_RDWR);
+	int other = open_fd(d, O_RDWR);
+	static char buf[1024];
+	struct seq_file m = {};
+
+	EXPECT_TRUE(ktest_as_process([&] {
+		ASSERT_EQ(ksys_flock((unsigned int)fd, LOCK_EX), 0);
+		ASSERT_EQ(lk(fd, F_SETLK64, F_RDLCK, 0, 10), 0);
+		ASSERT_EQ(lk(fd, F_OFD_SETLK, F_WRLCK, 20, 0), 0);
+		ASSERT_EQ(lk(other, F_SETLK64, F_WRLCK, 12, 1), 0);
+		std::string me = std::to_string(task_tgid_nr(current));
+		m.buf = buf;
+		m.size = sizeof(buf);
+		show_fd_locks(&m, fetch_file(fd), current->files);
+		std::string where = hex2(MAJOR(sb->s_dev)) + ":" + hex2(MINOR(sb->s_dev)) + ":" +
+				    std::to_string(d->d_inode->i_number);
+		// The other open's lock is not this file's; the counter starts at 1 per file.
+		EXPECT_EQ(std::string(buf, m.count), "lock:\t1: FLOCK  ADVISORY  WRITE " + me + " " + where + " 0 EOF\n" +
+							     "lock:\t2: POSIX  ADVISORY  READ " + me + " " + where + " 0 9\n" +
+							     "lock:\t3: OFDLCK ADVISORY  WRITE -1 " + where + " 20 EOF\n");
+		m.count = 0;
+		show_fd_locks(&m, fetch_file(fd), nullptr);
+		EXPECT_EQ(std::string(buf, m.count).find("POSIX"), std::string::npos) << "another table owns none";
+		ksys_close((unsigned int)other);
+		ksys_close((unsigned int)fd);
+	}));
+	settle();
 }
 
 } // namespace
