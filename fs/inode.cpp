@@ -9,6 +9,7 @@
 // change it guards. Every sleep rechecks from the start when it wakes.
 #include <zelvo/init.h>
 #include <zelvo/fs.h>
+#include <zelvo/filelock.h>
 #include <zelvo/cdev.h>
 #include <zelvo/dcache.h>
 #include <zelvo/mount.h>
@@ -227,6 +228,7 @@ void __destroy_inode(struct inode *inode)
 		WARN_ON(atomic_long_read(&inode->i_super->s_remove_count) == 0);
 		atomic_long_dec(&inode->i_super->s_remove_count);
 	}
+	locks_free_lock_context(inode);
 	posix_acl_release_cached(inode->i_acl_access);
 	posix_acl_release_cached(inode->i_acl_default);
 	vfs_stat_add(&nr_inodes, -1);

@@ -279,7 +279,7 @@ static int fdinfo_show(struct seq_file *m, void *v)
 		return -ENOENT;
 	seq_printf(m, "pos:\t%lli\nflags:\t0%o\nmnt_id:\t%i\nino:\t%lu\n", (long long)file->f_pos, f_flags,
 		   real_mount(file->f_path.mnt)->mnt_id, file_inode(file)->i_number);
-	fd_locks_show(m, file, files);
+	show_fd_locks(m, file, files);
 	if (!seq_has_overflowed(m) && file->f_op->show_fdinfo)
 		file->f_op->show_fdinfo(m, file);
 	fput(file);

@@ -257,6 +257,9 @@ long ksys_ftruncate(unsigned int fd, loff_t length);
 long ksys_fallocate(int fd, int mode, loff_t offset, loff_t len);
 long ksys_openat2(int dfd, const char __user *filename, const void __user *how, size_t usize);
 
+/* Whole-file locks (fs/locks.cpp). */
+long sys_flock(struct pt_regs *regs); /* 143 */
+
 /* Directory reading (fs/readdir.cpp). */
 long sys_readdir(struct pt_regs *regs);	   /* 89 */
 long sys_getdents(struct pt_regs *regs);   /* 141 */

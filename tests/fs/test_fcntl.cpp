@@ -119,13 +119,13 @@ TEST_F(fcntl_test, descriptor_flags_signals_hints_and_unknown_commands)
 	EXPECT_EQ(get_user_bytes(8, 8), std::string((const char *)&hint, 8));
 	EXPECT_EQ(fcntl(fd, F_GET_RW_HINT, 0xbffffffcUL), -EFAULT);
 
-	// Locks: nothing conflicts, nothing can be recorded; the 64-bit
-	// commands only through fcntl64.
+	// Locks: the caller's own lock never conflicts with itself; the
+	// 64-bit commands only through fcntl64.
 	struct flock fl = {F_WRLCK, 0, 0, 10, 0};
 	put_user_bytes(0, std::string((const char *)&fl, sizeof(fl)));
+	EXPECT_EQ(fcntl(fd, F_SETLK, (unsigned long)user()), 0);
 	EXPECT_EQ(fcntl(fd, F_GETLK, (unsigned long)user()), 0);
 	EXPECT_EQ((s16)get_user_bytes(0, 2)[0], F_UNLCK);
-	EXPECT_EQ(fcntl(fd, F_SETLK, (unsigned long)user()), -ENOLCK);
 	EXPECT_EQ(fcntl(fd, F_GETLK64, (unsigned long)user()), -EINVAL);
 	struct flock64 fl64 = {F_RDLCK, 0, 0, 0, 10, 0, 0};
 	put_user_bytes(0, std::string((const char *)&fl64, sizeof(fl64)));

@@ -1038,3 +1038,31 @@ zelvo_qemu_test(NAME procpid IMAGE image_procpid
     "test procpid: PASSED"
     ${ZELVO_BOOT_END}
   EXIT 0 TIMEOUT 60)
+
+# File locks from user mode: a parent's record lock seen, refused and waited
+# for by its forked child, a crossed pair of waits refused with -EDEADLK,
+# flock exclusion between two opens, and /proc/locks with a waiter's line.
+zelvo_test_image(NAME image_locks SOURCES ${CMAKE_SOURCE_DIR}/tests/qemu/image_locks.cpp
+  ${CMAKE_SOURCE_DIR}/tests/qemu/image_locks_prog.S ${CMAKE_SOURCE_DIR}/tests/qemu/image_user_prog.cpp
+  ${CMAKE_SOURCE_DIR}/tests/qemu/image_memfs.cpp)
+set_source_files_properties(${CMAKE_SOURCE_DIR}/tests/qemu/image_locks_prog.S PROPERTIES
+  COMPILE_DEFINITIONS "USR_PROG_LOCKS=\"${ZELVO_USER_BIN}/locks\"" OBJECT_DEPENDS "${ZELVO_USER_BIN}/locks")
+add_dependencies(image_locks usr_locks)
+zelvo_qemu_test(NAME locks IMAGE image_locks
+  EXPECT "locks: parent F_SETLK write 0-9 0"
+    "locks: child F_SETLK write 0-9 -11"
+    "locks: child F_GETLK type 1 start 0 len 10 pid is the parent's: yes"
+    [=[re:locks: /proc/locks with the child waiting:\n1: POSIX  ADVISORY  WRITE (\d+) 00:[0-9a-f]{2}:\d+ 0 9\n1: -> POSIX  ADVISORY  WRITE (?!\1 )\d+ 00:[0-9a-f]{2}:\d+ 0 9\n]=]
+    "locks: parent unlocks 0-9"
+    "locks: child F_SETLKW write 0-9 after the parent unlocked 0"
+    "locks: parent F_SETLKW write 0-9 crossed -35"
+    "locks: child F_SETLKW write 20-29 after the parent's deadlock 0"
+    "locks: child status 0x0"
+    "locks: parent flock LOCK_EX|LOCK_NB from a dup 0"
+    "locks: parent flock LOCK_EX|LOCK_NB from a second open -11"
+    [=[re:locks: /proc/locks with a flock lock:\n1: FLOCK  ADVISORY  WRITE \d+ 00:[0-9a-f]{2}:\d+ 0 EOF\n]=]
+    "locks: ok"
+    "test locks: status 0"
+    "test locks: PASSED"
+    ${ZELVO_BOOT_END}
+  EXIT 0 TIMEOUT 60)

@@ -11,6 +11,7 @@
 #include <zelvo/fs_struct.h>
 #include <zelvo/namei.h>
 #include <zelvo/anon_inodes.h>
+#include <zelvo/filelock.h>
 #include <zelvo/task_work.h>
 #include "support/kboot.h"
 #include <zelvo/wait.h>
@@ -49,6 +50,8 @@ void ktest_vfs_boot()
 	EXPECT_EQ(cgwb_init(), 0);
 	EXPECT_EQ(default_bdi_init(), 0);
 	anon_inode_init();
+	// The file-lock caches, as the core initcall makes them.
+	EXPECT_EQ(filelock_init(), 0);
 	EXPECT_EQ(register_filesystem(&ktest_fs_type), 0);
 	EXPECT_EQ(register_filesystem(&ktest_legacy_fs_type), 0);
 }

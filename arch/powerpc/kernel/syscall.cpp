@@ -135,6 +135,7 @@ static constexpr struct {
 	{139, sys_setfsgid},
 	{140, sys_llseek},
 	{141, sys_getdents},
+	{143, sys_flock},
 	{144, sys_msync},
 	{145, sys_readv},
 	{146, sys_writev},
