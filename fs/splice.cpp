@@ -668,8 +668,10 @@ ssize_t splice_to_socket(struct pipe_inode_info *pipe, struct file *out, loff_t 
 			bvec[bc].bv_offset = buf->offset;
 			bc++;
 			remain -= seg;
-			if (remain == 0 || bc >= SPLICE_SOCKET_SEGS)
+			if (remain == 0 || bc >= SPLICE_SOCKET_SEGS) {
+				tail++;
 				break;
+			}
 		}
 		if (!bc)
 			break;
@@ -677,7 +679,7 @@ ssize_t splice_to_socket(struct pipe_inode_info *pipe, struct file *out, loff_t 
 		msg.msg_flags = MSG_SPLICE_PAGES;
 		if (flags & SPLICE_F_MORE)
 			msg.msg_flags |= MSG_MORE;
-		// Stopped before the last buffer with bytes still wanted: more follows.
+		// Buffers left behind with bytes still wanted: more follows.
 		if (remain && tail != head)
 			msg.msg_flags |= MSG_MORE;
 		if (out->f_flags & O_NONBLOCK)

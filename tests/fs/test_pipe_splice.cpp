@@ -243,6 +243,14 @@ TEST_F(splice_test, a_pipe_to_a_socket_in_batches)
 	EXPECT_EQ(ks.sent[1].len, 400u);
 	EXPECT_EQ(ks.data, want);
 
+	// Exactly 16 buffers, fewer bytes than asked for: one message, nothing more to come.
+	for (int i = 0; i < 16; i++)
+		EXPECT_EQ(put(w, std::string(100, 'x')), 100);
+	ks.sent.clear();
+	EXPECT_EQ(splice_to_socket(pipe_of(r), sf, nullptr, 5000, 0), 1600);
+	ASSERT_EQ(ks.sent.size(), 1u);
+	EXPECT_EQ(ks.sent[0].flags, (unsigned)MSG_SPLICE_PAGES);
+
 	// A caller's SPLICE_F_MORE marks every message; a short send keeps the rest.
 	for (int i = 0; i < 3; i++)
 		EXPECT_EQ(put(w, std::string(100, 'm')), 100);
