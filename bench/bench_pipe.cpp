@@ -82,7 +82,7 @@ BENCHMARK(BM_kernel_pipe)->Arg(4096)->Arg(65536);
 
 int main(int argc, char **argv)
 {
-	bench_compare("pipe write+read 4096 bytes", "BM_kernel_pipe/4096", "host pipe(2)", "BM_host_pipe/4096");
-	bench_compare("pipe write+read 65536 bytes", "BM_kernel_pipe/65536", "host pipe(2)", "BM_host_pipe/65536");
+	// One row per size: the kernel's and the host's runs pair up by their argument.
+	bench_compare("pipe write+read of n bytes", "BM_kernel_pipe", "host pipe(2)", "BM_host_pipe");
 	return bench_main(argc, argv);
 }
