@@ -20,6 +20,8 @@
 #include <zelvo/string.h>
 #include <zelvo/syscalls.h>
 #include <zelvo/uaccess.h>
+#include <zelvo/pipe_fs_i.h>
+#include <zelvo/splice.h>
 #include <arch/ptrace.h>
 #include "internal.h"
 
@@ -935,9 +937,9 @@ out_in:
 }
 
 // Sends count bytes of in_fd to out_fd from *ppos or the input's position.
-// Pipes as outputs come with the splice layer.
 static ssize_t do_sendfile(int out_fd, int in_fd, loff_t *ppos, size_t count, loff_t max)
 {
+	struct pipe_inode_info *opipe;
 	loff_t pos, out_pos;
 	ssize_t retval = -EBADF;
 
@@ -982,12 +984,19 @@ static ssize_t do_sendfile(int out_fd, int in_fd, loff_t *ppos, size_t count, lo
 			goto fput_out;
 		count = (size_t)(max - pos);
 	}
-	retval = rw_verify_area(WRITE, out_file, &out_pos, count);
-	if (retval < 0)
-		goto fput_out;
-	file_start_write(out_file);
-	retval = do_splice_direct(in_file, &pos, out_file, &out_pos, count, 0);
-	file_end_write(out_file);
+	opipe = get_pipe_info(out_file, true);
+	if (!opipe) {
+		retval = rw_verify_area(WRITE, out_file, &out_pos, count);
+		if (retval < 0)
+			goto fput_out;
+		file_start_write(out_file);
+		retval = do_splice_direct(in_file, &pos, out_file, &out_pos, count, 0);
+		file_end_write(out_file);
+	} else {
+		// Into a pipe the pages go straight from the file, no private pipe between.
+		retval = splice_file_to_pipe(in_file, opipe, &pos, count,
+					     (out_file->f_flags & O_NONBLOCK) ? SPLICE_F_NONBLOCK : 0);
+	}
 	if (retval > 0) {
 		fsnotify_access(in_file);
 		fsnotify_modify(out_file);

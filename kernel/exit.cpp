@@ -20,6 +20,7 @@
 #include <zelvo/futex.h>
 #include <zelvo/fdtable.h>
 #include <zelvo/fs_struct.h>
+#include <zelvo/pipe_fs_i.h>
 #include <zelvo/sem.h>
 #include <zelvo/iocontext.h>
 #include <zelvo/tty.h>
@@ -555,6 +556,10 @@ void task_exit(long code)
 	exit_shm(tsk);
 	exit_files(tsk);
 	exit_fs(tsk);
+	if (unlikely(tsk->splice_pipe)) {
+		free_pipe_info(tsk->splice_pipe);
+		tsk->splice_pipe = nullptr;
+	}
 	if (group_dead)
 		tty_exit_session_leader(1);
 	task_exit_nsproxy(tsk);

@@ -40,6 +40,7 @@
 #include <zelvo/wait_bit.h>
 #include <zelvo/uio.h>
 #include <zelvo/pipe_fs_i.h>
+#include <zelvo/splice.h>
 #include <zelvo/mman.h>
 #include <zelvo/writeback.h>
 #include <zelvo/folio_batch.h>
@@ -2231,6 +2232,7 @@ const struct file_operations shmem_file_ops = {
 	.open = shmem_open_file,
 	.fsync = noop_fsync,
 	.get_unmapped_area = shmem_unmapped_area,
+	.splice_write = iter_file_splice_write,
 	.splice_read = shmem_splice_read,
 	.fallocate = shmem_file_fallocate,
 };

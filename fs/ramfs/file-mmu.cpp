@@ -3,6 +3,7 @@
 // nothing to sync.
 #include <zelvo/ramfs.h>
 #include <zelvo/fs.h>
+#include <zelvo/splice.h>
 #include <zelvo/pagemap.h>
 #include <zelvo/writeback.h>
 #include <zelvo/mman.h>
@@ -29,6 +30,7 @@ const struct file_operations ramfs_file_operations = {
 	.mmap = generic_file_mmap,
 	.fsync = noop_fsync,
 	.get_unmapped_area = ramfs_mmu_get_unmapped_area,
+	.splice_write = iter_file_splice_write,
 	.splice_read = filemap_splice_read,
 };
 

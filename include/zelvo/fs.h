@@ -989,7 +989,7 @@ ssize_t generic_write_checks(struct kiocb *iocb, struct iov_iter *from);
 int generic_file_rw_checks(struct file *file_in, struct file *file_out);
 ssize_t vfs_copy_file_range(struct file *file_in, loff_t pos_in, struct file *file_out, loff_t pos_out,
 			    size_t len, unsigned int flags);
-/* File to file through a pipe; splicing is not built yet (-EINVAL). */
+/* File to file through the task's private pipe (fs/splice.cpp). */
 ssize_t do_splice_direct(struct file *in, loff_t *ppos, struct file *out, loff_t *opos, size_t len,
 			 unsigned int flags);
 ssize_t generic_copy_file_range(struct file *file_in, loff_t pos_in, struct file *file_out, loff_t pos_out,

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <zelvo/types.h>
+#include <zelvo/uio.h>
 
 typedef unsigned short sa_family_t;
 
@@ -16,3 +17,29 @@ struct sockaddr {
 };
 
 static_assert(sizeof(struct sockaddr) == 16);
+
+/* Message flags. */
+#define MSG_DONTWAIT 0x40
+#define MSG_MORE 0x8000
+/* The pages of the iterator may be referenced instead of copied. */
+#define MSG_SPLICE_PAGES 0x8000000
+
+struct kiocb;
+struct ubuf_info;
+
+/* The kernel form of a message of a send or a receive. */
+struct msghdr {
+	void *msg_name;
+	int msg_namelen;
+	struct iov_iter msg_iter;
+	union {
+		void *msg_control;
+		void __user *msg_control_user;
+	};
+	bool msg_control_is_user : 1;
+	bool msg_get_inq : 1;
+	unsigned int msg_controllen;
+	unsigned int msg_flags;
+	struct kiocb *msg_iocb;
+	struct ubuf_info *msg_ubuf;
+};

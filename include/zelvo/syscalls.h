@@ -215,6 +215,13 @@ long ksys_llseek(unsigned int fd, unsigned long offset_high, unsigned long offse
 long ksys_copy_file_range(int fd_in, loff_t __user *off_in, int fd_out, loff_t __user *off_out, size_t len,
 			  unsigned int flags);
 
+/* Pipes (fs/pipe.cpp) and splice (fs/splice.cpp). */
+long sys_pipe(struct pt_regs *regs);		/* 42 */
+long sys_splice(struct pt_regs *regs);		/* 283 */
+long sys_tee(struct pt_regs *regs);		/* 284 */
+long sys_vmsplice(struct pt_regs *regs);	/* 285 */
+long sys_pipe2(struct pt_regs *regs);		/* 317 */
+
 /* fcntl (fs/fcntl.cpp) and ioctl (fs/ioctl.cpp). */
 long sys_ioctl(struct pt_regs *regs);	/* 54 */
 long sys_fcntl(struct pt_regs *regs);	/* 55 */

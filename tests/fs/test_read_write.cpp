@@ -152,7 +152,7 @@ TEST_F(rw_test, file_size_limit_cuts_a_write_then_refuses_it)
 	EXPECT_EQ(ksys_write((unsigned)fd, user(0), 20), -EFBIG);
 	EXPECT_TRUE(sigset_has(&current->pending.signal, SIGXFSZ));
 	current->signal->limits[RLIMIT_FSIZE] = saved;
-	flush_sigqueue(&current->pending);
+	flush_signals(current);
 
 	// Without O_LARGEFILE the 2 GiB limit applies in the same way.
 	EXPECT_EQ(ksys_pwrite64((unsigned)fd, user(0), 20, 0x7ffffff0), 15);

@@ -555,7 +555,7 @@ set(ZELVO_IMAGE_USER_PROG_SOURCES ${CMAKE_SOURCE_DIR}/tests/qemu/image_user_prog
 set(_defs)
 set(_files)
 foreach(_prog hello errors umode_hello umode_segv getcwd getdents_list files open_names tmpfs_io fcntl_console
-    mount_calls proc_self)
+    mount_calls proc_self pipe_io)
   string(TOUPPER ${_prog} _up)
   list(APPEND _defs "USR_PROG_${_up}=\"${ZELVO_USER_BIN}/${_prog}\"")
   list(APPEND _files ${ZELVO_USER_BIN}/${_prog})
@@ -565,7 +565,7 @@ set_source_files_properties(${CMAKE_SOURCE_DIR}/tests/qemu/image_user_progs.S PR
 function(zelvo_user_test_image name source)
   zelvo_test_image(NAME ${name} SOURCES ${source} ${ZELVO_IMAGE_USER_PROG_SOURCES})
   add_dependencies(${name} usr_hello usr_errors usr_umode_hello usr_umode_segv usr_getcwd usr_getdents_list usr_files
-    usr_open_names usr_tmpfs_io usr_fcntl_console usr_mount_calls usr_proc_self)
+    usr_open_names usr_tmpfs_io usr_fcntl_console usr_mount_calls usr_proc_self usr_pipe_io)
 endfunction()
 
 # The mount system calls from user mode: a program mounts proc on /proc,
@@ -656,6 +656,26 @@ zelvo_qemu_test(NAME tmpfs IMAGE image_tmpfs
     "test tmpfs: PASSED"
     ${ZELVO_BOOT_END}
   EXIT 0 TIMEOUT 60)
+
+# Pipes from user mode: 1 MiB from a parent to its child through a pipe in
+# writes of 1, 100, 4096 and 65536 bytes, read back in 7-byte and 64 KiB
+# reads and answered with a checksum through a second pipe; a FIFO made
+# with mknodat between two processes, and a write after its reader left
+# (SIGPIPE, -EPIPE); splice, tee and sendfile between a pipe and a tmpfs
+# file. The cost of a 4096-byte write and read is shown, not checked.
+zelvo_user_test_image(image_pipe ${CMAKE_SOURCE_DIR}/tests/qemu/image_pipe.cpp)
+zelvo_qemu_test(NAME pipe IMAGE image_pipe ICOUNT
+  EXPECT "test pipe: the root is tmpfs"
+    [=[re:pipe: 1048576 bytes through a pipe, checksum 0x[0-9a-f]{8} matches\n]=]
+    "pipe: fifo read by another process; a write after it left -> -32, signal 13"
+    [=[pipe: splice, tee and sendfile moved "spliced through tmpfs" through /spliced]=]
+    [=[re:pipe: \d+ ns per 4096-byte write and read\n]=]
+    "pipe: ok"
+    "test pipe: pipe-io reaped (ok), status 0"
+    [=[re:test pipe: pipe pages charged before (\d+), after \1\n]=]
+    "test pipe: PASSED"
+    ${ZELVO_BOOT_END}
+  EXIT 0 TIMEOUT 120)
 
 # fcntl and ioctl on a character device: a program opens /dev/console
 # (5:1) by name, sets close-on-exec and non-blocking mode through ioctl,

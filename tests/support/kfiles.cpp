@@ -1,6 +1,7 @@
 // A memory-backed regular file for the tests of the file layer.
 #include "support/kfiles.h"
 #include <zelvo/fs.h>
+#include <zelvo/splice.h>
 
 memfile_calls memfile;
 std::map<const struct inode *, std::string> memfile_data;
@@ -89,5 +90,7 @@ const struct file_operations memfile_fops = {
 	.flush = mf_flush,
 	.release = mf_release,
 	.fasync = mf_fasync,
+	.splice_write = iter_file_splice_write,
+	.splice_read = copy_splice_read,
 	.fallocate = mf_fallocate,
 };

@@ -1,0 +1,78 @@
+/*
+ * The file side of sockets (net/socket.cpp): the socket record and the
+ * family's operation table. So far what splice needs of it: finding the
+ * socket behind a file and sending a message through its family.
+ */
+#pragma once
+
+#include <zelvo/types.h>
+#include <zelvo/socket.h>
+
+struct file;
+struct sock;
+struct module;
+struct poll_table_struct;
+struct vm_area_struct;
+struct pipe_inode_info;
+struct seq_file;
+struct sk_buff;
+struct read_descriptor;
+typedef unsigned int __poll_t;
+
+#define SS_FREE 0
+#define SS_UNCONNECTED 1
+#define SS_CONNECTING 2
+#define SS_CONNECTED 3
+#define SS_DISCONNECTING 4
+
+typedef int (*sk_read_actor_t)(struct read_descriptor *desc, struct sk_buff *skb, unsigned int offset,
+			       size_t len);
+typedef int (*skb_read_actor_t)(struct sock *sk, struct sk_buff *skb);
+
+struct proto_ops {
+	int family;
+	struct module *owner;
+	int (*release)(struct socket *sock);
+	int (*bind)(struct socket *sock, struct sockaddr *addr, int len);
+	int (*connect)(struct socket *sock, struct sockaddr *addr, int len, int flags);
+	int (*socketpair)(struct socket *a, struct socket *b);
+	int (*accept)(struct socket *sock, struct socket *newsock, int flags, bool kern);
+	int (*getname)(struct socket *sock, struct sockaddr *addr, int peer);
+	__poll_t (*poll)(struct file *file, struct socket *sock, struct poll_table_struct *wait);
+	int (*ioctl)(struct socket *sock, unsigned int cmd, unsigned long arg);
+	int (*gettstamp)(struct socket *sock, void __user *userstamp, bool timeval, bool time32);
+	int (*listen)(struct socket *sock, int backlog);
+	int (*shutdown)(struct socket *sock, int how);
+	int (*setsockopt)(struct socket *sock, int level, int optname, void *optval, unsigned int optlen);
+	int (*getsockopt)(struct socket *sock, int level, int optname, char __user *optval, int __user *optlen);
+	void (*show_fdinfo)(struct seq_file *m, struct socket *sock);
+	int (*sendmsg)(struct socket *sock, struct msghdr *m, size_t total_len);
+	int (*recvmsg)(struct socket *sock, struct msghdr *m, size_t total_len, int flags);
+	int (*mmap)(struct file *file, struct socket *sock, struct vm_area_struct *vma);
+	long (*splice_read)(struct socket *sock, loff_t *ppos, struct pipe_inode_info *pipe, size_t len,
+			    unsigned int flags);
+	void (*splice_eof)(struct socket *sock);
+	int (*set_peek_off)(struct sock *sk, int val);
+	int (*peek_len)(struct socket *sock);
+	int (*read_sock)(struct sock *sk, struct read_descriptor *desc, sk_read_actor_t recv_actor);
+	int (*read_skb)(struct sock *sk, skb_read_actor_t recv_actor);
+	int (*sendmsg_locked)(struct sock *sk, struct msghdr *msg, size_t size);
+	int (*set_rcvlowat)(struct sock *sk, int val);
+};
+
+struct socket {
+	int state;
+	short type;
+	unsigned long flags;
+	struct file *file;
+	struct sock *sk;
+	const struct proto_ops *ops;
+};
+
+/* The file operations of socket files. */
+extern const struct file_operations socket_file_ops;
+
+/* The socket behind a socket file, else null. */
+struct socket *sock_from_file(struct file *file);
+/* Sends the message's iterator: the bytes sent or a negative error. */
+int sock_sendmsg(struct socket *sock, struct msghdr *msg);
