@@ -424,3 +424,103 @@ TEST_F(exec, a_whole_exec_leaves_no_timers_of_the_old_image)
 	EXPECT_LT(stack, EXEC_STRINGS_TOP);
 	EXPECT_GT(stack, EXEC_STACK_START - PAGE_SIZE);
 }
+
+namespace {
+
+// A user vector at offset off of the simulated user range: the strings
+// after the pointers, the pointers in the machine's order.
+unsigned long user_vector(unsigned long off, const std::vector<std::string> &strings)
+{
+	unsigned long str = off + 4 * (strings.size() + 1);
+	for (size_t i = 0; i < strings.size(); i++) {
+		*uptr<u32>(off + 4 * i) = (u32)uaddr(str);
+		memcpy(uptr<char>(str), strings[i].c_str(), strings[i].size() + 1);
+		str += strings[i].size() + 1;
+	}
+	*uptr<u32>(off + 4 * strings.size()) = 0;
+	return uaddr(off);
+}
+
+} // namespace
+
+TEST_F(exec, an_empty_argv_gets_an_empty_name_and_one_warning)
+{
+	KlogCapture log;
+	host_user_reset();
+	int first = 1, second = 1, argc = 0;
+	std::vector<std::string> strings;
+	run_process("noargv", [&] {
+		const char __user *const __user *env = (const char __user *const __user *)user_vector(0, {"E=1"});
+		first = exec_common(AT_FDCWD, getname_kernel("/ex/probe"), nullptr, env, 0);
+		argc = seen.argc;
+		strings = seen.strings;
+		second = exec_common(AT_FDCWD, getname_kernel("/ex/probe"), nullptr, nullptr, 0);
+	});
+	EXPECT_EQ(first, -EPROTO);
+	EXPECT_EQ(second, -EPROTO);
+	EXPECT_EQ(argc, 1);
+	EXPECT_EQ(strings, (std::vector<std::string>{"", "E=1", "/ex/probe"}));
+	int warnings = 0;
+	for (auto &t : log.texts())
+		if (t.find("launched '/ex/probe' with NULL argv: empty string added") != std::string::npos)
+			warnings++;
+	EXPECT_EQ(warnings, 1);
+}
+
+TEST_F(exec, a_script_named_through_a_close_on_exec_descriptor_is_refused)
+{
+	write_file("/ex/cs", "#!/ex/probe\n");
+	host_user_reset();
+	struct {
+		unsigned int fd_flags;
+		int ret;
+	} cases[] = {{0, -EPROTO}, {O_CLOEXEC, -ENOENT}};
+	for (auto &c : cases) {
+		seen = probe_record{};
+		int ret = 1, fd = -1;
+		run_process("fdexec", [&] {
+			struct file *dir = filp_open("/ex", O_RDONLY | O_DIRECTORY, 0);
+			ASSERT_FALSE(IS_ERR(dir));
+			fd = get_unused_fd_flags(c.fd_flags);
+			ASSERT_GE(fd, 0);
+			fd_install((unsigned int)fd, dir);
+			auto argv = (const char __user *const __user *)user_vector(0, {"cs", "x"});
+			ret = exec_common(fd, getname_kernel("cs"), argv, nullptr, 0);
+		});
+		EXPECT_EQ(ret, c.ret) << c.fd_flags;
+		if (c.ret == -EPROTO) {
+			std::string name = "/dev/fd/" + std::to_string(fd) + "/cs";
+			EXPECT_EQ(seen.filename, name);
+			EXPECT_EQ(seen.strings, (std::vector<std::string>{"/ex/probe", name, "x", name}));
+		}
+	}
+}
+
+TEST_F(exec, a_writable_segment_whose_zero_tail_faults_fails_the_exec)
+{
+	const unsigned long base = HOST_USER_START + 0x20000;
+	struct {
+		unsigned int flags;
+		int ret;
+	} cases[] = {{PF_R | PF_W, -EFAULT}, {PF_R, 0}};
+	for (auto &c : cases) {
+		elf_builder prog(ET_EXEC, 1);
+		prog.be32(24, (unsigned)base);
+		prog.phdr(0, PT_LOAD, 0, (unsigned)base, 0x100, 0x2000, c.flags);
+		prog.bytes.resize(4096, '\0');
+		write_file("/ex/bss", prog.bytes);
+		host_user_reset();
+		// The page that holds the end of the file part cannot be written.
+		host_user_set_pages(base, PAGE_SIZE, HOST_USER_RO);
+		int ret = 1;
+		run_process("bss", [&] {
+			struct pt_regs frame = {};
+			current->thread.regs = &frame;
+			const char *argv[] = {"/ex/bss", nullptr};
+			ret = kernel_exec_program("/ex/bss", argv, nullptr);
+			current->thread.regs = nullptr;
+		});
+		EXPECT_EQ(ret, c.ret) << c.flags;
+		host_user_reset();
+	}
+}
