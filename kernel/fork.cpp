@@ -704,20 +704,28 @@ static int copy_fs(u64 clone_flags, struct task_struct *tsk)
 	return tsk->fs ? 0 : -ENOMEM;
 }
 
+struct sighand_struct *sighand_copy_current(void)
+{
+	auto *sig = (struct sighand_struct *)kmem_cache_alloc(sighand_cachep, GFP_KERNEL);
+	if (!sig)
+		return nullptr;
+	refcount_set(&sig->refs, 1);
+	spin_lock_irq(&current->sighand->siglock);
+	memcpy(sig->actions, current->sighand->actions, sizeof(sig->actions));
+	spin_unlock_irq(&current->sighand->siglock);
+	return sig;
+}
+
 static int copy_sighand(u64 clone_flags, struct task_struct *tsk)
 {
 	if (clone_flags & DUP_SIGHAND) {
 		refcount_inc(&current->sighand->refs);
 		return 0;
 	}
-	auto *sig = (struct sighand_struct *)kmem_cache_alloc(sighand_cachep, GFP_KERNEL);
+	auto *sig = sighand_copy_current();
 	tsk->sighand = sig;
 	if (!sig)
 		return -ENOMEM;
-	refcount_set(&sig->refs, 1);
-	spin_lock_irq(&current->sighand->siglock);
-	memcpy(sig->actions, current->sighand->actions, sizeof(sig->actions));
-	spin_unlock_irq(&current->sighand->siglock);
 	// A clone3 caller asked for a clean table: every caught signal back to its default.
 	if (clone_flags & DUP_CLEAR_SIGHAND)
 		for (struct k_sigaction &ka : sig->actions)

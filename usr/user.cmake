@@ -100,6 +100,25 @@ foreach(_src IN LISTS _user_progs)
   zelvo_user_program(NAME ${_name} SOURCE ${_src})
 endforeach()
 
+# Files exec must run or refuse, beside the programs: a script, nested
+# scripts, the first 40 bytes of an ELF program and one whose machine
+# field says x86-64 (62).
+file(MAKE_DIRECTORY ${ZELVO_USER_BIN})
+file(WRITE ${ZELVO_USER_BIN}/hello.sh "#!/bin/args -v\n")
+file(WRITE ${ZELVO_USER_BIN}/nest1 "#!/bin/args\n")
+foreach(_level 2 3 4 5 6)
+  math(EXPR _below "${_level} - 1")
+  file(WRITE ${ZELVO_USER_BIN}/nest${_level} "#!/bin/nest${_below}\n")
+endforeach()
+add_custom_command(OUTPUT ${ZELVO_USER_BIN}/trunc ${ZELVO_USER_BIN}/wrongmach
+  COMMAND python3 -c "import sys; b = open(sys.argv[1], 'rb').read(); open(sys.argv[2], 'wb').write(b[:40]); open(sys.argv[3], 'wb').write(b[:18] + bytes([0, 62]) + b[20:])"
+    ${ZELVO_USER_BIN}/args ${ZELVO_USER_BIN}/trunc ${ZELVO_USER_BIN}/wrongmach
+  DEPENDS ${ZELVO_USER_BIN}/args
+  COMMENT "Making the exec test's refused files"
+  VERBATIM)
+add_custom_target(usr_exec_fixtures ALL DEPENDS ${ZELVO_USER_BIN}/trunc ${ZELVO_USER_BIN}/wrongmach)
+set_property(GLOBAL APPEND PROPERTY ZELVO_USER_PROGRAMS ${ZELVO_USER_BIN}/trunc ${ZELVO_USER_BIN}/wrongmach)
+
 # The archive `make run` and the tests boot with.
 zelvo_initramfs(NAME usr_initramfs LIST ${ZELVO_USER_SRC}/initramfs.list
   OUTPUT ${ZELVO_USER_OUT}/initramfs.cpio)

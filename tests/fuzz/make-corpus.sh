@@ -122,4 +122,19 @@ done
 head -c 52 "$host/tests/arch/objects/mod_hello.o" | seed module header-only
 head -c 400 "$host/tests/arch/objects/mod_hello.o" | seed module cut
 
+# Program files: a static program of usr/ as ld.lld linked it for the
+# image, cut short, with x86-64's machine number, with 129 program
+# headers, and with its table cut off.
+fresh elf
+prog="$src/build/ppc/usr/bin/args"
+cp "$prog" "$out/elf/static-ppc"
+head -c 40 "$prog" | seed elf cut-header
+python3 - "$prog" "$out/elf" <<'PY'
+import sys
+b = open(sys.argv[1], 'rb').read()
+open(sys.argv[2] + '/machine-62', 'wb').write(b[:18] + bytes([0, 62]) + b[20:])
+open(sys.argv[2] + '/phnum-129', 'wb').write(b[:44] + bytes([0, 129]) + b[46:])
+open(sys.argv[2] + '/table-past-end', 'wb').write(b[:200])
+PY
+
 echo "corpora written to $out"

@@ -1,11 +1,13 @@
 // User-mode helpers on real workers and tasks: the disabled, empty and
 // failing cases, what each wait mode returns, who frees the request, the
 // credentials a helper gets, and the enable state the firmware loader reads.
-// Program execution is not built yet, so every exec fails with -ENOENT.
+// The test's root holds no program file, so every exec fails with -ENOENT.
 #include "ktest.h"
 #include "support/kboot.h"
 #include "support/ktask.h"
+#include "support/kfs.h"
 #include <zelvo/umh.h>
+#include <zelvo/fs.h>
 #include <zelvo/capability.h>
 #include <zelvo/cred.h>
 #include <zelvo/errno.h>
@@ -36,7 +38,13 @@ class umh : public ::testing::Test {
 protected:
 	static void SetUpTestSuite()
 	{
+		// Exec walks the root for the helper's file: the VFS hashes come early.
+		if (!ktest_booted()) {
+			ktest_set_boot_hooks(vfs_caches_early_init, nullptr);
+			ktest_boot();
+		}
 		ktest_workers_boot();
+		ktest_vfs_boot();
 		umh_sysctl_register();
 	}
 	void SetUp() override

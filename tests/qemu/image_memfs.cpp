@@ -71,7 +71,7 @@ static const struct file_operations memfs_file_fops = {
 
 // Bytes go out in pieces through a small bounce buffer; a fault stops the
 // write after what was already written.
-static ssize_t console_file_write(struct file *file, const char __user *buf, size_t count, loff_t *pos)
+ssize_t image_console_write(struct file *file, const char __user *buf, size_t count, loff_t *pos)
 {
 	char chunk[128];
 	size_t done = 0;
@@ -89,7 +89,7 @@ static ssize_t console_file_write(struct file *file, const char __user *buf, siz
 }
 
 static const struct file_operations console_file_fops = {
-	.write = console_file_write,
+	.write = image_console_write,
 };
 
 static void memfs_evict_inode(struct inode *inode)

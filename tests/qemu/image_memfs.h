@@ -17,3 +17,5 @@ struct vfsmount *image_memfs_mount(void);
 struct file *image_memfs_create(const char *name, umode_t mode, int flags);
 // A file that writes to the consoles, for descriptors 1 and 2: a file or an error pointer.
 struct file *image_console_file(void);
+// The console file's write: user bytes to the consoles.
+ssize_t image_console_write(struct file *file, const char __user *buf, size_t count, loff_t *pos);

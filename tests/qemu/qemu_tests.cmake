@@ -896,8 +896,7 @@ zelvo_qemu_test(NAME initramfs_retain INITRAMFS initramfs_links_archive
 
 # The first program from the archive: /init is there, so the unpacked root
 # stays the root and nothing is mounted; start-up memory is freed and /init
-# is run (until exec of a program file is built, the search for a first
-# program then ends in the panic that finds none).
+# is run by exec; its exit ends the system.
 zelvo_initramfs(NAME init_initramfs LIST ${ZELVO_USER_SRC}/initramfs_init.list
   OUTPUT ${ZELVO_USER_OUT}/initramfs_init.cpio)
 zelvo_qemu_test(NAME initramfs_init INITRAMFS init_initramfs
@@ -906,14 +905,15 @@ zelvo_qemu_test(NAME initramfs_init INITRAMFS init_initramfs
     [=[re:Freeing initrd memory: \d+K]=]
     "Freeing unused kernel image (initmem) memory: "
     "Run /init as init process"
-    [=[re:Kernel panic - not syncing: (?:No working init found|Attempted to kill init! exitcode=0x00000000)]=]
+    "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
     "Rebooting in 1 seconds.."
   EXIT 0 TIMEOUT 60)
 # The first root as a program sees it: the archive's /init, read back from
 # the tmpfs root it was unpacked into, runs as a user program (exec of a
 # program file comes later) and makes, writes, reads back and lists files
 # there; the kernel then reads the file it wrote. The boot goes on to run
-# /init itself.
+# /init itself by exec, which finds its directory made already and ends
+# with the status of that step (2).
 zelvo_user_test_image(image_rootfs ${CMAKE_SOURCE_DIR}/tests/qemu/image_rootfs.cpp)
 zelvo_qemu_test(NAME rootfs IMAGE image_rootfs INITRAMFS init_initramfs
   EXPECT "test rootfs: the root is tmpfs"
@@ -922,21 +922,55 @@ zelvo_qemu_test(NAME rootfs IMAGE image_rootfs INITRAMFS init_initramfs
     [=[test rootfs: /data/note holds "written by /init on the unpacked root"]=]
     "test rootfs: PASSED"
     "Run /init as init process"
-    [=[re:Kernel panic - not syncing: (?:No working init found|Attempted to kill init! exitcode=0x00000000)]=]
+    "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000200"
     "Rebooting in 1 seconds.."
   EXIT 0 TIMEOUT 60)
 
 # /init itself (usr/progs/rootfs_init.c) run by exec as the first process
-# exits with 0, which ends the system. It needs exec of a program file,
-# which is not built yet; until then the test is off (qemu.rootfs above
-# runs the same program from the same root as a user program).
+# exits with 0, which ends the system.
 zelvo_qemu_test(NAME initramfs_init_program INITRAMFS init_initramfs
   EXPECT [=[re:\A(?![\s\S]*(?:Initramfs unpacking failed|No filesystem could mount root))]=]
     "Run /init as init process"
     "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
     "Rebooting in 1 seconds.."
   EXIT 0 TIMEOUT 60)
-set_tests_properties(qemu.initramfs_init_program PROPERTIES DISABLED TRUE)
+
+# Exec from user mode: /init (usr/progs/exec_init.c), started by exec as
+# process 1 with the console on descriptors 0-2, forks children that exec
+# /bin/args with arguments and environment, a "#!" script, files no format
+# takes, five and six nested scripts, and a second thread's exec that keeps
+# the process id; the kernel then runs /bin/args as a user-mode helper, and
+# /init restarts the system.
+zelvo_initramfs(NAME exec_initramfs LIST ${ZELVO_USER_SRC}/initramfs_exec.list
+  OUTPUT ${ZELVO_USER_OUT}/initramfs_exec.cpio)
+zelvo_test_image(NAME image_exec SOURCES ${CMAKE_SOURCE_DIR}/tests/qemu/image_exec.cpp
+  ${CMAKE_SOURCE_DIR}/tests/qemu/image_memfs.cpp)
+zelvo_qemu_test(NAME exec IMAGE image_exec INITRAMFS exec_initramfs
+  EXPECT [=[re:\A(?![\s\S]*(?:Initramfs unpacking failed|Kernel panic))]=]
+    "test exec: console device 5:1 added (0)"
+    "Unpacking initramfs..."
+    "Run /init as init process"
+    "init: pid 1, fds 0-2 open"
+    "init: fork+exec"
+    "args: argc=3 /bin/args one two A=1 AT_PAGESZ=4096 AT_PHENT=32 AT_EXECFN=/bin/args"
+    "init: child exit 42"
+    "args: argc=4 /bin/args -v /bin/hello.sh x"
+    "init: child exit 42"
+    "init: exec /bin/trunc: -8"
+    "init: child exit 127"
+    "init: exec /bin/wrongmach: -8"
+    "init: child exit 127"
+    "args: argc=6 /bin/args /bin/nest1 /bin/nest2 /bin/nest3 /bin/nest4 /bin/nest5"
+    "init: child exit 42"
+    "init: exec nest6: -40"
+    "init: child exit 127"
+    [=[re:args: argc=3 /bin/args thread (\d+) AT_PAGESZ=4096]=]
+    [=[re:args: getpid (\d+), the old process id\n[\s\S]*init: thread exec child \1 exit 42]=]
+    "args: argc=2 /bin/args umh"
+    "init: helper 10752"
+    "init: done"
+    "reboot: Restarting system"
+  EXIT 0 TIMEOUT 60)
 
 # The out-of-memory killer: in 32 MiB a user-mode child maps and touches
 # anonymous memory without end. The killer reports (the failed request, the

@@ -10,6 +10,9 @@
 #include <arch/layout.h>
 #include <zelvo/uaccess.h>
 #include <zelvo/errno.h>
+#include <zelvo/binfmts.h>
+#include <zelvo/string.h>
+#include <arch/ptrace.h>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -182,3 +185,18 @@ int get_unalign_ctl(struct task_struct *tsk, unsigned long adr)
 {
 	return host_put_user_word(adr, (unsigned int)tsk->thread.align_ctl);
 }
+
+// Exec on the host: the registers a program would start with, for tests
+// to read; no randomisation, so that layouts are exact.
+void start_thread(struct pt_regs *regs, unsigned long entry, unsigned long sp)
+{
+	if (!regs)
+		return;
+	memset(&regs->gpr[2], 0, 30 * sizeof(regs->gpr[0]));
+	regs->gpr[1] = sp;
+	regs->nip = entry;
+}
+
+unsigned long arch_align_stack(unsigned long sp) { return sp & ~15UL; }
+void arch_flush_thread(void) { current->thread.used_spe = 0; }
+void arch_new_exec_hook(void) {}

@@ -15,6 +15,8 @@
 #include <zelvo/sched/task.h>
 #include <zelvo/string.h>
 #include <zelvo/uaccess.h>
+#include <zelvo/random.h>
+#include <zelvo/binfmts.h>
 #include <arch/barrier.h>
 #include <arch/layout.h>
 #include <arch/ptrace.h>
@@ -237,6 +239,32 @@ void arch_setup_new_exec(void)
 	if (!current->thread.regs)
 		current->thread.regs = stack_user_regs(current->stack);
 }
+
+// Exec's hooks.
+
+extern int randomize_va_space;
+
+unsigned long arch_align_stack(unsigned long sp)
+{
+	if (!(current->personality & 0x0040000U) && randomize_va_space)
+		sp -= get_random_u32() & 4095;
+	return sp & ~15UL;
+}
+
+// Nothing of the old image's debug or SPE state reaches the new one.
+void arch_flush_thread(void)
+{
+	struct thread_struct *t = &current->thread;
+
+	debug_state_reset(t);
+	memset(t->evr, 0, sizeof(t->evr));
+	t->acc = 0;
+	t->spefscr = 0;
+	t->used_spe = 0;
+}
+
+// A kernel thread turning into a program (init, helpers) gets its user frame.
+void arch_new_exec_hook(void) { arch_setup_new_exec(); }
 
 /* Process-control modes. */
 

@@ -2,6 +2,7 @@
 // 32-bit signal frames with their trampolines, the signal returns and the
 // user-context calls. Frames are user-visible big-endian records: every
 // word goes through the byte-order accessors.
+#include <zelvo/binfmts.h>
 #include <zelvo/kernel.h>
 #include <zelvo/bug.h>
 #include <zelvo/byteorder.h>
@@ -70,6 +71,7 @@ static int get_user_u32(u32 *v, unsigned long addr)
 }
 
 unsigned long signal_min_frame_size(void) { return RT_FRAME_SIZE + 80; }
+unsigned long arch_min_sigframe_size(void) { return signal_min_frame_size(); }
 
 static DEFINE_RATELIMIT_STATE(signal_fault_rs, 5 * HZ, 10);
 

@@ -100,6 +100,8 @@ static inline bool task_stack_end_corrupted(const struct task_struct *t)
 
 /* The task's handler table loses a reference; the last frees it. */
 void sighand_put(struct sighand_struct *sighand);
+/* A private copy of the current task's handler table (one reference), or null. */
+struct sighand_struct *sighand_copy_current(void);
 
 /* Address-space references (kernel/fork.cpp). */
 struct mm_struct *get_task_mm(struct task_struct *task);

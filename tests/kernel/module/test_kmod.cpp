@@ -1,8 +1,9 @@
 // Module requests: the name and path checks, and a request that reaches the
-// user-mode helper (whose exec fails until programs can run).
+// user-mode helper (whose exec finds no loader program in the test's root).
 #include "ktest.h"
 #include "support/kboot.h"
 #include "support/ktask.h"
+#include "support/kfs.h"
 #include <zelvo/kmod.h>
 #include <zelvo/errno.h>
 #include <zelvo/string.h>
@@ -17,7 +18,8 @@ class kmod : public ::testing::Test {
 protected:
 	static void SetUpTestSuite()
 	{
-		ktest_workers_boot();
+		// The helper's exec walks the root: the workers with the VFS.
+		ktest_vfs_boot();
 	}
 	void SetUp() override { usermodehelper_set_state(UMH_ENABLED); }
 	void TearDown() override { ktest_run_tasks(); }
@@ -43,7 +45,7 @@ TEST_F(kmod, requests_check_the_name_and_path_then_run_the_loader)
 	EXPECT_EQ(request_module("fs-squashfs"), -EBUSY);
 	EXPECT_EQ(request_module_nowait("fs-squashfs"), -EBUSY);
 	usermodehelper_set_state(UMH_ENABLED);
-	// The loader's exec fails with -ENOENT until programs can run.
+	// The root holds no loader program: its exec fails with -ENOENT.
 	EXPECT_EQ(request_module("fs-squashfs"), -ENOENT);
 	EXPECT_EQ(request_module_nowait("fs-squashfs"), -ENOENT);
 }

@@ -1,0 +1,135 @@
+// The first program, run by exec from the unpacked archive: it checks that
+// it is process 1 with descriptors 0-2 open, then forks children that exec
+// programs and scripts (with arguments and environment, bad files, nested
+// interpreters, a second thread's exec) and reports what wait4 says of
+// each; a console request
+// makes the kernel run a user-mode helper; at the end it restarts the
+// system.
+#include <ulib/print.h>
+#include <ulib/string.h>
+#include <ulib/syscalls.h>
+#include "../../include/uapi/reboot.h"
+
+#define F_GETFD 1
+#define EXEC_TEST_RUN_HELPER 0x5a01
+
+static long sys_execve(const char *path, char *const *argv, char *const *envp)
+{
+	return syscall(11, path, argv, envp);
+}
+
+// A child execs path; when exec fails it says so and exits with 127.
+static int run(const char *label, const char *path, char *const *argv, char *const *envp)
+{
+	int status = 0;
+	pid_t pid = fork();
+
+	if (pid == 0) {
+		long err = sys_execve(path, argv, envp);
+		printf("init: exec %s: %ld\n", label, err);
+		exit(127);
+	}
+	if (pid < 0 || wait4(pid, &status, 0, 0) != pid) {
+		printf("init: fork or wait failed\n");
+		return -1;
+	}
+	printf("init: child exit %d\n", (status >> 8) & 0xff);
+	return (status >> 8) & 0xff;
+}
+
+#define CLONE_THREAD_FLAGS 0x10f00 /* VM, FS, FILES, SIGHAND, THREAD */
+
+// A second thread, on its own stack, execs path at once; it never returns
+// here. The caller gets the new thread's id (or the clone's error).
+static long thread_exec(void *stack_top, const char *path, char *const *argv, char *const *envp)
+{
+	register long r0 __asm__("r0") = 120;
+	register long r3 __asm__("r3") = CLONE_THREAD_FLAGS;
+	register long r4 __asm__("r4") = (long)stack_top;
+	register long r5 __asm__("r5") = 0;
+	register long r6 __asm__("r6") = 0;
+	register long r7 __asm__("r7") = 0;
+
+	__asm__ volatile("mr 14, %[p]\n\tmr 15, %[a]\n\tmr 16, %[e]\n\t"
+			 "sc\n\t"
+			 "cmpwi 3, 0\n\t"
+			 "bne 1f\n\t"
+			 "li 0, 11\n\tmr 3, 14\n\tmr 4, 15\n\tmr 5, 16\n\tsc\n\t"
+			 "li 0, 1\n\tli 3, 99\n\tsc\n"
+			 "1:"
+			 : "+r"(r3), "+r"(r0), "+r"(r4), "+r"(r5), "+r"(r6), "+r"(r7)
+			 : [p] "r"(path), [a] "r"(argv), [e] "r"(envp)
+			 : "r8", "r9", "r10", "r11", "r12", "r14", "r15", "r16", "ctr", "xer", "cr0", "memory");
+	return r3;
+}
+
+// A child process whose second thread execs /bin/args with the process
+// id it expects to keep; the first thread waits to be ended by that exec.
+static void run_thread_exec(void)
+{
+	static unsigned long long stack[1024];
+	static char pid_text[16];
+	static char *argv[] = {"/bin/args", "thread", pid_text, 0};
+	static char *const envp[] = {0};
+	int status = 0;
+	pid_t pid = fork();
+
+	if (pid == 0) {
+		snprintf(pid_text, sizeof(pid_text), "%d", getpid());
+		long tid = thread_exec(stack + 1024 - 2, "/bin/args", argv, envp);
+		if (tid <= 0) {
+			printf("init: thread clone failed: %ld\n", tid);
+			exit(126);
+		}
+		for (;;)
+			sched_yield();
+	}
+	if (pid < 0 || wait4(pid, &status, 0, 0) != pid) {
+		printf("init: fork or wait failed\n");
+		return;
+	}
+	printf("init: thread exec child %d exit %d\n", pid, (status >> 8) & 0xff);
+}
+
+int main(void)
+{
+	static char *const no_env[] = {0};
+	int fds_ok = 1;
+
+	for (int fd = 0; fd < 3; fd++)
+		if (syscall(55, fd, F_GETFD) < 0)
+			fds_ok = 0;
+	printf("init: pid %d, fds 0-2 %s\n", getpid(), fds_ok ? "open" : "MISSING");
+
+	printf("init: fork+exec\n");
+	{
+		static char *const argv[] = {"/bin/args", "one", "two", 0};
+		static char *const envp[] = {"A=1", "B=2", 0};
+		run("/bin/args", "/bin/args", argv, envp);
+	}
+	{
+		static char *const argv[] = {"/bin/hello.sh", "x", 0};
+		run("/bin/hello.sh", "/bin/hello.sh", argv, no_env);
+	}
+	{
+		static char *const argv[] = {"/bin/trunc", 0};
+		run("/bin/trunc", "/bin/trunc", argv, no_env);
+	}
+	{
+		static char *const argv[] = {"/bin/wrongmach", 0};
+		run("/bin/wrongmach", "/bin/wrongmach", argv, no_env);
+	}
+	{
+		static char *const argv[] = {"/bin/nest5", 0};
+		run("nest5", "/bin/nest5", argv, no_env);
+	}
+	{
+		static char *const argv[] = {"/bin/nest6", 0};
+		run("nest6", "/bin/nest6", argv, no_env);
+	}
+	run_thread_exec();
+	printf("init: helper %ld\n", syscall(54, 1, EXEC_TEST_RUN_HELPER, 0));
+	printf("init: done\n");
+	printf("init: reboot %ld\n", syscall(88, REBOOT_GUARD_1, REBOOT_GUARD_2A, REBOOT_CMD_RESTART, 0));
+	return 1;
+}
