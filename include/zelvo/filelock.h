@@ -31,9 +31,6 @@ static inline int break_deleg_wait(struct inode **delegated_inode)
 	return 0;
 }
 
-/* Epoll watches of a file: the event-poll layer is not built yet. */
-static inline void eventpoll_release_watched_file(struct file *file) { (void)file; }
-
 /*
  * The fcntl side of record locks and leases. With no lock table no lock
  * conflicts, so a test finds none (F_UNLCK); a lock cannot be recorded,
