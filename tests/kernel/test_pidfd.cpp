@@ -100,3 +100,44 @@ TEST_F(pidfd_test, signals_and_descriptor_copies_go_through_pidfds_only)
 	EXPECT_EQ(pidfd_getfd_core(fd, 0, 0), -ESRCH);
 	EXPECT_EQ(ksyscall(sys_pidfd_send_signal, (unsigned long)fd, 0, 0, 0), -ESRCH);
 }
+
+namespace {
+int pidfd_child_fn(void *)
+{
+	task_exit(0);
+}
+} // namespace
+
+TEST_F(pidfd_test, clone_hands_back_a_close_on_exec_pidfd_or_nothing)
+{
+	struct clone_request args = {};
+	args.flags = DUP_PIDFD;
+	args.exit_signal = SIGCHLD;
+	args.is_kthread = 1;
+	args.name = "pidfd-child";
+	args.thread_fn = pidfd_child_fn;
+
+	// An unwritable address: the call fails and keeps no descriptor.
+	int free_before = get_unused_fd_flags(0);
+	put_unused_fd((unsigned int)free_before);
+	args.pidfd_addr = (int __user *)(TASK_SIZE - 2);
+	EXPECT_EQ(task_clone(&args), -EFAULT);
+	settle();
+	int free_after = get_unused_fd_flags(0);
+	put_unused_fd((unsigned int)free_after);
+	EXPECT_EQ(free_after, free_before);
+
+	args.pidfd_addr = (int __user *)user(0x300);
+	pid_t pid = task_clone(&args);
+	ASSERT_GT(pid, 0);
+	std::string raw = get_user_bytes(0x300, 4);
+	int fd = (int)(((u8)raw[0] << 24) | ((u8)raw[1] << 16) | ((u8)raw[2] << 8) | (u8)raw[3]);
+	ASSERT_GE(fd, 0);
+	EXPECT_TRUE(test_bit((unsigned long)fd, files_fdtable(current->files)->close_on_exec));
+	struct file *f = fget((unsigned int)fd);
+	ASSERT_NE(f, nullptr);
+	EXPECT_EQ(pid_vnr(pidfd_pid_of_file(f)), pid);
+	fput(f);
+	ktest_run_tasks();
+	EXPECT_EQ(poll_fd(fd), (__poll_t)PIDFD_READABLE) << "the child has exited";
+}

@@ -35,3 +35,4 @@ extern "C" const u8 user_prog_open_names[], user_prog_open_names_end[];
 extern "C" const u8 user_prog_tmpfs_io[], user_prog_tmpfs_io_end[];
 extern "C" const u8 user_prog_fcntl_console[], user_prog_fcntl_console_end[];
 extern "C" const u8 user_prog_mount_calls[], user_prog_mount_calls_end[];
+extern "C" const u8 user_prog_waitfds[], user_prog_waitfds_end[];
