@@ -594,13 +594,31 @@ static int reverse_path_check(void)
 
 /* ---- Control ---- */
 
+// An item found ready outside a wake-up joins the ready list; one
+// collector and the instance's own pollers are told.
+static void ep_make_ready(struct eventpoll *ep, struct eventpoll_item *epi)
+{
+	bool pwake = false;
+
+	write_lock_irq(&ep->lock);
+	if (!ep_is_linked(epi)) {
+		list_add_tail(&epi->ready_link, &ep->ready_list);
+		if (waitqueue_active(&ep->wq))
+			wake_up(&ep->wq);
+		if (waitqueue_active(&ep->poll_wait))
+			pwake = true;
+	}
+	write_unlock_irq(&ep->lock);
+	if (pwake)
+		wake_up_poll(&ep->poll_wait, EPOLLIN);
+}
+
 static int eventpoll_insert(struct eventpoll *ep, const struct epoll_event *event, struct file *tfile, int fd,
 			    bool full_check)
 {
 	struct eventpoll *tep = nullptr;
 	struct ep_pqueue epq;
 	unsigned long flags;
-	bool pwake = false;
 
 	local_irq_save(flags);
 	if ((unsigned long long)atomic64_read(&ep->user->epoll_watches) >= max_user_watches) {
@@ -653,43 +671,22 @@ static int eventpoll_insert(struct eventpoll *ep, const struct epoll_event *even
 		return -ENOMEM;
 	}
 
-	write_lock_irq(&ep->lock);
-	if (revents && !ep_is_linked(epi)) {
-		list_add_tail(&epi->ready_link, &ep->ready_list);
-		if (waitqueue_active(&ep->wq))
-			wake_up(&ep->wq);
-		if (waitqueue_active(&ep->poll_wait))
-			pwake = true;
-	}
-	write_unlock_irq(&ep->lock);
-	if (pwake)
-		wake_up_poll(&ep->poll_wait, EPOLLIN);
+	if (revents)
+		ep_make_ready(ep, epi);
 	return 0;
 }
 
 static int eventpoll_modify(struct eventpoll *ep, struct eventpoll_item *epi, const struct epoll_event *event)
 {
 	poll_table pt;
-	bool pwake = false;
 
 	init_poll_funcptr(&pt, nullptr);
 	epi->event.events = event->events;
 	epi->event.data = event->data;
 	// The new mask is visible to wake callbacks before the poll below.
 	smp_mb();
-	if (ep_item_poll(epi, &pt, 1)) {
-		write_lock_irq(&ep->lock);
-		if (!ep_is_linked(epi)) {
-			list_add_tail(&epi->ready_link, &ep->ready_list);
-			if (waitqueue_active(&ep->wq))
-				wake_up(&ep->wq);
-			if (waitqueue_active(&ep->poll_wait))
-				pwake = true;
-		}
-		write_unlock_irq(&ep->lock);
-	}
-	if (pwake)
-		wake_up_poll(&ep->poll_wait, EPOLLIN);
+	if (ep_item_poll(epi, &pt, 1))
+		ep_make_ready(ep, epi);
 	return 0;
 }
 

@@ -663,6 +663,19 @@ static int poll_get_timespec(struct timespec64 *end, const void __user *uts, enu
 	return poll_set_end_time(end, sec, nsec);
 }
 
+// The time-out (if given) as an end time, then the temporary signal mask.
+static int poll_prepare_masked_wait(struct timespec64 *end, struct timespec64 **to, const void __user *tsp,
+				    enum poll_time_type kind, const void __user *sigmask, size_t sigsetsize)
+{
+	if (tsp) {
+		int ret = poll_get_timespec(end, tsp, kind);
+		if (ret)
+			return ret;
+		*to = end;
+	}
+	return signal_set_user_sigmask(sigmask, sigsetsize);
+}
+
 long ksys_select(int n, void __user *inp, void __user *outp, void __user *exp, void __user *tvp)
 {
 	struct timespec64 end, *to = nullptr;
@@ -707,13 +720,7 @@ static long do_pselect(int n, void __user *inp, void __user *outp, void __user *
 		sigmask = (const void __user *)(unsigned long)be32_to_cpu(pair[0]);
 		sigsetsize = be32_to_cpu(pair[1]);
 	}
-	if (tsp) {
-		ret = poll_get_timespec(&end, tsp, kind);
-		if (ret)
-			return ret;
-		to = &end;
-	}
-	ret = signal_set_user_sigmask(sigmask, sigsetsize);
+	ret = poll_prepare_masked_wait(&end, &to, tsp, kind, sigmask, sigsetsize);
 	if (ret)
 		return ret;
 	ret = select_core(n, inp, outp, exp, to);
@@ -745,13 +752,7 @@ static long do_ppoll(void __user *ufds, unsigned int nfds, void __user *tsp, con
 	struct timespec64 end, *to = nullptr;
 	int ret;
 
-	if (tsp) {
-		ret = poll_get_timespec(&end, tsp, kind);
-		if (ret)
-			return ret;
-		to = &end;
-	}
-	ret = signal_set_user_sigmask(sigmask, sigsetsize);
+	ret = poll_prepare_masked_wait(&end, &to, tsp, kind, sigmask, sigsetsize);
 	if (ret)
 		return ret;
 	ret = poll_core(ufds, nfds, to);
