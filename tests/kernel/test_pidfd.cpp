@@ -10,6 +10,8 @@
 #include <zelvo/seq_file.h>
 #include <zelvo/syscalls.h>
 #include <zelvo/signal.h>
+#include <zelvo/sched/signal.h>
+#include <zelvo/cred.h>
 #include <zelvo/bitops.h>
 #include "support/kfiles.h"
 #include "support/ksyscall.h"
@@ -140,4 +142,41 @@ TEST_F(pidfd_test, clone_hands_back_a_close_on_exec_pidfd_or_nothing)
 	fput(f);
 	ktest_run_tasks();
 	EXPECT_EQ(poll_fd(fd), (__poll_t)PIDFD_READABLE) << "the child has exited";
+}
+
+TEST_F(pidfd_test, waitid_reaps_through_a_pidfd_and_getfd_needs_trace_access)
+{
+	struct task_struct *root_owned = ktest_sleeping_task("root-owned");
+	pid_t root_pid = root_owned->pid;
+	bool ran = ktest_as_process([&] {
+		// Children are kept for waiting, not reaped at once.
+		struct k_sigaction dfl = {};
+		ASSERT_EQ(signal_do_sigaction(SIGCHLD, &dfl, nullptr), 0);
+		struct clone_request args = {};
+		args.flags = DUP_PIDFD;
+		args.exit_signal = SIGCHLD;
+		args.is_kthread = 1;
+		args.name = "waited";
+		args.thread_fn = pidfd_child_fn;
+		args.pidfd_addr = (int __user *)user(0x300);
+		pid_t pid = task_clone(&args);
+		ASSERT_GT(pid, 0);
+		std::string raw = get_user_bytes(0x300, 4);
+		int fd = (int)(((u8)raw[0] << 24) | ((u8)raw[1] << 16) | ((u8)raw[2] << 8) | (u8)raw[3]);
+		EXPECT_EQ(task_waitid(3, fd, nullptr, WEXITED, nullptr), 0) << "waited for and reaped";
+		EXPECT_EQ(task_waitid(3, fd, nullptr, WEXITED, nullptr), -ECHILD) << "nothing left to reap";
+		EXPECT_EQ(task_waitid(3, 40, nullptr, WEXITED, nullptr), -EBADF);
+
+		// An unprivileged user may not take another user's descriptors.
+		int other = (int)pidfd_open_core(root_pid, 0);
+		ASSERT_GE(other, 0);
+		struct cred *c = prepare_creds();
+		c->uid = c->euid = c->suid = c->fsuid = 1000;
+		c->gid = c->egid = c->sgid = c->fsgid = 1000;
+		c->cap_effective = c->cap_permitted = 0;
+		commit_creds(c);
+		EXPECT_EQ(pidfd_getfd_core(other, 0, 0), -EPERM);
+	});
+	EXPECT_TRUE(ran);
+	ktest_task_finish(root_owned);
 }
