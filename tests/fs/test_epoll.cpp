@@ -322,3 +322,19 @@ TEST_F(epoll_test, a_collector_sleeps_until_a_wake_up_or_its_time_out)
 	}
 	eventfd_ctx_put(ctx);
 }
+
+TEST_F(epoll_test, a_queue_that_goes_away_detaches_the_hook_and_reports_the_item)
+{
+	int ep = epoll(), e = efd();
+	ASSERT_EQ(ctl(ep, EPOLL_CTL_ADD, e, EPOLLIN, 3), 0);
+	struct file *f = fget((unsigned int)e);
+	struct eventfd_ctx *ctx = (struct eventfd_ctx *)f->private_data;
+	EXPECT_TRUE(waitqueue_active(&ctx->wqh));
+	wait_queue_wake_freeing(&ctx->wqh);
+	EXPECT_FALSE(waitqueue_active(&ctx->wqh)) << "the hook left the dying queue";
+	// The item was queued by the hang-up; polling it finds nothing now.
+	EXPECT_TRUE(wait(ep).empty());
+	// Removal skips the head the hook no longer sits on.
+	EXPECT_EQ(ctl(ep, EPOLL_CTL_DEL, e, 0), 0);
+	fput(f);
+}
