@@ -7,6 +7,7 @@
 #include <zelvo/fdtable.h>
 #include <zelvo/fsnotify.h>
 #include <zelvo/filelock.h>
+#include <zelvo/eventpoll.h>
 #include <zelvo/dcache.h>
 #include <zelvo/mount.h>
 #include <zelvo/slab.h>

@@ -7,6 +7,7 @@
 #include <zelvo/signal.h>
 #include <zelvo/pid.h>
 #include <zelvo/proc_fs.h>
+#include <uapi/fcntl.h>
 #include <zelvo/pid_namespace.h>
 #include <zelvo/nsproxy.h>
 #include <zelvo/cred.h>
@@ -1052,12 +1053,13 @@ long task_wait4(pid_t upid, int __user *stat_addr, int options, void __user *ru)
 	return ret;
 }
 
-// A pidfd names its task's pid; none can be open before descriptor tables exist.
+// A pidfd names its task's pid; a non-blocking one makes the wait not block.
 static struct pid *waitid_pidfd_pid(int fd, bool *nonblocking)
 {
-	(void)fd;
-	*nonblocking = false;
-	return (struct pid *)ERR_PTR(-EBADF);
+	unsigned int f_flags = 0;
+	struct pid *pid = pidfd_get_pid_ref(fd, &f_flags);
+	*nonblocking = !IS_ERR(pid) && (f_flags & O_NONBLOCK);
+	return pid;
 }
 
 long task_waitid(int which, pid_t upid, void __user *infop, int options, void __user *ru)

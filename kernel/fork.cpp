@@ -44,6 +44,8 @@
 #include <zelvo/printk.h>
 #include <zelvo/timekeeping.h>
 #include <zelvo/uaccess.h>
+#include <zelvo/byteorder.h>
+#include <zelvo/file.h>
 #include <zelvo/sysctl.h>
 #include <zelvo/seq_file.h>
 #include <zelvo/syscalls.h>
@@ -834,6 +836,8 @@ struct task_struct *task_duplicate(struct pid *pid, int trace, int node, struct 
 	const u64 clone_flags = args->flags;
 	struct task_struct *p;
 	struct fork_in_progress delayed;
+	struct file *pidfile = nullptr;
+	int pidfd = -1;
 	int retval;
 
 	// 1. Flag combinations that make no sense.
@@ -976,10 +980,17 @@ struct task_struct *task_duplicate(struct pid *pid, int trace, int node, struct 
 		}
 	}
 
-	// 21. A pidfd needs a descriptor table to live in, which comes with the file layer.
+	// 21. The pidfd: reserved now, installed once the child is visible.
 	if (clone_flags & DUP_PIDFD) {
-		retval = -EINVAL;
-		goto bad_fork_free_pid;
+		retval = pidfd_prepare_new_file(pid, O_RDWR, &pidfile);
+		if (retval < 0)
+			goto bad_fork_free_pid;
+		pidfd = retval;
+		__be32 ufd = cpu_to_be32((u32)pidfd);
+		if (copy_to_user(args->pidfd_addr, &ufd, sizeof(ufd))) {
+			retval = -EFAULT;
+			goto bad_fork_put_pidfd;
+		}
 	}
 
 	// 22-26. Futexes, the alternate stack, stepping, ids and the group.
@@ -1008,7 +1019,7 @@ struct task_struct *task_duplicate(struct pid *pid, int trace, int node, struct 
 	// 27. The control groups; no migration runs until the commit.
 	retval = cgroup_fork_prepare(p, args);
 	if (retval)
-		goto bad_fork_free_pid;
+		goto bad_fork_put_pidfd;
 	sched_fork_group(p, args);
 
 	// 28.
@@ -1084,12 +1095,19 @@ struct task_struct *task_duplicate(struct pid *pid, int trace, int node, struct 
 		p->signal->oom_score_adj = current->signal->oom_score_adj;
 		p->signal->oom_score_adj_min = current->signal->oom_score_adj_min;
 	}
+	if (pidfile)
+		fd_install((unsigned int)pidfd, pidfile);
 	return p;
 
 bad_fork_core_free:
 	spin_unlock(&current->sighand->siglock);
 	write_unlock_irq(&tasklist_lock);
 	cgroup_fork_cancel(p, args);
+bad_fork_put_pidfd:
+	if (pidfile) {
+		fput(pidfile);
+		put_unused_fd((unsigned int)pidfd);
+	}
 bad_fork_free_pid:
 	if (pid != &init_struct_pid)
 		pid_free(pid);

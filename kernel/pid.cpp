@@ -18,6 +18,12 @@
 #include <zelvo/err.h>
 #include <zelvo/bug.h>
 #include <zelvo/init.h>
+#include <zelvo/anon_inodes.h>
+#include <zelvo/poll.h>
+#include <zelvo/file.h>
+#include <zelvo/ptrace.h>
+#include <zelvo/syscalls.h>
+#include <arch/ptrace.h>
 
 int pid_max = PID_MAX_DEFAULT;
 int pid_max_lower = RESERVED_PIDS + 1;
@@ -354,15 +360,6 @@ struct task_struct *task_lookup_get_vpid(pid_t vnr)
 
 // ---- Pidfds ----
 
-// The task a process descriptor names. No descriptor table can hold a
-// pidfd yet, so every number is a bad descriptor.
-struct task_struct *pidfd_get_task(int pidfd, unsigned int *flags)
-{
-	(void)pidfd;
-	*flags = 0;
-	return (struct task_struct *)ERR_PTR(-EBADF);
-}
-
 unsigned int pidfd_poll_mask(struct pid *pid)
 {
 	return thread_group_exited(pid) ? PIDFD_READABLE : 0;
@@ -380,6 +377,153 @@ void pidfd_fdinfo_show(struct seq_file *m, struct pid *pid, struct pid_namespace
 			seq_printf(m, "\t%d", pid->nr_by_level[i].nr);
 	}
 	seq_putc(m, '\n');
+}
+
+// The file of a pidfd: its private data is a pid reference.
+static int pidfd_release(struct inode *inode, struct file *file)
+{
+	(void)inode;
+	struct pid *pid = (struct pid *)file->private_data;
+	file->private_data = nullptr;
+	put_pid(pid);
+	return 0;
+}
+
+static __poll_t pidfd_poll(struct file *file, poll_table *pts)
+{
+	struct pid *pid = (struct pid *)file->private_data;
+	poll_wait(file, &pid->wait_pidfd, pts);
+	return pidfd_poll_mask(pid);
+}
+
+static void pidfd_show_fdinfo(struct seq_file *m, struct file *f)
+{
+	pidfd_fdinfo_show(m, (struct pid *)f->private_data, task_active_pid_ns(current));
+}
+
+static const struct file_operations pidfd_fops = {
+	.poll = pidfd_poll,
+	.release = pidfd_release,
+	.show_fdinfo = pidfd_show_fdinfo,
+};
+
+int pidfd_prepare_new_file(struct pid *pid, unsigned int flags, struct file **ret)
+{
+	if (flags & ~(unsigned int)(O_NONBLOCK | O_RDWR | O_CLOEXEC))
+		return -EINVAL;
+	int fd = get_unused_fd_flags(O_CLOEXEC);
+	if (fd < 0)
+		return fd;
+	struct file *file = anon_inode_getfile("[pidfd]", &pidfd_fops, pid, (int)(flags | O_RDWR | O_CLOEXEC));
+	if (IS_ERR(file)) {
+		put_unused_fd((unsigned int)fd);
+		return (int)PTR_ERR(file);
+	}
+	get_pid(pid);
+	*ret = file;
+	return fd;
+}
+
+int pidfd_prepare_file(struct pid *pid, unsigned int flags, struct file **ret)
+{
+	if (!pid || !pid_has_task(pid, PIDTYPE_TGID))
+		return -EINVAL;
+	return pidfd_prepare_new_file(pid, flags, ret);
+}
+
+struct pid *pidfd_pid_of_file(const struct file *file)
+{
+	if (file->f_op != &pidfd_fops)
+		return (struct pid *)ERR_PTR(-EBADF);
+	return (struct pid *)file->private_data;
+}
+
+struct pid *pidfd_get_pid_ref(int fd, unsigned int *flags)
+{
+	struct fd f = fdget((unsigned int)fd);
+	if (fd_empty(f))
+		return (struct pid *)ERR_PTR(-EBADF);
+	struct pid *pid = pidfd_pid_of_file(fd_file(f));
+	if (!IS_ERR(pid)) {
+		get_pid(pid);
+		*flags = fd_file(f)->f_flags;
+	}
+	fdput(f);
+	return pid;
+}
+
+struct task_struct *pidfd_get_task(int pidfd, unsigned int *flags)
+{
+	struct pid *pid = pidfd_get_pid_ref(pidfd, flags);
+	if (IS_ERR(pid))
+		return (struct task_struct *)pid;
+	struct task_struct *task = get_pid_task(pid, PIDTYPE_TGID);
+	put_pid(pid);
+	if (!task)
+		return (struct task_struct *)ERR_PTR(-ESRCH);
+	return task;
+}
+
+long pidfd_open_core(pid_t upid, unsigned int flags)
+{
+	if (flags & ~(unsigned int)O_NONBLOCK)
+		return -EINVAL;
+	if (upid <= 0)
+		return -EINVAL;
+	struct pid *pid = find_get_pid(upid);
+	if (!pid)
+		return -ESRCH;
+	struct file *file;
+	int fd = pidfd_prepare_file(pid, flags, &file);
+	put_pid(pid);
+	if (fd >= 0)
+		fd_install((unsigned int)fd, file);
+	return fd;
+}
+
+long pidfd_getfd_core(int pidfd, int fd, unsigned int flags)
+{
+	if (flags)
+		return -EINVAL;
+	struct fd f = fdget((unsigned int)pidfd);
+	if (fd_empty(f))
+		return -EBADF;
+	struct pid *pid = pidfd_pid_of_file(fd_file(f));
+	if (IS_ERR(pid)) {
+		fdput(f);
+		return PTR_ERR(pid);
+	}
+	struct task_struct *task = get_pid_task(pid, PIDTYPE_PID);
+	fdput(f);
+	if (!task)
+		return -ESRCH;
+
+	long ret = down_read_killable(&task->signal->exec_update_lock);
+	if (ret)
+		goto out_task;
+	{
+		// Taking a descriptor is as strong as attaching a tracer.
+		struct file *file = nullptr;
+		if (!ptrace_access_allowed(task, TRACE_ACCESS_ATTACH | TRACE_ACCESS_REALCREDS))
+			ret = -EPERM;
+		else if (!(file = fget_task(task, (unsigned int)fd)))
+			ret = -EBADF;
+		up_read(&task->signal->exec_update_lock);
+		if (file) {
+			ret = receive_fd(file, O_CLOEXEC);
+			fput(file);
+		}
+	}
+out_task:
+	put_task_struct(task);
+	return ret;
+}
+
+long sys_pidfd_open(struct pt_regs *regs) { return pidfd_open_core((pid_t)regs->gpr[3], (unsigned int)regs->gpr[4]); }
+
+long sys_pidfd_getfd(struct pt_regs *regs)
+{
+	return pidfd_getfd_core((int)regs->gpr[3], (int)regs->gpr[4], (unsigned int)regs->gpr[5]);
 }
 
 // ---- Start-up ----

@@ -1745,8 +1745,13 @@ long sys_pidfd_send_signal(struct pt_regs *regs)
 {
 	if (arg(regs, 3))
 		return -EINVAL;
-	// No descriptor can hold a pidfd before descriptor tables exist.
-	return -EBADF;
+	unsigned int f_flags;
+	struct pid *pid = pidfd_get_pid_ref((int)arg(regs, 0), &f_flags);
+	if (IS_ERR(pid))
+		return PTR_ERR(pid);
+	int ret = pidfd_signal_send(pid, (int)arg(regs, 1), (const void __user *)arg(regs, 2));
+	put_pid(pid);
+	return ret;
 }
 
 long sys_restart_syscall(struct pt_regs *regs)

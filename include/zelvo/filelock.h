@@ -200,5 +200,3 @@ static inline int break_deleg_wait(struct inode **delegated_inode)
 	return ret;
 }
 
-/* Epoll watches of a file: the event-poll layer is not built yet. */
-static inline void eventpoll_release_watched_file(struct file *file) { (void)file; }

@@ -99,12 +99,23 @@ static inline struct task_struct *pid_link_task(struct hlist_node *node, enum pi
 	for (struct hlist_node *__n = (pid) ? (pid)->task_lists[type].first : nullptr; \
 	     __n && ((task) = pid_link_task(__n, type), true); __n = __n->next)
 
-/* Pidfds: the pid side (the file comes with the descriptor tables). */
+/* Pidfds: "[pidfd]" files whose private data is a pid reference. */
 #define PIDFD_READABLE 0x41
 unsigned int pidfd_poll_mask(struct pid *pid);
-/* The referenced task a process descriptor names, or an error pointer. */
+/* The referenced thread-group leader a process descriptor names, or an error pointer. */
 struct task_struct *pidfd_get_task(int pidfd, unsigned int *flags);
 void pidfd_fdinfo_show(struct seq_file *m, struct pid *pid, struct pid_namespace *ns);
+struct file;
+/* A reserved close-on-exec descriptor and the file in *ret (the caller installs it): or an error. */
+int pidfd_prepare_file(struct pid *pid, unsigned int flags, struct file **ret);
+/* The same for a pid whose task is not linked yet (process duplication). */
+int pidfd_prepare_new_file(struct pid *pid, unsigned int flags, struct file **ret);
+/* The pid of a pidfd's file; -EBADF for other files. */
+struct pid *pidfd_pid_of_file(const struct file *file);
+/* The pid behind a descriptor, referenced, and the file's flags; -EBADF. */
+struct pid *pidfd_get_pid_ref(int fd, unsigned int *flags);
+long pidfd_open_core(pid_t upid, unsigned int flags);
+long pidfd_getfd_core(int pidfd, int fd, unsigned int flags);
 
 /* Start-up: pid_max and its bounds, the initial namespace's map, the "pid" cache. */
 void pid_table_init(void);

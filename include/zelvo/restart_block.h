@@ -36,6 +36,14 @@ struct restart_block {
 			u32 bitset;
 			u64 time;
 		} futex;
+		/* An interrupted poll: it resumes with the first absolute end time. */
+		struct {
+			void __user *ufds;
+			unsigned int nfds;
+			int has_timeout;
+			u32 tv_sec;
+			long tv_nsec;
+		} poll;
 	};
 };
 

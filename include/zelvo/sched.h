@@ -382,6 +382,8 @@ struct task_struct {
 	 * saved_blocked is put back on the way out.
 	 */
 	bool restore_blocked;
+	/* Set while the task runs an eventfd's locked wake-up: catches recursion. */
+	bool in_eventfd_signal;
 
 	/*
 	 * Priority inheritance: the most urgent task blocked on a lock this one

@@ -359,3 +359,24 @@ long sys_futex_waitv(struct pt_regs *regs);	  /* 449 */
 long sys_memfd_create(struct pt_regs *regs); /* 360 */
 long sys_execve(struct pt_regs *regs);	     /* 11 */
 long sys_execveat(struct pt_regs *regs);     /* 362 */
+
+/* Waiting on many descriptors (fs/select.cpp, fs/eventpoll.cpp, fs/eventfd.cpp) and pidfds (kernel/pid.cpp). */
+long sys_select(struct pt_regs *regs);		/* 82 */
+long sys_newselect(struct pt_regs *regs);	/* 142 */
+long sys_poll(struct pt_regs *regs);		/* 167 */
+long sys_epoll_create(struct pt_regs *regs);	/* 236 */
+long sys_epoll_ctl(struct pt_regs *regs);	/* 237 */
+long sys_epoll_wait(struct pt_regs *regs);	/* 238 */
+long sys_pselect6(struct pt_regs *regs);	/* 280 */
+long sys_ppoll(struct pt_regs *regs);		/* 281 */
+long sys_epoll_pwait(struct pt_regs *regs);	/* 303 */
+long sys_eventfd(struct pt_regs *regs);		/* 307 */
+long sys_eventfd2(struct pt_regs *regs);	/* 314 */
+long sys_epoll_create1(struct pt_regs *regs);	/* 315 */
+long sys_pselect6_time64(struct pt_regs *regs); /* 413 */
+long sys_ppoll_time64(struct pt_regs *regs);	/* 414 */
+long sys_pidfd_open(struct pt_regs *regs);	/* 434 */
+long sys_pidfd_getfd(struct pt_regs *regs);	/* 438 */
+long sys_epoll_pwait2(struct pt_regs *regs);	/* 441 */
+long ksys_select(int n, void __user *inp, void __user *outp, void __user *exp, void __user *tvp);
+long ksys_poll(void __user *ufds, unsigned int nfds, int timeout_ms);

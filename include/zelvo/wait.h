@@ -82,6 +82,8 @@ static inline bool wq_has_sleeper(struct wait_queue_head *wq_head)
 void add_wait_queue(struct wait_queue_head *wq_head, struct wait_queue_entry *wq_entry);
 void add_wait_queue_exclusive(struct wait_queue_head *wq_head, struct wait_queue_entry *wq_entry);
 void add_wait_queue_priority(struct wait_queue_head *wq_head, struct wait_queue_entry *wq_entry);
+/* With the head's lock held: an exclusive entry woken before the others queued (last in, first out). */
+void __add_wait_queue_exclusive_head(struct wait_queue_head *wq_head, struct wait_queue_entry *wq_entry);
 /* Leaves the entry's links poisoned: it must not be tested for being queued afterwards. */
 void remove_wait_queue(struct wait_queue_head *wq_head, struct wait_queue_entry *wq_entry);
 

@@ -70,6 +70,12 @@ void add_wait_queue_exclusive(struct wait_queue_head *wq_head, struct wait_queue
 	spin_unlock_irqrestore(&wq_head->lock, flags);
 }
 
+void __add_wait_queue_exclusive_head(struct wait_queue_head *wq_head, struct wait_queue_entry *wq_entry)
+{
+	wq_entry->flags |= WQ_EXCLUSIVE;
+	wait_queue_add_front(wq_head, wq_entry);
+}
+
 void add_wait_queue_priority(struct wait_queue_head *wq_head, struct wait_queue_entry *wq_entry)
 {
 	unsigned long flags;

@@ -555,7 +555,7 @@ set(ZELVO_IMAGE_USER_PROG_SOURCES ${CMAKE_SOURCE_DIR}/tests/qemu/image_user_prog
 set(_defs)
 set(_files)
 foreach(_prog hello errors umode_hello umode_segv getcwd getdents_list files open_names tmpfs_io fcntl_console
-    mount_calls proc_self pipe_io)
+    mount_calls proc_self pipe_io waitfds)
   string(TOUPPER ${_prog} _up)
   list(APPEND _defs "USR_PROG_${_up}=\"${ZELVO_USER_BIN}/${_prog}\"")
   list(APPEND _files ${ZELVO_USER_BIN}/${_prog})
@@ -565,7 +565,7 @@ set_source_files_properties(${CMAKE_SOURCE_DIR}/tests/qemu/image_user_progs.S PR
 function(zelvo_user_test_image name source)
   zelvo_test_image(NAME ${name} SOURCES ${source} ${ZELVO_IMAGE_USER_PROG_SOURCES})
   add_dependencies(${name} usr_hello usr_errors usr_umode_hello usr_umode_segv usr_getcwd usr_getdents_list usr_files
-    usr_open_names usr_tmpfs_io usr_fcntl_console usr_mount_calls usr_proc_self usr_pipe_io)
+    usr_open_names usr_tmpfs_io usr_fcntl_console usr_mount_calls usr_proc_self usr_pipe_io usr_waitfds)
 endfunction()
 
 # The mount system calls from user mode: a program mounts proc on /proc,
@@ -1118,5 +1118,19 @@ zelvo_qemu_test(NAME locks IMAGE image_locks
     "locks: ok"
     "test locks: status 0"
     "test locks: PASSED"
+    ${ZELVO_BOOT_END}
+  EXIT 0 TIMEOUT 60)
+
+# Waiting on descriptors from user mode: epoll_wait woken by an eventfd a
+# forked child writes after 50 ms, time-outs of epoll_wait, poll and
+# select, and a pidfd that turns readable when the child exits.
+zelvo_user_test_image(image_waitfds ${CMAKE_SOURCE_DIR}/tests/qemu/image_waitfds.cpp)
+zelvo_qemu_test(NAME waitfds IMAGE image_waitfds
+  EXPECT "waitfds: epoll_wait returned 1 after the child's write"
+    "epoll: ok"
+    "pidfd: ok"
+    "poll: ok"
+    "test waitfds: waitfds reaped (ok), status 0"
+    "test waitfds: PASSED"
     ${ZELVO_BOOT_END}
   EXIT 0 TIMEOUT 60)

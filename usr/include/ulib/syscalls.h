@@ -51,6 +51,16 @@ long getcwd(char *buf, size_t size);
 __attribute__((noreturn)) void exit_group(int status);
 int clock_gettime(clockid_t clock, struct timespec *ts);
 int clock_nanosleep(clockid_t clock, int flags, const struct timespec *req, struct timespec *rem);
+struct pollfd;
+struct epoll_event;
+/* The fd sets are arrays of 32-bit words; the time-out is {seconds, microseconds} of 32 bits each. */
+int _newselect(int n, uint32_t *in, uint32_t *out, uint32_t *ex, int32_t *timeout);
+int poll(struct pollfd *fds, unsigned int nfds, int timeout_ms);
+int epoll_create1(int flags);
+int epoll_ctl(int epfd, int op, int fd, struct epoll_event *event);
+int epoll_wait(int epfd, struct epoll_event *events, int maxevents, int timeout_ms);
+int eventfd2(unsigned int initval, int flags);
+int pidfd_open(pid_t pid, unsigned int flags);
 
 #ifdef __cplusplus
 }
