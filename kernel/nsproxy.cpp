@@ -20,6 +20,8 @@
 #include <zelvo/errno.h>
 #include <zelvo/ns_common.h>
 #include <zelvo/pid.h>
+#include <zelvo/file.h>
+#include <arch/ptrace.h>
 #include <zelvo/ptrace.h>
 #include <zelvo/sem.h>
 #include <zelvo/sched/task.h>
@@ -306,10 +308,18 @@ int setns_run(struct namespace_common *ns, struct pid *pid, unsigned int flags)
 	return err;
 }
 
-// Descriptors that name namespaces or processes come with the file layer;
-// until then no descriptor is open.
+// A pidfd joins the namespaces of its process; namespace files come with
+// the namespace file system, so every other file is refused.
 long sys_setns(struct pt_regs *regs)
 {
-	(void)regs;
-	return -EBADF;
+	int fd = (int)regs->gpr[3];
+	unsigned int flags = (unsigned int)regs->gpr[4];
+	struct fd f = fdget((unsigned int)fd);
+
+	if (fd_empty(f))
+		return -EBADF;
+	struct pid *pid = pidfd_pid_of_file(fd_file(f));
+	long err = IS_ERR(pid) ? -EINVAL : setns_run(nullptr, pid, flags);
+	fdput(f);
+	return err;
 }
