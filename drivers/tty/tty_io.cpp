@@ -756,7 +756,7 @@ retry_open:
 		retval = (int)PTR_ERR(tty);
 		if (retval != -EAGAIN || signal_pending(current))
 			return retval;
-		schedule();
+		yield();
 		goto retry_open;
 	}
 
@@ -776,7 +776,7 @@ retry_open:
 			return retval;
 		if (signal_pending(current))
 			return retval;
-		schedule();
+		yield();
 		// A hangup may have swapped the file's operations meanwhile.
 		if (tty_hung_up_p(filp))
 			filp->f_op = &tty_fops;

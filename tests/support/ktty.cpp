@@ -23,7 +23,11 @@ namespace {
 
 ktty_line *line_of(struct tty_port *port) { return container_of(port, ktty_line, port); }
 
-bool ktty_carrier(struct tty_port *port) { return line_of(port)->carrier; }
+bool ktty_carrier(struct tty_port *port)
+{
+	line_of(port)->carrier_calls++;
+	return line_of(port)->carrier;
+}
 void ktty_dtr_rts(struct tty_port *port, bool raise) { line_of(port)->dtr_rts += raise ? 'R' : 'L'; }
 int ktty_activate(struct tty_port *port, struct tty_struct *)
 {
@@ -98,7 +102,12 @@ template <int I> int ld_open(struct tty_struct *)
 	ktty_ld[I].opens++;
 	return ktty_ld[I].open_result;
 }
-template <int I> void ld_close(struct tty_struct *) { ktty_ld[I].closes++; }
+template <int I> void ld_close(struct tty_struct *)
+{
+	ktty_ld[I].closes++;
+	if (ktty_ld[I].on_close)
+		ktty_ld[I].on_close();
+}
 template <int I> void ld_flush(struct tty_struct *) { ktty_ld[I].flushes++; }
 template <int I> void ld_hangup(struct tty_struct *) { ktty_ld[I].hangups++; }
 template <int I> size_t ld_receive(struct tty_struct *, const u8 *cp, const u8 *fp, size_t count)
@@ -168,6 +177,7 @@ void ktty_register(unsigned long flags)
 	}
 	for (auto &l : ktty.lines) {
 		l.carrier = true;
+		l.carrier_calls = 0;
 		l.dtr_rts.clear();
 		l.activate_calls = l.activate_result = l.shutdown_calls = 0;
 		l.pending_output = 0;

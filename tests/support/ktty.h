@@ -22,6 +22,7 @@
 struct ktty_line {
 	struct tty_port port;
 	bool carrier = true;
+	int carrier_calls = 0;
 	/* dtr_rts calls, as 'R' (raise) and 'L' (lower). */
 	std::string dtr_rts;
 	int activate_calls = 0, activate_result = 0;
@@ -58,6 +59,8 @@ struct ktty_ldisc_state {
 	int open_result = 0;
 	/* At most this many bytes taken per receive call (-1: all). */
 	int take_limit = -1;
+	/* Called from the discipline's close. */
+	void (*on_close)() = nullptr;
 };
 extern ktty_ldisc_state ktty_ld[2];
 /* Discipline 0 ("ktest0") and a second one under a number chosen by the test. */
