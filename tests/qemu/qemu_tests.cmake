@@ -1007,3 +1007,23 @@ zelvo_qemu_test(NAME proc IMAGE image_proc INITRAMFS init_initramfs
     [=[re:Kernel panic - not syncing: (?:No working init found|Attempted to kill init! exitcode=0x00000000)]=]
     "Rebooting in 1 seconds.."
   EXIT 0 TIMEOUT 60)
+
+# The terminal core: start-up registered /dev/tty and /dev/console; a
+# loopback driver's line opened through a device node passes written bytes
+# through the flip buffer to the discipline (the last one flagged as a
+# break) and reads them back; /proc/tty lists drivers and disciplines.
+zelvo_test_image(NAME image_tty SOURCES ${CMAKE_SOURCE_DIR}/tests/qemu/image_tty.cpp)
+zelvo_qemu_test(NAME tty IMAGE image_tty
+  EXPECT [=[re:test tty: registered ttyT0 as \d+:0\n]=]
+    "test tty: opened ttyT0, count 1, discipline imgldisc"
+    "test tty: wrote 5, the discipline received 5 bytes, flags 00001"
+    "test tty: read back 5: \"hello\""
+    "test tty: /proc/tty/drivers: /dev/tty             /dev/tty        5       0 system:/dev/tty"
+    "test tty: /proc/tty/drivers: /dev/console         /dev/console    5       1 system:console"
+    "test tty: /proc/tty/drivers: /dev/ptmx            /dev/ptmx       5       2 system"
+    [=[re:test tty: /proc/tty/drivers: imgloop +/dev/ttyT +\d+ +0 serial\n]=]
+    "test tty: /proc/tty/ldiscs: imgldisc    0"
+    "test tty: /proc/tty/ldiscs: n_null     27"
+    "test tty: PASSED"
+    ${ZELVO_BOOT_END}
+  EXIT 0 TIMEOUT 60)
