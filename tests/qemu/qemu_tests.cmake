@@ -656,7 +656,7 @@ zelvo_qemu_test(NAME tmpfs IMAGE image_tmpfs
 # reads both back with fcntl, sets an owner and meets the refusals.
 zelvo_user_test_image(image_fcntl ${CMAKE_SOURCE_DIR}/tests/qemu/image_fcntl.cpp)
 zelvo_qemu_test(NAME fcntl IMAGE image_fcntl
-  EXPECT "test fcntl: console device 5:1 added (0)"
+  EXPECT "test fcntl: console device 250:1 added (0)"
     "test fcntl: /dev/console made"
     "fcntl: F_GETFD=1 F_GETFL=0x802"
     "fcntl: ok"
