@@ -12,7 +12,7 @@
 #include "support/klog.h"
 #include "support/kfiles.h"
 #include "support/kcred.h"
-#include "support/ktty.h"
+#include "support/ktty_files.h"
 #include <zelvo/tty.h>
 #include <zelvo/console.h>
 #include <zelvo/device.h>
@@ -24,40 +24,19 @@
 
 namespace {
 
-struct tty_io_test : files_test {
+struct tty_io_test : ktty_files_test {
 	static void SetUpTestSuite()
 	{
 		files_test::SetUpTestSuite();
 		static bool core_done;
 		if (!core_done) {
 			core_done = true;
+			// The class "tty" first, as its postcore start-up makes it.
 			ktty_register();
 			ktty_unregister();
 			ASSERT_EQ(tty_core_init(), 0);
 		}
 	}
-	void SetUp() override
-	{
-		files_test::SetUp();
-		ktty_ldisc_register();
-		ktty_register();
-		ASSERT_NE(ktty.driver, nullptr);
-	}
-	void TearDown() override
-	{
-		settle();
-		ktty_unregister();
-		ktty_ldisc_unregister();
-		files_test::TearDown();
-	}
-	struct dentry *node(dev_t dev)
-	{
-		std::string name = "n" + std::to_string(next_ino);
-		struct dentry *d = make(name.c_str(), S_IFCHR | 0600);
-		init_special_inode(d->d_inode, S_IFCHR | 0600, dev);
-		return d;
-	}
-	struct file *open_dev(dev_t dev, int flags = O_RDWR | O_NOCTTY) { return open(node(dev), flags); }
 };
 
 TEST_F(tty_io_test, the_first_open_creates_the_terminal_and_later_ones_share_it)
@@ -268,6 +247,62 @@ TEST_F(tty_io_test, a_referenced_terminal_outlives_its_last_file)
 	settle();
 	EXPECT_EQ(ktty.cleanup_calls, 1);
 	EXPECT_LT(ktest_slab_live_objects(), live) << "the record went back to the allocator";
+}
+
+TEST_F(tty_io_test, a_hangup_kills_the_open_files_and_a_new_open_works)
+{
+	struct file *a = open_line(0), *b = open_line(0);
+	ASSERT_FALSE(IS_ERR(a));
+	ASSERT_FALSE(IS_ERR(b));
+	struct tty_struct *tty = file_tty(a);
+	tty_vhangup(tty);
+	EXPECT_TRUE(tty_hung_up_p(a) && tty_hung_up_p(b));
+	EXPECT_TRUE(test_bit(TTY_HUPPED, &tty->flags));
+	EXPECT_EQ(ktty.hangup_calls, 1);
+	EXPECT_EQ(ktty_ld[0].hangups, 1);
+	char buf[4];
+	loff_t pos = 0;
+	EXPECT_EQ(kernel_read(a, buf, sizeof(buf), &pos), 0);
+	EXPECT_EQ(kernel_write(a, "x", 1, &pos), -EIO);
+	EXPECT_EQ(a->f_op->unlocked_ioctl(a, TIOCSPGRP, 0), -ENOTTY);
+	EXPECT_EQ(a->f_op->unlocked_ioctl(a, TIOCGETD, 0), -EIO);
+	tty_vhangup(tty);
+	EXPECT_EQ(ktty.hangup_calls, 1) << "a second hangup finds the line hung up";
+
+	struct file *c = open_line(0);
+	ASSERT_FALSE(IS_ERR(c)) << PTR_ERR(c);
+	EXPECT_EQ(file_tty(c), tty) << "the old files still hold the terminal";
+	EXPECT_FALSE(test_bit(TTY_HUPPED, &tty->flags));
+	pos = 0;
+	EXPECT_EQ(kernel_write(c, "ok", 2, &pos), 2);
+	settle();
+	EXPECT_EQ(ktty_ld[0].received, "ok") << "the discipline was attached again for the new open";
+	fput(a);
+	fput(b);
+	fput(c);
+}
+
+TEST_F(tty_io_test, a_line_opened_inside_the_kernel_is_its_own)
+{
+	struct tty_struct *tty = tty_kopen_exclusive(MKDEV(240, 1));
+	ASSERT_FALSE(IS_ERR(tty)) << PTR_ERR(tty);
+	tty_unlock(tty);
+	EXPECT_TRUE(tty_port_kopened(tty->port));
+	EXPECT_EQ(PTR_ERR(open_line(1)), -EBUSY);
+	EXPECT_EQ(PTR_ERR(tty_kopen_exclusive(MKDEV(240, 1))), -EBUSY);
+	struct tty_struct *shared = tty_kopen_shared(MKDEV(240, 1));
+	EXPECT_EQ(shared, tty);
+	tty_kref_put(shared);
+	EXPECT_EQ(tty_kopen_shared(MKDEV(240, 2)), nullptr) << "a line not open is not shared";
+	EXPECT_EQ(PTR_ERR(tty_kopen_exclusive(MKDEV(TTYAUX_MAJOR, 1))), -ENODEV) << "the console needs a file";
+	tty_kclose(tty);
+	settle();
+	EXPECT_EQ(ktty.driver->ttys[1], nullptr);
+	EXPECT_EQ(ktty.cleanup_calls, 1);
+	struct file *f = open_line(1);
+	EXPECT_FALSE(IS_ERR(f)) << "free for files again";
+	if (!IS_ERR(f))
+		fput(f);
 }
 
 /* Registration and names. */

@@ -12,7 +12,7 @@
 #include "support/klog.h"
 #include "support/kfiles.h"
 #include "support/kcred.h"
-#include "support/ktty.h"
+#include "support/ktty_files.h"
 #include <zelvo/tty.h>
 #include <zelvo/tty_ldisc.h>
 #include <zelvo/kdev_t.h>
@@ -158,7 +158,7 @@ std::string ldiscs_listing()
 	return std::string(m.buf, m.count);
 }
 
-struct tty_ldisc_test : files_test {
+struct tty_ldisc_test : ktty_files_test {
 	static void SetUpTestSuite()
 	{
 		files_test::SetUpTestSuite();
@@ -166,25 +166,13 @@ struct tty_ldisc_test : files_test {
 	}
 	void SetUp() override
 	{
-		files_test::SetUp();
 		module_requests.clear();
-		ktty_ldisc_register();
-		ktty_register();
-		ASSERT_NE(ktty.driver, nullptr);
+		ktty_files_test::SetUp();
 	}
 	void TearDown() override
 	{
 		tty_ldisc_autoload = 1;
-		ktty_unregister();
-		ktty_ldisc_unregister();
-		files_test::TearDown();
-	}
-	struct file *open_line(int index, int flags = O_RDWR | O_NOCTTY)
-	{
-		std::string name = "ttyK" + std::to_string(index) + "-" + std::to_string(next_ino);
-		struct dentry *d = make(name.c_str(), S_IFCHR | 0600);
-		init_special_inode(d->d_inode, S_IFCHR | 0600, MKDEV(240, index));
-		return open(d, flags);
+		ktty_files_test::TearDown();
 	}
 	static long setd(struct file *f, int disc)
 	{

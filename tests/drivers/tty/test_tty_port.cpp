@@ -9,7 +9,7 @@
 #include "support/ktask.h"
 #include "support/klog.h"
 #include "support/kfiles.h"
-#include "support/ktty.h"
+#include "support/ktty_files.h"
 #include <zelvo/tty.h>
 #include <zelvo/tty_port.h>
 #include <zelvo/kdev_t.h>
@@ -18,32 +18,12 @@
 
 namespace {
 
-struct tty_port_test : files_test {
-	void SetUp() override
-	{
-		files_test::SetUp();
-		ktty_ldisc_register();
-		ktty_register(driver_flags);
-		ASSERT_NE(ktty.driver, nullptr);
-	}
-	void TearDown() override
-	{
-		settle();
-		ktty_unregister();
-		ktty_ldisc_unregister();
-		files_test::TearDown();
-	}
-	struct dentry *node(int line)
-	{
-		std::string name = "p" + std::to_string(next_ino);
-		struct dentry *d = make(name.c_str(), S_IFCHR | 0600);
-		init_special_inode(d->d_inode, S_IFCHR | 0600, MKDEV(240, line));
-		return d;
-	}
+struct tty_port_test : ktty_files_test {
+	// Every open starts from the driver's modes.
+	tty_port_test() { driver_flags = TTY_DRIVER_RESET_TERMIOS; }
+	struct dentry *line_node(int line) { return node(MKDEV(240, line)); }
 	// The modes the next terminal of the line starts with.
 	void line_cflag(u32 cflag) { ktty.driver->init_termios.c_cflag = cflag; }
-	// Every open starts from the driver's modes.
-	static constexpr unsigned long driver_flags = TTY_DRIVER_RESET_TERMIOS;
 };
 
 TEST_F(tty_port_test, non_blocking_opens_raise_dtr_rts_unless_the_speed_is_0)
@@ -59,7 +39,7 @@ TEST_F(tty_port_test, non_blocking_opens_raise_dtr_rts_unless_the_speed_is_0)
 		line_cflag(c.cflag);
 		ktty.lines[0].carrier = false;
 		ktty.lines[0].dtr_rts.clear();
-		struct file *f = open(node(0), O_RDWR | O_NOCTTY | O_NONBLOCK);
+		struct file *f = open(line_node(0), O_RDWR | O_NOCTTY | O_NONBLOCK);
 		ASSERT_FALSE(IS_ERR(f)) << PTR_ERR(f);
 		EXPECT_EQ(ktty.lines[0].dtr_rts, c.dtr_rts) << std::hex << c.cflag;
 		EXPECT_EQ(ktty.lines[0].carrier_calls, 0);
@@ -74,7 +54,7 @@ TEST_F(tty_port_test, clocal_opens_never_ask_for_carrier)
 {
 	line_cflag(B9600 | CS8 | CREAD | CLOCAL | HUPCL);
 	ktty.lines[1].carrier = false;
-	struct file *f = open(node(1), O_RDWR | O_NOCTTY);
+	struct file *f = open(line_node(1), O_RDWR | O_NOCTTY);
 	ASSERT_FALSE(IS_ERR(f)) << PTR_ERR(f);
 	EXPECT_EQ(ktty.lines[1].carrier_calls, 0);
 	EXPECT_EQ(ktty.lines[1].dtr_rts, "R");
@@ -91,7 +71,7 @@ TEST_F(tty_port_test, a_blocking_open_waits_for_carrier)
 	line_cflag(B9600 | CS8 | CREAD);
 	ktty.lines[2].carrier = false;
 	struct file *f = nullptr;
-	struct dentry *d = node(2);
+	struct dentry *d = line_node(2);
 	struct task_struct *t = ktest_task_create("opener", [&] { f = open(d, O_RDWR | O_NOCTTY); });
 	ktest_run_tasks();
 	EXPECT_EQ(f, nullptr);
@@ -120,7 +100,7 @@ TEST_F(tty_port_test, a_hangup_ends_a_blocked_open)
 	for (const auto &c : cases) {
 		line_cflag(B9600 | CS8 | CREAD);
 		struct tty_port *port = &ktty.lines[3].port;
-		struct file *f = open(node(3), O_RDWR | O_NOCTTY | O_NONBLOCK);
+		struct file *f = open(line_node(3), O_RDWR | O_NOCTTY | O_NONBLOCK);
 		ASSERT_FALSE(IS_ERR(f));
 		struct tty_struct *tty = file_tty(f);
 		ktty.lines[3].carrier = false;
@@ -171,7 +151,7 @@ TEST_F(tty_port_test, the_final_close_drains_by_closing_wait_and_drain_delay)
 	for (const auto &c : cases) {
 		line_cflag(c.baud | CS8 | CREAD | CLOCAL);
 		struct tty_port *port = &ktty.lines[0].port;
-		struct file *f = open(node(0), O_RDWR | O_NOCTTY);
+		struct file *f = open(line_node(0), O_RDWR | O_NOCTTY);
 		ASSERT_FALSE(IS_ERR(f));
 		port->closing_wait = c.closing_wait;
 		port->drain_delay = c.drain_delay;
@@ -203,7 +183,7 @@ TEST_F(tty_port_test, the_final_close_drains_by_closing_wait_and_drain_delay)
 
 TEST_F(tty_port_test, count_mismatches_at_close_are_mended_and_reported)
 {
-	struct file *f = open(node(1), O_RDWR | O_NOCTTY);
+	struct file *f = open(line_node(1), O_RDWR | O_NOCTTY);
 	ASSERT_FALSE(IS_ERR(f));
 	struct tty_port *port = &ktty.lines[1].port;
 	port->count = 3;
