@@ -198,3 +198,33 @@ void class_remove_device_entries(struct device *dev)
 		sysfs_remove_link(&dev->kobj, "device");
 	sysfs_remove_link(&dev->kobj, "subsystem");
 }
+
+struct device *class_find_device(struct device_class *cls, struct device *start, const void *data,
+				 int (*match)(struct device *dev, const void *data))
+{
+	struct device *dev, *found = nullptr;
+
+	if (!cls || !cls->p)
+		return nullptr;
+	mutex_lock(&class_mutex);
+	bool past_start = !start;
+	list_for_each_entry(dev, &cls->devices, class_node) {
+		if (!past_start) {
+			past_start = dev == start;
+			continue;
+		}
+		if (match(dev, data)) {
+			found = get_device(dev);
+			break;
+		}
+	}
+	mutex_unlock(&class_mutex);
+	return found;
+}
+
+static int class_match_devt(struct device *dev, const void *data) { return dev->devt == *(const dev_t *)data; }
+
+struct device *class_find_device_by_devt(struct device_class *cls, dev_t devt)
+{
+	return class_find_device(cls, nullptr, &devt, class_match_devt);
+}

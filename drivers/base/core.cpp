@@ -755,3 +755,64 @@ void device_shutdown(void)
 	}
 	mutex_unlock(&devices_added_mutex);
 }
+
+// Class devices made on a driver's behalf: the record is the core's own.
+static void device_create_release(struct device *dev) { kfree(dev); }
+
+static struct device *device_create_groups_vargs(struct device_class *cls, struct device *parent, dev_t devt,
+						 void *drvdata, const struct attribute_group **groups,
+						 const char *fmt, va_list args)
+{
+	struct device *dev = (struct device *)kzalloc(sizeof(*dev), GFP_KERNEL);
+	int retval;
+
+	if (!dev)
+		return (struct device *)ERR_PTR(-ENOMEM);
+	device_initialize(dev);
+	dev->devt = devt;
+	dev->dev_class = cls;
+	dev->parent = parent;
+	dev->groups = groups;
+	dev->release = device_create_release;
+	dev_set_drvdata(dev, drvdata);
+	retval = kobject_set_name_vargs(&dev->kobj, fmt, args);
+	if (retval)
+		goto error;
+	retval = device_add(dev);
+	if (retval)
+		goto error;
+	return dev;
+error:
+	put_device(dev);
+	return (struct device *)ERR_PTR(retval);
+}
+
+struct device *device_create(struct device_class *cls, struct device *parent, dev_t devt, void *drvdata,
+			     const char *fmt, ...)
+{
+	va_list vargs;
+	va_start(vargs, fmt);
+	struct device *dev = device_create_groups_vargs(cls, parent, devt, drvdata, nullptr, fmt, vargs);
+	va_end(vargs);
+	return dev;
+}
+
+struct device *device_create_with_groups(struct device_class *cls, struct device *parent, dev_t devt,
+					 void *drvdata, const struct attribute_group **groups, const char *fmt, ...)
+{
+	va_list vargs;
+	va_start(vargs, fmt);
+	struct device *dev = device_create_groups_vargs(cls, parent, devt, drvdata, groups, fmt, vargs);
+	va_end(vargs);
+	return dev;
+}
+
+void device_destroy(struct device_class *cls, dev_t devt)
+{
+	struct device *dev = class_find_device_by_devt(cls, devt);
+
+	if (dev) {
+		put_device(dev);
+		device_unregister(dev);
+	}
+}

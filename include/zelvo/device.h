@@ -172,6 +172,18 @@ void class_unregister(struct device_class *cls);
 /* fn on each device of a registered class until it returns non-zero; -EINVAL for an unregistered class. */
 int class_for_each_device(struct device_class *cls, void *data, int (*fn)(struct device *dev, void *data));
 #define DEVICE_CLASS_INIT(cls, cname) {cname, LIST_HEAD_INIT((cls).devices), LIST_HEAD_INIT((cls).interfaces)}
+/* The first device after start (null: from the beginning) that match accepts, with a reference; or null. */
+struct device *class_find_device(struct device_class *cls, struct device *start, const void *data,
+				 int (*match)(struct device *dev, const void *data));
+struct device *class_find_device_by_devt(struct device_class *cls, dev_t devt);
+/* A class device of the core's own, registered; or an error pointer. */
+struct device *device_create(struct device_class *cls, struct device *parent, dev_t devt, void *drvdata,
+			     const char *fmt, ...) __printf(5, 6);
+struct device *device_create_with_groups(struct device_class *cls, struct device *parent, dev_t devt,
+					 void *drvdata, const struct attribute_group **groups, const char *fmt, ...)
+	__printf(6, 7);
+/* Unregisters the class device with that number (nothing if none). */
+void device_destroy(struct device_class *cls, dev_t devt);
 
 struct class_interface {
 	struct list_head node;

@@ -1,7 +1,8 @@
 // Test image: programs started by exec. The archive's /init is run as the
 // first process; its descriptors 0-2 and those of the programs it starts
-// are a console device at 5:1 of this image (there is no terminal driver
-// yet), whose writes go to the consoles. An ioctl of that device runs a
+// are a stand-in console device at 250:1 of this image (the terminal core
+// owns 5:1 but has no console line without a serial driver), whose writes
+// go to the consoles. An ioctl of that device runs a
 // user-mode helper, so that /init decides when the helper's line comes.
 #include <zelvo/init.h>
 #include <zelvo/fs.h>
@@ -34,12 +35,12 @@ static struct cdev exec_console;
 
 static int exec_console_init(void)
 {
-	int err = register_chrdev_region(MKDEV(5, 1), 1, "/dev/console");
+	int err = register_chrdev_region(MKDEV(250, 1), 1, "console stand-in");
 	if (!err) {
 		cdev_init(&exec_console, &exec_console_fops);
-		err = cdev_add(&exec_console, MKDEV(5, 1), 1);
+		err = cdev_add(&exec_console, MKDEV(250, 1), 1);
 	}
-	pr_info("test exec: console device 5:1 added (%d)\n", err);
+	pr_info("test exec: console device 250:1 added (%d)\n", err);
 	return 0;
 }
 device_initcall(exec_console_init);

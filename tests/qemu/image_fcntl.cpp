@@ -1,6 +1,7 @@
 // Test image: fcntl and ioctl on a character device from user mode. A
-// kernel thread publishes a console device at 5:1 (the image has no
-// terminal driver of its own yet), makes /dev/console in the root, and runs
+// kernel thread publishes a stand-in console device at 250:1 (5:1 is the
+// terminal core's, which has no console line in this image), puts
+// /dev/console with that number in place of the archive's node, and runs
 // a usr/ program that opens it by name, sets close-on-exec and
 // non-blocking mode through ioctl and reads both back with fcntl.
 #include <zelvo/init.h>
@@ -45,6 +46,9 @@ static int fcntl_image_node(struct dentry *dir, const char *name, umode_t mode, 
 	inode_lock(dir->d_inode);
 	struct dentry *d = lookup_one_len(name, dir, (int)strlen(name));
 	int err = IS_ERR(d) ? (int)PTR_ERR(d) : 0;
+	// The archive's node of another number gives way to the stand-in's.
+	if (!err && d->d_inode && !S_ISDIR(mode) && d->d_inode->i_devno != dev)
+		err = vfs_unlink(&nop_mnt_idmap, dir->d_inode, d, nullptr);
 	if (!err && !d->d_inode)
 		err = S_ISDIR(mode) ? vfs_mkdir(&nop_mnt_idmap, dir->d_inode, d, mode)
 				    : vfs_mknod(&nop_mnt_idmap, dir->d_inode, d, mode, dev);
@@ -66,15 +70,15 @@ static int fcntl_run(void)
 	pid_t pid;
 	int status = -1;
 
-	int err = register_chrdev_region(MKDEV(5, 1), 1, "/dev/console");
+	int err = register_chrdev_region(MKDEV(250, 1), 1, "console stand-in");
 	if (!err) {
 		cdev_init(&console_standin, &console_standin_fops);
-		err = cdev_add(&console_standin, MKDEV(5, 1), 1);
+		err = cdev_add(&console_standin, MKDEV(250, 1), 1);
 	}
-	pr_info("test fcntl: console device 5:1 added (%d)\n", err);
+	pr_info("test fcntl: console device 250:1 added (%d)\n", err);
 	bool ok = !err;
 	ok = ok && !fcntl_image_node(current->fs->root.dentry, "dev", S_IFDIR | 0755, 0, &dev);
-	ok = ok && !fcntl_image_node(dev, "console", S_IFCHR | 0600, MKDEV(5, 1), &console);
+	ok = ok && !fcntl_image_node(dev, "console", S_IFCHR | 0600, MKDEV(250, 1), &console);
 	pr_info("test fcntl: /dev/console %s\n", ok ? "made" : "NOT made");
 	if (ok) {
 		err = image_user_prog_run(&prog, &pid, &status);

@@ -682,7 +682,7 @@ zelvo_qemu_test(NAME pipe IMAGE image_pipe ICOUNT
 # reads both back with fcntl, sets an owner and meets the refusals.
 zelvo_user_test_image(image_fcntl ${CMAKE_SOURCE_DIR}/tests/qemu/image_fcntl.cpp)
 zelvo_qemu_test(NAME fcntl IMAGE image_fcntl
-  EXPECT "test fcntl: console device 5:1 added (0)"
+  EXPECT "test fcntl: console device 250:1 added (0)"
     "test fcntl: /dev/console made"
     "fcntl: F_GETFD=1 F_GETFL=0x802"
     "fcntl: ok"
@@ -947,7 +947,7 @@ zelvo_test_image(NAME image_exec SOURCES ${CMAKE_SOURCE_DIR}/tests/qemu/image_ex
   ${CMAKE_SOURCE_DIR}/tests/qemu/image_memfs.cpp)
 zelvo_qemu_test(NAME exec IMAGE image_exec INITRAMFS exec_initramfs
   EXPECT [=[re:\A(?![\s\S]*(?:Initramfs unpacking failed|Kernel panic))]=]
-    "test exec: console device 5:1 added (0)"
+    "test exec: console device 250:1 added (0)"
     "Unpacking initramfs..."
     "Run /init as init process"
     "init: pid 1, fds 0-2 open"
@@ -1132,5 +1132,25 @@ zelvo_qemu_test(NAME waitfds IMAGE image_waitfds
     "poll: ok"
     "test waitfds: waitfds reaped (ok), status 0"
     "test waitfds: PASSED"
+    ${ZELVO_BOOT_END}
+  EXIT 0 TIMEOUT 60)
+
+# The terminal core: start-up registered /dev/tty and /dev/console; a
+# loopback driver's line opened through a device node passes written bytes
+# through the flip buffer to the discipline (the last one flagged as a
+# break) and reads them back; /proc/tty lists drivers and disciplines.
+zelvo_test_image(NAME image_tty SOURCES ${CMAKE_SOURCE_DIR}/tests/qemu/image_tty.cpp)
+zelvo_qemu_test(NAME tty IMAGE image_tty
+  EXPECT [=[re:test tty: registered ttyT0 as \d+:0\n]=]
+    "test tty: opened ttyT0, count 1, discipline imgldisc"
+    "test tty: wrote 5, the discipline received 5 bytes, flags 00001"
+    "test tty: read back 5: \"hello\""
+    "test tty: /proc/tty/drivers: /dev/tty             /dev/tty        5       0 system:/dev/tty"
+    "test tty: /proc/tty/drivers: /dev/console         /dev/console    5       1 system:console"
+    "test tty: /proc/tty/drivers: /dev/ptmx            /dev/ptmx       5       2 system"
+    [=[re:test tty: /proc/tty/drivers: imgloop +/dev/ttyT +\d+ +0 serial\n]=]
+    "test tty: /proc/tty/ldiscs: imgldisc    0"
+    "test tty: /proc/tty/ldiscs: n_null     27"
+    "test tty: PASSED"
     ${ZELVO_BOOT_END}
   EXIT 0 TIMEOUT 60)

@@ -194,7 +194,8 @@ TEST_F(proc_mount, self_links_and_the_root)
 	auto names = proc_test_list(mnt, ".");
 	for (const char *want : {"fs", "bus", "net", "sys", "tty", "driver", "mounts"})
 		EXPECT_NE(std::find(names.begin(), names.end(), want), names.end()) << want;
-	EXPECT_EQ(proc_test_list(mnt, "tty"), (std::vector<std::string>{".", "..", "ldisc", "driver"}));
+	EXPECT_EQ(proc_test_list(mnt, "tty"),
+		  (std::vector<std::string>{".", "..", "ldisc", "driver", "ldiscs", "drivers"}));
 	proc_test_umount(mnt);
 }
 
