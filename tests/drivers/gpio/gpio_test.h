@@ -38,7 +38,7 @@ struct test_device {
 		EXPECT_EQ(dev_set_name(&dev, "%s", name), 0);
 		dev.fwnode = fwnode;
 	}
-	~test_device() { devres_release_all(&dev); }
+	~test_device() { devres_release_everything(&dev); }
 };
 
 inline bool flag(const struct gpio_desc *desc, unsigned int bit) { return test_bit(bit, &desc->flags); }
