@@ -772,6 +772,9 @@ void software_node_unlink_device(struct device *dev)
 
 int software_node_init(void)
 {
+	// Start-up makes the set once; tests may ask again.
+	if (swnode_kset)
+		return 0;
 	swnode_kset = kset_create_and_add("software_nodes", nullptr, kernel_kobj);
 	return swnode_kset ? 0 : -ENOMEM;
 }

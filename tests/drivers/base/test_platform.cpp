@@ -7,6 +7,7 @@
 #include "support/kboot.h"
 #include "support/kfs.h"
 #include "support/klog.h"
+#include "swnode_test.h"
 
 #include <zelvo/device.h>
 #include <zelvo/err.h>
@@ -36,11 +37,8 @@ protected:
 
 	static void SetUpTestSuite()
 	{
-		ktest_vfs_boot();
+		swnode_test_boot();
 		ktest_boot_irq();
-		if (!kernel_kobj)
-			ASSERT_EQ(kernel_sysfs_init(), 0);
-		ASSERT_EQ(software_node_init(), 0);
 		ASSERT_EQ(platform_core_init(), 0);
 	}
 	void SetUp() override { events.clear(); }

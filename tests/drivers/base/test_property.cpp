@@ -6,6 +6,7 @@
 #include "ktest.h"
 #include "support/kboot.h"
 #include "support/kfs.h"
+#include "swnode_test.h"
 
 #include <zelvo/device.h>
 #include <zelvo/err.h>
@@ -53,13 +54,7 @@ const struct fwnode_operations disabled_ops = {.device_is_available = fake_unava
 
 class Property : public ::testing::Test {
 protected:
-	static void SetUpTestSuite()
-	{
-		ktest_vfs_boot();
-		if (!kernel_kobj)
-			ASSERT_EQ(kernel_sysfs_init(), 0);
-		ASSERT_EQ(software_node_init(), 0);
-	}
+	static void SetUpTestSuite() { swnode_test_boot(); }
 };
 
 // What the primary answers decides whether the secondary is asked.

@@ -1,9 +1,13 @@
 // Software nodes read through the firmware-node interface: registration
-// rules, names, integer and string reads with their errors, references
-// and the secondary-node fallback.
+// rules, names and directories, integer and string reads with their
+// errors, references, the secondary-node fallback, copied property
+// tables, port and endpoint graphs, and the nodes of devices.
+#include <string>
+
 #include "ktest.h"
 #include "support/kboot.h"
 #include "support/kfs.h"
+#include "swnode_test.h"
 
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
@@ -14,20 +18,12 @@
 #include <zelvo/sysfs.h>
 #include <zelvo/string.h>
 
-#include <string>
-
 namespace {
 
 class Swnode : public ::testing::Test {
 protected:
 	// Software nodes have sysfs directories: the hierarchy must exist.
-	static void SetUpTestSuite()
-	{
-		ktest_vfs_boot();
-		if (!kernel_kobj)
-			ASSERT_EQ(kernel_sysfs_init(), 0);
-		ASSERT_EQ(software_node_init(), 0);
-	}
+	static void SetUpTestSuite() { swnode_test_boot(); }
 	// Whether the path exists below /sys/kernel/software_nodes.
 	static bool listed(const char *path)
 	{

@@ -54,6 +54,7 @@ protected:
 		if (!devices_kset) {
 			ktest_vfs_boot();
 			ASSERT_EQ(device_model_sets_init(), 0);
+			ASSERT_EQ(software_node_init(), 0);
 		}
 		ktest_boot_irq();
 		if (!parent) {
