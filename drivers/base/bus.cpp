@@ -606,3 +606,56 @@ int subsys_virtual_register(const struct bus_type *bus, const struct attribute_g
 		return -ENOMEM;
 	return subsys_register_root(bus, groups, virt);
 }
+
+// Over a snapshot, so that fn may sleep or unregister devices.
+int bus_for_each_dev(const struct bus_type *bus, struct device *start, void *data,
+		     int (*fn)(struct device *dev, void *data))
+{
+	unsigned int count, i = 0;
+	struct device **devs;
+	int ret = 0;
+
+	mutex_lock(&bus_lists_mutex);
+	bool registered = bus_to_subsys(bus) != nullptr;
+
+	mutex_unlock(&bus_lists_mutex);
+	if (!registered)
+		return -EINVAL;
+	devs = bus_devices(bus, &count);
+	if (start) {
+		while (i < count && devs[i] != start)
+			i++;
+		i = i < count ? i + 1 : count;
+	}
+	for (; i < count && !ret; i++)
+		ret = fn(devs[i], data);
+	for (i = 0; i < count; i++)
+		put_device(devs[i]);
+	kfree(devs);
+	return ret;
+}
+
+struct find_device_args {
+	const void *data;
+	int (*match)(struct device *dev, const void *data);
+	struct device *found;
+};
+
+static int bus_find_device_one(struct device *dev, void *data)
+{
+	struct find_device_args *args = (struct find_device_args *)data;
+
+	if (!args->match(dev, args->data))
+		return 0;
+	args->found = get_device(dev);
+	return 1;
+}
+
+struct device *bus_find_device(const struct bus_type *bus, struct device *start, const void *data,
+			       int (*match)(struct device *dev, const void *data))
+{
+	struct find_device_args args = {data, match, nullptr};
+
+	bus_for_each_dev(bus, start, &args, bus_find_device_one);
+	return args.found;
+}

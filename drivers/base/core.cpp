@@ -9,6 +9,8 @@
 #include <zelvo/errno.h>
 #include <zelvo/err.h>
 #include <zelvo/fwnode.h>
+#include <zelvo/property.h>
+#include <zelvo/platform_device.h>
 #include <zelvo/slab.h>
 
 #include <zelvo/kdev_t.h>
@@ -180,7 +182,7 @@ static void device_kobj_release(struct kobject *kobj)
 	struct device *dev = kobj_to_dev(kobj);
 	struct device_private_part *p = dev->p;
 
-	devres_release_all(dev);
+	devres_release_everything(dev);
 	if (dev->release)
 		dev->release(dev);
 	else if (dev->type && dev->type->release)
@@ -355,6 +357,8 @@ int device_model_sets_init(void)
 		goto char_kobj_err;
 	if (buses_init() || classes_init())
 		return -ENOMEM;
+	// The platform bus and its root device, before any initcall adds a device to it.
+	platform_core_init();
 	return 0;
 
 char_kobj_err:
@@ -578,6 +582,7 @@ int device_add(struct device *dev)
 	ret = kobject_add(&dev->kobj, kobj, "%s", dev->kobj.name);
 	if (ret)
 		goto err_glue;
+	software_node_link_device(dev);
 
 	ret = device_create_file(dev, &dev_attr_uevent);
 	if (ret)
@@ -635,6 +640,7 @@ err_class:
 err_uevent:
 	device_remove_file(dev, &dev_attr_uevent);
 err_kobj:
+	software_node_unlink_device(dev);
 	kobject_uevent(&dev->kobj, KOBJ_REMOVE);
 	kobject_del(&dev->kobj);
 err_glue:
@@ -682,10 +688,11 @@ void device_del(struct device *dev)
 		bus_remove_device_links(dev);
 	bus_remove_device(dev);
 	driver_deferred_probe_del(dev);
+	software_node_unlink_device(dev);
 	mutex_lock(&devices_added_mutex);
 	list_del_init(&dev->p->all_node);
 	mutex_unlock(&devices_added_mutex);
-	devres_release_all(dev);
+	devres_release_everything(dev);
 	if (in_sysfs) {
 		kobject_uevent(&dev->kobj, KOBJ_REMOVE);
 		kobject_del(&dev->kobj);
@@ -693,6 +700,23 @@ void device_del(struct device *dev)
 	device_put_glue_dir(dev, glue);
 	dev->p->glue_dir = nullptr;
 	put_device(parent);
+}
+
+static bool fwnode_is_primary(const struct fwnode_handle *fwnode)
+{
+	return fwnode && !IS_ERR(fwnode->secondary);
+}
+
+// A secondary node never has one of its own; it hangs on the primary, or
+// is the device's node when there is no primary.
+void set_secondary_fwnode(struct device *dev, struct fwnode_handle *fwnode)
+{
+	if (fwnode)
+		fwnode->secondary = (struct fwnode_handle *)ERR_PTR(-ENODEV);
+	if (fwnode_is_primary(dev->fwnode))
+		dev->fwnode->secondary = fwnode;
+	else
+		dev->fwnode = fwnode;
 }
 
 int device_register(struct device *dev)

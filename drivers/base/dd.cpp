@@ -149,7 +149,7 @@ static int really_probe(struct device *dev, struct device_driver *drv)
 	if (ret) {
 		driver_sysfs_remove(dev);
 		dev->driver = nullptr;
-		devres_release_all(dev);
+		devres_release_everything(dev);
 		dev->driver_data = nullptr;
 		if (ret == -EPROBE_DEFER) {
 			deferred_add(dev);
@@ -240,7 +240,7 @@ void device_release_driver(struct device *dev)
 		dev->bus->remove(dev);
 	else if (drv->remove)
 		drv->remove(dev);
-	devres_release_all(dev);
+	devres_release_everything(dev);
 	dev->driver = nullptr;
 	dev->driver_data = nullptr;
 	device_unlock(dev);

@@ -5,42 +5,39 @@
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
 
-extern struct list_head platform_devices;
-extern spinlock_t platform_devices_lock;
+static int of_dev_node_match(struct device *dev, const void *data) { return dev->of_node == data; }
 
 struct platform_device *of_find_device_by_node(struct device_node *np)
 {
-	struct platform_device *pdev, *found = nullptr;
-	unsigned long flags;
+	struct device *dev;
 
 	if (!np)
 		return nullptr;
-	spin_lock_irqsave(&platform_devices_lock, flags);
-	list_for_each_entry(pdev, &platform_devices, bus_link) {
-		if (pdev->dev.of_node == np) {
-			found = pdev;
-			break;
-		}
-	}
-	spin_unlock_irqrestore(&platform_devices_lock, flags);
-	return found;
+	dev = bus_find_device(&platform_bus_type, nullptr, np, of_dev_node_match);
+	if (!dev)
+		return nullptr;
+	// The device lives as long as its node's registration; callers take no reference.
+	put_device(dev);
+	return to_platform_device(dev);
 }
 
-// One device per node: a node that already has one keeps it.
+// One device per node: a node that already has one keeps it. The node is
+// set before the device is added, so a driver's compatible table matches.
 static struct platform_device *of_platform_device_create(struct device_node *np, struct device *parent)
 {
 	struct platform_device *pdev = of_find_device_by_node(np);
 
 	if (pdev)
 		return pdev;
-	struct platform_device_info info = {parent, np->full_name, PLATFORM_DEVID_NONE, nullptr, 0, nullptr, 0};
-	pdev = platform_device_register_full(&info);
+	struct platform_device_desc desc = {};
+
+	desc.parent = parent;
+	desc.fwnode = of_fwnode_handle(of_node_get(np));
+	desc.name = np->full_name;
+	desc.id = PLATFORM_DEVID_NONE;
+	pdev = platform_device_register_full(&desc);
 	if (IS_ERR(pdev))
-		return pdev;
-	pdev->dev.of_node = of_node_get(np);
-	pdev->dev.fwnode = of_fwnode_handle(np);
-	// Only now can a driver's compatible table match it.
-	platform_device_probe_drivers(pdev);
+		of_node_put(np);
 	return pdev;
 }
 

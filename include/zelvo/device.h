@@ -5,6 +5,7 @@
  */
 #pragma once
 
+#include <stdarg.h>
 #include <zelvo/types.h>
 #include <zelvo/spinlock.h>
 #include <zelvo/compiler.h>
@@ -68,6 +69,14 @@ struct device_driver {
 	void (*shutdown)(struct device *dev);
 	/* No "bind" and "unbind" files in the driver's directory. */
 	bool suppress_bind_attrs;
+	/* How the driver wants to be probed (enum probe_type). */
+	int probe_type;
+};
+
+enum probe_type {
+	PROBE_DEFAULT = 0,
+	PROBE_ASYNC_PREFERRED = 1,
+	PROBE_SYNC_FORCED = 2,
 };
 
 /* Whether the device can wake the system, and whether it is allowed to. */
@@ -258,6 +267,16 @@ int subsys_system_register(const struct bus_type *bus, const struct attribute_gr
 int subsys_virtual_register(const struct bus_type *bus, const struct attribute_group **groups);
 /* The root device of such a bus, with a reference; or null. */
 struct device *bus_get_dev_root(const struct bus_type *bus);
+/*
+ * fn(dev, data) on each device of the bus in order, after start when given,
+ * until it returns non-zero (which is returned); -EINVAL for a bus never
+ * registered. The finder gives the first device match accepts, with a
+ * reference, or null.
+ */
+int bus_for_each_dev(const struct bus_type *bus, struct device *start, void *data,
+		     int (*fn)(struct device *dev, void *data));
+struct device *bus_find_device(const struct bus_type *bus, struct device *start, const void *data,
+			       int (*match)(struct device *dev, const void *data));
 /* The registered driver of that name on the bus, or null. */
 struct device_driver *driver_find(const char *name, const struct bus_type *bus);
 /* Tries the bus's drivers on an unbound device: 1 bound, 0 none matched. */
@@ -320,48 +339,131 @@ int dev_err_probe(const struct device *dev, int err, const char *fmt, ...) __pri
 /* Prepares the parts of a device that exist so far (its resource list, its bounce pool, its DMA pools). */
 void device_initialize(struct device *dev);
 
-/* Device-managed resources (drivers/base/devres.cpp). */
+/*
+ * Device-managed resources (drivers/base/devres.cpp): records on the
+ * device's list, released newest first when its driver detaches, its
+ * probe fails or the device goes.
+ */
 typedef void (*dr_release_t)(struct device *dev, void *res);
 typedef int (*dr_match_t)(struct device *dev, void *res, void *match_data);
 
-/* A zeroed payload of size bytes not yet attached, or null. */
+/* A zeroed payload of size bytes not yet attached, or null (also when size overflows). */
 void *__devres_alloc_node(dr_release_t release, size_t size, gfp_t gfp, int nid,
 			  const char *name);
-void devres_free(void *res);
 #define devres_alloc(release, size, gfp) __devres_alloc_node(release, size, gfp, -1, #release)
+#define devres_alloc_node(release, size, gfp, nid) __devres_alloc_node(release, size, gfp, nid, #release)
+/* Frees a record not on a list; null is ignored. */
+void devres_free(void *res);
 void devres_add(struct device *dev, void *res);
 /* The newest resource with that release function that match accepts (null: any), or null. */
 void *devres_find(struct device *dev, dr_release_t release, dr_match_t match, void *match_data);
+/*
+ * The existing resource of new_res's kind that match accepts (new_res is
+ * freed), else new_res, added.
+ */
+void *devres_get(struct device *dev, void *new_res, dr_match_t match, void *match_data);
 /* Unlinks that resource and returns it (not freed), or null. */
 void *devres_remove(struct device *dev, dr_release_t release, dr_match_t match, void *match_data);
 /* Unlinks and frees it, without (destroy) or after (release) its release function: 0 or -ENOENT. */
 int devres_destroy(struct device *dev, dr_release_t release, dr_match_t match, void *match_data);
 int devres_release(struct device *dev, dr_release_t release, dr_match_t match, void *match_data);
-/* Calls action(data) when the device's managed resources are released: 0 or -ENOMEM. */
-int __devm_add_action(struct device *dev, void (*action)(void *), void *data, const char *name);
-/* Releases every managed resource, newest first; returns how many. */
-int devres_release_all(struct device *dev);
+/* fn(dev, res, data) on each such resource, newest first, under the list's spin lock (fn must not sleep). */
+void devres_for_each_res(struct device *dev, dr_release_t release, dr_match_t match, void *match_data,
+			 void (*fn)(struct device *, void *, void *), void *data);
+/* Releases every managed resource, newest first: how many, or -ENODEV for a device never initialised. */
+int devres_release_everything(struct device *dev);
 /*
  * Groups: what is acquired after devres_open_group (id, or the group's own
  * address for null; null when out of memory) up to devres_close_group
  * belongs to the group. A null id names the newest open group; an unknown
  * one warns. Releasing a group releases its resources newest first (and
- * the groups inside it) and returns how many; removing one keeps them.
+ * the groups wholly inside it) and returns how many; removing one leaves
+ * them to the enclosing group or the device.
  */
 void *devres_open_group(struct device *dev, void *id, gfp_t gfp);
 void devres_close_group(struct device *dev, void *id);
 void devres_remove_group(struct device *dev, void *id);
 int devres_release_group(struct device *dev, void *id);
 
-/* Memory and register mappings released with the device's resources; null on failure. */
-void *devm_kmalloc(struct device *dev, size_t size, gfp_t gfp);
+/* Calls action(data) when the device's managed resources are released: 0 or -ENOMEM. */
+int __devm_add_action(struct device *dev, void (*action)(void *), void *data, const char *name);
+#define devm_add_action(dev, action, data) __devm_add_action(dev, action, data, #action)
+/* Drops the action unrun (remove) or runs it now (release); an unknown one warns. */
+void devm_remove_action(struct device *dev, void (*action)(void *), void *data);
+void devm_release_action(struct device *dev, void (*action)(void *), void *data);
+/* Adds the action, or runs it at once and returns -ENOMEM when it cannot be added. */
+static inline int __devm_add_action_or_reset(struct device *dev, void (*action)(void *), void *data,
+					     const char *name)
+{
+	int ret = __devm_add_action(dev, action, data, name);
+
+	if (ret)
+		action(data);
+	return ret;
+}
+#define devm_add_action_or_reset(dev, action, data) __devm_add_action_or_reset(dev, action, data, #action)
+
+/*
+ * Managed memory; null on failure. Size 0 gives ZERO_SIZE_PTR and adds
+ * nothing.
+ */
+void *devm_kmalloc(struct device *dev, size_t size, gfp_t gfp) __attribute__((alloc_size(2)));
 static inline void *devm_kzalloc(struct device *dev, size_t size, gfp_t gfp)
 {
 	return devm_kmalloc(dev, size, gfp | __GFP_ZERO);
 }
-/* Frees managed memory early; null and the zero-size pointer are ignored, an unknown pointer warns. */
+static inline void *devm_kmalloc_array(struct device *dev, size_t n, size_t size, gfp_t gfp)
+{
+	if (size && n > (size_t)-1 / size)
+		return nullptr;
+	return devm_kmalloc(dev, n * size, gfp);
+}
+static inline void *devm_kcalloc(struct device *dev, size_t n, size_t size, gfp_t gfp)
+{
+	return devm_kmalloc_array(dev, n, size, gfp | __GFP_ZERO);
+}
+/* Frees managed memory early; null, ZERO_SIZE_PTR and constant strings are ignored, an unknown pointer warns. */
 void devm_kfree(struct device *dev, const void *p);
+/*
+ * Resizes managed memory in place when the allocation's rounding allows,
+ * else moves it (the record keeps its place on the list); null on failure,
+ * for constant data and for memory the device does not manage.
+ */
+void *devm_krealloc(struct device *dev, void *ptr, size_t new_size, gfp_t gfp);
+char *devm_kstrdup(struct device *dev, const char *s, gfp_t gfp);
+/* s itself when it is constant data, else a managed copy. */
+const char *devm_kstrdup_const(struct device *dev, const char *s, gfp_t gfp);
+void *devm_kmemdup(struct device *dev, const void *src, size_t len, gfp_t gfp);
+char *devm_kvasprintf(struct device *dev, gfp_t gfp, const char *fmt, va_list ap) __printf(3, 0);
+char *devm_kasprintf(struct device *dev, gfp_t gfp, const char *fmt, ...) __printf(3, 4);
+/* 2^order managed pages: the address, or 0. */
+unsigned long devm_get_free_pages(struct device *dev, gfp_t gfp, unsigned int order);
+void devm_free_pages(struct device *dev, unsigned long addr);
+/* Managed per-CPU memory, or null. */
+void *__devm_alloc_percpu(struct device *dev, size_t size, size_t align);
+#define devm_alloc_percpu(dev, type) ((type *)__devm_alloc_percpu((dev), sizeof(type), alignof(type)))
+void devm_free_percpu(struct device *dev, void *pdata);
+
+/*
+ * Managed register mappings (lib/devres.cpp): null on failure, or for the
+ * resource forms an error pointer with a message naming the resource:
+ * -EINVAL for a missing or non-memory resource, -EBUSY when its region is
+ * taken, -ENOMEM.
+ */
+struct resource;
 void *devm_ioremap(struct device *dev, resource_size_t offset, resource_size_t size);
+void *devm_ioremap_uc(struct device *dev, resource_size_t offset, resource_size_t size);
+void *devm_ioremap_wc(struct device *dev, resource_size_t offset, resource_size_t size);
+void devm_iounmap(struct device *dev, void *addr);
+void *devm_ioremap_resource(struct device *dev, const struct resource *res);
+void *devm_ioremap_resource_wc(struct device *dev, const struct resource *res);
+/* The node's index-th address, mapped; its size through size when given. */
+void *devm_of_iomap(struct device *dev, struct device_node *node, int index, resource_size_t *size);
+void *devm_ioport_map(struct device *dev, unsigned long port, unsigned int nr);
+void devm_ioport_unmap(struct device *dev, void *addr);
+/* Write-combining bookkeeping, nothing to do on this processor: 0 or -ENOMEM. */
+int devm_arch_phys_wc_add(struct device *dev, unsigned long base, unsigned long size);
+int devm_arch_io_reserve_memtype_wc(struct device *dev, resource_size_t start, resource_size_t size);
 
 /* The device lock, held by binding and unbinding. */
 static inline void device_lock(struct device *dev) { mutex_lock(&dev->mutex); }
@@ -377,6 +479,12 @@ int device_model_sets_init(void);
 struct kobject *device_virtual_dir(void);
 /* fn on each child device, in order, until it returns non-zero (which is returned). */
 int device_for_each_child(struct device *parent, void *data, int (*fn)(struct device *dev, void *data));
+
+/*
+ * Makes fwnode the secondary node of the device's primary node, or the
+ * device's node when it has no primary; null clears it.
+ */
+void set_secondary_fwnode(struct device *dev, struct fwnode_handle *fwnode);
 
 /* Shuts every device down before a restart, halt or power-off (drivers/base/core.cpp). */
 void device_shutdown(void);

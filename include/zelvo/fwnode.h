@@ -8,7 +8,7 @@
 
 struct device;
 struct fwnode_handle;
-struct fwnode_endpoint;
+struct fwnode_graph_endpoint;
 
 #define NR_FWNODE_REFERENCE_ARGS 16
 
@@ -17,6 +17,20 @@ struct fwnode_reference_args {
 	unsigned int nargs;
 	u64 args[NR_FWNODE_REFERENCE_ARGS];
 };
+
+/* An endpoint of a device graph: its port's number, its own, and its node. */
+struct fwnode_graph_endpoint {
+	u32 port;
+	u32 id;
+	const struct fwnode_handle *local_fwnode;
+};
+
+/* Endpoint lookups: take the next higher id when the exact one is missing; count unavailable remotes too. */
+#define FWNODE_GRAPH_NEXT_ID 0x00000001
+#define FWNODE_GRAPH_INCLUDE_DISABLED 0x00000002
+
+/* A connection match: non-null is a match and the result. */
+typedef void *(*fwnode_conn_match_fn)(const struct fwnode_handle *fwnode, const char *id, void *data);
 
 /* Handle flag bits. */
 #define FWNODE_FLAG_LINKS_ADDED 0x01
@@ -54,7 +68,7 @@ struct fwnode_operations {
 	struct fwnode_handle *(*graph_get_remote_endpoint)(const struct fwnode_handle *fwnode);
 	struct fwnode_handle *(*graph_get_port_parent)(struct fwnode_handle *fwnode);
 	int (*graph_parse_endpoint)(const struct fwnode_handle *fwnode,
-				    struct fwnode_endpoint *endpoint);
+				    struct fwnode_graph_endpoint *endpoint);
 	void *(*iomap)(struct fwnode_handle *fwnode, int index);
 	int (*irq_get)(const struct fwnode_handle *fwnode, unsigned int index);
 	int (*add_links)(struct fwnode_handle *fwnode);

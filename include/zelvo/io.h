@@ -61,6 +61,9 @@ void devm_memunmap(struct device *dev, void *addr);
 
 /* The kernel address at which port 0 of the processor's I/O space is mapped. */
 extern unsigned long isa_io_base;
+/* A kernel address for nr ports from port (inside the window at isa_io_base); nothing to undo. */
+void *ioport_map(unsigned long port, unsigned int nr);
+static inline void ioport_unmap(void *addr) { (void)addr; }
 
 /*
  * Fills, copies and port strings on device memory (the architecture's

@@ -26,6 +26,8 @@ static_assert(offsetof(struct resource, child) == 28);
 static_assert(sizeof(struct resource) == 32);
 
 #define IORESOURCE_BITS 0x000000ff
+/* A memory window that must be mapped non-posted. */
+#define IORESOURCE_MEM_NONPOSTED 0x00000080
 #define IORESOURCE_TYPE_BITS 0x00001f00
 #define IORESOURCE_IO 0x00000100
 #define IORESOURCE_MEM 0x00000200

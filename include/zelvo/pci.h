@@ -331,3 +331,28 @@ int pci_add_io_window(struct fwnode_handle *fwnode, u64 addr, u64 size);
 unsigned long pci_address_to_pio(phys_addr_t addr);
 /* The port of a CPU address inside a window registered above, or all ones. */
 unsigned long pci_io_window_pio(phys_addr_t addr);
+
+/*
+ * Base address registers for drivers (drivers/pci/iomap.cpp): a mapping
+ * of the first maxlen bytes (0: all) of an I/O or memory BAR, or null; and
+ * the reservation of BAR regions in the resource tree under the driver's
+ * name: 0, or -EBUSY when a region is taken (a BAR of length 0 is skipped).
+ */
+void *pci_iomap(struct pci_dev *dev, int bar, unsigned long maxlen);
+void pci_iounmap(struct pci_dev *dev, void *addr);
+int pci_request_region(struct pci_dev *pdev, int bar, const char *name);
+void pci_release_region(struct pci_dev *pdev, int bar);
+/* The BARs of the mask (low six bits), all or none. */
+int pci_request_selected_regions(struct pci_dev *pdev, int bars, const char *name);
+void pci_release_selected_regions(struct pci_dev *pdev, int bars);
+
+/* Managed mappings of a function's BARs (lib/devres.cpp), kept in one table of six. */
+void **pcim_iomap_table(struct pci_dev *pdev);
+/* Null when the BAR is mapped already. */
+void *pcim_iomap(struct pci_dev *pdev, int bar, unsigned long maxlen);
+void pcim_iounmap(struct pci_dev *pdev, void *addr);
+/* Requests and maps the BARs of the mask: 0, -EINVAL for an empty BAR, -ENOMEM, or the request's error. */
+int pcim_iomap_regions(struct pci_dev *pdev, int mask, const char *name);
+/* The same, and requests the other standard BARs too. */
+int pcim_iomap_regions_request_all(struct pci_dev *pdev, int mask, const char *name);
+void pcim_iounmap_regions(struct pci_dev *pdev, int mask);

@@ -52,8 +52,12 @@ static int alarmtimer_rtc_add_device(struct device *dev)
 	if (!rtc->dev.parent || !device_may_wakeup(rtc->dev.parent))
 		return -EPERM;
 
-	struct platform_device_info info = {&rtc->dev, "alarmtimer", PLATFORM_DEVID_AUTO, nullptr, 0, nullptr, 0};
-	struct platform_device *pdev = platform_device_register_full(&info);
+	struct platform_device_desc desc = {};
+
+	desc.parent = &rtc->dev;
+	desc.name = "alarmtimer";
+	desc.id = PLATFORM_DEVID_AUTO;
+	struct platform_device *pdev = platform_device_register_full(&desc);
 	if (IS_ERR(pdev))
 		return -EPERM;
 	device_init_wakeup(&pdev->dev, true);
@@ -280,7 +284,6 @@ static struct platform_driver alarmtimer_driver = {
 	.probe = nullptr,
 	.remove = nullptr,
 	.driver = {.name = "alarmtimer", .bus = nullptr, .of_match_table = nullptr, .pm = &alarmtimer_pm_ops},
-	.bus_link = {},
 };
 
 // ---- Sleeping ----

@@ -66,6 +66,7 @@ protected:
 	void SetUp() override
 	{
 		ktest_boot_irq();
+		platform_core_init();
 		live_maps = host_ioremap_live;
 		log_capture();
 	}

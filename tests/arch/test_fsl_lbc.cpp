@@ -27,6 +27,7 @@ protected:
 	void SetUp() override
 	{
 		ktest_boot_irq();
+		platform_core_init();
 		log_capture();
 	}
 

@@ -7,6 +7,7 @@
 #include "support/in_child.h"
 #include "drivers/of/of_test.h"
 
+#include "platform_test.h"
 #include <zelvo/ioport.h>
 #include <zelvo/irqflags.h>
 #include <zelvo/notifier.h>
@@ -15,7 +16,6 @@
 #include <arch/fsl_soc.h>
 #include <arch/io.h>
 
-extern struct list_head platform_devices;
 extern unsigned int host_ioremap_fail_count;
 
 using namespace oftest;
@@ -45,6 +45,7 @@ struct FslSoc : ::testing::Test {
 	void SetUp() override
 	{
 		ktest_boot();
+		platform_core_init();
 		log_capture();
 	}
 	void TearDown() override { reset_tree(); }
@@ -150,10 +151,10 @@ TEST_F(FslSoc, communication_processor_ram_starts_only_with_one)
 	EXPECT_EQ(cpm_init(), 0);
 }
 
+
 struct platform_device *find_device(const char *name)
 {
-	struct platform_device *pdev;
-	list_for_each_entry(pdev, &platform_devices, bus_link)
+	for (struct platform_device *pdev : platform_devices_now())
 		if (!strcmp(pdev->name, name))
 			return pdev;
 	return nullptr;
@@ -190,12 +191,12 @@ TEST_F(FslSoc, cmos_clock_device)
 		struct platform_device *pdev = find_device("rtc_cmos");
 		ASSERT_NE(pdev, nullptr);
 		EXPECT_EQ(pdev->id, -1);
-		ASSERT_EQ(pdev->num_resources, c.resources);
-		EXPECT_EQ(pdev->resource[0].start, 0x70u);
-		EXPECT_EQ(pdev->resource[0].end, 0x71u);
+		ASSERT_EQ(pdev->resource_count, c.resources);
+		EXPECT_EQ(pdev->resources[0].start, 0x70u);
+		EXPECT_EQ(pdev->resources[0].end, 0x71u);
 		if (c.i8259) {
-			EXPECT_EQ(pdev->resource[1].start, 8u);
-			EXPECT_EQ(pdev->resource[1].flags, 0x400ul);
+			EXPECT_EQ(pdev->resources[1].start, 8u);
+			EXPECT_EQ(pdev->resources[1].flags, 0x400ul);
 		}
 		platform_device_unregister(pdev);
 	}

@@ -5,6 +5,7 @@
 #include "drivers/of/of_test.h"
 #include "sim/uart16550.h"
 
+#include "platform_test.h"
 #include <zelvo/console.h>
 #include <zelvo/io.h>
 #include <zelvo/platform_device.h>
@@ -13,7 +14,6 @@
 #include <arch/pgtable.h>
 #include <arch/udbg.h>
 
-extern struct list_head platform_devices;
 extern unsigned int host_ioremap_fail_count;
 
 using namespace oftest;
@@ -31,6 +31,7 @@ struct LegacySerial : ::testing::Test {
 	void SetUp() override
 	{
 		ktest_boot();
+		platform_core_init();
 		// The early slots' addresses, as the image's start-up sets them.
 		early_ioremap_setup();
 		forget();
@@ -41,8 +42,7 @@ struct LegacySerial : ::testing::Test {
 		for (auto &info : legacy_port_info)
 			if (info.early_addr)
 				early_iounmap(info.early_addr, 0x1000);
-		struct platform_device *pdev, *next;
-		list_for_each_entry_safe(pdev, next, &platform_devices, bus_link)
+		for (struct platform_device *pdev : platform_devices_now())
 			if (!strcmp(pdev->name, "serial8250"))
 				platform_device_unregister(pdev);
 		forget();
@@ -270,8 +270,8 @@ TEST_F(LegacySerial, registration_maps_the_ports_and_publishes_the_table)
 	tree([](void *fdt) { fdt_setprop_string(fdt, chosen(fdt), "stdout-path", "/nowhere"); });
 	legacy_serial_scan();
 	ASSERT_EQ(legacy_serial_register(), 0);
-	struct platform_device *dev = nullptr, *pdev;
-	list_for_each_entry(pdev, &platform_devices, bus_link)
+	struct platform_device *dev = nullptr;
+	for (struct platform_device *pdev : platform_devices_now())
 		if (!strcmp(pdev->name, "serial8250"))
 			dev = pdev;
 	ASSERT_NE(dev, nullptr);

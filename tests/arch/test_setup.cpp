@@ -5,6 +5,7 @@
 #include "arch/mpic_test.h"
 #include "sim/uart16550.h"
 
+#include "platform_test.h"
 #include <zelvo/console.h>
 #include <zelvo/cpuhotplug.h>
 #include <zelvo/initrd.h>
@@ -22,7 +23,6 @@
 
 extern const struct machine_desc mach_br200_wp, mach_wsap3715i, mach_firebox_t10, mach_red_15w_rev1,
 	mach_tl_dad4900_v1;
-extern struct list_head platform_devices;
 extern struct console *console_list;
 
 using namespace mpictest;
@@ -36,6 +36,7 @@ struct Setup : Mpic {
 	void SetUp() override
 	{
 		Mpic::SetUp();
+		platform_core_init();
 		forget_board();
 		progress_calls.clear();
 	}
@@ -144,9 +145,7 @@ TEST_F(Setup, board_interrupt_setup_makes_the_mpic)
 
 void unregister_tree_devices()
 {
-	struct platform_device *pdev, *next;
-
-	list_for_each_entry_safe(pdev, next, &platform_devices, bus_link)
+	for (struct platform_device *pdev : platform_devices_now())
 		if (pdev->dev.of_node)
 			platform_device_unregister(pdev);
 }

@@ -18,6 +18,7 @@
 #include <zelvo/irq_work.h>
 #include <zelvo/irqflags.h>
 #include <zelvo/timekeeping.h>
+#include <zelvo/platform_device.h>
 
 namespace {
 
@@ -38,6 +39,7 @@ protected:
 		host_sprs[SPRN_TCR] = 0xd3000000;
 		set_tb(0x1234);
 		ktest_time_boot();
+		platform_core_init();
 		boot_text = log.joined();
 	}
 };

@@ -348,7 +348,7 @@ TEST_F(Resource, device_managed_claims_go_with_the_driver)
 	EXPECT_EQ(ktest_warning_count(), warnings + 1);
 
 	// The driver detaching gives back the region, then the window.
-	EXPECT_EQ(devres_release_all(&dev), 2);
+	EXPECT_EQ(devres_release_everything(&dev), 2);
 	EXPECT_EQ(win.parent, nullptr);
 	EXPECT_EQ(win.child, nullptr);
 }

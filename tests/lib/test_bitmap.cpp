@@ -393,6 +393,6 @@ TEST(bitmap_ops, allocation)
 		auto fail = ScopedAllocFailure::nth(2);
 		EXPECT_EQ(devm_bitmap_alloc(&dev, 64, GFP_KERNEL), nullptr);
 	}
-	EXPECT_EQ(devres_release_all(&dev), 1);
+	EXPECT_EQ(devres_release_everything(&dev), 1);
 	EXPECT_EQ(ktest_slab_live_objects(), live);
 }

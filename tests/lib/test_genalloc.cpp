@@ -12,7 +12,11 @@
 namespace {
 
 struct GenAlloc : ::testing::Test {
-	void SetUp() override { ktest_boot(); }
+	void SetUp() override
+	{
+		ktest_boot();
+		platform_core_init();
+	}
 };
 
 // A pool of 32-byte units over one chunk of 4 KiB at a made-up address.
@@ -222,7 +226,7 @@ TEST_F(GenAlloc, device_managed_pools)
 		EXPECT_EQ(PTR_ERR(devm_gen_pool_create(&dev, 5, NUMA_NO_NODE, "x")), -ENOMEM);
 	}
 	ASSERT_EQ(gen_pool_add_owner(named, base, 0, 0x100, NUMA_NO_NODE, nullptr), 0);
-	EXPECT_EQ(devres_release_all(&dev), 2);
+	EXPECT_EQ(devres_release_everything(&dev), 2);
 	EXPECT_EQ(gen_pool_get(&dev, "sram"), nullptr);
 	EXPECT_EQ(ktest_slab_live_objects(), live) << "pools, names and records are freed";
 }

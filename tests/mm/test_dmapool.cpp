@@ -182,6 +182,6 @@ TEST_F(dmapool, device_managed_pools_go_with_the_device)
 	EXPECT_EQ(ktest_warning_count(), warnings + 1) << "not device-managed";
 	dma_pool_destroy(plain);
 
-	EXPECT_EQ(devres_release_all(&dev), 1);
+	EXPECT_EQ(devres_release_everything(&dev), 1);
 	EXPECT_EQ(pools_text(), "poolinfo - 0.1\n");
 }

@@ -773,6 +773,33 @@ zelvo_qemu_test(NAME devmodel IMAGE image_devmodel
     ${ZELVO_BOOT_END}
   EXIT 0 TIMEOUT 60)
 
+# The platform bus: a driver and a device with a register window, an
+# interrupt and a software node's properties; the probe's managed
+# resources, the properties read through the firmware node, the bus's
+# sysfs files and links, the unbind releasing newest first; the board's
+# device-tree devices (its UART among them) and legacy UART table on the bus.
+zelvo_test_image(NAME image_platform SOURCES ${CMAKE_SOURCE_DIR}/tests/qemu/image_sysfs.cpp
+  ${CMAKE_SOURCE_DIR}/tests/qemu/image_platform.cpp)
+zelvo_qemu_test(NAME platform IMAGE image_platform
+  EXPECT "test sysfs: PASSED"
+    "test platform: imgplat probes imgplat.0: regs [mem 0xf0000000-0xf0000fff] mapped, irq 45"
+    "test platform: properties: clock-frequency 33333333, label \"image-port\", mode rgmii-id at 1, phy mode 10"
+    "test platform: fwnode node0, software node yes"
+    "test platform: imgplat.0 bound to imgplat"
+    "test platform: /sys/bus/platform/devices/imgplat.0/modalias reads \"platform:imgplat\""
+    "test platform: /sys/devices/platform/imgplat.0/uevent reads \"DRIVER=imgplat MODALIAS=platform:imgplat\""
+    "test platform: software_node link to /sys/kernel/software_nodes/node0: yes, back link: yes"
+    "test platform: imgplat removes imgplat.0"
+    "test platform: unbound, released newest first: C B regs A"
+    "test platform: register window after unbind: requested again"
+    "test platform: after removal: software node -2"
+    "re:test platform: bus devices: soc@e0000000 .*serial@4500 .*serial8250"
+    "test platform: /sys/bus/platform/devices/serial@4500/modalias reads \"platform:serial@4500\""
+    "test platform: /sys/bus/platform/devices/serial8250/modalias reads \"platform:serial8250\""
+    "test platform: PASSED"
+    ${ZELVO_BOOT_END}
+  EXIT 0 TIMEOUT 60)
+
 # Ramfs and devpts mounted by name from kernel code: the ramfs root mode
 # and options, a file of more than a page written, read back and listed;
 # devpts's options and a slave node made as the terminal layer makes one.

@@ -327,9 +327,13 @@ int rtc_init(void)
 {
 	if (!ppc_md.get_rtc_time)
 		return -ENODEV;
-	struct platform_device_info info = {nullptr, "rtc-generic", -1, nullptr, 0, &rtc_generic_ops,
-					    sizeof(rtc_generic_ops)};
-	struct platform_device *pdev = platform_device_register_full(&info);
+	struct platform_device_desc desc = {};
+
+	desc.name = "rtc-generic";
+	desc.id = PLATFORM_DEVID_NONE;
+	desc.data = &rtc_generic_ops;
+	desc.data_size = sizeof(rtc_generic_ops);
+	struct platform_device *pdev = platform_device_register_full(&desc);
 	return IS_ERR(pdev) ? (int)PTR_ERR(pdev) : 0;
 }
 device_initcall(rtc_init);

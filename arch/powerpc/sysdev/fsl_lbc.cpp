@@ -231,10 +231,8 @@ static const struct of_device_id fsl_lbc_match[] = {
 };
 
 static struct platform_driver fsl_lbc_ctrl_driver = {
-	fsl_lbc_ctrl_probe,
-	nullptr,
-	{"fsl-lbc", nullptr, fsl_lbc_match},
-	{},
+	.probe = fsl_lbc_ctrl_probe,
+	.driver = {.name = "fsl-lbc", .bus = nullptr, .of_match_table = fsl_lbc_match},
 };
 
 static int fsl_lbc_init(void) { return platform_driver_register(&fsl_lbc_ctrl_driver); }

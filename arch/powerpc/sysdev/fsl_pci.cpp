@@ -473,19 +473,24 @@ int fsl_pci_probe(struct platform_device *pdev)
 	struct pci_controller *hose = pci_find_hose_for_OF_device(node);
 	struct resource res;
 	int nres = of_address_to_resource(node, 0, &res) ? 0 : 1;
-	struct platform_device_info info = {&pdev->dev, "mpc85xx-pci-edac", PLATFORM_DEVID_AUTO, &res,
-					    (unsigned int)nres, &hose->device_tree_node, sizeof(hose->device_tree_node)};
-	struct platform_device *edac = platform_device_register_full(&info);
+	struct platform_device_desc desc = {};
+
+	desc.parent = &pdev->dev;
+	desc.name = "mpc85xx-pci-edac";
+	desc.id = PLATFORM_DEVID_AUTO;
+	desc.res = &res;
+	desc.res_count = (unsigned int)nres;
+	desc.data = &hose->device_tree_node;
+	desc.data_size = sizeof(hose->device_tree_node);
+	struct platform_device *edac = platform_device_register_full(&desc);
 	if (IS_ERR(edac))
 		dev_err(&pdev->dev, "couldn't register error device: %d\n", (int)PTR_ERR(edac));
 	return 0;
 }
 
 static struct platform_driver fsl_pci_driver = {
-	fsl_pci_probe,
-	nullptr,
-	{"fsl-pci", nullptr, pci_ids},
-	{},
+	.probe = fsl_pci_probe,
+	.driver = {.name = "fsl-pci", .bus = nullptr, .of_match_table = pci_ids},
 };
 
 int fsl_pci_init(void) { return platform_driver_register(&fsl_pci_driver); }

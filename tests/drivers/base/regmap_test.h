@@ -69,7 +69,7 @@ struct TestDevice {
 		device_initialize(&dev);
 		dev.init_name = name;
 	}
-	~TestDevice() { devres_release_all(&dev); }
+	~TestDevice() { devres_release_everything(&dev); }
 };
 
 } // namespace regmaptest

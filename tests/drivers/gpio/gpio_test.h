@@ -38,7 +38,7 @@ struct test_device {
 		EXPECT_EQ(dev_set_name(&dev, "%s", name), 0);
 		dev.fwnode = fwnode;
 	}
-	~test_device() { devres_release_all(&dev); }
+	~test_device() { devres_release_everything(&dev); }
 };
 
 inline bool flag(const struct gpio_desc *desc, unsigned int bit) { return test_bit(bit, &desc->flags); }
@@ -54,6 +54,7 @@ protected:
 		if (!devices_kset) {
 			ktest_vfs_boot();
 			ASSERT_EQ(device_model_sets_init(), 0);
+			ASSERT_EQ(software_node_init(), 0);
 		}
 		ktest_boot_irq();
 		if (!parent) {

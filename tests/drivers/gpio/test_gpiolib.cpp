@@ -774,7 +774,7 @@ TEST_F(GpioChips, the_debug_listing_shows_devices_and_requested_lines)
 	ASSERT_EQ(gpiod_direction_input(two), 0);
 
 	std::string expected = std::string(dev_name(&a->gc.gpio_dev->dev)) +
-			       ": GPIOs 512-515, parent: no-bus/fake-gpio.0, list-a:\n"
+			       ": GPIOs 512-515, parent: platform/fake-gpio.0, list-a:\n"
 			       " gpio-512 (reset               |phy-reset           ) out hi ACTIVE LOW\n"
 			       " gpio-514 (                    |sense               ) in  lo \n"
 			       " gpio-515 (led                 )\n"

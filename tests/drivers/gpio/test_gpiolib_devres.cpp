@@ -45,7 +45,7 @@ TEST_F(GpioDevres, a_shared_line_held_twice_by_one_device_is_one_resource)
 	ASSERT_FALSE(IS_ERR(a));
 	EXPECT_EQ(a, b);
 	EXPECT_EQ(f->take_ops(), "request 1, config 1 20/1") << "configured once";
-	EXPECT_EQ(devres_release_all(&owner.dev), 1);
+	EXPECT_EQ(devres_release_everything(&owner.dev), 1);
 	EXPECT_EQ(f->take_ops(), "free 1") << "released once";
 	EXPECT_FALSE(flag(a, GPIOD_FL_REQUESTED));
 }
@@ -72,12 +72,12 @@ TEST_F(GpioDevres, out_of_memory_leaves_no_half_request)
 			alloc_fault_inject_reset();
 			if (ok) {
 				EXPECT_GT(nth, 1u);
-				EXPECT_GT(devres_release_all(&owner.dev), 0);
+				EXPECT_GT(devres_release_everything(&owner.dev), 0);
 				break;
 			}
 			EXPECT_FALSE(flag(gpiochip_get_desc(&f->gc, 1), GPIOD_FL_REQUESTED));
 			EXPECT_FALSE(flag(gpiochip_get_desc(&f->gc, 2), GPIOD_FL_REQUESTED));
-			EXPECT_EQ(devres_release_all(&owner.dev), 0);
+			EXPECT_EQ(devres_release_everything(&owner.dev), 0);
 		}
 	}
 }
@@ -89,7 +89,7 @@ TEST_F(GpioDevres, puts_unhinging_and_arrays)
 	ASSERT_FALSE(IS_ERR(d));
 	devm_gpiod_put(&owner.dev, d);
 	EXPECT_FALSE(flag(d, GPIOD_FL_REQUESTED));
-	EXPECT_EQ(devres_release_all(&owner.dev), 0);
+	EXPECT_EQ(devres_release_everything(&owner.dev), 0);
 
 	// Putting what the device does not hold is a warning and nothing else.
 	log.clear();
@@ -99,7 +99,7 @@ TEST_F(GpioDevres, puts_unhinging_and_arrays)
 	// Unhinged: the resource goes, the line stays with the caller.
 	d = devm_gpiod_get(&owner.dev, "enable", GPIOD_ASIS);
 	devm_gpiod_unhinge(&owner.dev, d);
-	EXPECT_EQ(devres_release_all(&owner.dev), 0);
+	EXPECT_EQ(devres_release_everything(&owner.dev), 0);
 	EXPECT_TRUE(flag(d, GPIOD_FL_REQUESTED));
 	gpiod_put(d);
 	devm_gpiod_unhinge(&owner.dev, nullptr);
@@ -110,7 +110,7 @@ TEST_F(GpioDevres, puts_unhinging_and_arrays)
 	EXPECT_EQ(descs->count, 2u);
 	EXPECT_EQ(devm_gpiod_get_array_optional(&owner.dev, "absent", GPIOD_ASIS), nullptr);
 	f->ops.clear();
-	EXPECT_EQ(devres_release_all(&owner.dev), 1);
+	EXPECT_EQ(devres_release_everything(&owner.dev), 1);
 	EXPECT_EQ(f->take_ops(), "free 1, free 2");
 }
 
@@ -127,7 +127,7 @@ TEST_F(GpioDevres, legacy_requests_and_chips_go_with_the_device)
 	ASSERT_EQ(devm_gpiochip_add_data(&owner.dev, &managed_chip->gc, nullptr), 0);
 	int chip_base = managed_chip->gc.base;
 	EXPECT_NE(gpio_to_desc(chip_base), nullptr);
-	EXPECT_EQ(devres_release_all(&owner.dev), 3);
+	EXPECT_EQ(devres_release_everything(&owner.dev), 3);
 	EXPECT_EQ(gpio_to_desc(chip_base), nullptr) << "the chip is removed";
 	EXPECT_EQ(f->take_ops(), "free 0, free 3") << "newest first";
 }

@@ -254,7 +254,7 @@ TEST_F(Mapping, device_managed_buffers_go_with_the_driver)
 
 	// The records' slab is made once: count pages from there on.
 	ASSERT_NE(dmam_alloc_coherent(d, PAGE_SIZE, &h1, GFP_KERNEL), nullptr);
-	EXPECT_EQ(devres_release_all(d), 1);
+	EXPECT_EQ(devres_release_everything(d), 1);
 	unsigned long in_use = ktest_pages_in_use();
 
 	void *a = dmam_alloc_coherent(d, PAGE_SIZE, &h1, GFP_KERNEL);
@@ -273,7 +273,7 @@ TEST_F(Mapping, device_managed_buffers_go_with_the_driver)
 	EXPECT_EQ(ktest_warning_count(), warnings + 1);
 	EXPECT_EQ(ktest_pages_in_use(), in_use + 2);
 
-	EXPECT_EQ(devres_release_all(d), 2);
+	EXPECT_EQ(devres_release_everything(d), 2);
 	EXPECT_EQ(ktest_pages_in_use(), in_use);
 
 	// No memory for the record: nothing is allocated.

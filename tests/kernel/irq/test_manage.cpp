@@ -384,7 +384,7 @@ TEST_F(IrqManage, managed_requests_are_freed_when_the_driver_detaches)
 
 	devm_free_irq(&dev, irq2, &e);
 	EXPECT_FALSE(irq_has_action(irq2));
-	EXPECT_EQ(devres_release_all(&dev), 1) << "one record left";
+	EXPECT_EQ(devres_release_everything(&dev), 1) << "one record left";
 	EXPECT_FALSE(irq_has_action(irq));
 }
 

@@ -94,6 +94,7 @@ protected:
 	static void SetUpTestSuite()
 	{
 		ktest_sched_boot();
+		platform_core_init();
 		ktest_tick(2);
 		posix_timers_cache_init();
 		ASSERT_EQ(alarmtimer_init(), 0);

@@ -274,7 +274,6 @@ static struct platform_driver qe_ic_driver = {
 	.probe = qe_ic_probe,
 	.remove = nullptr,
 	.driver = {.name = "qe-ic", .bus = nullptr, .of_match_table = qe_ic_ids},
-	.bus_link = {},
 };
 
 int qe_ic_register(void) { return platform_driver_register(&qe_ic_driver); }

@@ -13,6 +13,7 @@
 #include "sim/qe_model.h"
 
 #include <soc/fsl/qe/qe.h>
+#include <zelvo/platform_device.h>
 
 namespace qetest {
 
@@ -25,6 +26,7 @@ struct QeTest : ::testing::Test {
 	void SetUp() override
 	{
 		ktest_boot_irq();
+		platform_core_init();
 		log_capture();
 		model = std::make_unique<qe_model>();
 	}

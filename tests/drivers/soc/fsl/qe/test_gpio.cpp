@@ -27,6 +27,7 @@ struct QeGpio : ::testing::Test {
 	static void SetUpTestSuite()
 	{
 		ktest_boot();
+		platform_core_init();
 		model = new qe_model;
 		blob = new Blob(load(DTB_QE));
 		ASSERT_NE(unflatten_live(*blob), nullptr);

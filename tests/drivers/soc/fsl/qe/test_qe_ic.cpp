@@ -165,7 +165,7 @@ TEST_F(QeIc, probe_failures)
 	host_ioremap_fail_count = 1;
 	EXPECT_EQ(qe_ic_probe(pdev), -ENODEV);
 	EXPECT_TRUE(log_has("failed to ioremap() registers\n"));
-	devres_release_all(&pdev->dev);
+	devres_release_everything(&pdev->dev);
 
 	pdev->dev.of_node = of_find_node_by_path("/pic");
 	log_capture();
