@@ -31,12 +31,8 @@ struct mount_tree : ::testing::Test {
 	// The mount whose root name is (its flags and identity), or null.
 	static struct mount *mount_at(const char *name)
 	{
-		struct path p;
-		if (kern_path(name, WALK_FOLLOW, &p))
-			return nullptr;
-		struct mount *m = p.dentry == p.mnt->mnt_root ? real_mount(p.mnt) : nullptr;
-		path_put(&p);
-		return m;
+		struct vfsmount *m = ktest_mount_root_at(name);
+		return m ? real_mount(m) : nullptr;
 	}
 	static bool exists(const char *name)
 	{

@@ -56,6 +56,16 @@ void ktest_vfs_boot()
 	EXPECT_EQ(register_filesystem(&ktest_legacy_fs_type), 0);
 }
 
+struct vfsmount *ktest_mount_root_at(const char *name)
+{
+	struct path p;
+	if (kern_path(name, WALK_FOLLOW, &p))
+		return nullptr;
+	struct vfsmount *m = p.dentry == p.mnt->mnt_root ? p.mnt : nullptr;
+	path_put(&p);
+	return m;
+}
+
 void ktest_vfs_settle()
 {
 	for (int round = 0; round < 2; round++) {

@@ -22,6 +22,8 @@ void ktest_vfs_boot();
  * would run, twice: the end of a file or a mount can end another mount.
  */
 void ktest_vfs_settle();
+/* The mount whose root name is (looked up with WALK_FOLLOW), or null. */
+struct vfsmount *ktest_mount_root_at(const char *name);
 
 /* What the test file systems' hooks saw, and what they are to do. */
 struct ktest_fs_hooks {
