@@ -707,6 +707,79 @@ void device_unregister(struct device *dev)
 	put_device(dev);
 }
 
+// Devices made for a class on a driver's behalf: the core owns and frees them.
+static void device_create_release(struct device *dev) { kfree(dev); }
+
+static struct device *device_create_vargs(struct device_class *cls, struct device *parent, dev_t devt,
+					  void *drvdata, const struct attribute_group **groups, const char *fmt,
+					  va_list args)
+{
+	struct device *dev = (struct device *)kzalloc(sizeof(*dev), GFP_KERNEL);
+	int ret;
+
+	if (!dev)
+		return (struct device *)ERR_PTR(-ENOMEM);
+	device_initialize(dev);
+	dev->devt = devt;
+	dev->dev_class = cls;
+	dev->parent = parent;
+	dev->groups = groups;
+	dev->release = device_create_release;
+	dev_set_drvdata(dev, drvdata);
+	ret = kobject_set_name_vargs(&dev->kobj, fmt, args);
+	if (!ret)
+		ret = device_add(dev);
+	if (ret) {
+		put_device(dev);
+		return (struct device *)ERR_PTR(ret);
+	}
+	return dev;
+}
+
+struct device *device_create_with_groups(struct device_class *cls, struct device *parent, dev_t devt,
+					 void *drvdata, const struct attribute_group **groups, const char *fmt, ...)
+{
+	va_list args;
+
+	va_start(args, fmt);
+	struct device *dev = device_create_vargs(cls, parent, devt, drvdata, groups, fmt, args);
+	va_end(args);
+	return dev;
+}
+
+struct device *device_create(struct device_class *cls, struct device *parent, dev_t devt, void *drvdata,
+			     const char *fmt, ...)
+{
+	va_list args;
+
+	va_start(args, fmt);
+	struct device *dev = device_create_vargs(cls, parent, devt, drvdata, nullptr, fmt, args);
+	va_end(args);
+	return dev;
+}
+
+static int device_match_devt_fn(struct device *dev, void *data)
+{
+	struct device **found = (struct device **)data;
+
+	if (dev->devt != (*found)->devt)
+		return 0;
+	*found = get_device(dev);
+	return 1;
+}
+
+void device_destroy(struct device_class *cls, dev_t devt)
+{
+	struct device key = {};
+	struct device *found = &key;
+
+	key.devt = devt;
+	if (class_for_each_device(cls, &found, device_match_devt_fn) > 0 && found != &key) {
+		put_device(found);
+		device_unregister(found);
+	}
+}
+
 int device_for_each_child(struct device *parent, void *data, int (*fn)(struct device *dev, void *data))
 {
 	unsigned int n = 0, i = 0;

@@ -307,6 +307,17 @@ int dev_err_probe(const struct device *dev, int err, const char *fmt, ...) __pri
 
 /* Prepares the parts of a device that exist so far (its resource list, its bounce pool, its DMA pools). */
 void device_initialize(struct device *dev);
+/*
+ * A device of a class made and registered in one step, named by fmt (a node
+ * of the class's device number when devt is non-zero); an error pointer on
+ * failure. device_destroy unregisters the class's device of that number.
+ */
+struct device *device_create(struct device_class *cls, struct device *parent, dev_t devt, void *drvdata,
+			     const char *fmt, ...) __printf(5, 6);
+struct device *device_create_with_groups(struct device_class *cls, struct device *parent, dev_t devt,
+					 void *drvdata, const struct attribute_group **groups, const char *fmt, ...)
+	__printf(6, 7);
+void device_destroy(struct device_class *cls, dev_t devt);
 
 /* Device-managed resources (drivers/base/devres.cpp). */
 typedef void (*dr_release_t)(struct device *dev, void *res);

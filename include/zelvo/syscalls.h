@@ -347,3 +347,6 @@ long sys_futex_waitv(struct pt_regs *regs);	  /* 449 */
 
 /* Anonymous memory files (mm/memfd.cpp). */
 long sys_memfd_create(struct pt_regs *regs); /* 360 */
+
+/* The random generator (drivers/char/random.cpp). */
+long sys_getrandom(struct pt_regs *regs); /* 359 */

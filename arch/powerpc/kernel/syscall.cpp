@@ -237,6 +237,7 @@ static constexpr struct {
 	{355, sys_sched_setattr},
 	{356, sys_sched_getattr},
 	{357, sys_renameat2},
+	{359, sys_getrandom},
 	{360, sys_memfd_create},
 	{365, sys_membarrier},
 	{378, sys_mlock2},
