@@ -692,6 +692,17 @@ void random_boot_start(void)
 
 // ---- User copies ----
 
+// Long copies offer the processor every page and end early on a signal.
+static bool random_copy_should_stop(size_t done)
+{
+	if (done % PAGE_SIZE)
+		return false;
+	if (signal_pending(current))
+		return true;
+	__cond_resched();
+	return false;
+}
+
 static ssize_t random_copy_to_user(struct iov_iter *iter)
 {
 	u32 state[CHACHA_STATE_WORDS];
@@ -709,13 +720,8 @@ static ssize_t random_copy_to_user(struct iov_iter *iter)
 		random_chacha_block(state, block);
 		copied = _copy_to_iter(block, sizeof(block), iter);
 		ret += copied;
-		if (!iov_iter_count(iter) || copied != sizeof(block))
+		if (!iov_iter_count(iter) || copied != sizeof(block) || random_copy_should_stop(ret))
 			break;
-		if (ret % PAGE_SIZE == 0) {
-			if (signal_pending(current))
-				break;
-			__cond_resched();
-		}
 	}
 	memzero_explicit(block, sizeof(block));
 out:
@@ -734,13 +740,8 @@ static ssize_t random_write_user(struct iov_iter *iter)
 		copied = _copy_from_iter(block, sizeof(block), iter);
 		ret += copied;
 		random_mix_bytes(block, copied);
-		if (!iov_iter_count(iter) || copied != sizeof(block))
+		if (!iov_iter_count(iter) || copied != sizeof(block) || random_copy_should_stop(ret))
 			break;
-		if (ret % PAGE_SIZE == 0) {
-			if (signal_pending(current))
-				break;
-			__cond_resched();
-		}
 	}
 	memzero_explicit(block, sizeof(block));
 	return ret ? (ssize_t)ret : -EFAULT;
