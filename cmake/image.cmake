@@ -69,7 +69,7 @@ function(zelvo_qemu_test)
   # NO_OUTPUT: the run passes when the console stays empty until TIMEOUT.
   # DTS_EXTRA: tree fragments appended to the board tree.
   # INITCALLS: a list of the initcalls the boot must run (tests/qemu/initcall_check.py).
-  cmake_parse_arguments(Q "NO_OUTPUT;ICOUNT" "NAME;IMAGE;INITRAMFS;BOOTARGS;TIMEOUT;EXIT;ROOT_COMPATIBLE;INITCALLS" "EXPECT;EXECUTED;DEVICES;DTS_EXTRA" ${ARGN})
+  cmake_parse_arguments(Q "NO_OUTPUT;ICOUNT;RNG_SEED" "NAME;IMAGE;INITRAMFS;BOOTARGS;TIMEOUT;EXIT;ROOT_COMPATIBLE;INITCALLS" "EXPECT;EXECUTED;DEVICES;DTS_EXTRA" ${ARGN})
   if(NOT Q_TIMEOUT)
     set(Q_TIMEOUT 60)
   endif()
@@ -103,6 +103,10 @@ function(zelvo_qemu_test)
   endforeach()
   if(Q_NO_OUTPUT)
     list(APPEND _args --expect-no-output)
+  endif()
+  # RNG_SEED: the boot loader hands over a fresh 64-byte "rng-seed" in /chosen.
+  if(Q_RNG_SEED)
+    list(APPEND _args --rng-seed)
   endif()
   foreach(e IN LISTS Q_EXPECT)
     list(APPEND _args --expect "${e}")

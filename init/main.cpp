@@ -6,6 +6,7 @@
 #include <zelvo/kernel.h>
 #include <zelvo/percpu.h>
 #include <zelvo/sched.h>
+#include <zelvo/random.h>
 #include <zelvo/sched/task.h>
 #include <zelvo/pid.h>
 #include <zelvo/pid_namespace.h>
@@ -83,7 +84,8 @@ extern "C" void kernel_start_main(void)
 	parse_early_switches();
 	parse_kernel_command_line(static_cmdline);
 
-	// The early random pool takes the command line once it exists.
+	// Seeded before interrupts: the platform's seed words, the system's name and the command line.
+	random_boot_seed(command_line);
 	printk_log_buf_setup(0);
 	vfs_caches_early_init();
 	exception_table_sort_boot();
@@ -118,7 +120,9 @@ extern "C" void kernel_start_main(void)
 	// base; the fs initcall level switches to the best one.
 	timekeeping_init_boot();
 	time_init();
-	// The random generator proper and the stack canary come with it.
+	// Timekeeping runs: the clock joins the pool, and the boot task gets its canary.
+	random_boot_start();
+	current->stack_canary = get_random_u32();
 
 	WARN(!irqs_disabled(), "Interrupts were enabled early\n");
 	early_irqs_disabled = false;

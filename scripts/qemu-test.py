@@ -110,6 +110,8 @@ def main():
     ap.add_argument("--nm", default="llvm-nm")
     ap.add_argument("--device", action="append", default=[],
                     help="a QEMU -device to add (a PCI card behind the host bridge)")
+    ap.add_argument("--rng-seed", action="store_true",
+                    help='put a fresh 64-byte "rng-seed" in /chosen, as a boot loader does')
     ap.add_argument("--interactive", action="store_true",
                     help="console on this terminal, no checks")
     args = ap.parse_args()
@@ -133,6 +135,9 @@ def main():
         f.write(make_dts(args.dts, args.bootargs, initrd_range, args.root_compatible))
         for extra in args.dts_extra:
             f.write("\n" + open(extra).read())
+        if args.rng_seed:
+            seed = " ".join(f"{b:02x}" for b in os.urandom(64))
+            f.write(f"\n/ {{\n\tchosen {{\n\t\trng-seed = [{seed}];\n\t}};\n}};\n")
     subprocess.run([args.dtc, "-q", "-I", "dts", "-O", "dtb", "-o", dtb, dts], check=True)
 
     cmd = [args.qemu, "-M", "mpc8544ds", "-cpu", "e500v2", "-m", str(RAM_SIZE // (1024 * 1024)),

@@ -126,7 +126,7 @@ static void fdt_early_check_for_rng_seed(int node)
 	if (!seed || len <= 0)
 		return;
 	// The boot loader's seed goes to the random generator's input.
-	add_device_randomness(seed, len);
+	random_add_bootloader_seed(seed, len);
 	// Never readable again: the property becomes no-operation tags.
 	fdt_nop_property(fdt_boot_blob, node, "rng-seed");
 	fdt_early_update_crc();

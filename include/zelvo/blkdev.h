@@ -95,6 +95,8 @@ struct gendisk {
 	/* The whole disk is read-only. */
 	bool read_only;
 	struct backing_dev_info *bdi;
+	/* The random generator's timing record of the disk's events, or null. */
+	struct random_timer_state *random;
 };
 
 /* What a holder of a device is told when the device goes away or is synced. */

@@ -380,3 +380,6 @@ long sys_pidfd_getfd(struct pt_regs *regs);	/* 438 */
 long sys_epoll_pwait2(struct pt_regs *regs);	/* 441 */
 long ksys_select(int n, void __user *inp, void __user *outp, void __user *exp, void __user *tvp);
 long ksys_poll(void __user *ufds, unsigned int nfds, int timeout_ms);
+
+/* The random generator (drivers/char/random.cpp). */
+long sys_getrandom(struct pt_regs *regs); /* 359 */

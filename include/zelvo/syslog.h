@@ -10,6 +10,7 @@
 
 struct ctl_table;
 struct iov_iter;
+struct wait_queue_head;
 
 #define SYSLOG_ACTION_CLOSE 0
 #define SYSLOG_ACTION_OPEN 1
@@ -52,8 +53,9 @@ ssize_t kmsg_reader_read(struct kmsg_reader *r, char __user *buf, size_t count, 
 ssize_t kmsg_reader_write(struct kmsg_reader *r, struct iov_iter *from);
 /* Offset 0 only: SEEK_SET the oldest record, SEEK_DATA the first after a clear, SEEK_END the next. */
 int kmsg_reader_seek(struct kmsg_reader *r, loff_t offset, int whence);
-/* The poll mask; the wait-queue registration comes with the file glue. */
+/* The poll mask; the file glue registers on log_readers_wait, woken when records arrive. */
 unsigned int kmsg_reader_poll(struct kmsg_reader *r);
+extern struct wait_queue_head log_readers_wait;
 
 /* Stores a record from /dev/kmsg with its facility (its text is not scanned for a level). */
 int kmsg_dev_emit(int facility, int level, const char *fmt, ...) __printf(3, 4);

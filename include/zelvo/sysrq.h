@@ -24,10 +24,13 @@ struct sysrq_key_op {
 };
 
 int sysrq_mask(void);
-/* Sets the enable mask (the keyboard hook follows it once keyboards exist). */
+/* Sets the enable mask. */
 int sysrq_toggle_support(int enable_mask);
-/* 0, or -16 when the key has another operation. */
+/* 0, or -1 when the slot is taken (a key without a slot installs nothing and gives 0). */
 int register_sysrq_key(u8 key, const struct sysrq_key_op *op);
+/* 0 when the slot held op, else -1. */
 int unregister_sysrq_key(u8 key, const struct sysrq_key_op *op);
-/* A SysRq key pressed: runs its operation when the mask allows it. */
+/* A SysRq key from a driver: runs its operation when SysRq is on and the mask allows it. */
 void handle_sysrq(u8 key);
+/* The dispatcher: with check_mask false (the /proc file) every action runs. */
+void __handle_sysrq(u8 key, bool check_mask);

@@ -231,7 +231,9 @@ ssize_t kmsg_reader_write(struct kmsg_reader *r, struct iov_iter *from)
 	if (!devkmsg_is_on() && !___ratelimit(&r->rs, current->command_name))
 		return (ssize_t)len;
 
-	char *buf = (char *)kmalloc(len + 1, GFP_KERNEL);
+	// Room for the newline that ends every record written here: without
+	// it the record would stay open, unreadable until the next one.
+	char *buf = (char *)kmalloc(len + 2, GFP_KERNEL);
 	if (!buf)
 		return -ENOMEM;
 	if (_copy_from_iter(buf, len, from) != len) {
@@ -239,6 +241,10 @@ ssize_t kmsg_reader_write(struct kmsg_reader *r, struct iov_iter *from)
 		return -EFAULT;
 	}
 	buf[len] = 0;
+	if (!len || buf[len - 1] != '\n') {
+		buf[len] = '\n';
+		buf[len + 1] = 0;
+	}
 
 	char *line = buf;
 	if (line[0] == '<') {

@@ -2,6 +2,7 @@
 
 #include <zelvo/prandom.h>
 #include <zelvo/random.h>
+#include "support/krandom.h"
 
 // Expected outputs computed by hand from the recurrence.
 TEST(random32, lfsr113_outputs)

@@ -9,6 +9,7 @@
 #include <zelvo/rhashtable.h>
 #include <zelvo/random.h>
 #include <zelvo/workqueue.h>
+#include "support/krandom.h"
 
 namespace {
 

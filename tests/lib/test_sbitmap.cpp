@@ -10,6 +10,7 @@
 #include <zelvo/random.h>
 #include <zelvo/sched.h>
 #include <zelvo/seq_file.h>
+#include "support/krandom.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <zelvo/printk.h>
 #include <zelvo/ioport.h>
 #include <zelvo/dcache.h>
+#include "support/krandom.h"
 
 #pragma GCC diagnostic ignored "-Wformat"
 #pragma GCC diagnostic ignored "-Wformat-extra-args"
@@ -181,6 +182,7 @@ TEST(binary_printf, pack_time_and_print_time_extensions)
 	kptr_restrict = 0;
 	int x;
 	bprintf(buf, 16, "%p %pK", (void *)&x, (void *)&x);
+	random_seed(1); // a ready generator fills the key at once
 	ASSERT_EQ(init_pointer_hash_key(), 0);
 	kptr_restrict = 2;
 	bstr_printf(out, sizeof(out), "%p %pK", buf);

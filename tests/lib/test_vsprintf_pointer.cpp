@@ -27,6 +27,7 @@
 #include <zelvo/byteorder.h>
 #include <uapi/in.h>
 #include <uapi/in6.h>
+#include "support/krandom.h"
 
 #pragma GCC diagnostic ignored "-Wformat"
 #pragma GCC diagnostic ignored "-Wformat-extra-args"
@@ -667,6 +668,7 @@ TEST(pointer_hashing, before_the_key_is_ready)
 TEST(pointer_hashing, keyed_hash_once_the_generator_is_ready)
 {
 	HashPhase phase(false);
+	random_seed(1);
 	ASSERT_EQ(init_pointer_hash_key(), 0); // the generator is ready: filled at once
 	ASSERT_TRUE(pointer_hash_key_ready);
 	EXPECT_TRUE(pointer_hash_key.key[0] || pointer_hash_key.key[1]);

@@ -1181,3 +1181,34 @@ zelvo_qemu_test(NAME tty IMAGE image_tty
     "test tty: PASSED"
     ${ZELVO_BOOT_END}
   EXIT 0 TIMEOUT 60)
+
+# The character devices from user mode, on a boot whose tree carries a
+# boot-loader seed: the generator is ready during start-up, a program reads
+# /dev/urandom and getrandom, null, zero and full, /proc/misc and the
+# random sysctls, and a SysRq key through /proc/sysrq-trigger runs its
+# action.
+set_source_files_properties(${CMAKE_SOURCE_DIR}/tests/qemu/image_chardevs_prog.S PROPERTIES
+  COMPILE_DEFINITIONS "USR_PROG_CHARDEVS=\"${ZELVO_USER_BIN}/chardevs\"" OBJECT_DEPENDS ${ZELVO_USER_BIN}/chardevs)
+zelvo_user_test_image(image_chardevs
+  "${CMAKE_SOURCE_DIR}/tests/qemu/image_chardevs.cpp;${CMAKE_SOURCE_DIR}/tests/qemu/image_chardevs_prog.S")
+add_dependencies(image_chardevs usr_chardevs)
+zelvo_qemu_test(NAME chardevs IMAGE image_chardevs RNG_SEED
+  EXPECT "random: crng init done"
+    "test chardevs: generator ready yes, boot task canary non-zero"
+    "chardevs: urandom bytes differ yes"
+    "chardevs: getrandom bytes differ yes"
+    "chardevs: getrandom bad flags -22"
+    "chardevs: null write 32"
+    "chardevs: null read 0"
+    "chardevs: zero nonzero bytes 0"
+    "chardevs: full write -28"
+    "chardevs: /proc/misc lists hw_random yes"
+    "chardevs: boot_id stable yes"
+    "chardevs: uuid fresh yes"
+    "sysrq: Emergency Sync"
+    "chardevs: sysrq-trigger write 2"
+    "chardevs: PASS"
+    "test chardevs: status 0"
+    "test chardevs: PASSED"
+    ${ZELVO_BOOT_END}
+  EXIT 0 TIMEOUT 60)

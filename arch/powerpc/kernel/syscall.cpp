@@ -256,6 +256,7 @@ static constexpr struct {
 	{355, sys_sched_setattr},
 	{356, sys_sched_getattr},
 	{357, sys_renameat2},
+	{359, sys_getrandom},
 	{360, sys_memfd_create},
 	{362, sys_execveat},
 	{365, sys_membarrier},

@@ -1,0 +1,7 @@
+/* The processor's free-running cycle counter: the time base's low word. */
+#pragma once
+
+#include <zelvo/types.h>
+#include <arch/reg.h>
+
+static inline u32 arch_cycle_counter(void) { return mfspr(SPRN_TBRL); }
