@@ -572,7 +572,8 @@ endfunction()
 # sysfs on /sys and tmpfs on /t of the in-memory root and reads a file of
 # each; binds /t, makes the copy read-only, meets a busy unmount and the
 # errors of bad requests, and unmounts; a forked child unshares its mount
-# namespace and mounts there, out of its parent's sight.
+# namespace and mounts there, out of its parent's sight until the parent
+# joins that namespace through the child's pidfd.
 zelvo_user_test_image(image_mount_calls ${CMAKE_SOURCE_DIR}/tests/qemu/image_mount_calls.cpp)
 zelvo_qemu_test(NAME mount_calls IMAGE image_mount_calls
   EXPECT "mount_calls: proc 0"
@@ -597,9 +598,12 @@ zelvo_qemu_test(NAME mount_calls IMAGE image_mount_calls
     "mount_calls: file gone with it -2"
     [=[mount_calls: /proc/sys/fs/mount-max reads "100000"]=]
     "mount_calls: child's own namespace 0"
-    "mount_calls: child status 0"
     "mount_calls: child's mount not here -2"
     "mount_calls: parent's tree unchanged -22"
+    "mount_calls: setns on a pipe -22"
+    "mount_calls: setns into the child's 0"
+    "mount_calls: child's mount seen there 0"
+    "mount_calls: child status 0"
     "mount_calls: PASS"
     "test mount_calls: status 0, mounts 1 -> 3"
     "test mount_calls: PASSED"

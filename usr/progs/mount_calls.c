@@ -27,6 +27,9 @@ static long sys_mount(const char *src, const char *dir, const char *type, unsign
 }
 static long sys_umount2(const char *dir, int flags) { return syscall(52, dir, flags); }
 static long sys_unshare(unsigned long flags) { return syscall(282, flags); }
+static long sys_pipe(int fds[2]) { return syscall(42, fds); }
+static long sys_pidfd_open(pid_t pid) { return syscall(434, pid, 0); }
+static long sys_setns(int fd, int type) { return syscall(350, fd, type); }
 
 #define CLONE_NEWNS 0x20000
 
@@ -106,7 +109,12 @@ int main(void)
 	expect_text(21, "/proc/sys/fs/mount-max", "100000");
 
 	// A child with a mount namespace of its own: what it mounts there
-	// stays out of its parent's tree.
+	// stays out of its parent's tree, until the parent joins the child's
+	// namespace through a pidfd.
+	int ready[2], go[2];
+	char byte = 0;
+	sys_pipe(ready);
+	sys_pipe(go);
 	sys_mkdir("/n", 0755);
 	pid_t child = fork();
 	if (child == 0) {
@@ -120,13 +128,23 @@ int main(void)
 		if (!err)
 			err = sys_open("/t/a", O_RDONLY, 0) == -2 ? 0 : -1;
 		printf("mount_calls: child's own namespace %ld\n", err);
+		write(ready[1], &byte, 1);
+		read(go[0], &byte, 1);
 		exit(err ? 1 : 0);
 	}
+	read(ready[0], &byte, 1);
+	expect(22, "child's mount not here", sys_open("/n/mine", O_RDONLY, 0), -2);
+	expect(23, "parent's tree unchanged", sys_umount2("/n", 0), -22);
+	long pidfd = sys_pidfd_open(child);
+	expect(24, "setns on a pipe", sys_setns(ready[0], CLONE_NEWNS), -22);
+	expect(25, "setns into the child's", pidfd >= 0 ? sys_setns((int)pidfd, CLONE_NEWNS) : pidfd, 0);
+	fd = sys_open("/n/mine", O_RDONLY, 0);
+	expect(26, "child's mount seen there", fd >= 0 ? 0 : fd, 0);
+	close((int)fd);
+	write(go[1], &byte, 1);
 	int status = -1;
 	wait4(child, &status, 0, 0);
-	expect(22, "child status", status, 0);
-	expect(23, "child's mount not here", sys_open("/n/mine", O_RDONLY, 0), -2);
-	expect(24, "parent's tree unchanged", sys_umount2("/n", 0), -22);
+	expect(27, "child status", status, 0);
 	printf(failed ? "mount_calls: FAILED\n" : "mount_calls: PASS\n");
 	return failed;
 }
