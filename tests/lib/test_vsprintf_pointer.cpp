@@ -688,7 +688,10 @@ TEST(pointer_hashing, keyed_hash_once_the_generator_is_ready)
 	EXPECT_EQ(seen.size(), objects.size());
 	EXPECT_EQ(P("%p", nullptr), "00000000");
 	EXPECT_EQ(P("%p", ERR_PTR(-1)), "ffffffff");
-	EXPECT_EQ(P("%12p|", (void *)&objects[0]), "    " + P("%p", (void *)&objects[0]) + "|");
+	// A field width replaces the eight zero-padded digits: the hash right-aligned.
+	char want[16];
+	snprintf(want, sizeof(want), "%12x|", (u32)siphash_1u32((u32)(unsigned long)&objects[0], &pointer_hash_key));
+	EXPECT_EQ(P("%12p|", (void *)&objects[0]), want);
 }
 
 TEST(pointer_hashing, switches)
