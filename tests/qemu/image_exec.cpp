@@ -10,6 +10,8 @@
 #include <zelvo/kdev_t.h>
 #include <zelvo/printk.h>
 #include <zelvo/umh.h>
+#include <zelvo/init_syscalls.h>
+#include <zelvo/stat.h>
 #include "image_memfs.h"
 
 #define EXEC_TEST_RUN_HELPER 0x5a01
@@ -44,3 +46,16 @@ static int exec_console_init(void)
 	return 0;
 }
 device_initcall(exec_console_init);
+
+// The boot's own /dev/console (5:1) is unpacked before the archive, whose
+// node of the same name is then kept out: put the stand-in's in its place
+// before the first console is opened.
+static int exec_console_node(void)
+{
+	wait_for_initramfs();
+	init_unlink("/dev/console");
+	int err = init_mknod("/dev/console", S_IFCHR | 0600, (250 << 8) | 1 /* the system calls' encoding of 250:1 */);
+	pr_info("test exec: /dev/console is 250:1 (%d)\n", err);
+	return 0;
+}
+late_initcall(exec_console_node);

@@ -980,6 +980,7 @@ zelvo_qemu_test(NAME exec IMAGE image_exec INITRAMFS exec_initramfs
   EXPECT [=[re:\A(?![\s\S]*(?:Initramfs unpacking failed|Kernel panic))]=]
     "test exec: console device 250:1 added (0)"
     "Unpacking initramfs..."
+    "test exec: /dev/console is 250:1 (0)"
     "Run /init as init process"
     "init: pid 1, fds 0-2 open"
     "init: fork+exec"
