@@ -12,6 +12,7 @@
 #include <zelvo/err.h>
 #include <zelvo/kdev_t.h>
 #include <uapi/fcntl.h>
+#include "image_sysfs.h"
 
 static const struct bus_type image_bus = {"imgbus", "imgdev", nullptr, nullptr, nullptr, nullptr};
 static struct device_class image_class = DEVICE_CLASS_INIT(image_class, "imgclass");
@@ -32,26 +33,12 @@ static struct device_driver image_drv = {.name = "imgdrv", .bus = &image_bus, .p
 // The first line of a sysfs file (its newline dropped), or a negative error.
 static ssize_t image_read(const char *path, char *text, size_t size)
 {
-	struct path p;
-	struct file *f;
-	loff_t pos = 0;
-	ssize_t n;
-	int err = kern_path(path, WALK_FOLLOW, &p);
-
-	if (err)
-		return err;
-	f = dentry_open(&p, O_RDONLY, current_cred());
-	path_put(&p);
-	if (IS_ERR(f))
-		return PTR_ERR(f);
-	n = kernel_read(f, text, size - 1, &pos);
-	fput(f);
+	ssize_t n = image_sysfs_read(path, text, size);
 	if (n < 0)
 		return n;
-	text[n] = '\0';
 	if (char *nl = strchr(text, '\n'))
 		*nl = '\0';
-	return n;
+	return (ssize_t)strlen(text);
 }
 
 static bool image_expect(const char *path, const char *want)

@@ -17,6 +17,7 @@
 #include <zelvo/sprintf.h>
 #include <zelvo/err.h>
 #include <uapi/fcntl.h>
+#include "image_sysfs.h"
 
 static char platform_image_released[64];
 
@@ -79,26 +80,8 @@ static struct platform_driver platform_image_driver = {
 // A sysfs file whole, newlines as spaces, or a negative error.
 static ssize_t platform_image_read(const char *path, char *text, size_t size)
 {
-	struct path p;
-	struct file *f;
-	loff_t pos = 0;
-	ssize_t n;
-	int err = kern_path(path, WALK_FOLLOW, &p);
-
-	if (err)
-		return err;
-	f = dentry_open(&p, O_RDONLY, current_cred());
-	path_put(&p);
-	if (IS_ERR(f))
-		return PTR_ERR(f);
-	n = kernel_read(f, text, size - 1, &pos);
-	fput(f);
-	if (n < 0)
-		return n;
-	while (n && text[n - 1] == '\n')
-		n--;
-	text[n] = '\0';
-	for (char *c = text; *c; c++)
+	ssize_t n = image_sysfs_read(path, text, size);
+	for (char *c = text; n > 0 && *c; c++)
 		if (*c == '\n')
 			*c = ' ';
 	return n;

@@ -20,6 +20,29 @@
 #include <zelvo/err.h>
 #include <uapi/fcntl.h>
 #include "../../fs/mount.h"
+#include "image_sysfs.h"
+
+ssize_t image_sysfs_read(const char *path, char *text, size_t size)
+{
+	struct path p;
+	loff_t pos = 0;
+	int err = kern_path(path, WALK_FOLLOW, &p);
+
+	if (err)
+		return err;
+	struct file *f = dentry_open(&p, O_RDONLY, current_cred());
+	path_put(&p);
+	if (IS_ERR(f))
+		return PTR_ERR(f);
+	ssize_t n = kernel_read(f, text, size - 1, &pos);
+	fput(f);
+	if (n < 0)
+		return n;
+	while (n && text[n - 1] == '\n')
+		n--;
+	text[n] = '\0';
+	return n;
+}
 
 static ssize_t sysfs_image_show(struct kobject *kobj, struct attribute *attr, char *buf)
 {
