@@ -306,6 +306,7 @@ static struct tty_struct *alloc_tty_struct(struct tty_driver *driver, int idx)
 	init_rwsem(&tty->termios_rwsem);
 	mutex_init(&tty->winsize_mutex);
 	spin_lock_init(&tty->files_lock);
+	spin_lock_init(&tty->ctrl_lock);
 	INIT_LIST_HEAD(&tty->open_files);
 	INIT_WORK(&tty->sak_work, do_SAK_work);
 
@@ -900,7 +901,7 @@ static ssize_t tty_read(struct kiocb *iocb, struct iov_iter *to)
 	return offset ? (ssize_t)offset : retval;
 }
 
-static int tty_writer_lock(struct tty_struct *tty, bool ndelay)
+int tty_writer_lock(struct tty_struct *tty, bool ndelay)
 {
 	if (!mutex_trylock(&tty->atomic_write_lock)) {
 		if (ndelay)
@@ -911,7 +912,7 @@ static int tty_writer_lock(struct tty_struct *tty, bool ndelay)
 	return 0;
 }
 
-static void tty_writer_unlock(struct tty_struct *tty)
+void tty_writer_unlock(struct tty_struct *tty)
 {
 	mutex_unlock(&tty->atomic_write_lock);
 	wake_up_interruptible_poll(&tty->write_wait, EPOLLOUT);
@@ -1185,18 +1186,183 @@ void tty_vhangup(struct tty_struct *tty)
 // so that the final free can wait for it.
 static void do_SAK_work(struct work_struct *work) { (void)work; }
 
-/* Ioctls: the discipline and exclusivity commands; the rest goes to the driver, then the discipline. */
+/* Ioctls: the core's own commands, job control, then the driver and the discipline. */
+
+// Faking input on a line is off unless the administrator turns it on.
+static bool tty_legacy_tiocsti;
+
+static int tiocsti(struct tty_struct *tty, const u8 __user *p)
+{
+	struct tty_ldisc *ld;
+	u8 ch, mbz = 0;
+
+	if (!tty_legacy_tiocsti && !capable(CAP_SYS_ADMIN))
+		return -EIO;
+	if (current->signal->tty != tty && !capable(CAP_SYS_ADMIN))
+		return -EPERM;
+	if (copy_from_user(&ch, p, 1))
+		return -EFAULT;
+	ld = tty_ldisc_ref_wait(tty);
+	if (!ld)
+		return -EIO;
+	tty_buffer_lock_exclusive(tty->port);
+	if (ld->ops->receive_buf)
+		ld->ops->receive_buf(tty, &ch, &mbz, 1);
+	else if (ld->ops->receive_buf2)
+		ld->ops->receive_buf2(tty, &ch, &mbz, 1);
+	tty_buffer_unlock_exclusive(tty->port);
+	tty_ldisc_deref(ld);
+	return 0;
+}
+
+static int tiocgwinsz(struct tty_struct *tty, struct winsize __user *arg)
+{
+	mutex_lock(&tty->winsize_mutex);
+	int err = copy_to_user(arg, &tty->winsize, sizeof(*arg)) ? -EFAULT : 0;
+	mutex_unlock(&tty->winsize_mutex);
+	return err;
+}
+
+static int tiocswinsz(struct tty_struct *tty, const struct winsize __user *arg)
+{
+	struct winsize ws;
+
+	if (copy_from_user(&ws, arg, sizeof(ws)))
+		return -EFAULT;
+	if (tty->ops->resize)
+		return tty->ops->resize(tty, &ws);
+	return tty_do_resize(tty, &ws);
+}
+
+static int tty_tiocmget(struct tty_struct *tty, int __user *p)
+{
+	if (!tty->ops->tiocmget)
+		return -ENOTTY;
+	int retval = tty->ops->tiocmget(tty);
+	if (retval < 0)
+		return retval;
+	return copy_to_user(p, &retval, sizeof(retval)) ? -EFAULT : 0;
+}
+
+static int tty_tiocmset(struct tty_struct *tty, unsigned int cmd, const unsigned int __user *p)
+{
+	const unsigned int mask = TIOCM_DTR | TIOCM_RTS | TIOCM_OUT1 | TIOCM_OUT2 | TIOCM_LOOP;
+	unsigned int val, set = 0, clear = 0;
+
+	if (!tty->ops->tiocmset)
+		return -ENOTTY;
+	if (copy_from_user(&val, p, sizeof(val)))
+		return -EFAULT;
+	val &= mask;
+	switch (cmd) {
+	case TIOCMBIS:
+		set = val;
+		break;
+	case TIOCMBIC:
+		clear = val;
+		break;
+	default:
+		set = val;
+		clear = ~val & mask;
+		break;
+	}
+	return tty->ops->tiocmset(tty, set, clear);
+}
+
+/* The counter record (20 ints) and the serial description are the serial core's to fill. */
+#define TTY_ICOUNT_SIZE 80
+#define TTY_SERIAL_SIZE 60
+#define TTY_SERIAL_FLAGS_OFFSET 16
+
+static int tty_tiocgicount(struct tty_struct *tty, void __user *arg)
+{
+	u32 icount[TTY_ICOUNT_SIZE / 4] = {};
+
+	if (!tty->ops->get_icount)
+		return -ENOTTY;
+	int retval = tty->ops->get_icount(tty, icount);
+	if (retval)
+		return retval;
+	return copy_to_user(arg, icount, sizeof(icount)) ? -EFAULT : 0;
+}
+
+static int tty_tiocgserial(struct tty_struct *tty, void __user *arg)
+{
+	u32 ss[TTY_SERIAL_SIZE / 4] = {};
+
+	if (!tty->ops->get_serial)
+		return -ENOTTY;
+	int err = tty->ops->get_serial(tty, ss);
+	if (err)
+		return err;
+	return copy_to_user(arg, ss, sizeof(ss)) ? -EFAULT : 0;
+}
+
+static int tty_tiocsserial(struct tty_struct *tty, const void __user *arg)
+{
+	static DEFINE_RATELIMIT_STATE(depr_flags, 5 * 60 * HZ, 1);
+	u32 ss[TTY_SERIAL_SIZE / 4];
+
+	if (copy_from_user(ss, arg, sizeof(ss)))
+		return -EFAULT;
+	u32 flags = ss[TTY_SERIAL_FLAGS_OFFSET / 4] & ASYNC_DEPRECATED;
+	if (flags && __ratelimit(&depr_flags))
+		pr_warn("%s: '%s' is using deprecated serial flags (with no effect): %.8x\n", "tty_set_serial",
+			current->command_name, flags);
+	if (!tty->ops->set_serial)
+		return -ENOTTY;
+	return tty->ops->set_serial(tty, ss);
+}
+
+// The user's device encoding: minor bits 0-7, the major in 8-19, the rest of the minor above.
+static unsigned int new_encode_dev(dev_t dev)
+{
+	unsigned int major = MAJOR(dev), minor = MINOR(dev);
+	return (minor & 0xff) | (major << 8) | ((minor & ~0xffu) << 12);
+}
 
 static long tty_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 {
 	struct tty_struct *tty = file_tty(file);
+	struct tty_struct *real_tty;
+	void __user *p = (void __user *)arg;
 	struct tty_ldisc *ld;
 	int retval;
 
 	if (tty_null_check(tty, file_inode(file), "tty_ioctl"))
 		return -EINVAL;
+	real_tty = tty_is_pty_master(tty) ? tty->link : tty;
+
+	// Commands that must not cut into output already queued.
+	switch (cmd) {
+	case TIOCSETD:
+	case TIOCSBRK:
+	case TIOCCBRK:
+	case TCSBRK:
+	case TCSBRKP:
+		retval = tty_check_change(tty);
+		if (retval)
+			return retval;
+		if (cmd != TIOCCBRK) {
+			tty_wait_until_sent(tty, 0);
+			if (signal_pending(current))
+				return -EINTR;
+		}
+		break;
+	}
 
 	switch (cmd) {
+	case TIOCSTI:
+		return tiocsti(tty, (const u8 __user *)p);
+	case TIOCGWINSZ:
+		return tiocgwinsz(real_tty, (struct winsize __user *)p);
+	case TIOCSWINSZ:
+		return tiocswinsz(real_tty, (const struct winsize __user *)p);
+	case TIOCCONS:
+		if (tty_is_pty_master(tty))
+			return -EINVAL;
+		// Console redirection comes with the data path.
+		return -EINVAL;
 	case TIOCEXCL:
 		set_bit(TTY_EXCLUSIVE, &tty->flags);
 		return 0;
@@ -1205,7 +1371,7 @@ static long tty_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 		return 0;
 	case TIOCGEXCL: {
 		int excl = test_bit(TTY_EXCLUSIVE, &tty->flags);
-		return copy_to_user((int __user *)arg, &excl, sizeof(excl)) ? -EFAULT : 0;
+		return copy_to_user(p, &excl, sizeof(excl)) ? -EFAULT : 0;
 	}
 	case TIOCGETD: {
 		ld = tty_ldisc_ref_wait(tty);
@@ -1213,11 +1379,11 @@ static long tty_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 			return -EIO;
 		int num = ld->ops->num;
 		tty_ldisc_deref(ld);
-		return copy_to_user((int __user *)arg, &num, sizeof(num)) ? -EFAULT : 0;
+		return copy_to_user(p, &num, sizeof(num)) ? -EFAULT : 0;
 	}
 	case TIOCSETD: {
 		int disc;
-		if (copy_from_user(&disc, (const int __user *)arg, sizeof(disc)))
+		if (copy_from_user(&disc, p, sizeof(disc)))
 			return -EFAULT;
 		return tty_set_ldisc(tty, disc);
 	}
@@ -1226,6 +1392,44 @@ static long tty_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 			return -EPERM;
 		tty_vhangup(tty);
 		return 0;
+	case TIOCGDEV: {
+		unsigned int ret = new_encode_dev(tty_devnum(real_tty));
+		return copy_to_user(p, &ret, sizeof(ret)) ? -EFAULT : 0;
+	}
+	case TIOCSBRK:
+		return tty->ops->break_ctl ? tty->ops->break_ctl(tty, -1) : 0;
+	case TIOCCBRK:
+		return tty->ops->break_ctl ? tty->ops->break_ctl(tty, 0) : 0;
+	case TCSBRK:
+		// A non-zero argument only drains, as done above.
+		return arg ? 0 : tty_send_break(tty, 250);
+	case TCSBRKP:
+		return tty_send_break(tty, arg ? (unsigned int)(arg * 100) : 250);
+	case TIOCMGET:
+		return tty_tiocmget(tty, (int __user *)p);
+	case TIOCMSET:
+	case TIOCMBIC:
+	case TIOCMBIS:
+		return tty_tiocmset(tty, cmd, (const unsigned int __user *)p);
+	case TIOCGICOUNT:
+		return tty_tiocgicount(tty, p);
+	case TIOCGSERIAL:
+		return tty_tiocgserial(tty, p);
+	case TIOCSSERIAL:
+		return tty_tiocsserial(tty, p);
+	case TIOCGPTPEER:
+		// Only the pseudo-terminal master answers this, through its driver.
+		if (!tty_is_pty_master(tty))
+			return -EIO;
+		break;
+	case TCFLSH:
+		if (arg == TCIFLUSH || arg == TCIOFLUSH)
+			tty_flip_flush(tty, nullptr);
+		break;
+	default:
+		retval = tty_jobctrl_ioctl(tty, real_tty, file, cmd, arg);
+		if (retval != -ENOIOCTLCMD)
+			return retval;
 	}
 	if (tty->ops->ioctl) {
 		retval = tty->ops->ioctl(tty, cmd, arg);
@@ -1234,7 +1438,7 @@ static long tty_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 	}
 	ld = tty_ldisc_ref_wait(tty);
 	if (!ld)
-		return -EIO;
+		return cmd == TIOCSPGRP ? -ENOTTY : -EIO;
 	retval = -EINVAL;
 	if (ld->ops->ioctl) {
 		retval = ld->ops->ioctl(tty, cmd, arg);
@@ -1667,8 +1871,6 @@ void console_sysfs_notify(void)
 }
 
 /* Start-up: the terminal sysctls, /dev/tty and /dev/console. */
-
-static bool tty_legacy_tiocsti;
 
 static struct ctl_table tty_table[] = {
 	{

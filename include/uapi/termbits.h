@@ -22,7 +22,66 @@ struct ktermios {
 };
 static_assert(sizeof(struct ktermios) == 44);
 static_assert(__builtin_offsetof(struct ktermios, c_line) == 35);
+static_assert(__builtin_offsetof(struct ktermios, c_cc) == 16);
 static_assert(__builtin_offsetof(struct ktermios, c_ispeed) == 36);
+static_assert(__builtin_offsetof(struct ktermios, c_ospeed) == 40);
+
+/* The older user records: big-endian and packed. */
+#define NCC 10
+struct termio {
+	u16 c_iflag;
+	u16 c_oflag;
+	u16 c_cflag;
+	u16 c_lflag;
+	u8 c_line;
+	u8 c_cc[NCC];
+	u8 pad;
+};
+static_assert(sizeof(struct termio) == 20);
+static_assert(__builtin_offsetof(struct termio, c_cc) == 9);
+
+struct sgttyb {
+	u8 sg_ispeed;
+	u8 sg_ospeed;
+	u8 sg_erase;
+	u8 sg_kill;
+	s16 sg_flags;
+};
+static_assert(sizeof(struct sgttyb) == 6);
+
+/* sgttyb flags */
+#define SG_CBREAK 0x02
+#define SG_ECHO 0x08
+#define SG_CRMOD 0x10
+#define SG_RAW 0x20
+
+struct tchars {
+	u8 t_intrc;
+	u8 t_quitc;
+	u8 t_startc;
+	u8 t_stopc;
+	u8 t_eofc;
+	u8 t_brkc;
+};
+static_assert(sizeof(struct tchars) == 6);
+
+struct ltchars {
+	u8 t_suspc;
+	u8 t_dsuspc;
+	u8 t_rprntc;
+	u8 t_flushc;
+	u8 t_werasc;
+	u8 t_lnextc;
+};
+static_assert(sizeof(struct ltchars) == 6);
+
+struct winsize {
+	u16 ws_row;
+	u16 ws_col;
+	u16 ws_xpixel;
+	u16 ws_ypixel;
+};
+static_assert(sizeof(struct winsize) == 8);
 
 /* Control-character indexes. */
 #define VINTR 0
@@ -86,11 +145,72 @@ static_assert(__builtin_offsetof(struct ktermios, c_ispeed) == 36);
 #define N_NULL 27
 #define NR_LDISCS 31
 
-/* Terminal ioctls. */
+/* tcflow and tcflush arguments. */
+#define TCOOFF 0
+#define TCOON 1
+#define TCIOFF 2
+#define TCION 3
+#define TCIFLUSH 0
+#define TCOFLUSH 1
+#define TCIOFLUSH 2
+
+/* Modem lines (TIOCM*). */
+#define TIOCM_DTR 0x002
+#define TIOCM_RTS 0x004
+#define TIOCM_OUT1 0x2000
+#define TIOCM_OUT2 0x4000
+#define TIOCM_LOOP 0x8000
+
+/* Serial description flags that no longer do anything. */
+#define ASYNC_DEPRECATED 0x8708
+
+/* Terminal ioctls: the one table of this processor's numbers. */
+#define TIOCGETP 0x40067408
+#define TIOCSETP 0x80067409
+#define TIOCSETN 0x8006740a
+#define TIOCSETC 0x80067411
+#define TIOCGETC 0x40067412
+#define TCGETS 0x402c7413
+#define TCSETS 0x802c7414
+#define TCSETSW 0x802c7415
+#define TCSETSF 0x802c7416
+#define TCGETA 0x40147417
+#define TCSETA 0x80147418
+#define TCSETAW 0x80147419
+#define TCSETAF 0x8014741c
+#define TCSBRK 0x2000741d
+#define TCXONC 0x2000741e
+#define TCFLSH 0x2000741f
+#define TIOCGLTC 0x40067474
+#define TIOCSLTC 0x80067475
+#define TIOCSWINSZ 0x80087467
+#define TIOCGWINSZ 0x40087468
+#define TIOCSPGRP 0x80047476
+#define TIOCGPGRP 0x40047477
 #define TIOCEXCL 0x540c
 #define TIOCNXCL 0x540d
-#define TIOCGEXCL 0x40045440
+#define TIOCSCTTY 0x540e
+#define TIOCSTI 0x5412
+#define TIOCMGET 0x5415
+#define TIOCMBIS 0x5416
+#define TIOCMBIC 0x5417
+#define TIOCMSET 0x5418
+#define TIOCGSOFTCAR 0x5419
+#define TIOCSSOFTCAR 0x541a
+#define TIOCCONS 0x541d
+#define TIOCGSERIAL 0x541e
+#define TIOCSSERIAL 0x541f
+#define TIOCNOTTY 0x5422
 #define TIOCSETD 0x5423
 #define TIOCGETD 0x5424
-#define TIOCSPGRP 0x80047476
+#define TCSBRKP 0x5425
+#define TIOCSBRK 0x5427
+#define TIOCCBRK 0x5428
+#define TIOCGSID 0x5429
+#define TIOCGDEV 0x40045432
 #define TIOCVHANGUP 0x5437
+#define TIOCGEXCL 0x40045440
+#define TIOCGPTPEER 0x20005441
+#define TIOCGLCKTRMIOS 0x5456
+#define TIOCSLCKTRMIOS 0x5457
+#define TIOCGICOUNT 0x545d

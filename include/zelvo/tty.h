@@ -25,13 +25,6 @@ struct inode;
 struct seq_file;
 struct file_operations;
 
-struct winsize {
-	u16 ws_row;
-	u16 ws_col;
-	u16 ws_xpixel;
-	u16 ws_ypixel;
-};
-
 struct tty_struct {
 	struct kref kref;
 	int index;
@@ -55,6 +48,8 @@ struct tty_struct {
 	struct winsize winsize;
 	bool stopped;
 	bool stopped_by_tcooff;
+	/* Guards pgrp and session. */
+	spinlock_t ctrl_lock;
 	struct pid *pgrp;
 	struct pid *session;
 	u8 packet_status;
@@ -161,6 +156,25 @@ unsigned int tty_write_room(struct tty_struct *tty);
 void tty_driver_flush_buffer(struct tty_struct *tty);
 void tty_wait_until_sent(struct tty_struct *tty, long timeout);
 void tty_unthrottle(struct tty_struct *tty);
+int tty_throttle_checked(struct tty_struct *tty);
+int tty_unthrottle_checked(struct tty_struct *tty);
+void tty_termios_copy_hw(struct ktermios *new_termios, const struct ktermios *old);
+bool tty_termios_hw_change(const struct ktermios *a, const struct ktermios *b);
+unsigned char tty_get_char_size(unsigned int cflag);
+unsigned char tty_get_frame_size(unsigned int cflag);
+int tty_set_termios(struct tty_struct *tty, struct ktermios *new_termios);
+int tty_perform_flush(struct tty_struct *tty, unsigned long arg);
+/* The mode commands; -ENOIOCTLCMD for any other. */
+int tty_mode_ioctl(struct tty_struct *tty, unsigned int cmd, unsigned long arg);
+/* A discipline's ioctl fallback: flow and flush, then the mode commands. */
+int n_tty_ioctl_helper(struct tty_struct *tty, unsigned int cmd, unsigned long arg);
+int tty_send_flow_char(struct tty_struct *tty, u8 ch);
+/* A break of the given milliseconds; -EINTR when interrupted. */
+int tty_send_break(struct tty_struct *tty, unsigned int duration);
+int tty_do_resize(struct tty_struct *tty, struct winsize *ws);
+/* Output exclusion of writers and mode changes that must not interleave. */
+int tty_writer_lock(struct tty_struct *tty, bool ndelay);
+void tty_writer_unlock(struct tty_struct *tty);
 
 /* Baud rates (drivers/tty/tty_baudrate.cpp). */
 speed_t tty_termios_baud_rate(const struct ktermios *termios);
@@ -174,6 +188,11 @@ void tty_open_set_controlling(struct tty_struct *tty, struct file *filp);
 void session_clear_tty(struct pid *session);
 struct tty_struct *get_current_tty(void);
 struct pid *tty_get_pgrp(struct tty_struct *tty);
+/* A background caller changing its controlling terminal gets SIGTTOU (or an error). */
+int tty_check_change(struct tty_struct *tty);
+int tty_check_change_sig(struct tty_struct *tty, int sig);
+int tty_jobctrl_ioctl(struct tty_struct *tty, struct tty_struct *real_tty, struct file *file, unsigned int cmd,
+		      unsigned long arg);
 
 /* Start-up: the "tty" class (postcore), N_NULL (device level). */
 int tty_class_init(void);
