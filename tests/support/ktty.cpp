@@ -146,6 +146,8 @@ template <int I> struct tty_ldisc_ops make_ops(const char *name, int num)
 	o.write = ld_write<I>;
 	o.hangup = ld_hangup<I>;
 	o.receive_buf2 = ld_receive<I>;
+	// Like the standard discipline, it leaves the mode commands to the core.
+	o.ioctl = n_tty_ioctl_helper;
 	return o;
 }
 

@@ -51,7 +51,7 @@ extern ktty_loop ktty;
 void ktty_register(unsigned long flags = 0);
 void ktty_unregister();
 
-/* The tests' discipline: what it received, what its calls saw. */
+/* The tests' discipline: what it received, what its calls saw; its ioctls are the core's mode commands. */
 struct ktty_ldisc_state {
 	std::string received;
 	std::string flags;

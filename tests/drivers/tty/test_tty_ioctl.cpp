@@ -1,0 +1,309 @@
+// Terminal modes and ioctls on the loopback line: applying modes under
+// the lock record, the older user records, breaks, modem lines, device
+// numbers, soft carrier, frame sizes, flushes and the serial description.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ktest.h"
+#include "support/kboot.h"
+#include "support/ktask.h"
+#include "support/klog.h"
+#include "support/kfiles.h"
+#include "support/ktty_files.h"
+#include <zelvo/tty.h>
+#include <zelvo/tty_driver.h>
+#include <zelvo/tty_buffer.h>
+#include <zelvo/jiffies.h>
+#include <zelvo/kdev_t.h>
+#include <zelvo/sched/signal.h>
+
+namespace {
+
+struct fake_ops {
+	struct tty_operations ops;
+	std::vector<int> breaks;
+	std::vector<unsigned long> break_at;
+	unsigned int set = ~0u, clear = ~0u;
+	bool force_clocal_off = false;
+	int set_termios_calls = 0;
+};
+fake_ops fake;
+
+int fake_break(struct tty_struct *, int state)
+{
+	fake.breaks.push_back(state);
+	fake.break_at.push_back((unsigned long)jiffies);
+	return 0;
+}
+int fake_tiocmset(struct tty_struct *, unsigned int set, unsigned int clear)
+{
+	fake.set = set;
+	fake.clear = clear;
+	return 0;
+}
+void fake_set_termios(struct tty_struct *tty, const struct ktermios *)
+{
+	fake.set_termios_calls++;
+	if (fake.force_clocal_off)
+		tty->termios.c_cflag &= ~CLOCAL;
+}
+
+struct tty_ioctl_test : ktty_files_test {
+	struct file *f = nullptr;
+	struct tty_struct *tty = nullptr;
+
+	void SetUp() override
+	{
+		ktty_files_test::SetUp();
+		f = open_line(0);
+		ASSERT_FALSE(IS_ERR(f)) << PTR_ERR(f);
+		tty = file_tty(f);
+		fake = {};
+		fake.ops = *tty->ops;
+	}
+	void TearDown() override
+	{
+		fput(f);
+		ktty_files_test::TearDown();
+	}
+	void use_fake_ops() { tty->ops = &fake.ops; }
+	long ioctl(unsigned int cmd, unsigned long arg) { return f->f_op->unlocked_ioctl(f, cmd, arg); }
+	template <typename T> long ioctl_in(unsigned int cmd, const T &v)
+	{
+		put_user_bytes(0, std::string((const char *)&v, sizeof(v)));
+		return ioctl(cmd, (unsigned long)user());
+	}
+	template <typename T> T ioctl_out(unsigned int cmd)
+	{
+		EXPECT_EQ(ioctl(cmd, (unsigned long)user(256)), 0) << std::hex << cmd;
+		T v;
+		std::string s = get_user_bytes(256, sizeof(v));
+		memcpy(&v, s.data(), sizeof(v));
+		return v;
+	}
+};
+
+TEST_F(tty_ioctl_test, setting_modes_keeps_locked_fields_and_addressing)
+{
+	struct ktermios t = ioctl_out<struct ktermios>(TCGETS);
+	EXPECT_EQ(t.c_cflag & CSIZE, (unsigned)CS8);
+
+	// Addressing mode is not the user's to change.
+	t.c_cflag |= ADDRB;
+	ASSERT_EQ(ioctl_in(TCSETS, t), 0);
+	EXPECT_FALSE(tty->termios.c_cflag & ADDRB);
+
+	// A locked CLOCAL holds both ways; unlocked bits and characters still change.
+	tty->locked_termios.c_cflag = CLOCAL;
+	tty->locked_termios.c_cc[VINTR] = 1;
+	for (bool start : {false, true}) {
+		tty->termios.c_cflag = (tty->termios.c_cflag & ~CLOCAL) | (start ? CLOCAL : 0);
+		t = tty->termios;
+		t.c_cflag ^= CLOCAL;
+		t.c_lflag &= ~ECHO;
+		t.c_cc[VINTR] = 'x';
+		t.c_cc[VQUIT] = 'q';
+		ASSERT_EQ(ioctl_in(TCSETS, t), 0);
+		EXPECT_EQ(!!(tty->termios.c_cflag & CLOCAL), start);
+		EXPECT_FALSE(tty->termios.c_lflag & ECHO);
+		EXPECT_EQ(tty->termios.c_cc[VINTR], 0x03);
+		EXPECT_EQ(tty->termios.c_cc[VQUIT], 'q');
+	}
+	EXPECT_EQ(ioctl_out<struct ktermios>(TIOCGLCKTRMIOS).c_cflag, (unsigned)CLOCAL);
+}
+
+TEST_F(tty_ioctl_test, a_termio_replaces_only_the_low_halves_and_first_characters)
+{
+	tty->termios.c_iflag = 0x12340000 | ICRNL;
+	tty->termios.c_lflag = 0x00010000 | ICANON;
+	for (int i = 0; i < NCCS; i++)
+		tty->termios.c_cc[i] = (u8)(0x40 + i);
+	struct termio t = {};
+	t.c_iflag = IXON;
+	t.c_cflag = CS7 | CREAD | B9600;
+	t.c_lflag = ISIG;
+	memset(t.c_cc, 'a', sizeof(t.c_cc));
+	ASSERT_EQ(ioctl_in(TCSETA, t), 0);
+	EXPECT_EQ(tty->termios.c_iflag, 0x12340000u | IXON);
+	EXPECT_EQ(tty->termios.c_lflag, 0x00010000u | ISIG);
+	for (int i = 0; i < NCCS; i++)
+		EXPECT_EQ(tty->termios.c_cc[i], i < NCC ? 'a' : 0x40 + i) << i;
+	// The speeds follow the encoded rate.
+	EXPECT_EQ(tty->termios.c_ospeed, 9600u);
+
+	struct termio back = ioctl_out<struct termio>(TCGETA);
+	EXPECT_EQ(back.c_iflag, IXON);
+	EXPECT_EQ(back.pad, 0);
+}
+
+TEST_F(tty_ioctl_test, sgttyb_flags_rebuild_the_modes)
+{
+	struct {
+		int flags;
+		unsigned int iflag, oflag, lflag_set, lflag_clear;
+	} cases[] = {
+		{0, ICRNL | IXON, 0, ISIG | ICANON, ECHO},
+		{SG_CBREAK, 0, 0, ISIG, ICANON},
+		{SG_RAW, 0, 0, 0, ISIG | ICANON},
+		{SG_ECHO | SG_CRMOD, ICRNL | IXON, OPOST | ONLCR, ICANON | ECHO | ECHOE | ECHOK | ECHOCTL | ECHOKE | IEXTEN, 0},
+	};
+	const speed_t speed = tty->termios.c_ospeed;
+	for (auto &c : cases) {
+		tty->termios.c_cc[VMIN] = 7;
+		tty->termios.c_cc[VTIME] = 7;
+		struct sgttyb sg = {};
+		sg.sg_erase = 'e';
+		sg.sg_kill = 'k';
+		sg.sg_flags = (s16)c.flags;
+		ASSERT_EQ(ioctl_in(TIOCSETP, sg), 0);
+		EXPECT_EQ(tty->termios.c_iflag, c.iflag) << c.flags;
+		EXPECT_EQ(tty->termios.c_oflag, c.oflag) << c.flags;
+		EXPECT_EQ(tty->termios.c_lflag & c.lflag_set, c.lflag_set) << c.flags;
+		EXPECT_EQ(tty->termios.c_lflag & c.lflag_clear, 0u) << c.flags;
+		bool raw = !(tty->termios.c_lflag & ICANON);
+		EXPECT_EQ(tty->termios.c_cc[VMIN], raw ? 1 : 7) << c.flags;
+		EXPECT_EQ(tty->termios.c_cc[VTIME], raw ? 0 : 7) << c.flags;
+		EXPECT_EQ(tty->termios.c_cc[VERASE], 'e');
+		struct sgttyb back = ioctl_out<struct sgttyb>(TIOCGETP);
+		EXPECT_EQ(back.sg_flags, c.flags) << c.flags;
+		EXPECT_EQ(back.sg_kill, 'k');
+		// The speeds are untouched.
+		EXPECT_EQ(tty->termios.c_ospeed, speed);
+	}
+}
+
+TEST_F(tty_ioctl_test, the_old_character_records_map_onto_the_control_characters)
+{
+	struct tchars tc = {'i', 'q', 's', 't', 'e', 'b'};
+	ASSERT_EQ(ioctl_in(TIOCSETC, tc), 0);
+	struct ltchars lt = {'z', 'y', 'r', 'f', 'w', 'l'};
+	ASSERT_EQ(ioctl_in(TIOCSLTC, lt), 0);
+	const u8 *cc = tty->termios.c_cc;
+	EXPECT_EQ(std::string({(char)cc[VINTR], (char)cc[VQUIT], (char)cc[VSTART], (char)cc[VSTOP], (char)cc[VEOF]}),
+		  "iqste");
+	// The flush character shares VEOL2 with the break character, and wins as the later one.
+	EXPECT_EQ(cc[VEOL2], 'f');
+	EXPECT_EQ(std::string({(char)cc[VSUSP], (char)cc[VREPRINT], (char)cc[VWERASE], (char)cc[VLNEXT]}), "zrwl");
+	struct ltchars back = ioctl_out<struct ltchars>(TIOCGLTC);
+	EXPECT_EQ(back.t_dsuspc, 'z') << "the delayed suspend reads as the suspend character";
+}
+
+TEST_F(tty_ioctl_test, modem_lines_device_number_and_soft_carrier)
+{
+	use_fake_ops();
+	EXPECT_EQ(ioctl_in(TIOCMSET, 0x8002), -ENOTTY) << "without tiocmset";
+	fake.ops.tiocmset = fake_tiocmset;
+	struct {
+		unsigned int cmd, val, set, clear;
+	} cases[] = {
+		{TIOCMSET, 0x8002, 0x8002, 0x6004},
+		{TIOCMBIS, 0xffff, 0xe006, 0},
+		{TIOCMBIC, 0x0004, 0, 0x0004},
+	};
+	for (auto &c : cases) {
+		ASSERT_EQ(ioctl_in(c.cmd, c.val), 0);
+		EXPECT_EQ(fake.set, c.set) << std::hex << c.cmd;
+		EXPECT_EQ(fake.clear, c.clear) << std::hex << c.cmd;
+	}
+	EXPECT_EQ(ioctl(TIOCMGET, (unsigned long)user()), -ENOTTY);
+
+	EXPECT_EQ(ioctl_out<unsigned int>(TIOCGDEV), (240u << 8) | 0);
+
+	fake.ops.set_termios = fake_set_termios;
+	EXPECT_EQ(ioctl_in(TIOCSSOFTCAR, 1), 0);
+	EXPECT_EQ(ioctl_out<int>(TIOCGSOFTCAR), 1);
+	fake.force_clocal_off = true;
+	EXPECT_EQ(ioctl_in(TIOCSSOFTCAR, 1), -EINVAL);
+	EXPECT_EQ(ioctl_out<int>(TIOCGSOFTCAR), 0);
+	EXPECT_EQ(ioctl_in(TIOCSSOFTCAR, 0), 0);
+}
+
+TEST_F(tty_ioctl_test, device_numbers_in_the_user_encoding)
+{
+	struct {
+		dev_t dev;
+		unsigned int user;
+	} cases[] = {{MKDEV(4, 64), 0x440}, {MKDEV(240, 0), 0xf000}, {MKDEV(3, 0x1234), 0x01200334}};
+	for (auto &c : cases) {
+		tty->driver->major = (int)MAJOR(c.dev);
+		tty->driver->minor_start = (int)MINOR(c.dev);
+		EXPECT_EQ(ioctl_out<unsigned int>(TIOCGDEV), c.user) << std::hex << c.user;
+	}
+	tty->driver->major = 240;
+	tty->driver->minor_start = 0;
+}
+
+TEST_F(tty_ioctl_test, frame_sizes_and_defaults)
+{
+	struct {
+		unsigned int cflag;
+		unsigned char bits;
+	} cases[] = {{CS5, 7}, {CS7 | PARENB, 10}, {CS8 | PARENB | CSTOPB, 12}, {CS8 | ADDRB, 11}};
+	for (auto &c : cases)
+		EXPECT_EQ(tty_get_frame_size(c.cflag), c.bits) << std::hex << c.cflag;
+
+	use_fake_ops();
+	fake.ops.write_room = nullptr;
+	fake.ops.chars_in_buffer = nullptr;
+	EXPECT_EQ(tty_write_room(tty), 2048u);
+	EXPECT_EQ(tty_chars_in_buffer(tty), 0u);
+
+	struct ktermios a = tty_std_termios, b = a;
+	b.c_cflag ^= HUPCL | CREAD | CLOCAL;
+	EXPECT_FALSE(tty_termios_hw_change(&a, &b));
+	b.c_cflag ^= CSTOPB;
+	EXPECT_TRUE(tty_termios_hw_change(&a, &b));
+	tty_termios_copy_hw(&b, &a);
+	EXPECT_FALSE(tty_termios_hw_change(&a, &b));
+}
+
+TEST_F(tty_ioctl_test, a_bad_flush_argument_leaves_the_flip_buffers_alone)
+{
+	// Hold the input back so it stays in the flip buffers.
+	ktty_ld[0].take_limit = 0;
+	ASSERT_EQ(tty_insert_flip_string(tty->port, (const u8 *)"abc", 3), 3u);
+	EXPECT_EQ(ioctl(TCFLSH, 3), -EINVAL);
+	ktty_ld[0].take_limit = -1;
+	tty_flip_buffer_push(tty->port);
+	settle();
+	EXPECT_EQ(ktty_ld[0].received, "abc");
+
+	int flushes = ktty_ld[0].flushes;
+	ktty_ld[0].take_limit = 0;
+	ASSERT_EQ(tty_insert_flip_string(tty->port, (const u8 *)"xyz", 3), 3u);
+	ktty_ld[0].received.clear();
+	EXPECT_EQ(tty_perform_flush(tty, TCIFLUSH), 0);
+	EXPECT_EQ(ktty_ld[0].flushes, flushes + 1);
+	EXPECT_EQ(tty_perform_flush(tty, 7), -EINVAL);
+	ktty_ld[0].take_limit = -1;
+}
+
+TEST_F(tty_ioctl_test, deprecated_serial_flags_are_logged_and_missing_operations_refused)
+{
+	u32 ss[15] = {};
+	ss[4] = 0x8000 | 0x40;
+	KlogCapture log;
+	EXPECT_EQ(ioctl_in(TIOCSSERIAL, ss), -ENOTTY);
+	EXPECT_TRUE(log.contains("tty_set_serial: '")) << log.joined();
+	EXPECT_TRUE(log.contains("' is using deprecated serial flags (with no effect): 00008000")) << log.joined();
+	EXPECT_EQ(ioctl(TIOCGSERIAL, (unsigned long)user()), -ENOTTY);
+	EXPECT_EQ(ioctl(TIOCGICOUNT, (unsigned long)user()), -ENOTTY);
+}
+
+TEST_F(tty_ioctl_test, window_size_changes_are_stored)
+{
+	struct winsize ws = {24, 80, 0, 0};
+	ASSERT_EQ(ioctl_in(TIOCSWINSZ, ws), 0);
+	struct winsize back = ioctl_out<struct winsize>(TIOCGWINSZ);
+	EXPECT_EQ(back.ws_row, 24);
+	EXPECT_EQ(back.ws_col, 80);
+}
+
+TEST_F(tty_ioctl_test, unknown_commands_end_at_the_discipline)
+{
+	EXPECT_EQ(ioctl(0x7fff, 0), -ENOTTY);
+	EXPECT_EQ(ioctl(TIOCGPGRP, (unsigned long)user()), -ENOTTY) << "not the controlling terminal";
+}
+
+} // namespace
