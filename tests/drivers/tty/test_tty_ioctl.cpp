@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include <functional>
 
 #include "ktest.h"
 #include "support/kboot.h"
@@ -217,6 +218,66 @@ TEST_F(tty_ioctl_test, modem_lines_device_number_and_soft_carrier)
 	EXPECT_EQ(ioctl_in(TIOCSSOFTCAR, 1), -EINVAL);
 	EXPECT_EQ(ioctl_out<int>(TIOCGSOFTCAR), 0);
 	EXPECT_EQ(ioctl_in(TIOCSSOFTCAR, 0), 0);
+}
+
+// Runs an ioctl as a task of its own, moving the clock a tick at a time until it returns.
+long ioctl_in_task(struct file *f, unsigned int cmd, unsigned long arg, unsigned long max_ticks,
+		   const std::function<void()> &each_tick = {})
+{
+	long ret = 1;
+	struct task_struct *t = ktest_task_create("ioctl", [&] { ret = f->f_op->unlocked_ioctl(f, cmd, arg); });
+	ktest_run_tasks();
+	for (unsigned long i = 0; i < max_ticks && !ktest_task_done(t); i++) {
+		if (each_tick)
+			each_tick();
+		ktest_tick(1);
+		ktest_run_tasks();
+	}
+	EXPECT_TRUE(ktest_task_done(t));
+	ktest_task_finish(t);
+	return ret;
+}
+
+TEST_F(tty_ioctl_test, a_break_is_held_for_its_duration)
+{
+	use_fake_ops();
+	fake.ops.break_ctl = fake_break;
+	struct {
+		unsigned long arg;
+		unsigned int ms;
+	} cases[] = {{3, 300}, {0, 250}};
+	for (auto &c : cases) {
+		fake.breaks.clear();
+		fake.break_at.clear();
+		EXPECT_EQ(ioctl_in_task(f, TCSBRKP, c.arg, 100), 0);
+		ASSERT_EQ(fake.breaks, (std::vector<int>{-1, 0})) << c.arg;
+		long held = (long)(fake.break_at[1] - fake.break_at[0]);
+		EXPECT_GE(held, (long)msecs_to_jiffies(c.ms)) << c.arg;
+		EXPECT_LE(held, (long)msecs_to_jiffies(c.ms) + 2) << c.arg;
+	}
+	fake.breaks.clear();
+	EXPECT_EQ(ioctl_in_task(f, TCSBRK, 1, 10), 0);
+	EXPECT_TRUE(fake.breaks.empty()) << "a non-zero argument only drains";
+}
+
+TEST_F(tty_ioctl_test, setting_modes_after_output_waits_for_the_drain)
+{
+	struct ktermios t = tty->termios;
+	t.c_lflag &= ~ECHO;
+	put_user_bytes(0, std::string((const char *)&t, sizeof(t)));
+	ktty.lines[0].pending_output = 10;
+	int ticks = 0;
+	EXPECT_EQ(ioctl_in_task(f, TCSETSW, (unsigned long)user(), 20,
+				[&] {
+					EXPECT_TRUE(tty->termios.c_lflag & ECHO) << "changed before the drain";
+					if (++ticks == 5) {
+						ktty.lines[0].pending_output = 0;
+						wake_up_interruptible(&tty->write_wait);
+					}
+				}),
+		  0);
+	EXPECT_EQ(ticks, 5);
+	EXPECT_FALSE(tty->termios.c_lflag & ECHO);
 }
 
 TEST_F(tty_ioctl_test, device_numbers_in_the_user_encoding)
