@@ -18,6 +18,9 @@
 #include <zelvo/jiffies.h>
 #include <zelvo/kdev_t.h>
 #include <zelvo/sched/signal.h>
+#include <zelvo/signal.h>
+#include <zelvo/syscalls.h>
+#include <zelvo/pid.h>
 
 namespace {
 
@@ -365,6 +368,109 @@ TEST_F(tty_ioctl_test, unknown_commands_end_at_the_discipline)
 {
 	EXPECT_EQ(ioctl(0x7fff, 0), -ENOTTY);
 	EXPECT_EQ(ioctl(TIOCGPGRP, (unsigned long)user()), -ENOTTY) << "not the controlling terminal";
+}
+
+} // namespace
+
+namespace {
+
+// A new session leader whose first open makes the line its controlling terminal.
+struct tty_jobctrl_test : tty_ioctl_test {
+	struct file *ctty = nullptr;
+
+	void lead_a_session_on_line_1()
+	{
+		ASSERT_GT(session_set(), 0);
+		ctty = open_line(1, O_RDWR);
+		ASSERT_FALSE(IS_ERR(ctty)) << PTR_ERR(ctty);
+		ASSERT_EQ(current->signal->tty, file_tty(ctty));
+	}
+	long cioctl(unsigned int cmd, long v)
+	{
+		put_user_bytes(0, std::string((const char *)&v, sizeof(int)));
+		return ctty->f_op->unlocked_ioctl(ctty, cmd, (unsigned long)user());
+	}
+	int cget(unsigned int cmd)
+	{
+		EXPECT_EQ(ctty->f_op->unlocked_ioctl(ctty, cmd, (unsigned long)user(64)), 0);
+		int v;
+		memcpy(&v, get_user_bytes(64, sizeof(v)).data(), sizeof(v));
+		return v;
+	}
+};
+
+bool other_go;
+DECLARE_WAIT_QUEUE_HEAD(other_wq);
+
+TEST_F(tty_jobctrl_test, the_foreground_group_can_only_move_within_the_session)
+{
+	// A group of another session, waiting until the test is done.
+	pid_t other = 0;
+	other_go = false;
+	struct task_struct *o = ktest_task_create("other", [&] {
+		other = (pid_t)session_set();
+		wait_event(other_wq, other_go);
+	});
+	ktest_run_tasks();
+	ASSERT_GT(other, 0);
+	ASSERT_TRUE(ktest_as_process([&] {
+		lead_a_session_on_line_1();
+		pid_t me = task_pid_vnr(current);
+		EXPECT_EQ(cget(TIOCGPGRP), me);
+		EXPECT_EQ(cget(TIOCGSID), me);
+		struct {
+			long pgrp;
+			long result;
+		} cases[] = {
+			{-1, -EINVAL},
+			{30000, -ESRCH},
+			{other, -EPERM},
+			{me, 0},
+		};
+		for (auto &c : cases)
+			EXPECT_EQ(cioctl(TIOCSPGRP, c.pgrp), c.result) << c.pgrp;
+		// Another line is not this session's terminal.
+		EXPECT_EQ(f->f_op->unlocked_ioctl(f, TIOCGPGRP, (unsigned long)user(64)), -ENOTTY);
+		fput(ctty);
+	}));
+	other_go = true;
+	wake_up(&other_wq);
+	ktest_task_finish(o);
+}
+
+TEST_F(tty_jobctrl_test, a_background_group_changing_modes)
+{
+	struct pid *boot_pgrp = task_pgrp(current);
+	ASSERT_TRUE(ktest_as_process([&] {
+		lead_a_session_on_line_1();
+		struct tty_struct *t = file_tty(ctty);
+		// Put the line's foreground elsewhere: this group is in the background now.
+		put_pid(t->pgrp);
+		t->pgrp = get_pid(boot_pgrp);
+		struct ktermios m = t->termios;
+		m.c_lflag &= ~ECHO;
+		put_user_bytes(0, std::string((const char *)&m, sizeof(m)));
+		auto set_modes = [&] { return ctty->f_op->unlocked_ioctl(ctty, TCSETS, (unsigned long)user()); };
+
+		// A lone session leader's group is orphaned: nobody could continue it.
+		EXPECT_EQ(set_modes(), -EIO);
+		EXPECT_TRUE(t->termios.c_lflag & ECHO);
+		EXPECT_EQ(tty_check_change_sig(t, SIGTTIN), -EIO);
+
+		// Ignoring SIGTTOU lets it change modes; ignoring SIGTTIN still refuses reads.
+		ASSERT_EQ(kernel_sigaction(SIGTTOU, SIGHANDLER_IGNORE), 0);
+		ASSERT_EQ(kernel_sigaction(SIGTTIN, SIGHANDLER_IGNORE), 0);
+		EXPECT_EQ(set_modes(), 0);
+		EXPECT_FALSE(t->termios.c_lflag & ECHO);
+		EXPECT_EQ(tty_check_change_sig(t, SIGTTIN), -EIO);
+		// TIOCSPGRP reports the refusal as not a terminal of ours.
+		ASSERT_EQ(kernel_sigaction(SIGTTOU, SIGHANDLER_DEFAULT), 0);
+		EXPECT_EQ(cioctl(TIOCSPGRP, task_pid_vnr(current)), -ENOTTY);
+
+		put_pid(t->pgrp);
+		t->pgrp = get_pid(task_pgrp(current));
+		fput(ctty);
+	}));
 }
 
 } // namespace
