@@ -15,6 +15,7 @@ void tty_exit_session_leader(int on_exit) { (void)on_exit; }
 #include <zelvo/uaccess.h>
 #include <zelvo/printk.h>
 #include <zelvo/errno.h>
+#include <zelvo/fs.h>
 #include <arch/uaccess.h>
 
 // A new session starts without a controlling terminal.
@@ -37,18 +38,20 @@ struct tty_struct *get_current_tty(void)
 }
 
 // A session leader without a controlling terminal acquires the first free
-// terminal it opens.
+// terminal it opens for reading: a write-only open cannot run job control.
 void tty_open_set_controlling(struct tty_struct *tty, struct file *filp)
 {
-	(void)filp;
 	struct task_struct *leader = current->group_leader;
 
 	spin_lock_irq(&current->sighand->siglock);
-	if (current->signal->session_leader && !current->signal->tty && !tty->session) {
+	if (current->signal->session_leader && !current->signal->tty && !tty->session &&
+	    (filp->f_mode & FMODE_READ)) {
+		spin_lock(&tty->ctrl_lock);
 		put_pid(tty->session);
 		put_pid(tty->pgrp);
 		tty->pgrp = get_pid(task_pgrp(leader));
 		tty->session = get_pid(task_session(leader));
+		spin_unlock(&tty->ctrl_lock);
 		current->signal->tty = tty_kref_get(tty);
 	}
 	spin_unlock_irq(&current->sighand->siglock);

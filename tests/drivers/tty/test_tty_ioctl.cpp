@@ -381,6 +381,10 @@ struct tty_jobctrl_test : tty_ioctl_test {
 	void lead_a_session_on_line_1()
 	{
 		ASSERT_GT(session_set(), 0);
+		struct file *wo = open_line(1, O_WRONLY);
+		ASSERT_FALSE(IS_ERR(wo)) << PTR_ERR(wo);
+		EXPECT_EQ(current->signal->tty, nullptr) << "a write-only open gives no control";
+		fput(wo);
 		ctty = open_line(1, O_RDWR);
 		ASSERT_FALSE(IS_ERR(ctty)) << PTR_ERR(ctty);
 		ASSERT_EQ(current->signal->tty, file_tty(ctty));
