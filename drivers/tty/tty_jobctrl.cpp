@@ -16,6 +16,7 @@ void tty_exit_session_leader(int on_exit) { (void)on_exit; }
 #include <zelvo/printk.h>
 #include <zelvo/errno.h>
 #include <zelvo/fs.h>
+#include <zelvo/capability.h>
 #include <arch/uaccess.h>
 
 // A new session starts without a controlling terminal.
@@ -37,23 +38,31 @@ struct tty_struct *get_current_tty(void)
 	return tty;
 }
 
+// The caller's session takes the terminal, its group in the foreground
+// (the caller's siglock held).
+static void tty_set_controlling(struct tty_struct *tty)
+{
+	struct task_struct *leader = current->group_leader;
+
+	spin_lock(&tty->ctrl_lock);
+	put_pid(tty->session);
+	put_pid(tty->pgrp);
+	tty->pgrp = get_pid(task_pgrp(leader));
+	tty->session = get_pid(task_session(leader));
+	spin_unlock(&tty->ctrl_lock);
+	struct tty_struct *old = current->signal->tty;
+	current->signal->tty = tty_kref_get(tty);
+	tty_kref_put(old);
+}
+
 // A session leader without a controlling terminal acquires the first free
 // terminal it opens for reading: a write-only open cannot run job control.
 void tty_open_set_controlling(struct tty_struct *tty, struct file *filp)
 {
-	struct task_struct *leader = current->group_leader;
-
 	spin_lock_irq(&current->sighand->siglock);
 	if (current->signal->session_leader && !current->signal->tty && !tty->session &&
-	    (filp->f_mode & FMODE_READ)) {
-		spin_lock(&tty->ctrl_lock);
-		put_pid(tty->session);
-		put_pid(tty->pgrp);
-		tty->pgrp = get_pid(task_pgrp(leader));
-		tty->session = get_pid(task_session(leader));
-		spin_unlock(&tty->ctrl_lock);
-		current->signal->tty = tty_kref_get(tty);
-	}
+	    (filp->f_mode & FMODE_READ))
+		tty_set_controlling(tty);
 	spin_unlock_irq(&current->sighand->siglock);
 }
 
@@ -208,13 +217,50 @@ static int tiocgsid(struct tty_struct *tty, struct tty_struct *real_tty, pid_t _
 	return copy_to_user(p, &sid, sizeof(sid)) ? -EFAULT : 0;
 }
 
+static int tiocsctty(struct tty_struct *tty, struct file *file, unsigned long arg)
+{
+	int ret = 0;
+
+	tty_lock(tty);
+	read_lock(&tasklist_lock);
+	if (current->signal->session_leader && task_session(current) == tty->session)
+		goto unlock;
+	if (!current->signal->session_leader || current->signal->tty) {
+		ret = -EPERM;
+		goto unlock;
+	}
+	if (tty->session) {
+		// Taking a line away from another session is the administrator's alone.
+		if (arg == 1 && capable(CAP_SYS_ADMIN)) {
+			read_unlock(&tasklist_lock);
+			session_clear_tty(tty->session);
+			read_lock(&tasklist_lock);
+		} else {
+			ret = -EPERM;
+			goto unlock;
+		}
+	}
+	if (!(file->f_mode & FMODE_READ) && !capable(CAP_SYS_ADMIN)) {
+		ret = -EPERM;
+		goto unlock;
+	}
+	spin_lock_irq(&current->sighand->siglock);
+	tty_set_controlling(tty);
+	spin_unlock_irq(&current->sighand->siglock);
+unlock:
+	read_unlock(&tasklist_lock);
+	tty_unlock(tty);
+	return ret;
+}
+
 int tty_jobctrl_ioctl(struct tty_struct *tty, struct tty_struct *real_tty, struct file *file, unsigned int cmd,
 		      unsigned long arg)
 {
 	void __user *p = (void __user *)arg;
 
-	(void)file;
 	switch (cmd) {
+	case TIOCSCTTY:
+		return tiocsctty(real_tty, file, arg);
 	case TIOCGPGRP:
 		return tiocgpgrp(tty, real_tty, (pid_t __user *)p);
 	case TIOCSPGRP:

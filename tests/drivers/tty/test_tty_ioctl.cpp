@@ -12,6 +12,7 @@
 #include "support/klog.h"
 #include "support/kfiles.h"
 #include "support/ktty_files.h"
+#include "support/kcred.h"
 #include <zelvo/tty.h>
 #include <zelvo/tty_driver.h>
 #include <zelvo/tty_buffer.h>
@@ -475,6 +476,46 @@ TEST_F(tty_jobctrl_test, a_background_group_changing_modes)
 		t->pgrp = get_pid(task_pgrp(current));
 		fput(ctty);
 	}));
+}
+
+bool holder_go;
+DECLARE_WAIT_QUEUE_HEAD(holder_wq);
+
+TEST_F(tty_jobctrl_test, only_the_administrator_steals_a_controlling_terminal)
+{
+	// One session holds line 1 as its controlling terminal and waits.
+	struct task_struct *holder_task = nullptr;
+	holder_go = false;
+	struct task_struct *h = ktest_task_create("holder", [&] {
+		holder_task = current;
+		lead_a_session_on_line_1();
+		wait_event(holder_wq, holder_go);
+		fput(ctty);
+	});
+	ktest_run_tasks();
+	ASSERT_NE(ctty, nullptr);
+	struct tty_struct *line = file_tty(ctty);
+	ASSERT_TRUE(ktest_as_process([&] {
+		ASSERT_GT(session_set(), 0);
+		struct file *mine = open_line(1, O_RDWR | O_NOCTTY);
+		ASSERT_FALSE(IS_ERR(mine));
+		auto sctty = [&](unsigned long arg) { return mine->f_op->unlocked_ioctl(mine, TIOCSCTTY, arg); };
+		EXPECT_EQ(sctty(0), -EPERM);
+		{
+			as_user u(1000, 1000, 0);
+			EXPECT_EQ(sctty(1), -EPERM);
+		}
+		EXPECT_EQ(holder_task->signal->tty, line);
+		EXPECT_EQ(sctty(1), 0);
+		EXPECT_EQ(current->signal->tty, line);
+		EXPECT_EQ(holder_task->signal->tty, nullptr) << "the old session lost it";
+		EXPECT_EQ(line->session, task_session(current));
+		EXPECT_EQ(sctty(0), 0) << "already ours";
+		fput(mine);
+	}));
+	holder_go = true;
+	wake_up(&holder_wq);
+	ktest_task_finish(h);
 }
 
 } // namespace
