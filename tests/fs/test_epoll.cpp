@@ -307,12 +307,7 @@ TEST_F(epoll_test, a_collector_sleeps_until_a_wake_up_or_its_time_out)
 			took = ktime_get() - t0;
 			current->files = own;
 		});
-		for (int n = 0; n < 10000 && !ktest_task_done(t); n++) {
-			ktest_run_tasks();
-			if (!ktest_task_done(t))
-				ASSERT_TRUE(ktest_idle_wait());
-		}
-		ASSERT_TRUE(ktest_task_done(t));
+		ASSERT_TRUE(ktest_run_until_done(t, 10000));
 		ktest_task_put(t);
 		EXPECT_EQ(res, c.result);
 		EXPECT_GE(took, c.min_ns);

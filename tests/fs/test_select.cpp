@@ -61,12 +61,7 @@ struct select_test : files_test {
 			took = ktime_get() - t0;
 			current->files = own;
 		});
-		for (int n = 0; n < 100000 && !ktest_task_done(t); n++) {
-			ktest_run_tasks();
-			if (!ktest_task_done(t))
-				EXPECT_TRUE(ktest_idle_wait());
-		}
-		EXPECT_TRUE(ktest_task_done(t));
+		EXPECT_TRUE(ktest_run_until_done(t));
 		ktest_task_put(t);
 		return took;
 	}

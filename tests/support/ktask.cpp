@@ -271,3 +271,14 @@ bool ktest_as_process(std::function<void()> body)
 	ktest_task_put(t);
 	return ran;
 }
+
+bool ktest_run_until_done(struct task_struct *t, int max_waits)
+{
+	for (int n = 0;; n++) {
+		ktest_run_tasks();
+		if (ktest_task_done(t))
+			return true;
+		if (n == max_waits || !ktest_idle_wait())
+			return false;
+	}
+}

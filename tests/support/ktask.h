@@ -71,6 +71,13 @@ bool ktest_as_process(std::function<void()> body);
 void ktest_run_tasks();
 
 /*
+ * From the boot task: runs the tasks, and while t has not ended lets the
+ * processor idle to the next timer interrupt; false when t has not ended
+ * after max_waits interrupts or when nothing is left that could wake it.
+ */
+bool ktest_run_until_done(struct task_struct *t, int max_waits = 100000);
+
+/*
  * The running task computes for ns: the clock moves on and each tick that
  * falls due in that time comes as the tick device's interrupt (jiffies,
  * timers, the scheduler tick), held while interrupts are disabled.

@@ -42,12 +42,7 @@ struct sched_attributes dl_attr(u64 runtime, u64 deadline, u64 period, u64 flags
 // Lets tasks run, and the clock move to the next timer while none can, until t has ended.
 void run_until_done(struct task_struct *t)
 {
-	for (int i = 0; i < 100000 && !ktest_task_done(t); i++) {
-		ktest_run_tasks();
-		if (!ktest_task_done(t))
-			ktest_idle_wait();
-	}
-	ASSERT_TRUE(ktest_task_done(t));
+	ASSERT_TRUE(ktest_run_until_done(t));
 }
 
 // Leaves the deadline policy and waits for its bandwidth to go (zero-lag time).

@@ -37,13 +37,7 @@ protected:
 	static void run_sleeping(std::function<void()> body)
 	{
 		struct task_struct *t = ktest_task_create("sleeper", std::move(body));
-		for (int n = 0; n < 100000; n++) {
-			ktest_run_tasks();
-			if (ktest_task_done(t))
-				break;
-			ASSERT_TRUE(ktest_idle_wait()) << "asleep with nothing to wake it";
-		}
-		ASSERT_TRUE(ktest_task_done(t));
+		ASSERT_TRUE(ktest_run_until_done(t)) << "asleep with nothing to wake it";
 		ktest_task_put(t);
 	}
 };
