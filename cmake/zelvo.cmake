@@ -10,6 +10,8 @@ set(ZELVO_INCLUDE_DIRS
   ${CMAKE_SOURCE_DIR}/include
   ${CMAKE_BINARY_DIR}/generated/include)
 
+file(RELATIVE_PATH _zelvo_tree_from_build ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR})
+string(REGEX REPLACE "/$" "" _zelvo_tree_from_build "${_zelvo_tree_from_build}")
 # Flags every kernel translation unit gets, in both trees: the one place the
 # kernel's C++ dialect is fixed.
 set(ZELVO_KERNEL_CXX_FLAGS
@@ -18,8 +20,11 @@ set(ZELVO_KERNEL_CXX_FLAGS
   -fno-strict-aliasing -fno-common -funsigned-char -fno-delete-null-pointer-checks
   -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers
   -Werror=return-type -Werror=implicit-fallthrough
-  # Bug-site records and messages name source files relative to the tree.
-  -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
+  # Bug-site records and messages name source files relative to the tree,
+  # whether the compiler is handed absolute paths or paths relative to the
+  # build folder (as a compiler cache with a base directory hands them).
+  -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=
+  -fmacro-prefix-map=${_zelvo_tree_from_build}/=)
 set(ZELVO_KERNEL_C_FLAGS
   -ffreestanding -fno-asynchronous-unwind-tables -fno-unwind-tables
   -fno-strict-aliasing -fno-common -funsigned-char)
