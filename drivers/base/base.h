@@ -41,8 +41,9 @@ struct class_private {
 
 extern struct kset *bus_kset;
 extern struct kset *class_kset;
-int buses_init(void);
-int classes_init(void);
+/* The "bus" and "system" sets, and the "class" set: 0 or -ENOMEM. */
+int bus_core_init(void);
+int class_core_init(void);
 /* The bus's /sys/bus/<bus>/devices directory's links (bus.cpp), done by device_add. */
 int bus_add_device_links(struct device *dev);
 void bus_remove_device_links(struct device *dev);

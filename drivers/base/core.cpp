@@ -355,10 +355,6 @@ int device_model_sets_init(void)
 	sysfs_dev_char_kobj = kobject_create_and_add("char", dev_kobj);
 	if (!sysfs_dev_char_kobj)
 		goto char_kobj_err;
-	if (buses_init() || classes_init())
-		return -ENOMEM;
-	// The platform bus and its root device, before any initcall adds a device to it.
-	platform_core_init();
 	return 0;
 
 char_kobj_err:
