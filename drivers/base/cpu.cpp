@@ -14,6 +14,7 @@
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
 #include <arch/cputable.h>
+#include "base.h"
 
 struct device *cpu_device_table[CPU_DEVICES];
 
@@ -109,31 +110,14 @@ int cpu_device_register(struct cpu *cpu, int num)
 	return 0;
 }
 
-static void cpu_child_release(struct device *dev) { kfree(dev); }
-
 struct device *cpu_device_create(struct device *parent, void *drvdata, const struct attribute_group **groups,
 				 const char *fmt, ...)
 {
-	struct device *dev = (struct device *)kzalloc(sizeof(*dev), GFP_KERNEL);
 	va_list args;
-	int error;
 
-	if (!dev)
-		return (struct device *)ERR_PTR(-ENOMEM);
-	device_initialize(dev);
-	dev->parent = parent;
-	dev->groups = groups;
-	dev->release = cpu_child_release;
-	dev_set_drvdata(dev, drvdata);
 	va_start(args, fmt);
-	error = kobject_set_name_vargs(&dev->kobj, fmt, args);
+	struct device *dev = device_create_groups_vargs(nullptr, parent, 0, drvdata, groups, fmt, args);
 	va_end(args);
-	if (!error)
-		error = device_add(dev);
-	if (error) {
-		put_device(dev);
-		return (struct device *)ERR_PTR(error);
-	}
 	return dev;
 }
 

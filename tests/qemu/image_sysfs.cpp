@@ -128,6 +128,15 @@ static bool sysfs_image_core_tree(void)
 		return false;
 	}
 	pr_info("test sysfs: cpu present %s\n", text);
+	ok = ok && !strcmp(text, "0");
+
+	// The topology files the hot-plug state's start step made for CPU 0.
+	n = image_sysfs_read("/sys/devices/system/cpu/cpu0/topology/core_cpus_list", text, sizeof(text));
+	if (n < 0) {
+		pr_info("test sysfs: cpu0 topology: %zd\n", n);
+		return false;
+	}
+	pr_info("test sysfs: cpu0 core_cpus_list %s\n", text);
 	return ok && !strcmp(text, "0");
 }
 
