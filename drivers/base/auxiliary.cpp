@@ -17,7 +17,7 @@ static int auxiliary_match_len(const char *name)
 	return dot ? (int)(dot - name) : -1;
 }
 
-static const struct auxiliary_device_id *auxiliary_find_id(const struct auxiliary_device_id *id,
+static const struct auxiliary_id_entry *auxiliary_find_id(const struct auxiliary_id_entry *id,
 							   const struct auxiliary_device *auxdev)
 {
 	const char *name = dev_name(&auxdev->dev);

@@ -16,13 +16,13 @@ struct auxiliary_device {
 };
 
 /* A table ends with an entry whose name is empty. */
-struct auxiliary_device_id {
+struct auxiliary_id_entry {
 	char name[AUXILIARY_NAME_SIZE];
 	unsigned long driver_data;
 };
 
 struct auxiliary_driver {
-	int (*probe)(struct auxiliary_device *auxdev, const struct auxiliary_device_id *id);
+	int (*probe)(struct auxiliary_device *auxdev, const struct auxiliary_id_entry *id);
 	void (*remove)(struct auxiliary_device *auxdev);
 	void (*shutdown)(struct auxiliary_device *auxdev);
 	int (*suspend)(struct auxiliary_device *auxdev);
@@ -30,7 +30,7 @@ struct auxiliary_driver {
 	/* The part after the module name; null: the driver is named after its module. */
 	const char *name;
 	struct device_driver driver;
-	const struct auxiliary_device_id *id_table;
+	const struct auxiliary_id_entry *id_table;
 };
 
 static inline struct auxiliary_device *to_auxiliary_dev(struct device *dev)

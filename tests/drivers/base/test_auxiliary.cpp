@@ -18,7 +18,7 @@ namespace {
 
 std::vector<std::string> events;
 
-int record_probe(struct auxiliary_device *auxdev, const struct auxiliary_device_id *id)
+int record_probe(struct auxiliary_device *auxdev, const struct auxiliary_id_entry *id)
 {
 	events.push_back(std::string("probe ") + dev_name(&auxdev->dev) + " as " + (id ? id->name : "(none)"));
 	return 0;
@@ -62,7 +62,7 @@ TEST_F(Auxiliary, a_device_matches_the_entry_of_its_name_without_the_id)
 		int matches;
 	} cases[] = {{"foo.bar", 1}, {"foo.ba", 0}, {"foo.bar.3", 0}, {"foo", 0}, {"oo.bar", 0}};
 	for (auto &c : cases) {
-		struct auxiliary_device_id table[2] = {};
+		struct auxiliary_id_entry table[2] = {};
 		strscpy(table[0].name, c.entry, sizeof(table[0].name));
 		struct auxiliary_driver drv = {};
 		drv.id_table = table;
@@ -72,7 +72,7 @@ TEST_F(Auxiliary, a_device_matches_the_entry_of_its_name_without_the_id)
 
 TEST_F(Auxiliary, a_driver_is_named_after_its_module_and_binds_by_its_table)
 {
-	static const struct auxiliary_device_id ids[] = {{"foo.ba", 1}, {"foo.bar", 2}, {}};
+	static const struct auxiliary_id_entry ids[] = {{"foo.ba", 1}, {"foo.bar", 2}, {}};
 	struct auxiliary_driver drv = {};
 	drv.probe = record_probe;
 	drv.remove = record_remove;
@@ -105,7 +105,7 @@ TEST_F(Auxiliary, a_driver_is_named_after_its_module_and_binds_by_its_table)
 
 TEST_F(Auxiliary, a_driver_without_probe_or_table_is_refused_with_a_warning)
 {
-	static const struct auxiliary_device_id ids[] = {{"foo.bar", 0}, {}};
+	static const struct auxiliary_id_entry ids[] = {{"foo.bar", 0}, {}};
 	struct auxiliary_driver no_table = {}, no_probe = {};
 	no_table.probe = record_probe;
 	no_probe.id_table = ids;
