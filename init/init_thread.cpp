@@ -119,10 +119,9 @@ void init_thread_prepare(void)
 	vmstat_init_boot();
 	rcu_tasks_trace_start_up();
 
-	// The device model's sets (/sys/devices, /sys/dev, /sys/bus, /sys/class)
-	// before any initcall registers a bus, class or device.
-	if (device_model_sets_init())
-		panic("%s: the device model's sysfs sets could not be made\n", __func__);
+	// The device model's fixed /sys tree and core buses before any
+	// initcall registers a bus, class or device.
+	device_model_init();
 
 	for (initcall_entry_t *fn = initcall_early_start; fn < initcall_level_table[0]; fn++)
 		do_one_initcall(*fn);

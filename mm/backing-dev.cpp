@@ -432,12 +432,24 @@ int __init cgwb_init(void)
 }
 subsys_initcall(cgwb_init);
 
+int noop_backing_dev_init(void)
+{
+	static bool done;
+
+	// The device model's start-up sets it up first; later callers find it ready.
+	if (done)
+		return 0;
+	// Its capabilities stay 0: nothing on it is ever written back.
+	int err = bdi_setup(&noop_backing_dev_info);
+	done = !err;
+	return err;
+}
+
 int __init default_bdi_init(void)
 {
 	bdi_wq = alloc_workqueue("writeback", WQF_UNBOUND | WQ_MEM_RECLAIM | WQF_SYSFS, 0);
 	if (!bdi_wq)
 		return -ENOMEM;
-	// Its capabilities stay 0: nothing on it is ever written back.
-	return bdi_setup(&noop_backing_dev_info);
+	return noop_backing_dev_init();
 }
 subsys_initcall(default_bdi_init);

@@ -41,8 +41,13 @@ struct class_private {
 
 extern struct kset *bus_kset;
 extern struct kset *class_kset;
-int buses_init(void);
-int classes_init(void);
+/* A device of the core's own (freed by its release), added: the device or an error pointer. */
+struct device *device_create_groups_vargs(struct device_class *cls, struct device *parent, dev_t devt,
+					  void *drvdata, const struct attribute_group **groups, const char *fmt,
+					  va_list args);
+/* The "bus" and "system" sets, and the "class" set: 0 or -ENOMEM. */
+int bus_core_init(void);
+int class_core_init(void);
 /* The bus's /sys/bus/<bus>/devices directory's links (bus.cpp), done by device_add. */
 int bus_add_device_links(struct device *dev);
 void bus_remove_device_links(struct device *dev);

@@ -144,12 +144,13 @@ static struct kobj_attribute bus_attr_drivers_probe = __ATTR_WO(drivers_probe);
 static int bus_uevent_filter(const struct kobject *kobj) { return kobj->kset == bus_kset; }
 static const struct kset_uevent_ops bus_uevent_ops = {.filter = bus_uevent_filter};
 
-int buses_init(void)
+int bus_core_init(void)
 {
 	bus_kset = kset_create_and_add("bus", &bus_uevent_ops, nullptr);
 	if (!bus_kset)
 		return -ENOMEM;
-	system_kset = kset_create_and_add("system", nullptr, &devices_kset->kobj);
+	// /sys/devices/system needs /sys/devices.
+	system_kset = devices_kset ? kset_create_and_add("system", nullptr, &devices_kset->kobj) : nullptr;
 	if (!system_kset) {
 		kset_unregister(bus_kset);
 		bus_kset = nullptr;

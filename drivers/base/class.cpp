@@ -75,7 +75,7 @@ void class_device_del(struct device_class *cls, struct device *dev)
 
 struct kset *class_kset;
 
-int classes_init(void)
+int class_core_init(void)
 {
 	class_kset = kset_create_and_add("class", nullptr, nullptr);
 	return class_kset ? 0 : -ENOMEM;

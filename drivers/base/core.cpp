@@ -355,10 +355,6 @@ int device_model_sets_init(void)
 	sysfs_dev_char_kobj = kobject_create_and_add("char", dev_kobj);
 	if (!sysfs_dev_char_kobj)
 		goto char_kobj_err;
-	if (buses_init() || classes_init())
-		return -ENOMEM;
-	// The platform bus and its root device, before any initcall adds a device to it.
-	platform_core_init();
 	return 0;
 
 char_kobj_err:
@@ -783,9 +779,9 @@ void device_shutdown(void)
 // Class devices made on a driver's behalf: the record is the core's own.
 static void device_create_release(struct device *dev) { kfree(dev); }
 
-static struct device *device_create_groups_vargs(struct device_class *cls, struct device *parent, dev_t devt,
-						 void *drvdata, const struct attribute_group **groups,
-						 const char *fmt, va_list args)
+struct device *device_create_groups_vargs(struct device_class *cls, struct device *parent, dev_t devt,
+					  void *drvdata, const struct attribute_group **groups, const char *fmt,
+					  va_list args)
 {
 	struct device *dev = (struct device *)kzalloc(sizeof(*dev), GFP_KERNEL);
 	int retval;

@@ -40,6 +40,8 @@ extern spinlock_t bdi_lock;
 struct backing_dev_info *bdi_alloc(int node_id);
 /* Sets up a device record in place: 0 or -ENOMEM. */
 int bdi_setup(struct backing_dev_info *bdi);
+/* Sets up the no-op device once: 0 or -ENOMEM. */
+int noop_backing_dev_init(void);
 __attribute__((format(printf, 2, 3))) int bdi_register(struct backing_dev_info *bdi, const char *fmt, ...);
 int bdi_register_formatted(struct backing_dev_info *bdi, const char *fmt, va_list args);
 /* Records owner and holds a reference on it until unregistration. */

@@ -48,6 +48,9 @@ struct bus_type {
 	void (*shutdown)(struct device *dev);
 	/* Files of every device on the bus. */
 	const struct attribute_group **dev_groups;
+	/* Bring a device back into use, or take it out of use: 0 or a negative error. */
+	int (*online)(struct device *dev);
+	int (*offline)(struct device *dev);
 };
 
 /* A driver's system sleep callbacks: 0, or a negative error that aborts the suspend. */
@@ -71,6 +74,9 @@ struct device_driver {
 	bool suppress_bind_attrs;
 	/* How the driver wants to be probed (enum probe_type). */
 	int probe_type;
+	/* The module that holds the driver's code and its name. */
+	struct module *owner;
+	const char *mod_name;
 };
 
 enum probe_type {
@@ -138,6 +144,9 @@ struct device {
 	struct device_class *dev_class;
 	const struct attribute_group **groups;
 	struct mutex mutex;
+	/* The device may never be taken offline; it is offline now. */
+	bool offline_disabled;
+	bool offline;
 };
 
 static inline void device_set_wakeup_capable(struct device *dev, bool capable)
@@ -473,8 +482,14 @@ static inline void device_unlock(struct device *dev) { mutex_unlock(&dev->mutex)
 extern struct kset *devices_kset;
 extern struct kobject *sysfs_dev_char_kobj;
 extern struct kobject *sysfs_dev_block_kobj;
-/* Makes those, and /sys/bus and /sys/class: 0 or -ENOMEM. */
+/* Makes those: 0 or -ENOMEM. */
 int device_model_sets_init(void);
+/*
+ * The device model's fixed sysfs tree and core buses, once before any
+ * initcall (drivers/base/init.cpp): each step runs whatever the earlier
+ * ones gave.
+ */
+void device_model_init(void);
 /* /sys/devices/virtual, made on first use; null when that fails. */
 struct kobject *device_virtual_dir(void);
 /* fn on each child device, in order, until it returns non-zero (which is returned). */

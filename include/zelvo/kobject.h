@@ -159,3 +159,7 @@ extern u64 uevent_seqnum;
 /* /sys/kernel (kernel/ksysfs.cpp), null until the core start-up level. */
 extern struct kobject *kernel_kobj;
 int kernel_sysfs_init(void);
+/* /sys/firmware (drivers/base/init.cpp), null until the device model starts. */
+extern struct kobject *firmware_kobj;
+/* Makes it: 0 or -ENOMEM. */
+int firmware_kobj_init(void);

@@ -275,6 +275,9 @@ struct device_node *of_find_next_cache_node(const struct device_node *np);
 
 #define for_each_of_cpu_node(cpu) for (cpu = of_get_next_cpu_node(nullptr); cpu; cpu = of_get_next_cpu_node(cpu))
 
+/* The device-tree core's start-up (drivers/of/kobj.cpp): /sys/firmware/devicetree. */
+int of_core_init(void);
+
 /* Run-time property edits. */
 int of_add_property(struct device_node *np, struct property *prop);
 int of_remove_property(struct device_node *np, struct property *prop);

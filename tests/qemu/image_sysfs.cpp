@@ -2,7 +2,8 @@
 // registered the "sysfs" type; the init thread makes /sys on the root file
 // system, mounts a sysfs instance with vfs_kern_mount and attaches it
 // there (as mounting will once the mount call exists), gives a test object
-// a directory with one attribute, and reads that file by its path.
+// a directory with one attribute, and reads that file by its path; then
+// it finds the core buses and CPU 0 that the device model's start-up made.
 #include <zelvo/init.h>
 #include <zelvo/fs.h>
 #include <zelvo/fs_struct.h>
@@ -17,6 +18,7 @@
 #include <zelvo/sched.h>
 #include <zelvo/stat.h>
 #include <zelvo/string.h>
+#include <zelvo/sprintf.h>
 #include <zelvo/err.h>
 #include <uapi/fcntl.h>
 #include "../../fs/mount.h"
@@ -92,6 +94,52 @@ static void sysfs_image_attach(struct vfsmount *m, struct dentry *where)
 	unlock_mount_hash();
 }
 
+// What the device model's start-up made before any initcall: the core
+// buses, and the processor subsystem with CPU 0 in it.
+static bool sysfs_image_core_tree(void)
+{
+	static const char *const buses[] = {"platform", "auxiliary", "cpu", "container"};
+	char path[64], text[16];
+	struct path p;
+	bool ok = true;
+
+	for (const char *bus : buses) {
+		snprintf(path, sizeof(path), "/sys/bus/%s", bus);
+		int err = kern_path(path, WALK_FOLLOW, &p);
+		if (err) {
+			pr_info("test sysfs: %s: %d\n", path, err);
+			ok = false;
+			continue;
+		}
+		path_put(&p);
+	}
+	if (ok)
+		pr_info("test sysfs: core buses present\n");
+
+	int err = kern_path("/sys/devices/system/cpu/cpu0", WALK_FOLLOW, &p);
+	if (err) {
+		pr_info("test sysfs: /sys/devices/system/cpu/cpu0: %d\n", err);
+		return false;
+	}
+	path_put(&p);
+	ssize_t n = image_sysfs_read("/sys/devices/system/cpu/present", text, sizeof(text));
+	if (n < 0) {
+		pr_info("test sysfs: /sys/devices/system/cpu/present: %zd\n", n);
+		return false;
+	}
+	pr_info("test sysfs: cpu present %s\n", text);
+	ok = ok && !strcmp(text, "0");
+
+	// The topology files the hot-plug state's start step made for CPU 0.
+	n = image_sysfs_read("/sys/devices/system/cpu/cpu0/topology/core_cpus_list", text, sizeof(text));
+	if (n < 0) {
+		pr_info("test sysfs: cpu0 topology: %zd\n", n);
+		return false;
+	}
+	pr_info("test sysfs: cpu0 core_cpus_list %s\n", text);
+	return ok && !strcmp(text, "0");
+}
+
 static int sysfs_image_run(void)
 {
 	struct file_system_type *type = get_fs_type("sysfs");
@@ -160,6 +208,7 @@ static int sysfs_image_run(void)
 		pr_info("test sysfs: /sys/image/hello reads %zd bytes: \"%s\"\n", n, text);
 		ok = ok && !strcmp(text, "hello from image");
 	}
+	ok = sysfs_image_core_tree() && ok;
 out:
 	pr_info("test sysfs: %s\n", ok ? "PASSED" : "FAILED");
 	return 0;

@@ -751,11 +751,14 @@ zelvo_qemu_test(NAME mounts_rootdev IMAGE image_mounts BOOTARGS "console=ttyS0,1
 
 # Sysfs on /sys: the type start-up registered mounts (vfs_kern_mount) and is
 # attached on a /sys the root file system makes; a test object's attribute
-# reads through the path walk.
+# reads through the path walk; the core buses and CPU 0 are there.
 zelvo_test_image(NAME image_sysfs SOURCES ${CMAKE_SOURCE_DIR}/tests/qemu/image_sysfs.cpp)
 zelvo_qemu_test(NAME sysfs IMAGE image_sysfs
   EXPECT "test sysfs: /sys is a sysfs mount, magic 0x62656572"
     "test sysfs: /sys/image/hello reads 17 bytes: \"hello from image\""
+    "test sysfs: core buses present"
+    "test sysfs: cpu present 0"
+    "test sysfs: cpu0 core_cpus_list 0"
     "test sysfs: PASSED"
     ${ZELVO_BOOT_END}
   EXIT 0 TIMEOUT 60)

@@ -8,6 +8,8 @@
 #include <zelvo/kernel.h>
 #include <zelvo/of.h>
 #include <zelvo/sysctl.h>
+#include <zelvo/cpu.h>
+#include <zelvo/printk.h>
 #include <arch/reg.h>
 #include <arch/time.h>
 
@@ -58,6 +60,20 @@ int powersave_nap_sysctl_init(void)
 	return 0;
 }
 device_initcall(powersave_nap_sysctl_init);
+
+// The processor's device record.
+static struct cpu cpu_devices[CPU_DEVICES];
+
+// Processor 0 under /sys/devices/system/cpu.
+int cpu_topology_init(void)
+{
+	int err = cpu_device_register(&cpu_devices[0], 0);
+
+	if (err)
+		pr_warn("cpu0: device registration failed: %d\n", err);
+	return 0;
+}
+subsys_initcall(cpu_topology_init);
 
 int cpu_freq_property_read(const char *name, int cells, unsigned long *out)
 {

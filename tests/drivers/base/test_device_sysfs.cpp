@@ -5,6 +5,7 @@
 #include "support/kboot.h"
 #include "support/kfs.h"
 #include "support/klog.h"
+#include "support/ksysfs.h"
 
 #include <zelvo/device.h>
 #include <zelvo/kernfs.h>
@@ -43,53 +44,14 @@ protected:
 	static void SetUpTestSuite()
 	{
 		ktest_vfs_boot();
-		ASSERT_EQ(device_model_sets_init(), 0);
+		device_model_init();
 		ASSERT_EQ(bus_register(&sbus), 0);
 	}
 	void SetUp() override { events.clear(); }
 
-	// The node at a path below /sys, links followed; null when absent.
-	static struct kernfs_node *node(const char *path)
-	{
-		struct kernfs_node *kn = sysfs_root_node;
-		std::string rest = path;
-		size_t at = 0;
-
-		while (kn && at < rest.size()) {
-			size_t slash = rest.find('/', at);
-			std::string part = rest.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
-			at = slash == std::string::npos ? rest.size() : slash + 1;
-			if (part.empty())
-				continue;
-			struct kernfs_node *next = kernfs_find_and_get_ns(kn, part.c_str(), nullptr);
-			if (next)
-				kernfs_put(next);
-			kn = next;
-			while (kn && kernfs_type(kn) == KERNFS_NODE_LINK)
-				kn = kn->symlink.target;
-		}
-		return kn;
-	}
-	static std::string read(const char *path)
-	{
-		struct kernfs_node *kn = node(path);
-		if (!kn || kernfs_type(kn) != KERNFS_NODE_FILE)
-			return "(none)";
-		struct kobject *k = (struct kobject *)kn->parent->priv;
-		char *page = (char *)kzalloc(4096, GFP_KERNEL);
-		ssize_t n = k->ktype->sysfs_ops->show(k, (struct attribute *)kn->priv, page);
-		std::string s = n < 0 ? "error " + std::to_string(n) : std::string(page, (size_t)n);
-		kfree(page);
-		return s;
-	}
-	static ssize_t write(const char *path, const char *text)
-	{
-		struct kernfs_node *kn = node(path);
-		if (!kn || kernfs_type(kn) != KERNFS_NODE_FILE)
-			return -ENOENT;
-		struct kobject *k = (struct kobject *)kn->parent->priv;
-		return k->ktype->sysfs_ops->store(k, (struct attribute *)kn->priv, text, strlen(text));
-	}
+	static struct kernfs_node *node(const char *path) { return ksysfs_node(path); }
+	static std::string read(const char *path) { return ksysfs_read(path); }
+	static ssize_t write(const char *path, const char *text) { return ksysfs_write(path, text); }
 	static void make(struct device *dev, const char *name)
 	{
 		device_initialize(dev);

@@ -59,7 +59,7 @@ struct hw_random : files_test {
 		files_test::SetUpTestSuite();
 		proc_test_boot();
 		ktest_workers_boot();
-		ASSERT_EQ(device_model_sets_init(), 0);
+		device_model_init();
 		ASSERT_EQ(misc_dev_init(), 0);
 		ASSERT_EQ(hwrng_modinit(), 0);
 	}

@@ -26,7 +26,7 @@ struct mem_dev : files_test {
 	static void SetUpTestSuite()
 	{
 		files_test::SetUpTestSuite();
-		ASSERT_EQ(device_model_sets_init(), 0);
+		device_model_init();
 		ASSERT_EQ(memdev_chr_dev_init(), 0);
 		// The window's base is a host address the test owns; the model answers for all 64 KiB.
 		isa_io_base = (unsigned long)io_space_window;

@@ -43,7 +43,7 @@ struct misc_dev : files_test {
 	{
 		files_test::SetUpTestSuite();
 		proc_test_boot();
-		ASSERT_EQ(device_model_sets_init(), 0);
+		device_model_init();
 		ASSERT_EQ(misc_dev_init(), 0);
 	}
 	void SetUp() override

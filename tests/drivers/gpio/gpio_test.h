@@ -53,7 +53,7 @@ protected:
 		// Chips are devices in sysfs and their firmware nodes have directories.
 		if (!devices_kset) {
 			ktest_vfs_boot();
-			ASSERT_EQ(device_model_sets_init(), 0);
+			device_model_init();
 			ASSERT_EQ(software_node_init(), 0);
 		}
 		ktest_boot_irq();

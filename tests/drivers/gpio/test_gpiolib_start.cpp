@@ -17,7 +17,7 @@ namespace {
 TEST(GpioStart, chips_registered_before_start_are_published_by_it)
 {
 	ktest_vfs_boot();
-	ASSERT_EQ(device_model_sets_init(), 0);
+	device_model_init();
 	ktest_boot_irq();
 	KlogCapture log;
 	fake_gpio early("early", 8);
