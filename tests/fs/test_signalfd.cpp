@@ -76,24 +76,6 @@ struct signalfd_test : files_test {
 		std::string s = get_user_bytes(BUF + off, 8);
 		return be64_to_cpu(*(const __be64 *)s.data());
 	}
-	static std::string fdinfo(int fd)
-	{
-		struct file *f = fget((unsigned int)fd);
-		char buf[128] = {};
-		struct seq_file m = {};
-		m.buf = buf;
-		m.size = sizeof(buf);
-		f->f_op->show_fdinfo(&m, f);
-		fput(f);
-		return std::string(buf, m.count);
-	}
-	static __poll_t poll_mask(int fd)
-	{
-		struct file *f = fget((unsigned int)fd);
-		__poll_t m = vfs_poll(f, nullptr);
-		fput(f);
-		return m;
-	}
 };
 
 } // namespace
@@ -120,20 +102,20 @@ TEST_F(signalfd_test, creation_checks_size_flags_and_descriptor)
 	// The plain call is the same with no flags.
 	int plainfd = (int)ksyscall(sys_signalfd, (unsigned long)-1, HOST_USER_START + MASK, 8);
 	ASSERT_GE(plainfd, 0);
-	EXPECT_EQ(fdinfo(plainfd), "sigmask:\t0000000000000200\n");
+	EXPECT_EQ(fdinfo_text(plainfd), "sigmask:\t0000000000000200\n");
 }
 
 TEST_F(signalfd_test, kill_and_stop_are_never_in_the_set)
 {
 	int fd = (int)sfd4(-1, ~0ULL, SFD_NONBLOCK);
 	ASSERT_GE(fd, 0);
-	EXPECT_EQ(fdinfo(fd), "sigmask:\tfffffffffffbfeff\n");
+	EXPECT_EQ(fdinfo_text(fd), "sigmask:\tfffffffffffbfeff\n");
 	// Both pending: neither is readable nor makes the file readable.
 	spin_lock_irq(&current->sighand->siglock);
 	sigset_add(&current->pending.signal, SIGKILL);
 	sigset_add(&current->signal->shared_pending.signal, SIGSTOP);
 	spin_unlock_irq(&current->sighand->siglock);
-	EXPECT_EQ(poll_mask(fd), 0U);
+	EXPECT_EQ(poll_now(fd), 0U);
 	EXPECT_EQ(rd(fd, 128), -EAGAIN);
 	EXPECT_TRUE(sigset_has(&current->pending.signal, SIGKILL));
 	EXPECT_TRUE(sigset_has(&current->signal->shared_pending.signal, SIGSTOP));
@@ -144,9 +126,9 @@ TEST_F(signalfd_test, a_read_takes_whole_records_and_leaves_the_rest_pending)
 	int fd = (int)sfd4(-1, bit(SIGUSR1) | bit(SIGUSR2) | bit(SIGRT2), SFD_NONBLOCK);
 	ASSERT_GE(fd, 0);
 	EXPECT_EQ(rd(fd, 128), -EAGAIN);
-	EXPECT_EQ(poll_mask(fd), 0U);
+	EXPECT_EQ(poll_now(fd), 0U);
 	queue(current, SIGWINCH);  // blocked but not asked for
-	EXPECT_EQ(poll_mask(fd), 0U);
+	EXPECT_EQ(poll_now(fd), 0U);
 	queue(current, SIGRT2, SI_QUEUE, 7);
 	queue(current, SIGUSR2);
 	// Shared with the group: read after the task's own.
@@ -154,7 +136,7 @@ TEST_F(signalfd_test, a_read_takes_whole_records_and_leaves_the_rest_pending)
 	info.si_signo = SIGUSR1;
 	info.si_code = SI_USER;
 	ASSERT_EQ(task_send_signal(SIGUSR1, &info, current, PIDTYPE_TGID), 0);
-	EXPECT_EQ(poll_mask(fd), (__poll_t)EPOLLIN);
+	EXPECT_EQ(poll_now(fd), (__poll_t)EPOLLIN);
 
 	EXPECT_EQ(rd(fd, 127), -EINVAL);
 	EXPECT_EQ(rd(fd, 300), 256);
@@ -252,7 +234,7 @@ TEST_F(signalfd_test, signalfd4_on_its_own_descriptor_changes_only_the_mask)
 	int fd = (int)sfd4(-1, bit(SIGUSR1), 0);
 	ASSERT_GE(fd, 0);
 	EXPECT_EQ(sfd4(fd, bit(SIGUSR2) | bit(SIGKILL), SFD_NONBLOCK | SFD_CLOEXEC), fd);
-	EXPECT_EQ(fdinfo(fd), "sigmask:\t0000000000000800\n");
+	EXPECT_EQ(fdinfo_text(fd), "sigmask:\t0000000000000800\n");
 	struct file *f = fget((unsigned int)fd);
 	EXPECT_FALSE(f->f_flags & O_NONBLOCK);
 	fput(f);

@@ -46,16 +46,15 @@ struct timerfd_test : files_test {
 		return (int)ksyscall(sys_timerfd_create, (unsigned long)clockid, (unsigned long)flags);
 	}
 	// The 32-bit itimerspec: interval then value, seconds and nanoseconds, in the processor's order.
-	static std::string spec32(s64 value_ns, s64 interval_ns = 0)
-	{
-		s32 w[4] = {(s32)(interval_ns / NSEC_PER_SEC), (s32)(interval_ns % NSEC_PER_SEC),
-			    (s32)(value_ns / NSEC_PER_SEC), (s32)(value_ns % NSEC_PER_SEC)};
-		return std::string((const char *)w, 16);
-	}
 	static std::string raw32(s32 isec, s32 insec, s32 vsec, s32 vnsec)
 	{
 		s32 w[4] = {isec, insec, vsec, vnsec};
 		return std::string((const char *)w, 16);
+	}
+	static std::string spec32(s64 value_ns, s64 interval_ns = 0)
+	{
+		return raw32((s32)(interval_ns / NSEC_PER_SEC), (s32)(interval_ns % NSEC_PER_SEC),
+			     (s32)(value_ns / NSEC_PER_SEC), (s32)(value_ns % NSEC_PER_SEC));
 	}
 	static std::string spec64(s64 value_sec, s64 value_nsec, s64 interval_sec = 0, s64 interval_nsec = 0)
 	{
@@ -93,24 +92,6 @@ struct timerfd_test : files_test {
 		*res = ksyscall(sys_read, (unsigned long)fd, HOST_USER_START + BUF, len);
 		std::string s = get_user_bytes(BUF, 8);
 		return be64_to_cpu(*(const __be64 *)s.data());
-	}
-	static std::string fdinfo(int fd)
-	{
-		struct file *f = fget((unsigned int)fd);
-		char buf[256] = {};
-		struct seq_file m = {};
-		m.buf = buf;
-		m.size = sizeof(buf);
-		f->f_op->show_fdinfo(&m, f);
-		fput(f);
-		return std::string(buf, m.count);
-	}
-	static __poll_t poll_mask(int fd)
-	{
-		struct file *f = fget((unsigned int)fd);
-		__poll_t m = vfs_poll(f, nullptr);
-		fput(f);
-		return m;
 	}
 	static void set_wall_clock_ahead(s64 ns)
 	{
@@ -179,7 +160,7 @@ TEST_F(timerfd_test, creation_and_setting_refuse_what_they_must)
 	EXPECT_STREQ(f->f_path.dentry->d_op->d_dname(f->f_path.dentry, buf, sizeof(buf)), "anon_inode:[timerfd]");
 	EXPECT_EQ(f->f_flags & (O_ACCMODE | O_NONBLOCK), (unsigned int)(O_RDWR | O_NONBLOCK));
 	fput(f);
-	EXPECT_EQ(fdinfo(fd), "clockid: 1\nticks: 0\nsettime flags: 00\nit_value: (0, 0)\nit_interval: (0, 0)\n");
+	EXPECT_EQ(fdinfo_text(fd), "clockid: 1\nticks: 0\nsettime flags: 00\nit_value: (0, 0)\nit_interval: (0, 0)\n");
 }
 
 TEST_F(timerfd_test, periods_missed_while_unread_are_counted_and_the_timer_goes_on)
@@ -189,9 +170,9 @@ TEST_F(timerfd_test, periods_missed_while_unread_are_counted_and_the_timer_goes_
 		int fd = create(clock);
 		ASSERT_GE(fd, 0);
 		ASSERT_EQ(settime(fd, 0, 10 * MS, 10 * MS), 0);
-		EXPECT_EQ(poll_mask(fd), 0U);
+		EXPECT_EQ(poll_now(fd), 0U);
 		ktest_clock_advance_ns(1005 * MS);
-		EXPECT_EQ(poll_mask(fd), (__poll_t)EPOLLIN);
+		EXPECT_EQ(poll_now(fd), (__poll_t)EPOLLIN);
 		long res;
 		EXPECT_EQ(rd(fd, &res), 100U);
 		EXPECT_EQ(res, 8);
@@ -212,7 +193,7 @@ TEST_F(timerfd_test, gettime_reports_the_time_left_and_catches_up_a_fired_period
 	EXPECT_EQ(gettime(fd), std::make_pair(20 * MS, 20 * MS));
 	ktest_clock_advance_ns(40 * MS);
 	EXPECT_EQ(gettime(fd), std::make_pair(20 * MS, 20 * MS)) << "fired at 50, a period at 70, next at 90";
-	std::string info = fdinfo(fd);
+	std::string info = fdinfo_text(fd);
 	EXPECT_NE(info.find("ticks: 2\nsettime flags: 00\nit_value: (0, 20000000)\nit_interval: (0, 20000000)\n"),
 		  std::string::npos)
 		<< info;
@@ -231,16 +212,16 @@ TEST_F(timerfd_test, a_zero_value_disarms_and_hands_back_the_old_setting)
 	long res;
 	rd(fd, &res);
 	EXPECT_EQ(res, -EAGAIN);
-	EXPECT_EQ(poll_mask(fd), 0U);
+	EXPECT_EQ(poll_now(fd), 0U);
 	EXPECT_EQ(gettime(fd), std::make_pair((s64)0, (s64)0));
 
 	// Rearmed, fired and never read: setting again drops the count.
 	ASSERT_EQ(settime(fd, 0, 5 * MS), 0);
 	ktest_clock_advance_ns(6 * MS);
-	EXPECT_EQ(poll_mask(fd), (__poll_t)EPOLLIN);
+	EXPECT_EQ(poll_now(fd), (__poll_t)EPOLLIN);
 	ASSERT_EQ(settime(fd, 0, 0, 0, true), 0);
 	EXPECT_EQ(spec_at(OLD), std::make_pair((s64)0, (s64)0));
-	EXPECT_EQ(poll_mask(fd), 0U);
+	EXPECT_EQ(poll_now(fd), 0U);
 }
 
 TEST_F(timerfd_test, both_formats_and_the_largest_time)
@@ -274,7 +255,7 @@ TEST_F(timerfd_test, a_wall_clock_set_cancels_the_timers_that_asked)
 	ASSERT_GE(fd, 0);
 	s64 due = wall_ns() + 10000 * MS;
 	ASSERT_EQ(settime(fd, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, due), 0);
-	EXPECT_NE(fdinfo(fd).find("settime flags: 03\n"), std::string::npos);
+	EXPECT_NE(fdinfo_text(fd).find("settime flags: 03\n"), std::string::npos);
 
 	struct files_struct *files = current->files;
 	std::vector<long> results;
@@ -303,7 +284,7 @@ TEST_F(timerfd_test, a_wall_clock_set_cancels_the_timers_that_asked)
 	// A set with nobody reading: the next setting reports it and is armed all the same.
 	ASSERT_EQ(settime(fd, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, wall_ns() + 5000 * MS), 0);
 	set_wall_clock_ahead(100 * MS);
-	EXPECT_EQ(poll_mask(fd), (__poll_t)EPOLLIN);
+	EXPECT_EQ(poll_now(fd), (__poll_t)EPOLLIN);
 	EXPECT_EQ(settime(fd, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, wall_ns() + 5000 * MS), -ECANCELED);
 	EXPECT_NEAR((double)gettime(fd).first, 5000.0 * MS, (double)MS);
 	EXPECT_EQ(settime(fd, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, wall_ns() + 5000 * MS), 0) << "once";
@@ -321,7 +302,7 @@ TEST_F(timerfd_test, a_wall_clock_set_cancels_the_timers_that_asked)
 		SCOPED_TRACE(c.fd);
 		ASSERT_EQ(settime(c.fd, c.flags, c.value), 0);
 		set_wall_clock_ahead(100 * MS);
-		EXPECT_EQ(poll_mask(c.fd), 0U);
+		EXPECT_EQ(poll_now(c.fd), 0U);
 		EXPECT_EQ(settime(c.fd, c.flags, c.value), 0);
 	}
 	// Closed, it is off the list before the next set walks it.
