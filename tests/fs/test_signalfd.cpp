@@ -248,32 +248,47 @@ TEST_F(signalfd_test, signalfd4_on_its_own_descriptor_changes_only_the_mask)
 
 TEST_F(signalfd_test, a_blocking_read_sleeps_for_the_readers_own_signal)
 {
-	int fd = (int)sfd4(-1, bit(SIGUSR1) | bit(SIGUSR2), 0);
+	int fd = (int)sfd4(-1, bit(SIGUSR1), 0);
 	ASSERT_GE(fd, 0);
 	// The boot task's own signal is not the reader's.
-	queue(current, SIGUSR2);
+	queue(current, SIGUSR1);
 	struct files_struct *files = current->files;
-	long res = 0;
-	u32 signo = 0;
-	struct task_struct *t = ktest_task_create("reader", [&] {
-		current->flags &= ~TASKF_KTHREAD;
-		sigset_add(&current->blocked, SIGUSR1);
-		struct files_struct *own = current->files;
-		current->files = files;
-		res = rd(fd, 384);
-		signo = be32_at(0);
-		current->files = own;
-	});
-	ktest_run_tasks();
-	ASSERT_FALSE(ktest_task_done(t)) << "nothing of its own pending: it sleeps";
-	EXPECT_TRUE(waitqueue_active(&t->sighand->signalfd_wqh));
-	queue(t, SIGUSR1);
-	ktest_run_tasks();
-	ASSERT_TRUE(ktest_task_done(t));
-	ktest_task_put(t);
-	EXPECT_EQ(res, 128);
-	EXPECT_EQ(signo, (u32)SIGUSR1);
-	EXPECT_TRUE(sigset_has(&current->pending.signal, SIGUSR2));
+	struct {
+		int sent;
+		long result;
+		u32 signo;
+	} cases[] = {
+		{SIGUSR1, 128, SIGUSR1},
+		// Caught and not in the set: the read ends for the handler to run.
+		{SIGUSR2, -ERESTARTSYS, 0x5a5a5a5a},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.sent);
+		long res = 0;
+		u32 signo = 0;
+		struct task_struct *t = ktest_task_create("reader", [&] {
+			current->flags &= ~TASKF_KTHREAD;
+			sigset_add(&current->blocked, SIGUSR1);
+			sigset_del(&current->blocked, SIGUSR2);
+			current->sighand->actions[SIGUSR2 - 1].handler = 0x10000000;
+			struct files_struct *own = current->files;
+			current->files = files;
+			res = rd(fd, 384);
+			signo = be32_at(0);
+			current->files = own;
+			flush_signals(current);
+		});
+		ktest_run_tasks();
+		ASSERT_FALSE(ktest_task_done(t)) << "nothing of its own pending: it sleeps";
+		EXPECT_TRUE(waitqueue_active(&t->sighand->signalfd_wqh));
+		queue(t, c.sent);
+		ktest_run_tasks();
+		ASSERT_TRUE(ktest_task_done(t));
+		ktest_task_put(t);
+		EXPECT_EQ(res, c.result);
+		EXPECT_EQ(signo, c.signo);
+	}
+	EXPECT_TRUE(sigset_has(&current->pending.signal, SIGUSR1));
 }
 
 TEST_F(signalfd_test, pollers_let_go_when_the_handler_record_is_freed)
