@@ -817,3 +817,11 @@ void seq_file_init(void)
 	seq_file_cache = kmem_cache_create("seq_file", sizeof(struct seq_file), 8, SLAB_ACCOUNT | SLAB_PANIC,
 					   nullptr);
 }
+
+void seq_put_sigset(struct seq_file *m, const char *label, const kernel_sigset_t *set)
+{
+	seq_puts(m, label);
+	// Signal 64 first, four signals a digit.
+	seq_put_hex_ll(m, nullptr, (u64)(u32)set->sig[1] << 32 | (u32)set->sig[0], 16);
+	seq_putc(m, '\n');
+}

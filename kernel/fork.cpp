@@ -59,6 +59,7 @@
 #include <arch/tlbflush.h>
 #include <arch/ptrace.h>
 #include <zelvo/proc_fs.h>
+#include <zelvo/signalfd.h>
 
 #define THREAD_SIZE_ORDER 1
 static_assert(THREAD_SIZE == (4096 << THREAD_SIZE_ORDER));
@@ -197,8 +198,11 @@ static void sighand_ctor(void *data)
 
 void sighand_put(struct sighand_struct *sighand)
 {
-	if (refcount_dec_and_test(&sighand->refs))
+	if (refcount_dec_and_test(&sighand->refs)) {
+		// The last user let go (exit, exec, a failed fork): pollers leave its queue.
+		signalfd_detach_waiters(sighand);
 		kmem_cache_free(sighand_cachep, sighand);
+	}
 }
 
 // ---- Address spaces ----

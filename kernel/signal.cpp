@@ -1294,7 +1294,7 @@ int sigprocmask(int how, kernel_sigset_t *set, kernel_sigset_t *oldset)
 	return 0;
 }
 
-static int get_user_sigset(u64 *set, const void __user *uset)
+int get_user_sigset(u64 *set, const void __user *uset)
 {
 	u32 w[2];
 	if (copy_from_user(w, uset, sizeof(w)))

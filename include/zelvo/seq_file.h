@@ -6,6 +6,7 @@
 #include <zelvo/mutex.h>
 #include <zelvo/list.h>
 #include <zelvo/bug.h>
+#include <zelvo/signal_types.h>
 
 struct file;
 struct inode;
@@ -83,6 +84,8 @@ void seq_put_decimal_ull_width(struct seq_file *m, const char *delimiter, unsign
 			       unsigned int width);
 void seq_put_decimal_ll(struct seq_file *m, const char *delimiter, long long num);
 void seq_put_hex_ll(struct seq_file *m, const char *delimiter, unsigned long long v, unsigned int width);
+/* The label, then a signal set as 16 hexadecimal digits, signal 64 first, and a newline. */
+void seq_put_sigset(struct seq_file *m, const char *label, const kernel_sigset_t *set);
 void seq_pad(struct seq_file *m, char c);
 void seq_escape_mem(struct seq_file *m, const char *src, size_t len, unsigned int flags, const char *esc);
 int seq_path(struct seq_file *m, const struct path *path, const char *esc);

@@ -207,6 +207,8 @@ int pidfd_signal_send(struct pid *pid, int sig, const void __user *uinfo);
 /* The 128-byte user record from and to the 32-byte core: 0, -EFAULT or -E2BIG. */
 int siginfo_copy_to_user(void __user *to, const struct siginfo_core *info);
 int siginfo_copy_from_user(struct siginfo_core *to, const void __user *from);
+/* An 8-byte user signal set (two big-endian words, signals 1-32 first): 0 or -EFAULT. */
+int get_user_sigset(u64 *set, const void __user *uset);
 
 /* Job control (kernel/signal.cpp). */
 void task_exit_signals(struct task_struct *tsk);

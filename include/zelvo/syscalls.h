@@ -381,5 +381,14 @@ long sys_epoll_pwait2(struct pt_regs *regs);	/* 441 */
 long ksys_select(int n, void __user *inp, void __user *outp, void __user *exp, void __user *tvp);
 long ksys_poll(void __user *ufds, unsigned int nfds, int timeout_ms);
 
+/* Signals and timers as descriptors (fs/signalfd.cpp, fs/timerfd.cpp). */
+long sys_signalfd(struct pt_regs *regs);	  /* 305 */
+long sys_timerfd_create(struct pt_regs *regs);	  /* 306 */
+long sys_timerfd_settime(struct pt_regs *regs);	  /* 311 */
+long sys_timerfd_gettime(struct pt_regs *regs);	  /* 312 */
+long sys_signalfd4(struct pt_regs *regs);	  /* 313 */
+long sys_timerfd_gettime64(struct pt_regs *regs); /* 410 */
+long sys_timerfd_settime64(struct pt_regs *regs); /* 411 */
+
 /* The random generator (drivers/char/random.cpp). */
 long sys_getrandom(struct pt_regs *regs); /* 359 */

@@ -28,6 +28,7 @@
 #include <zelvo/kernel.h>
 #include <zelvo/init.h>
 #include <zelvo/syscore_ops.h>
+#include <zelvo/timerfd.h>
 #include <arch/barrier.h>
 
 /* Actions of a publish. */
@@ -1016,6 +1017,8 @@ void timekeeper_resume(void)
 	local_irq_restore(flags);
 
 	tick_resume_device();
+	// Time passed asleep may have moved the wall clock past timers that asked to hear of it.
+	timerfd_schedule_recheck();
 }
 
 // Cross time stamps of device clocks.

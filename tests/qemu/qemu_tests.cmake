@@ -555,7 +555,7 @@ set(ZELVO_IMAGE_USER_PROG_SOURCES ${CMAKE_SOURCE_DIR}/tests/qemu/image_user_prog
 set(_defs)
 set(_files)
 foreach(_prog hello errors umode_hello umode_segv getcwd getdents_list files open_names tmpfs_io fcntl_console
-    mount_calls proc_self pipe_io waitfds)
+    mount_calls proc_self pipe_io waitfds timer_signal_fds)
   string(TOUPPER ${_prog} _up)
   list(APPEND _defs "USR_PROG_${_up}=\"${ZELVO_USER_BIN}/${_prog}\"")
   list(APPEND _files ${ZELVO_USER_BIN}/${_prog})
@@ -565,7 +565,8 @@ set_source_files_properties(${CMAKE_SOURCE_DIR}/tests/qemu/image_user_progs.S PR
 function(zelvo_user_test_image name source)
   zelvo_test_image(NAME ${name} SOURCES ${source} ${ZELVO_IMAGE_USER_PROG_SOURCES})
   add_dependencies(${name} usr_hello usr_errors usr_umode_hello usr_umode_segv usr_getcwd usr_getdents_list usr_files
-    usr_open_names usr_tmpfs_io usr_fcntl_console usr_mount_calls usr_proc_self usr_pipe_io usr_waitfds)
+    usr_open_names usr_tmpfs_io usr_fcntl_console usr_mount_calls usr_proc_self usr_pipe_io usr_waitfds
+    usr_timer_signal_fds)
 endfunction()
 
 # The mount system calls from user mode: a program mounts proc on /proc,
@@ -1167,6 +1168,20 @@ zelvo_qemu_test(NAME waitfds IMAGE image_waitfds
     "poll: ok"
     "test waitfds: waitfds reaped (ok), status 0"
     "test waitfds: PASSED"
+    ${ZELVO_BOOT_END}
+  EXIT 0 TIMEOUT 60)
+
+# Timers and signals as descriptors from user mode: a 20 ms periodic
+# timerfd read five times within 150 ms, a one-shot 100 ms timerfd that
+# ends an epoll_wait before its 1000 ms time-out, and a signalfd for the
+# blocked SIGUSR1 that reads the signal a forked child sends, with the
+# child's pid as the sender.
+zelvo_user_test_image(image_timer_signal_fds ${CMAKE_SOURCE_DIR}/tests/qemu/image_timer_signal_fds.cpp)
+zelvo_qemu_test(NAME timer_signal_fds IMAGE image_timer_signal_fds
+  EXPECT "timerfd: ok"
+    "signalfd: ok"
+    "test timer_signal_fds: timer_signal_fds reaped (ok), status 0"
+    "test timer_signal_fds: PASSED"
     ${ZELVO_BOOT_END}
   EXIT 0 TIMEOUT 60)
 

@@ -24,6 +24,8 @@
 #include <zelvo/errno.h>
 #include <zelvo/string.h>
 #include <zelvo/sched/signal.h>
+#include <zelvo/seq_file.h>
+#include <zelvo/poll.h>
 #include <arch/uaccess.h>
 
 // What the operation table saw, and what it is to answer.
@@ -116,6 +118,26 @@ struct files_test : ::testing::Test {
 		std::string s((const char *)(HOST_USER_START + off), n);
 		prevent_user_access();
 		return s;
+	}
+	// What a descriptor's file shows in /proc/PID/fdinfo after the common lines.
+	static std::string fdinfo_text(int fd)
+	{
+		struct file *f = fget((unsigned int)fd);
+		char buf[256] = {};
+		struct seq_file m = {};
+		m.buf = buf;
+		m.size = sizeof(buf);
+		f->f_op->show_fdinfo(&m, f);
+		fput(f);
+		return std::string(buf, m.count);
+	}
+	// The events a poll of the descriptor reports now, without waiting.
+	static __poll_t poll_now(int fd)
+	{
+		struct file *f = fget((unsigned int)fd);
+		__poll_t m = vfs_poll(f, nullptr);
+		fput(f);
+		return m;
 	}
 	static void set_nofile(unsigned long cur)
 	{

@@ -61,6 +61,12 @@ int epoll_ctl(int epfd, int op, int fd, struct epoll_event *event);
 int epoll_wait(int epfd, struct epoll_event *events, int maxevents, int timeout_ms);
 int eventfd2(unsigned int initval, int flags);
 int pidfd_open(pid_t pid, unsigned int flags);
+struct itimerspec;
+/* The set is 8 bytes: two 32-bit words, signals 1-32 first. */
+int signalfd4(int fd, const uint32_t *mask, size_t sizemask, int flags);
+int timerfd_create(clockid_t clock, int flags);
+int timerfd_settime64(int fd, int flags, const struct itimerspec *value, struct itimerspec *old);
+int timerfd_gettime64(int fd, struct itimerspec *cur);
 
 #ifdef __cplusplus
 }

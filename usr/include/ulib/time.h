@@ -14,3 +14,10 @@ struct timespec {
 };
 _Static_assert(sizeof(struct timespec) == 16, "timespec layout");
 _Static_assert(offsetof(struct timespec, tv_nsec) == 8, "timespec layout");
+
+/* A timer setting: the period (0: once), then the first expiry. */
+struct itimerspec {
+	struct timespec it_interval;
+	struct timespec it_value;
+};
+_Static_assert(sizeof(struct itimerspec) == 32, "itimerspec layout");
