@@ -600,6 +600,24 @@ TEST_F(tty_data_test, a_writer_that_must_not_wait_finds_the_lock_held)
 	fput(f);
 }
 
+int wakeups;
+void rec_wakeup(struct tty_struct *) { wakeups++; }
+
+TEST_F(tty_data_test, the_discipline_hears_of_output_room_only_when_it_asked)
+{
+	struct file *f = open_line(0);
+	ASSERT_FALSE(IS_ERR(f));
+	struct tty_struct *tty = file_tty(f);
+	ktty_ldisc_ops[0].write_wakeup = rec_wakeup;
+	wakeups = 0;
+	tty_wakeup(tty);
+	EXPECT_EQ(wakeups, 0);
+	set_bit(TTY_DO_WRITE_WAKEUP, &tty->flags);
+	tty_wakeup(tty);
+	EXPECT_EQ(wakeups, 1);
+	fput(f);
+}
+
 /* Console redirection and the console's own files at hangup. */
 
 struct console_on_line_0 {
