@@ -28,7 +28,7 @@
 #include <zelvo/signal.h>
 #include <zelvo/fdtable.h>
 #include <zelvo/syscalls.h>
-#include <e500/ptrace.h>
+#include <arch/ptrace.h>
 #include <zelvo/timekeeping.h>
 #include <zelvo/tty_ldisc.h>
 #include <uapi/fcntl.h>
