@@ -17,6 +17,7 @@
 #include <zelvo/backing-dev.h>
 #include <zelvo/cred.h>
 #include <zelvo/capability.h>
+#include <zelvo/tty.h>
 #include <zelvo/sched.h>
 #include <zelvo/fs_struct.h>
 #include <zelvo/err.h>
@@ -942,6 +943,16 @@ long sys_fchown(struct pt_regs *regs)
 long sys_chdir(struct pt_regs *regs) { return change_dir((const char __user *)regs->gpr[3], false); }
 long sys_chroot(struct pt_regs *regs) { return change_dir((const char __user *)regs->gpr[3], true); }
 long sys_fchdir(struct pt_regs *regs) { return ksys_fchdir((unsigned int)regs->gpr[3]); }
+
+// Cuts every other user off the caller's terminal, e.g. before a login runs on it.
+long sys_vhangup(struct pt_regs *regs)
+{
+	(void)regs;
+	if (!capable(CAP_SYS_TTY_CONFIG))
+		return -EPERM;
+	tty_vhangup_self();
+	return 0;
+}
 
 long sys_chmod(struct pt_regs *regs)
 {

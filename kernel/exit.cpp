@@ -562,7 +562,7 @@ void task_exit(long code)
 		tsk->splice_pipe = nullptr;
 	}
 	if (group_dead)
-		tty_exit_session_leader(1);
+		disassociate_ctty(1);
 	task_exit_nsproxy(tsk);
 	// The last work runs and the list closes: later queueing fails.
 	task_work_run_pending();

@@ -32,6 +32,10 @@
 #include <zelvo/pid.h>
 #include <zelvo/sched.h>
 #include <zelvo/sched/signal.h>
+#include <zelvo/sched/task.h>
+#include <zelvo/signal.h>
+#include <zelvo/fdtable.h>
+#include <zelvo/timekeeping.h>
 #include <zelvo/spinlock.h>
 #include <zelvo/timer.h>
 #include <zelvo/jiffies.h>
@@ -853,6 +857,23 @@ void tty_kclose(struct tty_struct *tty)
 
 #define TTY_READ_CHUNK 64
 
+// Time stamps move in steps of 8 seconds: traffic on a line must not
+// dirty its inodes at every byte.
+static void tty_update_time(struct tty_struct *tty, bool mtime)
+{
+	time64_t sec = ktime_get_real_seconds();
+	struct tty_file_link *priv;
+
+	spin_lock(&tty->files_lock);
+	list_for_each_entry(priv, &tty->open_files, list) {
+		struct inode *inode = file_inode(priv->file);
+		struct timespec64 *ts = mtime ? &inode->i_mtime_ts : &inode->i_atime_ts;
+		if ((ts->tv_sec ^ sec) & ~(time64_t)7)
+			ts->tv_sec = sec;
+	}
+	spin_unlock(&tty->files_lock);
+}
+
 static ssize_t tty_read(struct kiocb *iocb, struct iov_iter *to)
 {
 	struct file *file = iocb->ki_filp;
@@ -898,6 +919,8 @@ static ssize_t tty_read(struct kiocb *iocb, struct iov_iter *to)
 	// No stale input stays on the stack.
 	memset(kernel_buf, 0, sizeof(kernel_buf));
 	tty_ldisc_deref(ld);
+	if (offset)
+		tty_update_time(tty, false);
 	return offset ? (ssize_t)offset : retval;
 }
 
@@ -965,8 +988,10 @@ static ssize_t iterate_tty_write(struct tty_ldisc *ld, struct tty_struct *tty, s
 			break;
 		cond_resched();
 	}
-	if (written)
+	if (written) {
+		tty_update_time(tty, true);
 		ret = written;
+	}
 out:
 	tty_writer_unlock(tty);
 	return ret;
@@ -1001,9 +1026,56 @@ static ssize_t tty_write(struct kiocb *iocb, struct iov_iter *from)
 	return file_tty_write(iocb->ki_filp, iocb, from);
 }
 
-// Console output redirection (TIOCCONS) comes with the terminal ioctls;
-// until then /dev/console writes to its own line.
-static ssize_t tty_redirected_write(struct kiocb *iocb, struct iov_iter *from) { return tty_write(iocb, from); }
+// Console output redirected to another terminal's file (TIOCCONS); used
+// only through a counted reference.
+static struct file *console_redirect;
+static DEFINE_SPINLOCK(redirect_lock);
+
+static ssize_t tty_redirected_write(struct kiocb *iocb, struct iov_iter *from)
+{
+	struct file *p = nullptr;
+
+	spin_lock(&redirect_lock);
+	if (console_redirect)
+		p = get_file(console_redirect);
+	spin_unlock(&redirect_lock);
+	if (p) {
+		ssize_t res = file_tty_write(p, iocb, from);
+		fput(p);
+		return res;
+	}
+	return tty_write(iocb, from);
+}
+
+static int tioccons(struct file *file)
+{
+	if (!capable(CAP_SYS_ADMIN))
+		return -EPERM;
+	if (file->f_op->write_iter == tty_redirected_write) {
+		// On the console itself: the console gets its output back.
+		spin_lock(&redirect_lock);
+		struct file *f = console_redirect;
+		console_redirect = nullptr;
+		spin_unlock(&redirect_lock);
+		if (f)
+			fput(f);
+		return 0;
+	}
+	if (file->f_op->write_iter != tty_write)
+		return -ENOTTY;
+	if (!(file->f_mode & FMODE_WRITE))
+		return -EBADF;
+	if (!(file->f_mode & FMODE_CAN_WRITE))
+		return -EINVAL;
+	spin_lock(&redirect_lock);
+	if (console_redirect) {
+		spin_unlock(&redirect_lock);
+		return -EBUSY;
+	}
+	console_redirect = get_file(file);
+	spin_unlock(&redirect_lock);
+	return 0;
+}
 
 static __poll_t tty_poll(struct file *filp, struct poll_table_struct *wait)
 {
@@ -1033,8 +1105,11 @@ static int __tty_fasync(int fd, struct file *filp, int on)
 	if (retval <= 0)
 		return retval;
 	if (on) {
+		unsigned long flags;
+		spin_lock_irqsave(&tty->ctrl_lock, flags);
 		struct pid *pid = tty->pgrp ? get_pid(tty->pgrp) : get_pid(task_tgid(current));
 		enum pid_type type = tty->pgrp ? PIDTYPE_PGID : PIDTYPE_TGID;
+		spin_unlock_irqrestore(&tty->ctrl_lock, flags);
 		__f_setown(filp, pid, type, 0);
 		put_pid(pid);
 		retval = 0;
@@ -1118,16 +1193,24 @@ int tty_put_char(struct tty_struct *tty, u8 ch)
 
 /* Hangup: every open file of the line turns into a dead one. */
 
-static void __tty_hangup(struct tty_struct *tty)
+static void tty_hangup_now(struct tty_struct *tty, int exit_session)
 {
-	struct file *cons_filp = nullptr;
+	struct file *cons_filp = nullptr, *redirect = nullptr;
 	struct tty_file_link *priv;
-	int closecount = 0;
+	unsigned long flags;
+	int closecount = 0, refs;
+
+	spin_lock(&redirect_lock);
+	if (console_redirect && file_tty(console_redirect) == tty) {
+		redirect = console_redirect;
+		console_redirect = nullptr;
+	}
+	spin_unlock(&redirect_lock);
 
 	tty_lock(tty);
 	if (test_bit(TTY_HUPPED, &tty->flags)) {
 		tty_unlock(tty);
-		return;
+		goto out;
 	}
 	// Readers sleeping in the discipline leave when they see this.
 	set_bit(TTY_HUPPING, &tty->flags);
@@ -1146,8 +1229,13 @@ static void __tty_hangup(struct tty_struct *tty)
 	}
 	spin_unlock(&tty->files_lock);
 
+	refs = tty_signal_session_leader(tty, exit_session);
+	while (refs-- > 0)
+		tty_kref_put(tty);
+
 	tty_ldisc_hangup(tty, cons_filp != nullptr);
 
+	spin_lock_irqsave(&tty->ctrl_lock, flags);
 	clear_bit(TTY_THROTTLED, &tty->flags);
 	clear_bit(TTY_DO_WRITE_WAKEUP, &tty->flags);
 	put_pid(tty->session);
@@ -1155,6 +1243,7 @@ static void __tty_hangup(struct tty_struct *tty)
 	tty->session = nullptr;
 	tty->pgrp = nullptr;
 	tty->packet_status = 0;
+	spin_unlock_irqrestore(&tty->ctrl_lock, flags);
 
 	// The console keeps working: its files are closed, not hung up.
 	if (cons_filp) {
@@ -1167,11 +1256,14 @@ static void __tty_hangup(struct tty_struct *tty)
 	set_bit(TTY_HUPPED, &tty->flags);
 	clear_bit(TTY_HUPPING, &tty->flags);
 	tty_unlock(tty);
+out:
+	if (redirect)
+		fput(redirect);
 }
 
 static void do_tty_hangup(struct work_struct *work)
 {
-	__tty_hangup(container_of(work, struct tty_struct, hangup_work));
+	tty_hangup_now(container_of(work, struct tty_struct, hangup_work), 0);
 }
 
 void tty_hangup(struct tty_struct *tty) { schedule_work(&tty->hangup_work); }
@@ -1179,12 +1271,84 @@ void tty_hangup(struct tty_struct *tty) { schedule_work(&tty->hangup_work); }
 void tty_vhangup(struct tty_struct *tty)
 {
 	if (tty)
-		__tty_hangup(tty);
+		tty_hangup_now(tty, 0);
 }
 
-// The secure-attention kill comes with job control; its work item exists
-// so that the final free can wait for it.
-static void do_SAK_work(struct work_struct *work) { (void)work; }
+void tty_vhangup_session(struct tty_struct *tty) { tty_hangup_now(tty, 1); }
+
+void tty_vhangup_self(void)
+{
+	struct tty_struct *tty = get_current_tty();
+
+	if (tty) {
+		tty_vhangup(tty);
+		tty_kref_put(tty);
+	}
+}
+
+/* Secure attention: nothing that could be listening on the line survives. */
+
+static int file_reads_tty(const void *t, struct file *file, unsigned int fd)
+{
+	if (file->f_op->read_iter != tty_read)
+		return 0;
+	return file_tty(file) == t ? (int)fd + 1 : 0;
+}
+
+static void sak_kill(struct tty_struct *tty, struct task_struct *p, const char *by, int fd)
+{
+	if (fd < 0)
+		pr_notice("%s %s: SAK: killed process %d (%s): by %s\n", tty_driver_name(tty), tty_name(tty),
+			  task_pid_nr(p), p->command_name, by);
+	else
+		pr_notice("%s %s: SAK: killed process %d (%s): by fd#%d\n", tty_driver_name(tty), tty_name(tty),
+			  task_pid_nr(p), p->command_name, fd);
+	group_send_signal(SIGKILL, SEND_SIG_PRIV, p, PIDTYPE_TGID);
+}
+
+static void tty_sak(struct tty_struct *tty)
+{
+	struct task_struct *g, *p;
+	struct pid *session;
+	unsigned long flags;
+
+	spin_lock_irqsave(&tty->ctrl_lock, flags);
+	session = get_pid(tty->session);
+	spin_unlock_irqrestore(&tty->ctrl_lock, flags);
+
+	tty_ldisc_flush(tty);
+	tty_driver_flush_buffer(tty);
+
+	read_lock(&tasklist_lock);
+	do_each_pid_task(session, PIDTYPE_SID, p) {
+		sak_kill(tty, p, "session", -1);
+	}
+	for_each_process(g) {
+		for_each_thread(g, p) {
+			if (p->signal->tty == tty) {
+				sak_kill(tty, p, "controlling tty", -1);
+				continue;
+			}
+			// Irqs off: exit_files detaches the table the same way.
+			local_irq_save(flags);
+			int i = iterate_fd(p->files, 0, file_reads_tty, tty);
+			local_irq_restore(flags);
+			if (i)
+				sak_kill(tty, p, nullptr, i - 1);
+		}
+	}
+	read_unlock(&tasklist_lock);
+	put_pid(session);
+}
+
+static void do_SAK_work(struct work_struct *work) { tty_sak(container_of(work, struct tty_struct, sak_work)); }
+
+// Called from interrupt handlers too (a break on a console line): the kill runs later.
+void do_SAK(struct tty_struct *tty)
+{
+	if (tty)
+		schedule_work(&tty->sak_work);
+}
 
 /* Ioctls: the core's own commands, job control, then the driver and the discipline. */
 
@@ -1361,8 +1525,7 @@ static long tty_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 	case TIOCCONS:
 		if (tty_is_pty_master(tty))
 			return -EINVAL;
-		// Console redirection comes with the data path.
-		return -EINVAL;
+		return tioccons(file);
 	case TIOCEXCL:
 		set_bit(TTY_EXCLUSIVE, &tty->flags);
 		return 0;

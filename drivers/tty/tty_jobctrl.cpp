@@ -1,12 +1,10 @@
 // Controlling terminals as job control sees them: the reference a session
-// holds, how a terminal becomes a session's controlling terminal, and the
-// step of a dying session leader.
+// holds, how a terminal becomes a session's controlling terminal, how it
+// loses it again (TIOCNOTTY, the leader's exit, hangup), and the signals
+// that go with each.
 #include <zelvo/tty.h>
 #include <zelvo/pid.h>
 #include <zelvo/spinlock.h>
-
-void tty_exit_session_leader(int on_exit) { (void)on_exit; }
-
 #include <zelvo/sched.h>
 #include <zelvo/sched/signal.h>
 #include <zelvo/sched/task.h>
@@ -19,11 +17,16 @@ void tty_exit_session_leader(int on_exit) { (void)on_exit; }
 #include <zelvo/capability.h>
 #include <arch/uaccess.h>
 
-// A new session starts without a controlling terminal.
+// A new session starts without a controlling terminal. The terminal
+// stays with the session it belongs to: the caller was not its leader.
 void proc_clear_tty(struct task_struct *p)
 {
+	unsigned long flags;
+
+	spin_lock_irqsave(&p->sighand->siglock, flags);
 	struct tty_struct *tty = p->signal->tty;
 	p->signal->tty = nullptr;
+	spin_unlock_irqrestore(&p->sighand->siglock, flags);
 	tty_kref_put(tty);
 }
 
@@ -53,6 +56,8 @@ static void tty_set_controlling(struct tty_struct *tty)
 	struct tty_struct *old = current->signal->tty;
 	current->signal->tty = tty_kref_get(tty);
 	tty_kref_put(old);
+	put_pid(current->signal->tty_old_pgrp);
+	current->signal->tty_old_pgrp = nullptr;
 }
 
 // A session leader without a controlling terminal acquires the first free
@@ -83,6 +88,109 @@ void session_clear_tty(struct pid *session)
 		tty_kref_put(tty);
 	}
 	read_unlock(&tasklist_lock);
+}
+
+int tty_signal_session_leader(struct tty_struct *tty, int exit_session)
+{
+	struct task_struct *p;
+	struct pid *tty_pgrp = nullptr;
+	int refs = 0;
+
+	read_lock(&tasklist_lock);
+	do_each_pid_task(tty->session, PIDTYPE_SID, p) {
+		spin_lock_irq(&p->sighand->siglock);
+		if (p->signal->tty == tty) {
+			p->signal->tty = nullptr;
+			// Dropped by the caller: the last one must not go under the task list lock.
+			refs++;
+		}
+		if (p->signal->session_leader) {
+			signal_send_locked(SIGHUP, SEND_SIG_PRIV, p, PIDTYPE_TGID);
+			signal_send_locked(SIGCONT, SEND_SIG_PRIV, p, PIDTYPE_TGID);
+			put_pid(p->signal->tty_old_pgrp);
+			spin_lock(&tty->ctrl_lock);
+			put_pid(tty_pgrp);
+			tty_pgrp = get_pid(tty->pgrp);
+			spin_unlock(&tty->ctrl_lock);
+			p->signal->tty_old_pgrp = get_pid(tty_pgrp);
+		}
+		spin_unlock_irq(&p->sighand->siglock);
+	}
+	read_unlock(&tasklist_lock);
+
+	if (tty_pgrp) {
+		if (exit_session)
+			kill_pgrp(tty_pgrp, SIGHUP, exit_session);
+		put_pid(tty_pgrp);
+	}
+	return refs;
+}
+
+void disassociate_ctty(int on_exit)
+{
+	struct tty_struct *tty;
+	unsigned long flags;
+
+	if (!current->signal->session_leader)
+		return;
+
+	tty = get_current_tty();
+	if (tty) {
+		// A pty's other end belongs to someone who may carry on: only the group hears of it.
+		if (on_exit && tty->driver->type != TTY_DRIVER_TYPE_PTY) {
+			tty_vhangup_session(tty);
+		} else {
+			struct pid *tty_pgrp = tty_get_pgrp(tty);
+			if (tty_pgrp) {
+				kill_pgrp(tty_pgrp, SIGHUP, on_exit);
+				if (!on_exit)
+					kill_pgrp(tty_pgrp, SIGCONT, on_exit);
+				put_pid(tty_pgrp);
+			}
+		}
+		tty_kref_put(tty);
+	} else if (on_exit) {
+		// A hangup took the terminal earlier: the group it left in the foreground hears now.
+		spin_lock_irq(&current->sighand->siglock);
+		struct pid *old_pgrp = current->signal->tty_old_pgrp;
+		current->signal->tty_old_pgrp = nullptr;
+		spin_unlock_irq(&current->sighand->siglock);
+		if (old_pgrp) {
+			kill_pgrp(old_pgrp, SIGHUP, on_exit);
+			kill_pgrp(old_pgrp, SIGCONT, on_exit);
+			put_pid(old_pgrp);
+		}
+		return;
+	}
+
+	tty = get_current_tty();
+	if (tty) {
+		tty_lock(tty);
+		spin_lock_irqsave(&tty->ctrl_lock, flags);
+		put_pid(tty->session);
+		put_pid(tty->pgrp);
+		tty->session = nullptr;
+		tty->pgrp = nullptr;
+		spin_unlock_irqrestore(&tty->ctrl_lock, flags);
+		tty_unlock(tty);
+		tty_kref_put(tty);
+	}
+
+	spin_lock_irq(&current->sighand->siglock);
+	put_pid(current->signal->tty_old_pgrp);
+	current->signal->tty_old_pgrp = nullptr;
+	spin_unlock_irq(&current->sighand->siglock);
+	session_clear_tty(task_session(current));
+}
+
+static int tiocnotty(struct tty_struct *tty)
+{
+	if (current->signal->tty != tty)
+		return -ENOTTY;
+	if (current->signal->session_leader)
+		disassociate_ctty(0);
+	proc_clear_tty(current);
+	return 0;
 }
 
 struct pid *tty_get_pgrp(struct tty_struct *tty)
@@ -261,6 +369,8 @@ int tty_jobctrl_ioctl(struct tty_struct *tty, struct tty_struct *real_tty, struc
 	switch (cmd) {
 	case TIOCSCTTY:
 		return tiocsctty(real_tty, file, arg);
+	case TIOCNOTTY:
+		return tiocnotty(tty);
 	case TIOCGPGRP:
 		return tiocgpgrp(tty, real_tty, (pid_t __user *)p);
 	case TIOCSPGRP:

@@ -244,6 +244,7 @@ long sys_lchown(struct pt_regs *regs);	     /* 16 */
 long sys_access(struct pt_regs *regs);	     /* 33 */
 long sys_chroot(struct pt_regs *regs);	     /* 61 */
 long sys_truncate(struct pt_regs *regs);     /* 92 */
+long sys_vhangup(struct pt_regs *regs);      /* 111 */
 long sys_ftruncate(struct pt_regs *regs);    /* 93 */
 long sys_fchmod(struct pt_regs *regs);	     /* 94 */
 long sys_fchown(struct pt_regs *regs);	     /* 95 */

@@ -106,10 +106,13 @@ struct tty_struct *file_tty(struct file *file);
 
 struct tty_struct *tty_kref_get(struct tty_struct *tty);
 void tty_kref_put(struct tty_struct *tty);
-/* A dying thread group drops its session's controlling terminal if it leads the session. */
-void tty_exit_session_leader(int on_exit);
+/*
+ * A session leader gives up its controlling terminal: at its exit (1; a
+ * serial line is hung up) or by TIOCNOTTY (0). Others: nothing.
+ */
+void disassociate_ctty(int on_exit);
 struct task_struct;
-/* The process leaves its controlling terminal (a new session). */
+/* The process leaves its controlling terminal (a new session); the terminal keeps its session. */
 void proc_clear_tty(struct task_struct *p);
 
 /* Opens, releases and lookups. */
@@ -143,8 +146,15 @@ void tty_unlock_slave(struct tty_struct *tty);
 ssize_t tty_format_line_name(struct tty_driver *driver, unsigned int index, char *p);
 
 /* Data path, flow and hangup. */
+/* Hangup later from the system workqueue, or at once (the v forms). */
 void tty_hangup(struct tty_struct *tty);
 void tty_vhangup(struct tty_struct *tty);
+/* At once, and the foreground group gets SIGHUP with privilege: a session leader's exit. */
+void tty_vhangup_session(struct tty_struct *tty);
+/* The caller's controlling terminal, if any (vhangup). */
+void tty_vhangup_self(void);
+/* Kills every process using the line, from the system workqueue. */
+void do_SAK(struct tty_struct *tty);
 void tty_wakeup(struct tty_struct *tty);
 void stop_tty(struct tty_struct *tty);
 void start_tty(struct tty_struct *tty);
@@ -193,6 +203,12 @@ int tty_check_change(struct tty_struct *tty);
 int tty_check_change_sig(struct tty_struct *tty, int sig);
 int tty_jobctrl_ioctl(struct tty_struct *tty, struct tty_struct *real_tty, struct file *file, unsigned int cmd,
 		      unsigned long arg);
+/*
+ * A hangup takes the line from its session: every task loses it as
+ * controlling terminal, the leader gets SIGHUP and SIGCONT and keeps the
+ * foreground group for its exit. Returns the terminal references to drop.
+ */
+int tty_signal_session_leader(struct tty_struct *tty, int exit_session);
 
 /* Start-up: the "tty" class (postcore), N_NULL (device level). */
 int tty_class_init(void);

@@ -121,6 +121,7 @@ static constexpr struct {
 	{107, sys_newlstat},
 	{108, sys_newfstat},
 	{109, sys_uname},
+	{111, sys_vhangup},
 	{114, sys_wait4},
 	{116, sys_sysinfo},
 	{119, sigreturn_entry},

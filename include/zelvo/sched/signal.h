@@ -129,6 +129,8 @@ struct signal_struct {
 	/* Thread-group, process-group and session pid records (by pid type minus 1). */
 	struct pid *group_pids[PIDTYPE_MAX - 1];
 	struct tty_struct *tty;
+	/* The foreground group when a hangup took the terminal: the leader's exit signals it. */
+	struct pid *tty_old_pgrp;
 	unsigned int is_subreaper : 1;
 	unsigned int has_subreaper_above : 1;
 	/* The group leads its session (setsid). */

@@ -2,7 +2,11 @@
 // and sharing it, /dev/tty, exclusive lines, drivers that forget the port,
 // the last close with sleepers, an open racing the final close, the
 // record outliving its files while referenced; registering drivers and
-// line devices, line names and the console's "active" attribute.
+// line devices, line names and the console's "active" attribute; reads and
+// writes through the discipline, console redirection, hangup of the
+// caller's terminal and the secure-attention kill.
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,6 +25,13 @@
 #include <zelvo/cdev.h>
 #include <zelvo/wait.h>
 #include <zelvo/sched/signal.h>
+#include <zelvo/signal.h>
+#include <zelvo/fdtable.h>
+#include <zelvo/syscalls.h>
+#include <arch/ptrace.h>
+#include <zelvo/timekeeping.h>
+#include <zelvo/tty_ldisc.h>
+#include <uapi/fcntl.h>
 
 namespace {
 
@@ -438,6 +449,350 @@ TEST_F(tty_io_test, active_lists_the_usable_consoles_last_to_first)
 	EXPECT_EQ(active, "d-1 ttyK1 ttyK0\n");
 	EXPECT_EQ(MAJOR(console_device_node->devt), (unsigned int)TTYAUX_MAJOR);
 	EXPECT_EQ(MINOR(console_device_node->devt), 1u);
+}
+
+} // namespace
+
+namespace {
+
+/* The data path, with the tests' discipline recording what it is offered. */
+
+struct data_calls {
+	std::vector<size_t> offered;
+	std::vector<int> lines;
+	std::string written;
+	size_t ready = 0;
+	/* At most this much taken per write call (0: all). */
+	size_t take = 0;
+};
+data_calls calls;
+
+ssize_t rec_read(struct tty_struct *, struct file *, u8 *buf, size_t nr, void **cookie, unsigned long)
+{
+	calls.offered.push_back(nr);
+	size_t n = nr < calls.ready ? nr : calls.ready;
+	memset(buf, 'r', n);
+	calls.ready -= n;
+	// Like the standard discipline: the cookie stays while data remains.
+	*cookie = calls.ready ? &calls : nullptr;
+	return (ssize_t)n;
+}
+ssize_t rec_write(struct tty_struct *tty, struct file *, const u8 *buf, size_t nr)
+{
+	calls.offered.push_back(nr);
+	calls.lines.push_back(tty->index);
+	size_t n = calls.take && nr > calls.take ? calls.take : nr;
+	calls.written.append((const char *)buf, n);
+	return (ssize_t)n;
+}
+
+struct tty_data_test : tty_io_test {
+	struct tty_ldisc_ops saved;
+	void SetUp() override
+	{
+		tty_io_test::SetUp();
+		saved = ktty_ldisc_ops[0];
+		ktty_ldisc_ops[0].read = rec_read;
+		ktty_ldisc_ops[0].write = rec_write;
+		calls = {};
+	}
+	void TearDown() override
+	{
+		tty_io_test::TearDown();
+		ktty_ldisc_ops[0] = saved;
+	}
+	static long ioctl(struct file *f, unsigned int cmd, unsigned long arg = 0)
+	{
+		return f->f_op->unlocked_ioctl(f, cmd, arg);
+	}
+};
+
+TEST_F(tty_data_test, reads_go_through_a_small_buffer_while_the_discipline_has_more)
+{
+	struct file *f = open_line(0);
+	ASSERT_FALSE(IS_ERR(f));
+	struct inode *inode = file_inode(f);
+	time64_t now = ktime_get_real_seconds();
+	inode->i_atime_ts.tv_sec = now - 100;
+	calls.ready = 100;
+	std::string buf(1000, '\0');
+	loff_t pos = 0;
+	EXPECT_EQ(kernel_read(f, buf.data(), 1000, &pos), 100);
+	EXPECT_EQ(calls.offered, (std::vector<size_t>{64, 64}));
+	EXPECT_EQ(buf.substr(0, 101), std::string(100, 'r') + '\0');
+	EXPECT_EQ(inode->i_atime_ts.tv_sec, now) << "an old stamp moves";
+
+	set_bit(TTY_IO_ERROR, &file_tty(f)->flags);
+	EXPECT_EQ(kernel_read(f, buf.data(), 10, &pos), -EIO);
+	EXPECT_EQ(kernel_write(f, "x", 1, &pos), -EIO);
+	clear_bit(TTY_IO_ERROR, &file_tty(f)->flags);
+	fput(f);
+}
+
+TEST_F(tty_data_test, writes_go_to_the_discipline_in_chunks_of_a_buffer_that_only_grows)
+{
+	struct file *f = open_line(0);
+	ASSERT_FALSE(IS_ERR(f));
+	struct tty_struct *tty = file_tty(f);
+	std::string big(100000, '\0');
+	for (size_t i = 0; i < big.size(); i++)
+		big[i] = (char)('a' + i % 23);
+	struct {
+		size_t n;
+		bool no_split;
+		size_t take;
+		int buf_size;
+		std::vector<size_t> offered;
+	} cases[] = {
+		{10, false, 0, 1024, {10}},
+		{5000, false, 0, 2048, {2048, 2048, 904}},
+		{100, false, 0, 2048, {100}},
+		// What the discipline leaves is offered again.
+		{2500, false, 1000, 2048, {2048, 1500, 500}},
+		{100000, true, 0, 65536, {65536, 34464}},
+	};
+	loff_t pos = 0;
+	for (auto &c : cases) {
+		calls = {};
+		calls.take = c.take;
+		if (c.no_split)
+			set_bit(TTY_NO_WRITE_SPLIT, &tty->flags);
+		EXPECT_EQ(kernel_write(f, big.data(), c.n, &pos), (ssize_t)c.n) << c.n;
+		EXPECT_EQ(tty->write_buf_size, c.buf_size) << c.n;
+		EXPECT_EQ(calls.offered, c.offered) << c.n;
+		EXPECT_TRUE(calls.written == big.substr(0, c.n)) << c.n;
+	}
+
+	// Modification times move in steps of 8 seconds.
+	struct inode *inode = file_inode(f);
+	time64_t now = ktime_get_real_seconds();
+	inode->i_mtime_ts.tv_sec = now ^ 5;
+	EXPECT_EQ(kernel_write(f, "x", 1, &pos), 1);
+	EXPECT_EQ(inode->i_mtime_ts.tv_sec, now ^ 5);
+	inode->i_mtime_ts.tv_sec = now ^ 8;
+	EXPECT_EQ(kernel_write(f, "x", 1, &pos), 1);
+	EXPECT_EQ(inode->i_mtime_ts.tv_sec, now);
+
+	// A driver without write_room is reported on every write, which goes on.
+	struct tty_operations ops = *tty->ops;
+	const struct tty_operations *real = tty->ops;
+	ops.write_room = nullptr;
+	tty->ops = &ops;
+	KlogCapture log;
+	EXPECT_EQ(kernel_write(f, "x", 1, &pos), 1);
+	EXPECT_EQ(kernel_write(f, "x", 1, &pos), 1);
+	tty->ops = real;
+	EXPECT_EQ(log.texts(), (std::vector<std::string>(2, "ttyK ttyK0: missing write_room method")));
+	fput(f);
+}
+
+TEST_F(tty_data_test, a_writer_that_must_not_wait_finds_the_lock_held)
+{
+	struct file *f = open_line(0, O_RDWR | O_NOCTTY | O_NDELAY);
+	ASSERT_FALSE(IS_ERR(f));
+	struct tty_struct *tty = file_tty(f);
+	mutex_lock(&tty->atomic_write_lock);
+	loff_t pos = 0;
+	EXPECT_EQ(kernel_write(f, "x", 1, &pos), -EAGAIN);
+	EXPECT_TRUE(calls.offered.empty());
+	mutex_unlock(&tty->atomic_write_lock);
+	EXPECT_EQ(kernel_write(f, "x", 1, &pos), 1);
+	fput(f);
+}
+
+int wakeups;
+void rec_wakeup(struct tty_struct *) { wakeups++; }
+
+TEST_F(tty_data_test, the_discipline_hears_of_output_room_only_when_it_asked)
+{
+	struct file *f = open_line(0);
+	ASSERT_FALSE(IS_ERR(f));
+	struct tty_struct *tty = file_tty(f);
+	ktty_ldisc_ops[0].write_wakeup = rec_wakeup;
+	wakeups = 0;
+	tty_wakeup(tty);
+	EXPECT_EQ(wakeups, 0);
+	set_bit(TTY_DO_WRITE_WAKEUP, &tty->flags);
+	tty_wakeup(tty);
+	EXPECT_EQ(wakeups, 1);
+	fput(f);
+}
+
+/* Console redirection and the console's own files at hangup. */
+
+struct console_on_line_0 {
+	struct console con = {};
+	struct console *saved;
+	console_on_line_0()
+	{
+		active_driver = ktty.driver;
+		strscpy(con.name, "ktty", sizeof(con.name));
+		con.write = con_write;
+		con.device = con_device;
+		con.flags = CON_ENABLED;
+		con.index = 0;
+		console_list_lock();
+		saved = console_list;
+		console_list = &con;
+		console_list_unlock();
+	}
+	~console_on_line_0()
+	{
+		console_list_lock();
+		console_list = saved;
+		console_list_unlock();
+	}
+};
+
+TEST_F(tty_data_test, console_output_follows_one_redirect_until_its_line_hangs_up)
+{
+	console_on_line_0 on0;
+	struct file *cons = open_dev(MKDEV(TTYAUX_MAJOR, 1), O_RDWR);
+	ASSERT_FALSE(IS_ERR(cons)) << PTR_ERR(cons);
+	struct file *a = open_line(1), *b = open_line(1), *c = open_line(2), *ro = open_line(2, O_RDONLY | O_NOCTTY);
+	loff_t pos = 0;
+	{
+		as_user u(1000, 1000, 0);
+		EXPECT_EQ(ioctl(a, TIOCCONS), -EPERM);
+	}
+	EXPECT_EQ(ioctl(ro, TIOCCONS), -EBADF);
+	EXPECT_EQ(ioctl(a, TIOCCONS), 0);
+	EXPECT_EQ(ioctl(c, TIOCCONS), -EBUSY);
+	EXPECT_EQ(kernel_write(cons, "to1", 3, &pos), 3);
+	EXPECT_EQ(calls.lines, std::vector<int>{1});
+
+	// The target's hangup ends the redirection; the console writes to its own line again.
+	tty_vhangup(file_tty(a));
+	EXPECT_TRUE(tty_hung_up_p(a) && tty_hung_up_p(b));
+	EXPECT_EQ(ktty.hangup_calls, 1);
+	calls = {};
+	EXPECT_EQ(kernel_write(cons, "to0", 3, &pos), 3);
+	EXPECT_EQ(calls.lines, std::vector<int>{0});
+
+	// On the console itself TIOCCONS ends a redirection.
+	EXPECT_EQ(ioctl(c, TIOCCONS), 0);
+	EXPECT_EQ(ioctl(cons, TIOCCONS), 0);
+	calls = {};
+	EXPECT_EQ(kernel_write(cons, "to0", 3, &pos), 3);
+	EXPECT_EQ(calls.lines, std::vector<int>{0});
+	EXPECT_EQ(ioctl(c, TIOCCONS), 0) << "free again";
+	EXPECT_EQ(ioctl(cons, TIOCCONS), 0);
+	for (struct file *x : {cons, a, b, c, ro})
+		fput(x);
+}
+
+TEST_F(tty_data_test, a_hangup_spares_console_files_and_closes_the_driver_for_the_others)
+{
+	console_on_line_0 on0;
+	struct file *cons = open_dev(MKDEV(TTYAUX_MAJOR, 1), O_RDWR);
+	ASSERT_FALSE(IS_ERR(cons)) << PTR_ERR(cons);
+	struct file *a = open_line(0), *b = open_line(0);
+	struct tty_struct *tty = file_tty(a);
+	ASSERT_EQ(file_tty(cons), tty);
+	EXPECT_EQ(ioctl(a, TIOCCONS), 0) << "the line is also the redirect target";
+	int closes = ktty.close_calls;
+	tty_vhangup(tty);
+	EXPECT_EQ(ktty.close_calls - closes, 2) << "once per file turned dead";
+	EXPECT_EQ(ktty.hangup_calls, 0);
+	EXPECT_TRUE(tty_hung_up_p(a) && tty_hung_up_p(b));
+	EXPECT_FALSE(tty_hung_up_p(cons));
+	EXPECT_EQ(a->f_op->poll(a, nullptr), 0x15du);
+	EXPECT_EQ(ioctl(a, TIOCSPGRP), -ENOTTY);
+	EXPECT_EQ(ioctl(a, TCFLSH, TCIFLUSH), -EIO);
+	loff_t pos = 0;
+	EXPECT_EQ(kernel_write(cons, "ok", 2, &pos), 2) << "the console still works";
+	EXPECT_EQ(ioctl(b, TIOCCONS), -EIO) << "a dead file";
+	EXPECT_EQ(ioctl(cons, TIOCCONS), 0) << "nothing redirected any more";
+	for (struct file *x : {cons, a, b})
+		fput(x);
+}
+
+/* Hangup of the caller's own terminal, and the secure-attention kill. */
+
+TEST_F(tty_data_test, vhangup_hangs_up_only_the_callers_controlling_terminal)
+{
+	struct file *other = open_line(1);
+	ASSERT_TRUE(ktest_as_process([&] {
+		tty_vhangup_self();
+		EXPECT_EQ(ktty.hangup_calls, 0) << "no terminal, nothing to do";
+		ASSERT_GT(session_set(), 0);
+		struct file *ctty = open_line(1, O_RDWR);
+		ASSERT_EQ(current->signal->tty, file_tty(ctty));
+		{
+			as_user u(0, 0, 0);
+			struct pt_regs regs = {};
+			EXPECT_EQ(sys_vhangup(&regs), -EPERM);
+		}
+		EXPECT_EQ(ktty.hangup_calls, 0);
+		sigset_add(&current->blocked, SIGHUP);
+		tty_vhangup_self();
+		EXPECT_EQ(ktty.hangup_calls, 1);
+		EXPECT_TRUE(tty_hung_up_p(ctty) && tty_hung_up_p(other));
+		EXPECT_EQ(current->signal->tty, nullptr);
+		EXPECT_TRUE(sigset_has(&current->signal->shared_pending.signal, SIGHUP));
+		fput(ctty);
+	}));
+	fput(other);
+}
+
+TEST_F(tty_data_test, sak_kills_the_session_and_every_process_holding_the_line)
+{
+	// The boot task must not hold the line: it would be killed too.
+	struct task_struct *leader = nullptr, *holder = nullptr, *bystander = nullptr;
+	int holder_fd = -1;
+	auto nap = [] {
+		set_current_state(TASK_UNINTERRUPTIBLE);
+		schedule();
+	};
+	struct task_struct *l = ktest_task_create("leader", [&] {
+		leader = current;
+		ASSERT_GT(session_set(), 0);
+		struct file *ctty = open_line(2, O_RDWR);
+		ASSERT_EQ(current->signal->tty, file_tty(ctty));
+		nap();
+		fput(ctty);
+	});
+	struct task_struct *h = ktest_task_create("holder", [&] {
+		holder = current;
+		ASSERT_GT(session_set(), 0);
+		// A table of its own: kernel threads share kthreadd's.
+		struct files_struct *shared = current->files;
+		current->files = dup_fd(shared, nullptr);
+		put_files_struct(shared);
+		holder_fd = open_fd(node(MKDEV(240, 2)), O_RDWR | O_NOCTTY);
+		nap();
+	});
+	struct task_struct *by = ktest_task_create("bystander", [&] {
+		bystander = current;
+		ASSERT_GT(session_set(), 0);
+		nap();
+	});
+	ktest_run_tasks();
+	ASSERT_TRUE(leader && holder && bystander);
+	ASSERT_GE(holder_fd, 0);
+	struct tty_struct *tty = leader->signal->tty;
+	ASSERT_NE(tty, nullptr);
+	KlogCapture log;
+	ktty_ld[0].flushes = 0;
+	do_SAK(tty);
+	EXPECT_FALSE(log.contains("SAK")) << "the kill runs as work";
+	settle();
+	auto killed = [](struct task_struct *t) { return sigset_has(&t->signal->shared_pending.signal, SIGKILL); };
+	EXPECT_TRUE(killed(leader));
+	EXPECT_TRUE(killed(holder));
+	EXPECT_FALSE(killed(bystander));
+	EXPECT_FALSE(killed(current));
+	EXPECT_EQ(ktty_ld[0].flushes, 1) << "input flushed";
+	std::string pre = "ttyK ttyK2: SAK: killed process ";
+	EXPECT_EQ(log.texts(),
+		  (std::vector<std::string>{pre + std::to_string(leader->pid) + " (leader): by session",
+					    pre + std::to_string(leader->pid) + " (leader): by controlling tty",
+					    pre + std::to_string(holder->pid) + " (holder): by fd#" +
+						    std::to_string(holder_fd)}))
+		<< log.joined();
+	do_SAK(nullptr);
+	for (struct task_struct *t : {l, h, by})
+		ktest_task_finish(t);
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 // Terminal modes and ioctls on the loopback line: applying modes under
 // the lock record, the older user records, breaks, modem lines, device
-// numbers, soft carrier, frame sizes, flushes and the serial description.
+// numbers, soft carrier, frame sizes, flushes and the serial description;
+// job control: the foreground group, stealing a line, giving it up, and
+// what a session leader's exit does to its line and its group.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -22,6 +24,8 @@
 #include <zelvo/signal.h>
 #include <zelvo/syscalls.h>
 #include <zelvo/pid.h>
+#include <zelvo/pid_namespace.h>
+#include <zelvo/sched/task.h>
 
 namespace {
 
@@ -516,6 +520,130 @@ TEST_F(tty_jobctrl_test, only_the_administrator_steals_a_controlling_terminal)
 	holder_go = true;
 	wake_up(&holder_wq);
 	ktest_task_finish(h);
+}
+
+} // namespace
+
+namespace {
+
+// A member of the current process's group: it blocks the signals it may
+// get, so they stay recorded, and sleeps until woken.
+std::function<void()> member_body;
+int member_run(void *)
+{
+	member_body();
+	task_exit(0);
+}
+struct task_struct *spawn_member(std::function<void()> before_sleep = {})
+{
+	member_body = [before_sleep] {
+		sigset_add(&current->blocked, SIGHUP);
+		sigset_add(&current->blocked, SIGCONT);
+		if (before_sleep)
+			before_sleep();
+		set_current_state(TASK_UNINTERRUPTIBLE);
+		schedule();
+	};
+	pid_t nr = kernel_thread_fork(member_run, nullptr, "member", SIGCHLD);
+	EXPECT_GT(nr, 0);
+	struct task_struct *t = task_lookup_pid_ns(nr, &init_pid_ns);
+	// Let it block its signals before anything is sent.
+	for (int i = 0; t && t->state == TASK_RUNNING && i < 100; i++)
+		yield();
+	EXPECT_NE(t->state, (unsigned)TASK_RUNNING);
+	return t;
+}
+bool got(struct task_struct *t, int sig) { return sigset_has(&t->signal->shared_pending.signal, sig); }
+
+TEST_F(tty_jobctrl_test, tiocnotty_gives_the_line_up_for_the_whole_session)
+{
+	ASSERT_TRUE(ktest_as_process([&] {
+		lead_a_session_on_line_1();
+		struct tty_struct *line = file_tty(ctty);
+		struct task_struct *m = spawn_member();
+		ASSERT_NE(m, nullptr);
+		EXPECT_EQ(m->signal->tty, line) << "inherited";
+		EXPECT_EQ(f->f_op->unlocked_ioctl(f, TIOCNOTTY, 0), -ENOTTY) << "not our terminal";
+		EXPECT_EQ(ctty->f_op->unlocked_ioctl(ctty, TIOCNOTTY, 0), 0);
+		EXPECT_TRUE(got(m, SIGHUP) && got(m, SIGCONT)) << "the foreground group hears of it";
+		EXPECT_EQ(current->signal->tty, nullptr);
+		EXPECT_EQ(m->signal->tty, nullptr);
+		EXPECT_EQ(line->session, nullptr);
+		EXPECT_EQ(line->pgrp, nullptr);
+		EXPECT_EQ(ctty->f_op->unlocked_ioctl(ctty, TIOCNOTTY, 0), -ENOTTY) << "nothing left to give up";
+		wake_up_process(m);
+		fput(ctty);
+	}));
+	ktest_run_tasks();
+}
+
+TEST_F(tty_jobctrl_test, a_member_starting_a_session_leaves_the_line_to_its_old_one)
+{
+	ASSERT_TRUE(ktest_as_process([&] {
+		lead_a_session_on_line_1();
+		struct tty_struct *line = file_tty(ctty);
+		struct task_struct *m = spawn_member([] { EXPECT_GT(session_set(), 0); });
+		ASSERT_NE(m, nullptr);
+		EXPECT_EQ(m->signal->tty, nullptr);
+		EXPECT_EQ(line->session, task_session(current)) << "still the old session's terminal";
+		EXPECT_EQ(line->pgrp, task_pgrp(current));
+		EXPECT_EQ(current->signal->tty, line);
+		wake_up_process(m);
+		fput(ctty);
+	}));
+	ktest_run_tasks();
+}
+
+// A session leader dies while a member of its foreground group lives on.
+TEST_F(tty_jobctrl_test, a_leader_exit_hangs_up_a_serial_line_but_only_signals_on_a_pty)
+{
+	struct {
+		const char *what;
+		unsigned int type;
+		bool hung_up_before;
+		bool hangup, sigcont;
+	} cases[] = {
+		{"serial line", TTY_DRIVER_TYPE_SERIAL, false, true, false},
+		{"pty", TTY_DRIVER_TYPE_PTY, false, false, false},
+		// The group the hangup left in the foreground hears of the exit.
+		{"hung up before", TTY_DRIVER_TYPE_SERIAL, true, true, true},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		ktty.driver->type = (short)c.type;
+		ktty.hangup_calls = 0;
+		struct file *other = open_line(1);
+		ASSERT_FALSE(IS_ERR(other));
+		struct tty_struct *line = file_tty(other);
+		struct task_struct *m = nullptr;
+		ASSERT_TRUE(ktest_as_process([&] {
+			lead_a_session_on_line_1();
+			m = spawn_member();
+			if (c.hung_up_before) {
+				sigset_add(&current->blocked, SIGHUP);
+				sigset_add(&current->blocked, SIGCONT);
+				tty_vhangup(line);
+				EXPECT_TRUE(got(current, SIGHUP) && got(current, SIGCONT)) << "the leader";
+				EXPECT_FALSE(got(m, SIGHUP)) << "not yet";
+				EXPECT_EQ(current->signal->tty_old_pgrp, task_pgrp(current));
+				EXPECT_EQ(current->signal->tty, nullptr);
+			}
+			fput(ctty);
+		}));
+		ASSERT_NE(m, nullptr);
+		EXPECT_EQ(ktty.hangup_calls, c.hangup ? 1 : 0);
+		EXPECT_EQ(tty_hung_up_p(other), c.hangup);
+		EXPECT_TRUE(got(m, SIGHUP));
+		EXPECT_EQ(got(m, SIGCONT), c.sigcont);
+		EXPECT_EQ(m->signal->tty, nullptr);
+		EXPECT_EQ(line->session, nullptr);
+		EXPECT_EQ(line->pgrp, nullptr);
+		wake_up_process(m);
+		ktest_run_tasks();
+		fput(other);
+		settle();
+	}
+	ktty.driver->type = TTY_DRIVER_TYPE_SERIAL;
 }
 
 } // namespace
