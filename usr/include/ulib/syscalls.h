@@ -61,6 +61,11 @@ int epoll_ctl(int epfd, int op, int fd, struct epoll_event *event);
 int epoll_wait(int epfd, struct epoll_event *events, int maxevents, int timeout_ms);
 int eventfd2(unsigned int initval, int flags);
 int pidfd_open(pid_t pid, unsigned int flags);
+int inotify_init(void);
+int inotify_init1(int flags);
+/* A watch descriptor, or -errno. */
+int inotify_add_watch(int fd, const char *pathname, uint32_t mask);
+int inotify_rm_watch(int fd, int wd);
 
 #ifdef __cplusplus
 }
