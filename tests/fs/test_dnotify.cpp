@@ -14,46 +14,10 @@
 #include <zelvo/syscalls.h>
 #include <arch/ptrace.h>
 #include "support/kfiles.h"
+#include "support/ksigio.h"
 #include "support/ksyscall.h"
 
 namespace {
-
-// The queued instances of sig, private and shared, oldest first.
-std::vector<struct siginfo_core> queued(int sig)
-{
-	std::vector<struct siginfo_core> out;
-	struct sigqueue *q;
-	for (struct pending_set *p : {&current->pending, &current->signal->shared_pending})
-		list_for_each_entry(q, &p->list, list)
-			if (q->info.si_signo == sig)
-				out.push_back(q->info);
-	return out;
-}
-
-bool pending(int sig)
-{
-	return sigset_has(&current->pending.signal, sig) || sigset_has(&current->signal->shared_pending.signal, sig);
-}
-
-void flush_signals_here()
-{
-	flush_sigqueue(&current->pending);
-	flush_sigqueue(&current->signal->shared_pending);
-}
-
-// The body runs as a process that keeps what it is sent queued (all blocked).
-bool as_user_process(std::function<void()> body)
-{
-	return ktest_as_process([&] {
-		kernel_sigset_t saved = current->blocked;
-		sigset_fill(&current->blocked);
-		current->flags &= ~TASKF_KTHREAD;
-		body();
-		flush_signals_here();
-		current->flags |= TASKF_KTHREAD;
-		current->blocked = saved;
-	});
-}
 
 struct dnotify_test : files_test {
 	static void SetUpTestSuite()

@@ -2,6 +2,7 @@
 // returns (padded names, short buffers, merging, the overflow record),
 // adding and replacing watches and their errors, one-shot watches, the
 // end of a watch on a deleted file, FIONREAD and the fdinfo lines.
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "support/klog.h"
 #include <zelvo/fsnotify.h>
 #include <zelvo/inotify.h>
+#include <zelvo/user_namespace.h>
 #include <zelvo/namei.h>
 #include <zelvo/fs_struct.h>
 #include <zelvo/seq_file.h>
@@ -100,17 +102,7 @@ struct inotify_test : files_test {
 		fsnotify_create(sb->s_root->d_inode, d);
 		return d;
 	}
-	std::string fdinfo()
-	{
-		struct file *f = fget((unsigned int)in);
-		struct seq_file m = {};
-		char buf[512] = {};
-		m.buf = buf;
-		m.size = sizeof(buf);
-		f->f_op->show_fdinfo(&m, f);
-		fput(f);
-		return std::string(buf, m.count);
-	}
+	std::string fdinfo() { return fdinfo_text(in); }
 };
 
 } // namespace
@@ -181,8 +173,12 @@ TEST_F(inotify_test, a_oneshot_watch_fires_once_then_reports_ignored)
 {
 	struct dentry *d = make("f");
 	ASSERT_EQ(add(d, IN_MODIFY | IN_ONESHOT), 1);
-	EXPECT_EQ(fdinfo().rfind("inotify wd:1 ino:", 0), 0u) << fdinfo();
-	EXPECT_NE(fdinfo().find(" mask:80000002 ignored_mask:0 "), std::string::npos) << fdinfo();
+	std::ostringstream want;
+	want << std::hex << "inotify wd:1 ino:" << d->d_inode->i_number << " sdev:" << (unsigned int)sb->s_dev
+	     << " mask:80000002 ignored_mask:0 fhandle-bytes:8 fhandle-type:1 f_handle:";
+	std::string line = fdinfo();
+	EXPECT_EQ(line.rfind(want.str(), 0), 0u) << line;
+	EXPECT_EQ(line.size(), want.str().size() + 16 + 1) << "eight handle bytes in hex and the newline";
 	fsnotify_dentry(d, FS_MODIFY);
 	fsnotify_dentry(d, FS_MODIFY);
 	EXPECT_EQ(read(), (std::vector<record>{{1, IN_MODIFY, 0, 0, ""}, {1, IN_IGNORED, 0, 0, ""}}));
@@ -269,4 +265,24 @@ TEST_F(inotify_test, closing_the_descriptor_ends_every_watch)
 	settle();
 	EXPECT_EQ(d->d_inode->i_fsnotify_marks, nullptr);
 	EXPECT_EQ(atomic_long_read(&sb->s_fsnotify_connectors), conns - 2);
+}
+
+TEST_F(inotify_test, the_per_user_limits_refuse_instances_and_watches)
+{
+	long *max = init_user_ns.ucount_max;
+	long saved_i = max[UCOUNT_INOTIFY_INSTANCES], saved_w = max[UCOUNT_INOTIFY_WATCHES];
+	EXPECT_EQ(saved_i, 128);
+	EXPECT_GE(saved_w, 8192);
+	EXPECT_LE(saved_w, 1048576);
+
+	max[UCOUNT_INOTIFY_INSTANCES] = 1;
+	EXPECT_EQ(ksyscall(sys_inotify_init1, 0), -EMFILE) << "the fixture's instance is the one allowed";
+	max[UCOUNT_INOTIFY_INSTANCES] = saved_i;
+
+	struct dentry *d = make("f");
+	max[UCOUNT_INOTIFY_WATCHES] = 0;
+	EXPECT_EQ(add(d, IN_OPEN), -ENOSPC);
+	max[UCOUNT_INOTIFY_WATCHES] = saved_w;
+	EXPECT_EQ(d->d_inode->i_fsnotify_marks, nullptr) << "the refused watch left nothing";
+	EXPECT_EQ(add(d, IN_OPEN), 2) << "descriptors are handed out cyclically";
 }

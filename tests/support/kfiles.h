@@ -24,6 +24,7 @@
 #include <zelvo/errno.h>
 #include <zelvo/string.h>
 #include <zelvo/sched/signal.h>
+#include <zelvo/seq_file.h>
 #include <arch/uaccess.h>
 
 // What the operation table saw, and what it is to answer.
@@ -116,6 +117,18 @@ struct files_test : ::testing::Test {
 		std::string s((const char *)(HOST_USER_START + off), n);
 		prevent_user_access();
 		return s;
+	}
+	// The fdinfo text the descriptor's file adds (at most 511 bytes).
+	static std::string fdinfo_text(int fd)
+	{
+		struct file *f = fget((unsigned int)fd);
+		char buf[512] = {};
+		struct seq_file m = {};
+		m.buf = buf;
+		m.size = sizeof(buf);
+		f->f_op->show_fdinfo(&m, f);
+		fput(f);
+		return std::string(buf, m.count);
 	}
 	static void set_nofile(unsigned long cur)
 	{
