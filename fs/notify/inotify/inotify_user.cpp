@@ -396,7 +396,7 @@ static int inotify_find_inode(const char __user *dirname, struct path *path, uns
 	return error;
 }
 
-long do_inotify_add_watch(int fd, const char __user *pathname, u32 mask)
+static long do_inotify_add_watch(int fd, const char __user *pathname, u32 mask)
 {
 	struct path path;
 	unsigned int flags = 0;
@@ -436,7 +436,7 @@ long sys_inotify_add_watch(struct pt_regs *regs)
 	return do_inotify_add_watch((int)regs->gpr[3], (const char __user *)regs->gpr[4], (u32)regs->gpr[5]);
 }
 
-long do_inotify_rm_watch(int fd, int wd)
+static long do_inotify_rm_watch(int fd, int wd)
 {
 	int ret = 0;
 	struct fd f = fdget((unsigned int)fd);
