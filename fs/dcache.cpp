@@ -41,6 +41,7 @@
 #include <zelvo/stat.h>
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
+#include <zelvo/fsnotify.h>
 #include "mount.h"
 #include "internal.h"
 
@@ -933,7 +934,8 @@ static void dentry_unlink_inode(struct dentry *dentry)
 		vfs_stat_add(&nr_dentry_negative, 1);
 	hlist_del_init(&dentry->d_alias_link);
 	write_seqcount_end(&dentry->d_seq);
-	// Deletion events and mark removal come with file-change notification.
+	if (!inode->i_nlink)
+		fsnotify_inoderemove(inode);
 	if (dentry->d_op && dentry->d_op->d_iput)
 		dentry->d_op->d_iput(dentry, inode);
 	else

@@ -39,6 +39,7 @@
 #include <zelvo/kernel.h>
 #include <zelvo/security.h>
 #include <zelvo/xattr.h>
+#include <zelvo/fsnotify.h>
 #include "internal.h"
 #include "mount.h"
 
@@ -156,6 +157,7 @@ int inode_init_always(struct super_block *sb, struct inode *inode)
 	inode->i_fs_private = nullptr;
 	INIT_HLIST_HEAD(&inode->i_aliases);
 	inode->i_fsnotify_mask = 0;
+	inode->i_fsnotify_marks = nullptr;
 	inode->i_lock_ctx = nullptr;
 	inode->i_acl_access = ACL_NOT_CACHED_MARK;
 	inode->i_acl_default = ACL_NOT_CACHED_MARK;
@@ -228,6 +230,7 @@ void __destroy_inode(struct inode *inode)
 		WARN_ON(atomic_long_read(&inode->i_super->s_remove_count) == 0);
 		atomic_long_dec(&inode->i_super->s_remove_count);
 	}
+	fsnotify_inode_delete(inode);
 	locks_free_lock_context(inode);
 	posix_acl_release_cached(inode->i_acl_access);
 	posix_acl_release_cached(inode->i_acl_default);

@@ -37,6 +37,7 @@
 #include <zelvo/namei.h>
 #include <zelvo/uaccess.h>
 #include <zelvo/syscalls.h>
+#include <zelvo/fsnotify.h>
 #include <arch/ptrace.h>
 #include <uapi/fcntl.h>
 
@@ -461,8 +462,9 @@ static void cleanup_mnt(struct mount *mnt)
 	struct mount *m;
 
 	WARN_ON(mnt->mnt_writers);
-	// Pins (name-space files) and notification marks cannot be attached
-	// to a mount yet; mnt_pins and mnt_fsnotify_marks stay empty.
+	// Pins (name-space files) cannot be attached to a mount yet.
+	if (unlikely(mnt->mnt_fsnotify_marks))
+		__fsnotify_vfsmount_delete(&mnt->mnt);
 	hlist_for_each_entry_safe(m, p, &mnt->mnt_stuck_children, mnt_umount) {
 		hlist_del(&m->mnt_umount);
 		mntput(&m->mnt);

@@ -29,6 +29,7 @@
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
 #include <zelvo/kernel.h>
+#include <zelvo/fsnotify.h>
 #include <stdarg.h>
 #include "internal.h"
 #include "mount.h"
@@ -395,8 +396,9 @@ void generic_shutdown_super(struct super_block *sb)
 		(void)sync_filesystem(sb);
 		sb->s_flags &= ~SB_ACTIVE;
 		inode_switch_wb_wait(sb);
+		// Marks pin inodes: they go first, so that eviction finds them unused.
+		fsnotify_sb_delete(sb);
 		evict_inodes(sb);
-		// Notification marks of the instance go with the notification layer.
 		if (sb->s_dio_done_wq) {
 			destroy_workqueue(sb->s_dio_done_wq);
 			sb->s_dio_done_wq = nullptr;

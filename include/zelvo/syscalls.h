@@ -374,6 +374,10 @@ long sys_epoll_pwait(struct pt_regs *regs);	/* 303 */
 long sys_eventfd(struct pt_regs *regs);		/* 307 */
 long sys_eventfd2(struct pt_regs *regs);	/* 314 */
 long sys_epoll_create1(struct pt_regs *regs);	/* 315 */
+long sys_inotify_init(struct pt_regs *regs);	/* 275 */
+long sys_inotify_add_watch(struct pt_regs *regs); /* 276 */
+long sys_inotify_rm_watch(struct pt_regs *regs);	/* 277 */
+long sys_inotify_init1(struct pt_regs *regs);	/* 318 */
 long sys_pselect6_time64(struct pt_regs *regs); /* 413 */
 long sys_ppoll_time64(struct pt_regs *regs);	/* 414 */
 long sys_pidfd_open(struct pt_regs *regs);	/* 434 */

@@ -15,47 +15,10 @@
 #include <arch/ptrace.h>
 #include <limits.h>
 #include "support/kfiles.h"
+#include "support/ksigio.h"
 #include "support/kcred.h"
 
 namespace {
-
-// The queued instances of sig, private and shared, oldest first.
-std::vector<struct siginfo_core> queued(int sig)
-{
-	std::vector<struct siginfo_core> out;
-	struct sigqueue *q;
-	for (struct pending_set *p : {&current->pending, &current->signal->shared_pending})
-		list_for_each_entry(q, &p->list, list)
-			if (q->info.si_signo == sig)
-				out.push_back(q->info);
-	return out;
-}
-
-bool pending(int sig)
-{
-	return sigset_has(&current->pending.signal, sig) || sigset_has(&current->signal->shared_pending.signal, sig);
-}
-
-void flush_signals_here()
-{
-	flush_sigqueue(&current->pending);
-	flush_sigqueue(&current->signal->shared_pending);
-}
-
-// The body runs as a process that receives siginfo as a user task would,
-// with every signal blocked so that what is sent stays queued to be seen.
-bool as_user_process(std::function<void()> body)
-{
-	return ktest_as_process([&] {
-		kernel_sigset_t saved = current->blocked;
-		sigset_fill(&current->blocked);
-		current->flags &= ~TASKF_KTHREAD;
-		body();
-		flush_signals_here();
-		current->flags |= TASKF_KTHREAD;
-		current->blocked = saved;
-	});
-}
 
 struct fcntl_test : files_test {
 	static void SetUpTestSuite()

@@ -555,7 +555,7 @@ set(ZELVO_IMAGE_USER_PROG_SOURCES ${CMAKE_SOURCE_DIR}/tests/qemu/image_user_prog
 set(_defs)
 set(_files)
 foreach(_prog hello errors umode_hello umode_segv getcwd getdents_list files open_names tmpfs_io fcntl_console
-    mount_calls proc_self pipe_io waitfds timer_signal_fds)
+    mount_calls proc_self pipe_io waitfds timer_signal_fds inotify_watch)
   string(TOUPPER ${_prog} _up)
   list(APPEND _defs "USR_PROG_${_up}=\"${ZELVO_USER_BIN}/${_prog}\"")
   list(APPEND _files ${ZELVO_USER_BIN}/${_prog})
@@ -566,7 +566,7 @@ function(zelvo_user_test_image name source)
   zelvo_test_image(NAME ${name} SOURCES ${source} ${ZELVO_IMAGE_USER_PROG_SOURCES})
   add_dependencies(${name} usr_hello usr_errors usr_umode_hello usr_umode_segv usr_getcwd usr_getdents_list usr_files
     usr_open_names usr_tmpfs_io usr_fcntl_console usr_mount_calls usr_proc_self usr_pipe_io usr_waitfds
-    usr_timer_signal_fds)
+    usr_timer_signal_fds usr_inotify_watch)
 endfunction()
 
 # The mount system calls from user mode: a program mounts proc on /proc,
@@ -1182,6 +1182,21 @@ zelvo_qemu_test(NAME timer_signal_fds IMAGE image_timer_signal_fds
     "signalfd: ok"
     "test timer_signal_fds: timer_signal_fds reaped (ok), status 0"
     "test timer_signal_fds: PASSED"
+    ${ZELVO_BOOT_END}
+  EXIT 0 TIMEOUT 60)
+
+# File-change notification from user mode: a program watches a directory
+# of the in-memory root with inotify while a forked child creates, writes,
+# closes and unlinks a file there, and prints each record it polls for.
+zelvo_user_test_image(image_inotify ${CMAKE_SOURCE_DIR}/tests/qemu/image_inotify.cpp)
+zelvo_qemu_test(NAME inotify IMAGE image_inotify
+  EXPECT "inotify: 100 f"
+    "inotify: 2 f"
+    "inotify: 8 f"
+    "inotify: 200 f"
+    "inotify: ok"
+    "test inotify: inotify_watch reaped (ok), status 0"
+    "test inotify: PASSED"
     ${ZELVO_BOOT_END}
   EXIT 0 TIMEOUT 60)
 

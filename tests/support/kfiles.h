@@ -119,11 +119,11 @@ struct files_test : ::testing::Test {
 		prevent_user_access();
 		return s;
 	}
-	// What a descriptor's file shows in /proc/PID/fdinfo after the common lines.
+	// The fdinfo text the descriptor's file adds (at most 511 bytes).
 	static std::string fdinfo_text(int fd)
 	{
 		struct file *f = fget((unsigned int)fd);
-		char buf[256] = {};
+		char buf[512] = {};
 		struct seq_file m = {};
 		m.buf = buf;
 		m.size = sizeof(buf);

@@ -67,6 +67,11 @@ int signalfd4(int fd, const uint32_t *mask, size_t sizemask, int flags);
 int timerfd_create(clockid_t clock, int flags);
 int timerfd_settime64(int fd, int flags, const struct itimerspec *value, struct itimerspec *old);
 int timerfd_gettime64(int fd, struct itimerspec *cur);
+int inotify_init(void);
+int inotify_init1(int flags);
+/* A watch descriptor, or -errno. */
+int inotify_add_watch(int fd, const char *pathname, uint32_t mask);
+int inotify_rm_watch(int fd, int wd);
 
 #ifdef __cplusplus
 }
