@@ -10,7 +10,7 @@ static int cmdline_show(struct seq_file *m, void *v)
 	return 0;
 }
 
-static int cmdline_proc_init(void)
+int cmdline_proc_init(void)
 {
 	struct proc_dir_entry *de = proc_create_single("cmdline", 0, nullptr, cmdline_show);
 

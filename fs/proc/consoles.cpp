@@ -72,7 +72,7 @@ static const struct seq_operations consoles_op = {
 	.show = show_console_dev,
 };
 
-static int consoles_proc_init(void)
+int consoles_proc_init(void)
 {
 	proc_create_seq("consoles", 0, nullptr, &consoles_op);
 	return 0;

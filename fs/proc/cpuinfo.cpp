@@ -13,7 +13,7 @@ static const struct proc_ops cpuinfo_proc_ops = {
 	.proc_release = seq_release,
 };
 
-static int cpuinfo_proc_init(void)
+int cpuinfo_proc_init(void)
 {
 	proc_create("cpuinfo", 0, nullptr, &cpuinfo_proc_ops);
 	return 0;

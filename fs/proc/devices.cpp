@@ -40,7 +40,7 @@ static const struct seq_operations devinfo_ops = {
 	.show = devinfo_show,
 };
 
-static int devices_proc_init(void)
+int devices_proc_init(void)
 {
 	pde_make_permanent(proc_create_seq("devices", 0, nullptr, &devinfo_ops));
 	return 0;

@@ -167,3 +167,16 @@ static inline void pde_make_permanent(struct proc_dir_entry *de)
 	if (de)
 		de->flags |= PDE_PERMANENT;
 }
+
+/* Each registers its file in the root; start-up calls them at the file-system level. */
+int cmdline_proc_init(void);
+int consoles_proc_init(void);
+int cpuinfo_proc_init(void);
+int devices_proc_init(void);
+int kmsg_start(void);
+int loadavg_proc_init(void);
+int meminfo_proc_init(void);
+int softirqs_proc_init(void);
+int stat_proc_init(void);
+int uptime_proc_init(void);
+int version_proc_init(void);

@@ -44,7 +44,7 @@ static const struct proc_ops kmsg_proc_ops = {
 	.proc_poll = kmsg_poll,
 };
 
-static int kmsg_start(void)
+int kmsg_start(void)
 {
 	proc_create("kmsg", S_IRUSR, nullptr, &kmsg_proc_ops);
 	return 0;

@@ -25,7 +25,7 @@ static int loadavg_show(struct seq_file *m, void *v)
 	return 0;
 }
 
-static int loadavg_proc_init(void)
+int loadavg_proc_init(void)
 {
 	pde_make_permanent(proc_create_single("loadavg", 0, nullptr, loadavg_show));
 	return 0;

@@ -86,7 +86,7 @@ static int meminfo_show(struct seq_file *m, void *v)
 	return 0;
 }
 
-static int meminfo_proc_init(void)
+int meminfo_proc_init(void)
 {
 	pde_make_permanent(proc_create_single("meminfo", 0, nullptr, meminfo_show));
 	return 0;

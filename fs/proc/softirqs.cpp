@@ -22,7 +22,7 @@ static int softirqs_show(struct seq_file *m, void *v)
 	return 0;
 }
 
-static int softirqs_proc_init(void)
+int softirqs_proc_init(void)
 {
 	pde_make_permanent(proc_create_single("softirqs", 0, nullptr, softirqs_show));
 	return 0;

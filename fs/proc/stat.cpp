@@ -95,7 +95,7 @@ static const struct proc_ops stat_proc_ops = {
 	.proc_release = single_release,
 };
 
-static int stat_proc_init(void)
+int stat_proc_init(void)
 {
 	proc_create("stat", 0, nullptr, &stat_proc_ops);
 	return 0;

@@ -23,7 +23,7 @@ static int uptime_show(struct seq_file *m, void *v)
 	return 0;
 }
 
-static int uptime_proc_init(void)
+int uptime_proc_init(void)
 {
 	pde_make_permanent(proc_create_single("uptime", 0, nullptr, uptime_show));
 	return 0;

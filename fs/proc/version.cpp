@@ -17,7 +17,7 @@ static int version_show(struct seq_file *m, void *v)
 	return 0;
 }
 
-static int version_proc_init(void)
+int version_proc_init(void)
 {
 	pde_make_permanent(proc_create_single("version", 0, nullptr, version_show));
 	return 0;
