@@ -175,7 +175,10 @@ static bool system_files_report(struct vfsmount *mnt)
 	else
 		ok = false;
 	if (read_below(mnt, "meminfo") > 0 && !strncmp(text, "MemTotal:", 9)) {
-		unsigned long kb = simple_strtoul(text + 9 + strspn(text + 9, " "), nullptr, 10);
+		const char *value = text + 9;
+		while (*value == ' ')
+			value++;
+		unsigned long kb = simple_strtoul(value, nullptr, 10);
 		bool fits = kb > 0 && kb <= 256UL * 1024;
 		pr_info("proc: MemTotal %lu kB (%s 256 MiB)\n", kb, fits ? "within" : "beyond");
 		ok = ok && fits;
