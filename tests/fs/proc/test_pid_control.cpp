@@ -37,39 +37,6 @@ void own_arguments(const std::string &args, const std::string &env)
 	mm->env_end = ARGS + area.size();
 }
 
-// These files copy straight to and from the caller's memory: a user buffer.
-constexpr unsigned long UBUF = 0x1000, UBUF_SIZE = 0x4000;
-
-std::string user_read(struct vfsmount *mnt, const std::string &name)
-{
-	struct file *file = proc_test_open(mnt, name.c_str(), O_RDONLY);
-	if (IS_ERR(file))
-		return "ERR " + std::to_string(PTR_ERR(file));
-	std::string text;
-	loff_t pos = 0;
-	for (ssize_t n; (n = vfs_read(file, uptr<char>(UBUF), UBUF_SIZE, &pos)) != 0;) {
-		if (n < 0) {
-			text = "ERR " + std::to_string(n);
-			break;
-		}
-		text.append(uptr<char>(UBUF), (size_t)n);
-	}
-	proc_test_close(file);
-	return text;
-}
-
-ssize_t user_write(struct vfsmount *mnt, const std::string &name, const std::string &text)
-{
-	struct file *file = proc_test_open(mnt, name.c_str(), O_WRONLY);
-	if (IS_ERR(file))
-		return PTR_ERR(file);
-	memcpy(uptr<char>(UBUF), text.data(), text.size());
-	loff_t pos = 0;
-	ssize_t n = vfs_write(file, uptr<const char>(UBUF), text.size(), &pos);
-	proc_test_close(file);
-	return n;
-}
-
 struct pid_control : pid_test {
 	// User namespaces need their caches.
 	static void SetUpTestSuite()
