@@ -808,36 +808,56 @@ static ssize_t cmdline_title_read(struct mm_struct *mm, unsigned long start, cha
 	return ret;
 }
 
+// Moves up to count bytes between the caller and the space at *addr, a
+// page at a time, until the space gives nothing more. The bytes moved, or
+// an error: -EFAULT for a fault on the caller's side (with partial_fault,
+// only when nothing was moved), and when the first transfer fails, none if
+// it is an error, else what that transfer returned.
+static ssize_t pid_mm_copy(struct mm_struct *mm, unsigned long *addr, char __user *buf, size_t count,
+			   unsigned int flags, ssize_t none, bool partial_fault)
+{
+	bool write = flags & GUP_WRITE;
+	ssize_t done = 0;
+	char *page = (char *)__get_free_pages(GFP_KERNEL, 0);
+
+	if (!page)
+		return -ENOMEM;
+	while (count) {
+		size_t chunk = count < PAGE_SIZE ? count : PAGE_SIZE;
+		if (write && copy_from_user(page, buf, chunk)) {
+			done = -EFAULT;
+			break;
+		}
+		int got = mm_access_remote(mm, *addr, page, (int)chunk, flags);
+		if (got <= 0) {
+			if (!done)
+				done = none < 0 ? none : got;
+			break;
+		}
+		if (!write && copy_to_user(buf, page, (size_t)got)) {
+			if (!partial_fault || !done)
+				done = -EFAULT;
+			break;
+		}
+		buf += got;
+		*addr += (unsigned long)got;
+		done += got;
+		count -= (size_t)got;
+	}
+	free_pages((unsigned long)page, 0);
+	return done;
+}
+
 static ssize_t cmdline_args_read(struct mm_struct *mm, unsigned long start, unsigned long end, char __user *buf,
 				 size_t count, loff_t pos)
 {
 	unsigned long addr = start + (unsigned long)pos;
-	ssize_t done = 0;
 
 	if (addr < start || addr >= end)
 		return 0;
 	if (count > end - addr)
 		count = end - addr;
-	char *page = (char *)__get_free_pages(GFP_KERNEL, 0);
-	if (!page)
-		return -ENOMEM;
-	while (count) {
-		int chunk = count < PAGE_SIZE ? (int)count : (int)PAGE_SIZE;
-		int got = mm_access_remote(mm, addr, page, chunk, GUP_ANON);
-		if (got <= 0)
-			break;
-		if (copy_to_user(buf, page, (size_t)got)) {
-			if (!done)
-				done = -EFAULT;
-			break;
-		}
-		buf += got;
-		addr += (unsigned long)got;
-		count -= (size_t)got;
-		done += got;
-	}
-	free_pages((unsigned long)page, 0);
-	return done;
+	return pid_mm_copy(mm, &addr, buf, count, GUP_ANON, 0, true);
 }
 
 static ssize_t pid_cmdline_read(struct file *file, char __user *buf, size_t count, loff_t *pos)
@@ -893,47 +913,25 @@ static int pid_environ_open(struct inode *inode, struct file *file)
 static ssize_t pid_environ_read(struct file *file, char __user *buf, size_t count, loff_t *ppos)
 {
 	struct mm_struct *mm = (struct mm_struct *)file->private_data;
-	unsigned long src = (unsigned long)*ppos;
+	unsigned long arg_start, arg_end, env_start, env_end;
 	ssize_t ret = 0;
 
 	if (!mm || !mm->env_end)
 		return 0;
-	char *page = (char *)__get_free_pages(GFP_KERNEL, 0);
-	if (!page)
-		return -ENOMEM;
 	if (!pid_mm_get_user(mm))
-		goto free;
-	{
-		unsigned long arg_start, arg_end, env_start, env_end;
-		pid_mm_bounds(mm, &arg_start, &arg_end, &env_start, &env_end);
-		while (count > 0) {
-			unsigned long this_len = env_end > env_start ? env_end - env_start : 0;
-			if (src >= this_len)
-				break;
-			this_len -= src;
-			size_t max = count < PAGE_SIZE ? count : PAGE_SIZE;
-			if (this_len > max)
-				this_len = max;
-			int got = mm_access_remote(mm, env_start + src, page, (int)this_len, GUP_ANON);
-			if (got <= 0) {
-				if (!ret)
-					ret = got;
-				break;
-			}
-			if (copy_to_user(buf, page, (size_t)got)) {
-				ret = -EFAULT;
-				break;
-			}
-			ret += got;
-			src += (unsigned long)got;
-			buf += got;
-			count -= (size_t)got;
-		}
-		*ppos = (loff_t)src;
+		return 0;
+	pid_mm_bounds(mm, &arg_start, &arg_end, &env_start, &env_end);
+	unsigned long len = env_end > env_start ? env_end - env_start : 0;
+	unsigned long src = (unsigned long)*ppos;
+	if (src < len) {
+		unsigned long addr = env_start + src;
+		if (count > len - src)
+			count = len - src;
+		ret = pid_mm_copy(mm, &addr, buf, count, GUP_ANON, 0, false);
+		if (ret > 0)
+			*ppos += ret;
 	}
 	mmput(mm);
-free:
-	free_pages((unsigned long)page, 0);
 	return ret;
 }
 
@@ -998,44 +996,14 @@ static ssize_t pid_mem_rw(struct file *file, char __user *buf, size_t count, lof
 {
 	struct mm_struct *mm = (struct mm_struct *)file->private_data;
 	unsigned long addr = (unsigned long)*ppos;
-	ssize_t copied = 0;
 
-	if (!mm)
+	if (!mm || !pid_mm_get_user(mm))
 		return 0;
-	char *page = (char *)__get_free_pages(GFP_KERNEL, 0);
-	if (!page)
-		return -ENOMEM;
-	if (!pid_mm_get_user(mm))
-		goto free;
-	{
-		unsigned int flags = (write ? GUP_WRITE : 0) | (pid_mem_may_force(file, mm) ? GUP_FORCE : 0);
-		while (count > 0) {
-			size_t this_len = count < PAGE_SIZE ? count : PAGE_SIZE;
-			if (write && copy_from_user(page, buf, this_len)) {
-				copied = -EFAULT;
-				break;
-			}
-			int got = mm_access_remote(mm, addr, page, (int)this_len, flags);
-			if (got <= 0) {
-				if (!copied)
-					copied = -EIO;
-				break;
-			}
-			if (!write && copy_to_user(buf, page, (size_t)got)) {
-				copied = -EFAULT;
-				break;
-			}
-			buf += got;
-			addr += (unsigned long)got;
-			copied += got;
-			count -= (size_t)got;
-		}
-		*ppos = (loff_t)addr;
-	}
+	unsigned int flags = (write ? GUP_WRITE : 0) | (pid_mem_may_force(file, mm) ? GUP_FORCE : 0);
+	ssize_t ret = pid_mm_copy(mm, &addr, buf, count, flags, -EIO, false);
+	*ppos = (loff_t)addr;
 	mmput(mm);
-free:
-	free_pages((unsigned long)page, 0);
-	return copied;
+	return ret;
 }
 
 static ssize_t pid_mem_read(struct file *file, char __user *buf, size_t count, loff_t *ppos)
@@ -1448,7 +1416,7 @@ static ssize_t pid_timerslack_ns_write(struct file *file, const char __user *buf
 	if (!p)
 		return -ESRCH;
 	err = pid_timerslack_allowed(p);
-	if (!err && p != current)
+	if (!err)
 		err = cap_task_setscheduler(p);
 	if (!err) {
 		// Real-time and deadline tasks never have their timers deferred.

@@ -106,70 +106,54 @@ static const struct proc_ops netproc_single_ops = {
 	.proc_get_unmapped_area = nullptr,
 };
 
-// A new file below *parent in a namespace's tree, not yet registered.
-static struct proc_dir_entry *netproc_file(const char *name, umode_t mode, struct proc_dir_entry **parent,
-					   void *data)
+// A file of a namespace's tree, read through its iterator (ops) or its
+// single show routine (show).
+static struct proc_dir_entry *netproc_create(const char *name, umode_t mode, struct proc_dir_entry *parent,
+					     const struct seq_operations *ops, int (*show)(struct seq_file *, void *),
+					     proc_write_t write, unsigned int state_size, void *data)
 {
-	struct proc_dir_entry *p = pde_alloc_file(name, mode, parent, data);
+	struct proc_dir_entry *p = pde_alloc_file(name, mode, &parent, data);
 
+	if (!p)
+		return nullptr;
 	// Names of different namespaces must never meet in the dentry cache.
-	if (p)
-		p->proc_dops = &pde_net_dentry_ops;
-	return p;
+	p->proc_dops = &pde_net_dentry_ops;
+	if (ops) {
+		p->proc_ops = &netproc_seq_ops;
+		p->seq_ops = ops;
+		p->state_size = state_size;
+	} else {
+		p->proc_ops = &netproc_single_ops;
+		p->single_show = show;
+	}
+	p->pde_write_fn = write;
+	return pde_register(parent, p);
 }
 
 struct proc_dir_entry *proc_create_net_data(const char *name, umode_t mode, struct proc_dir_entry *parent,
 					    const struct seq_operations *ops, unsigned int state_size, void *data)
 {
-	struct proc_dir_entry *p = netproc_file(name, mode, &parent, data);
-
-	if (!p)
-		return nullptr;
-	p->proc_ops = &netproc_seq_ops;
-	p->seq_ops = ops;
-	p->state_size = state_size;
-	return pde_register(parent, p);
+	return netproc_create(name, mode, parent, ops, nullptr, nullptr, state_size, data);
 }
 
 struct proc_dir_entry *proc_create_net_data_write(const char *name, umode_t mode, struct proc_dir_entry *parent,
 						  const struct seq_operations *ops, proc_write_t write,
 						  unsigned int state_size, void *data)
 {
-	struct proc_dir_entry *p = netproc_file(name, mode, &parent, data);
-
-	if (!p)
-		return nullptr;
-	p->proc_ops = &netproc_seq_ops;
-	p->seq_ops = ops;
-	p->state_size = state_size;
-	p->pde_write_fn = write;
-	return pde_register(parent, p);
+	return netproc_create(name, mode, parent, ops, nullptr, write, state_size, data);
 }
 
 struct proc_dir_entry *proc_create_net_single(const char *name, umode_t mode, struct proc_dir_entry *parent,
 					      int (*show)(struct seq_file *, void *), void *data)
 {
-	struct proc_dir_entry *p = netproc_file(name, mode, &parent, data);
-
-	if (!p)
-		return nullptr;
-	p->proc_ops = &netproc_single_ops;
-	p->single_show = show;
-	return pde_register(parent, p);
+	return netproc_create(name, mode, parent, nullptr, show, nullptr, 0, data);
 }
 
 struct proc_dir_entry *proc_create_net_single_write(const char *name, umode_t mode, struct proc_dir_entry *parent,
 						    int (*show)(struct seq_file *, void *), proc_write_t write,
 						    void *data)
 {
-	struct proc_dir_entry *p = netproc_file(name, mode, &parent, data);
-
-	if (!p)
-		return nullptr;
-	p->proc_ops = &netproc_single_ops;
-	p->single_show = show;
-	p->pde_write_fn = write;
-	return pde_register(parent, p);
+	return netproc_create(name, mode, parent, nullptr, show, write, 0, data);
 }
 
 int bpf_iter_init_seq_net(void *priv_data, struct bpf_iter_aux_info *aux)
