@@ -7,7 +7,7 @@
 #include <zelvo/refcount.h>
 #include <zelvo/string.h>
 #include <zelvo/errno.h>
-#include <e500/ptrace.h>
+#include <arch/ptrace.h>
 
 static int collect_task_syscall(struct task_struct *task, struct task_syscall_info *info)
 {
