@@ -1148,7 +1148,7 @@ static int pid_oom_score_show(struct seq_file *m, struct pid_namespace *ns, stru
 	long badness = oom_task_score(task, total);
 	// Scaled to 0..2000 around the adjustment, then by two thirds.
 	if (badness != OOM_SCORE_NONE && total)
-		points = (unsigned long)((1000 + badness * 1000 / (long)total) * 2 / 3);
+		points = (unsigned long)((1000 + (long long)badness * 1000 / (long long)total) * 2 / 3);
 	seq_printf(m, "%lu\n", points);
 	return 0;
 }
