@@ -35,16 +35,42 @@
 #include <zelvo/delayed_call.h>
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
+#include <zelvo/gfp.h>
+#include <zelvo/gup.h>
+#include <zelvo/mman.h>
+#include <zelvo/oom.h>
+#include <zelvo/swap.h>
+#include <zelvo/kstrtox.h>
+#include <zelvo/capability.h>
+#include <zelvo/security.h>
+#include <zelvo/mutex.h>
+#include <zelvo/rwsem.h>
+#include <zelvo/bitops.h>
+#include <zelvo/kernel.h>
+#include <uapi/sysinfo.h>
+#include <uapi/fs.h>
 
-// Whether /proc/<pid>/mem may write over protections ("proc_mem.force_override").
-const char *proc_mem_force_override_text;
+// Whether /proc/<pid>/mem may go past page protections ("proc_mem.force_override").
+enum proc_mem_force {
+	PROC_MEM_FORCE_ALWAYS,
+	PROC_MEM_FORCE_PTRACE,
+	PROC_MEM_FORCE_NEVER,
+};
+int proc_mem_force_override = PROC_MEM_FORCE_ALWAYS;
 
-static int proc_mem_force_override_text_setup(char *str)
+int proc_mem_force_override_setup(char *str)
 {
-	proc_mem_force_override_text = str;
-	return str ? 0 : -EINVAL;
+	static const char *const names[] = {"always", "ptrace", "never"};
+
+	if (!str)
+		return -EINVAL;
+	// An unknown word keeps the setting the kernel was built with.
+	for (unsigned int i = 0; i < ARRAY_SIZE(names); i++)
+		if (!strcmp(str, names[i]))
+			proc_mem_force_override = (int)i;
+	return 0;
 }
-boot_switch(proc_mem_force_override, proc_mem_force_override_text_setup);
+boot_switch(proc_mem_force_override, proc_mem_force_override_setup);
 
 unsigned int proc_parse_number(const char *name, unsigned int len)
 {
@@ -713,32 +739,417 @@ const struct file_operations pid_single_file_ops = {
 	.release = single_release,
 };
 
-/*
- * The files that follow with the rest of the per-process set. Until they
- * land each has its final name and shows nothing; "comm" already reads
- * and renames.
- */
-static int pid_personality_show(struct seq_file *m, struct pid_namespace *ns, struct pid *pid,
-				struct task_struct *task)
+/* ---- Arguments, environment, auxiliary vector and memory ---- */
+
+// Small control files take a number and its sign, a newline and a NUL.
+#define PID_NUMBER_BUF 13
+
+// The old oom_adj scale: -16..15, and -17 for "never kill".
+#define OOM_DISABLE (-17)
+#define OOM_ADJUST_MIN (-16)
+#define OOM_ADJUST_MAX 15
+
+static int pid_mm_file_open(struct inode *inode, struct file *file, unsigned int mode)
 {
-	if (ptrace_access_allowed(task, TRACE_ACCESS_ATTACH | TRACE_ACCESS_FSCREDS))
-		seq_printf(m, "%08x\n", task->personality);
+	struct mm_struct *mm = pid_mm_open(inode, mode);
+
+	if (IS_ERR(mm))
+		return (int)PTR_ERR(mm);
+	file->private_data = mm;
 	return 0;
 }
 
-static int pid_limits_show(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task)
+static int pid_mm_file_release(struct inode *inode, struct file *file)
 {
+	struct mm_struct *mm = (struct mm_struct *)file->private_data;
+
+	if (mm)
+		mmdrop(mm);
+	return 0;
+}
+
+// A user of the space for the copy; the space may be past its last user already.
+static bool pid_mm_get_user(struct mm_struct *mm) { return atomic_inc_not_zero(&mm->users); }
+
+static void pid_mm_bounds(struct mm_struct *mm, unsigned long *arg_start, unsigned long *arg_end,
+			  unsigned long *env_start, unsigned long *env_end)
+{
+	down_read(&mm->mmap_lock);
+	*arg_start = mm->args_start;
+	*arg_end = mm->args_end;
+	*env_start = mm->env_start;
+	*env_end = mm->env_end;
+	up_read(&mm->mmap_lock);
+}
+
+// A title written over the arguments: its text up to the first NUL (the NUL
+// counted), never more than a page.
+static ssize_t cmdline_title_read(struct mm_struct *mm, unsigned long start, char __user *buf, size_t count,
+				  loff_t pos)
+{
+	char *page = (char *)__get_free_pages(GFP_KERNEL, 0);
+
+	if (!page)
+		return -ENOMEM;
+	int got = mm_access_remote(mm, start, page, PAGE_SIZE, GUP_ANON);
+	ssize_t len = 0;
+	if (got > 0) {
+		len = (ssize_t)strnlen(page, (size_t)got);
+		if (len < got)
+			len++;
+	}
+	ssize_t ret = 0;
+	if (pos < len) {
+		size_t n = (size_t)(len - pos) < count ? (size_t)(len - pos) : count;
+		size_t left = copy_to_user(buf, page + pos, n);
+		ret = left == n ? -EFAULT : (ssize_t)(n - left);
+	}
+	free_pages((unsigned long)page, 0);
+	return ret;
+}
+
+// Moves up to count bytes between the caller and the space at *addr, a
+// page at a time, until the space gives nothing more. The bytes moved, or
+// an error: -EFAULT for a fault on the caller's side (with partial_fault,
+// only when nothing was moved), and when the first transfer fails, none if
+// it is an error, else what that transfer returned.
+static ssize_t pid_mm_copy(struct mm_struct *mm, unsigned long *addr, char __user *buf, size_t count,
+			   unsigned int flags, ssize_t none, bool partial_fault)
+{
+	bool write = flags & GUP_WRITE;
+	ssize_t done = 0;
+	char *page = (char *)__get_free_pages(GFP_KERNEL, 0);
+
+	if (!page)
+		return -ENOMEM;
+	while (count) {
+		size_t chunk = count < PAGE_SIZE ? count : PAGE_SIZE;
+		if (write && copy_from_user(page, buf, chunk)) {
+			done = -EFAULT;
+			break;
+		}
+		int got = mm_access_remote(mm, *addr, page, (int)chunk, flags);
+		if (got <= 0) {
+			if (!done)
+				done = none < 0 ? none : got;
+			break;
+		}
+		if (!write && copy_to_user(buf, page, (size_t)got)) {
+			if (!partial_fault || !done)
+				done = -EFAULT;
+			break;
+		}
+		buf += got;
+		*addr += (unsigned long)got;
+		done += got;
+		count -= (size_t)got;
+	}
+	free_pages((unsigned long)page, 0);
+	return done;
+}
+
+static ssize_t cmdline_args_read(struct mm_struct *mm, unsigned long start, unsigned long end, char __user *buf,
+				 size_t count, loff_t pos)
+{
+	unsigned long addr = start + (unsigned long)pos;
+
+	if (addr < start || addr >= end)
+		return 0;
+	if (count > end - addr)
+		count = end - addr;
+	return pid_mm_copy(mm, &addr, buf, count, GUP_ANON, 0, true);
+}
+
+static ssize_t pid_cmdline_read(struct file *file, char __user *buf, size_t count, loff_t *pos)
+{
+	struct task_struct *task = get_proc_task(file_inode(file));
+
+	if (!task)
+		return -ESRCH;
+	struct mm_struct *mm = get_task_mm(task);
+	put_task_struct(task);
+	if (!mm)
+		return 0;
+
+	ssize_t ret = 0;
+	unsigned long arg_start, arg_end, env_start, env_end;
+	pid_mm_bounds(mm, &arg_start, &arg_end, &env_start, &env_end);
+	// A process not far enough into exec has no arguments to show yet.
+	if (!env_end || arg_start >= arg_end)
+		goto out;
+	if (env_start != arg_end || env_end < env_start)
+		env_start = env_end = arg_end;
+	{
+		unsigned long len = env_end - arg_start;
+		if ((unsigned long long)*pos >= len)
+			goto out;
+		if (count > len - (unsigned long)*pos)
+			count = len - (unsigned long)*pos;
+		if (!count)
+			goto out;
+		char last;
+		if (mm_access_remote(mm, arg_end - 1, &last, 1, GUP_ANON) == 1 && last)
+			ret = cmdline_title_read(mm, arg_start, buf, count, *pos);
+		else
+			ret = cmdline_args_read(mm, arg_start, arg_end, buf, count, *pos);
+	}
+	if (ret > 0)
+		*pos += ret;
+out:
+	mmput(mm);
+	return ret;
+}
+
+static const struct file_operations pid_cmdline_file_ops = {
+	.llseek = generic_file_llseek,
+	.read = pid_cmdline_read,
+};
+
+static int pid_environ_open(struct inode *inode, struct file *file)
+{
+	return pid_mm_file_open(inode, file, TRACE_ACCESS_READ);
+}
+
+static ssize_t pid_environ_read(struct file *file, char __user *buf, size_t count, loff_t *ppos)
+{
+	struct mm_struct *mm = (struct mm_struct *)file->private_data;
+	unsigned long arg_start, arg_end, env_start, env_end;
+	ssize_t ret = 0;
+
+	if (!mm || !mm->env_end)
+		return 0;
+	if (!pid_mm_get_user(mm))
+		return 0;
+	pid_mm_bounds(mm, &arg_start, &arg_end, &env_start, &env_end);
+	unsigned long len = env_end > env_start ? env_end - env_start : 0;
+	unsigned long src = (unsigned long)*ppos;
+	if (src < len) {
+		unsigned long addr = env_start + src;
+		if (count > len - src)
+			count = len - src;
+		ret = pid_mm_copy(mm, &addr, buf, count, GUP_ANON, 0, false);
+		if (ret > 0)
+			*ppos += ret;
+	}
+	mmput(mm);
+	return ret;
+}
+
+static const struct file_operations pid_environ_file_ops = {
+	.llseek = generic_file_llseek,
+	.read = pid_environ_read,
+	.open = pid_environ_open,
+	.release = pid_mm_file_release,
+};
+
+static ssize_t pid_auxv_read(struct file *file, char __user *buf, size_t count, loff_t *ppos)
+{
+	struct mm_struct *mm = (struct mm_struct *)file->private_data;
+	unsigned int n = 0;
+
+	if (!mm)
+		return 0;
+	// The pairs up to and including the one of type 0.
+	do {
+		n += 2;
+	} while (n < AT_VECTOR_SIZE && mm->aux_vector[n - 2]);
+	return simple_read_from_buffer(buf, count, ppos, mm->aux_vector, n * sizeof(mm->aux_vector[0]));
+}
+
+static const struct file_operations pid_auxv_file_ops = {
+	.llseek = generic_file_llseek,
+	.read = pid_auxv_read,
+	.open = pid_environ_open,
+	.release = pid_mm_file_release,
+};
+
+static int pid_mem_open(struct inode *inode, struct file *file)
+{
+	int err = pid_mm_file_open(inode, file, TRACE_ACCESS_ATTACH);
+
+	if (!err)
+		file->f_mode |= FMODE_UNSIGNED_OFFSET;
+	return err;
+}
+
+// Whether this access may go past the pages' protections.
+static bool pid_mem_may_force(struct file *file, struct mm_struct *mm)
+{
+	switch (proc_mem_force_override) {
+	case PROC_MEM_FORCE_NEVER:
+		return false;
+	case PROC_MEM_FORCE_PTRACE: {
+		// Only the tracer of the process whose memory this still is.
+		struct task_struct *task = get_proc_task(file_inode(file));
+		if (!task)
+			return false;
+		bool ok = (task->trace_flags & TRACEF_TRACED) && task->mm == mm && task->parent == current;
+		put_task_struct(task);
+		return ok;
+	}
+	default:
+		return true;
+	}
+}
+
+static ssize_t pid_mem_rw(struct file *file, char __user *buf, size_t count, loff_t *ppos, bool write)
+{
+	struct mm_struct *mm = (struct mm_struct *)file->private_data;
+	unsigned long addr = (unsigned long)*ppos;
+
+	if (!mm || !pid_mm_get_user(mm))
+		return 0;
+	unsigned int flags = (write ? GUP_WRITE : 0) | (pid_mem_may_force(file, mm) ? GUP_FORCE : 0);
+	ssize_t ret = pid_mm_copy(mm, &addr, buf, count, flags, -EIO, false);
+	*ppos = (loff_t)addr;
+	mmput(mm);
+	return ret;
+}
+
+static ssize_t pid_mem_read(struct file *file, char __user *buf, size_t count, loff_t *ppos)
+{
+	return pid_mem_rw(file, buf, count, ppos, false);
+}
+
+static ssize_t pid_mem_write(struct file *file, const char __user *buf, size_t count, loff_t *ppos)
+{
+	return pid_mem_rw(file, const_cast<char __user *>(buf), count, ppos, true);
+}
+
+// Offsets are addresses: a position past 2 GiB is a success, not an error.
+static loff_t pid_mem_lseek(struct file *file, loff_t offset, int whence)
+{
+	if (whence == SEEK_CUR)
+		offset = (loff_t)((u64)file->f_pos + (u64)offset);
+	else if (whence != SEEK_SET)
+		return -EINVAL;
+	file->f_pos = offset;
+	return offset;
+}
+
+static const struct file_operations pid_mem_file_ops = {
+	.llseek = pid_mem_lseek,
+	.read = pid_mem_read,
+	.write = pid_mem_write,
+	.open = pid_mem_open,
+	.release = pid_mm_file_release,
+};
+
+/* ---- Per-process settings and reports ---- */
+
+// Reports that show how the task runs: only for those who may trace it,
+// and not while it replaces its program.
+static int pid_exec_guard_enter(struct task_struct *task)
+{
+	int err = down_read_killable(&task->signal->exec_update_lock);
+
+	if (err)
+		return err;
+	if (!ptrace_access_allowed(task, TRACE_ACCESS_ATTACH | TRACE_ACCESS_FSCREDS)) {
+		up_read(&task->signal->exec_update_lock);
+		return -EPERM;
+	}
+	return 0;
+}
+
+static int pid_personality_show(struct seq_file *m, struct pid_namespace *ns, struct pid *pid,
+				struct task_struct *task)
+{
+	int err = pid_exec_guard_enter(task);
+
+	if (err)
+		return err;
+	seq_printf(m, "%08x\n", task->personality);
+	up_read(&task->signal->exec_update_lock);
 	return 0;
 }
 
 static int pid_syscall_show(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task)
 {
+	struct task_syscall_info info;
+	int err = pid_exec_guard_enter(task);
+
+	if (err)
+		return err;
+	if (task_syscall_snapshot(task, &info))
+		seq_puts(m, "running\n");
+	else if (info.nr < 0)
+		seq_printf(m, "%d 0x%llx 0x%llx\n", info.nr, (unsigned long long)info.sp,
+			   (unsigned long long)info.instruction_pointer);
+	else
+		seq_printf(m, "%d 0x%llx 0x%llx 0x%llx 0x%llx 0x%llx 0x%llx 0x%llx 0x%llx\n", info.nr,
+			   (unsigned long long)info.args[0], (unsigned long long)info.args[1],
+			   (unsigned long long)info.args[2], (unsigned long long)info.args[3],
+			   (unsigned long long)info.args[4], (unsigned long long)info.args[5],
+			   (unsigned long long)info.sp, (unsigned long long)info.instruction_pointer);
+	up_read(&task->signal->exec_update_lock);
+	return 0;
+}
+
+static const struct {
+	const char *name;
+	const char *unit;
+} limit_names[RLIM_NLIMITS] = {
+	{"Max cpu time", "seconds"},
+	{"Max file size", "bytes"},
+	{"Max data size", "bytes"},
+	{"Max stack size", "bytes"},
+	{"Max core file size", "bytes"},
+	{"Max resident set", "bytes"},
+	{"Max processes", "processes"},
+	{"Max open files", "files"},
+	{"Max locked memory", "bytes"},
+	{"Max address space", "bytes"},
+	{"Max file locks", "locks"},
+	{"Max pending signals", "signals"},
+	{"Max msgqueue size", "bytes"},
+	{"Max nice priority", nullptr},
+	{"Max realtime priority", nullptr},
+	{"Max realtime timeout", "us"},
+};
+
+static int pid_limits_show(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task)
+{
+	struct rlimit rlim[RLIM_NLIMITS];
+	unsigned long flags;
+
+	if (!task->sighand)
+		return 0;
+	spin_lock_irqsave(&task->sighand->siglock, flags);
+	memcpy(rlim, task->signal->limits, sizeof(rlim));
+	spin_unlock_irqrestore(&task->sighand->siglock, flags);
+
+	seq_puts(m, "Limit                     Soft Limit           Hard Limit           Units     \n");
+	for (unsigned int i = 0; i < RLIM_NLIMITS; i++) {
+		if (rlim[i].rlim_cur == RLIM_INFINITY)
+			seq_printf(m, "%-25s %-20s ", limit_names[i].name, "unlimited");
+		else
+			seq_printf(m, "%-25s %-20lu ", limit_names[i].name, rlim[i].rlim_cur);
+		if (rlim[i].rlim_max == RLIM_INFINITY)
+			seq_printf(m, "%-20s ", "unlimited");
+		else
+			seq_printf(m, "%-20lu ", rlim[i].rlim_max);
+		if (limit_names[i].unit)
+			seq_printf(m, "%-10s\n", limit_names[i].unit);
+		else
+			seq_putc(m, '\n');
+	}
 	return 0;
 }
 
 static int pid_oom_score_show(struct seq_file *m, struct pid_namespace *ns, struct pid *pid,
 			      struct task_struct *task)
 {
+	struct sysinfo si = {};
+	unsigned long points = 0;
+
+	swap_info_totals(&si);
+	unsigned long total = totalram_pages() + si.totalswap;
+	long badness = oom_task_score(task, total);
+	// Scaled to 0..2000 around the adjustment, then by two thirds.
+	if (badness != OOM_SCORE_NONE && total)
+		points = (unsigned long)((1000 + (long long)badness * 1000 / (long long)total) * 2 / 3);
+	seq_printf(m, "%lu\n", points);
 	return 0;
 }
 
@@ -754,26 +1165,377 @@ static int pid_empty_open(struct inode *inode, struct file *file) { return singl
 #define PID_EMPTY_FILE_OPS(name)                                                                                       \
 	static const struct file_operations name = {                                                                   \
 		.llseek = seq_lseek,                                                                                   \
-		.read_iter = seq_read_iter,                                                                                      \
+		.read_iter = seq_read_iter,                                                                            \
 		.open = pid_empty_open,                                                                                \
 		.release = single_release,                                                                             \
 	}
 
-PID_EMPTY_FILE_OPS(pid_environ_file_ops);
-PID_EMPTY_FILE_OPS(pid_auxv_file_ops);
-PID_EMPTY_FILE_OPS(pid_cmdline_file_ops);
-PID_EMPTY_FILE_OPS(pid_mem_file_ops);
 PID_EMPTY_FILE_OPS(pid_mounts_file_ops);
 PID_EMPTY_FILE_OPS(pid_mountinfo_file_ops);
 PID_EMPTY_FILE_OPS(pid_mountstats_file_ops);
-PID_EMPTY_FILE_OPS(pid_oom_adj_file_ops);
-PID_EMPTY_FILE_OPS(pid_oom_score_adj_file_ops);
-PID_EMPTY_FILE_OPS(pid_coredump_filter_file_ops);
-PID_EMPTY_FILE_OPS(pid_uid_map_file_ops);
-PID_EMPTY_FILE_OPS(pid_gid_map_file_ops);
-PID_EMPTY_FILE_OPS(pid_projid_map_file_ops);
-PID_EMPTY_FILE_OPS(pid_setgroups_file_ops);
-PID_EMPTY_FILE_OPS(pid_timerslack_ns_file_ops);
+
+/* ---- Out-of-memory adjustments ---- */
+
+// Serialises every change of an adjustment, and its spread to sharers.
+static DEFINE_MUTEX(oom_adj_mutex);
+
+// The caller's text as a number: at most 12 characters, blanks trimmed.
+static int pid_parse_int(const char __user *buf, size_t count, int *value)
+{
+	char buffer[PID_NUMBER_BUF] = {};
+
+	if (count > sizeof(buffer) - 1)
+		count = sizeof(buffer) - 1;
+	if (copy_from_user(buffer, buf, count))
+		return -EFAULT;
+	return kstrtoint(strim(buffer), 0, value);
+}
+
+static int pid_set_oom_adj(struct file *file, int oom_adj, bool legacy)
+{
+	struct mm_struct *mm = nullptr;
+	struct task_struct *task = get_proc_task(file_inode(file));
+	int err = 0;
+
+	if (!task)
+		return -ESRCH;
+	mutex_lock(&oom_adj_mutex);
+	if (legacy) {
+		if (oom_adj < task->signal->oom_score_adj && !capable(CAP_SYS_RESOURCE)) {
+			err = -EACCES;
+			goto out;
+		}
+		pr_warn_once("%s (%d): /proc/%d/oom_adj is deprecated, please use /proc/%d/oom_score_adj instead.\n",
+			     current->command_name, task_pid_nr(current), task_pid_nr(task), task_pid_nr(task));
+	} else if ((short)oom_adj < task->signal->oom_score_adj_min && !capable(CAP_SYS_RESOURCE)) {
+		err = -EACCES;
+		goto out;
+	}
+
+	// A vfork child still runs on its parent's memory: the parent's setting stays.
+	if (!task->vfork_completion) {
+		struct task_struct *p = task_find_mm_thread(task);
+		if (p && p->mm && test_bit(MMF_HAS_MULTIPLE_USERS, &p->mm->mm_flags)) {
+			mm = p->mm;
+			mmgrab(mm);
+		}
+	}
+
+	task->signal->oom_score_adj = (short)oom_adj;
+	if (!legacy && has_capability_noaudit(current, CAP_SYS_RESOURCE))
+		task->signal->oom_score_adj_min = (short)oom_adj;
+
+	if (mm) {
+		struct task_struct *p;
+		rcu_read_lock();
+		for_each_process(p) {
+			if (same_thread_group(task, p) || (p->flags & TASKF_KTHREAD) || task_tgid_nr(p) == 1 ||
+			    p->vfork_completion)
+				continue;
+			if (process_uses_mm(p, mm)) {
+				p->signal->oom_score_adj = (short)oom_adj;
+				if (!legacy && has_capability_noaudit(current, CAP_SYS_RESOURCE))
+					p->signal->oom_score_adj_min = (short)oom_adj;
+			}
+		}
+		rcu_read_unlock();
+		mmdrop(mm);
+	}
+out:
+	mutex_unlock(&oom_adj_mutex);
+	put_task_struct(task);
+	return err;
+}
+
+static ssize_t pid_oom_adj_read(struct file *file, char __user *buf, size_t count, loff_t *ppos)
+{
+	struct task_struct *task = get_proc_task(file_inode(file));
+	char buffer[PID_NUMBER_BUF];
+
+	if (!task)
+		return -ESRCH;
+	int adj = task->signal->oom_score_adj;
+	put_task_struct(task);
+	int oom_adj = adj == OOM_SCORE_ADJ_MAX ? OOM_ADJUST_MAX : adj * -OOM_DISABLE / OOM_SCORE_ADJ_MAX;
+	if (oom_adj > OOM_ADJUST_MAX)
+		oom_adj = OOM_ADJUST_MAX;
+	size_t len = (size_t)snprintf(buffer, sizeof(buffer), "%d\n", oom_adj);
+	return simple_read_from_buffer(buf, count, ppos, buffer, len);
+}
+
+static ssize_t pid_oom_adj_write(struct file *file, const char __user *buf, size_t count, loff_t *ppos)
+{
+	int oom_adj;
+	int err = pid_parse_int(buf, count, &oom_adj);
+
+	if (err)
+		return err;
+	if ((oom_adj < OOM_ADJUST_MIN || oom_adj > OOM_ADJUST_MAX) && oom_adj != OOM_DISABLE)
+		return -EINVAL;
+	// The old scale stops at 15 and -17; the new one at 1000 and -1000.
+	if (oom_adj == OOM_ADJUST_MAX)
+		oom_adj = OOM_SCORE_ADJ_MAX;
+	else
+		oom_adj = oom_adj * OOM_SCORE_ADJ_MAX / -OOM_DISABLE;
+	err = pid_set_oom_adj(file, oom_adj, true);
+	return err ? err : (ssize_t)count;
+}
+
+static const struct file_operations pid_oom_adj_file_ops = {
+	.llseek = generic_file_llseek,
+	.read = pid_oom_adj_read,
+	.write = pid_oom_adj_write,
+};
+
+static ssize_t pid_oom_score_adj_read(struct file *file, char __user *buf, size_t count, loff_t *ppos)
+{
+	struct task_struct *task = get_proc_task(file_inode(file));
+	char buffer[PID_NUMBER_BUF];
+
+	if (!task)
+		return -ESRCH;
+	short adj = task->signal->oom_score_adj;
+	put_task_struct(task);
+	size_t len = (size_t)snprintf(buffer, sizeof(buffer), "%hd\n", adj);
+	return simple_read_from_buffer(buf, count, ppos, buffer, len);
+}
+
+static ssize_t pid_oom_score_adj_write(struct file *file, const char __user *buf, size_t count, loff_t *ppos)
+{
+	int adj;
+	int err = pid_parse_int(buf, count, &adj);
+
+	if (err)
+		return err;
+	if (adj < OOM_SCORE_ADJ_MIN || adj > OOM_SCORE_ADJ_MAX)
+		return -EINVAL;
+	err = pid_set_oom_adj(file, adj, false);
+	return err ? err : (ssize_t)count;
+}
+
+static const struct file_operations pid_oom_score_adj_file_ops = {
+	.llseek = generic_file_llseek,
+	.read = pid_oom_score_adj_read,
+	.write = pid_oom_score_adj_write,
+};
+
+/* ---- Core-dump filter and timer slack ---- */
+
+// The nine filter bits sit above the dumpable mode in the space's flags.
+#define MMF_DUMP_FILTER_SHIFT MMF_DUMPABLE_BITS
+#define MMF_DUMP_FILTER_BITS 9
+#define MMF_DUMP_FILTER_MASK (((1UL << MMF_DUMP_FILTER_BITS) - 1) << MMF_DUMP_FILTER_SHIFT)
+
+static ssize_t pid_coredump_filter_read(struct file *file, char __user *buf, size_t count, loff_t *ppos)
+{
+	struct task_struct *task = get_proc_task(file_inode(file));
+	char buffer[PID_NUMBER_BUF];
+	ssize_t ret = 0;
+
+	if (!task)
+		return -ESRCH;
+	struct mm_struct *mm = get_task_mm(task);
+	put_task_struct(task);
+	if (mm) {
+		size_t len = (size_t)snprintf(buffer, sizeof(buffer), "%08lx\n",
+					      (mm->mm_flags & MMF_DUMP_FILTER_MASK) >> MMF_DUMP_FILTER_SHIFT);
+		mmput(mm);
+		ret = simple_read_from_buffer(buf, count, ppos, buffer, len);
+	}
+	return ret;
+}
+
+static ssize_t pid_coredump_filter_write(struct file *file, const char __user *buf, size_t count, loff_t *ppos)
+{
+	unsigned int val;
+	int err = kstrtouint_from_user(buf, count, 0, &val);
+
+	if (err)
+		return err;
+	struct task_struct *task = get_proc_task(file_inode(file));
+	if (!task)
+		return -ESRCH;
+	struct mm_struct *mm = get_task_mm(task);
+	put_task_struct(task);
+	if (!mm)
+		return -ESRCH;
+	for (unsigned int bit = 0; bit < MMF_DUMP_FILTER_BITS; bit++) {
+		if (val & (1U << bit))
+			set_bit(bit + MMF_DUMP_FILTER_SHIFT, &mm->mm_flags);
+		else
+			clear_bit(bit + MMF_DUMP_FILTER_SHIFT, &mm->mm_flags);
+	}
+	mmput(mm);
+	return (ssize_t)count;
+}
+
+static const struct file_operations pid_coredump_filter_file_ops = {
+	.llseek = generic_file_llseek,
+	.read = pid_coredump_filter_read,
+	.write = pid_coredump_filter_write,
+};
+
+// Another task's slack is the business of those who may change its priority.
+static int pid_timerslack_allowed(struct task_struct *p)
+{
+	if (p == current)
+		return 0;
+	rcu_read_lock();
+	bool ok = ns_capable(__task_cred(p)->user_ns, CAP_SYS_NICE);
+	rcu_read_unlock();
+	return ok ? 0 : -EPERM;
+}
+
+static int pid_timerslack_ns_show(struct seq_file *m, void *v)
+{
+	struct inode *inode = (struct inode *)m->private_;
+	struct task_struct *p = get_proc_task(inode);
+
+	if (!p)
+		return -ESRCH;
+	int err = pid_timerslack_allowed(p);
+	if (!err)
+		seq_printf(m, "%llu\n", (unsigned long long)p->timer_slack);
+	put_task_struct(p);
+	return err;
+}
+
+static int pid_timerslack_ns_open(struct inode *inode, struct file *file)
+{
+	return single_open(file, pid_timerslack_ns_show, inode);
+}
+
+static ssize_t pid_timerslack_ns_write(struct file *file, const char __user *buf, size_t count, loff_t *ppos)
+{
+	unsigned long long slack_ns;
+	int err = kstrtoull_from_user(buf, count, 10, &slack_ns);
+
+	if (err)
+		return err;
+	struct task_struct *p = get_proc_task(file_inode(file));
+	if (!p)
+		return -ESRCH;
+	err = pid_timerslack_allowed(p);
+	if (!err)
+		err = cap_task_setscheduler(p);
+	if (!err) {
+		// Real-time and deadline tasks never have their timers deferred.
+		if (p->policy == SCHED_FIFO || p->policy == SCHED_RR || p->policy == SCHED_DEADLINE)
+			p->timer_slack = 0;
+		else if (slack_ns == 0)
+			p->timer_slack = p->default_timer_slack;
+		else
+			p->timer_slack = slack_ns;
+	}
+	put_task_struct(p);
+	return err ? err : (ssize_t)count;
+}
+
+static const struct file_operations pid_timerslack_ns_file_ops = {
+	.llseek = seq_lseek,
+	.write = pid_timerslack_ns_write,
+	.read_iter = seq_read_iter,
+	.open = pid_timerslack_ns_open,
+	.release = single_release,
+};
+
+/* ---- User-namespace maps and setgroups ---- */
+
+static int pid_userns_get(struct inode *inode, struct user_namespace **ns, int gone)
+{
+	struct task_struct *task = get_proc_task(inode);
+
+	if (!task)
+		return gone;
+	rcu_read_lock();
+	*ns = get_user_ns(__task_cred(task)->user_ns);
+	rcu_read_unlock();
+	put_task_struct(task);
+	return 0;
+}
+
+static int pid_id_map_open(struct inode *inode, struct file *file, const struct seq_operations *seq_ops)
+{
+	struct user_namespace *ns = nullptr;
+	int err = pid_userns_get(inode, &ns, -EINVAL);
+
+	if (err)
+		return err;
+	err = seq_open(file, seq_ops);
+	if (err) {
+		put_user_ns(ns);
+		return err;
+	}
+	((struct seq_file *)file->private_data)->private_ = ns;
+	return 0;
+}
+
+static int pid_id_map_release(struct inode *inode, struct file *file)
+{
+	put_user_ns((struct user_namespace *)((struct seq_file *)file->private_data)->private_);
+	return seq_release(inode, file);
+}
+
+static int pid_uid_map_open(struct inode *inode, struct file *file)
+{
+	return pid_id_map_open(inode, file, &proc_uid_seq_operations);
+}
+
+static int pid_gid_map_open(struct inode *inode, struct file *file)
+{
+	return pid_id_map_open(inode, file, &proc_gid_seq_operations);
+}
+
+static int pid_projid_map_open(struct inode *inode, struct file *file)
+{
+	return pid_id_map_open(inode, file, &proc_projid_seq_operations);
+}
+
+#define PID_ID_MAP_FILE_OPS(name, open_fn, write_fn)                                                                   \
+	static const struct file_operations name = {                                                                   \
+		.llseek = seq_lseek,                                                                                   \
+		.read = seq_read,                                                                                      \
+		.write = write_fn,                                                                                     \
+		.open = open_fn,                                                                                       \
+		.release = pid_id_map_release,                                                                         \
+	}
+
+PID_ID_MAP_FILE_OPS(pid_uid_map_file_ops, pid_uid_map_open, uid_map_write);
+PID_ID_MAP_FILE_OPS(pid_gid_map_file_ops, pid_gid_map_open, gid_map_write);
+PID_ID_MAP_FILE_OPS(pid_projid_map_file_ops, pid_projid_map_open, projid_map_write);
+
+static int pid_setgroups_open(struct inode *inode, struct file *file)
+{
+	struct user_namespace *ns = nullptr;
+	int err = pid_userns_get(inode, &ns, -ESRCH);
+
+	if (err)
+		return err;
+	if ((file->f_mode & FMODE_WRITE) && !ns_capable(ns, CAP_SYS_ADMIN)) {
+		put_user_ns(ns);
+		return -EACCES;
+	}
+	err = single_open(file, setgroups_show, ns);
+	if (err)
+		put_user_ns(ns);
+	return err;
+}
+
+static int pid_setgroups_release(struct inode *inode, struct file *file)
+{
+	put_user_ns((struct user_namespace *)((struct seq_file *)file->private_data)->private_);
+	return single_release(inode, file);
+}
+
+static const struct file_operations pid_setgroups_file_ops = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.write = setgroups_write,
+	.open = pid_setgroups_open,
+	.release = pid_setgroups_release,
+};
+
+/* ---- comm ---- */
 
 static int pid_comm_show(struct seq_file *m, void *v)
 {
@@ -802,10 +1564,11 @@ static ssize_t pid_comm_write(struct kiocb *iocb, struct iov_iter *from)
 	if (!task)
 		return -ESRCH;
 	// Only the task's own group may rename it.
-	if (same_thread_group(current, task))
+	bool same = same_thread_group(current, task);
+	if (same)
 		task_set_comm(task, name);
 	put_task_struct(task);
-	return (ssize_t)count;
+	return same ? (ssize_t)count : -EINVAL;
 }
 
 static const struct file_operations pid_comm_file_ops = {
@@ -851,7 +1614,7 @@ static const struct pid_entry_def pid_dir_entries[] = {
 	PID_DIR("map_files", 0500, &map_files_dir_inode_ops, &map_files_dir_file_ops),
 	PID_DIR("fdinfo", 0555, &fdinfo_dir_inode_ops, &fdinfo_dir_file_ops),
 	PID_DIR("ns", 0511, &ns_dir_inode_ops, &ns_dir_file_ops),
-	PID_DIR("net", 0555, nullptr, nullptr),
+	PID_DIR("net", 0555, &netproc_dir_inode_ops, &netproc_dir_file_ops),
 	PID_REG("environ", 0400, &pid_environ_file_ops),
 	PID_REG("auxv", 0400, &pid_auxv_file_ops),
 	PID_ONE("status", 0444, task_status_show),
@@ -888,7 +1651,7 @@ static const struct pid_entry_def tid_dir_entries[] = {
 	PID_DIR("fd", 0500, &fd_dir_inode_ops, &fd_dir_file_ops),
 	PID_DIR("fdinfo", 0555, &fdinfo_dir_inode_ops, &fdinfo_dir_file_ops),
 	PID_DIR("ns", 0511, &ns_dir_inode_ops, &ns_dir_file_ops),
-	PID_DIR("net", 0555, nullptr, nullptr),
+	PID_DIR("net", 0555, &netproc_dir_inode_ops, &netproc_dir_file_ops),
 	PID_REG("environ", 0400, &pid_environ_file_ops),
 	PID_REG("auxv", 0400, &pid_auxv_file_ops),
 	PID_ONE("status", 0444, task_status_show),

@@ -76,6 +76,9 @@ void sysctl_evict_inode(struct inode *inode, struct ctl_table_header *head);
 /* Later start-up steps that have their own subsystems: least forms until then. */
 /* /proc/net's start-up (proc_net.cpp) and the /proc/tty tree (proc_tty.cpp). */
 int netproc_start(void);
+/* /proc/<pid>/net: the tree of the process's network namespace. */
+extern const struct inode_operations netproc_dir_inode_ops;
+extern const struct file_operations netproc_dir_file_ops;
 void proc_tty_init(void);
 
 /* ---- Per-process directories (base.cpp, array.cpp, task_mmu.cpp, fd.cpp) ---- */
@@ -155,3 +158,25 @@ extern const struct inode_operations fdinfo_dir_inode_ops;
 extern const struct file_operations fdinfo_dir_file_ops;
 extern const struct inode_operations map_files_dir_inode_ops;
 extern const struct file_operations map_files_dir_file_ops;
+
+/* ---- The system-wide files (meminfo.cpp, stat.cpp, ...) ---- */
+
+/* Entries whose owner never removes them run their calls without the guard. */
+static inline void pde_make_permanent(struct proc_dir_entry *de)
+{
+	if (de)
+		de->flags |= PDE_PERMANENT;
+}
+
+/* Each registers its file in the root; start-up calls them at the file-system level. */
+int cmdline_proc_init(void);
+int consoles_proc_init(void);
+int cpuinfo_proc_init(void);
+int devices_proc_init(void);
+int kmsg_start(void);
+int loadavg_proc_init(void);
+int meminfo_proc_init(void);
+int softirqs_proc_init(void);
+int stat_proc_init(void);
+int uptime_proc_init(void);
+int version_proc_init(void);

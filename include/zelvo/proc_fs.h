@@ -22,6 +22,8 @@ struct ctl_table;
 struct ctl_table_header;
 struct namespace_ops;
 struct path;
+struct net;
+struct bpf_iter_aux_info;
 
 /* The operation table of a /proc file. */
 struct proc_ops {
@@ -66,7 +68,7 @@ struct proc_dir_entry {
 		const struct seq_operations *seq_ops;
 		int (*single_show)(struct seq_file *m, void *v);
 	};
-	int (*pde_write_fn)(struct file *file, char *buf, size_t len);
+	int (*pde_write_fn)(struct file *file, char *buf, size_t len); /* a proc_write_t */
 	void *data;
 	unsigned int state_size;
 	unsigned int low_ino;
@@ -188,6 +190,35 @@ void *proc_get_parent_data(const struct inode *inode);
 /* A write callback's glue: the bytes as a NUL-terminated string (at most 4095). */
 ssize_t pde_simple_write(struct file *file, const char __user *ubuf, size_t count, loff_t *pos);
 
+/* ---- Per-namespace /proc/net files (fs/proc/proc_net.cpp) ---- */
+
+/* A write callback: the written bytes as a NUL-terminated string; 0 or a negative error. */
+typedef int (*proc_write_t)(struct file *file, char *buf, size_t len);
+
+/* First member of every per-namespace iterator's private state: the open file's namespace. */
+struct seq_netns_state {
+	struct net *net;
+};
+static_assert(sizeof(struct seq_netns_state) == 4);
+
+/* Creation below a namespace's tree (its proc_dir or a directory under it): the entry or null. */
+struct proc_dir_entry *proc_create_net_data(const char *name, umode_t mode, struct proc_dir_entry *parent,
+					    const struct seq_operations *ops, unsigned int state_size, void *data);
+struct proc_dir_entry *proc_create_net_data_write(const char *name, umode_t mode, struct proc_dir_entry *parent,
+						  const struct seq_operations *ops, proc_write_t write,
+						  unsigned int state_size, void *data);
+struct proc_dir_entry *proc_create_net_single(const char *name, umode_t mode, struct proc_dir_entry *parent,
+					      int (*show)(struct seq_file *, void *), void *data);
+struct proc_dir_entry *proc_create_net_single_write(const char *name, umode_t mode, struct proc_dir_entry *parent,
+						    int (*show)(struct seq_file *, void *), proc_write_t write,
+						    void *data);
+/* Iterators over network tables run from BPF: the current task's namespace, referenced. */
+int bpf_iter_init_seq_net(void *priv_data, struct bpf_iter_aux_info *aux);
+void bpf_iter_fini_seq_net(void *priv_data);
+/* A namespace's tree and its "stat" directory: 0, -ENOMEM or -EEXIST. */
+int netproc_ns_init(struct net *net);
+void netproc_ns_exit(struct net *net);
+
 /* Dynamic inode numbers of /proc and of namespace files (declared in ns_common.h too). */
 int proc_alloc_inum(unsigned int *inum);
 void proc_free_inum(unsigned int inum);
@@ -207,3 +238,10 @@ void proc_root_init_boot(void);
 void pid_flush_dentries(struct pid *pid);
 /* The pid an open /proc/<tgid> directory stands for, or ERR_PTR(-EBADF) for any other file. */
 struct pid *pid_dir_file_pid(struct file *file);
+
+/* ---- What the processor layer gives the system-wide files ---- */
+
+/* The processor-information iterator of /proc/cpuinfo. */
+extern const struct seq_operations cpuinfo_op;
+/* The processor layer's own interrupt events (timer, spurious, ...) of one processor. */
+u64 arch_irq_stat_cpu(unsigned int cpu);

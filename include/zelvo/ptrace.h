@@ -116,3 +116,15 @@ int ptrace_peek_data(struct task_struct *tsk, unsigned long addr, unsigned long 
 long ptrace_syscall_info_get(struct task_struct *child, unsigned long size, void __user *datavp);
 unsigned long ptrace_syscall_entry_info(struct pt_regs *regs, u8 *record);
 void ptrace_siginfo_copy(struct siginfo_core *to, const struct siginfo_core *from);
+
+/* Where a task stands in a system call; 32-bit registers zero-extended. */
+struct task_syscall_info {
+	u64 sp;
+	s32 nr; /* -1 outside a system call */
+	u32 arch;
+	u64 instruction_pointer;
+	u64 args[6];
+};
+static_assert(sizeof(struct task_syscall_info) == 72);
+/* The task's current call: 0, or -EAGAIN while it runs (or ran during the look). */
+int task_syscall_snapshot(struct task_struct *task, struct task_syscall_info *info);

@@ -20,6 +20,7 @@
 #include <zelvo/delayed_call.h>
 #include <zelvo/mnt_idmapping.h>
 #include <zelvo/string.h>
+#include <zelvo/parse_integer.h>
 #include <zelvo/printk.h>
 #include <zelvo/err.h>
 #include <uapi/fcntl.h>
@@ -137,6 +138,56 @@ static int list_below(struct vfsmount *mnt, const char *name)
 	return err;
 }
 
+// "D+.DD D+.DD\n": seconds since boot and idle seconds, two decimals each.
+static bool uptime_well_formed(const char *s)
+{
+	for (int field = 0; field < 2; field++) {
+		const char *start = s;
+		while (*s >= '0' && *s <= '9')
+			s++;
+		if (s == start || *s++ != '.')
+			return false;
+		for (int i = 0; i < 2; i++, s++)
+			if (*s < '0' || *s > '9')
+				return false;
+		if (*s++ != (field ? '\n' : ' '))
+			return false;
+	}
+	return *s == '\0';
+}
+
+// The system-wide files: the banner's first word, the uptime's form, the
+// memory total (the board has 256 MiB).
+static bool system_files_report(struct vfsmount *mnt)
+{
+	bool ok = true;
+
+	if (read_below(mnt, "version") > 0) {
+		char *space = strchr(text, ' ');
+		if (space)
+			*space = '\0';
+		pr_info("proc: version %s\n", text);
+	} else {
+		ok = false;
+	}
+	if (read_below(mnt, "uptime") > 0 && uptime_well_formed(text))
+		pr_info("proc: uptime ok\n");
+	else
+		ok = false;
+	if (read_below(mnt, "meminfo") > 0 && !strncmp(text, "MemTotal:", 9)) {
+		const char *value = text + 9;
+		while (*value == ' ')
+			value++;
+		unsigned long kb = simple_strtoul(value, nullptr, 10);
+		bool fits = kb > 0 && kb <= 256UL * 1024;
+		pr_info("proc: MemTotal %lu kB (%s 256 MiB)\n", kb, fits ? "within" : "beyond");
+		ok = ok && fits;
+	} else {
+		ok = false;
+	}
+	return ok;
+}
+
 static int proc_report(void)
 {
 	bool ok = true;
@@ -195,6 +246,9 @@ static int proc_report(void)
 				read_below(mnt, "sys/vm/compact_memory"));
 		path_put(&path);
 	}
+
+	if (!system_files_report(mnt))
+		ok = false;
 
 	mntput(mnt);
 	pr_info("test proc: %s\n", ok ? "PASSED" : "FAILED");

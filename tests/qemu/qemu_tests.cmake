@@ -1096,6 +1096,9 @@ zelvo_qemu_test(NAME proc IMAGE image_proc INITRAMFS init_initramfs
     "test proc: kernel/sched_rr_timeslice_ms reads 100 (4 bytes)"
     "test proc: wrote 50 (2), reads 50"
     "test proc: vm/compact_memory mode 0200, read -13"
+    "proc: version Zelvo"
+    "proc: uptime ok"
+    [=[re:proc: MemTotal \d+ kB \(within 256 MiB\)]=]
     "test proc: PASSED"
     "Failed to set sysctl parameter 'nosuch=1': parameter not found"
     "proc: hostname box"

@@ -25,6 +25,9 @@
 #include <zelvo/binfmts.h>
 #include <uapi/stat.h>
 #include <arch/mmu_context.h>
+#include <arch/uaccess.h>
+#include <zelvo/fs.h>
+#include <zelvo/string.h>
 #include "../../../fs/proc/internal.h"
 #include "proc_env.h"
 #include "../../kernel/cred_env.h"
@@ -108,6 +111,40 @@ static inline int pid_test_permission(struct vfsmount *mnt, const std::string &n
 static inline bool pid_test_has(const std::vector<std::string> &names, const std::string &name)
 {
 	return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// These files copy straight to and from the caller's memory: a user buffer.
+// Call host_user_reset() before: the simulated user range holds the buffer.
+constexpr unsigned long UBUF = 0x1000, UBUF_SIZE = 0x4000;
+
+static inline std::string user_read(struct vfsmount *mnt, const std::string &name)
+{
+	struct file *file = proc_test_open(mnt, name.c_str(), O_RDONLY);
+	if (IS_ERR(file))
+		return "ERR " + std::to_string(PTR_ERR(file));
+	std::string text;
+	loff_t pos = 0;
+	for (ssize_t n; (n = vfs_read(file, uptr<char>(UBUF), UBUF_SIZE, &pos)) != 0;) {
+		if (n < 0) {
+			text = "ERR " + std::to_string(n);
+			break;
+		}
+		text.append(uptr<char>(UBUF), (size_t)n);
+	}
+	proc_test_close(file);
+	return text;
+}
+
+static inline ssize_t user_write(struct vfsmount *mnt, const std::string &name, const std::string &text)
+{
+	struct file *file = proc_test_open(mnt, name.c_str(), O_WRONLY);
+	if (IS_ERR(file))
+		return PTR_ERR(file);
+	memcpy(uptr<char>(UBUF), text.data(), text.size());
+	loff_t pos = 0;
+	ssize_t n = vfs_write(file, uptr<const char>(UBUF), text.size(), &pos);
+	proc_test_close(file);
+	return n;
 }
 
 struct pid_test : ::testing::Test {
