@@ -71,15 +71,6 @@ void task_comm_put(struct seq_file *m, struct task_struct *task, bool escape)
 	}
 }
 
-static void sigset_put_hex(struct seq_file *m, const char *header, const kernel_sigset_t *set)
-{
-	seq_puts(m, header);
-	// Signal 64 first, four signals a digit.
-	for (int word = SIGSET_WORDS - 1; word >= 0; word--)
-		seq_printf(m, "%08lx", set->sig[word]);
-	seq_putc(m, '\n');
-}
-
 static void task_sig_dispositions(struct task_struct *task, kernel_sigset_t *ignored, kernel_sigset_t *caught)
 {
 	memset(ignored, 0, sizeof(*ignored));
@@ -246,11 +237,11 @@ static void status_signals(struct seq_file *m, struct task_struct *task)
 	seq_put_decimal_ull(m, "Threads:\t", (unsigned long long)threads);
 	seq_put_decimal_ull(m, "\nSigQ:\t", qsize);
 	seq_put_decimal_ull(m, "/", qlim);
-	sigset_put_hex(m, "\nSigPnd:\t", &pending);
-	sigset_put_hex(m, "ShdPnd:\t", &shpending);
-	sigset_put_hex(m, "SigBlk:\t", &blocked);
-	sigset_put_hex(m, "SigIgn:\t", &ignored);
-	sigset_put_hex(m, "SigCgt:\t", &caught);
+	seq_put_sigset(m, "\nSigPnd:\t", &pending);
+	seq_put_sigset(m, "ShdPnd:\t", &shpending);
+	seq_put_sigset(m, "SigBlk:\t", &blocked);
+	seq_put_sigset(m, "SigIgn:\t", &ignored);
+	seq_put_sigset(m, "SigCgt:\t", &caught);
 }
 
 int task_status_show(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task)
