@@ -90,17 +90,6 @@ struct epoll_test : files_test {
 		spin_unlock_irq(&ctx->wqh.lock);
 		fput(f);
 	}
-	std::string fdinfo(int ep)
-	{
-		struct file *f = fget((unsigned int)ep);
-		char buf[512] = {};
-		struct seq_file m = {};
-		m.buf = buf;
-		m.size = sizeof(buf);
-		f->f_op->show_fdinfo(&m, f);
-		fput(f);
-		return std::string(buf, m.count);
-	}
 };
 
 } // namespace
@@ -148,7 +137,7 @@ TEST_F(epoll_test, ctl_refuses_what_cannot_be_watched)
 	int x = efd();
 	EXPECT_EQ(ctl(ep, EPOLL_CTL_ADD, x, EPOLLIN | EPOLLEXCLUSIVE), 0);
 	EXPECT_EQ(ctl(ep, EPOLL_CTL_MOD, x, EPOLLIN), -EINVAL) << "an exclusive item cannot change";
-	std::string info = fdinfo(ep);
+	std::string info = fdinfo_text(ep);
 	std::ostringstream want;
 	want << "tfd: " << std::setw(8) << e << " events: " << std::setw(8) << std::hex << (EPOLLIN | EPOLLERR | EPOLLHUP)
 	     << " data: " << std::setw(16) << 0 << "  pos:0";
@@ -239,10 +228,10 @@ TEST_F(epoll_test, a_watched_file_keeps_its_item_until_its_last_reference_goes)
 	settle();
 	signal(copy);
 	EXPECT_EQ(wait(ep), (std::vector<delivered>{{EPOLLIN, 5}})) << "the item lives on";
-	EXPECT_NE(fdinfo(ep).find("tfd: "), std::string::npos);
+	EXPECT_NE(fdinfo_text(ep).find("tfd: "), std::string::npos);
 	EXPECT_EQ(ksys_close((unsigned int)copy), 0);
 	settle();
-	EXPECT_EQ(fdinfo(ep), "") << "the last close took the item";
+	EXPECT_EQ(fdinfo_text(ep), "") << "the last close took the item";
 	EXPECT_TRUE(wait(ep).empty());
 
 	// Closing the epoll file first unhooks it from the watched file.

@@ -145,17 +145,10 @@ TEST_F(eventfd_test, lookups_tell_eventfds_from_other_files)
 TEST_F(eventfd_test, fdinfo_shows_count_id_and_mode)
 {
 	int fd = eventfd_create(5, EFD_SEMAPHORE);
-	struct file *f = fget((unsigned int)fd);
-	char buf[256] = {};
-	struct seq_file m = {};
-	m.buf = buf;
-	m.size = sizeof(buf);
-	f->f_op->show_fdinfo(&m, f);
-	std::string text(buf, m.count);
+	std::string text = fdinfo_text(fd);
 	EXPECT_EQ(text.substr(0, 32), "eventfd-count:                5\n");
 	EXPECT_NE(text.find("eventfd-id: "), std::string::npos);
 	EXPECT_NE(text.find("eventfd-semaphore: 1\n"), std::string::npos) << text;
-	fput(f);
 }
 
 /* ---- Anonymous-inode files ---- */

@@ -75,14 +75,7 @@ TEST_F(pidfd_test, poll_turns_readable_at_exit_and_wakes_the_poller)
 	EXPECT_EQ(poll_fd(fd), (__poll_t)PIDFD_READABLE);
 
 	// The fdinfo of a pid whose task is gone.
-	struct file *f = fget((unsigned int)fd);
-	char buf[64];
-	struct seq_file m = {};
-	m.buf = buf;
-	m.size = sizeof(buf);
-	f->f_op->show_fdinfo(&m, f);
-	EXPECT_EQ(std::string(buf, m.count), "Pid:\t-1\nNSpid:\t-1\n");
-	fput(f);
+	EXPECT_EQ(fdinfo_text(fd), "Pid:\t-1\nNSpid:\t-1\n");
 }
 
 TEST_F(pidfd_test, signals_and_descriptor_copies_go_through_pidfds_only)
