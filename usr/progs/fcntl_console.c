@@ -5,6 +5,7 @@
 #include <ulib/print.h>
 #include <ulib/start.h>
 #include <ulib/syscalls.h>
+#include <ulib/check.h>
 
 #define NR_OPEN 5
 #define NR_IOCTL 54
@@ -23,16 +24,6 @@
 #define FIOCLEX 0x20006601UL
 #define FIONCLEX 0x20006602UL
 #define FIONBIO 0x8004667eUL
-
-static int failed;
-
-static void check(const char *what, long got, long want)
-{
-	if (got != want) {
-		printf("fcntl: %s gave %ld, not %ld\n", what, got, want);
-		failed = 1;
-	}
-}
 
 int main(int argc, char **argv, char **envp)
 {
@@ -71,7 +62,7 @@ int main(int argc, char **argv, char **envp)
 	check("close", close((int)fd), 0);
 	check("ioctl on a closed descriptor", syscall(NR_IOCTL, fd, FIOCLEX, 0), -9);
 
-	if (!failed)
+	if (!check_failed)
 		printf("fcntl: ok\n");
-	return failed;
+	return check_failed != 0;
 }

@@ -6,20 +6,11 @@
 #include <ulib/start.h>
 #include <ulib/string.h>
 #include <ulib/syscalls.h>
+#include <ulib/check.h>
 
 #define SEEK_SET 0
 #define SEEK_CUR 1
 #define SEEK_END 2
-
-static int failed;
-
-static void check(const char *what, long got, long want)
-{
-	if (got != want) {
-		printf("files: %s gave %ld, not %ld\n", what, got, want);
-		failed = 1;
-	}
-}
 
 int main(int argc, char **argv, char **envp)
 {
@@ -60,6 +51,6 @@ int main(int argc, char **argv, char **envp)
 	check("close", close(7), 0);
 	check("close again", close(7), -9);
 
-	printf("files: %s\n", failed ? "FAILED" : "ok");
-	return failed;
+	printf("files: %s\n", check_failed ? "FAILED" : "ok");
+	return check_failed != 0;
 }

@@ -6,13 +6,14 @@
 #include <ulib/start.h>
 #include <ulib/string.h>
 #include <ulib/syscalls.h>
+#include <ulib/check.h>
+#include <ulib/poll.h>
 
 #define NR_OPEN 5
 #define NR_UNLINK 10
 #define NR_MKDIR 39
 #define O_WRONLY 0x1
 #define O_CREAT 0x40
-#define POLLIN 0x001
 
 #define IN_MODIFY 0x00000002
 #define IN_CLOSE_WRITE 0x00000008
@@ -26,22 +27,6 @@ struct inotify_event {
 	uint32_t len;
 };
 _Static_assert(sizeof(struct inotify_event) == 16, "inotify_event layout");
-
-struct pollfd {
-	int fd;
-	short events;
-	short revents;
-};
-
-static int failed;
-
-static void check(const char *what, long got, long want)
-{
-	if (got != want) {
-		printf("inotify: %s gave %ld, not %ld\n", what, got, want);
-		failed = 1;
-	}
-}
 
 // The child's changes, in order.
 static int child_changes(void)
@@ -80,7 +65,7 @@ int main(int argc, char **argv, char **envp)
 		struct pollfd p = {in, POLLIN, 0};
 		if (poll(&p, 1, 1000) != 1) {
 			printf("inotify: no event within 1000 ms after %d\n", seen);
-			failed = 1;
+			check_failed++;
 			break;
 		}
 		ssize_t n = read(in, buf, sizeof(buf));
@@ -105,7 +90,7 @@ int main(int argc, char **argv, char **envp)
 	check("inotify_rm_watch", inotify_rm_watch(in, wd), 0);
 	check("inotify_rm_watch again", inotify_rm_watch(in, wd), -22);
 	close(in);
-	if (!failed)
+	if (!check_failed)
 		printf("inotify: ok\n");
-	return failed;
+	return check_failed != 0;
 }

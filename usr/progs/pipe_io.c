@@ -10,6 +10,7 @@
 #include <ulib/string.h>
 #include <ulib/syscalls.h>
 #include <ulib/time.h>
+#include <ulib/check.h>
 
 #define NR_openat 286
 #define NR_mknodat 288
@@ -36,16 +37,7 @@
 #define TOTAL (1024 * 1024)
 #define BIG 65536
 
-static int failed;
 static unsigned char buf[BIG];
-
-static void check(const char *what, long got, long want)
-{
-	if (got != want) {
-		printf("pipe: %s gave %ld, not %ld\n", what, got, want);
-		failed = 1;
-	}
-}
 
 static unsigned char pattern(unsigned long i) { return (unsigned char)(i * 7 + (i >> 9)); }
 
@@ -178,7 +170,7 @@ static void spliced(void)
 	check("sendfile from 9", syscall(NR_sendfile64, p[1], fd, (long)&off, 100), len - 9);
 	check("what sendfile sent", read(p[0], got, sizeof(got)), len - 9);
 	check("its bytes", memcmp(got, msg + 9, (size_t)(len - 9)), 0);
-	if (!failed)
+	if (!check_failed)
 		printf("pipe: splice, tee and sendfile moved \"%s\" through /spliced\n", msg);
 	close((int)fd);
 	close(p[0]);
@@ -198,7 +190,7 @@ static void round_trips(void)
 	clock_gettime(CLOCK_MONOTONIC, &a);
 	for (int i = 0; i < ROUNDS; i++) {
 		if (write(p[1], buf, 4096) != 4096 || read(p[0], buf, 4096) != 4096)
-			failed = 1;
+			check_failed++;
 	}
 	clock_gettime(CLOCK_MONOTONIC, &b);
 	long ns = (long)(b.tv_sec - a.tv_sec) * 1000000000L + (b.tv_nsec - a.tv_nsec);
@@ -220,7 +212,7 @@ int main(int argc, char **argv, char **envp)
 	fifo();
 	spliced();
 	round_trips();
-	if (!failed)
+	if (!check_failed)
 		printf("pipe: ok\n");
-	return failed;
+	return check_failed != 0;
 }

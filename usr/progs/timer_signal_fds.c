@@ -8,19 +8,12 @@
 #include <ulib/string.h>
 #include <ulib/syscalls.h>
 #include <ulib/time.h>
+#include <ulib/check.h>
+#include <ulib/poll.h>
 
-#define EPOLLIN 0x001
-#define EPOLL_CTL_ADD 1
 #define TFD_NONBLOCK 0x800
 #define SFD_NONBLOCK 0x800
 #define EAGAIN 11
-
-struct epoll_event {
-	uint32_t events;
-	uint32_t pad;
-	uint64_t data;
-};
-_Static_assert(sizeof(struct epoll_event) == 16, "epoll_event layout");
 
 // The first fields of the 128-byte record a signalfd read returns.
 struct signalfd_siginfo {
@@ -32,16 +25,6 @@ struct signalfd_siginfo {
 	uint8_t rest[108];
 };
 _Static_assert(sizeof(struct signalfd_siginfo) == 128, "signalfd record layout");
-
-static int failed;
-
-static void check(const char *what, long got, long want)
-{
-	if (got != want) {
-		printf("timer_signal_fds: %s gave %ld, not %ld\n", what, got, want);
-		failed = 1;
-	}
-}
 
 static int64_t now_ms(void)
 {
@@ -103,7 +86,7 @@ static void oneshot_part(void)
 
 static void signalfd_part(void)
 {
-	int was = failed;
+	int was = check_failed;
 	uint32_t usr1[2] = {1u << (SIGUSR1 - 1), 0};
 
 	check("block SIGUSR1", rt_sigprocmask(SIG_BLOCK, (const uint64_t *)(void *)usr1, 0, SIGSET_BYTES), 0);
@@ -126,7 +109,7 @@ static void signalfd_part(void)
 	check("waitpid", waitpid(pid, &status, 0), pid);
 	check("child status", status, 0);
 	close(sfd);
-	if (failed == was)
+	if (check_failed == was)
 		printf("signalfd: ok\n");
 }
 
@@ -135,11 +118,11 @@ int main(int argc, char **argv, char **envp)
 	(void)argc;
 	(void)argv;
 	(void)envp;
-	int was = failed;
+	int was = check_failed;
 	periodic_part();
 	oneshot_part();
-	if (failed == was)
+	if (check_failed == was)
 		printf("timerfd: ok\n");
 	signalfd_part();
-	return failed;
+	return check_failed != 0;
 }

@@ -7,6 +7,7 @@
 #include <ulib/signal.h>
 #include <ulib/string.h>
 #include <ulib/syscalls.h>
+#include <ulib/check.h>
 
 #define NR_mmap 90
 #define NR_munmap 91
@@ -27,16 +28,7 @@
 #define MFD_NOEXEC_SEAL 0x0008
 #define PAGE 4096
 
-static int failed;
 static char page[PAGE];
-
-static void check(const char *what, long got, long want)
-{
-	if (got != want) {
-		printf("tmpfs: %s gave %ld, not %ld\n", what, got, want);
-		failed = 1;
-	}
-}
 
 static long map(long len, long prot, long flags, long fd)
 {
@@ -112,6 +104,6 @@ int main(int argc, char **argv, char **envp)
 	file_io();
 	sealed_memfd();
 	shared_anonymous();
-	printf(failed ? "tmpfs: FAILED\n" : "tmpfs ok\n");
-	return failed;
+	printf(check_failed ? "tmpfs: FAILED\n" : "tmpfs ok\n");
+	return check_failed != 0;
 }

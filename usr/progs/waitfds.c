@@ -7,35 +7,8 @@
 #include <ulib/string.h>
 #include <ulib/syscalls.h>
 #include <ulib/time.h>
-
-#define EPOLLIN 0x001
-#define EPOLLOUT 0x004
-#define EPOLL_CTL_ADD 1
-#define POLLIN 0x001
-#define POLLOUT 0x004
-
-struct epoll_event {
-	uint32_t events;
-	uint32_t pad;
-	uint64_t data;
-};
-_Static_assert(sizeof(struct epoll_event) == 16, "epoll_event layout");
-
-struct pollfd {
-	int fd;
-	short events;
-	short revents;
-};
-
-static int failed;
-
-static void check(const char *what, long got, long want)
-{
-	if (got != want) {
-		printf("waitfds: %s gave %ld, not %ld\n", what, got, want);
-		failed = 1;
-	}
-}
+#include <ulib/check.h>
+#include <ulib/poll.h>
 
 static int64_t now_ms(void)
 {
@@ -53,7 +26,7 @@ static void sleep_ms(int ms)
 
 static void epoll_part(void)
 {
-	int was = failed;
+	int was = check_failed;
 	int efd = eventfd2(0, 0);
 	int ep = epoll_create1(0);
 	struct epoll_event ev = {EPOLLIN, 0, 0x1122334455667788ULL}, out[4];
@@ -93,9 +66,9 @@ static void epoll_part(void)
 	check("waited the whole 100 ms", waited >= 100, 1);
 	close(ep2);
 	close(ep);
-	if (failed == was)
+	if (check_failed == was)
 		printf("epoll: ok\n");
-	was = failed;
+	was = check_failed;
 
 	// The child's exit makes its pidfd readable before it is reaped.
 	struct pollfd pp = {pidfd, POLLIN, 0};
@@ -106,13 +79,13 @@ static void epoll_part(void)
 	check("child status", status, 0);
 	close(pidfd);
 	close(efd);
-	if (failed == was)
+	if (check_failed == was)
 		printf("pidfd: ok\n");
 }
 
 static void poll_part(void)
 {
-	int was = failed;
+	int was = check_failed;
 	int efd = eventfd2(0, 0);
 	struct pollfd p[2] = {{efd, POLLIN, 0x55}, {-1, POLLIN, 0x55}};
 
@@ -137,7 +110,7 @@ static void poll_part(void)
 	check("the set cleared", in, 0);
 	check("time left written back", tv[0] == 0 && tv[1] == 0, 1);
 	close(efd);
-	if (failed == was)
+	if (check_failed == was)
 		printf("poll: ok\n");
 }
 
@@ -148,5 +121,5 @@ int main(int argc, char **argv, char **envp)
 	(void)envp;
 	epoll_part();
 	poll_part();
-	return failed;
+	return check_failed != 0;
 }
