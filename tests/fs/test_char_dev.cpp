@@ -14,23 +14,7 @@
 #include <zelvo/kmod.h>
 #include "support/kfiles.h"
 #include "support/kchardev.h"
-
-// Module requests are answered here, so that the names can be seen: the
-// positive answer is the loader's "nothing found" exit status.
-namespace {
-std::vector<std::string> requests;
-}
-
-int __request_module(bool wait, const char *fmt, ...)
-{
-	char name[64];
-	va_list ap;
-	va_start(ap, fmt);
-	vsnprintf(name, sizeof(name), fmt, ap);
-	va_end(ap);
-	requests.push_back(name);
-	return 256;
-}
+#include "support/kmodule_requests.h"
 
 namespace {
 
@@ -50,7 +34,7 @@ struct char_dev : files_test {
 	{
 		files_test::SetUp();
 		toydev_reset();
-		requests.clear();
+		ktest_module_requests.clear();
 	}
 	// A character special file for dev on the test file system.
 	struct dentry *node(const char *name, dev_t dev)
@@ -151,7 +135,7 @@ TEST_F(char_dev, a_number_without_a_driver_asks_for_modules_and_gives_enxio)
 	struct dentry *d = node("nodrv", MKDEV(42, 7));
 	struct file *f = open(d, O_RDWR);
 	EXPECT_EQ(PTR_ERR(f), -ENXIO);
-	EXPECT_EQ(requests, (std::vector<std::string>{"char-major-42-7", "char-major-42"}));
+	EXPECT_EQ(ktest_module_requests, (std::vector<std::string>{"char-major-42-7", "char-major-42"}));
 }
 
 TEST_F(char_dev, an_open_reaches_the_driver_and_holds_it_until_close)
@@ -165,7 +149,7 @@ TEST_F(char_dev, an_open_reaches_the_driver_and_holds_it_until_close)
 	EXPECT_EQ(f->f_op, &toydev_fops);
 	EXPECT_EQ(toydev_module_refs(), 2) << "the device's and the table's";
 	EXPECT_NE(d->d_inode->i_special.i_cdev, nullptr) << "the inode is linked to the device";
-	EXPECT_TRUE(requests.empty());
+	EXPECT_TRUE(ktest_module_requests.empty());
 
 	// Outside the registered minors nothing answers.
 	EXPECT_EQ(PTR_ERR(open(node("toy-out", MKDEV(major, 6)), O_RDWR)), -ENXIO);

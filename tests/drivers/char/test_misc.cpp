@@ -7,6 +7,7 @@
 #include "ktest.h"
 #include "support/kfiles.h"
 #include "support/kchardev.h"
+#include "support/kmodule_requests.h"
 #include "../../fs/proc/proc_env.h"
 #include <zelvo/kdev_t.h>
 #include <zelvo/device.h>
@@ -17,22 +18,6 @@
 #include <zelvo/slab.h>
 
 int misc_dev_init(void);
-
-// Module requests are answered here, so that the names can be seen.
-namespace {
-std::vector<std::string> requests;
-}
-
-int __request_module(bool wait, const char *fmt, ...)
-{
-	char name[64];
-	va_list ap;
-	va_start(ap, fmt);
-	vsnprintf(name, sizeof(name), fmt, ap);
-	va_end(ap);
-	requests.push_back(name);
-	return 256;
-}
 
 namespace {
 
@@ -50,7 +35,7 @@ struct misc_dev : files_test {
 	{
 		files_test::SetUp();
 		toydev_reset();
-		requests.clear();
+		ktest_module_requests.clear();
 	}
 	void TearDown() override
 	{
@@ -149,13 +134,13 @@ TEST_F(misc_dev, opening_a_minor_reaches_its_driver_or_asks_for_one)
 	EXPECT_EQ(toydev.open, 1);
 	EXPECT_EQ(f->f_op, &toydev_fops);
 	EXPECT_EQ(f->private_data, a);
-	EXPECT_TRUE(requests.empty());
+	EXPECT_TRUE(ktest_module_requests.empty());
 	fput(f);
 
 	struct dentry *none = make("none", S_IFCHR | 0600);
 	init_special_inode(none->d_inode, S_IFCHR | 0600, MKDEV(MISC_MAJOR, 200));
 	EXPECT_EQ(PTR_ERR(open(none, O_RDWR)), -ENODEV);
-	ASSERT_EQ(requests.size(), 1u);
+	ASSERT_EQ(ktest_module_requests.size(), 1u);
 	EXPECT_EQ(requests[0], "char-major-10-200");
 }
 

@@ -13,6 +13,7 @@
 #include "support/kfiles.h"
 #include "support/kcred.h"
 #include "support/ktty_files.h"
+#include "support/kmodule_requests.h"
 #include <zelvo/tty.h>
 #include <zelvo/tty_ldisc.h>
 #include <zelvo/kdev_t.h>
@@ -20,21 +21,6 @@
 #include <zelvo/sprintf.h>
 #include <zelvo/kmod.h>
 #include <zelvo/timer.h>
-
-namespace {
-std::vector<std::string> module_requests;
-}
-
-int __request_module(bool wait, const char *fmt, ...)
-{
-	char name[64];
-	va_list ap;
-	va_start(ap, fmt);
-	vsnprintf(name, sizeof(name), fmt, ap);
-	va_end(ap);
-	module_requests.push_back(name);
-	return 256;
-}
 
 namespace {
 
@@ -166,7 +152,7 @@ struct tty_ldisc_test : ktty_files_test {
 	}
 	void SetUp() override
 	{
-		module_requests.clear();
+		ktest_module_requests.clear();
 		ktty_files_test::SetUp();
 	}
 	void TearDown() override
@@ -203,7 +189,7 @@ TEST_F(tty_ldisc_test, numbers_outside_0_to_30_are_refused)
 		EXPECT_EQ(tty_set_ldisc(file_tty(f), num), -EINVAL) << num;
 	}
 	EXPECT_EQ(getd(f), 0);
-	EXPECT_TRUE(module_requests.empty());
+	EXPECT_TRUE(ktest_module_requests.empty());
 	fput(f);
 }
 
@@ -243,15 +229,15 @@ TEST_F(tty_ldisc_test, an_unknown_discipline_is_loaded_only_when_allowed)
 		as_user u(1000, 1000, 0);
 		tty_ldisc_autoload = 0;
 		EXPECT_EQ(setd(f, 9), -EPERM);
-		EXPECT_TRUE(module_requests.empty());
+		EXPECT_TRUE(ktest_module_requests.empty());
 		tty_ldisc_autoload = 1;
 		EXPECT_EQ(setd(f, 9), -EINVAL) << "still missing after the request";
-		EXPECT_EQ(module_requests, std::vector<std::string>{"tty-ldisc-9"});
+		EXPECT_EQ(ktest_module_requests, std::vector<std::string>{"tty-ldisc-9"});
 	}
 	tty_ldisc_autoload = 0;
-	module_requests.clear();
+	ktest_module_requests.clear();
 	EXPECT_EQ(setd(f, 12), -EINVAL) << "CAP_SYS_MODULE may load";
-	EXPECT_EQ(module_requests, std::vector<std::string>{"tty-ldisc-12"});
+	EXPECT_EQ(ktest_module_requests, std::vector<std::string>{"tty-ldisc-12"});
 	EXPECT_EQ(getd(f), 0);
 	fput(f);
 }
