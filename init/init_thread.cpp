@@ -30,6 +30,8 @@
 #include <zelvo/vmstat.h>
 #include <zelvo/sysctl.h>
 #include <zelvo/fs.h>
+#include <zelvo/kobject.h>
+#include <zelvo/of.h>
 #include <zelvo/init_syscalls.h>
 #include <zelvo/device.h>
 #include <uapi/fcntl.h>
@@ -123,6 +125,9 @@ void init_thread_prepare(void)
 	// before any initcall registers a bus, class or device.
 	if (device_model_sets_init())
 		panic("%s: the device model's sysfs sets could not be made\n", __func__);
+	// /sys/firmware and the device tree in it, before any device is made from a node.
+	firmware_kobj = kobject_create_and_add("firmware", nullptr);
+	of_core_init();
 
 	for (initcall_entry_t *fn = initcall_early_start; fn < initcall_level_table[0]; fn++)
 		do_one_initcall(*fn);

@@ -158,4 +158,6 @@ extern u64 uevent_seqnum;
 
 /* /sys/kernel (kernel/ksysfs.cpp), null until the core start-up level. */
 extern struct kobject *kernel_kobj;
+/* /sys/firmware, null until the device model's start-up. */
+extern struct kobject *firmware_kobj;
 int kernel_sysfs_init(void);
