@@ -9,6 +9,7 @@
 #include <zelvo/errno.h>
 #include <zelvo/err.h>
 #include <zelvo/fwnode.h>
+#include <zelvo/of_device.h>
 #include <zelvo/property.h>
 #include <zelvo/platform_device.h>
 #include <zelvo/slab.h>
@@ -361,6 +362,7 @@ static int device_uevent_vars(const struct kobject *kobj, struct kobj_uevent_env
 		add_uevent_var(env, "DEVTYPE=%s", dev->type->name);
 	if (dev->driver)
 		add_uevent_var(env, "DRIVER=%s", dev->driver->name);
+	of_device_uevent(dev, env);
 	if (dev->bus && dev->bus->uevent)
 		ret = dev->bus->uevent(dev, env);
 	if (dev->dev_class && dev->dev_class->dev_uevent)

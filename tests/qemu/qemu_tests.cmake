@@ -812,7 +812,7 @@ zelvo_qemu_test(NAME platform IMAGE image_platform
     "test platform: register window after unbind: requested again"
     "test platform: after removal: software node -2"
     "re:test platform: bus devices: .*e0004500.serial .*serial8250"
-    "test platform: /sys/bus/platform/devices/e0004500.serial/modalias reads \"platform:e0004500.serial\""
+    "test platform: /sys/bus/platform/devices/e0004500.serial/modalias reads \"of:NserialTserialCfsl,ns16550Cns16550\""
     "test platform: /sys/bus/platform/devices/serial8250/modalias reads \"platform:serial8250\""
     "test platform: PASSED"
     ${ZELVO_BOOT_END}
