@@ -5,6 +5,7 @@
 #include "support/kboot.h"
 #include "support/kfs.h"
 #include "support/klog.h"
+#include "support/ksysfs.h"
 
 #include <zelvo/device.h>
 #include <zelvo/kernfs.h>
@@ -49,27 +50,7 @@ protected:
 	void SetUp() override { events.clear(); }
 
 	// The node at a path below /sys, links followed; null when absent.
-	static struct kernfs_node *node(const char *path)
-	{
-		struct kernfs_node *kn = sysfs_root_node;
-		std::string rest = path;
-		size_t at = 0;
-
-		while (kn && at < rest.size()) {
-			size_t slash = rest.find('/', at);
-			std::string part = rest.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
-			at = slash == std::string::npos ? rest.size() : slash + 1;
-			if (part.empty())
-				continue;
-			struct kernfs_node *next = kernfs_find_and_get_ns(kn, part.c_str(), nullptr);
-			if (next)
-				kernfs_put(next);
-			kn = next;
-			while (kn && kernfs_type(kn) == KERNFS_NODE_LINK)
-				kn = kn->symlink.target;
-		}
-		return kn;
-	}
+	static struct kernfs_node *node(const char *path) { return ktest_sysfs_node(path); }
 	static std::string read(const char *path)
 	{
 		struct kernfs_node *kn = node(path);

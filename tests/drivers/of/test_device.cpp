@@ -24,12 +24,7 @@ protected:
 		ASSERT_NE(unflatten_live(blob), nullptr);
 	}
 	void TearDown() override { reset_tree(); }
-	static struct device_node *node(const char *p)
-	{
-		struct device_node *np = of_find_node_by_path(p);
-		EXPECT_NE(np, nullptr) << p;
-		return np;
-	}
+	static struct device_node *node(const char *p) { return node_at(p); }
 	struct device *dev_for(const char *path)
 	{
 		devs.push_back(std::make_unique<struct device>());

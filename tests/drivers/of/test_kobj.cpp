@@ -3,6 +3,7 @@
 // and /sys/firmware/fdt only for an unchanged blob.
 #include "of_test.h"
 #include "support/kfs.h"
+#include "support/ksysfs.h"
 
 #include <zelvo/crc32.h>
 #include <zelvo/kernfs.h>
@@ -51,24 +52,7 @@ protected:
 		EXPECT_EQ(remove_proc_subtree("device-tree", nullptr), 0);
 		reset_tree();
 	}
-	// The node at a path below /sys; null when absent.
-	static struct kernfs_node *sysfs(const std::string &path)
-	{
-		struct kernfs_node *kn = sysfs_root_node;
-		size_t at = 0;
-		while (kn && at < path.size()) {
-			size_t slash = path.find('/', at);
-			std::string part = path.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
-			at = slash == std::string::npos ? path.size() : slash + 1;
-			if (part.empty())
-				continue;
-			struct kernfs_node *next = kernfs_find_and_get_ns(kn, part.c_str(), nullptr);
-			if (next)
-				kernfs_put(next);
-			kn = next;
-		}
-		return kn;
-	}
+	static struct kernfs_node *sysfs(const std::string &path) { return ktest_sysfs_node(path); }
 	// A read as sysfs makes it: a size-0 file gets whatever offset and count were asked.
 	static std::string read(const std::string &path, loff_t off = 0, size_t count = 4096)
 	{

@@ -45,12 +45,7 @@ protected:
 		}
 		reset_tree();
 	}
-	static struct device_node *node(const char *p)
-	{
-		struct device_node *np = of_find_node_by_path(p);
-		EXPECT_NE(np, nullptr) << p;
-		return np;
-	}
+	static struct device_node *node(const char *p) { return node_at(p); }
 	static std::string name_of(const char *path)
 	{
 		struct platform_device *pdev = of_find_device_by_node(node(path));

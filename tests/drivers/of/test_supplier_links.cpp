@@ -26,12 +26,7 @@ protected:
 		fw_devlink_strict_set = false;
 		reset_tree();
 	}
-	static struct device_node *node(const char *p)
-	{
-		struct device_node *np = of_find_node_by_path(p);
-		EXPECT_NE(np, nullptr) << p;
-		return np;
-	}
+	static struct device_node *node(const char *p) { return node_at(p); }
 	static unsigned int links(const char *con, const char *sup)
 	{
 		return fwnode_count_supplier_links(&node(con)->fwnode, sup ? &node(sup)->fwnode : nullptr);
