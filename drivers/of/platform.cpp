@@ -352,7 +352,7 @@ int of_platform_boot_populate(void)
 	if (!of_have_populated_dt())
 		return -ENODEV;
 
-	if (of_property_read_bool(of_chosen, "zelvo,bootx-noscreen")) {
+	if (of_chosen && of_property_read_bool(of_chosen, "zelvo,bootx-noscreen")) {
 		dev = platform_device_alloc("bootx-noscreen", 0);
 		if (WARN_ON(!dev))
 			return -ENOMEM;
