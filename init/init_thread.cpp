@@ -30,6 +30,8 @@
 #include <zelvo/vmstat.h>
 #include <zelvo/sysctl.h>
 #include <zelvo/fs.h>
+#include <zelvo/kobject.h>
+#include <zelvo/of.h>
 #include <zelvo/init_syscalls.h>
 #include <zelvo/device.h>
 #include <uapi/fcntl.h>

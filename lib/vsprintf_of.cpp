@@ -48,7 +48,11 @@ char *render_device_node(char *buf, char *end, struct device_node *dn, struct fo
 
 		switch (*fmt) {
 		case 'f':
-			buf = format_fwnode_full_name(buf, end, of_fwnode_handle(dn));
+			// The root's name and prefix are both empty; its path is "/".
+			if (of_node_is_root(dn))
+				buf = render_string(buf, end, "/", plain_string_spec);
+			else
+				buf = format_fwnode_full_name(buf, end, of_fwnode_handle(dn));
 			break;
 		case 'n': {
 			const char *name = of_basename(dn->full_name);

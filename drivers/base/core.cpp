@@ -9,6 +9,7 @@
 #include <zelvo/errno.h>
 #include <zelvo/err.h>
 #include <zelvo/fwnode.h>
+#include <zelvo/of_device.h>
 #include <zelvo/property.h>
 #include <zelvo/platform_device.h>
 #include <zelvo/slab.h>
@@ -116,7 +117,7 @@ int dev_err_probe(const struct device *dev, int err, const char *fmt, ...)
 
 // The device-link switches, kept for the device-link code.
 const char *fw_devlink_text;
-bool fw_devlink_strict;
+bool fw_devlink_strict_set;
 const char *fw_devlink_sync_state_text;
 
 static int fw_devlink_setup(char *arg)
@@ -128,7 +129,7 @@ static int fw_devlink_setup(char *arg)
 }
 boot_switch(fw_devlink, fw_devlink_setup);
 
-static int fw_devlink_strict_setup(char *arg) { return arg ? kstrtobool(arg, &fw_devlink_strict) : -EINVAL; }
+static int fw_devlink_strict_setup(char *arg) { return arg ? kstrtobool(arg, &fw_devlink_strict_set) : -EINVAL; }
 boot_switch(fw_devlink_strict, fw_devlink_strict_setup);
 
 static int fw_devlink_sync_state_setup(char *arg)
@@ -139,6 +140,76 @@ static int fw_devlink_sync_state_setup(char *arg)
 	return 0;
 }
 boot_switch(fw_devlink_sync_state, fw_devlink_sync_state_setup);
+
+/*
+ * Firmware-node supplier links and the sync-state pause: what the firmware
+ * code records and asks for before device links are built from them.
+ */
+struct fwnode_link {
+	struct fwnode_handle *supplier;
+	struct list_head s_hook;
+	struct fwnode_handle *consumer;
+	struct list_head c_hook;
+};
+
+static DEFINE_MUTEX(fwnode_link_lock);
+static unsigned int defer_sync_state_count;
+
+bool fw_devlink_strict(void) { return fw_devlink_strict_set; }
+
+int fwnode_add_supplier_link(struct fwnode_handle *con, struct fwnode_handle *sup)
+{
+	struct fwnode_link *link;
+	int ret = 0;
+
+	if (!con || !sup)
+		return -EINVAL;
+	mutex_lock(&fwnode_link_lock);
+	link = (struct fwnode_link *)kzalloc(sizeof(*link), GFP_KERNEL);
+	if (!link) {
+		ret = -ENOMEM;
+		goto out;
+	}
+	link->supplier = sup;
+	link->consumer = con;
+	list_add(&link->s_hook, &sup->consumers);
+	list_add(&link->c_hook, &con->suppliers);
+out:
+	mutex_unlock(&fwnode_link_lock);
+	return ret;
+}
+
+unsigned int fwnode_count_supplier_links(const struct fwnode_handle *con, const struct fwnode_handle *sup)
+{
+	const struct fwnode_link *link;
+	unsigned int n = 0;
+
+	mutex_lock(&fwnode_link_lock);
+	list_for_each_entry(link, &con->suppliers, c_hook)
+		if (!sup || link->supplier == sup)
+			n++;
+	mutex_unlock(&fwnode_link_lock);
+	return n;
+}
+
+void device_links_supplier_sync_state_pause(void)
+{
+	mutex_lock(&fwnode_link_lock);
+	defer_sync_state_count++;
+	mutex_unlock(&fwnode_link_lock);
+}
+
+void device_links_supplier_sync_state_resume(void)
+{
+	mutex_lock(&fwnode_link_lock);
+	if (WARN(!defer_sync_state_count, "Unmatched sync_state pause/resume!"))
+		goto out;
+	defer_sync_state_count--;
+out:
+	mutex_unlock(&fwnode_link_lock);
+}
+
+unsigned int device_links_sync_state_paused(void) { return defer_sync_state_count; }
 
 /* The device tree under /sys/devices and /sys/dev. */
 
@@ -288,6 +359,7 @@ static int device_uevent_vars(const struct kobject *kobj, struct kobj_uevent_env
 		add_uevent_var(env, "DEVTYPE=%s", dev->type->name);
 	if (dev->driver)
 		add_uevent_var(env, "DRIVER=%s", dev->driver->name);
+	of_device_uevent(dev, env);
 	if (dev->bus && dev->bus->uevent)
 		ret = dev->bus->uevent(dev, env);
 	if (dev->dev_class && dev->dev_class->dev_uevent)
@@ -608,6 +680,12 @@ int device_add(struct device *dev)
 added:
 	if (dev->fwnode && !IS_ERR(dev->fwnode) && !dev->fwnode->dev)
 		dev->fwnode->dev = dev;
+	// The firmware node's suppliers, once per node.
+	if (dev->fwnode && !IS_ERR(dev->fwnode) && !(dev->fwnode->flags & FWNODE_FLAG_LINKS_ADDED) &&
+	    dev->fwnode->ops && dev->fwnode->ops->add_links) {
+		dev->fwnode->ops->add_links(dev->fwnode);
+		dev->fwnode->flags |= FWNODE_FLAG_LINKS_ADDED;
+	}
 	mutex_lock(&devices_added_mutex);
 	list_add_tail(&dev->p->all_node, &devices_added);
 	mutex_unlock(&devices_added_mutex);
@@ -727,7 +805,8 @@ void device_unregister(struct device *dev)
 	put_device(dev);
 }
 
-int device_for_each_child(struct device *parent, void *data, int (*fn)(struct device *dev, void *data))
+static int device_for_each_child_dir(struct device *parent, void *data, int (*fn)(struct device *dev, void *data),
+				     bool reverse)
 {
 	unsigned int n = 0, i = 0;
 	struct device_private_part *p;
@@ -746,12 +825,24 @@ int device_for_each_child(struct device *parent, void *data, int (*fn)(struct de
 			kids[i++] = get_device(p->device);
 	mutex_unlock(&device_children_mutex);
 	for (unsigned int j = 0; j < i; j++) {
+		struct device *kid = kids[reverse ? i - 1 - j : j];
+
 		if (!ret)
-			ret = fn(kids[j], data);
-		put_device(kids[j]);
+			ret = fn(kid, data);
+		put_device(kid);
 	}
 	kfree(kids);
 	return n && !kids ? -ENOMEM : ret;
+}
+
+int device_for_each_child(struct device *parent, void *data, int (*fn)(struct device *dev, void *data))
+{
+	return device_for_each_child_dir(parent, data, fn, false);
+}
+
+int device_for_each_child_reverse(struct device *parent, void *data, int (*fn)(struct device *dev, void *data))
+{
+	return device_for_each_child_dir(parent, data, fn, true);
 }
 
 // Newest first, so that children go down before the devices they hang on.

@@ -18,6 +18,7 @@
 #include <zelvo/of.h>
 #include <zelvo/of_address.h>
 #include <zelvo/of_irq.h>
+#include <zelvo/of_device.h>
 #include <zelvo/printk.h>
 #include <zelvo/property.h>
 #include <zelvo/slab.h>
@@ -592,7 +593,11 @@ struct device *platform_find_device_by_driver(struct device *start, const struct
 static int platform_uevent(const struct device *dev, struct kobj_uevent_env *env)
 {
 	const struct platform_device *pdev = container_of(dev, struct platform_device, dev);
+	// A device from the tree loads its driver by the tree's alias.
+	int rc = of_device_uevent_modalias(dev, env);
 
+	if (rc != -ENODEV)
+		return rc;
 	add_uevent_var(env, "MODALIAS=%s%s", "platform:", pdev->name);
 	return 0;
 }
@@ -605,6 +610,12 @@ static int platform_probe(struct device *_dev)
 
 	if (drv->probe == platform_probe_fail)
 		return -ENXIO;
+	// DMA limits from the tree before the driver maps anything.
+	if (_dev->of_node) {
+		ret = of_dma_configure(_dev, _dev->of_node, true);
+		if (ret)
+			return ret;
+	}
 	if (drv->probe)
 		ret = drv->probe(dev);
 	if (drv->no_deferral && ret == -EPROBE_DEFER) {
@@ -640,7 +651,11 @@ static void platform_shutdown(struct device *_dev)
 
 static ssize_t modalias_show(struct device *dev, struct device_attribute *attr, char *buf)
 {
+	ssize_t len = of_device_modalias(dev, buf, PAGE_SIZE);
+
 	(void)attr;
+	if (len != -ENODEV)
+		return len;
 	return sysfs_emit(buf, "platform:%s\n", to_platform_device(dev)->name);
 }
 

@@ -602,10 +602,6 @@ struct device_node *of_find_node_opts_by_path(const char *path, const char **opt
 
 /* Phandles. */
 
-static u32 of_phandle_cache_slot(phandle handle)
-{
-	return (u32)(handle * 0x61C88647u) >> 25;
-}
 
 struct device_node *of_find_node_by_phandle(phandle handle)
 {
@@ -917,6 +913,8 @@ int of_add_property(struct device_node *np, struct property *prop)
 	__of_remove_property_from_list(&np->deadprops, prop);
 	rc = __of_add_property(np, prop);
 	raw_spin_unlock_irqrestore(&of_tree_lock, flags);
+	if (!rc)
+		__of_add_property_sysfs(np, prop);
 	mutex_unlock(&of_tree_mutex);
 	return rc;
 }
@@ -947,6 +945,8 @@ int of_remove_property(struct device_node *np, struct property *prop)
 	raw_spin_lock_irqsave(&of_tree_lock, flags);
 	rc = __of_remove_property(np, prop);
 	raw_spin_unlock_irqrestore(&of_tree_lock, flags);
+	if (!rc)
+		__of_remove_property_sysfs(np, prop);
 	mutex_unlock(&of_tree_mutex);
 	return rc;
 }
@@ -975,6 +975,7 @@ int of_update_property(struct device_node *np, struct property *newprop)
 		*next = newprop;
 	}
 	raw_spin_unlock_irqrestore(&of_tree_lock, flags);
+	__of_update_property_sysfs(np, newprop, oldprop);
 	mutex_unlock(&of_tree_mutex);
 	return 0;
 }

@@ -7,6 +7,10 @@
 #include <zelvo/of.h>
 #include <zelvo/of_fdt.h>
 #include <zelvo/bug.h>
+#include <zelvo/crc32.h>
+#include <zelvo/init.h>
+#include <zelvo/kobject.h>
+#include <zelvo/sysfs.h>
 #include <zelvo/memblock.h>
 #include <zelvo/panic.h>
 #include <zelvo/printk.h>
@@ -335,3 +339,38 @@ void of_unflatten_boot_tree_copy(void)
 	}
 	of_unflatten_boot_tree();
 }
+
+/* /sys/firmware/fdt: the blob the boot loader handed over. */
+
+static ssize_t of_fdt_raw_read(struct file *filp, struct kobject *kobj, struct bin_attribute *bin_attr, char *buf,
+			       loff_t off, size_t count)
+{
+	size_t total = fdt_totalsize(fdt_boot_blob);
+
+	if (off < 0 || (u64)off >= total)
+		return 0;
+	if (count > total - (size_t)off)
+		count = total - (size_t)off;
+	memcpy(buf, (const char *)fdt_boot_blob + off, count);
+	return (ssize_t)count;
+}
+
+static struct bin_attribute of_fdt_raw_attr = {
+	.attr = {.name = "fdt", .mode = 0400},
+	.read = of_fdt_raw_read,
+};
+
+// Only a blob still as the early scan left it is offered: any later change
+// would show user space a tree the kernel did not start from.
+int of_fdt_raw_file_init(void)
+{
+	if (!fdt_boot_blob)
+		return 0;
+	if (crc32_be(0xffffffff, fdt_boot_blob, fdt_totalsize(fdt_boot_blob)) != fdt_boot_blob_crc) {
+		pr_warn("not creating '/sys/firmware/fdt': CRC check failed\n");
+		return 0;
+	}
+	of_fdt_raw_attr.size = fdt_totalsize(fdt_boot_blob);
+	return sysfs_create_bin_file(firmware_kobj, &of_fdt_raw_attr);
+}
+late_initcall(of_fdt_raw_file_init);

@@ -27,3 +27,29 @@ static inline bool of_text_caseeq(const char *s, int len, const char *text)
 			return false;
 	return true;
 }
+
+struct device_node;
+
+/* The phandle cache's slot for a phandle. */
+static inline u32 of_phandle_cache_slot(u32 handle) { return (u32)(handle * 0x61C88647u) >> 25; }
+
+/*
+ * One way a property names supplier nodes: the index-th supplier of the
+ * property (null when the property is not this binding's or has no more),
+ * the node that stands for the consumer (null: the node itself), and
+ * whether only strict linking reads it.
+ */
+struct of_supplier_binding {
+	struct device_node *(*parse_prop)(struct device_node *np, const char *prop_name, int index);
+	struct device_node *(*get_con_dev)(struct device_node *np);
+	bool optional;
+};
+
+extern const struct of_supplier_binding of_supplier_bindings[];
+
+/* Sysfs files of the live tree, called under of_tree_mutex. */
+int __of_attach_node_sysfs(struct device_node *np);
+void __of_detach_node_sysfs(struct device_node *np);
+int __of_add_property_sysfs(struct device_node *np, struct property *pp);
+void __of_remove_property_sysfs(struct device_node *np, struct property *prop);
+void __of_update_property_sysfs(struct device_node *np, struct property *newprop, struct property *oldprop);

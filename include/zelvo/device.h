@@ -490,10 +490,22 @@ int device_model_sets_init(void);
  * ones gave.
  */
 void device_model_init(void);
+
+/* Firmware-node supplier links and the sync-state pause (nested). */
+bool fw_devlink_strict(void);
+/* Records a consumer -> supplier link: 0, -EINVAL or -ENOMEM. */
+int fwnode_add_supplier_link(struct fwnode_handle *con, struct fwnode_handle *sup);
+/* Links of the consumer to sup (to any supplier when null). */
+unsigned int fwnode_count_supplier_links(const struct fwnode_handle *con, const struct fwnode_handle *sup);
+void device_links_supplier_sync_state_pause(void);
+void device_links_supplier_sync_state_resume(void);
+unsigned int device_links_sync_state_paused(void);
 /* /sys/devices/virtual, made on first use; null when that fails. */
 struct kobject *device_virtual_dir(void);
 /* fn on each child device, in order, until it returns non-zero (which is returned). */
 int device_for_each_child(struct device *parent, void *data, int (*fn)(struct device *dev, void *data));
+/* The same, last child first. */
+int device_for_each_child_reverse(struct device *parent, void *data, int (*fn)(struct device *dev, void *data));
 
 /*
  * Makes fwnode the secondary node of the device's primary node, or the

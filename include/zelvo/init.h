@@ -188,6 +188,11 @@ typedef initcall_t initcall_entry_t;
 #define subsys_initcall_at(fn, place) __define_initcall_at(fn, 4, place)
 #define device_initcall_at(fn, place) __define_initcall_at(fn, 6, place)
 #define late_initcall_at(fn, place) __define_initcall_at(fn, 7, place)
+/* Calls that run after every other call of their level, in link order. */
+#define arch_initcall_sync(fn) \
+	static initcall_t __initcall_##fn##3s __used __table_entry __section(".initcall3s.init") = fn
+#define late_initcall_sync(fn) \
+	static initcall_t __initcall_##fn##7s __used __table_entry __section(".initcall7s.init") = fn
 /* The console initialisation calls, run by the console set-up. */
 #define console_initcall(fn) \
 	static initcall_t __initcall_##fn##con __used __table_entry __section(".con_initcall.init") = fn

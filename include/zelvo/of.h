@@ -14,6 +14,7 @@
 #include <zelvo/fwnode.h>
 #include <zelvo/spinlock.h>
 #include <zelvo/mutex.h>
+#include <zelvo/kobject.h>
 
 typedef u32 phandle;
 
@@ -22,6 +23,8 @@ struct property {
 	int length;
 	void *value;
 	struct property *next;
+	/* Its read-only file in the node's sysfs directory. */
+	struct bin_attribute attr;
 };
 
 struct device_node {
@@ -36,6 +39,8 @@ struct device_node {
 	struct device_node *sibling;
 	unsigned long _flags;
 	void *data;
+	/* Its directory under /sys/firmware/devicetree. */
+	struct kobject kobj;
 };
 
 /* Bit numbers in device_node._flags. */
@@ -127,6 +132,18 @@ static inline void of_node_set_flag(struct device_node *n, unsigned long flag)
 	raw_spin_lock_irqsave(&of_tree_lock, irqflags);
 	n->_flags |= BIT(flag);
 	raw_spin_unlock_irqrestore(&of_tree_lock, irqflags);
+}
+
+/* Sets the flag; true when it was already set. */
+static inline bool of_node_test_and_set_flag(struct device_node *n, unsigned long flag)
+{
+	unsigned long irqflags;
+	bool was;
+	raw_spin_lock_irqsave(&of_tree_lock, irqflags);
+	was = n->_flags & BIT(flag);
+	n->_flags |= BIT(flag);
+	raw_spin_unlock_irqrestore(&of_tree_lock, irqflags);
+	return was;
 }
 
 static inline void of_node_clear_flag(struct device_node *n, unsigned long flag)
@@ -275,8 +292,9 @@ struct device_node *of_find_next_cache_node(const struct device_node *np);
 
 #define for_each_of_cpu_node(cpu) for (cpu = of_get_next_cpu_node(nullptr); cpu; cpu = of_get_next_cpu_node(cpu))
 
-/* The device-tree core's start-up (drivers/of/kobj.cpp): /sys/firmware/devicetree. */
-int of_core_init(void);
+/* /sys/firmware/devicetree for the tree built so far, and the phandle cache: device-model start-up. */
+void of_core_init(void);
+extern struct kset *of_kset;
 
 /* Run-time property edits. */
 int of_add_property(struct device_node *np, struct property *prop);

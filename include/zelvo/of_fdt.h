@@ -63,3 +63,6 @@ void fdt_early_limit_memory(int limit);
 
 /* The platform's step that adds one memory range found in the tree. */
 void platform_add_memory_range(u64 base, u64 size);
+
+/* /sys/firmware/fdt, when the blob is as the early scan left it (late start-up). */
+int of_fdt_raw_file_init(void);

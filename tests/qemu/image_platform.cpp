@@ -207,7 +207,7 @@ static int platform_image_run(void)
 	line[0] = '\0';
 	bus_for_each_dev(&platform_bus_type, nullptr, line, platform_image_list);
 	pr_info("test platform: bus devices:%s\n", line);
-	ok &= platform_image_expect("/sys/bus/platform/devices/serial@4500/modalias", "platform:serial@4500");
+	ok &= platform_image_expect("/sys/bus/platform/devices/e0004500.serial/modalias", "of:NserialTserialCfsl,ns16550Cns16550");
 	ok &= platform_image_expect("/sys/bus/platform/devices/serial8250/modalias", "platform:serial8250");
 	pr_info("test platform: %s\n", ok ? "PASSED" : "FAILED");
 	return 0;

@@ -781,6 +781,20 @@ zelvo_qemu_test(NAME devmodel IMAGE image_devmodel
     ${ZELVO_BOOT_END}
   EXIT 0 TIMEOUT 60)
 
+# Devices from the device tree: the board's UART nodes become platform
+# devices named after their translated addresses, and the tree's model
+# reads back through /sys/firmware/devicetree.
+zelvo_test_image(NAME image_of SOURCES ${CMAKE_SOURCE_DIR}/tests/qemu/image_sysfs.cpp
+  ${CMAKE_SOURCE_DIR}/tests/qemu/image_of.cpp)
+zelvo_qemu_test(NAME of_devices IMAGE image_of
+  EXPECT "test sysfs: PASSED"
+    "test of: /soc@e0000000/serial@4500 is device e0004500.serial"
+    "test of: /soc@e0000000/serial@4600 is device e0004600.serial"
+    "test of: /sys/firmware/devicetree/base/model reads 34 bytes: \"QEMU MPC8544DS (Zelvo board tree)\""
+    "test of: PASSED"
+    ${ZELVO_BOOT_END}
+  EXIT 0 TIMEOUT 60)
+
 # The platform bus: a driver and a device with a register window, an
 # interrupt and a software node's properties; the probe's managed
 # resources, the properties read through the firmware node, the bus's
@@ -801,8 +815,8 @@ zelvo_qemu_test(NAME platform IMAGE image_platform
     "test platform: unbound, released newest first: C B regs A"
     "test platform: register window after unbind: requested again"
     "test platform: after removal: software node -2"
-    "re:test platform: bus devices: soc@e0000000 .*serial@4500 .*serial8250"
-    "test platform: /sys/bus/platform/devices/serial@4500/modalias reads \"platform:serial@4500\""
+    "re:test platform: bus devices: .*e0004500.serial .*serial8250"
+    "test platform: /sys/bus/platform/devices/e0004500.serial/modalias reads \"of:NserialTserialCfsl,ns16550Cns16550\""
     "test platform: /sys/bus/platform/devices/serial8250/modalias reads \"platform:serial8250\""
     "test platform: PASSED"
     ${ZELVO_BOOT_END}

@@ -109,6 +109,7 @@ SECTIONS
 		__initcall3_start = .;
 		KEEP(*(SORT_BY_NAME(.initcall3.init.*)))
 		KEEP(*(.initcall3.init))
+		KEEP(*(.initcall3s.init))
 		__initcall4_start = .;
 		KEEP(*(SORT_BY_NAME(.initcall4.init.*)))
 		KEEP(*(.initcall4.init))
@@ -122,6 +123,7 @@ SECTIONS
 		__initcall7_start = .;
 		KEEP(*(SORT_BY_NAME(.initcall7.init.*)))
 		KEEP(*(.initcall7.init))
+		KEEP(*(.initcall7s.init))
 		__initcall_end = .;
 		__con_initcall_start = .;
 		KEEP(*(.con_initcall.init))

@@ -101,6 +101,14 @@ inline std::string pa_text(phys_addr_t addr)
 	return buf;
 }
 
+// A node of the live tree by path, failing the test when it is missing.
+inline struct device_node *node_at(const char *path)
+{
+	struct device_node *np = of_find_node_by_path(path);
+	EXPECT_NE(np, nullptr) << path;
+	return np;
+}
+
 inline bool log_has(const std::string &s) { return log_text().find(s) != std::string::npos; }
 inline size_t log_count(const std::string &s)
 {

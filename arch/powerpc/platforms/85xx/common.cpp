@@ -2,6 +2,7 @@
 #include <zelvo/bug.h>
 #include <zelvo/of.h>
 #include <zelvo/platform_device.h>
+#include <zelvo/of_platform.h>
 
 #include <soc/fsl/qe/qe.h>
 
