@@ -141,7 +141,7 @@ TEST_F(misc_dev, opening_a_minor_reaches_its_driver_or_asks_for_one)
 	init_special_inode(none->d_inode, S_IFCHR | 0600, MKDEV(MISC_MAJOR, 200));
 	EXPECT_EQ(PTR_ERR(open(none, O_RDWR)), -ENODEV);
 	ASSERT_EQ(ktest_module_requests.size(), 1u);
-	EXPECT_EQ(requests[0], "char-major-10-200");
+	EXPECT_EQ(ktest_module_requests[0], "char-major-10-200");
 }
 
 TEST_F(misc_dev, node_names_and_modes_come_from_the_device)
