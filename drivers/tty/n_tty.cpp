@@ -122,9 +122,9 @@ static void zero_buffer(const struct tty_struct *tty, u8 *buffer, size_t size)
 		memset(buffer, 0, size);
 }
 
-static void tty_copy(const struct tty_struct *tty, void *to, size_t tail, size_t n)
+static void tty_copy(struct tty_struct *tty, void *to, size_t tail, size_t n)
 {
-	struct n_tty_data *ld = ldata_of((struct tty_struct *)tty);
+	struct n_tty_data *ld = ldata_of(tty);
 	size_t size = N_TTY_BUF_SIZE - tail;
 	u8 *from = read_buf_addr(ld, tail);
 
@@ -551,9 +551,9 @@ static void echo_char_raw(u8 c, struct n_tty_data *ld)
 	add_echo_byte(c, ld);
 }
 
-static void echo_char(u8 c, const struct tty_struct *tty)
+static void echo_char(u8 c, struct tty_struct *tty)
 {
-	struct n_tty_data *ld = ldata_of((struct tty_struct *)tty);
+	struct n_tty_data *ld = ldata_of(tty);
 
 	if (c == ECHO_OP_START) {
 		add_echo_byte(ECHO_OP_START, ld);
@@ -1353,16 +1353,6 @@ static void canon_skip_eof(struct n_tty_data *ld)
 	smp_store_release(&ld->read_tail, tail + 1);
 }
 
-static int job_control(struct tty_struct *tty, struct file *file)
-{
-	// A master is never a controlling terminal; /dev/console is exempt.
-	if (file->f_op == &console_fops)
-		return 0;
-	if (tty->driver->type == TTY_DRIVER_TYPE_PTY && tty->driver->subtype == PTY_TYPE_MASTER)
-		return 0;
-	return tty_check_change_sig(tty, SIGTTIN);
-}
-
 static inline bool tty_is_nonblock(const struct tty_struct *tty, const struct file *file)
 {
 	return (file->f_flags & O_NONBLOCK) || test_bit(TTY_LDISC_CHANGING, &tty->flags);
@@ -1407,7 +1397,8 @@ static ssize_t n_tty_read(struct tty_struct *tty, struct file *file, u8 *kbuf, s
 		return kb - kbuf;
 	}
 
-	retval = job_control(tty, file);
+	// A background reader of its controlling terminal gets SIGTTIN.
+	retval = tty_check_change_sig(tty, SIGTTIN);
 	if (retval < 0)
 		return retval;
 
@@ -1516,6 +1507,7 @@ static ssize_t n_tty_write(struct tty_struct *tty, struct file *file, const u8 *
 	struct wait_queue_entry wait;
 	ssize_t retval = 0;
 
+	// Writes through /dev/console are not a job's terminal output.
 	if (L_F(tty, TOSTOP) && file->f_op != &console_fops) {
 		retval = tty_check_change(tty);
 		if (retval)

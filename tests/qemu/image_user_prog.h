@@ -38,3 +38,4 @@ extern "C" const u8 user_prog_mount_calls[], user_prog_mount_calls_end[];
 extern "C" const u8 user_prog_proc_self[], user_prog_proc_self_end[];
 extern "C" const u8 user_prog_pipe_io[], user_prog_pipe_io_end[];
 extern "C" const u8 user_prog_waitfds[], user_prog_waitfds_end[];
+extern "C" const u8 user_prog_pty_io[], user_prog_pty_io_end[];
