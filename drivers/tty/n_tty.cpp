@@ -467,6 +467,18 @@ not_yet_stored:
 	return old_space - space;
 }
 
+// Commits echo up to upto and hands it to the driver; releases output_lock.
+static void commit_echoes_unlock(struct tty_struct *tty, size_t upto)
+{
+	struct n_tty_data *ld = ldata_of(tty);
+
+	ld->echo_commit = upto;
+	unsigned int echoed = __process_echoes(tty);
+	mutex_unlock(&ld->output_lock);
+	if (echoed && tty->ops->flush_chars)
+		tty->ops->flush_chars(tty);
+}
+
 static void commit_echoes(struct tty_struct *tty)
 {
 	struct n_tty_data *ld = ldata_of(tty);
@@ -481,11 +493,7 @@ static void commit_echoes(struct tty_struct *tty)
 		mutex_unlock(&ld->output_lock);
 		return;
 	}
-	ld->echo_commit = head;
-	unsigned int echoed = __process_echoes(tty);
-	mutex_unlock(&ld->output_lock);
-	if (echoed && tty->ops->flush_chars)
-		tty->ops->flush_chars(tty);
+	commit_echoes_unlock(tty, head);
 }
 
 static void process_echoes(struct tty_struct *tty)
@@ -495,11 +503,7 @@ static void process_echoes(struct tty_struct *tty)
 	if (ld->echo_mark == ld->echo_tail)
 		return;
 	mutex_lock(&ld->output_lock);
-	ld->echo_commit = ld->echo_mark;
-	unsigned int echoed = __process_echoes(tty);
-	mutex_unlock(&ld->output_lock);
-	if (echoed && tty->ops->flush_chars)
-		tty->ops->flush_chars(tty);
+	commit_echoes_unlock(tty, ld->echo_mark);
 }
 
 static void flush_echoes(struct tty_struct *tty)

@@ -374,6 +374,32 @@ TEST_F(n_tty_test, echo_follows_the_output_modes)
 	EXPECT_EQ(read(), "c\n");
 }
 
+TEST_F(n_tty_test, echo_a_driver_cannot_take_is_dropped_in_whole_entries)
+{
+	// Control characters make two-byte echo entries: dropping half of
+	// one would show a raw 0xff or ^A byte. Four echo bytes a unit, so
+	// that the cuts fall at every offset of it.
+	ktty.write_room = 0;
+	std::string typed;
+	for (int i = 0; i < 1300; i++)
+		typed += "\x01xy";
+	input(typed);
+	ktty.write_room = 65536;
+	EXPECT_EQ(write("z"), 1);
+	std::string out = output();
+	ASSERT_FALSE(out.empty());
+	EXPECT_EQ(out.back(), 'z');
+	EXPECT_LT(out.size(), 4096u) << "the backlog was cut below the ring size";
+	EXPECT_GT(out.size(), 3000u);
+	bool whole = true;
+	for (size_t i = 0; i + 1 < out.size(); i++) {
+		u8 c = (u8)out[i];
+		if (c == 0xff || c == 0x01 || (c == '^' && out[i + 1] != 'A') || (c == 'A' && (!i || out[i - 1] != '^')))
+			whole = false;
+	}
+	EXPECT_TRUE(whole) << out.substr(0, 16);
+}
+
 TEST(n_tty, inherited_operations_are_the_standard_table_without_owner)
 {
 	struct tty_ldisc_ops ops = {};
