@@ -19,6 +19,7 @@
 #include <zelvo/namei.h>
 #include <zelvo/seq_file.h>
 #include <zelvo/fdtable.h>
+#include <zelvo/kdev_t.h>
 #include <zelvo/poll.h>
 #include <zelvo/pid.h>
 #include <zelvo/signal.h>
@@ -180,6 +181,20 @@ TEST_F(pty_test, the_slave_opens_once_unlocked_and_lines_travel_both_ways)
 	ASSERT_FALSE(IS_ERR(again));
 	EXPECT_EQ(get_int(again, TIOCGPTN), 0) << "the index was freed";
 	fput(again);
+}
+
+TEST_F(pty_test, nodes_outside_devpts_reach_no_pair)
+{
+	// Masters come from ptmx only; a slave number outside devpts has no terminal.
+	struct file *m, *s;
+	open_pair(&m, &s);
+	for (dev_t dev : {MKDEV(128, 0), MKDEV(136, 0), MKDEV(136, 9)}) {
+		struct dentry *d = make(("node" + std::to_string(next_ino)).c_str(), S_IFCHR | 0600);
+		init_special_inode(d->d_inode, S_IFCHR | 0600, dev);
+		EXPECT_EQ(PTR_ERR(open(d, O_RDWR | O_NOCTTY)), -EIO) << MAJOR(dev) << ":" << MINOR(dev);
+	}
+	fput(s);
+	fput(m);
 }
 
 TEST_F(pty_test, master_ioctls)
