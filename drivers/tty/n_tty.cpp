@@ -31,7 +31,6 @@
 #include <zelvo/string.h>
 #include <zelvo/ratelimit.h>
 #include <zelvo/printk.h>
-#include <zelvo/init.h>
 #include <zelvo/errno.h>
 #include <uapi/poll.h>
 
@@ -1672,5 +1671,5 @@ void n_tty_inherit_ops(struct tty_ldisc_ops *ops)
 	ops->owner = nullptr;
 }
 
+// Called by the console start-up, before any console line can be opened.
 int n_tty_init(void) { return tty_register_ldisc(&n_tty_ops); }
-console_initcall(n_tty_init);

@@ -252,8 +252,7 @@ TEST_F(n_tty_test, raw_reads_wait_for_vmin_or_vtime)
 		timed = read();
 		end = jiffies;
 	});
-	for (ktest_run_tasks(); !ktest_task_done(t); ktest_run_tasks())
-		ASSERT_TRUE(ktest_idle_wait()) << "asleep with nothing to wake it";
+	ASSERT_TRUE(ktest_run_until_done(t));
 	ktest_task_put(t);
 	EXPECT_EQ(timed, "");
 	EXPECT_GE(end - start, 50ul);
