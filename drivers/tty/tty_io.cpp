@@ -79,7 +79,7 @@ static void release_tty(struct tty_struct *tty, int idx);
 static void tty_fasync_locked_off(struct file *filp);
 
 static char *tty_devnode(const struct device *dev, umode_t *mode);
-static struct device_class tty_class = {
+struct device_class tty_class = {
 	"tty", LIST_HEAD_INIT(tty_class.devices), LIST_HEAD_INIT(tty_class.interfaces), nullptr, nullptr, tty_devnode,
 	nullptr, nullptr,
 };
@@ -159,7 +159,7 @@ void tty_unlock_slave(struct tty_struct *tty)
 
 /* Open files of a terminal. */
 
-static struct tty_file_link *tty_alloc_file(struct file *file)
+struct tty_file_link *tty_alloc_file(struct file *file)
 {
 	struct tty_file_link *priv = (struct tty_file_link *)kmalloc(sizeof(*priv), GFP_KERNEL);
 	if (!priv)
@@ -168,7 +168,7 @@ static struct tty_file_link *tty_alloc_file(struct file *file)
 	return priv;
 }
 
-static void tty_add_file(struct tty_struct *tty, struct file *file)
+void tty_add_file(struct tty_struct *tty, struct file *file)
 {
 	struct tty_file_link *priv = (struct tty_file_link *)file->private_data;
 
@@ -179,7 +179,7 @@ static void tty_add_file(struct tty_struct *tty, struct file *file)
 	spin_unlock(&tty->files_lock);
 }
 
-static void tty_free_file(struct file *file)
+void tty_free_file(struct file *file)
 {
 	kfree(file->private_data);
 	file->private_data = nullptr;
@@ -289,7 +289,7 @@ static void free_tty_struct(struct tty_struct *tty)
 	kfree(tty);
 }
 
-static struct tty_struct *alloc_tty_struct(struct tty_driver *driver, int idx)
+struct tty_struct *alloc_tty_struct(struct tty_driver *driver, int idx)
 {
 	struct tty_struct *tty = (struct tty_struct *)kzalloc(sizeof(*tty), GFP_KERNEL);
 
@@ -1584,7 +1584,7 @@ static long tty_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 		// Only the pseudo-terminal master answers this, through its driver.
 		if (!tty_is_pty_master(tty))
 			return -EIO;
-		break;
+		return ptm_open_peer(file, tty, (int)arg);
 	case TCFLSH:
 		if (arg == TCIFLUSH || arg == TCIOFLUSH)
 			tty_flip_flush(tty, nullptr);

@@ -214,3 +214,45 @@ static_assert(sizeof(struct winsize) == 8);
 #define TIOCGLCKTRMIOS 0x5456
 #define TIOCSLCKTRMIOS 0x5457
 #define TIOCGICOUNT 0x545d
+
+/* Input, output and local modes of the line discipline, and the pseudo-terminal ioctls. */
+#define IGNBRK 0x1
+#define BRKINT 0x2
+#define IGNPAR 0x4
+#define PARMRK 0x8
+#define INPCK 0x10
+#define ISTRIP 0x20
+#define INLCR 0x40
+#define IGNCR 0x80
+#define IXOFF 0x400
+#define IXANY 0x800
+#define IUCLC 0x1000
+#define IUTF8 0x4000
+#define OLCUC 0x4
+#define OCRNL 0x8
+#define ONOCR 0x10
+#define ONLRET 0x20
+#define TABDLY 0xc00
+#define XTABS 0xc00
+#define ECHONL 0x10
+#define ECHOPRT 0x20
+#define TOSTOP 0x400000
+#define EXTPROC 0x10000000
+#define NOFLSH 0x80000000
+#define TIOCINQ 0x4004667f
+#define TIOCOUTQ 0x40047473
+#define TIOCPKT 0x5420
+#define TIOCGPTN 0x40045430
+#define TIOCSPTLCK 0x80045431
+#define TIOCSIG 0x80045436
+#define TIOCGPKT 0x40045438
+#define TIOCGPTLCK 0x40045439
+/* Packet-mode status bits. */
+#define TIOCPKT_DATA 0
+#define TIOCPKT_FLUSHREAD 0x01
+#define TIOCPKT_FLUSHWRITE 0x02
+#define TIOCPKT_STOP 0x04
+#define TIOCPKT_START 0x08
+#define TIOCPKT_NOSTOP 0x10
+#define TIOCPKT_DOSTOP 0x20
+#define TIOCPKT_IOCTL 0x40

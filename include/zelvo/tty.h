@@ -218,3 +218,14 @@ int tty_core_init(void);
 /* The console's class device, for its "active" attribute; null before start-up. */
 extern struct device *console_device_node;
 void console_sysfs_notify(void);
+
+/* Pieces of the open path that the pseudo-terminal driver builds its pairs and /dev/ptmx from. */
+struct device_class;
+extern struct device_class tty_class;
+struct tty_struct *alloc_tty_struct(struct tty_driver *driver, int idx);
+struct tty_file_link *tty_alloc_file(struct file *file);
+void tty_add_file(struct tty_struct *tty, struct file *file);
+void tty_free_file(struct file *file);
+/* Pseudo-terminals (drivers/tty/pty.cpp): the slave of a master as a new descriptor (TIOCGPTPEER). */
+int ptm_open_peer(struct file *master, struct tty_struct *tty, int flags);
+int unix98_pty_init(void);

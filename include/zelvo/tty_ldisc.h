@@ -97,3 +97,8 @@ bool tty_ldisc_show(struct seq_file *m, int i);
 
 /* Read by the discipline lookup: whether callers without CAP_SYS_MODULE may load one. */
 extern int tty_ldisc_autoload;
+
+/* The standard discipline (drivers/tty/n_tty.cpp), registered by the console start-up. */
+int n_tty_init(void);
+/* Copies its operation table, without owner, for disciplines that reuse it. */
+void n_tty_inherit_ops(struct tty_ldisc_ops *ops);

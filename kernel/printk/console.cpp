@@ -24,6 +24,7 @@
 #include <zelvo/moduleparam.h>
 #include <zelvo/bug.h>
 #include <zelvo/cpuhotplug.h>
+#include <zelvo/tty_ldisc.h>
 
 #include "internal.h"
 
@@ -772,7 +773,8 @@ extern console_initcall_t __con_initcall_end[] __attribute__((weak));
 
 void console_init_calls(void)
 {
-	// The tty line disciplines register here once the tty layer exists.
+	// The default line discipline first: a console registered below may be opened as a terminal.
+	n_tty_init();
 	if (!__con_initcall_start)
 		return;
 	for (console_initcall_t *call = __con_initcall_start; call < __con_initcall_end; call++)

@@ -555,7 +555,7 @@ set(ZELVO_IMAGE_USER_PROG_SOURCES ${CMAKE_SOURCE_DIR}/tests/qemu/image_user_prog
 set(_defs)
 set(_files)
 foreach(_prog hello errors umode_hello umode_segv getcwd getdents_list files open_names tmpfs_io fcntl_console
-    mount_calls proc_self pipe_io waitfds timer_signal_fds inotify_watch)
+    mount_calls proc_self pipe_io waitfds timer_signal_fds inotify_watch pty_io)
   string(TOUPPER ${_prog} _up)
   list(APPEND _defs "USR_PROG_${_up}=\"${ZELVO_USER_BIN}/${_prog}\"")
   list(APPEND _files ${ZELVO_USER_BIN}/${_prog})
@@ -566,7 +566,7 @@ function(zelvo_user_test_image name source)
   zelvo_test_image(NAME ${name} SOURCES ${source} ${ZELVO_IMAGE_USER_PROG_SOURCES})
   add_dependencies(${name} usr_hello usr_errors usr_umode_hello usr_umode_segv usr_getcwd usr_getdents_list usr_files
     usr_open_names usr_tmpfs_io usr_fcntl_console usr_mount_calls usr_proc_self usr_pipe_io usr_waitfds
-    usr_timer_signal_fds usr_inotify_watch)
+    usr_timer_signal_fds usr_inotify_watch usr_pty_io)
 endfunction()
 
 # The mount system calls from user mode: a program mounts proc on /proc,
@@ -1265,5 +1265,27 @@ zelvo_qemu_test(NAME chardevs IMAGE image_chardevs RNG_SEED
     "chardevs: PASS"
     "test chardevs: status 0"
     "test chardevs: PASSED"
+    ${ZELVO_BOOT_END}
+  EXIT 0 TIMEOUT 60)
+
+# Pseudo-terminals from user mode: devpts on /dev/pts beside /dev/ptmx; a
+# program opens a pair, meets the slave lock, types "ab", an erase, "d"
+# and a newline into the master, reads the edited line from the slave
+# and the echo ("\r\n" for the newline) from the master, and finds the
+# slave hung up after the master's close.
+zelvo_user_test_image(image_pty ${CMAKE_SOURCE_DIR}/tests/qemu/image_pty.cpp)
+zelvo_qemu_test(NAME pty IMAGE image_pty
+  EXPECT "test pty: devpts mounted on /dev/pts (0)"
+    "test pty: /dev/ptmx made (0)"
+    "pty: slave /dev/pts/0"
+    "pty: locked slave open -5"
+    "pty: TIOCSIG 9 -22"
+    "pty: read 'ad'"
+    "pty: echo ok"
+    "pty: slave output ok"
+    "pty: after the master closed: read 0, write -5"
+    "pty: ok"
+    "test pty: pty-io reaped (ok), status 0"
+    "test pty: PASSED"
     ${ZELVO_BOOT_END}
   EXIT 0 TIMEOUT 60)

@@ -68,12 +68,19 @@ void ktty_close(struct tty_struct *tty, struct file *filp)
 ssize_t ktty_write(struct tty_struct *tty, const u8 *buf, size_t count)
 {
 	struct tty_port *port = tty->port;
+	if (ktty.capture) {
+		if (count > ktty.write_room)
+			count = ktty.write_room;
+		ktty.output.append((const char *)buf, count);
+		ktty.write_room -= (unsigned int)count;
+		return (ssize_t)count;
+	}
 	size_t n = tty_insert_flip_string_fixed_flag(port, buf, ktty.echo_flag, count);
 	tty_flip_buffer_push(port);
 	return (ssize_t)n;
 }
 
-unsigned int ktty_write_room(struct tty_struct *) { return 4096; }
+unsigned int ktty_write_room(struct tty_struct *) { return ktty.write_room; }
 unsigned int ktty_chars_in_buffer(struct tty_struct *tty) { return ktty.lines[tty->index].pending_output; }
 void ktty_hangup(struct tty_struct *tty)
 {
@@ -188,6 +195,9 @@ void ktty_register(unsigned long flags)
 	ktty.open_calls = ktty.close_calls = ktty.hangup_calls = ktty.shutdown_calls = ktty.cleanup_calls = 0;
 	ktty.open_result = 0;
 	ktty.no_port = false;
+	ktty.capture = false;
+	ktty.output.clear();
+	ktty.write_room = 4096;
 
 	struct tty_driver *d = tty_alloc_driver(KTTY_LINES, flags);
 	if (IS_ERR(d))
@@ -222,4 +232,15 @@ void ktty_unregister()
 	ktty.driver = nullptr;
 	for (auto &l : ktty.lines)
 		tty_port_destroy(&l.port);
+}
+
+void ktty_input(int index, const std::string &bytes, const std::vector<u8> &flags)
+{
+	struct tty_port *port = &ktty.lines[index].port;
+	if (flags.empty())
+		tty_insert_flip_string(port, (const u8 *)bytes.data(), bytes.size());
+	else
+		tty_insert_flip_string_flags(port, (const u8 *)bytes.data(), flags.data(), bytes.size());
+	tty_flip_buffer_push(port);
+	tty_flip_flush_work(port);
 }

@@ -40,6 +40,10 @@ struct ktty_loop {
 	int open_result = 0;
 	/* Leave tty->port unset in install (and the ports table empty). */
 	bool no_port = false;
+	/* Keep what lines write in output instead of looping it back; the room shrinks by what is taken. */
+	bool capture = false;
+	std::string output;
+	unsigned int write_room = 4096;
 };
 extern ktty_loop ktty;
 
@@ -50,6 +54,8 @@ extern ktty_loop ktty;
  */
 void ktty_register(unsigned long flags = 0);
 void ktty_unregister();
+/* Bytes arriving on a line (flags: one per byte, or none for normal), handed to its discipline before returning. */
+void ktty_input(int index, const std::string &bytes, const std::vector<u8> &flags = {});
 
 /* The tests' discipline: what it received, what its calls saw; its ioctls are the core's mode commands. */
 struct ktty_ldisc_state {

@@ -15,11 +15,15 @@
 struct ktty_files_test : files_test {
 	/* Driver flags of the loopback driver, set before SetUp. */
 	unsigned long driver_flags = 0;
+	/* Number 0 is the standard discipline instead of the tests' recording one (set before SetUp). */
+	bool standard_ldisc = false;
 
 	void SetUp() override
 	{
 		files_test::SetUp();
 		ktty_ldisc_register();
+		if (standard_ldisc)
+			ASSERT_EQ(n_tty_init(), 0);
 		ktty_register(driver_flags);
 		ASSERT_NE(ktty.driver, nullptr);
 	}
