@@ -19,6 +19,7 @@
 #include <zelvo/device.h>
 #include <zelvo/err.h>
 #include <zelvo/of.h>
+#include <zelvo/proc_fs.h>
 #include <arch/cputable.h>
 
 namespace {
@@ -47,6 +48,8 @@ protected:
 	static void SetUpTestSuite()
 	{
 		ktest_vfs_boot();
+		// As at boot, /proc exists before the device model links the tree into it.
+		proc_root_init_boot();
 		expand(DTB_CPUS4);
 		device_model_init();
 		test_spec.platform = "ppc8548";
