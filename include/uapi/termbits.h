@@ -214,3 +214,27 @@ static_assert(sizeof(struct winsize) == 8);
 #define TIOCGLCKTRMIOS 0x5456
 #define TIOCSLCKTRMIOS 0x5457
 #define TIOCGICOUNT 0x545d
+
+/* Input and control bits, modem lines and speeds of the serial lines. */
+#define IGNBRK 0x1
+#define BRKINT 0x2
+#define IGNPAR 0x4
+#define PARMRK 0x8
+#define INPCK 0x10
+#define IXOFF 0x400
+#define IXANY 0x800
+#define PARODD 0x2000
+#define CRTSCTS 0x80000000
+#define B300 0x7
+#define B57600 0x10
+#define B230400 0x12
+#define B460800 0x13
+#define TIOCM_LE 0x001
+#define TIOCM_ST 0x008
+#define TIOCM_SR 0x010
+#define TIOCM_CTS 0x020
+#define TIOCM_CAR 0x040
+#define TIOCM_RNG 0x080
+#define TIOCM_DSR 0x100
+#define TIOCM_CD TIOCM_CAR
+#define TIOCM_RI TIOCM_RNG
