@@ -71,6 +71,7 @@ static void earlycon_init(struct earlycon_device *device, const char *name)
 
 	while (s > name && isdigit(s[-1]))
 		s--;
+	earlycon->index = 0;
 	if (*s)
 		earlycon->index = (s16)simple_strtoul(s, nullptr, 10);
 	len = (size_t)(s - name);
