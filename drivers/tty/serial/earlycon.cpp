@@ -113,6 +113,10 @@ static int earlycon_register(const struct earlycon_id *match, const char *option
 	if (!early_console_dev.con->write)
 		return -ENODEV;
 	register_console(early_console_dev.con);
+	// The platform's own debug console on the same UART stays away: every
+	// line would show twice.
+	if (!early_console_ptr)
+		early_console_ptr = early_console_dev.con;
 	return 0;
 }
 
