@@ -51,9 +51,15 @@ static DEFINE_MUTEX(port_mutex);
 // mutex holds one so that removal cannot detach the port under it.
 static struct uart_port *uart_port_ref(struct uart_state *state)
 {
+	struct uart_port *uport;
+
 	if (!atomic_add_unless(&state->refcount, 1, 0))
 		return nullptr;
-	return state->uart_port;
+	uport = state->uart_port;
+	// Detached under us: the reference is of no use.
+	if (!uport && atomic_dec_and_test(&state->refcount))
+		wake_up(&state->remove_wait);
+	return uport;
 }
 
 static void uart_port_deref(struct uart_port *uport)
@@ -319,7 +325,8 @@ void uart_shutdown(struct tty_struct *tty, struct uart_state *state)
 		uart_port_shutdown(port);
 	}
 
-	uport ? (void)(uport->suspended = 0) : (void)0;
+	if (uport)
+		uport->suspended = 0;
 	uart_free_xmit(state);
 }
 
@@ -1408,7 +1415,6 @@ static int uart_set_info(struct tty_struct *tty, struct tty_port *port, struct u
 		return -EIO;
 
 	new_port = new_info->port;
-	new_info->irq = new_info->irq;
 	close_delay = msecs_to_jiffies((unsigned int)new_info->close_delay * 10);
 	closing_wait = new_info->closing_wait == ASYNC_CLOSING_WAIT_NONE
 			       ? ASYNC_CLOSING_WAIT_NONE

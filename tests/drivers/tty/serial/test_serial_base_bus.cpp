@@ -153,4 +153,41 @@ TEST_F(property_test, properties_fill_the_port_with_defaults_or_validation)
 	}
 }
 
+TEST_F(property_test, rs485_defaults_from_the_firmware)
+{
+	static const struct property_entry props[] = {
+		SWNODE_U32("rs485-rts-delay", 5, 200),
+		SWNODE_BOOL("rs485-rts-active-low"),
+		SWNODE_BOOL("zelvo,rs485-enabled-at-boot-time"),
+		{},
+	};
+	static const struct software_node node = {"rs485-uart", nullptr, props};
+	ASSERT_EQ(software_node_register(&node), 0);
+	struct device dev = {};
+	device_initialize(&dev);
+	dev.release = [](struct device *) {};
+	ASSERT_EQ(dev_set_name(&dev, "rs485-uart"), 0);
+	dev.fwnode = software_node_fwnode(&node);
+
+	struct uart_port port = {};
+	port.dev = &dev;
+	port.name = "ttyX0";
+	// Without RS-485 support nothing is read.
+	EXPECT_EQ(uart_get_rs485_mode(&port), 0);
+	EXPECT_EQ(port.rs485.flags, 0u);
+
+	port.rs485_supported.flags = SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND | SER_RS485_RTS_AFTER_SEND;
+	port.rs485_supported.delay_rts_before_send = 1;
+	port.rs485_supported.delay_rts_after_send = 1;
+	EXPECT_EQ(uart_get_rs485_mode(&port), 0);
+	EXPECT_EQ(port.rs485.flags, (u32)(SER_RS485_ENABLED | SER_RS485_RTS_AFTER_SEND));
+	EXPECT_EQ(port.rs485.delay_rts_before_send, 5u);
+	EXPECT_EQ(port.rs485.delay_rts_after_send, 100u);
+	EXPECT_TRUE(log.contains("ttyX0 (0): RTS delay after sending clamped to 100 ms")) << log.joined();
+	EXPECT_EQ(port.rs485_term_gpio, nullptr);
+	EXPECT_EQ(port.rs485_supported.flags & SER_RS485_TERMINATE_BUS, 0u) << "no termination pin";
+	software_node_unregister(&node);
+	put_device(&dev);
+}
+
 } // namespace

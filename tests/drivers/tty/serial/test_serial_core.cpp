@@ -168,6 +168,14 @@ TEST_F(serial_core_test, received_characters_and_overruns)
 
 TEST_F(serial_core_test, open_starts_the_port_and_the_last_close_stops_it)
 {
+	struct tty_driver *td = drv.tty_driver;
+	EXPECT_EQ(td->type, TTY_DRIVER_TYPE_SERIAL);
+	EXPECT_EQ(td->subtype, 1);
+	EXPECT_EQ(td->flags & (TTY_DRIVER_REAL_RAW | TTY_DRIVER_DYNAMIC_DEV),
+		  (unsigned long)(TTY_DRIVER_REAL_RAW | TTY_DRIVER_DYNAMIC_DEV));
+	EXPECT_EQ(td->init_termios.c_cflag, 0xcb0du);
+	EXPECT_EQ(td->init_termios.c_ispeed, 9600u);
+	EXPECT_EQ(td->init_termios.c_ospeed, 9600u);
 	open_line0();
 	EXPECT_TRUE(uarts[0].called("startup"));
 	EXPECT_TRUE(tty_port_initialized(&state(0)->port));
@@ -221,6 +229,103 @@ TEST_F(serial_core_test, removal_waits_for_a_writers_reference)
 	EXPECT_EQ(st->uart_port, nullptr);
 	EXPECT_EQ(uarts[1].port.type, 0u);
 	ktest_task_put(t);
+}
+
+TEST_F(serial_core_test, line_status_modem_waits_and_missing_iso7816)
+{
+	open_line0();
+	// Empty transmitter and ring: TEMT; data still queued: not.
+	EXPECT_EQ(ioctl(f, TIOCSERGETLSR, (unsigned long)user()), 0);
+	EXPECT_EQ(user_value<unsigned int>(), (unsigned)TIOCSER_TEMT);
+	ASSERT_EQ(tty->ops->write(tty, (const u8 *)"ab", 2), 2);
+	EXPECT_EQ(ioctl(f, TIOCSERGETLSR, (unsigned long)user()), 0);
+	EXPECT_EQ(user_value<unsigned int>(), 0u);
+	tty->ops->flush_buffer(tty);
+
+	struct serial_iso7816 iso = {};
+	EXPECT_EQ(ioctl_in(f, TIOCSISO7816, iso), -ENOTTY);
+	EXPECT_EQ(ioctl(f, TIOCGISO7816, (unsigned long)user()), -ENOTTY);
+	EXPECT_EQ(ioctl(f, 0x54ff, 0), -ENOTTY) << "unknown to every handler";
+
+	// A modem-status wait ends when a watched counter moves.
+	struct file *file = f;
+	long waited = 1;
+	struct task_struct *t = ktest_task_create("miwait", [&] { waited = ioctl(file, TIOCMIWAIT, TIOCM_CTS); });
+	ktest_run_tasks();
+	ASSERT_FALSE(ktest_task_done(t));
+	EXPECT_GE(uarts[0].enable_ms_calls, 1);
+	struct uart_port *port = &uarts[0].port;
+	unsigned long flags;
+	spin_lock_irqsave(&port->lock, flags);
+	uart_handle_dcd_change(port, true); // not watched: still waiting
+	spin_unlock_irqrestore(&port->lock, flags);
+	wake_up_interruptible(&state(0)->port.delta_msr_wait);
+	ktest_run_tasks();
+	EXPECT_FALSE(ktest_task_done(t));
+	spin_lock_irqsave(&port->lock, flags);
+	uart_handle_cts_change(port, false);
+	spin_unlock_irqrestore(&port->lock, flags);
+	wake_up_interruptible(&state(0)->port.delta_msr_wait);
+	ktest_run_tasks();
+	EXPECT_TRUE(ktest_task_done(t));
+	EXPECT_EQ(waited, 0);
+	ktest_task_put(t);
+}
+
+TEST_F(serial_core_test, the_line_attributes_read_the_port)
+{
+	ASSERT_EQ(add(0), 0);
+	struct device *tty_dev = nullptr;
+	device_for_each_child(&uarts[0].port.port_dev->dev, &tty_dev, [](struct device *d, void *data) {
+		*static_cast<struct device **>(data) = d;
+		return 1;
+	});
+	ASSERT_NE(tty_dev, nullptr) << "the line's device hangs below its port device";
+	EXPECT_STREQ(dev_name(tty_dev), "ttyFU0");
+	auto attr = [&](const char *name) -> struct device_attribute * {
+		for (struct attribute **a = uart_dev_attr_group.attrs; *a; a++)
+			if (!strcmp((*a)->name, name))
+				return container_of(*a, struct device_attribute, attr);
+		return nullptr;
+	};
+	alignas(4096) static char buf[4096];
+	struct {
+		const char *name, *text;
+	} cases[] = {
+		{"uartclk", "1843200\n"}, {"type", "1\n"},	     {"line", "0\n"},		 {"iomem_base", "0xF1000000\n"},
+		{"io_type", "2\n"},	   {"xmit_fifo_size", "16\n"}, {"closing_wait", "65535\n"}, {"console", "N\n"},
+	};
+	for (const auto &c : cases) {
+		struct device_attribute *a = attr(c.name);
+		ASSERT_NE(a, nullptr) << c.name;
+		ssize_t n = a->show(tty_dev, a, buf);
+		ASSERT_GT(n, 0) << c.name;
+		EXPECT_EQ(std::string(buf, (size_t)n), c.text) << c.name;
+	}
+	struct device_attribute *console = attr("console");
+	EXPECT_EQ(console->store(tty_dev, console, "on", 2), -ENOENT) << "the driver has no console";
+	EXPECT_EQ(console->store(tty_dev, console, "off", 3), 3);
+	EXPECT_EQ(console->store(tty_dev, console, "maybe", 5), -EINVAL);
+}
+
+TEST_F(serial_core_test, suspend_stops_an_open_port_and_resume_restarts_it)
+{
+	open_line0();
+	uarts[0].calls.clear();
+	unsigned int mctrl = uarts[0].port.mctrl;
+	EXPECT_EQ(uart_suspend_port(&drv, &uarts[0].port), 0);
+	EXPECT_EQ(uarts[0].calls, (std::vector<std::string>{"stop_tx", "set_mctrl 0", "stop_rx", "shutdown"}));
+	EXPECT_TRUE(uarts[0].port.suspended);
+	EXPECT_FALSE(tty_port_initialized(&state(0)->port));
+	EXPECT_EQ(uarts[0].port.mctrl, mctrl) << "kept for the resume";
+
+	uarts[0].calls.clear();
+	EXPECT_EQ(uart_resume_port(&drv, &uarts[0].port), 0);
+	EXPECT_EQ(uarts[0].calls, (std::vector<std::string>{"set_mctrl 0", "startup", "set_termios",
+							    "set_mctrl " + std::to_string(mctrl), "start_tx"}));
+	EXPECT_FALSE(uarts[0].port.suspended);
+	EXPECT_TRUE(tty_port_initialized(&state(0)->port));
+
 }
 
 /* Serial information. */
