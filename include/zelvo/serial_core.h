@@ -39,6 +39,25 @@ struct serial_ctrl_device;
 #define UPIO_MEM16 7  /* 16-bit memory, little-endian */
 #define UPIO_UNKNOWN 0xff
 
+/*
+ * The access style of a "reg-io-width" in bytes (big_endian: the
+ * registers are big-endian or native on this big-endian processor), or
+ * UPIO_UNKNOWN for a width no style has.
+ */
+static inline unsigned char uart_iotype_of_width(u32 width, bool big_endian)
+{
+	switch (width) {
+	case 1:
+		return UPIO_MEM;
+	case 2:
+		return UPIO_MEM16;
+	case 4:
+		return big_endian ? UPIO_MEM32BE : UPIO_MEM32;
+	default:
+		return UPIO_UNKNOWN;
+	}
+}
+
 /* The unknown port type: no UART found, or not probed yet. */
 #define PORT_UNKNOWN 0
 

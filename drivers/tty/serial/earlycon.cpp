@@ -120,6 +120,21 @@ static int earlycon_register(const struct earlycon_id *match, const char *option
 	return 0;
 }
 
+// A fresh description: nothing mapped, speed and clock unknown.
+static void earlycon_reset(void)
+{
+	struct uart_port *port = &early_console_dev.port;
+
+	early_console_dev.baud = 0;
+	early_console_dev.options[0] = 0;
+	port->iobase = 0;
+	port->membase = nullptr;
+	port->mapbase = 0;
+	port->regshift = 0;
+	port->uartclk = 0;
+	port->iotype = UPIO_MEM;
+}
+
 static bool earlycon_flat_u32(int node, const char *name, u32 *out)
 {
 	int len;
@@ -142,13 +157,7 @@ int of_setup_earlycon(const struct earlycon_id *match, int node, const char *opt
 		return -EALREADY;
 
 	early_console_dev.con = &early_con;
-	early_console_dev.baud = 0;
-	early_console_dev.options[0] = 0;
-	port->iobase = 0;
-	port->membase = nullptr;
-	port->regshift = 0;
-	port->uartclk = 0;
-	port->iotype = UPIO_MEM;
+	earlycon_reset();
 
 	addr = of_flat_dt_translate_address(node);
 	if (addr == ~0ULL) {
@@ -165,17 +174,8 @@ int of_setup_earlycon(const struct earlycon_id *match, int node, const char *opt
 	big_endian = of_get_flat_dt_prop(node, "big-endian", nullptr) != nullptr ||
 		     of_get_flat_dt_prop(node, "native-endian", nullptr) != nullptr;
 	if (earlycon_flat_u32(node, "reg-io-width", &val)) {
-		switch (val) {
-		case 1:
-			port->iotype = UPIO_MEM;
-			break;
-		case 2:
-			port->iotype = UPIO_MEM16;
-			break;
-		case 4:
-			port->iotype = big_endian ? UPIO_MEM32BE : UPIO_MEM32;
-			break;
-		default:
+		port->iotype = uart_iotype_of_width(val, big_endian);
+		if (port->iotype == UPIO_UNKNOWN) {
 			pr_warn("[%s] unsupported reg-io-width\n", match->name);
 			return -EINVAL;
 		}
@@ -224,14 +224,7 @@ static int earlycon_register_options(const struct earlycon_id *match, const char
 	resource_size_t addr;
 	char *options = nullptr;
 
-	early_console_dev.baud = 0;
-	early_console_dev.options[0] = 0;
-	port->iobase = 0;
-	port->membase = nullptr;
-	port->mapbase = 0;
-	port->regshift = 0;
-	port->uartclk = 0;
-	port->iotype = UPIO_MEM;
+	earlycon_reset();
 
 	if (buf && uart_parse_earlycon((char *)buf, &iotype, &addr, &options) == 0) {
 		switch (iotype) {

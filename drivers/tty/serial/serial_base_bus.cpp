@@ -275,27 +275,13 @@ static int __uart_read_properties(struct uart_port *port, bool use_defaults)
 	if (ret) {
 		port->iotype = port->iobase ? UPIO_PORT : UPIO_MEM;
 	} else {
-		switch (value) {
-		case 1:
-			port->iotype = UPIO_MEM;
-			break;
-		case 2:
-			port->iotype = UPIO_MEM16;
-			break;
-		case 4:
-			// This processor is big-endian: native order is big-endian.
-			port->iotype = (device_property_present(dev, "big-endian") ||
-					device_property_present(dev, "native-endian"))
-					       ? UPIO_MEM32BE
-					       : UPIO_MEM32;
-			break;
-		default:
-			port->iotype = UPIO_UNKNOWN;
-			if (!use_defaults) {
-				dev_err(dev, "Unsupported reg-io-width (%u)\n", value);
-				return -EINVAL;
-			}
-			break;
+		// This processor is big-endian: native order is big-endian.
+		bool big_endian = device_property_present(dev, "big-endian") ||
+				  device_property_present(dev, "native-endian");
+		port->iotype = uart_iotype_of_width(value, big_endian);
+		if (port->iotype == UPIO_UNKNOWN && !use_defaults) {
+			dev_err(dev, "Unsupported reg-io-width (%u)\n", value);
+			return -EINVAL;
 		}
 	}
 
