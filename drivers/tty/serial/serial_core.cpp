@@ -1318,7 +1318,7 @@ static void serial_core_remove_one_port(struct uart_driver *drv, struct uart_por
 	tty_port_unregister_device(port, drv->tty_driver, uport->line);
 	tty = tty_port_tty_get(port);
 	if (tty) {
-		tty_vhangup(port->tty);
+		tty_vhangup(tty);
 		tty_kref_put(tty);
 	}
 
