@@ -215,7 +215,10 @@ static_assert(sizeof(struct winsize) == 8);
 #define TIOCSLCKTRMIOS 0x5457
 #define TIOCGICOUNT 0x545d
 
-/* Input, output and local modes of the line discipline, and the pseudo-terminal ioctls. */
+/*
+ * Input, output and local modes of the line discipline, the pseudo-terminal
+ * ioctls, and the control bits, modem lines and speeds of the serial lines.
+ */
 #define IGNBRK 0x1
 #define BRKINT 0x2
 #define IGNPAR 0x4
@@ -256,3 +259,19 @@ static_assert(sizeof(struct winsize) == 8);
 #define TIOCPKT_NOSTOP 0x10
 #define TIOCPKT_DOSTOP 0x20
 #define TIOCPKT_IOCTL 0x40
+/* Serial control bits, speeds and modem lines. */
+#define PARODD 0x2000
+#define CRTSCTS 0x80000000
+#define B300 0x7
+#define B57600 0x10
+#define B230400 0x12
+#define B460800 0x13
+#define TIOCM_LE 0x001
+#define TIOCM_ST 0x008
+#define TIOCM_SR 0x010
+#define TIOCM_CTS 0x020
+#define TIOCM_CAR 0x040
+#define TIOCM_RNG 0x080
+#define TIOCM_DSR 0x100
+#define TIOCM_CD TIOCM_CAR
+#define TIOCM_RI TIOCM_RNG

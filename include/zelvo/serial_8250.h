@@ -6,14 +6,7 @@
 #pragma once
 
 #include <zelvo/types.h>
-
-struct uart_port;
-
-/* Port flags (upf_t bits). */
-#define UPF_SKIP_TEST ((u64)1 << 6)
-#define UPF_SHARE_IRQ ((u64)1 << 24)
-#define UPF_BOOT_AUTOCONF ((u64)1 << 28)
-#define UPF_FIXED_PORT ((u64)1 << 29)
+#include <zelvo/serial_core.h>
 
 /* The platform device id of ports described by the platform itself. */
 #define PLAT8250_DEV_LEGACY -1

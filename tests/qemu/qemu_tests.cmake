@@ -1289,3 +1289,17 @@ zelvo_qemu_test(NAME pty IMAGE image_pty
     "test pty: PASSED"
     ${ZELVO_BOOT_END}
   EXIT 0 TIMEOUT 60)
+
+# An early console described by its address: the 8-bit UART at the SoC's
+# first serial port, at 115200 from the options. It prints the log from
+# the first line and the boot goes on through it alone (the platform's
+# debug console on the same UART stays away, so no line shows twice).
+zelvo_qemu_test(NAME earlycon_address
+  BOOTARGS "earlycon=uart8250,mmio,0xe0004500,115200n8 console=ttyS0,115200"
+  EXPECT [=[re:\A(?![\s\S]*bootconsole \[udbg0\])(?![\s\S]*Zelvo version[\s\S]*Zelvo version)]=]
+    [=[re:earlycon: uart8250 at MMIO 0x0*e0004500 \(options '115200n8'\)]=]
+    "printk: bootconsole [uart8250] enabled"
+    "Zelvo version 6.6.110 ("
+    "Kernel command line: earlycon=uart8250,mmio,0xe0004500,115200n8 console=ttyS0,115200"
+    ${ZELVO_BOOT_END}
+  EXIT 0 TIMEOUT 60)

@@ -16,6 +16,8 @@
 #include <zelvo/unaligned.h>
 #include <zelvo/init.h>
 
+#define BASE_BAUD 115200
+
 static struct earlycon_device early_console_dev;
 
 static struct console early_con = {
@@ -69,6 +71,7 @@ static void earlycon_init(struct earlycon_device *device, const char *name)
 
 	while (s > name && isdigit(s[-1]))
 		s--;
+	earlycon->index = 0;
 	if (*s)
 		earlycon->index = (s16)simple_strtoul(s, nullptr, 10);
 	len = (size_t)(s - name);
@@ -110,7 +113,26 @@ static int earlycon_register(const struct earlycon_id *match, const char *option
 	if (!early_console_dev.con->write)
 		return -ENODEV;
 	register_console(early_console_dev.con);
+	// The platform's own debug console on the same UART stays away: every
+	// line would show twice.
+	if (!early_console_ptr)
+		early_console_ptr = early_console_dev.con;
 	return 0;
+}
+
+// A fresh description: nothing mapped, speed and clock unknown.
+static void earlycon_reset(void)
+{
+	struct uart_port *port = &early_console_dev.port;
+
+	early_console_dev.baud = 0;
+	early_console_dev.options[0] = 0;
+	port->iobase = 0;
+	port->membase = nullptr;
+	port->mapbase = 0;
+	port->regshift = 0;
+	port->uartclk = 0;
+	port->iotype = UPIO_MEM;
 }
 
 static bool earlycon_flat_u32(int node, const char *name, u32 *out)
@@ -135,13 +157,7 @@ int of_setup_earlycon(const struct earlycon_id *match, int node, const char *opt
 		return -EALREADY;
 
 	early_console_dev.con = &early_con;
-	early_console_dev.baud = 0;
-	early_console_dev.options[0] = 0;
-	port->iobase = 0;
-	port->membase = nullptr;
-	port->regshift = 0;
-	port->uartclk = 0;
-	port->iotype = UPIO_MEM;
+	earlycon_reset();
 
 	addr = of_flat_dt_translate_address(node);
 	if (addr == ~0ULL) {
@@ -158,17 +174,8 @@ int of_setup_earlycon(const struct earlycon_id *match, int node, const char *opt
 	big_endian = of_get_flat_dt_prop(node, "big-endian", nullptr) != nullptr ||
 		     of_get_flat_dt_prop(node, "native-endian", nullptr) != nullptr;
 	if (earlycon_flat_u32(node, "reg-io-width", &val)) {
-		switch (val) {
-		case 1:
-			port->iotype = UPIO_MEM;
-			break;
-		case 2:
-			port->iotype = UPIO_MEM16;
-			break;
-		case 4:
-			port->iotype = big_endian ? UPIO_MEM32BE : UPIO_MEM32;
-			break;
-		default:
+		port->iotype = uart_iotype_of_width(val, big_endian);
+		if (port->iotype == UPIO_UNKNOWN) {
 			pr_warn("[%s] unsupported reg-io-width\n", match->name);
 			return -EINVAL;
 		}
@@ -207,8 +214,70 @@ static const struct earlycon_id *earlycon_match(const char *buf, bool any_compat
 	return nullptr;
 }
 
-// The address forms of a description are read by the UART core's parser,
-// which is not built: the setup function gets the options whole.
+// A description's address form ("mmio32,0x...,115200n8") sets up the
+// port; the rest of the options give the speed and the clock. Anything
+// else goes to the driver's set-up whole.
+static int earlycon_register_options(const struct earlycon_id *match, const char *buf)
+{
+	struct uart_port *port = &early_console_dev.port;
+	unsigned char iotype;
+	resource_size_t addr;
+	char *options = nullptr;
+
+	earlycon_reset();
+
+	if (buf && uart_parse_earlycon((char *)buf, &iotype, &addr, &options) == 0) {
+		switch (iotype) {
+		case UPIO_MEM:
+			port->mapbase = addr;
+			break;
+		case UPIO_MEM16:
+			port->regshift = 1;
+			port->mapbase = addr;
+			break;
+		case UPIO_MEM32:
+		case UPIO_MEM32BE:
+			port->regshift = 2;
+			port->mapbase = addr;
+			break;
+		case UPIO_PORT:
+			port->iobase = (unsigned long)addr;
+			break;
+		default:
+			goto whole;
+		}
+		port->iotype = iotype;
+		if (options) {
+			char *end;
+
+			early_console_dev.baud = (unsigned int)simple_strtoul(options, nullptr, 0);
+			const char *comma = strchr(options, ',');
+			if (comma) {
+				unsigned long clk = simple_strtoul(comma + 1, &end, 0);
+				if (end == comma + 1)
+					pr_warn("[%s] unsupported earlycon uart clkrate option\n", options);
+				else
+					port->uartclk = (unsigned int)clk;
+			}
+			size_t len = 0;
+			while (options[len] && options[len] != ' ')
+				len++;
+			if (len > sizeof(early_console_dev.options) - 1)
+				len = sizeof(early_console_dev.options) - 1;
+			memcpy(early_console_dev.options, options, len);
+			early_console_dev.options[len] = 0;
+		}
+		buf = nullptr;
+	}
+whole:
+	// 16 times 115200 baud, the usual 16550 crystal.
+	if (!port->uartclk)
+		port->uartclk = BASE_BAUD * 16;
+	if (port->mapbase)
+		port->membase = (unsigned char *)earlycon_map(port->mapbase, 64);
+	return earlycon_register(match, buf);
+}
+
 int earlycon_select(const char *buf)
 {
 	if (!buf || !buf[0])
@@ -222,7 +291,7 @@ int earlycon_select(const char *buf)
 	if (!match)
 		return -ENOENT;
 	early_console_dev.con = &early_con;
-	return earlycon_register(match, options);
+	return earlycon_register_options(match, options);
 }
 
 // "earlycon" alone takes the tree's stdout path; "console=" words come here

@@ -7,6 +7,7 @@
 #include <zelvo/init.h>
 #include <zelvo/of_reserved_mem.h>
 #include <zelvo/console.h>
+#include <zelvo/serial_core.h>
 #include <zelvo/printk.h>
 
 // The registered consoles (kernel/printk).
@@ -514,14 +515,18 @@ protected:
 	uart16550_model uart{0xe0004500, 1};
 	void TearDown() override
 	{
-		// No console may outlive the model it writes to.
+		drop_early_consoles();
+		FdtEarly::TearDown();
+	}
+	// No console may outlive the model it writes to.
+	static void drop_early_consoles()
+	{
 		for (struct console *con = console_list; con;) {
 			struct console *next = con->next;
 			if (con != &early_puts_console && (con->flags & CON_BOOT))
 				unregister_console(con);
 			con = next;
 		}
-		FdtEarly::TearDown();
 	}
 	static Blob with_stdout(const char *path)
 	{
@@ -582,6 +587,99 @@ TEST_F(FdtEarlyConsole, stdout_path_without_a_usable_node)
 	use(i2c);
 	EXPECT_EQ(fdt_early_stdout_console(), -ENODEV);
 	EXPECT_TRUE(uart.writes.empty());
+}
+
+// A 16550 behind a little-endian 32-bit bus: registers 4 bytes apart,
+// values byte-swapped on this big-endian processor.
+struct le32_uart {
+	host_mmio_model mmio{};
+	unsigned char regs[8] = {};
+	std::vector<std::pair<unsigned, unsigned>> writes;
+	explicit le32_uart(unsigned long base)
+	{
+		mmio.base = base;
+		mmio.size = 32;
+		mmio.priv = this;
+		mmio.read = [](host_mmio_model *m, unsigned long off, int) -> u32 {
+			auto *u = static_cast<le32_uart *>(m->priv);
+			unsigned reg = (unsigned)off / 4;
+			return __builtin_bswap32(reg == 5 ? 0x60u : u->regs[reg & 7]);
+		};
+		mmio.write = [](host_mmio_model *m, unsigned long off, int, u32 v) {
+			auto *u = static_cast<le32_uart *>(m->priv);
+			unsigned reg = (unsigned)off / 4, val = __builtin_bswap32(v);
+			u->writes.emplace_back(reg, val);
+			u->regs[reg & 7] = (unsigned char)val;
+		};
+		host_mmio_register(&mmio);
+	}
+	~le32_uart() { host_mmio_unregister(&mmio); }
+};
+
+TEST_F(FdtEarlyConsole, early_console_descriptions_with_an_address)
+{
+	le32_uart le32(0xe0005000);
+	uart16550_model be32(0xe0006000, 4), io(0x3f8, 1);
+	struct {
+		const char *text;
+		int result;
+		std::string report;
+		uart16550_model *model;
+		unsigned char dll;
+	} cases[] = {
+		// Little-endian words at shift 2; 115200 from the options at the default clock.
+		{"uart8250,mmio32,0xe0005000,115200n8", 0,
+		 "earlycon: uart8250 at MMIO32 " + pa_text(0xe0005000) + " (options '115200n8')\n", nullptr, 1},
+		{"uart8250,mmio32be,0xe0006000,115200n8", 0,
+		 "earlycon: uart8250 at MMIO32be " + pa_text(0xe0006000) + " (options '115200n8')\n", &be32, 1},
+		// No prefix: 8-bit memory; a clock after the speed.
+		{"uart8250,0xe0004500,115200,50000000", 0,
+		 "earlycon: uart8250 at MMIO " + pa_text(0xe0004500) + " (options '115200,50000000')\n", &uart, 27},
+		// A table entry with a compatible matches in the second pass.
+		{"ns16550a,io,0x3f8,9600", 0, "earlycon: ns16550a0 at I/O port 0x3f8 (options '9600')\n", &io, 12},
+		// An unknown form goes to the driver whole, which finds no address.
+		{"uart8250,pci,0x100", -ENODEV, "", nullptr, 0},
+	};
+	for (const auto &c : cases) {
+		log_capture();
+		le32.writes.clear();
+		EXPECT_EQ(earlycon_select(c.text), c.result) << c.text;
+		if (!c.report.empty())
+			EXPECT_TRUE(log_has(c.report)) << c.text << "\n" << log_text();
+		if (c.model) {
+			EXPECT_EQ(c.model->dll, c.dll) << c.text;
+			EXPECT_EQ(c.model->lcr, 0x03) << c.text;
+			EXPECT_NE(c.model->tx.find("bootconsole ["), std::string::npos) << c.text;
+		}
+		drop_early_consoles();
+	}
+	// The little-endian port got its divisor at the word registers: DLL 1 behind LCR 0x83.
+	log_capture();
+	ASSERT_EQ(earlycon_select("uart8250,mmio32,0xe0005000,115200n8"), 0);
+	auto &w = le32.writes;
+	auto at = std::find(w.begin(), w.end(), std::pair<unsigned, unsigned>{3, 0x83});
+	ASSERT_NE(at, w.end());
+	EXPECT_EQ(at[1], (std::pair<unsigned, unsigned>{0, 1}));
+	EXPECT_EQ(at[2], (std::pair<unsigned, unsigned>{1, 0}));
+	drop_early_consoles();
+}
+
+TEST_F(FdtEarlyConsole, an_early_console_without_a_speed_only_masks_interrupts)
+{
+	uart.ier = 0x4f;
+	EXPECT_EQ(earlycon_select("uart8250,mmio,0xe0004500"), 0);
+	EXPECT_TRUE(log_has("earlycon: uart8250 at MMIO " + pa_text(0xe0004500) + " (options '')\n")) << log_text();
+	EXPECT_EQ(uart.ier, 0x40);
+	for (const auto &w : uart.writes)
+		EXPECT_TRUE(w.first == 0 || w.first == 1) << "register " << w.first << " left as the boot loader set it";
+	EXPECT_EQ(uart.lcr, 0);
+
+	// Only one early console; a bad clock is reported and ignored.
+	EXPECT_EQ(earlycon_select("uart8250,mmio,0xe0004500,9600"), -EALREADY);
+	drop_early_consoles();
+	EXPECT_EQ(earlycon_select("uart8250,mmio,0xe0004500,9600,fast"), 0);
+	EXPECT_TRUE(log_has("earlycon: [9600,fast] unsupported earlycon uart clkrate option\n")) << log_text();
+	EXPECT_EQ(uart.dll, 12) << "the default clock";
 }
 
 } // namespace
