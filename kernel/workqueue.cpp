@@ -30,6 +30,7 @@
 #include <zelvo/delay.h>
 #include <zelvo/moduleparam.h>
 #include <zelvo/sysfs.h>
+#include <zelvo/device.h>
 
 #define pool_lock(f) local_irq_save(f)
 #define pool_unlock(f) local_irq_restore(f)
@@ -2054,6 +2055,8 @@ void destroy_workqueue(struct workqueue_struct *wq)
 {
 	if (!wq)
 		return;
+	// Its sysfs files call into it: they go first.
+	wq_sysfs_unregister(wq);
 	mutex_lock(&wq->mutex);
 	wq->flags |= WQF_DESTROYING;
 	mutex_unlock(&wq->mutex);
@@ -2329,13 +2332,6 @@ module_param_named(cpu_intensive_thresh_us, cpu_intensive_threshold_us, ulong, 0
 
 // -- sysfs files ----------------------------------------------------------------
 
-// No sysfs yet: a workqueue device has nowhere to appear, and that is no failure.
-int wq_sysfs_add(struct workqueue_struct *wq)
-{
-	if (WARN_ON(wq->flags & WQF_ORDERED_EXPLICIT))
-		return -EINVAL;
-	return 0;
-}
 
 ssize_t wq_unbound_cpumask_show(char *buf)
 {
@@ -2479,6 +2475,141 @@ static int wq_change_strict(struct wq_attrs *attrs, const void *arg)
 ssize_t wq_affinity_strict_store(struct workqueue_struct *wq, const char *buf, size_t count)
 {
 	return wq_attr_store(wq, count, wq_change_strict, buf);
+}
+
+// The "workqueue" bus: one device per workqueue made with WQF_SYSFS, and
+// the unbound CPU mask at its root.
+struct wq_sysfs_device {
+	struct workqueue_struct *wq;
+	struct device dev;
+};
+
+static struct workqueue_struct *dev_to_wq(struct device *dev)
+{
+	return container_of(dev, struct wq_sysfs_device, dev)->wq;
+}
+
+#define WQ_DEV_SHOW(file, fn)                                                                  \
+	static ssize_t file##_show(struct device *dev, struct device_attribute *attr, char *buf) \
+	{                                                                                        \
+		return fn##_show(dev_to_wq(dev), buf);                                           \
+	}
+#define WQ_DEV_STORE(file, fn)                                                                         \
+	static ssize_t file##_store(struct device *dev, struct device_attribute *attr, const char *buf, \
+				    size_t count)                                                      \
+	{                                                                                              \
+		return fn##_store(dev_to_wq(dev), buf, count);                                         \
+	}
+WQ_DEV_SHOW(per_cpu, wq_per_cpu)
+WQ_DEV_SHOW(max_active, wq_max_active)
+WQ_DEV_STORE(max_active, wq_max_active)
+WQ_DEV_SHOW(nice, wq_nice)
+WQ_DEV_STORE(nice, wq_nice)
+WQ_DEV_SHOW(cpumask, wq_cpumask)
+WQ_DEV_STORE(cpumask, wq_cpumask)
+WQ_DEV_SHOW(affinity_scope, wq_affn_scope)
+WQ_DEV_STORE(affinity_scope, wq_affn_scope)
+WQ_DEV_SHOW(affinity_strict, wq_affinity_strict)
+WQ_DEV_STORE(affinity_strict, wq_affinity_strict)
+
+static struct device_attribute wq_dev_attrs[] = {
+	__ATTR_RO(per_cpu),
+	__ATTR_RW(max_active),
+};
+static struct attribute *wq_dev_attr_list[] = {&wq_dev_attrs[0].attr, &wq_dev_attrs[1].attr, nullptr};
+static const struct attribute_group wq_dev_group = {.attrs = wq_dev_attr_list};
+static const struct attribute_group *wq_dev_groups[] = {&wq_dev_group, nullptr};
+
+// Only unbound workqueues have these.
+static const struct device_attribute wq_unbound_dev_attrs[] = {
+	__ATTR_RW(nice),
+	__ATTR_RW(cpumask),
+	__ATTR_RW(affinity_scope),
+	__ATTR_RW(affinity_strict),
+};
+
+static ssize_t bus_cpumask_show(struct device *dev, struct device_attribute *attr, char *buf)
+{
+	return wq_unbound_cpumask_show(buf);
+}
+
+static ssize_t bus_cpumask_store(struct device *dev, struct device_attribute *attr, const char *buf, size_t count)
+{
+	return wq_unbound_cpumask_store(buf, count);
+}
+
+static struct device_attribute wq_bus_cpumask_attr = __ATTR(cpumask, 0644, bus_cpumask_show, bus_cpumask_store);
+static struct attribute *wq_bus_attr_list[] = {&wq_bus_cpumask_attr.attr, nullptr};
+static const struct attribute_group wq_bus_group = {.attrs = wq_bus_attr_list};
+static const struct attribute_group *wq_bus_groups[] = {&wq_bus_group, nullptr};
+
+static const struct bus_type wq_subsys = {
+	.name = "workqueue",
+	.dev_groups = wq_dev_groups,
+};
+static bool wq_subsys_registered;
+
+int __init wq_sysfs_bus_init(void)
+{
+	int err = subsys_virtual_register(&wq_subsys, wq_bus_groups);
+	wq_subsys_registered = !err;
+	return err;
+}
+core_initcall(wq_sysfs_bus_init);
+
+static void wq_sysfs_release(struct device *dev)
+{
+	kfree(container_of(dev, struct wq_sysfs_device, dev));
+}
+
+int wq_sysfs_add(struct workqueue_struct *wq)
+{
+	// An explicitly ordered workqueue's max_active and attributes must not change.
+	if (WARN_ON(wq->flags & WQF_ORDERED_EXPLICIT))
+		return -EINVAL;
+	// Workqueues made before the bus have nowhere to appear; that is no failure.
+	if (!wq_subsys_registered)
+		return 0;
+	struct wq_sysfs_device *wq_dev = (struct wq_sysfs_device *)kzalloc(sizeof(*wq_dev), GFP_KERNEL);
+	if (!wq_dev)
+		return -ENOMEM;
+	wq->wq_dev = wq_dev;
+	wq_dev->wq = wq;
+	wq_dev->dev.bus = &wq_subsys;
+	wq_dev->dev.release = wq_sysfs_release;
+	dev_set_name(&wq_dev->dev, "%s", wq->name);
+	device_initialize(&wq_dev->dev);
+	// The "add" event waits until the unbound files exist.
+	wq_dev->dev.kobj.uevent_suppress = 1;
+	int err = device_add(&wq_dev->dev);
+	if (err) {
+		put_device(&wq_dev->dev);
+		wq->wq_dev = nullptr;
+		return err;
+	}
+	if (wq->flags & WQF_UNBOUND) {
+		for (const struct device_attribute &attr : wq_unbound_dev_attrs) {
+			err = device_create_file(&wq_dev->dev, &attr);
+			if (err) {
+				device_unregister(&wq_dev->dev);
+				wq->wq_dev = nullptr;
+				return err;
+			}
+		}
+	}
+	wq_dev->dev.kobj.uevent_suppress = 0;
+	kobject_uevent(&wq_dev->dev.kobj, KOBJ_ADD);
+	return 0;
+}
+
+void wq_sysfs_unregister(struct workqueue_struct *wq)
+{
+	struct wq_sysfs_device *wq_dev = wq->wq_dev;
+
+	if (!wq_dev)
+		return;
+	wq->wq_dev = nullptr;
+	device_unregister(&wq_dev->dev);
 }
 
 // -- worker names and diagnostics ---------------------------------------------

@@ -206,3 +206,7 @@ ssize_t wq_affinity_strict_store(struct workqueue_struct *wq, const char *buf, s
 ssize_t wq_unbound_cpumask_show(char *buf);
 ssize_t wq_unbound_cpumask_store(const char *buf, size_t count);
 int wq_sysfs_add(struct workqueue_struct *wq);
+/* Takes the workqueue's device off the "workqueue" bus, if it has one. */
+void wq_sysfs_unregister(struct workqueue_struct *wq);
+/* Registers the "workqueue" bus (core initcall). */
+int wq_sysfs_bus_init(void);

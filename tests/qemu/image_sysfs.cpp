@@ -94,11 +94,12 @@ static void sysfs_image_attach(struct vfsmount *m, struct dentry *where)
 	unlock_mount_hash();
 }
 
-// What the device model's start-up made before any initcall: the core
-// buses, and the processor subsystem with CPU 0 in it.
+// What the device model's start-up made before any initcall (the core
+// buses, and the processor subsystem with CPU 0 in it), and the
+// workqueues' bus with the writeback workqueue on it.
 static bool sysfs_image_core_tree(void)
 {
-	static const char *const buses[] = {"platform", "auxiliary", "cpu", "container"};
+	static const char *const buses[] = {"platform", "auxiliary", "cpu", "container", "workqueue"};
 	char path[64], text[16];
 	struct path p;
 	bool ok = true;
@@ -137,6 +138,15 @@ static bool sysfs_image_core_tree(void)
 		return false;
 	}
 	pr_info("test sysfs: cpu0 core_cpus_list %s\n", text);
+	ok = ok && !strcmp(text, "0");
+
+	// The writeback workqueue is made with sysfs files: unbound, so per_cpu is 0.
+	n = image_sysfs_read("/sys/bus/workqueue/devices/writeback/per_cpu", text, sizeof(text));
+	if (n < 0) {
+		pr_info("test sysfs: writeback workqueue: %zd\n", n);
+		return false;
+	}
+	pr_info("test sysfs: workqueue writeback per_cpu %s\n", text);
 	return ok && !strcmp(text, "0");
 }
 

@@ -760,6 +760,7 @@ zelvo_qemu_test(NAME sysfs IMAGE image_sysfs
     "test sysfs: core buses present"
     "test sysfs: cpu present 0"
     "test sysfs: cpu0 core_cpus_list 0"
+    "test sysfs: workqueue writeback per_cpu 0"
     "test sysfs: PASSED"
     ${ZELVO_BOOT_END}
   EXIT 0 TIMEOUT 60)
