@@ -62,6 +62,8 @@ struct device *bus_find_device_by_name(const struct bus_type *bus, const char *n
 int device_driver_attach(struct device_driver *drv, struct device *dev);
 /* Late start-up: deferred probes are retried from now on, the first round at once. */
 int deferred_probe_start(void);
+/* Restarts a running deferred-probe time-out (a driver registered). */
+void deferred_probe_extend_timeout(void);
 /* Takes the device off the list of probes to retry. */
 void driver_deferred_probe_del(struct device *dev);
 /* A device joins (leaves) its registered class's list; the interfaces are told. */

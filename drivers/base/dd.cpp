@@ -7,6 +7,10 @@
 #include <zelvo/slab.h>
 #include <zelvo/workqueue.h>
 #include <zelvo/kobject.h>
+#include <zelvo/debugfs.h>
+#include <zelvo/seq_file.h>
+#include <zelvo/jiffies.h>
+#include <zelvo/fs.h>
 
 #include "base.h"
 
@@ -20,8 +24,9 @@ static int driver_async_probe_text_setup(char *str)
 }
 boot_switch(driver_async_probe, driver_async_probe_text_setup);
 
-// "deferred_probe_timeout=": seconds before deferred probes give up.
-int driver_deferred_probe_timeout;
+// "deferred_probe_timeout=": seconds after late start-up before deferred
+// probes stop waiting for missing suppliers.
+int driver_deferred_probe_timeout = 10;
 
 static int deferred_probe_timeout_setup(char *str)
 {
@@ -108,12 +113,82 @@ static void driver_deferred_probe_trigger(void)
 	queue_work(system_unbound_wq, &deferred_probe_work);
 }
 
+static bool deferred_late_init_done;
+static struct delayed_work deferred_timeout_work;
+static bool deferred_timeout_ready;
+
+// "devices_deferred": each device still waiting, with the reason its probe gave.
+static int devices_deferred_show(struct seq_file *m, void *v)
+{
+	struct deferred_entry *e;
+
+	mutex_lock(&deferred_mutex);
+	list_for_each_entry(e, &deferred_pending, node) {
+		const char *reason = e->dev->p ? e->dev->p->defer_reason : nullptr;
+		seq_printf(m, "%s\t%s", dev_name(e->dev), reason ? reason : "\n");
+	}
+	mutex_unlock(&deferred_mutex);
+	return 0;
+}
+
+static int devices_deferred_open(struct inode *inode, struct file *file)
+{
+	return single_open(file, devices_deferred_show, nullptr);
+}
+
+static const struct file_operations devices_deferred_fops = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = devices_deferred_open,
+	.release = single_release,
+};
+
+// The time-out: what still waits stops waiting for suppliers that never came.
+static void deferred_timeout_work_func(struct work_struct *work)
+{
+	struct deferred_entry *e;
+	(void)work;
+
+	WRITE_ONCE(driver_deferred_probe_timeout, 0);
+	driver_deferred_probe_trigger();
+	flush_work(&deferred_probe_work);
+	mutex_lock(&deferred_mutex);
+	list_for_each_entry(e, &deferred_pending, node)
+		dev_info(e->dev, "deferred probe pending\n");
+	mutex_unlock(&deferred_mutex);
+}
+
+int driver_deferred_probe_check_state(struct device *dev)
+{
+	if (!READ_ONCE(driver_deferred_probe_timeout) && READ_ONCE(deferred_late_init_done)) {
+		dev_warn(dev, "deferred probe timeout, ignoring dependency\n");
+		return -ETIMEDOUT;
+	}
+	return -EPROBE_DEFER;
+}
+
+// A driver registering while the time-out runs gives its devices the full time again.
+void deferred_probe_extend_timeout(void)
+{
+	if (deferred_timeout_ready && cancel_delayed_work(&deferred_timeout_work))
+		schedule_delayed_work(&deferred_timeout_work, (unsigned long)driver_deferred_probe_timeout * HZ);
+}
+
 // Until late start-up the retries wait: most suppliers register by then.
 int deferred_probe_start(void)
 {
+	debugfs_create_file("devices_deferred", 0444, nullptr, nullptr, &devices_deferred_fops);
 	WRITE_ONCE(deferred_trigger_enabled, true);
 	driver_deferred_probe_trigger();
 	flush_work(&deferred_probe_work);
+	// Probes that still defer now learn that start-up is over.
+	WRITE_ONCE(deferred_late_init_done, true);
+	driver_deferred_probe_trigger();
+	flush_work(&deferred_probe_work);
+	INIT_DELAYED_WORK(&deferred_timeout_work, deferred_timeout_work_func);
+	deferred_timeout_ready = true;
+	if (driver_deferred_probe_timeout > 0)
+		schedule_delayed_work(&deferred_timeout_work, (unsigned long)driver_deferred_probe_timeout * HZ);
 	return 0;
 }
 late_initcall(deferred_probe_start);

@@ -26,6 +26,7 @@ int driver_register(struct device_driver *drv)
 	ret = bus_add_driver(drv);
 	if (ret)
 		return ret;
+	deferred_probe_extend_timeout();
 	if (!bus_autoprobe(drv->bus))
 		return 0;
 	struct device **devs = bus_devices(drv->bus, &count);

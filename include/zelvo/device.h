@@ -322,6 +322,13 @@ void _dev_info(const struct device *dev, const char *fmt, ...) __printf(2, 3);
 
 /* A probe's error: printed with its name, or (-EPROBE_DEFER) kept silently as the deferral's reason; returns err. */
 int dev_err_probe(const struct device *dev, int err, const char *fmt, ...) __printf(3, 4);
+/*
+ * For a probe whose supplier is missing: -EPROBE_DEFER, or -ETIMEDOUT with a
+ * warning once the deferred-probe time-out has run out after start-up.
+ */
+int driver_deferred_probe_check_state(struct device *dev);
+/* "deferred_probe_timeout=": seconds after late start-up (10); 0 once it has run out. */
+extern int driver_deferred_probe_timeout;
 
 /* The same, printed once per call site. */
 #define dev_level_once(dev_level, dev, fmt, ...)        \

@@ -265,6 +265,7 @@ TEST_F(DeviceSysfs, a_deferred_probe_is_retried_when_another_device_binds)
 	ASSERT_EQ(driver_register(&waiter), 0);
 	ASSERT_EQ(driver_register(&helper), 0);
 	ASSERT_EQ(deferred_probe_start(), 0);
+	EXPECT_EQ(driver_deferred_probe_timeout, 10) << "the time-out's default, in seconds";
 
 	struct device consumer = {}, supplier = {};
 	make(&consumer, "w0");
@@ -284,6 +285,15 @@ TEST_F(DeviceSysfs, a_deferred_probe_is_retried_when_another_device_binds)
 	wait_for_device_probe();
 	EXPECT_EQ(consumer.driver, &waiter) << "retried after h0 bound";
 	EXPECT_EQ(events, (std::vector<std::string>{"try w0", "probe h0", "try w0"}));
+
+	// A probe asking about a missing supplier waits while the time-out runs,
+	// and is told to go on without it once it has run out.
+	EXPECT_EQ(driver_deferred_probe_check_state(&consumer), -EPROBE_DEFER);
+	int timeout = driver_deferred_probe_timeout;
+	driver_deferred_probe_timeout = 0;
+	EXPECT_EQ(driver_deferred_probe_check_state(&consumer), -ETIMEDOUT);
+	EXPECT_TRUE(log.contains("deferred probe timeout, ignoring dependency"));
+	driver_deferred_probe_timeout = timeout;
 	device_unregister(&consumer);
 	device_unregister(&supplier);
 	driver_unregister(&waiter);
