@@ -1,6 +1,7 @@
 // Device-tagged kernel messages: "<driver> <device>: <text>" at the
 // message's level, so that a line names the device it is about.
 #include <zelvo/device.h>
+#include <zelvo/module.h>
 #include <zelvo/printk.h>
 #include <zelvo/sprintf.h>
 #include <zelvo/bug.h>
@@ -926,4 +927,53 @@ void device_destroy(struct device_class *cls, dev_t devt)
 		put_device(dev);
 		device_unregister(dev);
 	}
+}
+
+// Root devices: bare directories at the top of /sys/devices that drivers
+// hang their devices under, linked to the module that made them.
+struct root_device_record {
+	struct device dev;
+	struct module *owner;
+};
+
+static void root_device_release(struct device *dev)
+{
+	kfree(container_of(dev, struct root_device_record, dev));
+}
+
+struct device *__root_device_register(const char *name, struct module *owner)
+{
+	struct root_device_record *root = (struct root_device_record *)kzalloc(sizeof(*root), GFP_KERNEL);
+
+	if (!root)
+		return (struct device *)ERR_PTR(-ENOMEM);
+	int err = dev_set_name(&root->dev, "%s", name);
+	if (err) {
+		kfree(root);
+		return (struct device *)ERR_PTR(err);
+	}
+	root->dev.release = root_device_release;
+	err = device_register(&root->dev);
+	if (err) {
+		put_device(&root->dev);
+		return (struct device *)ERR_PTR(err);
+	}
+	if (owner) {
+		err = sysfs_create_link(&root->dev.kobj, &owner->mkobj.kobj, "module");
+		if (err) {
+			device_unregister(&root->dev);
+			return (struct device *)ERR_PTR(err);
+		}
+		root->owner = owner;
+	}
+	return &root->dev;
+}
+
+void root_device_unregister(struct device *dev)
+{
+	struct root_device_record *root = container_of(dev, struct root_device_record, dev);
+
+	if (root->owner)
+		sysfs_remove_link(&root->dev.kobj, "module");
+	device_unregister(dev);
 }

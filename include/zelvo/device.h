@@ -507,6 +507,16 @@ unsigned int fwnode_count_supplier_links(const struct fwnode_handle *con, const 
 void device_links_supplier_sync_state_pause(void);
 void device_links_supplier_sync_state_resume(void);
 unsigned int device_links_sync_state_paused(void);
+/*
+ * A root device: a bare directory at the top of /sys/devices, with a
+ * "module" link to its owner's /sys/module directory when it has one.
+ * An error pointer when it cannot be made. root_device_register names the
+ * caller's module (THIS_MODULE, from zelvo/module.h).
+ */
+struct module;
+struct device *__root_device_register(const char *name, struct module *owner);
+#define root_device_register(name) __root_device_register(name, THIS_MODULE)
+void root_device_unregister(struct device *root);
 /* /sys/devices/virtual, made on first use; null when that fails. */
 struct kobject *device_virtual_dir(void);
 /* fn on each child device, in order, until it returns non-zero (which is returned). */

@@ -57,6 +57,11 @@ struct module;
 struct module_attribute;
 struct completion;
 
+/* The module the code is part of: built-in code belongs to none. */
+#ifndef THIS_MODULE
+#define THIS_MODULE ((struct module *)0)
+#endif
+
 /* A module's directory under /sys/module. */
 struct module_kobject {
 	struct kobject kobj;

@@ -14,6 +14,8 @@
 #include <zelvo/slab.h>
 #include <zelvo/errno.h>
 #include <zelvo/string.h>
+#include <zelvo/module.h>
+#include <zelvo/err.h>
 
 #include "../../../drivers/base/base.h"
 
@@ -251,6 +253,31 @@ int defer_until_ready(struct device *dev)
 {
 	events.push_back(std::string("try ") + dev_name(dev));
 	return supplier_ready ? 0 : dev_err_probe(dev, -EPROBE_DEFER, "supplier %s missing\n", "h0");
+}
+
+void module_kobj_release(struct kobject *) {}
+const struct kobj_type module_kobj_type = {module_kobj_release};
+
+TEST_F(DeviceSysfs, root_devices_sit_at_the_top_and_link_their_module)
+{
+	struct device *plain = root_device_register("rootw");
+	ASSERT_FALSE(IS_ERR(plain));
+	EXPECT_NE(node("devices/rootw"), nullptr);
+	EXPECT_EQ(node("devices/rootw/module"), nullptr) << "built in: no owner";
+
+	static struct module mod;
+	ASSERT_EQ(kobject_init_and_add(&mod.mkobj.kobj, &module_kobj_type, nullptr, "%s", "rootmod"), 0);
+	struct device *owned = __root_device_register("rootm", &mod);
+	ASSERT_FALSE(IS_ERR(owned));
+	struct kernfs_node *link = node("devices/rootm/module");
+	ASSERT_NE(link, nullptr);
+	EXPECT_EQ(link, node("rootmod")) << "the link leads to the module's directory";
+
+	root_device_unregister(owned);
+	root_device_unregister(plain);
+	EXPECT_EQ(node("devices/rootm"), nullptr);
+	EXPECT_EQ(node("devices/rootw"), nullptr);
+	kobject_del(&mod.mkobj.kobj);
 }
 
 TEST_F(DeviceSysfs, a_deferred_probe_is_retried_when_another_device_binds)
