@@ -1,6 +1,7 @@
 // Device classes and their interfaces: an interface's add callback runs for
 // every device of the class, those registered before it and those after.
 #include <zelvo/device.h>
+#include <zelvo/of.h>
 #include <zelvo/mutex.h>
 #include <zelvo/errno.h>
 #include <zelvo/slab.h>
@@ -165,11 +166,18 @@ int class_add_device_entries(struct device *dev)
 	struct class_private *cp = dev->dev_class ? dev->dev_class->p : nullptr;
 	int ret;
 
+	// The device's tree node, for any device made from one; without it the
+	// device still works.
+	if (dev->of_node) {
+		ret = sysfs_create_link(&dev->kobj, &dev->of_node->kobj, "of_node");
+		if (ret)
+			dev_warn(dev, "Error %d creating of_node link\n", ret);
+	}
 	if (!cp || !cp->subsys)
 		return 0;
 	ret = sysfs_create_link(&dev->kobj, &cp->subsys->kobj, "subsystem");
 	if (ret)
-		return ret;
+		goto err_of_node;
 	if (dev->parent && dev->parent->kobj.state_in_sysfs) {
 		ret = sysfs_create_link(&dev->kobj, &dev->parent->kobj, "device");
 		if (ret)
@@ -184,6 +192,9 @@ err_device:
 		sysfs_remove_link(&dev->kobj, "device");
 err_subsys:
 	sysfs_remove_link(&dev->kobj, "subsystem");
+err_of_node:
+	if (dev->of_node)
+		sysfs_remove_link(&dev->kobj, "of_node");
 	return ret;
 }
 
@@ -191,6 +202,8 @@ void class_remove_device_entries(struct device *dev)
 {
 	struct class_private *cp = dev->dev_class ? dev->dev_class->p : nullptr;
 
+	if (dev->of_node)
+		sysfs_remove_link(&dev->kobj, "of_node");
 	if (!cp || !cp->subsys)
 		return;
 	sysfs_remove_link(&cp->subsys->kobj, dev_name(dev));

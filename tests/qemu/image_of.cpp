@@ -1,6 +1,7 @@
 // Test image: devices made from the device tree. After the board code has
 // published the SoC's nodes, finds the platform device of each UART node
-// and reads the tree's model back through /sys/firmware/devicetree.
+// and reads the tree's model back through /sys/firmware/devicetree and a
+// device's of_node link.
 #include <zelvo/init.h>
 #include <zelvo/of.h>
 #include <zelvo/of_platform.h>
@@ -30,6 +31,10 @@ static int of_image_run(void)
 	pr_info("test of: /sys/firmware/devicetree/base/model reads %zd bytes: \"%s\"\n", len,
 		len >= 0 ? model : "");
 	ok &= len > 0 && !strcmp(model, "QEMU MPC8544DS (Zelvo board tree)");
+	// The device's of_node link leads back to its node in the tree.
+	len = image_sysfs_read("/sys/bus/platform/devices/e0004500.serial/of_node/compatible", model, sizeof(model));
+	pr_info("test of: e0004500.serial/of_node/compatible reads %zd bytes: \"%s\"\n", len, len >= 0 ? model : "");
+	ok &= len > 0 && !strcmp(model, "fsl,ns16550");
 	pr_info("test of: %s\n", ok ? "PASSED" : "FAILED");
 	return 0;
 }

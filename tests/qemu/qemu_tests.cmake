@@ -792,6 +792,7 @@ zelvo_qemu_test(NAME of_devices IMAGE image_of
     "test of: /soc@e0000000/serial@4500 is device e0004500.serial"
     "test of: /soc@e0000000/serial@4600 is device e0004600.serial"
     "test of: /sys/firmware/devicetree/base/model reads 34 bytes: \"QEMU MPC8544DS (Zelvo board tree)\""
+    "test of: e0004500.serial/of_node/compatible reads 20 bytes: \"fsl,ns16550\""
     "test of: PASSED"
     ${ZELVO_BOOT_END}
   EXIT 0 TIMEOUT 60)
