@@ -67,8 +67,12 @@ static u32 uart_read(host_mmio_model *m, unsigned long offset, int width)
 		if (dlab)
 			return (c.div_id && !u->dll && !u->dlm) ? c.div_id & 0xff : u->dll;
 		u->rx_reads++;
-		if (u->break_on)
+		// The break character: the line must stay low for another
+		// character time to report the break again.
+		if (u->break_on) {
+			u->break_on = false;
 			return 0;
+		}
 		u->line_errors = 0;
 		if (u->rx.empty())
 			return 0;

@@ -40,7 +40,7 @@ struct uart16550_model {
 	unsigned char msr_in = 0xb0;	// modem inputs off loop-back (DCD, DSR, CTS)
 	unsigned char msr_last = 0;	// the inputs at the last MSR read
 	unsigned char line_errors = 0;	// LSR error bits that come with the next character
-	bool break_on = false;		// a continuous break on the line
+	bool break_on = false;		// a break character waits (cleared by reading it)
 	std::deque<unsigned char> rx;
 	std::string tx;                                   // bytes sent on the line
 	std::string tx_marked;                            // the same, with '|' for each LSR read

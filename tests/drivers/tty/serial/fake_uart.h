@@ -134,7 +134,7 @@ struct serial_test : ktty_files_test {
 		ktty_files_test::SetUpTestSuite();
 		proc_test_boot();
 		if (!devices_kset)
-			ASSERT_EQ(device_model_sets_init(), 0);
+			device_model_init();
 		static bool bus_done;
 		if (!bus_done) {
 			bus_done = true;

@@ -337,3 +337,46 @@ TEST_F(port_8250_test, console_prepare_takes_options_or_the_programmed_speed)
 }
 
 } // namespace
+
+namespace {
+
+// A break on a Freescale UART is reported once per character time; each
+// report takes two interrupts, the second only draining the data register.
+TEST_F(port_8250_ring_test, freescale_break_handling_alternates)
+{
+	uart16550_model uart(kBase);
+	make_port(PORT_16550, 1843200, UPF_FIXED_TYPE);
+	attach();
+	up.port.handle_irq = fsl8250_handle_irq;
+	up.port.read_status_mask = 0x33;
+	up.ier = 0x05;
+	uart.ier = 0x05;
+
+	for (int round = 1; round <= 2; round++) {
+		uart.break_on = true;
+		unsigned int lsr_reads = uart.lsr_reads, rx_reads = uart.rx_reads;
+		EXPECT_EQ(up.port.handle_irq(&up.port), 1);
+		EXPECT_GT(uart.lsr_reads, lsr_reads);
+		EXPECT_EQ(up.port.icount.brk, (u32)round) << "a break character inserted";
+		EXPECT_TRUE(up.lsr_saved_flags & 0x10) << "the break is remembered";
+
+		uart.break_on = true;
+		lsr_reads = uart.lsr_reads;
+		rx_reads = uart.rx_reads;
+		EXPECT_EQ(up.port.handle_irq(&up.port), 1);
+		EXPECT_EQ(uart.lsr_reads, lsr_reads) << "LSR not read";
+		EXPECT_EQ(uart.rx_reads, rx_reads + 1) << "the data register read once";
+		EXPECT_FALSE(up.lsr_saved_flags & 0x10) << "and the break forgotten";
+		EXPECT_EQ(up.port.icount.brk, (u32)round);
+	}
+
+	// A valid character after the break is received normally.
+	uart.rx.push_back('x');
+	EXPECT_EQ(up.port.handle_irq(&up.port), 1);
+	EXPECT_EQ(up.port.icount.rx, 3u);
+	EXPECT_EQ(up.port.icount.brk, 2u);
+	uart.ier = 0;
+	EXPECT_EQ(up.port.handle_irq(&up.port), 0) << "nothing pending";
+}
+
+} // namespace

@@ -11,7 +11,7 @@ struct serial_defer_test : serial_test {
 		ktty_files_test::SetUpTestSuite();
 		proc_test_boot();
 		if (!devices_kset)
-			ASSERT_EQ(device_model_sets_init(), 0);
+			device_model_init();
 	}
 };
 
