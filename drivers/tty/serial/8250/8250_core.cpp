@@ -747,7 +747,7 @@ static int serial8250_resume(struct platform_device *dev)
 
 static struct platform_driver serial8250_isa_driver;
 
-static int serial8250_init(void)
+int serial8250_init(void)
 {
 	int ret;
 
