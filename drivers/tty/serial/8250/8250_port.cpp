@@ -272,34 +272,29 @@ u16 serial_lsr_in(struct uart_8250_port *up)
 	return lsr;
 }
 
+/* MCR bits and the modem lines they drive. */
+static const struct {
+	u8 mcr;
+	unsigned int tiocm;
+} mcr_lines[] = {
+	{UART_MCR_DTR, TIOCM_DTR}, {UART_MCR_RTS, TIOCM_RTS}, {UART_MCR_OUT1, TIOCM_OUT1},
+	{UART_MCR_OUT2, TIOCM_OUT2}, {UART_MCR_LOOP, TIOCM_LOOP},
+};
+
 static unsigned int mcr_to_tiocm(unsigned int mcr)
 {
 	unsigned int m = 0;
-	if (mcr & UART_MCR_DTR)
-		m |= TIOCM_DTR;
-	if (mcr & UART_MCR_RTS)
-		m |= TIOCM_RTS;
-	if (mcr & UART_MCR_OUT1)
-		m |= TIOCM_OUT1;
-	if (mcr & UART_MCR_OUT2)
-		m |= TIOCM_OUT2;
-	if (mcr & UART_MCR_LOOP)
-		m |= TIOCM_LOOP;
+	for (const auto &l : mcr_lines)
+		if (mcr & l.mcr)
+			m |= l.tiocm;
 	return m;
 }
 static unsigned int tiocm_to_mcr(unsigned int m)
 {
 	unsigned int mcr = 0;
-	if (m & TIOCM_DTR)
-		mcr |= UART_MCR_DTR;
-	if (m & TIOCM_RTS)
-		mcr |= UART_MCR_RTS;
-	if (m & TIOCM_OUT1)
-		mcr |= UART_MCR_OUT1;
-	if (m & TIOCM_OUT2)
-		mcr |= UART_MCR_OUT2;
-	if (m & TIOCM_LOOP)
-		mcr |= UART_MCR_LOOP;
+	for (const auto &l : mcr_lines)
+		if (m & l.tiocm)
+			mcr |= l.mcr;
 	return mcr;
 }
 
@@ -1649,15 +1644,8 @@ void serial8250_set_defaults(struct uart_8250_port *up)
 {
 	struct uart_port *port = &up->port;
 
-	if (port->flags & UPF_FIXED_TYPE) {
-		const struct serial8250_config *c = &serial8250_port_type_table[port->type <= PORT_MAX_8250 ? port->type : 0];
-		if (!port->fifosize)
-			port->fifosize = c->fifo_size;
-		if (!up->tx_loadsz)
-			up->tx_loadsz = c->tx_loadsz;
-		if (!up->capabilities)
-			up->capabilities = c->flags;
-	}
+	if (port->flags & UPF_FIXED_TYPE)
+		fill_from_table(up);
 	set_io_from_upio(port);
 	if (!port->handle_irq)
 		port->handle_irq = serial8250_default_handle_irq;
