@@ -142,6 +142,7 @@ static_assert(sizeof(struct winsize) == 8);
 
 /* Line disciplines. */
 #define N_TTY 0
+#define N_PPS 18
 #define N_NULL 27
 #define NR_LDISCS 31
 
@@ -261,6 +262,7 @@ static_assert(sizeof(struct winsize) == 8);
 #define TIOCPKT_IOCTL 0x40
 /* Serial control bits, speeds and modem lines. */
 #define PARODD 0x2000
+#define CMSPAR 0x40000000 /* mark or space parity */
 #define CRTSCTS 0x80000000
 #define B300 0x7
 #define B57600 0x10

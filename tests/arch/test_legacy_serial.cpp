@@ -275,7 +275,7 @@ TEST_F(LegacySerial, registration_maps_the_ports_and_publishes_the_table)
 		if (!strcmp(pdev->name, "serial8250"))
 			dev = pdev;
 	ASSERT_NE(dev, nullptr);
-	EXPECT_EQ(dev->id, -1);
+	EXPECT_EQ(dev->id, 0) << "the 8250 registry's own device has id -1";
 	EXPECT_EQ(dev->dev.platform_data, (void *)legacy_port_table);
 	EXPECT_EQ(legacy_port_table[0].membase, ioremap(0xe0004500, 0x100));
 	EXPECT_EQ(legacy_port_table[1].membase, ioremap(0xe0004600, 0x100));

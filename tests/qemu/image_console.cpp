@@ -1,25 +1,29 @@
-// Test image: the hand-over from the boot console to a real one. A console
-// named "ttyS" on the same UART registers as a driver's would; chosen by
-// "console=ttyS0", it becomes the console device, does not replay what the
-// boot console already showed, and the boot console goes (unless
-// "keep_bootcon" keeps it).
+// Test image: the hand-over from the boot console to the UART driver's
+// "ttyS" console. Chosen by "console=ttyS0", it becomes the console device,
+// does not replay what the boot console already showed, and the boot
+// console goes (unless "keep_bootcon" keeps it).
 #include <zelvo/console.h>
 #include <zelvo/init.h>
 #include <zelvo/printk.h>
-#include <arch/setup.h>
 
-static struct console test_serial_console = {
-	.name = "ttyS",
-	.write = early_console_write,
-	.flags = CON_PRINTBUFFER,
-	.index = -1,
-};
-
-static int console_handover(void)
+static int console_before(void)
 {
 	pr_info("test console: before the hand-over\n");
-	register_console(&test_serial_console);
+	return 0;
+}
+subsys_initcall(console_before);
+
+// Runs after the serial driver's device start-up (link order).
+static int console_after(void)
+{
+	struct console *con;
+
+	console_lock();
+	for_each_console(con)
+		if (con->flags & CON_CONSDEV)
+			pr_info("test console: console device %s%d\n", con->name, con->index);
+	console_unlock();
 	pr_info("test console: after the hand-over\n");
 	return 0;
 }
-device_initcall(console_handover);
+device_initcall(console_after);

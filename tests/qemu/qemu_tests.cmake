@@ -14,14 +14,19 @@ set(ZELVO_RAMDISK_BOOT_END
   "Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block(1,0)"
   "Rebooting in 1 seconds..")
 
-# Start-up: the banner, the command line whole, the init thread's search
-# for a root and the panic's reboot, which the init thread (pid 1) reaches
-# before start-up memory is freed.
+# Start-up: the banner, the command line whole, the board's UART as ttyS0
+# taking over from the boot console (so the init thread opens a console),
+# the init thread's search for a root and the panic's reboot, which the
+# init thread (pid 1) reaches before start-up memory is freed.
 zelvo_qemu_test(NAME startup
-  EXPECT [=[re:\A(?![\s\S]*Unpacking initramfs)]=]
+  EXPECT [=[re:\A(?![\s\S]*(?:Unpacking initramfs|unable to open an initial console))]=]
     "Zelvo version 6.6.110 ("
     "Kernel command line: console=ttyS0,115200"
-    "Warning: unable to open an initial console."
+    "Serial: 8250/16550 driver, 16 ports, IRQ sharing enabled"
+    "ttyS0 at MMIO 0xe0004500 (irq = 42, base_baud = 25000000) is a 16550"
+    "printk: console [ttyS0] enabled"
+    "printk: bootconsole [udbg0] disabled"
+    "e0004600.serial: ttyS1 at MMIO 0xe0004600 (irq = 42, base_baud = 25000000) is a 16550"
     "List of all partitions:"
     "No filesystem could mount root, tried: "
     "Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block(0,0)"
@@ -366,19 +371,21 @@ zelvo_qemu_test(NAME traps_sc IMAGE image_traps BOOTARGS "console=ttyS0,115200 t
     ${ZELVO_TRAPS_PANIC}
   EXIT 0 TIMEOUT 60)
 
-# The hand-over from the boot console: a real console chosen by "console="
-# becomes the console device without replaying the log, and the boot
-# console is unregistered (the two lines saying so reach the UART through
-# both); with "keep_bootcon" both stay and later lines
-# reach the UART twice.
+# The hand-over from the boot console: the UART driver's console chosen by
+# "console=" becomes the console device without replaying the log, and the
+# boot console is unregistered (the two lines saying so reach the UART
+# through both); with "keep_bootcon" both stay and later lines reach the
+# UART twice.
 zelvo_test_image(NAME image_console SOURCES ${CMAKE_SOURCE_DIR}/tests/qemu/image_console.cpp)
 zelvo_qemu_test(NAME console_handover IMAGE image_console
   EXPECT [=[re:\A(?![\s\S]*Zelvo version[\s\S]*Zelvo version)(?![\s\S]*after the hand-over[\s\S]*after the hand-over)]=]
     "Zelvo version 6.6.110 ("
     "printk: bootconsole [udbg0] enabled"
     "test console: before the hand-over"
+    "Serial: 8250/16550 driver, 16 ports, IRQ sharing enabled"
     "printk: console [ttyS0] enabled"
     "printk: bootconsole [udbg0] disabled"
+    "test console: console device ttyS0"
     "test console: after the hand-over"
     ${ZELVO_BOOT_END}
   EXIT 0 TIMEOUT 60)
@@ -998,9 +1005,8 @@ zelvo_initramfs(NAME exec_initramfs LIST ${ZELVO_USER_SRC}/initramfs_exec.list
 zelvo_test_image(NAME image_exec SOURCES ${CMAKE_SOURCE_DIR}/tests/qemu/image_exec.cpp
   ${CMAKE_SOURCE_DIR}/tests/qemu/image_memfs.cpp)
 zelvo_qemu_test(NAME exec IMAGE image_exec INITRAMFS exec_initramfs
-  EXPECT [=[re:\A(?![\s\S]*(?:Initramfs unpacking failed|Kernel panic))]=]
+  EXPECT [=[re:\A(?![\s\S]*(?:Initramfs unpacking failed|Kernel panic))(?=[\s\S]*Unpacking initramfs\.\.\.)]=]
     "test exec: console device 250:1 added (0)"
-    "Unpacking initramfs..."
     "test exec: /dev/console is 250:1 (0)"
     "Run /init as init process"
     "init: pid 1, fds 0-2 open"

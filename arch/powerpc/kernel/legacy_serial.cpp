@@ -21,8 +21,6 @@
 #include <zelvo/bug.h>
 #include <arch/udbg.h>
 
-// The serial driver's own handler, when the driver is part of the image.
-#pragma weak fsl8250_handle_irq
 
 void (*early_putc_hook)(char c);
 void (*early_flush_hook)(void);
@@ -386,7 +384,8 @@ int legacy_serial_register(void)
 			port->membase = ioremap(port->mapbase, 0x100);
 	}
 	legacy_serial_device.name = "serial8250";
-	legacy_serial_device.id = PLAT8250_DEV_LEGACY;
+	// Id 0: the 8250 registry's own "serial8250" device takes the legacy id.
+	legacy_serial_device.id = 0;
 	legacy_serial_device.dev.platform_data = legacy_port_table;
 	return platform_device_register(&legacy_serial_device);
 }

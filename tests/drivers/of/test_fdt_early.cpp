@@ -509,10 +509,10 @@ TEST_F(FdtEarly, walks_and_wrappers)
 }
 
 // The early console named by "stdout-path", on a UART model at the SoC's
-// first serial port.
+// first serial port (one that keeps IER's unit-enable bit).
 class FdtEarlyConsole : public FdtEarly {
 protected:
-	uart16550_model uart{0xe0004500, 1};
+	uart16550_model uart{0xe0004500, 1, uart16550_chip{.ier_mask = 0xff}};
 	void TearDown() override
 	{
 		drop_early_consoles();

@@ -1,0 +1,113 @@
+// The 8250 registry: templates become ttyS lines (refused without a clock,
+// the same UART keeping its line), ports on one interrupt share a single
+// request, and a port without one is polled.
+#include "fake_uart.h"
+#include "support/kboot.h"
+#include "sim/uart16550.h"
+#include "sim/fake_pic.h"
+#include <zelvo/serial_8250.h>
+#include <zelvo/interrupt.h>
+#include <zelvo/timer.h>
+#include <zelvo/irqdesc.h>
+
+#include "../../../../kernel/irq/internals.h"
+
+int serial8250_init(void);
+
+namespace {
+
+struct registry_8250_test : serial_test {
+	static void SetUpTestSuite()
+	{
+		serial_test::SetUpTestSuite();
+		ktest_boot_irq();
+	}
+	void SetUp() override
+	{
+		serial_test::SetUp();
+		static bool started;
+		if (!started) {
+			started = true;
+			ASSERT_EQ(serial8250_init(), 0);
+		}
+	}
+	static struct uart_8250_port tmpl(unsigned long base, unsigned int irq)
+	{
+		struct uart_8250_port t = {};
+		t.port.iotype = UPIO_MEM;
+		t.port.mapbase = base;
+		t.port.membase = (unsigned char *)base;
+		t.port.uartclk = 1843200;
+		t.port.irq = irq;
+		t.port.type = PORT_16550A;
+		t.port.flags = UPF_FIXED_TYPE | UPF_SHARE_IRQ;
+		return t;
+	}
+};
+
+TEST_F(registry_8250_test, templates_become_lines_and_keep_them)
+{
+	uart16550_model a(0xd0200000), b(0xd0200100);
+	struct uart_8250_port t = tmpl(0xd0200000, 0);
+	t.port.uartclk = 0;
+	EXPECT_EQ(serial8250_register_8250_port(&t), -EINVAL) << "no clock";
+
+	t = tmpl(0xd0200000, 0);
+	int la = serial8250_register_8250_port(&t);
+	ASSERT_GE(la, 0);
+	struct uart_8250_port tb = tmpl(0xd0200100, 0);
+	int lb = serial8250_register_8250_port(&tb);
+	ASSERT_GE(lb, 0);
+	EXPECT_NE(la, lb);
+	EXPECT_EQ(serial8250_register_8250_port(&t), la) << "the same UART keeps its line";
+	EXPECT_EQ(serial8250_get_port(la)->lsr_save_mask, 0x1e);
+	EXPECT_EQ(serial8250_get_port(la)->tx_loadsz, 16u) << "from the table";
+	serial8250_unregister_port(la);
+	serial8250_unregister_port(lb);
+}
+
+TEST_F(registry_8250_test, a_shared_line_is_requested_once_and_freed_with_its_last_port)
+{
+	fake_pic pic(0xf0300000, 8);
+	unsigned int virq = irq_create_mapping(pic.domain, 3);
+	ASSERT_GT(virq, 0u);
+	uart16550_model a(0xd0200000), b(0xd0200100);
+	struct uart_8250_port ta = tmpl(0xd0200000, virq), tb = tmpl(0xd0200100, virq);
+	int la = serial8250_register_8250_port(&ta), lb = serial8250_register_8250_port(&tb);
+	ASSERT_GE(la, 0);
+	ASSERT_GE(lb, 0);
+	struct uart_8250_port *pa = serial8250_get_port(la), *pb = serial8250_get_port(lb);
+
+	pa->port.irqflags |= IRQREQ_SHARED;
+	pb->port.irqflags |= IRQREQ_SHARED;
+	ASSERT_EQ(pa->ops->setup_irq(pa), 0);
+	ASSERT_EQ(pb->ops->setup_irq(pb), 0);
+	struct irq_desc *desc = irq_desc_lookup(virq);
+	ASSERT_NE(desc->action, nullptr);
+	EXPECT_EQ(desc->action->next, nullptr) << "one request for both ports";
+	pa->ops->release_irq(pa);
+	EXPECT_TRUE(irq_has_action(virq)) << "the other port still needs it";
+	pb->ops->release_irq(pb);
+	EXPECT_FALSE(irq_has_action(virq));
+
+	serial8250_unregister_port(la);
+	serial8250_unregister_port(lb);
+	irq_dispose_mapping(virq);
+}
+
+TEST_F(registry_8250_test, a_port_without_an_interrupt_is_polled)
+{
+	uart16550_model a(0xd0200000);
+	struct uart_8250_port t = tmpl(0xd0200000, 0);
+	int line = serial8250_register_8250_port(&t);
+	ASSERT_GE(line, 0);
+	struct uart_8250_port *p = serial8250_get_port(line);
+	ASSERT_EQ(p->ops->setup_irq(p), 0);
+	p->ops->setup_timer(p);
+	EXPECT_TRUE(timer_pending(&p->timer));
+	p->ops->release_irq(p);
+	EXPECT_FALSE(timer_pending(&p->timer));
+	serial8250_unregister_port(line);
+}
+
+} // namespace
