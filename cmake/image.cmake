@@ -59,7 +59,7 @@ set(ZELVO_QEMU_RUNNER ${CMAKE_SOURCE_DIR}/scripts/qemu-test.py)
 
 # zelvo_qemu_test(NAME name [IMAGE test-image] [INITRAMFS archive-target]
 #                 [BOOTARGS text] EXPECT line... [EXECUTED symbol...]
-#                 [TIMEOUT seconds])
+#                 [TIMEOUT seconds] [SEND "prompt=>text"...])
 # Boots vmzelvo, or the test image named, with the board tree and checks
 # the console for the expected lines, in order; EXECUTED names kernel
 # symbols whose instruction must have run during the boot; DEVICES adds
@@ -69,7 +69,7 @@ function(zelvo_qemu_test)
   # NO_OUTPUT: the run passes when the console stays empty until TIMEOUT.
   # DTS_EXTRA: tree fragments appended to the board tree.
   # INITCALLS: a list of the initcalls the boot must run (tests/qemu/initcall_check.py).
-  cmake_parse_arguments(Q "NO_OUTPUT;ICOUNT;RNG_SEED" "NAME;IMAGE;INITRAMFS;BOOTARGS;TIMEOUT;EXIT;ROOT_COMPATIBLE;INITCALLS" "EXPECT;EXECUTED;DEVICES;DTS_EXTRA" ${ARGN})
+  cmake_parse_arguments(Q "NO_OUTPUT;ICOUNT;RNG_SEED" "NAME;IMAGE;INITRAMFS;BOOTARGS;TIMEOUT;EXIT;ROOT_COMPATIBLE;INITCALLS" "EXPECT;EXECUTED;DEVICES;DTS_EXTRA;SEND" ${ARGN})
   if(NOT Q_TIMEOUT)
     set(Q_TIMEOUT 60)
   endif()
@@ -110,6 +110,10 @@ function(zelvo_qemu_test)
   endif()
   foreach(e IN LISTS Q_EXPECT)
     list(APPEND _args --expect "${e}")
+  endforeach()
+  # SEND: text typed on the serial port once the console shows its prompt.
+  foreach(e IN LISTS Q_SEND)
+    list(APPEND _args --send "${e}")
   endforeach()
   if(Q_EXECUTED)
     list(APPEND _args --nm ${ZELVO_NM})

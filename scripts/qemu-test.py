@@ -112,6 +112,9 @@ def main():
                     help="a QEMU -device to add (a PCI card behind the host bridge)")
     ap.add_argument("--rng-seed", action="store_true",
                     help='put a fresh 64-byte "rng-seed" in /chosen, as a boot loader does')
+    ap.add_argument("--send", action="append", default=[],
+                    help="TRIGGER=>TEXT: once the console has shown TRIGGER, type TEXT on the serial "
+                         "port (\\r and \\n escapes); each in turn, after the previous one was sent")
     ap.add_argument("--interactive", action="store_true",
                     help="console on this terminal, no checks")
     args = ap.parse_args()
@@ -170,8 +173,15 @@ def main():
     cmd[cmd.index("-nographic") + 1:cmd.index("-nographic") + 1] = ["-serial", "stdio"]
     cmd.remove("-nographic")
     cmd[1:1] = ["-display", "none"]
-    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT)
+    sends = []
+    for item in args.send:
+        trigger, sep, typed = item.partition("=>")
+        if not sep:
+            raise SystemExit(f"--send {item!r}: no '=>'")
+        sends.append((trigger, typed.replace("\\r", "\r").replace("\\n", "\n").encode()))
+    proc = subprocess.Popen(cmd, stdin=subprocess.PIPE if sends else subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    sent_upto = 0
     deadline = time.monotonic() + args.timeout
     output = b""
     failure = None
@@ -189,6 +199,11 @@ def main():
                 break
             output += chunk
             text = output.decode("utf-8", "replace").replace("\r", "")
+            # Type the next answer once its prompt has been shown.
+            while sends and text.find(sends[0][0], sent_upto) >= 0:
+                sent_upto = text.find(sends[0][0], sent_upto) + len(sends[0][0])
+                proc.stdin.write(sends.pop(0)[1])
+                proc.stdin.flush()
             # Whole lines only: an expected panic line may arrive in pieces.
             for line in text[:text.rfind("\n") + 1].splitlines():
                 if any(expect_matches(e, line) for e in args.expect):

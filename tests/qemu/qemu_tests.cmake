@@ -1312,3 +1312,27 @@ zelvo_qemu_test(NAME earlycon_address
     "Kernel command line: earlycon=uart8250,mmio,0xe0004500,115200n8 console=ttyS0,115200"
     ${ZELVO_BOOT_END}
   EXIT 0 TIMEOUT 60)
+
+# The console as a terminal, from /init (usr/progs/ttytest.c) started by
+# exec: the console is ttyS0 at 115200; a line typed on the serial port
+# after the prompt is echoed and read through the line discipline; a
+# non-canonical read times out empty; a background writer on a
+# pseudo-terminal gets SIGTTOU; a pseudo-terminal pair passes a line each
+# way; the memory devices and getrandom answer; /proc/device-tree names
+# the board; the restart ends QEMU with status 0.
+zelvo_initramfs(NAME tty_initramfs LIST ${ZELVO_USER_SRC}/initramfs_tty.list
+  OUTPUT ${ZELVO_USER_OUT}/initramfs_tty.cpio)
+zelvo_qemu_test(NAME ttytest INITRAMFS tty_initramfs
+  SEND "login: =>zelvo\\r"
+  EXPECT [=[re:\A(?![\s\S]*(?:Warning: unable to open an initial console|ttytest: FAILED))]=]
+    "Run /init as init process"
+    "ttytest: console 4:64 speed 115200"
+    "login: zelvo"
+    "ttytest: read 6 zelvo"
+    "ttytest: vtime 0"
+    "ttytest: SIGTTOU"
+    "ttytest: pty 0 ping pong"
+    "ttytest: null 0 zero 4096 full -28 getrandom 32"
+    "ttytest: model QEMU MPC8544DS (Zelvo board tree)"
+    "reboot: Restarting system"
+  EXIT 0 TIMEOUT 60)
