@@ -196,6 +196,12 @@ u16 serial8250_rx_chars(struct uart_8250_port *up, u16 lsr);
 void serial8250_tx_chars(struct uart_8250_port *up);
 int serial8250_handle_irq(struct uart_port *port, unsigned int iir);
 void serial8250_clear_and_reinit_fifos(struct uart_8250_port *up);
+/* RS-485 emulated with RTS around each transmission (device-tree ports). */
+extern const struct serial_rs485 serial8250_em485_supported;
+int serial8250_em485_config(struct uart_port *port, struct ktermios *termios, struct serial_rs485 *rs485);
+void serial8250_em485_destroy(struct uart_8250_port *up);
+void serial8250_em485_start_tx(struct uart_8250_port *up);
+void serial8250_em485_stop_tx(struct uart_8250_port *up);
 void serial8250_rpm_get(struct uart_8250_port *up);
 void serial8250_rpm_put(struct uart_8250_port *up);
 void serial8250_rpm_get_tx(struct uart_8250_port *up);

@@ -95,6 +95,10 @@ static int of_platform_serial_setup(struct platform_device *ofdev, int type, str
 	if (of_property_read_bool(np, "no-loopback-test"))
 		port->flags |= UPF_SKIP_TEST;
 	port->dev = dev;
+	port->rs485_config = serial8250_em485_config;
+	port->rs485_supported = serial8250_em485_supported;
+	up->rs485_start_tx = serial8250_em485_start_tx;
+	up->rs485_stop_tx = serial8250_em485_stop_tx;
 
 	if (type == 29)
 		return -ENODEV;

@@ -17,6 +17,8 @@
 #include <zelvo/sysfs.h>
 #include <zelvo/kstrtox.h>
 #include <zelvo/mutex.h>
+#include <zelvo/hrtimer.h>
+#include <zelvo/slab.h>
 
 #include "8250.h"
 #include "../serial_mctrl_gpio.h"
@@ -913,8 +915,162 @@ u16 serial8250_rx_chars(struct uart_8250_port *up, u16 lsr)
 	return lsr;
 }
 
+// RS-485 emulated with RTS: the line turns to transmit before the first
+// byte and back to receive once the last has left the shift register, each
+// after the delays the settings ask for.
+struct serial8250_rs485_state {
+	struct hrtimer start_tx_timer;
+	struct hrtimer stop_tx_timer;
+	struct hrtimer *active_timer;
+	struct uart_8250_port *port;
+	bool tx_stopped;
+};
+
+const struct serial_rs485 serial8250_em485_supported = {
+	.flags = SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND | SER_RS485_RTS_AFTER_SEND | SER_RS485_RX_DURING_TX |
+		 SER_RS485_TERMINATE_BUS,
+	.delay_rts_before_send = 1,
+	.delay_rts_after_send = 1,
+};
+
+static void __start_tx(struct uart_port *port);
+
+void serial8250_em485_start_tx(struct uart_8250_port *up)
+{
+	unsigned char mcr = (unsigned char)serial8250_in_MCR(up);
+
+	if (!(up->port.rs485.flags & SER_RS485_RX_DURING_TX))
+		up->port.ops->stop_rx(&up->port);
+	if (up->port.rs485.flags & SER_RS485_RTS_ON_SEND)
+		mcr |= UART_MCR_RTS;
+	else
+		mcr &= ~UART_MCR_RTS;
+	serial8250_out_MCR(up, mcr);
+}
+
+void serial8250_em485_stop_tx(struct uart_8250_port *up)
+{
+	unsigned char mcr = (unsigned char)serial8250_in_MCR(up);
+
+	if (up->port.rs485.flags & SER_RS485_RTS_AFTER_SEND)
+		mcr |= UART_MCR_RTS;
+	else
+		mcr &= ~UART_MCR_RTS;
+	serial8250_out_MCR(up, mcr);
+	// Reception was stopped while sending: the echo of what was sent goes.
+	if (!(up->port.rs485.flags & SER_RS485_RX_DURING_TX)) {
+		serial8250_clear_and_reinit_fifos(up);
+		up->ier |= UART_IER_RLSI | UART_IER_RDI;
+		serial_out(up, UART_IER, up->ier);
+	}
+}
+
+static void em485_line_to_receive(struct serial8250_rs485_state *em485)
+{
+	em485->port->rs485_stop_tx(em485->port);
+	em485->active_timer = nullptr;
+	em485->tx_stopped = true;
+}
+
+static enum hrtimer_restart em485_stop_tx_timer_fn(struct hrtimer *t)
+{
+	struct serial8250_rs485_state *em485 = container_of(t, struct serial8250_rs485_state, stop_tx_timer);
+	struct uart_8250_port *up = em485->port;
+	unsigned long flags;
+
+	spin_lock_irqsave(&up->port.lock, flags);
+	if (em485->active_timer == &em485->stop_tx_timer)
+		em485_line_to_receive(em485);
+	spin_unlock_irqrestore(&up->port.lock, flags);
+	return HRTIMER_NORESTART;
+}
+
+static enum hrtimer_restart em485_start_tx_timer_fn(struct hrtimer *t)
+{
+	struct serial8250_rs485_state *em485 = container_of(t, struct serial8250_rs485_state, start_tx_timer);
+	struct uart_8250_port *up = em485->port;
+	unsigned long flags;
+
+	spin_lock_irqsave(&up->port.lock, flags);
+	if (em485->active_timer == &em485->start_tx_timer) {
+		__start_tx(&up->port);
+		em485->active_timer = nullptr;
+	}
+	spin_unlock_irqrestore(&up->port.lock, flags);
+	return HRTIMER_NORESTART;
+}
+
+// The line turns to receive after stop_delay ns plus the delay after send.
+static void em485_stop(struct uart_8250_port *up, u64 stop_delay)
+{
+	struct serial8250_rs485_state *em485 = up->em485;
+	u64 delay = stop_delay + (u64)up->port.rs485.delay_rts_after_send * NSEC_PER_MSEC;
+
+	if (delay > 0) {
+		em485->active_timer = &em485->stop_tx_timer;
+		hrtimer_start(&em485->stop_tx_timer, (ktime_t)delay, HRTIMER_MODE_REL);
+	} else {
+		em485_line_to_receive(em485);
+	}
+}
+
+void serial8250_em485_destroy(struct uart_8250_port *up)
+{
+	if (!up->em485)
+		return;
+	hrtimer_cancel(&up->em485->start_tx_timer);
+	hrtimer_cancel(&up->em485->stop_tx_timer);
+	kfree(up->em485);
+	up->em485 = nullptr;
+}
+
+int serial8250_em485_config(struct uart_port *port, struct ktermios *termios, struct serial_rs485 *rs485)
+{
+	struct uart_8250_port *up = up_to_u8250p(port);
+
+	// RTS must change between sending and receiving: one of the two.
+	if (!!(rs485->flags & SER_RS485_RTS_ON_SEND) == !!(rs485->flags & SER_RS485_RTS_AFTER_SEND)) {
+		rs485->flags |= SER_RS485_RTS_ON_SEND;
+		rs485->flags &= ~SER_RS485_RTS_AFTER_SEND;
+	}
+	if (!(rs485->flags & SER_RS485_ENABLED)) {
+		serial8250_em485_destroy(up);
+		return 0;
+	}
+	if (!up->em485) {
+		struct serial8250_rs485_state *em485 =
+			(struct serial8250_rs485_state *)kzalloc(sizeof(*em485), GFP_ATOMIC);
+		if (!em485)
+			return -ENOMEM;
+		hrtimer_init(&em485->stop_tx_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+		hrtimer_init(&em485->start_tx_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+		em485->stop_tx_timer.function = em485_stop_tx_timer_fn;
+		em485->start_tx_timer.function = em485_start_tx_timer_fn;
+		em485->port = up;
+		em485->tx_stopped = true;
+		up->em485 = em485;
+	}
+	if (up->em485->tx_stopped)
+		up->rs485_stop_tx(up);
+	return 0;
+}
+
 static void __stop_tx(struct uart_8250_port *p)
 {
+	if (p->em485) {
+		u16 lsr = serial_lsr_in(p);
+		u64 stop_delay = 0;
+
+		if (!(lsr & UART_LSR_THRE))
+			return;
+		// The line turns only once the last byte has left the shift register.
+		if (!(lsr & UART_LSR_TEMT)) {
+			if (!(p->capabilities & UART_CAP_NOTEMT))
+				return;
+			stop_delay = p->port.frame_time + DIV_ROUND_UP(p->port.frame_time, 7);
+		}
+		em485_stop(p, stop_delay);
+	}
 	if (p->ier & UART_IER_THRI) {
 		p->ier &= ~UART_IER_THRI;
 		serial_out(p, UART_IER, p->ier);
@@ -959,6 +1115,24 @@ static void serial8250_start_tx(struct uart_port *port)
 	if (!port->x_char && uart_circ_empty(&port->state->xmit))
 		return;
 	serial8250_rpm_get_tx(up);
+	struct serial8250_rs485_state *em485 = up->em485;
+	if (em485) {
+		if (em485->active_timer == &em485->start_tx_timer)
+			return;
+		if (em485->active_timer == &em485->stop_tx_timer)
+			hrtimer_try_to_cancel(&em485->stop_tx_timer);
+		em485->active_timer = nullptr;
+		if (em485->tx_stopped) {
+			em485->tx_stopped = false;
+			up->rs485_start_tx(up);
+			if (port->rs485.delay_rts_before_send > 0) {
+				em485->active_timer = &em485->start_tx_timer;
+				hrtimer_start(&em485->start_tx_timer,
+					      (ktime_t)port->rs485.delay_rts_before_send * NSEC_PER_MSEC, HRTIMER_MODE_REL);
+				return;
+			}
+		}
+	}
 	__start_tx(port);
 }
 

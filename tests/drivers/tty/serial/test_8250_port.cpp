@@ -380,3 +380,41 @@ TEST_F(port_8250_ring_test, freescale_break_handling_alternates)
 }
 
 } // namespace
+
+// RS-485 through RTS: the line turns to transmit before the first byte and
+// back to receive the delay after the last byte has left; RTS must change
+// between the two, and switching the mode off drops the state.
+constexpr int kMcrRts = 0x02; // the modem control register's RTS bit
+
+TEST_F(port_8250_ring_test, rs485_emulation_turns_the_line_around_each_transmission)
+{
+	uart16550_model uart(kBase);
+	make_port(PORT_16550A, 1843200, UPF_FIXED_TYPE);
+	attach();
+	up.rs485_start_tx = serial8250_em485_start_tx;
+	up.rs485_stop_tx = serial8250_em485_stop_tx;
+
+	struct serial_rs485 both = {};
+	both.flags = SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND | SER_RS485_RTS_AFTER_SEND;
+	ASSERT_EQ(serial8250_em485_config(&up.port, nullptr, &both), 0);
+	EXPECT_EQ(both.flags & (SER_RS485_RTS_ON_SEND | SER_RS485_RTS_AFTER_SEND), (u32)SER_RS485_RTS_ON_SEND)
+		<< "RTS high on send, low after";
+	up.port.rs485 = both;
+	up.port.rs485.delay_rts_after_send = 5;
+	ASSERT_EQ(serial8250_em485_config(&up.port, nullptr, &up.port.rs485), 0);
+	ASSERT_NE(up.em485, nullptr);
+	EXPECT_EQ(uart.mcr & kMcrRts, 0) << "receiving";
+
+	queue("ab");
+	up.port.ops->start_tx(&up.port);
+	EXPECT_EQ(uart.mcr & kMcrRts, kMcrRts) << "transmitting";
+	serial8250_handle_irq(&up.port, 0x02);
+	EXPECT_EQ(uart.tx, "ab");
+	EXPECT_EQ(uart.mcr & kMcrRts, kMcrRts) << "still the delay after send";
+	ktest_tick(1);
+	EXPECT_EQ(uart.mcr & kMcrRts, 0) << "back to receive after 5 ms";
+
+	struct serial_rs485 off = {};
+	ASSERT_EQ(serial8250_em485_config(&up.port, nullptr, &off), 0);
+	EXPECT_EQ(up.em485, nullptr);
+}
