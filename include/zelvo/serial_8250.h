@@ -202,6 +202,8 @@ int serial8250_em485_config(struct uart_port *port, struct ktermios *termios, st
 void serial8250_em485_destroy(struct uart_8250_port *up);
 void serial8250_em485_start_tx(struct uart_8250_port *up);
 void serial8250_em485_stop_tx(struct uart_8250_port *up);
+/* A new input clock for a port: a line in use keeps its speed (the divisor is recomputed). */
+void serial8250_update_uartclk(struct uart_port *port, unsigned int uartclk);
 void serial8250_rpm_get(struct uart_8250_port *up);
 void serial8250_rpm_put(struct uart_8250_port *up);
 void serial8250_rpm_get_tx(struct uart_8250_port *up);

@@ -1606,6 +1606,43 @@ static void serial8250_set_divisor(struct uart_port *port, unsigned int baud, un
 		serial8250_do_set_divisor(port, baud, quot, quot_frac);
 }
 
+void serial8250_update_uartclk(struct uart_port *port, unsigned int uartclk)
+{
+	struct uart_8250_port *up = up_to_u8250p(port);
+	struct tty_port *tport = &port->state->port;
+	struct tty_struct *tty = tty_port_tty_get(tport);
+
+	// Without a terminal nothing runs at the old speed: only the clock changes.
+	if (!tty) {
+		mutex_lock(&tport->mutex);
+		port->uartclk = uartclk;
+		mutex_unlock(&tport->mutex);
+		return;
+	}
+	down_write(&tty->termios_rwsem);
+	mutex_lock(&tport->mutex);
+	if (port->uartclk != uartclk) {
+		port->uartclk = uartclk;
+		if (tty_port_initialized(tport)) {
+			// The line keeps its speed: the divisor follows the clock.
+			struct ktermios *termios = &tty->termios;
+			unsigned int frac = 0;
+			unsigned int baud = serial8250_get_baud_rate(port, termios, nullptr);
+			unsigned int quot = serial8250_get_divisor(port, baud, &frac);
+			unsigned long flags;
+
+			uart_update_timeout(port, termios->c_cflag, baud);
+			spin_lock_irqsave(&port->lock, flags);
+			serial8250_set_divisor(port, baud, quot, frac);
+			serial_out(up, UART_LCR, up->lcr);
+			spin_unlock_irqrestore(&port->lock, flags);
+		}
+	}
+	mutex_unlock(&tport->mutex);
+	up_write(&tty->termios_rwsem);
+	tty_kref_put(tty);
+}
+
 static bool wants_modem_status(struct uart_port *port, unsigned int cflag)
 {
 	return (port->flags & UPF_HARDPPS_CD) || (cflag & CRTSCTS) || !(cflag & CLOCAL);

@@ -418,3 +418,18 @@ TEST_F(port_8250_ring_test, rs485_emulation_turns_the_line_around_each_transmiss
 	ASSERT_EQ(serial8250_em485_config(&up.port, nullptr, &off), 0);
 	EXPECT_EQ(up.em485, nullptr);
 }
+
+// A clock change on a line nobody has open only records the clock: the
+// divisor is worked out when the line is next set up.
+TEST_F(port_8250_ring_test, a_clock_change_without_a_terminal_only_records_the_clock)
+{
+	uart16550_model uart(kBase);
+	make_port(PORT_16550A, 1843200, UPF_FIXED_TYPE);
+	attach();
+	set_speed(9600);
+	unsigned char dll = uart.dll, dlm = uart.dlm;
+	serial8250_update_uartclk(&up.port, 3686400);
+	EXPECT_EQ(up.port.uartclk, 3686400u);
+	EXPECT_EQ(uart.dll, dll);
+	EXPECT_EQ(uart.dlm, dlm);
+}
