@@ -5,6 +5,7 @@
 #include "ktest.h"
 #include "support/kboot.h"
 #include "support/ktask.h"
+#include "support/ksignal.h"
 #include "support/klog.h"
 #include <zelvo/poll.h>
 #include <zelvo/eventfd.h>
@@ -27,7 +28,7 @@ struct select_test : files_test {
 	}
 	void TearDown() override
 	{
-		clear_signal();
+		ktest_signal_at::clear();
 		files_test::TearDown();
 	}
 
@@ -73,32 +74,6 @@ struct select_test : files_test {
 		put_user_bytes(0xf000, std::string((const char *)&raw, 8));
 		EXPECT_EQ(f->f_op->write(f, user(0xf000), 8, nullptr), 8);
 		fput(f);
-	}
-	static void clear_signal()
-	{
-		current->pending.signal.sig[0] = 0;
-		__atomic_fetch_and(&current->thread_flags, ~(unsigned long)_TIF_SIGPENDING, __ATOMIC_RELAXED);
-	}
-};
-
-// A signal without a handler sent to the task from a timer.
-struct signal_timer {
-	struct hrtimer timer;
-	struct task_struct *task;
-	static enum hrtimer_restart send(struct hrtimer *t)
-	{
-		signal_timer *s = container_of(t, signal_timer, timer);
-		s->task->pending.signal.sig[0] |= 1ULL << 9;
-		__atomic_fetch_or(&s->task->thread_flags, (unsigned long)_TIF_SIGPENDING, __ATOMIC_RELAXED);
-		wake_up_state(s->task, TASK_INTERRUPTIBLE);
-		return HRTIMER_NORESTART;
-	}
-	void arm(ktime_t after)
-	{
-		task = current;
-		hrtimer_init(&timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL_HARD);
-		timer.function = send;
-		hrtimer_start(&timer, after, HRTIMER_MODE_REL_HARD);
 	}
 };
 
@@ -302,12 +277,12 @@ TEST_F(select_test, an_interrupted_poll_restarts_with_its_first_end_time)
 	put_pollfd(0, efd, POLLIN);
 	long first = 0, again = 0;
 	struct restart_block saved = {};
-	signal_timer sig;
+	ktest_signal_at sig;
 	s64 took = run_sleeping([&] {
 		sig.arm(NSEC_PER_SEC);
 		first = ksys_poll(user(0), 1, 5000);
 		saved = current->restart_block;
-		clear_signal();
+		ktest_signal_at::clear();
 		// Two more seconds pass before the restart runs.
 		ktime_t until = ktime_get() + 2 * NSEC_PER_SEC;
 		ktime_t *to = &until;

@@ -9,6 +9,8 @@
 #include <zelvo/sched.h>
 #include <zelvo/signal.h>
 #include <zelvo/sched/signal.h>
+#include <zelvo/hrtimer.h>
+#include <zelvo/kernel.h>
 
 /* The current task takes queued fault signals (processes booted, private record emptied). */
 static inline void ktest_user_faults_begin()
@@ -34,3 +36,41 @@ static inline struct siginfo_core ktest_fault_siginfo(int sig)
 			return q->info;
 	return {};
 }
+
+/*
+ * A signal (number 10, no handler) sent to a task the way the signal code
+ * sends one: pending, and the task woken if it sleeps interruptibly. arm
+ * sends it to the current task from a timer; raise_now at once; clear
+ * takes it back.
+ */
+struct ktest_signal_at {
+	struct hrtimer timer;
+	struct task_struct *task;
+
+	static enum hrtimer_restart send(struct hrtimer *t)
+	{
+		ktest_signal_at *s = container_of(t, ktest_signal_at, timer);
+		s->task->pending.signal.sig[0] |= 1ULL << 9;
+		__atomic_fetch_or(&s->task->thread_flags, (unsigned long)_TIF_SIGPENDING, __ATOMIC_RELAXED);
+		wake_up_state(s->task, TASK_INTERRUPTIBLE);
+		return HRTIMER_NORESTART;
+	}
+	void arm(ktime_t after)
+	{
+		task = current;
+		hrtimer_init(&timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL_HARD);
+		timer.function = send;
+		hrtimer_start(&timer, after, HRTIMER_MODE_REL_HARD);
+	}
+	static void raise_now()
+	{
+		ktest_signal_at s;
+		s.task = current;
+		send(&s.timer);
+	}
+	static void clear()
+	{
+		current->pending.signal.sig[0] = 0;
+		__atomic_fetch_and(&current->thread_flags, ~(unsigned long)_TIF_SIGPENDING, __ATOMIC_RELAXED);
+	}
+};

@@ -7,6 +7,7 @@
 #include "support/klog.h"
 #include "support/kboot.h"
 #include "support/ktask.h"
+#include "support/ksignal.h"
 #include <zelvo/timer.h>
 #include <zelvo/hrtimer.h>
 #include <zelvo/delay.h>
@@ -39,41 +40,6 @@ protected:
 		struct task_struct *t = ktest_task_create("sleeper", std::move(body));
 		ASSERT_TRUE(ktest_run_until_done(t)) << "asleep with nothing to wake it";
 		ktest_task_put(t);
-	}
-};
-
-// A signal that arrives in the middle of a sleep, as the signal code sends
-// one: pending, and the sleeper woken if it sleeps interruptibly.
-struct signal_at {
-	struct hrtimer timer;
-	struct task_struct *task;
-
-	static enum hrtimer_restart send(struct hrtimer *t)
-	{
-		signal_at *s = container_of(t, signal_at, timer);
-		s->task->pending.signal.sig[0] |= 1ULL << 9;
-		__atomic_fetch_or(&s->task->thread_flags, (unsigned long)_TIF_SIGPENDING, __ATOMIC_RELAXED);
-		wake_up_state(s->task, TASK_INTERRUPTIBLE);
-		return HRTIMER_NORESTART;
-	}
-	void arm(ktime_t after)
-	{
-		task = current;
-		hrtimer_init(&timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL_HARD);
-		timer.function = send;
-		hrtimer_start(&timer, after, HRTIMER_MODE_REL_HARD);
-	}
-	// One that came before the sleep began.
-	static void raise_now()
-	{
-		signal_at s;
-		s.task = current;
-		send(&s.timer);
-	}
-	static void clear()
-	{
-		current->pending.signal.sig[0] = 0;
-		__atomic_fetch_and(&current->thread_flags, ~(unsigned long)_TIF_SIGPENDING, __ATOMIC_RELAXED);
 	}
 };
 
@@ -150,18 +116,18 @@ TEST_F(sleeps, msleep_interruptible_returns_what_a_signal_left)
 {
 	unsigned long at_once = 0, cut = 0;
 	run_sleeping([&] {
-		signal_at::raise_now();
+		ktest_signal_at::raise_now();
 		at_once = msleep_interruptible(25);
-		signal_at::clear();
+		ktest_signal_at::clear();
 	});
 	EXPECT_EQ(at_once, 40u) << "3 ticks rounded up, plus one";
 
 	run_sleeping([&] {
-		signal_at s;
+		ktest_signal_at s;
 		s.arm(30 * NSEC_PER_MSEC);
 		cut = msleep_interruptible(100);
 		hrtimer_cancel(&s.timer);
-		signal_at::clear();
+		ktest_signal_at::clear();
 	});
 	EXPECT_GE(cut, 70u);
 	EXPECT_LE(cut, 90u);
@@ -266,7 +232,7 @@ TEST_F(sleeps, an_interrupted_nanosleep_restarts_towards_its_first_expiry)
 		u64 expiry = 0;
 		bool restart_fn = false;
 		run_sleeping([&] {
-			signal_at s;
+			ktest_signal_at s;
 			s.arm(30 * NSEC_PER_MSEC);
 			start = ktime_get();
 			struct pt_regs regs = nanosleep_regs(u(0), with_remainder ? u(64) : 0);
@@ -275,7 +241,7 @@ TEST_F(sleeps, an_interrupted_nanosleep_restarts_towards_its_first_expiry)
 			restart_fn = current->restart_block.fn == nanosleep_restart;
 			expiry = current->restart_block.nanosleep.expires;
 			// The handler ran and returned; the call is restarted later.
-			signal_at::clear();
+			ktest_signal_at::clear();
 			msleep(20);
 			restarted = current->restart_block.fn(&current->restart_block);
 			end = ktime_get();
@@ -297,12 +263,12 @@ TEST_F(sleeps, an_interrupted_nanosleep_restarts_towards_its_first_expiry)
 	// An absolute sleep restarts as it was called.
 	long abs_result = 99;
 	run_sleeping([&] {
-		signal_at s;
+		ktest_signal_at s;
 		s.arm(NSEC_PER_MSEC);
 		current->restart_block.nanosleep.type = TT_NONE;
 		abs_result = nanosleep_hrtimer(ktime_get() + 10 * NSEC_PER_MSEC, HRTIMER_MODE_ABS, CLOCK_MONOTONIC);
 		hrtimer_cancel(&s.timer);
-		signal_at::clear();
+		ktest_signal_at::clear();
 	});
 	EXPECT_EQ(abs_result, -ERESTARTNOHAND);
 }
