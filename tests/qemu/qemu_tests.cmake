@@ -960,8 +960,9 @@ zelvo_initramfs(NAME init_initramfs LIST ${ZELVO_USER_SRC}/initramfs_init.list
   OUTPUT ${ZELVO_USER_OUT}/initramfs_init.cpio)
 zelvo_qemu_test(NAME initramfs_init INITRAMFS init_initramfs
   EXPECT [=[re:\A(?![\s\S]*(?:Initramfs unpacking failed|No filesystem could mount root))]=]
-    "Unpacking initramfs..."
-    [=[re:Freeing initrd memory: \d+K]=]
+    # The unpacking job frees the archive on its own time: after it started,
+    # but not always before the start-up memory goes.
+    [=[re:Unpacking initramfs\.\.\.(?=[\s\S]*Freeing initrd memory: \d+K)]=]
     "Freeing unused kernel image (initmem) memory: "
     "Run /init as init process"
     "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
