@@ -23,6 +23,9 @@
 
 #include "internal.h"
 
+// How reclaim weighs anonymous against file pages (0..200); vm.swappiness.
+int vm_swappiness = 60;
+
 void kswapd_wake(struct zone *zone, gfp_t gfp, unsigned int order, int highest_zoneidx)
 {
 	(void)gfp;

@@ -22,6 +22,9 @@
 #include <zelvo/sched.h>
 
 /* In the swap cache (the folio's private word is its first slot). */
+/* Reclaim balance between anonymous and file pages, 0..200 (vm.swappiness). */
+extern int vm_swappiness;
+
 #define PG_swapcache PG_owner_priv_1
 
 struct folio;
