@@ -174,7 +174,7 @@ static void root_device_wait(void)
 	u64 deadline = ktime_get_raw_ns() + (u64)root_wait_ms * 1000000ULL;
 	for (;;) {
 		dev_t dev;
-		if (driver_probe_done() && !early_lookup_block_device(root_device_text, &dev)) {
+		if (driver_probe_idle() && !early_lookup_block_device(root_device_text, &dev)) {
 			root_dev_number = (u32)dev;
 			break;
 		}

@@ -74,9 +74,9 @@ static void auxiliary_bus_shutdown(struct device *dev)
 const struct bus_type auxiliary_bus_type = {
 	.name = "auxiliary",
 	.match = auxiliary_match,
+	.uevent = auxiliary_uevent,
 	.probe = auxiliary_bus_probe,
 	.remove = auxiliary_bus_remove,
-	.uevent = auxiliary_uevent,
 	.shutdown = auxiliary_bus_shutdown,
 };
 

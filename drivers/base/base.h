@@ -6,6 +6,9 @@
 
 #include <zelvo/device.h>
 #include <zelvo/list.h>
+#include <zelvo/klist.h>
+
+struct va_format;
 
 struct device_private_part {
 	/* Link in the bus's device list. */
@@ -18,7 +21,12 @@ struct device_private_part {
 	struct list_head all_node;
 	/* The directory the device was added under when it is a class glue directory. */
 	struct kobject *glue_dir;
-	/* Why the last probe was deferred (dev_err_probe), or null. */
+	/* Link in the bound driver's device list. */
+	struct klist_node driver_node;
+	/* Link in a deferred-probe list; the driver an asynchronous attach will try. */
+	struct list_head deferred_link;
+	struct device_driver *async_driver;
+	/* Why the last probe was deferred (dev_err_probe), or null; guarded by the deferral lock. */
 	char *defer_reason;
 	/* Set once by device_del. */
 	bool dead;
@@ -28,6 +36,8 @@ struct driver_private {
 	/* Link in the bus's driver list. */
 	struct list_head bus_node;
 	struct device_driver *driver;
+	/* The devices bound to it, in binding order. */
+	struct klist device_klist;
 	/* The directory /sys/bus/<bus>/drivers/<driver>. */
 	struct kobject kobj;
 };
@@ -84,5 +94,25 @@ void bus_remove_driver(struct device_driver *drv);
 struct device **bus_devices(const struct bus_type *bus, unsigned int *count);
 struct device_driver **bus_drivers(const struct bus_type *bus, unsigned int *count);
 
-/* Binds the device to the driver when the bus matches them: 1 bound, 0 not, or the probe's error. */
-int driver_probe_device(struct device_driver *drv, struct device *dev);
+/* A new device: tried on the bus's drivers (asynchronous ones allowed), then shown to the bus's interfaces. */
+void bus_probe_new_device(struct device *dev);
+/* The same as device_attach, with the asynchronous drivers tried in the background. */
+void device_first_probe(struct device *dev);
+/* Unbinds the driver from all its devices, last bound first. */
+void driver_detach_all(struct device_driver *drv);
+/* Stores "<driver>: <message>" as why the device's probe deferred. */
+void device_note_defer_reason(const struct device *dev, struct va_format *vaf);
+
+/*
+ * What binding asks of the device links. There are no links yet: every
+ * supplier is ready and no consumer holds a device.
+ */
+int device_links_supplier_check(struct device *dev);
+void device_links_forced_bind(struct device *dev);
+void device_links_bound_update(struct device *dev);
+void device_links_probe_failed(struct device *dev);
+void device_links_unbound_cleanup(struct device *dev);
+bool device_links_consumers_busy(struct device *dev);
+void device_links_consumers_unbind(struct device *dev);
+/* Moves the device to the end of the device order (shutdown goes last to first). */
+void device_links_reorder_tail(struct device *dev);

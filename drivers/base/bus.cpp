@@ -13,6 +13,7 @@
 #include <zelvo/string.h>
 #include <zelvo/sysfs.h>
 #include <zelvo/kobject.h>
+#include <zelvo/notifier.h>
 
 #include "base.h"
 
@@ -28,6 +29,11 @@ struct subsys_private {
 	bool drivers_autoprobe;
 	/* The root device of a system or virtual subsystem, else null. */
 	struct device *dev_root;
+	/* Told of the bus's device and binding events (enum bus_event). */
+	struct blocking_notifier_head bus_notifier;
+	/* The subsystem interfaces, and the lock of their list and callbacks. */
+	struct list_head interface_list;
+	struct mutex mutex;
 };
 
 struct kset *bus_kset;
@@ -162,6 +168,7 @@ int bus_core_init(void)
 static void bus_sysfs_remove(struct subsys_private *sp)
 {
 	if (sp->subsys) {
+		sysfs_remove_groups(&sp->subsys->kobj, sp->bus->bus_groups);
 		sysfs_remove_file(&sp->subsys->kobj, &bus_attr_drivers_autoprobe.attr);
 		sysfs_remove_file(&sp->subsys->kobj, &bus_attr_drivers_probe.attr);
 		sysfs_remove_file(&sp->subsys->kobj, &bus_attr_uevent.attr);
@@ -182,6 +189,9 @@ int bus_register(const struct bus_type *bus)
 	sp->drivers_autoprobe = true;
 	INIT_LIST_HEAD(&sp->devices);
 	INIT_LIST_HEAD(&sp->drivers);
+	BLOCKING_INIT_NOTIFIER_HEAD(&sp->bus_notifier);
+	INIT_LIST_HEAD(&sp->interface_list);
+	mutex_init(&sp->mutex);
 	mutex_lock(&bus_lists_mutex);
 	if (bus_to_subsys(bus)) {
 		mutex_unlock(&bus_lists_mutex);
@@ -205,6 +215,9 @@ int bus_register(const struct bus_type *bus)
 		ret = sysfs_create_file(&sp->subsys->kobj, &bus_attr_drivers_probe.attr);
 		if (!ret)
 			ret = sysfs_create_file(&sp->subsys->kobj, &bus_attr_drivers_autoprobe.attr);
+		if (ret)
+			goto err;
+		ret = sysfs_create_groups(&sp->subsys->kobj, bus->bus_groups);
 		if (ret)
 			goto err;
 	}
@@ -263,6 +276,19 @@ int bus_add_device(struct device *dev)
 
 void bus_remove_device(struct device *dev)
 {
+	struct subsys_interface *sif;
+
+	mutex_lock(&bus_lists_mutex);
+	struct subsys_private *sp = dev->bus ? bus_to_subsys(dev->bus) : nullptr;
+
+	mutex_unlock(&bus_lists_mutex);
+	if (sp && dev->p && !list_empty(&dev->p->bus_node)) {
+		mutex_lock(&sp->mutex);
+		list_for_each_entry(sif, &sp->interface_list, node)
+			if (sif->remove_dev)
+				sif->remove_dev(dev, sif);
+		mutex_unlock(&sp->mutex);
+	}
 	mutex_lock(&bus_lists_mutex);
 	if (dev->p)
 		list_del_init(&dev->p->bus_node);
@@ -419,6 +445,7 @@ int bus_add_driver(struct device_driver *drv)
 	if (!priv)
 		return -ENOMEM;
 	priv->driver = drv;
+	klist_init(&priv->device_klist, nullptr, nullptr);
 	kobject_init(&priv->kobj, &driver_ktype);
 	if (drivers) {
 		priv->kobj.kset = drivers;
@@ -429,6 +456,8 @@ int bus_add_driver(struct device_driver *drv)
 		}
 		if (sysfs_create_file(&priv->kobj, &driver_attr_uevent.attr))
 			pr_err("%s: uevent attr (%s) failed\n", __func__, drv->name);
+		if (sysfs_create_groups(&priv->kobj, drv->bus->drv_groups))
+			pr_err("%s: driver_add_groups(%s) failed\n", __func__, drv->name);
 		if (!drv->suppress_bind_attrs) {
 			ret = sysfs_create_file(&priv->kobj, &driver_attr_unbind.attr);
 			if (!ret) {
@@ -472,6 +501,7 @@ void bus_remove_driver(struct device_driver *drv)
 			sysfs_remove_file(&priv->kobj, &driver_attr_bind.attr);
 			sysfs_remove_file(&priv->kobj, &driver_attr_unbind.attr);
 		}
+		sysfs_remove_groups(&priv->kobj, drv->bus->drv_groups);
 		sysfs_remove_file(&priv->kobj, &driver_attr_uevent.attr);
 		kobject_uevent(&priv->kobj, KOBJ_REMOVE);
 		kobject_del(&priv->kobj);
@@ -659,4 +689,110 @@ struct device *bus_find_device(const struct bus_type *bus, struct device *start,
 
 	bus_for_each_dev(bus, start, &args, bus_find_device_one);
 	return args.found;
+}
+
+int bus_register_notifier(const struct bus_type *bus, struct notifier_block *nb)
+{
+	mutex_lock(&bus_lists_mutex);
+	struct subsys_private *sp = bus ? bus_to_subsys(bus) : nullptr;
+
+	mutex_unlock(&bus_lists_mutex);
+	return sp ? blocking_notifier_chain_register(&sp->bus_notifier, nb) : -EINVAL;
+}
+
+int bus_unregister_notifier(const struct bus_type *bus, struct notifier_block *nb)
+{
+	mutex_lock(&bus_lists_mutex);
+	struct subsys_private *sp = bus ? bus_to_subsys(bus) : nullptr;
+
+	mutex_unlock(&bus_lists_mutex);
+	return sp ? blocking_notifier_chain_unregister(&sp->bus_notifier, nb) : -EINVAL;
+}
+
+void bus_send_event(struct device *dev, enum bus_event event)
+{
+	mutex_lock(&bus_lists_mutex);
+	struct subsys_private *sp = dev->bus ? bus_to_subsys(dev->bus) : nullptr;
+
+	mutex_unlock(&bus_lists_mutex);
+	if (sp)
+		blocking_notifier_call_chain(&sp->bus_notifier, event, dev);
+}
+
+void bus_probe_new_device(struct device *dev)
+{
+	struct subsys_interface *sif;
+
+	if (!dev->bus)
+		return;
+	mutex_lock(&bus_lists_mutex);
+	struct subsys_private *sp = bus_to_subsys(dev->bus);
+
+	mutex_unlock(&bus_lists_mutex);
+	if (!sp)
+		return;
+	if (sp->drivers_autoprobe)
+		device_first_probe(dev);
+	mutex_lock(&sp->mutex);
+	list_for_each_entry(sif, &sp->interface_list, node)
+		if (sif->add_dev)
+			sif->add_dev(dev, sif);
+	mutex_unlock(&sp->mutex);
+}
+
+static struct subsys_private *interface_subsys(struct subsys_interface *sif)
+{
+	if (!sif || !sif->subsys)
+		return nullptr;
+	mutex_lock(&bus_lists_mutex);
+	struct subsys_private *sp = bus_to_subsys(sif->subsys);
+
+	mutex_unlock(&bus_lists_mutex);
+	return sp;
+}
+
+int subsys_interface_register(struct subsys_interface *sif)
+{
+	struct subsys_private *sp;
+	unsigned int count;
+	struct device **devs;
+
+	if (!sif || !sif->subsys)
+		return -ENODEV;
+	sp = interface_subsys(sif);
+	if (!sp)
+		return -EINVAL;
+	mutex_lock(&sp->mutex);
+	list_add_tail(&sif->node, &sp->interface_list);
+	if (sif->add_dev) {
+		devs = bus_devices(sif->subsys, &count);
+		for (unsigned int i = 0; i < count; i++) {
+			sif->add_dev(devs[i], sif);
+			put_device(devs[i]);
+		}
+		kfree(devs);
+	}
+	mutex_unlock(&sp->mutex);
+	return 0;
+}
+
+void subsys_interface_unregister(struct subsys_interface *sif)
+{
+	struct subsys_private *sp = interface_subsys(sif);
+	unsigned int count;
+	struct device **devs;
+
+	if (!sp)
+		return;
+	mutex_lock(&sp->mutex);
+	list_del_init(&sif->node);
+	if (sif->remove_dev) {
+		devs = bus_devices(sif->subsys, &count);
+		for (unsigned int i = 0; i < count; i++) {
+			sif->remove_dev(devs[i], sif);
+			put_device(devs[i]);
+		}
+		kfree(devs);
+	}
+	mutex_unlock(&sp->mutex);
 }

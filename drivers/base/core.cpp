@@ -103,12 +103,7 @@ int dev_err_probe(const struct device *dev, int err, const char *fmt, ...)
 	vaf.fmt = fmt;
 	vaf.va = &args;
 	if (err == -EPROBE_DEFER) {
-		if (dev->p) {
-			char *reason = kasprintf(GFP_KERNEL, "%pV", &vaf);
-
-			kfree(dev->p->defer_reason);
-			dev->p->defer_reason = reason;
-		}
+		device_note_defer_reason(dev, &vaf);
 	} else {
 		_dev_err(dev, "error %pe: %pV", ERR_PTR(err), &vaf);
 	}
@@ -612,6 +607,7 @@ int device_add(struct device *dev)
 		INIT_LIST_HEAD(&dev->p->children);
 		INIT_LIST_HEAD(&dev->p->parent_node);
 		INIT_LIST_HEAD(&dev->p->all_node);
+		INIT_LIST_HEAD(&dev->p->deferred_link);
 	}
 	if (dev->init_name) {
 		ret = dev_set_name(dev, "%s", dev->init_name);
@@ -677,6 +673,7 @@ int device_add(struct device *dev)
 			goto err_devfile;
 	}
 
+	bus_send_event(dev, BUS_EVENT_ADD_DEVICE);
 	kobject_uevent(&dev->kobj, KOBJ_ADD);
 added:
 	if (dev->fwnode && !IS_ERR(dev->fwnode) && !dev->fwnode->dev)
@@ -690,8 +687,7 @@ added:
 	mutex_lock(&devices_added_mutex);
 	list_add_tail(&dev->p->all_node, &devices_added);
 	mutex_unlock(&devices_added_mutex);
-	if (dev->bus && bus_autoprobe(dev->bus))
-		device_attach(dev);
+	bus_probe_new_device(dev);
 	if (parent && parent->p) {
 		mutex_lock(&device_children_mutex);
 		list_add_tail(&dev->p->parent_node, &parent->p->children);
@@ -738,6 +734,7 @@ void device_del(struct device *dev)
 	device_lock(dev);
 	dev->p->dead = true;
 	device_unlock(dev);
+	bus_send_event(dev, BUS_EVENT_DEL_DEVICE);
 	if (dev->fwnode && !IS_ERR(dev->fwnode) && dev->fwnode->dev == dev)
 		dev->fwnode->dev = nullptr;
 	mutex_lock(&device_children_mutex);
@@ -774,6 +771,7 @@ void device_del(struct device *dev)
 	}
 	device_put_glue_dir(dev, glue);
 	dev->p->glue_dir = nullptr;
+	bus_send_event(dev, BUS_EVENT_REMOVED_DEVICE);
 	put_device(parent);
 }
 
@@ -849,6 +847,9 @@ int device_for_each_child_reverse(struct device *parent, void *data, int (*fn)(s
 // Newest first, so that children go down before the devices they hang on.
 void device_shutdown(void)
 {
+	// Nothing probes behind the shutdown's back.
+	wait_for_device_probe();
+	device_probe_block();
 	mutex_lock(&devices_added_mutex);
 	while (!list_empty(&devices_added)) {
 		struct device_private_part *p = list_last_entry(&devices_added, struct device_private_part, all_node);
@@ -865,6 +866,24 @@ void device_shutdown(void)
 		put_device(dev);
 		mutex_lock(&devices_added_mutex);
 	}
+	mutex_unlock(&devices_added_mutex);
+}
+
+/* Binding's questions to the device links: none exist yet. */
+
+int device_links_supplier_check(struct device *dev) { return (void)dev, 0; }
+void device_links_forced_bind(struct device *dev) { (void)dev; }
+void device_links_bound_update(struct device *dev) { (void)dev; }
+void device_links_probe_failed(struct device *dev) { (void)dev; }
+void device_links_unbound_cleanup(struct device *dev) { (void)dev; }
+bool device_links_consumers_busy(struct device *dev) { return (void)dev, false; }
+void device_links_consumers_unbind(struct device *dev) { (void)dev; }
+
+void device_links_reorder_tail(struct device *dev)
+{
+	mutex_lock(&devices_added_mutex);
+	if (dev->p && !list_empty(&dev->p->all_node))
+		list_move_tail(&dev->p->all_node, &devices_added);
 	mutex_unlock(&devices_added_mutex);
 }
 

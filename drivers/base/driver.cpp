@@ -11,7 +11,6 @@
 
 int driver_register(struct device_driver *drv)
 {
-	unsigned int count;
 	int ret;
 
 	if (!drv->bus)
@@ -26,34 +25,25 @@ int driver_register(struct device_driver *drv)
 	ret = bus_add_driver(drv);
 	if (ret)
 		return ret;
-	deferred_probe_extend_timeout();
-	if (!bus_autoprobe(drv->bus))
-		return 0;
-	struct device **devs = bus_devices(drv->bus, &count);
-
-	for (unsigned int i = 0; i < count; i++) {
-		// A match that cannot decide yet skips only that device.
-		if (!devs[i]->driver)
-			driver_probe_device(drv, devs[i]);
-		put_device(devs[i]);
+	ret = sysfs_create_groups(&drv->p->kobj, drv->groups);
+	if (ret) {
+		bus_remove_driver(drv);
+		return ret;
 	}
-	kfree(devs);
+	deferred_probe_extend_timeout();
+	if (bus_autoprobe(drv->bus))
+		driver_attach(drv);
 	return 0;
 }
 
 void driver_unregister(struct device_driver *drv)
 {
-	unsigned int count;
-	struct device **devs;
-
-	// Last bound first: later devices may hang on earlier ones.
-	devs = bus_devices(drv->bus, &count);
-	for (unsigned int i = count; i-- > 0;) {
-		if (devs[i]->driver == drv)
-			device_release_driver(devs[i]);
-		put_device(devs[i]);
+	if (!drv->p) {
+		pr_warn("Unexpected driver unregister!\n");
+		return;
 	}
-	kfree(devs);
+	sysfs_remove_groups(&drv->p->kobj, drv->groups);
+	driver_detach_all(drv);
 	bus_remove_driver(drv);
 }
 

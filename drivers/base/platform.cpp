@@ -714,33 +714,16 @@ static const struct attribute_group platform_dev_group = {
 
 static const struct attribute_group *platform_dev_groups[] = {&platform_dev_group, nullptr};
 
-static BLOCKING_NOTIFIER_HEAD(platform_bus_notifier);
-
 const struct bus_type platform_bus_type = {
 	.name = "platform",
 	.dev_name = nullptr,
-	.notifier = &platform_bus_notifier,
+	.dev_groups = platform_dev_groups,
 	.match = platform_match,
+	.uevent = platform_uevent,
 	.probe = platform_probe,
 	.remove = platform_remove,
-	.uevent = platform_uevent,
 	.shutdown = platform_shutdown,
-	.dev_groups = platform_dev_groups,
 };
-
-int bus_register_notifier(const struct bus_type *bus, struct notifier_block *nb)
-{
-	if (!bus->notifier)
-		return -EINVAL;
-	return blocking_notifier_chain_register(bus->notifier, nb);
-}
-
-int bus_unregister_notifier(const struct bus_type *bus, struct notifier_block *nb)
-{
-	if (!bus->notifier)
-		return -EINVAL;
-	return blocking_notifier_chain_unregister(bus->notifier, nb);
-}
 
 int platform_core_init(void)
 {

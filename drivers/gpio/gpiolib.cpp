@@ -248,10 +248,7 @@ static int gpio_bus_match(struct device *dev, const struct device_driver *drv)
 const struct bus_type gpio_bus_type = {
 	.name = "gpio",
 	.dev_name = nullptr,
-	.notifier = nullptr,
 	.match = gpio_bus_match,
-	.probe = nullptr,
-	.remove = nullptr,
 };
 
 // Bound to controllers whose own node has no other device, so that

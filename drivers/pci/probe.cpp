@@ -2,6 +2,7 @@
 // sizing of base address registers, bridges and the buses behind them,
 // root buses with their windows, and the lookups of devices and buses.
 #include <zelvo/pci.h>
+#include <zelvo/init.h>
 #include <zelvo/errno.h>
 #include <zelvo/kernel.h>
 #include <zelvo/delay.h>
@@ -11,8 +12,12 @@
 #include <zelvo/sprintf.h>
 #include <zelvo/string.h>
 
-static BLOCKING_NOTIFIER_HEAD(pci_bus_notifier);
-const struct bus_type pci_bus_type = {"pci", nullptr, &pci_bus_notifier};
+const struct bus_type pci_bus_type = {.name = "pci", .dev_name = nullptr};
+
+// The bus is registered before the architecture's PCI code asks to hear of
+// devices leaving it.
+static int pci_bus_setup(void) { return bus_register(&pci_bus_type); }
+postcore_initcall(pci_bus_setup);
 LIST_HEAD(pci_root_buses);
 int pci_flags;
 
@@ -167,7 +172,7 @@ void pci_device_add(struct pci_dev *dev, struct pci_bus *bus)
 
 void pci_stop_and_remove_bus_device(struct pci_dev *dev)
 {
-	blocking_notifier_call_chain(&pci_bus_notifier, 1, &dev->dev);
+	bus_send_event(&dev->dev, BUS_EVENT_DEL_DEVICE);
 	list_del_init(&dev->bus_list);
 	for (int i = 0; i < PCI_NUM_RESOURCES; i++)
 		if (dev->resource[i].parent)

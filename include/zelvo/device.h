@@ -34,24 +34,68 @@ struct device_dma_parameters {
 
 struct bus_type {
 	const char *name;
+	/* Base name of a device of the bus that has no name of its own. */
 	const char *dev_name;
-	/* Told of devices coming and going (bus_register_notifier). */
-	struct blocking_notifier_head *notifier;
-	/* 0 no match, positive a match; null matches every driver. */
+	/* Files of the bus directory, of every device and of every driver on the bus. */
+	const struct attribute_group **bus_groups;
+	const struct attribute_group **dev_groups;
+	const struct attribute_group **drv_groups;
+	/* 0 no match, positive a match, -EPROBE_DEFER ask again later; null matches every driver. */
 	int (*match)(struct device *dev, const struct device_driver *drv);
-	/* Called in place of the driver's probe and remove when set. */
-	int (*probe)(struct device *dev);
-	void (*remove)(struct device *dev);
 	/* Added to the event of each device on the bus. */
 	int (*uevent)(const struct device *dev, struct kobj_uevent_env *env);
+	/* Called in place of the driver's operations when set. */
+	int (*probe)(struct device *dev);
+	void (*sync_state)(struct device *dev);
+	void (*remove)(struct device *dev);
 	/* Quiesces a device before the machine goes down. */
 	void (*shutdown)(struct device *dev);
-	/* Files of every device on the bus. */
-	const struct attribute_group **dev_groups;
 	/* Bring a device back into use, or take it out of use: 0 or a negative error. */
 	int (*online)(struct device *dev);
 	int (*offline)(struct device *dev);
+	int (*suspend)(struct device *dev, int state);
+	int (*resume)(struct device *dev);
+	int (*num_vf)(struct device *dev);
+	/* DMA set-up before a probe, undone after a failed probe or an unbind. */
+	int (*dma_configure)(struct device *dev);
+	void (*dma_cleanup)(struct device *dev);
+	const struct dev_pm_ops *pm;
+	/* Not used here; always null. */
+	const void *iommu_ops;
+	/* Probe and release hold the parent's device lock too. */
+	bool need_parent_lock;
 };
+
+/* What a bus tells its notifier chain about a device (the device is the data). */
+enum bus_event {
+	BUS_EVENT_ADD_DEVICE = 0,
+	BUS_EVENT_DEL_DEVICE = 1,
+	BUS_EVENT_REMOVED_DEVICE = 2,
+	BUS_EVENT_BIND_DRIVER = 3,
+	BUS_EVENT_BOUND_DRIVER = 4,
+	BUS_EVENT_UNBIND_DRIVER = 5,
+	BUS_EVENT_UNBOUND_DRIVER = 6,
+	BUS_EVENT_DRIVER_NOT_BOUND = 7,
+};
+
+struct notifier_block;
+/* A block on the bus's chain: 0, or -EINVAL for a bus not registered. */
+int bus_register_notifier(const struct bus_type *bus, struct notifier_block *nb);
+int bus_unregister_notifier(const struct bus_type *bus, struct notifier_block *nb);
+/* Tells the chain of the device's bus; nothing when the bus is not registered. */
+void bus_send_event(struct device *dev, enum bus_event event);
+
+/* Code told of every device of a bus, those there and those to come. */
+struct subsys_interface {
+	const char *name;
+	const struct bus_type *subsys;
+	struct list_head node;
+	int (*add_dev)(struct device *dev, struct subsys_interface *sif);
+	void (*remove_dev)(struct device *dev, struct subsys_interface *sif);
+};
+/* 0; -ENODEV without an interface or bus, -EINVAL for a bus not registered. */
+int subsys_interface_register(struct subsys_interface *sif);
+void subsys_interface_unregister(struct subsys_interface *sif);
 
 /* A driver's system sleep callbacks: 0, or a negative error that aborts the suspend. */
 struct dev_pm_ops {
@@ -60,23 +104,35 @@ struct dev_pm_ops {
 };
 
 struct device_driver {
+	/* Unique per bus. */
 	const char *name;
 	const struct bus_type *bus;
-	const struct of_device_id *of_match_table;
-	/* Binding on a bus registered with bus_register (drivers/base/dd.cpp). */
-	int (*probe)(struct device *dev);
-	void (*remove)(struct device *dev);
-	const struct dev_pm_ops *pm;
-	/* The core's part: the driver's place on its bus. */
-	struct driver_private *p;
-	void (*shutdown)(struct device *dev);
+	/* The module that holds the driver's code, and the built-in module's name when there is none. */
+	struct module *owner;
+	const char *mod_name;
 	/* No "bind" and "unbind" files in the driver's directory. */
 	bool suppress_bind_attrs;
 	/* How the driver wants to be probed (enum probe_type). */
 	int probe_type;
-	/* The module that holds the driver's code and its name. */
-	struct module *owner;
-	const char *mod_name;
+	const struct of_device_id *of_match_table;
+	/* Not used here. */
+	const void *acpi_table;
+	/* Binding on a bus registered with bus_register (drivers/base/dd.cpp). */
+	int (*probe)(struct device *dev);
+	/* Every consumer of the device has probed. */
+	void (*sync_state)(struct device *dev);
+	void (*remove)(struct device *dev);
+	void (*shutdown)(struct device *dev);
+	int (*suspend)(struct device *dev, int state);
+	int (*resume)(struct device *dev);
+	/* Files of the driver's directory, and of each device it binds. */
+	const struct attribute_group **groups;
+	const struct attribute_group **dev_groups;
+	const struct dev_pm_ops *pm;
+	/* Dumps the device's state; gives a bound device the file "coredump". */
+	void (*coredump)(struct device *dev);
+	/* The core's part: the driver's place on its bus. */
+	struct driver_private *p;
 };
 
 enum probe_type {
@@ -147,6 +203,9 @@ struct device {
 	/* The device may never be taken offline; it is offline now. */
 	bool offline_disabled;
 	bool offline;
+	/* A bus match succeeded or asked for deferral; sync_state has run. */
+	bool can_match;
+	bool state_synced;
 };
 
 static inline void device_set_wakeup_capable(struct device *dev, bool capable)
@@ -288,13 +347,23 @@ struct device *bus_find_device(const struct bus_type *bus, struct device *start,
 			       int (*match)(struct device *dev, const void *data));
 /* The registered driver of that name on the bus, or null. */
 struct device_driver *driver_find(const char *name, const struct bus_type *bus);
-/* Tries the bus's drivers on an unbound device: 1 bound, 0 none matched. */
+/* Tries the bus's drivers on an unbound device: 1 bound, 0 none took it, or a negative error. */
 int device_attach(struct device *dev);
-/* Unbinds the device's driver (nothing without one). */
+/* Tries every device of the driver's bus (always the whole walk): 0, or -EINVAL for a bus not registered. */
+int driver_attach(struct device_driver *drv);
+/* Binds a device whose driver field the caller set, without a probe: 0 or a negative error. */
+int device_bind_driver(struct device *dev);
+/* Unbinds the device's driver (nothing without one); the second holds the parent's lock when the bus needs it. */
 void device_release_driver(struct device *dev);
-/* Whether every probe started so far has finished, and waiting for that. */
-bool driver_probe_done(void);
+void device_detach_with_parent(struct device *dev);
+bool device_has_bound_driver(const struct device *dev);
+/* 1 when no probe is running; waiting until none runs and none is pending. */
+int driver_probe_idle(void);
 void wait_for_device_probe(void);
+/* Every later probe defers; waits for the running ones (system shutdown). */
+void device_probe_block(void);
+/* A device whose bus match succeeded or deferred joins the deferred probes. */
+void deferred_probe_enqueue_checked(struct device *dev);
 
 static inline void *dev_get_drvdata(const struct device *dev) { return dev->driver_data; }
 static inline void dev_set_drvdata(struct device *dev, void *data) { dev->driver_data = data; }

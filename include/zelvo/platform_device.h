@@ -205,8 +205,3 @@ struct of_device_id;
 int of_platform_bus_probe(struct device_node *root, const struct of_device_id *matches,
 			  struct device *parent);
 
-/* Notifications of a bus's devices: 1 = a device is about to be deleted. */
-#define BUS_NOTIFY_DEL_DEVICE 1
-struct notifier_block;
-int bus_register_notifier(const struct bus_type *bus, struct notifier_block *nb);
-int bus_unregister_notifier(const struct bus_type *bus, struct notifier_block *nb);

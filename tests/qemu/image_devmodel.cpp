@@ -14,7 +14,7 @@
 #include <uapi/fcntl.h>
 #include "image_sysfs.h"
 
-static const struct bus_type image_bus = {"imgbus", "imgdev", nullptr, nullptr, nullptr, nullptr};
+static const struct bus_type image_bus = {.name = "imgbus", .dev_name = "imgdev"};
 static struct device_class image_class = DEVICE_CLASS_INIT(image_class, "imgclass");
 static struct device image_dev, image_cdev;
 static int image_probes;

@@ -712,7 +712,7 @@ static int ppc_pci_unmap_irq_line(struct notifier_block *nb, unsigned long actio
 {
 	struct pci_dev *pdev = to_pci_dev((struct device *)data);
 
-	if (action == BUS_NOTIFY_DEL_DEVICE && pdev->irq) {
+	if (action == BUS_EVENT_DEL_DEVICE && pdev->irq) {
 		pci_intx_put(pdev->irq);
 		pdev->irq = 0;
 	}

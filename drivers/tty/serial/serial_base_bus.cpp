@@ -45,13 +45,7 @@ static int serial_base_match(struct device *dev, const struct device_driver *drv
 static const struct bus_type serial_base_bus_type = {
 	.name = "serial-base",
 	.dev_name = nullptr,
-	.notifier = nullptr,
 	.match = serial_base_match,
-	.probe = nullptr,
-	.remove = nullptr,
-	.uevent = nullptr,
-	.shutdown = nullptr,
-	.dev_groups = nullptr,
 };
 
 // A device's name: its initial name when it has one.
@@ -208,27 +202,17 @@ static void serial_base_remove(struct device *dev) { (void)dev; }
 static struct device_driver serial_ctrl_driver = {
 	.name = "ctrl",
 	.bus = &serial_base_bus_type,
-	.of_match_table = nullptr,
+	.suppress_bind_attrs = true,
 	.probe = serial_base_probe,
 	.remove = serial_base_remove,
-	.pm = nullptr,
-	.p = nullptr,
-	.shutdown = nullptr,
-	.suppress_bind_attrs = true,
-	.probe_type = 0,
 };
 
 static struct device_driver serial_port_driver = {
 	.name = "port",
 	.bus = &serial_base_bus_type,
-	.of_match_table = nullptr,
+	.suppress_bind_attrs = true,
 	.probe = serial_base_probe,
 	.remove = serial_base_remove,
-	.pm = nullptr,
-	.p = nullptr,
-	.shutdown = nullptr,
-	.suppress_bind_attrs = true,
-	.probe_type = 0,
 };
 
 int serial_base_init(void)

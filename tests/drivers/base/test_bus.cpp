@@ -16,7 +16,7 @@ int count_probe(struct device *dev) { return ++probes, dev->id == 4 ? -EIO : 0; 
 void count_remove(struct device *dev) { removes++; }
 void count_release(struct device *dev) { releases++; }
 
-const struct bus_type test_bus = {"testbus", "tb", nullptr, match_even, nullptr, nullptr};
+const struct bus_type test_bus = {.name = "testbus", .dev_name = "tb", .match = match_even};
 
 class DeviceBus : public ::testing::Test {
 protected:

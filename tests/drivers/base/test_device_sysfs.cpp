@@ -39,7 +39,7 @@ int record_probe(struct device *dev)
 void record_remove(struct device *dev) { events.push_back(std::string("remove ") + dev_name(dev)); }
 void quiet_release(struct device *) {}
 
-const struct bus_type sbus = {"sbus", "sb", nullptr, match_prefix, nullptr, nullptr};
+const struct bus_type sbus = {.name = "sbus", .dev_name = "sb", .match = match_prefix};
 
 class DeviceSysfs : public ::testing::Test {
 protected:
@@ -221,7 +221,7 @@ TEST_F(DeviceSysfs, a_failed_add_leaves_no_directory_and_the_callers_reference)
 	EXPECT_EQ(node("devices/same"), nullptr);
 }
 
-const struct bus_type sysbus = {"widgets", "widget", nullptr, nullptr, nullptr, nullptr};
+const struct bus_type sysbus = {.name = "widgets", .dev_name = "widget"};
 
 TEST_F(DeviceSysfs, a_system_subsystem_hangs_its_devices_under_its_root_device)
 {
@@ -304,7 +304,7 @@ TEST_F(DeviceSysfs, a_deferred_probe_is_retried_when_another_device_binds)
 	EXPECT_FALSE(log.contains("probe of w0 failed")) << "a deferral is not an error";
 	EXPECT_FALSE(log.contains("supplier h0 missing"));
 	ASSERT_NE(consumer.p->defer_reason, nullptr);
-	EXPECT_STREQ(consumer.p->defer_reason, "supplier h0 missing\n");
+	EXPECT_STREQ(consumer.p->defer_reason, "wait: supplier h0 missing\n") << "the driver, then the reason";
 	EXPECT_EQ(dev_err_probe(&consumer, -ENOMEM, "no %s\n", "buffers"), -ENOMEM);
 	EXPECT_TRUE(log.contains("error -ENOMEM: no buffers"));
 	supplier_ready = true;

@@ -1,0 +1,341 @@
+// Binding devices to drivers: the probe's results and what a failed probe
+// undoes, the bus events around a binding, asynchronous probing chosen by
+// "driver_async_probe=", matches that defer, unbinding order, the files a
+// binding adds, and the bus's interfaces.
+#include "ktest.h"
+#include "support/kboot.h"
+#include "support/kfs.h"
+#include "support/klog.h"
+#include "support/ksysfs.h"
+
+#include <zelvo/device.h>
+#include <zelvo/notifier.h>
+#include <zelvo/async.h>
+#include <zelvo/init.h>
+#include <zelvo/errno.h>
+#include <zelvo/slab.h>
+#include <zelvo/string.h>
+
+#include "../../../drivers/base/base.h"
+
+#include <string>
+#include <vector>
+#include <algorithm>
+
+namespace {
+
+std::vector<std::string> events;
+
+void note(const char *what, struct device *dev) { events.push_back(std::string(what) + " " + dev_name(dev)); }
+
+// Drivers named "any" take every device; others only devices with their first letter;
+// a device named "d..." is not decided yet.
+int match_letter(struct device *dev, const struct device_driver *drv)
+{
+	if (dev_name(dev)[0] == 'd')
+		return -EPROBE_DEFER;
+	return !strcmp(drv->name, "any") || dev_name(dev)[0] == drv->name[0];
+}
+
+// The device's id picks the probe's result.
+int probe_by_id(struct device *dev)
+{
+	note("probe", dev);
+	return -(int)dev->id;
+}
+void note_remove(struct device *dev) { note("remove", dev); }
+void quiet_release(struct device *) {}
+
+const struct bus_type dbus = {.name = "dbus", .dev_name = "db", .match = match_letter};
+
+int note_event(struct notifier_block *nb, unsigned long event, void *data)
+{
+	static const char *names[] = {"add", "del", "removed", "bind", "bound", "unbind", "unbound", "not-bound"};
+	(void)nb;
+	note(names[event], (struct device *)data);
+	return NOTIFY_DONE;
+}
+struct notifier_block event_nb = {note_event, nullptr, 0};
+
+void run_switch(const char *text, const char *value)
+{
+	char buf[300];
+	for (unsigned int i = 0; i < setup_switch_count(); i++)
+		if (!strcmp(setup_switch_table()[i].str, text)) {
+			strscpy(buf, value, sizeof(buf));
+			setup_switch_table()[i].setup_func(buf);
+			return;
+		}
+	FAIL() << "no switch " << text;
+}
+
+class Binding : public ::testing::Test {
+protected:
+	static void SetUpTestSuite()
+	{
+		ktest_vfs_boot();
+		device_model_init();
+		ASSERT_EQ(bus_register(&dbus), 0);
+		ASSERT_EQ(bus_register_notifier(&dbus, &event_nb), 0);
+	}
+	void SetUp() override { events.clear(); }
+	static void make(struct device *dev, const char *name, u32 id = 0)
+	{
+		device_initialize(dev);
+		dev->init_name = name;
+		dev->id = id;
+		dev->bus = &dbus;
+		dev->release = quiet_release;
+	}
+	static void init_driver(struct device_driver *drv, const char *name)
+	{
+		drv->name = name;
+		drv->bus = &dbus;
+		drv->probe = probe_by_id;
+		drv->remove = note_remove;
+	}
+};
+
+TEST_F(Binding, notifier_of_an_unregistered_bus_is_refused)
+{
+	const struct bus_type other = {.name = "nobus"};
+	struct notifier_block nb = {note_event, nullptr, 0};
+	EXPECT_EQ(bus_register_notifier(&other, &nb), -EINVAL);
+	EXPECT_EQ(bus_unregister_notifier(&other, &nb), -EINVAL);
+	EXPECT_EQ(bus_register_notifier(nullptr, &nb), -EINVAL);
+}
+
+TEST_F(Binding, events_around_a_binding_and_a_failed_probe)
+{
+	struct device_driver drv = {};
+	init_driver(&drv, "a-drv");
+	ASSERT_EQ(driver_register(&drv), 0);
+	struct device good = {}, bad = {};
+	make(&good, "a0", 0);
+	make(&bad, "a1", EIO);
+	KlogCapture log;
+	ASSERT_EQ(device_add(&good), 0);
+	ASSERT_EQ(device_add(&bad), 0);
+	EXPECT_EQ(good.driver, &drv);
+	EXPECT_TRUE(device_has_bound_driver(&good));
+	EXPECT_EQ(bad.driver, nullptr);
+	EXPECT_FALSE(device_has_bound_driver(&bad));
+	EXPECT_EQ(bad.driver_data, nullptr);
+	EXPECT_TRUE(log.contains("a-drv: probe of a1 failed with error -5"));
+	EXPECT_EQ(events, (std::vector<std::string>{"add a0", "bind a0", "probe a0", "bound a0", "add a1", "bind a1",
+						    "probe a1", "not-bound a1"}));
+	events.clear();
+	device_unregister(&good);
+	EXPECT_EQ(events, (std::vector<std::string>{"del a0", "unbind a0", "remove a0", "unbound a0", "removed a0"}));
+	device_unregister(&bad);
+	driver_unregister(&drv);
+}
+
+TEST_F(Binding, a_silent_refusal_passes_the_device_to_the_next_driver)
+{
+	struct device_driver first = {}, second = {};
+	init_driver(&first, "any");
+	first.probe = [](struct device *d) { return note("first", d), -ENODEV; };
+	init_driver(&second, "b-drv");
+	ASSERT_EQ(driver_register(&first), 0);
+	ASSERT_EQ(driver_register(&second), 0);
+	struct device dev = {};
+	make(&dev, "b0", ENXIO);
+	KlogCapture log;
+	ASSERT_EQ(device_add(&dev), 0);
+	EXPECT_FALSE(log.contains("failed with error")) << "ENODEV and ENXIO are silent";
+	EXPECT_EQ(dev.driver, nullptr);
+	dev.id = 0;
+	EXPECT_EQ(device_attach(&dev), 1);
+	EXPECT_EQ(dev.driver, &second);
+	EXPECT_EQ(device_attach(&dev), 1) << "bound already: no new probe";
+	EXPECT_EQ(events, (std::vector<std::string>{"add b0", "bind b0", "first b0", "not-bound b0", "bind b0",
+						    "probe b0", "not-bound b0", "bind b0", "first b0", "not-bound b0",
+						    "bind b0", "probe b0", "bound b0"}));
+	// Bound: a direct bind is busy; a deferring probe is -EAGAIN to it, a failing one its error.
+	EXPECT_EQ(device_driver_attach(&second, &dev), -EBUSY);
+	device_release_driver(&dev);
+	dev.id = EPROBE_DEFER;
+	EXPECT_EQ(device_driver_attach(&second, &dev), -EAGAIN);
+	dev.id = EIO;
+	EXPECT_EQ(device_driver_attach(&second, &dev), -EIO);
+	device_unregister(&dev);
+	driver_unregister(&first);
+	driver_unregister(&second);
+}
+
+TEST_F(Binding, resources_left_before_a_probe_are_refused)
+{
+	struct device_driver drv = {};
+	init_driver(&drv, "r-drv");
+	struct device dev = {};
+	make(&dev, "r0");
+	dev.bus = &dbus;
+	ASSERT_EQ(device_add(&dev), 0);
+	void *res = devres_alloc([](struct device *, void *) {}, 8, GFP_KERNEL);
+	devres_add(&dev, res);
+	KlogCapture log;
+	EXPECT_EQ(device_driver_attach(&drv, &dev), -EBUSY);
+	EXPECT_TRUE(log.contains("Resources present before probing"));
+	EXPECT_EQ(dev.driver, nullptr);
+	devres_release_everything(&dev);
+	device_unregister(&dev);
+}
+
+TEST_F(Binding, a_deferring_match_stops_the_device_walk_but_skips_one_device_of_a_driver)
+{
+	struct device_driver drv = {};
+	init_driver(&drv, "any");
+	struct device later = {}, a = {};
+	make(&later, "d0");
+	make(&a, "a5");
+	ASSERT_EQ(device_add(&later), 0);
+	ASSERT_EQ(device_add(&a), 0);
+	ASSERT_EQ(driver_register(&drv), 0);
+	EXPECT_EQ(a.driver, &drv) << "the deferring device did not stop the driver's walk";
+	EXPECT_EQ(later.driver, nullptr);
+	EXPECT_TRUE(later.can_match);
+	EXPECT_EQ(device_attach(&later), -EPROBE_DEFER);
+	device_unregister(&later);
+	device_unregister(&a);
+	driver_unregister(&drv);
+}
+
+TEST_F(Binding, unbinding_a_driver_goes_last_bound_first)
+{
+	struct device_driver drv = {};
+	init_driver(&drv, "u-drv");
+	struct device devs[3] = {};
+	const char *names[] = {"u0", "u1", "u2"};
+	for (int i = 0; i < 3; i++) {
+		make(&devs[i], names[i]);
+		ASSERT_EQ(device_add(&devs[i]), 0);
+	}
+	ASSERT_EQ(driver_register(&drv), 0);
+	// Bound again in the order u2, u0, u1.
+	for (int i : {2, 0, 1})
+		device_release_driver(&devs[i]);
+	for (int i : {2, 0, 1})
+		ASSERT_EQ(device_driver_attach(&drv, &devs[i]), 0);
+	events.clear();
+	driver_unregister(&drv);
+	std::vector<std::string> removes;
+	for (auto &e : events)
+		if (e.rfind("remove ", 0) == 0)
+			removes.push_back(e);
+	EXPECT_EQ(removes, (std::vector<std::string>{"remove u1", "remove u0", "remove u2"}));
+	for (auto &d : devs)
+		device_unregister(&d);
+}
+
+ssize_t hello_show(struct device *dev, struct device_attribute *attr, char *buf) { return sysfs_emit(buf, "hi\n"); }
+const struct device_attribute dev_attr_hello = __ATTR_RO(hello);
+const struct attribute *hello_attrs[] = {&dev_attr_hello.attr, nullptr};
+const struct attribute_group hello_group = {.attrs = (struct attribute **)hello_attrs};
+const struct attribute_group *hello_groups[] = {&hello_group, nullptr};
+int syncs, dumps;
+
+TEST_F(Binding, a_binding_adds_the_drivers_files_and_takes_them_back)
+{
+	struct device_driver drv = {};
+	init_driver(&drv, "f-drv");
+	drv.dev_groups = hello_groups;
+	drv.sync_state = [](struct device *) { syncs++; };
+	drv.coredump = [](struct device *) { dumps++; };
+	ASSERT_EQ(driver_register(&drv), 0);
+	struct device dev = {};
+	make(&dev, "f0");
+	ASSERT_EQ(device_add(&dev), 0);
+	ASSERT_EQ(dev.driver, &drv);
+	EXPECT_EQ(ksysfs_read("devices/f0/hello"), "hi\n");
+	EXPECT_EQ(ksysfs_read("devices/f0/state_synced"), "0\n");
+	EXPECT_EQ(ksysfs_write("devices/f0/state_synced", "1\n"), -EINVAL);
+	EXPECT_EQ(ksysfs_write("devices/f0/state_synced", "1"), 1);
+	EXPECT_EQ(syncs, 1);
+	EXPECT_EQ(ksysfs_write("devices/f0/state_synced", "1"), -EINVAL) << "already synced";
+	EXPECT_EQ(ksysfs_read("devices/f0/state_synced"), "1\n");
+	EXPECT_EQ(ksysfs_write("devices/f0/coredump", "x"), 1);
+	EXPECT_EQ(dumps, 1);
+	device_release_driver(&dev);
+	EXPECT_EQ(ksysfs_node("devices/f0/hello"), nullptr);
+	EXPECT_EQ(ksysfs_node("devices/f0/state_synced"), nullptr);
+	EXPECT_EQ(ksysfs_node("devices/f0/coredump"), nullptr);
+	EXPECT_EQ(ksysfs_node("devices/f0/driver"), nullptr);
+	device_unregister(&dev);
+	driver_unregister(&drv);
+}
+
+TEST_F(Binding, driver_async_probe_star_makes_all_but_the_listed_asynchronous)
+{
+	run_switch("driver_async_probe=", "*,s-sync");
+	struct device_driver async_drv = {}, sync_drv = {};
+	init_driver(&async_drv, "any");
+	init_driver(&sync_drv, "s-sync");
+	sync_drv.probe_type = PROBE_DEFAULT;
+	ASSERT_EQ(driver_register(&sync_drv), 0);
+	struct device s = {}, t = {};
+	make(&s, "s0");
+	ASSERT_EQ(device_add(&s), 0);
+	EXPECT_EQ(s.driver, &sync_drv) << "listed after '*': synchronous, bound during device_add";
+	ASSERT_EQ(driver_register(&async_drv), 0);
+	make(&t, "t0");
+	ASSERT_EQ(device_add(&t), 0);
+	async_synchronize_full();
+	EXPECT_EQ(t.driver, &async_drv) << "bound by the asynchronous attach";
+	// A forced-synchronous driver ignores the list.
+	async_drv.probe_type = PROBE_SYNC_FORCED;
+	device_release_driver(&t);
+	EXPECT_EQ(device_attach(&t), 1);
+	run_switch("driver_async_probe=", "");
+	device_unregister(&s);
+	device_unregister(&t);
+	driver_unregister(&async_drv);
+	driver_unregister(&sync_drv);
+}
+
+TEST_F(Binding, driver_async_probe_warns_of_a_long_list)
+{
+	KlogCapture log;
+	run_switch("driver_async_probe=", std::string(260, 'x').c_str());
+	EXPECT_TRUE(log.contains("Too long list of driver names for 'driver_async_probe'!"));
+	run_switch("driver_async_probe=", "");
+}
+
+struct iface_log {
+	struct subsys_interface sif;
+	std::vector<std::string> seen;
+};
+
+TEST_F(Binding, an_interface_sees_the_devices_there_and_those_to_come)
+{
+	struct device a = {}, b = {};
+	make(&a, "i0");
+	ASSERT_EQ(device_add(&a), 0);
+	static iface_log il;
+	il.seen.clear();
+	il.sif = {};
+	il.sif.name = "watch";
+	il.sif.subsys = &dbus;
+	il.sif.add_dev = [](struct device *dev, struct subsys_interface *) {
+		il.seen.push_back(std::string("+") + dev_name(dev));
+		return 0;
+	};
+	il.sif.remove_dev = [](struct device *dev, struct subsys_interface *) {
+		il.seen.push_back(std::string("-") + dev_name(dev));
+	};
+	ASSERT_EQ(subsys_interface_register(&il.sif), 0);
+	make(&b, "i1");
+	ASSERT_EQ(device_add(&b), 0);
+	device_unregister(&a);
+	subsys_interface_unregister(&il.sif);
+	EXPECT_EQ(il.seen, (std::vector<std::string>{"+i0", "+i1", "-i0", "-i1"}));
+	device_unregister(&b);
+
+	struct subsys_interface none = {};
+	EXPECT_EQ(subsys_interface_register(&none), -ENODEV);
+	const struct bus_type other = {.name = "nobus"};
+	none.subsys = &other;
+	EXPECT_EQ(subsys_interface_register(&none), -EINVAL);
+}
+
+} // namespace
