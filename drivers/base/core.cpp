@@ -19,6 +19,8 @@
 #include <zelvo/string.h>
 #include <zelvo/string_helpers.h>
 #include <zelvo/kref.h>
+#include <zelvo/delay.h>
+#include <zelvo/sched.h>
 
 #include "base.h"
 
@@ -526,6 +528,108 @@ static void device_put_glue_dir(struct device *dev, struct kobject *glue)
 	mutex_unlock(&glue_dir_mutex);
 }
 
+/* ---- Taking devices out of use ---- */
+
+// Serialises online and offline changes asked from sysfs.
+static DEFINE_MUTEX(device_hotplug_mutex);
+
+static bool device_supports_offline(const struct device *dev)
+{
+	return dev->bus && dev->bus->online && dev->bus->offline;
+}
+
+static int device_check_offline(struct device *dev, void *data)
+{
+	int ret;
+
+	(void)data;
+	ret = device_for_each_child(dev, nullptr, device_check_offline);
+	if (ret)
+		return ret;
+	return device_supports_offline(dev) && !dev->offline ? -EBUSY : 0;
+}
+
+int device_take_offline(struct device *dev)
+{
+	int ret;
+
+	if (dev->offline_disabled)
+		return -EPERM;
+	ret = device_for_each_child(dev, nullptr, device_check_offline);
+	if (ret)
+		return ret;
+	device_lock(dev);
+	if (device_supports_offline(dev)) {
+		if (dev->offline) {
+			ret = 1;
+		} else {
+			ret = dev->bus->offline(dev);
+			if (!ret) {
+				kobject_uevent(&dev->kobj, KOBJ_OFFLINE);
+				dev->offline = true;
+			}
+		}
+	}
+	device_unlock(dev);
+	return ret;
+}
+
+int device_bring_online(struct device *dev)
+{
+	int ret = 0;
+
+	device_lock(dev);
+	if (device_supports_offline(dev)) {
+		if (dev->offline) {
+			ret = dev->bus->online(dev);
+			if (!ret) {
+				kobject_uevent(&dev->kobj, KOBJ_ONLINE);
+				dev->offline = false;
+			}
+		} else {
+			ret = 1;
+		}
+	}
+	device_unlock(dev);
+	return ret;
+}
+
+static ssize_t online_show(struct device *dev, struct device_attribute *attr, char *buf)
+{
+	bool val;
+
+	(void)attr;
+	device_lock(dev);
+	val = !dev->offline;
+	device_unlock(dev);
+	return sysfs_emit(buf, "%u\n", val);
+}
+
+static ssize_t online_store(struct device *dev, struct device_attribute *attr, const char *buf, size_t count)
+{
+	bool val;
+	int ret = kstrtobool(buf, &val);
+
+	(void)attr;
+	if (ret < 0)
+		return ret;
+	if (!mutex_trylock(&device_hotplug_mutex)) {
+		// Somebody else changes a device: let the write come again rather than wait here.
+		msleep(5);
+		set_tsk_thread_flag(current, _TIF_SIGPENDING);
+		return -ERESTARTNOINTR;
+	}
+	ret = val ? device_bring_online(dev) : device_take_offline(dev);
+	mutex_unlock(&device_hotplug_mutex);
+	return ret < 0 ? ret : (ssize_t)count;
+}
+static const struct device_attribute dev_attr_online = __ATTR_RW(online);
+
+static bool device_has_online_file(const struct device *dev)
+{
+	return device_supports_offline(dev) && !dev->offline_disabled;
+}
+
 static int device_add_groups_all(struct device *dev)
 {
 	int ret = 0;
@@ -544,7 +648,15 @@ static int device_add_groups_all(struct device *dev)
 		if (ret)
 			goto err_type;
 	}
+	if (device_has_online_file(dev)) {
+		ret = device_create_file(dev, &dev_attr_online);
+		if (ret)
+			goto err_groups;
+	}
 	return 0;
+err_groups:
+	if (dev->groups)
+		sysfs_remove_groups(&dev->kobj, dev->groups);
 err_type:
 	if (dev->type && dev->type->groups)
 		sysfs_remove_groups(&dev->kobj, dev->type->groups);
@@ -556,6 +668,8 @@ err_class:
 
 static void device_remove_groups_all(struct device *dev)
 {
+	if (device_has_online_file(dev))
+		device_remove_file(dev, &dev_attr_online);
 	if (dev->groups)
 		sysfs_remove_groups(&dev->kobj, dev->groups);
 	if (dev->type && dev->type->groups)

@@ -347,6 +347,14 @@ struct device *bus_find_device(const struct bus_type *bus, struct device *start,
 			       int (*match)(struct device *dev, const void *data));
 /* The registered driver of that name on the bus, or null. */
 struct device_driver *driver_find(const char *name, const struct bus_type *bus);
+/*
+ * Taking a device out of use through its bus (every child, where its bus
+ * can, must be offline first) and back: 0 done, 1 already so, -EPERM when
+ * offlining is disabled, -EBUSY for an online child, or the bus's error;
+ * 0 for a bus without the operations.
+ */
+int device_take_offline(struct device *dev);
+int device_bring_online(struct device *dev);
 /* Tries the bus's drivers on an unbound device: 1 bound, 0 none took it, or a negative error. */
 int device_attach(struct device *dev);
 /* Tries every device of the driver's bus (always the whole walk): 0, or -EINVAL for a bus not registered. */

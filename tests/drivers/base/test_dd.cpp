@@ -7,11 +7,13 @@
 #include "support/kfs.h"
 #include "support/klog.h"
 #include "support/ksysfs.h"
+#include "support/ktask.h"
 
 #include <zelvo/device.h>
 #include <zelvo/notifier.h>
 #include <zelvo/async.h>
 #include <zelvo/init.h>
+#include <zelvo/sched.h>
 #include <zelvo/errno.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
@@ -336,6 +338,79 @@ TEST_F(Binding, an_interface_sees_the_devices_there_and_those_to_come)
 	const struct bus_type other = {.name = "nobus"};
 	none.subsys = &other;
 	EXPECT_EQ(subsys_interface_register(&none), -EINVAL);
+}
+
+} // namespace
+
+namespace {
+
+int offline_calls, online_calls;
+ssize_t nested_write = 0;
+bool write_nested;
+
+int bus_offline(struct device *dev)
+{
+	offline_calls++;
+	// A second change asked while this one runs is sent back to be restarted.
+	if (write_nested)
+		nested_write = ksysfs_write("devices/o0/o1/online", "0");
+	return 0;
+}
+int bus_online(struct device *dev) { return online_calls++, 0; }
+const struct bus_type obus = {.name = "obus", .dev_name = "o", .online = bus_online, .offline = bus_offline};
+
+TEST_F(Binding, the_online_file_takes_devices_out_of_use_children_first)
+{
+	// The busy path sleeps 5 ms: in a task of its own, while the clock moves.
+	ktest_time_boot();
+	ktest_sched_boot();
+	ASSERT_EQ(bus_register(&obus), 0);
+	struct device parent = {}, child = {}, fixed = {};
+	for (auto *d : {&parent, &child, &fixed}) {
+		device_initialize(d);
+		d->bus = &obus;
+		d->release = quiet_release;
+	}
+	parent.id = 0;
+	child.id = 1;
+	child.parent = &parent;
+	fixed.id = 2;
+	fixed.offline_disabled = true;
+	ASSERT_EQ(device_add(&parent), 0);
+	ASSERT_EQ(device_add(&child), 0);
+	ASSERT_EQ(device_add(&fixed), 0);
+	EXPECT_EQ(ksysfs_node("devices/o2/online"), nullptr) << "offlining disabled: no file";
+	EXPECT_EQ(ksysfs_read("devices/o0/online"), "1\n");
+	EXPECT_EQ(ksysfs_write("devices/o0/online", "1"), 1) << "already online counts as done";
+	EXPECT_EQ(online_calls, 0);
+	EXPECT_EQ(ksysfs_write("devices/o0/online", "0"), -EBUSY) << "its child is online";
+	EXPECT_EQ(ksysfs_write("devices/o0/online", "maybe"), -EINVAL);
+	EXPECT_EQ(device_take_offline(&fixed), -EPERM);
+
+	ssize_t outer = 0;
+	bool restart_pending = false;
+	struct task_struct *t = ktest_task_create("onliner", [&] {
+		write_nested = true;
+		outer = ksysfs_write("devices/o0/o1/online", "0");
+		write_nested = false;
+		restart_pending = signal_pending(current);
+		clear_tsk_thread_flag(current, _TIF_SIGPENDING);
+	});
+	ASSERT_TRUE(ktest_run_until_done(t));
+	ktest_task_put(t);
+	EXPECT_EQ(outer, 1);
+	EXPECT_EQ(nested_write, -ERESTARTNOINTR);
+	EXPECT_TRUE(restart_pending) << "the restart is driven by a pending signal";
+	EXPECT_EQ(ksysfs_read("devices/o0/o1/online"), "0\n");
+	EXPECT_EQ(ksysfs_write("devices/o0/online", "0"), 1);
+	EXPECT_EQ(offline_calls, 2);
+	EXPECT_EQ(device_take_offline(&parent), 1);
+	EXPECT_EQ(ksysfs_write("devices/o0/online", "1"), 1);
+	EXPECT_EQ(online_calls, 1);
+	EXPECT_EQ(ksysfs_read("devices/o0/online"), "1\n");
+	device_unregister(&child);
+	device_unregister(&fixed);
+	device_unregister(&parent);
 }
 
 } // namespace
