@@ -105,6 +105,8 @@ void clockevents_resume_all(void);
 /* The files of /sys/devices/system/clockevents/clockevent0. */
 struct device;
 struct device_attribute;
+/* Start-up: the "clockevents" subsystem and its device clockevent0. */
+int clockevents_sysfs_setup(void);
 ssize_t current_device_show(struct device *dev, struct device_attribute *attr, char *buf);
 ssize_t unbind_device_store(struct device *dev, struct device_attribute *attr, const char *buf, size_t count);
 

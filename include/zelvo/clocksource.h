@@ -90,6 +90,8 @@ int boot_override_clocksource(const char *str);
 int boot_override_clock(const char *str);
 
 /* The files of /sys/devices/system/clocksource/clocksource0. */
+/* Start-up: the "clocksource" subsystem and its device clocksource0 with the registry's files. */
+int clocksource_sysfs_setup(void);
 ssize_t current_clocksource_show(struct device *dev, struct device_attribute *attr, char *buf);
 ssize_t current_clocksource_store(struct device *dev, struct device_attribute *attr, const char *buf,
 				  size_t count);

@@ -3,6 +3,8 @@
 // next interrupt. The tick takes the best registered device; the one it
 // gives up waits on the released list until it is offered again.
 #include <zelvo/clockchips.h>
+#include <zelvo/device.h>
+#include <zelvo/init.h>
 #include <zelvo/clocksource.h>
 #include <zelvo/timekeeping.h>
 #include <zelvo/cpumask.h>
@@ -305,3 +307,33 @@ ssize_t unbind_device_store(struct device *dev, struct device_attribute *attr, c
 	mutex_unlock(&clockevents_mutex);
 	return ret ? ret : (ssize_t)count;
 }
+
+/* ---- /sys/devices/system/clockevents/clockevent0 ---- */
+
+static const struct device_attribute dev_attr_current_device = __ATTR_RO(current_device);
+static const struct device_attribute dev_attr_unbind_device = __ATTR_WO(unbind_device);
+static const struct attribute *clockevents_attrs[] = {&dev_attr_current_device.attr, &dev_attr_unbind_device.attr,
+						       nullptr};
+static const struct attribute_group clockevents_group = {.attrs = (struct attribute **)clockevents_attrs};
+static const struct attribute_group *clockevents_groups[] = {&clockevents_group, nullptr};
+
+static const struct bus_type clockevents_subsys = {.name = "clockevents", .dev_name = "clockevent"};
+// The one processor's tick device; never released.
+static struct device clockevents_device;
+
+static void clockevents_device_release(struct device *dev) { (void)dev; }
+
+int clockevents_sysfs_setup(void)
+{
+	int error = subsys_system_register(&clockevents_subsys, nullptr);
+
+	if (error)
+		return error;
+	device_initialize(&clockevents_device);
+	clockevents_device.id = 0;
+	clockevents_device.bus = &clockevents_subsys;
+	clockevents_device.groups = clockevents_groups;
+	clockevents_device.release = clockevents_device_release;
+	return device_add(&clockevents_device);
+}
+device_initcall(clockevents_sysfs_setup);

@@ -6,6 +6,7 @@
 #define pr_fmt(fmt) "clocksource: " fmt
 
 #include <zelvo/clocksource.h>
+#include <zelvo/device.h>
 #include <zelvo/timekeeping.h>
 #include "tick-internal.h"
 #include <zelvo/mutex.h>
@@ -430,3 +431,35 @@ ssize_t unbind_clocksource_store(struct device *dev, struct device_attribute *at
 // Start-up switches.
 boot_switch(clock, boot_override_clock);
 boot_switch(clocksource, boot_override_clocksource);
+
+/* ---- /sys/devices/system/clocksource/clocksource0 ---- */
+
+static const struct device_attribute dev_attr_current_clocksource = __ATTR_RW(current_clocksource);
+static const struct device_attribute dev_attr_available_clocksource = __ATTR_RO(available_clocksource);
+static const struct device_attribute dev_attr_unbind_clocksource = __ATTR_WO(unbind_clocksource);
+static const struct attribute *clocksource_attrs[] = {
+	&dev_attr_current_clocksource.attr, &dev_attr_unbind_clocksource.attr,
+	&dev_attr_available_clocksource.attr, nullptr};
+static const struct attribute_group clocksource_group = {.attrs = (struct attribute **)clocksource_attrs};
+static const struct attribute_group *clocksource_groups[] = {&clocksource_group, nullptr};
+
+static const struct bus_type clocksource_subsys = {.name = "clocksource", .dev_name = "clocksource"};
+// One device for the whole registry; it is never released.
+static struct device clocksource_device;
+
+static void clocksource_device_release(struct device *dev) { (void)dev; }
+
+int clocksource_sysfs_setup(void)
+{
+	int error = subsys_system_register(&clocksource_subsys, nullptr);
+
+	if (error)
+		return error;
+	device_initialize(&clocksource_device);
+	clocksource_device.id = 0;
+	clocksource_device.bus = &clocksource_subsys;
+	clocksource_device.groups = clocksource_groups;
+	clocksource_device.release = clocksource_device_release;
+	return device_add(&clocksource_device);
+}
+device_initcall(clocksource_sysfs_setup);
