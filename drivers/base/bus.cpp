@@ -796,3 +796,88 @@ void subsys_interface_unregister(struct subsys_interface *sif)
 	}
 	mutex_unlock(&sp->mutex);
 }
+
+bool bus_is_registered(const struct bus_type *bus)
+{
+	mutex_lock(&bus_lists_mutex);
+	bool registered = bus && bus_to_subsys(bus);
+
+	mutex_unlock(&bus_lists_mutex);
+	return registered;
+}
+
+// Over a snapshot of the drivers, so that fn may sleep.
+int bus_for_each_drv(const struct bus_type *bus, struct device_driver *start, void *data,
+		     int (*fn)(struct device_driver *drv, void *data))
+{
+	unsigned int count, i = 0;
+	struct device_driver **drvs;
+	int ret = 0;
+
+	if (!bus_is_registered(bus))
+		return -EINVAL;
+	drvs = bus_drivers(bus, &count);
+	if (start) {
+		while (i < count && drvs[i] != start)
+			i++;
+		i = i < count ? i + 1 : count;
+	}
+	for (; i < count && !ret; i++)
+		ret = fn(drvs[i], data);
+	kfree(drvs);
+	return ret;
+}
+
+// A device without a driver is attached again; only a negative result is reported.
+static int bus_rescan_one(struct device *dev, void *data)
+{
+	int ret = 0;
+
+	(void)data;
+	if (!dev->driver) {
+		if (dev->parent && dev->bus->need_parent_lock)
+			device_lock(dev->parent);
+		ret = device_attach(dev);
+		if (dev->parent && dev->bus->need_parent_lock)
+			device_unlock(dev->parent);
+	}
+	return ret < 0 ? ret : 0;
+}
+
+int bus_rescan_devices(const struct bus_type *bus)
+{
+	return bus_for_each_dev(bus, nullptr, nullptr, bus_rescan_one);
+}
+
+int device_reprobe(struct device *dev)
+{
+	if (dev->driver)
+		device_detach_with_parent(dev);
+	return bus_rescan_one(dev, nullptr);
+}
+
+void bus_sort_breadthfirst(const struct bus_type *bus, int (*compare)(const struct device *a, const struct device *b))
+{
+	LIST_HEAD(sorted);
+
+	mutex_lock(&bus_lists_mutex);
+	struct subsys_private *sp = bus_to_subsys(bus);
+
+	if (sp) {
+		while (!list_empty(&sp->devices)) {
+			struct device_private_part *p = list_first_entry(&sp->devices, struct device_private_part, bus_node);
+			struct device_private_part *b;
+			struct list_head *pos = &sorted;
+
+			// In front of the first placed device it does not sort after: equals go first.
+			list_for_each_entry(b, &sorted, bus_node)
+				if (compare(p->device, b->device) <= 0) {
+					pos = &b->bus_node;
+					break;
+				}
+			list_move_tail(&p->bus_node, pos);
+		}
+		list_splice(&sorted, &sp->devices);
+	}
+	mutex_unlock(&bus_lists_mutex);
+}

@@ -345,6 +345,16 @@ int bus_for_each_dev(const struct bus_type *bus, struct device *start, void *dat
 		     int (*fn)(struct device *dev, void *data));
 struct device *bus_find_device(const struct bus_type *bus, struct device *start, const void *data,
 			       int (*match)(struct device *dev, const void *data));
+bool bus_is_registered(const struct bus_type *bus);
+/* fn(drv, data) on each driver of the bus, after start when given, until non-zero; -EINVAL when not registered. */
+int bus_for_each_drv(const struct bus_type *bus, struct device_driver *start, void *data,
+		     int (*fn)(struct device_driver *drv, void *data));
+/* Attaches every device without a driver: the first negative result, else 0. */
+int bus_rescan_devices(const struct bus_type *bus);
+/* Unbinds the device's driver, if any, and attaches the device again. */
+int device_reprobe(struct device *dev);
+/* Reorders the bus's devices: each goes in front of the first earlier one it does not sort after. */
+void bus_sort_breadthfirst(const struct bus_type *bus, int (*compare)(const struct device *a, const struct device *b));
 /* The registered driver of that name on the bus, or null. */
 struct device_driver *driver_find(const char *name, const struct bus_type *bus);
 /*

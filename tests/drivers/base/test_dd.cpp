@@ -414,3 +414,59 @@ TEST_F(Binding, the_online_file_takes_devices_out_of_use_children_first)
 }
 
 } // namespace
+
+namespace {
+
+int by_id(const struct device *a, const struct device *b) { return (int)a->id - (int)b->id; }
+
+TEST_F(Binding, sorting_rescanning_and_reprobing_a_bus)
+{
+	struct device devs[3] = {};
+	const char *names[] = {"z0", "z1", "z2"};
+	const u32 ids[] = {2, 1, 2};
+	for (int i = 0; i < 3; i++) {
+		make(&devs[i], names[i], ids[i]);
+		ASSERT_EQ(device_add(&devs[i]), 0);
+	}
+	bus_sort_breadthfirst(&dbus, by_id);
+	std::vector<std::string> order;
+	bus_for_each_dev(&dbus, nullptr, &order, [](struct device *d, void *data) {
+		static_cast<std::vector<std::string> *>(data)->push_back(dev_name(d));
+		return 0;
+	});
+	EXPECT_EQ(order, (std::vector<std::string>{"z1", "z2", "z0"})) << "an equal id goes in front of the earlier one";
+
+	// With automatic probing off a new driver binds nothing until the rescan.
+	ASSERT_EQ(ksysfs_write("bus/dbus/drivers_autoprobe", "0"), 1);
+	struct device_driver zd = {}, other = {};
+	init_driver(&zd, "z-drv");
+	zd.probe = [](struct device *d) { return note("probe", d), 0; };
+	init_driver(&other, "y-drv");
+	ASSERT_EQ(driver_register(&other), 0);
+	ASSERT_EQ(driver_register(&zd), 0);
+	EXPECT_EQ(devs[0].driver, nullptr);
+	EXPECT_EQ(bus_rescan_devices(&dbus), 0);
+	for (auto &d : devs)
+		EXPECT_EQ(d.driver, &zd) << dev_name(&d);
+	events.clear();
+	EXPECT_EQ(device_reprobe(&devs[1]), 0);
+	EXPECT_EQ(events, (std::vector<std::string>{"unbind z1", "remove z1", "unbound z1", "bind z1", "probe z1",
+						    "bound z1"}));
+	int seen = 0;
+	EXPECT_EQ(bus_for_each_drv(&dbus, &other, &seen, [](struct device_driver *, void *data) {
+		return ++*static_cast<int *>(data), 0;
+	}), 0);
+	EXPECT_EQ(seen, 1) << "the walk starts after the given driver";
+	const struct bus_type unregistered = {.name = "nobus"};
+	EXPECT_FALSE(bus_is_registered(&unregistered));
+	EXPECT_EQ(bus_for_each_drv(&unregistered, nullptr, &seen, [](struct device_driver *, void *) { return 0; }),
+		  -EINVAL);
+	EXPECT_EQ(bus_rescan_devices(&unregistered), -EINVAL);
+	ASSERT_EQ(ksysfs_write("bus/dbus/drivers_autoprobe", "1"), 1);
+	for (auto &d : devs)
+		device_unregister(&d);
+	driver_unregister(&zd);
+	driver_unregister(&other);
+}
+
+} // namespace
