@@ -558,6 +558,18 @@ static struct module_sysfs_obj *module_kobject_find_or_add(const char *name)
 	return mk;
 }
 
+// Both records describe one directory: code outside reads the common fields.
+static_assert(offsetof(struct module_sysfs_obj, kobj) == offsetof(struct module_kobject, kobj));
+static_assert(offsetof(struct module_sysfs_obj, drivers_dir) == offsetof(struct module_kobject, drivers_dir));
+static_assert(sizeof(struct module_sysfs_obj) == sizeof(struct module_kobject));
+
+struct module_kobject *module_builtin_kobject(const char *name)
+{
+	if (!module_kset)
+		return nullptr;
+	return reinterpret_cast<struct module_kobject *>(module_kobject_find_or_add(name));
+}
+
 static int param_sysfs_builtin_add(void)
 {
 	const struct kernel_param *kp;

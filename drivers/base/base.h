@@ -9,6 +9,12 @@
 #include <zelvo/klist.h>
 
 struct va_format;
+struct module;
+struct module_kobject;
+
+/* The driver's "module" link and its module's "drivers/<bus>:<driver>" link back: 0 or an error. */
+int module_link_driver(struct module *mod, struct device_driver *drv);
+void module_unlink_driver(struct device_driver *drv);
 
 struct device_private_part {
 	/* Link in the bus's device list. */
@@ -40,6 +46,8 @@ struct driver_private {
 	struct klist device_klist;
 	/* The directory /sys/bus/<bus>/drivers/<driver>. */
 	struct kobject kobj;
+	/* The built-in module's directory the module links were made to. */
+	struct module_kobject *module_kobj;
 };
 
 /* A class's directory /sys/class/<name> and the glue directories of its parentless devices. */

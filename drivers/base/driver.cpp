@@ -33,6 +33,14 @@ int driver_register(struct device_driver *drv)
 	deferred_probe_extend_timeout();
 	if (bus_autoprobe(drv->bus))
 		driver_attach(drv);
+	ret = module_link_driver(drv->owner, drv);
+	if (ret) {
+		pr_err("%s: failed to create module links for %s\n", "bus_add_driver", drv->name);
+		driver_detach_all(drv);
+		sysfs_remove_groups(&drv->p->kobj, drv->groups);
+		bus_remove_driver(drv);
+		return ret;
+	}
 	return 0;
 }
 
@@ -44,6 +52,7 @@ void driver_unregister(struct device_driver *drv)
 	}
 	sysfs_remove_groups(&drv->p->kobj, drv->groups);
 	driver_detach_all(drv);
+	module_unlink_driver(drv);
 	bus_remove_driver(drv);
 }
 

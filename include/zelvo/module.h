@@ -71,6 +71,9 @@ struct module_kobject {
 	struct completion *kobj_completion;
 };
 
+/* The /sys/module directory of a built-in module name (made when missing), with a reference; or null. */
+struct module_kobject *module_builtin_kobject(const char *name);
+
 struct module {
 	enum module_state state;
 	/* Member of the list of loaded modules. */

@@ -13,6 +13,7 @@
 #include <zelvo/notifier.h>
 #include <zelvo/async.h>
 #include <zelvo/init.h>
+#include <zelvo/module.h>
 #include <zelvo/sched.h>
 #include <zelvo/errno.h>
 #include <zelvo/slab.h>
@@ -467,6 +468,35 @@ TEST_F(Binding, sorting_rescanning_and_reprobing_a_bus)
 		device_unregister(&d);
 	driver_unregister(&zd);
 	driver_unregister(&other);
+}
+
+} // namespace
+
+namespace {
+
+void module_kobj_release(struct kobject *) {}
+const struct kobj_type module_kobj_type = {module_kobj_release};
+
+TEST_F(Binding, a_driver_and_its_module_link_each_other)
+{
+	static struct module mod;
+	ASSERT_EQ(kobject_init_and_add(&mod.mkobj.kobj, &module_kobj_type, nullptr, "%s", "ddmod"), 0);
+	struct device_driver owned = {}, builtin = {};
+	init_driver(&owned, "m-drv");
+	owned.owner = &mod;
+	init_driver(&builtin, "n-drv");
+	ASSERT_EQ(driver_register(&owned), 0);
+	ASSERT_EQ(driver_register(&builtin), 0);
+	ASSERT_NE(ksysfs_node("bus/dbus/drivers/m-drv/module"), nullptr);
+	EXPECT_EQ(ksysfs_node("bus/dbus/drivers/m-drv/module"), ksysfs_node("ddmod"));
+	EXPECT_EQ(ksysfs_node("ddmod/drivers/dbus:m-drv"), ksysfs_node("bus/dbus/drivers/m-drv"));
+	EXPECT_EQ(ksysfs_node("bus/dbus/drivers/n-drv/module"), nullptr) << "built in without a module name";
+	driver_unregister(&owned);
+	driver_unregister(&builtin);
+	EXPECT_EQ(ksysfs_node("ddmod/drivers/dbus:m-drv"), nullptr);
+	EXPECT_EQ(ksysfs_node("bus/dbus/drivers/m-drv"), nullptr);
+	kobject_put(mod.mkobj.drivers_dir);
+	kobject_del(&mod.mkobj.kobj);
 }
 
 } // namespace
