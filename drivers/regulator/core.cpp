@@ -1797,26 +1797,23 @@ int consumer_disable_locked(struct regulator *regulator)
 	return ret;
 }
 
-int regulator_enable(struct regulator *regulator)
+// Runs op on the handle with the regulator's group held.
+static int consumer_call_grouped(struct regulator *regulator, int (*op)(struct regulator *))
 {
 	struct regulator_dev *rdev = regulator->rdev;
 	struct ww_context ww_ctx;
 
 	rdev_lock_group(rdev, &ww_ctx);
-	int ret = consumer_enable_locked(regulator);
+	int ret = op(regulator);
 	rdev_unlock_group(rdev, &ww_ctx);
 	return ret;
 }
 
+int regulator_enable(struct regulator *regulator) { return consumer_call_grouped(regulator, consumer_enable_locked); }
+
 int regulator_disable(struct regulator *regulator)
 {
-	struct regulator_dev *rdev = regulator->rdev;
-	struct ww_context ww_ctx;
-
-	rdev_lock_group(rdev, &ww_ctx);
-	int ret = consumer_disable_locked(regulator);
-	rdev_unlock_group(rdev, &ww_ctx);
-	return ret;
+	return consumer_call_grouped(regulator, consumer_disable_locked);
 }
 
 int regulator_force_disable(struct regulator *regulator)

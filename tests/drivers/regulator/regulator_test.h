@@ -8,6 +8,7 @@
 #include <string>
 
 #include "drivers/of/of_test.h"
+#include "drivers/gpio/gpio_test.h"
 #include "sim/fake_gpio.h"
 #include "sim/fake_regulator.h"
 #include "support/kfs.h"
@@ -21,20 +22,14 @@
 #include <zelvo/regulator/consumer.h>
 #include <zelvo/regulator/driver.h>
 
-#include "../../../drivers/gpio/gpiolib.h"
 #include "../../../drivers/regulator/core.h"
 
 namespace regtest {
 
 // A consumer: a device with a name and, optionally, a device-tree node.
-struct consumer_device {
-	struct device dev = {};
-
-	explicit consumer_device(const char *name, struct device_node *np = nullptr)
+struct consumer_device : gpiotest::test_device {
+	explicit consumer_device(const char *name, struct device_node *np = nullptr) : test_device(name)
 	{
-		device_initialize(&dev);
-		dev.release = [](struct device *) {};
-		EXPECT_EQ(dev_set_name(&dev, "%s", name), 0);
 		dev.of_node = np;
 	}
 };
