@@ -3,6 +3,7 @@
 // binding with the dummy fallback, and the per-regulator locks.
 #include "regulator_test.h"
 
+#include <zelvo/fault_inject.h>
 #include <zelvo/gpio/consumer.h>
 #include <zelvo/gpio/machine.h>
 
@@ -239,6 +240,42 @@ TEST_F(RegulatorRegister, a_failed_registration_gives_back_what_it_took_from_its
 	first.unreg();
 	EXPECT_EQ(top.rdev->use_count, 0u);
 	EXPECT_EQ(top.rdev->open_count, 0u);
+	EXPECT_FALSE(top.on);
+	top.unreg();
+}
+
+TEST_F(RegulatorRegister, running_out_of_memory_at_any_step_leaves_nothing_behind)
+{
+	static const struct regulator_consumer_supply vdd[] = {{"board", "vsweep"}};
+	fake_regulator top("sweep-top");
+	top.with_switch().switchable();
+	reg(top);
+	for (unsigned long nth = 1;; nth++) {
+		SCOPED_TRACE(nth);
+		fake_regulator f("sweep");
+		f.with_switch().supplied_by("sweep-top");
+		f.init.constraints.always_on = 1;
+		f.init.consumer_supplies = vdd;
+		f.init.num_consumer_supplies = 1;
+		alloc_fault_inject_nth(nth);
+		int ret = f.reg(&provider->dev);
+		alloc_fault_inject_reset();
+		struct device *found = class_find_device(&regulator_class, nullptr, "sweep", rdev_match_name);
+		if (ret == 0) {
+			EXPECT_GT(nth, 5u) << "each allocation failed once";
+			EXPECT_EQ(found, &f.rdev->dev);
+			put_device(found);
+			f.unreg();
+			break;
+		}
+		// A supply that could not be bound is retried later, like one not there yet.
+		EXPECT_TRUE(ret == -ENOMEM || ret == -EPROBE_DEFER) << ret;
+		EXPECT_EQ(found, nullptr);
+		EXPECT_EQ(top.rdev->use_count, 0u);
+		EXPECT_EQ(top.rdev->open_count, 0u);
+		struct regulator_dev *mapped = rdev_lookup_supply(nullptr, "vsweep");
+		EXPECT_EQ(mapped, ERR_PTR(-ENODEV)) << "no map entry is left";
+	}
 	EXPECT_FALSE(top.on);
 	top.unreg();
 }

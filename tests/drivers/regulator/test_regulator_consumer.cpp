@@ -244,6 +244,23 @@ TEST_F(RegulatorConsumer, bulk_disable_that_fails_re_enables_the_ones_it_switche
 	ASSERT_EQ(ret, 0);
 	EXPECT_TRUE(r0.on && r1.on && r2.on);
 
+	// An entry that cannot be switched on takes the others back off.
+	EXPECT_EQ(regulator_bulk_disable(3, bulk), 0);
+	r1.enable_result = -EIO;
+	t = ktest_task_create("bulk", [&] { ret = regulator_bulk_enable(3, bulk); });
+	ASSERT_TRUE(ktest_run_until_done(t));
+	ktest_task_put(t);
+	EXPECT_EQ(ret, -EIO);
+	EXPECT_TRUE(logged("Failed to enable bulk1: -EIO")) << log.joined();
+	EXPECT_FALSE(r0.on || r1.on || r2.on);
+	for (auto &b : bulk)
+		EXPECT_EQ(b.consumer->enable_count, 0u) << b.supply;
+	r1.enable_result = 0;
+	t = ktest_task_create("bulk", [&] { ret = regulator_bulk_enable(3, bulk); });
+	ASSERT_TRUE(ktest_run_until_done(t));
+	ktest_task_put(t);
+	ASSERT_EQ(ret, 0);
+
 	r0.disable_result = -EIO;
 	fake_regulator::trace().clear();
 	EXPECT_EQ(regulator_bulk_disable(3, bulk), -EIO);
