@@ -370,6 +370,18 @@ TEST_F(RegulatorConsumer, a_deferred_disable_runs_later_on_the_system_workqueue)
 	EXPECT_EQ(h->pending_disables, 0u);
 	EXPECT_EQ(h->enable_count, 0u);
 	regulator_put(h);
+
+	// A regulator that goes while a run is queued takes the run with it.
+	fake_regulator brief("brief");
+	brief.with_switch().switchable();
+	reg(brief);
+	h = get(&cam.dev, "brief");
+	ASSERT_EQ(regulator_enable(h), 0);
+	EXPECT_EQ(regulator_disable_deferred(h, 30), 0);
+	regulator_put(h);
+	brief.unreg();
+	ktest_tick(5);
+	ktest_run_tasks();
 }
 
 TEST_F(RegulatorConsumer, queries_answer_from_the_descriptor_and_the_supply)
