@@ -1,0 +1,2034 @@
+// The regulator framework: registration of regulators with their machine
+// constraints, shared enable lines, supply lookup and binding, the locking
+// protocol, and consumer handles with counted switching up the supply chain.
+#include "core.h"
+
+#include <zelvo/async.h>
+#include <zelvo/atomic.h>
+#include <zelvo/bug.h>
+#include <zelvo/delay.h>
+#include <zelvo/device.h>
+#include <zelvo/err.h>
+#include <zelvo/errno.h>
+#include <zelvo/gpio/consumer.h>
+#include <zelvo/init.h>
+#include <zelvo/jiffies.h>
+#include <zelvo/module_ref.h>
+#include <zelvo/of.h>
+#include <zelvo/printk.h>
+#include <zelvo/regmap.h>
+#include <zelvo/sched.h>
+#include <zelvo/slab.h>
+#include <zelvo/sprintf.h>
+#include <zelvo/string.h>
+#include <zelvo/sysfs.h>
+#include <zelvo/timekeeping.h>
+
+#define rdev_err(rdev, fmt, ...) pr_err("%s: " fmt, rdev_get_name(rdev), ##__VA_ARGS__)
+#define rdev_warn(rdev, fmt, ...) pr_warn("%s: " fmt, rdev_get_name(rdev), ##__VA_ARGS__)
+#define rdev_info(rdev, fmt, ...) pr_info("%s: " fmt, rdev_get_name(rdev), ##__VA_ARGS__)
+
+// Device messages that may have no device to name.
+#define reg_dev_err(dev, fmt, ...)                                                                                     \
+	do {                                                                                                           \
+		if (dev)                                                                                               \
+			dev_err(dev, fmt, ##__VA_ARGS__);                                                              \
+		else                                                                                                   \
+			pr_err(fmt, ##__VA_ARGS__);                                                                    \
+	} while (0)
+#define reg_dev_warn(dev, fmt, ...)                                                                                    \
+	do {                                                                                                           \
+		if (dev)                                                                                               \
+			dev_warn(dev, fmt, ##__VA_ARGS__);                                                             \
+		else                                                                                                   \
+			pr_warn(fmt, ##__VA_ARGS__);                                                                   \
+	} while (0)
+
+DEFINE_MUTEX(regulator_list_mutex);
+// Guards lock_owner and lock_depth of every regulator.
+static DEFINE_MUTEX(regulator_nesting_mutex);
+static LIST_HEAD(supply_map);
+// Read and changed without a lock: aliases are set up by probing drivers.
+static LIST_HEAD(supply_alias_list);
+static LIST_HEAD(enable_gpio_list);
+// The first regulator gets number 0; numbers are never reused.
+static atomic_t regulator_no = ATOMIC_INIT(-1);
+static bool full_constraints_declared;
+static DEFINE_WW_CLASS(regulator_ww_class);
+
+static void regulator_dev_release(struct device *dev);
+
+struct device_class regulator_class = {
+	.name = "regulator",
+	.devices = LIST_HEAD_INIT(regulator_class.devices),
+	.interfaces = LIST_HEAD_INIT(regulator_class.interfaces),
+	.dev_release = regulator_dev_release,
+};
+
+static void rdev_deferred_disable_work(struct work_struct *work);
+
+// ---- Accessors ----
+
+const char *rdev_get_name(struct regulator_dev *rdev)
+{
+	if (rdev->constraints && rdev->constraints->name)
+		return rdev->constraints->name;
+	if (rdev->desc->name)
+		return rdev->desc->name;
+	return "";
+}
+
+void *rdev_get_drvdata(struct regulator_dev *rdev) { return rdev->driver_data; }
+int rdev_get_id(struct regulator_dev *rdev) { return rdev->desc->id; }
+struct device *rdev_get_dev(struct regulator_dev *rdev) { return &rdev->dev; }
+struct regmap *rdev_get_regmap(struct regulator_dev *rdev) { return rdev->regmap; }
+void *regulator_get_init_drvdata(struct regulator_init_data *reg_init_data) { return reg_init_data->driver_data; }
+
+void regulator_has_full_constraints(void) { full_constraints_declared = true; }
+
+// Unknown supplies may fall back to the dummy once the machine is fully described.
+static bool have_full_constraints(void) { return full_constraints_declared || of_have_populated_dt(); }
+
+static bool rdev_allows(struct regulator_dev *rdev, unsigned int change)
+{
+	if (!rdev->constraints) {
+		rdev_err(rdev, "no constraints\n");
+		return false;
+	}
+	return rdev->constraints->allowed_changes & change;
+}
+
+int rdev_notify(struct regulator_dev *rdev, unsigned long event, void *data)
+{
+	return blocking_notifier_call_chain(&rdev->notifier, event, data);
+}
+
+int regulator_notifier_call_chain(struct regulator_dev *rdev, unsigned long event, void *data)
+{
+	rdev_notify(rdev, event, data);
+	return 0;
+}
+
+// ---- Voltage reading and setting used by constraint application ----
+
+// The voltage the regulator puts out, without the board's offset.
+int regulator_get_voltage_rdev(struct regulator_dev *rdev)
+{
+	const struct regulator_ops *ops = rdev->desc->ops;
+	int ret;
+
+	if (ops->get_voltage_sel) {
+		int sel = ops->get_voltage_sel(rdev);
+		if (sel < 0)
+			return sel;
+		ret = ops->list_voltage(rdev, sel);
+	} else if (ops->get_voltage) {
+		ret = ops->get_voltage(rdev);
+	} else if (ops->list_voltage) {
+		ret = ops->list_voltage(rdev, 0);
+	} else if (rdev->desc->fixed_output_uV && rdev->desc->voltage_count == 1) {
+		ret = rdev->desc->fixed_output_uV;
+	} else if (rdev->supply && rdev->follows_supply) {
+		ret = regulator_get_voltage_rdev(rdev->supply->rdev);
+	} else {
+		return -EINVAL;
+	}
+	if (ret < 0)
+		return ret;
+	return ret - (rdev->constraints ? rdev->constraints->offset_uV : 0);
+}
+
+// The lowest-voltage selector within [min_uV, max_uV], or -EINVAL.
+static int rdev_map_voltage(struct regulator_dev *rdev, int min_uV, int max_uV)
+{
+	const struct regulator_ops *ops = rdev->desc->ops;
+	int best = -EINVAL, best_uV = 0;
+
+	if (ops->map_voltage)
+		return ops->map_voltage(rdev, min_uV, max_uV);
+	for (unsigned int i = 0; i < rdev->desc->voltage_count; i++) {
+		int uV = ops->list_voltage(rdev, i);
+		if (uV <= 0 || uV < min_uV || uV > max_uV)
+			continue;
+		if (best < 0 || uV < best_uV) {
+			best = (int)i;
+			best_uV = uV;
+		}
+	}
+	return best;
+}
+
+// Puts [min_uV, max_uV] (with the board's offset) on the hardware.
+int regulator_set_voltage_rdev(struct regulator_dev *rdev, int min_uV, int max_uV, int state)
+{
+	const struct regulator_ops *ops = rdev->desc->ops;
+	int offset = rdev->constraints ? rdev->constraints->offset_uV : 0;
+	unsigned int selector;
+
+	if (state != REGULATOR_STATE_RUNNING)
+		return -EINVAL;
+	min_uV += offset;
+	max_uV += offset;
+	if (ops->set_voltage)
+		return ops->set_voltage(rdev, min_uV, max_uV, &selector);
+	if (ops->set_voltage_sel) {
+		int sel = rdev_map_voltage(rdev, min_uV, max_uV);
+		if (sel < 0)
+			return sel;
+		int uV = ops->list_voltage(rdev, (unsigned int)sel);
+		if (uV < min_uV || uV > max_uV)
+			return -EINVAL;
+		return ops->set_voltage_sel(rdev, (unsigned int)sel);
+	}
+	return -EINVAL;
+}
+
+// ---- Constraints ----
+
+static int rdev_constrain_voltage(struct regulator_dev *rdev)
+{
+	struct regulator_constraints *c = rdev->constraints;
+	const struct regulator_ops *ops = rdev->desc->ops;
+	int ret;
+
+	if (c->apply_uV && c->min_uV && c->max_uV) {
+		int target = 0;
+		int current_uV = regulator_get_voltage_rdev(rdev);
+
+		if (current_uV == -ENOTRECOVERABLE) {
+			// The hardware cannot say until it has been set once.
+			rdev_info(rdev, "Setting %d-%duV\n", c->min_uV, c->max_uV);
+			regulator_set_voltage_rdev(rdev, c->min_uV, c->max_uV, REGULATOR_STATE_RUNNING);
+			current_uV = regulator_get_voltage_rdev(rdev);
+		}
+		if (current_uV < 0) {
+			if (current_uV != -EPROBE_DEFER)
+				rdev_err(rdev, "failed to get the current voltage: %pe\n", ERR_PTR(current_uV));
+			return current_uV;
+		}
+		if (current_uV < c->min_uV)
+			target = c->min_uV;
+		else if (current_uV > c->max_uV)
+			target = c->max_uV;
+		if (target && target != current_uV) {
+			rdev_info(rdev, "Bringing %duV into %d-%duV\n", current_uV, target, target);
+			ret = regulator_set_voltage_rdev(rdev, target, target, REGULATOR_STATE_RUNNING);
+			if (ret < 0) {
+				rdev_err(rdev, "failed to apply %d-%duV constraint: %pe\n", target, target,
+					 ERR_PTR(ret));
+				return ret;
+			}
+		}
+	}
+
+	if (!ops->list_voltage || !rdev->desc->voltage_count)
+		return 0;
+	unsigned int count = rdev->desc->voltage_count;
+	// A fixed regulator accepts any request.
+	if (count == 1 && !c->min_uV) {
+		c->min_uV = 1;
+		c->max_uV = INT_MAX;
+	}
+	if (!c->min_uV && !c->max_uV)
+		return 0;
+	if (c->min_uV <= 0 || c->max_uV <= 0 || c->max_uV < c->min_uV) {
+		rdev_err(rdev, "invalid voltage constraints\n");
+		return -EINVAL;
+	}
+	if (rdev->desc->continuous_range)
+		return 0;
+
+	int min_uV = INT_MAX, max_uV = INT_MIN;
+	for (unsigned int i = 0; i < count; i++) {
+		int value = ops->list_voltage(rdev, i);
+		if (value <= 0)
+			continue;
+		if (value >= c->min_uV && value < min_uV)
+			min_uV = value;
+		if (value <= c->max_uV && value > max_uV)
+			max_uV = value;
+	}
+	if (max_uV < min_uV) {
+		rdev_err(rdev, "unsupportable voltage constraints %u-%uuV\n", (unsigned int)min_uV, (unsigned int)max_uV);
+		return -EINVAL;
+	}
+	if (c->min_uV < min_uV)
+		c->min_uV = min_uV;
+	if (c->max_uV > max_uV)
+		c->max_uV = max_uV;
+	return 0;
+}
+
+static int rdev_constrain_current(struct regulator_dev *rdev)
+{
+	struct regulator_constraints *c = rdev->constraints;
+	const struct regulator_ops *ops = rdev->desc->ops;
+
+	if (!c->min_uA && !c->max_uA)
+		return 0;
+	if (c->min_uA > c->max_uA) {
+		rdev_err(rdev, "Invalid current constraints\n");
+		return -EINVAL;
+	}
+	if (!ops->set_current_limit || !ops->get_current_limit) {
+		rdev_warn(rdev, "Operation of current configuration missing\n");
+		return 0;
+	}
+	int ret = ops->set_current_limit(rdev, c->min_uA, c->max_uA);
+	if (ret < 0)
+		rdev_err(rdev, "Failed to set current constraint, %d\n", ret);
+	return ret < 0 ? ret : 0;
+}
+
+static struct regulator_suspend_state *rdev_suspend_state(struct regulator_dev *rdev, int state)
+{
+	switch (state) {
+	case REGULATOR_STATE_STANDBY:
+		return &rdev->constraints->suspend_standby;
+	case REGULATOR_STATE_MEM:
+		return &rdev->constraints->suspend_mem;
+	case REGULATOR_STATE_DISK:
+		return &rdev->constraints->suspend_disk;
+	default:
+		return nullptr;
+	}
+}
+
+static int rdev_program_suspend_state(struct regulator_dev *rdev, struct regulator_suspend_state *rstate)
+{
+	const struct regulator_ops *ops = rdev->desc->ops;
+	int ret = 0;
+
+	if (rstate->enabled == REGULATOR_SUSPEND_ENABLE && ops->set_suspend_enable)
+		ret = ops->set_suspend_enable(rdev);
+	else if (rstate->enabled == REGULATOR_SUSPEND_DISABLE && ops->set_suspend_disable)
+		ret = ops->set_suspend_disable(rdev);
+	if (ret < 0) {
+		rdev_err(rdev, "failed to enabled/disable: %pe\n", ERR_PTR(ret));
+		return ret;
+	}
+	if (ops->set_suspend_voltage && rstate->uV > 0) {
+		ret = ops->set_suspend_voltage(rdev, rstate->uV);
+		if (ret < 0) {
+			rdev_err(rdev, "failed to set voltage: %pe\n", ERR_PTR(ret));
+			return ret;
+		}
+	}
+	if (ops->set_suspend_mode && rstate->mode > 0) {
+		ret = ops->set_suspend_mode(rdev, rstate->mode);
+		if (ret < 0) {
+			rdev_err(rdev, "failed to set mode: %pe\n", ERR_PTR(ret));
+			return ret;
+		}
+	}
+	return 0;
+}
+
+// Passes each configured severity of one detection limit to its operation.
+static int rdev_program_limits(struct regulator_dev *rdev, const struct regulator_notify_limit *lim,
+			       int (*op)(struct regulator_dev *, int, int, bool))
+{
+	const int values[] = {lim->prot_limit, lim->err_limit, lim->warn_limit};
+
+	if (!op)
+		return -EOPNOTSUPP;
+	for (int severity = REGULATOR_SEVERITY_PROT; severity <= REGULATOR_SEVERITY_WARN; severity++) {
+		int v = values[severity], ret;
+		if (!v)
+			continue;
+		if (v == REGULATOR_NOTIF_LIMIT_DISABLE)
+			ret = op(rdev, 0, severity, false);
+		else if (v == REGULATOR_NOTIF_LIMIT_ENABLE)
+			ret = op(rdev, 0, severity, true);
+		else
+			ret = op(rdev, v, severity, true);
+		if (ret)
+			return ret;
+	}
+	return 0;
+}
+
+int rdev_apply_constraints(struct regulator_dev *rdev)
+{
+	struct regulator_constraints *c = rdev->constraints;
+	const struct regulator_ops *ops = rdev->desc->ops;
+	int ret;
+
+	ret = rdev_constrain_voltage(rdev);
+	if (ret)
+		return ret;
+	ret = rdev_constrain_current(rdev);
+	if (ret)
+		return ret;
+
+	if (c->input_limit_uA && ops->set_input_limit) {
+		ret = ops->set_input_limit(rdev, c->input_limit_uA);
+		if (ret < 0) {
+			rdev_err(rdev, "failed to set input limit: %pe\n", ERR_PTR(ret));
+			return ret;
+		}
+	}
+
+	if (c->initial_suspend_state) {
+		struct regulator_suspend_state *rstate = rdev_suspend_state(rdev, c->initial_suspend_state);
+		if (rstate) {
+			if (rstate->enabled != REGULATOR_SUSPEND_ENABLE && rstate->enabled != REGULATOR_SUSPEND_DISABLE) {
+				if (ops->set_suspend_voltage || ops->set_suspend_mode)
+					rdev_warn(rdev, "No configuration\n");
+			} else {
+				ret = rdev_program_suspend_state(rdev, rstate);
+				if (ret < 0) {
+					rdev_err(rdev, "failed to set suspend state: %pe\n", ERR_PTR(ret));
+					return ret;
+				}
+			}
+		}
+	}
+
+	if (c->initial_mode) {
+		if (!ops->set_mode) {
+			rdev_err(rdev, "no set_mode operation\n");
+			return -EINVAL;
+		}
+		ret = ops->set_mode(rdev, c->initial_mode);
+		if (ret < 0) {
+			rdev_err(rdev, "failed to set initial mode: %pe\n", ERR_PTR(ret));
+			return ret;
+		}
+	}
+
+	if ((c->ramp_delay || c->ramp_disable) && ops->set_ramp_delay) {
+		ret = ops->set_ramp_delay(rdev, (int)c->ramp_delay);
+		if (ret < 0) {
+			rdev_err(rdev, "failed to set ramp_delay: %pe\n", ERR_PTR(ret));
+			return ret;
+		}
+	}
+	if (c->pull_down && ops->set_pull_down) {
+		ret = ops->set_pull_down(rdev);
+		if (ret < 0) {
+			rdev_err(rdev, "failed to set pull down: %pe\n", ERR_PTR(ret));
+			return ret;
+		}
+	}
+	if (c->soft_start && ops->set_soft_start) {
+		ret = ops->set_soft_start(rdev);
+		if (ret < 0) {
+			rdev_err(rdev, "failed to set soft start: %pe\n", ERR_PTR(ret));
+			return ret;
+		}
+	}
+	if (c->over_current_protection && ops->set_over_current_protection) {
+		ret = ops->set_over_current_protection(rdev, c->over_curr_limits.prot_limit, REGULATOR_SEVERITY_PROT,
+						       true);
+		if (ret < 0) {
+			rdev_err(rdev, "failed to set over current protection: %pe\n", ERR_PTR(ret));
+			return ret;
+		}
+	}
+
+	const struct {
+		unsigned int detect;
+		const struct regulator_notify_limit *lim;
+		int (*op)(struct regulator_dev *, int, int, bool);
+	} limits[] = {
+		{c->detect_over_current, &c->over_curr_limits, ops->set_over_current_protection},
+		{c->detect_over_voltage, &c->over_voltage_limits, ops->set_over_voltage_limit},
+		{c->detect_under_voltage, &c->under_voltage_limits, ops->set_under_voltage_limit},
+		{c->detect_over_temp, &c->temp_limits, ops->set_temperature_limit},
+	};
+	for (unsigned int i = 0; i < ARRAY_SIZE(limits); i++) {
+		if (!limits[i].detect)
+			continue;
+		ret = rdev_program_limits(rdev, limits[i].lim, limits[i].op);
+		if (ret == -EOPNOTSUPP) {
+			switch (i) {
+			case 0:
+				rdev_warn(rdev, "IC does not support requested over-current limits\n");
+				break;
+			case 1:
+				rdev_warn(rdev, "IC does not support requested over voltage limits\n");
+				break;
+			case 2:
+				rdev_warn(rdev, "IC does not support requested under voltage limits\n");
+				break;
+			default:
+				rdev_warn(rdev, "IC does not support requested temperature limits\n");
+				break;
+			}
+		} else if (ret) {
+			switch (i) {
+			case 0:
+				rdev_err(rdev, "failed to set over current limits: %pe\n", ERR_PTR(ret));
+				break;
+			case 1:
+				rdev_err(rdev, "failed to set over voltage limits %pe\n", ERR_PTR(ret));
+				break;
+			case 2:
+				rdev_err(rdev, "failed to set under voltage limits %pe\n", ERR_PTR(ret));
+				break;
+			default:
+				rdev_err(rdev, "failed to set temperature limits %pe\n", ERR_PTR(ret));
+				break;
+			}
+			return ret;
+		}
+	}
+
+	if (c->active_discharge && ops->set_active_discharge) {
+		ret = ops->set_active_discharge(rdev, c->active_discharge == REGULATOR_ACTIVE_DISCHARGE_ENABLE);
+		if (ret < 0) {
+			rdev_err(rdev, "failed to set active discharge: %pe\n", ERR_PTR(ret));
+			return ret;
+		}
+	}
+
+	// Nothing can switch it: it is on for good, or follows its supply.
+	if (!rdev->enable_pin && !ops->enable) {
+		if (rdev->supply_name && !rdev->supply)
+			return -EPROBE_DEFER;
+		if (rdev->supply)
+			c->always_on = rdev->supply->rdev->constraints->always_on;
+		else
+			c->always_on = 1;
+	}
+
+	if (c->always_on || c->boot_on) {
+		if (rdev->supply_name && !rdev->supply)
+			return -EPROBE_DEFER;
+		if (rdev->supply && (c->always_on || !regulator_is_enabled(rdev->supply))) {
+			ret = regulator_enable(rdev->supply);
+			if (ret < 0) {
+				mutex_lock(&regulator_list_mutex);
+				consumer_destroy(rdev->supply);
+				mutex_unlock(&regulator_list_mutex);
+				rdev->supply = nullptr;
+				return ret;
+			}
+		}
+		ret = rdev_hw_enable(rdev);
+		if (ret < 0 && ret != -EINVAL) {
+			rdev_err(rdev, "failed to enable: %pe\n", ERR_PTR(ret));
+			return ret;
+		}
+		if (c->always_on)
+			rdev->use_count++;
+	} else if (rdev->desc->min_off_time_us) {
+		rdev->last_off_time = ktime_get_boottime();
+	}
+
+	if (c->min_uV != c->max_uV && !(c->allowed_changes & REGULATOR_CHANGE_VOLTAGE))
+		rdev_warn(rdev, "Voltage range but no REGULATOR_CHANGE_VOLTAGE\n");
+	return 0;
+}
+
+// ---- Shared enable lines ----
+
+static int enable_gpio_claim(struct regulator_dev *rdev, const struct regulator_config *config)
+{
+	struct gpio_desc *gpiod = config->enable_gpiod;
+	struct enable_gpio_pin *pin, *new_pin;
+
+	// Allocated before the lock: the pin is only needed for a line not yet known.
+	new_pin = (struct enable_gpio_pin *)kzalloc(sizeof(*new_pin), GFP_KERNEL);
+
+	mutex_lock(&regulator_list_mutex);
+	list_for_each_entry(pin, &enable_gpio_list, list) {
+		if (pin->gpiod == gpiod)
+			goto found;
+	}
+	if (!new_pin) {
+		mutex_unlock(&regulator_list_mutex);
+		return -ENOMEM;
+	}
+	pin = new_pin;
+	new_pin = nullptr;
+	pin->gpiod = gpiod;
+	list_add(&pin->list, &enable_gpio_list);
+found:
+	pin->user_count++;
+	rdev->enable_pin = pin;
+	mutex_unlock(&regulator_list_mutex);
+	kfree(new_pin);
+	return 0;
+}
+
+// Called with the list mutex held.
+static void enable_gpio_release(struct regulator_dev *rdev)
+{
+	struct enable_gpio_pin *pin, *n;
+
+	if (!rdev->enable_pin)
+		return;
+	list_for_each_entry_safe(pin, n, &enable_gpio_list, list) {
+		if (pin != rdev->enable_pin)
+			continue;
+		if (--pin->user_count == 0) {
+			gpiod_put(pin->gpiod);
+			list_del(&pin->list);
+			kfree(pin);
+		}
+		break;
+	}
+	rdev->enable_pin = nullptr;
+}
+
+void enable_gpio_set(struct regulator_dev *rdev, bool enable)
+{
+	struct enable_gpio_pin *pin = rdev->enable_pin;
+
+	if (enable) {
+		if (pin->assert_count == 0)
+			gpiod_set_value_cansleep(pin->gpiod, 1);
+		pin->assert_count++;
+	} else if (pin->assert_count > 1) {
+		pin->assert_count--;
+	} else {
+		gpiod_set_value_cansleep(pin->gpiod, 0);
+		pin->assert_count = 0;
+	}
+}
+
+// ---- Registration ----
+
+static void regulator_dev_release(struct device *dev)
+{
+	struct regulator_dev *rdev = dev_to_rdev(dev);
+
+	kfree(rdev->constraints);
+	of_node_put(rdev->dev.of_node);
+	kfree(rdev);
+}
+
+struct rdev_snapshot {
+	struct regulator_dev **next;
+	struct regulator_dev **end;
+};
+
+// Regulators registered so far, each with a device reference, in class order.
+static int rdev_snapshot_one(struct device *dev, void *data)
+{
+	struct rdev_snapshot *snap = (struct rdev_snapshot *)data;
+
+	if (snap->next == snap->end)
+		return 1;
+	*snap->next++ = dev_to_rdev(get_device(dev));
+	return 0;
+}
+
+static int rdev_count_one(struct device *dev, void *data)
+{
+	(void)dev;
+	(*(unsigned int *)data)++;
+	return 0;
+}
+
+// Every regulator tries its supply again: the one just registered may be it.
+static void rdev_bind_all_supplies(void)
+{
+	unsigned int n = 0;
+
+	// Binding looks regulators up in the class, which the class walk holds: copy first.
+	class_for_each_device(&regulator_class, &n, rdev_count_one);
+	struct regulator_dev **all = (struct regulator_dev **)kcalloc(n ? n : 1, sizeof(*all), GFP_KERNEL);
+	if (!all)
+		return;
+	struct rdev_snapshot snap = {all, all + n};
+	class_for_each_device(&regulator_class, &snap, rdev_snapshot_one);
+	for (struct regulator_dev **r = all; r < snap.next; r++) {
+		(void)rdev_bind_supply(*r);
+		put_device(&(*r)->dev);
+	}
+	kfree(all);
+}
+
+struct regulator_dev *regulator_register(struct device *dev, const struct regulator_desc *desc,
+					 const struct regulator_config *cfg)
+{
+	const struct regulator_init_data *init_data;
+	struct regulator_config *config = nullptr;
+	struct regulator_dev *rdev;
+	bool caller_gpiod = false, tree_gpiod = false, resolved_early = false;
+	int ret;
+
+	if (!cfg)
+		return (struct regulator_dev *)ERR_PTR(-EINVAL);
+	if (cfg->enable_gpiod)
+		caller_gpiod = true;
+	if (!desc) {
+		ret = -EINVAL;
+		goto rinse;
+	}
+	WARN_ON(!dev || !cfg->dev);
+	if (!desc->name || !desc->ops || (desc->type != REGULATOR_VOLTAGE && desc->type != REGULATOR_CURRENT)) {
+		ret = -EINVAL;
+		goto rinse;
+	}
+	WARN_ON(desc->ops->get_voltage && desc->ops->get_voltage_sel);
+	WARN_ON(desc->ops->set_voltage && desc->ops->set_voltage_sel);
+	if ((desc->ops->get_voltage_sel || desc->ops->set_voltage_sel) && !desc->ops->list_voltage) {
+		ret = -EINVAL;
+		goto rinse;
+	}
+
+	rdev = (struct regulator_dev *)kzalloc(sizeof(*rdev), GFP_KERNEL);
+	if (!rdev) {
+		ret = -ENOMEM;
+		goto rinse;
+	}
+	device_initialize(&rdev->dev);
+	dev_set_drvdata(&rdev->dev, rdev);
+	rdev->dev.dev_class = &regulator_class;
+	INIT_LIST_HEAD(&rdev->list);
+	INIT_LIST_HEAD(&rdev->consumers);
+	rdev->desc = desc;
+
+	config = (struct regulator_config *)kmemdup(cfg, sizeof(*cfg), GFP_KERNEL);
+	if (!config) {
+		ret = -ENOMEM;
+		goto clean;
+	}
+
+	init_data = of_regulator_find_init_data(dev, desc, config, &rdev->dev.of_node);
+	if (IS_ERR(init_data)) {
+		ret = (int)PTR_ERR(init_data);
+		goto clean;
+	}
+	if (!cfg->enable_gpiod && config->enable_gpiod)
+		tree_gpiod = true;
+	if (!init_data) {
+		init_data = config->init_data;
+		rdev->dev.of_node = of_node_get(config->of_node);
+	}
+
+	ww_mutex_init(&rdev->mutex, &regulator_ww_class);
+	rdev->driver_data = config->driver_data;
+	rdev->owner = desc->owner;
+	if (config->regmap)
+		rdev->regmap = config->regmap;
+	else if (dev && dev_get_regmap(dev, nullptr))
+		rdev->regmap = dev_get_regmap(dev, nullptr);
+	else if (dev && dev->parent)
+		rdev->regmap = dev_get_regmap(dev->parent, nullptr);
+	BLOCKING_INIT_NOTIFIER_HEAD(&rdev->notifier);
+	INIT_DELAYED_WORK(&rdev->deferred_disable_work, rdev_deferred_disable_work);
+
+	if (init_data && init_data->supply_name)
+		rdev->supply_name = init_data->supply_name;
+	else if (desc->supply_name)
+		rdev->supply_name = desc->supply_name;
+
+	rdev->dev.parent = config->dev;
+	if (dev_set_name(&rdev->dev, "regulator.%lu", (unsigned long)atomic_inc_return(&regulator_no))) {
+		ret = -ENOMEM;
+		goto clean;
+	}
+
+	if (init_data)
+		rdev->constraints = (struct regulator_constraints *)kmemdup(&init_data->constraints,
+									     sizeof(*rdev->constraints), GFP_KERNEL);
+	else
+		rdev->constraints = (struct regulator_constraints *)kzalloc(sizeof(*rdev->constraints), GFP_KERNEL);
+	if (!rdev->constraints) {
+		ret = -ENOMEM;
+		goto wash;
+	}
+
+	if (rdev->supply_name && !rdev->supply && (rdev->constraints->always_on || rdev->constraints->boot_on)) {
+		(void)rdev_bind_supply(rdev);
+		resolved_early = true;
+	}
+
+	if (init_data && init_data->regulator_init) {
+		ret = init_data->regulator_init(rdev->driver_data);
+		if (ret < 0)
+			goto wash;
+	}
+
+	if (config->enable_gpiod) {
+		ret = enable_gpio_claim(rdev, config);
+		if (ret != 0) {
+			rdev_err(rdev, "Failed to request enable GPIO: %pe\n", ERR_PTR(ret));
+			goto wash;
+		}
+		// The line is the core's now.
+		caller_gpiod = false;
+		tree_gpiod = false;
+	}
+
+	ret = rdev_apply_constraints(rdev);
+	if (ret == -EPROBE_DEFER && !resolved_early) {
+		ret = rdev_bind_supply(rdev);
+		if (!ret)
+			ret = rdev_apply_constraints(rdev);
+	}
+	if (ret < 0)
+		goto wash;
+
+	ret = rdev_coupling_init(rdev);
+	if (ret < 0)
+		goto wash;
+
+	if (init_data) {
+		for (int i = 0; i < init_data->num_consumer_supplies; i++) {
+			const struct regulator_consumer_supply *s = &init_data->consumer_supplies[i];
+			ret = supply_map_add(rdev, s->dev_name, s->supply);
+			if (ret < 0) {
+				reg_dev_err(dev, "Failed to set supply %s\n", s->supply);
+				goto unset_supplies;
+			}
+		}
+	}
+
+	if (!desc->ops->get_voltage && !desc->ops->list_voltage && !desc->fixed_output_uV)
+		rdev->follows_supply = 1;
+
+	ret = device_add(&rdev->dev);
+	if (ret != 0)
+		goto unset_supplies;
+
+	mutex_lock(&regulator_list_mutex);
+	rdev_coupling_resolve(rdev);
+	mutex_unlock(&regulator_list_mutex);
+
+	rdev_bind_all_supplies();
+	kfree(config);
+	return rdev;
+
+unset_supplies:
+	mutex_lock(&regulator_list_mutex);
+	supply_map_remove_rdev(rdev);
+	rdev_coupling_remove(rdev);
+	mutex_unlock(&regulator_list_mutex);
+wash:
+	// Enables this registration made on the supply go with it.
+	while (rdev->supply && rdev->supply->enable_count)
+		if (regulator_disable(rdev->supply))
+			break;
+	mutex_lock(&regulator_list_mutex);
+	if (rdev->supply) {
+		consumer_destroy(rdev->supply);
+		rdev->supply = nullptr;
+	}
+	mutex_unlock(&regulator_list_mutex);
+	kfree(rdev->coupling.members);
+	rdev->coupling.members = nullptr;
+	mutex_lock(&regulator_list_mutex);
+	enable_gpio_release(rdev);
+	mutex_unlock(&regulator_list_mutex);
+clean:
+	if (tree_gpiod)
+		gpiod_put(config->enable_gpiod);
+	kfree(config);
+	put_device(&rdev->dev);
+rinse:
+	if (caller_gpiod)
+		gpiod_put(cfg->enable_gpiod);
+	return (struct regulator_dev *)ERR_PTR(ret);
+}
+
+void regulator_unregister(struct regulator_dev *rdev)
+{
+	if (!rdev)
+		return;
+
+	if (rdev->supply) {
+		struct ww_context ww_ctx;
+
+		// The supply handle counts one enable however many this regulator had.
+		rdev_lock_group(rdev, &ww_ctx);
+		while (rdev->supply->enable_count && !consumer_disable_locked(rdev->supply))
+			;
+		rdev_unlock_group(rdev, &ww_ctx);
+		mutex_lock(&regulator_list_mutex);
+		consumer_destroy(rdev->supply);
+		rdev->supply = nullptr;
+		mutex_unlock(&regulator_list_mutex);
+	}
+	// A queued run would find the regulator gone.
+	cancel_delayed_work_sync(&rdev->deferred_disable_work);
+
+	mutex_lock(&regulator_list_mutex);
+	WARN_ON(rdev->open_count);
+	rdev_coupling_remove(rdev);
+	supply_map_remove_rdev(rdev);
+	list_del_init(&rdev->list);
+	enable_gpio_release(rdev);
+	device_unregister(&rdev->dev);
+	mutex_unlock(&regulator_list_mutex);
+}
+
+// ---- Selector queries ----
+
+int regulator_count_voltages(struct regulator *regulator)
+{
+	struct regulator_dev *rdev = regulator->rdev;
+
+	// A switch has its supply's selectors.
+	while (!rdev->desc->voltage_count) {
+		if (!rdev->follows_supply || !rdev->supply)
+			return -EINVAL;
+		rdev = rdev->supply->rdev;
+	}
+	return (int)rdev->desc->voltage_count;
+}
+
+unsigned int regulator_get_linear_step(struct regulator *regulator) { return regulator->rdev->desc->linear_step_uV; }
+
+struct regmap *regulator_get_regmap(struct regulator *regulator)
+{
+	struct regmap *map = regulator->rdev->regmap;
+	return map ? map : (struct regmap *)ERR_PTR(-EOPNOTSUPP);
+}
+
+// Whether the regulator's selector is written through its register map.
+static bool rdev_uses_regmap_vsel(struct regulator_dev *rdev)
+{
+	return rdev->desc->ops->set_voltage_sel && rdev->desc->ops->set_voltage_sel == regulator_set_voltage_sel_regmap;
+}
+
+int regulator_get_hardware_vsel_register(struct regulator *regulator, unsigned int *vsel_reg,
+					 unsigned int *vsel_mask)
+{
+	struct regulator_dev *rdev = regulator->rdev;
+
+	if (!rdev_uses_regmap_vsel(rdev))
+		return -EOPNOTSUPP;
+	*vsel_reg = rdev->desc->vsel_reg;
+	*vsel_mask = rdev->desc->vsel_mask;
+	return 0;
+}
+
+int regulator_list_hardware_vsel(struct regulator *regulator, unsigned int selector)
+{
+	struct regulator_dev *rdev = regulator->rdev;
+
+	if (selector >= rdev->desc->voltage_count)
+		return -EINVAL;
+	if (selector < rdev->desc->linear_first_selector)
+		return 0;
+	if (!rdev_uses_regmap_vsel(rdev))
+		return -EOPNOTSUPP;
+	return (int)selector;
+}
+
+// ---- Supply aliases ----
+
+static struct supply_alias_entry *supply_alias_find(struct device *dev, const char *id)
+{
+	struct supply_alias_entry *map;
+
+	list_for_each_entry(map, &supply_alias_list, list) {
+		if (map->from_dev == dev && strcmp(map->from_id, id) == 0)
+			return map;
+	}
+	return nullptr;
+}
+
+int regulator_register_supply_alias(struct device *dev, const char *id, struct device *alias_dev,
+				    const char *alias_id)
+{
+	struct supply_alias_entry *map;
+
+	if (supply_alias_find(dev, id))
+		return -EEXIST;
+	map = (struct supply_alias_entry *)kzalloc(sizeof(*map), GFP_KERNEL);
+	if (!map)
+		return -ENOMEM;
+	map->from_dev = dev;
+	map->from_id = id;
+	map->to_dev = alias_dev;
+	map->to_id = alias_id;
+	list_add(&map->list, &supply_alias_list);
+	pr_info("Adding alias for supply %s,%s -> %s,%s\n", id, dev_name(dev), alias_id, dev_name(alias_dev));
+	return 0;
+}
+
+void regulator_unregister_supply_alias(struct device *dev, const char *id)
+{
+	struct supply_alias_entry *map = supply_alias_find(dev, id);
+
+	if (map) {
+		list_del(&map->list);
+		kfree(map);
+	}
+}
+
+int regulator_bulk_register_supply_alias(struct device *dev, const char *const *id, struct device *alias_dev,
+					 const char *const *alias_id, int num_id)
+{
+	int i, ret;
+
+	for (i = 0; i < num_id; i++) {
+		ret = regulator_register_supply_alias(dev, id[i], alias_dev, alias_id[i]);
+		if (ret < 0) {
+			dev_err(dev, "Failed to create supply alias %s,%s -> %s,%s\n", id[i], dev_name(dev), alias_id[i],
+				dev_name(alias_dev));
+			while (--i >= 0)
+				regulator_unregister_supply_alias(dev, id[i]);
+			return ret;
+		}
+	}
+	return 0;
+}
+
+void regulator_bulk_unregister_supply_alias(struct device *dev, const char *const *id, int num_id)
+{
+	for (int i = 0; i < num_id; i++)
+		regulator_unregister_supply_alias(dev, id[i]);
+}
+
+// ---- The consumer supply map ----
+
+int supply_map_add(struct regulator_dev *rdev, const char *consumer_dev_name, const char *supply)
+{
+	struct supply_map_entry *node, *existing;
+
+	if (!supply)
+		return -EINVAL;
+	node = (struct supply_map_entry *)kzalloc(sizeof(*node), GFP_KERNEL);
+	if (!node)
+		return -ENOMEM;
+	node->regulator = rdev;
+	node->supply = supply;
+	if (consumer_dev_name) {
+		node->dev_name = kstrdup(consumer_dev_name, GFP_KERNEL);
+		if (!node->dev_name) {
+			kfree(node);
+			return -ENOMEM;
+		}
+	}
+
+	mutex_lock(&regulator_list_mutex);
+	list_for_each_entry(existing, &supply_map, list) {
+		if (existing->dev_name && consumer_dev_name) {
+			if (strcmp(existing->dev_name, consumer_dev_name) != 0)
+				continue;
+		} else if (existing->dev_name || consumer_dev_name) {
+			continue;
+		}
+		if (strcmp(existing->supply, supply) != 0)
+			continue;
+		mutex_unlock(&regulator_list_mutex);
+		kfree(node->dev_name);
+		kfree(node);
+		return -EBUSY;
+	}
+	list_add(&node->list, &supply_map);
+	mutex_unlock(&regulator_list_mutex);
+	return 0;
+}
+
+// Called with the list mutex held.
+void supply_map_remove_rdev(struct regulator_dev *rdev)
+{
+	struct supply_map_entry *node, *n;
+
+	list_for_each_entry_safe(node, n, &supply_map, list) {
+		if (node->regulator == rdev) {
+			list_del(&node->list);
+			kfree(node->dev_name);
+			kfree(node);
+		}
+	}
+}
+
+// ---- Lookup ----
+
+int rdev_match_name(struct device *dev, const void *data)
+{
+	return strcmp(rdev_get_name(dev_to_rdev(dev)), (const char *)data) == 0;
+}
+
+// The node named by prop in np or, failing that, in its first descendant that has it.
+static struct device_node *supply_node_below(const struct device_node *np, const char *prop)
+{
+	struct of_phandle_args args;
+	struct device_node *child;
+
+	for_each_child_of_node(np, child) {
+		if (of_find_property(child, prop, nullptr)) {
+			if (__of_parse_phandle_with_args(child, prop, nullptr, 0, 0, &args) == 0)
+				return args.np;
+			return nullptr;
+		}
+		struct device_node *found = supply_node_below(child, prop);
+		if (found)
+			return found;
+	}
+	return nullptr;
+}
+
+static struct device_node *supply_node_of(struct device *dev, const char *supply)
+{
+	struct of_phandle_args args;
+	char prop[64];
+
+	if (snprintf(prop, sizeof(prop), "%s-supply", supply) >= (int)sizeof(prop))
+		return nullptr;
+	if (__of_parse_phandle_with_args(dev->of_node, prop, nullptr, 0, 0, &args) == 0)
+		return args.np;
+	return supply_node_below(dev->of_node, prop);
+}
+
+struct regulator_dev *rdev_lookup_supply(struct device *dev, const char *supply)
+{
+	struct supply_alias_entry *alias = supply_alias_find(dev, supply);
+	struct regulator_dev *r = nullptr;
+	struct supply_map_entry *map;
+
+	if (alias) {
+		dev = alias->to_dev;
+		supply = alias->to_id;
+	}
+
+	if (dev && dev->of_node) {
+		struct device_node *node = supply_node_of(dev, supply);
+		if (node) {
+			r = of_regulator_lookup_by_node(node);
+			of_node_put(node);
+			// Described but not registered yet.
+			return r ? r : (struct regulator_dev *)ERR_PTR(-EPROBE_DEFER);
+		}
+	}
+
+	const char *devname = dev ? dev_name(dev) : nullptr;
+	mutex_lock(&regulator_list_mutex);
+	list_for_each_entry(map, &supply_map, list) {
+		if (map->dev_name && (!devname || strcmp(map->dev_name, devname) != 0))
+			continue;
+		if (strcmp(map->supply, supply) == 0) {
+			r = map->regulator;
+			get_device(&r->dev);
+			break;
+		}
+	}
+	mutex_unlock(&regulator_list_mutex);
+	if (r)
+		return r;
+
+	struct device *d = class_find_device(&regulator_class, nullptr, supply, rdev_match_name);
+	if (d)
+		return dev_to_rdev(d);
+	return (struct regulator_dev *)ERR_PTR(-ENODEV);
+}
+
+// The dummy with a device reference, or -EPROBE_DEFER until it has registered.
+static struct regulator_dev *dummy_supply(void)
+{
+	if (!dummy_regulator)
+		return (struct regulator_dev *)ERR_PTR(-EPROBE_DEFER);
+	get_device(&dummy_regulator->dev);
+	return dummy_regulator;
+}
+
+int rdev_bind_supply(struct regulator_dev *rdev)
+{
+	struct device *dev = rdev->dev.parent;
+	struct regulator_dev *r;
+	struct regulator *handle;
+	struct ww_context ww_ctx;
+	int ret;
+
+	if (!rdev->supply_name || rdev->supply)
+		return 0;
+
+	r = rdev_lookup_supply(dev, rdev->supply_name);
+	if (IS_ERR(r)) {
+		ret = (int)PTR_ERR(r);
+		if (ret == -EPROBE_DEFER)
+			return ret;
+		if (!have_full_constraints()) {
+			reg_dev_err(dev, "Failed to resolve %s-supply for %s\n", rdev->supply_name, rdev->desc->name);
+			return -EPROBE_DEFER;
+		}
+		r = dummy_supply();
+		if (IS_ERR(r))
+			return (int)PTR_ERR(r);
+	}
+
+	if (r == rdev) {
+		reg_dev_err(dev, "Supply for %s (%s) resolved to itself\n", rdev->desc->name, rdev->supply_name);
+		put_device(&r->dev);
+		if (!have_full_constraints())
+			return -EINVAL;
+		r = dummy_supply();
+		if (IS_ERR(r))
+			return (int)PTR_ERR(r);
+	}
+
+	// A supply whose provider is still probing may go away again.
+	if (r->dev.parent && r->dev.parent != rdev->dev.parent && !r->dev.parent->driver) {
+		put_device(&r->dev);
+		return -EPROBE_DEFER;
+	}
+
+	ret = rdev_bind_supply(r);
+	if (ret < 0) {
+		put_device(&r->dev);
+		return ret;
+	}
+
+	rdev_lock_pair(rdev, r, &ww_ctx);
+	if (rdev->supply) {
+		rdev_unlock_pair(rdev, r, &ww_ctx);
+		put_device(&r->dev);
+		return 0;
+	}
+	if (!try_module_get(r->owner)) {
+		rdev_unlock_pair(rdev, r, &ww_ctx);
+		put_device(&r->dev);
+		return -ENODEV;
+	}
+	handle = consumer_create(r, &rdev->dev, "SUPPLY");
+	if (!handle) {
+		module_put(r->owner);
+		rdev_unlock_pair(rdev, r, &ww_ctx);
+		put_device(&r->dev);
+		return -ENOMEM;
+	}
+	r->open_count++;
+	rdev->supply = handle;
+	rdev_unlock_pair(rdev, r, &ww_ctx);
+
+	// Switched on before its supply was known: the supply counts it now.
+	if (rdev->use_count) {
+		ret = regulator_enable(rdev->supply);
+		if (ret < 0) {
+			mutex_lock(&regulator_list_mutex);
+			consumer_destroy(rdev->supply);
+			mutex_unlock(&regulator_list_mutex);
+			rdev->supply = nullptr;
+			return ret;
+		}
+	}
+	return 0;
+}
+
+// ---- Locking ----
+
+int rdev_lock_nested(struct regulator_dev *rdev, struct ww_context *ww_ctx)
+{
+	bool lock = false;
+	int ret = 0;
+
+	mutex_lock(&regulator_nesting_mutex);
+	if (!ww_mutex_trylock(&rdev->mutex, ww_ctx)) {
+		if (rdev->lock_owner == current) {
+			// Re-entry by the holder counts.
+			rdev->lock_depth++;
+		} else {
+			mutex_unlock(&regulator_nesting_mutex);
+			ret = ww_mutex_lock(&rdev->mutex, ww_ctx);
+			mutex_lock(&regulator_nesting_mutex);
+			lock = true;
+		}
+	} else {
+		lock = true;
+	}
+	if (lock && ret != -EDEADLK) {
+		rdev->lock_depth++;
+		rdev->lock_owner = current;
+	}
+	mutex_unlock(&regulator_nesting_mutex);
+	return ret;
+}
+
+void rdev_unlock(struct regulator_dev *rdev)
+{
+	mutex_lock(&regulator_nesting_mutex);
+	if (WARN_ON_ONCE(rdev->lock_depth <= 0)) {
+		// A release too many: the lock is free already.
+		rdev->lock_depth = 0;
+	} else if (--rdev->lock_depth == 0) {
+		rdev->lock_owner = nullptr;
+		ww_mutex_unlock(&rdev->mutex);
+	}
+	mutex_unlock(&regulator_nesting_mutex);
+}
+
+// Takes the contended lock waiting, with nothing else held, and counts it held.
+static void rdev_lock_slow(struct regulator_dev *rdev, struct ww_context *ww_ctx)
+{
+	int ret = ww_mutex_lock(&rdev->mutex, ww_ctx);
+
+	WARN_ON_ONCE(ret);
+	mutex_lock(&regulator_nesting_mutex);
+	rdev->lock_depth++;
+	rdev->lock_owner = current;
+	mutex_unlock(&regulator_nesting_mutex);
+}
+
+void rdev_lock_pair(struct regulator_dev *rdev1, struct regulator_dev *rdev2, struct ww_context *ww_ctx)
+{
+	struct regulator_dev *held, *contended;
+	int ret;
+
+	ww_acquire_init(ww_ctx, &regulator_ww_class);
+	ret = rdev_lock_nested(rdev1, ww_ctx);
+	WARN_ON(ret);
+	ret = rdev_lock_nested(rdev2, ww_ctx);
+	held = rdev1;
+	contended = rdev2;
+	while (ret == -EDEADLK) {
+		// Back off: let the older holder finish, then start from the contended one.
+		rdev_unlock(held);
+		rdev_lock_slow(contended, ww_ctx);
+		struct regulator_dev *other = held;
+		held = contended;
+		contended = other;
+		ret = rdev_lock_nested(contended, ww_ctx);
+	}
+	WARN_ON(ret);
+	ww_acquire_done(ww_ctx);
+}
+
+void rdev_unlock_pair(struct regulator_dev *rdev1, struct regulator_dev *rdev2, struct ww_context *ww_ctx)
+{
+	rdev_unlock(rdev1);
+	rdev_unlock(rdev2);
+	ww_acquire_fini(ww_ctx);
+}
+
+// The supply is locked as a group of its own unless it is one of the coupled set.
+static struct regulator_dev *rdev_outside_supply(struct regulator_dev *rdev)
+{
+	if (!rdev->supply)
+		return nullptr;
+	struct regulator_dev *s = rdev->supply->rdev;
+	for (int i = 0; i < rdev->coupling.member_count; i++)
+		if (rdev->coupling.members[i] == s)
+			return nullptr;
+	return s;
+}
+
+static void rdev_unlock_recursive(struct regulator_dev *rdev, int n_coupled)
+{
+	for (int i = n_coupled - 1; i >= 0; i--) {
+		struct regulator_dev *c = rdev->coupling.members[i];
+		if (!c)
+			continue;
+		struct regulator_dev *s = rdev_outside_supply(c);
+		if (s)
+			rdev_unlock_recursive(s, s->coupling.member_count);
+		rdev_unlock(c);
+	}
+}
+
+static int rdev_lock_recursive(struct regulator_dev *rdev, struct regulator_dev **new_contended,
+			       struct regulator_dev **old_contended, struct ww_context *ww_ctx)
+{
+	int i, err;
+
+	for (i = 0; i < rdev->coupling.member_count; i++) {
+		struct regulator_dev *c = rdev->coupling.members[i];
+		if (!c)
+			continue;
+		if (c != *old_contended) {
+			err = rdev_lock_nested(c, ww_ctx);
+			if (err == -EDEADLK) {
+				*new_contended = c;
+				goto err_unlock;
+			}
+			WARN_ON_ONCE(err && err != -EALREADY);
+		} else {
+			// The slow-mode hold becomes this walk's own.
+			*old_contended = nullptr;
+		}
+		struct regulator_dev *s = rdev_outside_supply(c);
+		if (s) {
+			err = rdev_lock_recursive(s, new_contended, old_contended, ww_ctx);
+			if (err) {
+				rdev_unlock(c);
+				goto err_unlock;
+			}
+		}
+	}
+	return 0;
+
+err_unlock:
+	rdev_unlock_recursive(rdev, i);
+	return err;
+}
+
+void rdev_lock_group(struct regulator_dev *rdev, struct ww_context *ww_ctx)
+{
+	struct regulator_dev *new_contended = nullptr, *old_contended = nullptr;
+	int err;
+
+	mutex_lock(&regulator_list_mutex);
+	ww_acquire_init(ww_ctx, &regulator_ww_class);
+	do {
+		if (new_contended) {
+			old_contended = new_contended;
+			new_contended = nullptr;
+			rdev_lock_slow(old_contended, ww_ctx);
+		}
+		err = rdev_lock_recursive(rdev, &new_contended, &old_contended, ww_ctx);
+		if (old_contended) {
+			// The walk never met it: drop the slow-mode hold.
+			rdev_unlock(old_contended);
+			old_contended = nullptr;
+		}
+	} while (err == -EDEADLK);
+	WARN_ON_ONCE(err);
+	ww_acquire_done(ww_ctx);
+	mutex_unlock(&regulator_list_mutex);
+}
+
+void rdev_unlock_group(struct regulator_dev *rdev, struct ww_context *ww_ctx)
+{
+	rdev_unlock_recursive(rdev, rdev->coupling.member_count);
+	ww_acquire_fini(ww_ctx);
+}
+
+// ---- Consumer handles ----
+
+struct regulator *consumer_create(struct regulator_dev *rdev, struct device *dev, const char *supply_name)
+{
+	struct regulator *regulator;
+	const char *name;
+	int err = 0;
+
+	if (dev) {
+		char buf[64];
+		if (snprintf(buf, sizeof(buf), "%s-%s", dev_name(dev), supply_name) >= (int)sizeof(buf))
+			return nullptr;
+		name = kstrdup(buf, GFP_KERNEL);
+	} else {
+		name = kstrdup_const(supply_name, GFP_KERNEL);
+	}
+	if (!name)
+		return nullptr;
+
+	regulator = (struct regulator *)kzalloc(sizeof(*regulator), GFP_KERNEL);
+	if (!regulator) {
+		kfree_const(name);
+		return nullptr;
+	}
+	regulator->rdev = rdev;
+	regulator->supply_name = name;
+	list_add(&regulator->list, &rdev->consumers);
+
+	if (dev) {
+		regulator->dev = dev;
+		// A consumer without sysfs, or a second handle of one device, only loses the link.
+		err = sysfs_create_link_nowarn(&rdev->dev.kobj, &dev->kobj, name);
+		if (err)
+			pr_debug("%s: could not add device link %s: %pe\n", dev->kobj.name, name, ERR_PTR(err));
+	}
+
+	if (!rdev_allows(rdev, REGULATOR_CHANGE_STATUS) && rdev_hw_is_enabled(rdev))
+		regulator->always_on = 1;
+	return regulator;
+}
+
+// Called with the list mutex held.
+void consumer_destroy(struct regulator *regulator)
+{
+	if (IS_ERR_OR_NULL(regulator))
+		return;
+	struct regulator_dev *rdev = regulator->rdev;
+
+	WARN_ON(regulator->enable_count);
+	if (regulator->dev)
+		sysfs_remove_link(&rdev->dev.kobj, regulator->supply_name);
+
+	rdev_lock_nested(rdev, nullptr);
+	list_del(&regulator->list);
+	rdev->open_count--;
+	rdev->exclusive = 0;
+	rdev_unlock(rdev);
+
+	kfree_const(regulator->supply_name);
+	kfree(regulator);
+	module_put(rdev->owner);
+	put_device(&rdev->dev);
+}
+
+struct regulator *_regulator_get(struct device *dev, const char *id, enum regulator_get_type get_type)
+{
+	struct regulator_dev *rdev;
+	struct regulator *regulator;
+	int ret;
+
+	if ((unsigned int)get_type >= MAX_GET_TYPE) {
+		reg_dev_err(dev, "invalid type %d in %s\n", (int)get_type, "_regulator_get");
+		return (struct regulator *)ERR_PTR(-EINVAL);
+	}
+	if (!id) {
+		pr_err("get() with no identifier\n");
+		return (struct regulator *)ERR_PTR(-EINVAL);
+	}
+
+	rdev = rdev_lookup_supply(dev, id);
+	if (IS_ERR(rdev)) {
+		ret = (int)PTR_ERR(rdev);
+		if (ret != -ENODEV)
+			return (struct regulator *)ERR_PTR(ret);
+		if (!have_full_constraints()) {
+			reg_dev_warn(dev, "incomplete constraints, dummy supplies not allowed\n");
+			return (struct regulator *)ERR_PTR(-ENODEV);
+		}
+		switch (get_type) {
+		case NORMAL_GET:
+			if (!dummy_regulator)
+				return (struct regulator *)ERR_PTR(-EPROBE_DEFER);
+			reg_dev_warn(dev, "supply %s not found, using dummy regulator\n", id);
+			rdev = dummy_supply();
+			break;
+		case EXCLUSIVE_GET:
+			reg_dev_warn(dev, "dummy supplies not allowed for exclusive requests\n");
+			return (struct regulator *)ERR_PTR(-ENODEV);
+		default:
+			return (struct regulator *)ERR_PTR(-ENODEV);
+		}
+	}
+
+	if (rdev->exclusive) {
+		ret = -EPERM;
+		goto put_dev;
+	}
+	if (get_type == EXCLUSIVE_GET && rdev->open_count) {
+		ret = -EBUSY;
+		goto put_dev;
+	}
+
+	mutex_lock(&regulator_list_mutex);
+	ret = rdev->coupling.resolved_count != rdev->coupling.member_count;
+	mutex_unlock(&regulator_list_mutex);
+	if (ret) {
+		ret = -EPROBE_DEFER;
+		goto put_dev;
+	}
+
+	ret = rdev_bind_supply(rdev);
+	if (ret < 0)
+		goto put_dev;
+
+	if (!try_module_get(rdev->owner)) {
+		ret = -EPROBE_DEFER;
+		goto put_dev;
+	}
+
+	rdev_lock_nested(rdev, nullptr);
+	regulator = consumer_create(rdev, dev, id);
+	if (!regulator) {
+		rdev_unlock(rdev);
+		module_put(rdev->owner);
+		ret = -ENOMEM;
+		goto put_dev;
+	}
+	rdev->open_count++;
+	if (get_type == EXCLUSIVE_GET) {
+		rdev->exclusive = 1;
+		// An exclusive owner inherits the state it finds.
+		if (rdev_hw_is_enabled(rdev) > 0) {
+			rdev->use_count = 1;
+			regulator->enable_count = 1;
+		} else {
+			rdev->use_count = 0;
+			regulator->enable_count = 0;
+		}
+	}
+	rdev_unlock(rdev);
+	return regulator;
+
+put_dev:
+	put_device(&rdev->dev);
+	return (struct regulator *)ERR_PTR(ret);
+}
+
+struct regulator *regulator_get(struct device *dev, const char *id) { return _regulator_get(dev, id, NORMAL_GET); }
+struct regulator *regulator_get_exclusive(struct device *dev, const char *id)
+{
+	return _regulator_get(dev, id, EXCLUSIVE_GET);
+}
+struct regulator *regulator_get_optional(struct device *dev, const char *id)
+{
+	return _regulator_get(dev, id, OPTIONAL_GET);
+}
+
+void regulator_put(struct regulator *regulator)
+{
+	if (IS_ERR_OR_NULL(regulator))
+		return;
+	mutex_lock(&regulator_list_mutex);
+	consumer_destroy(regulator);
+	mutex_unlock(&regulator_list_mutex);
+}
+
+// ---- Hardware switching ----
+
+int rdev_hw_is_enabled(struct regulator_dev *rdev)
+{
+	if (rdev->enable_pin)
+		return rdev->enable_pin_held;
+	if (rdev->desc->ops->is_enabled)
+		return rdev->desc->ops->is_enabled(rdev);
+	// Nothing to ask: assume it is on.
+	return 1;
+}
+
+struct regulator_delay_plan regulator_delay_plan_for(unsigned int us)
+{
+	struct regulator_delay_plan plan = {};
+	unsigned int ms = us / 1000, rest = us % 1000;
+
+	if (ms >= 1 && ms < 20) {
+		// Short enough for one high-resolution sleep.
+		plan.sleep_min_us = us;
+		plan.sleep_max_us = us + 100;
+		return plan;
+	}
+	if (ms >= 20)
+		plan.sleep_ms = ms;
+	if (rest >= 10) {
+		plan.sleep_min_us = rest;
+		plan.sleep_max_us = rest + 100;
+	} else {
+		// Too short to be worth a timer.
+		plan.busy_us = rest;
+	}
+	return plan;
+}
+
+void regulator_delay_us(unsigned int us)
+{
+	struct regulator_delay_plan plan = regulator_delay_plan_for(us);
+
+	if (plan.sleep_ms)
+		msleep(plan.sleep_ms);
+	if (plan.sleep_min_us)
+		usleep_range(plan.sleep_min_us, plan.sleep_max_us);
+	if (plan.busy_us)
+		udelay(plan.busy_us);
+}
+
+int rdev_hw_enable(struct regulator_dev *rdev)
+{
+	const struct regulator_ops *ops = rdev->desc->ops;
+	int delay, ret;
+
+	if (rdev->constraints && rdev->constraints->enable_ramp_delay)
+		delay = (int)rdev->constraints->enable_ramp_delay;
+	else if (ops->enable_time)
+		delay = ops->enable_time(rdev);
+	else
+		delay = (int)rdev->desc->enable_time;
+	if (delay < 0) {
+		rdev_warn(rdev, "enable_time() failed: %pe\n", ERR_PTR(delay));
+		delay = 0;
+	}
+
+	if (rdev->desc->min_off_time_us) {
+		// The output must have been off long enough.
+		s64 end = rdev->last_off_time + (s64)rdev->desc->min_off_time_us * NSEC_PER_USEC;
+		s64 now = ktime_get_boottime();
+		if (now < end)
+			regulator_delay_us((unsigned int)((end - now + NSEC_PER_USEC - 1) / NSEC_PER_USEC));
+	}
+
+	if (rdev->enable_pin) {
+		if (!rdev->enable_pin_held) {
+			enable_gpio_set(rdev, true);
+			rdev->enable_pin_held = 1;
+		}
+	} else if (ops->enable) {
+		ret = ops->enable(rdev);
+		if (ret < 0)
+			return ret;
+	} else {
+		return -EINVAL;
+	}
+
+	unsigned int poll = rdev->desc->enable_poll_us;
+	if (!poll) {
+		regulator_delay_us((unsigned int)delay);
+		return 0;
+	}
+	int remaining = delay;
+	while (remaining > 0) {
+		bool on;
+		regulator_delay_us(poll);
+		if (ops->get_status) {
+			ret = ops->get_status(rdev);
+			if (ret < 0) {
+				rdev_info(rdev, "get_status returned error: %d\n", ret);
+				return ret;
+			}
+			on = ret != REGULATOR_STATUS_OFF && ret != REGULATOR_STATUS_ERROR &&
+			     ret != REGULATOR_STATUS_UNDEFINED;
+		} else {
+			on = !ops->is_enabled || ops->is_enabled(rdev);
+		}
+		if (on)
+			return 0;
+		remaining -= (int)poll;
+	}
+	rdev_err(rdev, "Enabled check timed out\n");
+	return -ETIMEDOUT;
+}
+
+int rdev_hw_disable(struct regulator_dev *rdev)
+{
+	const struct regulator_ops *ops = rdev->desc->ops;
+
+	if (rdev->enable_pin) {
+		if (rdev->enable_pin_held) {
+			enable_gpio_set(rdev, false);
+			rdev->enable_pin_held = 0;
+		}
+	} else if (ops->disable) {
+		int ret = ops->disable(rdev);
+		if (ret != 0)
+			return ret;
+	}
+	if (rdev->desc->min_off_time_us)
+		rdev->last_off_time = ktime_get_boottime();
+	return 0;
+}
+
+int regulator_is_enabled(struct regulator *regulator)
+{
+	if (regulator->always_on)
+		return 1;
+	rdev_lock_nested(regulator->rdev, nullptr);
+	int ret = rdev_hw_is_enabled(regulator->rdev);
+	rdev_unlock(regulator->rdev);
+	return ret;
+}
+
+// ---- Enabling and disabling ----
+
+static int consumer_drop_enable(struct regulator *regulator)
+{
+	if (!regulator->enable_count) {
+		rdev_err(regulator->rdev, "Underflow of regulator enable count\n");
+		return -EINVAL;
+	}
+	regulator->enable_count--;
+	return 0;
+}
+
+int consumer_enable_locked(struct regulator *regulator)
+{
+	struct regulator_dev *rdev = regulator->rdev;
+	int ret;
+
+	// The chain is switched on from its root down.
+	if (rdev->use_count == 0 && rdev->supply) {
+		ret = consumer_enable_locked(rdev->supply);
+		if (ret < 0)
+			return ret;
+	}
+
+	if (rdev_is_coupled(rdev)) {
+		ret = rdev_balance_voltage(rdev, REGULATOR_STATE_RUNNING);
+		if (ret < 0)
+			goto err_disable_supply;
+	}
+
+	regulator->enable_count++;
+
+	if (rdev->use_count == 0) {
+		ret = rdev_hw_is_enabled(rdev);
+		if (ret == 0 || ret == -EINVAL) {
+			if (!rdev_allows(rdev, REGULATOR_CHANGE_STATUS)) {
+				ret = -EPERM;
+				goto err_consumer_disable;
+			}
+			ret = rdev_hw_enable(rdev);
+			if (ret < 0)
+				goto err_consumer_disable;
+			rdev_notify(rdev, REGULATOR_EVENT_ENABLE, nullptr);
+		} else if (ret < 0) {
+			rdev_err(rdev, "is_enabled() failed: %pe\n", ERR_PTR(ret));
+			goto err_consumer_disable;
+		}
+	}
+
+	if (regulator->enable_count == 1)
+		rdev->use_count++;
+	return 0;
+
+err_consumer_disable:
+	consumer_drop_enable(regulator);
+err_disable_supply:
+	if (rdev->use_count == 0 && rdev->supply)
+		consumer_disable_locked(rdev->supply);
+	return ret;
+}
+
+int consumer_disable_locked(struct regulator *regulator)
+{
+	struct regulator_dev *rdev = regulator->rdev;
+	int ret = 0;
+
+	if (WARN(regulator->enable_count == 0, "unbalanced disables for %s\n", rdev_get_name(rdev)))
+		return -EIO;
+
+	if (regulator->enable_count == 1) {
+		if (rdev->use_count == 1 && rdev->constraints && !rdev->constraints->always_on) {
+			if (rdev_allows(rdev, REGULATOR_CHANGE_STATUS)) {
+				ret = rdev_notify(rdev, REGULATOR_EVENT_PRE_DISABLE, nullptr);
+				if (ret & NOTIFY_STOP_MASK)
+					return -EINVAL;
+				ret = rdev_hw_disable(rdev);
+				if (ret < 0) {
+					rdev_err(rdev, "failed to disable: %pe\n", ERR_PTR(ret));
+					rdev_notify(rdev, REGULATOR_EVENT_ABORT_DISABLE, nullptr);
+					return ret;
+				}
+				rdev_notify(rdev, REGULATOR_EVENT_DISABLE, nullptr);
+			}
+			rdev->use_count = 0;
+		} else if (rdev->use_count > 1) {
+			rdev->use_count--;
+		}
+	}
+
+	ret = consumer_drop_enable(regulator);
+	if (ret == 0 && rdev_is_coupled(rdev))
+		ret = rdev_balance_voltage(rdev, REGULATOR_STATE_RUNNING);
+	// Off from the leaf up.
+	if (ret == 0 && rdev->use_count == 0 && rdev->supply)
+		ret = consumer_disable_locked(rdev->supply);
+	return ret;
+}
+
+// Runs op on the handle with the regulator's group held.
+static int consumer_call_grouped(struct regulator *regulator, int (*op)(struct regulator *))
+{
+	struct regulator_dev *rdev = regulator->rdev;
+	struct ww_context ww_ctx;
+
+	rdev_lock_group(rdev, &ww_ctx);
+	int ret = op(regulator);
+	rdev_unlock_group(rdev, &ww_ctx);
+	return ret;
+}
+
+int regulator_enable(struct regulator *regulator) { return consumer_call_grouped(regulator, consumer_enable_locked); }
+
+int regulator_disable(struct regulator *regulator)
+{
+	return consumer_call_grouped(regulator, consumer_disable_locked);
+}
+
+int regulator_force_disable(struct regulator *regulator)
+{
+	struct regulator_dev *rdev = regulator->rdev;
+	struct ww_context ww_ctx;
+	int ret;
+
+	rdev_lock_group(rdev, &ww_ctx);
+	ret = rdev_notify(rdev, REGULATOR_EVENT_FORCE_DISABLE | REGULATOR_EVENT_PRE_DISABLE, nullptr);
+	if (ret & NOTIFY_STOP_MASK) {
+		ret = -EINVAL;
+		goto unlock;
+	}
+	ret = rdev_hw_disable(rdev);
+	if (ret < 0) {
+		rdev_err(rdev, "failed to force disable: %pe\n", ERR_PTR(ret));
+		rdev_notify(rdev, REGULATOR_EVENT_FORCE_DISABLE | REGULATOR_EVENT_ABORT_DISABLE, nullptr);
+		// Still on: its supply keeps its count.
+		goto unlock;
+	}
+	rdev_notify(rdev, REGULATOR_EVENT_FORCE_DISABLE | REGULATOR_EVENT_DISABLE, nullptr);
+	if (rdev_is_coupled(rdev))
+		ret = rdev_balance_voltage(rdev, REGULATOR_STATE_RUNNING);
+	if (rdev->use_count != 0 && rdev->supply)
+		consumer_disable_locked(rdev->supply);
+unlock:
+	rdev_unlock_group(rdev, &ww_ctx);
+	return ret;
+}
+
+static void rdev_deferred_disable_work(struct work_struct *work)
+{
+	struct regulator_dev *rdev = container_of(work, struct regulator_dev, deferred_disable_work.work);
+	struct regulator *regulator;
+	struct ww_context ww_ctx;
+	unsigned int total = 0;
+
+	rdev_lock_group(rdev, &ww_ctx);
+	// Disables queued while this run waited for the lock are done now.
+	cancel_delayed_work(&rdev->deferred_disable_work);
+	list_for_each_entry(regulator, &rdev->consumers, list) {
+		unsigned int count = regulator->pending_disables;
+		if (!count)
+			continue;
+		regulator->pending_disables = 0;
+		total += count;
+		for (unsigned int i = 0; i < count; i++) {
+			int ret = consumer_disable_locked(regulator);
+			if (ret != 0)
+				rdev_err(rdev, "Deferred disable failed: %pe\n", ERR_PTR(ret));
+		}
+	}
+	WARN_ON(!total);
+	if (rdev_is_coupled(rdev))
+		rdev_balance_voltage(rdev, REGULATOR_STATE_RUNNING);
+	rdev_unlock_group(rdev, &ww_ctx);
+}
+
+int regulator_disable_deferred(struct regulator *regulator, int ms)
+{
+	struct regulator_dev *rdev = regulator->rdev;
+
+	if (!ms)
+		return regulator_disable(regulator);
+	rdev_lock_nested(rdev, nullptr);
+	regulator->pending_disables++;
+	mod_delayed_work(system_power_efficient_wq, &rdev->deferred_disable_work, msecs_to_jiffies((unsigned int)ms));
+	rdev_unlock(rdev);
+	return 0;
+}
+
+// ---- Bulk operations ----
+
+int regulator_bulk_get(struct device *dev, int num_consumers, struct regulator_bulk_entry *consumers)
+{
+	int i, ret;
+
+	for (i = 0; i < num_consumers; i++)
+		consumers[i].consumer = nullptr;
+	for (i = 0; i < num_consumers; i++) {
+		struct regulator *r = regulator_get(dev, consumers[i].supply);
+		if (IS_ERR(r)) {
+			ret = dev_err_probe(dev, (int)PTR_ERR(r), "Failed to get supply '%s'\n", consumers[i].supply);
+			goto err;
+		}
+		consumers[i].consumer = r;
+	}
+	return 0;
+
+err:
+	while (--i >= 0) {
+		regulator_put(consumers[i].consumer);
+		consumers[i].consumer = nullptr;
+	}
+	return ret;
+}
+
+void regulator_bulk_free(int num_consumers, struct regulator_bulk_entry *consumers)
+{
+	for (int i = 0; i < num_consumers; i++) {
+		regulator_put(consumers[i].consumer);
+		consumers[i].consumer = nullptr;
+	}
+}
+
+static void regulator_bulk_enable_async(void *data, async_cookie_t cookie)
+{
+	(void)cookie;
+	struct regulator_bulk_entry *bulk = (struct regulator_bulk_entry *)data;
+	bulk->result = regulator_enable(bulk->consumer);
+}
+
+int regulator_bulk_enable(int num_consumers, struct regulator_bulk_entry *consumers)
+{
+	ASYNC_DOMAIN_EXCLUSIVE(async_domain);
+	int i, ret = 0;
+
+	// The enable delays of the entries overlap.
+	for (i = 0; i < num_consumers; i++)
+		async_schedule_domain(regulator_bulk_enable_async, &consumers[i], &async_domain);
+	async_synchronize_full_domain(&async_domain);
+
+	for (i = 0; i < num_consumers; i++) {
+		if (consumers[i].result != 0) {
+			ret = consumers[i].result;
+			break;
+		}
+	}
+	if (!ret)
+		return 0;
+	for (i = 0; i < num_consumers; i++) {
+		if (consumers[i].result < 0)
+			pr_err("Failed to enable %s: %pe\n", consumers[i].supply, ERR_PTR(consumers[i].result));
+		else
+			regulator_disable(consumers[i].consumer);
+	}
+	return ret;
+}
+
+int regulator_bulk_disable(int num_consumers, struct regulator_bulk_entry *consumers)
+{
+	int i, ret;
+
+	for (i = num_consumers - 1; i >= 0; --i) {
+		ret = regulator_disable(consumers[i].consumer);
+		if (ret != 0)
+			goto err;
+	}
+	return 0;
+
+err:
+	pr_err("Failed to disable %s: %pe\n", consumers[i].supply, ERR_PTR(ret));
+	for (++i; i < num_consumers; ++i) {
+		int r = regulator_enable(consumers[i].consumer);
+		if (r != 0)
+			pr_err("Failed to re-enable %s: %pe\n", consumers[i].supply, ERR_PTR(r));
+	}
+	return ret;
+}
+
+int regulator_bulk_force_disable(int num_consumers, struct regulator_bulk_entry *consumers)
+{
+	int ret = 0;
+
+	for (int i = 0; i < num_consumers; i++)
+		consumers[i].result = regulator_force_disable(consumers[i].consumer);
+	for (int i = 0; i < num_consumers; i++) {
+		if (consumers[i].result) {
+			ret = consumers[i].result;
+			break;
+		}
+	}
+	return ret;
+}
+
+// ---- Notifiers and driver data ----
+
+int regulator_register_notifier(struct regulator *regulator, struct notifier_block *nb)
+{
+	return blocking_notifier_chain_register(&regulator->rdev->notifier, nb);
+}
+
+int regulator_unregister_notifier(struct regulator *regulator, struct notifier_block *nb)
+{
+	return blocking_notifier_chain_unregister(&regulator->rdev->notifier, nb);
+}
+
+void *regulator_get_drvdata(struct regulator *regulator) { return regulator->rdev->driver_data; }
+void regulator_set_drvdata(struct regulator *regulator, void *data) { regulator->rdev->driver_data = data; }
+
+int regulator_mode_to_status(unsigned int mode)
+{
+	switch (mode) {
+	case REGULATOR_MODE_FAST:
+		return REGULATOR_STATUS_FAST;
+	case REGULATOR_MODE_NORMAL:
+		return REGULATOR_STATUS_NORMAL;
+	case REGULATOR_MODE_IDLE:
+		return REGULATOR_STATUS_IDLE;
+	case REGULATOR_MODE_STANDBY:
+		return REGULATOR_STATUS_STANDBY;
+	default:
+		return REGULATOR_STATUS_UNDEFINED;
+	}
+}
+
+// ---- Start-up ----
+
+int regulator_core_start(void)
+{
+	int ret = class_register(&regulator_class);
+	if (ret)
+		return ret;
+	regulator_coupler_add(&default_coupler);
+	return dummy_regulator_start();
+}
+core_initcall(regulator_core_start);
