@@ -1,7 +1,8 @@
-// Write-back accounting: the dirty thresholds and the global write-back
-// domain, the per-device shares, the dirty and write-back states of folios
-// with every counter they move, and the generic walk that writes a
-// mapping's dirty folios.
+// Write-back accounting: the vm dirty settings, the dirty thresholds and
+// the global write-back domain, the per-device shares, the throttling of
+// writers with the write-bandwidth estimate, laptop mode's timers, the
+// dirty and write-back states of folios with every counter they move, and
+// the generic walk that writes a mapping's dirty folios.
 #include <zelvo/vmstat.h>
 #include <zelvo/backing-dev.h>
 #include <zelvo/memcontrol.h>
@@ -500,7 +501,8 @@ int bdi_set_strict(struct backing_dev_info *bdi, unsigned int strict)
 #define DIRTY_POLL_THRESH 32
 // The largest batch between throttle passes while a context is over its limit.
 #define DIRTY_EXCEEDED_PAGES 8
-// Local throttling: the task writes for others and is held only by its own device.
+// The task flag of writers for others (loop devices, file servers): held
+// only by their own device's limits.
 #define TASKF_LOCAL_THROTTLE 0x00100000
 
 static unsigned long dirty_freerun_ceiling(unsigned long thresh, unsigned long bg_thresh)

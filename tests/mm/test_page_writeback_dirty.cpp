@@ -21,6 +21,7 @@
 #include <zelvo/mmzone.h>
 #include <zelvo/vmstat.h>
 #include <zelvo/sysctl.h>
+#include <zelvo/cpuhotplug.h>
 #include <zelvo/sched.h>
 #include <zelvo/sched/task.h>
 #include <zelvo/jiffies.h>
@@ -251,6 +252,17 @@ TEST_F(dirty_limits, background_bytes_and_ratio_clear_each_other)
 	EXPECT_EQ(dirty_background_bytes, 0u);
 }
 
+TEST_F(dirty_limits, start_up_registered_both_hotplug_states)
+{
+	EXPECT_STREQ(cpuhp_state_name(CPUHP_MM_WRITEBACK_DEAD), "mm/writeback:dead");
+	bool online = false;
+	for (int s = CPUHP_AP_ONLINE_DYN; s < CPUHP_AP_ONLINE_DYN_END; s++) {
+		const char *name = cpuhp_state_name((enum cpuhp_state)s);
+		online |= name && !strcmp(name, "mm/writeback:online");
+	}
+	EXPECT_TRUE(online);
+}
+
 /* ---- Thresholds ------------------------------------------------------------ */
 
 TEST_F(dirty_limits, background_above_dirty_becomes_half_of_it)
@@ -362,6 +374,9 @@ TEST_F(dirty_limits, minimum_and_maximum_shares_are_checked_against_each_other)
 	EXPECT_EQ(b->max_prop_frac, 512u);
 	EXPECT_EQ(bdi_set_min_share_fine(b, 500001), -EINVAL) << "minimum above maximum";
 	EXPECT_EQ(bdi_set_max_ratio(b, 101), -EINVAL);
+	// Percentages whose millionths would wrap into range are refused too.
+	EXPECT_EQ(bdi_set_max_ratio(b, 429497), -EINVAL);
+	EXPECT_EQ(bdi_set_min_share(b, 429497), -EINVAL);
 	EXPECT_EQ(bdi_set_max_share_fine(b, 1000001), -EINVAL);
 	EXPECT_EQ(b->min_ratio, 399999u);
 	EXPECT_EQ(b->max_ratio, 500000u);

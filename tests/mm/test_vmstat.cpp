@@ -66,6 +66,7 @@ TEST_F(vmstat, proc_vmstat_lists_every_counter_then_nr_unstable)
 	unsigned long bg, dirty;
 	compute_global_dirty_limits(&bg, &dirty);
 	EXPECT_EQ(l[52], "nr_dirty_threshold " + std::to_string(dirty));
+	EXPECT_EQ(l[53], "nr_dirty_background_threshold " + std::to_string(bg));
 	EXPECT_NEAR((double)dirty / (double)bg, 2.0, 0.01);
 
 	// No memory for the snapshot: the read fails.
