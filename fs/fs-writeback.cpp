@@ -3,6 +3,7 @@
 // write-back lists and the flusher that walks them come with write-back.
 #include <zelvo/fs.h>
 #include <zelvo/writeback.h>
+#include <zelvo/backing-dev.h>
 #include <zelvo/wait_bit.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/sched.h>
@@ -90,3 +91,6 @@ void sb_del_writeback_inode(struct super_block *sb, struct inode *inode)
 		list_del_init(&inode->i_wb_wait_link);
 	local_irq_restore(flags);
 }
+
+// The flusher finds the background threshold exceeded and writes until it is not.
+void wb_kick_background(struct bdi_writeback *wb) { wb_wake(wb); }

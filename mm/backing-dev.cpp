@@ -66,13 +66,9 @@ static void wb_workfn_standin(struct work_struct *work)
 	spin_unlock_irqrestore(&wb->work_lock, flags);
 }
 
-// Stand-in for the bandwidth estimate: restarts the measuring period from
-// the counters as they are now.
-static void wb_bandwidth_workfn_standin(struct work_struct *work)
+static void wb_bandwidth_workfn(struct work_struct *work)
 {
-	struct bdi_writeback *wb = container_of(to_delayed_work(work), struct bdi_writeback, bw_dwork);
-
-	wb_restart_bandwidth(wb);
+	wb_refresh_bandwidth(container_of(to_delayed_work(work), struct bdi_writeback, bw_dwork));
 }
 
 int wb_setup(struct bdi_writeback *wb, struct backing_dev_info *bdi, gfp_t gfp)
@@ -94,7 +90,7 @@ int wb_setup(struct bdi_writeback *wb, struct backing_dev_info *bdi, gfp_t gfp)
 	spin_lock_init(&wb->work_lock);
 	INIT_LIST_HEAD(&wb->work_list);
 	INIT_DELAYED_WORK(&wb->dwork, wb_workfn_standin);
-	INIT_DELAYED_WORK(&wb->bw_dwork, wb_bandwidth_workfn_standin);
+	INIT_DELAYED_WORK(&wb->bw_dwork, wb_bandwidth_workfn);
 	INIT_LIST_HEAD(&wb->bdi_node);
 	INIT_LIST_HEAD(&wb->memcg_node);
 	INIT_LIST_HEAD(&wb->blkcg_node);
@@ -174,14 +170,6 @@ struct bdi_writeback *inode_to_wb(const struct inode *inode) { return inode->i_w
 
 /* ---- Devices -------------------------------------------------------------- */
 
-// Stand-in for the laptop-mode flush until dirty throttling arms the timer.
-static void laptop_timer_standin(struct timer_list *t)
-{
-	struct backing_dev_info *bdi = container_of(t, struct backing_dev_info, laptop_mode_wb_timer);
-
-	wb_wake(&bdi->wb);
-}
-
 int bdi_setup(struct backing_dev_info *bdi)
 {
 	bdi->dev = nullptr;
@@ -218,7 +206,7 @@ struct backing_dev_info *bdi_alloc(int node_id)
 	bdi->capabilities = BDI_CAP_WRITEBACK | BDI_CAP_WRITEBACK_ACCT;
 	bdi->ra_pages = 32;
 	bdi->io_pages = 32;
-	timer_setup(&bdi->laptop_mode_wb_timer, laptop_timer_standin, 0);
+	timer_setup(&bdi->laptop_mode_wb_timer, laptop_flush_timer_fn, 0);
 	return bdi;
 }
 
@@ -385,6 +373,17 @@ struct backing_dev_info *inode_to_bdi(struct inode *inode)
 	if (!inode || !inode->i_super->s_bdi)
 		return &noop_backing_dev_info;
 	return inode->i_super->s_bdi;
+}
+
+// Sync writes everything anyway: no laptop-mode flush is due afterwards.
+void laptop_cancel_timers(void)
+{
+	struct backing_dev_info *bdi;
+
+	rcu_read_lock();
+	list_for_each_entry_rcu(bdi, &bdi_list, bdi_list)
+		timer_delete(&bdi->laptop_mode_wb_timer);
+	rcu_read_unlock();
 }
 
 const char *bdi_dev_name(const struct backing_dev_info *bdi)

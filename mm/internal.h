@@ -131,6 +131,8 @@ void watermarks_recompute(void);
 void protection_recompute(void);
 struct ctl_table;
 extern struct ctl_table page_alloc_sysctl_table[5];
+/* The dirty-limit and write-back settings under "vm" (mm/page-writeback.cpp). */
+extern struct ctl_table vm_page_writeback_sysctls[7];
 
 /* The auto-initialisation and page-checking switches (non-zero = on). */
 struct static_key;
@@ -166,7 +168,5 @@ struct vm_area_struct *area_modify_flags(struct ma_state *mas, struct vm_area_st
 struct file;
 bool file_page_state_visible(struct file *file);
 
-/* Write-back's global background and dirty thresholds in pages (mm/page-writeback.cpp). */
-void dirty_limits_global(unsigned long *background, unsigned long *dirty);
 /* The swap lines of the memory report (mm/swap_state.cpp). */
 void swap_cache_report(void);

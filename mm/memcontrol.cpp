@@ -180,3 +180,6 @@ void memcg_track_foreign_dirty(struct folio *folio, struct bdi_writeback *wb)
 	(void)folio;
 	(void)wb;
 }
+
+// Nothing foreign is recorded (see memcg_track_foreign_dirty), so nothing to start.
+void memcg_flush_foreign(struct bdi_writeback *wb) { (void)wb; }

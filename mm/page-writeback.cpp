@@ -1,7 +1,8 @@
-// Write-back accounting: the dirty thresholds and the global write-back
-// domain, the per-device shares, the dirty and write-back states of folios
-// with every counter they move, and the generic walk that writes a
-// mapping's dirty folios.
+// Write-back accounting: the vm dirty settings, the dirty thresholds and
+// the global write-back domain, the per-device shares, the throttling of
+// writers with the write-bandwidth estimate, laptop mode's timers, the
+// dirty and write-back states of folios with every counter they move, and
+// the generic walk that writes a mapping's dirty folios.
 #include <zelvo/vmstat.h>
 #include <zelvo/backing-dev.h>
 #include <zelvo/memcontrol.h>
@@ -22,38 +23,304 @@
 #include <zelvo/writeback.h>
 #include <zelvo/xarray.h>
 #include <zelvo/bug.h>
+#include <zelvo/sysctl.h>
+#include <zelvo/cpuhotplug.h>
+#include <zelvo/math64.h>
+#include <zelvo/log2.h>
+#include <zelvo/sched/task.h>
+#include <zelvo/sched/signal.h>
 
 #include "internal.h"
 
-static const unsigned long vm_dirty_ratio = 20;
-static const unsigned long dirty_background_ratio = 10;
+/* ---- Settings ------------------------------------------------------------ */
 
-void dirty_limits_global(unsigned long *background, unsigned long *dirty)
+int dirty_background_ratio = 10;
+unsigned long dirty_background_bytes;
+int vm_dirty_ratio = 20;
+unsigned long vm_dirty_bytes;
+unsigned int dirty_writeback_interval = 500;
+unsigned int dirty_expire_interval = 3000;
+int laptop_mode;
+
+unsigned long ratelimit_pages = 32;
+// Pages this processor dirtied since the dirty throttle last looked (one
+// processor, so one count).
+static int dirty_rate_count;
+
+// The least time between estimator and hard-limit updates, and the longest pause.
+#define BANDWIDTH_INTERVAL 20
+
+// A nonzero bytes setting wins over its ratio; writing one clears the other.
+static int dirty_background_ratio_handler(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
+					  loff_t *ppos)
+{
+	int ret = proc_dointvec_minmax(table, write, buffer, lenp, ppos);
+	if (ret == 0 && write)
+		dirty_background_bytes = 0;
+	return ret;
+}
+
+static int dirty_background_bytes_handler(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
+					  loff_t *ppos)
+{
+	int ret = proc_doulongvec_minmax(table, write, buffer, lenp, ppos);
+	if (ret == 0 && write)
+		dirty_background_ratio = 0;
+	return ret;
+}
+
+// Rewriting the same ratio keeps a bytes setting in force.
+static int dirty_ratio_handler(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+	int old = vm_dirty_ratio;
+	int ret = proc_dointvec_minmax(table, write, buffer, lenp, ppos);
+	if (ret == 0 && write && vm_dirty_ratio != old) {
+		vm_dirty_bytes = 0;
+		set_dirty_ratelimit_pages();
+	}
+	return ret;
+}
+
+static int dirty_bytes_handler(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+	unsigned long old = vm_dirty_bytes;
+	int ret = proc_doulongvec_minmax(table, write, buffer, lenp, ppos);
+	if (ret == 0 && write && vm_dirty_bytes != old) {
+		set_dirty_ratelimit_pages();
+		vm_dirty_ratio = 0;
+	}
+	return ret;
+}
+
+// Below two pages a threshold would be meaningless.
+static unsigned long dirty_bytes_min = 2 * PAGE_SIZE;
+
+struct ctl_table vm_page_writeback_sysctls[7] = {
+	{ .procname = "dirty_background_ratio", .data = &dirty_background_ratio, .maxlen = sizeof(int),
+	  .mode = 0644, .proc_handler = dirty_background_ratio_handler, .extra1 = SYSCTL_ZERO,
+	  .extra2 = SYSCTL_ONE_HUNDRED },
+	{ .procname = "dirty_background_bytes", .data = &dirty_background_bytes, .maxlen = sizeof(unsigned long),
+	  .mode = 0644, .proc_handler = dirty_background_bytes_handler, .extra1 = SYSCTL_LONG_ONE },
+	{ .procname = "dirty_ratio", .data = &vm_dirty_ratio, .maxlen = sizeof(int), .mode = 0644,
+	  .proc_handler = dirty_ratio_handler, .extra1 = SYSCTL_ZERO, .extra2 = SYSCTL_ONE_HUNDRED },
+	{ .procname = "dirty_bytes", .data = &vm_dirty_bytes, .maxlen = sizeof(unsigned long), .mode = 0644,
+	  .proc_handler = dirty_bytes_handler, .extra1 = &dirty_bytes_min },
+	{ .procname = "dirty_writeback_centisecs", .data = &dirty_writeback_interval,
+	  .maxlen = sizeof(dirty_writeback_interval), .mode = 0644, .proc_handler = proc_dointvec },
+	{ .procname = "dirty_expire_centisecs", .data = &dirty_expire_interval,
+	  .maxlen = sizeof(dirty_expire_interval), .mode = 0644, .proc_handler = proc_dointvec_minmax,
+	  .extra1 = SYSCTL_ZERO },
+	{ .procname = "laptop_mode", .data = &laptop_mode, .maxlen = sizeof(laptop_mode), .mode = 0644,
+	  .proc_handler = proc_dointvec_jiffies },
+};
+
+/* ---- Dirty thresholds ------------------------------------------------------ */
+
+static bool current_is_realtime(void) { return current->effective_prio < MAX_RT_PRIO; }
+
+unsigned long global_dirtyable_memory(void)
 {
 	unsigned long free = (unsigned long)global_zone_page_state(NR_FREE_PAGES);
 	// Never 0, so that shares of it stay defined.
-	unsigned long dirtyable = free - min(free, totalreserve_pages) +
-				  (unsigned long)global_node_page_state(NR_INACTIVE_FILE) +
-				  (unsigned long)global_node_page_state(NR_ACTIVE_FILE) + 1;
-	unsigned long ratio = vm_dirty_ratio * 4096 / 100;
-	unsigned long bg_ratio = dirty_background_ratio * 4096 / 100;
-	unsigned long thresh = (unsigned long)((u64)ratio * dirtyable / 4096);
-	unsigned long bg_thresh = (unsigned long)((u64)bg_ratio * dirtyable / 4096);
-	if (bg_thresh >= thresh)
-		bg_thresh = thresh / 2;
-	*background = bg_thresh;
-	*dirty = thresh;
+	return free - min(free, totalreserve_pages) + (unsigned long)global_node_page_state(NR_INACTIVE_FILE) +
+	       (unsigned long)global_node_page_state(NR_ACTIVE_FILE) + 1;
 }
 
+void compute_dirty_limits(struct dirty_limit_state *dtc)
+{
+	unsigned long ratio = (unsigned long)vm_dirty_ratio * 4096 / 100;
+	unsigned long bg_ratio = (unsigned long)dirty_background_ratio * 4096 / 100;
+	unsigned long bytes = vm_dirty_bytes;
+	unsigned long bg_bytes = dirty_background_bytes;
+	unsigned long thresh, bg_thresh;
 
-unsigned int dirty_writeback_interval = 500;
+	if (dtc->gdtc) {
+		// A cgroup's byte limits are the same share of all memory as globally.
+		unsigned long global_avail = dtc->gdtc->avail;
+		if (bytes)
+			ratio = min(DIV_ROUND_UP(bytes, global_avail), 4096UL);
+		if (bg_bytes)
+			bg_ratio = min(DIV_ROUND_UP(bg_bytes, global_avail), 4096UL);
+		bytes = bg_bytes = 0;
+	}
+	if (bytes)
+		thresh = DIV_ROUND_UP(bytes, PAGE_SIZE);
+	else
+		thresh = (unsigned long)((u64)ratio * dtc->avail / 4096);
+	if (bg_bytes)
+		bg_thresh = DIV_ROUND_UP(bg_bytes, PAGE_SIZE);
+	else
+		bg_thresh = (unsigned long)((u64)bg_ratio * dtc->avail / 4096);
+	// Real-time writers get more room, so that they are rarely throttled.
+	if (current_is_realtime()) {
+		unsigned long extra = global_wb_domain.dirty_limit / 32;
+		thresh += thresh / 4 + extra;
+		bg_thresh += bg_thresh / 4 + extra;
+	}
+	if (bg_thresh >= thresh)
+		bg_thresh = thresh / 2;
+	dtc->thresh = thresh;
+	dtc->bg_thresh = bg_thresh;
+}
+
+static void global_state_init(struct dirty_limit_state *dtc, struct bdi_writeback *wb)
+{
+	memset(dtc, 0, sizeof(*dtc));
+	dtc->dom = &global_wb_domain;
+	dtc->wb = wb;
+	if (wb)
+		dtc->wb_completions = &wb->completions;
+}
+
+void compute_global_dirty_limits(unsigned long *pbackground, unsigned long *pdirty)
+{
+	struct dirty_limit_state gdtc;
+
+	global_state_init(&gdtc, nullptr);
+	gdtc.avail = global_dirtyable_memory();
+	compute_dirty_limits(&gdtc);
+	*pbackground = gdtc.bg_thresh;
+	*pdirty = gdtc.thresh;
+}
+
+void set_dirty_ratelimit_pages(void)
+{
+	unsigned long background, thresh;
+
+	compute_global_dirty_limits(&background, &thresh);
+	global_wb_domain.dirty_limit = thresh;
+	ratelimit_pages = thresh >= 512 ? thresh / 32 : 16;
+}
+
+static int page_writeback_cpu_online(unsigned int cpu)
+{
+	(void)cpu;
+	set_dirty_ratelimit_pages();
+	return 0;
+}
+
+bool node_dirty_within_limit(struct pglist_data *pgdat)
+{
+	unsigned long free = 0;
+	for (struct zone *zone = pgdat->zones; zone; zone = zone_next(zone))
+		if (populated_zone(zone))
+			free += (unsigned long)zone_page_state(zone, NR_FREE_PAGES);
+	unsigned long node_mem = free - min(free, pgdat->reserve_total) +
+				 (unsigned long)node_page_state(pgdat, NR_INACTIVE_FILE) +
+				 (unsigned long)node_page_state(pgdat, NR_ACTIVE_FILE);
+	unsigned long limit;
+	if (vm_dirty_bytes)
+		limit = (unsigned long)div64_u64((u64)DIV_ROUND_UP(vm_dirty_bytes, PAGE_SIZE) * node_mem,
+						 global_dirtyable_memory());
+	else
+		limit = (unsigned long)((u64)vm_dirty_ratio * node_mem / 100);
+	if (current_is_realtime())
+		limit += limit / 4;
+	unsigned long dirty = (unsigned long)node_page_state(pgdat, NR_FILE_DIRTY) +
+			      (unsigned long)node_page_state(pgdat, NR_WRITEBACK);
+	return dirty <= limit;
+}
+
+// The device's share bounds, narrowed to this context's part of the
+// device's bandwidth when the device has several contexts.
+static void wb_min_max_ratio(struct bdi_writeback *wb, unsigned long *minp, unsigned long *maxp)
+{
+	unsigned long this_bw = wb->avg_write_bandwidth;
+	unsigned long tot_bw = (unsigned long)atomic_long_read(&wb->bdi->tot_write_bandwidth);
+	unsigned long min_ratio = wb->bdi->min_ratio;
+	unsigned long max_ratio = wb->bdi->max_ratio;
+
+	if (this_bw < tot_bw) {
+		if (min_ratio)
+			min_ratio = (unsigned long)div64_u64((u64)min_ratio * this_bw, tot_bw);
+		if (max_ratio < BDI_RATIO_MAX)
+			max_ratio = (unsigned long)div64_u64((u64)max_ratio * this_bw, tot_bw);
+	}
+	*minp = min_ratio;
+	*maxp = max_ratio;
+}
+
+// Sum of the devices' minimum ratios, always below 100 percent; under bdi_lock.
+static unsigned int bdi_min_ratio;
+
+unsigned long wb_share_of_threshold(struct dirty_limit_state *dtc)
+{
+	unsigned long numerator, denominator, min_ratio, max_ratio;
+	u64 thresh = dtc->thresh;
+
+	prop_local_fraction(&dtc->dom->completions, dtc->wb_completions, &numerator, &denominator);
+	u64 share = thresh * (BDI_RATIO_MAX - bdi_min_ratio) / BDI_RATIO_MAX;
+	share = div64_u64(share * numerator, denominator);
+	wb_min_max_ratio(dtc->wb, &min_ratio, &max_ratio);
+	share += thresh * min_ratio / BDI_RATIO_MAX;
+	if (share > thresh * max_ratio / BDI_RATIO_MAX)
+		share = thresh * max_ratio / BDI_RATIO_MAX;
+	return (unsigned long)share;
+}
+
+unsigned long wb_calc_threshold(struct bdi_writeback *wb, unsigned long thresh)
+{
+	struct dirty_limit_state gdtc;
+
+	global_state_init(&gdtc, wb);
+	gdtc.thresh = thresh;
+	return wb_share_of_threshold(&gdtc);
+}
+
+void wb_fill_dirty_limits(struct dirty_limit_state *dtc)
+{
+	struct bdi_writeback *wb = dtc->wb;
+
+	dtc->wb_thresh = wb_share_of_threshold(dtc);
+	dtc->wb_bg_thresh = dtc->thresh ? (unsigned long)div64_u64((u64)dtc->wb_thresh * dtc->bg_thresh, dtc->thresh)
+				       : 0;
+	dtc->wb_dirty = (unsigned long)(wb_stat(wb, WB_RECLAIMABLE) + wb_stat(wb, WB_WRITEBACK));
+}
+
+bool wb_over_background_threshold(struct bdi_writeback *wb)
+{
+	struct dirty_limit_state gdtc;
+
+	global_state_init(&gdtc, wb);
+	gdtc.avail = global_dirtyable_memory();
+	// Pages already under write-back need no more starting.
+	gdtc.dirty = (unsigned long)global_node_page_state(NR_FILE_DIRTY);
+	compute_dirty_limits(&gdtc);
+	if (gdtc.dirty > gdtc.bg_thresh)
+		return true;
+	if ((unsigned long)wb_stat(wb, WB_RECLAIMABLE) > wb_calc_threshold(wb, gdtc.bg_thresh))
+		return true;
+	// A memory cgroup's own domain is tested here once cgroups keep one.
+	return false;
+}
+
+void domain_follow_dirty_limit(struct dirty_limit_state *dtc, unsigned long now)
+{
+	struct writeback_domain *dom = dtc->dom;
+
+	if (time_before(now, dom->dirty_limit_tstamp + BANDWIDTH_INTERVAL))
+		return;
+	spin_lock(&dom->lock);
+	unsigned long limit = dom->dirty_limit;
+	unsigned long thresh = dtc->thresh;
+	if (limit < thresh) {
+		// Up at once: the limit never stands below the threshold.
+		limit = thresh;
+	} else {
+		// Down slowly, so that a sudden drop does not stall every writer;
+		// never below what is dirty now.
+		unsigned long target = max(thresh, dtc->dirty);
+		if (limit > target)
+			limit -= (limit - target) / 32;
+	}
+	dom->dirty_limit = limit;
+	dom->dirty_limit_tstamp = now;
+	spin_unlock(&dom->lock);
+}
 
 /* ---- Write-back domains and device shares -------------------------------- */
 
 struct writeback_domain global_wb_domain;
-
-// Sum of the devices' minimum ratios, always below 100 percent; under bdi_lock.
-static unsigned int bdi_min_ratio;
 
 // Aging periods of the completion fractions.
 #define COMPLETION_PERIOD 300
@@ -98,6 +365,10 @@ void __init page_writeback_init(void)
 {
 	if (wb_domain_setup(&global_wb_domain, GFP_KERNEL))
 		panic("page_writeback_init: no memory for the write-back domain");
+	// Runs the recomputation once now.
+	cpuhp_setup_state(CPUHP_AP_ONLINE_DYN, "mm/writeback:online", page_writeback_cpu_online, nullptr);
+	cpuhp_setup_state(CPUHP_MM_WRITEBACK_DEAD, "mm/writeback:dead", nullptr, page_writeback_cpu_online);
+	WARN_ON(!register_sysctl_sz("vm", vm_page_writeback_sysctls, ARRAY_SIZE(vm_page_writeback_sysctls)));
 }
 
 int bdi_set_min_share_fine(struct backing_dev_info *bdi, unsigned int ratio)
@@ -149,18 +420,506 @@ int bdi_set_max_share_fine(struct backing_dev_info *bdi, unsigned int ratio)
 	return ret;
 }
 
-void wb_restart_bandwidth(struct bdi_writeback *wb)
+int bdi_set_max_ratio(struct backing_dev_info *bdi, unsigned int percent)
 {
-	wb->bw_time_stamp = jiffies;
-	wb->dirtied_stamp = (unsigned long)wb_stat(wb, WB_DIRTIED);
-	wb->written_stamp = (unsigned long)wb_stat(wb, WB_WRITTEN);
+	if (percent > 100)
+		return -EINVAL;
+	return bdi_set_max_share_fine(bdi, percent * BDI_RATIO_SCALE);
+}
+
+// A byte amount as millionths of the global dirty threshold.
+static int bytes_to_share(u64 bytes, unsigned int *ratio)
+{
+	unsigned long background, thresh;
+	u64 pages = bytes / PAGE_SIZE;
+
+	if (pages > global_dirtyable_memory())
+		return -EINVAL;
+	compute_global_dirty_limits(&background, &thresh);
+	// With no threshold at all (ratio and bytes both 0) any page is more
+	// than all of it; never divide by it.
+	if (!thresh) {
+		if (pages)
+			return -EINVAL;
+		*ratio = 0;
+		return 0;
+	}
+	u64 r = div64_u64(pages * BDI_RATIO_MAX, thresh);
+	// Tested before narrowing, so that a huge value cannot wrap into range.
+	if (r > BDI_RATIO_MAX)
+		return -EINVAL;
+	*ratio = (unsigned int)r;
+	return 0;
+}
+
+int bdi_set_min_share_bytes(struct backing_dev_info *bdi, u64 bytes)
+{
+	unsigned int ratio;
+	int ret = bytes_to_share(bytes, &ratio);
+	return ret ? ret : bdi_set_min_share_fine(bdi, ratio);
+}
+
+int bdi_set_max_share_bytes(struct backing_dev_info *bdi, u64 bytes)
+{
+	unsigned int ratio;
+	int ret = bytes_to_share(bytes, &ratio);
+	return ret ? ret : bdi_set_max_share_fine(bdi, ratio);
+}
+
+static u64 share_to_bytes(unsigned int ratio)
+{
+	unsigned long background, thresh;
+
+	compute_global_dirty_limits(&background, &thresh);
+	return div64_u64((u64)thresh * PAGE_SIZE * ratio, BDI_RATIO_MAX);
+}
+
+u64 bdi_min_share_bytes(struct backing_dev_info *bdi) { return share_to_bytes(bdi->min_ratio); }
+
+u64 bdi_max_share_bytes(struct backing_dev_info *bdi) { return share_to_bytes(bdi->max_ratio); }
+
+int bdi_set_strict(struct backing_dev_info *bdi, unsigned int strict)
+{
+	if (strict > 1)
+		return -EINVAL;
+	spin_lock_bh(&bdi_lock);
+	if (strict)
+		bdi->capabilities |= BDI_CAP_STRICTLIMIT;
+	else
+		bdi->capabilities &= ~BDI_CAP_STRICTLIMIT;
+	spin_unlock_bh(&bdi_lock);
+	return 0;
+}
+
+/* ---- Dirty throttling and bandwidth estimation ---------------------------- */
+
+// Fixed point of position ratios: 1024 is 1.0.
+#define RATELIMIT_CALC_SHIFT 10
+// Averaging period of the bandwidth estimate: three seconds, up to a power of two.
+#define BANDWIDTH_PERIOD 512
+// The batch the pause estimator aims at.
+#define DIRTY_POLL_THRESH 32
+// The largest batch between throttle passes while a context is over its limit.
+#define DIRTY_EXCEEDED_PAGES 8
+// The task flag of writers for others (loop devices, file servers): held
+// only by their own device's limits.
+#define TASKF_LOCAL_THROTTLE 0x00100000
+
+static unsigned long dirty_freerun_ceiling(unsigned long thresh, unsigned long bg_thresh)
+{
+	return (thresh + bg_thresh) / 2;
+}
+
+static unsigned long hard_dirty_limit(struct writeback_domain *dom, unsigned long thresh)
+{
+	return max(thresh, READ_ONCE(dom->dirty_limit));
+}
+
+// Pages until the next throttle pass: the square root of the distance to the threshold.
+static unsigned long dirty_poll_interval(unsigned long dirty, unsigned long thresh)
+{
+	if (thresh > dirty)
+		return 1UL << (ilog2(thresh - dirty) >> 1);
+	return 1;
+}
+
+// 1.0 at the setpoint, 2.0 at the free-running ceiling, 0 at the limit: a
+// cubic in the distance, so the controller is gentle near the setpoint.
+static long pos_ratio_polynom(unsigned long setpoint, unsigned long dirty, unsigned long limit)
+{
+	s64 x = div64_s64(((s64)setpoint - (s64)dirty) * (1 << RATELIMIT_CALC_SHIFT),
+			  (s64)((limit - setpoint) | 1));
+	s64 pos = x;
+	pos = pos * x >> RATELIMIT_CALC_SHIFT;
+	pos = pos * x >> RATELIMIT_CALC_SHIFT;
+	pos += 1 << RATELIMIT_CALC_SHIFT;
+	return (long)clamp(pos, (s64)0, (s64)(2 << RATELIMIT_CALC_SHIFT));
+}
+
+void wb_compute_position_ratio(struct dirty_limit_state *dtc)
+{
+	struct bdi_writeback *wb = dtc->wb;
+	unsigned long write_bw = wb->avg_write_bandwidth;
+	unsigned long freerun = dirty_freerun_ceiling(dtc->thresh, dtc->bg_thresh);
+	unsigned long limit = hard_dirty_limit(dtc->dom, dtc->thresh);
+	unsigned long wb_thresh = dtc->wb_thresh;
+
+	dtc->pos_ratio = 0;
+	if (dtc->dirty >= limit)
+		return;
+	unsigned long setpoint = (freerun + limit) / 2;
+	u64 pos_ratio = (u64)pos_ratio_polynom(setpoint, dtc->dirty, limit);
+
+	if (wb->bdi->capabilities & BDI_CAP_STRICTLIMIT) {
+		// The context's own limits decide; a nearly idle one may go faster.
+		if (dtc->wb_dirty < 8) {
+			dtc->pos_ratio = (unsigned long)min(pos_ratio * 2, (u64)(2 << RATELIMIT_CALC_SHIFT));
+			return;
+		}
+		if (dtc->wb_dirty >= wb_thresh)
+			return;
+		unsigned long wb_setpoint = dirty_freerun_ceiling(wb_thresh, dtc->wb_bg_thresh);
+		if (wb_setpoint == 0 || wb_setpoint == wb_thresh)
+			return;
+		u64 wb_pos_ratio = (u64)pos_ratio_polynom(wb_setpoint, dtc->wb_dirty, wb_thresh);
+		dtc->pos_ratio = (unsigned long)min(pos_ratio, wb_pos_ratio);
+		return;
+	}
+
+	// The context's setpoint and span scale with its share, widened by its
+	// bandwidth so that a fast device is not held too close to its setpoint.
+	wb_thresh = min(wb_thresh, dtc->thresh);
+	wb_thresh = max(wb_thresh, (limit - dtc->dirty) / 8);
+	u64 x = div64_u64((u64)wb_thresh << 16, dtc->thresh | 1);
+	unsigned long wb_setpoint = (unsigned long)((u64)setpoint * x >> 16);
+	unsigned long span = (unsigned long)(((u64)dtc->thresh - wb_thresh + 8ULL * write_bw) * x >> 16);
+	unsigned long x_intercept = wb_setpoint + span;
+
+	if (dtc->wb_dirty < x_intercept - span / 4)
+		pos_ratio = div64_u64(pos_ratio * (x_intercept - dtc->wb_dirty), span | 1);
+	else
+		pos_ratio /= 4;
+
+	// Keep a context with little dirty data from being starved by the others.
+	unsigned long half = wb_thresh / 2;
+	if (dtc->wb_dirty < half) {
+		if (dtc->wb_dirty > half / 8)
+			pos_ratio = div64_u64(pos_ratio * half, dtc->wb_dirty);
+		else
+			pos_ratio *= 8;
+	}
+	dtc->pos_ratio = (unsigned long)pos_ratio;
+}
+
+static void wb_update_write_bandwidth(struct bdi_writeback *wb, unsigned long elapsed, unsigned long written)
+{
+	unsigned long avg = wb->avg_write_bandwidth;
+	unsigned long old = wb->write_bandwidth;
+	u64 bw = (u64)(written - min(written, wb->written_stamp)) * HZ;
+
+	if (elapsed > BANDWIDTH_PERIOD) {
+		// After a long pause the old estimate says nothing any more.
+		bw = div64_u64(bw, elapsed);
+		avg = (unsigned long)bw;
+	} else {
+		bw += (u64)old * (BANDWIDTH_PERIOD - elapsed);
+		bw /= BANDWIDTH_PERIOD;
+		// Follow the estimate only where it keeps its direction.
+		if (avg > old && old >= bw)
+			avg -= (avg - old) >> 3;
+		if (avg < old && old <= bw)
+			avg += (old - avg) >> 3;
+	}
+	avg = max(avg, 1UL);
+	if (wb_has_dirty_io(wb)) {
+		long delta = (long)avg - (long)wb->avg_write_bandwidth;
+		WARN_ON_ONCE(atomic_long_add_return(delta, &wb->bdi->tot_write_bandwidth) <= 0);
+	}
+	wb->write_bandwidth = (unsigned long)bw;
+	wb->avg_write_bandwidth = avg;
+}
+
+// Steers the context's rate limit toward the rate that balances dirtying
+// and writing, in steps that shrink as they approach it.
+static void wb_update_dirty_ratelimit(struct dirty_limit_state *dtc, unsigned long dirtied, unsigned long elapsed)
+{
+	struct bdi_writeback *wb = dtc->wb;
+	unsigned long dirty = dtc->dirty;
+	unsigned long freerun = dirty_freerun_ceiling(dtc->thresh, dtc->bg_thresh);
+	unsigned long limit = hard_dirty_limit(dtc->dom, dtc->thresh);
+	unsigned long setpoint = (freerun + limit) / 2;
+	unsigned long write_bw = wb->avg_write_bandwidth;
+	unsigned long dirty_ratelimit = wb->dirty_ratelimit;
+	unsigned long step = 0;
+
+	unsigned long dirty_rate = (dirtied - wb->dirtied_stamp) * HZ / elapsed;
+	unsigned long task_ratelimit =
+		(unsigned long)((u64)dirty_ratelimit * dtc->pos_ratio >> RATELIMIT_CALC_SHIFT) + 1;
+	unsigned long balanced = (unsigned long)div64_u64((u64)task_ratelimit * write_bw, dirty_rate | 1);
+	if (balanced > write_bw)
+		balanced = write_bw;
+
+	if (wb->bdi->capabilities & BDI_CAP_STRICTLIMIT) {
+		dirty = dtc->wb_dirty;
+		if (dtc->wb_dirty < 8)
+			setpoint = dtc->wb_dirty + 1;
+		else
+			setpoint = dirty_freerun_ceiling(dtc->wb_thresh, dtc->wb_bg_thresh);
+	}
+
+	if (dirty < setpoint) {
+		unsigned long x = min(min(wb->balanced_dirty_ratelimit, balanced), task_ratelimit);
+		if (dirty_ratelimit < x)
+			step = x - dirty_ratelimit;
+	} else {
+		unsigned long x = max(max(wb->balanced_dirty_ratelimit, balanced), task_ratelimit);
+		if (dirty_ratelimit > x)
+			step = dirty_ratelimit - x;
+	}
+	unsigned long shift = dirty_ratelimit / (2 * step + 1);
+	if (shift < 32)
+		step = DIV_ROUND_UP(step >> shift, 8);
+	else
+		step = 0;
+	if (dirty_ratelimit < balanced)
+		dirty_ratelimit += step;
+	else
+		dirty_ratelimit -= step;
+	wb->dirty_ratelimit = max(dirty_ratelimit, 1UL);
+	wb->balanced_dirty_ratelimit = balanced;
+}
+
+void wb_estimate_bandwidth(struct dirty_limit_state *gdtc, struct dirty_limit_state *mdtc, bool update)
+{
+	struct bdi_writeback *wb = gdtc->wb;
+	unsigned long now = jiffies;
+	unsigned long elapsed = max(now - wb->bw_time_stamp, 1UL);
+
+	spin_lock(&wb->list_lock);
+	unsigned long dirtied = (unsigned long)wb_stat(wb, WB_DIRTIED);
+	unsigned long written = (unsigned long)wb_stat(wb, WB_WRITTEN);
+	if (update) {
+		domain_follow_dirty_limit(gdtc, now);
+		wb_update_dirty_ratelimit(gdtc, dirtied, elapsed);
+		if (mdtc) {
+			domain_follow_dirty_limit(mdtc, now);
+			wb_update_dirty_ratelimit(mdtc, dirtied, elapsed);
+		}
+	}
+	wb_update_write_bandwidth(wb, elapsed, written);
+	wb->dirtied_stamp = dirtied;
+	wb->written_stamp = written;
+	wb->bw_time_stamp = now;
+	spin_unlock(&wb->list_lock);
+}
+
+void wb_refresh_bandwidth(struct bdi_writeback *wb)
+{
+	struct dirty_limit_state gdtc;
+
+	global_state_init(&gdtc, wb);
+	wb_estimate_bandwidth(&gdtc, nullptr, false);
+}
+
+// The longest sleep: about the time the device needs for the context's
+// dirty pages, at most the bandwidth interval.
+static long wb_max_pause(struct bdi_writeback *wb, unsigned long wb_dirty)
+{
+	unsigned long t = wb_dirty / (1 + wb->avg_write_bandwidth / 16) + 1;
+	return (long)min(t, (unsigned long)BANDWIDTH_INTERVAL);
+}
+
+// The shortest sleep worth taking and the batch until the next pass: long
+// enough that sleeps stay few, short enough that the rate stays smooth.
+static long wb_min_pause(struct bdi_writeback *wb, long max_pause, unsigned long task_ratelimit,
+			 unsigned long dirty_ratelimit, int *nr_dirtied_pause)
+{
+	long hi = ilog2(wb->avg_write_bandwidth);
+	long lo = ilog2(dirty_ratelimit);
+	long t = 1;
+
+	// A rate limit far below the bandwidth means other dirtiers share the device.
+	if (hi > lo)
+		t += (hi - lo) * (10 * HZ) / 1024;
+	t = min(t, 1 + max_pause / 2);
+	long pages = (long)(dirty_ratelimit * (unsigned long)t / 128);
+	if (pages < DIRTY_POLL_THRESH) {
+		t = max_pause;
+		pages = (long)(dirty_ratelimit * (unsigned long)t / 128);
+		if (pages > DIRTY_POLL_THRESH) {
+			pages = DIRTY_POLL_THRESH;
+			t = (long)(HZ * DIRTY_POLL_THRESH / dirty_ratelimit);
+		}
+	}
+	long pause = (long)(HZ * (unsigned long)pages / (task_ratelimit + 1));
+	if (pause > max_pause) {
+		t = max_pause;
+		pages = (long)(task_ratelimit * (unsigned long)t / 128);
+	}
+	*nr_dirtied_pause = (int)pages;
+	return pages >= DIRTY_POLL_THRESH ? 1 + t / 2 : t;
+}
+
+// Nothing is held back: the next pass comes after a batch that grows with
+// the distance to the threshold.
+static void dirtier_runs_free(unsigned long now, unsigned long dirty, unsigned long thresh)
+{
+	current->dirty_paused_when = now;
+	current->nr_dirtied = 0;
+	current->nr_dirtied_pause = (int)dirty_poll_interval(dirty, thresh);
+}
+
+int throttle_dirtier(struct bdi_writeback *wb, unsigned long pages_dirtied, unsigned int flags)
+{
+	struct backing_dev_info *bdi = wb->bdi;
+	bool strict = bdi->capabilities & BDI_CAP_STRICTLIMIT;
+	struct dirty_limit_state gdtc;
+
+	// A memory cgroup's own domain joins here once cgroups keep one.
+	global_state_init(&gdtc, wb);
+	for (;;) {
+		unsigned long now = jiffies;
+		unsigned long dirty, thresh, bg_thresh;
+
+		gdtc.avail = global_dirtyable_memory();
+		unsigned long reclaimable = (unsigned long)global_node_page_state(NR_FILE_DIRTY);
+		gdtc.dirty = reclaimable + (unsigned long)global_node_page_state(NR_WRITEBACK);
+		compute_dirty_limits(&gdtc);
+		if (strict) {
+			wb_fill_dirty_limits(&gdtc);
+			dirty = gdtc.wb_dirty;
+			thresh = gdtc.wb_thresh;
+			bg_thresh = gdtc.wb_bg_thresh;
+		} else {
+			dirty = gdtc.dirty;
+			thresh = gdtc.thresh;
+			bg_thresh = gdtc.bg_thresh;
+		}
+
+		// Laptop mode leaves the disk idle until someone must wait.
+		if (!laptop_mode && reclaimable > gdtc.bg_thresh && !writeback_in_progress(wb))
+			wb_kick_background(wb);
+
+		if (dirty <= dirty_freerun_ceiling(thresh, bg_thresh)) {
+			dirtier_runs_free(now, dirty, thresh);
+			return 0;
+		}
+		if (!writeback_in_progress(wb))
+			wb_kick_background(wb);
+		memcg_flush_foreign(wb);
+
+		if (!strict) {
+			wb_fill_dirty_limits(&gdtc);
+			if ((current->flags & TASKF_LOCAL_THROTTLE) &&
+			    gdtc.wb_dirty < dirty_freerun_ceiling(gdtc.wb_thresh, gdtc.wb_bg_thresh)) {
+				dirtier_runs_free(now, dirty, thresh);
+				return 0;
+			}
+		}
+		bool exceeded = gdtc.wb_dirty > gdtc.wb_thresh && (gdtc.dirty > gdtc.thresh || strict);
+		wb_compute_position_ratio(&gdtc);
+		struct dirty_limit_state *sdtc = &gdtc;
+		if (exceeded != (bool)wb->dirty_exceeded)
+			wb->dirty_exceeded = exceeded;
+
+		if (time_after(now, wb->bw_time_stamp + BANDWIDTH_INTERVAL))
+			wb_estimate_bandwidth(&gdtc, nullptr, true);
+
+		unsigned long dirty_ratelimit = wb->dirty_ratelimit;
+		unsigned long task_ratelimit =
+			(unsigned long)((u64)dirty_ratelimit * sdtc->pos_ratio >> RATELIMIT_CALC_SHIFT);
+		long max_pause = wb_max_pause(wb, sdtc->wb_dirty);
+		int nr_dirtied_pause;
+		long min_pause = wb_min_pause(wb, max_pause, task_ratelimit, dirty_ratelimit, &nr_dirtied_pause);
+		long period, pause;
+
+		if (task_ratelimit == 0) {
+			period = max_pause;
+			pause = max_pause;
+		} else {
+			period = (long)(HZ * pages_dirtied / task_ratelimit);
+			pause = period;
+			if (current->dirty_paused_when)
+				pause -= (long)(now - current->dirty_paused_when);
+			if (pause < min_pause) {
+				// Too short to sleep: count it toward the next pass.
+				if (pause < -HZ) {
+					// Far behind its schedule: start afresh rather than
+					// allowing a burst.
+					current->dirty_paused_when = now;
+					current->nr_dirtied = 0;
+				} else if (period) {
+					current->dirty_paused_when += (unsigned long)period;
+					current->nr_dirtied = 0;
+				} else if (current->nr_dirtied_pause <= (int)pages_dirtied) {
+					current->nr_dirtied_pause += (int)pages_dirtied;
+				}
+				return 0;
+			}
+			if (pause > max_pause) {
+				now += (unsigned long)min(pause - max_pause, max_pause);
+				pause = max_pause;
+			}
+		}
+
+		if (flags & BDP_ASYNC)
+			return -EAGAIN;
+		__set_current_state(TASK_KILLABLE);
+		bdi->last_bdp_sleep = jiffies;
+		io_schedule_timeout(pause);
+		current->dirty_paused_when = now + (unsigned long)pause;
+		current->nr_dirtied = 0;
+		current->nr_dirtied_pause = nr_dirtied_pause;
+
+		// A nonzero rate means the sleep paid for the pages; at the hard
+		// limit the task waits again until write-back makes room.
+		if (task_ratelimit)
+			break;
+		if (sdtc->wb_dirty <= 1)
+			break;
+		if (fatal_signal_pending(current))
+			break;
+	}
+	return 0;
+}
+
+int balance_dirty_pages_ratelimited_flags(struct address_space *mapping, unsigned int flags)
+{
+	struct inode *inode = mapping->host;
+	struct backing_dev_info *bdi = inode_to_bdi(inode);
+
+	if (!bdi_cap_writeback(bdi))
+		return 0;
+	// Without cgroup contexts every writer pays into the device's root context.
+	struct bdi_writeback *wb = &bdi->wb;
+	int ratelimit = current->nr_dirtied_pause;
+	if (wb->dirty_exceeded)
+		ratelimit = min(ratelimit, DIRTY_EXCEEDED_PAGES);
+
+	if (current->nr_dirtied >= ratelimit) {
+		dirty_rate_count = 0;
+	} else if (dirty_rate_count >= (int)ratelimit_pages) {
+		// Many tasks each below their pause: one of them looks now.
+		dirty_rate_count = 0;
+		ratelimit = 0;
+	}
+
+	// Exited tasks left pages unpaid for: the next dirtiers take them on.
+	long leaked = atomic_long_read(&dirty_leak_pages);
+	if (leaked > 0 && current->nr_dirtied < ratelimit) {
+		long nr = min(leaked, (long)(ratelimit - current->nr_dirtied));
+		atomic_long_sub(nr, &dirty_leak_pages);
+		current->nr_dirtied += (int)nr;
+	}
+
+	if (current->nr_dirtied >= ratelimit)
+		return throttle_dirtier(wb, (unsigned long)current->nr_dirtied, flags);
+	return 0;
+}
+
+void balance_dirty_pages_ratelimited(struct address_space *mapping)
+{
+	balance_dirty_pages_ratelimited_flags(mapping, 0);
+}
+
+/* ---- Laptop mode ----------------------------------------------------------- */
+
+void laptop_note_io_completion(struct backing_dev_info *bdi)
+{
+	mod_timer(&bdi->laptop_mode_wb_timer, jiffies + (unsigned long)laptop_mode);
+}
+
+// The device was idle long enough after its last I/O: write everything now.
+void laptop_flush_timer_fn(struct timer_list *t)
+{
+	struct backing_dev_info *bdi = container_of(t, struct backing_dev_info, laptop_mode_wb_timer);
+
+	// Without cgroup contexts the device's flusher is its root context's.
+	if (bdi_cap_writeback(bdi))
+		wb_wake(&bdi->wb);
 }
 
 /* ---- Folio dirty and write-back state ------------------------------------ */
-
-// Pages this processor dirtied since the dirty throttle last looked (one
-// processor, so one count).
-static int dirty_rate_count;
 
 // The context of a mapping's host; without cgroup contexts no inode ever
 // switches, so the pointer is read without the index lock.
@@ -611,8 +1370,11 @@ int write_mapping_pages(struct address_space *mapping, struct writeback_control 
 		return 0;
 	struct bdi_writeback *wb = wbc->wb ? wbc->wb : &inode_to_bdi(mapping->host)->wb;
 	// An idle period is not a period of zero bandwidth.
-	if (time_after(jiffies, wb->bw_time_stamp + 100) && !atomic_read(&wb->writeback_inodes))
-		wb_restart_bandwidth(wb);
+	if (time_after(jiffies, wb->bw_time_stamp + HZ) && !atomic_read(&wb->writeback_inodes)) {
+		wb->bw_time_stamp = jiffies;
+		wb->dirtied_stamp = (unsigned long)wb_stat(wb, WB_DIRTIED);
+		wb->written_stamp = (unsigned long)wb_stat(wb, WB_WRITTEN);
+	}
 	for (;;) {
 		const struct address_space_operations *ops = mapping->a_ops;
 		if (ops && ops->writepages)
@@ -626,9 +1388,7 @@ int write_mapping_pages(struct address_space *mapping, struct writeback_control 
 			break;
 		reclaim_throttle_node(NODE_DATA(0), RECLAIM_THROTTLE_WRITEBACK);
 	}
-	// The bandwidth estimate joins with dirty throttling; until then a
-	// new measuring period starts.
-	if (time_after(jiffies, wb->bw_time_stamp + 20))
-		wb_restart_bandwidth(wb);
+	if (time_after(jiffies, wb->bw_time_stamp + BANDWIDTH_INTERVAL))
+		wb_refresh_bandwidth(wb);
 	return ret;
 }

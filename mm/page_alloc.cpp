@@ -39,6 +39,8 @@
 #include <zelvo/timer.h>
 #include <zelvo/sched/signal.h>
 
+#include <zelvo/writeback.h>
+
 #include "internal.h"
 
 struct pglist_data contig_page_data;
@@ -1189,9 +1191,21 @@ struct page *buddy_take_from_zones(gfp_t gfp, unsigned int order, unsigned int a
 {
 	struct zone_ref *ref = ac->preferred_ref;
 	struct zone *zone;
+	// Asked once per node: the answer holds for all of its zones.
+	struct pglist_data *last_pgdat = nullptr;
+	bool last_pgdat_dirty_ok = false;
 
 	for_each_zone_zonelist_from(zone, ref, ac->highest_zone, ac->nodemask) {
-		// No write-back accounting yet: every node is within its dirty limit.
+		// Keep a writer's pages off a node that holds its share of dirty
+		// data already; the slow path, which does not spread, still may use it.
+		if (ac->spread_dirty) {
+			if (zone->node != last_pgdat) {
+				last_pgdat = zone->node;
+				last_pgdat_dirty_ok = node_dirty_within_limit(zone->node);
+			}
+			if (!last_pgdat_dirty_ok)
+				continue;
+		}
 		unsigned long mark = wmark_pages(zone, (enum zone_watermarks)(alloc_flags & AFLAG_WMARK_MASK));
 		if (!zone_watermark_fast(zone, order, mark, ac->highest_zone, alloc_flags) &&
 		    !(alloc_flags & AFLAG_NO_WATERMARKS))

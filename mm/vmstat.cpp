@@ -20,6 +20,8 @@
 #include <zelvo/debugfs.h>
 #include <zelvo/init.h>
 
+#include <zelvo/writeback.h>
+
 #include "internal.h"
 
 struct vm_event_state vm_event_states;
@@ -196,7 +198,7 @@ static void *vmstat_start(struct seq_file *m, loff_t *pos)
 		v[i] = (unsigned long)global_zone_page_state((enum zone_stat_item)i);
 	for (int i = 0; i < NR_VM_NODE_STAT_ITEMS; i++)
 		v[NODE_STAT_OFFSET + i] = (unsigned long)global_node_page_state((enum node_stat_item)i);
-	dirty_limits_global(&v[WRITEBACK_STAT_OFFSET + 1], &v[WRITEBACK_STAT_OFFSET]);
+	compute_global_dirty_limits(&v[WRITEBACK_STAT_OFFSET + 1], &v[WRITEBACK_STAT_OFFSET]);
 	all_vm_events(v + EVENT_OFFSET);
 	// Sectors to kilobytes.
 	v[EVENT_OFFSET + PGPGIN] /= 2;

@@ -75,6 +75,12 @@ static inline bool wb_has_dirty_io(struct bdi_writeback *wb)
 	return __atomic_load_n(&wb->state, __ATOMIC_RELAXED) & (1UL << WB_has_dirty_io);
 }
 
+/* Whether the context's flusher is writing right now. */
+static inline bool writeback_in_progress(struct bdi_writeback *wb)
+{
+	return __atomic_load_n(&wb->state, __ATOMIC_RELAXED) & (1UL << WB_writeback_running);
+}
+
 /* Counter changes of a context; safe against write-back end in an interrupt. */
 static inline void __wb_stat_mod(struct bdi_writeback *wb, enum wb_stat_item item, s64 amount)
 {

@@ -198,3 +198,5 @@ void folio_memcg_move_lock(struct folio *folio);
 void folio_memcg_move_unlock(struct folio *folio);
 struct writeback_domain *memcg_wb_domain_of(struct bdi_writeback *wb);
 void memcg_track_foreign_dirty(struct folio *folio, struct bdi_writeback *wb);
+/* Starts write-back of what the context dirtied in other cgroups' pages. */
+void memcg_flush_foreign(struct bdi_writeback *wb);

@@ -128,26 +128,104 @@ struct writeback_domain {
 extern struct writeback_domain global_wb_domain;
 int wb_domain_setup(struct writeback_domain *dom, gfp_t gfp);
 void wb_domain_teardown(struct writeback_domain *dom);
-/*
- * Called after each page a writer dirties, to hold it back while the
- * device is over its dirty limits. Writers are not throttled yet: the
- * limits are computed but nothing waits on them.
- */
-struct address_space;
-static inline void balance_dirty_pages_ratelimited(struct address_space *mapping) { (void)mapping; }
-/* The write-back start-up of the page cache. */
-void page_writeback_init(void);
 
+/*
+ * One computation of the dirty limits of a domain, on the caller's stack:
+ * the global one, or a memory cgroup's (with gdtc pointing to the global
+ * one). Counts are in pages.
+ */
+struct dirty_limit_state {
+	struct writeback_domain *dom;
+	struct dirty_limit_state *gdtc;
+	struct bdi_writeback *wb;
+	/* The context's half of the domain's completion proportion. */
+	struct prop_local *wb_completions;
+	unsigned long avail;
+	unsigned long dirty;
+	unsigned long thresh;
+	unsigned long bg_thresh;
+	unsigned long wb_dirty;
+	unsigned long wb_thresh;
+	unsigned long wb_bg_thresh;
+	/* Throttle strength, 1024 = 1.0. */
+	unsigned long pos_ratio;
+};
+
+/* The settings under /proc/sys/vm. */
+extern int dirty_background_ratio;
+extern unsigned long dirty_background_bytes;
+extern int vm_dirty_ratio;
+extern unsigned long vm_dirty_bytes;
 /* "dirty_writeback_centisecs": the flusher's period, in hundredths of a second. */
 extern unsigned int dirty_writeback_interval;
+/* "dirty_expire_centisecs": age in hundredths of a second at which dirty data is written. */
+extern unsigned int dirty_expire_interval;
+/* Jiffies of device idleness after which laptop mode writes back; 0 is off. */
+extern int laptop_mode;
+
+/* Pages of memory that could hold dirty data (never 0). */
+unsigned long global_dirtyable_memory(void);
+/* Fills the state's dirty and background thresholds from its dirtyable pages. */
+void compute_dirty_limits(struct dirty_limit_state *dtc);
+/* The global domain's background and dirty thresholds, in pages. */
+void compute_global_dirty_limits(unsigned long *pbackground, unsigned long *pdirty);
+/* Recomputes the global hard limit and the batch a task dirties between throttle passes. */
+void set_dirty_ratelimit_pages(void);
+struct pglist_data;
+/* Whether the node's dirty and write-back pages are within its share of the dirty limit. */
+bool node_dirty_within_limit(struct pglist_data *pgdat);
+/* The context's share of the state's dirty threshold, in pages. */
+unsigned long wb_share_of_threshold(struct dirty_limit_state *dtc);
+/* The context's share of threshold thresh in the global domain. */
+unsigned long wb_calc_threshold(struct bdi_writeback *wb, unsigned long thresh);
+/* Fills the context's threshold, background threshold and dirty pages in the state. */
+void wb_fill_dirty_limits(struct dirty_limit_state *dtc);
+/* Whether background write-back of the context has to go on. */
+bool wb_over_background_threshold(struct bdi_writeback *wb);
+/* Moves the domain's hard limit toward the state's threshold (at most every 20 jiffies). */
+void domain_follow_dirty_limit(struct dirty_limit_state *dtc, unsigned long now);
 
 /* Device shares of the dirty threshold: 0 or -EINVAL. */
 int bdi_set_min_share(struct backing_dev_info *bdi, unsigned int percent);
+int bdi_set_max_ratio(struct backing_dev_info *bdi, unsigned int percent);
 int bdi_set_min_share_fine(struct backing_dev_info *bdi, unsigned int millionths);
 int bdi_set_max_share_fine(struct backing_dev_info *bdi, unsigned int millionths);
+int bdi_set_min_share_bytes(struct backing_dev_info *bdi, u64 bytes);
+int bdi_set_max_share_bytes(struct backing_dev_info *bdi, u64 bytes);
+int bdi_set_strict(struct backing_dev_info *bdi, unsigned int strict);
+u64 bdi_min_share_bytes(struct backing_dev_info *bdi);
+u64 bdi_max_share_bytes(struct backing_dev_info *bdi);
 
-/* Starts a new bandwidth period from the context's counters as they are now. */
-void wb_restart_bandwidth(struct bdi_writeback *wb);
+/*
+ * Dirty throttling: called after pages were dirtied through mapping, holds
+ * the writer back while its device is over its dirty limits. With
+ * BDP_ASYNC it never sleeps and answers -EAGAIN where it would have.
+ */
+#define BDP_ASYNC 0x0001
+int balance_dirty_pages_ratelimited_flags(struct address_space *mapping, unsigned int flags);
+void balance_dirty_pages_ratelimited(struct address_space *mapping);
+/* The throttle loop for a task that dirtied pages_dirtied pages: 0 or -EAGAIN. */
+int throttle_dirtier(struct bdi_writeback *wb, unsigned long pages_dirtied, unsigned int flags);
+/* Fills the state's position ratio. */
+void wb_compute_position_ratio(struct dirty_limit_state *dtc);
+/* The write-bandwidth estimator; with update also the rate limits (mdtc may be null). */
+void wb_estimate_bandwidth(struct dirty_limit_state *gdtc, struct dirty_limit_state *mdtc, bool update);
+/* The estimator without rate-limit update. */
+void wb_refresh_bandwidth(struct bdi_writeback *wb);
+/* Pages a task may dirty between throttle passes while nothing is over a limit. */
+extern unsigned long ratelimit_pages;
+
+/* Laptop mode: an I/O completion re-arms the device's flush timer; sync stops them all. */
+void laptop_note_io_completion(struct backing_dev_info *bdi);
+void laptop_cancel_timers(void);
+void laptop_flush_timer_fn(struct timer_list *t);
+
+/* Starts background write-back of the context (fs/fs-writeback.cpp). */
+void wb_kick_background(struct bdi_writeback *wb);
+
+/* The write-back start-up of the page cache. */
+void page_writeback_init(void);
+
 
 /*
  * Inode write-back (fs/fs-writeback.cpp). Inodes are marked dirty and

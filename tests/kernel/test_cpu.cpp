@@ -68,13 +68,18 @@ TEST_F(CpuHotplug, the_boot_processor_is_up_and_online)
 
 TEST_F(CpuHotplug, dynamic_states_fill_their_range_then_run_out)
 {
+	// Start-up may hold the first dynamic states already.
+	int first = CPUHP_AP_ONLINE_DYN;
+	while (cpuhp_state_name((enum cpuhp_state)first))
+		first++;
+	size_t room = (size_t)(CPUHP_AP_ONLINE_DYN_END + 1 - first);
 	std::vector<int> got;
-	for (int i = 0; i < 31; i++)
+	for (size_t i = 0; i < room; i++)
 		got.push_back(cpuhp_setup_state(CPUHP_AP_ONLINE_DYN, "test:online", up, down));
-	EXPECT_EQ(got.front(), 202);
-	EXPECT_EQ(got[1], 203);
+	EXPECT_EQ(got.front(), first);
+	EXPECT_EQ(got[1], first + 1);
 	EXPECT_EQ(got.back(), 232);
-	EXPECT_EQ(calls.size(), 31u) << "each start-up ran at once";
+	EXPECT_EQ(calls.size(), room) << "each start-up ran at once";
 
 	KlogCapture log;
 	EXPECT_EQ(cpuhp_setup_state(CPUHP_AP_ONLINE_DYN, "test:more", up, down), -ENOSPC);
@@ -83,11 +88,11 @@ TEST_F(CpuHotplug, dynamic_states_fill_their_range_then_run_out)
 	calls.clear();
 	for (int st : got)
 		cpuhp_remove_state((enum cpuhp_state)st);
-	EXPECT_EQ(calls.size(), 31u);
+	EXPECT_EQ(calls.size(), room);
 	EXPECT_EQ(calls.front(), "down 0");
 	EXPECT_EQ(cpuhp_setup_state_nocalls(CPUHP_BP_PREPARE_DYN, "test:prepare", up, down), 71);
 	cpuhp_remove_state_nocalls((enum cpuhp_state)71);
-	EXPECT_EQ(calls.size(), 31u) << "nocalls runs nothing";
+	EXPECT_EQ(calls.size(), room) << "nocalls runs nothing";
 }
 
 TEST_F(CpuHotplug, bad_and_busy_registrations)

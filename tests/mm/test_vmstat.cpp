@@ -11,6 +11,7 @@
 #include <zelvo/mm.h>
 #include <zelvo/mmzone.h>
 #include <zelvo/vmstat.h>
+#include <zelvo/writeback.h>
 #include <zelvo/seq_file.h>
 #include <zelvo/irqflags.h>
 #include <uapi/sysinfo.h>
@@ -63,8 +64,9 @@ TEST_F(vmstat, proc_vmstat_lists_every_counter_then_nr_unstable)
 
 	// The thresholds: a tenth and a fifth of the memory that could be dirtied.
 	unsigned long bg, dirty;
-	dirty_limits_global(&bg, &dirty);
+	compute_global_dirty_limits(&bg, &dirty);
 	EXPECT_EQ(l[52], "nr_dirty_threshold " + std::to_string(dirty));
+	EXPECT_EQ(l[53], "nr_dirty_background_threshold " + std::to_string(bg));
 	EXPECT_NEAR((double)dirty / (double)bg, 2.0, 0.01);
 
 	// No memory for the snapshot: the read fails.

@@ -246,6 +246,15 @@ static int proc_report(void)
 				read_below(mnt, "sys/vm/compact_memory"));
 		path_put(&path);
 	}
+	// The dirty limits: a byte limit clears the ratio it overrides.
+	read_below(mnt, "sys/vm/dirty_ratio");
+	chop(text);
+	pr_info("test proc: vm/dirty_ratio reads %s\n", text);
+	long wdb = write_below(mnt, "sys/vm/dirty_bytes", "8192");
+	read_below(mnt, "sys/vm/dirty_ratio");
+	chop(text);
+	pr_info("test proc: vm/dirty_bytes wrote 8192 (%ld), dirty_ratio reads %s\n", wdb, text);
+	write_below(mnt, "sys/vm/dirty_ratio", "20");
 
 	if (!system_files_report(mnt))
 		ok = false;

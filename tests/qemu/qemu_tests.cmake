@@ -1120,6 +1120,8 @@ zelvo_qemu_test(NAME proc IMAGE image_proc INITRAMFS init_initramfs
     "test proc: kernel/sched_rr_timeslice_ms reads 100 (4 bytes)"
     "test proc: wrote 50 (2), reads 50"
     "test proc: vm/compact_memory mode 0200, read -13"
+    "test proc: vm/dirty_ratio reads 20"
+    "test proc: vm/dirty_bytes wrote 8192 (4), dirty_ratio reads 0"
     "proc: version Zelvo"
     "proc: uptime ok"
     [=[re:proc: MemTotal \d+ kB \(within 256 MiB\)]=]
