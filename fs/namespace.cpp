@@ -38,6 +38,7 @@
 #include <zelvo/uaccess.h>
 #include <zelvo/syscalls.h>
 #include <zelvo/fsnotify.h>
+#include <zelvo/fs_pin.h>
 #include <arch/ptrace.h>
 #include <uapi/fcntl.h>
 
@@ -462,7 +463,8 @@ static void cleanup_mnt(struct mount *mnt)
 	struct mount *m;
 
 	WARN_ON(mnt->mnt_writers);
-	// Pins (name-space files) cannot be attached to a mount yet.
+	if (unlikely(!hlist_empty(&mnt->mnt_pins)))
+		mnt_pin_kill(&mnt->mnt);
 	if (unlikely(mnt->mnt_fsnotify_marks))
 		__fsnotify_vfsmount_delete(&mnt->mnt);
 	hlist_for_each_entry_safe(m, p, &mnt->mnt_stuck_children, mnt_umount) {

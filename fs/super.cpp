@@ -31,6 +31,7 @@
 #include <zelvo/kernel.h>
 #include <zelvo/fsnotify.h>
 #include <stdarg.h>
+#include <zelvo/fs_pin.h>
 #include "internal.h"
 #include "mount.h"
 
@@ -1014,8 +1015,9 @@ int reconfigure_super(struct fs_context *fc)
 
 	if (remount_ro) {
 		if (!hlist_empty(&sb->s_pins)) {
-			// Pins are killed with s_umount released; they come with name-space files.
+			// Pins are killed with s_umount released.
 			up_write(&sb->s_umount);
+			group_pin_kill(&sb->s_pins);
 			down_write(&sb->s_umount);
 			if (!sb->s_root)
 				return 0;

@@ -3,6 +3,7 @@
 // Steps whose subsystem is not built yet are marked where they belong.
 #include <zelvo/seq_file.h>
 #include <zelvo/proc_fs.h>
+#include <zelvo/proc_ns.h>
 #include <zelvo/kernel.h>
 #include <zelvo/percpu.h>
 #include <zelvo/sched.h>
@@ -158,6 +159,7 @@ extern "C" void kernel_start_main(void)
 	sigqueue_cache_init();
 	seq_file_init();
 	proc_root_init_boot();
+	nsfs_init_boot();
 	cgroup_init_boot();
 
 	rest_start();

@@ -26,6 +26,7 @@
 #include <zelvo/sem.h>
 #include <zelvo/sched/task.h>
 #include <zelvo/syscalls.h>
+#include <zelvo/proc_ns.h>
 #include <arch/irqflags.h>
 
 struct nsproxy init_nsproxy = {
@@ -308,18 +309,23 @@ int setns_run(struct namespace_common *ns, struct pid *pid, unsigned int flags)
 	return err;
 }
 
-// A pidfd joins the namespaces of its process; namespace files come with
-// the namespace file system, so every other file is refused.
+// A namespace file joins its namespace, a pidfd the namespaces of its
+// process; any other file is refused.
 long sys_setns(struct pt_regs *regs)
 {
 	int fd = (int)regs->gpr[3];
 	unsigned int flags = (unsigned int)regs->gpr[4];
 	struct fd f = fdget((unsigned int)fd);
+	long err;
 
 	if (fd_empty(f))
 		return -EBADF;
-	struct pid *pid = pidfd_pid_of_file(fd_file(f));
-	long err = IS_ERR(pid) ? -EINVAL : setns_run(nullptr, pid, flags);
+	if (proc_ns_file(fd_file(f))) {
+		err = setns_run(get_proc_ns(file_inode(fd_file(f))), nullptr, flags);
+	} else {
+		struct pid *pid = pidfd_pid_of_file(fd_file(f));
+		err = IS_ERR(pid) ? -EINVAL : setns_run(nullptr, pid, flags);
+	}
 	fdput(f);
 	return err;
 }

@@ -58,7 +58,7 @@ struct pid_namespace init_pid_ns = {
 	.user_ns = &init_user_ns,
 	.ucounts = nullptr,
 	.reboot = 0,
-	.ns = {&pid_ns_ops, 0xEFFFFFFCU, ATOMIC_INIT(2)},
+	.ns = {.ops = &pid_ns_ops, .inum = 0xEFFFFFFCU, .count = ATOMIC_INIT(2)},
 	.memfd_noexec_scope = 0,
 };
 

@@ -19,6 +19,8 @@
 #include <zelvo/fs_struct.h>
 #include <zelvo/file.h>
 #include <zelvo/namei.h>
+#include <zelvo/proc_ns.h>
+#include <zelvo/mnt_namespace.h>
 #include <zelvo/stat.h>
 #include <zelvo/fs_types.h>
 #include <zelvo/mnt_idmapping.h>
@@ -603,36 +605,38 @@ static const struct {
 	const struct namespace_ops *ops;
 } ns_entries[] = {
 	{"net", nullptr},  {"uts", &uts_ns_ops},   {"ipc", nullptr}, {"pid", &pid_ns_ops}, {"pid_for_children", &pid_ns_for_children_ops},
-	{"user", &user_ns_ops}, {"mnt", nullptr}, {"cgroup", nullptr},
+	{"user", &user_ns_ops}, {"mnt", &mntns_operations}, {"cgroup", nullptr},
 };
 #define NS_ENTRY_COUNT (sizeof(ns_entries) / sizeof(ns_entries[0]))
 
-// The text of a namespace link: "kind:[inode number]".
-static int ns_link_text_of(struct task_struct *task, const struct namespace_ops *ops, char *buf, size_t size)
-{
-	if (!ops)
-		return -ENOENT;
-	struct namespace_common *ns = ops->get(task);
-	if (!ns)
-		return -ENOENT;
-	snprintf(buf, size, "%s:[%u]", ops->real_ns_name ? ops->real_ns_name : ops->name, ns->inum);
-	ops->put(ns);
-	return 0;
-}
-
+// Following the link lands on the namespace's nsfs file.
 static const char *ns_link_get(struct dentry *dentry, struct inode *inode, struct delayed_call *done)
 {
+	const struct namespace_ops *ns_ops = PROC_I(inode)->ns_ops;
+	struct task_struct *task;
+	struct path ns_path;
+	int err = -EACCES;
+
 	if (!dentry)
 		return (const char *)ERR_PTR(-ECHILD);
-	if (!pid_may_follow(inode))
+	if (!ns_ops)
+		return (const char *)ERR_PTR(-ENOENT);
+	task = get_proc_task(inode);
+	if (!task)
 		return (const char *)ERR_PTR(-EACCES);
-	// Namespaces have no files to open yet: there is nowhere to go.
-	return (const char *)ERR_PTR(-ENOENT);
+	if (ptrace_access_allowed(task, PID_READ_FSCREDS)) {
+		err = ns_get_path(&ns_path, task, ns_ops);
+		if (!err)
+			err = nd_jump_link(&ns_path);
+	}
+	put_task_struct(task);
+	return err ? (const char *)ERR_PTR(err) : nullptr;
 }
 
 static int ns_link_read(struct dentry *dentry, char __user *buf, int buflen)
 {
 	struct inode *inode = d_inode(dentry);
+	const struct namespace_ops *ns_ops = PROC_I(inode)->ns_ops;
 	struct task_struct *task = get_proc_task(inode);
 	char name[50];
 	int err = -EACCES;
@@ -640,8 +644,8 @@ static int ns_link_read(struct dentry *dentry, char __user *buf, int buflen)
 	if (!task)
 		return err;
 	if (ptrace_access_allowed(task, PID_READ_FSCREDS)) {
-		err = ns_link_text_of(task, PROC_I(inode)->ns_ops, name, sizeof(name));
-		if (!err)
+		err = ns_ops ? ns_get_name(name, sizeof(name), task, ns_ops) : -ENOENT;
+		if (err >= 0)
 			err = link_text_copy(buf, buflen, name);
 	}
 	put_task_struct(task);

@@ -15,6 +15,8 @@
 /* Other *at flags. */
 #define AT_SYMLINK_NOFOLLOW 0x100
 #define AT_EACCESS 0x200
+/* name_to_handle_at: an identifier only, that need not open again. */
+#define AT_HANDLE_FID 0x200
 
 /* Open flags of this architecture. */
 #define O_CREAT 0x40

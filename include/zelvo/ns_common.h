@@ -10,9 +10,12 @@ struct nsproxy;
 struct cred;
 struct user_namespace;
 struct fs_struct;
+struct dentry;
 
 /* Its count is the namespace's reference count. */
 struct namespace_common {
+	/* Its nsfs dentry, or null: set by compare-and-exchange, cleared when the dentry goes. */
+	struct dentry *stashed;
 	const struct namespace_ops *ops;
 	unsigned int inum;
 	atomic_t count;
@@ -42,7 +45,12 @@ struct namespace_ops {
 /* Inode numbers of namespaces without a fixed one (fs/proc/generic.cpp). */
 int proc_alloc_inum(unsigned int *inum);
 void proc_free_inum(unsigned int inum);
-static inline int ns_alloc_inum(struct namespace_common *ns) { return proc_alloc_inum(&ns->inum); }
+// A new namespace has no nsfs dentry yet.
+static inline int ns_alloc_inum(struct namespace_common *ns)
+{
+	ns->stashed = nullptr;
+	return proc_alloc_inum(&ns->inum);
+}
 static inline void ns_free_inum(struct namespace_common *ns) { proc_free_inum(ns->inum); }
 
 /*

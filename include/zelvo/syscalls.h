@@ -260,6 +260,10 @@ long sys_fallocate(struct pt_regs *regs);    /* 309 */
 long sys_openat2(struct pt_regs *regs);	     /* 437 */
 long sys_faccessat2(struct pt_regs *regs);   /* 439 */
 long sys_fchmodat2(struct pt_regs *regs);    /* 452 */
+
+/* File handles (fs/fhandle.cpp). */
+long sys_name_to_handle_at(struct pt_regs *regs); /* 345 */
+long sys_open_by_handle_at(struct pt_regs *regs); /* 346 */
 long ksys_fchdir(unsigned int fd);
 long ksys_ftruncate(unsigned int fd, loff_t length);
 long ksys_fallocate(int fd, int mode, loff_t offset, loff_t len);

@@ -41,3 +41,4 @@ extern "C" const u8 user_prog_waitfds[], user_prog_waitfds_end[];
 extern "C" const u8 user_prog_timer_signal_fds[], user_prog_timer_signal_fds_end[];
 extern "C" const u8 user_prog_inotify_watch[], user_prog_inotify_watch_end[];
 extern "C" const u8 user_prog_pty_io[], user_prog_pty_io_end[];
+extern "C" const u8 user_prog_ns_link[], user_prog_ns_link_end[];

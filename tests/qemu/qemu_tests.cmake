@@ -562,7 +562,7 @@ set(ZELVO_IMAGE_USER_PROG_SOURCES ${CMAKE_SOURCE_DIR}/tests/qemu/image_user_prog
 set(_defs)
 set(_files)
 foreach(_prog hello errors umode_hello umode_segv getcwd getdents_list files open_names tmpfs_io fcntl_console
-    mount_calls proc_self pipe_io waitfds timer_signal_fds inotify_watch pty_io)
+    mount_calls proc_self pipe_io waitfds timer_signal_fds inotify_watch pty_io ns_link)
   string(TOUPPER ${_prog} _up)
   list(APPEND _defs "USR_PROG_${_up}=\"${ZELVO_USER_BIN}/${_prog}\"")
   list(APPEND _files ${ZELVO_USER_BIN}/${_prog})
@@ -573,7 +573,7 @@ function(zelvo_user_test_image name source)
   zelvo_test_image(NAME ${name} SOURCES ${source} ${ZELVO_IMAGE_USER_PROG_SOURCES})
   add_dependencies(${name} usr_hello usr_errors usr_umode_hello usr_umode_segv usr_getcwd usr_getdents_list usr_files
     usr_open_names usr_tmpfs_io usr_fcntl_console usr_mount_calls usr_proc_self usr_pipe_io usr_waitfds
-    usr_timer_signal_fds usr_inotify_watch usr_pty_io)
+    usr_timer_signal_fds usr_inotify_watch usr_pty_io usr_ns_link)
 endfunction()
 
 # The mount system calls from user mode: a program mounts proc on /proc,
@@ -1155,6 +1155,20 @@ zelvo_qemu_test(NAME procpid IMAGE image_procpid
     "proc: PASS 0"
     [=[re:test procpid: proc-self pid \d+, status 0\n]=]
     "test procpid: PASSED"
+    ${ZELVO_BOOT_END}
+  EXIT 0 TIMEOUT 60)
+
+# Namespace files from user mode: /proc/self/ns/mnt reads as the boot mount
+# namespace's name (the image formats it from the namespace and the
+# program compares), and the file the link opens names its kind.
+zelvo_user_test_image(image_nsfs ${CMAKE_SOURCE_DIR}/tests/qemu/image_nsfs.cpp)
+zelvo_qemu_test(NAME nsfs IMAGE image_nsfs
+  EXPECT [=[re:test nsfs: boot mount namespace mnt:\[[1-9]\d*\]\n]=]
+    "nsfs: mount proc 0"
+    [=[re:nsfs: /proc/self/ns/mnt -> (mnt:\[[1-9]\d*\]), boot namespace \1: same\n]=]
+    "nsfs: open ok, NS_GET_NSTYPE 0x20000"
+    "test nsfs: ns-link status 0"
+    "test nsfs: PASSED"
     ${ZELVO_BOOT_END}
   EXIT 0 TIMEOUT 60)
 

@@ -26,6 +26,8 @@
 #include <zelvo/rwsem.h>
 #include <zelvo/uaccess.h>
 #include <zelvo/backing-dev.h>
+#include <zelvo/exportfs.h>
+#include <zelvo/fs_types.h>
 #include "../../fs/mount.h"
 
 struct ktest_fs_hooks ktest_fs;
@@ -453,6 +455,73 @@ const struct file_operations kfs_fops = {
 	.open = kfs_open,
 };
 
+// Handles: instances made exportable answer handles of the generic layout
+// from the "disk", whose entries name each inode's parent, and their
+// directories can be read so that a name can be found by inode number.
+const kfs_entry *kfs_find_ino(struct super_block *sb, unsigned long ino)
+{
+	for (auto &e : kfs_disk)
+		if (e.sb == sb && e.ino == ino)
+			return &e;
+	return nullptr;
+}
+struct dentry *kfs_dentry_of_ino(struct super_block *sb, unsigned long ino)
+{
+	if (ino == 1)
+		return dget(sb->s_root);
+	const kfs_entry *e = kfs_find_ino(sb, ino);
+	if (!e)
+		return (struct dentry *)ERR_PTR(-ESTALE);
+	return d_obtain_alias(kfs_iget_entry(sb, e->ino, e->mode, e));
+}
+struct dentry *kfs_fh_to_dentry(struct super_block *sb, struct fid *fid, int fh_len, int fh_type)
+{
+	if (fh_len < 2 || (fh_type != FILEID_INO32_GEN && fh_type != FILEID_INO32_GEN_PARENT))
+		return nullptr;
+	return kfs_dentry_of_ino(sb, fid->raw[0]);
+}
+struct dentry *kfs_fh_to_parent(struct super_block *sb, struct fid *fid, int fh_len, int fh_type)
+{
+	if (fh_len < 4 || fh_type != FILEID_INO32_GEN_PARENT)
+		return nullptr;
+	return kfs_dentry_of_ino(sb, fid->raw[2]);
+}
+struct dentry *kfs_get_parent(struct dentry *child)
+{
+	const kfs_entry *e = kfs_find_ino(child->d_sb, child->d_inode->i_number);
+	if (!e)
+		return (struct dentry *)ERR_PTR(-ESTALE);
+	return kfs_dentry_of_ino(child->d_sb, e->dir_ino);
+}
+const struct export_operations kfs_export_ops = {
+	.fh_to_dentry = kfs_fh_to_dentry,
+	.fh_to_parent = kfs_fh_to_parent,
+	.get_parent = kfs_get_parent,
+};
+int kfs_readdir(struct file *file, struct dir_context *ctx)
+{
+	struct inode *dir = file_inode(file);
+	if (!dir_emit_dots(file, ctx))
+		return 0;
+	loff_t i = 2;
+	for (auto &e : kfs_disk) {
+		if (e.sb != dir->i_super || e.dir_ino != dir->i_number)
+			continue;
+		if (i++ < ctx->pos)
+			continue;
+		if (!dir_emit(ctx, e.name.c_str(), (int)e.name.size(), e.ino, fs_umode_to_dtype(e.mode)))
+			return 0;
+		ctx->pos++;
+	}
+	return 0;
+}
+const struct file_operations kfs_export_dir_fops = {
+	.llseek = generic_file_llseek,
+	.read = generic_read_dir,
+	.iterate_shared = kfs_readdir,
+	.open = kfs_open,
+};
+
 int kfs_d_revalidate(struct dentry *dentry, unsigned int flags)
 {
 	ktest_fs.d_revalidate++;
@@ -814,6 +883,12 @@ void ktest_fs_remove_entry(struct super_block *sb, unsigned long dir_ino, const 
 	});
 }
 
+void ktest_fs_make_exportable(struct super_block *sb)
+{
+	sb->s_export_op = &kfs_export_ops;
+	sb->s_root->d_inode->i_fops = &kfs_export_dir_fops;
+}
+
 struct inode *ktest_fs_iget(struct super_block *sb, unsigned long ino, umode_t mode)
 {
 	return kfs_iget_entry(sb, ino, mode, nullptr);
@@ -843,7 +918,7 @@ struct inode *kfs_iget_entry(struct super_block *sb, unsigned long ino, umode_t 
 		      : S_ISLNK(mode) ? &kfs_link_iops
 				      : &kfs_file_iops;
 	if (!S_ISLNK(mode))
-		inode->i_fops = &kfs_fops;
+		inode->i_fops = S_ISDIR(mode) && sb->s_export_op == &kfs_export_ops ? &kfs_export_dir_fops : &kfs_fops;
 	if (S_ISLNK(mode) && e) {
 		char *text = kstrdup(e->target.c_str(), GFP_KERNEL);
 		if (text[0] == '@')

@@ -152,6 +152,11 @@ void ktest_fs_add_automount(struct super_block *sb, unsigned long dir_ino, const
  * through d_alloc_parallel. A referenced dentry or an error pointer.
  */
 struct dentry *ktest_fs_lookup(struct dentry *parent, const char *name);
+/*
+ * Gives the instance export operations (handles of inode number and
+ * generation, parents from the "disk") and directories that can be read.
+ */
+void ktest_fs_make_exportable(struct super_block *sb);
 /* The inode of a "disk" entry, as lookup gets it (referenced). */
 struct inode *ktest_fs_iget(struct super_block *sb, unsigned long ino, umode_t mode);
 

@@ -261,6 +261,8 @@ static constexpr struct {
 	{321, sys_pwritev},
 	{322, sys_rt_tgsigqueueinfo},
 	{325, sys_prlimit64},
+	{345, sys_name_to_handle_at},
+	{346, sys_open_by_handle_at},
 	{347, sys_clock_adjtime32},
 	{350, sys_setns},
 	{355, sys_sched_setattr},

@@ -72,6 +72,12 @@ int inotify_init1(int flags);
 /* A watch descriptor, or -errno. */
 int inotify_add_watch(int fd, const char *pathname, uint32_t mask);
 int inotify_rm_watch(int fd, int wd);
+/* The link's text, not NUL-ended: its length, or -errno. */
+ssize_t readlink(const char *path, char *buf, size_t size);
+int setns(int fd, int nstype);
+struct file_handle;
+int name_to_handle_at(int dfd, const char *path, struct file_handle *handle, int *mount_id, int flags);
+int open_by_handle_at(int mount_fd, struct file_handle *handle, int flags);
 
 #ifdef __cplusplus
 }
