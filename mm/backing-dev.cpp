@@ -407,7 +407,8 @@ int __init bdi_class_init(void)
 postcore_initcall(bdi_class_init);
 
 static void mm_kobj_release(struct kobject *kobj) { kfree(kobj); }
-static const struct kobj_type mm_kobj_type = {.release = mm_kobj_release};
+// Its files (the reclaim and swap groups) are kobj_attribute records.
+static const struct kobj_type mm_kobj_type = {.release = mm_kobj_release, .sysfs_ops = &kobj_sysfs_ops};
 
 int __init mm_sysfs_init(void)
 {
