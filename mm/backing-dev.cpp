@@ -416,8 +416,8 @@ int __init mm_sysfs_init(void)
 	if (!kobj)
 		return -ENOMEM;
 	kobject_init(kobj, &mm_kobj_type);
-	// Under /sys/kernel once the kernel's own directory exists.
-	if (kobject_add(kobj, nullptr, "mm")) {
+	// /sys/kernel/mm: the kernel's directory is made at core level.
+	if (kobject_add(kobj, kernel_kobj, "mm")) {
 		kobject_put(kobj);
 		return -ENOMEM;
 	}

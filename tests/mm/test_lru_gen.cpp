@@ -394,6 +394,39 @@ TEST_F(lru_gen, two_generations_wait_at_the_first_priority_and_age_below_it)
 	EXPECT_EQ(g->newest_seq, 4u);
 }
 
+TEST_F(lru_gen, reclaim_stops_at_its_target_or_once_kswapd_sees_the_zones_balanced)
+{
+	struct {
+		bool kswapd;
+		int order;
+		unsigned long reclaimed;
+		bool raise_watermark, stop;
+	} cases[] = {
+		{ false, 0, 32, false, true },
+		{ false, 0, 31, false, false },
+		{ false, 5, 32, false, false }, // an order-5 request wants 64 pages
+		{ true, 0, 0, false, true },	// free memory is above every high watermark
+		{ true, 0, 0, true, false },
+		{ true, 1, 0, false, false },	// higher orders are left to compaction's checks
+	};
+	struct zone *zone = &node0()->zones[ZONE_NORMAL];
+	unsigned long high = zone->watermark[WMARK_HIGH];
+	unsigned int saved = current->flags;
+	for (auto &c : cases) {
+		struct reclaim_request rr = request();
+		rr.target_pages = 32;
+		rr.order = (s8)c.order;
+		rr.reclaimed = c.reclaimed;
+		if (c.kswapd)
+			current->flags |= TASKF_KSWAPD;
+		if (c.raise_watermark)
+			zone->watermark[WMARK_HIGH] = zone_managed_pages(zone) * 2;
+		EXPECT_EQ(lru_gen_should_stop(vec(), &rr), c.stop) << c.kswapd << " " << c.order << " " << c.reclaimed;
+		zone->watermark[WMARK_HIGH] = high;
+		current->flags = saved;
+	}
+}
+
 /* ---- Look-around, address-space lists and walk buffers ------------------------------ */
 
 struct look_around : lru_gen {
