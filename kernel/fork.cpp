@@ -60,6 +60,7 @@
 #include <arch/ptrace.h>
 #include <zelvo/proc_fs.h>
 #include <zelvo/signalfd.h>
+#include <zelvo/lru_gen.h>
 
 #define THREAD_SIZE_ORDER 1
 static_assert(THREAD_SIZE == (4096 << THREAD_SIZE_ORDER));
@@ -214,6 +215,8 @@ static struct mm_struct *mm_struct_init(struct mm_struct *mm, struct task_struct
 	mt_init_flags(&mm->area_tree, MM_AREA_TREE_FLAGS);
 	__init_rwsem(&mm->mmap_lock, "&mm->mmap_lock", nullptr);
 	INIT_LIST_HEAD(&mm->mm_list);
+	INIT_LIST_HEAD(&mm->gen_link);
+	mm->gen_cgroup = nullptr;
 	spin_lock_init(&mm->page_table_lock);
 	mm->area_count = 0;
 	mm->cpu_mask = 0;
@@ -329,6 +332,7 @@ void mm_drop_async(struct mm_struct *mm)
 
 static void __mmput(struct mm_struct *mm)
 {
+	lru_gen_remove_mm(mm);
 	mm_exit_unmap_all(mm);
 	mm_exe_file_set(mm, nullptr);
 	mmdrop(mm);
@@ -618,6 +622,7 @@ static struct mm_struct *dup_mm(struct task_struct *tsk, struct mm_struct *oldmm
 	for (int i = 0; i < NR_MM_COUNTERS; i++)
 		mm->rss_peak += (unsigned long)atomic_long_read(&mm->rss_counters[i]);
 	mm->vm_peak = mm->total_vm;
+	lru_gen_track_mm(mm);
 	return mm;
 
 free_pt:

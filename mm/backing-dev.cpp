@@ -406,7 +406,8 @@ int __init bdi_class_init(void)
 postcore_initcall(bdi_class_init);
 
 static void mm_kobj_release(struct kobject *kobj) { kfree(kobj); }
-static const struct kobj_type mm_kobj_type = {.release = mm_kobj_release};
+// Its files (the reclaim and swap groups) are kobj_attribute records.
+static const struct kobj_type mm_kobj_type = {.release = mm_kobj_release, .sysfs_ops = &kobj_sysfs_ops};
 
 int __init mm_sysfs_init(void)
 {
@@ -414,8 +415,8 @@ int __init mm_sysfs_init(void)
 	if (!kobj)
 		return -ENOMEM;
 	kobject_init(kobj, &mm_kobj_type);
-	// Under /sys/kernel once the kernel's own directory exists.
-	if (kobject_add(kobj, nullptr, "mm")) {
+	// /sys/kernel/mm: the kernel's directory is made at core level.
+	if (kobject_add(kobj, kernel_kobj, "mm")) {
 		kobject_put(kobj);
 		return -ENOMEM;
 	}

@@ -143,6 +143,8 @@ struct madvise_walk {
 	int advice;
 	bool anon_only;
 	long swap_freed;
+	/* Page-out: the folios taken off their lists for reclaim. */
+	struct list_head *folio_list;
 };
 
 static int madvise_free_pte(pte_t *pte, unsigned long addr, unsigned long next, struct page_walk_state *walk)
@@ -247,7 +249,12 @@ static int madvise_cold_or_pageout_pte(pte_t *pte, unsigned long addr, unsigned 
 	page_flag_clear(&folio->page, PG_referenced);
 	if (page_flag_test(&folio->page, PG_active))
 		page_flag_set(&folio->page, PG_workingset);
-	// Without reclaim to hand the folios to, page-out ends at the inactive list too.
+	if (w->advice == ADV_PAGE_OUT) {
+		// Reclaimed after the walk, once the page-table lock is dropped.
+		if (folio_isolate_from_lru(folio))
+			list_add(&folio->page.lru, w->folio_list);
+		return 0;
+	}
 	lru_deactivate_folio(folio);
 	return 0;
 }
@@ -273,10 +280,14 @@ static int madvise_cold_or_pageout(struct vm_area_struct *area, unsigned long st
 			w.anon_only = true;
 		}
 	}
+	LIST_HEAD(folio_list);
+	w.folio_list = &folio_list;
 	lru_drain_local();
 	mmu_gather_begin(&tlb, area->mm);
 	int err = page_walk_range(area->mm, start, end, &madvise_cold_ops, &w);
 	mmu_gather_finish(&tlb);
+	if (!list_empty(&folio_list))
+		reclaim_isolated_folios(&folio_list);
 	return err == -EINTR ? err : 0;
 }
 

@@ -12,6 +12,7 @@
 #include <zelvo/bitops.h>
 #include <zelvo/mm.h>
 #include <zelvo/swap.h>
+#include <zelvo/lru_gen.h>
 #include <zelvo/mman.h>
 #include <zelvo/mmzone.h>
 #include <zelvo/memcontrol.h>
@@ -55,6 +56,32 @@ static bool folio_test_clear_flag(struct folio *folio, int bit)
 	return __atomic_fetch_and(&folio->page.flags, ~(1UL << bit), __ATOMIC_RELAXED) & (1UL << bit);
 }
 
+// With the generation lists on, folios join and leave them in these two
+// steps; the classic lists take the rest (unevictable folios among them).
+bool mlock_lru_gen_add(struct lruvec *lruvec, struct folio *folio)
+{
+	if (!lru_gen_enabled())
+		return false;
+	return lru_gen_insert_folio(lruvec, folio, false);
+}
+
+bool mlock_lru_gen_remove(struct lruvec *lruvec, struct folio *folio)
+{
+	return lru_gen_remove_folio(lruvec, folio, false);
+}
+
+static void mlock_lru_add(struct lruvec *lruvec, struct folio *folio)
+{
+	if (!mlock_lru_gen_add(lruvec, folio))
+		lru_list_add_folio(lruvec, folio);
+}
+
+static void mlock_lru_del(struct lruvec *lruvec, struct folio *folio)
+{
+	if (!mlock_lru_gen_remove(lruvec, folio))
+		lru_list_del_folio(lruvec, folio);
+}
+
 static void mlock_listed_folio(struct lruvec *lruvec, struct folio *folio)
 {
 	long nr = (long)folio_nr_pages(folio);
@@ -64,20 +91,20 @@ static void mlock_listed_folio(struct lruvec *lruvec, struct folio *folio)
 		return;
 	if (folio_evictable(folio)) {
 		if (folio_flag(folio, PG_unevictable)) {
-			lru_list_del_folio(lruvec, folio);
+			mlock_lru_del(lruvec, folio);
 			page_flag_clear(&folio->page, PG_unevictable);
-			lru_list_add_folio(lruvec, folio);
+			mlock_lru_add(lruvec, folio);
 			count_vm_events(UNEVICTABLE_PGRESCUED, (unsigned long)nr);
 		}
 	} else if (folio_flag(folio, PG_unevictable)) {
 		if (folio_flag(folio, PG_mlocked))
 			folio_mlock_count(folio)++;
 	} else {
-		lru_list_del_folio(lruvec, folio);
+		mlock_lru_del(lruvec, folio);
 		page_flag_clear(&folio->page, PG_active);
 		page_flag_set(&folio->page, PG_unevictable);
 		folio_mlock_count(folio) = folio_flag(folio, PG_mlocked) ? 1 : 0;
-		lru_list_add_folio(lruvec, folio);
+		mlock_lru_add(lruvec, folio);
 		count_vm_events(UNEVICTABLE_PGCULLED, (unsigned long)nr);
 	}
 	page_flag_set(&folio->page, PG_lru);
@@ -90,7 +117,7 @@ static void mlock_fresh_folio(struct lruvec *lruvec, struct folio *folio)
 		folio_mlock_count(folio) = folio_flag(folio, PG_mlocked) ? 1 : 0;
 		count_vm_events(UNEVICTABLE_PGCULLED, folio_nr_pages(folio));
 	}
-	lru_list_add_folio(lruvec, folio);
+	mlock_lru_add(lruvec, folio);
 	page_flag_set(&folio->page, PG_lru);
 }
 
@@ -114,9 +141,9 @@ static void munlock_queued_folio(struct lruvec *lruvec, struct folio *folio)
 			count_vm_events(UNEVICTABLE_PGSTRANDED, (unsigned long)nr);
 	}
 	if (isolated && folio_flag(folio, PG_unevictable) && folio_evictable(folio)) {
-		lru_list_del_folio(lruvec, folio);
+		mlock_lru_del(lruvec, folio);
 		page_flag_clear(&folio->page, PG_unevictable);
-		lru_list_add_folio(lruvec, folio);
+		mlock_lru_add(lruvec, folio);
 		count_vm_events(UNEVICTABLE_PGRESCUED, (unsigned long)nr);
 	}
 out:

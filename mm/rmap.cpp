@@ -21,6 +21,7 @@
 #include <zelvo/bug.h>
 #include <zelvo/bitops.h>
 #include <zelvo/jump_label.h>
+#include <zelvo/lru_gen.h>
 
 static struct kmem_cache *anon_vma_cachep;
 static struct kmem_cache *anon_vma_chain_cachep;
@@ -593,8 +594,12 @@ static bool rmap_referenced_one(struct folio *folio, struct vm_area_struct *area
 			return false;
 		}
 		if (pvmw.pte) {
-			if (pte_clear_young_flush(area, pvmw.address, pvmw.pte))
+			if (pte_clear_young_flush(area, pvmw.address, pvmw.pte)) {
 				referenced++;
+				// Neighbours of a young entry are likely young too: one pass for them all.
+				if (lru_gen_enabled())
+					lru_gen_scan_neighbour_ptes(&pvmw);
+			}
 		} else {
 			WARN_ON_ONCE(1);
 		}

@@ -97,3 +97,11 @@ void migration_entry_wait_pte(struct mm_struct *mm, pgd_t *pmd, unsigned long ad
 	}
 	migration_entry_wait_unlock(pte_to_swp_entry(entry), ptl);
 }
+
+// No swap area can be switched on yet, so there is no slot to give: the
+// caller keeps the folio in memory.
+bool add_to_swap(struct folio *folio)
+{
+	(void)folio;
+	return false;
+}

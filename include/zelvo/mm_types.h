@@ -137,6 +137,7 @@ enum mm_counter_type {
  * [start, end - 1]; every change of the area set or of area fields holds
  * `mmap_lock` for writing.
  */
+struct mem_cgroup;
 struct mm_struct {
 	/* References to the record itself; all users together hold one. */
 	atomic_t holders;
@@ -202,6 +203,10 @@ struct mm_struct {
 
 	/* Unmapping: gathers in progress (pending TLB flushes). */
 	atomic_t tlb_flush_pending;
+
+	/* On a memory cgroup's list of address spaces for aging (itself when not). */
+	struct list_head gen_link;
+	struct mem_cgroup *gen_cgroup;
 };
 
 /* Address-space flag bits. */

@@ -141,9 +141,55 @@ enum lru_list {
 };
 #define NR_EVICTABLE_LRU_LISTS LRU_UNEVICTABLE
 
-/* The multi-generation LRU's state of a vector, and its address-space walk state. */
-struct lru_gen_state {};
-struct lru_gen_walk_state {};
+/*
+ * The multi-generation LRU's state of a vector: up to four generations per
+ * type (0 anonymous, 1 file), the one of sequence number s in slot s % 4.
+ */
+#define LRU_GEN_SLOTS 4
+#define LRU_GEN_TYPES 2
+#define LRU_GEN_ZONES 2
+#define LRU_GEN_TIERS 4
+struct lru_gen_state {
+	unsigned long newest_seq;
+	unsigned long oldest_seq[LRU_GEN_TYPES];
+	unsigned long birth[LRU_GEN_SLOTS];
+	struct list_head gen_lists[LRU_GEN_SLOTS][LRU_GEN_TYPES][LRU_GEN_ZONES];
+	/* May be transiently negative: readers clamp at 0. */
+	long gen_pages[LRU_GEN_SLOTS][LRU_GEN_TYPES][LRU_GEN_ZONES];
+	unsigned long avg_refaulted[LRU_GEN_TYPES][LRU_GEN_TIERS];
+	unsigned long avg_total[LRU_GEN_TYPES][LRU_GEN_TIERS];
+	/* Tiers 1..3 only. */
+	unsigned long protected_pages[LRU_GEN_TYPES][LRU_GEN_TIERS - 1];
+	atomic_long_t evicted_pages[LRU_GEN_TYPES][LRU_GEN_TIERS];
+	atomic_long_t refaulted_pages[LRU_GEN_TYPES][LRU_GEN_TIERS];
+	bool active;
+	u8 cgroup_gen;
+	u8 cgroup_seg;
+	struct hlist_node cgroup_link;
+};
+
+/* Where the last aging pass left the vector's list of address spaces. */
+struct lru_gen_walk_state {
+	unsigned long walk_seq;
+	struct list_head *walk_head;
+	struct list_head *walk_tail;
+	/* Never allocated: page tables are not walked. */
+	unsigned long *bloom_filters[2];
+	unsigned long walk_stats[6];
+};
+
+struct lruvec;
+/* A reclaimer's batch of generation changes not yet applied to a vector. */
+struct lru_gen_walk {
+	struct lruvec *lruvec;
+	unsigned long seq;
+	unsigned long next_addr;
+	int walk_pending[LRU_GEN_SLOTS][LRU_GEN_TYPES][LRU_GEN_ZONES];
+	unsigned long stats[6];
+	int walk_batched;
+	bool can_swap;
+	bool force_scan;
+};
 
 struct pglist_data;
 
@@ -260,6 +306,8 @@ struct pglist_data {
 	bool proactive_trigger;
 	unsigned long reserve_total;
 	struct lruvec lruvec;
+	/* kswapd's generation-change batch (other reclaimers allocate theirs). */
+	struct lru_gen_walk kswapd_walk;
 	unsigned long flags;
 	struct per_cpu_nodestat *pcp_node_stats;
 	atomic_long_t counters[NR_VM_NODE_STAT_ITEMS];

@@ -491,6 +491,41 @@ struct folio_pass_stats {
 };
 static_assert(sizeof(struct folio_pass_stats) == 11 * sizeof(unsigned int));
 
+/*
+ * Folio eviction (mm/vmscan.cpp): both LRU policies hand isolated batches
+ * to evict_folio_list, which frees, writes, keeps or activates each folio;
+ * what it did not free stays on the list for the caller to put back.
+ */
+struct address_space;
+struct swap_iocb;
+enum folio_references {
+	FOLIO_REF_RECLAIM,
+	FOLIO_REF_RECLAIM_CLEAN,
+	FOLIO_REF_KEEP,
+	FOLIO_REF_ACTIVATE,
+};
+enum pageout_result {
+	PAGEOUT_KEEP,
+	PAGEOUT_ACTIVATE,
+	PAGEOUT_WRITTEN,
+	PAGEOUT_CLEAN,
+};
+unsigned long evict_folio_list(struct list_head *folio_list, struct pglist_data *pgdat, struct reclaim_request *rr,
+			       struct folio_pass_stats *stat, bool ignore_references);
+enum folio_references judge_folio_references(struct folio *folio, struct reclaim_request *rr);
+void folio_dirty_writeback_state(struct folio *folio, bool *dirty, bool *writeback);
+bool reclaim_may_enter_fs(struct folio *folio, gfp_t gfp);
+/* Writes a locked dirty folio for reclaim. */
+enum pageout_result pageout(struct folio *folio, struct address_space *mapping, struct swap_iocb **plug);
+/* Removes a locked clean folio from its page or swap cache, leaving a shadow when reclaimed. */
+bool folio_detach_from_mapping(struct address_space *mapping, struct folio *folio, bool reclaimed,
+			       struct mem_cgroup *target_memcg);
+/* Reclaims a caller's own isolated folios (page-out advice); the rest go back to the lists. */
+unsigned long reclaim_isolated_folios(struct list_head *folio_list);
+unsigned long reclaim_node_folio_list(struct list_head *folio_list, struct pglist_data *pgdat);
+/* Gives an anonymous folio a swap slot and a place in the swap cache: false when there is none. */
+bool add_to_swap(struct folio *folio);
+
 /* Installs (or, with null, clears) the task's reclaim progress record. */
 void task_set_reclaim_progress(struct task_struct *task, struct reclaim_progress *rp);
 

@@ -1330,6 +1330,25 @@ zelvo_qemu_test(NAME earlycon_address
     ${ZELVO_BOOT_END}
   EXIT 0 TIMEOUT 60)
 
+# The generation lists from user mode: /init (usr/progs/lru_gen_switch.c)
+# prints debugfs "lru_gen" (node 0's four generations, 0 to 3), ages them
+# with the command "+ 0 0 3" (generation 4 opens), reads
+# /sys/kernel/mm/lru_gen/enabled (on from boot), writes "n", reads it
+# switched off, and restarts the system.
+zelvo_initramfs(NAME lru_gen_initramfs LIST ${ZELVO_USER_SRC}/initramfs_lru_gen.list
+  OUTPUT ${ZELVO_USER_OUT}/initramfs_lru_gen.cpio)
+zelvo_qemu_test(NAME lru_gen INITRAMFS lru_gen_initramfs
+  EXPECT [=[re:\A(?![\s\S]*(?:lru_gen: FAILED|Kernel panic))]=]
+    "Run /init as init process"
+    [=[re:lru_gen\| memcg +0 \nlru_gen\|  node +0\nlru_gen\| +0 +\d+ +\d+  +\d+ \n(?:lru_gen\| +[123] +\d+ +\d+  +\d+ \n){3}]=]
+    "lru_gen: age command -> 8"
+    [=[re:lru_gen\| +4 +\d+ +\d+  +\d+ \n]=]
+    "lru_gen: enabled 0x0001"
+    "lru_gen: write n -> 1"
+    "lru_gen: enabled 0x0000"
+    "reboot: Restarting system"
+  EXIT 0 TIMEOUT 60)
+
 # The console as a terminal, from /init (usr/progs/ttytest.c) started by
 # exec: the console is ttyS0 at 115200; a line typed on the serial port
 # after the prompt is echoed and read through the line discipline; a

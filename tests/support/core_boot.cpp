@@ -12,6 +12,7 @@
 #include <zelvo/workqueue.h>
 #include <zelvo/rcupdate.h>
 #include <zelvo/interrupt.h>
+#include <zelvo/swap.h>
 #include <zelvo/irqflags.h>
 
 void core_boot(void (*after_zones)())
@@ -21,6 +22,9 @@ void core_boot(void (*after_zones)())
 	// As in the image: the static-switch facility is ready before memory.
 	static_key_initialized = true;
 	memory_pfn_limits_init();
+	// Tests see the classic two-list LRU unless they switch the
+	// generation lists on (lru_gen_switch) themselves.
+	lru_gen_on = false;
 	zones_init();
 	if (after_zones)
 		after_zones();
