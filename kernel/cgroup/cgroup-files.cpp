@@ -228,17 +228,6 @@ static umode_t cgroup_file_mode(const struct cgroup_file_type *cft)
 	return mode;
 }
 
-static int cgroup_kn_give_owner(struct kernfs_node *kn)
-{
-	struct iattr iattr = {};
-	iattr.ia_valid = ATTR_UID | ATTR_GID;
-	iattr.ia_vfsuid = current_fsuid();
-	iattr.ia_vfsgid = current_fsgid();
-	if (uid_eq(iattr.ia_vfsuid, GLOBAL_ROOT_UID) && gid_eq(iattr.ia_vfsgid, GLOBAL_ROOT_GID))
-		return 0;
-	return kernfs_set_attributes(kn, &iattr);
-}
-
 static struct cgroup_notify_file *cft_notify_file(struct cgroup_subsys_state *css, struct cgroup_file_type *cft)
 {
 	return (struct cgroup_notify_file *)((char *)css + cft->file_offset);
@@ -254,7 +243,7 @@ static int cgroup_add_file(struct cgroup_subsys_state *css, struct cgroup *cgrp,
 				   GLOBAL_ROOT_UID, GLOBAL_ROOT_GID, 0, cft->kf_ops, cft, nullptr);
 	if (IS_ERR(kn))
 		return (int)PTR_ERR(kn);
-	ret = cgroup_kn_give_owner(kn);
+	ret = cgroup_kn_set_owner(kn);
 	if (ret) {
 		kernfs_remove(kn);
 		return ret;

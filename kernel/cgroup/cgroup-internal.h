@@ -75,6 +75,7 @@ int cgroup_rmdir_op(struct kernfs_node *kn);
 int css_create_state(struct cgroup *cgrp, struct cgroup_subsys *ss);
 void css_kill(struct cgroup_subsys_state *css);
 void cgroup_get_alive(struct cgroup *cgrp);
+int cgroup_kn_set_owner(struct kernfs_node *kn);
 bool cgroup_is_threaded(struct cgroup *cgrp);
 bool cgroup_is_populated(struct cgroup *cgrp);
 bool cgroup_is_thread_root(struct cgroup *cgrp);

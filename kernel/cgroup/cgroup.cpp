@@ -574,6 +574,7 @@ static void css_free_work(struct work_struct *work)
 	atomic_dec(&cgrp->root->nr_cgrps);
 	cancel_work_sync(&cgrp->release_agent_work);
 	if (cgroup_parent(cgrp)) {
+		percpu_ref_exit(&cgrp->bpf.refcnt);
 		cgroup_put(cgroup_parent(cgrp));
 		kernfs_put(cgrp->kn);
 		cgroup_free_record(cgrp);
@@ -790,7 +791,8 @@ static bool cgroup_check_hierarchy_limits(struct cgroup *parent)
 	return true;
 }
 
-static int cgroup_kn_set_owner(struct kernfs_node *kn)
+// Nodes made by a task with other file-system ids belong to it.
+int cgroup_kn_set_owner(struct kernfs_node *kn)
 {
 	struct iattr iattr = {};
 	iattr.ia_valid = ATTR_UID | ATTR_GID;

@@ -26,8 +26,11 @@
 #include <zelvo/errno.h>
 #include <uapi/fcntl.h>
 #include <uapi/mount.h>
+#include "support/ksysfs.h"
 
 int cgroup_workqueues_init(void);
+int cgroup_sysfs_init(void);
+int kernel_sysfs_init(void);
 
 namespace {
 
@@ -543,6 +546,17 @@ TEST_F(cgroup_core, mount_options_and_paths)
 	EXPECT_EQ(cg_rmdir("/a b"), 0);
 	EXPECT_EQ(init_umount("/cg2", 0), 0);
 	settle();
+}
+
+TEST_F(cgroup_core, sys_kernel_cgroup_lists_delegatable_files_and_features)
+{
+	if (!kernel_kobj)
+		ASSERT_EQ(kernel_sysfs_init(), 0);
+	ASSERT_EQ(cgroup_sysfs_init(), 0);
+	EXPECT_EQ(ksysfs_read("kernel/cgroup/delegate"), "cgroup.procs\ncgroup.threads\ncgroup.subtree_control\n");
+	std::string features = ksysfs_read("kernel/cgroup/features");
+	EXPECT_EQ(features, "nsdelegate\nfavordynmods\nmemory_localevents\nmemory_recursiveprot\n");
+	EXPECT_EQ(features.size(), 64u);
 }
 
 } // namespace
