@@ -1350,6 +1350,9 @@ void cgroup_rstat_flush_hook(struct cgroup *cgrp, struct cgroup *parent, int cpu
 void cgroup_account_runtime(struct task_struct *task, u64 delta_ns)
 {
 	struct css_set *cset = rcu_dereference_raw(task->cgroups);
+	// A task being made may not have a set yet.
+	if (!cset || !cset->dfl_cgrp)
+		return;
 	struct cgroup *cgrp = cset->dfl_cgrp;
 
 	// Kept as running totals up the tree: reading cpu.stat then needs no flush.

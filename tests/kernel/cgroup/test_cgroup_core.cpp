@@ -23,6 +23,8 @@
 #include <zelvo/timer.h>
 #include <zelvo/slab.h>
 #include <zelvo/err.h>
+#include <zelvo/nsproxy.h>
+#include <zelvo/user_namespace.h>
 #include <zelvo/errno.h>
 #include <uapi/fcntl.h>
 #include <uapi/mount.h>
@@ -545,6 +547,38 @@ TEST_F(cgroup_core, mount_options_and_paths)
 	EXPECT_EQ(std::string(buf, m.count), "/a\\040b");
 	EXPECT_EQ(cg_rmdir("/a b"), 0);
 	EXPECT_EQ(init_umount("/cg2", 0), 0);
+	settle();
+}
+
+TEST_F(cgroup_core, a_delegated_namespace_root_takes_processes_but_keeps_its_limits)
+{
+	char nsdelegate[] = "nsdelegate", none[] = "";
+	ASSERT_EQ(init_mount(nullptr, "/cg", nullptr, MS_REMOUNT, nsdelegate), 0);
+	ASSERT_EQ(cg_mkdir("/ns"), 0);
+	struct task_struct *t = ktest_sleeping_task("delegated");
+	ktest_run_tasks();
+	ASSERT_GT(cg_write("/ns/cgroup.procs", pid_text(t)), 0);
+
+	// A namespace rooted at /ns, as a task made in /ns with a new one sees it.
+	struct cgroup_namespace child_ns = {};
+	atomic_set(&child_ns.ns.count, 1);
+	child_ns.user_ns = &init_user_ns;
+	child_ns.root_cset = t->cgroups;
+	struct cgroup_namespace *saved = current->nsproxy->cgroup_ns;
+	current->nsproxy->cgroup_ns = &child_ns;
+	long depth = cg_write("/ns/cgroup.max.depth", "3");
+	long procs = cg_write("/ns/cgroup.procs", pid_text(t));
+	long outside = cg_write("/cgroup.procs", pid_text(t));
+	current->nsproxy->cgroup_ns = saved;
+	EXPECT_EQ(depth, -EPERM);
+	EXPECT_EQ(procs, (long)pid_text(t).size());
+	EXPECT_EQ(outside, -ENOENT);
+	EXPECT_EQ(cg_write("/ns/cgroup.max.depth", "3"), 1);
+
+	ASSERT_EQ(init_mount(nullptr, "/cg", nullptr, MS_REMOUNT, none), 0);
+	ktest_task_finish(t);
+	settle();
+	EXPECT_EQ(cg_rmdir("/ns"), 0);
 	settle();
 }
 
