@@ -37,7 +37,32 @@ int cgroup_hierarchy_count;
 static DEFINE_IDR(cgroup_hierarchy_ids);
 u64 css_serial_next = 1;
 
-struct css_set cgroup_boot_cset;
+#define BOOT_CSET_LIST(field) LIST_HEAD_INIT(cgroup_boot_cset.field)
+// Static, so that tasks forked before start-up (and in programs that never
+// run it) already find a usable set.
+struct css_set cgroup_boot_cset = {
+	.subsys = {},
+	.refcount = REFCOUNT_INIT(1),
+	.dom_cset = &cgroup_boot_cset,
+	.dfl_cgrp = &cgrp_dfl_root.cgrp,
+	.nr_tasks = 0,
+	.tasks = BOOT_CSET_LIST(tasks),
+	.mg_tasks = BOOT_CSET_LIST(mg_tasks),
+	.dying_tasks = BOOT_CSET_LIST(dying_tasks),
+	.task_iters = BOOT_CSET_LIST(task_iters),
+	.e_cset_node = {BOOT_CSET_LIST(e_cset_node[0]), BOOT_CSET_LIST(e_cset_node[1]),
+			BOOT_CSET_LIST(e_cset_node[2]), BOOT_CSET_LIST(e_cset_node[3]),
+			BOOT_CSET_LIST(e_cset_node[4]), BOOT_CSET_LIST(e_cset_node[5]),
+			BOOT_CSET_LIST(e_cset_node[6])},
+	.threaded_csets = BOOT_CSET_LIST(threaded_csets),
+	.threaded_csets_node = BOOT_CSET_LIST(threaded_csets_node),
+	.hlist = {},
+	.cgrp_links = BOOT_CSET_LIST(cgrp_links),
+	.mg_src_preload_node = BOOT_CSET_LIST(mg_src_preload_node),
+	.mg_dst_preload_node = BOOT_CSET_LIST(mg_dst_preload_node),
+	.mg_node = BOOT_CSET_LIST(mg_node),
+};
+static_assert(CGROUP_SUBSYS_COUNT == 7, "the boot set lists one effective node per controller");
 int cgroup_cset_count;
 struct hlist_head cgroup_cset_table[1 << CGROUP_CSET_TABLE_BITS];
 
@@ -1450,33 +1475,10 @@ static void cgroup_subsys_init_one(struct cgroup_subsys *ss, bool early)
 	mutex_unlock(&cgroup_config_mutex);
 }
 
-static void cgroup_boot_cset_init(void)
-{
-	struct css_set *cset = &cgroup_boot_cset;
-	memset(cset, 0, sizeof(*cset));
-	refcount_set(&cset->refcount, 1);
-	cset->dom_cset = cset;
-	cset->dfl_cgrp = &cgrp_dfl_root.cgrp;
-	INIT_LIST_HEAD(&cset->tasks);
-	INIT_LIST_HEAD(&cset->mg_tasks);
-	INIT_LIST_HEAD(&cset->dying_tasks);
-	INIT_LIST_HEAD(&cset->task_iters);
-	INIT_LIST_HEAD(&cset->threaded_csets);
-	INIT_LIST_HEAD(&cset->threaded_csets_node);
-	INIT_LIST_HEAD(&cset->cgrp_links);
-	INIT_LIST_HEAD(&cset->mg_src_preload_node);
-	INIT_LIST_HEAD(&cset->mg_dst_preload_node);
-	INIT_LIST_HEAD(&cset->mg_node);
-	for (int i = 0; i < CGROUP_SUBSYS_COUNT; i++)
-		INIT_LIST_HEAD(&cset->e_cset_node[i]);
-	INIT_HLIST_NODE(&cset->hlist);
-}
-
 void cgroup_init_early_boot(void)
 {
 	cgroup_hierarchy_init(&cgrp_dfl_root);
 	cgrp_dfl_root.cgrp.self.flags |= CSS_STATE_NOREF;
-	cgroup_boot_cset_init();
 	init_task.cgroups = &cgroup_boot_cset;
 	for (int i = 0; i < CGROUP_SUBSYS_COUNT; i++) {
 		struct cgroup_subsys *ss = &cgroup_subsys_records[i];
