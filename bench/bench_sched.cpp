@@ -162,8 +162,9 @@ extern "C" int zk_strcmp(const char *a, const char *b) { return __builtin_strcmp
 int cpu_cgrp_subsys_on_dfl_key;
 void cgroup_account_runtime(struct task_struct *, u64) {}
 struct cgroup_subsys_state *task_css(struct task_struct *, int) { return nullptr; }
-struct task_struct *cgroup_migrate_set_first(struct cgroup_taskset *, struct cgroup_subsys_state **) { return nullptr; }
-struct task_struct *cgroup_migrate_set_next(struct cgroup_taskset *, struct cgroup_subsys_state **) { return nullptr; }
+struct cgroup_subsys_state *of_css(struct kernfs_open_file *) { return nullptr; }
+struct task_struct *cgroup_migrate_set_first(struct cgroup_migrate_set *, struct cgroup_subsys_state **) { return nullptr; }
+struct task_struct *cgroup_migrate_set_next(struct cgroup_migrate_set *, struct cgroup_subsys_state **) { return nullptr; }
 
 static void bench_boot()
 {

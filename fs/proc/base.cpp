@@ -25,6 +25,7 @@
 #include <zelvo/fs_types.h>
 #include <zelvo/mnt_idmapping.h>
 #include <zelvo/seq_file.h>
+#include <zelvo/cgroup.h>
 #include <zelvo/string.h>
 #include <zelvo/uaccess.h>
 #include <zelvo/uio.h>
@@ -1159,7 +1160,7 @@ static int pid_oom_score_show(struct seq_file *m, struct pid_namespace *ns, stru
 
 static int pid_cgroup_show(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task)
 {
-	return 0;
+	return proc_cgroup_show(m, ns, pid, task);
 }
 
 static int pid_empty_show(struct seq_file *m, void *v) { return 0; }

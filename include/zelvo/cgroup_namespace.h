@@ -5,10 +5,13 @@
 #include <zelvo/ns_common.h>
 
 struct user_namespace;
+struct css_set;
 
 struct cgroup_namespace {
 	struct namespace_common ns;
 	struct user_namespace *user_ns;
+	/* The css set whose cgroups are this namespace's roots. */
+	struct css_set *root_cset;
 };
 
 extern struct cgroup_namespace cgroup_ns_initial;
@@ -16,3 +19,4 @@ extern struct cgroup_namespace cgroup_ns_initial;
 /* The old namespace with a reference, or a new one with DUP_NEWCGROUP: or an error pointer. */
 struct cgroup_namespace *cgroup_ns_copy(u64 flags, struct user_namespace *user_ns, struct cgroup_namespace *old_ns);
 void put_cgroup_ns(struct cgroup_namespace *ns);
+static inline void get_cgroup_ns(struct cgroup_namespace *ns) { atomic_inc(&ns->ns.count); }

@@ -3,10 +3,12 @@
 #include <zelvo/sched.h>
 #include <zelvo/user_namespace.h>
 #include <zelvo/err.h>
+#include <zelvo/cgroup.h>
 
 struct cgroup_namespace cgroup_ns_initial = {
 	.ns = {.ops = nullptr, .inum = 0xEFFFFFFBu, .count = {2}},
 	.user_ns = &init_user_ns,
+	.root_cset = &cgroup_boot_cset,
 };
 
 struct cgroup_namespace *cgroup_ns_copy(u64 flags, struct user_namespace *user_ns, struct cgroup_namespace *old_ns)

@@ -126,7 +126,7 @@ void cpu_css_free(struct cgroup_subsys_state *css)
 	call_rcu(&tg->rcu, task_group_free_rcu);
 }
 
-int cpu_can_attach(struct cgroup_taskset *tset)
+int cpu_can_attach(struct cgroup_migrate_set *tset)
 {
 	struct cgroup_subsys_state *css;
 	for (struct task_struct *p = cgroup_migrate_set_first(tset, &css); p; p = cgroup_migrate_set_next(tset, &css))
@@ -135,7 +135,7 @@ int cpu_can_attach(struct cgroup_taskset *tset)
 	return 0;
 }
 
-void cpu_attach(struct cgroup_taskset *tset)
+void cpu_attach(struct cgroup_migrate_set *tset)
 {
 	struct cgroup_subsys_state *css;
 	for (struct task_struct *p = cgroup_migrate_set_first(tset, &css); p; p = cgroup_migrate_set_next(tset, &css))
@@ -453,10 +453,10 @@ static int cpu_max_show(struct seq_file *sf, struct cgroup_subsys_state *css, st
 	return 0;
 }
 
-static ssize_t cpu_max_write(struct cgroup_subsys_state *css, char *buf, size_t nbytes, loff_t off)
+static ssize_t cpu_max_write(struct kernfs_open_file *of, char *buf, size_t nbytes, loff_t off)
 {
 	(void)off;
-	struct task_group *tg = file_tg(css);
+	struct task_group *tg = file_tg(of_css(of));
 	char tok[21];
 	unsigned long long period_us = (u64)tg->cfs_bandwidth.period / NSEC_PER_USEC, quota_us;
 	// A token of at most 20 characters, then an optional period.

@@ -27,7 +27,14 @@ static int spin(void *arg)
 	(void)arg;
 	spinner = current;
 	// Joins the group as a migration would move it.
-	cgroup_task_move(current, current->cgroups, quota_cset, false);
+	spin_lock_irq(&cgroup_cset_lock);
+	struct css_set *from = current->cgroups;
+	get_css_set(quota_cset);
+	quota_cset->nr_tasks++;
+	cgroup_task_move(current, from, quota_cset, false);
+	from->nr_tasks--;
+	cgroup_cset_put_locked(from);
+	spin_unlock_irq(&cgroup_cset_lock);
 	task_group_move(current);
 	complete(&spinner_in_group);
 	for (;;) {
@@ -62,7 +69,7 @@ static int cpu_quota_test(void)
 	BUG_ON(IS_ERR_OR_NULL(css));
 	css->parent = &root_task_group.css;
 	css->ss = &cpu_cgrp_subsys;
-	css->cgroup = &cgroup_root_default;
+	css->cgroup = &cgrp_dfl_root.cgrp;
 	BUG_ON(cpu_cgrp_subsys.css_online(css));
 	quota_group = css_tg(css);
 	BUG_ON(sched_set_cfs_bandwidth(quota_group, 100000000, 20000000, 0));
@@ -70,10 +77,13 @@ static int cpu_quota_test(void)
 	quota_cset = (struct css_set *)kzalloc(sizeof(*quota_cset), GFP_KERNEL);
 	BUG_ON(!quota_cset);
 	refcount_set(&quota_cset->refcount, 1);
+	quota_cset->dom_cset = quota_cset;
 	INIT_LIST_HEAD(&quota_cset->tasks);
 	INIT_LIST_HEAD(&quota_cset->mg_tasks);
 	INIT_LIST_HEAD(&quota_cset->dying_tasks);
-	quota_cset->dfl_cgrp = &cgroup_root_default;
+	INIT_LIST_HEAD(&quota_cset->task_iters);
+	INIT_LIST_HEAD(&quota_cset->cgrp_links);
+	quota_cset->dfl_cgrp = &cgrp_dfl_root.cgrp;
 	for (int i = 0; i < CGROUP_SUBSYS_COUNT; i++)
 		quota_cset->subsys[i] = cgroup_boot_cset.subsys[i];
 	quota_cset->subsys[cpu_cgrp_id] = css;

@@ -1,8 +1,8 @@
 // The first program, run by exec from the unpacked archive: it checks that
 // it is process 1 with descriptors 0-2 open, then forks children that exec
 // programs and scripts (with arguments and environment, bad files, nested
-// interpreters, a second thread's exec) and reports what wait4 says of
-// each; a console request
+// interpreters, a second thread's exec, a tour of control groups) and
+// reports what wait4 says of each; a console request
 // makes the kernel run a user-mode helper; at the end it restarts the
 // system.
 #include <ulib/print.h>
@@ -128,6 +128,10 @@ int main(void)
 		run("nest6", "/bin/nest6", argv, no_env);
 	}
 	run_thread_exec();
+	{
+		static char *const argv[] = {"/bin/cgroups", 0};
+		run("/bin/cgroups", "/bin/cgroups", argv, no_env);
+	}
 	printf("init: helper %ld\n", syscall(54, 1, EXEC_TEST_RUN_HELPER, 0));
 	printf("init: done\n");
 	printf("init: reboot %ld\n", syscall(88, REBOOT_GUARD_1, REBOOT_GUARD_2A, REBOOT_CMD_RESTART, 0));

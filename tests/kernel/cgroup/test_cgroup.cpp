@@ -8,6 +8,10 @@
 #include <zelvo/init.h>
 #include <zelvo/sched.h>
 #include <zelvo/string.h>
+#include <zelvo/workqueue.h>
+#include "support/kfs.h"
+
+int cgroup_workqueues_init(void);
 
 namespace {
 
@@ -31,13 +35,16 @@ int run_switch(const char *name, const char *value)
 
 TEST(cgroup_start_up, controllers_switches_and_the_boot_css_set)
 {
-	ktest_boot();
-	cgroup_init_early_boot();
+	// Making the first tasks runs the early start-up.
+	ktest_vfs_boot();
+	if (!cgroup_offline_wq)
+		cgroup_workqueues_init();
 	const char *names[] = {"cpu", "cpuacct", "io", "memory", "net_cls", "pids", "rdma"};
+	const char *legacy[] = {"cpu", "cpuacct", "blkio", "memory", "net_cls", "pids", "rdma"};
 	for (int i = 0; i < CGROUP_SUBSYS_COUNT; i++) {
 		EXPECT_EQ(cgroup_subsys_records[i].id, i);
 		EXPECT_STREQ(cgroup_subsys_records[i].name, names[i]);
-		EXPECT_STREQ(cgroup_subsys_records[i].legacy_name, names[i]);
+		EXPECT_STREQ(cgroup_subsys_records[i].legacy_name, legacy[i]);
 	}
 	// The early controllers have their root states before anything else.
 	EXPECT_NE(cgroup_boot_cset.subsys[cpu_cgrp_id], nullptr);
@@ -64,11 +71,11 @@ TEST(cgroup_start_up, controllers_switches_and_the_boot_css_set)
 	for (int i = 0; i < CGROUP_SUBSYS_COUNT; i++) {
 		ASSERT_NE(cgroup_boot_cset.subsys[i], nullptr) << names[i];
 		EXPECT_EQ(cgroup_boot_cset.subsys[i]->ss, &cgroup_subsys_records[i]);
-		EXPECT_TRUE(cgroup_boot_cset.subsys[i]->flags & CSS_NO_REF);
-		EXPECT_TRUE(cgroup_boot_cset.subsys[i]->online);
+		EXPECT_TRUE(cgroup_boot_cset.subsys[i]->flags & CSS_STATE_NOREF);
+		EXPECT_TRUE(cgroup_boot_cset.subsys[i]->flags & CSS_STATE_ONLINE);
 	}
 	// Only enabled controllers are bound to the default hierarchy.
-	EXPECT_EQ(cgrp_dfl_root_ss_mask, 0x7fu & ~(1u << pids_cgrp_id));
+	EXPECT_EQ(cgrp_dfl_root.subsys_mask, 0x7fu & ~(1u << pids_cgrp_id));
 
 	EXPECT_EQ(run_switch("cgroup_no_v1=", "all"), 1);
 	EXPECT_EQ(cgroup_no_v1_mask, 0xffffu);
