@@ -1,6 +1,6 @@
 // Relay channels: per-processor rings of sub-buffers that kernel code fills
-// without locks and user space drains through a file (read, poll, or one
-// mapping of the whole ring). The ring's pages are allocated one by one and
+// without locks and user space drains through a file (read, poll, splice,
+// or one mapping of the whole ring). The ring's pages are allocated one by one and
 // mapped contiguously, so a record never straddles discontiguous memory.
 // Readers are woken through interrupt-context work: a writer may run in the
 // scheduler, where a direct wake-up could deadlock.
@@ -18,7 +18,9 @@
 #include <zelvo/pfn.h>
 #include <zelvo/poll.h>
 #include <zelvo/printk.h>
+#include <zelvo/pipe_fs_i.h>
 #include <zelvo/slab.h>
+#include <zelvo/splice.h>
 #include <zelvo/sprintf.h>
 #include <zelvo/uaccess.h>
 #include <zelvo/vmalloc.h>
@@ -613,10 +615,131 @@ static int relay_file_mmap(struct file *filp, struct vm_area_struct *vma)
 	return 0;
 }
 
+/* ---- splicing ------------------------------------------------------------- */
+
+static void relay_consume_bytes(struct relay_buf *rbuf, size_t bytes_consumed)
+{
+	rbuf->bytes_consumed += bytes_consumed;
+	if (rbuf->bytes_consumed >= rbuf->chan->subbuf_size) {
+		relay_subbufs_consumed(rbuf->chan, rbuf->cpu, 1);
+		rbuf->bytes_consumed %= rbuf->chan->subbuf_size;
+	}
+}
+
+// Each segment in a pipe holds a reference on its buffer, so the pages stay
+// while the pipe does, even after the channel is closed.
+static void relay_pipe_buf_release(struct pipe_inode_info *, struct pipe_buffer *pbuf)
+{
+	struct relay_buf *rbuf = (struct relay_buf *)pbuf->page->private_;
+
+	relay_consume_bytes(rbuf, pbuf->private_);
+	kref_put(&rbuf->kref, relay_buf_release);
+}
+
+static bool relay_pipe_buf_get(struct pipe_inode_info *, struct pipe_buffer *pbuf)
+{
+	kref_get(&((struct relay_buf *)pbuf->page->private_)->kref);
+	return true;
+}
+
+static const struct pipe_buf_operations relay_pipe_buf_ops = {
+	.release = relay_pipe_buf_release,
+	.get = relay_pipe_buf_get,
+};
+
+static void relay_page_release(struct splice_pipe_desc *spd, unsigned int i)
+{
+	kref_put(&((struct relay_buf *)spd->pages[i]->private_)->kref, relay_buf_release);
+}
+
+// One step: the pages from *ppos to the end of its sub-buffer's data, the
+// last segment carrying the padding in its count. The result includes the
+// padding when the step reached it; *nonpad_ret the data bytes alone.
+static ssize_t subbuf_splice_actor(struct file *in, loff_t *ppos, struct pipe_inode_info *pipe, size_t len,
+				   size_t *nonpad_ret)
+{
+	struct relay_buf *rbuf = (struct relay_buf *)in->private_data;
+	size_t subbuf_size = rbuf->chan->subbuf_size;
+	size_t read_start = (size_t)((u64)*ppos % rbuf->chan->alloc_size);
+	size_t read_subbuf = read_start / subbuf_size;
+	size_t padding = rbuf->padding[read_subbuf];
+	size_t nonpad_end = read_subbuf * subbuf_size + subbuf_size - padding;
+	unsigned int subbuf_pages = (unsigned int)(rbuf->chan->alloc_size >> PAGE_SHIFT);
+	unsigned int pidx = (unsigned int)(read_start / PAGE_SIZE) % subbuf_pages;
+	unsigned int poff = (unsigned int)(read_start & ~PAGE_MASK);
+	struct page *pages[PIPE_DEF_BUFFERS];
+	struct partial_page partial[PIPE_DEF_BUFFERS];
+	struct splice_pipe_desc spd = {pages, partial, 0, PIPE_DEF_BUFFERS, &relay_pipe_buf_ops,
+				       relay_page_release};
+	size_t total_len = 0;
+	ssize_t ret;
+
+	if (rbuf->subbufs_produced == rbuf->subbufs_consumed)
+		return 0;
+	if (len > subbuf_size - read_start % subbuf_size)
+		len = subbuf_size - read_start % subbuf_size;
+	unsigned int nr_pages = subbuf_pages < spd.nr_pages_max ? subbuf_pages : spd.nr_pages_max;
+	while (spd.nr_pages < nr_pages && len) {
+		size_t cur_pos = read_start + total_len;
+		size_t this_len = len < PAGE_SIZE - poff ? len : PAGE_SIZE - poff;
+		size_t this_end = cur_pos + this_len;
+		size_t priv = this_len;
+		bool last = this_end >= nonpad_end;
+
+		if (last) {
+			this_len = nonpad_end - cur_pos;
+			priv = this_len + padding;
+		}
+		spd.pages[spd.nr_pages] = rbuf->page_array[pidx];
+		spd.partial[spd.nr_pages] = {poff, (unsigned int)this_len, priv};
+		kref_get(&rbuf->kref);
+		spd.nr_pages++;
+		len -= this_len;
+		total_len += this_len;
+		poff = 0;
+		pidx = (pidx + 1) % subbuf_pages;
+		if (last)
+			break;
+	}
+	if (!spd.nr_pages)
+		return 0;
+	ret = splice_to_pipe(pipe, &spd);
+	*nonpad_ret = ret > 0 ? (size_t)ret : 0;
+	if (ret < 0 || (size_t)ret < total_len)
+		return ret;
+	if (read_start + (size_t)ret == nonpad_end)
+		ret += (ssize_t)padding;
+	return ret;
+}
+
+static ssize_t relay_file_splice_read(struct file *in, loff_t *ppos, struct pipe_inode_info *pipe, size_t len,
+				      unsigned int flags)
+{
+	ssize_t spliced = 0, ret = 0;
+	size_t nonpad_ret = 0;
+
+	while (len && !spliced) {
+		ret = subbuf_splice_actor(in, ppos, pipe, len, &nonpad_ret);
+		if (ret < 0)
+			break;
+		if (!ret) {
+			if (flags & SPLICE_F_NONBLOCK)
+				ret = -EAGAIN;
+			break;
+		}
+		*ppos += ret;
+		len = (size_t)ret > len ? 0 : len - (size_t)ret;
+		spliced += (ssize_t)nonpad_ret;
+		nonpad_ret = 0;
+	}
+	return spliced ? spliced : ret;
+}
+
 const struct file_operations relay_file_operations = {
 	.read = relay_file_read,
 	.poll = relay_file_poll,
 	.mmap = relay_file_mmap,
 	.open = relay_file_open,
 	.release = relay_file_release,
+	.splice_read = relay_file_splice_read,
 };

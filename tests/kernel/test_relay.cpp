@@ -16,6 +16,8 @@
 #include <zelvo/kobject.h>
 #include <zelvo/mman.h>
 #include <zelvo/mount.h>
+#include <zelvo/pipe_fs_i.h>
+#include <zelvo/splice.h>
 #include <zelvo/cred.h>
 #include <zelvo/err.h>
 #include <arch/uaccess.h>
@@ -69,6 +71,7 @@ protected:
 		}
 		mnt = vfs_kern_mount(get_fs_type("debugfs"), 0, "debugfs", nullptr);
 		ASSERT_FALSE(IS_ERR(mnt));
+		ASSERT_EQ(init_pipe_fs(), 0);
 	}
 	void SetUp() override
 	{
@@ -135,6 +138,44 @@ TEST_F(Relay, reads_skip_the_padding)
 	EXPECT_EQ(buf0()->padding[0], 3u);
 	EXPECT_EQ(read_all(), "abcdefgh12");
 	EXPECT_EQ(read_all(), "") << "everything was consumed";
+}
+
+TEST_F(Relay, splicing_moves_data_without_padding_and_consumes_on_release)
+{
+	open_chan(8, 4);
+	write("abcde");
+	write("fgh12");
+	relay_flush(chan);
+	struct file *f = open_file();
+	ASSERT_FALSE(IS_ERR(f));
+	struct file *ends[2];
+	ASSERT_EQ(create_pipe_files(ends, 0), 0);
+	struct pipe_inode_info *pipe = get_pipe_info(ends[1], true);
+	ASSERT_NE(pipe, nullptr);
+	auto splice = [&](loff_t *pos, unsigned int flags) {
+		pipe_lock(pipe);
+		ssize_t r = f->f_op->splice_read(f, pos, pipe, 64, flags);
+		pipe_unlock(pipe);
+		return r;
+	};
+
+	loff_t pos = 0;
+	EXPECT_EQ(splice(&pos, 0), 5) << "the first sub-buffer's data";
+	EXPECT_EQ(pos, 8) << "the position steps over the padding";
+	EXPECT_EQ(splice(&pos, 0), 5);
+	EXPECT_EQ(buf0()->subbufs_consumed, 0u) << "consumed only once the pipe lets go";
+
+	char out[32];
+	loff_t rpos = 0;
+	ASSERT_EQ(kernel_read(ends[0], out, sizeof(out), &rpos), 10);
+	EXPECT_EQ(std::string(out, 10), "abcdefgh12");
+	EXPECT_EQ(buf0()->subbufs_consumed, 2u);
+	EXPECT_EQ(splice(&pos, SPLICE_F_NONBLOCK), -EAGAIN) << "nothing left";
+
+	fput(ends[0]);
+	fput(ends[1]);
+	fput(f);
+	ktest_vfs_settle();
 }
 
 TEST_F(Relay, a_refused_switch_refuses_writes_until_a_read_consumes)
