@@ -804,7 +804,7 @@ int sysctl_static_key_handler(const struct ctl_table *table, int write, void *bu
 // Entries whose handler keeps the value elsewhere still name a word of the
 // right size for validation; the read-only constants are never written
 // (mode 0444 stops every write before a handler runs).
-struct ctl_table kern_table[KERN_TABLE_ENTRIES] = {
+struct ctl_table kern_base_table[KERN_TABLE_ENTRIES] = {
 	{"panic", &panic_timeout, sizeof(int), 0644, 0, proc_dointvec, nullptr, nullptr, nullptr},
 	{"tainted", nullptr, sizeof(long), 0644, 0, sysctl_taint_handler, nullptr, nullptr, nullptr},
 	{"sysctl_writes_strict", &sysctl_writes_strict, sizeof(int), 0644, 0, proc_dointvec_minmax, nullptr,
@@ -837,7 +837,7 @@ struct ctl_table kern_table[KERN_TABLE_ENTRIES] = {
 	{},
 };
 
-struct ctl_table vm_table[VM_TABLE_ENTRIES] = {
+struct ctl_table vm_base_table[VM_TABLE_ENTRIES] = {
 	{"overcommit_memory", &overcommit_memory_policy, sizeof(int), 0644, 0, vm_overcommit_policy_sysctl, nullptr,
 	 SYSCTL_ZERO, SYSCTL_TWO},
 	{"overcommit_ratio", &overcommit_ratio, sizeof(int), 0644, 0, vm_overcommit_ratio_sysctl, nullptr, nullptr,
@@ -873,7 +873,7 @@ struct ctl_table vm_table[VM_TABLE_ENTRIES] = {
 
 int sysctl_register_base_tables(void)
 {
-	register_sysctl_init("kernel", kern_table, "kern_table", ARRAY_SIZE(kern_table));
-	register_sysctl_init("vm", vm_table, "vm_table", ARRAY_SIZE(vm_table));
+	register_sysctl_init("kernel", kern_base_table, "kern_table", ARRAY_SIZE(kern_base_table));
+	register_sysctl_init("vm", vm_base_table, "vm_table", ARRAY_SIZE(vm_base_table));
 	return 0;
 }

@@ -121,8 +121,8 @@ void register_sysctl_init(const char *path, struct ctl_table *table, const char 
 /* The "kernel" and "vm" tables the core registers for their owners, each with its empty last entry. */
 #define KERN_TABLE_ENTRIES 21
 #define VM_TABLE_ENTRIES 16
-extern struct ctl_table kern_table[KERN_TABLE_ENTRIES];
-extern struct ctl_table vm_table[VM_TABLE_ENTRIES];
+extern struct ctl_table kern_base_table[KERN_TABLE_ENTRIES];
+extern struct ctl_table vm_base_table[VM_TABLE_ENTRIES];
 /* Registers both, right after /proc/sys exists; a failure is logged and start-up goes on. */
 int sysctl_register_base_tables(void);
 /* Waits for the handlers still running on the table; null is ignored. */

@@ -178,6 +178,35 @@ TEST_F(Relay, splicing_moves_data_without_padding_and_consumes_on_release)
 	ktest_vfs_settle();
 }
 
+TEST_F(Relay, spliced_pages_outlive_the_closed_channel)
+{
+	open_chan(8, 4);
+	write("kept");
+	relay_flush(chan);
+	struct file *f = open_file();
+	ASSERT_FALSE(IS_ERR(f));
+	struct file *ends[2];
+	ASSERT_EQ(create_pipe_files(ends, 0), 0);
+	struct pipe_inode_info *pipe = get_pipe_info(ends[1], true);
+	loff_t pos = 0;
+	pipe_lock(pipe);
+	EXPECT_EQ(f->f_op->splice_read(f, &pos, pipe, 64, 0), 4);
+	pipe_unlock(pipe);
+	fput(f);
+	ktest_vfs_settle();
+	relay_close(chan);
+	chan = nullptr;
+
+	// The pipe's segment still holds the buffer: its bytes read back intact.
+	char out[8];
+	loff_t rpos = 0;
+	ASSERT_EQ(kernel_read(ends[0], out, sizeof(out), &rpos), 4);
+	EXPECT_EQ(std::string(out, 4), "kept");
+	fput(ends[0]);
+	fput(ends[1]);
+	ktest_vfs_settle();
+}
+
 TEST_F(Relay, a_refused_switch_refuses_writes_until_a_read_consumes)
 {
 	open_chan(8, 2);

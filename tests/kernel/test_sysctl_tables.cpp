@@ -34,17 +34,17 @@ std::vector<std::string> names_of(const struct ctl_table *t, size_t n)
 
 TEST_F(sysctl_tables, rows_in_order_with_their_terminators)
 {
-	EXPECT_EQ(ARRAY_SIZE(kern_table), 21u);
-	EXPECT_EQ(ARRAY_SIZE(vm_table), 16u);
-	EXPECT_EQ(kern_table[20].procname, nullptr);
-	EXPECT_EQ(vm_table[15].procname, nullptr);
-	EXPECT_EQ(names_of(kern_table, 21),
+	EXPECT_EQ(ARRAY_SIZE(kern_base_table), 21u);
+	EXPECT_EQ(ARRAY_SIZE(vm_base_table), 16u);
+	EXPECT_EQ(kern_base_table[20].procname, nullptr);
+	EXPECT_EQ(vm_base_table[15].procname, nullptr);
+	EXPECT_EQ(names_of(kern_base_table, 21),
 		  (std::vector<std::string>{"panic", "tainted", "sysctl_writes_strict", "print-fatal-signals", "modprobe",
 					    "modules_disabled", "hotplug", "sysrq", "cad_pid", "threads-max",
 					    "overflowuid", "overflowgid", "pid_max", "panic_on_oops", "panic_print",
 					    "ngroups_max", "cap_last_cap", "randomize_va_space", "max_lock_depth",
 					    "panic_on_warn"}));
-	EXPECT_EQ(names_of(vm_table, 16),
+	EXPECT_EQ(names_of(vm_base_table, 16),
 		  (std::vector<std::string>{"overcommit_memory", "overcommit_ratio", "overcommit_kbytes", "page-cluster",
 					    "dirtytime_expire_seconds", "swappiness", "drop_caches",
 					    "page_lock_unfairness", "max_map_count", "vfs_cache_pressure",
@@ -118,8 +118,8 @@ TEST_F(sysctl_tables, a_failed_registration_is_logged_and_start_up_goes_on)
 	KlogCapture log;
 	// Everything is registered already: both tables collide with themselves.
 	EXPECT_EQ(sysctl_register_base_tables(), 0);
-	EXPECT_TRUE(log.contains("failed when register_sysctl_sz kern_table to kernel")) << log.joined();
-	EXPECT_TRUE(log.contains("failed when register_sysctl_sz vm_table to vm")) << log.joined();
+	EXPECT_TRUE(log.contains("failed when register_sysctl_sz kern_base_table to kernel")) << log.joined();
+	EXPECT_TRUE(log.contains("failed when register_sysctl_sz vm_base_table to vm")) << log.joined();
 	EXPECT_EQ(read("sys/kernel/pid_max"), "32768\n") << "the first registration stands";
 }
 

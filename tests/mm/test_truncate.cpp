@@ -22,7 +22,7 @@ struct mm_struct *mm_struct_alloc(void);
 // The base "vm" table's entry of that name.
 static struct ctl_table *vm_entry(const char *name)
 {
-	for (struct ctl_table *t = vm_table; t->procname; t++)
+	for (struct ctl_table *t = vm_base_table; t->procname; t++)
 		if (!strcmp(t->procname, name))
 			return t;
 	return nullptr;
