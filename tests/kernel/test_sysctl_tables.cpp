@@ -118,8 +118,8 @@ TEST_F(sysctl_tables, a_failed_registration_is_logged_and_start_up_goes_on)
 	KlogCapture log;
 	// Everything is registered already: both tables collide with themselves.
 	EXPECT_EQ(sysctl_register_base_tables(), 0);
-	EXPECT_TRUE(log.contains("failed when register_sysctl_sz kern_base_table to kernel")) << log.joined();
-	EXPECT_TRUE(log.contains("failed when register_sysctl_sz vm_base_table to vm")) << log.joined();
+	EXPECT_TRUE(log.contains("failed when register_sysctl_sz kern_table to kernel")) << log.joined();
+	EXPECT_TRUE(log.contains("failed when register_sysctl_sz vm_table to vm")) << log.joined();
 	EXPECT_EQ(read("sys/kernel/pid_max"), "32768\n") << "the first registration stands";
 }
 
