@@ -38,7 +38,7 @@ add_executable(vmzelvo $<TARGET_OBJECTS:zelvo_image_objects>)
 zelvo_image_link(vmzelvo)
 # ld.lld directly: the image has its own linker script and no start files.
 set(CMAKE_CXX_LINK_EXECUTABLE
-  "${ZELVO_LD} -m elf32ppc --no-undefined -T ${ZELVO_LDS} -Map=<TARGET>.map <OBJECTS> -o <TARGET> <LINK_LIBRARIES>")
+  "${ZELVO_LD} -m elf32ppc --no-undefined --build-id=sha1 -T ${ZELVO_LDS} -Map=<TARGET>.map <OBJECTS> -o <TARGET> <LINK_LIBRARIES>")
 
 # zelvo_test_image(NAME name SOURCES file...): an image of the kernel's
 # objects and test code (tests/qemu/image_*.cpp) that registers initcalls

@@ -27,7 +27,6 @@
 #include <arch/switch_to.h>
 #include <arch/uaccess.h>
 
-extern int randomize_va_space;
 
 #define ELF_ET_DYN_BASE 0x400000UL
 #define ELF_MIN_ALIGN PAGE_SIZE

@@ -39,7 +39,7 @@ void drop_pagecache_of_super(struct super_block *sb, void *unused)
 		iput(toput);
 }
 
-int drop_caches_handler(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+int vm_drop_caches_sysctl(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
 {
 	int ret = proc_dointvec_minmax(table, write, buffer, lenp, ppos);
 
@@ -61,15 +61,3 @@ int drop_caches_handler(const struct ctl_table *table, int write, void *buffer, 
 	}
 	return 0;
 }
-
-struct ctl_table vm_drop_caches_table[] = {
-	{ .procname = "drop_caches", .data = &sysctl_drop_caches, .maxlen = sizeof(int), .mode = 0200,
-	  .proc_handler = drop_caches_handler, .extra1 = SYSCTL_ONE, .extra2 = SYSCTL_FOUR },
-};
-
-static int __init drop_caches_sysctl_init(void)
-{
-	WARN_ON(!register_sysctl_sz("vm", vm_drop_caches_table, ARRAY_SIZE(vm_drop_caches_table)));
-	return 0;
-}
-fs_initcall(drop_caches_sysctl_init);

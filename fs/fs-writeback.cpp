@@ -8,6 +8,7 @@
 #include <zelvo/jiffies.h>
 #include <zelvo/sched.h>
 #include <zelvo/irqflags.h>
+#include <zelvo/sysctl.h>
 #include <limits.h>
 
 void __mark_inode_dirty(struct inode *inode, int flags)
@@ -94,3 +95,13 @@ void sb_del_writeback_inode(struct super_block *sb, struct inode *inode)
 
 // The flusher finds the background threshold exceeded and writes until it is not.
 void wb_kick_background(struct bdi_writeback *wb) { wb_wake(wb); }
+
+int dirtytime_expire_interval = 12 * 60 * 60;
+
+// No periodic write-back of lazily timestamped inodes runs yet: a good write
+// only sets the interval it will use.
+int vm_dirtytime_expire_sysctl(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
+			       loff_t *ppos)
+{
+	return proc_dointvec_minmax(table, write, buffer, lenp, ppos);
+}

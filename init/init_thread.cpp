@@ -23,6 +23,7 @@
 #include <zelvo/timekeeping.h>
 #include <zelvo/binfmts.h>
 #include <zelvo/irqflags.h>
+#include <zelvo/interrupt.h>
 #include <zelvo/workqueue.h>
 #include <zelvo/async.h>
 #include <zelvo/mm.h>
@@ -131,6 +132,7 @@ void init_thread_prepare(void)
 	sched_slice_setup();
 	workqueue_topology_boot();
 	mm_late_setup();
+	irq_proc_init();
 
 	do_initcalls();
 

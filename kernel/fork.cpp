@@ -1341,16 +1341,6 @@ int threads_max_sysctl(const struct ctl_table *table, int write, void *buffer, s
 	return 0;
 }
 
-static struct ctl_table fork_sysctls[] = {
-	{"threads-max", nullptr, sizeof(int), 0644, 0, threads_max_sysctl, nullptr, nullptr, nullptr},
-};
-
-static int fork_sysctl_init(void)
-{
-	register_sysctl_sz("kernel", fork_sysctls, ARRAY_SIZE(fork_sysctls));
-	return 0;
-}
-late_initcall(fork_sysctl_init);
 
 int execdomains_show(struct seq_file *m, void *v)
 {

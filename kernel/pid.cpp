@@ -539,13 +539,4 @@ void pid_table_init(void)
 						  nullptr);
 }
 
-static struct ctl_table pid_sysctls[] = {
-	{"pid_max", &pid_max, sizeof(int), 0644, 0, proc_dointvec_minmax, nullptr, &pid_max_lower, &pid_max_upper},
-};
 
-static int pid_sysctl_init(void)
-{
-	register_sysctl_sz("kernel", pid_sysctls, ARRAY_SIZE(pid_sysctls));
-	return 0;
-}
-late_initcall(pid_sysctl_init);

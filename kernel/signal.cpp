@@ -1995,14 +1995,3 @@ static int signal_sysctl_init(void)
 }
 early_initcall_at(signal_sysctl_init, 003);
 
-// The signal code's row of the "kernel" table.
-static struct ctl_table signal_kernel_table[] = {
-	{"print-fatal-signals", &print_fatal_signals, sizeof(int), 0644, 0, proc_dointvec, nullptr, nullptr, nullptr},
-};
-
-static int signal_kernel_sysctl_init(void)
-{
-	register_sysctl_sz("kernel", signal_kernel_table, ARRAY_SIZE(signal_kernel_table));
-	return 0;
-}
-late_initcall(signal_kernel_sysctl_init);

@@ -25,6 +25,20 @@
 #include <zelvo/sprintf.h>
 #include <zelvo/string.h>
 #include <zelvo/sysrq.h>
+#include <zelvo/cred.h>
+#include <zelvo/fs.h>
+#include <zelvo/kmod.h>
+#include <zelvo/kobject.h>
+#include <zelvo/mm.h>
+#include <zelvo/mman.h>
+#include <zelvo/module.h>
+#include <zelvo/pagemap.h>
+#include <zelvo/rtmutex.h>
+#include <zelvo/security.h>
+#include <zelvo/signal.h>
+#include <zelvo/swap.h>
+#include <zelvo/uidgid.h>
+#include <zelvo/sched/task.h>
 
 const int sysctl_vals[] = {0, 1, 2, 3, 4, 100, 200, 1000, 3000, 2147483647, 65535, -1};
 const unsigned long sysctl_long_vals[] = {0, 1, 2147483647};
@@ -783,4 +797,83 @@ int sysctl_static_key_handler(const struct ctl_table *table, int write, void *bu
 	}
 	mutex_unlock(&static_key_mutex);
 	return err;
+}
+
+/* ---- the base tables: /proc/sys/kernel and /proc/sys/vm ---- */
+
+// Entries whose handler keeps the value elsewhere still name a word of the
+// right size for validation; the read-only constants are never written
+// (mode 0444 stops every write before a handler runs).
+struct ctl_table kern_base_table[KERN_TABLE_ENTRIES] = {
+	{"panic", &panic_timeout, sizeof(int), 0644, 0, proc_dointvec, nullptr, nullptr, nullptr},
+	{"tainted", nullptr, sizeof(long), 0644, 0, sysctl_taint_handler, nullptr, nullptr, nullptr},
+	{"sysctl_writes_strict", &sysctl_writes_strict, sizeof(int), 0644, 0, proc_dointvec_minmax, nullptr,
+	 SYSCTL_NEG_ONE, SYSCTL_ONE},
+	{"print-fatal-signals", &print_fatal_signals, sizeof(int), 0644, 0, proc_dointvec, nullptr, nullptr,
+	 nullptr},
+	{"modprobe", modprobe_path, sizeof(modprobe_path), 0644, 0, proc_dostring, nullptr, nullptr, nullptr},
+	// Only 1 can be written: once set it stays set.
+	{"modules_disabled", &modules_disabled, sizeof(int), 0644, 0, proc_dointvec_minmax, nullptr, SYSCTL_ONE,
+	 SYSCTL_ONE},
+	{"hotplug", uevent_helper, UEVENT_HELPER_PATH_LEN, 0644, 0, proc_dostring, nullptr, nullptr, nullptr},
+	{"sysrq", nullptr, sizeof(int), 0644, 0, sysctl_sysrq_handler, nullptr, nullptr, nullptr},
+	{"cad_pid", nullptr, sizeof(int), 0600, 0, sysctl_cad_pid_handler, nullptr, nullptr, nullptr},
+	{"threads-max", nullptr, sizeof(int), 0644, 0, threads_max_sysctl, nullptr, nullptr, nullptr},
+	{"overflowuid", &overflowuid, sizeof(int), 0644, 0, proc_dointvec_minmax, nullptr, SYSCTL_ZERO,
+	 SYSCTL_MAXOLDUID},
+	{"overflowgid", &overflowgid, sizeof(int), 0644, 0, proc_dointvec_minmax, nullptr, SYSCTL_ZERO,
+	 SYSCTL_MAXOLDUID},
+	{"pid_max", &pid_max, sizeof(int), 0644, 0, proc_dointvec_minmax, nullptr, &pid_max_lower, &pid_max_upper},
+	{"panic_on_oops", &panic_on_oops, sizeof(int), 0644, 0, proc_dointvec, nullptr, nullptr, nullptr},
+	{"panic_print", &panic_print, sizeof(unsigned long), 0644, 0, proc_doulongvec_minmax, nullptr, nullptr,
+	 nullptr},
+	{"ngroups_max", (void *)&ngroups_max, sizeof(int), 0444, 0, proc_dointvec, nullptr, nullptr, nullptr},
+	{"cap_last_cap", (void *)&cap_last_cap, sizeof(int), 0444, 0, proc_dointvec, nullptr, nullptr, nullptr},
+	{"randomize_va_space", &randomize_va_space, sizeof(int), 0644, 0, proc_dointvec, nullptr, nullptr,
+	 nullptr},
+	{"max_lock_depth", &max_lock_depth, sizeof(int), 0644, 0, proc_dointvec, nullptr, nullptr, nullptr},
+	{"panic_on_warn", &panic_on_warn, sizeof(int), 0644, 0, proc_dointvec_minmax, nullptr, SYSCTL_ZERO,
+	 SYSCTL_ONE},
+	{},
+};
+
+struct ctl_table vm_base_table[VM_TABLE_ENTRIES] = {
+	{"overcommit_memory", &overcommit_memory_policy, sizeof(int), 0644, 0, vm_overcommit_policy_sysctl, nullptr,
+	 SYSCTL_ZERO, SYSCTL_TWO},
+	{"overcommit_ratio", &overcommit_ratio, sizeof(int), 0644, 0, vm_overcommit_ratio_sysctl, nullptr, nullptr,
+	 nullptr},
+	{"overcommit_kbytes", &overcommit_kbytes, sizeof(unsigned long), 0644, 0, vm_overcommit_kbytes_sysctl,
+	 nullptr, nullptr, nullptr},
+	{"page-cluster", &page_cluster, sizeof(int), 0644, 0, proc_dointvec_minmax, nullptr, SYSCTL_ZERO,
+	 (void *)&page_cluster_max},
+	{"dirtytime_expire_seconds", &dirtytime_expire_interval, sizeof(int), 0644, 0, vm_dirtytime_expire_sysctl,
+	 nullptr, SYSCTL_ZERO, nullptr},
+	{"swappiness", &vm_swappiness, sizeof(int), 0644, 0, proc_dointvec_minmax, nullptr, SYSCTL_ZERO,
+	 SYSCTL_TWO_HUNDRED},
+	{"drop_caches", &sysctl_drop_caches, sizeof(int), 0200, 0, vm_drop_caches_sysctl, nullptr, SYSCTL_ONE,
+	 SYSCTL_FOUR},
+	{"page_lock_unfairness", &sysctl_page_lock_unfairness, sizeof(int), 0644, 0, proc_dointvec_minmax, nullptr,
+	 SYSCTL_ZERO, nullptr},
+	{"max_map_count", &max_map_count, sizeof(int), 0644, 0, proc_dointvec_minmax, nullptr, SYSCTL_ZERO,
+	 nullptr},
+	{"vfs_cache_pressure", &sysctl_vfs_cache_pressure, sizeof(int), 0644, 0, proc_dointvec_minmax, nullptr,
+	 SYSCTL_ZERO, nullptr},
+	{"legacy_va_layout", &legacy_va_layout, sizeof(int), 0644, 0, proc_dointvec_minmax, nullptr, SYSCTL_ZERO,
+	 nullptr},
+	{"mmap_min_addr", &mmap_min_addr_setting, sizeof(unsigned long), 0644, 0, vm_mmap_min_addr_sysctl, nullptr,
+	 nullptr, nullptr},
+	{"user_reserve_kbytes", &user_reserve_kbytes, sizeof(unsigned long), 0644, 0, proc_doulongvec_minmax,
+	 nullptr, nullptr, nullptr},
+	{"admin_reserve_kbytes", &admin_reserve_kbytes, sizeof(unsigned long), 0644, 0, proc_doulongvec_minmax,
+	 nullptr, nullptr, nullptr},
+	{"mmap_rnd_bits", &mmap_rnd_bits, sizeof(int), 0600, 0, proc_dointvec_minmax, nullptr,
+	 (void *)&mmap_rnd_bits_min, (void *)&mmap_rnd_bits_max},
+	{},
+};
+
+int sysctl_register_base_tables(void)
+{
+	register_sysctl_init("kernel", kern_base_table, "kern_table", ARRAY_SIZE(kern_base_table));
+	register_sysctl_init("vm", vm_base_table, "vm_table", ARRAY_SIZE(vm_base_table));
+	return 0;
 }

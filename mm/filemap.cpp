@@ -716,16 +716,10 @@ void migration_entry_wait_unlock(swp_entry_t entry, spinlock_t *ptl)
 	finish_wait(q, &wait.wait);
 }
 
-static struct ctl_table filemap_sysctl_table[] = {
-	{ .procname = "page_lock_unfairness", .data = &sysctl_page_lock_unfairness, .maxlen = sizeof(int),
-	  .mode = 0644, .proc_handler = proc_dointvec_minmax, .extra1 = SYSCTL_ZERO },
-};
-
 void __init pagecache_init_boot(void)
 {
 	for (auto &head : folio_wait_table)
 		__init_waitqueue_head(&head, "&folio_wait_table[i]", nullptr);
-	WARN_ON(!register_sysctl_sz("vm", filemap_sysctl_table, ARRAY_SIZE(filemap_sysctl_table)));
 	page_writeback_init();
 }
 

@@ -21,6 +21,10 @@
 
 #include "internal.h"
 
+// Swap read-ahead clusters 2^3 pages; nothing larger than 2^31 is meaningful.
+int page_cluster = 3;
+const int page_cluster_max = 31;
+
 bool folio_evictable(struct folio *folio)
 {
 	if (page_flag_test(&folio->page, PG_mlocked))

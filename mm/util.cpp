@@ -223,7 +223,7 @@ int __vm_enough_memory(struct mm_struct *mm, long pages, int cap_sys_admin)
 	return -ENOMEM;
 }
 
-int overcommit_policy_write(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+int vm_overcommit_policy_sysctl(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
 {
 	if (!write)
 		return proc_dointvec_minmax(table, write, buffer, lenp, ppos);
@@ -239,7 +239,7 @@ int overcommit_policy_write(const struct ctl_table *table, int write, void *buff
 	return 0;
 }
 
-int overcommit_ratio_write(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+int vm_overcommit_ratio_sysctl(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
 {
 	int ret = proc_dointvec(table, write, buffer, lenp, ppos);
 
@@ -248,7 +248,7 @@ int overcommit_ratio_write(const struct ctl_table *table, int write, void *buffe
 	return ret;
 }
 
-int overcommit_kbytes_write(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+int vm_overcommit_kbytes_sysctl(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
 {
 	int ret = proc_doulongvec_minmax(table, write, buffer, lenp, ppos);
 
@@ -257,33 +257,8 @@ int overcommit_kbytes_write(const struct ctl_table *table, int write, void *buff
 	return ret;
 }
 
-static int overcommit_policy_min = 0, overcommit_policy_max = 2;
-static int mmap_rnd_bits_min = 11, mmap_rnd_bits_max = 17, legacy_va_layout_min = 0;
-
-static struct ctl_table overcommit_sysctls[] = {
-	{ "overcommit_memory", &overcommit_memory_policy, sizeof(int), 0644, 0, overcommit_policy_write, nullptr,
-	  &overcommit_policy_min, &overcommit_policy_max },
-	{ "overcommit_ratio", &overcommit_ratio, sizeof(int), 0644, 0, overcommit_ratio_write, nullptr, nullptr,
-	  nullptr },
-	{ "overcommit_kbytes", &overcommit_kbytes, sizeof(unsigned long), 0644, 0, overcommit_kbytes_write, nullptr,
-	  nullptr, nullptr },
-	{ "user_reserve_kbytes", &user_reserve_kbytes, sizeof(unsigned long), 0644, 0, proc_doulongvec_minmax,
-	  nullptr, nullptr, nullptr },
-	{ "admin_reserve_kbytes", &admin_reserve_kbytes, sizeof(unsigned long), 0644, 0, proc_doulongvec_minmax,
-	  nullptr, nullptr, nullptr },
-	{ "max_map_count", &max_map_count, sizeof(int), 0644, 0, proc_dointvec_minmax, nullptr, nullptr, nullptr },
-	{ "mmap_rnd_bits", &mmap_rnd_bits, sizeof(int), 0600, 0, proc_dointvec_minmax, nullptr, &mmap_rnd_bits_min,
-	  &mmap_rnd_bits_max },
-	{ "legacy_va_layout", &legacy_va_layout, sizeof(int), 0644, 0, proc_dointvec_minmax, nullptr,
-	  &legacy_va_layout_min, nullptr },
-};
-
-static int __init overcommit_sysctls_init(void)
-{
-	register_sysctl_sz("vm", overcommit_sysctls, ARRAY_SIZE(overcommit_sysctls));
-	return 0;
-}
-subsys_initcall(overcommit_sysctls_init);
+// Bounds of "mmap_rnd_bits".
+const int mmap_rnd_bits_min = 11, mmap_rnd_bits_max = 17;
 
 // The reserves follow the memory there is: an eighth of free memory, capped.
 static int __init mmap_reserves_init(void)

@@ -322,7 +322,7 @@ int cap_mmap_low_address_check(unsigned long addr)
 	return 0;
 }
 
-int mmap_min_addr_sysctl_handler(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+int vm_mmap_min_addr_sysctl(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
 {
 	if (write && !capable(CAP_SYS_RAWIO))
 		return -EPERM;
@@ -331,10 +331,6 @@ int mmap_min_addr_sysctl_handler(const struct ctl_table *table, int write, void 
 	return ret;
 }
 
-struct ctl_table mmap_min_addr_sysctl_table[1] = {
-	{"mmap_min_addr", &mmap_min_addr_setting, sizeof(unsigned long), 0644, 0, mmap_min_addr_sysctl_handler,
-	 nullptr, nullptr, nullptr},
-};
 
 /* Inodes and their owners. */
 
@@ -726,9 +722,3 @@ int cap_bprm_creds_from_file(struct binprm *bprm, const struct file *file)
 	return 0;
 }
 
-static int mmap_min_addr_sysctl_init(void)
-{
-	register_sysctl_sz("vm", mmap_min_addr_sysctl_table, ARRAY_SIZE(mmap_min_addr_sysctl_table));
-	return 0;
-}
-subsys_initcall(mmap_min_addr_sysctl_init);

@@ -19,6 +19,7 @@ set(ZELVO_PPC_HOST_TESTABLE
   ${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/module_32.cpp
   ${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/pmc.cpp
   ${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/sysfs.cpp
+  ${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/cacheinfo.cpp
   ${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/udbg_16550.cpp
   ${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/legacy_serial.cpp
   ${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/vdso.cpp

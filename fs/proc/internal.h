@@ -177,6 +177,7 @@ int kmsg_start(void);
 int loadavg_proc_init(void);
 int meminfo_proc_init(void);
 int softirqs_proc_init(void);
+int interrupts_proc_init(void);
 int stat_proc_init(void);
 int uptime_proc_init(void);
 int version_proc_init(void);

@@ -18,6 +18,7 @@
 #include <zelvo/slab.h>
 #include <zelvo/printk.h>
 #include <zelvo/err.h>
+#include <zelvo/sysctl.h>
 #include <zelvo/errno.h>
 
 struct proc_mount_ctx {
@@ -328,6 +329,7 @@ void proc_root_init_boot(void)
 	proc_create_mount_point("fs/nfsd");
 	proc_tty_init();
 	proc_mkdir("bus", nullptr);
-	sysctl_proc_start();
+	if (!sysctl_proc_start())
+		sysctl_register_base_tables();
 	register_filesystem(&proc_filesystem);
 }

@@ -1317,6 +1317,14 @@ static inline bool IS_NOATIME(const struct inode *inode)
 extern struct list_head super_blocks;
 /* How hard the super-block shrinkers press on the dentry and inode caches (percent, fs/dcache.cpp). */
 extern int sysctl_vfs_cache_pressure;
+struct ctl_table;
+/* "drop_caches": bit 1 drops the page cache, bit 2 slab objects, bit 4 silences its message. */
+extern int sysctl_drop_caches;
+int vm_drop_caches_sysctl(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
+/* Write-back interval of lazily timestamped inodes, in seconds ("dirtytime_expire_seconds"). */
+extern int dirtytime_expire_interval;
+int vm_dirtytime_expire_sysctl(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
+			       loff_t *ppos);
 
 struct super_block *sget_fc(struct fs_context *fc, int (*test)(struct super_block *, struct fs_context *),
 			    int (*set)(struct super_block *, struct fs_context *));

@@ -272,3 +272,19 @@ static inline void tasklet_hi_schedule(struct tasklet_struct *t)
 static inline void tasklet_disable_nosync(struct tasklet_struct *t) { atomic_inc(&t->count); }
 static inline void tasklet_disable(struct tasklet_struct *t) { tasklet_disable_nosync(t); }
 static inline void tasklet_enable(struct tasklet_struct *t) { atomic_dec(&t->count); }
+
+/* ---- Interrupt information files (kernel/irq/proc.cpp) ---- */
+struct seq_file;
+struct irq_desc;
+/* The row of /proc/interrupts at position pos (the header before line 0, the processor's rows at nr_irqs). */
+int irq_proc_show_interrupts(struct seq_file *p, loff_t pos);
+/* Creates /proc/irq and a directory for each line that exists; once, from the init thread. */
+void irq_proc_init(void);
+void irq_proc_add_line(unsigned int irq, struct irq_desc *desc);
+void irq_proc_remove_line(unsigned int irq, struct irq_desc *desc);
+void irq_proc_add_action(unsigned int irq, struct irqaction *action);
+void irq_proc_remove_action(unsigned int irq, struct irqaction *action);
+/* The processor layer's rows of /proc/interrupts, with the number column's width. */
+void arch_show_interrupts(struct seq_file *p, int prec);
+/* Creates /sys/kernel/irq and adds the lines that exist. */
+int irq_sysfs_setup(void);

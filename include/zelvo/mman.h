@@ -101,6 +101,10 @@ struct vm_area_struct *area_find_or_grow_stack(struct mm_struct *mm, unsigned lo
 
 /* Exec's layout: the stack top, the break and the mapping base, randomised when the task asks. */
 extern int mmap_rnd_bits;
+/* The bounds of "mmap_rnd_bits". */
+extern const int mmap_rnd_bits_min, mmap_rnd_bits_max;
+/* Address-space randomisation level ("randomize_va_space"; "norandmaps" clears it). */
+extern int randomize_va_space;
 extern int legacy_va_layout;
 struct rlimit;
 unsigned long stack_top_randomize(unsigned long top);
@@ -133,9 +137,9 @@ extern unsigned long user_reserve_kbytes;
 extern unsigned long admin_reserve_kbytes;
 unsigned long vm_commit_limit_pages(void);
 unsigned long vm_memory_committed(void);
-int overcommit_policy_write(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
-int overcommit_ratio_write(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
-int overcommit_kbytes_write(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
+int vm_overcommit_policy_sysctl(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
+int vm_overcommit_ratio_sysctl(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
+int vm_overcommit_kbytes_sysctl(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
 
 unsigned long vm_mmap(struct file *file, unsigned long addr, unsigned long len, unsigned long prot,
 		      unsigned long flags, unsigned long offset);

@@ -16,6 +16,10 @@ struct image_section_sizes {
 };
 void kernel_image_section_sizes(struct image_section_sizes *sizes);
 
+/* The image's ELF notes: the linker's build-id note, then the kernel's own. */
+extern "C" const char __start_notes[], __stop_notes[];
+#define KERNEL_NOTES_SIZE 84
+
 /* Start-up code and data, freed once start-up is done. */
 extern "C" char __init_begin[], __init_end[];
 

@@ -62,7 +62,6 @@ extern int file_caps_active;
 /* The sysctl "vm.mmap_min_addr" and what mappings obey. */
 extern unsigned long mmap_min_addr_setting;
 extern unsigned long mmap_min_addr;
-extern struct ctl_table mmap_min_addr_sysctl_table[1];
 
 /* Kinds of uid change passed to cap_task_fix_setuid. */
 #define SETID_UID 1
@@ -99,7 +98,7 @@ int cap_task_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned 
 int cap_vm_enough_memory(struct mm_struct *mm, long pages);
 /* 0 when a mapping may start at addr, else -1. */
 int cap_mmap_low_address_check(unsigned long addr);
-int mmap_min_addr_sysctl_handler(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
+int vm_mmap_min_addr_sysctl(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
 
 /* File capabilities. */
 int cap_inode_need_killpriv(struct dentry *dentry);

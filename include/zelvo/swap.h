@@ -24,6 +24,9 @@
 /* In the swap cache (the folio's private word is its first slot). */
 /* Reclaim balance between anonymous and file pages, 0..200 (vm.swappiness). */
 extern int vm_swappiness;
+/* log2 of the pages read together from swap ("page-cluster"), at most page_cluster_max. */
+extern int page_cluster;
+extern const int page_cluster_max;
 
 #define PG_swapcache PG_owner_priv_1
 

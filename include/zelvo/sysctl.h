@@ -117,6 +117,14 @@ struct ctl_table_header *register_sysctl_sz(const char *path, struct ctl_table *
 struct ctl_table_header *register_sysctl_mount_point(const char *path);
 /* Start-up registration: a failure is logged with the table's name and start-up goes on. */
 void register_sysctl_init(const char *path, struct ctl_table *table, const char *table_name, size_t table_size);
+
+/* The "kernel" and "vm" tables the core registers for their owners, each with its empty last entry. */
+#define KERN_TABLE_ENTRIES 21
+#define VM_TABLE_ENTRIES 16
+extern struct ctl_table kern_base_table[KERN_TABLE_ENTRIES];
+extern struct ctl_table vm_base_table[VM_TABLE_ENTRIES];
+/* Registers both, right after /proc/sys exists; a failure is logged and start-up goes on. */
+int sysctl_register_base_tables(void);
 /* Waits for the handlers still running on the table; null is ignored. */
 void unregister_sysctl_table(struct ctl_table_header *header);
 /* Whether the current task sees the set, and the mode an entry of it has for the task. */

@@ -567,7 +567,7 @@ static irqreturn_t chained_action_handler(int irq, void *cookie)
 }
 
 // The only action of a cascade's line: it makes the line busy.
-static struct irqaction chained_action = {
+struct irqaction chained_action = {
 	.handler = chained_action_handler,
 	.name = "chained-irq",
 };

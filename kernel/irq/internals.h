@@ -82,3 +82,8 @@ extern int irqfixup;
 extern bool noirqdebug;
 void irq_note_result(struct irq_desc *desc, irqreturn_t result);
 bool irq_poll_one(struct irq_desc *desc, bool force);
+
+/* The action of a cascade's line (chip.cpp): /proc/interrupts hides a line that has only it. */
+extern struct irqaction chained_action;
+/* The attributes of /sys/kernel/irq/<n> (proc.cpp). */
+extern const struct attribute_group *irq_sysfs_groups[];

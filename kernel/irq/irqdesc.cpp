@@ -16,6 +16,8 @@
 #include <zelvo/jiffies.h>
 #include <zelvo/ratelimit.h>
 #include <zelvo/slab.h>
+#include <zelvo/init.h>
+#include <zelvo/kobject.h>
 
 #include "internals.h"
 
@@ -48,6 +50,8 @@ static void irq_kobj_release(struct kobject *kobj)
 
 static const struct kobj_type irq_kobj_type = {
 	.release = irq_kobj_release,
+	.sysfs_ops = &kobj_sysfs_ops,
+	.default_groups = irq_sysfs_groups,
 };
 
 static struct irq_desc *irq_desc_alloc_one(unsigned int irq, int node, u32 line_flags,
@@ -97,7 +101,7 @@ static void irq_desc_free_one(unsigned int irq)
 
 	if (!desc)
 		return;
-	// /proc/irq/<n> is removed by its owner; it does not exist yet.
+	irq_proc_remove_line(irq, desc);
 	if (desc->core_state & IRQS_IN_SYSFS)
 		kobject_del(&desc->sysfs_kobj);
 	mtree_erase(&sparse_irqs, irq);
@@ -113,6 +117,24 @@ static void irq_desc_add_sysfs(struct irq_desc *desc, unsigned int irq)
 	else
 		desc->core_state |= IRQS_IN_SYSFS;
 }
+
+int irq_sysfs_setup(void)
+{
+	mutex_lock(&irq_desc_mutex);
+	irq_kobj_base = kobject_create_and_add("irq", kernel_kobj);
+	if (!irq_kobj_base) {
+		mutex_unlock(&irq_desc_mutex);
+		return -ENOMEM;
+	}
+	for (unsigned int irq = 0; irq < nr_irqs; irq++) {
+		struct irq_desc *desc = irq_desc_lookup(irq);
+		if (desc)
+			irq_desc_add_sysfs(desc, irq);
+	}
+	mutex_unlock(&irq_desc_mutex);
+	return 0;
+}
+postcore_initcall(irq_sysfs_setup);
 
 int __irq_alloc_descs(int irq, unsigned int from, unsigned int cnt, int node, struct module *owner,
 		      const struct irq_affinity_desc *affinity)

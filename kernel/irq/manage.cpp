@@ -483,8 +483,9 @@ static int irq_install_action(unsigned int irq, struct irq_desc *desc, struct ir
 
 	irq_thread_start_and_wait(desc, new_action);
 	irq_thread_start_and_wait(desc, new_action->forced_secondary);
-	// Its /proc/irq entry comes with the interrupt information files.
 	new_action->proc_dir = nullptr;
+	irq_proc_add_line(irq, desc);
+	irq_proc_add_action(irq, new_action);
 	return 0;
 
 out_unlock:
@@ -663,6 +664,7 @@ const char *free_irq(unsigned int irq, void *cookie)
 	local_irq_restore(flags);
 	chip_bus_sync_unlock(desc);
 
+	irq_proc_remove_action(irq, action);
 	irq_synchronize_desc(desc);
 	irq_thread_release(action);
 	irq_thread_release(action->forced_secondary);

@@ -64,19 +64,6 @@ core_param(module_blacklist, module_blacklist, charp, 0400);
 // The loader user space runs for module requests.
 char modprobe_path[256] = "/sbin/modprobe";
 
-// "modules_disabled" takes only 1: once set it stays set.
-static struct ctl_table module_sysctls[] = {
-	{"modprobe", modprobe_path, sizeof(modprobe_path), 0644, 0, proc_dostring, nullptr, nullptr, nullptr},
-	{"modules_disabled", &modules_disabled, sizeof(int), 0644, 0, proc_dointvec_minmax, nullptr, SYSCTL_ONE,
-	 SYSCTL_ONE},
-};
-
-static int module_sysctl_init(void)
-{
-	register_sysctl_sz("kernel", module_sysctls, ARRAY_SIZE(module_sysctls));
-	return 0;
-}
-late_initcall(module_sysctl_init);
 
 // /proc/modules: whether addresses show is the opener's credentials' affair.
 static int modules_proc_show(struct seq_file *m, void *v)

@@ -18,7 +18,15 @@
 
 void mmput(struct mm_struct *mm);
 struct mm_struct *mm_struct_alloc(void);
-extern struct ctl_table vm_drop_caches_table[];
+
+// The base "vm" table's entry of that name.
+static struct ctl_table *vm_entry(const char *name)
+{
+	for (struct ctl_table *t = vm_base_table; t->procname; t++)
+		if (!strcmp(t->procname, name))
+			return t;
+	return nullptr;
+}
 
 struct truncate_test : ktest_pw_file {
 	struct mm_struct *mm = nullptr;
@@ -281,7 +289,8 @@ int drop_caches_write(const char *text)
 	size_t len = strlen(text);
 	loff_t pos = 0;
 	memcpy(buf, text, len);
-	return vm_drop_caches_table[0].proc_handler(&vm_drop_caches_table[0], 1, buf, &len, &pos);
+	struct ctl_table *t = vm_entry("drop_caches");
+	return t->proc_handler(t, 1, buf, &len, &pos);
 }
 } // namespace
 
@@ -289,7 +298,8 @@ int drop_caches_write(const char *text)
 // nothing and is the last write logged.
 TEST_F(truncate_test, drop_caches)
 {
-	EXPECT_EQ(vm_drop_caches_table[0].mode, 0200);
+	ASSERT_NE(vm_entry("drop_caches"), nullptr);
+	EXPECT_EQ(vm_entry("drop_caches")->mode, 0200);
 	struct {
 		const char *text;
 		int ret;

@@ -99,7 +99,7 @@ TEST_F(util, policy_writes)
 	int saved_policy = overcommit_memory_policy, saved_ratio = overcommit_ratio;
 	unsigned long saved_kbytes = overcommit_kbytes;
 	struct ctl_table policy = { "overcommit_memory", &overcommit_memory_policy, sizeof(int), 0644, 0,
-				    overcommit_policy_write, nullptr, nullptr, nullptr };
+				    vm_overcommit_policy_sysctl, nullptr, nullptr, nullptr };
 	static int lo = 0, hi = 2;
 	policy.extra1 = &lo;
 	policy.extra2 = &hi;
@@ -107,26 +107,26 @@ TEST_F(util, policy_writes)
 	size_t len = 0;
 	loff_t pos = 0;
 	overcommit_memory_policy = 1;
-	EXPECT_EQ(overcommit_policy_write(&policy, 1, buf, &len, &pos), 0) << "an empty write";
+	EXPECT_EQ(vm_overcommit_policy_sysctl(&policy, 1, buf, &len, &pos), 0) << "an empty write";
 	EXPECT_EQ(overcommit_memory_policy, 1);
 	memcpy(buf, "2\n", 3);
 	len = 2;
 	pos = 0;
-	EXPECT_EQ(overcommit_policy_write(&policy, 1, buf, &len, &pos), 0);
+	EXPECT_EQ(vm_overcommit_policy_sysctl(&policy, 1, buf, &len, &pos), 0);
 	EXPECT_EQ(overcommit_memory_policy, 2);
 	memcpy(buf, "3\n", 3);
 	len = 2;
 	pos = 0;
-	EXPECT_NE(overcommit_policy_write(&policy, 1, buf, &len, &pos), 0) << "out of range";
+	EXPECT_NE(vm_overcommit_policy_sysctl(&policy, 1, buf, &len, &pos), 0) << "out of range";
 	EXPECT_EQ(overcommit_memory_policy, 2);
 
-	struct ctl_table ratio = { "overcommit_ratio", &overcommit_ratio, sizeof(int), 0644, 0, overcommit_ratio_write,
+	struct ctl_table ratio = { "overcommit_ratio", &overcommit_ratio, sizeof(int), 0644, 0, vm_overcommit_ratio_sysctl,
 				   nullptr, nullptr, nullptr };
 	overcommit_kbytes = 4096;
 	memcpy(buf, "60\n", 4);
 	len = 3;
 	pos = 0;
-	EXPECT_EQ(overcommit_ratio_write(&ratio, 1, buf, &len, &pos), 0);
+	EXPECT_EQ(vm_overcommit_ratio_sysctl(&ratio, 1, buf, &len, &pos), 0);
 	EXPECT_EQ(overcommit_ratio, 60);
 	EXPECT_EQ(overcommit_kbytes, 0u) << "the limit follows the ratio again";
 

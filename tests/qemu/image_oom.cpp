@@ -40,7 +40,7 @@ static struct ctl_table *sysctl_entry(const char *path, const char *name)
 		if (strcmp(head->path, path))
 			continue;
 		for (int i = 0; i < head->ctl_table_size; i++)
-			if (!strcmp(head->ctl_table[i].procname, name))
+			if (head->ctl_table[i].procname && !strcmp(head->ctl_table[i].procname, name))
 				return &head->ctl_table[i];
 	}
 	return nullptr;

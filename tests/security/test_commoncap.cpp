@@ -198,14 +198,14 @@ TEST_F(commoncap, low_mappings_and_overcommit_need_privilege)
 	char text[] = "0\n";
 	size_t len = 2;
 	loff_t pos = 0;
-	EXPECT_EQ(mmap_min_addr_sysctl_handler(&mmap_min_addr_sysctl_table[0], 1, text, &len, &pos), -EPERM);
+	EXPECT_EQ(vm_mmap_min_addr_sysctl(&vm_base_table[11], 1, text, &len, &pos), -EPERM);
 	EXPECT_EQ(mmap_min_addr_setting, 4096u);
 
 	become((struct cred *)get_cred(saved_));
 	len = 6;
 	pos = 0;
 	char big[] = "65536\n";
-	ASSERT_EQ(mmap_min_addr_sysctl_handler(&mmap_min_addr_sysctl_table[0], 1, big, &len, &pos), 0);
+	ASSERT_EQ(vm_mmap_min_addr_sysctl(&vm_base_table[11], 1, big, &len, &pos), 0);
 	EXPECT_EQ(mmap_min_addr, 65536u) << "the setting is copied to what mappings obey";
 	mmap_min_addr_setting = mmap_min_addr = 4096;
 }

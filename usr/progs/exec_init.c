@@ -2,7 +2,8 @@
 // it is process 1 with descriptors 0-2 open, then forks children that exec
 // programs and scripts (with arguments and environment, bad files, nested
 // interpreters, a second thread's exec, a tour of control groups) and
-// reports what wait4 says of each; a console request
+// reports what wait4 says of each; it mounts /proc and /sys and shows some
+// of their files with /bin/cat; a console request
 // makes the kernel run a user-mode helper; at the end it restarts the
 // system.
 #include <ulib/print.h>
@@ -12,6 +13,12 @@
 
 #define F_GETFD 1
 #define EXEC_TEST_RUN_HELPER 0x5a01
+
+static long sys_mkdir(const char *path, int mode) { return syscall(39, path, mode); }
+static long sys_mount(const char *src, const char *dir, const char *type)
+{
+	return syscall(21, src, dir, type, 0, 0);
+}
 
 static long sys_execve(const char *path, char *const *argv, char *const *envp)
 {
@@ -131,6 +138,19 @@ int main(void)
 	{
 		static char *const argv[] = {"/bin/cgroups", 0};
 		run("/bin/cgroups", "/bin/cgroups", argv, no_env);
+	}
+	// The kernel's information files, as a shell's cat shows them.
+	sys_mkdir("/proc", 0555);
+	sys_mkdir("/sys", 0555);
+	printf("init: mount proc %ld, sysfs %ld\n", sys_mount("proc", "/proc", "proc"),
+	       sys_mount("sysfs", "/sys", "sysfs"));
+	// An open serial port holds its interrupt line, so the line is listed.
+	printf("init: open ttyS0 %ld\n", syscall(5, "/dev/ttyS0", 2 | 0400, 0) >= 0 ? 0L : -1L);
+	{
+		static char *const argv[] = {"/bin/cat", "/proc/interrupts", "/sys/kernel/cpu_byteorder",
+					     "/sys/devices/system/cpu/cpu0/cache/index2/type",
+					     "/proc/sys/kernel/pid_max", 0};
+		run("/bin/cat", "/bin/cat", argv, no_env);
 	}
 	printf("init: helper %ld\n", syscall(54, 1, EXEC_TEST_RUN_HELPER, 0));
 	printf("init: done\n");

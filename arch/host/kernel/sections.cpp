@@ -42,3 +42,11 @@ __asm__(".pushsection .rodata\n\t.balign 4\n\t"
 __asm__(".pushsection .rodata\n\t.balign 4\n\t"
 	".globl vdso32_start, vdso32_end\nvdso32_start:\nvdso32_end:\n\t"
 	".popsection");
+
+// A host program has no image notes: an all-zero build-id note and the
+// release note stand in, with the image's layout and size.
+__asm__(".pushsection .rodata\n\t.balign 4\n\t"
+	".globl __start_notes, __stop_notes\n__start_notes:\n\t"
+	".long 4, 20, 3\n\t.ascii \"GNU\\0\"\n\t.zero 20\n\t"
+	".long 6, 28, 0\n\t.ascii \"Zelvo\\0\\0\\0\"\n\t.ascii \"6.6.110\"\n\t.zero 21\n"
+	"__stop_notes:\n\t.popsection");

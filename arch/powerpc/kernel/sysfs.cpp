@@ -1,5 +1,7 @@
-// Power-management control register routines, run on the processor they
-// concern by the per-processor sysfs files. Each takes its value through a
+// The processor's sysfs device: its files, the attribute interface other
+// subsystems use on every processor device, and the one-time switch-on of
+// the performance counters. Also the power-management control register
+// routines, run on the processor they concern by the per-processor files. Each takes its value through a
 // pointer, the form a cross-call hands on. Also the idle wait's choice of
 // nap, and the processor node's frequency properties, which the time
 // set-up reads.
@@ -10,8 +12,16 @@
 #include <zelvo/sysctl.h>
 #include <zelvo/cpu.h>
 #include <zelvo/printk.h>
+#include <zelvo/bug.h>
+#include <zelvo/cpuhotplug.h>
+#include <zelvo/device.h>
+#include <zelvo/mutex.h>
+#include <zelvo/sysfs.h>
 #include <arch/reg.h>
 #include <arch/time.h>
+#include <arch/machdep.h>
+#include <arch/cacheinfo.h>
+#include <arch/cpu_sysfs.h>
 
 #define PWRMGTCR0_PW20_WAIT 0x00004000UL
 #define PWRMGTCR0_PW20_ENT 0x00003f00UL
@@ -64,13 +74,91 @@ device_initcall(powersave_nap_sysctl_init);
 // The processor's device record.
 static struct cpu cpu_devices[CPU_DEVICES];
 
-// Processor 0 under /sys/devices/system/cpu.
+// Serialises attribute files added to and removed from processor devices.
+static DEFINE_MUTEX(cpu_sysfs_mutex);
+
+int cpu_add_dev_attr(struct device_attribute *attr)
+{
+	mutex_lock(&cpu_sysfs_mutex);
+	for (unsigned int cpu = 0; cpu < CPU_DEVICES; cpu++)
+		device_create_file(get_cpu_device(cpu), attr);
+	mutex_unlock(&cpu_sysfs_mutex);
+	return 0;
+}
+
+void cpu_remove_dev_attr(struct device_attribute *attr)
+{
+	mutex_lock(&cpu_sysfs_mutex);
+	for (unsigned int cpu = 0; cpu < CPU_DEVICES; cpu++)
+		device_remove_file(get_cpu_device(cpu), attr);
+	mutex_unlock(&cpu_sysfs_mutex);
+}
+
+int cpu_add_dev_attr_group(struct attribute_group *attrs)
+{
+	mutex_lock(&cpu_sysfs_mutex);
+	for (unsigned int cpu = 0; cpu < CPU_DEVICES; cpu++) {
+		struct device *dev = get_cpu_device(cpu);
+		if (dev)
+			WARN_ON(sysfs_create_group(&dev->kobj, attrs));
+	}
+	mutex_unlock(&cpu_sysfs_mutex);
+	return 0;
+}
+
+void cpu_remove_dev_attr_group(struct attribute_group *attrs)
+{
+	mutex_lock(&cpu_sysfs_mutex);
+	for (unsigned int cpu = 0; cpu < CPU_DEVICES; cpu++) {
+		struct device *dev = get_cpu_device(cpu);
+		if (dev)
+			sysfs_remove_group(&dev->kobj, attrs);
+	}
+	mutex_unlock(&cpu_sysfs_mutex);
+}
+
+// The board's counters are switched on once, by the first user.
+static u8 pmcs_enabled_once;
+
+void ppc_enable_pmcs(void)
+{
+	if (pmcs_enabled_once)
+		return;
+	pmcs_enabled_once = 1;
+	if (ppc_md.enable_pmcs)
+		ppc_md.enable_pmcs();
+}
+
+static ssize_t physical_id_show(struct device *, struct device_attribute *, char *buf)
+{
+	return sysfs_emit(buf, "%d\n", boot_cpuid_phys);
+}
+static struct device_attribute physical_id_attr = {{"physical_id", 0444}, physical_id_show, nullptr};
+
+// The processor's power-management files belong to cores of version
+// 0x8040, which this system's table has none of: only the caches are added.
+int cpu_online_attrs_add(unsigned int cpu)
+{
+	struct device *dev = get_cpu_device(cpu);
+
+	if (dev && !dev->of_node)
+		dev->of_node = of_get_cpu_node((int)cpu, nullptr);
+	cacheinfo_online(cpu);
+	return 0;
+}
+
+// Processor 0 under /sys/devices/system/cpu, its physical id, and the
+// online step that adds its cache description.
 int cpu_topology_init(void)
 {
 	int err = cpu_device_register(&cpu_devices[0], 0);
 
 	if (err)
 		pr_warn("cpu0: device registration failed: %d\n", err);
+	else
+		WARN_ON(device_create_file(&cpu_devices[0].dev, &physical_id_attr));
+	err = cpuhp_setup_state(CPUHP_AP_ONLINE_DYN, "powerpc/topology:online", cpu_online_attrs_add, nullptr);
+	WARN_ON(err < 0);
 	return 0;
 }
 subsys_initcall(cpu_topology_init);

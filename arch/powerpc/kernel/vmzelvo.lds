@@ -80,6 +80,14 @@ SECTIONS
 		__end_rodata = .;
 	} :text
 
+	/* The build-id note (--build-id) and the kernel's release note, shown as /sys/kernel/notes. */
+	.notes : AT(ADDR(.notes) - KERNELBASE) {
+		__start_notes = .;
+		KEEP(*(.note.gnu.build-id))
+		KEEP(*(.note.Zelvo))
+		__stop_notes = .;
+	} :text
+
 	. = ALIGN(0x1000000);
 	.init : AT(ADDR(.init) - KERNELBASE) {
 		__init_begin = .;
@@ -181,6 +189,7 @@ SECTIONS
 }
 
 ASSERT(__init_array_start == __init_array_end, "global constructors are not allowed: start-up order is explicit")
+ASSERT(__stop_notes - __start_notes == 84, "the notes are a build-id and the release note")
 ASSERT(image_entry == KERNELBASE, "the entry must be the image's first byte")
 ASSERT(kernel_page_directory == __bss_start, "the kernel page directory starts the zero-initialised data")
 ASSERT(__init_begin - _stext == 0x1000000, "text and read-only data fit the first 16 MiB")

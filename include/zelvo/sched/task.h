@@ -62,6 +62,9 @@ int task_idle_fn(void *arg);
 extern int task_count_total;
 extern unsigned long total_forks;
 extern int task_count_limit;
+/* The handler of "threads-max": the limit changes only when the whole write is good. */
+struct ctl_table;
+int threads_max_sysctl(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
 /* The core-dump filter new address spaces get, as their flags keep it ("coredump_filter="). */
 extern unsigned long coredump_filter_default;
 int process_count_sum(void);
