@@ -999,13 +999,13 @@ zelvo_qemu_test(NAME initramfs_init_program INITRAMFS init_initramfs
 # process 1 with the console on descriptors 0-2, forks children that exec
 # /bin/args with arguments and environment, a "#!" script, files no format
 # takes, five and six nested scripts, and a second thread's exec that keeps
-# the process id; /bin/cgroups mounts "cgroup2", gives a group the cpu
-# controller and a weight, moves a child in, finds the group busy, kills
-# it through cgroup.kill and removes the group; /init mounts /proc and
-# /sys, opens ttyS0 (whose interrupt line 42 /proc/interrupts then lists)
-# and shows /proc/interrupts, /sys/kernel/cpu_byteorder, cpu0's L2 cache
-# type and kernel.pid_max with /bin/cat; the kernel then runs /bin/args as
-# a user-mode helper, and /init restarts the system.
+# the process id; /init mounts /proc and /sys, opens ttyS0 (whose
+# interrupt line 42 /proc/interrupts then lists) and shows /proc/interrupts,
+# /sys/kernel/cpu_byteorder, cpu0's L2 cache type and kernel.pid_max with
+# /bin/cat; /bin/cgroups mounts "cgroup2", gives a group the cpu controller
+# and a weight, moves a child in, finds the group busy, kills it through
+# cgroup.kill and removes the group; the kernel then runs /bin/args as a
+# user-mode helper, and /init restarts the system.
 zelvo_initramfs(NAME exec_initramfs LIST ${ZELVO_USER_SRC}/initramfs_exec.list
   OUTPUT ${ZELVO_USER_OUT}/initramfs_exec.cpio)
 zelvo_test_image(NAME image_exec SOURCES ${CMAKE_SOURCE_DIR}/tests/qemu/image_exec.cpp
@@ -1031,6 +1031,10 @@ zelvo_qemu_test(NAME exec IMAGE image_exec INITRAMFS exec_initramfs
     "init: child exit 127"
     [=[re:args: argc=3 /bin/args thread (\d+) AT_PAGESZ=4096]=]
     [=[re:args: getpid (\d+), the old process id\n[\s\S]*init: thread exec child \1 exit 42]=]
+    "init: mount proc 0, sysfs 0"
+    "init: open ttyS0 0"
+    [=[re:\n {11}CPU0 {7}\n(?: *\d+:.*\n)* 42: +\d+ +OpenPIC +42 Level +ttyS0\n]=]
+    [=[re:\nbig\nUnified\n32768\ninit: child exit 0\n]=]
     "cgroups: mount 0"
     "cgroups: mkdir t 0"
     "cgroups: +cpu 4"
@@ -1043,10 +1047,6 @@ zelvo_qemu_test(NAME exec IMAGE image_exec INITRAMFS exec_initramfs
     "cgroups: child signal 9"
     "cgroups: rmdir 0"
     "init: child exit 0"
-    "init: mount proc 0, sysfs 0"
-    "init: open ttyS0 0"
-    [=[re:\n {11}CPU0 {7}\n(?: *\d+:.*\n)* 42: +\d+ +OpenPIC +42 Level +ttyS0\n]=]
-    [=[re:\nbig\nUnified\n32768\ninit: child exit 0\n]=]
     "args: argc=2 /bin/args umh"
     "init: helper 10752"
     "init: done"

@@ -135,10 +135,6 @@ int main(void)
 		run("nest6", "/bin/nest6", argv, no_env);
 	}
 	run_thread_exec();
-	{
-		static char *const argv[] = {"/bin/cgroups", 0};
-		run("/bin/cgroups", "/bin/cgroups", argv, no_env);
-	}
 	// The kernel's information files, as a shell's cat shows them.
 	sys_mkdir("/proc", 0555);
 	sys_mkdir("/sys", 0555);
@@ -151,6 +147,10 @@ int main(void)
 					     "/sys/devices/system/cpu/cpu0/cache/index2/type",
 					     "/proc/sys/kernel/pid_max", 0};
 		run("/bin/cat", "/bin/cat", argv, no_env);
+	}
+	{
+		static char *const argv[] = {"/bin/cgroups", 0};
+		run("/bin/cgroups", "/bin/cgroups", argv, no_env);
 	}
 	printf("init: helper %ld\n", syscall(54, 1, EXEC_TEST_RUN_HELPER, 0));
 	printf("init: done\n");
