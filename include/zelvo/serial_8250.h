@@ -198,6 +198,15 @@ int serial8250_handle_irq(struct uart_port *port, unsigned int iir);
 void serial8250_clear_and_reinit_fifos(struct uart_8250_port *up);
 /* RS-485 emulated with RTS around each transmission (device-tree ports). */
 extern const struct serial_rs485 serial8250_em485_supported;
+
+struct pci_dev;
+/*
+ * A PCI board's port at offset in the BAR: a memory BAR is mapped (managed)
+ * and used with the register shift, an I/O BAR by port I/O. 0, -EINVAL for
+ * a BAR above 5, -ENOMEM when the BAR cannot be mapped.
+ */
+int serial8250_pci_setup_port(struct pci_dev *dev, struct uart_8250_port *port, u8 bar, unsigned int offset,
+			      int regshift);
 int serial8250_em485_config(struct uart_port *port, struct ktermios *termios, struct serial_rs485 *rs485);
 void serial8250_em485_destroy(struct uart_8250_port *up);
 void serial8250_em485_start_tx(struct uart_8250_port *up);

@@ -87,3 +87,7 @@
 
 /* Characters per receive-trigger setting, from FCR bits 7-6. */
 #define UART_FCR_R_TRIG_SHIFT 6
+
+/* The "ttyS" console over the registry's slots. */
+struct console;
+extern struct console serial8250_console;

@@ -377,7 +377,7 @@ static int univ8250_console_match(struct console *co, char *name, int idx, char 
 	return -ENODEV;
 }
 
-static struct console serial8250_console = {
+struct console serial8250_console = {
 	.name = "ttyS",
 	.write = univ8250_console_write,
 	.read = nullptr,

@@ -2,6 +2,8 @@
 // the same UART keeping its line), ports on one interrupt share a single
 // request, and a port without one is polled.
 #include "fake_uart.h"
+#include <string>
+#include <optional>
 #include "support/kboot.h"
 #include "sim/uart16550.h"
 #include "sim/fake_pic.h"
@@ -11,6 +13,10 @@
 #include <zelvo/irqdesc.h>
 
 #include "../../../../kernel/irq/internals.h"
+#include "../../../../drivers/tty/serial/8250/8250.h"
+#include <zelvo/console.h>
+#include <zelvo/moduleparam.h>
+#include <zelvo/string.h>
 
 int serial8250_init(void);
 
@@ -107,6 +113,63 @@ TEST_F(registry_8250_test, a_port_without_an_interrupt_is_polled)
 	EXPECT_TRUE(timer_pending(&p->timer));
 	p->ops->release_irq(p);
 	EXPECT_FALSE(timer_pending(&p->timer));
+	serial8250_unregister_port(line);
+}
+
+// The "8250.nr_uarts" parameter, read and written as the command line would.
+const struct kernel_param *nr_uarts_param()
+{
+	for (unsigned int i = 0; i < builtin_param_count(); i++)
+		if (!strcmp(__start___param[i].name, "8250.nr_uarts"))
+			return &__start___param[i];
+	return nullptr;
+}
+
+TEST_F(registry_8250_test, a_console_past_the_active_slots_sets_them_up)
+{
+	const struct kernel_param *kp = nr_uarts_param();
+	ASSERT_NE(kp, nullptr);
+	char buf[16];
+	ASSERT_GT(kp->ops->get(buf, kp), 0);
+	std::string saved(buf);
+	ASSERT_EQ(kp->ops->set("4", kp), 0);
+	struct console *co = &serial8250_console;
+	short old_index = co->index;
+	// A chip wherever slot 5 last pointed, so that the console can start there.
+	unsigned long base = serial8250_get_port(5)->port.mapbase;
+	std::optional<uart16550_model> chip;
+	if (base)
+		chip.emplace(base);
+	co->index = 5;
+	int ret = co->setup(co, nullptr);
+	ASSERT_GT(kp->ops->get(buf, kp), 0);
+	EXPECT_STREQ(buf, "6\n") << "slots 4 and 5 set up and counted";
+	EXPECT_EQ(serial8250_get_port(5)->port.cons, ret ? nullptr : co) << "the port's console only when it started";
+	serial8250_get_port(5)->port.cons = nullptr;
+	co->index = old_index;
+	saved.pop_back();
+	kp->ops->set(saved.c_str(), kp);
+}
+
+TEST_F(registry_8250_test, a_console_match_finds_the_slot_by_address)
+{
+	uart16550_model a(0xd0300000);
+	struct uart_8250_port t = tmpl(0xd0300000, 0);
+	int line = serial8250_register_8250_port(&t);
+	ASSERT_GE(line, 0);
+	struct console *co = &serial8250_console;
+	short old_index = co->index;
+	char wrong[] = "ttyS";
+	char other[] = "mmio,0xd0400000";
+	char mine[] = "mmio,0xd0300000,9600n8";
+	EXPECT_EQ(co->match(co, wrong, 0, mine), -ENODEV) << "only uart names";
+	char uart[] = "uart";
+	EXPECT_EQ(co->match(co, uart, 0, other), -ENODEV) << "no slot at that address";
+	EXPECT_EQ(co->match(co, uart, 0, mine), 0);
+	EXPECT_EQ(co->index, line);
+	EXPECT_EQ(serial8250_get_port(line)->port.cons, co);
+	serial8250_get_port(line)->port.cons = nullptr;
+	co->index = old_index;
 	serial8250_unregister_port(line);
 }
 
