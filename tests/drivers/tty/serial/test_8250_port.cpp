@@ -246,12 +246,21 @@ struct port_8250_ring_test : port_8250_test {
 	struct uart_state state = {};
 	u8 ring[UART_XMIT_SIZE] = {};
 
+	bool attached = false;
+
 	void attach()
 	{
 		tty_port_init(&state.port);
 		state.xmit.buf = ring;
 		state.uart_port = &up.port;
 		up.port.state = &state;
+		attached = true;
+	}
+	// Received characters queue the port's flip work: it must not outlive the port.
+	void TearDown() override
+	{
+		if (attached)
+			tty_port_destroy(&state.port);
 	}
 	void queue(const char *s)
 	{
@@ -377,6 +386,52 @@ TEST_F(port_8250_ring_test, freescale_break_handling_alternates)
 	EXPECT_EQ(up.port.icount.brk, 2u);
 	uart.ier = 0;
 	EXPECT_EQ(up.port.handle_irq(&up.port), 0) << "nothing pending";
+}
+
+} // namespace
+
+namespace {
+
+void backoff_noop(struct work_struct *) {}
+
+// An overrun on a Freescale UART stops reception for the back-off time; one
+// seen while reception is already off only starts the time again.
+TEST_F(port_8250_ring_test, freescale_overrun_backs_reception_off)
+{
+	uart16550_model uart(kBase);
+	make_port(PORT_16550A, 1843200, UPF_FIXED_TYPE);
+	attach();
+	up.port.handle_irq = fsl8250_handle_irq;
+	up.overrun_backoff_time_ms = 50;
+	INIT_DELAYED_WORK(&up.overrun_backoff, backoff_noop);
+	up.ier = 0x05;
+	uart.ier = 0x05;
+
+	uart.line_errors = 0x02;
+	uart.rx.push_back('a');
+	EXPECT_EQ(up.port.handle_irq(&up.port), 1);
+	EXPECT_EQ(up.port.icount.overrun, 1u);
+	EXPECT_EQ(uart.ier & 0x05, 0) << "reception stopped";
+	EXPECT_TRUE(delayed_work_pending(&up.overrun_backoff));
+
+	// Reception is off; the transmitter's interrupt brings the next overrun in.
+	uart.line_errors = 0x02;
+	uart.ier = 0x02;
+	uart.thre_pending = true;
+	EXPECT_EQ(up.port.handle_irq(&up.port), 1);
+	EXPECT_TRUE(delayed_work_pending(&up.overrun_backoff)) << "the pause starts again";
+	EXPECT_EQ(uart.ier & 0x05, 0);
+	cancel_delayed_work_sync(&up.overrun_backoff);
+
+	// Without a back-off time an overrun only counts.
+	up.overrun_backoff_time_ms = 0;
+	up.ier = 0x05;
+	uart.ier = 0x05;
+	uart.line_errors = 0x02;
+	uart.rx.push_back('b');
+	EXPECT_EQ(up.port.handle_irq(&up.port), 1);
+	EXPECT_EQ(uart.ier & 0x05, 0x05) << "reception stays on";
+	EXPECT_FALSE(delayed_work_pending(&up.overrun_backoff));
 }
 
 } // namespace
