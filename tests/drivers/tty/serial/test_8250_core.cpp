@@ -171,6 +171,33 @@ TEST_F(registry_8250_test, a_console_match_finds_the_slot_by_address)
 	serial8250_get_port(line)->port.cons = nullptr;
 	co->index = old_index;
 	serial8250_unregister_port(line);
+	// The port may have brought the console up on its slot: later messages
+	// must not go to a chip this test no longer models.
+	unregister_console(co);
+}
+
+// A new input clock on an open line: the divisor follows, the speed stays.
+TEST_F(registry_8250_test, a_clock_change_on_an_open_line_keeps_its_speed)
+{
+	// The chip outlives the test: the line can be the console's slot, which
+	// stays up (and polled) after the close.
+	static uart16550_model a(0xd0500000);
+	struct uart_8250_port t = tmpl(0xd0500000, 0);
+	int line = serial8250_register_8250_port(&t);
+	ASSERT_GE(line, 0);
+	struct file *f = open_dev(MKDEV(4, 64 + line));
+	ASSERT_FALSE(IS_ERR_OR_NULL(f));
+	unsigned int before = a.dll | (a.dlm << 8);
+	EXPECT_EQ(before, 12u) << "9600 baud at 1843200 Hz";
+	struct uart_8250_port *p = serial8250_get_port(line);
+	serial8250_update_uartclk(&p->port, 3686400);
+	EXPECT_EQ(p->port.uartclk, 3686400u);
+	EXPECT_EQ((unsigned int)(a.dll | (a.dlm << 8)), 24u) << "the same 9600 baud at twice the clock";
+	serial8250_update_uartclk(&p->port, 3686400);
+	EXPECT_EQ((unsigned int)(a.dll | (a.dlm << 8)), 24u);
+	fput(f);
+	settle();
+	serial8250_unregister_port(line);
 }
 
 } // namespace
