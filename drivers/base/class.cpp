@@ -20,7 +20,7 @@ int class_interface_register(struct class_interface *intf)
 	if (!intf || !intf->dev_class)
 		return -ENODEV;
 	struct device_class *cls = intf->dev_class;
-	if (!class_ready(cls))
+	if (!class_ready(cls) || !cls->p)
 		return -EINVAL;
 	mutex_lock(&class_mutex);
 	list_add_tail(&intf->node, &cls->interfaces);

@@ -252,6 +252,8 @@ static void device_kobj_release(struct kobject *kobj)
 	struct device_private_part *p = dev->p;
 
 	devres_release_everything(dev);
+	// A record its owner keeps may be registered again: it starts without a private part.
+	dev->p = nullptr;
 	if (dev->release)
 		dev->release(dev);
 	else if (dev->type && dev->type->release)

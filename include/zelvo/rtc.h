@@ -74,6 +74,8 @@ struct rtc_timer {
 
 /* The class every RTC device joins, for class interfaces. */
 extern struct device_class rtc_class;
+/* Start-up: the "rtc" class; 0 or the registration's error. */
+int rtc_class_setup(void);
 
 /* The class of RTC devices (drivers/rtc/class.cpp). */
 int rtc_register_device(struct rtc_device *rtc);

@@ -5,6 +5,7 @@
 // expiry as the clock is moved.
 #include "ktest.h"
 #include "support/kboot.h"
+#include <zelvo/rtc.h>
 #include <zelvo/timerfd.h>
 #include <zelvo/timekeeping.h>
 #include <zelvo/platform_device.h>
@@ -32,6 +33,7 @@ struct timerfd_test : files_test {
 			done = true;
 			platform_core_init();
 			ktest_tick(2);
+			ASSERT_EQ(rtc_class_setup(), 0);
 			ASSERT_EQ(alarmtimer_init(), 0);
 		}
 	}

@@ -500,3 +500,38 @@ TEST_F(Binding, a_driver_and_its_module_link_each_other)
 }
 
 } // namespace
+
+namespace {
+
+struct device_class late_class = DEVICE_CLASS_INIT(late_class, "latecls");
+std::vector<std::string> class_seen;
+
+TEST_F(Binding, a_late_class_interface_meets_the_devices_in_join_order)
+{
+	struct class_interface intf = {};
+	intf.dev_class = &late_class;
+	intf.add_dev = [](struct device *dev) {
+		class_seen.push_back(dev_name(dev));
+		return 0;
+	};
+	EXPECT_EQ(class_interface_register(&intf), -EINVAL) << "the class is not registered";
+	ASSERT_EQ(class_register(&late_class), 0);
+	struct device second = {}, first = {};
+	for (auto *d : {&second, &first}) {
+		device_initialize(d);
+		d->dev_class = &late_class;
+		d->release = quiet_release;
+	}
+	second.init_name = "lc-b";
+	first.init_name = "lc-a";
+	ASSERT_EQ(device_add(&second), 0);
+	ASSERT_EQ(device_add(&first), 0);
+	ASSERT_EQ(class_interface_register(&intf), 0);
+	EXPECT_EQ(class_seen, (std::vector<std::string>{"lc-b", "lc-a"}));
+	class_interface_unregister(&intf);
+	device_unregister(&first);
+	device_unregister(&second);
+	class_unregister(&late_class);
+}
+
+} // namespace

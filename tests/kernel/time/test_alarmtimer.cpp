@@ -54,6 +54,7 @@ const struct rtc_class_ops fake_ops = {fake_read, nullptr, fake_set_alarm, fake_
 void chip_init(fake_rtc_chip &c, bool alarm, bool wake)
 {
 	c.rtc.ops = &fake_ops;
+	device_initialize(&c.parent);
 	c.rtc.dev.parent = &c.parent;
 	c.rtc.features = alarm ? BIT(RTC_FEATURE_ALARM) : 0;
 	device_init_wakeup(&c.parent, wake);
@@ -97,6 +98,8 @@ protected:
 		platform_core_init();
 		ktest_tick(2);
 		posix_timers_cache_init();
+		// The alarm timers watch the RTC class, which start-up registers first.
+		ASSERT_EQ(rtc_class_setup(), 0);
 		ASSERT_EQ(alarmtimer_init(), 0);
 	}
 	void SetUp() override { host_user_reset(); }

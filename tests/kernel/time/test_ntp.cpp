@@ -239,13 +239,24 @@ struct rtc_device fake_rtc;
 
 class ntp_rtc : public ntp {
 protected:
-	void SetUp() override
+	// The RTC registers as a device, which allocates.
+	static void SetUpTestSuite()
+	{
+		ktest_boot();
+		ntp::SetUpTestSuite();
+	}
+	// A fresh record each time: a device is never registered twice.
+	static void register_fake_rtc()
 	{
 		fake_rtc = {};
 		fake_rtc.ops = &fake_rtc_ops;
 		fake_rtc.set_offset_nsec = 500 * NSEC_PER_MSEC;
-		rtc_register_device(&fake_rtc);
+		ASSERT_EQ(rtc_register_device(&fake_rtc), 0);
 		ASSERT_STREQ(fake_rtc.name, "rtc0");
+	}
+	void SetUp() override
+	{
+		register_fake_rtc();
 		rtc_writes.clear();
 	}
 	void TearDown() override
@@ -359,7 +370,7 @@ TEST_F(ntp_rtc, without_an_rtc_the_cycle_stops)
 	set_now(1600000400, 500 * NSEC_PER_MSEC);
 	ktest_run_work();
 	EXPECT_FALSE(hrtimer_is_queued(&ntp_sync_hrtimer));
-	rtc_register_device(&fake_rtc);
+	register_fake_rtc();
 }
 
 TEST_F(ntp, tick_adjustment_switch)
