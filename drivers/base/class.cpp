@@ -5,6 +5,7 @@
 #include <zelvo/mutex.h>
 #include <zelvo/errno.h>
 #include <zelvo/slab.h>
+#include <zelvo/err.h>
 #include <zelvo/bug.h>
 #include <zelvo/sysfs.h>
 #include <zelvo/kobject.h>
@@ -240,4 +241,33 @@ static int class_match_devt(struct device *dev, const void *data) { return dev->
 struct device *class_find_device_by_devt(struct device_class *cls, dev_t devt)
 {
 	return class_find_device(cls, nullptr, &devt, class_match_devt);
+}
+
+bool class_is_registered(const struct device_class *cls) { return cls && cls->p; }
+
+// Classes made here are the core's own records: unregistering frees them.
+struct device_class *class_create(const char *name)
+{
+	struct device_class *cls = (struct device_class *)kzalloc(sizeof(*cls), GFP_KERNEL);
+	int err;
+
+	if (!cls)
+		return (struct device_class *)ERR_PTR(-ENOMEM);
+	cls->name = name;
+	INIT_LIST_HEAD(&cls->devices);
+	INIT_LIST_HEAD(&cls->interfaces);
+	err = class_register(cls);
+	if (err) {
+		kfree(cls);
+		return (struct device_class *)ERR_PTR(err);
+	}
+	return cls;
+}
+
+void class_destroy(struct device_class *cls)
+{
+	if (IS_ERR_OR_NULL(cls))
+		return;
+	class_unregister(cls);
+	kfree(cls);
 }

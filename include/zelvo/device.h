@@ -246,6 +246,10 @@ struct device_class {
 /* /sys/class/<name>: 0, -EEXIST for a second class of that name, -ENOMEM. */
 int class_register(struct device_class *cls);
 void class_unregister(struct device_class *cls);
+bool class_is_registered(const struct device_class *cls);
+/* A class of the core's own, registered: the class or an error pointer; destroying ignores null and errors. */
+struct device_class *class_create(const char *name);
+void class_destroy(struct device_class *cls);
 /* fn on each device of a registered class until it returns non-zero; -EINVAL for an unregistered class. */
 int class_for_each_device(struct device_class *cls, void *data, int (*fn)(struct device *dev, void *data));
 #define DEVICE_CLASS_INIT(cls, cname) {cname, LIST_HEAD_INIT((cls).devices), LIST_HEAD_INIT((cls).interfaces)}

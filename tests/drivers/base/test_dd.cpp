@@ -535,3 +535,22 @@ TEST_F(Binding, a_late_class_interface_meets_the_devices_in_join_order)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Binding, classes_made_by_the_core_come_and_go)
+{
+	struct device_class *cls = class_create("madecls");
+	ASSERT_FALSE(IS_ERR(cls));
+	EXPECT_TRUE(class_is_registered(cls));
+	EXPECT_NE(ksysfs_node("class/madecls"), nullptr);
+	struct device_class *again = class_create("madecls");
+	EXPECT_EQ(PTR_ERR(again), -EEXIST) << "one class of a name";
+	class_destroy(again);
+	class_destroy(nullptr);
+	class_destroy(cls);
+	EXPECT_EQ(ksysfs_node("class/madecls"), nullptr);
+	EXPECT_FALSE(class_is_registered(&late_class));
+}
+
+} // namespace
