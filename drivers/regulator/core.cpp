@@ -109,7 +109,7 @@ int regulator_notifier_call_chain(struct regulator_dev *rdev, unsigned long even
 	return 0;
 }
 
-// ---- Voltage reading and setting used by constraint application ----
+// ---- Voltage reading, listing and setting ----
 
 // The voltage the regulator puts out, without the board's offset.
 int regulator_get_voltage_rdev(struct regulator_dev *rdev)
@@ -117,19 +117,35 @@ int regulator_get_voltage_rdev(struct regulator_dev *rdev)
 	const struct regulator_ops *ops = rdev->desc->ops;
 	int ret;
 
+	if (ops->get_bypass) {
+		bool bypassed;
+		ret = ops->get_bypass(rdev, &bypassed);
+		if (ret < 0)
+			return ret;
+		if (bypassed) {
+			if (!rdev->supply) {
+				rdev_err(rdev, "bypassed regulator has no supply!\n");
+				return -EPROBE_DEFER;
+			}
+			return regulator_get_voltage_rdev(rdev->supply->rdev);
+		}
+	}
+
 	if (ops->get_voltage_sel) {
 		int sel = ops->get_voltage_sel(rdev);
 		if (sel < 0)
 			return sel;
-		ret = ops->list_voltage(rdev, sel);
+		ret = ops->list_voltage(rdev, (unsigned int)sel);
 	} else if (ops->get_voltage) {
 		ret = ops->get_voltage(rdev);
 	} else if (ops->list_voltage) {
 		ret = ops->list_voltage(rdev, 0);
 	} else if (rdev->desc->fixed_output_uV && rdev->desc->voltage_count == 1) {
 		ret = rdev->desc->fixed_output_uV;
-	} else if (rdev->supply && rdev->follows_supply) {
+	} else if (rdev->supply) {
 		ret = regulator_get_voltage_rdev(rdev->supply->rdev);
+	} else if (rdev->supply_name) {
+		return -EPROBE_DEFER;
 	} else {
 		return -EINVAL;
 	}
@@ -138,8 +154,47 @@ int regulator_get_voltage_rdev(struct regulator_dev *rdev)
 	return ret - (rdev->constraints ? rdev->constraints->offset_uV : 0);
 }
 
-// The lowest-voltage selector within [min_uV, max_uV], or -EINVAL.
-static int rdev_map_voltage(struct regulator_dev *rdev, int min_uV, int max_uV)
+// The voltage of a selector; 0 for one the constraints rule out.
+int rdev_list_voltage(struct regulator_dev *rdev, unsigned int selector, bool lock)
+{
+	const struct regulator_desc *desc = rdev->desc;
+	const struct regulator_ops *ops = desc->ops;
+	int ret;
+
+	if (desc->fixed_output_uV && desc->voltage_count == 1 && !selector)
+		return desc->fixed_output_uV;
+
+	if (ops->list_voltage) {
+		if (selector >= desc->voltage_count)
+			return -EINVAL;
+		if (selector < desc->linear_first_selector)
+			return 0;
+		if (lock)
+			rdev_lock_nested(rdev, nullptr);
+		ret = ops->list_voltage(rdev, selector);
+		if (lock)
+			rdev_unlock(rdev);
+	} else if (rdev->follows_supply && rdev->supply) {
+		ret = rdev_list_voltage(rdev->supply->rdev, selector, lock);
+	} else {
+		return -EINVAL;
+	}
+
+	if (ret > 0 && rdev->constraints &&
+	    (ret < rdev->constraints->min_uV || ret > rdev->constraints->max_uV))
+		ret = 0;
+	return ret;
+}
+
+int regulator_list_voltage(struct regulator *regulator, unsigned int selector)
+{
+	return rdev_list_voltage(regulator->rdev, selector, true);
+}
+
+// The lowest-voltage selector within [min_uV, max_uV], or -EINVAL. The
+// register-map library's own mappers would be picked here by the identity
+// of the lister; none is built yet, so every table is searched.
+int rdev_map_voltage(struct regulator_dev *rdev, int min_uV, int max_uV)
 {
 	const struct regulator_ops *ops = rdev->desc->ops;
 	int best = -EINVAL, best_uV = 0;
@@ -158,29 +213,695 @@ static int rdev_map_voltage(struct regulator_dev *rdev, int min_uV, int max_uV)
 	return best;
 }
 
-// Puts [min_uV, max_uV] (with the board's offset) on the hardware.
-int regulator_set_voltage_rdev(struct regulator_dev *rdev, int min_uV, int max_uV, int state)
+static bool rdev_may_change_voltage(struct regulator_dev *rdev)
+{
+	return rdev->constraints && (rdev->constraints->allowed_changes & REGULATOR_CHANGE_VOLTAGE);
+}
+
+int regulator_is_supported_voltage(struct regulator *regulator, int min_uV, int max_uV)
+{
+	struct regulator_dev *rdev = regulator->rdev;
+
+	if (!rdev_may_change_voltage(rdev)) {
+		if (!rdev->constraints)
+			rdev_err(rdev, "no constraints\n");
+		int uV = regulator_get_voltage(regulator);
+		if (uV < 0)
+			return uV;
+		return min_uV <= uV && uV <= max_uV;
+	}
+	if (rdev->desc->continuous_range)
+		return min_uV >= rdev->constraints->min_uV && max_uV <= rdev->constraints->max_uV;
+
+	int count = regulator_count_voltages(regulator);
+	if (count < 0)
+		return 0;
+	for (int i = 0; i < count; i++) {
+		int uV = regulator_list_voltage(regulator, (unsigned int)i);
+		if (uV >= min_uV && uV <= max_uV)
+			return 1;
+	}
+	return 0;
+}
+
+// Clamps [*min_uV, *max_uV] to the constraints.
+int rdev_check_voltage(struct regulator_dev *rdev, int *min_uV, int *max_uV)
+{
+	if (WARN_ON(*min_uV > *max_uV))
+		return -EINVAL;
+	if (!rdev_allows(rdev, REGULATOR_CHANGE_VOLTAGE)) {
+		rdev_err(rdev, "voltage operation not allowed\n");
+		return -EPERM;
+	}
+	if (*max_uV > rdev->constraints->max_uV)
+		*max_uV = rdev->constraints->max_uV;
+	if (*min_uV < rdev->constraints->min_uV)
+		*min_uV = rdev->constraints->min_uV;
+	if (*min_uV > *max_uV) {
+		rdev_err(rdev, "unsupportable voltage range: %d-%duV\n", *min_uV, *max_uV);
+		return -EINVAL;
+	}
+	return 0;
+}
+
+// Narrows [*min_uV, *max_uV] to what every consumer asked for in the state.
+int rdev_consumers_range(struct regulator_dev *rdev, int *min_uV, int *max_uV, int state)
+{
+	struct regulator *regulator;
+
+	list_for_each_entry(regulator, &rdev->consumers, list) {
+		// A consumer that asked nothing does not restrict.
+		if (!regulator->voltage[state].min_uV && !regulator->voltage[state].max_uV)
+			continue;
+		if (*max_uV > regulator->voltage[state].max_uV)
+			*max_uV = regulator->voltage[state].max_uV;
+		if (*min_uV < regulator->voltage[state].min_uV)
+			*min_uV = regulator->voltage[state].min_uV;
+	}
+	if (*min_uV > *max_uV) {
+		rdev_err(rdev, "Restricting voltage, %u-%uuV\n", (unsigned int)*min_uV, (unsigned int)*max_uV);
+		return -EINVAL;
+	}
+	return 0;
+}
+
+// Microseconds the output needs to move from old_uV to new_uV.
+int rdev_ramp_time(struct regulator_dev *rdev, int old_uV, int new_uV)
+{
+	const struct regulator_constraints *c = rdev->constraints;
+	unsigned int rate = c && c->ramp_delay ? c->ramp_delay : rdev->desc->ramp_delay;
+	unsigned int diff = old_uV > new_uV ? (unsigned int)(old_uV - new_uV) : (unsigned int)(new_uV - old_uV);
+
+	if (rate)
+		return (int)((diff + rate - 1) / rate);
+	if (c && c->settle_time_us)
+		return (int)c->settle_time_us;
+	if (c && c->settle_up_us && new_uV > old_uV)
+		return (int)c->settle_up_us;
+	if (c && c->settle_down_us && new_uV < old_uV)
+		return (int)c->settle_down_us;
+	return 0;
+}
+
+// Writes one selector, with the change announced to listeners.
+static int rdev_write_sel_notified(struct regulator_dev *rdev, unsigned int sel, int old_uV, int new_uV)
+{
+	struct pre_voltage_change_data data = {(unsigned long)old_uV, (unsigned long)new_uV, (unsigned long)new_uV};
+
+	if (rdev_notify(rdev, REGULATOR_EVENT_PRE_VOLTAGE_CHANGE, &data) & NOTIFY_STOP_MASK)
+		return -EINVAL;
+	int ret = rdev->desc->ops->set_voltage_sel(rdev, sel);
+	if (ret)
+		rdev_notify(rdev, REGULATOR_EVENT_ABORT_VOLTAGE_CHANGE, (void *)(uintptr_t)old_uV);
+	return ret;
+}
+
+// Moves an enabled regulator to sel in steps of vsel_step selectors; the
+// steps before the last are written silently.
+static int rdev_write_sel_stepped(struct regulator_dev *rdev, unsigned int sel, int old_uV, int new_uV)
+{
+	const struct regulator_ops *ops = rdev->desc->ops;
+	int step = (int)rdev->desc->vsel_step;
+
+	if (!ops->get_voltage_sel)
+		return -EINVAL;
+	int old_sel = ops->get_voltage_sel(rdev);
+	if (old_sel < 0)
+		return old_sel;
+	int dir = (int)sel > old_sel ? 1 : -1;
+	for (int cur = old_sel + dir * step; dir > 0 ? cur < (int)sel : cur > (int)sel; cur += dir * step) {
+		int ret = ops->set_voltage_sel(rdev, (unsigned int)cur);
+		if (ret) {
+			ops->set_voltage_sel(rdev, (unsigned int)old_sel);
+			return ret;
+		}
+	}
+	return rdev_write_sel_notified(rdev, sel, old_uV, new_uV);
+}
+
+// Changes the running voltage to within [min_uV, max_uV] and waits for it to settle.
+int rdev_hw_set_voltage(struct regulator_dev *rdev, int min_uV, int max_uV)
 {
 	const struct regulator_ops *ops = rdev->desc->ops;
 	int offset = rdev->constraints ? rdev->constraints->offset_uV : 0;
-	unsigned int selector;
+	int old_uV = regulator_get_voltage_rdev(rdev);
+	int old_sel = -1, new_uV = 0, delay = 0, ret = 0;
+	unsigned int selector = 0;
+	bool wrote_sel = false;
 
-	if (state != REGULATOR_STATE_RUNNING)
-		return -EINVAL;
 	min_uV += offset;
 	max_uV += offset;
-	if (ops->set_voltage)
-		return ops->set_voltage(rdev, min_uV, max_uV, &selector);
-	if (ops->set_voltage_sel) {
+
+	if (rdev_hw_is_enabled(rdev) > 0 && ops->set_voltage_time_sel && ops->get_voltage_sel) {
+		old_sel = ops->get_voltage_sel(rdev);
+		if (old_sel < 0)
+			return old_sel;
+	}
+
+	if (ops->set_voltage) {
+		struct pre_voltage_change_data data = {(unsigned long)old_uV, (unsigned long)min_uV,
+						       (unsigned long)max_uV};
+		if (rdev_notify(rdev, REGULATOR_EVENT_PRE_VOLTAGE_CHANGE, &data) & NOTIFY_STOP_MASK)
+			return -EINVAL;
+		ret = ops->set_voltage(rdev, min_uV, max_uV, &selector);
+		if (ret) {
+			rdev_notify(rdev, REGULATOR_EVENT_ABORT_VOLTAGE_CHANGE, (void *)(uintptr_t)old_uV);
+			return ret;
+		}
+		wrote_sel = true;
+		if (ops->list_voltage)
+			new_uV = ops->list_voltage(rdev, selector);
+		else
+			new_uV = regulator_get_voltage_rdev(rdev);
+	} else if (ops->set_voltage_sel) {
 		int sel = rdev_map_voltage(rdev, min_uV, max_uV);
 		if (sel < 0)
 			return sel;
-		int uV = ops->list_voltage(rdev, (unsigned int)sel);
-		if (uV < min_uV || uV > max_uV)
+		new_uV = ops->list_voltage(rdev, (unsigned int)sel);
+		if (new_uV < min_uV || new_uV > max_uV)
 			return -EINVAL;
-		return ops->set_voltage_sel(rdev, (unsigned int)sel);
+		selector = (unsigned int)sel;
+		if (sel != old_sel) {
+			if (rdev->desc->vsel_step && rdev_hw_is_enabled(rdev) > 0)
+				ret = rdev_write_sel_stepped(rdev, selector, old_uV, new_uV);
+			else
+				ret = rdev_write_sel_notified(rdev, selector, old_uV, new_uV);
+			if (ret)
+				return ret;
+			wrote_sel = true;
+		}
+	} else {
+		return -EINVAL;
+	}
+
+	if (ops->set_voltage_time_sel) {
+		if (old_sel >= 0 && wrote_sel && (unsigned int)old_sel != selector)
+			delay = ops->set_voltage_time_sel(rdev, (unsigned int)old_sel, selector);
+	} else if (old_uV != new_uV) {
+		delay = ops->set_voltage_time ? ops->set_voltage_time(rdev, old_uV, new_uV)
+					      : rdev_ramp_time(rdev, old_uV, new_uV);
+	}
+	if (delay < 0) {
+		rdev_warn(rdev, "failed to get delay: %pe\n", ERR_PTR(delay));
+		delay = 0;
+	}
+	regulator_delay_us((unsigned int)delay);
+
+	if (new_uV >= 0)
+		rdev_notify(rdev, REGULATOR_EVENT_VOLTAGE_CHANGE, (void *)(uintptr_t)new_uV);
+	return 0;
+}
+
+static struct regulator_suspend_state *rdev_suspend_state(struct regulator_dev *rdev, int state)
+{
+	if (!rdev->constraints)
+		return nullptr;
+	switch (state) {
+	case REGULATOR_STATE_STANDBY:
+		return &rdev->constraints->suspend_standby;
+	case REGULATOR_STATE_MEM:
+		return &rdev->constraints->suspend_mem;
+	case REGULATOR_STATE_DISK:
+		return &rdev->constraints->suspend_disk;
+	default:
+		return nullptr;
+	}
+}
+
+// Records the suspend voltage of a state; the hardware takes it on entering the state.
+static int rdev_set_suspend_uV(struct regulator_dev *rdev, int min_uV, int max_uV, int state)
+{
+	struct regulator_suspend_state *rstate = rdev_suspend_state(rdev, state);
+	const struct regulator_ops *ops = rdev->desc->ops;
+
+	if (!rstate)
+		return -EINVAL;
+	if (min_uV < rstate->min_uV)
+		min_uV = rstate->min_uV;
+	if (max_uV > rstate->max_uV)
+		max_uV = rstate->max_uV;
+	int sel = rdev_map_voltage(rdev, min_uV, max_uV);
+	if (sel < 0)
+		return sel;
+	int uV = ops->list_voltage ? ops->list_voltage(rdev, (unsigned int)sel) : -EINVAL;
+	if (uV >= min_uV && uV <= max_uV)
+		rstate->uV = uV;
+	return 0;
+}
+
+// Puts [min_uV, max_uV] on the regulator for a state, moving its supply
+// first when it needs more headroom and afterwards when it needs less.
+int regulator_set_voltage_rdev(struct regulator_dev *rdev, int min_uV, int max_uV, int state)
+{
+	const struct regulator_ops *ops = rdev->desc->ops;
+	int best_supply_uV = 0, supply_change_uV = 0, ret;
+
+	if (rdev->supply && rdev_may_change_voltage(rdev->supply->rdev) &&
+	    (rdev->desc->dropout_uV || !(ops->get_voltage || ops->get_voltage_sel))) {
+		int sel = rdev_map_voltage(rdev, min_uV, max_uV);
+		if (sel < 0)
+			return sel;
+		best_supply_uV = rdev_list_voltage(rdev, (unsigned int)sel, false);
+		if (best_supply_uV < 0)
+			return best_supply_uV;
+		best_supply_uV += rdev->desc->dropout_uV;
+		int current_supply_uV = regulator_get_voltage_rdev(rdev->supply->rdev);
+		if (current_supply_uV < 0)
+			return current_supply_uV;
+		supply_change_uV = best_supply_uV - current_supply_uV;
+	}
+
+	if (supply_change_uV > 0) {
+		ret = consumer_set_voltage_locked(rdev->supply, best_supply_uV, INT_MAX, state);
+		if (ret) {
+			dev_err(&rdev->dev, "Failed to increase supply voltage: %pe\n", ERR_PTR(ret));
+			return ret;
+		}
+	}
+
+	if (state == REGULATOR_STATE_RUNNING)
+		ret = rdev_hw_set_voltage(rdev, min_uV, max_uV);
+	else
+		ret = rdev_set_suspend_uV(rdev, min_uV, max_uV, state);
+	if (ret < 0)
+		return ret;
+
+	if (supply_change_uV < 0) {
+		ret = consumer_set_voltage_locked(rdev->supply, best_supply_uV, INT_MAX, state);
+		if (ret)
+			dev_warn(&rdev->dev, "Failed to decrease supply voltage: %pe\n", ERR_PTR(ret));
+	}
+	return 0;
+}
+
+// Records a consumer's request for a state and rebalances; a refused
+// request leaves the previous one in force. Group held.
+int consumer_set_voltage_locked(struct regulator *regulator, int min_uV, int max_uV, int state)
+{
+	struct regulator_dev *rdev = regulator->rdev;
+	const struct regulator_ops *ops = rdev->desc->ops;
+	auto *voltage = &regulator->voltage[state];
+
+	if (voltage->min_uV == min_uV && voltage->max_uV == max_uV)
+		return 0;
+
+	if (!rdev_may_change_voltage(rdev)) {
+		int uV = regulator_get_voltage_rdev(rdev);
+		if (uV >= min_uV && uV <= max_uV) {
+			voltage->min_uV = min_uV;
+			voltage->max_uV = max_uV;
+			return 0;
+		}
+	}
+
+	if (!ops->set_voltage && !ops->set_voltage_sel)
+		return -EINVAL;
+
+	int ret = rdev_check_voltage(rdev, &min_uV, &max_uV);
+	if (ret < 0)
+		return ret;
+
+	int old_min_uV = voltage->min_uV, old_max_uV = voltage->max_uV;
+	voltage->min_uV = min_uV;
+	voltage->max_uV = max_uV;
+
+	ret = rdev_balance_voltage(rdev, state);
+	if (ret < 0) {
+		voltage->min_uV = old_min_uV;
+		voltage->max_uV = old_max_uV;
+	}
+	return ret;
+}
+
+static int consumer_set_voltage_grouped(struct regulator *regulator, int min_uV, int max_uV, int state)
+{
+	struct ww_context ww_ctx;
+
+	rdev_lock_group(regulator->rdev, &ww_ctx);
+	int ret = consumer_set_voltage_locked(regulator, min_uV, max_uV, state);
+	rdev_unlock_group(regulator->rdev, &ww_ctx);
+	return ret;
+}
+
+int regulator_set_voltage(struct regulator *regulator, int min_uV, int max_uV)
+{
+	return consumer_set_voltage_grouped(regulator, min_uV, max_uV, REGULATOR_STATE_RUNNING);
+}
+
+int regulator_get_voltage(struct regulator *regulator)
+{
+	struct ww_context ww_ctx;
+
+	rdev_lock_group(regulator->rdev, &ww_ctx);
+	int ret = regulator_get_voltage_rdev(regulator->rdev);
+	rdev_unlock_group(regulator->rdev, &ww_ctx);
+	return ret;
+}
+
+int regulator_sync_voltage(struct regulator *regulator)
+{
+	struct regulator_dev *rdev = regulator->rdev;
+	const struct regulator_ops *ops = rdev->desc->ops;
+	int min_uV = regulator->voltage[REGULATOR_STATE_RUNNING].min_uV;
+	int max_uV = regulator->voltage[REGULATOR_STATE_RUNNING].max_uV;
+	int ret;
+
+	if (!rdev_may_change_voltage(rdev))
+		return 0;
+	rdev_lock_nested(rdev, nullptr);
+	if ((!ops->set_voltage && !ops->set_voltage_sel) || (!min_uV && !max_uV)) {
+		ret = -EINVAL;
+		goto out;
+	}
+	ret = rdev_check_voltage(rdev, &min_uV, &max_uV);
+	if (ret < 0)
+		goto out;
+	ret = rdev_consumers_range(rdev, &min_uV, &max_uV, REGULATOR_STATE_RUNNING);
+	if (ret < 0)
+		goto out;
+	if (rdev_is_coupled(rdev))
+		ret = rdev_balance_voltage(rdev, REGULATOR_STATE_RUNNING);
+	else
+		ret = rdev_hw_set_voltage(rdev, min_uV, max_uV);
+out:
+	rdev_unlock(rdev);
+	return ret;
+}
+
+static bool suspend_state_valid(int state)
+{
+	return state > REGULATOR_STATE_TO_IDLE && state < REGULATOR_STATES;
+}
+
+int regulator_set_suspend_voltage(struct regulator *regulator, int min_uV, int max_uV, int state)
+{
+	struct regulator_dev *rdev = regulator->rdev;
+	struct ww_context ww_ctx;
+	int ret;
+
+	if (!suspend_state_valid(state))
+		return -EINVAL;
+	rdev_lock_group(rdev, &ww_ctx);
+	struct regulator_suspend_state *rstate = rdev_suspend_state(rdev, state);
+	if (!rstate) {
+		ret = -EINVAL;
+	} else if (rstate->min_uV == rstate->max_uV) {
+		rdev_err(rdev, "The suspend voltage can't be changed!\n");
+		ret = -EPERM;
+	} else {
+		ret = consumer_set_voltage_locked(regulator, min_uV, max_uV, state);
+	}
+	rdev_unlock_group(rdev, &ww_ctx);
+	return ret;
+}
+
+static int rdev_suspend_mark(struct regulator_dev *rdev, int state, int enabled)
+{
+	struct regulator_suspend_state *rstate = rdev_suspend_state(rdev, state);
+
+	if (!rstate)
+		return -EINVAL;
+	if (!rstate->changeable)
+		return -EPERM;
+	rstate->enabled = enabled;
+	return 0;
+}
+
+int regulator_suspend_enable(struct regulator_dev *rdev, int state)
+{
+	return rdev_suspend_mark(rdev, state, REGULATOR_SUSPEND_ENABLE);
+}
+
+int regulator_suspend_disable(struct regulator_dev *rdev, int state)
+{
+	struct regulator *regulator;
+
+	// A consumer that set a voltage for the state needs the rail in it.
+	list_for_each_entry(regulator, &rdev->consumers, list) {
+		if (regulator->voltage[state].min_uV || regulator->voltage[state].max_uV)
+			return 0;
+	}
+	return rdev_suspend_mark(rdev, state, REGULATOR_SUSPEND_DISABLE);
+}
+
+int regulator_set_voltage_time(struct regulator *regulator, int old_uV, int new_uV)
+{
+	struct regulator_dev *rdev = regulator->rdev;
+	const struct regulator_ops *ops = rdev->desc->ops;
+	int old_sel = -1, new_sel = -1;
+
+	if (ops->set_voltage_time)
+		return ops->set_voltage_time(rdev, old_uV, new_uV);
+	if (!ops->set_voltage_time_sel)
+		return rdev_ramp_time(rdev, old_uV, new_uV);
+	if (!ops->list_voltage || !rdev->desc->voltage_count)
+		return -EINVAL;
+	for (unsigned int i = rdev->desc->linear_first_selector; i < rdev->desc->voltage_count; i++) {
+		int uV = regulator_list_voltage(regulator, i);
+		if (uV < 0)
+			return -EINVAL;
+		if (uV == 0)
+			continue;
+		if (uV == old_uV)
+			old_sel = (int)i;
+		if (uV == new_uV)
+			new_sel = (int)i;
+		if (old_sel >= 0 && new_sel >= 0)
+			break;
+	}
+	if (old_sel < 0 || new_sel < 0)
+		return -EINVAL;
+	return ops->set_voltage_time_sel(rdev, (unsigned int)old_sel, (unsigned int)new_sel);
+}
+
+int regulator_set_voltage_time_sel(struct regulator_dev *rdev, unsigned int old_selector, unsigned int new_selector)
+{
+	const struct regulator_ops *ops = rdev->desc->ops;
+
+	if (!ops->list_voltage)
+		return -EINVAL;
+	int old_uV = ops->list_voltage(rdev, old_selector);
+	int new_uV = ops->list_voltage(rdev, new_selector);
+	if (ops->set_voltage_time)
+		return ops->set_voltage_time(rdev, old_uV, new_uV);
+	return rdev_ramp_time(rdev, old_uV, new_uV);
+}
+
+// ---- Current, mode, load, bypass and error flags ----
+
+static int rdev_check_current(struct regulator_dev *rdev, int *min_uA, int *max_uA)
+{
+	if (WARN_ON(*min_uA > *max_uA))
+		return -EINVAL;
+	if (!rdev_allows(rdev, REGULATOR_CHANGE_CURRENT)) {
+		if (rdev->constraints)
+			rdev_err(rdev, "current operation not allowed\n");
+		return -EPERM;
+	}
+	if (*max_uA > rdev->constraints->max_uA)
+		*max_uA = rdev->constraints->max_uA;
+	if (*min_uA < rdev->constraints->min_uA)
+		*min_uA = rdev->constraints->min_uA;
+	if (*min_uA > *max_uA) {
+		rdev_err(rdev, "unsupportable current range: %d-%duA\n", *min_uA, *max_uA);
+		return -EINVAL;
+	}
+	return 0;
+}
+
+int regulator_set_current_limit(struct regulator *regulator, int min_uA, int max_uA)
+{
+	struct regulator_dev *rdev = regulator->rdev;
+	int ret;
+
+	rdev_lock_nested(rdev, nullptr);
+	if (!rdev->desc->ops->set_current_limit)
+		ret = -EINVAL;
+	else if ((ret = rdev_check_current(rdev, &min_uA, &max_uA)) == 0)
+		ret = rdev->desc->ops->set_current_limit(rdev, min_uA, max_uA);
+	rdev_unlock(rdev);
+	return ret;
+}
+
+int regulator_get_current_limit(struct regulator *regulator)
+{
+	struct regulator_dev *rdev = regulator->rdev;
+
+	rdev_lock_nested(rdev, nullptr);
+	int ret = rdev->desc->ops->get_current_limit ? rdev->desc->ops->get_current_limit(rdev) : -EINVAL;
+	rdev_unlock(rdev);
+	return ret;
+}
+
+// Replaces *mode with the nearest allowed mode at or above its power draw.
+int rdev_mode_constrain(struct regulator_dev *rdev, unsigned int *mode)
+{
+	switch (*mode) {
+	case REGULATOR_MODE_FAST:
+	case REGULATOR_MODE_NORMAL:
+	case REGULATOR_MODE_IDLE:
+	case REGULATOR_MODE_STANDBY:
+		break;
+	default:
+		rdev_err(rdev, "invalid mode %x specified\n", *mode);
+		return -EINVAL;
+	}
+	if (!rdev_allows(rdev, REGULATOR_CHANGE_MODE)) {
+		if (rdev->constraints)
+			rdev_err(rdev, "mode operation not allowed\n");
+		return -EPERM;
+	}
+	for (unsigned int m = *mode; m; m >>= 1) {
+		if (rdev->constraints->allowed_modes & m) {
+			*mode = m;
+			return 0;
+		}
 	}
 	return -EINVAL;
+}
+
+int regulator_set_mode(struct regulator *regulator, unsigned int mode)
+{
+	struct regulator_dev *rdev = regulator->rdev;
+	const struct regulator_ops *ops = rdev->desc->ops;
+	int ret = 0;
+
+	rdev_lock_nested(rdev, nullptr);
+	if (!ops->set_mode)
+		ret = -EINVAL;
+	else if (!(ops->get_mode && ops->get_mode(rdev) == mode) && (ret = rdev_mode_constrain(rdev, &mode)) == 0)
+		ret = ops->set_mode(rdev, mode);
+	rdev_unlock(rdev);
+	return ret;
+}
+
+unsigned int regulator_get_mode(struct regulator *regulator)
+{
+	struct regulator_dev *rdev = regulator->rdev;
+
+	rdev_lock_nested(rdev, nullptr);
+	unsigned int ret = rdev->desc->ops->get_mode ? rdev->desc->ops->get_mode(rdev) : (unsigned int)-EINVAL;
+	rdev_unlock(rdev);
+	return ret;
+}
+
+// The load of the enabled consumers.
+int rdev_enabled_load(struct regulator_dev *rdev)
+{
+	struct regulator *regulator;
+	int total = 0;
+
+	list_for_each_entry(regulator, &rdev->consumers, list) {
+		if (regulator->enable_count)
+			total += regulator->uA_load;
+	}
+	return total;
+}
+
+// Tells the hardware the consumers' load, or picks the mode that suits it. Lock held.
+int rdev_update_load_mode(struct regulator_dev *rdev)
+{
+	const struct regulator_ops *ops = rdev->desc->ops;
+	int ret;
+
+	if (!rdev_allows(rdev, REGULATOR_CHANGE_DRMS))
+		return 0;
+	if (!ops->get_optimum_mode && !ops->set_load)
+		return 0;
+	if (!ops->set_mode && !ops->set_load)
+		return -EINVAL;
+
+	int total = rdev_enabled_load(rdev) + rdev->constraints->base_load_uA;
+	if (ops->set_load) {
+		ret = ops->set_load(rdev, total);
+		if (ret < 0)
+			rdev_err(rdev, "failed to set load %d: %pe\n", total, ERR_PTR(ret));
+		return ret;
+	}
+
+	if (!rdev->constraints->allowed_modes)
+		return 0;
+	int output_uV = regulator_get_voltage_rdev(rdev);
+	int input_uV = rdev->supply ? regulator_get_voltage_rdev(rdev->supply->rdev) : 0;
+	if (input_uV <= 0)
+		input_uV = rdev->constraints->input_supply_uV;
+	unsigned int mode = ops->get_optimum_mode(rdev, input_uV, output_uV, total);
+	ret = rdev_mode_constrain(rdev, &mode);
+	if (ret < 0) {
+		rdev_err(rdev, "failed to get optimum mode @ %d uA %d -> %d uV: %pe\n", total, input_uV, output_uV,
+			 ERR_PTR(ret));
+		return ret;
+	}
+	ret = ops->set_mode(rdev, mode);
+	if (ret < 0)
+		rdev_err(rdev, "failed to set optimum mode %x: %pe\n", mode, ERR_PTR(ret));
+	return ret;
+}
+
+int regulator_set_load(struct regulator *regulator, int uA_load)
+{
+	struct regulator_dev *rdev = regulator->rdev;
+	int old_uA_load = regulator->uA_load, ret = 0;
+
+	rdev_lock_nested(rdev, nullptr);
+	regulator->uA_load = uA_load;
+	if (regulator->enable_count && old_uA_load != uA_load) {
+		ret = rdev_update_load_mode(rdev);
+		if (ret < 0)
+			regulator->uA_load = old_uA_load;
+	}
+	rdev_unlock(rdev);
+	return ret;
+}
+
+int regulator_allow_bypass(struct regulator *regulator, bool enable)
+{
+	struct regulator_dev *rdev = regulator->rdev;
+	int ret = 0;
+
+	if (!rdev->desc->ops->set_bypass || !rdev_allows(rdev, REGULATOR_CHANGE_BYPASS))
+		return 0;
+
+	rdev_lock_nested(rdev, nullptr);
+	if (enable && !regulator->bypass) {
+		rdev->bypass_count++;
+		if (rdev->bypass_count == rdev->open_count) {
+			ret = rdev->desc->ops->set_bypass(rdev, true);
+			if (ret)
+				rdev->bypass_count--;
+		}
+	} else if (!enable && regulator->bypass) {
+		rdev->bypass_count--;
+		if (rdev->bypass_count != rdev->open_count) {
+			ret = rdev->desc->ops->set_bypass(rdev, false);
+			if (ret)
+				rdev->bypass_count++;
+		}
+	}
+	if (!ret)
+		regulator->bypass = enable;
+	rdev_unlock(rdev);
+	return ret;
+}
+
+int rdev_error_flags(struct regulator_dev *rdev, unsigned int *flags)
+{
+	int ret = 0;
+
+	rdev_lock_nested(rdev, nullptr);
+	unsigned int latched = rdev->errors_latched ? (unsigned int)rdev->latched_errors : 0;
+	if (rdev->desc->ops->get_error_flags)
+		ret = rdev->desc->ops->get_error_flags(rdev, flags);
+	else if (!rdev->errors_latched)
+		ret = -EINVAL;
+	*flags |= latched;
+	rdev_unlock(rdev);
+	return ret;
+}
+
+int regulator_get_error_flags(struct regulator *regulator, unsigned int *flags)
+{
+	return rdev_error_flags(regulator->rdev, flags);
 }
 
 // ---- Constraints ----
@@ -280,19 +1001,6 @@ static int rdev_constrain_current(struct regulator_dev *rdev)
 	return ret < 0 ? ret : 0;
 }
 
-static struct regulator_suspend_state *rdev_suspend_state(struct regulator_dev *rdev, int state)
-{
-	switch (state) {
-	case REGULATOR_STATE_STANDBY:
-		return &rdev->constraints->suspend_standby;
-	case REGULATOR_STATE_MEM:
-		return &rdev->constraints->suspend_mem;
-	case REGULATOR_STATE_DISK:
-		return &rdev->constraints->suspend_disk;
-	default:
-		return nullptr;
-	}
-}
 
 static int rdev_program_suspend_state(struct regulator_dev *rdev, struct regulator_suspend_state *rstate)
 {
@@ -395,6 +1103,8 @@ int rdev_apply_constraints(struct regulator_dev *rdev)
 			rdev_err(rdev, "failed to set initial mode: %pe\n", ERR_PTR(ret));
 			return ret;
 		}
+	} else if (c->base_load_uA) {
+		rdev_update_load_mode(rdev);
 	}
 
 	if ((c->ramp_delay || c->ramp_disable) && ops->set_ramp_delay) {
@@ -1708,6 +2418,8 @@ static int consumer_drop_enable(struct regulator *regulator)
 		return -EINVAL;
 	}
 	regulator->enable_count--;
+	if (regulator->uA_load && regulator->enable_count == 0)
+		return rdev_update_load_mode(regulator->rdev);
 	return 0;
 }
 
@@ -1730,6 +2442,13 @@ int consumer_enable_locked(struct regulator *regulator)
 	}
 
 	regulator->enable_count++;
+	if (regulator->uA_load && regulator->enable_count == 1) {
+		ret = rdev_update_load_mode(rdev);
+		if (ret < 0) {
+			regulator->enable_count--;
+			goto err_disable_supply;
+		}
+	}
 
 	if (rdev->use_count == 0) {
 		ret = rdev_hw_is_enabled(rdev);
@@ -1838,6 +2557,10 @@ int regulator_force_disable(struct regulator *regulator)
 	rdev_notify(rdev, REGULATOR_EVENT_FORCE_DISABLE | REGULATOR_EVENT_DISABLE, nullptr);
 	if (rdev_is_coupled(rdev))
 		ret = rdev_balance_voltage(rdev, REGULATOR_STATE_RUNNING);
+	if (regulator->uA_load) {
+		regulator->uA_load = 0;
+		ret = rdev_update_load_mode(rdev);
+	}
 	if (rdev->use_count != 0 && rdev->supply)
 		consumer_disable_locked(rdev->supply);
 unlock:
@@ -1901,6 +2624,13 @@ int regulator_bulk_get(struct device *dev, int num_consumers, struct regulator_b
 			goto err;
 		}
 		consumers[i].consumer = r;
+		if (consumers[i].initial_load_uA > 0) {
+			ret = regulator_set_load(r, consumers[i].initial_load_uA);
+			if (ret) {
+				i++;
+				goto err;
+			}
+		}
 	}
 	return 0;
 

@@ -109,6 +109,19 @@ struct regulator_delay_plan {
 };
 struct regulator_delay_plan regulator_delay_plan_for(unsigned int us);
 
+/* Voltage, current, mode and load requests. */
+int rdev_list_voltage(struct regulator_dev *rdev, unsigned int selector, bool lock);
+int rdev_map_voltage(struct regulator_dev *rdev, int min_uV, int max_uV);
+int rdev_check_voltage(struct regulator_dev *rdev, int *min_uV, int *max_uV);
+int rdev_consumers_range(struct regulator_dev *rdev, int *min_uV, int *max_uV, int state);
+int rdev_hw_set_voltage(struct regulator_dev *rdev, int min_uV, int max_uV);
+int rdev_ramp_time(struct regulator_dev *rdev, int old_uV, int new_uV);
+int consumer_set_voltage_locked(struct regulator *regulator, int min_uV, int max_uV, int state);
+int rdev_enabled_load(struct regulator_dev *rdev);
+int rdev_update_load_mode(struct regulator_dev *rdev);
+int rdev_mode_constrain(struct regulator_dev *rdev, unsigned int *mode);
+int rdev_error_flags(struct regulator_dev *rdev, unsigned int *flags);
+
 /* Coupling (drivers/regulator/coupler.cpp). */
 extern struct regulator_coupler default_coupler;
 int rdev_coupling_init(struct regulator_dev *rdev);

@@ -63,6 +63,22 @@ int fake_get_status(struct regulator_dev *rdev)
 	return f->on ? f->status_on : REGULATOR_STATUS_OFF;
 }
 
+unsigned int fake_get_mode(struct regulator_dev *rdev) { return fake_regulator::of(rdev)->mode; }
+
+int fake_set_mode(struct regulator_dev *rdev, unsigned int mode)
+{
+	fake_regulator *f = fake_regulator::of(rdev);
+	f->mode = mode;
+	note(f, "mode " + std::to_string(mode));
+	return 0;
+}
+
+int fake_set_load(struct regulator_dev *rdev, int uA)
+{
+	fake_regulator::of(rdev)->load_uA = uA;
+	return 0;
+}
+
 } // namespace
 
 fake_regulator::fake_regulator(const char *n) : name(n)
@@ -103,6 +119,27 @@ fake_regulator &fake_regulator::with_voltage_reader(int uV)
 fake_regulator &fake_regulator::with_status()
 {
 	ops.get_status = fake_get_status;
+	return *this;
+}
+
+fake_regulator &fake_regulator::with_modes()
+{
+	ops.get_mode = fake_get_mode;
+	ops.set_mode = fake_set_mode;
+	return *this;
+}
+
+fake_regulator &fake_regulator::with_load()
+{
+	ops.set_load = fake_set_load;
+	return *this;
+}
+
+fake_regulator &fake_regulator::voltage_range(int min_uV, int max_uV)
+{
+	init.constraints.min_uV = min_uV;
+	init.constraints.max_uV = max_uV;
+	init.constraints.allowed_changes |= REGULATOR_CHANGE_VOLTAGE;
 	return *this;
 }
 
