@@ -6,6 +6,7 @@
 #include <zelvo/async.h>
 #include <zelvo/atomic.h>
 #include <zelvo/bug.h>
+#include <zelvo/debugfs.h>
 #include <zelvo/delay.h>
 #include <zelvo/device.h>
 #include <zelvo/err.h>
@@ -17,6 +18,7 @@
 #include <zelvo/of.h>
 #include <zelvo/printk.h>
 #include <zelvo/regmap.h>
+#include <zelvo/seq_file.h>
 #include <zelvo/sched.h>
 #include <zelvo/slab.h>
 #include <zelvo/sprintf.h>
@@ -57,11 +59,16 @@ static bool full_constraints_declared;
 static DEFINE_WW_CLASS(regulator_ww_class);
 
 static void regulator_dev_release(struct device *dev);
+extern const struct attribute_group *rdev_groups[];
+static void rdev_debugfs_init(struct regulator_dev *rdev);
+static void consumer_debugfs_init(struct regulator *regulator);
+static struct regulator_suspend_state *rdev_suspend_state(struct regulator_dev *rdev, int state);
 
 struct device_class regulator_class = {
 	.name = "regulator",
 	.devices = LIST_HEAD_INIT(regulator_class.devices),
 	.interfaces = LIST_HEAD_INIT(regulator_class.interfaces),
+	.dev_groups = rdev_groups,
 	.dev_release = regulator_dev_release,
 };
 
@@ -1305,6 +1312,7 @@ static void regulator_dev_release(struct device *dev)
 {
 	struct regulator_dev *rdev = dev_to_rdev(dev);
 
+	debugfs_remove_recursive(rdev->debugfs);
 	kfree(rdev->constraints);
 	of_node_put(rdev->dev.of_node);
 	kfree(rdev);
@@ -1334,22 +1342,18 @@ static int rdev_count_one(struct device *dev, void *data)
 }
 
 // Every regulator tries its supply again: the one just registered may be it.
+static struct regulator_dev **rdev_snapshot_all(unsigned int *count);
+static void rdev_snapshot_put(struct regulator_dev **all, unsigned int count);
 static void rdev_bind_all_supplies(void)
 {
-	unsigned int n = 0;
+	unsigned int count = 0;
+	struct regulator_dev **all = rdev_snapshot_all(&count);
 
-	// Binding looks regulators up in the class, which the class walk holds: copy first.
-	class_for_each_device(&regulator_class, &n, rdev_count_one);
-	struct regulator_dev **all = (struct regulator_dev **)kcalloc(n ? n : 1, sizeof(*all), GFP_KERNEL);
 	if (!all)
 		return;
-	struct rdev_snapshot snap = {all, all + n};
-	class_for_each_device(&regulator_class, &snap, rdev_snapshot_one);
-	for (struct regulator_dev **r = all; r < snap.next; r++) {
-		(void)rdev_bind_supply(*r);
-		put_device(&(*r)->dev);
-	}
-	kfree(all);
+	for (unsigned int i = 0; i < count; i++)
+		(void)rdev_bind_supply(all[i]);
+	rdev_snapshot_put(all, count);
 }
 
 struct regulator_dev *regulator_register(struct device *dev, const struct regulator_desc *desc,
@@ -1501,6 +1505,7 @@ struct regulator_dev *regulator_register(struct device *dev, const struct regula
 	rdev_coupling_resolve(rdev);
 	mutex_unlock(&regulator_list_mutex);
 
+	rdev_debugfs_init(rdev);
 	rdev_bind_all_supplies();
 	kfree(config);
 	return rdev;
@@ -2130,6 +2135,7 @@ struct regulator *consumer_create(struct regulator_dev *rdev, struct device *dev
 
 	if (!rdev_allows(rdev, REGULATOR_CHANGE_STATUS) && rdev_hw_is_enabled(rdev))
 		regulator->always_on = 1;
+	consumer_debugfs_init(regulator);
 	return regulator;
 }
 
@@ -2143,6 +2149,7 @@ void consumer_destroy(struct regulator *regulator)
 	WARN_ON(regulator->enable_count);
 	if (regulator->dev)
 		sysfs_remove_link(&rdev->dev.kobj, regulator->supply_name);
+	debugfs_remove_recursive(regulator->debugfs);
 
 	rdev_lock_nested(rdev, nullptr);
 	list_del(&regulator->list);
@@ -2751,10 +2758,563 @@ int regulator_mode_to_status(unsigned int mode)
 	}
 }
 
+// ---- What user space sees: sysfs attributes, debugfs and the summary ----
+
+static const char *regulator_mode_name(unsigned int mode)
+{
+	switch (mode) {
+	case REGULATOR_MODE_FAST:
+		return "fast";
+	case REGULATOR_MODE_NORMAL:
+		return "normal";
+	case REGULATOR_MODE_IDLE:
+		return "idle";
+	case REGULATOR_MODE_STANDBY:
+		return "standby";
+	default:
+		return "unknown";
+	}
+}
+
+static ssize_t emit_locked_int(struct device *dev, char *buf, int (*read)(struct regulator_dev *))
+{
+	struct regulator_dev *rdev = dev_to_rdev(dev);
+
+	rdev_lock_nested(rdev, nullptr);
+	int value = read(rdev);
+	rdev_unlock(rdev);
+	if (value < 0)
+		return value;
+	return sysfs_emit(buf, "%d\n", value);
+}
+
+static ssize_t name_show(struct device *dev, struct device_attribute *, char *buf)
+{
+	return sysfs_emit(buf, "%s\n", rdev_get_name(dev_to_rdev(dev)));
+}
+
+static ssize_t num_users_show(struct device *dev, struct device_attribute *, char *buf)
+{
+	return sysfs_emit(buf, "%d\n", (int)dev_to_rdev(dev)->use_count);
+}
+
+static ssize_t type_show(struct device *dev, struct device_attribute *, char *buf)
+{
+	switch (dev_to_rdev(dev)->desc->type) {
+	case REGULATOR_VOLTAGE:
+		return sysfs_emit(buf, "voltage\n");
+	case REGULATOR_CURRENT:
+		return sysfs_emit(buf, "current\n");
+	}
+	return sysfs_emit(buf, "unknown\n");
+}
+
+static ssize_t microvolts_show(struct device *dev, struct device_attribute *, char *buf)
+{
+	return emit_locked_int(dev, buf, regulator_get_voltage_rdev);
+}
+
+static ssize_t microamps_show(struct device *dev, struct device_attribute *, char *buf)
+{
+	return emit_locked_int(dev, buf, [](struct regulator_dev *rdev) { return rdev->desc->ops->get_current_limit(rdev); });
+}
+
+static ssize_t opmode_show(struct device *dev, struct device_attribute *, char *buf)
+{
+	struct regulator_dev *rdev = dev_to_rdev(dev);
+
+	rdev_lock_nested(rdev, nullptr);
+	unsigned int mode = rdev->desc->ops->get_mode(rdev);
+	rdev_unlock(rdev);
+	return sysfs_emit(buf, "%s\n", regulator_mode_name(mode));
+}
+
+static ssize_t state_show(struct device *dev, struct device_attribute *, char *buf)
+{
+	struct regulator_dev *rdev = dev_to_rdev(dev);
+
+	rdev_lock_nested(rdev, nullptr);
+	int on = rdev_hw_is_enabled(rdev);
+	rdev_unlock(rdev);
+	return sysfs_emit(buf, "%s\n", on > 0 ? "enabled" : on == 0 ? "disabled" : "unknown");
+}
+
+static ssize_t status_show(struct device *dev, struct device_attribute *, char *buf)
+{
+	static const char *const names[] = {"off",    "on",      "error",  "fast",     "normal",
+					    "idle",   "standby", "bypass", "undefined"};
+	struct regulator_dev *rdev = dev_to_rdev(dev);
+	int status = rdev->desc->ops->get_status(rdev);
+
+	if (status < 0)
+		return status;
+	if (status >= (int)(sizeof(names) / sizeof(names[0])))
+		return -ERANGE;
+	return sysfs_emit(buf, "%s\n", names[status]);
+}
+
+static ssize_t bypass_show(struct device *dev, struct device_attribute *, char *buf)
+{
+	struct regulator_dev *rdev = dev_to_rdev(dev);
+	bool bypassed;
+
+	if (rdev->desc->ops->get_bypass(rdev, &bypassed))
+		return sysfs_emit(buf, "unknown\n");
+	return sysfs_emit(buf, "%s\n", bypassed ? "enabled" : "disabled");
+}
+
+static ssize_t requested_microamps_show(struct device *dev, struct device_attribute *, char *buf)
+{
+	return emit_locked_int(dev, buf, rdev_enabled_load);
+}
+
+static ssize_t emit_constraint(struct device *dev, char *buf, size_t offset)
+{
+	struct regulator_dev *rdev = dev_to_rdev(dev);
+
+	if (!rdev->constraints)
+		return sysfs_emit(buf, "constraint not defined\n");
+	return sysfs_emit(buf, "%d\n", *(const int *)((const char *)rdev->constraints + offset));
+}
+
+#define CONSTRAINT_ATTR(attr, field)                                                                                   \
+	static ssize_t attr##_show(struct device *dev, struct device_attribute *, char *buf)                          \
+	{                                                                                                              \
+		return emit_constraint(dev, buf, offsetof(struct regulator_constraints, field));                       \
+	}
+CONSTRAINT_ATTR(min_microvolts, min_uV)
+CONSTRAINT_ATTR(max_microvolts, max_uV)
+CONSTRAINT_ATTR(min_microamps, min_uA)
+CONSTRAINT_ATTR(max_microamps, max_uA)
+
+static ssize_t emit_error_bit(struct device *dev, char *buf, unsigned int bit)
+{
+	unsigned int flags = 0;
+	int ret = rdev_error_flags(dev_to_rdev(dev), &flags);
+
+	if (ret)
+		return ret;
+	return sysfs_emit(buf, "%d\n", !!(flags & bit));
+}
+
+#define ERROR_ATTR(attr, bit)                                                                                          \
+	static ssize_t attr##_show(struct device *dev, struct device_attribute *, char *buf)                          \
+	{                                                                                                              \
+		return emit_error_bit(dev, buf, bit);                                                                  \
+	}
+ERROR_ATTR(under_voltage, REGULATOR_ERROR_UNDER_VOLTAGE)
+ERROR_ATTR(over_current, REGULATOR_ERROR_OVER_CURRENT)
+ERROR_ATTR(regulation_out, REGULATOR_ERROR_REGULATION_OUT)
+ERROR_ATTR(fail, REGULATOR_ERROR_FAIL)
+ERROR_ATTR(over_temp, REGULATOR_ERROR_OVER_TEMP)
+ERROR_ATTR(under_voltage_warn, REGULATOR_ERROR_UNDER_VOLTAGE_WARN)
+ERROR_ATTR(over_current_warn, REGULATOR_ERROR_OVER_CURRENT_WARN)
+ERROR_ATTR(over_voltage_warn, REGULATOR_ERROR_OVER_VOLTAGE_WARN)
+ERROR_ATTR(over_temp_warn, REGULATOR_ERROR_OVER_TEMP_WARN)
+
+static const struct regulator_suspend_state *sysfs_suspend_state(struct device *dev, int state)
+{
+	static const struct regulator_suspend_state none = {};
+	const struct regulator_suspend_state *rstate = rdev_suspend_state(dev_to_rdev(dev), state);
+	return rstate ? rstate : &none;
+}
+
+#define SUSPEND_ATTRS(which, state)                                                                                    \
+	static ssize_t suspend_##which##_state_show(struct device *dev, struct device_attribute *, char *buf)         \
+	{                                                                                                              \
+		int enabled = sysfs_suspend_state(dev, state)->enabled;                                               \
+		return sysfs_emit(buf, "%s\n", enabled == REGULATOR_SUSPEND_ENABLE    ? "enabled"                     \
+					       : enabled == REGULATOR_SUSPEND_DISABLE ? "disabled"                    \
+										 : "unknown");                \
+	}                                                                                                              \
+	static ssize_t suspend_##which##_microvolts_show(struct device *dev, struct device_attribute *, char *buf)    \
+	{                                                                                                              \
+		return sysfs_emit(buf, "%d\n", sysfs_suspend_state(dev, state)->uV);                                  \
+	}                                                                                                              \
+	static ssize_t suspend_##which##_mode_show(struct device *dev, struct device_attribute *, char *buf)          \
+	{                                                                                                              \
+		return sysfs_emit(buf, "%s\n", regulator_mode_name(sysfs_suspend_state(dev, state)->mode));           \
+	}
+SUSPEND_ATTRS(standby, REGULATOR_STATE_STANDBY)
+SUSPEND_ATTRS(mem, REGULATOR_STATE_MEM)
+SUSPEND_ATTRS(disk, REGULATOR_STATE_DISK)
+
+static struct device_attribute rdev_attrs[] = {
+	__ATTR_RO(name),
+	__ATTR_RO(num_users),
+	__ATTR_RO(type),
+	__ATTR_RO(microvolts),
+	__ATTR_RO(microamps),
+	__ATTR_RO(opmode),
+	__ATTR_RO(state),
+	__ATTR_RO(status),
+	__ATTR_RO(bypass),
+	__ATTR_RO(requested_microamps),
+	__ATTR_RO(min_microvolts),
+	__ATTR_RO(max_microvolts),
+	__ATTR_RO(min_microamps),
+	__ATTR_RO(max_microamps),
+	__ATTR_RO(under_voltage),
+	__ATTR_RO(over_current),
+	__ATTR_RO(regulation_out),
+	__ATTR_RO(fail),
+	__ATTR_RO(over_temp),
+	__ATTR_RO(under_voltage_warn),
+	__ATTR_RO(over_current_warn),
+	__ATTR_RO(over_voltage_warn),
+	__ATTR_RO(over_temp_warn),
+	__ATTR_RO(suspend_standby_state),
+	__ATTR_RO(suspend_mem_state),
+	__ATTR_RO(suspend_disk_state),
+	__ATTR_RO(suspend_standby_microvolts),
+	__ATTR_RO(suspend_mem_microvolts),
+	__ATTR_RO(suspend_disk_microvolts),
+	__ATTR_RO(suspend_standby_mode),
+	__ATTR_RO(suspend_mem_mode),
+	__ATTR_RO(suspend_disk_mode),
+};
+#define RDEV_ATTR_COUNT (sizeof(rdev_attrs) / sizeof(rdev_attrs[0]))
+
+static struct attribute *rdev_attr_list[RDEV_ATTR_COUNT + 1];
+
+static bool rdev_has_voltage_reading(struct regulator_dev *rdev)
+{
+	const struct regulator_ops *ops = rdev->desc->ops;
+
+	return (ops->get_voltage && ops->get_voltage(rdev) >= 0) ||
+	       (ops->get_voltage_sel && ops->get_voltage_sel(rdev) >= 0) ||
+	       (ops->list_voltage && ops->list_voltage(rdev, 0) >= 0) ||
+	       (rdev->desc->fixed_output_uV && rdev->desc->voltage_count == 1);
+}
+
+// An attribute is there only when the regulator can answer it.
+umode_t rdev_attr_visible(struct kobject *kobj, struct attribute *attr, int index)
+{
+	struct regulator_dev *rdev = dev_to_rdev(kobj_to_dev(kobj));
+	const struct regulator_ops *ops = rdev->desc->ops;
+	const char *name = attr->name;
+	bool shown;
+
+	(void)index;
+	if (!strcmp(name, "microvolts"))
+		shown = rdev_has_voltage_reading(rdev);
+	else if (!strcmp(name, "microamps"))
+		shown = ops->get_current_limit;
+	else if (!strcmp(name, "opmode"))
+		shown = ops->get_mode;
+	else if (!strcmp(name, "state"))
+		shown = rdev->enable_pin || ops->is_enabled;
+	else if (!strcmp(name, "status"))
+		shown = ops->get_status;
+	else if (!strcmp(name, "bypass"))
+		shown = ops->get_bypass;
+	else if (!strcmp(name, "min_microvolts") || !strcmp(name, "max_microvolts"))
+		shown = ops->set_voltage || ops->set_voltage_sel;
+	else if (!strcmp(name, "min_microamps") || !strcmp(name, "max_microamps"))
+		shown = ops->set_current_limit;
+	else if (attr >= &rdev_attrs[14].attr && attr <= &rdev_attrs[22].attr)
+		shown = ops->get_error_flags;
+	else if (strstr(name, "_microvolts"))
+		shown = ops->set_suspend_voltage;
+	else if (strstr(name, "suspend_") && strstr(name, "_mode"))
+		shown = ops->set_suspend_mode;
+	else
+		shown = true;
+	return shown ? attr->mode : 0;
+}
+
+static const struct attribute_group rdev_group = {
+	.name = nullptr,
+	.is_visible = rdev_attr_visible,
+	.is_bin_visible = nullptr,
+	.attrs = rdev_attr_list,
+	.bin_attrs = nullptr,
+};
+const struct attribute_group *rdev_groups[] = {&rdev_group, nullptr};
+
+static void rdev_attrs_prepare(void)
+{
+	for (unsigned int i = 0; i < RDEV_ATTR_COUNT; i++)
+		rdev_attr_list[i] = &rdev_attrs[i].attr;
+}
+
+// Regulators registered so far, each with a device reference, in class
+// order; the class walk holds the class, so callers work on the copy.
+static struct regulator_dev **rdev_snapshot_all(unsigned int *count)
+{
+	unsigned int n = 0;
+
+	class_for_each_device(&regulator_class, &n, rdev_count_one);
+	struct regulator_dev **all = (struct regulator_dev **)kcalloc(n ? n : 1, sizeof(*all), GFP_KERNEL);
+	if (!all)
+		return nullptr;
+	struct rdev_snapshot snap = {all, all + n};
+	class_for_each_device(&regulator_class, &snap, rdev_snapshot_one);
+	*count = (unsigned int)(snap.next - all);
+	return all;
+}
+
+static void rdev_snapshot_put(struct regulator_dev **all, unsigned int count)
+{
+	for (unsigned int i = 0; i < count; i++)
+		put_device(&all[i]->dev);
+	kfree(all);
+}
+
+static struct dentry *debugfs_root;
+
+static int supply_map_show(struct seq_file *s, void *)
+{
+	struct supply_map_entry *map;
+
+	mutex_lock(&regulator_list_mutex);
+	list_for_each_entry(map, &supply_map, list)
+		seq_printf(s, "%s -> %s.%s\n", rdev_get_name(map->regulator), map->dev_name, map->supply);
+	mutex_unlock(&regulator_list_mutex);
+	return 0;
+}
+
+static bool rdev_is_class_device(struct device *dev) { return dev && dev->dev_class == &regulator_class; }
+
+static void summary_show_subtree(struct seq_file *s, struct regulator_dev *rdev, int level,
+				 struct regulator_dev **all, unsigned int count)
+{
+	const struct regulator_ops *ops = rdev->desc->ops;
+	struct regulator_constraints *c = rdev->constraints;
+	struct regulator *consumer;
+
+	seq_printf(s, "%*s%-*s %3d %4d %6d %7s ", level * 3 + 1, "", 30 - level * 3, rdev_get_name(rdev),
+		   (int)rdev->use_count, (int)rdev->open_count, (int)rdev->bypass_count,
+		   regulator_mode_name(ops->get_mode ? ops->get_mode(rdev) : REGULATOR_MODE_INVALID));
+	seq_printf(s, "%5dmV ", regulator_get_voltage_rdev(rdev) / 1000);
+	seq_printf(s, "%5dmA ", ops->get_current_limit ? ops->get_current_limit(rdev) / 1000 : 0);
+	if (c) {
+		if (rdev->desc->type == REGULATOR_VOLTAGE)
+			seq_printf(s, "%5dmV %5dmV ", c->min_uV / 1000, c->max_uV / 1000);
+		else if (rdev->desc->type == REGULATOR_CURRENT)
+			seq_printf(s, "%5dmA %5dmA ", c->min_uA / 1000, c->max_uA / 1000);
+	}
+	seq_puts(s, "\n");
+
+	list_for_each_entry(consumer, &rdev->consumers, list) {
+		// Supplied regulators show up as children instead.
+		if (rdev_is_class_device(consumer->dev))
+			continue;
+		const char *name = consumer->supply_name ? consumer->supply_name
+				   : consumer->dev	  ? dev_name(consumer->dev)
+							  : "deviceless";
+		seq_printf(s, "%*s%-*s ", level * 3 + 4, "", 27 - level * 3, name);
+		if (rdev->desc->type == REGULATOR_VOLTAGE)
+			seq_printf(s, "%3d %33dmA%c%5dmV %5dmV", (int)consumer->enable_count, consumer->uA_load / 1000,
+				   consumer->uA_load && !consumer->enable_count ? '*' : ' ',
+				   consumer->voltage[REGULATOR_STATE_RUNNING].min_uV / 1000,
+				   consumer->voltage[REGULATOR_STATE_RUNNING].max_uV / 1000);
+		seq_puts(s, "\n");
+	}
+
+	for (unsigned int i = 0; i < count; i++)
+		if (all[i]->supply && all[i]->supply->rdev == rdev)
+			summary_show_subtree(s, all[i], level + 1, all, count);
+}
+
+// Locks every regulator of the snapshot, backing off on contention.
+static void summary_lock_all(struct ww_context *ww_ctx, struct regulator_dev **all, unsigned int count)
+{
+	struct regulator_dev *held = nullptr;
+
+	for (;;) {
+		struct regulator_dev *contended = nullptr;
+		unsigned int i;
+
+		for (i = 0; i < count; i++) {
+			if (all[i] == held)
+				continue;
+			int err = rdev_lock_nested(all[i], ww_ctx);
+			if (err == -EDEADLK) {
+				contended = all[i];
+				break;
+			}
+			WARN_ONCE(err, "regulator summary: lock failed: %d\n", err);
+		}
+		if (!contended)
+			break;
+		for (unsigned int j = 0; j < i; j++)
+			if (all[j] != held)
+				rdev_unlock(all[j]);
+		if (held)
+			rdev_unlock(held);
+		rdev_lock_slow(contended, ww_ctx);
+		held = contended;
+	}
+	ww_acquire_done(ww_ctx);
+}
+
+int summary_show(struct seq_file *s, void *)
+{
+	struct ww_context ww_ctx;
+	unsigned int count = 0;
+
+	seq_puts(s, " regulator                      use open bypass  opmode voltage current     min     max\n");
+	seq_puts(s, "---------------------------------------------------------------------------------------\n");
+
+	struct regulator_dev **all = rdev_snapshot_all(&count);
+	if (!all)
+		return -ENOMEM;
+	mutex_lock(&regulator_list_mutex);
+	ww_acquire_init(&ww_ctx, &regulator_ww_class);
+	summary_lock_all(&ww_ctx, all, count);
+	for (unsigned int i = 0; i < count; i++)
+		if (!all[i]->supply)
+			summary_show_subtree(s, all[i], 0, all, count);
+	for (unsigned int i = 0; i < count; i++)
+		rdev_unlock(all[i]);
+	ww_acquire_fini(&ww_ctx);
+	mutex_unlock(&regulator_list_mutex);
+	rdev_snapshot_put(all, count);
+	return 0;
+}
+
+#define REGULATOR_SHOW_FOPS(fops, show)                                                                                \
+	static int fops##_open(struct inode *inode, struct file *file)                                                 \
+	{                                                                                                              \
+		return single_open(file, show, inode->i_fs_private);                                                   \
+	}                                                                                                              \
+	static const struct file_operations fops = {                                                                   \
+		.llseek = seq_lseek, .read = seq_read, .open = fops##_open, .release = single_release}
+REGULATOR_SHOW_FOPS(supply_map_fops, supply_map_show);
+REGULATOR_SHOW_FOPS(summary_fops, summary_show);
+
+static int constraint_flags_show(struct seq_file *s, void *)
+{
+	const struct regulator_dev *rdev = (const struct regulator_dev *)s->private_;
+	const struct regulator_constraints *c = rdev->constraints;
+
+	if (c)
+		seq_printf(s,
+			   "always_on: %u\nboot_on: %u\napply_uV: %u\nramp_disable: %u\nsoft_start: %u\n"
+			   "pull_down: %u\nover_current_protection: %u\n",
+			   c->always_on, c->boot_on, c->apply_uV, c->ramp_disable, c->soft_start, c->pull_down,
+			   c->over_current_protection);
+	return 0;
+}
+REGULATOR_SHOW_FOPS(constraint_flags_fops, constraint_flags_show);
+
+// The "regulator" directory, made once debugfs is up (it may start after the class).
+struct dentry *regulator_debugfs_root(void)
+{
+	if (debugfs_root)
+		return debugfs_root;
+	if (!debugfs_initialized())
+		return nullptr;
+	struct dentry *root = debugfs_create_dir("regulator", nullptr);
+	if (IS_ERR_OR_NULL(root))
+		return nullptr;
+	debugfs_create_file("supply_map", 0444, root, nullptr, &supply_map_fops);
+	debugfs_create_file("regulator_summary", 0444, root, nullptr, &summary_fops);
+	debugfs_root = root;
+	return root;
+}
+
+// A regulator's directory: its name, or "<parent>-<name>" when the name is
+// the descriptor's and so may repeat under other chips.
+static void rdev_debugfs_init(struct regulator_dev *rdev)
+{
+	struct dentry *root = regulator_debugfs_root();
+	const char *name = rdev_get_name(rdev);
+	char buf[255];
+
+	if (!root)
+		return;
+	if (name == rdev->desc->name && rdev->dev.parent) {
+		snprintf(buf, sizeof(buf), "%s-%s", dev_name(rdev->dev.parent), name);
+		name = buf;
+	}
+	struct dentry *dir = debugfs_create_dir(name, root);
+	if (IS_ERR_OR_NULL(dir)) {
+		rdev_warn(rdev, "Failed to create debugfs directory\n");
+		return;
+	}
+	rdev->debugfs = dir;
+	debugfs_create_u32("use_count", 0444, dir, &rdev->use_count);
+	debugfs_create_u32("open_count", 0444, dir, &rdev->open_count);
+	debugfs_create_u32("bypass_count", 0444, dir, &rdev->bypass_count);
+}
+
+static void consumer_debugfs_init(struct regulator *regulator)
+{
+	struct regulator_dev *rdev = regulator->rdev;
+
+	if (!rdev->debugfs)
+		return;
+	struct dentry *dir = debugfs_create_dir(regulator->supply_name, rdev->debugfs);
+	if (IS_ERR_OR_NULL(dir))
+		return;
+	regulator->debugfs = dir;
+	debugfs_create_u32("uA_load", 0444, dir, (u32 *)&regulator->uA_load);
+	debugfs_create_u32("min_uV", 0444, dir, (u32 *)&regulator->voltage[REGULATOR_STATE_RUNNING].min_uV);
+	debugfs_create_u32("max_uV", 0444, dir, (u32 *)&regulator->voltage[REGULATOR_STATE_RUNNING].max_uV);
+	debugfs_create_file("constraint_flags", 0444, dir, rdev, &constraint_flags_fops);
+}
+
+// ---- The late switch-off of rails nobody uses ----
+
+static void rdev_late_cleanup(struct regulator_dev *rdev)
+{
+	struct regulator_constraints *c = rdev->constraints;
+
+	if (c && c->always_on)
+		return;
+	if (!rdev_allows(rdev, REGULATOR_CHANGE_STATUS))
+		return;
+	rdev_lock_nested(rdev, nullptr);
+	// An error reading the state counts as off.
+	if (!rdev->use_count && rdev_hw_is_enabled(rdev) > 0) {
+		if (have_full_constraints()) {
+			rdev_info(rdev, "disabling\n");
+			int ret = rdev_hw_disable(rdev);
+			if (ret)
+				rdev_err(rdev, "couldn't disable: %pe\n", ERR_PTR(ret));
+		} else {
+			rdev_warn(rdev, "incomplete constraints, leaving on\n");
+		}
+	}
+	rdev_unlock(rdev);
+}
+
+void regulator_late_work_fn(struct work_struct *work)
+{
+	unsigned int count = 0;
+
+	struct regulator_dev **all;
+
+	(void)work;
+	rdev_bind_all_supplies();
+	all = rdev_snapshot_all(&count);
+	if (!all)
+		return;
+	for (unsigned int i = 0; i < count; i++)
+		rdev_late_cleanup(all[i]);
+	rdev_snapshot_put(all, count);
+}
+struct delayed_work regulator_late_work;
+
+// Drivers have had the boot to claim their rails; give late modules 30 s more.
+int regulator_init_complete(void)
+{
+	if (of_have_populated_dt())
+		regulator_has_full_constraints();
+	regulator_debugfs_root();
+	INIT_DELAYED_WORK(&regulator_late_work, regulator_late_work_fn);
+	schedule_delayed_work(&regulator_late_work, msecs_to_jiffies(30000));
+	return 0;
+}
+late_initcall(regulator_init_complete);
+
 // ---- Start-up ----
 
 int regulator_core_start(void)
 {
+	rdev_attrs_prepare();
 	int ret = class_register(&regulator_class);
 	if (ret)
 		return ret;

@@ -13,6 +13,9 @@
 #include <zelvo/regulator/machine.h>
 
 struct dentry;
+struct seq_file;
+struct kobject;
+struct attribute;
 struct device_link;
 
 /* A consumer handle; also the handle a regulator holds on its input supply. */
@@ -121,6 +124,14 @@ int rdev_enabled_load(struct regulator_dev *rdev);
 int rdev_update_load_mode(struct regulator_dev *rdev);
 int rdev_mode_constrain(struct regulator_dev *rdev, unsigned int *mode);
 int rdev_error_flags(struct regulator_dev *rdev, unsigned int *flags);
+
+/* What user space sees, and the late switch-off of unused rails. */
+umode_t rdev_attr_visible(struct kobject *kobj, struct attribute *attr, int index);
+int summary_show(struct seq_file *s, void *unused);
+struct dentry *regulator_debugfs_root(void);
+extern struct delayed_work regulator_late_work;
+void regulator_late_work_fn(struct work_struct *work);
+int regulator_init_complete(void);
 
 /* Coupling (drivers/regulator/coupler.cpp). */
 extern struct regulator_coupler default_coupler;
