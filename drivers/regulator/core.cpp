@@ -251,24 +251,34 @@ int regulator_is_supported_voltage(struct regulator *regulator, int min_uV, int 
 	return 0;
 }
 
-// Clamps [*min_uV, *max_uV] to the constraints.
-int rdev_check_voltage(struct regulator_dev *rdev, int *min_uV, int *max_uV)
+// Clamps a consumer's [*min, *max] to the constraints' [lo, hi] when the
+// machine lets consumers change it (what: "voltage" or "current").
+static int rdev_clamp_request(struct regulator_dev *rdev, unsigned int change, const char *what, const char *unit,
+			      int *min, int *max, int lo, int hi)
 {
-	if (WARN_ON(*min_uV > *max_uV))
+	if (WARN_ON(*min > *max))
 		return -EINVAL;
-	if (!rdev_allows(rdev, REGULATOR_CHANGE_VOLTAGE)) {
-		rdev_err(rdev, "voltage operation not allowed\n");
+	if (!rdev_allows(rdev, change)) {
+		if (rdev->constraints)
+			rdev_err(rdev, "%s operation not allowed\n", what);
 		return -EPERM;
 	}
-	if (*max_uV > rdev->constraints->max_uV)
-		*max_uV = rdev->constraints->max_uV;
-	if (*min_uV < rdev->constraints->min_uV)
-		*min_uV = rdev->constraints->min_uV;
-	if (*min_uV > *max_uV) {
-		rdev_err(rdev, "unsupportable voltage range: %d-%duV\n", *min_uV, *max_uV);
+	if (*max > hi)
+		*max = hi;
+	if (*min < lo)
+		*min = lo;
+	if (*min > *max) {
+		rdev_err(rdev, "unsupportable %s range: %d-%d%s\n", what, *min, *max, unit);
 		return -EINVAL;
 	}
 	return 0;
+}
+
+int rdev_check_voltage(struct regulator_dev *rdev, int *min_uV, int *max_uV)
+{
+	const struct regulator_constraints *c = rdev->constraints;
+	return rdev_clamp_request(rdev, REGULATOR_CHANGE_VOLTAGE, "voltage", "uV", min_uV, max_uV, c ? c->min_uV : 0,
+				  c ? c->max_uV : 0);
 }
 
 // Narrows [*min_uV, *max_uV] to what every consumer asked for in the state.
@@ -698,22 +708,9 @@ int regulator_set_voltage_time_sel(struct regulator_dev *rdev, unsigned int old_
 
 static int rdev_check_current(struct regulator_dev *rdev, int *min_uA, int *max_uA)
 {
-	if (WARN_ON(*min_uA > *max_uA))
-		return -EINVAL;
-	if (!rdev_allows(rdev, REGULATOR_CHANGE_CURRENT)) {
-		if (rdev->constraints)
-			rdev_err(rdev, "current operation not allowed\n");
-		return -EPERM;
-	}
-	if (*max_uA > rdev->constraints->max_uA)
-		*max_uA = rdev->constraints->max_uA;
-	if (*min_uA < rdev->constraints->min_uA)
-		*min_uA = rdev->constraints->min_uA;
-	if (*min_uA > *max_uA) {
-		rdev_err(rdev, "unsupportable current range: %d-%duA\n", *min_uA, *max_uA);
-		return -EINVAL;
-	}
-	return 0;
+	const struct regulator_constraints *c = rdev->constraints;
+	return rdev_clamp_request(rdev, REGULATOR_CHANGE_CURRENT, "current", "uA", min_uA, max_uA, c ? c->min_uA : 0,
+				  c ? c->max_uA : 0);
 }
 
 int regulator_set_current_limit(struct regulator *regulator, int min_uA, int max_uA)
