@@ -79,6 +79,31 @@ int fake_set_load(struct regulator_dev *rdev, int uA)
 	return 0;
 }
 
+int fake_set_current_limit(struct regulator_dev *rdev, int min_uA, int max_uA)
+{
+	fake_regulator *f = fake_regulator::of(rdev);
+	f->limit_min_uA = min_uA;
+	f->limit_max_uA = max_uA;
+	note(f, "limit " + std::to_string(min_uA) + "-" + std::to_string(max_uA));
+	return 0;
+}
+
+int fake_get_current_limit(struct regulator_dev *rdev) { return fake_regulator::of(rdev)->limit_max_uA; }
+
+int fake_set_bypass(struct regulator_dev *rdev, bool enable)
+{
+	fake_regulator *f = fake_regulator::of(rdev);
+	f->bypassed = enable;
+	note(f, enable ? "bypass" : "regulate");
+	return 0;
+}
+
+int fake_get_bypass(struct regulator_dev *rdev, bool *enable)
+{
+	*enable = fake_regulator::of(rdev)->bypassed;
+	return 0;
+}
+
 } // namespace
 
 fake_regulator::fake_regulator(const char *n) : name(n)
@@ -132,6 +157,24 @@ fake_regulator &fake_regulator::with_modes()
 fake_regulator &fake_regulator::with_load()
 {
 	ops.set_load = fake_set_load;
+	return *this;
+}
+
+fake_regulator &fake_regulator::with_current_limit(int min_uA, int max_uA)
+{
+	ops.set_current_limit = fake_set_current_limit;
+	ops.get_current_limit = fake_get_current_limit;
+	init.constraints.min_uA = min_uA;
+	init.constraints.max_uA = max_uA;
+	init.constraints.allowed_changes |= REGULATOR_CHANGE_CURRENT;
+	return *this;
+}
+
+fake_regulator &fake_regulator::with_bypass()
+{
+	ops.set_bypass = fake_set_bypass;
+	ops.get_bypass = fake_get_bypass;
+	init.constraints.allowed_changes |= REGULATOR_CHANGE_BYPASS;
 	return *this;
 }
 

@@ -287,4 +287,76 @@ TEST_F(RegulatorRequests, the_load_of_enabled_consumers_reaches_the_hardware)
 	regulator_put(b);
 }
 
+TEST_F(RegulatorRequests, a_rail_with_dropout_moves_its_supply_first_up_and_last_down)
+{
+	fake_regulator vin{"vin"};
+	vin.with_selectors(steps(1000000, 100000, 11)).voltage_range(1000000, 2000000);
+	reg(vin);
+	rail.voltage_range(800000, 1400000).supplied_by("vin");
+	rail.desc.dropout_uV = 200000;
+	start();
+	struct regulator *a = get(&cam.dev, "rail");
+
+	EXPECT_EQ(regulator_set_voltage(a, 1200000, 1200000), 0);
+	EXPECT_EQ(fake_regulator::take_trace(), "vin sel 4, rail sel 8") << "1400000 on the supply for 1200000";
+	EXPECT_EQ(regulator_set_voltage(a, 900000, 900000), 0);
+	EXPECT_EQ(fake_regulator::take_trace(), "rail sel 2, vin sel 1");
+	regulator_put(a);
+	rail.unreg();
+	vin.unreg();
+}
+
+TEST_F(RegulatorRequests, current_limits_are_clamped_to_the_constraints)
+{
+	rail.with_current_limit(100000, 500000);
+	start();
+	struct regulator *a = get(&cam.dev, "rail");
+	struct {
+		int min_uA, max_uA, ret;
+		const char *trace;
+	} cases[] = {
+		{200000, 300000, 0, "rail limit 200000-300000"},
+		{0, 900000, 0, "rail limit 100000-500000"},
+		{600000, 700000, -EINVAL, ""},
+	};
+	for (auto &t : cases) {
+		EXPECT_EQ(regulator_set_current_limit(a, t.min_uA, t.max_uA), t.ret) << t.min_uA;
+		EXPECT_EQ(fake_regulator::take_trace(), t.trace) << t.min_uA;
+	}
+	EXPECT_TRUE(logged("rail: unsupportable current range: 600000-500000uA"));
+	EXPECT_EQ(regulator_get_current_limit(a), 500000);
+
+	rail.rdev->constraints->allowed_changes &= ~REGULATOR_CHANGE_CURRENT;
+	EXPECT_EQ(regulator_set_current_limit(a, 200000, 300000), -EPERM);
+	EXPECT_TRUE(logged("rail: current operation not allowed"));
+	regulator_put(a);
+}
+
+TEST_F(RegulatorRequests, bypass_needs_every_handle_to_allow_it)
+{
+	fake_regulator vin{"vin"};
+	vin.with_voltage_reader(3300000);
+	reg(vin);
+	rail.with_bypass().supplied_by("vin");
+	rail.sel = 4;
+	start();
+	struct regulator *a = get(&cam.dev, "rail");
+	struct regulator *b = get(&mic.dev, "rail");
+
+	EXPECT_EQ(regulator_allow_bypass(a, true), 0);
+	EXPECT_EQ(regulator_allow_bypass(a, true), 0) << "counted once per handle";
+	EXPECT_EQ(fake_regulator::take_trace(), "");
+	EXPECT_EQ(regulator_get_voltage(a), 1000000);
+	EXPECT_EQ(regulator_allow_bypass(b, true), 0);
+	EXPECT_EQ(fake_regulator::take_trace(), "rail bypass");
+	EXPECT_EQ(regulator_get_voltage(a), 3300000) << "bypassed: the supply's voltage";
+	EXPECT_EQ(regulator_allow_bypass(a, false), 0);
+	EXPECT_EQ(fake_regulator::take_trace(), "rail regulate");
+	EXPECT_EQ(rail.rdev->bypass_count, 1u);
+	regulator_put(a);
+	regulator_put(b);
+	rail.unreg();
+	vin.unreg();
+}
+
 } // namespace
