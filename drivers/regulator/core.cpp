@@ -6,6 +6,7 @@
 #include <zelvo/async.h>
 #include <zelvo/atomic.h>
 #include <zelvo/bug.h>
+#include <zelvo/debugfs.h>
 #include <zelvo/delay.h>
 #include <zelvo/device.h>
 #include <zelvo/err.h>
@@ -17,6 +18,7 @@
 #include <zelvo/of.h>
 #include <zelvo/printk.h>
 #include <zelvo/regmap.h>
+#include <zelvo/seq_file.h>
 #include <zelvo/sched.h>
 #include <zelvo/slab.h>
 #include <zelvo/sprintf.h>
@@ -57,11 +59,16 @@ static bool full_constraints_declared;
 static DEFINE_WW_CLASS(regulator_ww_class);
 
 static void regulator_dev_release(struct device *dev);
+extern const struct attribute_group *rdev_groups[];
+static void rdev_debugfs_init(struct regulator_dev *rdev);
+static void consumer_debugfs_init(struct regulator *regulator);
+static struct regulator_suspend_state *rdev_suspend_state(struct regulator_dev *rdev, int state);
 
 struct device_class regulator_class = {
 	.name = "regulator",
 	.devices = LIST_HEAD_INIT(regulator_class.devices),
 	.interfaces = LIST_HEAD_INIT(regulator_class.interfaces),
+	.dev_groups = rdev_groups,
 	.dev_release = regulator_dev_release,
 };
 
@@ -109,7 +116,7 @@ int regulator_notifier_call_chain(struct regulator_dev *rdev, unsigned long even
 	return 0;
 }
 
-// ---- Voltage reading and setting used by constraint application ----
+// ---- Voltage reading, listing and setting ----
 
 // The voltage the regulator puts out, without the board's offset.
 int regulator_get_voltage_rdev(struct regulator_dev *rdev)
@@ -117,19 +124,35 @@ int regulator_get_voltage_rdev(struct regulator_dev *rdev)
 	const struct regulator_ops *ops = rdev->desc->ops;
 	int ret;
 
+	if (ops->get_bypass) {
+		bool bypassed;
+		ret = ops->get_bypass(rdev, &bypassed);
+		if (ret < 0)
+			return ret;
+		if (bypassed) {
+			if (!rdev->supply) {
+				rdev_err(rdev, "bypassed regulator has no supply!\n");
+				return -EPROBE_DEFER;
+			}
+			return regulator_get_voltage_rdev(rdev->supply->rdev);
+		}
+	}
+
 	if (ops->get_voltage_sel) {
 		int sel = ops->get_voltage_sel(rdev);
 		if (sel < 0)
 			return sel;
-		ret = ops->list_voltage(rdev, sel);
+		ret = ops->list_voltage(rdev, (unsigned int)sel);
 	} else if (ops->get_voltage) {
 		ret = ops->get_voltage(rdev);
 	} else if (ops->list_voltage) {
 		ret = ops->list_voltage(rdev, 0);
 	} else if (rdev->desc->fixed_output_uV && rdev->desc->voltage_count == 1) {
 		ret = rdev->desc->fixed_output_uV;
-	} else if (rdev->supply && rdev->follows_supply) {
+	} else if (rdev->supply) {
 		ret = regulator_get_voltage_rdev(rdev->supply->rdev);
+	} else if (rdev->supply_name) {
+		return -EPROBE_DEFER;
 	} else {
 		return -EINVAL;
 	}
@@ -138,8 +161,47 @@ int regulator_get_voltage_rdev(struct regulator_dev *rdev)
 	return ret - (rdev->constraints ? rdev->constraints->offset_uV : 0);
 }
 
-// The lowest-voltage selector within [min_uV, max_uV], or -EINVAL.
-static int rdev_map_voltage(struct regulator_dev *rdev, int min_uV, int max_uV)
+// The voltage of a selector; 0 for one the constraints rule out.
+int rdev_list_voltage(struct regulator_dev *rdev, unsigned int selector, bool lock)
+{
+	const struct regulator_desc *desc = rdev->desc;
+	const struct regulator_ops *ops = desc->ops;
+	int ret;
+
+	if (desc->fixed_output_uV && desc->voltage_count == 1 && !selector)
+		return desc->fixed_output_uV;
+
+	if (ops->list_voltage) {
+		if (selector >= desc->voltage_count)
+			return -EINVAL;
+		if (selector < desc->linear_first_selector)
+			return 0;
+		if (lock)
+			rdev_lock_nested(rdev, nullptr);
+		ret = ops->list_voltage(rdev, selector);
+		if (lock)
+			rdev_unlock(rdev);
+	} else if (rdev->follows_supply && rdev->supply) {
+		ret = rdev_list_voltage(rdev->supply->rdev, selector, lock);
+	} else {
+		return -EINVAL;
+	}
+
+	if (ret > 0 && rdev->constraints &&
+	    (ret < rdev->constraints->min_uV || ret > rdev->constraints->max_uV))
+		ret = 0;
+	return ret;
+}
+
+int regulator_list_voltage(struct regulator *regulator, unsigned int selector)
+{
+	return rdev_list_voltage(regulator->rdev, selector, true);
+}
+
+// The lowest-voltage selector within [min_uV, max_uV], or -EINVAL. The
+// register-map library's own mappers would be picked here by the identity
+// of the lister; none is built yet, so every table is searched.
+int rdev_map_voltage(struct regulator_dev *rdev, int min_uV, int max_uV)
 {
 	const struct regulator_ops *ops = rdev->desc->ops;
 	int best = -EINVAL, best_uV = 0;
@@ -158,29 +220,692 @@ static int rdev_map_voltage(struct regulator_dev *rdev, int min_uV, int max_uV)
 	return best;
 }
 
-// Puts [min_uV, max_uV] (with the board's offset) on the hardware.
-int regulator_set_voltage_rdev(struct regulator_dev *rdev, int min_uV, int max_uV, int state)
+static bool rdev_may_change_voltage(struct regulator_dev *rdev)
+{
+	return rdev->constraints && (rdev->constraints->allowed_changes & REGULATOR_CHANGE_VOLTAGE);
+}
+
+int regulator_is_supported_voltage(struct regulator *regulator, int min_uV, int max_uV)
+{
+	struct regulator_dev *rdev = regulator->rdev;
+
+	if (!rdev_may_change_voltage(rdev)) {
+		if (!rdev->constraints)
+			rdev_err(rdev, "no constraints\n");
+		int uV = regulator_get_voltage(regulator);
+		if (uV < 0)
+			return uV;
+		return min_uV <= uV && uV <= max_uV;
+	}
+	if (rdev->desc->continuous_range)
+		return min_uV >= rdev->constraints->min_uV && max_uV <= rdev->constraints->max_uV;
+
+	int count = regulator_count_voltages(regulator);
+	if (count < 0)
+		return 0;
+	for (int i = 0; i < count; i++) {
+		int uV = regulator_list_voltage(regulator, (unsigned int)i);
+		if (uV >= min_uV && uV <= max_uV)
+			return 1;
+	}
+	return 0;
+}
+
+// Clamps a consumer's [*min, *max] to the constraints' [lo, hi] when the
+// machine lets consumers change it (what: "voltage" or "current").
+static int rdev_clamp_request(struct regulator_dev *rdev, unsigned int change, const char *what, const char *unit,
+			      int *min, int *max, int lo, int hi)
+{
+	if (WARN_ON(*min > *max))
+		return -EINVAL;
+	if (!rdev_allows(rdev, change)) {
+		if (rdev->constraints)
+			rdev_err(rdev, "%s operation not allowed\n", what);
+		return -EPERM;
+	}
+	if (*max > hi)
+		*max = hi;
+	if (*min < lo)
+		*min = lo;
+	if (*min > *max) {
+		rdev_err(rdev, "unsupportable %s range: %d-%d%s\n", what, *min, *max, unit);
+		return -EINVAL;
+	}
+	return 0;
+}
+
+int rdev_check_voltage(struct regulator_dev *rdev, int *min_uV, int *max_uV)
+{
+	const struct regulator_constraints *c = rdev->constraints;
+	return rdev_clamp_request(rdev, REGULATOR_CHANGE_VOLTAGE, "voltage", "uV", min_uV, max_uV, c ? c->min_uV : 0,
+				  c ? c->max_uV : 0);
+}
+
+// Narrows [*min_uV, *max_uV] to what every consumer asked for in the state.
+int rdev_consumers_range(struct regulator_dev *rdev, int *min_uV, int *max_uV, int state)
+{
+	struct regulator *regulator;
+
+	list_for_each_entry(regulator, &rdev->consumers, list) {
+		// A consumer that asked nothing does not restrict.
+		if (!regulator->voltage[state].min_uV && !regulator->voltage[state].max_uV)
+			continue;
+		if (*max_uV > regulator->voltage[state].max_uV)
+			*max_uV = regulator->voltage[state].max_uV;
+		if (*min_uV < regulator->voltage[state].min_uV)
+			*min_uV = regulator->voltage[state].min_uV;
+	}
+	if (*min_uV > *max_uV) {
+		rdev_err(rdev, "Restricting voltage, %u-%uuV\n", (unsigned int)*min_uV, (unsigned int)*max_uV);
+		return -EINVAL;
+	}
+	return 0;
+}
+
+// Microseconds the output needs to move from old_uV to new_uV.
+int rdev_ramp_time(struct regulator_dev *rdev, int old_uV, int new_uV)
+{
+	const struct regulator_constraints *c = rdev->constraints;
+	unsigned int rate = c && c->ramp_delay ? c->ramp_delay : rdev->desc->ramp_delay;
+	unsigned int diff = old_uV > new_uV ? (unsigned int)(old_uV - new_uV) : (unsigned int)(new_uV - old_uV);
+
+	if (rate)
+		return (int)((diff + rate - 1) / rate);
+	if (c && c->settle_time_us)
+		return (int)c->settle_time_us;
+	if (c && c->settle_up_us && new_uV > old_uV)
+		return (int)c->settle_up_us;
+	if (c && c->settle_down_us && new_uV < old_uV)
+		return (int)c->settle_down_us;
+	return 0;
+}
+
+// Writes one selector, with the change announced to listeners.
+static int rdev_write_sel_notified(struct regulator_dev *rdev, unsigned int sel, int old_uV, int new_uV)
+{
+	struct pre_voltage_change_data data = {(unsigned long)old_uV, (unsigned long)new_uV, (unsigned long)new_uV};
+
+	if (rdev_notify(rdev, REGULATOR_EVENT_PRE_VOLTAGE_CHANGE, &data) & NOTIFY_STOP_MASK)
+		return -EINVAL;
+	int ret = rdev->desc->ops->set_voltage_sel(rdev, sel);
+	if (ret)
+		rdev_notify(rdev, REGULATOR_EVENT_ABORT_VOLTAGE_CHANGE, (void *)(uintptr_t)old_uV);
+	return ret;
+}
+
+// Moves an enabled regulator to sel in steps of vsel_step selectors; the
+// steps before the last are written silently.
+static int rdev_write_sel_stepped(struct regulator_dev *rdev, unsigned int sel, int old_uV, int new_uV)
+{
+	const struct regulator_ops *ops = rdev->desc->ops;
+	int step = (int)rdev->desc->vsel_step;
+
+	if (!ops->get_voltage_sel)
+		return -EINVAL;
+	int old_sel = ops->get_voltage_sel(rdev);
+	if (old_sel < 0)
+		return old_sel;
+	int dir = (int)sel > old_sel ? 1 : -1;
+	for (int cur = old_sel + dir * step; dir > 0 ? cur < (int)sel : cur > (int)sel; cur += dir * step) {
+		int ret = ops->set_voltage_sel(rdev, (unsigned int)cur);
+		if (ret) {
+			ops->set_voltage_sel(rdev, (unsigned int)old_sel);
+			return ret;
+		}
+	}
+	return rdev_write_sel_notified(rdev, sel, old_uV, new_uV);
+}
+
+// Changes the running voltage to within [min_uV, max_uV] and waits for it to settle.
+int rdev_hw_set_voltage(struct regulator_dev *rdev, int min_uV, int max_uV)
 {
 	const struct regulator_ops *ops = rdev->desc->ops;
 	int offset = rdev->constraints ? rdev->constraints->offset_uV : 0;
-	unsigned int selector;
+	int old_uV = regulator_get_voltage_rdev(rdev);
+	int old_sel = -1, new_uV = 0, delay = 0, ret = 0;
+	unsigned int selector = 0;
+	bool wrote_sel = false;
 
-	if (state != REGULATOR_STATE_RUNNING)
-		return -EINVAL;
 	min_uV += offset;
 	max_uV += offset;
-	if (ops->set_voltage)
-		return ops->set_voltage(rdev, min_uV, max_uV, &selector);
-	if (ops->set_voltage_sel) {
+
+	if (rdev_hw_is_enabled(rdev) > 0 && ops->set_voltage_time_sel && ops->get_voltage_sel) {
+		old_sel = ops->get_voltage_sel(rdev);
+		if (old_sel < 0)
+			return old_sel;
+	}
+
+	if (ops->set_voltage) {
+		struct pre_voltage_change_data data = {(unsigned long)old_uV, (unsigned long)min_uV,
+						       (unsigned long)max_uV};
+		if (rdev_notify(rdev, REGULATOR_EVENT_PRE_VOLTAGE_CHANGE, &data) & NOTIFY_STOP_MASK)
+			return -EINVAL;
+		ret = ops->set_voltage(rdev, min_uV, max_uV, &selector);
+		if (ret) {
+			rdev_notify(rdev, REGULATOR_EVENT_ABORT_VOLTAGE_CHANGE, (void *)(uintptr_t)old_uV);
+			return ret;
+		}
+		wrote_sel = true;
+		if (ops->list_voltage)
+			new_uV = ops->list_voltage(rdev, selector);
+		else
+			new_uV = regulator_get_voltage_rdev(rdev);
+	} else if (ops->set_voltage_sel) {
 		int sel = rdev_map_voltage(rdev, min_uV, max_uV);
 		if (sel < 0)
 			return sel;
-		int uV = ops->list_voltage(rdev, (unsigned int)sel);
-		if (uV < min_uV || uV > max_uV)
+		new_uV = ops->list_voltage(rdev, (unsigned int)sel);
+		if (new_uV < min_uV || new_uV > max_uV)
 			return -EINVAL;
-		return ops->set_voltage_sel(rdev, (unsigned int)sel);
+		selector = (unsigned int)sel;
+		if (sel != old_sel) {
+			if (rdev->desc->vsel_step && rdev_hw_is_enabled(rdev) > 0)
+				ret = rdev_write_sel_stepped(rdev, selector, old_uV, new_uV);
+			else
+				ret = rdev_write_sel_notified(rdev, selector, old_uV, new_uV);
+			if (ret)
+				return ret;
+			wrote_sel = true;
+		}
+	} else {
+		return -EINVAL;
+	}
+
+	if (ops->set_voltage_time_sel) {
+		if (old_sel >= 0 && wrote_sel && (unsigned int)old_sel != selector)
+			delay = ops->set_voltage_time_sel(rdev, (unsigned int)old_sel, selector);
+	} else if (old_uV != new_uV) {
+		delay = ops->set_voltage_time ? ops->set_voltage_time(rdev, old_uV, new_uV)
+					      : rdev_ramp_time(rdev, old_uV, new_uV);
+	}
+	if (delay < 0) {
+		rdev_warn(rdev, "failed to get delay: %pe\n", ERR_PTR(delay));
+		delay = 0;
+	}
+	regulator_delay_us((unsigned int)delay);
+
+	if (new_uV >= 0)
+		rdev_notify(rdev, REGULATOR_EVENT_VOLTAGE_CHANGE, (void *)(uintptr_t)new_uV);
+	return 0;
+}
+
+static struct regulator_suspend_state *rdev_suspend_state(struct regulator_dev *rdev, int state)
+{
+	if (!rdev->constraints)
+		return nullptr;
+	switch (state) {
+	case REGULATOR_STATE_STANDBY:
+		return &rdev->constraints->suspend_standby;
+	case REGULATOR_STATE_MEM:
+		return &rdev->constraints->suspend_mem;
+	case REGULATOR_STATE_DISK:
+		return &rdev->constraints->suspend_disk;
+	default:
+		return nullptr;
+	}
+}
+
+// Records the suspend voltage of a state; the hardware takes it on entering the state.
+static int rdev_set_suspend_uV(struct regulator_dev *rdev, int min_uV, int max_uV, int state)
+{
+	struct regulator_suspend_state *rstate = rdev_suspend_state(rdev, state);
+	const struct regulator_ops *ops = rdev->desc->ops;
+
+	if (!rstate)
+		return -EINVAL;
+	if (min_uV < rstate->min_uV)
+		min_uV = rstate->min_uV;
+	if (max_uV > rstate->max_uV)
+		max_uV = rstate->max_uV;
+	int sel = rdev_map_voltage(rdev, min_uV, max_uV);
+	if (sel < 0)
+		return sel;
+	int uV = ops->list_voltage ? ops->list_voltage(rdev, (unsigned int)sel) : -EINVAL;
+	if (uV >= min_uV && uV <= max_uV)
+		rstate->uV = uV;
+	return 0;
+}
+
+// Puts [min_uV, max_uV] on the regulator for a state, moving its supply
+// first when it needs more headroom and afterwards when it needs less.
+int regulator_set_voltage_rdev(struct regulator_dev *rdev, int min_uV, int max_uV, int state)
+{
+	const struct regulator_ops *ops = rdev->desc->ops;
+	int best_supply_uV = 0, supply_change_uV = 0, ret;
+
+	if (rdev->supply && rdev_may_change_voltage(rdev->supply->rdev) &&
+	    (rdev->desc->dropout_uV || !(ops->get_voltage || ops->get_voltage_sel))) {
+		int sel = rdev_map_voltage(rdev, min_uV, max_uV);
+		if (sel < 0)
+			return sel;
+		best_supply_uV = rdev_list_voltage(rdev, (unsigned int)sel, false);
+		if (best_supply_uV < 0)
+			return best_supply_uV;
+		best_supply_uV += rdev->desc->dropout_uV;
+		int current_supply_uV = regulator_get_voltage_rdev(rdev->supply->rdev);
+		if (current_supply_uV < 0)
+			return current_supply_uV;
+		supply_change_uV = best_supply_uV - current_supply_uV;
+	}
+
+	if (supply_change_uV > 0) {
+		ret = consumer_set_voltage_locked(rdev->supply, best_supply_uV, INT_MAX, state);
+		if (ret) {
+			dev_err(&rdev->dev, "Failed to increase supply voltage: %pe\n", ERR_PTR(ret));
+			return ret;
+		}
+	}
+
+	if (state == REGULATOR_STATE_RUNNING)
+		ret = rdev_hw_set_voltage(rdev, min_uV, max_uV);
+	else
+		ret = rdev_set_suspend_uV(rdev, min_uV, max_uV, state);
+	if (ret < 0)
+		return ret;
+
+	if (supply_change_uV < 0) {
+		ret = consumer_set_voltage_locked(rdev->supply, best_supply_uV, INT_MAX, state);
+		if (ret)
+			dev_warn(&rdev->dev, "Failed to decrease supply voltage: %pe\n", ERR_PTR(ret));
+	}
+	return 0;
+}
+
+// Records a consumer's request for a state and rebalances; a refused
+// request leaves the previous one in force. Group held.
+int consumer_set_voltage_locked(struct regulator *regulator, int min_uV, int max_uV, int state)
+{
+	struct regulator_dev *rdev = regulator->rdev;
+	const struct regulator_ops *ops = rdev->desc->ops;
+	auto *voltage = &regulator->voltage[state];
+
+	if (voltage->min_uV == min_uV && voltage->max_uV == max_uV)
+		return 0;
+
+	if (!rdev_may_change_voltage(rdev)) {
+		int uV = regulator_get_voltage_rdev(rdev);
+		if (uV >= min_uV && uV <= max_uV) {
+			voltage->min_uV = min_uV;
+			voltage->max_uV = max_uV;
+			return 0;
+		}
+	}
+
+	if (!ops->set_voltage && !ops->set_voltage_sel)
+		return -EINVAL;
+
+	int ret = rdev_check_voltage(rdev, &min_uV, &max_uV);
+	if (ret < 0)
+		return ret;
+
+	int old_min_uV = voltage->min_uV, old_max_uV = voltage->max_uV;
+	voltage->min_uV = min_uV;
+	voltage->max_uV = max_uV;
+
+	ret = rdev_balance_voltage(rdev, state);
+	if (ret < 0) {
+		voltage->min_uV = old_min_uV;
+		voltage->max_uV = old_max_uV;
+	}
+	return ret;
+}
+
+static int consumer_set_voltage_grouped(struct regulator *regulator, int min_uV, int max_uV, int state)
+{
+	struct ww_context ww_ctx;
+
+	rdev_lock_group(regulator->rdev, &ww_ctx);
+	int ret = consumer_set_voltage_locked(regulator, min_uV, max_uV, state);
+	rdev_unlock_group(regulator->rdev, &ww_ctx);
+	return ret;
+}
+
+int regulator_set_voltage(struct regulator *regulator, int min_uV, int max_uV)
+{
+	return consumer_set_voltage_grouped(regulator, min_uV, max_uV, REGULATOR_STATE_RUNNING);
+}
+
+int regulator_get_voltage(struct regulator *regulator)
+{
+	struct ww_context ww_ctx;
+
+	rdev_lock_group(regulator->rdev, &ww_ctx);
+	int ret = regulator_get_voltage_rdev(regulator->rdev);
+	rdev_unlock_group(regulator->rdev, &ww_ctx);
+	return ret;
+}
+
+int regulator_sync_voltage(struct regulator *regulator)
+{
+	struct regulator_dev *rdev = regulator->rdev;
+	const struct regulator_ops *ops = rdev->desc->ops;
+	int min_uV = regulator->voltage[REGULATOR_STATE_RUNNING].min_uV;
+	int max_uV = regulator->voltage[REGULATOR_STATE_RUNNING].max_uV;
+	int ret;
+
+	if (!rdev_may_change_voltage(rdev))
+		return 0;
+	rdev_lock_nested(rdev, nullptr);
+	if ((!ops->set_voltage && !ops->set_voltage_sel) || (!min_uV && !max_uV)) {
+		ret = -EINVAL;
+		goto out;
+	}
+	ret = rdev_check_voltage(rdev, &min_uV, &max_uV);
+	if (ret < 0)
+		goto out;
+	ret = rdev_consumers_range(rdev, &min_uV, &max_uV, REGULATOR_STATE_RUNNING);
+	if (ret < 0)
+		goto out;
+	if (rdev_is_coupled(rdev))
+		ret = rdev_balance_voltage(rdev, REGULATOR_STATE_RUNNING);
+	else
+		ret = rdev_hw_set_voltage(rdev, min_uV, max_uV);
+out:
+	rdev_unlock(rdev);
+	return ret;
+}
+
+static bool suspend_state_valid(int state)
+{
+	return state > REGULATOR_STATE_TO_IDLE && state < REGULATOR_STATES;
+}
+
+int regulator_set_suspend_voltage(struct regulator *regulator, int min_uV, int max_uV, int state)
+{
+	struct regulator_dev *rdev = regulator->rdev;
+	struct ww_context ww_ctx;
+	int ret;
+
+	if (!suspend_state_valid(state))
+		return -EINVAL;
+	rdev_lock_group(rdev, &ww_ctx);
+	struct regulator_suspend_state *rstate = rdev_suspend_state(rdev, state);
+	if (!rstate) {
+		ret = -EINVAL;
+	} else if (rstate->min_uV == rstate->max_uV) {
+		rdev_err(rdev, "The suspend voltage can't be changed!\n");
+		ret = -EPERM;
+	} else {
+		ret = consumer_set_voltage_locked(regulator, min_uV, max_uV, state);
+	}
+	rdev_unlock_group(rdev, &ww_ctx);
+	return ret;
+}
+
+static int rdev_suspend_mark(struct regulator_dev *rdev, int state, int enabled)
+{
+	struct regulator_suspend_state *rstate = rdev_suspend_state(rdev, state);
+
+	if (!rstate)
+		return -EINVAL;
+	if (!rstate->changeable)
+		return -EPERM;
+	rstate->enabled = enabled;
+	return 0;
+}
+
+int regulator_suspend_enable(struct regulator_dev *rdev, int state)
+{
+	return rdev_suspend_mark(rdev, state, REGULATOR_SUSPEND_ENABLE);
+}
+
+int regulator_suspend_disable(struct regulator_dev *rdev, int state)
+{
+	struct regulator *regulator;
+
+	// A consumer that set a voltage for the state needs the rail in it.
+	list_for_each_entry(regulator, &rdev->consumers, list) {
+		if (regulator->voltage[state].min_uV || regulator->voltage[state].max_uV)
+			return 0;
+	}
+	return rdev_suspend_mark(rdev, state, REGULATOR_SUSPEND_DISABLE);
+}
+
+int regulator_set_voltage_time(struct regulator *regulator, int old_uV, int new_uV)
+{
+	struct regulator_dev *rdev = regulator->rdev;
+	const struct regulator_ops *ops = rdev->desc->ops;
+	int old_sel = -1, new_sel = -1;
+
+	if (ops->set_voltage_time)
+		return ops->set_voltage_time(rdev, old_uV, new_uV);
+	if (!ops->set_voltage_time_sel)
+		return rdev_ramp_time(rdev, old_uV, new_uV);
+	if (!ops->list_voltage || !rdev->desc->voltage_count)
+		return -EINVAL;
+	for (unsigned int i = rdev->desc->linear_first_selector; i < rdev->desc->voltage_count; i++) {
+		int uV = regulator_list_voltage(regulator, i);
+		if (uV < 0)
+			return -EINVAL;
+		if (uV == 0)
+			continue;
+		if (uV == old_uV)
+			old_sel = (int)i;
+		if (uV == new_uV)
+			new_sel = (int)i;
+		if (old_sel >= 0 && new_sel >= 0)
+			break;
+	}
+	if (old_sel < 0 || new_sel < 0)
+		return -EINVAL;
+	return ops->set_voltage_time_sel(rdev, (unsigned int)old_sel, (unsigned int)new_sel);
+}
+
+int regulator_set_voltage_time_sel(struct regulator_dev *rdev, unsigned int old_selector, unsigned int new_selector)
+{
+	const struct regulator_ops *ops = rdev->desc->ops;
+
+	if (!ops->list_voltage)
+		return -EINVAL;
+	int old_uV = ops->list_voltage(rdev, old_selector);
+	int new_uV = ops->list_voltage(rdev, new_selector);
+	if (ops->set_voltage_time)
+		return ops->set_voltage_time(rdev, old_uV, new_uV);
+	return rdev_ramp_time(rdev, old_uV, new_uV);
+}
+
+// ---- Current, mode, load, bypass and error flags ----
+
+static int rdev_check_current(struct regulator_dev *rdev, int *min_uA, int *max_uA)
+{
+	const struct regulator_constraints *c = rdev->constraints;
+	return rdev_clamp_request(rdev, REGULATOR_CHANGE_CURRENT, "current", "uA", min_uA, max_uA, c ? c->min_uA : 0,
+				  c ? c->max_uA : 0);
+}
+
+int regulator_set_current_limit(struct regulator *regulator, int min_uA, int max_uA)
+{
+	struct regulator_dev *rdev = regulator->rdev;
+	int ret;
+
+	rdev_lock_nested(rdev, nullptr);
+	if (!rdev->desc->ops->set_current_limit)
+		ret = -EINVAL;
+	else if ((ret = rdev_check_current(rdev, &min_uA, &max_uA)) == 0)
+		ret = rdev->desc->ops->set_current_limit(rdev, min_uA, max_uA);
+	rdev_unlock(rdev);
+	return ret;
+}
+
+int regulator_get_current_limit(struct regulator *regulator)
+{
+	struct regulator_dev *rdev = regulator->rdev;
+
+	rdev_lock_nested(rdev, nullptr);
+	int ret = rdev->desc->ops->get_current_limit ? rdev->desc->ops->get_current_limit(rdev) : -EINVAL;
+	rdev_unlock(rdev);
+	return ret;
+}
+
+// Replaces *mode with the nearest allowed mode at or above its power draw.
+int rdev_mode_constrain(struct regulator_dev *rdev, unsigned int *mode)
+{
+	switch (*mode) {
+	case REGULATOR_MODE_FAST:
+	case REGULATOR_MODE_NORMAL:
+	case REGULATOR_MODE_IDLE:
+	case REGULATOR_MODE_STANDBY:
+		break;
+	default:
+		rdev_err(rdev, "invalid mode %x specified\n", *mode);
+		return -EINVAL;
+	}
+	if (!rdev_allows(rdev, REGULATOR_CHANGE_MODE)) {
+		if (rdev->constraints)
+			rdev_err(rdev, "mode operation not allowed\n");
+		return -EPERM;
+	}
+	for (unsigned int m = *mode; m; m >>= 1) {
+		if (rdev->constraints->allowed_modes & m) {
+			*mode = m;
+			return 0;
+		}
 	}
 	return -EINVAL;
+}
+
+int regulator_set_mode(struct regulator *regulator, unsigned int mode)
+{
+	struct regulator_dev *rdev = regulator->rdev;
+	const struct regulator_ops *ops = rdev->desc->ops;
+	int ret = 0;
+
+	rdev_lock_nested(rdev, nullptr);
+	if (!ops->set_mode)
+		ret = -EINVAL;
+	else if (!(ops->get_mode && ops->get_mode(rdev) == mode) && (ret = rdev_mode_constrain(rdev, &mode)) == 0)
+		ret = ops->set_mode(rdev, mode);
+	rdev_unlock(rdev);
+	return ret;
+}
+
+unsigned int regulator_get_mode(struct regulator *regulator)
+{
+	struct regulator_dev *rdev = regulator->rdev;
+
+	rdev_lock_nested(rdev, nullptr);
+	unsigned int ret = rdev->desc->ops->get_mode ? rdev->desc->ops->get_mode(rdev) : (unsigned int)-EINVAL;
+	rdev_unlock(rdev);
+	return ret;
+}
+
+// The load of the enabled consumers.
+int rdev_enabled_load(struct regulator_dev *rdev)
+{
+	struct regulator *regulator;
+	int total = 0;
+
+	list_for_each_entry(regulator, &rdev->consumers, list) {
+		if (regulator->enable_count)
+			total += regulator->uA_load;
+	}
+	return total;
+}
+
+// Tells the hardware the consumers' load, or picks the mode that suits it. Lock held.
+int rdev_update_load_mode(struct regulator_dev *rdev)
+{
+	const struct regulator_ops *ops = rdev->desc->ops;
+	int ret;
+
+	if (!rdev_allows(rdev, REGULATOR_CHANGE_DRMS))
+		return 0;
+	if (!ops->get_optimum_mode && !ops->set_load)
+		return 0;
+	if (!ops->set_mode && !ops->set_load)
+		return -EINVAL;
+
+	int total = rdev_enabled_load(rdev) + rdev->constraints->base_load_uA;
+	if (ops->set_load) {
+		ret = ops->set_load(rdev, total);
+		if (ret < 0)
+			rdev_err(rdev, "failed to set load %d: %pe\n", total, ERR_PTR(ret));
+		return ret;
+	}
+
+	if (!rdev->constraints->allowed_modes)
+		return 0;
+	int output_uV = regulator_get_voltage_rdev(rdev);
+	int input_uV = rdev->supply ? regulator_get_voltage_rdev(rdev->supply->rdev) : 0;
+	if (input_uV <= 0)
+		input_uV = rdev->constraints->input_supply_uV;
+	unsigned int mode = ops->get_optimum_mode(rdev, input_uV, output_uV, total);
+	ret = rdev_mode_constrain(rdev, &mode);
+	if (ret < 0) {
+		rdev_err(rdev, "failed to get optimum mode @ %d uA %d -> %d uV: %pe\n", total, input_uV, output_uV,
+			 ERR_PTR(ret));
+		return ret;
+	}
+	ret = ops->set_mode(rdev, mode);
+	if (ret < 0)
+		rdev_err(rdev, "failed to set optimum mode %x: %pe\n", mode, ERR_PTR(ret));
+	return ret;
+}
+
+int regulator_set_load(struct regulator *regulator, int uA_load)
+{
+	struct regulator_dev *rdev = regulator->rdev;
+	int old_uA_load = regulator->uA_load, ret = 0;
+
+	rdev_lock_nested(rdev, nullptr);
+	regulator->uA_load = uA_load;
+	if (regulator->enable_count && old_uA_load != uA_load) {
+		ret = rdev_update_load_mode(rdev);
+		if (ret < 0)
+			regulator->uA_load = old_uA_load;
+	}
+	rdev_unlock(rdev);
+	return ret;
+}
+
+int regulator_allow_bypass(struct regulator *regulator, bool enable)
+{
+	struct regulator_dev *rdev = regulator->rdev;
+	int ret = 0;
+
+	if (!rdev->desc->ops->set_bypass || !rdev_allows(rdev, REGULATOR_CHANGE_BYPASS))
+		return 0;
+
+	rdev_lock_nested(rdev, nullptr);
+	if (enable && !regulator->bypass) {
+		rdev->bypass_count++;
+		if (rdev->bypass_count == rdev->open_count) {
+			ret = rdev->desc->ops->set_bypass(rdev, true);
+			if (ret)
+				rdev->bypass_count--;
+		}
+	} else if (!enable && regulator->bypass) {
+		rdev->bypass_count--;
+		if (rdev->bypass_count != rdev->open_count) {
+			ret = rdev->desc->ops->set_bypass(rdev, false);
+			if (ret)
+				rdev->bypass_count++;
+		}
+	}
+	if (!ret)
+		regulator->bypass = enable;
+	rdev_unlock(rdev);
+	return ret;
+}
+
+int rdev_error_flags(struct regulator_dev *rdev, unsigned int *flags)
+{
+	int ret = 0;
+
+	rdev_lock_nested(rdev, nullptr);
+	unsigned int latched = rdev->errors_latched ? (unsigned int)rdev->latched_errors : 0;
+	if (rdev->desc->ops->get_error_flags)
+		ret = rdev->desc->ops->get_error_flags(rdev, flags);
+	else if (!rdev->errors_latched)
+		ret = -EINVAL;
+	*flags |= latched;
+	rdev_unlock(rdev);
+	return ret;
+}
+
+int regulator_get_error_flags(struct regulator *regulator, unsigned int *flags)
+{
+	return rdev_error_flags(regulator->rdev, flags);
 }
 
 // ---- Constraints ----
@@ -280,19 +1005,6 @@ static int rdev_constrain_current(struct regulator_dev *rdev)
 	return ret < 0 ? ret : 0;
 }
 
-static struct regulator_suspend_state *rdev_suspend_state(struct regulator_dev *rdev, int state)
-{
-	switch (state) {
-	case REGULATOR_STATE_STANDBY:
-		return &rdev->constraints->suspend_standby;
-	case REGULATOR_STATE_MEM:
-		return &rdev->constraints->suspend_mem;
-	case REGULATOR_STATE_DISK:
-		return &rdev->constraints->suspend_disk;
-	default:
-		return nullptr;
-	}
-}
 
 static int rdev_program_suspend_state(struct regulator_dev *rdev, struct regulator_suspend_state *rstate)
 {
@@ -395,6 +1107,8 @@ int rdev_apply_constraints(struct regulator_dev *rdev)
 			rdev_err(rdev, "failed to set initial mode: %pe\n", ERR_PTR(ret));
 			return ret;
 		}
+	} else if (c->base_load_uA) {
+		rdev_update_load_mode(rdev);
 	}
 
 	if ((c->ramp_delay || c->ramp_disable) && ops->set_ramp_delay) {
@@ -595,6 +1309,7 @@ static void regulator_dev_release(struct device *dev)
 {
 	struct regulator_dev *rdev = dev_to_rdev(dev);
 
+	debugfs_remove_recursive(rdev->debugfs);
 	kfree(rdev->constraints);
 	of_node_put(rdev->dev.of_node);
 	kfree(rdev);
@@ -624,22 +1339,18 @@ static int rdev_count_one(struct device *dev, void *data)
 }
 
 // Every regulator tries its supply again: the one just registered may be it.
+static struct regulator_dev **rdev_snapshot_all(unsigned int *count);
+static void rdev_snapshot_put(struct regulator_dev **all, unsigned int count);
 static void rdev_bind_all_supplies(void)
 {
-	unsigned int n = 0;
+	unsigned int count = 0;
+	struct regulator_dev **all = rdev_snapshot_all(&count);
 
-	// Binding looks regulators up in the class, which the class walk holds: copy first.
-	class_for_each_device(&regulator_class, &n, rdev_count_one);
-	struct regulator_dev **all = (struct regulator_dev **)kcalloc(n ? n : 1, sizeof(*all), GFP_KERNEL);
 	if (!all)
 		return;
-	struct rdev_snapshot snap = {all, all + n};
-	class_for_each_device(&regulator_class, &snap, rdev_snapshot_one);
-	for (struct regulator_dev **r = all; r < snap.next; r++) {
-		(void)rdev_bind_supply(*r);
-		put_device(&(*r)->dev);
-	}
-	kfree(all);
+	for (unsigned int i = 0; i < count; i++)
+		(void)rdev_bind_supply(all[i]);
+	rdev_snapshot_put(all, count);
 }
 
 struct regulator_dev *regulator_register(struct device *dev, const struct regulator_desc *desc,
@@ -791,6 +1502,7 @@ struct regulator_dev *regulator_register(struct device *dev, const struct regula
 	rdev_coupling_resolve(rdev);
 	mutex_unlock(&regulator_list_mutex);
 
+	rdev_debugfs_init(rdev);
 	rdev_bind_all_supplies();
 	kfree(config);
 	return rdev;
@@ -1420,6 +2132,7 @@ struct regulator *consumer_create(struct regulator_dev *rdev, struct device *dev
 
 	if (!rdev_allows(rdev, REGULATOR_CHANGE_STATUS) && rdev_hw_is_enabled(rdev))
 		regulator->always_on = 1;
+	consumer_debugfs_init(regulator);
 	return regulator;
 }
 
@@ -1433,6 +2146,7 @@ void consumer_destroy(struct regulator *regulator)
 	WARN_ON(regulator->enable_count);
 	if (regulator->dev)
 		sysfs_remove_link(&rdev->dev.kobj, regulator->supply_name);
+	debugfs_remove_recursive(regulator->debugfs);
 
 	rdev_lock_nested(rdev, nullptr);
 	list_del(&regulator->list);
@@ -1708,6 +2422,8 @@ static int consumer_drop_enable(struct regulator *regulator)
 		return -EINVAL;
 	}
 	regulator->enable_count--;
+	if (regulator->uA_load && regulator->enable_count == 0)
+		return rdev_update_load_mode(regulator->rdev);
 	return 0;
 }
 
@@ -1730,6 +2446,13 @@ int consumer_enable_locked(struct regulator *regulator)
 	}
 
 	regulator->enable_count++;
+	if (regulator->uA_load && regulator->enable_count == 1) {
+		ret = rdev_update_load_mode(rdev);
+		if (ret < 0) {
+			regulator->enable_count--;
+			goto err_disable_supply;
+		}
+	}
 
 	if (rdev->use_count == 0) {
 		ret = rdev_hw_is_enabled(rdev);
@@ -1838,6 +2561,10 @@ int regulator_force_disable(struct regulator *regulator)
 	rdev_notify(rdev, REGULATOR_EVENT_FORCE_DISABLE | REGULATOR_EVENT_DISABLE, nullptr);
 	if (rdev_is_coupled(rdev))
 		ret = rdev_balance_voltage(rdev, REGULATOR_STATE_RUNNING);
+	if (regulator->uA_load) {
+		regulator->uA_load = 0;
+		ret = rdev_update_load_mode(rdev);
+	}
 	if (rdev->use_count != 0 && rdev->supply)
 		consumer_disable_locked(rdev->supply);
 unlock:
@@ -1901,6 +2628,13 @@ int regulator_bulk_get(struct device *dev, int num_consumers, struct regulator_b
 			goto err;
 		}
 		consumers[i].consumer = r;
+		if (consumers[i].initial_load_uA > 0) {
+			ret = regulator_set_load(r, consumers[i].initial_load_uA);
+			if (ret) {
+				i++;
+				goto err;
+			}
+		}
 	}
 	return 0;
 
@@ -2021,10 +2755,563 @@ int regulator_mode_to_status(unsigned int mode)
 	}
 }
 
+// ---- What user space sees: sysfs attributes, debugfs and the summary ----
+
+static const char *regulator_mode_name(unsigned int mode)
+{
+	switch (mode) {
+	case REGULATOR_MODE_FAST:
+		return "fast";
+	case REGULATOR_MODE_NORMAL:
+		return "normal";
+	case REGULATOR_MODE_IDLE:
+		return "idle";
+	case REGULATOR_MODE_STANDBY:
+		return "standby";
+	default:
+		return "unknown";
+	}
+}
+
+static ssize_t emit_locked_int(struct device *dev, char *buf, int (*read)(struct regulator_dev *))
+{
+	struct regulator_dev *rdev = dev_to_rdev(dev);
+
+	rdev_lock_nested(rdev, nullptr);
+	int value = read(rdev);
+	rdev_unlock(rdev);
+	if (value < 0)
+		return value;
+	return sysfs_emit(buf, "%d\n", value);
+}
+
+static ssize_t name_show(struct device *dev, struct device_attribute *, char *buf)
+{
+	return sysfs_emit(buf, "%s\n", rdev_get_name(dev_to_rdev(dev)));
+}
+
+static ssize_t num_users_show(struct device *dev, struct device_attribute *, char *buf)
+{
+	return sysfs_emit(buf, "%d\n", (int)dev_to_rdev(dev)->use_count);
+}
+
+static ssize_t type_show(struct device *dev, struct device_attribute *, char *buf)
+{
+	switch (dev_to_rdev(dev)->desc->type) {
+	case REGULATOR_VOLTAGE:
+		return sysfs_emit(buf, "voltage\n");
+	case REGULATOR_CURRENT:
+		return sysfs_emit(buf, "current\n");
+	}
+	return sysfs_emit(buf, "unknown\n");
+}
+
+static ssize_t microvolts_show(struct device *dev, struct device_attribute *, char *buf)
+{
+	return emit_locked_int(dev, buf, regulator_get_voltage_rdev);
+}
+
+static ssize_t microamps_show(struct device *dev, struct device_attribute *, char *buf)
+{
+	return emit_locked_int(dev, buf, [](struct regulator_dev *rdev) { return rdev->desc->ops->get_current_limit(rdev); });
+}
+
+static ssize_t opmode_show(struct device *dev, struct device_attribute *, char *buf)
+{
+	struct regulator_dev *rdev = dev_to_rdev(dev);
+
+	rdev_lock_nested(rdev, nullptr);
+	unsigned int mode = rdev->desc->ops->get_mode(rdev);
+	rdev_unlock(rdev);
+	return sysfs_emit(buf, "%s\n", regulator_mode_name(mode));
+}
+
+static ssize_t state_show(struct device *dev, struct device_attribute *, char *buf)
+{
+	struct regulator_dev *rdev = dev_to_rdev(dev);
+
+	rdev_lock_nested(rdev, nullptr);
+	int on = rdev_hw_is_enabled(rdev);
+	rdev_unlock(rdev);
+	return sysfs_emit(buf, "%s\n", on > 0 ? "enabled" : on == 0 ? "disabled" : "unknown");
+}
+
+static ssize_t status_show(struct device *dev, struct device_attribute *, char *buf)
+{
+	static const char *const names[] = {"off",    "on",      "error",  "fast",     "normal",
+					    "idle",   "standby", "bypass", "undefined"};
+	struct regulator_dev *rdev = dev_to_rdev(dev);
+	int status = rdev->desc->ops->get_status(rdev);
+
+	if (status < 0)
+		return status;
+	if (status >= (int)(sizeof(names) / sizeof(names[0])))
+		return -ERANGE;
+	return sysfs_emit(buf, "%s\n", names[status]);
+}
+
+static ssize_t bypass_show(struct device *dev, struct device_attribute *, char *buf)
+{
+	struct regulator_dev *rdev = dev_to_rdev(dev);
+	bool bypassed;
+
+	if (rdev->desc->ops->get_bypass(rdev, &bypassed))
+		return sysfs_emit(buf, "unknown\n");
+	return sysfs_emit(buf, "%s\n", bypassed ? "enabled" : "disabled");
+}
+
+static ssize_t requested_microamps_show(struct device *dev, struct device_attribute *, char *buf)
+{
+	return emit_locked_int(dev, buf, rdev_enabled_load);
+}
+
+static ssize_t emit_constraint(struct device *dev, char *buf, size_t offset)
+{
+	struct regulator_dev *rdev = dev_to_rdev(dev);
+
+	if (!rdev->constraints)
+		return sysfs_emit(buf, "constraint not defined\n");
+	return sysfs_emit(buf, "%d\n", *(const int *)((const char *)rdev->constraints + offset));
+}
+
+#define CONSTRAINT_ATTR(attr, field)                                                                                   \
+	static ssize_t attr##_show(struct device *dev, struct device_attribute *, char *buf)                          \
+	{                                                                                                              \
+		return emit_constraint(dev, buf, offsetof(struct regulator_constraints, field));                       \
+	}
+CONSTRAINT_ATTR(min_microvolts, min_uV)
+CONSTRAINT_ATTR(max_microvolts, max_uV)
+CONSTRAINT_ATTR(min_microamps, min_uA)
+CONSTRAINT_ATTR(max_microamps, max_uA)
+
+static ssize_t emit_error_bit(struct device *dev, char *buf, unsigned int bit)
+{
+	unsigned int flags = 0;
+	int ret = rdev_error_flags(dev_to_rdev(dev), &flags);
+
+	if (ret)
+		return ret;
+	return sysfs_emit(buf, "%d\n", !!(flags & bit));
+}
+
+#define ERROR_ATTR(attr, bit)                                                                                          \
+	static ssize_t attr##_show(struct device *dev, struct device_attribute *, char *buf)                          \
+	{                                                                                                              \
+		return emit_error_bit(dev, buf, bit);                                                                  \
+	}
+ERROR_ATTR(under_voltage, REGULATOR_ERROR_UNDER_VOLTAGE)
+ERROR_ATTR(over_current, REGULATOR_ERROR_OVER_CURRENT)
+ERROR_ATTR(regulation_out, REGULATOR_ERROR_REGULATION_OUT)
+ERROR_ATTR(fail, REGULATOR_ERROR_FAIL)
+ERROR_ATTR(over_temp, REGULATOR_ERROR_OVER_TEMP)
+ERROR_ATTR(under_voltage_warn, REGULATOR_ERROR_UNDER_VOLTAGE_WARN)
+ERROR_ATTR(over_current_warn, REGULATOR_ERROR_OVER_CURRENT_WARN)
+ERROR_ATTR(over_voltage_warn, REGULATOR_ERROR_OVER_VOLTAGE_WARN)
+ERROR_ATTR(over_temp_warn, REGULATOR_ERROR_OVER_TEMP_WARN)
+
+static const struct regulator_suspend_state *sysfs_suspend_state(struct device *dev, int state)
+{
+	static const struct regulator_suspend_state none = {};
+	const struct regulator_suspend_state *rstate = rdev_suspend_state(dev_to_rdev(dev), state);
+	return rstate ? rstate : &none;
+}
+
+#define SUSPEND_ATTRS(which, state)                                                                                    \
+	static ssize_t suspend_##which##_state_show(struct device *dev, struct device_attribute *, char *buf)         \
+	{                                                                                                              \
+		int enabled = sysfs_suspend_state(dev, state)->enabled;                                               \
+		return sysfs_emit(buf, "%s\n", enabled == REGULATOR_SUSPEND_ENABLE    ? "enabled"                     \
+					       : enabled == REGULATOR_SUSPEND_DISABLE ? "disabled"                    \
+										 : "unknown");                \
+	}                                                                                                              \
+	static ssize_t suspend_##which##_microvolts_show(struct device *dev, struct device_attribute *, char *buf)    \
+	{                                                                                                              \
+		return sysfs_emit(buf, "%d\n", sysfs_suspend_state(dev, state)->uV);                                  \
+	}                                                                                                              \
+	static ssize_t suspend_##which##_mode_show(struct device *dev, struct device_attribute *, char *buf)          \
+	{                                                                                                              \
+		return sysfs_emit(buf, "%s\n", regulator_mode_name(sysfs_suspend_state(dev, state)->mode));           \
+	}
+SUSPEND_ATTRS(standby, REGULATOR_STATE_STANDBY)
+SUSPEND_ATTRS(mem, REGULATOR_STATE_MEM)
+SUSPEND_ATTRS(disk, REGULATOR_STATE_DISK)
+
+static struct device_attribute rdev_attrs[] = {
+	__ATTR_RO(name),
+	__ATTR_RO(num_users),
+	__ATTR_RO(type),
+	__ATTR_RO(microvolts),
+	__ATTR_RO(microamps),
+	__ATTR_RO(opmode),
+	__ATTR_RO(state),
+	__ATTR_RO(status),
+	__ATTR_RO(bypass),
+	__ATTR_RO(requested_microamps),
+	__ATTR_RO(min_microvolts),
+	__ATTR_RO(max_microvolts),
+	__ATTR_RO(min_microamps),
+	__ATTR_RO(max_microamps),
+	__ATTR_RO(under_voltage),
+	__ATTR_RO(over_current),
+	__ATTR_RO(regulation_out),
+	__ATTR_RO(fail),
+	__ATTR_RO(over_temp),
+	__ATTR_RO(under_voltage_warn),
+	__ATTR_RO(over_current_warn),
+	__ATTR_RO(over_voltage_warn),
+	__ATTR_RO(over_temp_warn),
+	__ATTR_RO(suspend_standby_state),
+	__ATTR_RO(suspend_mem_state),
+	__ATTR_RO(suspend_disk_state),
+	__ATTR_RO(suspend_standby_microvolts),
+	__ATTR_RO(suspend_mem_microvolts),
+	__ATTR_RO(suspend_disk_microvolts),
+	__ATTR_RO(suspend_standby_mode),
+	__ATTR_RO(suspend_mem_mode),
+	__ATTR_RO(suspend_disk_mode),
+};
+#define RDEV_ATTR_COUNT (sizeof(rdev_attrs) / sizeof(rdev_attrs[0]))
+
+static struct attribute *rdev_attr_list[RDEV_ATTR_COUNT + 1];
+
+static bool rdev_has_voltage_reading(struct regulator_dev *rdev)
+{
+	const struct regulator_ops *ops = rdev->desc->ops;
+
+	return (ops->get_voltage && ops->get_voltage(rdev) >= 0) ||
+	       (ops->get_voltage_sel && ops->get_voltage_sel(rdev) >= 0) ||
+	       (ops->list_voltage && ops->list_voltage(rdev, 0) >= 0) ||
+	       (rdev->desc->fixed_output_uV && rdev->desc->voltage_count == 1);
+}
+
+// An attribute is there only when the regulator can answer it.
+umode_t rdev_attr_visible(struct kobject *kobj, struct attribute *attr, int index)
+{
+	struct regulator_dev *rdev = dev_to_rdev(kobj_to_dev(kobj));
+	const struct regulator_ops *ops = rdev->desc->ops;
+	const char *name = attr->name;
+	bool shown;
+
+	(void)index;
+	if (!strcmp(name, "microvolts"))
+		shown = rdev_has_voltage_reading(rdev);
+	else if (!strcmp(name, "microamps"))
+		shown = ops->get_current_limit;
+	else if (!strcmp(name, "opmode"))
+		shown = ops->get_mode;
+	else if (!strcmp(name, "state"))
+		shown = rdev->enable_pin || ops->is_enabled;
+	else if (!strcmp(name, "status"))
+		shown = ops->get_status;
+	else if (!strcmp(name, "bypass"))
+		shown = ops->get_bypass;
+	else if (!strcmp(name, "min_microvolts") || !strcmp(name, "max_microvolts"))
+		shown = ops->set_voltage || ops->set_voltage_sel;
+	else if (!strcmp(name, "min_microamps") || !strcmp(name, "max_microamps"))
+		shown = ops->set_current_limit;
+	else if (attr >= &rdev_attrs[14].attr && attr <= &rdev_attrs[22].attr)
+		shown = ops->get_error_flags;
+	else if (strstr(name, "_microvolts"))
+		shown = ops->set_suspend_voltage;
+	else if (strstr(name, "suspend_") && strstr(name, "_mode"))
+		shown = ops->set_suspend_mode;
+	else
+		shown = true;
+	return shown ? attr->mode : 0;
+}
+
+static const struct attribute_group rdev_group = {
+	.name = nullptr,
+	.is_visible = rdev_attr_visible,
+	.is_bin_visible = nullptr,
+	.attrs = rdev_attr_list,
+	.bin_attrs = nullptr,
+};
+const struct attribute_group *rdev_groups[] = {&rdev_group, nullptr};
+
+static void rdev_attrs_prepare(void)
+{
+	for (unsigned int i = 0; i < RDEV_ATTR_COUNT; i++)
+		rdev_attr_list[i] = &rdev_attrs[i].attr;
+}
+
+// Regulators registered so far, each with a device reference, in class
+// order; the class walk holds the class, so callers work on the copy.
+static struct regulator_dev **rdev_snapshot_all(unsigned int *count)
+{
+	unsigned int n = 0;
+
+	class_for_each_device(&regulator_class, &n, rdev_count_one);
+	struct regulator_dev **all = (struct regulator_dev **)kcalloc(n ? n : 1, sizeof(*all), GFP_KERNEL);
+	if (!all)
+		return nullptr;
+	struct rdev_snapshot snap = {all, all + n};
+	class_for_each_device(&regulator_class, &snap, rdev_snapshot_one);
+	*count = (unsigned int)(snap.next - all);
+	return all;
+}
+
+static void rdev_snapshot_put(struct regulator_dev **all, unsigned int count)
+{
+	for (unsigned int i = 0; i < count; i++)
+		put_device(&all[i]->dev);
+	kfree(all);
+}
+
+static struct dentry *debugfs_root;
+
+static int supply_map_show(struct seq_file *s, void *)
+{
+	struct supply_map_entry *map;
+
+	mutex_lock(&regulator_list_mutex);
+	list_for_each_entry(map, &supply_map, list)
+		seq_printf(s, "%s -> %s.%s\n", rdev_get_name(map->regulator), map->dev_name, map->supply);
+	mutex_unlock(&regulator_list_mutex);
+	return 0;
+}
+
+static bool rdev_is_class_device(struct device *dev) { return dev && dev->dev_class == &regulator_class; }
+
+static void summary_show_subtree(struct seq_file *s, struct regulator_dev *rdev, int level,
+				 struct regulator_dev **all, unsigned int count)
+{
+	const struct regulator_ops *ops = rdev->desc->ops;
+	struct regulator_constraints *c = rdev->constraints;
+	struct regulator *consumer;
+
+	seq_printf(s, "%*s%-*s %3d %4d %6d %7s ", level * 3 + 1, "", 30 - level * 3, rdev_get_name(rdev),
+		   (int)rdev->use_count, (int)rdev->open_count, (int)rdev->bypass_count,
+		   regulator_mode_name(ops->get_mode ? ops->get_mode(rdev) : REGULATOR_MODE_INVALID));
+	seq_printf(s, "%5dmV ", regulator_get_voltage_rdev(rdev) / 1000);
+	seq_printf(s, "%5dmA ", ops->get_current_limit ? ops->get_current_limit(rdev) / 1000 : 0);
+	if (c) {
+		if (rdev->desc->type == REGULATOR_VOLTAGE)
+			seq_printf(s, "%5dmV %5dmV ", c->min_uV / 1000, c->max_uV / 1000);
+		else if (rdev->desc->type == REGULATOR_CURRENT)
+			seq_printf(s, "%5dmA %5dmA ", c->min_uA / 1000, c->max_uA / 1000);
+	}
+	seq_puts(s, "\n");
+
+	list_for_each_entry(consumer, &rdev->consumers, list) {
+		// Supplied regulators show up as children instead.
+		if (rdev_is_class_device(consumer->dev))
+			continue;
+		const char *name = consumer->supply_name ? consumer->supply_name
+				   : consumer->dev	  ? dev_name(consumer->dev)
+							  : "deviceless";
+		seq_printf(s, "%*s%-*s ", level * 3 + 4, "", 27 - level * 3, name);
+		if (rdev->desc->type == REGULATOR_VOLTAGE)
+			seq_printf(s, "%3d %33dmA%c%5dmV %5dmV", (int)consumer->enable_count, consumer->uA_load / 1000,
+				   consumer->uA_load && !consumer->enable_count ? '*' : ' ',
+				   consumer->voltage[REGULATOR_STATE_RUNNING].min_uV / 1000,
+				   consumer->voltage[REGULATOR_STATE_RUNNING].max_uV / 1000);
+		seq_puts(s, "\n");
+	}
+
+	for (unsigned int i = 0; i < count; i++)
+		if (all[i]->supply && all[i]->supply->rdev == rdev)
+			summary_show_subtree(s, all[i], level + 1, all, count);
+}
+
+// Locks every regulator of the snapshot, backing off on contention.
+static void summary_lock_all(struct ww_context *ww_ctx, struct regulator_dev **all, unsigned int count)
+{
+	struct regulator_dev *held = nullptr;
+
+	for (;;) {
+		struct regulator_dev *contended = nullptr;
+		unsigned int i;
+
+		for (i = 0; i < count; i++) {
+			if (all[i] == held)
+				continue;
+			int err = rdev_lock_nested(all[i], ww_ctx);
+			if (err == -EDEADLK) {
+				contended = all[i];
+				break;
+			}
+			WARN_ONCE(err, "regulator summary: lock failed: %d\n", err);
+		}
+		if (!contended)
+			break;
+		for (unsigned int j = 0; j < i; j++)
+			if (all[j] != held)
+				rdev_unlock(all[j]);
+		if (held)
+			rdev_unlock(held);
+		rdev_lock_slow(contended, ww_ctx);
+		held = contended;
+	}
+	ww_acquire_done(ww_ctx);
+}
+
+int summary_show(struct seq_file *s, void *)
+{
+	struct ww_context ww_ctx;
+	unsigned int count = 0;
+
+	seq_puts(s, " regulator                      use open bypass  opmode voltage current     min     max\n");
+	seq_puts(s, "---------------------------------------------------------------------------------------\n");
+
+	struct regulator_dev **all = rdev_snapshot_all(&count);
+	if (!all)
+		return -ENOMEM;
+	mutex_lock(&regulator_list_mutex);
+	ww_acquire_init(&ww_ctx, &regulator_ww_class);
+	summary_lock_all(&ww_ctx, all, count);
+	for (unsigned int i = 0; i < count; i++)
+		if (!all[i]->supply)
+			summary_show_subtree(s, all[i], 0, all, count);
+	for (unsigned int i = 0; i < count; i++)
+		rdev_unlock(all[i]);
+	ww_acquire_fini(&ww_ctx);
+	mutex_unlock(&regulator_list_mutex);
+	rdev_snapshot_put(all, count);
+	return 0;
+}
+
+#define REGULATOR_SHOW_FOPS(fops, show)                                                                                \
+	static int fops##_open(struct inode *inode, struct file *file)                                                 \
+	{                                                                                                              \
+		return single_open(file, show, inode->i_fs_private);                                                   \
+	}                                                                                                              \
+	static const struct file_operations fops = {                                                                   \
+		.llseek = seq_lseek, .read = seq_read, .open = fops##_open, .release = single_release}
+REGULATOR_SHOW_FOPS(supply_map_fops, supply_map_show);
+REGULATOR_SHOW_FOPS(summary_fops, summary_show);
+
+static int constraint_flags_show(struct seq_file *s, void *)
+{
+	const struct regulator_dev *rdev = (const struct regulator_dev *)s->private_;
+	const struct regulator_constraints *c = rdev->constraints;
+
+	if (c)
+		seq_printf(s,
+			   "always_on: %u\nboot_on: %u\napply_uV: %u\nramp_disable: %u\nsoft_start: %u\n"
+			   "pull_down: %u\nover_current_protection: %u\n",
+			   c->always_on, c->boot_on, c->apply_uV, c->ramp_disable, c->soft_start, c->pull_down,
+			   c->over_current_protection);
+	return 0;
+}
+REGULATOR_SHOW_FOPS(constraint_flags_fops, constraint_flags_show);
+
+// The "regulator" directory, made once debugfs is up (it may start after the class).
+struct dentry *regulator_debugfs_root(void)
+{
+	if (debugfs_root)
+		return debugfs_root;
+	if (!debugfs_initialized())
+		return nullptr;
+	struct dentry *root = debugfs_create_dir("regulator", nullptr);
+	if (IS_ERR_OR_NULL(root))
+		return nullptr;
+	debugfs_create_file("supply_map", 0444, root, nullptr, &supply_map_fops);
+	debugfs_create_file("regulator_summary", 0444, root, nullptr, &summary_fops);
+	debugfs_root = root;
+	return root;
+}
+
+// A regulator's directory: its name, or "<parent>-<name>" when the name is
+// the descriptor's and so may repeat under other chips.
+static void rdev_debugfs_init(struct regulator_dev *rdev)
+{
+	struct dentry *root = regulator_debugfs_root();
+	const char *name = rdev_get_name(rdev);
+	char buf[255];
+
+	if (!root)
+		return;
+	if (name == rdev->desc->name && rdev->dev.parent) {
+		snprintf(buf, sizeof(buf), "%s-%s", dev_name(rdev->dev.parent), name);
+		name = buf;
+	}
+	struct dentry *dir = debugfs_create_dir(name, root);
+	if (IS_ERR_OR_NULL(dir)) {
+		rdev_warn(rdev, "Failed to create debugfs directory\n");
+		return;
+	}
+	rdev->debugfs = dir;
+	debugfs_create_u32("use_count", 0444, dir, &rdev->use_count);
+	debugfs_create_u32("open_count", 0444, dir, &rdev->open_count);
+	debugfs_create_u32("bypass_count", 0444, dir, &rdev->bypass_count);
+}
+
+static void consumer_debugfs_init(struct regulator *regulator)
+{
+	struct regulator_dev *rdev = regulator->rdev;
+
+	if (!rdev->debugfs)
+		return;
+	struct dentry *dir = debugfs_create_dir(regulator->supply_name, rdev->debugfs);
+	if (IS_ERR_OR_NULL(dir))
+		return;
+	regulator->debugfs = dir;
+	debugfs_create_u32("uA_load", 0444, dir, (u32 *)&regulator->uA_load);
+	debugfs_create_u32("min_uV", 0444, dir, (u32 *)&regulator->voltage[REGULATOR_STATE_RUNNING].min_uV);
+	debugfs_create_u32("max_uV", 0444, dir, (u32 *)&regulator->voltage[REGULATOR_STATE_RUNNING].max_uV);
+	debugfs_create_file("constraint_flags", 0444, dir, rdev, &constraint_flags_fops);
+}
+
+// ---- The late switch-off of rails nobody uses ----
+
+static void rdev_late_cleanup(struct regulator_dev *rdev)
+{
+	struct regulator_constraints *c = rdev->constraints;
+
+	if (c && c->always_on)
+		return;
+	if (!rdev_allows(rdev, REGULATOR_CHANGE_STATUS))
+		return;
+	rdev_lock_nested(rdev, nullptr);
+	// An error reading the state counts as off.
+	if (!rdev->use_count && rdev_hw_is_enabled(rdev) > 0) {
+		if (have_full_constraints()) {
+			rdev_info(rdev, "disabling\n");
+			int ret = rdev_hw_disable(rdev);
+			if (ret)
+				rdev_err(rdev, "couldn't disable: %pe\n", ERR_PTR(ret));
+		} else {
+			rdev_warn(rdev, "incomplete constraints, leaving on\n");
+		}
+	}
+	rdev_unlock(rdev);
+}
+
+void regulator_late_work_fn(struct work_struct *work)
+{
+	unsigned int count = 0;
+
+	struct regulator_dev **all;
+
+	(void)work;
+	rdev_bind_all_supplies();
+	all = rdev_snapshot_all(&count);
+	if (!all)
+		return;
+	for (unsigned int i = 0; i < count; i++)
+		rdev_late_cleanup(all[i]);
+	rdev_snapshot_put(all, count);
+}
+struct delayed_work regulator_late_work;
+
+// Drivers have had the boot to claim their rails; give late modules 30 s more.
+int regulator_init_complete(void)
+{
+	if (of_have_populated_dt())
+		regulator_has_full_constraints();
+	regulator_debugfs_root();
+	INIT_DELAYED_WORK(&regulator_late_work, regulator_late_work_fn);
+	schedule_delayed_work(&regulator_late_work, msecs_to_jiffies(30000));
+	return 0;
+}
+late_initcall(regulator_init_complete);
+
 // ---- Start-up ----
 
 int regulator_core_start(void)
 {
+	rdev_attrs_prepare();
 	int ret = class_register(&regulator_class);
 	if (ret)
 		return ret;

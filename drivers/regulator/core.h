@@ -13,6 +13,9 @@
 #include <zelvo/regulator/machine.h>
 
 struct dentry;
+struct seq_file;
+struct kobject;
+struct attribute;
 struct device_link;
 
 /* A consumer handle; also the handle a regulator holds on its input supply. */
@@ -108,6 +111,27 @@ struct regulator_delay_plan {
 	unsigned int busy_us;
 };
 struct regulator_delay_plan regulator_delay_plan_for(unsigned int us);
+
+/* Voltage, current, mode and load requests. */
+int rdev_list_voltage(struct regulator_dev *rdev, unsigned int selector, bool lock);
+int rdev_map_voltage(struct regulator_dev *rdev, int min_uV, int max_uV);
+int rdev_check_voltage(struct regulator_dev *rdev, int *min_uV, int *max_uV);
+int rdev_consumers_range(struct regulator_dev *rdev, int *min_uV, int *max_uV, int state);
+int rdev_hw_set_voltage(struct regulator_dev *rdev, int min_uV, int max_uV);
+int rdev_ramp_time(struct regulator_dev *rdev, int old_uV, int new_uV);
+int consumer_set_voltage_locked(struct regulator *regulator, int min_uV, int max_uV, int state);
+int rdev_enabled_load(struct regulator_dev *rdev);
+int rdev_update_load_mode(struct regulator_dev *rdev);
+int rdev_mode_constrain(struct regulator_dev *rdev, unsigned int *mode);
+int rdev_error_flags(struct regulator_dev *rdev, unsigned int *flags);
+
+/* What user space sees, and the late switch-off of unused rails. */
+umode_t rdev_attr_visible(struct kobject *kobj, struct attribute *attr, int index);
+int summary_show(struct seq_file *s, void *unused);
+struct dentry *regulator_debugfs_root(void);
+extern struct delayed_work regulator_late_work;
+void regulator_late_work_fn(struct work_struct *work);
+int regulator_init_complete(void);
 
 /* Coupling (drivers/regulator/coupler.cpp). */
 extern struct regulator_coupler default_coupler;

@@ -5,6 +5,7 @@
 #include <zelvo/bug.h>
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
+#include <limits.h>
 #include <zelvo/printk.h>
 #include <zelvo/slab.h>
 
@@ -149,10 +150,112 @@ void rdev_coupling_remove(struct regulator_dev *rdev)
 	c->members = nullptr;
 }
 
+// Where one member of a coupled set (or a lone regulator, count 1) should
+// go next: the consumers' range, held within the spread of the partners
+// that are on, and at most one step from where it is.
+static int rdev_coupled_optimal_voltage(struct regulator_dev *rdev, int *current_uV, int *min_uV, int *max_uV,
+					int state, int n_coupled, bool *done)
+{
+	struct regulator_coupling *c = &rdev->coupling;
+	struct regulator_constraints *constraints = rdev->constraints;
+	int desired_min_uV = 0, desired_max_uV = INT_MAX, target_uV, possible_uV, ret;
+
+	*current_uV = -1;
+	if (n_coupled == 1) {
+		desired_min_uV = constraints->min_uV;
+		desired_max_uV = constraints->max_uV;
+		ret = rdev_consumers_range(rdev, &desired_min_uV, &desired_max_uV, state);
+		if (ret < 0)
+			return ret;
+		possible_uV = desired_min_uV;
+		*done = true;
+	} else {
+		int highest_min_uV = 0;
+		for (int i = 0; i < n_coupled; i++) {
+			int lo = 0, hi = INT_MAX;
+			ret = rdev_consumers_range(c->members[i], &lo, &hi, state);
+			if (ret < 0)
+				return ret;
+			ret = rdev_check_voltage(c->members[i], &lo, &hi);
+			if (ret < 0)
+				return ret;
+			if (lo > highest_min_uV)
+				highest_min_uV = lo;
+			if (i == 0) {
+				desired_min_uV = lo;
+				desired_max_uV = hi;
+			}
+		}
+
+		int spread = constraints->max_spread ? constraints->max_spread[0] : 0;
+		target_uV = desired_min_uV > highest_min_uV - spread ? desired_min_uV : highest_min_uV - spread;
+
+		int lowest_uV = INT_MAX, highest_uV = 0;
+		for (int i = 1; i < n_coupled; i++) {
+			if (rdev_hw_is_enabled(c->members[i]) <= 0)
+				continue;
+			int uV = regulator_get_voltage_rdev(c->members[i]);
+			if (uV < 0)
+				return uV;
+			if (uV < lowest_uV)
+				lowest_uV = uV;
+			if (uV > highest_uV)
+				highest_uV = uV;
+		}
+		if (!highest_uV) {
+			possible_uV = target_uV;
+		} else {
+			possible_uV = target_uV > highest_uV - spread ? target_uV : highest_uV - spread;
+			if (possible_uV > lowest_uV + spread)
+				possible_uV = lowest_uV + spread;
+		}
+		if (possible_uV > desired_max_uV)
+			return -EINVAL;
+		*done = possible_uV == target_uV;
+		desired_min_uV = possible_uV;
+	}
+	target_uV = possible_uV;
+
+	if (state == REGULATOR_STATE_RUNNING && constraints->max_step_uV && rdev_hw_is_enabled(rdev) > 0) {
+		int step = constraints->max_step_uV;
+		if (*current_uV < 0) {
+			*current_uV = regulator_get_voltage_rdev(rdev);
+			if (*current_uV < 0)
+				return *current_uV;
+		}
+		int diff = desired_min_uV - *current_uV;
+		if (diff > step || -diff > step) {
+			if (diff > 0)
+				desired_min_uV = *current_uV + step < target_uV ? *current_uV + step : target_uV;
+			else
+				desired_min_uV = *current_uV - step > target_uV ? *current_uV - step : target_uV;
+			*done = false;
+		}
+	}
+
+	if (n_coupled > 1 && *current_uV == -1) {
+		if (rdev_hw_is_enabled(rdev) > 0) {
+			*current_uV = regulator_get_voltage_rdev(rdev);
+			if (*current_uV < 0)
+				return *current_uV;
+		} else {
+			*current_uV = desired_min_uV;
+		}
+	}
+
+	*min_uV = desired_min_uV;
+	*max_uV = desired_max_uV;
+	return 0;
+}
+
+// Moves the regulator (and its coupled partners) towards the consumers'
+// requests, the member farthest from its optimum first, so that no step
+// leaves a partner beyond its spread. Group held.
 int rdev_balance_voltage(struct regulator_dev *rdev, int state)
 {
 	struct regulator_coupling *c = &rdev->coupling;
 	int n = state == REGULATOR_STATE_RUNNING ? c->member_count : 1;
+	unsigned int done_mask = 0;
 
 	if (c->resolved_count < n) {
 		rdev_err(rdev, "Not all coupled regulators registered\n");
@@ -160,7 +263,43 @@ int rdev_balance_voltage(struct regulator_dev *rdev, int state)
 	}
 	if (c->coupler && c->coupler->balance)
 		return c->coupler->balance(c->coupler, rdev, state);
-	// The generic balancer comes with voltage requests; until then a
-	// coupled set cannot be moved safely.
-	return n > 1 ? -EOPNOTSUPP : 0;
+	if (WARN_ON(n > 32))
+		return -EINVAL;
+
+	for (;;) {
+		struct regulator_dev *best = nullptr;
+		int best_delta = 0, best_min_uV = 0, best_max_uV = 0, best_index = 0;
+		bool best_done = false;
+
+		for (int i = 0; i < n; i++) {
+			int current_uV, min_uV, max_uV;
+			bool done = false;
+
+			if (done_mask & (1u << i))
+				continue;
+			int ret = rdev_coupled_optimal_voltage(c->members[i], &current_uV, &min_uV, &max_uV, state, n,
+							       &done);
+			if (ret < 0)
+				return ret;
+			int delta = min_uV > current_uV ? min_uV - current_uV : current_uV - min_uV;
+			if (delta && delta >= best_delta) {
+				best = c->members[i];
+				best_delta = delta;
+				best_min_uV = min_uV;
+				best_max_uV = max_uV;
+				best_done = done;
+				best_index = i;
+			}
+		}
+		if (!best)
+			return 0;
+		int ret = regulator_set_voltage_rdev(best, best_min_uV, best_max_uV, state);
+		if (ret < 0)
+			return ret;
+		if (best_done)
+			done_mask |= 1u << best_index;
+		// One regulator alone takes one step per request.
+		if (n == 1)
+			return 0;
+	}
 }

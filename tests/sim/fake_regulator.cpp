@@ -63,6 +63,47 @@ int fake_get_status(struct regulator_dev *rdev)
 	return f->on ? f->status_on : REGULATOR_STATUS_OFF;
 }
 
+unsigned int fake_get_mode(struct regulator_dev *rdev) { return fake_regulator::of(rdev)->mode; }
+
+int fake_set_mode(struct regulator_dev *rdev, unsigned int mode)
+{
+	fake_regulator *f = fake_regulator::of(rdev);
+	f->mode = mode;
+	note(f, "mode " + std::to_string(mode));
+	return 0;
+}
+
+int fake_set_load(struct regulator_dev *rdev, int uA)
+{
+	fake_regulator::of(rdev)->load_uA = uA;
+	return 0;
+}
+
+int fake_set_current_limit(struct regulator_dev *rdev, int min_uA, int max_uA)
+{
+	fake_regulator *f = fake_regulator::of(rdev);
+	f->limit_min_uA = min_uA;
+	f->limit_max_uA = max_uA;
+	note(f, "limit " + std::to_string(min_uA) + "-" + std::to_string(max_uA));
+	return 0;
+}
+
+int fake_get_current_limit(struct regulator_dev *rdev) { return fake_regulator::of(rdev)->limit_max_uA; }
+
+int fake_set_bypass(struct regulator_dev *rdev, bool enable)
+{
+	fake_regulator *f = fake_regulator::of(rdev);
+	f->bypassed = enable;
+	note(f, enable ? "bypass" : "regulate");
+	return 0;
+}
+
+int fake_get_bypass(struct regulator_dev *rdev, bool *enable)
+{
+	*enable = fake_regulator::of(rdev)->bypassed;
+	return 0;
+}
+
 } // namespace
 
 fake_regulator::fake_regulator(const char *n) : name(n)
@@ -103,6 +144,45 @@ fake_regulator &fake_regulator::with_voltage_reader(int uV)
 fake_regulator &fake_regulator::with_status()
 {
 	ops.get_status = fake_get_status;
+	return *this;
+}
+
+fake_regulator &fake_regulator::with_modes()
+{
+	ops.get_mode = fake_get_mode;
+	ops.set_mode = fake_set_mode;
+	return *this;
+}
+
+fake_regulator &fake_regulator::with_load()
+{
+	ops.set_load = fake_set_load;
+	return *this;
+}
+
+fake_regulator &fake_regulator::with_current_limit(int min_uA, int max_uA)
+{
+	ops.set_current_limit = fake_set_current_limit;
+	ops.get_current_limit = fake_get_current_limit;
+	init.constraints.min_uA = min_uA;
+	init.constraints.max_uA = max_uA;
+	init.constraints.allowed_changes |= REGULATOR_CHANGE_CURRENT;
+	return *this;
+}
+
+fake_regulator &fake_regulator::with_bypass()
+{
+	ops.set_bypass = fake_set_bypass;
+	ops.get_bypass = fake_get_bypass;
+	init.constraints.allowed_changes |= REGULATOR_CHANGE_BYPASS;
+	return *this;
+}
+
+fake_regulator &fake_regulator::voltage_range(int min_uV, int max_uV)
+{
+	init.constraints.min_uV = min_uV;
+	init.constraints.max_uV = max_uV;
+	init.constraints.allowed_changes |= REGULATOR_CHANGE_VOLTAGE;
 	return *this;
 }
 

@@ -29,6 +29,13 @@ struct fake_regulator {
 	int voltage_uV = 0;
 	int status_on = 1;
 	unsigned int status_reads = 0;
+	// The mode register, and the load last told (with_modes, with_load).
+	unsigned int mode = REGULATOR_MODE_NORMAL;
+	int load_uA = -1;
+	// The bypass switch (with_bypass).
+	bool bypassed = false;
+	// The current-limit register (with_current_limit).
+	int limit_min_uA = 0, limit_max_uA = 0;
 	// Results the hardware gives for the next switch (0: it works).
 	int enable_result = 0;
 	int disable_result = 0;
@@ -44,6 +51,17 @@ struct fake_regulator {
 	fake_regulator &with_voltage_reader(int uV);
 	// get_status: status_on when on, else off; every read counted.
 	fake_regulator &with_status();
+	// get_mode and set_mode over the mode register.
+	fake_regulator &with_modes();
+	// set_load: the total load lands in load_uA.
+	fake_regulator &with_load();
+	// set_current_limit and get_current_limit over the limit register;
+	// consumers may change it within [min_uA, max_uA].
+	fake_regulator &with_current_limit(int min_uA, int max_uA);
+	// set_bypass and get_bypass over the bypass switch; consumers may use it.
+	fake_regulator &with_bypass();
+	// Consumers may change the voltage within [min_uV, max_uV].
+	fake_regulator &voltage_range(int min_uV, int max_uV);
 	// The input supply's name, and consumers allowed to switch it.
 	fake_regulator &supplied_by(const char *supply);
 	fake_regulator &switchable();

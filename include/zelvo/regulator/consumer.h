@@ -31,6 +31,17 @@ struct regmap;
 #define REGULATOR_EVENT_OVER_VOLTAGE_WARN 0x8000
 #define REGULATOR_EVENT_OVER_TEMP_WARN 0x10000
 
+/* Error flags (regulator_get_error_flags). */
+#define REGULATOR_ERROR_UNDER_VOLTAGE 0x2
+#define REGULATOR_ERROR_OVER_CURRENT 0x4
+#define REGULATOR_ERROR_REGULATION_OUT 0x8
+#define REGULATOR_ERROR_FAIL 0x10
+#define REGULATOR_ERROR_OVER_TEMP 0x20
+#define REGULATOR_ERROR_UNDER_VOLTAGE_WARN 0x40
+#define REGULATOR_ERROR_OVER_CURRENT_WARN 0x80
+#define REGULATOR_ERROR_OVER_VOLTAGE_WARN 0x100
+#define REGULATOR_ERROR_OVER_TEMP_WARN 0x200
+
 /* Data of REGULATOR_EVENT_PRE_VOLTAGE_CHANGE. */
 struct pre_voltage_change_data {
 	unsigned long old_uV;
@@ -102,6 +113,25 @@ int regulator_mode_to_status(unsigned int mode);
 
 /* Selector queries. */
 int regulator_count_voltages(struct regulator *regulator);
+int regulator_list_voltage(struct regulator *regulator, unsigned int selector);
+/* 1 when some setting lies in [min_uV, max_uV], else 0, or an error. */
+int regulator_is_supported_voltage(struct regulator *regulator, int min_uV, int max_uV);
+int regulator_set_voltage_time(struct regulator *regulator, int old_uV, int new_uV);
+
+/* Requests; a refused request leaves the previous one in force. */
+int regulator_set_voltage(struct regulator *regulator, int min_uV, int max_uV);
+int regulator_get_voltage(struct regulator *regulator);
+int regulator_sync_voltage(struct regulator *regulator);
+/* For REGULATOR_STATE_STANDBY, _MEM or _DISK. */
+int regulator_set_suspend_voltage(struct regulator *regulator, int min_uV, int max_uV, int state);
+int regulator_set_current_limit(struct regulator *regulator, int min_uA, int max_uA);
+int regulator_get_current_limit(struct regulator *regulator);
+int regulator_set_mode(struct regulator *regulator, unsigned int mode);
+unsigned int regulator_get_mode(struct regulator *regulator);
+int regulator_set_load(struct regulator *regulator, int uA_load);
+int regulator_allow_bypass(struct regulator *regulator, bool enable);
+/* ORs the REGULATOR_ERROR_* bits into *flags. */
+int regulator_get_error_flags(struct regulator *regulator, unsigned int *flags);
 unsigned int regulator_get_linear_step(struct regulator *regulator);
 struct regmap *regulator_get_regmap(struct regulator *regulator);
 int regulator_get_hardware_vsel_register(struct regulator *regulator, unsigned int *vsel_reg,

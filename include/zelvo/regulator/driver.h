@@ -96,6 +96,8 @@ struct regulator_desc {
 	int fixed_output_uV;
 	unsigned int ramp_delay;
 	int dropout_uV;
+	/* Selectors an enabled output moves per write towards a new one; 0: at once. */
+	unsigned int vsel_step;
 	const struct linear_range *linear_ranges;
 	const unsigned int *linear_range_selectors;
 	int linear_range_count;
@@ -175,6 +177,14 @@ const char *rdev_get_name(struct regulator_dev *rdev);
 void *regulator_get_init_drvdata(struct regulator_init_data *reg_init_data);
 /* Calls the regulator's notifier chain; 0. */
 int regulator_notifier_call_chain(struct regulator_dev *rdev, unsigned long event, void *data);
+
+/* Voltage of the output, without the board's offset, or an error. */
+int regulator_get_voltage_rdev(struct regulator_dev *rdev);
+/* Sets [min_uV, max_uV] for a state (REGULATOR_STATE_*), moving the input supply as needed. */
+int regulator_set_voltage_rdev(struct regulator_dev *rdev, int min_uV, int max_uV, int state);
+int regulator_set_voltage_time_sel(struct regulator_dev *rdev, unsigned int old_selector, unsigned int new_selector);
+int regulator_suspend_enable(struct regulator_dev *rdev, int state);
+int regulator_suspend_disable(struct regulator_dev *rdev, int state);
 
 /* Register-map forms of the operations (drivers/regulator/helpers.cpp). */
 int regulator_set_voltage_sel_regmap(struct regulator_dev *rdev, unsigned int sel);
