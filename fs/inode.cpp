@@ -39,6 +39,7 @@
 #include <zelvo/kernel.h>
 #include <zelvo/security.h>
 #include <zelvo/xattr.h>
+#include <zelvo/posix_acl.h>
 #include <zelvo/fsnotify.h>
 #include "internal.h"
 #include "mount.h"
@@ -217,8 +218,8 @@ static void inode_free_rcu_cb(struct callback_head *head)
 
 static void posix_acl_release_cached(struct posix_acl *acl)
 {
-	// Releasing a cached ACL comes with the ACL code; until then only markers are cached.
-	WARN_ON_ONCE(acl && !is_uncached_acl(acl));
+	if (acl && !is_uncached_acl(acl))
+		posix_acl_release(acl);
 }
 
 void __destroy_inode(struct inode *inode)

@@ -4,6 +4,7 @@
 // (lock-free first, then with references, then revalidating everything)
 // and the one-name lookups and mount steps built from the walk's pieces.
 #include <zelvo/namei.h>
+#include <zelvo/posix_acl.h>
 #include <zelvo/dcache.h>
 #include <zelvo/path.h>
 #include <zelvo/mount.h>
@@ -195,17 +196,29 @@ int sysctl_protected_hardlinks;
 int sysctl_protected_fifos;
 int sysctl_protected_regular;
 
-// The access ACL's say, where ACLs are on: -EAGAIN leaves the decision to
-// the group and other bits. In RCU mode only a cached ACL may be used, and
-// one not read yet makes the walk leave RCU mode. ACL entries themselves
-// are not evaluated yet, so a present ACL also falls back to the bits.
+// The access ACL's say, where ACLs are on: -EAGAIN (no ACL) leaves the
+// decision to the group and other bits. In RCU mode only a cached ACL may
+// be used, and one not read yet makes the walk leave RCU mode.
 static int check_acl(struct mnt_idmap *idmap, struct inode *inode, int mask)
 {
-	struct posix_acl *acl = READ_ONCE(inode->i_acl_access);
+	struct posix_acl *acl;
 
-	if ((mask & PERM_NOT_BLOCK) && is_uncached_acl(acl) && acl != ACL_NEVER_CACHE_MARK)
-		return -ECHILD;
-	return -EAGAIN;
+	if (mask & PERM_NOT_BLOCK) {
+		acl = get_cached_acl_rcu(inode, ACL_TYPE_ACCESS);
+		if (!acl)
+			return -EAGAIN;
+		if (is_uncached_acl(acl))
+			return -ECHILD;
+		return posix_acl_permission(idmap, inode, acl, mask);
+	}
+	acl = get_inode_acl(inode, ACL_TYPE_ACCESS);
+	if (IS_ERR(acl))
+		return (int)PTR_ERR(acl);
+	if (!acl)
+		return -EAGAIN;
+	int error = posix_acl_permission(idmap, inode, acl, mask);
+	posix_acl_release(acl);
+	return error;
 }
 
 // The mode bits' (and ACL's) decision: the owner by the owner bits alone,
@@ -1965,19 +1978,6 @@ int vfs_symlink(struct mnt_idmap *idmap, struct inode *dir, struct dentry *dentr
 	if (!error)
 		fsnotify_create(dir, dentry);
 	return error;
-}
-
-// Ask a delegation holder to give way without waiting; the caller waits
-// (outside its locks) for the inode handed back and tries again.
-static int try_break_deleg(struct inode *inode, struct inode **delegated_inode)
-{
-	int ret = break_deleg(inode, O_WRONLY | O_NONBLOCK);
-
-	if (ret == -EWOULDBLOCK && delegated_inode) {
-		*delegated_inode = inode;
-		ihold(inode);
-	}
-	return ret;
 }
 
 int vfs_link(struct dentry *old_dentry, struct mnt_idmap *idmap, struct inode *dir, struct dentry *new_dentry,

@@ -7,6 +7,7 @@
 #include <zelvo/file.h>
 #include <zelvo/fdtable.h>
 #include <zelvo/namei.h>
+#include <zelvo/posix_acl.h>
 #include <zelvo/fsnotify.h>
 #include <zelvo/filelock.h>
 #include <zelvo/dcache.h>
@@ -693,6 +694,9 @@ retry_deleg:
 	newattrs.ia_mode = (umode_t)((mode & S_IALLUGO) | (inode->i_mode & ~S_IALLUGO));
 	newattrs.ia_valid = ATTR_MODE | ATTR_CTIME;
 	error = notify_change(path->mnt->mnt_idmap, path->dentry, &newattrs, &delegated_inode);
+	// The access ACL follows the new mode.
+	if (!error)
+		error = posix_acl_chmod(path->mnt->mnt_idmap, path->dentry, newattrs.ia_mode);
 	inode_unlock(inode);
 	if (delegated_inode) {
 		error = break_deleg_wait(&delegated_inode);

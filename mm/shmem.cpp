@@ -34,6 +34,7 @@
 #include <zelvo/init.h>
 #include <zelvo/delayed_call.h>
 #include <zelvo/xattr.h>
+#include <zelvo/posix_acl.h>
 #include <zelvo/memcontrol.h>
 #include <zelvo/vmstat.h>
 #include <zelvo/migrate.h>
@@ -326,7 +327,10 @@ static int shmem_make_node(struct mnt_idmap *idmap, struct inode *dir, struct de
 	inode = shmem_new_inode(dir->i_super, dir, mode, dev, SHMEM_NORESERVE);
 	if (IS_ERR(inode))
 		return (int)PTR_ERR(inode);
-	error = simple_offset_add(shmem_dir_offset_ctx(dir), dentry);
+	// The directory's default ACL, or the umask, limits the new mode.
+	error = simple_acl_create(dir, inode);
+	if (!error)
+		error = simple_offset_add(shmem_dir_offset_ctx(dir), dentry);
 	if (error) {
 		iput(inode);
 		return error;
@@ -362,6 +366,11 @@ static int shmem_create_tmpfile(struct mnt_idmap *idmap, struct inode *dir, stru
 	inode = shmem_new_inode(dir->i_super, dir, mode, 0, SHMEM_NORESERVE);
 	if (IS_ERR(inode))
 		return (int)PTR_ERR(inode);
+	int error = simple_acl_create(dir, inode);
+	if (error) {
+		iput(inode);
+		return error;
+	}
 	d_tmpfile(file, inode);
 	return finish_open_simple(file, 0);
 }
@@ -637,23 +646,24 @@ static int shmem_xattr_get(const struct xattr_handler *handler, struct dentry *d
 			   const char *name, void *buffer, size_t size)
 {
 	(void)dentry;
-	return simple_xattr_get_value(&SHMEM_I(inode)->xattrs, xattr_full_name(handler, name), buffer, size);
+	return simple_xattr_get(&SHMEM_I(inode)->xattrs, xattr_full_name(handler, name), buffer, size);
 }
 
-static int shmem_xattr_set(const struct xattr_handler *handler, struct dentry *dentry, struct inode *inode,
-			   const char *name, const void *value, size_t size, int flags)
+static int shmem_xattr_set(const struct xattr_handler *handler, struct mnt_idmap *idmap, struct dentry *dentry,
+			   struct inode *inode, const char *name, const void *value, size_t size, int flags)
 {
 	struct shmem_inode *info = SHMEM_I(inode);
 	struct shmem_super *sbinfo = SHMEM_SB(inode->i_super);
 	struct simple_xattr *old;
 	size_t charged = 0, give_back;
-	int error;
+	int error = 0;
 
+	(void)idmap;
 	(void)dentry;
 	name = xattr_full_name(handler, name);
 	// Attributes take inode space on a mount that limits it.
 	if (value && sbinfo->inode_limit) {
-		charged = simple_xattr_charge_size(name, size);
+		charged = simple_xattr_space(name, size);
 		spin_lock(&sbinfo->stat_lock);
 		if (!charged || sbinfo->inode_space_free < (s64)charged) {
 			spin_unlock(&sbinfo->stat_lock);
@@ -662,11 +672,12 @@ static int shmem_xattr_set(const struct xattr_handler *handler, struct dentry *d
 		sbinfo->inode_space_free -= (s64)charged;
 		spin_unlock(&sbinfo->stat_lock);
 	}
-	error = simple_xattr_set(&info->xattrs, name, value, size, flags, &old);
-	if (error) {
+	old = simple_xattr_set(&info->xattrs, name, value, size, flags);
+	if (IS_ERR(old)) {
+		error = (int)PTR_ERR(old);
 		give_back = charged;
 	} else {
-		give_back = (old && sbinfo->inode_limit) ? simple_xattr_charge_size(old->name, old->size) : 0;
+		give_back = (old && sbinfo->inode_limit) ? simple_xattr_space(old->name, old->size) : 0;
 		simple_xattr_free(old);
 		inode_set_ctime_current(inode);
 		inode_maybe_inc_iversion(inode, true);
@@ -681,7 +692,7 @@ static int shmem_xattr_set(const struct xattr_handler *handler, struct dentry *d
 
 static ssize_t shmem_list_xattrs(struct dentry *dentry, char *buffer, size_t size)
 {
-	return simple_xattr_list_names(dentry->d_inode, &SHMEM_I(dentry->d_inode)->xattrs, buffer, size);
+	return simple_xattr_list(dentry->d_inode, &SHMEM_I(dentry->d_inode)->xattrs, buffer, size);
 }
 
 static const struct xattr_handler shmem_user_xattr_handler = {
@@ -766,6 +777,7 @@ const struct inode_operations shmem_file_inode_ops = {
 	.setattr = shmem_set_attributes,
 	.getattr = shmem_get_attributes,
 	.listxattr = shmem_list_xattrs,
+	.set_acl = simple_set_acl,
 	.fileattr_set = shmem_fileattr_write,
 	.fileattr_get = shmem_fileattr_read,
 };
@@ -784,6 +796,7 @@ const struct inode_operations shmem_dir_inode_ops = {
 	.getattr = shmem_get_attributes,
 	.listxattr = shmem_list_xattrs,
 	.tmpfile = shmem_create_tmpfile,
+	.set_acl = simple_set_acl,
 	.fileattr_set = shmem_fileattr_write,
 	.fileattr_get = shmem_fileattr_read,
 	.get_offset_ctx = shmem_dir_offset_ctx,
@@ -793,6 +806,7 @@ const struct inode_operations shmem_special_inode_ops = {
 	.setattr = shmem_set_attributes,
 	.getattr = shmem_get_attributes,
 	.listxattr = shmem_list_xattrs,
+	.set_acl = simple_set_acl,
 };
 
 const struct inode_operations shmem_short_symlink_ops = {

@@ -159,7 +159,7 @@ ssize_t kernfs_inode_listxattr(struct dentry *dentry, char *buf, size_t size)
 
 	if (!attrs)
 		return -ENOMEM;
-	return simple_xattr_list_names(dentry->d_inode, &attrs->xattrs, buf, size);
+	return simple_xattr_list(dentry->d_inode, &attrs->xattrs, buf, size);
 }
 
 const struct inode_operations kernfs_file_inode_ops = {
@@ -237,33 +237,31 @@ static int kernfs_xattr_read(const struct xattr_handler *handler, struct dentry 
 	(void)dentry;
 	if (!attrs)
 		return -ENODATA;
-	return simple_xattr_get_value(&attrs->xattrs, xattr_full_name(handler, suffix), value, size);
+	return simple_xattr_get(&attrs->xattrs, xattr_full_name(handler, suffix), value, size);
 }
 
-static int kernfs_xattr_write(const struct xattr_handler *handler, struct dentry *dentry, struct inode *inode,
-			      const char *suffix, const void *value, size_t size, int flags)
+static int kernfs_xattr_write(const struct xattr_handler *handler, struct mnt_idmap *idmap, struct dentry *dentry,
+			      struct inode *inode, const char *suffix, const void *value, size_t size, int flags)
 {
 	struct kernfs_node *kn = kernfs_inode_node(inode);
 	struct kernfs_iattrs *attrs = kernfs_iattrs(kn, true);
-	struct simple_xattr *old = nullptr;
-	int error;
 
+	(void)idmap;
 	(void)dentry;
 	if (!attrs)
 		return -ENOMEM;
-	error = simple_xattr_set(&attrs->xattrs, xattr_full_name(handler, suffix), value, size, flags, &old);
-	if (error)
-		return error;
-	if (old)
-		simple_xattr_free(old);
+	struct simple_xattr *old = simple_xattr_set(&attrs->xattrs, xattr_full_name(handler, suffix), value, size, flags);
+	if (IS_ERR(old))
+		return (int)PTR_ERR(old);
+	simple_xattr_free(old);
 	return 0;
 }
 
 #define KERNFS_USER_XATTR_MAX_COUNT 128
 #define KERNFS_USER_XATTR_MAX_SIZE (128 << 10)
 
-static int kernfs_user_xattr_write(const struct xattr_handler *handler, struct dentry *dentry,
-				   struct inode *inode, const char *suffix, const void *value, size_t size,
+static int kernfs_user_xattr_write(const struct xattr_handler *handler, struct mnt_idmap *idmap,
+				   struct dentry *dentry, struct inode *inode, const char *suffix, const void *value, size_t size,
 				   int flags)
 {
 	struct kernfs_node *kn = kernfs_inode_node(inode);
@@ -272,6 +270,7 @@ static int kernfs_user_xattr_write(const struct xattr_handler *handler, struct d
 	const char *name = xattr_full_name(handler, suffix);
 	int error;
 
+	(void)idmap;
 	(void)dentry;
 	if (!(kernfs_root_of(kn)->flags & KERNFS_ROOT_USER_XATTRS))
 		return -EOPNOTSUPP;
@@ -280,9 +279,9 @@ static int kernfs_user_xattr_write(const struct xattr_handler *handler, struct d
 		return -ENOMEM;
 
 	if (!value) {
-		error = simple_xattr_set(&attrs->xattrs, name, nullptr, 0, flags, &old);
-		if (error)
-			return error;
+		old = simple_xattr_set(&attrs->xattrs, name, nullptr, 0, flags);
+		if (IS_ERR(old))
+			return (int)PTR_ERR(old);
 		if (old) {
 			atomic_sub((int)old->size, &attrs->user_xattr_size);
 			atomic_dec(&attrs->nr_user_xattrs);
@@ -299,9 +298,11 @@ static int kernfs_user_xattr_write(const struct xattr_handler *handler, struct d
 	if (atomic_add_return((int)size, &attrs->user_xattr_size) > KERNFS_USER_XATTR_MAX_SIZE)
 		goto dec_size;
 
-	error = simple_xattr_set(&attrs->xattrs, name, value, size, flags, &old);
-	if (error)
+	old = simple_xattr_set(&attrs->xattrs, name, value, size, flags);
+	if (IS_ERR(old)) {
+		error = (int)PTR_ERR(old);
 		goto dec_size;
+	}
 	if (old) {
 		// A replacement: the count stays, the old value's size goes.
 		atomic_sub((int)old->size, &attrs->user_xattr_size);

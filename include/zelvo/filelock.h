@@ -190,6 +190,22 @@ static inline int break_deleg(struct inode *inode, unsigned int mode)
 	return 0;
 }
 
+/*
+ * Asks a delegation holder to give way without waiting; on -EWOULDBLOCK the
+ * inode comes back referenced in *delegated_inode for the caller to wait on
+ * (outside its locks) before it tries again.
+ */
+static inline int try_break_deleg(struct inode *inode, struct inode **delegated_inode)
+{
+	int ret = break_deleg(inode, O_WRONLY | O_NONBLOCK);
+
+	if (ret == -EWOULDBLOCK && delegated_inode) {
+		*delegated_inode = inode;
+		ihold(inode);
+	}
+	return ret;
+}
+
 /* After an operation met a delegation: wait for its break, drop the inode. */
 static inline int break_deleg_wait(struct inode **delegated_inode)
 {

@@ -490,7 +490,7 @@ TEST_F(kernfs_vfs, user_attributes_stop_at_128_and_a_replacement_keeps_the_count
 	ASSERT_STREQ(user->prefix, "user.");
 	auto set = [&](struct dentry *at, const char *name, const char *value, int flags = 0) {
 		xattr_name n(name);
-		return user->set(user, at, at->d_inode, n.suffix(), value, value ? strlen(value) : 0, flags);
+		return user->set(user, &nop_mnt_idmap, at, at->d_inode, n.suffix(), value, value ? strlen(value) : 0, flags);
 	};
 	for (int i = 0; i < 127; i++)
 		ASSERT_EQ(set(d, ("a" + std::to_string(i)).c_str(), "v"), 0) << i;
@@ -524,7 +524,7 @@ TEST_F(kernfs_vfs, user_attributes_need_the_hierarchy_to_allow_them)
 	struct dentry *d = look(sb->s_root, "f");
 	const struct xattr_handler *user = kernfs_xattr_handlers[2];
 	xattr_name n("a");
-	EXPECT_EQ(user->set(user, d, d->d_inode, n.suffix(), "v", 1, 0), -EOPNOTSUPP);
+	EXPECT_EQ(user->set(user, &nop_mnt_idmap, d, d->d_inode, n.suffix(), "v", 1, 0), -EOPNOTSUPP);
 }
 
 TEST_F(kernfs_vfs, file_handles_carry_node_ids)

@@ -11,22 +11,9 @@
 #include <zelvo/cred.h>
 #include <zelvo/errno.h>
 #include <zelvo/err.h>
+#include "support/kuserns.h"
 
 namespace {
-
-// A namespace whose ids 0..999 are kernel ids base..base+999.
-struct mapped_ns {
-	struct user_namespace ns = {};
-	explicit mapped_ns(u32 base)
-	{
-		ns.uid_map.nr_extents = ns.gid_map.nr_extents = 1;
-		ns.uid_map.extent[0] = {0, base, 1000};
-		ns.gid_map.extent[0] = {0, base, 1000};
-		ns.parent = &init_user_ns;
-		ns.level = 1;
-		atomic_set(&ns.ns.count, 1);
-	}
-};
 
 struct idmap : ::testing::Test {
 	static void SetUpTestSuite() { ktest_vfs_boot(); }

@@ -838,7 +838,7 @@ int caps_get(const struct xattr_handler *, struct dentry *, struct inode *inode,
 	memcpy(buffer, it->second.data(), it->second.size());
 	return (int)it->second.size();
 }
-int caps_set(const struct xattr_handler *, struct dentry *, struct inode *inode, const char *name, const void *value,
+int caps_set(const struct xattr_handler *, struct mnt_idmap *, struct dentry *, struct inode *inode, const char *name, const void *value,
 	     size_t size, int)
 {
 	if (!caps_removable)
@@ -849,7 +849,7 @@ int caps_set(const struct xattr_handler *, struct dentry *, struct inode *inode,
 		return -ENODATA;
 	return 0;
 }
-const struct xattr_handler security_handler = {"security.", caps_get, caps_set};
+const struct xattr_handler security_handler = {.prefix = "security.", .get = caps_get, .set = caps_set};
 const struct xattr_handler *const tree_handlers[] = {&security_handler, nullptr};
 
 } // namespace
@@ -858,6 +858,9 @@ TEST_F(names, kill_priv_drops_file_capabilities)
 {
 	struct path file = tree.walk("/dir/file"), other = tree.walk("/file");
 	tree.a->mnt_sb->s_xattr = tree_handlers;
+	// Inodes made before the table was set learn of it here.
+	file.dentry->d_inode->i_op_caps |= IOPC_XATTR;
+	other.dentry->d_inode->i_op_caps |= IOPC_XATTR;
 	stored_caps[file.dentry->d_inode] = "caps";
 
 	struct iattr ia = {};

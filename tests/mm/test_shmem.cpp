@@ -592,7 +592,7 @@ TEST_F(shmem, extended_attributes)
 	ASSERT_STREQ(mnt->mnt_sb->s_xattr[2]->prefix, "security.");
 	auto set = [&](const char *full, const void *v, size_t n, int flags) {
 		const struct xattr_handler *h = strncmp(full, "user.", 5) ? trusted : user;
-		return h->set(h, f, inode, full + strlen(h->prefix), v, n, flags);
+		return h->set(h, &nop_mnt_idmap, f, inode, full + strlen(h->prefix), v, n, flags);
 	};
 	char buf[64];
 	EXPECT_EQ(__vfs_getxattr(f, inode, "user.a", buf, sizeof(buf)), -ENODATA);
@@ -627,12 +627,13 @@ TEST_F(shmem, extended_attributes)
 	EXPECT_EQ(sbinfo->inode_space_free, before) << "a refused attribute charges nothing";
 	std::string mid(300, 'v');
 	EXPECT_EQ(set("user.mid", mid.data(), mid.size(), 0), 0);
-	EXPECT_EQ(sbinfo->inode_space_free, before - (s64)simple_xattr_charge_size("user.mid", 300));
+	EXPECT_EQ(sbinfo->inode_space_free, before - (s64)simple_xattr_space("user.mid", 300));
 	EXPECT_EQ(set("user.mid", "v", 1, 0), 0) << "a replacement charges the new and returns the old";
-	EXPECT_EQ(sbinfo->inode_space_free, before - (s64)simple_xattr_charge_size("user.mid", 1));
+	EXPECT_EQ(sbinfo->inode_space_free, before - (s64)simple_xattr_space("user.mid", 1));
 	EXPECT_EQ(set("user.mid", nullptr, 0, 0), 0) << "removal";
 	EXPECT_EQ(__vfs_getxattr(f, inode, "user.mid", nullptr, 0), -ENODATA);
-	EXPECT_EQ(set("user.mid", nullptr, 0, 0), -ENODATA);
+	EXPECT_EQ(set("user.mid", nullptr, 0, 0), 0) << "removing a missing name: nothing to do";
+	EXPECT_EQ(set("user.mid", nullptr, 0, XATTR_REPLACE), -ENODATA) << "as removexattr asks";
 	EXPECT_EQ(sbinfo->inode_space_free, before);
 
 	// The inode's end gives back the inode and what its attributes held.

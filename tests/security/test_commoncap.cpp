@@ -33,7 +33,7 @@ int caps_get(const struct xattr_handler *, struct dentry *, struct inode *inode,
 	memcpy(buffer, it->second.data(), it->second.size());
 	return (int)it->second.size();
 }
-int caps_set(const struct xattr_handler *, struct dentry *, struct inode *inode, const char *name, const void *value,
+int caps_set(const struct xattr_handler *, struct mnt_idmap *, struct dentry *, struct inode *inode, const char *name, const void *value,
 	     size_t size, int)
 {
 	if (strcmp(name, "capability"))
@@ -43,7 +43,7 @@ int caps_set(const struct xattr_handler *, struct dentry *, struct inode *inode,
 	stored_caps[inode] = std::string((const char *)value, size);
 	return 0;
 }
-const struct xattr_handler security_handler = {"security.", caps_get, caps_set};
+const struct xattr_handler security_handler = {.prefix = "security.", .get = caps_get, .set = caps_set};
 const struct xattr_handler *const fs_handlers[] = {&security_handler, nullptr};
 
 // The little-endian attribute words.
@@ -67,6 +67,7 @@ protected:
 		inode_ = {};
 		inode_.i_mode = 0100755;
 		inode_.i_super = &sb_;
+		inode_.i_op_caps = IOPC_XATTR;
 		dentry_ = {};
 		dentry_.d_parent = &dentry_;
 		dentry_.d_inode = &inode_;

@@ -28,6 +28,8 @@
 #include <zelvo/backing-dev.h>
 #include <zelvo/exportfs.h>
 #include <zelvo/fs_types.h>
+#include <zelvo/xattr.h>
+#include <zelvo/posix_acl.h>
 #include "../../fs/mount.h"
 
 struct ktest_fs_hooks ktest_fs;
@@ -84,6 +86,7 @@ namespace {
 struct ktest_inode {
 	struct inode vfs;
 	int private_data;
+	struct simple_xattrs xattrs;
 };
 
 struct inode *kfs_alloc_inode(struct super_block *sb)
@@ -93,6 +96,7 @@ struct inode *kfs_alloc_inode(struct super_block *sb)
 		return nullptr;
 	inode_init_once(&ki->vfs);
 	ki->private_data = 0;
+	simple_xattrs_init(&ki->xattrs);
 	ktest_fs.alloc_inode++;
 	return &ki->vfs;
 }
@@ -106,8 +110,44 @@ void kfs_free_inode(struct inode *inode)
 		kfree(inode->i_special.i_link);
 		kfree(inode->i_fs_private);
 	}
+	simple_xattrs_free(&container_of(inode, struct ktest_inode, vfs)->xattrs, nullptr);
 	kfree(container_of(inode, struct ktest_inode, vfs));
 }
+
+// Attributes, when the instance has them: every name space in the inode's
+// in-memory store, ACLs in the inode's cache.
+struct simple_xattrs *kfs_xattrs(struct inode *inode) { return &container_of(inode, struct ktest_inode, vfs)->xattrs; }
+
+int kfs_xattr_get(const struct xattr_handler *handler, struct dentry *dentry, struct inode *inode, const char *name,
+		  void *buffer, size_t size)
+{
+	return simple_xattr_get(kfs_xattrs(inode), xattr_full_name(handler, name), buffer, size);
+}
+
+int kfs_xattr_set(const struct xattr_handler *handler, struct mnt_idmap *idmap, struct dentry *dentry,
+		  struct inode *inode, const char *name, const void *value, size_t size, int flags)
+{
+	struct simple_xattr *old = simple_xattr_set(kfs_xattrs(inode), xattr_full_name(handler, name), value, size, flags);
+	if (IS_ERR(old))
+		return (int)PTR_ERR(old);
+	simple_xattr_free(old);
+	return 0;
+}
+
+ssize_t kfs_listxattr(struct dentry *dentry, char *buffer, size_t size)
+{
+	return simple_xattr_list(dentry->d_inode, kfs_xattrs(dentry->d_inode), buffer, size);
+}
+
+const struct xattr_handler kfs_user_xattrs = {.prefix = XATTR_USER_PREFIX, .get = kfs_xattr_get, .set = kfs_xattr_set};
+const struct xattr_handler kfs_trusted_xattrs = {
+	.prefix = XATTR_TRUSTED_PREFIX, .get = kfs_xattr_get, .set = kfs_xattr_set};
+const struct xattr_handler kfs_security_xattrs = {
+	.prefix = XATTR_SECURITY_PREFIX, .get = kfs_xattr_get, .set = kfs_xattr_set};
+const struct xattr_handler *const kfs_xattr_handlers[] = {
+	&nop_posix_acl_access, &nop_posix_acl_default, &kfs_user_xattrs, &kfs_trusted_xattrs, &kfs_security_xattrs,
+	nullptr,
+};
 
 int kfs_write_inode(struct inode *inode, struct writeback_control *wbc)
 {
@@ -250,6 +290,11 @@ int kfs_make(struct inode *dir, struct dentry *dentry, umode_t mode, dev_t dev, 
 	inode->i_owner_uid = current_fsuid();
 	inode->i_owner_gid = current_fsgid();
 	inode->i_devno = dev;
+	if (int err = simple_acl_create(dir, inode)) {
+		iput(inode);
+		return err;
+	}
+	e.mode = inode->i_mode;
 	kfs_disk.push_back(e);
 	if (S_ISDIR(mode))
 		inc_nlink(dir);
@@ -410,7 +455,9 @@ const struct inode_operations kfs_dir_iops = {
 	.rmdir = kfs_rmdir,
 	.mknod = kfs_mknod,
 	.rename = kfs_rename,
+	.listxattr = kfs_listxattr,
 	.tmpfile = kfs_tmpfile,
+	.set_acl = simple_set_acl,
 };
 // The same directories with the combined lookup and open.
 const struct inode_operations kfs_atomic_dir_iops = [] {
@@ -440,8 +487,12 @@ const char *kfs_get_link(struct dentry *dentry, struct inode *inode, struct dela
 }
 const struct inode_operations kfs_link_iops = {
 	.get_link = kfs_get_link,
+	.listxattr = kfs_listxattr,
 };
-const struct inode_operations kfs_file_iops = {};
+const struct inode_operations kfs_file_iops = {
+	.listxattr = kfs_listxattr,
+	.set_acl = simple_set_acl,
+};
 int kfs_open(struct inode *inode, struct file *file)
 {
 	ktest_fs.file_open++;
@@ -581,6 +632,10 @@ int kfs_fill_super(struct super_block *sb, struct fs_context *fc)
 		return ktest_fs.fill_error;
 	sb->s_magic = 0x6b746673;
 	sb->s_op = &kfs_super_ops;
+	if (ktest_fs.xattrs) {
+		sb->s_xattr = kfs_xattr_handlers;
+		sb->s_flags |= SB_POSIXACL;
+	}
 	if (ktest_fs.case_insensitive)
 		sb->s_d_op = &kfs_ci_dops;
 	else if (ktest_fs.dentry_ops)

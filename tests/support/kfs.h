@@ -108,6 +108,8 @@ struct ktest_fs_hooks {
 	int file_open;
 	int file_open_result;
 	int file_open_stale;
+	/* Instances mounted from now on carry attributes ("user.", "trusted.", "security.", the ACL names) and SB_POSIXACL. */
+	bool xattrs;
 };
 extern struct ktest_fs_hooks ktest_fs;
 void ktest_fs_reset();
