@@ -226,3 +226,5 @@ extern const struct regcache_ops regcache_maple_ops;
 /* Debugfs entries (regmap-debugfs.cpp). */
 void regmap_debugfs_init(struct regmap *map);
 void regmap_debugfs_exit(struct regmap *map);
+/* Creates the "regmap" root and the directories of the maps made before it. */
+void regmap_debugfs_initcall(void);
