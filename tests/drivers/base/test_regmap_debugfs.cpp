@@ -216,6 +216,26 @@ int failing_read(void *ctx, unsigned int reg, unsigned int *val)
 
 int ignore_write(void *, unsigned int, unsigned int) { return 0; }
 
+TEST_F(regmap_debugfs, a_named_paged_range_has_its_own_dump)
+{
+	static const struct regmap_range_cfg range = {.name = "page", .range_min = 0x100, .range_max = 0x1ff,
+						      .selector_reg = 0, .selector_mask = 0xff, .selector_shift = 0,
+						      .window_start = 0x10, .window_len = 0x10};
+	struct regmap_config c = {};
+	c.reg_bits = 8;
+	c.val_bits = 8;
+	c.max_register = 0x1ff;
+	c.ranges = &range;
+	c.num_ranges = 1;
+	Map m;
+	m.bus = m.rf.bus();
+	m.rf.regs[0x11] = 0xab;
+	ASSERT_EQ(m.make(c), 0);
+	// Lines count from the range's first register; 0x101 is window slot 1 of page 0.
+	EXPECT_EQ(read(m.map, "page", 0, 16), "000: 00\n001: ab\n");
+	EXPECT_EQ(read(m.map, "page", 8, 8), "001: ab\n");
+}
+
 TEST_F(regmap_debugfs, a_failed_read_prints_x)
 {
 	struct regmap_config c = config_8_8();
