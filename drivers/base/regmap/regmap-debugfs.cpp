@@ -394,15 +394,19 @@ static ssize_t regmap_cache_bypass_read(struct file *file, char __user *user_buf
 	return regmap_flag_read(file, user_buf, count, ppos, READ_ONCE(map->cache_bypass));
 }
 
-static ssize_t regmap_cache_only_write_file(struct file *file, const char __user *user_buf, size_t count,
-					    loff_t *ppos)
+/*
+ * Switching a cache mode by hand: the change is warned about, setting it
+ * taints (the device may now disagree with the cache), and clearing
+ * cache_only writes the held values out.
+ */
+static ssize_t regmap_cache_switch_write(struct file *file, const char __user *user_buf, size_t count, bool *flag,
+					 const char *on_text, const char *off_text, bool sync_when_off)
 {
 	struct regmap *map = (struct regmap *)file->private_data;
 	struct dentry *dentry = file->f_path.dentry;
 	bool new_val, require_sync = false;
 	int err;
 
-	(void)ppos;
 	if (kstrtobool_from_user(user_buf, count, &new_val))
 		return (ssize_t)count;
 	err = debugfs_file_get(dentry);
@@ -410,14 +414,14 @@ static ssize_t regmap_cache_only_write_file(struct file *file, const char __user
 		return err;
 
 	map->lock(map->lock_arg);
-	if (new_val && !map->cache_only) {
-		dev_warn(map->dev, "debugfs cache_only=Y forced\n");
+	if (new_val && !*flag) {
+		dev_warn(map->dev, "%s", on_text);
 		add_taint(TAINT_USER, LOCKDEP_STILL_OK);
-	} else if (!new_val && map->cache_only) {
-		dev_warn(map->dev, "debugfs cache_only=N forced: syncing cache\n");
-		require_sync = true;
+	} else if (!new_val && *flag) {
+		dev_warn(map->dev, "%s", off_text);
+		require_sync = sync_when_off;
 	}
-	map->cache_only = new_val;
+	*flag = new_val;
 	map->unlock(map->lock_arg);
 	debugfs_file_put(dentry);
 
@@ -429,32 +433,24 @@ static ssize_t regmap_cache_only_write_file(struct file *file, const char __user
 	return (ssize_t)count;
 }
 
+static ssize_t regmap_cache_only_write_file(struct file *file, const char __user *user_buf, size_t count,
+					    loff_t *ppos)
+{
+	struct regmap *map = (struct regmap *)file->private_data;
+
+	(void)ppos;
+	return regmap_cache_switch_write(file, user_buf, count, &map->cache_only, "debugfs cache_only=Y forced\n",
+					 "debugfs cache_only=N forced: syncing cache\n", true);
+}
+
 static ssize_t regmap_cache_bypass_write_file(struct file *file, const char __user *user_buf, size_t count,
 					      loff_t *ppos)
 {
 	struct regmap *map = (struct regmap *)file->private_data;
-	struct dentry *dentry = file->f_path.dentry;
-	bool new_val;
-	int err;
 
 	(void)ppos;
-	if (kstrtobool_from_user(user_buf, count, &new_val))
-		return (ssize_t)count;
-	err = debugfs_file_get(dentry);
-	if (err)
-		return err;
-
-	map->lock(map->lock_arg);
-	if (new_val && !map->cache_bypass) {
-		dev_warn(map->dev, "debugfs cache_bypass=Y forced\n");
-		add_taint(TAINT_USER, LOCKDEP_STILL_OK);
-	} else if (!new_val && map->cache_bypass) {
-		dev_warn(map->dev, "debugfs cache_bypass=N forced\n");
-	}
-	map->cache_bypass = new_val;
-	map->unlock(map->lock_arg);
-	debugfs_file_put(dentry);
-	return (ssize_t)count;
+	return regmap_cache_switch_write(file, user_buf, count, &map->cache_bypass, "debugfs cache_bypass=Y forced\n",
+					 "debugfs cache_bypass=N forced\n", false);
 }
 
 static const struct file_operations regmap_cache_only_fops = {
