@@ -302,4 +302,46 @@ TEST_F(regmap_irqs, the_managed_form_goes_with_the_device)
 	EXPECT_TRUE(list_empty(&dev.dev.devres_head));
 }
 
+TEST_F(regmap_irqs, preallocated_numbers_start_at_the_base)
+{
+	Map m;
+	m.bus = m.rf.bus();
+	ASSERT_EQ(m.make(config_8_8()), 0);
+	struct regmap_irq_chip c = chip8();
+	struct regmap_irq_chip_data *d = nullptr;
+	ASSERT_EQ(regmap_add_irq_chip(m.map, (int)parent, 0, 300, &c, &d), 0);
+	EXPECT_EQ(regmap_irq_chip_get_base(d), 300);
+	EXPECT_EQ(regmap_irq_get_virq(d, 3), 303);
+	regmap_del_irq_chip((int)parent, d);
+}
+
+TEST(regmap_irq_type, simple_configuration_replaces_the_type_bits)
+{
+	struct regmap_irq src = {};
+	src.type = {.type_reg_offset = 0, .type_reg_mask = 0x0c, .type_rising_val = 0x04, .type_falling_val = 0x08,
+		    .type_level_low_val = 0x00, .type_level_high_val = 0x0c, .types_supported = 0xf};
+	struct {
+		unsigned int type;
+		int ret;
+		unsigned int after;
+	} cases[] = {
+		{IRQ_TYPE_EDGE_RISING, 0, 0xf7},  {IRQ_TYPE_EDGE_FALLING, 0, 0xfb}, {IRQ_TYPE_EDGE_BOTH, 0, 0xff},
+		{IRQ_TYPE_LEVEL_HIGH, 0, 0xff},   {IRQ_TYPE_LEVEL_LOW, 0, 0xf3},    {IRQ_TYPE_NONE, -EINVAL, 0xf3},
+	};
+	for (auto &t : cases) {
+		unsigned int row[2] = {0x00, 0xff};
+		unsigned int *buf[1] = {row};
+		EXPECT_EQ(regmap_irq_set_type_config_simple(buf, t.type, &src, 1, nullptr), t.ret) << t.type;
+		EXPECT_EQ(row[1], t.after) << t.type;
+		EXPECT_EQ(row[0], 0u) << "other columns stay";
+	}
+	// Without a mask the union of the values is cleared.
+	src.type.type_reg_mask = 0;
+	src.type.type_level_high_val = 0x40;
+	unsigned int row[1] = {0xff};
+	unsigned int *buf[1] = {row};
+	EXPECT_EQ(regmap_irq_set_type_config_simple(buf, IRQ_TYPE_EDGE_RISING, &src, 0, nullptr), 0);
+	EXPECT_EQ(row[0], 0xb7u);
+}
+
 } // namespace
