@@ -15,6 +15,7 @@
 #include <zelvo/interrupt.h>
 #include <zelvo/irqdesc.h>
 #include <zelvo/irqdomain.h>
+#include <zelvo/string.h>
 
 using namespace regmaptest;
 using sim::regmap_op;
@@ -256,6 +257,20 @@ TEST_F(regmap_irqs, two_level_status_reads_only_what_main_bits_name)
 			read.insert(e.bytes[0]);
 	EXPECT_EQ(read, (std::set<unsigned int>{0x00, 0x01, 0x10, 0x17, 0x18, 0x19, 0x1a, 0x1b}));
 	EXPECT_EQ(d->status_buf[7], 0u) << "read, then masked";
+	regmap_del_irq_chip((int)parent, d);
+
+	// Active-low status: registers no main bit names stay clear rather
+	// than turning into all ones.
+	c.status_invert = 1;
+	ASSERT_EQ(regmap_add_irq_chip(m.map, (int)parent, 0, 0, &c, &d), 0);
+	memset(d->mask_buf, 0, 12 * sizeof(unsigned int));
+	m.rf.regs[0x00] = 0x01;
+	m.rf.regs[0x01] = 0x00;
+	m.rf.regs[0x10] = 0xfe;
+	EXPECT_EQ(run_handler(), IRQ_RET_HANDLED);
+	EXPECT_EQ(d->status_buf[0] & 0xff, 0x01u);
+	for (int i = 1; i < 12; i++)
+		EXPECT_EQ(d->status_buf[i], 0u) << i;
 	regmap_del_irq_chip((int)parent, d);
 }
 
