@@ -330,3 +330,116 @@ bool regcache_reg_cached(struct regmap *map, unsigned int reg);
  */
 struct regmap *regmap_mmio_init(struct device *dev, void *regs, const struct regmap_config *config);
 struct regmap *devm_regmap_mmio_init(struct device *dev, void *regs, const struct regmap_config *config);
+
+/* ---- Interrupt chips over register maps (regmap-irq.cpp) ---------------- */
+
+struct fwnode_handle;
+struct irq_domain;
+struct regmap_irq_chip_data;
+
+/* How one source's trigger type is chosen: the bits and values in its type register. */
+struct regmap_irq_type {
+	u32 type_reg_offset;
+	u32 type_reg_mask;
+	u32 type_rising_val;
+	u32 type_falling_val;
+	u32 type_level_low_val;
+	u32 type_level_high_val;
+	/* IRQ_TYPE_* bits the source accepts. */
+	u32 types_supported;
+};
+static_assert(sizeof(struct regmap_irq_type) == 28);
+
+/* One source: its bits in the register reg_offset past each base; mask 0 is a hole. */
+struct regmap_irq {
+	u32 reg_offset;
+	u32 mask;
+	struct regmap_irq_type type;
+};
+static_assert(sizeof(struct regmap_irq) == 36);
+
+/* The status registers behind one main-status bit. */
+struct regmap_irq_sub_irq_map {
+	u32 num_regs;
+	const u32 *offset;
+};
+
+/*
+ * A chip's interrupt block. Bases of 0 are absent, except status_base.
+ * Register index i of a base is get_irq_reg(base, i), by default base + i *
+ * map stride * irq_reg_stride.
+ */
+struct regmap_irq_chip {
+	const char *name;
+
+	/* Two-level status: main bits say which status registers to read. */
+	u32 main_status;
+	u32 num_main_status_bits;
+	const struct regmap_irq_sub_irq_map *sub_reg_offsets;
+	int num_main_regs;
+
+	u32 status_base;
+	u32 mask_base;
+	u32 unmask_base;
+	u32 ack_base;
+	u32 wake_base;
+	const u32 *config_base;
+	u32 irq_reg_stride;
+
+	/* Acknowledge masked pending sources at creation and at each mask sync. */
+	u32 init_ack_masked : 1;
+	/* Both mask_base and unmask_base are present. */
+	u32 mask_unmask_non_inverted : 1;
+	/* Acknowledge even though ack_base is 0. */
+	u32 use_ack : 1;
+	u32 ack_invert : 1;
+	/* Write the acknowledge register back to its idle value afterwards. */
+	u32 clear_ack : 1;
+	u32 status_invert : 1;
+	u32 wake_invert : 1;
+	/* The trigger type is chosen by bits of the mask register. */
+	u32 type_in_mask : 1;
+	/* Unmasking clears stale status by reading it. */
+	u32 clear_on_unmask : 1;
+	/* Accepted and ignored: there is no runtime power management. */
+	u32 runtime_pm : 1;
+	/* No status registers: every unmasked source is taken as pending. */
+	u32 no_status : 1;
+
+	int num_regs;
+
+	const struct regmap_irq *irqs;
+	int num_irqs;
+
+	int num_config_bases;
+	int num_config_regs;
+
+	int (*handle_pre_irq)(void *irq_drv_data);
+	int (*handle_post_irq)(void *irq_drv_data);
+	/* Writes the masks of register index in place of the mask and unmask writes. */
+	int (*handle_mask_sync)(int index, unsigned int mask_buf_def, unsigned int mask_buf, void *irq_drv_data);
+	int (*set_type_config)(unsigned int **buf, unsigned int type, const struct regmap_irq *irq_data, int idx,
+			       void *irq_drv_data);
+	unsigned int (*get_irq_reg)(struct regmap_irq_chip_data *data, unsigned int base, int index);
+	void *irq_drv_data;
+};
+static_assert(sizeof(void *) != 4 || sizeof(struct regmap_irq_chip) == 96);
+
+int regmap_add_irq_chip_fwnode(struct fwnode_handle *fwnode, struct regmap *map, int irq, int irq_flags,
+			       int irq_base, const struct regmap_irq_chip *chip, struct regmap_irq_chip_data **data);
+int regmap_add_irq_chip(struct regmap *map, int irq, int irq_flags, int irq_base, const struct regmap_irq_chip *chip,
+			struct regmap_irq_chip_data **data);
+int devm_regmap_add_irq_chip_fwnode(struct device *dev, struct fwnode_handle *fwnode, struct regmap *map, int irq,
+				    int irq_flags, int irq_base, const struct regmap_irq_chip *chip,
+				    struct regmap_irq_chip_data **data);
+int devm_regmap_add_irq_chip(struct device *dev, struct regmap *map, int irq, int irq_flags, int irq_base,
+			     const struct regmap_irq_chip *chip, struct regmap_irq_chip_data **data);
+void regmap_del_irq_chip(int irq, struct regmap_irq_chip_data *data);
+void devm_regmap_del_irq_chip(struct device *dev, int irq, struct regmap_irq_chip_data *data);
+int regmap_irq_chip_get_base(struct regmap_irq_chip_data *data);
+/* The interrupt number of source irq, mapped on first use; -EINVAL for a hole. */
+int regmap_irq_get_virq(struct regmap_irq_chip_data *data, int irq);
+struct irq_domain *regmap_irq_get_domain(struct regmap_irq_chip_data *data);
+unsigned int regmap_irq_get_irq_reg_linear(struct regmap_irq_chip_data *data, unsigned int base, int index);
+int regmap_irq_set_type_config_simple(unsigned int **buf, unsigned int type, const struct regmap_irq *irq_data,
+				      int idx, void *irq_drv_data);

@@ -858,6 +858,7 @@ zelvo_qemu_test(NAME debugfs IMAGE image_debugfs
     "test debugfs: sleep_time registered"
     "test debugfs: powerpc/barrier_nospec registered"
     "test debugfs: devices_deferred registered"
+    "test debugfs: regmap registered"
     "test debugfs: /sys/kernel/warn_count reads 0"
     "test debugfs: /sys/kernel/reboot/mode reads cold"
     [=[re:test debugfs: /sys/kernel/slab/kernfs_node_cache/object_size reads \d+\n]=]

@@ -226,3 +226,34 @@ extern const struct regcache_ops regcache_maple_ops;
 /* Debugfs entries (regmap-debugfs.cpp). */
 void regmap_debugfs_init(struct regmap *map);
 void regmap_debugfs_exit(struct regmap *map);
+/* Creates the "regmap" root and the directories of the maps made before it. */
+void regmap_debugfs_initcall(void);
+
+#include <zelvo/irq.h>
+
+/* One added interrupt chip; mask, wake and type changes wait here for the sync. */
+struct regmap_irq_chip_data {
+	struct mutex lock;
+	struct irq_chip irq_chip;
+	struct regmap *map;
+	const struct regmap_irq_chip *chip;
+	int irq_base;
+	struct irq_domain *domain;
+	int irq;
+	int wake_count;
+	void *status_reg_buf;
+	unsigned int *main_status_buf;
+	unsigned int *status_buf;
+	/* 1 = masked. */
+	unsigned int *mask_buf;
+	/* Per register, every source's bits. */
+	unsigned int *mask_buf_def;
+	/* 1 = wake disabled. */
+	unsigned int *wake_buf;
+	unsigned int *type_buf;
+	unsigned int *type_buf_def;
+	unsigned int **config_buf;
+	unsigned int irq_reg_stride;
+	unsigned int (*get_irq_reg)(struct regmap_irq_chip_data *data, unsigned int base, int index);
+	unsigned int clear_status : 1;
+};

@@ -12,6 +12,8 @@
 #include <zelvo/bitops.h>
 #include <zelvo/errno.h>
 #include <zelvo/minmax.h>
+#include <zelvo/debugfs.h>
+#include <zelvo/seq_file.h>
 
 // How far (in storage bytes per stride) a register may lie from a block and
 // still join it instead of starting a block of its own.
@@ -328,13 +330,57 @@ static int regcache_rbtree_drop(struct regmap *map, unsigned int min, unsigned i
 	return regcache_rbtree_walk(map, min, max, regcache_rbtree_drop_node);
 }
 
+// The block listing under the map's debugfs directory, with a size estimate
+// of the context, the block records, their values and presence bitmaps.
+static int rbtree_show(struct seq_file *s, void *ignored)
+{
+	struct regmap *map = (struct regmap *)s->private_;
+	struct regcache_rbtree_ctx *rbtree_ctx;
+	unsigned int nodes = 0, registers = 0;
+	size_t mem_size = 8;
+
+	(void)ignored;
+	map->lock(map->lock_arg);
+	rbtree_ctx = (struct regcache_rbtree_ctx *)map->cache;
+	for (struct rb_node *node = rb_first(&rbtree_ctx->root); node; node = rb_next(node)) {
+		struct regcache_rbtree_node *n = rb_entry(node, struct regcache_rbtree_node, node);
+		unsigned int top = regcache_rbtree_top(map, n);
+		unsigned int this_registers = (top - n->base_reg) / (unsigned int)map->reg_stride + 1;
+
+		mem_size += 28 + (size_t)n->blklen * map->cache_word_size + 4 * ((n->blklen + 31) / 32);
+		seq_printf(s, "%x-%x (%d)\n", n->base_reg, top, (int)this_registers);
+		nodes++;
+		registers += this_registers;
+	}
+	seq_printf(s, "%d nodes, %d registers, average %d registers, used %zu bytes\n", (int)nodes, (int)registers,
+		   nodes ? (int)(registers / nodes) : 0, mem_size);
+	map->unlock(map->lock_arg);
+	return 0;
+}
+
+static int rbtree_open(struct inode *inode, struct file *file)
+{
+	return single_open(file, rbtree_show, inode->i_fs_private);
+}
+
+static const struct file_operations rbtree_fops = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = rbtree_open,
+	.release = single_release,
+};
+
+static void rbtree_debugfs_init(struct regmap *map)
+{
+	debugfs_create_file("rbtree", 0400, map->debugfs, map, &rbtree_fops);
+}
+
 const struct regcache_ops regcache_rbtree_ops = {
 	.name = "rbtree",
 	.type = REGCACHE_RBTREE,
 	.init = regcache_rbtree_init,
 	.exit = regcache_rbtree_exit,
-	// The block listing arrives with the map's debugfs files.
-	.debugfs_init = nullptr,
+	.debugfs_init = rbtree_debugfs_init,
 	.read = regcache_rbtree_read,
 	.write = regcache_rbtree_write,
 	.sync = regcache_rbtree_sync,

@@ -21,6 +21,7 @@
 #include <zelvo/byteorder.h>
 #include <zelvo/delay.h>
 #include <zelvo/timekeeping.h>
+#include <zelvo/init.h>
 
 /* ---- Access predicates -------------------------------------------------- */
 
@@ -2064,3 +2065,11 @@ int regmap_async_complete(struct regmap *map)
 	spin_unlock_irqrestore(&map->async_lock, flags);
 	return ret;
 }
+
+// Start-up of the register maps: their debugfs root, once debugfs itself is up.
+static int regmap_initcall(void)
+{
+	regmap_debugfs_initcall();
+	return 0;
+}
+postcore_initcall(regmap_initcall);
