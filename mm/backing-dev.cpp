@@ -210,30 +210,15 @@ struct backing_dev_info *bdi_alloc(int node_id)
 	return bdi;
 }
 
-static void bdi_class_dev_release(struct device *dev) { kfree(dev); }
-
 // A device of class "bdi", named like the backing device.
 static struct device *bdi_class_dev_create(struct backing_dev_info *bdi)
 {
-	if (!bdi_class.devices.next)
+	if (!class_is_registered(&bdi_class))
 		return (struct device *)ERR_PTR(-ENODEV);
-	struct device *dev = (struct device *)kzalloc(sizeof(*dev), GFP_KERNEL);
-	if (!dev)
-		return (struct device *)ERR_PTR(-ENOMEM);
-	device_initialize(dev);
-	dev->init_name = bdi->dev_name;
-	dev->devt = 0;
-	dev->release = bdi_class_dev_release;
-	dev_set_drvdata(dev, bdi);
-	class_device_add(&bdi_class, dev);
-	return dev;
+	return device_create(&bdi_class, nullptr, 0, bdi, "%s", bdi->dev_name);
 }
 
-static void bdi_class_dev_destroy(struct device *dev)
-{
-	class_device_del(&bdi_class, dev);
-	dev->release(dev);
-}
+static void bdi_class_dev_destroy(struct device *dev) { device_unregister(dev); }
 
 int bdi_register_formatted(struct backing_dev_info *bdi, const char *fmt, va_list args)
 {
@@ -397,11 +382,7 @@ const char *bdi_dev_name(const struct backing_dev_info *bdi)
 
 int __init bdi_class_init(void)
 {
-	INIT_LIST_HEAD(&bdi_class.devices);
-	INIT_LIST_HEAD(&bdi_class.interfaces);
-	// Publishing the class under /sys/class and the debugfs directory
-	// "bdi" join here once sysfs and debugfs are built.
-	return 0;
+	return class_register(&bdi_class);
 }
 postcore_initcall(bdi_class_init);
 

@@ -27,8 +27,9 @@ struct device_private_part {
 	struct list_head all_node;
 	/* The directory the device was added under when it is a class glue directory. */
 	struct kobject *glue_dir;
-	/* Link in the bound driver's device list. */
+	/* Links in the bound driver's and in the class's device lists. */
 	struct klist_node driver_node;
+	struct klist_node class_node;
 	/* Link in a deferred-probe list; the driver an asynchronous attach will try. */
 	struct list_head deferred_link;
 	struct device_driver *async_driver;
@@ -50,12 +51,24 @@ struct driver_private {
 	struct module_kobject *module_kobj;
 };
 
-/* A class's directory /sys/class/<name> and the glue directories of its parentless devices. */
+/*
+ * A registered class: /sys/class/<name> (once in sysfs, its last reference
+ * frees the record), the glue directories of its devices, its devices and
+ * interfaces.
+ */
 struct class_private {
-	struct kset *subsys;
+	struct kset subsys_kset;
 	struct kset *glue_dirs;
 	struct device_class *cls;
+	/* The class's devices, each holding a reference while listed. */
+	struct klist device_klist;
+	/* The interfaces, and the lock of their list and of their callbacks. */
+	struct list_head interface_list;
+	struct mutex mutex;
 };
+
+/* The registered class's /sys/class/<name>, or null (not registered, or before /sys/class). */
+struct kobject *class_dir(const struct device_class *cls);
 
 extern struct kset *bus_kset;
 extern struct kset *class_kset;

@@ -18,14 +18,15 @@
 #include "base.h"
 
 struct subsys_private {
+	/* /sys/bus/<bus>; once in sysfs its last reference frees the record. */
+	struct kset subsys_kset;
+	/* Its "devices" and "drivers" directories. */
+	struct kset *device_kset;
+	struct kset *driver_kset;
 	const struct bus_type *bus;
 	struct list_head node;
 	struct list_head devices;
 	struct list_head drivers;
-	/* /sys/bus/<bus> and its "devices" and "drivers" directories. */
-	struct kset *subsys;
-	struct kset *devices_kset;
-	struct kset *drivers_kset;
 	bool drivers_autoprobe;
 	/* The root device of a system or virtual subsystem, else null. */
 	struct device *dev_root;
@@ -39,6 +40,12 @@ struct subsys_private {
 struct kset *bus_kset;
 static struct kset *system_kset;
 
+// The bus's directory, or null for a bus registered before /sys/bus existed.
+static struct kset *bus_dir(struct subsys_private *sp)
+{
+	return sp->subsys_kset.kobj.state_in_sysfs ? &sp->subsys_kset : nullptr;
+}
+
 static LIST_HEAD(bus_list);
 // One lock for every bus's lists; probes never run under it.
 static DEFINE_MUTEX(bus_lists_mutex);
@@ -50,20 +57,6 @@ static struct subsys_private *bus_to_subsys(const struct bus_type *bus)
 	list_for_each_entry(sp, &bus_list, node)
 		if (sp->bus == bus)
 			return sp;
-	return nullptr;
-}
-
-static struct subsys_private *kobj_to_subsys(struct kobject *kobj)
-{
-	struct subsys_private *sp;
-
-	mutex_lock(&bus_lists_mutex);
-	list_for_each_entry(sp, &bus_list, node)
-		if (&sp->subsys->kobj == kobj) {
-			mutex_unlock(&bus_lists_mutex);
-			return sp;
-		}
-	mutex_unlock(&bus_lists_mutex);
 	return nullptr;
 }
 
@@ -96,58 +89,109 @@ struct device *bus_find_device_by_name(const struct bus_type *bus, const char *n
 	return found;
 }
 
-static ssize_t bus_uevent_store(struct kobject *kobj, struct kobj_attribute *attr, const char *buf, size_t count)
+// A bus directory's files are bus attributes: show and store get the bus.
+static ssize_t bus_attr_show(struct kobject *kobj, struct attribute *attr, char *buf)
 {
-	int ret = kobject_synth_uevent(kobj, buf, count);
+	struct subsys_private *sp = container_of(kobj, struct subsys_private, subsys_kset.kobj);
+	struct bus_attr *battr = container_of(attr, struct bus_attr, attr);
 
-	(void)attr;
+	return battr->show ? battr->show(sp->bus, buf) : -EIO;
+}
+
+static ssize_t bus_attr_store(struct kobject *kobj, struct attribute *attr, const char *buf, size_t count)
+{
+	struct subsys_private *sp = container_of(kobj, struct subsys_private, subsys_kset.kobj);
+	struct bus_attr *battr = container_of(attr, struct bus_attr, attr);
+
+	return battr->store ? battr->store(sp->bus, buf, count) : -EIO;
+}
+
+static const struct sysfs_ops bus_sysfs_ops = {.show = bus_attr_show, .store = bus_attr_store};
+
+static void bus_release(struct kobject *kobj)
+{
+	kfree(container_of(kobj, struct subsys_private, subsys_kset.kobj));
+}
+
+static const struct kobj_type bus_ktype = {.release = bus_release, .sysfs_ops = &bus_sysfs_ops};
+
+// The registered bus's record; stays valid while the bus is registered.
+static struct subsys_private *bus_lookup(const struct bus_type *bus)
+{
+	mutex_lock(&bus_lists_mutex);
+	struct subsys_private *sp = bus ? bus_to_subsys(bus) : nullptr;
+
+	mutex_unlock(&bus_lists_mutex);
+	return sp;
+}
+
+static ssize_t bus_uevent_store(const struct bus_type *bus, const char *buf, size_t count)
+{
+	struct subsys_private *sp = bus_lookup(bus);
+	int ret = sp ? kobject_synth_uevent(&sp->subsys_kset.kobj, buf, count) : -EINVAL;
+
 	return ret ? ret : (ssize_t)count;
 }
 
-static ssize_t drivers_autoprobe_show(struct kobject *kobj, struct kobj_attribute *attr, char *buf)
+static ssize_t drivers_autoprobe_show(const struct bus_type *bus, char *buf)
 {
-	struct subsys_private *sp = kobj_to_subsys(kobj);
+	struct subsys_private *sp = bus_lookup(bus);
 
-	(void)attr;
 	return sp ? sysfs_emit(buf, "%d\n", sp->drivers_autoprobe) : -ENODEV;
 }
 
-static ssize_t drivers_autoprobe_store(struct kobject *kobj, struct kobj_attribute *attr, const char *buf,
-				       size_t count)
+static ssize_t drivers_autoprobe_store(const struct bus_type *bus, const char *buf, size_t count)
 {
-	struct subsys_private *sp = kobj_to_subsys(kobj);
+	struct subsys_private *sp = bus_lookup(bus);
 
-	(void)attr;
 	if (!sp)
 		return -ENODEV;
 	sp->drivers_autoprobe = !(count && buf[0] == '0');
 	return (ssize_t)count;
 }
 
-static ssize_t drivers_probe_store(struct kobject *kobj, struct kobj_attribute *attr, const char *buf, size_t count)
+static ssize_t drivers_probe_store(const struct bus_type *bus, const char *buf, size_t count)
 {
-	struct subsys_private *sp = kobj_to_subsys(kobj);
 	struct device *dev;
 	int ret = 0;
 
-	(void)attr;
-	if (!sp)
-		return -ENODEV;
-	dev = bus_find_device_by_name(sp->bus, buf);
+	dev = bus_find_device_by_name(bus, buf);
 	if (!dev)
 		return -ENODEV;
-	if (!dev->driver)
+	if (!dev->driver) {
+		if (dev->parent && bus->need_parent_lock)
+			device_lock(dev->parent);
 		ret = device_attach(dev);
+		if (dev->parent && bus->need_parent_lock)
+			device_unlock(dev->parent);
+	}
 	put_device(dev);
 	return ret < 0 ? -EINVAL : (ssize_t)count;
 }
 
-static struct kobj_attribute bus_attr_uevent = {{"uevent", 0200}, nullptr, bus_uevent_store};
-static struct kobj_attribute bus_attr_drivers_autoprobe = __ATTR_RW(drivers_autoprobe);
-static struct kobj_attribute bus_attr_drivers_probe = __ATTR_WO(drivers_probe);
+static struct bus_attr bus_attr_uevent = {{"uevent", 0200}, nullptr, bus_uevent_store};
+static struct bus_attr bus_attr_drivers_autoprobe = __ATTR_RW(drivers_autoprobe);
+static struct bus_attr bus_attr_drivers_probe = __ATTR_WO(drivers_probe);
+
+int bus_create_file(const struct bus_type *bus, const struct bus_attr *attr)
+{
+	struct subsys_private *sp = bus_lookup(bus);
+
+	if (!sp || !bus_dir(sp))
+		return -EINVAL;
+	return sysfs_create_file(&sp->subsys_kset.kobj, &attr->attr);
+}
+
+void bus_remove_file(const struct bus_type *bus, const struct bus_attr *attr)
+{
+	struct subsys_private *sp = bus_lookup(bus);
+
+	if (sp && bus_dir(sp))
+		sysfs_remove_file(&sp->subsys_kset.kobj, &attr->attr);
+}
 
 // Only the bus directories themselves announce themselves.
-static int bus_uevent_filter(const struct kobject *kobj) { return kobj->kset == bus_kset; }
+static int bus_uevent_filter(const struct kobject *kobj) { return kobj->ktype == &bus_ktype; }
 static const struct kset_uevent_ops bus_uevent_ops = {.filter = bus_uevent_filter};
 
 int bus_core_init(void)
@@ -165,17 +209,23 @@ int bus_core_init(void)
 	return 0;
 }
 
+// Undoes the bus's directory; in sysfs the record goes with its last reference.
 static void bus_sysfs_remove(struct subsys_private *sp)
 {
-	if (sp->subsys) {
-		sysfs_remove_groups(&sp->subsys->kobj, sp->bus->bus_groups);
-		sysfs_remove_file(&sp->subsys->kobj, &bus_attr_drivers_autoprobe.attr);
-		sysfs_remove_file(&sp->subsys->kobj, &bus_attr_drivers_probe.attr);
-		sysfs_remove_file(&sp->subsys->kobj, &bus_attr_uevent.attr);
+	struct kset *dir = bus_dir(sp);
+
+	if (dir) {
+		sysfs_remove_groups(&dir->kobj, sp->bus->bus_groups);
+		sysfs_remove_file(&dir->kobj, &bus_attr_drivers_autoprobe.attr);
+		sysfs_remove_file(&dir->kobj, &bus_attr_drivers_probe.attr);
+		sysfs_remove_file(&dir->kobj, &bus_attr_uevent.attr);
 	}
-	kset_unregister(sp->drivers_kset);
-	kset_unregister(sp->devices_kset);
-	kset_unregister(sp->subsys);
+	kset_unregister(sp->driver_kset);
+	kset_unregister(sp->device_kset);
+	if (dir)
+		kset_unregister(dir);
+	else
+		kfree(sp);
 }
 
 int bus_register(const struct bus_type *bus)
@@ -201,23 +251,36 @@ int bus_register(const struct bus_type *bus)
 	mutex_unlock(&bus_lists_mutex);
 	// Before start-up makes /sys/bus a bus still works, without files.
 	if (bus_kset) {
-		sp->subsys = kset_create_and_add(bus->name, nullptr, &bus_kset->kobj);
-		if (!sp->subsys)
-			goto err;
-		ret = sysfs_create_file(&sp->subsys->kobj, &bus_attr_uevent.attr);
+		ret = kobject_set_name(&sp->subsys_kset.kobj, "%s", bus->name);
+		if (ret) {
+			kfree(sp);
+			return ret;
+		}
+		sp->subsys_kset.kobj.kset = bus_kset;
+		sp->subsys_kset.kobj.ktype = &bus_ktype;
+		ret = kset_register(&sp->subsys_kset);
+		if (ret) {
+			// The failed registration took the name back; the record is still ours.
+			kfree(sp);
+			return ret;
+		}
+		ret = sysfs_create_file(&sp->subsys_kset.kobj, &bus_attr_uevent.attr);
 		if (ret)
 			goto err;
 		ret = -ENOMEM;
-		sp->devices_kset = kset_create_and_add("devices", nullptr, &sp->subsys->kobj);
-		sp->drivers_kset = kset_create_and_add("drivers", nullptr, &sp->subsys->kobj);
-		if (!sp->devices_kset || !sp->drivers_kset)
+		sp->device_kset = kset_create_and_add("devices", nullptr, &sp->subsys_kset.kobj);
+		sp->driver_kset = kset_create_and_add("drivers", nullptr, &sp->subsys_kset.kobj);
+		if (!sp->device_kset || !sp->driver_kset)
 			goto err;
-		ret = sysfs_create_file(&sp->subsys->kobj, &bus_attr_drivers_probe.attr);
-		if (!ret)
-			ret = sysfs_create_file(&sp->subsys->kobj, &bus_attr_drivers_autoprobe.attr);
+		ret = sysfs_create_file(&sp->subsys_kset.kobj, &bus_attr_drivers_probe.attr);
+		if (!ret) {
+			ret = sysfs_create_file(&sp->subsys_kset.kobj, &bus_attr_drivers_autoprobe.attr);
+			if (ret)
+				sysfs_remove_file(&sp->subsys_kset.kobj, &bus_attr_drivers_probe.attr);
+		}
 		if (ret)
 			goto err;
-		ret = sysfs_create_groups(&sp->subsys->kobj, bus->bus_groups);
+		ret = sysfs_create_groups(&sp->subsys_kset.kobj, bus->bus_groups);
 		if (ret)
 			goto err;
 	}
@@ -233,7 +296,6 @@ int bus_register(const struct bus_type *bus)
 	return 0;
 err:
 	bus_sysfs_remove(sp);
-	kfree(sp);
 	return ret;
 }
 
@@ -258,7 +320,6 @@ void bus_unregister(const struct bus_type *bus)
 	if (!list_empty(&sp->devices) || !list_empty(&sp->drivers))
 		pr_warn("bus %s: unregistered with members left\n", bus->name);
 	bus_sysfs_remove(sp);
-	kfree(sp);
 }
 
 int bus_add_device(struct device *dev)
@@ -299,7 +360,7 @@ static struct kset *bus_sysfs_dir(const struct bus_type *bus, bool drivers)
 {
 	mutex_lock(&bus_lists_mutex);
 	struct subsys_private *sp = bus_to_subsys(bus);
-	struct kset *k = sp ? (drivers ? sp->drivers_kset : sp->devices_kset) : nullptr;
+	struct kset *k = sp ? (drivers ? sp->driver_kset : sp->device_kset) : nullptr;
 
 	mutex_unlock(&bus_lists_mutex);
 	return k;
@@ -309,7 +370,7 @@ static struct kobject *bus_subsys_kobj(const struct bus_type *bus)
 {
 	mutex_lock(&bus_lists_mutex);
 	struct subsys_private *sp = bus_to_subsys(bus);
-	struct kobject *k = sp && sp->subsys ? &sp->subsys->kobj : nullptr;
+	struct kobject *k = sp && bus_dir(sp) ? &bus_dir(sp)->kobj : nullptr;
 
 	mutex_unlock(&bus_lists_mutex);
 	return k;

@@ -32,24 +32,69 @@ const char *dev_driver_string(const struct device *dev)
 		return drv->name;
 	if (dev->bus)
 		return dev->bus->name;
+	if (dev->dev_class)
+		return dev->dev_class->name;
 	return "";
 }
 
-static void dev_printk_emit(int level, const char *fmt, ...)
+// The metadata a log reader filters on: the class, else the bus, and the
+// device by number ("b8:1", "c4:64") or by name ("+platform:uart0").
+static void dev_msg_info(const struct device *dev, struct log_dev_info *info)
 {
+	const char *subsys;
+
+	memset(info, 0, sizeof(*info));
+	if (dev->dev_class)
+		subsys = dev->dev_class->name;
+	else if (dev->bus)
+		subsys = dev->bus->name;
+	else
+		return;
+	strscpy(info->subsystem, subsys, sizeof(info->subsystem));
+	if (MAJOR(dev->devt))
+		snprintf(info->device, sizeof(info->device), "%c%u:%u", strcmp(subsys, "block") == 0 ? 'b' : 'c',
+			 MAJOR(dev->devt), MINOR(dev->devt));
+	else
+		snprintf(info->device, sizeof(info->device), "+%s:%s", subsys, dev_name(dev));
+}
+
+int dev_vprintk_emit(int level, const struct device *dev, const char *fmt, va_list args)
+{
+	struct log_dev_info info;
+
+	dev_msg_info(dev, &info);
+	return vprintk_emit(0, level, info.subsystem[0] ? &info : nullptr, fmt, args);
+}
+
+int dev_printk_emit(int level, const struct device *dev, const char *fmt, ...)
+{
+	va_list args;
+	int ret;
+
+	va_start(args, fmt);
+	ret = dev_vprintk_emit(level, dev, fmt, args);
+	va_end(args);
+	return ret;
+}
+
+static void __dev_printk(const char *level, const struct device *dev, struct va_format *vaf)
+{
+	if (dev)
+		dev_printk_emit(level[1] - '0', dev, "%s %s: %pV", dev_driver_string(dev), dev_name(dev), vaf);
+	else
+		printk("%s(NULL device *): %pV", level, vaf);
+}
+
+void _dev_printk(const char *level, const struct device *dev, const char *fmt, ...)
+{
+	struct va_format vaf;
 	va_list args;
 
 	va_start(args, fmt);
-	vprintk_emit(0, level, nullptr, fmt, args);
+	vaf.fmt = fmt;
+	vaf.va = &args;
+	__dev_printk(level, dev, &vaf);
 	va_end(args);
-}
-
-static void __dev_printk(int level, const struct device *dev, struct va_format *vaf)
-{
-	if (dev)
-		dev_printk_emit(level, "%s %s: %pV", dev_driver_string(dev), dev_name(dev), vaf);
-	else
-		dev_printk_emit(level, "(NULL device *): %pV", vaf);
 }
 
 #define define_dev_printk_level(func, level)                              \
@@ -65,13 +110,13 @@ static void __dev_printk(int level, const struct device *dev, struct va_format *
 		va_end(args);                                             \
 	}
 
-define_dev_printk_level(_dev_emerg, LOGLEVEL_EMERG)
-define_dev_printk_level(_dev_alert, LOGLEVEL_ALERT)
-define_dev_printk_level(_dev_crit, LOGLEVEL_CRIT)
-define_dev_printk_level(_dev_err, LOGLEVEL_ERR)
-define_dev_printk_level(_dev_warn, LOGLEVEL_WARNING)
-define_dev_printk_level(_dev_notice, LOGLEVEL_NOTICE)
-define_dev_printk_level(_dev_info, LOGLEVEL_INFO)
+define_dev_printk_level(_dev_emerg, KERN_EMERG)
+define_dev_printk_level(_dev_alert, KERN_ALERT)
+define_dev_printk_level(_dev_crit, KERN_CRIT)
+define_dev_printk_level(_dev_err, KERN_ERR)
+define_dev_printk_level(_dev_warn, KERN_WARNING)
+define_dev_printk_level(_dev_notice, KERN_NOTICE)
+define_dev_printk_level(_dev_info, KERN_INFO)
 
 int device_create_file(struct device *dev, const struct device_attribute *attr)
 {
@@ -970,15 +1015,32 @@ void device_shutdown(void)
 	while (!list_empty(&devices_added)) {
 		struct device_private_part *p = list_last_entry(&devices_added, struct device_private_part, all_node);
 		struct device *dev = get_device(p->device);
+		struct device *parent = get_device(dev->parent);
 
 		list_del_init(&p->all_node);
 		mutex_unlock(&devices_added_mutex);
+		// The parent first: a parent's callbacks never run beside its child's.
+		if (parent)
+			device_lock(parent);
 		device_lock(dev);
-		if (dev->bus && dev->bus->shutdown)
+		if (dev->dev_class && dev->dev_class->shutdown_pre) {
+			if (initcall_debug)
+				dev_info(dev, "shutdown_pre\n");
+			dev->dev_class->shutdown_pre(dev);
+		}
+		if (dev->bus && dev->bus->shutdown) {
+			if (initcall_debug)
+				dev_info(dev, "shutdown\n");
 			dev->bus->shutdown(dev);
-		else if (dev->driver && dev->driver->shutdown)
+		} else if (dev->driver && dev->driver->shutdown) {
+			if (initcall_debug)
+				dev_info(dev, "shutdown\n");
 			dev->driver->shutdown(dev);
+		}
 		device_unlock(dev);
+		if (parent)
+			device_unlock(parent);
+		put_device(parent);
 		put_device(dev);
 		mutex_lock(&devices_added_mutex);
 	}
@@ -1111,4 +1173,363 @@ void root_device_unregister(struct device *dev)
 	if (root->owner)
 		sysfs_remove_link(&root->dev.kobj, "module");
 	device_unregister(dev);
+}
+
+/* ---- Renaming, moving and re-owning a registered device ---- */
+
+static const void *device_namespace_tag(const struct device *dev)
+{
+	return dev->dev_class && dev->dev_class->namespace_tag ? dev->dev_class->namespace_tag(dev) : nullptr;
+}
+
+int device_rename(struct device *dev, const char *new_name)
+{
+	struct kobject *kobj;
+	char *old_name;
+	int error;
+
+	dev = get_device(dev);
+	if (!dev)
+		return -EINVAL;
+	kobj = &dev->kobj;
+	old_name = kstrdup(dev_name(dev), GFP_KERNEL);
+	if (!old_name) {
+		error = -ENOMEM;
+		goto out;
+	}
+	if (dev->dev_class) {
+		struct kobject *cdir = class_dir(dev->dev_class);
+
+		if (!cdir) {
+			error = -EINVAL;
+			goto out;
+		}
+		error = sysfs_rename_link_ns(cdir, kobj, old_name, new_name, device_namespace_tag(dev));
+		if (error)
+			goto out;
+		error = kobject_rename(kobj, new_name);
+		// The class link names the device: it keeps the old name with it.
+		if (error)
+			sysfs_rename_link_ns(cdir, kobj, new_name, old_name, device_namespace_tag(dev));
+	} else {
+		error = kobject_rename(kobj, new_name);
+	}
+out:
+	put_device(dev);
+	kfree(old_name);
+	return error;
+}
+
+static int device_move_class_links(struct device *dev, struct device *old_parent, struct device *new_parent)
+{
+	int error = 0;
+
+	if (old_parent)
+		sysfs_remove_link(&dev->kobj, "device");
+	if (new_parent)
+		error = sysfs_create_link(&dev->kobj, &new_parent->kobj, "device");
+	return error;
+}
+
+// The shutdown order: the device's place in the list of added devices.
+static void device_order_after(struct device *dev, struct device *anchor, bool anchor_moves)
+{
+	mutex_lock(&devices_added_mutex);
+	if (dev->p && !list_empty(&dev->p->all_node)) {
+		if (!anchor)
+			list_move_tail(&dev->p->all_node, &devices_added);
+		else if (anchor->p && !list_empty(&anchor->p->all_node)) {
+			if (anchor_moves)
+				list_move_tail(&anchor->p->all_node, &dev->p->all_node);
+			else
+				list_move(&dev->p->all_node, &anchor->p->all_node);
+		}
+	}
+	mutex_unlock(&devices_added_mutex);
+}
+
+int device_move(struct device *dev, struct device *new_parent, enum dpm_order dpm_order)
+{
+	struct device *old_parent;
+	struct kobject *new_parent_kobj;
+	int error;
+
+	dev = get_device(dev);
+	if (!dev)
+		return -EINVAL;
+	new_parent = get_device(new_parent);
+	new_parent_kobj = device_parent_dir(dev, new_parent);
+	if (IS_ERR(new_parent_kobj)) {
+		error = (int)PTR_ERR(new_parent_kobj);
+		put_device(new_parent);
+		goto out;
+	}
+	error = kobject_move(&dev->kobj, new_parent_kobj);
+	if (error) {
+		device_put_glue_dir(dev, new_parent_kobj);
+		put_device(new_parent);
+		goto out;
+	}
+	old_parent = dev->parent;
+	dev->parent = new_parent;
+	mutex_lock(&device_children_mutex);
+	if (old_parent)
+		list_del_init(&dev->p->parent_node);
+	if (new_parent && new_parent->p)
+		list_add_tail(&dev->p->parent_node, &new_parent->p->children);
+	mutex_unlock(&device_children_mutex);
+	if (class_registered(dev)) {
+		error = device_move_class_links(dev, old_parent, new_parent);
+		if (error) {
+			// Back where it was; further errors cannot be helped.
+			device_move_class_links(dev, new_parent, old_parent);
+			if (!kobject_move(&dev->kobj, old_parent ? &old_parent->kobj : nullptr)) {
+				mutex_lock(&device_children_mutex);
+				list_del_init(&dev->p->parent_node);
+				dev->parent = old_parent;
+				if (old_parent && old_parent->p)
+					list_add_tail(&dev->p->parent_node, &old_parent->p->children);
+				mutex_unlock(&device_children_mutex);
+			}
+			device_put_glue_dir(dev, new_parent_kobj);
+			put_device(new_parent);
+			goto out;
+		}
+	}
+	// The old glue directory loses the device: the last one out deletes it.
+	device_put_glue_dir(dev, dev->p->glue_dir);
+	dev->p->glue_dir = new_parent_kobj;
+	switch (dpm_order) {
+	case DPM_ORDER_NONE:
+		break;
+	case DPM_ORDER_DEV_AFTER_PARENT:
+		if (new_parent)
+			device_order_after(dev, new_parent, false);
+		break;
+	case DPM_ORDER_PARENT_BEFORE_DEV:
+		if (new_parent)
+			device_order_after(dev, new_parent, true);
+		break;
+	case DPM_ORDER_DEV_LAST:
+		device_order_after(dev, nullptr, false);
+		break;
+	}
+	put_device(old_parent);
+out:
+	put_device(dev);
+	return error;
+}
+
+int device_change_owner(struct device *dev, kuid_t kuid, kgid_t kgid)
+{
+	struct kobject *kobj;
+	int error;
+
+	dev = get_device(dev);
+	if (!dev)
+		return -EINVAL;
+	kobj = &dev->kobj;
+	error = sysfs_change_owner(kobj, kuid, kgid);
+	if (error)
+		goto out;
+	error = sysfs_file_change_owner(kobj, dev_attr_uevent.attr.name, kuid, kgid);
+	if (error)
+		goto out;
+	if (dev->dev_class) {
+		error = sysfs_groups_change_owner(kobj, dev->dev_class->dev_groups, kuid, kgid);
+		if (error)
+			goto out;
+	}
+	if (dev->type) {
+		error = sysfs_groups_change_owner(kobj, dev->type->groups, kuid, kgid);
+		if (error)
+			goto out;
+	}
+	error = sysfs_groups_change_owner(kobj, dev->groups, kuid, kgid);
+	if (error)
+		goto out;
+	if (device_has_online_file(dev)) {
+		error = sysfs_file_change_owner(kobj, dev_attr_online.attr.name, kuid, kgid);
+		if (error)
+			goto out;
+	}
+	if (!class_dir(dev->dev_class)) {
+		error = -EINVAL;
+		goto out;
+	}
+	error = sysfs_change_link_owner(class_dir(dev->dev_class), &dev->kobj, dev_name(dev), kuid, kgid);
+out:
+	put_device(dev);
+	return error;
+}
+
+/* ---- Finding devices ---- */
+
+bool kill_device(struct device *dev)
+{
+	if (dev->p->dead)
+		return false;
+	dev->p->dead = true;
+	return true;
+}
+
+int device_match_name(struct device *dev, const void *name) { return sysfs_streq(dev_name(dev), (const char *)name); }
+int device_match_of_node(struct device *dev, const void *np) { return dev->of_node == np; }
+int device_match_fwnode(struct device *dev, const void *fwnode) { return __dev_fwnode(dev) == fwnode; }
+int device_match_devt(struct device *dev, const void *pdevt) { return dev->devt == *(const dev_t *)pdevt; }
+// There are no ACPI tables here: only a lookup for nothing matches.
+int device_match_acpi_dev(struct device *dev, const void *adev) { return (void)dev, adev == nullptr; }
+int device_match_acpi_handle(struct device *dev, const void *handle) { return (void)dev, handle == nullptr; }
+int device_match_any(struct device *dev, const void *unused) { return (void)dev, (void)unused, 1; }
+
+struct device *device_find_child(struct device *parent, const void *data,
+				 int (*match)(struct device *dev, const void *data))
+{
+	struct device_private_part *p;
+	struct device *found = nullptr;
+
+	if (!parent || !parent->p)
+		return nullptr;
+	mutex_lock(&device_children_mutex);
+	list_for_each_entry(p, &parent->p->children, parent_node)
+		if (match(p->device, data) && (found = get_device(p->device)))
+			break;
+	mutex_unlock(&device_children_mutex);
+	return found;
+}
+
+struct device *device_find_child_by_name(struct device *parent, const char *name)
+{
+	return device_find_child(parent, name, device_match_name);
+}
+
+struct device *device_find_any_child(struct device *parent)
+{
+	return device_find_child(parent, nullptr, device_match_any);
+}
+
+/* ---- Attribute helpers ---- */
+
+ssize_t device_show_ulong(struct device *dev, struct device_attribute *attr, char *buf)
+{
+	(void)dev;
+	return sysfs_emit(buf, "%lx\n", *(unsigned long *)container_of(attr, struct dev_ext_attribute, attr)->var);
+}
+
+ssize_t device_store_ulong(struct device *dev, struct device_attribute *attr, const char *buf, size_t size)
+{
+	unsigned long new_value;
+	int ret = _kstrtoul(buf, 0, &new_value);
+
+	(void)dev;
+	if (ret)
+		return ret;
+	*(unsigned long *)container_of(attr, struct dev_ext_attribute, attr)->var = new_value;
+	return (ssize_t)size;
+}
+
+ssize_t device_show_int(struct device *dev, struct device_attribute *attr, char *buf)
+{
+	(void)dev;
+	return sysfs_emit(buf, "%d\n", *(int *)container_of(attr, struct dev_ext_attribute, attr)->var);
+}
+
+ssize_t device_store_int(struct device *dev, struct device_attribute *attr, const char *buf, size_t size)
+{
+	long new_value;
+	int ret = _kstrtol(buf, 0, &new_value);
+
+	(void)dev;
+	if (ret)
+		return ret;
+	if (new_value > INT_MAX || new_value < INT_MIN)
+		return -EINVAL;
+	*(int *)container_of(attr, struct dev_ext_attribute, attr)->var = (int)new_value;
+	return (ssize_t)size;
+}
+
+ssize_t device_show_bool(struct device *dev, struct device_attribute *attr, char *buf)
+{
+	(void)dev;
+	return sysfs_emit(buf, "%d\n", *(bool *)container_of(attr, struct dev_ext_attribute, attr)->var);
+}
+
+ssize_t device_store_bool(struct device *dev, struct device_attribute *attr, const char *buf, size_t size)
+{
+	(void)dev;
+	if (kstrtobool(buf, (bool *)container_of(attr, struct dev_ext_attribute, attr)->var) < 0)
+		return -EINVAL;
+	return (ssize_t)size;
+}
+
+bool device_remove_file_self(struct device *dev, const struct device_attribute *attr)
+{
+	return dev ? sysfs_remove_file_self(&dev->kobj, &attr->attr) : false;
+}
+
+int device_create_bin_file(struct device *dev, const struct bin_attribute *attr)
+{
+	return dev ? sysfs_create_bin_file(&dev->kobj, attr) : -EINVAL;
+}
+
+void device_remove_bin_file(struct device *dev, const struct bin_attribute *attr)
+{
+	if (dev)
+		sysfs_remove_bin_file(&dev->kobj, attr);
+}
+
+int device_add_groups(struct device *dev, const struct attribute_group **groups)
+{
+	return sysfs_create_groups(&dev->kobj, groups);
+}
+
+void device_remove_groups(struct device *dev, const struct attribute_group **groups)
+{
+	sysfs_remove_groups(&dev->kobj, groups);
+}
+
+static void devm_attr_group_remove(struct device *dev, void *res)
+{
+	sysfs_remove_group(&dev->kobj, *(const struct attribute_group **)res);
+}
+
+static void devm_attr_groups_remove(struct device *dev, void *res)
+{
+	sysfs_remove_groups(&dev->kobj, *(const struct attribute_group ***)res);
+}
+
+int devm_device_add_group(struct device *dev, const struct attribute_group *grp)
+{
+	auto **devres = (const struct attribute_group **)devres_alloc(devm_attr_group_remove,
+								     sizeof(const struct attribute_group *), GFP_KERNEL);
+	int error;
+
+	if (!devres)
+		return -ENOMEM;
+	error = sysfs_create_group(&dev->kobj, grp);
+	if (error) {
+		devres_free(devres);
+		return error;
+	}
+	*devres = grp;
+	devres_add(dev, devres);
+	return 0;
+}
+
+int devm_device_add_groups(struct device *dev, const struct attribute_group **groups)
+{
+	auto ***devres = (const struct attribute_group ***)devres_alloc(
+		devm_attr_groups_remove, sizeof(const struct attribute_group **), GFP_KERNEL);
+	int error;
+
+	if (!devres)
+		return -ENOMEM;
+	error = sysfs_create_groups(&dev->kobj, groups);
+	if (error) {
+		devres_free(devres);
+		return error;
+	}
+	*devres = groups;
+	devres_add(dev, devres);
+	return 0;
 }

@@ -38,7 +38,6 @@ void device_initialize(struct device *dev)
 	dev->kobj.kset = devices_kset;
 	kobject_init(&dev->kobj, &device_ktype);
 	mutex_init(&dev->mutex);
-	INIT_LIST_HEAD(&dev->class_node);
 	INIT_LIST_HEAD(&dev->devres_head);
 	INIT_LIST_HEAD(&dev->dma_pool_list);
 	swiotlb_device_attach(dev);

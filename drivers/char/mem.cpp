@@ -342,8 +342,6 @@ static char *memdev_node_mode(const struct device *dev, umode_t *mode)
 
 struct device_class mem_class = {
 	.name = "mem",
-	.devices = LIST_HEAD_INIT(mem_class.devices),
-	.interfaces = LIST_HEAD_INIT(mem_class.interfaces),
 	.devnode = memdev_node_mode,
 };
 

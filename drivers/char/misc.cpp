@@ -73,8 +73,6 @@ static char *misc_node_name(const struct device *dev, umode_t *mode)
 
 struct device_class misc_class = {
 	.name = "misc",
-	.devices = LIST_HEAD_INIT(misc_class.devices),
-	.interfaces = LIST_HEAD_INIT(misc_class.interfaces),
 	.devnode = misc_node_name,
 };
 

@@ -66,8 +66,6 @@ static struct regulator_suspend_state *rdev_suspend_state(struct regulator_dev *
 
 struct device_class regulator_class = {
 	.name = "regulator",
-	.devices = LIST_HEAD_INIT(regulator_class.devices),
-	.interfaces = LIST_HEAD_INIT(regulator_class.interfaces),
 	.dev_groups = rdev_groups,
 	.dev_release = regulator_dev_release,
 };
@@ -3041,12 +3039,12 @@ static struct regulator_dev **rdev_snapshot_all(unsigned int *count)
 {
 	unsigned int n = 0;
 
-	class_for_each_device(&regulator_class, &n, rdev_count_one);
+	class_for_each_device(&regulator_class, nullptr, &n, rdev_count_one);
 	struct regulator_dev **all = (struct regulator_dev **)kcalloc(n ? n : 1, sizeof(*all), GFP_KERNEL);
 	if (!all)
 		return nullptr;
 	struct rdev_snapshot snap = {all, all + n};
-	class_for_each_device(&regulator_class, &snap, rdev_snapshot_one);
+	class_for_each_device(&regulator_class, nullptr, &snap, rdev_snapshot_one);
 	*count = (unsigned int)(snap.next - all);
 	return all;
 }

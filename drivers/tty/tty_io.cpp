@@ -80,8 +80,8 @@ static void tty_fasync_locked_off(struct file *filp);
 
 static char *tty_devnode(const struct device *dev, umode_t *mode);
 struct device_class tty_class = {
-	"tty", LIST_HEAD_INIT(tty_class.devices), LIST_HEAD_INIT(tty_class.interfaces), nullptr, nullptr, tty_devnode,
-	nullptr, nullptr,
+	.name = "tty",
+	.devnode = tty_devnode,
 };
 
 /* Names and small lookups. */

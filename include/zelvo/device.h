@@ -13,6 +13,7 @@
 #include <zelvo/gfp.h>
 #include <zelvo/list.h>
 #include <zelvo/kobject.h>
+#include <zelvo/klist.h>
 #include <arch/device.h>
 #include <zelvo/sysfs.h>
 #include <zelvo/mutex.h>
@@ -31,6 +32,16 @@ struct device_dma_parameters {
 	unsigned int min_align_mask;
 	unsigned long segment_boundary_mask;
 };
+
+/* A file in /sys/bus/<bus>: show and store get the bus. */
+struct bus_attr {
+	struct attribute attr;
+	ssize_t (*show)(const struct bus_type *bus, char *buf);
+	ssize_t (*store)(const struct bus_type *bus, const char *buf, size_t count);
+};
+/* -EINVAL for a bus not registered (or registered before /sys/bus existed). */
+int bus_create_file(const struct bus_type *bus, const struct bus_attr *attr);
+void bus_remove_file(const struct bus_type *bus, const struct bus_attr *attr);
 
 struct bus_type {
 	const char *name;
@@ -194,8 +205,6 @@ struct device {
 	/* The device's DMA pools, newest first (mm/dmapool.cpp). */
 	struct list_head dma_pool_list;
 	struct dev_pm_info power;
-	/* Link in its class's device list (drivers/base/class.cpp). */
-	struct list_head class_node;
 	/* Its class (a registered one puts it under /sys/class), extra files, the device lock. */
 	struct device_class *dev_class;
 	const struct attribute_group **groups;
@@ -230,15 +239,26 @@ static inline void device_init_wakeup(struct device *dev, bool enable)
  * A class of devices (drivers/base/class.cpp) and the interfaces that are
  * told of each of its devices, those there already and those to come.
  */
+struct kobj_ns_type_operations;
+struct class_attr;
+
 struct device_class {
 	const char *name;
-	struct list_head devices;
-	struct list_head interfaces;
-	/* Files of each device of the class, its event and node name, the release of last resort. */
+	/* Files of /sys/class/<name>, and of each device of the class. */
+	const struct attribute_group **class_groups;
 	const struct attribute_group **dev_groups;
 	int (*dev_uevent)(const struct device *dev, struct kobj_uevent_env *env);
 	char *(*devnode)(const struct device *dev, umode_t *mode);
+	/* Called when the class's private part goes; frees a class of the core's own. */
+	void (*class_release)(struct device_class *cls);
+	/* The release of last resort of the class's devices. */
 	void (*dev_release)(struct device *dev);
+	/* Called at shutdown before the device's driver or bus shutdown. */
+	int (*shutdown_pre)(struct device *dev);
+	const struct kobj_ns_type_operations *ns_type;
+	const void *(*namespace_tag)(const struct device *dev);
+	void (*get_ownership)(const struct device *dev, kuid_t *uid, kgid_t *gid);
+	const struct dev_pm_ops *pm;
 	/* The core's part, made by class_register. */
 	struct class_private *p;
 };
@@ -250,9 +270,59 @@ bool class_is_registered(const struct device_class *cls);
 /* A class of the core's own, registered: the class or an error pointer; destroying ignores null and errors. */
 struct device_class *class_create(const char *name);
 void class_destroy(struct device_class *cls);
-/* fn on each device of a registered class until it returns non-zero; -EINVAL for an unregistered class. */
-int class_for_each_device(struct device_class *cls, void *data, int (*fn)(struct device *dev, void *data));
-#define DEVICE_CLASS_INIT(cls, cname) {cname, LIST_HEAD_INIT((cls).devices), LIST_HEAD_INIT((cls).interfaces)}
+/*
+ * fn on each device of a registered class after start (null: from the
+ * first) until it returns non-zero; -EINVAL for an unregistered class. fn
+ * may sleep and may add or remove the class's devices.
+ */
+int class_for_each_device(struct device_class *cls, struct device *start, void *data,
+			  int (*fn)(struct device *dev, void *data));
+#define DEVICE_CLASS_INIT(cls, cname) {.name = cname}
+
+/* A walk over a class's devices, of one type or (null) all. */
+struct class_dev_iter {
+	struct klist_iter ki;
+	const struct device_type *type;
+	struct class_private *sp;
+};
+void class_dev_iter_init(struct class_dev_iter *iter, struct device_class *cls, struct device *start,
+			 const struct device_type *type);
+struct device *class_dev_iter_next(struct class_dev_iter *iter);
+void class_dev_iter_exit(struct class_dev_iter *iter);
+
+/* A file of /sys/class/<name>: show and store get the class. */
+struct class_attr {
+	struct attribute attr;
+	ssize_t (*show)(const struct device_class *cls, const struct class_attr *attr, char *buf);
+	ssize_t (*store)(const struct device_class *cls, const struct class_attr *attr, const char *buf,
+			 size_t count);
+};
+/* A class file showing a constant text. */
+struct class_attr_text {
+	struct class_attr attr;
+	const char *str;
+};
+ssize_t show_class_attr_string(const struct device_class *cls, const struct class_attr *attr, char *buf);
+/* -EINVAL for a class not registered. */
+int class_create_file_ns(const struct device_class *cls, const struct class_attr *attr, const void *ns);
+void class_remove_file_ns(const struct device_class *cls, const struct class_attr *attr, const void *ns);
+static inline int class_create_file(const struct device_class *cls, const struct class_attr *attr)
+{
+	return class_create_file_ns(cls, attr, nullptr);
+}
+static inline void class_remove_file(const struct device_class *cls, const struct class_attr *attr)
+{
+	class_remove_file_ns(cls, attr, nullptr);
+}
+
+/* A directory of /sys/class that only holds links to devices of other places. */
+struct class_compat {
+	struct kobject *kobj;
+};
+struct class_compat *class_compat_register(const char *name);
+void class_compat_unregister(struct class_compat *cls);
+int class_compat_create_link(struct class_compat *cls, struct device *dev, struct device *device_link);
+void class_compat_remove_link(struct class_compat *cls, struct device *dev, struct device *device_link);
 /* The first device after start (null: from the beginning) that match accepts, with a reference; or null. */
 struct device *class_find_device(struct device_class *cls, struct device *start, const void *data,
 				 int (*match)(struct device *dev, const void *data));
@@ -290,6 +360,56 @@ struct device_attribute {
 /* 0 or a negative error; a null device has nothing to add to. */
 int device_create_file(struct device *dev, const struct device_attribute *attr);
 void device_remove_file(struct device *dev, const struct device_attribute *attr);
+/* From the attribute's own store: true for the caller that removed it. */
+bool device_remove_file_self(struct device *dev, const struct device_attribute *attr);
+/* -EINVAL for a null device. */
+int device_create_bin_file(struct device *dev, const struct bin_attribute *attr);
+void device_remove_bin_file(struct device *dev, const struct bin_attribute *attr);
+int device_add_groups(struct device *dev, const struct attribute_group **groups);
+void device_remove_groups(struct device *dev, const struct attribute_group **groups);
+/* Groups removed again when the driver lets go of the device. */
+int devm_device_add_group(struct device *dev, const struct attribute_group *grp);
+int devm_device_add_groups(struct device *dev, const struct attribute_group **groups);
+
+/* An attribute over a variable: the show and store helpers below print and parse it. */
+struct dev_ext_attribute {
+	struct device_attribute attr;
+	void *var;
+};
+ssize_t device_show_ulong(struct device *dev, struct device_attribute *attr, char *buf);
+ssize_t device_store_ulong(struct device *dev, struct device_attribute *attr, const char *buf, size_t count);
+ssize_t device_show_int(struct device *dev, struct device_attribute *attr, char *buf);
+ssize_t device_store_int(struct device *dev, struct device_attribute *attr, const char *buf, size_t count);
+ssize_t device_show_bool(struct device *dev, struct device_attribute *attr, char *buf);
+ssize_t device_store_bool(struct device *dev, struct device_attribute *attr, const char *buf, size_t count);
+
+/* Where device_move puts the device in the shutdown order. */
+enum dpm_order {
+	DPM_ORDER_NONE,
+	DPM_ORDER_DEV_AFTER_PARENT,
+	DPM_ORDER_PARENT_BEFORE_DEV,
+	DPM_ORDER_DEV_LAST,
+};
+/* A registered device under a new name, parent or owner: 0 or a negative error. */
+int device_rename(struct device *dev, const char *new_name);
+int device_move(struct device *dev, struct device *new_parent, enum dpm_order dpm_order);
+int device_change_owner(struct device *dev, kuid_t kuid, kgid_t kgid);
+
+/* Under the device lock: false when the device was already dead. */
+bool kill_device(struct device *dev);
+/* Matches for the find functions: non-zero for a match. */
+int device_match_name(struct device *dev, const void *name);
+int device_match_of_node(struct device *dev, const void *np);
+int device_match_fwnode(struct device *dev, const void *fwnode);
+int device_match_devt(struct device *dev, const void *pdevt);
+int device_match_acpi_dev(struct device *dev, const void *adev);
+int device_match_acpi_handle(struct device *dev, const void *handle);
+int device_match_any(struct device *dev, const void *unused);
+/* The first child match accepts, with a reference; or null. */
+struct device *device_find_child(struct device *parent, const void *data,
+				 int (*match)(struct device *dev, const void *data));
+struct device *device_find_child_by_name(struct device *parent, const char *name);
+struct device *device_find_any_child(struct device *parent);
 
 /* The device's name: its initial name until the device core names it. */
 static inline const char *dev_name(const struct device *dev)
@@ -391,8 +511,16 @@ static inline void *dev_get_drvdata(const struct device *dev) { return dev->driv
 static inline void dev_set_drvdata(struct device *dev, void *data) { dev->driver_data = data; }
 static inline void *dev_get_platdata(const struct device *dev) { return dev->platform_data; }
 
-/* The bound driver's name, else the bus's, else "" (drivers/base/core.cpp). */
+/* The bound driver's name, else the bus's, else the class's, else "" (drivers/base/core.cpp). */
 const char *dev_driver_string(const struct device *dev);
+
+/*
+ * A message logged with the device's metadata (subsystem and device id);
+ * level is 0..7. _dev_printk takes a level prefix (KERN_ERR, ...).
+ */
+int dev_vprintk_emit(int level, const struct device *dev, const char *fmt, va_list args);
+int dev_printk_emit(int level, const struct device *dev, const char *fmt, ...) __printf(3, 4);
+void _dev_printk(const char *level, const struct device *dev, const char *fmt, ...) __printf(3, 4);
 
 /* Messages "<driver> <device>: <text>" at each level. */
 void _dev_emerg(const struct device *dev, const char *fmt, ...) __printf(2, 3);

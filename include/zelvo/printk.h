@@ -53,7 +53,11 @@ extern int printk_delay_msec;
 extern int kptr_restrict;
 extern int dmesg_restrict;
 
-struct log_dev_info;
+/* What a device's message carries besides its text: the subsystem and the device's id in it. */
+struct log_dev_info {
+	char subsystem[16];
+	char device[48];
+};
 
 /* A C name: modules link against it by name. */
 extern "C" int _printk(const char *fmt, ...) __printf(1, 2);

@@ -8,11 +8,7 @@
 #pragma once
 
 #include <zelvo/types.h>
-
-struct log_dev_info {
-	char subsystem[16];
-	char device[48];
-};
+#include <zelvo/printk.h>
 
 /* Record flags. */
 #define LOG_NEWLINE 2

@@ -34,9 +34,10 @@ struct backing_dev : ::testing::Test {
 	size_t class_devices()
 	{
 		size_t n = 0;
-		struct device *dev;
-		list_for_each_entry(dev, &bdi_class.devices, class_node)
-			n++;
+		class_for_each_device(&bdi_class, nullptr, &n, [](struct device *, void *data) {
+			++*(size_t *)data;
+			return 0;
+		});
 		return n;
 	}
 };

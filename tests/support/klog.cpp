@@ -11,6 +11,15 @@ static unsigned long long klog_next_seq()
 	return log_ring_next_seq(printk_ring);
 }
 
+// A fixed-size field of the record, up to its first NUL.
+template <size_t N> static std::string field(const char (&f)[N])
+{
+	size_t n = 0;
+	while (n < N && f[n])
+		n++;
+	return std::string(f, n);
+}
+
 KlogCapture::KlogCapture() : start_seq_(klog_next_seq()) {}
 
 void KlogCapture::clear() { start_seq_ = klog_next_seq(); }
@@ -23,7 +32,8 @@ std::vector<klog_line> KlogCapture::lines() const
 	struct log_record r = {&info, text, sizeof(text)};
 	unsigned long long seq = start_seq_;
 	while (log_ring_read_valid(printk_ring, seq, &r)) {
-		out.push_back({info.level, info.flags, std::string(text, info.text_len)});
+		out.push_back({info.level, info.flags, std::string(text, info.text_len), field(info.dev_info.subsystem),
+			       field(info.dev_info.device)});
 		seq = info.seq + 1;
 	}
 	return out;

@@ -12,6 +12,9 @@ struct klog_line {
 	int level;
 	unsigned int flags;
 	std::string text;
+	// A device message's metadata (empty for other messages).
+	std::string subsystem;
+	std::string device;
 };
 
 class KlogCapture {
