@@ -189,6 +189,7 @@ int init_thread_main(void *unused)
 	system_state = SYSTEM_RUNNING;
 	// Settings from the command line, once every table has registered.
 	do_sysctl_args();
+	probe_init_devices_best_effort();
 
 	if (ramdisk_init_program) {
 		int ret = run_init_program(ramdisk_init_program);

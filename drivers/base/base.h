@@ -135,5 +135,9 @@ void device_links_probe_failed(struct device *dev);
 void device_links_unbound_cleanup(struct device *dev);
 bool device_links_consumers_busy(struct device *dev);
 void device_links_consumers_unbind(struct device *dev);
-/* Moves the device to the end of the device order (shutdown goes last to first). */
+/* Post-core start-up: the "devlink" class and its interface. */
+int devlink_class_init(void);
+/* fw_devlink is on (neither off nor permissive): inferred links hold back probing. */
+bool fw_devlink_on_and_strict(void);
+/* Moves the device, what depends on it, to the end of the device order (shutdown goes last to first). */
 void device_links_reorder_tail(struct device *dev);

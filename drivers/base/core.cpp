@@ -21,8 +21,18 @@
 #include <zelvo/kref.h>
 #include <zelvo/delay.h>
 #include <zelvo/sched.h>
+#include <zelvo/srcu.h>
+#include <zelvo/minmax.h>
 
 #include "base.h"
+
+// Device links and firmware-node links, at the end of this file.
+static void device_links_purge(struct device *dev);
+static void fw_devlink_link_device(struct device *dev);
+static void fw_devlink_unblock_consumers(struct device *dev);
+static const struct device_attribute *waiting_for_supplier_attr(void);
+static bool fw_devlink_drivers_done(void);
+static void device_order_after(struct device *dev, struct device *anchor, bool anchor_moves);
 
 const char *dev_driver_string(const struct device *dev)
 {
@@ -158,101 +168,8 @@ int dev_err_probe(const struct device *dev, int err, const char *fmt, ...)
 	return err;
 }
 
-// The device-link switches, kept for the device-link code.
-const char *fw_devlink_text;
-bool fw_devlink_strict_set;
-const char *fw_devlink_sync_state_text;
+/* Device links and firmware-node dependency tracking: after the device operations below. */
 
-static int fw_devlink_setup(char *arg)
-{
-	if (!arg)
-		return -EINVAL;
-	fw_devlink_text = arg;
-	return 0;
-}
-boot_switch(fw_devlink, fw_devlink_setup);
-
-static int fw_devlink_strict_setup(char *arg) { return arg ? kstrtobool(arg, &fw_devlink_strict_set) : -EINVAL; }
-boot_switch(fw_devlink_strict, fw_devlink_strict_setup);
-
-static int fw_devlink_sync_state_setup(char *arg)
-{
-	if (!arg)
-		return -EINVAL;
-	fw_devlink_sync_state_text = arg;
-	return 0;
-}
-boot_switch(fw_devlink_sync_state, fw_devlink_sync_state_setup);
-
-/*
- * Firmware-node supplier links and the sync-state pause: what the firmware
- * code records and asks for before device links are built from them.
- */
-struct fwnode_link {
-	struct fwnode_handle *supplier;
-	struct list_head s_hook;
-	struct fwnode_handle *consumer;
-	struct list_head c_hook;
-};
-
-static DEFINE_MUTEX(fwnode_link_lock);
-static unsigned int defer_sync_state_count;
-
-bool fw_devlink_strict(void) { return fw_devlink_strict_set; }
-
-int fwnode_add_supplier_link(struct fwnode_handle *con, struct fwnode_handle *sup)
-{
-	struct fwnode_link *link;
-	int ret = 0;
-
-	if (!con || !sup)
-		return -EINVAL;
-	mutex_lock(&fwnode_link_lock);
-	link = (struct fwnode_link *)kzalloc(sizeof(*link), GFP_KERNEL);
-	if (!link) {
-		ret = -ENOMEM;
-		goto out;
-	}
-	link->supplier = sup;
-	link->consumer = con;
-	list_add(&link->s_hook, &sup->consumers);
-	list_add(&link->c_hook, &con->suppliers);
-out:
-	mutex_unlock(&fwnode_link_lock);
-	return ret;
-}
-
-unsigned int fwnode_count_supplier_links(const struct fwnode_handle *con, const struct fwnode_handle *sup)
-{
-	const struct fwnode_link *link;
-	unsigned int n = 0;
-
-	mutex_lock(&fwnode_link_lock);
-	list_for_each_entry(link, &con->suppliers, c_hook)
-		if (!sup || link->supplier == sup)
-			n++;
-	mutex_unlock(&fwnode_link_lock);
-	return n;
-}
-
-void device_links_supplier_sync_state_pause(void)
-{
-	mutex_lock(&fwnode_link_lock);
-	defer_sync_state_count++;
-	mutex_unlock(&fwnode_link_lock);
-}
-
-void device_links_supplier_sync_state_resume(void)
-{
-	mutex_lock(&fwnode_link_lock);
-	if (WARN(!defer_sync_state_count, "Unmatched sync_state pause/resume!"))
-		goto out;
-	defer_sync_state_count--;
-out:
-	mutex_unlock(&fwnode_link_lock);
-}
-
-unsigned int device_links_sync_state_paused(void) { return defer_sync_state_count; }
 
 /* The device tree under /sys/devices and /sys/dev. */
 
@@ -262,6 +179,8 @@ struct kobject *sysfs_dev_block_kobj;
 static struct kobject *dev_kobj;
 static struct kobject *virtual_dir;
 static DEFINE_MUTEX(glue_dir_mutex);
+// Runs the releases of removed device links.
+static struct workqueue_struct *device_link_wq;
 // Every added device, oldest first: shutdown walks it newest first.
 static LIST_HEAD(devices_added);
 static DEFINE_MUTEX(devices_added_mutex);
@@ -472,7 +391,14 @@ int device_model_sets_init(void)
 	sysfs_dev_char_kobj = kobject_create_and_add("char", dev_kobj);
 	if (!sysfs_dev_char_kobj)
 		goto char_kobj_err;
+	device_link_wq = alloc_workqueue("device_link_wq", 0, 0);
+	if (!device_link_wq)
+		goto wq_err;
 	return 0;
+
+wq_err:
+	kobject_put(sysfs_dev_char_kobj);
+	sysfs_dev_char_kobj = nullptr;
 
 char_kobj_err:
 	kobject_put(sysfs_dev_block_kobj);
@@ -700,7 +626,15 @@ static int device_add_groups_all(struct device *dev)
 		if (ret)
 			goto err_groups;
 	}
+	if (fw_devlink_on_and_strict() && dev->fwnode && !IS_ERR(dev->fwnode)) {
+		ret = device_create_file(dev, waiting_for_supplier_attr());
+		if (ret)
+			goto err_online;
+	}
 	return 0;
+err_online:
+	if (device_has_online_file(dev))
+		device_remove_file(dev, &dev_attr_online);
 err_groups:
 	if (dev->groups)
 		sysfs_remove_groups(&dev->kobj, dev->groups);
@@ -715,6 +649,7 @@ err_class:
 
 static void device_remove_groups_all(struct device *dev)
 {
+	device_remove_file(dev, waiting_for_supplier_attr());
 	if (device_has_online_file(dev))
 		device_remove_file(dev, &dev_attr_online);
 	if (dev->groups)
@@ -837,18 +772,18 @@ int device_add(struct device *dev)
 	bus_send_event(dev, BUS_EVENT_ADD_DEVICE);
 	kobject_uevent(&dev->kobj, KOBJ_ADD);
 added:
-	if (dev->fwnode && !IS_ERR(dev->fwnode) && !dev->fwnode->dev)
-		dev->fwnode->dev = dev;
-	// The firmware node's suppliers, once per node.
-	if (dev->fwnode && !IS_ERR(dev->fwnode) && !(dev->fwnode->flags & FWNODE_FLAG_LINKS_ADDED) &&
-	    dev->fwnode->ops && dev->fwnode->ops->add_links) {
-		dev->fwnode->ops->add_links(dev->fwnode);
-		dev->fwnode->flags |= FWNODE_FLAG_LINKS_ADDED;
-	}
 	mutex_lock(&devices_added_mutex);
 	list_add_tail(&dev->p->all_node, &devices_added);
 	mutex_unlock(&devices_added_mutex);
+	// The firmware node's device: its links to suppliers and waiting consumers.
+	if (dev->fwnode && !IS_ERR(dev->fwnode) && !dev->fwnode->dev) {
+		dev->fwnode->dev = dev;
+		fw_devlink_link_device(dev);
+	}
 	bus_probe_new_device(dev);
+	// No driver will come for it: its consumers stop waiting.
+	if (dev->fwnode && !IS_ERR(dev->fwnode) && fw_devlink_drivers_done() && !dev->can_match)
+		fw_devlink_unblock_consumers(dev);
 	if (parent && parent->p) {
 		mutex_lock(&device_children_mutex);
 		list_add_tail(&dev->p->parent_node, &parent->p->children);
@@ -925,6 +860,7 @@ void device_del(struct device *dev)
 	mutex_lock(&devices_added_mutex);
 	list_del_init(&dev->p->all_node);
 	mutex_unlock(&devices_added_mutex);
+	device_links_purge(dev);
 	devres_release_everything(dev);
 	if (in_sysfs) {
 		kobject_uevent(&dev->kobj, KOBJ_REMOVE);
@@ -1044,24 +980,6 @@ void device_shutdown(void)
 		put_device(dev);
 		mutex_lock(&devices_added_mutex);
 	}
-	mutex_unlock(&devices_added_mutex);
-}
-
-/* Binding's questions to the device links: none exist yet. */
-
-int device_links_supplier_check(struct device *dev) { return (void)dev, 0; }
-void device_links_forced_bind(struct device *dev) { (void)dev; }
-void device_links_bound_update(struct device *dev) { (void)dev; }
-void device_links_probe_failed(struct device *dev) { (void)dev; }
-void device_links_unbound_cleanup(struct device *dev) { (void)dev; }
-bool device_links_consumers_busy(struct device *dev) { return (void)dev, false; }
-void device_links_consumers_unbind(struct device *dev) { (void)dev; }
-
-void device_links_reorder_tail(struct device *dev)
-{
-	mutex_lock(&devices_added_mutex);
-	if (dev->p && !list_empty(&dev->p->all_node))
-		list_move_tail(&dev->p->all_node, &devices_added);
 	mutex_unlock(&devices_added_mutex);
 }
 
@@ -1532,4 +1450,1301 @@ int devm_device_add_groups(struct device *dev, const struct attribute_group **gr
 	*devres = groups;
 	devres_add(dev, devres);
 	return 0;
+}
+
+/* ---- Device links ---- */
+
+// Writers of links and the binding hooks; readers walk links under SRCU.
+static DEFINE_MUTEX(device_links_mutex);
+// Every firmware-node link list; taken before device_links_mutex.
+static DEFINE_MUTEX(fwnode_links_mutex);
+static struct fwnode_handle *fwnode_links_waiting_supplier(struct fwnode_handle *fwnode);
+static void fw_devlink_bound_device(struct device *dev);
+DEFINE_STATIC_SRCU(device_links_srcu);
+// Held once from start-up until the late resume: no sync_state before then.
+static unsigned int sync_state_pause_count = 1;
+static LIST_HEAD(sync_state_deferred_list);
+bool fw_devlink_best_effort_mode;
+
+static bool device_link_flag_is_sync_state_only(u32 flags)
+{
+	return (flags & ~(DL_INFERRED | DL_CYCLE | DL_MANAGED)) == DL_SYNC_STATE_ONLY;
+}
+
+static bool device_is_ancestor(struct device *dev, struct device *target)
+{
+	while (target->parent) {
+		target = target->parent;
+		if (dev == target)
+			return true;
+	}
+	return false;
+}
+
+// Whether dev, its children or its consumers need target: a link the
+// other way would close a loop.
+static int device_is_dependent(struct device *dev, void *target)
+{
+	struct device_link *link;
+	int ret;
+
+	if (dev == target || device_is_ancestor(dev, (struct device *)target))
+		return 1;
+	ret = device_for_each_child(dev, target, device_is_dependent);
+	if (ret)
+		return ret;
+	list_for_each_entry(link, &dev->links.consumers, s_node) {
+		if (device_link_flag_is_sync_state_only(link->flags))
+			continue;
+		if (link->consumer == target)
+			return 1;
+		ret = device_is_dependent(link->consumer, target);
+		if (ret)
+			break;
+	}
+	return ret;
+}
+
+static void device_link_init_status(struct device_link *link, struct device *consumer, struct device *supplier)
+{
+	switch (supplier->links.status) {
+	case DL_DEV_PROBING:
+		link->status = consumer->links.status == DL_DEV_PROBING ? DL_STATE_CONSUMER_PROBE : DL_STATE_DORMANT;
+		break;
+	case DL_DEV_DRIVER_BOUND:
+		switch (consumer->links.status) {
+		case DL_DEV_PROBING:
+			link->status = DL_STATE_CONSUMER_PROBE;
+			break;
+		case DL_DEV_DRIVER_BOUND:
+			link->status = DL_STATE_ACTIVE;
+			break;
+		default:
+			link->status = DL_STATE_AVAILABLE;
+			break;
+		}
+		break;
+	case DL_DEV_UNBINDING:
+		link->status = DL_STATE_SUPPLIER_UNBIND;
+		break;
+	default:
+		link->status = DL_STATE_DORMANT;
+		break;
+	}
+}
+
+// The shutdown order: a consumer goes down before its suppliers, so it
+// moves behind them with everything that depends on it.
+static int device_reorder_to_tail(struct device *dev, void *not_used)
+{
+	struct device_link *link;
+
+	(void)not_used;
+	if (device_is_registered(dev))
+		device_order_after(dev, nullptr, false);
+	device_for_each_child(dev, nullptr, device_reorder_to_tail);
+	list_for_each_entry(link, &dev->links.consumers, s_node) {
+		if (device_link_flag_is_sync_state_only(link->flags))
+			continue;
+		device_reorder_to_tail(link->consumer, nullptr);
+	}
+	return 0;
+}
+
+void device_links_reorder_tail(struct device *dev)
+{
+	int idx = srcu_read_lock(&device_links_srcu);
+
+	device_reorder_to_tail(dev, nullptr);
+	srcu_read_unlock(&device_links_srcu, idx);
+}
+
+#define DL_MANAGED_LINK_FLAGS \
+	(DL_AUTOREMOVE_CONSUMER | DL_AUTOREMOVE_SUPPLIER | DL_AUTOPROBE_CONSUMER | DL_SYNC_STATE_ONLY | DL_INFERRED | DL_CYCLE)
+#define DL_ADD_VALID_FLAGS (DL_MANAGED_LINK_FLAGS | DL_STATELESS | DL_PM_RUNTIME | DL_RPM_ACTIVE)
+
+struct device_link *device_link_add(struct device *consumer, struct device *supplier, u32 flags)
+{
+	struct device_link *link;
+
+	if (!consumer || !supplier || consumer == supplier || (flags & ~DL_ADD_VALID_FLAGS) ||
+	    ((flags & DL_STATELESS) && (flags & DL_MANAGED_LINK_FLAGS)) ||
+	    ((flags & DL_AUTOPROBE_CONSUMER) && (flags & (DL_AUTOREMOVE_CONSUMER | DL_AUTOREMOVE_SUPPLIER))))
+		return nullptr;
+	if (!(flags & DL_STATELESS))
+		flags |= DL_MANAGED;
+	if ((flags & DL_SYNC_STATE_ONLY) && !device_link_flag_is_sync_state_only(flags))
+		return nullptr;
+
+	mutex_lock(&device_links_mutex);
+	if (!device_is_registered(supplier) ||
+	    (!(flags & DL_SYNC_STATE_ONLY) && device_is_dependent(consumer, supplier))) {
+		link = nullptr;
+		goto out;
+	}
+	// A sync-state link only holds back sync_state: too late once the consumer is bound.
+	if ((flags & DL_SYNC_STATE_ONLY) && consumer->links.status != DL_DEV_NO_DRIVER &&
+	    consumer->links.status != DL_DEV_PROBING) {
+		link = nullptr;
+		goto out;
+	}
+	if (flags & DL_AUTOREMOVE_SUPPLIER)
+		flags &= ~DL_AUTOREMOVE_CONSUMER;
+
+	list_for_each_entry(link, &supplier->links.consumers, s_node) {
+		if (link->consumer != consumer)
+			continue;
+		if (link->flags & DL_INFERRED && !(flags & DL_INFERRED))
+			link->flags &= ~DL_INFERRED;
+		if (flags & DL_PM_RUNTIME) {
+			link->flags |= DL_PM_RUNTIME;
+			if (flags & DL_RPM_ACTIVE)
+				refcount_inc(&link->rpm_active);
+		}
+		if (flags & DL_STATELESS) {
+			kref_get(&link->kref);
+			if (link->flags & DL_SYNC_STATE_ONLY && !(link->flags & DL_STATELESS)) {
+				link->flags |= DL_STATELESS;
+				goto reorder;
+			}
+			link->flags |= DL_STATELESS;
+			goto out;
+		}
+		if (flags & DL_AUTOREMOVE_SUPPLIER) {
+			if (link->flags & DL_AUTOREMOVE_CONSUMER) {
+				link->flags &= ~DL_AUTOREMOVE_CONSUMER;
+				link->flags |= DL_AUTOREMOVE_SUPPLIER;
+			}
+		} else if (!(flags & DL_AUTOREMOVE_CONSUMER)) {
+			link->flags &= ~(DL_AUTOREMOVE_CONSUMER | DL_AUTOREMOVE_SUPPLIER);
+		}
+		if (!(link->flags & DL_MANAGED)) {
+			kref_get(&link->kref);
+			link->flags |= DL_MANAGED;
+			device_link_init_status(link, consumer, supplier);
+		}
+		if (link->flags & DL_SYNC_STATE_ONLY && !(flags & DL_SYNC_STATE_ONLY)) {
+			link->flags &= ~DL_SYNC_STATE_ONLY;
+			goto reorder;
+		}
+		goto out;
+	}
+
+	link = (struct device_link *)kzalloc(sizeof(*link), GFP_KERNEL);
+	if (!link)
+		goto out;
+	refcount_set(&link->rpm_active, 1);
+	get_device(supplier);
+	link->supplier = supplier;
+	INIT_LIST_HEAD(&link->s_node);
+	get_device(consumer);
+	link->consumer = consumer;
+	INIT_LIST_HEAD(&link->c_node);
+	link->flags = flags;
+	kref_init(&link->kref);
+
+	device_initialize(&link->link_dev);
+	link->link_dev.dev_class = &devlink_class;
+	link->link_dev.power.no_pm = true;
+	dev_set_name(&link->link_dev, "%s:%s--%s:%s", dev_bus_name(supplier), dev_name(supplier),
+		     dev_bus_name(consumer), dev_name(consumer));
+	if (device_add(&link->link_dev)) {
+		// The class's release frees the link and drops both references.
+		put_device(&link->link_dev);
+		link = nullptr;
+		goto out;
+	}
+	if (flags & DL_PM_RUNTIME && flags & DL_RPM_ACTIVE)
+		refcount_inc(&link->rpm_active);
+	if (flags & DL_STATELESS)
+		link->status = DL_STATE_NONE;
+	else
+		device_link_init_status(link, consumer, supplier);
+	list_add_tail_rcu(&link->s_node, &supplier->links.consumers);
+	list_add_tail_rcu(&link->c_node, &consumer->links.suppliers);
+	if (flags & DL_SYNC_STATE_ONLY)
+		goto out;
+reorder:
+	device_reorder_to_tail(consumer, nullptr);
+out:
+	mutex_unlock(&device_links_mutex);
+	return link;
+}
+
+static void device_link_release_fn(struct work_struct *work)
+{
+	struct device_link *link = container_of(work, struct device_link, rm_work);
+
+	// Readers walking the lists under SRCU may still see it.
+	synchronize_srcu(&device_links_srcu);
+	put_device(link->consumer);
+	put_device(link->supplier);
+	kfree(link);
+}
+
+static void devlink_dev_release(struct device *dev)
+{
+	struct device_link *link = container_of(dev, struct device_link, link_dev);
+
+	INIT_WORK(&link->rm_work, device_link_release_fn);
+	if (device_link_wq)
+		queue_work(device_link_wq, &link->rm_work);
+	else
+		device_link_release_fn(&link->rm_work);
+}
+
+void device_link_wait_removal(void)
+{
+	if (device_link_wq)
+		flush_workqueue(device_link_wq);
+}
+
+static void __device_link_del(struct kref *kref)
+{
+	struct device_link *link = container_of(kref, struct device_link, kref);
+
+	list_del_rcu(&link->s_node);
+	list_del_rcu(&link->c_node);
+	device_unregister(&link->link_dev);
+}
+
+static void device_link_put_kref(struct device_link *link)
+{
+	if (link->flags & DL_STATELESS)
+		kref_put(&link->kref, __device_link_del);
+	else if (!device_is_registered(link->consumer))
+		__device_link_del(&link->kref);
+	else
+		WARN(1, "Unable to drop a managed device link reference\n");
+}
+
+void device_link_del(struct device_link *link)
+{
+	mutex_lock(&device_links_mutex);
+	device_link_put_kref(link);
+	mutex_unlock(&device_links_mutex);
+}
+
+void device_link_remove(void *consumer, struct device *supplier)
+{
+	struct device_link *link;
+
+	if (WARN_ON(consumer == supplier))
+		return;
+	mutex_lock(&device_links_mutex);
+	list_for_each_entry(link, &supplier->links.consumers, s_node) {
+		if (link->consumer == consumer) {
+			device_link_put_kref(link);
+			break;
+		}
+	}
+	mutex_unlock(&device_links_mutex);
+}
+
+static void device_link_drop_managed(struct device_link *link)
+{
+	link->flags &= ~DL_MANAGED;
+	WRITE_ONCE(link->status, DL_STATE_NONE);
+	kref_put(&link->kref, __device_link_del);
+}
+
+// A device leaving takes its links with it, last added first.
+static void device_links_purge(struct device *dev)
+{
+	struct device_link *link, *ln;
+
+	if (dev->dev_class == &devlink_class)
+		return;
+	mutex_lock(&device_links_mutex);
+	list_for_each_entry_safe_reverse(link, ln, &dev->links.suppliers, c_node) {
+		WARN_ON(link->status == DL_STATE_ACTIVE);
+		__device_link_del(&link->kref);
+	}
+	list_for_each_entry_safe_reverse(link, ln, &dev->links.consumers, s_node) {
+		WARN_ON(link->status != DL_STATE_DORMANT && link->status != DL_STATE_NONE);
+		__device_link_del(&link->kref);
+	}
+	mutex_unlock(&device_links_mutex);
+}
+
+/* sync_state: a supplier hears once that every consumer has probed. */
+
+static bool dev_has_sync_state(struct device *dev)
+{
+	return dev && ((dev->bus && dev->bus->sync_state) || (dev->driver && dev->driver->sync_state));
+}
+
+static void __device_links_queue_sync_state(struct device *dev, struct list_head *list)
+{
+	struct device_link *link;
+
+	if (!dev_has_sync_state(dev) || dev->state_synced)
+		return;
+	list_for_each_entry(link, &dev->links.consumers, s_node) {
+		if (!(link->flags & DL_MANAGED))
+			continue;
+		if (link->status != DL_STATE_ACTIVE)
+			return;
+	}
+	dev->state_synced = true;
+	if (WARN_ON(!list_empty(&dev->links.defer_sync)))
+		return;
+	get_device(dev);
+	list_add_tail(&dev->links.defer_sync, list);
+}
+
+static void device_links_flush_sync_list(struct list_head *list, struct device *dont_lock_dev)
+{
+	struct device *dev, *tmp;
+
+	list_for_each_entry_safe(dev, tmp, list, links.defer_sync) {
+		list_del_init(&dev->links.defer_sync);
+		if (dev != dont_lock_dev)
+			device_lock(dev);
+		if (dev->bus && dev->bus->sync_state)
+			dev->bus->sync_state(dev);
+		else if (dev->driver && dev->driver->sync_state)
+			dev->driver->sync_state(dev);
+		if (dev != dont_lock_dev)
+			device_unlock(dev);
+		put_device(dev);
+	}
+}
+
+// While paused a supplier waits on the deferred list (once), else it is queued.
+static void device_links_queue_or_defer(struct device *dev, struct list_head *list)
+{
+	if (sync_state_pause_count) {
+		if (list_empty(&dev->links.defer_sync) && dev_has_sync_state(dev))
+			list_add_tail(&dev->links.defer_sync, &sync_state_deferred_list);
+	} else {
+		__device_links_queue_sync_state(dev, list);
+	}
+}
+
+void device_links_supplier_sync_state_pause(void)
+{
+	mutex_lock(&device_links_mutex);
+	sync_state_pause_count++;
+	mutex_unlock(&device_links_mutex);
+}
+
+void device_links_supplier_sync_state_resume(void)
+{
+	struct device *dev, *tmp;
+	LIST_HEAD(sync_list);
+
+	mutex_lock(&device_links_mutex);
+	if (!sync_state_pause_count) {
+		WARN(true, "Unmatched sync_state pause/resume!");
+		goto out;
+	}
+	sync_state_pause_count--;
+	if (sync_state_pause_count)
+		goto out;
+	list_for_each_entry_safe(dev, tmp, &sync_state_deferred_list, links.defer_sync) {
+		list_del_init(&dev->links.defer_sync);
+		__device_links_queue_sync_state(dev, &sync_list);
+	}
+out:
+	mutex_unlock(&device_links_mutex);
+	device_links_flush_sync_list(&sync_list, nullptr);
+}
+
+unsigned int device_links_sync_state_paused(void) { return sync_state_pause_count; }
+
+static int sync_state_resume_initcall(void)
+{
+	device_links_supplier_sync_state_resume();
+	return 0;
+}
+late_initcall(sync_state_resume_initcall);
+
+/* The driver-binding hooks. */
+
+static bool dev_is_best_effort(struct device *dev)
+{
+	return (fw_devlink_best_effort_mode && dev->can_match) ||
+	       (dev->fwnode && !IS_ERR(dev->fwnode) && (dev->fwnode->flags & FWNODE_FLAG_BEST_EFFORT));
+}
+
+static void device_links_missing_supplier(struct device *dev)
+{
+	struct device_link *link;
+
+	list_for_each_entry(link, &dev->links.suppliers, c_node) {
+		if (link->status != DL_STATE_CONSUMER_PROBE)
+			continue;
+		if (link->supplier->links.status == DL_DEV_DRIVER_BOUND) {
+			WRITE_ONCE(link->status, DL_STATE_AVAILABLE);
+		} else {
+			WARN_ON(!(link->flags & DL_SYNC_STATE_ONLY));
+			WRITE_ONCE(link->status, DL_STATE_DORMANT);
+		}
+	}
+}
+
+int device_links_supplier_check(struct device *dev)
+{
+	struct fwnode_handle *sup_fw;
+	struct device_link *link;
+	int ret = 0, fwnode_ret = 0;
+
+	mutex_lock(&fwnode_links_mutex);
+	sup_fw = fwnode_links_waiting_supplier(dev->fwnode);
+	if (sup_fw) {
+		if (!dev_is_best_effort(dev)) {
+			fwnode_ret = -EPROBE_DEFER;
+			dev_err_probe(dev, -EPROBE_DEFER, "wait for supplier %pfwf\n", sup_fw);
+		} else {
+			fwnode_ret = -EAGAIN;
+		}
+	}
+	mutex_unlock(&fwnode_links_mutex);
+	if (fwnode_ret == -EPROBE_DEFER)
+		return fwnode_ret;
+
+	mutex_lock(&device_links_mutex);
+	list_for_each_entry(link, &dev->links.suppliers, c_node) {
+		if (!(link->flags & DL_MANAGED))
+			continue;
+		if (link->status != DL_STATE_AVAILABLE && !(link->flags & DL_SYNC_STATE_ONLY)) {
+			if (dev_is_best_effort(dev) && link->flags & DL_INFERRED && !link->supplier->can_match) {
+				ret = -EAGAIN;
+				continue;
+			}
+			device_links_missing_supplier(dev);
+			dev_err_probe(dev, -EPROBE_DEFER, "supplier %s not ready\n", dev_name(link->supplier));
+			ret = -EPROBE_DEFER;
+			break;
+		}
+		WRITE_ONCE(link->status, DL_STATE_CONSUMER_PROBE);
+	}
+	dev->links.status = DL_DEV_PROBING;
+	mutex_unlock(&device_links_mutex);
+	return ret ? ret : fwnode_ret;
+}
+
+void device_links_forced_bind(struct device *dev)
+{
+	struct device_link *link, *ln;
+
+	mutex_lock(&device_links_mutex);
+	list_for_each_entry_safe(link, ln, &dev->links.suppliers, c_node) {
+		if (!(link->flags & DL_MANAGED))
+			continue;
+		if (link->status != DL_STATE_AVAILABLE) {
+			device_link_drop_managed(link);
+			continue;
+		}
+		WRITE_ONCE(link->status, DL_STATE_CONSUMER_PROBE);
+	}
+	dev->links.status = DL_DEV_PROBING;
+	mutex_unlock(&device_links_mutex);
+}
+
+void device_links_bound_update(struct device *dev)
+{
+	struct device_link *link, *ln;
+	LIST_HEAD(sync_list);
+
+	if (dev->fwnode && !IS_ERR(dev->fwnode) && dev->fwnode->dev == dev)
+		fw_devlink_bound_device(dev);
+	device_remove_file(dev, waiting_for_supplier_attr());
+
+	mutex_lock(&device_links_mutex);
+	list_for_each_entry(link, &dev->links.consumers, s_node) {
+		if (!(link->flags & DL_MANAGED))
+			continue;
+		if (link->status == DL_STATE_CONSUMER_PROBE || link->status == DL_STATE_ACTIVE)
+			continue;
+		WARN_ON(link->status != DL_STATE_DORMANT);
+		WRITE_ONCE(link->status, DL_STATE_AVAILABLE);
+		if (link->flags & DL_AUTOPROBE_CONSUMER)
+			deferred_probe_enqueue_checked(link->consumer);
+	}
+	device_links_queue_or_defer(dev, &sync_list);
+	list_for_each_entry_safe(link, ln, &dev->links.suppliers, c_node) {
+		struct device *supplier;
+
+		if (!(link->flags & DL_MANAGED))
+			continue;
+		supplier = link->supplier;
+		if (link->flags & DL_SYNC_STATE_ONLY) {
+			device_link_drop_managed(link);
+		} else if (dev_is_best_effort(dev) && link->flags & DL_INFERRED &&
+			   link->status != DL_STATE_CONSUMER_PROBE && !link->supplier->can_match) {
+			device_link_drop_managed(link);
+		} else {
+			WARN_ON(link->status != DL_STATE_CONSUMER_PROBE);
+			WRITE_ONCE(link->status, DL_STATE_ACTIVE);
+		}
+		device_links_queue_or_defer(supplier, &sync_list);
+	}
+	dev->links.status = DL_DEV_DRIVER_BOUND;
+	mutex_unlock(&device_links_mutex);
+	device_links_flush_sync_list(&sync_list, dev);
+}
+
+static void __device_links_no_driver(struct device *dev)
+{
+	struct device_link *link, *ln;
+
+	list_for_each_entry_safe_reverse(link, ln, &dev->links.suppliers, c_node) {
+		if (!(link->flags & DL_MANAGED))
+			continue;
+		if (link->flags & DL_AUTOREMOVE_CONSUMER) {
+			device_link_drop_managed(link);
+			continue;
+		}
+		if (link->status != DL_STATE_CONSUMER_PROBE && link->status != DL_STATE_ACTIVE)
+			continue;
+		if (link->supplier->links.status == DL_DEV_DRIVER_BOUND) {
+			WRITE_ONCE(link->status, DL_STATE_AVAILABLE);
+		} else {
+			WARN_ON(!(link->flags & DL_SYNC_STATE_ONLY));
+			WRITE_ONCE(link->status, DL_STATE_DORMANT);
+		}
+	}
+	dev->links.status = DL_DEV_NO_DRIVER;
+}
+
+void device_links_probe_failed(struct device *dev)
+{
+	struct device_link *link;
+
+	mutex_lock(&device_links_mutex);
+	list_for_each_entry(link, &dev->links.consumers, s_node) {
+		if (!(link->flags & DL_MANAGED))
+			continue;
+		if (link->status == DL_STATE_CONSUMER_PROBE || link->status == DL_STATE_ACTIVE)
+			WRITE_ONCE(link->status, DL_STATE_DORMANT);
+	}
+	__device_links_no_driver(dev);
+	mutex_unlock(&device_links_mutex);
+}
+
+void device_links_unbound_cleanup(struct device *dev)
+{
+	struct device_link *link, *ln;
+
+	mutex_lock(&device_links_mutex);
+	list_for_each_entry_safe(link, ln, &dev->links.consumers, s_node) {
+		if (!(link->flags & DL_MANAGED))
+			continue;
+		WARN_ON(link->flags & DL_AUTOREMOVE_CONSUMER);
+		WARN_ON(link->status != DL_STATE_SUPPLIER_UNBIND);
+		if (link->status == DL_STATE_SUPPLIER_UNBIND && link->flags & DL_AUTOREMOVE_SUPPLIER)
+			device_link_drop_managed(link);
+		else
+			WRITE_ONCE(link->status, DL_STATE_DORMANT);
+	}
+	list_del_init(&dev->links.defer_sync);
+	__device_links_no_driver(dev);
+	mutex_unlock(&device_links_mutex);
+}
+
+bool device_links_consumers_busy(struct device *dev)
+{
+	struct device_link *link;
+	bool ret = false;
+
+	mutex_lock(&device_links_mutex);
+	list_for_each_entry(link, &dev->links.consumers, s_node) {
+		if (!(link->flags & DL_MANAGED))
+			continue;
+		if (link->status == DL_STATE_CONSUMER_PROBE || link->status == DL_STATE_ACTIVE) {
+			ret = true;
+			break;
+		}
+		WRITE_ONCE(link->status, DL_STATE_SUPPLIER_UNBIND);
+	}
+	dev->links.status = DL_DEV_UNBINDING;
+	mutex_unlock(&device_links_mutex);
+	return ret;
+}
+
+void device_links_consumers_unbind(struct device *dev)
+{
+	struct device_link *link;
+
+start:
+	mutex_lock(&device_links_mutex);
+	list_for_each_entry(link, &dev->links.consumers, s_node) {
+		enum device_link_state status;
+
+		if (!(link->flags & DL_MANAGED) || link->flags & DL_SYNC_STATE_ONLY)
+			continue;
+		status = link->status;
+		if (status == DL_STATE_CONSUMER_PROBE) {
+			mutex_unlock(&device_links_mutex);
+			wait_for_device_probe();
+			goto start;
+		}
+		WRITE_ONCE(link->status, DL_STATE_SUPPLIER_UNBIND);
+		if (status == DL_STATE_ACTIVE) {
+			struct device *consumer = link->consumer;
+
+			get_device(consumer);
+			mutex_unlock(&device_links_mutex);
+			device_detach_with_parent(consumer);
+			put_device(consumer);
+			goto start;
+		}
+	}
+	mutex_unlock(&device_links_mutex);
+}
+
+/* The "devlink" class: each link a device with its state and two pairs of links. */
+
+static const char *const device_link_state_text[] = {"dormant", "available", "consumer probing", "active",
+						     "supplier unbinding"};
+
+static ssize_t status_show(struct device *dev, struct device_attribute *attr, char *buf)
+{
+	int status = to_devlink(dev)->status;
+
+	(void)attr;
+	if (status == DL_STATE_NONE)
+		return sysfs_emit(buf, "not tracked\n");
+	if (status >= 0 && status < (int)ARRAY_SIZE(device_link_state_text))
+		return sysfs_emit(buf, "%s\n", device_link_state_text[status]);
+	return sysfs_emit(buf, "unknown\n");
+}
+
+static ssize_t auto_remove_on_show(struct device *dev, struct device_attribute *attr, char *buf)
+{
+	struct device_link *link = to_devlink(dev);
+
+	(void)attr;
+	if (link->flags & DL_AUTOREMOVE_SUPPLIER)
+		return sysfs_emit(buf, "supplier unbind\n");
+	if (link->flags & DL_AUTOREMOVE_CONSUMER)
+		return sysfs_emit(buf, "consumer unbind\n");
+	return sysfs_emit(buf, "never\n");
+}
+
+static ssize_t runtime_pm_show(struct device *dev, struct device_attribute *attr, char *buf)
+{
+	(void)attr;
+	return sysfs_emit(buf, "%d\n", !!(to_devlink(dev)->flags & DL_PM_RUNTIME));
+}
+
+static ssize_t sync_state_only_show(struct device *dev, struct device_attribute *attr, char *buf)
+{
+	(void)attr;
+	return sysfs_emit(buf, "%d\n", !!(to_devlink(dev)->flags & DL_SYNC_STATE_ONLY));
+}
+
+static struct device_attribute dev_attr_status = __ATTR_RO(status);
+static struct device_attribute dev_attr_auto_remove_on = __ATTR_RO(auto_remove_on);
+static struct device_attribute dev_attr_runtime_pm = __ATTR_RO(runtime_pm);
+static struct device_attribute dev_attr_sync_state_only = __ATTR_RO(sync_state_only);
+static struct attribute *devlink_attrs[] = {&dev_attr_status.attr, &dev_attr_auto_remove_on.attr,
+					    &dev_attr_runtime_pm.attr, &dev_attr_sync_state_only.attr, nullptr};
+static const struct attribute_group devlink_group = {.attrs = devlink_attrs};
+static const struct attribute_group *devlink_groups[] = {&devlink_group, nullptr};
+
+struct device_class devlink_class = {
+	.name = "devlink",
+	.dev_groups = devlink_groups,
+	.dev_release = devlink_dev_release,
+};
+
+// "supplier:<bus>:<name>" and "consumer:<bus>:<name>": room for the longer.
+static size_t devlink_link_name_size(struct device_link *link)
+{
+	return max(strlen(dev_bus_name(link->supplier)) + strlen(dev_name(link->supplier)),
+		   strlen(dev_bus_name(link->consumer)) + strlen(dev_name(link->consumer))) +
+	       11;
+}
+
+static int devlink_add_symlinks(struct device *dev)
+{
+	struct device_link *link = to_devlink(dev);
+	struct device *sup = link->supplier, *con = link->consumer;
+	size_t len = devlink_link_name_size(link);
+	char *buf = (char *)kzalloc(len, GFP_KERNEL);
+	int ret;
+
+	if (!buf)
+		return -ENOMEM;
+	ret = sysfs_create_link(&link->link_dev.kobj, &sup->kobj, "supplier");
+	if (ret)
+		goto out;
+	ret = sysfs_create_link(&link->link_dev.kobj, &con->kobj, "consumer");
+	if (ret)
+		goto err_con;
+	snprintf(buf, len, "consumer:%s:%s", dev_bus_name(con), dev_name(con));
+	ret = sysfs_create_link(&sup->kobj, &link->link_dev.kobj, buf);
+	if (ret)
+		goto err_con_dev;
+	snprintf(buf, len, "supplier:%s:%s", dev_bus_name(sup), dev_name(sup));
+	ret = sysfs_create_link(&con->kobj, &link->link_dev.kobj, buf);
+	if (ret)
+		goto err_sup_dev;
+	goto out;
+err_sup_dev:
+	snprintf(buf, len, "consumer:%s:%s", dev_bus_name(con), dev_name(con));
+	sysfs_remove_link(&sup->kobj, buf);
+err_con_dev:
+	sysfs_remove_link(&link->link_dev.kobj, "consumer");
+err_con:
+	sysfs_remove_link(&link->link_dev.kobj, "supplier");
+out:
+	kfree(buf);
+	return ret;
+}
+
+static void devlink_remove_symlinks(struct device *dev)
+{
+	struct device_link *link = to_devlink(dev);
+	struct device *sup = link->supplier, *con = link->consumer;
+	size_t len = devlink_link_name_size(link);
+	char *buf;
+
+	sysfs_remove_link(&link->link_dev.kobj, "consumer");
+	sysfs_remove_link(&link->link_dev.kobj, "supplier");
+	buf = (char *)kzalloc(len, GFP_KERNEL);
+	if (!buf) {
+		WARN(1, "Unable to properly free device link symlinks!\n");
+		return;
+	}
+	if (device_is_registered(con)) {
+		snprintf(buf, len, "supplier:%s:%s", dev_bus_name(sup), dev_name(sup));
+		sysfs_remove_link(&con->kobj, buf);
+	}
+	snprintf(buf, len, "consumer:%s:%s", dev_bus_name(con), dev_name(con));
+	sysfs_remove_link(&sup->kobj, buf);
+	kfree(buf);
+}
+
+static struct class_interface devlink_class_intf = {
+	.dev_class = &devlink_class,
+	.add_dev = devlink_add_symlinks,
+	.remove_dev = devlink_remove_symlinks,
+};
+
+int devlink_class_init(void)
+{
+	int ret = class_register(&devlink_class);
+
+	if (ret)
+		return ret;
+	ret = class_interface_register(&devlink_class_intf);
+	if (ret)
+		class_unregister(&devlink_class);
+	return ret;
+}
+postcore_initcall(devlink_class_init);
+
+/* ---- Firmware-node dependency tracking ---- */
+
+#define FW_DEVLINK_FLAGS_PERMISSIVE (DL_INFERRED | DL_SYNC_STATE_ONLY)
+#define FW_DEVLINK_FLAGS_ON (DL_INFERRED | DL_AUTOPROBE_CONSUMER)
+#define FW_DEVLINK_FLAGS_RPM (FW_DEVLINK_FLAGS_ON | DL_PM_RUNTIME)
+
+u32 fw_devlink_flags = FW_DEVLINK_FLAGS_PERMISSIVE;
+bool fw_devlink_strict_set;
+// "fw_devlink.sync_state=timeout": pending sync_state calls are forced when probing ends.
+static bool fw_devlink_sync_state_timeout;
+static bool fw_devlink_drivers_registered;
+
+static int fw_devlink_setup(char *arg)
+{
+	if (!arg)
+		return -EINVAL;
+	if (!strcmp(arg, "off"))
+		fw_devlink_flags = 0;
+	else if (!strcmp(arg, "permissive"))
+		fw_devlink_flags = FW_DEVLINK_FLAGS_PERMISSIVE;
+	else if (!strcmp(arg, "on"))
+		fw_devlink_flags = FW_DEVLINK_FLAGS_ON;
+	else if (!strcmp(arg, "rpm"))
+		fw_devlink_flags = FW_DEVLINK_FLAGS_RPM;
+	return 0;
+}
+boot_switch(fw_devlink, fw_devlink_setup);
+
+static int fw_devlink_strict_setup(char *arg) { return arg ? kstrtobool(arg, &fw_devlink_strict_set) : -EINVAL; }
+boot_switch(fw_devlink_strict, fw_devlink_strict_setup);
+
+static int fw_devlink_sync_state_setup(char *arg)
+{
+	if (!arg)
+		return -EINVAL;
+	if (!strcmp(arg, "strict"))
+		fw_devlink_sync_state_timeout = false;
+	else if (!strcmp(arg, "timeout"))
+		fw_devlink_sync_state_timeout = true;
+	else
+		return -EINVAL;
+	return 0;
+}
+boot_switch(fw_devlink_sync_state, fw_devlink_sync_state_setup);
+
+static bool fw_devlink_is_permissive(void) { return fw_devlink_flags == FW_DEVLINK_FLAGS_PERMISSIVE; }
+bool fw_devlink_strict_mode(void) { return fw_devlink_strict_set && !fw_devlink_is_permissive(); }
+
+struct fwnode_dep_link {
+	struct fwnode_handle *supplier;
+	struct list_head s_hook;
+	struct fwnode_handle *consumer;
+	struct list_head c_hook;
+	u8 flags;
+};
+
+static int __fwnode_dep_link_add(struct fwnode_handle *con, struct fwnode_handle *sup, u8 flags)
+{
+	struct fwnode_dep_link *link;
+
+	list_for_each_entry(link, &sup->consumers, s_hook)
+		if (link->consumer == con) {
+			link->flags |= flags;
+			return 0;
+		}
+	link = (struct fwnode_dep_link *)kzalloc(sizeof(*link), GFP_KERNEL);
+	if (!link)
+		return -ENOMEM;
+	link->supplier = sup;
+	link->consumer = con;
+	link->flags = flags;
+	list_add(&link->s_hook, &sup->consumers);
+	list_add(&link->c_hook, &con->suppliers);
+	return 0;
+}
+
+int fwnode_dep_link_add(struct fwnode_handle *con, struct fwnode_handle *sup)
+{
+	int ret;
+
+	if (!con || !sup)
+		return -EINVAL;
+	mutex_lock(&fwnode_links_mutex);
+	ret = __fwnode_dep_link_add(con, sup, 0);
+	mutex_unlock(&fwnode_links_mutex);
+	return ret;
+}
+
+static void __fwnode_dep_link_del(struct fwnode_dep_link *link)
+{
+	list_del(&link->s_hook);
+	list_del(&link->c_hook);
+	kfree(link);
+}
+
+unsigned int fwnode_count_supplier_links(const struct fwnode_handle *con, const struct fwnode_handle *sup)
+{
+	const struct fwnode_dep_link *link;
+	unsigned int n = 0;
+
+	mutex_lock(&fwnode_links_mutex);
+	list_for_each_entry(link, &con->suppliers, c_hook)
+		if (!sup || link->supplier == sup)
+			n++;
+	mutex_unlock(&fwnode_links_mutex);
+	return n;
+}
+
+static void fwnode_links_purge_suppliers(struct fwnode_handle *fwnode)
+{
+	struct fwnode_dep_link *link, *tmp;
+
+	mutex_lock(&fwnode_links_mutex);
+	list_for_each_entry_safe(link, tmp, &fwnode->suppliers, c_hook)
+		__fwnode_dep_link_del(link);
+	mutex_unlock(&fwnode_links_mutex);
+}
+
+static void fwnode_links_purge_consumers(struct fwnode_handle *fwnode)
+{
+	struct fwnode_dep_link *link, *tmp;
+
+	mutex_lock(&fwnode_links_mutex);
+	list_for_each_entry_safe(link, tmp, &fwnode->consumers, s_hook)
+		__fwnode_dep_link_del(link);
+	mutex_unlock(&fwnode_links_mutex);
+}
+
+void fw_devlink_purge_absent_suppliers(struct fwnode_handle *fwnode)
+{
+	struct fwnode_handle *child = nullptr;
+
+	if (fwnode->dev)
+		return;
+	fwnode->flags |= FWNODE_FLAG_NOT_DEVICE;
+	fwnode_links_purge_consumers(fwnode);
+	while ((child = fwnode_get_next_available_child_node(fwnode, child)))
+		fw_devlink_purge_absent_suppliers(child);
+}
+
+// Under fwnode_links_mutex: the supplier the handle still waits for, or null.
+static struct fwnode_handle *fwnode_links_waiting_supplier(struct fwnode_handle *fwnode)
+{
+	struct fwnode_dep_link *link;
+
+	if (!fwnode || IS_ERR(fwnode) || fw_devlink_is_permissive())
+		return nullptr;
+	list_for_each_entry(link, &fwnode->suppliers, c_hook)
+		if (!(link->flags & (FWLINK_CYCLE | FWLINK_IGNORE)))
+			return link->supplier;
+	return nullptr;
+}
+
+static ssize_t waiting_for_supplier_show(struct device *dev, struct device_attribute *attr, char *buf)
+{
+	bool val;
+
+	(void)attr;
+	device_lock(dev);
+	mutex_lock(&fwnode_links_mutex);
+	val = !!fwnode_links_waiting_supplier(dev->fwnode);
+	mutex_unlock(&fwnode_links_mutex);
+	device_unlock(dev);
+	return sysfs_emit(buf, "%u\n", val);
+}
+static struct device_attribute dev_attr_waiting_for_supplier = __ATTR_RO(waiting_for_supplier);
+static const struct device_attribute *waiting_for_supplier_attr(void) { return &dev_attr_waiting_for_supplier; }
+// The file and the waits exist only when inferred links hold back probing.
+bool fw_devlink_on_and_strict(void) { return fw_devlink_flags && !fw_devlink_is_permissive(); }
+static bool fw_devlink_drivers_done(void) { return fw_devlink_drivers_registered; }
+
+
+static struct device *fwnode_get_next_parent_dev(const struct fwnode_handle *fwnode)
+{
+	struct fwnode_handle *parent = fwnode_get_parent(fwnode);
+	struct device *dev = nullptr;
+
+	while (parent) {
+		struct fwnode_handle *next;
+
+		dev = get_device(parent->dev);
+		if (dev) {
+			fwnode_handle_put(parent);
+			break;
+		}
+		next = fwnode_get_parent(parent);
+		fwnode_handle_put(parent);
+		parent = next;
+	}
+	return dev;
+}
+
+static bool fwnode_is_ancestor_of(const struct fwnode_handle *ancestor, const struct fwnode_handle *child)
+{
+	struct fwnode_handle *parent;
+
+	if (!ancestor)
+		return false;
+	for (parent = fwnode_get_parent(child); parent;) {
+		struct fwnode_handle *next;
+
+		if (parent == ancestor) {
+			fwnode_handle_put(parent);
+			return true;
+		}
+		next = fwnode_get_parent(parent);
+		fwnode_handle_put(parent);
+		parent = next;
+	}
+	return false;
+}
+
+static bool fwnode_init_without_drv(struct fwnode_handle *fwnode)
+{
+	struct device *dev;
+	bool ret;
+
+	if (!(fwnode->flags & FWNODE_FLAG_INITIALIZED))
+		return false;
+	dev = get_device(fwnode->dev);
+	ret = !dev || !dev->driver;
+	put_device(dev);
+	return ret;
+}
+
+static bool fwnode_ancestor_init_without_drv(struct fwnode_handle *fwnode)
+{
+	struct fwnode_handle *parent;
+
+	for (parent = fwnode_get_parent(fwnode); parent;) {
+		struct fwnode_handle *next;
+
+		if (fwnode_init_without_drv(parent)) {
+			fwnode_handle_put(parent);
+			return true;
+		}
+		next = fwnode_get_parent(parent);
+		fwnode_handle_put(parent);
+		parent = next;
+	}
+	return false;
+}
+
+// Gives an inferred link the permissive flags: it no longer holds back probing.
+static void fw_devlink_relax_link(struct device_link *link)
+{
+	if (!(link->flags & DL_INFERRED) || device_link_flag_is_sync_state_only(link->flags))
+		return;
+	link->flags = DL_MANAGED | FW_DEVLINK_FLAGS_PERMISSIVE | (link->flags & DL_CYCLE);
+}
+
+static bool __fw_devlink_relax_cycles(struct fwnode_handle *con_handle, struct fwnode_handle *sup_handle)
+{
+	struct device *sup_dev = nullptr, *par_dev = nullptr, *con_dev = nullptr;
+	struct fwnode_dep_link *link;
+	struct device_link *dev_link;
+	bool ret = false;
+
+	if (!sup_handle || (sup_handle->flags & FWNODE_FLAG_VISITED))
+		return false;
+	sup_handle->flags |= FWNODE_FLAG_VISITED;
+	if (sup_handle == con_handle) {
+		ret = true;
+		goto out;
+	}
+	sup_dev = get_device(sup_handle->dev);
+	con_dev = get_device(con_handle->dev);
+	// A bound supplier cannot wait for an unbound consumer: no cycle through it.
+	if (sup_dev && sup_dev->links.status == DL_DEV_DRIVER_BOUND && con_dev &&
+	    con_dev->links.status == DL_DEV_NO_DRIVER)
+		goto out;
+	list_for_each_entry(link, &sup_handle->suppliers, c_hook) {
+		if (link->flags & FWLINK_IGNORE)
+			continue;
+		if (__fw_devlink_relax_cycles(con_handle, link->supplier)) {
+			link->flags |= FWLINK_CYCLE;
+			ret = true;
+		}
+	}
+	par_dev = sup_dev ? get_device(sup_dev->parent) : fwnode_get_next_parent_dev(sup_handle);
+	if (par_dev && __fw_devlink_relax_cycles(con_handle, par_dev->fwnode))
+		ret = true;
+	if (!sup_dev)
+		goto out;
+	list_for_each_entry(dev_link, &sup_dev->links.suppliers, c_node) {
+		if (device_link_flag_is_sync_state_only(dev_link->flags) && !(dev_link->flags & DL_CYCLE))
+			continue;
+		if (__fw_devlink_relax_cycles(con_handle, dev_link->supplier->fwnode)) {
+			fw_devlink_relax_link(dev_link);
+			dev_link->flags |= DL_CYCLE;
+			ret = true;
+		}
+	}
+out:
+	sup_handle->flags &= ~FWNODE_FLAG_VISITED;
+	put_device(sup_dev);
+	put_device(con_dev);
+	put_device(par_dev);
+	return ret;
+}
+
+static int fw_devlink_create_devlink(struct device *con, struct fwnode_handle *sup_handle, struct fwnode_dep_link *link)
+{
+	u32 flags;
+	struct device *sup_dev;
+	int ret = 0;
+
+	if (sup_handle->flags & FWNODE_FLAG_NEEDS_CHILD_BOUND_ON_ADD && fwnode_is_ancestor_of(sup_handle, con->fwnode))
+		return -EINVAL;
+	mutex_lock(&device_links_mutex);
+	if (__fw_devlink_relax_cycles(link->consumer, sup_handle)) {
+		link->flags |= FWLINK_CYCLE;
+		pr_info("%pfwf: Fixed dependency cycle(s) with %pfwf\n", link->consumer, sup_handle);
+	}
+	mutex_unlock(&device_links_mutex);
+	if (con->fwnode == link->consumer)
+		flags = link->flags & FWLINK_CYCLE ? FW_DEVLINK_FLAGS_PERMISSIVE | DL_CYCLE : fw_devlink_flags;
+	else
+		flags = FW_DEVLINK_FLAGS_PERMISSIVE;
+
+	if (sup_handle->flags & FWNODE_FLAG_NOT_DEVICE)
+		sup_dev = fwnode_get_next_parent_dev(sup_handle);
+	else
+		sup_dev = get_device(sup_handle->dev);
+	if (sup_dev) {
+		if (!sup_dev->links.status && fwnode_init_without_drv(sup_handle)) {
+			ret = -EINVAL;
+			goto out;
+		}
+		if (con != sup_dev && !device_link_add(con, sup_dev, flags)) {
+			dev_err(con, "Failed to create device link (0x%x) with %s\n", flags, dev_name(sup_dev));
+			ret = -EINVAL;
+		}
+		goto out;
+	}
+	// No device yet: try again when it comes, unless it never will.
+	if (fwnode_init_without_drv(sup_handle) || fwnode_ancestor_init_without_drv(sup_handle))
+		ret = -EINVAL;
+	else
+		ret = -EAGAIN;
+out:
+	put_device(sup_dev);
+	return ret;
+}
+
+static void __fw_devlink_link_to_consumers(struct device *dev)
+{
+	struct fwnode_handle *fwnode = dev->fwnode;
+	struct fwnode_dep_link *link, *tmp;
+
+	list_for_each_entry_safe(link, tmp, &fwnode->consumers, s_hook) {
+		struct device *con_dev;
+		bool own_link = true;
+		int ret;
+
+		con_dev = get_device(link->consumer->dev);
+		if (!con_dev) {
+			own_link = false;
+			con_dev = fwnode_get_next_parent_dev(link->consumer);
+			// A proxy that is an ancestor of the supplier could never probe first.
+			if (con_dev && fwnode_is_ancestor_of(con_dev->fwnode, fwnode)) {
+				put_device(con_dev);
+				con_dev = nullptr;
+			}
+		}
+		if (!con_dev)
+			continue;
+		ret = link->flags & FWLINK_IGNORE ? 0 : fw_devlink_create_devlink(con_dev, fwnode, link);
+		put_device(con_dev);
+		if (!own_link || ret == -EAGAIN)
+			continue;
+		__fwnode_dep_link_del(link);
+	}
+}
+
+static void __fw_devlink_link_to_suppliers(struct device *dev, struct fwnode_handle *fwnode)
+{
+	bool own_link = (dev->fwnode == fwnode);
+	struct fwnode_dep_link *link, *tmp;
+	struct fwnode_handle *child = nullptr;
+
+	list_for_each_entry_safe(link, tmp, &fwnode->suppliers, c_hook) {
+		int ret = link->flags & FWLINK_IGNORE ? 0 : fw_devlink_create_devlink(dev, link->supplier, link);
+
+		if (!own_link || ret == -EAGAIN)
+			continue;
+		__fwnode_dep_link_del(link);
+	}
+	// The device stands in for its descendants that get no device.
+	while ((child = fwnode_get_next_available_child_node(fwnode, child)))
+		__fw_devlink_link_to_suppliers(dev, child);
+}
+
+static void fw_devlink_parse_fwtree(struct fwnode_handle *fwnode)
+{
+	struct fwnode_handle *child = nullptr;
+
+	if (!(fwnode->flags & FWNODE_FLAG_LINKS_ADDED)) {
+		if (fwnode->ops && fwnode->ops->add_links)
+			fwnode->ops->add_links(fwnode);
+		fwnode->flags |= FWNODE_FLAG_LINKS_ADDED;
+	}
+	while ((child = fwnode_get_next_available_child_node(fwnode, child)))
+		fw_devlink_parse_fwtree(child);
+}
+
+static void fw_devlink_link_device(struct device *dev)
+{
+	struct fwnode_handle *fwnode = dev->fwnode;
+
+	if (!fw_devlink_flags)
+		return;
+	fw_devlink_parse_fwtree(fwnode);
+	mutex_lock(&fwnode_links_mutex);
+	__fw_devlink_link_to_consumers(dev);
+	__fw_devlink_link_to_suppliers(dev, fwnode);
+	mutex_unlock(&fwnode_links_mutex);
+}
+
+// A device no driver will match cannot hold back its consumers.
+static void fw_devlink_unblock_consumers(struct device *dev)
+{
+	struct device_link *link;
+
+	if (!fw_devlink_flags || fw_devlink_is_permissive())
+		return;
+	mutex_lock(&device_links_mutex);
+	list_for_each_entry(link, &dev->links.consumers, s_node)
+		fw_devlink_relax_link(link);
+	mutex_unlock(&device_links_mutex);
+}
+
+static int fw_devlink_no_driver(struct device *dev, void *data)
+{
+	struct device_link *link = to_devlink(dev);
+
+	(void)data;
+	if (!link->supplier->can_match)
+		fw_devlink_relax_link(link);
+	return 0;
+}
+
+void fw_devlink_drivers_complete(void)
+{
+	fw_devlink_drivers_registered = true;
+	mutex_lock(&device_links_mutex);
+	class_for_each_device(&devlink_class, nullptr, nullptr, fw_devlink_no_driver);
+	mutex_unlock(&device_links_mutex);
+}
+
+static int fw_devlink_dev_sync_state(struct device *dev, void *data)
+{
+	struct device_link *link = to_devlink(dev);
+	struct device *sup = link->supplier;
+
+	if (!(link->flags & DL_MANAGED) || link->status == DL_STATE_ACTIVE || sup->state_synced ||
+	    !dev_has_sync_state(sup))
+		return 0;
+	if (!fw_devlink_sync_state_timeout) {
+		dev_warn(sup, "sync_state() pending due to %s\n", dev_name(link->consumer));
+		return 0;
+	}
+	if (!list_empty(&sup->links.defer_sync))
+		return 0;
+	dev_warn(sup, "Timed out. Forcing sync_state()\n");
+	sup->state_synced = true;
+	get_device(sup);
+	list_add_tail(&sup->links.defer_sync, (struct list_head *)data);
+	return 0;
+}
+
+void fw_devlink_probing_complete(void)
+{
+	LIST_HEAD(sync_list);
+
+	mutex_lock(&device_links_mutex);
+	class_for_each_device(&devlink_class, nullptr, &sync_list, fw_devlink_dev_sync_state);
+	mutex_unlock(&device_links_mutex);
+	device_links_flush_sync_list(&sync_list, nullptr);
+}
+
+// Children that will get no device of their own hand their consumers to
+// the bound device.
+static void __fw_devlink_pickup_dangling_consumers(struct fwnode_handle *fwnode, struct fwnode_handle *new_sup)
+{
+	struct fwnode_handle *child = nullptr;
+	struct fwnode_dep_link *link, *tmp;
+
+	if (fwnode->dev && fwnode->dev->bus)
+		return;
+	fwnode->flags |= FWNODE_FLAG_NOT_DEVICE;
+	list_for_each_entry_safe(link, tmp, &fwnode->consumers, s_hook) {
+		__fwnode_dep_link_add(link->consumer, new_sup, link->flags);
+		__fwnode_dep_link_del(link);
+	}
+	while ((child = fwnode_get_next_available_child_node(fwnode, child)))
+		__fw_devlink_pickup_dangling_consumers(child, new_sup);
+}
+
+static void fw_devlink_bound_device(struct device *dev)
+{
+	struct fwnode_handle *child = nullptr;
+
+	fwnode_links_purge_suppliers(dev->fwnode);
+	mutex_lock(&fwnode_links_mutex);
+	while ((child = fwnode_get_next_available_child_node(dev->fwnode, child)))
+		__fw_devlink_pickup_dangling_consumers(child, dev->fwnode);
+	__fw_devlink_link_to_consumers(dev);
+	mutex_unlock(&fwnode_links_mutex);
 }

@@ -192,6 +192,7 @@ static void defer_timeout_func(struct work_struct *work)
 	struct device_private_part *p;
 
 	(void)work;
+	fw_devlink_drivers_complete();
 	WRITE_ONCE(driver_deferred_probe_timeout, 0);
 	deferred_probe_kick();
 	flush_work(&defer_retry_work);
@@ -199,6 +200,7 @@ static void defer_timeout_func(struct work_struct *work)
 	list_for_each_entry(p, &defer_pending_list, deferred_link)
 		dev_info(p->device, "deferred probe pending\n");
 	mutex_unlock(&defer_mutex);
+	fw_devlink_probing_complete();
 }
 // Set up at late start-up; driver registrations before that find it idle.
 static struct delayed_work defer_timeout_work;
@@ -238,6 +240,20 @@ int deferred_probe_start(void)
 	return 0;
 }
 late_initcall(deferred_probe_start);
+
+// Before the first program: devices still waiting on inferred links that
+// no driver will satisfy get one try without them.
+void probe_init_devices_best_effort(void)
+{
+	if (!fw_devlink_on_and_strict())
+		return;
+	wait_for_device_probe();
+	pr_info("Trying to probe devices needed for running init ...\n");
+	fw_devlink_best_effort_mode = true;
+	deferred_probe_kick();
+	wait_for_device_probe();
+	fw_devlink_best_effort_mode = false;
+}
 
 /* ---- The probe ---- */
 

@@ -559,7 +559,7 @@ static int of_link_to_phandle(struct device_node *con_np, struct device_node *su
 		if (!of_device_is_available(np))
 			return -ENODEV;
 	}
-	return fwnode_add_supplier_link(of_fwnode_handle(con_np), of_fwnode_handle(sup_np));
+	return fwnode_dep_link_add(of_fwnode_handle(con_np), of_fwnode_handle(sup_np));
 }
 
 // The index-th target of a phandle list, with the cells property's count
@@ -730,7 +730,7 @@ static int of_link_property(struct device_node *con_np, const char *prop_name)
 	while (!matched && s->parse_prop) {
 		struct device_node *phandle;
 
-		if (s->optional && !fw_devlink_strict()) {
+		if (s->optional && !fw_devlink_strict_mode()) {
 			s++;
 			continue;
 		}

@@ -14,6 +14,8 @@
 #include <zelvo/list.h>
 #include <zelvo/kobject.h>
 #include <zelvo/klist.h>
+#include <zelvo/kref.h>
+#include <zelvo/workqueue.h>
 #include <arch/device.h>
 #include <zelvo/sysfs.h>
 #include <zelvo/mutex.h>
@@ -156,6 +158,23 @@ enum probe_type {
 struct dev_pm_info {
 	unsigned int can_wakeup : 1;
 	unsigned int should_wakeup : 1;
+	/* The device takes no part in power management (device links). */
+	unsigned int no_pm : 1;
+};
+
+/* A device's side of its device links, and how far its driver has got. */
+enum dl_dev_state {
+	DL_DEV_NO_DRIVER = 0,
+	DL_DEV_PROBING,
+	DL_DEV_DRIVER_BOUND,
+	DL_DEV_UNBINDING,
+};
+struct dev_links_info {
+	struct list_head suppliers;
+	struct list_head consumers;
+	/* Link on a sync_state list. */
+	struct list_head defer_sync;
+	enum dl_dev_state status;
 };
 
 struct device_private_part;
@@ -209,6 +228,7 @@ struct device {
 	struct device_class *dev_class;
 	const struct attribute_group **groups;
 	struct mutex mutex;
+	struct dev_links_info links;
 	/* The device may never be taken offline; it is offline now. */
 	bool offline_disabled;
 	bool offline;
@@ -717,10 +737,18 @@ int device_model_sets_init(void);
  */
 void device_model_init(void);
 
-/* Firmware-node supplier links and the sync-state pause (nested). */
-bool fw_devlink_strict(void);
+/* Firmware-node links and the sync-state pause (nested). */
+/* "fw_devlink.strict" set, and fw_devlink not permissive. */
+bool fw_devlink_strict_mode(void);
 /* Records a consumer -> supplier link: 0, -EINVAL or -ENOMEM. */
-int fwnode_add_supplier_link(struct fwnode_handle *con, struct fwnode_handle *sup);
+int fwnode_dep_link_add(struct fwnode_handle *con, struct fwnode_handle *sup);
+/* A handle that gets no device: it and its device-less children supply nobody. */
+void fw_devlink_purge_absent_suppliers(struct fwnode_handle *fwnode);
+/* Every built-in driver has registered; probing has ended. */
+void fw_devlink_drivers_complete(void);
+void fw_devlink_probing_complete(void);
+/* Before the first program: one more probing pass that ignores inferred links without drivers. */
+void probe_init_devices_best_effort(void);
 /* Links of the consumer to sup (to any supplier when null). */
 unsigned int fwnode_count_supplier_links(const struct fwnode_handle *con, const struct fwnode_handle *sup);
 void device_links_supplier_sync_state_pause(void);
@@ -751,3 +779,60 @@ void set_secondary_fwnode(struct device *dev, struct fwnode_handle *fwnode);
 
 /* Shuts every device down before a restart, halt or power-off (drivers/base/core.cpp). */
 void device_shutdown(void);
+
+/* Device links (drivers/base/core.cpp): a consumer needs its supplier. */
+#define DL_STATELESS 0x001
+#define DL_AUTOREMOVE_CONSUMER 0x002
+#define DL_PM_RUNTIME 0x004
+#define DL_RPM_ACTIVE 0x008
+#define DL_AUTOREMOVE_SUPPLIER 0x010
+#define DL_AUTOPROBE_CONSUMER 0x020
+#define DL_MANAGED 0x040
+#define DL_SYNC_STATE_ONLY 0x080
+#define DL_INFERRED 0x100
+#define DL_CYCLE 0x200
+
+enum device_link_state {
+	DL_STATE_NONE = -1,
+	DL_STATE_DORMANT = 0,
+	DL_STATE_AVAILABLE,
+	DL_STATE_CONSUMER_PROBE,
+	DL_STATE_ACTIVE,
+	DL_STATE_SUPPLIER_UNBIND,
+};
+
+struct device_link {
+	struct device *supplier;
+	struct list_head s_node;
+	struct device *consumer;
+	struct list_head c_node;
+	/* The link's own device of class "devlink". */
+	struct device link_dev;
+	enum device_link_state status;
+	u32 flags;
+	refcount_t rpm_active;
+	struct kref kref;
+	/* The release, run on "device_link_wq" once readers are gone. */
+	struct work_struct rm_work;
+	bool supplier_preactivated;
+};
+
+/* Whether the device has its directory in sysfs. */
+static inline bool device_is_registered(const struct device *dev) { return dev->kobj.state_in_sysfs; }
+/* The bus's name, else the class's, else "". */
+static inline const char *dev_bus_name(const struct device *dev)
+{
+	return dev->bus ? dev->bus->name : dev->dev_class ? dev->dev_class->name : "";
+}
+
+static inline struct device_link *to_devlink(struct device *dev) { return container_of(dev, struct device_link, link_dev); }
+
+/* The link (a new one, or an existing one updated), or null when refused. */
+struct device_link *device_link_add(struct device *consumer, struct device *supplier, u32 flags);
+void device_link_del(struct device_link *link);
+void device_link_remove(void *consumer, struct device *supplier);
+/* Waits for the releases of removed links. */
+void device_link_wait_removal(void);
+extern struct device_class devlink_class;
+/* Set around the last probing pass: inferred links may then be ignored. */
+extern bool fw_devlink_best_effort_mode;

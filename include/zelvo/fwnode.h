@@ -38,6 +38,12 @@ typedef void *(*fwnode_conn_match_fn)(const struct fwnode_handle *fwnode, const 
 #define FWNODE_FLAG_INITIALIZED 0x04
 #define FWNODE_FLAG_NEEDS_CHILD_BOUND_ON_ADD 0x08
 #define FWNODE_FLAG_BEST_EFFORT 0x10
+/* Marks a handle during the dependency-cycle search. */
+#define FWNODE_FLAG_VISITED 0x20
+
+/* Firmware-node link flags: part of a cycle; never turned into a device link. */
+#define FWLINK_CYCLE 0x01
+#define FWLINK_IGNORE 0x02
 
 /* One firmware-node kind's operations, in slot order. */
 struct fwnode_operations {

@@ -7,6 +7,7 @@
 #include <zelvo/fwnode.h>
 
 extern bool fw_devlink_strict_set;
+extern u32 fw_devlink_flags;
 
 using namespace oftest;
 
@@ -24,6 +25,7 @@ protected:
 	void TearDown() override
 	{
 		fw_devlink_strict_set = false;
+		fw_devlink_flags = 0x180;
 		reset_tree();
 	}
 	static struct device_node *node(const char *p) { return node_at(p); }
@@ -41,10 +43,10 @@ TEST_F(OfLinks, supplier_bindings)
 		const char *supplier;
 		unsigned int want;
 	} cases[] = {
-		// One link per entry, even to the same provider.
-		{"/two-clocks", "/clock-controller", 2},
+		// Two entries naming one provider make one link between the two nodes.
+		{"/two-clocks", "/clock-controller", 1},
 		// A provider without "#clock-cells" takes plain phandles.
-		{"/plain-clocks", "/plain-provider", 2},
+		{"/plain-clocks", "/plain-provider", 1},
 		{"/supplies", "/regulator", 1},
 		// "supply" alone is not a "-supply" name.
 		{"/supplies", "/regulator2", 0},
@@ -67,7 +69,9 @@ TEST_F(OfLinks, supplier_bindings)
 	for (auto &c : cases)
 		EXPECT_EQ(links(c.consumer, c.supplier), c.want) << c.consumer << " -> " << (c.supplier ?: "any");
 
+	// Strict only counts where inferred links hold back probing ("on").
 	fw_devlink_strict_set = true;
+	fw_devlink_flags = 0x120;
 	add_links("/optional");
 	EXPECT_EQ(links("/optional", "/iommu"), 1u);
 	EXPECT_EQ(links("/optional", "/dma-controller"), 1u);
