@@ -199,8 +199,8 @@ void mnt_warn_timestamp_expiry(struct path *mountpoint, struct vfsmount *mnt);
 void drop_copy(struct mount *copy);
 /* Makes the mount at new_path the caller's root mount, the old one going to old_path. */
 int path_pivot_root(struct path *new_path, struct path *old_path);
-/* Moves the mount at the root of old onto path. */
-int do_move_mount(struct path *old, struct path *path);
+/* Moves the mount at the root of old onto path, or beneath the top mount there. */
+int do_move_mount(struct path *old, struct path *path, bool beneath);
 
 /* The work that finishes mounts whose last reference a kernel thread dropped. */
 extern struct delayed_work delayed_mntput_work;

@@ -984,16 +984,25 @@ int count_mounts(struct mnt_namespace *ns, struct mount *mnt)
 }
 
 // How attach_recursive_mnt places its source.
-#define MNT_TREE_MOVE 0x1 // an attached mount being moved
+#define MNT_TREE_MOVE 0x1    // an attached mount being moved
+#define MNT_TREE_BENEATH 0x2 // under the top mount of the place, not on it
+
+// Puts new_parent where top is and top onto new_parent's root (new_mp).
+static void mnt_set_mountpoint_beneath(struct mount *new_parent, struct mount *top, struct mountpoint *new_mp)
+{
+	mnt_set_mountpoint(top->mnt_parent, top->mnt_mp, new_parent);
+	mnt_change_mountpoint(new_parent, new_mp, top);
+}
 
 // Puts source (a tree of its own, or an attached mount being moved) on
 // (dest, dest_mp), with a copy under every mount dest propagates to. All
 // or nothing: on failure no copy stays and no invented id is kept.
-static int attach_recursive_mnt(struct mount *source, struct mount *dest, struct mountpoint *dest_mp, int flags)
+static int attach_recursive_mnt(struct mount *source, struct mount *top, struct mountpoint *dest_mp, int flags)
 {
 	HLIST_HEAD(tree_list);
-	struct mnt_namespace *ns = dest->mnt_ns;
-	bool moving = flags & MNT_TREE_MOVE;
+	struct mnt_namespace *ns = top->mnt_ns;
+	bool moving = flags & MNT_TREE_MOVE, beneath = flags & MNT_TREE_BENEATH;
+	struct mount *dest = beneath ? top->mnt_parent : top;
 	struct mount *child, *p;
 	struct hlist_node *n;
 	int err = 0;
@@ -1031,10 +1040,18 @@ static int attach_recursive_mnt(struct mount *source, struct mount *dest, struct
 	if (moving) {
 		// The caller gives back the old place and the old parent's reference.
 		unhash_mnt(source);
-		mnt_set_place(source, dest, dest_mp);
+		if (beneath) {
+			mnt_set_mountpoint_beneath(source, top, smp);
+			hash_under_parent(source);
+		} else {
+			mnt_set_place(source, dest, dest_mp);
+		}
 		touch_mnt_namespace(ns);
 	} else {
-		mnt_set_mountpoint(dest, dest_mp, source);
+		if (beneath)
+			mnt_set_mountpoint_beneath(source, top, smp);
+		else
+			mnt_set_mountpoint(dest, dest_mp, source);
 		commit_tree(source);
 	}
 	hlist_for_each_entry_safe(child, n, &tree_list, mnt_hash) {
@@ -1460,9 +1477,35 @@ static bool tree_holds_older_mnt_ns(struct mount *mnt)
 	return false;
 }
 
+// Whether the mount at from may go beneath top, the top mount of a place.
+static int can_move_mount_beneath(const struct path *from, struct mount *top, const struct mountpoint *mp)
+{
+	struct mount *mnt_from = real_mount(from->mnt), *parent = top->mnt_parent;
+
+	if (!mnt_has_parent(top))
+		return -EINVAL;
+	if (top->mnt.mnt_flags & MNT_LOCKED)
+		return -EINVAL;
+	// The source itself must be the top of its place.
+	if (__lookup_mnt(from->mnt, from->dentry))
+		return -EINVAL;
+	if (&top->mnt == current->fs->root.mnt || parent == current->nsproxy->mnt_ns->root)
+		return -EINVAL;
+	for (struct mount *p = mnt_from;; p = p->mnt_parent) {
+		if (p == top)
+			return -EINVAL;
+		if (!mnt_has_parent(p))
+			break;
+	}
+	// A copy propagated back onto top would cover it again.
+	if (propagation_would_overmount(parent, top, mp) || propagation_would_overmount(parent, mnt_from, mp))
+		return -EINVAL;
+	return 0;
+}
+
 // Moves the mount at old (attached in the caller's namespace, or the root
-// of a detached tree) onto path.
-int do_move_mount(struct path *old, struct path *path)
+// of a detached tree) onto path, or beneath the top mount there.
+int do_move_mount(struct path *old, struct path *path, bool beneath)
 {
 	struct mount *mnt = real_mount(old->mnt), *old_parent;
 	struct mountpoint *old_mp;
@@ -1493,23 +1536,32 @@ int do_move_mount(struct path *old, struct path *path)
 	// Leaving a shared parent would have to happen in all its peers.
 	if (attached && IS_MNT_SHARED(old_parent))
 		goto out;
-	if (IS_MNT_SHARED(p) && tree_contains_unbindable(mnt))
-		goto out;
-	err = -ELOOP;
-	if (tree_holds_older_mnt_ns(mnt))
-		goto out;
-	for (struct mount *q = p;; q = q->mnt_parent) {
-		if (q == mnt)
-			goto out;
-		if (!mnt_has_parent(q))
-			break;
-	}
 	{
-		struct mountpoint *mp = get_mountpoint(where.dentry);
+		struct mount *top = p;
+		// Beneath: the new mount takes the top mount's place.
+		struct mountpoint *mp = get_mountpoint(beneath ? top->mnt_mountpoint : where.dentry);
 		err = (int)PTR_ERR_OR_ZERO(mp);
 		if (err)
 			goto out;
-		err = attach_recursive_mnt(mnt, p, mp, attached ? MNT_TREE_MOVE : 0);
+		if (beneath) {
+			err = can_move_mount_beneath(old, top, mp);
+			p = top->mnt_parent;
+		}
+		if (!err && IS_MNT_SHARED(p) && tree_contains_unbindable(mnt))
+			err = -EINVAL;
+		if (!err && tree_holds_older_mnt_ns(mnt))
+			err = -ELOOP;
+		for (struct mount *q = p; !err; q = q->mnt_parent) {
+			if (q == mnt)
+				err = -ELOOP;
+			if (!mnt_has_parent(q))
+				break;
+		}
+		if (err) {
+			put_mountpoint(mp);
+			goto out;
+		}
+		err = attach_recursive_mnt(mnt, top, mp, (attached ? MNT_TREE_MOVE : 0) | (beneath ? MNT_TREE_BENEATH : 0));
 		if (!err) {
 			lock_mount_hash();
 			list_del_init(&mnt->mnt_expire);
@@ -1543,7 +1595,7 @@ static int mount_move(struct path *path, const char *old_name)
 	err = kern_path(old_name, WALK_FOLLOW, &old);
 	if (err)
 		return err;
-	err = do_move_mount(&old, path);
+	err = do_move_mount(&old, path, false);
 	path_put(&old);
 	return err;
 }
@@ -2101,9 +2153,6 @@ long ksys_move_mount(int from_dfd, const char __user *from_pathname, int to_dfd,
 		return -EINVAL;
 	if ((flags & (MOVE_MOUNT_BENEATH | MOVE_MOUNT_SET_GROUP)) == (MOVE_MOUNT_BENEATH | MOVE_MOUNT_SET_GROUP))
 		return -EINVAL;
-	// Mounting beneath the top of a stack is not built: refuse rather than mount on top.
-	if (flags & MOVE_MOUNT_BENEATH)
-		return -EINVAL;
 	lflags = 0;
 	if (flags & MOVE_MOUNT_F_SYMLINKS)
 		lflags |= WALK_FOLLOW;
@@ -2129,7 +2178,7 @@ long ksys_move_mount(int from_dfd, const char __user *from_pathname, int to_dfd,
 	if (flags & MOVE_MOUNT_SET_GROUP)
 		ret = do_set_group(&from_path, &to_path);
 	else
-		ret = do_move_mount(&from_path, &to_path);
+		ret = do_move_mount(&from_path, &to_path, flags & MOVE_MOUNT_BENEATH);
 	path_put(&to_path);
 	path_put(&from_path);
 	return ret;

@@ -198,6 +198,31 @@ TEST_F(mount_api, move_mount_checks)
 	EXPECT_EQ(init_umount("/mm2", 0), 0);
 }
 
+TEST_F(mount_api, move_mount_beneath_the_top_of_a_stack)
+{
+	ASSERT_EQ(tmpfs_on("/bn"), 0);
+	ASSERT_EQ(tmpfs_on("/bn/t"), 0);
+	struct mount *base = mount_at("/bn"), *top = mount_at("/bn/t");
+	int cfd = tmpfs_context();
+	long mfd = ksys_fsmount(cfd, 0, 0);
+	ASSERT_GE(mfd, 0);
+	struct mount *under = fd_mount((int)mfd);
+
+	// Not beneath a mount that sits on the namespace's root mount.
+	EXPECT_EQ(move_mount((int)mfd, "", "/bn", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_BENEATH), -EINVAL);
+	EXPECT_EQ(move_mount((int)mfd, "", "/bn/t", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_BENEATH), 0);
+	EXPECT_EQ(mount_at("/bn/t"), top) << "the top stays on top";
+	EXPECT_EQ(top->mnt_parent, under);
+	EXPECT_EQ(under->mnt_parent, base);
+	EXPECT_EQ(top->mnt_mountpoint, under->mnt.mnt_root);
+	close((int)mfd);
+	close(cfd);
+	EXPECT_EQ(init_umount("/bn/t", 0), 0);
+	EXPECT_EQ(mount_at("/bn/t"), under);
+	EXPECT_EQ(init_umount("/bn/t", 0), 0);
+	EXPECT_EQ(init_umount("/bn", 0), 0);
+}
+
 TEST_F(mount_api, mount_setattr_record_and_flags)
 {
 	ASSERT_EQ(tmpfs_on("/sa"), 0);
