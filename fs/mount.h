@@ -199,6 +199,11 @@ void mnt_warn_timestamp_expiry(struct path *mountpoint, struct vfsmount *mnt);
 void drop_copy(struct mount *copy);
 /* Makes the mount at new_path the caller's root mount, the old one going to old_path. */
 int path_pivot_root(struct path *new_path, struct path *old_path);
+/*
+ * A private, unattached, long-term copy of the mount at path, for stacking
+ * file systems; released with kern_unmount. Or an error pointer.
+ */
+struct vfsmount *clone_private_mount(const struct path *path);
 /* Moves the mount at the root of old onto path, or beneath the top mount there. */
 int do_move_mount(struct path *old, struct path *path, bool beneath);
 

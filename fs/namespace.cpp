@@ -1931,6 +1931,33 @@ static struct file *open_detached_copy(struct path *path, bool recursive)
 	return open_detached_file(path, current_cred());
 }
 
+struct vfsmount *clone_private_mount(const struct path *path)
+{
+	struct mount *old = real_mount(path->mnt), *mnt;
+	int err = -EINVAL;
+
+	down_read(&namespace_sem);
+	if (IS_MNT_UNBINDABLE(old) || !check_mnt(old))
+		goto out;
+	err = -EPERM;
+	if (!ns_capable(old->mnt_ns->user_ns, CAP_SYS_ADMIN))
+		goto out;
+	err = -EINVAL;
+	// What a locked child hides stays hidden.
+	if (has_locked_children(old, path->dentry))
+		goto out;
+	mnt = clone_mnt(old, path->dentry, CL_PRIVATE);
+	up_read(&namespace_sem);
+	if (IS_ERR(mnt))
+		return (struct vfsmount *)mnt;
+	// Long-term and internal: only kern_unmount lets it go.
+	mnt->mnt_ns = MNT_NS_INTERNAL;
+	return &mnt->mnt;
+out:
+	up_read(&namespace_sem);
+	return (struct vfsmount *)ERR_PTR(err);
+}
+
 long ksys_open_tree(int dfd, const char __user *filename, unsigned int flags)
 {
 	unsigned int lookup_flags = WALK_AUTOMOUNT | WALK_FOLLOW;
@@ -2278,7 +2305,8 @@ static int mount_setattr_prepare_one(struct mount *m, const struct mount_kattr *
 	if (!can_change_locked_flags(m, flags))
 		return -EPERM;
 	if (kattr->mnt_idmap) {
-		if (check_fsmapping(kattr->mnt_idmap, m->mnt.mnt_sb))
+		// The instance's own owner needs no mapping.
+		if (!check_fsmapping(kattr->mnt_idmap, m->mnt.mnt_sb))
 			return -EINVAL;
 		if (mnt_idmap(&m->mnt) != &nop_mnt_idmap)
 			return -EPERM;

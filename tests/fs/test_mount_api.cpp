@@ -15,6 +15,11 @@
 #include <zelvo/namei.h>
 #include <zelvo/dcache.h>
 #include <zelvo/sched.h>
+#include <zelvo/cred.h>
+#include <zelvo/user_namespace.h>
+#include <zelvo/sched/user.h>
+#include <zelvo/proc_ns.h>
+#include <zelvo/mnt_idmapping.h>
 #include <zelvo/syscalls.h>
 #include <zelvo/uaccess.h>
 #include <zelvo/string.h>
@@ -31,7 +36,18 @@ namespace {
 constexpr unsigned long U_A = 0, U_B = 0x1000, U_ATTR = 0x2000;
 
 struct mount_api : ::testing::Test {
-	static void SetUpTestSuite() { ktest_vfs_boot(); }
+	static void SetUpTestSuite()
+	{
+		ktest_vfs_boot();
+		// Child user namespaces need their caches.
+		static bool caches;
+		if (!caches) {
+			caches = true;
+			uid_cache_init();
+			user_ns_cache_init();
+			nsfs_init_boot();
+		}
+	}
 	void SetUp() override { host_user_reset(); }
 	void TearDown() override { ktest_vfs_settle(); }
 
@@ -277,6 +293,79 @@ TEST_F(mount_api, mount_setattr_record_and_flags)
 	init_mkdir("/sa/in", 0755);
 	EXPECT_EQ(setattr("/sa/in", 0, at), -EINVAL) << "not a mount's root";
 	EXPECT_EQ(init_umount("/sa", 0), 0);
+}
+
+TEST_F(mount_api, id_mappings_go_on_detached_mounts_only)
+{
+	// A descriptor of a child user namespace's file.
+	struct cred *c = prepare_creds();
+	ASSERT_EQ(user_ns_create(c), 0);
+	struct user_namespace *userns = get_user_ns(c->user_ns);
+	abort_creds(c);
+	struct path nsp;
+	ASSERT_EQ(ns_get_path_cb(
+			  &nsp,
+			  [](void *d) -> struct namespace_common * {
+				  return &get_user_ns((struct user_namespace *)d)->ns;
+			  },
+			  userns),
+		  0);
+	struct file *nsf = dentry_open(&nsp, O_RDONLY, current_cred());
+	path_put(&nsp);
+	ASSERT_FALSE(IS_ERR(nsf));
+	int nsfd = get_unused_fd_flags(0);
+	fd_install((unsigned int)nsfd, nsf);
+	struct mount_attr idm = {MOUNT_ATTR_IDMAP, 0, 0, (unsigned long long)nsfd};
+
+	ASSERT_EQ(tmpfs_on("/idm"), 0);
+	EXPECT_EQ(setattr("/idm", 0, idm), -EINVAL) << "attached";
+	EXPECT_EQ(mnt_idmap(&mount_at("/idm")->mnt), &nop_mnt_idmap);
+	long tfd = open_tree("/idm", OPEN_TREE_CLONE);
+	ASSERT_GE(tfd, 0);
+	EXPECT_EQ(ksys_mount_setattr((int)tfd, ustr(U_A, ""), AT_EMPTY_PATH, uattr(idm), sizeof(idm)), 0);
+	struct mount *copy = fd_mount((int)tfd);
+	ASSERT_NE(mnt_idmap(&copy->mnt), &nop_mnt_idmap);
+	EXPECT_EQ(mnt_idmap(&copy->mnt)->owner, userns);
+	EXPECT_EQ(ksys_mount_setattr((int)tfd, ustr(U_A, ""), AT_EMPTY_PATH, uattr(idm), sizeof(idm)), -EPERM)
+		<< "mapped already";
+	close((int)tfd);
+
+	// A type that does not allow mappings.
+	ASSERT_EQ(init_mkdir("/idr", 0755), 0);
+	ASSERT_EQ(init_mount("ktestfs", "/idr", "ktestfs", 0, nullptr), 0);
+	tfd = open_tree("/idr", OPEN_TREE_CLONE);
+	ASSERT_GE(tfd, 0);
+	EXPECT_EQ(ksys_mount_setattr((int)tfd, ustr(U_A, ""), AT_EMPTY_PATH, uattr(idm), sizeof(idm)), -EINVAL);
+	close((int)tfd);
+	close(nsfd);
+	put_user_ns(userns);
+	EXPECT_EQ(init_umount("/idr", 0), 0);
+	EXPECT_EQ(init_umount("/idm", 0), 0);
+}
+
+TEST_F(mount_api, private_clones_for_stacking_file_systems)
+{
+	ASSERT_EQ(tmpfs_on("/pc"), 0);
+	ASSERT_EQ(init_mount(nullptr, "/pc", nullptr, MS_SHARED, nullptr), 0);
+	struct path p;
+	ASSERT_EQ(kern_path("/pc", WALK_FOLLOW, &p), 0);
+	unsigned int before = current->nsproxy->mnt_ns->mounts;
+	struct vfsmount *clone = clone_private_mount(&p);
+	ASSERT_FALSE(IS_ERR(clone));
+	struct mount *c = real_mount(clone);
+	EXPECT_EQ(clone->mnt_sb, p.mnt->mnt_sb);
+	EXPECT_EQ(c->mnt_ns, MNT_NS_INTERNAL);
+	EXPECT_EQ(c->mnt_group_id, 0);
+	EXPECT_FALSE(IS_MNT_SHARED(c));
+	EXPECT_TRUE(list_empty(&c->mnt_share));
+	EXPECT_EQ(current->nsproxy->mnt_ns->mounts, before);
+	kern_unmount(clone);
+	ktest_vfs_settle();
+	EXPECT_EQ(sb_mounts(p.mnt->mnt_sb), 1);
+	ASSERT_EQ(init_mount(nullptr, "/pc", nullptr, MS_UNBINDABLE, nullptr), 0);
+	EXPECT_EQ(PTR_ERR(clone_private_mount(&p)), -EINVAL);
+	path_put(&p);
+	EXPECT_EQ(init_umount("/pc", 0), 0);
 }
 
 TEST_F(mount_api, read_only_tree_change_is_all_or_nothing)
