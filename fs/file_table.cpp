@@ -238,6 +238,9 @@ static void __fput(struct file *file)
 		put_write_access(inode);
 		mnt_put_write_access(mnt);
 	}
+	// The owner of a detached tree takes it down unless it was attached.
+	if (unlikely(mode & FMODE_NEED_UNMOUNT))
+		dissolve_on_fput(mnt);
 	dput(dentry);
 	mntput(mnt);
 out:

@@ -88,6 +88,8 @@ static const struct file_operations fscontext_fops = {
 	.release = fscontext_release,
 };
 
+bool is_fscontext_file(const struct file *file) { return file->f_op == &fscontext_fops; }
+
 // The descriptor takes the context over; on failure the context is put.
 static int fscontext_create_fd(struct fs_context *fc, unsigned int o_flags)
 {

@@ -67,6 +67,9 @@ void super_unlock(struct super_block *sb, bool excl);
 /* The operations of contexts of types that only have a legacy mount entry. */
 extern const struct fs_context_operations legacy_fs_context_ops;
 
+/* fs/fsopen.cpp: whether the file is a mount-context descriptor (fsmount takes one). */
+bool is_fscontext_file(const struct file *file);
+
 /* fs/namespace.cpp, for the walk */
 /* Attaches what an automount produced at path: 0 (the walk goes on), or an error. */
 int finish_automount(struct vfsmount *m, const struct path *path);

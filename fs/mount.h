@@ -124,19 +124,42 @@ struct mount *alloc_vfsmnt(const char *name);
 int mnt_hold_writers(struct mount *mnt);
 void mnt_unhold_writers(struct mount *mnt);
 
-/* fs/pnode.cpp: whether the mount (or what it propagates to) is held beyond refcnt. */
+/* fs/pnode.cpp: whether the mount, or a copy of it where its parent propagates to, is held beyond refcnt. */
 int propagate_mount_busy(struct mount *mnt, int refcnt);
-/* fs/pnode.cpp: copies of a new mount for the mounts dest propagates to (none for a private one). */
-int propagate_mnt(struct mount *dest_mnt, struct mountpoint *dest_mp, struct mount *source_mnt);
-/* fs/pnode.cpp: unlocks the copies of mnt that its parent propagates to (none for private ones). */
+/*
+ * fs/pnode.cpp: copies of source_mnt for every mount dest_mnt propagates
+ * to, placed but not hashed, collected on tree_list through mnt_hash:
+ * 0 or the first error (the copies made so far stay on the list).
+ */
+int propagate_mnt(struct mount *dest_mnt, struct mountpoint *dest_mp, struct mount *source_mnt,
+		  struct hlist_head *tree_list);
+/* fs/pnode.cpp: unlocks the copies of mnt at its place under what its parent propagates to. */
 void propagate_mount_unlock(struct mount *mnt);
-/* fs/pnode.cpp: unmounts what the mounts of list propagate to (nothing for private ones). */
-void propagate_umount(struct list_head *list);
-/* fs/pnode.cpp: sets the propagation type (MS_PRIVATE, MS_UNBINDABLE) of one mount. */
+/* fs/pnode.cpp: adds to list (mounts being unmounted, by mnt_list) the copies that go with them. */
+int propagate_umount(struct list_head *list);
+/* fs/pnode.cpp: sets the propagation type (MS_SHARED, MS_SLAVE, MS_PRIVATE, MS_UNBINDABLE) of one mount. */
 int change_mnt_propagation(struct mount *mnt, int type);
-/* fs/pnode.cpp: peer-group ids for a tree about to become shared. */
+/* fs/pnode.cpp: peer-group ids (lowest free from 1) for a mount or tree about to become shared. */
 int invent_group_ids(struct mount *mnt, int recurse);
+/* fs/pnode.cpp: gives back the ids of non-shared mounts of mnt's tree before end (null: all). */
+void cleanup_group_ids(struct mount *mnt, struct mount *end);
+int mnt_alloc_group_id(struct mount *mnt);
+void mnt_release_group_id(struct mount *mnt);
+/* fs/pnode.cpp: the same peer group. */
+bool mnt_peers(const struct mount *m1, const struct mount *m2);
+/* fs/pnode.cpp: the next mount of origin's propagation tree after m, or null. */
+struct mount *propagation_next(struct mount *m, struct mount *origin);
+/* fs/pnode.cpp: mounting beneath to would put a copy on top of to again. */
+bool propagation_would_overmount(const struct mount *from, const struct mount *to, const struct mountpoint *mp);
+/* fs/pnode.cpp: the group a slave receives from as seen from root (its nearest reachable master's), or 0. */
+int get_dominating_id(struct mount *mnt, const struct path *root);
 
+/* Places child on (parent, mp) without hashing it (under mount_lock). */
+void mnt_set_mountpoint(struct mount *parent, struct mountpoint *mp, struct mount *child);
+/* Moves an attached mount onto (parent, mp) (under mount_lock). */
+void mnt_change_mountpoint(struct mount *parent, struct mountpoint *mp, struct mount *mnt);
+
+#define IS_MNT_SHARED(m) ((m)->mnt.mnt_flags & MNT_SHARED)
 #define IS_MNT_UNBINDABLE(m) ((m)->mnt.mnt_flags & MNT_UNBINDABLE)
 
 /* How clone_mnt and copy_tree make a copy. */
@@ -176,8 +199,13 @@ void mnt_warn_timestamp_expiry(struct path *mountpoint, struct vfsmount *mnt);
 void drop_copy(struct mount *copy);
 /* Makes the mount at new_path the caller's root mount, the old one going to old_path. */
 int path_pivot_root(struct path *new_path, struct path *old_path);
-/* Moves the mount at the root of old onto path. */
-int do_move_mount(struct path *old, struct path *path);
+/*
+ * A private, unattached, long-term copy of the mount at path, for stacking
+ * file systems; released with kern_unmount. Or an error pointer.
+ */
+struct vfsmount *clone_private_mount(const struct path *path);
+/* Moves the mount at the root of old onto path, or beneath the top mount there. */
+int do_move_mount(struct path *old, struct path *path, bool beneath);
 
 /* The work that finishes mounts whose last reference a kernel thread dropped. */
 extern struct delayed_work delayed_mntput_work;

@@ -39,6 +39,12 @@
 #include <zelvo/syscalls.h>
 #include <zelvo/fsnotify.h>
 #include <zelvo/fs_pin.h>
+#include <zelvo/proc_ns.h>
+#include <zelvo/file.h>
+#include <zelvo/mutex.h>
+#include <zelvo/bitops.h>
+#include <zelvo/cred.h>
+#include <uapi/stat.h>
 #include <arch/ptrace.h>
 #include <uapi/fcntl.h>
 
@@ -63,8 +69,8 @@ static inline void mnt_add_count(struct mount *mnt, int n) { mnt->mnt_count += n
 // Tells a namespace's pollers that its tree changed since they last looked.
 static void touch_mnt_namespace(struct mnt_namespace *ns)
 {
-	if (ns && ns->event != mount_event) {
-		ns->event = mount_event;
+	if (ns) {
+		ns->event = ++mount_event;
 		wake_up_interruptible(&ns->poll);
 	}
 }
@@ -849,17 +855,62 @@ void kern_unmount_array(struct vfsmount *mnt[], unsigned int num)
 // Whether the caller may change the mount tree of its namespace.
 static bool may_mount(void) { return ns_capable(current->nsproxy->mnt_ns->user_ns, CAP_SYS_ADMIN); }
 
+void mnt_set_mountpoint(struct mount *parent, struct mountpoint *mp, struct mount *child)
+{
+	mp->m_count++;
+	mntget(&parent->mnt);
+	child->mnt_mountpoint = mp->m_dentry;
+	child->mnt_parent = parent;
+	child->mnt_mp = mp;
+	hlist_add_head(&child->mnt_mp_list, &mp->m_list);
+}
+
+// Makes a placed mount visible under its parent.
+static void hash_under_parent(struct mount *mnt)
+{
+	hlist_add_head_rcu(&mnt->mnt_hash, m_hash(&mnt->mnt_parent->mnt, mnt->mnt_mountpoint));
+	list_add_tail(&mnt->mnt_child, &mnt->mnt_parent->mnt_mounts);
+}
+
 // Hangs mnt on mp of parent, under mount_lock; the namespace is the caller's business.
 static void mnt_set_place(struct mount *mnt, struct mount *parent, struct mountpoint *mp)
 {
-	mp->m_count++;
-	mnt->mnt_parent = parent;
-	mnt->mnt_mountpoint = mp->m_dentry;
-	mnt->mnt_mp = mp;
-	mntget(&parent->mnt);
-	hlist_add_head(&mnt->mnt_mp_list, &mp->m_list);
-	hlist_add_head_rcu(&mnt->mnt_hash, m_hash(&parent->mnt, mp->m_dentry));
-	list_add_tail(&mnt->mnt_child, &parent->mnt_mounts);
+	mnt_set_mountpoint(parent, mp, mnt);
+	hash_under_parent(mnt);
+}
+
+void mnt_change_mountpoint(struct mount *parent, struct mountpoint *mp, struct mount *mnt)
+{
+	struct mountpoint *old_mp = mnt->mnt_mp;
+	struct mount *old_parent = mnt->mnt_parent;
+
+	list_del_init(&mnt->mnt_child);
+	hlist_del_init(&mnt->mnt_mp_list);
+	hlist_del_init_rcu(&mnt->mnt_hash);
+	mnt_set_place(mnt, parent, mp);
+	put_mountpoint(old_mp);
+	mnt_add_count(old_parent, -1);
+}
+
+// Enters a placed tree in its parent's namespace (from a detached one,
+// too) and hashes it; what was counted as pending is now there. Under
+// mount_lock.
+static void commit_tree(struct mount *mnt)
+{
+	struct mount *parent = mnt->mnt_parent;
+	struct mnt_namespace *ns = parent->mnt_ns;
+
+	BUG_ON(parent == mnt);
+	for (struct mount *m = mnt; m; m = next_mnt(m, mnt)) {
+		if (m->mnt_ns == ns)
+			continue;
+		m->mnt_ns = ns;
+		list_move_tail(&m->mnt_list, &ns->list);
+		ns->mounts++;
+	}
+	ns->pending_mounts = 0;
+	hash_under_parent(mnt);
+	touch_mnt_namespace(ns);
 }
 
 // Hangs mnt on mp of parent and enters it (and what hangs below it) in the
@@ -867,15 +918,8 @@ static void mnt_set_place(struct mount *mnt, struct mount *parent, struct mountp
 static void mount_attach_at(struct mount *mnt, struct mount *parent, struct mountpoint *mp)
 {
 	lock_mount_hash();
-	mnt_set_place(mnt, parent, mp);
-	for (struct mount *m = mnt; m; m = next_mnt(m, mnt)) {
-		if (m->mnt_ns)
-			continue;
-		m->mnt_ns = parent->mnt_ns;
-		list_add_tail(&m->mnt_list, &parent->mnt_ns->list);
-		parent->mnt_ns->mounts++;
-	}
-	touch_mnt_namespace(parent->mnt_ns);
+	mnt_set_mountpoint(parent, mp, mnt);
+	commit_tree(mnt);
 	unlock_mount_hash();
 }
 
@@ -939,6 +983,96 @@ int count_mounts(struct mnt_namespace *ns, struct mount *mnt)
 	return 0;
 }
 
+// How attach_recursive_mnt places its source.
+#define MNT_TREE_MOVE 0x1    // an attached mount being moved
+#define MNT_TREE_BENEATH 0x2 // under the top mount of the place, not on it
+
+// Puts new_parent where top is and top onto new_parent's root (new_mp).
+static void mnt_set_mountpoint_beneath(struct mount *new_parent, struct mount *top, struct mountpoint *new_mp)
+{
+	mnt_set_mountpoint(top->mnt_parent, top->mnt_mp, new_parent);
+	mnt_change_mountpoint(new_parent, new_mp, top);
+}
+
+// Puts source (a tree of its own, or an attached mount being moved) on
+// (dest, dest_mp), with a copy under every mount dest propagates to. All
+// or nothing: on failure no copy stays and no invented id is kept.
+static int attach_recursive_mnt(struct mount *source, struct mount *top, struct mountpoint *dest_mp, int flags)
+{
+	HLIST_HEAD(tree_list);
+	struct mnt_namespace *ns = top->mnt_ns;
+	bool moving = flags & MNT_TREE_MOVE, beneath = flags & MNT_TREE_BENEATH;
+	struct mount *dest = beneath ? top->mnt_parent : top;
+	struct mount *child, *p;
+	struct hlist_node *n;
+	int err = 0;
+
+	// Where a mount already on a copy's place goes: onto the copy's root.
+	struct mountpoint *smp = get_mountpoint(source->mnt.mnt_root);
+	if (IS_ERR(smp))
+		return (int)PTR_ERR(smp);
+	if (!moving) {
+		err = count_mounts(ns, source);
+		if (err)
+			goto out;
+	}
+	if (IS_MNT_SHARED(dest)) {
+		err = invent_group_ids(source, 1);
+		if (err)
+			goto out;
+		err = propagate_mnt(dest, dest_mp, source, &tree_list);
+		lock_mount_hash();
+		if (err) {
+			hlist_for_each_entry_safe(child, n, &tree_list, mnt_hash) {
+				child->mnt_parent->mnt_ns->pending_mounts = 0;
+				hlist_del_init(&child->mnt_hash);
+				umount_tree(child, UMOUNT_SYNC);
+			}
+			unlock_mount_hash();
+			cleanup_group_ids(source, nullptr);
+			goto out;
+		}
+		for (p = source; p; p = next_mnt(p, source))
+			change_mnt_propagation(p, MS_SHARED);
+	} else {
+		lock_mount_hash();
+	}
+	if (moving) {
+		// The caller gives back the old place and the old parent's reference.
+		unhash_mnt(source);
+		if (beneath) {
+			mnt_set_mountpoint_beneath(source, top, smp);
+			hash_under_parent(source);
+		} else {
+			mnt_set_place(source, dest, dest_mp);
+		}
+		touch_mnt_namespace(ns);
+	} else {
+		if (beneath)
+			mnt_set_mountpoint_beneath(source, top, smp);
+		else
+			mnt_set_mountpoint(dest, dest_mp, source);
+		commit_tree(source);
+	}
+	hlist_for_each_entry_safe(child, n, &tree_list, mnt_hash) {
+		hlist_del_init(&child->mnt_hash);
+		if (child->mnt_parent->mnt_ns->user_ns != current->nsproxy->mnt_ns->user_ns)
+			lock_mnt_tree(child);
+		child->mnt.mnt_flags &= ~MNT_LOCKED;
+		struct mount *q = __lookup_mnt(&child->mnt_parent->mnt, child->mnt_mountpoint);
+		if (q)
+			mnt_change_mountpoint(child, smp, q);
+		commit_tree(child);
+	}
+	unlock_mount_hash();
+	put_mountpoint(smp);
+	return 0;
+out:
+	ns->pending_mounts = 0;
+	put_mountpoint(smp);
+	return err;
+}
+
 // Puts mnt (a tree of its own) on top of the mounts at path, after the
 // checks every attach makes. The caller holds namespace_sem and a
 // reference on path.
@@ -956,19 +1090,12 @@ static int graft_tree(struct mount *mnt, struct path *where)
 	// A directory goes only on a directory, anything else only on a non-directory.
 	if (d_is_dir(where->dentry) != d_is_dir(mnt->mnt.mnt_root))
 		return -ENOTDIR;
-	struct mnt_namespace *ns = parent->mnt_ns;
-	err = count_mounts(ns, mnt);
-	if (err)
-		return err;
 	struct mountpoint *mp = get_mountpoint(where->dentry);
 	err = (int)PTR_ERR_OR_ZERO(mp);
 	if (!err) {
-		err = propagate_mnt(parent, mp, mnt);
-		if (!err)
-			mount_attach_at(mnt, parent, mp);
+		err = attach_recursive_mnt(mnt, parent, mp, 0);
 		put_mountpoint(mp);
 	}
-	ns->pending_mounts = 0;
 	return err;
 }
 
@@ -987,19 +1114,21 @@ static int mount_add(struct mount *mnt, struct path *path, int mnt_flags)
 	return err;
 }
 
-// A new mount record of old's instance, rooted at root, alone. Only
-// private mounts exist, so the propagation flags change nothing yet.
+// A new mount record of old's instance, rooted at root, alone; the flags
+// say whether it joins old's peer group, becomes its slave or is private.
 struct mount *clone_mnt(struct mount *old, struct dentry *root, int flag)
 {
 	struct mount *mnt = alloc_vfsmnt(old->mnt_devname);
 
 	if (!mnt)
 		return (struct mount *)ERR_PTR(-ENOMEM);
+	if (!(flag & (CL_SLAVE | CL_PRIVATE | CL_SHARED_TO_SLAVE)))
+		mnt->mnt_group_id = old->mnt_group_id;
 	// A copy stays locked where its source is; a bind unlocks its top.
 	mnt->mnt.mnt_flags = old->mnt.mnt_flags & ~(MNT_WRITE_HOLD | MNT_MARKED | MNT_INTERNAL | MNT_DOOMED |
-						      MNT_UMOUNT | MNT_SHARED | MNT_SYNC_UMOUNT);
+						      MNT_UMOUNT | MNT_SYNC_UMOUNT);
 	atomic_inc(&old->mnt.mnt_sb->s_active);
-	mnt->mnt.mnt_idmap = old->mnt.mnt_idmap;
+	mnt->mnt.mnt_idmap = mnt_idmap_get(old->mnt.mnt_idmap);
 	mnt->mnt.mnt_sb = old->mnt.mnt_sb;
 	mnt->mnt.mnt_root = dget(root);
 	mnt->mnt_mountpoint = mnt->mnt.mnt_root;
@@ -1007,6 +1136,29 @@ struct mount *clone_mnt(struct mount *old, struct dentry *root, int flag)
 	lock_mount_hash();
 	list_add_tail(&mnt->mnt_instance, &mnt->mnt.mnt_sb->s_mounts);
 	unlock_mount_hash();
+	if ((flag & CL_MAKE_SHARED) && !mnt->mnt_group_id) {
+		int err = mnt_alloc_group_id(mnt);
+		if (err) {
+			mntput(&mnt->mnt);
+			return (struct mount *)ERR_PTR(err);
+		}
+	}
+
+	if ((flag & CL_SLAVE) || ((flag & CL_SHARED_TO_SLAVE) && IS_MNT_SHARED(old))) {
+		list_add(&mnt->mnt_slave, &old->mnt_slave_list);
+		mnt->mnt_master = old;
+		mnt->mnt.mnt_flags &= ~MNT_SHARED;
+	} else if (!(flag & CL_PRIVATE)) {
+		if ((flag & CL_MAKE_SHARED) || IS_MNT_SHARED(old))
+			list_add(&mnt->mnt_share, &old->mnt_share);
+		if (old->mnt_master)
+			list_add(&mnt->mnt_slave, &old->mnt_slave);
+		mnt->mnt_master = old->mnt_master;
+	} else {
+		mnt->mnt.mnt_flags &= ~MNT_SHARED;
+	}
+	if (flag & CL_MAKE_SHARED)
+		mnt->mnt.mnt_flags = (mnt->mnt.mnt_flags | MNT_SHARED) & ~MNT_UNBINDABLE;
 	if ((flag & CL_EXPIRE) && !list_empty(&old->mnt_expire))
 		list_add(&mnt->mnt_expire, &old->mnt_expire);
 	return mnt;
@@ -1021,66 +1173,84 @@ void drop_copy(struct mount *copy)
 		drop_copy(child);
 		mntput(&parent->mnt);
 	}
-	// A copy may have joined its source's expiry list.
+	// A copy may have joined its source's expiry list and its peers.
 	list_del_init(&copy->mnt_expire);
+	lock_mount_hash();
+	change_mnt_propagation(copy, MS_PRIVATE);
+	unlock_mount_hash();
 	mntput(&copy->mnt);
+}
+
+// Whether the dentry is the file of a mount namespace: such mounts are
+// copied only on request, or a namespace could hold itself.
+static bool is_mnt_ns_file(struct dentry *dentry)
+{
+	return dentry->d_sb->s_magic == NSFS_MAGIC && d_inode(dentry) &&
+	       get_proc_ns(d_inode(dentry))->ops == &mntns_operations;
+}
+
+// The last mount of p's subtree in pre-order, so that next_mnt steps past it.
+static struct mount *skip_mnt_tree(struct mount *p)
+{
+	while (!list_empty(&p->mnt_mounts))
+		p = list_last_entry(&p->mnt_mounts, struct mount, mnt_child);
+	return p;
 }
 
 // A copy of the tree of mounts below mnt, from dentry: an unbindable
 // mount is left out with what hangs below it (-EPERM when locked there).
 struct mount *copy_tree(struct mount *src_root, struct dentry *dentry, int flag)
 {
+	struct mount *res, *p, *q;
+	int err;
+
 	if (!(flag & CL_COPY_UNBINDABLE) && IS_MNT_UNBINDABLE(src_root))
 		return (struct mount *)ERR_PTR(-EINVAL);
-	struct mount *res = clone_mnt(src_root, dentry, flag);
-
-	if (IS_ERR(res))
-		return res;
-	res->mnt_mountpoint = src_root->mnt_mountpoint;
-	for (struct mount *m = next_mnt(src_root, src_root); m; m = next_mnt(m, src_root)) {
-		if (!is_subdir(m->mnt_mountpoint, dentry) && m->mnt_parent == src_root)
+	if (!(flag & CL_COPY_MNT_NS_FILE) && is_mnt_ns_file(dentry))
+		return (struct mount *)ERR_PTR(-EINVAL);
+	res = q = clone_mnt(src_root, dentry, flag);
+	if (IS_ERR(q))
+		return q;
+	q->mnt_mountpoint = src_root->mnt_mountpoint;
+	p = src_root;
+	struct mount *r;
+	list_for_each_entry(r, &src_root->mnt_mounts, mnt_child) {
+		if (!is_subdir(r->mnt_mountpoint, dentry))
 			continue;
-		if (!(flag & CL_COPY_UNBINDABLE) && IS_MNT_UNBINDABLE(m)) {
-			if (m->mnt.mnt_flags & MNT_LOCKED) {
-				drop_copy(res);
-				return (struct mount *)ERR_PTR(-EPERM);
+		for (struct mount *s = r; s; s = next_mnt(s, r)) {
+			if (!(flag & CL_COPY_UNBINDABLE) && IS_MNT_UNBINDABLE(s)) {
+				if (s->mnt.mnt_flags & MNT_LOCKED) {
+					err = -EPERM;
+					goto out;
+				}
+				s = skip_mnt_tree(s);
+				continue;
 			}
-			// Its subtree goes with it.
-			struct mount *last = m;
-			while (!list_empty(&last->mnt_mounts))
-				last = list_last_entry(&last->mnt_mounts, struct mount, mnt_child);
-			m = last;
-			continue;
+			if (!(flag & CL_COPY_MNT_NS_FILE) && is_mnt_ns_file(s->mnt.mnt_root)) {
+				s = skip_mnt_tree(s);
+				continue;
+			}
+			// p and q climb together: q is always p's copy.
+			while (p != s->mnt_parent) {
+				p = p->mnt_parent;
+				q = q->mnt_parent;
+			}
+			p = s;
+			struct mount *parent = q;
+			q = clone_mnt(p, p->mnt.mnt_root, flag);
+			if (IS_ERR(q)) {
+				err = (int)PTR_ERR(q);
+				goto out;
+			}
+			lock_mount_hash();
+			mnt_set_place(q, parent, p->mnt_mp);
+			unlock_mount_hash();
 		}
-		// Find the copy of m's parent: the copy whose source is that parent.
-		struct mount *dst_parent = nullptr;
-		for (struct mount *c = res; c; c = next_mnt(c, res))
-			if (c->mnt_master == m->mnt_parent)
-				dst_parent = c;
-		if (m->mnt_parent == src_root)
-			dst_parent = res;
-		if (!dst_parent)
-			continue; // below a mount that was left out
-		struct mount *c = clone_mnt(m, m->mnt.mnt_root, flag);
-		if (IS_ERR(c)) {
-			drop_copy(res);
-			return c;
-		}
-		c->mnt_master = m; // copy's source while copying; cleared below
-		struct mountpoint *mp = get_mountpoint(m->mnt_mountpoint);
-		if (IS_ERR(mp)) {
-			mntput(&c->mnt);
-			drop_copy(res);
-			return (struct mount *)mp;
-		}
-		lock_mount_hash();
-		mnt_set_place(c, dst_parent, mp);
-		unlock_mount_hash();
-		put_mountpoint(mp);
 	}
-	for (struct mount *c = res; c; c = next_mnt(c, res))
-		c->mnt_master = nullptr;
 	return res;
+out:
+	drop_copy(res);
+	return (struct mount *)ERR_PTR(err);
 }
 
 // Whether a namespace owned by another user namespace would see more of
@@ -1217,6 +1387,41 @@ static int mount_new(struct path *path, const char *fstype, unsigned int sb_flag
 	return err;
 }
 
+// Whether a locked child of mnt covers something under dentry.
+static bool has_locked_children(struct mount *mnt, struct dentry *dentry)
+{
+	struct mount *child;
+
+	list_for_each_entry(child, &mnt->mnt_mounts, mnt_child) {
+		if (!is_subdir(child->mnt_mountpoint, dentry))
+			continue;
+		if (child->mnt.mnt_flags & MNT_LOCKED)
+			return true;
+	}
+	return false;
+}
+
+// The bind copy of a path (with what is mounted below it when recursive).
+// Under namespace_sem.
+static struct mount *__do_loopback(struct path *old_path, int recurse)
+{
+	struct mount *old = real_mount(old_path->mnt), *mnt;
+
+	if (IS_MNT_UNBINDABLE(old))
+		return (struct mount *)ERR_PTR(-EINVAL);
+	if (!check_mnt(old) && old_path->dentry->d_sb->s_magic != NSFS_MAGIC)
+		return (struct mount *)ERR_PTR(-EINVAL);
+	if (!recurse && has_locked_children(old, old_path->dentry))
+		return (struct mount *)ERR_PTR(-EINVAL);
+	if (recurse)
+		mnt = copy_tree(old, old_path->dentry, CL_COPY_MNT_NS_FILE);
+	else
+		mnt = clone_mnt(old, old_path->dentry, 0);
+	if (!IS_ERR(mnt))
+		mnt->mnt.mnt_flags &= ~MNT_LOCKED;
+	return mnt;
+}
+
 static int mount_bind(struct path *path, const char *old_name, int recurse)
 {
 	struct path old;
@@ -1231,19 +1436,13 @@ static int mount_bind(struct path *path, const char *old_name, int recurse)
 	mntget(where.mnt);
 	namespace_lock();
 	path_to_top(&where);
-	struct mount *src = real_mount(old.mnt);
 	struct mount *copy;
 	if (!check_mnt(real_mount(where.mnt)))
 		copy = (struct mount *)ERR_PTR(-EINVAL);
-	else if (IS_MNT_UNBINDABLE(src))
-		copy = (struct mount *)ERR_PTR(-EINVAL);
-	else if (!check_mnt(src))
-		copy = (struct mount *)ERR_PTR(-EINVAL);
 	else
-		copy = recurse ? copy_tree(src, old.dentry, 0) : clone_mnt(src, old.dentry, 0);
+		copy = __do_loopback(&old, recurse);
 	err = (int)PTR_ERR_OR_ZERO(copy);
 	if (!err) {
-		copy->mnt.mnt_flags &= ~MNT_LOCKED;
 		err = graft_tree(copy, &where);
 		if (err)
 			drop_copy(copy);
@@ -1254,38 +1453,134 @@ static int mount_bind(struct path *path, const char *old_name, int recurse)
 	return err;
 }
 
-int do_move_mount(struct path *old, struct path *path)
+// Whether a mount of the tree is unbindable.
+static bool tree_contains_unbindable(struct mount *mnt)
 {
-	struct mount *mnt = real_mount(old->mnt);
-	int err = 0;
+	for (struct mount *p = mnt; p; p = next_mnt(p, mnt))
+		if (IS_MNT_UNBINDABLE(p))
+			return true;
+	return false;
+}
 
-	// Only a whole attached mount moves, and never into itself.
-	if (old->dentry != old->mnt->mnt_root || !mnt_has_parent(mnt) || !check_mnt(mnt) ||
-	    (mnt->mnt.mnt_flags & MNT_LOCKED))
+// Whether a tree holds the file of a namespace not newer than the
+// caller's: attaching it could make a namespace hold itself.
+static bool tree_holds_older_mnt_ns(struct mount *mnt)
+{
+	for (struct mount *p = mnt; p; p = next_mnt(p, mnt)) {
+		struct dentry *d = p->mnt.mnt_root;
+		if (!is_mnt_ns_file(d))
+			continue;
+		struct mnt_namespace *ns = container_of(get_proc_ns(d_inode(d)), struct mnt_namespace, ns);
+		if (ns->seq <= current->nsproxy->mnt_ns->seq)
+			return true;
+	}
+	return false;
+}
+
+// Whether the mount at from may go beneath top, the top mount of a place.
+static int can_move_mount_beneath(const struct path *from, struct mount *top, const struct mountpoint *mp)
+{
+	struct mount *mnt_from = real_mount(from->mnt), *parent = top->mnt_parent;
+
+	if (!mnt_has_parent(top))
 		return -EINVAL;
-	if (d_is_dir(path->dentry) != d_is_dir(old->dentry))
-		return -ENOTDIR;
+	if (top->mnt.mnt_flags & MNT_LOCKED)
+		return -EINVAL;
+	// The source itself must be the top of its place.
+	if (__lookup_mnt(from->mnt, from->dentry))
+		return -EINVAL;
+	if (&top->mnt == current->fs->root.mnt || parent == current->nsproxy->mnt_ns->root)
+		return -EINVAL;
+	for (struct mount *p = mnt_from;; p = p->mnt_parent) {
+		if (p == top)
+			return -EINVAL;
+		if (!mnt_has_parent(p))
+			break;
+	}
+	// A copy propagated back onto top would cover it again.
+	if (propagation_would_overmount(parent, top, mp) || propagation_would_overmount(parent, mnt_from, mp))
+		return -EINVAL;
+	return 0;
+}
+
+// Moves the mount at old (attached in the caller's namespace, or the root
+// of a detached tree) onto path, or beneath the top mount there.
+int do_move_mount(struct path *old, struct path *path, bool beneath)
+{
+	struct mount *mnt = real_mount(old->mnt), *old_parent;
+	struct mountpoint *old_mp;
+	struct mnt_namespace *ns;
+	bool attached;
+	int err;
+
 	struct path where = {path->mnt, dget(path->dentry)};
 	mntget(where.mnt);
 	namespace_lock();
 	path_to_top(&where);
-	if (!check_mnt(real_mount(where.mnt)))
-		err = -EINVAL;
-	else if (where.mnt == old->mnt || path_is_under(&where, old))
-		err = -ELOOP;
-	struct mount *old_parent = nullptr;
-	if (!err) {
-		struct mountpoint *mp = get_mountpoint(where.dentry);
+	struct mount *p = real_mount(where.mnt);
+	ns = mnt->mnt_ns;
+	attached = mnt_has_parent(mnt);
+	old_parent = mnt->mnt_parent;
+	old_mp = mnt->mnt_mp;
+	err = -EINVAL;
+	if (!check_mnt(p) || !is_mounted(&mnt->mnt))
+		goto out;
+	if (attached ? !check_mnt(mnt) : !is_anon_ns(ns))
+		goto out;
+	if ((mnt->mnt.mnt_flags & MNT_LOCKED) || old->dentry != old->mnt->mnt_root)
+		goto out;
+	if (d_is_dir(where.dentry) != d_is_dir(old->dentry)) {
+		err = -ENOTDIR;
+		goto out;
+	}
+	// Leaving a shared parent would have to happen in all its peers.
+	if (attached && IS_MNT_SHARED(old_parent))
+		goto out;
+	{
+		struct mount *top = p;
+		// Beneath: the new mount takes the top mount's place.
+		struct mountpoint *mp = get_mountpoint(beneath ? top->mnt_mountpoint : where.dentry);
 		err = (int)PTR_ERR_OR_ZERO(mp);
-		if (!err) {
-			old_parent = mount_detach(mnt);
-			mount_attach_at(mnt, real_mount(where.mnt), mp);
+		if (err)
+			goto out;
+		if (beneath) {
+			err = can_move_mount_beneath(old, top, mp);
+			p = top->mnt_parent;
+		}
+		if (!err && IS_MNT_SHARED(p) && tree_contains_unbindable(mnt))
+			err = -EINVAL;
+		if (!err && tree_holds_older_mnt_ns(mnt))
+			err = -ELOOP;
+		for (struct mount *q = p; !err; q = q->mnt_parent) {
+			if (q == mnt)
+				err = -ELOOP;
+			if (!mnt_has_parent(q))
+				break;
+		}
+		if (err) {
 			put_mountpoint(mp);
+			goto out;
+		}
+		err = attach_recursive_mnt(mnt, top, mp, (attached ? MNT_TREE_MOVE : 0) | (beneath ? MNT_TREE_BENEATH : 0));
+		if (!err) {
+			lock_mount_hash();
+			list_del_init(&mnt->mnt_expire);
+			unlock_mount_hash();
+			if (attached)
+				put_mountpoint(old_mp);
+		}
+		put_mountpoint(mp);
+	}
+out:
+	namespace_unlock();
+	if (!err) {
+		if (attached) {
+			mntput(&old_parent->mnt);
+		} else {
+			ns->root = nullptr;
+			free_mnt_ns(ns);
 		}
 	}
-	namespace_unlock();
-	if (old_parent)
-		mntput(&old_parent->mnt);
 	path_put(&where);
 	return err;
 }
@@ -1300,7 +1595,7 @@ static int mount_move(struct path *path, const char *old_name)
 	err = kern_path(old_name, WALK_FOLLOW, &old);
 	if (err)
 		return err;
-	err = do_move_mount(&old, path);
+	err = do_move_mount(&old, path, false);
 	path_put(&old);
 	return err;
 }
@@ -1566,6 +1861,605 @@ out_dev:
 out_type:
 	kfree(kernel_type);
 	return ret;
+}
+
+/* ---- Detached trees and the descriptor-based calls ---- */
+
+void dissolve_on_fput(struct vfsmount *mnt)
+{
+	struct mnt_namespace *ns;
+
+	namespace_lock();
+	lock_mount_hash();
+	ns = real_mount(mnt)->mnt_ns;
+	if (!IS_ERR_OR_NULL(ns) && is_anon_ns(ns))
+		umount_tree(real_mount(mnt), UMOUNT_CONNECTED);
+	else
+		ns = nullptr; // attached meanwhile, or gone already
+	unlock_mount_hash();
+	namespace_unlock();
+	if (ns) {
+		ns->root = nullptr;
+		free_mnt_ns(ns);
+	}
+}
+
+// Makes tree the whole of a new detached namespace; the tree's root gets a
+// reference for the file that will own it. Under namespace_sem.
+static void enter_detached_ns(struct mount *tree, struct mnt_namespace *ns)
+{
+	lock_mount_hash();
+	for (struct mount *p = tree; p; p = next_mnt(p, tree)) {
+		p->mnt_ns = ns;
+		list_add_tail(&p->mnt_list, &ns->list);
+		ns->mounts++;
+	}
+	ns->root = tree;
+	mntget(&tree->mnt);
+	unlock_mount_hash();
+}
+
+// An O_PATH file of path's mount that dissolves it at its last close.
+static struct file *open_detached_file(struct path *path, const struct cred *cred)
+{
+	struct file *file = dentry_open(path, O_PATH, cred);
+
+	if (IS_ERR(file))
+		dissolve_on_fput(path->mnt);
+	else
+		file->f_mode |= FMODE_NEED_UNMOUNT;
+	return file;
+}
+
+static struct file *open_detached_copy(struct path *path, bool recursive)
+{
+	struct mnt_namespace *ns = alloc_mnt_ns(current->nsproxy->mnt_ns->user_ns, true);
+
+	if (IS_ERR(ns))
+		return (struct file *)ns;
+	namespace_lock();
+	struct mount *mnt = __do_loopback(path, recursive);
+	if (IS_ERR(mnt)) {
+		namespace_unlock();
+		free_mnt_ns(ns);
+		return (struct file *)mnt;
+	}
+	enter_detached_ns(mnt, ns);
+	namespace_unlock();
+	mntput(path->mnt);
+	path->mnt = &mnt->mnt;
+	return open_detached_file(path, current_cred());
+}
+
+struct vfsmount *clone_private_mount(const struct path *path)
+{
+	struct mount *old = real_mount(path->mnt), *mnt;
+	int err = -EINVAL;
+
+	down_read(&namespace_sem);
+	if (IS_MNT_UNBINDABLE(old) || !check_mnt(old))
+		goto out;
+	err = -EPERM;
+	if (!ns_capable(old->mnt_ns->user_ns, CAP_SYS_ADMIN))
+		goto out;
+	err = -EINVAL;
+	// What a locked child hides stays hidden.
+	if (has_locked_children(old, path->dentry))
+		goto out;
+	mnt = clone_mnt(old, path->dentry, CL_PRIVATE);
+	up_read(&namespace_sem);
+	if (IS_ERR(mnt))
+		return (struct vfsmount *)mnt;
+	// Long-term and internal: only kern_unmount lets it go.
+	mnt->mnt_ns = MNT_NS_INTERNAL;
+	return &mnt->mnt;
+out:
+	up_read(&namespace_sem);
+	return (struct vfsmount *)ERR_PTR(err);
+}
+
+long ksys_open_tree(int dfd, const char __user *filename, unsigned int flags)
+{
+	unsigned int lookup_flags = WALK_AUTOMOUNT | WALK_FOLLOW;
+	bool detached = flags & OPEN_TREE_CLONE;
+	struct path path;
+	struct file *file;
+
+	if (flags & ~(AT_EMPTY_PATH | AT_NO_AUTOMOUNT | AT_RECURSIVE | AT_SYMLINK_NOFOLLOW | OPEN_TREE_CLONE |
+		      OPEN_TREE_CLOEXEC))
+		return -EINVAL;
+	if ((flags & (AT_RECURSIVE | OPEN_TREE_CLONE)) == AT_RECURSIVE)
+		return -EINVAL;
+	if (flags & AT_NO_AUTOMOUNT)
+		lookup_flags &= ~WALK_AUTOMOUNT;
+	if (flags & AT_SYMLINK_NOFOLLOW)
+		lookup_flags &= ~WALK_FOLLOW;
+	if (flags & AT_EMPTY_PATH)
+		lookup_flags |= WALK_EMPTY;
+	if (detached && !may_mount())
+		return -EPERM;
+	int fd = get_unused_fd_flags(flags & O_CLOEXEC);
+	if (fd < 0)
+		return fd;
+	int err = user_path_at(dfd, filename, lookup_flags, &path);
+	if (err) {
+		put_unused_fd((unsigned int)fd);
+		return err;
+	}
+	if (detached)
+		file = open_detached_copy(&path, flags & AT_RECURSIVE);
+	else
+		file = dentry_open(&path, O_PATH, current_cred());
+	path_put(&path);
+	if (IS_ERR(file)) {
+		put_unused_fd((unsigned int)fd);
+		return PTR_ERR(file);
+	}
+	fd_install((unsigned int)fd, file);
+	return fd;
+}
+
+// The mount flags of the single-bit attributes; the access-time field is
+// each caller's.
+static int attr_flags_to_mnt_flags(u64 attr_flags)
+{
+	int mnt_flags = 0;
+
+	if (attr_flags & MOUNT_ATTR_RDONLY)
+		mnt_flags |= MNT_READONLY;
+	if (attr_flags & MOUNT_ATTR_NOSUID)
+		mnt_flags |= MNT_NOSUID;
+	if (attr_flags & MOUNT_ATTR_NODEV)
+		mnt_flags |= MNT_NODEV;
+	if (attr_flags & MOUNT_ATTR_NOEXEC)
+		mnt_flags |= MNT_NOEXEC;
+	if (attr_flags & MOUNT_ATTR_NODIRATIME)
+		mnt_flags |= MNT_NODIRATIME;
+	if (attr_flags & MOUNT_ATTR_NOSYMFOLLOW)
+		mnt_flags |= MNT_NOSYMFOLLOW;
+	return mnt_flags;
+}
+
+#define FSMOUNT_VALID_FLAGS (0xFFULL | MOUNT_ATTR_NOSYMFOLLOW)
+#define MOUNT_SETATTR_VALID_FLAGS (FSMOUNT_VALID_FLAGS | MOUNT_ATTR_IDMAP)
+#define MOUNT_SETATTR_PROPAGATION_FLAGS (MS_UNBINDABLE | MS_PRIVATE | MS_SLAVE | MS_SHARED)
+
+static void warn_mandlock(void)
+{
+	pr_warn_once("=======================================================\n"
+		     "WARNING: The mand mount option has been deprecated and\n"
+		     "         and is ignored by this kernel. Remove the mand\n"
+		     "         option from the mount to silence this warning.\n"
+		     "=======================================================\n");
+}
+
+long ksys_fsmount(int fs_fd, unsigned int flags, unsigned int attr_flags)
+{
+	struct path newmount = {};
+	struct mnt_namespace *ns;
+	struct fs_context *fc;
+	struct file *file;
+	int mnt_flags;
+	long ret;
+
+	if (!may_mount())
+		return -EPERM;
+	if (flags & ~FSMOUNT_CLOEXEC)
+		return -EINVAL;
+	if (attr_flags & ~(FSMOUNT_VALID_FLAGS))
+		return -EINVAL;
+	mnt_flags = attr_flags_to_mnt_flags(attr_flags);
+	switch (attr_flags & MOUNT_ATTR__ATIME) {
+	case MOUNT_ATTR_STRICTATIME:
+		break;
+	case MOUNT_ATTR_NOATIME:
+		mnt_flags |= MNT_NOATIME;
+		break;
+	case MOUNT_ATTR_RELATIME:
+		mnt_flags |= MNT_RELATIME;
+		break;
+	default:
+		return -EINVAL;
+	}
+	struct file *f = fget((unsigned int)fs_fd);
+	if (!f)
+		return -EBADF;
+	ret = -EINVAL;
+	if (!is_fscontext_file(f))
+		goto err_fsfd;
+	fc = (struct fs_context *)f->private_data;
+	ret = mutex_lock_interruptible(&fc->uapi_mutex);
+	if (ret)
+		goto err_fsfd;
+	ret = -EINVAL;
+	if (!fc->root)
+		goto err_unlock;
+	ret = -EPERM;
+	if (mount_too_revealing(fc->root->d_sb, &mnt_flags)) {
+		pr_warn("VFS: Mount too revealing\n");
+		goto err_unlock;
+	}
+	ret = -EBUSY;
+	if (fc->phase != FS_CONTEXT_AWAITING_MOUNT)
+		goto err_unlock;
+	if (fc->sb_flags & SB_MANDLOCK)
+		warn_mandlock();
+	newmount.mnt = vfs_create_mount(fc);
+	if (IS_ERR(newmount.mnt)) {
+		ret = PTR_ERR(newmount.mnt);
+		goto err_unlock;
+	}
+	newmount.dentry = dget(fc->root);
+	newmount.mnt->mnt_flags = mnt_flags;
+	vfs_clean_context(fc);
+
+	ns = alloc_mnt_ns(current->nsproxy->mnt_ns->user_ns, true);
+	if (IS_ERR(ns)) {
+		ret = PTR_ERR(ns);
+		goto err_path;
+	}
+	namespace_lock();
+	enter_detached_ns(real_mount(newmount.mnt), ns);
+	namespace_unlock();
+	file = open_detached_file(&newmount, fc->cred);
+	if (IS_ERR(file)) {
+		ret = PTR_ERR(file);
+		goto err_path;
+	}
+	ret = get_unused_fd_flags((flags & FSMOUNT_CLOEXEC) ? O_CLOEXEC : 0);
+	if (ret < 0)
+		fput(file);
+	else
+		fd_install((unsigned int)ret, file);
+err_path:
+	path_put(&newmount);
+err_unlock:
+	mutex_unlock(&fc->uapi_mutex);
+err_fsfd:
+	fput(f);
+	return ret;
+}
+
+// Makes to a member of from's peer group, or a slave of from's master.
+static int do_set_group(struct path *from_path, struct path *to_path)
+{
+	struct mount *from = real_mount(from_path->mnt), *to = real_mount(to_path->mnt);
+	int err;
+
+	namespace_lock();
+	err = -EINVAL;
+	if (!is_mounted(&from->mnt))
+		goto out;
+	if (!is_mounted(&to->mnt))
+		goto out;
+	err = -EPERM;
+	if (!ns_capable(from->mnt_ns->user_ns, CAP_SYS_ADMIN))
+		goto out;
+	if (!ns_capable(to->mnt_ns->user_ns, CAP_SYS_ADMIN))
+		goto out;
+	err = -EINVAL;
+	if (from_path->dentry != from->mnt.mnt_root || to_path->dentry != to->mnt.mnt_root)
+		goto out;
+	if (from->mnt.mnt_sb != to->mnt.mnt_sb)
+		goto out;
+	if (!is_subdir(to->mnt.mnt_root, from->mnt.mnt_root))
+		goto out;
+	if (has_locked_children(from, to->mnt.mnt_root))
+		goto out;
+	if (IS_MNT_SHARED(to) || to->mnt_master)
+		goto out;
+	if (!IS_MNT_SHARED(from) && !from->mnt_master)
+		goto out;
+	if (from->mnt_master) {
+		list_add(&to->mnt_slave, &from->mnt_slave);
+		to->mnt_master = from->mnt_master;
+	}
+	if (IS_MNT_SHARED(from)) {
+		to->mnt_group_id = from->mnt_group_id;
+		list_add(&to->mnt_share, &from->mnt_share);
+		lock_mount_hash();
+		change_mnt_propagation(to, MS_SHARED);
+		unlock_mount_hash();
+	}
+	err = 0;
+out:
+	namespace_unlock();
+	return err;
+}
+
+long ksys_move_mount(int from_dfd, const char __user *from_pathname, int to_dfd, const char __user *to_pathname,
+		     unsigned int flags)
+{
+	struct path from_path, to_path;
+	unsigned int lflags;
+	int ret;
+
+	if (!may_mount())
+		return -EPERM;
+	if (flags & ~MOVE_MOUNT__MASK)
+		return -EINVAL;
+	if ((flags & (MOVE_MOUNT_BENEATH | MOVE_MOUNT_SET_GROUP)) == (MOVE_MOUNT_BENEATH | MOVE_MOUNT_SET_GROUP))
+		return -EINVAL;
+	lflags = 0;
+	if (flags & MOVE_MOUNT_F_SYMLINKS)
+		lflags |= WALK_FOLLOW;
+	if (flags & MOVE_MOUNT_F_AUTOMOUNTS)
+		lflags |= WALK_AUTOMOUNT;
+	if (flags & MOVE_MOUNT_F_EMPTY_PATH)
+		lflags |= WALK_EMPTY;
+	ret = user_path_at(from_dfd, from_pathname, lflags, &from_path);
+	if (ret)
+		return ret;
+	lflags = 0;
+	if (flags & MOVE_MOUNT_T_SYMLINKS)
+		lflags |= WALK_FOLLOW;
+	if (flags & MOVE_MOUNT_T_AUTOMOUNTS)
+		lflags |= WALK_AUTOMOUNT;
+	if (flags & MOVE_MOUNT_T_EMPTY_PATH)
+		lflags |= WALK_EMPTY;
+	ret = user_path_at(to_dfd, to_pathname, lflags, &to_path);
+	if (ret) {
+		path_put(&from_path);
+		return ret;
+	}
+	if (flags & MOVE_MOUNT_SET_GROUP)
+		ret = do_set_group(&from_path, &to_path);
+	else
+		ret = do_move_mount(&from_path, &to_path, flags & MOVE_MOUNT_BENEATH);
+	path_put(&to_path);
+	path_put(&from_path);
+	return ret;
+}
+
+// A mount_setattr request, checked and converted.
+struct mount_kattr {
+	int attr_set;
+	int attr_clr;
+	int propagation;
+	unsigned int lookup_flags;
+	bool recurse;
+	struct user_namespace *mnt_userns;
+	struct mnt_idmap *mnt_idmap;
+};
+
+static int build_mount_idmapped(const struct mount_attr *attr, struct mount_kattr *kattr)
+{
+	if (!((attr->attr_set | attr->attr_clr) & MOUNT_ATTR_IDMAP))
+		return 0;
+	// An id mapping is only ever added.
+	if (attr->attr_clr & MOUNT_ATTR_IDMAP)
+		return -EINVAL;
+	if (attr->userns_fd > 0x7FFFFFFF)
+		return -EINVAL;
+	struct file *file = fget((unsigned int)attr->userns_fd);
+	if (!file)
+		return -EBADF;
+	int err = 0;
+	if (!proc_ns_file(file)) {
+		err = -EINVAL;
+	} else {
+		struct namespace_common *ns = get_proc_ns(file_inode(file));
+		if ((u64)ns->ops->type != DUP_NEWUSER) {
+			err = -EINVAL;
+		} else {
+			struct user_namespace *mnt_userns = container_of(ns, struct user_namespace, ns);
+			if (mnt_userns == &init_user_ns || !ns_capable(mnt_userns, CAP_SYS_ADMIN))
+				err = -EPERM;
+			else
+				kattr->mnt_userns = get_user_ns(mnt_userns);
+		}
+	}
+	fput(file);
+	return err;
+}
+
+static int build_mount_kattr(const struct mount_attr *attr, unsigned int flags, struct mount_kattr *kattr)
+{
+	kattr->lookup_flags = WALK_FOLLOW | WALK_AUTOMOUNT;
+	if (flags & AT_NO_AUTOMOUNT)
+		kattr->lookup_flags &= ~WALK_AUTOMOUNT;
+	if (flags & AT_SYMLINK_NOFOLLOW)
+		kattr->lookup_flags &= ~WALK_FOLLOW;
+	if (flags & AT_EMPTY_PATH)
+		kattr->lookup_flags |= WALK_EMPTY;
+	kattr->recurse = flags & AT_RECURSIVE;
+	if (attr->propagation & ~(u64)MOUNT_SETATTR_PROPAGATION_FLAGS)
+		return -EINVAL;
+	if (attr->propagation & (attr->propagation - 1))
+		return -EINVAL;
+	kattr->propagation = (int)attr->propagation;
+	if ((attr->attr_set | attr->attr_clr) & ~(u64)(MOUNT_SETATTR_VALID_FLAGS))
+		return -EINVAL;
+	kattr->attr_set = attr_flags_to_mnt_flags(attr->attr_set);
+	kattr->attr_clr = attr_flags_to_mnt_flags(attr->attr_clr);
+
+	// The access-time field changes as a whole.
+	if (attr->attr_clr & MOUNT_ATTR__ATIME) {
+		if ((attr->attr_clr & MOUNT_ATTR__ATIME) != MOUNT_ATTR__ATIME)
+			return -EINVAL;
+		kattr->attr_clr |= MNT_RELATIME | MNT_NOATIME;
+		switch (attr->attr_set & MOUNT_ATTR__ATIME) {
+		case MOUNT_ATTR_RELATIME:
+			kattr->attr_set |= MNT_RELATIME;
+			break;
+		case MOUNT_ATTR_NOATIME:
+			kattr->attr_set |= MNT_NOATIME;
+			break;
+		case MOUNT_ATTR_STRICTATIME:
+			break;
+		default:
+			return -EINVAL;
+		}
+	} else if (attr->attr_set & MOUNT_ATTR__ATIME) {
+		return -EINVAL;
+	}
+	return build_mount_idmapped(attr, kattr);
+}
+
+// Checks one mount of the request and holds its writers where it turns
+// read-only or id-mapped.
+static int mount_setattr_prepare_one(struct mount *m, const struct mount_kattr *kattr)
+{
+	int flags = (m->mnt.mnt_flags & ~kattr->attr_clr) | kattr->attr_set;
+
+	if (!can_change_locked_flags(m, flags))
+		return -EPERM;
+	if (kattr->mnt_idmap) {
+		// The instance's own owner needs no mapping.
+		if (!check_fsmapping(kattr->mnt_idmap, m->mnt.mnt_sb))
+			return -EINVAL;
+		if (mnt_idmap(&m->mnt) != &nop_mnt_idmap)
+			return -EPERM;
+		if (!(m->mnt.mnt_sb->s_type->fs_flags & FS_ALLOW_IDMAP))
+			return -EINVAL;
+		if (!ns_capable(m->mnt.mnt_sb->s_user_ns, CAP_SYS_ADMIN))
+			return -EPERM;
+		// Only a detached mount can be id-mapped: nobody uses it yet.
+		if (!is_anon_ns(m->mnt_ns))
+			return -EINVAL;
+	}
+	bool to_ro = !(m->mnt.mnt_flags & MNT_READONLY) && (flags & MNT_READONLY);
+	if (to_ro || kattr->mnt_idmap)
+		return mnt_hold_writers(m);
+	return 0;
+}
+
+static int do_mount_setattr(struct path *path, struct mount_kattr *kattr)
+{
+	struct mount *mnt = real_mount(path->mnt), *m, *last = nullptr;
+	int err = 0;
+
+	if (kattr->propagation) {
+		namespace_lock();
+		if (kattr->propagation == MS_SHARED) {
+			err = invent_group_ids(mnt, kattr->recurse);
+			if (err) {
+				namespace_unlock();
+				return err;
+			}
+		}
+	}
+	lock_mount_hash();
+	err = -EINVAL;
+	if (!is_mounted(&mnt->mnt))
+		goto out;
+	if ((mnt_has_parent(mnt) || !is_anon_ns(mnt->mnt_ns)) && !check_mnt(mnt))
+		goto out;
+	err = 0;
+	for (m = mnt; m; m = kattr->recurse ? next_mnt(m, mnt) : nullptr) {
+		err = mount_setattr_prepare_one(m, kattr);
+		if (err) {
+			last = m;
+			break;
+		}
+	}
+	if (err) {
+		// Give back the holds taken before the failing mount.
+		for (m = mnt; m && m != last; m = next_mnt(m, mnt))
+			if (m->mnt.mnt_flags & MNT_WRITE_HOLD)
+				mnt_unhold_writers(m);
+		if (last && (last->mnt.mnt_flags & MNT_WRITE_HOLD))
+			mnt_unhold_writers(last);
+		goto out;
+	}
+	for (m = mnt; m; m = kattr->recurse ? next_mnt(m, mnt) : nullptr) {
+		if (kattr->mnt_idmap) {
+			struct mnt_idmap *old = mnt_idmap(&m->mnt);
+			m->mnt.mnt_idmap = mnt_idmap_get(kattr->mnt_idmap);
+			mnt_idmap_put(old);
+		}
+		int held = m->mnt.mnt_flags & MNT_WRITE_HOLD;
+		m->mnt.mnt_flags = (m->mnt.mnt_flags & ~kattr->attr_clr) | kattr->attr_set;
+		if (held)
+			mnt_unhold_writers(m);
+		if (kattr->propagation)
+			change_mnt_propagation(m, kattr->propagation);
+	}
+	touch_mnt_namespace(mnt->mnt_ns);
+out:
+	unlock_mount_hash();
+	if (kattr->propagation) {
+		if (err)
+			cleanup_group_ids(mnt, nullptr);
+		namespace_unlock();
+	}
+	return err;
+}
+
+long ksys_mount_setattr(int dfd, const char __user *path, unsigned int flags, struct mount_attr __user *uattr,
+			size_t usize)
+{
+	struct mount_attr attr;
+	struct mount_kattr kattr = {};
+	struct path target;
+	int err;
+
+	if (flags & ~(AT_EMPTY_PATH | AT_RECURSIVE | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT))
+		return -EINVAL;
+	if (usize > PAGE_SIZE)
+		return -E2BIG;
+	if (usize < MOUNT_ATTR_SIZE_VER0)
+		return -EINVAL;
+	if (!may_mount())
+		return -EPERM;
+	if (copy_from_user(&attr, uattr, sizeof(attr)))
+		return -EFAULT;
+	if (usize > sizeof(attr)) {
+		int zero = check_zeroed_user((const char __user *)uattr + sizeof(attr), usize - sizeof(attr));
+		if (zero < 0)
+			return zero;
+		if (!zero)
+			return -E2BIG;
+	}
+	// Nothing asked: the path is not even looked at.
+	if (!attr.attr_set && !attr.attr_clr && !attr.propagation)
+		return 0;
+	err = build_mount_kattr(&attr, flags, &kattr);
+	if (err)
+		goto out_userns;
+	err = user_path_at(dfd, path, kattr.lookup_flags, &target);
+	if (err)
+		goto out_userns;
+	if (target.dentry != target.mnt->mnt_root) {
+		err = -EINVAL;
+	} else if (kattr.mnt_userns) {
+		kattr.mnt_idmap = alloc_mnt_idmap(kattr.mnt_userns);
+		if (IS_ERR(kattr.mnt_idmap)) {
+			err = (int)PTR_ERR(kattr.mnt_idmap);
+			kattr.mnt_idmap = nullptr;
+		}
+	}
+	if (!err)
+		err = do_mount_setattr(&target, &kattr);
+	path_put(&target);
+	if (kattr.mnt_idmap)
+		mnt_idmap_put(kattr.mnt_idmap);
+out_userns:
+	if (kattr.mnt_userns)
+		put_user_ns(kattr.mnt_userns);
+	return err;
+}
+
+long sys_open_tree(struct pt_regs *regs)
+{
+	return ksys_open_tree((int)SYS_ARG(0), (const char __user *)SYS_UPTR(1), (unsigned int)SYS_ARG(2));
+}
+
+long sys_move_mount(struct pt_regs *regs)
+{
+	return ksys_move_mount((int)SYS_ARG(0), (const char __user *)SYS_UPTR(1), (int)SYS_ARG(2),
+			       (const char __user *)SYS_UPTR(3), (unsigned int)SYS_ARG(4));
+}
+
+long sys_fsmount(struct pt_regs *regs)
+{
+	return ksys_fsmount((int)SYS_ARG(0), (unsigned int)SYS_ARG(1), (unsigned int)SYS_ARG(2));
+}
+
+long sys_mount_setattr(struct pt_regs *regs)
+{
+	return ksys_mount_setattr((int)SYS_ARG(0), (const char __user *)SYS_UPTR(1), (unsigned int)SYS_ARG(2),
+				  (struct mount_attr __user *)SYS_UPTR(3), (size_t)SYS_ARG(4));
 }
 
 /* ---- Unmounting ---- */

@@ -1163,22 +1163,6 @@ static int pid_cgroup_show(struct seq_file *m, struct pid_namespace *ns, struct 
 	return proc_cgroup_show(m, ns, pid, task);
 }
 
-static int pid_empty_show(struct seq_file *m, void *v) { return 0; }
-
-static int pid_empty_open(struct inode *inode, struct file *file) { return single_open(file, pid_empty_show, nullptr); }
-
-#define PID_EMPTY_FILE_OPS(name)                                                                                       \
-	static const struct file_operations name = {                                                                   \
-		.llseek = seq_lseek,                                                                                   \
-		.read_iter = seq_read_iter,                                                                            \
-		.open = pid_empty_open,                                                                                \
-		.release = single_release,                                                                             \
-	}
-
-PID_EMPTY_FILE_OPS(pid_mounts_file_ops);
-PID_EMPTY_FILE_OPS(pid_mountinfo_file_ops);
-PID_EMPTY_FILE_OPS(pid_mountstats_file_ops);
-
 /* ---- Out-of-memory adjustments ---- */
 
 // Serialises every change of an adjustment, and its spread to sharers.
@@ -1635,9 +1619,9 @@ static const struct pid_entry_def pid_dir_entries[] = {
 	PID_LNK("cwd", pid_cwd_link),
 	PID_LNK("root", pid_root_link),
 	PID_LNK("exe", pid_exe_link),
-	PID_REG("mounts", 0444, &pid_mounts_file_ops),
-	PID_REG("mountinfo", 0444, &pid_mountinfo_file_ops),
-	PID_REG("mountstats", 0400, &pid_mountstats_file_ops),
+	PID_REG("mounts", 0444, &proc_mounts_operations),
+	PID_REG("mountinfo", 0444, &proc_mountinfo_operations),
+	PID_REG("mountstats", 0400, &proc_mountstats_operations),
 	PID_ONE("cgroup", 0444, pid_cgroup_show),
 	PID_ONE("oom_score", 0444, pid_oom_score_show),
 	PID_REG("oom_adj", 0644, &pid_oom_adj_file_ops),
@@ -1672,8 +1656,8 @@ static const struct pid_entry_def tid_dir_entries[] = {
 	PID_LNK("cwd", pid_cwd_link),
 	PID_LNK("root", pid_root_link),
 	PID_LNK("exe", pid_exe_link),
-	PID_REG("mounts", 0444, &pid_mounts_file_ops),
-	PID_REG("mountinfo", 0444, &pid_mountinfo_file_ops),
+	PID_REG("mounts", 0444, &proc_mounts_operations),
+	PID_REG("mountinfo", 0444, &proc_mountinfo_operations),
 	PID_ONE("cgroup", 0444, pid_cgroup_show),
 	PID_ONE("oom_score", 0444, pid_oom_score_show),
 	PID_REG("oom_adj", 0644, &pid_oom_adj_file_ops),

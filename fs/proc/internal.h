@@ -61,6 +61,10 @@ void proc_caches_init(void);
 
 extern const struct inode_operations proc_root_inode_ops;
 extern const struct file_operations proc_root_file_ops;
+/* fs/proc_namespace.cpp: the mount listings of a process. */
+extern const struct file_operations proc_mounts_operations;
+extern const struct file_operations proc_mountinfo_operations;
+extern const struct file_operations proc_mountstats_operations;
 int proc_setup_self(struct super_block *sb);
 int proc_setup_thread_self(struct super_block *sb);
 void proc_self_init(void);

@@ -58,3 +58,49 @@ enum fsconfig_command {
 	FSCONFIG_CMD_RECONFIGURE = 7,	/* apply the parameters to the instance */
 	FSCONFIG_CMD_CREATE_EXCL = 8,	/* make a new instance, never share one */
 };
+
+/* open_tree flags (with AT_EMPTY_PATH, AT_NO_AUTOMOUNT, AT_SYMLINK_NOFOLLOW). */
+#define OPEN_TREE_CLONE 0x1
+#define OPEN_TREE_CLOEXEC 0x80000
+#ifndef AT_RECURSIVE
+#define AT_RECURSIVE 0x8000
+#endif
+
+/* fsmount flags. */
+#define FSMOUNT_CLOEXEC 0x1
+
+/* move_mount flags. */
+#define MOVE_MOUNT_F_SYMLINKS 0x1
+#define MOVE_MOUNT_F_AUTOMOUNTS 0x2
+#define MOVE_MOUNT_F_EMPTY_PATH 0x4
+#define MOVE_MOUNT_T_SYMLINKS 0x10
+#define MOVE_MOUNT_T_AUTOMOUNTS 0x20
+#define MOVE_MOUNT_T_EMPTY_PATH 0x40
+#define MOVE_MOUNT_SET_GROUP 0x100
+#define MOVE_MOUNT_BENEATH 0x200
+#define MOVE_MOUNT__MASK 0x377
+
+/* Mount attributes of fsmount and mount_setattr. */
+#define MOUNT_ATTR_RDONLY 0x1
+#define MOUNT_ATTR_NOSUID 0x2
+#define MOUNT_ATTR_NODEV 0x4
+#define MOUNT_ATTR_NOEXEC 0x8
+#define MOUNT_ATTR__ATIME 0x70
+#define MOUNT_ATTR_RELATIME 0x0
+#define MOUNT_ATTR_NOATIME 0x10
+#define MOUNT_ATTR_STRICTATIME 0x20
+#define MOUNT_ATTR_NODIRATIME 0x80
+#define MOUNT_ATTR_IDMAP 0x100000
+#define MOUNT_ATTR_NOSYMFOLLOW 0x200000
+
+/* mount_setattr's record; a longer one must be zero past these 32 bytes. */
+struct mount_attr {
+	unsigned long long attr_set;
+	unsigned long long attr_clr;
+	unsigned long long propagation;
+	unsigned long long userns_fd;
+};
+#define MOUNT_ATTR_SIZE_VER0 32
+#ifdef __cplusplus
+static_assert(sizeof(struct mount_attr) == MOUNT_ATTR_SIZE_VER0);
+#endif

@@ -103,6 +103,8 @@ void kern_unmount_array(struct vfsmount *mnt[], unsigned int num);
 /* Turns a long-term internal mount into one whose last mntput frees it. */
 void mnt_make_shortterm(struct vfsmount *mnt);
 
+/* Unmounts a detached tree at the last close of the file that owns it, unless it was attached meanwhile. */
+void dissolve_on_fput(struct vfsmount *mnt);
 /* Whether something is mounted on top of the path. */
 bool path_is_mountpoint(const struct path *path);
 /* Whether path1 lies under path2, across mounts. */

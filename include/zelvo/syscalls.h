@@ -185,6 +185,17 @@ long sys_fspick(struct pt_regs *regs);	 /* 433 */
 long ksys_fsopen(const char __user *fs_name, unsigned int flags);
 long ksys_fsconfig(int fd, unsigned int cmd, const char __user *key, const void __user *value, int aux);
 long ksys_fspick(int dfd, const char __user *path, unsigned int flags);
+long sys_open_tree(struct pt_regs *regs);     /* 428 */
+long sys_move_mount(struct pt_regs *regs);    /* 429 */
+long sys_fsmount(struct pt_regs *regs);	      /* 432 */
+long sys_mount_setattr(struct pt_regs *regs); /* 442 */
+struct mount_attr;
+long ksys_open_tree(int dfd, const char __user *filename, unsigned int flags);
+long ksys_move_mount(int from_dfd, const char __user *from_pathname, int to_dfd, const char __user *to_pathname,
+		     unsigned int flags);
+long ksys_fsmount(int fs_fd, unsigned int flags, unsigned int attr_flags);
+long ksys_mount_setattr(int dfd, const char __user *path, unsigned int flags, struct mount_attr __user *uattr,
+			size_t usize);
 
 
 /* Reading, writing and seeking (fs/read_write.cpp). */

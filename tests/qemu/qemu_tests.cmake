@@ -589,6 +589,8 @@ zelvo_qemu_test(NAME mount_calls IMAGE image_mount_calls
     "mount_calls: sysfs 0"
     [=[mount_calls: /sys/kernel/reboot/mode reads "cold"]=]
     "mount_calls: tmpfs 0"
+    "vfsroot: mounts rootfs / rootfs rw"
+    "vfsroot: mounts /t found"
     "mount_calls: create 5"
     "mount_calls: umount busy -16"
     [=[mount_calls: /t/a reads "hello"]=]

@@ -69,6 +69,36 @@ static void expect_text(int step, const char *path, const char *want)
 		failed = step;
 }
 
+// The mount table as the process sees it: its first line, and whether the
+// line of the mount on /t is there.
+static void show_mounts(int step)
+{
+	static char buf[2048];
+	long fd = sys_open("/proc/self/mounts", O_RDONLY, 0);
+	long len = 0, n;
+
+	memset(buf, 0, sizeof(buf));
+	while (fd >= 0 && len < (long)sizeof(buf) - 1 && (n = read((int)fd, buf + len, sizeof(buf) - 1 - len)) > 0)
+		len += n;
+	if (fd >= 0)
+		close((int)fd);
+	char *nl = strchr(buf, '\n');
+	if (nl)
+		*nl = 0;
+	printf("vfsroot: mounts %s\n", buf);
+	if (strncmp(buf, "rootfs / rootfs rw", 18) && !failed)
+		failed = step;
+	if (nl)
+		*nl = '\n';
+	int found = 0;
+	for (char *line = buf; line && *line; line = strchr(line, '\n') ? strchr(line, '\n') + 1 : 0)
+		if (!strncmp(line, "tmpfs /t tmpfs rw", 17))
+			found = 1;
+	printf("vfsroot: mounts /t %s\n", found ? "found" : "missing");
+	if (!found && !failed)
+		failed = step;
+}
+
 int main(void)
 {
 	sys_mkdir("/proc", 0555);
@@ -82,6 +112,7 @@ int main(void)
 	expect(3, "sysfs", sys_mount("sysfs", "/sys", "sysfs", MGC | MS_NOSUID, 0), 0);
 	expect_text(4, "/sys/kernel/reboot/mode", "cold");
 	expect(5, "tmpfs", sys_mount("tmpfs", "/t", "tmpfs", 0, "size=64k,mode=0755"), 0);
+	show_mounts(5);
 
 	static const char text[] = "hello";
 	long fd = sys_open("/t/a", O_RDWR | O_CREAT, 0644);
