@@ -1076,18 +1076,23 @@ done:
 
 static unsigned int folio_pages(struct folio *folio) { return 1U << folio_order(folio); }
 
-static void commit_charge(struct folio *folio, struct mem_cgroup *memcg)
+// The page-in count and event pacing of a folio just charged to memcg.
+static void count_charged_folio(struct folio *folio, struct mem_cgroup *memcg)
 {
-	unsigned int nr = folio_pages(folio);
 	unsigned long flags;
 
-	css_get(&memcg->css);
-	folio->page.charge = (unsigned long)memcg;
 	local_irq_save(flags);
 	memcg_count_events(memcg, PGPGIN, 1);
-	this_cpu_ptr(memcg->stats_cpu)->page_events += nr;
+	this_cpu_ptr(memcg->stats_cpu)->page_events += folio_pages(folio);
 	memcg_check_events(memcg, page_pgdat(&folio->page)->node_number);
 	local_irq_restore(flags);
+}
+
+static void commit_charge(struct folio *folio, struct mem_cgroup *memcg)
+{
+	css_get(&memcg->css);
+	folio->page.charge = (unsigned long)memcg;
+	count_charged_folio(folio, memcg);
 }
 
 int memcg_charge_folio_to(struct folio *folio, struct mem_cgroup *memcg, gfp_t gfp)
@@ -1208,20 +1213,13 @@ void mem_cgroup_charge_replacement(struct folio *old, struct folio *new_folio)
 	if (!memcg)
 		return;
 	unsigned int nr = folio_pages(new_folio);
-	unsigned long flags;
 
 	if (!mem_cgroup_is_root(memcg)) {
 		page_counter_charge(&memcg->memory, nr);
 		if (memcg_memsw())
 			page_counter_charge(&memcg->swap, nr);
 	}
-	css_get(&memcg->css);
-	new_folio->page.charge = (unsigned long)memcg;
-	local_irq_save(flags);
-	memcg_count_events(memcg, PGPGIN, 1);
-	this_cpu_ptr(memcg->stats_cpu)->page_events += nr;
-	memcg_check_events(memcg, page_pgdat(&new_folio->page)->node_number);
-	local_irq_restore(flags);
+	commit_charge(new_folio, memcg);
 }
 
 void memcg_split_page_charge(struct page *head, unsigned int nr)
