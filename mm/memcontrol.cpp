@@ -1259,6 +1259,11 @@ bool memcg_wait_for_move(struct mem_cgroup *memcg)
 
 /* ---- The controller's callbacks ---- */
 
+// The multi-generation LRU's order of cgroups (mm/lru_gen.cpp).
+void cgroup_gen_online(struct mem_cgroup *memcg);
+void cgroup_gen_offline(struct mem_cgroup *memcg);
+void cgroup_gen_release(struct mem_cgroup *memcg);
+
 static void memcg_free(struct mem_cgroup *memcg)
 {
 	for (int nid = 0; nid < MAX_NUMNODES; nid++) {
@@ -1388,6 +1393,7 @@ int memcg_css_online(struct cgroup_subsys_state *css)
 	}
 	if (mem_cgroup_is_root(memcg))
 		queue_delayed_work(system_unbound_wq, &memcg_stats_flush_work, MEMCG_FLUSH_PERIOD);
+	cgroup_gen_online(memcg);
 	refcount_set(&memcg->id_refs, 1);
 	css_get(css);
 	idr_replace(&memcg_id_map, memcg, (unsigned long)memcg->id);
@@ -1400,6 +1406,7 @@ void memcg_css_offline(struct cgroup_subsys_state *css)
 
 	page_counter_set_min(&memcg->memory, 0);
 	page_counter_set_low(&memcg->memory, 0);
+	cgroup_gen_offline(memcg);
 	memcg_drain_all_stocks(memcg);
 	memcg_id_put_many(memcg, 1);
 }
@@ -1430,6 +1437,7 @@ static void memcg_invalidate_iters(struct mem_cgroup *dead)
 void memcg_css_released(struct cgroup_subsys_state *css)
 {
 	memcg_invalidate_iters(mem_cgroup_from_css(css));
+	cgroup_gen_release(mem_cgroup_from_css(css));
 }
 
 void memcg_css_free(struct cgroup_subsys_state *css)

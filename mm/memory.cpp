@@ -697,8 +697,9 @@ int fork_copy_page_tables(struct vm_area_struct *dst, struct vm_area_struct *src
 					ret = -ENOMEM;
 					goto out;
 				}
-				// The copy belongs to the child's cgroup.
-				if (mem_cgroup_charge_folio(page_folio(prealloc), dst->mm, GFP_KERNEL)) {
+				// The child has no cgroup of its own until fork ends, and
+				// then joins the parent's: charge the copy there.
+				if (mem_cgroup_charge_folio(page_folio(prealloc), src->mm, GFP_KERNEL)) {
 					put_page(prealloc);
 					prealloc = nullptr;
 					ret = -ENOMEM;

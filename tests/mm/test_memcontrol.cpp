@@ -377,6 +377,13 @@ TEST_F(memcg_test, charges_above_high)
 	EXPECT_EQ(current->memcg_pages_over_high, owed + 64);
 	EXPECT_TRUE(test_tsk_thread_flag(current, _TIF_NOTIFY_RESUME));
 	EXPECT_FALSE(work_pending(&m->high_work));
+	// That return reclaims from the cgroup charged (here through the override).
+	ASSERT_EQ(current->mm, nullptr);
+	struct mem_cgroup *old = set_active_memcg(m);
+	memcg_handle_over_high(GFP_KERNEL);
+	set_active_memcg(old);
+	EXPECT_EQ(current->memcg_pages_over_high, 0U);
+	EXPECT_EQ(atomic_long_read(&m->memory_events[MEMCG_HIGH]), 2);
 	current->memcg_pages_over_high = owed;
 	clear_tsk_thread_flag(current, _TIF_NOTIFY_RESUME);
 	memcg_drain_local_stock();
