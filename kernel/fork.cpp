@@ -668,6 +668,11 @@ static struct task_struct *dup_task_struct(struct task_struct *orig, int node)
 	tsk->wake_node.next = nullptr;
 	tsk->block_plug = nullptr;
 	tsk->last_siginfo = nullptr;
+	// Memory-cgroup state is the parent's context, not the child's.
+	tsk->active_memcg = nullptr;
+	tsk->memcg_pages_over_high = 0;
+	tsk->memcg_in_oom = nullptr;
+	tsk->in_user_fault = 0;
 	INIT_LIST_HEAD(&tsk->leader_link);
 	return tsk;
 

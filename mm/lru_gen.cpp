@@ -1329,3 +1329,9 @@ int lru_gen_setup(void)
 	return 0;
 }
 late_initcall(lru_gen_setup);
+
+// Least forms until reclaim keeps an order of memory cgroups: a cgroup
+// joins, leaves and is released from no order.
+void cgroup_gen_online(struct mem_cgroup *memcg) { (void)memcg; }
+void cgroup_gen_offline(struct mem_cgroup *memcg) { (void)memcg; }
+void cgroup_gen_release(struct mem_cgroup *memcg) { (void)memcg; }

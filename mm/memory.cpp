@@ -7,6 +7,7 @@
 #include <zelvo/gup.h>
 #include <zelvo/irqflags.h>
 #include <zelvo/mm.h>
+#include <zelvo/memcontrol.h>
 #include <zelvo/bug.h>
 #include <zelvo/fs.h>
 #include <zelvo/printk.h>
@@ -696,6 +697,14 @@ int fork_copy_page_tables(struct vm_area_struct *dst, struct vm_area_struct *src
 					ret = -ENOMEM;
 					goto out;
 				}
+				// The child has no cgroup of its own until fork ends, and
+				// then joins the parent's: charge the copy there.
+				if (mem_cgroup_charge_folio(page_folio(prealloc), src->mm, GFP_KERNEL)) {
+					put_page(prealloc);
+					prealloc = nullptr;
+					ret = -ENOMEM;
+					goto out;
+				}
 			} else if (addr < next) {
 				cond_resched();
 			}
@@ -773,6 +782,11 @@ static struct page *fault_new_anon_page(struct vm_fault *vmf, bool zero)
 
 	if (!page)
 		return nullptr;
+	// Charged before it is mapped: a cgroup at its limit fails the fault instead.
+	if (mem_cgroup_charge_folio(page_folio(page), vmf->area->mm, GFP_KERNEL)) {
+		put_page(page);
+		return nullptr;
+	}
 	if (zero)
 		clear_user_page(page_address(page), vmf->address, page);
 	return page;
@@ -1322,6 +1336,7 @@ account:
 	if (ret & FR_RETRY)
 		return ret;
 	count_vm_event(PGFAULT);
+	count_memcg_event_mm(area->mm, PGFAULT);
 	if (!(ret & FR_ERROR)) {
 		if ((ret & FR_MAJOR) || (flags & FF_TRIED))
 			current->maj_faults++;

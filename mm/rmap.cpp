@@ -13,6 +13,7 @@
 #include <zelvo/mm.h>
 #include <zelvo/pgtable.h>
 #include <zelvo/rmap.h>
+#include <zelvo/memcontrol.h>
 #include <zelvo/pagemap.h>
 #include <zelvo/sched.h>
 #include <zelvo/slab.h>
@@ -620,8 +621,8 @@ static bool rmap_skip_unreferenced_area(struct vm_area_struct *area, void *arg)
 		return true;
 	if (area->file && (area->file->f_mode & FMODE_NOREUSE))
 		return true;
-	// Owners have no memory cgroup until the controller exists: none matches.
-	return ra->memcg != nullptr;
+	// Cgroup reclaim judges the folio by its own subtree's mappings only.
+	return ra->memcg && !mm_match_cgroup(area->mm, ra->memcg);
 }
 
 int folio_count_references(struct folio *folio, bool is_locked, struct mem_cgroup *memcg,

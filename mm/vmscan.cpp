@@ -726,3 +726,14 @@ unsigned long reclaim_isolated_folios(struct list_head *folio_list)
 	current->flags = (current->flags & ~PF_MEMALLOC) | saved;
 	return nr_reclaimed;
 }
+
+// Least form until reclaim walks memory cgroups: nothing is reclaimed
+// from a cgroup, so a charge at its limit goes on to its retries and OOM step.
+unsigned long cgroup_reclaim_pages(struct mem_cgroup *memcg, unsigned long nr_pages, gfp_t gfp, unsigned int options)
+{
+	(void)memcg;
+	(void)nr_pages;
+	(void)gfp;
+	(void)options;
+	return 0;
+}

@@ -453,6 +453,8 @@ struct cgroup *task_dfl_cgroup(struct task_struct *task);
 void cgroup_account_runtime(struct task_struct *task, u64 delta_ns);
 void cgroup_rstat_mark_updated(struct cgroup *cgrp, int cpu);
 void cgroup_rstat_flush_hook(struct cgroup *cgrp, struct cgroup *parent, int cpu);
+/* Folds the per-CPU statistics of the cgroup's subtree, children first. */
+void cgroup_rstat_flush(struct cgroup *cgrp);
 
 static inline struct cgroup *cgroup_parent(struct cgroup *cgrp)
 {

@@ -317,6 +317,13 @@ struct task_struct {
 	struct io_context *io_context;
 	/* What this task's reclaim freed besides folios, while it reclaims. */
 	struct reclaim_progress *reclaim_progress;
+	/* Memory cgroups: the charge override, pages charged over memory.high, the pending cgroup OOM. */
+	struct mem_cgroup *active_memcg;
+	unsigned int memcg_pages_over_high;
+	struct mem_cgroup *memcg_in_oom;
+	gfp_t memcg_oom_gfp_mask;
+	int memcg_oom_order;
+	unsigned int in_user_fault : 1;
 	/* Ptrace stop data: the event message and the siginfo of the current stop. */
 	unsigned long ptrace_message;
 	struct siginfo_core *last_siginfo;

@@ -529,6 +529,9 @@ unsigned long reclaim_node_folio_list(struct list_head *folio_list, struct pglis
 /* Gives an anonymous folio a swap slot and a place in the swap cache: false when there is none. */
 bool add_to_swap(struct folio *folio);
 
+/* Reclaims from a memory cgroup's subtree; options 2: may swap, 4: proactive. Pages reclaimed. */
+unsigned long cgroup_reclaim_pages(struct mem_cgroup *memcg, unsigned long nr_pages, gfp_t gfp, unsigned int options);
+
 /* Installs (or, with null, clears) the task's reclaim progress record. */
 void task_set_reclaim_progress(struct task_struct *task, struct reclaim_progress *rp);
 

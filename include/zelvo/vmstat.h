@@ -142,10 +142,7 @@ static inline long node_page_state(const struct pglist_data *pgdat, enum node_st
 }
 static inline long global_node_page_state(enum node_stat_item item) { return atomic_long_read(&vm_node_stat[item]); }
 /* The node counter of the page's node (and, with memory cgroups, its cgroup's). */
-static inline void __mod_lruvec_page_state(struct page *page, enum node_stat_item item, long delta)
-{
-	mod_node_page_state(page_pgdat(page), item, delta);
-}
+void __mod_lruvec_page_state(struct page *page, enum node_stat_item item, long delta);
 static inline void mod_lruvec_page_state(struct page *page, enum node_stat_item item, long delta)
 {
 	__mod_lruvec_page_state(page, item, delta);

@@ -25,6 +25,7 @@
 #include <zelvo/kobject.h>
 #include <zelvo/sysfs.h>
 #include <zelvo/string_helpers.h>
+#include <zelvo/memcontrol.h>
 
 DEFINE_MUTEX(cgroup_config_mutex);
 DEFINE_SPINLOCK(cgroup_cset_lock);
@@ -146,7 +147,16 @@ struct cgroup_subsys cgroup_subsys_records[CGROUP_SUBSYS_COUNT] = {
 	},
 	CGROUP_BARE_SUBSYS(io_cgrp_id, .legacy_name = "blkio", .dfl_files = cgroup_bare_dfl_files,
 			   .depends_on = 1U << memory_cgrp_id),
-	CGROUP_BARE_SUBSYS(memory_cgrp_id, .dfl_files = cgroup_bare_dfl_files),
+	{
+		.css_alloc = memcg_css_alloc,
+		.css_online = memcg_css_online,
+		.css_offline = memcg_css_offline,
+		.css_released = memcg_css_released,
+		.css_free = memcg_css_free,
+		.css_reset = memcg_css_reset,
+		.css_rstat_flush = memcg_css_rstat_flush,
+		.dfl_files = cgroup_bare_dfl_files,
+	},
 	CGROUP_BARE_SUBSYS(net_cls_cgrp_id),
 	CGROUP_BARE_SUBSYS(pids_cgrp_id, .flags = CGROUP_SS_THREADED, .dfl_files = cgroup_bare_dfl_files),
 	CGROUP_BARE_SUBSYS(rdma_cgrp_id, .dfl_files = cgroup_bare_dfl_files),

@@ -1007,7 +1007,9 @@ zelvo_qemu_test(NAME initramfs_init_program INITRAMFS init_initramfs
 # /sys/kernel/cpu_byteorder, cpu0's L2 cache type and kernel.pid_max with
 # /bin/cat; /bin/cgroups mounts "cgroup2", gives a group the cpu controller
 # and a weight, moves a child in, finds the group busy, kills it through
-# cgroup.kill and removes the group; the kernel then runs /bin/args as a
+# cgroup.kill and removes the group; /bin/memcg finds "memory" among the
+# controllers of a second "cgroup2" mount and enables it for a new group;
+# the kernel then runs /bin/args as a
 # user-mode helper, and /init restarts the system.
 zelvo_initramfs(NAME exec_initramfs LIST ${ZELVO_USER_SRC}/initramfs_exec.list
   OUTPUT ${ZELVO_USER_OUT}/initramfs_exec.cpio)
@@ -1049,6 +1051,13 @@ zelvo_qemu_test(NAME exec IMAGE image_exec INITRAMFS exec_initramfs
     "cgroups: kill 1"
     "cgroups: child signal 9"
     "cgroups: rmdir 0"
+    "init: child exit 0"
+    "memcg: mount 0"
+    "memcg: controllers list memory 1"
+    "memcg: +memory 7"
+    "memcg: mkdir m 0"
+    "memcg: memory controller enabled for m"
+    "memcg: rmdir m 0"
     "init: child exit 0"
     "args: argc=2 /bin/args umh"
     "init: helper 10752"

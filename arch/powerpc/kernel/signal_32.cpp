@@ -8,6 +8,7 @@
 #include <zelvo/byteorder.h>
 #include <zelvo/errno.h>
 #include <zelvo/irqflags.h>
+#include <zelvo/memcontrol.h>
 #include <zelvo/mm_types.h>
 #include <zelvo/printk.h>
 #include <zelvo/ratelimit.h>
@@ -454,8 +455,10 @@ void resume_user_work(struct pt_regs *regs, unsigned long flags)
 		}
 	}
 	if (flags & _TIF_NOTIFY_RESUME) {
-		// Queued task work and the cgroup throttles come with their owners.
+		// Queued task work comes with its owner.
 		__atomic_fetch_and(&task->thread_flags, ~(unsigned long)_TIF_NOTIFY_RESUME, __ATOMIC_RELAXED);
+		// Reclaim a charge above memory.high left owing, before user code runs on.
+		memcg_handle_over_high(GFP_KERNEL);
 	}
 	// Nothing here patches live code or places user probes: such a bit would
 	// only keep the exit loop spinning.

@@ -1,0 +1,623 @@
+// Memory cgroups made through the cgroup core on a mounted "cgroup2": ids,
+// the shared reclaim walk, effective protections, the boot switches, LRU
+// sizes, charging real folios with the pre-charge stock and the limit
+// loop, uncharging batches, faults charged to the faulting task's cgroup,
+// and the statistics with their flush and memory.stat texts.
+#include <string>
+#include <vector>
+
+#include "ktest.h"
+#include "support/kboot.h"
+#include "support/kfs.h"
+#include "support/klog.h"
+#include "support/kmm.h"
+#include "support/ktask.h"
+#include <zelvo/cgroup.h>
+#include <zelvo/memcontrol.h>
+#include <zelvo/fs.h>
+#include <zelvo/file.h>
+#include <zelvo/kernfs.h>
+#include <zelvo/init_syscalls.h>
+#include <zelvo/seq_file.h>
+#include <zelvo/seq_buf.h>
+#include <zelvo/idr.h>
+#include <zelvo/mm.h>
+#include <zelvo/mman.h>
+#include <zelvo/rmap.h>
+#include <zelvo/gfp.h>
+#include <zelvo/preempt.h>
+#include <zelvo/workqueue.h>
+#include <zelvo/errno.h>
+#include <zelvo/pid.h>
+#include <uapi/fcntl.h>
+
+int cgroup_workqueues_init(void);
+
+namespace {
+
+long cg_write(const std::string &path, const std::string &text)
+{
+	struct file *f = filp_open(("/cg" + path).c_str(), O_WRONLY, 0);
+	if (IS_ERR(f))
+		return PTR_ERR(f);
+	loff_t pos = 0;
+	long n = (long)kernel_write(f, text.data(), text.size(), &pos);
+	filp_close(f, nullptr);
+	return n;
+}
+
+struct cgroup *cg_of(const std::string &path)
+{
+	struct kernfs_node *kn = kernfs_walk_and_get_ns(cgrp_dfl_root.cgrp.kn, path.c_str(), nullptr);
+	if (!kn)
+		return nullptr;
+	kernfs_put(kn);
+	return (struct cgroup *)kn->priv;
+}
+
+// A cgroup under the root (whose children all get the memory controller).
+struct mem_cgroup *make_memcg(const std::string &path)
+{
+	if (init_mkdir(("/cg" + path).c_str(), 0755))
+		return nullptr;
+	struct cgroup *cg = cg_of(path.substr(1));
+	return cg ? mem_cgroup_from_css(cg->subsys[memory_cgrp_id]) : nullptr;
+}
+
+std::vector<std::string> stat_lines(struct mem_cgroup *memcg)
+{
+	static char buf[4096];
+	struct seq_buf s;
+	seq_buf_init(&s, buf, sizeof(buf));
+	memory_stat_format(memcg, &s);
+	std::vector<std::string> lines;
+	std::string text(buf, s.len);
+	size_t at = 0, nl;
+	while ((nl = text.find('\n', at)) != std::string::npos) {
+		lines.push_back(text.substr(at, nl - at));
+		at = nl + 1;
+	}
+	return lines;
+}
+
+std::string stat_value(struct mem_cgroup *memcg, const std::string &name)
+{
+	for (const auto &l : stat_lines(memcg))
+		if (l.compare(0, name.size() + 1, name + " ") == 0)
+			return l.substr(name.size() + 1);
+	return "absent";
+}
+
+struct folio *new_folio(void)
+{
+	struct page *page = alloc_page(GFP_KERNEL);
+	return page ? page_folio(page) : nullptr;
+}
+
+class memcg_test : public ::testing::Test {
+protected:
+	static void SetUpTestSuite()
+	{
+		static bool booted;
+		if (booted)
+			return;
+		booted = true;
+		ktest_vfs_boot();
+		ktest_process_boot();
+		seq_file_init();
+		if (!cgroup_offline_wq)
+			cgroup_workqueues_init();
+		if (!cgroup_boot_cset.subsys[cpu_cgrp_id])
+			cgroup_init_early_boot();
+		cgroup_init_boot();
+		ASSERT_EQ(init_mkdir("/cg", 0755), 0);
+		ASSERT_EQ(init_mount("none", "/cg", "cgroup2", 0, nullptr), 0);
+		ASSERT_GT(cg_write("/cgroup.subtree_control", "+memory"), 0);
+	}
+	std::vector<std::string> made;
+	struct mem_cgroup *make(const std::string &path)
+	{
+		struct mem_cgroup *memcg = make_memcg(path);
+		if (memcg)
+			made.push_back(path);
+		return memcg;
+	}
+	void SetUp() override
+	{
+		ASSERT_NE(root_mem_cgroup, nullptr);
+		ASSERT_FALSE(mem_cgroup_disabled());
+		memcg_drain_local_stock();
+	}
+	void TearDown() override
+	{
+		memcg_drain_local_stock();
+		for (auto it = made.rbegin(); it != made.rend(); ++it)
+			EXPECT_EQ(init_rmdir(("/cg" + *it).c_str()), 0) << *it;
+		for (int i = 0; i < 3; i++) {
+			ktest_run_tasks();
+			ktest_vfs_settle();
+		}
+	}
+};
+
+/* ---- The record ---- */
+
+TEST_F(memcg_test, ids_end_at_65535)
+{
+	std::vector<int> fillers;
+	for (;;) {
+		int id = idr_alloc(&memcg_id_map, nullptr, 1, 65535, GFP_KERNEL);
+		if (id < 0)
+			break;
+		fillers.push_back(id);
+	}
+	struct mem_cgroup *last = make("/last");
+	ASSERT_NE(last, nullptr);
+	EXPECT_EQ(last->id, 65535);
+	EXPECT_EQ(memcg_from_id(65535), last);
+	EXPECT_EQ(init_mkdir("/cg/over", 0755), -ENOSPC);
+	for (int id : fillers)
+		idr_remove(&memcg_id_map, (unsigned long)id);
+}
+
+TEST_F(memcg_test, shared_walks_hand_out_cgroups_and_end_stale_walkers)
+{
+	struct mem_cgroup *a = make("/wa"), *b = make("/wb");
+	ASSERT_TRUE(a && b);
+	struct mem_cgroup_reclaim_cookie first = {NODE_DATA(0), 0}, second = {NODE_DATA(0), 0};
+	std::vector<struct mem_cgroup *> seen;
+
+	// The first walker stops on the last cgroup of the tree.
+	struct mem_cgroup *pos = mem_cgroup_iter(nullptr, nullptr, &first);
+	while (pos && pos != b) {
+		seen.push_back(pos);
+		pos = mem_cgroup_iter(nullptr, pos, &first);
+	}
+	ASSERT_EQ(pos, b);
+	EXPECT_EQ(seen.front(), root_mem_cgroup);
+	// A new walker that finds the end of the tree starts over.
+	struct mem_cgroup *other = mem_cgroup_iter(nullptr, nullptr, &second);
+	EXPECT_EQ(other, root_mem_cgroup);
+	mem_cgroup_iter_break(nullptr, other);
+	// The second walker ends the pass: the first one's cookie is stale.
+	while (other)
+		other = mem_cgroup_iter(nullptr, other, &second);
+	EXPECT_EQ(mem_cgroup_iter(nullptr, pos, &first), nullptr);
+
+	// Without a cookie a walk sees each cgroup once, root first.
+	std::vector<struct mem_cgroup *> all;
+	for (pos = mem_cgroup_iter(nullptr, nullptr, nullptr); pos; pos = mem_cgroup_iter(nullptr, pos, nullptr))
+		all.push_back(pos);
+	ASSERT_GE(all.size(), 3u);
+	EXPECT_EQ(all.front(), root_mem_cgroup);
+	EXPECT_EQ(std::count(all.begin(), all.end(), a), 1);
+}
+
+TEST_F(memcg_test, effective_protection)
+{
+	struct mem_cgroup *p = make("/p");
+	ASSERT_NE(p, nullptr);
+	ASSERT_EQ(init_mkdir("/cg/p/c1", 0755), 0);
+	ASSERT_EQ(init_mkdir("/cg/p/c2", 0755), 0);
+	made.push_back("/p/c1");
+	made.push_back("/p/c2");
+	ASSERT_GT(cg_write("/p/cgroup.subtree_control", "+memory"), 0);
+	struct mem_cgroup *c1 = mem_cgroup_from_css(cg_of("p/c1")->subsys[memory_cgrp_id]);
+	struct mem_cgroup *c2 = mem_cgroup_from_css(cg_of("p/c2")->subsys[memory_cgrp_id]);
+	ASSERT_TRUE(c1 && c2);
+
+	auto protect = [&](unsigned long pmin, unsigned long plow, unsigned long u1, unsigned long m1,
+			   unsigned long l1, unsigned long u2, unsigned long m2, unsigned long l2) {
+		page_counter_set_min(&p->memory, pmin);
+		page_counter_set_low(&p->memory, plow);
+		page_counter_set_min(&c1->memory, m1);
+		page_counter_set_low(&c1->memory, l1);
+		page_counter_set_min(&c2->memory, m2);
+		page_counter_set_low(&c2->memory, l2);
+		page_counter_charge(&c1->memory, u1);
+		page_counter_charge(&c2->memory, u2);
+		for (struct mem_cgroup *m : {p, c1, c2})
+			mem_cgroup_calculate_protection(nullptr, m);
+	};
+	auto unprotect = [&](unsigned long u1, unsigned long u2) {
+		page_counter_uncharge(&c1->memory, u1);
+		page_counter_uncharge(&c2->memory, u2);
+		for (struct mem_cgroup *m : {p, c1, c2}) {
+			page_counter_set_min(&m->memory, 0);
+			page_counter_set_low(&m->memory, 0);
+		}
+	};
+
+	// Overcommitted children share the parent's protection.
+	protect(100, 0, 100, 100, 0, 100, 100, 0);
+	EXPECT_EQ(p->memory.effective_min, 100UL);
+	EXPECT_EQ(c1->memory.effective_min, 50UL);
+	EXPECT_EQ(c2->memory.effective_min, 50UL);
+	unprotect(100, 100);
+
+	unsigned int saved = cgrp_dfl_root.flags;
+	cgrp_dfl_root.flags |= CGRP_ROOT_MEMORY_RECURSIVE_PROT;
+	// Unclaimed protection goes to children by their unprotected usage.
+	protect(0, 100, 60, 0, 0, 20, 0, 20);
+	EXPECT_EQ(c1->memory.effective_low, 80UL);
+	EXPECT_EQ(c2->memory.effective_low, 20UL);
+	unprotect(60, 20);
+	// The products pass 32 bits: 102400 x 50000.
+	protect(0, 102400, 50000, 0, 0, 0, 0, 0);
+	EXPECT_EQ(c1->memory.effective_low, 102400UL);
+	unprotect(50000, 0);
+	cgrp_dfl_root.flags = saved;
+	// Without the option a child keeps only its own protected usage.
+	protect(0, 100, 60, 0, 0, 20, 0, 20);
+	EXPECT_EQ(c1->memory.effective_low, 0UL);
+	unprotect(60, 20);
+}
+
+TEST_F(memcg_test, boot_switches)
+{
+	char options[] = ",nokmem,,foo";
+	memcg_parse_boot_options(options);
+	bool no_socket, no_kmem, no_bpf;
+	memcg_boot_switches(&no_socket, &no_kmem, &no_bpf);
+	EXPECT_FALSE(no_socket);
+	EXPECT_TRUE(no_kmem);
+	EXPECT_FALSE(no_bpf);
+
+	KlogCapture log;
+	char on[] = "1", off[] = "0", off2[] = "n";
+	EXPECT_EQ(memcg_parse_swapaccount(on), 1);
+	EXPECT_FALSE(log.contains("swapaccount=0"));
+	EXPECT_EQ(memcg_parse_swapaccount(off), 1);
+	EXPECT_EQ(memcg_parse_swapaccount(off2), 1);
+	int warnings = 0;
+	for (const auto &t : log.texts())
+		if (t.find("The swapaccount=0 commandline option is deprecated in favor of configuring swap control "
+			   "via cgroupfs.") == 0)
+			warnings++;
+	EXPECT_EQ(warnings, 1);
+}
+
+TEST_F(memcg_test, lru_sizes_warn_and_repair_an_underflow)
+{
+	struct mem_cgroup *m = make("/lru");
+	ASSERT_NE(m, nullptr);
+	struct lruvec *lruvec = memcg_lruvec(m, NODE_DATA(0));
+	EXPECT_EQ(lruvec_memcg(lruvec), m);
+	EXPECT_EQ(lruvec_memcg(memcg_lruvec(root_mem_cgroup, NODE_DATA(0))), root_mem_cgroup);
+	EXPECT_EQ(parent_lruvec(lruvec), &NODE_DATA(0)->lruvec);
+
+	KlogCapture log;
+	mem_cgroup_update_lru_size(lruvec, LRU_ACTIVE_FILE, 1, 3);
+	EXPECT_EQ(mem_cgroup_lru_zone_size(lruvec, LRU_ACTIVE_FILE, 1), 3UL);
+	mem_cgroup_update_lru_size(lruvec, LRU_ACTIVE_FILE, 1, -5);
+	EXPECT_EQ(mem_cgroup_lru_zone_size(lruvec, LRU_ACTIVE_FILE, 1), 0UL);
+	EXPECT_TRUE(log.contains("mem_cgroup_update_lru_size(")) << log.joined();
+	EXPECT_TRUE(log.contains(", 3, -5): lru_size -2")) << log.joined();
+}
+
+/* ---- Charging ---- */
+
+TEST_F(memcg_test, the_stock_precharges_a_batch)
+{
+	struct mem_cgroup *m = make("/stock");
+	ASSERT_NE(m, nullptr);
+	ASSERT_EQ(memcg_try_charge(m, GFP_KERNEL, 1), 0);
+	EXPECT_EQ(page_counter_read(&m->memory), 64UL);
+	EXPECT_EQ(memcg_stock.cached, m);
+	EXPECT_EQ(memcg_stock.nr_pages, 63U);
+	for (int i = 0; i < 63; i++)
+		ASSERT_EQ(memcg_try_charge(m, GFP_KERNEL, 1), 0);
+	EXPECT_EQ(page_counter_read(&m->memory), 64UL);
+	EXPECT_EQ(memcg_stock.nr_pages, 0U);
+
+	// Large charges bypass the stock.
+	ASSERT_EQ(memcg_try_charge(m, GFP_KERNEL, 100), 0);
+	EXPECT_EQ(page_counter_read(&m->memory), 164UL);
+	EXPECT_EQ(memcg_stock.nr_pages, 0U);
+
+	// Ten pages of head-room: the batch fails, one page fits, no reclaim.
+	ASSERT_EQ(page_counter_set_max(&m->memory, 174), 0);
+	ASSERT_EQ(memcg_try_charge(m, GFP_KERNEL, 1), 0);
+	EXPECT_EQ(page_counter_read(&m->memory), 165UL);
+	EXPECT_EQ(memcg_stock.nr_pages, 0U);
+	EXPECT_EQ(atomic_long_read(&m->memory_events[MEMCG_MAX]), 0);
+	page_counter_uncharge(&m->memory, 165);
+}
+
+TEST_F(memcg_test, a_full_cgroup)
+{
+	struct mem_cgroup *m = make("/full");
+	ASSERT_NE(m, nullptr);
+	ASSERT_EQ(page_counter_set_max(&m->memory, 4), 0);
+	ASSERT_EQ(memcg_try_charge(m, GFP_KERNEL, 4), 0);
+
+	// Without direct reclaim the charge fails at once.
+	EXPECT_EQ(memcg_try_charge(m, GFP_NOWAIT, 1), -ENOMEM);
+	EXPECT_EQ(atomic_long_read(&m->memory_events[MEMCG_MAX]), 0);
+	// A high-priority one goes over the limit and says so.
+	EXPECT_EQ(memcg_try_charge(m, GFP_NOWAIT | __GFP_HIGH, 1), 0);
+	EXPECT_EQ(page_counter_read(&m->memory), 5UL);
+	EXPECT_EQ(atomic_long_read(&m->memory_events[MEMCG_MAX]), 1);
+
+	// Reclaim that frees nothing: one pass, one after draining, sixteen
+	// retries, then the OOM step.
+	EXPECT_EQ(memcg_try_charge(m, GFP_KERNEL, 1), -ENOMEM);
+	EXPECT_EQ(atomic_long_read(&m->memory_events[MEMCG_MAX]), 1 + 18);
+	EXPECT_EQ(atomic_long_read(&m->memory_events[MEMCG_OOM]), 1);
+	// May-fail charges and large ones never reach it.
+	EXPECT_EQ(memcg_try_charge(m, GFP_KERNEL | __GFP_RETRY_MAYFAIL, 1), -ENOMEM);
+	EXPECT_EQ(memcg_try_charge(m, GFP_KERNEL, 16), -ENOMEM);
+	EXPECT_EQ(atomic_long_read(&m->memory_events[MEMCG_OOM]), 1);
+	EXPECT_EQ(memcg_try_charge(m, GFP_KERNEL | __GFP_NORETRY, 1), -ENOMEM);
+	EXPECT_EQ(atomic_long_read(&m->memory_events[MEMCG_OOM]), 1);
+	page_counter_uncharge(&m->memory, 5);
+}
+
+TEST_F(memcg_test, charges_above_high)
+{
+	struct mem_cgroup *m = make("/high");
+	ASSERT_NE(m, nullptr);
+	WRITE_ONCE(m->memory.high, 0);
+	unsigned int owed = current->memcg_pages_over_high;
+
+	// From an interrupt the cgroup's work item reclaims.
+	preempt_count_add(HARDIRQ_OFFSET);
+	EXPECT_EQ(memcg_try_charge(m, GFP_ATOMIC, 1), 0);
+	preempt_count_sub(HARDIRQ_OFFSET);
+	EXPECT_TRUE(work_pending(&m->high_work));
+	EXPECT_EQ(current->memcg_pages_over_high, owed);
+	ktest_run_tasks();
+	EXPECT_FALSE(work_pending(&m->high_work));
+	EXPECT_EQ(atomic_long_read(&m->memory_events[MEMCG_HIGH]), 1);
+
+	// A task owes the reclaim on its way back to user space.
+	memcg_drain_local_stock();
+	clear_tsk_thread_flag(current, _TIF_NOTIFY_RESUME);
+	EXPECT_EQ(memcg_try_charge(m, GFP_KERNEL, 1), 0);
+	EXPECT_EQ(current->memcg_pages_over_high, owed + 64);
+	EXPECT_TRUE(test_tsk_thread_flag(current, _TIF_NOTIFY_RESUME));
+	EXPECT_FALSE(work_pending(&m->high_work));
+	// That return reclaims from the cgroup charged (here through the override).
+	ASSERT_EQ(current->mm, nullptr);
+	struct mem_cgroup *old = set_active_memcg(m);
+	memcg_handle_over_high(GFP_KERNEL);
+	set_active_memcg(old);
+	EXPECT_EQ(current->memcg_pages_over_high, 0U);
+	EXPECT_EQ(atomic_long_read(&m->memory_events[MEMCG_HIGH]), 2);
+	current->memcg_pages_over_high = owed;
+	clear_tsk_thread_flag(current, _TIF_NOTIFY_RESUME);
+	memcg_drain_local_stock();
+	page_counter_uncharge(&m->memory, 2);
+}
+
+TEST_F(memcg_test, folios_are_charged_and_uncharged_per_cgroup)
+{
+	struct mem_cgroup *a = make("/fa"), *b = make("/fb");
+	ASSERT_TRUE(a && b);
+	struct folio *f[4];
+	struct mem_cgroup *owner[4] = {a, a, b, a};
+	LIST_HEAD(list);
+	for (int i = 0; i < 4; i++) {
+		f[i] = new_folio();
+		ASSERT_NE(f[i], nullptr);
+		ASSERT_EQ(memcg_charge_folio_to(f[i], owner[i], GFP_KERNEL), 0);
+		EXPECT_EQ(folio_memcg(f[i]), owner[i]);
+		EXPECT_EQ(folio_lruvec(f[i]), memcg_lruvec(owner[i], NODE_DATA(0)));
+		list_add_tail(&f[i]->page.lru, &list);
+	}
+	memcg_drain_local_stock();
+	EXPECT_EQ(page_counter_read(&a->memory), 3UL);
+	EXPECT_EQ(page_counter_read(&b->memory), 1UL);
+
+	// A replacement takes a charge of its own; the old folio keeps its.
+	struct folio *copy = new_folio();
+	mem_cgroup_charge_replacement(f[2], copy);
+	EXPECT_EQ(folio_memcg(copy), b);
+	EXPECT_EQ(page_counter_read(&b->memory), 2UL);
+	put_page(&copy->page);
+	EXPECT_EQ(page_counter_read(&b->memory), 1UL);
+
+	mem_cgroup_uncharge_list(&list);
+	for (int i = 0; i < 4; i++) {
+		EXPECT_EQ(f[i]->page.charge, 0UL);
+		list_del(&f[i]->page.lru);
+		put_page(&f[i]->page);
+	}
+	EXPECT_EQ(page_counter_read(&a->memory), 0UL);
+	EXPECT_EQ(page_counter_read(&b->memory), 0UL);
+	memcg_flush_stats_now();
+	EXPECT_EQ(memcg_events_local(a, PGPGIN), 3UL);
+	EXPECT_EQ(memcg_events_local(a, PGPGOUT), 3UL);
+	EXPECT_EQ(memcg_events_local(b, PGPGIN), 2UL);
+	EXPECT_EQ(memcg_events_local(b, PGPGOUT), 2UL);
+}
+
+/* ---- Faults ---- */
+
+class memcg_fault_test : public memcg_test {};
+
+TEST_F(memcg_fault_test, anonymous_faults_charge_the_task_cgroup)
+{
+	struct mem_cgroup *m = make("/faults"), *other = make("/elsewhere");
+	ASSERT_TRUE(m && other);
+	EXPECT_TRUE(ktest_as_process([&] {
+		struct mm_struct *mm = mm_struct_alloc();
+		if (!mm)
+			return;
+		mm->map_base = 0x40000000;
+		mm->owner = current;
+		current->mm = mm;
+		EXPECT_GT(cg_write("/faults/cgroup.procs", "0"), 0);
+		EXPECT_EQ(mem_cgroup_from_task(current), m);
+
+		constexpr unsigned long base = 0x10000000;
+		ktest_map_fixed(mm, base, 16 * PAGE_SIZE, PROT_READ | PROT_WRITE);
+		down_read(&mm->mmap_lock);
+		for (unsigned long i = 0; i < 16; i++)
+			EXPECT_EQ(handle_mm_fault(vma_lookup(mm, base + i * PAGE_SIZE), base + i * PAGE_SIZE, FF_WRITE, nullptr) &
+					  FR_ERROR,
+				  0U);
+		up_read(&mm->mmap_lock);
+		memcg_drain_local_stock();
+		EXPECT_EQ(page_counter_read(&m->memory), 16UL);
+		memcg_flush_stats_now();
+		EXPECT_EQ(memcg_events_local(m, PGFAULT), 16UL);
+
+		// Cgroup reclaim looks at its own subtree's mappings only.
+		EXPECT_TRUE(mm_match_cgroup(mm, m));
+		EXPECT_TRUE(mm_match_cgroup(mm, root_mem_cgroup));
+		EXPECT_FALSE(mm_match_cgroup(mm, other));
+		struct page *page = nullptr;
+		spinlock_t *ptl;
+		pte_t *pte = pte_lookup_or_alloc_locked(mm, base, &ptl);
+		if (!pte)
+			return;
+		page = pfn_to_page(pte_pfn(*pte));
+		pte_unmap_unlock(pte, ptl);
+		unsigned long flags;
+		EXPECT_EQ(folio_count_references(page_folio(page), false, other, &flags), 0);
+		EXPECT_EQ(folio_count_references(page_folio(page), false, m, &flags), 1);
+
+		current->mm = nullptr;
+		mmput(mm);
+	}));
+	ktest_run_tasks();
+	rcu_test_end_grace_period();
+	EXPECT_EQ(page_counter_read(&m->memory), 0UL);
+}
+
+/* ---- Statistics ---- */
+
+TEST_F(memcg_test, updates_pace_the_flush)
+{
+	struct mem_cgroup *p = make("/sp");
+	ASSERT_NE(p, nullptr);
+	ASSERT_EQ(init_mkdir("/cg/sp/c", 0755), 0);
+	made.push_back("/sp/c");
+	ASSERT_GT(cg_write("/sp/cgroup.subtree_control", "+memory"), 0);
+	struct mem_cgroup *c = mem_cgroup_from_css(cg_of("sp/c")->subsys[memory_cgrp_id]);
+	memcg_flush_stats_now();
+	memcg_stats_updates = 0;
+
+	for (int i = 0; i < 64; i++)
+		memcg_mod_state(c, MEMCG_VMALLOC, 1);
+	EXPECT_EQ(atomic_read(&memcg_flush_threshold), 0);
+	memcg_mod_state(p, MEMCG_VMALLOC, 1);
+	EXPECT_EQ(atomic_read(&memcg_flush_threshold), 1);
+	EXPECT_EQ(memcg_stats_updates, 0U);
+	// One step is not enough on one CPU.
+	memcg_flush_stats();
+	EXPECT_EQ(memcg_page_state(p, MEMCG_VMALLOC), 0UL);
+	// An untracked event counts nowhere.
+	memcg_count_events(c, PGROTATED, 1000);
+	EXPECT_EQ(memcg_stats_updates, 0U);
+	for (int i = 0; i < 65; i++)
+		memcg_mod_state(p, MEMCG_VMALLOC, 1);
+	EXPECT_EQ(atomic_read(&memcg_flush_threshold), 2);
+	memcg_flush_stats();
+	EXPECT_EQ(atomic_read(&memcg_flush_threshold), 0);
+	EXPECT_EQ(memcg_page_state(c, MEMCG_VMALLOC), 64UL);
+	EXPECT_EQ(memcg_page_state_local(p, MEMCG_VMALLOC), 66UL);
+	EXPECT_EQ(memcg_page_state(p, MEMCG_VMALLOC), 130UL);
+	memcg_mod_state(c, MEMCG_VMALLOC, -64);
+	memcg_mod_state(p, MEMCG_VMALLOC, -66);
+	memcg_flush_stats_now();
+	EXPECT_EQ(memcg_page_state(p, MEMCG_VMALLOC), 0UL);
+}
+
+TEST_F(memcg_test, memory_events_climb_to_the_top_level_only_in_version_2)
+{
+	struct mem_cgroup *p = make("/ep");
+	ASSERT_NE(p, nullptr);
+	ASSERT_EQ(init_mkdir("/cg/ep/c", 0755), 0);
+	made.push_back("/ep/c");
+	ASSERT_GT(cg_write("/ep/cgroup.subtree_control", "+memory"), 0);
+	struct mem_cgroup *c = mem_cgroup_from_css(cg_of("ep/c")->subsys[memory_cgrp_id]);
+	long root_low = atomic_long_read(&root_mem_cgroup->memory_events[MEMCG_LOW]);
+
+	memcg_memory_event(c, MEMCG_LOW);
+	EXPECT_EQ(atomic_long_read(&c->memory_events[MEMCG_LOW]), 1);
+	EXPECT_EQ(atomic_long_read(&c->memory_events_local[MEMCG_LOW]), 1);
+	EXPECT_EQ(atomic_long_read(&p->memory_events[MEMCG_LOW]), 1);
+	EXPECT_EQ(atomic_long_read(&p->memory_events_local[MEMCG_LOW]), 0);
+	EXPECT_EQ(atomic_long_read(&root_mem_cgroup->memory_events[MEMCG_LOW]), root_low);
+
+	unsigned int saved = cgrp_dfl_root.flags;
+	cgrp_dfl_root.flags |= CGRP_ROOT_MEMORY_LOCAL_EVENTS;
+	memcg_memory_event(c, MEMCG_LOW);
+	cgrp_dfl_root.flags = saved;
+	EXPECT_EQ(atomic_long_read(&c->memory_events[MEMCG_LOW]), 2);
+	EXPECT_EQ(atomic_long_read(&p->memory_events[MEMCG_LOW]), 1);
+
+	int on_dfl = memory_cgrp_subsys_on_dfl_key;
+	memory_cgrp_subsys_on_dfl_key = 0;
+	memcg_memory_event(c, MEMCG_SWAP_MAX);
+	memory_cgrp_subsys_on_dfl_key = on_dfl;
+	EXPECT_EQ(atomic_long_read(&c->memory_events[MEMCG_SWAP_MAX]), 1);
+	EXPECT_EQ(atomic_long_read(&p->memory_events[MEMCG_SWAP_MAX]), 0);
+}
+
+TEST_F(memcg_test, memory_stat_texts)
+{
+	struct mem_cgroup *p = make("/mp");
+	ASSERT_NE(p, nullptr);
+	ASSERT_EQ(init_mkdir("/cg/mp/c", 0755), 0);
+	made.push_back("/mp/c");
+	ASSERT_GT(cg_write("/mp/cgroup.subtree_control", "+memory"), 0);
+	struct mem_cgroup *c = mem_cgroup_from_css(cg_of("mp/c")->subsys[memory_cgrp_id]);
+
+	struct folio *folio = new_folio();
+	ASSERT_EQ(memcg_charge_folio_to(folio, c, GFP_KERNEL), 0);
+	long node_anon = node_page_state(NODE_DATA(0), NR_ANON_MAPPED);
+	__mod_lruvec_page_state(&folio->page, NR_ANON_MAPPED, 3);
+	EXPECT_EQ(node_page_state(NODE_DATA(0), NR_ANON_MAPPED), node_anon + 3);
+	lruvec_mod_state(memcg_lruvec(c, NODE_DATA(0)), NR_SLAB_RECLAIMABLE_B, 8192);
+	lruvec_mod_state(memcg_lruvec(p, NODE_DATA(0)), NR_SLAB_UNRECLAIMABLE_B, 100);
+	memcg_count_events(c, PGSCAN_KSWAPD, 2);
+	memcg_count_events(c, PGSCAN_DIRECT, 3);
+	memcg_count_events(p, PGSTEAL_DIRECT, 4);
+	memcg_count_events(c, PGMAJFAULT, 7);
+	memcg_flush_stats_now();
+	EXPECT_EQ(lruvec_page_state(memcg_lruvec(c, NODE_DATA(0)), NR_ANON_MAPPED), 3UL);
+
+	std::vector<std::string> names;
+	for (const auto &l : stat_lines(p))
+		names.push_back(l.substr(0, l.find(' ')));
+	const std::vector<std::string> want = {
+		"anon", "file", "kernel", "kernel_stack", "pagetables", "sec_pagetables", "percpu", "sock", "vmalloc",
+		"shmem", "file_mapped", "file_dirty", "file_writeback", "swapcached", "inactive_anon", "active_anon",
+		"inactive_file", "active_file", "unevictable", "slab_reclaimable", "slab_unreclaimable", "slab",
+		"workingset_refault_anon", "workingset_refault_file", "workingset_activate_anon",
+		"workingset_activate_file", "workingset_restore_anon", "workingset_restore_file",
+		"workingset_nodereclaim", "pgscan", "pgsteal", "pgscan_kswapd", "pgscan_direct", "pgscan_khugepaged",
+		"pgsteal_kswapd", "pgsteal_direct", "pgsteal_khugepaged", "pgfault", "pgmajfault", "pgrefill",
+		"pgactivate", "pgdeactivate", "pglazyfree", "pglazyfreed",
+	};
+	EXPECT_EQ(names, want);
+	EXPECT_EQ(stat_value(p, "anon"), "12288");
+	EXPECT_EQ(stat_value(p, "slab"), "8292");
+	EXPECT_EQ(stat_value(p, "pgscan"), "5");
+	EXPECT_EQ(stat_value(p, "pgsteal"), "4");
+	EXPECT_EQ(stat_value(c, "pgsteal"), "0");
+
+	int on_dfl = memory_cgrp_subsys_on_dfl_key;
+	memory_cgrp_subsys_on_dfl_key = 0;
+	std::vector<std::string> v1 = stat_lines(p);
+	memory_cgrp_subsys_on_dfl_key = on_dfl;
+	ASSERT_EQ(v1.size(), 2u * 18 + 2);
+	EXPECT_EQ(v1[0], "cache 0");
+	EXPECT_EQ(v1[1], "rss 0");
+	EXPECT_EQ(v1[12], "pgmajfault 0");
+	EXPECT_EQ(v1[18], "hierarchical_memory_limit 8796093018112");
+	EXPECT_EQ(v1[19], "hierarchical_memsw_limit 8796093018112");
+	EXPECT_EQ(v1[21], "total_rss 12288");
+	EXPECT_EQ(v1[32], "total_pgmajfault 7");
+	EXPECT_EQ(v1.back(), "total_unevictable 0");
+
+	__mod_lruvec_page_state(&folio->page, NR_ANON_MAPPED, -3);
+	lruvec_mod_state(memcg_lruvec(c, NODE_DATA(0)), NR_SLAB_RECLAIMABLE_B, -8192);
+	lruvec_mod_state(memcg_lruvec(p, NODE_DATA(0)), NR_SLAB_UNRECLAIMABLE_B, -100);
+	put_page(&folio->page);
+}
+
+} // namespace
