@@ -73,9 +73,9 @@ static int generic_remap_checks(struct file *file_in, loff_t pos_in, struct file
 	u64 bcount;
 	if (pos_in + (loff_t)count == size_in &&
 	    (!(remap_flags & REMAP_FILE_DEDUP) || pos_out + (loff_t)count == inode_out->i_size)) {
-		bcount = ((u64)size_in + bs - 1) / bs * bs - (u64)pos_in;
+		bcount = (((u64)size_in + bs - 1) & ~(bs - 1)) - (u64)pos_in;
 	} else {
-		count = count / bs * bs;
+		count &= ~(bs - 1);
 		bcount = count;
 	}
 	if (inode_in == inode_out && (u64)pos_out + bcount > (u64)pos_in && (u64)pos_out < (u64)pos_in + bcount)

@@ -25,9 +25,13 @@ static s64 iomap_seek_hole_step(struct iomap_cursor *cur, loff_t *hole)
 	}
 }
 
-loff_t iomap_seek_hole(struct inode *inode, loff_t pos, const struct iomap_ops *ops)
+// Walks [pos, end of file) with step; 1 when a step stopped the walk with
+// *found set, 0 when it ran to the end, or a negative error.
+static int iomap_seek_walk(struct inode *inode, loff_t *found, const struct iomap_ops *ops,
+			   s64 (*step)(struct iomap_cursor *cur, loff_t *found))
 {
 	loff_t size = inode->i_size;
+	loff_t pos = *found;
 	struct iomap_cursor cur = {};
 	int ret;
 
@@ -38,11 +42,20 @@ loff_t iomap_seek_hole(struct inode *inode, loff_t pos, const struct iomap_ops *
 	cur.len = (u64)(size - pos);
 	cur.flags = IOMAP_REPORT;
 	while ((ret = iomap_cursor_next(&cur, ops)) > 0)
-		cur.processed = iomap_seek_hole_step(&cur, &pos);
+		cur.processed = step(&cur, found);
+	if (ret < 0)
+		return ret;
+	return cur.len ? 1 : 0;
+}
+
+loff_t iomap_seek_hole(struct inode *inode, loff_t pos, const struct iomap_ops *ops)
+{
+	int ret = iomap_seek_walk(inode, &pos, ops, iomap_seek_hole_step);
+
 	if (ret < 0)
 		return ret;
 	// The end of the file counts as a hole.
-	return cur.len ? pos : size;
+	return ret ? pos : inode->i_size;
 }
 
 static s64 iomap_seek_data_step(struct iomap_cursor *cur, loff_t *data)
@@ -67,19 +80,9 @@ static s64 iomap_seek_data_step(struct iomap_cursor *cur, loff_t *data)
 
 loff_t iomap_seek_data(struct inode *inode, loff_t pos, const struct iomap_ops *ops)
 {
-	loff_t size = inode->i_size;
-	struct iomap_cursor cur = {};
-	int ret;
+	int ret = iomap_seek_walk(inode, &pos, ops, iomap_seek_data_step);
 
-	if (pos < 0 || pos >= size)
-		return -ENXIO;
-	cur.inode = inode;
-	cur.pos = pos;
-	cur.len = (u64)(size - pos);
-	cur.flags = IOMAP_REPORT;
-	while ((ret = iomap_cursor_next(&cur, ops)) > 0)
-		cur.processed = iomap_seek_data_step(&cur, &pos);
 	if (ret < 0)
 		return ret;
-	return cur.len ? pos : -ENXIO;
+	return ret ? pos : -ENXIO;
 }
