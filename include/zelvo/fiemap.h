@@ -45,6 +45,9 @@ static_assert(FIEMAP_MAX_EXTENTS == 0x4924924);
 #define FIEMAP_EXTENT_NOT_ALIGNED 0x100
 #define FIEMAP_EXTENT_DATA_INLINE 0x200
 #define FIEMAP_EXTENT_DATA_TAIL 0x400
+#define FIEMAP_EXTENT_UNWRITTEN 0x800
+#define FIEMAP_EXTENT_MERGED 0x1000
+#define FIEMAP_EXTENT_SHARED 0x2000
 
 struct fiemap_extent_info {
 	/* Request flags; after a refusal, the unsupported ones. */

@@ -1021,6 +1021,19 @@ loff_t vfs_clone_file_range(struct file *file_in, loff_t pos_in, struct file *fi
 			    unsigned int remap_flags);
 /* 0 with each destination's outcome in the record, or a negative error. */
 int vfs_dedupe_file_range(struct file *file, struct file_dedupe_range *same);
+/* Without the freeze protection; the caller holds it. */
+loff_t do_clone_file_range(struct file *file_in, loff_t pos_in, struct file *file_out, loff_t pos_out, loff_t len,
+			   unsigned int remap_flags);
+/* One destination: bytes shared, -EBADE when the contents differ, or a negative error. */
+loff_t vfs_dedupe_file_range_one(struct file *src_file, loff_t src_pos, struct file *dst_file, loff_t dst_pos,
+				 loff_t len, unsigned int remap_flags);
+/*
+ * For a file system's remap_file_range, with both inodes locked: checks,
+ * flushes, compares (deduplication) and trims the request. 0 with *len
+ * the bytes to share (0: nothing to do), or a negative error.
+ */
+int generic_remap_file_range_prep(struct file *file_in, loff_t pos_in, struct file *file_out, loff_t pos_out,
+				  loff_t *len, unsigned int remap_flags);
 /* A file's own ioctl (fs/ioctl.cpp): -ENOTTY without one; its -ENOIOCTLCMD becomes -ENOTTY. */
 long vfs_ioctl(struct file *filp, unsigned int cmd, unsigned long arg);
 
