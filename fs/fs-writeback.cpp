@@ -750,6 +750,17 @@ static long wb_dirty_pages_estimate(void)
 	return (long)global_node_page_state(NR_FILE_DIRTY) + get_nr_dirty_inodes();
 }
 
+// The flusher's own passes: no-wait, cyclic over every super block.
+static struct wb_work_item wb_own_work(long nr_pages, enum wb_reason reason)
+{
+	struct wb_work_item work = {};
+	work.nr_pages = nr_pages;
+	work.sync_mode = WB_SYNC_NONE;
+	work.cyclic = 1;
+	work.reason = reason;
+	return work;
+}
+
 static long wb_check_start_all(struct bdi_writeback *wb)
 {
 	long wrote = 0;
@@ -758,11 +769,7 @@ static long wb_check_start_all(struct bdi_writeback *wb)
 		return 0;
 	long nr = wb_dirty_pages_estimate();
 	if (nr) {
-		struct wb_work_item work = {};
-		work.nr_pages = wb_share_of_pages(wb, nr);
-		work.sync_mode = WB_SYNC_NONE;
-		work.cyclic = 1;
-		work.reason = (enum wb_reason)wb->start_all_reason;
+		struct wb_work_item work = wb_own_work(wb_share_of_pages(wb, nr), (enum wb_reason)wb->start_all_reason);
 		wrote = wb_run_work(wb, &work);
 	}
 	clear_bit(WB_start_all, &wb->state);
@@ -780,12 +787,8 @@ static long wb_check_old_data_flush(struct bdi_writeback *wb)
 	long nr = wb_dirty_pages_estimate();
 	if (!nr)
 		return 0;
-	struct wb_work_item work = {};
-	work.nr_pages = nr;
-	work.sync_mode = WB_SYNC_NONE;
+	struct wb_work_item work = wb_own_work(nr, WB_REASON_PERIODIC);
 	work.periodic = 1;
-	work.cyclic = 1;
-	work.reason = WB_REASON_PERIODIC;
 	return wb_run_work(wb, &work);
 }
 
@@ -793,12 +796,8 @@ static long wb_check_background_flush(struct bdi_writeback *wb)
 {
 	if (!wb_over_background_threshold(wb))
 		return 0;
-	struct wb_work_item work = {};
-	work.nr_pages = WBC_ALL_PAGES;
-	work.sync_mode = WB_SYNC_NONE;
+	struct wb_work_item work = wb_own_work(WBC_ALL_PAGES, WB_REASON_BACKGROUND);
 	work.background = 1;
-	work.cyclic = 1;
-	work.reason = WB_REASON_BACKGROUND;
 	return wb_run_work(wb, &work);
 }
 
@@ -831,12 +830,8 @@ void wb_flusher_fn(struct work_struct *w)
 		} while (!list_empty(&wb->work_list));
 	} else {
 		// The rescuer writes a little and leaves the rest to a worker.
-		struct wb_work_item work = {};
+		struct wb_work_item work = wb_own_work(1024, WB_REASON_RESCUER);
 		struct blk_plug plug;
-		work.nr_pages = 1024;
-		work.sync_mode = WB_SYNC_NONE;
-		work.cyclic = 1;
-		work.reason = WB_REASON_RESCUER;
 		blk_start_plug(&plug);
 		spin_lock(&wb->list_lock);
 		if (list_empty(&wb->b_io))

@@ -28,8 +28,10 @@
 namespace {
 
 struct {
-	// Inode numbers in the order writepages and write_inode saw them.
+	// Inode numbers in the order writepages and write_inode saw them,
+	// and whether background write-back asked for the pages.
 	std::vector<unsigned long> pages_of, meta_of;
+	std::vector<bool> background;
 	// Inodes whose writepages declines (counts its pages as skipped).
 	std::vector<unsigned long> blocked;
 	// Leave written folios under write-back.
@@ -53,6 +55,7 @@ int test_writepages(struct address_space *mapping, struct writeback_control *wbc
 {
 	struct inode *inode = mapping->host;
 	fs.pages_of.push_back(inode->i_number);
+	fs.background.push_back(wbc->flags & WBC_BACKGROUND);
 	if (fs.during)
 		fs.during(inode);
 	for (unsigned long ino : fs.blocked) {
@@ -102,6 +105,7 @@ struct fs_writeback : ::testing::Test {
 	void SetUp() override
 	{
 		fs.pages_of.clear();
+		fs.background.clear();
 		fs.meta_of.clear();
 		fs.blocked.clear();
 		fs.keep_in_flight = false;
@@ -355,6 +359,38 @@ TEST_F(fs_writeback, background_write_back_stops_below_the_threshold)
 	EXPECT_GE(fs.pages_of.size(), 1u);
 	EXPECT_LT(fs.pages_of.size(), 8u) << "stopped once under the threshold";
 	EXPECT_EQ(fs.pages_of.front(), 20u) << "oldest first";
+}
+
+TEST_F(fs_writeback, background_write_back_gives_way_to_queued_work)
+{
+	dirty_writeback_interval = 0;
+	for (unsigned long ino = 60; ino < 64; ino++) {
+		dirty_page(file(ino));
+		ktest_tick(1);
+	}
+	ASSERT_EQ(bdi_set_min_share(sb[0]->s_bdi, 0), 0);
+	dirty_background_bytes = PAGE_SIZE;
+	struct task_struct *syncer = nullptr;
+	fs.during = [&](struct inode *) {
+		ktest_busy_ns(120ull * 1000 * 1000);
+		if (syncer)
+			return;
+		// A writer asks for its super block while the pass runs.
+		syncer = ktest_task_create("writer", [&] {
+			down_read(&sb[0]->s_umount);
+			writeback_inodes_sb(sb[0], WB_REASON_FS_FREE_SPACE);
+			up_read(&sb[0]->s_umount);
+		});
+		yield();
+		ASSERT_FALSE(list_empty(&wb()->work_list)) << "queued while the pass runs";
+	};
+	wb_kick_background(wb());
+	ktest_run_tasks();
+	ASSERT_NE(syncer, nullptr);
+	ktest_task_finish(syncer);
+	ASSERT_EQ(fs.pages_of.size(), 4u);
+	EXPECT_EQ(fs.background, (std::vector<bool>{true, false, false, false}))
+		<< "the queued work ran next and wrote the rest";
 }
 
 TEST_F(fs_writeback, sync_skips_inodes_dirtied_after_it_started)
