@@ -21,9 +21,12 @@
 #include <zelvo/wait_bit.h>
 #include <zelvo/sched.h>
 #include <zelvo/jiffies.h>
+#include <zelvo/sysctl.h>
+#include <zelvo/string.h>
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
 #include <limits.h>
+#include "../../mm/internal.h"
 
 namespace {
 
@@ -338,6 +341,33 @@ TEST_F(fs_writeback, a_zero_period_stops_periodic_write_back_only)
 	ktest_run_tasks();
 	EXPECT_EQ(fs.pages_of, (std::vector<unsigned long>{17, 18}));
 	EXPECT_FALSE(wb_over_background_threshold(wb()));
+}
+
+TEST_F(fs_writeback, a_new_write_back_period_wakes_every_dirty_flusher)
+{
+	const struct ctl_table *entry = nullptr;
+	for (auto &t : vm_page_writeback_sysctls)
+		if (t.procname && !strcmp(t.procname, "dirty_writeback_centisecs"))
+			entry = &t;
+	ASSERT_NE(entry, nullptr);
+	auto write = [&](const char *text) {
+		char buf[16] = {};
+		strscpy(buf, text, sizeof(buf));
+		size_t len = strlen(buf);
+		loff_t pos = 0;
+		return entry->proc_handler(entry, 1, buf, &len, &pos);
+	};
+	dirty_page(file(19));
+	EXPECT_EQ(write("0"), 0);
+	EXPECT_FALSE(test_bit(WB_start_all, &wb()->state)) << "0 only stops the periodic passes";
+	EXPECT_EQ(write("0"), 0);
+	EXPECT_EQ(write("700"), 0);
+	EXPECT_EQ(dirty_writeback_interval, 700u);
+	EXPECT_TRUE(test_bit(WB_start_all, &wb()->state));
+	EXPECT_EQ(wb()->start_all_reason, (int)WB_REASON_PERIODIC);
+	EXPECT_FALSE(test_bit(WB_start_all, &wb(1)->state)) << "a clean device is left alone";
+	ktest_run_tasks();
+	EXPECT_EQ(fs.pages_of, std::vector<unsigned long>{19});
 }
 
 TEST_F(fs_writeback, background_write_back_stops_below_the_threshold)
