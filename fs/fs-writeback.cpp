@@ -982,6 +982,14 @@ int dirtytime_expire_interval = 12 * 60 * 60;
 static struct delayed_work dirtytime_work;
 static void wb_dirtytime_workfn(struct work_struct *w);
 
+// With an expiry of 0 the job is not re-armed: it would run without
+// pause, and the flusher's passes then take time-stamp inodes anyway.
+static void dirtytime_work_arm(struct delayed_work *work)
+{
+	if (dirtytime_expire_interval > 0)
+		schedule_delayed_work(work, (unsigned long)dirtytime_expire_interval * HZ);
+}
+
 static struct delayed_work *dirtytime_work_item(void)
 {
 	static bool ready;
@@ -1006,12 +1014,12 @@ static void wb_dirtytime_workfn(struct work_struct *w)
 				wb_wake(wb);
 	}
 	rcu_read_unlock();
-	schedule_delayed_work(&dirtytime_work, (unsigned long)dirtytime_expire_interval * HZ);
+	dirtytime_work_arm(&dirtytime_work);
 }
 
 int __init start_dirtytime_writeback(void)
 {
-	schedule_delayed_work(dirtytime_work_item(), (unsigned long)dirtytime_expire_interval * HZ);
+	dirtytime_work_arm(dirtytime_work_item());
 	return 0;
 }
 device_initcall(start_dirtytime_writeback);
