@@ -19,6 +19,11 @@
 #include <zelvo/bug.h>
 #include <zelvo/kernel.h>
 #include <zelvo/string.h>
+#include <zelvo/sysfs.h>
+#include <zelvo/kstrtox.h>
+#include <zelvo/debugfs.h>
+#include <zelvo/seq_file.h>
+#include <zelvo/printk.h>
 
 // Capabilities 0: dirtying on instances without storage moves no
 // write-back counter. Set up with bdi_setup at start-up; never registered.
@@ -36,15 +41,15 @@ struct backing_dev_info noop_backing_dev_info = {
 struct workqueue_struct *bdi_wq;
 struct workqueue_struct *cgwb_release_wq;
 
-// Ready once bdi_class_init ran; registering before that fails.
-struct device_class bdi_class = {.name = "bdi"};
+// The debugfs directory "bdi"; null until start-up made it.
+static struct dentry *bdi_debug_root;
 // The memory-management directory under /sys/kernel.
 struct kobject *mm_kobj;
 
 // Guards the list and the id tree of registered devices, the id counter and
 // the device share settings; taken with bottom halves disabled.
 DEFINE_SPINLOCK(bdi_lock);
-static LIST_HEAD(bdi_list);
+LIST_HEAD(bdi_list);
 static struct rb_root bdi_tree = RB_ROOT;
 static u64 bdi_id_cursor;
 // Guards the cgroup context trees and the contexts' device links; taken
@@ -52,19 +57,6 @@ static u64 bdi_id_cursor;
 static DEFINE_SPINLOCK(cgwb_lock);
 
 /* ---- Contexts ------------------------------------------------------------- */
-
-// Stand-in for the flusher: nothing queues work before it exists, so the
-// list is only emptied, so that a shutdown waiting on it always ends.
-static void wb_workfn_standin(struct work_struct *work)
-{
-	struct bdi_writeback *wb = container_of(to_delayed_work(work), struct bdi_writeback, dwork);
-	unsigned long flags;
-
-	spin_lock_irqsave(&wb->work_lock, flags);
-	while (!list_empty(&wb->work_list))
-		list_del_init(wb->work_list.next);
-	spin_unlock_irqrestore(&wb->work_lock, flags);
-}
 
 static void wb_bandwidth_workfn(struct work_struct *work)
 {
@@ -89,7 +81,7 @@ int wb_setup(struct bdi_writeback *wb, struct backing_dev_info *bdi, gfp_t gfp)
 	wb->balanced_dirty_ratelimit = INIT_BW;
 	spin_lock_init(&wb->work_lock);
 	INIT_LIST_HEAD(&wb->work_list);
-	INIT_DELAYED_WORK(&wb->dwork, wb_workfn_standin);
+	INIT_DELAYED_WORK(&wb->dwork, wb_flusher_fn);
 	INIT_DELAYED_WORK(&wb->bw_dwork, wb_bandwidth_workfn);
 	INIT_LIST_HEAD(&wb->bdi_node);
 	INIT_LIST_HEAD(&wb->memcg_node);
@@ -210,7 +202,7 @@ struct backing_dev_info *bdi_alloc(int node_id)
 	return bdi;
 }
 
-// A device of class "bdi", named like the backing device.
+// A device of class "bdi", named like the backing device, with its files.
 static struct device *bdi_class_dev_create(struct backing_dev_info *bdi)
 {
 	if (!class_is_registered(&bdi_class))
@@ -219,6 +211,205 @@ static struct device *bdi_class_dev_create(struct backing_dev_info *bdi)
 }
 
 static void bdi_class_dev_destroy(struct device *dev) { device_unregister(dev); }
+
+/* ---- Files: /sys/class/bdi/<name>/ and debugfs bdi/<name>/stats ---------- */
+
+static struct backing_dev_info *dev_bdi(struct device *dev)
+{
+	return (struct backing_dev_info *)dev_get_drvdata(dev);
+}
+
+static ssize_t read_ahead_kb_show(struct device *dev, struct device_attribute *attr, char *buf)
+{
+	(void)attr;
+	return sysfs_emit(buf, "%lld\n", (long long)dev_bdi(dev)->ra_pages * (PAGE_SIZE / 1024));
+}
+
+static ssize_t read_ahead_kb_store(struct device *dev, struct device_attribute *attr, const char *buf,
+				   size_t count)
+{
+	(void)attr;
+	unsigned long kb;
+	int err = _kstrtoul(buf, 10, &kb);
+	if (err)
+		return err;
+	dev_bdi(dev)->ra_pages = kb / (PAGE_SIZE / 1024);
+	return (ssize_t)count;
+}
+
+// Show and store of a share setting kept in millionths, read in units of div.
+#define BDI_SHARE_ATTR(name, value, div, setter)                                                        \
+	static ssize_t name##_show(struct device *dev, struct device_attribute *attr, char *buf)       \
+	{                                                                                              \
+		(void)attr;                                                                            \
+		return sysfs_emit(buf, "%lld\n", (long long)(dev_bdi(dev)->value / (div)));          \
+	}                                                                                              \
+	static ssize_t name##_store(struct device *dev, struct device_attribute *attr, const char *buf, \
+				    size_t count)                                                      \
+	{                                                                                              \
+		(void)attr;                                                                            \
+		unsigned int v;                                                                        \
+		int err = kstrtouint(buf, 10, &v);                                                     \
+		if (err)                                                                               \
+			return err;                                                                    \
+		err = setter(dev_bdi(dev), v);                                                         \
+		return err ? err : (ssize_t)count;                                                     \
+	}
+
+BDI_SHARE_ATTR(min_ratio, min_ratio, BDI_RATIO_SCALE, bdi_set_min_share)
+BDI_SHARE_ATTR(min_ratio_fine, min_ratio, 1, bdi_set_min_share_fine)
+BDI_SHARE_ATTR(max_ratio, max_ratio, BDI_RATIO_SCALE, bdi_set_max_ratio)
+BDI_SHARE_ATTR(max_ratio_fine, max_ratio, 1, bdi_set_max_share_fine)
+
+#define BDI_BYTES_ATTR(name, getter, setter)                                                            \
+	static ssize_t name##_show(struct device *dev, struct device_attribute *attr, char *buf)       \
+	{                                                                                              \
+		(void)attr;                                                                            \
+		return sysfs_emit(buf, "%llu\n", (unsigned long long)getter(dev_bdi(dev)));          \
+	}                                                                                              \
+	static ssize_t name##_store(struct device *dev, struct device_attribute *attr, const char *buf, \
+				    size_t count)                                                      \
+	{                                                                                              \
+		(void)attr;                                                                            \
+		unsigned long long v;                                                                  \
+		int err = kstrtoull(buf, 10, &v);                                                      \
+		if (err)                                                                               \
+			return err;                                                                    \
+		err = setter(dev_bdi(dev), v);                                                         \
+		return err ? err : (ssize_t)count;                                                     \
+	}
+
+BDI_BYTES_ATTR(min_bytes, bdi_min_share_bytes, bdi_set_min_share_bytes)
+BDI_BYTES_ATTR(max_bytes, bdi_max_share_bytes, bdi_set_max_share_bytes)
+
+static ssize_t stable_pages_required_show(struct device *dev, struct device_attribute *attr, char *buf)
+{
+	(void)dev;
+	(void)attr;
+	static bool warned;
+	if (!warned) {
+		warned = true;
+		pr_warn("the stable_pages_required attribute has been removed. Use the stable_writes queue attribute instead.\n");
+	}
+	return sysfs_emit(buf, "%d\n", 0);
+}
+
+static ssize_t strict_limit_show(struct device *dev, struct device_attribute *attr, char *buf)
+{
+	(void)attr;
+	return sysfs_emit(buf, "%d\n", !!(dev_bdi(dev)->capabilities & BDI_CAP_STRICTLIMIT));
+}
+
+static ssize_t strict_limit_store(struct device *dev, struct device_attribute *attr, const char *buf,
+				  size_t count)
+{
+	(void)attr;
+	unsigned int v;
+	int err = kstrtouint(buf, 10, &v);
+	if (err)
+		return err;
+	err = bdi_set_strict(dev_bdi(dev), v);
+	return err ? err : (ssize_t)count;
+}
+
+static struct device_attribute bdi_dev_attrs[] = {
+	__ATTR_RW(read_ahead_kb),  __ATTR_RW(min_ratio), __ATTR_RW(min_ratio_fine),
+	__ATTR_RW(max_ratio),	   __ATTR_RW(max_ratio_fine), __ATTR_RW(min_bytes),
+	__ATTR_RW(max_bytes),	   __ATTR_RO(stable_pages_required), __ATTR_RW(strict_limit),
+};
+static struct attribute *bdi_dev_attr_list[] = {
+	&bdi_dev_attrs[0].attr, &bdi_dev_attrs[1].attr, &bdi_dev_attrs[2].attr, &bdi_dev_attrs[3].attr,
+	&bdi_dev_attrs[4].attr, &bdi_dev_attrs[5].attr, &bdi_dev_attrs[6].attr, &bdi_dev_attrs[7].attr,
+	&bdi_dev_attrs[8].attr, nullptr,
+};
+static const struct attribute_group bdi_dev_group = {.attrs = bdi_dev_attr_list};
+static const struct attribute_group *bdi_dev_groups[] = {&bdi_dev_group, nullptr};
+
+// Ready once bdi_class_init ran; registering before that fails.
+struct device_class bdi_class = {.name = "bdi", .dev_groups = bdi_dev_groups};
+
+static unsigned long list_length(struct list_head *head, bool dirty_time_only)
+{
+	unsigned long n = 0;
+	struct list_head *pos;
+	list_for_each(pos, head) {
+		struct inode *inode = list_entry(pos, struct inode, i_writeback_link);
+		if (!dirty_time_only || (inode->i_state_bits & IST_DIRTY_TIME))
+			n++;
+	}
+	return n;
+}
+
+int bdi_debug_stats_show(struct seq_file *m, void *v)
+{
+	(void)v;
+	struct backing_dev_info *bdi = (struct backing_dev_info *)m->private_;
+	struct bdi_writeback *wb = &bdi->wb;
+
+	spin_lock(&wb->list_lock);
+	unsigned long nr_dirty = list_length(&wb->b_dirty, false);
+	unsigned long nr_io = list_length(&wb->b_io, false);
+	unsigned long nr_more_io = list_length(&wb->b_more_io, false);
+	unsigned long nr_dirty_time = list_length(&wb->b_dirty_time, true);
+	spin_unlock(&wb->list_lock);
+
+	unsigned long background_thresh, dirty_thresh;
+	compute_global_dirty_limits(&background_thresh, &dirty_thresh);
+	unsigned long wb_thresh = wb_calc_threshold(wb, dirty_thresh);
+	const unsigned long kb = PAGE_SIZE / 1024;
+
+	seq_printf(m,
+		   "BdiWriteback:       %10lu kB\n"
+		   "BdiReclaimable:     %10lu kB\n"
+		   "BdiDirtyThresh:     %10lu kB\n"
+		   "DirtyThresh:        %10lu kB\n"
+		   "BackgroundThresh:   %10lu kB\n"
+		   "BdiDirtied:         %10lu kB\n"
+		   "BdiWritten:         %10lu kB\n"
+		   "BdiWriteBandwidth:  %10lu kBps\n"
+		   "b_dirty:            %10lu\n"
+		   "b_io:               %10lu\n"
+		   "b_more_io:          %10lu\n"
+		   "b_dirty_time:       %10lu\n"
+		   "bdi_list:           %10u\n"
+		   "state:              %10lx\n",
+		   (unsigned long)wb_stat(wb, WB_WRITEBACK) * kb, (unsigned long)wb_stat(wb, WB_RECLAIMABLE) * kb,
+		   wb_thresh * kb, dirty_thresh * kb, background_thresh * kb,
+		   (unsigned long)wb_stat(wb, WB_DIRTIED) * kb, (unsigned long)wb_stat(wb, WB_WRITTEN) * kb,
+		   wb->write_bandwidth * kb, nr_dirty, nr_io, nr_more_io, nr_dirty_time,
+		   (unsigned int)!list_empty(&bdi->bdi_list), wb->state);
+	return 0;
+}
+
+static int bdi_debug_stats_open(struct inode *inode, struct file *file)
+{
+	return single_open(file, bdi_debug_stats_show, inode->i_fs_private);
+}
+
+static const struct file_operations bdi_debug_stats_fops = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = bdi_debug_stats_open,
+	.release = single_release,
+};
+
+static void bdi_debug_register(struct backing_dev_info *bdi)
+{
+	if (!bdi_debug_root || IS_ERR(bdi_debug_root))
+		return;
+	struct dentry *dir = debugfs_create_dir(bdi->dev_name, bdi_debug_root);
+	if (IS_ERR_OR_NULL(dir))
+		return;
+	bdi->debug_dir = dir;
+	debugfs_create_file("stats", 0444, dir, bdi, &bdi_debug_stats_fops);
+}
+
+static void bdi_debug_unregister(struct backing_dev_info *bdi)
+{
+	if (bdi->debug_dir)
+		debugfs_remove_recursive(bdi->debug_dir);
+	bdi->debug_dir = nullptr;
+}
 
 int bdi_register_formatted(struct backing_dev_info *bdi, const char *fmt, va_list args)
 {
@@ -236,8 +427,7 @@ int bdi_register_formatted(struct backing_dev_info *bdi, const char *fmt, va_lis
 	list_add_tail_rcu(&bdi->wb.bdi_node, &bdi->wb_list);
 	spin_unlock_irqrestore(&cgwb_lock, flags);
 	bdi->dev = dev;
-	// The per-device debugfs directory and its "stats" file join here
-	// once debugfs is built; debug_dir stays null until then.
+	bdi_debug_register(bdi);
 
 	spin_lock_irqsave(&bdi->wb.work_lock, flags);
 	__set_bit(WB_registered, &bdi->wb.state);
@@ -334,6 +524,7 @@ void bdi_unregister(struct backing_dev_info *bdi)
 	if (bdi->min_ratio)
 		bdi_set_min_share(bdi, 0);
 
+	bdi_debug_unregister(bdi);
 	if (bdi->dev) {
 		bdi_class_dev_destroy(bdi->dev);
 		bdi->dev = nullptr;
@@ -382,7 +573,11 @@ const char *bdi_dev_name(const struct backing_dev_info *bdi)
 
 int __init bdi_class_init(void)
 {
-	return class_register(&bdi_class);
+	int err = class_register(&bdi_class);
+	if (err)
+		return err;
+	bdi_debug_root = debugfs_create_dir("bdi", nullptr);
+	return 0;
 }
 postcore_initcall(bdi_class_init);
 

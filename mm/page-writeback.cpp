@@ -106,7 +106,7 @@ struct ctl_table vm_page_writeback_sysctls[7] = {
 	{ .procname = "dirty_bytes", .data = &vm_dirty_bytes, .maxlen = sizeof(unsigned long), .mode = 0644,
 	  .proc_handler = dirty_bytes_handler, .extra1 = &dirty_bytes_min },
 	{ .procname = "dirty_writeback_centisecs", .data = &dirty_writeback_interval,
-	  .maxlen = sizeof(dirty_writeback_interval), .mode = 0644, .proc_handler = proc_dointvec },
+	  .maxlen = sizeof(dirty_writeback_interval), .mode = 0644, .proc_handler = dirty_writeback_centisecs_handler },
 	{ .procname = "dirty_expire_centisecs", .data = &dirty_expire_interval,
 	  .maxlen = sizeof(dirty_expire_interval), .mode = 0644, .proc_handler = proc_dointvec_minmax,
 	  .extra1 = SYSCTL_ZERO },
@@ -914,9 +914,8 @@ void laptop_flush_timer_fn(struct timer_list *t)
 {
 	struct backing_dev_info *bdi = container_of(t, struct backing_dev_info, laptop_mode_wb_timer);
 
-	// Without cgroup contexts the device's flusher is its root context's.
 	if (bdi_cap_writeback(bdi))
-		wb_wake(&bdi->wb);
+		bdi_wake_flushers(bdi, WB_REASON_LAPTOP_TIMER);
 }
 
 /* ---- Folio dirty and write-back state ------------------------------------ */

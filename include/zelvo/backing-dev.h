@@ -36,6 +36,11 @@ extern struct workqueue_struct *cgwb_release_wq;
 extern struct device_class bdi_class;
 /* Guards the registered devices and their share settings; taken with bottom halves disabled. */
 extern spinlock_t bdi_lock;
+/* The registered devices, in registration order; walked under RCU. */
+extern struct list_head bdi_list;
+struct seq_file;
+/* The debugfs "stats" record of the device in the file's private data. */
+int bdi_debug_stats_show(struct seq_file *m, void *v);
 
 struct backing_dev_info *bdi_alloc(int node_id);
 /* Sets up a device record in place: 0 or -ENOMEM. */

@@ -284,8 +284,14 @@ struct inode_operations {
 #define IST_DIO_WAKEUP (1U << __IST_DIO_WAKEUP)
 #define IST_LINKABLE 0x400
 #define IST_DIRTY_TIME 0x800
+/* Being moved between write-back contexts. */
+#define IST_WB_SWITCH 0x2000
 #define IST_CREATING 0x8000
 #define IST_DONTCACHE 0x10000
+/* Chosen by the flusher for its current pass (on b_io). */
+#define IST_SYNC_QUEUED 0x20000
+/* Pins a file-system cache's write-back until its pages are clean. */
+#define IST_PINNING_WB 0x40000
 #define __IST_LRU_ISOLATING 19
 #define IST_LRU_ISOLATING (1U << __IST_LRU_ISOLATING)
 #define IST_DIRTY_INODE (IST_DIRTY_SYNC | IST_DIRTY_DATASYNC)
@@ -1177,6 +1183,9 @@ ssize_t simple_attr_write_signed(struct file *file, const char __user *buf, size
 int vfs_fsync_range(struct file *file, loff_t start, loff_t end, int datasync);
 /* Writes the instance's dirty data and metadata back: 0 or an error (fs/sync.cpp). */
 int sync_filesystem(struct super_block *sb);
+/* Writes back every file system: its inodes, then its metadata. */
+void ksys_sync(void);
+long ksys_syncfs(unsigned int fd);
 /* Space operations on a file (fs/open.cpp): 0 or an error. */
 #define FALLOC_FL_KEEP_SIZE 0x01
 #define FALLOC_FL_PUNCH_HOLE 0x02

@@ -304,6 +304,8 @@ struct syscall_stub_entry {
 extern const struct syscall_stub_entry syscall_optional_stubs[SYSCALL_OPTIONAL_STUB_COUNT];
 /* Scheduling policies and priorities (kernel/sched/policy.cpp). */
 long sys_nice(struct pt_regs *regs);				  /* 34 */
+long sys_sync(struct pt_regs *regs);				  /* 36 */
+long sys_syncfs(struct pt_regs *regs);				  /* 348 */
 long sys_sched_setparam(struct pt_regs *regs);			  /* 154 */
 long sys_sched_getparam(struct pt_regs *regs);			  /* 155 */
 long sys_sched_setscheduler(struct pt_regs *regs);		  /* 156 */

@@ -228,24 +228,77 @@ void page_writeback_init(void);
 
 
 /*
- * Inode write-back (fs/fs-writeback.cpp). Inodes are marked dirty and
- * written when asked; the flusher, its lists and periodic write-back come
- * with write-back proper.
+ * Inode write-back (fs/fs-writeback.cpp): dirty inodes on their context's
+ * lists, each context's flusher, and the sync of a super block.
  */
 struct inode;
 struct super_block;
-/* Marks the inode dirty with IST_ dirty bits (IST_DIRTY_ALL for all). */
+struct work_struct;
+struct ctl_table;
+
+/* Why write-back was asked for; carried by work items and start-all requests. */
+enum wb_reason {
+	WB_REASON_BACKGROUND,
+	WB_REASON_VMSCAN,
+	WB_REASON_SYNC,
+	WB_REASON_PERIODIC,
+	WB_REASON_LAPTOP_TIMER,
+	WB_REASON_FS_FREE_SPACE,
+	WB_REASON_RESCUER,
+	WB_REASON_FOREIGN_FLUSH,
+};
+
+/* Marks the inode dirty with IST_ dirty bits (0x1, 0x2, 0x4 or 0x800 alone). */
 void __mark_inode_dirty(struct inode *inode, int flags);
 static inline void mark_inode_dirty(struct inode *inode) { __mark_inode_dirty(inode, 0x7); }
 static inline void mark_inode_dirty_sync(struct inode *inode) { __mark_inode_dirty(inode, 0x1); }
-/* Writes the inode itself out now (sync: wait): 0 or the file system's error. */
+/* Writes the inode's pages and metadata now (sync: integrity, waiting): 0 or the first error. */
 int write_inode_now(struct inode *inode, int sync);
-/* Takes the inode off its write-back list. */
+/* Writes only the inode's metadata: 0 or the file system's error. */
+int sync_inode_metadata(struct inode *inode, int wait);
+/* The body of both: skips, or writes and requeues the inode. */
+int writeback_one_inode(struct inode *inode, struct writeback_control *wbc);
+/* One inode's pages, then its metadata; the caller set IST_SYNC. */
+int write_inode_pages_and_meta(struct inode *inode, struct writeback_control *wbc);
+/* Takes the inode off its write-back lists (eviction). */
 void inode_io_list_del(struct inode *inode);
 /* Waits until write-back of the inode (IST_SYNC) has ended. */
 void inode_wait_writeback(struct inode *inode);
+/* With wb's list lock held: drops it and sleeps once while the inode is under write-back. */
+void inode_sleep_until_synced(struct inode *inode, struct bdi_writeback *wb);
 /* Waits for inode moves between write-back contexts (none without cgroup write-back). */
 void inode_switch_wb_wait(struct super_block *sb);
 /* The inode's pages went under write-back (came out of it): onto (off) its super block's list. */
 void sb_add_writeback_inode(struct super_block *sb, struct inode *inode);
 void sb_del_writeback_inode(struct super_block *sb, struct inode *inode);
+
+/* List moves; the context's list lock held. The first returns true when the context became dirty. */
+bool inode_move_to_wb_list(struct inode *inode, struct bdi_writeback *wb, struct list_head *head);
+void inode_redirty_tail(struct inode *inode, struct bdi_writeback *wb);
+void inode_requeue_more_io(struct inode *inode, struct bdi_writeback *wb);
+void inode_park_clean(struct inode *inode, struct bdi_writeback *wb);
+/* The inode's current context with its list lock taken; null when it has none. */
+struct bdi_writeback *inode_lock_wb_list(struct inode *inode);
+
+/* Cgroup ownership of the inode being written; every inode is the root context's. */
+void wbc_attach_and_unlock_inode(struct writeback_control *wbc, struct inode *inode);
+void wbc_detach_inode(struct writeback_control *wbc);
+
+/* The function of every context's flusher work. */
+void wb_flusher_fn(struct work_struct *work);
+/* Asks each dirty context of the device (of every device) to write everything. */
+void bdi_wake_flushers(struct backing_dev_info *bdi, enum wb_reason reason);
+void wb_wake_all_flushers(enum wb_reason reason);
+/* Writes inodes of sb, waiting until the flushers did; s_umount held. */
+void writeback_inodes_sb_nr(struct super_block *sb, unsigned long nr, enum wb_reason reason);
+void writeback_inodes_sb(struct super_block *sb, enum wb_reason reason);
+/* The same unless s_umount is taken, skipping busy flushers. */
+void try_to_writeback_inodes_sb(struct super_block *sb, enum wb_reason reason);
+/* Integrity write-back of all inodes of sb, then waits for all its pages under write-back. */
+void sync_inodes_sb(struct super_block *sb);
+
+/* "dirty_writeback_centisecs": a new nonzero period wakes every flusher. */
+int dirty_writeback_centisecs_handler(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
+				      loff_t *ppos);
+/* The time-stamp flush's start-up (device level). */
+int start_dirtytime_writeback(void);

@@ -1,7 +1,9 @@
 // Backing devices: ids from registration, harmless double registration and
 // shutdown, names, owners, the reserved share going back on unregistration,
-// the defaults of a new device and its root context, and the class devices.
+// the defaults of a new device and its root context, the class devices with
+// their files, and the debugfs statistics.
 #include <string>
+#include <vector>
 
 #include "ktest.h"
 #include "support/kfs.h"
@@ -14,6 +16,9 @@
 #include <zelvo/gfp.h>
 #include <zelvo/errno.h>
 #include <zelvo/bitops.h>
+#include <zelvo/seq_file.h>
+#include <zelvo/sysfs.h>
+#include <zelvo/string.h>
 
 namespace {
 
@@ -189,4 +194,152 @@ TEST_F(backing_dev, the_start_up_made_the_mm_directory_and_the_workqueues)
 	EXPECT_STREQ(kobject_name(mm_kobj), "mm");
 	EXPECT_NE(bdi_wq, nullptr);
 	EXPECT_NE(cgwb_release_wq, nullptr);
+}
+
+/* ---- The class device's files and the debugfs statistics ------------------ */
+
+namespace {
+
+const struct device_attribute *bdi_file(const char *name)
+{
+	for (struct attribute **a = bdi_class.dev_groups[0]->attrs; *a; a++)
+		if (!strcmp((*a)->name, name))
+			return container_of(*a, struct device_attribute, attr);
+	ADD_FAILURE() << "no file " << name;
+	return nullptr;
+}
+
+std::string show(struct backing_dev_info *bdi, const char *name)
+{
+	// sysfs hands show a whole page.
+	alignas(PAGE_SIZE) static char buf[PAGE_SIZE];
+	memset(buf, 0, sizeof(buf));
+	ssize_t n = bdi_file(name)->show(bdi->dev, nullptr, buf);
+	return n < 0 ? std::to_string(n) : std::string(buf, (size_t)n);
+}
+
+ssize_t store(struct backing_dev_info *bdi, const char *name, const char *text)
+{
+	return bdi_file(name)->store(bdi->dev, nullptr, text, strlen(text));
+}
+
+} // namespace
+
+TEST_F(backing_dev, the_class_files_come_in_order_with_their_modes)
+{
+	const char *names[] = {"read_ahead_kb", "min_ratio",	 "min_ratio_fine",	  "max_ratio",   "max_ratio_fine",
+			       "min_bytes",	"max_bytes", "stable_pages_required", "strict_limit"};
+	struct attribute **a = bdi_class.dev_groups[0]->attrs;
+	for (const char *name : names) {
+		ASSERT_NE(*a, nullptr);
+		EXPECT_STREQ((*a)->name, name);
+		EXPECT_EQ((*a)->mode, strcmp(name, "stable_pages_required") ? 0644 : 0444) << name;
+		a++;
+	}
+	EXPECT_EQ(*a, nullptr);
+	EXPECT_EQ(bdi_file("stable_pages_required")->store, nullptr);
+}
+
+TEST_F(backing_dev, read_ahead_and_share_files_convert_their_units)
+{
+	struct backing_dev_info *bdi = made("files");
+	EXPECT_EQ(store(bdi, "read_ahead_kb", "130\n"), 4);
+	EXPECT_EQ(bdi->ra_pages, 32u);
+	EXPECT_EQ(show(bdi, "read_ahead_kb"), "128\n");
+
+	EXPECT_EQ(store(bdi, "min_ratio_fine", "15000"), 5);
+	EXPECT_EQ(bdi->min_ratio, 15000u);
+	EXPECT_EQ(show(bdi, "min_ratio"), "1\n") << "whole percent, truncated";
+	EXPECT_EQ(show(bdi, "min_ratio_fine"), "15000\n");
+	EXPECT_EQ(store(bdi, "max_ratio", "50"), 2);
+	EXPECT_EQ(show(bdi, "max_ratio_fine"), "500000\n");
+	EXPECT_EQ(show(bdi, "max_ratio"), "50\n");
+
+	EXPECT_EQ(show(bdi, "strict_limit"), "0\n");
+	EXPECT_EQ(store(bdi, "strict_limit", "1"), 1);
+	EXPECT_EQ(show(bdi, "strict_limit"), "1\n");
+	EXPECT_EQ(store(bdi, "strict_limit", "2"), -EINVAL);
+	EXPECT_EQ(show(bdi, "strict_limit"), "1\n");
+	EXPECT_EQ(store(bdi, "strict_limit", "0"), 1);
+	gone(bdi);
+}
+
+TEST_F(backing_dev, unparsable_values_are_refused_and_change_nothing)
+{
+	struct backing_dev_info *bdi = made("garbage");
+	ASSERT_EQ(store(bdi, "min_ratio", "3"), 1);
+	ASSERT_EQ(store(bdi, "read_ahead_kb", "64"), 2);
+	const struct {
+		const char *file, *text;
+		ssize_t err;
+	} cases[] = {
+		{"min_ratio", "abc", -EINVAL},		 {"min_ratio", "4x", -EINVAL},
+		{"min_ratio", "4\n\n", -EINVAL},	 {"min_ratio", "-1", -EINVAL},
+		{"min_ratio", "4294967296", -ERANGE},	 {"min_ratio", "101", -EINVAL},
+		{"read_ahead_kb", "", -EINVAL},		 {"read_ahead_kb", "99999999999", -ERANGE},
+		{"max_bytes", "18446744073709551616", -ERANGE}, {"min_ratio_fine", "1000001", -EINVAL},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(store(bdi, c.file, c.text), c.err) << c.file << " <- '" << c.text << "'";
+	EXPECT_EQ(bdi->min_ratio, 30000u);
+	EXPECT_EQ(bdi->ra_pages, 16u);
+	gone(bdi);
+}
+
+TEST_F(backing_dev, stable_pages_required_warns_on_the_first_read_only)
+{
+	struct backing_dev_info *a = made("stablea"), *b = made("stableb");
+	const std::string warning = "the stable_pages_required attribute has been removed. Use the "
+				    "stable_writes queue attribute instead.";
+	KlogCapture log;
+	EXPECT_EQ(show(a, "stable_pages_required"), "0\n");
+	EXPECT_EQ(show(b, "stable_pages_required"), "0\n");
+	EXPECT_EQ(show(a, "stable_pages_required"), "0\n");
+	size_t n = 0;
+	for (auto &t : log.texts())
+		n += t.find(warning) != std::string::npos;
+	EXPECT_EQ(n, 1u) << log.joined();
+	gone(a);
+	gone(b);
+}
+
+TEST_F(backing_dev, an_idle_device_shows_empty_lists_in_its_statistics)
+{
+	struct backing_dev_info *bdi = made("idle");
+	char buf[PAGE_SIZE];
+	struct seq_file m = {};
+	m.buf = buf;
+	m.size = sizeof(buf);
+	m.private_ = bdi;
+	ASSERT_EQ(bdi_debug_stats_show(&m, nullptr), 0);
+	std::string text(buf, m.count);
+
+	std::vector<std::string> lines;
+	for (size_t at = 0; at < text.size();) {
+		size_t nl = text.find('\n', at);
+		ASSERT_NE(nl, std::string::npos);
+		lines.push_back(text.substr(at, nl - at));
+		at = nl + 1;
+	}
+	ASSERT_EQ(lines.size(), 14u) << text;
+	const char *labels[] = {"BdiWriteback:", "BdiReclaimable:", "BdiDirtyThresh:", "DirtyThresh:",
+				"BackgroundThresh:", "BdiDirtied:", "BdiWritten:", "BdiWriteBandwidth:",
+				"b_dirty:", "b_io:", "b_more_io:", "b_dirty_time:", "bdi_list:", "state:"};
+	for (size_t i = 0; i < 14; i++) {
+		EXPECT_EQ(lines[i].rfind(labels[i], 0), 0u) << lines[i];
+		// Values start in column 20, right-aligned in ten.
+		EXPECT_NE(lines[i][29], ' ') << lines[i];
+	}
+	EXPECT_EQ(lines[0], "BdiWriteback:                0 kB");
+	EXPECT_EQ(lines[7], "BdiWriteBandwidth:      102400 kBps") << "the initial 25600 pages a second";
+	for (size_t i = 8; i < 12; i++)
+		EXPECT_EQ(lines[i].substr(20), "         0") << lines[i];
+	EXPECT_EQ(lines[12], "bdi_list:                    1");
+	EXPECT_EQ(lines[13], "state:                       1") << "registered";
+
+	bdi_unregister(bdi);
+	m.count = 0;
+	ASSERT_EQ(bdi_debug_stats_show(&m, nullptr), 0);
+	EXPECT_NE(std::string(buf, m.count).find("bdi_list:                    0\n"), std::string::npos);
+	bdi_put(bdi);
 }

@@ -1382,6 +1382,18 @@ zelvo_qemu_test(NAME lru_gen INITRAMFS lru_gen_initramfs
     "reboot: Restarting system"
   EXIT 0 TIMEOUT 60)
 
+# Writing back from user mode: /init (usr/progs/sync_calls.c) calls sync
+# and syncfs on the in-memory root, both 0 at once, syncfs on a closed
+# descriptor -EBADF, finds /sys/class/bdi and restarts the system.
+zelvo_initramfs(NAME sync_initramfs LIST ${ZELVO_USER_SRC}/initramfs_sync.list
+  OUTPUT ${ZELVO_USER_OUT}/initramfs_sync.cpio)
+zelvo_qemu_test(NAME sync_calls INITRAMFS sync_initramfs
+  EXPECT [=[re:\A(?![\s\S]*(?:sync_calls: FAILED|Kernel panic))]=]
+    "Run /init as init process"
+    "sync_calls: sync 0 syncfs 0"
+    "reboot: Restarting system"
+  EXIT 0 TIMEOUT 60)
+
 # The console as a terminal, from /init (usr/progs/ttytest.c) started by
 # exec: the console is ttyS0 at 115200; a line typed on the serial port
 # after the prompt is echoed and read through the line discipline; a
