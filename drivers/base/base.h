@@ -135,6 +135,8 @@ void device_links_probe_failed(struct device *dev);
 void device_links_unbound_cleanup(struct device *dev);
 bool device_links_consumers_busy(struct device *dev);
 void device_links_consumers_unbind(struct device *dev);
+/* Core start-up: the debugfs directory "device_component". */
+int component_debug_init(void);
 /* Post-core start-up: the "devlink" class and its interface. */
 int devlink_class_init(void);
 /* fw_devlink is on (neither off nor permissive): inferred links hold back probing. */
