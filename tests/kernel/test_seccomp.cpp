@@ -180,6 +180,35 @@ TEST_F(seccomp_test, attach_checks_and_limits)
 	});
 }
 
+TEST_F(seccomp_test, synchronising_threads)
+{
+	run_process("sync", [&] {
+		bool done = false;
+		struct task_struct *thread = spawn_thread([&] { user_wait(done); });
+		no_new_privs();
+		thread->seccomp.mode = SECCOMP_MODE_STRICT;
+		EXPECT_EQ(attach(SECCOMP_FILTER_FLAG_TSYNC, ret_only(SECCOMP_RET_ALLOW)), task_pid_vnr(thread))
+			<< "a thread in strict mode cannot take the chain";
+		EXPECT_EQ(attach(SECCOMP_FILTER_FLAG_TSYNC | SECCOMP_FILTER_FLAG_TSYNC_ESRCH, ret_only(SECCOMP_RET_ALLOW)),
+			  -ESRCH);
+		EXPECT_EQ(current->seccomp.filter, nullptr) << "nothing attached";
+		thread->seccomp.mode = SECCOMP_MODE_DISABLED;
+		clear_bit(TASK_ATOMIC_NO_NEW_PRIVS, &thread->atomic_flags);
+		ASSERT_EQ(attach(SECCOMP_FILTER_FLAG_TSYNC, ret_only(SECCOMP_RET_ALLOW)), 0);
+		EXPECT_EQ(thread->seccomp.filter, current->seccomp.filter);
+		EXPECT_EQ(thread->seccomp.mode, SECCOMP_MODE_FILTER);
+		EXPECT_TRUE(test_tsk_thread_flag(thread, _TIF_SECCOMP));
+		EXPECT_TRUE(test_bit(TASK_ATOMIC_NO_NEW_PRIVS, &thread->atomic_flags)) << "the bit goes with the chain";
+		// A thread whose chain is an ancestor of the caller's can be synchronised again.
+		ASSERT_EQ(attach(0, ret_only(SECCOMP_RET_ALLOW)), 0);
+		EXPECT_EQ(attach(SECCOMP_FILTER_FLAG_TSYNC, ret_only(SECCOMP_RET_ALLOW)), 0);
+		EXPECT_EQ(atomic_read(&thread->seccomp.filter_count), 3);
+		done = true;
+		wake_up_process(thread);
+		ktest_yield();
+	});
+}
+
 TEST_F(seccomp_test, the_allow_cache_follows_the_program_as_written)
 {
 	run_process("cache", [&] {
