@@ -29,6 +29,8 @@
 #include <zelvo/string.h>
 #include <zelvo/syscalls.h>
 #include <zelvo/sysctl.h>
+#include <zelvo/timekeeping.h>
+#include <zelvo/irqflags.h>
 #include <zelvo/uaccess.h>
 #include <uapi/fcntl.h>
 #include <uapi/poll.h>
@@ -254,9 +256,15 @@ static u32 seccomp_run_filters(const struct seccomp_call_info *sd, struct seccom
 
 	// The lowest action wins; on a tie the newer filter's data stays.
 	for (; f; f = f->prev) {
+		u64 start = bpf_stats_enabled ? local_clock() : 0;
 		u32 cur_ret = bpf_prog_run(f->prog, sd, sizeof(*sd));
-		if (bpf_stats_enabled)
+		if (bpf_stats_enabled) {
+			unsigned long flags;
+			local_irq_save(flags);
 			f->prog->run_count++;
+			f->prog->run_time_ns += local_clock() - start;
+			local_irq_restore(flags);
+		}
 		if ((s32)(cur_ret & SECCOMP_RET_ACTION_FULL) < (s32)(ret & SECCOMP_RET_ACTION_FULL)) {
 			ret = cur_ret;
 			*match = f;
