@@ -412,3 +412,34 @@ TEST_F(seccomp_test, closing_the_listener_answers_pending_calls)
 		EXPECT_EQ(p.r3, -ENOSYS);
 	});
 }
+
+TEST_F(seccomp_test, a_waiting_receiver_wakes_when_the_filter_loses_its_last_user)
+{
+	run_process("supervisor", [&] {
+		// Children are reaped at exit (the boot task ignores SIGCHLD): the
+		// chain is let go then.
+		struct file *listener = nullptr;
+		bool done = false;
+		// The filtered process hands its listener over, then waits to be let go.
+		struct task_struct *child = spawn_process([&] {
+			no_new_privs();
+			long fd = attach(SECCOMP_FILTER_FLAG_NEW_LISTENER, ret_only(SECCOMP_RET_ALLOW));
+			ASSERT_GE(fd, 0);
+			listener = fget((unsigned int)fd);
+			close_fd((unsigned int)fd);
+			user_wait(done);
+		});
+		ktest_yield();
+		ASSERT_NE(listener, nullptr);
+		// Runs only once the receive below sleeps: the child then exits.
+		spawn_process([&] {
+			done = true;
+			wake_up_process(child);
+		});
+		memset(uptr<u8>(512), 0, 80);
+		EXPECT_EQ(listener->f_op->unlocked_ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, uaddr(512)), -ENOENT)
+			<< "woken by the hang-up, with nothing to receive";
+		fput(listener);
+		ktest_yield();
+	});
+}
