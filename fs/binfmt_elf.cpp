@@ -3,7 +3,14 @@
 // initial stack with argc, argv, envp and the auxiliary vector.
 #include <zelvo/binfmts.h>
 #include <zelvo/byteorder.h>
+#include <zelvo/bug.h>
+#include <zelvo/coredump.h>
+#include <zelvo/cputime.h>
 #include <zelvo/cred.h>
+#include <zelvo/pid.h>
+#include <zelvo/regset.h>
+#include <zelvo/sched/signal.h>
+#include <zelvo/signal.h>
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
 #include <zelvo/fs.h>
@@ -395,6 +402,7 @@ static int load_elf_binary(struct binprm *bprm);
 
 static struct binfmt elf_format = {
 	.load_binary = load_elf_binary,
+	.core_dump = elf_core_write,
 	.min_coredump = ELF_MIN_ALIGN,
 };
 
@@ -628,3 +636,571 @@ int init_elf_binfmt(void)
 	return 0;
 }
 core_initcall(init_elf_binfmt);
+
+// ---- Core dumps ----
+
+// Note records as a debugger reads them: 32-bit big-endian layouts.
+struct elf_core_timeval {
+	u32 tv_sec;
+	u32 tv_usec;
+};
+struct elf_prstatus_rec {
+	u32 si_signo;
+	u32 si_code;
+	u32 si_errno;
+	u16 pr_cursig;
+	u16 pad0;
+	u32 pr_sigpend;
+	u32 pr_sighold;
+	u32 pr_pid;
+	u32 pr_ppid;
+	u32 pr_pgrp;
+	u32 pr_sid;
+	struct elf_core_timeval pr_utime;
+	struct elf_core_timeval pr_stime;
+	struct elf_core_timeval pr_cutime;
+	struct elf_core_timeval pr_cstime;
+	u32 pr_reg[48];
+	u32 pr_fpvalid;
+};
+static_assert(sizeof(struct elf_prstatus_rec) == 268);
+static_assert(offsetof(struct elf_prstatus_rec, pr_cursig) == 12);
+static_assert(offsetof(struct elf_prstatus_rec, pr_pid) == 24);
+static_assert(offsetof(struct elf_prstatus_rec, pr_utime) == 40);
+static_assert(offsetof(struct elf_prstatus_rec, pr_cstime) == 64);
+static_assert(offsetof(struct elf_prstatus_rec, pr_reg) == 72);
+static_assert(offsetof(struct elf_prstatus_rec, pr_fpvalid) == 264);
+
+struct elf_prpsinfo_rec {
+	char pr_state;
+	char pr_sname;
+	char pr_zomb;
+	s8 pr_nice;
+	u32 pr_flag;
+	u32 pr_uid;
+	u32 pr_gid;
+	u32 pr_pid;
+	u32 pr_ppid;
+	u32 pr_pgrp;
+	u32 pr_sid;
+	char pr_fname[16];
+	char pr_psargs[80];
+};
+static_assert(sizeof(struct elf_prpsinfo_rec) == 128);
+static_assert(offsetof(struct elf_prpsinfo_rec, pr_flag) == 4);
+static_assert(offsetof(struct elf_prpsinfo_rec, pr_sid) == 28);
+static_assert(offsetof(struct elf_prpsinfo_rec, pr_fname) == 32);
+static_assert(offsetof(struct elf_prpsinfo_rec, pr_psargs) == 48);
+
+#define NT_PRSTATUS 1
+#define NT_PRFPREG 2
+#define NT_PRPSINFO 3
+#define NT_AUXV 6
+#define NT_SIGINFO 0x53494749
+#define NT_FILE 0x46494c45
+#define ELF_CORE_EFLAGS 0
+#define PN_XNUM 0xffff
+#define PT_NOTE 4
+#define ELF_EXEC_PAGESIZE PAGE_SIZE
+
+struct memelfnote {
+	const char *name;
+	u32 type;
+	unsigned int datasz;
+	void *data;
+};
+
+struct elf_thread_core_info {
+	struct elf_thread_core_info *next;
+	struct task_struct *task;
+	struct elf_prstatus_rec prstatus;
+	struct memelfnote notes[];
+};
+
+struct elf_note_info {
+	struct elf_thread_core_info *thread;
+	struct memelfnote psinfo;
+	struct memelfnote signote;
+	struct memelfnote auxv;
+	struct memelfnote files;
+	u8 csigdata[USER_SIGINFO_SIZE];
+	size_t size;
+	int thread_notes;
+};
+
+static void fill_note(struct memelfnote *note, const char *name, u32 type, unsigned int sz, void *data)
+{
+	note->name = name;
+	note->type = type;
+	note->datasz = sz;
+	note->data = data;
+}
+
+static size_t notesize(const struct memelfnote *en)
+{
+	size_t sz = 12;
+	sz += ALIGN(strlen(en->name) + 1, 4);
+	sz += ALIGN((size_t)en->datasz, 4);
+	return sz;
+}
+
+static int writenote(const struct memelfnote *men, struct core_dump_params *cprm)
+{
+	u32 hdr[3] = {cpu_to_be32((u32)strlen(men->name) + 1), cpu_to_be32(men->datasz), cpu_to_be32(men->type)};
+	return dump_emit(cprm, hdr, sizeof(hdr)) && dump_emit(cprm, men->name, (int)strlen(men->name) + 1) &&
+	       dump_align(cprm, 4) && dump_emit(cprm, men->data, (int)men->datasz) && dump_align(cprm, 4);
+}
+
+static void elf_core_timeval_set(struct elf_core_timeval *tv, u64 ns)
+{
+	tv->tv_sec = cpu_to_be32((u32)(ns / 1000000000ULL));
+	tv->tv_usec = cpu_to_be32((u32)((ns % 1000000000ULL) / 1000));
+}
+
+static void fill_prstatus(struct elf_prstatus_rec *prs, struct task_struct *p, int signr)
+{
+	u64 ut, st;
+	prs->si_signo = cpu_to_be32((u32)signr);
+	prs->pr_cursig = cpu_to_be16((u16)signr);
+	prs->pr_sigpend = cpu_to_be32((u32)p->pending.signal.sig[0]);
+	prs->pr_sighold = cpu_to_be32((u32)p->blocked.sig[0]);
+	prs->pr_pid = cpu_to_be32((u32)task_pid_vnr(p));
+	prs->pr_ppid = cpu_to_be32((u32)task_tgid_vnr(p->origin_parent));
+	prs->pr_pgrp = cpu_to_be32((u32)pid_vnr(task_pgrp(p)));
+	prs->pr_sid = cpu_to_be32((u32)pid_vnr(task_session(p)));
+	// The leader speaks for the group; another thread for itself.
+	if (p == p->group_leader)
+		thread_group_cputime_adjusted(p, &ut, &st);
+	else
+		task_cputime_adjusted(p, &ut, &st);
+	elf_core_timeval_set(&prs->pr_utime, ut);
+	elf_core_timeval_set(&prs->pr_stime, st);
+	elf_core_timeval_set(&prs->pr_cutime, p->signal->cutime);
+	elf_core_timeval_set(&prs->pr_cstime, p->signal->cstime);
+}
+
+static int fill_psinfo(struct elf_prpsinfo_rec *psinfo, struct task_struct *p, struct mm_struct *mm)
+{
+	unsigned int len = (unsigned int)(mm->args_end - mm->args_start);
+	if (len >= sizeof(psinfo->pr_psargs))
+		len = sizeof(psinfo->pr_psargs) - 1;
+	// Through the page tables: the dump runs with its own view of the space.
+	if (len && mm_access_remote(mm, mm->args_start, psinfo->pr_psargs, (int)len, 0) != (int)len)
+		return -EFAULT;
+	for (unsigned int i = 0; i < len; i++)
+		if (psinfo->pr_psargs[i] == 0)
+			psinfo->pr_psargs[i] = ' ';
+	psinfo->pr_psargs[len] = 0;
+
+	psinfo->pr_ppid = cpu_to_be32((u32)task_tgid_vnr(p->origin_parent));
+	psinfo->pr_pid = cpu_to_be32((u32)task_tgid_vnr(p));
+	psinfo->pr_pgrp = cpu_to_be32((u32)pid_vnr(task_pgrp(p)));
+	psinfo->pr_sid = cpu_to_be32((u32)pid_vnr(task_session(p)));
+
+	unsigned int state = READ_ONCE(p->state);
+	int i = state ? __builtin_ctz(state) + 1 : 0;
+	psinfo->pr_state = (char)i;
+	psinfo->pr_sname = (i > 5) ? '.' : "RSDTZW"[i];
+	psinfo->pr_zomb = psinfo->pr_sname == 'Z';
+	psinfo->pr_nice = (s8)(p->nice_prio - 120);
+	psinfo->pr_flag = cpu_to_be32(p->flags);
+	const struct cred *cred = p->objective_cred;
+	psinfo->pr_uid = cpu_to_be32(from_kuid_munged(cred->user_ns, cred->uid));
+	psinfo->pr_gid = cpu_to_be32(from_kgid_munged(cred->user_ns, cred->gid));
+	memcpy(psinfo->pr_fname, p->command_name, sizeof(psinfo->pr_fname));
+	return 0;
+}
+
+static void fill_auxv_note(struct memelfnote *note, struct mm_struct *mm, u32 *buf)
+{
+	unsigned int i = 0;
+	do {
+		buf[i] = cpu_to_be32((u32)mm->aux_vector[i]);
+		buf[i + 1] = cpu_to_be32((u32)mm->aux_vector[i + 1]);
+		i += 2;
+	} while (mm->aux_vector[i - 2] != AT_NULL && i + 1 < AT_VECTOR_SIZE);
+	fill_note(note, "CORE", NT_AUXV, i * 4, buf);
+}
+
+static void fill_siginfo_note(struct memelfnote *note, u8 *csigdata, const struct siginfo_core *siginfo)
+{
+	const u32 *words = (const u32 *)siginfo;
+	u32 *out = (u32 *)csigdata;
+	memset(csigdata, 0, USER_SIGINFO_SIZE);
+	for (unsigned int i = 0; i < sizeof(*siginfo) / 4; i++)
+		out[i] = cpu_to_be32(words[i]);
+	fill_note(note, "CORE", NT_SIGINFO, USER_SIGINFO_SIZE, csigdata);
+}
+
+// The mapped files: count, page size, {start, end, page offset} per file
+// area, then their paths in the same order.
+static int fill_files_note(struct memelfnote *note, struct core_dump_params *cprm)
+{
+	unsigned int count = (unsigned int)cprm->vma_count;
+	if (count >= 0x4000000)
+		return -EINVAL;
+	size_t size = ALIGN((size_t)count * 64, PAGE_SIZE);
+	if (size >= 0x400000)
+		return -EINVAL;
+	if (!size)
+		size = PAGE_SIZE;
+	char *pathbuf = (char *)kmalloc(PATH_MAX, GFP_KERNEL);
+	if (!pathbuf)
+		return -ENOMEM;
+	u32 *data;
+	unsigned int n;
+	size_t names_len;
+again:
+	// The names go after room for every triple; left-out areas are
+	// squeezed out once the count is known.
+	data = (u32 *)kvmalloc_node(size, GFP_KERNEL, -1);
+	if (!data) {
+		kfree(pathbuf);
+		return -ENOMEM;
+	}
+	{
+		u32 *start_end_ofs = data + 2;
+		char *name_base = (char *)(start_end_ofs + 3 * count);
+		char *name_curpos = name_base;
+		size_t remaining = size - ((u8 *)name_base - (u8 *)data);
+		n = 0;
+		for (int i = 0; i < cprm->vma_count; i++) {
+			struct core_vma_record *m = &cprm->vma_meta[i];
+			if (!m->file)
+				continue;
+			char *filename = file_path(m->file, pathbuf, PATH_MAX);
+			if (IS_ERR(filename)) {
+				if (PTR_ERR(filename) == -ENAMETOOLONG)
+					goto grow;
+				continue;
+			}
+			size_t len = strlen(filename) + 1;
+			if (len > remaining)
+				goto grow;
+			memcpy(name_curpos, filename, len);
+			name_curpos += len;
+			remaining -= len;
+			start_end_ofs[3 * n] = cpu_to_be32((u32)m->start);
+			start_end_ofs[3 * n + 1] = cpu_to_be32((u32)m->end);
+			start_end_ofs[3 * n + 2] = cpu_to_be32((u32)m->page_offset);
+			n++;
+		}
+		data[0] = cpu_to_be32(n);
+		data[1] = cpu_to_be32(PAGE_SIZE);
+		names_len = (size_t)(name_curpos - name_base);
+		if (n < count) {
+			unsigned int shift = (count - n) * 3 * 4;
+			memmove(name_base - shift, name_base, names_len);
+			name_curpos -= shift;
+		}
+		fill_note(note, "CORE", NT_FILE, (unsigned int)((u8 *)name_curpos - (u8 *)data), data);
+	}
+	kfree(pathbuf);
+	return 0;
+grow:
+	kvfree(data);
+	size = size * 5 / 4;
+	if (size >= 0x400000) {
+		kfree(pathbuf);
+		return -EINVAL;
+	}
+	goto again;
+}
+
+// The register sets of one thread, converted to the file's byte order.
+static void regset_to_be(void *data, unsigned int size, unsigned int slot)
+{
+	if (slot == 4) {
+		u32 *w = (u32 *)data;
+		for (unsigned int i = 0; i < size / 4; i++)
+			w[i] = cpu_to_be32(w[i]);
+	} else if (slot == 8) {
+		u64 *w = (u64 *)data;
+		for (unsigned int i = 0; i < size / 8; i++)
+			w[i] = cpu_to_be64(w[i]);
+	}
+}
+
+static int fill_thread_core_info(struct elf_thread_core_info *t, const struct user_regset_view *view, int signr,
+				 struct elf_note_info *info)
+{
+	unsigned int note_iter;
+	u32 gpr[48] = {};
+
+	fill_prstatus(&t->prstatus, t->task, signr);
+	regset_get(t->task, &view->regsets[0], sizeof(gpr), gpr);
+	regset_to_be(gpr, sizeof(gpr), 4);
+	memcpy(t->prstatus.pr_reg, gpr, sizeof(gpr));
+	fill_note(&t->notes[0], "CORE", NT_PRSTATUS, sizeof(t->prstatus), &t->prstatus);
+	info->size += notesize(&t->notes[0]);
+
+	note_iter = 1;
+	for (unsigned int i = 1; i < view->n; ++i) {
+		const struct user_regset *regset = &view->regsets[i];
+		unsigned int note_type = regset->core_note_type;
+		if (!note_type)
+			continue;
+		if (regset->active && regset->active(t->task, regset) <= 0)
+			continue;
+		void *data;
+		int ret = regset_get_alloc(t->task, regset, ~0U, &data);
+		if (ret < 0)
+			continue;
+		if (WARN_ON_ONCE(note_iter >= (unsigned int)info->thread_notes)) {
+			kfree(data);
+			break;
+		}
+		regset_to_be(data, (unsigned int)ret, regset->size);
+		if (note_type == NT_PRFPREG)
+			t->prstatus.pr_fpvalid = cpu_to_be32(1);
+		fill_note(&t->notes[note_iter], note_type == NT_PRFPREG ? "CORE" : "ZELVO", note_type, (unsigned int)ret,
+			  data);
+		info->size += notesize(&t->notes[note_iter]);
+		note_iter++;
+	}
+	return 1;
+}
+
+struct elfhdr_be {
+	u8 e_ident[16];
+	u16 e_type;
+	u16 e_machine;
+	u32 e_version;
+	u32 e_entry;
+	u32 e_phoff;
+	u32 e_shoff;
+	u32 e_flags;
+	u16 e_ehsize;
+	u16 e_phentsize;
+	u16 e_phnum;
+	u16 e_shentsize;
+	u16 e_shnum;
+	u16 e_shstrndx;
+};
+static_assert(sizeof(struct elfhdr_be) == 52);
+
+struct elf_phdr_be {
+	u32 p_type;
+	u32 p_offset;
+	u32 p_vaddr;
+	u32 p_paddr;
+	u32 p_filesz;
+	u32 p_memsz;
+	u32 p_flags;
+	u32 p_align;
+};
+static_assert(sizeof(struct elf_phdr_be) == 32);
+
+struct elf_shdr_be {
+	u32 sh_name;
+	u32 sh_type;
+	u32 sh_flags;
+	u32 sh_addr;
+	u32 sh_offset;
+	u32 sh_size;
+	u32 sh_link;
+	u32 sh_info;
+	u32 sh_addralign;
+	u32 sh_entsize;
+};
+static_assert(sizeof(struct elf_shdr_be) == 40);
+
+static void fill_elf_header(struct elfhdr_be *elf, int segs, u16 machine, u32 flags)
+{
+	memset(elf, 0, sizeof(*elf));
+	memcpy(elf->e_ident, "\x7f" "ELF", 4);
+	elf->e_ident[4] = 1;
+	elf->e_ident[5] = 2;
+	elf->e_ident[6] = 1;
+	elf->e_type = cpu_to_be16(4);
+	elf->e_machine = cpu_to_be16(machine);
+	elf->e_version = cpu_to_be32(1);
+	elf->e_phoff = cpu_to_be32(sizeof(struct elfhdr_be));
+	elf->e_flags = cpu_to_be32(flags);
+	elf->e_ehsize = cpu_to_be16(sizeof(struct elfhdr_be));
+	elf->e_phentsize = cpu_to_be16(sizeof(struct elf_phdr_be));
+	elf->e_phnum = cpu_to_be16((u16)segs);
+}
+
+static int fill_note_info(struct elfhdr_be *elf, int phdrs, struct elf_note_info *info,
+			  struct core_dump_params *cprm)
+{
+	struct task_struct *dump_task = current;
+	const struct user_regset_view *view = task_user_regset_view(dump_task);
+	struct elf_prpsinfo_rec *psinfo;
+
+	info->size = 0;
+	info->thread = nullptr;
+	psinfo = (struct elf_prpsinfo_rec *)kzalloc(sizeof(*psinfo), GFP_KERNEL);
+	if (!psinfo) {
+		info->psinfo.data = nullptr;
+		return 0;
+	}
+	fill_note(&info->psinfo, "CORE", NT_PRPSINFO, sizeof(*psinfo), psinfo);
+
+	info->thread_notes = 0;
+	for (unsigned int i = 0; i < view->n; ++i)
+		if (view->regsets[i].core_note_type != 0)
+			++info->thread_notes;
+	// The status note must come first: its registers are the first set.
+	if (WARN_ON_ONCE(info->thread_notes == 0) || WARN_ON_ONCE(view->regsets[0].core_note_type != NT_PRSTATUS))
+		return 0;
+
+	fill_elf_header(elf, phdrs, view->e_machine, ELF_CORE_EFLAGS);
+
+	// The dumper first, then the threads parked at the dump.
+	struct core_thread *ct = &dump_task->signal->core_dump_state->dumper;
+	for (; ct; ct = ct->next) {
+		struct elf_thread_core_info *t = (struct elf_thread_core_info *)kzalloc(
+			sizeof(*t) + sizeof(struct memelfnote) * (size_t)info->thread_notes, GFP_KERNEL);
+		if (!t)
+			return 0;
+		t->task = ct->task;
+		if (ct->task == dump_task || !info->thread) {
+			t->next = info->thread;
+			info->thread = t;
+		} else {
+			t->next = info->thread->next;
+			info->thread->next = t;
+		}
+	}
+	for (struct elf_thread_core_info *t = info->thread; t; t = t->next)
+		if (!fill_thread_core_info(t, view, cprm->siginfo->si_signo, info))
+			return 0;
+
+	if (fill_psinfo(psinfo, dump_task->group_leader, dump_task->mm))
+		return 0;
+	info->size += notesize(&info->psinfo);
+
+	fill_siginfo_note(&info->signote, info->csigdata, cprm->siginfo);
+	info->size += notesize(&info->signote);
+
+	u32 *auxv = (u32 *)kmalloc(AT_VECTOR_SIZE * 4, GFP_KERNEL);
+	if (!auxv)
+		return 0;
+	fill_auxv_note(&info->auxv, dump_task->mm, auxv);
+	info->size += notesize(&info->auxv);
+
+	if (fill_files_note(&info->files, cprm) == 0)
+		info->size += notesize(&info->files);
+	return 1;
+}
+
+static int write_note_info(struct elf_note_info *info, struct core_dump_params *cprm)
+{
+	bool first = true;
+	for (struct elf_thread_core_info *t = info->thread; t; t = t->next) {
+		if (!writenote(&t->notes[0], cprm))
+			return 0;
+		if (first && !writenote(&info->psinfo, cprm))
+			return 0;
+		if (first && !writenote(&info->signote, cprm))
+			return 0;
+		if (first && !writenote(&info->auxv, cprm))
+			return 0;
+		if (first && info->files.data && !writenote(&info->files, cprm))
+			return 0;
+		for (int i = 1; i < info->thread_notes; ++i)
+			if (t->notes[i].data && !writenote(&t->notes[i], cprm))
+				return 0;
+		first = false;
+	}
+	return 1;
+}
+
+static void free_note_info(struct elf_note_info *info)
+{
+	struct elf_thread_core_info *threads = info->thread;
+	while (threads) {
+		struct elf_thread_core_info *t = threads;
+		threads = t->next;
+		for (int i = 1; i < info->thread_notes; ++i)
+			kfree(t->notes[i].data);
+		kfree(t);
+	}
+	kfree(info->psinfo.data);
+	kfree(info->auxv.data);
+	kvfree(info->files.data);
+}
+
+int elf_core_write(struct core_dump_params *cprm)
+{
+	int has_dumped = 0;
+	int segs;
+	struct elfhdr_be elf;
+	struct elf_note_info info = {};
+	struct elf_shdr_be shdr = {};
+	bool extended = false;
+
+	segs = cprm->vma_count + 1;
+	int e_phnum = segs >= PN_XNUM ? PN_XNUM : segs;
+
+	if (!fill_note_info(&elf, e_phnum, &info, cprm))
+		goto end_coredump;
+
+	has_dumped = 1;
+	{
+		u32 offset = sizeof(elf) + (u32)segs * sizeof(struct elf_phdr_be);
+		struct elf_phdr_be phdr = {};
+		phdr.p_type = cpu_to_be32(PT_NOTE);
+		phdr.p_offset = cpu_to_be32(offset);
+		phdr.p_filesz = cpu_to_be32((u32)info.size);
+		phdr.p_align = cpu_to_be32(4);
+		offset += (u32)info.size;
+
+		u32 dataoff = (offset + (u32)ELF_EXEC_PAGESIZE - 1) & ~((u32)ELF_EXEC_PAGESIZE - 1);
+		offset = dataoff;
+		if (e_phnum == PN_XNUM) {
+			// Extended numbering: the real count sits in section 0.
+			extended = true;
+			elf.e_shoff = cpu_to_be32(offset + (u32)cprm->vma_data_size);
+			elf.e_shentsize = cpu_to_be16(sizeof(shdr));
+			elf.e_shnum = cpu_to_be16(1);
+			elf.e_shstrndx = 0;
+			shdr.sh_size = cpu_to_be32(1);
+			shdr.sh_info = cpu_to_be32((u32)segs);
+		}
+
+		if (!dump_emit(cprm, &elf, sizeof(elf)))
+			goto end_coredump;
+		if (!dump_emit(cprm, &phdr, sizeof(phdr)))
+			goto end_coredump;
+
+		for (int i = 0; i < cprm->vma_count; i++) {
+			struct core_vma_record *meta = &cprm->vma_meta[i];
+			struct elf_phdr_be load = {};
+			load.p_type = cpu_to_be32(PT_LOAD);
+			load.p_offset = cpu_to_be32(offset);
+			load.p_vaddr = cpu_to_be32((u32)meta->start);
+			load.p_filesz = cpu_to_be32((u32)meta->dump_size);
+			load.p_memsz = cpu_to_be32((u32)(meta->end - meta->start));
+			offset += (u32)meta->dump_size;
+			u32 flags = 0;
+			if (meta->flags & VM_READ)
+				flags |= PF_R;
+			if (meta->flags & VM_WRITE)
+				flags |= PF_W;
+			if (meta->flags & VM_EXEC)
+				flags |= PF_X;
+			load.p_flags = cpu_to_be32(flags);
+			load.p_align = cpu_to_be32(ELF_EXEC_PAGESIZE);
+			if (!dump_emit(cprm, &load, sizeof(load)))
+				goto end_coredump;
+		}
+
+		if (!write_note_info(&info, cprm))
+			goto end_coredump;
+
+		dump_skip_to(cprm, dataoff);
+		for (int i = 0; i < cprm->vma_count; i++) {
+			struct core_vma_record *meta = &cprm->vma_meta[i];
+			if (!core_dump_user_range(cprm, meta->start, meta->dump_size))
+				goto end_coredump;
+		}
+		if (extended && !dump_emit(cprm, &shdr, sizeof(shdr)))
+			goto end_coredump;
+	}
+end_coredump:
+	free_note_info(&info);
+	return has_dumped;
+}

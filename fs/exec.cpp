@@ -1,6 +1,7 @@
 // Program execution: the exec parameter record, copying the arguments onto
 // the new stack, the binary-format walk, and replacing the process image.
 #include <zelvo/binfmts.h>
+#include <zelvo/coredump.h>
 #include <zelvo/mm_types.h>
 #include <zelvo/mm.h>
 #include <zelvo/bitops.h>
@@ -1137,13 +1138,23 @@ void finalize_exec(struct binprm *bprm)
 
 // ---- Sysctls ----
 
+// Raising "suid_dumpable" to 2 over a relative core pattern earns the warning.
+static int proc_dointvec_minmax_coredump(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
+					 loff_t *ppos)
+{
+	int error = proc_dointvec_minmax(table, write, buffer, lenp, ppos);
+	if (!error && write)
+		validate_coredump_safety();
+	return error;
+}
+
 static struct ctl_table fs_exec_sysctls[] = {
 	{
 		.procname = "suid_dumpable",
 		.data = &suid_dumpable,
 		.maxlen = sizeof(int),
 		.mode = 0644,
-		.proc_handler = proc_dointvec_minmax,
+		.proc_handler = proc_dointvec_minmax_coredump,
 		.extra1 = SYSCTL_ZERO,
 		.extra2 = SYSCTL_TWO,
 	},

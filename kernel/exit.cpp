@@ -154,7 +154,7 @@ repeat:
 	}
 	write_unlock_irq(&tasklist_lock);
 
-	seccomp_filter_release(p);
+	seccomp_filter_drop_task(p);
 	pid_flush_dentries(thread_pid);
 	put_pid(thread_pid);
 	task_put_rcu_user(p);

@@ -11,6 +11,7 @@
 #include <zelvo/pid_namespace.h>
 #include <zelvo/nsproxy.h>
 #include <zelvo/binfmts.h>
+#include <zelvo/module_ref.h>
 #include <zelvo/cred.h>
 #include <zelvo/capability.h>
 #include <zelvo/user_namespace.h>
@@ -335,6 +336,8 @@ static void __mmput(struct mm_struct *mm)
 	lru_gen_remove_mm(mm);
 	mm_exit_unmap_all(mm);
 	mm_exe_file_set(mm, nullptr);
+	if (mm->binary_format)
+		module_put(mm->binary_format->module);
 	mmdrop(mm);
 }
 
@@ -615,7 +618,12 @@ static struct mm_struct *dup_mm(struct task_struct *tsk, struct mm_struct *oldmm
 	*mm = *oldmm;
 	if (!mm_struct_init(mm, tsk, oldmm->user_ns))
 		return nullptr;
-	int err = dup_mmap(mm, oldmm);
+	// The child runs the same program: its format (for core dumps) and file go with it.
+	if (oldmm->binary_format && try_module_get(oldmm->binary_format->module))
+		mm->binary_format = oldmm->binary_format;
+	int err = mm_exe_file_set(mm, oldmm->program_file);
+	if (!err)
+		err = dup_mmap(mm, oldmm);
 	if (err)
 		goto free_pt;
 	mm->rss_peak = 0;
@@ -626,7 +634,9 @@ static struct mm_struct *dup_mm(struct task_struct *tsk, struct mm_struct *oldmm
 	return mm;
 
 free_pt:
-	// Nothing of the parent's binary format or ownership goes with the failed copy.
+	// Nothing of the parent's ownership goes with the failed copy.
+	if (mm->binary_format)
+		module_put(mm->binary_format->module);
 	mm->binary_format = nullptr;
 	mm->owner = nullptr;
 	mmput(mm);

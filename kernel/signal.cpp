@@ -6,6 +6,7 @@
 #include <zelvo/signal.h>
 #include <zelvo/posix-timers.h>
 #include <zelvo/sched/signal.h>
+#include <zelvo/coredump.h>
 #include <zelvo/sched/task.h>
 #include <zelvo/pid.h>
 #include <zelvo/pid_namespace.h>
@@ -1204,8 +1205,12 @@ relock:
 	fatal:
 		spin_unlock_irq(&sighand->siglock);
 		t->flags |= TASKF_SIGNALED;
-		if (sig_kernel_coredump(signr) && print_fatal_signals)
-			print_fatal_signal(signr);
+		if (sig_kernel_coredump(signr)) {
+			if (print_fatal_signals)
+				print_fatal_signal(signr);
+			// The dump sets the group's exit code, with 0x80 when it was written.
+			do_coredump(&ksig->info);
+		}
 		task_group_exit(signr);
 	}
 	spin_unlock_irq(&sighand->siglock);

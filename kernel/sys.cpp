@@ -1207,7 +1207,7 @@ long prctl_run(int option, unsigned long p2, unsigned long p3, unsigned long p4,
 	case PR_GET_SECCOMP:
 		return me->seccomp.mode;
 	case PR_SET_SECCOMP:
-		return seccomp_mode_set(p2, (const void __user *)p3);
+		return seccomp_prctl_set(p2, (void __user *)p3);
 	case PR_SET_TIMERSLACK:
 		if (rt_or_deadline(me))
 			return 0;

@@ -170,7 +170,7 @@ struct files_struct;
 struct nsproxy;
 struct io_context;
 struct css_set;
-struct seccomp_filter;
+struct seccomp_filter_node;
 struct sem_undo_list;
 struct siginfo_core;
 struct pipe_inode_info;
@@ -210,10 +210,10 @@ struct sysv_shm {
 };
 
 /* Seccomp: mode, the number of filters and the newest filter. */
-struct seccomp {
+struct seccomp_task_state {
 	int mode;
 	atomic_t filter_count;
-	struct seccomp_filter *filter;
+	struct seccomp_filter_node *filter;
 };
 
 /* Futex exit states. */
@@ -305,7 +305,7 @@ struct task_struct {
 	size_t altstack_size;
 	unsigned int altstack_flags;
 	struct callback_head *work_list;
-	struct seccomp seccomp;
+	struct seccomp_task_state seccomp;
 	u64 parent_exec_gen;
 	u64 self_exec_gen;
 	/* Futexes: the robust list, owned priority-inheritance records, exit state. */

@@ -424,5 +424,8 @@ long sys_signalfd4(struct pt_regs *regs);	  /* 313 */
 long sys_timerfd_gettime64(struct pt_regs *regs); /* 410 */
 long sys_timerfd_settime64(struct pt_regs *regs); /* 411 */
 
+/* Seccomp (kernel/seccomp.cpp). */
+long sys_seccomp(struct pt_regs *regs); /* 358 */
+
 /* The random generator (drivers/char/random.cpp). */
 long sys_getrandom(struct pt_regs *regs); /* 359 */

@@ -175,9 +175,10 @@ TEST_F(prctl_calls, seccomp_modes)
 	EXPECT_EQ(pr(22, 1), -EINVAL) << "strict while filtering";
 	EXPECT_EQ(pr(21), 2);
 	current->seccomp.mode = 0;
-	EXPECT_EQ(pr(22, 1, 1), -EINVAL);
 	EXPECT_EQ(pr(22, 3), -EINVAL);
 	become(user_cred(1000, 1000));
+	memset(uptr<u8>(0), 0, 8);
+	*uptr<u16>(0) = 1;
 	EXPECT_EQ(pr(22, 2, uaddr(0)), -EACCES) << "a filter needs no-new-privileges or CAP_SYS_ADMIN";
 	ASSERT_EQ(pr(38, 1), 0);
 	memset(uptr<u8>(0), 0, 8);
@@ -185,6 +186,7 @@ TEST_F(prctl_calls, seccomp_modes)
 	EXPECT_EQ(pr(22, 2, uaddr(HOST_USER_SIZE)), -EFAULT);
 	ASSERT_EQ(pr(22, 1), 0);
 	EXPECT_EQ(pr(21), 1);
+	EXPECT_EQ(pr(22, 1, 1), 0) << "strict again, its pointer unread";
 	EXPECT_TRUE(test_tsk_thread_flag(current, _TIF_SECCOMP));
 }
 

@@ -1009,8 +1009,13 @@ zelvo_qemu_test(NAME initramfs_init_program INITRAMFS init_initramfs
 # and a weight, moves a child in, finds the group busy, kills it through
 # cgroup.kill and removes the group; /bin/memcg finds "memory" among the
 # controllers of a second "cgroup2" mount and enables it for a new group;
-# the kernel then runs /bin/args as a
-# user-mode helper, and /init restarts the system.
+# with an unlimited core limit in "/"
+# a child's null store leaves "/core" (an ELF core whose first note is the
+# status record of signal 11), then feeds /bin/coresink through
+# "|/bin/coresink"; a filtered child gets -5 from getppid and is killed
+# with a dump at getpid, a strict-mode child writes and dies at getpid; the
+# kernel then runs /bin/args as a user-mode helper, and /init restarts the
+# system.
 zelvo_initramfs(NAME exec_initramfs LIST ${ZELVO_USER_SRC}/initramfs_exec.list
   OUTPUT ${ZELVO_USER_OUT}/initramfs_exec.cpio)
 zelvo_test_image(NAME image_exec SOURCES ${CMAKE_SOURCE_DIR}/tests/qemu/image_exec.cpp
@@ -1059,6 +1064,13 @@ zelvo_qemu_test(NAME exec IMAGE image_exec INITRAMFS exec_initramfs
     "memcg: memory controller enabled for m"
     "memcg: rmdir m 0"
     "init: child exit 0"
+    "init: child signal 11 core"
+    "init: core ok (e_type 4, e_machine 20)"
+    [=[re:coresink: ELF [1-9]\d* bytes\ninit: child signal 11 core\n]=]
+    "seccomp: getppid -5"
+    "init: child signal 31 core"
+    "seccomp: strict write ok"
+    "init: child signal 9\n"
     "args: argc=2 /bin/args umh"
     "init: helper 10752"
     "init: done"

@@ -98,6 +98,126 @@ static void run_thread_exec(void)
 	printf("init: thread exec child %d exit %d\n", pid, (status >> 8) & 0xff);
 }
 
+// ---- Core dumps and seccomp ----
+
+// A child runs fn; the parent reports how it ended, with " core" when
+// the kernel says a dump was written.
+static void run_crash(void (*fn)(void))
+{
+	int status = 0;
+	pid_t pid = fork();
+
+	if (pid == 0) {
+		fn();
+		exit(0);
+	}
+	if (pid < 0 || wait4(pid, &status, 0, 0) != pid) {
+		printf("init: fork or wait failed\n");
+		return;
+	}
+	if (status & 0x7f)
+		printf("init: child signal %d%s\n", status & 0x7f, (status & 0x80) ? " core" : "");
+	else
+		printf("init: child exit %d\n", (status >> 8) & 0xff);
+}
+
+static void null_store(void) { *(volatile int *)0 = 1; }
+
+static unsigned int be32_at(const unsigned char *p)
+{
+	return ((unsigned int)p[0] << 24) | ((unsigned int)p[1] << 16) | ((unsigned int)p[2] << 8) | p[3];
+}
+
+// The dump's header, its first program header (the notes) and the first
+// note: a status record of the crashing signal.
+static void check_core(const char *path)
+{
+	static unsigned char buf[4096];
+	long fd = syscall(5, path, 0, 0);
+	ssize_t n = fd < 0 ? -1 : read((int)fd, buf, sizeof(buf));
+	if (fd >= 0)
+		close((int)fd);
+	if (n < 52 + 32) {
+		printf("init: core %s unreadable (%ld)\n", path, n < 0 ? (long)n : fd);
+		return;
+	}
+	unsigned int e_type = (buf[16] << 8) | buf[17], e_machine = (buf[18] << 8) | buf[19];
+	const unsigned char *ph = buf + be32_at(buf + 28);
+	unsigned int off = be32_at(ph + 4);
+	const unsigned char *note = buf + off;
+	int ok = !memcmp(buf, "\x7f" "ELF", 4) && e_type == 4 && e_machine == 20 && be32_at(ph) == 4 &&
+		 off + 20 + 4 <= (unsigned int)n && be32_at(note) == 5 && be32_at(note + 4) == 268 &&
+		 be32_at(note + 8) == 1 && !memcmp(note + 12, "CORE", 5) && be32_at(note + 20) == 11;
+	printf("init: core %s (e_type %u, e_machine %u)\n", ok ? "ok" : "BAD", e_type, e_machine);
+}
+
+static void write_proc(const char *path, const char *text)
+{
+	long fd = syscall(5, path, 1, 0);
+	long n = fd < 0 ? fd : write((int)fd, text, strlen(text));
+	if (fd >= 0)
+		close((int)fd);
+	if (n < 0)
+		printf("init: write %s: %ld\n", path, n);
+}
+
+struct sock_filter_insn {
+	unsigned short code;
+	unsigned char jt, jf;
+	unsigned int k;
+};
+
+// getppid fails with 5, getpid kills the process, the rest runs.
+static void filtered_child(void)
+{
+	static const struct sock_filter_insn insns[] = {
+		{0x20, 0, 0, 0},          {0x15, 0, 1, 64}, {0x06, 0, 0, 0x00050005},
+		{0x15, 0, 1, 20},         {0x06, 0, 0, 0x80000000},
+		{0x06, 0, 0, 0x7fff0000},
+	};
+	struct {
+		unsigned short len, pad;
+		const struct sock_filter_insn *filter;
+	} prog = {sizeof(insns) / sizeof(insns[0]), 0, insns};
+
+	if (syscall(171, 38, 1, 0, 0, 0) || syscall(358, 1, 0, &prog)) {
+		printf("seccomp: attach failed\n");
+		return;
+	}
+	printf("seccomp: getppid %d\n", getppid());
+	getpid();
+	printf("seccomp: getpid survived\n");
+}
+
+static void strict_child(void)
+{
+	static const char msg[] = "seccomp: strict write ok\n";
+	if (syscall(171, 22, 1, 0, 0, 0)) {
+		printf("seccomp: strict failed\n");
+		return;
+	}
+	write(1, msg, sizeof(msg) - 1);
+	getpid();
+	write(1, "seccomp: strict getpid survived\n", 32);
+}
+
+static void core_and_seccomp_tests(void)
+{
+	// Unlimited dumps, written in the root directory.
+	unsigned long unlimited[2] = {~0UL, ~0UL};
+	syscall(75, 4, unlimited);
+	syscall(12, "/");
+	run_crash(null_store);
+	check_core("/core");
+	// The helper reads the dump; with core_pipe_limit set the dumper waits for it.
+	write_proc("/proc/sys/kernel/core_pipe_limit", "1\n");
+	write_proc("/proc/sys/kernel/core_pattern", "|/bin/coresink\n");
+	run_crash(null_store);
+	write_proc("/proc/sys/kernel/core_pattern", "core\n");
+	run_crash(filtered_child);
+	run_crash(strict_child);
+}
+
 int main(void)
 {
 	static char *const no_env[] = {0};
@@ -156,6 +276,7 @@ int main(void)
 		static char *const argv[] = {"/bin/memcg", 0};
 		run("/bin/memcg", "/bin/memcg", argv, no_env);
 	}
+	core_and_seccomp_tests();
 	printf("init: helper %ld\n", syscall(54, 1, EXEC_TEST_RUN_HELPER, 0));
 	printf("init: done\n");
 	printf("init: reboot %ld\n", syscall(88, REBOOT_GUARD_1, REBOOT_GUARD_2A, REBOOT_CMD_RESTART, 0));

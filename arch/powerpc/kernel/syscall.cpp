@@ -282,6 +282,7 @@ static constexpr struct {
 	{355, sys_sched_setattr},
 	{356, sys_sched_getattr},
 	{357, sys_renameat2},
+	{358, sys_seccomp},
 	{359, sys_getrandom},
 	{360, sys_memfd_create},
 	{362, sys_execveat},
@@ -401,7 +402,7 @@ long syscall_trace_entry(struct pt_regs *regs)
 		return -1;
 	if (flags & _TIF_SECCOMP) {
 		regs->gpr[3] = (unsigned long)-ENOSYS;
-		if (seccomp_filter_run())
+		if (seccomp_check_call(nullptr))
 			return -1;
 		// A tracer may have changed the first argument through orig_gpr3.
 		regs->gpr[3] = regs->orig_gpr3;

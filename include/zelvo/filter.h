@@ -1,0 +1,78 @@
+/*
+ * Classic filter programs (net/core/filter.cpp): user programs of 8-byte
+ * instructions, checked and turned into a program the BPF runtime runs.
+ */
+#pragma once
+
+#include <zelvo/types.h>
+
+#ifndef __user
+#define __user
+#endif
+
+/* One classic instruction, as the user writes it. */
+struct sock_filter {
+	u16 code;
+	u8 jt;
+	u8 jf;
+	u32 k;
+};
+static_assert(sizeof(struct sock_filter) == 8);
+
+/* The user's program descriptor: count and address of the instructions. */
+struct sock_fprog {
+	u16 len;
+	u16 pad;
+	u32 filter;
+};
+static_assert(sizeof(struct sock_fprog) == 8);
+static_assert(__builtin_offsetof(struct sock_fprog, filter) == 4);
+
+/* A kernel copy of a classic program. */
+struct sock_fprog_kern {
+	u16 len;
+	struct sock_filter *filter;
+};
+
+#define BPF_MAXINSNS 4096
+#define BPF_MEMWORDS 16
+
+/* Instruction classes, sizes, modes, operations and sources. */
+#define BPF_CLASS(code) ((code) & 0x07)
+#define BPF_LD 0x00
+#define BPF_LDX 0x01
+#define BPF_ST 0x02
+#define BPF_STX 0x03
+#define BPF_ALU 0x04
+#define BPF_JMP 0x05
+#define BPF_RET 0x06
+#define BPF_MISC 0x07
+#define BPF_W 0x00
+#define BPF_IMM 0x00
+#define BPF_ABS 0x20
+#define BPF_MEM 0x60
+#define BPF_LEN 0x80
+#define BPF_K 0x00
+#define BPF_X 0x08
+#define BPF_A 0x10
+#define BPF_JA 0x00
+#define BPF_JEQ 0x10
+#define BPF_JGT 0x20
+#define BPF_JGE 0x30
+#define BPF_JSET 0x40
+
+struct bpf_prog;
+
+/* Checks (and may rewrite) a copied program before it is built: 0 or an error. */
+typedef int (*bpf_aux_classic_check_t)(struct sock_filter *filter, unsigned int flen);
+
+/*
+ * Builds *pfp from the user's classic program (1 to 4096 instructions),
+ * keeping the copy as written when save_orig is set and running trans over
+ * it: 0, or -22, -14, -12.
+ */
+int bpf_prog_create_from_user(struct bpf_prog **pfp, const struct sock_fprog *fprog, bpf_aux_classic_check_t trans,
+			      bool save_orig);
+void bpf_prog_destroy(struct bpf_prog *fp);
+/* The generic checks of a classic program (jumps, scratch words, the final return): 0 or -22. */
+int bpf_check_classic(const struct sock_filter *filter, unsigned int flen);

@@ -1,0 +1,79 @@
+// The BPF runtime's interpreter for classic programs: accumulator A,
+// index X and 16 scratch words, over a context of big-endian words. The
+// builder has checked jumps, scratch indices and the final return, so
+// the loop never leaves the program.
+#include <zelvo/bpf.h>
+#include <zelvo/filter.h>
+#include <zelvo/byteorder.h>
+#include <zelvo/string.h>
+
+bool bpf_stats_enabled;
+
+static u32 ctx_word(const void *ctx, unsigned int ctx_len, u32 off)
+{
+	if (off > ctx_len || ctx_len - off < 4)
+		return 0;
+	u32 w;
+	memcpy(&w, (const u8 *)ctx + off, 4);
+	return be32_to_cpu(w);
+}
+
+u32 bpf_prog_run(const struct bpf_prog *prog, const void *ctx, unsigned int ctx_len)
+{
+	u32 A = 0, X = 0;
+	u32 mem[BPF_MEMWORDS] = {};
+	const struct sock_filter *insn = prog->insns;
+	const struct sock_filter *end = insn + prog->len;
+
+	for (; insn < end; insn++) {
+		u32 k = insn->k;
+		switch (insn->code) {
+		case BPF_LD | BPF_W | BPF_IMM: A = k; break;
+		case BPF_LDX | BPF_W | BPF_IMM: X = k; break;
+		case BPF_LDX_SECCOMP_WORD: A = ctx_word(ctx, ctx_len, k); break;
+		case BPF_LD | BPF_MEM: A = mem[k & 15]; break;
+		case BPF_LDX | BPF_MEM: X = mem[k & 15]; break;
+		case BPF_ST: mem[k & 15] = A; break;
+		case BPF_STX: mem[k & 15] = X; break;
+		case BPF_ALU | 0x00 | BPF_K: A += k; break;
+		case BPF_ALU | 0x00 | BPF_X: A += X; break;
+		case BPF_ALU | 0x10 | BPF_K: A -= k; break;
+		case BPF_ALU | 0x10 | BPF_X: A -= X; break;
+		case BPF_ALU | 0x20 | BPF_K: A *= k; break;
+		case BPF_ALU | 0x20 | BPF_X: A *= X; break;
+		case BPF_ALU | 0x30 | BPF_K: A = k ? A / k : 0; break;
+		// Division by a zero index ends the program with 0, as a return would.
+		case BPF_ALU | 0x30 | BPF_X: if (!X) return 0; A /= X; break;
+		case BPF_ALU | 0x40 | BPF_K: A |= k; break;
+		case BPF_ALU | 0x40 | BPF_X: A |= X; break;
+		case BPF_ALU | 0x50 | BPF_K: A &= k; break;
+		case BPF_ALU | 0x50 | BPF_X: A &= X; break;
+		case BPF_ALU | 0x60 | BPF_K: A = k < 32 ? A << k : 0; break;
+		case BPF_ALU | 0x60 | BPF_X: A = X < 32 ? A << X : 0; break;
+		case BPF_ALU | 0x70 | BPF_K: A = k < 32 ? A >> k : 0; break;
+		case BPF_ALU | 0x70 | BPF_X: A = X < 32 ? A >> X : 0; break;
+		case BPF_ALU | 0x80: A = -A; break;
+		case BPF_ALU | 0xa0 | BPF_K: A ^= k; break;
+		case BPF_ALU | 0xa0 | BPF_X: A ^= X; break;
+		case BPF_JMP | BPF_JA: insn += k; break;
+		case BPF_JMP | BPF_JEQ | BPF_K: insn += (A == k) ? insn->jt : insn->jf; break;
+		case BPF_JMP | BPF_JEQ | BPF_X: insn += (A == X) ? insn->jt : insn->jf; break;
+		case BPF_JMP | BPF_JGT | BPF_K: insn += (A > k) ? insn->jt : insn->jf; break;
+		case BPF_JMP | BPF_JGT | BPF_X: insn += (A > X) ? insn->jt : insn->jf; break;
+		case BPF_JMP | BPF_JGE | BPF_K: insn += (A >= k) ? insn->jt : insn->jf; break;
+		case BPF_JMP | BPF_JGE | BPF_X: insn += (A >= X) ? insn->jt : insn->jf; break;
+		case BPF_JMP | BPF_JSET | BPF_K: insn += (A & k) ? insn->jt : insn->jf; break;
+		case BPF_JMP | BPF_JSET | BPF_X: insn += (A & X) ? insn->jt : insn->jf; break;
+		case BPF_RET | BPF_K: return k;
+		case BPF_RET | BPF_A: return A;
+		case BPF_MISC | 0x00: X = A; break;
+		case BPF_MISC | 0x80: A = X; break;
+		default:
+			// Opcodes the builder refused never get here.
+			return 0;
+		}
+	}
+	return 0;
+}
+
+int register_btf_kfunc_id_set(int prog_type, const struct btf_kfunc_id_set *kset) { return 0; }

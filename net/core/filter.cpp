@@ -1,0 +1,128 @@
+// Classic filter programs: a user's instructions copied in, checked and
+// built into a program for the BPF runtime's interpreter.
+#include <zelvo/filter.h>
+#include <zelvo/bpf.h>
+#include <zelvo/errno.h>
+#include <zelvo/slab.h>
+#include <zelvo/mm.h>
+#include <zelvo/string.h>
+#include <zelvo/uaccess.h>
+
+int bpf_check_classic(const struct sock_filter *filter, unsigned int flen)
+{
+	if (flen == 0 || flen > BPF_MAXINSNS)
+		return -EINVAL;
+	for (unsigned int pc = 0; pc < flen; pc++) {
+		const struct sock_filter *ftest = &filter[pc];
+		switch (ftest->code) {
+		case BPF_ALU | 0x30 | BPF_K:
+			// A constant zero divisor is refused here; a zero index is met at run time.
+			if (ftest->k == 0)
+				return -EINVAL;
+			break;
+		case BPF_ALU | 0x60 | BPF_K:
+		case BPF_ALU | 0x70 | BPF_K:
+			if (ftest->k >= 32)
+				return -EINVAL;
+			break;
+		case BPF_LD | BPF_MEM:
+		case BPF_LDX | BPF_MEM:
+		case BPF_ST:
+		case BPF_STX:
+			if (ftest->k >= BPF_MEMWORDS)
+				return -EINVAL;
+			break;
+		case BPF_JMP | BPF_JA:
+			// Jumps only go forward and stay inside the program.
+			if (ftest->k >= flen - pc - 1)
+				return -EINVAL;
+			break;
+		case BPF_JMP | BPF_JEQ | BPF_K:
+		case BPF_JMP | BPF_JEQ | BPF_X:
+		case BPF_JMP | BPF_JGE | BPF_K:
+		case BPF_JMP | BPF_JGE | BPF_X:
+		case BPF_JMP | BPF_JGT | BPF_K:
+		case BPF_JMP | BPF_JGT | BPF_X:
+		case BPF_JMP | BPF_JSET | BPF_K:
+		case BPF_JMP | BPF_JSET | BPF_X:
+			if (pc + ftest->jt + 1 >= flen || pc + ftest->jf + 1 >= flen)
+				return -EINVAL;
+			break;
+		default:
+			break;
+		}
+	}
+	switch (filter[flen - 1].code) {
+	case BPF_RET | BPF_K:
+	case BPF_RET | BPF_A:
+		return 0;
+	default:
+		return -EINVAL;
+	}
+}
+
+void bpf_prog_destroy(struct bpf_prog *fp)
+{
+	if (!fp)
+		return;
+	if (fp->orig_prog) {
+		kvfree(fp->orig_prog->filter);
+		kfree(fp->orig_prog);
+	}
+	kvfree(fp->insns);
+	kfree(fp);
+}
+
+int bpf_prog_create_from_user(struct bpf_prog **pfp, const struct sock_fprog *fprog, bpf_aux_classic_check_t trans,
+			      bool save_orig)
+{
+	unsigned int flen = fprog->len;
+	size_t fsize = (size_t)flen * sizeof(struct sock_filter);
+	int err;
+
+	if (flen == 0 || flen > BPF_MAXINSNS)
+		return -EINVAL;
+	struct bpf_prog *fp = (struct bpf_prog *)kzalloc(sizeof(*fp), GFP_KERNEL);
+	if (!fp)
+		return -ENOMEM;
+	fp->insns = (struct sock_filter *)kvmalloc(fsize, GFP_KERNEL);
+	if (!fp->insns) {
+		kfree(fp);
+		return -ENOMEM;
+	}
+	fp->len = flen;
+	if (copy_from_user(fp->insns, (const void __user *)(unsigned long)fprog->filter, fsize)) {
+		err = -EFAULT;
+		goto fail;
+	}
+	if (save_orig) {
+		// The copy as written: a rewrite by trans must not reach it.
+		fp->orig_prog = (struct sock_fprog_kern *)kmalloc(sizeof(*fp->orig_prog), GFP_KERNEL);
+		if (!fp->orig_prog) {
+			err = -ENOMEM;
+			goto fail;
+		}
+		fp->orig_prog->len = (u16)flen;
+		fp->orig_prog->filter = (struct sock_filter *)kvmalloc(fsize, GFP_KERNEL);
+		if (!fp->orig_prog->filter) {
+			kfree(fp->orig_prog);
+			fp->orig_prog = nullptr;
+			err = -ENOMEM;
+			goto fail;
+		}
+		memcpy(fp->orig_prog->filter, fp->insns, fsize);
+	}
+	if (trans) {
+		err = trans(fp->insns, flen);
+		if (err)
+			goto fail;
+	}
+	err = bpf_check_classic(fp->insns, flen);
+	if (err)
+		goto fail;
+	*pfp = fp;
+	return 0;
+fail:
+	bpf_prog_destroy(fp);
+	return err;
+}
