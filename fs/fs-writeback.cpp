@@ -96,6 +96,9 @@ void sb_del_writeback_inode(struct super_block *sb, struct inode *inode)
 // The flusher finds the background threshold exceeded and writes until it is not.
 void wb_kick_background(struct bdi_writeback *wb) { wb_wake(wb); }
 
+// Least form until the flusher's start-all requests exist: nothing to wake.
+void wb_wake_all_flushers(int reason) { (void)reason; }
+
 int dirtytime_expire_interval = 12 * 60 * 60;
 
 // No periodic write-back of lazily timestamped inodes runs yet: a good write

@@ -200,3 +200,35 @@ struct writeback_domain *memcg_wb_domain_of(struct bdi_writeback *wb);
 void memcg_track_foreign_dirty(struct folio *folio, struct bdi_writeback *wb);
 /* Starts write-back of what the context dirtied in other cgroups' pages. */
 void memcg_flush_foreign(struct bdi_writeback *wb);
+
+/*
+ * What reclaim reads of a cgroup (least forms while the controller is
+ * off: no cgroup is protected, none is walked, none reports pressure).
+ */
+extern int vm_swappiness;
+/* The swappiness reclaim uses for a cgroup's pages (the global one for the root and in version 2). */
+static inline int memcg_swappiness(struct mem_cgroup *memcg) { return vm_swappiness; }
+/* Computes the cgroup's effective protections for reclaim under root. */
+static inline void mem_cgroup_calculate_protection(struct mem_cgroup *root, struct mem_cgroup *memcg) {}
+/* The effective protections as last computed, and the usage, in pages. */
+static inline unsigned long memcg_effective_min(struct mem_cgroup *memcg) { return 0; }
+static inline unsigned long memcg_effective_low(struct mem_cgroup *memcg) { return 0; }
+static inline unsigned long memcg_usage(struct mem_cgroup *memcg) { return 0; }
+/* A cgroup's pages of one list in one zone. */
+static inline unsigned long memcg_lru_zone_size(struct lruvec *lruvec, enum lru_list lru, int zid) { return 0; }
+/* A reclaim event counted for a cgroup (the global count is the caller's). */
+static inline void count_memcg_events(struct mem_cgroup *memcg, enum vm_event_item item, unsigned long nr) {}
+/* A reference on a cgroup unless it is dying; memcg_put drops it. */
+static inline bool memcg_tryget(struct mem_cgroup *memcg) { return true; }
+/* Pressure reports: after a scan (tree: for the target's subtree), and when reclaim goes deeper. */
+static inline void memcg_pressure_report(gfp_t gfp, struct mem_cgroup *memcg, bool tree, unsigned long scanned,
+					 unsigned long reclaimed)
+{
+}
+static inline void memcg_pressure_priority(gfp_t gfp, struct mem_cgroup *memcg, int priority) {}
+/* Reclaim from the cgroups furthest over their soft limits on a node: pages reclaimed. */
+static inline unsigned long memcg_soft_limit_reclaim(struct pglist_data *pgdat, int order, gfp_t gfp,
+						     unsigned long *scanned)
+{
+	return 0;
+}

@@ -222,6 +222,8 @@ void laptop_flush_timer_fn(struct timer_list *t);
 
 /* Starts background write-back of the context (fs/fs-writeback.cpp). */
 void wb_kick_background(struct bdi_writeback *wb);
+/* Wakes the flusher of every device with dirty data; reason 1 is page reclaim. */
+void wb_wake_all_flushers(int reason);
 
 /* The write-back start-up of the page cache. */
 void page_writeback_init(void);
