@@ -1,11 +1,13 @@
 // Test image: kswapd on the running system. A slab cache of page-sized
-// objects is filled behind a shrinker, then pages are taken until the zone
-// is below its low watermark, with one order-3 request among the last. The
-// node's "kswapd0" thread must wake, run the shrinker (the cache is the
-// only memory here it can give back: tmpfs and ramfs pages have no swap to
-// go to) and, napping again, hand compaction the order that was asked.
+// objects is filled behind a shrinker, then pages are taken down to the
+// low watermark and half of them given back, and every free block of
+// order 6 and more taken. An order-6 request that may not reclaim itself
+// must wake the node's "kswapd0" thread, which runs the shrinker (the
+// cache is the only memory here it can give back: tmpfs and ramfs pages
+// have no swap to go to) and, napping again, wakes kcompactd for order 6.
 #include <zelvo/gfp.h>
 #include <zelvo/init.h>
+#include <zelvo/jiffies.h>
 #include <zelvo/list.h>
 #include <zelvo/mm.h>
 #include <zelvo/mmzone.h>
@@ -71,37 +73,62 @@ static int reclaim_tests(void)
 		nr_cached++;
 	}
 
-	unsigned long runs = vm_event_states.event[PAGEOUTRUN];
-	unsigned long scanned = vm_event_states.event[SLABS_SCANNED];
-	pgdat->kcompactd_max_order = 0;
-	unsigned long compactd_wakes = vm_event_states.event[KCOMPACTD_WAKE];
-
-	// Held pages chained through their own memory.
-	struct page *held = nullptr;
+	// Pages are taken down to just above the low mark, without waking
+	// kswapd, and every other run of eight frames given back; then every
+	// free block of order 6 and more is taken. The zone stays above its
+	// marks all the time and keeps blocks up to order 3 for what other
+	// threads allocate meanwhile (their stacks), so only kswapd reclaims
+	// here, but it holds no order-6 block.
+	struct page *held = nullptr, *given_back = nullptr;
 	unsigned long nr_held = 0;
-	while ((unsigned long)zone_page_state(zone, NR_FREE_PAGES) > low_wmark_pages(zone) / 2 + min_wmark_pages(zone) / 2) {
-		struct page *p = alloc_page(GFP_KERNEL | __GFP_NOWARN);
+	auto zone_free = [&] { return (unsigned long)zone_page_state(zone, NR_FREE_PAGES); };
+	auto hold = [&](struct page *p, unsigned int order, struct page **chain) {
+		p->private_ = order;
+		*(struct page **)page_address(p) = *chain;
+		*chain = p;
+		if (chain == &held)
+			nr_held += 1UL << order;
+	};
+	while (zone_free() > low_wmark_pages(zone) + 32) {
+		struct page *p = alloc_page(__GFP_NOWARN | __GFP_MOVABLE);
 		if (!p)
 			break;
-		*(struct page **)page_address(p) = held;
-		held = p;
-		nr_held++;
+		hold(p, 0, page_to_pfn(p) & 8 ? &given_back : &held);
 	}
-	struct page *block = alloc_pages(GFP_NOWAIT | __GFP_NOWARN, 3);
+	unsigned long free_low = zone_free();
+	while (given_back) {
+		struct page *p = given_back;
+		given_back = *(struct page **)page_address(p);
+		__free_page(p);
+	}
+	pcp_drain_everywhere(nullptr);
+	for (unsigned int order = MAX_ORDER - 1; order >= 6; order--)
+		while (struct page *p = alloc_pages(__GFP_NOWARN | __GFP_MOVABLE, order))
+			hold(p, order, &held);
+
+	unsigned long runs = vm_event_states.event[PAGEOUTRUN];
+	unsigned long scanned = vm_event_states.event[SLABS_SCANNED];
+	unsigned long compactd_wakes = vm_event_states.event[KCOMPACTD_WAKE];
+	pgdat->kcompactd_max_order = 0;
+	// No order-6 block anywhere: kswapd is asked to balance for one.
+	struct page *block = alloc_pages(GFP_NOWAIT | __GFP_NOWARN, 6);
 	if (block)
-		__free_pages(block, 3);
-	unsigned long free_low = (unsigned long)zone_page_state(zone, NR_FREE_PAGES);
+		__free_pages(block, 6);
+	unsigned int asked = (unsigned int)pgdat->kswapd_order;
 
 	// kswapd runs while this task sleeps.
 	schedule_timeout_interruptible(HZ);
 	while (held) {
 		struct page *p = held;
 		held = *(struct page **)page_address(p);
-		__free_page(p);
+		unsigned int order = (unsigned int)p->private_;
+		p->private_ = 0;
+		__free_pages(p, order);
 	}
 	schedule_timeout_interruptible(HZ / 2);
 
-	pr_info("test reclaim: held %lu pages, free %lu (low mark %lu)\n", nr_held, free_low, low_wmark_pages(zone));
+	pr_info("test reclaim: held %lu pages, free %lu (low mark %lu), kswapd asked for order %u\n", nr_held,
+		free_low, low_wmark_pages(zone), asked);
 	pr_info("test reclaim: pageoutrun %lu slabs_scanned %lu shrunk %ld kcompactd %s\n",
 		vm_event_states.event[PAGEOUTRUN] - runs, vm_event_states.event[SLABS_SCANNED] - scanned, nr_shrunk,
 		vm_event_states.event[KCOMPACTD_WAKE] != compactd_wakes || pgdat->kcompactd_max_order > 0 ? "woken"
@@ -115,3 +142,5 @@ static int reclaim_tests(void)
 	return 0;
 }
 late_initcall(reclaim_tests);
+
+
