@@ -6,6 +6,9 @@
 #include <zelvo/slab.h>
 #include "internal.h"
 
+// Buffer heads are not counted yet, so the limit is never exceeded.
+int too_many_buffer_heads;
+
 void __lock_buffer(struct buffer_head *bh)
 {
 	while (!trylock_buffer(bh))

@@ -145,10 +145,15 @@ unsigned long movable_zone_start_find(void);
 extern unsigned long nr_kernel_pages;
 extern unsigned long nr_all_pages;
 
-/* Reclaim's wake-up of the node's kswapd for an order and zone (mm/vmscan.cpp). */
+/* Wakes the node's kswapd to balance zones up to highest_zoneidx for an order (mm/vmscan.cpp). */
 void kswapd_wake(struct zone *zone, gfp_t gfp, unsigned int order, int highest_zoneidx);
-/* Direct reclaim for an allocation: pages reclaimed, 0 for no progress. May sleep. */
-unsigned long reclaim_direct_pages(struct zone_list *zonelist, unsigned int order, gfp_t gfp, void *nodemask);
+/*
+ * Direct reclaim for an allocation: pages reclaimed, 0 for no progress, 1
+ * when killed while throttled or when compaction can go ahead. May sleep.
+ */
+unsigned long direct_reclaim_pages(struct zone_list *zonelist, unsigned int order, gfp_t gfp, void *nodemask);
+/* The task's allocation scopes applied to a mask (mm/page_alloc.cpp). */
+gfp_t current_gfp_context(gfp_t gfp);
 /* Makes the task wait a short time for a reclaim_throttle_reason (kernel threads but kswapd never do). */
 void reclaim_throttle_node(struct pglist_data *pgdat, int reason);
 /* Pages of the zone reclaim could free, or its free pages when there are none. */
@@ -170,3 +175,48 @@ bool file_page_state_visible(struct file *file);
 
 /* The swap lines of the memory report (mm/swap_state.cpp). */
 void swap_cache_report(void);
+
+/*
+ * Reclaim's internals (mm/vmscan.cpp, mm/lru_gen.cpp), shared by the
+ * two-list and the multi-generation policies and kswapd.
+ */
+struct reclaim_request;
+struct lruvec;
+struct mem_cgroup;
+/* Pages reclaim takes in one batch, and the usual request size. */
+#define RECLAIM_BATCH 32UL
+enum scan_balance {
+	SCAN_BALANCE_EQUAL,
+	SCAN_BALANCE_FRACTION,
+	SCAN_BALANCE_ANON_ONLY,
+	SCAN_BALANCE_FILE_ONLY,
+};
+/* Whether the request targets a cgroup, and whether it is reclaim for the whole node (no or the root cgroup). */
+bool reclaim_for_cgroup(const struct reclaim_request *rr);
+bool reclaim_for_root(const struct reclaim_request *rr);
+/* Protection tests against the last computed effective values (controller on, not the root). */
+bool cgroup_below_min(struct mem_cgroup *memcg);
+bool cgroup_below_low(struct mem_cgroup *memcg);
+/* Counts a low-protection breach for the cgroup. */
+void cgroup_low_event(struct mem_cgroup *memcg);
+/* The two-list scan of one vector; the balance mode it chose is returned through compute_scan_targets. */
+void reclaim_lruvec(struct lruvec *lruvec, struct reclaim_request *rr);
+enum scan_balance compute_scan_targets(struct lruvec *lruvec, struct reclaim_request *rr, unsigned long *targets);
+void prepare_scan_balance(struct pglist_data *pgdat, struct reclaim_request *rr);
+void scan_active_list(unsigned long nr_to_scan, struct lruvec *lruvec, struct reclaim_request *rr, enum lru_list lru);
+unsigned long scan_inactive_list(unsigned long nr_to_scan, struct lruvec *lruvec, struct reclaim_request *rr,
+				 enum lru_list lru);
+/* One node for one request: every cgroup under the target, repeated for compaction when worth it. */
+void reclaim_node(struct pglist_data *pgdat, struct reclaim_request *rr);
+bool reclaim_should_continue(struct pglist_data *pgdat, unsigned long nr_reclaimed, struct reclaim_request *rr);
+void record_refault_snapshot(struct mem_cgroup *target, struct pglist_data *pgdat);
+/* The priority loop of direct and cgroup reclaim over a zone list. */
+unsigned long run_direct_reclaim(struct zone_list *zonelist, struct reclaim_request *rr);
+bool throttle_direct_reclaimer(gfp_t gfp, struct zone_list *zonelist, void *nodemask);
+bool reserves_allow_direct_reclaim(struct pglist_data *pgdat);
+/* kswapd's pieces. */
+bool node_is_balanced(struct pglist_data *pgdat, int order, int highest_zoneidx);
+int balance_node(struct pglist_data *pgdat, int order, int highest_zoneidx);
+/* kswapd's sleep between runs: a short nap first, then until woken. */
+void kswapd_nap(struct pglist_data *pgdat, int alloc_order, int reclaim_order, int highest_zoneidx);
+void swap_cluster_setup(void);

@@ -1330,8 +1330,297 @@ int lru_gen_setup(void)
 }
 late_initcall(lru_gen_setup);
 
-// Least forms until reclaim keeps an order of memory cgroups: a cgroup
-// joins, leaves and is released from no order.
-void cgroup_gen_online(struct mem_cgroup *memcg) { (void)memcg; }
-void cgroup_gen_offline(struct mem_cgroup *memcg) { (void)memcg; }
-void cgroup_gen_release(struct mem_cgroup *memcg) { (void)memcg; }
+/* ---- The node's order of cgroup vectors --------------------------------------- */
+
+#include <zelvo/random.h>
+#include <zelvo/rcupdate.h>
+#include <zelvo/shrinker.h>
+
+// A bin's list ends in a marker that names its generation instead of null.
+static struct hlist_node *bin_end_marker(int gen) { return (struct hlist_node *)(((unsigned long)gen << 1) | 1); }
+static bool bin_is_end(const struct hlist_node *node) { return (unsigned long)node & 1; }
+static int bin_end_gen(const struct hlist_node *node) { return (int)((unsigned long)node >> 1); }
+
+static void bin_add_head(struct hlist_node *node, struct hlist_head *head)
+{
+	struct hlist_node *first = head->first;
+	node->next = first;
+	if (!bin_is_end(first))
+		first->pprev = &node->next;
+	node->pprev = &head->first;
+	__atomic_store_n(&head->first, node, __ATOMIC_RELEASE);
+}
+
+static void bin_add_tail(struct hlist_node *node, struct hlist_head *head)
+{
+	struct hlist_node **pprev = &head->first;
+	while (!bin_is_end(*pprev))
+		pprev = &(*pprev)->next;
+	node->next = *pprev;
+	node->pprev = pprev;
+	__atomic_store_n(pprev, node, __ATOMIC_RELEASE);
+}
+
+// Unlinks but keeps the forward link: a walker standing on the node goes on
+// from it, into whatever list the node is moved to next.
+static void bin_del(struct hlist_node *node)
+{
+	struct hlist_node *next = node->next;
+	WRITE_ONCE(*node->pprev, next);
+	if (!bin_is_end(next))
+		next->pprev = node->pprev;
+	node->pprev = nullptr;
+}
+
+static bool bin_linked(const struct hlist_node *node) { return node->pprev != nullptr; }
+
+// A random bin spreads the cgroups so that concurrent walkers start apart.
+static int random_bin(void) { return get_random_u8() >> 5; }
+
+// The node a vector belongs to (set for cgroup vectors, implied for the node's own).
+static struct pglist_data *lruvec_node(struct lruvec *lruvec) { return lruvec->node ? lruvec->node : lruvec_pgdat(lruvec); }
+
+void lru_gen_setup_node(struct pglist_data *pgdat)
+{
+	struct cgroup_gen_lru *order = &pgdat->cgroup_gen_lru;
+
+	memset(order, 0, sizeof(*order));
+	spin_lock_init(&order->lock);
+	for (int gen = 0; gen < CGROUP_GENS; gen++)
+		for (int bin = 0; bin < CGROUP_BINS; bin++)
+			order->cgroup_bins[gen][bin].first = bin_end_marker(gen);
+}
+
+// The oldest cgroup generation emptied: the next one becomes the oldest.
+static void cgroup_gen_count_out(struct cgroup_gen_lru *order, int gen)
+{
+	if (!order->nr_cgroups[gen] && (unsigned long)gen == order->cgroup_seq % CGROUP_GENS)
+		WRITE_ONCE(order->cgroup_seq, order->cgroup_seq + 1);
+}
+
+void cgroup_gen_add_lruvec(struct lruvec *lruvec)
+{
+	struct cgroup_gen_lru *order = &lruvec_node(lruvec)->cgroup_gen_lru;
+	int bin = random_bin();
+	unsigned long flags;
+
+	spin_lock_irqsave(&order->lock, flags);
+	int gen = (int)(order->cgroup_seq % CGROUP_GENS);
+	WRITE_ONCE(lruvec->gen.cgroup_gen, (u8)gen);
+	WRITE_ONCE(lruvec->gen.cgroup_seg, (u8)CGROUP_SEG_NONE);
+	bin_add_tail(&lruvec->gen.cgroup_link, &order->cgroup_bins[gen][bin]);
+	order->nr_cgroups[gen]++;
+	spin_unlock_irqrestore(&order->lock, flags);
+}
+
+void cgroup_gen_release_lruvec(struct lruvec *lruvec)
+{
+	struct cgroup_gen_lru *order = &lruvec_node(lruvec)->cgroup_gen_lru;
+	unsigned long flags;
+
+	spin_lock_irqsave(&order->lock, flags);
+	if (bin_linked(&lruvec->gen.cgroup_link)) {
+		int gen = lruvec->gen.cgroup_gen;
+		bin_del(&lruvec->gen.cgroup_link);
+		order->nr_cgroups[gen]--;
+		cgroup_gen_count_out(order, gen);
+	}
+	spin_unlock_irqrestore(&order->lock, flags);
+}
+
+void cgroup_gen_rotate(struct lruvec *lruvec, enum cgroup_gen_op op)
+{
+	struct cgroup_gen_lru *order = &lruvec_node(lruvec)->cgroup_gen_lru;
+	int bin = random_bin();
+	unsigned long flags;
+
+	spin_lock_irqsave(&order->lock, flags);
+	// Released meanwhile: it has left the order for good.
+	if (!bin_linked(&lruvec->gen.cgroup_link)) {
+		spin_unlock_irqrestore(&order->lock, flags);
+		return;
+	}
+	int old_gen = lruvec->gen.cgroup_gen, new_gen = old_gen, seg = CGROUP_SEG_NONE;
+	switch (op) {
+	case CGROUP_GEN_HEAD:
+		seg = CGROUP_SEG_HEAD;
+		break;
+	case CGROUP_GEN_TAIL:
+		seg = CGROUP_SEG_TAIL;
+		break;
+	case CGROUP_GEN_OLD:
+		new_gen = (int)(order->cgroup_seq % CGROUP_GENS);
+		break;
+	case CGROUP_GEN_YOUNG:
+		new_gen = (int)((order->cgroup_seq + 1) % CGROUP_GENS);
+		break;
+	default:
+		WARN_ON_ONCE(1);
+	}
+	WRITE_ONCE(lruvec->gen.cgroup_seg, (u8)seg);
+	WRITE_ONCE(lruvec->gen.cgroup_gen, (u8)new_gen);
+	bin_del(&lruvec->gen.cgroup_link);
+	if (op == CGROUP_GEN_HEAD || op == CGROUP_GEN_OLD)
+		bin_add_head(&lruvec->gen.cgroup_link, &order->cgroup_bins[new_gen][bin]);
+	else
+		bin_add_tail(&lruvec->gen.cgroup_link, &order->cgroup_bins[new_gen][bin]);
+	order->nr_cgroups[old_gen]--;
+	order->nr_cgroups[new_gen]++;
+	cgroup_gen_count_out(order, old_gen);
+	spin_unlock_irqrestore(&order->lock, flags);
+}
+
+void cgroup_gen_online(struct mem_cgroup *memcg)
+{
+	for (struct pglist_data *pgdat = node_first(); pgdat; pgdat = node_next(pgdat))
+		cgroup_gen_add_lruvec(memcg_lruvec(memcg, pgdat));
+}
+
+// An offline cgroup's memory is reclaimed first.
+void cgroup_gen_offline(struct mem_cgroup *memcg)
+{
+	for (struct pglist_data *pgdat = node_first(); pgdat; pgdat = node_next(pgdat))
+		cgroup_gen_rotate(memcg_lruvec(memcg, pgdat), CGROUP_GEN_OLD);
+}
+
+void cgroup_gen_release(struct mem_cgroup *memcg)
+{
+	for (struct pglist_data *pgdat = node_first(); pgdat; pgdat = node_next(pgdat))
+		cgroup_gen_release_lruvec(memcg_lruvec(memcg, pgdat));
+}
+
+void cgroup_gen_soft_reclaim(struct mem_cgroup *memcg, struct pglist_data *pgdat)
+{
+	struct lruvec *lruvec = memcg_lruvec(memcg, pgdat);
+	if (READ_ONCE(lruvec->gen.cgroup_seg) != CGROUP_SEG_HEAD)
+		cgroup_gen_rotate(lruvec, CGROUP_GEN_HEAD);
+}
+
+enum cgroup_gen_op lru_gen_reclaim_one(struct lruvec *lruvec, struct reclaim_request *rr)
+{
+	unsigned long scanned = rr->scanned, reclaimed = rr->reclaimed;
+	struct mem_cgroup *memcg = lruvec_memcg(lruvec);
+
+	// Protections as kswapd's aging last computed them.
+	if (cgroup_below_min(memcg))
+		return CGROUP_GEN_YOUNG;
+	if (cgroup_below_low(memcg)) {
+		if (READ_ONCE(lruvec->gen.cgroup_seg) != CGROUP_SEG_TAIL)
+			return CGROUP_GEN_TAIL;
+		cgroup_low_event(memcg);
+	}
+
+	bool success = lru_gen_reclaim_lruvec(lruvec, rr);
+	shrink_slab_pass(rr->gfp_mask, 0, memcg, rr->priority);
+	if (!rr->user_requested)
+		memcg_pressure_report(rr->gfp_mask, memcg, false, rr->scanned - scanned, rr->reclaimed - reclaimed);
+	struct reclaim_progress *rp = current->reclaim_progress;
+	if (rp && reclaim_for_root(rr)) {
+		rr->reclaimed += rp->slab_reclaimed;
+		rp->slab_reclaimed = 0;
+	}
+	if (success && (mem_cgroup_disabled() || mem_cgroup_online(memcg)))
+		return CGROUP_GEN_YOUNG;
+	if (!success && lru_gen_is_sizable(lruvec, rr))
+		return CGROUP_GEN_NONE;
+	// Too small to bother with for now: the tail first, then the young end.
+	return READ_ONCE(lruvec->gen.cgroup_seg) == CGROUP_SEG_TAIL ? CGROUP_GEN_YOUNG : CGROUP_GEN_TAIL;
+}
+
+void lru_gen_reclaim_many(struct pglist_data *pgdat, struct reclaim_request *rr)
+{
+	struct cgroup_gen_lru *order = &pgdat->cgroup_gen_lru;
+	int gen = (int)(READ_ONCE(order->cgroup_seq) % CGROUP_GENS);
+	int first_bin = random_bin(), bin = first_bin;
+
+	for (;;) {
+		enum cgroup_gen_op op = CGROUP_GEN_NONE;
+		struct lruvec *held = nullptr;
+		struct hlist_node *pos;
+		bool stopped = false;
+
+		rcu_read_lock();
+		for (pos = __atomic_load_n(&order->cgroup_bins[gen][bin].first, __ATOMIC_ACQUIRE); !bin_is_end(pos);
+		     pos = __atomic_load_n(&pos->next, __ATOMIC_ACQUIRE)) {
+			struct lruvec *lruvec = container_of(pos, struct lruvec, gen.cgroup_link);
+
+			// The previous vector moves only now that its successor was read.
+			if (held) {
+				if (op != CGROUP_GEN_NONE)
+					cgroup_gen_rotate(held, op);
+				memcg_put(lruvec_memcg(held));
+				held = nullptr;
+				op = CGROUP_GEN_NONE;
+			}
+			if (READ_ONCE(lruvec->gen.cgroup_gen) != gen)
+				continue;
+			// Dying: it leaves the order now instead of at release.
+			if (!memcg_tryget(lruvec_memcg(lruvec))) {
+				cgroup_gen_release_lruvec(lruvec);
+				continue;
+			}
+			held = lruvec;
+			rcu_read_unlock();
+			op = lru_gen_reclaim_one(lruvec, rr);
+			rcu_read_lock();
+			if (lru_gen_should_stop(lruvec, rr)) {
+				stopped = true;
+				break;
+			}
+		}
+		rcu_read_unlock();
+		if (held) {
+			if (op != CGROUP_GEN_NONE)
+				cgroup_gen_rotate(held, op);
+			memcg_put(lruvec_memcg(held));
+		}
+		if (stopped)
+			return;
+		// Ended on another generation's list: a vector was moved under us.
+		if (bin_end_gen(pos) != gen)
+			continue;
+		bin = (bin + 1) % CGROUP_BINS;
+		if (bin == first_bin)
+			return;
+	}
+}
+
+void lru_gen_reclaim_node(struct pglist_data *pgdat, struct reclaim_request *rr)
+{
+	unsigned long saved = rr->reclaimed;
+
+	if (rr->allow_writepage && rr->allow_unmap) {
+		struct blk_plug plug;
+
+		lru_drain_local();
+		blk_start_plug(&plug);
+		lru_gen_walk_attach(pgdat, rr->user_requested);
+		lru_gen_initial_priority(pgdat, rr);
+		// kswapd's stop test counts this call's pages only.
+		if (current_is_kswapd())
+			rr->reclaimed = 0;
+		if (mem_cgroup_disabled())
+			lru_gen_reclaim_one(memcg_lruvec(nullptr, pgdat), rr);
+		else
+			lru_gen_reclaim_many(pgdat, rr);
+		if (current_is_kswapd())
+			rr->reclaimed += saved;
+		lru_gen_walk_detach();
+		blk_finish_plug(&plug);
+	}
+	if (rr->reclaimed > saved)
+		pgdat->kswapd_failures = 0;
+}
+
+void lru_gen_reclaim_cgroup_lruvec(struct lruvec *lruvec, struct reclaim_request *rr)
+{
+	struct blk_plug plug;
+
+	lru_drain_local();
+	blk_start_plug(&plug);
+	lru_gen_walk_attach(nullptr, rr->user_requested);
+	if (lru_gen_reclaim_lruvec(lruvec, rr))
+		cgroup_gen_rotate(lruvec, CGROUP_GEN_YOUNG);
+	lru_gen_walk_detach();
+	blk_finish_plug(&plug);
+}

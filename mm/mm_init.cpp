@@ -27,6 +27,7 @@
 #include <zelvo/bitops.h>
 #include <zelvo/sysctl.h>
 
+#include <zelvo/lru_gen.h>
 #include "internal.h"
 #include <zelvo/init.h>
 
@@ -350,6 +351,7 @@ void mm_init_zones_and_nodes(unsigned long highest_pfn)
 	for (auto &wq : pgdat->reclaim_wait)
 		__init_waitqueue_head(&wq, "&pgdat->reclaim_wait[i]", nullptr);
 	lruvec_init_lists(&pgdat->lruvec);
+	lru_gen_setup_node(pgdat);
 	pgdat->pcp_node_stats = &boot_nodestats;
 
 	// Zone records.

@@ -1324,7 +1324,7 @@ static struct page *alloc_pages_direct_reclaim(gfp_t gfp, unsigned int order, un
 {
 	cond_resched();
 	unsigned int noreclaim = memalloc_noreclaim_save();
-	*progress = reclaim_direct_pages(ac->zonelist, order, gfp, ac->nodemask);
+	*progress = direct_reclaim_pages(ac->zonelist, order, gfp, ac->nodemask);
 	memalloc_noreclaim_restore(noreclaim);
 	cond_resched();
 	if (!*progress)
@@ -1569,7 +1569,7 @@ got_pg:
 }
 
 // The allocation-scope flags of the current task narrow the mask.
-static gfp_t current_gfp_context(gfp_t gfp)
+gfp_t current_gfp_context(gfp_t gfp)
 {
 	unsigned int pflags = READ_ONCE(current->flags);
 	if (pflags & TASKF_ALLOC_NOIO)

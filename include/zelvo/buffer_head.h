@@ -45,5 +45,7 @@ void unlock_buffer(struct buffer_head *bh);
 void folio_set_bh(struct buffer_head *bh, struct folio *folio, unsigned long offset);
 /* Frees a folio's buffer heads when none is busy. */
 bool try_to_free_buffers(struct folio *folio);
+/* 1 when more buffer heads are live than the limit reclaim reads: it then releases them early. */
+extern int too_many_buffer_heads;
 /* Empties every processor's buffer-head lookup cache. */
 void invalidate_bh_lrus(void);

@@ -67,6 +67,39 @@ long lru_gen_scan_budget(struct lruvec *lruvec, struct reclaim_request *rr, bool
 bool lru_gen_reclaim_lruvec(struct lruvec *lruvec, struct reclaim_request *rr);
 bool lru_gen_should_stop(struct lruvec *lruvec, struct reclaim_request *rr);
 
+/*
+ * The node's order of cgroup vectors (one per cgroup per node): reclaim
+ * takes the oldest cgroup generation first; a vector that gave memory
+ * moves to the young end, one too small or protected to the tail of its
+ * generation, an offline cgroup's to the old end.
+ */
+enum cgroup_gen_op {
+	CGROUP_GEN_NONE,
+	CGROUP_GEN_HEAD,
+	CGROUP_GEN_TAIL,
+	CGROUP_GEN_OLD,
+	CGROUP_GEN_YOUNG,
+};
+/* Where a vector stands in its generation's bin: nowhere particular, at the head, at the tail. */
+#define CGROUP_SEG_NONE 0
+#define CGROUP_SEG_HEAD 1
+#define CGROUP_SEG_TAIL 2
+void lru_gen_setup_node(struct pglist_data *pgdat);
+/* The controller's calls as a cgroup comes online, goes offline and is released. */
+void cgroup_gen_online(struct mem_cgroup *memcg);
+void cgroup_gen_offline(struct mem_cgroup *memcg);
+void cgroup_gen_release(struct mem_cgroup *memcg);
+void cgroup_gen_soft_reclaim(struct mem_cgroup *memcg, struct pglist_data *pgdat);
+/* The same for one vector (the cgroup's on its node). */
+void cgroup_gen_add_lruvec(struct lruvec *lruvec);
+void cgroup_gen_release_lruvec(struct lruvec *lruvec);
+void cgroup_gen_rotate(struct lruvec *lruvec, enum cgroup_gen_op op);
+/* Reclaim in this mode: one vector (the rotation it earned), a walk of the order, a node, a cgroup's vector. */
+enum cgroup_gen_op lru_gen_reclaim_one(struct lruvec *lruvec, struct reclaim_request *rr);
+void lru_gen_reclaim_many(struct pglist_data *pgdat, struct reclaim_request *rr);
+void lru_gen_reclaim_node(struct pglist_data *pgdat, struct reclaim_request *rr);
+void lru_gen_reclaim_cgroup_lruvec(struct lruvec *lruvec, struct reclaim_request *rr);
+
 /* The mlock batch's ways onto and off the generation lists (mm/mlock.cpp). */
 bool mlock_lru_gen_add(struct lruvec *lruvec, struct folio *folio);
 bool mlock_lru_gen_remove(struct lruvec *lruvec, struct folio *folio);

@@ -501,3 +501,48 @@ struct writeback_domain *memcg_wb_domain_of(struct bdi_writeback *wb);
 void memcg_track_foreign_dirty(struct folio *folio, struct bdi_writeback *wb);
 /* Starts write-back of what the context dirtied in other cgroups' pages. */
 void memcg_flush_foreign(struct bdi_writeback *wb);
+
+/* What reclaim reads of a cgroup. */
+extern int vm_swappiness;
+/* The swappiness reclaim uses for a cgroup's pages (the global one for the root and in version 2). */
+static inline int memcg_swappiness(struct mem_cgroup *memcg)
+{
+	if (!memcg || mem_cgroup_is_root(memcg) || memcg_on_dfl())
+		return vm_swappiness;
+	return READ_ONCE(memcg->swappiness);
+}
+/* The effective protections as last computed, and the usage, in pages. */
+static inline unsigned long memcg_effective_min(struct mem_cgroup *memcg)
+{
+	return memcg ? READ_ONCE(memcg->memory.effective_min) : 0;
+}
+static inline unsigned long memcg_effective_low(struct mem_cgroup *memcg)
+{
+	return memcg ? READ_ONCE(memcg->memory.effective_low) : 0;
+}
+static inline unsigned long memcg_usage(struct mem_cgroup *memcg) { return memcg ? page_counter_read(&memcg->memory) : 0; }
+/* A cgroup's pages of one list in one zone. */
+static inline unsigned long memcg_lru_zone_size(struct lruvec *lruvec, enum lru_list lru, int zid)
+{
+	return mem_cgroup_lru_zone_size(lruvec, lru, zid);
+}
+/* A reclaim event counted for a cgroup (the global count is the caller's). */
+static inline void count_memcg_events(struct mem_cgroup *memcg, enum vm_event_item item, unsigned long nr)
+{
+	if (memcg)
+		memcg_count_events(memcg, item, nr);
+}
+/* A reference on a cgroup unless it is dying; css_put drops it. */
+static inline bool memcg_tryget(struct mem_cgroup *memcg) { return mem_cgroup_tryget(memcg); }
+/* Pressure reports: after a scan (tree: for the target's subtree), and when reclaim goes deeper. */
+static inline void memcg_pressure_report(gfp_t gfp, struct mem_cgroup *memcg, bool tree, unsigned long scanned,
+					 unsigned long reclaimed)
+{
+}
+static inline void memcg_pressure_priority(gfp_t gfp, struct mem_cgroup *memcg, int priority) {}
+/* Reclaim from the cgroups furthest over their soft limits on a node: pages reclaimed. */
+static inline unsigned long memcg_soft_limit_reclaim(struct pglist_data *pgdat, int order, gfp_t gfp,
+						     unsigned long *scanned)
+{
+	return 0;
+}

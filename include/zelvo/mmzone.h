@@ -233,6 +233,21 @@ enum reclaim_throttle_reason {
 #define PGDAT_DIRTY 0
 #define PGDAT_WRITEBACK 1
 
+/*
+ * The multi-generation LRU's order of the cgroup vectors of a node: three
+ * cgroup generations (the oldest is cgroup_seq % 3), each in eight bins.
+ * A bin's list ends in a marker, (generation << 1) | 1, so a reader that
+ * followed a vector moved meanwhile can tell it ended on another list.
+ */
+#define CGROUP_GENS 3
+#define CGROUP_BINS 8
+struct cgroup_gen_lru {
+	unsigned long cgroup_seq;
+	long nr_cgroups[CGROUP_GENS];
+	struct hlist_head cgroup_bins[CGROUP_GENS][CGROUP_BINS];
+	spinlock_t lock;
+};
+
 struct zone {
 	unsigned long watermark[NR_WMARK];
 	unsigned long boost;
@@ -308,6 +323,7 @@ struct pglist_data {
 	struct lruvec lruvec;
 	/* kswapd's generation-change batch (other reclaimers allocate theirs). */
 	struct lru_gen_walk kswapd_walk;
+	struct cgroup_gen_lru cgroup_gen_lru;
 	unsigned long flags;
 	struct per_cpu_nodestat *pcp_node_stats;
 	atomic_long_t counters[NR_VM_NODE_STAT_ITEMS];

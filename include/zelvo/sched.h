@@ -88,6 +88,8 @@
 #define TASKF_ALLOC_NOFS 0x00040000
 #define TASKF_ALLOC_NOIO 0x00080000
 #define TASKF_ALLOC_PINNABLE 0x10000000
+/* Throttles itself for its own writes (an I/O flusher): reclaim does not throttle it for congestion. */
+#define TASKF_LOCAL_THROTTLE 0x00100000
 /* Never frozen. */
 #define TASKF_NOFREEZE 0x00008000
 /* The compaction thread. */

@@ -529,8 +529,20 @@ unsigned long reclaim_node_folio_list(struct list_head *folio_list, struct pglis
 /* Gives an anonymous folio a swap slot and a place in the swap cache: false when there is none. */
 bool add_to_swap(struct folio *folio);
 
-/* Reclaims from a memory cgroup's subtree; options 2: may swap, 4: proactive. Pages reclaimed. */
+/*
+ * Reclaim for a memory cgroup (mm/vmscan.cpp): its subtree is reclaimed
+ * until pages are freed (at least 32 are tried); options may allow swap
+ * and mark a user's proactive request. Pages reclaimed.
+ */
+#define CGROUP_RECLAIM_MAY_SWAP 0x2u
+#define CGROUP_RECLAIM_PROACTIVE 0x4u
 unsigned long cgroup_reclaim_pages(struct mem_cgroup *memcg, unsigned long nr_pages, gfp_t gfp, unsigned int options);
+/* One pass over a cgroup's vector on a node for soft-limit reclaim; the caller holds a progress record. */
+unsigned long cgroup_soft_limit_reclaim_node(struct mem_cgroup *memcg, gfp_t gfp, bool noswap, struct pglist_data *pgdat,
+					     unsigned long *nr_scanned);
+/* The node's kswapd thread: started once at boot, stopped by nobody in the system. */
+int kswapd_start(struct pglist_data *pgdat);
+void kswapd_stop(struct pglist_data *pgdat);
 
 /* Installs (or, with null, clears) the task's reclaim progress record. */
 void task_set_reclaim_progress(struct task_struct *task, struct reclaim_progress *rp);

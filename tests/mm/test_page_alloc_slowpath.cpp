@@ -1,8 +1,9 @@
 // The allocation slow path over a 64 MiB arena driven into shortage: the
 // reserves by caller, the retry limits of reclaim, the high-order atomic
 // reserve before the OOM step, the costly-order and no-retry give-ups, the
-// never-failing requests and the rate-limited failure report. Reclaim
-// frees nothing yet, so each reclaim round shows as one "allocstall" and
+// never-failing requests and the rate-limited failure report. Nothing is
+// on the LRU lists, so direct reclaim frees nothing: each reclaim round
+// shows as one "allocstall" and
 // the OOM step as one call of the OOM notifier chain; with no process to
 // kill, an OOM step whose notifier frees nothing ends in the deadlock panic.
 #include <algorithm>
@@ -100,7 +101,7 @@ protected:
 		held.swap(keep);
 		pcp_drain_zone_or_all(nullptr);
 		// Taking every page mixed page blocks and boosted the watermark;
-		// kswapd would balance the boost away, and there is no kswapd yet.
+		// kswapd would balance the boost away; it is not started here.
 		normal()->boost = 0;
 	}
 

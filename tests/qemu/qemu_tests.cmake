@@ -555,6 +555,16 @@ zelvo_qemu_test(NAME compaction IMAGE image_compaction
     ${ZELVO_BOOT_END}
   EXIT 0 TIMEOUT 120)
 
+# kswapd on a small machine: woken past the low watermark, it shrinks a
+# slab cache and hands compaction the order that was asked.
+zelvo_test_image(NAME image_reclaim SOURCES ${CMAKE_SOURCE_DIR}/tests/qemu/image_reclaim.cpp)
+zelvo_qemu_test(NAME reclaim IMAGE image_reclaim ICOUNT BOOTARGS "console=ttyS0,115200 mem=32M"
+  EXPECT "test reclaim: thread kswapd0\n"
+    [=[re:test reclaim: held \d+ pages, free \d+ \(low mark \d+\), kswapd asked for order 6\n]=]
+    [=[re:test reclaim: pageoutrun [1-9]\d* slabs_scanned [1-9]\d* shrunk [1-9]\d* kcompactd woken\n]=]
+    ${ZELVO_BOOT_END}
+  EXIT 0 TIMEOUT 120)
+
 # Test images that run programs of usr/: the loader and the programs, as
 # bytes of the image (until exec can load them from a file).
 set(ZELVO_IMAGE_USER_PROG_SOURCES ${CMAKE_SOURCE_DIR}/tests/qemu/image_user_prog.cpp
