@@ -162,6 +162,28 @@ bool memcg_swap_full(struct folio *folio)
 	return swap_space_full();
 }
 
+// Swap-in and swap-on hooks, least forms until swap accounting lands:
+// a swapped-in folio is charged to nobody, no per-area map is kept.
+int mem_cgroup_charge_swapin(struct folio *folio, struct mm_struct *mm, gfp_t gfp, swp_entry_t entry)
+{
+	(void)folio;
+	(void)mm;
+	(void)gfp;
+	(void)entry;
+	return 0;
+}
+
+void memcg_swapin_uncharge_swap(swp_entry_t entry) { (void)entry; }
+
+int swap_cgroup_swapon(int type, unsigned long max_pages)
+{
+	(void)type;
+	(void)max_pages;
+	return 0;
+}
+
+void swap_cgroup_swapoff(int type) { (void)type; }
+
 // Charges never move between cgroups yet, so there is nothing to hold off.
 void folio_memcg_move_lock(struct folio *folio) { (void)folio; }
 
