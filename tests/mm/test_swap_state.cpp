@@ -384,3 +384,21 @@ TEST_F(swap_cache, vma_ra_enabled_file)
 	EXPECT_EQ(ksysfs_write(file.c_str(), "y\n"), 2);
 	EXPECT_TRUE(vma_ra_enabled);
 }
+
+// A tmpfs page that is cached but no longer mapped here still counts as in core.
+TEST_F(swap_cache, mincore_sees_cached_tmpfs_pages)
+{
+	struct vm_area_struct *a = map(0, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS);
+	ASSERT_NE(a, nullptr);
+	struct vm_area_struct *scratch = map(0x80000, PAGE_SIZE);
+	ASSERT_NE(scratch, nullptr);
+	u8 byte = 1;
+	ASSERT_EQ(copy_to_user((void __user *)uaddr(0), &byte, 1), 0u);
+	ASSERT_EQ(madvise_range(mm, uaddr(0), 2 * PAGE_SIZE, ADV_DROP), 0);
+	unsigned char __user *uvec = (unsigned char __user *)uaddr(0x80000);
+	ASSERT_EQ(sys_mincore_entry(uaddr(0), 2 * PAGE_SIZE, uvec), 0);
+	unsigned char vec[2] = { 9, 9 };
+	ASSERT_EQ(copy_from_user(vec, uvec, 2), 0u);
+	EXPECT_EQ(vec[0], 1) << "in the file's page cache";
+	EXPECT_EQ(vec[1], 0) << "never touched";
+}

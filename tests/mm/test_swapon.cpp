@@ -3,6 +3,9 @@
 // discards, bad pages and refusals; /proc/swaps and its poll; and anonymous
 // pages going out to an area and coming back by fault, mincore, will-need
 // advice and swap-off.
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -188,6 +191,30 @@ TEST_F(swapon_calls, a_header_in_the_other_byte_order_and_bad_pages)
 	EXPECT_EQ(on("/ram1"), -EINVAL) << "a bad page past last_page";
 	disk("/ram2", 64, 0, { 0 });
 	EXPECT_EQ(on("/ram2"), -EINVAL) << "the header as a bad page";
+}
+
+// The host is little-endian: its mkswap writes the other byte order.
+TEST_F(swapon_calls, an_area_made_by_mkswap)
+{
+	if (system("command -v mkswap >/dev/null 2>&1") != 0)
+		GTEST_SKIP() << "no mkswap on this host";
+	char path[] = "/tmp/swapdisk-XXXXXX";
+	int fd = mkstemp(path);
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(ftruncate(fd, 96 * 4096), 0);
+	close(fd);
+	std::string cmd = std::string("mkswap -q ") + path + " >/dev/null 2>&1";
+	ASSERT_EQ(system(cmd.c_str()), 0);
+	ram_bdev &d = disk("/ram0", 96);
+	FILE *f = fopen(path, "rb");
+	ASSERT_NE(f, nullptr);
+	ASSERT_EQ(fread(d.data.data(), 1, 4096, f), 4096u);
+	fclose(f);
+	unlink(path);
+	KlogCapture log;
+	ASSERT_EQ(on("/ram0"), 0);
+	EXPECT_TRUE(log.contains("Adding 380k swap on /ram0.")) << log.joined();
+	EXPECT_EQ(area_of("/ram0")->max, 96u);
 }
 
 TEST_F(swapon_calls, priorities_automatic_and_given)
