@@ -334,6 +334,9 @@ void mm_drop_async(struct mm_struct *mm)
 static void __mmput(struct mm_struct *mm)
 {
 	lru_gen_remove_mm(mm);
+	// Swap-off walks the spaces that hold swap entries: this one is leaving.
+	if (!list_empty(&mm->mm_list))
+		list_del_init(&mm->mm_list);
 	mm_exit_unmap_all(mm);
 	mm_exe_file_set(mm, nullptr);
 	if (mm->binary_format)

@@ -42,8 +42,8 @@
 #include <zelvo/dcache.h>
 #include <limits.h>
 
-// The node-allocation bits a caller's flags may pass to index-node allocation.
-#define GFP_RECLAIM_MASK ((gfp_t)0xbece0)
+#include "internal.h"
+
 
 static bool folio_flag(const struct folio *folio, int bit) { return page_flag_test(&folio->page, bit); }
 static bool folio_try_get(struct folio *folio) { return page_ref_get_unless_zero(&folio->page); }

@@ -173,8 +173,11 @@ struct vm_area_struct *area_modify_flags(struct ma_state *mas, struct vm_area_st
 struct file;
 bool file_page_state_visible(struct file *file);
 
+/* The node-allocation bits a caller's flags may pass to index-node allocation. */
+#define GFP_RECLAIM_MASK ((gfp_t)0xbece0)
+
 /* The swap lines of the memory report (mm/swap_state.cpp). */
-void swap_cache_report(void);
+void swap_cache_print_info(void);
 
 /*
  * Reclaim's internals (mm/vmscan.cpp, mm/lru_gen.cpp), shared by the

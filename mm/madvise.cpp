@@ -298,15 +298,41 @@ static loff_t area_file_offset(struct vm_area_struct *area, unsigned long addr)
 	return (loff_t)(addr - area->start) + ((loff_t)area->page_offset << PAGE_SHIFT);
 }
 
+static void madvise_swapin_range(struct vm_area_struct *area, unsigned long start, unsigned long end)
+{
+	struct swap_iocb *plug = nullptr;
+
+	for (unsigned long addr = start; addr < end; addr += PAGE_SIZE) {
+		pmd_t *pmd = pmd_offset_of(area->mm, addr);
+		if (pgd_none(*pmd)) {
+			addr = ((addr + PGDIR_SIZE) & ~(PGDIR_SIZE - 1)) - PAGE_SIZE;
+			continue;
+		}
+		pte_t *pte = pte_map_nolock(pmd, addr, nullptr);
+		if (!pte)
+			continue;
+		pte_t v = READ_ONCE(*pte);
+		if (pte_none(v) || pte_present(v))
+			continue;
+		swp_entry_t entry = pte_to_swp_entry(v);
+		if (non_swap_entry(entry))
+			continue;
+		struct page *page = swap_cache_read_async(entry, GFP_HIGHUSER_MOVABLE, area, addr, &plug);
+		if (page)
+			put_page(page);
+	}
+	swap_read_flush_batch(plug);
+}
+
 static int madvise_will_need(struct mm_struct *mm, struct vm_area_struct *area, struct vm_area_struct **pprev,
 			     unsigned long start, unsigned long end)
 {
 	struct file *file = area->file;
 
 	*pprev = area;
-	// Swapped-out anonymous pages would be read back here; no swap area
-	// can be enabled yet, so an anonymous range has nothing to read.
+	// Anonymous pages in swap are read back into the swap cache.
 	if (!file) {
+		madvise_swapin_range(area, start, end);
 		lru_drain_local();
 		return 0;
 	}

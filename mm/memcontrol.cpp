@@ -1556,7 +1556,11 @@ int memcg_scan_tasks(struct mem_cgroup *memcg, int (*fn)(struct task_struct *, v
 
 struct mem_cgroup *memcg_get_oom_group(struct task_struct *victim, struct mem_cgroup *domain) { return nullptr; }
 
-void memcg_put(struct mem_cgroup *memcg) {}
+void memcg_put(struct mem_cgroup *memcg)
+{
+	if (memcg)
+		css_put(&memcg->css);
+}
 
 void memcg_print_oom_meminfo(struct mem_cgroup *memcg) {}
 
@@ -1599,6 +1603,28 @@ bool memcg_swap_full(struct folio *folio)
 	(void)folio;
 	return swap_space_full();
 }
+
+// Swap-in and swap-on hooks, least forms until swap accounting lands:
+// a swapped-in folio is charged to nobody, no per-area map is kept.
+int mem_cgroup_charge_swapin(struct folio *folio, struct mm_struct *mm, gfp_t gfp, swp_entry_t entry)
+{
+	(void)folio;
+	(void)mm;
+	(void)gfp;
+	(void)entry;
+	return 0;
+}
+
+void memcg_swapin_uncharge_swap(swp_entry_t entry) { (void)entry; }
+
+int swap_cgroup_swapon(int type, unsigned long max_pages)
+{
+	(void)type;
+	(void)max_pages;
+	return 0;
+}
+
+void swap_cgroup_swapoff(int type) { (void)type; }
 
 // Charges never move between cgroups yet, so there is nothing to hold off.
 void folio_memcg_move_lock(struct folio *folio) { (void)folio; }

@@ -16,6 +16,8 @@
 #include <zelvo/sched.h>
 #include <zelvo/string.h>
 #include <zelvo/swap.h>
+#include <zelvo/pagemap.h>
+#include <zelvo/vmstat.h>
 #include <zelvo/uaccess.h>
 #include <zelvo/vmstat.h>
 #include <arch/layout.h>
@@ -1231,11 +1233,12 @@ vm_fault_t fault_write_protected(struct vm_fault *vmf)
 	return fault_copy(vmf, page);
 }
 
-/* Swap-style entries. Pages are not read back from swap yet: an entry of
- * a live area is simply retried, like one whose area is gone. */
+/* Swap-style entries: markers, migrations, and pages in a swap area. */
 vm_fault_t fault_swap_entry(struct vm_fault *vmf)
 {
 	swp_entry_t entry = pte_to_swp_entry(vmf->entry_seen);
+	struct vm_area_struct *area = vmf->area;
+	vm_fault_t ret = 0;
 
 	if (is_pte_marker_entry(entry)) {
 		unsigned long marker = swp_offset(entry);
@@ -1246,14 +1249,90 @@ vm_fault_t fault_swap_entry(struct vm_fault *vmf)
 		return FR_SIGBUS;
 	}
 	if (is_migration_entry(entry)) {
-		migration_entry_wait_pte(vmf->area->mm, vmf->dir_entry, vmf->address);
+		migration_entry_wait_pte(area->mm, vmf->dir_entry, vmf->address);
 		return 0;
 	}
 	struct swap_info_struct *si = get_swap_device(entry);
 	if (!si)
 		return 0;
+	struct folio *folio = swap_cache_lookup_folio(entry, area, vmf->address);
+	if (!folio) {
+		struct page *page = swap_readahead_for_fault(entry, GFP_HIGHUSER_MOVABLE, vmf);
+		folio = page ? page_folio(page) : nullptr;
+		if (!folio) {
+			// Out of memory, unless the entry changed meanwhile.
+			if (fault_map_entry_lock(vmf)) {
+				if (!fault_entry_changed(vmf))
+					ret = FR_OOM;
+				fault_unmap_entry_unlock(vmf);
+			}
+			put_swap_device(si);
+			return ret;
+		}
+		ret = FR_MAJOR;
+		count_vm_event(PGMAJFAULT);
+	}
+	unsigned int locked = folio_lock_or_fault_retry(folio, vmf);
+	if (locked) {
+		put_page(&folio->page);
+		put_swap_device(si);
+		return ret | locked;
+	}
+	// It left the swap cache, or serves another slot now: start over.
+	if (!page_flag_test(&folio->page, PG_swapcache) || folio->page.private_ != entry.val)
+		goto out_unlock;
+	if ((vmf->flags & FF_WRITE) && !page_flag_test(&folio->page, PG_lru))
+		lru_drain_local();
+	if (!fault_map_entry_lock(vmf))
+		goto out_unlock;
+	if (fault_entry_changed(vmf)) {
+		fault_unmap_entry_unlock(vmf);
+		goto out_unlock;
+	}
+	if (!page_flag_test(&folio->page, PG_uptodate)) {
+		fault_unmap_entry_unlock(vmf);
+		ret = FR_SIGBUS;
+		goto out_unlock;
+	}
+	{
+		bool exclusive = pte_swp_exclusive(vmf->entry_seen);
+		if (exclusive && page_flag_test(&folio->page, PG_writeback) && (si->flags & SWP_STABLE_WRITES))
+			exclusive = false;
+		swap_entry_release(entry);
+		if (swap_space_full() || (area->vm_flags & VM_LOCKED) || page_flag_test(&folio->page, PG_mlocked) ||
+		    ((vmf->flags & FF_WRITE) && page_ref_count(&folio->page) == 2))
+			folio_release_swap_slot(folio);
+		mm_counter_add(area->mm, MM_ANONPAGES, 1);
+		mm_counter_add(area->mm, MM_SWAPENTS, -1);
+		pte_t pte = ((pte_t)folio_pfn(folio) << PAGE_SHIFT) | area->page_prot;
+		if (exclusive || page_ref_count(&folio->page) == 1) {
+			if (vmf->flags & FF_WRITE) {
+				pte |= PTE_DIRTY;
+				if (area->vm_flags & VM_WRITE)
+					pte |= PTE_RW;
+				vmf->flags &= ~FF_WRITE;
+			}
+			exclusive = true;
+		}
+		rmap_add_anon_page(&folio->page, area, vmf->address, exclusive ? RMAP_ADD_EXCLUSIVE : 0);
+		set_ptes(area->mm, vmf->address, vmf->entry, pte, 1);
+		vmf->entry_seen = pte;
+		folio_unlock(folio);
+		if (vmf->flags & FF_WRITE) {
+			vm_fault_t wp = fault_write_protected(vmf);
+			if (wp & FR_ERROR)
+				ret |= wp & FR_ERROR;
+		} else {
+			fault_unmap_entry_unlock(vmf);
+		}
+		put_swap_device(si);
+		return ret;
+	}
+out_unlock:
+	folio_unlock(folio);
+	put_page(&folio->page);
 	put_swap_device(si);
-	return 0;
+	return ret;
 }
 
 static bool fault_flags_bad(struct vm_area_struct *area, unsigned int *flags)

@@ -16,6 +16,8 @@
 #include <zelvo/xattr.h>
 #include <zelvo/sched.h>
 #include <zelvo/syscalls.h>
+#include <zelvo/swap.h>
+#include <zelvo/err.h>
 #include <arch/ptrace.h>
 #include <arch/layout.h>
 
@@ -33,11 +35,18 @@ bool file_page_state_visible(struct file *file)
 // Whether the cache of a mapping (page cache or swap cache) holds the
 // page up to date. Neither cache keeps an index of its pages yet, so no
 // page outside the page tables counts as resident.
+// Whether the page at index of the mapping (tmpfs pages in swap followed
+// into the swap cache) is in memory and up to date.
 static unsigned char mincore_page_state(struct address_space *mapping, unsigned long index)
 {
-	(void)mapping;
-	(void)index;
-	return 0;
+	if (!mapping)
+		return 0;
+	struct folio *folio = cache_get_incore_folio(mapping, index);
+	if (IS_ERR(folio))
+		return 0;
+	unsigned char present = page_flag_test(&folio->page, PG_uptodate) ? 1 : 0;
+	put_page(&folio->page);
+	return present;
 }
 
 struct mincore_walk {
@@ -79,7 +88,7 @@ static int mincore_pte_entry(pte_t *pte, unsigned long addr, unsigned long next,
 	else if (swp_type(e) >= MAX_SWAPFILES)
 		*byte = 1;
 	else
-		*byte = mincore_page_state(nullptr, swp_offset(e));
+		*byte = mincore_page_state(swap_cache_space_of(e), swp_offset(e));
 	return 0;
 }
 

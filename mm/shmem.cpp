@@ -1749,8 +1749,10 @@ static int shmem_replace_swap_folio(struct folio **foliop, gfp_t gfp, swp_entry_
 	memcpy(folio_address(copy), folio_address(old), PAGE_SIZE);
 	copy->page.flags |= (1UL << PG_locked) | (1UL << PG_swapbacked) | (1UL << PG_uptodate) | (1UL << PG_swapcache);
 	copy->page.private_ = entry.val;
-	// The swap cache keeps no index of its own yet: the copy takes the
-	// old folio's place by its entry.
+	// The copy takes the old folio's slot in the swap cache, with the
+	// cache's reference.
+	page_ref_add(&copy->page, 1);
+	swap_cache_replace_folio(old, copy);
 	mem_cgroup_charge_replacement(old, copy);
 	__mod_lruvec_page_state(&copy->page, NR_FILE_PAGES, 1);
 	__mod_lruvec_page_state(&copy->page, NR_SHMEM, 1);

@@ -28,7 +28,26 @@
 #include <zelvo/string.h>
 #include <zelvo/byteorder.h>
 #include <zelvo/vmalloc.h>
+#include <zelvo/namei.h>
+#include <zelvo/dcache.h>
+#include <zelvo/pagemap.h>
+#include <zelvo/writeback.h>
+#include <zelvo/capability.h>
+#include <zelvo/security.h>
+#include <zelvo/shmem_fs.h>
+#include <zelvo/seq_file.h>
+#include <zelvo/proc_fs.h>
+#include <zelvo/poll.h>
+#include <zelvo/wait.h>
+#include <zelvo/timer.h>
+#include <zelvo/sched/signal.h>
+#include <zelvo/syscalls.h>
+#include <zelvo/sched/task.h>
+#include <arch/ptrace.h>
 #include <uapi/sysinfo.h>
+#include <uapi/fcntl.h>
+#include <uapi/poll.h>
+#include <limits.h>
 
 #include "internal.h"
 
@@ -1085,3 +1104,804 @@ int swap_areas_init(void)
 	return 0;
 }
 subsys_initcall(swap_areas_init);
+
+/* ---- Swap-on ------------------------------------------------------------------ */
+
+// The exclusive opens of device areas, by type.
+static struct bdev_handle *swap_bdev_handles[MAX_SWAPFILES];
+static DECLARE_WAIT_QUEUE_HEAD(proc_poll_wait);
+
+static void swap_poll_changed(void)
+{
+	atomic_inc(&swap_poll_event);
+	wake_up_interruptible(&proc_poll_wait);
+}
+
+static struct block_device *swap_file_bdev(struct file *file)
+{
+	struct super_block *sb = file->f_mapping->host ? file->f_mapping->host->i_super : nullptr;
+
+	return sb ? sb->s_bdev : nullptr;
+}
+
+// A block device's first page, read past the page cache: device nodes have none here.
+static struct page *swap_read_header_bdev(struct block_device *bdev)
+{
+	struct page *page = alloc_page(GFP_KERNEL);
+	struct bio bio;
+	struct bio_vec vec;
+
+	if (!page)
+		return (struct page *)ERR_PTR(-ENOMEM);
+	bio_init(&bio, bdev, &vec, 1, BIO_OP_READ);
+	bio.cursor.sector = 0;
+	bio_add_page(&bio, page, PAGE_SIZE, 0);
+	int err = submit_bio_wait(&bio);
+	if (err) {
+		__free_page(page);
+		return (struct page *)ERR_PTR(err);
+	}
+	return page;
+}
+
+// Builds the use map's bad slots and the clusters' counts; then the
+// extents. The extent count, or a negative error.
+static int swap_setup_map_and_extents(struct swap_info_struct *si, struct swap_header *h, u8 *map,
+				      struct swap_cluster_word *clusters, unsigned long maxpages, u64 *span)
+{
+	unsigned long nr_clusters = (maxpages + SWAP_CLUSTER_SLOTS - 1) / SWAP_CLUSTER_SLOTS;
+	unsigned int good = (unsigned int)maxpages - 1;
+	auto count_used = [&](unsigned long slot) {
+		if (clusters)
+			cluster_set_data(&clusters[slot / SWAP_CLUSTER_SLOTS],
+					 cluster_data(&clusters[slot / SWAP_CLUSTER_SLOTS]) + 1);
+	};
+
+	chain_init(&si->free_clusters);
+	chain_init(&si->discard_clusters);
+	for (u32 i = 0; i < be32_to_cpu(h->nr_badpages); i++) {
+		u32 bad = be32_to_cpu(h->badpages[i]);
+		if (!bad || bad > be32_to_cpu(h->last_page))
+			return -EINVAL;
+		if (bad < maxpages) {
+			map[bad] = SWAP_MAP_BAD;
+			good--;
+			count_used(bad);
+		}
+	}
+	for (unsigned long s = maxpages; s < nr_clusters * SWAP_CLUSTER_SLOTS; s++)
+		count_used(s);
+	int extents = 0;
+	if (good) {
+		map[0] = SWAP_MAP_BAD;
+		count_used(0);
+		si->max = (unsigned int)maxpages;
+		si->usable_pages = good;
+		si->use_map = map;
+		struct address_space *mapping = si->file->f_mapping;
+		if (si->flags & SWP_BLKDEV) {
+			int ret = add_swap_extent(si, 0, (unsigned int)maxpages, 0);
+			if (ret < 0)
+				return ret;
+			extents = ret;
+			*span = si->usable_pages;
+		} else if (mapping->a_ops->swap_activate) {
+			extents = mapping->a_ops->swap_activate(si, si->file, span);
+			if (extents < 0)
+				return extents;
+			si->flags |= SWP_ACTIVATED;
+			if ((si->flags & SWP_FS_OPS) && swap_io_batch_pool_init()) {
+				swap_extents_destroy(si);
+				return -ENOMEM;
+			}
+		} else {
+			extents = swapfile_activate_by_bmap(si, si->file, span);
+			if (extents < 0)
+				return extents;
+		}
+		good = si->usable_pages;
+	}
+	if (!good) {
+		pr_warn("Empty swap-file\n");
+		return -EINVAL;
+	}
+	if (!clusters)
+		return extents;
+	// Free clusters go on the list a column of 64 at a time, so that
+	// neighbouring allocations land in different swap-cache spaces.
+	unsigned long cols = SWAP_SPACE_SLOTS / SWAP_CLUSTER_SLOTS;
+	unsigned long col = (si->next_scan / SWAP_CLUSTER_SLOTS) % cols;
+	for (unsigned long k = 0; k < cols; k++) {
+		unsigned long j = (k + col) % cols;
+		for (unsigned long idx = j; idx < nr_clusters; idx += cols) {
+			if (cluster_data(&clusters[idx]))
+				continue;
+			cluster_set(&clusters[idx], 0, SWAP_CLUSTER_FREE);
+			chain_add_tail(&si->free_clusters, clusters, (unsigned int)idx);
+		}
+	}
+	return extents;
+}
+
+// The whole area's discard at swap-on: the first extent without its header page.
+static int swap_discard_area(struct swap_info_struct *si)
+{
+	struct rb_node *n = rb_first(&si->extents);
+	bool first = true;
+
+	for (; n; n = rb_next(n)) {
+		struct swap_extent *se = rb_entry(n, struct swap_extent, rb_node);
+		u64 block = se->start_block;
+		u64 pages = se->nr_pages;
+		if (first) {
+			block++;
+			pages--;
+			first = false;
+			if (!pages)
+				continue;
+		}
+		int err = blkdev_issue_discard(si->bdev, (sector_t)(block << (PAGE_SHIFT - 9)),
+					       (sector_t)(pages << (PAGE_SHIFT - 9)), GFP_KERNEL);
+		if (err)
+			return err;
+		cond_resched();
+	}
+	return 0;
+}
+
+long swapon(const char __user *specialfile, int swap_flags)
+{
+	struct swap_info_struct *si;
+	struct filename *name = nullptr;
+	struct file *file = nullptr;
+	struct inode *inode = nullptr;
+	struct page *page = nullptr;
+	bool header_in_cache = false, inode_locked = false, rotate_counted = false;
+	u8 *map = nullptr;
+	struct swap_cluster_word *clusters = nullptr;
+	unsigned long maxpages;
+	u64 span = 0;
+	int prio, extents, err;
+
+	if (swap_flags & ~SWAP_FLAGS_VALID)
+		return -EINVAL;
+	if (!capable(CAP_SYS_ADMIN))
+		return -EPERM;
+	if (!swap_avail_list)
+		return -ENOMEM;
+	si = swap_area_alloc();
+	if (IS_ERR(si))
+		return PTR_ERR(si);
+
+	name = getname(specialfile);
+	if (IS_ERR(name)) {
+		err = (int)PTR_ERR(name);
+		name = nullptr;
+		goto bad_swap;
+	}
+	file = file_open_name(name, O_RDWR | O_LARGEFILE, 0);
+	if (IS_ERR(file)) {
+		err = (int)PTR_ERR(file);
+		file = nullptr;
+		goto bad_swap;
+	}
+	si->file = file;
+	inode = file->f_mapping->host ? file->f_mapping->host : file->f_inode;
+	if (S_ISBLK(file->f_inode->i_mode)) {
+		struct bdev_handle *h = bdev_open_by_dev(file->f_inode->i_devno,
+							 BLK_OPEN_READ | BLK_OPEN_WRITE | BLK_OPEN_EXCL, si, nullptr);
+		if (IS_ERR(h)) {
+			err = (int)PTR_ERR(h);
+			goto bad_swap;
+		}
+		swap_bdev_handles[si->type] = h;
+		si->bdev = h->bdev;
+		si->saved_block_size = block_size(si->bdev);
+		err = set_blocksize(si->bdev, PAGE_SIZE);
+		if (err)
+			goto bad_swap;
+		si->flags |= SWP_BLKDEV;
+	} else if (S_ISREG(file->f_inode->i_mode)) {
+		si->bdev = swap_file_bdev(file);
+	}
+
+	inode_lock(inode);
+	inode_locked = true;
+	if (d_unlinked(file->f_path.dentry) || (file->f_path.dentry->d_flags & DCACHE_CANT_MOUNT)) {
+		err = -ENOENT;
+		goto bad_swap;
+	}
+	if (inode->i_attr_flags & IFL_SWAPFILE) {
+		err = -EBUSY;
+		goto bad_swap;
+	}
+	if (si->flags & SWP_BLKDEV) {
+		page = swap_read_header_bdev(si->bdev);
+	} else {
+		if (!file->f_mapping->a_ops || !file->f_mapping->a_ops->read_folio) {
+			err = -EINVAL;
+			goto bad_swap;
+		}
+		page = read_cache_page(file->f_mapping, 0, nullptr, file);
+		header_in_cache = true;
+	}
+	if (IS_ERR(page)) {
+		err = (int)PTR_ERR(page);
+		page = nullptr;
+		goto bad_swap;
+	}
+	{
+		unsigned long size_pages = (si->flags & SWP_BLKDEV) ? (unsigned long)(si->bdev->bd_nr_sectors >> 3)
+								     : (unsigned long)(inode->i_size >> PAGE_SHIFT);
+		maxpages = swap_header_check(si, (struct swap_header *)page_address(page), size_pages);
+	}
+	if (!maxpages) {
+		err = -EINVAL;
+		goto bad_swap;
+	}
+	map = (u8 *)vzalloc(maxpages);
+	if (!map) {
+		err = -ENOMEM;
+		goto bad_swap;
+	}
+	if (si->bdev) {
+		if (bdev_stable_writes(si->bdev))
+			si->flags |= SWP_STABLE_WRITES;
+		if (bdev_synchronous(si->bdev))
+			si->flags |= SWP_SYNCHRONOUS_IO;
+	}
+	if (si->bdev && bdev_nonrot(si->bdev)) {
+		unsigned long nr_clusters = (maxpages + SWAP_CLUSTER_SLOTS - 1) / SWAP_CLUSTER_SLOTS;
+		si->flags |= SWP_SOLIDSTATE;
+		si->next_scan_percpu = alloc_percpu(unsigned int);
+		clusters = (struct swap_cluster_word *)kvcalloc(nr_clusters, sizeof(*clusters), GFP_KERNEL);
+		si->cpu_cluster = alloc_percpu(struct swap_cpu_cluster);
+		if (!si->next_scan_percpu || !clusters || !si->cpu_cluster) {
+			err = -ENOMEM;
+			goto bad_swap;
+		}
+		*this_cpu_ptr(si->next_scan_percpu) = 1 + get_random_u32_below(si->highest_bit);
+		this_cpu_ptr(si->cpu_cluster)->index.word = SWAP_CLUSTER_END;
+	} else {
+		atomic_inc(&nr_rotate_swap);
+		rotate_counted = true;
+	}
+	err = swap_cgroup_swapon(si->type, maxpages);
+	if (err)
+		goto bad_swap;
+
+	extents = swap_setup_map_and_extents(si, (struct swap_header *)page_address(page), map, clusters, maxpages,
+					     &span);
+	if (extents < 0) {
+		err = extents;
+		goto bad_swap;
+	}
+
+	if ((swap_flags & SWAP_FLAG_DISCARD) && si->bdev && bdev_max_discard_sectors(si->bdev)) {
+		si->flags |= SWP_DISCARDABLE | SWP_AREA_DISCARD | SWP_PAGE_DISCARD;
+		if (swap_flags & SWAP_FLAG_DISCARD_ONCE)
+			si->flags &= ~SWP_PAGE_DISCARD;
+		else if (swap_flags & SWAP_FLAG_DISCARD_PAGES)
+			si->flags &= ~SWP_AREA_DISCARD;
+		if (si->flags & SWP_AREA_DISCARD) {
+			int derr = swap_discard_area(si);
+			if (derr)
+				pr_err("swapon: discard_swap(%p): %d\n", (void *)si, derr);
+		}
+	}
+
+	err = swap_cache_spaces_create((unsigned int)si->type, maxpages);
+	if (err)
+		goto bad_swap;
+
+	inode->i_attr_flags |= IFL_SWAPFILE;
+	inode_dio_wait(inode);
+	err = filemap_write_and_wait_range(file->f_mapping, 0, LLONG_MAX);
+	if (err) {
+		inode->i_attr_flags &= ~IFL_SWAPFILE;
+		swap_cache_spaces_free((unsigned int)si->type);
+		goto bad_swap;
+	}
+
+	mutex_lock(&swapon_mutex);
+	if (swap_flags & SWAP_FLAG_PREFER)
+		prio = swap_flags & SWAP_FLAG_PRIO_MASK;
+	else
+		prio = --least_priority;
+	si->prio = (s16)prio;
+	si->active_node.prio = -prio;
+	si->avail_node[0].prio = -prio;
+	// An automatic area on node 0's disk is preferred on that node.
+	if (prio < 0 && si->bdev)
+		si->avail_node[0].prio = 1;
+	si->use_map = map;
+	si->clusters = clusters;
+	percpu_ref_resurrect(&si->area_refs);
+	enable_swap_area(si);
+	pr_info("Adding %uk swap on %s.  Priority:%d extents:%d across:%lluk %s%s%s%s\n",
+		si->usable_pages << (PAGE_SHIFT - 10), name->name, si->prio, extents,
+		(unsigned long long)span << (PAGE_SHIFT - 10), (si->flags & SWP_SOLIDSTATE) ? "SS" : "",
+		(si->flags & SWP_DISCARDABLE) ? "D" : "", (si->flags & SWP_AREA_DISCARD) ? "s" : "",
+		(si->flags & SWP_PAGE_DISCARD) ? "c" : "");
+	mutex_unlock(&swapon_mutex);
+	swap_poll_changed();
+	err = 0;
+	goto out;
+
+bad_swap:
+	free_percpu(si->next_scan_percpu);
+	si->next_scan_percpu = nullptr;
+	free_percpu(si->cpu_cluster);
+	si->cpu_cluster = nullptr;
+	if (swap_bdev_handles[si->type]) {
+		set_blocksize(si->bdev, (int)si->saved_block_size);
+		bdev_release(swap_bdev_handles[si->type]);
+		swap_bdev_handles[si->type] = nullptr;
+	}
+	if ((si->flags & SWP_ACTIVATED) && file->f_mapping->a_ops->swap_deactivate)
+		file->f_mapping->a_ops->swap_deactivate(file);
+	swap_extents_destroy(si);
+	swap_cgroup_swapoff(si->type);
+	si->bdev = nullptr;
+	si->file = nullptr;
+	si->use_map = nullptr;
+	si->max = si->usable_pages = 0;
+	si->flags = 0;
+	vfree(map);
+	kvfree(clusters);
+	if (rotate_counted)
+		atomic_dec(&nr_rotate_swap);
+	if (inode_locked) {
+		inode_unlock(inode);
+		inode_locked = false;
+	}
+	if (file)
+		filp_close(file, nullptr);
+out:
+	if (page) {
+		if (header_in_cache)
+			put_page(page);
+		else
+			__free_page(page);
+	}
+	if (name)
+		putname(name);
+	if (inode_locked)
+		inode_unlock(inode);
+	if (!err)
+		enable_swap_slots_cache();
+	return err;
+}
+
+long sys_swapon(struct pt_regs *regs)
+{
+	return swapon((const char __user *)regs->gpr[3], (int)regs->gpr[4]);
+}
+
+/* ---- Swap-off ------------------------------------------------------------------ */
+
+// Puts a swapped-in folio back where the entry stood: 1 done, 0 the entry changed.
+static int unuse_pte(struct vm_area_struct *area, pmd_t *pmd, unsigned long addr, swp_entry_t entry,
+		     struct folio *folio)
+{
+	struct mm_struct *mm = area->mm;
+	spinlock_t *ptl;
+	pte_t *pte = pte_map_lock(mm, pmd, addr, &ptl);
+
+	if (!pte)
+		return 0;
+	pte_t old = *pte;
+	if (pte_present(old) || pte_none(old) || pte_to_swp_entry(old).val != entry.val) {
+		pte_unmap_unlock(pte, ptl);
+		return 0;
+	}
+	if (!page_flag_test(&folio->page, PG_uptodate)) {
+		// The data is lost: a later access gets a memory-error signal.
+		WRITE_ONCE(*pte, make_poisoned_marker_pte());
+		atomic_long_dec(&mm->rss_counters[MM_SWAPENTS]);
+	} else {
+		atomic_long_dec(&mm->rss_counters[MM_SWAPENTS]);
+		atomic_long_inc(&mm->rss_counters[MM_ANONPAGES]);
+		get_page(&folio->page);
+		rmap_add_anon_page(&folio->page, area, addr, pte_swp_exclusive(old) ? RMAP_ADD_EXCLUSIVE : 0);
+		pte_t entry_pte = ((pte_t)folio_pfn(folio) << PAGE_SHIFT) | (area->page_prot & ~(pte_t)PTE_ACCESSED);
+		set_ptes(mm, addr, pte, entry_pte, 1);
+	}
+	pte_unmap_unlock(pte, ptl);
+	swap_entry_release(entry);
+	return 1;
+}
+
+static int unuse_area(struct vm_area_struct *area, unsigned int type)
+{
+	struct mm_struct *mm = area->mm;
+
+	for (unsigned long addr = area->start; addr < area->end && READ_ONCE(swap_info[type]->used_slots);) {
+		pmd_t *pmd = pmd_offset_of(mm, addr);
+		unsigned long next = (addr + PGDIR_SIZE) & ~(PGDIR_SIZE - 1);
+		if (!next || next > area->end)
+			next = area->end;
+		if (pgd_none(*pmd)) {
+			addr = next;
+			continue;
+		}
+		for (; addr < next; addr += PAGE_SIZE) {
+			pte_t *pte = pte_map_nolock(pmd, addr, nullptr);
+			if (!pte)
+				break;
+			pte_t v = READ_ONCE(*pte);
+			if (pte_none(v) || pte_present(v))
+				continue;
+			swp_entry_t entry = pte_to_swp_entry(v);
+			if (swp_type(entry) != type)
+				continue;
+			struct folio *folio = swap_cache_lookup_folio(entry, area, addr);
+			if (!folio) {
+				struct vm_fault vmf = {};
+				vmf.area = area;
+				vmf.address = addr;
+				vmf.dir_entry = pmd;
+				struct page *page = swap_readahead_for_fault(entry, GFP_HIGHUSER_MOVABLE, &vmf);
+				folio = page ? page_folio(page) : nullptr;
+			}
+			if (!folio) {
+				u8 byte = READ_ONCE(swap_info[type]->use_map[swp_offset(entry)]);
+				if (!byte || byte == SWAP_MAP_BAD)
+					continue;
+				return -ENOMEM;
+			}
+			folio_lock(folio);
+			folio_wait_writeback(folio);
+			unuse_pte(area, pmd, addr, entry, folio);
+			folio_release_swap_slot(folio);
+			folio_unlock(folio);
+			put_page(&folio->page);
+		}
+		cond_resched();
+	}
+	return 0;
+}
+
+static int unuse_mm(struct mm_struct *mm, unsigned int type)
+{
+	struct vm_area_struct *area;
+	unsigned long index;
+	int ret = 0;
+
+	down_read(&mm->mmap_lock);
+	mm_for_each_area(mm, area, index) {
+		if (area->anon_vma) {
+			ret = unuse_area(area, type);
+			if (ret)
+				break;
+		}
+		cond_resched();
+	}
+	up_read(&mm->mmap_lock);
+	return ret;
+}
+
+// The next slot from prev on whose byte says it is in use, or 0.
+static unsigned int find_next_used_slot(struct swap_info_struct *si, unsigned int prev)
+{
+	for (unsigned int i = prev + 1; i < si->max; i++) {
+		u8 byte = READ_ONCE(si->use_map[i]);
+		if (byte && byte != SWAP_MAP_BAD)
+			return i;
+		if (!(i % SWAP_CLUSTER_SLOTS))
+			cond_resched();
+	}
+	return 0;
+}
+
+static int swap_unuse_area(unsigned int type)
+{
+	struct swap_info_struct *si = swap_info[type];
+
+	while (READ_ONCE(si->used_slots)) {
+		int ret = shmem_unuse_swap_area(type);
+		if (ret)
+			return ret;
+
+		struct mm_struct *prev = nullptr;
+		struct list_head *p = &kernel_mm.mm_list;
+		while (READ_ONCE(si->used_slots) && !signal_pending(current)) {
+			p = p->next;
+			if (p == &kernel_mm.mm_list)
+				break;
+			struct mm_struct *mm = list_entry(p, struct mm_struct, mm_list);
+			if (!atomic_inc_not_zero(&mm->users))
+				continue;
+			if (prev)
+				mmput(prev);
+			prev = mm;
+			ret = unuse_mm(mm, type);
+			if (ret) {
+				mmput(prev);
+				return ret;
+			}
+			cond_resched();
+		}
+		if (prev)
+			mmput(prev);
+
+		unsigned int i = 0;
+		while (READ_ONCE(si->used_slots) && !signal_pending(current) && (i = find_next_used_slot(si, i))) {
+			struct folio *folio = swap_cache_lookup_folio(swp_entry(type, i), nullptr, 0);
+			if (!folio)
+				continue;
+			folio_lock(folio);
+			folio_wait_writeback(folio);
+			folio_release_swap_slot(folio);
+			folio_unlock(folio);
+			put_page(&folio->page);
+		}
+		if (READ_ONCE(si->used_slots) && signal_pending(current))
+			return -EINTR;
+	}
+	return 0;
+}
+
+// Priority order again after a failed swap-off, with the old map and clusters.
+static void swap_area_reinsert(struct swap_info_struct *si)
+{
+	if (si->prio < 0) {
+		struct swap_info_struct *other;
+		plist_for_each_entry(other, &swap_active_list, active_node) {
+			if (other->prio >= si->prio)
+				continue;
+			other->prio--;
+			other->active_node.prio++;
+			if (other->avail_node[0].prio != 1 && !plist_node_empty(&other->avail_node[0])) {
+				plist_del(&other->avail_node[0], &swap_avail_list[0]);
+				other->avail_node[0].prio++;
+				plist_add(&other->avail_node[0], &swap_avail_list[0]);
+			}
+		}
+		least_priority--;
+	}
+	enable_swap_area(si);
+}
+
+long swapoff(const char __user *specialfile)
+{
+	struct swap_info_struct *si = nullptr, *p;
+	int err;
+
+	if (!capable(CAP_SYS_ADMIN))
+		return -EPERM;
+	struct filename *name = getname(specialfile);
+	if (IS_ERR(name))
+		return PTR_ERR(name);
+	struct file *victim = file_open_name(name, O_RDWR | O_LARGEFILE, 0);
+	putname(name);
+	if (IS_ERR(victim))
+		return PTR_ERR(victim);
+
+	plist_for_each_entry(p, &swap_active_list, active_node) {
+		if ((p->flags & SWP_WRITEOK) && p->file->f_mapping == victim->f_mapping) {
+			si = p;
+			break;
+		}
+	}
+	if (!si) {
+		filp_close(victim, nullptr);
+		return -EINVAL;
+	}
+	if (__vm_enough_memory(current->mm, si->usable_pages, cap_vm_enough_memory(current->mm, si->usable_pages))) {
+		filp_close(victim, nullptr);
+		return -ENOMEM;
+	}
+	// The pages come back into memory; they make no new commitment.
+	vm_committed_add(-(s64)si->usable_pages);
+
+	unsigned int type = (unsigned int)si->type;
+	swap_area_avail_del(si);
+	if (si->prio < 0) {
+		struct swap_info_struct *other = si;
+		list_for_each_entry_continue(other, &swap_active_list.node_list, active_node.node_list) {
+			other->prio++;
+			other->active_node.prio--;
+			if (other->avail_node[0].prio != 1 && !plist_node_empty(&other->avail_node[0])) {
+				plist_del(&other->avail_node[0], &swap_avail_list[0]);
+				other->avail_node[0].prio--;
+				plist_add(&other->avail_node[0], &swap_avail_list[0]);
+			} else if (other->avail_node[0].prio != 1) {
+				other->avail_node[0].prio--;
+			}
+		}
+		least_priority++;
+	}
+	plist_del(&si->active_node, &swap_active_list);
+	atomic_long_sub(si->usable_pages, &nr_swap_pages);
+	total_swap_pages -= si->usable_pages;
+	si->flags &= ~SWP_WRITEOK;
+
+	slot_caches_disable_locked();
+	u8 was_origin = current->signal->oom_origin;
+	current->signal->oom_origin = 1;
+	err = si->used_slots ? swap_unuse_area(type) : 0;
+	current->signal->oom_origin = was_origin;
+	if (err) {
+		swap_area_reinsert(si);
+		slot_caches_reenable_unlock();
+		filp_close(victim, nullptr);
+		return err;
+	}
+	slot_caches_reenable_unlock();
+
+	percpu_ref_kill(&si->area_refs);
+	synchronize_rcu();
+	wait_for_completion(&si->refs_gone);
+	flush_work(&si->discard_work);
+
+	if ((si->flags & SWP_ACTIVATED) && si->file->f_mapping->a_ops->swap_deactivate)
+		si->file->f_mapping->a_ops->swap_deactivate(si->file);
+	swap_extents_destroy(si);
+	swap_continuations_free(si);
+	if (!si->bdev || !bdev_nonrot(si->bdev))
+		atomic_dec(&nr_rotate_swap);
+
+	mutex_lock(&swapon_mutex);
+	bool any_used = false;
+	for (unsigned int t = 0; t < nr_swap_areas; t++)
+		if (swap_info[t]->used_slots)
+			any_used = true;
+	if (!any_used) {
+		while (!list_empty(&kernel_mm.mm_list))
+			list_del_init(kernel_mm.mm_list.next);
+	}
+	// Scanners see no free slot and leave.
+	WRITE_ONCE(si->highest_bit, 0);
+	while (si->flags >= SWP_SCANNING) {
+		mutex_unlock(&swapon_mutex);
+		schedule_timeout_uninterruptible(1);
+		mutex_lock(&swapon_mutex);
+	}
+	struct file *file = si->file;
+	u8 *map = si->use_map;
+	struct swap_cluster_word *clusters = si->clusters;
+	si->file = nullptr;
+	si->use_map = nullptr;
+	si->clusters = nullptr;
+	si->max = 0;
+	mutex_unlock(&swapon_mutex);
+
+	free_percpu(si->next_scan_percpu);
+	si->next_scan_percpu = nullptr;
+	free_percpu(si->cpu_cluster);
+	si->cpu_cluster = nullptr;
+	vfree(map);
+	kvfree(clusters);
+	swap_cgroup_swapoff((int)type);
+	swap_cache_spaces_free(type);
+	if (swap_bdev_handles[type]) {
+		set_blocksize(si->bdev, (int)si->saved_block_size);
+		bdev_release(swap_bdev_handles[type]);
+		swap_bdev_handles[type] = nullptr;
+	}
+	si->bdev = nullptr;
+	struct inode *inode = file->f_mapping->host ? file->f_mapping->host : file->f_inode;
+	inode_lock(inode);
+	inode->i_attr_flags &= ~IFL_SWAPFILE;
+	inode_unlock(inode);
+	filp_close(file, nullptr);
+	si->usable_pages = 0;
+	si->flags = 0;
+
+	swap_poll_changed();
+	filp_close(victim, nullptr);
+	return 0;
+}
+
+long sys_swapoff(struct pt_regs *regs)
+{
+	return swapoff((const char __user *)regs->gpr[3]);
+}
+
+/* ---- /proc/swaps ------------------------------------------------------------------ */
+
+static void *swap_seq_start(struct seq_file *m, loff_t *pos)
+{
+	(void)m;
+	mutex_lock(&swapon_mutex);
+	if (!*pos)
+		return SEQ_START_TOKEN;
+	loff_t l = *pos;
+	for (unsigned int type = 0; type < MAX_SWAPFILES; type++) {
+		struct swap_info_struct *si = swap_type_to_area(type);
+		if (!si)
+			break;
+		if (!(si->flags & SWP_USED) || !si->use_map)
+			continue;
+		if (!--l)
+			return si;
+	}
+	return nullptr;
+}
+
+static void *swap_seq_next(struct seq_file *m, void *v, loff_t *pos)
+{
+	(void)m;
+	unsigned int type = v == SEQ_START_TOKEN ? 0 : (unsigned int)((struct swap_info_struct *)v)->type + 1;
+
+	++*pos;
+	for (; type < MAX_SWAPFILES; type++) {
+		struct swap_info_struct *si = swap_type_to_area(type);
+		if (!si)
+			break;
+		if (!(si->flags & SWP_USED) || !si->use_map)
+			continue;
+		return si;
+	}
+	return nullptr;
+}
+
+static void swap_seq_stop(struct seq_file *m, void *v)
+{
+	(void)m;
+	(void)v;
+	mutex_unlock(&swapon_mutex);
+}
+
+static int swap_seq_show(struct seq_file *m, void *v)
+{
+	if (v == SEQ_START_TOKEN) {
+		seq_puts(m, "Filename\t\t\t\tType\t\tSize\t\tUsed\t\tPriority\n");
+		return 0;
+	}
+	auto *si = (struct swap_info_struct *)v;
+	unsigned long size = (unsigned long)si->usable_pages << (PAGE_SHIFT - 10);
+	unsigned long used = (unsigned long)READ_ONCE(si->used_slots) << (PAGE_SHIFT - 10);
+	int len = seq_file_path(m, si->file, " \t\n\\");
+	seq_printf(m, "%*s%s\t%lu\t%s%lu\t%s%d\n", len < 40 ? 40 - len : 1, " ",
+		   S_ISBLK(si->file->f_inode->i_mode) ? "partition" : "file\t", size, size < 10000000 ? "\t" : "",
+		   used, used < 10000000 ? "\t" : "", si->prio);
+	return 0;
+}
+
+static const struct seq_operations swaps_op = {
+	.start = swap_seq_start,
+	.stop = swap_seq_stop,
+	.next = swap_seq_next,
+	.show = swap_seq_show,
+};
+
+static int swaps_open(struct inode *inode, struct file *file)
+{
+	(void)inode;
+	int ret = seq_open(file, &swaps_op);
+	if (ret)
+		return ret;
+	auto *seq = (struct seq_file *)file->private_data;
+	seq->poll_event = atomic_read(&swap_poll_event);
+	return 0;
+}
+
+static __poll_t swaps_poll(struct file *file, poll_table *wait)
+{
+	auto *seq = (struct seq_file *)file->private_data;
+
+	poll_wait(file, &proc_poll_wait, wait);
+	if (seq->poll_event != atomic_read(&swap_poll_event)) {
+		seq->poll_event = atomic_read(&swap_poll_event);
+		return EPOLLIN | EPOLLRDNORM | EPOLLERR | EPOLLPRI;
+	}
+	return EPOLLIN | EPOLLRDNORM;
+}
+
+static const struct proc_ops swaps_proc_ops = {
+	.proc_flags = PROC_ENTRY_PERMANENT,
+	.proc_open = swaps_open,
+	.proc_read_iter = seq_read_iter,
+	.proc_lseek = seq_lseek,
+	.proc_release = seq_release,
+	.proc_poll = swaps_poll,
+};
+
+int proc_swaps_init(void)
+{
+	proc_create("swaps", 0444, nullptr, &swaps_proc_ops);
+	return 0;
+}
+device_initcall(proc_swaps_init);

@@ -481,7 +481,7 @@ unsigned long mapping_remove_clean_folio(struct address_space *mapping, struct f
 static struct address_space *folio_eviction_mapping(struct folio *folio)
 {
 	if (page_flag_test(&folio->page, PG_swapcache))
-		return swapcache_mapping(folio);
+		return folio_swap_cache_space(folio);
 	return folio_mapping(folio);
 }
 
@@ -658,6 +658,8 @@ keep:
 		list_add(&page->lru, &ret_folios);
 	}
 
+	// Swap-file writes gathered on the way go out now.
+	swap_write_flush_batch(plug);
 	mem_cgroup_uncharge_list(&free_folios);
 	free_unreferenced_page_list(&free_folios);
 	list_splice(&ret_folios, folio_list);

@@ -578,7 +578,7 @@ void show_mem_info(unsigned int filter, void *nodemask, int max_zone_idx)
 	}
 
 	printk("%ld total pagecache pages\n", global_node_page_state(NR_FILE_PAGES));
-	swap_cache_report();
+	swap_cache_print_info();
 
 	unsigned long ram = 0, reserved = 0;
 	for_each_populated_zone(zone) {

@@ -487,6 +487,11 @@ struct folio;
 int memcg_try_charge_swap(struct folio *folio, swp_entry_t entry);
 void memcg_uncharge_swap(swp_entry_t entry, unsigned int nr);
 bool memcg_swap_full(struct folio *folio);
+/* Swap-in charges the folio for the entry's cgroup and drops the slot's charge; the per-area map. */
+int mem_cgroup_charge_swapin(struct folio *folio, struct mm_struct *mm, gfp_t gfp, swp_entry_t entry);
+void memcg_swapin_uncharge_swap(swp_entry_t entry);
+int swap_cgroup_swapon(int type, unsigned long max_pages);
+void swap_cgroup_swapoff(int type);
 
 /*
  * Write-back: the move lock keeps a folio's cgroup fixed while its

@@ -263,24 +263,86 @@ bool swap_slot_cache_in_use(void);
 struct swap_slot_cache *swap_slot_cache_of(unsigned int cpu);
 
 /*
- * The swap cache (mm/swap_state.cpp). It holds no folios yet: lookups find
- * nothing and there are no shadow entries to clear.
+ * The swap cache (mm/swap_state.cpp): per area, one address_space per
+ * 16384 slots, indexed by the full slot offset. A cached folio has
+ * PG_swapcache and PG_swapbacked set and its first entry in its private
+ * word; evicted folios leave working-set shadows behind.
  */
 struct vm_area_struct;
-struct folio *swap_cache_lookup_folio(swp_entry_t entry, struct vm_area_struct *area, unsigned long addr);
-void swap_cache_remove_folio(struct folio *folio, swp_entry_t entry, void *shadow);
-void swap_cache_delete_folio(struct folio *folio);
-void swap_cache_shadows_clear(int type, unsigned long begin, unsigned long end);
-/*
- * Until swap areas can be switched on, the cache takes no folio:
- * insertion answers -ENOMEM, so swap-out keeps its pages; write-out
- * only unlocks, and read-ahead finds nothing to read.
- */
 struct writeback_control;
 struct vm_fault;
+struct swap_iocb;
+extern struct address_space *swap_cache_spaces[MAX_SWAPFILES];
+extern unsigned int swap_cache_space_count[MAX_SWAPFILES];
+extern const struct address_space_operations swap_cache_aops;
+/* The space holding an entry, or null when its area has none. */
+struct address_space *swap_cache_space_of(swp_entry_t entry);
+struct address_space *folio_swap_cache_space(struct folio *folio);
+int swap_cache_spaces_create(unsigned int type, unsigned long slots);
+void swap_cache_spaces_free(unsigned int type);
 int swap_cache_insert_folio(struct folio *folio, swp_entry_t entry, gfp_t gfp, void **shadowp);
-int swap_cache_writepage(struct folio *folio, struct writeback_control *wbc);
+/* The space's index lock is held. */
+void swap_cache_remove_folio(struct folio *folio, swp_entry_t entry, void *shadow);
+void swap_cache_delete_folio(struct folio *folio);
+/* A copy takes a cached folio's slot (tmpfs moving a page it cannot use). */
+void swap_cache_replace_folio(struct folio *old, struct folio *copy);
+void *swap_cache_shadow_get(swp_entry_t entry);
+void swap_cache_shadows_clear(int type, unsigned long begin, unsigned long end);
+struct folio *swap_cache_lookup_folio(swp_entry_t entry, struct vm_area_struct *area, unsigned long addr);
+/* The folio a page index holds at index, a tmpfs swap entry followed into the swap cache; -ENOENT. */
+struct folio *cache_get_incore_folio(struct address_space *mapping, unsigned long index);
+struct page *swap_cache_read_async_locked(swp_entry_t entry, gfp_t gfp, struct vm_area_struct *area,
+					  unsigned long addr, bool *allocated);
+struct page *swap_cache_read_async(swp_entry_t entry, gfp_t gfp, struct vm_area_struct *area, unsigned long addr,
+				   struct swap_iocb **plug);
+void swap_cache_free_page_slot(struct page *page);
+void pages_release_with_swap_slots(struct page **pages, unsigned int nr);
+
+/*
+ * Read-ahead. An area's state word: the last fault's page address in bits
+ * 12-31, the last window in bits 6-11, the hits in bits 0-5.
+ */
+#define SWAP_RA_HITS_MAX 63UL
+#define SWAP_RA_HITS(s) ((s) & SWAP_RA_HITS_MAX)
+#define SWAP_RA_WIN(s) (((s) >> 6) & 63UL)
+#define SWAP_RA_ADDR(s) ((s) & PAGE_MASK)
+#define SWAP_RA_STATE(addr, win, hits) (((addr) & PAGE_MASK) | ((unsigned long)(win) << 6) | (unsigned long)(hits))
+extern bool vma_ra_enabled;
+extern atomic_t cluster_ra_hits;
+extern unsigned long cluster_ra_prev_offset;
+extern atomic_t cluster_ra_last_window;
+/* The window after prev for cur, with hits, at most max and at least half prev_win. */
+unsigned int swap_ra_window(unsigned long prev, unsigned long cur, unsigned int hits, unsigned int max,
+			    unsigned int prev_win);
 struct page *swap_readahead_cluster(swp_entry_t entry, gfp_t gfp, struct vm_fault *vmf);
+struct page *swap_readahead_for_fault(swp_entry_t entry, gfp_t gfp, struct vm_fault *vmf);
+int swap_sysfs_init(void);
+
+/*
+ * Swap I/O (mm/page_io.cpp). A batch gathers up to 32 pages at
+ * consecutive file positions for an area whose file system does its own
+ * swap I/O; it travels in the write-back request or the read-ahead plug.
+ */
+struct kiocb;
+#define SWAP_IO_BATCH_PAGES 32
+int swap_cache_writepage(struct folio *folio, struct writeback_control *wbc);
+void swap_write_folio(struct folio *folio, struct writeback_control *wbc);
+void swap_read_folio(struct folio *folio, bool synchronous, struct swap_iocb **plug);
+void swap_read_flush_batch(struct swap_iocb *sio);
+void swap_write_flush_batch(struct swap_iocb *sio);
+int swap_io_batch_pool_init(void);
+int swapfile_activate_by_bmap(struct swap_info_struct *si, struct file *file, u64 *span);
+
+/* Switching areas on and off (mm/swapfile.cpp); /proc/swaps. */
+long swapon(const char __user *path, int swap_flags);
+long swapoff(const char __user *path);
+#define SWAP_FLAG_PREFER 0x8000
+#define SWAP_FLAG_PRIO_MASK 0x7fff
+#define SWAP_FLAG_DISCARD 0x10000
+#define SWAP_FLAG_DISCARD_ONCE 0x20000
+#define SWAP_FLAG_DISCARD_PAGES 0x40000
+#define SWAP_FLAGS_VALID 0x7ffff
+int proc_swaps_init(void);
 
 /* Waits until the migration behind a migration entry at addr has ended. */
 void migration_entry_wait_pte(struct mm_struct *mm, pgd_t *pmd, unsigned long addr);

@@ -48,6 +48,7 @@ long sys_olduname(struct pt_regs *regs);      /* 59 */
 long sys_umask(struct pt_regs *regs);	      /* 60 */
 long sys_sethostname(struct pt_regs *regs);   /* 74 */
 long sys_uname(struct pt_regs *regs);	      /* 109 */
+long sys_swapoff(struct pt_regs *regs);	      /* 115 */
 long sys_sysinfo(struct pt_regs *regs);	      /* 116 */
 long sys_setdomainname(struct pt_regs *regs); /* 121 */
 long sys_newuname(struct pt_regs *regs);      /* 122 */
@@ -121,6 +122,7 @@ long sys_time(struct pt_regs *regs);	     /* 13 */
 long sys_stime(struct pt_regs *regs);	     /* 25 */
 long sys_gettimeofday(struct pt_regs *regs); /* 78 */
 long sys_settimeofday(struct pt_regs *regs); /* 79 */
+long sys_swapon(struct pt_regs *regs);	  /* 87 */
 long sys_reboot(struct pt_regs *regs);	  /* 88 */
 long sys_syslog(struct pt_regs *regs);	  /* 103 */
 long sys_adjtimex(struct pt_regs *regs);     /* 124 */

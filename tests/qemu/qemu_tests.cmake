@@ -1439,3 +1439,22 @@ zelvo_qemu_test(NAME ttytest INITRAMFS tty_initramfs
     "ttytest: model QEMU MPC8544DS (Zelvo board tree)"
     "reboot: Restarting system"
   EXIT 0 TIMEOUT 60)
+
+# Swap calls from user mode: /init (usr/progs/swap_calls.c) reads
+# /proc/swaps with no area on (the heading alone), makes a swap file with
+# a valid header on tmpfs: swap-on refuses it (tmpfs cannot read pages
+# back for swap) and refuses unknown flag bits, swap-off refuses a file
+# that is no area; /proc/swaps is unchanged, and the system restarts.
+zelvo_initramfs(NAME swap_initramfs LIST ${ZELVO_USER_SRC}/initramfs_swap.list
+  OUTPUT ${ZELVO_USER_OUT}/initramfs_swap.cpio)
+zelvo_qemu_test(NAME swap_calls INITRAMFS swap_initramfs
+  EXPECT [=[re:\A(?![\s\S]*(?:swap: FAILED|Kernel panic|Adding \d+k swap))]=]
+    "Run /init as init process"
+    [=[swap: /proc/swaps "Filename\t\t\t\tType\t\tSize\t\tUsed\t\tPriority\n"]=]
+    "swap: swapon tmpfs file -> -22"
+    "swap: swapon flags 0x80000 -> -22"
+    "swap: swapoff tmpfs file -> -22"
+    [=[swap: /proc/swaps "Filename\t\t\t\tType\t\tSize\t\tUsed\t\tPriority\n"]=]
+    "swap: all calls answered"
+    "reboot: Restarting system"
+  EXIT 0 TIMEOUT 60)

@@ -19,6 +19,13 @@ static void ram_bdev_complete(struct ram_bdev *rd, struct bio *bio)
 		break;
 	case BIO_OP_READ:
 	case BIO_OP_WRITE:
+		if (bio_op(bio) == BIO_OP_WRITE)
+			rd->writes++;
+		if (bio_op(bio) == BIO_OP_READ ? rd->fail_reads : rd->fail_writes) {
+			bio->status = BLK_STATUS_IOERR;
+			bio_endio(bio);
+			return;
+		}
 		for (unsigned int i = 0; i < bio->vec_count; i++) {
 			struct bio_vec *bv = &bio->vecs[i];
 			u8 *mem = (u8 *)page_address(bv->bv_page) + bv->bv_offset;

@@ -38,6 +38,9 @@ struct ram_bdev {
 	// Recorded discards {first sector, sectors} and notified slots.
 	std::vector<std::pair<u64, u64>> discards;
 	std::vector<unsigned long> freed_slots;
+	// Reads and writes complete with an I/O error while set; writes seen.
+	bool fail_reads = false, fail_writes = false;
+	unsigned int writes = 0;
 
 	ram_bdev(dev_t dev, u64 sectors, unsigned int features, const char *name = "ram0");
 	~ram_bdev();

@@ -8,11 +8,15 @@
 #include <zelvo/mm.h>
 #include <zelvo/percpu.h>
 #include <zelvo/vmalloc.h>
+#include <zelvo/list_lru.h>
 
 void kswap_boot()
 {
 	ktest_process_boot();
 	ASSERT_EQ(swap_areas_init(), 0);
+	// The swap cache keeps its shadow-only index nodes on the working-set list.
+	if (!shadow_nodes.nodes)
+		ASSERT_EQ(workingset_init(), 0);
 }
 
 struct swap_info_struct *kswap_area_add(const kswap_area_spec &spec)
@@ -81,6 +85,7 @@ struct swap_info_struct *kswap_area_add(const kswap_area_spec &spec)
 	si->prio = (s16)spec.prio;
 	si->active_node.prio = -spec.prio;
 	si->avail_node[0].prio = -spec.prio;
+	EXPECT_EQ(swap_cache_spaces_create((unsigned int)si->type, maxpages), 0);
 	percpu_ref_resurrect(&si->area_refs);
 	enable_swap_area(si);
 	enable_swap_slots_cache();
@@ -114,6 +119,7 @@ void kswap_area_remove(struct swap_info_struct *si)
 	kvfree(si->clusters);
 	free_percpu(si->next_scan_percpu);
 	free_percpu(si->cpu_cluster);
+	swap_cache_spaces_free((unsigned int)si->type);
 	si->use_map = nullptr;
 	si->clusters = nullptr;
 	si->next_scan_percpu = nullptr;

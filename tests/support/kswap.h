@@ -1,7 +1,7 @@
 /*
  * Swap areas for host tests, built as swap-on builds them (a record with
  * its type, the use map, cluster words on solid-state areas, one extent
- * over the device) and enabled with enable_swap_area; removing one does
+ * over the device, the swap-cache spaces) and enabled with enable_swap_area; removing one does
  * what swap-off does to the lists, counters and records. Remove areas
  * only after the address spaces that hold their entries are gone.
  * Include after the system headers.
@@ -29,7 +29,7 @@ struct kswap_area_spec {
 	unsigned int first_scan = 1;
 };
 
-/* Boots what the swap code needs (once): the process boot and the swap start-up. */
+/* Boots what the swap code needs (once): the process boot, the swap and working-set start-ups. */
 void kswap_boot();
 struct swap_info_struct *kswap_area_add(const kswap_area_spec &spec);
 void kswap_area_remove(struct swap_info_struct *si);

@@ -153,13 +153,16 @@ static bool soft_reachable(unsigned long a, bool write)
 
 	if (!mm || !mm->page_dir)
 		return false;
-	for (int tries = 0; tries < 2; tries++) {
+	unsigned int flags = FF_ALLOW_RETRY | FF_KILLABLE | (write ? FF_WRITE : 0);
+
+	// A fault that had to wait (FR_RETRY) is made once more, as tried.
+	for (int tries = 0; tries < 3; tries++) {
 		pte_t *ptep = __find_zelvo_pte(mm->page_dir, a, nullptr, nullptr);
 		pte_t pte = ptep ? *ptep : 0;
 
 		if (pte_present(pte) && (!write || (pte & PTE_RW)))
 			return soft_map(pg, pte);
-		if (tries)
+		if (tries == 2 || (tries && !(flags & FF_TRIED)))
 			break;
 		// What the storage exception would do for a kernel-mode access with a fix-up.
 		struct vm_area_struct *area = mm_lock_and_find_area(mm, a, nullptr);
@@ -169,11 +172,13 @@ static bool soft_reachable(unsigned long a, bool write)
 			up_read(&mm->mmap_lock);
 			return false;
 		}
-		vm_fault_t fr = handle_mm_fault(area, a, FF_ALLOW_RETRY | FF_KILLABLE | (write ? FF_WRITE : 0), nullptr);
+		vm_fault_t fr = handle_mm_fault(area, a, flags, nullptr);
 		if (!(fr & (FR_RETRY | FR_COMPLETED)))
 			up_read(&mm->mmap_lock);
 		if (fr & FR_ERROR)
 			return false;
+		if (fr & FR_RETRY)
+			flags |= FF_TRIED;
 	}
 	return false;
 }
