@@ -1005,8 +1005,11 @@ zelvo_qemu_test(NAME initramfs_init_program INITRAMFS init_initramfs
 # /sys/kernel/cpu_byteorder, cpu0's L2 cache type and kernel.pid_max with
 # /bin/cat; /bin/cgroups mounts "cgroup2", gives a group the cpu controller
 # and a weight, moves a child in, finds the group busy, kills it through
-# cgroup.kill and removes the group; the kernel then runs /bin/args as a
-# user-mode helper, and /init restarts the system.
+# cgroup.kill and removes the group; /bin/cgroup_limits mounts the legacy
+# "cgroup" file system with the pids controller, whose one-task limit fails
+# its fork (reported once by the kernel), and freezes a cgroup2 group with a
+# child until cgroup.events says "frozen 1"; the kernel then runs /bin/args
+# as a user-mode helper, and /init restarts the system.
 zelvo_initramfs(NAME exec_initramfs LIST ${ZELVO_USER_SRC}/initramfs_exec.list
   OUTPUT ${ZELVO_USER_OUT}/initramfs_exec.cpio)
 zelvo_test_image(NAME image_exec SOURCES ${CMAKE_SOURCE_DIR}/tests/qemu/image_exec.cpp
@@ -1047,6 +1050,21 @@ zelvo_qemu_test(NAME exec IMAGE image_exec INITRAMFS exec_initramfs
     "cgroups: kill 1"
     "cgroups: child signal 9"
     "cgroups: rmdir 0"
+    "init: child exit 0"
+    "limits: tmpfs 0"
+    "limits: mount pids 0"
+    "limits: pids.max 1"
+    "limits: moved 1"
+    "cgroup: fork rejected by pids controller in /t"
+    "limits: fork -11"
+    "limits: pids.events max 1"
+    "limits: rmdir t 0"
+    "limits: mount unified 0"
+    "limits: freeze 1"
+    "limits: cgroup.events frozen 1"
+    "limits: thaw 1"
+    "limits: child signal 9"
+    "limits: rmdir f 0"
     "init: child exit 0"
     "args: argc=2 /bin/args umh"
     "init: helper 10752"

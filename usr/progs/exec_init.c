@@ -152,6 +152,10 @@ int main(void)
 		static char *const argv[] = {"/bin/cgroups", 0};
 		run("/bin/cgroups", "/bin/cgroups", argv, no_env);
 	}
+	{
+		static char *const argv[] = {"/bin/cgroup_limits", 0};
+		run("/bin/cgroup_limits", "/bin/cgroup_limits", argv, no_env);
+	}
 	printf("init: helper %ld\n", syscall(54, 1, EXEC_TEST_RUN_HELPER, 0));
 	printf("init: done\n");
 	printf("init: reboot %ld\n", syscall(88, REBOOT_GUARD_1, REBOOT_GUARD_2A, REBOOT_CMD_RESTART, 0));
