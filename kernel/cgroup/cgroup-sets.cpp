@@ -1018,7 +1018,8 @@ void cgroup_fork_cancel(struct task_struct *child, struct clone_request *args)
 	struct cgroup_subsys *ss;
 	int i;
 
-	for_each_subsys(ss, i)
+	// Only controllers whose fork check ran have anything to undo.
+	for_each_subsys_which(cgroup_canfork_cb_mask, ss, i)
 		if (ss->cancel_fork)
 			ss->cancel_fork(child, args->target_css_set);
 	cgroup_fork_unwind(args);
