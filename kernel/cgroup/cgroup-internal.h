@@ -97,6 +97,7 @@ struct cgroup *cset_cgroup_from_root(struct css_set *cset, struct cgroup_hierarc
 struct cgroup_hierarchy *cgroup_hierarchy_of_kf(struct kernfs_root *kf_root);
 extern const struct kernfs_root_ops cgroup_kf_syscall_ops;
 int cgroup_mount_ctx_init(struct fs_context *fc);
+void cgroup_mount_ctx_free(struct fs_context *fc);
 void cgroup_hierarchy_init(struct cgroup_hierarchy *root);
 /* Builds or reuses the super block of the context's root; 0 or an error. */
 int cgroup_mount_tree(struct fs_context *fc);

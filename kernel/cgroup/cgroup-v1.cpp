@@ -813,18 +813,8 @@ out_unlock:
 	return ret;
 }
 
-static void cgroup1_mount_ctx_free(struct fs_context *fc)
-{
-	struct cgroup_mount_ctx *ctx = cgroup_fc2context(fc);
-	kfree(ctx->name);
-	kfree(ctx->release_agent);
-	put_cgroup_ns(ctx->ns);
-	kernfs_mount_context_free(fc);
-	kfree(ctx);
-}
-
 const struct fs_context_operations cgroup1_fs_context_ops = {
-	.free = cgroup1_mount_ctx_free,
+	.free = cgroup_mount_ctx_free,
 	.parse_param = legacy_mount_parse_option,
 	.get_tree = legacy_mount_get_tree,
 	.reconfigure = legacy_mount_reconfigure,

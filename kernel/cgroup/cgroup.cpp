@@ -1406,7 +1406,7 @@ static int cgroup2_reconfigure(struct fs_context *fc)
 	return 0;
 }
 
-static void cgroup_mount_ctx_free(struct fs_context *fc)
+void cgroup_mount_ctx_free(struct fs_context *fc)
 {
 	struct cgroup_mount_ctx *ctx = cgroup_fc2context(fc);
 	kfree(ctx->name);

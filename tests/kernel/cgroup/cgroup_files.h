@@ -1,13 +1,48 @@
-// Whole-file reads and writes of cgroup interface files for the cgroup tests.
-// Include after the system headers.
+// What the cgroup tests share: the start-up steps they need, letting removed
+// cgroups go, and whole-file reads and writes of interface files. Include
+// after the system headers.
 #pragma once
 
 #include <string>
 
+#include "support/kfs.h"
+#include "support/ktask.h"
+#include <zelvo/cgroup.h>
+#include <zelvo/proc_fs.h>
+#include <zelvo/seq_file.h>
 #include <zelvo/fs.h>
 #include <zelvo/file.h>
 #include <zelvo/err.h>
 #include <uapi/fcntl.h>
+
+int cgroup_workqueues_init(void);
+int cgroup1_workqueue_init(void);
+
+// The file systems, the cgroup queues and both start-up steps, once per program.
+static inline void cgroup_test_boot()
+{
+	ktest_vfs_boot();
+	seq_file_init();
+	if (!cgroup_offline_wq)
+		cgroup_workqueues_init();
+	if (!cgroup_pidlist_destroy_wq)
+		cgroup1_workqueue_init();
+	if (!cgroup_boot_cset.subsys[cpu_cgrp_id])
+		cgroup_init_early_boot();
+	// /proc/cgroups is registered at start-up.
+	proc_root_init_boot();
+	cgroup_init_boot();
+}
+
+// Lets removed cgroups go offline, be released and freed, and closed files
+// drop their mount references.
+static inline void cgroup_test_settle()
+{
+	for (int i = 0; i < 4; i++) {
+		ktest_run_tasks();
+		ktest_vfs_settle();
+	}
+}
 
 // The file's text, or "error N".
 static inline std::string cgfs_read(const std::string &path)

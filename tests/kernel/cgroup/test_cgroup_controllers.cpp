@@ -30,8 +30,6 @@
 #include <uapi/fcntl.h>
 #include "cgroup_files.h"
 
-int cgroup_workqueues_init(void);
-int cgroup1_workqueue_init(void);
 
 namespace {
 
@@ -73,29 +71,13 @@ protected:
 		if (booted)
 			return;
 		booted = true;
-		ktest_vfs_boot();
-		seq_file_init();
-		if (!cgroup_offline_wq)
-			cgroup_workqueues_init();
-		if (!cgroup_pidlist_destroy_wq)
-			cgroup1_workqueue_init();
-		if (!cgroup_boot_cset.subsys[cpu_cgrp_id])
-			cgroup_init_early_boot();
-		// /proc/cgroups is registered at start-up.
-		proc_root_init_boot();
-		cgroup_init_boot();
+		cgroup_test_boot();
 		ASSERT_EQ(init_mkdir("/cg", 0755), 0);
 		ASSERT_EQ(init_mount("none", "/cg", "cgroup2", 0, nullptr), 0);
 		ASSERT_EQ(cg_write("/cgroup.subtree_control", "+pids +rdma"), 11);
 	}
 	void TearDown() override { settle(); }
-	static void settle()
-	{
-		for (int i = 0; i < 3; i++) {
-			ktest_run_tasks();
-			ktest_vfs_settle();
-		}
-	}
+	static void settle() { cgroup_test_settle(); }
 };
 
 /* ---- Statistics ---- */

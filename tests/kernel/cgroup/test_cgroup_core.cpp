@@ -30,9 +30,8 @@
 #include <uapi/fcntl.h>
 #include <uapi/mount.h>
 #include "support/ksysfs.h"
+#include "cgroup_files.h"
 
-int cgroup_workqueues_init(void);
-int cgroup1_workqueue_init(void);
 int cgroup_sysfs_init(void);
 int kernel_sysfs_init(void);
 
@@ -103,17 +102,7 @@ protected:
 		if (booted)
 			return;
 		booted = true;
-		ktest_vfs_boot();
-		seq_file_init();
-		if (!cgroup_offline_wq)
-			cgroup_workqueues_init();
-		if (!cgroup_pidlist_destroy_wq)
-			cgroup1_workqueue_init();
-		if (!cgroup_boot_cset.subsys[cpu_cgrp_id])
-			cgroup_init_early_boot();
-		// /proc/cgroups is registered at start-up.
-		proc_root_init_boot();
-		cgroup_init_boot();
+		cgroup_test_boot();
 		ASSERT_EQ(init_mkdir("/cg", 0755), 0);
 		ASSERT_EQ(init_mount("none", "/cg", "cgroup2", 0, nullptr), 0);
 	}

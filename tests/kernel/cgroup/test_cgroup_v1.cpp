@@ -29,8 +29,6 @@
 #include "support/ksyscall.h"
 #include <zelvo/syscalls.h>
 
-int cgroup_workqueues_init(void);
-int cgroup1_workqueue_init(void);
 
 namespace {
 
@@ -108,27 +106,10 @@ protected:
 		if (booted)
 			return;
 		booted = true;
-		ktest_vfs_boot();
-		seq_file_init();
-		if (!cgroup_offline_wq)
-			cgroup_workqueues_init();
-		if (!cgroup_pidlist_destroy_wq)
-			cgroup1_workqueue_init();
-		if (!cgroup_boot_cset.subsys[cpu_cgrp_id])
-			cgroup_init_early_boot();
-		// /proc/cgroups is registered at start-up.
-		proc_root_init_boot();
-		cgroup_init_boot();
+		cgroup_test_boot();
 	}
 	void TearDown() override { settle(); }
-	// Also lets closed files drop their mount references before an unmount.
-	static void settle()
-	{
-		for (int i = 0; i < 4; i++) {
-			ktest_run_tasks();
-			ktest_vfs_settle();
-		}
-	}
+	static void settle() { cgroup_test_settle(); }
 };
 
 TEST_F(cgroup_v1, mount_option_errors_are_logged_and_refused)
