@@ -161,6 +161,7 @@ int sscanf(const char *, const char *, ...) { return 0; }
 extern "C" int zk_strcmp(const char *a, const char *b) { return __builtin_strcmp(a, b); }
 int cpu_cgrp_subsys_on_dfl_key;
 void cgroup_account_runtime(struct task_struct *, u64) {}
+void cgroup_account_task_cputime(struct task_struct *, int, u64) {}
 struct cgroup_subsys_state *task_css(struct task_struct *, int) { return nullptr; }
 struct cgroup_subsys_state *of_css(struct kernfs_open_file *) { return nullptr; }
 struct task_struct *cgroup_migrate_set_first(struct cgroup_migrate_set *, struct cgroup_subsys_state **) { return nullptr; }

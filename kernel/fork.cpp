@@ -1179,9 +1179,9 @@ fork_out:
 // Killed meanwhile, it returns at once and the child completes nothing.
 static int wait_for_vfork_done(struct task_struct *child, struct completion *vfork)
 {
-	cgroup_freezer_enter();
+	cgroup_freezer_task_parked();
 	int killed = wait_for_completion_state(vfork, TASK_KILLABLE | TASK_FREEZABLE);
-	cgroup_freezer_leave();
+	cgroup_freezer_task_unparked(true);
 	if (killed) {
 		unsigned long flags;
 		local_irq_save(flags);

@@ -208,7 +208,7 @@ static const struct {
 	const struct namespace_ops *ops;
 } setns_order[] = {
 	{DUP_NEWUSER, &user_ns_ops}, {DUP_NEWNS, &mntns_operations},   {DUP_NEWUTS, &uts_ns_ops},  {DUP_NEWIPC, nullptr},
-	{DUP_NEWPID, &pid_ns_ops},   {DUP_NEWCGROUP, nullptr}, {DUP_NEWNET, nullptr},
+	{DUP_NEWPID, &pid_ns_ops},   {DUP_NEWCGROUP, &cgroupns_operations}, {DUP_NEWNET, nullptr},
 };
 
 static int setns_prepare(struct namespace_install_set *nsset, unsigned int flags)

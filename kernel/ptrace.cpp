@@ -148,9 +148,9 @@ int ptrace_stop_current(int exit_code, int why, unsigned long message, struct si
 		signal_notify_parent_stop(t, false, why);
 	read_unlock(&tasklist_lock);
 
-	cgroup_freezer_enter();
+	cgroup_freezer_task_parked();
 	schedule();
-	cgroup_freezer_leave();
+	cgroup_freezer_task_unparked(true);
 
 	spin_lock_irq(&t->sighand->siglock);
 	exit_code = t->exit_code;

@@ -1011,9 +1011,9 @@ static bool signal_do_stop(int signr)
 			signal_notify_parent_stop(t, false, CLD_STOPPED);
 			read_unlock(&tasklist_lock);
 		}
-		cgroup_freezer_enter();
+		cgroup_freezer_task_parked();
 		schedule();
-		cgroup_freezer_leave();
+		cgroup_freezer_task_unparked(true);
 		return true;
 	}
 	// A tracee stops in the traced stop instead, as a trap.
@@ -1120,6 +1120,19 @@ static int ptrace_signal(int signr, struct siginfo_core *info, enum pid_type typ
 	return signr;
 }
 
+// Parks the current task for its cgroup's freezer, siglock held (released
+// here). Only a thaw or a fatal signal wakes it for good; anything else
+// sends it back here.
+static void signal_freezer_trap(void)
+{
+	struct task_struct *t = current;
+	__set_current_state(TASK_INTERRUPTIBLE | TASK_FREEZABLE);
+	clear_tsk_thread_flag(t, _TIF_SIGPENDING);
+	spin_unlock_irq(&t->sighand->siglock);
+	cgroup_freezer_task_parked();
+	schedule();
+}
+
 bool signal_get_next_to_deliver(struct delivered_signal *ksig)
 {
 	struct task_struct *t = current;
@@ -1151,6 +1164,9 @@ relock:
 	for (;;) {
 		enum pid_type type = PIDTYPE_PID;
 		struct k_sigaction *ka;
+		// Back from the freeze trap: stay there while the cgroup still freezes, unless dying.
+		if (t->frozen)
+			cgroup_freezer_task_unparked(signal_group_exit(signal));
 		if (signal_group_exit(signal)) {
 			memset(&ksig->info, 0, sizeof(ksig->info));
 			ksig->info.si_signo = signr = SIGKILL;
@@ -1163,6 +1179,10 @@ relock:
 		if (t->job_control & (JC_TRAP_STOP | JC_TRAP_NOTIFY)) {
 			ptrace_jobctl_trap();
 			continue;
+		}
+		if (t->job_control & JC_TRAP_FREEZE) {
+			signal_freezer_trap();
+			goto relock;
 		}
 
 		signr = dequeue_synchronous(t, &ksig->info);

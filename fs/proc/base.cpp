@@ -50,6 +50,7 @@
 #include <zelvo/rwsem.h>
 #include <zelvo/bitops.h>
 #include <zelvo/kernel.h>
+#include <zelvo/cgroup_namespace.h>
 #include <uapi/sysinfo.h>
 #include <uapi/fs.h>
 
@@ -606,7 +607,7 @@ static const struct {
 	const struct namespace_ops *ops;
 } ns_entries[] = {
 	{"net", nullptr},  {"uts", &uts_ns_ops},   {"ipc", nullptr}, {"pid", &pid_ns_ops}, {"pid_for_children", &pid_ns_for_children_ops},
-	{"user", &user_ns_ops}, {"mnt", &mntns_operations}, {"cgroup", nullptr},
+	{"user", &user_ns_ops}, {"mnt", &mntns_operations}, {"cgroup", &cgroupns_operations},
 };
 #define NS_ENTRY_COUNT (sizeof(ns_entries) / sizeof(ns_entries[0]))
 

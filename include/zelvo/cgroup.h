@@ -18,6 +18,8 @@
 #include <zelvo/timer.h>
 #include <zelvo/idr.h>
 #include <zelvo/spinlock.h>
+#include <zelvo/seqlock.h>
+#include <zelvo/sched.h>
 
 struct task_struct;
 struct clone_request;
@@ -209,6 +211,20 @@ extern struct cgroup_file_type cpu_legacy_files[];
 struct cgroup_subsys_state *cpu_acct_css_alloc(struct cgroup_subsys_state *parent_css);
 void cpu_acct_css_free(struct cgroup_subsys_state *css);
 extern struct cgroup_file_type cpu_acct_files[];
+/* The pids controller's (kernel/cgroup/pids.cpp). */
+struct cgroup_subsys_state *pids_state_alloc(struct cgroup_subsys_state *parent_css);
+void pids_state_free(struct cgroup_subsys_state *css);
+int pids_attach_check(struct cgroup_migrate_set *tset);
+void pids_attach_abort(struct cgroup_migrate_set *tset);
+int pids_fork_check(struct task_struct *task, struct css_set *cset);
+void pids_fork_abort(struct task_struct *task, struct css_set *cset);
+void pids_task_released(struct task_struct *task);
+extern struct cgroup_file_type pids_files[];
+/* The rdma controller's (kernel/cgroup/rdma.cpp). */
+struct cgroup_subsys_state *rdma_cg_state_alloc(struct cgroup_subsys_state *parent_css);
+void rdma_cg_state_offline(struct cgroup_subsys_state *css);
+void rdma_cg_state_free(struct cgroup_subsys_state *css);
+extern struct cgroup_file_type rdma_cg_files[];
 extern u16 cgroup_no_v1_mask;
 extern bool cgroup_no_v1_named;
 extern bool cgroup_debug;
@@ -257,15 +273,26 @@ static inline bool css_tryget_online(struct cgroup_subsys_state *css)
 #define CGRP_FLAG_FREEZE 0x4
 #define CGRP_FLAG_FROZEN 0x8
 
-/* Per-processor statistics marks: a chain of updated children ending at the cgroup itself. */
-struct cgroup_rstat_cpu {
-	struct cgroup *updated_children;
-	struct cgroup *updated_next;
+/* CPU time in ns: system, user, and all run time. */
+struct cgroup_cpu_time_totals {
+	u64 stime;
+	u64 utime;
+	u64 sum_exec_runtime;
 };
 
-/* CPU time charged to a cgroup and its ancestors. */
-struct cgroup_base_stat {
-	u64 sum_exec_runtime;
+/*
+ * One processor's statistics of a cgroup. updated_children chains the
+ * children with pending updates and ends at the cgroup itself;
+ * updated_next is null exactly while the cgroup is off the updated tree.
+ */
+struct cgroup_stat_percpu {
+	seqcount_t sync;
+	struct cgroup_cpu_time_totals bstat;
+	struct cgroup_cpu_time_totals last_bstat;
+	struct cgroup_cpu_time_totals subtree_bstat;
+	struct cgroup_cpu_time_totals last_subtree_bstat;
+	struct cgroup *updated_children;
+	struct cgroup *updated_next;
 };
 
 /* What the freezer keeps per cgroup. */
@@ -307,9 +334,11 @@ struct cgroup {
 	struct list_head e_csets[CGROUP_SUBSYS_COUNT];
 	struct cgroup *dom_cgrp;
 	struct cgroup *old_dom_cgrp;
-	struct cgroup_rstat_cpu rstat_cpu;
+	struct cgroup_stat_percpu *rstat_cpu;
 	struct list_head rstat_css_list;
-	struct cgroup_base_stat bstat;
+	struct cgroup_cpu_time_totals last_bstat;
+	struct cgroup_cpu_time_totals bstat;
+	struct cputime_reported prev_cputime;
 	struct list_head pidlists;
 	struct mutex pidlist_mutex;
 	struct wait_queue_head offline_waitq;
@@ -323,8 +352,10 @@ struct cgroup {
 
 /* Hierarchy flags. */
 #define CGRP_ROOT_NOPREFIX 0x2
+#define CGRP_ROOT_XATTR 0x4
 #define CGRP_ROOT_NS_DELEGATE 0x8
 #define CGRP_ROOT_FAVOR_DYNMODS 0x10
+#define CGRP_ROOT_CPUSET_V2_MODE 0x10000
 #define CGRP_ROOT_MEMORY_LOCAL_EVENTS 0x20000
 #define CGRP_ROOT_MEMORY_RECURSIVE_PROT 0x40000
 
@@ -428,11 +459,16 @@ void cgroup_task_exit(struct task_struct *tsk);
 void cgroup_task_release(struct task_struct *tsk);
 void cgroup_task_free(struct task_struct *tsk);
 
-/* A sleep of the current task that a frozen cgroup counts as frozen. */
-void cgroup_freezer_enter(void);
-void cgroup_freezer_leave(void);
-/* The freezer's calls (kernel/cgroup/freezer.cpp). */
+/*
+ * The freezer (kernel/cgroup/freezer.cpp). The current task parks (the
+ * freeze trap, or a sleep a frozen cgroup counts as frozen: stops and the
+ * vfork wait) and unparks; always_leave drops the frozen mark even while
+ * its cgroup is still freezing.
+ */
+void cgroup_freezer_task_parked(void);
+void cgroup_freezer_task_unparked(bool always_leave);
 void cgroup_freezer_set(struct cgroup *cgrp, bool freeze);
+void cgroup_freezer_kick_task(struct task_struct *task, bool freeze);
 void cgroup_freezer_task_moved(struct task_struct *task, struct cgroup *src, struct cgroup *dst);
 void cgroup_freezer_update_state(struct cgroup *cgrp);
 
@@ -445,16 +481,27 @@ struct css_set *cgroup_find_cset(struct css_set *old_cset, struct cgroup *cgrp);
 void cgroup_task_move(struct task_struct *task, struct css_set *from, struct css_set *to, bool use_mg_tasks);
 int cgroup_move_task_to(struct cgroup *dst_cgrp, struct task_struct *leader, bool threadgroup);
 int cgroup_task_total(struct cgroup *cgrp);
+/* The same with cgroup_cset_lock held by the caller. */
+int cgroup_own_task_count(struct cgroup *cgrp);
 /* The task's state of a controller (its css set's). */
 struct cgroup_subsys_state *task_css(struct task_struct *task, int ssid);
 /* The task's cgroup in the unified hierarchy. */
 struct cgroup *task_dfl_cgroup(struct task_struct *task);
-/* Adds execution time to the task's cgroup and its ancestors. */
-void cgroup_account_runtime(struct task_struct *task, u64 delta_ns);
+/* Statistics (kernel/cgroup/rstat.cpp). */
+int cgroup_rstat_setup(struct cgroup *cgrp);
+void cgroup_rstat_teardown(struct cgroup *cgrp);
 void cgroup_rstat_mark_updated(struct cgroup *cgrp, int cpu);
+void cgroup_account_runtime(struct cgroup *cgrp, u64 delta_ns);
+void cgroup_account_cputime_field(struct cgroup *cgrp, int category, u64 delta_ns);
+/* The scheduler's entries: charge the task's unified-hierarchy cgroup. */
+void cgroup_account_runtime(struct task_struct *task, u64 delta_ns);
+void cgroup_account_task_cputime(struct task_struct *task, int category, u64 delta_ns);
+void cgroup_rstat_flush(struct cgroup *cgrp);
+void cgroup_rstat_flush_tree(struct cgroup *cgrp);
 void cgroup_rstat_flush_hook(struct cgroup *cgrp, struct cgroup *parent, int cpu);
 /* Folds the per-CPU statistics of the cgroup's subtree, children first. */
 void cgroup_rstat_flush(struct cgroup *cgrp);
+int cgroup_cputime_stat_show(struct seq_file *seq, struct cgroup *cgrp);
 
 static inline struct cgroup *cgroup_parent(struct cgroup *cgrp)
 {
@@ -511,6 +558,8 @@ int proc_cgroup_show(struct seq_file *m, struct pid_namespace *ns, struct pid *p
 /* The legacy side (kernel/cgroup/cgroup-v1.cpp). */
 extern struct cgroup_file_type cgroup1_base_files[];
 void cgroup1_queue_release_check(struct cgroup *cgrp);
+/* Attaches task to from's cgroup in every hierarchy: 0 or the first error. */
+int cgroup_attach_task_all(struct task_struct *from, struct task_struct *task);
 
 /* Mounting and binding. */
 int cgroup_setup_hierarchy(struct cgroup_hierarchy *root, u16 ss_mask);

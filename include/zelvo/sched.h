@@ -357,6 +357,8 @@ struct task_struct {
 	unsigned int iowait : 1;
 	/* Kept out of control-group migration (kthreadd while it forks). */
 	unsigned int no_cgroup_migration : 1;
+	/* Counted frozen by its cgroup's freezer. */
+	unsigned int frozen : 1;
 	struct blk_plug *block_plug;
 	struct deferred_wake_node wake_node;
 	/* CPU time charged by the tick, in ns. */

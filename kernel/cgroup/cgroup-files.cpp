@@ -878,7 +878,7 @@ static int cgroup_cpu_stat_show(struct seq_file *seq, struct cgroup_subsys_state
 	struct cgroup *cgrp = css->cgroup;
 	struct cgroup_subsys *ss = &cpu_cgrp_subsys;
 
-	seq_printf(seq, "usage_usec %llu\n", (unsigned long long)(cgrp->bstat.sum_exec_runtime / 1000));
+	cgroup_cputime_stat_show(seq, cgrp);
 	if (!ss->css_extra_stat_show)
 		return 0;
 	struct cgroup_subsys_state *cpu_css = cgrp->subsys[cpu_cgrp_id];

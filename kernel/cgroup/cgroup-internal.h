@@ -4,6 +4,7 @@
 #include <zelvo/cgroup.h>
 #include <zelvo/cgroup_namespace.h>
 #include <zelvo/kernfs.h>
+#include <zelvo/fs.h>
 
 #define for_each_subsys(ss, ssid) \
 	for ((ssid) = 0; (ssid) < CGROUP_SUBSYS_COUNT && ((ss) = &cgroup_subsys_records[ssid]) != nullptr; (ssid)++)
@@ -55,11 +56,19 @@ struct cgroup_mount_ctx {
 	struct cgroup_hierarchy *root;
 	struct cgroup_namespace *ns;
 	unsigned int flags;
-	char *release_agent;
-	char *name;
+	bool cpuset_clone_children;
+	bool none;
+	bool all_ss;
 	u16 subsys_mask;
-	bool none, all_ss, cpuset_clone_children;
+	char *name;
+	char *release_agent;
 };
+
+static inline struct cgroup_mount_ctx *cgroup_fc2context(struct fs_context *fc)
+{
+	struct kernfs_mount_context *kfc = (struct kernfs_mount_context *)fc->fs_private;
+	return container_of(kfc, struct cgroup_mount_ctx, kfc);
+}
 
 /* cgroup.cpp */
 extern u64 css_serial_next;
@@ -88,6 +97,23 @@ struct cgroup *cset_cgroup_from_root(struct css_set *cset, struct cgroup_hierarc
 struct cgroup_hierarchy *cgroup_hierarchy_of_kf(struct kernfs_root *kf_root);
 extern const struct kernfs_root_ops cgroup_kf_syscall_ops;
 int cgroup_mount_ctx_init(struct fs_context *fc);
+void cgroup_mount_ctx_free(struct fs_context *fc);
+void cgroup_hierarchy_init(struct cgroup_hierarchy *root);
+/* Builds or reuses the super block of the context's root; 0 or an error. */
+int cgroup_mount_tree(struct fs_context *fc);
+void cgroup_sb_kill(struct super_block *sb);
+void cgroup_dynmods_mode_set(struct cgroup_hierarchy *root, bool on);
+int cgroup_show_mount_path(struct seq_file *sf, struct kernfs_node *kf_node, struct kernfs_root *kf_root);
+bool css_has_online_children(struct cgroup_subsys_state *css);
+
+/* cgroup-v1.cpp */
+extern struct file_system_type cgroup_fs_type;
+extern const struct fs_context_operations cgroup1_fs_context_ops;
+extern const struct kernfs_root_ops cgroup1_kf_syscall_ops;
+int cgroup1_proc_stats_show(struct seq_file *seq, void *v);
+bool cgroup1_controller_excluded(int ssid);
+void legacy_pid_lists_destroy(struct cgroup *cgrp);
+void cgroup1_release_agent_work(struct work_struct *work);
 
 /* cgroup-sets.cpp */
 void cgroup_update_populated(struct cgroup *cgrp, bool populated);
@@ -107,6 +133,9 @@ void cgroup_control_finish(struct cgroup *cgrp, int ret);
 int cgroup_attach_permission(struct cgroup *src, struct cgroup *dst, struct super_block *sb, bool threadgroup,
 			     struct cgroup_namespace *ns);
 ssize_t cgroup_procs_store(struct kernfs_open_file *of, char *buf, bool threadgroup);
+/* Finds and references the task named in buf (its leader with threadgroup), taking the thread-group lock. */
+struct task_struct *cgroup_procs_write_begin(char *buf, bool threadgroup, bool *locked);
+void cgroup_procs_write_end(struct task_struct *task, bool locked);
 void cgroup_link_cset(struct cgroup_cset_link *link, struct css_set *cset, struct cgroup *cgrp);
 void css_task_iter_advance_pos(struct css_task_iterator *it);
 

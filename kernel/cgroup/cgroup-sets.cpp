@@ -3,6 +3,7 @@
 // subtree, the fork and exit hooks, task iteration, socket references and
 // statistics marks.
 #include "cgroup-internal.h"
+#include <zelvo/percpu.h>
 
 #include <zelvo/sched.h>
 #include <zelvo/sched/task.h>
@@ -324,14 +325,20 @@ void cgroup_task_move(struct task_struct *task, struct css_set *from, struct css
 	}
 }
 
-int cgroup_task_total(struct cgroup *cgrp)
+int cgroup_own_task_count(struct cgroup *cgrp)
 {
 	struct cgroup_cset_link *link;
 	int count = 0;
 
-	spin_lock_irq(&cgroup_cset_lock);
 	list_for_each_entry(link, &cgrp->cset_links, cset_link)
 		count += link->cset->nr_tasks;
+	return count;
+}
+
+int cgroup_task_total(struct cgroup *cgrp)
+{
+	spin_lock_irq(&cgroup_cset_lock);
+	int count = cgroup_own_task_count(cgrp);
 	spin_unlock_irq(&cgroup_cset_lock);
 	return count;
 }
@@ -805,7 +812,7 @@ int cgroup_attach_permission(struct cgroup *src, struct cgroup *dst, struct supe
 	return 0;
 }
 
-static struct task_struct *cgroup_procs_find_task(char *buf, bool threadgroup, bool *locked)
+struct task_struct *cgroup_procs_write_begin(char *buf, bool threadgroup, bool *locked)
 {
 	struct task_struct *tsk;
 	int pid;
@@ -841,6 +848,13 @@ out_unlock_rcu:
 	return tsk;
 }
 
+void cgroup_procs_write_end(struct task_struct *task, bool locked)
+{
+	put_task_struct(task);
+	if (locked)
+		up_write(&cgroup_threadgroup_sem);
+}
+
 ssize_t cgroup_procs_store(struct kernfs_open_file *of, char *buf, bool threadgroup)
 {
 	struct cgroup_open_file_ctx *ctx = of_ctx(of);
@@ -855,7 +869,7 @@ ssize_t cgroup_procs_store(struct kernfs_open_file *of, char *buf, bool threadgr
 	dst_cgrp = cgroup_node_lock(of->kn, false);
 	if (!dst_cgrp)
 		return -ENODEV;
-	task = cgroup_procs_find_task(buf, threadgroup, &locked);
+	task = cgroup_procs_write_begin(buf, threadgroup, &locked);
 	ret = PTR_ERR_OR_ZERO(task);
 	if (ret)
 		goto out_unlock;
@@ -870,9 +884,7 @@ ssize_t cgroup_procs_store(struct kernfs_open_file *of, char *buf, bool threadgr
 	revert_creds(saved_cred);
 	if (!ret)
 		ret = cgroup_move_task_to(dst_cgrp, task, threadgroup);
-	put_task_struct(task);
-	if (locked)
-		up_write(&cgroup_threadgroup_sem);
+	cgroup_procs_write_end(task, locked);
 out_unlock:
 	for_each_subsys(ss, ssid)
 		if (ss->post_attach)
@@ -1006,7 +1018,8 @@ void cgroup_fork_cancel(struct task_struct *child, struct clone_request *args)
 	struct cgroup_subsys *ss;
 	int i;
 
-	for_each_subsys(ss, i)
+	// Only controllers whose fork check ran have anything to undo.
+	for_each_subsys_which(cgroup_canfork_cb_mask, ss, i)
 		if (ss->cancel_fork)
 			ss->cancel_fork(child, args->target_css_set);
 	cgroup_fork_unwind(args);
@@ -1316,48 +1329,32 @@ void cgroup_sock_release_refs(struct sock_cgroup_data *skcd)
 
 /* ---- Statistics marks ---- */
 
+// A cgroup with pending updates sits on its parent's list, and so does every
+// ancestor up to the root: flushes rely on it to find all the work.
 void cgroup_rstat_mark_updated(struct cgroup *cgrp, int cpu)
 {
 	unsigned long flags;
 
-	(void)cpu;
-	if (READ_ONCE(cgrp->rstat_cpu.updated_next))
+	if (!cgrp->rstat_cpu)
+		return;
+	struct cgroup_stat_percpu *rs = per_cpu_ptr(cgrp->rstat_cpu, cpu);
+	if (READ_ONCE(rs->updated_next))
 		return;
 	local_irq_save(flags);
 	while (true) {
 		struct cgroup *parent = cgroup_parent(cgrp);
-		if (cgrp->rstat_cpu.updated_next)
+		rs = per_cpu_ptr(cgrp->rstat_cpu, cpu);
+		if (rs->updated_next)
 			break;
 		// The root marks itself busy rather than joining a list.
 		if (!parent) {
-			cgrp->rstat_cpu.updated_next = cgrp;
+			rs->updated_next = cgrp;
 			break;
 		}
-		cgrp->rstat_cpu.updated_next = parent->rstat_cpu.updated_children;
-		parent->rstat_cpu.updated_children = cgrp;
+		struct cgroup_stat_percpu *prs = per_cpu_ptr(parent->rstat_cpu, cpu);
+		rs->updated_next = prs->updated_children;
+		prs->updated_children = cgrp;
 		cgrp = parent;
 	}
 	local_irq_restore(flags);
-}
-
-void cgroup_rstat_flush_hook(struct cgroup *cgrp, struct cgroup *parent, int cpu)
-{
-	(void)cgrp;
-	(void)parent;
-	(void)cpu;
-}
-
-void cgroup_account_runtime(struct task_struct *task, u64 delta_ns)
-{
-	struct css_set *cset = rcu_dereference_raw(task->cgroups);
-	// A task being made may not have a set yet.
-	if (!cset || !cset->dfl_cgrp)
-		return;
-	struct cgroup *cgrp = cset->dfl_cgrp;
-
-	// Kept as running totals up the tree: reading cpu.stat then needs no flush.
-	for (struct cgroup *c = cgrp; c; c = cgroup_parent(c))
-		c->bstat.sum_exec_runtime += delta_ns;
-	if (cgroup_parent(cgrp))
-		cgroup_rstat_mark_updated(cgrp, 0);
 }

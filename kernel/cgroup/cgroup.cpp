@@ -26,6 +26,7 @@
 #include <zelvo/sysfs.h>
 #include <zelvo/string_helpers.h>
 #include <zelvo/memcontrol.h>
+#include <zelvo/proc_fs.h>
 
 DEFINE_MUTEX(cgroup_config_mutex);
 DEFINE_SPINLOCK(cgroup_cset_lock);
@@ -158,8 +159,25 @@ struct cgroup_subsys cgroup_subsys_records[CGROUP_SUBSYS_COUNT] = {
 		.dfl_files = cgroup_bare_dfl_files,
 	},
 	CGROUP_BARE_SUBSYS(net_cls_cgrp_id),
-	CGROUP_BARE_SUBSYS(pids_cgrp_id, .flags = CGROUP_SS_THREADED, .dfl_files = cgroup_bare_dfl_files),
-	CGROUP_BARE_SUBSYS(rdma_cgrp_id, .dfl_files = cgroup_bare_dfl_files),
+	{
+		.css_alloc = pids_state_alloc,
+		.css_free = pids_state_free,
+		.can_attach = pids_attach_check,
+		.cancel_attach = pids_attach_abort,
+		.can_fork = pids_fork_check,
+		.cancel_fork = pids_fork_abort,
+		.release = pids_task_released,
+		.flags = CGROUP_SS_THREADED,
+		.dfl_files = pids_files,
+		.legacy_files = pids_files,
+	},
+	{
+		.css_alloc = rdma_cg_state_alloc,
+		.css_offline = rdma_cg_state_offline,
+		.css_free = rdma_cg_state_free,
+		.dfl_files = rdma_cg_files,
+		.legacy_files = rdma_cg_files,
+	},
 };
 
 /* ---- Cgroup predicates and masks ---- */
@@ -610,6 +628,8 @@ static void css_free_work(struct work_struct *work)
 	cancel_work_sync(&cgrp->release_agent_work);
 	if (cgroup_parent(cgrp)) {
 		percpu_ref_exit(&cgrp->bpf.refcnt);
+		// Unlinks it from the parent's updated list while the parent is held.
+		cgroup_rstat_teardown(cgrp);
 		cgroup_put(cgroup_parent(cgrp));
 		kernfs_put(cgrp->kn);
 		cgroup_free_record(cgrp);
@@ -635,6 +655,7 @@ static void css_release_work(struct work_struct *work)
 		if (ss->css_released)
 			ss->css_released(css);
 	} else {
+		legacy_pid_lists_destroy(cgrp);
 		spin_lock_irq(&cgroup_cset_lock);
 		for (struct cgroup *tcgrp = cgroup_parent(cgrp); tcgrp; tcgrp = cgroup_parent(tcgrp))
 			tcgrp->nr_dying_descendants--;
@@ -786,7 +807,6 @@ err_free:
 
 /* ---- Making and removing cgroups ---- */
 
-static void cgroup_release_agent_noop(struct work_struct *work) { (void)work; }
 static void cgroup_bpf_release_noop(struct percpu_ref *ref) { (void)ref; }
 
 static void cgroup_init_fields(struct cgroup *cgrp)
@@ -807,10 +827,8 @@ static void cgroup_init_fields(struct cgroup *cgrp)
 	INIT_LIST_HEAD(&cgrp->pidlists);
 	mutex_init(&cgrp->pidlist_mutex);
 	init_waitqueue_head(&cgrp->offline_waitq);
-	INIT_WORK(&cgrp->release_agent_work, cgroup_release_agent_noop);
+	INIT_WORK(&cgrp->release_agent_work, cgroup1_release_agent_work);
 	INIT_WORK(&cgrp->self.destroy_work, css_release_work);
-	cgrp->rstat_cpu.updated_children = cgrp;
-	cgrp->rstat_cpu.updated_next = nullptr;
 }
 
 static bool cgroup_check_hierarchy_limits(struct cgroup *parent)
@@ -866,6 +884,9 @@ static struct cgroup *cgroup_create(struct cgroup *parent, const char *name, umo
 	ret = percpu_ref_init(&cgrp->bpf.refcnt, cgroup_bpf_release_noop, 0, GFP_KERNEL);
 	if (ret)
 		goto out_kn;
+	ret = cgroup_rstat_setup(cgrp);
+	if (ret)
+		goto out_bpf;
 
 	cgrp->freezer.e_freeze = parent->freezer.e_freeze;
 	if (cgrp->freezer.e_freeze)
@@ -892,6 +913,8 @@ static struct cgroup *cgroup_create(struct cgroup *parent, const char *name, umo
 	cgroup_control_propagate(cgrp);
 	return cgrp;
 
+out_bpf:
+	percpu_ref_exit(&cgrp->bpf.refcnt);
 out_kn:
 	kernfs_remove(kn);
 out_ref:
@@ -944,7 +967,7 @@ out_unlock:
 	return ret;
 }
 
-static bool css_has_online_children(struct cgroup_subsys_state *css)
+bool css_has_online_children(struct cgroup_subsys_state *css)
 {
 	struct cgroup_subsys_state *child;
 	list_for_each_entry_rcu(child, &css->children, sibling)
@@ -1011,7 +1034,7 @@ int cgroup_rmdir_op(struct kernfs_node *kn)
 
 /* ---- Hierarchies ---- */
 
-static void cgroup_hierarchy_init(struct cgroup_hierarchy *root)
+void cgroup_hierarchy_init(struct cgroup_hierarchy *root)
 {
 	struct cgroup *cgrp = &root->cgrp;
 	INIT_LIST_HEAD(&root->root_list);
@@ -1043,6 +1066,9 @@ int cgroup_setup_hierarchy(struct cgroup_hierarchy *root, u16 ss_mask)
 	struct cgroup_cset_link *link, *tmp;
 	int ret, i;
 
+	ret = cgroup_rstat_setup(root_cgrp);
+	if (ret)
+		return ret;
 	if (!(root_cgrp->self.flags & CSS_STATE_NOREF)) {
 		ret = percpu_ref_init(&root_cgrp->self.refcnt, css_release_ref, 0, GFP_KERNEL);
 		if (ret)
@@ -1062,7 +1088,7 @@ int cgroup_setup_hierarchy(struct cgroup_hierarchy *root, u16 ss_mask)
 		goto out_free_links;
 	root->hierarchy_id = ret;
 
-	root->kf_root = kernfs_create_root(&cgroup_kf_syscall_ops,
+	root->kf_root = kernfs_create_root(root == &cgrp_dfl_root ? &cgroup_kf_syscall_ops : &cgroup1_kf_syscall_ops,
 					   KERNFS_ROOT_DEFER_ACTIVATION | KERNFS_ROOT_EXPORT_OPS |
 						   KERNFS_ROOT_USER_XATTRS,
 					   root_cgrp);
@@ -1226,12 +1252,13 @@ static void cgroup_hierarchy_destroy(struct cgroup_hierarchy *root)
 	idr_remove(&cgroup_hierarchy_ids, (unsigned long)root->hierarchy_id);
 	mutex_unlock(&cgroup_config_mutex);
 	kernfs_destroy_root(root->kf_root);
+	cgroup_rstat_teardown(cgrp);
 	kfree_rcu(root, rcu);
 }
 
 /* ---- The "cgroup2" file system ---- */
 
-static void cgroup_dynmods_mode_set(struct cgroup_hierarchy *root, bool on)
+void cgroup_dynmods_mode_set(struct cgroup_hierarchy *root, bool on)
 {
 	// The readers of the thread-group lock have no slow path to keep them on.
 	if (on)
@@ -1271,7 +1298,7 @@ static int cgroup_show_mount_options(struct seq_file *seq, struct kernfs_root *k
 	return 0;
 }
 
-static int cgroup_show_mount_path(struct seq_file *sf, struct kernfs_node *kf_node, struct kernfs_root *kf_root)
+int cgroup_show_mount_path(struct seq_file *sf, struct kernfs_node *kf_node, struct kernfs_root *kf_root)
 {
 	char *buf = (char *)kmalloc(PATH_MAX, GFP_KERNEL);
 	int len;
@@ -1313,12 +1340,6 @@ static const struct fs_parameter_spec cgroup2_fs_parameters[] = {
 	{},
 };
 
-static struct cgroup_mount_ctx *cgroup_fc2context(struct fs_context *fc)
-{
-	struct kernfs_mount_context *kfc = (struct kernfs_mount_context *)fc->fs_private;
-	return container_of(kfc, struct cgroup_mount_ctx, kfc);
-}
-
 static int cgroup2_param_parse(struct fs_context *fc, struct fs_parameter *param)
 {
 	struct cgroup_mount_ctx *ctx = cgroup_fc2context(fc);
@@ -1344,7 +1365,7 @@ static int cgroup2_param_parse(struct fs_context *fc, struct fs_parameter *param
 	return -EINVAL;
 }
 
-static int cgroup_mount_tree(struct fs_context *fc)
+int cgroup_mount_tree(struct fs_context *fc)
 {
 	struct cgroup_mount_ctx *ctx = cgroup_fc2context(fc);
 	int ret;
@@ -1395,7 +1416,7 @@ static int cgroup2_reconfigure(struct fs_context *fc)
 	return 0;
 }
 
-static void cgroup_mount_ctx_free(struct fs_context *fc)
+void cgroup_mount_ctx_free(struct fs_context *fc)
 {
 	struct cgroup_mount_ctx *ctx = cgroup_fc2context(fc);
 	kfree(ctx->name);
@@ -1420,14 +1441,14 @@ int cgroup_mount_ctx_init(struct fs_context *fc)
 	ctx->ns = current->nsproxy->cgroup_ns;
 	get_cgroup_ns(ctx->ns);
 	fc->fs_private = &ctx->kfc;
-	fc->ops = &cgroup2_fs_context_ops;
+	fc->ops = fc->fs_type == &cgroup_fs_type ? &cgroup1_fs_context_ops : &cgroup2_fs_context_ops;
 	put_user_ns(fc->user_ns);
 	fc->user_ns = get_user_ns(ctx->ns->user_ns);
 	fc->global = true;
 	return 0;
 }
 
-static void cgroup_sb_kill(struct super_block *sb)
+void cgroup_sb_kill(struct super_block *sb)
 {
 	struct kernfs_root *kf_root = kernfs_root_from_sb(sb);
 	struct cgroup_hierarchy *root = cgroup_hierarchy_of_kf(kf_root);
@@ -1568,6 +1589,8 @@ void cgroup_init_boot(void)
 
 	WARN_ON(sysfs_create_mount_point(fs_kobj, "cgroup"));
 	WARN_ON(register_filesystem(&cgroup2_fs_type));
+	WARN_ON(register_filesystem(&cgroup_fs_type));
+	WARN_ON(!proc_create_single("cgroups", 0, nullptr, cgroup1_proc_stats_show));
 }
 
 // Calls fn with each non-empty comma-separated word of str.

@@ -24,6 +24,7 @@ static void counter_add(struct task_struct *p, int index, u64 ns)
 {
 	cpu_times.cpustat[index] += ns;
 	cpu_acct_account(p, index, ns);
+	cgroup_account_task_cputime(p, index, ns);
 }
 
 void account_user_time(struct task_struct *p, u64 ns)

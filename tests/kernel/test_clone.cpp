@@ -208,7 +208,7 @@ TEST_F(clone_calls, namespace_requests_check_the_capability_and_the_flags)
 					atomic_read(&cgroup_ns_initial.ns.count), atomic_read(&init_net.ns.count)};
 	};
 	std::vector<int> start = refs();
-	for (u64 kind : {DUP_NEWNET, DUP_NEWIPC, DUP_NEWCGROUP})
+	for (u64 kind : {DUP_NEWNET, DUP_NEWIPC})
 		EXPECT_EQ(task_unshare(kind | DUP_NEWUTS), -EINVAL) << std::hex << kind;
 	EXPECT_EQ(current->nsproxy, before);
 	EXPECT_EQ(refs(), start);

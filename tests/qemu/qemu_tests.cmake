@@ -1019,7 +1019,10 @@ zelvo_qemu_test(NAME initramfs_init_program INITRAMFS init_initramfs
 # and a weight, moves a child in, finds the group busy, kills it through
 # cgroup.kill and removes the group; /bin/memcg finds "memory" among the
 # controllers of a second "cgroup2" mount and enables it for a new group;
-# with an unlimited core limit in "/"
+# /bin/cgroup_limits mounts the legacy "cgroup" file system with the pids
+# controller, whose one-task limit fails its fork (reported once by the
+# kernel), and freezes a cgroup2 group with a child until cgroup.events says
+# "frozen 1"; with an unlimited core limit in "/"
 # a child's null store leaves "/core" (an ELF core whose first note is the
 # status record of signal 11), then feeds /bin/coresink through
 # "|/bin/coresink"; a filtered child gets -5 from getppid and is killed
@@ -1073,6 +1076,21 @@ zelvo_qemu_test(NAME exec IMAGE image_exec INITRAMFS exec_initramfs
     "memcg: mkdir m 0"
     "memcg: memory controller enabled for m"
     "memcg: rmdir m 0"
+    "init: child exit 0"
+    "limits: tmpfs 0"
+    "limits: mount pids 0"
+    "limits: pids.max 1"
+    "limits: moved 1"
+    "cgroup: fork rejected by pids controller in /t"
+    "limits: fork -11"
+    "limits: pids.events max 1"
+    "limits: rmdir t 0"
+    "limits: mount unified 0"
+    "limits: freeze 1"
+    "limits: cgroup.events frozen 1"
+    "limits: thaw 1"
+    "limits: child signal 9"
+    "limits: rmdir f 0"
     "init: child exit 0"
     "init: child signal 11 core"
     "init: core ok (e_type 4, e_machine 20)"

@@ -276,6 +276,10 @@ int main(void)
 		static char *const argv[] = {"/bin/memcg", 0};
 		run("/bin/memcg", "/bin/memcg", argv, no_env);
 	}
+	{
+		static char *const argv[] = {"/bin/cgroup_limits", 0};
+		run("/bin/cgroup_limits", "/bin/cgroup_limits", argv, no_env);
+	}
 	core_and_seccomp_tests();
 	printf("init: helper %ld\n", syscall(54, 1, EXEC_TEST_RUN_HELPER, 0));
 	printf("init: done\n");

@@ -5,6 +5,7 @@
 #include "support/kboot.h"
 #include "support/klog.h"
 #include <zelvo/cgroup.h>
+#include <zelvo/proc_fs.h>
 #include <zelvo/init.h>
 #include <zelvo/sched.h>
 #include <zelvo/string.h>
@@ -65,6 +66,8 @@ TEST(cgroup_start_up, controllers_switches_and_the_boot_css_set)
 	EXPECT_EQ(cgroup_no_v1_mask, 1u << memory_cgrp_id);
 	EXPECT_TRUE(cgroup_no_v1_named);
 
+	// /proc/cgroups is registered at start-up.
+	proc_root_init_boot();
 	KlogCapture log;
 	cgroup_init_boot();
 	EXPECT_EQ(log.texts(), std::vector<std::string>{"cgroup: Disabling memory control group subsystem in v1 mounts"});

@@ -11,6 +11,7 @@
 #include "support/ktask.h"
 #include "../../../kernel/cgroup/cgroup-internal.h"
 #include <zelvo/cgroup.h>
+#include <zelvo/proc_fs.h>
 #include <zelvo/fs.h>
 #include <zelvo/file.h>
 #include <zelvo/namei.h>
@@ -29,8 +30,8 @@
 #include <uapi/fcntl.h>
 #include <uapi/mount.h>
 #include "support/ksysfs.h"
+#include "cgroup_files.h"
 
-int cgroup_workqueues_init(void);
 int cgroup_sysfs_init(void);
 int kernel_sysfs_init(void);
 
@@ -101,13 +102,7 @@ protected:
 		if (booted)
 			return;
 		booted = true;
-		ktest_vfs_boot();
-		seq_file_init();
-		if (!cgroup_offline_wq)
-			cgroup_workqueues_init();
-		if (!cgroup_boot_cset.subsys[cpu_cgrp_id])
-			cgroup_init_early_boot();
-		cgroup_init_boot();
+		cgroup_test_boot();
 		ASSERT_EQ(init_mkdir("/cg", 0755), 0);
 		ASSERT_EQ(init_mount("none", "/cg", "cgroup2", 0, nullptr), 0);
 	}
@@ -413,6 +408,7 @@ int bump_kill_seq(struct task_struct *, struct css_set *cset)
 TEST_F(cgroup_core, a_refused_fork_cancels_the_lower_controllers_only)
 {
 	u16 saved = cgroup_canfork_cb_mask;
+	struct cgroup_subsys saved_pids = cgroup_subsys_records[pids_cgrp_id];
 	memory_cgrp_subsys.can_fork = can_fork_ok;
 	memory_cgrp_subsys.cancel_fork = cancel_memory;
 	cpu_cgrp_subsys.cancel_fork = cancel_cpu;
@@ -424,8 +420,8 @@ TEST_F(cgroup_core, a_refused_fork_cancels_the_lower_controllers_only)
 	memory_cgrp_subsys.can_fork = nullptr;
 	memory_cgrp_subsys.cancel_fork = nullptr;
 	cpu_cgrp_subsys.cancel_fork = nullptr;
-	cgroup_subsys_records[pids_cgrp_id].can_fork = nullptr;
-	cgroup_subsys_records[pids_cgrp_id].cancel_fork = nullptr;
+	cgroup_subsys_records[pids_cgrp_id].can_fork = saved_pids.can_fork;
+	cgroup_subsys_records[pids_cgrp_id].cancel_fork = saved_pids.cancel_fork;
 	EXPECT_EQ(can_fork_calls, 1);
 	EXPECT_EQ(cancel_fork_cpu, 1);
 	EXPECT_EQ(cancel_fork_memory, 1);
