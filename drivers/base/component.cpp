@@ -65,7 +65,7 @@ static const char dash_line[] = "-----------------------------------------------
 
 static int component_devices_show(struct seq_file *s, void *data)
 {
-	struct aggregate_device *m = (struct aggregate_device *)s->private;
+	struct aggregate_device *m = (struct aggregate_device *)s->private_;
 	struct component_match_list *match = m->match;
 
 	(void)data;
@@ -87,12 +87,12 @@ static int component_devices_show(struct seq_file *s, void *data)
 
 static int component_devices_open(struct inode *inode, struct file *file)
 {
-	return single_open(file, component_devices_show, inode->i_private);
+	return single_open(file, component_devices_show, inode->i_fs_private);
 }
 
 static const struct file_operations component_devices_fops = {
-	.read = seq_read,
 	.llseek = seq_lseek,
+	.read = seq_read,
 	.open = component_devices_open,
 	.release = single_release,
 };

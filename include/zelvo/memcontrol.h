@@ -538,7 +538,7 @@ static inline void count_memcg_events(struct mem_cgroup *memcg, enum vm_event_it
 		memcg_count_events(memcg, item, nr);
 }
 /* A reference on a cgroup unless it is dying; css_put drops it. */
-static inline bool memcg_tryget(struct mem_cgroup *memcg) { return mem_cgroup_tryget(memcg); }
+static inline bool memcg_tryget(struct mem_cgroup *memcg) { return !memcg || mem_cgroup_tryget(memcg); }
 /* Pressure reports: after a scan (tree: for the target's subtree), and when reclaim goes deeper. */
 static inline void memcg_pressure_report(gfp_t gfp, struct mem_cgroup *memcg, bool tree, unsigned long scanned,
 					 unsigned long reclaimed)

@@ -14,6 +14,7 @@
 #include "support/ktask.h"
 #include <zelvo/cgroup.h>
 #include <zelvo/memcontrol.h>
+#include <zelvo/proc_fs.h>
 #include <zelvo/fs.h>
 #include <zelvo/file.h>
 #include <zelvo/kernfs.h>
@@ -32,6 +33,9 @@
 #include <uapi/fcntl.h>
 
 int cgroup_workqueues_init(void);
+
+// The legacy hierarchies' workqueue, made at core start-up (kernel/cgroup/cgroup-v1.cpp).
+int cgroup1_workqueue_init(void);
 
 namespace {
 
@@ -107,8 +111,12 @@ protected:
 		seq_file_init();
 		if (!cgroup_offline_wq)
 			cgroup_workqueues_init();
+		if (!cgroup_pidlist_destroy_wq)
+			cgroup1_workqueue_init();
 		if (!cgroup_boot_cset.subsys[cpu_cgrp_id])
 			cgroup_init_early_boot();
+		// /proc/cgroups is registered at start-up.
+		proc_root_init_boot();
 		cgroup_init_boot();
 		ASSERT_EQ(init_mkdir("/cg", 0755), 0);
 		ASSERT_EQ(init_mount("none", "/cg", "cgroup2", 0, nullptr), 0);

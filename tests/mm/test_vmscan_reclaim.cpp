@@ -57,7 +57,9 @@ static struct reclaim_request *watched;
 static std::vector<int> write_priorities;
 static int recording_writepage(struct page *page, struct writeback_control *wbc)
 {
-	write_priorities.push_back(watched ? watched->priority : -100);
+	// Only reclaim's own writes: a flusher it woke may write the folio too.
+	if (wbc->flags & WBC_FOR_RECLAIM)
+		write_priorities.push_back(watched ? watched->priority : -100);
 	return ktest_pw_writepage(page, wbc);
 }
 static const struct address_space_operations recording_aops = [] {

@@ -13,6 +13,10 @@
 #include <zelvo/component.h>
 #include <zelvo/device.h>
 #include <zelvo/debugfs.h>
+#include <zelvo/kobject.h>
+#include <zelvo/kernfs.h>
+#include <zelvo/sysfs.h>
+#include <zelvo/panic.h>
 #include <zelvo/dcache.h>
 #include <zelvo/mount.h>
 #include <zelvo/file.h>
@@ -22,6 +26,7 @@
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
 #include <zelvo/string.h>
+#include <zelvo/sprintf.h>
 #include <arch/uaccess.h>
 
 #include "../../../drivers/base/base.h"
@@ -76,6 +81,8 @@ protected:
 		ktest_vfs_boot();
 		device_model_init();
 		seq_file_init();
+		if (!kernel_kobj)
+			ASSERT_EQ(kernel_sysfs_init(), 0);
 		if (!debugfs_initialized()) {
 			debugfs_permits = DBGFS_PERMIT_API | DBGFS_PERMIT_MOUNT;
 			ASSERT_EQ(debugfs_fs_setup(), 0);
