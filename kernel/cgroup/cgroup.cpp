@@ -531,7 +531,7 @@ static bool css_has_dying_child_states(struct cgroup *cgrp)
 			struct cgroup_subsys_state *css = dsct->subsys[ssid];
 			if (!css || !percpu_ref_is_dying(&css->refcnt) || (css->flags & CSS_STATE_NOREF))
 				continue;
-			cgroup_get_alive(dsct);
+			cgroup_get(dsct);
 			struct wait_queue_entry wait;
 			init_wait_entry(&wait, 0);
 			prepare_to_wait(&dsct->offline_waitq, &wait, TASK_UNINTERRUPTIBLE);

@@ -312,6 +312,8 @@ TEST_F(reclaim, laptop_mode_writes_only_below_priority_10)
 		write_priorities.clear();
 		laptop_mode = laptop ? 5 * HZ : 0;
 		struct folio *f = dirty(0);
+		// Off the flusher's lists: only reclaim itself may write the folio here.
+		inode_io_list_del(mapping->host);
 		lru_drain_local();
 		page_flag_set(&f->page, PG_reclaim);
 		page_flag_clear(&f->page, PG_referenced);
