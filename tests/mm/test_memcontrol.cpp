@@ -14,6 +14,8 @@
 #include "support/ktask.h"
 #include <zelvo/cgroup.h>
 #include <zelvo/memcontrol.h>
+#include <zelvo/lru_gen.h>
+#include <zelvo/swap.h>
 #include <zelvo/proc_fs.h>
 #include <zelvo/fs.h>
 #include <zelvo/file.h>
@@ -628,4 +630,75 @@ TEST_F(memcg_test, memory_stat_texts)
 	put_page(&folio->page);
 }
 
+/* ---- The node's order of cgroup vectors, with real cgroups ---- */
+
+// The generation and the place in its bin of a cgroup's vector on node 0 (-1s: nowhere).
+std::pair<int, int> order_place(struct mem_cgroup *memcg)
+{
+	struct cgroup_gen_lru *order = &NODE_DATA(0)->cgroup_gen_lru;
+	struct hlist_node *want = &memcg_lruvec(memcg, NODE_DATA(0))->gen.cgroup_link;
+	for (int g = 0; g < CGROUP_GENS; g++)
+		for (int b = 0; b < CGROUP_BINS; b++) {
+			int i = 0;
+			for (struct hlist_node *n = order->cgroup_bins[g][b].first; !((unsigned long)n & 1); n = n->next, i++)
+				if (n == want)
+					return {g, i};
+		}
+	return {-1, -1};
+}
+
+TEST_F(memcg_test, a_cgroup_joins_the_order_online_heads_the_oldest_offline_and_leaves_released)
+{
+	struct cgroup_gen_lru *order = &NODE_DATA(0)->cgroup_gen_lru;
+	int oldest = (int)(order->cgroup_seq % CGROUP_GENS);
+	struct mem_cgroup *a = make("/orda"), *b = make("/ordb");
+	ASSERT_TRUE(a && b);
+	EXPECT_EQ(order_place(a).first, oldest) << "new cgroups join the oldest generation";
+	EXPECT_EQ(order_place(b).first, oldest);
+
+	// Kept alive past its removal: offline, it heads the oldest generation.
+	ASSERT_TRUE(mem_cgroup_tryget(b));
+	ASSERT_EQ(init_rmdir("/cg/ordb"), 0);
+	made.pop_back();
+	for (int i = 0; i < 3; i++)
+		ktest_run_tasks();
+	EXPECT_EQ(order_place(b), std::make_pair(oldest, 0)) << "reclaimed first";
+	// The last reference gone, the record is freed: had its vector stayed in
+	// a bin, walking the bins now would read freed memory (the sanitizer).
+	auto counted = [&] { return order->nr_cgroups[0] + order->nr_cgroups[1] + order->nr_cgroups[2]; };
+	long before = counted();
+	css_put(&b->css);
+	for (int i = 0; i < 3; i++) {
+		ktest_run_tasks();
+		ktest_vfs_settle();
+	}
+	EXPECT_EQ(counted(), before - 1) << "released, it left the order";
+	EXPECT_EQ(order_place(a).first, oldest) << "the other stays";
+}
+TEST_F(memcg_test, a_cgroup_under_its_low_protection_goes_to_the_tail_then_counts_a_low_event)
+{
+	struct mem_cgroup *m = make("/lowp");
+	ASSERT_NE(m, nullptr);
+	struct lruvec *v = memcg_lruvec(m, NODE_DATA(0));
+	// One page in use, above its minimum (0), within its low protection as
+	// the last aging computed it.
+	page_counter_charge(&m->memory, 1);
+	WRITE_ONCE(m->memory.effective_low, 100);
+	struct reclaim_request rr = {};
+	rr.gfp_mask = GFP_KERNEL;
+	rr.target_pages = 32;
+	rr.priority = DEF_PRIORITY;
+	rr.highest_zone = ZONE_MOVABLE;
+	rr.allow_writepage = rr.allow_unmap = rr.allow_swap = 1;
+	long lows = atomic_long_read(&m->memory_events[MEMCG_LOW]);
+	EXPECT_EQ(lru_gen_reclaim_one(v, &rr), CGROUP_GEN_TAIL) << "spared once";
+	EXPECT_EQ(atomic_long_read(&m->memory_events[MEMCG_LOW]), lows);
+	cgroup_gen_rotate(v, CGROUP_GEN_TAIL);
+	EXPECT_EQ(v->gen.cgroup_seg, CGROUP_SEG_TAIL);
+	// Met again at the tail: reclaimed after all, with a "low" event.
+	lru_gen_reclaim_one(v, &rr);
+	EXPECT_EQ(atomic_long_read(&m->memory_events[MEMCG_LOW]), lows + 1);
+	WRITE_ONCE(m->memory.effective_low, 0);
+	page_counter_uncharge(&m->memory, 1);
+}
 } // namespace
