@@ -484,7 +484,13 @@ static void console_init_seq(struct console *con, bool bootcon_registered)
 		mutex_unlock(&syslog_mutex);
 		return;
 	}
-	con->seq = log_ring_next_seq(printk_ring);
+	u64 next = log_ring_next_seq(printk_ring);
+	// Back after a moment away (a serial port handed from one driver to
+	// another, say): it shows what was logged meanwhile instead of losing
+	// it, and nothing it printed before comes again.
+	if (con->seq && con->seq < next && !bootcon_registered)
+		return;
+	con->seq = next;
 	if (!bootcon_registered || keep_bootcon)
 		return;
 	// Start where the boot consoles are: nothing they printed is shown twice.

@@ -23,9 +23,11 @@ zelvo_qemu_test(NAME startup
     "Zelvo version 6.6.110 ("
     "Kernel command line: console=ttyS0,115200"
     "Serial: 8250/16550 driver, 16 ports, IRQ sharing enabled"
-    "ttyS0 at MMIO 0xe0004500 (irq = 42, base_baud = 25000000) is a 16550"
+    "serial8250.0: ttyS0 at MMIO 0xe0004500 (irq = 42, base_baud = 25000000) is a 16550A"
     "printk: console [ttyS0] enabled"
     "printk: bootconsole [udbg0] disabled"
+    [=[re:e0004500\.serial: ttyS0 at MMIO 0xe0004500 \(irq = 42, base_baud = 25000000\) is a 16550$]=]
+    "printk: console [ttyS0] enabled"
     "e0004600.serial: ttyS1 at MMIO 0xe0004600 (irq = 42, base_baud = 25000000) is a 16550"
     "List of all partitions:"
     "No filesystem could mount root, tried: "

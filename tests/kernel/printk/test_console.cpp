@@ -282,3 +282,23 @@ TEST(console, forcing_the_preferred_console)
 	EXPECT_EQ(unregister_console(&lead.con), 0);
 	selections_reset();
 }
+
+// A console taken off and put back (its port handed to another driver)
+// shows what was logged while it was away, once, and nothing twice.
+TEST(console, a_console_put_back_shows_what_was_logged_while_it_was_away)
+{
+	selections_reset();
+	TestConsole back("back", 0, true);
+	register_console(&back.con);
+	ASSERT_TRUE(back.con.flags & CON_ENABLED);
+	printk(KERN_ERR "before the gap\n");
+	EXPECT_EQ(unregister_console(&back.con), 0);
+	printk(KERN_ERR "during the gap\n");
+	register_console(&back.con);
+	EXPECT_TRUE(back.has("] during the gap\n")) << back.text;
+	EXPECT_EQ(back.text.find("before the gap"), back.text.rfind("before the gap")) << "shown once";
+	size_t gap = back.text.find("during the gap"), again = back.text.rfind("printk: console [back0] enabled");
+	EXPECT_LT(gap, again) << "in the order logged";
+	EXPECT_EQ(unregister_console(&back.con), 0);
+	selections_reset();
+}

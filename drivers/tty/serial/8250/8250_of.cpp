@@ -192,7 +192,7 @@ static const struct of_device_id of_platform_serial_table[] = {
 
 static struct platform_driver of_platform_serial_driver;
 
-static int of_platform_serial_init(void)
+int of_platform_serial_init(void)
 {
 	of_platform_serial_driver.probe = of_platform_serial_probe;
 	of_platform_serial_driver.remove_void = of_platform_serial_remove;
