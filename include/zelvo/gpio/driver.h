@@ -126,7 +126,40 @@ struct gpio_chip {
 	/* Device-tree specifiers: their cell count and translation to an offset. */
 	unsigned int of_cells;
 	int (*of_translate)(struct gpio_chip *gc, const struct of_phandle_args *gpiospec, u32 *flags);
+
+	/*
+	 * Memory-mapped controllers set up by bgpio_init: bit n of each
+	 * register is line n (or line width - 1 - n with mirrored_bits).
+	 */
+	unsigned long (*reg_read)(void *reg);
+	void (*reg_write)(void *reg, unsigned long data);
+	bool mirrored_bits;
+	void *data_reg;
+	void *set_reg;
+	void *clear_reg;
+	void *dir_out_reg;
+	void *dir_in_reg;
+	bool dir_unreadable;
+	int reg_bits;
+	unsigned long shadow_data;
+	unsigned long shadow_dir;
 };
+
+/* bgpio_init flags. */
+#define BGPIOF_BIG_ENDIAN BIT(0)
+#define BGPIOF_UNREADABLE_REG_SET BIT(1)
+#define BGPIOF_UNREADABLE_REG_DIR BIT(2)
+#define BGPIOF_BIG_ENDIAN_BYTE_ORDER BIT(3)
+#define BGPIOF_READ_OUTPUT_REG_SET BIT(4)
+#define BGPIOF_NO_OUTPUT BIT(5)
+#define BGPIOF_NO_SET_ON_INPUT BIT(6)
+
+/*
+ * Fills in a chip for a controller of plain registers (size in bytes: 1, 2
+ * or 4); only the data register is required. The caller registers it.
+ */
+int bgpio_init(struct gpio_chip *gc, struct device *dev, unsigned long sz, void *dat, void *set,
+	       void *clr, void *dirout, void *dirin, unsigned long flags);
 
 /* Registration: 0 or a negative error (the steps are undone). */
 int gpiochip_add_data_with_key(struct gpio_chip *gc, void *data, struct lock_class_key *lock_key,
