@@ -138,7 +138,8 @@ static irqreturn_t regulator_notifier_isr(int irq, void *data)
 			if (!(rdev_map & (1UL << i)))
 				continue;
 			struct regulator_dev *rdev = rid->entries[i].rdev;
-			any_on = rdev->desc->ops->is_enabled && rdev->desc->ops->is_enabled(rdev) > 0;
+			// Without a way to ask, a regulator is always on.
+			any_on = !rdev->desc->ops->is_enabled || rdev->desc->ops->is_enabled(rdev) > 0;
 		}
 		if (!any_on)
 			return IRQ_RET_NONE;

@@ -3,6 +3,7 @@
 // re-checked by recovery work on the test clock, off regulators skipped,
 // unreadable status counted up to the rescue or the protective shutdown.
 #include <memory>
+#include <unistd.h>
 
 #include "regulator_test.h"
 #include "sim/fake_pic.h"
@@ -28,6 +29,7 @@ struct chip_state {
 	int maps = 0, dies = 0, die_result = 0;
 	std::vector<int> reenable_answers;
 	int reenables = 0;
+	std::vector<unsigned long> reenable_at;
 };
 chip_state chip;
 
@@ -46,6 +48,7 @@ int map_event(int, struct regulator_irq_state *rid, unsigned long *dev_mask)
 int reenable(struct regulator_irq_state *)
 {
 	int i = chip.reenables++;
+	chip.reenable_at.push_back((unsigned long)jiffies);
 	return i < (int)chip.reenable_answers.size() ? chip.reenable_answers[i] : 0;
 }
 int die(struct regulator_irq_state *)
@@ -125,14 +128,6 @@ protected:
 		return flags;
 	}
 	bool line_disabled() { return irq_desc_lookup(irq)->depth > 0; }
-	// A second of test clock, with the work it makes due run.
-	static void seconds(unsigned int n)
-	{
-		for (unsigned int i = 0; i < n * 10; i++) {
-			ktest_tick(10);
-			ktest_run_tasks();
-		}
-	}
 };
 
 TEST_F(RegulatorIrq, a_lasting_fault_keeps_the_line_off_until_recovery_sees_it_gone)
@@ -143,24 +138,32 @@ TEST_F(RegulatorIrq, a_lasting_fault_keeps_the_line_off_until_recovery_sees_it_g
 	helper();
 	EXPECT_TRUE(ldo.rdev->errors_latched);
 
+	unsigned long raised = jiffies;
 	interrupt();
 	EXPECT_EQ(chip.maps, 1);
 	EXPECT_EQ(events, (unsigned long)REGULATOR_EVENT_OVER_CURRENT);
 	EXPECT_EQ(error_flags(), (unsigned int)REGULATOR_ERROR_OVER_CURRENT);
 	EXPECT_TRUE(line_disabled());
 
-	seconds(1);
-	ktest_tick(50);
-	ktest_run_tasks();
-	EXPECT_EQ(chip.reenables, 1);
-	EXPECT_TRUE(line_disabled());
-	seconds(1);
-	EXPECT_EQ(chip.reenables, 2);
-	EXPECT_TRUE(line_disabled()) << "still off after 2.5 s";
-	EXPECT_EQ(error_flags(), (unsigned int)REGULATOR_ERROR_OVER_CURRENT) << "the reported error stays latched";
-	seconds(1);
+	// The clock in 100 ms steps until the line is on again (6 s at most).
+	unsigned long enabled_at = 0;
+	for (int step = 0; step < 60 && !enabled_at; step++) {
+		ktest_tick(10);
+		ktest_run_tasks();
+		if (chip.reenables < 3) {
+			EXPECT_TRUE(line_disabled()) << "the fault is still there";
+			EXPECT_EQ(error_flags(), (unsigned int)REGULATOR_ERROR_OVER_CURRENT)
+				<< "the reported error stays latched";
+		}
+		if (!line_disabled())
+			enabled_at = jiffies;
+	}
+	ASSERT_NE(enabled_at, 0ul) << "never enabled again";
 	EXPECT_EQ(chip.reenables, 3);
-	EXPECT_FALSE(line_disabled()) << "on again after about 3 s";
+	for (size_t i = 1; i < chip.reenable_at.size(); i++)
+		EXPECT_GE(chip.reenable_at[i] - chip.reenable_at[i - 1], 100ul) << "rechecked after irq_off_ms";
+	EXPECT_GE(enabled_at - raised, 300ul);
+	EXPECT_LT(enabled_at - raised, 400ul) << "on again after about 3 s";
 	EXPECT_EQ(error_flags(), 0u);
 
 	// The line works again.
@@ -225,10 +228,15 @@ TEST_F(RegulatorIrq, without_die_the_system_is_shut_down)
 	GTEST_FLAG_SET(death_test_style, "threadsafe");
 	EXPECT_EXIT(
 		{
+			// The fixture's provider has no platform driver to shut down.
+			provider->dev.driver = nullptr;
 			static struct notifier_block on_power_off = {};
 			shutdown_log = &log;
 			on_power_off.notifier_call = [](struct notifier_block *, unsigned long, void *) {
+				// Before the machine step: a worker's exit would upset the leak check.
 				fprintf(stderr, "%s\n", shutdown_log->joined().c_str());
+				fflush(stderr);
+				_exit(0);
 				return NOTIFY_DONE;
 			};
 			register_reboot_notifier(&on_power_off);
@@ -238,8 +246,8 @@ TEST_F(RegulatorIrq, without_die_the_system_is_shut_down)
 			for (int i = 0; i < 4; i++)
 				interrupt();
 			fprintf(stderr, "%s\n", log.joined().c_str());
-			ktest_run_work();
-			std::exit(0);
+			fflush(stderr);
+			_exit(0);
 		},
 		testing::ExitedWithCode(0),
 		"HARDWARE PROTECTION shutdown \\(Regulator failure. Retry count exceeded\\)");

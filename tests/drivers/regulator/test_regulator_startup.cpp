@@ -47,6 +47,7 @@ protected:
 		ktest_workers_boot();
 		ASSERT_EQ(regulator_framework_init(), 0);
 	}
+	void SetUp() override { host_user_reset(); }
 	void TearDown() override { ktest_vfs_settle(); }
 
 	static std::string read_file(struct dentry *d)
