@@ -196,9 +196,8 @@ int regulator_list_voltage(struct regulator *regulator, unsigned int selector)
 	return rdev_list_voltage(regulator->rdev, selector, true);
 }
 
-// The lowest-voltage selector within [min_uV, max_uV], or -EINVAL. The
-// register-map library's own mappers would be picked here by the identity
-// of the lister; none is built yet, so every table is searched.
+// The lowest-voltage selector within [min_uV, max_uV], or -EINVAL. A
+// lister of the helpers has a mapper that computes instead of searching.
 int rdev_map_voltage(struct regulator_dev *rdev, int min_uV, int max_uV)
 {
 	const struct regulator_ops *ops = rdev->desc->ops;
@@ -206,6 +205,12 @@ int rdev_map_voltage(struct regulator_dev *rdev, int min_uV, int max_uV)
 
 	if (ops->map_voltage)
 		return ops->map_voltage(rdev, min_uV, max_uV);
+	if (ops->list_voltage == regulator_list_voltage_linear)
+		return regulator_map_voltage_linear(rdev, min_uV, max_uV);
+	if (ops->list_voltage == regulator_list_voltage_linear_range)
+		return regulator_map_voltage_linear_range(rdev, min_uV, max_uV);
+	if (ops->list_voltage == regulator_list_voltage_pickable_linear_range)
+		return regulator_map_voltage_pickable_linear_range(rdev, min_uV, max_uV);
 	for (unsigned int i = 0; i < rdev->desc->voltage_count; i++) {
 		int uV = ops->list_voltage(rdev, i);
 		if (uV <= 0 || uV < min_uV || uV > max_uV)
@@ -891,7 +896,9 @@ int rdev_error_flags(struct regulator_dev *rdev, unsigned int *flags)
 	int ret = 0;
 
 	rdev_lock_nested(rdev, nullptr);
+	spin_lock(&rdev->err_lock);
 	unsigned int latched = rdev->errors_latched ? (unsigned int)rdev->latched_errors : 0;
+	spin_unlock(&rdev->err_lock);
 	if (rdev->desc->ops->get_error_flags)
 		ret = rdev->desc->ops->get_error_flags(rdev, flags);
 	else if (!rdev->errors_latched)
@@ -1390,6 +1397,7 @@ struct regulator_dev *regulator_register(struct device *dev, const struct regula
 	rdev->dev.dev_class = &regulator_class;
 	INIT_LIST_HEAD(&rdev->list);
 	INIT_LIST_HEAD(&rdev->consumers);
+	spin_lock_init(&rdev->err_lock);
 	rdev->desc = desc;
 
 	config = (struct regulator_config *)kmemdup(cfg, sizeof(*cfg), GFP_KERNEL);
@@ -1398,7 +1406,7 @@ struct regulator_dev *regulator_register(struct device *dev, const struct regula
 		goto clean;
 	}
 
-	init_data = of_regulator_find_init_data(dev, desc, config, &rdev->dev.of_node);
+	init_data = of_regulator_init_data_for_desc(dev, desc, config, &rdev->dev.of_node);
 	if (IS_ERR(init_data)) {
 		ret = (int)PTR_ERR(init_data);
 		goto clean;
@@ -1795,7 +1803,7 @@ struct regulator_dev *rdev_lookup_supply(struct device *dev, const char *supply)
 	if (dev && dev->of_node) {
 		struct device_node *node = supply_node_of(dev, supply);
 		if (node) {
-			r = of_regulator_lookup_by_node(node);
+			r = of_regulator_by_node(node);
 			of_node_put(node);
 			// Described but not registered yet.
 			return r ? r : (struct regulator_dev *)ERR_PTR(-EPROBE_DEFER);
@@ -2615,12 +2623,18 @@ int regulator_disable_deferred(struct regulator *regulator, int ms)
 
 int regulator_bulk_get(struct device *dev, int num_consumers, struct regulator_bulk_entry *consumers)
 {
+	return regulator_bulk_get_typed(dev, num_consumers, consumers, NORMAL_GET);
+}
+
+int regulator_bulk_get_typed(struct device *dev, int num_consumers, struct regulator_bulk_entry *consumers,
+			     enum regulator_get_type get_type)
+{
 	int i, ret;
 
 	for (i = 0; i < num_consumers; i++)
 		consumers[i].consumer = nullptr;
 	for (i = 0; i < num_consumers; i++) {
-		struct regulator *r = regulator_get(dev, consumers[i].supply);
+		struct regulator *r = _regulator_get(dev, consumers[i].supply, get_type);
 		if (IS_ERR(r)) {
 			ret = dev_err_probe(dev, (int)PTR_ERR(r), "Failed to get supply '%s'\n", consumers[i].supply);
 			goto err;
@@ -3307,13 +3321,16 @@ late_initcall(regulator_init_complete);
 
 // ---- Start-up ----
 
-int regulator_core_start(void)
+// Before any driver: the dummy must be there for the first supply request.
+// Only the class decides the result; the rest is logged where it fails.
+int regulator_framework_init(void)
 {
 	rdev_attrs_prepare();
 	int ret = class_register(&regulator_class);
-	if (ret)
-		return ret;
+
+	regulator_debugfs_root();
+	regulator_dummy_start();
 	regulator_coupler_add(&default_coupler);
-	return dummy_regulator_start();
+	return ret;
 }
-core_initcall(regulator_core_start);
+core_initcall(regulator_framework_init);

@@ -69,8 +69,8 @@ static inline struct regulator_dev *dev_to_rdev(struct device *dev)
 	return container_of(dev, struct regulator_dev, dev);
 }
 
-/* Start-up: the class, the dummy regulator and the default coupler. */
-int regulator_core_start(void);
+/* Core-level start-up: the class, debugfs, the dummy regulator and the default coupler. */
+int regulator_framework_init(void);
 
 int rdev_apply_constraints(struct regulator_dev *rdev);
 void enable_gpio_set(struct regulator_dev *rdev, bool enable);
@@ -142,14 +142,19 @@ int rdev_balance_voltage(struct regulator_dev *rdev, int state);
 static inline bool rdev_is_coupled(const struct regulator_dev *rdev) { return rdev->coupling.member_count > 1; }
 
 /* Device-tree routines (drivers/regulator/of_regulator.cpp). */
-const struct regulator_init_data *of_regulator_find_init_data(struct device *dev, const struct regulator_desc *desc,
-							     struct regulator_config *config,
-							     struct device_node **node);
-struct regulator_dev *of_regulator_lookup_by_node(struct device_node *np);
-int of_regulator_coupling_count(struct regulator_dev *rdev);
+/*
+ * The init data of desc's node (stored in *node), null when it has none or
+ * it cannot be read, or ERR_PTR(-EPROBE_DEFER) from the driver's callback.
+ */
+struct regulator_init_data *of_regulator_init_data_for_desc(struct device *dev, const struct regulator_desc *desc,
+							    struct regulator_config *config,
+							    struct device_node **node);
+/* The registered regulator of node, with a device reference, or null. */
+struct regulator_dev *of_regulator_by_node(struct device_node *np);
+int of_regulator_coupled_count(struct regulator_dev *rdev);
 bool of_regulator_check_coupling(struct regulator_dev *rdev);
-struct regulator_dev *of_regulator_coupled_partner(struct regulator_dev *rdev, int index);
+struct regulator_dev *of_regulator_coupled_at(struct regulator_dev *rdev, int index);
 
 /* The built-in dummy regulator (drivers/regulator/dummy.cpp); null until it has probed. */
 extern struct regulator_dev *dummy_regulator;
-int dummy_regulator_start(void);
+int regulator_dummy_start(void);

@@ -68,7 +68,7 @@ static struct regulator_coupler *coupler_pick(struct regulator_dev *rdev)
 
 int rdev_coupling_init(struct regulator_dev *rdev)
 {
-	int n_phandles = of_regulator_coupling_count(rdev);
+	int n_phandles = of_regulator_coupled_count(rdev);
 
 	if ((unsigned int)n_phandles + 1 > (unsigned int)(0x7fffffff / sizeof(*rdev->coupling.members)))
 		return -ENOMEM;
@@ -104,7 +104,7 @@ void rdev_coupling_resolve(struct regulator_dev *rdev)
 	for (int i = 1; i < c->member_count; i++) {
 		if (c->members[i])
 			continue;
-		struct regulator_dev *other = of_regulator_coupled_partner(rdev, i - 1);
+		struct regulator_dev *other = of_regulator_coupled_at(rdev, i - 1);
 		if (!other)
 			continue;
 		if (other->coupling.coupler != c->coupler) {

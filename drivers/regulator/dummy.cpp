@@ -19,38 +19,51 @@ static const struct regulator_desc dummy_desc = {
 	.type = REGULATOR_VOLTAGE,
 };
 
-static int dummy_regulator_probe(struct platform_device *pdev)
+static struct regulator_init_data dummy_initdata = {
+	.constraints = {.always_on = 1},
+};
+
+static int regulator_dummy_probe(struct platform_device *pdev)
 {
 	struct regulator_config config = {};
 	config.dev = &pdev->dev;
+	config.init_data = &dummy_initdata;
 
-	struct regulator_dev *rdev = regulator_register(&pdev->dev, &dummy_desc, &config);
+	struct regulator_dev *rdev = devm_regulator_register(&pdev->dev, &dummy_desc, &config);
 	if (IS_ERR(rdev)) {
-		pr_err("Failed to register regulator: %pe\n", rdev);
-		return (int)PTR_ERR(rdev);
+		int ret = (int)PTR_ERR(rdev);
+		pr_err("Failed to register regulator: %d\n", ret);
+		return ret;
 	}
+	// Published only once it exists: the core tests it for null.
 	dummy_regulator = rdev;
 	return 0;
 }
 
 static struct platform_driver dummy_regulator_driver = {
-	.probe = dummy_regulator_probe,
-	.driver = {.name = "reg-dummy"},
+	.probe = regulator_dummy_probe,
+	.driver = {.name = "reg-dummy", .probe_type = PROBE_SYNC_FORCED},
 };
 
 static struct platform_device *dummy_pdev;
 
-int dummy_regulator_start(void)
+// Registering the driver probes the device at once.
+int regulator_dummy_start(void)
 {
-	dummy_pdev = platform_device_register_simple("reg-dummy", -1, nullptr, 0);
-	if (IS_ERR(dummy_pdev)) {
-		int ret = (int)PTR_ERR(dummy_pdev);
-		dummy_pdev = nullptr;
+	dummy_pdev = platform_device_alloc("reg-dummy", -1);
+	if (!dummy_pdev) {
+		pr_err("Failed to allocate dummy regulator device\n");
+		return -ENOMEM;
+	}
+	int ret = platform_device_add(dummy_pdev);
+	if (ret) {
 		pr_err("Failed to register dummy regulator device: %d\n", ret);
+		platform_device_put(dummy_pdev);
+		dummy_pdev = nullptr;
 		return ret;
 	}
-	int ret = platform_driver_register(&dummy_regulator_driver);
-	if (ret != 0) {
+	ret = platform_driver_register(&dummy_regulator_driver);
+	if (ret) {
 		pr_err("Failed to register dummy regulator driver: %d\n", ret);
 		platform_device_unregister(dummy_pdev);
 		dummy_pdev = nullptr;

@@ -92,6 +92,14 @@ struct regulator *_regulator_get(struct device *dev, const char *id, enum regula
 void regulator_put(struct regulator *regulator);
 
 int regulator_bulk_get(struct device *dev, int num_consumers, struct regulator_bulk_entry *consumers);
+/* regulator_bulk_get with a get type: 0 or the first error, nothing left held. */
+int regulator_bulk_get_typed(struct device *dev, int num_consumers, struct regulator_bulk_entry *consumers,
+			     enum regulator_get_type get_type);
+/* Sets the supply names of the first count entries (drivers/regulator/helpers.cpp). */
+void regulator_bulk_set_supply_names(struct regulator_bulk_entry *consumers, const char *const *supply_names,
+				     unsigned int num_supplies);
+/* Both handles lead to the same registered regulator. */
+bool regulator_is_equal(struct regulator *reg1, struct regulator *reg2);
 void regulator_bulk_free(int num_consumers, struct regulator_bulk_entry *consumers);
 int regulator_bulk_enable(int num_consumers, struct regulator_bulk_entry *consumers);
 int regulator_bulk_disable(int num_consumers, struct regulator_bulk_entry *consumers);
@@ -145,3 +153,30 @@ void regulator_unregister_supply_alias(struct device *dev, const char *id);
 int regulator_bulk_register_supply_alias(struct device *dev, const char *const *id, struct device *alias_dev,
 					 const char *const *alias_id, int num_id);
 void regulator_bulk_unregister_supply_alias(struct device *dev, const char *const *id, int num_id);
+
+/*
+ * Device-managed consumer forms (drivers/regulator/devres.cpp): what they
+ * obtain is released with the device's managed resources, or early by
+ * the matching put. Releasing what these did not obtain warns.
+ */
+struct regulator *devm_regulator_get(struct device *dev, const char *id);
+struct regulator *devm_regulator_get_exclusive(struct device *dev, const char *id);
+struct regulator *devm_regulator_get_optional(struct device *dev, const char *id);
+void devm_regulator_put(struct regulator *regulator);
+/* Gets and enables; disabled and put when the device's resources go. 0 or error. */
+int devm_regulator_get_enable(struct device *dev, const char *id);
+int devm_regulator_get_enable_optional(struct device *dev, const char *id);
+int devm_regulator_bulk_get(struct device *dev, int num_consumers, struct regulator_bulk_entry *consumers);
+int devm_regulator_bulk_get_exclusive(struct device *dev, int num_consumers, struct regulator_bulk_entry *consumers);
+/* Gets the supplies on a managed copy of in_consumers, stored in *out_consumers. */
+int devm_regulator_bulk_get_const(struct device *dev, int num_consumers,
+				  const struct regulator_bulk_entry *in_consumers,
+				  struct regulator_bulk_entry **out_consumers);
+void devm_regulator_bulk_put(struct regulator_bulk_entry *consumers);
+int devm_regulator_bulk_get_enable(struct device *dev, int num_consumers, const char *const *id);
+int devm_regulator_register_supply_alias(struct device *dev, const char *id, struct device *alias_dev,
+					 const char *alias_id);
+int devm_regulator_bulk_register_supply_alias(struct device *dev, const char *const *id,
+					      struct device *alias_dev, const char *const *alias_id, int num_id);
+int devm_regulator_register_notifier(struct regulator *regulator, struct notifier_block *nb);
+void devm_regulator_unregister_notifier(struct regulator *regulator, struct notifier_block *nb);

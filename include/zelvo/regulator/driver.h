@@ -10,6 +10,7 @@
 #include <zelvo/linear_range.h>
 #include <zelvo/list.h>
 #include <zelvo/notifier.h>
+#include <zelvo/spinlock.h>
 #include <zelvo/types.h>
 #include <zelvo/workqueue.h>
 #include <zelvo/ww_mutex.h>
@@ -108,6 +109,39 @@ struct regulator_desc {
 	bool range_applied_by_vsel;
 	unsigned int vsel_reg;
 	unsigned int vsel_mask;
+	/*
+	 * Registers the register-map helpers (helpers.cpp) read and write. A
+	 * value is stored under its mask shifted to the mask's lowest set bit.
+	 */
+	unsigned int current_sel_reg;
+	unsigned int current_sel_mask;
+	unsigned int apply_reg;
+	unsigned int apply_bit;
+	unsigned int enable_reg;
+	unsigned int enable_mask;
+	unsigned int enable_value;
+	unsigned int disable_value;
+	bool enable_inverted;
+	unsigned int bypass_reg;
+	unsigned int bypass_mask;
+	unsigned int bypass_on_value;
+	unsigned int bypass_off_value;
+	unsigned int discharge_on_value;
+	unsigned int discharge_off_value;
+	unsigned int discharge_mask;
+	unsigned int discharge_reg;
+	unsigned int soft_start_reg;
+	unsigned int soft_start_mask;
+	unsigned int soft_start_on_value;
+	unsigned int pull_down_reg;
+	unsigned int pull_down_mask;
+	unsigned int pull_down_on_value;
+	unsigned int ramp_reg;
+	unsigned int ramp_mask;
+	const unsigned int *ramp_table;
+	unsigned int ramp_count;
+	/* The device-tree match compares child nodes' full names (with the unit address). */
+	bool dt_match_full_name;
 	unsigned int enable_time;
 	unsigned int min_off_time_us;
 	unsigned int enable_poll_us;
@@ -162,6 +196,8 @@ struct regulator_dev {
 	ktime_t last_off_time;
 	unsigned long latched_errors;
 	bool errors_latched;
+	/* Guards latched_errors: the error-interrupt helper sets and clears bits from its thread and work. */
+	spinlock_t err_lock;
 };
 
 /* The new regulator, or an error pointer (-EINVAL, -ENOMEM, -EPROBE_DEFER, -EBUSY, -EPERM, driver errors). */
@@ -186,5 +222,100 @@ int regulator_set_voltage_time_sel(struct regulator_dev *rdev, unsigned int old_
 int regulator_suspend_enable(struct regulator_dev *rdev, int state);
 int regulator_suspend_disable(struct regulator_dev *rdev, int state);
 
-/* Register-map forms of the operations (drivers/regulator/helpers.cpp). */
+/*
+ * Ready-made operations (drivers/regulator/helpers.cpp): selector and
+ * voltage conversions over the descriptor, and register fields through
+ * the regulator's register map. Results are selectors, uV or uA, or a
+ * negative error; -EINVAL for a selector or window nothing satisfies.
+ */
+int regulator_map_voltage_iterate(struct regulator_dev *rdev, int min_uV, int max_uV);
+int regulator_map_voltage_ascend(struct regulator_dev *rdev, int min_uV, int max_uV);
+int regulator_map_voltage_linear(struct regulator_dev *rdev, int min_uV, int max_uV);
+int regulator_map_voltage_linear_range(struct regulator_dev *rdev, int min_uV, int max_uV);
+int regulator_map_voltage_pickable_linear_range(struct regulator_dev *rdev, int min_uV, int max_uV);
+int regulator_desc_list_voltage_linear(const struct regulator_desc *desc, unsigned int selector);
+int regulator_list_voltage_linear(struct regulator_dev *rdev, unsigned int selector);
+int regulator_desc_list_voltage_linear_range(const struct regulator_desc *desc, unsigned int selector);
+int regulator_list_voltage_linear_range(struct regulator_dev *rdev, unsigned int selector);
+int regulator_list_voltage_pickable_linear_range(struct regulator_dev *rdev, unsigned int selector);
+int regulator_list_voltage_table(struct regulator_dev *rdev, unsigned int selector);
+int regulator_get_voltage_sel_regmap(struct regulator_dev *rdev);
 int regulator_set_voltage_sel_regmap(struct regulator_dev *rdev, unsigned int sel);
+int regulator_get_voltage_sel_pickable_regmap(struct regulator_dev *rdev);
+int regulator_set_voltage_sel_pickable_regmap(struct regulator_dev *rdev, unsigned int sel);
+int regulator_is_enabled_regmap(struct regulator_dev *rdev);
+int regulator_enable_regmap(struct regulator_dev *rdev);
+int regulator_disable_regmap(struct regulator_dev *rdev);
+int regulator_get_bypass_regmap(struct regulator_dev *rdev, bool *enable);
+int regulator_set_bypass_regmap(struct regulator_dev *rdev, bool enable);
+int regulator_set_soft_start_regmap(struct regulator_dev *rdev);
+int regulator_set_pull_down_regmap(struct regulator_dev *rdev);
+int regulator_set_active_discharge_regmap(struct regulator_dev *rdev, bool enable);
+int regulator_set_current_limit_regmap(struct regulator_dev *rdev, int min_uA, int max_uA);
+int regulator_get_current_limit_regmap(struct regulator_dev *rdev);
+int regulator_set_ramp_delay_regmap(struct regulator_dev *rdev, int ramp_delay);
+/*
+ * The index of the entry >= target closest to it: 0. With none, the index
+ * of the largest entry and -EINVAL.
+ */
+int regulator_find_closest_bigger(unsigned int target, const unsigned int *table, unsigned int num_sel,
+				  unsigned int *sel);
+
+/*
+ * Device-managed registration (drivers/regulator/devres.cpp): undone when
+ * the device's managed resources are released.
+ */
+struct regulator_dev *devm_regulator_register(struct device *dev, const struct regulator_desc *regulator_desc,
+					      const struct regulator_config *config);
+
+/*
+ * The error-interrupt helper (drivers/regulator/irq_helpers.cpp): one
+ * interrupt line of a chip reports faults of several of its regulators.
+ */
+struct regulator_err_entry {
+	struct regulator_dev *rdev;
+	/* Events to send and error bits now present, filled by map_event. */
+	unsigned long notifications;
+	unsigned long errors;
+	/* The errors this interrupt can report for this regulator. */
+	int possible_errors;
+};
+
+struct regulator_irq_state {
+	struct regulator_err_entry *entries;
+	int entry_count;
+	void *data;
+};
+
+/* map_event's answer when the chip's status could not be read. */
+#define REGULATOR_ERROR_RETRY 1
+
+struct regulator_irq_params {
+	const char *name;
+	/* 0: no limit; else more failed status reads in a row than this are fatal. */
+	int fatal_count;
+	/* Delay before re-reading a status that could not be read (0: at once). */
+	int reread_ms;
+	/* Non-zero: the line stays disabled this long after an event and recovery work re-checks. */
+	int irq_off_ms;
+	/* Ignore events when none of the flagged regulators is on. */
+	bool skip_off;
+	/* Recovery work on the high-priority system workqueue. */
+	bool high_priority;
+	void *data;
+	/* Last-resort rescue of the chip; absent or failing means shutdown. */
+	int (*die)(struct regulator_irq_state *rid);
+	/* 0 with the mask and entries filled, REGULATOR_ERROR_RETRY, or an error. Required. */
+	int (*map_event)(int irq, struct regulator_irq_state *rid, unsigned long *dev_mask);
+	/* 0 when the fault is gone, REGULATOR_ERROR_RETRY, else the fault persists. */
+	int (*reenable)(struct regulator_irq_state *rid);
+};
+
+/* A handle, or an error pointer (-EINVAL, -ENOMEM, the interrupt request's error). */
+void *regulator_irq_helper(struct device *dev, const struct regulator_irq_params *params, int irq, int irq_flags,
+			   int common_errs, int *per_rdev_errs, struct regulator_dev **rdev, int rdev_amount);
+void regulator_irq_helper_cancel(void **handle);
+/* For one regulator and one possible error: that error and its event. 0. */
+int regulator_irq_map_event_simple(int irq, struct regulator_irq_state *rid, unsigned long *dev_mask);
+void *devm_regulator_irq_helper(struct device *dev, const struct regulator_irq_params *d, int irq, int irq_flags,
+				int common_errs, int *per_rdev_errs, struct regulator_dev **rdev, int rdev_amount);

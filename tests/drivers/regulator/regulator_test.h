@@ -52,7 +52,7 @@ protected:
 		ktest_workers_boot();
 		if (!provider) {
 			ASSERT_EQ(gpio_core_start(), 0);
-			ASSERT_EQ(regulator_core_start(), 0);
+			ASSERT_EQ(regulator_framework_init(), 0);
 			provider = platform_device_register_simple("fake-pmic", 0, nullptr, 0);
 			ASSERT_FALSE(IS_ERR(provider));
 			// Probed: supplies it provides may be used by others.

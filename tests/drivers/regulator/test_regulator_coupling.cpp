@@ -20,7 +20,8 @@ class RegulatorCoupling : public RegulatorTest {
 protected:
 	oftest::Blob coupled = oftest::load(DTB_COUPLED);
 	consumer_device cam{"cam"};
-	int spread = 100000;
+	// One spread per coupling: rt, ru and rv each have two partners.
+	int spread[2] = {100000, 100000};
 	fake_regulator a{"ra"}, b{"rb"};
 
 	static void SetUpTestSuite()
@@ -51,7 +52,7 @@ protected:
 						1200000, 1250000, 1300000, 1350000, 1400000});
 		f.voltage_range(800000, 1400000);
 		f.init.constraints.always_on = 1;
-		f.init.constraints.max_spread = &spread;
+		f.init.constraints.max_spread = spread;
 		f.config.of_node = node(path);
 		f.sel = 4;
 		f.on = true;
