@@ -494,3 +494,95 @@ TEST_F(fanotify_test, file_system_errors_merge_with_a_count)
 	snprintf(sdev, sizeof(sdev), "fanotify sdev:%x mflags:0 mask:8000 ", (unsigned int)sb->s_dev);
 	EXPECT_NE(fdinfo(fan).find(sdev), std::string::npos) << fdinfo(fan);
 }
+
+TEST_F(fanotify_test, a_full_queue_ends_with_one_overflow_record)
+{
+	int saved = fanotify_max_queued_events;
+	fanotify_max_queued_events = 2;
+	long fan = init(FAN_REPORT_DFID_NAME);
+	fanotify_max_queued_events = saved;
+	ASSERT_GE(fan, 0);
+	ASSERT_EQ(mark(fan, FAN_MARK_ADD, FAN_CREATE | FAN_DELETE, sb->s_root), 0);
+	create("a");
+	create("b");
+	create("c");
+	create("d");
+	auto r = read(fan);
+	ASSERT_EQ(r.size(), 3U);
+	EXPECT_EQ(r[0].infos[0].name, "a");
+	EXPECT_EQ(r[1].infos[0].name, "b");
+	EXPECT_EQ(r[2].mask, (u64)FAN_Q_OVERFLOW);
+	EXPECT_EQ(r[2].event_len, 24U);
+	EXPECT_EQ(r[2].pid, 0);
+	// Nothing merges into the overflow record: after it, events queue again.
+	create("e");
+	r = read(fan);
+	ASSERT_EQ(r.size(), 1U);
+	EXPECT_EQ(r[0].mask, (u64)FAN_CREATE);
+}
+
+TEST_F(fanotify_test, renames_report_the_ends_the_marks_ask_for)
+{
+	long whole = init(FAN_REPORT_DFID_NAME), to = init(FAN_REPORT_DFID_NAME);
+	ASSERT_GE(whole, 0);
+	ASSERT_GE(to, 0);
+	struct dentry *from = make("from", S_IFDIR | 0755), *moved = make("moved");
+	ASSERT_EQ(mark(whole, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_RENAME, sb->s_root), 0);
+	ASSERT_EQ(mark(to, FAN_MARK_ADD, FAN_RENAME, sb->s_root), 0);
+	// "from/old" became "moved" in the root.
+	struct qstr old_name = {};
+	old_name.name = (const unsigned char *)"old";
+	old_name.len = 3;
+	fsnotify_move(from->d_inode, sb->s_root->d_inode, &old_name, false, nullptr, moved);
+
+	auto r = read(whole);
+	ASSERT_EQ(r.size(), 1U);
+	EXPECT_EQ(r[0].mask, (u64)FAN_RENAME);
+	ASSERT_EQ(r[0].infos.size(), 2U);
+	EXPECT_EQ(r[0].infos[0].type, FAN_EVENT_INFO_TYPE_OLD_DFID_NAME);
+	EXPECT_EQ(r[0].infos[0].handle, fid_of(from->d_inode));
+	EXPECT_EQ(r[0].infos[0].name, "old");
+	EXPECT_EQ(r[0].infos[1].type, FAN_EVENT_INFO_TYPE_NEW_DFID_NAME);
+	EXPECT_EQ(r[0].infos[1].handle, fid_of(sb->s_root->d_inode));
+	EXPECT_EQ(r[0].infos[1].name, "moved");
+
+	// A mark on the new parent only: the new end only.
+	r = read(to);
+	ASSERT_EQ(r.size(), 1U);
+	ASSERT_EQ(r[0].infos.size(), 1U);
+	EXPECT_EQ(r[0].infos[0].type, FAN_EVENT_INFO_TYPE_NEW_DFID_NAME);
+	EXPECT_EQ(r[0].infos[0].name, "moved");
+}
+
+TEST_F(fanotify_test, pidfd_records_name_live_processes_only)
+{
+	long fan = init(FAN_REPORT_FID | FAN_REPORT_PIDFD);
+	ASSERT_GE(fan, 0);
+	struct dentry *f = make("f");
+	ASSERT_EQ(mark(fan, FAN_MARK_ADD, FAN_MODIFY, f), 0);
+	struct file *file = open(f, O_RDONLY);
+	// A live process reading its own event gets a descriptor of itself.
+	ASSERT_TRUE(ktest_as_process([&] {
+		fsnotify_modify(file);
+		auto r = read(fan);
+		ASSERT_EQ(r.size(), 1U);
+		ASSERT_EQ(r[0].infos.size(), 2U);
+		ASSERT_EQ(r[0].infos[1].type, FAN_EVENT_INFO_TYPE_PIDFD);
+		int pidfd = r[0].infos[1].value;
+		ASSERT_GE(pidfd, 0);
+		struct file *pf = fget((unsigned int)pidfd);
+		ASSERT_NE(pf, nullptr);
+		EXPECT_EQ(pidfd_pid_of_file(pf), task_tgid(current));
+		fput(pf);
+		ksyscall(sys_close, (unsigned long)pidfd);
+	}));
+	// One that has ended gets none.
+	ASSERT_TRUE(ktest_as_process([&] { fsnotify_modify(file); }));
+	fput(file);
+	settle();
+	auto r = read(fan);
+	ASSERT_EQ(r.size(), 1U);
+	ASSERT_EQ(r[0].infos.size(), 2U);
+	EXPECT_EQ(r[0].infos[1].type, FAN_EVENT_INFO_TYPE_PIDFD);
+	EXPECT_EQ(r[0].infos[1].value, FAN_NOPIDFD) << "that process is gone";
+}
