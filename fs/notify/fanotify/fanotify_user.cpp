@@ -633,6 +633,7 @@ static int fanotify_add_mark(struct fsnotify_group *group, struct fsnotify_mark_
 			     unsigned int obj_type, u32 mask, unsigned int flags, fsnotify_fsid_t *fsid)
 {
 	bool ignore = flags & (FAN_MARK_IGNORED_MASK | FAN_MARK_IGNORE);
+	bool created = false;
 	int ret = 0;
 
 	fsnotify_group_lock(group);
@@ -643,6 +644,7 @@ static int fanotify_add_mark(struct fsnotify_group *group, struct fsnotify_mark_
 			fsnotify_group_unlock(group);
 			return (int)PTR_ERR(mark);
 		}
+		created = true;
 	}
 	ret = fanotify_mark_update_flags_check(mark, flags);
 	if (ret)
@@ -681,7 +683,14 @@ static int fanotify_add_mark(struct fsnotify_group *group, struct fsnotify_mark_
 			fsnotify_recalc_mask(conn);
 	}
 out:
-	fsnotify_group_unlock(group);
+	// A mark made for a request that failed would watch nothing: it goes again.
+	if (ret && created) {
+		fsnotify_detach_mark(mark);
+		fsnotify_group_unlock(group);
+		fsnotify_free_mark(mark);
+	} else {
+		fsnotify_group_unlock(group);
+	}
 	fsnotify_put_mark(mark);
 	return ret;
 }

@@ -3,6 +3,7 @@
 // with open descriptors (and the skipped stale file), directory-id records
 // with names, FIONREAD, mark removal with protected bits, evictable marks,
 // error events and the fdinfo lines.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -585,4 +586,44 @@ TEST_F(fanotify_test, pidfd_records_name_live_processes_only)
 	ASSERT_EQ(r[0].infos.size(), 2U);
 	EXPECT_EQ(r[0].infos[1].type, FAN_EVENT_INFO_TYPE_PIDFD);
 	EXPECT_EQ(r[0].infos[1].value, FAN_NOPIDFD) << "that process is gone";
+}
+
+TEST_F(fanotify_test, groups_and_marks_are_counted_per_user)
+{
+	long *max = init_user_ns.ucount_max;
+	struct restore {
+		long *max, groups, marks;
+		~restore()
+		{
+			max[UCOUNT_FANOTIFY_GROUPS] = groups;
+			max[UCOUNT_FANOTIFY_MARKS] = marks;
+		}
+	} saved = {max, max[UCOUNT_FANOTIFY_GROUPS], max[UCOUNT_FANOTIFY_MARKS]};
+	max[UCOUNT_FANOTIFY_GROUPS] = 2;
+	max[UCOUNT_FANOTIFY_MARKS] = 2;
+	struct dentry *a = make("a"), *b = make("b"), *c = make("c");
+
+	long g1 = init(FAN_REPORT_FID), g2 = init(FAN_UNLIMITED_MARKS | FAN_REPORT_FID);
+	ASSERT_GE(g1, 0);
+	ASSERT_GE(g2, 0);
+	EXPECT_EQ(init(FAN_REPORT_FID), -EMFILE);
+	EXPECT_EQ(mark(g1, FAN_MARK_ADD, FAN_MODIFY, a), 0);
+	EXPECT_EQ(mark(g1, FAN_MARK_ADD, FAN_MODIFY, b), 0);
+	EXPECT_EQ(mark(g1, FAN_MARK_ADD, FAN_OPEN, b), 0) << "a change of a mark is not a new mark";
+	EXPECT_EQ(mark(g1, FAN_MARK_ADD, FAN_MODIFY, c), -ENOSPC);
+	std::string lines = fdinfo(g1);
+	EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 3) << lines;
+	EXPECT_EQ(mark(g2, FAN_MARK_ADD, FAN_MODIFY, c), 0) << "unlimited marks are not counted";
+	EXPECT_EQ(mark(g2, FAN_MARK_ADD, FAN_MODIFY, a), 0);
+	// A removed mark and a closed group give their counts back.
+	EXPECT_EQ(mark(g1, FAN_MARK_REMOVE, FAN_MODIFY, a), 0);
+	EXPECT_EQ(mark(g1, FAN_MARK_ADD, FAN_MODIFY, c), 0);
+	ksyscall(sys_close, (unsigned long)g1);
+	std::erase(fds, (int)g1);
+	settle();
+	long g3 = init(FAN_REPORT_FID);
+	EXPECT_GE(g3, 0);
+	EXPECT_EQ(mark(g3, FAN_MARK_ADD, FAN_MODIFY, a), 0);
+	EXPECT_EQ(mark(g3, FAN_MARK_ADD, FAN_MODIFY, b), 0);
+	(void)saved;
 }
