@@ -5,6 +5,8 @@
 #include <zelvo/exportfs.h>
 #include "fsnotify.h"
 #include "inotify/inotify.h"
+#include "fanotify/fanotify.h"
+#include "../mount.h"
 
 #define FDINFO_FH_WORDS 32
 
@@ -63,6 +65,63 @@ void inotify_show_fdinfo(struct seq_file *m, struct file *f)
 	fsnotify_group_lock(group);
 	list_for_each_entry(mark, &group->marks_list, g_list) {
 		inotify_fdinfo(m, mark);
+		if (seq_has_overflowed(m))
+			break;
+	}
+	fsnotify_group_unlock(group);
+}
+
+// The mark flags as the user set them.
+static unsigned int fanotify_mark_user_flags(const struct fsnotify_mark *mark)
+{
+	unsigned int mflags = 0;
+
+	if (mark->flags & FSNOTIFY_MARK_FLAG_IGNORED_SURV_MODIFY)
+		mflags |= FAN_MARK_IGNORED_SURV_MODIFY;
+	if (mark->flags & FSNOTIFY_MARK_FLAG_NO_IREF)
+		mflags |= FAN_MARK_EVICTABLE;
+	if (mark->flags & FSNOTIFY_MARK_FLAG_HAS_IGNORE_FLAGS)
+		mflags |= FAN_MARK_IGNORE;
+	return mflags;
+}
+
+static void fanotify_fdinfo(struct seq_file *m, struct fsnotify_mark *mark)
+{
+	struct fsnotify_mark_connector *conn = mark->connector;
+	unsigned int mflags = fanotify_mark_user_flags(mark);
+
+	if (!conn)
+		return;
+	if (conn->type == FSNOTIFY_OBJ_TYPE_INODE) {
+		struct inode *inode = igrab(fsnotify_conn_inode(conn));
+		if (!inode)
+			return;
+		seq_printf(m, "fanotify ino:%lx sdev:%x mflags:%x mask:%x ignored_mask:%x ", inode->i_number,
+			   (unsigned int)inode->i_super->s_dev, mflags, mark->mask, mark->ignore_mask);
+		show_fdinfo_fhandle(m, inode);
+		seq_putc(m, '\n');
+		iput(inode);
+	} else if (conn->type == FSNOTIFY_OBJ_TYPE_VFSMOUNT) {
+		struct mount *mnt = container_of(conn->obj, struct mount, mnt_fsnotify_marks);
+		seq_printf(m, "fanotify mnt_id:%x mflags:%x mask:%x ignored_mask:%x\n", mnt->mnt_id, mflags,
+			   mark->mask, mark->ignore_mask);
+	} else if (conn->type == FSNOTIFY_OBJ_TYPE_SB) {
+		struct super_block *sb = container_of(conn->obj, struct super_block, s_fsnotify_marks);
+		seq_printf(m, "fanotify sdev:%x mflags:%x mask:%x ignored_mask:%x\n", (unsigned int)sb->s_dev, mflags,
+			   mark->mask, mark->ignore_mask);
+	}
+}
+
+void fanotify_show_fdinfo(struct seq_file *m, struct file *f)
+{
+	auto *group = (struct fsnotify_group *)f->private_data;
+	struct fsnotify_mark *mark;
+
+	seq_printf(m, "fanotify flags:%x event-flags:%x\n", (unsigned int)fanotify_group_flags(group) & FANOTIFY_INIT_FLAGS,
+		   (unsigned int)group->fanotify_data.f_flags);
+	fsnotify_group_lock(group);
+	list_for_each_entry(mark, &group->marks_list, g_list) {
+		fanotify_fdinfo(m, mark);
 		if (seq_has_overflowed(m))
 			break;
 	}

@@ -173,30 +173,6 @@ static bool fsnotify_mark_watches_children(const struct fsnotify_mark *mark)
 	return (mark->flags & FSNOTIFY_MARK_FLAG_HAS_IGNORE_FLAGS) && (mark->ignore_mask & FS_EVENT_ON_CHILD);
 }
 
-static u32 fsnotify_ignore_flags(const struct fsnotify_mark *mark)
-{
-	if (mark->flags & FSNOTIFY_MARK_FLAG_HAS_IGNORE_FLAGS)
-		return mark->ignore_mask;
-	// Older ignore masks apply to directories, and to children as the mask does.
-	return ((mark->ignore_mask | FS_ISDIR) & ~FS_EVENT_ON_CHILD) | (mark->mask & FS_EVENT_ON_CHILD);
-}
-
-static u32 fsnotify_effective_ignore_mask(const struct fsnotify_mark *mark, bool is_dir, int type)
-{
-	u32 ignore_mask = mark->ignore_mask & ALL_FSNOTIFY_EVENTS;
-
-	if (!ignore_mask)
-		return 0;
-	if (!is_dir && type != FSNOTIFY_ITER_TYPE_PARENT)
-		return ignore_mask;
-	u32 flags = fsnotify_ignore_flags(mark);
-	if (is_dir && !(flags & FS_ISDIR))
-		return 0;
-	if (type == FSNOTIFY_ITER_TYPE_PARENT && !(flags & FS_EVENT_ON_CHILD))
-		return 0;
-	return flags & ALL_FSNOTIFY_EVENTS;
-}
-
 static bool fsnotify_iter_select_report_types(struct fsnotify_iter_info *iter)
 {
 	struct fsnotify_group *group = nullptr;

@@ -165,3 +165,13 @@ static inline void fsnotify_move(struct inode *old_dir, struct inode *new_dir, c
 		fsnotify_link_count(target);
 	fsnotify_inode(source, FS_MOVE_SELF);
 }
+
+/* A file system found an error (inode may be null): watchers of the super block learn it. */
+static inline int fsnotify_sb_error(struct super_block *sb, struct inode *inode, int error)
+{
+	struct fs_error_report report = {error, inode, sb};
+
+	if (!fsnotify_sb_has_watchers(sb))
+		return 0;
+	return fsnotify(FS_ERROR, &report, FSNOTIFY_EVENT_ERROR, nullptr, nullptr, nullptr, 0);
+}

@@ -124,6 +124,21 @@ struct inotify_group_private_data {
 	struct ucounts *ucounts;
 };
 
+struct fanotify_error_pool;
+
+/* The private part of a fanotify group. */
+struct fanotify_group_private_data {
+	/* Queued events that may still merge, by event hash. */
+	struct hlist_head *merge_hash;
+	/* The init flags, with the unprivileged flag. */
+	int flags;
+	/* The open flags of the descriptors read hands out. */
+	int f_flags;
+	struct ucounts *ucounts;
+	/* Preallocated error events, made when a mark first asks for them. */
+	struct fanotify_error_pool *error_events_pool;
+};
+
 struct fsnotify_group {
 	const struct fsnotify_ops *ops;
 	refcount_t refcnt;
@@ -145,6 +160,7 @@ struct fsnotify_group {
 	union {
 		void *private_data;
 		struct inotify_group_private_data inotify_data;
+		struct fanotify_group_private_data fanotify_data;
 	};
 };
 
@@ -313,8 +329,35 @@ static inline u32 fsnotify_calc_mask(const struct fsnotify_mark *mark)
 	return mask | mark->ignore_mask;
 }
 
-/* fdinfo lines of the inotify descriptors. */
+/* fdinfo lines of the inotify and fanotify descriptors. */
 void inotify_show_fdinfo(struct seq_file *m, struct file *f);
+void fanotify_show_fdinfo(struct seq_file *m, struct file *f);
+
+/* The bits of an ignore mask that act as flags (FS_ISDIR, FS_EVENT_ON_CHILD). */
+static inline u32 fsnotify_ignore_flags(const struct fsnotify_mark *mark)
+{
+	if (mark->flags & FSNOTIFY_MARK_FLAG_HAS_IGNORE_FLAGS)
+		return mark->ignore_mask;
+	// Older ignore masks apply to directories, and to children as the mask does.
+	return ((mark->ignore_mask | FS_ISDIR) & ~FS_EVENT_ON_CHILD) | (mark->mask & FS_EVENT_ON_CHILD);
+}
+
+/* The events a mark in dispatch slot type ignores for an event on a directory or not. */
+static inline u32 fsnotify_effective_ignore_mask(const struct fsnotify_mark *mark, bool is_dir, int type)
+{
+	u32 ignore_mask = mark->ignore_mask & ALL_FSNOTIFY_EVENTS;
+
+	if (!ignore_mask)
+		return 0;
+	if (!is_dir && type != FSNOTIFY_ITER_TYPE_PARENT)
+		return ignore_mask;
+	u32 flags = fsnotify_ignore_flags(mark);
+	if (is_dir && !(flags & FS_ISDIR))
+		return 0;
+	if (type == FSNOTIFY_ITER_TYPE_PARENT && !(flags & FS_EVENT_ON_CHILD))
+		return 0;
+	return flags & ALL_FSNOTIFY_EVENTS;
+}
 
 /* The connector slot of an inode (fs.h need not be included here). */
 struct fsnotify_mark_connector **fsnotify_inode_connp(struct inode *inode);

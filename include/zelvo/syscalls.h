@@ -409,6 +409,8 @@ long sys_inotify_init(struct pt_regs *regs);	/* 275 */
 long sys_inotify_add_watch(struct pt_regs *regs); /* 276 */
 long sys_inotify_rm_watch(struct pt_regs *regs);	/* 277 */
 long sys_inotify_init1(struct pt_regs *regs);	/* 318 */
+long sys_fanotify_init(struct pt_regs *regs);	/* 323 */
+long sys_fanotify_mark(struct pt_regs *regs);	/* 324 */
 long sys_pselect6_time64(struct pt_regs *regs); /* 413 */
 long sys_ppoll_time64(struct pt_regs *regs);	/* 414 */
 long sys_pidfd_open(struct pt_regs *regs);	/* 434 */

@@ -42,3 +42,4 @@ extern "C" const u8 user_prog_timer_signal_fds[], user_prog_timer_signal_fds_end
 extern "C" const u8 user_prog_inotify_watch[], user_prog_inotify_watch_end[];
 extern "C" const u8 user_prog_pty_io[], user_prog_pty_io_end[];
 extern "C" const u8 user_prog_ns_link[], user_prog_ns_link_end[];
+extern "C" const u8 user_prog_fanotify_watch[], user_prog_fanotify_watch_end[];

@@ -574,7 +574,7 @@ set(ZELVO_IMAGE_USER_PROG_SOURCES ${CMAKE_SOURCE_DIR}/tests/qemu/image_user_prog
 set(_defs)
 set(_files)
 foreach(_prog hello errors umode_hello umode_segv getcwd getdents_list files open_names tmpfs_io fcntl_console
-    mount_calls proc_self pipe_io waitfds timer_signal_fds inotify_watch pty_io ns_link)
+    mount_calls proc_self pipe_io waitfds timer_signal_fds inotify_watch pty_io ns_link fanotify_watch)
   string(TOUPPER ${_prog} _up)
   list(APPEND _defs "USR_PROG_${_up}=\"${ZELVO_USER_BIN}/${_prog}\"")
   list(APPEND _files ${ZELVO_USER_BIN}/${_prog})
@@ -585,7 +585,7 @@ function(zelvo_user_test_image name source)
   zelvo_test_image(NAME ${name} SOURCES ${source} ${ZELVO_IMAGE_USER_PROG_SOURCES})
   add_dependencies(${name} usr_hello usr_errors usr_umode_hello usr_umode_segv usr_getcwd usr_getdents_list usr_files
     usr_open_names usr_tmpfs_io usr_fcntl_console usr_mount_calls usr_proc_self usr_pipe_io usr_waitfds
-    usr_timer_signal_fds usr_inotify_watch usr_pty_io usr_ns_link)
+    usr_timer_signal_fds usr_inotify_watch usr_pty_io usr_ns_link usr_fanotify_watch)
 endfunction()
 
 # The mount system calls from user mode: a program mounts proc on /proc,
@@ -1315,6 +1315,21 @@ zelvo_qemu_test(NAME inotify IMAGE image_inotify
     "inotify: ok"
     "test inotify: inotify_watch reaped (ok), status 0"
     "test inotify: PASSED"
+    ${ZELVO_BOOT_END}
+  EXIT 0 TIMEOUT 60)
+
+# Whole-file-system notification from user mode: a program marks the
+# tmpfs root's file system with fanotify (directory ids and names) and is
+# refused a mount mark for creations; a forked child creates and removes
+# a file and a directory, and the parent prints each record it reads.
+zelvo_user_test_image(image_fanotify ${CMAKE_SOURCE_DIR}/tests/qemu/image_fanotify.cpp)
+zelvo_qemu_test(NAME fanotify IMAGE image_fanotify
+  EXPECT "test fanotify: the root is tmpfs"
+    "fanotify: 300 fa"
+    "fanotify: 40000300 fd"
+    "fanotify: ok"
+    "test fanotify: fanotify_watch reaped (ok), status 0"
+    "test fanotify: PASSED"
     ${ZELVO_BOOT_END}
   EXIT 0 TIMEOUT 60)
 

@@ -275,6 +275,8 @@ static constexpr struct {
 	{320, sys_preadv},
 	{321, sys_pwritev},
 	{322, sys_rt_tgsigqueueinfo},
+	{323, sys_fanotify_init},
+	{324, sys_fanotify_mark},
 	{325, sys_prlimit64},
 	{345, sys_name_to_handle_at},
 	{346, sys_open_by_handle_at},
