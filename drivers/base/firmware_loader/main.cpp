@@ -22,7 +22,6 @@
 #include <zelvo/string.h>
 #include <zelvo/vmalloc.h>
 #include <zelvo/workqueue.h>
-#include <zelvo/utsname.h>
 
 #undef MODULE_PARAM_PREFIX
 #define MODULE_PARAM_PREFIX "firmware_class."
@@ -203,8 +202,7 @@ static void firmware_buf_release(struct kref *ref)
 
 void firmware_buf_put(struct firmware_buf *buf)
 {
-	if (!kref_put_lock(&buf->ref, firmware_buf_release, &buf->cache->lock))
-		return;
+	kref_put_lock(&buf->ref, firmware_buf_release, &buf->cache->lock);
 }
 
 // ---- Requests ----
