@@ -1493,3 +1493,19 @@ zelvo_qemu_test(NAME swap_calls INITRAMFS swap_initramfs
     "swap: all calls answered"
     "reboot: Restarting system"
   EXIT 0 TIMEOUT 60)
+
+# The firmware loader in the image: a late start-up call of the test image
+# requests lib/firmware/zelvo-test.bin (16 bytes), which the boot's archive
+# carries; the read waits for the unpacking and finds the file without the
+# fallback. The archive has no /init, so the boot ends looking for a root.
+file(WRITE ${ZELVO_USER_BIN}/zelvo-test.bin "zelvo firmware!\n")
+zelvo_initramfs(NAME firmware_initramfs LIST ${CMAKE_SOURCE_DIR}/tests/qemu/initramfs_firmware.list
+  OUTPUT ${CMAKE_BINARY_DIR}/tests/qemu/initramfs_firmware.cpio)
+zelvo_test_image(NAME image_firmware SOURCES ${CMAKE_SOURCE_DIR}/tests/qemu/image_firmware.cpp)
+zelvo_qemu_test(NAME firmware IMAGE image_firmware INITRAMFS firmware_initramfs
+  EXPECT [=[re:\A(?![\s\S]*(?:Direct firmware load|Falling back to sysfs|Initramfs unpacking failed))]=]
+    "Unpacking initramfs..."
+    "firmware: zelvo-test.bin 16 bytes"
+    [=[firmware: zelvo-test.bin holds "zelvo firmware!"]=]
+    ${ZELVO_RAMDISK_BOOT_END}
+  EXIT 0 TIMEOUT 60)
