@@ -8,6 +8,7 @@
 #include "support/kfiles.h"
 #include "support/klog.h"
 #include "support/ktask.h"
+#include "support/kboot.h"
 #include "sim/fake_gpio.h"
 #include "sim/fake_pic.h"
 
@@ -394,6 +395,84 @@ TEST_F(GpioCdev, a_full_event_buffer_drops_its_oldest)
 		EXPECT_EQ(ev[i].id, (u32)GPIOC_EVENT_RISING) << "only rising watched";
 	}
 	release(lf);
+}
+
+TEST_F(GpioCdev, debounce_by_the_chip_or_in_software)
+{
+	auto debounced = [&](u32 offset, u64 flags, u32 period_us) {
+		struct gpioc_request r = request_of({offset}, flags);
+		r.config.num_attrs = 1;
+		r.config.attrs[0].attr.id = GPIOC_ATTR_DEBOUNCE;
+		r.config.attrs[0].attr.debounce_period_us = period_us;
+		r.config.attrs[0].mask = 0x1;
+		return request(r);
+	};
+	auto period_shown = [&](u32 offset) -> long {
+		struct gpioc_line_info li = {};
+		li.offset = offset;
+		EXPECT_EQ(ioctl(chip, GPIOC_IOC_LINE_INFO, &li), 0);
+		if (li.num_attrs != 1 || li.attrs[0].id != GPIOC_ATTR_DEBOUNCE)
+			return -1;
+		return li.attrs[0].debounce_period_us;
+	};
+
+	// The chip debounces: the period is recorded and edges come as usual.
+	struct file *hw = debounced(18, GPIOC_FLAG_INPUT | GPIOC_FLAG_EDGE_RISING, 300);
+	ASSERT_NE(hw, nullptr);
+	EXPECT_EQ(f->take_ops().find("config 18 " + std::to_string(GPIO_CFG_INPUT_DEBOUNCE) + "/300") !=
+			  std::string::npos,
+		  true);
+	EXPECT_EQ(period_shown(18), 300);
+	edge(18, true);
+	EXPECT_EQ(events(hw).size(), 1u);
+	release(hw);
+	EXPECT_EQ(period_shown(18), -1) << "the period goes with the request";
+
+	// The chip cannot: a bounce shorter than the period is no event, a
+	// level that stays is one.
+	f->config_result = -ENOTSUPP;
+	struct file *sw = debounced(20, GPIOC_FLAG_INPUT | GPIOC_FLAG_EDGE_RISING | GPIOC_FLAG_EDGE_FALLING, 5000);
+	ASSERT_NE(sw, nullptr);
+	EXPECT_EQ(period_shown(20), 5000);
+	f->pad |= 1u << 20;
+	f->raise(20);
+	f->pad &= ~(1u << 20);
+	f->raise(20);
+	ktest_tick(2);
+	ktest_run_tasks();
+	EXPECT_TRUE(events(sw).empty()) << "back where it was";
+	edge(20, true);
+	ktest_tick(2);
+	ktest_run_tasks();
+	auto ev = events(sw);
+	ASSERT_EQ(ev.size(), 1u);
+	EXPECT_EQ(ev[0].id, (u32)GPIOC_EVENT_RISING);
+	EXPECT_EQ(ev[0].seqno, 1u);
+	EXPECT_EQ(ev[0].offset, 20u);
+	// Values of a debounced line are its debounced level.
+	f->pad &= ~(1u << 20);
+	struct gpioc_values v = {0, 1};
+	ASSERT_EQ(ioctl(sw, GPIOC_IOC_GET_VALUES, &v), 0);
+	EXPECT_EQ(v.bits, 1ull);
+	release(sw);
+
+	// Without an interrupt there is nothing to debounce with.
+	struct gpioc_request r = request_of({21}, GPIOC_FLAG_INPUT);
+	r.config.num_attrs = 1;
+	r.config.attrs[0].attr.id = GPIOC_ATTR_DEBOUNCE;
+	r.config.attrs[0].attr.debounce_period_us = 100;
+	r.config.attrs[0].mask = 0x1;
+	auto plain = std::make_unique<fake_gpio>("plain", 4);
+	plain->config_result = -ENOTSUPP;
+	ASSERT_EQ(gpiochip_add_data(&plain->gc, nullptr), 0);
+	struct file *pf = open_chip(plain->gc.gpio_dev);
+	ASSERT_FALSE(IS_ERR(pf));
+	r.offsets[0] = 1;
+	EXPECT_EQ(ioctl(pf, GPIOC_IOC_REQUEST, &r), -ENXIO);
+	EXPECT_FALSE(test_bit(GPIOD_FL_REQUESTED, &gpiochip_get_desc(&plain->gc, 1)->flags));
+	fput(pf);
+	settle();
+	gpiochip_remove(&plain->gc);
 }
 
 TEST_F(GpioCdev, watches_report_requests_releases_and_reconfiguration)
