@@ -10,9 +10,17 @@
 #include "support/klog.h"
 #include "support/ksysfs.h"
 #include "sim/fake_gpio.h"
+#include <arch/uaccess.h>
 
 
+#include <zelvo/cred.h>
+#include <zelvo/dcache.h>
+#include <zelvo/debugfs.h>
 #include <zelvo/device.h>
+#include <zelvo/file.h>
+#include <zelvo/fs.h>
+#include <zelvo/kobject.h>
+#include <zelvo/mount.h>
 #include <zelvo/gpio/driver.h>
 #include <zelvo/kdev_t.h>
 #include <zelvo/seq_file.h>
@@ -80,6 +88,44 @@ TEST(GpioStart, chips_registered_before_start_are_published_by_it)
 
 	gpiochip_remove(&late.gc);
 	gpiochip_remove(&early.gc);
+}
+
+TEST(GpioStart, the_debug_file_lists_the_chips)
+{
+	host_user_reset();
+	seq_file_init();
+	if (!kernel_kobj)
+		ASSERT_EQ(kernel_sysfs_init(), 0);
+	if (!debugfs_initialized()) {
+		debugfs_permits = DBGFS_PERMIT_API | DBGFS_PERMIT_MOUNT;
+		ASSERT_EQ(debugfs_fs_setup(), 0);
+	}
+	struct vfsmount *mnt = vfs_kern_mount(get_fs_type("debugfs"), 0, "debugfs", nullptr);
+	ASSERT_FALSE(IS_ERR(mnt));
+	ASSERT_EQ(gpio_debugfs_start(), 0);
+	fake_gpio chip("listed", 2);
+	ASSERT_EQ(gpiochip_add_data(&chip.gc, nullptr), 0);
+
+	struct dentry *d = debugfs_lookup("gpio", nullptr);
+	ASSERT_NE(d, nullptr);
+	EXPECT_EQ(d->d_inode->i_mode & 0777, 0444u);
+	struct path p = {mnt, d};
+	struct file *f = dentry_open(&p, O_RDONLY, current_cred());
+	dput(d);
+	ASSERT_FALSE(IS_ERR(f));
+	loff_t pos = 0;
+	char __user *ubuf = (char __user *)HOST_USER_START;
+	ssize_t n = f->f_op->read(f, ubuf, 4096, &pos);
+	ASSERT_GT(n, 0);
+	allow_user_access();
+	std::string text((const char *)ubuf, (size_t)n);
+	prevent_user_access();
+	fput(f);
+	ktest_vfs_settle();
+	std::string want = std::string(dev_name(&chip.gc.gpio_dev->dev)) + ": GPIOs " + std::to_string(chip.gc.base) +
+			   "-" + std::to_string(chip.gc.base + 1) + ", listed:\n";
+	EXPECT_NE(text.find(want), std::string::npos) << text;
+	gpiochip_remove(&chip.gc);
 }
 
 } // namespace
