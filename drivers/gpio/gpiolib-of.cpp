@@ -374,8 +374,10 @@ int of_mm_gpiochip_add_data(struct device_node *np, struct of_mm_gpio_chip *mm_g
 	int ret;
 
 	gc->label = kasprintf(GFP_KERNEL, "%pOF", np);
-	if (!gc->label)
-		return -ENOMEM;
+	if (!gc->label) {
+		ret = -ENOMEM;
+		goto err_label;
+	}
 	mm_gc->regs = of_iomap(np, 0);
 	if (!mm_gc->regs) {
 		ret = -ENOMEM;
