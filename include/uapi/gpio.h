@@ -161,3 +161,14 @@ static_assert(offsetof(struct gpioc_event, padding) == 24);
 #define GPIOC_IOC_SET_CONFIG 0xC110B40Du
 #define GPIOC_IOC_GET_VALUES 0xC010B40Eu
 #define GPIOC_IOC_SET_VALUES 0xC010B40Fu
+
+/* Each number carries its record's size in bits 16-29. */
+#define GPIOC_IOC_SIZE(nr) (((nr) >> 16) & 0x3fff)
+static_assert(GPIOC_IOC_SIZE(GPIOC_IOC_CHIP_INFO) == sizeof(struct gpioc_chip_info));
+static_assert(GPIOC_IOC_SIZE(GPIOC_IOC_LINE_INFO) == sizeof(struct gpioc_line_info));
+static_assert(GPIOC_IOC_SIZE(GPIOC_IOC_LINE_INFO_WATCH) == sizeof(struct gpioc_line_info));
+static_assert(GPIOC_IOC_SIZE(GPIOC_IOC_REQUEST) == sizeof(struct gpioc_request));
+static_assert(GPIOC_IOC_SIZE(GPIOC_IOC_UNWATCH) == sizeof(u32));
+static_assert(GPIOC_IOC_SIZE(GPIOC_IOC_SET_CONFIG) == sizeof(struct gpioc_line_config));
+static_assert(GPIOC_IOC_SIZE(GPIOC_IOC_GET_VALUES) == sizeof(struct gpioc_values));
+static_assert(GPIOC_IOC_SIZE(GPIOC_IOC_SET_VALUES) == sizeof(struct gpioc_values));
