@@ -583,7 +583,8 @@ static int edge_detector_update(struct request_line *line, const struct gpioc_li
 			return linereq_make_fifo(line->req);
 		return 0;
 	}
-	if ((line->irq && !line->sw_debounced) || line->sw_debounced)
+	// A hardware edge interrupt, or software debounce that is now off.
+	if (line->irq || line->sw_debounced)
 		edge_detector_stop(line);
 	return edge_detector_setup(line, lc, i, edflags);
 }

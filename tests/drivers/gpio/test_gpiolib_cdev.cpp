@@ -330,6 +330,20 @@ TEST_F(GpioCdev, values_and_configuration_of_a_request)
 	EXPECT_FALSE(f->output & 0x2);
 	EXPECT_TRUE(f->output & 0x4);
 	EXPECT_TRUE(test_bit(GPIOD_FL_PULL_UP, &desc(1)->flags));
+	// Edges come and go with reconfiguration.
+	struct irq_desc *id = irq_desc_lookup((unsigned int)gpiod_to_irq(desc(1)));
+	lc.attrs[0].attr.flags = GPIOC_FLAG_INPUT | GPIOC_FLAG_EDGE_FALLING;
+	ASSERT_EQ(ioctl(lf, GPIOC_IOC_SET_CONFIG, &lc), 0);
+	ASSERT_NE(id->action, nullptr);
+	EXPECT_EQ(irqd_get_trigger_type(&id->irq_data), (unsigned int)IRQ_TYPE_EDGE_FALLING);
+	lc.attrs[0].attr.flags = GPIOC_FLAG_INPUT | GPIOC_FLAG_EDGE_FALLING | GPIOC_FLAG_ACTIVE_LOW;
+	ASSERT_EQ(ioctl(lf, GPIOC_IOC_SET_CONFIG, &lc), 0);
+	ASSERT_NE(id->action, nullptr);
+	EXPECT_EQ(irqd_get_trigger_type(&id->irq_data), (unsigned int)IRQ_TYPE_EDGE_RISING);
+	lc.attrs[0].attr.flags = GPIOC_FLAG_INPUT;
+	ASSERT_EQ(ioctl(lf, GPIOC_IOC_SET_CONFIG, &lc), 0);
+	EXPECT_EQ(id->action, nullptr);
+
 	lc.padding[2] = 1;
 	EXPECT_EQ(ioctl(lf, GPIOC_IOC_SET_CONFIG, &lc), -EINVAL);
 	EXPECT_EQ(ioctl(lf, 0xC010B4FFu, &v), -EINVAL);
