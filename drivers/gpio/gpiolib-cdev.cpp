@@ -56,7 +56,7 @@ static constexpr u64 GPIOC_DRIVE_FLAGS = GPIOC_FLAG_OPEN_DRAIN | GPIOC_FLAG_OPEN
 static constexpr u64 GPIOC_BIAS_FLAGS =
 	GPIOC_FLAG_BIAS_PULL_UP | GPIOC_FLAG_BIAS_PULL_DOWN | GPIOC_FLAG_BIAS_DISABLED;
 // What an edge detector depends on: polarity, edges and the clock.
-static constexpr u64 GPIOC_EDGE_DETECTOR_FLAGS =
+static constexpr u64 GPIOC_DETECTOR_FLAGS =
 	GPIOC_FLAG_ACTIVE_LOW | GPIOC_EDGE_FLAGS | GPIOC_FLAG_EVENT_CLOCK_HW;
 
 // A chip file's queue of line-information changes.
@@ -66,7 +66,7 @@ static constexpr u64 GPIOC_EDGE_DETECTOR_FLAGS =
 // A request's default event buffer, per line.
 #define GPIOC_EVENTS_PER_LINE 16
 
-static void gpioc_copy_name(char *to, const char *from)
+static void copy_name(char *to, const char *from)
 {
 	if (from)
 		strscpy(to, from, GPIOC_NAME_SIZE);
@@ -81,31 +81,31 @@ struct request_line {
 	struct gpio_desc *desc;
 	struct line_request *req;
 	unsigned int irq;
-	u64 edflags;
+	u64 detector_flags;
 	// Stamped by the hard handler for the thread; 0 when none.
-	u64 timestamp_ns;
-	u32 req_seqno;
-	u32 line_seqno;
+	u64 time_ns;
+	u32 pending_seq;
+	u32 line_seq;
 	struct delayed_work work;
-	bool sw_debounced;
+	bool sw_debounce;
 	int level;
-	unsigned int debounce_period_us;
+	unsigned int debounce_us;
 	// Sanitised label of the line's interrupt.
-	char *irq_label;
+	char *irq_name;
 	struct rb_node node;
 	bool in_tree;
 };
 
 // Lines with a debounce period, by descriptor address.
-static struct rb_root debounce_tree = RB_ROOT;
-static DEFINE_SPINLOCK(debounce_lock);
+static struct rb_root debounce_periods = RB_ROOT;
+static DEFINE_SPINLOCK(periods_lock);
 
-static void debounce_insert(struct request_line *line)
+static void period_insert(struct request_line *line)
 {
-	struct rb_node **link = &debounce_tree.node, *parent = nullptr;
+	struct rb_node **link = &debounce_periods.node, *parent = nullptr;
 	unsigned long flags;
 
-	spin_lock_irqsave(&debounce_lock, flags);
+	spin_lock_irqsave(&periods_lock, flags);
 	while (*link) {
 		struct request_line *entry = rb_entry(*link, struct request_line, node);
 
@@ -115,37 +115,37 @@ static void debounce_insert(struct request_line *line)
 		} else if (line->desc > entry->desc) {
 			link = &(*link)->right;
 		} else {
-			spin_unlock_irqrestore(&debounce_lock, flags);
+			spin_unlock_irqrestore(&periods_lock, flags);
 			WARN(true, "duplicate line inserted");
 			return;
 		}
 	}
 	rb_link_node(&line->node, parent, link);
-	rb_insert_color(&line->node, &debounce_tree);
+	rb_insert_color(&line->node, &debounce_periods);
 	line->in_tree = true;
-	spin_unlock_irqrestore(&debounce_lock, flags);
+	spin_unlock_irqrestore(&periods_lock, flags);
 }
 
-static void debounce_remove(struct request_line *line)
+static void period_remove(struct request_line *line)
 {
 	unsigned long flags;
 
-	spin_lock_irqsave(&debounce_lock, flags);
+	spin_lock_irqsave(&periods_lock, flags);
 	if (line->in_tree) {
-		rb_erase(&line->node, &debounce_tree);
+		rb_erase(&line->node, &debounce_periods);
 		line->in_tree = false;
 	}
-	spin_unlock_irqrestore(&debounce_lock, flags);
+	spin_unlock_irqrestore(&periods_lock, flags);
 }
 
 // The period recorded for a line, 0 when none.
-static unsigned int debounce_lookup(const struct gpio_desc *desc)
+static unsigned int period_lookup(const struct gpio_desc *desc)
 {
 	unsigned int period = 0;
 	unsigned long flags;
 
-	spin_lock_irqsave(&debounce_lock, flags);
-	for (struct rb_node *n = debounce_tree.node; n;) {
+	spin_lock_irqsave(&periods_lock, flags);
+	for (struct rb_node *n = debounce_periods.node; n;) {
 		struct request_line *entry = rb_entry(n, struct request_line, node);
 
 		if (desc < entry->desc) {
@@ -153,28 +153,28 @@ static unsigned int debounce_lookup(const struct gpio_desc *desc)
 		} else if (desc > entry->desc) {
 			n = n->right;
 		} else {
-			period = entry->debounce_period_us;
+			period = entry->debounce_us;
 			break;
 		}
 	}
-	spin_unlock_irqrestore(&debounce_lock, flags);
+	spin_unlock_irqrestore(&periods_lock, flags);
 	return period;
 }
 
-static void line_set_debounce_period(struct request_line *line, unsigned int period_us)
+static void line_set_period(struct request_line *line, unsigned int period_us)
 {
-	bool was = line->debounce_period_us != 0;
+	bool was = line->debounce_us != 0;
 
-	line->debounce_period_us = period_us;
+	line->debounce_us = period_us;
 	if (!was && period_us)
-		debounce_insert(line);
+		period_insert(line);
 	else if (was && !period_us)
-		debounce_remove(line);
+		period_remove(line);
 }
 
 /* ---- Line information --------------------------------------------------- */
 
-static void gpio_desc_to_lineinfo(struct gpio_desc *desc, struct gpioc_line_info *info)
+static void line_info_fill(struct gpio_desc *desc, struct gpioc_line_info *info)
 {
 	unsigned long dflags, flags;
 	unsigned int period;
@@ -189,8 +189,8 @@ static void gpio_desc_to_lineinfo(struct gpio_desc *desc, struct gpioc_line_info
 	}
 	local_irq_save(flags);
 	dflags = READ_ONCE(desc->flags);
-	gpioc_copy_name(info->name, desc->name);
-	gpioc_copy_name(info->consumer, desc->label);
+	copy_name(info->name, desc->name);
+	copy_name(info->consumer, desc->label);
 	local_irq_restore(flags);
 
 	if (test_bit(GPIOD_FL_REQUESTED, &dflags) || test_bit(GPIOD_FL_HOGGED, &dflags) ||
@@ -215,48 +215,48 @@ static void gpio_desc_to_lineinfo(struct gpio_desc *desc, struct gpioc_line_info
 	else if (test_bit(GPIOD_FL_EVENT_CLOCK_HW, &dflags))
 		info->flags |= GPIOC_FLAG_EVENT_CLOCK_HW;
 
-	period = debounce_lookup(desc);
+	period = period_lookup(desc);
 	if (period) {
-		info->attrs[info->num_attrs].id = GPIOC_ATTR_DEBOUNCE;
-		info->attrs[info->num_attrs].debounce_period_us = period;
-		info->num_attrs++;
+		info->attrs[info->attr_count].id = GPIOC_ATTR_DEBOUNCE;
+		info->attrs[info->attr_count].debounce_us = period;
+		info->attr_count++;
 	}
 }
 
 /* ---- Configuration ----------------------------------------------------- */
 
-static u64 line_config_flags(const struct gpioc_line_config *lc, unsigned int i)
+static u64 config_flags_of(const struct gpioc_line_config *lc, unsigned int i)
 {
-	for (unsigned int a = 0; a < lc->num_attrs; a++)
+	for (unsigned int a = 0; a < lc->attr_count; a++)
 		if (lc->attrs[a].attr.id == GPIOC_ATTR_FLAGS && (lc->attrs[a].mask & (1ull << i)))
 			return lc->attrs[a].attr.flags;
 	return lc->flags;
 }
 
-static int line_config_output_value(const struct gpioc_line_config *lc, unsigned int i)
+static int config_value_of(const struct gpioc_line_config *lc, unsigned int i)
 {
-	for (unsigned int a = 0; a < lc->num_attrs; a++)
+	for (unsigned int a = 0; a < lc->attr_count; a++)
 		if (lc->attrs[a].attr.id == GPIOC_ATTR_OUTPUT_VALUES && (lc->attrs[a].mask & (1ull << i)))
 			return (lc->attrs[a].attr.values >> i) & 1;
 	return 0;
 }
 
-static int line_config_debounce_index(const struct gpioc_line_config *lc, unsigned int i)
+static int config_debounce_attr(const struct gpioc_line_config *lc, unsigned int i)
 {
-	for (unsigned int a = 0; a < lc->num_attrs; a++)
+	for (unsigned int a = 0; a < lc->attr_count; a++)
 		if (lc->attrs[a].attr.id == GPIOC_ATTR_DEBOUNCE && (lc->attrs[a].mask & (1ull << i)))
 			return (int)a;
 	return -1;
 }
 
-static unsigned int line_config_debounce_period(const struct gpioc_line_config *lc, unsigned int i)
+static unsigned int config_debounce_of(const struct gpioc_line_config *lc, unsigned int i)
 {
-	int a = line_config_debounce_index(lc, i);
+	int a = config_debounce_attr(lc, i);
 
-	return a < 0 ? 0 : lc->attrs[a].attr.debounce_period_us;
+	return a < 0 ? 0 : lc->attrs[a].attr.debounce_us;
 }
 
-static int gpio_line_flags_validate(u64 flags)
+static int flags_check(u64 flags)
 {
 	if (flags & ~GPIOC_VALID_FLAGS)
 		return -EINVAL;
@@ -278,28 +278,28 @@ static int gpio_line_flags_validate(u64 flags)
 	return 0;
 }
 
-static int gpio_line_config_validate(const struct gpioc_line_config *lc, unsigned int num_lines)
+static int config_check(const struct gpioc_line_config *lc, unsigned int line_count)
 {
 	int ret;
 
-	if (lc->num_attrs > GPIOC_ATTRS_MAX)
+	if (lc->attr_count > GPIOC_ATTRS_MAX)
 		return -EINVAL;
 	for (u32 pad : lc->padding)
 		if (pad)
 			return -EINVAL;
-	for (unsigned int i = 0; i < num_lines; i++) {
-		u64 flags = line_config_flags(lc, i);
+	for (unsigned int i = 0; i < line_count; i++) {
+		u64 flags = config_flags_of(lc, i);
 
-		ret = gpio_line_flags_validate(flags);
+		ret = flags_check(flags);
 		if (ret)
 			return ret;
-		if (line_config_debounce_index(lc, i) >= 0 && !(flags & GPIOC_FLAG_INPUT))
+		if (config_debounce_attr(lc, i) >= 0 && !(flags & GPIOC_FLAG_INPUT))
 			return -EINVAL;
 	}
 	return 0;
 }
 
-static void gpio_line_flags_to_desc(u64 flags, unsigned long *dflags)
+static void flags_to_desc(u64 flags, unsigned long *dflags)
 {
 	static const struct {
 		u64 flag;
@@ -329,17 +329,17 @@ static void gpio_line_flags_to_desc(u64 flags, unsigned long *dflags)
 struct line_request {
 	struct gpio_device *gdev;
 	const char *label;
-	u32 num_lines;
+	u32 line_count;
 	wait_queue_head_t wait;
-	struct notifier_block device_unregistered_nb;
-	u32 event_buffer_size;
+	struct notifier_block gone_nb;
+	u32 event_buffer;
 	struct kfifo events;
-	atomic_t seqno;
+	atomic_t seq;
 	struct mutex config_mutex;
 	struct request_line lines[];
 };
 
-static u64 line_event_timestamp(const struct request_line *line)
+static u64 event_time_ns(const struct request_line *line)
 {
 	if (test_bit(GPIOD_FL_EVENT_CLOCK_REALTIME, &line->desc->flags))
 		return ktime_get_real_ns();
@@ -347,7 +347,7 @@ static u64 line_event_timestamp(const struct request_line *line)
 }
 
 // Puts an event; a full buffer loses its oldest and wakes nobody.
-static void linereq_put_event(struct line_request *lr, const struct gpioc_event *le)
+static void request_put_event(struct line_request *lr, const struct gpioc_event *le)
 {
 	struct gpioc_event dropped;
 	bool overflow = false;
@@ -366,33 +366,33 @@ static void linereq_put_event(struct line_request *lr, const struct gpioc_event 
 		pr_debug("event FIFO is full - event dropped\n");
 }
 
-static irqreturn_t edge_irq_handler(int irq, void *cookie)
+static irqreturn_t edge_hard_irq(int irq, void *cookie)
 {
 	struct request_line *line = (struct request_line *)cookie;
 	struct line_request *lr = line->req;
 
-	line->timestamp_ns = line_event_timestamp(line);
-	if (lr->num_lines != 1)
-		line->req_seqno = (u32)atomic_inc_return(&lr->seqno);
+	line->time_ns = event_time_ns(line);
+	if (lr->line_count != 1)
+		line->pending_seq = (u32)atomic_inc_return(&lr->seq);
 	return IRQ_WAKE_THREAD;
 }
 
-static irqreturn_t edge_irq_thread(int irq, void *cookie)
+static irqreturn_t edge_thread_irq(int irq, void *cookie)
 {
 	struct request_line *line = (struct request_line *)cookie;
 	struct line_request *lr = line->req;
-	u64 eflags = line->edflags & GPIOC_EDGE_FLAGS;
+	u64 eflags = line->detector_flags & GPIOC_EDGE_FLAGS;
 	struct gpioc_event le;
 
 	memset(&le, 0, sizeof(le));
-	if (line->timestamp_ns) {
-		le.timestamp_ns = line->timestamp_ns;
+	if (line->time_ns) {
+		le.time_ns = line->time_ns;
 	} else {
-		le.timestamp_ns = line_event_timestamp(line);
-		if (lr->num_lines != 1)
-			line->req_seqno = (u32)atomic_inc_return(&lr->seqno);
+		le.time_ns = event_time_ns(line);
+		if (lr->line_count != 1)
+			line->pending_seq = (u32)atomic_inc_return(&lr->seq);
 	}
-	line->timestamp_ns = 0;
+	line->time_ns = 0;
 
 	if (eflags == GPIOC_EDGE_FLAGS)
 		le.id = gpiod_get_value_cansleep(line->desc) == 1 ? GPIOC_EVENT_RISING : GPIOC_EVENT_FALLING;
@@ -402,27 +402,27 @@ static irqreturn_t edge_irq_thread(int irq, void *cookie)
 		le.id = GPIOC_EVENT_FALLING;
 	else
 		return IRQ_RET_NONE;
-	line->line_seqno++;
-	le.line_seqno = line->line_seqno;
-	le.seqno = lr->num_lines == 1 ? le.line_seqno : line->req_seqno;
+	line->line_seq++;
+	le.line_seq = line->line_seq;
+	le.seq = lr->line_count == 1 ? le.line_seq : line->pending_seq;
 	le.offset = gpiod_hwnum(line->desc);
-	linereq_put_event(lr, &le);
+	request_put_event(lr, &le);
 	return IRQ_RET_HANDLED;
 }
 
-static irqreturn_t debounce_irq_handler(int irq, void *cookie)
+static irqreturn_t debounce_hard_irq(int irq, void *cookie)
 {
 	struct request_line *line = (struct request_line *)cookie;
 
-	mod_delayed_work(system_wq, &line->work, usecs_to_jiffies(line->debounce_period_us));
+	mod_delayed_work(system_wq, &line->work, usecs_to_jiffies(line->debounce_us));
 	return IRQ_RET_HANDLED;
 }
 
-static void debounce_work_func(struct work_struct *work)
+static void debounce_settled(struct work_struct *work)
 {
 	struct request_line *line = container_of(to_delayed_work(work), struct request_line, work);
 	struct line_request *lr = line->req;
-	u64 eflags = line->edflags & GPIOC_EDGE_FLAGS;
+	u64 eflags = line->detector_flags & GPIOC_EDGE_FLAGS;
 	struct gpioc_event le;
 	int level;
 
@@ -432,24 +432,24 @@ static void debounce_work_func(struct work_struct *work)
 	line->level = level;
 	if (!eflags)
 		return;
-	if (line->edflags & GPIOC_FLAG_ACTIVE_LOW)
+	if (line->detector_flags & GPIOC_FLAG_ACTIVE_LOW)
 		level = !level;
 	if (level ? !(eflags & GPIOC_FLAG_EDGE_RISING) : !(eflags & GPIOC_FLAG_EDGE_FALLING))
 		return;
 
 	memset(&le, 0, sizeof(le));
-	le.timestamp_ns = line_event_timestamp(line);
+	le.time_ns = event_time_ns(line);
 	le.id = level ? GPIOC_EVENT_RISING : GPIOC_EVENT_FALLING;
-	line->line_seqno++;
-	le.line_seqno = line->line_seqno;
-	le.seqno = lr->num_lines == 1 ? le.line_seqno : (u32)atomic_inc_return(&lr->seqno);
+	line->line_seq++;
+	le.line_seq = line->line_seq;
+	le.seq = lr->line_count == 1 ? le.line_seq : (u32)atomic_inc_return(&lr->seq);
 	le.offset = gpiod_hwnum(line->desc);
-	linereq_put_event(lr, &le);
+	request_put_event(lr, &le);
 }
 
 // The interrupt's name: the label with each '/' made ':', as names with a
 // slash cannot be directories of /proc/irq.
-static char *make_irq_label(const char *label)
+static char *irq_name_of_label(const char *label)
 {
 	char *s = kstrdup(label ? label : "", GFP_KERNEL);
 
@@ -461,39 +461,39 @@ static char *make_irq_label(const char *label)
 	return s;
 }
 
-static void free_irq_label(struct request_line *line)
+static void irq_name_free(struct request_line *line)
 {
-	kfree(line->irq_label);
-	line->irq_label = nullptr;
+	kfree(line->irq_name);
+	line->irq_name = nullptr;
 }
 
-static void edge_detector_stop(struct request_line *line)
+static void detector_stop(struct request_line *line)
 {
 	if (line->irq) {
 		free_irq(line->irq, line);
 		line->irq = 0;
-		free_irq_label(line);
+		irq_name_free(line);
 	}
 	cancel_delayed_work_sync(&line->work);
-	line->sw_debounced = false;
-	line->edflags = 0;
-	line_set_debounce_period(line, 0);
+	line->sw_debounce = false;
+	line->detector_flags = 0;
+	line_set_period(line, 0);
 }
 
-static int linereq_make_fifo(struct line_request *lr)
+static int request_events_alloc(struct line_request *lr)
 {
 	if (lr->events.data)
 		return 0;
-	return __kfifo_alloc(&lr->events, lr->event_buffer_size, sizeof(struct gpioc_event), GFP_KERNEL);
+	return __kfifo_alloc(&lr->events, lr->event_buffer, sizeof(struct gpioc_event), GFP_KERNEL);
 }
 
-static int debounce_setup(struct request_line *line, unsigned int period_us)
+static int debounce_start(struct request_line *line, unsigned int period_us)
 {
 	int irq, level, ret;
 
 	ret = gpiod_set_debounce(line->desc, period_us);
 	if (!ret) {
-		line_set_debounce_period(line, period_us);
+		line_set_period(line, period_us);
 		return 0;
 	}
 	if (ret != -ENOTSUPP)
@@ -506,41 +506,41 @@ static int debounce_setup(struct request_line *line, unsigned int period_us)
 		irq = gpiod_to_irq(line->desc);
 		if (irq < 0)
 			return -ENXIO;
-		line->irq_label = make_irq_label(line->req->label);
-		if (!line->irq_label)
+		line->irq_name = irq_name_of_label(line->req->label);
+		if (!line->irq_name)
 			return -ENOMEM;
-		ret = request_irq((unsigned int)irq, debounce_irq_handler,
-				  IRQ_TYPE_EDGE_RISING | IRQ_TYPE_EDGE_FALLING, line->irq_label, line);
+		ret = request_irq((unsigned int)irq, debounce_hard_irq,
+				  IRQ_TYPE_EDGE_RISING | IRQ_TYPE_EDGE_FALLING, line->irq_name, line);
 		if (ret) {
-			free_irq_label(line);
+			irq_name_free(line);
 			return ret;
 		}
 		line->irq = (unsigned int)irq;
 		line->level = level;
-		line->sw_debounced = true;
+		line->sw_debounce = true;
 	}
-	line_set_debounce_period(line, period_us);
+	line_set_period(line, period_us);
 	return 0;
 }
 
-static int edge_detector_setup(struct request_line *line, const struct gpioc_line_config *lc, unsigned int i,
-			       u64 edflags)
+static int detector_setup(struct request_line *line, const struct gpioc_line_config *lc, unsigned int i,
+			       u64 detector_flags)
 {
-	u64 eflags = edflags & GPIOC_EDGE_FLAGS;
+	u64 eflags = detector_flags & GPIOC_EDGE_FLAGS;
 	unsigned long irqflags = 0;
 	int irq, ret;
 
 	if (eflags) {
-		ret = linereq_make_fifo(line->req);
+		ret = request_events_alloc(line->req);
 		if (ret)
 			return ret;
 	}
-	if (line_config_debounce_index(lc, i) >= 0) {
-		ret = debounce_setup(line, line_config_debounce_period(lc, i));
+	if (config_debounce_attr(lc, i) >= 0) {
+		ret = debounce_start(line, config_debounce_of(lc, i));
 		if (ret)
 			return ret;
 	}
-	if (!eflags || line->sw_debounced)
+	if (!eflags || line->sw_debounce)
 		return 0;
 
 	irq = gpiod_to_irq(line->desc);
@@ -553,52 +553,52 @@ static int edge_detector_setup(struct request_line *line, const struct gpioc_lin
 		irqflags |= test_bit(GPIOD_FL_ACTIVE_LOW, &line->desc->flags) ? IRQ_TYPE_EDGE_RISING
 									       : IRQ_TYPE_EDGE_FALLING;
 	irqflags |= IRQREQ_ONESHOT;
-	line->irq_label = make_irq_label(line->req->label);
-	if (!line->irq_label)
+	line->irq_name = irq_name_of_label(line->req->label);
+	if (!line->irq_name)
 		return -ENOMEM;
 	// The detector's flags must be in place before the first event.
-	line->edflags = edflags;
-	ret = request_threaded_irq((unsigned int)irq, edge_irq_handler, edge_irq_thread, irqflags, line->irq_label,
+	line->detector_flags = detector_flags;
+	ret = request_threaded_irq((unsigned int)irq, edge_hard_irq, edge_thread_irq, irqflags, line->irq_name,
 				   line);
 	if (ret) {
-		free_irq_label(line);
+		irq_name_free(line);
 		return ret;
 	}
 	line->irq = (unsigned int)irq;
 	return 0;
 }
 
-static int edge_detector_update(struct request_line *line, const struct gpioc_line_config *lc, unsigned int i,
-				u64 edflags)
+static int detector_update(struct request_line *line, const struct gpioc_line_config *lc, unsigned int i,
+				u64 detector_flags)
 {
-	u64 active = line->edflags;
-	unsigned int period = line_config_debounce_period(lc, i);
+	u64 active = line->detector_flags;
+	unsigned int period = config_debounce_of(lc, i);
 
-	if (active == edflags && line->debounce_period_us == period)
+	if (active == detector_flags && line->debounce_us == period)
 		return 0;
 	// A software-debounced line keeps its interrupt: only the period moves.
-	if (period && line->sw_debounced) {
-		line_set_debounce_period(line, period);
-		if (edflags & GPIOC_EDGE_FLAGS)
-			return linereq_make_fifo(line->req);
+	if (period && line->sw_debounce) {
+		line_set_period(line, period);
+		if (detector_flags & GPIOC_EDGE_FLAGS)
+			return request_events_alloc(line->req);
 		return 0;
 	}
 	// A hardware edge interrupt, or software debounce that is now off.
-	if (line->irq || line->sw_debounced)
-		edge_detector_stop(line);
-	return edge_detector_setup(line, lc, i, edflags);
+	if (line->irq || line->sw_debounce)
+		detector_stop(line);
+	return detector_setup(line, lc, i, detector_flags);
 }
 
-static void linereq_free(struct line_request *lr)
+static void request_free(struct line_request *lr)
 {
-	if (lr->device_unregistered_nb.notifier_call)
-		blocking_notifier_chain_unregister(&lr->gdev->device_notifier, &lr->device_unregistered_nb);
-	for (unsigned int i = 0; i < lr->num_lines; i++) {
+	if (lr->gone_nb.notifier_call)
+		blocking_notifier_chain_unregister(&lr->gdev->device_notifier, &lr->gone_nb);
+	for (unsigned int i = 0; i < lr->line_count; i++) {
 		struct request_line *line = &lr->lines[i];
 
 		if (!line->desc)
 			continue;
-		edge_detector_stop(line);
+		detector_stop(line);
 		gpiod_put(line->desc);
 	}
 	if (lr->events.data)
@@ -608,16 +608,16 @@ static void linereq_free(struct line_request *lr)
 	kfree(lr);
 }
 
-static int linereq_unregistered_notify(struct notifier_block *nb, unsigned long action, void *data)
+static int request_chip_gone(struct notifier_block *nb, unsigned long action, void *data)
 {
-	struct line_request *lr = container_of(nb, struct line_request, device_unregistered_nb);
+	struct line_request *lr = container_of(nb, struct line_request, gone_nb);
 
 	wake_up_poll(&lr->wait, EPOLLIN | EPOLLERR);
 	return NOTIFY_OK;
 }
 
 // Holds sem for reading while the chip is there: 0, or -ENODEV unheld.
-static int gpio_device_enter(struct gpio_device *gdev)
+static int chip_enter(struct gpio_device *gdev)
 {
 	down_read(&gdev->sem);
 	if (!READ_ONCE(gdev->chip)) {
@@ -627,7 +627,7 @@ static int gpio_device_enter(struct gpio_device *gdev)
 	return 0;
 }
 
-static long linereq_get_values(struct line_request *lr, void __user *ip)
+static long request_get_values(struct line_request *lr, void __user *ip)
 {
 	struct gpioc_values lv;
 	struct gpio_desc *one, **descs;
@@ -638,7 +638,7 @@ static long linereq_get_values(struct line_request *lr, void __user *ip)
 
 	if (copy_from_user(&lv, ip, sizeof(lv)))
 		return -EFAULT;
-	for (unsigned int i = 0; i < lr->num_lines; i++)
+	for (unsigned int i = 0; i < lr->line_count; i++)
 		if (lv.mask & (1ull << i))
 			num_get++;
 	if (!num_get)
@@ -650,7 +650,7 @@ static long linereq_get_values(struct line_request *lr, void __user *ip)
 		if (!descs)
 			return -ENOMEM;
 	}
-	for (unsigned int i = 0; i < lr->num_lines; i++)
+	for (unsigned int i = 0; i < lr->line_count; i++)
 		if (lv.mask & (1ull << i))
 			descs[didx++] = lr->lines[i].desc;
 	ret = gpiod_get_array_value_cansleep(num_get, descs, nullptr, vals);
@@ -660,13 +660,13 @@ static long linereq_get_values(struct line_request *lr, void __user *ip)
 		return ret;
 
 	didx = 0;
-	for (unsigned int i = 0; i < lr->num_lines; i++) {
+	for (unsigned int i = 0; i < lr->line_count; i++) {
 		if (!(lv.mask & (1ull << i)))
 			continue;
 		struct request_line *line = &lr->lines[i];
 		int val = test_bit(didx, vals) ? 1 : 0;
 
-		if (line->sw_debounced) {
+		if (line->sw_debounce) {
 			val = READ_ONCE(line->level);
 			if (test_bit(GPIOD_FL_ACTIVE_LOW, &line->desc->flags))
 				val = !val;
@@ -681,7 +681,7 @@ static long linereq_get_values(struct line_request *lr, void __user *ip)
 	return 0;
 }
 
-static long linereq_set_values(struct line_request *lr, void __user *ip)
+static long request_set_values(struct line_request *lr, void __user *ip)
 {
 	struct gpioc_values lv;
 	struct gpio_desc *descs[GPIOC_LINES_MAX];
@@ -692,7 +692,7 @@ static long linereq_set_values(struct line_request *lr, void __user *ip)
 	if (copy_from_user(&lv, ip, sizeof(lv)))
 		return -EFAULT;
 	mutex_lock(&lr->config_mutex);
-	for (unsigned int i = 0; i < lr->num_lines; i++) {
+	for (unsigned int i = 0; i < lr->line_count; i++) {
 		if (!(lv.mask & (1ull << i)))
 			continue;
 		if (!test_bit(GPIOD_FL_IS_OUTPUT, &lr->lines[i].desc->flags)) {
@@ -711,61 +711,61 @@ static long linereq_set_values(struct line_request *lr, void __user *ip)
 	return ret;
 }
 
-static long linereq_set_config(struct line_request *lr, void __user *ip)
+static long request_set_config(struct line_request *lr, void __user *ip)
 {
 	struct gpioc_line_config lc;
 	long ret = 0;
 
 	if (copy_from_user(&lc, ip, sizeof(lc)))
 		return -EFAULT;
-	ret = gpio_line_config_validate(&lc, lr->num_lines);
+	ret = config_check(&lc, lr->line_count);
 	if (ret)
 		return ret;
 
 	mutex_lock(&lr->config_mutex);
-	for (unsigned int i = 0; i < lr->num_lines; i++) {
+	for (unsigned int i = 0; i < lr->line_count; i++) {
 		struct request_line *line = &lr->lines[i];
 		struct gpio_desc *desc = line->desc;
-		u64 flags = line_config_flags(&lc, i);
-		u64 edflags = flags & GPIOC_EDGE_DETECTOR_FLAGS;
+		u64 flags = config_flags_of(&lc, i);
+		u64 detector_flags = flags & GPIOC_DETECTOR_FLAGS;
 
 		if (!(flags & (GPIOC_FLAG_INPUT | GPIOC_FLAG_OUTPUT)))
 			continue;
-		gpio_line_flags_to_desc(flags, &desc->flags);
+		flags_to_desc(flags, &desc->flags);
 		if (flags & GPIOC_FLAG_OUTPUT) {
-			edge_detector_stop(line);
-			ret = gpiod_direction_output(desc, line_config_output_value(&lc, i));
+			detector_stop(line);
+			ret = gpiod_direction_output(desc, config_value_of(&lc, i));
 		} else {
 			ret = gpiod_direction_input(desc);
 			if (!ret)
-				ret = edge_detector_update(line, &lc, i, edflags);
+				ret = detector_update(line, &lc, i, detector_flags);
 		}
 		if (ret)
 			break;
-		line->edflags = edflags;
+		line->detector_flags = detector_flags;
 		gpiod_line_state_notify(desc, GPIO_LINE_CHANGED_CONFIG);
 	}
 	mutex_unlock(&lr->config_mutex);
 	return ret;
 }
 
-static long linereq_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
+static long request_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 {
 	struct line_request *lr = (struct line_request *)file->private_data;
 	void __user *ip = (void __user *)arg;
-	long ret = gpio_device_enter(lr->gdev);
+	long ret = chip_enter(lr->gdev);
 
 	if (ret)
 		return ret;
 	switch (cmd) {
 	case GPIOC_IOC_GET_VALUES:
-		ret = linereq_get_values(lr, ip);
+		ret = request_get_values(lr, ip);
 		break;
 	case GPIOC_IOC_SET_VALUES:
-		ret = linereq_set_values(lr, ip);
+		ret = request_set_values(lr, ip);
 		break;
 	case GPIOC_IOC_SET_CONFIG:
-		ret = linereq_set_config(lr, ip);
+		ret = request_set_config(lr, ip);
 		break;
 	default:
 		ret = -EINVAL;
@@ -775,13 +775,13 @@ static long linereq_ioctl(struct file *file, unsigned int cmd, unsigned long arg
 	return ret;
 }
 
-static __poll_t linereq_poll(struct file *file, struct poll_table_struct *wait)
+static __poll_t request_poll(struct file *file, struct poll_table_struct *wait)
 {
 	struct line_request *lr = (struct line_request *)file->private_data;
 	__poll_t events = 0;
 	unsigned long flags;
 
-	if (gpio_device_enter(lr->gdev))
+	if (chip_enter(lr->gdev))
 		return EPOLLHUP | EPOLLERR;
 	poll_wait(file, &lr->wait, wait);
 	spin_lock_irqsave(&lr->wait.lock, flags);
@@ -794,7 +794,7 @@ static __poll_t linereq_poll(struct file *file, struct poll_table_struct *wait)
 
 // The read loop shared by both kinds of file: records of size from a FIFO
 // guarded by the queue's lock. A waiting read only watches its FIFO.
-static ssize_t gpioc_fifo_read(struct file *file, struct wait_queue_head *wq, struct kfifo *fifo, size_t size,
+static ssize_t fifo_read(struct file *file, struct wait_queue_head *wq, struct kfifo *fifo, size_t size,
 			       char __user *buf, size_t count)
 {
 	unsigned char rec[sizeof(struct gpioc_info_change)];
@@ -824,50 +824,50 @@ static ssize_t gpioc_fifo_read(struct file *file, struct wait_queue_head *wq, st
 	return (ssize_t)done;
 }
 
-static ssize_t linereq_read(struct file *file, char __user *buf, size_t count, loff_t *f_ps)
+static ssize_t request_read(struct file *file, char __user *buf, size_t count, loff_t *f_ps)
 {
 	struct line_request *lr = (struct line_request *)file->private_data;
-	int ret = gpio_device_enter(lr->gdev);
+	int ret = chip_enter(lr->gdev);
 
 	if (ret)
 		return ret;
 	up_read(&lr->gdev->sem);
 	if (count < sizeof(struct gpioc_event))
 		return -EINVAL;
-	return gpioc_fifo_read(file, &lr->wait, &lr->events, sizeof(struct gpioc_event), buf, count);
+	return fifo_read(file, &lr->wait, &lr->events, sizeof(struct gpioc_event), buf, count);
 }
 
-static int linereq_release(struct inode *inode, struct file *file)
+static int request_release(struct inode *inode, struct file *file)
 {
-	linereq_free((struct line_request *)file->private_data);
+	request_free((struct line_request *)file->private_data);
 	return 0;
 }
 
-static void linereq_show_fdinfo(struct seq_file *out, struct file *file)
+static void request_fdinfo(struct seq_file *out, struct file *file)
 {
 	struct line_request *lr = (struct line_request *)file->private_data;
 
-	if (gpio_device_enter(lr->gdev))
+	if (chip_enter(lr->gdev))
 		return;
 	seq_printf(out, "gpio-chip:\t%s\n", dev_name(&lr->gdev->dev));
-	for (unsigned int i = 0; i < lr->num_lines; i++)
+	for (unsigned int i = 0; i < lr->line_count; i++)
 		seq_printf(out, "gpio-line:\t%d\n", gpiod_hwnum(lr->lines[i].desc));
 	up_read(&lr->gdev->sem);
 }
 
-static loff_t gpioc_noop_llseek(struct file *file, loff_t offset, int whence) { return file->f_pos; }
+static loff_t request_llseek(struct file *file, loff_t offset, int whence) { return file->f_pos; }
 
-static const struct file_operations line_fileops = {
+static const struct file_operations request_fops = {
 	.owner = nullptr,
-	.llseek = gpioc_noop_llseek,
-	.read = linereq_read,
-	.poll = linereq_poll,
-	.unlocked_ioctl = linereq_ioctl,
-	.release = linereq_release,
-	.show_fdinfo = linereq_show_fdinfo,
+	.llseek = request_llseek,
+	.read = request_read,
+	.poll = request_poll,
+	.unlocked_ioctl = request_ioctl,
+	.release = request_release,
+	.show_fdinfo = request_fdinfo,
 };
 
-static int linereq_create(struct gpio_device *gdev, void __user *ip)
+static int request_create(struct gpio_device *gdev, void __user *ip)
 {
 	struct gpioc_request ulr;
 	struct line_request *lr;
@@ -877,23 +877,23 @@ static int linereq_create(struct gpio_device *gdev, void __user *ip)
 
 	if (copy_from_user(&ulr, ip, sizeof(ulr)))
 		return -EFAULT;
-	if (ulr.num_lines < 1 || ulr.num_lines > GPIOC_LINES_MAX)
+	if (ulr.line_count < 1 || ulr.line_count > GPIOC_LINES_MAX)
 		return -EINVAL;
 	for (u32 pad : ulr.padding)
 		if (pad)
 			return -EINVAL;
 	lc = &ulr.config;
-	ret = gpio_line_config_validate(lc, ulr.num_lines);
+	ret = config_check(lc, ulr.line_count);
 	if (ret)
 		return ret;
 
-	lr = (struct line_request *)kzalloc(sizeof(*lr) + ulr.num_lines * sizeof(lr->lines[0]), GFP_KERNEL);
+	lr = (struct line_request *)kzalloc(sizeof(*lr) + ulr.line_count * sizeof(lr->lines[0]), GFP_KERNEL);
 	if (!lr)
 		return -ENOMEM;
 	lr->gdev = gpio_device_get(gdev);
-	for (unsigned int i = 0; i < ulr.num_lines; i++) {
+	for (unsigned int i = 0; i < ulr.line_count; i++) {
 		lr->lines[i].req = lr;
-		INIT_DELAYED_WORK(&lr->lines[i].work, debounce_work_func);
+		INIT_DELAYED_WORK(&lr->lines[i].work, debounce_settled);
 	}
 	if (ulr.consumer[0] != '\0') {
 		ulr.consumer[GPIOC_NAME_SIZE - 1] = '\0';
@@ -905,18 +905,18 @@ static int linereq_create(struct gpio_device *gdev, void __user *ip)
 	}
 	mutex_init(&lr->config_mutex);
 	init_waitqueue_head(&lr->wait);
-	lr->event_buffer_size = ulr.event_buffer_size;
-	if (lr->event_buffer_size == 0)
-		lr->event_buffer_size = ulr.num_lines * GPIOC_EVENTS_PER_LINE;
-	else if (lr->event_buffer_size > GPIOC_EVENTS_MAX)
-		lr->event_buffer_size = GPIOC_EVENTS_MAX;
-	atomic_set(&lr->seqno, 0);
+	lr->event_buffer = ulr.event_buffer;
+	if (lr->event_buffer == 0)
+		lr->event_buffer = ulr.line_count * GPIOC_EVENTS_PER_LINE;
+	else if (lr->event_buffer > GPIOC_EVENTS_MAX)
+		lr->event_buffer = GPIOC_EVENTS_MAX;
+	atomic_set(&lr->seq, 0);
 
 	// Lines are counted as they are requested, so the free undoes only those.
-	for (unsigned int i = 0; i < ulr.num_lines; i++) {
+	for (unsigned int i = 0; i < ulr.line_count; i++) {
 		struct request_line *line = &lr->lines[i];
 		struct gpio_desc *desc = gpio_device_desc(gdev, ulr.offsets[i]);
-		u64 flags = line_config_flags(lc, i);
+		u64 flags = config_flags_of(lc, i);
 
 		if (IS_ERR(desc)) {
 			ret = (int)PTR_ERR(desc);
@@ -929,32 +929,32 @@ static int linereq_create(struct gpio_device *gdev, void __user *ip)
 			goto out_free;
 		}
 		line->desc = desc;
-		lr->num_lines = i + 1;
-		gpio_line_flags_to_desc(flags, &desc->flags);
+		lr->line_count = i + 1;
+		flags_to_desc(flags, &desc->flags);
 		ret = gpiod_set_transitory(desc, false);
 		if (ret < 0)
 			goto out_free;
 		if (flags & GPIOC_FLAG_OUTPUT) {
-			ret = gpiod_direction_output(desc, line_config_output_value(lc, i));
+			ret = gpiod_direction_output(desc, config_value_of(lc, i));
 			if (ret)
 				goto out_free;
 		} else if (flags & GPIOC_FLAG_INPUT) {
 			ret = gpiod_direction_input(desc);
 			if (ret)
 				goto out_free;
-			ret = edge_detector_setup(line, lc, i, flags & GPIOC_EDGE_DETECTOR_FLAGS);
+			ret = detector_setup(line, lc, i, flags & GPIOC_DETECTOR_FLAGS);
 			if (ret)
 				goto out_free;
 		}
-		line->edflags = flags & GPIOC_EDGE_DETECTOR_FLAGS;
+		line->detector_flags = flags & GPIOC_DETECTOR_FLAGS;
 		gpiod_line_state_notify(desc, GPIO_LINE_CHANGED_REQUESTED);
 	}
-	lr->num_lines = ulr.num_lines;
+	lr->line_count = ulr.line_count;
 
-	lr->device_unregistered_nb.notifier_call = linereq_unregistered_notify;
-	ret = blocking_notifier_chain_register(&gdev->device_notifier, &lr->device_unregistered_nb);
+	lr->gone_nb.notifier_call = request_chip_gone;
+	ret = blocking_notifier_chain_register(&gdev->device_notifier, &lr->gone_nb);
 	if (ret) {
-		lr->device_unregistered_nb.notifier_call = nullptr;
+		lr->gone_nb.notifier_call = nullptr;
 		goto out_free;
 	}
 	fd = get_unused_fd_flags(O_RDONLY | O_CLOEXEC);
@@ -962,7 +962,7 @@ static int linereq_create(struct gpio_device *gdev, void __user *ip)
 		ret = fd;
 		goto out_free;
 	}
-	file = anon_inode_getfile("gpio-line", &line_fileops, lr, O_RDONLY | O_CLOEXEC);
+	file = anon_inode_getfile("gpio-line", &request_fops, lr, O_RDONLY | O_CLOEXEC);
 	if (IS_ERR(file)) {
 		ret = (int)PTR_ERR(file);
 		put_unused_fd((unsigned int)fd);
@@ -979,7 +979,7 @@ static int linereq_create(struct gpio_device *gdev, void __user *ip)
 	return 0;
 
 out_free:
-	linereq_free(lr);
+	request_free(lr);
 	return ret;
 }
 
@@ -989,25 +989,25 @@ struct gpio_chip_file {
 	struct gpio_device *gdev;
 	wait_queue_head_t wait;
 	struct kfifo events;
-	unsigned long *watched_lines;
-	struct notifier_block lineinfo_changed_nb;
-	struct notifier_block device_unregistered_nb;
+	unsigned long *watched;
+	struct notifier_block line_nb;
+	struct notifier_block gone_nb;
 };
 
-static int lineinfo_changed_notify(struct notifier_block *nb, unsigned long action, void *data)
+static int chip_file_line_changed(struct notifier_block *nb, unsigned long action, void *data)
 {
-	struct gpio_chip_file *cf = container_of(nb, struct gpio_chip_file, lineinfo_changed_nb);
+	struct gpio_chip_file *cf = container_of(nb, struct gpio_chip_file, line_nb);
 	struct gpio_desc *desc = (struct gpio_desc *)data;
 	struct gpioc_info_change chg;
 	unsigned long flags;
 	unsigned int put;
 
-	if (!test_bit(gpiod_hwnum(desc), cf->watched_lines))
+	if (!test_bit(gpiod_hwnum(desc), cf->watched))
 		return NOTIFY_DONE;
 	memset(&chg, 0, sizeof(chg));
-	chg.event_type = (u32)action;
-	chg.timestamp_ns = ktime_get_ns();
-	gpio_desc_to_lineinfo(desc, &chg.info);
+	chg.change = (u32)action;
+	chg.time_ns = ktime_get_ns();
+	line_info_fill(desc, &chg.info);
 
 	spin_lock_irqsave(&cf->wait.lock, flags);
 	put = __kfifo_in(&cf->events, &chg, 1);
@@ -1019,15 +1019,15 @@ static int lineinfo_changed_notify(struct notifier_block *nb, unsigned long acti
 	return NOTIFY_OK;
 }
 
-static int gpio_chip_unregistered_notify(struct notifier_block *nb, unsigned long action, void *data)
+static int chip_file_chip_gone(struct notifier_block *nb, unsigned long action, void *data)
 {
-	struct gpio_chip_file *cf = container_of(nb, struct gpio_chip_file, device_unregistered_nb);
+	struct gpio_chip_file *cf = container_of(nb, struct gpio_chip_file, gone_nb);
 
 	wake_up_poll(&cf->wait, EPOLLIN | EPOLLERR);
 	return NOTIFY_OK;
 }
 
-static long lineinfo_get(struct gpio_chip_file *cf, void __user *ip, bool watch)
+static long line_info_ioctl(struct gpio_chip_file *cf, void __user *ip, bool watch)
 {
 	struct gpio_device *gdev = cf->gdev;
 	struct gpioc_line_info info;
@@ -1041,18 +1041,18 @@ static long lineinfo_get(struct gpio_chip_file *cf, void __user *ip, bool watch)
 	desc = gpio_device_desc(gdev, info.offset);
 	if (IS_ERR(desc))
 		return PTR_ERR(desc);
-	if (watch && test_and_set_bit(info.offset, cf->watched_lines))
+	if (watch && test_and_set_bit(info.offset, cf->watched))
 		return -EBUSY;
-	gpio_desc_to_lineinfo(desc, &info);
+	line_info_fill(desc, &info);
 	if (copy_to_user(ip, &info, sizeof(info))) {
 		if (watch)
-			clear_bit(info.offset, cf->watched_lines);
+			clear_bit(info.offset, cf->watched);
 		return -EFAULT;
 	}
 	return 0;
 }
 
-static long lineinfo_unwatch(struct gpio_chip_file *cf, void __user *ip)
+static long unwatch_ioctl(struct gpio_chip_file *cf, void __user *ip)
 {
 	u32 offset;
 
@@ -1060,12 +1060,12 @@ static long lineinfo_unwatch(struct gpio_chip_file *cf, void __user *ip)
 		return -EFAULT;
 	if (offset >= cf->gdev->ngpio)
 		return -EINVAL;
-	if (!test_and_clear_bit(offset, cf->watched_lines))
+	if (!test_and_clear_bit(offset, cf->watched))
 		return -EBUSY;
 	return 0;
 }
 
-static long chipinfo_get(struct gpio_chip_file *cf, void __user *ip)
+static long chip_info_ioctl(struct gpio_chip_file *cf, void __user *ip)
 {
 	struct gpio_device *gdev = cf->gdev;
 	struct gpioc_chip_info ci;
@@ -1079,30 +1079,30 @@ static long chipinfo_get(struct gpio_chip_file *cf, void __user *ip)
 	return 0;
 }
 
-static long gpio_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
+static long chip_file_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 {
 	struct gpio_chip_file *cf = (struct gpio_chip_file *)file->private_data;
 	struct gpio_device *gdev = cf->gdev;
 	void __user *ip = (void __user *)arg;
-	long ret = gpio_device_enter(gdev);
+	long ret = chip_enter(gdev);
 
 	if (ret)
 		return ret;
 	switch (cmd) {
 	case GPIOC_IOC_CHIP_INFO:
-		ret = chipinfo_get(cf, ip);
+		ret = chip_info_ioctl(cf, ip);
 		break;
 	case GPIOC_IOC_LINE_INFO:
-		ret = lineinfo_get(cf, ip, false);
+		ret = line_info_ioctl(cf, ip, false);
 		break;
 	case GPIOC_IOC_LINE_INFO_WATCH:
-		ret = lineinfo_get(cf, ip, true);
+		ret = line_info_ioctl(cf, ip, true);
 		break;
 	case GPIOC_IOC_UNWATCH:
-		ret = lineinfo_unwatch(cf, ip);
+		ret = unwatch_ioctl(cf, ip);
 		break;
 	case GPIOC_IOC_REQUEST:
-		ret = linereq_create(gdev, ip);
+		ret = request_create(gdev, ip);
 		break;
 	default:
 		ret = -EINVAL;
@@ -1112,13 +1112,13 @@ static long gpio_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 	return ret;
 }
 
-static __poll_t lineinfo_watch_poll(struct file *file, struct poll_table_struct *pollt)
+static __poll_t chip_file_poll(struct file *file, struct poll_table_struct *pollt)
 {
 	struct gpio_chip_file *cf = (struct gpio_chip_file *)file->private_data;
 	__poll_t events = 0;
 	unsigned long flags;
 
-	if (gpio_device_enter(cf->gdev))
+	if (chip_enter(cf->gdev))
 		return EPOLLHUP | EPOLLERR;
 	poll_wait(file, &cf->wait, pollt);
 	spin_lock_irqsave(&cf->wait.lock, flags);
@@ -1129,32 +1129,32 @@ static __poll_t lineinfo_watch_poll(struct file *file, struct poll_table_struct 
 	return events;
 }
 
-static ssize_t lineinfo_watch_read(struct file *file, char __user *buf, size_t count, loff_t *off)
+static ssize_t chip_file_read(struct file *file, char __user *buf, size_t count, loff_t *off)
 {
 	struct gpio_chip_file *cf = (struct gpio_chip_file *)file->private_data;
-	int ret = gpio_device_enter(cf->gdev);
+	int ret = chip_enter(cf->gdev);
 
 	if (ret)
 		return ret;
 	up_read(&cf->gdev->sem);
 	if (count < sizeof(struct gpioc_info_change))
 		return -EINVAL;
-	return gpioc_fifo_read(file, &cf->wait, &cf->events, sizeof(struct gpioc_info_change), buf, count);
+	return fifo_read(file, &cf->wait, &cf->events, sizeof(struct gpioc_info_change), buf, count);
 }
 
-static int gpio_chrdev_open(struct inode *inode, struct file *file)
+static int chip_file_open(struct inode *inode, struct file *file)
 {
 	struct gpio_device *gdev = container_of(inode->i_special.i_cdev, struct gpio_device, chrdev);
 	struct gpio_chip_file *cf;
 	int ret = -ENOMEM;
 
-	if (gpio_device_enter(gdev))
+	if (chip_enter(gdev))
 		return -ENODEV;
 	cf = (struct gpio_chip_file *)kzalloc(sizeof(*cf), GFP_KERNEL);
 	if (!cf)
 		goto out_unlock;
-	cf->watched_lines = bitmap_zalloc(gdev->ngpio, GFP_KERNEL);
-	if (!cf->watched_lines)
+	cf->watched = bitmap_zalloc(gdev->ngpio, GFP_KERNEL);
+	if (!cf->watched)
 		goto out_free_cf;
 	init_waitqueue_head(&cf->wait);
 	ret = __kfifo_alloc(&cf->events, GPIOC_CHANGES_MAX, sizeof(struct gpioc_info_change), GFP_KERNEL);
@@ -1162,12 +1162,12 @@ static int gpio_chrdev_open(struct inode *inode, struct file *file)
 		goto out_free_bitmap;
 	cf->gdev = gpio_device_get(gdev);
 
-	cf->lineinfo_changed_nb.notifier_call = lineinfo_changed_notify;
-	ret = blocking_notifier_chain_register(&gdev->line_state_notifier, &cf->lineinfo_changed_nb);
+	cf->line_nb.notifier_call = chip_file_line_changed;
+	ret = blocking_notifier_chain_register(&gdev->line_state_notifier, &cf->line_nb);
 	if (ret)
 		goto out_put;
-	cf->device_unregistered_nb.notifier_call = gpio_chip_unregistered_notify;
-	ret = blocking_notifier_chain_register(&gdev->device_notifier, &cf->device_unregistered_nb);
+	cf->gone_nb.notifier_call = chip_file_chip_gone;
+	ret = blocking_notifier_chain_register(&gdev->device_notifier, &cf->gone_nb);
 	if (ret)
 		goto out_unregister_line;
 	file->private_data = cf;
@@ -1175,12 +1175,12 @@ static int gpio_chrdev_open(struct inode *inode, struct file *file)
 	return 0;
 
 out_unregister_line:
-	blocking_notifier_chain_unregister(&gdev->line_state_notifier, &cf->lineinfo_changed_nb);
+	blocking_notifier_chain_unregister(&gdev->line_state_notifier, &cf->line_nb);
 out_put:
 	gpio_device_put(gdev);
 	__kfifo_free(&cf->events);
 out_free_bitmap:
-	bitmap_free(cf->watched_lines);
+	bitmap_free(cf->watched);
 out_free_cf:
 	kfree(cf);
 out_unlock:
@@ -1188,35 +1188,35 @@ out_unlock:
 	return ret;
 }
 
-static int gpio_chrdev_release(struct inode *inode, struct file *file)
+static int chip_file_release(struct inode *inode, struct file *file)
 {
 	struct gpio_chip_file *cf = (struct gpio_chip_file *)file->private_data;
 	struct gpio_device *gdev = cf->gdev;
 
-	blocking_notifier_chain_unregister(&gdev->device_notifier, &cf->device_unregistered_nb);
-	blocking_notifier_chain_unregister(&gdev->line_state_notifier, &cf->lineinfo_changed_nb);
-	bitmap_free(cf->watched_lines);
+	blocking_notifier_chain_unregister(&gdev->device_notifier, &cf->gone_nb);
+	blocking_notifier_chain_unregister(&gdev->line_state_notifier, &cf->line_nb);
+	bitmap_free(cf->watched);
 	__kfifo_free(&cf->events);
 	gpio_device_put(gdev);
 	kfree(cf);
 	return 0;
 }
 
-static loff_t gpioc_no_llseek(struct file *file, loff_t offset, int whence) { return -ESPIPE; }
+static loff_t chip_file_llseek(struct file *file, loff_t offset, int whence) { return -ESPIPE; }
 
-static const struct file_operations gpio_fileops = {
+static const struct file_operations chip_file_fops = {
 	.owner = nullptr,
-	.llseek = gpioc_no_llseek,
-	.read = lineinfo_watch_read,
-	.poll = lineinfo_watch_poll,
-	.unlocked_ioctl = gpio_ioctl,
-	.open = gpio_chrdev_open,
-	.release = gpio_chrdev_release,
+	.llseek = chip_file_llseek,
+	.read = chip_file_read,
+	.poll = chip_file_poll,
+	.unlocked_ioctl = chip_file_ioctl,
+	.open = chip_file_open,
+	.release = chip_file_release,
 };
 
 int gpiochip_chardev_register(struct gpio_device *gdev, dev_t devt)
 {
-	cdev_init(&gdev->chrdev, &gpio_fileops);
+	cdev_init(&gdev->chrdev, &chip_file_fops);
 	gdev->chrdev.owner = gdev->owner;
 	gdev->dev.devt = MKDEV(MAJOR(devt), gdev->id);
 	return cdev_device_add(&gdev->chrdev, &gdev->dev);

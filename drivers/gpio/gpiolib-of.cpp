@@ -67,7 +67,7 @@ static bool of_gpiochip_match_node_and_xlate(struct gpio_chip *gc, const void *d
 }
 
 // Forces a handle's polarity, saying so when the tree said otherwise.
-static void of_gpio_quirk_polarity(const struct device_node *np, bool active_high, u32 *flags)
+static void force_polarity(const struct device_node *np, bool active_high, u32 *flags)
 {
 	if (active_high) {
 		if (*flags & OF_GPIO_ACTIVE_LOW) {
@@ -86,16 +86,16 @@ static const struct {
 	const char *compatible;
 	const char *propname;
 	bool active_high;
-} of_gpio_polarity_fixes[] = {
+} polarity_fixes[] = {
 	{"himax,hx8357", "gpios-reset", false},
 	{"himax,hx8369", "gpios-reset", false},
 };
 
-static void of_gpio_flags_quirks(const struct device_node *np, const char *propname, u32 *flags, unsigned int index)
+static void apply_binding_quirks(const struct device_node *np, const char *propname, u32 *flags, unsigned int index)
 {
-	for (const auto &fix : of_gpio_polarity_fixes)
+	for (const auto &fix : polarity_fixes)
 		if (of_device_is_compatible(np, fix.compatible) && !strcmp(propname, fix.propname))
-			of_gpio_quirk_polarity(np, fix.active_high, flags);
+			force_polarity(np, fix.active_high, flags);
 
 	if (of_device_is_compatible(np, "reg-fixed-voltage") && of_property_read_bool(np, "gpio-open-drain")) {
 		*flags |= OF_GPIO_SINGLE_ENDED | OF_GPIO_OPEN_DRAIN;
@@ -110,7 +110,7 @@ static void of_gpio_flags_quirks(const struct device_node *np, const char *propn
 		for_each_available_child_of_node(np, child) {
 			if (of_property_read_u32(child, "reg", &cs) || cs != index)
 				continue;
-			of_gpio_quirk_polarity(child, of_property_read_bool(child, "spi-cs-high"), flags);
+			force_polarity(child, of_property_read_bool(child, "spi-cs-high"), flags);
 			of_node_put(child);
 			break;
 		}
@@ -118,7 +118,7 @@ static void of_gpio_flags_quirks(const struct device_node *np, const char *propn
 }
 
 // The line of a specifier on its chip: the descriptor or an error.
-static struct gpio_desc *of_gpio_translate(struct gpio_device *gdev, const struct of_phandle_args *gpiospec,
+static struct gpio_desc *spec_to_desc(struct gpio_device *gdev, const struct of_phandle_args *gpiospec,
 					   u32 *flags)
 {
 	struct gpio_chip *gc = READ_ONCE(gdev->chip);
@@ -148,10 +148,10 @@ struct gpio_desc *of_gpio_parse_property(struct device_node *np, const char *pro
 		desc = (struct gpio_desc *)ERR_PTR(-EPROBE_DEFER);
 		goto out;
 	}
-	desc = of_gpio_translate(gdev, &gpiospec, flags);
+	desc = spec_to_desc(gdev, &gpiospec, flags);
 	gpio_device_put(gdev);
 	if (flags && !IS_ERR(desc))
-		of_gpio_flags_quirks(np, propname, flags, index);
+		apply_binding_quirks(np, propname, flags, index);
 out:
 	of_node_put(gpiospec.np);
 	return desc;
@@ -171,7 +171,7 @@ static const struct {
 	const char *con_id;
 	const char *legacy_id;
 	const char *compatible;
-} of_gpio_renames[] = {
+} legacy_names[] = {
 	{"reset", "gpios-reset", "himax,hx8357"},
 	{"reset", "gpios-reset", "himax,hx8369"},
 	{"miso", "gpio-miso", "spi-gpio"},
@@ -179,12 +179,12 @@ static const struct {
 	{"sck", "gpio-sck", "spi-gpio"},
 };
 
-static struct gpio_desc *of_find_gpio_rename(struct device_node *np, const char *con_id, unsigned int idx,
+static struct gpio_desc *lookup_legacy_name(struct device_node *np, const char *con_id, unsigned int idx,
 					     u32 *of_flags)
 {
 	if (!con_id)
 		return (struct gpio_desc *)ERR_PTR(-ENOENT);
-	for (const auto &r : of_gpio_renames) {
+	for (const auto &r : legacy_names) {
 		struct gpio_desc *desc;
 
 		if (strcmp(r.con_id, con_id) || !of_device_is_compatible(np, r.compatible))
@@ -200,7 +200,7 @@ static struct gpio_desc *of_find_gpio_rename(struct device_node *np, const char 
 }
 
 // Bindings with nothing to find here: the board tables may still know.
-static struct gpio_desc *of_find_gpio_none(struct device_node *np, const char *con_id, unsigned int idx,
+static struct gpio_desc *lookup_nothing(struct device_node *np, const char *con_id, unsigned int idx,
 					   u32 *of_flags)
 {
 	return (struct gpio_desc *)ERR_PTR(-ENOENT);
@@ -239,8 +239,8 @@ struct gpio_desc *of_gpio_lookup(struct device_node *np, const char *con_id, uns
 			break;
 	}
 	static struct gpio_desc *(*const workarounds[])(struct device_node *, const char *, unsigned int, u32 *) = {
-		of_find_gpio_rename,
-		of_find_gpio_none,
+		lookup_legacy_name,
+		lookup_nothing,
 	};
 	for (auto *workaround : workarounds) {
 		if (desc != ERR_PTR(-ENOENT))
@@ -279,7 +279,7 @@ int of_gpio_count(const struct fwnode_handle *fwnode, const char *con_id)
 
 // Entry idx of a hog node: its line, name, lookup and request flags.
 // An error ends the node's entries.
-static struct gpio_desc *of_parse_own_gpio(struct device_node *np, struct gpio_chip *gc, unsigned int idx,
+static struct gpio_desc *hog_entry(struct device_node *np, struct gpio_chip *gc, unsigned int idx,
 					   const char **name, unsigned long *lflags, enum gpiod_flags *dflags)
 {
 	struct device_node *chip_np = to_of_node(__dev_fwnode(&gc->gpio_dev->dev));
@@ -300,7 +300,7 @@ static struct gpio_desc *of_parse_own_gpio(struct device_node *np, struct gpio_c
 		if (ret)
 			return (struct gpio_desc *)ERR_PTR(ret);
 	}
-	desc = of_gpio_translate(gc->gpio_dev, &gpiospec, &of_flags);
+	desc = spec_to_desc(gc->gpio_dev, &gpiospec, &of_flags);
 	if (IS_ERR(desc))
 		return desc;
 	*lflags = of_convert_gpio_flags(of_flags);
@@ -320,13 +320,13 @@ static struct gpio_desc *of_parse_own_gpio(struct device_node *np, struct gpio_c
 	return desc;
 }
 
-static int of_gpiochip_add_hog(struct gpio_chip *gc, struct device_node *hog)
+static int hog_node(struct gpio_chip *gc, struct device_node *hog)
 {
 	for (unsigned int i = 0;; i++) {
 		enum gpiod_flags dflags;
 		unsigned long lflags;
 		const char *name;
-		struct gpio_desc *desc = of_parse_own_gpio(hog, gc, i, &name, &lflags, &dflags);
+		struct gpio_desc *desc = hog_entry(hog, gc, i, &name, &lflags, &dflags);
 		int ret;
 
 		if (IS_ERR(desc))
@@ -357,7 +357,7 @@ int of_gpiochip_setup(struct gpio_chip *gc)
 	for_each_available_child_of_node(np, child) {
 		if (!of_property_read_bool(child, "gpio-hog"))
 			continue;
-		ret = of_gpiochip_add_hog(gc, child);
+		ret = hog_node(gc, child);
 		if (ret) {
 			of_node_put(child);
 			return ret;
@@ -417,7 +417,7 @@ void of_mm_gpiochip_remove(struct of_mm_gpio_chip *mm_gc)
 
 /* ---- Exports a board's tree asks for ------------------------------------ */
 
-static int of_gpio_export_probe(struct platform_device *pdev)
+static int export_probe(struct platform_device *pdev)
 {
 	struct device_node *np = pdev->dev.of_node;
 	struct device_node *cnp;
@@ -460,18 +460,18 @@ static int of_gpio_export_probe(struct platform_device *pdev)
 	return 0;
 }
 
-static const struct of_device_id gpio_export_ids[] = {
+static const struct of_device_id export_match[] = {
 	{.name = "", .type = "", .compatible = "gpio-export", .data = nullptr},
 	{},
 };
 
-static struct platform_driver gpio_export_driver;
+static struct platform_driver export_driver;
 
 int gpio_export_driver_start(void)
 {
-	gpio_export_driver.probe = of_gpio_export_probe;
-	gpio_export_driver.driver.name = "gpio-export";
-	gpio_export_driver.driver.of_match_table = gpio_export_ids;
-	return platform_driver_register(&gpio_export_driver);
+	export_driver.probe = export_probe;
+	export_driver.driver.name = "gpio-export";
+	export_driver.driver.of_match_table = export_match;
+	return platform_driver_register(&export_driver);
 }
 device_initcall(gpio_export_driver_start);

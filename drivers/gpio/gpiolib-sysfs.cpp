@@ -54,25 +54,25 @@ static ssize_t unexport_store(const struct device_class *cls, const struct class
 static struct class_attr class_attr_export = {{"export", 0200}, nullptr, export_store};
 static struct class_attr class_attr_unexport = {{"unexport", 0200}, nullptr, unexport_store};
 
-static struct attribute *gpio_class_attrs[] = {
+static struct attribute *class_files[] = {
 	&class_attr_export.attr,
 	&class_attr_unexport.attr,
 	nullptr,
 };
 
-static const struct attribute_group gpio_class_group = {
+static const struct attribute_group class_file_group = {
 	.name = nullptr,
 	.is_visible = nullptr,
 	.is_bin_visible = nullptr,
-	.attrs = gpio_class_attrs,
+	.attrs = class_files,
 	.bin_attrs = nullptr,
 };
 
-static const struct attribute_group *gpio_class_groups[] = {&gpio_class_group, nullptr};
+static const struct attribute_group *class_file_groups[] = {&class_file_group, nullptr};
 
 static struct device_class gpio_class = {
 	.name = "gpio",
-	.class_groups = gpio_class_groups,
+	.class_groups = class_file_groups,
 };
 
 
@@ -141,7 +141,7 @@ static ssize_t value_store(struct device *dev, struct device_attribute *attr, co
 	return ret ? ret : (ssize_t)size;
 }
 
-static irqreturn_t gpio_sysfs_irq(int irq, void *cookie)
+static irqreturn_t value_edge_irq(int irq, void *cookie)
 {
 	struct gpio_line_entry *data = (struct gpio_line_entry *)cookie;
 
@@ -150,7 +150,7 @@ static irqreturn_t gpio_sysfs_irq(int irq, void *cookie)
 }
 
 // The request of the selected edges' interrupt; the caller holds data->lock.
-static int gpio_sysfs_request_irq(struct device *dev, u8 edge_sel)
+static int edge_irq_request(struct device *dev, u8 edge_sel)
 {
 	struct gpio_line_entry *data = (struct gpio_line_entry *)dev_get_drvdata(dev);
 	struct gpio_desc *desc = data->line;
@@ -177,7 +177,7 @@ static int gpio_sysfs_request_irq(struct device *dev, u8 edge_sel)
 	}
 	if (ret)
 		goto err_put;
-	ret = request_any_context_irq((unsigned int)data->irq, gpio_sysfs_irq, irq_flags, "gpiolib", data);
+	ret = request_any_context_irq((unsigned int)data->irq, value_edge_irq, irq_flags, "gpiolib", data);
 	if (ret < 0)
 		goto err_unlock;
 	data->edge_sel = edge_sel;
@@ -196,8 +196,8 @@ err_put:
 	return ret;
 }
 
-// Undoes gpio_sysfs_request_irq; the caller holds data->lock.
-static void gpio_sysfs_free_irq(struct gpio_line_entry *data)
+// Undoes edge_irq_request; the caller holds data->lock.
+static void edge_irq_release(struct gpio_line_entry *data)
 {
 	struct gpio_desc *desc = data->line;
 
@@ -213,7 +213,7 @@ static void gpio_sysfs_free_irq(struct gpio_line_entry *data)
 	data->value_node = nullptr;
 }
 
-static const char *const gpio_edge_names[] = {"none", "falling", "rising", "both"};
+static const char *const edge_names[] = {"none", "falling", "rising", "both"};
 
 static ssize_t edge_show(struct device *dev, struct device_attribute *attr, char *buf)
 {
@@ -223,7 +223,7 @@ static ssize_t edge_show(struct device *dev, struct device_attribute *attr, char
 	mutex_lock(&data->lock);
 	edge_sel = data->edge_sel;
 	mutex_unlock(&data->lock);
-	return sysfs_emit(buf, "%s\n", gpio_edge_names[edge_sel & 3]);
+	return sysfs_emit(buf, "%s\n", edge_names[edge_sel & 3]);
 }
 
 static ssize_t edge_store(struct device *dev, struct device_attribute *attr, const char *buf, size_t size)
@@ -233,7 +233,7 @@ static ssize_t edge_store(struct device *dev, struct device_attribute *attr, con
 	ssize_t ret = 0;
 
 	for (unsigned int i = 0; i < 4; i++)
-		if (sysfs_streq(buf, gpio_edge_names[i]))
+		if (sysfs_streq(buf, edge_names[i]))
 			edge_sel = (int)i;
 	if (edge_sel < 0)
 		return -EINVAL;
@@ -241,9 +241,9 @@ static ssize_t edge_store(struct device *dev, struct device_attribute *attr, con
 	mutex_lock(&data->lock);
 	if (edge_sel != data->edge_sel) {
 		if (data->edge_sel != GPIO_EDGE_NONE)
-			gpio_sysfs_free_irq(data);
+			edge_irq_release(data);
 		if (edge_sel != GPIO_EDGE_NONE)
-			ret = gpio_sysfs_request_irq(dev, (u8)edge_sel);
+			ret = edge_irq_request(dev, (u8)edge_sel);
 	}
 	mutex_unlock(&data->lock);
 	return ret ? ret : (ssize_t)size;
@@ -277,8 +277,8 @@ static ssize_t active_low_store(struct device *dev, struct device_attribute *att
 		if (data->edge_sel == GPIO_EDGE_FALLING || data->edge_sel == GPIO_EDGE_RISING) {
 			u8 edge_sel = data->edge_sel;
 
-			gpio_sysfs_free_irq(data);
-			ret = gpio_sysfs_request_irq(dev, edge_sel);
+			edge_irq_release(data);
+			ret = edge_irq_request(dev, edge_sel);
 		}
 	}
 	mutex_unlock(&data->lock);
@@ -290,7 +290,7 @@ static struct device_attribute dev_attr_edge = __ATTR_RW(edge);
 static struct device_attribute dev_attr_value = __ATTR(value, 0644 | SYSFS_MODE_PREALLOC, value_show, value_store);
 static struct device_attribute dev_attr_active_low = __ATTR_RW(active_low);
 
-static struct attribute *gpio_line_attrs[] = {
+static struct attribute *line_files[] = {
 	&dev_attr_direction.attr,
 	&dev_attr_edge.attr,
 	&dev_attr_value.attr,
@@ -298,7 +298,7 @@ static struct attribute *gpio_line_attrs[] = {
 	nullptr,
 };
 
-static umode_t gpio_line_is_visible(struct kobject *kobj, struct attribute *attr, int index)
+static umode_t line_file_visible(struct kobject *kobj, struct attribute *attr, int index)
 {
 	struct device *dev = kobj_to_dev(kobj);
 	struct gpio_line_entry *data = (struct gpio_line_entry *)dev_get_drvdata(dev);
@@ -317,15 +317,15 @@ static umode_t gpio_line_is_visible(struct kobject *kobj, struct attribute *attr
 	return attr->mode;
 }
 
-static const struct attribute_group gpio_line_group = {
+static const struct attribute_group line_file_group = {
 	.name = nullptr,
-	.is_visible = gpio_line_is_visible,
+	.is_visible = line_file_visible,
 	.is_bin_visible = nullptr,
-	.attrs = gpio_line_attrs,
+	.attrs = line_files,
 	.bin_attrs = nullptr,
 };
 
-static const struct attribute_group *gpio_line_groups[] = {&gpio_line_group, nullptr};
+static const struct attribute_group *line_file_groups[] = {&line_file_group, nullptr};
 
 /* ---- Chip entries ------------------------------------------------------ */
 
@@ -354,26 +354,26 @@ static struct device_attribute dev_attr_base = __ATTR(base, 0444, base_show, nul
 static struct device_attribute dev_attr_label = __ATTR(label, 0444, label_show, nullptr);
 static struct device_attribute dev_attr_ngpio = __ATTR(ngpio, 0444, ngpio_show, nullptr);
 
-static struct attribute *gpiochip_attrs[] = {
+static struct attribute *chip_files[] = {
 	&dev_attr_base.attr,
 	&dev_attr_label.attr,
 	&dev_attr_ngpio.attr,
 	nullptr,
 };
 
-static const struct attribute_group gpiochip_group = {
+static const struct attribute_group chip_file_group = {
 	.name = nullptr,
 	.is_visible = nullptr,
 	.is_bin_visible = nullptr,
-	.attrs = gpiochip_attrs,
+	.attrs = chip_files,
 	.bin_attrs = nullptr,
 };
 
-static const struct attribute_group *gpiochip_groups[] = {&gpiochip_group, nullptr};
+static const struct attribute_group *chip_file_groups[] = {&chip_file_group, nullptr};
 
 /* ---- Export and unexport ----------------------------------------------- */
 
-static int match_line_entry(struct device *dev, const void *desc)
+static int entry_matches(struct device *dev, const void *desc)
 {
 	struct gpio_line_entry *data = (struct gpio_line_entry *)dev_get_drvdata(dev);
 
@@ -422,10 +422,10 @@ int __gpiod_export(struct gpio_desc *desc, bool direction_may_change, const char
 	if (!name && gc->line_names)
 		name = gc->line_names[gpiod_hwnum(desc)];
 	if (name)
-		dev = device_create_with_groups(&gpio_class, &gdev->dev, MKDEV(0, 0), data, gpio_line_groups, "%s",
+		dev = device_create_with_groups(&gpio_class, &gdev->dev, MKDEV(0, 0), data, line_file_groups, "%s",
 						name);
 	else
-		dev = device_create_with_groups(&gpio_class, &gdev->dev, MKDEV(0, 0), data, gpio_line_groups,
+		dev = device_create_with_groups(&gpio_class, &gdev->dev, MKDEV(0, 0), data, line_file_groups,
 						"gpio%u", (unsigned int)desc_to_gpio(desc));
 	if (IS_ERR(dev)) {
 		kfree(data);
@@ -463,7 +463,7 @@ void gpiod_unexport(struct gpio_desc *desc)
 		mutex_unlock(&gpio_sysfs_lock);
 		return;
 	}
-	dev = class_find_device(&gpio_class, nullptr, desc, match_line_entry);
+	dev = class_find_device(&gpio_class, nullptr, desc, entry_matches);
 	if (!dev) {
 		mutex_unlock(&gpio_sysfs_lock);
 		return;
@@ -474,7 +474,7 @@ void gpiod_unexport(struct gpio_desc *desc)
 	// The files are gone: no attribute operation runs any more.
 	mutex_lock(&data->lock);
 	if (data->edge_sel != GPIO_EDGE_NONE)
-		gpio_sysfs_free_irq(data);
+		edge_irq_release(data);
 	mutex_unlock(&data->lock);
 	mutex_unlock(&gpio_sysfs_lock);
 	put_device(dev);
@@ -490,7 +490,7 @@ int gpiod_export_link(struct device *dev, const char *name, struct gpio_desc *de
 		pr_warn("%s: invalid GPIO\n", __func__);
 		return -EINVAL;
 	}
-	cdev = class_find_device(&gpio_class, nullptr, desc, match_line_entry);
+	cdev = class_find_device(&gpio_class, nullptr, desc, entry_matches);
 	if (!cdev)
 		return -ENODEV;
 	ret = sysfs_create_link(&dev->kobj, &cdev->kobj, name);
@@ -573,7 +573,7 @@ int gpiochip_class_add(struct gpio_device *gdev)
 	if (!class_is_registered(&gpio_class))
 		return 0;
 	parent = gc->parent ? gc->parent : &gdev->dev;
-	dev = device_create_with_groups(&gpio_class, parent, MKDEV(0, 0), gc, gpiochip_groups, GPIOCHIP_NAME "%d",
+	dev = device_create_with_groups(&gpio_class, parent, MKDEV(0, 0), gc, chip_file_groups, GPIOCHIP_NAME "%d",
 					gc->base);
 	if (IS_ERR(dev))
 		return (int)PTR_ERR(dev);

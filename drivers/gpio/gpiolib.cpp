@@ -2383,13 +2383,13 @@ const struct seq_operations gpiolib_sops = {
 	.show = gpiolib_seq_show,
 };
 
-static int gpiolib_debug_open(struct inode *inode, struct file *file) { return seq_open(file, &gpiolib_sops); }
+static int debug_file_open(struct inode *inode, struct file *file) { return seq_open(file, &gpiolib_sops); }
 
-static const struct file_operations gpiolib_debug_fops = {
+static const struct file_operations debug_file_fops = {
 	.owner = nullptr,
 	.llseek = seq_lseek,
 	.read = seq_read,
-	.open = gpiolib_debug_open,
+	.open = debug_file_open,
 	.release = seq_release,
 };
 
@@ -2478,7 +2478,7 @@ core_initcall(gpio_core_start);
 
 int gpio_debugfs_start(void)
 {
-	debugfs_create_file("gpio", 0444, nullptr, nullptr, &gpiolib_debug_fops);
+	debugfs_create_file("gpio", 0444, nullptr, nullptr, &debug_file_fops);
 	return 0;
 }
 subsys_initcall(gpio_debugfs_start);

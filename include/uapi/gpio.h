@@ -50,7 +50,7 @@ struct gpioc_line_attr {
 	union {
 		gpioc_u64 flags;
 		gpioc_u64 values;
-		u32 debounce_period_us;
+		u32 debounce_us;
 	};
 };
 
@@ -61,7 +61,7 @@ struct gpioc_config_attr {
 
 struct gpioc_line_config {
 	gpioc_u64 flags;
-	u32 num_attrs;
+	u32 attr_count;
 	u32 padding[5];
 	struct gpioc_config_attr attrs[GPIOC_ATTRS_MAX];
 };
@@ -70,8 +70,8 @@ struct gpioc_request {
 	u32 offsets[GPIOC_LINES_MAX];
 	char consumer[GPIOC_NAME_SIZE];
 	struct gpioc_line_config config;
-	u32 num_lines;
-	u32 event_buffer_size;
+	u32 line_count;
+	u32 event_buffer;
 	u32 padding[5];
 	s32 fd;
 };
@@ -85,7 +85,7 @@ struct gpioc_line_info {
 	char name[GPIOC_NAME_SIZE];
 	char consumer[GPIOC_NAME_SIZE];
 	u32 offset;
-	u32 num_attrs;
+	u32 attr_count;
 	gpioc_u64 flags;
 	struct gpioc_line_attr attrs[GPIOC_ATTRS_MAX];
 	u32 padding[4];
@@ -99,8 +99,8 @@ enum gpioc_change_type {
 
 struct gpioc_info_change {
 	struct gpioc_line_info info;
-	gpioc_u64 timestamp_ns;
-	u32 event_type;
+	gpioc_u64 time_ns;
+	u32 change;
 	u32 padding[5];
 };
 
@@ -110,11 +110,11 @@ enum gpioc_event_id {
 };
 
 struct gpioc_event {
-	gpioc_u64 timestamp_ns;
+	gpioc_u64 time_ns;
 	u32 id;
 	u32 offset;
-	u32 seqno;
-	u32 line_seqno;
+	u32 seq;
+	u32 line_seq;
 	u32 padding[6];
 };
 
@@ -125,31 +125,31 @@ static_assert(offsetof(struct gpioc_line_attr, flags) == 8);
 static_assert(sizeof(struct gpioc_config_attr) == 24);
 static_assert(offsetof(struct gpioc_config_attr, mask) == 16);
 static_assert(sizeof(struct gpioc_line_config) == 272);
-static_assert(offsetof(struct gpioc_line_config, num_attrs) == 8);
+static_assert(offsetof(struct gpioc_line_config, attr_count) == 8);
 static_assert(offsetof(struct gpioc_line_config, padding) == 12);
 static_assert(offsetof(struct gpioc_line_config, attrs) == 32);
 static_assert(sizeof(struct gpioc_request) == 592);
 static_assert(offsetof(struct gpioc_request, consumer) == 256);
 static_assert(offsetof(struct gpioc_request, config) == 288);
-static_assert(offsetof(struct gpioc_request, num_lines) == 560);
-static_assert(offsetof(struct gpioc_request, event_buffer_size) == 564);
+static_assert(offsetof(struct gpioc_request, line_count) == 560);
+static_assert(offsetof(struct gpioc_request, event_buffer) == 564);
 static_assert(offsetof(struct gpioc_request, padding) == 568);
 static_assert(offsetof(struct gpioc_request, fd) == 588);
 static_assert(sizeof(struct gpioc_values) == 16);
 static_assert(sizeof(struct gpioc_line_info) == 256);
 static_assert(offsetof(struct gpioc_line_info, offset) == 64);
-static_assert(offsetof(struct gpioc_line_info, num_attrs) == 68);
+static_assert(offsetof(struct gpioc_line_info, attr_count) == 68);
 static_assert(offsetof(struct gpioc_line_info, flags) == 72);
 static_assert(offsetof(struct gpioc_line_info, attrs) == 80);
 static_assert(offsetof(struct gpioc_line_info, padding) == 240);
 static_assert(sizeof(struct gpioc_info_change) == 288);
-static_assert(offsetof(struct gpioc_info_change, timestamp_ns) == 256);
-static_assert(offsetof(struct gpioc_info_change, event_type) == 264);
+static_assert(offsetof(struct gpioc_info_change, time_ns) == 256);
+static_assert(offsetof(struct gpioc_info_change, change) == 264);
 static_assert(sizeof(struct gpioc_event) == 48);
 static_assert(offsetof(struct gpioc_event, id) == 8);
 static_assert(offsetof(struct gpioc_event, offset) == 12);
-static_assert(offsetof(struct gpioc_event, seqno) == 16);
-static_assert(offsetof(struct gpioc_event, line_seqno) == 20);
+static_assert(offsetof(struct gpioc_event, seq) == 16);
+static_assert(offsetof(struct gpioc_event, line_seq) == 20);
 static_assert(offsetof(struct gpioc_event, padding) == 24);
 
 /* The ioctls: type 0xB4, sizes as above. */

@@ -95,7 +95,7 @@ protected:
 	{
 		struct gpioc_request r = {};
 		for (u32 o : offsets)
-			r.offsets[r.num_lines++] = o;
+			r.offsets[r.line_count++] = o;
 		r.config.flags = flags;
 		strscpy(r.consumer, consumer, sizeof(r.consumer));
 		return r;
@@ -218,11 +218,11 @@ TEST_F(GpioCdev, requests_are_validated_before_any_line_is_taken)
 		std::function<void(struct gpioc_request &)> edit;
 		long result;
 	} cases[] = {
-		{"no lines", [](auto &r) { r.num_lines = 0; }, -EINVAL},
-		{"65 lines", [](auto &r) { r.num_lines = 65; }, -EINVAL},
+		{"no lines", [](auto &r) { r.line_count = 0; }, -EINVAL},
+		{"65 lines", [](auto &r) { r.line_count = 65; }, -EINVAL},
 		{"request padding", [](auto &r) { r.padding[4] = 1; }, -EINVAL},
 		{"config padding", [](auto &r) { r.config.padding[0] = 1; }, -EINVAL},
-		{"11 attributes", [](auto &r) { r.config.num_attrs = 11; }, -EINVAL},
+		{"11 attributes", [](auto &r) { r.config.attr_count = 11; }, -EINVAL},
 		{"used flag", [](auto &r) { r.config.flags = GPIOC_FLAG_USED | GPIOC_FLAG_INPUT; }, -EINVAL},
 		{"unknown flag", [](auto &r) { r.config.flags = (1ull << 13) | GPIOC_FLAG_INPUT; }, -EINVAL},
 		{"output with edge", [](auto &r) { r.config.flags = GPIOC_FLAG_OUTPUT | GPIOC_FLAG_EDGE_RISING; }, -EINVAL},
@@ -243,16 +243,16 @@ TEST_F(GpioCdev, requests_are_validated_before_any_line_is_taken)
 		{"debounce on an output",
 		 [](auto &r) {
 			 r.config.flags = GPIOC_FLAG_OUTPUT;
-			 r.config.num_attrs = 1;
+			 r.config.attr_count = 1;
 			 r.config.attrs[0].attr.id = GPIOC_ATTR_DEBOUNCE;
-			 r.config.attrs[0].attr.debounce_period_us = 10;
+			 r.config.attrs[0].attr.debounce_us = 10;
 			 r.config.attrs[0].mask = 0x2;
 		 },
 		 -EINVAL},
 		{"a flags attribute overrides the default",
 		 [](auto &r) {
 			 r.config.flags = GPIOC_FLAG_INPUT;
-			 r.config.num_attrs = 1;
+			 r.config.attr_count = 1;
 			 r.config.attrs[0].attr.id = GPIOC_ATTR_FLAGS;
 			 r.config.attrs[0].attr.flags = GPIOC_FLAG_INPUT | GPIOC_FLAG_OPEN_SOURCE;
 			 r.config.attrs[0].mask = 0x2;
@@ -281,7 +281,7 @@ TEST_F(GpioCdev, requests_are_validated_before_any_line_is_taken)
 
 	// Edges need a buffer of two at least.
 	struct gpioc_request small = request_of({3}, GPIOC_FLAG_INPUT | GPIOC_FLAG_EDGE_RISING);
-	small.event_buffer_size = 1;
+	small.event_buffer = 1;
 	EXPECT_EQ(request(small, &err), nullptr);
 	EXPECT_EQ(err, -EINVAL);
 	EXPECT_FALSE(test_bit(GPIOD_FL_REQUESTED, &desc(3)->flags));
@@ -291,7 +291,7 @@ TEST_F(GpioCdev, requests_are_validated_before_any_line_is_taken)
 TEST_F(GpioCdev, values_and_configuration_of_a_request)
 {
 	struct gpioc_request r = request_of({1, 2, 7}, GPIOC_FLAG_OUTPUT);
-	r.config.num_attrs = 2;
+	r.config.attr_count = 2;
 	r.config.attrs[0].attr.id = GPIOC_ATTR_OUTPUT_VALUES;
 	r.config.attrs[0].attr.values = 0x5;
 	r.config.attrs[0].mask = 0x3;
@@ -322,7 +322,7 @@ TEST_F(GpioCdev, values_and_configuration_of_a_request)
 
 	// Reconfigured: line 1 becomes an input, the others keep theirs.
 	struct gpioc_line_config lc = {};
-	lc.num_attrs = 1;
+	lc.attr_count = 1;
 	lc.attrs[0].attr.id = GPIOC_ATTR_FLAGS;
 	lc.attrs[0].attr.flags = GPIOC_FLAG_INPUT | GPIOC_FLAG_BIAS_PULL_UP;
 	lc.attrs[0].mask = 0x1;
@@ -365,12 +365,12 @@ TEST_F(GpioCdev, events_are_numbered_per_line_and_across_the_request)
 	ASSERT_EQ(ev.size(), 3u);
 	u32 ids[] = {GPIOC_EVENT_RISING, GPIOC_EVENT_FALLING, GPIOC_EVENT_RISING};
 	for (u32 i = 0; i < 3; i++) {
-		EXPECT_EQ(ev[i].seqno, i + 1);
-		EXPECT_EQ(ev[i].line_seqno, i + 1);
+		EXPECT_EQ(ev[i].seq, i + 1);
+		EXPECT_EQ(ev[i].line_seq, i + 1);
 		EXPECT_EQ(ev[i].id, ids[i]);
 		EXPECT_EQ(ev[i].offset, 6u);
 	}
-	EXPECT_LE(ev[0].timestamp_ns, ev[2].timestamp_ns);
+	EXPECT_LE(ev[0].time_ns, ev[2].time_ns);
 	EXPECT_EQ(read(one, 48), -EAGAIN) << "nothing queued";
 	EXPECT_EQ(read(one, 47), -EINVAL);
 	release(one);
@@ -384,12 +384,12 @@ TEST_F(GpioCdev, events_are_numbered_per_line_and_across_the_request)
 	ev = events(two);
 	ASSERT_EQ(ev.size(), 3u);
 	struct {
-		u32 offset, seqno, line_seqno;
+		u32 offset, seq, line_seq;
 	} want[] = {{8, 1, 1}, {9, 2, 1}, {8, 3, 2}};
 	for (size_t i = 0; i < 3; i++) {
 		EXPECT_EQ(ev[i].offset, want[i].offset) << i;
-		EXPECT_EQ(ev[i].seqno, want[i].seqno) << i;
-		EXPECT_EQ(ev[i].line_seqno, want[i].line_seqno) << i;
+		EXPECT_EQ(ev[i].seq, want[i].seq) << i;
+		EXPECT_EQ(ev[i].line_seq, want[i].line_seq) << i;
 	}
 	release(two);
 }
@@ -397,7 +397,7 @@ TEST_F(GpioCdev, events_are_numbered_per_line_and_across_the_request)
 TEST_F(GpioCdev, a_full_event_buffer_drops_its_oldest)
 {
 	struct gpioc_request r = request_of({10}, GPIOC_FLAG_INPUT | GPIOC_FLAG_EDGE_RISING);
-	r.event_buffer_size = 3;
+	r.event_buffer = 3;
 	struct file *lf = request(r);
 	ASSERT_NE(lf, nullptr);
 	for (int i = 0; i < 5; i++)
@@ -405,7 +405,7 @@ TEST_F(GpioCdev, a_full_event_buffer_drops_its_oldest)
 	auto ev = events(lf);
 	ASSERT_EQ(ev.size(), 4u) << "3 rounds up to 4";
 	for (u32 i = 0; i < 4; i++) {
-		EXPECT_EQ(ev[i].line_seqno, i + 2) << "the first went for the fifth";
+		EXPECT_EQ(ev[i].line_seq, i + 2) << "the first went for the fifth";
 		EXPECT_EQ(ev[i].id, (u32)GPIOC_EVENT_RISING) << "only rising watched";
 	}
 	release(lf);
@@ -415,9 +415,9 @@ TEST_F(GpioCdev, debounce_by_the_chip_or_in_software)
 {
 	auto debounced = [&](u32 offset, u64 flags, u32 period_us) {
 		struct gpioc_request r = request_of({offset}, flags);
-		r.config.num_attrs = 1;
+		r.config.attr_count = 1;
 		r.config.attrs[0].attr.id = GPIOC_ATTR_DEBOUNCE;
-		r.config.attrs[0].attr.debounce_period_us = period_us;
+		r.config.attrs[0].attr.debounce_us = period_us;
 		r.config.attrs[0].mask = 0x1;
 		return request(r);
 	};
@@ -425,9 +425,9 @@ TEST_F(GpioCdev, debounce_by_the_chip_or_in_software)
 		struct gpioc_line_info li = {};
 		li.offset = offset;
 		EXPECT_EQ(ioctl(chip, GPIOC_IOC_LINE_INFO, &li), 0);
-		if (li.num_attrs != 1 || li.attrs[0].id != GPIOC_ATTR_DEBOUNCE)
+		if (li.attr_count != 1 || li.attrs[0].id != GPIOC_ATTR_DEBOUNCE)
 			return -1;
-		return li.attrs[0].debounce_period_us;
+		return li.attrs[0].debounce_us;
 	};
 
 	// The chip debounces: the period is recorded and edges come as usual.
@@ -461,7 +461,7 @@ TEST_F(GpioCdev, debounce_by_the_chip_or_in_software)
 	auto ev = events(sw);
 	ASSERT_EQ(ev.size(), 1u);
 	EXPECT_EQ(ev[0].id, (u32)GPIOC_EVENT_RISING);
-	EXPECT_EQ(ev[0].seqno, 1u);
+	EXPECT_EQ(ev[0].seq, 1u);
 	EXPECT_EQ(ev[0].offset, 20u);
 	// Values of a debounced line are its debounced level.
 	f->pad &= ~(1u << 20);
@@ -472,9 +472,9 @@ TEST_F(GpioCdev, debounce_by_the_chip_or_in_software)
 
 	// Without an interrupt there is nothing to debounce with.
 	struct gpioc_request r = request_of({21}, GPIOC_FLAG_INPUT);
-	r.config.num_attrs = 1;
+	r.config.attr_count = 1;
 	r.config.attrs[0].attr.id = GPIOC_ATTR_DEBOUNCE;
-	r.config.attrs[0].attr.debounce_period_us = 100;
+	r.config.attrs[0].attr.debounce_us = 100;
 	r.config.attrs[0].mask = 0x1;
 	auto plain = std::make_unique<fake_gpio>("plain", 4);
 	plain->config_result = -ENOTSUPP;
@@ -518,7 +518,7 @@ TEST_F(GpioCdev, watches_report_requests_releases_and_reconfiguration)
 	memcpy(chg, bytes.data(), sizeof(chg));
 	u32 types[] = {GPIOC_CHANGED_REQUESTED, GPIOC_CHANGED_CONFIG, GPIOC_CHANGED_RELEASED};
 	for (int i = 0; i < 3; i++) {
-		EXPECT_EQ(chg[i].event_type, types[i]) << i;
+		EXPECT_EQ(chg[i].change, types[i]) << i;
 		EXPECT_EQ(chg[i].info.offset, 12u) << i;
 	}
 	EXPECT_STREQ(chg[0].info.consumer, "watcher");
