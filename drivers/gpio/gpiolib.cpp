@@ -14,6 +14,9 @@
 
 #include <zelvo/bitmap.h>
 #include <zelvo/bug.h>
+#include <zelvo/cdev.h>
+#include <zelvo/debugfs.h>
+#include <zelvo/fs.h>
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
 #include <zelvo/find.h>
@@ -44,6 +47,8 @@ static LIST_HEAD(gpio_machine_hogs);
 
 // Set by the start-up call: devices registered before it are published then.
 static bool gpiolib_ready;
+// The character-device region of the chips' nodes, reserved at start-up.
+dev_t gpio_devt;
 
 static const char *desc_label_or_q(const struct gpio_desc *desc) { return desc->label ? desc->label : "?"; }
 static const char *chip_label(const struct gpio_chip *gc) { return gc->label ? gc->label : "unknown"; }
@@ -67,7 +72,7 @@ static void desc_set_label(struct gpio_desc *desc, const char *label)
 	kfree_const(old);
 }
 
-static void gpiod_line_state_notify(struct gpio_desc *desc, unsigned long action)
+void gpiod_line_state_notify(struct gpio_desc *desc, unsigned long action)
 {
 	blocking_notifier_call_chain(&desc->gpio_dev->line_state_notifier, action, desc);
 }
@@ -467,19 +472,6 @@ static int gpiochip_add_irqchip(struct gpio_chip *gc, struct lock_class_key *loc
 				struct lock_class_key *request_key);
 static void gpiochip_irqchip_remove(struct gpio_chip *gc);
 
-// The character device and the sysfs entry come with their own
-// interfaces; until then publishing a device is adding it to its bus.
-static int gpiochip_sysfs_register(struct gpio_device *gdev) { return 0; }
-static void gpiochip_sysfs_unregister(struct gpio_device *gdev) {}
-
-static int gpiochip_chardev_register(struct gpio_device *gdev) { return device_add(&gdev->dev); }
-
-static void gpiochip_chardev_unregister(struct gpio_device *gdev)
-{
-	if (gdev->dev.kobj.state_in_sysfs)
-		device_del(&gdev->dev);
-}
-
 static int gpiochip_setup_device(struct gpio_device *gdev)
 {
 	struct fwnode_handle *fwnode = __dev_fwnode(&gdev->dev);
@@ -488,10 +480,10 @@ static int gpiochip_setup_device(struct gpio_device *gdev)
 	// Consumers linked to a node with no device wait for the stub driver.
 	if (fwnode && !IS_ERR(fwnode) && !fwnode->dev)
 		fwnode->flags &= (u8)~FWNODE_FLAG_INITIALIZED;
-	ret = gpiochip_chardev_register(gdev);
+	ret = gpiochip_chardev_register(gdev, gpio_devt);
 	if (ret)
 		return ret;
-	ret = gpiochip_sysfs_register(gdev);
+	ret = gpiochip_class_add(gdev);
 	if (ret) {
 		gpiochip_chardev_unregister(gdev);
 		return ret;
@@ -658,7 +650,7 @@ void gpiochip_remove(struct gpio_chip *gc)
 	unsigned long flags;
 
 	down_write(&gdev->sem);
-	gpiochip_sysfs_unregister(gdev);
+	gpiochip_class_remove(gdev);
 	gpiochip_free_hogs(gc);
 	// Calls on the descriptors find the chip gone from here on.
 	WRITE_ONCE(gdev->chip, nullptr);
@@ -1571,7 +1563,7 @@ void gpiochip_free_own_desc(struct gpio_desc *desc)
 
 /* ---- Hogs -------------------------------------------------------------- */
 
-static int gpiod_hog_line(struct gpio_desc *desc, const char *name, unsigned long lflags, enum gpiod_flags dflags)
+int gpiod_hog_line(struct gpio_desc *desc, const char *name, unsigned long lflags, enum gpiod_flags dflags)
 {
 	struct gpio_chip *gc = desc->gpio_dev->chip;
 	unsigned int hwnum = gpiod_hwnum(desc);
@@ -2391,19 +2383,28 @@ const struct seq_operations gpiolib_sops = {
 	.show = gpiolib_seq_show,
 };
 
+static int debug_file_open(struct inode *inode, struct file *file) { return seq_open(file, &gpiolib_sops); }
+
+static const struct file_operations debug_file_fops = {
+	.owner = nullptr,
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = debug_file_open,
+	.release = seq_release,
+};
+
 /* ---- Start-up ---------------------------------------------------------- */
 
-// Publishes the devices registered before the library was ready, in
-// number order; the list is sorted by base, so the walk resumes after the
-// last base handled.
-static void gpiochip_setup_devs(void)
+// Calls fn on each listed device in number order, the list lock dropped
+// around each call: the list is sorted by base, so the walk resumes after
+// the last base handled. The last result.
+static int gpio_devices_walk(int (*fn)(struct gpio_device *gdev))
 {
-	int next_base = -1;
+	int next_base = -1, ret = 0;
 
 	for (;;) {
 		struct gpio_device *gdev, *found = nullptr;
 		unsigned long flags;
-		int ret;
 
 		spin_lock_irqsave(&gpio_lock, flags);
 		list_for_each_entry(gdev, &gpio_device_list, node) {
@@ -2414,18 +2415,40 @@ static void gpiochip_setup_devs(void)
 		}
 		spin_unlock_irqrestore(&gpio_lock, flags);
 		if (!found)
-			return;
+			return ret;
 		next_base = found->base;
-		if (READ_ONCE(found->chip) && !found->dev.kobj.state_in_sysfs) {
-			ret = gpiochip_setup_device(found);
-			if (ret)
-				dev_err(&found->dev, "Failed to initialize gpio device (%d)\n", ret);
+		if (READ_ONCE(found->chip)) {
+			int r = fn(found);
+
+			if (r != 1)
+				ret = r;
 		}
 		gpio_device_put(found);
 	}
 }
 
-// The character-device region joins here with the character devices.
+// Publishes a device registered before the library was ready.
+static int gpiochip_setup_early(struct gpio_device *gdev)
+{
+	int ret;
+
+	if (gdev->dev.kobj.state_in_sysfs)
+		return 1;
+	ret = gpiochip_setup_device(gdev);
+	if (ret)
+		dev_err(&gdev->dev, "Failed to initialize gpio device (%d)\n", ret);
+	return 0;
+}
+
+static void gpiochip_setup_devs(void) { gpio_devices_walk(gpiochip_setup_early); }
+
+static int gpiochip_class_add_missing(struct gpio_device *gdev)
+{
+	return gdev->class_dev ? 1 : gpiochip_class_add(gdev);
+}
+
+int gpiochip_class_add_all(void) { return gpio_devices_walk(gpiochip_class_add_missing); }
+
 int gpio_core_start(void)
 {
 	int ret = bus_register(&gpio_bus_type);
@@ -2440,8 +2463,22 @@ int gpio_core_start(void)
 		bus_unregister(&gpio_bus_type);
 		return ret;
 	}
+	ret = alloc_chrdev_region(&gpio_devt, 0, GPIO_DEV_MAX, GPIOCHIP_NAME);
+	if (ret < 0) {
+		pr_err("gpiolib: failed to allocate char dev region\n");
+		driver_unregister(&gpio_stub_drv);
+		bus_unregister(&gpio_bus_type);
+		return ret;
+	}
 	gpiolib_ready = true;
 	gpiochip_setup_devs();
 	return 0;
 }
 core_initcall(gpio_core_start);
+
+int gpio_debugfs_start(void)
+{
+	debugfs_create_file("gpio", 0444, nullptr, nullptr, &debug_file_fops);
+	return 0;
+}
+subsys_initcall(gpio_debugfs_start);

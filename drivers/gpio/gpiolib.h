@@ -4,6 +4,7 @@
  */
 #pragma once
 
+#include <zelvo/cdev.h>
 #include <zelvo/device.h>
 #include <zelvo/gpio/consumer.h>
 #include <zelvo/gpio/driver.h>
@@ -28,6 +29,8 @@ struct seq_operations;
  */
 struct gpio_device {
 	struct device dev;
+	/* The node "gpiochip%d" user programs open (minor = id). */
+	struct cdev chrdev;
 	int id;
 	/* The sysfs class entry, once that interface exists. */
 	struct device *class_dev;
@@ -145,6 +148,13 @@ struct gpio_desc *of_gpio_lookup(struct device_node *np, const char *con_id, uns
 				 unsigned long *lookupflags);
 int of_gpio_count(const struct fwnode_handle *fwnode, const char *con_id);
 int of_gpiochip_setup(struct gpio_chip *gc);
+/* Entry index of a node's property: the line and (flags non-null) its specifier flags with quirks applied. */
+struct gpio_desc *of_gpio_parse_property(struct device_node *np, const char *propname, unsigned int index,
+					 u32 *flags);
+/* The global number of that entry, or a negative error. */
+int of_get_named_gpio(struct device_node *np, const char *propname, int index);
+/* Start-up: the platform driver "gpio-export". */
+int gpio_export_driver_start(void);
 void of_gpiochip_teardown(struct gpio_chip *gc);
 
 /* Software nodes (gpiolib-swnode.cpp). */
@@ -152,9 +162,32 @@ struct gpio_desc *swnode_gpio_lookup(const struct fwnode_handle *fwnode, const c
 				     unsigned long *lookupflags);
 int swnode_gpio_count_refs(const struct fwnode_handle *fwnode, const char *con_id);
 
+/* Tells line-state watchers (the character device) about a line: GPIO_LINE_CHANGED_*. */
+void gpiod_line_state_notify(struct gpio_desc *desc, unsigned long action);
+/* Requests a line as the chip's own, never handed out: 0 or a negative error. */
+int gpiod_hog_line(struct gpio_desc *desc, const char *name, unsigned long lflags, enum gpiod_flags dflags);
+
+/* The character devices (gpiolib-cdev.cpp): a region of this many minors named so. */
+#define GPIO_DEV_MAX 256
+#define GPIOCHIP_NAME "gpiochip"
+extern dev_t gpio_devt;
+/* Adds the node and the device together: 0 or a negative error. */
+int gpiochip_chardev_register(struct gpio_device *gdev, dev_t devt);
+/* Deletes both and tells the open files that the chip is gone. */
+void gpiochip_chardev_unregister(struct gpio_device *gdev);
+
+/* The class "gpio" (gpiolib-sysfs.cpp). */
+int gpiochip_class_add(struct gpio_device *gdev);
+void gpiochip_class_remove(struct gpio_device *gdev);
+int gpio_sysfs_start(void);
+/* Chip entries for the devices listed before the class existed: the last result. */
+int gpiochip_class_add_all(void);
+
 /* The walk behind the debug file "gpio": one record per device. */
 extern const struct seq_operations gpiolib_sops;
-/* Start-up: the bus, the stub driver, then every device registered so far is published. */
+/* Start-up: the bus, the stub driver, the node region, then every device registered so far is published. */
 int gpio_core_start(void);
+/* Start-up: the debug file "gpio" at the debugfs root. */
+int gpio_debugfs_start(void);
 /* The bus "gpio", registered by the library's start-up. */
 extern const struct bus_type gpio_bus_type;

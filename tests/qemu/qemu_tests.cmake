@@ -1016,8 +1016,9 @@ zelvo_qemu_test(NAME initramfs_init_program INITRAMFS init_initramfs
 # takes, five and six nested scripts, and a second thread's exec that keeps
 # the process id; /init mounts /proc and /sys, opens ttyS0 (whose
 # interrupt line 42 /proc/interrupts then lists) and shows /proc/interrupts,
-# /sys/kernel/cpu_byteorder, cpu0's L2 cache type and kernel.pid_max with
-# /bin/cat; /bin/cgroups mounts "cgroup2", gives a group the cpu controller
+# /sys/kernel/cpu_byteorder, cpu0's L2 cache type, kernel.pid_max and
+# /proc/devices (with the character major "gpiochip") with /bin/cat, whose
+# read of the directory /sys/class/gpio fails with -21 (so it exists); /bin/cgroups mounts "cgroup2", gives a group the cpu controller
 # and a weight, moves a child in, finds the group busy, kills it through
 # cgroup.kill and removes the group; /bin/memcg finds "memory" among the
 # controllers of a second "cgroup2" mount and enables it for a new group;
@@ -1059,7 +1060,7 @@ zelvo_qemu_test(NAME exec IMAGE image_exec INITRAMFS exec_initramfs
     "init: mount proc 0, sysfs 0"
     "init: open ttyS0 0"
     [=[re:\n {11}CPU0 {7}\n(?: *\d+:.*\n)* 42: +\d+ +OpenPIC +42 Level +ttyS0\n]=]
-    [=[re:\nbig\nUnified\n32768\ninit: child exit 0\n]=]
+    [=[re:\nbig\nUnified\n32768\nCharacter devices:\n(?: *\d+ .*\n)* *\d+ gpiochip\n(?: *\d+ .*\n)*\nBlock devices:\n(?: *\d+ .*\n)*cat: /sys/class/gpio: -21\ninit: child exit 1\n]=]
     "cgroups: mount 0"
     "cgroups: mkdir t 0"
     "cgroups: +cpu 4"

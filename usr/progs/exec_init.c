@@ -262,10 +262,12 @@ int main(void)
 	       sys_mount("sysfs", "/sys", "sysfs"));
 	// An open serial port holds its interrupt line, so the line is listed.
 	printf("init: open ttyS0 %ld\n", syscall(5, "/dev/ttyS0", 2 | 0400, 0) >= 0 ? 0L : -1L);
+	// /sys/class/gpio is a directory: its read fails with -21, where a
+	// missing one would fail the open with -2.
 	{
 		static char *const argv[] = {"/bin/cat", "/proc/interrupts", "/sys/kernel/cpu_byteorder",
 					     "/sys/devices/system/cpu/cpu0/cache/index2/type",
-					     "/proc/sys/kernel/pid_max", 0};
+					     "/proc/sys/kernel/pid_max", "/proc/devices", "/sys/class/gpio", 0};
 		run("/bin/cat", "/bin/cat", argv, no_env);
 	}
 	{

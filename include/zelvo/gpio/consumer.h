@@ -139,6 +139,13 @@ int gpiod_disable_hw_timestamp_ns(struct gpio_desc *desc, unsigned long flags);
 /* The line's interrupt, or a negative error (-EPROBE_DEFER before the chip's interrupt side is ready). */
 int gpiod_to_irq(const struct gpio_desc *desc);
 
+/* Lines under /sys/class/gpio (gpiolib-sysfs.cpp): 0 or a negative error. */
+int gpiod_export(struct gpio_desc *desc, bool direction_may_change);
+int gpio_export_with_name(struct gpio_desc *desc, bool direction_may_change, const char *name);
+int __gpiod_export(struct gpio_desc *desc, bool direction_may_change, const char *name);
+void gpiod_unexport(struct gpio_desc *desc);
+int gpiod_export_link(struct device *dev, const char *name, struct gpio_desc *desc);
+
 /* Numbers: the descriptor of a global number (null when none), and back. */
 struct gpio_desc *gpio_to_desc(int gpio);
 int desc_to_gpio(const struct gpio_desc *desc);

@@ -42,7 +42,8 @@ struct QeGpio : ::testing::Test {
 		log_capture();
 		host_ioremap_fail_count = 2;
 		EXPECT_EQ(qe_gpio_banks_add(), 0);
-		EXPECT_EQ(log_count("registration failed with status -12\n"), 2u) << log_text();
+		EXPECT_EQ(log_count(": GPIO chip registration failed with status -12\n"), 2u) << log_text();
+		EXPECT_EQ(log_count(": registration failed with status -12\n"), 2u) << log_text();
 		EXPECT_TRUE(log_has(node_text(of_find_node_by_path("/par_io@e0200000/gpio-controller@e0200000")) +
 				    ": registration failed with status -12\n"));
 		EXPECT_EQ(qe_gpio_banks_add(), 0);
