@@ -1018,7 +1018,9 @@ zelvo_qemu_test(NAME initramfs_init_program INITRAMFS init_initramfs
 # /bin/cat; /bin/cgroups mounts "cgroup2", gives a group the cpu controller
 # and a weight, moves a child in, finds the group busy, kills it through
 # cgroup.kill and removes the group; /bin/memcg finds "memory" among the
-# controllers of a second "cgroup2" mount and enables it for a new group;
+# controllers of a second "cgroup2" mount, enables it for a new group, gives
+# it a 1M memory.max and sees a child that touches 4 MiB in it killed by the
+# cgroup's OOM (memory.events: oom_kill 1);
 # /bin/cgroup_limits mounts the legacy "cgroup" file system with the pids
 # controller, whose one-task limit fails its fork (reported once by the
 # kernel), and freezes a cgroup2 group with a child until cgroup.events says
@@ -1075,6 +1077,11 @@ zelvo_qemu_test(NAME exec IMAGE image_exec INITRAMFS exec_initramfs
     "memcg: +memory 7"
     "memcg: mkdir m 0"
     "memcg: memory controller enabled for m"
+    "memcg: max 2"
+    "memcg: memory.max 1048576"
+    [=[re:Memory cgroup out of memory: Killed process \d+ \(memcg\)]=]
+    "memcg: child signal 9"
+    "memcg: oom_kill 1"
     "memcg: rmdir m 0"
     "init: child exit 0"
     "limits: tmpfs 0"
