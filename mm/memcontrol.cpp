@@ -903,8 +903,11 @@ static int memcg_dead_cpu(unsigned int cpu)
 	(void)cpu;
 	unsigned long flags;
 	local_irq_save(flags);
+	struct obj_cgroup *old = drain_obj_stock(per_cpu_ptr(&memcg_stock, cpu));
 	drain_stock(per_cpu_ptr(&memcg_stock, cpu));
 	local_irq_restore(flags);
+	if (old)
+		obj_cgroup_put(old);
 	return 0;
 }
 

@@ -39,6 +39,9 @@ unsigned short swap_cgroup_record(swp_entry_t entry, unsigned short id, unsigned
 	unsigned long offset = swp_offset(entry), end = offset + nr;
 	unsigned long flags;
 
+	// No map: the area came on before the controller did.
+	if (!ctrl->map)
+		return 0;
 	spin_lock_irqsave(&ctrl->lock, flags);
 	unsigned short *slot = swap_cgroup_slot(ctrl, offset);
 	unsigned short old = *slot;
@@ -62,6 +65,8 @@ unsigned short swap_cgroup_cmpxchg(swp_entry_t entry, unsigned short old, unsign
 	unsigned short ret = 0;
 	unsigned long flags;
 
+	if (!ctrl->map)
+		return 0;
 	spin_lock_irqsave(&ctrl->lock, flags);
 	unsigned short *slot = swap_cgroup_slot(ctrl, swp_offset(entry));
 	if (*slot == old) {

@@ -975,6 +975,46 @@ TEST_F(memcg_test, an_offline_cgroup_swaps_out_under_its_online_parent_and_its_i
 	}
 }
 
+TEST_F(memcg_test, version_1_swap_out_moves_the_charge_of_an_offline_cgroup_to_its_parent)
+{
+	struct mem_cgroup *p = make("/v1s"), *c = make_child("/v1s", "c");
+	ASSERT_TRUE(p && c);
+	ASSERT_EQ(swap_cgroup_swapon(TEST_SWAP_TYPE, 64), 0);
+	swp_entry_t entry = swp_entry(TEST_SWAP_TYPE, 3);
+	int on_dfl = memory_cgrp_subsys_on_dfl_key;
+	memory_cgrp_subsys_on_dfl_key = 0;
+	struct folio *folio = new_folio();
+	ASSERT_EQ(memcg_charge_folio_to(folio, c, GFP_KERNEL), 0);
+	memcg_drain_local_stock();
+	EXPECT_EQ(page_counter_read(&c->swap), 1UL) << "memory plus swap";
+	// Version 1 charges nothing when the slot is given.
+	EXPECT_EQ(memcg_try_charge_swap(folio, entry), 0);
+	EXPECT_EQ(swap_cgroup_lookup_id(entry), 0);
+
+	ASSERT_EQ(init_rmdir("/cg/v1s/c"), 0);
+	made.pop_back();
+	for (int i = 0; i < 3; i++)
+		ktest_run_tasks();
+	memcg_swapout(folio, entry);
+	EXPECT_EQ(folio->page.charge, 0UL);
+	EXPECT_EQ(swap_cgroup_lookup_id(entry), mem_cgroup_id(p));
+	EXPECT_EQ(page_counter_read(&c->memory), 0UL);
+	EXPECT_EQ(page_counter_read(&c->swap), 0UL) << "the charge moved up";
+	EXPECT_EQ(page_counter_read(&p->memory), 0UL);
+	EXPECT_EQ(page_counter_read(&p->swap), 1UL);
+	// Read back, the page's new charge covers memory plus swap: the slot's goes.
+	memcg_swapin_uncharge_swap(entry);
+	EXPECT_EQ(page_counter_read(&p->swap), 0UL);
+	EXPECT_EQ(swap_cgroup_lookup_id(entry), 0);
+	memory_cgrp_subsys_on_dfl_key = on_dfl;
+	put_page(&folio->page);
+	swap_cgroup_swapoff(TEST_SWAP_TYPE);
+	for (int i = 0; i < 3; i++) {
+		ktest_run_tasks();
+		ktest_vfs_settle();
+	}
+}
+
 TEST_F(memcg_test, a_swapped_in_folio_is_charged_to_the_slot_owner)
 {
 	struct mem_cgroup *m = make("/swin");
