@@ -2120,10 +2120,11 @@ static ssize_t memory_max_write(struct kernfs_open_file *of, char *buf, size_t n
 				reclaims--;
 			continue;
 		}
-		// What reclaim cannot free, the killer does.
+		// What reclaim cannot free, the killer does; its victim needs the CPU to exit.
 		memcg_memory_event(memcg, MEMCG_OOM);
 		if (!memcg_out_of_memory(memcg, GFP_KERNEL, 0))
 			break;
+		cond_resched();
 	}
 	memcg_wb_domain_size_changed(memcg);
 	return (ssize_t)nbytes;
@@ -2361,8 +2362,11 @@ subsys_initcall(mem_cgroup_init);
 
 // ---- What the out-of-memory killer asks of a cgroup ----
 
+// With the controller disabled a domain holds nothing: no limit, no task, no text.
 unsigned long memcg_get_max(struct mem_cgroup *memcg)
 {
+	if (mem_cgroup_disabled())
+		return 0;
 	unsigned long max = READ_ONCE(memcg->memory.max);
 
 	if (memcg_swappiness(memcg)) {
@@ -2375,12 +2379,17 @@ unsigned long memcg_get_max(struct mem_cgroup *memcg)
 	return max;
 }
 
-unsigned long memcg_size(struct mem_cgroup *memcg) { return page_counter_read(&memcg->memory); }
+unsigned long memcg_size(struct mem_cgroup *memcg)
+{
+	return mem_cgroup_disabled() ? 0 : page_counter_read(&memcg->memory);
+}
 
 int memcg_scan_tasks(struct mem_cgroup *memcg, int (*fn)(struct task_struct *, void *), void *arg)
 {
 	int ret = 0;
 
+	if (mem_cgroup_disabled())
+		return 0;
 	WARN_ON_ONCE(mem_cgroup_is_root(memcg));
 	for (struct mem_cgroup *iter = mem_cgroup_iter(memcg, nullptr, nullptr); iter && !ret;
 	     iter = mem_cgroup_iter(memcg, iter, nullptr)) {
@@ -2439,6 +2448,8 @@ static void pr_cont_memcg_path(struct mem_cgroup *memcg) { pr_cont_kernfs_path(m
 
 void memcg_print_oom_group(struct mem_cgroup *memcg)
 {
+	if (mem_cgroup_disabled())
+		return;
 	pr_info("Tasks in ");
 	pr_cont_memcg_path(memcg);
 	pr_cont(" are going to be killed due to memory.oom.group set\n");
@@ -2446,6 +2457,11 @@ void memcg_print_oom_group(struct mem_cgroup *memcg)
 
 void memcg_print_oom_context(struct mem_cgroup *memcg, struct task_struct *p)
 {
+	if (mem_cgroup_disabled()) {
+		if (!memcg)
+			pr_cont(",global_oom");
+		return;
+	}
 	rcu_read_lock();
 	if (memcg) {
 		pr_cont(",oom_memcg=");
@@ -2473,6 +2489,8 @@ void memcg_print_oom_meminfo(struct mem_cgroup *memcg)
 	static char buf[4096];
 	struct seq_buf s;
 
+	if (mem_cgroup_disabled())
+		return;
 	pr_counter("memory", &memcg->memory);
 	if (memcg_on_dfl()) {
 		pr_counter("swap", &memcg->swap);
