@@ -1126,7 +1126,7 @@ zelvo_qemu_test(NAME oom IMAGE image_oom BOOTARGS "console=ttyS0,115200 mem=32M"
     "Tasks state (memory values in pages):"
     [=[re:\x5b  pid  \x5d   uid  tgid total_vm      rss pgtables_bytes swapents oom_score_adj name$]=]
     [=[re:\x5d \x5b *(\d+)\x5d +0 +\1 +\d+ +\d+ +\d+ +0 +0 oom-hog$]=]
-    [=[re:\x5d oom-kill:constraint=CONSTRAINT_NONE,nodemask=,global_oom,task=oom-hog,pid=\d+,uid=0$]=]
+    [=[re:\x5d oom-kill:constraint=CONSTRAINT_NONE,nodemask=,global_oom,task_memcg=/,task=oom-hog,pid=\d+,uid=0$]=]
     [=[re:\x5d Out of memory: Killed process \d+ \(oom-hog\) total-vm:\d+kB, anon-rss:\d+kB, file-rss:0kB, shmem-rss:0kB, UID:0 pgtables:\d+kB oom_score_adj:0$]=]
     [=[re:test oom: oom-hog reaped \(ok\), status 0x0009, oom kills 1$]=]
     "test oom: PASSED"
