@@ -28,7 +28,6 @@
 #include <zelvo/eventfd.h>
 #include <zelvo/wait.h>
 #include <zelvo/kernfs.h>
-#include <zelvo/vmalloc.h>
 #include <zelvo/sched/task.h>
 #include <zelvo/seq_file.h>
 #include <zelvo/list_lru.h>

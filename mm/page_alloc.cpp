@@ -7,10 +7,10 @@
 //
 // Free lists, per-CPU lists and free counters change only with interrupts
 // masked: on this uniprocessor system that is the zone lock.
-#include <zelvo/memcontrol.h>
 #include <zelvo/gfp.h>
 #include <zelvo/init.h>
 #include <zelvo/mm.h>
+#include <zelvo/memcontrol.h>
 #include <zelvo/mmzone.h>
 #include <zelvo/vmstat.h>
 #include <zelvo/list.h>
