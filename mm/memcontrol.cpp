@@ -25,40 +25,17 @@
 #include <zelvo/bitops.h>
 #include <zelvo/bug.h>
 #include <zelvo/shrinker.h>
+#include <zelvo/eventfd.h>
+#include <zelvo/wait.h>
+#include <zelvo/kernfs.h>
+#include <zelvo/sched/task.h>
+#include <zelvo/seq_file.h>
+#include <zelvo/list_lru.h>
 
 #include "slab.h"
 #include <zelvo/init.h>
 
 struct static_key memcg_kmem_online_key = STATIC_KEY_INIT_FALSE;
-
-bool memcg_kmem_switched_off(void) { return true; }
-
-struct obj_cgroup *obj_cgroup_of_current(void) { return nullptr; }
-
-int objcg_charge_bytes(struct obj_cgroup *objcg, gfp_t gfp, size_t bytes) { return 0; }
-
-void objcg_uncharge_bytes(struct obj_cgroup *objcg, size_t bytes) {}
-
-void objcg_mod_slab_state(struct obj_cgroup *objcg, struct pglist_data *pgdat, enum node_stat_item item, int delta)
-{
-}
-
-int slab_alloc_objcg_vector(struct slab *slab, struct kmem_cache *s, gfp_t gfp, bool new_slab)
-{
-	unsigned int objects = slab_objects(slab);
-	void *vec = kcalloc(objects, sizeof(struct obj_cgroup *), gfp & ~__GFP_ACCOUNT);
-	if (!vec)
-		return -ENOMEM;
-	slab->memcg_data = (unsigned long)vec | MEMCG_DATA_OBJCGS;
-	return 0;
-}
-
-void slab_free_objcg_vector(struct slab *slab)
-{
-	if (slab->memcg_data > MEMCG_DATA_FLAGS_MASK)
-		kfree((void *)(slab->memcg_data & ~MEMCG_DATA_FLAGS_MASK));
-	slab->memcg_data = 0;
-}
 
 struct mem_cgroup *root_mem_cgroup;
 struct mem_cgroup *int_active_memcg;
@@ -821,6 +798,8 @@ void memory_stat_format(struct mem_cgroup *memcg, struct seq_buf *s)
 
 /* ---- Charging ---- */
 
+static struct obj_cgroup *drain_obj_stock(struct memcg_charge_stock *stock);
+
 struct memcg_charge_stock memcg_stock;
 static DEFINE_MUTEX(memcg_drain_mutex);
 
@@ -862,7 +841,7 @@ static void drain_stock(struct memcg_charge_stock *stock)
 	struct mem_cgroup *old = stock->cached;
 	if (!old)
 		return;
-	if (stock->nr_pages) {
+	if (stock->nr_pages && !mem_cgroup_is_root(old)) {
 		page_counter_uncharge(&old->memory, stock->nr_pages);
 		if (memcg_memsw())
 			page_counter_uncharge(&old->swap, stock->nr_pages);
@@ -876,10 +855,12 @@ void memcg_drain_local_stock(void)
 {
 	unsigned long flags;
 	local_irq_save(flags);
+	struct obj_cgroup *old = drain_obj_stock(&memcg_stock);
 	drain_stock(&memcg_stock);
-	// The object stock comes with kernel-memory accounting.
 	clear_bit(MEMCG_STOCK_DRAIN_PENDING, &memcg_stock.flags);
 	local_irq_restore(flags);
+	if (old)
+		obj_cgroup_put(old);
 }
 
 static void drain_local_stock_work(struct work_struct *work)
@@ -921,8 +902,11 @@ static int memcg_dead_cpu(unsigned int cpu)
 	(void)cpu;
 	unsigned long flags;
 	local_irq_save(flags);
+	struct obj_cgroup *old = drain_obj_stock(per_cpu_ptr(&memcg_stock, cpu));
 	drain_stock(per_cpu_ptr(&memcg_stock, cpu));
 	local_irq_restore(flags);
+	if (old)
+		obj_cgroup_put(old);
 	return 0;
 }
 
@@ -1126,11 +1110,13 @@ static void uncharge_flush(struct uncharge_accumulator *ug)
 {
 	unsigned long flags;
 
-	if (ug->nr_memory) {
+	if (ug->nr_memory && !mem_cgroup_is_root(ug->memcg)) {
 		page_counter_uncharge(&ug->memcg->memory, ug->nr_memory);
 		if (memcg_memsw())
 			page_counter_uncharge(&ug->memcg->swap, ug->nr_memory);
-		// Kernel-memory statistics and OOM waiters come with their owners.
+		if (ug->nr_kmem)
+			memcg_account_kmem(ug->memcg, -(long)ug->nr_kmem);
+		memcg_oom_recover(ug->memcg);
 	}
 	local_irq_save(flags);
 	memcg_count_events(ug->memcg, PGPGOUT, ug->pgpgout);
@@ -1239,15 +1225,191 @@ void memcg_split_page_charge(struct page *head, unsigned int nr)
 	}
 }
 
-// The cgroup OOM killer comes with its own handling: until then a cgroup
-// at its limit only records the event and makes no progress.
+/* ---- Out-of-memory handling ---- */
+
+// Changes of oom_lock and under_oom; a no-op lock on one CPU, kept for the order.
+static DEFINE_SPINLOCK(memcg_oom_lock);
+// Every task waiting for a cgroup OOM to end; wake-ups carry the cgroup.
+static DECLARE_WAIT_QUEUE_HEAD(memcg_oom_waitq);
+
+// Locks the whole subtree unless some part of it already is locked.
+static bool memcg_oom_trylock(struct mem_cgroup *memcg)
+{
+	struct mem_cgroup *iter, *failed = nullptr;
+
+	spin_lock(&memcg_oom_lock);
+	for (iter = mem_cgroup_iter(memcg, nullptr, nullptr); iter; iter = mem_cgroup_iter(memcg, iter, nullptr)) {
+		if (iter->oom_lock) {
+			failed = iter;
+			mem_cgroup_iter_break(memcg, iter);
+			break;
+		}
+		iter->oom_lock = true;
+	}
+	if (failed) {
+		// Undo what this walk set: everything visited before the locked one.
+		for (iter = mem_cgroup_iter(memcg, nullptr, nullptr); iter;
+		     iter = mem_cgroup_iter(memcg, iter, nullptr)) {
+			if (iter == failed) {
+				mem_cgroup_iter_break(memcg, iter);
+				break;
+			}
+			iter->oom_lock = false;
+		}
+	}
+	spin_unlock(&memcg_oom_lock);
+	return !failed;
+}
+
+static void memcg_oom_unlock(struct mem_cgroup *memcg)
+{
+	spin_lock(&memcg_oom_lock);
+	for (struct mem_cgroup *iter = mem_cgroup_iter(memcg, nullptr, nullptr); iter;
+	     iter = mem_cgroup_iter(memcg, iter, nullptr))
+		iter->oom_lock = false;
+	spin_unlock(&memcg_oom_lock);
+}
+
+static void memcg_mark_under_oom(struct mem_cgroup *memcg)
+{
+	spin_lock(&memcg_oom_lock);
+	for (struct mem_cgroup *iter = mem_cgroup_iter(memcg, nullptr, nullptr); iter;
+	     iter = mem_cgroup_iter(memcg, iter, nullptr))
+		iter->under_oom++;
+	spin_unlock(&memcg_oom_lock);
+}
+
+static void memcg_unmark_under_oom(struct mem_cgroup *memcg)
+{
+	spin_lock(&memcg_oom_lock);
+	for (struct mem_cgroup *iter = mem_cgroup_iter(memcg, nullptr, nullptr); iter;
+	     iter = mem_cgroup_iter(memcg, iter, nullptr))
+		if (iter->under_oom > 0)
+			iter->under_oom--;
+	spin_unlock(&memcg_oom_lock);
+}
+
+static void memcg_oom_notify_one(struct mem_cgroup *memcg)
+{
+	struct memcg_oom_notify_entry *ev;
+
+	spin_lock(&memcg_oom_lock);
+	list_for_each_entry(ev, &memcg->oom_notify, list)
+		eventfd_signal(ev->eventfd, 1);
+	spin_unlock(&memcg_oom_lock);
+}
+
+static void memcg_oom_notify(struct mem_cgroup *memcg)
+{
+	for (struct mem_cgroup *iter = mem_cgroup_iter(memcg, nullptr, nullptr); iter;
+	     iter = mem_cgroup_iter(memcg, iter, nullptr))
+		memcg_oom_notify_one(iter);
+}
+
+struct memcg_oom_waiter {
+	struct mem_cgroup *memcg;
+	struct wait_queue_entry wait;
+};
+
+// Related cgroups: one is the other or lies in its subtree.
+static bool memcg_oom_related(struct mem_cgroup *a, struct mem_cgroup *b)
+{
+	struct cgroup *ca = a->css.cgroup, *cb = b->css.cgroup;
+	return cgroup_is_descendant(ca, cb) || cgroup_is_descendant(cb, ca);
+}
+
+static int memcg_oom_wake_function(struct wait_queue_entry *wait, unsigned int mode, int sync, void *arg)
+{
+	struct mem_cgroup *woken = (struct mem_cgroup *)arg;
+	struct memcg_oom_waiter *waiter = container_of(wait, struct memcg_oom_waiter, wait);
+
+	if (!memcg_oom_related(waiter->memcg, woken))
+		return 0;
+	return autoremove_wake_function(wait, mode, sync, arg);
+}
+
+void memcg_oom_recover(struct mem_cgroup *memcg)
+{
+	if (memcg && READ_ONCE(memcg->under_oom) > 0)
+		__wake_up(&memcg_oom_waitq, TASK_NORMAL, 0, memcg);
+}
+
+bool memcg_out_of_memory(struct mem_cgroup *memcg, gfp_t gfp, int order)
+{
+	struct oom_control oc = {};
+	bool progress;
+
+	oc.memcg = memcg;
+	oc.gfp_mask = gfp;
+	oc.order = order;
+	if (mutex_lock_killable(&oom_lock))
+		return true;
+	if (memcg_margin(memcg) >= (1UL << order)) {
+		progress = true;
+		goto unlock;
+	}
+	// A dying task frees its memory soon: killing another would be too much.
+	progress = task_is_dying() || oom_out_of_memory(&oc);
+unlock:
+	mutex_unlock(&oom_lock);
+	return progress;
+}
+
 bool memcg_oom(struct mem_cgroup *memcg, gfp_t gfp, int order)
 {
-	(void)gfp;
+	bool locked, progress;
+
 	if (order > MEMCG_COSTLY_ORDER)
 		return false;
 	memcg_memory_event(memcg, MEMCG_OOM);
-	return false;
+	if (READ_ONCE(memcg->oom_kill_disable)) {
+		// The fault unwinds first and waits at its end, holding no locks.
+		if (current->in_user_fault) {
+			css_get(&memcg->css);
+			current->memcg_in_oom = memcg;
+			current->memcg_oom_gfp_mask = gfp;
+			current->memcg_oom_order = order;
+		}
+		return false;
+	}
+	memcg_mark_under_oom(memcg);
+	locked = memcg_oom_trylock(memcg);
+	if (locked)
+		memcg_oom_notify(memcg);
+	memcg_unmark_under_oom(memcg);
+	progress = memcg_out_of_memory(memcg, gfp, order);
+	if (locked)
+		memcg_oom_unlock(memcg);
+	return progress;
+}
+
+bool memcg_oom_synchronize(bool handle)
+{
+	struct mem_cgroup *memcg = current->memcg_in_oom;
+	struct memcg_oom_waiter owait;
+	bool locked;
+
+	if (!memcg)
+		return false;
+	if (!handle)
+		goto cleanup;
+	owait.memcg = memcg;
+	init_waitqueue_func_entry(&owait.wait, memcg_oom_wake_function);
+	owait.wait.private_ = current;
+	prepare_to_wait(&memcg_oom_waitq, &owait.wait, TASK_KILLABLE);
+	memcg_mark_under_oom(memcg);
+	locked = memcg_oom_trylock(memcg);
+	if (locked)
+		memcg_oom_notify(memcg);
+	schedule();
+	memcg_unmark_under_oom(memcg);
+	finish_wait(&memcg_oom_waitq, &owait.wait);
+	if (locked)
+		memcg_oom_unlock(memcg);
+cleanup:
+	current->memcg_in_oom = nullptr;
+	css_put(&memcg->css);
+	return true;
 }
 
 // Charges never move between cgroups yet.
@@ -1255,6 +1417,361 @@ bool memcg_wait_for_move(struct mem_cgroup *memcg)
 {
 	(void)memcg;
 	return false;
+}
+
+/* ---- Kernel memory and object cgroups ---- */
+
+// Guards every objcg_list and the re-pointing of object cgroups.
+static DEFINE_SPINLOCK(objcg_lock);
+
+bool memcg_kmem_switched_off(void) { return memcg_no_kmem; }
+
+// A reference on the object cgroup's current cgroup, which re-parenting may change under us.
+static struct mem_cgroup *objcg_get_memcg(struct obj_cgroup *objcg)
+{
+	struct mem_cgroup *memcg;
+
+	rcu_read_lock();
+	do {
+		memcg = READ_ONCE(objcg->memcg);
+	} while (!css_tryget(&memcg->css));
+	rcu_read_unlock();
+	return memcg;
+}
+
+void memcg_account_kmem(struct mem_cgroup *memcg, long nr_pages)
+{
+	memcg_mod_state(memcg, MEMCG_KMEM, nr_pages);
+	if (!memcg_on_dfl() && !mem_cgroup_is_root(memcg)) {
+		if (nr_pages > 0)
+			page_counter_charge(&memcg->kmem, (unsigned long)nr_pages);
+		else
+			page_counter_uncharge(&memcg->kmem, (unsigned long)-nr_pages);
+	}
+}
+
+static int objcg_charge_pages(struct obj_cgroup *objcg, gfp_t gfp, unsigned int nr_pages)
+{
+	struct mem_cgroup *memcg = objcg_get_memcg(objcg);
+	int ret = memcg_try_charge(memcg, gfp, nr_pages);
+	if (!ret)
+		memcg_account_kmem(memcg, nr_pages);
+	css_put(&memcg->css);
+	return ret;
+}
+
+// The pages leave the counters when the page stock drains.
+static void objcg_uncharge_pages(struct obj_cgroup *objcg, unsigned int nr_pages)
+{
+	struct mem_cgroup *memcg = objcg_get_memcg(objcg);
+	memcg_account_kmem(memcg, -(long)nr_pages);
+	if (!mem_cgroup_is_root(memcg))
+		memcg_refill_stock(memcg, nr_pages);
+	css_put(&memcg->css);
+}
+
+struct obj_cgroup *obj_cgroup_of_current(void)
+{
+	struct mem_cgroup *memcg;
+	struct obj_cgroup *objcg = nullptr;
+
+	if (mem_cgroup_disabled() || memcg_no_kmem)
+		return nullptr;
+	rcu_read_lock();
+	memcg = active_memcg();
+	if (!memcg) {
+		// Outside a user task's context nobody pays.
+		if (!in_task() || !current->mm || (current->flags & TASKF_KTHREAD))
+			goto out;
+		memcg = mem_cgroup_from_task(current);
+	}
+	// The root is never charged for kernel memory.
+	for (; memcg && !mem_cgroup_is_root(memcg); memcg = parent_mem_cgroup(memcg)) {
+		objcg = READ_ONCE(memcg->objcg);
+		if (objcg && percpu_ref_tryget_live(&objcg->refcnt))
+			break;
+		objcg = nullptr;
+	}
+out:
+	rcu_read_unlock();
+	return objcg;
+}
+
+int memcg_kmem_charge_page(struct page *page, gfp_t gfp, int order)
+{
+	struct obj_cgroup *objcg = obj_cgroup_of_current();
+	if (!objcg)
+		return 0;
+	int ret = objcg_charge_pages(objcg, gfp, 1U << order);
+	if (ret) {
+		obj_cgroup_put(objcg);
+		return ret;
+	}
+	// The reference moves to the page.
+	page->charge = (unsigned long)objcg | MEMCG_DATA_KMEM;
+	return 0;
+}
+
+void memcg_kmem_uncharge_page(struct page *page, int order)
+{
+	if (!(page->charge & MEMCG_DATA_KMEM))
+		return;
+	struct obj_cgroup *objcg = (struct obj_cgroup *)(page->charge & ~MEMCG_DATA_FLAGS_MASK);
+	objcg_uncharge_pages(objcg, 1U << order);
+	page->charge = 0;
+	obj_cgroup_put(objcg);
+}
+
+static void objcg_flush_slab_deltas(struct memcg_charge_stock *stock)
+{
+	if (!stock->nr_slab_reclaimable && !stock->nr_slab_unreclaimable)
+		return;
+	if (stock->cached_node) {
+		rcu_read_lock();
+		struct lruvec *lruvec = memcg_lruvec(READ_ONCE(stock->cached_objcg->memcg), stock->cached_node);
+		if (stock->nr_slab_reclaimable)
+			memcg_mod_node_state(lruvec, NR_SLAB_RECLAIMABLE_B, stock->nr_slab_reclaimable);
+		if (stock->nr_slab_unreclaimable)
+			memcg_mod_node_state(lruvec, NR_SLAB_UNRECLAIMABLE_B, stock->nr_slab_unreclaimable);
+		rcu_read_unlock();
+	}
+	stock->nr_slab_reclaimable = 0;
+	stock->nr_slab_unreclaimable = 0;
+}
+
+// Interrupts off; the caller drops the returned object cgroup's reference.
+static struct obj_cgroup *drain_obj_stock(struct memcg_charge_stock *stock)
+{
+	struct obj_cgroup *old = stock->cached_objcg;
+
+	if (!old)
+		return nullptr;
+	if (stock->nr_bytes) {
+		unsigned int nr_pages = stock->nr_bytes >> PAGE_SHIFT;
+		if (nr_pages)
+			objcg_uncharge_pages(old, nr_pages);
+		// The sub-page rest stays with the object cgroup for its next user or its release.
+		atomic_add((int)(stock->nr_bytes & (PAGE_SIZE - 1)), &old->nr_charged_bytes);
+		stock->nr_bytes = 0;
+	}
+	objcg_flush_slab_deltas(stock);
+	stock->cached_node = nullptr;
+	stock->cached_objcg = nullptr;
+	return old;
+}
+
+// Interrupts off: makes objcg the stock's, returning the old one to put.
+static struct obj_cgroup *obj_stock_take(struct memcg_charge_stock *stock, struct obj_cgroup *objcg)
+{
+	struct obj_cgroup *old = drain_obj_stock(stock);
+	obj_cgroup_get(objcg);
+	stock->cached_objcg = objcg;
+	stock->nr_bytes = atomic_read(&objcg->nr_charged_bytes) ? (unsigned int)atomic_xchg(&objcg->nr_charged_bytes, 0)
+								 : 0;
+	return old;
+}
+
+static void refill_obj_stock(struct obj_cgroup *objcg, unsigned int nr_bytes, bool allow_uncharge)
+{
+	struct memcg_charge_stock *stock = &memcg_stock;
+	struct obj_cgroup *old = nullptr;
+	unsigned int nr_pages = 0;
+	unsigned long flags;
+
+	local_irq_save(flags);
+	if (stock->cached_objcg != objcg) {
+		old = obj_stock_take(stock, objcg);
+		allow_uncharge = true;
+	}
+	stock->nr_bytes += nr_bytes;
+	if (allow_uncharge && stock->nr_bytes > PAGE_SIZE) {
+		nr_pages = stock->nr_bytes >> PAGE_SHIFT;
+		stock->nr_bytes &= PAGE_SIZE - 1;
+	}
+	local_irq_restore(flags);
+	if (old)
+		obj_cgroup_put(old);
+	if (nr_pages)
+		objcg_uncharge_pages(objcg, nr_pages);
+}
+
+int objcg_charge_bytes(struct obj_cgroup *objcg, gfp_t gfp, size_t size)
+{
+	unsigned long flags;
+
+	local_irq_save(flags);
+	if (memcg_stock.cached_objcg == objcg && memcg_stock.nr_bytes >= size) {
+		memcg_stock.nr_bytes -= (unsigned int)size;
+		local_irq_restore(flags);
+		return 0;
+	}
+	local_irq_restore(flags);
+	unsigned int nr_pages = (unsigned int)(size >> PAGE_SHIFT);
+	unsigned int rest = (unsigned int)(size & (PAGE_SIZE - 1));
+	if (rest)
+		nr_pages++;
+	int ret = objcg_charge_pages(objcg, gfp, nr_pages);
+	if (!ret && rest)
+		refill_obj_stock(objcg, (unsigned int)PAGE_SIZE - rest, false);
+	return ret;
+}
+
+void objcg_uncharge_bytes(struct obj_cgroup *objcg, size_t size) { refill_obj_stock(objcg, (unsigned int)size, true); }
+
+void objcg_mod_slab_state(struct obj_cgroup *objcg, struct pglist_data *pgdat, enum node_stat_item item, int nr)
+{
+	struct memcg_charge_stock *stock = &memcg_stock;
+	struct obj_cgroup *old = nullptr;
+	unsigned long flags;
+
+	local_irq_save(flags);
+	if (stock->cached_objcg != objcg) {
+		old = obj_stock_take(stock, objcg);
+		stock->cached_node = pgdat;
+	} else if (stock->cached_node != pgdat) {
+		objcg_flush_slab_deltas(stock);
+		stock->cached_node = pgdat;
+	}
+	int *bytes = item == NR_SLAB_RECLAIMABLE_B ? &stock->nr_slab_reclaimable : &stock->nr_slab_unreclaimable;
+	if (!*bytes) {
+		*bytes = nr;
+	} else {
+		*bytes += nr;
+		// Statistics move in chunks of more than a page.
+		if (*bytes > (int)PAGE_SIZE || *bytes < -(int)PAGE_SIZE) {
+			rcu_read_lock();
+			memcg_mod_node_state(memcg_lruvec(READ_ONCE(objcg->memcg), pgdat), item, *bytes);
+			rcu_read_unlock();
+			*bytes = 0;
+		}
+	}
+	local_irq_restore(flags);
+	if (old)
+		obj_cgroup_put(old);
+}
+
+int slab_alloc_objcg_vector(struct slab *slab, struct kmem_cache *s, gfp_t gfp, bool new_slab)
+{
+	(void)s;
+	unsigned int objects = slab_objects(slab);
+	gfp &= ~(__GFP_DMA | __GFP_RECLAIMABLE | __GFP_NOFAIL | __GFP_ACCOUNT);
+	void *vec = kcalloc(objects, sizeof(struct obj_cgroup *), gfp | __GFP_ZERO);
+	if (!vec)
+		return -ENOMEM;
+	unsigned long word = (unsigned long)vec | MEMCG_DATA_OBJCGS;
+	if (new_slab) {
+		slab->memcg_data = word;
+	} else {
+		unsigned long expected = 0;
+		// Another context gave the slab its vector first.
+		if (!__atomic_compare_exchange_n(&slab->memcg_data, &expected, word, false, __ATOMIC_SEQ_CST,
+						 __ATOMIC_SEQ_CST))
+			kfree(vec);
+	}
+	return 0;
+}
+
+void slab_free_objcg_vector(struct slab *slab)
+{
+	if (slab->memcg_data > MEMCG_DATA_FLAGS_MASK)
+		kfree((void *)(slab->memcg_data & ~MEMCG_DATA_FLAGS_MASK));
+	slab->memcg_data = 0;
+}
+
+struct mem_cgroup *memcg_from_slab_obj(const void *p)
+{
+	if (mem_cgroup_disabled())
+		return nullptr;
+	struct page *page = compound_head(virt_to_page(p));
+	unsigned long word = READ_ONCE(page->charge);
+	if (PageSlab(page)) {
+		struct slab *slab = (struct slab *)page;
+		struct obj_cgroup **objcgs = (struct obj_cgroup **)(READ_ONCE(slab->memcg_data) & ~MEMCG_DATA_FLAGS_MASK);
+		if (!objcgs)
+			return nullptr;
+		struct kmem_cache *s = slab->slab_cache;
+		unsigned int off =
+			reciprocal_divide((u32)((const char *)p - (const char *)slab_address(slab)), s->reciprocal_size);
+		struct obj_cgroup *objcg = objcgs[off];
+		return objcg ? READ_ONCE(objcg->memcg) : nullptr;
+	}
+	if (word & MEMCG_DATA_OBJCGS)
+		return nullptr;
+	if (word & MEMCG_DATA_KMEM)
+		return READ_ONCE(((struct obj_cgroup *)(word & ~MEMCG_DATA_FLAGS_MASK))->memcg);
+	return (struct mem_cgroup *)word;
+}
+
+static void objcg_release(struct percpu_ref *ref)
+{
+	struct obj_cgroup *objcg = container_of(ref, struct obj_cgroup, refcnt);
+	unsigned int nr_bytes = (unsigned int)atomic_read(&objcg->nr_charged_bytes);
+	unsigned long flags;
+
+	WARN_ON_ONCE(nr_bytes & (PAGE_SIZE - 1));
+	if (nr_bytes >> PAGE_SHIFT)
+		objcg_uncharge_pages(objcg, nr_bytes >> PAGE_SHIFT);
+	spin_lock_irqsave(&objcg_lock, flags);
+	list_del(&objcg->list);
+	spin_unlock_irqrestore(&objcg_lock, flags);
+	percpu_ref_exit(ref);
+	kfree_rcu(objcg, rcu);
+}
+
+static struct obj_cgroup *objcg_alloc(void)
+{
+	struct obj_cgroup *objcg = (struct obj_cgroup *)kzalloc(sizeof(*objcg), GFP_KERNEL);
+	if (!objcg)
+		return nullptr;
+	if (percpu_ref_init(&objcg->refcnt, objcg_release, 0, GFP_KERNEL)) {
+		kfree(objcg);
+		return nullptr;
+	}
+	INIT_LIST_HEAD(&objcg->list);
+	return objcg;
+}
+
+static int memcg_online_kmem(struct mem_cgroup *memcg)
+{
+	if (memcg_no_kmem || mem_cgroup_is_root(memcg))
+		return 0;
+	struct obj_cgroup *objcg = objcg_alloc();
+	if (!objcg)
+		return -ENOMEM;
+	objcg->memcg = memcg;
+	WRITE_ONCE(memcg->objcg, objcg);
+	static_key_enable(&memcg_kmem_online_key);
+	memcg->kmem_id = memcg->id;
+	return 0;
+}
+
+// Charged objects keep their object cgroup, which now names the parent.
+static void memcg_reparent_objcgs(struct mem_cgroup *memcg, struct mem_cgroup *parent)
+{
+	struct obj_cgroup *objcg = memcg->objcg, *iter;
+	unsigned long flags;
+
+	if (!objcg)
+		return;
+	WRITE_ONCE(memcg->objcg, nullptr);
+	spin_lock_irqsave(&objcg_lock, flags);
+	list_add(&objcg->list, &memcg->objcg_list);
+	list_for_each_entry(iter, &memcg->objcg_list, list)
+		WRITE_ONCE(iter->memcg, parent);
+	list_splice_init(&memcg->objcg_list, &parent->objcg_list);
+	spin_unlock_irqrestore(&objcg_lock, flags);
+	percpu_ref_kill(&objcg->refcnt);
+}
+
+static void memcg_offline_kmem(struct mem_cgroup *memcg)
+{
+	if (memcg_no_kmem || mem_cgroup_is_root(memcg))
+		return;
+	struct mem_cgroup *parent = parent_mem_cgroup(memcg);
+	if (!parent)
+		parent = root_mem_cgroup;
+	memcg_reparent_objcgs(memcg, parent);
+	list_lru_reparent_cgroup(memcg, parent);
 }
 
 /* ---- The controller's callbacks ---- */
@@ -1386,10 +1903,11 @@ int memcg_css_online(struct cgroup_subsys_state *css)
 {
 	struct mem_cgroup *memcg = mem_cgroup_from_css(css);
 
-	// Object cgroups and kernel-memory ids come with kernel-memory accounting.
+	if (memcg_online_kmem(memcg))
+		goto fail;
 	if (cgroup_shrinker_map_alloc(memcg)) {
-		memcg_id_remove(memcg);
-		return -ENOMEM;
+		memcg_offline_kmem(memcg);
+		goto fail;
 	}
 	if (mem_cgroup_is_root(memcg))
 		queue_delayed_work(system_unbound_wq, &memcg_stats_flush_work, MEMCG_FLUSH_PERIOD);
@@ -1398,6 +1916,9 @@ int memcg_css_online(struct cgroup_subsys_state *css)
 	css_get(css);
 	idr_replace(&memcg_id_map, memcg, (unsigned long)memcg->id);
 	return 0;
+fail:
+	memcg_id_remove(memcg);
+	return -ENOMEM;
 }
 
 void memcg_css_offline(struct cgroup_subsys_state *css)
@@ -1406,6 +1927,7 @@ void memcg_css_offline(struct cgroup_subsys_state *css)
 
 	page_counter_set_min(&memcg->memory, 0);
 	page_counter_set_low(&memcg->memory, 0);
+	memcg_offline_kmem(memcg);
 	cgroup_gen_offline(memcg);
 	memcg_drain_all_stocks(memcg);
 	memcg_id_put_many(memcg, 1);
@@ -1477,6 +1999,302 @@ void memcg_css_reset(struct cgroup_subsys_state *css)
 	memcg->cgwb_domain.dirty_limit = 0;
 }
 
+/* ---- Version-2 control files ---- */
+
+static struct mem_cgroup *memcg_of_file(struct kernfs_open_file *of) { return mem_cgroup_from_css(of_css(of)); }
+
+static u64 memory_current_read(struct cgroup_subsys_state *css, struct cgroup_file_type *cft)
+{
+	(void)cft;
+	return (u64)page_counter_read(&mem_cgroup_from_css(css)->memory) * PAGE_SIZE;
+}
+
+static u64 memory_peak_read(struct cgroup_subsys_state *css, struct cgroup_file_type *cft)
+{
+	(void)cft;
+	return (u64)READ_ONCE(mem_cgroup_from_css(css)->memory.peak) * PAGE_SIZE;
+}
+
+static int seq_puts_limit(struct seq_file *m, unsigned long value)
+{
+	if (value == PAGE_COUNTER_MAX)
+		seq_puts(m, "max\n");
+	else
+		seq_printf(m, "%llu\n", (unsigned long long)value * PAGE_SIZE);
+	return 0;
+}
+
+#define MEMCG_LIMIT_SHOW(fn, counter, field)                                                                 \
+	static int fn(struct seq_file *m, struct cgroup_subsys_state *css, struct cgroup_file_type *cft)     \
+	{                                                                                                    \
+		(void)cft;                                                                                   \
+		return seq_puts_limit(m, READ_ONCE(mem_cgroup_from_css(css)->counter.field));                \
+	}
+MEMCG_LIMIT_SHOW(memory_min_show, memory, min)
+MEMCG_LIMIT_SHOW(memory_low_show, memory, low)
+MEMCG_LIMIT_SHOW(memory_high_show, memory, high)
+MEMCG_LIMIT_SHOW(memory_max_show, memory, max)
+MEMCG_LIMIT_SHOW(swap_high_show, swap, high)
+MEMCG_LIMIT_SHOW(swap_max_show, swap, max)
+
+static ssize_t memory_min_write(struct kernfs_open_file *of, char *buf, size_t nbytes, loff_t off)
+{
+	(void)off;
+	unsigned long min;
+	int err = page_counter_memparse(strim(buf), "max", &min);
+	if (err)
+		return err;
+	page_counter_set_min(&memcg_of_file(of)->memory, min);
+	return (ssize_t)nbytes;
+}
+
+static ssize_t memory_low_write(struct kernfs_open_file *of, char *buf, size_t nbytes, loff_t off)
+{
+	(void)off;
+	unsigned long low;
+	int err = page_counter_memparse(strim(buf), "max", &low);
+	if (err)
+		return err;
+	page_counter_set_low(&memcg_of_file(of)->memory, low);
+	return (ssize_t)nbytes;
+}
+
+// The cgroup's dirty limit is worked out afresh from its new size.
+static void memcg_wb_domain_size_changed(struct mem_cgroup *memcg)
+{
+	memcg->cgwb_domain.dirty_limit_tstamp = jiffies;
+	memcg->cgwb_domain.dirty_limit = 0;
+}
+
+static ssize_t memory_high_write(struct kernfs_open_file *of, char *buf, size_t nbytes, loff_t off)
+{
+	(void)off;
+	struct mem_cgroup *memcg = memcg_of_file(of);
+	unsigned int retries = MEMCG_RECLAIM_RETRIES;
+	bool drained = false;
+	unsigned long high;
+	int err = page_counter_memparse(strim(buf), "max", &high);
+	if (err)
+		return err;
+	WRITE_ONCE(memcg->memory.high, high);
+	for (;;) {
+		unsigned long usage = page_counter_read(&memcg->memory);
+		if (usage <= high || signal_pending(current))
+			break;
+		if (!drained) {
+			memcg_drain_all_stocks(memcg);
+			drained = true;
+			continue;
+		}
+		// Charging enforces the rest.
+		if (!cgroup_reclaim_pages(memcg, usage - high, GFP_KERNEL, CGROUP_RECLAIM_MAY_SWAP) && !retries--)
+			break;
+	}
+	memcg_wb_domain_size_changed(memcg);
+	return (ssize_t)nbytes;
+}
+
+static ssize_t memory_max_write(struct kernfs_open_file *of, char *buf, size_t nbytes, loff_t off)
+{
+	(void)off;
+	struct mem_cgroup *memcg = memcg_of_file(of);
+	unsigned int reclaims = MEMCG_RECLAIM_RETRIES;
+	bool drained = false;
+	unsigned long max;
+	int err = page_counter_memparse(strim(buf), "max", &max);
+	if (err)
+		return err;
+	__atomic_exchange_n(&memcg->memory.max, max, __ATOMIC_SEQ_CST);
+	for (;;) {
+		unsigned long usage = page_counter_read(&memcg->memory);
+		if (usage <= max || signal_pending(current))
+			break;
+		if (!drained) {
+			memcg_drain_all_stocks(memcg);
+			drained = true;
+			continue;
+		}
+		if (reclaims) {
+			if (!cgroup_reclaim_pages(memcg, usage - max, GFP_KERNEL, CGROUP_RECLAIM_MAY_SWAP))
+				reclaims--;
+			continue;
+		}
+		// What reclaim cannot free, the killer does; its victim needs the CPU to exit.
+		memcg_memory_event(memcg, MEMCG_OOM);
+		if (!memcg_out_of_memory(memcg, GFP_KERNEL, 0))
+			break;
+		cond_resched();
+	}
+	memcg_wb_domain_size_changed(memcg);
+	return (ssize_t)nbytes;
+}
+
+static void memory_events_show_of(struct seq_file *m, atomic_long_t *events)
+{
+	static const char *const names[] = {"low", "high", "max", "oom", "oom_kill", "oom_group_kill"};
+	for (int i = 0; i <= MEMCG_OOM_GROUP_KILL; i++)
+		seq_printf(m, "%s %lu\n", names[i], (unsigned long)atomic_long_read(&events[i]));
+}
+
+static int memory_events_show(struct seq_file *m, struct cgroup_subsys_state *css, struct cgroup_file_type *cft)
+{
+	(void)cft;
+	memory_events_show_of(m, mem_cgroup_from_css(css)->memory_events);
+	return 0;
+}
+
+static int memory_events_local_show(struct seq_file *m, struct cgroup_subsys_state *css,
+				    struct cgroup_file_type *cft)
+{
+	(void)cft;
+	memory_events_show_of(m, mem_cgroup_from_css(css)->memory_events_local);
+	return 0;
+}
+
+static int memory_stat_show(struct seq_file *m, struct cgroup_subsys_state *css, struct cgroup_file_type *cft)
+{
+	(void)cft;
+	char *buf = (char *)kmalloc(PAGE_SIZE, GFP_KERNEL);
+	struct seq_buf s;
+	if (!buf)
+		return -ENOMEM;
+	seq_buf_init(&s, buf, PAGE_SIZE);
+	memory_stat_format(mem_cgroup_from_css(css), &s);
+	seq_write(m, buf, seq_buf_used(&s));
+	kfree(buf);
+	return 0;
+}
+
+static int memory_oom_group_show(struct seq_file *m, struct cgroup_subsys_state *css, struct cgroup_file_type *cft)
+{
+	(void)cft;
+	seq_printf(m, "%d\n", READ_ONCE(mem_cgroup_from_css(css)->oom_group) ? 1 : 0);
+	return 0;
+}
+
+static ssize_t memory_oom_group_write(struct kernfs_open_file *of, char *buf, size_t nbytes, loff_t off)
+{
+	(void)off;
+	int value;
+	buf = strim(buf);
+	if (!*buf)
+		return -EINVAL;
+	int err = kstrtoint(buf, 0, &value);
+	if (err)
+		return err;
+	if (value != 0 && value != 1)
+		return -EINVAL;
+	WRITE_ONCE(memcg_of_file(of)->oom_group, value == 1);
+	return (ssize_t)nbytes;
+}
+
+static ssize_t memory_reclaim_write(struct kernfs_open_file *of, char *buf, size_t nbytes, loff_t off)
+{
+	(void)off;
+	struct mem_cgroup *memcg = memcg_of_file(of);
+	unsigned int retries = MEMCG_RECLAIM_RETRIES;
+	unsigned long requested, done = 0;
+	// An empty request asks for everything that can be freed.
+	int err = page_counter_memparse(strim(buf), "", &requested);
+	if (err)
+		return err;
+	while (done < requested) {
+		if (signal_pending(current))
+			return -EINTR;
+		// The last try also reclaims what the LRU batches still hold.
+		if (!retries)
+			lru_drain_all_cpus();
+		unsigned long reclaimed =
+			cgroup_reclaim_pages(memcg, min(requested - done, 32UL), GFP_KERNEL,
+					     CGROUP_RECLAIM_MAY_SWAP | CGROUP_RECLAIM_PROACTIVE);
+		if (!reclaimed && !retries--)
+			return -EAGAIN;
+		done += reclaimed;
+	}
+	return (ssize_t)nbytes;
+}
+
+static u64 swap_current_read(struct cgroup_subsys_state *css, struct cgroup_file_type *cft)
+{
+	(void)cft;
+	return (u64)page_counter_read(&mem_cgroup_from_css(css)->swap) * PAGE_SIZE;
+}
+
+static u64 swap_peak_read(struct cgroup_subsys_state *css, struct cgroup_file_type *cft)
+{
+	(void)cft;
+	return (u64)READ_ONCE(mem_cgroup_from_css(css)->swap.peak) * PAGE_SIZE;
+}
+
+static ssize_t swap_high_write(struct kernfs_open_file *of, char *buf, size_t nbytes, loff_t off)
+{
+	(void)off;
+	unsigned long high;
+	int err = page_counter_memparse(strim(buf), "max", &high);
+	if (err)
+		return err;
+	WRITE_ONCE(memcg_of_file(of)->swap.high, high);
+	return (ssize_t)nbytes;
+}
+
+// Only later swap-outs are refused: swap in use stays where it is.
+static ssize_t swap_max_write(struct kernfs_open_file *of, char *buf, size_t nbytes, loff_t off)
+{
+	(void)off;
+	unsigned long max;
+	int err = page_counter_memparse(strim(buf), "max", &max);
+	if (err)
+		return err;
+	__atomic_exchange_n(&memcg_of_file(of)->swap.max, max, __ATOMIC_SEQ_CST);
+	return (ssize_t)nbytes;
+}
+
+static int swap_events_show(struct seq_file *m, struct cgroup_subsys_state *css, struct cgroup_file_type *cft)
+{
+	(void)cft;
+	struct mem_cgroup *memcg = mem_cgroup_from_css(css);
+	seq_printf(m, "high %lu\n", (unsigned long)atomic_long_read(&memcg->memory_events[MEMCG_SWAP_HIGH]));
+	seq_printf(m, "max %lu\n", (unsigned long)atomic_long_read(&memcg->memory_events[MEMCG_SWAP_MAX]));
+	seq_printf(m, "fail %lu\n", (unsigned long)atomic_long_read(&memcg->memory_events[MEMCG_SWAP_FAIL]));
+	return 0;
+}
+
+struct cgroup_file_type memory_files[] = {
+	{.name = "current", .flags = CGF_NOT_ON_ROOT, .read_u64 = memory_current_read},
+	{.name = "peak", .flags = CGF_NOT_ON_ROOT, .read_u64 = memory_peak_read},
+	{.name = "min", .flags = CGF_NOT_ON_ROOT, .seq_show = memory_min_show, .write = memory_min_write},
+	{.name = "low", .flags = CGF_NOT_ON_ROOT, .seq_show = memory_low_show, .write = memory_low_write},
+	{.name = "high", .flags = CGF_NOT_ON_ROOT, .seq_show = memory_high_show, .write = memory_high_write},
+	{.name = "max", .flags = CGF_NOT_ON_ROOT, .seq_show = memory_max_show, .write = memory_max_write},
+	{.name = "events",
+	 .flags = CGF_NOT_ON_ROOT,
+	 .file_offset = offsetof(struct mem_cgroup, events_file),
+	 .seq_show = memory_events_show},
+	{.name = "events.local",
+	 .flags = CGF_NOT_ON_ROOT,
+	 .file_offset = offsetof(struct mem_cgroup, events_local_file),
+	 .seq_show = memory_events_local_show},
+	{.name = "stat", .seq_show = memory_stat_show},
+	{.name = "oom.group",
+	 .flags = CGF_NOT_ON_ROOT | CGF_DELEGATABLE,
+	 .seq_show = memory_oom_group_show,
+	 .write = memory_oom_group_write},
+	{.name = "reclaim", .flags = CGF_DELEGATABLE, .write = memory_reclaim_write},
+	{},
+};
+
+struct cgroup_file_type memory_swap_files[] = {
+	{.name = "swap.current", .flags = CGF_NOT_ON_ROOT, .read_u64 = swap_current_read},
+	{.name = "swap.high", .flags = CGF_NOT_ON_ROOT, .seq_show = swap_high_show, .write = swap_high_write},
+	{.name = "swap.max", .flags = CGF_NOT_ON_ROOT, .seq_show = swap_max_show, .write = swap_max_write},
+	{.name = "swap.peak", .flags = CGF_NOT_ON_ROOT, .read_u64 = swap_peak_read},
+	{.name = "swap.events",
+	 .flags = CGF_NOT_ON_ROOT,
+	 .file_offset = offsetof(struct mem_cgroup, swap_events_file),
+	 .seq_show = swap_events_show},
+	{},
+};
+
 /* ---- Boot switches and start-up ---- */
 
 // "cgroup.memory=": comma-separated words; unknown ones are ignored.
@@ -1521,11 +2339,12 @@ int memcg_parse_swapaccount(char *s)
 }
 boot_switch(swapaccount, memcg_parse_swapaccount);
 
-static int __init mem_cgroup_swap_init(void)
+int __init mem_cgroup_swap_init(void)
 {
-	if (mem_cgroup_disabled() && READ_ONCE(memory_cgrp_subsys_enabled_key) <= 0)
+	if (READ_ONCE(memory_cgrp_subsys_enabled_key) <= 0)
 		return 0;
-	// The swap and memory-plus-swap file tables come with the control files.
+	// The memory-plus-swap files of version 1 come with that hierarchy's table.
+	WARN_ON(cgroup_add_v2_files(&memory_cgrp_subsys, memory_swap_files));
 	return 0;
 }
 subsys_initcall(mem_cgroup_swap_init);
@@ -1539,22 +2358,84 @@ static int __init mem_cgroup_init(void)
 subsys_initcall(mem_cgroup_init);
 
 
-// Swap is not limited per cgroup yet: a cgroup may use what the system has.
-long memcg_nr_swap_pages(struct mem_cgroup *memcg)
+
+// ---- What the out-of-memory killer asks of a cgroup ----
+
+// With the controller disabled a domain holds nothing: no limit, no task, no text.
+unsigned long memcg_get_max(struct mem_cgroup *memcg)
 {
-	(void)memcg;
-	return get_nr_swap_pages();
+	if (mem_cgroup_disabled())
+		return 0;
+	unsigned long max = READ_ONCE(memcg->memory.max);
+
+	if (memcg_swappiness(memcg)) {
+		unsigned long swap_max = READ_ONCE(memcg->swap.max);
+		unsigned long total = total_swap_pages > 0 ? (unsigned long)total_swap_pages : 0;
+		// Version 1 limits memory plus swap: the swap part is the difference.
+		unsigned long swap = memcg_on_dfl() ? swap_max : swap_max - max;
+		max += min(swap, total);
+	}
+	return max;
 }
 
-// ---- Out-of-memory services ----
-// The cgroup OOM killer is not built yet: no cgroup is ever a domain, so
-// the killer only runs system-wide and these have nothing to look at.
+unsigned long memcg_size(struct mem_cgroup *memcg)
+{
+	return mem_cgroup_disabled() ? 0 : page_counter_read(&memcg->memory);
+}
 
-unsigned long memcg_get_max(struct mem_cgroup *memcg) { return 0; }
+int memcg_scan_tasks(struct mem_cgroup *memcg, int (*fn)(struct task_struct *, void *), void *arg)
+{
+	int ret = 0;
 
-int memcg_scan_tasks(struct mem_cgroup *memcg, int (*fn)(struct task_struct *, void *), void *arg) { return 0; }
+	if (mem_cgroup_disabled())
+		return 0;
+	WARN_ON_ONCE(mem_cgroup_is_root(memcg));
+	for (struct mem_cgroup *iter = mem_cgroup_iter(memcg, nullptr, nullptr); iter && !ret;
+	     iter = mem_cgroup_iter(memcg, iter, nullptr)) {
+		struct css_task_iterator it;
+		struct task_struct *task;
 
-struct mem_cgroup *memcg_get_oom_group(struct task_struct *victim, struct mem_cgroup *domain) { return nullptr; }
+		css_task_iter_begin(&iter->css, CSS_ITER_PROCS, &it);
+		while (!ret && (task = css_task_iter_next_task(&it))) {
+			ret = fn(task, arg);
+			cond_resched();
+		}
+		css_task_iter_finish(&it);
+		if (ret) {
+			mem_cgroup_iter_break(memcg, iter);
+			break;
+		}
+	}
+	return ret;
+}
+
+struct mem_cgroup *memcg_get_oom_group(struct task_struct *victim, struct mem_cgroup *domain)
+{
+	struct mem_cgroup *group = nullptr, *memcg;
+
+	if (!memcg_on_dfl() || mem_cgroup_disabled())
+		return nullptr;
+	if (!domain)
+		domain = root_mem_cgroup;
+	rcu_read_lock();
+	memcg = mem_cgroup_from_task(victim);
+	if (!memcg || mem_cgroup_is_root(memcg))
+		goto out;
+	// A victim that moved out of the domain takes nobody with it.
+	if (!memcg_in_subtree(memcg, domain))
+		goto out;
+	for (; memcg; memcg = parent_mem_cgroup(memcg)) {
+		if (READ_ONCE(memcg->oom_group))
+			group = memcg;
+		if (memcg == domain)
+			break;
+	}
+	if (group)
+		css_get(&group->css);
+out:
+	rcu_read_unlock();
+	return group;
+}
 
 void memcg_put(struct mem_cgroup *memcg)
 {
@@ -1562,69 +2443,207 @@ void memcg_put(struct mem_cgroup *memcg)
 		css_put(&memcg->css);
 }
 
-void memcg_print_oom_meminfo(struct mem_cgroup *memcg) {}
+static void pr_cont_memcg_path(struct mem_cgroup *memcg) { pr_cont_kernfs_path(memcg->css.cgroup->kn); }
 
-// Tasks belong to no memory cgroup, so only the domain is named.
-void memcg_print_oom_context(struct mem_cgroup *memcg, struct task_struct *p)
+void memcg_print_oom_group(struct mem_cgroup *memcg)
 {
-	if (!memcg)
-		pr_cont(",global_oom");
+	if (mem_cgroup_disabled())
+		return;
+	pr_info("Tasks in ");
+	pr_cont_memcg_path(memcg);
+	pr_cont(" are going to be killed due to memory.oom.group set\n");
 }
 
-void memcg_print_oom_group(struct mem_cgroup *memcg) {}
+void memcg_print_oom_context(struct mem_cgroup *memcg, struct task_struct *p)
+{
+	if (mem_cgroup_disabled()) {
+		if (!memcg)
+			pr_cont(",global_oom");
+		return;
+	}
+	rcu_read_lock();
+	if (memcg) {
+		pr_cont(",oom_memcg=");
+		pr_cont_memcg_path(memcg);
+	} else {
+		pr_cont(",global_oom");
+	}
+	struct mem_cgroup *task_memcg = p ? mem_cgroup_from_task(p) : nullptr;
+	if (task_memcg) {
+		pr_cont(",task_memcg=");
+		pr_cont_memcg_path(task_memcg);
+	}
+	rcu_read_unlock();
+}
 
-// No charge fails inside a cgroup, so no task ever records a cgroup OOM.
-bool memcg_oom_synchronize(bool handle) { return false; }
+static void pr_counter(const char *name, struct page_counter *c)
+{
+	pr_info("%s: usage %llukB, limit %llukB, failcnt %lu\n", name, (unsigned long long)page_counter_read(c) * 4,
+		(unsigned long long)READ_ONCE(c->max) * 4, READ_ONCE(c->failcnt));
+}
+
+void memcg_print_oom_meminfo(struct mem_cgroup *memcg)
+{
+	// The killer's mutex is held, so one buffer serves every report.
+	static char buf[4096];
+	struct seq_buf s;
+
+	if (mem_cgroup_disabled())
+		return;
+	pr_counter("memory", &memcg->memory);
+	if (memcg_on_dfl()) {
+		pr_counter("swap", &memcg->swap);
+	} else {
+		pr_counter("memory+swap", &memcg->swap);
+		pr_counter("kmem", &memcg->kmem);
+	}
+	pr_info("Memory cgroup stats for ");
+	pr_cont_memcg_path(memcg);
+	pr_cont(":\n");
+	seq_buf_init(&s, buf, sizeof(buf));
+	memory_stat_format(memcg, &s);
+	size_t len = seq_buf_used(&s);
+	for (size_t at = 0; at < len;) {
+		char *nl = (char *)memchr(buf + at, '\n', len - at);
+		size_t end = nl ? (size_t)(nl - buf) : len;
+		pr_info("%.*s\n", (int)(end - at), buf + at);
+		at = end + 1;
+	}
+}
 
 
-/*
- * Swap charges. No memory cgroup holds a swap limit yet, so a slot is
- * charged to nobody and never refused; swap counts as full for a folio
- * only when it is full for the whole system. (Weak, so that a test can
- * stand in a cgroup that refuses.)
- */
-#include <zelvo/swap.h>
+/* ---- Swap accounting ---- */
 
+// Weak, so that a test of the swap slots can stand in a cgroup that refuses.
 __weak int memcg_try_charge_swap(struct folio *folio, swp_entry_t entry)
 {
-	(void)folio;
-	(void)entry;
+	struct page_counter *fail;
+
+	// Version 1 moves the memory-plus-swap charge when the folio leaves memory.
+	if (mem_cgroup_disabled() || !memcg_on_dfl())
+		return 0;
+	struct mem_cgroup *memcg = folio_memcg(folio);
+	if (!memcg)
+		return 0;
+	if (!entry.val) {
+		memcg_memory_event(memcg, MEMCG_SWAP_FAIL);
+		return 0;
+	}
+	// Gone offline meanwhile: an online ancestor takes the charge.
+	memcg = memcg_id_get_online(memcg);
+	unsigned int nr = folio_pages(folio);
+	if (!mem_cgroup_is_root(memcg) && !page_counter_try_charge(&memcg->swap, nr, &fail)) {
+		memcg_memory_event(memcg, MEMCG_SWAP_MAX);
+		memcg_memory_event(memcg, MEMCG_SWAP_FAIL);
+		memcg_id_put_many(memcg, 1);
+		return -ENOMEM;
+	}
+	if (nr > 1)
+		refcount_add((int)nr - 1, &memcg->id_refs);
+	swap_cgroup_record(entry, mem_cgroup_id(memcg), nr);
+	memcg_mod_state(memcg, MEMCG_SWAP, nr);
 	return 0;
+}
+
+void memcg_swapout(struct folio *folio, swp_entry_t entry)
+{
+	if (mem_cgroup_disabled() || memcg_on_dfl())
+		return;
+	struct mem_cgroup *memcg = folio_memcg(folio);
+	if (!memcg)
+		return;
+	struct mem_cgroup *swap_memcg = memcg_id_get_online(memcg);
+	unsigned int nr = folio_pages(folio);
+	if (nr > 1)
+		refcount_add((int)nr - 1, &swap_memcg->id_refs);
+	swap_cgroup_record(entry, mem_cgroup_id(swap_memcg), nr);
+	memcg_mod_state(swap_memcg, MEMCG_SWAP, nr);
+	folio->page.charge = 0;
+	// Memory plus swap keeps covering the page: only the memory part goes.
+	if (!mem_cgroup_is_root(memcg))
+		page_counter_uncharge(&memcg->memory, nr);
+	if (swap_memcg != memcg) {
+		if (!mem_cgroup_is_root(swap_memcg))
+			page_counter_charge(&swap_memcg->swap, nr);
+		page_counter_uncharge(&memcg->swap, nr);
+	}
+	unsigned long flags;
+	local_irq_save(flags);
+	memcg_count_events(memcg, PGPGOUT, 1);
+	this_cpu_ptr(memcg->stats_cpu)->page_events += nr;
+	memcg_check_events(memcg, page_pgdat(&folio->page)->node_number);
+	local_irq_restore(flags);
+	css_put(&memcg->css);
 }
 
 __weak void memcg_uncharge_swap(swp_entry_t entry, unsigned int nr)
 {
-	(void)entry;
-	(void)nr;
+	if (mem_cgroup_disabled())
+		return;
+	unsigned short id = swap_cgroup_record(entry, 0, nr);
+	rcu_read_lock();
+	struct mem_cgroup *memcg = id ? memcg_from_id(id) : nullptr;
+	if (memcg) {
+		if (!mem_cgroup_is_root(memcg))
+			page_counter_uncharge(&memcg->swap, nr);
+		memcg_mod_state(memcg, MEMCG_SWAP, -(long)nr);
+		// The last reference of an offline cgroup frees its id.
+		memcg_id_put_many(memcg, nr);
+	}
+	rcu_read_unlock();
+}
+
+int mem_cgroup_charge_swapin(struct folio *folio, struct mm_struct *mm, gfp_t gfp, swp_entry_t entry)
+{
+	struct mem_cgroup *memcg = nullptr;
+
+	if (mem_cgroup_disabled())
+		return 0;
+	unsigned short id = swap_cgroup_lookup_id(entry);
+	rcu_read_lock();
+	memcg = id ? memcg_from_id(id) : nullptr;
+	if (memcg && !css_tryget_online(&memcg->css))
+		memcg = nullptr;
+	rcu_read_unlock();
+	if (!memcg)
+		memcg = get_mem_cgroup_from_mm(mm);
+	int ret = memcg_charge_folio_to(folio, memcg, gfp);
+	mem_cgroup_put(memcg);
+	return ret;
+}
+
+void memcg_swapin_uncharge_swap(swp_entry_t entry)
+{
+	// The new memory charge of version 1 already covers memory plus swap.
+	if (!mem_cgroup_disabled() && !memcg_on_dfl())
+		memcg_uncharge_swap(entry, 1);
+}
+
+long memcg_nr_swap_pages(struct mem_cgroup *memcg)
+{
+	long nr = get_nr_swap_pages();
+
+	if (mem_cgroup_disabled() || !memcg_on_dfl())
+		return nr;
+	for (; memcg && !mem_cgroup_is_root(memcg); memcg = parent_mem_cgroup(memcg))
+		nr = min(nr, (long)READ_ONCE(memcg->swap.max) - (long)page_counter_read(&memcg->swap));
+	return nr;
 }
 
 bool memcg_swap_full(struct folio *folio)
 {
-	(void)folio;
-	return swap_space_full();
+	if (swap_space_full())
+		return true;
+	if (mem_cgroup_disabled() || !memcg_on_dfl())
+		return false;
+	struct mem_cgroup *memcg = folio_memcg(folio);
+	for (; memcg && !mem_cgroup_is_root(memcg); memcg = parent_mem_cgroup(memcg)) {
+		unsigned long usage = page_counter_read(&memcg->swap);
+		if (usage * 2 >= READ_ONCE(memcg->swap.high) || usage * 2 >= READ_ONCE(memcg->swap.max))
+			return true;
+	}
+	return false;
 }
-
-// Swap-in and swap-on hooks, least forms until swap accounting lands:
-// a swapped-in folio is charged to nobody, no per-area map is kept.
-int mem_cgroup_charge_swapin(struct folio *folio, struct mm_struct *mm, gfp_t gfp, swp_entry_t entry)
-{
-	(void)folio;
-	(void)mm;
-	(void)gfp;
-	(void)entry;
-	return 0;
-}
-
-void memcg_swapin_uncharge_swap(swp_entry_t entry) { (void)entry; }
-
-int swap_cgroup_swapon(int type, unsigned long max_pages)
-{
-	(void)type;
-	(void)max_pages;
-	return 0;
-}
-
-void swap_cgroup_swapoff(int type) { (void)type; }
 
 // Charges never move between cgroups yet, so there is nothing to hold off.
 void folio_memcg_move_lock(struct folio *folio) { (void)folio; }

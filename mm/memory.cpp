@@ -1409,7 +1409,16 @@ vm_fault_t handle_mm_fault(struct vm_area_struct *area, unsigned long address, u
 		vmf.address = address & PAGE_MASK;
 		vmf.fault_address = address;
 		vmf.flags = flags;
+		// A cgroup at its limit may then park the task at the fault's end instead of killing.
+		if (flags & FF_USER)
+			current->in_user_fault = 1;
 		ret = fault_resolve(&vmf);
+		if (flags & FF_USER) {
+			current->in_user_fault = 0;
+			// Only a fault that ran out of memory waits for the cgroup's OOM to end.
+			if (!(ret & FR_OOM))
+				memcg_oom_synchronize(false);
+		}
 	}
 account:
 	if (ret & FR_RETRY)

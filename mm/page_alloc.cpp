@@ -10,6 +10,7 @@
 #include <zelvo/gfp.h>
 #include <zelvo/init.h>
 #include <zelvo/mm.h>
+#include <zelvo/memcontrol.h>
 #include <zelvo/mmzone.h>
 #include <zelvo/vmstat.h>
 #include <zelvo/list.h>
@@ -373,6 +374,8 @@ static bool free_pages_prepare(struct page *page, unsigned int order)
 	}
 	if ((unsigned long)page->mapping & 3)
 		page->mapping = nullptr;
+	if (memcg_kmem_online() && (page->charge & MEMCG_DATA_KMEM))
+		memcg_kmem_uncharge_page(page, order);
 	if (static_key_enabled(&page_checking) && free_page_is_bad(page))
 		bad++;
 	if (bad)
@@ -1627,7 +1630,13 @@ struct page *__alloc_pages(gfp_t gfp, unsigned int order, int preferred_nid, voi
 	}
 	if (alloc_fault_inject_check(gfp & gfp_allowed_bits, order))
 		return nullptr;
-	return alloc_pages_internal(gfp, order, nodemask, true);
+	struct page *page = alloc_pages_internal(gfp, order, nodemask, true);
+	// Pages asked for on a task's behalf are paid for by its memory cgroup.
+	if (page && (gfp & __GFP_ACCOUNT) && memcg_kmem_online() && memcg_kmem_charge_page(page, gfp, (int)order)) {
+		__free_pages(page, order);
+		return nullptr;
+	}
+	return page;
 }
 
 static DEFINE_RATELIMIT_STATE(nopage_rs, 10 * HZ, 1);

@@ -444,6 +444,7 @@ bool folio_detach_from_mapping(struct address_space *mapping, struct folio *foli
 		swp_entry_t entry = { page->private_ };
 		if (reclaimed && !mapping_exiting(mapping))
 			shadow = workingset_make_shadow(folio, target_memcg);
+		memcg_swapout(folio, entry);
 		swap_cache_remove_folio(folio, entry, shadow);
 		xa_unlock_irq(&mapping->i_pages);
 		put_swap_folio(folio, entry);

@@ -1,9 +1,8 @@
 /*
  * Memory control groups (mm/memcontrol.cpp, mm/page_counter.cpp): page
  * counters, the controller's per-cgroup record, charging of folios and
- * the cgroup statistics. Kernel-memory accounting is still switched off:
- * the online key stays off, so every object-charging hook is skipped and
- * the charged size classes alias the normal ones.
+ * the cgroup statistics, kernel-memory accounting through object cgroups,
+ * out-of-memory handling, the control files and swap accounting.
  */
 #pragma once
 
@@ -23,10 +22,20 @@ struct mem_cgroup;
 struct kmem_cache;
 struct slab;
 
-/* The charge holder of kernel objects; its reference is taken per charged object. */
+/*
+ * The charge holder of kernel objects; its reference is taken per charged
+ * object or page. Re-parenting points it at the parent when its cgroup
+ * goes offline, so charged objects never pin a dead cgroup.
+ */
 struct obj_cgroup {
 	struct percpu_ref refcnt;
 	struct mem_cgroup *memcg;
+	/* Bytes charged as whole pages but used by no object. */
+	atomic_t nr_charged_bytes;
+	union {
+		struct list_head list;
+		struct callback_head rcu;
+	};
 };
 
 /* On (count above 0) once kernel-memory accounting is active. */
@@ -47,6 +56,13 @@ void objcg_mod_slab_state(struct obj_cgroup *objcg, struct pglist_data *pgdat, e
 /* Gives a slab its zeroed vector of object-cgroup pointers; 0 or -ENOMEM. */
 int slab_alloc_objcg_vector(struct slab *slab, struct kmem_cache *s, gfp_t gfp, bool new_slab);
 void slab_free_objcg_vector(struct slab *slab);
+/* Kernel pages asked for with __GFP_ACCOUNT: 0 or -ENOMEM; the uncharge at free. */
+struct page;
+int memcg_kmem_charge_page(struct page *page, gfp_t gfp, int order);
+void memcg_kmem_uncharge_page(struct page *page, int order);
+/* The "kernel" statistic of a cgroup (and the version-1 kmem counter). */
+struct mem_cgroup;
+void memcg_account_kmem(struct mem_cgroup *memcg, long nr_pages);
 
 /*
  * Page counters (mm/page_counter.cpp): pages charged to one resource of a
@@ -305,7 +321,7 @@ extern struct idr memcg_id_map;
 struct mem_cgroup *memcg_id_get_online(struct mem_cgroup *memcg);
 void memcg_id_put_many(struct mem_cgroup *memcg, unsigned int n);
 /* The cgroup that owns a slab object or kernel page. */
-static inline struct mem_cgroup *memcg_from_slab_obj(const void *p) { return nullptr; }
+struct mem_cgroup *memcg_from_slab_obj(const void *p);
 /* The task's cgroup, unreferenced (null for a null task). */
 struct mem_cgroup *mem_cgroup_from_task(struct task_struct *task);
 struct mm_struct;
@@ -430,8 +446,23 @@ void memcg_handle_over_high(gfp_t gfp);
 unsigned long memcg_margin(struct mem_cgroup *memcg);
 /* The cgroup OOM step: true when it made progress (a victim was killed). */
 bool memcg_oom(struct mem_cgroup *memcg, gfp_t gfp, int order);
+/* Runs the killer with the cgroup as its domain; true on progress. */
+bool memcg_out_of_memory(struct mem_cgroup *memcg, gfp_t gfp, int order);
+/* Wakes the tasks waiting for the cgroup's OOM to end (after an uncharge or a raised limit). */
+void memcg_oom_recover(struct mem_cgroup *memcg);
+/* An eventfd told of each OOM of its cgroup (registered through the version-1 files). */
+struct eventfd_ctx;
+struct memcg_oom_notify_entry {
+	struct list_head list;
+	struct eventfd_ctx *eventfd;
+};
 /* Waits for a charge move of memcg by another task; true when one was waited for. */
 bool memcg_wait_for_move(struct mem_cgroup *memcg);
+
+/* The version-2 file tables: the memory files, and the swap files added at start-up. */
+extern struct cgroup_file_type memory_files[];
+extern struct cgroup_file_type memory_swap_files[];
+int mem_cgroup_swap_init(void);
 
 /* The controller's slots in the cgroup core's record. */
 struct cgroup_subsys_state *memcg_css_alloc(struct cgroup_subsys_state *parent_css);
@@ -455,17 +486,15 @@ long memcg_nr_swap_pages(struct mem_cgroup *memcg);
 #define MEMCG_DATA_KMEM 0x2UL
 #define MEMCG_DATA_FLAGS_MASK 0x3UL
 
-/*
- * What the out-of-memory killer asks of memory cgroups. The controller is
- * disabled, so no cgroup is ever a domain: the scans find no task, no
- * group is killed as a whole and no task records a cgroup OOM.
- */
+/* What the out-of-memory killer asks of memory cgroups. */
 struct task_struct;
 struct mm_struct;
 
 
 /* The cgroup's limit plus the swap it may use, in pages. */
 unsigned long memcg_get_max(struct mem_cgroup *memcg);
+/* The cgroup's memory usage, in pages. */
+unsigned long memcg_size(struct mem_cgroup *memcg);
 /* Calls fn on each process of the cgroup's subtree until it returns non-zero. */
 int memcg_scan_tasks(struct mem_cgroup *memcg, int (*fn)(struct task_struct *, void *), void *arg);
 /* The referenced cgroup to kill whole with the victim, or null. */
@@ -492,6 +521,17 @@ int mem_cgroup_charge_swapin(struct folio *folio, struct mm_struct *mm, gfp_t gf
 void memcg_swapin_uncharge_swap(swp_entry_t entry);
 int swap_cgroup_swapon(int type, unsigned long max_pages);
 void swap_cgroup_swapoff(int type);
+/* Version 1: a swapped-out folio leaves the swap cache, its charge moves to swap. */
+void memcg_swapout(struct folio *folio, swp_entry_t entry);
+/*
+ * The swap-cgroup map (mm/swap_cgroup.cpp): storing an id for nr slots
+ * (the first slot's old id is returned), replacing an expected id (it is
+ * returned when it matched, else 0), reading one, and a map's page count.
+ */
+unsigned short swap_cgroup_record(swp_entry_t entry, unsigned short id, unsigned int nr);
+unsigned short swap_cgroup_cmpxchg(swp_entry_t entry, unsigned short old, unsigned short new_id);
+unsigned short swap_cgroup_lookup_id(swp_entry_t entry);
+unsigned long swap_cgroup_map_pages(int type);
 
 /*
  * Write-back: the move lock keeps a folio's cgroup fixed while its

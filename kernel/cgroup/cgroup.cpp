@@ -156,7 +156,7 @@ struct cgroup_subsys cgroup_subsys_records[CGROUP_SUBSYS_COUNT] = {
 		.css_free = memcg_css_free,
 		.css_reset = memcg_css_reset,
 		.css_rstat_flush = memcg_css_rstat_flush,
-		.dfl_files = cgroup_bare_dfl_files,
+		.dfl_files = memory_files,
 	},
 	CGROUP_BARE_SUBSYS(net_cls_cgrp_id),
 	{

@@ -33,6 +33,10 @@
 #include <zelvo/errno.h>
 #include <zelvo/pid.h>
 #include <uapi/fcntl.h>
+#include <zelvo/eventfd.h>
+#include <zelvo/kref.h>
+#include <zelvo/oom.h>
+#include <zelvo/printk.h>
 
 int cgroup_workqueues_init(void);
 
@@ -50,6 +54,19 @@ long cg_write(const std::string &path, const std::string &text)
 	long n = (long)kernel_write(f, text.data(), text.size(), &pos);
 	filp_close(f, nullptr);
 	return n;
+}
+
+// A file's text, or the error as "E<n>".
+std::string cg_read(const std::string &path)
+{
+	struct file *f = filp_open(("/cg" + path).c_str(), O_RDONLY, 0);
+	if (IS_ERR(f))
+		return "E" + std::to_string(PTR_ERR(f));
+	static char buf[4096];
+	loff_t pos = 0;
+	long n = (long)kernel_read(f, buf, sizeof(buf), &pos);
+	filp_close(f, nullptr);
+	return n < 0 ? "E" + std::to_string(n) : std::string(buf, (size_t)n);
 }
 
 struct cgroup *cg_of(const std::string &path)
@@ -120,6 +137,8 @@ protected:
 		// /proc/cgroups is registered at start-up.
 		proc_root_init_boot();
 		cgroup_init_boot();
+		// The swap files join the memory table at start-up.
+		mem_cgroup_swap_init();
 		ASSERT_EQ(init_mkdir("/cg", 0755), 0);
 		ASSERT_EQ(init_mount("none", "/cg", "cgroup2", 0, nullptr), 0);
 		ASSERT_GT(cg_write("/cgroup.subtree_control", "+memory"), 0);
@@ -131,6 +150,13 @@ protected:
 		if (memcg)
 			made.push_back(path);
 		return memcg;
+	}
+	// A child of a cgroup made here, with the controller enabled below the parent.
+	struct mem_cgroup *make_child(const std::string &parent, const std::string &name)
+	{
+		if (cg_write(parent + "/cgroup.subtree_control", "+memory") < 0)
+			return nullptr;
+		return make(parent + "/" + name);
 	}
 	void SetUp() override
 	{
@@ -628,6 +654,383 @@ TEST_F(memcg_test, memory_stat_texts)
 	lruvec_mod_state(memcg_lruvec(c, NODE_DATA(0)), NR_SLAB_RECLAIMABLE_B, -8192);
 	lruvec_mod_state(memcg_lruvec(p, NODE_DATA(0)), NR_SLAB_UNRECLAIMABLE_B, -100);
 	put_page(&folio->page);
+}
+
+
+/* ---- Out-of-memory handling ---- */
+
+TEST_F(memcg_test, an_oom_notifies_a_subtree_once_and_still_runs_the_killer)
+{
+	struct mem_cgroup *p = make("/op"), *c = make_child("/op", "c");
+	ASSERT_TRUE(p && c);
+	ASSERT_EQ(page_counter_set_max(&c->memory, 0), 0);
+	struct eventfd_ctx ev = {};
+	kref_init(&ev.refcount);
+	init_waitqueue_head(&ev.wqh);
+	struct memcg_oom_notify_entry entry = {};
+	entry.eventfd = &ev;
+	list_add(&entry.list, &c->oom_notify);
+
+	// Alone, the child's OOM tells its listener, runs the killer (nobody
+	// to kill in the cgroup) and leaves nothing locked or marked.
+	KlogCapture log;
+	EXPECT_FALSE(memcg_oom(c, GFP_KERNEL, 0));
+	EXPECT_EQ(ev.count, 1u);
+	EXPECT_TRUE(log.contains("Out of memory and no killable processes...")) << log.joined();
+	EXPECT_TRUE(log.contains("memory: usage 0kB, limit 0kB, failcnt 0")) << log.joined();
+	EXPECT_TRUE(log.contains("swap: usage 0kB, limit 8589934588kB, failcnt 0")) << log.joined();
+	EXPECT_TRUE(log.contains("Memory cgroup stats for /op/c:")) << log.joined();
+	EXPECT_TRUE(log.contains("anon 0")) << "memory.stat follows line by line";
+	EXPECT_FALSE(c->oom_lock);
+	EXPECT_FALSE(p->oom_lock);
+	EXPECT_EQ(c->under_oom, 0);
+
+	// The parent's OOM holds its subtree (the child's lock too): the child's
+	// does not notify again but its killer still runs.
+	p->oom_lock = c->oom_lock = true;
+	KlogCapture again;
+	memcg_oom(c, GFP_KERNEL, 0);
+	EXPECT_EQ(ev.count, 1u);
+	EXPECT_TRUE(again.contains("Out of memory and no killable processes...")) << again.joined();
+	EXPECT_TRUE(p->oom_lock && c->oom_lock) << "the other OOM's locks stay";
+	p->oom_lock = c->oom_lock = false;
+	EXPECT_EQ(atomic_long_read(&c->memory_events[MEMCG_OOM]), 2);
+
+	// Large requests fail instead of killing: not even the event.
+	EXPECT_FALSE(memcg_oom(c, GFP_KERNEL, 4));
+	EXPECT_EQ(atomic_long_read(&c->memory_events[MEMCG_OOM]), 2);
+	list_del(&entry.list);
+}
+
+TEST_F(memcg_test, with_oom_kill_disabled_a_faulting_task_waits_for_an_uncharge)
+{
+	struct mem_cgroup *p = make("/wp"), *c = make_child("/wp", "c"), *other = make("/wother");
+	ASSERT_TRUE(p && c && other);
+	struct folio *held = new_folio();
+	ASSERT_EQ(memcg_charge_folio_to(held, c, GFP_KERNEL), 0);
+	memcg_drain_local_stock();
+	ASSERT_EQ(page_counter_set_max(&c->memory, 1), 0);
+	c->oom_kill_disable = 1;
+
+	int charged = 1, retried = 1;
+	bool recorded = false, waited = false;
+	struct task_struct *t = ktest_task_create("faulter", [&] {
+		current->in_user_fault = 1;
+		charged = memcg_try_charge(c, GFP_KERNEL, 1);
+		current->in_user_fault = 0;
+		recorded = current->memcg_in_oom == c;
+		// The fault's end: sleep until the cgroup has room again.
+		waited = memcg_oom_synchronize(true);
+		retried = memcg_try_charge(c, GFP_KERNEL, 1);
+	});
+	ktest_run_tasks();
+	EXPECT_EQ(charged, -ENOMEM);
+	EXPECT_TRUE(recorded);
+	ASSERT_FALSE(ktest_task_done(t)) << "it sleeps";
+	EXPECT_EQ(c->under_oom, 1);
+	EXPECT_EQ(p->under_oom, 0) << "only the waiter's subtree is under OOM";
+	// A wake-up for an unrelated cgroup passes it by.
+	other->under_oom = 1;
+	memcg_oom_recover(other);
+	other->under_oom = 0;
+	ktest_run_tasks();
+	EXPECT_FALSE(ktest_task_done(t));
+
+	mem_cgroup_uncharge_folio(held);
+	ktest_run_tasks();
+	EXPECT_TRUE(ktest_task_done(t));
+	EXPECT_TRUE(waited);
+	EXPECT_EQ(retried, 0) << "the retried fault gets its page";
+	EXPECT_EQ(c->under_oom, 0);
+	ktest_task_put(t);
+	put_page(&held->page);
+	c->oom_kill_disable = 0;
+	memcg_drain_local_stock();
+	page_counter_uncharge(&c->memory, 1);
+	EXPECT_FALSE(memcg_oom_synchronize(false)) << "no record, nothing to do";
+}
+
+TEST_F(memcg_test, the_oom_group_is_the_highest_marked_cgroup_inside_the_domain)
+{
+	struct mem_cgroup *g = make("/gg"), *p = make_child("/gg", "p"), *c = make_child("/gg/p", "c");
+	struct mem_cgroup *away = make("/gaway");
+	ASSERT_TRUE(g && p && c && away);
+	g->oom_group = true;
+	p->oom_group = true;
+	EXPECT_TRUE(ktest_as_process([&] {
+		ASSERT_GT(cg_write("/gg/p/c/cgroup.procs", "0"), 0);
+		struct mem_cgroup *got = memcg_get_oom_group(current, g);
+		EXPECT_EQ(got, g);
+		memcg_put(got);
+		got = memcg_get_oom_group(current, p);
+		EXPECT_EQ(got, p);
+		memcg_put(got);
+		EXPECT_EQ(memcg_get_oom_group(current, c), nullptr) << "nothing marked inside the domain";
+
+		KlogCapture log;
+		memcg_print_oom_group(p);
+		pr_info("oom-kill:test");
+		memcg_print_oom_context(p, current);
+		pr_cont("\n");
+		EXPECT_TRUE(log.contains("Tasks in /gg/p are going to be killed due to memory.oom.group set"))
+			<< log.joined();
+		EXPECT_TRUE(log.contains("oom-kill:test,oom_memcg=/gg/p,task_memcg=/gg/p/c")) << log.joined();
+
+		// A victim that moved out of the domain takes nobody with it.
+		ASSERT_GT(cg_write("/gaway/cgroup.procs", "0"), 0);
+		EXPECT_EQ(memcg_get_oom_group(current, g), nullptr);
+		ASSERT_GT(cg_write("/cgroup.procs", "0"), 0);
+		EXPECT_EQ(memcg_get_oom_group(current, nullptr), nullptr) << "the root is never a group";
+	}));
+	g->oom_group = p->oom_group = false;
+}
+
+TEST_F(memcg_test, the_oom_limit_adds_the_swap_the_cgroup_may_use)
+{
+	struct mem_cgroup *m = make("/lim");
+	ASSERT_NE(m, nullptr);
+	ASSERT_EQ(page_counter_set_max(&m->memory, 100), 0);
+	long saved_total = total_swap_pages;
+	total_swap_pages = 50;
+	EXPECT_EQ(memcg_get_max(m), 150UL) << "all of swap, below swap.max";
+	ASSERT_EQ(page_counter_set_max(&m->swap, 20), 0);
+	EXPECT_EQ(memcg_get_max(m), 120UL);
+	total_swap_pages = saved_total;
+	EXPECT_EQ(memcg_size(m), 0UL);
+}
+
+/* ---- Version-2 control files ---- */
+
+TEST_F(memcg_test, limit_files_round_to_pages_and_show_max)
+{
+	ASSERT_NE(make("/files"), nullptr);
+	struct {
+		const char *file, *text;
+		long written;
+		const char *reads;
+	} cases[] = {
+		{"memory.max", "max", 3, "max\n"},
+		{"memory.max", "4095", 4, "0\n"},
+		{"memory.max", " 1G\n", 4, "1073741824\n"},
+		{"memory.max", "5q", -EINVAL, "1073741824\n"},
+		{"memory.high", "8192", 4, "8192\n"},
+		{"memory.low", "1M", 2, "1048576\n"},
+		{"memory.min", "max", 3, "max\n"},
+		{"memory.min", "0", 1, "0\n"},
+		{"memory.oom.group", "1", 1, "1\n"},
+		{"memory.oom.group", "0", 1, "0\n"},
+		{"memory.oom.group", "0x1", 3, "1\n"},
+		{"memory.oom.group", "2", -EINVAL, "1\n"},
+		{"memory.oom.group", "-1", -EINVAL, "1\n"},
+		{"memory.oom.group", " ", -EINVAL, "1\n"},
+		{"memory.swap.high", "4096", 4, "4096\n"},
+		{"memory.swap.max", "max", 3, "max\n"},
+	};
+	for (const auto &c : cases) {
+		EXPECT_EQ(cg_write(std::string("/files/") + c.file, c.text), c.written) << c.file << " " << c.text;
+		EXPECT_EQ(cg_read(std::string("/files/") + c.file), c.reads) << c.file << " " << c.text;
+	}
+	EXPECT_EQ(cg_read("/files/memory.current"), "0\n");
+	EXPECT_EQ(cg_read("/files/memory.events"),
+		  "low 0\nhigh 0\nmax 0\noom 0\noom_kill 0\noom_group_kill 0\n");
+	EXPECT_EQ(cg_read("/files/memory.swap.events"), "high 0\nmax 0\nfail 0\n");
+	EXPECT_EQ(cg_read("/files/memory.stat").compare(0, 7, "anon 0\n"), 0);
+
+	// The root has memory.stat and memory.reclaim only.
+	for (const char *name : {"current", "peak", "min", "low", "high", "max", "events", "events.local", "oom.group",
+				 "swap.current", "swap.high", "swap.max", "swap.peak", "swap.events"})
+		EXPECT_EQ(cg_read(std::string("/memory.") + name), "E-2") << name;
+	EXPECT_EQ(cg_read("/memory.stat").compare(0, 5, "anon "), 0);
+	EXPECT_NE(cg_read("/memory.reclaim"), "E-2") << "there, though write-only";
+}
+
+TEST_F(memcg_test, lowering_max_below_unreclaimable_usage_runs_the_cgroup_oom)
+{
+	struct mem_cgroup *m = make("/shrink");
+	ASSERT_NE(m, nullptr);
+	// Charged pages no reclaim can find.
+	page_counter_charge(&m->memory, 10);
+	KlogCapture log;
+	EXPECT_EQ(cg_write("/shrink/memory.max", "0"), 1) << "succeeds even above the limit";
+	EXPECT_EQ(cg_read("/shrink/memory.max"), "0\n");
+	EXPECT_TRUE(log.contains("Memory cgroup stats for /shrink:")) << log.joined();
+	EXPECT_EQ(atomic_long_read(&m->memory_events[MEMCG_OOM]), 1);
+	EXPECT_EQ(cg_write("/shrink/memory.max", "0"), 1);
+	EXPECT_EQ(atomic_long_read(&m->memory_events[MEMCG_OOM]), 2) << "one per attempt";
+	EXPECT_EQ(cg_read("/shrink/memory.current"), "40960\n");
+	// memory.high only reclaims, and gives up quietly.
+	EXPECT_EQ(cg_write("/shrink/memory.high", "4096"), 4);
+	EXPECT_EQ(atomic_long_read(&m->memory_events[MEMCG_OOM]), 2);
+	// Proactive reclaim that frees nothing ends with -EAGAIN, an empty request too.
+	EXPECT_EQ(cg_write("/shrink/memory.reclaim", "\n"), -EAGAIN);
+	EXPECT_EQ(cg_write("/shrink/memory.reclaim", "8192"), -EAGAIN);
+	EXPECT_EQ(cg_write("/shrink/memory.reclaim", "lots"), -EINVAL);
+	page_counter_uncharge(&m->memory, 10);
+}
+
+/* ---- Swap accounting ---- */
+
+// A swap type no area uses: its map is the test's own.
+constexpr int TEST_SWAP_TYPE = MAX_SWAPFILES - 1;
+
+TEST_F(memcg_test, the_swap_cgroup_map_has_a_page_per_2048_slots)
+{
+	ASSERT_EQ(swap_cgroup_swapon(TEST_SWAP_TYPE, 2049), 0);
+	EXPECT_EQ(swap_cgroup_map_pages(TEST_SWAP_TYPE), 2UL);
+	// Four slots across the page boundary.
+	EXPECT_EQ(swap_cgroup_record(swp_entry(TEST_SWAP_TYPE, 2046), 7, 4), 0);
+	for (unsigned long off = 2046; off < 2050; off++)
+		EXPECT_EQ(swap_cgroup_lookup_id(swp_entry(TEST_SWAP_TYPE, off)), 7) << off;
+	EXPECT_EQ(swap_cgroup_lookup_id(swp_entry(TEST_SWAP_TYPE, 2045)), 0);
+	EXPECT_EQ(swap_cgroup_record(swp_entry(TEST_SWAP_TYPE, 2048), 9, 1), 7) << "the old id comes back";
+	EXPECT_EQ(swap_cgroup_cmpxchg(swp_entry(TEST_SWAP_TYPE, 2048), 7, 3), 0) << "not what was expected";
+	EXPECT_EQ(swap_cgroup_cmpxchg(swp_entry(TEST_SWAP_TYPE, 2048), 9, 3), 9);
+	EXPECT_EQ(swap_cgroup_lookup_id(swp_entry(TEST_SWAP_TYPE, 2048)), 3);
+	swap_cgroup_swapoff(TEST_SWAP_TYPE);
+	EXPECT_EQ(swap_cgroup_map_pages(TEST_SWAP_TYPE), 0UL);
+	EXPECT_EQ(swap_cgroup_lookup_id(swp_entry(TEST_SWAP_TYPE, 2048)), 0);
+}
+
+TEST_F(memcg_test, swap_max_refuses_swap_outs_and_charges_follow_the_slot)
+{
+	struct mem_cgroup *m = make("/sw");
+	ASSERT_NE(m, nullptr);
+	ASSERT_EQ(swap_cgroup_swapon(TEST_SWAP_TYPE, 64), 0);
+	struct folio *folio = new_folio();
+	ASSERT_EQ(memcg_charge_folio_to(folio, m, GFP_KERNEL), 0);
+	swp_entry_t entry = swp_entry(TEST_SWAP_TYPE, 5);
+
+	ASSERT_EQ(cg_write("/sw/memory.swap.max", "0"), 1);
+	for (int i = 0; i < 2; i++)
+		EXPECT_EQ(memcg_try_charge_swap(folio, entry), -ENOMEM);
+	EXPECT_EQ(cg_read("/sw/memory.swap.events"), "high 0\nmax 2\nfail 2\n");
+	EXPECT_EQ(swap_cgroup_lookup_id(entry), 0);
+	// No slot at all only counts a failure.
+	EXPECT_EQ(memcg_try_charge_swap(folio, swp_entry_t{0}), 0);
+	EXPECT_EQ(cg_read("/sw/memory.swap.events"), "high 0\nmax 2\nfail 3\n");
+
+	ASSERT_EQ(cg_write("/sw/memory.swap.max", "max"), 3);
+	EXPECT_EQ(memcg_try_charge_swap(folio, entry), 0);
+	EXPECT_EQ(swap_cgroup_lookup_id(entry), mem_cgroup_id(m));
+	EXPECT_EQ(cg_read("/sw/memory.swap.current"), "4096\n");
+	EXPECT_EQ(refcount_read(&m->id_refs), 2);
+	// Below what is in use: accepted, only later swap-outs are refused.
+	EXPECT_EQ(cg_write("/sw/memory.swap.max", "0"), 1);
+	EXPECT_EQ(cg_read("/sw/memory.swap.current"), "4096\n");
+	EXPECT_TRUE(memcg_swap_full(folio)) << "at its swap limit a cgroup's swap counts as full";
+	EXPECT_LE(memcg_nr_swap_pages(m), 0);
+
+	memcg_uncharge_swap(entry, 1);
+	EXPECT_EQ(cg_read("/sw/memory.swap.current"), "0\n");
+	EXPECT_EQ(swap_cgroup_lookup_id(entry), 0);
+	EXPECT_EQ(refcount_read(&m->id_refs), 1);
+	memcg_flush_stats_now();
+	EXPECT_EQ(memcg_page_state(m, MEMCG_SWAP), 0UL);
+	put_page(&folio->page);
+	swap_cgroup_swapoff(TEST_SWAP_TYPE);
+}
+
+TEST_F(memcg_test, an_offline_cgroup_swaps_out_under_its_online_parent_and_its_id_lives_on_its_slots)
+{
+	struct mem_cgroup *p = make("/so"), *gone = make_child("/so", "gone"), *kept = make_child("/so", "kept");
+	ASSERT_TRUE(p && gone && kept);
+	ASSERT_EQ(swap_cgroup_swapon(TEST_SWAP_TYPE, 64), 0);
+	struct folio *late = new_folio(), *early = new_folio();
+	ASSERT_EQ(memcg_charge_folio_to(late, gone, GFP_KERNEL), 0);
+	ASSERT_EQ(memcg_charge_folio_to(early, kept, GFP_KERNEL), 0);
+	unsigned short kept_id = mem_cgroup_id(kept);
+	swp_entry_t e1 = swp_entry(TEST_SWAP_TYPE, 1), e2 = swp_entry(TEST_SWAP_TYPE, 2);
+	ASSERT_EQ(memcg_try_charge_swap(early, e1), 0);
+	EXPECT_EQ(swap_cgroup_lookup_id(e1), kept_id);
+
+	// Both removed while their folios still hold them: offline.
+	for (const char *dir : {"/cg/so/kept", "/cg/so/gone"})
+		ASSERT_EQ(init_rmdir(dir), 0) << dir;
+	made.resize(1);
+	for (int i = 0; i < 3; i++)
+		ktest_run_tasks();
+	ASSERT_FALSE(mem_cgroup_online(gone));
+	ASSERT_EQ(memcg_try_charge_swap(late, e2), 0);
+	EXPECT_EQ(swap_cgroup_lookup_id(e2), mem_cgroup_id(p)) << "the nearest online ancestor";
+	EXPECT_EQ(page_counter_read(&p->swap), 2UL) << "hierarchical: kept's slot and its own";
+	memcg_uncharge_swap(e2, 1);
+	EXPECT_EQ(page_counter_read(&p->swap), 1UL);
+
+	// An offline cgroup's id lives on while a slot names it; the last slot
+	// freed, it leaves the id map.
+	rcu_read_lock();
+	EXPECT_EQ(memcg_from_id(kept_id), kept);
+	rcu_read_unlock();
+	memcg_uncharge_swap(e1, 1);
+	rcu_read_lock();
+	EXPECT_EQ(memcg_from_id(kept_id), nullptr);
+	rcu_read_unlock();
+	EXPECT_EQ(page_counter_read(&p->swap), 0UL);
+	put_page(&early->page);
+	put_page(&late->page);
+	swap_cgroup_swapoff(TEST_SWAP_TYPE);
+	for (int i = 0; i < 3; i++) {
+		ktest_run_tasks();
+		ktest_vfs_settle();
+	}
+}
+
+TEST_F(memcg_test, version_1_swap_out_moves_the_charge_of_an_offline_cgroup_to_its_parent)
+{
+	struct mem_cgroup *p = make("/v1s"), *c = make_child("/v1s", "c");
+	ASSERT_TRUE(p && c);
+	ASSERT_EQ(swap_cgroup_swapon(TEST_SWAP_TYPE, 64), 0);
+	swp_entry_t entry = swp_entry(TEST_SWAP_TYPE, 3);
+	int on_dfl = memory_cgrp_subsys_on_dfl_key;
+	memory_cgrp_subsys_on_dfl_key = 0;
+	struct folio *folio = new_folio();
+	ASSERT_EQ(memcg_charge_folio_to(folio, c, GFP_KERNEL), 0);
+	memcg_drain_local_stock();
+	EXPECT_EQ(page_counter_read(&c->swap), 1UL) << "memory plus swap";
+	// Version 1 charges nothing when the slot is given.
+	EXPECT_EQ(memcg_try_charge_swap(folio, entry), 0);
+	EXPECT_EQ(swap_cgroup_lookup_id(entry), 0);
+
+	ASSERT_EQ(init_rmdir("/cg/v1s/c"), 0);
+	made.pop_back();
+	for (int i = 0; i < 3; i++)
+		ktest_run_tasks();
+	memcg_swapout(folio, entry);
+	EXPECT_EQ(folio->page.charge, 0UL);
+	EXPECT_EQ(swap_cgroup_lookup_id(entry), mem_cgroup_id(p));
+	EXPECT_EQ(page_counter_read(&c->memory), 0UL);
+	EXPECT_EQ(page_counter_read(&c->swap), 0UL) << "the charge moved up";
+	EXPECT_EQ(page_counter_read(&p->memory), 0UL);
+	EXPECT_EQ(page_counter_read(&p->swap), 1UL);
+	// Read back, the page's new charge covers memory plus swap: the slot's goes.
+	memcg_swapin_uncharge_swap(entry);
+	EXPECT_EQ(page_counter_read(&p->swap), 0UL);
+	EXPECT_EQ(swap_cgroup_lookup_id(entry), 0);
+	memory_cgrp_subsys_on_dfl_key = on_dfl;
+	put_page(&folio->page);
+	swap_cgroup_swapoff(TEST_SWAP_TYPE);
+	for (int i = 0; i < 3; i++) {
+		ktest_run_tasks();
+		ktest_vfs_settle();
+	}
+}
+
+TEST_F(memcg_test, a_swapped_in_folio_is_charged_to_the_slot_owner)
+{
+	struct mem_cgroup *m = make("/swin");
+	ASSERT_NE(m, nullptr);
+	ASSERT_EQ(swap_cgroup_swapon(TEST_SWAP_TYPE, 64), 0);
+	swp_entry_t entry = swp_entry(TEST_SWAP_TYPE, 9);
+	swap_cgroup_record(entry, mem_cgroup_id(m), 1);
+	struct folio *folio = new_folio();
+	ASSERT_EQ(mem_cgroup_charge_swapin(folio, nullptr, GFP_KERNEL, entry), 0);
+	EXPECT_EQ(folio_memcg(folio), m);
+	// Version 2 keeps the slot's charge until the slot is freed.
+	memcg_swapin_uncharge_swap(entry);
+	EXPECT_EQ(swap_cgroup_lookup_id(entry), mem_cgroup_id(m));
+	swap_cgroup_record(entry, 0, 1);
+	put_page(&folio->page);
+	swap_cgroup_swapoff(TEST_SWAP_TYPE);
 }
 
 /* ---- The node's order of cgroup vectors, with real cgroups ---- */

@@ -91,12 +91,11 @@ TEST_F(slabs, allocation_kinds_follow_the_flags)
 	};
 	for (auto &c : cases)
 		EXPECT_EQ(kmalloc_type(c.flags), c.kind) << std::hex << c.flags;
-	// Accounting is off: charged requests use the normal classes.
+	// Kernel-memory accounting is on: charged requests have classes of their own.
 	for (unsigned int i = 1; i <= KMALLOC_SHIFT_HIGH; i++) {
-		if (i == 1 || i == 2 || i >= 3) {
-			EXPECT_EQ(kmalloc_caches[KMALLOC_CGROUP][i], kmalloc_caches[KMALLOC_NORMAL][i]) << i;
-			EXPECT_NE(kmalloc_caches[KMALLOC_RECLAIM][i], kmalloc_caches[KMALLOC_NORMAL][i]) << i;
-		}
+		EXPECT_NE(kmalloc_caches[KMALLOC_CGROUP][i], kmalloc_caches[KMALLOC_NORMAL][i]) << i;
+		EXPECT_TRUE(kmalloc_caches[KMALLOC_CGROUP][i]->flags & SLAB_ACCOUNT) << i;
+		EXPECT_NE(kmalloc_caches[KMALLOC_RECLAIM][i], kmalloc_caches[KMALLOC_NORMAL][i]) << i;
 	}
 	EXPECT_EQ(kmalloc_caches[KMALLOC_NORMAL][0], nullptr);
 }
@@ -442,8 +441,7 @@ TEST_F(slabs, start_up_bootstraps_the_record_caches)
 	EXPECT_STREQ(kmalloc_caches[KMALLOC_RECLAIM][2]->name, "kmalloc-rcl-192");
 	EXPECT_TRUE(kmalloc_caches[KMALLOC_RECLAIM][2]->flags & SLAB_RECLAIM_ACCOUNT);
 	EXPECT_TRUE(kmalloc_caches[KMALLOC_NORMAL][10]->flags & SLAB_NO_MERGE);
-	list_for_each_entry(s, &slab_cache_list, list)
-		EXPECT_NE(std::string(s->name).rfind("kmalloc-cg-", 0), 0u) << "accounting is off: no charged classes";
+	EXPECT_STREQ(kmalloc_caches[KMALLOC_CGROUP][2]->name, "kmalloc-cg-192");
 }
 
 TEST_F(slabs, size_classes_get_their_geometry)
@@ -524,7 +522,7 @@ TEST_F(slabs, reclaimable_requests_pick_the_reclaimable_classes)
 	void *q = kmalloc(100, GFP_KERNEL | __GFP_ACCOUNT);
 	ASSERT_TRUE(p && q);
 	EXPECT_STREQ(virt_to_slab(p)->slab_cache->name, "kmalloc-rcl-128");
-	EXPECT_STREQ(virt_to_slab(q)->slab_cache->name, "kmalloc-128");
+	EXPECT_STREQ(virt_to_slab(q)->slab_cache->name, "kmalloc-cg-128");
 	long before = global_node_page_state(NR_SLAB_RECLAIMABLE_B);
 	std::vector<void *> objs;
 	// Enough for fresh slabs: reclaimable slab pages are counted apart.

@@ -1021,7 +1021,9 @@ zelvo_qemu_test(NAME initramfs_init_program INITRAMFS init_initramfs
 # read of the directory /sys/class/gpio fails with -21 (so it exists); /bin/cgroups mounts "cgroup2", gives a group the cpu controller
 # and a weight, moves a child in, finds the group busy, kills it through
 # cgroup.kill and removes the group; /bin/memcg finds "memory" among the
-# controllers of a second "cgroup2" mount and enables it for a new group;
+# controllers of a second "cgroup2" mount, enables it for a new group, gives
+# it a 1M memory.max and sees a child that touches 4 MiB in it killed by the
+# cgroup's OOM (memory.events: oom_kill 1);
 # /bin/cgroup_limits mounts the legacy "cgroup" file system with the pids
 # controller, whose one-task limit fails its fork (reported once by the
 # kernel), and freezes a cgroup2 group with a child until cgroup.events says
@@ -1078,6 +1080,11 @@ zelvo_qemu_test(NAME exec IMAGE image_exec INITRAMFS exec_initramfs
     "memcg: +memory 7"
     "memcg: mkdir m 0"
     "memcg: memory controller enabled for m"
+    "memcg: max 2"
+    "memcg: memory.max 1048576"
+    [=[re:Memory cgroup out of memory: Killed process \d+ \(memcg\)]=]
+    "memcg: child signal 9"
+    "memcg: oom_kill 1"
     "memcg: rmdir m 0"
     "init: child exit 0"
     "limits: tmpfs 0"
@@ -1122,7 +1129,7 @@ zelvo_qemu_test(NAME oom IMAGE image_oom BOOTARGS "console=ttyS0,115200 mem=32M"
     "Tasks state (memory values in pages):"
     [=[re:\x5b  pid  \x5d   uid  tgid total_vm      rss pgtables_bytes swapents oom_score_adj name$]=]
     [=[re:\x5d \x5b *(\d+)\x5d +0 +\1 +\d+ +\d+ +\d+ +0 +0 oom-hog$]=]
-    [=[re:\x5d oom-kill:constraint=CONSTRAINT_NONE,nodemask=,global_oom,task=oom-hog,pid=\d+,uid=0$]=]
+    [=[re:\x5d oom-kill:constraint=CONSTRAINT_NONE,nodemask=,global_oom,task_memcg=/,task=oom-hog,pid=\d+,uid=0$]=]
     [=[re:\x5d Out of memory: Killed process \d+ \(oom-hog\) total-vm:\d+kB, anon-rss:\d+kB, file-rss:0kB, shmem-rss:0kB, UID:0 pgtables:\d+kB oom_score_adj:0$]=]
     [=[re:test oom: oom-hog reaped \(ok\), status 0x0009, oom kills 1$]=]
     "test oom: PASSED"

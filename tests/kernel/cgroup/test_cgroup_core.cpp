@@ -583,7 +583,9 @@ TEST_F(cgroup_core, sys_kernel_cgroup_lists_delegatable_files_and_features)
 	if (!kernel_kobj)
 		ASSERT_EQ(kernel_sysfs_init(), 0);
 	ASSERT_EQ(cgroup_sysfs_init(), 0);
-	EXPECT_EQ(ksysfs_read("kernel/cgroup/delegate"), "cgroup.procs\ncgroup.threads\ncgroup.subtree_control\n");
+	// The core's own, then the controllers' (the memory controller's two).
+	EXPECT_EQ(ksysfs_read("kernel/cgroup/delegate"),
+		  "cgroup.procs\ncgroup.threads\ncgroup.subtree_control\nmemory.oom.group\nmemory.reclaim\n");
 	std::string features = ksysfs_read("kernel/cgroup/features");
 	EXPECT_EQ(features, "nsdelegate\nfavordynmods\nmemory_localevents\nmemory_recursiveprot\n");
 	EXPECT_EQ(features.size(), 64u);

@@ -1,0 +1,212 @@
+// Reclaim over real memory cgroups holding charged page-cache folios: the
+// multi-generation order moving reclaimed cgroups young, the scan target
+// of what a removed cgroup leaves, and direct reclaim's second pass into
+// cgroups under their low protection.
+#include <string>
+#include <vector>
+
+#include "support/kpagecache.h"
+#include "support/ktask.h"
+#include "support/kboot.h"
+#include "support/kfs.h"
+#include <zelvo/cgroup.h>
+#include <zelvo/memcontrol.h>
+#include <zelvo/lru_gen.h>
+#include <zelvo/swap.h>
+#include <zelvo/vmstat.h>
+#include <zelvo/proc_fs.h>
+#include <zelvo/file.h>
+#include <zelvo/kernfs.h>
+#include <zelvo/init_syscalls.h>
+#include <zelvo/seq_file.h>
+#include <uapi/fcntl.h>
+
+#include "../../mm/internal.h"
+
+int cgroup_workqueues_init(void);
+int cgroup1_workqueue_init(void);
+
+namespace {
+
+struct pglist_data *node0() { return NODE_DATA(0); }
+
+long cg_write(const std::string &path, const std::string &text)
+{
+	struct file *f = filp_open(("/cg" + path).c_str(), O_WRONLY, 0);
+	if (IS_ERR(f))
+		return PTR_ERR(f);
+	loff_t pos = 0;
+	long n = (long)kernel_write(f, text.data(), text.size(), &pos);
+	filp_close(f, nullptr);
+	return n;
+}
+
+struct reclaim_request node_request(int priority)
+{
+	struct reclaim_request rr = {};
+	rr.gfp_mask = GFP_KERNEL;
+	rr.target_pages = 1000;
+	rr.priority = (s8)priority;
+	rr.highest_zone = ZONE_MOVABLE;
+	rr.allow_writepage = rr.allow_unmap = 1;
+	return rr;
+}
+
+struct memcg_reclaim : ktest_pc_file {
+	std::vector<std::string> made;
+
+	static void SetUpTestSuite()
+	{
+		ktest_pc_file::SetUpTestSuite();
+		static bool booted;
+		if (booted)
+			return;
+		booted = true;
+		ktest_process_boot();
+		seq_file_init();
+		pageset_init_boot();
+		ASSERT_EQ(watermarks_init_boot(), 0);
+		if (!cgroup_offline_wq)
+			cgroup_workqueues_init();
+		if (!cgroup_pidlist_destroy_wq)
+			cgroup1_workqueue_init();
+		if (!cgroup_boot_cset.subsys[cpu_cgrp_id])
+			cgroup_init_early_boot();
+		proc_root_init_boot();
+		cgroup_init_boot();
+		ASSERT_EQ(init_mkdir("/cg", 0755), 0);
+		ASSERT_EQ(init_mount("none", "/cg", "cgroup2", 0, nullptr), 0);
+		ASSERT_GT(cg_write("/cgroup.subtree_control", "+memory"), 0);
+	}
+	void TearDown() override
+	{
+		ktest_pc_file::TearDown();
+		memcg_drain_local_stock();
+		for (auto it = made.rbegin(); it != made.rend(); ++it)
+			EXPECT_EQ(init_rmdir(("/cg" + *it).c_str()), 0) << *it;
+		made.clear();
+		for (int i = 0; i < 3; i++) {
+			ktest_run_tasks();
+			ktest_vfs_settle();
+		}
+		lru_gen_switch(false);
+	}
+	struct mem_cgroup *make(const std::string &name)
+	{
+		if (init_mkdir(("/cg/" + name).c_str(), 0755))
+			return nullptr;
+		made.push_back("/" + name);
+		struct kernfs_node *kn = kernfs_walk_and_get_ns(cgrp_dfl_root.cgrp.kn, name.c_str(), nullptr);
+		if (!kn)
+			return nullptr;
+		kernfs_put(kn);
+		return mem_cgroup_from_css(((struct cgroup *)kn->priv)->subsys[memory_cgrp_id]);
+	}
+	// Clean cached folios at [first, first + n), charged to the cgroup.
+	void fill_for(struct mem_cgroup *memcg, unsigned long first, unsigned long n)
+	{
+		struct mem_cgroup *old = set_active_memcg(memcg);
+		for (unsigned long i = first; i < first + n; i++)
+			cache(i);
+		set_active_memcg(old);
+		lru_drain_local();
+		memcg_drain_local_stock();
+	}
+	static unsigned long cached_pages(struct mem_cgroup *memcg)
+	{
+		struct lruvec *v = memcg_lruvec(memcg, node0());
+		unsigned long n = 0;
+		for (int zid = 0; zid < MEMCG_LRU_ZONES; zid++)
+			n += mem_cgroup_lru_zone_size(v, LRU_INACTIVE_FILE, zid) + mem_cgroup_lru_zone_size(v, LRU_ACTIVE_FILE, zid);
+		return n;
+	}
+};
+
+TEST_F(memcg_reclaim, three_reclaimed_cgroups_move_young)
+{
+	lru_gen_switch(true);
+	struct cgroup_gen_lru *order = &node0()->cgroup_gen_lru;
+	struct mem_cgroup *cg[3] = {make("ya"), make("yb"), make("yc")};
+	ASSERT_TRUE(cg[0] && cg[1] && cg[2]);
+	int oldest = (int)(order->cgroup_seq % CGROUP_GENS), young = (oldest + 1) % CGROUP_GENS;
+	for (int i = 0; i < 3; i++) {
+		struct lruvec *v = memcg_lruvec(cg[i], node0());
+		EXPECT_EQ(v->gen.cgroup_gen, oldest) << "online cgroups start oldest";
+		// Two agings, the empty old generations dropped, then new folios:
+		// all in the young generations, so the next reclaim ages first.
+		for (int a = 0; a < 2; a++) {
+			ktest_tick(5);
+			ASSERT_TRUE(lru_gen_try_age(v, false));
+		}
+		lru_gen_trim_oldest(v, false);
+		fill_for(cg[i], 16 * (unsigned long)i, 16);
+		EXPECT_EQ(cached_pages(cg[i]), 16UL);
+	}
+	struct reclaim_request rr = node_request(DEF_PRIORITY - 2);
+	task_set_reclaim_progress(current, &rr.progress);
+	reclaim_node(node0(), &rr);
+	task_set_reclaim_progress(current, nullptr);
+	for (int i = 0; i < 3; i++) {
+		struct lruvec *v = memcg_lruvec(cg[i], node0());
+		EXPECT_EQ(v->gen.cgroup_gen, young) << i << " moved young";
+		EXPECT_EQ(v->gen.cgroup_seg, CGROUP_SEG_NONE) << i;
+	}
+	// Once nothing is left in the oldest generation, the order advances.
+	if (!order->nr_cgroups[oldest])
+		EXPECT_EQ((int)(order->cgroup_seq % CGROUP_GENS), young);
+	else
+		EXPECT_EQ((int)(order->cgroup_seq % CGROUP_GENS), oldest);
+}
+
+TEST_F(memcg_reclaim, a_removed_cgroup_with_ten_pages_has_them_all_scanned_at_priority_12)
+{
+	struct mem_cgroup *m = make("gone");
+	ASSERT_NE(m, nullptr);
+	fill_for(m, 0, 10);
+	ASSERT_EQ(cached_pages(m), 10UL);
+	unsigned long targets[NR_LRU_LISTS] = {};
+	struct reclaim_request rr = node_request(DEF_PRIORITY);
+	compute_scan_targets(memcg_lruvec(m, node0()), &rr, targets);
+	EXPECT_EQ(targets[LRU_INACTIVE_FILE], 0UL) << "online, 10 >> 12 is nothing";
+
+	// Removed: its folios keep it alive, offline.
+	ASSERT_EQ(init_rmdir("/cg/gone"), 0);
+	made.pop_back();
+	for (int i = 0; i < 3; i++)
+		ktest_run_tasks();
+	ASSERT_FALSE(mem_cgroup_online(m));
+	compute_scan_targets(memcg_lruvec(m, node0()), &rr, targets);
+	EXPECT_EQ(targets[LRU_INACTIVE_FILE], 10UL);
+	EXPECT_EQ(targets[LRU_INACTIVE_ANON], 0UL);
+}
+
+TEST_F(memcg_reclaim, direct_reclaim_enters_low_protected_cgroups_on_its_retry)
+{
+	struct mem_cgroup *m = make("lowd");
+	ASSERT_NE(m, nullptr);
+	fill_for(m, 0, 16);
+	ASSERT_EQ(cg_write("/lowd/memory.low", "1M"), 2);
+	// The first run alone (no retry): protected, nothing is taken.
+	struct reclaim_request first = node_request(DEF_PRIORITY);
+	first.target_cgroup = nullptr;
+	first.allow_swap = 0;
+	first.target_pages = RECLAIM_BATCH;
+	for (int prio = DEF_PRIORITY; prio >= 0; prio--) {
+		first.priority = (s8)prio;
+		reclaim_node(node0(), &first);
+	}
+	EXPECT_EQ(first.reclaimed, 0UL);
+	EXPECT_TRUE(first.cgroup_low_skipped);
+	EXPECT_EQ(atomic_long_read(&m->memory_events[MEMCG_LOW]), 0);
+	EXPECT_EQ(cached_pages(m), 16UL);
+	unsigned long stalls = vm_event_states.event[ALLOCSTALL_NORMAL];
+	unsigned long got = direct_reclaim_pages(&node0()->fallback_list, 0, GFP_KERNEL, nullptr);
+	EXPECT_GT(got, 0UL);
+	EXPECT_EQ(vm_event_states.event[ALLOCSTALL_NORMAL], stalls + 2) << "the first run skipped it, one retry";
+	EXPECT_LT(mapping->nrpages, 16UL);
+	EXPECT_EQ(cached_pages(m), mapping->nrpages) << "what went was the cgroup's";
+	// Every pass of the retry that reclaimed under protection said so.
+	EXPECT_GT(atomic_long_read(&m->memory_events[MEMCG_LOW]), 0) << "reclaimed under protection";
+}
+
+} // namespace
