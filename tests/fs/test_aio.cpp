@@ -16,6 +16,9 @@
 #include <zelvo/eventfd.h>
 #include <zelvo/syscalls.h>
 #include <zelvo/mman.h>
+#include <zelvo/migrate.h>
+#include <zelvo/swap.h>
+#include <zelvo/pagemap.h>
 #include <zelvo/uaccess.h>
 #include <zelvo/byteorder.h>
 #include <arch/mmu_context.h>
@@ -106,22 +109,26 @@ struct aio_test : files_test {
 		EXPECT_TRUE(ktest_task_done(t));
 		ktest_task_put(t);
 	}
-	// The same body in a task sharing this test's address space.
-	long run_as_task(std::function<long()> body)
+	// A task that runs body in this test's address space, storing its result.
+	struct task_struct *start_task(std::function<long()> body, long *ret)
 	{
-		long ret = -9999;
 		struct mm_struct *m = mm;
 		// The task is forked without the test's space and then enters it.
 		current->mm = saved_mm;
-		struct task_struct *t = ktest_task_create("aio-call", [&ret, &body, m] {
+		struct task_struct *t = ktest_task_create("aio-call", [ret, body, m] {
 			mmgrab(m);
 			current->mm = m;
-			ret = body();
+			*ret = body();
 			current->mm = nullptr;
 			mmdrop(m);
 		});
-		drive(t);
 		current->mm = mm;
+		return t;
+	}
+	long run_as_task(std::function<long()> body)
+	{
+		long ret = -9999;
+		drive(start_task(std::move(body), &ret));
 		return ret;
 	}
 
@@ -264,6 +271,15 @@ TEST_F(aio_test, setup_refuses_bad_arguments_and_what_exceeds_aio_max_nr)
 	EXPECT_EQ(aio_nr, 40000UL) << "the refused context charged nothing";
 }
 
+TEST_F(aio_test, an_id_that_cannot_be_stored_kills_the_new_context_again)
+{
+	// A read-only page: the zero reads back, the id cannot be written.
+	ktest_map_fixed(mm, HOST_USER_START + SCRATCH, PAGE_SIZE, PROT_READ);
+	EXPECT_EQ(ksyscall(sys_io_setup, 1, HOST_USER_START + SCRATCH), -EFAULT);
+	EXPECT_EQ(aio_nr, 0UL);
+	EXPECT_EQ(mm->aio_table->table[0], nullptr) << "out of the table";
+}
+
 TEST_F(aio_test, getevents_checks_its_counts_and_a_zero_time_out_returns_at_once)
 {
 	unsigned long id = setup(4);
@@ -272,6 +288,58 @@ TEST_F(aio_test, getevents_checks_its_counts_and_a_zero_time_out_returns_at_once
 	EXPECT_EQ(reap(id, -1, 2), -EINVAL);
 	EXPECT_EQ(reap(id + 4096, 0, 2), -EINVAL) << "no context there";
 	EXPECT_EQ(reap(0xfffff000, 0, 2), -EINVAL);
+
+	// io_pgetevents: the signal-set pair must name an 8-byte set.
+	u64 set = 0;
+	write_user(HOST_USER_START + 0x240, &set, sizeof(set));
+	__be32 pair[2] = {cpu_to_be32((u32)(HOST_USER_START + 0x240)), cpu_to_be32(4)};
+	write_user(HOST_USER_START + 0x250, pair, sizeof(pair));
+	struct old_timespec32 zero = {0, 0};
+	write_user(HOST_USER_START + 0x200, &zero, sizeof(zero));
+	EXPECT_EQ(ksyscall(sys_io_pgetevents, id, 0, 4, HOST_USER_START + EVENTS, HOST_USER_START + 0x200,
+			   HOST_USER_START + 0x250),
+		  -EINVAL);
+	pair[1] = cpu_to_be32(8);
+	write_user(HOST_USER_START + 0x250, pair, sizeof(pair));
+	EXPECT_EQ(ksyscall(sys_io_pgetevents, id, 0, 4, HOST_USER_START + EVENTS, HOST_USER_START + 0x200,
+			   HOST_USER_START + 0x250),
+		  0);
+	EXPECT_FALSE(current->restore_blocked) << "the mask went back at once";
+	EXPECT_EQ(ksyscall(sys_io_pgetevents, id, 0, 4, HOST_USER_START + EVENTS, HOST_USER_START + 0x200, 0xfffff000),
+		  -EFAULT);
+}
+
+TEST_F(aio_test, getevents_sleeps_until_a_completion_or_its_time_out)
+{
+	unsigned long id = setup(4);
+	int idle = eventfd_create(0, EFD_NONBLOCK);
+	struct eventfd_ctx *ectx = eventfd_ctx_fdget(idle);
+	put_iocb(0, {.opcode = IOCB_CMD_POLL, .fd = (u32)idle, .buf = EPOLLIN, .data = 9});
+	EXPECT_EQ(submit(id, 1), 1);
+
+	auto wait_for = [id](s32 sec, s32 nsec) {
+		return [id, sec, nsec] {
+			struct old_timespec32 ts = {sec, nsec};
+			write_user(HOST_USER_START + 0x280, &ts, sizeof(ts));
+			return ksyscall(sys_io_getevents, id, 1, 4, HOST_USER_START + EVENTS, HOST_USER_START + 0x280);
+		};
+	};
+	long ret = -9999;
+	struct task_struct *t = start_task(wait_for(1, 0), &ret);
+	ktest_run_tasks();
+	EXPECT_FALSE(ktest_task_done(t)) << "nothing completed yet";
+	eventfd_signal(ectx, 1);
+	ktest_run_tasks();
+	EXPECT_TRUE(ktest_task_done(t));
+	ktest_task_put(t);
+	EXPECT_EQ(ret, 1);
+	EXPECT_EQ(event(0).data, 9U);
+
+	t = start_task(wait_for(0, 20000000), &ret);
+	EXPECT_TRUE(ktest_run_until_done(t));
+	ktest_task_put(t);
+	EXPECT_EQ(ret, 0) << "the time-out ran out";
+	eventfd_ctx_put(ectx);
 }
 
 TEST_F(aio_test, reads_and_writes_complete_into_the_ring_and_signal_an_eventfd)
@@ -423,4 +491,35 @@ TEST_F(aio_test, destroy_returns_once_every_request_has_ended)
 	EXPECT_EQ(run_as_task([id] { return ksyscall(sys_io_destroy, id); }), 0);
 	EXPECT_EQ(aio_nr, 0UL) << "charged back at the kill";
 	EXPECT_EQ(run_as_task([id] { return ksyscall(sys_io_destroy, id); }), -EINVAL) << "gone";
+}
+
+TEST_F(aio_test, a_ring_page_migrates_only_when_no_reader_holds_the_ring)
+{
+	unsigned long id = setup(1);
+	ASSERT_NE(id, 0UL);
+	// Found through the table, not a lookup: a lookup would fault the page in.
+	struct kioctx *ctx = mm->aio_table->table[0];
+	struct address_space *mapping = ctx->ring_file->f_mapping;
+	struct folio *src = page_folio(ctx->ring_pages[0]);
+	struct folio *dst = page_folio(alloc_page(GFP_KERNEL));
+	ASSERT_NE(dst, nullptr);
+
+	EXPECT_EQ(mapping->a_ops->migrate_folio(mapping, dst, src, MIGRATE_MODE_SYNC_NO_COPY), -EINVAL);
+	mutex_lock(&ctx->ring_lock);
+	EXPECT_EQ(aio_ring_migrate_folio(mapping, dst, src, MIGRATE_MODE_SYNC), -EAGAIN) << "a reader holds the ring";
+	mutex_unlock(&ctx->ring_lock);
+	EXPECT_EQ(aio_ring_migrate_folio(mapping, src, dst, MIGRATE_MODE_SYNC), -EAGAIN) << "not the ring's page";
+
+	// The isolating caller's reference, as migration holds one; the
+	// batched LRU additions let go of theirs first.
+	lru_drain_local();
+	get_page(&src->page);
+	ASSERT_EQ(page_ref_count(&src->page), 3) << "isolation, page cache and ring";
+	EXPECT_EQ(aio_ring_migrate_folio(mapping, dst, src, MIGRATE_MODE_SYNC), 0);
+	EXPECT_EQ(ctx->ring_pages[0], &dst->page);
+	auto *ring = (struct aio_ring *)folio_address(dst);
+	EXPECT_EQ(be32_to_cpu(ring->magic), 0xa10a10a1U) << "the contents came along";
+	put_page(&src->page);
+	put_page(&dst->page);
+	EXPECT_EQ(be32_at(id + 4), 127U) << "the user mapping finds the new page";
 }
