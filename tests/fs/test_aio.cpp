@@ -366,6 +366,32 @@ TEST_F(aio_test, reads_and_writes_complete_into_the_ring_and_signal_an_eventfd)
 	EXPECT_EQ(be32_at(id + 8), 2U) << "head moved past what was read";
 	EXPECT_EQ(be32_at(id + 12), 2U);
 	EXPECT_EQ(reap(id, 0, 8), 0);
+
+	// A vectored read: aio_nbytes counts the segments.
+	struct iovec iov[2] = {{(void __user *)(HOST_USER_START + BUF + 0x100), 2},
+			       {(void __user *)(HOST_USER_START + BUF + 0x200), 3}};
+	write_user(HOST_USER_START + BUF + 0x300, iov, sizeof(iov));
+	put_iocb(2, {.opcode = IOCB_CMD_PREADV, .fd = (u32)fd, .buf = HOST_USER_START + BUF + 0x300, .nbytes = 2});
+	EXPECT_EQ(submit(id, 1, 2), 1);
+	EXPECT_EQ(reap(id, 1, 8), 1);
+	EXPECT_EQ(event(0).res, 5);
+	EXPECT_EQ(read_user(HOST_USER_START + BUF + 0x100, 2) + read_user(HOST_USER_START + BUF + 0x200, 3), "01234");
+
+	// A sync runs from a work item and completes with the file's result.
+	static const struct file_operations syncable = [] {
+		struct file_operations ops = memfile_fops;
+		ops.fsync = noop_fsync;
+		return ops;
+	}();
+	struct dentry *d = make("syncable");
+	d->d_inode->i_fops = &syncable;
+	put_iocb(3, {.opcode = IOCB_CMD_FDSYNC, .fd = (u32)open_fd(d, O_RDWR), .data = 4});
+	EXPECT_EQ(submit(id, 1, 3), 1);
+	EXPECT_EQ(reap(id, 0, 8), 0) << "not before the work ran";
+	run_work();
+	EXPECT_EQ(reap(id, 1, 8), 1);
+	EXPECT_EQ(event(0).data, 4U);
+	EXPECT_EQ(event(0).res, 0);
 }
 
 TEST_F(aio_test, each_refused_control_block_gives_its_error_and_its_slot_back)
