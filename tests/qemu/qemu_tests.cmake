@@ -1491,6 +1491,8 @@ zelvo_qemu_test(NAME aio IMAGE image_aio
   EXPECT "aio_sync: fsync 0"
     "aio_sync: atime 1000000000.5 mtime 1100000000.7"
     "sync: ok"
+    "aio_sync: aio-max-nr 65536"
+    "aio_sync: aio-nr 8"
     "aio_sync: io_submit 3"
     "aio_sync: io_getevents 3"
     "aio_sync: events as submitted 7"

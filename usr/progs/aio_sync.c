@@ -8,7 +8,9 @@
 #include <ulib/string.h>
 #include <ulib/syscalls.h>
 
+#define O_RDONLY 0
 #define O_RDWR 2
+#define MS_NOSUID 0x2
 #define O_CREAT 0x40
 #define AT_FDCWD (-100)
 #define POLLIN 0x1
@@ -77,6 +79,11 @@ static long sys_statx(int dfd, const char *path, int flags, unsigned int mask, s
 {
 	return syscall(383, dfd, path, flags, mask, buf);
 }
+static long sys_mkdir(const char *path, int mode) { return syscall(39, path, mode); }
+static long sys_mount(const char *src, const char *dir, const char *type, unsigned long flags, const void *data)
+{
+	return syscall(21, src, dir, type, flags, data);
+}
 static long sys_pipe2(int *fds, int flags) { return syscall(317, fds, flags); }
 static long io_setup(unsigned int nr, uint32_t *ctx) { return syscall(227, nr, ctx); }
 static long io_destroy(uint32_t ctx) { return syscall(228, ctx); }
@@ -87,6 +94,21 @@ static long io_getevents(uint32_t ctx, long min_nr, long nr, struct io_event *ev
 static long io_submit(uint32_t ctx, long nr, struct iocb **iocbs) { return syscall(230, ctx, nr, iocbs); }
 
 static int failed;
+
+// The first line of a /proc file, or "" when it cannot be read.
+static const char *proc_line(const char *path)
+{
+	static char line[32];
+	long fd = sys_open(path, O_RDONLY, 0);
+	long n = fd >= 0 ? read((int)fd, line, sizeof(line) - 1) : 0;
+	if (fd >= 0)
+		close((int)fd);
+	line[n > 0 ? n : 0] = 0;
+	for (char *p = line; *p; p++)
+		if (*p == '\n')
+			*p = 0;
+	return line;
+}
 
 static void expect(int step, const char *what, long got, long want)
 {
@@ -130,7 +152,11 @@ static void aio_part(int fd)
 	uint32_t ctx = 0;
 	int pipefd[2];
 
+	sys_mkdir("/proc", 0555);
+	expect(9, "mount proc", sys_mount("proc", "/proc", "proc", MS_NOSUID, 0), 0);
+	printf("aio_sync: aio-max-nr %s\n", proc_line("/proc/sys/fs/aio-max-nr"));
 	expect(10, "io_setup", io_setup(8, &ctx), 0);
+	printf("aio_sync: aio-nr %s\n", proc_line("/proc/sys/fs/aio-nr"));
 	expect(11, "pipe2", sys_pipe2(pipefd, 0), 0);
 
 	memset(cbs, 0, sizeof(cbs));
