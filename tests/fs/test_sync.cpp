@@ -203,6 +203,42 @@ TEST_F(sync_test, syncfs_reports_a_write_back_error_once_per_descriptor)
 	EXPECT_EQ(ksyscall(sys_syncfs, 77), -EBADF);
 }
 
+TEST_F(sync_test, syncfs_stops_at_the_first_failing_step)
+{
+	static std::vector<int> waits;
+	static int fail_wait;
+	waits.clear();
+	struct super_operations sops = *sb->s_op;
+	sops.sync_fs = [](struct super_block *, int wait) {
+		waits.push_back(wait);
+		return wait == fail_wait ? -EIO : 0;
+	};
+	const struct super_operations *saved = sb->s_op;
+	sb->s_op = &sops;
+	int fd = open_syncing("data");
+
+	fail_wait = 0;
+	EXPECT_EQ(ksyscall(sys_syncfs, (unsigned long)fd), -EIO);
+	EXPECT_EQ(waits, std::vector<int>{0}) << "nothing after the failing pass";
+
+	waits.clear();
+	fail_wait = 1;
+	EXPECT_EQ(ksyscall(sys_syncfs, (unsigned long)fd), -EIO);
+	EXPECT_EQ(waits, (std::vector<int>{0, 1}));
+	// sync itself ignores the error.
+	EXPECT_EQ(ksyscall(sys_sync), 0);
+	sb->s_op = saved;
+}
+
+TEST_F(sync_test, sync_writes_every_dirty_file_back_and_always_gives_0)
+{
+	int fd = open_syncing("data");
+	struct folio *page = dirty_page(fd, 2);
+	EXPECT_EQ(ksyscall(sys_sync), 0);
+	EXPECT_FALSE(dirty(page));
+	EXPECT_FALSE(wb_requests.empty());
+}
+
 TEST_F(sync_test, emergency_sync_runs_from_a_work_item_and_says_so)
 {
 	KlogCapture log;
