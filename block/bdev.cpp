@@ -210,6 +210,21 @@ int sync_blockdev_nowait(struct block_device *bdev)
 
 void invalidate_bdev(struct block_device *bdev) { (void)bdev; }
 
+// Only devices someone holds open can have dirty cached data.
+void sync_all_block_devices(bool wait)
+{
+	struct block_device *bdev;
+
+	list_for_each_entry(bdev, &bdev_table, bd_list) {
+		if (!bdev->bd_openers)
+			continue;
+		if (wait)
+			(void)sync_blockdev(bdev);
+		else
+			(void)sync_blockdev_nowait(bdev);
+	}
+}
+
 void bdev_mark_dead(struct block_device *bdev, bool surprise)
 {
 	mutex_lock(&bdev->bd_holder_lock);

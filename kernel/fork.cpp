@@ -4,6 +4,7 @@
 // duplication leaves nothing behind. Also the life of the task record (its
 // references, its kernel stack, its freeing) and the address-space
 // references used around fork, exit and exec.
+#include <zelvo/aio.h>
 #include <zelvo/sched/task.h>
 #include <zelvo/sched/signal.h>
 #include <zelvo/signal.h>
@@ -219,6 +220,9 @@ static struct mm_struct *mm_struct_init(struct mm_struct *mm, struct task_struct
 	INIT_LIST_HEAD(&mm->gen_link);
 	mm->gen_cgroup = nullptr;
 	spin_lock_init(&mm->page_table_lock);
+	// A child's contexts are its own: none to begin with.
+	mm->aio_table = nullptr;
+	spin_lock_init(&mm->aio_table_lock);
 	mm->area_count = 0;
 	mm->cpu_mask = 0;
 	mm->rss_peak = mm->vm_peak = 0;
@@ -333,6 +337,8 @@ void mm_drop_async(struct mm_struct *mm)
 
 static void __mmput(struct mm_struct *mm)
 {
+	// Requests in flight may still write into the space's ring pages.
+	exit_aio(mm);
 	lru_gen_remove_mm(mm);
 	// Swap-off walks the spaces that hold swap entries: this one is leaving.
 	if (!list_empty(&mm->mm_list))

@@ -193,6 +193,8 @@ int thaw_bdev(struct block_device *bdev);
 int sync_blockdev(struct block_device *bdev);
 int sync_blockdev_nowait(struct block_device *bdev);
 void invalidate_bdev(struct block_device *bdev);
+/* Starts (wait false) or waits for (wait true) write-back of every open device. */
+void sync_all_block_devices(bool wait);
 /* The device is going away: its holder is told, then its cache dropped. */
 void bdev_mark_dead(struct block_device *bdev, bool surprise);
 

@@ -666,6 +666,10 @@ struct kiocb {
 /* The caller supplied ki_waitq and accepts -EIOCBQUEUED. */
 #define IOCB_WAITQ 0x80000
 #define IOCB_NOIO 0x100000
+/* Asynchronous requests: an eventfd to signal, a write, a read or write of io_submit. */
+#define IOCB_EVENTFD 0x10000
+#define IOCB_WRITE 0x40000
+#define IOCB_AIO_RW 0x800000
 
 struct dir_context;
 struct poll_table_struct;
@@ -960,6 +964,13 @@ int faccess_path_check(const struct path *path, int mode);
 long do_faccessat(int dfd, const char __user *filename, int mode, int flags);
 /* Access and modification times by path (fs/utimes.cpp); ts null means now. */
 int vfs_utimes(const struct path *path, struct timespec64 *ts);
+/* By descriptor (name null) or by name relative to dfd; flags AT_SYMLINK_NOFOLLOW, AT_EMPTY_PATH. */
+long do_utimes(int dfd, const char __user *filename, struct timespec64 *times, int flags);
+/* Nanosecond values with a meaning of their own in a time request. */
+#ifndef UTIME_NOW
+#define UTIME_NOW ((1L << 30) - 1L)
+#define UTIME_OMIT ((1L << 30) - 2L)
+#endif
 
 /* ---- Reading, writing and seeking (fs/read_write.cpp) ---- */
 
@@ -1181,6 +1192,16 @@ ssize_t simple_attr_write_signed(struct file *file, const char __user *buf, size
 
 /* Writes back the byte range [start, end] of a file, data only when asked: 0 or an error (fs/sync.cpp). */
 int vfs_fsync_range(struct file *file, loff_t start, loff_t end, int datasync);
+/* The same over the whole file. */
+int vfs_fsync(struct file *file, int datasync);
+/* sync_file_range flags; all three together ask for an integrity write and wait. */
+#define SYNC_FILE_RANGE_WAIT_BEFORE 0x1
+#define SYNC_FILE_RANGE_WRITE 0x2
+#define SYNC_FILE_RANGE_WAIT_AFTER 0x4
+#define SYNC_FILE_RANGE_WRITE_AND_WAIT 0x7
+/* Starts or waits for write-back of nbytes at offset (0: to the end): 0 or an error. */
+int sync_file_range(struct file *file, loff_t offset, loff_t nbytes, unsigned int flags);
+long ksys_sync_file_range(int fd, loff_t offset, loff_t nbytes, unsigned int flags);
 /* Writes the instance's dirty data and metadata back: 0 or an error (fs/sync.cpp). */
 int sync_filesystem(struct super_block *sb);
 /* Writes back every file system: its inodes, then its metadata. */

@@ -17,3 +17,5 @@ int io_context_copy_for_fork(u64 clone_flags, struct task_struct *tsk);
 void task_exit_io_context(struct task_struct *task);
 /* The task's I/O priority: its context's, 0 (the default class) without one. */
 int __get_task_ioprio(struct task_struct *p);
+/* Whether the caller may ask for the priority (block/ioprio.cpp): 0, -EPERM or -EINVAL. */
+int ioprio_check_cap(int ioprio);

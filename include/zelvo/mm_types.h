@@ -20,6 +20,7 @@ struct task_struct;
 struct user_namespace;
 struct file;
 struct binfmt;
+struct aio_context_table;
 struct anon_vma;
 
 struct page {
@@ -207,6 +208,10 @@ struct mm_struct {
 	/* On a memory cgroup's list of address spaces for aging (itself when not). */
 	struct list_head gen_link;
 	struct mem_cgroup *gen_cgroup;
+
+	/* Asynchronous-I/O contexts of the space, changed under aio_table_lock. */
+	struct aio_context_table *aio_table;
+	spinlock_t aio_table_lock;
 };
 
 /* Address-space flag bits. */

@@ -308,6 +308,23 @@ extern const struct syscall_stub_entry syscall_optional_stubs[SYSCALL_OPTIONAL_S
 long sys_nice(struct pt_regs *regs);				  /* 34 */
 long sys_sync(struct pt_regs *regs);				  /* 36 */
 long sys_syncfs(struct pt_regs *regs);				  /* 348 */
+long sys_fsync(struct pt_regs *regs);				  /* 118 */
+long sys_fdatasync(struct pt_regs *regs);			  /* 148 */
+long sys_sync_file_range2(struct pt_regs *regs);		  /* 308 */
+/* Setting file times (fs/utimes.cpp). */
+long sys_utime(struct pt_regs *regs);				  /* 30 */
+long sys_utimes(struct pt_regs *regs);				  /* 251 */
+long sys_futimesat(struct pt_regs *regs);			  /* 290 */
+long sys_utimensat(struct pt_regs *regs);			  /* 304 */
+long sys_utimensat_time64(struct pt_regs *regs);		  /* 412 */
+/* Asynchronous I/O (fs/aio.cpp). */
+long sys_io_setup(struct pt_regs *regs);			  /* 227 */
+long sys_io_destroy(struct pt_regs *regs);			  /* 228 */
+long sys_io_getevents(struct pt_regs *regs);			  /* 229 */
+long sys_io_submit(struct pt_regs *regs);			  /* 230 */
+long sys_io_cancel(struct pt_regs *regs);			  /* 231 */
+long sys_io_pgetevents(struct pt_regs *regs);			  /* 388 */
+long sys_io_pgetevents_time64(struct pt_regs *regs);		  /* 416 */
 long sys_sched_setparam(struct pt_regs *regs);			  /* 154 */
 long sys_sched_getparam(struct pt_regs *regs);			  /* 155 */
 long sys_sched_setscheduler(struct pt_regs *regs);		  /* 156 */

@@ -314,6 +314,13 @@ TEST_F(changes, msync_writes_back_shared_file_areas)
 {
 	static struct address_space mapping = {};
 	static struct file file = {};
+	// A file that can be synced: one without fsync makes msync fail.
+	static const struct file_operations fops = [] {
+		struct file_operations ops = {};
+		ops.fsync = noop_fsync;
+		return ops;
+	}();
+	file.f_op = &fops;
 	file.f_mapping = &mapping;
 	atomic_long_set(&file.f_count, 1);
 	ASSERT_EQ(map(U, 2 * P), U);

@@ -1517,3 +1517,27 @@ zelvo_qemu_test(NAME firmware IMAGE image_firmware INITRAMFS firmware_initramfs
     [=[firmware: zelvo-test.bin holds "zelvo firmware!"]=]
     ${ZELVO_RAMDISK_BOOT_END}
   EXIT 0 TIMEOUT 60)
+# Sync, file times and asynchronous I/O from user mode: a program writes,
+# fsyncs and stamps a file on the in-memory root and reads the times back,
+# then submits two reads of it and a poll on a pipe with io_submit; a forked
+# child writes the pipe and io_getevents reaps all three.
+zelvo_test_image(NAME image_aio SOURCES ${CMAKE_SOURCE_DIR}/tests/qemu/image_aio.cpp
+  ${CMAKE_SOURCE_DIR}/tests/qemu/image_aio_prog.S ${CMAKE_SOURCE_DIR}/tests/qemu/image_user_prog.cpp
+  ${CMAKE_SOURCE_DIR}/tests/qemu/image_memfs.cpp)
+set_source_files_properties(${CMAKE_SOURCE_DIR}/tests/qemu/image_aio_prog.S PROPERTIES
+  COMPILE_DEFINITIONS "USR_PROG_AIO_SYNC=\"${ZELVO_USER_BIN}/aio_sync\"" OBJECT_DEPENDS "${ZELVO_USER_BIN}/aio_sync")
+add_dependencies(image_aio usr_aio_sync)
+zelvo_qemu_test(NAME aio IMAGE image_aio
+  EXPECT "aio_sync: fsync 0"
+    "aio_sync: atime 1000000000.5 mtime 1100000000.7"
+    "sync: ok"
+    "aio_sync: aio-max-nr 65536"
+    "aio_sync: aio-nr 8"
+    "aio_sync: io_submit 3"
+    "aio_sync: io_getevents 3"
+    "aio_sync: events as submitted 7"
+    "aio: ok"
+    "test aio: status 0, aio-nr 0"
+    "test aio: PASSED"
+    ${ZELVO_BOOT_END}
+  EXIT 0 TIMEOUT 60)
