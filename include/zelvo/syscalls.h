@@ -129,6 +129,7 @@ long sys_adjtimex(struct pt_regs *regs);     /* 124 */
 
 /* Modules (kernel/module/lifecycle.cpp). */
 long sys_init_module(struct pt_regs *regs);   /* 128 */
+long sys_finit_module(struct pt_regs *regs); /* 353 */
 long sys_delete_module(struct pt_regs *regs); /* 129 */
 
 /* Timed sleeps (kernel/time/sleep_timeout.cpp). */

@@ -12,6 +12,12 @@
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
 #include <zelvo/extable.h>
+#include <zelvo/file.h>
+#include <zelvo/fs.h>
+#include <zelvo/completion.h>
+#include <zelvo/kernel_read_file.h>
+#include <zelvo/list.h>
+#include <zelvo/spinlock.h>
 #include <zelvo/kernel.h>
 #include <zelvo/mutex.h>
 #include <zelvo/notifier.h>
@@ -259,6 +265,128 @@ long sys_init_module(struct pt_regs *regs)
 		cond_resched();
 	}
 	return module_load(image, len, uargs, 0);
+}
+
+/*
+ * Loads of one file by several callers at once are merged: the first reads
+ * and loads it, the others wait for its result. One record per caller, in
+ * 256 buckets keyed by the file's inode.
+ */
+struct idempotent {
+	const void *cookie;
+	struct hlist_node entry;
+	struct completion complete;
+	int ret;
+};
+
+#define IDEM_HASH_BITS 8
+static struct hlist_head idem_hash[1 << IDEM_HASH_BITS];
+static DEFINE_SPINLOCK(idem_lock);
+
+static unsigned int idem_bucket(const void *cookie)
+{
+	return (unsigned int)((u32)(unsigned long)cookie * 0x61C88647u) >> (32 - IDEM_HASH_BITS);
+}
+
+// Files the caller's record under cookie: true when it is the first, which does the load.
+static bool idempotent(struct idempotent *u, const void *cookie)
+{
+	struct hlist_head *head = idem_hash + idem_bucket(cookie);
+	struct idempotent *existing;
+	bool first = true;
+
+	u->ret = 0;
+	u->cookie = cookie;
+	init_completion(&u->complete);
+	spin_lock(&idem_lock);
+	hlist_for_each_entry(existing, head, entry) {
+		if (existing->cookie == cookie) {
+			first = false;
+			break;
+		}
+	}
+	hlist_add_head(&u->entry, head);
+	spin_unlock(&idem_lock);
+	return first;
+}
+
+// The first caller's result goes to every record of the cookie, its own included.
+static int idempotent_complete(struct idempotent *u, int ret)
+{
+	struct hlist_head *head = idem_hash + idem_bucket(u->cookie);
+	struct idempotent *pos;
+	struct hlist_node *next;
+
+	spin_lock(&idem_lock);
+	hlist_for_each_entry_safe(pos, next, head, entry) {
+		if (pos->cookie != u->cookie)
+			continue;
+		hlist_del_init(&pos->entry);
+		pos->ret = ret;
+		complete(&pos->complete);
+	}
+	spin_unlock(&idem_lock);
+	return ret;
+}
+
+// A waiter's result; one interrupted takes its record off the list itself
+// (its record lives on its stack) unless the result came first.
+static int idempotent_wait(struct idempotent *u)
+{
+	if (wait_for_completion_interruptible(&u->complete)) {
+		spin_lock(&idem_lock);
+		bool pending = !hlist_unhashed(&u->entry);
+		if (pending)
+			hlist_del_init(&u->entry);
+		spin_unlock(&idem_lock);
+		if (pending)
+			return -EINTR;
+	}
+	return u->ret;
+}
+
+static int init_module_from_file(struct file *f, const char __user *uargs, int flags)
+{
+	void *buf = nullptr;
+	ssize_t len = kernel_read_file(f, 0, &buf, INT_MAX, nullptr, READING_MODULE);
+
+	if (len < 0)
+		return (int)len;
+	// Compressed images would need an in-kernel decompressor.
+	if (flags & MODULE_INIT_COMPRESSED_FILE) {
+		vfree(buf);
+		return -EOPNOTSUPP;
+	}
+	return module_load(buf, (unsigned long)len, uargs, flags);
+}
+
+static int idempotent_init_module(struct file *f, const char __user *uargs, int flags)
+{
+	struct idempotent idem;
+
+	if (!idempotent(&idem, file_inode(f)))
+		return idempotent_wait(&idem);
+	return idempotent_complete(&idem, init_module_from_file(f, uargs, flags));
+}
+
+long sys_finit_module(struct pt_regs *regs)
+{
+	int fd = (int)regs->gpr[3];
+	const char __user *uargs = (const char __user *)regs->gpr[4];
+	int flags = (int)regs->gpr[5];
+
+	if (!may_change_modules())
+		return -EPERM;
+	if (flags & ~(MODULE_INIT_IGNORE_MODVERSIONS | MODULE_INIT_IGNORE_VERMAGIC | MODULE_INIT_COMPRESSED_FILE))
+		return -EINVAL;
+	struct fd f = fdget(fd);
+	if (fd_empty(f))
+		return -EBADF;
+	int ret = -EBADF;
+	if (fd_file(f)->f_mode & FMODE_READ)
+		ret = idempotent_init_module(fd_file(f), uargs, flags);
+	fdput(f);
+	return ret;
 }
 
 /* ---- /proc/modules and /sys/module/<name> ---- */

@@ -295,6 +295,7 @@ static constexpr struct {
 	{347, sys_clock_adjtime32},
 	{348, sys_syncfs},
 	{350, sys_setns},
+	{353, sys_finit_module},
 	{355, sys_sched_setattr},
 	{356, sys_sched_getattr},
 	{357, sys_renameat2},
