@@ -351,6 +351,13 @@ TEST_F(memcg_v1_test, thresholds_fire_once_per_crossing_in_either_direction)
 	memcg_check_events(a, 0);
 	EXPECT_EQ(ten.count(), 2u);
 	EXPECT_EQ(never.count(), 0u);
+
+	// Reaching a threshold exactly crosses it.
+	page_counter_charge(&a->memory, 10 * MiB_PAGES);
+	memcg_threshold_check(a, false);
+	EXPECT_EQ(ten.count(), 3u);
+	EXPECT_EQ(twenty.count(), 2u);
+	page_counter_uncharge(&a->memory, 10 * MiB_PAGES);
 	close_fd((unsigned int)cfd);
 }
 
