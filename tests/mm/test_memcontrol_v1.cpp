@@ -208,6 +208,7 @@ TEST_F(memcg_v1_test, the_files_read_their_defaults_and_refuse_bad_values)
 	EXPECT_EQ(cg_read("/a/memory.oom_control"), "oom_kill_disable 0\nunder_oom 0\noom_kill 0\n");
 	EXPECT_EQ(cg_read("/a/memory.pressure_level"), "E-22");
 	EXPECT_EQ(cg_read("/a/memory.usage_in_bytes"), "0\n");
+	EXPECT_EQ(cg_read("/a/memory.stat").substr(0, 14), "cache 0\nrss 0\n") << "the version-1 layout";
 
 	const struct {
 		const char *file, *text;
