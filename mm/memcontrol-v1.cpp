@@ -32,7 +32,13 @@
 
 // A file's private word: the resource in the upper half, the attribute in the lower.
 enum memcg_v1_resource { MEMCG_RES_MEM, MEMCG_RES_MEMSW, MEMCG_RES_KMEM, MEMCG_RES_TCP };
-enum memcg_v1_attribute { MEMCG_ATTR_USAGE, MEMCG_ATTR_LIMIT, MEMCG_ATTR_MAX_USAGE, MEMCG_ATTR_FAILCNT, MEMCG_ATTR_SOFT_LIMIT };
+enum memcg_v1_attribute {
+	MEMCG_ATTR_USAGE,
+	MEMCG_ATTR_LIMIT,
+	MEMCG_ATTR_MAX_USAGE,
+	MEMCG_ATTR_FAILCNT,
+	MEMCG_ATTR_SOFT_LIMIT,
+};
 #define MEMFILE_PRIVATE(res, attr) ((unsigned long)(res) << 16 | (attr))
 #define MEMFILE_RES(val) ((val) >> 16 & 0xffff)
 #define MEMFILE_ATTR(val) ((val) & 0xffff)
@@ -705,7 +711,9 @@ out_kfree:
 /* ---- The tables ---- */
 
 struct cgroup_file_type memory_legacy_files[] = {
-	{.name = "usage_in_bytes", .private_ = MEMFILE_PRIVATE(MEMCG_RES_MEM, MEMCG_ATTR_USAGE), .read_u64 = memcg_v1_read_u64},
+	{.name = "usage_in_bytes",
+	 .private_ = MEMFILE_PRIVATE(MEMCG_RES_MEM, MEMCG_ATTR_USAGE),
+	 .read_u64 = memcg_v1_read_u64},
 	{.name = "max_usage_in_bytes",
 	 .private_ = MEMFILE_PRIVATE(MEMCG_RES_MEM, MEMCG_ATTR_MAX_USAGE),
 	 .read_u64 = memcg_v1_read_u64,
@@ -736,7 +744,9 @@ struct cgroup_file_type memory_legacy_files[] = {
 	 .private_ = MEMFILE_PRIVATE(MEMCG_RES_KMEM, MEMCG_ATTR_LIMIT),
 	 .read_u64 = memcg_v1_read_u64,
 	 .write = memcg_v1_write_limit},
-	{.name = "kmem.usage_in_bytes", .private_ = MEMFILE_PRIVATE(MEMCG_RES_KMEM, MEMCG_ATTR_USAGE), .read_u64 = memcg_v1_read_u64},
+	{.name = "kmem.usage_in_bytes",
+	 .private_ = MEMFILE_PRIVATE(MEMCG_RES_KMEM, MEMCG_ATTR_USAGE),
+	 .read_u64 = memcg_v1_read_u64},
 	{.name = "kmem.failcnt",
 	 .private_ = MEMFILE_PRIVATE(MEMCG_RES_KMEM, MEMCG_ATTR_FAILCNT),
 	 .read_u64 = memcg_v1_read_u64,
@@ -749,7 +759,9 @@ struct cgroup_file_type memory_legacy_files[] = {
 	 .private_ = MEMFILE_PRIVATE(MEMCG_RES_TCP, MEMCG_ATTR_LIMIT),
 	 .read_u64 = memcg_v1_read_u64,
 	 .write = memcg_v1_write_limit},
-	{.name = "kmem.tcp.usage_in_bytes", .private_ = MEMFILE_PRIVATE(MEMCG_RES_TCP, MEMCG_ATTR_USAGE), .read_u64 = memcg_v1_read_u64},
+	{.name = "kmem.tcp.usage_in_bytes",
+	 .private_ = MEMFILE_PRIVATE(MEMCG_RES_TCP, MEMCG_ATTR_USAGE),
+	 .read_u64 = memcg_v1_read_u64},
 	{.name = "kmem.tcp.failcnt",
 	 .private_ = MEMFILE_PRIVATE(MEMCG_RES_TCP, MEMCG_ATTR_FAILCNT),
 	 .read_u64 = memcg_v1_read_u64,
@@ -762,7 +774,9 @@ struct cgroup_file_type memory_legacy_files[] = {
 };
 
 struct cgroup_file_type memory_memsw_files[] = {
-	{.name = "memsw.usage_in_bytes", .private_ = MEMFILE_PRIVATE(MEMCG_RES_MEMSW, MEMCG_ATTR_USAGE), .read_u64 = memcg_v1_read_u64},
+	{.name = "memsw.usage_in_bytes",
+	 .private_ = MEMFILE_PRIVATE(MEMCG_RES_MEMSW, MEMCG_ATTR_USAGE),
+	 .read_u64 = memcg_v1_read_u64},
 	{.name = "memsw.max_usage_in_bytes",
 	 .private_ = MEMFILE_PRIVATE(MEMCG_RES_MEMSW, MEMCG_ATTR_MAX_USAGE),
 	 .read_u64 = memcg_v1_read_u64,

@@ -179,9 +179,12 @@ TEST_F(memcg_v1_test, deprecated_settings_warn_once)
 		long result;
 	} cases[] = {
 		{"/d/memory.use_hierarchy", "0", "Non-hierarchical mode is deprecated.", -EINVAL},
-		{"/d/memory.move_charge_at_immigrate", "1", "Cgroup memory moving (move_charge_at_immigrate) is deprecated.", 1},
+		{"/d/memory.move_charge_at_immigrate", "1",
+		 "Cgroup memory moving (move_charge_at_immigrate) is deprecated.", 1},
 		{"/d/memory.kmem.limit_in_bytes", "1M",
-		 "kmem.limit_in_bytes is deprecated and will be removed. Writing any value to this file has no effect.", 2},
+		 "kmem.limit_in_bytes is deprecated and will be removed. "
+		 "Writing any value to this file has no effect.",
+		 2},
 	};
 	for (const auto &c : cases) {
 		KlogCapture first;
