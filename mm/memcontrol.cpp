@@ -33,6 +33,7 @@
 #include <zelvo/list_lru.h>
 
 #include "slab.h"
+#include "memcontrol-v1.h"
 #include <zelvo/init.h>
 
 struct static_key memcg_kmem_online_key = STATIC_KEY_INIT_FALSE;
@@ -615,9 +616,8 @@ static void memcg_flush_stats_work(struct work_struct *work)
 	queue_delayed_work(system_unbound_wq, &memcg_stats_flush_work, MEMCG_FLUSH_PERIOD);
 }
 
-// The usage-threshold check and the soft-limit tree come with the
-// version-1 files; pacing them is done here.
-static void memcg_threshold_check(struct mem_cgroup *memcg, bool memsw) { (void)memcg, (void)memsw; }
+// The soft-limit tree comes with soft-limit reclaim; pacing it and the
+// version-1 usage thresholds is done here.
 static void memcg_soft_limit_update(struct mem_cgroup *memcg, int nid) { (void)memcg, (void)nid; }
 
 void memcg_check_events(struct mem_cgroup *memcg, int nid)
@@ -1228,7 +1228,7 @@ void memcg_split_page_charge(struct page *head, unsigned int nr)
 /* ---- Out-of-memory handling ---- */
 
 // Changes of oom_lock and under_oom; a no-op lock on one CPU, kept for the order.
-static DEFINE_SPINLOCK(memcg_oom_lock);
+DEFINE_SPINLOCK(memcg_oom_lock);
 // Every task waiting for a cgroup OOM to end; wake-ups carry the cgroup.
 static DECLARE_WAIT_QUEUE_HEAD(memcg_oom_waitq);
 
@@ -1795,7 +1795,6 @@ static void memcg_free(struct mem_cgroup *memcg)
 	kfree(memcg);
 }
 
-static void memcg_foreign_flush_noop(struct work_struct *work) { (void)work; }
 static DECLARE_WAIT_QUEUE_HEAD(memcg_foreign_flush_waitq);
 
 static struct mem_cgroup *memcg_alloc(void)
@@ -1839,9 +1838,7 @@ static struct mem_cgroup *memcg_alloc(void)
 	INIT_LIST_HEAD(&memcg->lru_gen_mm_list.fifo);
 	spin_lock_init(&memcg->lru_gen_mm_list.lock);
 	mutex_init(&memcg->thresholds_lock);
-	INIT_LIST_HEAD(&memcg->pressure.events);
-	mutex_init(&memcg->pressure.events_lock);
-	INIT_WORK(&memcg->pressure.work, memcg_foreign_flush_noop);
+	memcg_pressure_init(&memcg->pressure);
 	memcg->socket_pressure = jiffies;
 	memcg->kmem_id = -1;
 	for (auto &frn : memcg->foreign_dirty) {
@@ -1930,6 +1927,7 @@ void memcg_css_offline(struct cgroup_subsys_state *css)
 	memcg_offline_kmem(memcg);
 	cgroup_gen_offline(memcg);
 	memcg_drain_all_stocks(memcg);
+	memcg_v1_offline_events(memcg);
 	memcg_id_put_many(memcg, 1);
 }
 
@@ -1973,6 +1971,7 @@ void memcg_css_free(struct cgroup_subsys_state *css)
 	if (!memcg_no_bpf && !mem_cgroup_is_root(memcg))
 		memcg_bpf_enabled_key--;
 	cancel_work_sync(&memcg->high_work);
+	memcg_pressure_cleanup(&memcg->pressure);
 	cgroup_shrinker_map_free(memcg);
 	// A cgroup that never came online still holds its unmapped id.
 	memcg_id_remove(memcg);
@@ -2343,8 +2342,8 @@ int __init mem_cgroup_swap_init(void)
 {
 	if (READ_ONCE(memory_cgrp_subsys_enabled_key) <= 0)
 		return 0;
-	// The memory-plus-swap files of version 1 come with that hierarchy's table.
 	WARN_ON(cgroup_add_v2_files(&memory_cgrp_subsys, memory_swap_files));
+	WARN_ON(cgroup_add_v1_files(&memory_cgrp_subsys, memory_memsw_files));
 	return 0;
 }
 subsys_initcall(mem_cgroup_swap_init);

@@ -524,7 +524,10 @@ struct cgroup_subsys_state *of_css(struct kernfs_open_file *of);
 struct cgroup_subsys_state *cgroup_get_e_css(struct cgroup *cgrp, struct cgroup_subsys *ss);
 struct cgroup_subsys_state *css_find_effective(struct cgroup *cgrp, struct cgroup_subsys *ss);
 struct cgroup_subsys_state *css_from_subsys_id(int id, struct cgroup_subsys *ss);
+/* Either hierarchy version's directory; callers check the version they accept. */
 struct cgroup_subsys_state *css_get_from_cgroup_dir(struct dentry *dentry, struct cgroup_subsys *ss);
+/* The version-1 file system ("cgroup"). */
+extern struct file_system_type cgroup_fs_type;
 struct cgroup *cgroup_get_from_path(const char *path);
 struct cgroup *cgroup_get_from_id(u64 id);
 struct cgroup *cgroup_get_from_fd(int fd);

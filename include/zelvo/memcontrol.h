@@ -17,6 +17,7 @@
 #include <zelvo/rbtree.h>
 #include <zelvo/writeback.h>
 #include <zelvo/lru_gen.h>
+#include <zelvo/vmpressure.h>
 
 struct mem_cgroup;
 struct kmem_cache;
@@ -182,18 +183,11 @@ struct memcg_node_info {
 	struct mem_cgroup *memcg;
 };
 
-/* The pressure-level state of a cgroup: its registrations come with the pressure files. */
-struct memcg_pressure {
-	struct list_head events;
-	struct mutex events_lock;
-	struct work_struct work;
-};
-
-/* One version-1 usage-threshold set: the active array and its spare. */
-struct memcg_threshold_ary;
-struct memcg_thresholds {
-	struct memcg_threshold_ary *primary;
-	struct memcg_threshold_ary *spare;
+/* One version-1 usage-threshold set: the published array and its spare. */
+struct usage_threshold_array;
+struct usage_threshold_set {
+	struct usage_threshold_array *primary;
+	struct usage_threshold_array *spare;
 };
 
 #define MEMCG_CGWB_FRN_CNT 4
@@ -226,8 +220,8 @@ struct mem_cgroup {
 	struct cgroup_notify_file events_local_file;
 	struct cgroup_notify_file swap_events_file;
 	struct mutex thresholds_lock;
-	struct memcg_thresholds thresholds;
-	struct memcg_thresholds memsw_thresholds;
+	struct usage_threshold_set thresholds;
+	struct usage_threshold_set memsw_thresholds;
 	struct list_head oom_notify;
 	unsigned long move_charge_at_immigrate;
 	unsigned long move_lock_flags;
@@ -462,6 +456,9 @@ bool memcg_wait_for_move(struct mem_cgroup *memcg);
 /* The version-2 file tables: the memory files, and the swap files added at start-up. */
 extern struct cgroup_file_type memory_files[];
 extern struct cgroup_file_type memory_swap_files[];
+/* The version-1 tables: the legacy memory files, and the memory-plus-swap files added at start-up. */
+extern struct cgroup_file_type memory_legacy_files[];
+extern struct cgroup_file_type memory_memsw_files[];
 int mem_cgroup_swap_init(void);
 
 /* The controller's slots in the cgroup core's record. */
@@ -579,12 +576,6 @@ static inline void count_memcg_events(struct mem_cgroup *memcg, enum vm_event_it
 }
 /* A reference on a cgroup unless it is dying; css_put drops it. */
 static inline bool memcg_tryget(struct mem_cgroup *memcg) { return !memcg || mem_cgroup_tryget(memcg); }
-/* Pressure reports: after a scan (tree: for the target's subtree), and when reclaim goes deeper. */
-static inline void memcg_pressure_report(gfp_t gfp, struct mem_cgroup *memcg, bool tree, unsigned long scanned,
-					 unsigned long reclaimed)
-{
-}
-static inline void memcg_pressure_priority(gfp_t gfp, struct mem_cgroup *memcg, int priority) {}
 /* Reclaim from the cgroups furthest over their soft limits on a node: pages reclaimed. */
 static inline unsigned long memcg_soft_limit_reclaim(struct pglist_data *pgdat, int order, gfp_t gfp,
 						     unsigned long *scanned)

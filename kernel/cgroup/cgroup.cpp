@@ -157,6 +157,7 @@ struct cgroup_subsys cgroup_subsys_records[CGROUP_SUBSYS_COUNT] = {
 		.css_reset = memcg_css_reset,
 		.css_rstat_flush = memcg_css_rstat_flush,
 		.dfl_files = memory_files,
+		.legacy_files = memory_legacy_files,
 	},
 	CGROUP_BARE_SUBSYS(net_cls_cgrp_id),
 	{
@@ -344,7 +345,7 @@ struct cgroup_subsys_state *css_get_from_cgroup_dir(struct dentry *dentry, struc
 	struct file_system_type *s_type = dentry->d_sb->s_type;
 	struct cgroup_subsys_state *css = nullptr;
 
-	if ((s_type != &cgroup2_fs_type) || !kn || kernfs_type(kn) != KERNFS_NODE_DIR)
+	if ((s_type != &cgroup2_fs_type && s_type != &cgroup_fs_type) || !kn || kernfs_type(kn) != KERNFS_NODE_DIR)
 		return (struct cgroup_subsys_state *)ERR_PTR(-EBADF);
 	rcu_read_lock();
 	struct cgroup *cgrp = (struct cgroup *)rcu_dereference(kn->priv);

@@ -1459,6 +1459,26 @@ zelvo_qemu_test(NAME sync_calls INITRAMFS sync_initramfs
     "reboot: Restarting system"
   EXIT 0 TIMEOUT 60)
 
+# The memory controller on a legacy hierarchy: /init (usr/progs/memcg_v1.c)
+# mounts "cgroup" with the memory controller; a new group's
+# memory.limit_in_bytes reads the unlimited 8796093018112 and its
+# memory.use_hierarchy 1, its swappiness refuses 201 with -22, an eventfd
+# registers for its usage through cgroup.event_control, and the group is
+# removed with the registration in place before the system restarts.
+zelvo_initramfs(NAME memcg_v1_initramfs LIST ${ZELVO_USER_SRC}/initramfs_memcg_v1.list
+  OUTPUT ${ZELVO_USER_OUT}/initramfs_memcg_v1.cpio)
+zelvo_qemu_test(NAME memcg_v1 INITRAMFS memcg_v1_initramfs
+  EXPECT [=[re:\A(?![\s\S]*(?:memcg_v1: FAILED|Kernel panic))]=]
+    "Run /init as init process"
+    "memcg_v1: mount 0"
+    "memcg_v1: memory.limit_in_bytes 8796093018112"
+    "memcg_v1: memory.use_hierarchy 1"
+    "memcg_v1: swappiness 201 -> -22"
+    "memcg_v1: event_control registered"
+    "memcg_v1: version-1 memory files ok"
+    "reboot: Restarting system"
+  EXIT 0 TIMEOUT 60)
+
 # The console as a terminal, from /init (usr/progs/ttytest.c) started by
 # exec: the console is ttyS0 at 115200; a line typed on the serial port
 # after the prompt is echoed and read through the line discipline; a
