@@ -3379,7 +3379,8 @@ void memcg_post_attach(void)
 	while (!down_read_trylock(&mm->mmap_lock)) {
 		// Whoever holds it may be charging to us: give the pre-charge back meanwhile.
 		move_settle_counters();
-		cond_resched();
+		// Let the holder run: waiting for a tick here could take long without preemption.
+		yield();
 	}
 	struct move_walk w = {0};
 	unsigned long addr = 0;
