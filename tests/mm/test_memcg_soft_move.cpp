@@ -435,6 +435,64 @@ TEST_F(memcg_soft_move, a_contended_space_gives_its_pre_charge_back_and_moves_wh
 	swap_cgroup_swapoff(TEST_SWAP_TYPE);
 }
 
+// A task charging the destination while the move runs.
+struct move_charger {
+	struct mem_cgroup *to = nullptr;
+	struct task_struct *task = nullptr;
+	bool armed = false, slept_during_move = false;
+	int result = 1;
+} charger;
+
+void wait_for_charger(struct cgroup_migrate_set *tset)
+{
+	(void)tset;
+	if (!charger.to || charger.armed)
+		return;
+	charger.armed = true;
+	for (int i = 0; i < 1000 && !charger.slept_during_move; i++) {
+		yield();
+		charger.slept_during_move = READ_ONCE(charger.task->state) == TASK_INTERRUPTIBLE;
+	}
+}
+
+TEST_F(memcg_soft_move, a_charge_over_the_limit_waits_for_the_move_instead_of_failing)
+{
+	struct mem_cgroup *from = make("wfrom"), *to = make("wto");
+	ASSERT_TRUE(from && to);
+	ASSERT_EQ(swap_cgroup_swapon(TEST_SWAP_TYPE, 64), 0);
+	memory_cgrp_subsys_on_dfl_key = 0;
+	to->move_charge_at_immigrate = MOVE_CHARGE_ANON;
+	// Room for the pre-charge, but not for it and the other task's pages together.
+	ASSERT_EQ(page_counter_set_max(&to->memory, move_space::nr_anon + 1 + 3), 0);
+	charger = {};
+	charger.task = ktest_task_create("charger", [] {
+		while (!charger.armed)
+			yield();
+		charger.result = memcg_try_charge(charger.to, GFP_KERNEL, 4);
+	});
+	memory_cgrp_subsys.attach = wait_for_charger;
+	EXPECT_TRUE(ktest_as_process([&] {
+		move_space space;
+		EXPECT_GT(cg_write("/wfrom/cgroup.procs", "0"), 0);
+		ASSERT_TRUE(space.build(&file, from));
+		charger.to = to;
+		EXPECT_GT(cg_write("/wto/cgroup.procs", "0"), 0);
+		space.tear_down();
+		EXPECT_GT(cg_write("/cgroup.procs", "0"), 0);
+	}));
+	memory_cgrp_subsys.attach = nullptr;
+	EXPECT_TRUE(ktest_run_until_done(charger.task));
+	ktest_task_put(charger.task);
+	EXPECT_TRUE(charger.slept_during_move);
+	EXPECT_EQ(charger.result, 0) << "charged once the move settled";
+	EXPECT_EQ(usage(to), 4UL);
+	page_counter_uncharge(&to->memory, 4);
+	page_counter_uncharge(&to->swap, 4);
+	ktest_run_tasks();
+	rcu_test_end_grace_period();
+	swap_cgroup_swapoff(TEST_SWAP_TYPE);
+}
+
 TEST_F(memcg_soft_move, the_move_lock_is_taken_only_while_charges_move)
 {
 	struct mem_cgroup *m = make("lock");
