@@ -3049,6 +3049,8 @@ bool memcg_wait_for_move(struct mem_cgroup *memcg)
 // Charges nr pages to the destination for the move: at once without reclaim, else page by page.
 static int move_precharge(unsigned long nr)
 {
+	if (!nr)
+		return 0;
 	if (mem_cgroup_is_root(mc.to)) {
 		mc.precharge += nr;
 		return 0;
