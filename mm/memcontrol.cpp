@@ -31,6 +31,12 @@
 #include <zelvo/sched/task.h>
 #include <zelvo/seq_file.h>
 #include <zelvo/list_lru.h>
+#include <zelvo/pgtable.h>
+#include <zelvo/rmap.h>
+#include <zelvo/pagemap.h>
+#include <zelvo/backing-dev-defs.h>
+#include <net/sock.h>
+#include <arch/layout.h>
 
 #include "slab.h"
 #include "memcontrol-v1.h"
@@ -616,9 +622,9 @@ static void memcg_flush_stats_work(struct work_struct *work)
 	queue_delayed_work(system_unbound_wq, &memcg_stats_flush_work, MEMCG_FLUSH_PERIOD);
 }
 
-// The soft-limit tree comes with soft-limit reclaim; pacing it and the
-// version-1 usage thresholds is done here.
-static void memcg_soft_limit_update(struct mem_cgroup *memcg, int nid) { (void)memcg, (void)nid; }
+static void soft_limit_tree_forget(struct mem_cgroup *memcg);
+
+static void memcg_soft_limit_update(struct mem_cgroup *memcg, int nid) { memcg_soft_limit_tree_update(memcg, nid); }
 
 void memcg_check_events(struct mem_cgroup *memcg, int nid)
 {
@@ -1412,13 +1418,6 @@ cleanup:
 	return true;
 }
 
-// Charges never move between cgroups yet.
-bool memcg_wait_for_move(struct mem_cgroup *memcg)
-{
-	(void)memcg;
-	return false;
-}
-
 /* ---- Kernel memory and object cgroups ---- */
 
 // Guards every objcg_list and the re-pointing of object cgroups.
@@ -1972,6 +1971,10 @@ void memcg_css_free(struct cgroup_subsys_state *css)
 		memcg_bpf_enabled_key--;
 	cancel_work_sync(&memcg->high_work);
 	memcg_pressure_cleanup(&memcg->pressure);
+	soft_limit_tree_forget(memcg);
+	// A foreign flush in flight still names the record.
+	for (auto &frn : memcg->foreign_dirty)
+		wait_event(*frn.done_waitq, atomic_read(&frn.done_count) == 1);
 	cgroup_shrinker_map_free(memcg);
 	// A cgroup that never came online still holds its unmapped id.
 	memcg_id_remove(memcg);
@@ -2644,24 +2647,749 @@ bool memcg_swap_full(struct folio *folio)
 	return false;
 }
 
-// Charges never move between cgroups yet, so there is nothing to hold off.
-void folio_memcg_move_lock(struct folio *folio) { (void)folio; }
+/* ---- Write-back: the move lock, domains and foreign dirtying ---- */
 
-void folio_memcg_move_unlock(struct folio *folio) { (void)folio; }
+void folio_memcg_move_lock(struct folio *folio)
+{
+	if (mem_cgroup_disabled())
+		return;
+	for (;;) {
+		struct mem_cgroup *memcg = folio_memcg(folio);
+		// Only while charges may be moving does a folio's cgroup change under us.
+		if (!memcg || atomic_read(&memcg->moving_account) <= 0)
+			return;
+		unsigned long flags;
+		local_irq_save(flags);
+		if (memcg == folio_memcg(folio)) {
+			memcg->move_lock_task = current;
+			memcg->move_lock_flags = flags;
+			return;
+		}
+		local_irq_restore(flags);
+	}
+}
 
-// No cgroup has a write-back domain of its own yet.
+void folio_memcg_move_unlock(struct folio *folio)
+{
+	struct mem_cgroup *memcg = mem_cgroup_disabled() ? nullptr : folio_memcg(folio);
+
+	if (!memcg || memcg->move_lock_task != current)
+		return;
+	unsigned long flags = memcg->move_lock_flags;
+	memcg->move_lock_task = nullptr;
+	memcg->move_lock_flags = 0;
+	local_irq_restore(flags);
+}
+
+static struct mem_cgroup *wb_memcg(struct bdi_writeback *wb)
+{
+	return wb && wb->memcg_css ? mem_cgroup_from_css(wb->memcg_css) : nullptr;
+}
+
 struct writeback_domain *memcg_wb_domain_of(struct bdi_writeback *wb)
 {
-	(void)wb;
-	return nullptr;
+	struct mem_cgroup *memcg = wb_memcg(wb);
+
+	if (!memcg || !memcg->css.parent)
+		return nullptr;
+	return &memcg->cgwb_domain;
 }
 
-// Folios are not charged to cgroups yet, so no dirtying is foreign.
+void memcg_wb_dirty_stats(struct bdi_writeback *wb, unsigned long *filepages, unsigned long *headroom,
+			  unsigned long *dirty, unsigned long *writeback)
+{
+	struct mem_cgroup *memcg = wb_memcg(wb);
+
+	*filepages = *dirty = *writeback = 0;
+	*headroom = PAGE_COUNTER_MAX;
+	if (!memcg)
+		return;
+	memcg_flush_stats();
+	*dirty = memcg_page_state(memcg, NR_FILE_DIRTY);
+	*writeback = memcg_page_state(memcg, NR_WRITEBACK);
+	*filepages = memcg_page_state(memcg, NR_INACTIVE_FILE) + memcg_page_state(memcg, NR_ACTIVE_FILE);
+	for (; parent_mem_cgroup(memcg); memcg = parent_mem_cgroup(memcg)) {
+		unsigned long ceiling = min(READ_ONCE(memcg->memory.max), READ_ONCE(memcg->memory.high));
+		unsigned long used = page_counter_read(&memcg->memory);
+		*headroom = min(*headroom, ceiling - min(ceiling, used));
+	}
+}
+
+static u64 foreign_dirty_interval(void)
+{
+	return msecs_to_jiffies(dirty_expire_interval * 10);
+}
+
+/*
+ * Slot updates take no lock: a lost update only delays or repeats a
+ * flush of the owning cgroup.
+ */
 void memcg_track_foreign_dirty(struct folio *folio, struct bdi_writeback *wb)
 {
-	(void)folio;
-	(void)wb;
+	struct mem_cgroup *memcg = mem_cgroup_disabled() ? nullptr : folio_memcg(folio);
+	struct mem_cgroup *wb_cg = wb_memcg(wb);
+
+	if (!memcg || !wb_cg || memcg == wb_cg || !wb->bdi)
+		return;
+	u64 now = get_jiffies_64(), oldest_at = now;
+	struct memcg_cgwb_frn *oldest = nullptr;
+	u64 bdi_id = wb->bdi->id;
+	int wb_id = wb->memcg_css->id;
+
+	for (auto &frn : memcg->foreign_dirty) {
+		if (frn.bdi_id == bdi_id && frn.memcg_id == wb_id) {
+			// Refreshing the stamp more often than this gains nothing.
+			u64 interval = min((u64)100, foreign_dirty_interval() / 8);
+			if (time_before64(frn.at, now - interval))
+				frn.at = now;
+			return;
+		}
+		if (time_before64(frn.at, oldest_at) && atomic_read(&frn.done_count) == 1) {
+			oldest = &frn;
+			oldest_at = frn.at;
+		}
+	}
+	// With every slot's write-back in flight the event is dropped.
+	if (oldest) {
+		oldest->bdi_id = bdi_id;
+		oldest->memcg_id = wb_id;
+		oldest->at = now;
+	}
 }
 
-// Nothing foreign is recorded (see memcg_track_foreign_dirty), so nothing to start.
+/*
+ * Flushing a recorded (device, cgroup) pair starts write-back of that
+ * context by its ids, which cgroup write-back does not offer yet: the
+ * slots stay recorded and are flushed by the owners' own write-back.
+ */
 void memcg_flush_foreign(struct bdi_writeback *wb) { (void)wb; }
+
+/* ---- Socket memory ---- */
+
+void mem_cgroup_sk_assign(struct sock *sk)
+{
+	if (!mem_cgroup_sockets_enabled() || mem_cgroup_disabled())
+		return;
+	// An interrupted task's cgroup has nothing to do with this socket.
+	if (!in_task())
+		return;
+	rcu_read_lock();
+	struct mem_cgroup *memcg = mem_cgroup_from_task(current);
+	if (memcg && !mem_cgroup_is_root(memcg) && (memcg_on_dfl() || READ_ONCE(memcg->tcpmem_active)) &&
+	    css_tryget(&memcg->css))
+		sk->sk_memcg = memcg;
+	rcu_read_unlock();
+}
+
+void mem_cgroup_sk_release(struct sock *sk)
+{
+	if (sk->sk_memcg) {
+		css_put(&sk->sk_memcg->css);
+		sk->sk_memcg = nullptr;
+	}
+}
+
+bool mem_cgroup_charge_socket_pages(struct mem_cgroup *memcg, unsigned int nr_pages, gfp_t gfp)
+{
+	if (!memcg_on_dfl()) {
+		struct page_counter *fail;
+		if (page_counter_try_charge(&memcg->tcpmem, nr_pages, &fail)) {
+			WRITE_ONCE(memcg->tcpmem_pressure, 0);
+			return true;
+		}
+		WRITE_ONCE(memcg->tcpmem_pressure, 1);
+		if (gfp & __GFP_NOFAIL) {
+			page_counter_charge(&memcg->tcpmem, nr_pages);
+			return true;
+		}
+		return false;
+	}
+	if (!mem_cgroup_is_root(memcg) && memcg_try_charge(memcg, gfp, nr_pages))
+		return false;
+	memcg_mod_state(memcg, MEMCG_SOCK, nr_pages);
+	return true;
+}
+
+void mem_cgroup_uncharge_socket_pages(struct mem_cgroup *memcg, unsigned int nr_pages)
+{
+	if (!memcg_on_dfl()) {
+		page_counter_uncharge(&memcg->tcpmem, nr_pages);
+		return;
+	}
+	memcg_mod_state(memcg, MEMCG_SOCK, -(long)nr_pages);
+	if (!mem_cgroup_is_root(memcg))
+		memcg_refill_stock(memcg, nr_pages);
+}
+
+/* ---- Soft limits ---- */
+
+// One per node; the lock is taken with interrupts off, as the event pacing runs so.
+struct memcg_soft_limit_tree {
+	struct rb_root rb_root;
+	struct rb_node *rb_rightmost;
+	spinlock_t lock;
+};
+static struct memcg_soft_limit_tree memcg_soft_limit_trees[MAX_NUMNODES];
+
+unsigned long memcg_soft_limit_excess(struct mem_cgroup *memcg)
+{
+	unsigned long usage = page_counter_read(&memcg->memory), limit = READ_ONCE(memcg->soft_limit);
+
+	return usage > limit ? usage - limit : 0;
+}
+
+static void soft_limit_tree_remove(struct memcg_node_info *pn, struct memcg_soft_limit_tree *tree)
+{
+	if (!pn->on_tree)
+		return;
+	if (&pn->tree_node == tree->rb_rightmost)
+		tree->rb_rightmost = rb_prev(&pn->tree_node);
+	rb_erase(&pn->tree_node, &tree->rb_root);
+	pn->on_tree = false;
+}
+
+static void soft_limit_tree_insert(struct memcg_node_info *pn, struct memcg_soft_limit_tree *tree,
+				   unsigned long excess)
+{
+	if (pn->on_tree)
+		return;
+	pn->usage_in_excess = excess;
+	if (!excess)
+		return;
+	struct rb_node **link = &tree->rb_root.node, *parent = nullptr;
+	bool rightmost = true;
+	while (*link) {
+		parent = *link;
+		auto *at = container_of(parent, struct memcg_node_info, tree_node);
+		if (excess < at->usage_in_excess) {
+			link = &parent->left;
+			rightmost = false;
+		} else {
+			link = &parent->right;
+		}
+	}
+	if (rightmost)
+		tree->rb_rightmost = &pn->tree_node;
+	rb_link_node(&pn->tree_node, parent, link);
+	rb_insert_color(&pn->tree_node, &tree->rb_root);
+	pn->on_tree = true;
+}
+
+void memcg_soft_limit_tree_update(struct mem_cgroup *memcg, int nid)
+{
+	if (lru_gen_enabled()) {
+		// The generations keep their own order: ask for the excess there.
+		if (memcg_soft_limit_excess(memcg))
+			cgroup_gen_soft_reclaim(memcg, NODE_DATA(nid));
+		return;
+	}
+	struct memcg_soft_limit_tree *tree = &memcg_soft_limit_trees[nid];
+	for (; memcg; memcg = parent_mem_cgroup(memcg)) {
+		struct memcg_node_info *pn = memcg->nodeinfo[nid];
+		unsigned long excess = memcg_soft_limit_excess(memcg);
+		if (!excess && !pn->on_tree)
+			continue;
+		unsigned long flags;
+		spin_lock_irqsave(&tree->lock, flags);
+		soft_limit_tree_remove(pn, tree);
+		soft_limit_tree_insert(pn, tree, excess);
+		spin_unlock_irqrestore(&tree->lock, flags);
+	}
+}
+
+static void soft_limit_tree_forget(struct mem_cgroup *memcg)
+{
+	for (int nid = 0; nid < MAX_NUMNODES; nid++) {
+		struct memcg_soft_limit_tree *tree = &memcg_soft_limit_trees[nid];
+		unsigned long flags;
+		spin_lock_irqsave(&tree->lock, flags);
+		soft_limit_tree_remove(memcg->nodeinfo[nid], tree);
+		spin_unlock_irqrestore(&tree->lock, flags);
+	}
+}
+
+// The tree lock is held: the node furthest over its limit, referenced and off the tree.
+static struct memcg_node_info *soft_limit_largest_locked(struct memcg_soft_limit_tree *tree)
+{
+	for (;;) {
+		if (!tree->rb_rightmost)
+			return nullptr;
+		auto *pn = container_of(tree->rb_rightmost, struct memcg_node_info, tree_node);
+		soft_limit_tree_remove(pn, tree);
+		if (!memcg_soft_limit_excess(pn->memcg) || !css_tryget(&pn->memcg->css))
+			continue;
+		return pn;
+	}
+}
+
+static struct memcg_node_info *soft_limit_largest(struct memcg_soft_limit_tree *tree)
+{
+	unsigned long flags;
+	spin_lock_irqsave(&tree->lock, flags);
+	struct memcg_node_info *pn = soft_limit_largest_locked(tree);
+	spin_unlock_irqrestore(&tree->lock, flags);
+	return pn;
+}
+
+// Reclaims R's subtree on the node until R is back under its soft limit.
+static unsigned long soft_limit_reclaim_subtree(struct mem_cgroup *root, struct pglist_data *pgdat, gfp_t gfp,
+						unsigned long *scanned)
+{
+	struct mem_cgroup_reclaim_cookie cookie = {pgdat, 0};
+	unsigned long excess = memcg_soft_limit_excess(root), total = 0;
+	struct mem_cgroup *victim = nullptr;
+	int loop = 0;
+
+	for (;;) {
+		victim = mem_cgroup_iter(root, victim, &cookie);
+		if (!victim) {
+			loop++;
+			// A second round only while it still pays.
+			if (loop >= 2 && (!total || total >= excess / 4 || loop > 100))
+				break;
+			continue;
+		}
+		unsigned long nr_scanned = 0;
+		total += cgroup_soft_limit_reclaim_node(victim, gfp, false, pgdat, &nr_scanned);
+		*scanned += nr_scanned;
+		if (!memcg_soft_limit_excess(root))
+			break;
+	}
+	mem_cgroup_iter_break(root, victim);
+	return total;
+}
+
+unsigned long memcg_soft_limit_reclaim(struct pglist_data *pgdat, int order, gfp_t gfp, unsigned long *scanned)
+{
+	if (lru_gen_enabled() || order > 0 || mem_cgroup_disabled())
+		return 0;
+	struct memcg_soft_limit_tree *tree = &memcg_soft_limit_trees[pgdat->node_number];
+	if (RB_EMPTY_ROOT(&tree->rb_root))
+		return 0;
+	struct memcg_node_info *next = nullptr;
+	unsigned long total = 0;
+	int loop = 0;
+
+	do {
+		struct memcg_node_info *pn = next ? next : soft_limit_largest(tree);
+		if (!pn)
+			break;
+		unsigned long reclaimed = soft_limit_reclaim_subtree(pn->memcg, pgdat, gfp, scanned);
+		total += reclaimed;
+		unsigned long flags;
+		spin_lock_irqsave(&tree->lock, flags);
+		next = nullptr;
+		// Nothing came back from this one: try the next largest.
+		if (!reclaimed)
+			next = soft_limit_largest_locked(tree);
+		soft_limit_tree_remove(pn, tree);
+		soft_limit_tree_insert(pn, tree, memcg_soft_limit_excess(pn->memcg));
+		spin_unlock_irqrestore(&tree->lock, flags);
+		css_put(&pn->memcg->css);
+		loop++;
+		if (!total && (!next || loop > 2))
+			break;
+	} while (!total);
+	if (next)
+		css_put(&next->memcg->css);
+	return total;
+}
+
+/* ---- Moving charges with a migrating process ---- */
+
+// The one move in progress: set up by can_attach, run by post_attach.
+static struct {
+	spinlock_t lock;
+	struct mem_cgroup *from;
+	struct mem_cgroup *to;
+	struct mm_struct *mm;
+	unsigned long precharge;
+	unsigned long moved_charge;
+	unsigned long moved_swap;
+	unsigned long flags;
+	struct task_struct *moving_task;
+	struct wait_queue_head waitq;
+} mc = {
+	.waitq = __WAIT_QUEUE_HEAD_INITIALIZER(mc.waitq),
+};
+
+enum move_target {
+	MOVE_NONE,
+	MOVE_PAGE,
+	MOVE_SWAP,
+	MOVE_DEVICE,
+};
+
+bool memcg_wait_for_move(struct mem_cgroup *memcg)
+{
+	struct mem_cgroup *from, *to;
+
+	if (!READ_ONCE(mc.moving_task) || mc.moving_task == current)
+		return false;
+	spin_lock(&mc.lock);
+	from = mc.from;
+	to = mc.to;
+	spin_unlock(&mc.lock);
+	if (!from || !(memcg_in_subtree(from, memcg) || memcg_in_subtree(to, memcg)))
+		return false;
+	// Moved pages count twice until the move settles: reclaiming now would be wasted.
+	if (mc.moving_task) {
+		struct wait_queue_entry wait;
+		init_wait_entry(&wait, 0);
+		prepare_to_wait(&mc.waitq, &wait, TASK_INTERRUPTIBLE);
+		if (mc.moving_task)
+			schedule();
+		finish_wait(&mc.waitq, &wait);
+	}
+	return true;
+}
+
+// Charges nr pages to the destination for the move: at once without reclaim, else page by page.
+static int move_precharge(unsigned long nr)
+{
+	if (!nr)
+		return 0;
+	if (mem_cgroup_is_root(mc.to)) {
+		mc.precharge += nr;
+		return 0;
+	}
+	if (!memcg_try_charge(mc.to, GFP_KERNEL & ~__GFP_DIRECT_RECLAIM, (unsigned int)nr)) {
+		mc.precharge += nr;
+		return 0;
+	}
+	while (nr--) {
+		if (memcg_try_charge(mc.to, GFP_KERNEL | __GFP_NORETRY, 1))
+			return -ENOMEM;
+		mc.precharge++;
+		cond_resched();
+	}
+	return 0;
+}
+
+static void move_settle_counters(void)
+{
+	struct mem_cgroup *from = mc.from, *to = mc.to;
+
+	if (mc.precharge) {
+		if (!mem_cgroup_is_root(to)) {
+			page_counter_uncharge(&to->memory, mc.precharge);
+			if (memcg_memsw())
+				page_counter_uncharge(&to->swap, mc.precharge);
+		}
+		mc.precharge = 0;
+	}
+	if (mc.moved_charge) {
+		if (!mem_cgroup_is_root(from)) {
+			page_counter_uncharge(&from->memory, mc.moved_charge);
+			if (memcg_memsw())
+				page_counter_uncharge(&from->swap, mc.moved_charge);
+		}
+		mc.moved_charge = 0;
+	}
+	if (mc.moved_swap) {
+		// The entries' memory-plus-swap charge now lies with the destination's pre-charge.
+		if (!mem_cgroup_is_root(from))
+			page_counter_uncharge(&from->swap, mc.moved_swap);
+		memcg_id_put_many(from, (unsigned int)mc.moved_swap);
+		if (!mem_cgroup_is_root(to))
+			page_counter_uncharge(&to->memory, mc.moved_swap);
+		mc.moved_swap = 0;
+	}
+	memcg_oom_recover(from);
+	memcg_oom_recover(to);
+	wake_up_all(&mc.waitq);
+}
+
+static void move_clear(void)
+{
+	struct mm_struct *mm = mc.mm;
+
+	mc.moving_task = nullptr;
+	move_settle_counters();
+	spin_lock(&mc.lock);
+	mc.from = nullptr;
+	mc.to = nullptr;
+	mc.mm = nullptr;
+	spin_unlock(&mc.lock);
+	mmput(mm);
+}
+
+// A page the move would take: locked when asked for, and referenced; null otherwise.
+static struct folio *move_candidate(struct folio *folio, bool want, bool unmapped_only)
+{
+	if (!want)
+		return folio;
+	// Through an empty or swap entry the page must be ours alone.
+	if ((unmapped_only && folio_mapped(folio)) || !folio_trylock(folio)) {
+		put_page(&folio->page);
+		return nullptr;
+	}
+	return folio;
+}
+
+// What one page-table entry of the moving space holds for the source cgroup.
+static enum move_target move_target_of(struct vm_area_struct *area, unsigned long addr, pte_t pte,
+				       struct folio **target, swp_entry_t *entry)
+{
+	struct folio *folio = nullptr;
+	bool want = target != nullptr;
+	bool is_swap = false;
+	swp_entry_t e = {0};
+
+	if (pte_present(pte)) {
+		struct page *page = area_normal_page(area, addr, pte);
+		if (!page)
+			return MOVE_NONE;
+		folio = page_folio(page);
+		if (!(mc.flags & (folio_test_anon(folio) ? MOVE_CHARGE_ANON : MOVE_CHARGE_FILE)))
+			return MOVE_NONE;
+		get_page(&folio->page);
+		if (want && !folio_trylock(folio)) {
+			put_page(&folio->page);
+			return MOVE_NONE;
+		}
+	} else if (pte_none(pte)) {
+		if (!area->file || !(mc.flags & MOVE_CHARGE_FILE))
+			return MOVE_NONE;
+		unsigned long index = area->page_offset + ((addr - area->start) >> PAGE_SHIFT);
+		folio = cache_get_incore_folio(area->file->f_mapping, index);
+		if (IS_ERR(folio))
+			return MOVE_NONE;
+		folio = move_candidate(folio, want, true);
+		if (!folio)
+			return MOVE_NONE;
+	} else {
+		e = pte_to_swp_entry(pte);
+		if (!(mc.flags & MOVE_CHARGE_ANON) || is_pte_marker_entry(e) || swp_type(e) >= MAX_SWAPFILES)
+			return MOVE_NONE;
+		is_swap = true;
+		struct address_space *space = swap_cache_space_of(e);
+		folio = space ? cache_get_incore_folio(space, swp_offset(e)) : nullptr;
+		if (IS_ERR(folio))
+			folio = nullptr;
+		if (folio)
+			folio = move_candidate(folio, want, true);
+	}
+	if (folio) {
+		if (folio_memcg(folio) == mc.from) {
+			if (want)
+				*target = folio;
+			else
+				put_page(&folio->page);
+			return MOVE_PAGE;
+		}
+		if (want)
+			folio_unlock(folio);
+		put_page(&folio->page);
+	}
+	if (is_swap && swap_cgroup_lookup_id(e) == mem_cgroup_id(mc.from)) {
+		if (entry)
+			*entry = e;
+		return MOVE_SWAP;
+	}
+	return MOVE_NONE;
+}
+
+static int move_count_pte(pte_t *pte, unsigned long addr, unsigned long next, struct page_walk_state *walk)
+{
+	(void)next;
+	if (move_target_of(walk->vma, addr, READ_ONCE(*pte), nullptr, nullptr) != MOVE_NONE)
+		++*(unsigned long *)walk->private_data;
+	return 0;
+}
+
+// Between page-table pages, where no table lock is held.
+static int move_yield_pmd(pmd_t *pmd, unsigned long addr, unsigned long next, struct page_walk_state *walk)
+{
+	(void)pmd, (void)addr, (void)next, (void)walk;
+	cond_resched();
+	return 0;
+}
+
+static const struct page_walk_ops move_count_ops = {
+	.on_pmd = move_yield_pmd,
+	.on_pte = move_count_pte,
+	.lock_mode = PGWALK_RDLOCK,
+};
+
+// Moves a locked, isolated folio's charge and statistics from one cgroup to another.
+static int memcg_move_account(struct folio *folio, struct mem_cgroup *from, struct mem_cgroup *to)
+{
+	if (folio_memcg(folio) != from)
+		return -EINVAL;
+	struct pglist_data *pgdat = page_pgdat(&folio->page);
+	struct lruvec *from_vec = memcg_lruvec(from, pgdat), *to_vec = memcg_lruvec(to, pgdat);
+	long nr = (long)folio_nr_pages(folio);
+	struct page *page = &folio->page;
+	auto move = [&](enum node_stat_item item) {
+		memcg_mod_node_state(from_vec, item, -nr);
+		memcg_mod_node_state(to_vec, item, nr);
+	};
+
+	folio_memcg_move_lock(folio);
+	if (!folio_test_anon(folio)) {
+		move(NR_FILE_PAGES);
+		if (page_flag_test(page, PG_swapbacked))
+			move(NR_SHMEM);
+		if (folio_mapped(folio))
+			move(NR_FILE_MAPPED);
+		struct address_space *mapping = folio_mapping(folio);
+		if (page_flag_test(page, PG_dirty) && mapping && mapping_can_writeback(mapping))
+			move(NR_FILE_DIRTY);
+	} else if (folio_mapped(folio)) {
+		move(NR_ANON_MAPPED);
+	}
+	if (page_flag_test(page, PG_swapcache))
+		move(NR_SWAPCACHE);
+	if (page_flag_test(page, PG_writeback))
+		move(NR_WRITEBACK);
+	css_get(&to->css);
+	css_put(&from->css);
+	folio->page.charge = (unsigned long)to;
+	folio_memcg_move_unlock(folio);
+
+	unsigned long flags;
+	local_irq_save(flags);
+	memcg_count_events(to, PGPGIN, 1);
+	this_cpu_ptr(to->stats_cpu)->page_events += (unsigned long)nr;
+	memcg_check_events(to, pgdat->node_number);
+	memcg_count_events(from, PGPGOUT, 1);
+	this_cpu_ptr(from->stats_cpu)->page_events += (unsigned long)nr;
+	memcg_check_events(from, pgdat->node_number);
+	local_irq_restore(flags);
+	return 0;
+}
+
+// Where the move walk stopped to pre-charge another page (the table lock must be dropped for it).
+struct move_walk {
+	unsigned long resume;
+};
+#define MOVE_WALK_CHARGE 1
+
+static int move_charge_pte(pte_t *pte, unsigned long addr, unsigned long next, struct page_walk_state *walk)
+{
+	(void)next;
+	if (!mc.precharge) {
+		((struct move_walk *)walk->private_data)->resume = addr;
+		return MOVE_WALK_CHARGE;
+	}
+	struct folio *folio = nullptr;
+	swp_entry_t entry = {0};
+	switch (move_target_of(walk->vma, addr, READ_ONCE(*pte), &folio, &entry)) {
+	case MOVE_PAGE:
+		if (isolate_lru_page(&folio->page)) {
+			if (!memcg_move_account(folio, mc.from, mc.to)) {
+				mc.precharge--;
+				mc.moved_charge++;
+			}
+			putback_page_to_lru(&folio->page);
+		}
+		folio_unlock(folio);
+		put_page(&folio->page);
+		break;
+	case MOVE_SWAP:
+		if (swap_cgroup_cmpxchg(entry, mem_cgroup_id(mc.from), mem_cgroup_id(mc.to))) {
+			memcg_mod_state(mc.from, MEMCG_SWAP, -1);
+			memcg_mod_state(mc.to, MEMCG_SWAP, 1);
+			mc.precharge--;
+			refcount_inc(&mc.to->id_refs);
+			mc.moved_swap++;
+		}
+		break;
+	default:
+		break;
+	}
+	return 0;
+}
+
+static const struct page_walk_ops move_charge_ops = {
+	.on_pmd = move_yield_pmd,
+	.on_pte = move_charge_pte,
+	.lock_mode = PGWALK_RDLOCK,
+};
+
+int memcg_can_attach(struct cgroup_migrate_set *tset)
+{
+	struct task_struct *leader = nullptr, *p;
+	struct cgroup_subsys_state *css, *dst_css = nullptr;
+
+	if (memcg_on_dfl() || mem_cgroup_disabled())
+		return 0;
+	for (p = cgroup_migrate_set_first(tset, &css); p; p = cgroup_migrate_set_next(tset, &css)) {
+		if (!thread_group_leader(p))
+			continue;
+		// One move at a time: with several processes the last one's charges move.
+		WARN_ON_ONCE(leader);
+		leader = p;
+		dst_css = css;
+	}
+	if (!leader)
+		return 0;
+	struct mem_cgroup *to = mem_cgroup_from_css(dst_css);
+	unsigned long flags = READ_ONCE(to->move_charge_at_immigrate) & MOVE_CHARGE_MASK;
+	if (!flags)
+		return 0;
+	struct mem_cgroup *from = mem_cgroup_from_task(leader);
+	if (from == to)
+		return 0;
+	struct mm_struct *mm = get_task_mm(leader);
+	if (!mm)
+		return 0;
+	// A space shared with another owner stays charged where its owner is.
+	if (mm->owner != leader) {
+		mmput(mm);
+		return 0;
+	}
+	spin_lock(&mc.lock);
+	mc.mm = mm;
+	mc.from = from;
+	mc.to = to;
+	mc.flags = flags;
+	spin_unlock(&mc.lock);
+
+	unsigned long count = 0;
+	down_read(&mm->mmap_lock);
+	page_walk_range(mm, 0, TASK_SIZE, &move_count_ops, &count);
+	up_read(&mm->mmap_lock);
+	mc.moving_task = current;
+	int ret = move_precharge(count);
+	if (ret)
+		move_clear();
+	return ret;
+}
+
+void memcg_cancel_attach(struct cgroup_migrate_set *tset)
+{
+	(void)tset;
+	if (mc.to)
+		move_clear();
+}
+
+void memcg_post_attach(void)
+{
+	if (!mc.to)
+		return;
+	struct mm_struct *mm = mc.mm;
+	struct mem_cgroup *from = mc.from;
+
+	lru_drain_all_cpus();
+	atomic_inc(&from->moving_account);
+	// Every statistics updater sees the count raised before a folio's cgroup changes.
+	synchronize_rcu();
+	while (!down_read_trylock(&mm->mmap_lock)) {
+		// Whoever holds it may be charging to us: give the pre-charge back meanwhile.
+		move_settle_counters();
+		// Let the holder run: waiting for a tick here could take long without preemption.
+		yield();
+	}
+	struct move_walk w = {0};
+	unsigned long addr = 0;
+	while (page_walk_range(mm, addr, TASK_SIZE, &move_charge_ops, &w) == MOVE_WALK_CHARGE) {
+		if (move_precharge(1))
+			break;
+		addr = w.resume;
+	}
+	up_read(&mm->mmap_lock);
+	atomic_dec(&from->moving_account);
+	move_clear();
+}

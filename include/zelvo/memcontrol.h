@@ -543,6 +543,39 @@ struct writeback_domain *memcg_wb_domain_of(struct bdi_writeback *wb);
 void memcg_track_foreign_dirty(struct folio *folio, struct bdi_writeback *wb);
 /* Starts write-back of what the context dirtied in other cgroups' pages. */
 void memcg_flush_foreign(struct bdi_writeback *wb);
+/*
+ * What cgroup write-back reads of the context's cgroup: its file pages,
+ * the pages it may still charge below every ancestor's max and high, and
+ * its dirty and write-back pages.
+ */
+void memcg_wb_dirty_stats(struct bdi_writeback *wb, unsigned long *filepages, unsigned long *headroom,
+			  unsigned long *dirty, unsigned long *writeback);
+
+/*
+ * Socket memory. Sockets are charged to the cgroup of the task that made
+ * them: in version 2 against memory (the "sock" statistic), in version 1
+ * against the TCP counter once its limit was first set. The key counts
+ * the cgroups whose sockets are charged.
+ */
+extern int memcg_sockets_enabled_key;
+static inline bool mem_cgroup_sockets_enabled(void) { return READ_ONCE(memcg_sockets_enabled_key) > 0; }
+struct sock;
+void mem_cgroup_sk_assign(struct sock *sk);
+void mem_cgroup_sk_release(struct sock *sk);
+/* Whether the pages were admitted (over a version-1 limit only with __GFP_NOFAIL, under pressure). */
+bool mem_cgroup_charge_socket_pages(struct mem_cgroup *memcg, unsigned int nr_pages, gfp_t gfp);
+void mem_cgroup_uncharge_socket_pages(struct mem_cgroup *memcg, unsigned int nr_pages);
+
+/*
+ * Moving charges with a migrating process (version 1, after its
+ * move_charge_at_immigrate flags): the controller's migration slots.
+ */
+#define MOVE_CHARGE_ANON 0x1UL
+#define MOVE_CHARGE_FILE 0x2UL
+#define MOVE_CHARGE_MASK (MOVE_CHARGE_ANON | MOVE_CHARGE_FILE)
+int memcg_can_attach(struct cgroup_migrate_set *tset);
+void memcg_cancel_attach(struct cgroup_migrate_set *tset);
+void memcg_post_attach(void);
 
 /* What reclaim reads of a cgroup. */
 extern int vm_swappiness;
@@ -576,9 +609,13 @@ static inline void count_memcg_events(struct mem_cgroup *memcg, enum vm_event_it
 }
 /* A reference on a cgroup unless it is dying; css_put drops it. */
 static inline bool memcg_tryget(struct mem_cgroup *memcg) { return !memcg || mem_cgroup_tryget(memcg); }
-/* Reclaim from the cgroups furthest over their soft limits on a node: pages reclaimed. */
-static inline unsigned long memcg_soft_limit_reclaim(struct pglist_data *pgdat, int order, gfp_t gfp,
-						     unsigned long *scanned)
-{
-	return 0;
-}
+/*
+ * Reclaim from the cgroups furthest over their soft limits on a node
+ * (version 1, order 0, two-list LRU only): pages reclaimed; the pages
+ * scanned are added to *scanned.
+ */
+unsigned long memcg_soft_limit_reclaim(struct pglist_data *pgdat, int order, gfp_t gfp, unsigned long *scanned);
+/* Re-keys the cgroup and its ancestors in the node's soft-limit tree by their excess. */
+void memcg_soft_limit_tree_update(struct mem_cgroup *memcg, int nid);
+/* A cgroup's pages over its soft limit (0 when at or below it). */
+unsigned long memcg_soft_limit_excess(struct mem_cgroup *memcg);

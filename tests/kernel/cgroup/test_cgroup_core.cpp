@@ -314,11 +314,12 @@ TEST_F(cgroup_core, a_refused_attach_cancels_the_controllers_asked_and_moves_not
 	struct task_struct *t = ktest_sleeping_task("mover");
 	ktest_run_tasks();
 	struct css_set *before = t->cgroups;
+	auto memory_can_attach = memory_cgrp_subsys.can_attach;
 	memory_cgrp_subsys.can_attach = refuse_attach;
 	cpu_cgrp_subsys.cancel_attach = count_cancel_attach;
 	attach_cancelled = 0;
 	EXPECT_EQ(cg_write("/m/cgroup.procs", pid_text(t)), -EPERM);
-	memory_cgrp_subsys.can_attach = nullptr;
+	memory_cgrp_subsys.can_attach = memory_can_attach;
 	cpu_cgrp_subsys.cancel_attach = nullptr;
 	EXPECT_EQ(attach_cancelled, 1);
 	EXPECT_EQ(t->cgroups, before);

@@ -1,0 +1,285 @@
+// What sockets and cgroup write-back ask of memory cgroups: the socket's
+// cgroup and its charges in both modes, the write-back domain and dirty
+// figures of a context's cgroup, and the slots recording foreign dirtying.
+#include <string>
+#include <vector>
+
+#include "ktest.h"
+#include "support/kboot.h"
+#include "support/kfs.h"
+#include "support/ktask.h"
+#include <zelvo/cgroup.h>
+#include <zelvo/memcontrol.h>
+#include <zelvo/swap.h>
+#include <zelvo/proc_fs.h>
+#include <zelvo/fs.h>
+#include <zelvo/file.h>
+#include <zelvo/kernfs.h>
+#include <zelvo/init_syscalls.h>
+#include <zelvo/seq_file.h>
+#include <zelvo/backing-dev-defs.h>
+#include <zelvo/jiffies.h>
+#include <zelvo/mm.h>
+#include <net/sock.h>
+#include <uapi/fcntl.h>
+
+int cgroup_workqueues_init(void);
+int cgroup1_workqueue_init(void);
+
+namespace {
+
+// The css's reference count as this processor's counter holds it (differences only).
+unsigned long css_refs(struct mem_cgroup *memcg)
+{
+	unsigned long *count = __percpu_ref_counter(&memcg->css.refcnt);
+	return count ? *count : 0;
+}
+
+long cg_write(const std::string &path, const std::string &text)
+{
+	struct file *f = filp_open(("/cg" + path).c_str(), O_WRONLY, 0);
+	if (IS_ERR(f))
+		return PTR_ERR(f);
+	loff_t pos = 0;
+	long n = (long)kernel_write(f, text.data(), text.size(), &pos);
+	filp_close(f, nullptr);
+	return n;
+}
+
+class memcg_neighbours : public ::testing::Test {
+protected:
+	static void SetUpTestSuite()
+	{
+		static bool booted;
+		if (booted)
+			return;
+		booted = true;
+		ktest_vfs_boot();
+		ktest_process_boot();
+		seq_file_init();
+		if (!cgroup_offline_wq)
+			cgroup_workqueues_init();
+		if (!cgroup_pidlist_destroy_wq)
+			cgroup1_workqueue_init();
+		if (!cgroup_boot_cset.subsys[cpu_cgrp_id])
+			cgroup_init_early_boot();
+		proc_root_init_boot();
+		cgroup_init_boot();
+		ASSERT_EQ(init_mkdir("/cg", 0755), 0);
+		ASSERT_EQ(init_mount("none", "/cg", "cgroup2", 0, nullptr), 0);
+		ASSERT_GT(cg_write("/cgroup.subtree_control", "+memory"), 0);
+	}
+	std::vector<std::string> made;
+	int on_dfl = 0;
+	struct mem_cgroup *make(const std::string &path)
+	{
+		if (init_mkdir(("/cg" + path).c_str(), 0755))
+			return nullptr;
+		made.push_back(path);
+		struct kernfs_node *kn = kernfs_walk_and_get_ns(cgrp_dfl_root.cgrp.kn, path.c_str() + 1, nullptr);
+		if (!kn)
+			return nullptr;
+		kernfs_put(kn);
+		return mem_cgroup_from_css(((struct cgroup *)kn->priv)->subsys[memory_cgrp_id]);
+	}
+	// Version-1 mode on the same hierarchy, undone at the end of the test.
+	void version_1() { memory_cgrp_subsys_on_dfl_key = 0; }
+	void SetUp() override
+	{
+		on_dfl = memory_cgrp_subsys_on_dfl_key;
+		ASSERT_NE(root_mem_cgroup, nullptr);
+		memcg_drain_local_stock();
+	}
+	void TearDown() override
+	{
+		memory_cgrp_subsys_on_dfl_key = on_dfl;
+		memcg_drain_local_stock();
+		for (auto it = made.rbegin(); it != made.rend(); ++it)
+			EXPECT_EQ(init_rmdir(("/cg" + *it).c_str()), 0) << *it;
+		for (int i = 0; i < 3; i++) {
+			ktest_run_tasks();
+			ktest_vfs_settle();
+		}
+	}
+};
+
+/* ---- Sockets ---- */
+
+TEST_F(memcg_neighbours, a_socket_takes_its_makers_cgroup_unless_root_or_an_unset_version_1_limit)
+{
+	struct mem_cgroup *m = make("/sk");
+	ASSERT_NE(m, nullptr);
+	ASSERT_TRUE(mem_cgroup_sockets_enabled()) << "a version-2 child turns socket charging on";
+	EXPECT_TRUE(ktest_as_process([&] {
+		struct sock sk = {};
+		mem_cgroup_sk_assign(&sk);
+		EXPECT_EQ(sk.sk_memcg, nullptr) << "a root-cgroup task's socket";
+
+		EXPECT_GT(cg_write("/sk/cgroup.procs", "0"), 0);
+		unsigned long refs = css_refs(m);
+		mem_cgroup_sk_assign(&sk);
+		EXPECT_EQ(sk.sk_memcg, m);
+		EXPECT_EQ(css_refs(m), refs + 1);
+		mem_cgroup_sk_release(&sk);
+		EXPECT_EQ(sk.sk_memcg, nullptr);
+		EXPECT_EQ(css_refs(m), refs);
+
+		// Version 1 charges a cgroup's sockets only once its TCP limit was set.
+		version_1();
+		mem_cgroup_sk_assign(&sk);
+		EXPECT_EQ(sk.sk_memcg, nullptr);
+		m->tcpmem_active = true;
+		memcg_sockets_enabled_key++;
+		mem_cgroup_sk_assign(&sk);
+		EXPECT_EQ(sk.sk_memcg, m);
+		mem_cgroup_sk_release(&sk);
+		m->tcpmem_active = false;
+		memcg_sockets_enabled_key--;
+		memory_cgrp_subsys_on_dfl_key = on_dfl;
+		EXPECT_GT(cg_write("/cgroup.procs", "0"), 0);
+	}));
+}
+
+TEST_F(memcg_neighbours, version_1_tcp_charges_over_the_limit_need_nofail_and_set_pressure)
+{
+	struct mem_cgroup *m = make("/tcp");
+	ASSERT_NE(m, nullptr);
+	version_1();
+	ASSERT_EQ(page_counter_set_max(&m->tcpmem, 4), 0);
+	EXPECT_TRUE(mem_cgroup_charge_socket_pages(m, 3, GFP_NOWAIT));
+	EXPECT_EQ(m->tcpmem_pressure, 0);
+	EXPECT_FALSE(mem_cgroup_charge_socket_pages(m, 2, GFP_NOWAIT));
+	EXPECT_EQ(m->tcpmem_pressure, 1);
+	EXPECT_EQ(page_counter_read(&m->tcpmem), 3UL) << "a refused charge leaves nothing";
+	EXPECT_TRUE(mem_cgroup_charge_socket_pages(m, 2, GFP_NOWAIT | __GFP_NOFAIL));
+	EXPECT_EQ(m->tcpmem_pressure, 1);
+	EXPECT_EQ(page_counter_read(&m->tcpmem), 5UL);
+	mem_cgroup_uncharge_socket_pages(m, 5);
+	EXPECT_TRUE(mem_cgroup_charge_socket_pages(m, 1, GFP_NOWAIT));
+	EXPECT_EQ(m->tcpmem_pressure, 0) << "the next success clears the pressure";
+	mem_cgroup_uncharge_socket_pages(m, 1);
+	EXPECT_EQ(page_counter_read(&m->tcpmem), 0UL);
+	EXPECT_EQ(page_counter_read(&m->memory), 0UL) << "version 1 keeps sockets off the memory counter";
+}
+
+TEST_F(memcg_neighbours, version_2_socket_charges_count_as_memory_and_sock)
+{
+	struct mem_cgroup *m = make("/sock2");
+	ASSERT_NE(m, nullptr);
+	ASSERT_EQ(page_counter_set_max(&m->memory, 16), 0);
+	EXPECT_TRUE(mem_cgroup_charge_socket_pages(m, 10, GFP_NOWAIT));
+	memcg_drain_local_stock();
+	EXPECT_EQ(page_counter_read(&m->memory), 10UL);
+	memcg_flush_stats_now();
+	EXPECT_EQ(memcg_page_state(m, MEMCG_SOCK), 10UL);
+	EXPECT_FALSE(mem_cgroup_charge_socket_pages(m, 8, GFP_NOWAIT)) << "over max";
+	EXPECT_EQ(page_counter_read(&m->memory), 10UL);
+	mem_cgroup_uncharge_socket_pages(m, 10);
+	memcg_drain_local_stock();
+	memcg_flush_stats_now();
+	EXPECT_EQ(page_counter_read(&m->memory), 0UL);
+	EXPECT_EQ(memcg_page_state(m, MEMCG_SOCK), 0UL);
+}
+
+/* ---- Write-back ---- */
+
+TEST_F(memcg_neighbours, write_back_domain_and_head_room)
+{
+	struct mem_cgroup *p = make("/wbp");
+	ASSERT_NE(p, nullptr);
+	ASSERT_GT(cg_write("/wbp/cgroup.subtree_control", "+memory"), 0);
+	struct mem_cgroup *c = make("/wbp/c");
+	ASSERT_NE(c, nullptr);
+	struct backing_dev_info bdi = {};
+	struct bdi_writeback root_wb = {}, wb = {};
+	root_wb.bdi = wb.bdi = &bdi;
+	root_wb.memcg_css = &root_mem_cgroup->css;
+	wb.memcg_css = &c->css;
+	EXPECT_EQ(memcg_wb_domain_of(&root_wb), nullptr);
+	EXPECT_EQ(memcg_wb_domain_of(&wb), &c->cgwb_domain);
+
+	page_counter_set_max(&c->memory, 100);
+	c->memory.high = 80;
+	page_counter_set_max(&p->memory, 200);
+	page_counter_charge(&c->memory, 30);
+	unsigned long files, room, dirty, wback;
+	memcg_wb_dirty_stats(&wb, &files, &room, &dirty, &wback);
+	EXPECT_EQ(room, 50UL) << "the lower of max and high";
+	EXPECT_EQ(dirty, 0UL);
+	EXPECT_EQ(wback, 0UL);
+	page_counter_set_max(&p->memory, 40);
+	memcg_wb_dirty_stats(&wb, &files, &room, &dirty, &wback);
+	EXPECT_EQ(room, 10UL) << "an ancestor's limit counts";
+	page_counter_charge(&p->memory, 20);
+	memcg_wb_dirty_stats(&wb, &files, &room, &dirty, &wback);
+	EXPECT_EQ(room, 0UL) << "an ancestor over its limit leaves none";
+	memcg_wb_dirty_stats(&root_wb, &files, &room, &dirty, &wback);
+	EXPECT_EQ(room, (unsigned long)PAGE_COUNTER_MAX) << "the root has no limit";
+	page_counter_uncharge(&p->memory, 20);
+	page_counter_uncharge(&c->memory, 30);
+}
+
+TEST_F(memcg_neighbours, foreign_dirtying_fills_four_slots_and_replaces_the_oldest_idle_one)
+{
+	struct mem_cgroup *owner = make("/frn"), *other = make("/frw");
+	ASSERT_TRUE(owner && other);
+	struct backing_dev_info bdi[6] = {};
+	struct bdi_writeback wb[6] = {};
+	for (int i = 0; i < 6; i++) {
+		bdi[i].id = 100 + (u64)i;
+		wb[i].bdi = &bdi[i];
+		wb[i].memcg_css = &other->css;
+	}
+	struct page *page = alloc_page(GFP_KERNEL);
+	ASSERT_NE(page, nullptr);
+	struct folio *folio = page_folio(page);
+	folio->page.charge = (unsigned long)owner;
+	auto slot_ids = [&] {
+		std::vector<u64> ids;
+		for (auto &frn : owner->foreign_dirty)
+			ids.push_back(frn.bdi_id);
+		return ids;
+	};
+
+	// Dirtied through its own cgroup's context: nothing foreign.
+	struct bdi_writeback own = {};
+	own.bdi = &bdi[0];
+	own.memcg_css = &owner->css;
+	memcg_track_foreign_dirty(folio, &own);
+	EXPECT_EQ(slot_ids(), (std::vector<u64>{0, 0, 0, 0}));
+
+	for (int i = 0; i < 4; i++) {
+		ktest_tick(1);
+		memcg_track_foreign_dirty(folio, &wb[i]);
+	}
+	EXPECT_EQ(slot_ids(), (std::vector<u64>{100, 101, 102, 103}));
+	EXPECT_EQ(owner->foreign_dirty[0].memcg_id, other->css.id);
+	u64 first_at = owner->foreign_dirty[0].at;
+
+	// The same pair again soon after only keeps its stamp.
+	ktest_tick(1);
+	memcg_track_foreign_dirty(folio, &wb[0]);
+	EXPECT_EQ(owner->foreign_dirty[0].at, first_at);
+	ktest_tick(101);
+	memcg_track_foreign_dirty(folio, &wb[1]);
+	EXPECT_EQ(owner->foreign_dirty[1].at, get_jiffies_64()) << "stamped again past the interval";
+
+	// A fifth pair takes the oldest slot without write-back in flight.
+	atomic_set(&owner->foreign_dirty[0].done_count, 2);
+	ktest_tick(1);
+	memcg_track_foreign_dirty(folio, &wb[4]);
+	EXPECT_EQ(slot_ids(), (std::vector<u64>{100, 101, 104, 103})) << "slot 0 is flushing, slot 2 is next oldest";
+
+	// With every slot flushing the event is dropped.
+	for (auto &frn : owner->foreign_dirty)
+		atomic_set(&frn.done_count, 2);
+	ktest_tick(1);
+	memcg_track_foreign_dirty(folio, &wb[5]);
+	EXPECT_EQ(slot_ids(), (std::vector<u64>{100, 101, 104, 103}));
+	for (auto &frn : owner->foreign_dirty)
+		atomic_set(&frn.done_count, 1);
+	folio->page.charge = 0;
+	__free_page(page);
+}
+
+} // namespace
