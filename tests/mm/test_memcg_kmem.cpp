@@ -10,6 +10,7 @@
 #include "support/kfs.h"
 #include "support/kmm.h"
 #include "support/ktask.h"
+#include "memcg_test.h"
 #include <zelvo/cgroup.h>
 #include <zelvo/memcontrol.h>
 #include <zelvo/proc_fs.h>
@@ -24,21 +25,9 @@
 #include <zelvo/errno.h>
 #include <uapi/fcntl.h>
 
-int cgroup_workqueues_init(void);
-int cgroup1_workqueue_init(void);
 
 namespace {
 
-long cg_write(const std::string &path, const std::string &text)
-{
-	struct file *f = filp_open(("/cg" + path).c_str(), O_WRONLY, 0);
-	if (IS_ERR(f))
-		return PTR_ERR(f);
-	loff_t pos = 0;
-	long n = (long)kernel_write(f, text.data(), text.size(), &pos);
-	filp_close(f, nullptr);
-	return n;
-}
 
 struct mem_cgroup *memcg_at(const std::string &path)
 {
@@ -67,17 +56,8 @@ protected:
 		ktest_vfs_boot();
 		ktest_process_boot();
 		seq_file_init();
-		if (!cgroup_offline_wq)
-			cgroup_workqueues_init();
-		if (!cgroup_pidlist_destroy_wq)
-			cgroup1_workqueue_init();
-		if (!cgroup_boot_cset.subsys[cpu_cgrp_id])
-			cgroup_init_early_boot();
-		proc_root_init_boot();
-		cgroup_init_boot();
-		ASSERT_EQ(init_mkdir("/cg", 0755), 0);
-		ASSERT_EQ(init_mount("none", "/cg", "cgroup2", 0, nullptr), 0);
-		ASSERT_GT(cg_write("/cgroup.subtree_control", "+memory"), 0);
+		memcg_test_cgroup_boot(false);
+		memcg_test_mount_v2();
 	}
 	std::vector<std::string> made;
 	struct mem_cgroup *make(const std::string &path)

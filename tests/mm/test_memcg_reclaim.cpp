@@ -22,24 +22,13 @@
 #include <uapi/fcntl.h>
 
 #include "../../mm/internal.h"
+#include "memcg_test.h"
 
-int cgroup_workqueues_init(void);
-int cgroup1_workqueue_init(void);
 
 namespace {
 
 struct pglist_data *node0() { return NODE_DATA(0); }
 
-long cg_write(const std::string &path, const std::string &text)
-{
-	struct file *f = filp_open(("/cg" + path).c_str(), O_WRONLY, 0);
-	if (IS_ERR(f))
-		return PTR_ERR(f);
-	loff_t pos = 0;
-	long n = (long)kernel_write(f, text.data(), text.size(), &pos);
-	filp_close(f, nullptr);
-	return n;
-}
 
 struct reclaim_request node_request(int priority)
 {
@@ -66,17 +55,8 @@ struct memcg_reclaim : ktest_pc_file {
 		seq_file_init();
 		pageset_init_boot();
 		ASSERT_EQ(watermarks_init_boot(), 0);
-		if (!cgroup_offline_wq)
-			cgroup_workqueues_init();
-		if (!cgroup_pidlist_destroy_wq)
-			cgroup1_workqueue_init();
-		if (!cgroup_boot_cset.subsys[cpu_cgrp_id])
-			cgroup_init_early_boot();
-		proc_root_init_boot();
-		cgroup_init_boot();
-		ASSERT_EQ(init_mkdir("/cg", 0755), 0);
-		ASSERT_EQ(init_mount("none", "/cg", "cgroup2", 0, nullptr), 0);
-		ASSERT_GT(cg_write("/cgroup.subtree_control", "+memory"), 0);
+		memcg_test_cgroup_boot(false);
+		memcg_test_mount_v2();
 	}
 	void TearDown() override
 	{

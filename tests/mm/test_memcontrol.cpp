@@ -12,6 +12,7 @@
 #include "support/klog.h"
 #include "support/kmm.h"
 #include "support/ktask.h"
+#include "memcg_test.h"
 #include <zelvo/cgroup.h>
 #include <zelvo/memcontrol.h>
 #include <zelvo/lru_gen.h>
@@ -38,36 +39,9 @@
 #include <zelvo/oom.h>
 #include <zelvo/printk.h>
 
-int cgroup_workqueues_init(void);
-
-// The legacy hierarchies' workqueue, made at core start-up (kernel/cgroup/cgroup-v1.cpp).
-int cgroup1_workqueue_init(void);
-
 namespace {
 
-long cg_write(const std::string &path, const std::string &text)
-{
-	struct file *f = filp_open(("/cg" + path).c_str(), O_WRONLY, 0);
-	if (IS_ERR(f))
-		return PTR_ERR(f);
-	loff_t pos = 0;
-	long n = (long)kernel_write(f, text.data(), text.size(), &pos);
-	filp_close(f, nullptr);
-	return n;
-}
 
-// A file's text, or the error as "E<n>".
-std::string cg_read(const std::string &path)
-{
-	struct file *f = filp_open(("/cg" + path).c_str(), O_RDONLY, 0);
-	if (IS_ERR(f))
-		return "E" + std::to_string(PTR_ERR(f));
-	static char buf[4096];
-	loff_t pos = 0;
-	long n = (long)kernel_read(f, buf, sizeof(buf), &pos);
-	filp_close(f, nullptr);
-	return n < 0 ? "E" + std::to_string(n) : std::string(buf, (size_t)n);
-}
 
 struct cgroup *cg_of(const std::string &path)
 {
@@ -128,20 +102,8 @@ protected:
 		ktest_vfs_boot();
 		ktest_process_boot();
 		seq_file_init();
-		if (!cgroup_offline_wq)
-			cgroup_workqueues_init();
-		if (!cgroup_pidlist_destroy_wq)
-			cgroup1_workqueue_init();
-		if (!cgroup_boot_cset.subsys[cpu_cgrp_id])
-			cgroup_init_early_boot();
-		// /proc/cgroups is registered at start-up.
-		proc_root_init_boot();
-		cgroup_init_boot();
-		// The swap files join the memory table at start-up.
-		mem_cgroup_swap_init();
-		ASSERT_EQ(init_mkdir("/cg", 0755), 0);
-		ASSERT_EQ(init_mount("none", "/cg", "cgroup2", 0, nullptr), 0);
-		ASSERT_GT(cg_write("/cgroup.subtree_control", "+memory"), 0);
+		memcg_test_cgroup_boot(true);
+		memcg_test_mount_v2();
 	}
 	std::vector<std::string> made;
 	struct mem_cgroup *make(const std::string &path)

@@ -28,37 +28,14 @@
 #include <zelvo/errno.h>
 #include <uapi/fcntl.h>
 #include "../../mm/memcontrol-v1.h"
+#include "memcg_test.h"
 
-int cgroup_workqueues_init(void);
-int cgroup1_workqueue_init(void);
 
 namespace {
 
 constexpr unsigned long MiB_PAGES = (1UL << 20) / PAGE_SIZE;
 
-long cg_write(const std::string &path, const std::string &text)
-{
-	struct file *f = filp_open(("/cg" + path).c_str(), O_WRONLY, 0);
-	if (IS_ERR(f))
-		return PTR_ERR(f);
-	loff_t pos = 0;
-	long n = (long)kernel_write(f, text.data(), text.size(), &pos);
-	filp_close(f, nullptr);
-	return n;
-}
 
-// A file's text, or the error as "E<n>".
-std::string cg_read(const std::string &path)
-{
-	struct file *f = filp_open(("/cg" + path).c_str(), O_RDONLY, 0);
-	if (IS_ERR(f))
-		return "E" + std::to_string(PTR_ERR(f));
-	static char buf[4096];
-	loff_t pos = 0;
-	long n = (long)kernel_read(f, buf, sizeof(buf), &pos);
-	filp_close(f, nullptr);
-	return n < 0 ? "E" + std::to_string(n) : std::string(buf, (size_t)n);
-}
 
 // A descriptor of the current task for a cgroup file.
 int cg_open_fd(const std::string &path)
@@ -124,16 +101,7 @@ protected:
 		ktest_vfs_boot();
 		ktest_process_boot();
 		seq_file_init();
-		if (!cgroup_offline_wq)
-			cgroup_workqueues_init();
-		if (!cgroup_pidlist_destroy_wq)
-			cgroup1_workqueue_init();
-		if (!cgroup_boot_cset.subsys[cpu_cgrp_id])
-			cgroup_init_early_boot();
-		proc_root_init_boot();
-		cgroup_init_boot();
-		// The memory-plus-swap files join the legacy table at start-up.
-		mem_cgroup_swap_init();
+		memcg_test_cgroup_boot(true);
 		static char opts[4096] = "memory";
 		ASSERT_EQ(init_mkdir("/cg", 0755), 0);
 		ASSERT_EQ(init_mount("cgroup", "/cg", "cgroup", 0, opts), 0);

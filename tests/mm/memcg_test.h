@@ -1,0 +1,69 @@
+// Shared pieces of the memory-cgroup tests: the cgroup core started as
+// start-up starts it (with /proc, where /proc/cgroups lives), a hierarchy
+// at /cg, and reading and writing its files through the VFS. Include after
+// the system headers.
+#pragma once
+
+#include <string>
+
+#include "ktest.h"
+#include <zelvo/cgroup.h>
+#include <zelvo/memcontrol.h>
+#include <zelvo/proc_fs.h>
+#include <zelvo/fs.h>
+#include <zelvo/file.h>
+#include <zelvo/kernfs.h>
+#include <zelvo/init_syscalls.h>
+#include <uapi/fcntl.h>
+
+int cgroup_workqueues_init(void);
+int cgroup1_workqueue_init(void);
+
+// After the process boot: the cgroup core's work queues, early and main
+// start-up, and (swap_files) the swap files the memory tables get at start-up.
+inline void memcg_test_cgroup_boot(bool swap_files)
+{
+	if (!cgroup_offline_wq)
+		cgroup_workqueues_init();
+	if (!cgroup_pidlist_destroy_wq)
+		cgroup1_workqueue_init();
+	if (!cgroup_boot_cset.subsys[cpu_cgrp_id])
+		cgroup_init_early_boot();
+	proc_root_init_boot();
+	cgroup_init_boot();
+	if (swap_files)
+		mem_cgroup_swap_init();
+}
+
+// A file under /cg: bytes written or the error.
+inline long cg_write(const std::string &path, const std::string &text)
+{
+	struct file *f = filp_open(("/cg" + path).c_str(), O_WRONLY, 0);
+	if (IS_ERR(f))
+		return PTR_ERR(f);
+	loff_t pos = 0;
+	long n = (long)kernel_write(f, text.data(), text.size(), &pos);
+	filp_close(f, nullptr);
+	return n;
+}
+
+// A file's text, or the error as "E<n>".
+inline std::string cg_read(const std::string &path)
+{
+	struct file *f = filp_open(("/cg" + path).c_str(), O_RDONLY, 0);
+	if (IS_ERR(f))
+		return "E" + std::to_string(PTR_ERR(f));
+	static char buf[4096];
+	loff_t pos = 0;
+	long n = (long)kernel_read(f, buf, sizeof(buf), &pos);
+	filp_close(f, nullptr);
+	return n < 0 ? "E" + std::to_string(n) : std::string(buf, (size_t)n);
+}
+
+// cgroup2 at /cg with the memory controller given to the root's children.
+inline void memcg_test_mount_v2()
+{
+	ASSERT_EQ(init_mkdir("/cg", 0755), 0);
+	ASSERT_EQ(init_mount("none", "/cg", "cgroup2", 0, nullptr), 0);
+	ASSERT_GT(cg_write("/cgroup.subtree_control", "+memory"), 0);
+}
