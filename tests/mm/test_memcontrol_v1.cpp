@@ -27,6 +27,7 @@
 #include <zelvo/workqueue.h>
 #include <zelvo/errno.h>
 #include <uapi/fcntl.h>
+#include <net/sock.h>
 #include "../../mm/memcontrol-v1.h"
 #include "memcg_test.h"
 
@@ -275,11 +276,26 @@ TEST_F(memcg_v1_test, the_first_tcp_limit_turns_socket_charging_on_once)
 {
 	struct mem_cgroup *t = make("/tcp");
 	ASSERT_NE(t, nullptr);
+	// The cgroup a socket made by a task of /tcp is charged to.
+	auto socket_cgroup = [&] {
+		struct mem_cgroup *got = nullptr;
+		EXPECT_TRUE(ktest_as_process([&] {
+			EXPECT_GT(cg_write("/tcp/cgroup.procs", "0"), 0);
+			struct sock sk = {};
+			mem_cgroup_sk_assign(&sk);
+			got = sk.sk_memcg;
+			mem_cgroup_sk_release(&sk);
+			EXPECT_GT(cg_write("/cgroup.procs", "0"), 0);
+		}));
+		return got;
+	};
 	int key = memcg_sockets_enabled_key;
 	EXPECT_FALSE(t->tcpmem_active);
+	EXPECT_EQ(socket_cgroup(), nullptr) << "no TCP limit written yet";
 	EXPECT_EQ(cg_write("/tcp/memory.kmem.tcp.limit_in_bytes", "1M"), 2);
 	EXPECT_TRUE(t->tcpmem_active);
 	EXPECT_EQ(memcg_sockets_enabled_key, key + 1);
+	EXPECT_EQ(socket_cgroup(), t) << "charged from the first limit on";
 	EXPECT_EQ(cg_write("/tcp/memory.kmem.tcp.limit_in_bytes", "2M"), 2);
 	EXPECT_EQ(memcg_sockets_enabled_key, key + 1);
 	EXPECT_EQ(cg_read("/tcp/memory.kmem.tcp.limit_in_bytes"), "2097152\n");
