@@ -608,4 +608,6 @@ int __init debugfs_fs_setup(void)
 		debugfs_fs_registered = true;
 	return retval;
 }
-core_initcall(debugfs_fs_setup);
+// Right after /sys/kernel exists, ahead of the core-level calls of drivers
+// that make their debugfs directories (they link before fs/).
+core_initcall_at(debugfs_fs_setup, 009);

@@ -120,7 +120,8 @@ static int remover_thread(void *)
 static const char *const registered[] = {
 	"clear_warn_once", "sleep_time", "fault_around_bytes", "swiotlb", "memblock/memory",
 	"memblock/reserved", "extfrag/extfrag_index", "extfrag/unusable_index", "powerpc/barrier_nospec",
-	"devices_deferred", "regmap",
+	"devices_deferred", "regmap", "device_component", "regulator/supply_map", "regulator/regulator_summary",
+	"gpio",
 };
 
 // A /sys file's text as sysfs reads it: walked from the root (links

@@ -873,6 +873,10 @@ zelvo_qemu_test(NAME debugfs IMAGE image_debugfs
     "test debugfs: powerpc/barrier_nospec registered"
     "test debugfs: devices_deferred registered"
     "test debugfs: regmap registered"
+    "test debugfs: device_component registered"
+    "test debugfs: regulator/supply_map registered"
+    "test debugfs: regulator/regulator_summary registered"
+    "test debugfs: gpio registered"
     "test debugfs: /sys/kernel/warn_count reads 0"
     "test debugfs: /sys/kernel/reboot/mode reads cold"
     [=[re:test debugfs: /sys/kernel/slab/kernfs_node_cache/object_size reads \d+\n]=]
