@@ -5,8 +5,11 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "ktest.h"
+#include "support/kfs.h"
+#include "support/ktask.h"
 #include <zelvo/cgroup.h>
 #include <zelvo/memcontrol.h>
 #include <zelvo/proc_fs.h>
@@ -14,6 +17,7 @@
 #include <zelvo/file.h>
 #include <zelvo/kernfs.h>
 #include <zelvo/init_syscalls.h>
+#include <zelvo/seq_file.h>
 #include <uapi/fcntl.h>
 
 int cgroup_workqueues_init(void);
@@ -66,4 +70,57 @@ inline void memcg_test_mount_v2()
 	ASSERT_EQ(init_mkdir("/cg", 0755), 0);
 	ASSERT_EQ(init_mount("none", "/cg", "cgroup2", 0, nullptr), 0);
 	ASSERT_GT(cg_write("/cgroup.subtree_control", "+memory"), 0);
+}
+
+// Once per program: the file system, processes, sequence files, the cgroup
+// core and cgroup2 at /cg with the memory controller for the root's children.
+inline void memcg_test_boot_once(bool swap_files)
+{
+	static bool booted;
+	if (booted)
+		return;
+	booted = true;
+	ktest_vfs_boot();
+	ktest_process_boot();
+	seq_file_init();
+	memcg_test_cgroup_boot(swap_files);
+	memcg_test_mount_v2();
+}
+
+// The cgroup at path below /cg ("a/b"), or null.
+inline struct cgroup *cg_of(const std::string &path)
+{
+	struct kernfs_node *kn = kernfs_walk_and_get_ns(cgrp_dfl_root.cgrp.kn, path.c_str(), nullptr);
+	if (!kn)
+		return nullptr;
+	kernfs_put(kn);
+	return (struct cgroup *)kn->priv;
+}
+
+inline struct mem_cgroup *memcg_at(const std::string &path)
+{
+	struct cgroup *cg = cg_of(path);
+	return cg ? mem_cgroup_from_css(cg->subsys[memory_cgrp_id]) : nullptr;
+}
+
+// Makes /cg<path> ("/a"), kept in made for removal: its memory cgroup, or null.
+inline struct mem_cgroup *memcg_test_make(const std::string &path, std::vector<std::string> &made)
+{
+	if (init_mkdir(("/cg" + path).c_str(), 0755))
+		return nullptr;
+	made.push_back(path);
+	return memcg_at(path.substr(1));
+}
+
+// Removes the cgroups made, newest first, and lets them go offline and be freed.
+inline void memcg_test_remove(std::vector<std::string> &made)
+{
+	memcg_drain_local_stock();
+	for (auto it = made.rbegin(); it != made.rend(); ++it)
+		EXPECT_EQ(init_rmdir(("/cg" + *it).c_str()), 0) << *it;
+	made.clear();
+	for (int i = 0; i < 3; i++) {
+		ktest_run_tasks();
+		ktest_vfs_settle();
+	}
 }

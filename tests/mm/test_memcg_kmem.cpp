@@ -29,15 +29,6 @@
 namespace {
 
 
-struct mem_cgroup *memcg_at(const std::string &path)
-{
-	struct kernfs_node *kn = kernfs_walk_and_get_ns(cgrp_dfl_root.cgrp.kn, path.c_str(), nullptr);
-	if (!kn)
-		return nullptr;
-	kernfs_put(kn);
-	return mem_cgroup_from_css(((struct cgroup *)kn->priv)->subsys[memory_cgrp_id]);
-}
-
 // Pages a cgroup holds beyond what the page stock keeps pre-charged for it.
 unsigned long used_pages(struct mem_cgroup *m)
 {
@@ -49,34 +40,14 @@ class memcg_kmem_test : public ::testing::Test {
 protected:
 	static void SetUpTestSuite()
 	{
-		static bool booted;
-		if (booted)
-			return;
-		booted = true;
-		ktest_vfs_boot();
-		ktest_process_boot();
-		seq_file_init();
-		memcg_test_cgroup_boot(false);
-		memcg_test_mount_v2();
+		memcg_test_boot_once(false);
 	}
 	std::vector<std::string> made;
-	struct mem_cgroup *make(const std::string &path)
-	{
-		if (init_mkdir(("/cg" + path).c_str(), 0755))
-			return nullptr;
-		made.push_back(path);
-		return memcg_at(path.substr(1));
-	}
+	struct mem_cgroup *make(const std::string &path) { return memcg_test_make(path, made); }
 	void SetUp() override { memcg_drain_local_stock(); }
 	void TearDown() override
 	{
-		memcg_drain_local_stock();
-		for (auto it = made.rbegin(); it != made.rend(); ++it)
-			EXPECT_EQ(init_rmdir(("/cg" + *it).c_str()), 0) << *it;
-		for (int i = 0; i < 3; i++) {
-			ktest_run_tasks();
-			ktest_vfs_settle();
-		}
+		memcg_test_remove(made);
 	}
 	// Runs body as a user-like process (an address space of its own) inside the cgroup.
 	void inside(const std::string &path, const std::function<void()> &body)

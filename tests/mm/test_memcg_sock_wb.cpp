@@ -39,29 +39,11 @@ class memcg_neighbours : public ::testing::Test {
 protected:
 	static void SetUpTestSuite()
 	{
-		static bool booted;
-		if (booted)
-			return;
-		booted = true;
-		ktest_vfs_boot();
-		ktest_process_boot();
-		seq_file_init();
-		memcg_test_cgroup_boot(false);
-		memcg_test_mount_v2();
+		memcg_test_boot_once(false);
 	}
 	std::vector<std::string> made;
 	int on_dfl = 0;
-	struct mem_cgroup *make(const std::string &path)
-	{
-		if (init_mkdir(("/cg" + path).c_str(), 0755))
-			return nullptr;
-		made.push_back(path);
-		struct kernfs_node *kn = kernfs_walk_and_get_ns(cgrp_dfl_root.cgrp.kn, path.c_str() + 1, nullptr);
-		if (!kn)
-			return nullptr;
-		kernfs_put(kn);
-		return mem_cgroup_from_css(((struct cgroup *)kn->priv)->subsys[memory_cgrp_id]);
-	}
+	struct mem_cgroup *make(const std::string &path) { return memcg_test_make(path, made); }
 	// Version-1 mode on the same hierarchy, undone at the end of the test.
 	void version_1() { memory_cgrp_subsys_on_dfl_key = 0; }
 	void SetUp() override
@@ -73,13 +55,7 @@ protected:
 	void TearDown() override
 	{
 		memory_cgrp_subsys_on_dfl_key = on_dfl;
-		memcg_drain_local_stock();
-		for (auto it = made.rbegin(); it != made.rend(); ++it)
-			EXPECT_EQ(init_rmdir(("/cg" + *it).c_str()), 0) << *it;
-		for (int i = 0; i < 3; i++) {
-			ktest_run_tasks();
-			ktest_vfs_settle();
-		}
+		memcg_test_remove(made);
 	}
 };
 

@@ -28,18 +28,15 @@
 #include <uapi/fcntl.h>
 
 #include "../../mm/internal.h"
-#include "memcg_test.h"
+#include "memcg_pc_test.h"
 
 
 namespace {
 
-struct pglist_data *node0() { return NODE_DATA(0); }
-
 
 constexpr int TEST_SWAP_TYPE = MAX_SWAPFILES - 1;
 
-struct memcg_soft_move : ktest_pc_file {
-	std::vector<std::string> made;
+struct memcg_soft_move : memcg_pc_file {
 	int on_dfl = 0;
 
 	// Moving tasks switch to their address spaces: those need context ids.
@@ -54,17 +51,7 @@ struct memcg_soft_move : ktest_pc_file {
 			ktest_set_boot_hooks(early_hooks, nullptr);
 			ktest_boot();
 		}
-		ktest_pc_file::SetUpTestSuite();
-		static bool booted;
-		if (booted)
-			return;
-		booted = true;
-		ktest_process_boot();
-		seq_file_init();
-		pageset_init_boot();
-		ASSERT_EQ(watermarks_init_boot(), 0);
-		memcg_test_cgroup_boot(false);
-		memcg_test_mount_v2();
+		memcg_pc_file::SetUpTestSuite();
 	}
 	void SetUp() override
 	{
@@ -76,44 +63,8 @@ struct memcg_soft_move : ktest_pc_file {
 	{
 		ktest_pc_file::TearDown();
 		memory_cgrp_subsys_on_dfl_key = on_dfl;
-		memcg_drain_local_stock();
-		for (auto it = made.rbegin(); it != made.rend(); ++it)
-			EXPECT_EQ(init_rmdir(("/cg" + *it).c_str()), 0) << *it;
-		made.clear();
-		for (int i = 0; i < 3; i++) {
-			ktest_run_tasks();
-			ktest_vfs_settle();
-		}
+		remove_made();
 		lru_gen_switch(true);
-	}
-	struct mem_cgroup *make(const std::string &name)
-	{
-		if (init_mkdir(("/cg/" + name).c_str(), 0755))
-			return nullptr;
-		made.push_back("/" + name);
-		struct kernfs_node *kn = kernfs_walk_and_get_ns(cgrp_dfl_root.cgrp.kn, name.c_str(), nullptr);
-		if (!kn)
-			return nullptr;
-		kernfs_put(kn);
-		return mem_cgroup_from_css(((struct cgroup *)kn->priv)->subsys[memory_cgrp_id]);
-	}
-	// Clean cached folios at [first, first + n), charged to the cgroup.
-	void fill_for(struct mem_cgroup *memcg, unsigned long first, unsigned long n)
-	{
-		struct mem_cgroup *old = set_active_memcg(memcg);
-		for (unsigned long i = first; i < first + n; i++)
-			cache(i);
-		set_active_memcg(old);
-		lru_drain_local();
-		memcg_drain_local_stock();
-	}
-	static unsigned long cached_pages(struct mem_cgroup *memcg)
-	{
-		struct lruvec *v = memcg_lruvec(memcg, node0());
-		unsigned long n = 0;
-		for (int zid = 0; zid < MEMCG_LRU_ZONES; zid++)
-			n += mem_cgroup_lru_zone_size(v, LRU_INACTIVE_FILE, zid) + mem_cgroup_lru_zone_size(v, LRU_ACTIVE_FILE, zid);
-		return n;
 	}
 	static unsigned long usage(struct mem_cgroup *memcg)
 	{

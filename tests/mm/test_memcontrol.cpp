@@ -43,24 +43,6 @@ namespace {
 
 
 
-struct cgroup *cg_of(const std::string &path)
-{
-	struct kernfs_node *kn = kernfs_walk_and_get_ns(cgrp_dfl_root.cgrp.kn, path.c_str(), nullptr);
-	if (!kn)
-		return nullptr;
-	kernfs_put(kn);
-	return (struct cgroup *)kn->priv;
-}
-
-// A cgroup under the root (whose children all get the memory controller).
-struct mem_cgroup *make_memcg(const std::string &path)
-{
-	if (init_mkdir(("/cg" + path).c_str(), 0755))
-		return nullptr;
-	struct cgroup *cg = cg_of(path.substr(1));
-	return cg ? mem_cgroup_from_css(cg->subsys[memory_cgrp_id]) : nullptr;
-}
-
 std::vector<std::string> stat_lines(struct mem_cgroup *memcg)
 {
 	static char buf[4096];
@@ -95,24 +77,10 @@ class memcg_test : public ::testing::Test {
 protected:
 	static void SetUpTestSuite()
 	{
-		static bool booted;
-		if (booted)
-			return;
-		booted = true;
-		ktest_vfs_boot();
-		ktest_process_boot();
-		seq_file_init();
-		memcg_test_cgroup_boot(true);
-		memcg_test_mount_v2();
+		memcg_test_boot_once(true);
 	}
 	std::vector<std::string> made;
-	struct mem_cgroup *make(const std::string &path)
-	{
-		struct mem_cgroup *memcg = make_memcg(path);
-		if (memcg)
-			made.push_back(path);
-		return memcg;
-	}
+	struct mem_cgroup *make(const std::string &path) { return memcg_test_make(path, made); }
 	// A child of a cgroup made here, with the controller enabled below the parent.
 	struct mem_cgroup *make_child(const std::string &parent, const std::string &name)
 	{
@@ -128,13 +96,7 @@ protected:
 	}
 	void TearDown() override
 	{
-		memcg_drain_local_stock();
-		for (auto it = made.rbegin(); it != made.rend(); ++it)
-			EXPECT_EQ(init_rmdir(("/cg" + *it).c_str()), 0) << *it;
-		for (int i = 0; i < 3; i++) {
-			ktest_run_tasks();
-			ktest_vfs_settle();
-		}
+		memcg_test_remove(made);
 	}
 };
 
