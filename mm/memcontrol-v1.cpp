@@ -309,21 +309,6 @@ static int memcg_pressure_level_show(struct seq_file *sf, struct cgroup_subsys_s
 	return -EINVAL;
 }
 
-static int memcg_v1_stat_show(struct seq_file *sf, struct cgroup_subsys_state *css, struct cgroup_file_type *cft)
-{
-	(void)cft;
-	char *buf = (char *)kmalloc(PAGE_SIZE, GFP_KERNEL);
-	struct seq_buf s;
-
-	if (!buf)
-		return -ENOMEM;
-	seq_buf_init(&s, buf, PAGE_SIZE);
-	memory_stat_format(mem_cgroup_from_css(css), &s);
-	seq_write(sf, buf, seq_buf_used(&s));
-	kfree(buf);
-	return 0;
-}
-
 /* ---- Usage thresholds ---- */
 
 struct usage_threshold {
@@ -730,7 +715,7 @@ struct cgroup_file_type memory_legacy_files[] = {
 	 .private_ = MEMFILE_PRIVATE(MEMCG_RES_MEM, MEMCG_ATTR_FAILCNT),
 	 .read_u64 = memcg_v1_read_u64,
 	 .write = memcg_v1_reset},
-	{.name = "stat", .seq_show = memcg_v1_stat_show},
+	{.name = "stat", .seq_show = memory_stat_show},
 	{.name = "force_empty", .write = memcg_v1_force_empty},
 	{.name = "use_hierarchy", .read_u64 = memcg_use_hierarchy_read, .write_u64 = memcg_use_hierarchy_write},
 	{.name = "cgroup.event_control",

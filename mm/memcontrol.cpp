@@ -2153,7 +2153,7 @@ static int memory_events_local_show(struct seq_file *m, struct cgroup_subsys_sta
 	return 0;
 }
 
-static int memory_stat_show(struct seq_file *m, struct cgroup_subsys_state *css, struct cgroup_file_type *cft)
+int memory_stat_show(struct seq_file *m, struct cgroup_subsys_state *css, struct cgroup_file_type *cft)
 {
 	(void)cft;
 	char *buf = (char *)kmalloc(PAGE_SIZE, GFP_KERNEL);

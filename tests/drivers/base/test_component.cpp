@@ -9,6 +9,7 @@
 #include "support/kboot.h"
 #include "support/kfs.h"
 #include "support/klog.h"
+#include "support/kdebugfs.h"
 
 #include <zelvo/component.h>
 #include <zelvo/device.h>
@@ -81,12 +82,7 @@ protected:
 		ktest_vfs_boot();
 		device_model_init();
 		seq_file_init();
-		if (!kernel_kobj)
-			ASSERT_EQ(kernel_sysfs_init(), 0);
-		if (!debugfs_initialized()) {
-			debugfs_permits = DBGFS_PERMIT_API | DBGFS_PERMIT_MOUNT;
-			ASSERT_EQ(debugfs_fs_setup(), 0);
-		}
+		ktest_debugfs_start();
 		mnt = vfs_kern_mount(get_fs_type("debugfs"), 0, "debugfs", nullptr);
 		ASSERT_FALSE(IS_ERR(mnt));
 		ASSERT_EQ(component_debug_init(), 0);
@@ -114,21 +110,8 @@ protected:
 		dput(dir);
 		if (!d)
 			return "no file";
-		struct path p = {mnt, d};
-		struct file *f = dentry_open(&p, O_RDONLY, current_cred());
+		std::string s = ktest_debugfs_read(mnt, d);
 		dput(d);
-		if (IS_ERR(f))
-			return "open error";
-		loff_t pos = 0;
-		char __user *ubuf = (char __user *)HOST_USER_START;
-		ssize_t r = f->f_op->read(f, ubuf, 4096, &pos);
-		std::string s;
-		if (r > 0) {
-			allow_user_access();
-			s.assign((const char *)ubuf, (size_t)r);
-			prevent_user_access();
-		}
-		fput(f);
 		ktest_vfs_settle();
 		return s;
 	}

@@ -6,6 +6,7 @@
 
 #include "drivers/base/regmap_test.h"
 #include "support/kfs.h"
+#include "support/kdebugfs.h"
 
 #include <zelvo/debugfs.h>
 #include <zelvo/kobject.h>
@@ -49,12 +50,7 @@ protected:
 	{
 		ktest_vfs_boot();
 		seq_file_init();
-		if (!kernel_kobj)
-			ASSERT_EQ(kernel_sysfs_init(), 0);
-		if (!debugfs_initialized()) {
-			debugfs_permits = DBGFS_PERMIT_API | DBGFS_PERMIT_MOUNT;
-			ASSERT_EQ(debugfs_fs_setup(), 0);
-		}
+		ktest_debugfs_start();
 		mnt = vfs_kern_mount(get_fs_type("debugfs"), 0, "debugfs", nullptr);
 		ASSERT_FALSE(IS_ERR(mnt));
 

@@ -9,6 +9,7 @@
 #include "support/kfs.h"
 #include "support/klog.h"
 #include "support/ksysfs.h"
+#include "support/kdebugfs.h"
 #include "sim/fake_gpio.h"
 #include <arch/uaccess.h>
 
@@ -94,12 +95,7 @@ TEST(GpioStart, the_debug_file_lists_the_chips)
 {
 	host_user_reset();
 	seq_file_init();
-	if (!kernel_kobj)
-		ASSERT_EQ(kernel_sysfs_init(), 0);
-	if (!debugfs_initialized()) {
-		debugfs_permits = DBGFS_PERMIT_API | DBGFS_PERMIT_MOUNT;
-		ASSERT_EQ(debugfs_fs_setup(), 0);
-	}
+	ktest_debugfs_start();
 	struct vfsmount *mnt = vfs_kern_mount(get_fs_type("debugfs"), 0, "debugfs", nullptr);
 	ASSERT_FALSE(IS_ERR(mnt));
 	ASSERT_EQ(gpio_debugfs_start(), 0);
@@ -109,18 +105,8 @@ TEST(GpioStart, the_debug_file_lists_the_chips)
 	struct dentry *d = debugfs_lookup("gpio", nullptr);
 	ASSERT_NE(d, nullptr);
 	EXPECT_EQ(d->d_inode->i_mode & 0777, 0444u);
-	struct path p = {mnt, d};
-	struct file *f = dentry_open(&p, O_RDONLY, current_cred());
+	std::string text = ktest_debugfs_read(mnt, d);
 	dput(d);
-	ASSERT_FALSE(IS_ERR(f));
-	loff_t pos = 0;
-	char __user *ubuf = (char __user *)HOST_USER_START;
-	ssize_t n = f->f_op->read(f, ubuf, 4096, &pos);
-	ASSERT_GT(n, 0);
-	allow_user_access();
-	std::string text((const char *)ubuf, (size_t)n);
-	prevent_user_access();
-	fput(f);
 	ktest_vfs_settle();
 	std::string want = std::string(dev_name(&chip.gc.gpio_dev->dev)) + ": GPIOs " + std::to_string(chip.gc.base) +
 			   "-" + std::to_string(chip.gc.base + 1) + ", listed:\n";

@@ -8,6 +8,7 @@
 #include "support/kfs.h"
 #include "support/klog.h"
 #include "support/ktask.h"
+#include "support/kdebugfs.h"
 
 #include <arch/uaccess.h>
 #include <zelvo/cred.h>
@@ -37,10 +38,7 @@ protected:
 		device_model_init();
 		seq_file_init();
 		ASSERT_EQ(software_node_init(), 0);
-		if (!kernel_kobj)
-			ASSERT_EQ(kernel_sysfs_init(), 0);
-		debugfs_permits = DBGFS_PERMIT_API | DBGFS_PERMIT_MOUNT;
-		ASSERT_EQ(debugfs_fs_setup(), 0);
+		ktest_debugfs_start();
 		mnt = vfs_kern_mount(get_fs_type("debugfs"), 0, "debugfs", nullptr);
 		ASSERT_FALSE(IS_ERR(mnt));
 		ktest_boot_irq();
@@ -50,24 +48,7 @@ protected:
 	void SetUp() override { host_user_reset(); }
 	void TearDown() override { ktest_vfs_settle(); }
 
-	static std::string read_file(struct dentry *d)
-	{
-		struct path p = {mnt, d};
-		struct file *f = dentry_open(&p, O_RDONLY, current_cred());
-		if (IS_ERR(f))
-			return "open error";
-		loff_t pos = 0;
-		char __user *ubuf = (char __user *)HOST_USER_START;
-		ssize_t r = f->f_op->read(f, ubuf, 4096, &pos);
-		std::string s;
-		if (r > 0) {
-			allow_user_access();
-			s.assign((const char *)ubuf, (size_t)r);
-			prevent_user_access();
-		}
-		fput(f);
-		return s;
-	}
+	static std::string read_file(struct dentry *d) { return ktest_debugfs_read(mnt, d); }
 };
 
 int count_one(struct device *dev, void *data)

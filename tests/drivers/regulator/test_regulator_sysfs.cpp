@@ -1,6 +1,7 @@
 // What user space sees of regulators (sysfs attributes, the debugfs tree
 // and its summary) and the late switch-off of rails nobody claimed.
 #include "regulator_test.h"
+#include "support/kdebugfs.h"
 
 #include <zelvo/debugfs.h>
 #include <zelvo/jiffies.h>
@@ -19,12 +20,7 @@ protected:
 	static void SetUpTestSuite()
 	{
 		RegulatorTest::SetUpTestSuite();
-		if (!debugfs_initialized()) {
-			if (!kernel_kobj)
-				ASSERT_EQ(kernel_sysfs_init(), 0);
-			debugfs_permits = DBGFS_PERMIT_API | DBGFS_PERMIT_MOUNT;
-			ASSERT_EQ(debugfs_fs_setup(), 0);
-		}
+		ktest_debugfs_start();
 	}
 	void TearDown() override
 	{
