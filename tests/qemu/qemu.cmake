@@ -121,7 +121,8 @@ function(zelvo_qemu_test)
       --kernel $<TARGET_FILE:${Q_IMAGE}> --list ${Q_INITCALLS} -- ${_cmd})
   endif()
   add_test(NAME qemu.${Q_NAME} COMMAND ${_cmd})
-  set_tests_properties(qemu.${Q_NAME} PROPERTIES TIMEOUT 300)
+  # Label ppc: `ctest -L ppc` runs every boot test.
+  set_tests_properties(qemu.${Q_NAME} PROPERTIES TIMEOUT 300 LABELS ppc)
 endfunction()
 
 
