@@ -1560,6 +1560,8 @@ zelvo_qemu_test(NAME aio IMAGE image_aio
     "aio_sync: io_submit 3"
     "aio_sync: io_getevents 3"
     "aio_sync: events as submitted 7"
+    "aio_sync: io_setup 65536 0"
+    "aio_sync: io_setup 65537 -11"
     "aio: ok"
     "test aio: status 0, aio-nr 0"
     "test aio: PASSED"

@@ -108,6 +108,16 @@ TEST_F(KobjMap, the_narrowest_range_answers_and_a_probe_may_add_a_narrower_one)
 	EXPECT_EQ(lookup(MKDEV(7, 9)), &objs[0]);
 	EXPECT_EQ(asked, (std::vector<int>{1, 0}));
 	kobj_unmap(t, MKDEV(7, 4), 4);
+	kobj_unmap(t, MKDEV(7, 0), 256);
+
+	// The same with the narrow range entered first: the bucket stays in order of width.
+	asked.clear();
+	ASSERT_EQ(kobj_map(t, MKDEV(7, 4), 4, nullptr, probe_obj, nullptr, (void *)1L), 0);
+	ASSERT_EQ(kobj_map(t, MKDEV(7, 0), 256, nullptr, probe_obj, nullptr, (void *)0L), 0);
+	EXPECT_EQ(lookup(MKDEV(7, 5)), &objs[1]);
+	EXPECT_EQ(lookup(MKDEV(7, 9)), &objs[0]);
+	EXPECT_EQ(asked, (std::vector<int>{1, 0}));
+	kobj_unmap(t, MKDEV(7, 4), 4);
 
 	// A probe that yields nothing: asked once, and nothing wider after it.
 	asked.clear();
