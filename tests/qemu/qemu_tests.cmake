@@ -708,12 +708,10 @@ zelvo_qemu_test(NAME pipe IMAGE image_pipe ICOUNT
 # reads both back with fcntl, sets an owner and meets the refusals.
 zelvo_user_test_image(image_fcntl ${CMAKE_SOURCE_DIR}/tests/qemu/image_fcntl.cpp)
 zelvo_qemu_test(NAME fcntl IMAGE image_fcntl
-  EXPECT "test fcntl: console device 250:1 added (0)"
-    "test fcntl: /dev/console made"
+  EXPECT "test fcntl: /dev/console is 5:1"
     "fcntl: F_GETFD=1 F_GETFL=0x802"
     "fcntl: ok"
     "test fcntl: fcntl-console reaped (ok), status 0"
-    "test fcntl: the driver saw 1 open and 1 release"
     "test fcntl: PASSED"
     ${ZELVO_BOOT_END}
   EXIT 0 TIMEOUT 60)
@@ -860,13 +858,15 @@ zelvo_qemu_test(NAME ptsramfs IMAGE image_ptsramfs
     ${ZELVO_BOOT_END}
   EXIT 0 TIMEOUT 60)
 
-# Debugfs on the running system: the mount point under /sys/kernel, a mount
+# Debugfs on the running system: the mount point under /sys/kernel, sysfs
+# and debugfs mounted by path on /sys and /sys/kernel/debug, a mount
 # of the type sharing the kernel's super block, the entries start-up
 # registered, /sys/kernel files, a value file through user copies, and a
 # removal that waits for a read inside the file.
 zelvo_test_image(NAME image_debugfs SOURCES ${CMAKE_SOURCE_DIR}/tests/qemu/image_debugfs.cpp)
 zelvo_qemu_test(NAME debugfs IMAGE image_debugfs
   EXPECT "test debugfs: /sys/kernel/debug is an empty mount point"
+    "sysfs: debugfs mounted on /sys/kernel/debug"
     "test debugfs: mounted \"debugfs\", magic 0x64626720, root mode 755"
     "test debugfs: clear_warn_once registered"
     "test debugfs: sleep_time registered"
@@ -1566,4 +1566,27 @@ zelvo_qemu_test(NAME aio IMAGE image_aio
     "test aio: status 0, aio-nr 0"
     "test aio: PASSED"
     ${ZELVO_BOOT_END}
+  EXIT 0 TIMEOUT 60)
+
+# A ramfs root: with "rootfstype=ramfs" the archive is unpacked into ramfs
+# and its /init (usr/progs/ramfs_init.c) runs there; it runs
+# /bin/devpts_pts, which mounts devpts and opens the first pair through
+# /dev/ptmx, and /bin/affinity, which reads and sets the processor mask of
+# process 1 and of its own child (and of that child's pid once reaped).
+zelvo_initramfs(NAME ramfs_initramfs LIST ${ZELVO_USER_SRC}/initramfs_ramfs.list
+  OUTPUT ${ZELVO_USER_OUT}/initramfs_ramfs.cpio)
+zelvo_qemu_test(NAME ramfs_root INITRAMFS ramfs_initramfs
+  BOOTARGS "console=ttyS0,115200 rootfstype=ramfs"
+  EXPECT [=[re:\A(?![\s\S]*(?:Initramfs unpacking failed|No filesystem could mount root))]=]
+    "Run /init as init process"
+    "ramfs: root ok"
+    "devpts: pts 0 136:0"
+    "ramfs: /bin/devpts_pts exit 0"
+    "affinity: pid 1 get 4 mask 1 set 0"
+    "affinity: child get 4 mask 1 set 0"
+    "affinity: reaped child get -3 mask 0 set -3"
+    "affinity: ok"
+    "ramfs: /bin/affinity exit 0"
+    "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000"
+    "Rebooting in 1 seconds.."
   EXIT 0 TIMEOUT 60)
