@@ -48,7 +48,9 @@ test-fuzz: fuzz-build
 # Every tree is built before any is tested (the fuzz tree too, so that a
 # fuzz target that no longer links fails the command); every failure
 # counts. The host tree's tests include a short run of every benchmark,
-# the fuzz tree's a replay of every target's corpus.
+# the fuzz tree's a replay of every target's corpus and a short fuzzing
+# run of every target from its seeds, side by side (ZELVO_FUZZ_SHORT_S
+# seconds each; a finding is kept under tests/fuzz/crashes/<target>/).
 test: host ppc fuzz-build
 	@rc=0; \
 	(cd $(HOST_DIR) && ctest --output-on-failure -j $(JOBS)) || rc=1; \
