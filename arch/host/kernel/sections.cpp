@@ -7,11 +7,18 @@
 // supplies _etext itself, the end of the test program's text).
 #include <zelvo/sections.h>
 
-extern "C" char etext[], __data_start[];
+extern "C" char etext[], __data_start[], _end[];
 
 bool is_kernel_rodata(unsigned long addr)
 {
 	return addr >= (unsigned long)etext && addr < (unsigned long)__data_start;
+}
+
+// The test program's own variables are the "kernel's" global data: its
+// data and zero-initialised data run from __data_start to _end.
+bool is_kernel_image_data(unsigned long addr)
+{
+	return addr >= (unsigned long)__data_start && addr < (unsigned long)_end;
 }
 
 __asm__(".globl _stext\n\t.set _stext, 0xc0000000\n\t"

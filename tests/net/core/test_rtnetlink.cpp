@@ -1,0 +1,99 @@
+// The routing-netlink lock: taking and releasing it, the count that takes
+// it at zero, the assertion's message once per site, and buffers whose
+// freeing waits for the release.
+#include "ktest.h"
+#include "support/kboot.h"
+#include "support/klog.h"
+#include "support/ktask.h"
+#include <zelvo/rtnetlink.h>
+#include <zelvo/netdevice.h>
+#include <net/net_namespace.h>
+#include <zelvo/sched.h>
+
+namespace {
+
+struct rtnl_test : ktest_task_fixture {
+	void SetUp() override
+	{
+		ktest_task_fixture::SetUp();
+		ktest_namespace_boot();
+	}
+};
+
+// One call site of the assertion.
+void assert_here() { ASSERT_RTNL(); }
+
+} // namespace
+
+TEST_F(rtnl_test, lock_trylock_and_the_holder_test)
+{
+	EXPECT_FALSE(rtnl_is_locked());
+	rtnl_lock();
+	EXPECT_TRUE(rtnl_is_locked());
+	EXPECT_FALSE(rtnl_trylock()) << "held already";
+	rtnl_unlock();
+	EXPECT_FALSE(rtnl_is_locked());
+	ASSERT_TRUE(rtnl_trylock());
+	__rtnl_unlock();
+	EXPECT_EQ(rtnl_lock_killable(), 0);
+	rtnl_unlock();
+}
+
+TEST_F(rtnl_test, a_fatal_signal_ends_the_killable_wait)
+{
+	int ret = 1;
+	rtnl_lock();
+	struct task_struct *t = ktest_task_create("rtnl-waiter", [&] { ret = rtnl_lock_killable(); });
+	ktest_run_tasks();
+	EXPECT_FALSE(ktest_task_done(t));
+	t->pending.signal.sig[0] = SIGKILL_PENDING_BIT;
+	t->thread_flags |= _TIF_SIGPENDING;
+	wake_up_process(t);
+	ktest_run_tasks();
+	EXPECT_EQ(ret, -EINTR);
+	EXPECT_TRUE(rtnl_is_locked()) << "still ours";
+	rtnl_unlock();
+	ktest_task_put(t);
+}
+
+TEST_F(rtnl_test, the_count_takes_the_lock_only_at_zero)
+{
+	refcount_t r = REFCOUNT_INIT(2);
+	EXPECT_FALSE(refcount_dec_and_rtnl_lock(&r));
+	EXPECT_FALSE(rtnl_is_locked());
+	EXPECT_EQ(refcount_read(&r), 1u);
+	EXPECT_TRUE(refcount_dec_and_rtnl_lock(&r));
+	EXPECT_TRUE(rtnl_is_locked());
+	EXPECT_EQ(refcount_read(&r), 0u);
+	rtnl_unlock();
+}
+
+TEST_F(rtnl_test, the_assertion_speaks_once_per_site_and_goes_on)
+{
+	KlogCapture log;
+	rtnl_lock();
+	assert_here();
+	rtnl_unlock();
+	EXPECT_FALSE(log.contains("RTNL: assertion failed")) << "held: nothing to say";
+
+	for (int i = 0; i < 3; i++)
+		assert_here();
+	std::string site = std::string("RTNL: assertion failed at ") + __FILE__ + " (";
+	unsigned int n = 0;
+	for (auto &t : log.texts())
+		if (t.find(site) == 0)
+			n++;
+	EXPECT_EQ(n, 1u) << log.joined();
+
+	// A site of the kernel's own, named relative to the tree; the call still happens.
+	struct net_device dev = {};
+	dev.nd_net = &init_net;
+	u32 seq = init_net.dev_list_seq;
+	log.clear();
+	list_netdevice(&dev);
+	EXPECT_TRUE(log.contains("RTNL: assertion failed at net/core/dev.cpp (")) << log.joined();
+	EXPECT_EQ(init_net.dev_list_seq, seq + 1);
+	rtnl_lock();
+	unlist_netdevice(&dev);
+	rtnl_unlock();
+}
