@@ -18,6 +18,14 @@ struct sockaddr {
 
 static_assert(sizeof(struct sockaddr) == 16);
 
+/* Room for a socket address of any family. */
+struct sockaddr_storage {
+	sa_family_t ss_family;
+	char __data[128 - sizeof(unsigned short)];
+} __attribute__((aligned(sizeof(void *))));
+
+static_assert(sizeof(struct sockaddr_storage) == 128);
+
 /* Message flags. */
 #define MSG_DONTWAIT 0x40
 #define MSG_MORE 0x8000
