@@ -1565,3 +1565,29 @@ zelvo_qemu_test(NAME aio IMAGE image_aio
     "test aio: PASSED"
     ${ZELVO_BOOT_END}
   EXIT 0 TIMEOUT 60)
+# Network namespaces from user mode: a program reads /proc/self/ns/net,
+# unshares its network namespace and finds another link, its own /proc/net
+# and /proc/sys/net; a forked child in the new namespace exits. When the
+# program has gone, operations of the test image see the one teardown pass.
+zelvo_test_image(NAME image_netns SOURCES ${CMAKE_SOURCE_DIR}/tests/qemu/image_netns.cpp
+  ${CMAKE_SOURCE_DIR}/tests/qemu/image_netns_prog.S ${CMAKE_SOURCE_DIR}/tests/qemu/image_user_prog.cpp
+  ${CMAKE_SOURCE_DIR}/tests/qemu/image_memfs.cpp)
+set_source_files_properties(${CMAKE_SOURCE_DIR}/tests/qemu/image_netns_prog.S PROPERTIES
+  COMPILE_DEFINITIONS "USR_PROG_NETNS_UNSHARE=\"${ZELVO_USER_BIN}/netns_unshare\""
+  OBJECT_DEPENDS "${ZELVO_USER_BIN}/netns_unshare")
+add_dependencies(image_netns usr_netns_unshare)
+zelvo_qemu_test(NAME netns IMAGE image_netns
+  EXPECT [=[re:test netns: boot namespace (net:\[[1-9]\d*\])\n]=]
+    [=[re:test netns: set up net:\[[1-9]\d*\]\n]=]
+    "netns: unshare 0"
+    [=[re:netns: before (net:\[\d+\]) after (net:\[\d+\]): differ\n]=]
+    "netns: /proc/self/net own, /proc/sys/net present"
+    "netns: child status 0"
+    "netns: ok"
+    [=[re:test netns: teardown of net:\[[1-9]\d*\]\n]=]
+    "test netns: teardown pass 1 over 1 namespace(s)"
+    "test netns: status 0"
+    "test netns: made 1, torn down 1, passes 1"
+    "test netns: PASSED"
+    ${ZELVO_BOOT_END}
+  EXIT 0 TIMEOUT 60)
