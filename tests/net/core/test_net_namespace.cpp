@@ -3,7 +3,7 @@
 // the boot switch, lookups by pid, descriptor and id, and the namespace
 // files with setns.
 #include "ktest.h"
-#include "support/kpipe.h"
+#include "support/knsfs.h"
 #include "support/ksyscall.h"
 #include "../../../mm/slab.h"
 #include <net/net_namespace.h>
@@ -112,28 +112,17 @@ std::vector<std::string> stages_of(struct net_namespace *net)
 	return out;
 }
 
-struct netns_test : pipe_files_test {
-	static void SetUpTestSuite()
-	{
-		pipe_files_test::SetUpTestSuite();
-		ktest_namespace_boot();
-		static bool once;
-		if (!once) {
-			once = true;
-			pid_ns_cache_init();
-			nsfs_init_boot();
-		}
-	}
+struct netns_test : nsfs_files_test {
 	void SetUp() override
 	{
-		pipe_files_test::SetUp();
+		nsfs_files_test::SetUp();
 		init_user_ns.ucount_max[UCOUNT_NET_NAMESPACES] = 100;
 		trace.clear();
 	}
 	void TearDown() override
 	{
 		settle();
-		pipe_files_test::TearDown();
+		nsfs_files_test::TearDown();
 	}
 	static struct net_namespace *make()
 	{
@@ -473,19 +462,9 @@ TEST_F(netns_test, lookups_by_pid_and_descriptor)
 	EXPECT_EQ(get_net_ns_by_fd(1000), ERR_PTR(-EBADF));
 	auto [rd, wr] = make_pipe();
 	EXPECT_EQ(get_net_ns_by_fd(rd), ERR_PTR(-EINVAL)) << "not a namespace file";
-	struct path p;
-	ASSERT_EQ(ns_get_path(&p, current, &uts_ns_ops), 0);
-	struct file *f = dentry_open(&p, O_RDONLY, current_cred());
-	path_put(&p);
-	int uts = get_unused_fd_flags(0);
-	fd_install((unsigned int)uts, f);
+	int uts = open_ns(&uts_ns_ops);
 	EXPECT_EQ(get_net_ns_by_fd(uts), ERR_PTR(-EINVAL)) << "a namespace file of another kind";
-
-	ASSERT_EQ(ns_get_path(&p, current, &netns_operations), 0);
-	f = dentry_open(&p, O_RDONLY, current_cred());
-	path_put(&p);
-	int netfd = get_unused_fd_flags(0);
-	fd_install((unsigned int)netfd, f);
+	int netfd = open_ns(&netns_operations);
 	struct net_namespace *net = get_net_ns_by_fd(netfd);
 	EXPECT_EQ(net, current->nsproxy->net_ns);
 	net_release(net);
@@ -502,13 +481,8 @@ TEST_F(netns_test, namespace_files_setns_and_install_rights)
 	ASSERT_NE(other, &init_net);
 
 	// A file of the new namespace, then back to the boot one and in again by setns.
-	struct path p;
-	ASSERT_EQ(ns_get_path(&p, current, &netns_operations), 0);
-	EXPECT_EQ(d_inode(p.dentry)->i_number, other->ns.inum);
-	struct file *f = dentry_open(&p, O_RDONLY, current_cred());
-	path_put(&p);
-	int fd = get_unused_fd_flags(0);
-	fd_install((unsigned int)fd, f);
+	int fd = open_ns(&netns_operations);
+	EXPECT_EQ(file_inode(file_of(fd))->i_number, other->ns.inum);
 	task_switch_nsproxy(current, mine);
 	EXPECT_EQ(current->nsproxy->net_ns, &init_net);
 	refcount_inc(&mine->count);

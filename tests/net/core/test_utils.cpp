@@ -34,6 +34,22 @@ struct pton_case {
 
 std::string show(const pton_case &c) { return std::string("'") + c.text + "' delim " + std::to_string(c.delim); }
 
+// Each case through the parser: its verdict, where it stopped, and the bytes (none written on failure).
+void check_pton(const pton_case *cases, size_t n, size_t width, int (*pton)(const char *, int, u8 *, int, const char **))
+{
+	for (size_t i = 0; i < n; i++) {
+		const pton_case &c = cases[i];
+		std::vector<u8> out(width, 0xee);
+		const char *end = nullptr;
+		EXPECT_EQ(pton(c.text, c.len, out.data(), c.delim, &end), c.ok ? 1 : 0) << show(c);
+		EXPECT_EQ(end - c.text, c.end) << show(c);
+		if (c.ok)
+			EXPECT_EQ(out, c.bytes) << show(c);
+		else
+			EXPECT_EQ(out, std::vector<u8>(width, 0xee)) << "nothing written: " << show(c);
+	}
+}
+
 } // namespace
 
 TEST(inet_utils, in4_pton_accepts_and_refuses)
@@ -58,16 +74,7 @@ TEST(inet_utils, in4_pton_accepts_and_refuses)
 		{"1.2.3.45", 7, -1, true, 7, {1, 2, 3, 4}},
 		{"1.2.3.4", 5, -1, false, 5, {}},
 	};
-	for (auto &c : cases) {
-		u8 out[4] = {0xee, 0xee, 0xee, 0xee};
-		const char *end = nullptr;
-		EXPECT_EQ(in4_pton(c.text, c.len, out, c.delim, &end), c.ok ? 1 : 0) << show(c);
-		EXPECT_EQ(end - c.text, c.end) << show(c);
-		if (c.ok)
-			EXPECT_EQ(std::vector<u8>(out, out + 4), c.bytes) << show(c);
-		else
-			EXPECT_EQ(out[0], 0xee) << "nothing written: " << show(c);
-	}
+	check_pton(cases, sizeof(cases) / sizeof(cases[0]), 4, in4_pton);
 	u8 out[4];
 	EXPECT_EQ(in4_pton("1.2.3.4", -1, out, -1, nullptr), 1) << "no end asked for";
 }
@@ -101,17 +108,7 @@ TEST(inet_utils, in6_pton_accepts_and_refuses)
 		{"fe80::1 x", -1, '%', false, 7, {}},
 		{"fe80::12", 7, -1, true, 7, v6({0xfe, 0x80}, {1})},
 	};
-	for (auto &c : cases) {
-		u8 out[16];
-		memset(out, 0xee, sizeof(out));
-		const char *end = nullptr;
-		EXPECT_EQ(in6_pton(c.text, c.len, out, c.delim, &end), c.ok ? 1 : 0) << show(c);
-		EXPECT_EQ(end - c.text, c.end) << show(c);
-		if (c.ok)
-			EXPECT_EQ(std::vector<u8>(out, out + 16), c.bytes) << show(c);
-		else
-			EXPECT_EQ(out[0], 0xee) << "nothing written: " << show(c);
-	}
+	check_pton(cases, sizeof(cases) / sizeof(cases[0]), 16, in6_pton);
 }
 
 TEST(inet_utils, in_aton_is_lenient)
