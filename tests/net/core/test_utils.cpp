@@ -249,3 +249,142 @@ TEST(inet_utils, the_eleventh_message_in_five_seconds_is_suppressed_then_reporte
 	EXPECT_NE(net_ratelimit(), 0) << "a new window";
 	EXPECT_TRUE(log.contains("net_ratelimit: 1 callbacks suppressed")) << log.joined();
 }
+
+#if __has_include(<net/drop_reasons.h>)
+#include <random>
+#include <zelvo/skbuff.h>
+
+namespace {
+
+// The test's own ones'-complement arithmetic over native 16-bit words.
+u32 sum_words(const void *p, size_t len)
+{
+	u32 s = 0;
+	for (size_t i = 0; i < len; i += 2) {
+		u16 w;
+		memcpy(&w, (const u8 *)p + i, 2);
+		s += w;
+	}
+	return s;
+}
+u16 fold(u32 s)
+{
+	while (s >> 16)
+		s = (s & 0xffff) + (s >> 16);
+	return (u16)s;
+}
+// Equal as ones'-complement values: 0 and 0xffff are both zero.
+bool same(u32 a, u32 b) { return fold(a) % 0xffff == fold(b) % 0xffff; }
+
+// A transport segment under a pseudo-header: the checksum field at byte 6
+// of the segment, the changed address either outside the summed data (IPv4)
+// or at its start (IPv6, whose summed data begins at the network header).
+struct segment {
+	alignas(4) u8 data[16 + 24];
+	u32 pseudo_rest[2];
+	bool address_inside;
+	u8 *l4() { return address_inside ? data + 16 : data; }
+	size_t l4_len() { return 24; }
+	__sum16 *field() { return (__sum16 *)(l4() + 6); }
+	// The address words the pseudo-header holds.
+	u8 address[16];
+	size_t addr_len;
+
+	u32 pseudo_sum() { return sum_words(address, addr_len) + sum_words(pseudo_rest, sizeof(pseudo_rest)); }
+	u32 l4_sum_without_field()
+	{
+		__sum16 saved = *field();
+		*field() = 0;
+		u32 s = sum_words(l4(), l4_len());
+		*field() = saved;
+		return s;
+	}
+	u16 full_field() { return (u16)~fold(pseudo_sum() + l4_sum_without_field()); }
+	u32 covered_sum() { return sum_words(address_inside ? data : l4(), address_inside ? sizeof(data) : l4_len()); }
+	void set_address(const u8 *a)
+	{
+		memcpy(address, a, addr_len);
+		if (address_inside)
+			memcpy(data, a, addr_len);
+	}
+};
+
+} // namespace
+
+TEST(inet_utils, checksum_replacement_matches_a_sum_made_afresh)
+{
+	std::mt19937 rng(1148);
+	auto random_bytes = [&](u8 *p, size_t n) {
+		for (size_t i = 0; i < n; i++)
+			p[i] = (u8)rng();
+	};
+	struct sk_buff skb = {};
+	for (int round = 0; round < 200; round++)
+		for (int state : {CSUM_NONE, CSUM_COMPLETE, CSUM_PARTIAL})
+			for (int kind = 0; kind < 4; kind++) {
+				// 0: IPv4 address by 4 bytes, 1: ports inside the segment, 2: IPv6 address by 16,
+				// 3: an IPv4 address by its difference.
+				segment s;
+				random_bytes(s.data, sizeof(s.data));
+				random_bytes((u8 *)s.pseudo_rest, sizeof(s.pseudo_rest));
+				s.address_inside = kind == 2;
+				s.addr_len = kind == 2 ? 16 : 4;
+				u8 old_addr[16], new_addr[16];
+				random_bytes(old_addr, sizeof(old_addr));
+				random_bytes(new_addr, sizeof(new_addr));
+				s.set_address(old_addr);
+				skb.ip_summed = (u8)state;
+				*s.field() = state == CSUM_PARTIAL ? (__sum16)fold(s.pseudo_sum()) : s.full_field();
+				skb.csum = s.covered_sum();
+				u16 partial_before = *s.field();
+				std::string what = "state " + std::to_string(state) + " kind " + std::to_string(kind);
+
+				if (kind == 1) {
+					__be32 from, to;
+					memcpy(&from, s.l4(), 4);
+					random_bytes((u8 *)&to, 4);
+					memcpy(s.l4(), &to, 4);
+					inet_proto_csum_replace4(s.field(), &skb, from, to, false);
+					if (state == CSUM_PARTIAL)
+						EXPECT_EQ(*s.field(), partial_before) << what << ": left to the device";
+					else
+						EXPECT_TRUE(same(*s.field(), s.full_field())) << what;
+					if (state == CSUM_COMPLETE)
+						EXPECT_TRUE(same(skb.csum, s.covered_sum())) << what;
+					continue;
+				}
+				__be32 from4, to4;
+				memcpy(&from4, old_addr, 4);
+				memcpy(&to4, new_addr, 4);
+				s.set_address(new_addr);
+				if (kind == 0)
+					inet_proto_csum_replace4(s.field(), &skb, from4, to4, true);
+				else if (kind == 2)
+					inet_proto_csum_replace16(s.field(), &skb, (const __be32 *)old_addr, (const __be32 *)new_addr,
+								  true);
+				else
+					inet_proto_csum_replace_by_diff(s.field(), &skb, fold(~from4) + fold(to4), true, false);
+				if (state == CSUM_PARTIAL)
+					EXPECT_TRUE(same(*s.field(), fold(s.pseudo_sum()))) << what << ": the pseudo-header sum";
+				else
+					EXPECT_TRUE(same(*s.field(), s.full_field())) << what;
+				if (state == CSUM_COMPLETE)
+					EXPECT_TRUE(same(skb.csum, s.covered_sum())) << what << ": the buffer's own sum";
+			}
+}
+
+TEST(inet_utils, checksum_by_difference_for_ipv6_leaves_the_complete_sum)
+{
+	struct sk_buff skb = {};
+	skb.ip_summed = CSUM_COMPLETE;
+	skb.csum = 0x12345678;
+	__sum16 field = 0x4321;
+	inet_proto_csum_replace_by_diff(&field, &skb, 0x00010002, true, true);
+	EXPECT_EQ(skb.csum, 0x12345678u);
+	EXPECT_NE(field, 0x4321);
+	skb.ip_summed = CSUM_PARTIAL;
+	field = 0x4321;
+	inet_proto_csum_replace_by_diff(&field, &skb, 0x00010002, false, false);
+	EXPECT_EQ(field, 0x4321) << "partial without the pseudo-header: nothing to change";
+}
+#endif
