@@ -97,3 +97,50 @@ TEST_F(rtnl_test, the_assertion_speaks_once_per_site_and_goes_on)
 	unlist_netdevice(&dev);
 	rtnl_unlock();
 }
+
+#if __has_include(<net/drop_reasons.h>)
+#include "skb_env.h"
+
+namespace {
+int freed;
+void count_free(struct sk_buff *skb) { freed++; }
+} // namespace
+
+TEST_F(rtnl_test, buffers_put_off_under_the_lock_are_freed_by_the_next_release)
+{
+	skb_test_boot();
+	unsigned long heads = ktest_slab_cache_objects(skbuff_head_cache);
+	struct sk_buff *skbs[3];
+	for (auto &skb : skbs) {
+		skb = alloc_skb(64, GFP_KERNEL);
+		ASSERT_NE(skb, nullptr);
+		skb->destructor = count_free;
+	}
+	// Two chains: a..b, then c in front of them.
+	skbs[0]->next = skbs[1];
+	freed = 0;
+	rtnl_lock();
+	rtnl_kfree_skbs(skbs[0], skbs[1]);
+	rtnl_kfree_skbs(skbs[2], skbs[2]);
+	rtnl_kfree_skbs(nullptr, skbs[2]);
+	rtnl_kfree_skbs(skbs[2], nullptr);
+	EXPECT_EQ(skbs[2]->next, skbs[0]) << "the newer chain goes in front";
+	EXPECT_EQ(freed, 0) << "still allocated while the lock is held";
+	EXPECT_EQ(ktest_slab_cache_objects(skbuff_head_cache), heads + 3);
+	rtnl_unlock();
+	EXPECT_EQ(freed, 3);
+	EXPECT_EQ(ktest_slab_cache_objects(skbuff_head_cache), heads);
+
+	// The release without the to-do step frees them too, and an empty chain is nothing.
+	struct sk_buff *one = alloc_skb(64, GFP_KERNEL);
+	ASSERT_NE(one, nullptr);
+	one->destructor = count_free;
+	ASSERT_TRUE(rtnl_trylock());
+	rtnl_kfree_skbs(one, one);
+	__rtnl_unlock();
+	EXPECT_EQ(freed, 4);
+	rtnl_lock();
+	rtnl_unlock();
+	EXPECT_EQ(freed, 4);
+}
+#endif

@@ -1,6 +1,7 @@
 // The network core's small utilities: address text with end positions,
 // addresses with ports and scopes, the unspecified-address test, the
 // lenient dotted quad, and the network messages' rate limit.
+#include <random>
 #include <string>
 #include <vector>
 
@@ -251,7 +252,6 @@ TEST(inet_utils, the_eleventh_message_in_five_seconds_is_suppressed_then_reporte
 }
 
 #if __has_include(<net/drop_reasons.h>)
-#include <random>
 #include <zelvo/skbuff.h>
 
 namespace {
