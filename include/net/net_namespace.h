@@ -102,6 +102,9 @@ struct net_namespace {
 	/* Unique, written once at set-up. */
 	u64 cookie;
 };
+/* Later parts of the stack add their sub-records before generic_slots; these two stay at the ends. */
+static_assert(offsetof(struct net_namespace, passive_refs) == 0);
+static_assert(offsetof(struct net_namespace, cookie) + sizeof(u64) == sizeof(struct net_namespace));
 
 /* The boot namespace: set up at start-up, never torn down. */
 extern struct net_namespace init_net;
