@@ -1,6 +1,9 @@
 // The routing-netlink lock: taking and releasing it, the count that takes
 // it at zero, the assertion's message once per site, and buffers whose
 // freeing waits for the release.
+#include <string>
+#include <vector>
+
 #include "ktest.h"
 #include "support/kboot.h"
 #include "support/klog.h"
@@ -19,9 +22,6 @@ struct rtnl_test : ktest_task_fixture {
 		ktest_namespace_boot();
 	}
 };
-
-// One call site of the assertion.
-void assert_here() { ASSERT_RTNL(); }
 
 } // namespace
 
@@ -70,32 +70,30 @@ TEST_F(rtnl_test, the_count_takes_the_lock_only_at_zero)
 
 TEST_F(rtnl_test, the_assertion_speaks_once_per_site_and_goes_on)
 {
-	KlogCapture log;
-	rtnl_lock();
-	assert_here();
-	rtnl_unlock();
-	EXPECT_FALSE(log.contains("RTNL: assertion failed")) << "held: nothing to say";
-
-	for (int i = 0; i < 3; i++)
-		assert_here();
-	std::string site = std::string("RTNL: assertion failed at ") + __FILE__ + " (";
-	unsigned int n = 0;
-	for (auto &t : log.texts())
-		if (t.find(site) == 0)
-			n++;
-	EXPECT_EQ(n, 1u) << log.joined();
-
-	// A site of the kernel's own, named relative to the tree; the call still happens.
+	// The device list's two changes are two sites of the kernel's own.
 	struct net_device dev = {};
 	dev.nd_net = &init_net;
 	u32 seq = init_net.dev_list_seq;
-	log.clear();
-	list_netdevice(&dev);
-	EXPECT_TRUE(log.contains("RTNL: assertion failed at net/core/dev.cpp (")) << log.joined();
-	EXPECT_EQ(init_net.dev_list_seq, seq + 1);
+	KlogCapture log;
 	rtnl_lock();
+	list_netdevice(&dev);
 	unlist_netdevice(&dev);
 	rtnl_unlock();
+	EXPECT_FALSE(log.contains("RTNL: assertion failed")) << "held: nothing to say";
+
+	for (int i = 0; i < 3; i++) {
+		list_netdevice(&dev);
+		unlist_netdevice(&dev);
+	}
+	EXPECT_EQ(init_net.dev_list_seq, seq + 8) << "each call went on";
+	std::vector<std::string> said;
+	for (auto &t : log.texts())
+		if (t.find("RTNL: assertion failed at ") == 0)
+			said.push_back(t);
+	ASSERT_EQ(said.size(), 2u) << log.joined();
+	EXPECT_NE(said[0], said[1]) << "one message per site";
+	for (auto &t : said)
+		EXPECT_EQ(t.find("RTNL: assertion failed at net/core/dev.cpp ("), 0u) << t;
 }
 
 #if __has_include(<net/drop_reasons.h>)
