@@ -63,7 +63,7 @@ endfunction()
 
 # The runtime: start-up first, so that _start opens the text segment.
 set(ZELVO_USER_RUNTIME_OBJECTS)
-foreach(_src crt0.S start.c syscalls.S string.c print.c check.c)
+foreach(_src crt0.S start.c syscalls.S string.c print.c check.c netlink.c netlink_io.c inet_format.c)
   zelvo_user_compile(_obj ${ZELVO_USER_SRC}/lib/${_src})
   list(APPEND ZELVO_USER_RUNTIME_OBJECTS ${_obj})
 endforeach()
@@ -169,3 +169,14 @@ find_program(ZELVO_CPIO cpio REQUIRED)
 add_test(NAME usr.build_check COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/test_user_build_check.py
   --cc ${CMAKE_C_COMPILER} --ld ${ZELVO_LD})
 add_test(NAME usr.initramfs_archive COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/test_initramfs_archive.py)
+
+# The records of usr/include/ulib/ against the kernel's own (include/uapi/),
+# compiled for the image's target with the kernel's flags as part of every
+# build; and a layout changed on purpose, on either side, fails that
+# compile (the check's own test edits copies of the headers).
+add_library(ulib_layout_check OBJECT ${CMAKE_SOURCE_DIR}/tests/usr/ulib_layout_check.cpp)
+zelvo_image_compile_setup(ulib_layout_check)
+target_include_directories(ulib_layout_check PRIVATE ${ZELVO_USER_SRC}/include)
+target_compile_options(ulib_layout_check PRIVATE -Werror)
+add_test(NAME usr.ulib_layout_changes_fail COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/usr/ulib_layout_changes.py
+  --source ${CMAKE_SOURCE_DIR} --compile-commands ${CMAKE_BINARY_DIR}/compile_commands.json)
