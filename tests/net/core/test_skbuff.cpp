@@ -765,3 +765,210 @@ TEST_F(skbuff, writing_past_the_area_stops_the_system)
 	skb->len = 0;
 	kfree_skb(skb);
 }
+
+namespace {
+// A zerocopy record whose callback counts its runs and drops a reference, as a sender's would.
+struct test_ubuf {
+	struct ubuf_info ubuf = {};
+	std::vector<bool> runs;
+	test_ubuf(u8 flags)
+	{
+		ubuf.callback = [](struct sk_buff *, struct ubuf_info *u, bool success) {
+			auto *t = (test_ubuf *)u;
+			t->runs.push_back(success);
+			(void)refcount_dec_and_test(&u->refcnt);
+		};
+		refcount_set(&ubuf.refcnt, 1);
+		ubuf.flags = flags;
+	}
+};
+static_assert(offsetof(test_ubuf, ubuf) == 0);
+
+// A buffer whose 17 fragments (order-1 pages) hold total bytes of a known pattern.
+struct sk_buff *user_frag_buffer(unsigned int total, std::vector<struct page *> &pages)
+{
+	struct sk_buff *skb = alloc_skb(100, GFP_KERNEL);
+	unsigned int each = total / SKB_MAX_FRAGS;
+	for (unsigned int i = 0; i < SKB_MAX_FRAGS; i++) {
+		unsigned int len = i + 1 < SKB_MAX_FRAGS ? each : total - each * (SKB_MAX_FRAGS - 1);
+		struct page *p = skb_test_add_frag(skb, len, 1, 0);
+		for (unsigned int b = 0; b < len; b++)
+			((u8 *)page_address(p))[b] = (u8)(i * 31 + b);
+		get_page(p);
+		pages.push_back(p);
+	}
+	return skb;
+}
+std::vector<u8> frag_bytes(struct sk_buff *skb)
+{
+	std::vector<u8> out;
+	struct skb_shared_info *sh = skb_shinfo(skb);
+	for (unsigned int i = 0; i < sh->nr_frags; i++) {
+		const u8 *p = (const u8 *)page_address(sh->frags[i].page) + sh->frags[i].offset;
+		out.insert(out.end(), p, p + sh->frags[i].len);
+	}
+	return out;
+}
+void put_pages(std::vector<struct page *> &pages)
+{
+	for (auto *p : pages) {
+		EXPECT_EQ(page_ref_count(p), 1) << "the buffer let its user pages go";
+		put_page(p);
+	}
+}
+} // namespace
+
+TEST_F(skbuff, copying_user_pages_picks_the_order_that_seventeen_fragments_hold)
+{
+	test_ubuf u(SKB_ZC_PRESENT | SKB_ZC_USER_SHARED);
+	std::vector<struct page *> pages;
+	struct sk_buff *skb = user_frag_buffer(100000, pages);
+	skb_zcopy_attach(skb, &u.ubuf);
+	EXPECT_EQ(refcount_read(&u.ubuf.refcnt), 2u);
+	EXPECT_EQ(skb_shinfo(skb)->flags, SKB_ZC_PRESENT | SKB_ZC_USER_SHARED);
+	std::vector<u8> before = frag_bytes(skb);
+
+	ASSERT_EQ(skb_copy_ubufs(skb, GFP_KERNEL), 0);
+	struct skb_shared_info *sh = skb_shinfo(skb);
+	EXPECT_EQ(sh->nr_frags, 13) << "100000 bytes in 8 KiB pages";
+	for (unsigned int i = 0; i < sh->nr_frags; i++) {
+		EXPECT_EQ(compound_order(sh->frags[i].page), 1u);
+		EXPECT_EQ(sh->frags[i].offset, 0u);
+		EXPECT_EQ(sh->frags[i].len, i < 12 ? 8192u : 100000u - 12 * 8192u);
+	}
+	EXPECT_EQ(frag_bytes(skb), before);
+	EXPECT_EQ(u.runs, std::vector<bool>{false}) << "one completion, telling the data was copied";
+	EXPECT_EQ(skb_zcopy(skb), nullptr);
+	EXPECT_EQ(sh->flags, 0);
+	put_pages(pages);
+	kfree_skb(skb);
+	EXPECT_EQ(u.runs.size(), 1u) << "no record left to complete";
+	EXPECT_EQ(in_use(), start);
+
+	// A shared buffer cannot be made private.
+	skb = alloc_skb(10, GFP_KERNEL);
+	skb_get(skb);
+	EXPECT_EQ(skb_copy_ubufs(skb, GFP_KERNEL), -EINVAL);
+	kfree_skb(skb);
+	kfree_skb(skb);
+	// Without memory nothing changes.
+	test_ubuf v(SKB_ZC_PRESENT);
+	pages.clear();
+	skb = user_frag_buffer(20000, pages);
+	skb_zcopy_attach(skb, &v.ubuf);
+	{
+		auto fail = ScopedAllocFailure::nth(3);
+		EXPECT_EQ(skb_copy_ubufs(skb, GFP_KERNEL), -ENOMEM);
+	}
+	EXPECT_EQ(skb_shinfo(skb)->nr_frags, 17);
+	EXPECT_EQ(skb_zcopy(skb), &v.ubuf);
+	kfree_skb(skb);
+	EXPECT_EQ(v.runs, std::vector<bool>{true}) << "the last data reference completes the record";
+	put_pages(pages);
+	EXPECT_EQ(in_use(), start);
+}
+
+TEST_F(skbuff, clones_share_or_copy_user_pages_as_the_record_says)
+{
+	// Do not orphan: the clone shares the data area and the record with it.
+	test_ubuf shared(SKB_ZC_PRESENT | SKB_ZC_USER_SHARED | SKB_ZC_DONT_ORPHAN);
+	std::vector<struct page *> pages;
+	struct sk_buff *skb = user_frag_buffer(30000, pages);
+	skb_zcopy_attach(skb, &shared.ubuf);
+	struct sk_buff *clone = skb_clone(skb, GFP_ATOMIC);
+	ASSERT_NE(clone, nullptr);
+	EXPECT_EQ(skb_zcopy(clone), &shared.ubuf);
+	EXPECT_EQ(skb_shinfo(clone)->frags[0].page, pages[0]);
+	EXPECT_TRUE(shared.runs.empty());
+
+	// Making the original private copies its pages; the clone keeps the user's.
+	std::vector<u8> bytes = frag_bytes(skb);
+	ASSERT_EQ(skb_copy_ubufs(skb, GFP_KERNEL), 0);
+	EXPECT_FALSE(skb_cloned(skb));
+	EXPECT_NE(skb->head, clone->head);
+	EXPECT_EQ(frag_bytes(skb), bytes);
+	EXPECT_EQ(skb_zcopy(skb), nullptr);
+	EXPECT_EQ(skb_zcopy(clone), &shared.ubuf);
+	EXPECT_EQ(skb_shinfo(clone)->frags[0].page, pages[0]);
+	EXPECT_EQ(shared.runs, std::vector<bool>{false});
+	kfree_skb(skb);
+	EXPECT_EQ(page_ref_count(pages[0]), 2) << "the clone's area still holds the user pages";
+	kfree_skb(clone);
+	EXPECT_EQ(shared.runs, (std::vector<bool>{false, true}));
+	EXPECT_EQ(refcount_read(&shared.ubuf.refcnt), 1u) << "every reference taken went again";
+	put_pages(pages);
+
+	// Otherwise cloning copies the user pages first, and the clone has none.
+	test_ubuf orphan(SKB_ZC_PRESENT | SKB_ZC_USER_SHARED);
+	pages.clear();
+	skb = user_frag_buffer(30000, pages);
+	skb_zcopy_attach(skb, &orphan.ubuf);
+	clone = skb_clone(skb, GFP_ATOMIC);
+	ASSERT_NE(clone, nullptr);
+	EXPECT_EQ(orphan.runs, std::vector<bool>{false});
+	EXPECT_EQ(skb_zcopy(clone), nullptr);
+	EXPECT_NE(skb_shinfo(clone)->frags[0].page, pages[0]);
+	put_pages(pages);
+	kfree_skb(clone);
+	kfree_skb(skb);
+	EXPECT_EQ(in_use(), start);
+}
+
+TEST_F(skbuff, zerocopy_records_between_buffers)
+{
+	test_ubuf a(SKB_ZC_PRESENT | SKB_ZC_DONT_ORPHAN), b(SKB_ZC_PRESENT | SKB_ZC_DONT_ORPHAN);
+	struct sk_buff *src = alloc_skb(10, GFP_KERNEL), *dst = alloc_skb(10, GFP_KERNEL);
+	EXPECT_EQ(skb_zerocopy_clone(dst, src, GFP_ATOMIC), 0) << "nothing to share";
+	skb_zcopy_attach(src, &a.ubuf);
+	EXPECT_EQ(skb_zerocopy_clone(dst, src, GFP_ATOMIC), 0);
+	EXPECT_EQ(skb_zcopy(dst), &a.ubuf);
+	EXPECT_EQ(refcount_read(&a.ubuf.refcnt), 3u);
+	EXPECT_EQ(skb_zerocopy_clone(dst, src, GFP_ATOMIC), 0) << "the same record again";
+	EXPECT_EQ(refcount_read(&a.ubuf.refcnt), 3u);
+	skb_zcopy_attach(dst, &b.ubuf);
+	EXPECT_EQ(skb_zcopy(dst), &a.ubuf) << "a buffer keeps its first record";
+	EXPECT_EQ(refcount_read(&b.ubuf.refcnt), 1u);
+
+	// A target with a record of its own: without an allocation flag it is refused.
+	struct sk_buff *other = alloc_skb(10, GFP_KERNEL);
+	skb_zcopy_attach(other, &b.ubuf);
+	bug_clear_once_marks();
+	unsigned int warnings = ktest_warning_count();
+	EXPECT_EQ(skb_zerocopy_clone(other, src, 0), -ENOMEM);
+	EXPECT_EQ(ktest_warning_count(), warnings + 1);
+	// With one its own user pages are copied (it has none) and it takes the source's record.
+	EXPECT_EQ(skb_zerocopy_clone(other, src, GFP_ATOMIC), 0);
+	EXPECT_EQ(b.runs, std::vector<bool>{false});
+	EXPECT_EQ(skb_zcopy(other), &a.ubuf);
+
+	// A transmit error completes the record as sent; managed references become the buffer's.
+	struct page *page = alloc_page(GFP_KERNEL);
+	skb_frag_fill(&skb_shinfo(src)->frags[0], page, 0, 100);
+	skb_shinfo(src)->nr_frags = 1;
+	skb_shinfo(src)->flags |= SKB_ZC_MANAGED;
+	skb_tx_error(src);
+	skb_tx_error(nullptr);
+	EXPECT_EQ(page_ref_count(page), 2);
+	EXPECT_EQ(a.runs, std::vector<bool>{true});
+	EXPECT_EQ(skb_shinfo(src)->flags, 0);
+	kfree_skb(src);
+	EXPECT_EQ(page_ref_count(page), 1);
+	put_page(page);
+	kfree_skb(dst);
+	kfree_skb(other);
+	EXPECT_EQ(a.runs, (std::vector<bool>{true, true, true}));
+	EXPECT_EQ(refcount_read(&a.ubuf.refcnt), 1u);
+
+	// Fragments the record's owner manages are not put by the buffer.
+	test_ubuf m(SKB_ZC_PRESENT | SKB_ZC_MANAGED);
+	struct sk_buff *skb = alloc_skb(10, GFP_KERNEL);
+	page = alloc_page(GFP_KERNEL);
+	skb_frag_fill(&skb_shinfo(skb)->frags[0], page, 0, 100);
+	skb_shinfo(skb)->nr_frags = 1;
+	skb_zcopy_attach(skb, &m.ubuf);
+	kfree_skb(skb);
+	EXPECT_EQ(m.runs, std::vector<bool>{true});
+	EXPECT_EQ(page_ref_count(page), 1);
+	put_page(page);
+	EXPECT_EQ(in_use(), start);
+}
