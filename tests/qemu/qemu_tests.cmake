@@ -1565,3 +1565,14 @@ zelvo_qemu_test(NAME aio IMAGE image_aio
     "test aio: PASSED"
     ${ZELVO_BOOT_END}
   EXIT 0 TIMEOUT 60)
+# Socket buffers on the running system: 1000 buffers allocated, cloned and
+# freed through the NAPI paths in a softirq (a fifth of them from
+# interrupts-off sections, freed by the transmit softirq), with every
+# socket-buffer cache's objects back as they were.
+zelvo_test_image(NAME image_skb SOURCES ${CMAKE_SOURCE_DIR}/tests/qemu/image_skb.cpp)
+zelvo_qemu_test(NAME skb IMAGE image_skb
+  EXPECT [=[re:skb: 1000 of 1000 buffers allocated in a softirq, 1000 cloned \(100 on companions\), [1-9]\d* with page-fragment heads, 0 clones with other data, 200 freed from interrupts-off sections]=]
+    [=[re:skb: objects in use before/after: heads (\d+)/\1 \(\d+ cached\), fast clones (\d+)/\2, small heads (\d+)/\3, extensions (\d+)/\4$]=]
+    "skb: ok"
+    ${ZELVO_BOOT_END}
+  EXIT 0 TIMEOUT 60)
