@@ -42,7 +42,7 @@ static void packet_lengths(benchmark::internal::Benchmark *b)
 }
 
 // Receive buffers are made and freed in the NAPI softirq: bottom halves are off throughout.
-static void BM_skb_napi_alloc_free(benchmark::State &state)
+static void BM_skb_napi(benchmark::State &state, bool clone)
 {
 	boot();
 	unsigned int len = (unsigned int)state.range(0);
@@ -50,27 +50,14 @@ static void BM_skb_napi_alloc_free(benchmark::State &state)
 	for (auto _ : state) {
 		struct sk_buff *skb = __napi_alloc_skb(&bench_napi, len, GFP_ATOMIC);
 		benchmark::DoNotOptimize(skb);
+		if (clone)
+			napi_consume_skb(skb_clone(skb, GFP_ATOMIC), 64);
 		napi_consume_skb(skb, 64);
 	}
 	local_bh_enable();
 }
-BENCHMARK(BM_skb_napi_alloc_free)->Apply(packet_lengths);
-
-static void BM_skb_napi_clone_free(benchmark::State &state)
-{
-	boot();
-	unsigned int len = (unsigned int)state.range(0);
-	local_bh_disable();
-	for (auto _ : state) {
-		struct sk_buff *skb = __napi_alloc_skb(&bench_napi, len, GFP_ATOMIC);
-		struct sk_buff *clone = skb_clone(skb, GFP_ATOMIC);
-		benchmark::DoNotOptimize(clone);
-		napi_consume_skb(clone, 64);
-		napi_consume_skb(skb, 64);
-	}
-	local_bh_enable();
-}
-BENCHMARK(BM_skb_napi_clone_free)->Apply(packet_lengths);
+BENCHMARK_CAPTURE(BM_skb_napi, alloc_free, false)->Apply(packet_lengths);
+BENCHMARK_CAPTURE(BM_skb_napi, clone_free, true)->Apply(packet_lengths);
 
 static bench_allocator references[] = {
 	{ "jemalloc", "libjemalloc.so.2", nullptr, nullptr },
@@ -84,7 +71,8 @@ static size_t area_size(unsigned int len)
 	return need <= 768 ? 1024 : skb_align(need) + 256;
 }
 
-static void BM_ref_alloc_free(benchmark::State &state, const bench_allocator *a)
+// The same blocks: a head and the data area, and for a clone a second head.
+static void BM_ref(benchmark::State &state, const bench_allocator *a, bool clone)
 {
 	size_t area = area_size((unsigned int)state.range(0));
 	for (auto _ : state) {
@@ -92,22 +80,11 @@ static void BM_ref_alloc_free(benchmark::State &state, const bench_allocator *a)
 		void *data = a->malloc(area);
 		benchmark::DoNotOptimize(head);
 		benchmark::DoNotOptimize(data);
-		a->free(data);
-		a->free(head);
-	}
-}
-
-static void BM_ref_clone_free(benchmark::State &state, const bench_allocator *a)
-{
-	size_t area = area_size((unsigned int)state.range(0));
-	for (auto _ : state) {
-		void *head = a->malloc(SKB_HEAD_SIZE);
-		void *data = a->malloc(area);
-		void *clone = a->malloc(SKB_HEAD_SIZE);
-		benchmark::DoNotOptimize(head);
-		benchmark::DoNotOptimize(data);
-		benchmark::DoNotOptimize(clone);
-		a->free(clone);
+		if (clone) {
+			void *second = a->malloc(SKB_HEAD_SIZE);
+			benchmark::DoNotOptimize(second);
+			a->free(second);
+		}
 		a->free(data);
 		a->free(head);
 	}
@@ -118,16 +95,15 @@ int main(int argc, char **argv)
 	if (!bench_allocators_resolve(references, sizeof(references) / sizeof(references[0]), "bench_skb"))
 		return 1;
 	for (auto &a : references) {
-		benchmark::RegisterBenchmark((std::string("BM_ref_alloc_free/") + a.name).c_str(), BM_ref_alloc_free, &a)
+		benchmark::RegisterBenchmark((std::string("BM_ref/alloc_free/") + a.name).c_str(), BM_ref, &a, false)
 			->Apply(packet_lengths);
-		benchmark::RegisterBenchmark((std::string("BM_ref_clone_free/") + a.name).c_str(), BM_ref_clone_free, &a)
+		benchmark::RegisterBenchmark((std::string("BM_ref/clone_free/") + a.name).c_str(), BM_ref, &a, true)
 			->Apply(packet_lengths);
 	}
 	for (auto &a : references) {
-		bench_compare("NAPI alloc/free", "BM_skb_napi_alloc_free", a.name,
-			      std::string("BM_ref_alloc_free/") + a.name);
-		bench_compare("NAPI alloc/clone/free", "BM_skb_napi_clone_free", a.name,
-			      std::string("BM_ref_clone_free/") + a.name);
+		bench_compare("NAPI alloc/free", "BM_skb_napi/alloc_free", a.name, std::string("BM_ref/alloc_free/") + a.name);
+		bench_compare("NAPI alloc/clone/free", "BM_skb_napi/clone_free", a.name,
+			      std::string("BM_ref/clone_free/") + a.name);
 	}
 	return bench_main(argc, argv);
 }

@@ -310,6 +310,26 @@ void *__napi_alloc_frag_align(unsigned int fragsz, unsigned int align_mask)
 	return page_frag_alloc_align(&this_cpu_ptr(&napi_alloc_cache)->page, fragsz, GFP_ATOMIC, align_mask);
 }
 
+/*
+ * A receive head around a page-fragment area of len bytes (or null: a
+ * missing area, or no head, whose area then goes back), marked as using
+ * reserve memory when its cache said so.
+ */
+static struct sk_buff *skb_rx_frag_head(void *data, unsigned int len, bool pfmemalloc, bool in_napi)
+{
+	if (unlikely(!data))
+		return nullptr;
+	struct sk_buff *skb = in_napi ? napi_build_skb(data, len) : build_skb(data, len);
+	if (unlikely(!skb)) {
+		page_frag_free(data);
+		return nullptr;
+	}
+	if (pfmemalloc)
+		skb->pfmemalloc = 1;
+	skb->head_frag = 1;
+	return skb;
+}
+
 struct sk_buff *__netdev_alloc_skb(struct net_device *dev, unsigned int len, gfp_t gfp)
 {
 	struct sk_buff *skb;
@@ -339,16 +359,9 @@ struct sk_buff *__netdev_alloc_skb(struct net_device *dev, unsigned int len, gfp
 		pfmemalloc = nc->pfmemalloc;
 		local_bh_enable();
 	}
-	if (unlikely(!data))
+	skb = skb_rx_frag_head(data, len, pfmemalloc, false);
+	if (unlikely(!skb))
 		return nullptr;
-	skb = build_skb(data, len);
-	if (unlikely(!skb)) {
-		page_frag_free(data);
-		return nullptr;
-	}
-	if (pfmemalloc)
-		skb->pfmemalloc = 1;
-	skb->head_frag = 1;
 done:
 	skb_reserve(skb, SKB_RX_PAD);
 	skb->dev = dev;
@@ -413,16 +426,9 @@ struct sk_buff *__napi_alloc_skb(struct napi_struct *napi, unsigned int len, gfp
 		data = page_frag_alloc(&nc->page, len, gfp);
 		pfmemalloc = nc->page.pfmemalloc;
 	}
-	if (unlikely(!data))
+	skb = skb_rx_frag_head(data, len, pfmemalloc, true);
+	if (unlikely(!skb))
 		return nullptr;
-	skb = napi_build_skb(data, len);
-	if (unlikely(!skb)) {
-		page_frag_free(data);
-		return nullptr;
-	}
-	if (pfmemalloc)
-		skb->pfmemalloc = 1;
-	skb->head_frag = 1;
 done:
 	skb_reserve(skb, SKB_RX_PAD + SKB_IP_ALIGN);
 	skb->dev = napi->dev;
