@@ -6,6 +6,11 @@
 # and link runs through scripts/user-build-check.py, which stops the build
 # when anything else takes part.
 #
+# Programs come from usr/progs/ (the general ones, which `make run`'s
+# archive carries) and from the usr/ directory of each image-test folder
+# under tests/qemu/ (a test's own programs, beside its expectations); each
+# name is unique across both.
+#
 # zelvo_user_program(NAME name SOURCE file): builds usr/bin/<name> in the
 # build tree (target usr_<name>, part of every build); ZELVO_USER_BIN names
 # the directory. zelvo_initramfs(NAME target LIST file OUTPUT archive) makes
@@ -33,7 +38,7 @@ set(ZELVO_USER_ASM_FLAGS ${ZELVO_USER_TARGET_FLAGS} -ffreestanding -nostdlibinc 
 
 # zelvo_user_compile(<out-var> source): one object under the build's usr/obj.
 function(zelvo_user_compile out src)
-  file(RELATIVE_PATH _rel ${ZELVO_USER_SRC} ${src})
+  file(RELATIVE_PATH _rel ${CMAKE_SOURCE_DIR} ${src})
   set(_obj ${ZELVO_USER_OUT}/obj/${_rel}.o)
   get_filename_component(_dir ${_obj} DIRECTORY)
   if(src MATCHES "\\.S$")
@@ -51,7 +56,7 @@ function(zelvo_user_compile out src)
     COMMAND ${ZELVO_USER_CHECK} compile -- ${_cc} ${_flags} -MD -MF ${_obj}.d -c ${src} -o ${_obj}
     DEPENDS ${src} ${ZELVO_USER_CHECK_SCRIPT}
     DEPFILE ${_obj}.d
-    COMMENT "Building user object usr/${_rel}"
+    COMMENT "Building user object ${_rel}"
     VERBATIM)
   set(${out} ${_obj} PARENT_SCOPE)
 endfunction()
@@ -94,9 +99,18 @@ endfunction()
 
 # The programs: one source file each.
 file(GLOB _user_progs CONFIGURE_DEPENDS ${ZELVO_USER_SRC}/progs/*.c ${ZELVO_USER_SRC}/progs/*.cpp)
+file(GLOB_RECURSE _folder_progs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/qemu/*.c
+  ${CMAKE_SOURCE_DIR}/tests/qemu/*.cpp)
+list(FILTER _folder_progs INCLUDE REGEX "/tests/qemu/.+/usr/[^/]+$")
 list(SORT _user_progs)
-foreach(_src IN LISTS _user_progs)
+list(SORT _folder_progs)
+set(_user_prog_names)
+foreach(_src IN LISTS _user_progs _folder_progs)
   get_filename_component(_name ${_src} NAME_WE)
+  if(_name IN_LIST _user_prog_names)
+    message(FATAL_ERROR "user program ${_name} is defined twice (${_src})")
+  endif()
+  list(APPEND _user_prog_names ${_name})
   zelvo_user_program(NAME ${_name} SOURCE ${_src})
 endforeach()
 
