@@ -1,17 +1,64 @@
-// The host's "read-only data": everything between the end of the test
-// program's text and the start of its writable data, where string literals
-// and constant tables lie.
+// The host's "read-only data": the read-only, non-executable segments of
+// the test program and of the kernel library it is linked with, where
+// string literals and constant tables lie (test code stands in for kernel
+// code, so its literals count as the kernel's own).
 //
 // The kernel image's bounds that the processor layer reads are absolute
-// symbols at the addresses an image would give them (the host linker
-// supplies _etext itself, the end of the test program's text).
+// symbols at the addresses an image would give them.
+// System headers before the first kernel header (see zelvo/libc_names.h).
+#include <link.h>
+
 #include <zelvo/sections.h>
 
-extern "C" char etext[], __data_start[];
+namespace {
+struct ro_range {
+	unsigned long start, end;
+};
+ro_range ro_ranges[32];
+int nr_ro_ranges = -1;
+
+// Whether the object holds this file's own code: the kernel library (or
+// the program itself when it is linked statically).
+bool holds_kernel(const struct dl_phdr_info *info)
+{
+	unsigned long self = (unsigned long)&is_kernel_rodata;
+	for (int i = 0; i < info->dlpi_phnum; i++) {
+		const ElfW(Phdr) *ph = &info->dlpi_phdr[i];
+		unsigned long start = info->dlpi_addr + ph->p_vaddr;
+		if (ph->p_type == PT_LOAD && self >= start && self < start + ph->p_memsz)
+			return true;
+	}
+	return false;
+}
+
+int note_ro_segments(struct dl_phdr_info *info, size_t, void *)
+{
+	// The C and C++ libraries' constants are not the kernel's.
+	if (info->dlpi_name[0] && !holds_kernel(info))
+		return 0;
+	for (int i = 0; i < info->dlpi_phnum; i++) {
+		const ElfW(Phdr) *ph = &info->dlpi_phdr[i];
+		if (ph->p_type != PT_LOAD || (ph->p_flags & (PF_W | PF_X)) || !(ph->p_flags & PF_R))
+			continue;
+		if (nr_ro_ranges == (int)(sizeof(ro_ranges) / sizeof(ro_ranges[0])))
+			return 1;
+		unsigned long start = info->dlpi_addr + ph->p_vaddr;
+		ro_ranges[nr_ro_ranges++] = {start, start + ph->p_memsz};
+	}
+	return 0;
+}
+} // namespace
 
 bool is_kernel_rodata(unsigned long addr)
 {
-	return addr >= (unsigned long)etext && addr < (unsigned long)__data_start;
+	if (nr_ro_ranges < 0) {
+		nr_ro_ranges = 0;
+		dl_iterate_phdr(note_ro_segments, nullptr);
+	}
+	for (int i = 0; i < nr_ro_ranges; i++)
+		if (addr >= ro_ranges[i].start && addr < ro_ranges[i].end)
+			return true;
+	return false;
 }
 
 __asm__(".globl _stext\n\t.set _stext, 0xc0000000\n\t"

@@ -20,7 +20,6 @@
 #define NR_tee 284
 #define NR_pipe2 317
 #define NR_fcntl 55
-#define NR_ioctl 54
 #define NR_rt_sigtimedwait_time64 421
 
 #define AT_FDCWD -100

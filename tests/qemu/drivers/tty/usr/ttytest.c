@@ -15,7 +15,6 @@
 
 #define NR_OPEN 5
 #define NR_MOUNT 21
-#define NR_IOCTL 54
 #define NR_SETPGID 57
 #define NR_SETSID 66
 #define NR_REBOOT 88
@@ -50,11 +49,6 @@ _Static_assert(sizeof(struct termios) == 44, "termios layout");
 static long sys_open(const char *path, int flags)
 {
 	return syscall(NR_OPEN, path, flags, 0);
-}
-
-static long ioctl(int fd, unsigned long cmd, void *arg)
-{
-	return syscall(NR_IOCTL, fd, cmd, arg);
 }
 
 // A pseudo-terminal pair: the master, and the unlocked slave opened with
