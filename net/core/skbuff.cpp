@@ -779,60 +779,42 @@ void napi_frags_check(struct napi_struct *napi)
 
 /* ---- Queues --------------------------------------------------------------------------- */
 
+// A queue's lock has no state on one processor: holding it is masking interrupts.
+
 void skb_queue_head(struct sk_buff_head *list, struct sk_buff *newsk)
 {
-	unsigned long flags;
-
-	spin_lock_irqsave(&list->lock, flags);
+	irqsave_guard queue_lock;
 	__skb_queue_head(list, newsk);
-	spin_unlock_irqrestore(&list->lock, flags);
 }
 
 void skb_queue_tail(struct sk_buff_head *list, struct sk_buff *newsk)
 {
-	unsigned long flags;
-
-	spin_lock_irqsave(&list->lock, flags);
+	irqsave_guard queue_lock;
 	__skb_queue_tail(list, newsk);
-	spin_unlock_irqrestore(&list->lock, flags);
 }
 
 void skb_append(struct sk_buff *old, struct sk_buff *newsk, struct sk_buff_head *list)
 {
-	unsigned long flags;
-
-	spin_lock_irqsave(&list->lock, flags);
+	irqsave_guard queue_lock;
 	__skb_queue_after(list, old, newsk);
-	spin_unlock_irqrestore(&list->lock, flags);
 }
 
 void skb_unlink(struct sk_buff *skb, struct sk_buff_head *list)
 {
-	unsigned long flags;
-
-	spin_lock_irqsave(&list->lock, flags);
+	irqsave_guard queue_lock;
 	__skb_unlink(skb, list);
-	spin_unlock_irqrestore(&list->lock, flags);
 }
 
 struct sk_buff *skb_dequeue(struct sk_buff_head *list)
 {
-	unsigned long flags;
-
-	spin_lock_irqsave(&list->lock, flags);
-	struct sk_buff *skb = __skb_dequeue(list);
-	spin_unlock_irqrestore(&list->lock, flags);
-	return skb;
+	irqsave_guard queue_lock;
+	return __skb_dequeue(list);
 }
 
 struct sk_buff *skb_dequeue_tail(struct sk_buff_head *list)
 {
-	unsigned long flags;
-
-	spin_lock_irqsave(&list->lock, flags);
-	struct sk_buff *skb = __skb_dequeue_tail(list);
-	spin_unlock_irqrestore(&list->lock, flags);
-	return skb;
+	irqsave_guard queue_lock;
+	return __skb_dequeue_tail(list);
 }
 
 void skb_queue_purge_reason(struct sk_buff_head *list, enum skb_drop_reason reason)

@@ -1,3 +1,5 @@
+# Wraps kernel functions at link time: one program, one copy.
+zelvo_test_link_static(${ZELVO_TEST_TARGET})
 # The bulk calls the socket-buffer code makes on the head cache are seen on
 # their way to the slab allocator.
 target_link_options(${ZELVO_TEST_TARGET} PRIVATE
