@@ -11,13 +11,12 @@
 #include <zelvo/hrtimer.h>
 #include <zelvo/netdev_features.h>
 #include <zelvo/skbuff.h>
+#include <uapi/if.h>
 
 struct net_device;
 struct net_device_ops;
 struct task_struct;
 struct Qdisc;
-
-#define IFNAMSIZ 16
 
 /* Private flags (`priv_flags` bit numbers). */
 #define PRIV_XMIT_DST_RELEASE (1ULL << 5)
