@@ -1,4 +1,5 @@
-// Test image: debugfs on the running system. A mount of the "debugfs" type
+// Test image: debugfs on the running system. Sysfs is mounted on /sys and
+// debugfs on /sys/kernel/debug by path; a mount of the "debugfs" type
 // shares the super block the kernel's entries live on; the files start-up
 // registered are there; a value file reads and stores through the user
 // copies of a kernel thread with an address space of its own; a directory
@@ -14,6 +15,8 @@
 #include <zelvo/file.h>
 #include <zelvo/fs.h>
 #include <zelvo/init.h>
+#include <zelvo/init_syscalls.h>
+#include <zelvo/namei.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/kernfs.h>
 #include <zelvo/kobject.h>
@@ -162,6 +165,31 @@ static void sysfs_report(const char *path, bool *ok)
 	kernfs_put(kn);
 }
 
+// Both mounted where the system keeps them, as a start-up script would:
+// sysfs on /sys, then debugfs on the mount point sysfs offers.
+static bool debugfs_on_sysfs(void)
+{
+	struct path path;
+	int err = init_mkdir("/sys", 0755);
+
+	if (err == -EEXIST)
+		err = 0;
+	if (!err)
+		err = init_mount("sysfs", "/sys", "sysfs", 0, nullptr);
+	if (!err)
+		err = init_mount("debugfs", "/sys/kernel/debug", "debugfs", 0, nullptr);
+	if (!err)
+		err = kern_path("/sys/kernel/debug/clear_warn_once", 0, &path);
+	if (err) {
+		pr_info("sysfs: debugfs not mounted on /sys/kernel/debug: %d\n", err);
+		return false;
+	}
+	bool ok = !strcmp(path.mnt->mnt_sb->s_type->name, "debugfs") && path.dentry->d_parent == path.mnt->mnt_root;
+	path_put(&path);
+	pr_info("sysfs: debugfs %s on /sys/kernel/debug\n", ok ? "mounted" : "NOT mounted");
+	return ok;
+}
+
 static int debugfs_report(void)
 {
 	bool ok = debugfs_initialized();
@@ -172,6 +200,7 @@ static int debugfs_report(void)
 		mp && (mp->flags & KERNFS_NODE_EMPTY_DIR) ? "an empty mount point" : "MISSING");
 	ok = ok && mp;
 	kernfs_put(mp);
+	ok = debugfs_on_sysfs() && ok;
 
 	dbg_mnt = vfs_kern_mount(get_fs_type("debugfs"), 0, "debugfs", opts);
 	if (IS_ERR(dbg_mnt)) {

@@ -1,13 +1,11 @@
 // Test image: fcntl and ioctl on a character device from user mode. A
-// kernel thread publishes a stand-in console device at 250:1 (5:1 is the
-// terminal core's, which has no console line in this image), puts
-// /dev/console with that number in place of the archive's node, and runs
-// a usr/ program that opens it by name, sets close-on-exec and
-// non-blocking mode through ioctl and reads both back with fcntl.
+// kernel thread makes sure /dev/console is the terminal core's console
+// (5:1, whose line is ttyS0), and runs a usr/ program that opens it by
+// name, sets close-on-exec and non-blocking mode through ioctl and reads
+// both back with fcntl.
 #include <zelvo/init.h>
 #include <zelvo/fs.h>
 #include <zelvo/fs_struct.h>
-#include <zelvo/cdev.h>
 #include <zelvo/kdev_t.h>
 #include <zelvo/dcache.h>
 #include <zelvo/namei.h>
@@ -21,34 +19,13 @@
 
 IMAGE_USER_PROG_EXTERN(fcntl_console);
 
-static int console_opens, console_releases;
-
-static int console_standin_open(struct inode *inode, struct file *filp)
-{
-	console_opens++;
-	return 0;
-}
-
-static int console_standin_release(struct inode *inode, struct file *filp)
-{
-	console_releases++;
-	return 0;
-}
-
-static const struct file_operations console_standin_fops = {
-	.open = console_standin_open,
-	.release = console_standin_release,
-};
-
-static struct cdev console_standin;
-
 // A new entry of dir by the root file system's own operations.
 static int fcntl_image_node(struct dentry *dir, const char *name, umode_t mode, dev_t dev, struct dentry **out)
 {
 	inode_lock(dir->d_inode);
 	struct dentry *d = lookup_one_len(name, dir, (int)strlen(name));
 	int err = IS_ERR(d) ? (int)PTR_ERR(d) : 0;
-	// The archive's node of another number gives way to the stand-in's.
+	// A node of another number gives way.
 	if (!err && d->d_inode && !S_ISDIR(mode) && d->d_inode->i_devno != dev)
 		err = vfs_unlink(&nop_mnt_idmap, dir->d_inode, d, nullptr);
 	if (!err && !d->d_inode)
@@ -72,23 +49,14 @@ static int fcntl_run(void)
 	pid_t pid;
 	int status = -1;
 
-	int err = register_chrdev_region(MKDEV(250, 1), 1, "console stand-in");
-	if (!err) {
-		cdev_init(&console_standin, &console_standin_fops);
-		err = cdev_add(&console_standin, MKDEV(250, 1), 1);
-	}
-	pr_info("test fcntl: console device 250:1 added (%d)\n", err);
-	bool ok = !err;
-	ok = ok && !fcntl_image_node(current->fs->root.dentry, "dev", S_IFDIR | 0755, 0, &dev);
-	ok = ok && !fcntl_image_node(dev, "console", S_IFCHR | 0600, MKDEV(250, 1), &console);
-	pr_info("test fcntl: /dev/console %s\n", ok ? "made" : "NOT made");
+	bool ok = !fcntl_image_node(current->fs->root.dentry, "dev", S_IFDIR | 0755, 0, &dev);
+	ok = ok && !fcntl_image_node(dev, "console", S_IFCHR | 0600, MKDEV(5, 1), &console);
+	pr_info("test fcntl: /dev/console is %s\n", ok ? "5:1" : "NOT made");
 	if (ok) {
-		err = image_user_prog_run(&prog, &pid, &status);
+		int err = image_user_prog_run(&prog, &pid, &status);
 		pr_info("test fcntl: %s reaped (%s), status %d\n", prog.name, err ? "FAILED" : "ok", status);
 		ok = !err && status == 0;
 	}
-	pr_info("test fcntl: the driver saw %d open and %d release\n", console_opens, console_releases);
-	ok = ok && console_opens == 1 && console_releases == 1;
 	dput(console);
 	dput(dev);
 	pr_info("test fcntl: %s\n", ok ? "PASSED" : "FAILED");

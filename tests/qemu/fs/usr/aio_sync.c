@@ -2,7 +2,8 @@
 // user mode on the in-memory root: a file is written, synced and given
 // times that statx reads back; two reads of it and a poll on a pipe go in
 // through io_submit, a forked child writes the pipe, and io_getevents
-// reaps all three. The exit status is the number of the first step that
+// reaps all three; a context of exactly "aio-max-nr" events is made and
+// one event more is refused. The exit status is the number of the first step that
 // failed, 0 when all held.
 #include <ulib/print.h>
 #include <ulib/string.h>
@@ -207,6 +208,11 @@ static void aio_part(int fd)
 	waitpid(child, &status, 0);
 	expect(15, "child status", status, 0);
 	expect(16, "io_destroy", io_destroy(ctx), 0);
+	// The default limit itself fits; one event more does not.
+	uint32_t whole = 0, over = 0;
+	expect(17, "io_setup 65536", io_setup(65536, &whole), 0);
+	expect(18, "io_destroy 65536", io_destroy(whole), 0);
+	expect(19, "io_setup 65537", io_setup(65537, &over), -11);
 	if (!failed)
 		printf("aio: ok\n");
 }
