@@ -6,11 +6,8 @@
 #include <zelvo/mutex.h>
 #include <zelvo/sched.h>
 #include <zelvo/skbuff.h>
-// Buffers are freed with a reason code once the socket-buffer layer has them.
-#if __has_include(<net/drop_reasons.h>)
+// Deferred buffers are freed with a reason code.
 #include <net/drop_reasons.h>
-#define RTNL_FREES_SKBS 1
-#endif
 
 static DEFINE_MUTEX(rtnl_mutex);
 // Linked through next; written only by the holder of the lock.
@@ -43,9 +40,7 @@ void __rtnl_unlock(void)
 	while (head) {
 		struct sk_buff *next = head->next;
 
-#ifdef RTNL_FREES_SKBS
 		kfree_skb_reason(head, DROP_REASON_NOT_SPECIFIED);
-#endif
 		cond_resched();
 		head = next;
 	}

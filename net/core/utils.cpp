@@ -14,10 +14,6 @@
 #include <net/ipv6.h>
 #include <uapi/in.h>
 #include <uapi/in6.h>
-// The checksum state lives in the buffers of the socket-buffer layer.
-#if __has_include(<net/drop_reasons.h>)
-#define UTILS_SKB_CSUM 1
-#endif
 
 /* ---- Rate limiting ---- */
 
@@ -291,7 +287,6 @@ bool inet_addr_is_any(struct sockaddr *addr)
 
 /* ---- Incremental checksum updates ---- */
 
-#ifdef UTILS_SKB_CSUM
 // Ones'-complement addition of 32-bit sums, with the end-around carry.
 static inline u32 csum32_add(u32 a, u32 b)
 {
@@ -344,4 +339,3 @@ void inet_proto_csum_replace_by_diff(__sum16 *sum, struct sk_buff *skb, __wsum d
 	if (skb->ip_summed == CSUM_COMPLETE && pseudohdr && !ipv6)
 		skb->csum = ~csum32_add(diff, ~skb->csum);
 }
-#endif

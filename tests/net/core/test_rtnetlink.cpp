@@ -96,7 +96,6 @@ TEST_F(rtnl_test, the_assertion_speaks_once_per_site_and_goes_on)
 		EXPECT_EQ(t.find("RTNL: assertion failed at net/core/dev.cpp ("), 0u) << t;
 }
 
-#if __has_include(<net/drop_reasons.h>)
 #include "skb_env.h"
 
 namespace {
@@ -141,4 +140,3 @@ TEST_F(rtnl_test, buffers_put_off_under_the_lock_are_freed_by_the_next_release)
 	rtnl_unlock();
 	EXPECT_EQ(freed, 4);
 }
-#endif

@@ -251,7 +251,6 @@ TEST(inet_utils, the_eleventh_message_in_five_seconds_is_suppressed_then_reporte
 	EXPECT_TRUE(log.contains("net_ratelimit: 1 callbacks suppressed")) << log.joined();
 }
 
-#if __has_include(<net/drop_reasons.h>)
 #include <zelvo/skbuff.h>
 
 namespace {
@@ -387,4 +386,3 @@ TEST(inet_utils, checksum_by_difference_for_ipv6_leaves_the_complete_sum)
 	inet_proto_csum_replace_by_diff(&field, &skb, 0x00010002, false, false);
 	EXPECT_EQ(field, 0x4321) << "partial without the pseudo-header: nothing to change";
 }
-#endif
