@@ -27,7 +27,7 @@
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
 #include <zelvo/bug.h>
-#include <arch/checksum.h>
+#include <zelvo/checksum.h>
 #include <crypto/hash.h>
 
 /* A page in the width of byte counts (size_t differs between the builds). */
@@ -1229,23 +1229,6 @@ bool iov_iter_is_aligned(const struct iov_iter *i, unsigned int addr_mask, unsig
  * copied never sums to 0 and 0 can only mean a fault.
  */
 
-static inline __wsum csum_add32(__wsum a, __wsum b)
-{
-	u32 r = a + b;
-
-	return r + (r < b);
-}
-
-static inline __wsum csum_rotate(__wsum sum, size_t offset)
-{
-	return (offset & 1) ? (sum << 8) | (sum >> 24) : sum;
-}
-
-static inline __wsum csum_block_add32(__wsum sum, __wsum piece, size_t offset)
-{
-	return csum_add32(sum, csum_rotate(piece, offset));
-}
-
 size_t csum_and_copy_to_iter(const void *addr, size_t bytes, struct csum_progress *cs, struct iov_iter *i)
 {
 	const char *from = (const char *)addr;
@@ -1255,12 +1238,12 @@ size_t csum_and_copy_to_iter(const void *addr, size_t bytes, struct csum_progres
 		return 0;
 	if (iov_iter_is_discard(i)) {
 		/* Nothing is copied, so there is no copying sum to take. */
-		cs->csum = csum_block_add32(cs->csum, __csum_partial(addr, (int)bytes, 0), cs->off);
+		cs->csum = csum_block_add(cs->csum, __csum_partial(addr, (int)bytes, 0), cs->off);
 		cs->off += bytes;
 		return bytes;
 	}
 
-	sum = csum_rotate(cs->csum, cs->off);
+	sum = csum_block_position(cs->csum, cs->off);
 	bytes = iterate_and_advance(
 		i, bytes,
 		[&](void __user *to, size_t progress, size_t len) -> size_t {
@@ -1268,14 +1251,14 @@ size_t csum_and_copy_to_iter(const void *addr, size_t bytes, struct csum_progres
 
 			if (!next)
 				return len;
-			sum = csum_block_add32(sum, next, progress);
+			sum = csum_block_add(sum, next, progress);
 			return 0;
 		},
 		[&](void *to, size_t progress, size_t len) -> size_t {
-			sum = csum_block_add32(sum, csum_partial_copy_generic(from + progress, to, (int)len), progress);
+			sum = csum_block_add(sum, csum_partial_copy_generic(from + progress, to, (int)len), progress);
 			return 0;
 		});
-	cs->csum = csum_rotate(sum, cs->off);
+	cs->csum = csum_block_position(sum, cs->off);
 	cs->off += bytes;
 	return bytes;
 }
@@ -1296,11 +1279,11 @@ size_t csum_and_copy_from_iter(void *addr, size_t bytes, __wsum *csum, struct io
 
 			if (!next)
 				return len;
-			sum = csum_block_add32(sum, next, progress);
+			sum = csum_block_add(sum, next, progress);
 			return 0;
 		},
 		[&](void *from, size_t progress, size_t len) -> size_t {
-			sum = csum_block_add32(sum, csum_partial_copy_generic(from, to + progress, (int)len), progress);
+			sum = csum_block_add(sum, csum_partial_copy_generic(from, to + progress, (int)len), progress);
 			return 0;
 		});
 	*csum = sum;

@@ -91,6 +91,9 @@ static inline void netdev_ref_put(struct net_device *dev) { refcount_dec(&dev->r
 static inline bool netif_is_l3_master(const struct net_device *dev) { return dev->priv_flags & PRIV_L3MDEV_MASTER; }
 static inline bool netif_is_l3_slave(const struct net_device *dev) { return dev->priv_flags & PRIV_L3MDEV_SLAVE; }
 
+/* A device marked a received sum bad that software finds good (net/core/dev_rx.cpp). */
+void netdev_rx_csum_fault(struct net_device *dev, struct sk_buff *skb);
+
 /* Lookups in a namespace: null when nothing matches. */
 struct net_device *dev_get_by_name_rcu(struct net_namespace *net, const char *name);
 /* Referenced. */

@@ -19,6 +19,10 @@
 #include <zelvo/rbtree.h>
 #include <zelvo/gfp.h>
 #include <zelvo/mm_types.h>
+#include <zelvo/mm.h>
+#include <zelvo/errno.h>
+#include <zelvo/checksum.h>
+#include <zelvo/ethertype.h>
 #include <net/drop_reasons.h>
 
 struct net_device;
@@ -489,18 +493,75 @@ void skb_drop_head_state(struct sk_buff *skb);
 /* Calls and clears the destructor and detaches the socket. */
 void skb_orphan(struct sk_buff *skb);
 
-/* A private, larger data area for a head that is not shared: 0 or -ENOMEM. */
-[[nodiscard]] int pskb_expand_head(struct sk_buff *skb, int nhead, int ntail, gfp_t gfp);
-static inline int skb_unclone(struct sk_buff *skb, gfp_t gfp)
+/* ---- Header offsets ------------------------------------------------------------- */
+
+/* Header offsets count from head; the MAC and transport headers may be unset. */
+static inline unsigned char *skb_tail_pointer(const struct sk_buff *skb) { return skb->tail; }
+static inline bool skb_has_mac_header(const struct sk_buff *skb) { return skb->mac_header != SKB_HEADER_UNSET; }
+static inline bool skb_has_transport_header(const struct sk_buff *skb)
 {
-	if (skb_cloned(skb))
-		return pskb_expand_head(skb, 0, 0, gfp);
-	return 0;
+	return skb->transport_header != SKB_HEADER_UNSET;
+}
+static inline unsigned char *skb_mac_header(const struct sk_buff *skb) { return skb->head + skb->mac_header; }
+static inline unsigned char *skb_network_header(const struct sk_buff *skb) { return skb->head + skb->network_header; }
+static inline unsigned char *skb_transport_header(const struct sk_buff *skb)
+{
+	return skb->head + skb->transport_header;
+}
+/* Each header placed off bytes from data. */
+static inline void skb_set_mac_header(struct sk_buff *skb, int off)
+{
+	skb->mac_header = (u16)(skb->data - skb->head + off);
+}
+static inline void skb_set_network_header(struct sk_buff *skb, int off)
+{
+	skb->network_header = (u16)(skb->data - skb->head + off);
+}
+static inline void skb_set_transport_header(struct sk_buff *skb, int off)
+{
+	skb->transport_header = (u16)(skb->data - skb->head + off);
+}
+/* Where each header lies from data (negative before it). */
+static inline int skb_mac_offset(const struct sk_buff *skb) { return (int)(skb_mac_header(skb) - skb->data); }
+static inline int skb_network_offset(const struct sk_buff *skb) { return (int)(skb_network_header(skb) - skb->data); }
+static inline int skb_transport_offset(const struct sk_buff *skb)
+{
+	return (int)(skb_transport_header(skb) - skb->data);
+}
+/* The link-layer header runs from the MAC header to the network header. */
+static inline void skb_update_mac_len(struct sk_buff *skb) { skb->mac_len = (u16)(skb->network_header - skb->mac_header); }
+/* Where a partial checksum starts, from data. */
+static inline int skb_checksum_start_offset(const struct sk_buff *skb)
+{
+	return (int)skb->csum_start - (int)skb_headroom(skb);
 }
 void skb_headers_offset_update(struct sk_buff *skb, int off);
 
-/* Extends the linear data by len bytes; the caller has made room. */
+/* A fragment's bytes: the page's kernel address plus its offset (compound pages are contiguous). */
+static inline void *skb_frag_address(const struct skb_frag *frag)
+{
+	return (char *)page_address(frag->page) + frag->offset;
+}
+static inline bool skb_has_frag_list(const struct sk_buff *skb) { return skb_shinfo(skb)->frag_list != nullptr; }
+static inline bool skb_is_gso(const struct sk_buff *skb) { return skb_shinfo(skb)->gso_size; }
+
+/* ---- Linear data ------------------------------------------------------------------ */
+
+/*
+ * Moving data and tail past the data area is the caller's programming
+ * error: skb_put and pskb_put stop the system with "skb_over_panic",
+ * skb_push with "skb_under_panic".
+ */
 void *skb_put(struct sk_buff *skb, unsigned int len);
+/* Grows tail, the last buffer of skb's fragment list or skb itself, counting the bytes in skb too. */
+void *pskb_put(struct sk_buff *skb, struct sk_buff *tail, unsigned int len);
+void *skb_push(struct sk_buff *skb, unsigned int len);
+/* The new data, or null when len exceeds the packet (nothing changes then). */
+void *skb_pull(struct sk_buff *skb, unsigned int len);
+/* The same, returning the bytes pulled over. */
+void *skb_pull_data(struct sk_buff *skb, size_t len);
+/* Shortens a linear buffer; a non-linear one is left as it is, with a warning. */
+void skb_trim(struct sk_buff *skb, unsigned int len);
 
 static inline void *skb_put_zero(struct sk_buff *skb, unsigned int len)
 {
@@ -517,6 +578,184 @@ static inline void *skb_put_data(struct sk_buff *skb, const void *data, unsigned
 	memcpy(tmp, data, len);
 	return tmp;
 }
+
+/* ---- Reallocation and copies -------------------------------------------------------- */
+
+/* A private, larger data area for a head that is not shared: 0 or -ENOMEM. */
+[[nodiscard]] int pskb_expand_head(struct sk_buff *skb, int nhead, int ntail, gfp_t gfp);
+/* The buffer to go on with (it may be another) with at least headroom bytes before data; null: freed. */
+struct sk_buff *skb_expand_head(struct sk_buff *skb, unsigned int headroom);
+struct sk_buff *skb_realloc_headroom(struct sk_buff *skb, unsigned int headroom);
+/* Makes the data private without changing the charge or, where it can, the layout. */
+[[nodiscard]] int __skb_unclone_keeptruesize(struct sk_buff *skb, gfp_t gfp);
+struct sk_buff *skb_copy(const struct sk_buff *skb, gfp_t gfp);
+struct sk_buff *skb_copy_expand(const struct sk_buff *skb, int newheadroom, int newtailroom, gfp_t gfp);
+/* The head and linear part copied, the fragments and list shared. */
+struct sk_buff *__pskb_copy_fclone(struct sk_buff *skb, int headroom, gfp_t gfp, bool fclone);
+/* Makes delta more bytes linear: the new tail, or null. */
+void *__pskb_pull_tail(struct sk_buff *skb, int delta);
+[[nodiscard]] int ___pskb_trim(struct sk_buff *skb, unsigned int len);
+void skb_condense(struct sk_buff *skb);
+[[nodiscard]] int skb_ensure_writable(struct sk_buff *skb, unsigned int write_len);
+/* Zeroes pad bytes after the packet (not counted in len). */
+[[nodiscard]] int __skb_pad(struct sk_buff *skb, int pad, bool free_on_error);
+/* Makes a packet writable in place for a transform: the buffers it is made of, or -ENOMEM. */
+int skb_cow_data(struct sk_buff *skb, int tailbits, struct sk_buff **trailer);
+struct sk_buff *pskb_extract(struct sk_buff *skb, int off, int to_copy, gfp_t gfp);
+
+/* Byte walks over the linear part, the fragments and the fragment list: 0 or -EFAULT. */
+[[nodiscard]] int skb_copy_bits(const struct sk_buff *skb, int offset, void *to, int len);
+[[nodiscard]] int skb_store_bits(struct sk_buff *skb, int offset, const void *from, int len);
+
+static inline int skb_unclone(struct sk_buff *skb, gfp_t gfp)
+{
+	if (skb_cloned(skb))
+		return pskb_expand_head(skb, 0, 0, gfp);
+	return 0;
+}
+
+static inline int skb_unclone_keeptruesize(struct sk_buff *skb, gfp_t gfp)
+{
+	if (skb_cloned(skb))
+		return __skb_unclone_keeptruesize(skb, gfp);
+	return 0;
+}
+
+/* Whether the first n bytes are linear, pulling them in from the fragments when they are not. */
+static inline bool skb_may_pull(struct sk_buff *skb, unsigned int n)
+{
+	if (likely(n <= skb_headlen(skb)))
+		return true;
+	if (unlikely(n > skb->len))
+		return false;
+	return __pskb_pull_tail(skb, (int)(n - skb_headlen(skb))) != nullptr;
+}
+
+/* Moves data over n bytes, making them linear first: the new data, or null. */
+static inline void *skb_pull_paged(struct sk_buff *skb, unsigned int n)
+{
+	if (!skb_may_pull(skb, n))
+		return nullptr;
+	skb->len -= n;
+	return skb->data += n;
+}
+
+/*
+ * A head private to this buffer with at least headroom bytes before data,
+ * so that headers can be written in front: the extra room comes in steps
+ * of 64 bytes.
+ */
+static inline int skb_own_head(struct sk_buff *skb, unsigned int headroom)
+{
+	unsigned int delta = headroom > skb_headroom(skb) ? headroom - skb_headroom(skb) : 0;
+
+	if (delta || skb_header_cloned(skb))
+		return pskb_expand_head(skb, (int)((delta + 63) & ~63u), 0, GFP_ATOMIC);
+	return 0;
+}
+
+static inline int skb_linearise(struct sk_buff *skb)
+{
+	if (!skb_is_nonlinear(skb))
+		return 0;
+	return __pskb_pull_tail(skb, (int)skb->data_len) ? 0 : -ENOMEM;
+}
+
+/* Trims any buffer to len bytes (nothing to do when it is no longer). */
+static inline int skb_trim_paged(struct sk_buff *skb, unsigned int len)
+{
+	if (len >= skb->len)
+		return 0;
+	if (skb_is_nonlinear(skb))
+		return ___pskb_trim(skb, len);
+	skb_trim(skb, len);
+	return 0;
+}
+
+/* ---- Checksums of buffers (net/core/skb_checksum.cpp) ---------------------------------- */
+
+/* How a sum over buffer bytes is taken and how block sums are joined. */
+struct skb_csum_ops {
+	__wsum (*update)(const void *mem, int len, __wsum sum);
+	__wsum (*combine)(__wsum sum, __wsum block, int offset, int len);
+};
+/* CRC32c sums, for a protocol that provides them; until then every use warns and sums to 0. */
+extern const struct skb_csum_ops *crc32c_csum_stub;
+
+__wsum __skb_checksum(const struct sk_buff *skb, int offset, int len, __wsum sum, const struct skb_csum_ops *ops);
+__wsum skb_checksum(const struct sk_buff *skb, int offset, int len, __wsum sum);
+__wsum skb_copy_and_csum_bits(const struct sk_buff *skb, int offset, u8 *to, int len);
+void skb_copy_and_csum_dev(const struct sk_buff *skb, u8 *to);
+/* The folded checksum of the packet, or of its first len bytes: 0 when good. */
+__sum16 __skb_checksum_complete(struct sk_buff *skb);
+__sum16 __skb_checksum_complete_head(struct sk_buff *skb, int len);
+void *skb_pull_rcsum(struct sk_buff *skb, unsigned int len);
+[[nodiscard]] int pskb_trim_rcsum_slow(struct sk_buff *skb, unsigned int len);
+bool skb_partial_csum_set(struct sk_buff *skb, u16 start, u16 off);
+/* Sets a packet from a guest or user space up for a partial transport checksum. */
+[[nodiscard]] int skb_checksum_setup(struct sk_buff *skb, bool recalculate);
+struct sk_buff *skb_checksum_trimmed(struct sk_buff *skb, unsigned int transport_len,
+				     __sum16 (*skb_chkf)(struct sk_buff *skb));
+
+/*
+ * A complete sum kept right when the len bytes at start, off bytes into
+ * the summed area, enter it or leave it.
+ */
+static inline void skb_rcsum_inserted(struct sk_buff *skb, const void *start, unsigned int len, unsigned int off)
+{
+	if (skb->ip_summed == CSUM_COMPLETE)
+		skb->csum = csum_block_add(skb->csum, __csum_partial(start, (int)len, 0), off);
+}
+static inline void skb_rcsum_removed(struct sk_buff *skb, const void *start, unsigned int len, unsigned int off)
+{
+	if (skb->ip_summed == CSUM_COMPLETE)
+		skb->csum = csum_block_sub(skb->csum, __csum_partial(start, (int)len, 0), off);
+}
+/* A partial checksum that would start before the packet no longer can be finished. */
+static inline void skb_partial_csum_check(struct sk_buff *skb)
+{
+	if (skb->ip_summed == CSUM_PARTIAL && skb_checksum_start_offset(skb) < 0)
+		skb->ip_summed = CSUM_NONE;
+}
+
+/* Pushes len bytes back in front, adding them back into a complete sum. */
+static inline void *skb_push_rcsum(struct sk_buff *skb, unsigned int len)
+{
+	skb_push(skb, len);
+	skb_rcsum_inserted(skb, skb->data, len, 0);
+	return skb->data;
+}
+
+/* Trims any buffer, keeping a complete sum right. */
+static inline int skb_trim_rcsum(struct sk_buff *skb, unsigned int len)
+{
+	if (likely(len >= skb->len))
+		return 0;
+	return pskb_trim_rcsum_slow(skb, len);
+}
+
+/* ---- VLAN tags, MPLS labels and Ethernet headers ------------------------------------------ */
+
+/* A VLAN tag carried in the metadata rather than in the packet. */
+static inline bool skb_vlan_tag_in_meta(const struct sk_buff *skb) { return skb->vlan_all; }
+static inline bool skb_vlan_tagged(const struct sk_buff *skb)
+{
+	return skb_vlan_tag_in_meta(skb) || ethertype_is_vlan(skb->protocol);
+}
+
+/* data at the MAC header: tags move between the packet and the metadata. */
+[[nodiscard]] int skb_vlan_push(struct sk_buff *skb, __be16 vlan_proto, u16 vlan_tci);
+[[nodiscard]] int __skb_vlan_pop(struct sk_buff *skb, u16 *vlan_tci);
+[[nodiscard]] int skb_vlan_pop(struct sk_buff *skb);
+/* Received packets, data after the MAC header: the in-packet tag into the metadata; null: freed. */
+struct sk_buff *skb_vlan_untag(struct sk_buff *skb);
+[[nodiscard]] int skb_eth_push(struct sk_buff *skb, const unsigned char *dst, const unsigned char *src);
+[[nodiscard]] int skb_eth_pop(struct sk_buff *skb);
+/* The caller names the link-layer header's length; label stack entries are big-endian. */
+[[nodiscard]] int skb_mpls_push(struct sk_buff *skb, __be32 mpls_lse, __be16 mpls_proto, int mac_len, bool ethernet);
+[[nodiscard]] int skb_mpls_pop(struct sk_buff *skb, __be16 next_proto, int mac_len, bool ethernet);
+[[nodiscard]] int skb_mpls_update_lse(struct sk_buff *skb, __be32 mpls_lse);
+[[nodiscard]] int skb_mpls_dec_ttl(struct sk_buff *skb);
 
 /* ---- Queues ------------------------------------------------------------------ */
 

@@ -3,7 +3,10 @@
  * allocated for general use, for device receive and in NAPI context,
  * cloned (fast clones take the companion head of their pair), queued and
  * freed with a drop reason; heads are recycled through the processor's
- * NAPI cache and freed in bulk. Running past the data area is a caller's
+ * NAPI cache and freed in bulk. Protocols move data and tail over their
+ * headers, give buffers larger or private data areas, pull paged bytes
+ * in, trim, copy and carve buffers, and push and pop VLAN tags, MPLS
+ * labels and Ethernet headers. Running past the data area is a caller's
  * programming error and stops the system.
  */
 #include <zelvo/skbuff.h>
@@ -21,6 +24,8 @@
 #include <zelvo/preempt.h>
 #include <zelvo/printk.h>
 #include <zelvo/slab.h>
+#include <zelvo/unaligned.h>
+#include "skb_walk.h"
 
 struct kmem_cache *skbuff_head_cache;
 struct kmem_cache *skbuff_fclone_cache;
@@ -57,6 +62,61 @@ void *skb_put(struct sk_buff *skb, unsigned int len)
 	if (unlikely(skb->tail > skb->end))
 		skb_panic(skb, len, __builtin_return_address(0), "skb_over_panic");
 	return tmp;
+}
+
+void *pskb_put(struct sk_buff *skb, struct sk_buff *tail, unsigned int len)
+{
+	if (tail != skb) {
+		skb->data_len += len;
+		skb->len += len;
+	}
+	return skb_put(tail, len);
+}
+
+void *skb_push(struct sk_buff *skb, unsigned int len)
+{
+	skb->data -= len;
+	skb->len += len;
+	if (unlikely(skb->data < skb->head))
+		skb_panic(skb, len, __builtin_return_address(0), "skb_under_panic");
+	return skb->data;
+}
+
+void *skb_pull(struct sk_buff *skb, unsigned int len)
+{
+	if (len > skb->len)
+		return nullptr;
+	skb->len -= len;
+	// The linear part cannot be shorter than nothing.
+	BUG_ON(skb->len < skb->data_len);
+	return skb->data += len;
+}
+
+void *skb_pull_data(struct sk_buff *skb, size_t len)
+{
+	void *data = skb->data;
+
+	if (len > skb->len)
+		return nullptr;
+	skb_pull(skb, (unsigned int)len);
+	return data;
+}
+
+// The linear buffer ends len bytes after data.
+static inline void skb_set_linear_len(struct sk_buff *skb, unsigned int len)
+{
+	skb->len = len;
+	skb->tail = skb->data + len;
+}
+
+void skb_trim(struct sk_buff *skb, unsigned int len)
+{
+	if (skb->len <= len)
+		return;
+	// Paged data needs the full trim.
+	if (WARN_ON(skb->data_len))
+		return;
+	skb_set_linear_len(skb, len);
 }
 
 void skb_init(void)
@@ -848,8 +908,9 @@ void skb_headers_offset_update(struct sk_buff *skb, int off)
 {
 	if (skb->ip_summed == CSUM_PARTIAL)
 		skb->csum_start += off;
-	// The transport header moves even when unset.
-	skb->transport_header += off;
+	// Unset headers stay unset: moving them would make them look set, at a wrong place.
+	if (skb->transport_header != SKB_HEADER_UNSET)
+		skb->transport_header += off;
 	skb->network_header += off;
 	if (skb->mac_header != SKB_HEADER_UNSET)
 		skb->mac_header += off;
@@ -860,11 +921,81 @@ void skb_headers_offset_update(struct sk_buff *skb, int off)
 
 static int skb_frags_to_kernel_pages(struct skb_shared_info *sh, gfp_t gfp, struct skb_frag *old);
 
+// The shared record's fixed fields and its used fragment slots.
+static inline size_t skb_shinfo_used(const struct skb_shared_info *sh)
+{
+	return offsetof(struct skb_shared_info, frags) + sh->nr_frags * sizeof(struct skb_frag);
+}
+
+/*
+ * A new record nsh, copied from skb's, takes references of its own on
+ * what it shares with the old one: its fragments (or private copies of
+ * user pages the zerocopy record does not let clones share: *copied), the
+ * zerocopy record and the list members. 0, or -ENOMEM with nothing taken.
+ */
+static int skb_record_take_refs(struct sk_buff *skb, struct skb_shared_info *nsh, gfp_t gfp, bool *copied)
+{
+	struct skb_frag old_frags[SKB_MAX_FRAGS];
+
+	*copied = false;
+	if (skb_zcopy(skb) && !(skb_shinfo(skb)->flags & SKB_ZC_DONT_ORPHAN)) {
+		if (skb_frags_to_kernel_pages(nsh, gfp, old_frags))
+			return -ENOMEM;
+		*copied = true;
+	} else {
+		for (unsigned int i = 0; i < nsh->nr_frags; i++)
+			get_page(nsh->frags[i].page);
+	}
+	if (skb_zcopy(skb) && !skb_zcopy_is_nouarg(skb))
+		refcount_inc(&skb_zcopy(skb)->refcnt);
+	for (struct sk_buff *list = nsh->frag_list; list; list = list->next)
+		skb_get(list);
+	return 0;
+}
+
+/*
+ * Moves skb's data over to the new record nsh: a cloned area stays with
+ * the other heads, so the new record takes references of its own and this
+ * head's reference on the old area goes; a private area is freed, and
+ * everything it referenced now belongs to the new record.
+ */
+static int skb_record_handover(struct sk_buff *skb, struct skb_shared_info *nsh, gfp_t gfp, bool *copied)
+{
+	*copied = false;
+	if (!skb_cloned(skb)) {
+		skb_free_data_area(skb, false);
+		return 0;
+	}
+	if (skb_record_take_refs(skb, nsh, gfp, copied))
+		return -ENOMEM;
+	skb_drop_data(skb, DROP_REASON_CONSUMED, false);
+	return 0;
+}
+
+/*
+ * The head owns the private area now (usable bytes before its record);
+ * the caller has moved data and tail. Header offsets move by shift.
+ */
+static void skb_install_area(struct sk_buff *skb, unsigned char *area, unsigned int usable, int shift, bool copied)
+{
+	skb->head = area;
+	skb->head_frag = 0;
+	skb->end = area + usable;
+	skb_headers_offset_update(skb, shift);
+	skb->cloned = 0;
+	skb->hdr_len = 0;
+	skb->nohdr = 0;
+	atomic_set(&skb_shinfo(skb)->dataref, 1);
+	// The user pages were copied: the record hears of it, and the new area lets it go.
+	if (copied)
+		skb_zcopy_finish(skb, false);
+}
+
 int pskb_expand_head(struct sk_buff *skb, int nhead, int ntail, gfp_t gfp)
 {
 	unsigned int osize = skb_end_offset(skb);
 	unsigned int size = osize + nhead + ntail;
-	struct skb_frag old_frags[SKB_MAX_FRAGS];
+	bool copied;
 
 	BUG_ON(nhead < 0);
 	BUG_ON(skb_shared(skb));
@@ -878,54 +1009,616 @@ int pskb_expand_head(struct sk_buff *skb, int nhead, int ntail, gfp_t gfp)
 	unsigned int full = size;
 	size -= SKB_SHINFO_SIZE;
 
-	struct skb_shared_info *osh = skb_shinfo(skb);
 	struct skb_shared_info *nsh = (struct skb_shared_info *)(data + size);
 	memcpy(data + nhead, skb->head, (size_t)(skb->tail - skb->head));
-	memcpy(nsh, osh, offsetof(struct skb_shared_info, frags) + osh->nr_frags * sizeof(struct skb_frag));
-
-	bool copied = false;
-	if (skb_cloned(skb)) {
-		// The old area stays with the other heads: the new one takes references of its own,
-		// or private copies of user pages the record does not let clones share.
-		if (skb_zcopy(skb) && !(osh->flags & SKB_ZC_DONT_ORPHAN)) {
-			if (skb_frags_to_kernel_pages(nsh, gfp, old_frags)) {
-				skb_head_unreserve(data, full);
-				return -ENOMEM;
-			}
-			copied = true;
-		} else {
-			for (unsigned int i = 0; i < nsh->nr_frags; i++)
-				get_page(nsh->frags[i].page);
-		}
-		if (skb_zcopy(skb) && !skb_zcopy_is_nouarg(skb))
-			refcount_inc(&skb_zcopy(skb)->refcnt);
-		for (struct sk_buff *list = osh->frag_list; list; list = list->next)
-			skb_get(list);
-		skb_drop_data(skb, DROP_REASON_CONSUMED, false);
-	} else {
-		// Everything the old record referenced now belongs to the new one.
-		skb_free_data_area(skb, false);
+	memcpy(nsh, skb_shinfo(skb), skb_shinfo_used(skb_shinfo(skb)));
+	if (skb_record_handover(skb, nsh, gfp, &copied)) {
+		skb_head_unreserve(data, full);
+		return -ENOMEM;
 	}
 
 	long off = (data + nhead) - skb->head;
-	skb->head = data;
-	skb->head_frag = 0;
 	skb->data += off;
-	skb->end = skb->head + size;
 	skb->tail += off;
-	skb_headers_offset_update(skb, nhead);
-	skb->cloned = 0;
-	skb->hdr_len = 0;
-	skb->nohdr = 0;
-	atomic_set(&nsh->dataref, 1);
+	skb_install_area(skb, data, size, nhead, copied);
 	nsh->meta_len = 0;
-	// The user pages were copied: the record hears of it, and the new area lets it go.
-	if (copied)
-		skb_zcopy_finish(skb, false);
-	// A socket-owned buffer keeps the charge its owner made.
-	if (!skb->sk)
+	// A buffer charged to a socket keeps the charge its owner made.
+	if (!skb->sk || skb->destructor == sock_edemux)
 		skb->truesize += size - osize;
 	return 0;
+}
+
+int __skb_unclone_keeptruesize(struct sk_buff *skb, gfp_t gfp)
+{
+	unsigned int saved_end = skb_end_offset(skb), saved_truesize = skb->truesize;
+	int err = pskb_expand_head(skb, 0, 0, gfp);
+
+	if (err)
+		return err;
+	skb->truesize = saved_truesize;
+	unsigned int new_end = skb_end_offset(skb);
+	if (likely(new_end == saved_end))
+		return 0;
+	// A small-cache area is known by its end offset: that layout cannot be changed.
+	if (saved_end == SKB_SMALL_HEAD_USABLE || new_end == SKB_SMALL_HEAD_USABLE) {
+		pr_err_once("skbuff: __skb_unclone_keeptruesize() skb_end_offset() %u -> %u\n", saved_end, new_end);
+		WARN_ON_ONCE(1);
+		return 0;
+	}
+	struct skb_shared_info *sh = skb_shinfo(skb);
+	memmove(skb->head + saved_end, sh, skb_shinfo_used(sh));
+	skb->end = skb->head + saved_end;
+	return 0;
+}
+
+// Buffers whose truesize their socket's write memory counts.
+static inline bool skb_charged_to_write_memory(const struct sk_buff *skb)
+{
+	return skb->destructor == sock_wfree || skb->destructor == __sock_wfree;
+}
+
+struct sk_buff *skb_expand_head(struct sk_buff *skb, unsigned int headroom)
+{
+	int delta = (int)headroom - (int)skb_headroom(skb);
+	unsigned int osize = skb_end_offset(skb);
+	struct sock *sk = skb->sk;
+
+	if (WARN_ONCE(delta <= 0, "%s is expecting an increase in the headroom", __func__))
+		return skb;
+	delta = (int)skb_align((unsigned int)delta);
+	if (skb_shared(skb) || !skb_charged_to_write_memory(skb)) {
+		struct sk_buff *nskb = skb_clone(skb, GFP_ATOMIC);
+
+		if (unlikely(!nskb))
+			goto fail;
+		if (sk)
+			skb_set_owner_w(nskb, sk);
+		consume_skb(skb);
+		skb = nskb;
+	}
+	if (pskb_expand_head(skb, delta, 0, GFP_ATOMIC))
+		goto fail;
+	if (sk && skb_charged_to_write_memory(skb)) {
+		unsigned int grown = skb_end_offset(skb) - osize;
+
+		refcount_add((int)grown, &sk->sk_wmem_alloc);
+		skb->truesize += grown;
+	}
+	return skb;
+fail:
+	kfree_skb(skb);
+	return nullptr;
+}
+
+struct sk_buff *skb_realloc_headroom(struct sk_buff *skb, unsigned int headroom)
+{
+	int delta = (int)headroom - (int)skb_headroom(skb);
+
+	if (delta <= 0)
+		return __pskb_copy_fclone(skb, (int)skb_headroom(skb), GFP_ATOMIC, false);
+	struct sk_buff *n = skb_clone(skb, GFP_ATOMIC);
+	if (n && pskb_expand_head(n, (int)skb_align((unsigned int)delta), 0, GFP_ATOMIC)) {
+		kfree_skb(n);
+		n = nullptr;
+	}
+	return n;
+}
+
+/* ---- Copies -------------------------------------------------------------------------------- */
+
+// Flags for a copy's allocation: the receive flag keeps reserve memory available to reserve buffers.
+static inline int skb_copy_alloc_flags(const struct sk_buff *skb)
+{
+	return skb->pfmemalloc ? SKB_ALLOC_RECEIVE : 0;
+}
+
+struct sk_buff *skb_copy(const struct sk_buff *skb, gfp_t gfp)
+{
+	// Segments that are the list members cannot be made into one buffer.
+	if (WARN_ON_ONCE(skb_shinfo(skb)->gso_type & SKB_GSO_FRAGLIST))
+		return nullptr;
+	int headroom = (int)skb_headroom(skb);
+	struct sk_buff *n = __alloc_skb(skb_end_offset(skb) + skb->data_len, gfp, skb_copy_alloc_flags(skb),
+					NUMA_NO_NODE);
+	if (!n)
+		return nullptr;
+	skb_reserve(n, headroom);
+	skb_put(n, skb->len);
+	BUG_ON(skb_copy_bits(skb, -headroom, n->head, headroom + (int)skb->len));
+	skb_copy_header(n, skb);
+	return n;
+}
+
+struct sk_buff *skb_copy_expand(const struct sk_buff *skb, int newheadroom, int newtailroom, gfp_t gfp)
+{
+	if (WARN_ON_ONCE(skb_shinfo(skb)->gso_type & SKB_GSO_FRAGLIST))
+		return nullptr;
+	int oldheadroom = (int)skb_headroom(skb);
+	struct sk_buff *n = __alloc_skb((unsigned int)(newheadroom + (int)skb->len + newtailroom), gfp,
+					skb_copy_alloc_flags(skb), NUMA_NO_NODE);
+	if (!n)
+		return nullptr;
+	skb_reserve(n, newheadroom);
+	skb_put(n, skb->len);
+	// Only the headroom the copy keeps is copied.
+	int head_copy = min(oldheadroom, newheadroom);
+	BUG_ON(skb_copy_bits(skb, -head_copy, n->data - head_copy, head_copy + (int)skb->len));
+	skb_copy_header(n, skb);
+	skb_headers_offset_update(n, newheadroom - oldheadroom);
+	return n;
+}
+
+// A further reference on each list member, for a second record that shares the list.
+static void skb_get_list(struct sk_buff *list)
+{
+	for (; list; list = list->next)
+		skb_get(list);
+}
+
+struct sk_buff *__pskb_copy_fclone(struct sk_buff *skb, int headroom, gfp_t gfp, bool fclone)
+{
+	int flags = skb_copy_alloc_flags(skb) | (fclone ? SKB_ALLOC_FAST_CLONE : 0);
+	struct sk_buff *n = __alloc_skb(skb_headlen(skb) + (unsigned int)headroom, gfp, flags, NUMA_NO_NODE);
+
+	if (!n)
+		return nullptr;
+	skb_reserve(n, headroom);
+	skb_put_data(n, skb->data, skb_headlen(skb));
+	n->truesize += skb->data_len;
+	n->data_len = skb->data_len;
+	n->len = skb->len;
+
+	struct skb_shared_info *sh = skb_shinfo(skb), *nsh = skb_shinfo(n);
+	if (sh->nr_frags) {
+		if (skb_unshare_user_frags(skb, gfp) || skb_zerocopy_clone(n, skb, gfp)) {
+			kfree_skb(n);
+			return nullptr;
+		}
+		// Copying user pages may have replaced the record.
+		sh = skb_shinfo(skb);
+		for (unsigned int i = 0; i < sh->nr_frags; i++) {
+			nsh->frags[i] = sh->frags[i];
+			get_page(sh->frags[i].page);
+		}
+		nsh->nr_frags = sh->nr_frags;
+	}
+	if (sh->frag_list) {
+		nsh->frag_list = sh->frag_list;
+		skb_get_list(sh->frag_list);
+	}
+	skb_copy_header(n, skb);
+	return n;
+}
+
+/* ---- Pulling paged data in, trimming ---------------------------------------------------------- */
+
+// A fragment's page reference goes, unless the zerocopy owner manages the references.
+static void skb_frag_release(struct sk_buff *skb, unsigned int i)
+{
+	if (!skb_zcopy_managed(skb))
+		skb_frag_drop_page(skb_shinfo(skb)->frags[i].page, skb->pp_recycle, false);
+}
+
+/*
+ * The first eat bytes of skb's fragment list are gone: members they cover
+ * whole are freed from the front, a member they cut has them removed (by
+ * cut: a pull or a carve), on a private clone when it is shared, which
+ * takes its place. 0, or -ENOMEM with the list as it was; -EFAULT when the
+ * list holds fewer bytes.
+ */
+static int skb_frag_list_eat(struct sk_buff *skb, struct skb_shared_info *sh, int eat, gfp_t gfp,
+			     int (*cut)(struct sk_buff *member, int eat, gfp_t gfp))
+{
+	struct sk_buff *list = sh->frag_list, *clone = nullptr, *keep = list;
+
+	while (eat) {
+		if (!list) {
+			pr_err("skbuff: Not enough bytes to eat. Want %d\n", eat);
+			return -EFAULT;
+		}
+		if ((int)list->len <= eat) {
+			eat -= (int)list->len;
+			list = list->next;
+			keep = list;
+			continue;
+		}
+		// Pulls of a segmentation buffer's list reach data the segmentation took apart.
+		if (skb && skb_is_gso(skb) && !list->head_frag && skb_headlen(list))
+			skb_shinfo(skb)->gso_type |= SKB_GSO_DODGY;
+		if (skb_shared(list)) {
+			clone = skb_clone(list, gfp);
+			if (!clone)
+				return -ENOMEM;
+			keep = list->next;
+			list = clone;
+		} else {
+			keep = list;
+		}
+		if (cut(list, eat, gfp)) {
+			kfree_skb(clone);
+			return -ENOMEM;
+		}
+		break;
+	}
+	while ((list = sh->frag_list) != keep) {
+		sh->frag_list = list->next;
+		consume_skb(list);
+	}
+	if (clone) {
+		clone->next = list;
+		sh->frag_list = clone;
+	}
+	return 0;
+}
+
+static int skb_member_pull(struct sk_buff *member, int eat, gfp_t)
+{
+	return skb_pull_paged(member, (unsigned int)eat) ? 0 : -ENOMEM;
+}
+
+void *__pskb_pull_tail(struct sk_buff *skb, int delta)
+{
+	int eat = (int)((skb->tail + delta) - skb->end);
+
+	if (eat > 0 || skb_cloned(skb)) {
+		if (pskb_expand_head(skb, 0, eat > 0 ? eat + 128 : 0, GFP_ATOMIC))
+			return nullptr;
+	}
+	BUG_ON(skb_copy_bits(skb, (int)skb_headlen(skb), skb_tail_pointer(skb), delta));
+
+	struct skb_shared_info *sh = skb_shinfo(skb);
+	if (sh->frag_list) {
+		// What the fragments cannot give comes from the list.
+		eat = delta;
+		for (unsigned int i = 0; i < sh->nr_frags && eat > 0; i++)
+			eat -= (int)sh->frags[i].len;
+		if (eat > 0 && skb_frag_list_eat(skb, sh, eat, GFP_ATOMIC, skb_member_pull))
+			return nullptr;
+	}
+
+	eat = delta;
+	unsigned int kept = 0;
+	for (unsigned int i = 0; i < sh->nr_frags; i++) {
+		struct skb_frag *frag = &sh->frags[i];
+
+		if ((int)frag->len <= eat) {
+			eat -= (int)frag->len;
+			skb_frag_release(skb, i);
+			continue;
+		}
+		sh->frags[kept] = *frag;
+		if (eat) {
+			sh->frags[kept].offset += (u32)eat;
+			sh->frags[kept].len -= (u32)eat;
+			// Cut into the first fragment: nothing before it went, nothing moves.
+			if (!i)
+				goto done;
+			eat = 0;
+		}
+		kept++;
+	}
+	sh->nr_frags = (u8)kept;
+done:
+	skb->tail += delta;
+	skb->data_len -= (unsigned int)delta;
+	if (!skb->data_len)
+		skb_zcopy_finish(skb, false);
+	return skb_tail_pointer(skb);
+}
+
+int ___pskb_trim(struct sk_buff *skb, unsigned int len)
+{
+	unsigned int offset = skb_headlen(skb);
+	int err;
+
+	if (skb_cloned(skb) && (err = pskb_expand_head(skb, 0, 0, GFP_ATOMIC)))
+		return err;
+
+	struct skb_shared_info *sh = skb_shinfo(skb);
+	unsigned int nfrags = sh->nr_frags, i = 0;
+	bool in_list = false;
+	if (offset < len) {
+		// The fragment in which len falls keeps its share, later ones go; past them all, len falls in the list.
+		in_list = true;
+		for (; i < nfrags; i++) {
+			unsigned int end = offset + sh->frags[i].len;
+
+			if (end < len) {
+				offset = end;
+				continue;
+			}
+			sh->frags[i++].len = len - offset;
+			in_list = false;
+			break;
+		}
+	}
+	if (!in_list) {
+		sh->nr_frags = (u8)i;
+		for (; i < nfrags; i++)
+			skb_frag_release(skb, i);
+		kfree_skb_list(sh->frag_list);
+		sh->frag_list = nullptr;
+	} else {
+		struct sk_buff **fragp = &sh->frag_list, *frag;
+
+		for (; (frag = *fragp); fragp = &frag->next) {
+			unsigned int end = offset + frag->len;
+
+			// A shared member is trimmed on a private clone.
+			if (skb_shared(frag)) {
+				struct sk_buff *nfrag = skb_clone(frag, GFP_ATOMIC);
+
+				if (unlikely(!nfrag))
+					return -ENOMEM;
+				nfrag->next = frag->next;
+				consume_skb(frag);
+				frag = nfrag;
+				*fragp = frag;
+			}
+			if (end < len) {
+				offset = end;
+				continue;
+			}
+			if (end > len && (err = skb_trim_paged(frag, len - offset)))
+				return err;
+			kfree_skb_list(frag->next);
+			frag->next = nullptr;
+			break;
+		}
+	}
+
+	if (len > skb_headlen(skb)) {
+		skb->data_len -= skb->len - len;
+		skb->len = len;
+	} else {
+		skb->data_len = 0;
+		skb_set_linear_len(skb, len);
+	}
+	if (!skb->sk || skb->destructor == sock_edemux)
+		skb_condense(skb);
+	return 0;
+}
+
+void skb_condense(struct sk_buff *skb)
+{
+	if (skb->data_len) {
+		// Only paged data that fits into the tailroom of a private area is pulled in.
+		if (skb->data_len > (unsigned int)(skb->end - skb->tail) || skb_cloned(skb))
+			return;
+		__pskb_pull_tail(skb, (int)skb->data_len);
+	}
+	skb->truesize = skb_truesize_of(skb_end_offset(skb));
+}
+
+// Whether a clone may write its first len bytes: only its own header part is its own.
+static inline bool skb_clone_writable(const struct sk_buff *skb, unsigned int len)
+{
+	return !skb_header_cloned(skb) && skb_headroom(skb) + len <= skb->hdr_len;
+}
+
+int skb_ensure_writable(struct sk_buff *skb, unsigned int write_len)
+{
+	if (!skb_may_pull(skb, write_len))
+		return -ENOMEM;
+	if (!skb_cloned(skb) || skb_clone_writable(skb, write_len))
+		return 0;
+	return pskb_expand_head(skb, 0, 0, GFP_ATOMIC);
+}
+
+int __skb_pad(struct sk_buff *skb, int pad, bool free_on_error)
+{
+	int err;
+
+	if (!skb_cloned(skb) && skb_tailroom(skb) >= pad) {
+		memset(skb->data + skb->len, 0, (size_t)pad);
+		return 0;
+	}
+	int ntail = (int)skb->data_len + pad - (int)(skb->end - skb->tail);
+	if (skb_cloned(skb) || ntail > 0) {
+		err = pskb_expand_head(skb, 0, ntail, GFP_ATOMIC);
+		if (err)
+			goto fail;
+	}
+	err = skb_linearise(skb);
+	if (err)
+		goto fail;
+	memset(skb->data + skb->len, 0, (size_t)pad);
+	return 0;
+fail:
+	if (free_on_error)
+		kfree_skb(skb);
+	return err;
+}
+
+int skb_cow_data(struct sk_buff *skb, int tailbits, struct sk_buff **trailer)
+{
+	struct skb_shared_info *sh = skb_shinfo(skb);
+
+	if (skb_cloned(skb) || sh->nr_frags) {
+		int pagelen = 0;
+
+		for (unsigned int i = 0; i < sh->nr_frags; i++)
+			pagelen += (int)sh->frags[i].len;
+		if (!__pskb_pull_tail(skb, pagelen))
+			return -ENOMEM;
+	}
+	if (!skb_has_frag_list(skb)) {
+		if (skb_tailroom(skb) < tailbits &&
+		    pskb_expand_head(skb, 0, tailbits - skb_tailroom(skb) + 128, GFP_ATOMIC))
+			return -ENOMEM;
+		*trailer = skb;
+		return 1;
+	}
+
+	// Every member the transform cannot write in place is replaced by a copy.
+	struct sk_buff **link = &skb_shinfo(skb)->frag_list, *member;
+	bool copy_rest = false;
+	int count = 1;
+	while ((member = *link) != nullptr) {
+		int ntail = 0;
+
+		if (skb_shared(member))
+			copy_rest = true;
+		if (!member->next && tailbits &&
+		    (skb_shinfo(member)->nr_frags || skb_has_frag_list(member) || skb_tailroom(member) < tailbits))
+			ntail = tailbits + 128;
+		if (copy_rest || skb_cloned(member) || ntail || skb_shinfo(member)->nr_frags ||
+		    skb_has_frag_list(member)) {
+			struct sk_buff *copy = ntail ? skb_copy_expand(member, (int)skb_headroom(member), ntail, GFP_ATOMIC)
+						     : skb_copy(member, GFP_ATOMIC);
+			if (!copy)
+				return -ENOMEM;
+			if (member->sk)
+				skb_set_owner_w(copy, member->sk);
+			copy->next = member->next;
+			*link = copy;
+			kfree_skb(member);
+			member = copy;
+		}
+		count++;
+		*trailer = member;
+		link = &member->next;
+	}
+	return count;
+}
+
+/* ---- Carving the front off a buffer ------------------------------------------------------------ */
+
+static int pskb_carve(struct sk_buff *skb, unsigned int off, gfp_t gfp);
+
+static int skb_member_carve(struct sk_buff *member, int eat, gfp_t gfp)
+{
+	return pskb_carve(member, (unsigned int)eat, gfp);
+}
+
+// The area for a carve: as large as the old one, with reserves when the buffer may use them.
+static unsigned char *skb_carve_area(struct sk_buff *skb, gfp_t gfp, unsigned int *full)
+{
+	*full = skb_end_offset(skb);
+	if (skb->pfmemalloc)
+		gfp |= __GFP_MEMALLOC;
+	return (unsigned char *)skb_head_reserve(full, gfp, NUMA_NO_NODE, nullptr);
+}
+
+// The cut lies in the linear part: its bytes after off move to a new area, fragments and list stay.
+static int pskb_carve_inside_header(struct sk_buff *skb, unsigned int off, unsigned int headlen, gfp_t gfp)
+{
+	unsigned int full;
+	unsigned char *data = skb_carve_area(skb, gfp, &full);
+	bool copied;
+
+	if (!data)
+		return -ENOMEM;
+	unsigned int size = full - SKB_SHINFO_SIZE;
+	struct skb_shared_info *nsh = (struct skb_shared_info *)(data + size);
+	memcpy(data, skb->data + off, headlen - off);
+	memcpy(nsh, skb_shinfo(skb), skb_shinfo_used(skb_shinfo(skb)));
+	if (skb_record_handover(skb, nsh, gfp, &copied)) {
+		skb_head_unreserve(data, full);
+		return -ENOMEM;
+	}
+	skb->len -= off;
+	skb->data = data;
+	skb->tail = data + skb_headlen(skb);
+	skb_install_area(skb, data, size, 0, copied);
+	return 0;
+}
+
+/*
+ * The cut lies in the paged data: the new area holds no linear bytes, the
+ * fragments that end after off stay (the first of them cut at off) and the
+ * list is shared; with no fragment kept the cut lies in the list.
+ */
+static int pskb_carve_inside_nonlinear(struct sk_buff *skb, unsigned int off, unsigned int pos, gfp_t gfp)
+{
+	unsigned int full;
+	unsigned char *data = skb_carve_area(skb, gfp, &full);
+	bool copied;
+
+	if (!data)
+		return -ENOMEM;
+	unsigned int size = full - SKB_SHINFO_SIZE;
+	struct skb_shared_info *sh = skb_shinfo(skb);
+	struct skb_shared_info *nsh = (struct skb_shared_info *)(data + size);
+	memcpy(nsh, sh, offsetof(struct skb_shared_info, frags));
+	unsigned int kept = 0;
+	for (unsigned int i = 0; i < sh->nr_frags; i++) {
+		unsigned int fsize = sh->frags[i].len;
+
+		if (pos + fsize > off) {
+			nsh->frags[kept] = sh->frags[i];
+			if (pos < off) {
+				nsh->frags[0].offset += off - pos;
+				nsh->frags[0].len -= off - pos;
+			}
+			kept++;
+		}
+		pos += fsize;
+	}
+	nsh->nr_frags = (u8)kept;
+	if (skb_record_take_refs(skb, nsh, gfp, &copied)) {
+		skb_head_unreserve(data, full);
+		return -ENOMEM;
+	}
+	if (!kept && skb_frag_list_eat(nullptr, nsh, (int)(off - pos), gfp, skb_member_carve)) {
+		// No fragment was kept, so the new record holds only list references.
+		kfree_skb_list(nsh->frag_list);
+		skb_head_unreserve(data, full);
+		return -ENOMEM;
+	}
+	skb_drop_data(skb, DROP_REASON_CONSUMED, false);
+	skb->data = data;
+	skb->tail = data;
+	skb->len -= off;
+	skb->data_len = skb->len;
+	skb_install_area(skb, data, size, 0, copied);
+	return 0;
+}
+
+static int pskb_carve(struct sk_buff *skb, unsigned int off, gfp_t gfp)
+{
+	unsigned int headlen = skb_headlen(skb);
+
+	if (off < headlen)
+		return pskb_carve_inside_header(skb, off, headlen, gfp);
+	return pskb_carve_inside_nonlinear(skb, off, headlen, gfp);
+}
+
+struct sk_buff *pskb_extract(struct sk_buff *skb, int off, int to_copy, gfp_t gfp)
+{
+	struct sk_buff *clone = skb_clone(skb, gfp);
+
+	if (!clone)
+		return nullptr;
+	if (pskb_carve(clone, (unsigned int)off, gfp) < 0 || skb_trim_paged(clone, (unsigned int)to_copy)) {
+		kfree_skb(clone);
+		return nullptr;
+	}
+	return clone;
+}
+
+/* ---- The byte walk ----------------------------------------------------------------------------- */
+
+int skb_copy_bits(const struct sk_buff *skb, int offset, void *to, int len)
+{
+	if (offset > (int)skb->len - len)
+		return -EFAULT;
+	u8 *dst = (u8 *)to;
+	return skb_walk(
+		skb, offset, len, [&](const u8 *bytes, int n, int pos, bool) { memcpy(dst + pos, bytes, (size_t)n); },
+		[&](const struct sk_buff *member, int moff, int n, int pos) {
+			return skb_copy_bits(member, moff, dst + pos, n);
+		});
+}
+
+int skb_store_bits(struct sk_buff *skb, int offset, const void *from, int len)
+{
+	if (offset > (int)skb->len - len)
+		return -EFAULT;
+	const u8 *src = (const u8 *)from;
+	return skb_walk(
+		skb, offset, len, [&](u8 *bytes, int n, int pos, bool) { memcpy(bytes, src + pos, (size_t)n); },
+		[&](struct sk_buff *member, int moff, int n, int pos) { return skb_store_bits(member, moff, src + pos, n); });
 }
 
 /* ---- Zerocopy records on buffers ------------------------------------------------------------ */
@@ -1070,4 +1763,280 @@ void skb_tx_error(struct sk_buff *skb)
 	if (skb_zcopy_managed(skb))
 		__skb_zcopy_downgrade_managed(skb);
 	skb_zcopy_finish(skb, true);
+}
+
+/* ---- VLAN tags, MPLS labels and Ethernet headers ------------------------------------------------ */
+
+// Network-order fields as they lie in the packet (no alignment assumed).
+static inline __be16 skb_load_be16(const u8 *p)
+{
+	__be16 v;
+
+	memcpy(&v, p, sizeof(v));
+	return v;
+}
+static inline void skb_store_be16(u8 *p, __be16 v) { memcpy(p, &v, sizeof(v)); }
+
+/*
+ * The protocol of what follows a tag whose encapsulated type field is at
+ * byte offset type_off of the packet: a length below 0x0600 means 802.3
+ * framing, raw when the two bytes after it are 0xFFFF, LLC otherwise
+ * (also when the packet ends there).
+ */
+static __be16 skb_tag_encap_proto(const struct sk_buff *skb, int type_off)
+{
+	__be16 type, next;
+
+	if (skb_copy_bits(skb, type_off, &type, sizeof(type)))
+		return 0;
+	if (be16_to_cpu(type) >= ETH_TYPE_MIN)
+		return type;
+	if (!skb_copy_bits(skb, type_off + ETH_TYPE_LEN, &next, sizeof(next)) && next == 0xFFFF)
+		return cpu_to_be16(ETHERTYPE_8023);
+	return cpu_to_be16(ETHERTYPE_8022);
+}
+
+static inline void skb_vlan_meta_set(struct sk_buff *skb, __be16 vlan_proto, u16 vlan_tci)
+{
+	skb->vlan_proto = vlan_proto;
+	skb->vlan_tci = vlan_tci;
+}
+
+// An Ethernet header's type rewritten in place, a complete sum kept right.
+static void skb_set_eth_type(struct sk_buff *skb, u8 *hdr, __be16 type)
+{
+	if (skb->ip_summed == CSUM_COMPLETE) {
+		__be16 diff[2] = {(__be16)~skb_load_be16(hdr + 2 * ETH_ADDR_LEN), type};
+
+		skb_rcsum_inserted(skb, diff, sizeof(diff), (unsigned int)(hdr + 2 * ETH_ADDR_LEN - skb->data));
+	}
+	skb_store_be16(hdr + 2 * ETH_ADDR_LEN, type);
+}
+
+int skb_vlan_push(struct sk_buff *skb, __be16 vlan_proto, u16 vlan_tci)
+{
+	if (skb_vlan_tag_in_meta(skb)) {
+		int offset = (int)(skb->data - skb_mac_header(skb));
+
+		if (WARN_ONCE(offset, "skb_vlan_push got skb with skb->data not at mac header (offset %d)\n", offset))
+			return -EINVAL;
+		// The held tag goes into the packet, after the addresses.
+		if (skb_own_head(skb, VLAN_HDR_LEN))
+			return -ENOMEM;
+		skb_push(skb, VLAN_HDR_LEN);
+		memmove(skb->data, skb->data + VLAN_HDR_LEN, 2 * ETH_ADDR_LEN);
+		if (skb_has_mac_header(skb))
+			skb->mac_header -= VLAN_HDR_LEN;
+		u8 *tag = skb->data + 2 * ETH_ADDR_LEN;
+		skb_store_be16(tag, skb->vlan_proto);
+		put_unaligned_be16(skb->vlan_tci, tag + ETH_TYPE_LEN);
+		skb->protocol = skb->vlan_proto;
+		skb->mac_len += VLAN_HDR_LEN;
+		skb_rcsum_inserted(skb, tag, VLAN_HDR_LEN, 2 * ETH_ADDR_LEN);
+	}
+	skb_vlan_meta_set(skb, vlan_proto, vlan_tci);
+	return 0;
+}
+
+int __skb_vlan_pop(struct sk_buff *skb, u16 *vlan_tci)
+{
+	int offset = (int)(skb->data - skb_mac_header(skb));
+	int err;
+
+	if (WARN_ONCE(offset, "__skb_vlan_pop got skb with skb->data not at mac header (offset %d)\n", offset))
+		return -EINVAL;
+	err = skb_ensure_writable(skb, VLAN_ETH_HDR_LEN);
+	if (err)
+		return err;
+	u8 *tag = skb->data + 2 * ETH_ADDR_LEN;
+	skb_rcsum_removed(skb, tag, VLAN_HDR_LEN, 2 * ETH_ADDR_LEN);
+	*vlan_tci = get_unaligned_be16(tag + ETH_TYPE_LEN);
+	__be16 proto = skb_tag_encap_proto(skb, 2 * ETH_ADDR_LEN + VLAN_HDR_LEN);
+	memmove(skb->data + VLAN_HDR_LEN, skb->data, 2 * ETH_ADDR_LEN);
+	skb->protocol = proto;
+	skb_pull(skb, VLAN_HDR_LEN);
+	skb_partial_csum_check(skb);
+	skb->mac_header += VLAN_HDR_LEN;
+	if (skb_network_offset(skb) < ETH_HDR_LEN)
+		skb_set_network_header(skb, ETH_HDR_LEN);
+	skb_update_mac_len(skb);
+	return 0;
+}
+
+int skb_vlan_pop(struct sk_buff *skb)
+{
+	u16 vlan_tci;
+	int err;
+
+	if (likely(skb_vlan_tag_in_meta(skb))) {
+		skb->vlan_all = 0;
+	} else {
+		if (!ethertype_is_vlan(skb->protocol))
+			return 0;
+		err = __skb_vlan_pop(skb, &vlan_tci);
+		if (err)
+			return err;
+	}
+	// A second tag in the packet becomes the held one.
+	if (likely(!ethertype_is_vlan(skb->protocol)))
+		return 0;
+	__be16 vlan_proto = skb->protocol;
+	err = __skb_vlan_pop(skb, &vlan_tci);
+	if (err)
+		return err;
+	skb_vlan_meta_set(skb, vlan_proto, vlan_tci);
+	return 0;
+}
+
+struct sk_buff *skb_vlan_untag(struct sk_buff *skb)
+{
+	if (unlikely(skb_vlan_tag_in_meta(skb)))
+		return skb;
+	if (skb_shared(skb)) {
+		struct sk_buff *clone = skb_clone(skb, GFP_ATOMIC);
+
+		kfree_skb(skb);
+		skb = clone;
+		if (!skb)
+			return nullptr;
+	}
+	// The TCI, the encapsulated type and the two bytes that tell 802.3 framings apart.
+	if (unlikely(!skb_may_pull(skb, VLAN_HDR_LEN + ETH_TYPE_LEN)))
+		goto fail;
+	skb_vlan_meta_set(skb, skb->protocol, get_unaligned_be16(skb->data));
+	skb->protocol = skb_tag_encap_proto(skb, ETH_TYPE_LEN);
+	skb_pull_rcsum(skb, VLAN_HDR_LEN);
+
+	// The MAC header closes up over the tag; so does driver metadata in front of it.
+	if (skb_cloned(skb) && pskb_expand_head(skb, 0, 0, GFP_ATOMIC))
+		goto fail;
+	{
+		int mac_len = (int)(skb->data - skb_mac_header(skb));
+		unsigned int meta_len = skb_shinfo(skb)->meta_len;
+
+		if (mac_len > VLAN_HDR_LEN + ETH_TYPE_LEN)
+			memmove(skb_mac_header(skb) + VLAN_HDR_LEN, skb_mac_header(skb),
+				(size_t)(mac_len - VLAN_HDR_LEN - ETH_TYPE_LEN));
+		if (meta_len) {
+			u8 *meta = skb_mac_header(skb) - meta_len;
+
+			memmove(meta + VLAN_HDR_LEN, meta, meta_len);
+		}
+		skb->mac_header += VLAN_HDR_LEN;
+	}
+	skb_set_network_header(skb, 0);
+	if (!skb_has_transport_header(skb))
+		skb_set_transport_header(skb, 0);
+	skb_update_mac_len(skb);
+	return skb;
+fail:
+	kfree_skb(skb);
+	return nullptr;
+}
+
+int skb_eth_push(struct sk_buff *skb, const unsigned char *dst, const unsigned char *src)
+{
+	if (skb_network_offset(skb) || skb_vlan_tag_in_meta(skb))
+		return -EPROTO;
+	int err = skb_own_head(skb, ETH_HDR_LEN);
+	if (err < 0)
+		return err;
+	skb_push(skb, ETH_HDR_LEN);
+	skb_set_mac_header(skb, 0);
+	skb_update_mac_len(skb);
+	memcpy(skb->data, dst, ETH_ADDR_LEN);
+	memcpy(skb->data + ETH_ADDR_LEN, src, ETH_ADDR_LEN);
+	skb_store_be16(skb->data + 2 * ETH_ADDR_LEN, skb->protocol);
+	skb_rcsum_inserted(skb, skb->data, ETH_HDR_LEN, 0);
+	return 0;
+}
+
+int skb_eth_pop(struct sk_buff *skb)
+{
+	if (!skb_may_pull(skb, ETH_HDR_LEN) || skb_vlan_tagged(skb) || skb_network_offset(skb) < ETH_HDR_LEN)
+		return -EPROTO;
+	skb_pull_rcsum(skb, ETH_HDR_LEN);
+	skb_set_mac_header(skb, 0);
+	skb_update_mac_len(skb);
+	return 0;
+}
+
+int skb_mpls_push(struct sk_buff *skb, __be32 mpls_lse, __be16 mpls_proto, int mac_len, bool ethernet)
+{
+	// Tunnel segmentation and MPLS segmentation cannot be combined.
+	if (!ethertype_is_mpls(mpls_proto) || skb->encapsulation)
+		return -EINVAL;
+	int err = skb_own_head(skb, MPLS_LSE_LEN);
+	if (err)
+		return err;
+	if (!skb->inner_protocol) {
+		skb->inner_network_header = skb->network_header;
+		skb->inner_protocol = skb->protocol;
+		skb->inner_protocol_type = 0;
+	}
+	skb_push(skb, MPLS_LSE_LEN);
+	memmove(skb_mac_header(skb) - MPLS_LSE_LEN, skb_mac_header(skb), (size_t)mac_len);
+	skb_set_mac_header(skb, 0);
+	skb_set_network_header(skb, mac_len);
+	skb->mac_len = (u16)mac_len;
+	u8 *lse = skb_network_header(skb);
+	memcpy(lse, &mpls_lse, MPLS_LSE_LEN);
+	skb_rcsum_inserted(skb, lse, MPLS_LSE_LEN, (unsigned int)mac_len);
+	if (ethernet && mac_len >= ETH_HDR_LEN)
+		skb_set_eth_type(skb, skb_mac_header(skb), mpls_proto);
+	skb->protocol = mpls_proto;
+	return 0;
+}
+
+int skb_mpls_pop(struct sk_buff *skb, __be16 next_proto, int mac_len, bool ethernet)
+{
+	if (!ethertype_is_mpls(skb->protocol))
+		return 0;
+	int err = skb_ensure_writable(skb, (unsigned int)mac_len + MPLS_LSE_LEN);
+	if (err)
+		return err;
+	skb_rcsum_removed(skb, skb_network_header(skb), MPLS_LSE_LEN, (unsigned int)skb_network_offset(skb));
+	memmove(skb_mac_header(skb) + MPLS_LSE_LEN, skb_mac_header(skb), (size_t)mac_len);
+	skb_pull(skb, MPLS_LSE_LEN);
+	skb_set_mac_header(skb, 0);
+	skb_set_network_header(skb, mac_len);
+	if (ethernet && mac_len >= ETH_HDR_LEN)
+		skb_set_eth_type(skb, skb_network_header(skb) - ETH_HDR_LEN, next_proto);
+	skb->protocol = next_proto;
+	return 0;
+}
+
+int skb_mpls_update_lse(struct sk_buff *skb, __be32 mpls_lse)
+{
+	if (!ethertype_is_mpls(skb->protocol))
+		return -EINVAL;
+	int err = skb_ensure_writable(skb, skb->mac_len + MPLS_LSE_LEN);
+	if (err)
+		return err;
+	u8 *lse = skb_network_header(skb);
+	if (skb->ip_summed == CSUM_COMPLETE) {
+		__be32 diff[2];
+
+		memcpy(&diff[0], lse, MPLS_LSE_LEN);
+		diff[0] = ~diff[0];
+		diff[1] = mpls_lse;
+		skb_rcsum_inserted(skb, diff, sizeof(diff), (unsigned int)skb_network_offset(skb));
+	}
+	memcpy(lse, &mpls_lse, MPLS_LSE_LEN);
+	return 0;
+}
+
+int skb_mpls_dec_ttl(struct sk_buff *skb)
+{
+	if (!ethertype_is_mpls(skb->protocol))
+		return -EINVAL;
+	if (!skb_may_pull(skb, (unsigned int)(skb_network_offset(skb) + MPLS_LSE_LEN)))
+		return -ENOMEM;
+	u32 lse = get_unaligned_be32(skb_network_header(skb));
+	u32 ttl = lse & MPLS_LSE_TTL_MASK;
+	// A label whose TTL has run out is not forwarded: 1 cannot be decremented, and 0 must not wrap to 255.
+	if (ttl <= 1)
+		return -EINVAL;
+	lse = (lse & ~MPLS_LSE_TTL_MASK) | (ttl - 1);
+	return skb_mpls_update_lse(skb, cpu_to_be32(lse));
 }

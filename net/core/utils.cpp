@@ -9,6 +9,7 @@
 #include <zelvo/ctype.h>
 #include <zelvo/string.h>
 #include <zelvo/byteorder.h>
+#include <zelvo/checksum.h>
 #include <zelvo/printk.h>
 #include <zelvo/errno.h>
 #include <net/ipv6.h>
@@ -287,39 +288,24 @@ bool inet_addr_is_any(struct sockaddr *addr)
 
 /* ---- Incremental checksum updates ---- */
 
-// Ones'-complement addition of 32-bit sums, with the end-around carry.
-static inline u32 csum32_add(u32 a, u32 b)
-{
-	a += b;
-	return a + (a < b);
-}
-
-// The two halves added, carries folded back: a 16-bit sum, not complemented.
-static inline u16 csum32_fold(u32 sum)
-{
-	sum = (sum & 0xffff) + (sum >> 16);
-	sum = (sum & 0xffff) + (sum >> 16);
-	return (u16)sum;
-}
-
 // The field after its covered data changed by diff (old words out, new in).
 static void csum_field_update(__sum16 *sum, const struct sk_buff *skb, u32 diff, bool pseudohdr)
 {
 	if (skb->ip_summed != CSUM_PARTIAL)
-		*sum = (__sum16)~csum32_fold(csum32_add(~(u32)*sum, diff));
+		*sum = (__sum16)~csum_fold_32(csum_add(~(u32)*sum, diff));
 	else if (pseudohdr)
 		// The field holds the uncomplemented pseudo-header sum the device completes.
-		*sum = (__sum16)csum32_fold(csum32_add((u32)*sum, diff));
+		*sum = (__sum16)csum_fold_32(csum_add((u32)*sum, diff));
 }
 
 void inet_proto_csum_replace4(__sum16 *sum, struct sk_buff *skb, __be32 from, __be32 to, bool pseudohdr)
 {
-	u32 diff = csum32_add(~(u32)from, (u32)to);
+	u32 diff = csum_add(~(u32)from, (u32)to);
 
 	csum_field_update(sum, skb, diff, pseudohdr);
 	// The field lies in the summed data: its change is the opposite of diff.
 	if (skb->ip_summed == CSUM_COMPLETE && pseudohdr)
-		skb->csum = ~csum32_add(~skb->csum, diff);
+		skb->csum = ~csum_add(~skb->csum, diff);
 }
 
 void inet_proto_csum_replace16(__sum16 *sum, struct sk_buff *skb, const __be32 *from, const __be32 *to,
@@ -328,7 +314,7 @@ void inet_proto_csum_replace16(__sum16 *sum, struct sk_buff *skb, const __be32 *
 	u32 diff = 0;
 
 	for (int i = 0; i < 4; i++)
-		diff = csum32_add(csum32_add(diff, ~(u32)from[i]), (u32)to[i]);
+		diff = csum_add(csum_add(diff, ~(u32)from[i]), (u32)to[i]);
 	// An IPv6 address lies in the summed data itself, which the field's change balances.
 	csum_field_update(sum, skb, diff, pseudohdr);
 }
@@ -337,5 +323,5 @@ void inet_proto_csum_replace_by_diff(__sum16 *sum, struct sk_buff *skb, __wsum d
 {
 	csum_field_update(sum, skb, diff, pseudohdr);
 	if (skb->ip_summed == CSUM_COMPLETE && pseudohdr && !ipv6)
-		skb->csum = ~csum32_add(diff, ~skb->csum);
+		skb->csum = ~csum_add(diff, ~skb->csum);
 }

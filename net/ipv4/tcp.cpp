@@ -1,6 +1,8 @@
 // TCP.
 #include <zelvo/init.h>
 #include <zelvo/parse_integer.h>
+#include <zelvo/skbuff.h>
+#include <net/sock.h>
 
 // The TCP established-hash size of "thash_entries=".
 unsigned long thash_entries;
@@ -12,3 +14,6 @@ static int thash_entries_setup(char *str)
 	return 1;
 }
 boot_switch(thash_entries, thash_entries_setup);
+
+// A buffer that holds a reference on its socket lets it go with it.
+void sock_edemux(struct sk_buff *skb) { refcount_dec(&skb->sk->sk_refcnt); }

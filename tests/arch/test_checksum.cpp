@@ -95,5 +95,7 @@ TEST(checksum, ipv6_pseudo_header)
 	memset(&b, 0, sizeof(b));
 	u32 r = csum_ipv6_magic(&a, &b, 0x10000, 6, 0);
 	EXPECT_EQ(r >> 16, 0u) << "a 16-bit value";
-	EXPECT_EQ(r, (u32)(u16)~(0x0001 + 0x0006)) << "length and protocol fold into one word";
+	// Length and protocol fold into one word, stored in the wire's byte order.
+	__sum16 folded = (__sum16)r;
+	EXPECT_EQ(std::vector<u8>((u8 *)&folded, (u8 *)&folded + 2), be_bytes((u16)~(0x0001 + 0x0006)));
 }

@@ -7,6 +7,7 @@
  */
 #include <arch/checksum.h>
 #include <zelvo/uaccess.h>
+#include <zelvo/byteorder.h>
 #include <uapi/in6.h>
 
 __wsum csum_copy_from_user_checked(const void __user *src, void *dst, int len)
@@ -48,7 +49,8 @@ __sum16 csum_ipv6_magic(const struct in6_addr *saddr, const struct in6_addr *dad
 	__builtin_memcpy(w, daddr, 16);
 	for (u32 v : w)
 		s = add32_carry(s, v);
-	s = add32_carry(s, len + proto);
+	// The last words as they lie in memory: the 32-bit length, three zero bytes and the protocol.
+	s = add32_carry(s, cpu_to_be32(len + proto));
 	// Fold: the upper half of s plus s rotated by 16 carries both halves' sum.
 	s = s + ((s >> 16) | (s << 16));
 	return (__sum16)(~s >> 16);
