@@ -217,14 +217,15 @@ enum {
 /*
  * At least len linear bytes, pulling in no more than max (or the packet)
  * when some are missing: 0, -ENOMEM, or -EPROTO when the packet is
- * shorter.
+ * shorter or the bytes lie past max. A linear part already longer than
+ * max is left as it is.
  */
 static int skb_setup_pull(struct sk_buff *skb, unsigned int len, unsigned int max)
 {
 	if (skb_headlen(skb) >= len)
 		return 0;
 	max = min(max, skb->len);
-	if (!__pskb_pull_tail(skb, (int)(max - skb_headlen(skb))))
+	if (max > skb_headlen(skb) && !__pskb_pull_tail(skb, (int)(max - skb_headlen(skb))))
 		return -ENOMEM;
 	if (skb_headlen(skb) < len)
 		return -EPROTO;

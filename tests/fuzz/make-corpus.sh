@@ -165,4 +165,90 @@ seed("inet_pton_scope", "scope-number", b"\x02" + ll.compressed.encode() + b"%7\
 seed("inet_pton_scope", "v4-port", b"\x01" + b"10.0.0.1\n\x0065535")
 PY
 
+# Packets and frames for the socket-buffer targets, built field by field
+# with Python's struct: IPv4 and IPv6 headers (options, extension chains,
+# fragments) behind fuzz_skb_checksum_setup's flag and layout bytes, and
+# Ethernet frames (plain, tagged, double-tagged, MPLS, 802.3 framings)
+# behind fuzz_skb_vlan_mpls's set-up and operation bytes.
+fresh skb_checksum_setup
+fresh skb_vlan_mpls
+python3 - "$out" <<'PY'
+import struct, sys
+out = sys.argv[1]
+def seed(target, name, data):
+    open(f"{out}/{target}/{name}", "wb").write(data)
+
+src4, dst4 = bytes([192, 0, 2, 1]), bytes([198, 51, 100, 7])
+src6 = bytes(range(0x20, 0x30))
+dst6 = bytes(range(0xf0, 0xe0, -1))
+def l4(proto, payload):
+    if proto == 6:
+        return struct.pack("!HHIIBBHHH", 1024, 80, 1, 0, 5 << 4, 0x18, 8192, 0, 0) + payload
+    return struct.pack("!HHHH", 53, 53, 8 + len(payload), 0) + payload
+def ipv4(proto, payload, frag=0, options=b""):
+    body = l4(proto, payload)
+    ihl = 5 + len(options) // 4
+    hdr = struct.pack("!BBHHHBBH4s4s", 0x40 | ihl, 0, ihl * 4 + len(body), 1, frag, 64, proto, 0, src4, dst4)
+    return hdr + options + body
+def ipv6(proto, payload, ext=()):
+    chain, types = b"", [t for t, _ in ext] + [proto]
+    for (t, body), nxt in zip(ext, types[1:]):
+        chain += bytes([nxt]) + body
+    body = chain + l4(proto, payload)
+    return struct.pack("!IHBB", 0x60000000, len(body), types[0], 64) + src6 + dst6 + body
+
+data = bytes(range(64))
+packets = {
+    "v4-tcp": (0, ipv4(6, data)),
+    "v4-udp": (0, ipv4(17, data)),
+    "v4-options": (0, ipv4(6, data, options=b"\x01\x01\x01\x00")),
+    "v4-fragment": (0, ipv4(17, data, frag=0x2000)),
+    "v4-icmp": (0, ipv4(1, data)),
+    "v6-tcp": (1, ipv6(6, data)),
+    "v6-hop-dst-udp": (1, ipv6(17, data, ((0, b"\x00" + bytes(6)), (60, b"\x01" + bytes(14))))),
+    "v6-auth-tcp": (1, ipv6(6, data, ((51, b"\x01" + bytes(10)),))),
+    "v6-atomic-fragment": (1, ipv6(6, data, ((44, b"\x00" + bytes(6)),))),
+    "v6-fragment": (1, ipv6(6, data, ((44, b"\x00\x00\x01" + bytes(4)),))),
+    "arp": (2, bytes(28)),
+}
+# Flags: recalculate, protocol choice, clone; layouts: linear, split, many fragments, list.
+layouts = {"linear": (0, 0, 0), "split": (1, 10, 0), "frags": (2, 30, 0x87), "list": (3, 20, 9)}
+for name, (proto, pkt) in packets.items():
+    for lname, (kind, split, cut) in layouts.items():
+        for recalc in (0, 1):
+            flags = recalc | proto << 1 | (8 if lname == "split" else 0)
+            seed("skb_checksum_setup", f"{name}-{lname}-{recalc}", bytes([flags, kind, split, cut]) + pkt)
+
+dmac, smac = bytes([2, 0, 0, 0, 0, 1]), bytes([2, 0, 0, 0, 0, 2])
+def eth(type_, rest):
+    return dmac + smac + struct.pack("!H", type_) + rest
+ip = ipv4(17, data)
+frames = {
+    "plain": eth(0x0800, ip),
+    "tagged": eth(0x8100, struct.pack("!HH", 0x0064, 0x0800) + ip),
+    "qinq": eth(0x88a8, struct.pack("!HHHH", 0x0010, 0x8100, 0x0020, 0x0800) + ip),
+    "mpls": eth(0x8847, struct.pack("!II", 0x00064040, 0x000c8140) + ip),
+    "raw-8023": eth(0x8100, struct.pack("!HHH", 5, 0x0040, 0xffff) + bytes(60)),
+    "llc": eth(0x0040, b"\xaa\xaa\x03" + bytes(61)),
+}
+# Operations: number, then a 16-bit argument (little-endian, as the target reads it).
+def ops(*seq):
+    return bytes([len(seq)]) + b"".join(bytes([k]) + struct.pack("<H", a) for k, a in seq)
+sequences = {
+    "push-pop": ops((0, 0x0123), (0, 0x0456), (1, 0), (1, 0)),
+    "pop-inner": ops((2, 0), (2, 0), (0, 0x0001)),
+    "untag": ops((3, 0), (3, 0), (0, 7)),
+    "eth": ops((5, 0), (4, 0x0102), (5, 0)),
+    "mpls": ops((6, 0x0abc), (9, 0), (8, 0x1234), (7, 0x0800), (7, 0x0800)),
+    "mpls-ttl": ops((9, 0), (9, 0), (6, 0x0003), (9, 0)),
+}
+setups = {"linear-complete": (0, 0, 0, 0x02), "frags-clone": (2, 14, 0x81, 0x03),
+          "list-meta": (3, 16, 4, 0x0a), "receive": (1, 14, 0, 0x12), "partial": (0, 0, 0, 0x06)}
+for fname, frame in frames.items():
+    for qname, seq in sequences.items():
+        for sname, (kind, split, cut, flags) in setups.items():
+            seed("skb_vlan_mpls", f"{fname}-{qname}-{sname}",
+                 bytes([kind, split, cut, flags]) + struct.pack("<H", 0x0bad) + seq + frame)
+PY
+
 echo "corpora written to $out"

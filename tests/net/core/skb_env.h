@@ -161,3 +161,73 @@ static inline std::vector<u8> skb_test_flat(const struct sk_buff *skb)
 	}
 	return out;
 }
+
+/*
+ * Fills what lies outside the packet: the head room but its last keep
+ * bytes, the tail room, and each fragment's page around the fragment;
+ * list members alike. Code that reads only the packet gives the same
+ * results whatever the fill.
+ */
+static inline void skb_test_fill_slack(struct sk_buff *skb, u8 fill, unsigned int keep = 0)
+{
+	memset(skb->head, fill, skb_headroom(skb) - keep);
+	memset(skb->tail, fill, (size_t)(skb->end - skb->tail));
+	struct skb_shared_info *sh = skb_shinfo(skb);
+	for (unsigned int i = 0; i < sh->nr_frags; i++) {
+		struct skb_frag *f = &sh->frags[i];
+		u8 *page = (u8 *)page_address(f->page);
+		size_t size = PAGE_SIZE << compound_order(f->page);
+		memset(page, fill, f->offset);
+		memset(page + f->offset + f->len, fill, size - f->offset - f->len);
+	}
+	for (struct sk_buff *m = sh->frag_list; m; m = m->next)
+		skb_test_fill_slack(m, fill);
+}
+
+/*
+ * A layout for n bytes chosen by three bytes: kind (linear only; linear
+ * and one fragment; linear and many fragments; linear, a fragment and list
+ * members), where the linear part ends, and how the rest is cut.
+ */
+static inline skb_test_layout skb_test_layout_of(unsigned int n, u8 kind, u8 split, u8 cut)
+{
+	skb_test_layout l;
+	l.linear = (kind & 3) ? split % (n + 1) : n;
+	l.frag_offset = (cut & 0x80) ? 4093 : cut & 7;
+	unsigned int rest = n - l.linear;
+	switch (kind & 3) {
+	case 1:
+		if (rest)
+			l.frags = {rest};
+		break;
+	case 2: {
+		unsigned int piece = (cut & 0x1f) + 1;
+		while (rest && l.frags.size() < SKB_MAX_FRAGS - 1) {
+			unsigned int len = rest < piece ? rest : piece;
+			l.frags.push_back(len);
+			rest -= len;
+		}
+		if (rest)
+			l.frags.push_back(rest);
+		break;
+	}
+	case 3: {
+		unsigned int frag = rest < (cut & 0x1fu) ? rest : (cut & 0x1fu);
+		if (frag)
+			l.frags = {frag};
+		rest -= frag;
+		while (rest) {
+			skb_test_layout m;
+			unsigned int len = rest < 40 ? rest : 40;
+			m.linear = len / 2;
+			if (len - m.linear)
+				m.frags = {len - m.linear};
+			m.frag_offset = 1;
+			l.members.push_back(m);
+			rest -= len;
+		}
+		break;
+	}
+	}
+	return l;
+}

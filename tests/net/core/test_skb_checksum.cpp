@@ -276,6 +276,11 @@ TEST_F(skb_checksum_test, setting_up_checksums_of_packets_from_guests)
 	auth[1] = 1;
 	std::vector<u8> past = ipv6_packet(6, 0, {{0, hop}});
 	past[40 + 1] = 20; // a hop-by-hop header longer than the packet
+	// An extension header that starts past the 256 bytes the set-up pulls, in a packet cut short.
+	std::vector<u8> long_hop(256, 0);
+	long_hop[1] = 31;
+	std::vector<u8> beyond = ipv6_packet(6, 0, {{0, long_hop}, {60, hop}});
+	beyond.resize(297);
 	std::vector<u8> cut_v4 = ipv4_packet(6, 0);
 	cut_v4.pop_back();
 	struct {
@@ -299,6 +304,7 @@ TEST_F(skb_checksum_test, setting_up_checksums_of_packets_from_guests)
 		{"IPv6 more fragments", ipv6_packet(6, 5, {{44, frag_mf}}), ETHERTYPE_IPV6, -EPROTO, 0, 0},
 		{"IPv6 later fragment", ipv6_packet(6, 5, {{44, frag_off}}), ETHERTYPE_IPV6, -EPROTO, 0, 0},
 		{"IPv6 chain past the packet", past, ETHERTYPE_IPV6, -EPROTO, 0, 0},
+		{"IPv6 chain past the pulled bytes", beyond, ETHERTYPE_IPV6, -EPROTO, 0, 0},
 		{"ARP", ipv4_packet(6, 30), ETHERTYPE_ARP, -EPROTO, 0, 0},
 	};
 	for (auto &c : cases) {
