@@ -3,10 +3,15 @@
 // page fragments and the general path by length), fills them, clones them
 // (fast clones among them, some with an extension), checks the clones see
 // the data and frees both through the NAPI head cache; some are freed with
-// interrupts disabled and reach the transmit softirq. Afterwards every
-// socket-buffer cache holds as many objects as before, those resting in
-// the NAPI head cache aside.
+// interrupts disabled and reach the transmit softirq. The same softirq
+// then takes a received frame in a buffer with page fragments: its sum
+// over every part against the flat bytes, and a VLAN tag pushed into the
+// packet and popped out again, the bytes and the complete sum checked
+// after each step. Afterwards every socket-buffer cache holds as many
+// objects as before, those resting in the NAPI head cache aside.
 #include <zelvo/bottom_half.h>
+#include <zelvo/checksum.h>
+#include <zelvo/ethertype.h>
 #include <zelvo/completion.h>
 #include <zelvo/init.h>
 #include <zelvo/interrupt.h>
@@ -61,9 +66,104 @@ static DECLARE_COMPLETION(rounds_done);
 static struct {
 	unsigned int allocated, cloned, companions, head_frags, mismatches, irq_frees;
 	bool in_softirq;
+	// The header round: which step failed, 0 for none.
+	int headers_failed;
 } run;
 
 static const unsigned int lengths[] = {60, 702, 1000, 1514, 3700, 6000};
+
+#define FRAME_LEN 1514
+#define FRAME_LINEAR 60
+static u8 frame[FRAME_LEN + 4];
+
+// The complete sum of the packet is what a fresh walk over its bytes gives.
+static bool sum_fresh(const struct sk_buff *skb)
+{
+	return csum_fold(skb->csum) == csum_fold(skb_checksum(skb, 0, (int)skb->len, 0));
+}
+
+static bool packet_is(const struct sk_buff *skb, const u8 *want, unsigned int len)
+{
+	static u8 flat[FRAME_LEN + 4];
+
+	return skb->len == len && !skb_copy_bits(skb, 0, flat, (int)len) && !memcmp(flat, want, len);
+}
+
+/*
+ * A frame of FRAME_LEN bytes, FRAME_LINEAR of them linear and the rest in
+ * three page fragments at odd offsets, as a driver hands it up with a
+ * complete sum: summed, tagged and untagged.
+ */
+static int skb_headers_round(void)
+{
+	struct page *pages[3];
+	struct sk_buff *skb = __napi_alloc_skb(&test_napi, FRAME_LINEAR, GFP_ATOMIC);
+	int failed = 0;
+
+	for (unsigned int i = 0; i < FRAME_LEN; i++)
+		frame[i] = (u8)(i * 7 + 3);
+	frame[12] = 0x08;
+	frame[13] = 0x00;
+	if (!skb)
+		return 1;
+	skb_put_data(skb, frame, FRAME_LINEAR);
+	unsigned int at = FRAME_LINEAR, rest = FRAME_LEN - FRAME_LINEAR;
+	for (unsigned int i = 0; i < 3; i++) {
+		unsigned int len = i < 2 ? rest / 3 : rest - 2 * (rest / 3);
+
+		pages[i] = alloc_page(GFP_ATOMIC);
+		if (!pages[i]) {
+			failed = 2;
+			goto out;
+		}
+		memcpy((u8 *)page_address(pages[i]) + 2 * i + 1, frame + at, len);
+		skb_frag_fill(&skb_shinfo(skb)->frags[i], pages[i], 2 * i + 1, len);
+		skb_shinfo(skb)->nr_frags = (u8)(i + 1);
+		skb->len += len;
+		skb->data_len += len;
+		skb->truesize += PAGE_SIZE;
+		at += len;
+	}
+	skb->protocol = cpu_to_be16(ETHERTYPE_IPV4);
+	skb_set_mac_header(skb, 0);
+	skb_set_network_header(skb, ETH_HDR_LEN);
+	skb_update_mac_len(skb);
+	skb->ip_summed = CSUM_COMPLETE;
+	skb->csum = __csum_partial(frame, FRAME_LEN, 0);
+	if (!sum_fresh(skb) || csum_fold(skb_checksum(skb, 1, FRAME_LEN - 2, 0)) !=
+				       csum_fold(__csum_partial(frame + 1, FRAME_LEN - 2, 0))) {
+		failed = 3;
+		goto out;
+	}
+
+	// A tag into the metadata, and a second push moves it into the packet.
+	if (skb_vlan_push(skb, cpu_to_be16(ETHERTYPE_8021Q), 0x0123) ||
+	    skb_vlan_push(skb, cpu_to_be16(ETHERTYPE_8021Q), 0x0456)) {
+		failed = 4;
+		goto out;
+	}
+	{
+		static u8 tagged[FRAME_LEN + 4];
+		const u8 tag[4] = {0x81, 0x00, 0x01, 0x23};
+
+		memcpy(tagged, frame, 12);
+		memcpy(tagged + 12, tag, 4);
+		memcpy(tagged + 16, frame + 12, FRAME_LEN - 12);
+		if (!packet_is(skb, tagged, FRAME_LEN + 4) || skb->mac_len != 18 || !sum_fresh(skb)) {
+			failed = 5;
+			goto out;
+		}
+	}
+	// Popping takes the held tag, then the in-packet one back into the metadata.
+	if (skb_vlan_pop(skb) || !packet_is(skb, frame, FRAME_LEN) || skb->vlan_tci != 0x0123 ||
+	    skb->protocol != cpu_to_be16(ETHERTYPE_IPV4) || !sum_fresh(skb)) {
+		failed = 6;
+		goto out;
+	}
+out:
+	kfree_skb(skb);
+	return failed;
+}
 
 static void skb_rounds(struct tasklet_struct *t)
 {
@@ -102,6 +202,7 @@ static void skb_rounds(struct tasklet_struct *t)
 			napi_consume_skb(skb, 64);
 		}
 	}
+	run.headers_failed = skb_headers_round();
 	complete(&rounds_done);
 }
 static DECLARE_TASKLET(skb_tasklet, skb_rounds);
@@ -130,6 +231,10 @@ static int skb_tests(void)
 		  run.mismatches == 0 && run.companions == ROUNDS / 10 && before.heads == after.heads &&
 		  before.fclones == after.fclones && before.small == after.small && before.ext == after.ext;
 	pr_info("skb: %s\n", ok ? "ok" : "FAILED");
+	if (run.headers_failed)
+		pr_info("skb: headers FAILED at step %d\n", run.headers_failed);
+	else
+		pr_info("skb: headers ok\n");
 	return 0;
 }
 late_initcall(skb_tests);
