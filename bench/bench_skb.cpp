@@ -14,7 +14,7 @@
 
 #include "bench_report.h"
 #include "bench_allocators.h"
-#include "bench_memory.h"
+#include "bench_skb_boot.h"
 #include <zelvo/skbuff.h>
 #include <zelvo/netdevice.h>
 #include <zelvo/bottom_half.h>
@@ -24,13 +24,7 @@ static struct napi_struct bench_napi;
 
 static void boot(void)
 {
-	static bool booted;
-	if (booted)
-		return;
-	booted = true;
-	bench_boot_memory(64UL << 20);
-	skb_init();
-	netdev_core_init();
+	bench_boot_skb();
 	bench_napi.dev = &bench_dev;
 }
 

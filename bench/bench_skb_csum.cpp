@@ -12,23 +12,10 @@
 #include <vector>
 
 #include "bench_report.h"
-#include "bench_memory.h"
-#include <zelvo/skbuff.h>
-#include <zelvo/netdevice.h>
+#include "bench_skb_boot.h"
 #include <zelvo/checksum.h>
 
 #define PACKET_BYTES 65536u
-
-static void boot(void)
-{
-	static bool booted;
-	if (booted)
-		return;
-	booted = true;
-	bench_boot_memory(64UL << 20);
-	skb_init();
-	netdev_core_init();
-}
 
 static std::vector<unsigned char> flat_bytes()
 {
@@ -61,7 +48,7 @@ static struct sk_buff *fragmented(const std::vector<unsigned char> &bytes, bool 
 
 static void BM_skb_csum(benchmark::State &state, bool odd)
 {
-	boot();
+	bench_boot_skb();
 	std::vector<unsigned char> bytes = flat_bytes();
 	struct sk_buff *skb = fragmented(bytes, odd);
 	if (csum_fold(skb_checksum(skb, 0, PACKET_BYTES, 0)) != csum_fold(__csum_partial(bytes.data(), PACKET_BYTES, 0)))

@@ -309,41 +309,39 @@ static int skb_checksum_setup_ipv6(struct sk_buff *skb, bool recalculate)
 	bool done = false, fragment = false;
 	// The extension headers, as long as they stay within the payload.
 	while (off <= len && !done) {
-		const u8 *hp;
+		unsigned int fixed;
 
 		switch (nexthdr) {
 		case SETUP_PROTO_HOPOPTS:
 		case SETUP_PROTO_ROUTING:
 		case SETUP_PROTO_DSTOPTS:
-			err = skb_setup_pull(skb, off + 2, SETUP_IPV6_HDR_MAX);
-			if (err)
-				return err;
-			hp = skb->data + off;
-			nexthdr = hp[0];
-			off += (hp[1] + 1u) * 8u;
+			fixed = 2;
 			break;
 		case SETUP_PROTO_AUTH:
-			err = skb_setup_pull(skb, off + 12, SETUP_IPV6_HDR_MAX);
-			if (err)
-				return err;
-			hp = skb->data + off;
-			nexthdr = hp[0];
-			off += (hp[1] + 2u) * 4u;
+			fixed = 12;
 			break;
 		case SETUP_PROTO_FRAGMENT:
-			err = skb_setup_pull(skb, off + 8, SETUP_IPV6_HDR_MAX);
-			if (err)
-				return err;
-			hp = skb->data + off;
-			if (get_unaligned_be16(hp + 2) & SETUP_IPV6_FRAG_MASK)
-				fragment = true;
-			nexthdr = hp[0];
-			off += 8;
+			fixed = 8;
 			break;
 		default:
 			done = true;
-			break;
+			continue;
 		}
+		err = skb_setup_pull(skb, off + fixed, SETUP_IPV6_HDR_MAX);
+		if (err)
+			return err;
+		const u8 *hp = skb->data + off;
+		unsigned int hdr_len;
+		if (nexthdr == SETUP_PROTO_FRAGMENT) {
+			fragment |= (get_unaligned_be16(hp + 2) & SETUP_IPV6_FRAG_MASK) != 0;
+			hdr_len = 8;
+		} else if (nexthdr == SETUP_PROTO_AUTH) {
+			hdr_len = (hp[1] + 2u) * 4u;
+		} else {
+			hdr_len = (hp[1] + 1u) * 8u;
+		}
+		nexthdr = hp[0];
+		off += hdr_len;
 	}
 	if (!done || fragment)
 		return -EPROTO;

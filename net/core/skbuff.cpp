@@ -1491,36 +1491,44 @@ static int skb_member_carve(struct sk_buff *member, int eat, gfp_t gfp)
 	return pskb_carve(member, (unsigned int)eat, gfp);
 }
 
-// The area for a carve: as large as the old one, with reserves when the buffer may use them.
-static unsigned char *skb_carve_area(struct sk_buff *skb, gfp_t gfp, unsigned int *full)
+// A carve's new area: as large as the old one, with reserves when the buffer may use them.
+struct skb_carve_area {
+	unsigned char *data;
+	unsigned int full, usable;
+	struct skb_shared_info *sh;
+};
+
+static bool skb_carve_area_get(struct sk_buff *skb, gfp_t gfp, struct skb_carve_area *a)
 {
-	*full = skb_end_offset(skb);
+	a->full = skb_end_offset(skb);
 	if (skb->pfmemalloc)
 		gfp |= __GFP_MEMALLOC;
-	return (unsigned char *)skb_head_reserve(full, gfp, NUMA_NO_NODE, nullptr);
+	a->data = (unsigned char *)skb_head_reserve(&a->full, gfp, NUMA_NO_NODE, nullptr);
+	if (!a->data)
+		return false;
+	a->usable = a->full - SKB_SHINFO_SIZE;
+	a->sh = (struct skb_shared_info *)(a->data + a->usable);
+	return true;
 }
 
 // The cut lies in the linear part: its bytes after off move to a new area, fragments and list stay.
 static int pskb_carve_inside_header(struct sk_buff *skb, unsigned int off, unsigned int headlen, gfp_t gfp)
 {
-	unsigned int full;
-	unsigned char *data = skb_carve_area(skb, gfp, &full);
+	struct skb_carve_area a;
 	bool copied;
 
-	if (!data)
+	if (!skb_carve_area_get(skb, gfp, &a))
 		return -ENOMEM;
-	unsigned int size = full - SKB_SHINFO_SIZE;
-	struct skb_shared_info *nsh = (struct skb_shared_info *)(data + size);
-	memcpy(data, skb->data + off, headlen - off);
-	memcpy(nsh, skb_shinfo(skb), skb_shinfo_used(skb_shinfo(skb)));
-	if (skb_record_handover(skb, nsh, gfp, &copied)) {
-		skb_head_unreserve(data, full);
+	memcpy(a.data, skb->data + off, headlen - off);
+	memcpy(a.sh, skb_shinfo(skb), skb_shinfo_used(skb_shinfo(skb)));
+	if (skb_record_handover(skb, a.sh, gfp, &copied)) {
+		skb_head_unreserve(a.data, a.full);
 		return -ENOMEM;
 	}
 	skb->len -= off;
-	skb->data = data;
-	skb->tail = data + skb_headlen(skb);
-	skb_install_area(skb, data, size, 0, copied);
+	skb->data = a.data;
+	skb->tail = a.data + skb_headlen(skb);
+	skb_install_area(skb, a.data, a.usable, 0, copied);
 	return 0;
 }
 
@@ -1531,15 +1539,12 @@ static int pskb_carve_inside_header(struct sk_buff *skb, unsigned int off, unsig
  */
 static int pskb_carve_inside_nonlinear(struct sk_buff *skb, unsigned int off, unsigned int pos, gfp_t gfp)
 {
-	unsigned int full;
-	unsigned char *data = skb_carve_area(skb, gfp, &full);
+	struct skb_carve_area a;
 	bool copied;
 
-	if (!data)
+	if (!skb_carve_area_get(skb, gfp, &a))
 		return -ENOMEM;
-	unsigned int size = full - SKB_SHINFO_SIZE;
-	struct skb_shared_info *sh = skb_shinfo(skb);
-	struct skb_shared_info *nsh = (struct skb_shared_info *)(data + size);
+	struct skb_shared_info *sh = skb_shinfo(skb), *nsh = a.sh;
 	memcpy(nsh, sh, offsetof(struct skb_shared_info, frags));
 	unsigned int kept = 0;
 	for (unsigned int i = 0; i < sh->nr_frags; i++) {
@@ -1557,21 +1562,21 @@ static int pskb_carve_inside_nonlinear(struct sk_buff *skb, unsigned int off, un
 	}
 	nsh->nr_frags = (u8)kept;
 	if (skb_record_take_refs(skb, nsh, gfp, &copied)) {
-		skb_head_unreserve(data, full);
+		skb_head_unreserve(a.data, a.full);
 		return -ENOMEM;
 	}
 	if (!kept && skb_frag_list_eat(nullptr, nsh, (int)(off - pos), gfp, skb_member_carve)) {
 		// No fragment was kept, so the new record holds only list references.
 		kfree_skb_list(nsh->frag_list);
-		skb_head_unreserve(data, full);
+		skb_head_unreserve(a.data, a.full);
 		return -ENOMEM;
 	}
 	skb_drop_data(skb, DROP_REASON_CONSUMED, false);
-	skb->data = data;
-	skb->tail = data;
+	skb->data = a.data;
+	skb->tail = a.data;
 	skb->len -= off;
 	skb->data_len = skb->len;
-	skb_install_area(skb, data, size, 0, copied);
+	skb_install_area(skb, a.data, a.usable, 0, copied);
 	return 0;
 }
 

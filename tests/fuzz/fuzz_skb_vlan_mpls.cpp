@@ -54,12 +54,6 @@ struct trace {
 	bool operator==(const trace &) const = default;
 };
 
-u16 folded(__wsum sum)
-{
-	u16 f = csum_fold_32(sum);
-	return f == 0xffff ? 0 : f;
-}
-
 bytes splice(const bytes &b, size_t at, size_t drop, const bytes &insert)
 {
 	bytes out(b.begin(), b.begin() + (long)at);
@@ -257,7 +251,7 @@ trace run(const fuzz::Bytes &frame, const setup &s, u8 fill)
 		if (checked_bytes)
 			fuzz_check(cur == expect, "operation %u changed other bytes than its own (rc %d)", o.kind % 10, rc);
 		if (skb->ip_summed == CSUM_COMPLETE)
-			fuzz_check(folded(skb->csum) == folded(__csum_partial(cur.data(), (int)cur.size(), 0)),
+			fuzz_check(skb_test_folded(skb->csum) == skb_test_folded(__csum_partial(cur.data(), (int)cur.size(), 0)),
 				   "operation %u left a stale sum", o.kind % 10);
 		if (clone)
 			fuzz_check(skb_test_flat(clone) == clone_view, "operation %u wrote shared data", o.kind % 10);
@@ -268,7 +262,7 @@ trace run(const fuzz::Bytes &frame, const setup &s, u8 fill)
 		t.protocol = skb->protocol;
 		t.mac_len = skb->mac_len;
 		t.ip_summed = skb->ip_summed;
-		t.csum = skb->ip_summed == CSUM_COMPLETE ? folded(skb->csum) : 0;
+		t.csum = skb->ip_summed == CSUM_COMPLETE ? skb_test_folded(skb->csum) : 0;
 	}
 	kfree_skb(clone);
 	kfree_skb(skb);

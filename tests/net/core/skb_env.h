@@ -15,6 +15,7 @@
 #include <zelvo/mm.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
+#include <zelvo/checksum.h>
 
 static inline void skb_test_boot()
 {
@@ -230,4 +231,11 @@ static inline skb_test_layout skb_test_layout_of(unsigned int n, u8 kind, u8 spl
 	}
 	}
 	return l;
+}
+
+/* A 32-bit sum as a 16-bit ones'-complement value, its two zeros made one: sums compare by it. */
+static inline u16 skb_test_folded(__wsum sum)
+{
+	u16 f = csum_fold_32(sum);
+	return f == 0xffff ? 0 : f;
 }

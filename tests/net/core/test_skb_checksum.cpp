@@ -8,6 +8,7 @@
 
 #include "ktest.h"
 #include "skb_env.h"
+#include "skb_fixture.h"
 #include "support/klog.h"
 
 #include <zelvo/checksum.h>
@@ -16,23 +17,7 @@
 
 namespace {
 
-class skb_checksum_test : public testing::Test {
-protected:
-	static void SetUpTestSuite() { skb_test_boot(); }
-	void SetUp() override { objects = ktest_slab_live_objects() - napi_alloc_cache.skb_count; }
-	void TearDown() override
-	{
-		EXPECT_EQ(ktest_slab_live_objects() - napi_alloc_cache.skb_count, objects) << "slab objects leaked";
-	}
-	unsigned long objects;
-};
-
-// A 32-bit sum as a 16-bit ones'-complement value, its two zeros made one.
-u16 folded(__wsum sum)
-{
-	u16 f = csum_fold_32(sum);
-	return f == 0xffff ? 0 : f;
-}
+class skb_checksum_test : public skb_leak_checked {};
 
 // RFC 1071 over big-endian words: the reference the pseudo-header sums are held to.
 u32 be_words_sum(const std::vector<u8> &b, u32 sum = 0)
@@ -139,10 +124,10 @@ TEST_F(skb_checksum_test, sums_over_every_split_equal_the_flat_sum)
 					continue;
 				__wsum seed = 0x1234u * (u32)(off + 1);
 				__wsum want = __csum_partial(flat.data() + off, n, seed);
-				ASSERT_EQ(folded(skb_checksum(skb, off, n, seed)), folded(want)) << off << "+" << n;
+				ASSERT_EQ(skb_test_folded(skb_checksum(skb, off, n, seed)), skb_test_folded(want)) << off << "+" << n;
 				std::vector<u8> copy(n + 1, 0xcc);
 				__wsum s = skb_copy_and_csum_bits(skb, off, copy.data(), n);
-				ASSERT_EQ(folded(s), folded(__csum_partial(flat.data() + off, n, 0))) << off << "+" << n;
+				ASSERT_EQ(skb_test_folded(s), skb_test_folded(__csum_partial(flat.data() + off, n, 0))) << off << "+" << n;
 				ASSERT_TRUE(std::equal(copy.begin(), copy.begin() + n, flat.begin() + off));
 				ASSERT_EQ(copy[n], 0xcc);
 			}
@@ -181,7 +166,7 @@ TEST_F(skb_checksum_test, verifying_received_packets)
 	EXPECT_EQ(skb->ip_summed, CSUM_COMPLETE);
 	EXPECT_TRUE(skb->csum_complete_sw);
 	EXPECT_TRUE(skb->csum_valid);
-	EXPECT_EQ(folded(skb->csum), folded(__csum_partial(p.data(), (int)p.size(), 0)));
+	EXPECT_EQ(skb_test_folded(skb->csum), skb_test_folded(__csum_partial(p.data(), (int)p.size(), 0)));
 
 	// The device said complete (and bad), software finds it good: a fault report.
 	KlogCapture log;
@@ -225,15 +210,15 @@ TEST_F(skb_checksum_test, pulls_and_trims_keep_a_complete_sum)
 	skb->csum = __csum_partial(p.data(), (int)p.size(), 0);
 	unsigned char *data = skb->data;
 	EXPECT_EQ(skb_pull_rcsum(skb, 14), data + 14);
-	EXPECT_EQ(folded(skb->csum), folded(__csum_partial(p.data() + 14, 187, 0))) << "the sum of the rest";
+	EXPECT_EQ(skb_test_folded(skb->csum), skb_test_folded(__csum_partial(p.data() + 14, 187, 0))) << "the sum of the rest";
 	// An odd-length tail off an odd position, cut inside the fragment.
 	ASSERT_EQ(skb_trim_rcsum(skb, 151), 0);
 	EXPECT_EQ(skb->len, 151u);
-	EXPECT_EQ(folded(skb->csum), folded(__csum_partial(p.data() + 14, 151, 0)));
+	EXPECT_EQ(skb_test_folded(skb->csum), skb_test_folded(__csum_partial(p.data() + 14, 151, 0)));
 	ASSERT_EQ(skb_trim_rcsum(skb, 33), 0);
-	EXPECT_EQ(folded(skb->csum), folded(__csum_partial(p.data() + 14, 33, 0)));
+	EXPECT_EQ(skb_test_folded(skb->csum), skb_test_folded(__csum_partial(p.data() + 14, 33, 0)));
 	EXPECT_EQ(skb_push_rcsum(skb, 14), data);
-	EXPECT_EQ(folded(skb->csum), folded(__csum_partial(p.data(), 47, 0)));
+	EXPECT_EQ(skb_test_folded(skb->csum), skb_test_folded(__csum_partial(p.data(), 47, 0)));
 
 	// A partial checksum: its field must stay in the linear part, and a pull over its start ends it.
 	skb->ip_summed = CSUM_NONE;
@@ -371,7 +356,7 @@ TEST_F(skb_checksum_test, trimmed_checks_run_on_a_clone_of_a_longer_buffer)
 	EXPECT_EQ(seen, chk);
 	EXPECT_EQ(seen_len, 30u) << "the checker sees the transport part";
 	EXPECT_EQ(skb_test_flat(chk), std::vector<u8>(p.begin(), p.begin() + 50));
-	EXPECT_EQ(folded(chk->csum), folded(__csum_partial(p.data(), 50, 0)));
+	EXPECT_EQ(skb_test_folded(chk->csum), skb_test_folded(__csum_partial(p.data(), 50, 0)));
 	EXPECT_EQ(skb->len, 90u);
 	kfree_skb(chk);
 

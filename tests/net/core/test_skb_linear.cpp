@@ -7,6 +7,7 @@
 
 #include "ktest.h"
 #include "skb_env.h"
+#include "skb_fixture.h"
 #include "support/klog.h"
 
 #include <net/sock.h>
@@ -14,16 +15,7 @@
 
 namespace {
 
-class skb_linear : public testing::Test {
-protected:
-	static void SetUpTestSuite() { skb_test_boot(); }
-	void SetUp() override { objects = ktest_slab_live_objects() - napi_alloc_cache.skb_count; }
-	void TearDown() override
-	{
-		EXPECT_EQ(ktest_slab_live_objects() - napi_alloc_cache.skb_count, objects) << "slab objects leaked";
-	}
-	unsigned long objects;
-};
+class skb_linear : public skb_leak_checked {};
 
 // A socket as far as the write charge goes: its own unit of write memory, one reference.
 struct test_sock {

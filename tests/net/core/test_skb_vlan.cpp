@@ -4,6 +4,7 @@
 // the packet.
 #include "ktest.h"
 #include "skb_env.h"
+#include "skb_fixture.h"
 #include "support/klog.h"
 
 #include <zelvo/checksum.h>
@@ -13,16 +14,7 @@ namespace {
 
 using bytes = std::vector<u8>;
 
-class skb_vlan : public testing::Test {
-protected:
-	static void SetUpTestSuite() { skb_test_boot(); }
-	void SetUp() override { objects = ktest_slab_live_objects() - napi_alloc_cache.skb_count; }
-	void TearDown() override
-	{
-		EXPECT_EQ(ktest_slab_live_objects() - napi_alloc_cache.skb_count, objects) << "slab objects leaked";
-	}
-	unsigned long objects;
-};
+class skb_vlan : public skb_leak_checked {};
 
 const bytes dst_mac = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01}, src_mac = {0x02, 0x00, 0x00, 0x00, 0x00, 0x02};
 
@@ -36,12 +28,6 @@ bytes cat(std::initializer_list<bytes> parts)
 bytes be16(u16 v) { return {(u8)(v >> 8), (u8)v}; }
 bytes tag(u16 type, u16 tci) { return cat({be16(type), be16(tci)}); }
 bytes payload(unsigned int n) { return skb_test_pattern(n, 0x45); }
-
-u16 folded(__wsum sum)
-{
-	u16 f = csum_fold_32(sum);
-	return f == 0xffff ? 0 : f;
-}
 
 /*
  * A frame in a buffer: data at byte data_at of it, the MAC header at 0,
@@ -72,7 +58,7 @@ bytes packet(const struct sk_buff *skb) { return skb_test_flat(skb); }
 bool sum_fresh(const struct sk_buff *skb)
 {
 	bytes p = packet(skb);
-	return folded(skb->csum) == folded(__csum_partial(p.data(), (int)p.size(), 0));
+	return skb_test_folded(skb->csum) == skb_test_folded(__csum_partial(p.data(), (int)p.size(), 0));
 }
 u16 meta_proto(const struct sk_buff *skb) { return be16_to_cpu(skb->vlan_proto); }
 
