@@ -138,8 +138,23 @@ memset_lines:
 	dcbz	0, %r6
 	addi	%r6, %r6, L1_LINE
 	bdnz	memset_lines
+	/* A fill of any value: a line's eight words per pass, then words. */
 memset_words:
-	srwi.	%r8, %r5, 2
+	srwi.	%r8, %r5, 5
+	beq	8f
+	mtctr	%r8
+9:	stw	%r4, 0(%r6)
+	stw	%r4, 4(%r6)
+	stw	%r4, 8(%r6)
+	stw	%r4, 12(%r6)
+	stw	%r4, 16(%r6)
+	stw	%r4, 20(%r6)
+	stw	%r4, 24(%r6)
+	stw	%r4, 28(%r6)
+	addi	%r6, %r6, L1_LINE
+	bdnz	9b
+	clrlwi	%r5, %r5, 27
+8:	srwi.	%r8, %r5, 2
 	beq	5f
 	mtctr	%r8
 6:	stw	%r4, 0(%r6)
