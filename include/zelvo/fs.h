@@ -59,7 +59,7 @@ struct seq_file;
 struct kstatfs;
 struct shrink_control;
 struct module;
-struct net;
+struct net_namespace;
 struct block_device;
 struct bdev_handle;
 struct backing_dev_info;
@@ -610,7 +610,7 @@ struct fs_context {
 	void *sget_key;
 	struct dentry *root;
 	struct user_namespace *user_ns;
-	struct net *net_ns;
+	struct net_namespace *net_ns;
 	const struct cred *cred;
 	struct p_log log;
 	const char *source;

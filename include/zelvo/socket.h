@@ -5,6 +5,13 @@
 #include <zelvo/uio.h>
 #include <uapi/socket.h>
 
+/* Room for a socket address of any family, as calls copy it in and out. */
+struct sockaddr_storage {
+	sa_family_t ss_family;
+	char __data[SOCKADDR_STORAGE_BYTES - sizeof(sa_family_t)];
+} __attribute__((aligned(sizeof(void *))));
+static_assert(sizeof(struct sockaddr_storage) == SOCKADDR_STORAGE_BYTES);
+
 /* Message flags only the kernel sets: the pages of the iterator may be
  * referenced instead of copied. */
 #define MSG_SPLICE_PAGES 0x8000000

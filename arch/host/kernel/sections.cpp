@@ -1,7 +1,8 @@
 // The host's "read-only data": the read-only, non-executable segments of
 // the test program and of the kernel library it is linked with, where
 // string literals and constant tables lie (test code stands in for kernel
-// code, so its literals count as the kernel's own).
+// code, so its literals count as the kernel's own). Their writable
+// segments, data and zero-initialised data, are the kernel's global data.
 //
 // The kernel image's bounds that the processor layer reads are absolute
 // symbols at the addresses an image would give them.
@@ -11,11 +12,11 @@
 #include <zelvo/sections.h>
 
 namespace {
-struct ro_range {
+struct addr_range {
 	unsigned long start, end;
 };
-ro_range ro_ranges[32];
-int nr_ro_ranges = -1;
+addr_range ro_ranges[32], rw_ranges[32];
+int nr_ro_ranges = -1, nr_rw_ranges;
 
 // Whether the object holds this file's own code: the kernel library (or
 // the program itself when it is linked statically).
@@ -31,34 +32,52 @@ bool holds_kernel(const struct dl_phdr_info *info)
 	return false;
 }
 
-int note_ro_segments(struct dl_phdr_info *info, size_t, void *)
+int note_segments(struct dl_phdr_info *info, size_t, void *)
 {
 	// The C and C++ libraries' constants are not the kernel's.
 	if (info->dlpi_name[0] && !holds_kernel(info))
 		return 0;
 	for (int i = 0; i < info->dlpi_phnum; i++) {
 		const ElfW(Phdr) *ph = &info->dlpi_phdr[i];
-		if (ph->p_type != PT_LOAD || (ph->p_flags & (PF_W | PF_X)) || !(ph->p_flags & PF_R))
+		if (ph->p_type != PT_LOAD || (ph->p_flags & PF_X) || !(ph->p_flags & PF_R))
 			continue;
-		if (nr_ro_ranges == (int)(sizeof(ro_ranges) / sizeof(ro_ranges[0])))
+		bool rw = ph->p_flags & PF_W;
+		int *nr = rw ? &nr_rw_ranges : &nr_ro_ranges;
+		if (*nr == (int)(sizeof(ro_ranges) / sizeof(ro_ranges[0])))
 			return 1;
 		unsigned long start = info->dlpi_addr + ph->p_vaddr;
-		ro_ranges[nr_ro_ranges++] = {start, start + ph->p_memsz};
+		(rw ? rw_ranges : ro_ranges)[(*nr)++] = {start, start + ph->p_memsz};
 	}
 	return 0;
+}
+
+void note_segments_once()
+{
+	if (nr_ro_ranges < 0) {
+		nr_ro_ranges = 0;
+		dl_iterate_phdr(note_segments, nullptr);
+	}
+}
+
+bool in_ranges(unsigned long addr, const addr_range *ranges, int n)
+{
+	for (int i = 0; i < n; i++)
+		if (addr >= ranges[i].start && addr < ranges[i].end)
+			return true;
+	return false;
 }
 } // namespace
 
 bool is_kernel_rodata(unsigned long addr)
 {
-	if (nr_ro_ranges < 0) {
-		nr_ro_ranges = 0;
-		dl_iterate_phdr(note_ro_segments, nullptr);
-	}
-	for (int i = 0; i < nr_ro_ranges; i++)
-		if (addr >= ro_ranges[i].start && addr < ro_ranges[i].end)
-			return true;
-	return false;
+	note_segments_once();
+	return in_ranges(addr, ro_ranges, nr_ro_ranges);
+}
+
+bool is_kernel_image_data(unsigned long addr)
+{
+	note_segments_once();
+	return in_ranges(addr, rw_ranges, nr_rw_ranges);
 }
 
 __asm__(".globl _stext\n\t.set _stext, 0xc0000000\n\t"
