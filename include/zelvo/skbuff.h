@@ -305,6 +305,16 @@ static inline bool skb_is_nonlinear(const struct sk_buff *skb) { return skb->dat
 static inline unsigned int skb_headlen(const struct sk_buff *skb) { return skb->len - skb->data_len; }
 static inline unsigned int skb_headroom(const struct sk_buff *skb) { return (unsigned int)(skb->data - skb->head); }
 
+/* The network header, kept as an offset from head. */
+static inline unsigned char *skb_network_header(const struct sk_buff *skb) { return skb->head + skb->network_header; }
+static inline void skb_reset_network_header(struct sk_buff *skb) { skb->network_header = (u16)(skb->data - skb->head); }
+static inline void skb_set_network_header(struct sk_buff *skb, int offset)
+{
+	skb_reset_network_header(skb);
+	skb->network_header = (u16)(skb->network_header + offset);
+}
+static inline int skb_network_offset(const struct sk_buff *skb) { return (int)(skb_network_header(skb) - skb->data); }
+
 /* Room after the linear data; none when the buffer has paged data. */
 static inline int skb_tailroom(const struct sk_buff *skb)
 {
