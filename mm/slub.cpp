@@ -664,7 +664,9 @@ static __always_inline void slab_alloc_finish(struct kmem_cache *s, struct obj_c
 		if (orig_size != s->object_size)
 			slab_asan_object_usable(s, p[i], orig_size);
 	}
-	slab_charge_commit(s, objcg, gfp, count, p);
+	// Most allocations are not charged: no call for them.
+	if (objcg)
+		slab_charge_commit(s, objcg, gfp, count, p);
 }
 
 static __always_inline void *slab_alloc_node(struct kmem_cache *s, void *lru, gfp_t gfp, int node,
