@@ -50,6 +50,22 @@ static int cipso_form_error(const u8 *opt, int optlen)
 	return -1;
 }
 
+// The first fault of an option that fills 4-byte slots from its pointer:
+// a repeat of its kind, a length or pointer below the least, or a pointer
+// inside the option with no whole slot after it. Null when sound.
+static const u8 *slot_option_fault(const u8 *optptr, int optlen, bool seen, int min_len, int min_ptr)
+{
+	if (seen)
+		return optptr;
+	if (optlen < min_len)
+		return optptr + OPT_LEN;
+	if (optptr[OPT_PTR] < min_ptr)
+		return optptr + OPT_PTR;
+	if (optptr[OPT_PTR] <= optlen && optptr[OPT_PTR] + 3 > optlen)
+		return optptr + OPT_PTR;
+	return nullptr;
+}
+
 static bool user_may_set(struct net_namespace *net, struct sk_buff *skb)
 {
 	return skb || ns_capable(net->owner_user_ns, CAP_NET_RAW);
@@ -137,24 +153,11 @@ int __ip_options_compile(struct net_namespace *net, struct ip_options *opt, stru
 			break;
 
 		case IP_OPT_RECORD_ROUTE:
-			if (opt->rr) {
-				faulty = optptr;
+			faulty = slot_option_fault(optptr, optlen, opt->rr, 3, 4);
+			if (faulty)
 				break;
-			}
-			if (optlen < 3) {
-				faulty = optptr + OPT_LEN;
-				break;
-			}
-			if (optptr[OPT_PTR] < 4) {
-				faulty = optptr + OPT_PTR;
-				break;
-			}
 			// A full route (pointer past the end) is carried on as it is.
 			if (optptr[OPT_PTR] <= optlen) {
-				if (optptr[OPT_PTR] + 3 > optlen) {
-					faulty = optptr + OPT_PTR;
-					break;
-				}
 				if (rt) {
 					__be32 addr = receiving_address();
 					memcpy(&optptr[optptr[OPT_PTR] - 1], &addr, 4);
@@ -167,25 +170,12 @@ int __ip_options_compile(struct net_namespace *net, struct ip_options *opt, stru
 			break;
 
 		case IP_OPT_TIMESTAMP:
-			if (opt->ts) {
-				faulty = optptr;
+			faulty = slot_option_fault(optptr, optlen, opt->ts, 4, 5);
+			if (faulty)
 				break;
-			}
-			if (optlen < 4) {
-				faulty = optptr + OPT_LEN;
-				break;
-			}
-			if (optptr[OPT_PTR] < 5) {
-				faulty = optptr + OPT_PTR;
-				break;
-			}
 			if (optptr[OPT_PTR] <= optlen) {
 				u8 *timeptr = nullptr;
 
-				if (optptr[OPT_PTR] + 3 > optlen) {
-					faulty = optptr + OPT_PTR;
-					break;
-				}
 				switch (optptr[3] & 0xF) {
 				case IP_OPT_TS_TIMES:
 					if (skb)

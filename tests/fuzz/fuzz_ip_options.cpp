@@ -14,6 +14,7 @@
 // this host cleared; nothing is leaked.
 #include "fuzz.h"
 #include "support/kcred.h"
+#include "support/kipv4.h"
 
 #include <net/ip.h>
 #include <net/route.h>
@@ -42,24 +43,8 @@ struct ipv4_route local_rt, output_rt;
 
 struct sk_buff *make_packet(const uint8_t *opts, size_t optlen, struct ipv4_route *rt)
 {
-	unsigned int hl = (unsigned int)(sizeof(struct ipv4_header) + optlen);
-	struct sk_buff *skb = alloc_skb(hl + 8, GFP_KERNEL);
+	struct sk_buff *skb = ktest_ipv4_packet(opts, (unsigned int)optlen, SADDR, DADDR, rt);
 	fuzz_check(skb);
-	skb_reset_network_header(skb);
-	auto *iph = (struct ipv4_header *)skb_put_zero(skb, hl + 8);
-	iph->version = 4;
-	iph->ihl = hl / 4;
-	iph->tot_len = htons((u16)(hl + 8));
-	iph->ttl = 64;
-	iph->protocol = 6;
-	iph->saddr = SADDR;
-	iph->daddr = DADDR;
-	if (optlen)
-		memcpy(iph + 1, opts, optlen);
-	memset(skb->cb, 0, sizeof(skb->cb));
-	ip_cb(skb)->opt.optlen = (u8)optlen;
-	if (rt)
-		skb_dst_set_noref(skb, &rt->dst);
 	return skb;
 }
 

@@ -6,6 +6,7 @@
 #include "ktest.h"
 #include "support/kboot.h"
 #include "support/kcred.h"
+#include "support/kipv4.h"
 #include "support/klog.h"
 #include "support/ktask.h"
 #include <net/ip.h>
@@ -82,27 +83,11 @@ struct options_test : ::testing::Test {
 			kfree_skb(skb);
 	}
 
-	// A received packet from SADDR to DADDR whose header carries opts (a multiple of 4), with rt attached.
+	// A received packet from saddr to DADDR whose header carries opts (a multiple of 4), with rt attached.
 	struct sk_buff *packet(const bytes &opts, struct ipv4_route *rt = nullptr, __be32 saddr = SADDR)
 	{
-		unsigned int hl = (unsigned int)(sizeof(struct ipv4_header) + opts.size());
-		struct sk_buff *skb = alloc_skb(hl + 64, GFP_KERNEL);
-		skb_reserve(skb, 32);
-		skb_reset_network_header(skb);
-		auto *iph = (struct ipv4_header *)skb_put_zero(skb, hl + 8);
-		iph->version = 4;
-		iph->ihl = hl / 4;
-		iph->tot_len = htons((u16)(hl + 8));
-		iph->ttl = 64;
-		iph->protocol = 17;
-		iph->saddr = saddr;
-		iph->daddr = DADDR;
-		memcpy(iph + 1, opts.data(), opts.size());
-		ip_send_check(iph);
-		memset(skb->cb, 0, sizeof(skb->cb));
-		ip_cb(skb)->opt.optlen = (u8)opts.size();
-		if (rt)
-			skb_dst_set_noref(skb, &rt->dst);
+		struct sk_buff *skb = ktest_ipv4_packet(opts.data(), (unsigned int)opts.size(), saddr, DADDR, rt);
+		EXPECT_NE(skb, nullptr);
 		skbs.push_back(skb);
 		return skb;
 	}
@@ -114,6 +99,16 @@ struct options_test : ::testing::Test {
 };
 
 bytes timestamp_now() { return addr_bytes(inet_current_timestamp()); }
+
+// A source-route option of the hops given, with its length and pointer.
+bytes route_option(u8 len, u8 ptr, std::initializer_list<__be32> hops)
+{
+	bytes opt = {IP_OPT_LOOSE_ROUTE, len, ptr};
+	for (__be32 a : hops)
+		for (u8 b : addr_bytes(a))
+			opt.push_back(b);
+	return opt;
+}
 
 // Where compiled options found each kind.
 struct positions {
@@ -320,10 +315,7 @@ TEST_F(options_test, echo_reverses_the_route_and_keeps_room_for_our_address)
 {
 	const __be32 first = addr(10, 0, 0, 1), second = addr(10, 0, 0, 2);
 	// A loose route fully used: the sender, then 10.0.0.2.
-	bytes route = {131, 11, 12};
-	for (__be32 a : {first, second})
-		for (u8 b : addr_bytes(a))
-			route.push_back(b);
+	bytes route = route_option(11, 12, {first, second});
 	route.push_back(1);
 
 	struct {
@@ -406,10 +398,7 @@ TEST_F(options_test, fragments_keep_only_copied_options)
 TEST_F(options_test, forwarding_follows_the_source_route)
 {
 	const __be32 hop1 = addr(10, 0, 0, 1), hop2 = addr(10, 0, 0, 2);
-	bytes opts = {131, 11, 8};
-	for (__be32 a : {hop1, hop2})
-		for (u8 b : addr_bytes(a))
-			opts.push_back(b);
+	bytes opts = route_option(11, 8, {hop1, hop2});
 	for (u8 b : {7, 7, 8, 0, 0, 0, 0, 1, 1})
 		opts.push_back(b);
 	ASSERT_EQ(opts.size(), 20u);
