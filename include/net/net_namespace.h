@@ -22,6 +22,7 @@
 #include <zelvo/sysctl.h>
 #include <zelvo/rcupdate.h>
 #include <zelvo/bug.h>
+#include <zelvo/siphash.h>
 
 struct user_namespace;
 struct ucounts;
@@ -31,6 +32,7 @@ struct sock;
 struct net_device;
 struct hlist_head;
 struct ctl_table_header;
+struct inet_peer_base;
 
 /*
  * The per-namespace private-data array: word 0 its length in words (this
@@ -57,6 +59,10 @@ struct net_core_settings {
 struct net_ipv4_state {
 	/* Serialises changes of the router-alert socket list. */
 	struct mutex ra_mutex;
+	/* Per-host records of the namespace's remote IPv4 addresses. */
+	struct inet_peer_base *peers;
+	/* Keys the identification values; drawn on first use while all zero. */
+	siphash_key_t ip_id_key;
 };
 
 struct net_namespace {

@@ -65,3 +65,9 @@ static inline __sum16 csum_ipv4_pseudo_header(__be32 saddr, __be32 daddr, u32 le
 	sum = csum_add(sum, cpu_to_be32(len + proto));
 	return csum_fold(sum);
 }
+
+/* The checksum of an IPv4 header of ihl 32-bit words: 0 when the header's own is right. */
+static inline __sum16 ip_fast_csum(const void *iph, unsigned int ihl)
+{
+	return csum_fold(__csum_partial(iph, (int)(ihl * 4), 0));
+}

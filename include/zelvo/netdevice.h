@@ -102,6 +102,9 @@ struct net_device *dev_get_by_index_rcu(struct net_namespace *net, int ifindex);
 /* The device's master (the head of its upper list when marked so), or null; an RCU reader. */
 struct net_device *netdev_master_upper_dev_get_rcu(struct net_device *dev);
 
+/* Waits for a grace period: readers of a table entry just unpublished are done with it. */
+void synchronize_net(void);
+
 /* Adds the device to its namespace's device list and removes it (RTNL held). */
 void list_netdevice(struct net_device *dev);
 void unlist_netdevice(struct net_device *dev);
@@ -109,6 +112,18 @@ void unlist_netdevice(struct net_device *dev);
 void unregister_netdevice_many(struct list_head *head);
 /* The device to-do step run when RTNL is released; it ends by releasing it. */
 void netdev_run_todo(void);
+
+/*
+ * What an offload handler does for one protocol, in this order: software
+ * segmentation (a segment list or an error pointer), receive merging
+ * against the packets held in a bucket, and finishing a merged packet at
+ * its network header offset (0 or an error). Any may be null.
+ */
+struct offload_handlers {
+	struct sk_buff *(*gso_segment)(struct sk_buff *skb, netdev_features_t features);
+	struct sk_buff *(*gro_receive)(struct list_head *head, struct sk_buff *skb);
+	int (*gro_complete)(struct sk_buff *skb, int nhoff);
+};
 
 /* GRO holds received packets per bucket, newest first. */
 #define GRO_BUCKETS 8

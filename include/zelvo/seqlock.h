@@ -98,6 +98,19 @@ static inline void write_sequnlock(seqlock_t *sl)
 	spin_unlock(&sl->lock);
 }
 
+/* A writer that also keeps softirqs out, for data softirqs change too. */
+static inline void write_seqlock_bh(seqlock_t *sl)
+{
+	spin_lock_bh(&sl->lock);
+	write_seqcount_begin(&sl->seqcount);
+}
+
+static inline void write_sequnlock_bh(seqlock_t *sl)
+{
+	write_seqcount_end(&sl->seqcount);
+	spin_unlock_bh(&sl->lock);
+}
+
 /* A reader that excludes writers: the count does not move. */
 static inline void read_seqlock_excl(seqlock_t *sl) { spin_lock(&sl->lock); }
 static inline void read_sequnlock_excl(seqlock_t *sl) { spin_unlock(&sl->lock); }

@@ -521,6 +521,10 @@ static inline void skb_set_transport_header(struct sk_buff *skb, int off)
 {
 	skb->transport_header = (u16)(skb->data - skb->head + off);
 }
+/* Each header placed at data. */
+static inline void skb_reset_mac_header(struct sk_buff *skb) { skb_set_mac_header(skb, 0); }
+static inline void skb_reset_network_header(struct sk_buff *skb) { skb_set_network_header(skb, 0); }
+static inline void skb_reset_transport_header(struct sk_buff *skb) { skb_set_transport_header(skb, 0); }
 /* Where each header lies from data (negative before it). */
 static inline int skb_mac_offset(const struct sk_buff *skb) { return (int)(skb_mac_header(skb) - skb->data); }
 static inline int skb_network_offset(const struct sk_buff *skb) { return (int)(skb_network_header(skb) - skb->data); }

@@ -93,6 +93,8 @@ void unregister_netdevice_many(struct list_head *head)
 	WARN_ON(!list_empty(head));
 }
 
+void synchronize_net(void) { synchronize_rcu(); }
+
 void netdev_run_todo(void)
 {
 	// Nothing waits for unregistration until devices are registered.

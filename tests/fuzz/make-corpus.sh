@@ -249,6 +249,37 @@ for fname, frame in frames.items():
         for sname, (kind, split, cut, flags) in setups.items():
             seed("skb_vlan_mpls", f"{fname}-{qname}-{sname}",
                  bytes([kind, split, cut, flags]) + struct.pack("<H", 0x0bad) + seq + frame)
+
+# IPv4 options: scapy (Debian's python3-scapy, hence the system Python)
+# builds the headers; the options behind each header's fixed part follow
+# the target's mode byte (bit 0 a user's, bit 1 unprivileged, bit 2 a
+# local route on the packet).
+fresh ip_options
+/usr/bin/python3 - "$out/ip_options" <<'PY'
+import sys
+from scapy.all import (IP, IPOption, IPOption_EOL, IPOption_LSRR, IPOption_NOP, IPOption_Router_Alert,
+                       IPOption_RR, IPOption_SSRR, IPOption_Timestamp, raw)
+out = sys.argv[1]
+def seed(name, mode, *opts):
+    b = raw(IP(src="198.51.100.7", dst="192.0.2.9", options=list(opts)))
+    open(f"{out}/{name}", "wb").write(bytes([mode]) + b[20:(b[0] & 15) * 4])
+hops = ["10.0.0.1", "10.0.0.2", "10.0.0.3"]
+cipso = IPOption(copy_flag=1, optclass=0, option=6, length=10, value=b"\x00\x00\x00\x03\x01\x04\x00\x01")
+seed("rr-empty", 4, IPOption_RR(routers=["0.0.0.0"] * 3))
+seed("rr-full", 4, IPOption_RR(routers=hops[:1], pointer=8))
+seed("lsrr", 0, IPOption_LSRR(routers=hops[:2]))
+seed("lsrr-used", 4, IPOption_LSRR(routers=hops, pointer=16))
+seed("ssrr", 4, IPOption_SSRR(routers=hops[:1], pointer=8))
+seed("ts-times", 0, IPOption_Timestamp(flg=0, pointer=5))
+seed("ts-addr-time", 4, IPOption_Timestamp(flg=1, pointer=5))
+seed("ts-prespec", 4, IPOption_Timestamp(flg=3, pointer=5, internet_address="10.0.0.1"))
+seed("ts-overflow", 0, IPOption_Timestamp(flg=0, oflw=14, pointer=13))
+seed("ra-nop-eol", 0, IPOption_Router_Alert(), IPOption_NOP(), IPOption_EOL())
+seed("cipso", 0, cipso)
+seed("mixed", 4, IPOption_Router_Alert(), IPOption_RR(routers=["0.0.0.0"]), IPOption_Timestamp(flg=1, pointer=5))
+seed("user-lsrr", 1, IPOption_LSRR(routers=hops))
+seed("user-rr-ts", 1, IPOption_RR(routers=["0.0.0.0"] * 2), IPOption_Timestamp(flg=0, pointer=5))
+seed("user-cipso-unprivileged", 3, cipso)
 PY
 
 echo "corpora written to $out"

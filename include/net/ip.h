@@ -1,0 +1,98 @@
+/*
+ * The IPv4 layer: the control block a packet carries inside it, header
+ * access, identification values, the header checksum and the option
+ * operations (net/ipv4/ip_options.cpp, route.cpp, ip_output.cpp).
+ */
+#pragma once
+
+#include <zelvo/types.h>
+#include <zelvo/skbuff.h>
+#include <zelvo/ukptr.h>
+#include <net/inet_sock.h>
+#include <uapi/ip.h>
+
+struct net_namespace;
+struct net_device;
+struct ipv4_route;
+struct ip_options_record;
+
+/* What the IPv4 layer keeps in a packet's control block while it holds the packet. */
+struct ip_skb_cb {
+	int iif;
+	struct ip_options opt;
+	u16 flags;
+	u16 frag_max_size;
+};
+static_assert(sizeof(struct ip_skb_cb) <= sizeof(((struct sk_buff *)nullptr)->cb));
+static_assert(sizeof(struct ip_skb_cb) == 24);
+
+/* ip_skb_cb flags. */
+#define IP_CB_FORWARDED 0x0001
+#define IP_CB_XFRM_TUNNEL_SIZE 0x0002
+#define IP_CB_XFRM_TRANSFORMED 0x0004
+#define IP_CB_FRAG_COMPLETE 0x0008
+#define IP_CB_REROUTED 0x0010
+#define IP_CB_DOREDIRECT 0x0020
+#define IP_CB_FRAG_PMTU 0x0040
+#define IP_CB_L3SLAVE 0x0080
+#define IP_CB_NOPOLICY 0x0100
+#define IP_CB_MULTIPATH 0x0200
+
+static inline struct ip_skb_cb *ip_cb(const struct sk_buff *skb) { return (struct ip_skb_cb *)skb->cb; }
+
+static inline struct ipv4_header *ipv4_hdr(const struct sk_buff *skb)
+{
+	return (struct ipv4_header *)skb_network_header(skb);
+}
+
+/* Stores the header checksum over 4 * ihl bytes (net/ipv4/ip_output.cpp). */
+void ip_send_check(struct ipv4_header *iph);
+
+/*
+ * Writes the header's identification: consecutive per (destination,
+ * source, protocol) and hard to predict; a packet of segs segments
+ * reserves segs values (net/ipv4/route.cpp).
+ */
+void __ip_select_ident(struct net_namespace *net, struct ipv4_header *iph, int segs);
+
+/* Milliseconds since midnight UT of the wall clock, in network order (net/ipv4/af_inet.cpp). */
+__be32 inet_current_timestamp(void);
+
+/* Start-up of the IP layer, run by the IPv4 family's start-up (net/ipv4/route.cpp). */
+void ip_layer_setup(void);
+
+/* ---- Options (net/ipv4/ip_options.cpp) ---- */
+
+/*
+ * Checks and, with a packet, processes the options of opt: the packet's
+ * header bytes when skb is given (its route, if any, receives record-route
+ * and timestamp addresses), else opt's own bytes as a user gave them. 0,
+ * or -EINVAL with (offset of the faulty byte from the header start) << 24
+ * stored in *info when info is given.
+ */
+int __ip_options_compile(struct net_namespace *net, struct ip_options *opt, struct sk_buff *skb, __be32 *info);
+/* The same; a received packet's failure is also answered with a parameter problem. */
+int ip_options_compile(struct net_namespace *net, struct ip_options *opt, struct sk_buff *skb);
+
+/*
+ * Compiles optlen bytes of user options (0 to 40) into a new record that
+ * replaces *optp (the old one is freed): 0, -ENOMEM, -EFAULT or -EINVAL.
+ * Length 0 installs an empty record.
+ */
+int ip_options_get(struct net_namespace *net, struct ip_options_record **optp, struct ukptr data, int optlen);
+/* Writes opt's bytes after the packet's 20-byte header, filling in destination, addresses and time. */
+void ip_options_build(struct sk_buff *skb, struct ip_options *opt, __be32 daddr, struct ipv4_route *rt);
+/*
+ * The options of a reply to skb, whose compiled options are sopt: into
+ * dopt, which has room for 40 bytes. 0, or -EINVAL when they would overflow.
+ */
+int ip_options_echo(struct net_namespace *net, struct ip_options *dopt, struct sk_buff *skb,
+		    const struct ip_options *sopt);
+/* Stored options back in the form the user gave them. */
+void ip_options_undo(struct ip_options *opt);
+/* The first fragment's options reduced to what every later fragment carries. */
+void ip_options_fragment(struct sk_buff *skb);
+/* Record route, source route and timestamp of a forwarded packet updated; checksum redone if changed. */
+void ip_forward_options(struct sk_buff *skb);
+/* Source-route processing of a received packet on dev: 0 or -EINVAL. */
+int ip_options_rcv_srr(struct sk_buff *skb, struct net_device *dev);

@@ -1,0 +1,51 @@
+/*
+ * The IPv4 protocol and offload tables (net/ipv4/protocol.cpp): one slot
+ * per protocol number of the IPv4 header, shared by every namespace. A
+ * slot is read once under RCU; it changes only by compare-and-exchange, so
+ * two registrations for one number race safely and exactly one wins.
+ */
+#pragma once
+
+#include <zelvo/types.h>
+#include <zelvo/netdevice.h>
+
+struct sk_buff;
+
+/* What an upper-layer protocol does with its packets; read only once registered. */
+struct net_protocol {
+	/* 0 or more: the packet was taken; -p: deliver it again as protocol p. */
+	int (*handler)(struct sk_buff *skb);
+	/* Called by ICMP with the quoted packet; may be null. */
+	int (*err_handler)(struct sk_buff *skb, u32 info);
+	u32 flags;
+};
+/* Receive skips the inbound IPsec policy check and the connection-tracking release. */
+#define NET_PROTO_NO_POLICY (1u << 31)
+/* ICMP validates the error's tag strictly. */
+#define NET_PROTO_STRICT_ICMP (1u << 30)
+
+/* Who segments and merges a protocol's packets; flags are 0 for every IPv4 entry here. */
+struct net_offload {
+	struct offload_handlers callbacks;
+	u32 flags;
+};
+static_assert(sizeof(struct net_offload) == 4 * sizeof(void *));
+
+#define MAX_INET_PROTOS 256
+
+extern struct net_protocol *inet_protos[MAX_INET_PROTOS];
+extern const struct net_offload *inet_offloads[MAX_INET_PROTOS];
+
+/*
+ * Installs the entry if the slot is free: 0, or -1 (not an error number)
+ * when it is taken.
+ */
+int inet_add_protocol(const struct net_protocol *prot, unsigned char protocol);
+/*
+ * Empties the slot if it holds this entry, then always waits for a grace
+ * period, after which the caller may free the entry: 0, or -1 when the
+ * slot held something else.
+ */
+int inet_del_protocol(const struct net_protocol *prot, unsigned char protocol);
+int inet_add_offload(const struct net_offload *prot, unsigned char protocol);
+int inet_del_offload(const struct net_offload *prot, unsigned char protocol);

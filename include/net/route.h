@@ -1,0 +1,69 @@
+/*
+ * IPv4 route entries and the lookups that make them (net/ipv4/route.cpp).
+ * The record is laid out in full; the lookups are least forms until the
+ * forwarding information base and the route cache are built: no device
+ * carries IPv4 configuration yet, so nothing routes.
+ */
+#pragma once
+
+#include <zelvo/types.h>
+#include <zelvo/byteorder.h>
+#include <net/dst.h>
+#include <uapi/in6.h>
+
+struct net_device;
+
+/* Route types, as routing netlink numbers them. */
+#define ROUTE_TYPE_UNICAST 1
+#define ROUTE_TYPE_LOCAL 2
+#define ROUTE_TYPE_BROADCAST 3
+#define ROUTE_TYPE_MULTICAST 5
+#define ROUTE_TYPE_UNREACHABLE 7
+
+/* rt_flags. */
+#define IPV4_RT_LOCAL 0x80000000u
+#define IPV4_RT_MULTICAST 0x20000000u
+#define IPV4_RT_BROADCAST 0x10000000u
+#define IPV4_RT_REDIRECTED 0x00040000u
+
+struct ipv4_route {
+	struct dst_entry dst;
+	/* The namespace's route generation id when the entry was made. */
+	int rt_genid;
+	u32 rt_flags;
+	u16 rt_type;
+	u8 rt_is_input;
+	u8 rt_uses_gateway;
+	int rt_iif;
+	/* 0 none, 2 an IPv4 gateway, 10 an IPv6 gateway. */
+	u8 rt_gw_family;
+	union {
+		__be32 rt_gw4;
+		struct in6_addr rt_gw6;
+	};
+	/* A learned path MTU (0: none) and whether it may change: the lock is the word's top bit. */
+#if ZELVO_CPU_BIG_ENDIAN
+	u32 rt_mtu_locked : 1;
+	u32 rt_pmtu : 31;
+#else
+	u32 rt_pmtu : 31;
+	u32 rt_mtu_locked : 1;
+#endif
+};
+static_assert(offsetof(struct ipv4_route, dst) == 0);
+
+static inline struct ipv4_route *skb_ipv4_route(const struct sk_buff *skb)
+{
+	return (struct ipv4_route *)skb_dst(skb);
+}
+
+/*
+ * Finds the input route of a received packet and attaches it without a
+ * reference: 0 or a negative error.
+ */
+int ip_route_input_noref(struct sk_buff *skb, __be32 daddr, __be32 saddr, u8 tos, struct net_device *dev);
+/* The source address to write into an option of a forwarded or answered packet, at src (4 bytes). */
+void ip_rt_get_source(u8 *src, struct sk_buff *skb, struct ipv4_route *rt);
+
+/* Start-up of the route layer: the identification tables and the per-namespace peer bases. */
+int ip_route_setup(void);
