@@ -9,15 +9,37 @@ static unsigned long inject_failed;
 static bool inject_all;
 static void (*inject_callback)(void *arg);
 static void *inject_callback_arg;
+// Whether any of the above is set: what every allocation reads first.
+bool alloc_fault_inject_armed;
 
-void alloc_fault_inject_nth(unsigned long nth) { inject_nth = nth; }
-void alloc_fault_inject_flags(gfp_t gfp_bits) { inject_gfp_bits = gfp_bits; }
-void alloc_fault_inject_all(bool on) { inject_all = on; }
+static void inject_rearm(void)
+{
+	alloc_fault_inject_armed = inject_nth || inject_gfp_bits || inject_all || inject_callback;
+}
+
+void alloc_fault_inject_nth(unsigned long nth)
+{
+	inject_nth = nth;
+	inject_rearm();
+}
+
+void alloc_fault_inject_flags(gfp_t gfp_bits)
+{
+	inject_gfp_bits = gfp_bits;
+	inject_rearm();
+}
+
+void alloc_fault_inject_all(bool on)
+{
+	inject_all = on;
+	inject_rearm();
+}
 
 void alloc_fault_inject_callback(void (*fn)(void *arg), void *arg)
 {
 	inject_callback = fn;
 	inject_callback_arg = arg;
+	inject_rearm();
 }
 
 void alloc_fault_inject_reset(void)
@@ -27,22 +49,26 @@ void alloc_fault_inject_reset(void)
 	inject_all = false;
 	inject_failed = 0;
 	inject_callback = nullptr;
+	inject_rearm();
 }
 
 unsigned long alloc_fault_inject_count(void) { return inject_failed; }
 
-bool alloc_fault_inject_check(gfp_t gfp, unsigned int order)
+bool alloc_fault_inject_armed_check(gfp_t gfp, unsigned int order)
 {
 	(void)order;
 	if (inject_callback) {
 		// Disarmed first: the callback may allocate itself.
 		void (*fn)(void *) = inject_callback;
 		inject_callback = nullptr;
+		inject_rearm();
 		fn(inject_callback_arg);
 	}
 	bool fail = inject_all;
-	if (inject_nth && --inject_nth == 0)
+	if (inject_nth && --inject_nth == 0) {
 		fail = true;
+		inject_rearm();
+	}
 	if (inject_gfp_bits && (gfp & inject_gfp_bits) == inject_gfp_bits)
 		fail = true;
 	if (fail)

@@ -130,8 +130,19 @@ static inline unsigned long __get_free_page(gfp_t gfp) { return __get_free_pages
 static inline void __free_page(struct page *page) { __free_pages(page, 0); }
 static inline void free_page(unsigned long addr) { free_pages(addr, 0); }
 
-/* Always false unless a test armed allocation-failure injection (mm/fault_inject.cpp). */
-bool alloc_fault_inject_check(gfp_t gfp, unsigned int order);
+/*
+ * Always false unless a test armed allocation-failure injection
+ * (mm/fault_inject.cpp). Every allocation asks, so the unarmed answer is
+ * one load here.
+ */
+extern bool alloc_fault_inject_armed;
+bool alloc_fault_inject_armed_check(gfp_t gfp, unsigned int order);
+static inline bool alloc_fault_inject_check(gfp_t gfp, unsigned int order)
+{
+	if (__builtin_expect(!READ_ONCE(alloc_fault_inject_armed), 1))
+		return false;
+	return alloc_fault_inject_armed_check(gfp, order);
+}
 
 /* Pages handed to the page allocator, and those now free in it. */
 extern unsigned long _totalram_pages;
