@@ -12,11 +12,14 @@ PPC_DIR := $(BUILD)/ppc
 # The command line `make run` hands the kernel; a variable, so that its
 # commas stay inside it.
 BOOTARGS ?= console=ttyS0,115200
+# The RAM disk `make run` boots: the run image (a busybox shell on the
+# console); RAMDISK=$(PPC_DIR)/usr/initramfs.cpio boots the test programs'.
+RAMDISK ?= $(PPC_DIR)/usr/run.cpio
 
 all: host ppc
 
 setup:
-	@bash scripts/setup.sh
+	@JOBS=$(JOBS) bash scripts/setup.sh
 
 $(HOST_DIR)/build.ninja: | setup
 	cmake $(CMAKE_GEN) -S . -B $(HOST_DIR) -DCMAKE_BUILD_TYPE=Debug \
@@ -45,7 +48,9 @@ test-fuzz: fuzz-build
 # Every tree is built before any is tested (the fuzz tree too, so that a
 # fuzz target that no longer links fails the command); every failure
 # counts. The host tree's tests include a short run of every benchmark,
-# the fuzz tree's a replay of every target's corpus.
+# the fuzz tree's a replay of every target's corpus and a short fuzzing
+# run of every target from its seeds, side by side (ZELVO_FUZZ_SHORT_S
+# seconds each; a finding is kept under tests/fuzz/crashes/<target>/).
 test: host ppc fuzz-build
 	@rc=0; \
 	(cd $(HOST_DIR) && ctest --output-on-failure -j $(JOBS)) || rc=1; \
@@ -56,7 +61,7 @@ test: host ppc fuzz-build
 run: ppc
 	python3 scripts/qemu-test.py --interactive --kernel $(PPC_DIR)/vmzelvo \
 		--dts arch/powerpc/boot/dts/qemu-mpc8544ds.dts \
-		$(if $(wildcard $(PPC_DIR)/usr/initramfs.cpio),--initramfs $(PPC_DIR)/usr/initramfs.cpio) \
+		--initramfs $(RAMDISK) \
 		--bootargs "$(BOOTARGS)"
 
 # Coverage-guided fuzzing of every parser of outside input (tests/fuzz), in

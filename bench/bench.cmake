@@ -13,6 +13,10 @@ if(NOT ZELVO_BENCHMARK_I386)
 endif()
 find_package(Threads REQUIRED)
 
+# The independent allocators the allocation benchmarks measure against.
+find_library(ZELVO_BENCH_JEMALLOC NAMES jemalloc PATHS /usr/lib/i386-linux-gnu NO_DEFAULT_PATH REQUIRED)
+find_file(ZELVO_BENCH_TCMALLOC NAMES libtcmalloc_minimal.so.4 PATHS /usr/lib/i386-linux-gnu NO_DEFAULT_PATH REQUIRED)
+
 # Only -m32 and unsigned char from the tree's options: no sanitizers. The
 # image is not position-independent, so neither is the kernel code here
 # (on i386 that would cost a register and a call per function).

@@ -20,6 +20,7 @@
 #include "../kernel/sched/sched.h"
 #include <zelvo/sched.h>
 #include <zelvo/sched/task.h>
+#include <zelvo/pid.h>
 #include <zelvo/slab.h>
 #include <zelvo/gfp.h>
 #include <zelvo/timer.h>
@@ -105,6 +106,8 @@ struct cpumask __cpu_possible_mask = {{1}};
 struct cpumask __cpu_active_mask = {{1}};
 bool ns_capable(struct user_namespace *, int) { return true; }
 int cap_task_setscheduler(struct task_struct *) { return 0; }
+// No pid tables here: a benchmark names its tasks by pointer.
+struct task_struct *task_lookup_get_vpid(pid_t) { return nullptr; }
 int kstrtoint(const char *, unsigned int, int *res)
 {
 	*res = 0;

@@ -3,9 +3,6 @@
 # linked in whether or not the program names them (it reaches each through
 # its own library); glibc comes first, so it stays the process's allocator.
 
-find_library(ZELVO_BENCH_JEMALLOC NAMES jemalloc PATHS /usr/lib/i386-linux-gnu NO_DEFAULT_PATH REQUIRED)
-find_file(ZELVO_BENCH_TCMALLOC NAMES libtcmalloc_minimal.so.4 PATHS /usr/lib/i386-linux-gnu NO_DEFAULT_PATH REQUIRED)
-
 zelvo_add_benchmark(bench_slab
   SOURCES ${CMAKE_SOURCE_DIR}/bench/bench_slab.cpp
   LIBRARIES zelvo_bench_core_boot

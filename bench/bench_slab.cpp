@@ -10,11 +10,11 @@
 #include <benchmark/benchmark.h>
 #include <cstdio>
 #include <cstdlib>
-#include <dlfcn.h>
 
 #include <string>
 
 #include "bench_report.h"
+#include "bench_allocators.h"
 #include "bench_memory.h"
 #include <zelvo/slab.h>
 #include <zelvo/gfp.h>
@@ -49,20 +49,13 @@ static void BM_kmem_cache_64(benchmark::State &state)
 }
 BENCHMARK(BM_kmem_cache_64);
 
-struct allocator {
-	const char *name;   // as in the ratio table
-	const char *soname; // the library that must be loaded
-	void *(*malloc)(size_t);
-	void (*free)(void *);
-};
-
-static allocator references[] = {
+static bench_allocator references[] = {
 	{ "jemalloc", "libjemalloc.so.2", nullptr, nullptr },
 	{ "tcmalloc", "libtcmalloc_minimal.so.4", nullptr, nullptr },
 	{ "glibc", "libc.so.6", nullptr, nullptr },
 };
 
-static void BM_malloc_64(benchmark::State &state, const allocator *a)
+static void BM_malloc_64(benchmark::State &state, const bench_allocator *a)
 {
 	for (auto _ : state) {
 		void *p = a->malloc(64);
@@ -71,36 +64,12 @@ static void BM_malloc_64(benchmark::State &state, const allocator *a)
 	}
 }
 
-// Each library's own malloc and free, whichever of them the process uses.
-static bool resolve(allocator &a)
-{
-	void *lib = dlopen(a.soname, RTLD_NOW | RTLD_NOLOAD);
-	if (!lib) {
-		std::fprintf(stderr, "bench_slab: %s is not linked in\n", a.soname);
-		return false;
-	}
-	a.malloc = (void *(*)(size_t))dlsym(lib, "malloc");
-	a.free = (void (*)(void *))dlsym(lib, "free");
-	if (!a.malloc || !a.free) {
-		std::fprintf(stderr, "bench_slab: %s has no malloc/free\n", a.soname);
-		return false;
-	}
-	return true;
-}
-
 int main(int argc, char **argv)
 {
-	for (auto &a : references) {
-		if (!resolve(a))
-			return 1;
-		// Two references on one implementation would compare nothing.
-		for (auto &b : references)
-			if (&b != &a && b.malloc == a.malloc) {
-				std::fprintf(stderr, "bench_slab: %s and %s share one malloc\n", a.name, b.name);
-				return 1;
-			}
+	if (!bench_allocators_resolve(references, sizeof(references) / sizeof(references[0]), "bench_slab"))
+		return 1;
+	for (auto &a : references)
 		benchmark::RegisterBenchmark((std::string("BM_malloc_64/") + a.name).c_str(), BM_malloc_64, &a);
-	}
 	static const struct {
 		const char *what, *bench;
 	} kernel[] = { { "kmalloc-64 alloc/free", "BM_kmalloc_64" }, { "cache-64 alloc/free", "BM_kmem_cache_64" } };

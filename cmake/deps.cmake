@@ -113,6 +113,10 @@ function(_zelvo_dep_library name)
   target_compile_definitions(${name} PRIVATE ${D_DEFINES})
   # Third-party code: its warnings are not ours to fix.
   target_compile_options(${name} PRIVATE -O2 -w)
+  # Linked into the host's shared kernel library.
+  if(ZELVO_DEPS_PIC)
+    set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  endif()
   if(ZELVO_ARCH STREQUAL "powerpc")
     target_include_directories(${name} BEFORE PRIVATE ${_deps_inc}/libc)
     target_compile_options(${name} PRIVATE ${ZELVO_KERNEL_C_FLAGS} -g)

@@ -24,11 +24,32 @@ list(FILTER _archhost INCLUDE REGEX "/arch/host/")
 include(${CMAKE_SOURCE_DIR}/arch/powerpc/host-testable.cmake)
 list(APPEND _portable ${ZELVO_PPC_HOST_TESTABLE})
 
-add_library(zelvo_kernel STATIC ${_portable} ${_archhost})
+# The kernel is compiled once; test programs link it as one shared library
+# (a few hundred programs each carrying a copy of the whole kernel took
+# over ten gigabytes per tree and most of the link time). A test that adds
+# its own entries to the kernel's section tables (parameters, exports,
+# start-up calls) must see them in the same table as the kernel's: its
+# tests/.../test_foo.cmake asks for the static archive with
+# zelvo_test_link_static(${ZELVO_TEST_TARGET}). The fuzz tree links
+# statically throughout (libFuzzer's coverage counters per program).
+if(ZELVO_FUZZ)
+  set(ZELVO_HOST_SHARED OFF)
+else()
+  option(ZELVO_HOST_SHARED "Link host test programs against a shared kernel library" ON)
+endif()
+# The start-up switch table and the initcall array, laid out as in the image.
+set(ZELVO_HOST_LDS ${CMAKE_SOURCE_DIR}/arch/host/kernel/host.lds)
+
+add_library(zelvo_kernel_objects OBJECT ${_portable} ${_archhost})
 # One architecture per build: <arch/...> means arch/host/include here.
-target_include_directories(zelvo_kernel PUBLIC ${ZELVO_INCLUDE_DIRS})
-target_compile_definitions(zelvo_kernel PUBLIC ZELVO_HOST_BUILD=1 __KERNEL__=1)
-target_compile_options(zelvo_kernel PRIVATE -O1 -g1)
+target_include_directories(zelvo_kernel_objects PUBLIC ${ZELVO_INCLUDE_DIRS})
+target_compile_definitions(zelvo_kernel_objects PUBLIC ZELVO_HOST_BUILD=1 __KERNEL__=1)
+target_compile_options(zelvo_kernel_objects PRIVATE -O1 -g1)
+# The dependencies' headers; their code is linked where the objects are.
+foreach(_dep IN LISTS ZELVO_DEP_LIBS)
+  target_include_directories(zelvo_kernel_objects PUBLIC
+    $<TARGET_PROPERTY:${_dep},INTERFACE_INCLUDE_DIRECTORIES>)
+endforeach()
 set_source_files_properties(${_portable} PROPERTIES COMPILE_OPTIONS
   "$<$<COMPILE_LANGUAGE:CXX>:${ZELVO_KERNEL_CXX_FLAGS}>;$<$<COMPILE_LANGUAGE:C>:${ZELVO_KERNEL_C_FLAGS}>")
 # The processor layer's own code and its tests are the only host objects that
@@ -37,10 +58,24 @@ set_source_files_properties(${_portable} PROPERTIES COMPILE_OPTIONS
 set(ZELVO_PPC_ON_HOST_INCLUDE -idirafter ${CMAKE_SOURCE_DIR}/arch/powerpc/include)
 set_source_files_properties(${ZELVO_PPC_HOST_TESTABLE} PROPERTIES COMPILE_OPTIONS
   "$<$<COMPILE_LANGUAGE:CXX>:${ZELVO_KERNEL_CXX_FLAGS}>;${ZELVO_PPC_ON_HOST_INCLUDE}")
-target_link_libraries(zelvo_kernel PUBLIC ${ZELVO_DEP_LIBS})
-# The start-up switch table and the initcall array, laid out as in the image.
-set(ZELVO_HOST_LDS ${CMAKE_SOURCE_DIR}/arch/host/kernel/host.lds)
-target_link_options(zelvo_kernel INTERFACE -Wl,-T,${ZELVO_HOST_LDS})
+
+# The static archive (an object library linked directly hands its objects
+# to the archive; its consumers get only its headers and definitions).
+add_library(zelvo_kernel_static STATIC)
+target_link_libraries(zelvo_kernel_static PUBLIC zelvo_kernel_objects ${ZELVO_DEP_LIBS})
+target_link_options(zelvo_kernel_static INTERFACE -Wl,-T,${ZELVO_HOST_LDS})
+
+if(ZELVO_HOST_SHARED)
+  set_target_properties(zelvo_kernel_objects PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  set(ZELVO_DEPS_PIC ON)
+  add_library(zelvo_kernel SHARED)
+  target_link_libraries(zelvo_kernel PUBLIC zelvo_kernel_objects PRIVATE ${ZELVO_DEP_LIBS})
+  # The tables are laid out inside the library, where the kernel reads them.
+  target_link_options(zelvo_kernel PRIVATE -Wl,-T,${ZELVO_HOST_LDS})
+else()
+  add_library(zelvo_kernel INTERFACE)
+  target_link_libraries(zelvo_kernel INTERFACE zelvo_kernel_static)
+endif()
 
 # GoogleTest for -m32: Debian's :i386 package, else built from /usr/src.
 find_library(ZELVO_GTEST NAMES gtest PATHS /usr/lib/i386-linux-gnu NO_DEFAULT_PATH)
@@ -64,7 +99,29 @@ else()
   set(_scope INTERFACE)
 endif()
 target_include_directories(zelvo_test_support ${_scope} ${CMAKE_SOURCE_DIR}/tests)
-target_link_libraries(zelvo_test_support ${_scope} zelvo_kernel ${ZELVO_GTEST} Threads::Threads)
+# After the kernel: a test that calls a dependency's function the kernel
+# never calls (an encoder beside the kernel's decoder) takes it from there.
+target_link_libraries(zelvo_test_support ${_scope} zelvo_kernel ${ZELVO_DEP_LIBS} ${ZELVO_GTEST} Threads::Threads)
+# The same support for a test program linked with the static archive.
+if(ZELVO_HOST_SHARED AND _support)
+  add_library(zelvo_test_support_static STATIC ${_support})
+  target_compile_options(zelvo_test_support_static PRIVATE -O1 -g1)
+  target_include_directories(zelvo_test_support_static PUBLIC ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(zelvo_test_support_static PUBLIC zelvo_kernel_static ${ZELVO_GTEST} Threads::Threads)
+elseif(ZELVO_HOST_SHARED)
+  add_library(zelvo_test_support_static INTERFACE)
+  target_include_directories(zelvo_test_support_static INTERFACE ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(zelvo_test_support_static INTERFACE zelvo_kernel_static ${ZELVO_GTEST} Threads::Threads)
+endif()
+# zelvo_test_link_static(target): the test program links the kernel's
+# static archive instead of the shared library, so that section tables it
+# adds to (parameters, exports, start-up calls) are the kernel's own.
+function(zelvo_test_link_static target)
+  if(ZELVO_HOST_SHARED)
+    set_property(TARGET ${target} PROPERTY LINK_LIBRARIES
+      zelvo_test_support_static ${ZELVO_GTEST_MAIN} ${ZELVO_GTEST})
+  endif()
+endfunction()
 
 # One test program per test file: tests/lib/test_rbtree.cpp -> test_lib_rbtree.
 file(GLOB_RECURSE _tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*/test_*.cpp)

@@ -39,7 +39,7 @@ void drop_pagecache_of_super(struct super_block *sb, void *unused)
 		iput(toput);
 }
 
-int vm_drop_caches_sysctl(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+int drop_caches_handler(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
 {
 	int ret = proc_dointvec_minmax(table, write, buffer, lenp, ppos);
 

@@ -220,7 +220,7 @@ void __mark_inode_dirty(struct inode *inode, int flags)
 
 /* ---- Writing one inode ------------------------------------------------------ */
 
-void inode_wait_writeback(struct inode *inode)
+void inode_wait_writeback_done(struct inode *inode)
 {
 	while (inode->i_state_bits & IST_SYNC)
 		(void)wait_on_bit(&inode->i_state_bits, 7, TASK_UNINTERRUPTIBLE);
@@ -302,7 +302,7 @@ int writeback_one_inode(struct inode *inode, struct writeback_control *wbc)
 		// The write-back under way does for a no-wait request.
 		if (wbc->sync_mode != WB_SYNC_ALL)
 			return 0;
-		inode_wait_writeback(inode);
+		inode_wait_writeback_done(inode);
 	}
 	if (!(inode->i_state_bits & IST_DIRTY_ALL) &&
 	    (wbc->sync_mode != WB_SYNC_ALL || !xa_marked(&inode->i_map->i_pages, PAGECACHE_TAG_WRITEBACK)))

@@ -198,7 +198,7 @@ void put_fs_context(struct fs_context *fc)
 		fc->ops->free(fc);
 	kfree(fc->security);
 	if (fc->net_ns)
-		put_net(fc->net_ns);
+		net_release(fc->net_ns);
 	put_user_ns(fc->user_ns);
 	put_cred(fc->cred);
 	put_fc_log(fc);

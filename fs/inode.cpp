@@ -659,7 +659,7 @@ static void inode_evict(struct inode *inode)
 		(void)wait_on_bit(&inode->i_state_bits, __IST_LRU_ISOLATING, TASK_UNINTERRUPTIBLE);
 	WARN_ON(inode->i_state_bits & IST_LRU_ISOLATING);
 
-	inode_wait_writeback(inode);
+	inode_wait_writeback_done(inode);
 
 	if (op->evict_inode) {
 		op->evict_inode(inode);

@@ -112,6 +112,21 @@ struct mountpoint *get_mountpoint(struct dentry *dentry);
 /* Drops a user; the last one unhashes the record, its dentry going on list (or ex_mountpoints). */
 void __put_mountpoint(struct mountpoint *mp, struct list_head *list);
 void put_mountpoint(struct mountpoint *mp);
+/*
+ * The place of a new mount, locked: the directory inode and namespace_sem
+ * held, the path moved to the topmost mount stacked there (beneath: the
+ * place of that top mount). An error pointer holds neither lock.
+ */
+struct mountpoint *do_lock_mount(struct path *path, bool beneath);
+struct mountpoint *lock_mount(struct path *path);
+void unlock_mount(struct mountpoint *mp);
+/*
+ * Adds a new mount at the locked place mp of path, with mnt_flags (less
+ * the internal ones): -EINVAL outside the caller's namespace (unless an
+ * automount on a mounted parent) or for a symbolic-link root, -EBUSY for
+ * the path's own instance on its root.
+ */
+int do_add_mount(struct mount *newmnt, struct mountpoint *mp, const struct path *path, int mnt_flags);
 /* Whether a mount of the caller's namespace sits on the dentry. */
 bool __is_local_mountpoint(struct dentry *dentry);
 /* Whether mnt, then its parents, reach root's mount with dentry below root's dentry. */

@@ -291,8 +291,6 @@ bool path_is_mountpoint(const struct path *path)
 
 /* ---- What the walk's automount points produce ---- */
 
-static int graft_tree(struct mount *mnt, struct path *where);
-
 // Puts what an automount point produced on the path; the file system
 // keeps one reference for its expiry list, the walk hands over the other.
 int finish_automount(struct vfsmount *m, const struct path *path)
@@ -308,30 +306,40 @@ int finish_automount(struct vfsmount *m, const struct path *path)
 		mntput(m);
 		return -ELOOP;
 	}
-	struct inode *dir = d_inode(path->dentry);
-	struct path where = {path->mnt, path->dentry};
+	// Not lock_mount: what is already mounted here wins over this one.
+	struct dentry *dentry = path->dentry;
+	struct mountpoint *mp;
 	int err = 0;
-	inode_lock(dir);
+	inode_lock(d_inode(dentry));
 	namespace_lock();
-	if (path->dentry->d_flags & DCACHE_CANT_MOUNT) {
+	if (dentry->d_flags & DCACHE_CANT_MOUNT) {
 		err = -ENOENT;
-	} else if (__lookup_mnt(path->mnt, path->dentry)) {
-		// Someone else mounted here first: theirs stays.
-	} else {
-		mnt->mnt.mnt_flags = (mnt->mnt.mnt_flags & ~MNT_USER_SETTABLE_MASK) |
-				     (real_mount(path->mnt)->mnt.mnt_flags & MNT_USER_SETTABLE_MASK) | MNT_SHRINKABLE;
-		err = graft_tree(mnt, &where);
-		if (!err) {
-			namespace_unlock();
-			inode_unlock(dir);
-			mntput(m);
-			return 0;
-		}
+		goto discard_locked;
 	}
-	// Discarded: off the expiry list, both references dropped.
+	if (__lookup_mnt(path->mnt, dentry))
+		goto discard_locked; // someone else mounted here first: theirs stays
+	mp = get_mountpoint(dentry);
+	if (IS_ERR(mp)) {
+		err = (int)PTR_ERR(mp);
+		goto discard_locked;
+	}
+	err = do_add_mount(mnt, mp, path, path->mnt->mnt_flags | MNT_SHRINKABLE);
+	unlock_mount(mp);
+	if (!err) {
+		mntput(m);
+		return 0;
+	}
+	namespace_lock();
 	list_del_init(&mnt->mnt_expire);
 	namespace_unlock();
-	inode_unlock(dir);
+	goto drop;
+
+discard_locked:
+	// Off the expiry list, both references dropped.
+	list_del_init(&mnt->mnt_expire);
+	namespace_unlock();
+	inode_unlock(d_inode(dentry));
+drop:
 	mntput(m);
 	mntput(m);
 	return err;
@@ -937,16 +945,79 @@ static struct mount *mount_detach(struct mount *mnt)
 	return parent;
 }
 
-// The topmost mount on path: a new mount goes on top of what is there.
-static void path_to_top(struct path *path)
-{
-	struct vfsmount *m;
+/* ---- Locking the place of a mount ---- */
 
-	while ((m = lookup_mnt(path)) != nullptr) {
+// Locks the place a mount goes: the directory inode, then namespace_sem.
+// The path moves to the root of the topmost mount stacked there, so that
+// a new mount always goes on top. Beneath, the place is where that top
+// mount itself is mounted. The caller owns the path's references; on an
+// error neither lock is held.
+struct mountpoint *do_lock_mount(struct path *path, bool beneath)
+{
+	struct path under = {};
+	struct mountpoint *mp;
+	struct dentry *dentry;
+
+	for (;;) {
+		struct mount *m = real_mount(path->mnt);
+		if (beneath) {
+			read_seqlock_excl(&mount_lock);
+			under.mnt = mntget(&m->mnt_parent->mnt);
+			under.dentry = dget(m->mnt_mountpoint);
+			read_sequnlock_excl(&mount_lock);
+			dentry = under.dentry;
+		} else {
+			dentry = path->dentry;
+		}
+		inode_lock(d_inode(dentry));
+		namespace_lock();
+		if ((dentry->d_flags & DCACHE_CANT_MOUNT) || !is_mounted(path->mnt)) {
+			mp = (struct mountpoint *)ERR_PTR(-ENOENT);
+			goto fail;
+		}
+		// The top mount moved meanwhile: look again.
+		if (beneath && (&m->mnt_parent->mnt != under.mnt || m->mnt_mountpoint != under.dentry)) {
+			namespace_unlock();
+			inode_unlock(d_inode(dentry));
+			path_put(&under);
+			continue;
+		}
+		struct vfsmount *top = lookup_mnt(path);
+		if (!top)
+			break;
+		namespace_unlock();
+		inode_unlock(d_inode(dentry));
+		if (beneath)
+			path_put(&under);
 		path_put(path);
-		path->mnt = m;
-		path->dentry = dget(m->mnt_root);
+		path->mnt = top;
+		path->dentry = dget(top->mnt_root);
 	}
+	mp = get_mountpoint(dentry);
+	if (!IS_ERR(mp)) {
+		if (beneath)
+			path_put(&under);
+		return mp;
+	}
+fail:
+	namespace_unlock();
+	inode_unlock(d_inode(dentry));
+	if (beneath)
+		path_put(&under);
+	return mp;
+}
+
+struct mountpoint *lock_mount(struct path *path) { return do_lock_mount(path, false); }
+
+void unlock_mount(struct mountpoint *mp)
+{
+	struct dentry *dentry = mp->m_dentry;
+
+	inode_unlock(d_inode(dentry));
+	read_seqlock_excl(&mount_lock);
+	put_mountpoint(mp);
+	read_sequnlock_excl(&mount_lock);
+	namespace_unlock();
 }
 
 unsigned int sysctl_mount_max = 100000;
@@ -1073,45 +1144,31 @@ out:
 	return err;
 }
 
-// Puts mnt (a tree of its own) on top of the mounts at path, after the
-// checks every attach makes. The caller holds namespace_sem and a
-// reference on path.
-static int graft_tree(struct mount *mnt, struct path *where)
+// Attaches mnt (a tree of its own) at the locked place mp under parent.
+static int graft_tree(struct mount *mnt, struct mount *parent, struct mountpoint *mp)
 {
-	struct mount *parent = real_mount(where->mnt);
-	int err;
-
-	if (!check_mnt(parent))
-		return -EINVAL;
-	if (where->mnt->mnt_sb == mnt->mnt.mnt_sb && where->mnt->mnt_root == where->dentry)
-		return -EBUSY; // the same instance twice on one place
-	if (d_is_symlink(mnt->mnt.mnt_root))
+	if (mnt->mnt.mnt_sb->s_flags & SB_NOUSER)
 		return -EINVAL;
 	// A directory goes only on a directory, anything else only on a non-directory.
-	if (d_is_dir(where->dentry) != d_is_dir(mnt->mnt.mnt_root))
+	if (d_is_dir(mp->m_dentry) != d_is_dir(mnt->mnt.mnt_root))
 		return -ENOTDIR;
-	struct mountpoint *mp = get_mountpoint(where->dentry);
-	err = (int)PTR_ERR_OR_ZERO(mp);
-	if (!err) {
-		err = attach_recursive_mnt(mnt, parent, mp, 0);
-		put_mountpoint(mp);
-	}
-	return err;
+	return attach_recursive_mnt(mnt, parent, mp, 0);
 }
 
-static int mount_add(struct mount *mnt, struct path *path, int mnt_flags)
+int do_add_mount(struct mount *newmnt, struct mountpoint *mp, const struct path *path, int mnt_flags)
 {
-	struct path where = {path->mnt, dget(path->dentry)};
-	int err;
+	struct mount *parent = real_mount(path->mnt);
 
-	mnt->mnt.mnt_flags = (mnt->mnt.mnt_flags & ~MNT_USER_SETTABLE_MASK) | (mnt_flags & MNT_USER_SETTABLE_MASK);
-	mntget(where.mnt);
-	namespace_lock();
-	path_to_top(&where);
-	err = graft_tree(mnt, &where);
-	namespace_unlock();
-	path_put(&where);
-	return err;
+	mnt_flags &= ~MNT_INTERNAL_FLAGS;
+	// Only an automount may go outside the caller's namespace, on a parent still mounted.
+	if (!check_mnt(parent) && (!(mnt_flags & MNT_SHRINKABLE) || !is_mounted(path->mnt)))
+		return -EINVAL;
+	if (path->mnt->mnt_sb == newmnt->mnt.mnt_sb && path->mnt->mnt_root == path->dentry)
+		return -EBUSY; // the same instance twice on one place
+	if (d_is_symlink(newmnt->mnt.mnt_root))
+		return -EINVAL;
+	newmnt->mnt.mnt_flags = mnt_flags;
+	return graft_tree(newmnt, parent, mp);
 }
 
 // A new mount record of old's instance, rooted at root, alone; the flags
@@ -1381,7 +1438,15 @@ static int mount_new(struct path *path, const char *fstype, unsigned int sb_flag
 	if (sb_flags & SB_RDONLY)
 		mnt_flags |= MNT_READONLY;
 	mnt_warn_timestamp_expiry(path, mnt);
-	err = mount_add(real_mount(mnt), path, mnt_flags);
+	struct path where = {mntget(path->mnt), dget(path->dentry)};
+	struct mountpoint *mp = lock_mount(&where);
+	if (IS_ERR(mp)) {
+		err = (int)PTR_ERR(mp);
+	} else {
+		err = do_add_mount(real_mount(mnt), mp, &where, mnt_flags);
+		unlock_mount(mp);
+	}
+	path_put(&where);
 	if (err)
 		mntput(mnt);
 	return err;
@@ -1432,22 +1497,24 @@ static int mount_bind(struct path *path, const char *old_name, int recurse)
 	err = kern_path(old_name, WALK_FOLLOW | WALK_AUTOMOUNT, &old);
 	if (err)
 		return err;
-	struct path where = {path->mnt, dget(path->dentry)};
-	mntget(where.mnt);
-	namespace_lock();
-	path_to_top(&where);
-	struct mount *copy;
-	if (!check_mnt(real_mount(where.mnt)))
-		copy = (struct mount *)ERR_PTR(-EINVAL);
-	else
-		copy = __do_loopback(&old, recurse);
-	err = (int)PTR_ERR_OR_ZERO(copy);
+	struct path where = {mntget(path->mnt), dget(path->dentry)};
+	struct mountpoint *mp = lock_mount(&where);
+	err = (int)PTR_ERR_OR_ZERO(mp);
 	if (!err) {
-		err = graft_tree(copy, &where);
-		if (err)
-			drop_copy(copy);
+		struct mount *parent = real_mount(where.mnt);
+		struct mount *copy;
+		if (!check_mnt(parent))
+			copy = (struct mount *)ERR_PTR(-EINVAL);
+		else
+			copy = __do_loopback(&old, recurse);
+		err = (int)PTR_ERR_OR_ZERO(copy);
+		if (!err) {
+			err = graft_tree(copy, parent, mp);
+			if (err)
+				drop_copy(copy);
+		}
+		unlock_mount(mp);
 	}
-	namespace_unlock();
 	path_put(&where);
 	path_put(&old);
 	return err;
@@ -1513,11 +1580,14 @@ int do_move_mount(struct path *old, struct path *path, bool beneath)
 	bool attached;
 	int err;
 
-	struct path where = {path->mnt, dget(path->dentry)};
-	mntget(where.mnt);
-	namespace_lock();
-	path_to_top(&where);
-	struct mount *p = real_mount(where.mnt);
+	struct path where = {mntget(path->mnt), dget(path->dentry)};
+	// Beneath: the mount takes the top mount's place, which mp is.
+	struct mountpoint *mp = do_lock_mount(&where, beneath);
+	if (IS_ERR(mp)) {
+		path_put(&where);
+		return (int)PTR_ERR(mp);
+	}
+	struct mount *top = real_mount(where.mnt), *p = top;
 	ns = mnt->mnt_ns;
 	attached = mnt_has_parent(mnt);
 	old_parent = mnt->mnt_parent;
@@ -1536,43 +1606,33 @@ int do_move_mount(struct path *old, struct path *path, bool beneath)
 	// Leaving a shared parent would have to happen in all its peers.
 	if (attached && IS_MNT_SHARED(old_parent))
 		goto out;
-	{
-		struct mount *top = p;
-		// Beneath: the new mount takes the top mount's place.
-		struct mountpoint *mp = get_mountpoint(beneath ? top->mnt_mountpoint : where.dentry);
-		err = (int)PTR_ERR_OR_ZERO(mp);
-		if (err)
-			goto out;
-		if (beneath) {
-			err = can_move_mount_beneath(old, top, mp);
-			p = top->mnt_parent;
-		}
-		if (!err && IS_MNT_SHARED(p) && tree_contains_unbindable(mnt))
-			err = -EINVAL;
-		if (!err && tree_holds_older_mnt_ns(mnt))
+	err = 0;
+	if (beneath) {
+		err = can_move_mount_beneath(old, top, mp);
+		p = top->mnt_parent;
+	}
+	if (!err && IS_MNT_SHARED(p) && tree_contains_unbindable(mnt))
+		err = -EINVAL;
+	if (!err && tree_holds_older_mnt_ns(mnt))
+		err = -ELOOP;
+	for (struct mount *q = p; !err; q = q->mnt_parent) {
+		if (q == mnt)
 			err = -ELOOP;
-		for (struct mount *q = p; !err; q = q->mnt_parent) {
-			if (q == mnt)
-				err = -ELOOP;
-			if (!mnt_has_parent(q))
-				break;
-		}
-		if (err) {
-			put_mountpoint(mp);
-			goto out;
-		}
-		err = attach_recursive_mnt(mnt, top, mp, (attached ? MNT_TREE_MOVE : 0) | (beneath ? MNT_TREE_BENEATH : 0));
-		if (!err) {
-			lock_mount_hash();
-			list_del_init(&mnt->mnt_expire);
-			unlock_mount_hash();
-			if (attached)
-				put_mountpoint(old_mp);
-		}
-		put_mountpoint(mp);
+		if (!mnt_has_parent(q))
+			break;
+	}
+	if (err)
+		goto out;
+	err = attach_recursive_mnt(mnt, top, mp, (attached ? MNT_TREE_MOVE : 0) | (beneath ? MNT_TREE_BENEATH : 0));
+	if (!err) {
+		lock_mount_hash();
+		list_del_init(&mnt->mnt_expire);
+		unlock_mount_hash();
+		if (attached)
+			put_mountpoint(old_mp);
 	}
 out:
-	namespace_unlock();
+	unlock_mount(mp);
 	if (!err) {
 		if (attached) {
 			mntput(&old_parent->mnt);
@@ -2757,14 +2817,18 @@ int path_pivot_root(struct path *new_path, struct path *old_path)
 		return -EPERM;
 	mntget(old.mnt);
 	get_fs_root(current->fs, &root);
-	namespace_lock();
-	path_to_top(&old);
+	struct mountpoint *old_mp = lock_mount(&old);
+	if (IS_ERR(old_mp)) {
+		path_put(&root);
+		path_put(&old);
+		return (int)PTR_ERR(old_mp);
+	}
 	struct mount *new_mnt = real_mount(new_path->mnt);
 	struct mount *root_mnt = real_mount(root.mnt);
 	struct mount *old_mnt = real_mount(old.mnt);
 	struct mount *ex_parent = new_mnt->mnt_parent;
 	struct mount *root_parent = root_mnt->mnt_parent;
-	struct mountpoint *old_mp = nullptr, *root_mp = nullptr, *mp;
+	struct mountpoint *root_mp = nullptr, *mp;
 
 	err = -EINVAL;
 	// Shared mounts around the swap would propagate it (not built: every mount is private).
@@ -2789,12 +2853,6 @@ int path_pivot_root(struct path *new_path, struct path *old_path)
 		goto out;
 	if (!is_path_reachable(new_mnt, new_path->dentry, &root))
 		goto out;
-	old_mp = get_mountpoint(old.dentry);
-	err = (int)PTR_ERR_OR_ZERO(old_mp);
-	if (err) {
-		old_mp = nullptr;
-		goto out;
-	}
 	lock_mount_hash();
 	// Detach the new root; detach the old root, keeping its place.
 	mp = unhash_mnt(new_mnt);
@@ -2817,11 +2875,10 @@ int path_pivot_root(struct path *new_path, struct path *old_path)
 	lock_mount_hash();
 	list_del_init(&new_mnt->mnt_expire);
 	unlock_mount_hash();
-	put_mountpoint(old_mp);
 	chroot_fs_refs(&root, new_path);
 	err = 0;
 out:
-	namespace_unlock();
+	unlock_mount(old_mp);
 	if (!err)
 		mntput(&ex_parent->mnt);
 	path_put(&root);

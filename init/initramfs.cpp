@@ -210,6 +210,14 @@ static int cpio_maybe_link(const char *name)
 			continue;
 		if ((q->mode ^ mode) & S_IFMT)
 			continue;
+		// A later entry may have put something else at the first name (a
+		// FIFO, a directory, a symbolic link): linking to it would write
+		// this entry's data there. The entry's own name starts the file over.
+		struct vfs_kstat st;
+		if (init_stat(q->name, &st, AT_SYMLINK_NOFOLLOW) || ((st.mode ^ mode) & S_IFMT)) {
+			strscpy(q->name, name, sizeof(q->name));
+			return 0;
+		}
 		initramfs_path_clean(name, 0);
 		return init_link(q->name, name) ? -1 : 1;
 	}
@@ -526,6 +534,9 @@ const char *initramfs_unpack_end(void)
 	if (entry_file && cpio_state == CPIO_COPY_FILE)
 		fput(entry_file);
 	entry_file = nullptr;
+	// Names of an archive that ended without its trailer are no names for
+	// the next one, which may be unpacked into another tree.
+	link_table_free();
 	kfree(cpio_name_buf);
 	kfree(cpio_symlink_buf);
 	kfree(cpio_header_buf);

@@ -41,6 +41,7 @@
 #include <zelvo/interrupt.h>
 #include <zelvo/irqdesc.h>
 #include <zelvo/bug.h>
+#include <net/net_namespace.h>
 #include <zelvo/jump_label.h>
 #include <arch/irqflags.h>
 #include <arch/machdep.h>
@@ -154,6 +155,7 @@ extern "C" void kernel_start_main(void)
 	fork_cache_init(totalram_pages());
 	process_caches_init();
 	uts_ns_cache_init();
+	net_ns_init();
 	vfs_caches_setup();
 	pagecache_init_boot();
 	sigqueue_cache_init();

@@ -95,10 +95,7 @@ int process_count_sum(void) { return READ_ONCE(process_count); }
 
 // ---- Kernel stacks ----
 
-static void task_stack_account(void *stack, int kb)
-{
-	mod_lruvec_page_state(virt_to_page(stack), NR_KERNEL_STACK_KB, kb);
-}
+static void task_stack_account(void *stack, int kb) { kmem_obj_mod_lruvec_state(stack, NR_KERNEL_STACK_KB, kb); }
 
 void task_stack_end_mark(struct task_struct *t) { *(unsigned long *)t->stack = STACK_END_MAGIC; }
 

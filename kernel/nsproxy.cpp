@@ -1,8 +1,8 @@
 // Namespace sets. A child shares its parent's set unless it asks for
 // namespaces of its own; then a new set holds copies of the asked-for
-// kinds and references to the rest. Host-name and pid namespaces can be
-// made so far; the mount, IPC, cgroup and network kinds have only their
-// initial namespaces until their subsystems make more. Also setns.
+// kinds and references to the rest. Host-name, pid, mount, cgroup and
+// network namespaces can be made; the IPC kind has only its initial
+// namespace until its subsystem makes more. Also setns.
 #include <zelvo/nsproxy.h>
 #include <zelvo/sched.h>
 #include <zelvo/cred.h>
@@ -158,7 +158,7 @@ void nsproxy_free(struct nsproxy *ns)
 	put_ipc_ns(ns->ipc_ns);
 	put_pid_ns(ns->pid_ns_for_children);
 	put_cgroup_ns(ns->cgroup_ns);
-	put_net(ns->net_ns);
+	net_release(ns->net_ns);
 	kmem_cache_free(nsproxy_cachep, ns);
 }
 
@@ -208,7 +208,7 @@ static const struct {
 	const struct namespace_ops *ops;
 } setns_order[] = {
 	{DUP_NEWUSER, &user_ns_ops}, {DUP_NEWNS, &mntns_operations},   {DUP_NEWUTS, &uts_ns_ops},  {DUP_NEWIPC, nullptr},
-	{DUP_NEWPID, &pid_ns_ops},   {DUP_NEWCGROUP, &cgroupns_operations}, {DUP_NEWNET, nullptr},
+	{DUP_NEWPID, &pid_ns_ops},   {DUP_NEWCGROUP, &cgroupns_operations}, {DUP_NEWNET, &netns_operations},
 };
 
 static int setns_prepare(struct namespace_install_set *nsset, unsigned int flags)

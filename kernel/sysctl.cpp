@@ -850,7 +850,7 @@ struct ctl_table vm_base_table[VM_TABLE_ENTRIES] = {
 	 nullptr, SYSCTL_ZERO, nullptr},
 	{"swappiness", &vm_swappiness, sizeof(int), 0644, 0, proc_dointvec_minmax, nullptr, SYSCTL_ZERO,
 	 SYSCTL_TWO_HUNDRED},
-	{"drop_caches", &sysctl_drop_caches, sizeof(int), 0200, 0, vm_drop_caches_sysctl, nullptr, SYSCTL_ONE,
+	{"drop_caches", &sysctl_drop_caches, sizeof(int), 0200, 0, drop_caches_handler, nullptr, SYSCTL_ONE,
 	 SYSCTL_FOUR},
 	{"page_lock_unfairness", &sysctl_page_lock_unfairness, sizeof(int), 0644, 0, proc_dointvec_minmax, nullptr,
 	 SYSCTL_ZERO, nullptr},

@@ -14,8 +14,6 @@
  */
 struct page *page_alloc_take(gfp_t gfp, unsigned int order);
 void warn_alloc(gfp_t gfp, void *nodemask, const char *fmt, ...) __printf(3, 4);
-/* Pages taken without watermarks carry the emergency-reserve mark in their first list word. */
-static inline bool page_is_pfmemalloc(const struct page *page) { return page->lru.next == (struct list_head *)2; }
 
 /* Free-operation flags: none, or put the merged block at its list's tail. */
 #define FREE_NO_FLAGS 0x0u
@@ -72,7 +70,6 @@ bool zone_watermark_met_exact(struct zone *zone, unsigned int order, unsigned lo
 /* The same test against a given count of free pages. */
 bool zone_watermark_met_free(struct zone *zone, unsigned int order, unsigned long mark, int highest_zone,
 			     unsigned int alloc_flags, long free_pages);
-bool gfp_may_use_reserves(gfp_t gfp);
 
 /* Freeing. */
 void pages_free_to_buddy(struct page *page, unsigned int order, unsigned int free_flags);

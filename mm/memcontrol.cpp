@@ -469,6 +469,21 @@ void __mod_lruvec_page_state(struct page *page, enum node_stat_item item, long d
 	lruvec_mod_state(memcg_lruvec(memcg, pgdat), item, delta);
 }
 
+void kmem_obj_mod_lruvec_state(void *p, enum node_stat_item item, long delta)
+{
+	struct pglist_data *pgdat = page_pgdat(virt_to_page(p));
+
+	// The object's cgroup is read under RCU: a cgroup going offline
+	// re-points its object cgroups to the parent meanwhile.
+	rcu_read_lock();
+	struct mem_cgroup *memcg = memcg_from_slab_obj(p);
+	if (memcg)
+		lruvec_mod_state(memcg_lruvec(memcg, pgdat), item, delta);
+	else
+		mod_node_page_state(pgdat, item, delta);
+	rcu_read_unlock();
+}
+
 unsigned long lruvec_page_state(struct lruvec *lruvec, enum node_stat_item item)
 {
 	long v;

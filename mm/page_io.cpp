@@ -154,7 +154,7 @@ struct swap_bio {
 };
 
 // submit_bio_wait takes the bio's private word: the folio comes apart.
-static void swap_write_end(struct bio *bio, struct folio *folio)
+static void __end_swap_bio_write(struct bio *bio, struct folio *folio)
 {
 	if (bio->status) {
 		folio_mark_dirty(folio);
@@ -167,7 +167,7 @@ static void swap_write_end(struct bio *bio, struct folio *folio)
 
 static void swap_bio_write_done(struct bio *bio)
 {
-	swap_write_end(bio, (struct folio *)bio->private_data);
+	__end_swap_bio_write(bio, (struct folio *)bio->private_data);
 	kfree(container_of(bio, struct swap_bio, bio));
 }
 
@@ -194,7 +194,7 @@ static void swap_write_bdev(struct folio *folio, struct writeback_control *wbc, 
 		__folio_start_writeback(folio, false);
 		folio_unlock(folio);
 		submit_bio_wait(&sb.bio);
-		swap_write_end(&sb.bio, folio);
+		__end_swap_bio_write(&sb.bio, folio);
 		return;
 	}
 	auto *sb = (struct swap_bio *)kmalloc(sizeof(struct swap_bio), GFP_NOIO);
@@ -234,7 +234,7 @@ int swap_cache_writepage(struct folio *folio, struct writeback_control *wbc)
 
 /* ---- Reading ------------------------------------------------------------------ */
 
-static void swap_read_end(struct bio *bio, struct folio *folio)
+static void __end_swap_bio_read(struct bio *bio, struct folio *folio)
 {
 	if (bio->status)
 		pr_alert_ratelimited("Read-error on swap-device (%u:%u:%llu)\n", MAJOR(bio->bdev->bd_dev),
@@ -246,7 +246,7 @@ static void swap_read_end(struct bio *bio, struct folio *folio)
 
 static void swap_bio_read_done(struct bio *bio)
 {
-	swap_read_end(bio, (struct folio *)bio->private_data);
+	__end_swap_bio_read(bio, (struct folio *)bio->private_data);
 	kfree(container_of(bio, struct swap_bio, bio));
 }
 
@@ -312,7 +312,7 @@ void swap_read_folio(struct folio *folio, bool synchronous, struct swap_iocb **p
 		struct swap_bio sb;
 		swap_bio_prepare(&sb.bio, &sb.vec, si, folio, BIO_OP_READ);
 		submit_bio_wait(&sb.bio);
-		swap_read_end(&sb.bio, folio);
+		__end_swap_bio_read(&sb.bio, folio);
 		return;
 	}
 	auto *sb = (struct swap_bio *)kmalloc(sizeof(struct swap_bio), GFP_KERNEL);

@@ -1,8 +1,11 @@
 // The file side of sockets. Until socket files are made here, this holds
 // what the splice path needs: the socket behind a file and the send
-// through its family, with pipes written to sockets by reference.
+// through its family, with pipes written to sockets by reference; and the
+// socket layer's start-up.
 #include <zelvo/net.h>
 #include <zelvo/fs.h>
+#include <zelvo/init.h>
+#include <zelvo/skbuff.h>
 #include <zelvo/splice.h>
 #include <zelvo/errno.h>
 
@@ -23,3 +26,11 @@ int sock_sendmsg(struct socket *sock, struct msghdr *msg)
 		return -EOPNOTSUPP;
 	return sock->ops->sendmsg(sock, msg, iov_iter_count(&msg->msg_iter));
 }
+
+// The socket layer's start-up; so far it makes the socket-buffer caches.
+static int sock_init(void)
+{
+	skb_init();
+	return 0;
+}
+core_initcall(sock_init);

@@ -63,7 +63,7 @@ def check_objects(deps, source, build):
         if rel and rel.startswith(PROCESSOR_LAYER):
             continue
         checked += 1
-        if rel and "/zelvo_kernel.dir/" in "/" + obj:
+        if rel and "/zelvo_kernel_objects.dir/" in "/" + obj:
             parts = rel.split("/")
             kernel_dirs.add("/".join(parts[:2]) if parts[0] == "arch" else parts[0])
         for h in headers:

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Fetches the sources of the libraries the kernel is built with (zlib, zstd,
 # liblzma, the LZMA SDK, libfdt) into a cache outside the work tree, where
-# cmake/deps.cmake builds them for each tree. Downloads come from the Debian
+# cmake/deps.cmake builds them for each tree, and those of the run image's
+# userland (musl, busybox, and compiler-rt's builtins from the LLVM 14
+# source), which scripts/build-userland.sh builds. Downloads come from the Debian
 # mirror this machine already uses, and every downloaded file is checked
 # against the SHA-256 of the signed Sources index before it is unpacked; the
 # LZMA SDK is copied from the installed lzma-dev after dpkg verifies it.
@@ -25,7 +27,8 @@ die() {
 }
 
 # Source package -> directory name in the cache.
-declare -A DIRS=([zlib]=zlib [libzstd]=zstd [xz-utils]=xz)
+declare -A DIRS=([zlib]=zlib [libzstd]=zstd [xz-utils]=xz [musl]=musl [busybox]=busybox
+	[llvm-toolchain-14]=compiler-rt)
 
 stamp_ok() { [ -f "$CACHE/$1/.zelvo-source" ]; }
 
@@ -33,7 +36,7 @@ lzma_sdk_version() { dpkg-query -W -f='${Version}' lzma-dev 2>/dev/null || true;
 
 complete() {
 	local d
-	for d in zlib zstd xz dtc; do stamp_ok "$d" || return 1; done
+	for d in zlib zstd xz dtc musl busybox compiler-rt; do stamp_ok "$d" || return 1; done
 	stamp_ok lzma-sdk || return 1
 	[ "$(cat "$CACHE/lzma-sdk/.zelvo-source")" = "lzma-dev $(lzma_sdk_version)" ]
 }
@@ -116,7 +119,7 @@ install_dir() {
 # --- bookworm source packages -------------------------------------------
 
 need_src=()
-for pkg in zlib libzstd xz-utils; do
+for pkg in zlib libzstd xz-utils musl busybox llvm-toolchain-14; do
 	stamp_ok "${DIRS[$pkg]}" || need_src+=("$pkg")
 done
 
@@ -152,6 +155,23 @@ Signed-By: $KEYRING"
 			apt-get source -q --download-only "$pkg=$ver")
 		sha256_list -- "$pkg" "$ver" >"$STAGE/$name.sha256"
 		verify "$dl" "$pkg" <"$STAGE/$name.sha256"
+		if [ "$pkg" = llvm-toolchain-14 ]; then
+			# Only compiler-rt's builtins are used (the soft-float and
+			# 64-bit helpers clang calls): they come straight from the
+			# upstream tarball, the rest of LLVM is not unpacked.
+			orig=$(awk '/\.orig\.tar\.xz$/ {print $2}' "$STAGE/$name.sha256")
+			[ -n "$orig" ] || die "$pkg: no upstream tarball in the Sources index"
+			tmp=$CACHE/.new-$name
+			rm -rf "$tmp"
+			mkdir -p "$tmp"
+			run "$pkg: unpacking compiler-rt's builtins from $orig failed" \
+				tar -xJf "$dl/$orig" -C "$tmp" --strip-components=1 --wildcards '*/compiler-rt/lib/builtins/*'
+			[ -f "$tmp/compiler-rt/lib/builtins/CMakeLists.txt" ] ||
+				die "$pkg: $orig holds no compiler-rt/lib/builtins"
+			install_dir "$tmp" "$name" "$pkg $ver"
+			rm -rf "$dl"
+			continue
+		fi
 		dsc=$(awk '/\.dsc$/ {print $2}' "$STAGE/$name.sha256")
 		[ -n "$dsc" ] || die "$pkg: no .dsc in the Sources index"
 		# dpkg-source leaves a copy of the tarball beside the tree it

@@ -1,18 +1,22 @@
 #!/usr/bin/env python3
-"""Runs the libFuzzer targets of a fuzz build (make fuzz).
+"""Runs the libFuzzer targets of a fuzz build (make fuzz, and make test's
+short run of every target).
 
-Each target fuzzes for --seconds over a working corpus under the build
-(seeded from tests/fuzz/corpus/<name>/, so that later runs go on from
-earlier ones), at low priority, --jobs targets at a time. A crashing,
-leaking or hanging input is kept under tests/fuzz/crashes/<name>/; once
-the fault is fixed it becomes a regression case, moved into the target's
-corpus as regress-<what>. The exit status is 1 when any target found
-something.
+Each target fuzzes for --seconds over a working corpus under --work (the
+build by default; seeded from tests/fuzz/corpus/<name>/, so that later runs
+go on from earlier ones, unless --fresh empties it first), at low
+priority, --jobs targets at a time. A crashing, leaking or hanging input is
+kept under tests/fuzz/crashes/<name>/ and the end of the target's log,
+which says what failed where, is printed; once the fault is fixed the
+input becomes a regression case, moved into the target's corpus as
+regress-<what>. The exit status is 1 when any target found something.
 """
 import argparse
 import concurrent.futures
 import os
 import pathlib
+import re
+import shutil
 import subprocess
 import sys
 
@@ -22,13 +26,31 @@ SRC = pathlib.Path(__file__).resolve().parent.parent
 MAX_LEN = {"fdt": 65536, "asn1": 8192, "nlattr": 8192, "lzo1x": 16384, "mpi": 4200}
 
 
-def run(build, name, seconds, timeout):
+# Where a libFuzzer log starts telling what went wrong.
+FINDING = re.compile(r"==\d+==\s*(ERROR|WARNING): |runtime error: |invariant failed|^ALARM: |"
+                     r"ERROR: libFuzzer|^SUMMARY: ")
+
+
+def report(log, lines=60):
+    """The part of a log that tells what was found: from the first line
+    that names the fault, else the log's last lines."""
+    try:
+        text = log.read_text(errors="replace").splitlines()
+    except OSError:
+        return []
+    start = next((i for i, l in enumerate(text) if FINDING.search(l)), max(0, len(text) - 30))
+    return text[start:start + lines]
+
+
+def run(build, work_root, fresh, name, seconds, timeout):
     exe = build / f"fuzz_{name}"
-    work = build / "corpus" / name
+    work = work_root / "corpus" / name
     crashes = SRC / "tests" / "fuzz" / "crashes" / name
+    if fresh:
+        shutil.rmtree(work, ignore_errors=True)
     work.mkdir(parents=True, exist_ok=True)
     crashes.mkdir(parents=True, exist_ok=True)
-    log = build / f"fuzz_{name}.log"
+    log = work_root / f"fuzz_{name}.log"
     args = [
         "nice", "-n", "19", str(exe),
         f"-max_total_time={seconds}",
@@ -59,10 +81,13 @@ def main():
     ap.add_argument("--seconds", type=int, default=60)
     ap.add_argument("--jobs", type=int, default=4)
     ap.add_argument("--timeout", type=int, default=10, help="seconds one input may take")
+    ap.add_argument("--work", type=pathlib.Path, help="where working corpora and logs go (default: the build)")
+    ap.add_argument("--fresh", action="store_true", help="start from the seed corpora alone")
     ap.add_argument("targets", nargs="*", help="names (fdt, lzo1x, ...); all when none given")
     a = ap.parse_args()
 
     build = a.build.resolve()
+    work_root = (a.work or a.build).resolve()
     names = a.targets or sorted(p.stem[len("fuzz_"):] for p in (SRC / "tests" / "fuzz").glob("fuzz_*.cpp"))
     missing = [n for n in names if not (build / f"fuzz_{n}").exists()]
     if missing:
@@ -71,16 +96,18 @@ def main():
     print(f"fuzz: {len(names)} targets, {a.seconds} s each, {a.jobs} at a time")
     failed = False
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, a.jobs)) as pool:
-        jobs = [pool.submit(run, build, n, a.seconds, a.timeout) for n in names]
+        jobs = [pool.submit(run, build, work_root, a.fresh, n, a.seconds, a.timeout) for n in names]
         for job in concurrent.futures.as_completed(jobs):
             name, rc, found, log = job.result()
             if rc == 0 and not found:
                 print(f"  {name}: nothing found")
                 continue
             failed = True
-            print(f"  {name}: exit {rc}; log {log}")
+            print(f"  {name}: found a fault (exit {rc}); log {log}")
             for f in found:
                 print(f"    kept tests/fuzz/crashes/{name}/{f}")
+            for line in report(log):
+                print(f"    | {line}")
     sys.exit(1 if failed else 0)
 
 

@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """Builds the initial RAM file system archive (newc cpio) from a list.
 
-    initramfs-archive.py --list LIST --from DIR --output ARCHIVE [--verify]
+    initramfs-archive.py --list LIST... --from DIR... --output ARCHIVE [--verify]
 
-Each line of the list names one entry, in the order the archive holds them
+Several lists are read as one, in the order given (so a list made by a
+build step, such as the links of a multi-call program, can follow a
+written one). Each line of a list names one entry, in the order the archive holds them
 (a directory before what it contains); '#' starts a comment:
 
     # path          type   mode  uid gid  what
@@ -12,8 +14,9 @@ Each line of the list names one entry, in the order the archive holds them
     /bin/hello      file   0755  0   0    hello
     /init           link   0777  0   0    /bin/hello
 
-"what" is a device's major:minor (char, block), a file's source (relative
-to --from unless absolute) or a link's target. Nothing is added that the
+"what" is a device's major:minor (char, block), a file's source (unless
+absolute, found in the first --from directory holding it) or a link's
+target. Nothing is added that the
 list does not name. Device nodes are written as records, so no privilege
 is needed. Times are 0 and inode numbers count from 1, so the same inputs
 always give the same archive.
@@ -49,15 +52,31 @@ def read_bytes(path):
         return f.read()
 
 
-def parse_list(path, source_dir):
+def find_source(what, source_dirs):
+    if os.path.isabs(what):
+        return what
+    for d in source_dirs:
+        if os.path.isfile(os.path.join(d, what)):
+            return os.path.join(d, what)
+    return os.path.join(source_dirs[0], what)
+
+
+def numbered_lines(paths):
+    for path in paths:
+        with open(path) as f:
+            for n, raw in enumerate(f.readlines(), 1):
+                yield f"{path}:{n}", raw
+
+
+def parse_list(paths, source_dirs):
+    """Entries of the lists (a path or several), sources found in source_dirs (one or several)."""
+    paths = [paths] if isinstance(paths, str) else list(paths)
+    source_dirs = [source_dirs] if isinstance(source_dirs, str) else list(source_dirs)
     entries, seen = [], {}
-    with open(path) as f:
-        lines = f.readlines()
-    for n, raw in enumerate(lines, 1):
+    for where, raw in numbered_lines(paths):
         line = raw.split("#", 1)[0].split()
         if not line:
             continue
-        where = f"{path}:{n}"
         if len(line) not in (5, 6):
             raise ListError(f"{where}: want path, type, mode, uid, gid and what the type needs")
         name, kind, mode, uid, gid = line[:5]
@@ -67,7 +86,7 @@ def parse_list(path, source_dir):
         if not name.startswith("/") or name == "/" or any(p in ("", ".", "..") for p in name[1:].split("/")):
             raise ListError(f"{where}: {name!r} is not an absolute path of named parts")
         if name in seen:
-            raise ListError(f"{where}: {name} is listed twice (first at line {seen[name]})")
+            raise ListError(f"{where}: {name} is listed twice (first at {seen[name]})")
         parent = name.rsplit("/", 1)[0]
         if parent and not any(e["name"] == parent and e["type"] == "dir" for e in entries):
             raise ListError(f"{where}: {name} comes before a directory {parent}")
@@ -88,7 +107,7 @@ def parse_list(path, source_dir):
         elif kind == "file":
             if what is None:
                 raise ListError(f"{where}: a file needs its source")
-            src = what if os.path.isabs(what) else os.path.join(source_dir, what)
+            src = find_source(what, source_dirs)
             if not os.path.isfile(src):
                 raise ListError(f"{where}: no file {src}")
             e["source"] = src
@@ -98,10 +117,10 @@ def parse_list(path, source_dir):
                 raise ListError(f"{where}: a link needs its target")
             e["target"] = what
             e["data"] = what.encode()
-        seen[name] = n
+        seen[name] = where
         entries.append(e)
     if not entries:
-        raise ListError(f"{path}: no entries")
+        raise ListError(f"{', '.join(paths)}: no entries")
     return entries
 
 
@@ -167,13 +186,14 @@ def verify(entries, archive_path):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--list", required=True)
-    ap.add_argument("--from", dest="source_dir", default=".", help="where relative file sources lie")
+    ap.add_argument("--list", action="append", required=True, help="a list of entries; several are read in turn")
+    ap.add_argument("--from", dest="source_dirs", action="append",
+                    help="where relative file sources lie; several are searched in turn (default: .)")
     ap.add_argument("--output", required=True)
     ap.add_argument("--verify", action="store_true", help="read the archive back with cpio and compare")
     a = ap.parse_args()
     try:
-        entries = parse_list(a.list, a.source_dir)
+        entries = parse_list(a.list, a.source_dirs or ["."])
         tmp = a.output + ".tmp"
         with open(tmp, "wb") as f:
             f.write(archive(entries))

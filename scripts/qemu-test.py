@@ -114,7 +114,8 @@ def main():
                     help='put a fresh 64-byte "rng-seed" in /chosen, as a boot loader does')
     ap.add_argument("--send", action="append", default=[],
                     help="TRIGGER=>TEXT: once the console has shown TRIGGER, type TEXT on the serial "
-                         "port (\\r and \\n escapes); each in turn, after the previous one was sent")
+                         "port (\\r, \\n and \\xNN escapes, so \\x03 is Ctrl-C); each in turn, after "
+                         "the previous one was sent")
     ap.add_argument("--interactive", action="store_true",
                     help="console on this terminal, no checks")
     args = ap.parse_args()
@@ -151,6 +152,11 @@ def main():
     if args.icount:
         cmd += ["-icount", "shift=0,sleep=off"]
     if args.interactive:
+        # The console on this terminal: Ctrl-C and Ctrl-Z go to the guest
+        # (signal=off), Ctrl-a x still ends QEMU (mux=on).
+        at = cmd.index("-nographic")
+        cmd[at:at + 1] = ["-display", "none", "-chardev", "stdio,id=console,mux=on,signal=off",
+                          "-serial", "chardev:console"]
         os.execvp(cmd[0], cmd)
 
     executed = {}
@@ -170,14 +176,14 @@ def main():
         code_log = os.path.join(work, "in_asm.log")
         cmd += ["-d", "in_asm", "-D", code_log, "-dfilter", ranges]
 
-    cmd[cmd.index("-nographic") + 1:cmd.index("-nographic") + 1] = ["-serial", "stdio"]
-    cmd.remove("-nographic")
-    cmd[1:1] = ["-display", "none"]
+    at = cmd.index("-nographic")
+    cmd[at:at + 1] = ["-display", "none", "-chardev", "stdio,id=console,signal=off", "-serial", "chardev:console"]
     sends = []
     for item in args.send:
         trigger, sep, typed = item.partition("=>")
         if not sep:
             raise SystemExit(f"--send {item!r}: no '=>'")
+        typed = re.sub(r"\\x([0-9a-fA-F]{2})", lambda m: chr(int(m.group(1), 16)), typed)
         sends.append((trigger, typed.replace("\\r", "\r").replace("\\n", "\n").encode()))
     proc = subprocess.Popen(cmd, stdin=subprocess.PIPE if sends else subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)

@@ -36,3 +36,5 @@ fi
 
 # Dependency sources, fetched once into a cache outside the work tree.
 bash scripts/fetch-deps.sh
+# The run image's userland, built once from those sources.
+bash scripts/build-userland.sh

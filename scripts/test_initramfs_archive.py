@@ -97,6 +97,32 @@ class Archive(unittest.TestCase):
                 self.assertIn(message, r.stderr)
                 self.assertFalse(os.path.exists(out) or os.path.exists(out + ".tmp"))
 
+    def test_lists_read_in_turn_and_sources_found_in_each_directory(self):
+        # A written list, then a made one (a multi-call program's links); the
+        # program lies in a second directory, the init in the first.
+        other = os.path.join(self.dir, "other")
+        os.mkdir(other)
+        with open(os.path.join(other, "multi"), "wb") as f:
+            f.write(b"multi-call")
+        first, made = os.path.join(self.dir, "first"), os.path.join(self.dir, "made")
+        with open(first, "w") as f:
+            f.write("/bin dir 0755 0 0\n/bin/multi file 0755 0 0 multi\n/init file 0755 0 0 hello\n")
+        with open(made, "w") as f:
+            f.write("/bin/ls link 0777 0 0 /bin/multi\n/bin/init link 0777 0 0 /bin/multi\n")
+        out = os.path.join(self.dir, "two.cpio")
+        r = subprocess.run([sys.executable, SCRIPT, "--list", first, "--list", made, "--from", self.dir,
+                            "--from", other, "--output", out, "--verify"], capture_output=True, text=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(self.cpio(["-t"], out).decode().splitlines(), ["bin", "bin/multi", "init", "bin/ls", "bin/init"])
+        self.assertEqual(self.cpio(["-i", "--to-stdout", "bin/multi"], out), b"multi-call")
+        # A name in both lists is refused, naming both places.
+        with open(made, "a") as f:
+            f.write("/init link 0777 0 0 /bin/multi\n")
+        r = subprocess.run([sys.executable, SCRIPT, "--list", first, "--list", made, "--from", self.dir,
+                            "--from", other, "--output", out], capture_output=True, text=True)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(f"{made}:3: /init is listed twice (first at {first}:3)", r.stderr)
+
     def test_read_back_catches_a_differing_archive(self):
         lst = os.path.join(self.dir, "list")
         with open(lst, "w") as f:

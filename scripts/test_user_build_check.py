@@ -24,7 +24,8 @@ class BuildCheck(unittest.TestCase):
         cls.src = os.path.join(root, "src")
         cls.usr = os.path.join(cls.src, "usr")
         cls.out = os.path.join(root, "build", "usr")
-        for d in (cls.usr, cls.out, os.path.join(cls.src, "include", "zelvo"), os.path.join(cls.src, "include", "uapi")):
+        for d in (cls.usr, cls.out, os.path.join(cls.src, "include", "zelvo"), os.path.join(cls.src, "include", "uapi"),
+                  os.path.join(cls.src, "tests", "qemu", "fs", "usr")):
             os.makedirs(d)
         files = {
             "usr/ok.h": '#include "../include/uapi/nums.h"\n#define OK NUM\n',
@@ -35,6 +36,8 @@ class BuildCheck(unittest.TestCase):
             "usr/host_header.c": "#include <stdio.h>\n",
             "usr/user.lds": LDS,
             "other.c": "int x;\n",
+            "tests/qemu/fs/usr/folder_prog.c": GOOD_C,
+            "tests/qemu/fs/image_code.c": "int y;\n",
         }
         for name, text in files.items():
             with open(os.path.join(cls.src, name), "w") as f:
@@ -74,6 +77,12 @@ class BuildCheck(unittest.TestCase):
     def test_a_freestanding_compile_and_static_link_pass(self):
         self.assertTrue(os.path.isfile(self.good_program()))
 
+    def test_an_image_test_folders_own_program_passes(self):
+        cmd, obj = self.compile_cmd(os.path.join(self.src, "tests", "qemu", "fs", "usr", "folder_prog.c"), "folder.o")
+        r = self.run_check("compile", cmd)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(os.path.isfile(obj))
+
     def test_compile_lines_and_reads_outside_usr_are_stopped(self):
         good = os.path.join(self.usr, "good.c")
         cases = [
@@ -87,6 +96,8 @@ class BuildCheck(unittest.TestCase):
             ("another target", good, ["--target=i686-linux-gnu"], ["--target=powerpc-unknown-none-elf"],
              "lacks --target=powerpc-unknown-none-elf"),
             ("source outside usr/", os.path.join(self.src, "other.c"), [], (), "outside"),
+            ("image-test code beside a folder's usr/", os.path.join(self.src, "tests", "qemu", "fs", "image_code.c"),
+             [], (), "outside"),
             ("a kernel header read", os.path.join(self.usr, "kernel_header.c"), [], (), "include/zelvo/kernel.h"),
         ]
         for what, src, extra, drop, message in cases:

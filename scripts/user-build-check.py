@@ -8,11 +8,13 @@ nothing from a C library or the host's headers takes part in it.
 
 Before the tool runs, its command line is checked: a freestanding compile
 for the image's target (or a static link without default libraries), no
-include, library or system-root option, and no path outside usr/ of the
-source tree and the build's user directory. After it has run, the
-evidence is checked: the compiler's dependency record must name only
-files of usr/, the project's user-ABI headers (include/uapi/) and the
-compiler's own headers; a linked program must be a static executable for
+include, library or system-root option, and no path outside the user
+source directories (usr/ of the source tree, and the usr/ directory of
+each image-test folder under tests/qemu/, which holds that folder's
+programs) and the build's user directory. After it has run, the evidence
+is checked: the compiler's dependency record must name only files of the
+user source directories, the project's user-ABI headers (include/uapi/)
+and the compiler's own headers; a linked program must be a static executable for
 this machine inside user space. On any failure the output is removed and
 the build stops.
 """
@@ -70,7 +72,16 @@ def check_options(what, tool, tool_pattern, args, forbidden, needed):
             raise CheckError(f"{what} lacks {n}")
 
 
-def check_compile_line(tool, args, src_usr, build_usr):
+def user_source_dirs(source):
+    """usr/ of the tree, then every tests/qemu/.../usr/ directory."""
+    dirs = [os.path.realpath(os.path.join(source, "usr"))]
+    for top, subdirs, _ in os.walk(os.path.join(source, "tests", "qemu")):
+        if "usr" in subdirs:
+            dirs.append(os.path.realpath(os.path.join(top, "usr")))
+    return dirs
+
+
+def check_compile_line(tool, args, src_usr, user_dirs, build_usr):
     needed = [TARGET, "-ffreestanding", "-fno-pic"]
     if "-nostdinc" not in args:
         needed.append("-nostdlibinc")
@@ -81,7 +92,7 @@ def check_compile_line(tool, args, src_usr, build_usr):
         inc = a[2:] if a.startswith("-I") and len(a) > 2 else args[i + 1] if a == "-I" and i + 1 < len(args) else None
         if inc is not None and not inside(inc, [src_usr]):
             raise CheckError(f"include directory {inc} is not in {src_usr}")
-    check_paths(args, [src_usr, build_usr], "compile line")
+    check_paths(args, user_dirs + [build_usr], "compile line")
 
 
 def option_value(args, option):
@@ -102,18 +113,17 @@ def read_depfile(path):
     return files
 
 
-def check_depfile(tool, args, source):
+def check_depfile(tool, args, source, user_dirs):
     resource = subprocess.run([tool, "-print-resource-dir"], check=True, capture_output=True,
                               text=True).stdout.strip()
-    allowed = [os.path.realpath(os.path.join(source, "usr")),
-               os.path.realpath(os.path.join(source, "include", "uapi")),
-               os.path.realpath(os.path.join(resource, "include"))]
+    allowed = user_dirs + [os.path.realpath(os.path.join(source, "include", "uapi")),
+                           os.path.realpath(os.path.join(resource, "include"))]
     for f in read_depfile(option_value(args, "-MF")):
         if not inside(f, allowed):
             raise CheckError(f"the compile read {f}, which is neither usr/, include/uapi/ nor the compiler's own")
 
 
-def check_link_line(tool, args, src_usr, build_usr):
+def check_link_line(tool, args, src_usr, user_dirs, build_usr):
     check_options("link line", tool, r"ld\.lld(-\d+)?", args, LINK_FORBIDDEN,
                   ("-static", "-nostdlib", "--no-undefined"))
     if option_value(args, "-e") != "_start":
@@ -130,7 +140,7 @@ def check_link_line(tool, args, src_usr, build_usr):
             continue
         if not a.startswith("-") and not inside(a, [build_usr]):
             raise CheckError(f"link input {a} is not a user object of this build")
-    check_paths(args, [src_usr, build_usr], "link line")
+    check_paths(args, user_dirs + [build_usr], "link line")
 
 
 def check_elf(path):
@@ -167,7 +177,8 @@ def main():
     cmd = a.command[1:] if a.command[:1] == ["--"] else a.command
     if not cmd:
         ap.error("no command")
-    src_usr = os.path.realpath(os.path.join(a.source, "usr"))
+    user_dirs = user_source_dirs(a.source)
+    src_usr = user_dirs[0]
     build_usr = os.path.realpath(a.build)
     out = None
     try:
@@ -177,14 +188,14 @@ def main():
         tool, args = cmd[0], cmd[1:]
         out = option_value(args, "-o")
         if a.mode == "compile":
-            check_compile_line(tool, args, src_usr, build_usr)
+            check_compile_line(tool, args, src_usr, user_dirs, build_usr)
         else:
-            check_link_line(tool, args, src_usr, build_usr)
+            check_link_line(tool, args, src_usr, user_dirs, build_usr)
         rc = subprocess.run(cmd).returncode
         if rc:
             return rc
         if a.mode == "compile":
-            check_depfile(tool, args, a.source)
+            check_depfile(tool, args, a.source, user_dirs)
         else:
             check_elf(out)
     except CheckError as e:

@@ -6,6 +6,11 @@
 # and link runs through scripts/user-build-check.py, which stops the build
 # when anything else takes part.
 #
+# Programs come from usr/progs/ (the general ones, which `make run`'s
+# archive carries) and from the usr/ directory of each image-test folder
+# under tests/qemu/ (a test's own programs, beside its expectations); each
+# name is unique across both.
+#
 # zelvo_user_program(NAME name SOURCE file): builds usr/bin/<name> in the
 # build tree (target usr_<name>, part of every build); ZELVO_USER_BIN names
 # the directory. zelvo_initramfs(NAME target LIST file OUTPUT archive) makes
@@ -33,7 +38,7 @@ set(ZELVO_USER_ASM_FLAGS ${ZELVO_USER_TARGET_FLAGS} -ffreestanding -nostdlibinc 
 
 # zelvo_user_compile(<out-var> source): one object under the build's usr/obj.
 function(zelvo_user_compile out src)
-  file(RELATIVE_PATH _rel ${ZELVO_USER_SRC} ${src})
+  file(RELATIVE_PATH _rel ${CMAKE_SOURCE_DIR} ${src})
   set(_obj ${ZELVO_USER_OUT}/obj/${_rel}.o)
   get_filename_component(_dir ${_obj} DIRECTORY)
   if(src MATCHES "\\.S$")
@@ -51,14 +56,14 @@ function(zelvo_user_compile out src)
     COMMAND ${ZELVO_USER_CHECK} compile -- ${_cc} ${_flags} -MD -MF ${_obj}.d -c ${src} -o ${_obj}
     DEPENDS ${src} ${ZELVO_USER_CHECK_SCRIPT}
     DEPFILE ${_obj}.d
-    COMMENT "Building user object usr/${_rel}"
+    COMMENT "Building user object ${_rel}"
     VERBATIM)
   set(${out} ${_obj} PARENT_SCOPE)
 endfunction()
 
 # The runtime: start-up first, so that _start opens the text segment.
 set(ZELVO_USER_RUNTIME_OBJECTS)
-foreach(_src crt0.S start.c syscalls.S string.c print.c check.c)
+foreach(_src crt0.S start.c syscalls.S string.c print.c check.c netlink.c netlink_io.c inet_format.c)
   zelvo_user_compile(_obj ${ZELVO_USER_SRC}/lib/${_src})
   list(APPEND ZELVO_USER_RUNTIME_OBJECTS ${_obj})
 endforeach()
@@ -80,12 +85,24 @@ function(zelvo_user_program)
 endfunction()
 
 function(zelvo_initramfs)
-  cmake_parse_arguments(R "" "NAME;LIST;OUTPUT" "" ${ARGN})
+  # LIST and FROM may name several: lists are read in turn, file sources
+  # looked for in each directory in turn (by default the programs' one);
+  # DEPENDS adds files the entries come from beyond the programs.
+  cmake_parse_arguments(R "" "NAME;OUTPUT" "LIST;FROM;DEPENDS" ${ARGN})
   get_property(_progs GLOBAL PROPERTY ZELVO_USER_PROGRAMS)
+  if(NOT R_FROM)
+    set(R_FROM ${ZELVO_USER_BIN})
+  endif()
+  set(_args)
+  foreach(_l IN LISTS R_LIST)
+    list(APPEND _args --list ${_l})
+  endforeach()
+  foreach(_d IN LISTS R_FROM)
+    list(APPEND _args --from ${_d})
+  endforeach()
   add_custom_command(OUTPUT ${R_OUTPUT}
-    COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/initramfs-archive.py --list ${R_LIST}
-      --from ${ZELVO_USER_BIN} --output ${R_OUTPUT} --verify
-    DEPENDS ${R_LIST} ${CMAKE_SOURCE_DIR}/scripts/initramfs-archive.py ${_progs}
+    COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/initramfs-archive.py ${_args} --output ${R_OUTPUT} --verify
+    DEPENDS ${R_LIST} ${CMAKE_SOURCE_DIR}/scripts/initramfs-archive.py ${_progs} ${R_DEPENDS}
     COMMENT "Making the initramfs archive ${R_NAME}"
     VERBATIM)
   add_custom_target(${R_NAME} ALL DEPENDS ${R_OUTPUT})
@@ -94,9 +111,18 @@ endfunction()
 
 # The programs: one source file each.
 file(GLOB _user_progs CONFIGURE_DEPENDS ${ZELVO_USER_SRC}/progs/*.c ${ZELVO_USER_SRC}/progs/*.cpp)
+file(GLOB_RECURSE _folder_progs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/qemu/*.c
+  ${CMAKE_SOURCE_DIR}/tests/qemu/*.cpp)
+list(FILTER _folder_progs INCLUDE REGEX "/tests/qemu/.+/usr/[^/]+$")
 list(SORT _user_progs)
-foreach(_src IN LISTS _user_progs)
+list(SORT _folder_progs)
+set(_user_prog_names)
+foreach(_src IN LISTS _user_progs _folder_progs)
   get_filename_component(_name ${_src} NAME_WE)
+  if(_name IN_LIST _user_prog_names)
+    message(FATAL_ERROR "user program ${_name} is defined twice (${_src})")
+  endif()
+  list(APPEND _user_prog_names ${_name})
   zelvo_user_program(NAME ${_name} SOURCE ${_src})
 endforeach()
 
@@ -123,9 +149,34 @@ set_property(GLOBAL APPEND PROPERTY ZELVO_USER_PROGRAMS ${ZELVO_USER_BIN}/trunc 
 zelvo_initramfs(NAME usr_initramfs LIST ${ZELVO_USER_SRC}/initramfs.list
   OUTPUT ${ZELVO_USER_OUT}/initramfs.cpio)
 
+# The run image's RAM disk (`make run`): a static busybox with a link per
+# applet, built once per machine by scripts/build-userland.sh into the
+# dependency cache, and the /init script of usr/run.
+set(ZELVO_USERLAND ${ZELVO_DEPS_CACHE}/userland)
+if(NOT EXISTS ${ZELVO_USERLAND}/.zelvo-build)
+  message(FATAL_ERROR "The run image's userland is missing (${ZELVO_USERLAND}): run scripts/setup.sh")
+endif()
+# A rebuilt userland configures again.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ZELVO_USERLAND}/.zelvo-build)
+zelvo_initramfs(NAME usr_run_initramfs LIST ${ZELVO_USER_SRC}/run.list ${ZELVO_USERLAND}/busybox.list
+  FROM ${ZELVO_USERLAND}/bin ${ZELVO_USER_SRC}/run
+  DEPENDS ${ZELVO_USERLAND}/bin/busybox ${ZELVO_USERLAND}/.zelvo-build ${ZELVO_USER_SRC}/run/init
+  OUTPUT ${ZELVO_USER_OUT}/run.cpio)
+
 # The checks of the checks: the build check refuses what it must, and the
 # archive builder refuses bad lists and makes exactly what a list asks.
 find_program(ZELVO_CPIO cpio REQUIRED)
 add_test(NAME usr.build_check COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/test_user_build_check.py
   --cc ${CMAKE_C_COMPILER} --ld ${ZELVO_LD})
 add_test(NAME usr.initramfs_archive COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/test_initramfs_archive.py)
+
+# The records of usr/include/ulib/ against the kernel's own (include/uapi/),
+# compiled for the image's target with the kernel's flags as part of every
+# build; and a layout changed on purpose, on either side, fails that
+# compile (the check's own test edits copies of the headers).
+add_library(ulib_layout_check OBJECT ${CMAKE_SOURCE_DIR}/tests/usr/ulib_layout_check.cpp)
+zelvo_image_compile_setup(ulib_layout_check)
+target_include_directories(ulib_layout_check PRIVATE ${ZELVO_USER_SRC}/include)
+target_compile_options(ulib_layout_check PRIVATE -Werror)
+add_test(NAME usr.ulib_layout_changes_fail COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/usr/ulib_layout_changes.py
+  --source ${CMAKE_SOURCE_DIR} --compile-commands ${CMAKE_BINARY_DIR}/compile_commands.json)

@@ -56,7 +56,7 @@ static void devcd_release(struct device *dev)
 	kfree(devcd);
 }
 
-static void devcd_del(struct work_struct *wk)
+static void devcd_delete(struct work_struct *wk)
 {
 	struct devcd_dump *devcd = container_of(wk, struct devcd_dump, del_wk.work);
 
@@ -106,7 +106,7 @@ static const struct attribute_group devcd_dev_group = {.bin_attrs = devcd_dev_bi
 static const struct attribute_group *devcd_dev_groups[] = {&devcd_dev_group, nullptr};
 
 // Deletes one dump now and waits for the deletion.
-static int devcd_free(struct device *dev, void *data)
+static int devcd_disable_all(struct device *dev, void *data)
 {
 	(void)data;
 	struct devcd_dump *devcd = dev_to_devcd(dev);
@@ -135,7 +135,7 @@ static ssize_t disabled_store(const struct device_class *cls, const struct class
 	if (kstrtol(buf, 10, &tmp) || tmp != 1)
 		return -EINVAL;
 	devcd_off = true;
-	class_for_each_device((struct device_class *)cls, nullptr, nullptr, devcd_free);
+	class_for_each_device((struct device_class *)cls, nullptr, nullptr, devcd_disable_all);
 	return (ssize_t)count;
 }
 
@@ -250,7 +250,7 @@ void dev_coredumpm(struct device *dev, struct module *owner, void *data, size_t 
 
 	devcd->devcd_dev.kobj.uevent_suppress = 0;
 	kobject_uevent(&devcd->devcd_dev.kobj, KOBJ_ADD);
-	INIT_DELAYED_WORK(&devcd->del_wk, devcd_del);
+	INIT_DELAYED_WORK(&devcd->del_wk, devcd_delete);
 	schedule_delayed_work(&devcd->del_wk, DEVCD_TIMEOUT);
 	mutex_unlock(&devcd->mutex);
 	return;

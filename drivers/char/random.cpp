@@ -313,7 +313,7 @@ static void random_chacha_block(u32 state[CHACHA_STATE_WORDS], u8 *out)
 		++state[13];
 }
 
-void get_random_bytes(void *buf, size_t len)
+void random_generate_bytes(void *buf, size_t len)
 {
 	u32 state[CHACHA_STATE_WORDS];
 	u8 tmp[CHACHA_BLOCK_SIZE];
@@ -340,6 +340,8 @@ void get_random_bytes(void *buf, size_t len)
 	memzero_explicit(state, sizeof(state));
 }
 
+void get_random_bytes(void *buf, size_t len) { random_generate_bytes(buf, len); }
+
 // 96 bytes per width; a reseed (a new base generation) drops a batch at its next use.
 template <typename T> struct random_batch {
 	T entries[96 / sizeof(T)];
@@ -358,13 +360,13 @@ template <typename T> static T random_batched(struct random_batch<T> *batch)
 	T ret;
 
 	if (!rng_is_initialized()) {
-		get_random_bytes(&ret, sizeof(ret));
+		random_generate_bytes(&ret, sizeof(ret));
 		return ret;
 	}
 	local_irq_save(flags);
 	u32 gen = READ_ONCE(random_base_key.generation);
 	if (batch->position >= ARRAY_SIZE(batch->entries) || batch->generation != gen) {
-		get_random_bytes(batch->entries, sizeof(batch->entries));
+		random_generate_bytes(batch->entries, sizeof(batch->entries));
 		batch->position = 0;
 		batch->generation = gen;
 	}

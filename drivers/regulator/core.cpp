@@ -3290,7 +3290,7 @@ static void rdev_late_cleanup(struct regulator_dev *rdev)
 	rdev_unlock(rdev);
 }
 
-void regulator_late_work_fn(struct work_struct *work)
+void regulator_late_work(struct work_struct *work)
 {
 	unsigned int count = 0;
 
@@ -3305,7 +3305,7 @@ void regulator_late_work_fn(struct work_struct *work)
 		rdev_late_cleanup(all[i]);
 	rdev_snapshot_put(all, count);
 }
-struct delayed_work regulator_late_work;
+struct delayed_work regulator_late_work_item;
 
 // Drivers have had the boot to claim their rails; give late modules 30 s more.
 int regulator_init_complete(void)
@@ -3313,8 +3313,8 @@ int regulator_init_complete(void)
 	if (of_have_populated_dt())
 		regulator_has_full_constraints();
 	regulator_debugfs_root();
-	INIT_DELAYED_WORK(&regulator_late_work, regulator_late_work_fn);
-	schedule_delayed_work(&regulator_late_work, msecs_to_jiffies(30000));
+	INIT_DELAYED_WORK(&regulator_late_work_item, regulator_late_work);
+	schedule_delayed_work(&regulator_late_work_item, msecs_to_jiffies(30000));
 	return 0;
 }
 late_initcall(regulator_init_complete);

@@ -129,8 +129,8 @@ int rdev_error_flags(struct regulator_dev *rdev, unsigned int *flags);
 umode_t rdev_attr_visible(struct kobject *kobj, struct attribute *attr, int index);
 int summary_show(struct seq_file *s, void *unused);
 struct dentry *regulator_debugfs_root(void);
-extern struct delayed_work regulator_late_work;
-void regulator_late_work_fn(struct work_struct *work);
+extern struct delayed_work regulator_late_work_item;
+void regulator_late_work(struct work_struct *work);
 int regulator_init_complete(void);
 
 /* Coupling (drivers/regulator/coupler.cpp). */

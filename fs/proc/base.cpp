@@ -51,6 +51,7 @@
 #include <zelvo/bitops.h>
 #include <zelvo/kernel.h>
 #include <zelvo/cgroup_namespace.h>
+#include <net/net_namespace.h>
 #include <uapi/sysinfo.h>
 #include <uapi/fs.h>
 
@@ -606,8 +607,9 @@ static const struct {
 	const char *name;
 	const struct namespace_ops *ops;
 } ns_entries[] = {
-	{"net", nullptr},  {"uts", &uts_ns_ops},   {"ipc", nullptr}, {"pid", &pid_ns_ops}, {"pid_for_children", &pid_ns_for_children_ops},
-	{"user", &user_ns_ops}, {"mnt", &mntns_operations}, {"cgroup", &cgroupns_operations},
+	{"net", &netns_operations}, {"uts", &uts_ns_ops},	 {"ipc", nullptr},
+	{"pid", &pid_ns_ops},	    {"pid_for_children", &pid_ns_for_children_ops},
+	{"user", &user_ns_ops},	    {"mnt", &mntns_operations}, {"cgroup", &cgroupns_operations},
 };
 #define NS_ENTRY_COUNT (sizeof(ns_entries) / sizeof(ns_entries[0]))
 

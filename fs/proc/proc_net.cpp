@@ -22,26 +22,23 @@
 #include <uapi/fcntl.h>
 #include <net/net_namespace.h>
 
-// A reference unless the namespace is already dying.
-static bool netproc_get_live(struct net *net) { return atomic_inc_not_zero(&net->ns.count); }
-
-static struct net *netproc_entry_net(struct proc_dir_entry *de) { return (struct net *)de->parent->data; }
+static struct net_namespace *netproc_entry_net(struct proc_dir_entry *de) { return (struct net_namespace *)de->parent->data; }
 
 static int netproc_seq_open(struct inode *inode, struct file *file)
 {
 	struct proc_dir_entry *de = PDE(inode);
-	struct net *net = netproc_entry_net(de);
+	struct net_namespace *net = netproc_entry_net(de);
 
 	WARN_ONCE(de->state_size < sizeof(struct seq_netns_state), "%s: state size %u below the namespace's\n",
 		  de->name, de->state_size);
 	if ((file->f_mode & FMODE_WRITE) && !de->pde_write_fn)
 		return -EACCES;
-	if (!netproc_get_live(net))
+	if (!net_tryhold(net))
 		return -ENXIO;
 	struct seq_netns_state *p = (struct seq_netns_state *)__seq_open_private(file, de->seq_ops,
 										  (int)de->state_size);
 	if (!p) {
-		put_net(net);
+		net_release(net);
 		return -ENOMEM;
 	}
 	p->net = net;
@@ -52,7 +49,7 @@ static int netproc_seq_release(struct inode *inode, struct file *file)
 {
 	struct seq_netns_state *p = (struct seq_netns_state *)((struct seq_file *)file->private_data)->private_;
 
-	put_net(p->net);
+	net_release(p->net);
 	seq_release_private(inode, file);
 	return 0;
 }
@@ -74,21 +71,21 @@ static const struct proc_ops netproc_seq_ops = {
 static int netproc_single_open(struct inode *inode, struct file *file)
 {
 	struct proc_dir_entry *de = PDE(inode);
-	struct net *net = netproc_entry_net(de);
+	struct net_namespace *net = netproc_entry_net(de);
 
-	if (!netproc_get_live(net))
+	if (!net_tryhold(net))
 		return -ENXIO;
 	int err = single_open(file, de->single_show, net);
 	if (err)
-		put_net(net);
+		net_release(net);
 	return err;
 }
 
 static int netproc_single_release(struct inode *inode, struct file *file)
 {
-	struct net *net = (struct net *)((struct seq_file *)file->private_data)->private_;
+	struct net_namespace *net = (struct net_namespace *)((struct seq_file *)file->private_data)->private_;
 
-	put_net(net);
+	net_release(net);
 	return single_release(inode, file);
 }
 
@@ -167,15 +164,15 @@ int bpf_iter_init_seq_net(void *priv_data, struct bpf_iter_aux_info *aux)
 
 void bpf_iter_fini_seq_net(void *priv_data)
 {
-	put_net(((struct seq_netns_state *)priv_data)->net);
+	net_release(((struct seq_netns_state *)priv_data)->net);
 }
 
 /* ---- /proc/<pid>/net ---- */
 
 // The namespace of the process the directory names, referenced, or null.
-static struct net *netproc_task_net(struct inode *dir)
+static struct net_namespace *netproc_task_net(struct inode *dir)
 {
-	struct net *net = nullptr;
+	struct net_namespace *net = nullptr;
 	unsigned long flags;
 
 	rcu_read_lock();
@@ -193,12 +190,12 @@ static struct net *netproc_task_net(struct inode *dir)
 
 static struct dentry *netproc_dir_lookup(struct inode *dir, struct dentry *dentry, unsigned int flags)
 {
-	struct net *net = netproc_task_net(dir);
+	struct net_namespace *net = netproc_task_net(dir);
 
 	if (!net)
 		return (struct dentry *)ERR_PTR(-ENOENT);
 	struct dentry *de = pde_lookup_child(dir, dentry, net->proc_dir);
-	put_net(net);
+	net_release(net);
 	return de;
 }
 
@@ -206,24 +203,24 @@ static int netproc_dir_getattr(struct mnt_idmap *idmap, const struct path *path,
 			       u32 request_mask, unsigned int query_flags)
 {
 	struct inode *inode = d_inode(path->dentry);
-	struct net *net = netproc_task_net(inode);
+	struct net_namespace *net = netproc_task_net(inode);
 
 	generic_fillattr(&nop_mnt_idmap, request_mask, inode, stat);
 	if (net) {
 		stat->nlink = net->proc_dir->nlink;
-		put_net(net);
+		net_release(net);
 	}
 	return 0;
 }
 
 static int netproc_dir_iterate(struct file *file, struct dir_context *ctx)
 {
-	struct net *net = netproc_task_net(file_inode(file));
+	struct net_namespace *net = netproc_task_net(file_inode(file));
 
 	if (!net)
 		return -EINVAL;
 	int ret = pde_list_children(file, ctx, net->proc_dir);
-	put_net(net);
+	net_release(net);
 	return ret;
 }
 
@@ -241,7 +238,7 @@ const struct file_operations netproc_dir_file_ops = {
 
 /* ---- Per-namespace set-up ---- */
 
-int netproc_ns_init(struct net *net)
+int netproc_ns_init(struct net_namespace *net)
 {
 	struct proc_dir_entry *netd = (struct proc_dir_entry *)kmem_cache_zalloc(proc_dir_entry_cache, GFP_KERNEL);
 
@@ -264,8 +261,8 @@ int netproc_ns_init(struct net *net)
 	INIT_LIST_HEAD(&netd->pde_openers);
 	netd->uid = GLOBAL_ROOT_UID;
 	netd->gid = GLOBAL_ROOT_GID;
-	kuid_t uid = make_kuid(net->user_ns, 0);
-	kgid_t gid = make_kgid(net->user_ns, 0);
+	kuid_t uid = make_kuid(net->owner_user_ns, 0);
+	kgid_t gid = make_kgid(net->owner_user_ns, 0);
 	if (uid_valid(uid))
 		netd->uid = uid;
 	if (gid_valid(gid))
@@ -281,7 +278,7 @@ int netproc_ns_init(struct net *net)
 	return 0;
 }
 
-void netproc_ns_exit(struct net *net)
+void netproc_ns_exit(struct net_namespace *net)
 {
 	remove_proc_entry("stat", net->proc_dir);
 	pde_destroy(net->proc_dir);

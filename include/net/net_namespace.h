@@ -1,41 +1,206 @@
-/* Network namespaces (net/core/net_namespace.cpp). */
+/*
+ * Network namespaces (net/core/net_namespace.cpp). Each namespace is one
+ * instance of the network stack; every per-namespace table hangs off its
+ * record, either as a sub-record below or as a private area reached with
+ * net_generic_ptr, and is set up and torn down only through registered
+ * pernet_operations. Fields owned by other parts of the stack keep their
+ * place here so that the record grows in place.
+ */
 #pragma once
 
 #include <zelvo/types.h>
 #include <zelvo/ns_common.h>
 #include <zelvo/list.h>
+#include <zelvo/llist.h>
+#include <zelvo/refcount.h>
+#include <zelvo/idr.h>
+#include <zelvo/xarray.h>
+#include <zelvo/spinlock.h>
+#include <zelvo/mutex.h>
+#include <zelvo/rwsem.h>
+#include <zelvo/notifier.h>
+#include <zelvo/sysctl.h>
+#include <zelvo/rcupdate.h>
+#include <zelvo/bug.h>
 
 struct user_namespace;
+struct ucounts;
 struct proc_dir_entry;
+struct key_tag;
+struct sock;
+struct net_device;
+struct hlist_head;
+struct ctl_table_header;
 
-struct net {
+/*
+ * The per-namespace private-data array: word 0 its length in words (this
+ * header included), words 1-2 the RCU head that frees it, then one pointer
+ * per generic id, id N being word N.
+ */
+struct net_generic_slots {
+	unsigned int len;
+	struct callback_head rcu;
+	/* Word N of the array: ptr[N - NET_GENERIC_FIRST_ID]. */
+	void *ptr[];
+};
+#define NET_GENERIC_FIRST_ID 3
+static_assert(sizeof(struct net_generic_slots) == NET_GENERIC_FIRST_ID * sizeof(void *));
+
+/* Core settings of a namespace (net.core). */
+struct net_core_settings {
+	struct ctl_table_header *sysctl_hdr;
+	int somaxconn;
+	u8 txrehash;
+};
+
+/* IPv4's part of a namespace. */
+struct net_ipv4_state {
+	/* Serialises changes of the router-alert socket list. */
+	struct mutex ra_mutex;
+};
+
+struct net_namespace {
+	/* Keep the record (and its generic array) alive, not the namespace. */
+	refcount_t passive_refs;
+	atomic_t unregistering_devices;
+	u32 dev_list_seq;
+	u32 ifindex_cursor;
+	atomic_t ipv4_exception_genid;
+	/* In net_namespace_list. */
+	struct list_head ns_list_link;
+	/* In a local list of namespaces whose operations run together. */
+	struct list_head exit_link;
+	struct llist_node free_link;
+	struct llist_node cleanup_link;
+	struct key_tag *key_domain_tag;
+	struct user_namespace *owner_user_ns;
+	struct ucounts *owner_ucounts;
+	/* This namespace's ids of others (no reference on them), under peer_ids_lock. */
+	struct idr peer_ids;
+	spinlock_t peer_ids_lock;
+	/* The namespace-file part; its count is the active reference count. */
 	struct namespace_common ns;
-	struct user_namespace *user_ns;
+	struct list_head dev_list;
 	/* The namespace's /proc/net and /proc/net/stat. */
 	struct proc_dir_entry *proc_dir;
 	struct proc_dir_entry *proc_stat_dir;
+	/* Its private /proc/sys/net tree. */
+	struct ctl_table_set sysctl_set;
+	struct sock *rtnl_sock;
+	struct sock *genetlink_sock;
+	struct hlist_head *dev_name_hash;
+	struct hlist_head *dev_index_hash;
+	struct xarray dev_by_ifindex;
+	struct raw_notifier_head netdev_notifiers;
+	/* Mixed into protocol hash keys so that namespaces spread apart. */
+	u32 hash_salt;
+	struct net_device *loopback;
+	struct list_head rule_families;
+	struct net_core_settings core_settings;
+	struct net_ipv4_state ipv4;
+	struct net_generic_slots *generic_slots;
+	/* Unique, written once at set-up. */
+	u64 cookie;
 };
+/* Later parts of the stack add their sub-records before generic_slots; these two stay at the ends. */
+static_assert(offsetof(struct net_namespace, passive_refs) == 0);
+static_assert(offsetof(struct net_namespace, cookie) + sizeof(u64) == sizeof(struct net_namespace));
 
-extern struct net init_net;
-
-/* The old namespace with a reference, or a new one with DUP_NEWNET: or an error pointer. */
-struct net *copy_net_ns(u64 flags, struct user_namespace *user_ns, struct net *old_ns);
-void put_net(struct net *ns);
-/* A further reference on the namespace. */
-static inline struct net *get_net(struct net *ns)
-{
-	atomic_inc(&ns->ns.count);
-	return ns;
-}
+/* The boot namespace: set up at start-up, never torn down. */
+extern struct net_namespace init_net;
+/* Live namespaces, init_net first: RCU readers, or net_rwsem. */
+extern struct list_head net_namespace_list;
+extern struct rw_semaphore net_rwsem;
+extern struct rw_semaphore pernet_ops_rwsem;
+/* 1: fallback tunnel devices only in init_net; 2: in none ("fb_tunnels="). */
+extern int sysctl_fb_tunnels_only_for_init_net;
 
 /* What a subsystem sets up in every namespace and tears down again. */
 struct pernet_operations {
 	struct list_head ops_link;
-	int (*init)(struct net *net);
-	void (*pre_exit)(struct net *net);
-	void (*exit)(struct net *net);
+	int (*init)(struct net_namespace *net);
+	/* Run for every dying namespace before one grace period. */
+	void (*pre_exit)(struct net_namespace *net);
+	void (*exit)(struct net_namespace *net);
+	/* A whole list of namespaces, linked through exit_link. */
+	void (*exit_batch)(struct list_head *net_exit_list);
+	/* Under RTNL; devices queued on the kill list go in one batch. */
+	void (*rtnl_exit_batch)(struct list_head *net_exit_list, struct list_head *dev_kill_list);
+	/* Receives the generic id when set; size bytes of private state per namespace with both. */
+	unsigned int *id;
+	size_t size;
 };
 
-/* Registers ops and runs its set-up in every live namespace: 0 or the first error (nothing stays set up). */
-int register_pernet_subsys(struct pernet_operations *ops);
+/* Registration runs ops in every live namespace: 0 or the first error (nothing stays set up). */
+[[nodiscard]] int register_pernet_subsys(struct pernet_operations *ops);
 void unregister_pernet_subsys(struct pernet_operations *ops);
+[[nodiscard]] int register_pernet_device(struct pernet_operations *ops);
+void unregister_pernet_device(struct pernet_operations *ops);
+/* The first device record of the operations list (the list head while there is none). */
+struct list_head *pernet_first_device_pos(void);
+extern unsigned int net_generic_max_slots;
+
+/* A subsystem's private area (lock-free; an RCU reader or the namespace's owner). */
+static inline void *net_generic_ptr(const struct net_namespace *net, unsigned int id)
+{
+	BUG_ON(id < NET_GENERIC_FIRST_ID);
+	rcu_read_lock();
+	struct net_generic_slots *ng = rcu_dereference(net->generic_slots);
+	void *ptr = ng->ptr[id - NET_GENERIC_FIRST_ID];
+	rcu_read_unlock();
+	return ptr;
+}
+
+/* The old namespace referenced, or with the new-network flag a new one: or an error pointer. */
+struct net_namespace *copy_net_ns(u64 flags, struct user_namespace *user_ns, struct net_namespace *old_net);
+
+/* Active references keep the namespace's contents. */
+static inline struct net_namespace *net_hold(struct net_namespace *net)
+{
+	atomic_inc(&net->ns.count);
+	return net;
+}
+static inline struct net_namespace *get_net(struct net_namespace *net) { return net_hold(net); }
+/* A reference unless the namespace is dying (null then). */
+static inline struct net_namespace *net_tryhold(struct net_namespace *net)
+{
+	return atomic_inc_not_zero(&net->ns.count) ? net : nullptr;
+}
+/* Queues the teardown; called when the last active reference went. */
+void __put_net(struct net_namespace *net);
+static inline void net_release(struct net_namespace *net)
+{
+	if (atomic_dec_and_test(&net->ns.count))
+		__put_net(net);
+}
+
+/* Passive references keep only the record. */
+static inline void net_passive_inc(struct net_namespace *net) { refcount_inc(&net->passive_refs); }
+void net_passive_dec(struct net_namespace *net);
+/* net_passive_dec that ignores null. */
+void net_drop_passive(void *net);
+
+/* Returns once every namespace set-up and teardown running now has finished. */
+void net_ns_barrier(void);
+
+/* Referenced lookups: an error pointer when there is none. */
+struct net_namespace *get_net_ns_by_pid(pid_t pid);
+struct net_namespace *get_net_ns_by_fd(int fd);
+/* The namespace net knows under id, referenced, or null. */
+struct net_namespace *get_net_ns_by_id(const struct net_namespace *net, int id);
+/* The common part referenced, or -EINVAL while the namespace dies. */
+struct namespace_common *get_net_ns(struct namespace_common *ns);
+/* Owner of the namespace's sysfs objects: what uid and gid 0 of its owning user namespace map to. */
+void net_ns_get_ownership(const struct net_namespace *net, kuid_t *uid, kgid_t *gid);
+
+/* The id under which net knows peer, or -1. */
+int peernet2id(const struct net_namespace *net, struct net_namespace *peer);
+
+extern const struct namespace_ops netns_operations;
+
+static inline bool net_eq(const struct net_namespace *a, const struct net_namespace *b) { return a == b; }
+
+/* Start-up: the namespace cache, the "netns" workqueue and init_net. */
+void net_ns_init(void);
+/* Sets somaxconn and txrehash to their defaults. */
+int net_core_defaults_init(struct net_namespace *net);

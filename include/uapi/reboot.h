@@ -5,11 +5,12 @@
  */
 #pragma once
 
-#define REBOOT_GUARD_1 0x5a454c56u  /* first argument */
-#define REBOOT_GUARD_2A 0x52425430u /* any of these four as the second */
-#define REBOOT_GUARD_2B 0x52425431u
-#define REBOOT_GUARD_2C 0x52425432u
-#define REBOOT_GUARD_2D 0x52425433u
+/* The values C libraries pass (musl's reboot() among them). */
+#define REBOOT_GUARD_1 0xfee1deadu  /* first argument */
+#define REBOOT_GUARD_2A 0x28121969u /* any of these four as the second */
+#define REBOOT_GUARD_2B 0x05121996u
+#define REBOOT_GUARD_2C 0x16041998u
+#define REBOOT_GUARD_2D 0x20112000u
 
 #define REBOOT_CMD_RESTART 0x01234567u
 #define REBOOT_CMD_HALT 0xCDEF0123u

@@ -59,7 +59,7 @@ struct seq_file;
 struct kstatfs;
 struct shrink_control;
 struct module;
-struct net;
+struct net_namespace;
 struct block_device;
 struct bdev_handle;
 struct backing_dev_info;
@@ -610,7 +610,7 @@ struct fs_context {
 	void *sget_key;
 	struct dentry *root;
 	struct user_namespace *user_ns;
-	struct net *net_ns;
+	struct net_namespace *net_ns;
 	const struct cred *cred;
 	struct p_log log;
 	const char *source;
@@ -1363,7 +1363,7 @@ extern int sysctl_vfs_cache_pressure;
 struct ctl_table;
 /* "drop_caches": bit 1 drops the page cache, bit 2 slab objects, bit 4 silences its message. */
 extern int sysctl_drop_caches;
-int vm_drop_caches_sysctl(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
+int drop_caches_handler(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
 /* Write-back interval of lazily timestamped inodes, in seconds ("dirtytime_expire_seconds"). */
 extern int dirtytime_expire_interval;
 int vm_dirtytime_expire_sysctl(const struct ctl_table *table, int write, void *buffer, size_t *lenp,

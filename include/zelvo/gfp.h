@@ -82,6 +82,8 @@ extern gfp_t gfp_allowed_bits;
 #define NUMA_NO_NODE (-1)
 
 static inline bool gfpflags_allow_blocking(gfp_t gfp) { return gfp & __GFP_DIRECT_RECLAIM; }
+/* Whether a request with these flags, in this context, may dip into the emergency reserves. */
+bool gfp_may_use_reserves(gfp_t gfp);
 
 struct page *__alloc_pages(gfp_t gfp, unsigned int order, int preferred_nid, void *nodemask);
 void __free_pages(struct page *page, unsigned int order);

@@ -7,6 +7,7 @@
 
 #include <zelvo/types.h>
 #include <zelvo/refcount.h>
+#include <zelvo/rcupdate.h>
 
 struct cred;
 
@@ -24,6 +25,18 @@ static inline struct key *key_get(struct key *key)
 }
 /* Drops a reference; null is allowed. */
 void key_put(struct key *key);
+
+/* A key domain: the keys of one network namespace are linked under its tag. */
+struct key_tag {
+	struct callback_head rcu;
+	refcount_t usage;
+	/* The domain's owner has gone: keys under it are garbage. */
+	bool removed;
+};
+static_assert(sizeof(struct key_tag) == 16);
+
+/* Marks the domain removed and drops one usage; the last frees the tag after a grace period. */
+void key_remove_domain(struct key_tag *domain_tag);
 
 /* Gives prepared credentials a thread keyring of their own: 0 or -12. */
 int key_thread_keyring_install(struct cred *new_cred);

@@ -67,6 +67,8 @@ static inline bool PageSlab(const struct page *page) { return page_flag_test(pag
 static inline bool PageHead(const struct page *page) { return page_flag_test(page, PG_head); }
 static inline bool PageTail(const struct page *page) { return READ_ONCE(page->compound_head) & 1; }
 static inline unsigned int page_zonenum(const struct page *page) { return page->flags >> PAGE_ZONE_SHIFT; }
+/* Pages taken without watermarks carry the emergency-reserve mark in their first list word. */
+static inline bool page_is_pfmemalloc(const struct page *page) { return page->lru.next == (struct list_head *)2; }
 
 /* The head of the compound page a page belongs to (itself when not a tail). */
 static inline struct page *compound_head(const struct page *page)

@@ -16,6 +16,7 @@
 #include <zelvo/spinlock_types.h>
 
 struct address_space;
+struct page_pool;
 struct task_struct;
 struct user_namespace;
 struct file;
@@ -34,13 +35,22 @@ struct page {
 			unsigned long compound_head;
 			unsigned long lru_second_word;
 		};
+		/* A page-pool page: its signature (0x40, with the reserve mark in bit 1) and its pool. */
+		struct {
+			unsigned long pp_magic;
+			struct page_pool *pp;
+		};
 	};
 	/* Owner: an address space, an anonymous root (bit 0), a tail marker. */
 	struct address_space *mapping;
 	/* Page offset within the owner; a per-CPU free page's migrate type. */
 	unsigned long index;
-	/* Owner data; the order of a free buddy block (C++ reserves "private"). */
-	unsigned long private_;
+	union {
+		/* Owner data; the order of a free buddy block (C++ reserves "private"). */
+		unsigned long private_;
+		/* A page-pool page: the uses of its fragments still out. */
+		long pp_frag_count;
+	};
 	/* Page-table mappings minus one, or the page-type word. */
 	atomic_t mapcount;
 	/* 0 when free, 1 after allocation. */

@@ -12,7 +12,7 @@ struct uts_namespace;
 struct ipc_namespace;
 struct mnt_namespace;
 struct pid_namespace;
-struct net;
+struct net_namespace;
 struct time_namespace;
 struct cgroup_namespace;
 struct user_namespace;
@@ -26,7 +26,7 @@ struct nsproxy {
 	struct mnt_namespace *mnt_ns;
 	/* The pid namespace the task's children are made in. */
 	struct pid_namespace *pid_ns_for_children;
-	struct net *net_ns;
+	struct net_namespace *net_ns;
 	struct time_namespace *time_ns;
 	struct time_namespace *time_ns_for_children;
 	struct cgroup_namespace *cgroup_ns;

@@ -22,7 +22,7 @@ struct ctl_table;
 struct ctl_table_header;
 struct namespace_ops;
 struct path;
-struct net;
+struct net_namespace;
 struct bpf_iter_aux_info;
 
 /* The operation table of a /proc file. */
@@ -197,7 +197,7 @@ typedef int (*proc_write_t)(struct file *file, char *buf, size_t len);
 
 /* First member of every per-namespace iterator's private state: the open file's namespace. */
 struct seq_netns_state {
-	struct net *net;
+	struct net_namespace *net;
 };
 static_assert(sizeof(struct seq_netns_state) == 4);
 
@@ -216,8 +216,8 @@ struct proc_dir_entry *proc_create_net_single_write(const char *name, umode_t mo
 int bpf_iter_init_seq_net(void *priv_data, struct bpf_iter_aux_info *aux);
 void bpf_iter_fini_seq_net(void *priv_data);
 /* A namespace's tree and its "stat" directory: 0, -ENOMEM or -EEXIST. */
-int netproc_ns_init(struct net *net);
-void netproc_ns_exit(struct net *net);
+int netproc_ns_init(struct net_namespace *net);
+void netproc_ns_exit(struct net_namespace *net);
 
 /* Dynamic inode numbers of /proc and of namespace files (declared in ns_common.h too). */
 int proc_alloc_inum(unsigned int *inum);

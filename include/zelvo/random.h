@@ -13,6 +13,8 @@ struct notifier_block;
 struct gendisk;
 struct file_operations;
 
+/* The generator's output: the first 32 bytes from a fresh per-call key, the rest in whole blocks. */
+void random_generate_bytes(void *buf, size_t len);
 void get_random_bytes(void *buf, size_t len);
 u8 get_random_u8(void);
 u16 get_random_u16(void);

@@ -6,6 +6,9 @@
 /* Whether an address lies in the kernel's read-only data (the architecture knows its image). */
 bool is_kernel_rodata(unsigned long addr);
 
+/* Whether an address lies in the kernel's initialised or zero-initialised data (its global variables). */
+bool is_kernel_image_data(unsigned long addr);
+
 /* Sizes in bytes of the image's sections, as the linker placed them. */
 struct image_section_sizes {
 	unsigned long code;

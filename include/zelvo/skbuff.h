@@ -1,29 +1,309 @@
 /*
- * Socket buffers, in the least form the netlink attribute builders need:
- * the linear data area [head, end) with the packet in [data, tail). The
- * record keeps the fields of the full head in their order; the rest of it
- * joins with the socket-buffer code.
+ * Socket buffers (net/core/skbuff.cpp, net/core/skb_ext.cpp): a head
+ * record (`sk_buff`) with the packet's metadata that points into a data
+ * area. The area holds the linear part of the packet [data, tail) with
+ * room before and after it, and ends in the record every head of the area
+ * shares (`skb_shared_info`): page fragments, chained buffers,
+ * segmentation and timestamp state. Clones share one area; its record
+ * counts them.
  */
 #pragma once
 
 #include <zelvo/types.h>
 #include <zelvo/string.h>
+#include <zelvo/atomic.h>
+#include <zelvo/refcount.h>
+#include <zelvo/spinlock.h>
+#include <zelvo/list.h>
+#include <zelvo/llist.h>
+#include <zelvo/rbtree.h>
+#include <zelvo/gfp.h>
+#include <zelvo/mm_types.h>
+#include <net/drop_reasons.h>
+
+struct net_device;
+struct sock;
+struct skb_ext;
+struct napi_struct;
+struct kmem_cache;
+
+/* Data areas and heads are laid out in cache lines of 32 bytes. */
+#define SKB_CACHE_LINE 32u
+static constexpr unsigned int skb_align(unsigned int x) { return (x + SKB_CACHE_LINE - 1) & ~(SKB_CACHE_LINE - 1); }
+
+/* Page fragments per shared record. */
+#define SKB_MAX_FRAGS 17
+
+/* Shared-record flags (`flags`): the zerocopy state of the fragments. */
+#define SKB_ZC_PRESENT 0x01     /* a zerocopy record is attached */
+#define SKB_ZC_USER_SHARED 0x02 /* fragments may be shared with user space: not writable */
+#define SKB_ZC_PURE 0x04        /* no memory accounting for the fragments */
+#define SKB_ZC_DONT_ORPHAN 0x08 /* clones share the user pages instead of copying them */
+#define SKB_ZC_MANAGED 0x10     /* the record's owner manages the fragments' page references */
+#define SKB_ZC_ALL 0x1f
+
+/* Transmit timestamp requests (`tx_flags`). */
+#define SKB_TSTAMP_HW 0x01
+#define SKB_TSTAMP_SW 0x02
+#define SKB_TSTAMP_HW_IN_PROGRESS 0x04
+#define SKB_TSTAMP_HW_CYCLES 0x08
+#define SKB_TSTAMP_SCHED 0x40
+
+/* Segmentation: a size that segments at fragment-list boundaries, and two type bits. */
+#define SKB_GSO_BY_FRAGS 0xFFFF
+#define SKB_GSO_DODGY 0x2
+#define SKB_GSO_FRAGLIST 0x40000
+
+/* Packet classes (`pkt_type`). */
+#define PKT_TYPE_HOST 0
+#define PKT_TYPE_BROADCAST 1
+#define PKT_TYPE_MULTICAST 2
+#define PKT_TYPE_OTHERHOST 3
+#define PKT_TYPE_OUTGOING 4
+#define PKT_TYPE_LOOPBACK 5
+
+/* Checksum states (`ip_summed`). */
+#define CSUM_NONE 0
+#define CSUM_UNNECESSARY 1
+#define CSUM_COMPLETE 2
+#define CSUM_PARTIAL 3
+
+/* Fast-clone states (`fclone`). */
+#define SKB_FCLONE_PLAIN 0
+#define SKB_FCLONE_FIRST 1
+#define SKB_FCLONE_COMPANION 2
+
+/* __alloc_skb flags. */
+#define SKB_ALLOC_FAST_CLONE 0x1 /* the head comes from the pair cache */
+#define SKB_ALLOC_RECEIVE 0x2    /* receive path: may use emergency reserves */
+#define SKB_ALLOC_IN_NAPI 0x4    /* NAPI context: may take a cached head */
+
+/* A header offset that is not set. */
+#define SKB_HEADER_UNSET 0xFFFF
+
+/* A page fragment; an offset past the first page addresses a compound page's later pages. */
+struct skb_frag {
+	struct page *page;
+	u32 len;
+	u32 offset;
+};
+
+struct skb_shared_info {
+	u8 flags;
+	u8 meta_len;
+	u8 nr_frags;
+	u8 tx_flags;
+	u16 gso_size;
+	u16 gso_segs;
+	/* Further buffers (linked through next) whose data follows the fragments. */
+	struct sk_buff *frag_list;
+	union {
+		s64 hwtstamps;
+		void *netdev_data;
+	};
+	u32 gso_type;
+	u32 tskey;
+	/* Low 16 bits: heads using the whole area; high 16 bits: heads using the payload only. */
+	atomic_t dataref;
+	u32 xdp_frags_size;
+	/* The zerocopy record when SKB_ZC_PRESENT is set; bit 0 marks one whose callback must not run. */
+	void *destructor_arg;
+	struct skb_frag frags[SKB_MAX_FRAGS];
+};
+static_assert(offsetof(struct skb_shared_info, dataref) == offsetof(struct skb_shared_info, tskey) + 4,
+	      "allocation zeroes the record up to dataref");
+static_assert(skb_align(sizeof(struct skb_shared_info)) == 256);
+
+/* The shared record's room at the end of every data area, and a head's accounted size. */
+#define SKB_SHINFO_SIZE 256u
+#define SKB_HEAD_SIZE 192u
+/* What a buffer whose area has usable size x is charged. */
+static constexpr unsigned int skb_truesize_of(unsigned int x) { return x + SKB_HEAD_SIZE + SKB_SHINFO_SIZE; }
+/* Data areas of this full size come from "skbuff_small_head". */
+#define SKB_SMALL_HEAD_SIZE 576u
+#define SKB_SMALL_HEAD_USABLE (SKB_SMALL_HEAD_SIZE - SKB_SHINFO_SIZE)
+static_assert(SKB_SMALL_HEAD_USABLE == 320);
 
 struct sk_buff {
-	struct sk_buff *next;
-	struct sk_buff *prev;
-	/* Bytes from data on (linear and paged), and those outside the linear part. */
+	union {
+		struct {
+			struct sk_buff *next;
+			struct sk_buff *prev;
+			union {
+				struct net_device *dev;
+				/* Drivers' scratch word. */
+				unsigned long dev_scratch;
+			};
+		};
+		/* Out-of-order and fragment queues keep buffers in trees. */
+		struct rb_node rbnode;
+		struct list_head list;
+		struct llist_node ll_node;
+	};
+	union {
+		struct sock *sk;
+		/* The IPv4 fragment queue's offset. */
+		int ip_defrag_offset;
+	};
+	/* Arrival time, or the earliest departure; monotonic when mono_delivery_time is set. */
+	s64 tstamp;
+	/* Owned by the layer that holds the buffer now. */
+	char cb[48] __attribute__((aligned(8)));
+	union {
+		struct {
+			/* The route; bit 0 set when the buffer holds no reference on it. */
+			unsigned long refdst;
+			void (*destructor)(struct sk_buff *skb);
+		};
+		/* TCP's list of sent, unacknowledged buffers. */
+		struct list_head tcp_tsorted_anchor;
+	};
+	/* Connection-tracking entry with its state in the low 3 bits; 0-7 carry none. */
+	unsigned long nfct;
 	unsigned int len;
 	unsigned int data_len;
-	/* End of the linear data, end of the usable area, start of the area, start of the packet. */
+	u16 mac_len;
+	u16 hdr_len;
+	u16 queue_mapping;
+	u8 cloned : 1;
+	u8 nohdr : 1;
+	u8 fclone : 2;
+	u8 peeked : 1;
+	u8 head_frag : 1;
+	u8 pfmemalloc : 1;
+	u8 pp_recycle : 1;
+	u8 active_extensions;
+
+	/* The header group, pkt_type to mac_header: cloning and header copies copy it as one block. */
+	u8 headers_start[0];
+	u8 pkt_type : 3;
+	u8 ignore_df : 1;
+	u8 dst_pending_confirm : 1;
+	u8 ip_summed : 2;
+	u8 ooo_okay : 1;
+	u8 mono_delivery_time : 1;
+	u8 tc_at_ingress : 1;
+	u8 tc_skip_classify : 1;
+	u8 remcsum_offload : 1;
+	u8 csum_complete_sw : 1;
+	u8 csum_level : 2;
+	u8 inner_protocol_type : 1;
+	u8 l4_hash : 1;
+	u8 sw_hash : 1;
+	u8 wifi_acked_valid : 1;
+	u8 wifi_acked : 1;
+	u8 no_fcs : 1;
+	u8 encapsulation : 1;
+	u8 encap_hdr_csum : 1;
+	u8 csum_valid : 1;
+	u8 ndisc_nodetype : 2;
+	u8 ipvs_property : 1;
+	u8 nf_trace : 1;
+	u8 offload_fwd_mark : 1;
+	u8 offload_l3_fwd_mark : 1;
+	u8 redirected : 1;
+	u8 from_ingress : 1;
+	u8 nf_skip_egress : 1;
+	u8 decrypted : 1;
+	/* Route, conntrack, extensions or socket that GRO must release with care. */
+	u8 slow_gro : 1;
+	u8 csum_not_inet : 1;
+	u16 tc_index;
+	u16 alloc_cpu;
+	union {
+		/* The ones-complement sum (complete state). */
+		u32 csum;
+		/* Where checksumming starts, from head, and where the result goes (partial state). */
+		struct {
+			u16 csum_start;
+			u16 csum_offset;
+		};
+	};
+	u32 priority;
+	int skb_iif;
+	u32 hash;
+	union {
+		struct {
+			__be16 vlan_proto;
+			u16 vlan_tci;
+		};
+		/* Non-zero while a tag is carried outside the packet. */
+		u32 vlan_all;
+	};
+	union {
+		u32 napi_id;
+		/* On transmit: the sending processor plus one. */
+		u32 sender_cpu;
+	};
+	union {
+		u32 mark;
+		u32 reserved_tailroom;
+	};
+	union {
+		__be16 inner_protocol;
+		u8 inner_ipproto;
+	};
+	u16 inner_transport_header;
+	u16 inner_network_header;
+	u16 inner_mac_header;
+	__be16 protocol;
+	u16 transport_header;
+	u16 network_header;
+	u16 mac_header;
+	u8 headers_end[0];
+
+	/* Allocation zeroes every field before tail. */
 	unsigned char *tail;
 	unsigned char *end;
 	unsigned char *head;
 	unsigned char *data;
 	unsigned int truesize;
+	refcount_t users;
+	/* Valid only while active_extensions is non-zero. */
+	struct skb_ext *extensions;
+};
+static_assert(skb_align(sizeof(struct sk_buff)) == SKB_HEAD_SIZE, "a head is accounted as 192 bytes");
+static_assert(offsetof(struct sk_buff, cb) % 8 == 0 && sizeof(((struct sk_buff *)nullptr)->cb) == 48);
+static_assert(offsetof(struct sk_buff, headers_start) == offsetof(struct sk_buff, active_extensions) + 1);
+static_assert(offsetof(struct sk_buff, headers_end) == offsetof(struct sk_buff, mac_header) + 2);
+static_assert(offsetof(struct sk_buff, tail) == offsetof(struct sk_buff, headers_end),
+	      "the header group ends where the pointers begin");
+static_assert(skb_truesize_of(0) == 448);
+
+/* A fast-clone pair: the first head is handed out, the second is its free companion. */
+struct sk_buff_fclones {
+	struct sk_buff skb1;
+	struct sk_buff skb2;
+	refcount_t fclone_ref;
 };
 
+/* A queue of buffers; its first two words match a buffer's links. */
+struct sk_buff_head {
+	struct sk_buff *next;
+	struct sk_buff *prev;
+	u32 qlen;
+	spinlock_t lock;
+};
+
+/* A zerocopy completion record, run when the last data reference to its pages goes. */
+struct ubuf_info {
+	void (*callback)(struct sk_buff *skb, struct ubuf_info *uarg, bool success);
+	refcount_t refcnt;
+	/* The shared-record flags a buffer takes over when the record is attached. */
+	u8 flags;
+};
+
+/* ---- The data area and its shared record ------------------------------------ */
+
+static inline unsigned char *skb_end_pointer(const struct sk_buff *skb) { return skb->end; }
+static inline unsigned int skb_end_offset(const struct sk_buff *skb) { return (unsigned int)(skb->end - skb->head); }
+static inline struct skb_shared_info *skb_shinfo(const struct sk_buff *skb)
+{
+	return (struct skb_shared_info *)skb_end_pointer(skb);
+}
 static inline bool skb_is_nonlinear(const struct sk_buff *skb) { return skb->data_len; }
+static inline unsigned int skb_headlen(const struct sk_buff *skb) { return skb->len - skb->data_len; }
+static inline unsigned int skb_headroom(const struct sk_buff *skb) { return (unsigned int)(skb->data - skb->head); }
 
 /* Room after the linear data; none when the buffer has paged data. */
 static inline int skb_tailroom(const struct sk_buff *skb)
@@ -31,7 +311,195 @@ static inline int skb_tailroom(const struct sk_buff *skb)
 	return skb_is_nonlinear(skb) ? 0 : (int)(skb->end - skb->tail);
 }
 
-/* Extends the linear data by len bytes; the caller has made room (net/core/skbuff.cpp). */
+/* Moves the empty packet start on by len bytes of headroom. */
+static inline void skb_reserve(struct sk_buff *skb, int len)
+{
+	skb->data += len;
+	skb->tail += len;
+}
+
+/* Whether other heads share the data area, the head itself, or the header part. */
+static inline bool skb_cloned(const struct sk_buff *skb)
+{
+	return skb->cloned && (atomic_read(&skb_shinfo(skb)->dataref) & 0xffff) != 1;
+}
+static inline bool skb_shared(const struct sk_buff *skb) { return refcount_read(&skb->users) != 1; }
+static inline bool skb_header_cloned(const struct sk_buff *skb)
+{
+	if (!skb->cloned)
+		return false;
+	int dataref = atomic_read(&skb_shinfo(skb)->dataref);
+	return (dataref & 0xffff) - (dataref >> 16) != 1;
+}
+
+/* A further reference on the head. */
+static inline struct sk_buff *skb_get(struct sk_buff *skb)
+{
+	refcount_inc(&skb->users);
+	return skb;
+}
+
+/* Drops a head reference: true when it was the last (no atomic operation when it is the only one). */
+static inline bool skb_unref(struct sk_buff *skb)
+{
+	if (!skb)
+		return false;
+	if (likely(refcount_read(&skb->users) == 1))
+		return true;
+	return refcount_dec_and_test(&skb->users);
+}
+
+/* The pair a fast-clone head belongs to. */
+static inline struct sk_buff_fclones *skb_fclones(const struct sk_buff *skb)
+{
+	if (skb->fclone == SKB_FCLONE_COMPANION)
+		return (struct sk_buff_fclones *)((char *)skb - offsetof(struct sk_buff_fclones, skb2));
+	return (struct sk_buff_fclones *)skb;
+}
+
+static inline void skb_mark_not_on_list(struct sk_buff *skb) { skb->next = nullptr; }
+
+/* ---- Fragments --------------------------------------------------------------- */
+
+static inline struct page *skb_frag_page(const struct skb_frag *frag) { return frag->page; }
+static inline unsigned int skb_frag_size(const struct skb_frag *frag) { return frag->len; }
+static inline void skb_frag_fill(struct skb_frag *frag, struct page *page, unsigned int offset, unsigned int len)
+{
+	frag->page = page;
+	frag->offset = offset;
+	frag->len = len;
+}
+static inline struct sk_buff *skb_frag_list(const struct sk_buff *skb) { return skb_shinfo(skb)->frag_list; }
+
+/* ---- Zerocopy records -------------------------------------------------------- */
+
+/* The buffer's zerocopy record as attached (bit 0 may mark it), or null. */
+static inline struct ubuf_info *skb_zcopy(const struct sk_buff *skb)
+{
+	const struct skb_shared_info *sh = skb_shinfo(skb);
+	return (sh->flags & SKB_ZC_PRESENT) ? (struct ubuf_info *)sh->destructor_arg : nullptr;
+}
+/* Whether the attached value is marked as one whose callback must not run (and that is no counted record). */
+static inline bool skb_zcopy_is_nouarg(const struct sk_buff *skb)
+{
+	return (unsigned long)skb_shinfo(skb)->destructor_arg & 1UL;
+}
+static inline bool skb_zcopy_managed(const struct sk_buff *skb)
+{
+	return skb_shinfo(skb)->flags & SKB_ZC_MANAGED;
+}
+/* Marks the attached record as one whose callback must not run. */
+static inline void skb_zcopy_set_nouarg(struct sk_buff *skb, void *val)
+{
+	skb_shinfo(skb)->destructor_arg = (void *)((unsigned long)val | 1UL);
+	skb_shinfo(skb)->flags |= SKB_ZC_PRESENT | SKB_ZC_USER_SHARED;
+}
+
+/* Runs the record's callback (unless marked) and clears the zerocopy flags. */
+void skb_zcopy_finish(struct sk_buff *skb, bool success);
+/* Attaches a record to a buffer that carries none yet, with a reference. */
+void skb_zcopy_attach(struct sk_buff *skb, struct ubuf_info *uarg);
+[[nodiscard]] int skb_copy_ubufs(struct sk_buff *skb, gfp_t gfp);
+[[nodiscard]] int skb_zerocopy_clone(struct sk_buff *nskb, struct sk_buff *orig, gfp_t gfp);
+void __skb_zcopy_downgrade_managed(struct sk_buff *skb);
+void skb_tx_error(struct sk_buff *skb);
+
+/* Copies user pages into kernel pages unless the record lets clones share them. */
+static inline int skb_unshare_user_frags(struct sk_buff *skb, gfp_t gfp)
+{
+	if (likely(!skb_zcopy(skb)) || (skb_shinfo(skb)->flags & SKB_ZC_DONT_ORPHAN))
+		return 0;
+	return skb_copy_ubufs(skb, gfp);
+}
+/* The same for local delivery: copies whenever a record is attached. */
+static inline int skb_unshare_user_frags_rx(struct sk_buff *skb, gfp_t gfp)
+{
+	if (likely(!skb_zcopy(skb)))
+		return 0;
+	return skb_copy_ubufs(skb, gfp);
+}
+
+/* ---- Allocation, cloning and freeing ----------------------------------------- */
+
+/* The caches, made at start-up by skb_init. */
+extern struct kmem_cache *skbuff_head_cache;
+extern struct kmem_cache *skbuff_fclone_cache;
+extern struct kmem_cache *skbuff_small_head_cache;
+extern struct kmem_cache *skbuff_ext_cache;
+void skb_init(void);
+
+/*
+ * The processor's NAPI allocation state: a page-fragment cache for receive
+ * data areas, a cache of 1 KiB pieces of single pages for small ones, and
+ * up to 64 recycled heads.
+ */
+#define NAPI_SKB_CACHE_SIZE 64
+#define NAPI_SKB_CACHE_BULK 16
+#define NAPI_SKB_CACHE_HALF (NAPI_SKB_CACHE_SIZE / 2)
+struct napi_small_frag_cache {
+	void *va;
+	u16 offset;
+	bool pfmemalloc;
+};
+struct napi_alloc_cache {
+	struct frag_cache page;
+	struct napi_small_frag_cache page_small;
+	unsigned int skb_count;
+	void *skb_cache[NAPI_SKB_CACHE_SIZE];
+};
+extern struct napi_alloc_cache napi_alloc_cache;
+/* Allocations from hard-interrupt context or with interrupts disabled carve from this one. */
+extern struct frag_cache netdev_alloc_cache;
+
+struct sk_buff *__alloc_skb(unsigned int size, gfp_t gfp, int flags, int node);
+static inline struct sk_buff *alloc_skb(unsigned int size, gfp_t gfp) { return __alloc_skb(size, gfp, 0, NUMA_NO_NODE); }
+static inline struct sk_buff *alloc_skb_fclone(unsigned int size, gfp_t gfp)
+{
+	return __alloc_skb(size, gfp, SKB_ALLOC_FAST_CLONE, NUMA_NO_NODE);
+}
+struct sk_buff *build_skb(void *data, unsigned int frag_size);
+struct sk_buff *build_skb_around(struct sk_buff *skb, void *data, unsigned int frag_size);
+struct sk_buff *napi_build_skb(void *data, unsigned int frag_size);
+struct sk_buff *slab_build_skb(void *data);
+void *__netdev_alloc_frag_align(unsigned int fragsz, unsigned int align_mask);
+void *__napi_alloc_frag_align(unsigned int fragsz, unsigned int align_mask);
+struct sk_buff *alloc_skb_for_msg(struct sk_buff *first);
+
+struct sk_buff *skb_clone(struct sk_buff *skb, gfp_t gfp);
+struct sk_buff *skb_morph(struct sk_buff *dst, struct sk_buff *src);
+void skb_copy_header(struct sk_buff *nskb, const struct sk_buff *old);
+void skb_copy_header_fields(struct sk_buff *nskb, const struct sk_buff *old);
+
+void kfree_skb_reason(struct sk_buff *skb, enum skb_drop_reason reason);
+static inline void kfree_skb(struct sk_buff *skb) { kfree_skb_reason(skb, DROP_REASON_NOT_SPECIFIED); }
+/* A buffer that reached its normal end. */
+static inline void consume_skb(struct sk_buff *skb) { kfree_skb_reason(skb, DROP_REASON_CONSUMED); }
+void kfree_skb_list_reason(struct sk_buff *segs, enum skb_drop_reason reason);
+static inline void kfree_skb_list(struct sk_buff *segs) { kfree_skb_list_reason(segs, DROP_REASON_NOT_SPECIFIED); }
+void __kfree_skb(struct sk_buff *skb);
+void kfree_skb_partial(struct sk_buff *skb, bool head_stolen);
+void napi_consume_skb(struct sk_buff *skb, int budget);
+void __napi_kfree_skb(struct sk_buff *skb, enum skb_drop_reason reason);
+void napi_skb_free_stolen_head(struct sk_buff *skb);
+void skb_free_stateless(struct sk_buff *skb);
+void skb_attempt_defer_free(struct sk_buff *skb);
+bool napi_pp_put_page(struct page *page, bool napi_safe);
+/* Releases the route, destructor, conntrack entry and extensions of a head. */
+void skb_drop_head_state(struct sk_buff *skb);
+/* Calls and clears the destructor and detaches the socket. */
+void skb_orphan(struct sk_buff *skb);
+
+/* A private, larger data area for a head that is not shared: 0 or -ENOMEM. */
+[[nodiscard]] int pskb_expand_head(struct sk_buff *skb, int nhead, int ntail, gfp_t gfp);
+static inline int skb_unclone(struct sk_buff *skb, gfp_t gfp)
+{
+	if (skb_cloned(skb))
+		return pskb_expand_head(skb, 0, 0, gfp);
+	return 0;
+}
+void skb_headers_offset_update(struct sk_buff *skb, int off);
+
+/* Extends the linear data by len bytes; the caller has made room. */
 void *skb_put(struct sk_buff *skb, unsigned int len);
 
 static inline void *skb_put_zero(struct sk_buff *skb, unsigned int len)
@@ -48,4 +516,159 @@ static inline void *skb_put_data(struct sk_buff *skb, const void *data, unsigned
 
 	memcpy(tmp, data, len);
 	return tmp;
+}
+
+/* ---- Queues ------------------------------------------------------------------ */
+
+static inline void __skb_queue_head_init(struct sk_buff_head *list)
+{
+	list->prev = list->next = (struct sk_buff *)list;
+	list->qlen = 0;
+}
+static inline void skb_queue_head_init(struct sk_buff_head *list)
+{
+	spin_lock_init(&list->lock);
+	__skb_queue_head_init(list);
+}
+static inline bool skb_queue_empty(const struct sk_buff_head *list)
+{
+	return list->next == (const struct sk_buff *)list;
+}
+static inline u32 skb_queue_len(const struct sk_buff_head *list) { return list->qlen; }
+static inline struct sk_buff *skb_peek(const struct sk_buff_head *list)
+{
+	struct sk_buff *skb = list->next;
+	return skb == (const struct sk_buff *)list ? nullptr : skb;
+}
+static inline struct sk_buff *skb_peek_tail(const struct sk_buff_head *list)
+{
+	struct sk_buff *skb = list->prev;
+	return skb == (const struct sk_buff *)list ? nullptr : skb;
+}
+static inline void __skb_insert(struct sk_buff *newsk, struct sk_buff *prev, struct sk_buff *next,
+				struct sk_buff_head *list)
+{
+	newsk->next = next;
+	newsk->prev = prev;
+	next->prev = newsk;
+	prev->next = newsk;
+	list->qlen++;
+}
+static inline void __skb_queue_after(struct sk_buff_head *list, struct sk_buff *prev, struct sk_buff *newsk)
+{
+	__skb_insert(newsk, prev, prev->next, list);
+}
+static inline void __skb_queue_before(struct sk_buff_head *list, struct sk_buff *next, struct sk_buff *newsk)
+{
+	__skb_insert(newsk, next->prev, next, list);
+}
+static inline void __skb_queue_head(struct sk_buff_head *list, struct sk_buff *newsk)
+{
+	__skb_queue_after(list, (struct sk_buff *)list, newsk);
+}
+static inline void __skb_queue_tail(struct sk_buff_head *list, struct sk_buff *newsk)
+{
+	__skb_queue_before(list, (struct sk_buff *)list, newsk);
+}
+static inline void __skb_unlink(struct sk_buff *skb, struct sk_buff_head *list)
+{
+	struct sk_buff *next = skb->next, *prev = skb->prev;
+
+	list->qlen--;
+	skb->next = skb->prev = nullptr;
+	next->prev = prev;
+	prev->next = next;
+}
+static inline struct sk_buff *__skb_dequeue(struct sk_buff_head *list)
+{
+	struct sk_buff *skb = skb_peek(list);
+	if (skb)
+		__skb_unlink(skb, list);
+	return skb;
+}
+static inline struct sk_buff *__skb_dequeue_tail(struct sk_buff_head *list)
+{
+	struct sk_buff *skb = skb_peek_tail(list);
+	if (skb)
+		__skb_unlink(skb, list);
+	return skb;
+}
+
+/* The locked forms: interrupts are disabled around the change. */
+void skb_queue_head(struct sk_buff_head *list, struct sk_buff *newsk);
+void skb_queue_tail(struct sk_buff_head *list, struct sk_buff *newsk);
+void skb_append(struct sk_buff *old, struct sk_buff *newsk, struct sk_buff_head *list);
+void skb_unlink(struct sk_buff *skb, struct sk_buff_head *list);
+struct sk_buff *skb_dequeue(struct sk_buff_head *list);
+struct sk_buff *skb_dequeue_tail(struct sk_buff_head *list);
+void skb_queue_purge_reason(struct sk_buff_head *list, enum skb_drop_reason reason);
+static inline void skb_queue_purge(struct sk_buff_head *list)
+{
+	skb_queue_purge_reason(list, DROP_REASON_QUEUE_PURGE);
+}
+/* Frees every buffer of a tree in key order: the true sizes freed. */
+unsigned int skb_rbtree_purge(struct rb_root *root);
+
+/* ---- Extensions ---------------------------------------------------------------- */
+
+/* Kinds of extension (bit in active_extensions) and their sizes in 8-byte chunks. */
+enum skb_ext_kind {
+	SKB_EXT_SPARE = 0,
+	SKB_EXT_SEC_PATH = 1,
+	SKB_EXT_MPTCP = 2,
+	SKB_EXT_NUM = 3,
+};
+#define SKB_EXT_CHUNK 8u
+#define SKB_EXT_SPARE_CHUNKS 4u
+#define SKB_EXT_SEC_PATH_CHUNKS 8u
+#define SKB_EXT_MPTCP_CHUNKS 4u
+
+/* Room for the header chunk and every kind at once. */
+struct skb_ext {
+	refcount_t refcnt;
+	/* Per kind, where its data lies in chunks from the block start; 0 = absent. */
+	u8 offset[SKB_EXT_NUM];
+	/* Chunks in use, header included. */
+	u8 chunks;
+	char data[(SKB_EXT_SPARE_CHUNKS + SKB_EXT_SEC_PATH_CHUNKS + SKB_EXT_MPTCP_CHUNKS) * SKB_EXT_CHUNK]
+		__attribute__((aligned(8)));
+};
+static_assert(offsetof(struct skb_ext, data) == SKB_EXT_CHUNK && sizeof(struct skb_ext) == 136);
+
+void *skb_ext_add(struct sk_buff *skb, enum skb_ext_kind kind);
+void __skb_ext_del(struct sk_buff *skb, enum skb_ext_kind kind);
+void __skb_ext_put(struct skb_ext *ext);
+struct skb_ext *skb_ext_alloc_block(gfp_t gfp);
+void *skb_ext_attach(struct sk_buff *skb, enum skb_ext_kind kind, struct skb_ext *ext);
+/* Clears the state of one path when a packet moves to another device or namespace. */
+void skb_scrub_packet(struct sk_buff *skb, bool xnet);
+
+static inline bool skb_ext_exist(const struct sk_buff *skb, enum skb_ext_kind kind)
+{
+	return skb->active_extensions & (1 << kind);
+}
+static inline void *skb_ext_find(const struct sk_buff *skb, enum skb_ext_kind kind)
+{
+	if (!skb_ext_exist(skb, kind))
+		return nullptr;
+	return (char *)skb->extensions + skb->extensions->offset[kind] * SKB_EXT_CHUNK;
+}
+static inline void skb_ext_put(struct sk_buff *skb)
+{
+	if (skb->active_extensions)
+		__skb_ext_put(skb->extensions);
+}
+static inline void skb_ext_del(struct sk_buff *skb, enum skb_ext_kind kind)
+{
+	if (skb_ext_exist(skb, kind))
+		__skb_ext_del(skb, kind);
+}
+/* Copies new's extensions from old, with a reference (header copies share the block). */
+static inline void skb_ext_copy(struct sk_buff *dst, const struct sk_buff *src)
+{
+	dst->active_extensions = src->active_extensions;
+	if (src->active_extensions) {
+		refcount_inc(&src->extensions->refcnt);
+		dst->extensions = src->extensions;
+	}
 }

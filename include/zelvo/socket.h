@@ -3,25 +3,17 @@
 
 #include <zelvo/types.h>
 #include <zelvo/uio.h>
+#include <uapi/socket.h>
 
-typedef unsigned short sa_family_t;
+/* Room for a socket address of any family, as calls copy it in and out. */
+struct sockaddr_storage {
+	sa_family_t ss_family;
+	char __data[SOCKADDR_STORAGE_BYTES - sizeof(sa_family_t)];
+} __attribute__((aligned(sizeof(void *))));
+static_assert(sizeof(struct sockaddr_storage) == SOCKADDR_STORAGE_BYTES);
 
-#define AF_UNSPEC 0
-#define AF_UNIX 1
-#define AF_INET 2
-#define AF_INET6 10
-
-struct sockaddr {
-	sa_family_t sa_family;
-	char sa_data[14];
-};
-
-static_assert(sizeof(struct sockaddr) == 16);
-
-/* Message flags. */
-#define MSG_DONTWAIT 0x40
-#define MSG_MORE 0x8000
-/* The pages of the iterator may be referenced instead of copied. */
+/* Message flags only the kernel sets: the pages of the iterator may be
+ * referenced instead of copied. */
 #define MSG_SPLICE_PAGES 0x8000000
 
 struct kiocb;

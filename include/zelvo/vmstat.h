@@ -157,6 +157,8 @@ static inline void mod_lruvec_page_state(struct page *page, enum node_stat_item 
 {
 	__mod_lruvec_page_state(page, item, delta);
 }
+/* The same for a kernel object (slab object or whole pages), by the cgroup it is charged to. */
+void kmem_obj_mod_lruvec_state(void *p, enum node_stat_item item, long delta);
 
 /* Sums every processor's event counts into ret (NR_VM_EVENT_ITEMS entries). */
 void all_vm_events(unsigned long *ret);

@@ -263,7 +263,7 @@ int write_inode_pages_and_meta(struct inode *inode, struct writeback_control *wb
 /* Takes the inode off its write-back lists (eviction). */
 void inode_io_list_del(struct inode *inode);
 /* Waits until write-back of the inode (IST_SYNC) has ended. */
-void inode_wait_writeback(struct inode *inode);
+void inode_wait_writeback_done(struct inode *inode);
 /* With wb's list lock held: drops it and sleeps once while the inode is under write-back. */
 void inode_sleep_until_synced(struct inode *inode, struct bdi_writeback *wb);
 /* Waits for inode moves between write-back contexts (none without cgroup write-back). */

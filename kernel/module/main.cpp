@@ -286,7 +286,9 @@ static int elf_validity_check(struct load_info *info)
 		const Elf32_Shdr *s = &info->sechdrs[i];
 		u32 type = ew(s->sh_type);
 
-		if (type == SHT_NULL || type == SHT_NOBITS)
+		// An inactive header is skipped, unless it claims memory: layout
+		// and the copy into the regions read such a section's bytes too.
+		if (type == SHT_NOBITS || (type == SHT_NULL && !(ew(s->sh_flags) & SHF_ALLOC)))
 			continue;
 		if (type == SHT_SYMTAB) {
 			u32 link = ew(s->sh_link);

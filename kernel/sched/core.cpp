@@ -1058,13 +1058,13 @@ long io_schedule_timeout(long timeout)
 
 // ---- Affinity ----
 
-// The task a pid names, with a reference: 0 is the caller. Other tasks are
-// found through the pid tables, which do not exist yet.
+// The task a pid names in the caller's pid namespace, with a reference:
+// 0 is the caller.
 struct task_struct *sched_task_get(int pid)
 {
-	if (pid == 0 || pid == current->pid)
+	if (pid == 0)
 		return get_task_struct(current);
-	return nullptr;
+	return task_lookup_get_vpid(pid);
 }
 
 // The caller acts for the task's owner, or may set priorities in its namespace.

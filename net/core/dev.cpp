@@ -1,5 +1,17 @@
-// Network devices.
+// Network devices: the namespace's device list and the lookups over it,
+// the device core's start-up, the processor's packet-path state and the
+// freeing of buffers from interrupt context. Until the device core
+// registers devices, the list is walked in order rather than through name
+// and index hashes, and nothing is unregistered.
+#include <zelvo/netdevice.h>
+#include <zelvo/bug.h>
 #include <zelvo/init.h>
+#include <zelvo/interrupt.h>
+#include <zelvo/irqflags.h>
+#include <zelvo/preempt.h>
+#include <zelvo/rtnetlink.h>
+#include <zelvo/string.h>
+#include <net/net_namespace.h>
 
 // Set by "thread_backlog_napi": the backlog is processed by threads.
 bool use_backlog_threads;
@@ -10,3 +22,153 @@ static int backlog_napi_setup(char *arg)
 	return 0;
 }
 boot_switch(thread_backlog_napi, backlog_napi_setup);
+
+struct net_device *dev_get_by_name_rcu(struct net_namespace *net, const char *name)
+{
+	struct net_device *dev;
+
+	list_for_each_entry_rcu(dev, &net->dev_list, ns_link)
+		if (!strncmp(dev->name, name, IFNAMSIZ))
+			return dev;
+	return nullptr;
+}
+
+struct net_device *dev_get_by_name(struct net_namespace *net, const char *name)
+{
+	rcu_read_lock();
+	struct net_device *dev = dev_get_by_name_rcu(net, name);
+	if (dev)
+		netdev_ref_hold(dev);
+	rcu_read_unlock();
+	return dev;
+}
+
+struct net_device *dev_get_by_index_rcu(struct net_namespace *net, int ifindex)
+{
+	struct net_device *dev;
+
+	list_for_each_entry_rcu(dev, &net->dev_list, ns_link)
+		if (dev->ifindex == ifindex)
+			return dev;
+	return nullptr;
+}
+
+struct net_device *netdev_master_upper_dev_get_rcu(struct net_device *dev)
+{
+	struct list_head *first = READ_ONCE(dev->upper_adjacent.next);
+
+	if (first == &dev->upper_adjacent)
+		return nullptr;
+	struct adjacency *upper = list_entry(first, struct adjacency, adj_link);
+	return upper->is_master ? upper->adj_dev : nullptr;
+}
+
+// The change sequence is never 0, so that 0 can mean "not read yet".
+static void dev_list_seq_advance(struct net_namespace *net)
+{
+	if (++net->dev_list_seq == 0)
+		net->dev_list_seq = 1;
+}
+
+void list_netdevice(struct net_device *dev)
+{
+	struct net_namespace *net = dev_net(dev);
+
+	ASSERT_RTNL();
+	list_add_tail_rcu(&dev->ns_link, &net->dev_list);
+	dev_list_seq_advance(net);
+}
+
+void unlist_netdevice(struct net_device *dev)
+{
+	ASSERT_RTNL();
+	list_del_rcu(&dev->ns_link);
+	dev_list_seq_advance(dev_net(dev));
+}
+
+void unregister_netdevice_many(struct list_head *head)
+{
+	ASSERT_RTNL();
+	// No device is registered yet, so no one can queue one here.
+	WARN_ON(!list_empty(head));
+}
+
+void netdev_run_todo(void)
+{
+	// Nothing waits for unregistration until devices are registered.
+	__rtnl_unlock();
+}
+
+struct softnet_data softnet_data;
+
+// A buffer waiting on tx_free_list keeps its reason in the control block.
+struct dev_free_cb {
+	enum skb_drop_reason reason;
+};
+static inline struct dev_free_cb *dev_free_cb(struct sk_buff *skb) { return (struct dev_free_cb *)skb->cb; }
+
+void dev_kfree_skb_irq_reason(struct sk_buff *skb, enum skb_drop_reason reason)
+{
+	unsigned long flags;
+
+	if (unlikely(!skb))
+		return;
+	if (likely(refcount_read(&skb->users) == 1)) {
+		refcount_set(&skb->users, 0);
+	} else if (!refcount_dec_and_test(&skb->users)) {
+		// Other holders remain (or the count was already spent, which the check reported).
+		return;
+	}
+	dev_free_cb(skb)->reason = reason;
+	local_irq_save(flags);
+	skb->next = softnet_data.tx_free_list;
+	softnet_data.tx_free_list = skb;
+	softirq_raise_irqoff(NET_TX_SOFTIRQ);
+	local_irq_restore(flags);
+}
+
+void dev_kfree_skb_any_reason(struct sk_buff *skb, enum skb_drop_reason reason)
+{
+	if (in_hardirq() || irqs_disabled())
+		dev_kfree_skb_irq_reason(skb, reason);
+	else
+		kfree_skb_reason(skb, reason);
+}
+
+// The transmit softirq: buffers freed in interrupt context. Queueing
+// disciplines waiting for it come with traffic control.
+static void net_tx_softirq(struct softirq_action *h)
+{
+	if (!softnet_data.tx_free_list)
+		return;
+	local_irq_disable();
+	struct sk_buff *clist = softnet_data.tx_free_list;
+	softnet_data.tx_free_list = nullptr;
+	local_irq_enable();
+	while (clist) {
+		struct sk_buff *skb = clist;
+
+		clist = clist->next;
+		WARN_ON(refcount_read(&skb->users));
+		if (skb->fclone != SKB_FCLONE_PLAIN)
+			__kfree_skb(skb);
+		else
+			__napi_kfree_skb(skb, dev_free_cb(skb)->reason);
+	}
+}
+
+int netdev_core_init(void)
+{
+	struct softnet_data *sd = &softnet_data;
+
+	INIT_LIST_HEAD(&sd->pending_polls);
+	__skb_queue_head_init(&sd->rx_process_queue);
+	__skb_queue_head_init(&sd->rx_input_queue);
+	sd->tx_sched_tail = &sd->tx_sched_head;
+	INIT_LIST_HEAD(&sd->backlog_napi.sched_link);
+	for (auto &bucket : sd->backlog_napi.gro_buckets)
+		INIT_LIST_HEAD(&bucket.list);
+	softirq_set_handler(NET_TX_SOFTIRQ, net_tx_softirq);
+	return 0;
+}
+subsys_initcall(netdev_core_init);

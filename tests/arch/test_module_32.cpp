@@ -130,6 +130,56 @@ TEST_F(module_32, refusals)
 	EXPECT_TRUE(log.contains("module_32: fixture: unknown ADD relocation: 11")) << log.joined();
 }
 
+// A field misaligned for its width, or one whose word lies outside its
+// section, is refused before anything is stored there.
+TEST_F(module_32, misaligned_or_outside_fields_are_refused)
+{
+	const u32 end = ~0U; // the target section's size
+	struct {
+		const char *what;
+		unsigned int type;
+		u32 offset; // added to the field's own, or end for the section's size
+	} cases[] = {
+		{"REL32 at an odd byte", R_PPC_REL32, 1},
+		{"ADDR32 at a halfword", R_PPC_ADDR32, 2},
+		{"REL24 inside its instruction", R_PPC_REL24, 2},
+		{"ADDR16_LO at an odd byte", R_PPC_ADDR16_LO, 1},
+		{"REL32 at the section's end", R_PPC_REL32, end},
+		{"ADDR16_HA at the section's end", R_PPC_ADDR16_HA, end},
+		{"REL32 wrapping the address space", R_PPC_REL32, 0xfffffff8U},
+	};
+	for (auto &c : cases) {
+		PpcObject o(OBJ_MODULE_CALLS);
+		Elf32_Rela *rela = nullptr;
+		unsigned int target = 0;
+		for (unsigned int i = 1; i < o.count() && !rela; i++) {
+			if (be32(o.sechdrs[i].sh_type) != SHT_RELA || !(be32(o.sechdrs[be32(o.sechdrs[i].sh_info)].sh_flags) & SHF_ALLOC))
+				continue;
+			auto *r = (Elf32_Rela *)(o.file.data() + be32(o.sechdrs[i].sh_offset));
+			for (u32 n = 0; n < be32(o.sechdrs[i].sh_size) / sizeof(*r) && !rela; n++)
+				if (ELF32_R_TYPE(be32(r[n].r_info)) == c.type)
+					rela = &r[n], target = be32(o.sechdrs[i].sh_info);
+		}
+		ASSERT_NE(rela, nullptr) << c.what;
+		u32 size = be32(o.sechdrs[target].sh_size);
+		rela->r_offset = be32(c.offset == end ? size : be32(rela->r_offset) + c.offset);
+		std::vector<u8> before(o.file.data() + be32(o.sechdrs[target].sh_offset),
+				       o.file.data() + be32(o.sechdrs[target].sh_offset) + size);
+
+		KlogCapture log;
+		u32 far = 0x40000000;
+		EXPECT_EQ(o.load({ { "far_fn", far }, { "near_fn", far }, { "other_fn", far }, { "data_sym", 0x1234 } }), -8)
+			<< c.what;
+		EXPECT_TRUE(log.contains("is misaligned or outside its section")) << c.what << ": " << log.joined();
+		if (c.type == R_PPC_REL32) {
+			// The word relocation sorts first of its section (by info,
+			// descending): refused, it leaves the data as the object had it.
+			const u8 *now = (const u8 *)(unsigned long)be32(o.sechdrs[target].sh_addr);
+			EXPECT_TRUE(std::equal(before.begin(), before.end(), now)) << c.what;
+		}
+	}
+}
+
 TEST_F(module_32, module_memory_lies_between_the_vmalloc_start_and_ioremap_bot)
 {
 	void *p = module_alloc(3 * 4096);

@@ -1,3 +1,5 @@
+# Wraps or replaces kernel functions at link time: one program, one copy.
+zelvo_test_link_static(${ZELVO_TEST_TARGET})
 # The processor's task switch, new-task frames and call traces run in this
 # program in place of the host's: their definitions come first on the link
 # line and win. Nothing in it switches tasks (its _switch only records).

@@ -1,3 +1,5 @@
+# Wraps or replaces kernel functions at link time: one program, one copy.
+zelvo_test_link_static(${ZELVO_TEST_TARGET})
 # The processor's time code runs in this program in place of the host's:
 # its definitions come first on the link line and win over the host
 # layer's (time base, delays, the work-interrupt request).

@@ -82,7 +82,7 @@ TEST_F(random_gen, output_of_32_bytes_takes_one_block_and_33_a_second)
 		chacha_ref(b0 + 32, 0, c0);
 		chacha_ref(b0 + 32, 1, c1);
 		u8 got[33] = {};
-		get_random_bytes(got, len);
+		random_generate_bytes(got, len);
 		EXPECT_EQ(hex(got, 32), hex(c0 + 32, 32)) << len;
 		EXPECT_EQ(hex(random_base_key.key, 32), hex(b0, 32)) << "the base key moved on";
 		EXPECT_EQ(hex(random_cpu_key.key, 32), hex(c0, 32)) << "the processor key moved on";

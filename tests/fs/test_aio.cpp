@@ -271,6 +271,28 @@ TEST_F(aio_test, setup_refuses_bad_arguments_and_what_exceeds_aio_max_nr)
 	EXPECT_EQ(aio_nr, 40000UL) << "the refused context charged nothing";
 }
 
+// The limit itself is allowed, alone and in a sum. (A ring for the default
+// 65536 events is larger than the simulated user range; the image makes
+// one.)
+TEST_F(aio_test, exactly_aio_max_nr_events_fit)
+{
+	unsigned long saved = aio_max_nr;
+	aio_max_nr = 100;
+	long err;
+	unsigned long whole = setup(100);
+	EXPECT_NE(whole, 0UL) << "alone";
+	if (whole)
+		EXPECT_EQ(run_as_task([whole] { return ksyscall(sys_io_destroy, whole); }), 0);
+	EXPECT_EQ(setup(101, &err), 0UL);
+	EXPECT_EQ(err, -EAGAIN);
+	EXPECT_NE(setup(60), 0UL);
+	EXPECT_NE(setup(40), 0UL) << "together";
+	EXPECT_EQ(aio_nr, 100UL);
+	EXPECT_EQ(setup(1, &err), 0UL);
+	EXPECT_EQ(err, -EAGAIN);
+	aio_max_nr = saved;
+}
+
 TEST_F(aio_test, an_id_that_cannot_be_stored_kills_the_new_context_again)
 {
 	// A read-only page: the zero reads back, the id cannot be written.

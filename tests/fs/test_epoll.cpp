@@ -152,6 +152,9 @@ TEST_F(epoll_test, collection_checks_its_arguments)
 	struct timespec64 zero = {0, 0};
 	EXPECT_EQ(eventpoll_collect(ep, user(0x1000), 0, &zero), -EINVAL);
 	EXPECT_EQ(eventpoll_collect(ep, user(0x1000), 134217728, &zero), -EINVAL);
+	// The largest count: its 0x7ffffff0 bytes fit below the user limit from a
+	// low address (nothing is ready, so nothing is written there).
+	EXPECT_EQ(eventpoll_collect(ep, (void __user *)0x10000, 134217727, &zero), 0);
 	EXPECT_EQ(eventpoll_collect(ep, user(HOST_USER_SIZE - 16), 2, &zero), -EFAULT);
 	EXPECT_EQ(eventpoll_collect(40, user(0x1000), 1, &zero), -EBADF);
 	EXPECT_EQ(eventpoll_collect(e, user(0x1000), 1, &zero), -EINVAL);

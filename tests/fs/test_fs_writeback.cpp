@@ -293,6 +293,17 @@ TEST_F(fs_writeback, writing_an_inode_under_write_back_skips_or_waits_by_mode)
 	wake_up_bit(&inode->i_state_bits, 7);
 	ktest_task_finish(t);
 	EXPECT_EQ(fs.meta_of, std::vector<unsigned long>{15});
+
+	// What eviction waits for: the sync bit's clearing, not a wake-up alone.
+	inode->i_state_bits |= IST_SYNC;
+	t = ktest_task_create("evictor", [&] { inode_wait_writeback_done(inode); });
+	ktest_run_tasks();
+	wake_up_bit(&inode->i_state_bits, 7);
+	ktest_run_tasks();
+	EXPECT_FALSE(ktest_task_done(t)) << "still under write-back";
+	inode->i_state_bits &= ~(unsigned long)IST_SYNC;
+	wake_up_bit(&inode->i_state_bits, 7);
+	ktest_task_finish(t);
 }
 
 TEST_F(fs_writeback, the_first_dirty_inode_wakes_the_flusher_after_the_period)

@@ -136,6 +136,13 @@ TEST_F(inotify_test, identical_consecutive_events_merge_and_separated_ones_do_no
 	fsnotify_dentry(d, FS_MODIFY);
 	EXPECT_EQ(read(), (std::vector<record>{
 				  {1, IN_MODIFY, 0, 0, ""}, {1, IN_ATTRIB, 0, 0, ""}, {1, IN_MODIFY, 0, 0, ""}}));
+
+	// Names of one length: the same name merges, another one does not.
+	ASSERT_EQ(add(sb->s_root, IN_CREATE), 2);
+	struct dentry *a1 = create("a1");
+	fsnotify_create(sb->s_root->d_inode, a1);
+	create("b2");
+	EXPECT_EQ(read(), (std::vector<record>{{2, IN_CREATE, 0, 16, "a1"}, {2, IN_CREATE, 0, 16, "b2"}}));
 }
 
 TEST_F(inotify_test, adding_again_keeps_the_descriptor_and_replaces_or_adds_to_the_mask)

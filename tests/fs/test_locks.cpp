@@ -234,6 +234,8 @@ TEST_F(locks_test, queries_report_the_first_conflict_as_the_caller_may_see_it)
 	EXPECT_EQ(lk32(fd, F_GETLK, F_UNLCK, 0, 0), -EINVAL);
 	ASSERT_EQ(lk(fd, F_SETLK64, F_WRLCK, 0x80000000LL, 16), 0);
 	ASSERT_EQ(lk(fd, F_SETLK64, F_RDLCK, 10, 0x10), 0);
+	int straddle = open_fd(make("g"), O_RDWR);
+	ASSERT_EQ(lk(straddle, F_SETLK64, F_WRLCK, 0x7ffffff0LL, 0x20), 0);
 
 	as_other_owner([&] {
 		EXPECT_EQ(lk(fd, F_GETLK64, F_WRLCK, 0, 0, 0, 0, &got), 0);
@@ -246,6 +248,8 @@ TEST_F(locks_test, queries_report_the_first_conflict_as_the_caller_may_see_it)
 		// The 32-bit record cannot hold a lock beyond 2 GiB.
 		EXPECT_EQ(lk32(fd, F_GETLK, F_RDLCK, 0, 0), -EOVERFLOW);
 		EXPECT_EQ(lk32(fd, F_GETLK, F_WRLCK, 0, 0x20, &got32), 0);
+		// One that starts below 2 GiB but ends past it cannot be told either.
+		EXPECT_EQ(lk32(straddle, F_GETLK, F_RDLCK, 0, 0), -EOVERFLOW);
 		EXPECT_EQ(got32.l_start, 10);
 		EXPECT_EQ(lk(fd, F_SETLK64, F_WRLCK, 12, 1), -EAGAIN);
 	});

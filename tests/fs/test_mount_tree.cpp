@@ -116,6 +116,68 @@ TEST_F(mount_tree, stacked_moved_and_misplaced_mounts)
 	EXPECT_EQ(init_umount("/mv", 0), 0);
 }
 
+// A new mount's place is locked on the top of its stack, and checked
+// there before anything is attached.
+TEST_F(mount_tree, the_place_of_a_mount_is_locked_on_the_top_of_its_stack)
+{
+	ASSERT_EQ(tmpfs_on("/lk"), 0);
+	struct mount *lower = mount_at("/lk");
+	ASSERT_EQ(init_mount("tmpfs", "/lk", "tmpfs", 0, nullptr), 0);
+	struct mount *upper = mount_at("/lk");
+	ASSERT_NE(lower, upper);
+	ASSERT_EQ(init_mkdir("/lk/sub", 0755), 0);
+	make_file("/lk/file");
+	ASSERT_EQ(init_symlink("sub", "/lk/link"), 0);
+	struct inode *top_dir = d_inode(upper->mnt.mnt_root);
+
+	struct path p = {mntget(&lower->mnt), dget(lower->mnt.mnt_root)};
+	struct mountpoint *mp = lock_mount(&p);
+	ASSERT_FALSE(IS_ERR(mp));
+	EXPECT_EQ(p.mnt, &upper->mnt) << "moved to the top";
+	EXPECT_EQ(mp->m_dentry, upper->mnt.mnt_root);
+	EXPECT_FALSE(down_write_trylock(&top_dir->i_rwsem)) << "the directory is locked";
+	struct mount *same = clone_mnt(upper, upper->mnt.mnt_root, 0);
+	ASSERT_FALSE(IS_ERR(same));
+	EXPECT_EQ(do_add_mount(same, mp, &p, 0), -EBUSY) << "its own instance on its root";
+	drop_copy(same);
+	unlock_mount(mp);
+	ASSERT_TRUE(down_write_trylock(&top_dir->i_rwsem)) << "let go";
+	up_write(&top_dir->i_rwsem);
+	path_put(&p);
+
+	// Below the root: a symbolic link or a file as the new root is refused.
+	ASSERT_EQ(kern_path("/lk/sub", 0, &p), 0);
+	struct path link, file;
+	ASSERT_EQ(kern_path("/lk/link", 0, &link), 0);
+	ASSERT_EQ(kern_path("/lk/file", 0, &file), 0);
+	mp = lock_mount(&p);
+	ASSERT_FALSE(IS_ERR(mp));
+	const struct {
+		struct dentry *root;
+		int err;
+	} refused[] = {{link.dentry, -EINVAL}, {file.dentry, -ENOTDIR}};
+	for (auto &r : refused) {
+		struct mount *copy = clone_mnt(upper, r.root, 0);
+		ASSERT_FALSE(IS_ERR(copy));
+		EXPECT_EQ(do_add_mount(copy, mp, &p, 0), r.err);
+		drop_copy(copy);
+	}
+	unlock_mount(mp);
+	path_put(&link);
+	path_put(&file);
+
+	// A place on its way out gives -ENOENT and holds no lock.
+	struct inode *sub = d_inode(p.dentry);
+	p.dentry->d_flags |= DCACHE_CANT_MOUNT;
+	EXPECT_EQ(lock_mount(&p), ERR_PTR(-ENOENT));
+	p.dentry->d_flags &= ~DCACHE_CANT_MOUNT;
+	ASSERT_TRUE(down_write_trylock(&sub->i_rwsem));
+	up_write(&sub->i_rwsem);
+	path_put(&p);
+	EXPECT_EQ(init_umount("/lk", 0), 0);
+	EXPECT_EQ(init_umount("/lk", 0), 0);
+}
+
 TEST_F(mount_tree, bind_copies_skip_unbindable_subtrees)
 {
 	ASSERT_EQ(tmpfs_on("/src"), 0);

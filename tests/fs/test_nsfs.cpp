@@ -3,7 +3,7 @@
 // descriptors of related namespaces, and setns through namespace files
 // and pidfds.
 #include "ktest.h"
-#include "support/kpipe.h"
+#include "support/knsfs.h"
 #include "support/ksyscall.h"
 #include <zelvo/proc_ns.h>
 #include <zelvo/nsproxy.h>
@@ -23,30 +23,7 @@ extern const struct namespace_ops uts_ns_ops;
 
 namespace {
 
-struct nsfs_test : pipe_files_test {
-	static void SetUpTestSuite()
-	{
-		pipe_files_test::SetUpTestSuite();
-		ktest_namespace_boot();
-		static bool once;
-		if (!once) {
-			once = true;
-			pid_ns_cache_init();
-			nsfs_init_boot();
-		}
-	}
-	// A descriptor of the current task's namespace of that kind, as /proc/PID/ns opens it.
-	int open_ns(const struct namespace_ops *ops)
-	{
-		struct path p;
-		EXPECT_EQ(ns_get_path(&p, current, ops), 0);
-		struct file *f = dentry_open(&p, O_RDONLY, current_cred());
-		path_put(&p);
-		EXPECT_FALSE(IS_ERR(f));
-		int fd = get_unused_fd_flags(0);
-		fd_install((unsigned int)fd, f);
-		return fd;
-	}
+struct nsfs_test : nsfs_files_test {
 	static std::string path_text(const struct path *p)
 	{
 		char buf[64];

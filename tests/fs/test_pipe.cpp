@@ -216,8 +216,12 @@ TEST_F(pipe_test, capacity_changes)
 	EXPECT_EQ(pipe_fcntl(f, F_SETPIPE_SZ, 4 * 4096), -EBUSY) << "below the occupancy";
 	EXPECT_EQ(pipe_fcntl(f, F_SETPIPE_SZ, 8 * 4096), 8 * 4096);
 	std::string got;
-	EXPECT_EQ(get(r, 5 * 4096, &got), 5 * 4096);
-	EXPECT_EQ(got, want);
+	EXPECT_EQ(get(r, 3 * 4096, &got), 3 * 4096);
+	// Exactly as many slots as are full: allowed, and nothing is lost.
+	EXPECT_EQ(pipe_fcntl(f, F_SETPIPE_SZ, 2 * 4096), 2 * 4096) << "to exactly the occupancy";
+	std::string rest;
+	EXPECT_EQ(get(r, 2 * 4096, &rest), 2 * 4096);
+	EXPECT_EQ(got + rest, want);
 
 	// Past the system's limit takes the resource privilege.
 	as_user plain(1000, 1000, 0);
@@ -231,6 +235,16 @@ TEST_F(pipe_test, per_user_page_limits)
 	long held = atomic_long_read(&u->pipe_bufs);
 	{
 		as_user plain(1000, 1000, 0);
+		// A new pipe's 16 slots bring the total to exactly the soft limit: allowed.
+		atomic_long_add(16384 - 16 - held, &u->pipe_bufs);
+		auto [r0, w0] = make_pipe();
+		EXPECT_EQ(ksys_fcntl((unsigned)w0, F_GETPIPE_SZ, 0), 16 * 4096) << "at the soft limit: 16 slots";
+		EXPECT_EQ(atomic_long_read(&u->pipe_bufs), 16384);
+		ksys_close((unsigned)r0);
+		ksys_close((unsigned)w0);
+		settle();
+		atomic_long_sub(16384 - 16 - held, &u->pipe_bufs);
+
 		// Another 16384 pages are held elsewhere by this user.
 		atomic_long_add(16384, &u->pipe_bufs);
 		auto [r, w] = make_pipe();

@@ -506,6 +506,14 @@ TEST_F(sysfs_test, a_failing_group_list_leaves_none_of_its_groups)
 	EXPECT_FALSE(exists("k/g1"));
 	EXPECT_FALSE(exists("k/b"));
 	EXPECT_EQ(sysfs_create_groups(k, nullptr), 0);
+
+	// An unnamed group whose second file's name is taken leaves its first one neither.
+	test_attr x = {{"x", 0444}}, taken = {{"taken", 0444}};
+	ASSERT_EQ(sysfs_create_file(k, &taken.attr), 0);
+	struct attribute *clash[] = {&x.attr, &taken.attr, nullptr};
+	struct attribute_group unnamed = {nullptr, nullptr, nullptr, clash};
+	EXPECT_EQ(sysfs_create_group(k, &unnamed), -EEXIST);
+	EXPECT_FALSE(exists("k/x"));
 }
 
 TEST_F(sysfs_test, group_links_go_with_the_group_and_empty_groups_make_nothing)

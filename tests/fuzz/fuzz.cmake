@@ -5,9 +5,13 @@
 #   once over its seed corpus tests/fuzz/corpus/<name>/ (the regression);
 # - in the fuzz tree (ZELVO_FUZZ=ON, clang with libFuzzer, `make fuzz`),
 #   where every object is built with coverage instrumentation; `make test`
-#   builds its targets too and replays each corpus with them (label fuzz,
-#   the tree's only tests that are built).
+#   builds its targets too, replays each corpus with them and fuzzes each
+#   target for ZELVO_FUZZ_SHORT_S seconds from its seeds alone, side by
+#   side (label fuzz, the tree's only tests that are built): a fault found
+#   that fast fails the test named after its target, its input kept under
+#   tests/fuzz/crashes/<name>/. `make fuzz` is for long runs.
 option(ZELVO_FUZZ "Build the fuzz targets with libFuzzer (clang only)" OFF)
+set(ZELVO_FUZZ_SHORT_S 10 CACHE STRING "Seconds each fuzz target runs in make test's short run")
 if(ZELVO_FUZZ AND NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   message(FATAL_ERROR "ZELVO_FUZZ needs clang (libFuzzer)")
 endif()
@@ -36,12 +40,22 @@ foreach(src IN LISTS _fuzz_sources)
   endif()
   set(_corpus ${CMAKE_SOURCE_DIR}/tests/fuzz/corpus/${_name})
   if(ZELVO_FUZZ)
-    # libFuzzer runs every input of the corpus once and stops.
-    add_test(NAME ${_target}_corpus COMMAND ${_target} -runs=0 ${_corpus})
+    # libFuzzer runs every input of the corpus once and stops; an input
+    # that hangs fails in seconds.
+    add_test(NAME ${_target}_corpus COMMAND ${_target} -runs=0 -timeout=10 ${_corpus})
   else()
     add_test(NAME ${_target}_corpus COMMAND ${_target} ${_corpus})
   endif()
   set_tests_properties(${_target}_corpus PROPERTIES TIMEOUT 300 LABELS fuzz
     ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
+  if(ZELVO_FUZZ)
+    # A working corpus of its own, emptied first, so that every run starts
+    # from the seeds and takes the same short time.
+    add_test(NAME ${_target}_short
+      COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/fuzz.py --build ${CMAKE_BINARY_DIR}
+        --work ${CMAKE_BINARY_DIR}/short --fresh --seconds ${ZELVO_FUZZ_SHORT_S} --jobs 1 ${_name})
+    math(EXPR _short_timeout "${ZELVO_FUZZ_SHORT_S} + 120")
+    set_tests_properties(${_target}_short PROPERTIES TIMEOUT ${_short_timeout} LABELS fuzz)
+  endif()
 endforeach()
 add_custom_target(fuzz_targets DEPENDS ${_fuzz_targets})

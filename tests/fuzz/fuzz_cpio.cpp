@@ -5,7 +5,8 @@
 // Invariants: every unpack ends with no error or one of the unpacker's
 // own texts; nothing outside the fresh root is touched (the task's root is
 // that instance); nothing read lies past the input (it is an exactly sized
-// copy); nothing is left open or allocated.
+// copy); nothing is left open or allocated once the instance is gone, so
+// that no input reaches into the next.
 #include <cstring>
 #include <string>
 
@@ -68,25 +69,14 @@ template <typename F> const char *in_fresh_root(F fn)
 	return err;
 }
 
-} // namespace
-
-extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
+// Both unpacks of one input: whole, then in two pieces cut where its
+// first two bytes say.
+void unpack_both(const uint8_t *data, size_t size)
 {
-	ktest_vfs_boot();
-	fuzz_check(register_filesystem(&ktest_datafs_type) == 0);
-	get_fs_root(current->fs, &saved_root);
-	return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
-	if (size > 64 * 1024)
-		return 0;
 	fuzz::Bytes in(data, size);
 	const char *whole = in_fresh_root([&] { return initramfs_unpack((const char *)in.data(), size); });
 	fuzz_check(known(whole), "%s", whole);
 
-	// The stream form, in two pieces.
 	size_t cut = size >= 2 ? ((size_t)data[0] << 8 | data[1]) % (size + 1) : 0;
 	const char *pieces = in_fresh_root([&] {
 		initramfs_unpack_begin();
@@ -95,5 +85,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		return initramfs_unpack_end();
 	});
 	fuzz_check(known(pieces), "%s", pieces);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
+{
+	ktest_vfs_boot();
+	fuzz_check(register_filesystem(&ktest_datafs_type) == 0);
+	get_fs_root(current->fs, &saved_root);
+	// The first mount and the first files fill caches that stay: made once
+	// here, they are no leak of the first input.
+	static const char warm[] = "07070100000001000081A40000000000000000000000010000000000"
+				   "000001000000000000000000000000000000000000000200000000f\0" "x\0\0\0";
+	unpack_both((const uint8_t *)warm, sizeof(warm) - 1);
+	return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+	if (size > 64 * 1024)
+		return 0;
+	// Whatever one input leaves allocated (a name kept for a hard link, an
+	// open file, a node) would reach into the unpacks of the next.
+	fuzz::NoLeaks no_leaks;
+	unpack_both(data, size);
 	return 0;
 }

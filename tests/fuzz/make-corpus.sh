@@ -137,4 +137,32 @@ open(sys.argv[2] + '/phnum-129', 'wb').write(b[:44] + bytes([0, 129]) + b[46:])
 open(sys.argv[2] + '/table-past-end', 'wb').write(b[:200])
 PY
 
+# Address texts: Python's ipaddress module writes the forms (compressed,
+# exploded, mapped, with scopes), behind the targets' choice bytes.
+fresh inet_pton
+fresh inet_pton_scope
+python3 - "$out" <<'PY'
+import ipaddress, sys
+out = sys.argv[1]
+def seed(target, name, data):
+    open(f"{out}/{target}/{name}", "wb").write(data)
+addrs = [ipaddress.ip_address(a) for a in
+         ("192.168.1.10", "10.0.0.1", "0.0.0.0", "255.255.255.255", "::", "::1", "fe80::1",
+          "2001:db8::8:800:200c:417a", "::ffff:192.0.2.33", "1:2:3:4:5:6:7:8")]
+for i, a in enumerate(addrs):
+    # Delimiter -1 (choice 0), text up to its NUL (length choice 0xff).
+    seed("inet_pton", f"compressed-{i}", b"\x00\xff" + a.compressed.encode())
+    seed("inet_pton", f"exploded-{i}", b"\x00\xff" + a.exploded.encode())
+    # Newline delimiter (choice 2), length cutting the text.
+    text = a.compressed.encode() + b"\n"
+    seed("inet_pton", f"cut-{i}", b"\x02" + bytes([len(text) - 2]) + text)
+    # Family 0 (choice 0) with a port after the NUL.
+    seed("inet_pton_scope", f"any-{i}", b"\x00" + a.compressed.encode() + b"\x00" + b"8080")
+ll = ipaddress.ip_address("fe80::21b:21ff:fe3a:5c1")
+seed("inet_pton", "scoped", b"\x03\xff" + ll.compressed.encode() + b"%eth0")
+seed("inet_pton_scope", "scope-device", b"\x02" + ll.compressed.encode() + b"%eth0")
+seed("inet_pton_scope", "scope-number", b"\x02" + ll.compressed.encode() + b"%7\x000x50")
+seed("inet_pton_scope", "v4-port", b"\x01" + b"10.0.0.1\n\x0065535")
+PY
+
 echo "corpora written to $out"

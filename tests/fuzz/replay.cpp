@@ -4,15 +4,33 @@
 // "--write-seeds DIR" instead has a target whose seeds come from the
 // kernel's own code (its builders) write them into DIR.
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
+#include <unistd.h>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
+
+namespace {
+
+// Seconds one input may take: an input that hangs fails the replay with
+// its name, not at the test's time limit.
+constexpr unsigned int input_seconds = 10;
+const char *current_input;
+
+void input_too_long(int)
+{
+	fprintf(stderr, "%s: still running after %u s\n", current_input, input_seconds);
+	abort();
+}
+
+} // namespace
 extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int *argc, char ***argv);
 extern "C" __attribute__((weak)) int fuzz_write_seeds(const char *dir);
 
@@ -54,7 +72,12 @@ int main(int argc, char **argv)
 		// Exactly sized, so that a read past the input is caught.
 		uint8_t *copy = new uint8_t[bytes.size()];
 		std::copy(bytes.begin(), bytes.end(), copy);
+		std::string name = p.string();
+		current_input = name.c_str();
+		signal(SIGALRM, input_too_long);
+		alarm(input_seconds);
 		LLVMFuzzerTestOneInput(copy, bytes.size());
+		alarm(0);
 		delete[] copy;
 	}
 	printf("%zu inputs replayed\n", inputs.size());

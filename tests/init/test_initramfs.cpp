@@ -179,6 +179,24 @@ struct initramfs : ::testing::Test {
 	}
 };
 
+// Unpacks a in a task of its own, so that an unpack that waits (for a
+// FIFO's reader) fails the test at once instead of hanging it: *waited
+// tells, and a reader opened at fifo then lets the unpack end.
+const char *unpack_bounded(const std::string &a, const char *fifo, bool *waited)
+{
+	const char *err = nullptr;
+	struct task_struct *t = ktest_task_create("unpack", [&] { err = initramfs_unpack(a.data(), a.size()); });
+	*waited = !ktest_run_until_done(t, 10);
+	if (*waited) {
+		struct file *reader = filp_open(fifo, O_RDONLY | O_NONBLOCK, 0);
+		EXPECT_TRUE(ktest_run_until_done(t)) << "the unpack still waits";
+		if (!IS_ERR(reader))
+			fput(reader);
+	}
+	ktest_task_put(t);
+	return err;
+}
+
 // What a path is: type, permissions, owner, size and content, link target
 // or device; "-" when it does not exist.
 std::string describe(const std::string &path)
@@ -299,6 +317,52 @@ TEST_F(initramfs, hard_links_share_one_file_and_a_later_name_keeps_its_data)
 	ASSERT_EQ(initramfs_unpack(a.data(), a.size()), nullptr);
 	EXPECT_EQ(describe("/one"), "100600 0:0 n1 [1]");
 	EXPECT_EQ(describe("/two"), "100600 0:0 n1 [2]");
+}
+
+// A hard link's first name may hold something else by the time a later
+// name comes: the later name is then a file of its own, with its own data,
+// and nothing is waited on or written through what took the first name.
+TEST_F(initramfs, a_link_whose_first_name_was_replaced_makes_a_file_of_its_own)
+{
+	struct {
+		entry replacement;
+		const char *first;
+	} cases[] = {
+		{{"a", 0010644, ""}, "010644 0:0 n1"},
+		{{"a", 0120777, "target"}, "120777 0:0 n1 -> target"},
+		{{"a", 0040755, ""}, "040755 0:0 n2"},
+	};
+	for (auto &c : cases) {
+		fresh_root();
+		std::string a = archive({{"a", 0100644, "", 5, 2}, c.replacement, {"b", 0100644, "data", 5, 2}});
+		bool waited;
+		EXPECT_EQ(unpack_bounded(a, "/a", &waited), nullptr) << c.first;
+		EXPECT_FALSE(waited) << c.first << ": waited for a reader";
+		EXPECT_EQ(describe("/a").substr(0, strlen(c.first)), c.first);
+		EXPECT_EQ(describe("/b"), "100644 0:0 n1 [data]") << c.first;
+		EXPECT_EQ(describe("/target"), "-") << c.first;
+	}
+}
+
+// An archive cut before its trailer leaves no names behind for the next
+// unpack, in this tree or another.
+TEST_F(initramfs, an_archive_without_its_trailer_leaves_no_link_names_behind)
+{
+	std::string first = archive({{"a", 0100644, "1", 9, 2}}, false);
+	ASSERT_EQ(initramfs_unpack(first.data(), first.size()), nullptr);
+	std::string second = archive({{"b", 0100644, "2", 9, 2}});
+	ASSERT_EQ(initramfs_unpack(second.data(), second.size()), nullptr);
+	EXPECT_EQ(describe("/a"), "100644 0:0 n1 [1]");
+	EXPECT_EQ(describe("/b"), "100644 0:0 n1 [2]");
+
+	// In a fresh tree the first name is a FIFO of the next archive.
+	ASSERT_EQ(initramfs_unpack(first.data(), first.size()), nullptr);
+	fresh_root();
+	second = archive({{"a", 0010644, "", 9, 2}, {"b", 0100644, "2", 9, 2}});
+	bool waited;
+	EXPECT_EQ(unpack_bounded(second, "/a", &waited), nullptr);
+	EXPECT_FALSE(waited) << "waited for a reader";
+	EXPECT_EQ(describe("/b"), "100644 0:0 n1 [2]");
 }
 
 TEST_F(initramfs, checksums_of_the_crc_variant)

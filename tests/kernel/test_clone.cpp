@@ -198,18 +198,17 @@ TEST_F(clone_calls, namespace_requests_check_the_capability_and_the_flags)
 	req.flags = DUP_NEWTIME;
 	EXPECT_EQ(task_clone(&req), -EINVAL);
 	EXPECT_EQ(task_unshare(DUP_NEWTIME), -EINVAL);
-	// Kinds with only their initial namespace refuse new ones; a failure
+	// A kind with only its initial namespace refuses new ones; a failure
 	// late in the set gives back every reference taken before it. (Mount
 	// namespaces are copied, which needs the mount tree: the VFS tests
-	// have them.)
+	// have them; network namespaces have tests of their own.)
 	struct nsproxy *before = current->nsproxy;
 	auto refs = [] {
 		return std::vector<int>{atomic_read(&init_mnt_ns.ns.count), atomic_read(&init_ipc_ns.ns.count),
 					atomic_read(&cgroup_ns_initial.ns.count), atomic_read(&init_net.ns.count)};
 	};
 	std::vector<int> start = refs();
-	for (u64 kind : {DUP_NEWNET, DUP_NEWIPC})
-		EXPECT_EQ(task_unshare(kind | DUP_NEWUTS), -EINVAL) << std::hex << kind;
+	EXPECT_EQ(task_unshare(DUP_NEWIPC | DUP_NEWUTS), -EINVAL);
 	EXPECT_EQ(current->nsproxy, before);
 	EXPECT_EQ(refs(), start);
 	ASSERT_EQ(task_unshare(DUP_NEWUTS), 0);

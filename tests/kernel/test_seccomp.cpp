@@ -180,6 +180,24 @@ TEST_F(seccomp_test, attach_checks_and_limits)
 	});
 }
 
+TEST_F(seccomp_test, a_chain_may_total_exactly_32768_instructions)
+{
+	run_process("chain", [&] {
+		no_new_privs();
+		auto filled = [](size_t n) {
+			prog p(n, {0x00, 0, 0, 0});
+			p.back() = {0x06, 0, 0, SECCOMP_RET_ALLOW};
+			return p;
+		};
+		for (int i = 0; i < 7; i++)
+			ASSERT_EQ(attach(0, filled(BPF_MAXINSNS)), 0) << i;
+		// 7 x (4096 + 4) attached: 4068 more make 32768.
+		EXPECT_EQ(attach(0, filled(4069)), -ENOMEM) << "32769 in all";
+		EXPECT_EQ(attach(0, filled(4068)), 0) << "32768 in all";
+		EXPECT_EQ(atomic_read(&current->seccomp.filter_count), 8);
+	});
+}
+
 TEST_F(seccomp_test, synchronising_threads)
 {
 	run_process("sync", [&] {

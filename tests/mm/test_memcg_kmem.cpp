@@ -108,6 +108,39 @@ TEST_F(memcg_kmem_test, accounted_pages_are_charged_while_allocated)
 	});
 }
 
+// A statistic of a kernel object goes to the cgroup it is charged to, and
+// to the node in any case.
+TEST_F(memcg_kmem_test, object_statistics_follow_the_objects_cgroup)
+{
+	struct mem_cgroup *m = make("/objstat");
+	ASSERT_NE(m, nullptr);
+	inside("/objstat", [&] {
+		void *charged = kmalloc(100, GFP_KERNEL | __GFP_ACCOUNT), *plain = kmalloc(100, GFP_KERNEL);
+		struct page *pages = alloc_pages(GFP_KERNEL | __GFP_ACCOUNT, 1);
+		ASSERT_TRUE(charged && plain && pages);
+		struct pglist_data *node = page_pgdat(virt_to_page(charged));
+		long node_before = node_page_state(node, NR_KERNEL_STACK_KB);
+		memcg_flush_stats_now();
+		unsigned long cg_before = memcg_page_state(m, NR_KERNEL_STACK_KB);
+		const struct {
+			void *obj;
+			unsigned long to_cgroup;
+		} cases[] = {{charged, 8}, {plain, 0}, {page_address(pages), 8}};
+		for (auto &c : cases) {
+			kmem_obj_mod_lruvec_state(c.obj, NR_KERNEL_STACK_KB, 8);
+			memcg_flush_stats_now();
+			EXPECT_EQ(memcg_page_state(m, NR_KERNEL_STACK_KB), cg_before + c.to_cgroup);
+			EXPECT_EQ(node_page_state(node, NR_KERNEL_STACK_KB), node_before + 8);
+			kmem_obj_mod_lruvec_state(c.obj, NR_KERNEL_STACK_KB, -8);
+			memcg_flush_stats_now();
+			EXPECT_EQ(memcg_page_state(m, NR_KERNEL_STACK_KB), cg_before);
+		}
+		kfree(charged);
+		kfree(plain);
+		__free_pages(pages, 1);
+	});
+}
+
 TEST_F(memcg_kmem_test, byte_charges_go_through_the_stock)
 {
 	struct mem_cgroup *m = make("/bytes");

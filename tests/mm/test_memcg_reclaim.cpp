@@ -111,6 +111,32 @@ TEST_F(memcg_reclaim, a_removed_cgroup_with_ten_pages_has_them_all_scanned_at_pr
 	EXPECT_EQ(targets[LRU_INACTIVE_ANON], 0UL);
 }
 
+// Above its low protection a cgroup is scanned, but less, and the request
+// learns that protection held some back unless it reclaims under it.
+TEST_F(memcg_reclaim, a_cgroup_above_memory_low_gets_a_smaller_scan_and_marks_the_skip)
+{
+	struct mem_cgroup *m = make("lowp");
+	ASSERT_NE(m, nullptr);
+	fill_for(m, 0, 64);
+	ASSERT_EQ(cg_write("/lowp/memory.low", "128K"), 4);
+	mem_cgroup_calculate_protection(nullptr, m);
+	ASSERT_FALSE(cgroup_below_low(m)) << "64 pages used, 32 protected";
+	struct {
+		bool low_reclaim, skipped;
+	} cases[] = {{false, true}, {true, false}};
+	unsigned long file[2] = {}; // the inactive file targets
+	for (int i = 0; i < 2; i++) {
+		struct reclaim_request rr = node_request(0);
+		rr.cgroup_low_reclaim = cases[i].low_reclaim;
+		unsigned long targets[NR_LRU_LISTS] = {};
+		compute_scan_targets(memcg_lruvec(m, node0()), &rr, targets);
+		EXPECT_EQ((bool)rr.cgroup_low_skipped, cases[i].skipped) << i;
+		file[i] = targets[LRU_INACTIVE_FILE];
+	}
+	EXPECT_EQ(file[0], 64UL - 64 * 32 / 65) << "the protection shrinks the scan";
+	EXPECT_EQ(file[1], 64UL);
+}
+
 TEST_F(memcg_reclaim, direct_reclaim_enters_low_protected_cgroups_on_its_retry)
 {
 	struct mem_cgroup *m = make("lowd");

@@ -312,8 +312,7 @@ void arm_holder(struct cgroup_migrate_set *tset)
 	if (!holder.mm)
 		return;
 	holder.armed = true;
-	while (!holder.held)
-		yield();
+	EXPECT_TRUE(ktest_yield_until([] { return holder.held; })) << "the holder never took the lock";
 }
 
 TEST_F(memcg_soft_move, a_contended_space_gives_its_pre_charge_back_and_moves_what_it_can_charge)
@@ -326,14 +325,17 @@ TEST_F(memcg_soft_move, a_contended_space_gives_its_pre_charge_back_and_moves_wh
 	holder = {};
 	holder.to = to;
 	struct task_struct *t = ktest_task_create("holder", [] {
-		while (!holder.armed)
-			yield();
+		if (!ktest_yield_until([] { return holder.armed; })) {
+			ADD_FAILURE() << "the move never reached the attach step";
+			return;
+		}
 		down_write(&holder.mm->mmap_lock);
 		holder.held = true;
 		holder.precharged = page_counter_read(&holder.to->memory);
 		// The mover, finding the lock taken, gives its pre-charge back.
-		while (page_counter_read(&holder.to->memory) >= holder.precharged)
-			yield();
+		EXPECT_TRUE(ktest_yield_until(
+			[] { return page_counter_read(&holder.to->memory) < holder.precharged; }))
+			<< "the pre-charge was never given back";
 		memcg_drain_local_stock();
 		holder.after_giving_back = page_counter_read(&holder.to->memory);
 		// From here on only two more pages can be charged to the destination.
@@ -397,8 +399,10 @@ TEST_F(memcg_soft_move, a_charge_over_the_limit_waits_for_the_move_instead_of_fa
 	ASSERT_EQ(page_counter_set_max(&to->memory, move_space::nr_anon + 1 + 3), 0);
 	charger = {};
 	charger.task = ktest_task_create("charger", [] {
-		while (!charger.armed)
-			yield();
+		if (!ktest_yield_until([] { return charger.armed; })) {
+			ADD_FAILURE() << "the move never reached the attach step";
+			return;
+		}
 		charger.result = memcg_try_charge(charger.to, GFP_KERNEL, 4);
 	});
 	memory_cgrp_subsys.attach = wait_for_charger;

@@ -102,10 +102,34 @@ struct hog {
 		wake_up_process(task);
 		ktest_run_tasks();
 		EXPECT_NE(task->exit_state, 0u) << task->command_name << " did not end";
+		if (!task->exit_state)
+			stop();
 		int status = (task->signal->flags & SIGNALF_GROUP_EXIT) ? task->signal->group_exit_code : task->exit_code;
 		put_task_struct(task);
 		task = nullptr;
 		return status;
+	}
+	// The process reads this record: whatever the test did (a wrong
+	// kill, an assertion that returned early), it ends before the record
+	// goes, and it is then waited for.
+	~hog()
+	{
+		if (!task)
+			return;
+		if (!task->exit_state)
+			stop();
+		EXPECT_NE(task->exit_state, 0u) << name << " could not be stopped";
+		put_task_struct(task);
+	}
+
+private:
+	// Lets the body run out: out of its nap (a held lock is then let go),
+	// with nothing left to wait for.
+	void stop()
+	{
+		done = true;
+		wake_up_process(task);
+		ktest_run_tasks();
 	}
 };
 

@@ -32,6 +32,7 @@
 #include <zelvo/sched/task.h>
 #include <zelvo/nsproxy.h>
 #include <zelvo/utsname.h>
+#include <net/net_namespace.h>
 #include "../../kernel/sched/sched.h"
 #include <arch/host_irq.h>
 #include <zelvo/hrtimer.h>
@@ -300,4 +301,5 @@ void ktest_namespace_boot()
 	done = true;
 	nsproxy_cache_init();
 	uts_ns_cache_init();
+	net_ns_init();
 }

@@ -18,7 +18,7 @@ struct irq_domain;
  * RCU. Tests of boot memory itself must not call it.
  */
 void ktest_boot();
-/* ktest_boot, then the namespace-set and UTS namespace caches, once per program. */
+/* ktest_boot, then the namespace-set and UTS namespace caches and init_net, once per program. */
 void ktest_namespace_boot();
 bool ktest_booted();
 /*

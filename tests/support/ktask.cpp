@@ -272,6 +272,16 @@ bool ktest_as_process(std::function<void()> body)
 	return ran;
 }
 
+bool ktest_yield_until(const std::function<bool()> &cond, int max_yields)
+{
+	for (int n = 0; n < max_yields; n++) {
+		if (cond())
+			return true;
+		yield();
+	}
+	return cond();
+}
+
 bool ktest_run_until_done(struct task_struct *t, int max_waits)
 {
 	for (int n = 0;; n++) {

@@ -78,6 +78,13 @@ void ktest_run_tasks();
 bool ktest_run_until_done(struct task_struct *t, int max_waits = 100000);
 
 /*
+ * From a task: yields until cond holds, at most max_yields times, so that
+ * a partner that never does its part fails the test instead of leaving
+ * the task spinning; whether cond held.
+ */
+bool ktest_yield_until(const std::function<bool()> &cond, int max_yields = 100000);
+
+/*
  * The running task computes for ns: the clock moves on and each tick that
  * falls due in that time comes as the tick device's interrupt (jiffies,
  * timers, the scheduler tick), held while interrupts are disabled.

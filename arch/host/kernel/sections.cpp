@@ -1,17 +1,83 @@
-// The host's "read-only data": everything between the end of the test
-// program's text and the start of its writable data, where string literals
-// and constant tables lie.
+// The host's "read-only data": the read-only, non-executable segments of
+// the test program and of the kernel library it is linked with, where
+// string literals and constant tables lie (test code stands in for kernel
+// code, so its literals count as the kernel's own). Their writable
+// segments, data and zero-initialised data, are the kernel's global data.
 //
 // The kernel image's bounds that the processor layer reads are absolute
-// symbols at the addresses an image would give them (the host linker
-// supplies _etext itself, the end of the test program's text).
+// symbols at the addresses an image would give them.
+// System headers before the first kernel header (see zelvo/libc_names.h).
+#include <link.h>
+
 #include <zelvo/sections.h>
 
-extern "C" char etext[], __data_start[];
+namespace {
+struct addr_range {
+	unsigned long start, end;
+};
+addr_range ro_ranges[32], rw_ranges[32];
+int nr_ro_ranges = -1, nr_rw_ranges;
+
+// Whether the object holds this file's own code: the kernel library (or
+// the program itself when it is linked statically).
+bool holds_kernel(const struct dl_phdr_info *info)
+{
+	unsigned long self = (unsigned long)&is_kernel_rodata;
+	for (int i = 0; i < info->dlpi_phnum; i++) {
+		const ElfW(Phdr) *ph = &info->dlpi_phdr[i];
+		unsigned long start = info->dlpi_addr + ph->p_vaddr;
+		if (ph->p_type == PT_LOAD && self >= start && self < start + ph->p_memsz)
+			return true;
+	}
+	return false;
+}
+
+int note_segments(struct dl_phdr_info *info, size_t, void *)
+{
+	// The C and C++ libraries' constants are not the kernel's.
+	if (info->dlpi_name[0] && !holds_kernel(info))
+		return 0;
+	for (int i = 0; i < info->dlpi_phnum; i++) {
+		const ElfW(Phdr) *ph = &info->dlpi_phdr[i];
+		if (ph->p_type != PT_LOAD || (ph->p_flags & PF_X) || !(ph->p_flags & PF_R))
+			continue;
+		bool rw = ph->p_flags & PF_W;
+		int *nr = rw ? &nr_rw_ranges : &nr_ro_ranges;
+		if (*nr == (int)(sizeof(ro_ranges) / sizeof(ro_ranges[0])))
+			return 1;
+		unsigned long start = info->dlpi_addr + ph->p_vaddr;
+		(rw ? rw_ranges : ro_ranges)[(*nr)++] = {start, start + ph->p_memsz};
+	}
+	return 0;
+}
+
+void note_segments_once()
+{
+	if (nr_ro_ranges < 0) {
+		nr_ro_ranges = 0;
+		dl_iterate_phdr(note_segments, nullptr);
+	}
+}
+
+bool in_ranges(unsigned long addr, const addr_range *ranges, int n)
+{
+	for (int i = 0; i < n; i++)
+		if (addr >= ranges[i].start && addr < ranges[i].end)
+			return true;
+	return false;
+}
+} // namespace
 
 bool is_kernel_rodata(unsigned long addr)
 {
-	return addr >= (unsigned long)etext && addr < (unsigned long)__data_start;
+	note_segments_once();
+	return in_ranges(addr, ro_ranges, nr_ro_ranges);
+}
+
+bool is_kernel_image_data(unsigned long addr)
+{
+	note_segments_once();
+	return in_ranges(addr, rw_ranges, nr_rw_ranges);
 }
 
 __asm__(".globl _stext\n\t.set _stext, 0xc0000000\n\t"

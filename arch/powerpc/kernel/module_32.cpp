@@ -14,7 +14,6 @@
 #include <zelvo/printk.h>
 #include <zelvo/sort.h>
 #include <zelvo/string.h>
-#include <zelvo/unaligned.h>
 #include <zelvo/vmalloc.h>
 #include <arch/code-patching.h>
 #include <arch/feature-fixups.h>
@@ -196,6 +195,33 @@ static int patch_half(u32 *location, u32 half)
 	return text_patch_instruction(insn, (ppc_inst_read(insn) & 0xffff0000U) | (half & 0xffff)) ? -EFAULT : 0;
 }
 
+// The alignment of the field a relocation type writes; 0 for a type not handled.
+static unsigned int reloc_field_align(unsigned int type)
+{
+	switch (type) {
+	case R_PPC_ADDR16_LO:
+	case R_PPC_ADDR16_HI:
+	case R_PPC_ADDR16_HA:
+		return 2;
+	case R_PPC_ADDR32:
+	case R_PPC_REL24:
+	case R_PPC_REL32:
+		return 4;
+	default:
+		return 0;
+	}
+}
+
+// Whether the field at location is aligned for its width and the word it
+// is written through (the instruction word for a 16-bit field) lies inside
+// its section: offsets are the object's, and stores go straight to memory.
+static bool reloc_field_fits(unsigned long location, unsigned int align, unsigned long base, u32 size)
+{
+	unsigned long word_offset = (location & ~3UL) - base;
+
+	return !(location & (align - 1)) && size >= 4 && word_offset <= size - 4;
+}
+
 int apply_relocate_add(Elf32_Shdr *sechdrs, const char *strtab, unsigned int symindex, unsigned int relsec,
 		       struct module *mod)
 {
@@ -203,6 +229,7 @@ int apply_relocate_add(Elf32_Shdr *sechdrs, const char *strtab, unsigned int sym
 	const Elf32_Rela *rela = (const Elf32_Rela *)elf_word(rs->sh_addr);
 	unsigned int num = elf_word(rs->sh_size) / sizeof(Elf32_Rela);
 	unsigned long target_base = elf_word(sechdrs[elf_word(rs->sh_info)].sh_addr);
+	u32 target_size = elf_word(sechdrs[elf_word(rs->sh_info)].sh_size);
 	const Elf32_Sym *symtab = (const Elf32_Sym *)elf_word(sechdrs[symindex].sh_addr);
 
 	for (unsigned int i = 0; i < num; i++) {
@@ -210,12 +237,21 @@ int apply_relocate_add(Elf32_Shdr *sechdrs, const char *strtab, unsigned int sym
 		u32 *location = (u32 *)(target_base + elf_word(rela[i].r_offset));
 		u32 value = elf_word(symtab[ELF32_R_SYM(info)].st_value) + elf_word((u32)rela[i].r_addend);
 		unsigned int type = ELF32_R_TYPE(info);
+		unsigned int align = reloc_field_align(type);
 		long d;
 
+		if (!align) {
+			pr_err("module_32: %s: unknown ADD relocation: %u\n", mod->name, type);
+			return -ENOEXEC;
+		}
+		if (!reloc_field_fits((unsigned long)location, align, target_base, target_size)) {
+			pr_err("module_32: %s: relocation %u (type %u) at offset 0x%x is misaligned or outside its section\n",
+			       mod->name, i, type, elf_word(rela[i].r_offset));
+			return -ENOEXEC;
+		}
 		switch (type) {
 		case R_PPC_ADDR32:
-			// A data word may sit at any byte of its section.
-			put_unaligned_be32(value, location);
+			*(__be32 *)location = cpu_to_be32(value);
 			break;
 		case R_PPC_ADDR16_LO:
 			if (patch_half(location, value))
@@ -244,9 +280,6 @@ int apply_relocate_add(Elf32_Shdr *sechdrs, const char *strtab, unsigned int sym
 		case R_PPC_REL32:
 			*(__be32 *)location = cpu_to_be32(value - (u32)(unsigned long)location);
 			break;
-		default:
-			pr_err("module_32: %s: unknown ADD relocation: %u\n", mod->name, type);
-			return -ENOEXEC;
 		}
 	}
 	return 0;

@@ -1,4 +1,4 @@
-// The image's read-only data, as the linker script bounds it.
+// The image's read-only data and its data, as the linker script bounds them.
 #include <zelvo/sections.h>
 
 extern char __start_rodata[], __end_rodata[];
@@ -7,6 +7,12 @@ extern char _stext[], _etext[], _sdata[], _edata[], __init_begin[], __init_end[]
 bool is_kernel_rodata(unsigned long addr)
 {
 	return addr >= (unsigned long)__start_rodata && addr < (unsigned long)__end_rodata;
+}
+
+bool is_kernel_image_data(unsigned long addr)
+{
+	return (addr >= (unsigned long)_sdata && addr < (unsigned long)_edata) ||
+	       (addr >= (unsigned long)__bss_start && addr < (unsigned long)__bss_stop);
 }
 
 void kernel_image_section_sizes(struct image_section_sizes *sizes)

@@ -93,6 +93,13 @@ TEST_F(DeviceLinks, requests_that_make_no_sense_are_refused)
 	struct device_link *back = device_link_add(&s, &c, DL_SYNC_STATE_ONLY);
 	EXPECT_NE(back, nullptr);
 	device_link_del(l);
+	// Removal on the supplier's unbind wins over removal on the consumer's.
+	struct device d = {};
+	make(&d, "d0");
+	struct device_link *both = device_link_add(&d, &s, DL_AUTOREMOVE_SUPPLIER | DL_AUTOREMOVE_CONSUMER);
+	ASSERT_NE(both, nullptr);
+	EXPECT_EQ(both->flags & (DL_AUTOREMOVE_SUPPLIER | DL_AUTOREMOVE_CONSUMER), (u32)DL_AUTOREMOVE_SUPPLIER);
+	device_unregister(&d);
 	device_unregister(&c);
 	device_unregister(&s);
 	device_link_wait_removal();

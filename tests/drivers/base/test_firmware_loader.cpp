@@ -133,10 +133,36 @@ struct firmware_loader : ::testing::Test {
 		p.task = ktest_task_create("fw-request", [&p, request] { p.ret = request(&p.fw); });
 		ktest_run_tasks();
 	}
+	// Waits for the request, bounded: one still waiting for a fallback
+	// nobody answers fails the test and is aborted, so a fault ends in
+	// seconds and never leaves a task behind.
 	static void finish(pending &p)
 	{
-		ASSERT_TRUE(ktest_run_until_done(p.task));
+		if (!ktest_run_until_done(p.task)) {
+			ADD_FAILURE() << "the request did not end";
+			firmware_kill_pending(false);
+			ASSERT_TRUE(ktest_run_until_done(p.task));
+		}
 		ktest_task_put(p.task);
+	}
+	// Runs a request that must end by itself on a kernel thread: the boot
+	// task, being the idle task, cannot sleep for it.
+	static int call(std::function<int()> request)
+	{
+		int ret = 1;
+		struct task_struct *t = ktest_task_create("fw-call", [&] { ret = request(); });
+		pending p;
+		p.task = t;
+		finish(p);
+		return ret;
+	}
+	// Runs what the system workqueue holds, from a task of its own.
+	static void drain_workqueue_bounded()
+	{
+		call([] {
+			flush_workqueue(system_wq);
+			return 0;
+		});
 	}
 	// The agent: a kernel thread writing "loading" and "data" as user space would.
 	static void agent(std::function<void()> body)
@@ -153,16 +179,16 @@ TEST_F(firmware_loader, names_with_a_dotdot_component_are_refused)
 	const struct firmware *fw = (const struct firmware *)0x1;
 	for (const char *name : {"..", "../x", "a/../b", "a/.."}) {
 		KlogCapture log;
-		EXPECT_EQ(request_firmware(&fw, name, nullptr), -EINVAL) << name;
+		EXPECT_EQ(call([&] { return request_firmware(&fw, name, nullptr); }), -EINVAL) << name;
 		EXPECT_EQ(fw, nullptr);
 		EXPECT_TRUE(log.contains(std::string("Firmware load for '") + name +
 					 "' refused, path contains '..' component"))
 			<< log.joined();
 	}
-	EXPECT_EQ(request_firmware(&fw, "", nullptr), -EINVAL);
-	EXPECT_EQ(request_firmware(&fw, nullptr, nullptr), -EINVAL);
-	EXPECT_EQ(request_firmware(nullptr, "a..b", nullptr), -EINVAL);
-	ASSERT_EQ(request_firmware(&fw, "a..b", nullptr), 0);
+	EXPECT_EQ(call([&] { return request_firmware(&fw, "", nullptr); }), -EINVAL);
+	EXPECT_EQ(call([&] { return request_firmware(&fw, nullptr, nullptr); }), -EINVAL);
+	EXPECT_EQ(call([&] { return request_firmware(nullptr, "a..b", nullptr); }), -EINVAL);
+	ASSERT_EQ(call([&] { return request_firmware(&fw, "a..b", nullptr); }), 0);
 	EXPECT_EQ(fw_bytes(fw), "dots inside");
 	release_firmware(fw);
 }
@@ -173,7 +199,7 @@ TEST_F(firmware_loader, the_custom_directory_comes_first_and_the_rest_in_order)
 	put_file("/lib/firmware/img.bin", "system");
 	set_custom_path("/opt/fw\n");
 	const struct firmware *fw;
-	ASSERT_EQ(request_firmware(&fw, "img.bin", nullptr), 0);
+	ASSERT_EQ(call([&] { return request_firmware(&fw, "img.bin", nullptr); }), 0);
 	EXPECT_EQ(fw_bytes(fw), "custom") << "the newline is cut from the custom directory";
 	release_firmware(fw);
 
@@ -184,7 +210,7 @@ TEST_F(firmware_loader, the_custom_directory_comes_first_and_the_rest_in_order)
 		ASSERT_EQ(init_mkdir(d, 0755), 0) << d;
 	put_file("/lib/firmware/other.bin", "last");
 	KlogCapture log;
-	ASSERT_EQ(request_firmware(&fw, "other.bin", nullptr), 0);
+	ASSERT_EQ(call([&] { return request_firmware(&fw, "other.bin", nullptr); }), 0);
 	EXPECT_EQ(fw_bytes(fw), "last");
 	release_firmware(fw);
 	std::vector<std::string> tried;
@@ -204,7 +230,7 @@ TEST_F(firmware_loader, a_file_only_in_lib_firmware_is_found_silently)
 	put_file("/lib/firmware/only.bin", "0123456789abcdef");
 	KlogCapture log;
 	const struct firmware *fw;
-	ASSERT_EQ(request_firmware(&fw, "only.bin", nullptr), 0);
+	ASSERT_EQ(call([&] { return request_firmware(&fw, "only.bin", nullptr); }), 0);
 	EXPECT_EQ(fw->size, 16u);
 	EXPECT_EQ(fw_bytes(fw), "0123456789abcdef");
 	EXPECT_EQ(log.joined(), "") << "three missing files are no news";
@@ -215,7 +241,7 @@ TEST_F(firmware_loader, a_direct_request_for_a_missing_file_fails_quietly)
 {
 	KlogCapture log;
 	const struct firmware *fw;
-	EXPECT_EQ(request_firmware_direct(&fw, "missing.bin", nullptr), -ENOENT);
+	EXPECT_EQ(call([&] { return request_firmware_direct(&fw, "missing.bin", nullptr); }), -ENOENT);
 	EXPECT_EQ(fw, nullptr);
 	EXPECT_EQ(log.joined(), "");
 	EXPECT_EQ(ksysfs_node("class/firmware/missing.bin"), nullptr);
@@ -341,9 +367,9 @@ TEST_F(firmware_loader, simultaneous_requests_share_one_load_and_one_buffer)
 	// A file read while another request holds the image is not read again.
 	put_file("/lib/firmware/file.bin", "from a file");
 	const struct firmware *f1, *f2;
-	ASSERT_EQ(request_firmware(&f1, "file.bin", nullptr), 0);
+	ASSERT_EQ(call([&] { return request_firmware(&f1, "file.bin", nullptr); }), 0);
 	put_file("/lib/firmware/file.bin", "changed since");
-	ASSERT_EQ(request_firmware(&f2, "file.bin", nullptr), 0);
+	ASSERT_EQ(call([&] { return request_firmware(&f2, "file.bin", nullptr); }), 0);
 	EXPECT_EQ(f2->data, f1->data);
 	EXPECT_EQ(fw_bytes(f2), "from a file");
 	release_firmware(f1);
@@ -384,15 +410,18 @@ TEST_F(firmware_loader, partial_reads_take_a_window_and_never_fall_back)
 	put_file("/lib/firmware/part.bin", "0123456789abcdefghij");
 	char buf[10];
 	const struct firmware *fw;
-	ASSERT_EQ(request_partial_firmware_into_buf(&fw, "part.bin", nullptr, buf, sizeof(buf), 5), 0);
+	auto partial = [&](const char *name, char *into, size_t offset) {
+		return call([&] { return request_partial_firmware_into_buf(&fw, name, nullptr, into, 10, offset); });
+	};
+	ASSERT_EQ(partial("part.bin", buf, 5), 0);
 	EXPECT_EQ(fw_bytes(fw), "56789abcde");
 	release_firmware(fw);
 
 	KlogCapture log;
-	EXPECT_EQ(request_partial_firmware_into_buf(&fw, "gone.bin", nullptr, buf, sizeof(buf), 0), -ENOENT);
+	EXPECT_EQ(partial("gone.bin", buf, 0), -ENOENT);
 	EXPECT_TRUE(log.contains("Direct firmware load for gone.bin failed with error -2")) << log.joined();
 	EXPECT_FALSE(log.contains("Falling back"));
-	EXPECT_EQ(request_partial_firmware_into_buf(&fw, "part.bin", nullptr, nullptr, 10, 0), -ENOMEM);
+	EXPECT_EQ(partial("part.bin", nullptr, 0), -ENOMEM);
 }
 
 TEST_F(firmware_loader, the_sysctls_choose_whether_to_fall_back)
@@ -404,12 +433,12 @@ TEST_F(firmware_loader, the_sysctls_choose_whether_to_fall_back)
 
 	// Neither forced nor asked for: the missing file is the answer.
 	const struct firmware *fw;
-	EXPECT_EQ(request_firmware(&fw, "none.bin", nullptr), -ENOENT);
+	EXPECT_EQ(call([&] { return request_firmware(&fw, "none.bin", nullptr); }), -ENOENT);
 
 	ASSERT_EQ(proc_test_write(proc, "sys/kernel/firmware_config/force_sysfs_fallback", "1\n"), 2);
 	ASSERT_EQ(proc_test_write(proc, "sys/kernel/firmware_config/ignore_sysfs_fallback", "1\n"), 2);
 	KlogCapture log;
-	EXPECT_EQ(request_firmware(&fw, "none.bin", nullptr), -ENOENT);
+	EXPECT_EQ(call([&] { return request_firmware(&fw, "none.bin", nullptr); }), -ENOENT);
 	EXPECT_TRUE(log.contains("Ignoring firmware sysfs fallback due to sysctl knob")) << log.joined();
 	EXPECT_FALSE(log.contains("Falling back"));
 }
@@ -445,7 +474,7 @@ TEST_F(firmware_loader, an_asynchronous_request_calls_back_from_the_workqueue)
 						  res->called = true;
 					  }),
 		  0);
-	flush_workqueue(system_wq);
+	drain_workqueue_bounded();
 	ASSERT_TRUE(r.called);
 	EXPECT_EQ(fw_bytes(r.fw), "later");
 	release_firmware(r.fw);
@@ -468,7 +497,7 @@ TEST_F(firmware_loader, an_asynchronous_request_calls_back_from_the_workqueue)
 	ktest_run_tasks();
 	EXPECT_FALSE(q.called);
 	agent([&] { EXPECT_EQ(ksysfs_write("class/firmware/quiet.bin/loading", "-1"), 2); });
-	flush_workqueue(system_wq);
+	drain_workqueue_bounded();
 	EXPECT_TRUE(q.called);
 	EXPECT_EQ(q.fw, nullptr);
 }

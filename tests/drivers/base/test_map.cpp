@@ -102,12 +102,23 @@ TEST_F(KobjMap, a_range_over_three_majors_is_found_in_each_and_removed_from_all)
 
 TEST_F(KobjMap, the_narrowest_range_answers_and_a_probe_may_add_a_narrower_one)
 {
-	ASSERT_EQ(kobj_map(t, MKDEV(7, 0), 256, nullptr, probe_obj, nullptr, (void *)0L), 0);
-	ASSERT_EQ(kobj_map(t, MKDEV(7, 4), 4, nullptr, probe_obj, nullptr, (void *)1L), 0);
-	EXPECT_EQ(lookup(MKDEV(7, 5)), &objs[1]);
-	EXPECT_EQ(lookup(MKDEV(7, 9)), &objs[0]);
-	EXPECT_EQ(asked, (std::vector<int>{1, 0}));
-	kobj_unmap(t, MKDEV(7, 4), 4);
+	// Whichever is entered first, the bucket keeps the narrow range ahead.
+	for (bool wide_first : {true, false}) {
+		SCOPED_TRACE(wide_first ? "wide first" : "narrow first");
+		asked.clear();
+		for (int i = 0; i < 2; i++) {
+			bool wide = (i == 0) == wide_first;
+			ASSERT_EQ(kobj_map(t, MKDEV(7, wide ? 0 : 4), wide ? 256 : 4, nullptr, probe_obj, nullptr,
+					   (void *)(wide ? 0L : 1L)),
+				  0);
+		}
+		EXPECT_EQ(lookup(MKDEV(7, 5)), &objs[1]);
+		EXPECT_EQ(lookup(MKDEV(7, 9)), &objs[0]);
+		EXPECT_EQ(asked, (std::vector<int>{1, 0}));
+		kobj_unmap(t, MKDEV(7, 4), 4);
+		if (wide_first)
+			kobj_unmap(t, MKDEV(7, 0), 256);
+	}
 
 	// A probe that yields nothing: asked once, and nothing wider after it.
 	asked.clear();

@@ -627,6 +627,20 @@ TEST_F(regmaps, paged_window_selects_page_once)
 	EXPECT_EQ(regmap_raw_write(m.map, 0x1ff, two, 2), -EINVAL);
 	EXPECT_TRUE(m.rf.writes.empty()) << "refused before anything is written";
 
+	// A range ending inside its last page: the end stops a transfer that
+	// the page would still hold.
+	struct regmap_range_cfg short_r = paged_range();
+	short_r.range_max = 0x1f7;
+	Map s(geo16_8());
+	s.bus = s.rf.bus();
+	ASSERT_EQ(s.make(paged_config(&short_r)), 0);
+	EXPECT_EQ(regmap_raw_read(s.map, 0x1f7, two, 2), -EINVAL);
+	EXPECT_EQ(regmap_bulk_read(s.map, 0x1f7, two, 2), -EINVAL);
+	EXPECT_EQ(regmap_raw_read(s.map, 0x1f6, two, 2), 0);
+	s.rf.clear();
+	EXPECT_EQ(regmap_raw_write(s.map, 0x1f7, two, 2), -EINVAL);
+	EXPECT_TRUE(s.rf.writes.empty());
+
 	// A bus of per-register callbacks pages the same way.
 	Map p;
 	p.bus = p.rf.bus(false, false, false, true);

@@ -39,9 +39,19 @@ TEST_F(GpioChips, bases_are_chosen_from_512_and_fixed_ones_must_not_overlap)
 	EXPECT_EQ(desc_to_gpio(gpio_to_desc(603)), 603);
 	EXPECT_EQ(gpiod_to_chip(gpio_to_desc(603)), &last->gc);
 
+	// 576..599 is free: a fixed chip starting there but running into 600 does not fit.
+	auto into_next = chip("fixed-580", 24, 580);
+	EXPECT_EQ(gpiochip_add_data(&into_next->gc, nullptr), -EBUSY);
+	EXPECT_EQ(gpio_to_desc(590), nullptr);
+
 	log.clear();
 	EXPECT_EQ(gpio_to_desc(580), nullptr);
 	EXPECT_EQ(log.texts().size(), 0u) << "a gap is no error";
+	// A dynamic chip takes a gap of exactly its size.
+	auto fits = chip("dyn-fits", 24);
+	ASSERT_EQ(gpiochip_add_data(&fits->gc, nullptr), 0);
+	EXPECT_EQ(fits->gc.base, 576);
+	gpiochip_remove(&fits->gc);
 	EXPECT_EQ(gpio_to_desc(-1), nullptr);
 	EXPECT_TRUE(logged("invalid GPIO -1"));
 

@@ -3,6 +3,7 @@
 #include "of_test.h"
 
 #include <zelvo/of_irq.h>
+#include <zelvo/platform_device.h>
 #include <zelvo/ioport.h>
 #include <zelvo/irqdesc.h>
 #include <zelvo/irqdomain.h>
@@ -232,6 +233,11 @@ TEST_F(OfIrqMap, specifiers_map_through_the_controller_domains)
 	// No domain for the controller yet: the driver has to come back later.
 	EXPECT_EQ(of_irq_get(uart, 0), -EPROBE_DEFER);
 	EXPECT_EQ(irq_of_parse_and_map(uart, 0), 0u);
+	// A platform device of the node passes the deferral on, counting too.
+	struct platform_device pdev = {};
+	pdev.dev.of_node = uart;
+	EXPECT_EQ(platform_get_irq_optional(&pdev, 0), -EPROBE_DEFER);
+	EXPECT_EQ(platform_irq_count(&pdev), -EPROBE_DEFER);
 	EXPECT_TRUE(log_has("irq: no irq domain found for pic@40000 !\n")) << log_text();
 
 	struct irq_domain *pic = add_domain("/pic@40000", 64, &irq_domain_simple_ops);

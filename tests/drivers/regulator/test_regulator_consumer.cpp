@@ -165,6 +165,21 @@ TEST_F(RegulatorConsumer, a_chain_is_switched_on_from_its_root_and_off_from_its_
 	ASSERT_EQ(regulator_disable(h), 0);
 	EXPECT_EQ(fake_regulator::take_trace(), "A off, B off, C off");
 
+	// Of two consumers of A, one going leaves the whole chain on.
+	consumer_device isp("isp");
+	struct regulator *other = get(&isp.dev, "A");
+	ASSERT_EQ(regulator_enable(h), 0);
+	ASSERT_EQ(regulator_enable(other), 0);
+	fake_regulator::trace().clear();
+	ASSERT_EQ(regulator_disable(other), 0);
+	EXPECT_EQ(fake_regulator::take_trace(), "");
+	EXPECT_TRUE(a.on && b.on && c.on);
+	EXPECT_EQ(b.rdev->use_count, 1u);
+	EXPECT_EQ(c.rdev->use_count, 1u);
+	ASSERT_EQ(regulator_disable(h), 0);
+	EXPECT_EQ(fake_regulator::take_trace(), "A off, B off, C off");
+	regulator_put(other);
+
 	// A failure half-way leaves every count as it was.
 	a.enable_result = -EIO;
 	EXPECT_EQ(regulator_enable(h), -EIO);
@@ -200,19 +215,26 @@ TEST_F(RegulatorConsumer, enable_polling_gives_up_when_the_delay_runs_out)
 {
 	fake_regulator slow("slow");
 	slow.with_switch().switchable().with_status();
-	slow.desc.enable_time = 350;
 	slow.desc.enable_poll_us = 100;
 	slow.status_on = REGULATOR_STATUS_OFF;
 	reg(slow);
 	struct regulator *h = get(&cam.dev, "slow");
 	int ret = 1;
-	struct task_struct *t = ktest_task_create("enabler", [&] { ret = regulator_enable(h); });
-	ASSERT_TRUE(ktest_run_until_done(t));
-	ktest_task_put(t);
-	EXPECT_EQ(ret, -ETIMEDOUT);
-	EXPECT_EQ(slow.status_reads, 4u);
-	EXPECT_TRUE(logged("slow: Enabled check timed out"));
-	EXPECT_EQ(slow.rdev->use_count, 0u);
+	struct task_struct *t;
+	// A delay that is a whole number of polls gets no extra read.
+	for (unsigned int delay : {350u, 400u}) {
+		slow.desc.enable_time = delay;
+		slow.status_reads = 0;
+		slow.on = false;
+		log.clear();
+		t = ktest_task_create("enabler", [&] { ret = regulator_enable(h); });
+		ASSERT_TRUE(ktest_run_until_done(t));
+		ktest_task_put(t);
+		EXPECT_EQ(ret, -ETIMEDOUT) << delay;
+		EXPECT_EQ(slow.status_reads, 4u) << delay;
+		EXPECT_TRUE(logged("slow: Enabled check timed out"));
+		EXPECT_EQ(slow.rdev->use_count, 0u);
+	}
 
 	// Seen on at the second read.
 	slow.status_on = REGULATOR_STATUS_NORMAL;
@@ -342,6 +364,16 @@ TEST_F(RegulatorConsumer, a_forced_disable_switches_off_but_keeps_the_counts)
 	ASSERT_EQ(regulator_disable(h), 0);
 	EXPECT_TRUE(keep.on);
 	EXPECT_EQ(keep.rdev->use_count, 1u);
+	// Nor the last disable of an exclusive handle, which took the count over.
+	regulator_put(h);
+	struct regulator *mine = regulator_get_exclusive(&cam.dev, "keep");
+	ASSERT_FALSE(IS_ERR(mine));
+	EXPECT_EQ(keep.rdev->use_count, 1u);
+	EXPECT_EQ(mine->enable_count, 1u);
+	ASSERT_EQ(regulator_disable(mine), 0);
+	EXPECT_TRUE(keep.on) << "always on";
+	regulator_put(mine);
+	h = get(&cam.dev, "keep");
 
 	event_log ev;
 	ASSERT_EQ(regulator_register_notifier(h, &ev.nb), 0);

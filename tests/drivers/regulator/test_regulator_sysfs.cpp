@@ -180,7 +180,7 @@ TEST_F(RegulatorSysfs, unclaimed_rails_go_off_after_the_late_wait_only_when_full
 	struct regulator *h = get(&cam.dev, "kept");
 	ASSERT_EQ(regulator_enable(h), 0);
 
-	regulator_late_work_fn(nullptr);
+	regulator_late_work(nullptr);
 	EXPECT_TRUE(logged("rail: incomplete constraints, leaving on"));
 	EXPECT_TRUE(rail.on);
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ktest.h"
+#include "support/kboot.h"
 #include "support/kfs.h"
 #include "support/ktask.h"
 #include <zelvo/proc_fs.h>
@@ -32,6 +33,8 @@ static inline void proc_test_boot()
 		return;
 	done = true;
 	ktest_vfs_boot();
+	// init_net first, as start-up makes it: /proc/net is its tree.
+	ktest_namespace_boot();
 	seq_file_init();
 	proc_root_init_boot();
 }

@@ -8,16 +8,16 @@
 #include <zelvo/printk.h>
 #include <zelvo/string.h>
 #include <net/net_namespace.h>
+#include <zelvo/user_namespace.h>
 
 namespace {
 
-// Two namespaces as the network stack will make them: a count and an owner.
-struct net net_a = {.ns = {.ops = nullptr, .inum = 0, .count = {1}}, .user_ns = &init_user_ns};
-struct net net_b = {.ns = {.ops = nullptr, .inum = 0, .count = {1}}, .user_ns = &init_user_ns};
+// Two namespaces, each with the /proc/net tree its set-up made.
+struct net_namespace *net_a, *net_b;
 
 int show_ns_name(struct seq_file *m, void *v)
 {
-	seq_puts(m, m->private_ == &net_a ? "a\n" : m->private_ == &net_b ? "b\n" : "?\n");
+	seq_puts(m, m->private_ == net_a ? "a\n" : m->private_ == net_b ? "b\n" : "?\n");
 	return 0;
 }
 
@@ -31,17 +31,17 @@ void one_stop(struct seq_file *m, void *v) {}
 int one_show(struct seq_file *m, void *v)
 {
 	struct seq_netns_state *st = (struct seq_netns_state *)v;
-	seq_puts(m, st->net == &net_a ? "data a\n" : "data ?\n");
+	seq_puts(m, st->net == net_a ? "data a\n" : "data ?\n");
 	return 0;
 }
 const struct seq_operations one_ops = {.start = one_start, .stop = one_stop, .next = one_next, .show = one_show};
 
 // The current process moves into net's namespace.
-void enter_net(struct net *net)
+void enter_net(struct net_namespace *net)
 {
 	struct nsproxy *n = nsproxy_create(0, current, &init_user_ns, current->fs);
 	ASSERT_FALSE(IS_ERR(n));
-	put_net(n->net_ns);
+	net_release(n->net_ns);
 	n->net_ns = get_net(net);
 	task_switch_nsproxy(current, n);
 }
@@ -55,11 +55,16 @@ struct proc_net : pid_test {
 			return;
 		done = true;
 		ASSERT_EQ(kmsg_start(), 0);
-		for (struct net *net : {&net_a, &net_b}) {
-			ASSERT_EQ(netproc_ns_init(net), 0);
+		init_user_ns.ucount_max[UCOUNT_NET_NAMESPACES] = 10;
+		net_a = copy_net_ns(DUP_NEWNET, &init_user_ns, &init_net);
+		net_b = copy_net_ns(DUP_NEWNET, &init_user_ns, &init_net);
+		ASSERT_FALSE(IS_ERR(net_a) || IS_ERR(net_b));
+		for (struct net_namespace *net : {net_a, net_b}) {
+			ASSERT_NE(net->proc_dir, nullptr);
+			ASSERT_NE(net->proc_stat_dir, nullptr);
 			ASSERT_NE(proc_create_net_single("dev", 0444, net->proc_dir, show_ns_name, nullptr), nullptr);
 		}
-		ASSERT_NE(proc_create_net_data("data", 0644, net_a.proc_dir, &one_ops, sizeof(struct seq_netns_state),
+		ASSERT_NE(proc_create_net_data("data", 0644, net_a->proc_dir, &one_ops, sizeof(struct seq_netns_state),
 					       nullptr),
 			  nullptr);
 	}
@@ -75,11 +80,11 @@ TEST_F(proc_net, each_process_sees_its_namespace)
 	std::string b_own, a_own, a_of_b, a_stat;
 	pid_test_proc b, a;
 	b.start(0, [&] {
-		enter_net(&net_b);
+		enter_net(net_b);
 		b_own = user_read(mnt, "net/dev");
 	});
 	a.start(0, [&] {
-		enter_net(&net_a);
+		enter_net(net_a);
 		a_own = user_read(mnt, "net/dev");
 		a_of_b = user_read(mnt, b.at("net/dev"));
 		a_stat = std::to_string(pid_test_stat(mnt, "net/stat"));
@@ -101,13 +106,19 @@ TEST_F(proc_net, each_process_sees_its_namespace)
 	// A dying namespace can no longer be opened; an open file keeps it.
 	struct file *open_early = proc_test_open(mnt, a.at("net/dev").c_str(), O_RDONLY);
 	ASSERT_FALSE(IS_ERR(open_early));
-	int refs = atomic_read(&net_a.ns.count);
-	atomic_set(&net_a.ns.count, 0);
-	EXPECT_EQ(user_read(mnt, a.at("net/dev")), "ERR -6");
-	EXPECT_EQ(user_read(mnt, a.at("net/data")), "ERR -6");
-	atomic_set(&net_a.ns.count, refs);
+	// The names are found while the namespace lives; the opens come once it dies.
+	struct path dev_path, data_path;
+	ASSERT_EQ(vfs_path_lookup(mnt->mnt_root, mnt, a.at("net/dev").c_str(), WALK_FOLLOW, &dev_path), 0);
+	ASSERT_EQ(vfs_path_lookup(mnt->mnt_root, mnt, a.at("net/data").c_str(), WALK_FOLLOW, &data_path), 0);
+	int refs = atomic_read(&net_a->ns.count);
+	atomic_set(&net_a->ns.count, 0);
+	for (struct path *p : {&dev_path, &data_path})
+		EXPECT_EQ(dentry_open(p, O_RDONLY, current_cred()), ERR_PTR(-ENXIO));
+	atomic_set(&net_a->ns.count, refs);
+	path_put(&dev_path);
+	path_put(&data_path);
 	proc_test_close(open_early);
-	EXPECT_EQ(atomic_read(&net_a.ns.count), refs - 1) << "the open file's reference went at close";
+	EXPECT_EQ(atomic_read(&net_a->ns.count), refs - 1) << "the open file's reference went at close";
 	a.finish();
 	b.finish();
 }

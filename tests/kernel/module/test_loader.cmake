@@ -1,3 +1,5 @@
+# Adds its own exports to the kernel's export table: one program, one table.
+zelvo_test_link_static(${ZELVO_TEST_TARGET})
 include(${CMAKE_SOURCE_DIR}/tests/arch/ppc_objects.cmake)
 set(_objs ${CMAKE_SOURCE_DIR}/tests/kernel/module/objects)
 zelvo_ppc_test_objects(${ZELVO_TEST_TARGET}

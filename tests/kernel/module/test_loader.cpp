@@ -209,6 +209,14 @@ TEST_F(loader, bad_images_are_refused)
 			 Elf{b}.sec(i)->sh_offset = be32((unsigned int)at);
 		 },
 		 ".gnu.linkonce.this_module section is misaligned"},
+		{"inactive header claiming memory past the end",
+		 [](Bytes &b) {
+			 Elf e{b};
+			 auto *s = e.sec(e.find(".data"));
+			 s->sh_type = be32(SHT_NULL);
+			 s->sh_offset = be32(0x80000000);
+		 },
+		 "Invalid ELF section in module (section "},
 		{"symbols over the record",
 		 [](Bytes &b) {
 			 Elf e{b};

@@ -3,6 +3,7 @@
 #include "support/ktask.h"
 #include "../../../kernel/sched/sched.h"
 #include <zelvo/sched.h>
+#include <zelvo/pid.h>
 #include <zelvo/preempt.h>
 #include <zelvo/spinlock.h>
 #include <zelvo/syscalls.h>
@@ -203,9 +204,28 @@ TEST_F(yield_test, affinity_accepts_only_masks_with_processor_0)
 	ktest_task_put(t);
 	host_user_set_pages(HOST_USER_START + 4096, 4096, HOST_USER_RW);
 
+	// Another live task is found by its pid, and a gone one is not.
+	u32 mask;
+	struct task_struct *other = ktest_sleeping_task("other");
+	pid_t other_pid = task_pid_vnr(other);
+	long got = 0, set = 1;
+	t = ktest_task_create("asker", [&] {
+		memset(user_bytes(), 0, 4);
+		got = affinity_call(sys_sched_getaffinity, other_pid, 4, HOST_USER_START);
+		user_bytes()[3] = 1;
+		set = affinity_call(sys_sched_setaffinity, other_pid, 4, HOST_USER_START);
+	});
+	ktest_run_tasks();
+	ktest_task_put(t);
+	EXPECT_EQ(got, 4);
+	EXPECT_EQ(user_bytes()[3], 1) << "processor 0";
+	EXPECT_EQ(set, 0);
+	ktest_task_finish(other);
+	EXPECT_EQ(task_get_affinity(other_pid, &mask), -ESRCH) << "ended";
+
 	// The idle task may not have its affinity changed.
 	EXPECT_EQ(task_set_affinity(0, 1), -EINVAL);
-	u32 mask = 0;
+	mask = 0;
 	EXPECT_EQ(task_get_affinity(0, &mask), 0);
 	EXPECT_EQ(mask, 1u);
 }

@@ -78,6 +78,40 @@ int setns(int fd, int nstype);
 struct file_handle;
 int name_to_handle_at(int dfd, const char *path, struct file_handle *handle, int *mount_id, int flags);
 int open_by_handle_at(int mount_fd, struct file_handle *handle, int flags);
+/* The request's argument is a word or a pointer, as the request defines. */
+int ioctl(int fd, unsigned long request, ...);
+
+/* Sockets (ulib/socket.h has the records), one call by its own number each. */
+struct sockaddr;
+struct msghdr;
+struct mmsghdr;
+struct timespec32;
+int socket(int family, int type, int protocol);
+int socketpair(int family, int type, int protocol, int fds[2]);
+int bind(int fd, const struct sockaddr *addr, socklen_t len);
+int connect(int fd, const struct sockaddr *addr, socklen_t len);
+int listen(int fd, int backlog);
+int accept(int fd, struct sockaddr *addr, socklen_t *len);
+int accept4(int fd, struct sockaddr *addr, socklen_t *len, int flags);
+/* The address length is read from *len and the whole length written back. */
+int getsockname(int fd, struct sockaddr *addr, socklen_t *len);
+int getpeername(int fd, struct sockaddr *addr, socklen_t *len);
+ssize_t send(int fd, const void *buf, size_t len, int flags);
+ssize_t sendto(int fd, const void *buf, size_t len, int flags, const struct sockaddr *addr, socklen_t alen);
+ssize_t recv(int fd, void *buf, size_t len, int flags);
+ssize_t recvfrom(int fd, void *buf, size_t len, int flags, struct sockaddr *addr, socklen_t *alen);
+int shutdown(int fd, int how);
+int setsockopt(int fd, int level, int option, const void *value, socklen_t len);
+int getsockopt(int fd, int level, int option, void *value, socklen_t *len);
+ssize_t sendmsg(int fd, const struct msghdr *msg, int flags);
+ssize_t recvmsg(int fd, struct msghdr *msg, int flags);
+/* The entries sent or received, or -errno when none was. */
+int sendmmsg(int fd, struct mmsghdr *vec, unsigned int count, int flags);
+/* recvmmsg takes the 32-bit time-out record, recvmmsg_time64 the 64-bit one. */
+int recvmmsg(int fd, struct mmsghdr *vec, unsigned int count, int flags, struct timespec32 *timeout);
+int recvmmsg_time64(int fd, struct mmsghdr *vec, unsigned int count, int flags, struct timespec *timeout);
+/* The multiplexer: call 1-20 with its arguments as an array of words. */
+long socketcall(int call, unsigned long *args);
 
 #ifdef __cplusplus
 }

@@ -15,6 +15,13 @@ struct timespec {
 _Static_assert(sizeof(struct timespec) == 16, "timespec layout");
 _Static_assert(offsetof(struct timespec, tv_nsec) == 8, "timespec layout");
 
+/* The older record with 32-bit seconds (recvmmsg, 343). */
+struct timespec32 {
+	int32_t tv_sec;
+	int32_t tv_nsec;
+};
+_Static_assert(sizeof(struct timespec32) == 8, "timespec32 layout");
+
 /* A timer setting: the period (0: once), then the first expiry. */
 struct itimerspec {
 	struct timespec it_interval;

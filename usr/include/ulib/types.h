@@ -12,3 +12,10 @@ typedef unsigned int uid_t;
 typedef unsigned int gid_t;
 typedef unsigned int mode_t;
 typedef int clockid_t;
+typedef unsigned int socklen_t;
+typedef unsigned short sa_family_t;
+
+/* The layout assertions' C11 spelling, for C++ users of these headers. */
+#if defined(__cplusplus) && !defined(_Static_assert)
+#define _Static_assert static_assert
+#endif

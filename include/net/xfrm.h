@@ -1,0 +1,59 @@
+/*
+ * IPsec transforms (net/xfrm/): the security association record and the
+ * security path a received packet carries as its socket-buffer
+ * extension. The records hold, in their order, the fields the buffer code
+ * uses so far; the transform framework grows them.
+ */
+#pragma once
+
+#include <zelvo/types.h>
+#include <zelvo/refcount.h>
+#include <zelvo/skbuff.h>
+#include <net/net_namespace.h>
+
+
+/* A security association; freed when its last reference goes. */
+struct xfrm_state {
+	struct net *net;
+	/* After deletion this node links the state into the garbage list. */
+	struct hlist_node bydst;
+	struct hlist_node bysrc;
+	struct hlist_node byspi;
+	struct hlist_node byseq;
+	refcount_t refcnt;
+};
+
+/* Destroys a state whose last reference was dropped; with sync the caller may sleep. */
+void __xfrm_state_destroy(struct xfrm_state *x, bool sync);
+
+static inline void xfrm_state_ref_get(struct xfrm_state *x) { refcount_inc(&x->refcnt); }
+static inline void xfrm_state_ref_put(struct xfrm_state *x)
+{
+	if (refcount_dec_and_test(&x->refcnt))
+		__xfrm_state_destroy(x, false);
+}
+
+/* Transforms applied to one packet at most. */
+#define XFRM_MAX_DEPTH 6
+
+struct xfrm_offload {
+	u32 seq[2];
+	u32 flags;
+	u32 status;
+	u32 orig_mac_len;
+};
+
+/* The states a received packet passed, each with a reference (extension SKB_EXT_SEC_PATH). */
+struct sec_path {
+	int len;
+	int olen;
+	int verified_cnt;
+	struct xfrm_state *xvec[XFRM_MAX_DEPTH];
+	struct xfrm_offload ovec[1];
+};
+static_assert(sizeof(struct sec_path) <= SKB_EXT_SEC_PATH_CHUNKS * SKB_EXT_CHUNK);
+
+static inline struct sec_path *skb_sec_path(const struct sk_buff *skb)
+{
+	return (struct sec_path *)skb_ext_find(skb, SKB_EXT_SEC_PATH);
+}

@@ -1,0 +1,49 @@
+/*
+ * Netfilter's connection-tracking gate (net/netfilter/core.cpp): buffers
+ * carry a counted entry in `nfct`; its last reference is handed to the
+ * connection tracker through nf_ct_hook. No tracker is registered in
+ * this system, so nothing creates entries.
+ */
+#pragma once
+
+#include <zelvo/types.h>
+#include <zelvo/refcount.h>
+#include <zelvo/skbuff.h>
+#include <net/net_namespace.h>
+
+struct nf_conntrack {
+	refcount_t use;
+};
+
+struct nf_conntrack_tuple;
+
+/* The connection tracker's operations; null while none is registered. */
+struct nf_ct_hook {
+	int (*update)(struct net *net, struct sk_buff *skb);
+	void (*destroy)(struct nf_conntrack *nfct);
+	bool (*get_tuple_skb)(struct nf_conntrack_tuple *tuple, const struct sk_buff *skb);
+	void (*attach)(struct sk_buff *nskb, const struct sk_buff *skb);
+	void (*set_closing)(struct nf_conntrack *nfct);
+};
+extern const struct nf_ct_hook *nf_ct_hook;
+
+/* Destroys an entry whose last reference was dropped. */
+void nf_conntrack_destroy(struct nf_conntrack *nfct);
+
+static inline void nf_conntrack_put(struct nf_conntrack *nfct)
+{
+	if (nfct && refcount_dec_and_test(&nfct->use))
+		nf_conntrack_destroy(nfct);
+}
+static inline void nf_conntrack_get(struct nf_conntrack *nfct)
+{
+	if (nfct)
+		refcount_inc(&nfct->use);
+}
+
+/* The entry a buffer carries: the low 3 bits of the word are its state. */
+#define NFCT_PTRMASK ~7UL
+static inline struct nf_conntrack *skb_nfct(const struct sk_buff *skb)
+{
+	return (struct nf_conntrack *)(skb->nfct & NFCT_PTRMASK);
+}

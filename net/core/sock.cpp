@@ -1,0 +1,4 @@
+// Sockets.
+#include <net/sock.h>
+
+atomic_t memalloc_socks = ATOMIC_INIT(0);

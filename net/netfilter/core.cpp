@@ -1,0 +1,16 @@
+// Netfilter core: the connection-tracking gate.
+#include <zelvo/netfilter.h>
+#include <zelvo/bug.h>
+#include <zelvo/rcupdate.h>
+
+const struct nf_ct_hook *nf_ct_hook;
+
+void nf_conntrack_destroy(struct nf_conntrack *nfct)
+{
+	rcu_read_lock();
+	const struct nf_ct_hook *ct_hook = rcu_dereference(nf_ct_hook);
+	// An entry only a registered tracker could have made.
+	if (!WARN_ON(!ct_hook))
+		ct_hook->destroy(nfct);
+	rcu_read_unlock();
+}

@@ -1,0 +1,183 @@
+#!/usr/bin/env bash
+# Builds the run image's userland into the dependency cache: musl (a static
+# C library), compiler-rt's builtins (the soft-float and 64-bit helpers clang
+# calls) and a static busybox against them, all with the image's clang for
+# the image's processor (e500, big-endian, soft-float). The sources are the
+# ones scripts/fetch-deps.sh fetched; the recipe is this script and
+# scripts/userland/ (busybox's switches, each with its reason).
+#
+# Built once: the result records a digest of the recipe, the sources and the
+# compiler, and a run whose digest matches does nothing. A failing step
+# names itself and its log.
+#
+# Result, under $CACHE/userland: sysroot/ (musl's headers and libraries),
+# lib/libclang_rt.builtins.a, bin/cc (the compiler driver for this target),
+# bin/busybox, busybox.config (the configuration built) and busybox.list
+# (one archive-list line per applet link, for scripts/initramfs-archive.py).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+CACHE=${ZELVO_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/zelvo/deps}
+OUT=$CACHE/userland
+LOGS=$CACHE/userland-logs
+RECIPE=(scripts/build-userland.sh scripts/userland/busybox.config)
+CLANG=${ZELVO_USER_CLANG:-clang}
+JOBS=${JOBS:-$(nproc)}
+
+die() {
+	echo "build-userland: error: $*" >&2
+	exit 1
+}
+
+for d in musl busybox compiler-rt; do
+	[ -f "$CACHE/$d/.zelvo-source" ] || die "$CACHE/$d is missing: run scripts/setup.sh"
+done
+
+digest() {
+	{
+		sha256sum "${RECIPE[@]}"
+		cat "$CACHE/musl/.zelvo-source" "$CACHE/busybox/.zelvo-source" "$CACHE/compiler-rt/.zelvo-source"
+		"$CLANG" --version | head -1
+	} | sha256sum | cut -d' ' -f1
+}
+WANT=$(digest)
+built() { [ "$(cat "$OUT/.zelvo-build" 2>/dev/null)" = "$WANT" ]; }
+
+if built; then exit 0; fi
+
+mkdir -p "$CACHE"
+# Two checkouts may set up at once; one builds.
+exec 9>"$CACHE/.userland.lock"
+flock 9
+if built; then exit 0; fi
+
+echo "build-userland: building musl, compiler-rt's builtins and busybox (about a minute)"
+WORK=$(mktemp -d "$CACHE/.userland-work.XXXXXX")
+trap 'rm -rf "$WORK"' EXIT
+NEW=$WORK/out
+mkdir -p "$NEW/bin" "$NEW/lib" "$LOGS"
+rm -f "$LOGS"/*.log
+
+# step NAME COMMAND...: runs COMMAND with its output in NAME's log.
+step() {
+	local name=$1 log=$LOGS/$1.log
+	shift
+	if ! "$@" >"$log" 2>&1; then
+		tail -n 20 "$log" >&2
+		die "step '$name' failed; its log: $log"
+	fi
+}
+
+TARGET=(--target=powerpc-unknown-linux-musl -mcpu=e500 -msoft-float -mno-altivec)
+RESOURCE=$("$CLANG" -print-resource-dir)
+
+# --- musl -----------------------------------------------------------------
+
+cp -a "$CACHE/musl" "$WORK/musl"
+(
+	cd "$WORK/musl"
+	# -ffp-contract=off: clang would fuse the x*y+z of musl's own
+	# soft-float fma into a call of fma, which then recurses for ever.
+	step musl-configure env CC="$CLANG ${TARGET[*]}" CFLAGS="-O2 -ffp-contract=off" AR=llvm-ar RANLIB=llvm-ranlib \
+		./configure --prefix="$NEW/sysroot" --target=powerpc-linux-musl --disable-shared
+	# The soft-float port: anything else would use registers this build
+	# does not have.
+	grep -qx 'ARCH = powerpc' config.mak && grep -qx 'SUBARCH = -sf' config.mak ||
+		die "step 'musl-configure' chose another port than powerpc-sf; its log: $LOGS/musl-configure.log"
+	step musl-build make -j"$JOBS"
+	step musl-install make install
+)
+
+# --- compiler-rt's builtins -----------------------------------------------
+
+# The generic list of the builtins' own build, less what only other
+# systems use (Apple's version checks, trampolines needing a cache flush).
+BUILTINS=$CACHE/compiler-rt/compiler-rt/lib/builtins
+mapfile -t rt_sources < <(awk '/^set\(GENERIC_SOURCES/,/^\)/' "$BUILTINS/CMakeLists.txt" |
+	grep -o '[a-z0-9_]*\.c' | grep -v -x -e apple_versioning.c -e os_version_check.c -e trampoline_setup.c)
+[ ${#rt_sources[@]} -gt 50 ] || die "no GENERIC_SOURCES list in $BUILTINS/CMakeLists.txt"
+build_builtins() {
+	mkdir -p "$WORK/rt"
+	printf '%s\n' "${rt_sources[@]}" | xargs -P "$JOBS" -I{} "$CLANG" "${TARGET[@]}" -O2 -fno-builtin \
+		-nostdinc -isystem "$NEW/sysroot/include" -isystem "$RESOURCE/include" \
+		-c "$BUILTINS/{}" -o "$WORK/rt/{}.o"
+	llvm-ar rcs "$NEW/lib/libclang_rt.builtins.a" "$WORK"/rt/*.o
+}
+step builtins build_builtins
+
+# --- the compiler driver --------------------------------------------------
+
+# Compiles against musl's headers only (no host header, no kernel header)
+# and links statically with musl and the builtins; partial links (-r) and
+# links that bring their own start files (-nostdlib) get nothing added.
+cat >"$NEW/bin/cc" <<EOF
+#!/bin/sh
+# The run image's C compiler: $CLANG for ${TARGET[*]}, musl, static.
+here=\$(cd "\$(dirname "\$0")/.." && pwd)
+sys=\$here/sysroot
+mode=link
+for a; do
+	case \$a in
+	-c | -S | -E | -M | -MM) mode=compile ;;
+	-r | -nostdlib) mode=raw ;;
+	esac
+done
+case \$mode in
+raw) exec $CLANG ${TARGET[*]} -fuse-ld=lld "\$@" ;;
+compile) exec $CLANG ${TARGET[*]} -nostdinc -isystem "\$sys/include" -isystem $RESOURCE/include "\$@" ;;
+esac
+exec $CLANG ${TARGET[*]} -nostdinc -isystem "\$sys/include" -isystem $RESOURCE/include \\
+	-fuse-ld=lld -nostdlib -static "\$sys/lib/crt1.o" "\$sys/lib/crti.o" "\$@" \\
+	-L"\$sys/lib" -lc "\$here/lib/libclang_rt.builtins.a" "\$sys/lib/crtn.o"
+EOF
+chmod +x "$NEW/bin/cc"
+
+# --- busybox --------------------------------------------------------------
+
+cp -a "$CACHE/busybox" "$WORK/busybox"
+BB_MAKE=(make -C "$WORK/busybox" CC="$NEW/bin/cc" HOSTCC=gcc AR=llvm-ar STRIP=llvm-strip)
+# The recipe's switches as "NAME VALUE" lines.
+switches() {
+	sed -e 's/#.*//' scripts/userland/busybox.config | awk 'NF { split($1, kv, "="); print kv[1], kv[2] }'
+}
+configure_busybox() {
+	"${BB_MAKE[@]}" defconfig
+	local cfg=$WORK/busybox/.config name value
+	while read -r name value; do
+		grep -q -e "^CONFIG_$name=" -e "^# CONFIG_$name is not set" "$cfg" ||
+			{ echo "busybox has no switch $name"; return 1; }
+		sed -i -e "/^CONFIG_$name=/d" -e "/^# CONFIG_$name is not set/d" "$cfg"
+		if [ "$value" = n ]; then echo "# CONFIG_$name is not set"; else echo "CONFIG_$name=$value"; fi >>"$cfg"
+	done < <(switches)
+	yes '' | "${BB_MAKE[@]}" oldconfig
+	# Each switch must have held (none is forced back by another).
+	while read -r name value; do
+		if [ "$value" = n ]; then
+			! grep -q "^CONFIG_$name=y" "$cfg" || { echo "CONFIG_$name came back on"; return 1; }
+		else
+			grep -qx "CONFIG_$name=$value" "$cfg" || { echo "CONFIG_$name is not $value"; return 1; }
+		fi
+	done < <(switches)
+}
+step busybox-config configure_busybox
+step busybox-build "${BB_MAKE[@]}" -j"$JOBS" busybox busybox.links
+cp "$WORK/busybox/busybox" "$NEW/bin/busybox"
+cp "$WORK/busybox/.config" "$NEW/busybox.config"
+
+# The applet links, as entries of the archive builder's lists.
+make_links_list() {
+	echo "# The links of the applets busybox was built with (made by scripts/build-userland.sh)."
+	sort "$WORK/busybox/busybox.links" | while read -r path; do
+		[ "$path" != /bin/busybox ] || continue
+		printf '%-24s link  0777  0   0    /bin/busybox\n' "$path"
+	done >"$NEW/busybox.list"
+}
+step busybox-links make_links_list
+[ "$(grep -c ' link ' "$NEW/busybox.list")" -gt 100 ] || die "busybox.links names almost no applet"
+
+echo "$WANT" >"$NEW/.zelvo-build"
+rm -rf "$OUT"
+# Static libraries and a driver that finds its files from its own place:
+# the tree works after the move.
+mv "$NEW" "$OUT"
+echo "build-userland: done ($OUT)"

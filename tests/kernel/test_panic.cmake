@@ -1,0 +1,2 @@
+# Its warning and bug sites must be in the kernel's site table: one program, one table.
+zelvo_test_link_static(${ZELVO_TEST_TARGET})
