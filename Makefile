@@ -58,10 +58,14 @@ test: host ppc fuzz-build
 	(cd $(FUZZ_DIR) && ctest --output-on-failure -j $(JOBS) -L fuzz) || rc=1; \
 	exit $$rc
 
+# The board tree carries an "rng-seed" as a boot loader's does (QEMU puts
+# one in the tree it makes for this machine; the runner's own tree replaces
+# that one): seeded, the random generator serves the boot's draws from its
+# batches instead of extracting the entropy pool for each.
 run: ppc
 	python3 scripts/qemu-test.py --interactive --kernel $(PPC_DIR)/vmzelvo \
 		--dts arch/powerpc/boot/dts/qemu-mpc8544ds.dts \
-		--initramfs $(RAMDISK) \
+		--initramfs $(RAMDISK) --rng-seed \
 		--bootargs "$(BOOTARGS)"
 
 # Coverage-guided fuzzing of every parser of outside input (tests/fuzz), in

@@ -271,17 +271,13 @@ static ssize_t cpio_write_all(struct file *file, const char *buf, size_t count, 
 /* ---- The state machine ---- */
 
 // Each field is at most 8 hexadecimal digits; conversion stops at the first
-// other character.
+// other character. Headers are not secret: the character table decides.
 static unsigned long cpio_field(const char *s)
 {
 	unsigned long v = 0;
 
-	for (int i = 0; i < 8; i++) {
-		int d = hex_to_bin(s[i]);
-		if (d < 0)
-			break;
-		v = (v << 4) | (unsigned long)d;
-	}
+	for (int i = 0; i < 8 && isxdigit(s[i]); i++)
+		v = (v << 4) | (unsigned long)(s[i] <= '9' ? s[i] - '0' : _tolower(s[i]) - 'a' + 10);
 	return v;
 }
 

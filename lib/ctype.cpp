@@ -49,17 +49,6 @@ char *strnchr_or_nul(const char *s, size_t count, int c)
 	return (char *)s;
 }
 
-/*
- * Branch-free and table-free, so that converting secret hex text takes the
- * same time whatever the digits are.
- */
-int hex_to_bin(unsigned char ch)
-{
-	unsigned char cu = ch & 0xdf;
-	return -1 + ((ch - '0' + 1) & (unsigned)((ch - '9' - 1) & ('0' - 1 - ch)) >> 8) +
-	       ((cu - 'A' + 11) & (unsigned)((cu - 'F' - 1) & ('A' - 1 - cu)) >> 8);
-}
-
 int hex2bin(u8 *dst, const char *src, size_t count)
 {
 	while (count--) {

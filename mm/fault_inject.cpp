@@ -9,12 +9,13 @@ static unsigned long inject_failed;
 static bool inject_all;
 static void (*inject_callback)(void *arg);
 static void *inject_callback_arg;
-// Whether any of the above is set: what every allocation reads first.
+
+// Whether any of the above is set: what the allocators' inline check reads.
 bool alloc_fault_inject_armed;
 
 static void inject_rearm(void)
 {
-	alloc_fault_inject_armed = inject_nth || inject_gfp_bits || inject_all || inject_callback;
+	WRITE_ONCE(alloc_fault_inject_armed, inject_nth || inject_gfp_bits || inject_all || inject_callback);
 }
 
 void alloc_fault_inject_nth(unsigned long nth)
@@ -54,7 +55,7 @@ void alloc_fault_inject_reset(void)
 
 unsigned long alloc_fault_inject_count(void) { return inject_failed; }
 
-bool alloc_fault_inject_armed_check(gfp_t gfp, unsigned int order)
+bool alloc_fault_inject_fire(gfp_t gfp, unsigned int order)
 {
 	(void)order;
 	if (inject_callback) {
@@ -65,13 +66,12 @@ bool alloc_fault_inject_armed_check(gfp_t gfp, unsigned int order)
 		fn(inject_callback_arg);
 	}
 	bool fail = inject_all;
-	if (inject_nth && --inject_nth == 0) {
+	if (inject_nth && --inject_nth == 0)
 		fail = true;
-		inject_rearm();
-	}
 	if (inject_gfp_bits && (gfp & inject_gfp_bits) == inject_gfp_bits)
 		fail = true;
 	if (fail)
 		inject_failed++;
+	inject_rearm();
 	return fail;
 }

@@ -669,7 +669,9 @@ static __always_inline void slab_alloc_finish(struct kmem_cache *s, struct obj_c
 	for (size_t i = 0; i < count; i++)
 		if (p[i])
 			slab_alloc_prepare(s, p[i], init, clear_fp, orig_size);
-	slab_charge_commit(s, objcg, gfp, count, p);
+	// Most allocations are not charged: no call for them.
+	if (objcg)
+		slab_charge_commit(s, objcg, gfp, count, p);
 }
 
 static __always_inline void *slab_alloc_node(struct kmem_cache *s, void *lru, gfp_t gfp, int node,

@@ -79,6 +79,16 @@ static inline char *hex_byte_pack_upper(char *buf, u8 byte)
 
 char *skip_spaces(const char *str);
 char *strnchr_or_nul(const char *s, size_t count, int c);
-int hex_to_bin(unsigned char ch);
+/*
+ * Branch-free and table-free, so that converting secret hex text takes the
+ * same time whatever the digits are; inline, since archive headers and
+ * addresses convert it a character at a time.
+ */
+static inline int hex_to_bin(unsigned char ch)
+{
+	unsigned char cu = ch & 0xdf;
+	return -1 + ((ch - '0' + 1) & (unsigned)((ch - '9' - 1) & ('0' - 1 - ch)) >> 8) +
+	       ((cu - 'A' + 11) & (unsigned)((cu - 'F' - 1) & ('A' - 1 - cu)) >> 8);
+}
 [[nodiscard]] int hex2bin(u8 *dst, const char *src, size_t count);
 char *bin2hex(char *dst, const void *src, size_t count);

@@ -134,16 +134,14 @@ static inline void free_page(unsigned long addr) { free_pages(addr, 0); }
 
 /*
  * Always false unless a test armed allocation-failure injection
- * (mm/fault_inject.cpp). Every allocation asks, so the unarmed answer is
+ * (mm/fault_inject.cpp); every allocation asks, so the unarmed answer is
  * one load here.
  */
 extern bool alloc_fault_inject_armed;
-bool alloc_fault_inject_armed_check(gfp_t gfp, unsigned int order);
+bool alloc_fault_inject_fire(gfp_t gfp, unsigned int order);
 static inline bool alloc_fault_inject_check(gfp_t gfp, unsigned int order)
 {
-	if (__builtin_expect(!READ_ONCE(alloc_fault_inject_armed), 1))
-		return false;
-	return alloc_fault_inject_armed_check(gfp, order);
+	return __builtin_expect(READ_ONCE(alloc_fault_inject_armed), 0) && alloc_fault_inject_fire(gfp, order);
 }
 
 /* Pages handed to the page allocator, and those now free in it. */

@@ -6,36 +6,60 @@
 #include <zelvo/math64.h>
 #include <zelvo/bitops.h>
 
+/*
+ * (hi:lo) / v with hi < v, so that the quotient fits in 32 bits: long
+ * division in base 2^16 with the divisor normalised to its top bit, each
+ * quotient digit estimated by one 32-bit divide and corrected at most twice
+ * (Knuth's algorithm D). Some forty instructions where a loop over the
+ * quotient's bits took several hundred.
+ */
+static u32 div_u64_by_u32_norm(u32 hi, u32 lo, u32 v, u32 *rem)
+{
+	const u32 b = 1U << 16;
+	int s = __builtin_clz(v);
+
+	v <<= s;
+	u32 vn1 = v >> 16, vn0 = v & 0xffff;
+	u32 un32 = s ? (hi << s) | (lo >> (32 - s)) : hi;
+	u32 un10 = lo << s;
+	u32 un1 = un10 >> 16, un0 = un10 & 0xffff;
+
+	u32 q1 = un32 / vn1, rhat = un32 - q1 * vn1;
+	while (q1 >= b || q1 * vn0 > b * rhat + un1) {
+		q1--;
+		rhat += vn1;
+		if (rhat >= b)
+			break;
+	}
+	u32 un21 = un32 * b + un1 - q1 * v;
+
+	u32 q0 = un21 / vn1;
+	rhat = un21 - q0 * vn1;
+	while (q0 >= b || q0 * vn0 > b * rhat + un0) {
+		q0--;
+		rhat += vn1;
+		if (rhat >= b)
+			break;
+	}
+	*rem = (un21 * b + un0 - q0 * v) >> s;
+	return q1 * b + q0;
+}
+
 u32 __div64_32(u64 *n, u32 base)
 {
-	u64 rem = *n;
-	u64 b = base;
-	u64 res = 0, d = 1;
-	u32 high = (u32)(rem >> 32);
+	u32 high = (u32)(*n >> 32), low = (u32)*n;
+	u32 qhigh = 0, rem;
 
-	/* The high word first, with one 32-bit divide, keeps the loop short. */
+	/* The high word first, with one 32-bit divide; what is left is below base. */
 	if (high >= base) {
-		high /= base;
-		res = (u64)high << 32;
-		rem -= (u64)(high * base) << 32;
+		qhigh = high / base;
+		high -= qhigh * base;
 	}
-
-	while ((s64)b > 0 && b < rem) {
-		b <<= 1;
-		d <<= 1;
-	}
-
-	do {
-		if (rem >= b) {
-			rem -= b;
-			res += d;
-		}
-		b >>= 1;
-		d >>= 1;
-	} while (d);
-
-	*n = res;
-	return (u32)rem;
+	u32 qlow = high ? div_u64_by_u32_norm(high, low, base, &rem) : low / base;
+	if (!high)
+		rem = low - qlow * base;
+	*n = ((u64)qhigh << 32) | qlow;
+	return rem;
 }
 
 u64 div_u64_rem_32(u64 dividend, u32 divisor, u32 *remainder)

@@ -420,6 +420,21 @@ TEST_F(initramfs, malformed_archives_stop_with_their_error)
 	}
 }
 
+// The other tests' headers are upper case: here every field is lower case
+// (the mode 0x81a4 among them) and the size field ends after its first
+// digit.
+TEST_F(initramfs, header_fields_read_either_case_and_end_at_a_non_hex_character)
+{
+	std::string a = archive({{"f", 0100644, "hello"}});
+	for (size_t i = 6; i < 110; i++)
+		if (a[i] >= 'A' && a[i] <= 'F')
+			a[i] = (char)(a[i] - 'A' + 'a');
+	ASSERT_EQ(a.substr(14, 8), "000081a4");
+	a.replace(54, 8, "5 zz-zzz");
+	ASSERT_EQ(initramfs_unpack(a.data(), a.size()), nullptr);
+	EXPECT_EQ(describe("/f"), "100644 0:0 n1 [hello]");
+}
+
 TEST_F(initramfs, skipped_entries_leave_no_error_and_the_next_entry_unpacks)
 {
 	entry no_name{"", 0100644, "data"};

@@ -77,8 +77,23 @@ memcpy_nocache_branch:
 memcpy_lines:
 	COPY_LINE(%r6)
 	bdnz	memcpy_lines
+	/* What is left of a line: four words a pass, then words, then bytes. */
 memcpy_words_tail:
-	srwi	%r7, %r5, 2
+	srwi.	%r7, %r5, 4
+	beq	9f
+	mtctr	%r7
+10:	lwz	%r8, 0(%r4)
+	lwz	%r9, 4(%r4)
+	lwz	%r10, 8(%r4)
+	lwz	%r11, 12(%r4)
+	stw	%r8, 0(%r6)
+	stw	%r9, 4(%r6)
+	stw	%r10, 8(%r6)
+	stw	%r11, 12(%r6)
+	addi	%r4, %r4, 16
+	addi	%r6, %r6, 16
+	bdnz	10b
+9:	rlwinm	%r7, %r5, 30, 30, 31
 	COPY_UNITS(%r7, lwz, stw, 4, 5, 6)
 	clrlwi	%r7, %r5, 30
 	COPY_UNITS(%r7, lbz, stb, 1, 7, 8)
@@ -138,8 +153,23 @@ memset_lines:
 	dcbz	0, %r6
 	addi	%r6, %r6, L1_LINE
 	bdnz	memset_lines
+	/* A fill of any value: a line's eight words per pass, then words. */
 memset_words:
-	srwi.	%r8, %r5, 2
+	srwi.	%r8, %r5, 5
+	beq	8f
+	mtctr	%r8
+9:	stw	%r4, 0(%r6)
+	stw	%r4, 4(%r6)
+	stw	%r4, 8(%r6)
+	stw	%r4, 12(%r6)
+	stw	%r4, 16(%r6)
+	stw	%r4, 20(%r6)
+	stw	%r4, 24(%r6)
+	stw	%r4, 28(%r6)
+	addi	%r6, %r6, L1_LINE
+	bdnz	9b
+	clrlwi	%r5, %r5, 27
+8:	srwi.	%r8, %r5, 2
 	beq	5f
 	mtctr	%r8
 6:	stw	%r4, 0(%r6)

@@ -92,6 +92,34 @@ TEST(div64, edges)
 	EXPECT_EQ(div64_u64(~0ULL, (1ULL << 32) + 1), 0xffffffffULL);
 }
 
+// The 64-by-32 primitive estimates each 16-bit quotient digit from the
+// divisor's top half and corrects it: divisors at the normalisation and
+// digit boundaries, against dividends whose halves sit just around them,
+// are where a wrong correction would show.
+TEST(div64, div64_32_digit_boundaries)
+{
+	const u32 divisors[] = { 1, 2, 3, 0xffff, 0x10000, 0x10001, 0x7fffffff, 0x80000000, 0x80000001,
+				 0x8000ffff, 0xfffe0001, 0xffff0000, 0xfffffffe, 0xffffffff, 0x12345678 };
+	for (u32 d : divisors) {
+		const u64 dividends[] = { 0,
+					  d,
+					  (u64)d * d,
+					  ~0ULL,
+					  ((u64)(d - 1) << 32) | 0xffffffff,
+					  ((u64)(d - 1) << 32),
+					  ((u64)(d >> 1) << 32) | 0xffff0000,
+					  ((u64)d << 31) - 1,
+					  0x8000000000000000ULL,
+					  0x00007fffffffffffULL };
+		for (u64 n : dividends) {
+			u64 q = n;
+			u32 r = __div64_32(&q, d);
+			ASSERT_EQ(q, n / d) << n << "/" << d;
+			ASSERT_EQ(r, n % d) << n << "/" << d;
+		}
+	}
+}
+
 TEST(div64, signed_forms_truncate_towards_zero)
 {
 	struct {

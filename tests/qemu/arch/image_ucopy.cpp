@@ -138,6 +138,43 @@ static int ucopy_tests(void)
 			}
 	check(agree, "the copying checksum agrees with the partial sum", 0);
 
+	// The block fill and copy at every start within a line and lengths
+	// across two lines: the zero fill's cache-block path, the value fill's
+	// eight-word passes and every tail, with the bytes around untouched.
+	bool exact = true;
+	static const u8 fills[] = {0x00, 0xcc, 0x5a};
+	for (unsigned int val : fills)
+		for (unsigned int off = 0; off < 36 && exact; off++)
+			for (unsigned int len = 0; len < 160 && exact; len++) {
+				memset(kbuf, 0xa5, 256);
+				if (memset(kbuf + 32 + off, (int)val, len) != kbuf + 32 + off)
+					exact = false;
+				for (unsigned int i = 0; i < 256; i++) {
+					bool in = i >= 32 + off && i < 32 + off + len;
+					if (kbuf[i] != (in ? val : 0xa5))
+						exact = false;
+				}
+				if (!exact)
+					pr_info("test ucopy: memset %02x at +%u for %u wrong\n", val, off, len);
+			}
+	check(exact, "memset at every offset and length", 0);
+	exact = true;
+	for (unsigned int so = 0; so < 4; so++)
+		for (unsigned int off = 0; off < 36 && exact; off++)
+			for (unsigned int len = 0; len < 160 && exact; len++) {
+				memset(kbuf, 0xa5, 256);
+				if (memcpy(kbuf + 32 + off, kbuf2 + so, len) != kbuf + 32 + off)
+					exact = false;
+				for (unsigned int i = 0; i < 256; i++) {
+					bool in = i >= 32 + off && i < 32 + off + len;
+					if (kbuf[i] != (in ? kbuf2[so + i - 32 - off] : 0xa5))
+						exact = false;
+				}
+				if (!exact)
+					pr_info("test ucopy: memcpy from +%u to +%u for %u wrong\n", so, off, len);
+			}
+	check(exact, "memcpy at every offset and length", 0);
+
 	t->pgdir = pgd;
 	t->pid = TEST_CONTEXT;
 	ucopy_bench((u8 *)USER_PAGE, kbuf, kbuf2);

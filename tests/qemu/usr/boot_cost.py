@@ -1,13 +1,21 @@
 #!/usr/bin/env python3
 """Report what a boot costs, in guest instructions, up to the first program.
 
-Runs the QEMU test command given after "--" (a boot under -icount shift=0
-with "initcall_debug", so that the log's time stamps count instructions:
-"[    0.041000]" is 41 M) and prints the instructions run before
-"Run /init as init process" and the costliest start-up calls by name (the
-image prints code addresses; its symbol file names them). A figure, not a
-limit: the run fails only when the boot test itself fails or the lines the
-figure comes from are missing.
+Runs the QEMU test command given after "--" twice: as `make run` boots,
+with the boot loader's "rng-seed" (the command plus --rng-seed), and without
+one. Each is a boot under -icount shift=0 with "initcall_debug", so the
+log's time stamps count instructions ("[    0.041000]" is 41 M), and the
+command has the shell print the kernel log's initcall lines. The report
+gives the instructions run before "Run /init as init process" in both boots
+and the costliest start-up calls of the seeded one by name (the image
+prints code addresses; its symbol file names them).
+
+A call's cost is the distance between the time stamps of its "calling" and
+"initcall ... returned" lines. The "after N usecs" of the returned line is
+not used: until the clock source switch it counts whole 10 ms ticks.
+
+A figure, not a limit: the run fails only when a boot test itself fails or
+the lines the figures come from are missing.
 """
 import argparse
 import os
@@ -21,6 +29,48 @@ from initcall_check import symbols  # noqa: E402
 STAMP = r"^\[ *(\d+)\.(\d{6})\] "
 
 
+def stamp(m):
+    """The time stamp of a match of STAMP, in thousands of instructions."""
+    return int(m.group(1)) * 1_000_000 + int(m.group(2))
+
+
+def boot(cmd):
+    """(console log, error text or None) of one boot."""
+    run = subprocess.run(cmd, capture_output=True, text=True)
+    if run.returncode != 0:
+        return None, run.stdout + run.stderr
+    return run.stdout, None
+
+
+def to_init(log):
+    m = re.search(STAMP + r"Run /init as init process$", log, re.M)
+    return stamp(m) if m else None
+
+
+def call_costs(log, code):
+    """[(cost, name)] of every start-up call whose two lines the log holds."""
+    started = {}
+    calls = []
+    for m in re.finditer(STAMP + r"(?:calling  0x([0-9a-f]{8}) @|initcall 0x([0-9a-f]{8}) returned)", log, re.M):
+        if m.group(3):
+            started[int(m.group(3), 16)] = stamp(m)
+            continue
+        addr = int(m.group(4), 16)
+        if addr in started:
+            calls.append((stamp(m) - started.pop(addr), code.get(addr, f"0x{addr:08x}")))
+    return calls
+
+
+def log_path(cmd, suffix):
+    """cmd with its --log file renamed by suffix, so both boots keep theirs."""
+    out = list(cmd)
+    if "--log" in out:
+        i = out.index("--log") + 1
+        root, ext = os.path.splitext(out[i])
+        out[i] = root + suffix + ext
+    return out
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--nm", default="llvm-nm")
@@ -29,30 +79,28 @@ def main():
     ap.add_argument("command", nargs=argparse.REMAINDER)
     a = ap.parse_args()
     cmd = a.command[1:] if a.command[:1] == ["--"] else a.command
-    run = subprocess.run(cmd, capture_output=True, text=True)
-    log = run.stdout
-    if run.returncode != 0:
-        sys.stdout.write(log + run.stderr)
-        return 1
 
-    m = re.search(STAMP + r"Run /init as init process$", log, re.M)
-    if not m:
+    seeded, err = boot(cmd + ["--rng-seed"])
+    if err is None:
+        unseeded, err = boot(log_path(cmd, "-noseed"))
+    if err is not None:
+        sys.stdout.write(err)
+        return 1
+    figures = [to_init(seeded), to_init(unseeded)]
+    if None in figures:
         print('boot cost: no "Run /init as init process" line')
         return 1
-    to_init = int(m.group(1)) * 1_000_000 + int(m.group(2))
     code, _ = symbols(a.nm, a.kernel)
-    calls = []
-    for c in re.finditer(r"initcall 0x([0-9a-f]{8}) returned -?\d+ after (\d+) usecs", log):
-        addr, usecs = int(c.group(1), 16), int(c.group(2))
-        calls.append((usecs, code.get(addr, f"0x{addr:08x}")))
+    calls = call_costs(seeded, code)
     if not calls:
         print("boot cost: no initcall_debug lines")
         return 1
     calls.sort(reverse=True)
-    print(f'boot cost: {to_init / 1000:.1f} M instructions to "Run /init as init process"; '
-          f"start-up calls {sum(u for u, _ in calls) / 1000:.1f} M in all")
-    for usecs, name in calls[:a.top]:
-        print(f"boot cost: {usecs / 1000:8.1f} M  {name}")
+    print(f'boot cost: {figures[0] / 1000:.1f} M instructions to "Run /init as init process" '
+          f"with the boot loader's rng-seed, as make run boots ({figures[1] / 1000:.1f} M without one); "
+          f"start-up calls {sum(c for c, _ in calls) / 1000:.1f} M in all")
+    for cost, name in calls[:a.top]:
+        print(f"boot cost: {cost / 1000:8.1f} M  {name}")
     return 0
 
 
