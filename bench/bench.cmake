@@ -17,8 +17,10 @@ find_package(Threads REQUIRED)
 find_library(ZELVO_BENCH_JEMALLOC NAMES jemalloc PATHS /usr/lib/i386-linux-gnu NO_DEFAULT_PATH REQUIRED)
 find_file(ZELVO_BENCH_TCMALLOC NAMES libtcmalloc_minimal.so.4 PATHS /usr/lib/i386-linux-gnu NO_DEFAULT_PATH REQUIRED)
 
-# Only -m32 and unsigned char from the tree's options: no sanitizers.
-set(ZELVO_BENCH_BASE -m32 -funsigned-char)
+# Only -m32 and unsigned char from the tree's options: no sanitizers. The
+# image is not position-independent, so neither is the kernel code here
+# (on i386 that would cost a register and a call per function).
+set(ZELVO_BENCH_BASE -m32 -funsigned-char -fno-pie)
 # Seconds each case of a smoke run measures, and the run's time limit.
 set(ZELVO_BENCH_SMOKE_MIN_TIME 0.005)
 set(ZELVO_BENCH_SMOKE_TIMEOUT 120)
@@ -34,7 +36,7 @@ function(zelvo_add_benchmark name)
   add_executable(${name} ${B_SOURCES})
   set_target_properties(${name} PROPERTIES
     COMPILE_OPTIONS "${ZELVO_BENCH_BASE};-O2"
-    LINK_OPTIONS "-m32")
+    LINK_OPTIONS "-m32;-no-pie")
   target_link_libraries(${name} PRIVATE ${B_LIBRARIES} zelvo_bench_report)
   add_test(NAME ${name}_smoke COMMAND ${name} --benchmark_min_time=${ZELVO_BENCH_SMOKE_MIN_TIME})
   set_tests_properties(${name}_smoke PROPERTIES TIMEOUT ${ZELVO_BENCH_SMOKE_TIMEOUT} LABELS bench)
@@ -42,9 +44,10 @@ endfunction()
 
 # zelvo_bench_kernel_library(<name> <sources>): kernel sources a second
 # time, as the image compiles them, for a benchmark that supplies the
-# services around them itself.
+# services around them itself; the architecture's block copy and fill come
+# along, as every kernel build has them.
 function(zelvo_bench_kernel_library name)
-  add_library(${name} STATIC ${ARGN})
+  add_library(${name} STATIC ${ARGN} ${CMAKE_SOURCE_DIR}/arch/host/lib/string.cpp)
   target_include_directories(${name} PUBLIC ${ZELVO_INCLUDE_DIRS})
   target_compile_definitions(${name} PUBLIC ZELVO_HOST_BUILD=1 __KERNEL__=1)
   set_target_properties(${name} PROPERTIES

@@ -18,6 +18,8 @@
 #include <zelvo/sched.h>
 #include <zelvo/sched/task.h>
 #include <zelvo/sched/signal.h>
+#include <zelvo/file.h>
+#include <zelvo/task_work.h>
 #include <arch/uaccess.h>
 
 void BM_host_eventfd_epoll_roundtrip(benchmark::State &state);
@@ -49,6 +51,19 @@ static void boot(void)
 // Records land in the simulated user range.
 static void __user *events_area(void) { return (void __user *)HOST_USER_START; }
 
+// What one run made goes again when it ends, as a return to user space
+// finishes the closes: a benchmark runs many times in one program (each
+// repetition, each estimate of the iteration count), and descriptors left
+// behind would exhaust the table.
+static void close_all(const std::vector<int> &fds)
+{
+	for (int fd : fds)
+		if (fd >= 0)
+			close_fd((unsigned int)fd);
+	task_work_run_pending();
+	flush_delayed_fput();
+}
+
 static void BM_kernel_eventfd_epoll_roundtrip(benchmark::State &state)
 {
 	boot();
@@ -57,6 +72,7 @@ static void BM_kernel_eventfd_epoll_roundtrip(benchmark::State &state)
 	struct epoll_event ev = {EPOLLIN | EPOLLET, 0, 0};
 	if (efd < 0 || ep < 0 || eventpoll_ctl(ep, EPOLL_CTL_ADD, efd, &ev)) {
 		state.SkipWithError("set-up failed");
+		close_all({efd, ep});
 		return;
 	}
 	struct eventfd_ctx *ctx = eventfd_ctx_fdget(efd);
@@ -67,17 +83,21 @@ static void BM_kernel_eventfd_epoll_roundtrip(benchmark::State &state)
 			state.SkipWithError("no event");
 	}
 	eventfd_ctx_put(ctx);
+	close_all({efd, ep});
 }
 
 static void BM_kernel_epoll_ready_1000(benchmark::State &state)
 {
 	boot();
-	int ep = eventpoll_create(0);
+	std::vector<int> fds = {eventpoll_create(0)};
+	int ep = fds[0];
 	for (int i = 0; i < 1000; i++) {
 		int fd = eventfd_create(1, EFD_NONBLOCK);
+		fds.push_back(fd);
 		struct epoll_event ev = {EPOLLIN, 0, (u64)i};
-		if (fd < 0 || eventpoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev)) {
+		if (ep < 0 || fd < 0 || eventpoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev)) {
 			state.SkipWithError("set-up failed");
+			close_all(fds);
 			return;
 		}
 	}
@@ -86,6 +106,7 @@ static void BM_kernel_epoll_ready_1000(benchmark::State &state)
 		if (eventpoll_collect(ep, events_area(), 1000, &now) != 1000)
 			state.SkipWithError("not every item");
 	}
+	close_all(fds);
 }
 
 BENCHMARK(BM_kernel_eventfd_epoll_roundtrip);

@@ -53,7 +53,7 @@
 
 alignas(THREAD_SIZE) unsigned long init_stack[THREAD_SIZE / sizeof(unsigned long)];
 struct task_struct init_task;
-unsigned long host_msr;
+struct host_msr_reg host_msr;
 unsigned int host_irq_held;
 void host_irq_deliver_pending(void) {}
 struct machine_desc ppc_md;
@@ -71,6 +71,11 @@ bool static_key_fast_inc_not_disabled(struct static_key *key)
 	return true;
 }
 void *__kmalloc(size_t size, gfp_t flags) { return (flags & __GFP_ZERO) ? calloc(1, size) : malloc(size); }
+// Requests of a size known at build time pick their class inline: every
+// class is one stand-in here (main fills the table), served by the C
+// library as well.
+struct kmem_cache *kmalloc_caches[NR_KMALLOC_KINDS][KMALLOC_SHIFT_HIGH + 1];
+void *kmalloc_trace(struct kmem_cache *, gfp_t flags, size_t size) { return __kmalloc(size, flags); }
 void kfree(const void *p) { free(const_cast<void *>(p)); }
 struct kmem_cache *kmem_cache_create(const char *, unsigned int, unsigned int, slab_flags_t, void (*)(void *))
 {
@@ -448,6 +453,9 @@ BENCHMARK(BM_linear_scan_pick)->Arg(1)->Arg(16)->Arg(256);
 
 int main(int argc, char **argv)
 {
+	for (auto &kind : kmalloc_caches)
+		for (auto &cache : kind)
+			cache = (struct kmem_cache *)&bench_clock;
 	bench_compare("task switch round trip", "BM_task_switch_round_trip", "swapcontext", "BM_swapcontext_round_trip");
 	bench_compare("completion round trip", "BM_completion_round_trip", "swapcontext", "BM_swapcontext_round_trip");
 	bench_compare("mutex lock/unlock", "BM_mutex_lock_unlock", "CAS pair", "BM_cas_pair");

@@ -27,7 +27,7 @@
 
 /* ---- What the timer code reaches outside itself, as stand-ins ---- */
 
-unsigned long host_msr = MSR_EE;
+struct host_msr_reg host_msr = {0, MSR_EE};
 unsigned int host_irq_held;
 void host_irq_deliver_pending(void) {}
 static struct task_struct bench_task;

@@ -71,7 +71,7 @@ static void grace_period()
 		h->func(h);
 }
 
-unsigned long host_msr = 0x8000;
+struct host_msr_reg host_msr = {0, 0x8000};
 unsigned int host_irq_held;
 void host_irq_deliver_pending(void) {}
 static struct task_struct bench_task;

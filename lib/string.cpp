@@ -1,37 +1,123 @@
 /*
- * Memory and string routines. Byte-wise and simple. An architecture may
- * supply its own block copy and fill (<arch/string.h>).
+ * Memory and string routines. The block copy and move go a word at a time
+ * once the destination is aligned; the rest are byte-wise and simple. An
+ * architecture may supply its own block copy and fill (<arch/string.h>).
  */
 #include <zelvo/string.h>
 #include <zelvo/ctype.h>
 #include <arch/string.h>
+
+namespace {
+
+using mem_word = unsigned long;
+constexpr size_t MEM_WORD = sizeof(mem_word);
+// Below this, aligning costs more than the words gain.
+constexpr size_t MEM_WORDWISE_MIN = 2 * MEM_WORD;
+
+inline bool mem_word_aligned(const void *p) { return ((uintptr_t)p & (MEM_WORD - 1)) == 0; }
+
+// A word from any address: one load where the processor allows unaligned
+// ones, byte loads elsewhere (the compiler chooses).
+inline mem_word mem_load_word(const unsigned char *p)
+{
+	mem_word w;
+	__builtin_memcpy(&w, p, MEM_WORD);
+	return w;
+}
+
+inline void mem_store_word(unsigned char *p, mem_word w) { __builtin_memcpy(p, &w, MEM_WORD); }
+
+/*
+ * Whole words from s to d, first to last, d aligned: four words are loaded
+ * before any is stored, so a destination below an overlapping source (a
+ * forward move) reads every byte before overwriting it. Returns the bytes
+ * left over (fewer than a word).
+ */
+inline size_t mem_copy_words_up(unsigned char *&d, const unsigned char *&s, size_t n)
+{
+	if (mem_word_aligned(s)) {
+		for (; n >= 4 * MEM_WORD; n -= 4 * MEM_WORD, d += 4 * MEM_WORD, s += 4 * MEM_WORD) {
+			mem_word a = ((const mem_word *)s)[0], b = ((const mem_word *)s)[1];
+			mem_word c = ((const mem_word *)s)[2], e = ((const mem_word *)s)[3];
+			((mem_word *)d)[0] = a;
+			((mem_word *)d)[1] = b;
+			((mem_word *)d)[2] = c;
+			((mem_word *)d)[3] = e;
+		}
+	} else {
+		for (; n >= 4 * MEM_WORD; n -= 4 * MEM_WORD, d += 4 * MEM_WORD, s += 4 * MEM_WORD) {
+			mem_word a = mem_load_word(s), b = mem_load_word(s + MEM_WORD);
+			mem_word c = mem_load_word(s + 2 * MEM_WORD), e = mem_load_word(s + 3 * MEM_WORD);
+			((mem_word *)d)[0] = a;
+			((mem_word *)d)[1] = b;
+			((mem_word *)d)[2] = c;
+			((mem_word *)d)[3] = e;
+		}
+	}
+	for (; n >= MEM_WORD; n -= MEM_WORD, d += MEM_WORD, s += MEM_WORD)
+		*(mem_word *)d = mem_load_word(s);
+	return n;
+}
+
+inline void mem_copy_up(unsigned char *d, const unsigned char *s, size_t n)
+{
+	if (n >= MEM_WORDWISE_MIN) {
+		for (; !mem_word_aligned(d); n--)
+			*d++ = *s++;
+		n = mem_copy_words_up(d, s, n);
+	}
+	while (n--)
+		*d++ = *s++;
+}
+
+// The mirror of mem_copy_up, last byte first, for a destination above an
+// overlapping source; d and s point past the ends.
+inline void mem_copy_down(unsigned char *d, const unsigned char *s, size_t n)
+{
+	if (n >= MEM_WORDWISE_MIN) {
+		for (; !mem_word_aligned(d); n--)
+			*--d = *--s;
+		for (; n >= 4 * MEM_WORD; n -= 4 * MEM_WORD) {
+			d -= 4 * MEM_WORD;
+			s -= 4 * MEM_WORD;
+			mem_word e = mem_load_word(s + 3 * MEM_WORD), c = mem_load_word(s + 2 * MEM_WORD);
+			mem_word b = mem_load_word(s + MEM_WORD), a = mem_load_word(s);
+			((mem_word *)d)[3] = e;
+			((mem_word *)d)[2] = c;
+			((mem_word *)d)[1] = b;
+			((mem_word *)d)[0] = a;
+		}
+		for (; n >= MEM_WORD; n -= MEM_WORD) {
+			d -= MEM_WORD;
+			s -= MEM_WORD;
+			mem_store_word(d, mem_load_word(s));
+		}
+	}
+	while (n--)
+		*--d = *--s;
+}
+
+} // namespace
 
 extern "C" {
 
 #ifndef __HAVE_ARCH_MEMCPY
 void *memcpy(void *dest, const void *src, size_t n)
 {
-	char *d = (char *)dest;
-	const char *s = (const char *)src;
-	while (n--)
-		*d++ = *s++;
+	mem_copy_up((unsigned char *)dest, (const unsigned char *)src, n);
 	return dest;
 }
 #endif
 
 void *memmove(void *dest, const void *src, size_t n)
 {
-	char *d = (char *)dest;
-	const char *s = (const char *)src;
-	if (d <= s || d >= s + n) {
-		while (n--)
-			*d++ = *s++;
-	} else {
-		d += n;
-		s += n;
-		while (n--)
-			*--d = *--s;
-	}
+	unsigned char *d = (unsigned char *)dest;
+	const unsigned char *s = (const unsigned char *)src;
+
+	if (d <= s || d >= s + n)
+		mem_copy_up(d, s, n);
+	else
+		mem_copy_down(d + n, s + n, n);
 	return dest;
 }
 

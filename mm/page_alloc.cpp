@@ -75,7 +75,8 @@ DEFINE_MUTEX(pcp_batch_high_lock);
 
 unsigned long nr_free_pages(void) { return (unsigned long)global_zone_page_state(NR_FREE_PAGES); }
 
-static inline void account_freepages(struct zone *zone, long nr) { mod_zone_page_state(zone, NR_FREE_PAGES, nr); }
+// Every caller has interrupts masked.
+static inline void account_freepages(struct zone *zone, long nr) { __mod_zone_page_state(zone, NR_FREE_PAGES, nr); }
 
 /* ---- Page-block bits --------------------------------------------------------- */
 

@@ -246,7 +246,8 @@ void slab_cache_free_record(struct kobject *kobj);
 /* The object engine (mm/slub.cpp). */
 int slab_cache_open(struct kmem_cache *s, slab_flags_t flags);
 void *slab_sized_alloc(struct kmem_cache *s, gfp_t flags, int node, size_t orig_size, unsigned long caller);
-void slab_sized_free(struct kmem_cache *s, void *object, unsigned long caller);
+/* An object of the given slab (kfree has looked it up) back into the slab's cache. */
+void slab_sized_free(struct slab *slab, void *object, unsigned long caller);
 void slab_flush_all(struct kmem_cache *s);
 int slab_shrink_partials(struct kmem_cache *s);
 int slab_cache_shutdown(struct kmem_cache *s);

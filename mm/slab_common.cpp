@@ -37,10 +37,6 @@ struct kmem_cache *kmalloc_caches[NR_KMALLOC_KINDS][KMALLOC_SHIFT_HIGH + 1];
 	(SLAB_CONSISTENCY_CHECKS | SLAB_RED_ZONE | SLAB_POISON | SLAB_STORE_USER | SLAB_MEM_SPREAD | SLAB_TRACE)
 
 // (size - 1) / 8 to the class index, for sizes 1 to 192.
-static const u8 kmalloc_small_index[24] = {
-	3, 4, 5, 5, 6, 6, 6, 6, 1, 1, 1, 1, 7, 7, 7, 7, 2, 2, 2, 2, 2, 2, 2, 2,
-};
-
 struct kmalloc_class_name {
 	const char *name[NR_KMALLOC_KINDS];
 	unsigned int size;
@@ -60,24 +56,6 @@ static const struct kmalloc_class_name kmalloc_class_table[] = {
 static_assert(ARRAY_SIZE(kmalloc_class_table) == 22, "rows 0 to 21");
 
 bool slab_allocator_ready(void) { return slab_boot_stage >= UP; }
-
-unsigned int kmalloc_index(size_t size)
-{
-	if (!size)
-		return 0;
-	if (size <= 192)
-		return kmalloc_small_index[(size - 1) / 8];
-	return (unsigned int)(32 - __builtin_clz((unsigned int)(size - 1)));
-}
-
-enum kmalloc_kind kmalloc_type(gfp_t flags)
-{
-	if (flags & __GFP_RECLAIMABLE)
-		return KMALLOC_RECLAIM;
-	if (flags & __GFP_ACCOUNT)
-		return KMALLOC_CGROUP;
-	return KMALLOC_NORMAL;
-}
 
 static unsigned int large_order(size_t size)
 {
@@ -152,7 +130,8 @@ void kmalloc_large_free(struct folio *folio, void *object)
 
 /* ---- The size-class allocator ---------------------------------------------- */
 
-static void *__do_kmalloc_node(size_t size, gfp_t flags, int node, unsigned long caller)
+// Inlined into each entry: the class choice is a few instructions.
+static __always_inline void *__do_kmalloc_node(size_t size, gfp_t flags, int node, unsigned long caller)
 {
 	if (size > KMALLOC_MAX_CACHE_SIZE)
 		return kmalloc_large_node(size, flags, node);
@@ -179,16 +158,6 @@ void *__kmalloc_node_track_caller(size_t size, gfp_t flags, int node, unsigned l
 	return __do_kmalloc_node(size, flags, node, caller);
 }
 
-void *kmalloc_trace(struct kmem_cache *s, gfp_t flags, size_t size)
-{
-	return slab_sized_alloc(s, flags, NUMA_NO_NODE, size, (unsigned long)__builtin_return_address(0));
-}
-
-void *kmalloc_node_trace(struct kmem_cache *s, gfp_t flags, int node, size_t size)
-{
-	return slab_sized_alloc(s, flags, node, size, (unsigned long)__builtin_return_address(0));
-}
-
 void kfree(const void *block)
 {
 	if (ZERO_OR_NULL_PTR(block))
@@ -196,8 +165,7 @@ void kfree(const void *block)
 	void *object = (void *)block;
 	struct folio *folio = virt_to_folio(object);
 	if (folio_test_slab(folio)) {
-		struct slab *slab = folio_slab(folio);
-		slab_sized_free(slab->slab_cache, object, (unsigned long)__builtin_return_address(0));
+		slab_sized_free(folio_slab(folio), object, (unsigned long)__builtin_return_address(0));
 		return;
 	}
 	kmalloc_large_free(folio, object);

@@ -646,24 +646,29 @@ static __always_inline void slab_uncharge(struct kmem_cache *s, struct slab *sla
 }
 
 // What every object handed out goes through: the free-pointer slot and
-// zeroing policies, then the charges.
+// zeroing policies.
+static __always_inline void slab_alloc_prepare(struct kmem_cache *s, void *object, bool init, bool clear_fp,
+					       size_t orig_size)
+{
+	slab_asan_object_usable(s, object, s->object_size);
+	if (clear_fp)
+		clear_freepointer_slot(s, object);
+	if (init)
+		memset(object, 0, s->object_size);
+	if (orig_size != s->object_size)
+		slab_asan_object_usable(s, object, orig_size);
+}
+
+// The policies for each object, then the charges.
 static __always_inline void slab_alloc_finish(struct kmem_cache *s, struct obj_cgroup *objcg, gfp_t gfp,
 					      size_t count, void **p, size_t orig_size)
 {
 	bool init = slab_want_init_on_alloc(gfp, s);
 	bool clear_fp = slab_want_init_on_free(s);
 
-	for (size_t i = 0; i < count; i++) {
-		if (!p[i])
-			continue;
-		slab_asan_object_usable(s, p[i], s->object_size);
-		if (clear_fp)
-			clear_freepointer_slot(s, p[i]);
-		if (init)
-			memset(p[i], 0, s->object_size);
-		if (orig_size != s->object_size)
-			slab_asan_object_usable(s, p[i], orig_size);
-	}
+	for (size_t i = 0; i < count; i++)
+		if (p[i])
+			slab_alloc_prepare(s, p[i], init, clear_fp, orig_size);
 	// Most allocations are not charged: no call for them.
 	if (objcg)
 		slab_charge_commit(s, objcg, gfp, count, p);
@@ -681,7 +686,14 @@ static __always_inline void *slab_alloc_node(struct kmem_cache *s, void *lru, gf
 	if (!slab_charge_begin(s, lru, &objcg, 1, gfp))
 		return nullptr;
 	object = slab_alloc_fast(s, gfp, node);
-	slab_alloc_finish(s, objcg, gfp, 1, &object, orig_size);
+	// One object: its policies here, and the array form of the charge
+	// only for a charged allocation.
+	if (likely(object))
+		slab_alloc_prepare(s, object, slab_want_init_on_alloc(gfp, s), slab_want_init_on_free(s), orig_size);
+	if (unlikely(objcg)) {
+		void *p = object;
+		slab_charge_commit(s, objcg, gfp, 1, &p);
+	}
 	return object;
 }
 
@@ -689,6 +701,17 @@ void *slab_sized_alloc(struct kmem_cache *s, gfp_t flags, int node, size_t orig_
 {
 	(void)caller;
 	return slab_alloc_node(s, nullptr, flags, node, orig_size);
+}
+
+// The size-class entries for a cache their callers chose when they were built.
+void *kmalloc_trace(struct kmem_cache *s, gfp_t flags, size_t size)
+{
+	return slab_alloc_node(s, nullptr, flags, NUMA_NO_NODE, size);
+}
+
+void *kmalloc_node_trace(struct kmem_cache *s, gfp_t flags, int node, size_t size)
+{
+	return slab_alloc_node(s, nullptr, flags, node, size);
 }
 
 void *kmem_cache_alloc(struct kmem_cache *s, gfp_t flags)
@@ -839,30 +862,30 @@ redo:
 		goto redo;
 }
 
+// A one-object chain. Its end mark is not stored first: both ways onward
+// (onto the CPU freelist, or before the slab's own) chain it at once.
 static __always_inline void slab_free_one(struct kmem_cache *s, struct slab *slab, void *object)
 {
 	slab_free_hook(s, slab, object);
-	set_freepointer(s, object, nullptr);
 	slab_free_chain(s, slab, object, object, 1);
 }
 
-void slab_sized_free(struct kmem_cache *s, void *object, unsigned long caller)
+void slab_sized_free(struct slab *slab, void *object, unsigned long caller)
 {
 	(void)caller;
-	slab_free_one(s, virt_to_slab(object), object);
+	slab_free_one(slab->slab_cache, slab, object);
 }
 
-// The cache an object really belongs to.
-static struct kmem_cache *cache_from_obj(struct kmem_cache *s, void *object)
+// The cache an object on the given slab (none: not a slab page) really
+// belongs to.
+static __always_inline struct kmem_cache *cache_from_obj(struct kmem_cache *s, struct slab *slab)
 {
-	struct slab *slab = virt_to_slab(object);
-
 	if (WARN_ONCE(!slab, "%s: Object is not a Slab page!\n", "virt_to_cache"))
 		return nullptr;
 	struct kmem_cache *cachep = slab->slab_cache;
 	if (!cachep)
 		return nullptr;
-	if (cachep != s)
+	if (unlikely(cachep != s))
 		WARN(1, "%s: Wrong slab cache. %s but object is from %s\n", "cache_from_obj", s->name, cachep->name);
 	return cachep;
 }
@@ -871,10 +894,11 @@ void kmem_cache_free(struct kmem_cache *s, void *object)
 {
 	if (!object)
 		return;
-	s = cache_from_obj(s, object);
+	struct slab *slab = virt_to_slab(object);
+	s = cache_from_obj(s, slab);
 	if (!s)
 		return;
-	slab_free_one(s, virt_to_slab(object), object);
+	slab_free_one(s, slab, object);
 }
 
 // Gathers, from the array's end backwards, the objects that share the last
@@ -903,7 +927,7 @@ static size_t build_detached_freelist(struct kmem_cache *s, size_t size, void **
 		}
 		df->s = slab->slab_cache;
 	} else {
-		df->s = cache_from_obj(s, object);
+		df->s = cache_from_obj(s, slab);
 		if (!df->s)
 			return size;
 	}

@@ -48,9 +48,33 @@ enum kmalloc_kind {
 struct kmem_cache;
 extern struct kmem_cache *kmalloc_caches[NR_KMALLOC_KINDS][KMALLOC_SHIFT_HIGH + 1];
 
-/* Size-class index of a request: 1 is 96 bytes, 2 is 192, n >= 3 is 2^n. */
-unsigned int kmalloc_index(size_t size);
-enum kmalloc_kind kmalloc_type(gfp_t flags);
+/* Class index of the sizes 1 to 192, by (size - 1) / 8. */
+inline constexpr u8 kmalloc_small_index[24] = {
+	3, 4, 5, 5, 6, 6, 6, 6, 1, 1, 1, 1, 7, 7, 7, 7, 2, 2, 2, 2, 2, 2, 2, 2,
+};
+
+/*
+ * Size-class index of a request: 1 is 96 bytes, 2 is 192, n >= 3 is 2^n.
+ * Inline, so that a size known when the caller is built picks its class
+ * then.
+ */
+static __always_inline constexpr unsigned int kmalloc_index(size_t size)
+{
+	if (!size)
+		return 0;
+	if (size <= 192)
+		return kmalloc_small_index[(size - 1) / 8];
+	return (unsigned int)(32 - __builtin_clz((unsigned int)(size - 1)));
+}
+
+static __always_inline constexpr enum kmalloc_kind kmalloc_type(gfp_t flags)
+{
+	if (flags & __GFP_RECLAIMABLE)
+		return KMALLOC_RECLAIM;
+	if (flags & __GFP_ACCOUNT)
+		return KMALLOC_CGROUP;
+	return KMALLOC_NORMAL;
+}
 
 void *__kmalloc(size_t size, gfp_t flags) __attribute__((alloc_size(1)));
 void *__kmalloc_node(size_t size, gfp_t flags, int node) __attribute__((alloc_size(1)));
@@ -65,8 +89,20 @@ size_t ksize(const void *block);
 void *krealloc(const void *block, size_t new_size, gfp_t flags);
 size_t kmalloc_size_roundup(size_t size);
 
-static inline void *kmalloc(size_t size, gfp_t flags) { return __kmalloc(size, flags); }
-static inline void *kzalloc(size_t size, gfp_t flags) { return __kmalloc(size, flags | __GFP_ZERO); }
+/*
+ * A size known when the caller is built takes its cache from the table
+ * there and goes straight to the cache's allocation; others choose at run
+ * time. Both answer alike, NULL before the classes exist included.
+ */
+static __always_inline void *kmalloc(size_t size, gfp_t flags)
+{
+	if (__builtin_constant_p(size) && size && size <= KMALLOC_MAX_CACHE_SIZE) {
+		struct kmem_cache *s = kmalloc_caches[kmalloc_type(flags)][kmalloc_index(size)];
+		return s ? kmalloc_trace(s, flags, size) : nullptr;
+	}
+	return __kmalloc(size, flags);
+}
+static __always_inline void *kzalloc(size_t size, gfp_t flags) { return kmalloc(size, flags | __GFP_ZERO); }
 static inline void *kmalloc_node(size_t size, gfp_t flags, int node) { return __kmalloc_node(size, flags, node); }
 static inline void *kzalloc_node(size_t size, gfp_t flags, int node) { return __kmalloc_node(size, flags | __GFP_ZERO, node); }
 static inline void *kmalloc_array(size_t n, size_t size, gfp_t flags)

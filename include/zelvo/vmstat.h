@@ -117,7 +117,17 @@ static inline void mod_zone_page_state(struct zone *zone, enum zone_stat_item it
 	atomic_long_add(delta, &zone->counters[item]);
 	atomic_long_add(delta, &vm_zone_stat[item]);
 }
-#define __mod_zone_page_state mod_zone_page_state
+/*
+ * The same for a caller that has interrupts masked: on this uniprocessor
+ * nothing else runs between the read and the write of each counter then, so
+ * plain adds are as indivisible as the atomic ones and cost a fraction (the
+ * page allocator moves the free count this way on every block).
+ */
+static inline void __mod_zone_page_state(struct zone *zone, enum zone_stat_item item, long delta)
+{
+	WRITE_ONCE(zone->counters[item].counter, (int)((unsigned int)zone->counters[item].counter + (unsigned int)delta));
+	WRITE_ONCE(vm_zone_stat[item].counter, (int)((unsigned int)vm_zone_stat[item].counter + (unsigned int)delta));
+}
 static inline long zone_page_state(const struct zone *zone, enum zone_stat_item item)
 {
 	return atomic_long_read(&zone->counters[item]);

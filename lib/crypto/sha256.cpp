@@ -25,17 +25,22 @@ const u32 SHA256_K[64] = {
 inline u32 sha_ror32(u32 x, int r) { return (x >> r) | (x << (32 - r)); }
 
 inline u32 Ch(u32 x, u32 y, u32 z) { return z ^ (x & (y ^ z)); }
-inline u32 Maj(u32 x, u32 y, u32 z) { return (x & y) | (z & (x | y)); }
 inline u32 e0(u32 x) { return sha_ror32(x, 2) ^ sha_ror32(x, 13) ^ sha_ror32(x, 22); }
 inline u32 e1(u32 x) { return sha_ror32(x, 6) ^ sha_ror32(x, 11) ^ sha_ror32(x, 25); }
 inline u32 s0(u32 x) { return sha_ror32(x, 7) ^ sha_ror32(x, 18) ^ (x >> 3); }
 inline u32 s1(u32 x) { return sha_ror32(x, 17) ^ sha_ror32(x, 19) ^ (x >> 10); }
 
-/* One round; the caller renames the eight words instead of moving them. */
-#define SHA256_ROUND(i, a, b, c, d, e, f, g, h)                                  \
+/*
+ * One round; the caller renames the eight words instead of moving them.
+ * Maj(a, b, c) is b ^ ((a ^ b) & (b ^ c)), and b ^ c is the a ^ b of the
+ * round before: each round leaves its a ^ b in ab for the next, which
+ * takes it as bc.
+ */
+#define SHA256_ROUND(i, a, b, c, d, e, f, g, h, ab, bc)                          \
 	do {                                                                     \
 		u32 t1 = h + e1(e) + Ch(e, f, g) + SHA256_K[i] + W[i];           \
-		u32 t2 = e0(a) + Maj(a, b, c);                                   \
+		ab = a ^ b;                                                      \
+		u32 t2 = e0(a) + (b ^ (ab & bc));                                \
 		d += t1;                                                         \
 		h = t1 + t2;                                                     \
 	} while (0)
@@ -56,17 +61,18 @@ void sha256_blocks(u32 state[8], const u8 *data, size_t nblocks)
 
 		u32 a = state[0], b = state[1], c = state[2], d = state[3];
 		u32 e = state[4], f = state[5], g = state[6], h = state[7];
+		u32 m0, m1 = b ^ c;
 		/* Fully unrolled, each round constant is an immediate operand. */
 #pragma GCC unroll 8
 		for (int i = 0; i < 64; i += 8) {
-			SHA256_ROUND(i, a, b, c, d, e, f, g, h);
-			SHA256_ROUND(i + 1, h, a, b, c, d, e, f, g);
-			SHA256_ROUND(i + 2, g, h, a, b, c, d, e, f);
-			SHA256_ROUND(i + 3, f, g, h, a, b, c, d, e);
-			SHA256_ROUND(i + 4, e, f, g, h, a, b, c, d);
-			SHA256_ROUND(i + 5, d, e, f, g, h, a, b, c);
-			SHA256_ROUND(i + 6, c, d, e, f, g, h, a, b);
-			SHA256_ROUND(i + 7, b, c, d, e, f, g, h, a);
+			SHA256_ROUND(i, a, b, c, d, e, f, g, h, m0, m1);
+			SHA256_ROUND(i + 1, h, a, b, c, d, e, f, g, m1, m0);
+			SHA256_ROUND(i + 2, g, h, a, b, c, d, e, f, m0, m1);
+			SHA256_ROUND(i + 3, f, g, h, a, b, c, d, e, m1, m0);
+			SHA256_ROUND(i + 4, e, f, g, h, a, b, c, d, m0, m1);
+			SHA256_ROUND(i + 5, d, e, f, g, h, a, b, c, m1, m0);
+			SHA256_ROUND(i + 6, c, d, e, f, g, h, a, b, m0, m1);
+			SHA256_ROUND(i + 7, b, c, d, e, f, g, h, a, m1, m0);
 		}
 		state[0] += a;
 		state[1] += b;

@@ -6,6 +6,7 @@
 #include "support/kboot.h"
 
 #include <arch/host_irq.h>
+#include <arch/reg.h>
 #include <zelvo/interrupt.h>
 #include <zelvo/irqdesc.h>
 #include <zelvo/irqdomain.h>
@@ -66,6 +67,32 @@ TEST_F(HostIrq, held_while_disabled_and_taken_in_order_once)
 	EXPECT_TRUE(taken.empty());
 	local_irq_restore(outer);
 	EXPECT_EQ(taken, (std::vector<std::string>{"c"}));
+}
+
+// The machine state is read and written whole, as the e500 MSR word;
+// masking and restoring interrupts change MSR[EE] alone and leave every
+// other bit as it is now, not as it was when the state was saved.
+TEST_F(HostIrq, machine_state_word_and_interrupt_mask)
+{
+	unsigned long was = mfmsr();
+	mtmsr(MSR_EE | MSR_IS | MSR_DS);
+	EXPECT_EQ(mfmsr(), (unsigned long)(MSR_EE | MSR_IS | MSR_DS));
+	EXPECT_FALSE(irqs_disabled());
+
+	unsigned long flags;
+	local_irq_save(flags);
+	EXPECT_EQ(flags, (unsigned long)(MSR_EE | MSR_IS | MSR_DS)) << "the whole word is saved";
+	EXPECT_EQ(mfmsr(), (unsigned long)(MSR_IS | MSR_DS));
+	EXPECT_TRUE(irqs_disabled());
+	mtmsr(mfmsr() & ~(unsigned long)MSR_DS);
+	local_irq_restore(flags);
+	EXPECT_EQ(mfmsr(), (unsigned long)(MSR_EE | MSR_IS)) << "only EE comes back from the saved word";
+
+	mtmsr(MSR_IS);
+	EXPECT_TRUE(irqs_disabled());
+	local_irq_enable();
+	EXPECT_EQ(mfmsr(), (unsigned long)(MSR_EE | MSR_IS));
+	mtmsr(was);
 }
 
 void raise_again_once(struct host_irq_source *s)

@@ -1,4 +1,5 @@
 #include <string>
+#include <vector>
 
 #include "ktest.h"
 #include "support/kboot.h"
@@ -50,6 +51,97 @@ TEST(string, memmove_handles_overlap_both_ways)
 	char d[4] = {};
 	memcpy(d, "xyz", 4);
 	EXPECT_STREQ(d, "xyz");
+}
+
+// Copies, moves and fills of every length from 0 to 64 at every start
+// alignment of source and destination, against a byte-by-byte reference:
+// the bytes around the area stay as they were and each returns its
+// destination.
+TEST(string, copy_move_fill_every_shape)
+{
+	constexpr size_t N = 64, PAD = 16;
+	auto pattern = [](size_t i) { return (unsigned char)(i * 7 + 1); };
+	for (size_t soff = 0; soff < 8; soff++)
+		for (size_t doff = 0; doff < 8; doff++)
+			for (size_t len = 0; len <= N; len++) {
+				alignas(8) unsigned char src[N + PAD], dst[N + PAD], ref[N + PAD];
+				for (size_t i = 0; i < sizeof(src); i++) {
+					src[i] = pattern(i);
+					dst[i] = ref[i] = 0xee;
+				}
+				for (size_t i = 0; i < len; i++)
+					ref[doff + i] = src[soff + i];
+				ASSERT_EQ(memcpy(dst + doff, src + soff, len), dst + doff);
+				ASSERT_EQ(std::string((char *)dst, sizeof(dst)), std::string((char *)ref, sizeof(ref)))
+					<< "memcpy " << soff << " " << doff << " " << len;
+
+				for (size_t i = 0; i < sizeof(dst); i++)
+					dst[i] = ref[i] = 0xee;
+				ASSERT_EQ(memmove(dst + doff, src + soff, len), dst + doff);
+				for (size_t i = 0; i < len; i++)
+					ref[doff + i] = src[soff + i];
+				ASSERT_EQ(std::string((char *)dst, sizeof(dst)), std::string((char *)ref, sizeof(ref)))
+					<< "memmove " << soff << " " << doff << " " << len;
+
+				for (size_t i = 0; i < sizeof(dst); i++)
+					dst[i] = ref[i] = 0xee;
+				for (size_t i = 0; i < len; i++)
+					ref[doff + i] = (unsigned char)(0x80 + soff);
+				// Only the low byte of the value counts.
+				ASSERT_EQ(memset(dst + doff, 0x7700 + 0x80 + (int)soff, len), dst + doff);
+				ASSERT_EQ(std::string((char *)dst, sizeof(dst)), std::string((char *)ref, sizeof(ref)))
+					<< "memset " << soff << " " << doff << " " << len;
+			}
+}
+
+// Overlapping moves in both directions, by every distance up to two words
+// and beyond, at every alignment: the result is that of a copy through a
+// separate buffer.
+TEST(string, memmove_overlap_every_distance)
+{
+	constexpr size_t SIZE = 128;
+	for (size_t len : { 1, 3, 4, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 90 })
+		for (size_t from = 0; from < 8; from++)
+			for (int shift = -19; shift <= 19; shift++) {
+				if (!shift || (int)from + shift < 0 || from + shift + len > SIZE || from + len > SIZE)
+					continue;
+				alignas(8) unsigned char buf[SIZE];
+				for (size_t i = 0; i < SIZE; i++)
+					buf[i] = (unsigned char)(i + 1);
+				std::string ref((char *)buf, SIZE);
+				ref.replace(from + shift, len, std::string((char *)buf + from, len));
+				memmove(buf + from + shift, buf + from, len);
+				ASSERT_EQ(std::string((char *)buf, SIZE), ref) << len << " " << from << " " << shift;
+			}
+}
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define STRING_TEST_ASAN 1
+#endif
+#endif
+#if !defined(STRING_TEST_ASAN) && defined(__SANITIZE_ADDRESS__)
+#define STRING_TEST_ASAN 1
+#endif
+
+// The host's block copy and fill run outside the sanitizer's instrumentation:
+// an overrun through them is still reported.
+TEST(string, copy_and_fill_overruns_are_reported)
+{
+#ifndef STRING_TEST_ASAN
+	GTEST_SKIP() << "built without AddressSanitizer";
+#else
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	std::vector<char> *v = new std::vector<char>(24);
+	char *heap = v->data();
+	char other[32] = {};
+	EXPECT_DEATH(memcpy(other, heap, 25), "heap-buffer-overflow.*READ of size 25");
+	EXPECT_DEATH(memcpy(heap + 1, other, 24), "heap-buffer-overflow.*WRITE of size 24");
+	EXPECT_DEATH(memset(heap, 0, 25), "heap-buffer-overflow.*WRITE of size 25");
+	memcpy(heap, other, 24);
+	memset(heap, 1, 24);
+	delete v;
+#endif
 }
 
 #include <sys/mman.h>

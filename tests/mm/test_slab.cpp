@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "ktest.h"
@@ -64,6 +65,48 @@ TEST_F(slabs, requests_land_in_their_size_class)
 		memset(p, 0xa5, ksize(p));
 		kfree(p);
 	}
+}
+
+// A size known when the caller is built picks its class there: it must
+// land in the very cache the same size picks at run time, for every kind,
+// and answer NULL like it while the class does not exist.
+template <size_t... N> static void expect_build_time_classes(gfp_t flags, std::index_sequence<N...>)
+{
+	(
+		[&] {
+			volatile size_t runtime = N;
+			void *a = kmalloc(N, flags), *b = kmalloc(runtime, flags);
+			ASSERT_TRUE(a && b) << N;
+			struct slab *sa = virt_to_slab(a), *sb = virt_to_slab(b);
+			if (N <= KMALLOC_MAX_CACHE_SIZE) {
+				ASSERT_TRUE(sa && sb) << N;
+				EXPECT_EQ(sa->slab_cache, sb->slab_cache) << N << " flags " << std::hex << flags;
+				EXPECT_EQ(sa->slab_cache, kmalloc_caches[kmalloc_type(flags)][kmalloc_index(N)]) << N;
+			} else {
+				EXPECT_FALSE(sa || sb) << N << " is a page block either way";
+			}
+			EXPECT_EQ(ksize(a), ksize(b)) << N;
+			kfree(a);
+			kfree(b);
+		}(),
+		...);
+}
+
+TEST_F(slabs, build_time_sizes_pick_the_run_time_class)
+{
+	using sizes = std::index_sequence<1, 8, 9, 64, 65, 96, 97, 128, 192, 193, 256, 4097, 8192, 8193>;
+	expect_build_time_classes(GFP_KERNEL, sizes{});
+	expect_build_time_classes(GFP_KERNEL | __GFP_RECLAIMABLE, sizes{});
+	expect_build_time_classes(GFP_KERNEL | __GFP_ACCOUNT, sizes{});
+	expect_build_time_classes(GFP_KERNEL | __GFP_ZERO, sizes{});
+
+	struct kmem_cache *saved = kmalloc_caches[KMALLOC_NORMAL][kmalloc_index(64)];
+	kmalloc_caches[KMALLOC_NORMAL][kmalloc_index(64)] = nullptr;
+	volatile size_t runtime = 64;
+	void *a = kmalloc(64, GFP_KERNEL), *b = kmalloc(runtime, GFP_KERNEL);
+	kmalloc_caches[KMALLOC_NORMAL][kmalloc_index(64)] = saved;
+	EXPECT_EQ(a, nullptr) << "no class yet";
+	EXPECT_EQ(b, nullptr);
 }
 
 TEST_F(slabs, roundup_of_sizes_no_request_can_get)

@@ -5,7 +5,7 @@
 #include <arch/reg.h>
 
 // Interrupts start disabled, as on the target at entry.
-unsigned long host_msr;
+struct host_msr_reg host_msr;
 
 unsigned long host_sprs[HOST_NR_SPRS];
 void (*host_spr_write_hook[HOST_NR_SPRS])(unsigned int spr, unsigned long value);

@@ -8,9 +8,8 @@
 #pragma once
 
 #include <zelvo/compiler.h>
-#include <e500/reg.h>
+#include <arch/host_msr.h>
 
-extern unsigned long host_msr;
 /* Nonzero while injected interrupts are held; see <arch/host_irq.h>. */
 extern unsigned int host_irq_held;
 void host_irq_deliver_pending(void);
@@ -19,26 +18,26 @@ static __always_inline unsigned long arch_local_save_flags(void) { return host_m
 static __always_inline unsigned long arch_local_irq_save(void)
 {
 	unsigned long flags = host_msr;
-	host_msr &= ~MSR_EE;
+	host_msr.ee = 0;
 	barrier();
 	return flags;
 }
 static __always_inline void arch_local_irq_restore(unsigned long flags)
 {
 	barrier();
-	host_msr = (host_msr & ~MSR_EE) | (flags & MSR_EE);
+	host_msr.ee = flags & MSR_EE;
 	if ((flags & MSR_EE) && host_irq_held)
 		host_irq_deliver_pending();
 }
 static __always_inline void arch_local_irq_disable(void)
 {
-	host_msr &= ~MSR_EE;
+	host_msr.ee = 0;
 	barrier();
 }
 static __always_inline void arch_local_irq_enable(void)
 {
 	barrier();
-	host_msr |= MSR_EE;
+	host_msr.ee = MSR_EE;
 	if (host_irq_held)
 		host_irq_deliver_pending();
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <e500/reg.h>
+#include <arch/host_msr.h>
 
 #define HOST_NR_SPRS 1024
 
@@ -36,6 +37,5 @@ extern unsigned long host_pmrs[HOST_NR_PMRS];
 #define mtpmr(rn, v) (host_pmrs[rn] = (unsigned long)(v))
 
 /* The machine state is the flag word of the host's interrupt state. */
-extern unsigned long host_msr;
 static inline unsigned long mfmsr(void) { return host_msr; }
 static inline void mtmsr(unsigned long v) { host_msr = v; }
