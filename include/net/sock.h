@@ -8,6 +8,8 @@
 #include <zelvo/types.h>
 #include <zelvo/atomic.h>
 #include <zelvo/refcount.h>
+#include <zelvo/gfp.h>
+#include <zelvo/mm_types.h>
 
 struct mem_cgroup;
 struct sk_buff;
@@ -19,6 +21,8 @@ struct sock {
 	refcount_t sk_refcnt;
 	/* Bytes of buffers in flight charged to the socket. */
 	refcount_t sk_wmem_alloc;
+	/* The page into which data bound for the socket's buffers is copied. */
+	struct page_frag sk_frag;
 };
 
 /* Sockets that serve memory reclaim; while there are any, receive buffers may use emergency reserves. */
@@ -32,3 +36,9 @@ void sock_wfree(struct sk_buff *skb);
 void __sock_wfree(struct sk_buff *skb);
 /* The destructor of a buffer that holds a reference on its socket (net/ipv4/). */
 void sock_edemux(struct sk_buff *skb);
+
+/* Room for sz more bytes in the fragment, in its page or a fresh one (32 KiB when it can be had). */
+bool skb_page_frag_refill(unsigned int sz, struct page_frag *pfrag, gfp_t gfp);
+/* The fragment a socket copies into, and its refill. */
+static inline struct page_frag *sk_page_frag(struct sock *sk) { return &sk->sk_frag; }
+bool sk_page_frag_refill(struct sock *sk, struct page_frag *pfrag);

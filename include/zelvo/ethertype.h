@@ -26,11 +26,14 @@ enum ethertype : u16 {
 	ETHERTYPE_8022 = 0x0004,
 	ETHERTYPE_IPV4 = 0x0800,
 	ETHERTYPE_ARP = 0x0806,
+	/* Ethernet frames carried whole inside a tunnel. */
+	ETHERTYPE_TEB = 0x6558,
 	ETHERTYPE_8021Q = 0x8100,
 	ETHERTYPE_IPV6 = 0x86DD,
 	ETHERTYPE_MPLS_UC = 0x8847,
 	ETHERTYPE_MPLS_MC = 0x8848,
 	ETHERTYPE_8021AD = 0x88A8,
+	ETHERTYPE_FCOE = 0x8906,
 };
 
 /* Types in network order, as packets and socket buffers carry them. */

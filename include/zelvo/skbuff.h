@@ -23,6 +23,7 @@
 #include <zelvo/errno.h>
 #include <zelvo/checksum.h>
 #include <zelvo/ethertype.h>
+#include <zelvo/netdev_features.h>
 #include <net/drop_reasons.h>
 
 struct net_device;
@@ -30,6 +31,10 @@ struct sock;
 struct skb_ext;
 struct napi_struct;
 struct kmem_cache;
+struct scatterlist;
+struct pipe_inode_info;
+struct iov_iter;
+struct textsearch_config;
 
 /* Data areas and heads are laid out in cache lines of 32 bytes. */
 #define SKB_CACHE_LINE 32u
@@ -37,6 +42,8 @@ static constexpr unsigned int skb_align(unsigned int x) { return (x + SKB_CACHE_
 
 /* Page fragments per shared record. */
 #define SKB_MAX_FRAGS 17
+/* The fragments a send may attach (net/core/sysctl_net_core.cpp): 1 to 17, 17 by default. */
+extern int sysctl_max_skb_frags;
 
 /* Shared-record flags (`flags`): the zerocopy state of the fragments. */
 #define SKB_ZC_PRESENT 0x01     /* a zerocopy record is attached */
@@ -56,6 +63,8 @@ static constexpr unsigned int skb_align(unsigned int x) { return (x + SKB_CACHE_
 /* Segmentation: a size that segments at fragment-list boundaries, and two type bits. */
 #define SKB_GSO_BY_FRAGS 0xFFFF
 #define SKB_GSO_DODGY 0x2
+/* Cut into multiples of gso_size only: the device cuts the rest. */
+#define SKB_GSO_PARTIAL 0x1000
 #define SKB_GSO_FRAGLIST 0x40000
 
 /* Packet classes (`pkt_type`). */
@@ -611,6 +620,82 @@ struct sk_buff *pskb_extract(struct sk_buff *skb, int off, int to_copy, gfp_t gf
 [[nodiscard]] int skb_copy_bits(const struct sk_buff *skb, int offset, void *to, int len);
 [[nodiscard]] int skb_store_bits(struct sk_buff *skb, int offset, const void *from, int len);
 
+/* ---- Page fragments: receive, coalescing, moving, splitting and reading -------------------- */
+
+/* Fills fragment slot i; a page from the emergency reserves marks the buffer. */
+static inline void __skb_fill_page_desc(struct sk_buff *skb, int i, struct page *page, int off, int size)
+{
+	skb_frag_fill(&skb_shinfo(skb)->frags[i], page, (unsigned int)off, (unsigned int)size);
+	if (page_is_pfmemalloc(compound_head(page)))
+		skb->pfmemalloc = 1;
+}
+/* The same, and the buffer then holds i + 1 fragments (len is the caller's). */
+static inline void skb_fill_page_desc(struct sk_buff *skb, int i, struct page *page, int off, int size)
+{
+	__skb_fill_page_desc(skb, i, page, off, size);
+	skb_shinfo(skb)->nr_frags = (u8)(i + 1);
+}
+/* Whether bytes at off of page continue fragment i - 1 (never onto zerocopy pages). */
+static inline bool skb_can_coalesce(const struct sk_buff *skb, int i, const struct page *page, int off)
+{
+	if (skb_zcopy(skb) || !i)
+		return false;
+	const struct skb_frag *frag = &skb_shinfo(skb)->frags[i - 1];
+	return page == frag->page && (unsigned int)off == frag->offset + frag->len;
+}
+static inline void skb_zcopy_downgrade_managed(struct sk_buff *skb)
+{
+	if (unlikely(skb_zcopy_managed(skb)))
+		__skb_zcopy_downgrade_managed(skb);
+}
+
+void skb_add_rx_frag(struct sk_buff *skb, int i, struct page *page, int off, int size, unsigned int truesize);
+void skb_coalesce_rx_frag(struct sk_buff *skb, int i, int size, unsigned int truesize);
+/*
+ * Appends from's bytes to to, by copy into the tailroom or by taking over
+ * from's fragments (and its page-fragment head: *fragstolen, after which
+ * the caller frees from with kfree_skb_partial(from, true)). *delta is
+ * the truesize to moves to to.
+ */
+[[nodiscard]] bool skb_try_coalesce(struct sk_buff *to, struct sk_buff *from, bool *fragstolen, int *delta);
+/* Moves the first shiftlen bytes of skb's fragments to tgt: shiftlen, or 0 with nothing moved. */
+int skb_shift(struct sk_buff *tgt, struct sk_buff *skb, int shiftlen);
+/* Bytes from len on move to the empty buffer skb1. */
+void skb_split(struct sk_buff *skb, struct sk_buff *skb1, const u32 len);
+/* Scatter-gather entries for [offset, offset + len): their count, or -EMSGSIZE. */
+[[nodiscard]] int skb_to_sgvec(struct sk_buff *skb, struct scatterlist *sg, int offset, int len);
+[[nodiscard]] int skb_to_sgvec_nomark(struct sk_buff *skb, struct scatterlist *sg, int offset, int len);
+
+/* A sequential read over [lower_offset, upper_offset) of a buffer, block by block. */
+struct skb_seq_state {
+	u32 lower_offset;
+	u32 upper_offset;
+	u32 frag_idx;
+	u32 stepped_offset;
+	struct sk_buff *root_skb;
+	struct sk_buff *cur_skb;
+	u8 *frag_data;
+	u32 frag_off;
+};
+void skb_prepare_seq_read(struct sk_buff *skb, unsigned int from, unsigned int to, struct skb_seq_state *st);
+/* The bytes readable at consumed (from lower_offset) in one block, with *data at them; 0 at the end. */
+unsigned int skb_seq_read(unsigned int consumed, const u8 **data, struct skb_seq_state *st);
+void skb_abort_seq_read(struct skb_seq_state *st);
+/* Where the pattern first lies in [from, to), relative to from, or UINT_MAX. */
+unsigned int skb_find_text(struct sk_buff *skb, unsigned int from, unsigned int to, struct textsearch_config *config);
+
+/* Moves up to len bytes from offset into the pipe, by page reference where it can: bytes or a pipe error. */
+int skb_splice_bits(struct sk_buff *skb, struct sock *sk, unsigned int offset, struct pipe_inode_info *pipe,
+		    unsigned int len, unsigned int flags);
+/* Adds size bytes at offset of page, continuing the last fragment when they follow it: 0 or -EMSGSIZE. */
+int skb_append_pagefrags(struct sk_buff *skb, struct page *page, int offset, size_t size, size_t max_frags);
+/* Appends the iterator's pages as fragments: bytes appended, or an error when none. */
+ssize_t skb_splice_from_iter(struct sk_buff *skb, struct iov_iter *iter, ssize_t maxsize, gfp_t gfp);
+/* Linear bytes the target of skb_zerocopy must take from from. */
+unsigned int skb_zerocopy_headlen(const struct sk_buff *from);
+/* Builds to's payload from len bytes of from, hlen of them copied: 0 or an error. */
+[[nodiscard]] int skb_zerocopy(struct sk_buff *to, struct sk_buff *from, int len, int hlen);
+
 static inline int skb_unclone(struct sk_buff *skb, gfp_t gfp)
 {
 	if (skb_cloned(skb))
@@ -915,3 +1000,44 @@ static inline void skb_ext_copy(struct sk_buff *dst, const struct sk_buff *src)
 		dst->extensions = src->extensions;
 	}
 }
+
+/* ---- Software segmentation (net/core/skb_segment.cpp) -------------------------------------- */
+
+/*
+ * What segmentation keeps in cb bytes 32-47 (the layers below own bytes
+ * 0-31): before cutting, the outermost MAC header's distance from head;
+ * afterwards, for partial segments, a segment's headroom plus header
+ * length; the encapsulation level; the sum of a segment's payload and
+ * where it starts.
+ */
+struct skb_segment_cb {
+	union {
+		int mac_offset;
+		int data_offset;
+	};
+	int encap_level;
+	__wsum csum;
+	u16 csum_start;
+};
+#define SKB_SEGMENT_CB_OFFSET 32
+static_assert(SKB_SEGMENT_CB_OFFSET + sizeof(struct skb_segment_cb) <= 48);
+static inline struct skb_segment_cb *skb_segment_cb_of(const struct sk_buff *skb)
+{
+	return (struct skb_segment_cb *)((char *)skb->cb + SKB_SEGMENT_CB_OFFSET);
+}
+/* Header bytes of outer tunnels in front of the MAC header. */
+static inline int skb_tnl_header_len(const struct sk_buff *skb)
+{
+	return (int)skb->mac_header - skb_segment_cb_of(skb)->mac_offset;
+}
+
+/* The list of segments (first->prev is the last), or an error pointer. */
+struct sk_buff *skb_segment(struct sk_buff *head_skb, netdev_features_t features);
+/* The buffer itself, followed by its former list members, with an extra user reference; or an error pointer. */
+struct sk_buff *skb_segment_list(struct sk_buff *skb, netdev_features_t features, unsigned int offset);
+
+/* ---- Diagnostics (net/core/skb_dump.cpp) ---------------------------------------------------- */
+
+/* Prints the buffer's metadata and its first 304 bytes, or all of it with full_pkt. */
+void skb_dump(const char *level, const struct sk_buff *skb, bool full_pkt);
+void __skb_warn_lro_forwarding(const struct sk_buff *skb);

@@ -5,4 +5,5 @@
 void netdev_rx_csum_fault(struct net_device *dev, struct sk_buff *skb)
 {
 	pr_err("%s: hw csum failure\n", dev ? dev->name : "<unknown>");
+	skb_dump(KERN_ERR, skb, true);
 }

@@ -25,6 +25,12 @@
 #include <zelvo/printk.h>
 #include <zelvo/slab.h>
 #include <zelvo/unaligned.h>
+#include <zelvo/pipe_fs_i.h>
+#include <zelvo/scatterlist.h>
+#include <zelvo/splice.h>
+#include <zelvo/textsearch.h>
+#include <zelvo/uio.h>
+#include <zelvo/pagefault.h>
 #include "skb_walk.h"
 
 struct kmem_cache *skbuff_head_cache;
@@ -1624,6 +1630,646 @@ int skb_store_bits(struct sk_buff *skb, int offset, const void *from, int len)
 	return skb_walk(
 		skb, offset, len, [&](u8 *bytes, int n, int pos, bool) { memcpy(bytes, src + pos, (size_t)n); },
 		[&](struct sk_buff *member, int moff, int n, int pos) { return skb_store_bits(member, moff, src + pos, n); });
+}
+
+/* ---- Page fragments ------------------------------------------------------------------------------ */
+
+void skb_add_rx_frag(struct sk_buff *skb, int i, struct page *page, int off, int size, unsigned int truesize)
+{
+	skb_fill_page_desc(skb, i, page, off, size);
+	skb->len += (unsigned int)size;
+	skb->data_len += (unsigned int)size;
+	skb->truesize += truesize;
+}
+
+void skb_coalesce_rx_frag(struct sk_buff *skb, int i, int size, unsigned int truesize)
+{
+	skb_shinfo(skb)->frags[i].len += (unsigned int)size;
+	skb->len += (unsigned int)size;
+	skb->data_len += (unsigned int)size;
+	skb->truesize += truesize;
+}
+
+// A head that is no page fragment, or that other heads share, cannot be handed on as a page.
+static inline bool skb_head_is_locked(const struct sk_buff *skb) { return !skb->head_frag || skb_cloned(skb); }
+
+// The page holding a page-fragment head's linear part, and where the part starts in it.
+static struct page *skb_head_page(const struct sk_buff *skb, unsigned int *offset)
+{
+	struct page *page = compound_head(virt_to_page(skb->head));
+
+	*offset = (unsigned int)(skb->data - (unsigned char *)page_address(page));
+	return page;
+}
+
+// The bytes and charge a buffer gains or loses with its fragments.
+static inline void skb_paged_len_add(struct sk_buff *skb, int delta)
+{
+	skb->len += (unsigned int)delta;
+	skb->data_len += (unsigned int)delta;
+	skb->truesize += (unsigned int)delta;
+}
+
+bool skb_try_coalesce(struct sk_buff *to, struct sk_buff *from, bool *fragstolen, int *delta_truesize)
+{
+	int len = (int)from->len, delta;
+
+	*fragstolen = false;
+	if (skb_cloned(to))
+		return false;
+	// Pool pages and ordinary pages are released differently: they cannot share a buffer.
+	if (to->pp_recycle != from->pp_recycle || (from->pp_recycle && skb_cloned(from)))
+		return false;
+	if (len <= skb_tailroom(to)) {
+		if (len)
+			BUG_ON(skb_copy_bits(from, 0, skb_put(to, (unsigned int)len), len));
+		*delta_truesize = 0;
+		return true;
+	}
+
+	struct skb_shared_info *to_sh = skb_shinfo(to), *from_sh = skb_shinfo(from);
+	if (to_sh->frag_list || from_sh->frag_list || skb_zcopy(to) || skb_zcopy(from))
+		return false;
+	if (skb_headlen(from)) {
+		// The head becomes one more fragment of to.
+		if (to_sh->nr_frags + from_sh->nr_frags >= SKB_MAX_FRAGS || skb_head_is_locked(from))
+			return false;
+		delta = (int)(from->truesize - SKB_HEAD_SIZE);
+		unsigned int offset;
+		struct page *page = skb_head_page(from, &offset);
+		skb_fill_page_desc(to, to_sh->nr_frags, page, (int)offset, (int)skb_headlen(from));
+		*fragstolen = true;
+	} else {
+		if (to_sh->nr_frags + from_sh->nr_frags > SKB_MAX_FRAGS)
+			return false;
+		delta = (int)(from->truesize - skb_truesize_of(skb_end_offset(from)));
+	}
+	WARN_ON_ONCE(delta < len);
+	if (WARN_ON(to_sh->nr_frags + from_sh->nr_frags > SKB_MAX_FRAGS))
+		return false;
+	memcpy(to_sh->frags + to_sh->nr_frags, from_sh->frags, from_sh->nr_frags * sizeof(struct skb_frag));
+	to_sh->nr_frags = (u8)(to_sh->nr_frags + from_sh->nr_frags);
+	// A clone's pages stay referenced by the other heads; a private buffer's references move.
+	if (skb_cloned(from))
+		for (unsigned int i = 0; i < from_sh->nr_frags; i++)
+			get_page(from_sh->frags[i].page);
+	else
+		from_sh->nr_frags = 0;
+	to->truesize += (unsigned int)delta;
+	to->len += (unsigned int)len;
+	to->data_len += (unsigned int)len;
+	*delta_truesize = delta;
+	return true;
+}
+
+int skb_shift(struct sk_buff *tgt, struct sk_buff *skb, int shiftlen)
+{
+	int from = 0, to, merge, todo = shiftlen;
+	struct skb_frag *fragfrom, *fragto;
+
+	BUG_ON(shiftlen > (int)skb->len);
+	if (skb_headlen(skb) || skb_zcopy(tgt) || skb_zcopy(skb))
+		return 0;
+
+	to = skb_shinfo(tgt)->nr_frags;
+	fragfrom = &skb_shinfo(skb)->frags[from];
+	if (!to || !skb_can_coalesce(tgt, to, fragfrom->page, (int)fragfrom->offset)) {
+		merge = -1;
+	} else {
+		merge = to - 1;
+		todo -= (int)fragfrom->len;
+		if (todo < 0) {
+			// Only part of the first fragment moves: the two fragments meet at a new place.
+			if (skb_unclone_keeptruesize(skb, GFP_ATOMIC) || skb_unclone_keeptruesize(tgt, GFP_ATOMIC))
+				return 0;
+			// Making the buffers private moved their records.
+			fragfrom = &skb_shinfo(skb)->frags[from];
+			fragto = &skb_shinfo(tgt)->frags[merge];
+			fragto->len += (unsigned int)shiftlen;
+			fragfrom->len -= (unsigned int)shiftlen;
+			fragfrom->offset += (unsigned int)shiftlen;
+			goto onlymerged;
+		}
+		from++;
+	}
+
+	// A whole buffer whose fragments cannot all fit is not worth making private.
+	if (shiftlen == (int)skb->len && skb_shinfo(skb)->nr_frags - from > SKB_MAX_FRAGS - to)
+		return 0;
+	if (skb_unclone_keeptruesize(skb, GFP_ATOMIC) || skb_unclone_keeptruesize(tgt, GFP_ATOMIC))
+		return 0;
+
+	// Slots are filled past tgt's count and only counted below, so an early return leaves both as they were.
+	while (todo > 0 && from < skb_shinfo(skb)->nr_frags) {
+		if (to == SKB_MAX_FRAGS)
+			return 0;
+		fragfrom = &skb_shinfo(skb)->frags[from];
+		fragto = &skb_shinfo(tgt)->frags[to];
+		if (todo >= (int)fragfrom->len) {
+			*fragto = *fragfrom;
+			todo -= (int)fragfrom->len;
+			from++;
+			to++;
+		} else {
+			get_page(fragfrom->page);
+			skb_frag_fill(fragto, fragfrom->page, fragfrom->offset, (unsigned int)todo);
+			fragfrom->offset += (unsigned int)todo;
+			fragfrom->len -= (unsigned int)todo;
+			todo = 0;
+			to++;
+			break;
+		}
+	}
+
+	skb_shinfo(tgt)->nr_frags = (u8)to;
+	if (merge >= 0) {
+		fragfrom = &skb_shinfo(skb)->frags[0];
+		skb_shinfo(tgt)->frags[merge].len += fragfrom->len;
+		skb_frag_drop_page(fragfrom->page, skb->pp_recycle, false);
+	}
+	to = 0;
+	while (from < skb_shinfo(skb)->nr_frags)
+		skb_shinfo(skb)->frags[to++] = skb_shinfo(skb)->frags[from++];
+	skb_shinfo(skb)->nr_frags = (u8)to;
+	BUG_ON(todo > 0 && !skb_shinfo(skb)->nr_frags);
+
+onlymerged:
+	// Whatever sums the buffers carried no longer cover their bytes.
+	tgt->ip_summed = CSUM_PARTIAL;
+	skb->ip_summed = CSUM_PARTIAL;
+	skb_paged_len_add(skb, -shiftlen);
+	skb_paged_len_add(tgt, shiftlen);
+	return shiftlen;
+}
+
+void skb_split(struct sk_buff *skb, struct sk_buff *skb1, const u32 len)
+{
+	struct skb_shared_info *sh = skb_shinfo(skb), *sh1 = skb_shinfo(skb1);
+	u32 pos = skb_headlen(skb);
+
+	skb_zcopy_downgrade_managed(skb);
+	sh1->flags |= sh->flags & (SKB_ZC_USER_SHARED | SKB_ZC_PURE);
+	// Without an allocation the record can only be shared, which cannot fail for a fresh buffer.
+	(void)skb_zerocopy_clone(skb1, skb, 0);
+
+	if (len < pos) {
+		// The cut lies in the linear part: its tail and every fragment move.
+		memcpy(skb_put(skb1, pos - len), skb->data + len, pos - len);
+		memcpy(sh1->frags, sh->frags, sh->nr_frags * sizeof(struct skb_frag));
+		sh1->nr_frags = sh->nr_frags;
+		sh->nr_frags = 0;
+		skb1->data_len = skb->data_len;
+		skb1->len += skb1->data_len;
+		skb->data_len = 0;
+		skb_set_linear_len(skb, len);
+		return;
+	}
+
+	unsigned int nfrags = sh->nr_frags, k = 0;
+	sh->nr_frags = 0;
+	skb1->len = skb1->data_len = skb->len - len;
+	skb->len = len;
+	skb->data_len = len - pos;
+	for (unsigned int i = 0; i < nfrags; i++) {
+		u32 size = sh->frags[i].len;
+
+		if (pos + size > len) {
+			sh1->frags[k] = sh->frags[i];
+			if (pos < len) {
+				// The fragment that straddles the cut is kept by both, each with a reference.
+				get_page(sh->frags[i].page);
+				sh1->frags[0].offset += len - pos;
+				sh1->frags[0].len -= len - pos;
+				sh->frags[i].len = len - pos;
+				sh->nr_frags++;
+			}
+			k++;
+		} else {
+			sh->nr_frags++;
+		}
+		pos += size;
+	}
+	sh1->nr_frags = (u8)k;
+}
+
+/* Nested fragment lists deeper than this are refused. */
+#define SKB_SGVEC_MAX_DEPTH 24
+
+static int __skb_to_sgvec(struct sk_buff *skb, struct scatterlist *sg, int offset, int len, unsigned int depth)
+{
+	int elt = 0, err = 0;
+
+	if (unlikely(depth >= SKB_SGVEC_MAX_DEPTH))
+		return -EMSGSIZE;
+	// The array ends at an entry marked as the last: a part that finds it there is refused.
+	auto array_ended = [&] { return err || (elt && sg_is_last(&sg[elt - 1])); };
+	int walked = skb_walk(
+		skb, offset, len,
+		[&](u8 *bytes, int n, int, bool) {
+			if (array_ended())
+				err = -EMSGSIZE;
+			else
+				sg_set_buf(&sg[elt++], bytes, (unsigned int)n);
+		},
+		[&](struct sk_buff *member, int moff, int n, int) {
+			if (array_ended())
+				return err = -EMSGSIZE;
+			int ret = __skb_to_sgvec(member, sg + elt, moff, n, depth + 1);
+			if (ret < 0)
+				return ret;
+			elt += ret;
+			return 0;
+		});
+	if (walked)
+		return walked;
+	return err ? err : elt;
+}
+
+int skb_to_sgvec(struct sk_buff *skb, struct scatterlist *sg, int offset, int len)
+{
+	int nsg = __skb_to_sgvec(skb, sg, offset, len, 0);
+
+	if (nsg <= 0)
+		return nsg;
+	sg_mark_end(&sg[nsg - 1]);
+	return nsg;
+}
+
+int skb_to_sgvec_nomark(struct sk_buff *skb, struct scatterlist *sg, int offset, int len)
+{
+	return __skb_to_sgvec(skb, sg, offset, len, 0);
+}
+
+/* ---- Sequential reads and text search ------------------------------------------------------------ */
+
+void skb_prepare_seq_read(struct sk_buff *skb, unsigned int from, unsigned int to, struct skb_seq_state *st)
+{
+	st->lower_offset = from;
+	st->upper_offset = to;
+	st->root_skb = st->cur_skb = skb;
+	st->frag_idx = st->stepped_offset = 0;
+	st->frag_data = nullptr;
+	st->frag_off = 0;
+}
+
+// A fragment is reached with page faults disabled while it is mapped.
+static inline void skb_seq_unmap(struct skb_seq_state *st)
+{
+	if (st->frag_data) {
+		pagefault_enable();
+		st->frag_data = nullptr;
+	}
+}
+
+unsigned int skb_seq_read(unsigned int consumed, const u8 **data, struct skb_seq_state *st)
+{
+	unsigned int block_limit, abs_offset = consumed + st->lower_offset;
+
+	if (unlikely(abs_offset >= st->upper_offset)) {
+		skb_seq_unmap(st);
+		return 0;
+	}
+next_skb:
+	block_limit = skb_headlen(st->cur_skb) + st->stepped_offset;
+	if (abs_offset < block_limit && !st->frag_data) {
+		*data = st->cur_skb->data + (abs_offset - st->stepped_offset);
+		return block_limit - abs_offset;
+	}
+	if (st->frag_idx == 0 && !st->frag_data)
+		st->stepped_offset += skb_headlen(st->cur_skb);
+
+	const struct skb_shared_info *sh = skb_shinfo(st->cur_skb);
+	while (st->frag_idx < sh->nr_frags) {
+		const struct skb_frag *frag = &sh->frags[st->frag_idx];
+
+		block_limit = frag->len + st->stepped_offset;
+		if (abs_offset < block_limit) {
+			if (!st->frag_data) {
+				pagefault_disable();
+				st->frag_data = (u8 *)skb_frag_address(frag);
+			}
+			*data = st->frag_data + (abs_offset - st->stepped_offset);
+			return block_limit - abs_offset;
+		}
+		skb_seq_unmap(st);
+		st->frag_idx++;
+		st->stepped_offset += frag->len;
+	}
+	skb_seq_unmap(st);
+
+	if (st->root_skb == st->cur_skb && skb_has_frag_list(st->root_skb)) {
+		st->cur_skb = skb_shinfo(st->root_skb)->frag_list;
+		st->frag_idx = 0;
+		goto next_skb;
+	} else if (st->cur_skb != st->root_skb && st->cur_skb->next) {
+		st->cur_skb = st->cur_skb->next;
+		st->frag_idx = 0;
+		goto next_skb;
+	}
+	return 0;
+}
+
+void skb_abort_seq_read(struct skb_seq_state *st) { skb_seq_unmap(st); }
+
+static_assert(sizeof(struct skb_seq_state) <= sizeof(((struct textsearch_state *)nullptr)->cb));
+
+static unsigned int skb_ts_get_next_block(unsigned int offset, const u8 **text, struct textsearch_config *conf,
+					  struct textsearch_state *state)
+{
+	return skb_seq_read(offset, text, (struct skb_seq_state *)state->cb);
+}
+
+static void skb_ts_finish(struct textsearch_config *conf, struct textsearch_state *state)
+{
+	skb_abort_seq_read((struct skb_seq_state *)state->cb);
+}
+
+unsigned int skb_find_text(struct sk_buff *skb, unsigned int from, unsigned int to, struct textsearch_config *config)
+{
+	unsigned int patlen = config->ops->pattern_length(config);
+	struct textsearch_state state;
+
+	config->next_block = skb_ts_get_next_block;
+	config->finish = skb_ts_finish;
+	skb_prepare_seq_read(skb, from, to, (struct skb_seq_state *)state.cb);
+	state.offset = 0;
+	unsigned int ret = config->ops->find(config, &state);
+	config->finish(config, &state);
+	// A match that runs past to is no match.
+	if (ret == UINT_MAX || ret + patlen > to - from)
+		return UINT_MAX;
+	return ret;
+}
+
+/* ---- Splicing into pipes and from iterators -------------------------------------------------------- */
+
+static void skb_spd_release(struct splice_pipe_desc *spd, unsigned int i) { put_page(spd->pages[i]); }
+
+// Copies linear bytes into the socket's page fragment, as many as fit: their page, or null.
+static struct page *skb_linear_to_page(struct page *page, unsigned int *len, unsigned int *offset, struct sock *sk)
+{
+	struct page_frag *pfrag = sk_page_frag(sk);
+
+	if (!sk_page_frag_refill(sk, pfrag))
+		return nullptr;
+	*len = min(*len, (unsigned int)(pfrag->size - pfrag->offset));
+	memcpy((u8 *)page_address(pfrag->page) + pfrag->offset, (u8 *)page_address(page) + *offset, *len);
+	*offset = pfrag->offset;
+	pfrag->offset = (u16)(pfrag->offset + *len);
+	return pfrag->page;
+}
+
+static bool skb_spd_can_coalesce(const struct splice_pipe_desc *spd, struct page *page, unsigned int offset)
+{
+	return spd->nr_pages && spd->pages[spd->nr_pages - 1] == page &&
+	       spd->partial[spd->nr_pages - 1].offset + spd->partial[spd->nr_pages - 1].len == offset;
+}
+
+// Adds one piece: true when no more can be taken.
+static bool skb_spd_fill_page(struct splice_pipe_desc *spd, struct page *page, unsigned int *len,
+			      unsigned int offset, bool linear, struct sock *sk)
+{
+	if (unlikely(spd->nr_pages == SKB_MAX_FRAGS))
+		return true;
+	if (linear) {
+		page = skb_linear_to_page(page, len, &offset, sk);
+		if (!page)
+			return true;
+	}
+	if (skb_spd_can_coalesce(spd, page, offset)) {
+		spd->partial[spd->nr_pages - 1].len += *len;
+		return false;
+	}
+	get_page(page);
+	spd->pages[spd->nr_pages] = page;
+	spd->partial[spd->nr_pages].len = *len;
+	spd->partial[spd->nr_pages].offset = offset;
+	spd->nr_pages++;
+	return false;
+}
+
+// One part of the buffer (plen bytes at poff of page): its share of [*off, *off + *len).
+static bool skb_splice_segment(struct page *page, unsigned int poff, unsigned int plen, unsigned int *off,
+			       unsigned int *len, struct splice_pipe_desc *spd, bool linear, struct sock *sk)
+{
+	if (!*len)
+		return true;
+	if (*off >= plen) {
+		*off -= plen;
+		return false;
+	}
+	poff += *off;
+	plen -= *off;
+	*off = 0;
+	do {
+		unsigned int flen = min(*len, plen);
+
+		if (skb_spd_fill_page(spd, page, &flen, poff, linear, sk))
+			return true;
+		poff += flen;
+		plen -= flen;
+		*len -= flen;
+	} while (*len && plen);
+	return false;
+}
+
+static bool __skb_splice_bits(struct sk_buff *skb, unsigned int *offset, unsigned int *len,
+			      struct splice_pipe_desc *spd, struct sock *sk)
+{
+	struct page *head_page = virt_to_page(skb->data);
+	unsigned int head_off = (unsigned int)((unsigned long)skb->data & ~PAGE_MASK);
+
+	if (skb_splice_segment(head_page, head_off, skb_headlen(skb), offset, len, spd, skb_head_is_locked(skb), sk))
+		return true;
+	const struct skb_shared_info *sh = skb_shinfo(skb);
+	for (unsigned int i = 0; i < sh->nr_frags; i++) {
+		const struct skb_frag *f = &sh->frags[i];
+
+		if (skb_splice_segment(f->page, f->offset, f->len, offset, len, spd, false, sk))
+			return true;
+	}
+	for (struct sk_buff *member = sh->frag_list; member; member = member->next) {
+		if (*offset >= member->len) {
+			*offset -= member->len;
+			continue;
+		}
+		if (__skb_splice_bits(member, offset, len, spd, sk))
+			return true;
+	}
+	return false;
+}
+
+int skb_splice_bits(struct sk_buff *skb, struct sock *sk, unsigned int offset, struct pipe_inode_info *pipe,
+		    unsigned int tlen, unsigned int flags)
+{
+	struct partial_page partial[SKB_MAX_FRAGS];
+	struct page *pages[SKB_MAX_FRAGS];
+	struct splice_pipe_desc spd = {
+		.pages = pages,
+		.partial = partial,
+		.nr_pages = 0,
+		.nr_pages_max = SKB_MAX_FRAGS,
+		.ops = &nosteal_pipe_buf_ops,
+		.spd_release = skb_spd_release,
+	};
+
+	(void)flags;
+	__skb_splice_bits(skb, &offset, &tlen, &spd, sk);
+	if (!spd.nr_pages)
+		return 0;
+	return (int)splice_to_pipe(pipe, &spd);
+}
+
+int skb_append_pagefrags(struct sk_buff *skb, struct page *page, int offset, size_t size, size_t max_frags)
+{
+	int i = skb_shinfo(skb)->nr_frags;
+
+	if (skb_can_coalesce(skb, i, page, offset)) {
+		skb_shinfo(skb)->frags[i - 1].len += (unsigned int)size;
+	} else if ((size_t)i < max_frags) {
+		skb_zcopy_downgrade_managed(skb);
+		get_page(page);
+		skb_frag_fill(&skb_shinfo(skb)->frags[i], page, (unsigned int)offset, (unsigned int)size);
+		skb_shinfo(skb)->nr_frags = (u8)(i + 1);
+	} else {
+		return -EMSGSIZE;
+	}
+	return 0;
+}
+
+// Slab memory, or a page nobody holds, must not be lent to a packet.
+static inline bool skb_page_may_send(struct page *page)
+{
+	return !PageSlab(page) && page_ref_count(compound_head(page)) >= 1;
+}
+
+#define SKB_SPLICE_PAGES 8
+
+ssize_t skb_splice_from_iter(struct sk_buff *skb, struct iov_iter *iter, ssize_t maxsize, gfp_t gfp)
+{
+	size_t frag_limit = (size_t)READ_ONCE(sysctl_max_skb_frags);
+	struct page *pages[SKB_SPLICE_PAGES], **ppages = pages;
+	ssize_t spliced = 0, ret = 0;
+
+	(void)gfp;
+	while (iov_iter_count(iter) > 0) {
+		ssize_t space, len;
+		size_t off;
+
+		ret = -EMSGSIZE;
+		space = (ssize_t)frag_limit - skb_shinfo(skb)->nr_frags;
+		if (space < 0)
+			break;
+		// Even a full buffer may take a page that continues its last fragment.
+		unsigned int nr = (unsigned int)clamp(space, (ssize_t)1, (ssize_t)SKB_SPLICE_PAGES);
+		len = iov_iter_extract_pages(iter, &ppages, (size_t)maxsize, nr, 0, &off);
+		if (len <= 0) {
+			ret = len ? len : -EIO;
+			break;
+		}
+		unsigned int i = 0;
+		do {
+			struct page *page = pages[i++];
+			size_t part = min((size_t)PAGE_SIZE - off, (size_t)len);
+
+			ret = -EIO;
+			if (WARN_ON_ONCE(!skb_page_may_send(page))) {
+				// The bytes not appended stay in the iterator for the caller.
+				iov_iter_revert(iter, (size_t)len);
+				goto out;
+			}
+			ret = skb_append_pagefrags(skb, page, (int)off, part, frag_limit);
+			if (ret < 0) {
+				iov_iter_revert(iter, (size_t)len);
+				goto out;
+			}
+			// The sum goes in at the part's place in the packet: after what this call already appended.
+			if (skb->ip_summed == CSUM_NONE)
+				skb->csum = csum_block_add(skb->csum,
+							   __csum_partial((u8 *)page_address(page) + off, (int)part, 0),
+							   skb->len + (unsigned int)spliced);
+			off = 0;
+			spliced += (ssize_t)part;
+			maxsize -= (ssize_t)part;
+			len -= (ssize_t)part;
+		} while (len > 0);
+		if (maxsize <= 0)
+			break;
+	}
+out:
+	skb_paged_len_add(skb, (int)spliced);
+	return spliced ? spliced : ret;
+}
+
+/* ---- Zerocopy building ---------------------------------------------------------------------------- */
+
+/* A linear part shorter than this is copied rather than referenced. */
+#define SKB_ZEROCOPY_MIN_HEAD 32u
+
+unsigned int skb_zerocopy_headlen(const struct sk_buff *from)
+{
+	unsigned int hlen = 0;
+
+	if (!from->head_frag || skb_headlen(from) < SKB_ZEROCOPY_MIN_HEAD ||
+	    skb_shinfo(from)->nr_frags >= SKB_MAX_FRAGS) {
+		hlen = skb_headlen(from);
+		if (!hlen)
+			hlen = from->len;
+	}
+	if (skb_has_frag_list(from))
+		hlen = from->len;
+	return hlen;
+}
+
+int skb_zerocopy(struct sk_buff *to, struct sk_buff *from, int len, int hlen)
+{
+	int plen = 0, ret;
+	unsigned int j = 0;
+
+	BUG_ON(!from->head_frag && !hlen);
+	if (len <= skb_tailroom(to))
+		return skb_copy_bits(from, 0, skb_put(to, (unsigned int)len), len);
+
+	if (hlen) {
+		ret = skb_copy_bits(from, 0, skb_put(to, (unsigned int)hlen), hlen);
+		if (unlikely(ret))
+			return ret;
+		len -= hlen;
+	} else {
+		plen = min((int)skb_headlen(from), len);
+		if (plen) {
+			unsigned int offset;
+			struct page *page = skb_head_page(from, &offset);
+
+			__skb_fill_page_desc(to, 0, page, (int)offset, plen);
+			get_page(page);
+			j = 1;
+			len -= plen;
+		}
+	}
+	skb_paged_len_add(to, len + plen);
+
+	if (unlikely(skb_unshare_user_frags(from, GFP_ATOMIC))) {
+		skb_tx_error(from);
+		return -ENOMEM;
+	}
+	ret = skb_zerocopy_clone(to, from, GFP_ATOMIC);
+	if (unlikely(ret))
+		return ret;
+
+	const struct skb_shared_info *from_sh = skb_shinfo(from);
+	struct skb_shared_info *to_sh = skb_shinfo(to);
+	for (unsigned int i = 0; i < from_sh->nr_frags && len; i++) {
+		BUG_ON(j >= SKB_MAX_FRAGS);
+		to_sh->frags[j] = from_sh->frags[i];
+		int size = min((int)to_sh->frags[j].len, len);
+		to_sh->frags[j].len = (unsigned int)size;
+		len -= size;
+		get_page(to_sh->frags[j].page);
+		j++;
+	}
+	to_sh->nr_frags = (u8)j;
+	return 0;
 }
 
 /* ---- Zerocopy records on buffers ------------------------------------------------------------ */

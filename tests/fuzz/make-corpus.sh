@@ -250,6 +250,44 @@ for fname, frame in frames.items():
             seed("skb_vlan_mpls", f"{fname}-{qname}-{sname}",
                  bytes([kind, split, cut, flags]) + struct.pack("<H", 0x0bad) + seq + frame)
 
+# Segmentation geometries behind fuzz_skb_segment's mode byte: copied and
+# page-referencing cuts, partial segments, list members reused whole or cut
+# at, a tagged dodgy buffer with slab-headed members, and the fragment
+# limit. Sizes are written as the target reads them (mss = 32 + value).
+fresh skb_segment
+python3 - "$out" <<'PY'
+import struct, sys
+out = sys.argv[1]
+SG, CSUM, GENERIC, PARTIAL, KIND = 0x08, 0x10, 0x20, 0x40, 0x80
+BY_MEMBERS, TAGGED, DODGY = 0x01, 0x02, 0x04
+def cut(mode, mss, linear, frags, members):
+    b = bytes([mode]) + struct.pack("<HH", mss - 32, linear) + bytes([len(frags)])
+    for length, off in frags:
+        b += struct.pack("<HB", length - 1, off)
+    return b + members_of(members)
+def members_of(members):
+    b = bytes([len(members)])
+    for length, share, kind in members:
+        b += struct.pack("<HHB", length, share, kind)
+    return b
+def by_members(mode, members):
+    return bytes([mode | BY_MEMBERS]) + members_of([(l - 1, s, k) for l, s, k in members])
+seeds = {
+    "copied": cut(0, 1448, 1000, [(1500, 3), (1500, 0x85)], []),
+    "sg-csum": cut(SG | CSUM, 1448, 0, [(3000, 0), (1000, 1)], []),
+    "sg-no-csum": cut(SG, 1448, 100, [(2000, 7), (1900, 0x90)], []),
+    "partial": cut(SG | CSUM | PARTIAL | DODGY, 1000, 0, [(4000, 0)] * 3, []),
+    "members-reused": cut(SG | CSUM | KIND, 1000, 1000, [], [(0, 1000, 0), (0, 1000, 0), (699, 700, 0)]),
+    "members-straddled": cut(SG | GENERIC, 700, 1000, [(50, 2)], [(0, 300, 1), (0, 0, 2), (400, 100, 3)]),
+    "by-members-sg": by_members(SG | CSUM, [(300, 300, 0), (500, 0, 1), (77, 77, 0)]),
+    "by-members-copy": by_members(0, [(300, 300, 0), (500, 100, 1), (77, 77, 0)]),
+    "tagged-dodgy-slab": cut(SG | CSUM | TAGGED | DODGY, 1000, 500, [(500, 0)], [(0, 400, 0x80), (300, 200, 0x81)]),
+    "too-many-frags": cut(SG | CSUM, 1999, 0, [(10, 0)] * 17, [(30, 0, 3)]),
+}
+for name, data in seeds.items():
+    open(f"{out}/skb_segment/{name}", "wb").write(data)
+PY
+
 # IPv4 options: scapy (Debian's python3-scapy, hence the system Python)
 # builds the headers; the options behind each header's fixed part follow
 # the target's mode byte (bit 0 a user's, bit 1 unprivileged, bit 2 a

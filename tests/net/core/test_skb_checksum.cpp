@@ -174,6 +174,7 @@ TEST_F(skb_checksum_test, verifying_received_packets)
 	skb->csum = 0;
 	EXPECT_EQ(__skb_checksum_complete(skb), 0);
 	EXPECT_TRUE(log.contains("test0: hw csum failure")) << log.joined();
+	EXPECT_TRUE(log.contains("skb len=" + std::to_string(skb->len) + " headroom=")) << "with a dump of the buffer";
 	log.clear();
 	skb->ip_summed = CSUM_COMPLETE;
 	skb->csum_complete_sw = 0;

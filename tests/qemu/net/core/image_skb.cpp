@@ -7,12 +7,16 @@
 // then takes a received frame in a buffer with page fragments: its sum
 // over every part against the flat bytes, and a VLAN tag pushed into the
 // packet and popped out again, the bytes and the complete sum checked
-// after each step. Afterwards every socket-buffer cache holds as many
-// objects as before, those resting in the NAPI head cache aside.
+// after each step. Last, it cuts a 64 KiB TCP payload held in page
+// fragments into segments for a scatter-gather device: every segment
+// references the pages, none copies them. Afterwards every socket-buffer
+// cache holds as many objects as before, those resting in the NAPI head
+// cache aside.
 #include <zelvo/bottom_half.h>
 #include <zelvo/checksum.h>
 #include <zelvo/ethertype.h>
 #include <zelvo/completion.h>
+#include <zelvo/err.h>
 #include <zelvo/init.h>
 #include <zelvo/interrupt.h>
 #include <zelvo/irqflags.h>
@@ -68,6 +72,9 @@ static struct {
 	bool in_softirq;
 	// The header round: which step failed, 0 for none.
 	int headers_failed;
+	// The segmentation round: segments made, and which check failed (0 for none).
+	unsigned int segments;
+	int segments_failed;
 } run;
 
 static const unsigned int lengths[] = {60, 702, 1000, 1514, 3700, 6000};
@@ -165,6 +172,100 @@ out:
 	return failed;
 }
 
+#define SEG_PAYLOAD 65536
+#define SEG_MSS 1448
+#define SEG_HDR 54
+#define SEG_PAGES (SEG_PAYLOAD / PAGE_SIZE)
+
+static u8 seg_byte(unsigned int i) { return (u8)(i * 11 + i / 509); }
+
+/*
+ * A TCP buffer as the stack hands it to a device without segmentation:
+ * 54 header bytes linear, 64 KiB of payload in 16 page fragments; cut for
+ * a device with scatter-gather and IPv4 checksums. Returns the failed
+ * step, 0 for none.
+ */
+static int skb_segments_round(void)
+{
+	static u8 hdr[SEG_HDR];
+	struct page *pages[SEG_PAGES] = {};
+	struct sk_buff *skb = alloc_skb(SEG_HDR + 64, GFP_ATOMIC), *segs = nullptr;
+	int failed = 0;
+
+	if (!skb)
+		return 1;
+	skb_reserve(skb, 64);
+	for (unsigned int i = 0; i < SEG_HDR; i++)
+		hdr[i] = (u8)(0xc0 + i);
+	hdr[12] = 0x08;
+	hdr[13] = 0x00;
+	skb_put_data(skb, hdr, SEG_HDR);
+	for (unsigned int p = 0; p < SEG_PAGES; p++) {
+		pages[p] = alloc_page(GFP_ATOMIC);
+		if (!pages[p]) {
+			failed = 2;
+			goto out;
+		}
+		u8 *va = (u8 *)page_address(pages[p]);
+		for (unsigned int b = 0; b < PAGE_SIZE; b++)
+			va[b] = seg_byte(p * PAGE_SIZE + b);
+		skb_add_rx_frag(skb, (int)p, pages[p], 0, PAGE_SIZE, PAGE_SIZE);
+	}
+	skb->protocol = cpu_to_be16(ETHERTYPE_IPV4);
+	skb_reset_mac_header(skb);
+	skb_set_network_header(skb, ETH_HDR_LEN);
+	skb_set_transport_header(skb, ETH_HDR_LEN + 20);
+	skb_update_mac_len(skb);
+	skb_segment_cb_of(skb)->mac_offset = skb->mac_header;
+	skb_shinfo(skb)->gso_size = SEG_MSS;
+	skb_shinfo(skb)->gso_type = 0x1;
+	skb_pull(skb, SEG_HDR);
+
+	segs = skb_segment(skb, NETDEV_FEAT_TX_SG | NETDEV_FEAT_TX_CSUM_IPV4);
+	if (IS_ERR(segs)) {
+		segs = nullptr;
+		failed = 3;
+		goto out;
+	}
+	{
+		unsigned int at = 0;
+		static u8 seg[SEG_HDR + SEG_MSS];
+
+		for (struct sk_buff *s = segs; s; s = s->next) {
+			unsigned int n = s->len - SEG_HDR;
+
+			run.segments++;
+			if (skb_headlen(s) != SEG_HDR || (s->next && n != SEG_MSS)) {
+				failed = 4;
+				goto out;
+			}
+			if (skb_copy_bits(s, 0, seg, (int)s->len) || memcmp(seg, hdr, SEG_HDR)) {
+				failed = 5;
+				goto out;
+			}
+			for (unsigned int b = 0; b < n; b++)
+				if (seg[SEG_HDR + b] != seg_byte(at + b)) {
+					failed = 6;
+					goto out;
+				}
+			at += n;
+		}
+		if (at != SEG_PAYLOAD)
+			failed = 7;
+	}
+	// Each page is held by the buffer and by each segment that reaches into it: no byte was copied.
+	for (unsigned int p = 0; p < SEG_PAGES && !failed; p++) {
+		unsigned int first = p * PAGE_SIZE / SEG_MSS, last = ((p + 1) * PAGE_SIZE - 1) / SEG_MSS;
+
+		if (page_ref_count(pages[p]) != (int)(1 + last - first + 1))
+			failed = 8;
+	}
+out:
+	kfree_skb_list(segs);
+	kfree_skb(skb);
+	return failed;
+}
+
 static void skb_rounds(struct tasklet_struct *t)
 {
 	run.in_softirq = in_serving_softirq();
@@ -203,6 +304,7 @@ static void skb_rounds(struct tasklet_struct *t)
 		}
 	}
 	run.headers_failed = skb_headers_round();
+	run.segments_failed = skb_segments_round();
 	complete(&rounds_done);
 }
 static DECLARE_TASKLET(skb_tasklet, skb_rounds);
@@ -235,6 +337,10 @@ static int skb_tests(void)
 		pr_info("skb: headers FAILED at step %d\n", run.headers_failed);
 	else
 		pr_info("skb: headers ok\n");
+	if (run.segments_failed)
+		pr_info("skb: segments %u FAILED at step %d\n", run.segments, run.segments_failed);
+	else
+		pr_info("skb: segments %u ok\n", run.segments);
 	return 0;
 }
 late_initcall(skb_tests);
