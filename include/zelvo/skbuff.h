@@ -655,7 +655,7 @@ void skb_coalesce_rx_frag(struct sk_buff *skb, int i, int size, unsigned int tru
  * Appends from's bytes to to, by copy into the tailroom or by taking over
  * from's fragments (and its page-fragment head: *fragstolen, after which
  * the caller frees from with kfree_skb_partial(from, true)). *delta is
- * the truesize to moves to to.
+ * the charge that moves to to.
  */
 [[nodiscard]] bool skb_try_coalesce(struct sk_buff *to, struct sk_buff *from, bool *fragstolen, int *delta);
 /* Moves the first shiftlen bytes of skb's fragments to tgt: shiftlen, or 0 with nothing moved. */

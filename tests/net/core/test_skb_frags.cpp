@@ -113,6 +113,15 @@ TEST_F(skb_frags, coalescing_copies_into_tailroom_and_steals_page_fragment_heads
 	EXPECT_EQ(refs(page), before) << "the head's page reference now belongs to the fragment";
 	kfree_skb(to);
 
+	// Pool pages and ordinary pages never share a buffer.
+	to = paged(1, 100);
+	from = paged(1, 100);
+	from->pp_recycle = 1;
+	EXPECT_FALSE(skb_try_coalesce(to, from, &stolen, &delta));
+	from->pp_recycle = 0;
+	kfree_skb(from);
+	kfree_skb(to);
+
 	// The same head in a clone is locked; a cloned source without a head keeps its references.
 	to = paged(2, 3000);
 	from = frag_headed(1400, 9);

@@ -7,6 +7,7 @@
 #include "skb_fixture.h"
 #include "support/klog.h"
 
+#include <net/gso.h>
 #include <net/sock.h>
 #include <zelvo/err.h>
 #include <zelvo/ratelimit.h>
@@ -400,4 +401,70 @@ TEST_F(skb_segment_test, a_chain_of_packets_splits_back)
 	EXPECT_EQ(m->len, HDR + 50);
 	kfree_skb(skb);
 	kfree_skb_list(skb);
+}
+
+TEST_F(skb_segment_test, network_protocol_behind_vlan_tags)
+{
+	struct {
+		const char *name;
+		unsigned int tags, mac_len, frame_len;
+		u16 want;
+		int depth;
+	} cases[] = {
+		{"untagged", 0, 14, 60, ETHERTYPE_IPV4, 14},
+		{"one tag, counted in the MAC length", 1, 18, 60, ETHERTYPE_IPV4, 18},
+		{"one tag, no MAC length", 1, 0, 60, ETHERTYPE_IPV4, 18},
+		{"seven tags", 7, 0, 60, ETHERTYPE_IPV4, 42},
+		{"an eighth tag", 8, 0, 60, 0, -1},
+		{"a truncated tag", 1, 0, 16, 0, -1},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		std::vector<u8> frame(c.frame_len, 0x11);
+		unsigned int at = 12;
+		for (unsigned int t = 0; t < c.tags && at + 4 <= frame.size(); t++, at += 4) {
+			frame[at] = 0x81;
+			frame[at + 1] = 0x00;
+			if (at + 6 <= frame.size()) {
+				frame[at + 4] = 0x88;
+				frame[at + 5] = 0xa8;
+			}
+		}
+		if (at + 2 <= frame.size()) {
+			frame[at] = 0x08;
+			frame[at + 1] = 0x00;
+		}
+		skb_test_layout l;
+		l.linear = 14;
+		l.frags = {c.frame_len - 14};
+		struct sk_buff *skb = skb_test_build_bytes(l, frame.data());
+		skb->protocol = c.tags ? cpu_to_be16(ETHERTYPE_8021Q) : cpu_to_be16(ETHERTYPE_IPV4);
+		skb->mac_len = (u16)c.mac_len;
+		int depth = -1;
+		EXPECT_EQ(be16_to_cpu(skb_network_protocol(skb, &depth)), c.want);
+		EXPECT_EQ(depth, c.depth);
+		if (c.want)
+			EXPECT_GE(skb_headlen(skb), (unsigned int)c.depth) << "the tags made linear";
+		kfree_skb(skb);
+	}
+
+	// A MAC length too short for the tag it claims is a warning, and no protocol.
+	skb_test_layout l;
+	l.linear = 60;
+	struct sk_buff *skb = skb_test_build(l);
+	skb->protocol = cpu_to_be16(ETHERTYPE_8021AD);
+	skb->mac_len = 2;
+	EXPECT_EQ(skb_network_protocol(skb, nullptr), 0);
+	kfree_skb(skb);
+
+	// Segmentation refuses a packet whose protocol it cannot find: tags all through its headers.
+	l.linear = HDR + 100;
+	skb = tcp_buffer(l, 50);
+	skb->protocol = cpu_to_be16(ETHERTYPE_8021Q);
+	skb->mac_len = 0;
+	for (u8 *p = skb->data - HDR + 12; p < skb->data; p += 2)
+		p[0] = 0x81, p[1] = 0x00;
+	struct sk_buff *segs = skb_segment(skb, SG | CSUM);
+	EXPECT_EQ(PTR_ERR(segs), -EINVAL);
+	kfree_skb(skb);
 }
