@@ -1,7 +1,8 @@
-// Test image: a transport protocol registered on the running system. It
-// registers "TESTPROTO" (a sock cache, no memory accounting), makes a
-// user sock of it counted in use, and a usr/ program reads
-// /proc/net/protocols: the header and the protocol's line. A packet
+// Test image: transport protocols registered on the running system. It
+// registers "TESTPROTO" (a sock cache, no memory accounting) and
+// "TESTMEM" (accounting, its pool under pressure), makes a user sock of
+// the first counted in use, and a usr/ program reads /proc/net/protocols:
+// the header and both protocols' lines. A packet
 // parked while the sock is owned is then taken by the owner's release,
 // and the sock goes when its last reference does.
 #include <zelvo/init.h>
@@ -46,9 +47,24 @@ static struct proto testproto = {
 	.name = "TESTPROTO",
 };
 
+// A protocol that accounts memory, its pool under pressure.
+static atomic_long_t testmem_allocated = ATOMIC_INIT(5);
+static int testmem_fw_alloc;
+static unsigned long testmem_pressure = 1;
+static long testmem_limits[3] = {100, 200, 300};
+static struct proto testmem = {
+	.memory_allocated = &testmem_allocated,
+	.per_cpu_fw_alloc = &testmem_fw_alloc,
+	.memory_pressure = &testmem_pressure,
+	.sysctl_mem = testmem_limits,
+	.obj_size = sizeof(struct sock) + 16,
+	.owner = nullptr,
+	.name = "TESTMEM",
+};
+
 static int sock_run(void)
 {
-	static const char *const argv[] = {"/bin/net_protocols", "TESTPROTO", nullptr};
+	static const char *const argv[] = {"/bin/net_protocols", "TESTPROTO", "TESTMEM", nullptr};
 	static const char *const envp[] = {nullptr};
 	static const struct image_user_prog prog = {"net_protocols", IMAGE_USER_PROG_BYTES(net_protocols), argv,
 						    envp};
@@ -57,6 +73,10 @@ static int sock_run(void)
 
 	int err = proto_register(&testproto, 1);
 	pr_info("test sock: register %d, slot %u\n", err, testproto.inuse_idx);
+	if (err)
+		return 0;
+	err = proto_register(&testmem, 0);
+	pr_info("test sock: register %d, slot %u\n", err, testmem.inuse_idx);
 	if (err)
 		return 0;
 	struct sock *sk = sk_alloc(&init_net, AF_UNSPEC, GFP_KERNEL, &testproto, 0);
@@ -83,6 +103,7 @@ static int sock_run(void)
 	sock_put(sk);
 	bool ok = !err && status == 0 && parked == 0 && testproto_received == 1 && testproto_destroyed == 1;
 	proto_unregister(&testproto);
+	proto_unregister(&testmem);
 	pr_info("test sock: %s\n", ok ? "PASSED" : "FAILED");
 	return 0;
 }

@@ -1,6 +1,6 @@
-// Reads /proc/net/protocols and prints its header and the line of the
-// protocol named by the first argument, each as "protocols: <line>"
-// (or "protocols: no <name>"); exits 0 when both were there.
+// Reads /proc/net/protocols and prints its header and the lines of the
+// protocols named by the arguments, each as "protocols: <line>" (or
+// "protocols: no <name>"); exits 0 when all were there.
 #include <ulib/print.h>
 #include <ulib/string.h>
 #include <ulib/syscalls.h>
@@ -11,10 +11,19 @@ static char text[8192];
 
 static long sys_open(const char *path, int flags) { return syscall(5, path, flags, 0); }
 
+// Prints [line, end) as one "protocols: " line.
+static void print_line(char *line, char *end)
+{
+	char saved = *end;
+
+	*end = '\0';
+	printf("protocols: %s\n", line);
+	*end = saved;
+}
+
 int main(int argc, char **argv)
 {
-	const char *name = argc > 1 ? argv[1] : "TESTPROTO";
-	size_t name_len = strlen(name), have = 0;
+	size_t have = 0;
 	long n, fd;
 
 	syscall(39, "/proc", 0555);
@@ -29,24 +38,33 @@ int main(int argc, char **argv)
 	close((int)fd);
 	text[have] = '\0';
 
-	int header = 0, found = 0;
-	for (char *line = text; *line;) {
-		char *end = line;
+	int missing = 0;
+	if (!strncmp(text, "protocol ", 9)) {
+		char *end = text;
 		while (*end && *end != '\n')
 			end++;
-		char saved = *end;
-		*end = '\0';
-		if (line == text && !strncmp(line, "protocol ", 9)) {
-			printf("protocols: %s\n", line);
-			header = 1;
-		} else if (!strncmp(line, name, name_len) && line[name_len] == ' ') {
-			printf("protocols: %s\n", line);
-			found = 1;
-		}
-		*end = saved;
-		line = *end ? end + 1 : end;
+		print_line(text, end);
+	} else {
+		printf("protocols: no header\n");
+		missing++;
 	}
-	if (!found)
-		printf("protocols: no %s\n", name);
-	return header && found ? 0 : 2;
+	for (int i = 1; i < argc; i++) {
+		size_t name_len = strlen(argv[i]);
+		int found = 0;
+		for (char *line = text; *line && !found;) {
+			char *end = line;
+			while (*end && *end != '\n')
+				end++;
+			if (!strncmp(line, argv[i], name_len) && line[name_len] == ' ') {
+				print_line(line, end);
+				found = 1;
+			}
+			line = *end ? end + 1 : end;
+		}
+		if (!found) {
+			printf("protocols: no %s\n", argv[i]);
+			missing++;
+		}
+	}
+	return missing ? 2 : 0;
 }
