@@ -8,10 +8,14 @@
 #include "support/klog.h"
 #include "support/ksockproto.h"
 #include "support/kmodule_requests.h"
+#include "support/ktask.h"
 #include <net/sock.h>
 #include <net/protocol.h>
 #include <net/net_namespace.h>
 #include <zelvo/net.h>
+#include <zelvo/nsproxy.h>
+#include <zelvo/user_namespace.h>
+#include <zelvo/err.h>
 #include <uapi/socket_numbers.h>
 
 namespace {
@@ -121,4 +125,33 @@ TEST_F(proto_test, diagnostics_modules_are_asked_for_by_family_and_protocol)
 	sock_unregister(AF_UNIX);
 	static const struct net_proto_family beyond = {.family = NPROTO, .create = no_create, .owner = nullptr};
 	EXPECT_EQ(sock_register(&beyond), -ENOBUFS);
+}
+
+TEST_F(proto_test, every_namespace_counts_its_own_socks)
+{
+	init_user_ns.ucount_max[UCOUNT_NET_NAMESPACES] = 100;
+	struct net_namespace *net = copy_net_ns(DUP_NEWNET, &init_user_ns, &init_net);
+	ASSERT_FALSE(IS_ERR(net));
+	ASSERT_NE(net->sock_inuse, nullptr) << "set up with the namespace";
+	EXPECT_NE(net->sock_inuse, init_net.sock_inuse);
+	ktest_proto p("KNET");
+	ASSERT_EQ(p.reg(), 0);
+	int boot = sock_inuse_get(&init_net);
+
+	struct sock *sk = sk_alloc(net, AF_UNSPEC, GFP_KERNEL, &p.prot, 0);
+	ASSERT_NE(sk, nullptr);
+	sock_init_data(nullptr, sk);
+	sock_prot_inuse_add(net, &p.prot, 1);
+	EXPECT_EQ(sock_inuse_get(net), 1);
+	EXPECT_EQ(sock_prot_inuse_get(net, &p.prot), 1);
+	EXPECT_EQ(sock_inuse_get(&init_net), boot);
+	EXPECT_EQ(sock_prot_inuse_get(&init_net, &p.prot), 0);
+	sock_prot_inuse_add(net, &p.prot, -1);
+	sock_put(sk);
+	EXPECT_EQ(sock_inuse_get(net), 0);
+	net_release(net);
+	for (int round = 0; round < 3; round++) {
+		ktest_run_tasks();
+		rcu_test_end_grace_period();
+	}
 }
