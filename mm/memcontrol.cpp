@@ -2804,6 +2804,18 @@ void mem_cgroup_sk_release(struct sock *sk)
 	}
 }
 
+bool mem_cgroup_under_socket_pressure(struct mem_cgroup *memcg)
+{
+	if (!memcg_on_dfl())
+		return READ_ONCE(memcg->tcpmem_pressure);
+	// Pressure anywhere up the hierarchy holds back the sockets below it.
+	do {
+		if (time_before(jiffies, READ_ONCE(memcg->socket_pressure)))
+			return true;
+	} while ((memcg = parent_mem_cgroup(memcg)));
+	return false;
+}
+
 bool mem_cgroup_charge_socket_pages(struct mem_cgroup *memcg, unsigned int nr_pages, gfp_t gfp)
 {
 	if (!memcg_on_dfl()) {

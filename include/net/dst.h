@@ -110,3 +110,16 @@ static inline void skb_dst_drop(struct sk_buff *skb)
 		skb->refdst = 0;
 	}
 }
+
+/* Turns a borrowed route into a counted reference, or drops one already being freed. */
+static inline void skb_dst_force(struct sk_buff *skb)
+{
+	if (skb->refdst & SKB_DST_NOREF) {
+		struct dst_entry *dst = skb_dst(skb);
+
+		if (!dst_hold_live(dst))
+			dst = nullptr;
+		skb->refdst = (unsigned long)dst;
+		skb->slow_gro |= !!dst;
+	}
+}

@@ -33,6 +33,7 @@ struct net_device;
 struct hlist_head;
 struct ctl_table_header;
 struct inet_peer_base;
+struct sock_inuse_counts;
 
 /*
  * The per-namespace private-data array: word 0 its length in words (this
@@ -104,6 +105,8 @@ struct net_namespace {
 	struct list_head rule_families;
 	struct net_core_settings core_settings;
 	struct net_ipv4_state ipv4;
+	/* Per-CPU counts of socks in use, per protocol and in all (net/core/proto.cpp). */
+	struct sock_inuse_counts *sock_inuse;
 	struct net_generic_slots *generic_slots;
 	/* Unique, written once at set-up. */
 	u64 cookie;

@@ -57,3 +57,14 @@ static inline struct sec_path *skb_sec_path(const struct sk_buff *skb)
 {
 	return (struct sec_path *)skb_ext_find(skb, SKB_EXT_SEC_PATH);
 }
+
+/*
+ * Per-socket policies. Policies are not built yet: a sock has none, so
+ * cloning copies none and deleting one does nothing.
+ */
+struct xfrm_policy;
+struct sock;
+/* The direction of a sock's policy slot 0 (input) or 1 (output). */
+#define XFRM_SK_POLICY_DIR(slot) (3 + (slot))
+int xfrm_sk_clone_policy(struct sock *sk, const struct sock *osk);
+int xfrm_policy_delete(struct xfrm_policy *pol, int dir);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <zelvo/types.h>
+#include <zelvo/refcount.h>
 
 #ifndef __user
 #define __user
@@ -76,3 +77,22 @@ int bpf_prog_create_from_user(struct bpf_prog **pfp, const struct sock_fprog *fp
 void bpf_prog_destroy(struct bpf_prog *fp);
 /* The generic checks of a classic program (jumps, scratch words, the final return): 0 or -22. */
 int bpf_check_classic(const struct sock_filter *filter, unsigned int flen);
+
+/*
+ * A filter attached to a sock; socks share it by reference, each charging
+ * its size to its option memory. Until filters run on socks, a sock's
+ * receive only refuses emergency-reserve buffers unless the sock serves
+ * memory reclaim.
+ */
+struct sock;
+struct sk_buff;
+struct sk_filter {
+	refcount_t refcnt;
+	struct callback_head rcu;
+	struct bpf_prog *prog;
+};
+/* 0 to accept, a negative error to drop. */
+int sk_filter_trim_cap(struct sock *sk, struct sk_buff *skb, unsigned int cap);
+/* Takes a reference charged to sk's option memory; false when the charge is refused. */
+bool sk_filter_charge(struct sock *sk, struct sk_filter *fp);
+void sk_filter_uncharge(struct sock *sk, struct sk_filter *fp);

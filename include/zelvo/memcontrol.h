@@ -563,6 +563,8 @@ struct sock;
 void mem_cgroup_sk_assign(struct sock *sk);
 void mem_cgroup_sk_release(struct sock *sk);
 /* Whether the pages were admitted (over a version-1 limit only with __GFP_NOFAIL, under pressure). */
+/* Whether the cgroup or an ancestor keeps its sockets' memory under pressure now. */
+bool mem_cgroup_under_socket_pressure(struct mem_cgroup *memcg);
 bool mem_cgroup_charge_socket_pages(struct mem_cgroup *memcg, unsigned int nr_pages, gfp_t gfp);
 void mem_cgroup_uncharge_socket_pages(struct mem_cgroup *memcg, unsigned int nr_pages);
 

@@ -82,13 +82,6 @@ struct frag_cache {
 	bool pfmemalloc;
 };
 
-/* A page being filled piece by piece: the bytes before offset are in use. */
-struct page_frag {
-	struct page *page;
-	u16 offset;
-	u16 size;
-};
-
 /* A compound page (order >= 1) seen through its head descriptor. */
 struct folio {
 	struct page page;

@@ -7,6 +7,7 @@
 
 #include <zelvo/types.h>
 #include <zelvo/socket.h>
+#include <zelvo/wait.h>
 
 struct file;
 struct sock;
@@ -17,6 +18,8 @@ struct pipe_inode_info;
 struct seq_file;
 struct sk_buff;
 struct read_descriptor;
+struct fasync_struct;
+struct module;
 typedef unsigned int __poll_t;
 
 #define SS_FREE 0
@@ -60,6 +63,26 @@ struct proto_ops {
 	int (*set_rcvlowat)(struct sock *sk, int val);
 };
 
+/* Sleepers on a socket and its SIGIO users. */
+struct socket_wq {
+	struct wait_queue_head wait;
+	struct fasync_struct *fasync_list;
+	/* SOCKWQ_ASYNC_* bits. */
+	unsigned long flags;
+	struct callback_head rcu;
+};
+/* A SIGIO for space is armed (a writer saw no space); a reader is waiting for data. */
+#define SOCKWQ_ASYNC_NOSPACE 0
+#define SOCKWQ_ASYNC_WAITDATA 1
+
+/* socket flags bits. */
+#define SOCK_NOSPACE 2
+#define SOCK_PASSCRED 3
+#define SOCK_PASSSEC 4
+#define SOCK_SUPPORT_ZC 5
+#define SOCK_CUSTOM_SOCKOPT 6
+#define SOCK_PASSPIDFD 7
+
 struct socket {
 	int state;
 	short type;
@@ -67,7 +90,29 @@ struct socket {
 	struct file *file;
 	struct sock *sk;
 	const struct proto_ops *ops;
+	struct socket_wq wq;
 };
+
+/* What sock_wake_async is told: the kind of event. */
+#define SOCK_WAKE_IO 0
+#define SOCK_WAKE_WAITD 1
+#define SOCK_WAKE_SPACE 2
+#define SOCK_WAKE_URG 3
+/* Sends the event's signal to the socket's SIGIO users: 0, or -1 when it has none. */
+int sock_wake_async(struct socket_wq *wq, int how, int band);
+
+/* A family's registration record. */
+struct net_namespace;
+struct net_proto_family {
+	int family;
+	int (*create)(struct net_namespace *net, struct socket *sock, int protocol, int kern);
+	struct module *owner;
+};
+/* Families 0 to 45. */
+#define NPROTO 46
+[[nodiscard]] int sock_register(const struct net_proto_family *ops);
+void sock_unregister(int family);
+bool sock_family_is_registered(int family);
 
 /* The file operations of socket files. */
 extern const struct file_operations socket_file_ops;

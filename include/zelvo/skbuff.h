@@ -477,8 +477,18 @@ struct sk_buff *slab_build_skb(void *data);
 void *__netdev_alloc_frag_align(unsigned int fragsz, unsigned int align_mask);
 void *__napi_alloc_frag_align(unsigned int fragsz, unsigned int align_mask);
 struct sk_buff *alloc_skb_for_msg(struct sk_buff *first);
+/*
+ * A buffer with header_len linear bytes and data_len bytes in page
+ * fragments of at most 4096 << order bytes each; the caller accounts
+ * data_len in len and data_len. Null with *errcode -EMSGSIZE when 17
+ * fragments cannot hold it, else -ENOBUFS.
+ */
+struct sk_buff *alloc_skb_with_frags(unsigned long header_len, unsigned long data_len, int order, int *errcode,
+				     gfp_t gfp);
 
 struct sk_buff *skb_clone(struct sk_buff *skb, gfp_t gfp);
+/* A clone that holds a reference on skb's socket (destructor sock_efree); null without one. */
+struct sk_buff *skb_clone_sk(struct sk_buff *skb);
 struct sk_buff *skb_morph(struct sk_buff *dst, struct sk_buff *src);
 void skb_copy_header(struct sk_buff *nskb, const struct sk_buff *old);
 void skb_copy_header_fields(struct sk_buff *nskb, const struct sk_buff *old);

@@ -1,5 +1,6 @@
 // Classic filter programs: a user's instructions copied in, checked and
-// built into a program for the BPF runtime's interpreter.
+// built into a program for the BPF runtime's interpreter; and the filters
+// socks hold.
 #include <zelvo/filter.h>
 #include <zelvo/bpf.h>
 #include <zelvo/errno.h>
@@ -7,6 +8,9 @@
 #include <zelvo/mm.h>
 #include <zelvo/string.h>
 #include <zelvo/uaccess.h>
+#include <zelvo/skbuff.h>
+#include <zelvo/rcupdate.h>
+#include <net/sock.h>
 
 int bpf_check_classic(const struct sock_filter *filter, unsigned int flen)
 {
@@ -125,4 +129,47 @@ int bpf_prog_create_from_user(struct bpf_prog **pfp, const struct sock_fprog *fp
 fail:
 	bpf_prog_destroy(fp);
 	return err;
+}
+
+int sk_filter_trim_cap(struct sock *sk, struct sk_buff *skb, unsigned int cap)
+{
+	(void)cap;
+	// Emergency reserves are kept for socks that serve memory reclaim.
+	if (skb->pfmemalloc && !sock_flag(sk, SK_FLAG_MEMALLOC))
+		return -ENOMEM;
+	return 0;
+}
+
+static unsigned int sk_filter_size(const struct sk_filter *fp)
+{
+	return (unsigned int)(sizeof(*fp) + sizeof(struct bpf_prog) + (fp->prog ? fp->prog->len : 0) * sizeof(struct sock_filter));
+}
+
+bool sk_filter_charge(struct sock *sk, struct sk_filter *fp)
+{
+	unsigned int size = sk_filter_size(fp);
+	int optmem_max = READ_ONCE(sysctl_optmem_max);
+
+	if (size > (unsigned int)optmem_max || atomic_read(&sk->sk_omem_alloc) + (int)size >= optmem_max)
+		return false;
+	if (!refcount_inc_not_zero(&fp->refcnt))
+		return false;
+	atomic_add((int)size, &sk->sk_omem_alloc);
+	return true;
+}
+
+static void sk_filter_release_rcu(struct callback_head *head)
+{
+	struct sk_filter *fp = container_of(head, struct sk_filter, rcu);
+
+	bpf_prog_destroy(fp->prog);
+	kfree(fp);
+}
+
+void sk_filter_uncharge(struct sock *sk, struct sk_filter *fp)
+{
+	atomic_sub((int)sk_filter_size(fp), &sk->sk_omem_alloc);
+	// Receivers may still be running it.
+	if (refcount_dec_and_test(&fp->refcnt))
+		call_rcu(&fp->rcu, sk_filter_release_rcu);
 }

@@ -4,6 +4,7 @@
  */
 #include <zelvo/skbuff.h>
 #include <zelvo/netdevice.h>
+#include <net/sock.h>
 #include <zelvo/hexdump.h>
 #include <zelvo/inet.h>
 #include <zelvo/minmax.h>
@@ -37,6 +38,9 @@ void skb_dump(const char *level, const struct sk_buff *skb, bool full_pkt)
 	       skb->hash, skb->sw_hash, skb->l4_hash, be16_to_cpu(skb->protocol), skb->pkt_type, skb->skb_iif);
 	if (skb->dev)
 		printk("%sdev name=%s feat=%pNF\n", level, skb->dev->name, &skb->dev->features);
+	if (skb->sk)
+		printk("%ssk family=%hu type=%u proto=%u\n", level, skb->sk->skc_family, skb->sk->sk_type,
+		       skb->sk->sk_protocol);
 
 	if (full_pkt && headroom)
 		skb_dump_hex(level, "skb headroom: ", skb->head, (size_t)headroom);

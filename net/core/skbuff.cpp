@@ -516,6 +516,48 @@ struct sk_buff *alloc_skb_for_msg(struct sk_buff *first)
 	return n;
 }
 
+struct sk_buff *alloc_skb_with_frags(unsigned long header_len, unsigned long data_len, int order, int *errcode,
+				     gfp_t gfp)
+{
+	*errcode = -EMSGSIZE;
+	if (data_len > (unsigned long)SKB_MAX_FRAGS * (PAGE_SIZE << order))
+		return nullptr;
+	*errcode = -ENOBUFS;
+	struct sk_buff *skb = __alloc_skb((unsigned int)header_len, gfp, 0, NUMA_NO_NODE);
+	if (!skb)
+		return nullptr;
+	while (data_len) {
+		struct skb_shared_info *sh = skb_shinfo(skb);
+		struct page *page;
+
+		if (sh->nr_frags == SKB_MAX_FRAGS)
+			goto failure;
+		// No larger page than the rest needs.
+		while (order && PAGE_ALIGN(data_len) < (PAGE_SIZE << order))
+			order--;
+		if (order) {
+			page = alloc_pages((gfp & ~__GFP_DIRECT_RECLAIM) | __GFP_COMP | __GFP_NOWARN, (unsigned int)order);
+			if (!page) {
+				order--;
+				continue;
+			}
+		} else {
+			page = alloc_page(gfp);
+			if (!page)
+				goto failure;
+		}
+		unsigned long chunk = min(data_len, PAGE_SIZE << order);
+		skb_frag_fill(&sh->frags[sh->nr_frags], page, 0, (unsigned int)chunk);
+		sh->nr_frags++;
+		data_len -= chunk;
+		skb->truesize += PAGE_SIZE << order;
+	}
+	return skb;
+failure:
+	kfree_skb(skb);
+	return nullptr;
+}
+
 /* ---- Header copies and clones ----------------------------------------------------- */
 
 void skb_copy_header_fields(struct sk_buff *n, const struct sk_buff *old)
@@ -593,6 +635,22 @@ struct sk_buff *skb_clone(struct sk_buff *skb, gfp_t gfp)
 		n->fclone = SKB_FCLONE_PLAIN;
 	}
 	return skb_clone_fill(n, skb);
+}
+
+struct sk_buff *skb_clone_sk(struct sk_buff *skb)
+{
+	struct sock *sk = skb->sk;
+
+	if (!sk || !refcount_inc_not_zero(&sk->skc_refcnt))
+		return nullptr;
+	struct sk_buff *clone = skb_clone(skb, GFP_ATOMIC);
+	if (!clone) {
+		sock_put(sk);
+		return nullptr;
+	}
+	clone->sk = sk;
+	clone->destructor = sock_efree;
+	return clone;
 }
 
 /* ---- Releasing a head's state and data ---------------------------------------------- */
@@ -2008,7 +2066,7 @@ static void skb_spd_release(struct splice_pipe_desc *spd, unsigned int i) { put_
 // Copies linear bytes into the socket's page fragment, as many as fit: their page, or null.
 static struct page *skb_linear_to_page(struct page *page, unsigned int *len, unsigned int *offset, struct sock *sk)
 {
-	struct page_frag *pfrag = sk_page_frag(sk);
+	struct page_fragment *pfrag = &sk->sk_frag;
 
 	if (!sk_page_frag_refill(sk, pfrag))
 		return nullptr;

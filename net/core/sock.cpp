@@ -1,28 +1,1398 @@
-// Sockets: the write charge of their buffers.
+// Protocol sockets: allocation with their defaults, clones, the final
+// free, cookies, cached routes and timers; the ownership lock with its
+// softirq backlog; and the memory a sock's buffers are charged to, per
+// sock, per protocol pool and per memory cgroup.
 #include <net/sock.h>
+#include <net/dst.h>
+#include <net/xfrm.h>
+#include <net/bpf_sk_storage.h>
+#include <net/netstamp.h>
+#include <zelvo/net.h>
+#include <zelvo/fs.h>
+#include <zelvo/fcntl.h>
 #include <zelvo/skbuff.h>
-#include <zelvo/bug.h>
+#include <zelvo/netdevice.h>
+#include <zelvo/filter.h>
+#include <zelvo/slab.h>
 #include <zelvo/mm.h>
+#include <zelvo/module_ref.h>
+#include <zelvo/memcontrol.h>
+#include <zelvo/cgroup.h>
+#include <zelvo/capability.h>
+#include <zelvo/user_namespace.h>
+#include <zelvo/cred.h>
+#include <zelvo/pid.h>
+#include <zelvo/sched.h>
+#include <zelvo/timekeeping.h>
+#include <zelvo/irqflags.h>
+#include <zelvo/preempt.h>
+#include <zelvo/bottom_half.h>
+#include <zelvo/rcupdate.h>
+#include <zelvo/minmax.h>
+#include <zelvo/printk.h>
+#include <zelvo/bug.h>
+#include <zelvo/errno.h>
+#include <uapi/socket.h>
+#include <uapi/socket_numbers.h>
+#include <zelvo/jiffies.h>
+#include <net/ipv6.h>
+
+// The regions a clone copies and a cache allocation zeroes are fixed by
+// the record's order; sock extends sock_common, so offsets into it are
+// those of the whole record.
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+
+int sysctl_rmem_default = 180224;
+int sysctl_wmem_default = 180224;
+int sysctl_rmem_max = 180224;
+int sysctl_wmem_max = 180224;
+int sysctl_optmem_max = 10240;
+int sysctl_mem_pcpu_rsv = 256;
+unsigned int sysctl_net_busy_read;
+// "high_order_alloc_disable": page fragments then take single pages only.
+int sysctl_high_order_alloc_disable;
 
 atomic_t memalloc_socks = ATOMIC_INIT(0);
+
+static inline bool sk_is_tcp(const struct sock *sk)
+{
+	return (sk->skc_family == AF_INET || sk->skc_family == AF_INET6) && sk->sk_type == SOCK_STREAM &&
+	       sk->sk_protocol == 6;
+}
+
+static inline struct wait_queue_head *sk_sleep(struct sock *sk) { return &sk->sk_wq->wait; }
+
+static inline bool skwq_has_sleeper(struct socket_wq *wq) { return wq && wq_has_sleeper(&wq->wait); }
+
+static inline void sk_wake_async(const struct sock *sk, int how, int band)
+{
+	if (sock_flag(sk, SK_FLAG_FASYNC)) {
+		rcu_read_lock();
+		sock_wake_async(rcu_dereference(sk->sk_wq), how, band);
+		rcu_read_unlock();
+	}
+}
+
+// The wait record's bits are only worth keeping for asynchronous users.
+static inline void sk_set_bit(int nr, struct sock *sk)
+{
+	if (sk->sk_wq && sock_flag(sk, SK_FLAG_FASYNC))
+		set_bit(nr, &sk->sk_wq->flags);
+}
+static inline void sk_clear_bit(int nr, struct sock *sk)
+{
+	if (sk->sk_wq && sock_flag(sk, SK_FLAG_FASYNC))
+		clear_bit(nr, &sk->sk_wq->flags);
+}
+
+static inline struct inode *sock_inode(const struct socket *sock)
+{
+	return sock && sock->file ? file_inode(sock->file) : nullptr;
+}
+
+/* ---- Allocation and the final free ------------------------------------------------ */
+
+static void sock_lock_init(struct sock *sk)
+{
+	spin_lock_init(&sk->sk_lock.slock);
+	sk->sk_lock.owned = 0;
+	init_waitqueue_head(&sk->sk_lock.wq);
+}
+
+static struct sock *sk_prot_alloc(struct proto *prot, gfp_t priority)
+{
+	struct kmem_cache *slab = prot->slab;
+	struct sock *sk;
+
+	if (slab) {
+		sk = (struct sock *)kmem_cache_alloc(slab, priority & ~__GFP_ZERO);
+		if (!sk)
+			return nullptr;
+		if (priority & __GFP_ZERO) {
+			// skc_node's first word stays as a lockless reader may still follow it.
+			size_t node = offsetof(struct sock, skc_node), after = node + sizeof(void *);
+
+			memset(sk, 0, node);
+			memset((char *)sk + after, 0, prot->obj_size - after);
+		}
+	} else {
+		sk = (struct sock *)kmalloc(prot->obj_size, priority);
+		if (!sk)
+			return nullptr;
+	}
+	if (!try_module_get(prot->owner)) {
+		if (slab)
+			kmem_cache_free(slab, sk);
+		else
+			kfree(sk);
+		return nullptr;
+	}
+	return sk;
+}
+
+static void sk_prot_free(struct proto *prot, struct sock *sk)
+{
+	struct module *owner = prot->owner;
+
+	cgroup_sock_release_refs(&sk->sk_cgrp_data.cgroup);
+	mem_cgroup_sk_release(sk);
+	if (prot->slab)
+		kmem_cache_free(prot->slab, sk);
+	else
+		kfree(sk);
+	module_put(owner);
+}
+
+static inline void sk_sockets_allocated_add(struct sock *sk, int val)
+{
+	int *count = sk->skc_prot->sockets_allocated;
+	unsigned long flags;
+
+	if (!count)
+		return;
+	local_irq_save(flags);
+	*count += val;
+	local_irq_restore(flags);
+}
+
+struct sock *sk_alloc(struct net_namespace *net, int family, gfp_t priority, struct proto *prot, int kern)
+{
+	struct sock *sk = sk_prot_alloc(prot, priority | __GFP_ZERO);
+
+	if (!sk)
+		return nullptr;
+	sk->skc_family = (u16)family;
+	sk->skc_prot = sk->sk_prot_creator = prot;
+	sk->sk_kern_sock = kern ? 1 : 0;
+	sock_lock_init(sk);
+	sk->skc_net_refcnt = kern ? 0 : 1;
+	if (likely(sk->skc_net_refcnt)) {
+		get_net(net);
+		sock_inuse_add(net, 1);
+	} else {
+		net_passive_inc(net);
+	}
+	sk->skc_net = net;
+	refcount_set(&sk->sk_wmem_alloc, 1);
+	mem_cgroup_sk_assign(sk);
+	cgroup_sock_alloc_ref(&sk->sk_cgrp_data.cgroup);
+	sk->skc_tx_queue_mapping = 0xFFFF;
+	return sk;
+}
+
+static void __sk_destruct(struct sock *sk)
+{
+	if (sk->sk_destruct)
+		sk->sk_destruct(sk);
+	struct sk_filter *filter = sk->sk_filter;
+	if (filter) {
+		sk_filter_uncharge(sk, filter);
+		sk->sk_filter = nullptr;
+	}
+	bool stamped = sock_flag(sk, SK_FLAG_TIMESTAMP) || sock_flag(sk, SK_FLAG_TIMESTAMPING_RX_SOFTWARE);
+	sock_reset_flag(sk, SK_FLAG_TIMESTAMP);
+	sock_reset_flag(sk, SK_FLAG_TIMESTAMPING_RX_SOFTWARE);
+	if (stamped && sk->skc_family != AF_UNSPEC && sk->skc_family != AF_UNIX)
+		net_disable_timestamp();
+	bpf_sk_storage_free(sk);
+	if (atomic_read(&sk->sk_omem_alloc))
+		pr_debug("%s: optmem leakage (%d bytes) detected\n", __func__, atomic_read(&sk->sk_omem_alloc));
+	if (sk->sk_frag.page) {
+		put_page(sk->sk_frag.page);
+		sk->sk_frag.page = nullptr;
+	}
+	if (sk->sk_peer_cred)
+		put_cred(sk->sk_peer_cred);
+	put_pid(sk->sk_peer_pid);
+	if (likely(sk->skc_net))
+		sk->skc_net_refcnt ? net_release(sk->skc_net) : net_passive_dec(sk->skc_net);
+	sk_prot_free(sk->sk_prot_creator, sk);
+}
+
+static void __sk_destruct_rcu(struct callback_head *head) { __sk_destruct(container_of(head, struct sock, sk_rcu)); }
+
+// Both counts are gone. The diagnostics report and reuseport detach come with their users.
+static void __sk_free(struct sock *sk)
+{
+	if (likely(sk->skc_net_refcnt))
+		sock_inuse_add(sock_net(sk), -1);
+	if (sock_flag(sk, SK_FLAG_RCU_FREE))
+		call_rcu(&sk->sk_rcu, __sk_destruct_rcu);
+	else
+		__sk_destruct(sk);
+}
+
+void sk_free(struct sock *sk)
+{
+	// Buffers still in flight hold the sock; the last destructor frees it.
+	if (refcount_dec_and_test(&sk->sk_wmem_alloc))
+		__sk_free(sk);
+}
+
+void sk_net_refcnt_upgrade(struct sock *sk)
+{
+	struct net_namespace *net = sock_net(sk);
+
+	// Already counted: upgrading again would drop a passive reference it does not hold.
+	if (WARN_ON_ONCE(sk->skc_net_refcnt))
+		return;
+	net_passive_dec(net);
+	sk->skc_net_refcnt = 1;
+	get_net(net);
+	sock_inuse_add(net, 1);
+}
+
+/* ---- Defaults and the default callbacks ------------------------------------------- */
+
+void sk_default_state_change(struct sock *sk)
+{
+	rcu_read_lock();
+	struct socket_wq *wq = rcu_dereference(sk->sk_wq);
+	if (skwq_has_sleeper(wq))
+		wake_up_interruptible_all(&wq->wait);
+	rcu_read_unlock();
+}
+
+void sk_default_data_ready(struct sock *sk)
+{
+	rcu_read_lock();
+	struct socket_wq *wq = rcu_dereference(sk->sk_wq);
+	if (skwq_has_sleeper(wq))
+		wake_up_interruptible_sync_poll(&wq->wait, 0xC3);
+	rcu_read_unlock();
+	sk_wake_async(sk, SOCK_WAKE_WAITD, POLL_IN);
+}
+
+static inline bool sk_below_half_sndbuf(const struct sock *sk)
+{
+	return (refcount_read(&sk->sk_wmem_alloc) << 1) < (unsigned int)READ_ONCE(sk->sk_sndbuf);
+}
+
+void sk_default_write_space(struct sock *sk)
+{
+	// Waking at every freed byte would thrash the writer: wait for half the buffer.
+	if (!sk_below_half_sndbuf(sk))
+		return;
+	rcu_read_lock();
+	struct socket_wq *wq = rcu_dereference(sk->sk_wq);
+	if (skwq_has_sleeper(wq))
+		wake_up_interruptible_sync_poll(&wq->wait, 0x304);
+	rcu_read_unlock();
+	sk_wake_async(sk, SOCK_WAKE_SPACE, POLL_OUT);
+}
+
+void sk_default_error_report(struct sock *sk)
+{
+	rcu_read_lock();
+	struct socket_wq *wq = rcu_dereference(sk->sk_wq);
+	if (skwq_has_sleeper(wq))
+		wake_up_interruptible_poll(&wq->wait, 0x8);
+	rcu_read_unlock();
+	sk_wake_async(sk, SOCK_WAKE_IO, POLL_ERR);
+}
+
+void sk_default_destruct(struct sock *sk) { (void)sk; }
+
+void sock_init_data_uid(struct socket *sock, struct sock *sk, kuid_t uid)
+{
+	skb_queue_head_init(&sk->sk_error_queue);
+	skb_queue_head_init(&sk->sk_receive_queue);
+	skb_queue_head_init(&sk->sk_write_queue);
+	sk->sk_send_head = nullptr;
+	timer_setup(&sk->sk_timer, nullptr, 0);
+	sk->sk_allocation = GFP_KERNEL;
+	sk->sk_rcvbuf = READ_ONCE(sysctl_rmem_default);
+	sk->sk_sndbuf = READ_ONCE(sysctl_wmem_default);
+	sk->skc_state = SK_ST_CLOSE;
+	sk->sk_use_task_frag = true;
+	sock_set_flag(sk, SK_FLAG_ZAPPED);
+	sk->sk_socket = sock;
+	if (sock) {
+		sk->sk_type = (u16)sock->type;
+		sk->sk_wq = &sock->wq;
+		sock->sk = sk;
+	} else {
+		sk->sk_wq = nullptr;
+	}
+	sk->sk_uid = uid;
+	rwlock_init(&sk->sk_callback_lock);
+	spin_lock_init(&sk->sk_peer_lock);
+	sk->sk_state_change = sk_default_state_change;
+	sk->sk_data_ready = sk_default_data_ready;
+	sk->sk_write_space = sk_default_write_space;
+	sk->sk_error_report = sk_default_error_report;
+	sk->sk_destruct = sk_default_destruct;
+	sk->sk_frag.page = nullptr;
+	sk->sk_frag.offset = 0;
+	sk->sk_peek_off = -1;
+	sk->sk_peer_pid = nullptr;
+	sk->sk_peer_cred = nullptr;
+	sk->sk_write_pending = 0;
+	sk->sk_rcvlowat = 1;
+	sk->sk_rcvtimeo = MAX_SCHEDULE_TIMEOUT;
+	sk->sk_sndtimeo = MAX_SCHEDULE_TIMEOUT;
+	sk->sk_stamp = SK_STAMP_NEVER;
+	seqcount_init(&sk->sk_stamp_seq);
+	atomic_set(&sk->sk_zckey, 0);
+	sk->sk_napi_id = 0;
+	sk->sk_ll_usec = READ_ONCE(sysctl_net_busy_read);
+	sk->sk_max_pacing_rate = ~0UL;
+	sk->sk_pacing_rate = ~0UL;
+	sk->sk_pacing_shift = 10;
+	sk->skc_incoming_cpu = -1;
+	sk->skc_rx_queue_mapping = 0xFFFF;
+	// Lockless lookups take a reference only on a non-zero count: publish it last.
+	smp_wmb();
+	refcount_set(&sk->skc_refcnt, 1);
+	atomic_set(&sk->sk_drops, 0);
+}
+
+void sock_init_data(struct socket *sock, struct sock *sk)
+{
+	struct inode *inode = sock_inode(sock);
+	kuid_t uid = inode ? inode->i_owner_uid : make_kuid(sock_net(sk)->owner_user_ns, 0);
+
+	sock_init_data_uid(sock, sk, uid);
+}
+
+/* ---- Clones -------------------------------------------------------------------------- */
+
+static void sock_copy(struct sock *nsk, const struct sock *osk)
+{
+	const struct proto *prot = READ_ONCE(osk->skc_prot);
+	size_t node = offsetof(struct sock, skc_node);
+	size_t after_refcnt = offsetof(struct sock, skc_refcnt) + sizeof(osk->skc_refcnt);
+
+	memcpy((void *)nsk, (const void *)osk, node);
+	memcpy((char *)nsk + after_refcnt, (const char *)osk + after_refcnt, prot->obj_size - after_refcnt);
+}
+
+void sk_free_unlock_clone(struct sock *sk)
+{
+	// The child never became a sock of its protocol.
+	sk->sk_destruct = nullptr;
+	bh_unlock_sock(sk);
+	sk_free(sk);
+}
+
+struct sock *sk_clone_lock(const struct sock *sk, gfp_t priority)
+{
+	struct proto *prot = READ_ONCE(sk->skc_prot);
+	struct sock *newsk = sk_prot_alloc(prot, priority | __GFP_ZERO);
+
+	if (!newsk)
+		return nullptr;
+	sock_copy(newsk, sk);
+	newsk->sk_prot_creator = prot;
+	if (likely(newsk->skc_net_refcnt)) {
+		get_net(sock_net(newsk));
+		sock_inuse_add(sock_net(newsk), 1);
+	} else {
+		net_passive_inc(sock_net(newsk));
+	}
+	newsk->skc_node.next = nullptr;
+	newsk->skc_node.pprev = nullptr;
+	sock_lock_init(newsk);
+	bh_lock_sock(newsk);
+	newsk->sk_backlog.head = newsk->sk_backlog.tail = nullptr;
+	newsk->sk_backlog.len = 0;
+	atomic_set(&newsk->sk_backlog.rmem_alloc, 0);
+	refcount_set(&newsk->sk_wmem_alloc, 1);
+	atomic_set(&newsk->sk_omem_alloc, 0);
+	skb_queue_head_init(&newsk->sk_receive_queue);
+	skb_queue_head_init(&newsk->sk_write_queue);
+	skb_queue_head_init(&newsk->sk_error_queue);
+	newsk->sk_dst_cache = nullptr;
+	newsk->sk_rx_dst = nullptr;
+	newsk->sk_dst_pending_confirm = 0;
+	newsk->sk_wmem_queued = 0;
+	newsk->sk_forward_alloc = 0;
+	newsk->sk_reserved_mem = 0;
+	atomic_set(&newsk->sk_drops, 0);
+	newsk->sk_send_head = nullptr;
+	newsk->sk_userlocks = sk->sk_userlocks & ~SK_USERLOCK_BINDPORT;
+	atomic_set(&newsk->sk_zckey, 0);
+	sock_reset_flag(newsk, SK_FLAG_DONE);
+	newsk->sk_memcg = nullptr;
+	cgroup_sock_clone_refs(&newsk->sk_cgrp_data.cgroup);
+	// What the parent holds by reference is the parent's: the child starts without it.
+	newsk->sk_frag.page = nullptr;
+	newsk->sk_frag.offset = 0;
+	newsk->sk_frag.size = 0;
+	if (newsk->sk_peer_cred)
+		get_cred(newsk->sk_peer_cred);
+	if (newsk->sk_peer_pid)
+		get_pid(newsk->sk_peer_pid);
+	timer_setup(&newsk->sk_timer, sk->sk_timer.function, 0);
+	rwlock_init(&newsk->sk_callback_lock);
+	spin_lock_init(&newsk->sk_peer_lock);
+	newsk->sk_bpf_storage = nullptr;
+	newsk->sk_reuseport_cb = nullptr;
+
+	struct sk_filter *filter = sk->sk_filter;
+	newsk->sk_filter = nullptr;
+	if (filter) {
+		if (!sk_filter_charge(newsk, filter))
+			goto fail;
+		newsk->sk_filter = filter;
+	}
+	if (sk_fullsock(sk)) {
+		newsk->sk_policy[0] = newsk->sk_policy[1] = nullptr;
+		if (xfrm_sk_clone_policy(newsk, sk))
+			goto fail;
+	}
+	if (bpf_sk_storage_clone(sk, newsk))
+		goto fail;
+	if ((unsigned long)newsk->sk_user_data & 1UL)
+		newsk->sk_user_data = nullptr;
+	newsk->sk_err = 0;
+	newsk->sk_err_soft = 0;
+	newsk->sk_priority = 0;
+	newsk->skc_incoming_cpu = raw_smp_processor_id();
+	// One reference for the caller, one for the hash tables; published last.
+	smp_wmb();
+	refcount_set(&newsk->skc_refcnt, 2);
+	newsk->sk_socket = nullptr;
+	newsk->skc_tx_queue_mapping = 0xFFFF;
+	newsk->sk_wq = nullptr;
+	sk_sockets_allocated_add(newsk, 1);
+	if (newsk->skc_family != AF_UNSPEC && newsk->skc_family != AF_UNIX &&
+	    (sock_flag(newsk, SK_FLAG_TIMESTAMP) || sock_flag(newsk, SK_FLAG_TIMESTAMPING_RX_SOFTWARE)))
+		net_enable_timestamp();
+	return newsk;
+fail:
+	sk_free_unlock_clone(newsk);
+	return nullptr;
+}
+
+void sock_orphan(struct sock *sk)
+{
+	write_lock_bh(&sk->sk_callback_lock);
+	sock_set_flag(sk, SK_FLAG_DEAD);
+	sk->sk_socket = nullptr;
+	sk->sk_wq = nullptr;
+	write_unlock_bh(&sk->sk_callback_lock);
+}
+
+static void xfrm_sk_free_policy(struct sock *sk)
+{
+	for (int dir = 0; dir < 2; dir++) {
+		if (sk->sk_policy[dir]) {
+			xfrm_policy_delete(sk->sk_policy[dir], XFRM_SK_POLICY_DIR(dir));
+			sk->sk_policy[dir] = nullptr;
+		}
+	}
+}
+
+void sk_common_release(struct sock *sk)
+{
+	if (sk->skc_prot->destroy)
+		sk->skc_prot->destroy(sk);
+	// Unhashed first, so that no new packets find it.
+	sk->skc_prot->unhash(sk);
+	if (sk->sk_socket)
+		sk->sk_socket->sk = nullptr;
+	sock_orphan(sk);
+	xfrm_sk_free_policy(sk);
+	sock_put(sk);
+}
+
+/* ---- Cookies ---------------------------------------------------------------------------- */
+
+static atomic64_t sock_cookie_last;
+// A generation that interrupted another on this processor counts down instead.
+static atomic64_t sock_cookie_nested;
+static int sock_cookie_nesting;
+
+static u64 sock_cookie_next(void)
+{
+	u64 v;
+
+	if (++sock_cookie_nesting == 1)
+		v = (u64)atomic64_inc_return(&sock_cookie_last);
+	else
+		v = (u64)atomic64_dec_return(&sock_cookie_nested);
+	barrier();
+	sock_cookie_nesting--;
+	return v;
+}
+
+u64 sock_gen_cookie(struct sock *sk)
+{
+	u64 res = (u64)atomic64_read(&sk->skc_cookie);
+
+	if (!res) {
+		u64 v = sock_cookie_next();
+		s64 old = 0;
+
+		// Concurrent callers agree on whichever value was written first.
+		atomic64_try_cmpxchg(&sk->skc_cookie, &old, (s64)v);
+		res = (u64)atomic64_read(&sk->skc_cookie);
+	}
+	return res;
+}
+
+/* ---- Cached routes ------------------------------------------------------------------------- */
+
+static inline void sk_tx_queue_clear(struct sock *sk) { WRITE_ONCE(sk->skc_tx_queue_mapping, 0xFFFF); }
+
+static struct dst_entry *sk_dst_get(struct sock *sk)
+{
+	rcu_read_lock();
+	struct dst_entry *dst = rcu_dereference(sk->sk_dst_cache);
+	if (dst && !dst_hold_live(dst))
+		dst = nullptr;
+	rcu_read_unlock();
+	return dst;
+}
+
+void sk_dst_reset(struct sock *sk)
+{
+	sk_tx_queue_clear(sk);
+	WRITE_ONCE(sk->sk_dst_pending_confirm, 0);
+	struct dst_entry *old = __atomic_exchange_n(&sk->sk_dst_cache, nullptr, __ATOMIC_SEQ_CST);
+	dst_release(old);
+}
+
+static void sk_dst_set(struct sock *sk, struct dst_entry *dst)
+{
+	sk_tx_queue_clear(sk);
+	WRITE_ONCE(sk->sk_dst_pending_confirm, 0);
+	struct dst_entry *old = __atomic_exchange_n(&sk->sk_dst_cache, dst, __ATOMIC_SEQ_CST);
+	dst_release(old);
+}
+
+static inline bool dst_rejected(struct dst_entry *dst, u32 cookie)
+{
+	return dst->obsolete && dst->ops->check(dst, cookie) == nullptr;
+}
+
+struct dst_entry *__sk_dst_check(struct sock *sk, u32 cookie)
+{
+	struct dst_entry *dst = sk->sk_dst_cache;
+
+	if (dst && dst_rejected(dst, cookie)) {
+		sk_tx_queue_clear(sk);
+		WRITE_ONCE(sk->sk_dst_pending_confirm, 0);
+		WRITE_ONCE(sk->sk_dst_cache, nullptr);
+		dst_release(dst);
+		return nullptr;
+	}
+	return dst;
+}
+
+struct dst_entry *sk_dst_check(struct sock *sk, u32 cookie)
+{
+	struct dst_entry *dst = sk_dst_get(sk);
+
+	if (dst && dst_rejected(dst, cookie)) {
+		sk_dst_reset(sk);
+		dst_release(dst);
+		return nullptr;
+	}
+	return dst;
+}
+
+static inline bool sk_can_gso(const struct sock *sk)
+{
+	netdev_features_t want = (netdev_features_t)(u32)sk->sk_gso_type << NETDEV_FEAT_GSO_SHIFT;
+
+	return (sk->sk_route_caps & want) == want;
+}
+
+void sk_setup_caps(struct sock *sk, struct dst_entry *dst)
+{
+	struct net_device *dev = dst->dev;
+	u32 max_segs = 1;
+
+	sk->sk_route_caps = dev->features;
+	if (sk_is_tcp(sk))
+		sk->sk_route_caps |= NETDEV_FEAT(GSO);
+	if (sk->sk_route_caps & NETDEV_FEAT(GSO))
+		sk->sk_route_caps |= NETDEV_FEAT_GSO_SOFTWARE;
+	if (sk->sk_gso_disabled)
+		sk->sk_route_caps &= ~NETDEV_FEAT_GSO_MASK;
+	if (sk_can_gso(sk)) {
+		if (dst->header_len) {
+			sk->sk_route_caps &= ~NETDEV_FEAT_GSO_MASK;
+		} else {
+			sk->sk_route_caps |= NETDEV_FEAT(SG) | NETDEV_FEAT(HW_CSUM);
+			bool v6 = sk->skc_family == AF_INET6 && !(ipv6_addr_type(&sk->skc_v6_rcv_saddr) & IPV6_ADDR_MAPPED);
+			u32 max_size = v6 ? dev->gso_max_size : dev->gso_ipv4_max_size;
+			if (max_size > 65536 && !sk_is_tcp(sk))
+				max_size = 65536;
+			// Room for the largest TCP header stack.
+			sk->sk_gso_max_size = max_size - 321;
+			max_segs = max_t(u32, dev->gso_max_segs, 1);
+		}
+	}
+	sk->sk_gso_max_segs = (u16)max_segs;
+	sk_dst_set(sk, dst);
+}
+
+/* ---- Timers ------------------------------------------------------------------------------------ */
+
+void sk_reset_timer(struct sock *sk, struct timer_list *timer, unsigned long expires)
+{
+	if (!mod_timer(timer, expires))
+		sock_hold(sk);
+}
+
+void sk_stop_timer(struct sock *sk, struct timer_list *timer)
+{
+	if (timer_delete(timer))
+		__sock_put(sk);
+}
+
+void sk_stop_timer_sync(struct sock *sk, struct timer_list *timer)
+{
+	if (timer_delete_sync(timer))
+		__sock_put(sk);
+}
+
+/* ---- Owner, capabilities, signals ---------------------------------------------------------------- */
+
+bool sk_ns_capable(const struct sock *sk, struct user_namespace *user_ns, int cap)
+{
+	return sk->sk_socket && sk->sk_socket->file && file_ns_capable(sk->sk_socket->file, user_ns, cap) &&
+	       ns_capable(user_ns, cap);
+}
+
+bool sk_capable(const struct sock *sk, int cap) { return sk_ns_capable(sk, &init_user_ns, cap); }
+
+bool sk_net_capable(const struct sock *sk, int cap) { return sk_ns_capable(sk, sock_net(sk)->owner_user_ns, cap); }
+
+kuid_t sock_i_uid(struct sock *sk)
+{
+	read_lock_bh(&sk->sk_callback_lock);
+	struct inode *inode = sock_inode(sk->sk_socket);
+	kuid_t uid = inode ? inode->i_owner_uid : GLOBAL_ROOT_UID;
+	read_unlock_bh(&sk->sk_callback_lock);
+	return uid;
+}
+
+unsigned long __sock_i_ino(struct sock *sk)
+{
+	struct inode *inode = sock_inode(sk->sk_socket);
+
+	return inode ? inode->i_number : 0;
+}
+
+unsigned long sock_i_ino(struct sock *sk)
+{
+	local_bh_disable();
+	unsigned long ino = __sock_i_ino(sk);
+	local_bh_enable();
+	return ino;
+}
+
+void sk_error_report(struct sock *sk) { sk->sk_error_report(sk); }
+
+void sk_send_sigurg(struct sock *sk)
+{
+	if (sk->sk_socket && sk->sk_socket->file && send_sigurg(&sk->sk_socket->file->f_owner))
+		sk_wake_async(sk, SOCK_WAKE_URG, POLL_PRI);
+}
+
+int sk_set_peek_off(struct sock *sk, int val)
+{
+	WRITE_ONCE(sk->sk_peek_off, val);
+	return 0;
+}
+
+bool sk_busy_loop_end(void *p, unsigned long start_time)
+{
+	struct sock *sk = (struct sock *)p;
+	unsigned int usec = READ_ONCE(sk->sk_ll_usec);
+
+	if (READ_ONCE(sk->sk_receive_queue.next) != (struct sk_buff *)&sk->sk_receive_queue || !usec)
+		return true;
+	unsigned long now = (unsigned long)(local_clock() >> 10);
+	return time_after(now, start_time + usec);
+}
+
+/* ---- The ownership lock and the backlog ------------------------------------------------------------ */
+
+// Called with bottom halves disabled, returns so; sleeps until the owner lets go.
+static void __lock_sock(struct sock *sk)
+{
+	struct wait_queue_entry wait;
+
+	init_wait_entry(&wait, 0);
+	for (;;) {
+		prepare_to_wait_exclusive(&sk->sk_lock.wq, &wait, TASK_UNINTERRUPTIBLE);
+		spin_unlock_bh(&sk->sk_lock.slock);
+		schedule();
+		spin_lock_bh(&sk->sk_lock.slock);
+		if (!sock_owned_by_user(sk))
+			break;
+	}
+	finish_wait(&sk->sk_lock.wq, &wait);
+}
+
+void lock_sock_nested(struct sock *sk, int subclass)
+{
+	(void)subclass;
+	might_sleep();
+	spin_lock_bh(&sk->sk_lock.slock);
+	if (sock_owned_by_user(sk))
+		__lock_sock(sk);
+	sk->sk_lock.owned = 1;
+	spin_unlock_bh(&sk->sk_lock.slock);
+}
+
+static inline int sk_backlog_rcv(struct sock *sk, struct sk_buff *skb)
+{
+	if (sk_memalloc_socks() && skb->pfmemalloc)
+		return __sk_backlog_rcv(sk, skb);
+	return sk->sk_backlog_rcv(sk, skb);
+}
+
+int __sk_backlog_rcv(struct sock *sk, struct sk_buff *skb)
+{
+	BUG_ON(!sock_flag(sk, SK_FLAG_MEMALLOC));
+	unsigned int saved = current->flags & PF_MEMALLOC;
+	current->flags |= PF_MEMALLOC;
+	int ret = sk->sk_backlog_rcv(sk, skb);
+	current->flags = (current->flags & ~PF_MEMALLOC) | saved;
+	return ret;
+}
+
+// Called and returns with bottom halves disabled.
+static void __release_sock(struct sock *sk)
+{
+	struct sk_buff *skb;
+
+	while ((skb = sk->sk_backlog.head) != nullptr) {
+		sk->sk_backlog.head = sk->sk_backlog.tail = nullptr;
+		spin_unlock_bh(&sk->sk_lock.slock);
+		do {
+			struct sk_buff *next = skb->next;
+
+			skb_mark_not_on_list(skb);
+			sk_backlog_rcv(sk, skb);
+			cond_resched();
+			skb = next;
+		} while (skb);
+		spin_lock_bh(&sk->sk_lock.slock);
+	}
+	// Only now: while draining, producers kept seeing the parked length, so a flood cannot keep the owner here.
+	sk->sk_backlog.len = 0;
+}
+
+void __sk_flush_backlog(struct sock *sk)
+{
+	spin_lock_bh(&sk->sk_lock.slock);
+	__release_sock(sk);
+	spin_unlock_bh(&sk->sk_lock.slock);
+}
+
+void release_sock(struct sock *sk)
+{
+	spin_lock_bh(&sk->sk_lock.slock);
+	if (sk->sk_backlog.tail)
+		__release_sock(sk);
+	if (sk->skc_prot->release_cb)
+		sk->skc_prot->release_cb(sk);
+	sk->sk_lock.owned = 0;
+	if (waitqueue_active(&sk->sk_lock.wq))
+		wake_up(&sk->sk_lock.wq);
+	spin_unlock_bh(&sk->sk_lock.slock);
+}
+
+bool __lock_sock_fast(struct sock *sk)
+{
+	might_sleep();
+	spin_lock_bh(&sk->sk_lock.slock);
+	if (!sock_owned_by_user(sk))
+		return false;
+	__lock_sock(sk);
+	sk->sk_lock.owned = 1;
+	spin_unlock_bh(&sk->sk_lock.slock);
+	return true;
+}
+
+// No BPF program runs with a sock locked yet, so these always take the lock.
+void sockopt_lock_sock(struct sock *sk) { lock_sock(sk); }
+void sockopt_release_sock(struct sock *sk) { release_sock(sk); }
+
+static inline bool sk_rcvqueues_full(const struct sock *sk, unsigned int limit)
+{
+	unsigned int qsize = (unsigned int)sk->sk_backlog.len + (unsigned int)sk_rmem_alloc_get(sk);
+
+	return qsize > limit;
+}
+
+int sk_add_backlog(struct sock *sk, struct sk_buff *skb, unsigned int limit)
+{
+	if (sk_rcvqueues_full(sk, limit))
+		return -ENOBUFS;
+	if (skb->pfmemalloc && !sock_flag(sk, SK_FLAG_MEMALLOC))
+		return -ENOMEM;
+	// The buffer outlives the receive path's RCU section.
+	skb_dst_force(skb);
+	if (!sk->sk_backlog.tail)
+		sk->sk_backlog.head = skb;
+	else
+		sk->sk_backlog.tail->next = skb;
+	sk->sk_backlog.tail = skb;
+	skb->next = nullptr;
+	sk->sk_backlog.len += (int)skb->truesize;
+	return 0;
+}
+
+int __sk_receive_skb(struct sock *sk, struct sk_buff *skb, const int nested, unsigned int trim_cap, bool refcounted)
+{
+	int rc = 0;
+
+	(void)nested;
+	if (sk_filter_trim_cap(sk, skb, trim_cap)) {
+		kfree_skb_reason(skb, DROP_REASON_SOCKET_FILTER);
+		goto out;
+	}
+	skb->dev = nullptr;
+	if (sk_rcvqueues_full(sk, (unsigned int)READ_ONCE(sk->sk_rcvbuf))) {
+		atomic_inc(&sk->sk_drops);
+		kfree_skb_reason(skb, DROP_REASON_SOCKET_RCVBUFF);
+		goto out;
+	}
+	bh_lock_sock(sk);
+	if (!sock_owned_by_user(sk)) {
+		rc = sk_backlog_rcv(sk, skb);
+	} else if (sk_add_backlog(sk, skb, (unsigned int)READ_ONCE(sk->sk_rcvbuf))) {
+		bh_unlock_sock(sk);
+		atomic_inc(&sk->sk_drops);
+		kfree_skb_reason(skb, DROP_REASON_SOCKET_BACKLOG);
+		goto out;
+	}
+	bh_unlock_sock(sk);
+out:
+	if (refcounted)
+		sock_put(sk);
+	return rc;
+}
+
+int sk_wait_data(struct sock *sk, long *timeo, const struct sk_buff *skb)
+{
+	struct wait_queue_entry wait;
+	int rc;
+
+	init_waitqueue_func_entry(&wait, woken_wake_function);
+	wait.private_ = current;
+	add_wait_queue(sk_sleep(sk), &wait);
+	sk_set_bit(SOCKWQ_ASYNC_WAITDATA, sk);
+	int disconnects = READ_ONCE(sk->sk_disconnects);
+	release_sock(sk);
+	if (skb_peek_tail(&sk->sk_receive_queue) == skb)
+		*timeo = wait_woken(&wait, TASK_INTERRUPTIBLE, *timeo);
+	lock_sock(sk);
+	if (disconnects != READ_ONCE(sk->sk_disconnects))
+		rc = -EPIPE;
+	else
+		rc = skb_peek_tail(&sk->sk_receive_queue) != skb;
+	sk_clear_bit(SOCKWQ_ASYNC_WAITDATA, sk);
+	remove_wait_queue(sk_sleep(sk), &wait);
+	return rc;
+}
+
+/* ---- The protocol pool ------------------------------------------------------------------------------ */
+
+// Pages move between this processor's reserve and the shared counter in batches.
+static void sk_memory_allocated_add(struct sock *sk, int amt)
+{
+	struct proto *prot = sk->skc_prot;
+	unsigned long flags;
+
+	local_irq_save(flags);
+	int *reserve = this_cpu_ptr(prot->per_cpu_fw_alloc);
+	*reserve += amt;
+	if (*reserve >= READ_ONCE(sysctl_mem_pcpu_rsv)) {
+		atomic_long_add(*reserve, prot->memory_allocated);
+		*reserve = 0;
+	}
+	local_irq_restore(flags);
+}
+
+static void sk_memory_allocated_sub(struct sock *sk, int amt)
+{
+	struct proto *prot = sk->skc_prot;
+	unsigned long flags;
+
+	local_irq_save(flags);
+	int *reserve = this_cpu_ptr(prot->per_cpu_fw_alloc);
+	*reserve -= amt;
+	if (*reserve <= -READ_ONCE(sysctl_mem_pcpu_rsv)) {
+		atomic_long_add(*reserve, prot->memory_allocated);
+		*reserve = 0;
+	}
+	local_irq_restore(flags);
+}
+
+long sk_memory_allocated(const struct sock *sk)
+{
+	long v = atomic_long_read(sk->skc_prot->memory_allocated);
+
+	return v > 0 ? v : 0;
+}
+
+static inline long sk_prot_mem_limits(const struct sock *sk, int index) { return READ_ONCE(sk->skc_prot->sysctl_mem[index]); }
+
+bool sk_under_memory_pressure(const struct sock *sk)
+{
+	if (!sk->skc_prot->memory_pressure)
+		return false;
+	if (mem_cgroup_sockets_enabled() && sk->sk_memcg && mem_cgroup_under_socket_pressure(sk->sk_memcg))
+		return true;
+	return !!READ_ONCE(*sk->skc_prot->memory_pressure);
+}
+
+void sk_enter_memory_pressure(struct sock *sk)
+{
+	if (sk->skc_prot->enter_memory_pressure)
+		sk->skc_prot->enter_memory_pressure(sk);
+}
+
+void sk_leave_memory_pressure(struct sock *sk)
+{
+	if (sk->skc_prot->leave_memory_pressure) {
+		sk->skc_prot->leave_memory_pressure(sk);
+	} else {
+		unsigned long *memory_pressure = sk->skc_prot->memory_pressure;
+
+		if (memory_pressure && READ_ONCE(*memory_pressure))
+			WRITE_ONCE(*memory_pressure, 0);
+	}
+}
+
+static inline int sk_get_wmem0(const struct sock *sk, const struct proto *proto)
+{
+	if (proto->sysctl_wmem_offset)
+		return READ_ONCE(*(const int *)((const char *)sock_net(sk) + proto->sysctl_wmem_offset));
+	return READ_ONCE(*proto->sysctl_wmem);
+}
+
+static inline int sk_get_rmem0(const struct sock *sk, const struct proto *proto)
+{
+	if (proto->sysctl_rmem_offset)
+		return READ_ONCE(*(const int *)((const char *)sock_net(sk) + proto->sysctl_rmem_offset));
+	return READ_ONCE(*proto->sysctl_rmem);
+}
+
+static inline int sk_unused_reserved_mem(const struct sock *sk)
+{
+	if (likely(!sk->sk_reserved_mem))
+		return 0;
+	int unused = (int)sk->sk_reserved_mem - sk->sk_wmem_queued - sk_rmem_alloc_get(sk);
+	return unused > 0 ? unused : 0;
+}
+
+static void sk_stream_moderate_sndbuf(struct sock *sk)
+{
+	if (sk->sk_userlocks & SK_USERLOCK_SNDBUF)
+		return;
+	int val = min(sk->sk_sndbuf, sk->sk_wmem_queued >> 1);
+	val = max(val, sk_unused_reserved_mem(sk));
+	WRITE_ONCE(sk->sk_sndbuf, max(val, SOCK_MIN_SNDBUF));
+}
+
+static inline long sk_sockets_allocated_read_positive(const struct sock *sk)
+{
+	int *count = sk->skc_prot->sockets_allocated;
+	int v = count ? READ_ONCE(*count) : 0;
+
+	return v > 0 ? v : 0;
+}
+
+static inline gfp_t sk_memcg_charge_gfp(void) { return in_softirq() ? GFP_ATOMIC : GFP_KERNEL; }
+
+int __sk_mem_raise_allocated(struct sock *sk, int size, int amt, int kind)
+{
+	struct mem_cgroup *memcg = mem_cgroup_sockets_enabled() ? sk->sk_memcg : nullptr;
+	struct proto *prot = sk->skc_prot;
+	bool charged = false;
+
+	sk_memory_allocated_add(sk, amt);
+	long allocated = sk_memory_allocated(sk);
+	if (memcg) {
+		if (!mem_cgroup_charge_socket_pages(memcg, (unsigned int)amt, sk_memcg_charge_gfp()))
+			goto suppress_allocation;
+		charged = true;
+	}
+	if (allocated <= sk_prot_mem_limits(sk, 0)) {
+		sk_leave_memory_pressure(sk);
+		return 1;
+	}
+	if (allocated > sk_prot_mem_limits(sk, 1))
+		sk_enter_memory_pressure(sk);
+	if (allocated > sk_prot_mem_limits(sk, 2))
+		goto suppress_allocation;
+
+	// Every sock may grow to its guaranteed minimum.
+	if (kind == SK_MEM_RECV) {
+		if (sk_rmem_alloc_get(sk) < sk_get_rmem0(sk, prot))
+			return 1;
+	} else {
+		int wmem0 = sk_get_wmem0(sk, prot);
+		if (sk->sk_type == SOCK_STREAM) {
+			if (sk->sk_wmem_queued < wmem0)
+				return 1;
+		} else if ((int)refcount_read(&sk->sk_wmem_alloc) < wmem0) {
+			return 1;
+		}
+	}
+	if (prot->memory_pressure) {
+		if (!sk_under_memory_pressure(sk))
+			return 1;
+		// Below the average share a sock may still grow.
+		long long socks = sk_sockets_allocated_read_positive(sk);
+		long long pages = sk_mem_pages(sk->sk_wmem_queued + sk_rmem_alloc_get(sk) + sk->sk_forward_alloc);
+		if (sk_prot_mem_limits(sk, 2) > socks * pages)
+			return 1;
+	}
+
+suppress_allocation:
+	if (kind == SK_MEM_SEND && sk->sk_type == SOCK_STREAM) {
+		sk_stream_moderate_sndbuf(sk);
+		// Such a sender waits for send space rather than failing.
+		if (sk->sk_wmem_queued + size >= sk->sk_sndbuf) {
+			if (memcg && !charged)
+				mem_cgroup_charge_socket_pages(memcg, (unsigned int)amt, sk_memcg_charge_gfp() | __GFP_NOFAIL);
+			return 1;
+		}
+	}
+	sk_memory_allocated_sub(sk, amt);
+	if (charged)
+		mem_cgroup_uncharge_socket_pages(memcg, (unsigned int)amt);
+	return 0;
+}
+
+int __sk_mem_schedule(struct sock *sk, int size, int kind)
+{
+	int amt = sk_mem_pages(size);
+
+	sk->sk_forward_alloc += amt * SK_PAGE_SIZE;
+	int ret = __sk_mem_raise_allocated(sk, size, amt, kind);
+	if (!ret)
+		sk->sk_forward_alloc -= amt * SK_PAGE_SIZE;
+	return ret;
+}
+
+void __sk_mem_reduce_allocated(struct sock *sk, int amount)
+{
+	sk_memory_allocated_sub(sk, amount);
+	if (mem_cgroup_sockets_enabled() && sk->sk_memcg)
+		mem_cgroup_uncharge_socket_pages(sk->sk_memcg, (unsigned int)amount);
+	unsigned long *memory_pressure = sk->skc_prot->memory_pressure;
+	if (memory_pressure && READ_ONCE(*memory_pressure) && sk_memory_allocated(sk) < sk_prot_mem_limits(sk, 0))
+		sk_leave_memory_pressure(sk);
+}
+
+void __sk_mem_reclaim(struct sock *sk, int amount)
+{
+	amount /= SK_PAGE_SIZE;
+	sk->sk_forward_alloc -= amount * SK_PAGE_SIZE;
+	__sk_mem_reduce_allocated(sk, amount);
+}
+
+void sk_mem_reclaim(struct sock *sk)
+{
+	if (!sk_has_account(sk))
+		return;
+	int reclaimable = sk->sk_forward_alloc - sk_unused_reserved_mem(sk);
+	if (reclaimable >= SK_PAGE_SIZE)
+		__sk_mem_reclaim(sk, reclaimable);
+}
+
+/* ---- Ownership of buffers ---------------------------------------------------------------------------------- */
+
+void sock_rfree(struct sk_buff *skb)
+{
+	struct sock *sk = skb->sk;
+	unsigned int len = skb->truesize;
+
+	atomic_sub((int)len, &sk->sk_backlog.rmem_alloc);
+	sk_mem_uncharge(sk, (int)len);
+}
+
+void skb_set_owner_r(struct sk_buff *skb, struct sock *sk)
+{
+	skb_orphan(skb);
+	skb->sk = sk;
+	skb->destructor = sock_rfree;
+	atomic_add((int)skb->truesize, &sk->sk_backlog.rmem_alloc);
+	sk_mem_charge(sk, (int)skb->truesize);
+}
 
 void skb_set_owner_w(struct sk_buff *skb, struct sock *sk)
 {
 	skb_orphan(skb);
 	skb->sk = sk;
+	if (unlikely(!sk_fullsock(sk))) {
+		// Request and time-wait socks have no write memory: the buffer holds a reference instead.
+		skb->destructor = sock_edemux;
+		sock_hold(sk);
+		return;
+	}
 	skb->destructor = sock_wfree;
+	u32 txhash = READ_ONCE(sk->sk_txhash);
+	if (txhash) {
+		skb->l4_hash = 1;
+		skb->hash = txhash;
+	}
 	refcount_add((int)skb->truesize, &sk->sk_wmem_alloc);
 }
 
-// The socket's own unit of write memory keeps the count above zero while it lives.
-void __sock_wfree(struct sk_buff *skb) { WARN_ON(refcount_sub_and_test((int)skb->truesize, &skb->sk->sk_wmem_alloc)); }
+void sock_wfree(struct sk_buff *skb)
+{
+	struct sock *sk = skb->sk;
+	unsigned int len = skb->truesize;
 
-void sock_wfree(struct sk_buff *skb) { __sock_wfree(skb); }
+	if (!sock_flag(sk, SK_FLAG_USE_WRITE_QUEUE)) {
+		if (sock_flag(sk, SK_FLAG_RCU_FREE) && sk->sk_write_space == sk_default_write_space) {
+			rcu_read_lock();
+			bool free = refcount_sub_and_test((int)len, &sk->sk_wmem_alloc);
+			if (sk_below_half_sndbuf(sk)) {
+				struct socket_wq *wq = rcu_dereference(sk->sk_wq);
+				if (skwq_has_sleeper(wq))
+					wake_up_interruptible_sync_poll(&wq->wait, 0x304);
+				if (wq && sock_flag(sk, SK_FLAG_FASYNC))
+					sock_wake_async(wq, SOCK_WAKE_SPACE, POLL_OUT);
+			}
+			rcu_read_unlock();
+			if (unlikely(free))
+				__sk_free(sk);
+			return;
+		}
+		// The sock's own unit keeps the count above zero here.
+		WARN_ON(refcount_sub_and_test((int)len - 1, &sk->sk_wmem_alloc));
+		sk->sk_write_space(sk);
+		len = 1;
+	}
+	if (refcount_sub_and_test((int)len, &sk->sk_wmem_alloc))
+		__sk_free(sk);
+}
 
-// A page only the fragment holds is reused from its start; a high-order page is tried first without reclaim.
-bool skb_page_frag_refill(unsigned int sz, struct page_frag *pfrag, gfp_t gfp)
+void __sock_wfree(struct sk_buff *skb)
+{
+	struct sock *sk = skb->sk;
+
+	if (refcount_sub_and_test((int)skb->truesize, &sk->sk_wmem_alloc))
+		__sk_free(sk);
+}
+
+void sock_efree(struct sk_buff *skb) { sock_put(skb->sk); }
+
+void sock_pfree(struct sk_buff *skb)
+{
+	struct sock *sk = skb->sk;
+
+	// Such socks are looked up without references.
+	if (sk_fullsock(sk) && sock_flag(sk, SK_FLAG_RCU_FREE))
+		return;
+	sock_gen_put(sk);
+}
+
+void skb_orphan_partial(struct sk_buff *skb)
+{
+	// A pure acknowledgement carries no write memory.
+	if (skb->truesize == 2)
+		return;
+	if (skb->destructor == sock_wfree && !skb->decrypted) {
+		struct sock *sk = skb->sk;
+
+		if (refcount_inc_not_zero(&sk->skc_refcnt)) {
+			skb_orphan(skb);
+			skb->sk = sk;
+			skb->destructor = sock_efree;
+			return;
+		}
+	}
+	skb_orphan(skb);
+}
+
+struct sk_buff *sock_wmalloc(struct sock *sk, unsigned long size, int force, gfp_t priority)
+{
+	if (force || refcount_read(&sk->sk_wmem_alloc) < (unsigned int)READ_ONCE(sk->sk_sndbuf)) {
+		struct sk_buff *skb = alloc_skb((unsigned int)size, priority);
+
+		if (skb) {
+			skb_set_owner_w(skb, sk);
+			return skb;
+		}
+	}
+	return nullptr;
+}
+
+static void sock_ofree(struct sk_buff *skb) { atomic_sub((int)skb->truesize, &skb->sk->sk_omem_alloc); }
+
+struct sk_buff *sock_omalloc(struct sock *sk, unsigned long size, gfp_t priority)
+{
+	if ((unsigned long)atomic_read(&sk->sk_omem_alloc) + SK_TRUESIZE(size) > (unsigned long)READ_ONCE(sysctl_optmem_max))
+		return nullptr;
+	struct sk_buff *skb = alloc_skb((unsigned int)size, priority);
+	if (!skb)
+		return nullptr;
+	atomic_add((int)skb->truesize, &sk->sk_omem_alloc);
+	skb->sk = sk;
+	skb->destructor = sock_ofree;
+	return skb;
+}
+
+void *sock_kmalloc(struct sock *sk, int size, gfp_t priority)
+{
+	int optmem_max = READ_ONCE(sysctl_optmem_max);
+
+	if ((unsigned int)size <= (unsigned int)optmem_max && atomic_read(&sk->sk_omem_alloc) + size < optmem_max) {
+		// Counted first: the allocation may sleep while others charge.
+		atomic_add(size, &sk->sk_omem_alloc);
+		void *mem = kmalloc((size_t)size, priority);
+		if (mem)
+			return mem;
+		atomic_sub(size, &sk->sk_omem_alloc);
+	}
+	return nullptr;
+}
+
+void sock_kfree_s(struct sock *sk, void *mem, int size)
+{
+	if (WARN_ON_ONCE(!mem))
+		return;
+	kfree(mem);
+	atomic_sub(size, &sk->sk_omem_alloc);
+}
+
+void sock_kzfree_s(struct sock *sk, void *mem, int size)
+{
+	if (WARN_ON_ONCE(!mem))
+		return;
+	kfree_sensitive(mem);
+	atomic_sub(size, &sk->sk_omem_alloc);
+}
+
+static inline int sock_error(struct sock *sk)
+{
+	if (likely(!READ_ONCE(sk->sk_err)))
+		return 0;
+	return -__atomic_exchange_n(&sk->sk_err, 0, __ATOMIC_SEQ_CST);
+}
+
+static long sock_wait_for_wmem(struct sock *sk, long timeo)
+{
+	struct wait_queue_entry wait;
+
+	init_wait_entry(&wait, 0);
+	sk_clear_bit(SOCKWQ_ASYNC_NOSPACE, sk);
+	for (;;) {
+		if (!timeo)
+			break;
+		if (signal_pending(current))
+			break;
+		set_bit(SOCK_NOSPACE, &sk->sk_socket->flags);
+		prepare_to_wait(sk_sleep(sk), &wait, TASK_INTERRUPTIBLE);
+		if (refcount_read(&sk->sk_wmem_alloc) < (unsigned int)READ_ONCE(sk->sk_sndbuf))
+			break;
+		if (READ_ONCE(sk->sk_shutdown) & SK_SEND_SHUTDOWN)
+			break;
+		if (READ_ONCE(sk->sk_err))
+			break;
+		timeo = schedule_timeout(timeo);
+	}
+	finish_wait(sk_sleep(sk), &wait);
+	return timeo;
+}
+
+struct sk_buff *sock_alloc_send_pskb(struct sock *sk, unsigned long header_len, unsigned long data_len, int noblock,
+				     int *errcode, int max_page_order)
+{
+	long timeo = noblock ? 0 : sk->sk_sndtimeo;
+	int err;
+
+	for (;;) {
+		err = sock_error(sk);
+		if (err != 0)
+			goto failure;
+		err = -EPIPE;
+		if (READ_ONCE(sk->sk_shutdown) & SK_SEND_SHUTDOWN)
+			goto failure;
+		if (sk_wmem_alloc_get(sk) < READ_ONCE(sk->sk_sndbuf))
+			break;
+		sk_set_bit(SOCKWQ_ASYNC_NOSPACE, sk);
+		set_bit(SOCK_NOSPACE, &sk->sk_socket->flags);
+		err = -EAGAIN;
+		if (!timeo)
+			goto failure;
+		if (signal_pending(current)) {
+			err = timeo == MAX_SCHEDULE_TIMEOUT ? -ERESTARTSYS : -EINTR;
+			goto failure;
+		}
+		timeo = sock_wait_for_wmem(sk, timeo);
+	}
+	{
+		struct sk_buff *skb = alloc_skb_with_frags(header_len, data_len, max_page_order, errcode, sk->sk_allocation);
+		if (skb)
+			skb_set_owner_w(skb, sk);
+		return skb;
+	}
+failure:
+	*errcode = err;
+	return nullptr;
+}
+
+/* ---- Receive queueing ---------------------------------------------------------------------------------------- */
+
+int __sock_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
+{
+	struct sk_buff_head *list = &sk->sk_receive_queue;
+	unsigned long flags;
+
+	if (sk_rmem_alloc_get(sk) >= READ_ONCE(sk->sk_rcvbuf)) {
+		atomic_inc(&sk->sk_drops);
+		return -ENOMEM;
+	}
+	if (!sk_rmem_schedule(sk, skb, (int)skb->truesize)) {
+		atomic_inc(&sk->sk_drops);
+		return -ENOBUFS;
+	}
+	skb->dev = nullptr;
+	skb_set_owner_r(skb, sk);
+	// The buffer may wait long past the receive path's RCU section.
+	skb_dst_force(skb);
+	spin_lock_irqsave(&list->lock, flags);
+	*sock_skb_dropcount(skb) = sock_flag(sk, SK_FLAG_RXQ_OVFL) ? (u32)atomic_read(&sk->sk_drops) : 0;
+	__skb_queue_tail(list, skb);
+	spin_unlock_irqrestore(&list->lock, flags);
+	if (!sock_flag(sk, SK_FLAG_DEAD))
+		sk->sk_data_ready(sk);
+	return 0;
+}
+
+int sock_queue_rcv_skb_reason(struct sock *sk, struct sk_buff *skb, enum skb_drop_reason *reason)
+{
+	enum skb_drop_reason drop_reason = DROP_REASON_NOT_DROPPED_YET;
+	int err = sk_filter_trim_cap(sk, skb, 1);
+
+	if (err) {
+		drop_reason = DROP_REASON_SOCKET_FILTER;
+	} else {
+		err = __sock_queue_rcv_skb(sk, skb);
+		if (err == -ENOMEM)
+			drop_reason = DROP_REASON_SOCKET_RCVBUFF;
+		else if (err == -ENOBUFS)
+			drop_reason = DROP_REASON_PROTO_MEM;
+	}
+	if (reason)
+		*reason = drop_reason;
+	return err;
+}
+
+/* ---- Page fragments ------------------------------------------------------------------------------------------ */
+
+#define SK_FRAG_PAGE_ORDER 3
+
+bool skb_page_frag_refill(unsigned int sz, struct page_fragment *pfrag, gfp_t gfp)
 {
 	if (pfrag->page) {
+		// Nobody else holds it: the whole page is ours again.
 		if (page_ref_count(compound_head(pfrag->page)) == 1) {
 			pfrag->offset = 0;
 			return true;
@@ -32,17 +1402,87 @@ bool skb_page_frag_refill(unsigned int sz, struct page_frag *pfrag, gfp_t gfp)
 		put_page(pfrag->page);
 	}
 	pfrag->offset = 0;
-	pfrag->page = alloc_pages((gfp & ~__GFP_DIRECT_RECLAIM) | __GFP_COMP | __GFP_NOWARN | __GFP_NORETRY, 3);
-	if (pfrag->page) {
-		pfrag->size = PAGE_SIZE << 3;
-		return true;
+	if (!READ_ONCE(sysctl_high_order_alloc_disable)) {
+		// Many small writes copied into one page; a failure costs only the fallback below.
+		pfrag->page = alloc_pages((gfp & ~__GFP_DIRECT_RECLAIM) | __GFP_COMP | __GFP_NOWARN | __GFP_NORETRY,
+					  SK_FRAG_PAGE_ORDER);
+		if (likely(pfrag->page)) {
+			pfrag->size = SK_PAGE_SIZE << SK_FRAG_PAGE_ORDER;
+			return true;
+		}
 	}
 	pfrag->page = alloc_page(gfp);
-	if (pfrag->page) {
-		pfrag->size = PAGE_SIZE;
+	if (likely(pfrag->page)) {
+		pfrag->size = SK_PAGE_SIZE;
 		return true;
 	}
 	return false;
 }
 
-bool sk_page_frag_refill(struct sock *sk, struct page_frag *pfrag) { return skb_page_frag_refill(32, pfrag, GFP_KERNEL); }
+bool sk_page_frag_refill(struct sock *sk, struct page_fragment *pfrag)
+{
+	if (likely(skb_page_frag_refill(32U, pfrag, sk->sk_allocation)))
+		return true;
+	sk_enter_memory_pressure(sk);
+	sk_stream_moderate_sndbuf(sk);
+	return false;
+}
+
+/* ---- Memory-reclaim socks, meminfo and reservations ------------------------------------------------------------ */
+
+void sk_set_memalloc(struct sock *sk)
+{
+	sock_set_flag(sk, SK_FLAG_MEMALLOC);
+	sk->sk_allocation |= __GFP_MEMALLOC;
+	atomic_inc(&memalloc_socks);
+}
+
+void sk_clear_memalloc(struct sock *sk)
+{
+	sock_reset_flag(sk, SK_FLAG_MEMALLOC);
+	sk->sk_allocation &= ~__GFP_MEMALLOC;
+	atomic_dec(&memalloc_socks);
+	// It may have passed its receive limits while it was exempt.
+	sk_mem_reclaim(sk);
+}
+
+void sk_get_meminfo(const struct sock *sk, u32 *mem)
+{
+	mem[0] = (u32)sk_rmem_alloc_get(sk);
+	mem[1] = (u32)READ_ONCE(sk->sk_rcvbuf);
+	mem[2] = (u32)sk_wmem_alloc_get(sk);
+	mem[3] = (u32)READ_ONCE(sk->sk_sndbuf);
+	mem[4] = (u32)(sk->skc_prot->forward_alloc_get ? sk->skc_prot->forward_alloc_get(sk) : sk->sk_forward_alloc);
+	mem[5] = (u32)READ_ONCE(sk->sk_wmem_queued);
+	mem[6] = (u32)atomic_read(&sk->sk_omem_alloc);
+	mem[7] = (u32)READ_ONCE(sk->sk_backlog.len);
+	mem[8] = (u32)atomic_read(&sk->sk_drops);
+}
+
+void sock_release_reserved_memory(struct sock *sk, int bytes)
+{
+	bytes = bytes / SK_PAGE_SIZE * SK_PAGE_SIZE;
+	WARN_ON_ONCE(bytes < 0 || (u32)bytes > sk->sk_reserved_mem);
+	WRITE_ONCE(sk->sk_reserved_mem, sk->sk_reserved_mem - (u32)bytes);
+	sk_mem_reclaim(sk);
+}
+
+int sock_reserve_memory(struct sock *sk, int bytes)
+{
+	if (!mem_cgroup_sockets_enabled() || !sk->sk_memcg || !sk_has_account(sk))
+		return -EOPNOTSUPP;
+	if (!bytes)
+		return 0;
+	int pages = sk_mem_pages(bytes);
+	if (!mem_cgroup_charge_socket_pages(sk->sk_memcg, (unsigned int)pages, GFP_KERNEL | __GFP_RETRY_MAYFAIL))
+		return -ENOMEM;
+	sk_memory_allocated_add(sk, pages);
+	if (sk_memory_allocated(sk) > sk_prot_mem_limits(sk, 1)) {
+		sk_memory_allocated_sub(sk, pages);
+		mem_cgroup_uncharge_socket_pages(sk->sk_memcg, (unsigned int)pages);
+		return -ENOMEM;
+	}
+	sk->sk_forward_alloc += pages * SK_PAGE_SIZE;
+	WRITE_ONCE(sk->sk_reserved_mem, sk->sk_reserved_mem + (u32)(pages * SK_PAGE_SIZE));
+	return 0;
+}

@@ -15,5 +15,9 @@ static int thash_entries_setup(char *str)
 }
 boot_switch(thash_entries, thash_entries_setup);
 
+// Puts a full, time-wait or request sock. Until the other two exist every
+// sock is a full one.
+void sock_gen_put(struct sock *sk) { sock_put(sk); }
+
 // A buffer that holds a reference on its socket lets it go with it.
-void sock_edemux(struct sk_buff *skb) { refcount_dec(&skb->sk->sk_refcnt); }
+void sock_edemux(struct sk_buff *skb) { sock_gen_put(skb->sk); }

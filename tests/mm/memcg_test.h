@@ -87,6 +87,13 @@ inline void memcg_test_boot_once(bool swap_files)
 	memcg_test_mount_v2();
 }
 
+// The css's reference count as this processor's counter holds it (differences only).
+inline unsigned long css_refs(struct mem_cgroup *memcg)
+{
+	unsigned long *count = __percpu_ref_counter(&memcg->css.refcnt);
+	return count ? *count : 0;
+}
+
 // The cgroup at path below /cg ("a/b"), or null.
 inline struct cgroup *cg_of(const std::string &path)
 {

@@ -24,16 +24,7 @@
 #include <net/sock.h>
 #include <uapi/fcntl.h>
 
-
 namespace {
-
-// The css's reference count as this processor's counter holds it (differences only).
-unsigned long css_refs(struct mem_cgroup *memcg)
-{
-	unsigned long *count = __percpu_ref_counter(&memcg->css.refcnt);
-	return count ? *count : 0;
-}
-
 
 class memcg_neighbours : public ::testing::Test {
 protected:

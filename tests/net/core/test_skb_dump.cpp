@@ -6,6 +6,7 @@
 #include "skb_fixture.h"
 #include "support/klog.h"
 
+#include <net/sock.h>
 #include <zelvo/inet.h>
 #include <zelvo/printk.h>
 #include <zelvo/ratelimit.h>
@@ -64,6 +65,12 @@ TEST_F(skb_dump_test, report_and_rows_of_a_linear_buffer)
 	strscpy(dev.name, "dump0", sizeof(dev.name));
 	dev.features = NETDEV_FEAT_TX_SG | NETDEV_FEAT_TX_CSUM_IPV4;
 	skb->dev = &dev;
+	// The owning socket's family, type and protocol (fields only: the dump reads nothing else).
+	static struct sock owner;
+	owner.skc_family = 10;
+	owner.sk_type = 2;
+	owner.sk_protocol = 17;
+	skb->sk = &owner;
 	skb_set_mac_header(skb, 0);
 	skb_set_transport_header(skb, 34);
 	log.clear();
@@ -71,10 +78,12 @@ TEST_F(skb_dump_test, report_and_rows_of_a_linear_buffer)
 	all = log.joined();
 	EXPECT_TRUE(log.contains("mac=(40,14) net=(54,20) trans=74")) << all;
 	EXPECT_TRUE(log.contains("dev name=dump0 feat=0x0000000000000003")) << all;
+	EXPECT_TRUE(log.contains("sk family=10 type=2 proto=17")) << all;
 	EXPECT_EQ(count(all, "skb linear:   "), 94u) << "1500 bytes";
 	EXPECT_EQ(count(all, "skb headroom: "), 3u);
 	EXPECT_GE(count(all, "skb tailroom: "), 2u);
 	skb->dev = nullptr;
+	skb->sk = nullptr;
 	kfree_skb(skb);
 }
 

@@ -23,7 +23,8 @@ struct test_sock {
 	test_sock()
 	{
 		refcount_set(&sk.sk_wmem_alloc, 1);
-		refcount_set(&sk.sk_refcnt, 1);
+		refcount_set(&sk.skc_refcnt, 1);
+		sk.sk_write_space = sk_default_write_space;
 	}
 };
 
@@ -182,7 +183,7 @@ TEST_F(skb_linear, expansion_charges_truesize_only_without_a_write_charge)
 		if (c.owner == std::string("write memory")) {
 			skb_set_owner_w(skb, &ts.sk);
 		} else if (c.owner == std::string("early demultiplex")) {
-			refcount_inc(&ts.sk.sk_refcnt);
+			refcount_inc(&ts.sk.skc_refcnt);
 			skb->sk = &ts.sk;
 			skb->destructor = sock_edemux;
 		}
@@ -194,7 +195,7 @@ TEST_F(skb_linear, expansion_charges_truesize_only_without_a_write_charge)
 		kfree_skb(skb);
 	}
 	EXPECT_EQ(refcount_read(&ts.sk.sk_wmem_alloc), 1u);
-	EXPECT_EQ(refcount_read(&ts.sk.sk_refcnt), 1u);
+	EXPECT_EQ(refcount_read(&ts.sk.skc_refcnt), 1u);
 }
 
 TEST_F(skb_linear, unclone_keeping_truesize_keeps_or_restores_the_layout)
