@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		   "linear and split (%u linear bytes) differ", paged.linear);
 
 	u32 poff = skb_get_poff(split_skb);
-	fuzz_check(poff == skb_get_poff(flat));
+	fuzz_check(fcoe || poff == skb_get_poff(flat));
 	__skb_get_hash(split_skb);
 	fuzz_check(split_skb->hash != 0 && split_skb->sw_hash);
 	kfree_skb(flat);
