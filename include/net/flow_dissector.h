@@ -383,18 +383,6 @@ bool __skb_flow_dissect(struct net_namespace *net, const struct sk_buff *skb, st
 			void *target_container, const void *data, __be16 proto, int nhoff, int hlen,
 			unsigned int flags);
 
-static inline bool skb_flow_dissect(const struct sk_buff *skb, struct flow_dissector *flow_dissector,
-				    void *target_container, unsigned int flags)
-{
-	return __skb_flow_dissect(nullptr, skb, flow_dissector, target_container, nullptr, 0, 0, 0, flags);
-}
-
-static inline bool skb_flow_dissect_flow_keys(const struct sk_buff *skb, struct flow_keys *flow, unsigned int flags)
-{
-	__builtin_memset(flow, 0, sizeof(*flow));
-	return __skb_flow_dissect(nullptr, skb, &flow_keys_dissector, flow, nullptr, 0, 0, 0, flags);
-}
-
 void skb_flow_dissect_meta(const struct sk_buff *skb, struct flow_dissector *flow_dissector, void *target_container);
 void skb_flow_dissect_hash(const struct sk_buff *skb, struct flow_dissector *flow_dissector, void *target_container);
 /* ctinfo_map translates the entry's state; post_ct and zone speak for a packet without one. */

@@ -142,6 +142,12 @@ static const u8 fv_gre_teb[] = {FV_IP4(0x45, 47, 0, 0, 1, 1),
 				2, 0, 0, 0, 0, 2, 2, 0, 0, 0, 0, 1, 0x08, 0x00,
 				FV_IP4(0x45, 6, 0, 0, 9, 8),
 				FV_TCP};
+static const u8 fv_gre_teb_tagged[] = {FV_IP4(0x45, 47, 0, 0, 1, 1),
+				       0x00, 0x00, 0x65, 0x58,
+				       2, 0, 0, 0, 0, 2, 2, 0, 0, 0, 0, 1, 0x81, 0x00,
+				       0x00, 0x09, 0x08, 0x00,
+				       FV_IP4(0x45, 6, 0, 0, 9, 8),
+				       FV_TCP};
 static const u8 fv_gre_v1_nokey[] = {FV_IP4(0x45, 47, 0, 0, 1, 1), 0x00, 0x01, 0x88, 0x0b, 0, 0, 0, 0};
 static const u8 fv_gre_pptp[] = {FV_IP4(0x45, 47, 0, 0, 1, 1),
 				 0x30, 0x81, 0x88, 0x0b, 0x00, 0x2c, 0x12, 0x34, 0, 0, 0, 1, 0, 0, 0, 0,
@@ -316,6 +322,13 @@ static const struct flow_vector flow_vectors[] = {
 	// Past the inner Ethernet header, headers are only copied out of a packet; raw bytes have none.
 	{"gre transparent bridging, raw bytes", FV_FRAME(fv_gre_teb), 0x0800, 0, FV_RAW, 0, 0, 0,
 	 false, 0x0800, 47, 38, FLOW_DIS_ENCAPSULATION, nullptr},
+	// Tags inside a tunnel are recorded but not counted.
+	{"vlan tag inside gre transparent bridging", FV_FRAME(fv_gre_teb_tagged), 0, 0, FV_SKB, 0, 0, 0x0800,
+	 true, 0x0800, 6, 62, FLOW_DIS_ENCAPSULATION, [](const struct flow_all_keys *k) -> const char * {
+		 FV_EXPECT(flow_vlan_id(&k->vlan) == 9 && fv_be16(k->vlan.vlan_eth_type) == 0x0800);
+		 FV_EXPECT(k->num_of_vlans.num_of_vlans == 0);
+		 return fv_tcp_ports(k);
+	 }},
 	{"gre version 1 without key", FV_FRAME(fv_gre_v1_nokey), 0x0800, 0, FV_RAW, 0, 0, 0,
 	 true, 0x880b, 47, 20, 0, nullptr},
 	{"gre version 1 (pptp)", FV_FRAME(fv_gre_pptp), 0x0800, 0, FV_RAW, 0, 0, 0,

@@ -79,6 +79,12 @@ TEST_F(flow_dissector_test, faulty_descriptions_stop_the_system)
 
 const u8 tcp4[] = {FV_IP4(0x45, 6, 0, 0, 1, 1), FV_TCP};
 
+bool dissect_keys(const struct sk_buff *skb, struct flow_keys *k)
+{
+	*k = {};
+	return __skb_flow_dissect(nullptr, skb, &flow_keys_dissector, k, nullptr, 0, 0, 0, 0);
+}
+
 // Every cut of a TCP/IPv4 frame: a missing IPv4 header fails, a short TCP header only loses the ports.
 TEST_F(flow_dissector_test, every_truncation_of_a_tcp_ipv4_frame)
 {
@@ -108,7 +114,7 @@ TEST_F(flow_dissector_test, headers_split_into_a_page_fragment)
 		skb_reset_network_header(skb);
 		skb->protocol = cpu_to_be16(0x8100);
 		struct flow_keys k = {};
-		EXPECT_TRUE(skb_flow_dissect_flow_keys(skb, &k, 0)) << linear;
+		EXPECT_TRUE(dissect_keys(skb, &k)) << linear;
 		EXPECT_EQ(k.control.thoff, 24) << linear;
 		EXPECT_EQ(flow_vlan_id(&k.vlan), 5) << linear;
 		EXPECT_EQ(be32_to_cpu(k.addrs.v4addrs.dst), 0xc6336401u) << linear;
@@ -125,7 +131,7 @@ TEST_F(flow_dissector_test, thoff_is_capped_by_the_packet_length)
 	frame[0] = 0x4f;
 	struct sk_buff *skb = fv_skb(frame, sizeof(frame), 0x0800, 0, 0);
 	struct flow_keys k = {};
-	skb_flow_dissect_flow_keys(skb, &k, 0);
+	dissect_keys(skb, &k);
 	EXPECT_EQ(k.control.thoff, sizeof(frame));
 	EXPECT_EQ(k.basic.ip_proto, 6);
 	kfree_skb(skb);
