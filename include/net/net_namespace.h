@@ -66,6 +66,20 @@ struct net_ipv4_state {
 	siphash_key_t ip_id_key;
 };
 
+struct bpf_prog_array;
+
+/* Program kinds attached to a whole namespace, by their index in its attach points. */
+enum netns_bpf_attach_type {
+	NETNS_BPF_FLOW_DISSECTOR = 0,
+	NETNS_BPF_SK_LOOKUP = 1,
+	MAX_NETNS_BPF_ATTACH_TYPE,
+};
+
+/* The namespace's attach points: the run array the packet path reads under RCU, per kind. */
+struct netns_bpf {
+	struct bpf_prog_array *run_array[MAX_NETNS_BPF_ATTACH_TYPE];
+};
+
 struct net_namespace {
 	/* Keep the record (and its generic array) alive, not the namespace. */
 	refcount_t passive_refs;
@@ -107,6 +121,7 @@ struct net_namespace {
 	struct net_ipv4_state ipv4;
 	/* Per-CPU counts of socks in use, per protocol and in all (net/core/proto.cpp). */
 	struct sock_inuse_counts *sock_inuse;
+	struct netns_bpf bpf;
 	struct net_generic_slots *generic_slots;
 	/* Unique, written once at set-up. */
 	u64 cookie;

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <zelvo/types.h>
+#include <zelvo/rcupdate.h>
 
 struct sock_filter;
 struct sock_fprog_kern;
+struct bpf_insn;
 
 /* The rewritten classic load of a word of the seccomp call description. */
 #define BPF_LDX_SECCOMP_WORD 0x21
@@ -18,6 +20,25 @@ struct bpf_prog {
 	struct sock_fprog_kern *orig_prog;
 	u64 run_count;
 	u64 run_time_ns;
+	/* What runs the program: called with the context and the first instruction. */
+	u32 (*entry)(const void *ctx, const struct bpf_insn *insn);
+};
+
+/*
+ * Runs a program through its entry, adding to its run statistics while
+ * they are collected.
+ */
+u32 bpf_prog_run(const struct bpf_prog *prog, const void *ctx);
+
+/* One program of an attach point's array; the array ends with an item whose program is null. */
+struct bpf_prog_array_item {
+	struct bpf_prog *prog;
+	void *cgroup_storage[2];
+};
+
+struct bpf_prog_array {
+	struct callback_head rcu;
+	struct bpf_prog_array_item items[];
 };
 
 /*

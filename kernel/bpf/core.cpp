@@ -6,6 +6,7 @@
 #include <zelvo/filter.h>
 #include <zelvo/byteorder.h>
 #include <zelvo/string.h>
+#include <zelvo/timekeeping.h>
 
 bool bpf_stats_enabled;
 
@@ -77,3 +78,18 @@ u32 bpf_prog_run(const struct bpf_prog *prog, const void *ctx, unsigned int ctx_
 }
 
 int register_btf_kfunc_id_set(int prog_type, const struct btf_kfunc_id_set *kset) { return 0; }
+
+u32 bpf_prog_run(const struct bpf_prog *prog, const void *ctx)
+{
+	const struct bpf_insn *first = (const struct bpf_insn *)prog->insns;
+
+	if (!bpf_stats_enabled)
+		return prog->entry(ctx, first);
+	u64 start = local_clock();
+	u32 ret = prog->entry(ctx, first);
+	// Statistics are advisory: a racing run may lose an update, never a program's verdict.
+	struct bpf_prog *p = (struct bpf_prog *)prog;
+	p->run_count++;
+	p->run_time_ns += local_clock() - start;
+	return ret;
+}

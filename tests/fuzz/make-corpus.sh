@@ -320,4 +320,43 @@ seed("user-rr-ts", 1, IPOption_RR(routers=["0.0.0.0"] * 2), IPOption_Timestamp(f
 seed("user-cipso-unprivileged", 3, cipso)
 PY
 
+# Frames for the flow dissector behind fuzz_flow_dissect's protocol, split
+# and flag bytes: one of each header family the walk tells apart.
+fresh flow_dissect
+python3 - "$out" <<'PY'
+import struct, sys
+out = sys.argv[1]
+def ip4(proto, s=1, frag=0, ihl=5):
+    return struct.pack(">BBHHHBBH4s4s", 0x40 | ihl, 0, 40, 1, frag, 64, proto, 0,
+                       bytes([192, 0, 2, s]), bytes([198, 51, 100, 1]))
+def ip6(nh, label=0):
+    return struct.pack(">IHBB", 0x60000000 | label, 20, nh, 64) + bytes(15) + b"\x01" + bytes(15) + b"\x02"
+tcp = struct.pack(">HHIIHHHH", 1234, 80, 1, 0, 0x5012, 0x7210, 0, 0)
+udp = struct.pack(">HHHH", 12345, 53, 8, 0)
+def lse(label, bos):
+    return struct.pack(">I", label << 12 | bos << 8 | 64)
+frames = {
+    "ipv4-tcp": (0x0800, ip4(6) + tcp),
+    "ipv4-first-fragment": (0x0800, ip4(6, frag=0x2000) + tcp),
+    "ipv6-exthdrs": (0x86dd, ip6(0) + bytes([43, 0]) + bytes(6) + bytes([44, 0]) + bytes(6) + bytes([17, 0, 0, 1]) + bytes(4) + udp),
+    "ipv6-label": (0x86dd, ip6(6, 5) + tcp),
+    "vlan3": (0x8100, bytes([0x60, 1, 0x81, 0, 0, 2, 0x88, 0xa8, 0, 3, 0x08, 0]) + ip4(6) + tcp),
+    "mpls-entropy": (0x8847, lse(100, 0) + lse(7, 0) + lse(0x12345, 0) + lse(9, 1) + ip4(17) + udp),
+    "gre-key": (0x0800, ip4(47) + bytes([0x20, 0, 0x08, 0, 0xde, 0xad, 0xbe, 0xef]) + ip4(6, 9) + tcp),
+    "gre-teb": (0x0800, ip4(47) + bytes([0, 0, 0x65, 0x58]) + bytes(12) + b"\x86\xdd" + ip6(6) + tcp),
+    "gre-pptp": (0x0800, ip4(47) + bytes([0x30, 0x81, 0x88, 0x0b, 0, 0x2c, 0x12, 0x34]) + bytes(8) + bytes([0xff, 3, 0, 0x57]) + ip6(58) + bytes([128, 0, 0, 0, 0, 0, 0, 1])),
+    "ipip": (0x0800, ip4(4) + ip4(41) + ip6(6) + tcp),
+    "pppoe": (0x8864, bytes([0x11, 0, 0x12, 0x34, 0, 0x29, 0x21]) + ip4(6) + tcp),
+    "arp": (0x0806, bytes([0, 1, 8, 0, 6, 4, 0, 1, 2, 0, 0, 0, 0, 1, 192, 0, 2, 1]) + bytes(6) + bytes([192, 0, 2, 2])),
+    "tipc": (0x88ca, bytes([0x5e, 0x08, 0, 0x28]) + bytes(8) + bytes([0xaa, 0xbb, 0xcc, 0xdd])),
+    "batman": (0x4305, bytes([0x40, 15]) + bytes(20) + b"\x08\x00" + ip4(6) + tcp),
+    "fcoe": (0x8906, bytes(40)),
+    "ah-esp": (0x0800, ip4(51) + bytes([50, 4]) + bytes(2) + bytes([0, 0, 0, 7]) + bytes(8)),
+}
+for i, (name, (proto, frame)) in enumerate(sorted(frames.items())):
+    split = (i * 13) % 64
+    flags = (0, 1, 2, 4, 8)[i % 5]
+    open(f"{out}/flow_dissect/{name}", "wb").write(struct.pack(">HBB", proto, split, flags) + frame)
+PY
+
 echo "corpora written to $out"

@@ -1,0 +1,86 @@
+/*
+ * Metadata route entries: a route entry that carries per-packet data
+ * instead of a route, either the tunnel a packet came from or goes to, or
+ * the hardware port it belongs to. So far only the records the packet
+ * parsers read; the tunnel code grows them.
+ */
+#pragma once
+
+#include <zelvo/types.h>
+#include <uapi/in6.h>
+#include <net/dst.h>
+#include <net/lwtunnel.h>
+
+/* What a tunnel packet's outer headers said. */
+struct ip_tunnel_key {
+	__be64 tun_id;
+	union {
+		struct {
+			__be32 src;
+			__be32 dst;
+		} ipv4;
+		struct {
+			struct in6_addr src;
+			struct in6_addr dst;
+		} ipv6;
+	} u;
+	/* Host order: the tunnel flag bits, the option types among them. */
+	u16 tun_flags;
+	u8 tos;
+	u8 ttl;
+	__be32 label;
+	__be16 tp_src;
+	__be16 tp_dst;
+};
+
+/* The flag bits that name the kind of options a tunnel carries. */
+#define TUNNEL_OPTIONS_PRESENT 0xd800
+
+/* Mode bits. */
+#define IP_TUNNEL_INFO_TX 0x01
+#define IP_TUNNEL_INFO_IPV6 0x02
+
+/* A tunnel's key, mode and options; options_len bytes of options follow the record. */
+struct ip_tunnel_info {
+	struct ip_tunnel_key key;
+	u8 options_len;
+	u8 mode;
+};
+
+static inline const void *ip_tunnel_info_opts(const struct ip_tunnel_info *info) { return info + 1; }
+
+enum metadata_type {
+	METADATA_IP_TUNNEL,
+	METADATA_HW_PORT_MUX,
+};
+
+struct metadata_dst {
+	struct dst_entry dst;
+	enum metadata_type type;
+	union {
+		struct ip_tunnel_info tun_info;
+		u32 port_id;
+	} u;
+};
+
+/* The metadata entry of a packet's route, or null. */
+static inline const struct metadata_dst *skb_metadata_dst(const struct sk_buff *skb)
+{
+	const struct dst_entry *dst = skb_dst(skb);
+	if (dst && (dst->flags & DST_METADATA))
+		return (const struct metadata_dst *)dst;
+	return nullptr;
+}
+
+/* The tunnel a packet belongs to: from its metadata entry, else its route's IP or IPv6 tunnel state. */
+static inline const struct ip_tunnel_info *skb_tunnel_info(const struct sk_buff *skb)
+{
+	const struct metadata_dst *md = skb_metadata_dst(skb);
+	if (md)
+		return md->type == METADATA_IP_TUNNEL ? &md->u.tun_info : nullptr;
+	const struct dst_entry *dst = skb_dst(skb);
+	if (dst && dst->lwt &&
+	    (dst->lwt->type == LWTUNNEL_ENCAP_IP || dst->lwt->type == LWTUNNEL_ENCAP_IP6))
+		return (const struct ip_tunnel_info *)dst->lwt->data;
+	return nullptr;
+}
