@@ -1,6 +1,7 @@
 // The flow dissector: one walk over a packet's headers into the key
 // records a caller asked for, and the flow hash built on it.
 #include <net/flow_dissector.h>
+#include <net/sock.h>
 #include <net/flow.h>
 #include <net/net_namespace.h>
 #include <net/dsa.h>
@@ -744,8 +745,12 @@ bool __skb_flow_dissect(struct net_namespace *net, const struct sk_buff *skb, st
 	auto *basic = target_of<struct flow_dissector_key_basic>(flow_dissector, FLOW_DISSECTOR_KEY_BASIC,
 								 target_container);
 
-	if (skb && !net && skb->dev)
-		net = dev_net(skb->dev);
+	if (skb && !net) {
+		if (skb->dev)
+			net = dev_net(skb->dev);
+		else if (skb->sk)
+			net = sock_net(skb->sk);
+	}
 	if (net) {
 		rcu_read_lock();
 		struct bpf_prog *prog = attached_program(net);

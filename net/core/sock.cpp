@@ -607,8 +607,8 @@ void sk_setup_caps(struct sock *sk, struct dst_entry *dst)
 
 	sk->sk_route_caps = dev->features;
 	if (sk_is_tcp(sk))
-		sk->sk_route_caps |= NETDEV_FEAT(GSO);
-	if (sk->sk_route_caps & NETDEV_FEAT(GSO))
+		sk->sk_route_caps |= NETDEV_FEAT(TX_GSO);
+	if (sk->sk_route_caps & NETDEV_FEAT(TX_GSO))
 		sk->sk_route_caps |= NETDEV_FEAT_GSO_SOFTWARE;
 	if (sk->sk_gso_disabled)
 		sk->sk_route_caps &= ~NETDEV_FEAT_GSO_MASK;
@@ -616,7 +616,7 @@ void sk_setup_caps(struct sock *sk, struct dst_entry *dst)
 		if (dst->header_len) {
 			sk->sk_route_caps &= ~NETDEV_FEAT_GSO_MASK;
 		} else {
-			sk->sk_route_caps |= NETDEV_FEAT(SG) | NETDEV_FEAT(HW_CSUM);
+			sk->sk_route_caps |= NETDEV_FEAT(TX_SG) | NETDEV_FEAT(TX_CSUM_GENERIC);
 			bool v6 = sk->skc_family == AF_INET6 && !(ipv6_addr_type(&sk->skc_v6_rcv_saddr) & IPV6_ADDR_MAPPED);
 			u32 max_size = v6 ? dev->gso_max_size : dev->gso_ipv4_max_size;
 			if (max_size > 65536 && !sk_is_tcp(sk))

@@ -11,6 +11,7 @@
 #include <net/flow.h>
 #include <net/dst_metadata.h>
 #include <net/net_namespace.h>
+#include <net/sock.h>
 #include <zelvo/bpf.h>
 #include <zelvo/errno.h>
 
@@ -445,6 +446,26 @@ TEST_F(flow_prog_test, offsets_the_program_leaves_are_clamped)
 	bpf_flow_dissect(&prog, &ctx, cpu_to_be16(0x0800), 4, 40, 0);
 	EXPECT_EQ(fk.nhoff, 40);
 	EXPECT_EQ(fk.thoff, 40);
+}
+
+TEST_F(flow_prog_test, a_packet_without_a_device_takes_its_sockets_namespace)
+{
+	child.bpf.run_array[NETNS_BPF_FLOW_DISSECTOR] = array();
+	skb_test_layout l;
+	l.linear = sizeof(tcp4);
+	struct sk_buff *skb = skb_test_build_bytes(l, tcp4);
+	ASSERT_NE(skb, nullptr);
+	skb_reset_network_header(skb);
+	skb->protocol = cpu_to_be16(0x0800);
+	static struct sock owner;
+	owner.skc_net = &child;
+	skb->sk = &owner;
+	struct flow_keys k = {};
+	EXPECT_TRUE(__skb_flow_dissect(nullptr, skb, &flow_keys_dissector, &k, nullptr, 0, 0, 0, 0));
+	EXPECT_EQ(seen.runs, 1) << "the socket's namespace's program";
+	EXPECT_EQ(seen.skb, skb);
+	skb->sk = nullptr;
+	kfree_skb(skb);
 }
 
 TEST_F(flow_prog_test, the_initial_namespaces_program_overrides_and_counts_runs)
