@@ -9,6 +9,7 @@
 
 #include <net/gso.h>
 #include <net/sock.h>
+#include <net/net_namespace.h>
 #include <zelvo/err.h>
 #include <zelvo/ratelimit.h>
 #include <zelvo/inet.h>
@@ -310,9 +311,11 @@ TEST_F(skb_segment_test, an_eighteenth_fragment_is_refused)
 
 TEST_F(skb_segment_test, the_write_charge_goes_with_the_last_segment)
 {
+	// A sock with the default callbacks, holding its own write unit.
 	struct sock sk = {};
+	sk.skc_net = &init_net;
+	sock_init_data(nullptr, &sk);
 	refcount_set(&sk.sk_wmem_alloc, 1);
-	refcount_set(&sk.sk_refcnt, 1);
 	skb_test_layout l;
 	l.linear = HDR + 3000;
 	struct sk_buff *skb = tcp_buffer(l, 1000);
