@@ -1,0 +1,38 @@
+// Device state changes: the receive mode and the announcement of an
+// address change. Promiscuity for unfiltered unicast addresses arrives
+// with the promiscuity counts.
+#include <zelvo/netdevice.h>
+#include <zelvo/bitops.h>
+#include <zelvo/bottom_half.h>
+#include <zelvo/notifier.h>
+#include <zelvo/rtnetlink.h>
+#include <zelvo/spinlock.h>
+
+// The address lists' lock is held with bottom halves disabled.
+void __dev_rx_mode_update(struct net_device *dev)
+{
+	const struct net_device_ops *ops = dev->device_ops;
+
+	if (!(dev->flags & IFFLAG_UP) || !test_bit(STATE_PRESENT, &dev->state_bits))
+		return;
+	if (ops && ops->ndo_set_rx_mode)
+		ops->ndo_set_rx_mode(dev);
+}
+
+void dev_rx_mode_update(struct net_device *dev)
+{
+	spin_lock_bh(&dev->addr_list_lock);
+	__dev_rx_mode_update(dev);
+	spin_unlock_bh(&dev->addr_list_lock);
+}
+
+int dev_pre_changeaddr_notify(struct net_device *dev, const char *addr, struct netlink_ext_ack *extack)
+{
+	struct dev_notifier_addr_info info = {
+		.info = {.dev = dev, .extack = extack},
+		.dev_addr = (const unsigned char *)addr,
+	};
+
+	ASSERT_RTNL();
+	return notifier_to_errno(raw_notifier_call_chain(&netdev_global_chain, NETDEV_PRE_CHANGEADDR, &info));
+}
