@@ -587,21 +587,119 @@ static inline void dev_addr_set(struct net_device *dev, const u8 *addr) { dev_ad
  * Device state changes and notifier chains (net/core/dev_state.cpp,
  * net/core/dev_notify.cpp).
  */
-/* Notifier events the device code raises. */
-#define NETDEV_CHANGEADDR 8
-#define NETDEV_PRE_CHANGEADDR 9
-/* Every event's payload begins with this. */
+/* Notifier events (netdev_cmd_to_name gives their names). */
+enum netdev_cmd {
+	NETDEV_UP = 1,
+	NETDEV_DOWN,
+	NETDEV_REBOOT,
+	NETDEV_CHANGE,
+	NETDEV_REGISTER,
+	NETDEV_UNREGISTER,
+	NETDEV_CHANGEMTU,
+	NETDEV_CHANGEADDR,
+	NETDEV_PRE_CHANGEADDR,
+	NETDEV_GOING_DOWN,
+	NETDEV_CHANGENAME,
+	NETDEV_FEAT_CHANGE,
+	NETDEV_BONDING_FAILOVER,
+	NETDEV_PRE_UP,
+	NETDEV_PRE_TYPE_CHANGE,
+	NETDEV_POST_TYPE_CHANGE,
+	NETDEV_POST_INIT,
+	NETDEV_PRE_UNINIT,
+	NETDEV_RELEASE,
+	NETDEV_NOTIFY_PEERS,
+	NETDEV_JOIN,
+	NETDEV_CHANGEUPPER,
+	NETDEV_RESEND_IGMP,
+	NETDEV_PRECHANGEMTU,
+	NETDEV_CHANGEINFODATA,
+	NETDEV_BONDING_INFO,
+	NETDEV_PRECHANGEUPPER,
+	NETDEV_CHANGELOWERSTATE,
+	NETDEV_UDP_TUNNEL_PUSH_INFO,
+	NETDEV_UDP_TUNNEL_DROP_INFO,
+	NETDEV_CHANGE_TX_QUEUE_LEN,
+	NETDEV_CVLAN_FILTER_PUSH_INFO,
+	NETDEV_CVLAN_FILTER_DROP_INFO,
+	NETDEV_SVLAN_FILTER_PUSH_INFO,
+	NETDEV_SVLAN_FILTER_DROP_INFO,
+	NETDEV_OFFLOAD_XSTATS_ENABLE,
+	NETDEV_OFFLOAD_XSTATS_DISABLE,
+	NETDEV_OFFLOAD_XSTATS_REPORT_USED,
+	NETDEV_OFFLOAD_XSTATS_REPORT_DELTA,
+	NETDEV_XDP_FEAT_CHANGE,
+};
+static_assert(NETDEV_CHANGEADDR == 8 && NETDEV_GOING_DOWN == 10 && NETDEV_XDP_FEAT_CHANGE == 40);
+
+/* Every event's payload begins with this; the events with more data extend it. */
 struct dev_notifier_info {
 	struct net_device *dev;
 	struct netlink_ext_ack *extack;
+};
+struct dev_notifier_change_info {
+	struct dev_notifier_info info;
+	unsigned int flags_changed;
+};
+struct dev_notifier_mtu_info {
+	struct dev_notifier_info info;
+	u32 other_mtu;
 };
 struct dev_notifier_addr_info {
 	struct dev_notifier_info info;
 	const unsigned char *dev_addr;
 };
+struct dev_notifier_upper_info {
+	struct dev_notifier_info info;
+	struct net_device *upper_dev;
+	bool master;
+	bool linking;
+	void *upper_info;
+};
+struct dev_notifier_lower_state_info {
+	struct dev_notifier_info info;
+	void *lower_state_info;
+};
+/* The bonding driver's description of a port, carried as it is. */
+struct netdev_bonding_info {
+	u8 bytes[40];
+};
+struct dev_notifier_bonding_info {
+	struct dev_notifier_info info;
+	struct netdev_bonding_info bonding_info;
+};
+
+/* A registration on the device's namespace chain that follows the device between namespaces. */
+struct dev_net_notifier {
+	struct list_head list;
+	struct notifier_block *nb;
+};
+
+/* Until the device core's start-up ends it: notifier registration replays nothing. */
+extern bool boot_phase;
+
 /* The global chain, protected by RTNL. */
 extern struct raw_notifier_head netdev_global_chain;
+const char *netdev_cmd_to_name(unsigned long cmd);
+/* The device's namespace chain, then (without a stop bit) the global chain: its result. */
+int netdev_notify_info(unsigned long val, struct dev_notifier_info *info);
+int netdev_notify_extack(unsigned long val, struct net_device *dev, struct netlink_ext_ack *extack);
 int call_netdevice_notifiers(unsigned long val, struct net_device *dev);
+/* A late block hears of every device it missed; a refusal undoes the replay and the registration. */
+int register_netdevice_notifier(struct notifier_block *nb);
+int unregister_netdevice_notifier(struct notifier_block *nb);
+int register_netdevice_notifier_net(struct net_namespace *net, struct notifier_block *nb);
+int unregister_netdevice_notifier_net(struct net_namespace *net, struct notifier_block *nb);
+int register_netdevice_notifier_dev_net(struct net_device *dev, struct notifier_block *nb,
+					struct dev_net_notifier *nn);
+int unregister_netdevice_notifier_dev_net(struct net_device *dev, struct notifier_block *nb,
+					  struct dev_net_notifier *nn);
+void netdev_state_change(struct net_device *dev);
+void netdev_features_change(struct net_device *dev);
+void __netdev_notify_peers(struct net_device *dev);
+void netdev_notify_peers(struct net_device *dev);
+void netdev_bonding_info_change(struct net_device *dev, const struct netdev_bonding_info *bonding_info);
+void netdev_lower_state_changed(struct net_device *lower_dev, void *lower_state_info);
 /* Asks whether the hardware address may change: 0 or the refusal's error. */
 int dev_pre_changeaddr_notify(struct net_device *dev, const char *addr, struct netlink_ext_ack *extack);
 /* Hands the address lists to the driver of an up, present device. */

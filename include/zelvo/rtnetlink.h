@@ -11,6 +11,11 @@
 #include <zelvo/bug.h>
 
 struct sk_buff;
+struct net_device;
+struct nlmsghdr;
+
+/* Link messages. */
+#define RTM_LINK_NEW 16
 
 void rtnl_lock(void);
 /* 0, or -EINTR when a fatal signal came first. */
@@ -30,3 +35,11 @@ void rtnl_kfree_skbs(struct sk_buff *head, struct sk_buff *tail);
 
 /* Code that needs RTNL says so: once per call site, then it goes on. */
 #define ASSERT_RTNL() WARN_ONCE(!rtnl_is_locked(), "RTNL: assertion failed at %s (%d)\n", __FILE__, __LINE__)
+
+/*
+ * Announces a change of a registered device to the link group. Link
+ * messages come with routing netlink's link messages; until then nothing
+ * is sent.
+ */
+void rtmsg_ifinfo_event(int type, struct net_device *dev, unsigned int change, gfp_t flags, u32 portid,
+			const struct nlmsghdr *nlh);

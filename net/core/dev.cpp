@@ -16,6 +16,9 @@
 // Set by "thread_backlog_napi": the backlog is processed by threads.
 bool use_backlog_threads;
 
+// Until the core's start-up ends it, no namespace holds devices to replay.
+bool boot_phase = true;
+
 static int backlog_napi_setup(char *arg)
 {
 	use_backlog_threads = true;
@@ -171,6 +174,7 @@ int netdev_core_init(void)
 	for (auto &bucket : sd->backlog_napi.gro_buckets)
 		INIT_LIST_HEAD(&bucket.list);
 	softirq_set_handler(NET_TX_SOFTIRQ, net_tx_softirq);
+	boot_phase = false;
 	return 0;
 }
 subsys_initcall(netdev_core_init);

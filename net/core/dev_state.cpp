@@ -1,5 +1,5 @@
-// Device state changes: the receive mode and the announcement of an
-// address change. Promiscuity for unfiltered unicast addresses arrives
+// Device state changes: the receive mode and the question whether an
+// address may change. Promiscuity for unfiltered unicast addresses arrives
 // with the promiscuity counts.
 #include <zelvo/netdevice.h>
 #include <zelvo/bitops.h>
@@ -33,6 +33,5 @@ int dev_pre_changeaddr_notify(struct net_device *dev, const char *addr, struct n
 		.dev_addr = (const unsigned char *)addr,
 	};
 
-	ASSERT_RTNL();
-	return notifier_to_errno(raw_notifier_call_chain(&netdev_global_chain, NETDEV_PRE_CHANGEADDR, &info));
+	return notifier_to_errno(netdev_notify_info(NETDEV_PRE_CHANGEADDR, &info.info));
 }

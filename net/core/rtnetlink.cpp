@@ -47,3 +47,10 @@ void __rtnl_unlock(void)
 }
 
 void rtnl_unlock(void) { netdev_run_todo(); }
+
+void rtmsg_ifinfo_event(int type, struct net_device *dev, unsigned int change, gfp_t flags, u32 portid,
+			const struct nlmsghdr *nlh)
+{
+	// Nothing listens for link messages before the link messages exist.
+	(void)type, (void)dev, (void)change, (void)flags, (void)portid, (void)nlh;
+}
