@@ -744,20 +744,67 @@ static inline bool netif_is_l3_slave(const struct net_device *dev) { return dev-
 /* A device marked a received sum bad that software finds good (net/core/dev_rx.cpp). */
 void netdev_rx_csum_fault(struct net_device *dev, struct sk_buff *skb);
 
-/* Lookups in a namespace: null when nothing matches. */
+/*
+ * Names, indexes and lookups (net/core/dev_names.cpp). One entry per
+ * primary and alternative name in the namespace's name hash; the primary
+ * entry's alt_link heads the device's alternative names.
+ */
+struct dev_name_entry {
+	struct hlist_node hash_link;
+	struct list_head alt_link;
+	struct net_device *dev;
+	const char *name;
+};
+
+bool dev_valid_name(const char *name);
+/* The unit used (>= 0), its name written into the device; -22, -12 or -23. */
+int dev_alloc_name(struct net_device *dev, const char *pattern);
+/* buf (16 bytes) gets the wanted name or the pattern's next: 0, -22, -17, -23 or -12. */
+int name_prepare(struct net_namespace *net, const char *want, char *buf);
+int name_assign(struct net_namespace *net, struct net_device *dev, const char *want);
+bool netdev_name_in_use(struct net_namespace *net, const char *name);
+/* The primary entry, unlinked, naming the device's own name field: 0 or -12. */
+int netdev_name_entry_alloc(struct net_device *dev);
+void netdev_name_entry_free(struct net_device *dev);
+/* The entry owns the string (freed with kfree): 0, -17 or -12. */
+int netdev_name_node_alt_create(struct net_device *dev, const char *name);
+/* 0, -2, or -22 for the primary name or another device's. */
+int netdev_name_node_alt_destroy(struct net_device *dev, const char *name);
+/* 0 picks the next free index cyclically: the index, -22, -16 or the map's error. */
+int ifindex_reserve(struct net_namespace *net, int ifindex);
+void ifindex_release(struct net_namespace *net, int ifindex);
+/* Adds the device to its namespace's list, hashes and index map, and removes it (RTNL held). */
+void list_netdevice(struct net_device *dev);
+void unlist_netdevice(struct net_device *dev, bool lock = true);
+
+/* Lookups in a namespace: null when nothing matches. __ under RTNL, _rcu under RCU; others take a reference. */
+struct net_device *__dev_get_by_name(struct net_namespace *net, const char *name);
 struct net_device *dev_get_by_name_rcu(struct net_namespace *net, const char *name);
-/* Referenced. */
 struct net_device *dev_get_by_name(struct net_namespace *net, const char *name);
+struct net_device *netdev_get_by_name(struct net_namespace *net, const char *name, void *tracker, gfp_t gfp);
+struct net_device *__dev_get_by_index(struct net_namespace *net, int ifindex);
 struct net_device *dev_get_by_index_rcu(struct net_namespace *net, int ifindex);
+struct net_device *dev_get_by_index(struct net_namespace *net, int ifindex);
+struct net_device *netdev_get_by_index(struct net_namespace *net, int ifindex, void *tracker, gfp_t gfp);
+/* The first listed device of the type whose address starts with ha. */
+struct net_device *dev_getbyhwaddr_rcu(struct net_namespace *net, unsigned short type, const char *ha);
+struct net_device *dev_getbyhwaddr(struct net_namespace *net, unsigned short type, const char *ha);
+struct net_device *dev_getfirstbyhwtype(struct net_namespace *net, unsigned short type);
+struct net_device *__dev_get_by_flags(struct net_namespace *net, unsigned short flags, unsigned short mask);
+struct sockaddr;
+/* 0 or -19. */
+int dev_get_mac_address(struct sockaddr *sa, struct net_namespace *net, char *dev_name);
+int netdev_get_name(struct net_namespace *net, char *name, int ifindex);
+int dev_get_iflink(const struct net_device *dev);
 /* The device's master (the head of its upper list when marked so), or null; an RCU reader. */
 struct net_device *netdev_master_upper_dev_get_rcu(struct net_device *dev);
 
 /* Waits for a grace period: readers of a table entry just unpublished are done with it. */
 void synchronize_net(void);
+/* The namespace's device tables. */
+int netdev_ns_init(struct net_namespace *net);
+void netdev_ns_exit(struct net_namespace *net);
 
-/* Adds the device to its namespace's device list and removes it (RTNL held). */
-void list_netdevice(struct net_device *dev);
-void unlist_netdevice(struct net_device *dev);
 /* Unregisters the devices queued on the list in one batch (RTNL held). */
 void unregister_netdevice_many(struct list_head *head);
 /* The device to-do step run when RTNL is released; it ends by releasing it. */

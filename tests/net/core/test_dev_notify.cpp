@@ -44,12 +44,7 @@ class notify_test : public testing::Test {
 protected:
 	static void SetUpTestSuite()
 	{
-		ktest_namespace_boot();
-		static bool core;
-		if (!core) {
-			netdev_core_init();
-			core = true;
-		}
+		ktest_netdev_boot();
 	}
 	void TearDown() override
 	{
@@ -57,8 +52,10 @@ protected:
 		for (struct net_device *d : devs)
 			unlist_netdevice(d);
 		rtnl_unlock();
-		for (struct net_device *d : devs)
+		for (struct net_device *d : devs) {
+			netdev_name_entry_free(d);
 			free_netdev(d);
+		}
 	}
 	// A device listed in the boot namespace, up or down.
 	struct net_device *add(const char *name, bool up)
@@ -67,6 +64,7 @@ protected:
 		EXPECT_NE(dev, nullptr);
 		if (up)
 			dev->flags |= IFFLAG_UP;
+		EXPECT_EQ(netdev_name_entry_alloc(dev), 0);
 		rtnl_lock();
 		list_netdevice(dev);
 		rtnl_unlock();
