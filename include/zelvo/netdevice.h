@@ -805,10 +805,45 @@ void synchronize_net(void);
 int netdev_ns_init(struct net_namespace *net);
 void netdev_ns_exit(struct net_namespace *net);
 
+/*
+ * Registration and unregistration (net/core/dev_register.cpp). The
+ * double-underscore-free forms take RTNL themselves.
+ */
+int register_netdevice(struct net_device *dev);
+int register_netdev(struct net_device *dev);
+/* With a list, queues the device there; with null, unregisters it at once. */
+void unregister_netdevice_queue(struct net_device *dev, struct list_head *head);
+static inline void unregister_netdevice(struct net_device *dev) { unregister_netdevice_queue(dev, nullptr); }
 /* Unregisters the devices queued on the list in one batch (RTNL held). */
 void unregister_netdevice_many(struct list_head *head);
+void unregister_netdevice_many_notify(struct list_head *head, u32 portid, const struct nlmsghdr *nlh);
+void unregister_netdev(struct net_device *dev);
 /* The device to-do step run when RTNL is released; it ends by releasing it. */
 void netdev_run_todo(void);
+/* Woken when a namespace's count of devices being unregistered drops to 0. */
+extern struct wait_queue_head unreg_wait_queue;
+/* Seconds between the reports of a device whose last reference is slow to go. */
+extern unsigned int netdev_unregister_timeout_secs;
+/* Frees the raw block the record lives in. */
+void netdev_freemem(struct net_device *dev);
+/* Closes the up devices on the list (linked through close_link). */
+void dev_close_many(struct list_head *head, bool unlink);
+
+/* The "net" class's side of a device (net/core/net_sysfs.cpp). */
+int netdev_sysfs_register(struct net_device *dev);
+void netdev_sysfs_unregister(struct net_device *dev);
+/* The link watch (net/core/link_watch.cpp). */
+void linkwatch_init_operstate(struct net_device *dev);
+void linkwatch_flush_dev(struct net_device *dev);
+void linkwatch_drain(void);
+/* Feature negotiation (net/core/dev_features.cpp). */
+int __netdev_update_features(struct net_device *dev);
+void netdev_offload_xstats_disable(struct net_device *dev, int type);
+/* Queueing disciplines of a device (net/sched/sch_generic.cpp). */
+void dev_init_scheduler(struct net_device *dev);
+void dev_activate(struct net_device *dev);
+void dev_deactivate_many(struct list_head *head);
+void dev_shutdown(struct net_device *dev);
 
 /*
  * What an offload handler does for one protocol, in this order: software

@@ -1,6 +1,5 @@
 // Network devices: the device core's start-up, the processor's
 // packet-path state and the freeing of buffers from interrupt context.
-// Until the device core registers devices, nothing is unregistered.
 #include <zelvo/netdevice.h>
 #include <zelvo/bug.h>
 #include <zelvo/init.h>
@@ -33,19 +32,6 @@ struct net_device *netdev_master_upper_dev_get_rcu(struct net_device *dev)
 		return nullptr;
 	struct adjacency *upper = list_entry(first, struct adjacency, adj_link);
 	return upper->is_master ? upper->adj_dev : nullptr;
-}
-
-void unregister_netdevice_many(struct list_head *head)
-{
-	ASSERT_RTNL();
-	// No device is registered yet, so no one can queue one here.
-	WARN_ON(!list_empty(head));
-}
-
-void netdev_run_todo(void)
-{
-	// Nothing waits for unregistration until devices are registered.
-	__rtnl_unlock();
 }
 
 struct softnet_data softnet_data;

@@ -22,7 +22,7 @@
 // A queue's byte limit holds its slack for a second.
 #define NETDEV_DQL_HOLD_TIME HZ
 
-static void netdev_free_block(struct net_device *dev) { kvfree((char *)dev - dev->alloc_pad); }
+void netdev_freemem(struct net_device *dev) { kvfree((char *)dev - dev->alloc_pad); }
 
 static int netdev_alloc_tx_queues(struct net_device *dev, unsigned int count)
 {
@@ -172,7 +172,7 @@ void free_netdev(struct net_device *dev)
 	dev->xdp_bulk_queues = nullptr;
 
 	if (dev->reg_state == REG_UNINITIALIZED || dev->reg_state == REG_DUMMY) {
-		netdev_free_block(dev);
+		netdev_freemem(dev);
 		return;
 	}
 	BUG_ON(dev->reg_state != REG_UNREGISTERED);

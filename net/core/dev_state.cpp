@@ -35,3 +35,40 @@ int dev_pre_changeaddr_notify(struct net_device *dev, const char *addr, struct n
 
 	return notifier_to_errno(netdev_notify_info(NETDEV_PRE_CHANGEADDR, &info.info));
 }
+
+// RTNL held. Netpoll servicing is paused around the close once netpoll exists.
+static void __dev_close_many(struct list_head *head)
+{
+	struct net_device *dev;
+
+	ASSERT_RTNL();
+	list_for_each_entry(dev, head, close_link) {
+		call_netdevice_notifiers(NETDEV_GOING_DOWN, dev);
+		clear_bit(STATE_RUNNING, &dev->state_bits);
+	}
+	dev_deactivate_many(head);
+	list_for_each_entry(dev, head, close_link) {
+		const struct net_device_ops *ops = dev->device_ops;
+
+		if (ops && ops->ndo_stop)
+			ops->ndo_stop(dev);
+		dev->flags &= ~IFFLAG_UP;
+	}
+}
+
+void dev_close_many(struct list_head *head, bool unlink)
+{
+	struct net_device *dev, *tmp;
+
+	// Devices that are down stay as they are.
+	list_for_each_entry_safe(dev, tmp, head, close_link)
+		if (!(dev->flags & IFFLAG_UP))
+			list_del_init(&dev->close_link);
+	__dev_close_many(head);
+	list_for_each_entry_safe(dev, tmp, head, close_link) {
+		rtmsg_ifinfo_event(RTM_LINK_NEW, dev, IFFLAG_UP | IFFLAG_RUNNING, GFP_KERNEL, 0, nullptr);
+		call_netdevice_notifiers(NETDEV_DOWN, dev);
+		if (unlink)
+			list_del_init(&dev->close_link);
+	}
+}

@@ -3,7 +3,8 @@
 // each way under it, and a second device below it; the upper device's
 // receive-mode callback syncs its multicast list into the lower one, as
 // stacked devices do. Messages about the upper device carry the parent's
-// driver and name. Both devices are freed with every allocation returned.
+// driver and name; registered, the upper device logs as eth0. Both devices
+// are freed.
 #include <zelvo/init.h>
 #include <zelvo/netdevice.h>
 #include <zelvo/platform_device.h>
@@ -91,6 +92,9 @@ static void netdev_image_run(struct platform_device *pdev)
 		    upper->num_rx_queues);
 	dev_addr_set(upper, mac);
 	netdev_info(upper, "address %pM\n", upper->dev_addr);
+	// Registered, it has a name and an index of its own.
+	CHECK(register_netdev(upper) == 0);
+	netdev_info(upper, "registered with index %d\n", upper->ifindex);
 
 	struct netdev_image_priv *up = (struct netdev_image_priv *)netdev_priv(upper);
 	struct netdev_image_priv *low = (struct netdev_image_priv *)netdev_priv(lower);
@@ -117,6 +121,8 @@ static void netdev_image_run(struct platform_device *pdev)
 	dev_mc_unsync(lower, upper);
 	CHECK(netdev_mc_count(lower) == 0);
 	dev_mc_flush(upper);
+	unregister_netdev(upper);
+	CHECK(upper->reg_state == REG_UNREGISTERED);
 	free_netdev(lower);
 	free_netdev(upper);
 	pr_info("netdev: %s\n", netdev_image_fail ? "FAILED" : "ok");
