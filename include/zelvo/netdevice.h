@@ -828,6 +828,25 @@ extern unsigned int netdev_unregister_timeout_secs;
 void netdev_freemem(struct net_device *dev);
 /* Closes the up devices on the list (linked through close_link). */
 void dev_close_many(struct list_head *head, bool unlink);
+/* State changes (net/core/dev_state.cpp), RTNL held. */
+int dev_open(struct net_device *dev, struct netlink_ext_ack *extack);
+void dev_close(struct net_device *dev);
+int dev_change_flags(struct net_device *dev, unsigned int flags, struct netlink_ext_ack *extack);
+/* The flags user space sees: the volatile ones from the device's state. */
+unsigned int dev_get_flags(const struct net_device *dev);
+/* 0, or -75 when the count would wrap. */
+int dev_set_promiscuity(struct net_device *dev, int inc);
+int dev_set_allmulti(struct net_device *dev, int inc);
+int __dev_set_mtu(struct net_device *dev, int new_mtu);
+int dev_set_mtu_ext(struct net_device *dev, int new_mtu, struct netlink_ext_ack *extack);
+int dev_set_mtu(struct net_device *dev, int new_mtu);
+int dev_set_mac_address(struct net_device *dev, struct sockaddr *sa, struct netlink_ext_ack *extack);
+int dev_set_mac_address_user(struct net_device *dev, struct sockaddr *sa, struct netlink_ext_ack *extack);
+int dev_change_tx_queue_len(struct net_device *dev, unsigned long new_len);
+/* The length, or -22 for 256 or more; 0 removes the alias. */
+int dev_set_alias(struct net_device *dev, const char *alias, size_t len);
+int dev_alias_read(const struct net_device *dev, char *name, size_t len);
+void dev_set_group(struct net_device *dev, int new_group);
 
 /* The "net" class's side of a device (net/core/net_sysfs.cpp). */
 int netdev_sysfs_register(struct net_device *dev);
