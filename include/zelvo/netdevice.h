@@ -847,6 +847,13 @@ int dev_change_tx_queue_len(struct net_device *dev, unsigned long new_len);
 int dev_set_alias(struct net_device *dev, const char *alias, size_t len);
 int dev_alias_read(const struct net_device *dev, char *name, size_t len);
 void dev_set_group(struct net_device *dev, int new_group);
+/* Renames (a pattern is numbered); a refused CHANGENAME puts the old name back everywhere. */
+int dev_change_name(struct net_device *dev, const char *newname);
+/* Renames the device's sysfs object and the adjacency links that name it. */
+int netdev_sysfs_rename(struct net_device *dev, const char *name);
+void adjacency_rename_links(struct net_device *dev, const char *oldname);
+/* Puts the primary name entry back into the name hash under the current name. */
+void netdev_name_entry_rehash(struct net_device *dev);
 
 /* The "net" class's side of a device (net/core/net_sysfs.cpp). */
 int netdev_sysfs_register(struct net_device *dev);

@@ -34,6 +34,9 @@ struct net_device *netdev_master_upper_dev_get_rcu(struct net_device *dev)
 	return upper->is_master ? upper->adj_dev : nullptr;
 }
 
+// The links naming upper and lower devices live in sysfs, which holds none yet.
+void adjacency_rename_links(struct net_device *dev, const char *oldname) { (void)dev, (void)oldname; }
+
 struct softnet_data softnet_data;
 
 // A buffer waiting on tx_free_list keeps its reason in the control block.

@@ -68,6 +68,11 @@ void netdev_name_entry_free(struct net_device *dev)
 	dev->name_entry = nullptr;
 }
 
+void netdev_name_entry_rehash(struct net_device *dev)
+{
+	hlist_add_head_rcu(&dev->name_entry->hash_link, dev_name_head(dev_net(dev), dev->name));
+}
+
 bool netdev_name_in_use(struct net_namespace *net, const char *name) { return netdev_name_entry_lookup(net, name); }
 
 bool dev_valid_name(const char *name)

@@ -7,6 +7,9 @@
 #include <zelvo/notifier.h>
 #include <zelvo/rtnetlink.h>
 #include <zelvo/spinlock.h>
+#include <zelvo/bug.h>
+#include <zelvo/list.h>
+#include <net/net_namespace.h>
 #include <zelvo/inet.h>
 #include <zelvo/mutex.h>
 #include <zelvo/netlink.h>
@@ -434,3 +437,65 @@ int dev_alias_read(const struct net_device *dev, char *name, size_t len)
 }
 
 void dev_set_group(struct net_device *dev, int new_group) { dev->group = new_group; }
+
+// Held for writing while a name changes (net/core/dev_names.cpp).
+extern struct rw_semaphore name_change_sem;
+
+int dev_change_name(struct net_device *dev, const char *newname)
+{
+	unsigned char old_assign_type;
+	char oldname[IFNAMSIZ];
+	int err = 0, ret;
+	struct net_namespace *net = dev_net(dev);
+
+	ASSERT_RTNL();
+	BUG_ON(!net);
+	down_write(&name_change_sem);
+	if (!strncmp(newname, dev->name, IFNAMSIZ)) {
+		up_write(&name_change_sem);
+		return 0;
+	}
+	memcpy(oldname, dev->name, IFNAMSIZ);
+	err = name_assign(net, dev, newname);
+	if (err < 0) {
+		up_write(&name_change_sem);
+		return err;
+	}
+	if (oldname[0] && !strchr(oldname, '%'))
+		netdev_info(dev, "renamed from %s%s\n", oldname, dev->flags & IFFLAG_UP ? " (while UP)" : "");
+	old_assign_type = dev->name_assign_type;
+	dev->name_assign_type = NAME_RENAMED;
+
+rollback:
+	ret = netdev_sysfs_rename(dev, dev->name);
+	if (ret) {
+		memcpy(dev->name, oldname, IFNAMSIZ);
+		dev->name_assign_type = old_assign_type;
+		up_write(&name_change_sem);
+		return ret;
+	}
+	up_write(&name_change_sem);
+	adjacency_rename_links(dev, oldname);
+	hlist_del_init_rcu(&dev->name_entry->hash_link);
+	synchronize_net();
+	netdev_name_entry_rehash(dev);
+
+	ret = notifier_to_errno(call_netdevice_notifiers(NETDEV_CHANGENAME, dev));
+	if (ret) {
+		if (err >= 0) {
+			// The first refusal: everyone sees the old name again.
+			err = ret;
+			down_write(&name_change_sem);
+			char refused[IFNAMSIZ];
+			memcpy(refused, dev->name, IFNAMSIZ);
+			memcpy(dev->name, oldname, IFNAMSIZ);
+			memcpy(oldname, refused, IFNAMSIZ);
+			unsigned char kept = old_assign_type;
+			old_assign_type = NAME_RENAMED;
+			dev->name_assign_type = kept;
+			goto rollback;
+		}
+		netdev_err(dev, "name change rollback failed: %d\n", ret);
+	}
+	return err;
+}

@@ -22,3 +22,10 @@ int netdev_sysfs_register(struct net_device *dev)
 }
 
 void netdev_sysfs_unregister(struct net_device *dev) { (void)dev; }
+
+// Nothing is in sysfs to rename yet.
+int netdev_sysfs_rename(struct net_device *dev, const char *name)
+{
+	(void)dev, (void)name;
+	return 0;
+}

@@ -203,3 +203,56 @@ TEST_F(state_test, the_hardware_address_queue_length_and_alias)
 	EXPECT_EQ(dev_alias_read(dev, buf, sizeof(buf)), 0);
 	rcu_test_end_grace_period();
 }
+
+namespace {
+int refuse_err = -EBUSY;
+int watch_rename(struct notifier_block *, unsigned long event, void *ptr)
+{
+	if (event != NETDEV_CHANGENAME)
+		return NOTIFY_DONE;
+	seen.push_back(std::string("CHANGENAME ") + ((struct dev_notifier_info *)ptr)->dev->name);
+	if (refuse_count) {
+		refuse_count--;
+		return notifier_from_errno(refuse_err);
+	}
+	return NOTIFY_DONE;
+}
+struct notifier_block rename_watcher = {.notifier_call = watch_rename, .priority = 1};
+} // namespace
+
+TEST_F(state_test, a_rename_and_its_rollback)
+{
+	ASSERT_EQ(raw_notifier_chain_register(&netdev_global_chain, &rename_watcher), 0);
+	KlogCapture log;
+	EXPECT_EQ(dev_change_name(dev, "wan0"), 0);
+	EXPECT_STREQ(dev->name, "wan0");
+	EXPECT_EQ(dev->name_assign_type, NAME_RENAMED);
+	EXPECT_EQ(__dev_get_by_name(&init_net, "wan0"), dev);
+	EXPECT_EQ(__dev_get_by_name(&init_net, "eth0"), nullptr);
+	EXPECT_TRUE(log.contains("wan0: renamed from eth0"));
+	EXPECT_EQ(dev_change_name(dev, "wan0"), 0) << "the same name";
+	EXPECT_EQ(dev_change_name(dev, "a b"), -EINVAL);
+
+	// Refused once: every part sees the old name again.
+	seen.clear();
+	refuse_count = 1;
+	refuse_err = -EBUSY;
+	EXPECT_EQ(dev_change_name(dev, "lan%d"), -EBUSY);
+	EXPECT_STREQ(dev->name, "wan0");
+	EXPECT_EQ(dev->name_assign_type, NAME_RENAMED);
+	EXPECT_EQ(__dev_get_by_name(&init_net, "wan0"), dev);
+	EXPECT_EQ(__dev_get_by_name(&init_net, "lan0"), nullptr);
+	EXPECT_EQ(std::count(seen.begin(), seen.end(), "CHANGENAME lan0"), 1);
+	EXPECT_EQ(std::count(seen.begin(), seen.end(), "CHANGENAME wan0"), 1);
+
+	// Refused again while undoing: said so, the old name stays.
+	refuse_count = 2;
+	refuse_err = -EPERM;
+	log.clear();
+	EXPECT_EQ(dev_change_name(dev, "eth0"), -EPERM);
+	EXPECT_TRUE(log.contains("wan0: name change rollback failed: -1")) << log.joined();
+	EXPECT_STREQ(dev->name, "wan0");
+	ASSERT_EQ(raw_notifier_chain_unregister(&netdev_global_chain, &rename_watcher), 0);
+	// The teardown's device is named back for its own checks.
+	EXPECT_EQ(dev_change_name(dev, "eth0"), 0);
+}

@@ -3,8 +3,9 @@
 // each way under it, and a second device below it; the upper device's
 // receive-mode callback syncs its multicast list into the lower one, as
 // stacked devices do. Messages about the upper device carry the parent's
-// driver and name; registered, the upper device logs as eth0. Both devices
-// are freed.
+// driver and name; registered, the upper device logs as eth0, and a
+// notifier says each event of it as it opens, is renamed, closes and is
+// unregistered. Both devices are freed.
 #include <zelvo/init.h>
 #include <zelvo/netdevice.h>
 #include <zelvo/platform_device.h>
@@ -13,6 +14,8 @@
 #include <zelvo/bitops.h>
 #include <zelvo/slab.h>
 #include <zelvo/err.h>
+#include <zelvo/notifier.h>
+#include <zelvo/rtnetlink.h>
 
 struct netdev_image_priv {
 	struct net_device *lower;
@@ -61,6 +64,23 @@ static void ether_setup_lower(struct net_device *dev)
 	dev->device_ops = &lower_ops;
 }
 
+static struct net_device *netdev_image_watched;
+static int netdev_image_events;
+
+// Says each event of the watched device.
+static int netdev_image_event(struct notifier_block *nb, unsigned long event, void *ptr)
+{
+	struct net_device *dev = ((struct dev_notifier_info *)ptr)->dev;
+
+	if (dev == netdev_image_watched) {
+		pr_info("netdev-register: %s %s\n", netdev_cmd_to_name(event), dev->name);
+		netdev_image_events++;
+	}
+	return NOTIFY_DONE;
+}
+
+static struct notifier_block netdev_image_nb = {.notifier_call = netdev_image_event};
+
 static void netdev_image_up(struct net_device *dev)
 {
 	set_bit(STATE_PRESENT, &dev->state_bits);
@@ -93,20 +113,24 @@ static void netdev_image_run(struct platform_device *pdev)
 	dev_addr_set(upper, mac);
 	netdev_info(upper, "address %pM\n", upper->dev_addr);
 	// Registered, it has a name and an index of its own.
+	netdev_image_watched = upper;
+	CHECK(register_netdevice_notifier(&netdev_image_nb) == 0);
 	CHECK(register_netdev(upper) == 0);
 	netdev_info(upper, "registered with index %d\n", upper->ifindex);
 
 	struct netdev_image_priv *up = (struct netdev_image_priv *)netdev_priv(upper);
 	struct netdev_image_priv *low = (struct netdev_image_priv *)netdev_priv(lower);
 	up->lower = lower;
-	netdev_image_up(upper);
 	netdev_image_up(lower);
+	rtnl_lock();
+	CHECK(dev_open(upper, nullptr) == 0);
+	rtnl_unlock();
 	for (auto &g : groups)
 		CHECK(dev_mc_add(upper, g) == 0);
 	CHECK(dev_mc_add(upper, groups[0]) == 0);
 	pr_info("netdev: upper has %d multicast addresses, lower %d after %d syncs\n", netdev_mc_count(upper),
 		netdev_mc_count(lower), up->rx_mode_calls);
-	CHECK(netdev_mc_count(lower) == 3 && low->rx_mode_calls == 4);
+	CHECK(netdev_mc_count(lower) == 3 && low->rx_mode_calls == 5);
 
 	// The last user of one group leaves: the next sync takes it out below too.
 	CHECK(dev_mc_del(upper, groups[1]) == 0);
@@ -118,11 +142,18 @@ static void netdev_image_run(struct platform_device *pdev)
 	}
 	CHECK(listed == 2 && netdev_mc_count(upper) == 2);
 
+	rtnl_lock();
+	CHECK(dev_change_name(upper, "wan0") == 0);
+	dev_close(upper);
+	rtnl_unlock();
+
 	dev_mc_unsync(lower, upper);
 	CHECK(netdev_mc_count(lower) == 0);
 	dev_mc_flush(upper);
 	unregister_netdev(upper);
 	CHECK(upper->reg_state == REG_UNREGISTERED);
+	CHECK(unregister_netdevice_notifier(&netdev_image_nb) == 0);
+	pr_info("netdev-register: %s\n", netdev_image_events == 9 && !netdev_image_fail ? "ok" : "FAILED");
 	free_netdev(lower);
 	free_netdev(upper);
 	pr_info("netdev: %s\n", netdev_image_fail ? "FAILED" : "ok");
