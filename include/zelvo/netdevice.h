@@ -11,6 +11,7 @@
 #include <zelvo/types.h>
 #include <zelvo/list.h>
 #include <zelvo/rbtree.h>
+#include <zelvo/bitops.h>
 #include <zelvo/refcount.h>
 #include <zelvo/rcupdate.h>
 #include <zelvo/hrtimer.h>
@@ -847,6 +848,26 @@ int dev_change_tx_queue_len(struct net_device *dev, unsigned long new_len);
 int dev_set_alias(struct net_device *dev, const char *alias, size_t len);
 int dev_alias_read(const struct net_device *dev, char *name, size_t len);
 void dev_set_group(struct net_device *dev, int new_group);
+int dev_carrier_force(struct net_device *dev, bool new_carrier);
+int dev_proto_down_set(struct net_device *dev, bool proto_down);
+/* Mask 0 replaces the reasons; otherwise each masked bit takes the value's. */
+void dev_proto_down_reason_set(struct net_device *dev, u32 mask, u32 value);
+/* A switch or port identity, at most 32 bytes. */
+struct netdev_phys_item_id {
+	unsigned char id[32];
+	unsigned char id_len;
+};
+int dev_phys_port_id_read(struct net_device *dev, struct netdev_phys_item_id *ppid);
+int dev_get_phys_port_name(struct net_device *dev, char *name, size_t len);
+/* With recurse, the one parent id all lower devices share, else -95. */
+int dev_get_port_parent_id(struct net_device *dev, struct netdev_phys_item_id *ppid, bool recurse);
+bool netdev_port_same_parent_id(struct net_device *a, struct net_device *b);
+void netif_stacked_transfer_operstate(const struct net_device *rootdev, struct net_device *dev);
+/* The carrier (net/sched/sch_generic.cpp): changes are counted and reach the link watch. */
+void netif_carrier_on(struct net_device *dev);
+void netif_carrier_off(struct net_device *dev);
+static inline bool netif_carrier_ok(const struct net_device *dev) { return !test_bit(STATE_NOCARRIER, &dev->state_bits); }
+void linkwatch_fire_event(struct net_device *dev);
 /* Renames (a pattern is numbered); a refused CHANGENAME puts the old name back everywhere. */
 int dev_change_name(struct net_device *dev, const char *newname);
 /* Renames the device's sysfs object and the adjacency links that name it. */

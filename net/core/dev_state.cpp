@@ -23,13 +23,25 @@
 // Held for writing by user address changes (net/core/dev_names.cpp).
 extern struct rw_semaphore addr_change_sem;
 
-// The address lists' lock is held with bottom halves disabled.
+static int __dev_set_promiscuity(struct net_device *dev, int inc, bool notify);
+
+// The address lists' lock is held with bottom halves disabled. A device
+// that cannot filter secondary unicast addresses takes them promiscuously.
 void __dev_rx_mode_update(struct net_device *dev)
 {
 	const struct net_device_ops *ops = dev->device_ops;
 
 	if (!(dev->flags & IFFLAG_UP) || !test_bit(STATE_PRESENT, &dev->state_bits))
 		return;
+	if (!(dev->priv_flags & PRIV_UNICAST_FLT)) {
+		if (!netdev_hw_addr_list_empty(&dev->unicast_addrs) && !dev->uc_promisc) {
+			__dev_set_promiscuity(dev, 1, false);
+			dev->uc_promisc = true;
+		} else if (netdev_hw_addr_list_empty(&dev->unicast_addrs) && dev->uc_promisc) {
+			__dev_set_promiscuity(dev, -1, false);
+			dev->uc_promisc = false;
+		}
+	}
 	if (ops && ops->ndo_set_rx_mode)
 		ops->ndo_set_rx_mode(dev);
 }
@@ -498,4 +510,128 @@ rollback:
 		netdev_err(dev, "name change rollback failed: %d\n", ret);
 	}
 	return err;
+}
+
+int dev_carrier_force(struct net_device *dev, bool new_carrier)
+{
+	const struct net_device_ops *ops = dev->device_ops;
+
+	if (!ops || !ops->ndo_change_carrier)
+		return -EOPNOTSUPP;
+	if (!test_bit(STATE_PRESENT, &dev->state_bits))
+		return -ENODEV;
+	return ops->ndo_change_carrier(dev, new_carrier);
+}
+
+int dev_proto_down_set(struct net_device *dev, bool proto_down)
+{
+	if (!(dev->priv_flags & PRIV_CHANGE_PROTO_DOWN))
+		return -EOPNOTSUPP;
+	if (!test_bit(STATE_PRESENT, &dev->state_bits))
+		return -ENODEV;
+	if (proto_down)
+		netif_carrier_off(dev);
+	else
+		netif_carrier_on(dev);
+	dev->proto_down = proto_down;
+	return 0;
+}
+
+void dev_proto_down_reason_set(struct net_device *dev, u32 mask, u32 value)
+{
+	if (!mask) {
+		dev->proto_down_reason = value;
+		return;
+	}
+	for (int b = 0; b < 32; b++) {
+		if (!(mask & (1u << b)))
+			continue;
+		if (value & (1u << b))
+			dev->proto_down_reason |= 1u << b;
+		else
+			dev->proto_down_reason &= ~(1u << b);
+	}
+}
+
+int dev_phys_port_id_read(struct net_device *dev, struct netdev_phys_item_id *ppid)
+{
+	const struct net_device_ops *ops = dev->device_ops;
+
+	if (!ops || !ops->ndo_get_phys_port_id)
+		return -EOPNOTSUPP;
+	return ops->ndo_get_phys_port_id(dev, ppid);
+}
+
+int dev_get_phys_port_name(struct net_device *dev, char *name, size_t len)
+{
+	const struct net_device_ops *ops = dev->device_ops;
+
+	if (ops && ops->ndo_get_phys_port_name) {
+		int err = ops->ndo_get_phys_port_name(dev, name, len);
+		if (err != -EOPNOTSUPP)
+			return err;
+	}
+	// The devlink port's name, once devlink names ports.
+	return -EOPNOTSUPP;
+}
+
+int dev_get_port_parent_id(struct net_device *dev, struct netdev_phys_item_id *ppid, bool recurse)
+{
+	const struct net_device_ops *ops = dev->device_ops;
+	struct netdev_phys_item_id first = {};
+	int err = -EOPNOTSUPP;
+
+	if (ops && ops->ndo_get_port_parent_id) {
+		err = ops->ndo_get_port_parent_id(dev, ppid);
+		if (err != -EOPNOTSUPP)
+			return err;
+	}
+	// The devlink switch id comes with devlink; until then none.
+	if (!recurse)
+		return err;
+	struct adjacency *lower;
+	bool found = false;
+	list_for_each_entry(lower, &dev->lower_adjacent, adj_link) {
+		err = dev_get_port_parent_id(lower->adj_dev, ppid, true);
+		if (err)
+			return err;
+		if (!found) {
+			first = *ppid;
+			found = true;
+		} else if (memcmp(&first, ppid, sizeof(first))) {
+			return -EOPNOTSUPP;
+		}
+	}
+	return found ? 0 : -EOPNOTSUPP;
+}
+
+bool netdev_port_same_parent_id(struct net_device *a, struct net_device *b)
+{
+	struct netdev_phys_item_id a_id = {}, b_id = {};
+
+	if (dev_get_port_parent_id(a, &a_id, true) || dev_get_port_parent_id(b, &b_id, true))
+		return false;
+	return a_id.id_len == b_id.id_len && !memcmp(a_id.id, b_id.id, a_id.id_len);
+}
+
+void netif_stacked_transfer_operstate(const struct net_device *rootdev, struct net_device *dev)
+{
+	bool changed;
+
+	if (rootdev->operstate == OPER_DORMANT)
+		changed = !test_and_set_bit(STATE_DORMANT, &dev->state_bits);
+	else
+		changed = test_and_clear_bit(STATE_DORMANT, &dev->state_bits);
+	if (changed)
+		linkwatch_fire_event(dev);
+	if (rootdev->operstate == OPER_TESTING)
+		changed = !test_and_set_bit(STATE_TESTING, &dev->state_bits);
+	else
+		changed = test_and_clear_bit(STATE_TESTING, &dev->state_bits);
+	if (changed)
+		linkwatch_fire_event(dev);
+	if (netif_carrier_ok(rootdev))
+		netif_carrier_on(dev);
+	else
+		netif_carrier_off(dev);
 }

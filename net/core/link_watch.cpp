@@ -19,4 +19,7 @@ void linkwatch_init_operstate(struct net_device *dev)
 
 void linkwatch_flush_dev(struct net_device *dev) { (void)dev; }
 
+// The operational state follows at once until events are queued and batched.
+void linkwatch_fire_event(struct net_device *dev) { linkwatch_init_operstate(dev); }
+
 void linkwatch_drain(void) {}

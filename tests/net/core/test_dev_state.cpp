@@ -256,3 +256,48 @@ TEST_F(state_test, a_rename_and_its_rollback)
 	// The teardown's device is named back for its own checks.
 	EXPECT_EQ(dev_change_name(dev, "eth0"), 0);
 }
+
+TEST_F(state_test, unfiltered_unicast_addresses_take_promiscuity)
+{
+	const u8 mac[6] = {0x02, 7, 7, 7, 7, 7};
+	ASSERT_EQ(dev_open(dev, nullptr), 0);
+	ASSERT_EQ(dev_uc_add(dev, mac), 0);
+	EXPECT_TRUE(dev->uc_promisc);
+	EXPECT_EQ(dev->promiscuity, 1u);
+	EXPECT_TRUE(dev->flags & IFFLAG_PROMISC);
+	EXPECT_FALSE(dev_get_flags(dev) & IFFLAG_PROMISC) << "not a user request";
+	ASSERT_EQ(dev_uc_del(dev, mac), 0);
+	EXPECT_FALSE(dev->uc_promisc);
+	EXPECT_EQ(dev->promiscuity, 0u);
+
+	// A driver that filters them itself keeps the device out of it.
+	dev->priv_flags |= PRIV_UNICAST_FLT;
+	ASSERT_EQ(dev_uc_add(dev, mac), 0);
+	EXPECT_EQ(dev->promiscuity, 0u);
+	ASSERT_EQ(dev_uc_del(dev, mac), 0);
+	dev->priv_flags &= ~PRIV_UNICAST_FLT;
+}
+
+TEST_F(state_test, protocol_down_and_its_reasons)
+{
+	EXPECT_EQ(dev_proto_down_set(dev, true), -EOPNOTSUPP);
+	dev->priv_flags |= PRIV_CHANGE_PROTO_DOWN;
+	EXPECT_EQ(dev_proto_down_set(dev, true), 0);
+	EXPECT_TRUE(dev->proto_down);
+	EXPECT_FALSE(netif_carrier_ok(dev));
+	EXPECT_EQ(atomic_read(&dev->carrier_down_count), 1);
+	EXPECT_EQ(dev->operstate, OPER_DOWN);
+	EXPECT_EQ(dev_proto_down_set(dev, false), 0);
+	EXPECT_TRUE(netif_carrier_ok(dev));
+	EXPECT_EQ(atomic_read(&dev->carrier_up_count), 1);
+	EXPECT_EQ(dev_carrier_force(dev, false), -EOPNOTSUPP);
+
+	struct {
+		u32 before, mask, value, after;
+	} cases[] = {{0x1, 0x5, 0x4, 0x4}, {0xff, 0, 0x3, 0x3}, {0x0, 0x80000000, 0xffffffff, 0x80000000}};
+	for (auto &c : cases) {
+		dev->proto_down_reason = c.before;
+		dev_proto_down_reason_set(dev, c.mask, c.value);
+		EXPECT_EQ(dev->proto_down_reason, c.after) << c.mask;
+	}
+}
