@@ -1,12 +1,51 @@
 /*
  * The interface records of the network-device ioctls: the 32-byte request
- * (a name, then one request-specific value) and the interface listing.
+ * (a name, then one request-specific value) and the interface listing; the
+ * interface flags and the operational states user space sees.
  */
 #pragma once
 
 #include <uapi/socket.h>
 
 #define IFNAMSIZ 16
+
+/*
+ * Interface flags. RUNNING, LOWER_UP and DORMANT are never stored in a
+ * device's flags: they are computed from its state when reported.
+ */
+#define IFFLAG_UP 0x1
+#define IFFLAG_BROADCAST 0x2
+#define IFFLAG_DEBUG 0x4
+#define IFFLAG_LOOPBACK 0x8
+#define IFFLAG_POINTOPOINT 0x10
+#define IFFLAG_NOTRAILERS 0x20
+#define IFFLAG_RUNNING 0x40
+#define IFFLAG_NOARP 0x80
+#define IFFLAG_PROMISC 0x100
+#define IFFLAG_ALLMULTI 0x200
+#define IFFLAG_MASTER 0x400
+#define IFFLAG_SLAVE 0x800
+#define IFFLAG_MULTICAST 0x1000
+#define IFFLAG_PORTSEL 0x2000
+#define IFFLAG_AUTOMEDIA 0x4000
+#define IFFLAG_DYNAMIC 0x8000
+#define IFFLAG_LOWER_UP 0x10000
+#define IFFLAG_DORMANT 0x20000
+#define IFFLAG_ECHO 0x40000
+
+/* Operational states, with the names sysfs and netlink report. */
+enum {
+	OPER_UNKNOWN,
+	OPER_NOTPRESENT,
+	OPER_DOWN,
+	OPER_LOWERLAYERDOWN,
+	OPER_TESTING,
+	OPER_DORMANT,
+	OPER_UP,
+};
+static constexpr const char *operstate_names[] = {"unknown", "notpresent", "down", "lowerlayerdown",
+						  "testing", "dormant", "up"};
+static_assert(sizeof(operstate_names) / sizeof(operstate_names[0]) == OPER_UP + 1);
 
 /* A device's resources (SIOCGIFMAP, SIOCSIFMAP). */
 struct ifmap {

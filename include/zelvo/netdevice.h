@@ -1,18 +1,30 @@
 /*
  * Network devices, NAPI contexts and the processor's packet-path state
- * (net/core/dev.cpp, net/core/gro.cpp). The records hold, in their order,
- * the fields the socket-buffer code and the transmit completion use so
- * far; the device core grows them in place.
+ * (net/core/dev.cpp, net/core/dev_alloc.cpp, net/core/gro.cpp): the device
+ * record with its queues and operation table, its hardware-address lists
+ * (net/core/dev_addr_lists.cpp) and its log messages (net/core/netdev_log.cpp).
+ * Records of later layers that the device points at are named here only.
  */
 #pragma once
 
+#include <stdarg.h>
 #include <zelvo/types.h>
 #include <zelvo/list.h>
+#include <zelvo/rbtree.h>
+#include <zelvo/bitops.h>
 #include <zelvo/refcount.h>
 #include <zelvo/rcupdate.h>
 #include <zelvo/hrtimer.h>
+#include <zelvo/timer.h>
+#include <zelvo/kobject.h>
+#include <zelvo/device.h>
+#include <zelvo/dynamic_queue_limits.h>
+#include <zelvo/spinlock_types.h>
 #include <zelvo/netdev_features.h>
 #include <zelvo/skbuff.h>
+#include <zelvo/printk.h>
+#include <zelvo/notifier.h>
+#include <net/xdp.h>
 #include <uapi/if.h>
 
 struct net_device;
@@ -23,11 +35,70 @@ struct net_namespace;
 struct sock;
 struct dst_entry;
 struct flowi6;
+struct ethtool_ops;
+struct header_ops;
+struct ndisc_ops;
+struct xfrmdev_ops;
+struct xdp_metadata_ops;
+struct dev_name_entry;
+struct dev_ifalias;
+struct core_stats;
+struct in_device;
+struct inet6_dev;
+struct vlan_info;
+struct dsa_port;
+struct bpf_prog;
+struct bpf_xdp_link;
+struct bpf_mprog_entry;
+struct nf_hook_entries;
+struct xdp_dev_bulk_queue;
+struct netpoll_info;
+struct rtnl_link_ops;
+struct phy_device;
+struct sfp_bus;
+struct lock_class_key;
+struct macsec_ops;
+struct udp_tunnel_nic_info;
+struct udp_tunnel_nic;
+struct hw_stats64;
+struct devlink_port;
+struct kset;
+struct attribute_group;
+struct netlink_ext_ack;
+struct ifreq;
+struct ifmap;
+struct if_settings;
+struct ip_tunnel_parm;
+struct neigh_parms;
+struct neighbour;
+struct rtnl_link_stats64;
+struct ifla_vf_info;
+struct ifla_vf_stats;
+struct ifla_vf_guid;
+struct nlattr;
+struct nlmsghdr;
+struct netlink_callback;
+struct ndmsg;
+struct netdev_phys_item_id;
+struct netdev_bpf;
+struct xdp_frame;
+struct xdp_buff;
+struct net_device_path_ctx;
+struct net_device_path;
+struct skb_shared_hwtstamps;
+struct kernel_hwtstamp_config;
+struct ip_tunnel_parm_kern;
+
+/* The longest hardware address. */
+#define MAX_ADDR_LEN 32
 
 /* Private flags (`priv_flags` bit numbers). */
+#define PRIV_BRIDGE_MASTER (1ULL << 1)
+#define PRIV_BONDING (1ULL << 2)
 #define PRIV_XMIT_DST_RELEASE (1ULL << 5)
 #define PRIV_TX_SKB_SHARING (1ULL << 11)
 #define PRIV_UNICAST_FLT (1ULL << 12)
+#define PRIV_LIVE_ADDR_CHANGE (1ULL << 15)
 #define PRIV_XMIT_DST_RELEASE_PERM (1ULL << 17)
 #define PRIV_NO_QUEUE (1ULL << 19)
 #define PRIV_NO_RX_HANDLER (1ULL << 26)
@@ -39,6 +110,124 @@ struct flowi6;
 #define PRIV_L3MDEV_SLAVE (1ULL << 21)
 static_assert(PRIV_L3MDEV_MASTER == 0x40000 && PRIV_L3MDEV_SLAVE == 0x200000);
 
+/* Link state (`state_bits`, bit numbers; changed only with atomic bit operations). */
+enum netdev_state_bit {
+	STATE_RUNNING = 0,
+	STATE_PRESENT = 1,
+	STATE_NOCARRIER = 2,
+	STATE_LINKWATCH_PENDING = 3,
+	STATE_DORMANT = 4,
+	STATE_TESTING = 5,
+};
+
+/* How the name was chosen (`name_assign_type`). */
+#define NAME_UNKNOWN 0
+#define NAME_ENUM 1
+#define NAME_USER 3
+#define NAME_RENAMED 4
+
+/* Origin of the hardware address (`addr_assign_type`). */
+#define ADDR_PERM 0
+#define ADDR_SET 3
+
+/* Registration states (`reg_state`). */
+enum netdev_reg_state {
+	REG_UNINITIALIZED = 0,
+	REG_REGISTERED = 1,
+	REG_UNREGISTERING = 2,
+	REG_UNREGISTERED = 3,
+	REG_RELEASED = 4,
+	REG_DUMMY = 5,
+};
+
+/* Per-processor statistics the core allocates at registration (`pcpu_stat_type`). */
+#define STAT_NONE 0
+#define STAT_LSTATS 1
+#define STAT_TSTATS 2
+#define STAT_DSTATS 3
+
+/* Entry types of the hardware-address lists. */
+#define HW_ADDR_T_LAN 1
+#define HW_ADDR_T_UNICAST 3
+#define HW_ADDR_T_MULTICAST 4
+
+/* A driver's transmit result: taken when at most 14 (signed), busy at 16. */
+enum netdev_tx : int {
+	NETDEV_TX_OK = 0x00,
+	NETDEV_TX_BUSY = 0x10,
+};
+typedef enum netdev_tx netdev_tx_t;
+
+/* One hardware address of a list, reference counted; freed after a grace period. */
+struct netdev_hw_addr {
+	struct list_head list;
+	struct rb_node node;
+	u8 addr[MAX_ADDR_LEN];
+	u8 type;
+	bool global_ref;
+	int sync_count;
+	int refcount;
+	int synced;
+	struct callback_head rcu;
+};
+
+/* A list of hardware addresses: insertion order, and a tree by (address, type). */
+struct hw_addr_list {
+	struct list_head list;
+	int count;
+	struct rb_root tree;
+};
+
+/* The device's own 32-bit counters, in the order of the 64-bit link statistics. */
+struct legacy_device_stats {
+	unsigned long rx_packets, tx_packets, rx_bytes, tx_bytes, rx_errors, tx_errors, rx_dropped, tx_dropped,
+		multicast, collisions, rx_length_errors, rx_over_errors, rx_crc_errors, rx_frame_errors, rx_fifo_errors,
+		rx_missed_errors, tx_aborted_errors, tx_carrier_errors, tx_fifo_errors, tx_heartbeat_errors,
+		tx_window_errors, rx_compressed, tx_compressed;
+};
+static_assert(sizeof(struct legacy_device_stats) == 23 * 4);
+
+/* One transmit queue. */
+struct netdev_queue {
+	struct net_device *dev;
+	struct Qdisc *qdisc;
+	struct Qdisc *qdisc_sleeping;
+	struct kobject kobj;
+	unsigned long tx_maxrate;
+	atomic_long_t trans_timeout;
+	/* The subordinate device that owns the queue for traffic-class offload. */
+	struct net_device *sb_dev;
+	/* The transmit lock takes no storage on one processor; its owner does (-1 = none). */
+	spinlock_t xmit_lock;
+	int xmit_lock_owner;
+	unsigned long trans_start;
+	unsigned long state;
+	struct dql dql;
+};
+
+/* One receive queue; 32-byte aligned, the XDP registration first. */
+struct alignas(32) dev_rx_queue {
+	struct xdp_rxq_info xdp_rxq;
+	struct kobject kobj;
+	struct net_device *dev;
+};
+static_assert(offsetof(struct dev_rx_queue, xdp_rxq) == 0);
+
+/* A traffic class's range of transmit queues. */
+struct netdev_tc_txq {
+	u16 count;
+	u16 offset;
+};
+
+/* One XDP attachment mode: the program and the link that holds it. */
+struct netdev_xdp_attachment {
+	struct bpf_prog *prog;
+	struct bpf_xdp_link *link;
+};
+
+/* A receive handler's verdict on a buffer (set by the receive core's handlers). */
+typedef int rx_handler_func_t(struct sk_buff **pskb);
+
 /* What a layer-3 master device (one that owns a routing table) does for its domain. */
 struct l3mdev_master_ops {
 	u32 (*fib_table)(const struct net_device *dev);
@@ -49,28 +238,490 @@ struct l3mdev_master_ops {
 
 struct net_device {
 	char name[IFNAMSIZ];
+	struct dev_name_entry *name_entry;
+	struct dev_ifalias *ifalias;
+	unsigned long io_mem_end;
+	unsigned long io_mem_start;
+	unsigned long io_base;
+	unsigned long state_bits;
 	/* In the namespace's dev_list. */
 	struct list_head ns_link;
+	struct list_head napi_contexts;
+	struct list_head unreg_link;
+	struct list_head close_link;
+	struct list_head tap_list;
+	struct list_head proto_list;
 	/* adjacency records of the direct upper and lower devices; a master heads the upper list. */
 	struct list_head upper_adjacent;
 	struct list_head lower_adjacent;
 	/* Interface flags, private flags and the driver's operations. */
 	u32 flags;
+	u32 xdp_feature_bits;
 	u64 priv_flags;
 	const struct net_device_ops *device_ops;
+	const struct xdp_metadata_ops *xdp_meta_ops;
 	int ifindex;
+	u16 user_flags;
+	u16 link_header_len;
 	u32 mtu;
+	u16 extra_headroom;
+	u16 extra_tailroom;
 	netdev_features_t features;
+	netdev_features_t changeable_features;
+	netdev_features_t requested_features;
+	netdev_features_t vlan_inherit_features;
+	netdev_features_t encap_features;
+	netdev_features_t mpls_inherit_features;
+	netdev_features_t partial_gso_features;
+	u32 mtu_min;
+	u32 mtu_max;
+	u16 type;
+	u8 link_header_min;
+	u8 name_assign_type;
+	int group;
+	struct legacy_device_stats legacy_stats;
+	struct core_stats *core_drop_counters;
+	atomic_t carrier_up_count;
+	atomic_t carrier_down_count;
+	const struct ethtool_ops *ethtool_handlers;
 	const struct l3mdev_master_ops *l3_master_ops;
+	const struct ndisc_ops *nd_ops;
+	const struct xfrmdev_ops *xfrm_offload_ops;
+	void (*rx_mangle_hook)(struct net_device *dev, struct sk_buff *skb);
+	struct sk_buff *(*tx_mangle_hook)(struct net_device *dev, struct sk_buff *skb);
+	const struct header_ops *header_ops;
+	u8 operstate;
+	u8 link_mode;
+	u8 port_type;
+	u8 dma_channel;
+	u8 perm_addr[MAX_ADDR_LEN];
+	u8 addr_assign_type;
+	u8 addr_len;
+	u8 upper_depth;
+	u8 lower_depth;
+	u16 neigh_private_len;
+	u16 dev_id;
+	u16 dev_port;
+	u16 alloc_pad;
+	int irq;
+	struct hw_addr_list unicast_addrs;
+	struct hw_addr_list multicast_addrs;
+	struct hw_addr_list own_addrs;
+	/* Guards the unicast and multicast lists; taken with bottom halves off. */
+	spinlock_t addr_list_lock;
+	struct kset *queues_kset;
+	u32 promiscuity;
+	u32 allmulti;
+	bool uc_promisc;
+	struct in_device *ipv4_data;
+	struct inet6_dev *ipv6_data;
+	struct vlan_info *vlan_data;
+	struct dsa_port *dsa_port_data;
+	/* Per-device records of the other protocol families. */
+	void *family_data[6];
+	/* Written only through dev_addr_mod, which keeps the shadow copy in step. */
+	const u8 *dev_addr;
+	struct dev_rx_queue *rx_queues;
+	u32 num_rx_queues;
+	u32 real_num_rx_queues;
+	struct bpf_prog *xdp_generic_prog;
+	unsigned long gro_flush_timeout;
+	int napi_defer_hard_irqs;
+	u32 gro_max_size;
+	u32 gro_ipv4_max_size;
+	u32 xdp_zc_max_segs;
+	rx_handler_func_t *rx_handler;
+	void *rx_handler_data;
+	struct bpf_mprog_entry *tc_ingress_entry;
+	struct netdev_queue *ingress_queue;
+	struct nf_hook_entries *nf_ingress_hooks;
+	u8 broadcast[MAX_ADDR_LEN];
+	struct hlist_node index_link;
+	struct netdev_queue *tx_queues;
+	u32 num_tx_queues;
+	u32 real_num_tx_queues;
+	struct Qdisc *qdisc;
+	u32 tx_queue_len;
+	struct xdp_dev_bulk_queue *xdp_bulk_queues;
+	struct bpf_mprog_entry *tc_egress_entry;
+	struct nf_hook_entries *nf_egress_hooks;
+	struct hlist_head qdisc_table[16];
+	struct timer_list watchdog_timer;
+	int watchdog_period;
+	u32 proto_down_reason;
+	struct list_head todo_link;
 	refcount_t refcnt;
+	struct list_head link_watch_link;
+	u8 reg_state;
+	bool dismantle;
+	u16 link_init_state;
+	bool needs_free;
+	void (*priv_destructor)(struct net_device *dev);
+	struct netpoll_info *netpoll_info;
 	struct net_namespace *nd_net;
+	void *ml_priv;
+	u32 ml_priv_type;
+	u8 pcpu_stat_type;
+	void *pcpu_stats;
+	struct device dev;
+	const struct attribute_group *sysfs_groups[4];
+	const struct attribute_group *sysfs_rx_queue_group;
+	const struct rtnl_link_ops *rtnl_link_ops;
 	/* Segmentation-offload limits. */
 	u32 gso_max_size;
 	u32 tso_max_size;
 	u16 gso_max_segs;
 	u16 tso_max_segs;
 	u32 gso_ipv4_max_size;
+	s16 num_tc;
+	struct netdev_tc_txq tc_to_txq[16];
+	u8 prio_tc_map[16];
+	struct phy_device *phydev;
+	struct sfp_bus *sfp_bus;
+	struct lock_class_key *busylock_class;
+	bool proto_down;
+	unsigned int wol_enabled : 1;
+	unsigned int threaded : 1;
+	struct list_head net_notifiers;
+	const struct macsec_ops *macsec_ops;
+	const struct udp_tunnel_nic_info *udp_tunnel_info;
+	struct udp_tunnel_nic *udp_tunnel_state;
+	struct netdev_xdp_attachment xdp_state[3];
+	u8 dev_addr_shadow[MAX_ADDR_LEN];
+	struct hw_stats64 *offload_l3_stats;
+	struct devlink_port *devlink_port;
 };
+static_assert(offsetof(struct net_device, name) == 0);
+static_assert(offsetof(struct net_device, dev) % alignof(struct device) == 0);
+
+/* The driver's private area: at the first 32-byte boundary after the record. */
+#define NETDEV_ALIGN 32
+static inline void *netdev_priv(const struct net_device *dev)
+{
+	return (char *)dev + ALIGN(sizeof(struct net_device), NETDEV_ALIGN);
+}
+
+/* The driver's operations, 82 slots in this order; unimplemented slots stay null. */
+struct net_device_ops {
+	int (*ndo_init)(struct net_device *dev);
+	void (*ndo_uninit)(struct net_device *dev);
+	int (*ndo_open)(struct net_device *dev);
+	int (*ndo_stop)(struct net_device *dev);
+	netdev_tx_t (*ndo_start_xmit)(struct sk_buff *skb, struct net_device *dev);
+	netdev_features_t (*ndo_features_check)(struct sk_buff *skb, struct net_device *dev,
+						netdev_features_t features);
+	u16 (*ndo_select_queue)(struct net_device *dev, struct sk_buff *skb, struct net_device *sb_dev);
+	void (*ndo_change_rx_flags)(struct net_device *dev, int flags);
+	void (*ndo_set_rx_mode)(struct net_device *dev);
+	int (*ndo_set_mac_address)(struct net_device *dev, void *addr);
+	int (*ndo_validate_addr)(struct net_device *dev);
+	int (*ndo_do_ioctl)(struct net_device *dev, struct ifreq *ifr, int cmd);
+	int (*ndo_eth_ioctl)(struct net_device *dev, struct ifreq *ifr, int cmd);
+	int (*ndo_siocbond)(struct net_device *dev, struct ifreq *ifr, int cmd);
+	int (*ndo_siocwandev)(struct net_device *dev, struct if_settings *ifs);
+	int (*ndo_siocdevprivate)(struct net_device *dev, struct ifreq *ifr, void __user *data, int cmd);
+	int (*ndo_set_config)(struct net_device *dev, struct ifmap *map);
+	int (*ndo_change_mtu)(struct net_device *dev, int new_mtu);
+	int (*ndo_neigh_setup)(struct net_device *dev, struct neigh_parms *parms);
+	void (*ndo_tx_timeout)(struct net_device *dev, unsigned int txqueue);
+	void (*ndo_get_stats64)(struct net_device *dev, struct rtnl_link_stats64 *storage);
+	bool (*ndo_offload_stats_supported)(const struct net_device *dev, int attr_id);
+	int (*ndo_get_offload_stats)(int attr_id, const struct net_device *dev, void *attr_data);
+	struct legacy_device_stats *(*ndo_get_stats)(struct net_device *dev);
+	int (*ndo_vlan_add_vid)(struct net_device *dev, u16 proto, u16 vid);
+	int (*ndo_vlan_del_vid)(struct net_device *dev, u16 proto, u16 vid);
+	void (*ndo_netpoll_poll)(struct net_device *dev);
+	int (*ndo_netpoll_setup)(struct net_device *dev, struct netpoll_info *info);
+	void (*ndo_netpoll_cleanup)(struct net_device *dev);
+	int (*ndo_set_vf_mac)(struct net_device *dev, int queue, u8 *mac);
+	int (*ndo_set_vf_vlan)(struct net_device *dev, int queue, u16 vlan, u8 qos, u16 proto);
+	int (*ndo_set_vf_rate)(struct net_device *dev, int vf, int min_tx_rate, int max_tx_rate);
+	int (*ndo_set_vf_spoof_check)(struct net_device *dev, int vf, bool setting);
+	int (*ndo_set_vf_trust)(struct net_device *dev, int vf, bool setting);
+	int (*ndo_get_vf_config)(struct net_device *dev, int vf, struct ifla_vf_info *ivf);
+	int (*ndo_set_vf_link_state)(struct net_device *dev, int vf, int link_state);
+	int (*ndo_get_vf_stats)(struct net_device *dev, int vf, struct ifla_vf_stats *vf_stats);
+	int (*ndo_set_vf_port)(struct net_device *dev, int vf, struct nlattr *port[]);
+	int (*ndo_get_vf_port)(struct net_device *dev, int vf, struct sk_buff *skb);
+	int (*ndo_get_vf_guid)(struct net_device *dev, int vf, struct ifla_vf_guid *node_guid,
+			       struct ifla_vf_guid *port_guid);
+	int (*ndo_set_vf_guid)(struct net_device *dev, int vf, u64 guid, int guid_type);
+	int (*ndo_set_vf_rss_query)(struct net_device *dev, int vf, bool setting);
+	int (*ndo_setup_tc)(struct net_device *dev, int type, void *type_data);
+	int (*ndo_add_slave)(struct net_device *dev, struct net_device *slave_dev, struct netlink_ext_ack *extack);
+	int (*ndo_del_slave)(struct net_device *dev, struct net_device *slave_dev);
+	struct net_device *(*ndo_get_xmit_slave)(struct net_device *dev, struct sk_buff *skb, bool all_slaves);
+	struct net_device *(*ndo_sk_get_lower_dev)(struct net_device *dev, struct sock *sk);
+	netdev_features_t (*ndo_fix_features)(struct net_device *dev, netdev_features_t features);
+	int (*ndo_set_features)(struct net_device *dev, netdev_features_t features);
+	int (*ndo_neigh_construct)(struct net_device *dev, struct neighbour *n);
+	void (*ndo_neigh_destroy)(struct net_device *dev, struct neighbour *n);
+	int (*ndo_fdb_add)(struct ndmsg *ndm, struct nlattr *tb[], struct net_device *dev, const unsigned char *addr,
+			   u16 vid, u16 flags, struct netlink_ext_ack *extack);
+	int (*ndo_fdb_del)(struct ndmsg *ndm, struct nlattr *tb[], struct net_device *dev, const unsigned char *addr,
+			   u16 vid, struct netlink_ext_ack *extack);
+	int (*ndo_fdb_del_bulk)(struct nlmsghdr *nlh, struct net_device *dev, struct netlink_ext_ack *extack);
+	int (*ndo_fdb_dump)(struct sk_buff *skb, struct netlink_callback *cb, struct net_device *dev,
+			    struct net_device *filter_dev, int *idx);
+	int (*ndo_fdb_get)(struct sk_buff *skb, struct nlattr *tb[], struct net_device *dev, const unsigned char *addr,
+			   u16 vid, u32 portid, u32 seq, struct netlink_ext_ack *extack);
+	int (*ndo_mdb_add)(struct net_device *dev, struct nlattr *tb[], u16 nlmsg_flags,
+			   struct netlink_ext_ack *extack);
+	int (*ndo_mdb_del)(struct net_device *dev, struct nlattr *tb[], struct netlink_ext_ack *extack);
+	int (*ndo_mdb_dump)(struct net_device *dev, struct sk_buff *skb, struct netlink_callback *cb);
+	int (*ndo_bridge_setlink)(struct net_device *dev, struct nlmsghdr *nlh, u16 flags,
+				  struct netlink_ext_ack *extack);
+	int (*ndo_bridge_getlink)(struct sk_buff *skb, u32 pid, u32 seq, struct net_device *dev, u32 filter_mask,
+				  int nlflags);
+	int (*ndo_bridge_dellink)(struct net_device *dev, struct nlmsghdr *nlh, u16 flags);
+	int (*ndo_change_carrier)(struct net_device *dev, bool new_carrier);
+	int (*ndo_get_phys_port_id)(struct net_device *dev, struct netdev_phys_item_id *ppid);
+	int (*ndo_get_port_parent_id)(struct net_device *dev, struct netdev_phys_item_id *ppid);
+	int (*ndo_get_phys_port_name)(struct net_device *dev, char *name, size_t len);
+	void *(*ndo_fwd_station_add)(struct net_device *pdev, struct net_device *dev);
+	void (*ndo_fwd_station_del)(struct net_device *pdev, void *priv);
+	int (*ndo_set_tx_maxrate)(struct net_device *dev, int queue_index, u32 maxrate);
+	int (*ndo_get_iflink)(const struct net_device *dev);
+	int (*ndo_fill_metadata_dst)(struct net_device *dev, struct sk_buff *skb);
+	void (*ndo_set_rx_headroom)(struct net_device *dev, int needed_headroom);
+	int (*ndo_bpf)(struct net_device *dev, struct netdev_bpf *bpf);
+	int (*ndo_xdp_xmit)(struct net_device *dev, int n, struct xdp_frame **xdp, u32 flags);
+	struct net_device *(*ndo_xdp_get_xmit_slave)(struct net_device *dev, struct xdp_buff *xdp);
+	int (*ndo_xsk_wakeup)(struct net_device *dev, u32 queue_id, u32 flags);
+	int (*ndo_tunnel_ctl)(struct net_device *dev, struct ip_tunnel_parm_kern *p, int cmd);
+	struct net_device *(*ndo_get_peer_dev)(struct net_device *dev);
+	int (*ndo_fill_forward_path)(struct net_device_path_ctx *ctx, struct net_device_path *path);
+	s64 (*ndo_get_tstamp)(struct net_device *dev, const struct skb_shared_hwtstamps *hwtstamps, bool cycles);
+	int (*ndo_hwtstamp_get)(struct net_device *dev, struct kernel_hwtstamp_config *kernel_config);
+	int (*ndo_hwtstamp_set)(struct net_device *dev, struct kernel_hwtstamp_config *kernel_config,
+				struct netlink_ext_ack *extack);
+};
+static_assert(offsetof(struct net_device_ops, ndo_start_xmit) == 16);
+static_assert(offsetof(struct net_device_ops, ndo_bpf) == 288);
+static_assert(offsetof(struct net_device_ops, ndo_hwtstamp_set) == 324);
+static_assert(sizeof(struct net_device_ops) == 328);
+
+/*
+ * Allocation (net/core/dev_alloc.cpp). The set-up function runs once on the
+ * zeroed record before its queues exist; null on any failure.
+ */
+struct net_device *alloc_netdev_mqs(int sizeof_priv, const char *name, unsigned char name_assign_type,
+				    void (*setup)(struct net_device *dev), unsigned int txqs, unsigned int rxqs);
+static inline struct net_device *alloc_netdev(int sizeof_priv, const char *name, unsigned char name_assign_type,
+					      void (*setup)(struct net_device *dev))
+{
+	return alloc_netdev_mqs(sizeof_priv, name, name_assign_type, setup, 1, 1);
+}
+/* Frees an unregistered device now; an unregistering one when its unregistration ends. */
+void free_netdev(struct net_device *dev);
+/* A device that is never registered and only owns NAPI contexts: "dummy#", one queue each way. */
+struct net_device *alloc_netdev_dummy(int sizeof_priv);
+int init_dummy_netdev(struct net_device *dev);
+int netdev_refcnt_read(const struct net_device *dev);
+/* Installs a driver's table only while the shared default is in place. */
+void netdev_set_default_ethtool_ops(struct net_device *dev, const struct ethtool_ops *ops);
+int netif_get_num_default_rss_queues(void);
+void netdev_sw_irq_coalesce_default_on(struct net_device *dev);
+
+/*
+ * Hardware-address lists (net/core/dev_addr_lists.cpp). The generic
+ * operations leave the locking to their caller.
+ */
+void __hw_addr_init(struct hw_addr_list *list);
+[[nodiscard]] int hw_addr_add_entry(struct hw_addr_list *list, const u8 *addr, int addr_len, u8 type, bool global,
+				    bool sync, int sync_count, bool exclusive);
+int hw_addr_release_entry(struct hw_addr_list *list, struct netdev_hw_addr *ha, bool global, bool sync);
+int hw_addr_remove(struct hw_addr_list *list, const u8 *addr, int addr_len, u8 type, bool global, bool sync);
+void hw_addr_list_flush(struct hw_addr_list *list);
+int __hw_addr_sync(struct hw_addr_list *to_list, struct hw_addr_list *from_list, int addr_len);
+int hw_addr_sync_multiple(struct hw_addr_list *to_list, struct hw_addr_list *from_list, int addr_len);
+void __hw_addr_unsync(struct hw_addr_list *to_list, struct hw_addr_list *from_list, int addr_len);
+int __hw_addr_sync_dev(struct hw_addr_list *list, struct net_device *dev,
+		       int (*sync)(struct net_device *dev, const unsigned char *addr),
+		       int (*unsync)(struct net_device *dev, const unsigned char *addr));
+void __hw_addr_unsync_dev(struct hw_addr_list *list, struct net_device *dev,
+			  int (*unsync)(struct net_device *dev, const unsigned char *addr));
+int __hw_addr_ref_sync_dev(struct hw_addr_list *list, struct net_device *dev,
+			   int (*sync)(struct net_device *dev, const unsigned char *addr, int count),
+			   int (*unsync)(struct net_device *dev, const unsigned char *addr, int count));
+void __hw_addr_ref_unsync_dev(struct hw_addr_list *list, struct net_device *dev,
+			      int (*unsync)(struct net_device *dev, const unsigned char *addr, int count));
+
+int dev_uc_add(struct net_device *dev, const u8 *addr);
+int dev_uc_add_excl(struct net_device *dev, const u8 *addr);
+int dev_uc_del(struct net_device *dev, const u8 *addr);
+int dev_uc_sync(struct net_device *to, struct net_device *from);
+int dev_uc_sync_multiple(struct net_device *to, struct net_device *from);
+void dev_uc_unsync(struct net_device *to, struct net_device *from);
+void dev_uc_flush(struct net_device *dev);
+void dev_uc_init(struct net_device *dev);
+int dev_mc_add(struct net_device *dev, const u8 *addr);
+int dev_mc_add_global(struct net_device *dev, const u8 *addr);
+int dev_mc_add_excl(struct net_device *dev, const u8 *addr);
+int dev_mc_del(struct net_device *dev, const u8 *addr);
+int dev_mc_del_global(struct net_device *dev, const u8 *addr);
+int dev_mc_sync(struct net_device *to, struct net_device *from);
+int dev_mc_sync_multiple(struct net_device *to, struct net_device *from);
+void dev_mc_unsync(struct net_device *to, struct net_device *from);
+void dev_mc_flush(struct net_device *dev);
+void dev_mc_init(struct net_device *dev);
+
+/* The device-address list; its first entry holds the primary address dev_addr points at. */
+[[nodiscard]] int dev_addr_list_init(struct net_device *dev);
+void dev_addr_list_flush(struct net_device *dev);
+int dev_addr_add(struct net_device *dev, const u8 *addr, u8 type);
+int dev_addr_del(struct net_device *dev, const u8 *addr, u8 type);
+/* The only writer of the primary address bytes; refuses a change past the 32 bytes. */
+void dev_addr_mod(struct net_device *dev, unsigned int offset, const void *addr, size_t len);
+void dev_addr_verify(const struct net_device *dev);
+static inline void dev_addr_set(struct net_device *dev, const u8 *addr) { dev_addr_mod(dev, 0, addr, dev->addr_len); }
+
+#define netdev_hw_addr_list_count(l) ((l)->count)
+#define netdev_hw_addr_list_empty(l) (netdev_hw_addr_list_count(l) == 0)
+#define netdev_hw_addr_list_for_each(ha, l) list_for_each_entry(ha, &(l)->list, list)
+#define netdev_uc_count(dev) netdev_hw_addr_list_count(&(dev)->unicast_addrs)
+#define netdev_mc_count(dev) netdev_hw_addr_list_count(&(dev)->multicast_addrs)
+#define netdev_for_each_uc_addr(ha, dev) netdev_hw_addr_list_for_each(ha, &(dev)->unicast_addrs)
+#define netdev_for_each_mc_addr(ha, dev) netdev_hw_addr_list_for_each(ha, &(dev)->multicast_addrs)
+
+/*
+ * Device state changes and notifier chains (net/core/dev_state.cpp,
+ * net/core/dev_notify.cpp).
+ */
+/* Notifier events (netdev_cmd_to_name gives their names). */
+enum netdev_cmd {
+	NETDEV_UP = 1,
+	NETDEV_DOWN,
+	NETDEV_REBOOT,
+	NETDEV_CHANGE,
+	NETDEV_REGISTER,
+	NETDEV_UNREGISTER,
+	NETDEV_CHANGEMTU,
+	NETDEV_CHANGEADDR,
+	NETDEV_PRE_CHANGEADDR,
+	NETDEV_GOING_DOWN,
+	NETDEV_CHANGENAME,
+	NETDEV_FEAT_CHANGE,
+	NETDEV_BONDING_FAILOVER,
+	NETDEV_PRE_UP,
+	NETDEV_PRE_TYPE_CHANGE,
+	NETDEV_POST_TYPE_CHANGE,
+	NETDEV_POST_INIT,
+	NETDEV_PRE_UNINIT,
+	NETDEV_RELEASE,
+	NETDEV_NOTIFY_PEERS,
+	NETDEV_JOIN,
+	NETDEV_CHANGEUPPER,
+	NETDEV_RESEND_IGMP,
+	NETDEV_PRECHANGEMTU,
+	NETDEV_CHANGEINFODATA,
+	NETDEV_BONDING_INFO,
+	NETDEV_PRECHANGEUPPER,
+	NETDEV_CHANGELOWERSTATE,
+	NETDEV_UDP_TUNNEL_PUSH_INFO,
+	NETDEV_UDP_TUNNEL_DROP_INFO,
+	NETDEV_CHANGE_TX_QUEUE_LEN,
+	NETDEV_CVLAN_FILTER_PUSH_INFO,
+	NETDEV_CVLAN_FILTER_DROP_INFO,
+	NETDEV_SVLAN_FILTER_PUSH_INFO,
+	NETDEV_SVLAN_FILTER_DROP_INFO,
+	NETDEV_OFFLOAD_XSTATS_ENABLE,
+	NETDEV_OFFLOAD_XSTATS_DISABLE,
+	NETDEV_OFFLOAD_XSTATS_REPORT_USED,
+	NETDEV_OFFLOAD_XSTATS_REPORT_DELTA,
+	NETDEV_XDP_FEAT_CHANGE,
+};
+static_assert(NETDEV_CHANGEADDR == 8 && NETDEV_GOING_DOWN == 10 && NETDEV_XDP_FEAT_CHANGE == 40);
+
+/* Every event's payload begins with this; the events with more data extend it. */
+struct dev_notifier_info {
+	struct net_device *dev;
+	struct netlink_ext_ack *extack;
+};
+struct dev_notifier_change_info {
+	struct dev_notifier_info info;
+	unsigned int flags_changed;
+};
+struct dev_notifier_mtu_info {
+	struct dev_notifier_info info;
+	u32 other_mtu;
+};
+struct dev_notifier_addr_info {
+	struct dev_notifier_info info;
+	const unsigned char *dev_addr;
+};
+struct dev_notifier_upper_info {
+	struct dev_notifier_info info;
+	struct net_device *upper_dev;
+	bool master;
+	bool linking;
+	void *upper_info;
+};
+struct dev_notifier_lower_state_info {
+	struct dev_notifier_info info;
+	void *lower_state_info;
+};
+/* The bonding driver's description of a port, carried as it is. */
+struct netdev_bonding_info {
+	u8 bytes[40];
+};
+struct dev_notifier_bonding_info {
+	struct dev_notifier_info info;
+	struct netdev_bonding_info bonding_info;
+};
+
+/* A registration on the device's namespace chain that follows the device between namespaces. */
+struct dev_net_notifier {
+	struct list_head list;
+	struct notifier_block *nb;
+};
+
+/* Until the device core's start-up ends it: notifier registration replays nothing. */
+extern bool boot_phase;
+
+/* The global chain, protected by RTNL. */
+extern struct raw_notifier_head netdev_global_chain;
+const char *netdev_cmd_to_name(unsigned long cmd);
+/* The device's namespace chain, then (without a stop bit) the global chain: its result. */
+int netdev_notify_info(unsigned long val, struct dev_notifier_info *info);
+int netdev_notify_extack(unsigned long val, struct net_device *dev, struct netlink_ext_ack *extack);
+int call_netdevice_notifiers(unsigned long val, struct net_device *dev);
+/* A late block hears of every device it missed; a refusal undoes the replay and the registration. */
+int register_netdevice_notifier(struct notifier_block *nb);
+int unregister_netdevice_notifier(struct notifier_block *nb);
+int register_netdevice_notifier_net(struct net_namespace *net, struct notifier_block *nb);
+int unregister_netdevice_notifier_net(struct net_namespace *net, struct notifier_block *nb);
+int register_netdevice_notifier_dev_net(struct net_device *dev, struct notifier_block *nb,
+					struct dev_net_notifier *nn);
+int unregister_netdevice_notifier_dev_net(struct net_device *dev, struct notifier_block *nb,
+					  struct dev_net_notifier *nn);
+void netdev_state_change(struct net_device *dev);
+void netdev_features_change(struct net_device *dev);
+void __netdev_notify_peers(struct net_device *dev);
+void netdev_notify_peers(struct net_device *dev);
+void netdev_bonding_info_change(struct net_device *dev, const struct netdev_bonding_info *bonding_info);
+void netdev_lower_state_changed(struct net_device *lower_dev, void *lower_state_info);
+/* Asks whether the hardware address may change: 0 or the refusal's error. */
+int dev_pre_changeaddr_notify(struct net_device *dev, const char *addr, struct netlink_ext_ack *extack);
+/* Hands the address lists to the driver of an up, present device. */
+void dev_rx_mode_update(struct net_device *dev);
+/* The same with the address lists' lock held (bottom halves off). */
+void __dev_rx_mode_update(struct net_device *dev);
+
+/*
+ * Log messages about a device (net/core/netdev_log.cpp): prefixed with the
+ * parent's driver and name, the interface name and the registration state.
+ */
+const char *netdev_print_name(const struct net_device *dev);
+const char *netdev_reg_state_suffix(const struct net_device *dev);
+void netdev_printk(const char *level, const struct net_device *dev, const char *format, ...) __printf(3, 4);
+void netdev_emerg(const struct net_device *dev, const char *format, ...) __printf(2, 3);
+void netdev_alert(const struct net_device *dev, const char *format, ...) __printf(2, 3);
+void netdev_crit(const struct net_device *dev, const char *format, ...) __printf(2, 3);
+void netdev_err(const struct net_device *dev, const char *format, ...) __printf(2, 3);
+void netdev_warn(const struct net_device *dev, const char *format, ...) __printf(2, 3);
+void netdev_notice(const struct net_device *dev, const char *format, ...) __printf(2, 3);
+void netdev_info(const struct net_device *dev, const char *format, ...) __printf(2, 3);
 
 /* One direct neighbour of a device, in its upper or lower list. */
 struct adjacency {
@@ -94,24 +745,152 @@ static inline bool netif_is_l3_slave(const struct net_device *dev) { return dev-
 /* A device marked a received sum bad that software finds good (net/core/dev_rx.cpp). */
 void netdev_rx_csum_fault(struct net_device *dev, struct sk_buff *skb);
 
-/* Lookups in a namespace: null when nothing matches. */
+/*
+ * Names, indexes and lookups (net/core/dev_names.cpp). One entry per
+ * primary and alternative name in the namespace's name hash; the primary
+ * entry's alt_link heads the device's alternative names.
+ */
+struct dev_name_entry {
+	struct hlist_node hash_link;
+	struct list_head alt_link;
+	struct net_device *dev;
+	const char *name;
+};
+
+bool dev_valid_name(const char *name);
+/* The unit used (>= 0), its name written into the device; -22, -12 or -23. */
+int dev_alloc_name(struct net_device *dev, const char *pattern);
+/* buf (16 bytes) gets the wanted name or the pattern's next: 0, -22, -17, -23 or -12. */
+int name_prepare(struct net_namespace *net, const char *want, char *buf);
+int name_assign(struct net_namespace *net, struct net_device *dev, const char *want);
+bool netdev_name_in_use(struct net_namespace *net, const char *name);
+/* The primary entry, unlinked, naming the device's own name field: 0 or -12. */
+int netdev_name_entry_alloc(struct net_device *dev);
+void netdev_name_entry_free(struct net_device *dev);
+/* The entry owns the string (freed with kfree): 0, -17 or -12. */
+int netdev_name_node_alt_create(struct net_device *dev, const char *name);
+/* 0, -2, or -22 for the primary name or another device's. */
+int netdev_name_node_alt_destroy(struct net_device *dev, const char *name);
+/* 0 picks the next free index cyclically: the index, -22, -16 or the map's error. */
+int ifindex_reserve(struct net_namespace *net, int ifindex);
+void ifindex_release(struct net_namespace *net, int ifindex);
+/* Adds the device to its namespace's list, hashes and index map, and removes it (RTNL held). */
+void list_netdevice(struct net_device *dev);
+void unlist_netdevice(struct net_device *dev, bool lock = true);
+
+/* Lookups in a namespace: null when nothing matches. __ under RTNL, _rcu under RCU; others take a reference. */
+struct net_device *__dev_get_by_name(struct net_namespace *net, const char *name);
 struct net_device *dev_get_by_name_rcu(struct net_namespace *net, const char *name);
-/* Referenced. */
 struct net_device *dev_get_by_name(struct net_namespace *net, const char *name);
+struct net_device *netdev_get_by_name(struct net_namespace *net, const char *name, void *tracker, gfp_t gfp);
+struct net_device *__dev_get_by_index(struct net_namespace *net, int ifindex);
 struct net_device *dev_get_by_index_rcu(struct net_namespace *net, int ifindex);
+struct net_device *dev_get_by_index(struct net_namespace *net, int ifindex);
+struct net_device *netdev_get_by_index(struct net_namespace *net, int ifindex, void *tracker, gfp_t gfp);
+/* The first listed device of the type whose address starts with ha. */
+struct net_device *dev_getbyhwaddr_rcu(struct net_namespace *net, unsigned short type, const char *ha);
+struct net_device *dev_getbyhwaddr(struct net_namespace *net, unsigned short type, const char *ha);
+struct net_device *dev_getfirstbyhwtype(struct net_namespace *net, unsigned short type);
+struct net_device *__dev_get_by_flags(struct net_namespace *net, unsigned short flags, unsigned short mask);
+struct sockaddr;
+/* 0 or -19. */
+int dev_get_mac_address(struct sockaddr *sa, struct net_namespace *net, char *dev_name);
+int netdev_get_name(struct net_namespace *net, char *name, int ifindex);
+int dev_get_iflink(const struct net_device *dev);
 /* The device's master (the head of its upper list when marked so), or null; an RCU reader. */
 struct net_device *netdev_master_upper_dev_get_rcu(struct net_device *dev);
 
 /* Waits for a grace period: readers of a table entry just unpublished are done with it. */
 void synchronize_net(void);
+/* The namespace's device tables. */
+int netdev_ns_init(struct net_namespace *net);
+void netdev_ns_exit(struct net_namespace *net);
 
-/* Adds the device to its namespace's device list and removes it (RTNL held). */
-void list_netdevice(struct net_device *dev);
-void unlist_netdevice(struct net_device *dev);
+/*
+ * Registration and unregistration (net/core/dev_register.cpp). The
+ * double-underscore-free forms take RTNL themselves.
+ */
+int register_netdevice(struct net_device *dev);
+int register_netdev(struct net_device *dev);
+/* With a list, queues the device there; with null, unregisters it at once. */
+void unregister_netdevice_queue(struct net_device *dev, struct list_head *head);
+static inline void unregister_netdevice(struct net_device *dev) { unregister_netdevice_queue(dev, nullptr); }
 /* Unregisters the devices queued on the list in one batch (RTNL held). */
 void unregister_netdevice_many(struct list_head *head);
+void unregister_netdevice_many_notify(struct list_head *head, u32 portid, const struct nlmsghdr *nlh);
+void unregister_netdev(struct net_device *dev);
 /* The device to-do step run when RTNL is released; it ends by releasing it. */
 void netdev_run_todo(void);
+/* Woken when a namespace's count of devices being unregistered drops to 0. */
+extern struct wait_queue_head unreg_wait_queue;
+/* Seconds between the reports of a device whose last reference is slow to go. */
+extern unsigned int netdev_unregister_timeout_secs;
+/* Frees the raw block the record lives in. */
+void netdev_freemem(struct net_device *dev);
+/* Closes the up devices on the list (linked through close_link). */
+void dev_close_many(struct list_head *head, bool unlink);
+/* State changes (net/core/dev_state.cpp), RTNL held. */
+int dev_open(struct net_device *dev, struct netlink_ext_ack *extack);
+void dev_close(struct net_device *dev);
+int dev_change_flags(struct net_device *dev, unsigned int flags, struct netlink_ext_ack *extack);
+/* The flags user space sees: the volatile ones from the device's state. */
+unsigned int dev_get_flags(const struct net_device *dev);
+/* 0, or -75 when the count would wrap. */
+int dev_set_promiscuity(struct net_device *dev, int inc);
+int dev_set_allmulti(struct net_device *dev, int inc);
+int __dev_set_mtu(struct net_device *dev, int new_mtu);
+int dev_set_mtu_ext(struct net_device *dev, int new_mtu, struct netlink_ext_ack *extack);
+int dev_set_mtu(struct net_device *dev, int new_mtu);
+int dev_set_mac_address(struct net_device *dev, struct sockaddr *sa, struct netlink_ext_ack *extack);
+int dev_set_mac_address_user(struct net_device *dev, struct sockaddr *sa, struct netlink_ext_ack *extack);
+int dev_change_tx_queue_len(struct net_device *dev, unsigned long new_len);
+/* The length, or -22 for 256 or more; 0 removes the alias. */
+int dev_set_alias(struct net_device *dev, const char *alias, size_t len);
+int dev_alias_read(const struct net_device *dev, char *name, size_t len);
+void dev_set_group(struct net_device *dev, int new_group);
+int dev_carrier_force(struct net_device *dev, bool new_carrier);
+int dev_proto_down_set(struct net_device *dev, bool proto_down);
+/* Mask 0 replaces the reasons; otherwise each masked bit takes the value's. */
+void dev_proto_down_reason_set(struct net_device *dev, u32 mask, u32 value);
+/* A switch or port identity, at most 32 bytes. */
+struct netdev_phys_item_id {
+	unsigned char id[32];
+	unsigned char id_len;
+};
+int dev_phys_port_id_read(struct net_device *dev, struct netdev_phys_item_id *ppid);
+int dev_get_phys_port_name(struct net_device *dev, char *name, size_t len);
+/* With recurse, the one parent id all lower devices share, else -95. */
+int dev_get_port_parent_id(struct net_device *dev, struct netdev_phys_item_id *ppid, bool recurse);
+bool netdev_port_same_parent_id(struct net_device *a, struct net_device *b);
+void netif_stacked_transfer_operstate(const struct net_device *rootdev, struct net_device *dev);
+/* The carrier (net/sched/sch_generic.cpp): changes are counted and reach the link watch. */
+void netif_carrier_on(struct net_device *dev);
+void netif_carrier_off(struct net_device *dev);
+static inline bool netif_carrier_ok(const struct net_device *dev) { return !test_bit(STATE_NOCARRIER, &dev->state_bits); }
+void linkwatch_fire_event(struct net_device *dev);
+/* Renames (a pattern is numbered); a refused CHANGENAME puts the old name back everywhere. */
+int dev_change_name(struct net_device *dev, const char *newname);
+/* Renames the device's sysfs object and the adjacency links that name it. */
+int netdev_sysfs_rename(struct net_device *dev, const char *name);
+void adjacency_rename_links(struct net_device *dev, const char *oldname);
+/* Puts the primary name entry back into the name hash under the current name. */
+void netdev_name_entry_rehash(struct net_device *dev);
+
+/* The "net" class's side of a device (net/core/net_sysfs.cpp). */
+int netdev_sysfs_register(struct net_device *dev);
+void netdev_sysfs_unregister(struct net_device *dev);
+/* The link watch (net/core/link_watch.cpp). */
+void linkwatch_init_operstate(struct net_device *dev);
+void linkwatch_flush_dev(struct net_device *dev);
+void linkwatch_drain(void);
+/* Feature negotiation (net/core/dev_features.cpp). */
+int __netdev_update_features(struct net_device *dev);
+void netdev_offload_xstats_disable(struct net_device *dev, int type);
+/* Queueing disciplines of a device (net/sched/sch_generic.cpp). */
+void dev_init_scheduler(struct net_device *dev);
+void dev_activate(struct net_device *dev);
+void dev_deactivate_many(struct list_head *head);
+void dev_shutdown(struct net_device *dev);
 
 /*
  * What an offload handler does for one protocol, in this order: software

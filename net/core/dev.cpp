@@ -1,11 +1,9 @@
-// Network devices: the namespace's device list and the lookups over it,
-// the device core's start-up, the processor's packet-path state and the
-// freeing of buffers from interrupt context. Until the device core
-// registers devices, the list is walked in order rather than through name
-// and index hashes, and nothing is unregistered.
+// Network devices: the device core's start-up, the processor's
+// packet-path state and the freeing of buffers from interrupt context.
 #include <zelvo/netdevice.h>
 #include <zelvo/bug.h>
 #include <zelvo/init.h>
+#include <zelvo/panic.h>
 #include <zelvo/interrupt.h>
 #include <zelvo/irqflags.h>
 #include <zelvo/preempt.h>
@@ -16,42 +14,15 @@
 // Set by "thread_backlog_napi": the backlog is processed by threads.
 bool use_backlog_threads;
 
+// Until the core's start-up ends it, no namespace holds devices to replay.
+bool boot_phase = true;
+
 static int backlog_napi_setup(char *arg)
 {
 	use_backlog_threads = true;
 	return 0;
 }
 boot_switch(thread_backlog_napi, backlog_napi_setup);
-
-struct net_device *dev_get_by_name_rcu(struct net_namespace *net, const char *name)
-{
-	struct net_device *dev;
-
-	list_for_each_entry_rcu(dev, &net->dev_list, ns_link)
-		if (!strncmp(dev->name, name, IFNAMSIZ))
-			return dev;
-	return nullptr;
-}
-
-struct net_device *dev_get_by_name(struct net_namespace *net, const char *name)
-{
-	rcu_read_lock();
-	struct net_device *dev = dev_get_by_name_rcu(net, name);
-	if (dev)
-		netdev_ref_hold(dev);
-	rcu_read_unlock();
-	return dev;
-}
-
-struct net_device *dev_get_by_index_rcu(struct net_namespace *net, int ifindex)
-{
-	struct net_device *dev;
-
-	list_for_each_entry_rcu(dev, &net->dev_list, ns_link)
-		if (dev->ifindex == ifindex)
-			return dev;
-	return nullptr;
-}
 
 struct net_device *netdev_master_upper_dev_get_rcu(struct net_device *dev)
 {
@@ -63,43 +34,8 @@ struct net_device *netdev_master_upper_dev_get_rcu(struct net_device *dev)
 	return upper->is_master ? upper->adj_dev : nullptr;
 }
 
-// The change sequence is never 0, so that 0 can mean "not read yet".
-static void dev_list_seq_advance(struct net_namespace *net)
-{
-	if (++net->dev_list_seq == 0)
-		net->dev_list_seq = 1;
-}
-
-void list_netdevice(struct net_device *dev)
-{
-	struct net_namespace *net = dev_net(dev);
-
-	ASSERT_RTNL();
-	list_add_tail_rcu(&dev->ns_link, &net->dev_list);
-	dev_list_seq_advance(net);
-}
-
-void unlist_netdevice(struct net_device *dev)
-{
-	ASSERT_RTNL();
-	list_del_rcu(&dev->ns_link);
-	dev_list_seq_advance(dev_net(dev));
-}
-
-void unregister_netdevice_many(struct list_head *head)
-{
-	ASSERT_RTNL();
-	// No device is registered yet, so no one can queue one here.
-	WARN_ON(!list_empty(head));
-}
-
-void synchronize_net(void) { synchronize_rcu(); }
-
-void netdev_run_todo(void)
-{
-	// Nothing waits for unregistration until devices are registered.
-	__rtnl_unlock();
-}
+// The links naming upper and lower devices live in sysfs, which holds none yet.
+void adjacency_rename_links(struct net_device *dev, const char *oldname) { (void)dev, (void)oldname; }
 
 struct softnet_data softnet_data;
 
@@ -159,9 +95,18 @@ static void net_tx_softirq(struct softirq_action *h)
 	}
 }
 
+static struct pernet_operations netdev_ns_ops = {
+	.ops_link = LIST_HEAD_INIT(netdev_ns_ops.ops_link),
+	.init = netdev_ns_init,
+	.exit = netdev_ns_exit,
+};
+
 int netdev_core_init(void)
 {
 	struct softnet_data *sd = &softnet_data;
+
+	if (register_pernet_subsys(&netdev_ns_ops))
+		panic("netdev: cannot set up the namespaces' device tables");
 
 	INIT_LIST_HEAD(&sd->pending_polls);
 	__skb_queue_head_init(&sd->rx_process_queue);
@@ -171,6 +116,7 @@ int netdev_core_init(void)
 	for (auto &bucket : sd->backlog_napi.gro_buckets)
 		INIT_LIST_HEAD(&bucket.list);
 	softirq_set_handler(NET_TX_SOFTIRQ, net_tx_softirq);
+	boot_phase = false;
 	return 0;
 }
 subsys_initcall(netdev_core_init);

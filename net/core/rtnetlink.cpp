@@ -47,3 +47,24 @@ void __rtnl_unlock(void)
 }
 
 void rtnl_unlock(void) { netdev_run_todo(); }
+
+void rtmsg_ifinfo_event(int type, struct net_device *dev, unsigned int change, gfp_t flags, u32 portid,
+			const struct nlmsghdr *nlh)
+{
+	// Nothing listens for link messages before the link messages exist.
+	(void)type, (void)dev, (void)change, (void)flags, (void)portid, (void)nlh;
+}
+
+struct sk_buff *rtmsg_ifinfo_build_skb(int type, struct net_device *dev, unsigned int change, u32 event, gfp_t flags,
+				       int *new_nsid, int new_ifindex, u32 portid, const struct nlmsghdr *nlh)
+{
+	(void)type, (void)dev, (void)change, (void)event, (void)flags, (void)new_nsid, (void)new_ifindex, (void)portid,
+		(void)nlh;
+	return nullptr;
+}
+
+void rtnl_link_notify_send(struct sk_buff *skb, struct net_namespace *net, u32 pid, const struct nlmsghdr *nlh)
+{
+	(void)net, (void)pid, (void)nlh;
+	kfree_skb_reason(skb, DROP_REASON_NOT_SPECIFIED);
+}

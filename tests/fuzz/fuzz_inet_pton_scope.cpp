@@ -12,6 +12,7 @@
 
 #include <zelvo/inet.h>
 #include <zelvo/netdevice.h>
+#include <zelvo/rtnetlink.h>
 #include <net/net_namespace.h>
 #include <uapi/in.h>
 #include <uapi/in6.h>
@@ -27,12 +28,17 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
 	ktest_boot();
 	// A namespace with one device is all the scope lookup reads.
-	INIT_LIST_HEAD(&net.dev_list);
+	if (netdev_ns_init(&net))
+		abort();
 	strscpy(eth0.name, "eth0", sizeof(eth0.name));
 	eth0.ifindex = 3;
 	eth0.nd_net = &net;
 	refcount_set(&eth0.refcnt, 1);
-	list_add_tail(&eth0.ns_link, &net.dev_list);
+	if (netdev_name_entry_alloc(&eth0))
+		abort();
+	rtnl_lock();
+	list_netdevice(&eth0);
+	rtnl_unlock();
 	return 0;
 }
 

@@ -18,6 +18,7 @@
 #include <zelvo/timer.h>
 #include <zelvo/fault_inject.h>
 #include <zelvo/panic.h>
+#include <zelvo/netdevice.h>
 #include <zelvo/printk.h>
 #include <zelvo/irqflags.h>
 #include <zelvo/cpuhotplug.h>
@@ -302,4 +303,14 @@ void ktest_namespace_boot()
 	nsproxy_cache_init();
 	uts_ns_cache_init();
 	net_ns_init();
+}
+
+void ktest_netdev_boot()
+{
+	static bool done;
+	ktest_namespace_boot();
+	if (done)
+		return;
+	done = true;
+	netdev_core_init();
 }

@@ -20,6 +20,8 @@ struct irq_domain;
 void ktest_boot();
 /* ktest_boot, then the namespace-set and UTS namespace caches and init_net, once per program. */
 void ktest_namespace_boot();
+/* ktest_namespace_boot, then the device core's start-up (every namespace's device tables), once. */
+void ktest_netdev_boot();
 bool ktest_booted();
 /*
  * ktest_boot, then what interrupt code needs: the maple- and radix-tree

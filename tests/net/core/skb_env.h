@@ -25,7 +25,7 @@ static inline void skb_test_boot()
 	booted = true;
 	ktest_boot();
 	skb_init();
-	netdev_core_init();
+	ktest_netdev_boot();
 }
 
 /* A device and a NAPI context of it, owned by this processor. */

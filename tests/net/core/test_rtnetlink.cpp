@@ -19,7 +19,7 @@ struct rtnl_test : ktest_task_fixture {
 	void SetUp() override
 	{
 		ktest_task_fixture::SetUp();
-		ktest_namespace_boot();
+		ktest_netdev_boot();
 	}
 };
 
@@ -73,6 +73,7 @@ TEST_F(rtnl_test, the_assertion_speaks_once_per_site_and_goes_on)
 	// The device list's two changes are two sites of the kernel's own.
 	struct net_device dev = {};
 	dev.nd_net = &init_net;
+	ASSERT_EQ(netdev_name_entry_alloc(&dev), 0);
 	u32 seq = init_net.dev_list_seq;
 	KlogCapture log;
 	rtnl_lock();
@@ -93,7 +94,8 @@ TEST_F(rtnl_test, the_assertion_speaks_once_per_site_and_goes_on)
 	ASSERT_EQ(said.size(), 2u) << log.joined();
 	EXPECT_NE(said[0], said[1]) << "one message per site";
 	for (auto &t : said)
-		EXPECT_EQ(t.find("RTNL: assertion failed at net/core/dev.cpp ("), 0u) << t;
+		EXPECT_EQ(t.find("RTNL: assertion failed at net/core/dev_names.cpp ("), 0u) << t;
+	netdev_name_entry_free(&dev);
 }
 
 #include "skb_env.h"

@@ -131,11 +131,12 @@ struct scope_test : ::testing::Test {
 
 	void SetUp() override
 	{
-		ktest_namespace_boot();
+		ktest_netdev_boot();
 		init_user_ns.ucount_max[UCOUNT_NET_NAMESPACES] = 100;
 		net = copy_net_ns(DUP_NEWNET, &init_user_ns, &init_net);
 		ASSERT_FALSE(IS_ERR(net));
 		strscpy(eth0.name, "eth0", sizeof(eth0.name));
+		ASSERT_EQ(netdev_name_entry_alloc(&eth0), 0);
 		eth0.ifindex = 3;
 		eth0.nd_net = net;
 		refcount_set(&eth0.refcnt, 1);
@@ -148,6 +149,7 @@ struct scope_test : ::testing::Test {
 		rtnl_lock();
 		unlist_netdevice(&eth0);
 		rtnl_unlock();
+		netdev_name_entry_free(&eth0);
 		EXPECT_EQ(refcount_read(&eth0.refcnt), 1u) << "the lookup's reference was dropped";
 		net_release(net);
 		ktest_run_work();

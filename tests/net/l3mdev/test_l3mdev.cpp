@@ -53,11 +53,12 @@ struct l3mdev_test : ::testing::Test {
 			f.up.is_master = true;
 			list_add(&f.up.adj_link, &f.dev.upper_adjacent);
 		}
+		ASSERT_EQ(netdev_name_entry_alloc(&f.dev), 0);
 		list_netdevice(&f.dev);
 	}
 	void SetUp() override
 	{
-		ktest_namespace_boot();
+		ktest_netdev_boot();
 		init_user_ns.ucount_max[UCOUNT_NET_NAMESPACES] = 100;
 		net = copy_net_ns(DUP_NEWNET, &init_user_ns, &init_net);
 		ASSERT_FALSE(IS_ERR(net));
@@ -77,6 +78,8 @@ struct l3mdev_test : ::testing::Test {
 		for (fixture_dev *f : {&lo, &master, &slave, &plain, &orphan, &low, &mid})
 			unlist_netdevice(&f->dev);
 		rtnl_unlock();
+		for (fixture_dev *f : {&lo, &master, &slave, &plain, &orphan, &low, &mid})
+			netdev_name_entry_free(&f->dev);
 		net_release(net);
 	}
 };
