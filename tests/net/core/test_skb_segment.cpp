@@ -312,7 +312,9 @@ TEST_F(skb_segment_test, the_write_charge_goes_with_the_last_segment)
 {
 	struct sock sk = {};
 	refcount_set(&sk.sk_wmem_alloc, 1);
-	refcount_set(&sk.sk_refcnt, 1);
+	refcount_set(&sk.skc_refcnt, 1);
+	// A bare sock: the write-space callback of a full one does nothing here.
+	sk.sk_write_space = [](struct sock *) {};
 	skb_test_layout l;
 	l.linear = HDR + 3000;
 	struct sk_buff *skb = tcp_buffer(l, 1000);
