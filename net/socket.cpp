@@ -884,13 +884,10 @@ void socket_seq_show(struct seq_file *seq)
 
 /* ---- Start-up ---- */
 
-static int sock_init(void)
+int sock_fs_init(void)
 {
-	int err = net_sysctl_init();
+	int err;
 
-	if (err)
-		return err;
-	skb_init();
 	sock_inode_cachep = kmem_cache_create("sock_inode_cache", sizeof(struct socket_and_inode), 0,
 					      SLAB_HWCACHE_ALIGN | SLAB_RECLAIM_ACCOUNT | SLAB_MEM_SPREAD |
 						      SLAB_ACCOUNT,
@@ -911,5 +908,15 @@ static int sock_init(void)
 	netfilter_init();
 	ptp_classifier_init();
 	return 0;
+}
+
+static int sock_init(void)
+{
+	int err = net_sysctl_init();
+
+	if (err)
+		return err;
+	skb_init();
+	return sock_fs_init();
 }
 core_initcall(sock_init);

@@ -187,6 +187,9 @@ int sock_no_sendmsg_locked(struct sock *sk, struct msghdr *m, size_t len);
 int sock_no_recvmsg(struct socket *sock, struct msghdr *m, size_t len, int flags);
 int sock_no_mmap(struct file *file, struct socket *sock, struct vm_area_struct *vma);
 
+/* The socket file system's share of start-up: the socket-and-inode cache, sockfs mounted, the hooks. */
+int sock_fs_init(void);
+
 /* "sockets: used %d" for the namespace of the sequence file. */
 void socket_seq_show(struct seq_file *seq);
 
