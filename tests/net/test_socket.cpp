@@ -327,6 +327,10 @@ TEST_F(sockfs, a_pipe_spliced_into_the_socket_lends_its_pages)
 	EXPECT_EQ(do_splice(pipe[0], nullptr, sock->file, nullptr, 5, 0), 5);
 	ASSERT_EQ(fam.send_flags.size(), 1u);
 	EXPECT_TRUE(fam.send_flags[0] & MSG_SPLICE_PAGES);
+
+	// The other way, a family without its own splice read is read by copy.
+	EXPECT_EQ(do_splice(sock->file, nullptr, pipe[1], nullptr, 16, SPLICE_F_NONBLOCK), 0);
+	EXPECT_EQ(fam.recvs, 1);
 	fput(pipe[0]);
 	fput(pipe[1]);
 	close_fd((unsigned int)fd);
@@ -363,7 +367,6 @@ TEST_F(sockfs, fasync_marks_the_sock_and_a_stale_entry_is_reported)
 	fput(of);
 	close_fd((unsigned int)other);
 	settle();
-	fasync_free(stale);
 }
 
 TEST_F(sockfs, ioctls_of_the_socket_layer)
@@ -425,4 +428,68 @@ TEST_F(sockfs, a_family_without_time_stamps_gives_no_such_ioctl)
 	EXPECT_TRUE(fam.ioctls.empty());
 	close_fd((unsigned int)fd);
 	settle();
+}
+
+TEST_F(sockfs, poll_asks_the_family_and_offers_busy_polling)
+{
+	ksock_family fam(FAM);
+	ASSERT_EQ(fam.reg(), 0);
+	struct socket *sock;
+	int fd = socket_fd(SOCK_DGRAM, &sock);
+
+	sock->sk->sk_sndbuf = 0;
+	sock->sk->sk_shutdown = SK_RCV_SHUTDOWN;
+	EXPECT_EQ(poll_now(fd), EPOLLRDHUP | EPOLLIN | EPOLLRDNORM);
+	sock->sk->sk_ll_usec = 50;
+	EXPECT_EQ(poll_now(fd), EPOLLRDHUP | EPOLLIN | EPOLLRDNORM | POLL_BUSY_LOOP);
+	close_fd((unsigned int)fd);
+	settle();
+
+	struct socket *bare;
+	ASSERT_EQ(sock_create_lite(FAM, SOCK_DGRAM, 0, &bare), 0);
+	struct file *f = sock_alloc_file(bare, 0, "bare");
+	ASSERT_FALSE(IS_ERR(f));
+	EXPECT_EQ(vfs_poll(f, nullptr), 0u) << "no family, no events";
+	fput(f);
+	settle();
+}
+
+TEST_F(sockfs, in_kernel_calls_work_on_copies_and_new_sockets)
+{
+	ksock_family fam(FAM);
+	ASSERT_EQ(fam.reg(), 0);
+	fam.ops.bind = [](struct socket *, struct sockaddr *addr, int len) {
+		addr->sa_data[0] = 'X';
+		return len;
+	};
+	static int accept_err;
+	fam.ops.accept = [](struct socket *, struct socket *newsock, int, bool kern) {
+		return kern ? accept_err : -EINVAL;
+	};
+	struct socket *sock;
+	ASSERT_EQ(sock_create_kern(&init_net, FAM, SOCK_STREAM, 0, &sock), 0);
+	EXPECT_TRUE(sock->sk->sk_kern_sock);
+
+	struct sockaddr addr = {};
+	addr.sa_family = (sa_family_t)FAM;
+	EXPECT_EQ(kernel_bind(sock, &addr, sizeof(addr)), (int)sizeof(addr));
+	EXPECT_EQ(addr.sa_data[0], 0) << "the family changed its own copy";
+	char big[SOCKADDR_STORAGE_BYTES + 1] = {};
+	EXPECT_EQ(kernel_bind(sock, (struct sockaddr *)big, sizeof(big)), -EINVAL);
+
+	int base = module_refcount(&fam.owner);
+	struct socket *newsock;
+	ASSERT_EQ(kernel_accept(sock, &newsock, 0), 0);
+	EXPECT_EQ(newsock->ops, sock->ops);
+	EXPECT_EQ(newsock->type, SOCK_STREAM);
+	EXPECT_EQ(module_refcount(&fam.owner), base + 1);
+	sock_release(newsock);
+	EXPECT_EQ(module_refcount(&fam.owner), base);
+
+	accept_err = -EAGAIN;
+	EXPECT_EQ(kernel_accept(sock, &newsock, 0), -EAGAIN);
+	EXPECT_EQ(newsock, nullptr);
+	EXPECT_EQ(module_refcount(&fam.owner), base);
+	EXPECT_EQ(sock_bind_add(sock->sk, &addr, sizeof(addr)), -EOPNOTSUPP);
+	sock_release(sock);
 }
