@@ -25,6 +25,7 @@
 #include <zelvo/pipe_fs_i.h>
 #include <zelvo/splice.h>
 #include <zelvo/module.h>
+#include <zelvo/fault_inject.h>
 #include <uapi/sockios.h>
 #include <uapi/socket_numbers.h>
 
@@ -492,4 +493,22 @@ TEST_F(sockfs, in_kernel_calls_work_on_copies_and_new_sockets)
 	EXPECT_EQ(module_refcount(&fam.owner), base);
 	EXPECT_EQ(sock_bind_add(sock->sk, &addr, sizeof(addr)), -EOPNOTSUPP);
 	sock_release(sock);
+}
+
+TEST_F(sockfs, a_file_that_cannot_be_made_releases_its_socket_once)
+{
+	ksock_family fam(FAM);
+	ASSERT_EQ(fam.reg(), 0);
+	int base = module_refcount(&fam.owner);
+	long inodes = get_nr_dirty_inodes();
+	struct socket *sock;
+	ASSERT_EQ(sock_create(FAM, SOCK_DGRAM, 0, &sock), 0);
+
+	alloc_fault_inject_nth(1);
+	struct file *f = sock_alloc_file(sock, 0, nullptr);
+	alloc_fault_inject_reset();
+	EXPECT_EQ(PTR_ERR(f), -ENOMEM);
+	EXPECT_EQ(fam.releases, 1);
+	EXPECT_EQ(module_refcount(&fam.owner), base);
+	EXPECT_EQ(get_nr_dirty_inodes(), inodes);
 }
