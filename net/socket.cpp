@@ -1,10 +1,15 @@
-// The file side of sockets. Until socket files are made here, this holds
-// what the splice path needs: the socket behind a file and the send
-// through its family, with pipes written to sockets by reference; the
-// signals of asynchronous users; the family table; and the socket layer's
-// start-up.
+// The file side of sockets: each socket and its inode are one object on
+// the internal "sockfs"; the family table attaches a protocol to a new
+// socket; the socket file routes reads, writes, polling, splicing, mapping,
+// ioctls and closing to the family; asynchronous users get their signals
+// here; and the socket layer's start-up.
 #include <zelvo/net.h>
 #include <zelvo/fs.h>
+#include <zelvo/fs_context.h>
+#include <zelvo/pseudo_fs.h>
+#include <zelvo/dcache.h>
+#include <zelvo/xattr.h>
+#include <zelvo/file.h>
 #include <zelvo/init.h>
 #include <zelvo/skbuff.h>
 #include <zelvo/splice.h>
@@ -13,13 +18,226 @@
 #include <zelvo/signal.h>
 #include <zelvo/bitops.h>
 #include <zelvo/spinlock.h>
+#include <zelvo/mutex.h>
 #include <zelvo/rcupdate.h>
 #include <zelvo/printk.h>
+#include <zelvo/ratelimit.h>
 #include <zelvo/bug.h>
+#include <zelvo/slab.h>
+#include <zelvo/string.h>
+#include <zelvo/kmod.h>
+#include <zelvo/module_ref.h>
+#include <zelvo/cred.h>
+#include <zelvo/capability.h>
+#include <zelvo/sched.h>
+#include <zelvo/nsproxy.h>
+#include <zelvo/poll.h>
+#include <zelvo/uaccess.h>
+#include <zelvo/proc_ns.h>
+#include <zelvo/seq_file.h>
+#include <zelvo/proc_fs.h>
+#include <zelvo/netdevice.h>
+#include <zelvo/netfilter.h>
+#include <net/sock.h>
+#include <net/net_namespace.h>
+#include <net/net_sysctl.h>
+#include <net/busy_poll.h>
+#include <net/ptp_classify.h>
+#include <uapi/if.h>
+#include <uapi/sockios.h>
 
-const struct file_operations socket_file_ops = {
-	.splice_write = splice_to_socket,
+static_assert(offsetof(struct socket_and_inode, vfs_inode) ==
+		      (sizeof(struct socket) + alignof(struct inode) - 1) / alignof(struct inode) * alignof(struct inode),
+	      "the inode follows its socket at a fixed displacement");
+
+static struct kmem_cache *sock_inode_cachep;
+static struct vfsmount *sock_mnt;
+
+/* ---- sockfs ---- */
+
+static struct inode *sock_alloc_inode(struct super_block *sb)
+{
+	(void)sb;
+	auto *ei = (struct socket_and_inode *)kmem_cache_alloc(sock_inode_cachep, GFP_KERNEL);
+
+	if (!ei)
+		return nullptr;
+	init_waitqueue_head(&ei->socket.wq.wait);
+	ei->socket.wq.fasync_list = nullptr;
+	ei->socket.wq.flags = 0;
+	ei->socket.state = SS_UNCONNECTED;
+	ei->socket.flags = 0;
+	ei->socket.ops = nullptr;
+	ei->socket.sk = nullptr;
+	ei->socket.file = nullptr;
+	return &ei->vfs_inode;
+}
+
+static void sock_free_inode(struct inode *inode)
+{
+	kmem_cache_free(sock_inode_cachep, container_of(inode, struct socket_and_inode, vfs_inode));
+}
+
+static void sock_inode_init_once(void *obj) { inode_init_once(&((struct socket_and_inode *)obj)->vfs_inode); }
+
+static const struct super_operations sockfs_ops = {
+	.alloc_inode = sock_alloc_inode,
+	.free_inode = sock_free_inode,
+	.statfs = simple_statfs,
 };
+
+// The link /proc shows for a socket descriptor.
+static char *sockfs_dname(struct dentry *dentry, char *buffer, int buflen)
+{
+	return dynamic_dname(buffer, buflen, "socket:[%lu]", dentry->d_inode->i_number);
+}
+
+static const struct dentry_operations sockfs_dentry_operations = {
+	.d_dname = sockfs_dname,
+};
+
+#define SOCKPROTONAME_XATTR "system.sockprotoname"
+
+// The protocol name the file was made with is its dentry's name.
+static int sockfs_xattr_get(const struct xattr_handler *handler, struct dentry *dentry, struct inode *inode,
+			    const char *suffix, void *value, size_t size)
+{
+	(void)handler;
+	(void)inode;
+	(void)suffix;
+	size_t len = dentry->d_name.len + 1;
+
+	if (value) {
+		if (len > size)
+			return -ERANGE;
+		memcpy(value, dentry->d_name.name, dentry->d_name.len);
+		((char *)value)[len - 1] = '\0';
+	}
+	return (int)len;
+}
+
+static const struct xattr_handler sockfs_xattr_handler = {
+	.name = SOCKPROTONAME_XATTR,
+	.get = sockfs_xattr_get,
+};
+
+static int sockfs_security_xattr_set(const struct xattr_handler *handler, struct mnt_idmap *idmap,
+				     struct dentry *dentry, struct inode *inode, const char *suffix,
+				     const void *value, size_t size, int flags)
+{
+	(void)handler;
+	(void)idmap;
+	(void)dentry;
+	(void)inode;
+	(void)suffix;
+	(void)value;
+	(void)size;
+	(void)flags;
+	// Labels of sockets come from the security module, never from a write.
+	return -EAGAIN;
+}
+
+static const struct xattr_handler sockfs_security_xattr_handler = {
+	.prefix = "security.",
+	.set = sockfs_security_xattr_set,
+};
+
+static const struct xattr_handler *const sockfs_xattr_handlers[] = {
+	&sockfs_xattr_handler,
+	&sockfs_security_xattr_handler,
+	nullptr,
+};
+
+static int sockfs_init_fs_context(struct fs_context *fc)
+{
+	struct pseudo_fs_context *ctx = init_pseudo(fc, SOCKFS_MAGIC);
+
+	if (!ctx)
+		return -ENOMEM;
+	ctx->ops = &sockfs_ops;
+	ctx->dops = &sockfs_dentry_operations;
+	ctx->xattr = sockfs_xattr_handlers;
+	return 0;
+}
+
+static struct file_system_type sock_fs_type = {
+	.name = "sockfs",
+	.init_fs_context = sockfs_init_fs_context,
+	.kill_sb = kill_anon_super,
+};
+
+static ssize_t sockfs_listxattr(struct dentry *dentry, char *buffer, size_t size)
+{
+	(void)dentry;
+	const size_t len = sizeof(SOCKPROTONAME_XATTR);
+
+	if (buffer) {
+		if (size < len)
+			return -ERANGE;
+		memcpy(buffer, SOCKPROTONAME_XATTR, len);
+	}
+	return (ssize_t)len;
+}
+
+static int sockfs_setattr(struct mnt_idmap *idmap, struct dentry *dentry, struct iattr *iattr)
+{
+	int err = simple_setattr(idmap, dentry, iattr);
+
+	if (!err && (iattr->ia_valid & ATTR_UID)) {
+		struct socket *sock = inode_socket(dentry->d_inode);
+
+		if (sock->sk)
+			sock->sk->sk_uid = dentry->d_inode->i_owner_uid;
+		else
+			err = -ENOENT;
+	}
+	return err;
+}
+
+static const struct inode_operations sockfs_inode_ops = {
+	.setattr = sockfs_setattr,
+	.listxattr = sockfs_listxattr,
+};
+
+/* ---- Sockets and their files ---- */
+
+struct socket *sock_alloc(void)
+{
+	struct inode *inode = sock_mnt ? new_inode_pseudo(sock_mnt->mnt_sb) : nullptr;
+
+	if (!inode)
+		return nullptr;
+	inode->i_number = get_next_ino();
+	inode->i_mode = S_IFSOCK | S_IRWXUGO;
+	inode->i_owner_uid = current_fsuid();
+	inode->i_owner_gid = current_fsgid();
+	inode->i_op = &sockfs_inode_ops;
+	return inode_socket(inode);
+}
+
+static const char *sock_default_name(struct socket *sock)
+{
+	return sock->sk && sock->sk->sk_prot_creator ? sock->sk->sk_prot_creator->name : "";
+}
+
+struct file *sock_alloc_file(struct socket *sock, int flags, const char *dname)
+{
+	struct file *file;
+
+	if (!dname)
+		dname = sock_default_name(sock);
+	file = alloc_file_pseudo(socket_inode(sock), sock_mnt, dname, O_RDWR | (flags & O_NONBLOCK),
+				 &socket_file_ops);
+	if (IS_ERR(file)) {
+		sock_release(sock);
+		return file;
+	}
+	file->f_mode |= FMODE_NOWAIT;
+	sock->file = file;
+	file->private_data = sock;
+	stream_open(socket_inode(sock), file);
+	return file;
+}
 
 struct socket *sock_from_file(struct file *file)
 {
@@ -28,12 +246,346 @@ struct socket *sock_from_file(struct file *file)
 	return nullptr;
 }
 
+struct socket *sockfd_lookup(int fd, int *err)
+{
+	struct file *file = fget((unsigned int)fd);
+	struct socket *sock;
+
+	if (!file) {
+		*err = -EBADF;
+		return nullptr;
+	}
+	sock = sock_from_file(file);
+	if (!sock) {
+		*err = -ENOTSOCK;
+		fput(file);
+	}
+	return sock;
+}
+
+void sockfd_put(struct socket *sock) { fput(sock->file); }
+
+static void __sock_release(struct socket *sock, struct inode *inode)
+{
+	const struct proto_ops *ops = READ_ONCE(sock->ops);
+
+	if (ops) {
+		struct module *owner = ops->owner;
+
+		if (inode)
+			inode_lock(inode);
+		ops->release(sock);
+		sock->sk = nullptr;
+		if (inode)
+			inode_unlock(inode);
+		sock->ops = nullptr;
+		module_put(owner);
+	}
+	if (sock->wq.fasync_list)
+		pr_err("%s: fasync list not empty!\n", __func__);
+	if (!sock->file) {
+		iput(socket_inode(sock));
+		return;
+	}
+	sock->file = nullptr;
+}
+
+void sock_release(struct socket *sock) { __sock_release(sock, nullptr); }
+
+/* ---- The family table ---- */
+
+// Read under RCU by socket creation, changed under the lock.
+static DEFINE_SPINLOCK(net_family_lock);
+static const struct net_proto_family *net_families[NPROTO];
+
+static const char *const pf_family_names[NPROTO] = {
+	"PF_UNSPEC",	 "PF_UNIX/PF_LOCAL", "PF_INET",	      "PF_AX25",     "PF_IPX",	   "PF_APPLETALK",
+	"PF_NETROM",	 "PF_BRIDGE",	     "PF_ATMPVC",     "PF_X25",	     "PF_INET6",   "PF_ROSE",
+	"PF_DECnet",	 "PF_NETBEUI",	     "PF_SECURITY",   "PF_KEY",	     "PF_NETLINK/PF_ROUTE",
+	"PF_PACKET",	 "PF_ASH",	     "PF_ECONET",     "PF_ATMSVC",   "PF_RDS",	   "PF_SNA",
+	"PF_IRDA",	 "PF_PPPOX",	     "PF_WANPIPE",    "PF_LLC",	     "PF_IB",	   "PF_MPLS",
+	"PF_CAN",	 "PF_TIPC",	     "PF_BLUETOOTH",  "PF_IUCV",     "PF_RXRPC",   "PF_ISDN",
+	"PF_PHONET",	 "PF_IEEE802154",    "PF_CAIF",	      "PF_ALG",	     "PF_NFC",	   "PF_VSOCK",
+	"PF_KCM",	 "PF_QIPCRTR",	     "PF_SMC",	      "PF_XDP",	     "PF_MCTP",
+};
+
+int sock_register(const struct net_proto_family *ops)
+{
+	int err;
+
+	if (ops->family < 0 || ops->family >= NPROTO) {
+		pr_crit("protocol %d >= NPROTO(%d)\n", ops->family, NPROTO);
+		return -ENOBUFS;
+	}
+	spin_lock(&net_family_lock);
+	if (rcu_access_pointer(net_families[ops->family])) {
+		err = -EEXIST;
+	} else {
+		rcu_assign_pointer(net_families[ops->family], ops);
+		err = 0;
+	}
+	spin_unlock(&net_family_lock);
+	pr_info("NET: Registered %s protocol family\n", pf_family_names[ops->family]);
+	return err;
+}
+
+void sock_unregister(int family)
+{
+	BUG_ON(family < 0 || family >= NPROTO);
+	spin_lock(&net_family_lock);
+	RCU_INIT_POINTER(net_families[family], nullptr);
+	spin_unlock(&net_family_lock);
+	// No creation may still be calling the record when the caller frees it.
+	synchronize_rcu();
+	pr_info("NET: Unregistered %s protocol family\n", pf_family_names[family]);
+}
+
+bool sock_family_is_registered(int family)
+{
+	return family >= 0 && family < NPROTO && rcu_access_pointer(net_families[family]);
+}
+
+/* ---- Creation ---- */
+
+int __sock_create(struct net_namespace *net, int family, int type, int protocol, struct socket **res, int kern)
+{
+	const struct net_proto_family *pf;
+	struct socket *sock;
+	int err;
+
+	*res = nullptr;
+	if (family < 0 || family >= NPROTO)
+		return -EAFNOSUPPORT;
+	if (type < 0 || type >= SOCK_MAX)
+		return -EINVAL;
+	// The old way of asking for packet sockets.
+	if (family == AF_INET && type == SOCK_PACKET) {
+		pr_info_once("%s uses obsolete (PF_INET,SOCK_PACKET)\n", current->command_name);
+		family = AF_PACKET;
+	}
+
+	sock = sock_alloc();
+	if (!sock) {
+		pr_warn_ratelimited("socket: no more sockets\n");
+		return -ENFILE;
+	}
+	sock->type = (short)type;
+
+	if (!rcu_access_pointer(net_families[family]))
+		request_module("net-pf-%d", family);
+
+	rcu_read_lock();
+	pf = rcu_dereference(net_families[family]);
+	err = -EAFNOSUPPORT;
+	if (!pf || !try_module_get(pf->owner)) {
+		rcu_read_unlock();
+		goto out_release;
+	}
+	// The module reference keeps the record alive outside the read section.
+	rcu_read_unlock();
+
+	err = pf->create(net, sock, protocol, kern);
+	if (err < 0)
+		goto out_module_put;
+	// The socket holds its operations' module for its lifetime.
+	if (!try_module_get(sock->ops->owner)) {
+		err = -EAFNOSUPPORT;
+		goto out_module_put;
+	}
+	module_put(pf->owner);
+	*res = sock;
+	return 0;
+
+out_module_put:
+	sock->ops = nullptr;
+	module_put(pf->owner);
+out_release:
+	sock_release(sock);
+	return err;
+}
+
+int sock_create(int family, int type, int protocol, struct socket **res)
+{
+	return __sock_create(current->nsproxy->net_ns, family, type, protocol, res, 0);
+}
+
+int sock_create_kern(struct net_namespace *net, int family, int type, int protocol, struct socket **res)
+{
+	return __sock_create(net, family, type, protocol, res, 1);
+}
+
+int sock_create_lite(int family, int type, int protocol, struct socket **res)
+{
+	(void)family;
+	(void)protocol;
+	struct socket *sock = sock_alloc();
+
+	*res = nullptr;
+	if (!sock)
+		return -ENOMEM;
+	sock->type = (short)type;
+	*res = sock;
+	return 0;
+}
+
+/* ---- Sending and receiving ---- */
+
 int sock_sendmsg(struct socket *sock, struct msghdr *msg)
 {
-	if (!sock->ops || !sock->ops->sendmsg)
+	const struct proto_ops *ops = READ_ONCE(sock->ops);
+
+	if (!ops || !ops->sendmsg)
 		return -EOPNOTSUPP;
-	return sock->ops->sendmsg(sock, msg, iov_iter_count(&msg->msg_iter));
+	return ops->sendmsg(sock, msg, iov_iter_count(&msg->msg_iter));
 }
+
+int sock_recvmsg(struct socket *sock, struct msghdr *msg, int flags)
+{
+	const struct proto_ops *ops = READ_ONCE(sock->ops);
+
+	if (!ops || !ops->recvmsg)
+		return -EOPNOTSUPP;
+	return ops->recvmsg(sock, msg, iov_iter_count(&msg->msg_iter), flags);
+}
+
+/* ---- The socket file ---- */
+
+static unsigned int sock_io_flags(const struct kiocb *iocb)
+{
+	return (iocb->ki_filp->f_flags & O_NONBLOCK) || (iocb->ki_flags & IOCB_NOWAIT) ? MSG_DONTWAIT : 0;
+}
+
+static ssize_t sock_read_iter(struct kiocb *iocb, struct iov_iter *to)
+{
+	struct socket *sock = (struct socket *)iocb->ki_filp->private_data;
+	struct msghdr msg = {};
+
+	msg.msg_iter = *to;
+	msg.msg_iocb = iocb;
+	if (iocb->ki_pos != 0)
+		return -ESPIPE;
+	if (!iov_iter_count(to))
+		return 0;
+	ssize_t res = sock_recvmsg(sock, &msg, (int)sock_io_flags(iocb));
+	*to = msg.msg_iter;
+	return res;
+}
+
+static ssize_t sock_write_iter(struct kiocb *iocb, struct iov_iter *from)
+{
+	struct socket *sock = (struct socket *)iocb->ki_filp->private_data;
+	struct msghdr msg = {};
+
+	msg.msg_iter = *from;
+	msg.msg_iocb = iocb;
+	if (iocb->ki_pos != 0)
+		return -ESPIPE;
+	msg.msg_flags = sock_io_flags(iocb);
+	// Each write is one record of a sequenced-packet socket.
+	if (sock->type == SOCK_SEQPACKET)
+		msg.msg_flags |= MSG_EOR;
+	ssize_t res = sock_sendmsg(sock, &msg);
+	*from = msg.msg_iter;
+	return res;
+}
+
+static __poll_t sock_poll(struct file *file, poll_table *wait)
+{
+	struct socket *sock = (struct socket *)file->private_data;
+	const struct proto_ops *ops = READ_ONCE(sock->ops);
+	__poll_t events = poll_requested_events(wait), flag = 0;
+
+	if (!ops || !ops->poll)
+		return 0;
+	if (sk_can_busy_loop(sock->sk)) {
+		if (events & POLL_BUSY_LOOP)
+			sk_busy_loop(sock->sk, 1);
+		// Tells the poll call this file can busy-poll.
+		flag = POLL_BUSY_LOOP;
+	}
+	return ops->poll(file, sock, wait) | flag;
+}
+
+static int sock_mmap(struct file *file, struct vm_area_struct *vma)
+{
+	struct socket *sock = (struct socket *)file->private_data;
+
+	return sock->ops->mmap(file, sock, vma);
+}
+
+static int sock_close(struct inode *inode, struct file *filp)
+{
+	__sock_release(inode_socket(inode), inode);
+	(void)filp;
+	return 0;
+}
+
+static int sock_fasync(int fd, struct file *filp, int on)
+{
+	struct socket *sock = (struct socket *)filp->private_data;
+	struct sock *sk = sock->sk;
+
+	if (!sk)
+		return -EINVAL;
+	lock_sock(sk);
+	fasync_helper(fd, filp, on, &sock->wq.fasync_list);
+	sock_valbool_flag(sk, SK_FLAG_FASYNC, sock->wq.fasync_list != nullptr);
+	release_sock(sk);
+	return 0;
+}
+
+static ssize_t sock_splice_read(struct file *file, loff_t *ppos, struct pipe_inode_info *pipe, size_t len,
+				unsigned int flags)
+{
+	struct socket *sock = (struct socket *)file->private_data;
+	const struct proto_ops *ops = READ_ONCE(sock->ops);
+
+	if (!ops->splice_read)
+		return copy_splice_read(file, ppos, pipe, len, flags);
+	return ops->splice_read(sock, ppos, pipe, len, flags);
+}
+
+static void sock_splice_eof(struct file *file)
+{
+	struct socket *sock = (struct socket *)file->private_data;
+	const struct proto_ops *ops = READ_ONCE(sock->ops);
+
+	if (ops->splice_eof)
+		ops->splice_eof(sock);
+}
+
+static void sock_show_fdinfo(struct seq_file *m, struct file *f)
+{
+	struct socket *sock = (struct socket *)f->private_data;
+	const struct proto_ops *ops = READ_ONCE(sock->ops);
+
+	if (ops->show_fdinfo)
+		ops->show_fdinfo(m, sock);
+}
+
+static int sock_uring_cmd(void *ioucmd, unsigned int issue_flags)
+{
+	(void)ioucmd;
+	(void)issue_flags;
+	return -EOPNOTSUPP;
+}
+
+static long sock_ioctl(struct file *file, unsigned int cmd, unsigned long arg);
+
+const struct file_operations socket_file_ops = {
+	.read_iter = sock_read_iter,
+	.write_iter = sock_write_iter,
+	.poll = sock_poll,
+	.unlocked_ioctl = sock_ioctl,
+	.mmap = sock_mmap,
+	.release = sock_close,
+	.fasync = sock_fasync,
+	.splice_write = splice_to_socket,
+	.splice_read = sock_splice_read,
+	.splice_eof = sock_splice_eof,
+	.show_fdinfo = sock_show_fdinfo,
+	.uring_cmd = sock_uring_cmd,
+};
 
 // Signals for asynchronous users; the wait record's bits keep a reader
 // that already sleeps for data, or a writer that saw no space, from being
@@ -63,47 +615,308 @@ int sock_wake_async(struct socket_wq *wq, int how, int band)
 	return 0;
 }
 
-// The family table, read under RCU and changed under its lock.
-static DEFINE_SPINLOCK(net_family_lock);
-static const struct net_proto_family *net_families[NPROTO];
+/* ---- Ioctls ---- */
 
-int sock_register(const struct net_proto_family *ops)
+static DEFINE_MUTEX(br_ioctl_mutex);
+static bridge_ioctl_hook_t br_ioctl_hook;
+static DEFINE_MUTEX(vlan_ioctl_mutex);
+static int (*vlan_ioctl_hook)(struct net_namespace *net, void __user *arg);
+
+void brioctl_set(bridge_ioctl_hook_t hook)
 {
-	int err;
+	mutex_lock(&br_ioctl_mutex);
+	br_ioctl_hook = hook;
+	mutex_unlock(&br_ioctl_mutex);
+}
 
-	if (ops->family < 0 || ops->family >= NPROTO) {
-		pr_crit("protocol %d >= NPROTO(%d)\n", ops->family, NPROTO);
-		return -ENOBUFS;
-	}
-	spin_lock(&net_family_lock);
-	if (net_families[ops->family]) {
-		err = -EEXIST;
-	} else {
-		rcu_assign_pointer(net_families[ops->family], ops);
-		err = 0;
-	}
-	spin_unlock(&net_family_lock);
+int bridge_ioctl_call(struct net_namespace *net, struct net_bridge *br, unsigned int cmd, struct ifreq *ifr,
+		      void __user *uarg)
+{
+	int err = -ENOPKG;
+
+	if (!br_ioctl_hook)
+		request_module("bridge");
+	mutex_lock(&br_ioctl_mutex);
+	if (br_ioctl_hook)
+		err = br_ioctl_hook(net, br, cmd, ifr, uarg);
+	mutex_unlock(&br_ioctl_mutex);
 	return err;
 }
 
-void sock_unregister(int family)
+void vlan_ioctl_set(int (*hook)(struct net_namespace *net, void __user *arg))
 {
-	BUG_ON(family < 0 || family >= NPROTO);
-	spin_lock(&net_family_lock);
-	RCU_INIT_POINTER(net_families[family], nullptr);
-	spin_unlock(&net_family_lock);
-	synchronize_rcu();
+	mutex_lock(&vlan_ioctl_mutex);
+	vlan_ioctl_hook = hook;
+	mutex_unlock(&vlan_ioctl_mutex);
 }
 
-bool sock_family_is_registered(int family)
+int get_user_ifreq(struct ifreq *ifr, void __user **ifrdata, void __user *arg)
 {
-	return family >= 0 && family < NPROTO && rcu_access_pointer(net_families[family]);
+	if (copy_from_user(ifr, arg, sizeof(*ifr)))
+		return -EFAULT;
+	if (ifrdata)
+		*ifrdata = ifr->ifr_data;
+	return 0;
 }
 
-// The socket layer's start-up; so far it makes the socket-buffer caches.
+int put_user_ifreq(struct ifreq *ifr, void __user *arg)
+{
+	return copy_to_user(arg, ifr, sizeof(*ifr)) ? -EFAULT : 0;
+}
+
+// Interface commands go to the device layer with the request copied in and, when it asks, back out.
+static long sock_do_dev_ioctl(struct net_namespace *net, unsigned int cmd, void __user *argp)
+{
+	struct ifreq ifr;
+	void __user *data;
+	bool need_copyout = false;
+	int err;
+
+	if (get_user_ifreq(&ifr, &data, argp))
+		return -EFAULT;
+	err = dev_ioctl(net, cmd, &ifr, data, &need_copyout);
+	if (!err && need_copyout && put_user_ifreq(&ifr, argp))
+		return -EFAULT;
+	return err;
+}
+
+static long sock_do_ioctl(struct net_namespace *net, struct socket *sock, unsigned int cmd, unsigned long arg)
+{
+	const struct proto_ops *ops = READ_ONCE(sock->ops);
+	int err = ops->ioctl ? ops->ioctl(sock, cmd, arg) : -ENOIOCTLCMD;
+
+	if (err != -ENOIOCTLCMD)
+		return err;
+	if (((cmd >> 8) & 0xff) != SOCK_IOC_TYPE)
+		return -ENOTTY;
+	return sock_do_dev_ioctl(net, cmd, (void __user *)arg);
+}
+
+static struct namespace_common *sock_get_net_ns(struct namespace_common *ns) { return get_net_ns(ns); }
+
+static long sock_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
+{
+	struct socket *sock = (struct socket *)file->private_data;
+	struct sock *sk = sock->sk;
+	struct net_namespace *net = sk ? sock_net(sk) : current->nsproxy->net_ns;
+	void __user *argp = (void __user *)arg;
+	const struct proto_ops *ops;
+	int pid;
+
+	if (cmd >= SIOCDEVPRIVATE && cmd <= SIOCDEVPRIVATE_LAST)
+		return sock_do_dev_ioctl(net, cmd, argp);
+
+	switch (cmd) {
+	case FIOSETOWN:
+	case SIOCSPGRP:
+		if (copy_from_user(&pid, argp, sizeof(pid)))
+			return -EFAULT;
+		return f_setown(file, pid, 1);
+	case FIOGETOWN:
+	case SIOCGPGRP:
+		pid = f_getown(file);
+		return copy_to_user(argp, &pid, sizeof(pid)) ? -EFAULT : 0;
+	case SIOCGIFBR:
+	case SIOCSIFBR:
+	case SIOCBRADDBR:
+	case SIOCBRDELBR:
+		return bridge_ioctl_call(net, nullptr, cmd, nullptr, argp);
+	case SIOCGIFVLAN:
+	case SIOCSIFVLAN: {
+		long err = -ENOPKG;
+
+		if (!vlan_ioctl_hook)
+			request_module("8021q");
+		mutex_lock(&vlan_ioctl_mutex);
+		if (vlan_ioctl_hook)
+			err = vlan_ioctl_hook(net, argp);
+		mutex_unlock(&vlan_ioctl_mutex);
+		return err;
+	}
+	case SIOCGSKNS:
+		if (!ns_capable(net->owner_user_ns, CAP_NET_ADMIN))
+			return -EPERM;
+		return open_related_ns(&net->ns, sock_get_net_ns);
+	case SIOCGSTAMP_OLD:
+	case SIOCGSTAMPNS_OLD:
+		ops = READ_ONCE(sock->ops);
+		if (!ops->gettstamp)
+			return -ENOIOCTLCMD;
+		return ops->gettstamp(sock, argp, cmd == SIOCGSTAMP_OLD, true);
+	case SIOCGSTAMP_NEW:
+	case SIOCGSTAMPNS_NEW:
+		ops = READ_ONCE(sock->ops);
+		if (!ops->gettstamp)
+			return -ENOIOCTLCMD;
+		return ops->gettstamp(sock, argp, cmd == SIOCGSTAMP_NEW, false);
+	case SIOCGIFCONF:
+		return dev_ifconf(net, (struct ifconf __user *)argp);
+	default:
+		return sock_do_ioctl(net, sock, cmd, arg);
+	}
+}
+
+int sock_ioctl_inout(struct sock *sk, unsigned int cmd, void __user *arg, void *karg, size_t size)
+{
+	int ret;
+
+	if (copy_from_user(karg, arg, size))
+		return -EFAULT;
+	ret = sk->skc_prot->ioctl(sk, (int)cmd, (int *)karg);
+	if (ret)
+		return ret;
+	return copy_to_user(arg, karg, size) ? -EFAULT : 0;
+}
+
+int sk_ioctl(struct sock *sk, unsigned int cmd, void __user *arg)
+{
+	int karg = 0, ret;
+
+	// Multicast routing, its IPv6 counters and the phonet commands are
+	// answered by their own handlers once those families exist here.
+	ret = sk->skc_prot->ioctl(sk, (int)cmd, &karg);
+	if (ret)
+		return ret;
+	return copy_to_user(arg, &karg, sizeof(karg)) ? -EFAULT : 0;
+}
+
+/* ---- In-kernel socket calls ---- */
+
+int kernel_bind(struct socket *sock, struct sockaddr *addr, int addrlen)
+{
+	struct sockaddr_storage address;
+
+	// The family may rewrite the address; the caller's stays as it was.
+	if (addrlen < 0 || (size_t)addrlen > sizeof(address))
+		return -EINVAL;
+	memcpy(&address, addr, (size_t)addrlen);
+	return READ_ONCE(sock->ops)->bind(sock, (struct sockaddr *)&address, addrlen);
+}
+
+int kernel_connect(struct socket *sock, struct sockaddr *addr, int addrlen, int flags)
+{
+	struct sockaddr_storage address;
+
+	if (addrlen < 0 || (size_t)addrlen > sizeof(address))
+		return -EINVAL;
+	memcpy(&address, addr, (size_t)addrlen);
+	return READ_ONCE(sock->ops)->connect(sock, (struct sockaddr *)&address, addrlen, flags);
+}
+
+int kernel_listen(struct socket *sock, int backlog) { return READ_ONCE(sock->ops)->listen(sock, backlog); }
+
+int kernel_accept(struct socket *sock, struct socket **newsock, int flags)
+{
+	struct sock *sk = sock->sk;
+	const struct proto_ops *ops = READ_ONCE(sock->ops);
+	int err = sock_create_lite(sk->skc_family, sk->sk_type, sk->sk_protocol, newsock);
+
+	if (err < 0)
+		return err;
+	err = ops->accept(sock, *newsock, flags, true);
+	if (err < 0) {
+		sock_release(*newsock);
+		*newsock = nullptr;
+		return err;
+	}
+	(*newsock)->ops = ops;
+	__module_get(ops->owner);
+	return err;
+}
+
+int kernel_getsockname(struct socket *sock, struct sockaddr *addr)
+{
+	return READ_ONCE(sock->ops)->getname(sock, addr, 0);
+}
+
+int kernel_getpeername(struct socket *sock, struct sockaddr *addr)
+{
+	return READ_ONCE(sock->ops)->getname(sock, addr, 1);
+}
+
+int kernel_sock_shutdown(struct socket *sock, int how) { return READ_ONCE(sock->ops)->shutdown(sock, how); }
+
+int sock_bind_add(struct sock *sk, struct sockaddr *addr, int addrlen)
+{
+	struct proto *prot = READ_ONCE(sk->skc_prot);
+
+	if (!prot->bind_add)
+		return -EOPNOTSUPP;
+	return prot->bind_add(sk, addr, addrlen);
+}
+
+// The IP families add their option lengths once their socks carry options.
+u32 kernel_sock_ip_overhead(struct sock *sk)
+{
+	if (!sk)
+		return 0;
+	switch (sk->skc_family) {
+	case AF_INET:
+		return 20;
+	case AF_INET6:
+		return 40;
+	default:
+		return 0;
+	}
+}
+
+/* ---- Stubs for unsupported operations ---- */
+
+int sock_no_bind(struct socket *, struct sockaddr *, int) { return -EOPNOTSUPP; }
+int sock_no_connect(struct socket *, struct sockaddr *, int, int) { return -EOPNOTSUPP; }
+int sock_no_socketpair(struct socket *, struct socket *) { return -EOPNOTSUPP; }
+int sock_no_accept(struct socket *, struct socket *, int, bool) { return -EOPNOTSUPP; }
+int sock_no_getname(struct socket *, struct sockaddr *, int) { return -EOPNOTSUPP; }
+int sock_no_ioctl(struct socket *, unsigned int, unsigned long) { return -EOPNOTSUPP; }
+int sock_no_listen(struct socket *, int) { return -EOPNOTSUPP; }
+int sock_no_shutdown(struct socket *, int) { return -EOPNOTSUPP; }
+int sock_no_sendmsg(struct socket *, struct msghdr *, size_t) { return -EOPNOTSUPP; }
+int sock_no_sendmsg_locked(struct sock *, struct msghdr *, size_t) { return -EOPNOTSUPP; }
+int sock_no_recvmsg(struct socket *, struct msghdr *, size_t, int) { return -EOPNOTSUPP; }
+int sock_no_mmap(struct file *, struct socket *, struct vm_area_struct *) { return -ENODEV; }
+
+void socket_seq_show(struct seq_file *seq)
+{
+	struct net_namespace *net = ((struct seq_netns_state *)seq->private_)->net;
+
+	seq_printf(seq, "sockets: used %d\n", sock_inuse_get(net));
+}
+
+/* ---- Start-up ---- */
+
+int sock_fs_init(void)
+{
+	int err;
+
+	sock_inode_cachep = kmem_cache_create("sock_inode_cache", sizeof(struct socket_and_inode), 0,
+					      SLAB_HWCACHE_ALIGN | SLAB_RECLAIM_ACCOUNT | SLAB_MEM_SPREAD |
+						      SLAB_ACCOUNT,
+					      sock_inode_init_once);
+	BUG_ON(!sock_inode_cachep);
+
+	err = register_filesystem(&sock_fs_type);
+	if (err)
+		return err;
+	sock_mnt = kern_mount(&sock_fs_type);
+	if (IS_ERR(sock_mnt)) {
+		// Start-up goes on without sockets.
+		err = (int)PTR_ERR(sock_mnt);
+		sock_mnt = nullptr;
+		unregister_filesystem(&sock_fs_type);
+		return err;
+	}
+	netfilter_init();
+	ptp_classifier_init();
+	return 0;
+}
+
 static int sock_init(void)
 {
+	int err = net_sysctl_init();
+
+	if (err)
+		return err;
 	skb_init();
-	return 0;
+	return sock_fs_init();
 }
 core_initcall(sock_init);

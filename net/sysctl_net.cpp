@@ -87,7 +87,6 @@ int net_sysctl_init(void)
 	}
 	return register_pernet_subsys(&sysctl_namespace_ops);
 }
-core_initcall(net_sysctl_init);
 
 // Entries that could write global data are made read-only, with a warning.
 static void ensure_safe_net_sysctl(struct net_namespace *net, const char *path, struct ctl_table *table,

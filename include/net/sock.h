@@ -460,6 +460,13 @@ void sk_error_report(struct sock *sk);
 void sk_send_sigurg(struct sock *sk);
 int sk_set_peek_off(struct sock *sk, int val);
 bool sk_busy_loop_end(void *p, unsigned long start_time);
+/* The pending error, taken and cleared: 0 or a negative error. */
+static inline int sock_error(struct sock *sk)
+{
+	if (likely(!READ_ONCE(sk->sk_err)))
+		return 0;
+	return -__atomic_exchange_n(&sk->sk_err, 0, __ATOMIC_SEQ_CST);
+}
 
 /* The default callbacks. */
 void sk_default_state_change(struct sock *sk);

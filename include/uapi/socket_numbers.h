@@ -20,7 +20,11 @@
 #define SOCK_STREAM 1
 #define SOCK_DGRAM 2
 #define SOCK_RAW 3
+#define SOCK_RDM 4
 #define SOCK_SEQPACKET 5
+#define SOCK_DCCP 6
+#define SOCK_PACKET 10
+#define SOCK_MAX (SOCK_PACKET + 1)
 #define SOCK_TYPE_MASK 0xf
 #define SOCK_NONBLOCK 0x800
 #define SOCK_CLOEXEC 0x80000

@@ -1,13 +1,15 @@
 /*
- * The file side of sockets (net/socket.cpp): the socket record and the
- * family's operation table. So far what splice needs of it: finding the
- * socket behind a file and sending a message through its family.
+ * The file side of sockets (net/socket.cpp): the socket record with its
+ * inode on "sockfs", the family's operation table and registration record,
+ * socket creation and release, the in-kernel socket calls and the stubs
+ * families point unsupported operations at.
  */
 #pragma once
 
 #include <zelvo/types.h>
 #include <zelvo/socket.h>
 #include <zelvo/wait.h>
+#include <zelvo/fs.h>
 
 struct file;
 struct sock;
@@ -84,14 +86,31 @@ struct socket_wq {
 #define SOCK_PASSPIDFD 7
 
 struct socket {
+	/* SS_* */
 	int state;
+	/* SOCK_* type */
 	short type;
+	/* SOCK_NOSPACE ... bits */
 	unsigned long flags;
 	struct file *file;
 	struct sock *sk;
 	const struct proto_ops *ops;
 	struct socket_wq wq;
 };
+
+/* One object of "sock_inode_cache": the inode follows its socket. */
+struct socket_and_inode {
+	struct socket socket;
+	struct inode vfs_inode;
+};
+static inline struct inode *socket_inode(struct socket *sock)
+{
+	return &container_of(sock, struct socket_and_inode, socket)->vfs_inode;
+}
+static inline struct socket *inode_socket(struct inode *inode)
+{
+	return &container_of(inode, struct socket_and_inode, vfs_inode)->socket;
+}
 
 /* What sock_wake_async is told: the kind of event. */
 #define SOCK_WAKE_IO 0
@@ -117,7 +136,76 @@ bool sock_family_is_registered(int family);
 /* The file operations of socket files. */
 extern const struct file_operations socket_file_ops;
 
+/* The magic number of the "sockfs" super block. */
+#define SOCKFS_MAGIC 0x534F434B
+
 /* The socket behind a socket file, else null. */
 struct socket *sock_from_file(struct file *file);
+/* The socket of descriptor fd with a file reference (drop with sockfd_put), or null with *err -EBADF/-ENOTSOCK. */
+struct socket *sockfd_lookup(int fd, int *err);
+void sockfd_put(struct socket *sock);
 /* Sends the message's iterator: the bytes sent or a negative error. */
 int sock_sendmsg(struct socket *sock, struct msghdr *msg);
+/* Receives into the message's iterator: the bytes received or a negative error. */
+int sock_recvmsg(struct socket *sock, struct msghdr *msg, int flags);
+
+/* A new inode-backed socket (state SS_UNCONNECTED), or null. */
+struct socket *sock_alloc(void);
+/* The socket's file (name null: the protocol's name); on failure the socket is released. */
+struct file *sock_alloc_file(struct socket *sock, int flags, const char *dname);
+/* Closes a socket without a file, or whose file is going. */
+void sock_release(struct socket *sock);
+int __sock_create(struct net_namespace *net, int family, int type, int protocol, struct socket **res, int kern);
+int sock_create(int family, int type, int protocol, struct socket **res);
+int sock_create_kern(struct net_namespace *net, int family, int type, int protocol, struct socket **res);
+/* A bare socket of the type, without a family. */
+int sock_create_lite(int family, int type, int protocol, struct socket **res);
+
+/* The in-kernel socket calls. */
+int kernel_bind(struct socket *sock, struct sockaddr *addr, int addrlen);
+int kernel_connect(struct socket *sock, struct sockaddr *addr, int addrlen, int flags);
+int kernel_listen(struct socket *sock, int backlog);
+int kernel_accept(struct socket *sock, struct socket **newsock, int flags);
+int kernel_getsockname(struct socket *sock, struct sockaddr *addr);
+int kernel_getpeername(struct socket *sock, struct sockaddr *addr);
+int kernel_sock_shutdown(struct socket *sock, int how);
+int sock_bind_add(struct sock *sk, struct sockaddr *addr, int addrlen);
+/* The network-layer header bytes the sock's packets carry (0 without a sock). */
+u32 kernel_sock_ip_overhead(struct sock *sk);
+
+/* For the operations a family does not support: -EOPNOTSUPP, mmap -ENODEV. */
+int sock_no_bind(struct socket *sock, struct sockaddr *addr, int len);
+int sock_no_connect(struct socket *sock, struct sockaddr *addr, int len, int flags);
+int sock_no_socketpair(struct socket *a, struct socket *b);
+int sock_no_accept(struct socket *sock, struct socket *newsock, int flags, bool kern);
+int sock_no_getname(struct socket *sock, struct sockaddr *addr, int peer);
+int sock_no_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg);
+int sock_no_listen(struct socket *sock, int backlog);
+int sock_no_shutdown(struct socket *sock, int how);
+int sock_no_sendmsg(struct socket *sock, struct msghdr *m, size_t len);
+int sock_no_sendmsg_locked(struct sock *sk, struct msghdr *m, size_t len);
+int sock_no_recvmsg(struct socket *sock, struct msghdr *m, size_t len, int flags);
+int sock_no_mmap(struct file *file, struct socket *sock, struct vm_area_struct *vma);
+
+/* The socket file system's share of start-up: the socket-and-inode cache, sockfs mounted, the hooks. */
+int sock_fs_init(void);
+
+/* "sockets: used %d" for the namespace of the sequence file. */
+void socket_seq_show(struct seq_file *seq);
+
+/* The bridge and VLAN configuration hooks, installed (or removed with null) by those subsystems. */
+struct net_bridge;
+struct ifreq;
+typedef int (*bridge_ioctl_hook_t)(struct net_namespace *net, struct net_bridge *br, unsigned int cmd,
+				   struct ifreq *ifr, void __user *uarg);
+void brioctl_set(bridge_ioctl_hook_t hook);
+int bridge_ioctl_call(struct net_namespace *net, struct net_bridge *br, unsigned int cmd, struct ifreq *ifr,
+		      void __user *uarg);
+void vlan_ioctl_set(int (*hook)(struct net_namespace *net, void __user *arg));
+/* The interface request at arg: 0 or -EFAULT; *ifrdata gets the request's data pointer. */
+int get_user_ifreq(struct ifreq *ifr, void __user **ifrdata, void __user *arg);
+int put_user_ifreq(struct ifreq *ifr, void __user *arg);
+/* The protocol's int-result ioctl, the value written to arg. */
+int sk_ioctl(struct sock *sk, unsigned int cmd, void __user *arg);
+/* The protocol's ioctl on a record of size bytes copied in from arg and back. */
+int sock_ioctl_inout(struct sock *sk, unsigned int cmd, void __user *arg, void *karg, size_t size);

@@ -984,3 +984,11 @@ static inline struct sk_buff *napi_alloc_skb(struct napi_struct *napi, unsigned 
 }
 /* Checks a NAPI context being registered: its fragment buffer can be made and freed. */
 void napi_frags_check(struct napi_struct *napi);
+
+/* Interface ioctls (net/core/dev_ioctl.cpp): the command's result; *need_copyout asks for ifr back. */
+struct ifreq;
+struct ifconf;
+int dev_ioctl(struct net_namespace *net, unsigned int cmd, struct ifreq *ifr, void __user *data,
+	      bool *need_copyout);
+/* SIOCGIFCONF: the interfaces' addresses into the user's buffer. */
+int dev_ifconf(struct net_namespace *net, struct ifconf __user *ifc);

@@ -47,3 +47,6 @@ static inline struct nf_conntrack *skb_nfct(const struct sk_buff *skb)
 {
 	return (struct nf_conntrack *)(skb->nfct & NFCT_PTRMASK);
 }
+
+/* Starts the hook core at start-up (with the socket layer). */
+void netfilter_init(void);

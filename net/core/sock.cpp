@@ -85,10 +85,7 @@ static inline void sk_clear_bit(int nr, struct sock *sk)
 		clear_bit(nr, &sk->sk_wq->flags);
 }
 
-static inline struct inode *sock_inode(const struct socket *sock)
-{
-	return sock && sock->file ? file_inode(sock->file) : nullptr;
-}
+static inline struct inode *sock_inode(struct socket *sock) { return sock ? socket_inode(sock) : nullptr; }
 
 /* ---- Allocation and the final free ------------------------------------------------ */
 
@@ -1267,13 +1264,6 @@ void sock_kzfree_s(struct sock *sk, void *mem, int size)
 		return;
 	kfree_sensitive(mem);
 	atomic_sub(size, &sk->sk_omem_alloc);
-}
-
-static inline int sock_error(struct sock *sk)
-{
-	if (likely(!READ_ONCE(sk->sk_err)))
-		return 0;
-	return -__atomic_exchange_n(&sk->sk_err, 0, __ATOMIC_SEQ_CST);
 }
 
 static long sock_wait_for_wmem(struct sock *sk, long timeo)

@@ -14,3 +14,6 @@ void nf_conntrack_destroy(struct nf_conntrack *nfct)
 		ct_hook->destroy(nfct);
 	rcu_read_unlock();
 }
+
+// The hook tables arrive with the hook core; until then there is nothing to set up.
+void netfilter_init(void) {}

@@ -48,9 +48,10 @@ void ksock_boot();
 /* A user (kern 0) or kernel sock of the protocol in init_net, given its defaults; null on failure. */
 struct sock *ksock_new(ktest_proto *p, int kern = 0, struct socket *sock = nullptr);
 
-/* A socket record with its wait record ready, for socks that sleep or signal. */
+/* A socket record with its wait record ready, for socks that sleep or signal; its inode (owner 0) follows it as on sockfs. */
 struct ksock_socket {
-	struct socket sock = {};
+	struct socket_and_inode obj = {};
+	struct socket &sock = obj.socket;
 	ksock_socket(short type = 1);
 };
 
