@@ -9,6 +9,7 @@
 #include <zelvo/net.h>
 #include <zelvo/atomic.h>
 #include <zelvo/irqflags.h>
+#include <zelvo/rcupdate.h>
 #include <zelvo/slab.h>
 #include <zelvo/err.h>
 #include <zelvo/errno.h>
@@ -25,8 +26,10 @@ struct cgroup_cls_state *task_cls_state(struct task_struct *task)
 
 void sock_update_classid(struct sock_cgroup_state *skcd)
 {
+	rcu_read_lock();
 	struct cgroup_cls_state *cs = task_cls_state(current);
 	u32 classid = cs ? READ_ONCE(cs->classid) : 0;
+	rcu_read_unlock();
 
 	if (classid != sock_cgroup_classid(skcd))
 		sock_cgroup_set_classid(skcd, classid);
@@ -129,7 +132,7 @@ static int write_classid(struct cgroup_subsys_state *css, struct cgroup_file_typ
 	struct css_task_iterator it;
 	struct task_struct *p;
 
-	cs->classid = (u32)value;
+	WRITE_ONCE(cs->classid, (u32)value);
 	// Threads sharing a table walk it again: harmless, and simpler than telling them apart.
 	css_task_iter_begin(css, 0, &it);
 	while ((p = css_task_iter_next_task(&it)))
