@@ -220,6 +220,12 @@ int pids_fork_check(struct task_struct *task, struct css_set *cset);
 void pids_fork_abort(struct task_struct *task, struct css_set *cset);
 void pids_task_released(struct task_struct *task);
 extern struct cgroup_file_type pids_files[];
+/* The net_cls controller's (net/core/net_cls.cpp). */
+struct cgroup_subsys_state *net_cls_css_alloc(struct cgroup_subsys_state *parent_css);
+int net_cls_css_online(struct cgroup_subsys_state *css);
+void net_cls_css_free(struct cgroup_subsys_state *css);
+void net_cls_attach(struct cgroup_migrate_set *tset);
+extern struct cgroup_file_type net_cls_files[];
 /* The rdma controller's (kernel/cgroup/rdma.cpp). */
 struct cgroup_subsys_state *rdma_cg_state_alloc(struct cgroup_subsys_state *parent_css);
 void rdma_cg_state_offline(struct cgroup_subsys_state *css);

@@ -122,7 +122,7 @@ static void cgroup_bare_css_free(struct cgroup_subsys_state *css)
 }
 
 // An empty file array: the controller belongs on the unified hierarchy,
-// with its files to come. "net_cls" has none: it is a legacy controller.
+// with its files to come.
 static struct cgroup_file_type cgroup_bare_dfl_files[] = {{}};
 
 #define CGROUP_BARE_SUBSYS(ssid, ...) {.css_alloc = cgroup_bare_css_alloc<ssid>, .css_free = cgroup_bare_css_free, __VA_ARGS__}
@@ -162,7 +162,13 @@ struct cgroup_subsys cgroup_subsys_records[CGROUP_SUBSYS_COUNT] = {
 		.dfl_files = memory_files,
 		.legacy_files = memory_legacy_files,
 	},
-	CGROUP_BARE_SUBSYS(net_cls_cgrp_id),
+	{
+		.css_alloc = net_cls_css_alloc,
+		.css_online = net_cls_css_online,
+		.css_free = net_cls_css_free,
+		.attach = net_cls_attach,
+		.legacy_files = net_cls_files,
+	},
 	{
 		.css_alloc = pids_state_alloc,
 		.css_free = pids_state_free,

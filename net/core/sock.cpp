@@ -3,6 +3,7 @@
 // softirq backlog; and the memory a sock's buffers are charged to, per
 // sock, per protocol pool and per memory cgroup.
 #include <net/sock.h>
+#include <net/cls_cgroup.h>
 #include <net/dst.h>
 #include <net/xfrm.h>
 #include <net/bpf_sk_storage.h>
@@ -173,6 +174,7 @@ struct sock *sk_alloc(struct net_namespace *net, int family, gfp_t priority, str
 	refcount_set(&sk->sk_wmem_alloc, 1);
 	mem_cgroup_sk_assign(sk);
 	cgroup_sock_alloc_ref(&sk->sk_cgrp_data.cgroup);
+	sock_update_classid(&sk->sk_cgrp_data);
 	sk->skc_tx_queue_mapping = 0xFFFF;
 	return sk;
 }
