@@ -8,7 +8,7 @@
 #include "support/kboot.h"
 #include "support/kfs.h"
 #include "support/ktask.h"
-#include "support/ksockproto.h"
+#include "support/ksockfamily.h"
 #include <net/cls_cgroup.h>
 #include <net/sock.h>
 #include <zelvo/net.h>
@@ -60,20 +60,22 @@ long nc_write(const std::string &path, const std::string &text) { return cgfs_wr
 
 const struct file_operations plain_fops = {};
 
-// A process's open files: socket files over their own socks, and plain ones.
+// A process's open files: socket files on sockfs of a test family, and plain ones.
 struct open_files {
-	ktest_proto proto{"KNETCLS"};
-	std::vector<struct socket> socks;
-	open_files(unsigned int files, unsigned int every_nth_socket, unsigned int sockets) : socks(sockets)
+	ksock_family fam{AF_MAX - 4};
+	std::vector<struct socket *> socks;
+	open_files(unsigned int files, unsigned int every_nth_socket, unsigned int sockets)
 	{
-		EXPECT_EQ(proto.reg(), 0);
-		unsigned int made = 0;
+		EXPECT_EQ(fam.reg(), 0);
 		for (unsigned int i = 0; i < files; i++) {
 			struct file *f;
-			if (i % every_nth_socket == 0 && made < sockets) {
-				struct socket *sock = &socks[made++];
-				EXPECT_NE(ksock_new(&proto, 0, sock), nullptr);
-				f = anon_inode_getfile("[netcls-sock]", &socket_file_ops, sock, O_RDWR);
+			if (i % every_nth_socket == 0 && socks.size() < sockets) {
+				struct socket *sock = nullptr;
+				EXPECT_EQ(sock_create(fam.family, SOCK_DGRAM, 0, &sock), 0);
+				if (!sock)
+					return;
+				socks.push_back(sock);
+				f = sock_alloc_file(sock, O_RDWR, nullptr);
 			} else {
 				f = anon_inode_getfile("[netcls-plain]", &plain_fops, nullptr, O_RDWR);
 			}
@@ -84,23 +86,22 @@ struct open_files {
 				return;
 			fd_install((unsigned int)fd, f);
 		}
-		EXPECT_EQ(made, sockets);
+		EXPECT_EQ(socks.size(), sockets);
 	}
+	// Closing a socket file releases its socket and sock.
 	~open_files()
 	{
 		for (unsigned int fd = 0; fd < fdtable_size(); fd++)
 			close_fd(fd);
-		for (auto &s : socks)
-			if (s.sk)
-				sock_put(s.sk);
+		flush_delayed_fput();
 	}
 	static unsigned int fdtable_size() { return files_fdtable(current->files)->max_fds; }
 	// How many socks carry the class id.
 	unsigned int tagged(u32 classid) const
 	{
 		unsigned int n = 0;
-		for (auto &s : socks)
-			n += sock_cgroup_classid(&s.sk->sk_cgrp_data) == classid;
+		for (auto *s : socks)
+			n += sock_cgroup_classid(&s->sk->sk_cgrp_data) == classid;
 		return n;
 	}
 };
@@ -113,7 +114,7 @@ protected:
 		if (booted)
 			return;
 		booted = true;
-		ksock_boot();
+		ksockfs_boot();
 		static char opts[4096] = "net_cls";
 		ASSERT_EQ(init_mkdir("/nc", 0755), 0);
 		ASSERT_EQ(init_mount("cgroup", "/nc", "cgroup", 0, opts), 0);
@@ -178,7 +179,7 @@ TEST_F(net_cls, a_new_class_id_reaches_every_open_socket_in_batches_of_1000_file
 		recording = false;
 		EXPECT_EQ(walk, want);
 		EXPECT_EQ(of.tagged(9), 800u);
-		struct sock *late = ksock_new(&of.proto, 0);
+		struct sock *late = ksock_new(&of.fam.proto, 0);
 		ASSERT_NE(late, nullptr);
 		EXPECT_EQ(sock_cgroup_classid(&late->sk_cgrp_data), 9u);
 		sock_put(late);
