@@ -345,7 +345,8 @@ void class_remove_device_entries(struct device *dev)
 		sysfs_remove_link(&dev->kobj, "of_node");
 	if (!cdir)
 		return;
-	sysfs_remove_link(cdir, dev_name(dev));
+	// In a tagged class directory the link is found by its target's tag.
+	sysfs_delete_link(cdir, &dev->kobj, dev_name(dev));
 	if (dev->parent)
 		sysfs_remove_link(&dev->kobj, "device");
 	sysfs_remove_link(&dev->kobj, "subsystem");

@@ -232,7 +232,31 @@ static void device_kobj_release(struct kobject *kobj)
 	kfree(p);
 }
 
-const struct kobj_type device_ktype = {.release = device_kobj_release, .sysfs_ops = &device_sysfs_ops};
+static const void *device_namespace_tag(const struct device *dev)
+{
+	return dev->dev_class && dev->dev_class->namespace_tag ? dev->dev_class->namespace_tag(dev) : nullptr;
+}
+
+// A class tagged by namespace gives each device the tag of its own.
+static const void *device_kobj_namespace(const struct kobject *kobj)
+{
+	return device_namespace_tag(container_of(kobj, struct device, kobj));
+}
+
+static void device_kobj_get_ownership(const struct kobject *kobj, kuid_t *uid, kgid_t *gid)
+{
+	const struct device *dev = container_of(kobj, struct device, kobj);
+
+	if (dev->dev_class && dev->dev_class->get_ownership)
+		dev->dev_class->get_ownership(dev, uid, gid);
+}
+
+const struct kobj_type device_ktype = {
+	.release = device_kobj_release,
+	.sysfs_ops = &device_sysfs_ops,
+	.namespace_of = device_kobj_namespace,
+	.get_ownership = device_kobj_get_ownership,
+};
 
 int dev_set_name(struct device *dev, const char *fmt, ...)
 {
@@ -421,8 +445,25 @@ struct kobject *device_virtual_dir(void)
 	return virtual_dir;
 }
 
-static void glue_dir_release(struct kobject *kobj) { kfree(kobj); }
-static const struct kobj_type glue_dir_ktype = {.release = glue_dir_release, .sysfs_ops = &kobj_sysfs_ops};
+// A class's directory inside another; it knows its class so that the
+// devices in it are tagged as the class's namespace type says.
+struct glue_dir {
+	struct kobject kobj;
+	const struct device_class *cls;
+};
+
+static void glue_dir_release(struct kobject *kobj) { kfree(container_of(kobj, struct glue_dir, kobj)); }
+
+static const struct kobj_ns_type_operations *glue_dir_child_ns_type(const struct kobject *kobj)
+{
+	return container_of(kobj, struct glue_dir, kobj)->cls->ns_type;
+}
+
+static const struct kobj_type glue_dir_ktype = {
+	.release = glue_dir_release,
+	.sysfs_ops = &kobj_sysfs_ops,
+	.child_ns_type = glue_dir_child_ns_type,
+};
 
 static bool class_registered(const struct device *dev) { return dev->dev_class && dev->dev_class->p; }
 
@@ -457,11 +498,14 @@ static struct kobject *device_parent_dir(struct device *dev, struct device *pare
 		}
 		spin_unlock(&glue_dirs->list_lock);
 		if (!found) {
-			found = (struct kobject *)kzalloc(sizeof(*found), GFP_KERNEL);
-			if (!found) {
+			struct glue_dir *glue = (struct glue_dir *)kzalloc(sizeof(*glue), GFP_KERNEL);
+
+			if (!glue) {
 				mutex_unlock(&glue_dir_mutex);
 				return (struct kobject *)ERR_PTR(-ENOMEM);
 			}
+			glue->cls = dev->dev_class;
+			found = &glue->kobj;
 			kobject_init(found, &glue_dir_ktype);
 			found->kset = glue_dirs;
 			int ret = kobject_add(found, parent_kobj, "%s", dev->dev_class->name);
@@ -1094,11 +1138,6 @@ void root_device_unregister(struct device *dev)
 }
 
 /* ---- Renaming, moving and re-owning a registered device ---- */
-
-static const void *device_namespace_tag(const struct device *dev)
-{
-	return dev->dev_class && dev->dev_class->namespace_tag ? dev->dev_class->namespace_tag(dev) : nullptr;
-}
 
 int device_rename(struct device *dev, const char *new_name)
 {

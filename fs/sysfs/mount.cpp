@@ -1,7 +1,6 @@
 // The "sysfs" file-system type and the start-up of the sysfs hierarchy.
-// Each network namespace would see its own instance through the mount's
-// tag; until network namespaces exist every instance has a null tag, so
-// all mounts share one super block and no namespace is asked about rights.
+// A mount shows the mounting task's network namespace: the instance is
+// tagged with it, and tagged directories show only that namespace's entries.
 #include "sysfs-internal.h"
 
 #include <zelvo/init.h>
@@ -11,6 +10,9 @@
 #include <zelvo/fs_context.h>
 #include <zelvo/dcache.h>
 #include <zelvo/slab.h>
+#include <zelvo/kobject_ns.h>
+#include <zelvo/user_namespace.h>
+#include <net/net_namespace.h>
 
 #define SYSFS_MAGIC 0x62656572
 
@@ -34,6 +36,9 @@ static void sysfs_fs_context_free(struct fs_context *fc)
 {
 	struct kernfs_mount_context *kfc = (struct kernfs_mount_context *)fc->fs_private;
 
+	// A tag an existing instance did not take.
+	if (kfc->ns_tag)
+		kobj_ns_drop(KOBJ_NS_TYPE_NET, kfc->ns_tag);
 	kernfs_mount_context_free(fc);
 	kfree(kfc);
 }
@@ -47,22 +52,31 @@ static int sysfs_init_fs_context(struct fs_context *fc)
 {
 	struct kernfs_mount_context *kfc;
 
+	if (!(fc->sb_flags & SB_KERNMOUNT) && !kobj_ns_may_mount(KOBJ_NS_TYPE_NET))
+		return -EPERM;
 	kfc = (struct kernfs_mount_context *)kzalloc(sizeof(*kfc), GFP_KERNEL);
 	if (!kfc)
 		return -ENOMEM;
-	// The namespace tag of the mounting task's network namespace: none yet.
-	kfc->ns_tag = nullptr;
+	kfc->ns_tag = kobj_ns_grab_current(KOBJ_NS_TYPE_NET);
 	kfc->root = sysfs_root;
 	kfc->magic = SYSFS_MAGIC;
 	fc->fs_private = kfc;
 	fc->ops = &sysfs_fs_context_ops;
 	fc->global = true;
+	// The instance belongs to whoever owns the namespace it shows.
+	if (kfc->ns_tag) {
+		put_user_ns(fc->user_ns);
+		fc->user_ns = get_user_ns(((struct net_namespace *)kfc->ns_tag)->owner_user_ns);
+	}
 	return 0;
 }
 
 static void sysfs_kill_sb(struct super_block *sb)
 {
+	void *ns = (void *)kernfs_sb_tag(sb);
+
 	kernfs_sb_kill(sb);
+	kobj_ns_drop(KOBJ_NS_TYPE_NET, ns);
 }
 
 static struct file_system_type sysfs_fs_type = {

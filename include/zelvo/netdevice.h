@@ -877,6 +877,8 @@ void adjacency_rename_links(struct net_device *dev, const char *oldname);
 void netdev_name_entry_rehash(struct net_device *dev);
 
 /* The "net" class's side of a device (net/core/net_sysfs.cpp). */
+/* Start-up: the network namespace type of sysfs, then the class "net". */
+int netdev_class_init(void);
 int netdev_sysfs_register(struct net_device *dev);
 void netdev_sysfs_unregister(struct net_device *dev);
 /* The link watch (net/core/link_watch.cpp). */

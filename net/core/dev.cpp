@@ -105,6 +105,8 @@ int netdev_core_init(void)
 {
 	struct softnet_data *sd = &softnet_data;
 
+	if (netdev_class_init())
+		return -ENOMEM;
 	if (register_pernet_subsys(&netdev_ns_ops))
 		panic("netdev: cannot set up the namespaces' device tables");
 

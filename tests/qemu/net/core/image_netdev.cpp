@@ -5,7 +5,9 @@
 // stacked devices do. Messages about the upper device carry the parent's
 // driver and name; registered, the upper device logs as eth0, and a
 // notifier says each event of it as it opens, is renamed, closes and is
-// unregistered. Both devices are freed.
+// unregistered. While it is registered a usr/ program lists /sys/class/net
+// and the device's uevent variables, then does the same in a network
+// namespace of its own, where the device is not. Both devices are freed.
 #include <zelvo/init.h>
 #include <zelvo/netdevice.h>
 #include <zelvo/platform_device.h>
@@ -16,6 +18,9 @@
 #include <zelvo/err.h>
 #include <zelvo/notifier.h>
 #include <zelvo/rtnetlink.h>
+#include "image_user_prog.h"
+
+IMAGE_USER_PROG_EXTERN(net_class_list);
 
 struct netdev_image_priv {
 	struct net_device *lower;
@@ -87,6 +92,21 @@ static void netdev_image_up(struct net_device *dev)
 	dev->flags |= IFFLAG_UP;
 }
 
+// The device model shows the registered device; a new namespace does not.
+static void netdev_image_list_class(void)
+{
+	static const char *const argv[] = {"/bin/net_class_list", "unshare", nullptr};
+	static const char *const envp[] = {nullptr};
+	static const struct image_user_prog prog = {"net_class_list", IMAGE_USER_PROG_BYTES(net_class_list), argv,
+						    envp};
+	pid_t pid;
+	int status = -1;
+
+	int err = image_user_prog_run(&prog, &pid, &status);
+	pr_info("netdev: class listing %d, status %d\n", err, status);
+	CHECK(err == 0 && status == 0);
+}
+
 static void netdev_image_run(struct platform_device *pdev)
 {
 	static const u8 groups[3][6] = {
@@ -117,6 +137,7 @@ static void netdev_image_run(struct platform_device *pdev)
 	CHECK(register_netdevice_notifier(&netdev_image_nb) == 0);
 	CHECK(register_netdev(upper) == 0);
 	netdev_info(upper, "registered with index %d\n", upper->ifindex);
+	netdev_image_list_class();
 
 	struct netdev_image_priv *up = (struct netdev_image_priv *)netdev_priv(upper);
 	struct netdev_image_priv *low = (struct netdev_image_priv *)netdev_priv(lower);
