@@ -13,6 +13,8 @@ extern "C" {
 extern int check_failed;
 
 void check(const char *what, long got, long want);
+/* The same for texts: "<program>: <what> gave \"<got>\", not \"<want>\"". */
+void check_text(const char *what, const char *got, const char *want);
 
 #ifdef __cplusplus
 }

@@ -4,6 +4,7 @@
 // program's fork fails. A cgroup2 group "f" with a child in it is frozen
 // through cgroup.freeze and reports so in cgroup.events, then thawed and
 // killed. Each step prints its result.
+#include <ulib/file.h>
 #include <ulib/print.h>
 #include <ulib/string.h>
 #include <ulib/syscalls.h>
@@ -21,16 +22,6 @@ static long sys_mount(const char *src, const char *dir, const char *type, unsign
 }
 
 // Writes text to a file: the byte count, or the error.
-static long put(const char *path, const char *text)
-{
-	long fd = sys_open(path, O_WRONLY, 0);
-	if (fd < 0)
-		return fd;
-	long n = write((int)fd, text, strlen(text));
-	close((int)fd);
-	return n;
-}
-
 // The line of the file that starts with key, or an empty string.
 static const char *line_of(const char *path, const char *key)
 {
@@ -65,8 +56,8 @@ static void pids_limit(void)
 	printf("limits: mkdir pids %ld\n", sys_mkdir("/sys/fs/cgroup/pids", 0755));
 	printf("limits: mount pids %ld\n", sys_mount("cgroup", "/sys/fs/cgroup/pids", "cgroup", 0, "pids"));
 	printf("limits: mkdir t %ld\n", sys_mkdir("/sys/fs/cgroup/pids/t", 0755));
-	printf("limits: pids.max %ld\n", put("/sys/fs/cgroup/pids/t/pids.max", "1"));
-	printf("limits: moved %ld\n", put("/sys/fs/cgroup/pids/t/cgroup.procs", "0"));
+	printf("limits: pids.max %ld\n", file_put("/sys/fs/cgroup/pids/t/pids.max", "1"));
+	printf("limits: moved %ld\n", file_put("/sys/fs/cgroup/pids/t/cgroup.procs", "0"));
 	pid_t pid = fork();
 	if (pid == 0)
 		exit(0);
@@ -74,7 +65,7 @@ static void pids_limit(void)
 		wait4(pid, 0, 0, 0);
 	printf("limits: fork %d\n", pid);
 	printf("limits: pids.events %s\n", line_of("/sys/fs/cgroup/pids/t/pids.events", "max"));
-	printf("limits: back %ld\n", put("/sys/fs/cgroup/pids/cgroup.procs", "0"));
+	printf("limits: back %ld\n", file_put("/sys/fs/cgroup/pids/cgroup.procs", "0"));
 	printf("limits: rmdir t %ld\n", sys_rmdir("/sys/fs/cgroup/pids/t"));
 }
 
@@ -93,7 +84,7 @@ static void freeze(void)
 	pid_t pid = fork();
 	if (pid == 0) {
 		close(fds[0]);
-		put("/sys/fs/cgroup/unified/f/cgroup.procs", "0");
+		file_put("/sys/fs/cgroup/unified/f/cgroup.procs", "0");
 		write(fds[1], "x", 1);
 		// Runs until frozen, and after the thaw until killed.
 		for (;;)
@@ -102,7 +93,7 @@ static void freeze(void)
 	close(fds[1]);
 	char c;
 	read(fds[0], &c, 1);
-	printf("limits: freeze %ld\n", put("/sys/fs/cgroup/unified/f/cgroup.freeze", "1"));
+	printf("limits: freeze %ld\n", file_put("/sys/fs/cgroup/unified/f/cgroup.freeze", "1"));
 	// The child parks on its way back to user mode.
 	for (int i = 0; i < 1000; i++) {
 		frozen = line_of("/sys/fs/cgroup/unified/f/cgroup.events", "frozen");
@@ -111,8 +102,8 @@ static void freeze(void)
 		sched_yield();
 	}
 	printf("limits: cgroup.events %s\n", frozen);
-	printf("limits: thaw %ld\n", put("/sys/fs/cgroup/unified/f/cgroup.freeze", "0"));
-	printf("limits: kill %ld\n", put("/sys/fs/cgroup/unified/f/cgroup.kill", "1"));
+	printf("limits: thaw %ld\n", file_put("/sys/fs/cgroup/unified/f/cgroup.freeze", "0"));
+	printf("limits: kill %ld\n", file_put("/sys/fs/cgroup/unified/f/cgroup.kill", "1"));
 	if (wait4(pid, &status, 0, 0) != pid)
 		printf("limits: wait failed\n");
 	printf("limits: child signal %d\n", status & 0x7f);

@@ -3,6 +3,7 @@
 // and read back; a child moved into it sees itself there in
 // /proc/self/cgroup; the busy group cannot be removed, cgroup.kill ends
 // the child, and then the empty group goes. Each step prints its result.
+#include <ulib/file.h>
 #include <ulib/print.h>
 #include <ulib/string.h>
 #include <ulib/syscalls.h>
@@ -21,16 +22,6 @@ static long sys_mount(const char *src, const char *dir, const char *type, unsign
 }
 
 // Writes text to a file: the byte count, or the error.
-static long put(const char *path, const char *text)
-{
-	long fd = sys_open(path, O_WRONLY, 0);
-	if (fd < 0)
-		return fd;
-	long n = write((int)fd, text, strlen(text));
-	close((int)fd);
-	return n;
-}
-
 // The file's first line, or an empty string.
 static const char *line(const char *path)
 {
@@ -61,8 +52,8 @@ int main(void)
 	sys_mount("sysfs", "/sys", "sysfs", MS_NOSUID, 0);
 	printf("cgroups: mount %ld\n", sys_mount("none", "/sys/fs/cgroup", "cgroup2", 0, 0));
 	printf("cgroups: mkdir t %ld\n", sys_mkdir("/sys/fs/cgroup/t", 0755));
-	printf("cgroups: +cpu %ld\n", put("/sys/fs/cgroup/cgroup.subtree_control", "+cpu"));
-	printf("cgroups: weight %ld\n", put("/sys/fs/cgroup/t/cpu.weight", "50"));
+	printf("cgroups: +cpu %ld\n", file_put("/sys/fs/cgroup/cgroup.subtree_control", "+cpu"));
+	printf("cgroups: weight %ld\n", file_put("/sys/fs/cgroup/t/cpu.weight", "50"));
 	printf("cgroups: cpu.weight %s\n", line("/sys/fs/cgroup/t/cpu.weight"));
 
 	if (sys_pipe(fds) < 0) {
@@ -72,7 +63,7 @@ int main(void)
 	pid_t pid = fork();
 	if (pid == 0) {
 		close(fds[0]);
-		long moved = put("/sys/fs/cgroup/t/cgroup.procs", "0");
+		long moved = file_put("/sys/fs/cgroup/t/cgroup.procs", "0");
 		printf("cgroups: child moved %ld, cgroup %s\n", moved, line("/proc/self/cgroup"));
 		write(fds[1], "x", 1);
 		// Stays until the group is killed.
@@ -85,7 +76,7 @@ int main(void)
 	snprintf(pid_text, sizeof(pid_text), "%d", pid);
 	printf("cgroups: procs %s\n", strcmp(line("/sys/fs/cgroup/t/cgroup.procs"), pid_text) ? "other" : "the child");
 	printf("cgroups: rmdir busy %ld\n", sys_rmdir("/sys/fs/cgroup/t"));
-	printf("cgroups: kill %ld\n", put("/sys/fs/cgroup/t/cgroup.kill", "1"));
+	printf("cgroups: kill %ld\n", file_put("/sys/fs/cgroup/t/cgroup.kill", "1"));
 	if (wait4(pid, &status, 0, 0) != pid)
 		printf("cgroups: wait failed\n");
 	printf("cgroups: child signal %d\n", status & 0x7f);

@@ -4,6 +4,7 @@
 // then lists. m gets a 1 MiB limit; a child that moves into m and writes
 // 4 MiB of anonymous memory is killed by the cgroup's own OOM, which
 // memory.events counts. Each step prints its result.
+#include <ulib/file.h>
 #include <ulib/print.h>
 #include <ulib/string.h>
 #include <ulib/syscalls.h>
@@ -16,16 +17,6 @@ static long sys_mkdir(const char *path, int mode) { return syscall(39, path, mod
 static long sys_rmdir(const char *path) { return syscall(40, path); }
 static long sys_mount(const char *src, const char *dir, const char *type) { return syscall(21, src, dir, type, 0, 0); }
 static long sys_mmap(long len) { return syscall(90, 0, len, 0x3 /* read, write */, 0x22 /* private, anonymous */, -1, 0); }
-
-static long put(const char *path, const char *text)
-{
-	long fd = sys_open(path, O_WRONLY, 0);
-	if (fd < 0)
-		return fd;
-	long n = write((int)fd, text, strlen(text));
-	close((int)fd);
-	return n;
-}
 
 // Whether the file's words include word.
 static int lists(const char *path, const char *word)
@@ -54,23 +45,6 @@ static int lists(const char *path, const char *word)
 }
 
 // The file's first line (without the newline), or "?" when it cannot be read.
-static const char *first_line(const char *path)
-{
-	static char buf[64];
-	long fd = sys_open(path, O_RDONLY, 0);
-	long n = fd < 0 ? -1 : read((int)fd, buf, sizeof(buf) - 1);
-
-	if (fd >= 0)
-		close((int)fd);
-	if (n <= 0)
-		return "?";
-	buf[n] = 0;
-	for (char *p = buf; *p; p++)
-		if (*p == '\n')
-			*p = 0;
-	return buf;
-}
-
 // The number after "word " in a file of "word number" lines, or -1.
 static long counter(const char *path, const char *word)
 {
@@ -104,11 +78,11 @@ static void over_the_limit(void)
 {
 	int status = 0;
 
-	printf("memcg: max %ld\n", put("/memcg/m/memory.max", "1M"));
-	printf("memcg: memory.max %s\n", first_line("/memcg/m/memory.max"));
+	printf("memcg: max %ld\n", file_put("/memcg/m/memory.max", "1M"));
+	printf("memcg: memory.max %s\n", file_first_line("/memcg/m/memory.max"));
 	pid_t pid = fork();
 	if (pid == 0) {
-		if (put("/memcg/m/cgroup.procs", "0") < 0)
+		if (file_put("/memcg/m/cgroup.procs", "0") < 0)
 			exit(2);
 		long at = sys_mmap(4L << 20);
 		if (at < 0 && at > -4096)
@@ -131,7 +105,7 @@ int main(void)
 	sys_mkdir("/memcg", 0755);
 	printf("memcg: mount %ld\n", sys_mount("none", "/memcg", "cgroup2"));
 	printf("memcg: controllers list memory %d\n", lists("/memcg/cgroup.controllers", "memory"));
-	printf("memcg: +memory %ld\n", put("/memcg/cgroup.subtree_control", "+memory"));
+	printf("memcg: +memory %ld\n", file_put("/memcg/cgroup.subtree_control", "+memory"));
 	printf("memcg: mkdir m %ld\n", sys_mkdir("/memcg/m", 0755));
 	if (lists("/memcg/m/cgroup.controllers", "memory") && lists("/memcg/cgroup.subtree_control", "memory"))
 		printf("memcg: memory controller enabled for m\n");

@@ -5,6 +5,7 @@
 // tied to the group's usage through cgroup.event_control, and the group is
 // removed with the registration still there. Then it restarts the system.
 #include <ulib/check.h>
+#include <ulib/file.h>
 #include <ulib/print.h>
 #include <ulib/string.h>
 #include <ulib/syscalls.h>
@@ -22,42 +23,6 @@
 
 #define DIR "/memcg_v1"
 
-static long put(const char *path, const char *text)
-{
-	long fd = syscall(NR_OPEN, path, O_WRONLY, 0);
-	if (fd < 0)
-		return fd;
-	long n = write((int)fd, text, strlen(text));
-	close((int)fd);
-	return n;
-}
-
-// The file's first line without its newline, or "?".
-static const char *first_line(const char *path)
-{
-	static char buf[64];
-	long fd = syscall(NR_OPEN, path, O_RDONLY, 0);
-	long n = fd < 0 ? -1 : read((int)fd, buf, sizeof(buf) - 1);
-
-	if (fd >= 0)
-		close((int)fd);
-	if (n <= 0)
-		return "?";
-	buf[n] = 0;
-	for (char *p = buf; *p; p++)
-		if (*p == '\n')
-			*p = 0;
-	return buf;
-}
-
-static void check_text(const char *what, const char *got, const char *want)
-{
-	if (strcmp(got, want)) {
-		printf("memcg_v1: %s gave \"%s\", not \"%s\"\n", what, got, want);
-		check_failed++;
-	}
-}
-
 int main(int argc, char **argv, char **envp)
 {
 	(void)argc;
@@ -70,13 +35,13 @@ int main(int argc, char **argv, char **envp)
 	check("mount", ret, 0);
 	check("mkdir g", syscall(NR_MKDIR, DIR "/g", 0755), 0);
 
-	const char *limit = first_line(DIR "/g/memory.limit_in_bytes");
+	const char *limit = file_first_line(DIR "/g/memory.limit_in_bytes");
 	printf("memcg_v1: memory.limit_in_bytes %s\n", limit);
 	check_text("memory.limit_in_bytes", limit, "8796093018112");
-	const char *hierarchy = first_line(DIR "/g/memory.use_hierarchy");
+	const char *hierarchy = file_first_line(DIR "/g/memory.use_hierarchy");
 	printf("memcg_v1: memory.use_hierarchy %s\n", hierarchy);
 	check_text("memory.use_hierarchy", hierarchy, "1");
-	ret = put(DIR "/g/memory.swappiness", "201");
+	ret = file_put(DIR "/g/memory.swappiness", "201");
 	printf("memcg_v1: swappiness 201 -> %ld\n", ret);
 	check("swappiness 201", ret, -22);
 
@@ -85,7 +50,7 @@ int main(int argc, char **argv, char **envp)
 	long cfd = syscall(NR_OPEN, DIR "/g/memory.usage_in_bytes", O_RDONLY, 0);
 	char text[32];
 	snprintf(text, sizeof(text), "%d %ld 4096", efd, cfd);
-	ret = put(DIR "/g/cgroup.event_control", text);
+	ret = file_put(DIR "/g/cgroup.event_control", text);
 	printf("memcg_v1: event_control %s\n", ret == (long)strlen(text) ? "registered" : "refused");
 	check("event_control", ret, (long)strlen(text));
 	close((int)cfd);

@@ -3,6 +3,7 @@
 // parent's 0, is set to 0x100001 and read back in decimal after this
 // program has moved itself in. Then it restarts the system.
 #include <ulib/check.h>
+#include <ulib/file.h>
 #include <ulib/print.h>
 #include <ulib/string.h>
 #include <ulib/syscalls.h>
@@ -19,42 +20,6 @@
 
 #define DIR "/net_cls"
 
-static long put(const char *path, const char *text)
-{
-	long fd = syscall(NR_OPEN, path, O_WRONLY, 0);
-	if (fd < 0)
-		return fd;
-	long n = write((int)fd, text, strlen(text));
-	close((int)fd);
-	return n;
-}
-
-// The file's first line without its newline, or "?".
-static const char *first_line(const char *path)
-{
-	static char buf[64];
-	long fd = syscall(NR_OPEN, path, O_RDONLY, 0);
-	long n = fd < 0 ? -1 : read((int)fd, buf, sizeof(buf) - 1);
-
-	if (fd >= 0)
-		close((int)fd);
-	if (n <= 0)
-		return "?";
-	buf[n] = 0;
-	for (char *p = buf; *p; p++)
-		if (*p == '\n')
-			*p = 0;
-	return buf;
-}
-
-static void check_text(const char *what, const char *got, const char *want)
-{
-	if (strcmp(got, want)) {
-		printf("net_cls: %s gave \"%s\", not \"%s\"\n", what, got, want);
-		check_failed++;
-	}
-}
-
 int main(int argc, char **argv, char **envp)
 {
 	(void)argc;
@@ -66,14 +31,14 @@ int main(int argc, char **argv, char **envp)
 	printf("net_cls: mount %ld\n", ret);
 	check("mount", ret, 0);
 	check("mkdir g", syscall(NR_MKDIR, DIR "/g", 0755), 0);
-	check_text("new group's classid", first_line(DIR "/g/net_cls.classid"), "0");
+	check_text("new group's classid", file_first_line(DIR "/g/net_cls.classid"), "0");
 
-	ret = put(DIR "/g/net_cls.classid", "0x100001");
+	ret = file_put(DIR "/g/net_cls.classid", "0x100001");
 	check("write classid", ret, 8);
-	ret = put(DIR "/g/cgroup.procs", "0");
+	ret = file_put(DIR "/g/cgroup.procs", "0");
 	printf("net_cls: moved %ld\n", ret);
 	check("move", ret, 1);
-	const char *classid = first_line(DIR "/g/net_cls.classid");
+	const char *classid = file_first_line(DIR "/g/net_cls.classid");
 	printf("net_cls: classid %s\n", classid);
 	check_text("classid", classid, "1048577");
 

@@ -1,0 +1,34 @@
+#include <ulib/file.h>
+#include <ulib/string.h>
+#include <ulib/syscalls.h>
+
+#define NR_OPEN 5
+#define O_RDONLY 0
+#define O_WRONLY 1
+
+long file_put(const char *path, const char *text)
+{
+	long fd = syscall(NR_OPEN, path, O_WRONLY, 0);
+	if (fd < 0)
+		return fd;
+	long n = write((int)fd, text, strlen(text));
+	close((int)fd);
+	return n;
+}
+
+const char *file_first_line(const char *path)
+{
+	static char buf[64];
+	long fd = syscall(NR_OPEN, path, O_RDONLY, 0);
+	long n = fd < 0 ? -1 : read((int)fd, buf, sizeof(buf) - 1);
+
+	if (fd >= 0)
+		close((int)fd);
+	if (n <= 0)
+		return "?";
+	buf[n] = 0;
+	for (char *p = buf; *p; p++)
+		if (*p == '\n')
+			*p = 0;
+	return buf;
+}
