@@ -697,7 +697,7 @@ int __receive_fd(struct file *file, int __user *ufd, unsigned int o_flags)
 		return -EFAULT;
 	}
 	fd_install((unsigned int)new_fd, get_file(file));
-	// A socket that changed owner tells the socket layer when it exists.
+	__receive_sock(file);
 	return new_fd;
 }
 

@@ -598,3 +598,78 @@ int sock_load_diag_module(int family, int protocol);
 /* Start-up (core level): the per-namespace in-use counters (panics on failure) and /proc/net/protocols. */
 int sock_inuse_counters_init(void);
 int proto_proc_init(void);
+
+/* ---- Message control data and timestamps (net/core/sock.cpp) ---------------------------- */
+
+/* Timestamping flag bits (sk_tsflags). */
+enum {
+	SK_TS_TX_HARDWARE = 0x1,
+	SK_TS_TX_SOFTWARE = 0x2,
+	SK_TS_RX_HARDWARE = 0x4,
+	SK_TS_RX_SOFTWARE = 0x8,
+	SK_TS_SOFTWARE = 0x10,
+	SK_TS_SYS_HARDWARE = 0x20,
+	SK_TS_RAW_HARDWARE = 0x40,
+	SK_TS_OPT_ID = 0x80,
+	SK_TS_TX_SCHED = 0x100,
+	SK_TS_TX_ACK = 0x200,
+	SK_TS_OPT_CMSG = 0x400,
+	SK_TS_OPT_TSONLY = 0x800,
+	SK_TS_OPT_STATS = 0x1000,
+	SK_TS_OPT_PKTINFO = 0x2000,
+	SK_TS_OPT_TX_SWHW = 0x4000,
+	SK_TS_BIND_PHC = 0x8000,
+	SK_TS_OPT_ID_TCP = 0x10000,
+	/* The transmit requests a send's control message may change. */
+	SK_TS_TX_RECORD_MASK = SK_TS_TX_HARDWARE | SK_TS_TX_SOFTWARE | SK_TS_TX_SCHED | SK_TS_TX_ACK,
+};
+
+/* Transmit flag: the device layer took the stamp (look the device up by NAPI id). */
+#define SKB_TSTAMP_BY_DEVICE 0x20
+
+/* What a send's socket-level control messages set; the family presets
+ * tsflags from sk_tsflags before sock_cmsg_send. */
+struct sock_tx_params {
+	u64 transmit_time;
+	u32 mark;
+	u32 tsflags;
+};
+
+int __sock_cmsg_send(struct sock *sk, const u8 *cmsg, struct sock_tx_params *params);
+/* Walks a send's kernel control buffer; the first bad message's error aborts the send. */
+int sock_cmsg_send(struct sock *sk, struct msghdr *msg, struct sock_tx_params *params);
+
+/* sk_stamp, written and read inside its sequence counter so 64 bits never tear. */
+static inline void sock_write_timestamp(struct sock *sk, s64 stamp)
+{
+	write_seqcount_begin(&sk->sk_stamp_seq);
+	sk->sk_stamp = stamp;
+	write_seqcount_end(&sk->sk_stamp_seq);
+}
+static inline s64 sock_read_timestamp(const struct sock *sk)
+{
+	unsigned int seq;
+	s64 stamp;
+
+	do {
+		seq = read_seqcount_begin(&sk->sk_stamp_seq);
+		stamp = READ_ONCE(sk->sk_stamp);
+	} while (read_seqcount_retry(&sk->sk_stamp_seq, seq));
+	return stamp;
+}
+
+/* Sets a timestamp flag; the first receive-stamp flag of a network family turns global stamping on. */
+void sock_enable_timestamp_flag(struct sock *sk, enum sock_flag_bit flag);
+
+void __sock_recv_timestamp(struct msghdr *msg, struct sock *sk, struct sk_buff *skb);
+void __sock_recv_wifi_status(struct msghdr *msg, struct sock *sk, struct sk_buff *skb);
+void __sock_recv_cmsgs(struct msghdr *msg, struct sock *sk, struct sk_buff *skb);
+/* Run by datagram families after copying a buffer out: control messages
+ * only when the sock asked for some, else just the stamp kept for the ioctls. */
+void sock_recv_cmsgs_gate(struct msghdr *msg, struct sock *sk, struct sk_buff *skb);
+/* The timestamp ioctls: 8-byte {32-bit seconds, fraction} with time32, else 16 bytes. */
+int sock_gettstamp(struct socket *sock, void __user *userstamp, bool timeval, bool time32);
+/* ORs a send's transmit stamp requests into a buffer's transmit flags. */
+void __sock_tx_timestamp(u16 tsflags, u8 *tx_flags);
+/* Nanosecond receive stamps in the old layout, as SO_TIMESTAMPNS_OLD set on. */
+void sock_enable_timestamps(struct sock *sk);
