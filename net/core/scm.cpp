@@ -5,7 +5,235 @@
 #include <zelvo/string.h>
 #include <zelvo/unaligned.h>
 #include <zelvo/math64.h>
+#include <zelvo/net.h>
+#include <zelvo/file.h>
+#include <zelvo/fs.h>
+#include <zelvo/fcntl.h>
+#include <zelvo/slab.h>
+#include <zelvo/cred.h>
+#include <zelvo/capability.h>
+#include <zelvo/pid.h>
+#include <zelvo/pid_namespace.h>
+#include <zelvo/sched.h>
+#include <zelvo/sched/user.h>
+#include <zelvo/user_namespace.h>
+#include <zelvo/bug.h>
+#include <net/af_unix.h>
 #include <uapi/socket_numbers.h>
+
+#define CMSG_HDR_LEN ((unsigned int)sizeof(struct cmsghdr))
+
+void scm_set_current_creds(struct scm_cookie *scm)
+{
+	const struct cred *cred = current_cred();
+
+	scm->pid = get_task_pid(current, PIDTYPE_TGID);
+	scm->creds.pid = (u32)task_tgid_vnr(current);
+	scm->creds.uid = cred->uid;
+	scm->creds.gid = cred->gid;
+}
+
+static int scm_fp_copy(const u8 *cmsg, u32 len, struct scm_fp_list **fplp)
+{
+	int num = (int)((len - CMSG_HDR_LEN) / sizeof(int));
+	struct scm_fp_list *fpl = *fplp;
+
+	if (num <= 0)
+		return 0;
+	if (num > SCM_MAX_FD)
+		return -EINVAL;
+	if (!fpl) {
+		fpl = (struct scm_fp_list *)kmalloc(sizeof(*fpl), GFP_KERNEL_ACCOUNT);
+		if (!fpl)
+			return -ENOMEM;
+		*fplp = fpl;
+		fpl->count = 0;
+		fpl->count_unix = 0;
+		fpl->max = SCM_MAX_FD;
+		fpl->inflight = false;
+		fpl->dead = false;
+		fpl->edges = nullptr;
+		INIT_LIST_HEAD(&fpl->vertices);
+		fpl->user = nullptr;
+	}
+	if (fpl->count + num > fpl->max)
+		return -EINVAL;
+	for (int i = 0; i < num; i++) {
+		int fd = (int)get_unaligned_be32(cmsg + CMSG_HDR_LEN + 4 * i);
+		struct file *file = fd < 0 ? nullptr : fget_raw((unsigned int)fd);
+
+		if (!file)
+			return -EBADF;
+		if (unix_get_socket(file))
+			fpl->count_unix++;
+		fpl->fp[fpl->count++] = file;
+	}
+	if (!fpl->user)
+		fpl->user = get_uid(current_user());
+	return num;
+}
+
+static int scm_check_creds(const struct ucred *creds)
+{
+	const struct cred *cred = current_cred();
+	kuid_t uid = make_kuid(cred->user_ns, creds->uid);
+	kgid_t gid = make_kgid(cred->user_ns, creds->gid);
+
+	if (!uid_valid(uid) || !gid_valid(gid))
+		return -EINVAL;
+	if ((creds->pid == task_tgid_vnr(current) || ns_capable(task_active_pid_ns(current)->user_ns, CAP_SYS_ADMIN)) &&
+	    ((uid_eq(uid, cred->uid) || uid_eq(uid, cred->euid) || uid_eq(uid, cred->suid)) ||
+	     ns_capable(cred->user_ns, CAP_SETUID)) &&
+	    ((gid_eq(gid, cred->gid) || gid_eq(gid, cred->egid) || gid_eq(gid, cred->sgid)) ||
+	     ns_capable(cred->user_ns, CAP_SETGID)))
+		return 0;
+	return -EPERM;
+}
+
+int __scm_send(struct socket *sock, struct msghdr *msg, struct scm_cookie *p)
+{
+	const u8 *c = (const u8 *)msg->msg_control;
+	unsigned int left = msg->msg_controllen;
+	int err;
+
+	while (left >= CMSG_HDR_LEN) {
+		u32 len = get_unaligned_be32(c);
+
+		err = -EINVAL;
+		if (len < CMSG_HDR_LEN || len > left)
+			goto error;
+		if ((int)get_unaligned_be32(c + 4) != SOL_SOCKET)
+			goto next;
+		switch ((int)get_unaligned_be32(c + 8)) {
+		case SCM_RIGHTS:
+			if (!sock->ops || sock->ops->family != AF_UNIX)
+				goto error;
+			err = scm_fp_copy(c, len, &p->fp);
+			if (err < 0)
+				goto error;
+			break;
+		case SCM_CREDENTIALS: {
+			struct ucred creds;
+
+			if (len != CMSG_LEN(sizeof(struct ucred)))
+				goto error;
+			creds.pid = (int)get_unaligned_be32(c + CMSG_HDR_LEN);
+			creds.uid = get_unaligned_be32(c + CMSG_HDR_LEN + 4);
+			creds.gid = get_unaligned_be32(c + CMSG_HDR_LEN + 8);
+			err = scm_check_creds(&creds);
+			if (err)
+				goto error;
+			p->creds.pid = (u32)creds.pid;
+			if (!p->pid || pid_vnr(p->pid) != creds.pid) {
+				struct pid *pid = find_get_pid(creds.pid);
+				err = -ESRCH;
+				if (!pid)
+					goto error;
+				put_pid(p->pid);
+				p->pid = pid;
+			}
+			err = -EINVAL;
+			kuid_t uid = make_kuid(current_user_ns(), creds.uid);
+			kgid_t gid = make_kgid(current_user_ns(), creds.gid);
+			if (!uid_valid(uid) || !gid_valid(gid))
+				goto error;
+			p->creds.uid = uid;
+			p->creds.gid = gid;
+			break;
+		}
+		default:
+			goto error;
+		}
+next:
+		{
+			u32 step = CMSG_ALIGN(len);
+			if (step >= left)
+				break;
+			c += step;
+			left -= step;
+		}
+	}
+	if (p->fp && !p->fp->count) {
+		kfree(p->fp);
+		p->fp = nullptr;
+	}
+	return 0;
+error:
+	scm_destroy(p);
+	return err;
+}
+
+void __scm_destroy(struct scm_cookie *scm)
+{
+	struct scm_fp_list *fpl = scm->fp;
+
+	scm->fp = nullptr;
+	for (int i = fpl->count - 1; i >= 0; i--)
+		fput(fpl->fp[i]);
+	free_uid(fpl->user);
+	kfree(fpl);
+}
+
+struct scm_fp_list *scm_fp_dup(struct scm_fp_list *fpl)
+{
+	if (!fpl)
+		return nullptr;
+	size_t size = offsetof(struct scm_fp_list, fp) + sizeof(fpl->fp[0]) * (size_t)fpl->count;
+	struct scm_fp_list *n = (struct scm_fp_list *)kmalloc(size, GFP_KERNEL_ACCOUNT);
+	if (!n)
+		return nullptr;
+	memcpy(n, fpl, size);
+	for (int i = 0; i < fpl->count; i++)
+		get_file(fpl->fp[i]);
+	n->max = n->count;
+	n->inflight = false;
+	n->edges = nullptr;
+	INIT_LIST_HEAD(&n->vertices);
+	n->user = get_uid(fpl->user);
+	return n;
+}
+
+void scm_detach_fds(struct msghdr *msg, struct scm_cookie *scm)
+{
+	unsigned int left = msg->msg_controllen;
+	int fdmax = 0, i = 0;
+
+	if (WARN_ONCE(!msg->msg_control_is_user, "net/core/scm: files passed into a kernel control buffer\n")) {
+		// Still release the list, so no file stays referenced.
+		__scm_destroy(scm);
+		return;
+	}
+	u8 __user *cm = (u8 __user *)msg->msg_control_user;
+	unsigned int o_flags = (msg->msg_flags & MSG_CMSG_CLOEXEC) ? O_CLOEXEC : 0;
+	if (left > CMSG_HDR_LEN)
+		fdmax = (int)((left - CMSG_HDR_LEN) / sizeof(int));
+	if (fdmax > scm->fp->count)
+		fdmax = scm->fp->count;
+	for (; i < fdmax; i++) {
+		int err = receive_fd_user(scm->fp->fp[i], (int __user *)(cm + CMSG_HDR_LEN) + i, o_flags);
+		if (err < 0)
+			break;
+	}
+	if (i > 0) {
+		u8 hdr[CMSG_HDR_LEN];
+		unsigned int cmlen = CMSG_HDR_LEN + (unsigned int)i * sizeof(int);
+
+		put_unaligned_be32(cmlen, hdr);
+		put_unaligned_be32(SOL_SOCKET, hdr + 4);
+		put_unaligned_be32(SCM_RIGHTS, hdr + 8);
+		if (!copy_to_user(cm, hdr, sizeof(hdr))) {
+			unsigned int step = CMSG_ALIGN(cmlen);
+			if (step > left)
+				step = left;
+			msg->msg_control_user = cm + step;
+			msg->msg_controllen = left - step;
+		}
+	}
+	if (i < scm->fp->count || (scm->fp->count && fdmax <= 0))
+		msg->msg_flags |= MSG_CTRUNC;
+	// Installed files hold their own references now; the rest close here.
+	__scm_destroy(scm);
+}
 
 int put_cmsg(struct msghdr *msg, int level, int type, int len, const void *data)
 {
