@@ -95,3 +95,7 @@ static inline int scm_send(struct socket *sock, struct msghdr *msg, struct scm_c
 		return 0;
 	return __scm_send(sock, msg, scm);
 }
+
+/* Delivers a cookie at the end of an AF_UNIX receive: credentials, files and a
+ * process descriptor as the socket asked; without a control buffer only the cut is marked. */
+void scm_recv_unix(struct socket *sock, struct msghdr *msg, struct scm_cookie *scm, int flags);

@@ -312,3 +312,49 @@ void put_cmsg_scm_timestamping(struct msghdr *msg, const struct scm_timestamping
 	}
 	put_cmsg(msg, SOL_SOCKET, SO_TIMESTAMPING_OLD, sizeof(buf), buf);
 }
+
+void scm_recv_unix(struct socket *sock, struct msghdr *msg, struct scm_cookie *scm, int flags)
+{
+	(void)flags;
+	bool passcred = test_bit(SOCK_PASSCRED, &sock->flags);
+	bool passpidfd = test_bit(SOCK_PASSPIDFD, &sock->flags);
+
+	if (!msg->msg_control) {
+		if (passcred || passpidfd || scm->fp)
+			msg->msg_flags |= MSG_CTRUNC;
+		scm_destroy(scm);
+		return;
+	}
+	if (passcred) {
+		struct user_namespace *ns = current_user_ns();
+		u8 creds[12];
+
+		put_unaligned_be32(scm->creds.pid, creds);
+		put_unaligned_be32(from_kuid_munged(ns, scm->creds.uid), creds + 4);
+		put_unaligned_be32(from_kgid_munged(ns, scm->creds.gid), creds + 8);
+		put_cmsg(msg, SOL_SOCKET, SCM_CREDENTIALS, sizeof(creds), creds);
+	}
+	if (scm->fp)
+		scm_detach_fds(msg, scm);
+	if (passpidfd) {
+		if (msg->msg_controllen < CMSG_HDR_LEN + sizeof(int)) {
+			msg->msg_flags |= MSG_CTRUNC;
+		} else if (scm->pid) {
+			struct file *pidfd_file = nullptr;
+			int pidfd = pidfd_prepare_file(scm->pid, 0, &pidfd_file);
+			u8 word[4];
+
+			put_unaligned_be32((u32)pidfd, word);
+			if (put_cmsg(msg, SOL_SOCKET, SCM_PIDFD, sizeof(word), word)) {
+				if (pidfd_file) {
+					put_unused_fd((unsigned int)pidfd);
+					fput(pidfd_file);
+				}
+			} else if (pidfd_file) {
+				fd_install((unsigned int)pidfd, pidfd_file);
+			}
+		}
+	}
+	put_pid(scm->pid);
+	scm->pid = nullptr;
+}

@@ -265,3 +265,43 @@ TEST_F(scm, files_that_do_not_fit_are_closed_and_the_cut_is_marked)
 		EXPECT_EQ(refs(i), before[i]) << i;
 	settle();
 }
+
+TEST_F(scm, a_receive_without_control_room_marks_the_cut_and_closes_the_files)
+{
+	long before = refs(0);
+	cbuf b;
+	b.add(SCM_RIGHTS, {(u32)fds[0]});
+	struct msghdr m = b.msg();
+	struct scm_cookie cookie;
+	ASSERT_EQ(scm_send(unix_sock, &m, &cookie, true), 0);
+	EXPECT_NE(cookie.pid, nullptr) << "credentials forced";
+
+	struct msghdr none = {};
+	set_bit(SOCK_PASSCRED, &unix_sock->flags);
+	scm_recv_unix(unix_sock, &none, &cookie, 0);
+	EXPECT_EQ(none.msg_flags, (unsigned int)MSG_CTRUNC);
+	EXPECT_EQ(cookie.fp, nullptr);
+	EXPECT_EQ(cookie.pid, nullptr);
+	EXPECT_EQ(refs(0), before);
+
+	// With room: the credentials, read back in the receiver's terms.
+	ASSERT_EQ(scm_send(unix_sock, &m, &cookie, true), 0);
+	struct msghdr msg = {};
+	msg.msg_control_user = user(0);
+	msg.msg_control_is_user = true;
+	msg.msg_controllen = 64;
+	scm_recv_unix(unix_sock, &msg, &cookie, 0);
+	std::string got = get_user_bytes(0, 40);
+	const u8 *g = (const u8 *)got.data();
+	EXPECT_EQ(get_unaligned_be32(g), 24u);
+	EXPECT_EQ(get_unaligned_be32(g + 8), (u32)SCM_CREDENTIALS);
+	EXPECT_EQ(get_unaligned_be32(g + 12), (u32)task_tgid_vnr(current));
+	EXPECT_EQ(get_unaligned_be32(g + 24), 16u);
+	EXPECT_EQ(get_unaligned_be32(g + 32), (u32)SCM_RIGHTS);
+	int nfd = (int)get_unaligned_be32(g + 36);
+	EXPECT_EQ(refs(0), before + 1);
+	EXPECT_EQ(msg.msg_flags, 0u);
+	close_fd((unsigned int)nfd);
+	clear_bit(SOCK_PASSCRED, &unix_sock->flags);
+	settle();
+}
