@@ -189,6 +189,8 @@ void __sock_recv_timestamp(struct msghdr *msg, struct sock *sk, struct sk_buff *
 			put_cmsg_scm_timestamping64(msg, &tss);
 		else
 			put_cmsg_scm_timestamping(msg, &tss);
+		if (skb->pkt_type == PKT_TYPE_OUTGOING && skb->len && SKB_EXT_ERR(skb)->opt_stats && !skb_is_nonlinear(skb))
+			put_cmsg(msg, SOL_SOCKET, SCM_TIMESTAMPING_OPT_STATS, (int)skb->len, skb->data);
 	}
 }
 

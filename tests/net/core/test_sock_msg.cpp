@@ -7,6 +7,7 @@
 #include "support/kfiles.h"
 #include "support/kpipe.h"
 #include "support/ksockfamily.h"
+#include "net/core/skb_env.h"
 #include <net/sock.h>
 #include <net/scm.h>
 #include <net/net_namespace.h>
@@ -479,4 +480,215 @@ TEST_F(sock_msg, a_received_socket_takes_the_receivers_class_id)
 	fput(f);
 	close_fd((unsigned int)fd);
 	settle();
+}
+
+namespace {
+/* What the locked send got: the bytes, the flags of each call; each call takes at most 8 bytes. */
+std::vector<u8> sent_bytes;
+std::vector<unsigned int> sent_flags;
+int send_budget;
+int chunked_send(struct sock *, struct msghdr *m, size_t len)
+{
+	size_t n = len < 8 ? len : 8;
+	if (send_budget >= 0 && (int)n > send_budget)
+		n = (size_t)send_budget;
+	if (!n)
+		return 0;
+	std::vector<u8> b(n);
+	EXPECT_EQ(_copy_from_iter(b.data(), n, &m->msg_iter), n);
+	sent_bytes.insert(sent_bytes.end(), b.begin(), b.end());
+	sent_flags.push_back(m->msg_flags);
+	if (send_budget > 0)
+		send_budget -= (int)n;
+	return (int)n;
+}
+} // namespace
+
+TEST_F(sock_msg, a_buffer_is_sent_part_by_part_from_an_offset)
+{
+	skb_test_layout member;
+	member.linear = 5;
+	member.frags = {7};
+	skb_test_layout l;
+	l.linear = 10;
+	l.frags = {20, 13};
+	l.frag_offset = 3;
+	l.members = {member, member};
+	struct sk_buff *skb = skb_test_build(l);
+	std::vector<u8> all = skb_test_pattern(l.total(), 0);
+
+	EXPECT_EQ(skb_send_sock_locked(sk, skb, 4, 40), -EOPNOTSUPP) << "no locked send";
+
+	fam->ops.sendmsg_locked = chunked_send;
+	struct {
+		int offset, len;
+	} cases[] = {{0, (int)l.total()}, {4, 40}, {31, 20}, {45, 12}};
+	for (auto &c : cases) {
+		sent_bytes.clear();
+		sent_flags.clear();
+		send_budget = -1;
+		EXPECT_EQ(skb_send_sock_locked(sk, skb, c.offset, c.len), c.len) << c.offset;
+		EXPECT_EQ(sent_bytes, std::vector<u8>(all.begin() + c.offset, all.begin() + c.offset + c.len)) << c.offset;
+	}
+	sent_flags.clear();
+	send_budget = -1;
+	ASSERT_EQ(skb_send_sock_locked(sk, skb, 0, 18), 18);
+	EXPECT_EQ(sent_flags, (std::vector<unsigned int>{MSG_DONTWAIT, MSG_DONTWAIT, MSG_SPLICE_PAGES | MSG_DONTWAIT}));
+
+	// A send that stops after some bytes went: the count, not the stop.
+	send_budget = 11;
+	EXPECT_EQ(skb_send_sock_locked(sk, skb, 0, 30), 11);
+	send_budget = 0;
+	EXPECT_EQ(skb_send_sock_locked(sk, skb, 0, 30), 0);
+
+	// The ordinary send goes through the socket's send.
+	fam->ops.sendmsg = [](struct socket *sock, struct msghdr *m, size_t len) { return chunked_send(sock->sk, m, len); };
+	sent_bytes.clear();
+	send_budget = -1;
+	EXPECT_EQ(skb_send_sock(sk, skb, 2, 50), 50);
+	EXPECT_EQ(sent_bytes, std::vector<u8>(all.begin() + 2, all.begin() + 52));
+	kfree_skb(skb);
+}
+
+namespace {
+struct sk_buff *notification(u8 origin, u32 err, unsigned int len = 0)
+{
+	struct sk_buff *skb = alloc_skb(64, GFP_KERNEL);
+	skb_put(skb, len);
+	memset(SKB_EXT_ERR(skb), 0, sizeof(struct sock_err_record));
+	SKB_EXT_ERR(skb)->ee.ee_origin = origin;
+	SKB_EXT_ERR(skb)->ee.ee_errno = err;
+	return skb;
+}
+
+void drain(struct sock *sk)
+{
+	struct sk_buff *skb;
+	while ((skb = sock_dequeue_err_skb(sk)))
+		kfree_skb(skb);
+}
+} // namespace
+
+TEST_F(sock_msg, the_error_queue_raises_the_pending_error_of_the_next_icmp_error)
+{
+	ASSERT_EQ(sock_queue_err_skb(sk, notification(SO_EE_ORIGIN_ICMP, 111)), 0);
+	ASSERT_EQ(sock_queue_err_skb(sk, notification(SO_EE_ORIGIN_TIMESTAMPING, ENOMSG)), 0);
+	ASSERT_EQ(sock_queue_err_skb(sk, notification(SO_EE_ORIGIN_ICMP6, 113)), 0);
+	ASSERT_EQ(sock_queue_err_skb(sk, notification(SO_EE_ORIGIN_ICMP, 101)), 0);
+	EXPECT_GT(sk_rmem_alloc_get(sk), 0) << "charged to the sock";
+	sk->sk_err = 111;
+	struct {
+		u32 errno_taken;
+		int sk_err_after;
+	} steps[] = {
+		{111, 0},      // an ICMP error followed by a stamp clears it
+		{ENOMSG, 113}, // a stamp followed by an ICMP error raises that one
+		{113, 101},
+		{101, 0},
+	};
+	for (auto &s : steps) {
+		struct sk_buff *skb = sock_dequeue_err_skb(sk);
+		ASSERT_NE(skb, nullptr);
+		EXPECT_EQ(skb->pkt_type, PKT_TYPE_OUTGOING);
+		EXPECT_EQ(SKB_EXT_ERR(skb)->ee.ee_errno, s.errno_taken);
+		EXPECT_EQ(sk->sk_err, s.sk_err_after) << s.errno_taken;
+		kfree_skb(skb);
+	}
+	EXPECT_EQ(sock_dequeue_err_skb(sk), nullptr);
+	EXPECT_EQ(sk_rmem_alloc_get(sk), 0) << "freeing gives the charge back";
+
+	// The purge keeps stamps and zerocopy completions.
+	for (u8 origin : {SO_EE_ORIGIN_ICMP, SO_EE_ORIGIN_TIMESTAMPING, SO_EE_ORIGIN_ZEROCOPY, SO_EE_ORIGIN_ICMP6})
+		ASSERT_EQ(sock_queue_err_skb(sk, notification(origin, 1)), 0);
+	skb_errqueue_purge(&sk->sk_error_queue);
+	ASSERT_EQ(skb_queue_len(&sk->sk_error_queue), 2u);
+	EXPECT_EQ(SKB_EXT_ERR(skb_peek(&sk->sk_error_queue))->ee.ee_origin, SO_EE_ORIGIN_TIMESTAMPING);
+	drain(sk);
+
+	// A full queue refuses and leaves the buffer to the caller.
+	sk->sk_rcvbuf = 1;
+	struct sk_buff *skb = notification(SO_EE_ORIGIN_ICMP, 1);
+	EXPECT_EQ(sock_queue_err_skb(sk, skb), -ENOMEM);
+	EXPECT_EQ(skb->sk, nullptr);
+	kfree_skb(skb);
+}
+
+TEST_F(sock_msg, reading_the_error_queue_gives_the_data_and_the_record)
+{
+	EXPECT_EQ(sock_recv_errqueue(sk, nullptr, 0, 0, 0), -EAGAIN);
+	struct sk_buff *n = notification(SO_EE_ORIGIN_ICMP, 111, 6);
+	SKB_EXT_ERR(n)->ee.ee_type = 3;
+	SKB_EXT_ERR(n)->ee.ee_code = 1;
+	SKB_EXT_ERR(n)->ee.ee_info = 0x01020304;
+	SKB_EXT_ERR(n)->ee.ee_data = 9;
+	ASSERT_EQ(sock_queue_err_skb(sk, n), 0);
+	control ctl(64);
+	char data[1];
+	struct kvec vec = {data, 0};
+	iov_iter_kvec(&ctl.msg.msg_iter, ITER_DEST, &vec, 1, 0);
+	EXPECT_EQ(sock_recv_errqueue(sk, &ctl.msg, 0, 0 /* IP */, 11), 0);
+	EXPECT_EQ(ctl.msg.msg_flags, (unsigned int)(MSG_TRUNC | MSG_ERRQUEUE));
+	auto seen = ctl.seen();
+	ASSERT_EQ(seen.size(), 1u);
+	EXPECT_EQ(seen[0].level, 0);
+	EXPECT_EQ(seen[0].type, 11);
+	EXPECT_EQ(seen[0].data, (std::vector<u8>{0, 0, 0, 111, SO_EE_ORIGIN_ICMP, 3, 1, 0, 1, 2, 3, 4, 0, 0, 0, 9}));
+	EXPECT_EQ(sk_rmem_alloc_get(sk), 0) << "the buffer was freed";
+}
+
+TEST_F(sock_msg, transmit_stamps_follow_the_socks_options_and_rights)
+{
+	struct sk_buff *sent = packet(0);
+	skb_shinfo(sent)->tskey = 1000;
+	auto stamps = [&](u32 tsflags, u8 tx_flags) {
+		WRITE_ONCE(sk->sk_tsflags, tsflags);
+		skb_shinfo(sent)->tx_flags = tx_flags;
+		__skb_tstamp_tx(sent, nullptr, nullptr, sk, SCM_TSTAMP_SCHED);
+		int n = (int)skb_queue_len(&sk->sk_error_queue);
+		return n;
+	};
+	int saved = sysctl_tstamp_allow_data;
+	sysctl_tstamp_allow_data = 0;
+	EXPECT_EQ(stamps(SK_TS_OPT_TSONLY, 0), 1) << "a stamp without data needs no right";
+	struct sk_buff *skb = sock_dequeue_err_skb(sk);
+	EXPECT_EQ(skb->len, 0u);
+	EXPECT_EQ(SKB_EXT_ERR(skb)->ee.ee_origin, SO_EE_ORIGIN_TIMESTAMPING);
+	EXPECT_EQ(SKB_EXT_ERR(skb)->ee.ee_info, (u32)SCM_TSTAMP_SCHED);
+	EXPECT_EQ(SKB_EXT_ERR(skb)->ee.ee_errno, (u32)ENOMSG);
+	EXPECT_EQ(skb->tstamp, (s64)ktime_get_real());
+	kfree_skb(skb);
+	EXPECT_EQ(stamps(0, 0), 0) << "the packet's data needs CAP_NET_RAW at open";
+	sysctl_tstamp_allow_data = saved;
+	EXPECT_EQ(stamps(0, 0), 1);
+	skb = sock_dequeue_err_skb(sk);
+	EXPECT_EQ(skb->len, sent->len) << "a copy of the packet";
+	kfree_skb(skb);
+
+	// A hardware stamp on its way holds the software one back, unless both were asked.
+	EXPECT_EQ(stamps(SK_TS_OPT_TSONLY, SKB_TSTAMP_HW_IN_PROGRESS), 0);
+	EXPECT_EQ(stamps(SK_TS_OPT_TSONLY | SK_TS_OPT_TX_SWHW, SKB_TSTAMP_HW_IN_PROGRESS), 1);
+	drain(sk);
+
+	// The key: as given, or for a stream an offset from the sock's counter.
+	EXPECT_EQ(stamps(SK_TS_OPT_TSONLY | SK_TS_OPT_ID, 0), 1);
+	EXPECT_EQ(SKB_EXT_ERR(skb_peek(&sk->sk_error_queue))->ee.ee_data, 1000u);
+	drain(sk);
+	sk->sk_type = SOCK_STREAM;
+	sk->sk_protocol = 6;
+	atomic_set(&sk->sk_tskey, 400);
+	EXPECT_EQ(stamps(SK_TS_OPT_TSONLY | SK_TS_OPT_ID, 0), 1);
+	EXPECT_EQ(SKB_EXT_ERR(skb_peek(&sk->sk_error_queue))->ee.ee_data, 600u);
+	drain(sk);
+	sk->sk_type = SOCK_DGRAM;
+	sk->sk_protocol = 0;
+
+	// A hardware stamp goes in the shared record.
+	s64 hw = 55;
+	WRITE_ONCE(sk->sk_tsflags, SK_TS_OPT_TSONLY);
+	__skb_tstamp_tx(sent, nullptr, &hw, sk, SCM_TSTAMP_SND);
+	skb = sock_dequeue_err_skb(sk);
+	ASSERT_NE(skb, nullptr);
+	EXPECT_EQ(skb_shinfo(skb)->hwtstamps, 55);
+	kfree_skb(skb);
+	kfree_skb(sent);
 }
