@@ -7,6 +7,7 @@
 #pragma once
 
 #include <zelvo/types.h>
+#include <zelvo/math64.h>
 
 struct msghdr;
 
@@ -14,6 +15,18 @@ struct msghdr;
 struct scm_timestamping_internal {
 	s64 ts[3];
 };
+
+/* Nanoseconds as seconds, rounded toward minus infinity, and the nanoseconds above them. */
+static inline s64 scm_stamp_split(s64 ns, s32 *rem)
+{
+	s64 sec = div_s64_rem(ns, 1000000000, rem);
+
+	if (*rem < 0) {
+		sec--;
+		*rem += 1000000000;
+	}
+	return sec;
+}
 
 /* Appends one control message; 0, or -EFAULT when a user store fails.
  * A buffer too short for the whole message gets MSG_CTRUNC and what fits. */

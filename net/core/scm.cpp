@@ -273,25 +273,13 @@ int put_cmsg(struct msghdr *msg, int level, int type, int len, const void *data)
 	return 0;
 }
 
-/* Seconds rounded toward minus infinity and the nanoseconds above them. */
-static s64 stamp_split(s64 ns, s32 *rem)
-{
-	s64 sec = div_s64_rem(ns, 1000000000, rem);
-
-	if (*rem < 0) {
-		sec--;
-		*rem += 1000000000;
-	}
-	return sec;
-}
-
 void put_cmsg_scm_timestamping64(struct msghdr *msg, const struct scm_timestamping_internal *tss)
 {
 	u8 buf[48];
 
 	for (int i = 0; i < 3; i++) {
 		s32 rem;
-		s64 sec = stamp_split(tss->ts[i], &rem);
+		s64 sec = scm_stamp_split(tss->ts[i], &rem);
 
 		put_unaligned_be64((u64)sec, buf + 16 * i);
 		put_unaligned_be64((u64)(s64)rem, buf + 16 * i + 8);
@@ -305,7 +293,7 @@ void put_cmsg_scm_timestamping(struct msghdr *msg, const struct scm_timestamping
 
 	for (int i = 0; i < 3; i++) {
 		s32 rem;
-		s64 sec = stamp_split(tss->ts[i], &rem);
+		s64 sec = scm_stamp_split(tss->ts[i], &rem);
 
 		put_unaligned_be32((u32)sec, buf + 8 * i);
 		put_unaligned_be32((u32)rem, buf + 8 * i + 4);

@@ -16,8 +16,6 @@
 #include <uapi/socket_numbers.h>
 #include <net/datagram.h>
 
-int sysctl_tstamp_allow_data = 1;
-
 static void skb_errqueue_rfree(struct sk_buff *skb)
 {
 	atomic_sub((int)skb->truesize, &skb->sk->sk_backlog.rmem_alloc);

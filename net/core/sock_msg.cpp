@@ -90,25 +90,13 @@ void sock_enable_timestamp_flag(struct sock *sk, enum sock_flag_bit flag)
 		net_enable_timestamp();
 }
 
-/* Nanoseconds as seconds (rounded toward minus infinity) and the rest. */
-static s64 stamp_seconds(s64 ns, s32 *rem)
-{
-	s64 sec = div_s64_rem(ns, 1000000000, rem);
-
-	if (*rem < 0) {
-		sec--;
-		*rem += 1000000000;
-	}
-	return sec;
-}
-
 /* One of the four receive stamp messages, by the sock's flags. */
 static void put_rx_stamp(struct msghdr *msg, struct sock *sk, s64 ns)
 {
 	bool nano = sock_flag(sk, SK_FLAG_RCVTSTAMPNS);
 	bool is_new = sock_flag(sk, SK_FLAG_TSTAMP_NEW);
 	s32 rem;
-	s64 sec = stamp_seconds(ns, &rem);
+	s64 sec = scm_stamp_split(ns, &rem);
 	s32 frac = nano ? rem : rem / 1000;
 	u8 buf[16];
 
@@ -250,13 +238,13 @@ int sock_gettstamp(struct socket *sock, void __user *userstamp, bool timeval, bo
 
 	sock_enable_timestamp_flag(sk, SK_FLAG_TIMESTAMP);
 	s64 stamp = sock_read_timestamp(sk);
-	s64 sec = stamp_seconds(stamp, &rem);
+	s64 sec = scm_stamp_split(stamp, &rem);
 	if (sec == -1)
 		return -ENOENT;
 	if (sec == 0) {
 		stamp = (s64)ktime_get_real();
 		sock_write_timestamp(sk, stamp);
-		sec = stamp_seconds(stamp, &rem);
+		sec = scm_stamp_split(stamp, &rem);
 	}
 	s32 frac = timeval ? rem / 1000 : rem;
 	unsigned int size;
