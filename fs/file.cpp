@@ -21,6 +21,7 @@
 #include <zelvo/irqflags.h>
 #include <zelvo/rcupdate.h>
 #include <zelvo/uaccess.h>
+#include <zelvo/byteorder.h>
 #include <zelvo/syscalls.h>
 #include <arch/ptrace.h>
 
@@ -692,12 +693,14 @@ int __receive_fd(struct file *file, int __user *ufd, unsigned int o_flags)
 	int new_fd = get_unused_fd_flags(o_flags);
 	if (new_fd < 0)
 		return new_fd;
-	if (ufd && copy_to_user(ufd, &new_fd, sizeof(new_fd))) {
+	// User words are stored in the target's byte order.
+	__be32 be_fd = cpu_to_be32((u32)new_fd);
+	if (ufd && copy_to_user(ufd, &be_fd, sizeof(be_fd))) {
 		put_unused_fd((unsigned int)new_fd);
 		return -EFAULT;
 	}
 	fd_install((unsigned int)new_fd, get_file(file));
-	// A socket that changed owner tells the socket layer when it exists.
+	__receive_sock(file);
 	return new_fd;
 }
 

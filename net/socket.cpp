@@ -20,6 +20,7 @@
 #include <zelvo/spinlock.h>
 #include <zelvo/mutex.h>
 #include <zelvo/rcupdate.h>
+#include <zelvo/preempt.h>
 #include <zelvo/printk.h>
 #include <zelvo/ratelimit.h>
 #include <zelvo/bug.h>
@@ -430,13 +431,35 @@ int sock_create_lite(int family, int type, int protocol, struct socket **res)
 
 /* ---- Sending and receiving ---- */
 
-int sock_sendmsg(struct socket *sock, struct msghdr *msg)
+int sock_sendmsg_direct(struct socket *sock, struct msghdr *msg)
 {
 	const struct proto_ops *ops = READ_ONCE(sock->ops);
 
 	if (!ops || !ops->sendmsg)
 		return -EOPNOTSUPP;
-	return ops->sendmsg(sock, msg, iov_iter_count(&msg->msg_iter));
+	int ret = ops->sendmsg(sock, msg, iov_iter_count(&msg->msg_iter));
+	// Sends complete before they return; a queued one would be lost.
+	BUG_ON(ret == -EIOCBQUEUED);
+	return ret;
+}
+
+int sock_sendmsg(struct socket *sock, struct msghdr *msg)
+{
+	struct sockaddr_storage address;
+	void *save_name = msg->msg_name;
+	int save_len = msg->msg_namelen;
+
+	// A family may rewrite the address it is given; the caller's stays as it was.
+	if (msg->msg_name) {
+		if (msg->msg_namelen < 0 || (size_t)msg->msg_namelen > sizeof(address))
+			return -EINVAL;
+		memcpy(&address, msg->msg_name, (size_t)msg->msg_namelen);
+		msg->msg_name = &address;
+	}
+	int ret = sock_sendmsg_direct(sock, msg);
+	msg->msg_name = save_name;
+	msg->msg_namelen = save_len;
+	return ret;
 }
 
 int sock_recvmsg(struct socket *sock, struct msghdr *msg, int flags)
@@ -446,6 +469,54 @@ int sock_recvmsg(struct socket *sock, struct msghdr *msg, int flags)
 	if (!ops || !ops->recvmsg)
 		return -EOPNOTSUPP;
 	return ops->recvmsg(sock, msg, iov_iter_count(&msg->msg_iter), flags);
+}
+
+int kernel_sendmsg(struct socket *sock, struct msghdr *msg, struct kvec *vec, size_t num, size_t size)
+{
+	iov_iter_kvec(&msg->msg_iter, ITER_SOURCE, vec, num, size);
+	return sock_sendmsg(sock, msg);
+}
+
+int kernel_sendmsg_locked(struct sock *sk, struct msghdr *msg, struct kvec *vec, size_t num, size_t size)
+{
+	struct socket *sock = sk->sk_socket;
+	const struct proto_ops *ops = sock ? READ_ONCE(sock->ops) : nullptr;
+
+	if (!ops || !ops->sendmsg_locked)
+		return sock_no_sendmsg_locked(sk, msg, size);
+	iov_iter_kvec(&msg->msg_iter, ITER_SOURCE, vec, num, size);
+	return ops->sendmsg_locked(sk, msg, iov_iter_count(&msg->msg_iter));
+}
+
+int kernel_recvmsg(struct socket *sock, struct msghdr *msg, struct kvec *vec, size_t num, size_t size, int flags)
+{
+	msg->msg_control_is_user = false;
+	iov_iter_kvec(&msg->msg_iter, ITER_DEST, vec, num, size);
+	return sock_recvmsg(sock, msg, flags);
+}
+
+int sock_common_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, int flags)
+{
+	struct sock *sk = sock->sk;
+	int addr_len = 0;
+
+	int err = sk->skc_prot->recvmsg(sk, msg, size, flags, &addr_len);
+	if (err >= 0)
+		msg->msg_namelen = addr_len;
+	return err;
+}
+
+/* ---- Sockets passed to another task ---- */
+
+/* The receiving task's traffic class id: 0 while no class controller is built. */
+static u32 receiver_classid(void) { return 0; }
+
+void __receive_sock(struct file *file)
+{
+	struct socket *sock = sock_from_file(file);
+
+	if (sock && sock->sk)
+		sock->sk->sk_cgrp_data.classid = in_interrupt() ? 0 : receiver_classid();
 }
 
 /* ---- The socket file ---- */

@@ -118,8 +118,9 @@ struct sock : sock_common {
 	struct sk_owner_lock sk_lock;
 	atomic_t sk_drops;
 	int sk_rcvlowat;
-	struct sk_buff_head sk_error_queue;
-	struct sk_buff_head sk_receive_queue;
+	/* Queue heads stand in for buffers at their ends, so they keep a buffer's alignment. */
+	struct sk_buff_head sk_error_queue __attribute__((aligned(8)));
+	struct sk_buff_head sk_receive_queue __attribute__((aligned(8)));
 	struct sk_backlog_queue sk_backlog;
 	int sk_forward_alloc;
 	u32 sk_reserved_mem;
@@ -137,7 +138,7 @@ struct sock : sock_common {
 	refcount_t sk_wmem_alloc;
 	unsigned long sk_tsq_flags;
 	struct sk_buff *sk_send_head;
-	struct sk_buff_head sk_write_queue;
+	struct sk_buff_head sk_write_queue __attribute__((aligned(8)));
 	s32 sk_peek_off;
 	int sk_write_pending;
 	u32 sk_dst_pending_confirm;
@@ -598,3 +599,135 @@ int sock_load_diag_module(int family, int protocol);
 /* Start-up (core level): the per-namespace in-use counters (panics on failure) and /proc/net/protocols. */
 int sock_inuse_counters_init(void);
 int proto_proc_init(void);
+
+/* ---- Message control data and timestamps (net/core/sock.cpp) ---------------------------- */
+
+/* Timestamping flag bits (sk_tsflags). */
+enum {
+	SK_TS_TX_HARDWARE = 0x1,
+	SK_TS_TX_SOFTWARE = 0x2,
+	SK_TS_RX_HARDWARE = 0x4,
+	SK_TS_RX_SOFTWARE = 0x8,
+	SK_TS_SOFTWARE = 0x10,
+	SK_TS_SYS_HARDWARE = 0x20,
+	SK_TS_RAW_HARDWARE = 0x40,
+	SK_TS_OPT_ID = 0x80,
+	SK_TS_TX_SCHED = 0x100,
+	SK_TS_TX_ACK = 0x200,
+	SK_TS_OPT_CMSG = 0x400,
+	SK_TS_OPT_TSONLY = 0x800,
+	SK_TS_OPT_STATS = 0x1000,
+	SK_TS_OPT_PKTINFO = 0x2000,
+	SK_TS_OPT_TX_SWHW = 0x4000,
+	SK_TS_BIND_PHC = 0x8000,
+	SK_TS_OPT_ID_TCP = 0x10000,
+	/* The transmit requests a send's control message may change. */
+	SK_TS_TX_RECORD_MASK = SK_TS_TX_HARDWARE | SK_TS_TX_SOFTWARE | SK_TS_TX_SCHED | SK_TS_TX_ACK,
+};
+
+/* Transmit flag: the device layer took the stamp (look the device up by NAPI id). */
+#define SKB_TSTAMP_BY_DEVICE 0x20
+
+/* What a send's socket-level control messages set; the family presets
+ * tsflags from sk_tsflags before sock_cmsg_send. */
+struct sock_tx_params {
+	u64 transmit_time;
+	u32 mark;
+	u32 tsflags;
+};
+
+int __sock_cmsg_send(struct sock *sk, const u8 *cmsg, struct sock_tx_params *params);
+/* Walks a send's kernel control buffer; the first bad message's error aborts the send. */
+int sock_cmsg_send(struct sock *sk, struct msghdr *msg, struct sock_tx_params *params);
+
+/* sk_stamp, written and read inside its sequence counter so 64 bits never tear. */
+static inline void sock_write_timestamp(struct sock *sk, s64 stamp)
+{
+	write_seqcount_begin(&sk->sk_stamp_seq);
+	sk->sk_stamp = stamp;
+	write_seqcount_end(&sk->sk_stamp_seq);
+}
+static inline s64 sock_read_timestamp(const struct sock *sk)
+{
+	unsigned int seq;
+	s64 stamp;
+
+	do {
+		seq = read_seqcount_begin(&sk->sk_stamp_seq);
+		stamp = READ_ONCE(sk->sk_stamp);
+	} while (read_seqcount_retry(&sk->sk_stamp_seq, seq));
+	return stamp;
+}
+
+/* Sets a timestamp flag; the first receive-stamp flag of a network family turns global stamping on. */
+void sock_enable_timestamp_flag(struct sock *sk, enum sock_flag_bit flag);
+
+void __sock_recv_timestamp(struct msghdr *msg, struct sock *sk, struct sk_buff *skb);
+void __sock_recv_wifi_status(struct msghdr *msg, struct sock *sk, struct sk_buff *skb);
+void __sock_recv_cmsgs(struct msghdr *msg, struct sock *sk, struct sk_buff *skb);
+/* Run by datagram families after copying a buffer out: control messages
+ * only when the sock asked for some, else just the stamp kept for the ioctls. */
+void sock_recv_cmsgs_gate(struct msghdr *msg, struct sock *sk, struct sk_buff *skb);
+/* The timestamp ioctls: 8-byte {32-bit seconds, fraction} with time32, else 16 bytes. */
+int sock_gettstamp(struct socket *sock, void __user *userstamp, bool timeval, bool time32);
+/* ORs a send's transmit stamp requests into a buffer's transmit flags. */
+void __sock_tx_timestamp(u16 tsflags, u8 *tx_flags);
+/* Nanosecond receive stamps in the old layout, as SO_TIMESTAMPNS_OLD set on. */
+void sock_enable_timestamps(struct sock *sk);
+/* Sends len bytes of a buffer from offset through the sock's socket, by its
+ * locked send (the caller holds the sock lock) or its ordinary one: the bytes
+ * sent, or the first send's error when none went. */
+int skb_send_sock_locked(struct sock *sk, struct sk_buff *skb, int offset, int len);
+int skb_send_sock(struct sock *sk, struct sk_buff *skb, int offset, int len);
+
+/* ---- The error queue and transmit stamps (net/core/skb_errqueue.cpp) ---------------------- */
+
+/* Origins of an error record. */
+#define SO_EE_ORIGIN_ICMP 2
+#define SO_EE_ORIGIN_ICMP6 3
+#define SO_EE_ORIGIN_TIMESTAMPING 4
+#define SO_EE_ORIGIN_TXSTATUS 4
+#define SO_EE_ORIGIN_ZEROCOPY 5
+/* Transmit stamp types (ee_info). */
+#define SCM_TSTAMP_SND 0
+#define SCM_TSTAMP_SCHED 1
+#define SCM_TSTAMP_ACK 2
+
+/* The extended error as user space reads it (stored in the target's byte order when copied out). */
+struct sock_extended_err {
+	u32 ee_errno;
+	u8 ee_origin;
+	u8 ee_type;
+	u8 ee_code;
+	u8 ee_pad;
+	u32 ee_info;
+	u32 ee_data;
+};
+static_assert(sizeof(struct sock_extended_err) == 16);
+
+/* The record in a notification's control block. */
+struct sock_err_record {
+	u32 header[6];
+	struct sock_extended_err ee;
+	u16 addr_offset;
+	__be16 port;
+	u8 opt_stats : 1;
+};
+static_assert(sizeof(struct sock_err_record) <= 48);
+static_assert(__builtin_offsetof(struct sock_err_record, ee) == 24);
+static inline struct sock_err_record *SKB_EXT_ERR(struct sk_buff *skb) { return (struct sock_err_record *)skb->cb; }
+
+/* "tstamp_allow_data": timestamps with packet data go to unprivileged sockets. */
+extern int sysctl_tstamp_allow_data;
+
+int sock_queue_err_skb(struct sock *sk, struct sk_buff *skb);
+struct sk_buff *sock_dequeue_err_skb(struct sock *sk);
+/* Frees every notification but timestamps and zerocopy completions. */
+void skb_errqueue_purge(struct sk_buff_head *list);
+void __skb_tstamp_tx(struct sk_buff *orig_skb, const struct sk_buff *ack_skb, const s64 *hwtstamp, struct sock *sk,
+		     int tstype);
+void skb_tstamp_tx(struct sk_buff *orig_skb, const s64 *hwtstamp);
+void skb_complete_tx_timestamp(struct sk_buff *skb, s64 hwtstamp);
+void skb_complete_wifi_ack(struct sk_buff *skb, bool acked);
+/* Reads one notification from the error queue as data and an extended-error message. */
+int sock_recv_errqueue(struct sock *sk, struct msghdr *msg, int len, int level, int type);

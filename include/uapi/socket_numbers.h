@@ -32,6 +32,7 @@
 /* Message flags a program may pass or receive. */
 #define MSG_OOB 0x1
 #define MSG_PEEK 0x2
+#define MSG_CTRUNC 0x8
 #define MSG_TRUNC 0x20
 #define MSG_DONTWAIT 0x40
 #define MSG_EOR 0x80
@@ -51,6 +52,18 @@
 #define SCM_RIGHTS 1
 #define SCM_CREDENTIALS 2
 #define SCM_PIDFD 4
+#define SO_TIMESTAMP_OLD 29
+#define SO_TIMESTAMPNS_OLD 35
+#define SO_MARK 36
+#define SO_TIMESTAMPING_OLD 37
+#define SO_RXQ_OVFL 40
+#define SCM_WIFI_STATUS 41
+#define SCM_TIMESTAMPING_OPT_STATS 54
+#define SCM_TIMESTAMPING_PKTINFO 58
+#define SCM_TXTIME 61
+#define SO_TIMESTAMP_NEW 63
+#define SO_TIMESTAMPNS_NEW 64
+#define SO_TIMESTAMPING_NEW 65
 
 /* A Unix-domain address: the family, then up to this many path bytes. */
 #define UNIX_PATH_MAX 108

@@ -6,6 +6,7 @@
 
 #include <zelvo/types.h>
 #include <zelvo/compiler.h>
+#include <zelvo/errno.h>
 
 struct file;
 struct task_struct;
@@ -53,6 +54,15 @@ int close_fd(unsigned int fd);
 int replace_fd(unsigned int fd, struct file *file, unsigned int flags);
 int receive_fd(struct file *file, unsigned int o_flags);
 int __receive_fd(struct file *file, int __user *ufd, unsigned int o_flags);
+/* Installs a passed file in a new descriptor whose number is stored at ufd. */
+static inline int receive_fd_user(struct file *file, int __user *ufd, unsigned int o_flags)
+{
+	if (!ufd)
+		return -EFAULT;
+	return __receive_fd(file, ufd, o_flags);
+}
+/* A received socket file takes the receiving task's class id (net/socket.cpp). */
+void __receive_sock(struct file *file);
 int receive_fd_replace(int new_fd, struct file *file, unsigned int o_flags);
 int f_dupfd(unsigned int from, struct file *file, unsigned int flags);
 void set_close_on_exec(unsigned int fd, int flag);

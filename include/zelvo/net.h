@@ -148,6 +148,17 @@ void sockfd_put(struct socket *sock);
 int sock_sendmsg(struct socket *sock, struct msghdr *msg);
 /* Receives into the message's iterator: the bytes received or a negative error. */
 int sock_recvmsg(struct socket *sock, struct msghdr *msg, int flags);
+/* The family's send without the address copy of sock_sendmsg. */
+int sock_sendmsg_direct(struct socket *sock, struct msghdr *msg);
+struct kvec;
+/* Sends size bytes of kernel vectors. */
+int kernel_sendmsg(struct socket *sock, struct msghdr *msg, struct kvec *vec, size_t num, size_t size);
+/* As kernel_sendmsg, for callers holding the sock lock; -EOPNOTSUPP without the family's locked send. */
+int kernel_sendmsg_locked(struct sock *sk, struct msghdr *msg, struct kvec *vec, size_t num, size_t size);
+/* Receives into kernel vectors; the control buffer is kernel memory. */
+int kernel_recvmsg(struct socket *sock, struct msghdr *msg, struct kvec *vec, size_t num, size_t size, int flags);
+/* The protocol's recvmsg, storing the address length it gives. */
+int sock_common_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, int flags);
 
 /* A new inode-backed socket (state SS_UNCONNECTED), or null. */
 struct socket *sock_alloc(void);

@@ -786,6 +786,8 @@ struct net_device *netdev_get_by_name(struct net_namespace *net, const char *nam
 struct net_device *__dev_get_by_index(struct net_namespace *net, int ifindex);
 struct net_device *dev_get_by_index_rcu(struct net_namespace *net, int ifindex);
 struct net_device *dev_get_by_index(struct net_namespace *net, int ifindex);
+/* The device of a NAPI instance, under RCU; null while no instance has an id. */
+struct net_device *dev_get_by_napi_id(unsigned int napi_id);
 struct net_device *netdev_get_by_index(struct net_namespace *net, int ifindex, void *tracker, gfp_t gfp);
 /* The first listed device of the type whose address starts with ha. */
 struct net_device *dev_getbyhwaddr_rcu(struct net_namespace *net, unsigned short type, const char *ha);

@@ -122,3 +122,10 @@ int netdev_core_init(void)
 	return 0;
 }
 subsys_initcall(netdev_core_init);
+
+// No NAPI instance is given an id yet, so no stamp can be traced back to a device.
+struct net_device *dev_get_by_napi_id(unsigned int napi_id)
+{
+	(void)napi_id;
+	return nullptr;
+}

@@ -8,6 +8,7 @@
 #include <net/xfrm.h>
 #include <net/bpf_sk_storage.h>
 #include <net/netstamp.h>
+#include <net/scm.h>
 #include <zelvo/net.h>
 #include <zelvo/fs.h>
 #include <zelvo/fcntl.h>
