@@ -40,6 +40,7 @@
 #include <zelvo/netdevice.h>
 #include <zelvo/netfilter.h>
 #include <net/sock.h>
+#include <net/cls_cgroup.h>
 #include <net/net_namespace.h>
 #include <net/net_sysctl.h>
 #include <net/busy_poll.h>
@@ -508,15 +509,18 @@ int sock_common_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, in
 
 /* ---- Sockets passed to another task ---- */
 
-/* The receiving task's traffic class id: 0 while no class controller is built. */
-static u32 receiver_classid(void) { return 0; }
 
 void __receive_sock(struct file *file)
 {
 	struct socket *sock = sock_from_file(file);
 
-	if (sock && sock->sk)
-		sock->sk->sk_cgrp_data.classid = in_interrupt() ? 0 : receiver_classid();
+	if (!sock || !sock->sk)
+		return;
+	// A socket passed in interrupt context has no receiving task to take a class from.
+	if (in_interrupt())
+		sock_cgroup_set_classid(&sock->sk->sk_cgrp_data, 0);
+	else
+		sock_update_classid(&sock->sk->sk_cgrp_data);
 }
 
 /* ---- The socket file ---- */

@@ -191,4 +191,20 @@ TEST_F(net_cls, a_new_class_id_reaches_every_open_socket_in_batches_of_1000_file
 	EXPECT_EQ(init_rmdir("/nc/x"), 0);
 }
 
+TEST_F(net_cls, a_passed_socket_takes_the_receivers_class_id)
+{
+	ASSERT_EQ(init_mkdir("/nc/r", 0755), 0);
+	ASSERT_EQ(nc_write("/r/net_cls.classid", "5"), 1);
+	ASSERT_TRUE(ktest_as_process([] {
+		ASSERT_EQ(nc_write("/r/cgroup.procs", "0"), 1);
+		open_files of(1, 1, 1);
+		struct socket *passed = of.socks[0];
+		sock_cgroup_set_classid(&passed->sk->sk_cgrp_data, 3);
+		__receive_sock(passed->file);
+		EXPECT_EQ(sock_cgroup_classid(&passed->sk->sk_cgrp_data), 5u);
+		ASSERT_EQ(nc_write("/cgroup.procs", "0"), 1);
+	}));
+	EXPECT_EQ(init_rmdir("/nc/r"), 0);
+}
+
 } // namespace
