@@ -255,9 +255,11 @@ static int adjacency_insert(struct net_device *dev, struct net_device *adj_dev, 
 			goto free_adj;
 	}
 	if (master) {
-		ret = sysfs_create_link(&dev->dev.kobj, &adj_dev->dev.kobj, "master");
-		if (ret)
-			goto remove_link;
+		if (shown) {
+			ret = sysfs_create_link(&dev->dev.kobj, &adj_dev->dev.kobj, "master");
+			if (ret)
+				goto remove_link;
+		}
 		list_add_rcu(&adj->adj_link, list);
 	} else {
 		list_add_tail_rcu(&adj->adj_link, list);
@@ -286,10 +288,11 @@ static void adjacency_remove(struct net_device *dev, struct net_device *adj_dev,
 		adj->use_count--;
 		return;
 	}
-	if (adj->is_master)
-		sysfs_remove_link(&dev->dev.kobj, "master");
-	if (adj_links_shown(dev, adj_dev))
+	if (adj_links_shown(dev, adj_dev)) {
+		if (adj->is_master)
+			sysfs_remove_link(&dev->dev.kobj, "master");
 		adj_sysfs_unlink(dev, adj_dev->name, upper);
+	}
 	list_del_rcu(&adj->adj_link);
 	netdev_ref_put(adj_dev);
 	kfree_rcu(adj, free_rcu);
