@@ -65,7 +65,13 @@ protected:
 		struct net_device *dev = alloc_netdev_mqs(0, name, NAME_USER, stack_setup, txqs, rxqs);
 		EXPECT_NE(dev, nullptr);
 		dev->device_ops = ops;
+		// Registration takes RTNL itself: a test holding it lets go meanwhile.
+		bool locked = rtnl_is_locked();
+		if (locked)
+			rtnl_unlock();
 		EXPECT_EQ(register_netdev(dev), 0);
+		if (locked)
+			rtnl_lock();
 		devs.push_back(dev);
 		return dev;
 	}

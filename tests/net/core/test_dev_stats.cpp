@@ -115,13 +115,17 @@ TEST_F(stats_test, offload_counters_enable_disable_and_reads)
 	EXPECT_EQ(hw.rx_packets, 0u);
 	EXPECT_FALSE(used);
 
+	rtnl_unlock(); // the chains take it themselves
 	ASSERT_EQ(register_netdevice_notifier(&l3_block), 0);
+	rtnl_lock();
 	for (u64 want : {4u, 8u}) {
 		EXPECT_EQ(netdev_offload_xstats_get(dev, OFFLOAD_XSTATS_L3, &hw, &used, nullptr), 0);
 		EXPECT_EQ(hw.rx_packets, want);
 		EXPECT_TRUE(used);
 	}
+	rtnl_unlock();
 	ASSERT_EQ(unregister_netdevice_notifier(&l3_block), 0);
+	rtnl_lock();
 
 	EXPECT_EQ(netdev_offload_xstats_disable(dev, OFFLOAD_XSTATS_L3), 0);
 	EXPECT_EQ(netdev_offload_xstats_disable(dev, OFFLOAD_XSTATS_L3), -EALREADY);
@@ -149,7 +153,9 @@ TEST_F(stats_test, a_refused_enable_leaves_the_type_off_and_undoes_it_for_those_
 {
 	struct net_device *dev = add("eth0");
 
+	rtnl_unlock();
 	ASSERT_EQ(register_netdevice_notifier_net(dev_net(dev), &ns_block), 0);
+	rtnl_lock();
 	ns_heard.clear();
 	stack_ev.refuse_event = NETDEV_OFFLOAD_XSTATS_ENABLE;
 	stack_ev.refuse_err = -EOPNOTSUPP;
@@ -157,5 +163,7 @@ TEST_F(stats_test, a_refused_enable_leaves_the_type_off_and_undoes_it_for_those_
 	EXPECT_FALSE(netdev_offload_xstats_enabled(dev, OFFLOAD_XSTATS_L3));
 	EXPECT_EQ(dev->offload_l3_stats, nullptr);
 	EXPECT_EQ(ns_heard, (std::vector<unsigned long>{NETDEV_OFFLOAD_XSTATS_ENABLE, NETDEV_OFFLOAD_XSTATS_DISABLE}));
-	ASSERT_EQ(unregister_netdevice_notifier_net(dev_net(dev), &ns_block), 0);
+	rtnl_unlock();
+	EXPECT_EQ(unregister_netdevice_notifier_net(dev_net(dev), &ns_block), 0);
+	rtnl_lock();
 }
