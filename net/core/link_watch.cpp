@@ -18,7 +18,7 @@
 static void linkwatch_work_fn(struct work_struct *work);
 
 static LIST_HEAD(linkwatch_list);
-unsigned long linkwatch_next_event;
+static unsigned long linkwatch_next_event;
 static unsigned long linkwatch_flags;
 static struct delayed_work linkwatch_work = {
 	.work = __WORK_INITIALIZER(linkwatch_work.work, linkwatch_work_fn),
