@@ -4,6 +4,8 @@
 #include "stack_env.h"
 #include "support/kfs.h"
 #include "support/ksysfs.h"
+#include <zelvo/sched.h>
+#include <zelvo/user_namespace.h>
 
 namespace {
 
@@ -69,4 +71,31 @@ TEST_F(adjacency_links_test, a_rename_renames_the_neighbours_link_not_the_device
 	EXPECT_TRUE(is_link("eth0/upper_br0")) << "its own entry keeps its name until sysfs renames it";
 	netdev_upper_dev_unlink(eth0, br0);
 	EXPECT_FALSE(is_link("br0/lower_wan0"));
+}
+
+TEST_F(adjacency_links_test, devices_of_different_namespaces_link_without_directory_links)
+{
+	// The second namespace lives until the program ends.
+	struct net_namespace *other = copy_net_ns(DUP_NEWNET, &init_user_ns, &init_net);
+	ASSERT_FALSE(IS_ERR(other));
+	struct net_device *far = alloc_netdev(0, "far0", NAME_USER, stack_setup);
+	ASSERT_NE(far, nullptr);
+	far->nd_net = other;
+	rtnl_unlock();
+	ASSERT_EQ(register_netdev(far), 0);
+	rtnl_lock();
+	ASSERT_EQ(kobject_add(&far->dev.kobj, nullptr, "%s", far->name), 0);
+
+	ASSERT_EQ(netdev_master_upper_dev_link(eth0, far, nullptr, nullptr, nullptr), 0);
+	EXPECT_EQ(netdev_master_upper_dev_get(eth0), far) << "the records are made";
+	EXPECT_FALSE(is_link("eth0/upper_far0"));
+	EXPECT_FALSE(is_link("eth0/master"));
+	EXPECT_FALSE(is_link("far0/lower_eth0"));
+	netdev_upper_dev_unlink(eth0, far);
+
+	kobject_del(&far->dev.kobj);
+	rtnl_unlock();
+	unregister_netdev(far);
+	free_netdev(far);
+	rtnl_lock();
 }
