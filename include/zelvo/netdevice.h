@@ -95,6 +95,8 @@ struct ip_tunnel_parm_kern;
 /* Private flags (`priv_flags` bit numbers). */
 #define PRIV_BRIDGE_MASTER (1ULL << 1)
 #define PRIV_BONDING (1ULL << 2)
+#define PRIV_TEAM_PORT (1ULL << 13)
+#define PRIV_TEAM (1ULL << 22)
 #define PRIV_XMIT_DST_RELEASE (1ULL << 5)
 #define PRIV_TX_SKB_SHARING (1ULL << 11)
 #define PRIV_UNICAST_FLT (1ULL << 12)
@@ -186,6 +188,9 @@ struct legacy_device_stats {
 		tx_window_errors, rx_compressed, tx_compressed;
 };
 static_assert(sizeof(struct legacy_device_stats) == 23 * 4);
+
+/* A transmit queue's state bit: the driver stopped it. */
+#define QUEUE_STOPPED_BY_DRIVER 0
 
 /* One transmit queue. */
 struct netdev_queue {
@@ -684,6 +689,8 @@ extern struct raw_notifier_head netdev_global_chain;
 const char *netdev_cmd_to_name(unsigned long cmd);
 /* The device's namespace chain, then (without a stop bit) the global chain: its result. */
 int netdev_notify_info(unsigned long val, struct dev_notifier_info *info);
+/* The same, and a refusal of val_up sends val_down to those already called. */
+int netdev_notify_info_robust(unsigned long val_up, unsigned long val_down, struct dev_notifier_info *info);
 int netdev_notify_extack(unsigned long val, struct net_device *dev, struct netlink_ext_ack *extack);
 int call_netdevice_notifiers(unsigned long val, struct net_device *dev);
 /* A late block hears of every device it missed; a refusal undoes the replay and the registration. */
@@ -722,6 +729,9 @@ void netdev_err(const struct net_device *dev, const char *format, ...) __printf(
 void netdev_warn(const struct net_device *dev, const char *format, ...) __printf(2, 3);
 void netdev_notice(const struct net_device *dev, const char *format, ...) __printf(2, 3);
 void netdev_info(const struct net_device *dev, const char *format, ...) __printf(2, 3);
+
+/* The most levels a stack of devices may have. */
+#define NEST_DEPTH_MAX 8
 
 /* One direct neighbour of a device, in its upper or lower list. */
 struct adjacency {
@@ -799,8 +809,46 @@ struct sockaddr;
 int dev_get_mac_address(struct sockaddr *sa, struct net_namespace *net, char *dev_name);
 int netdev_get_name(struct net_namespace *net, char *name, int ifindex);
 int dev_get_iflink(const struct net_device *dev);
-/* The device's master (the head of its upper list when marked so), or null; an RCU reader. */
+/*
+ * Stacked devices (net/core/dev_adjacency.cpp). Links change under RTNL;
+ * the _rcu readers need only an RCU read-side section.
+ */
+/* The device's master (the head of its upper list when marked so), or null. */
 struct net_device *netdev_master_upper_dev_get_rcu(struct net_device *dev);
+struct net_device *netdev_master_upper_dev_get(struct net_device *dev);
+/* 0, -16 (itself or a loop), -31 (too deep), -17 (already above, or that master), -16 (another master). */
+int netdev_upper_dev_link(struct net_device *dev, struct net_device *upper_dev, struct netlink_ext_ack *extack);
+int netdev_master_upper_dev_link(struct net_device *dev, struct net_device *upper_dev, void *upper_priv,
+				 void *upper_info, struct netlink_ext_ack *extack);
+void netdev_upper_dev_unlink(struct net_device *dev, struct net_device *upper_dev);
+/* Replacing dev's lower device old_dev by new_dev: prepare, then commit or abort. */
+int netdev_adjacent_change_prepare(struct net_device *old_dev, struct net_device *new_dev, struct net_device *dev,
+				   struct netlink_ext_ack *extack);
+void netdev_adjacent_change_commit(struct net_device *old_dev, struct net_device *new_dev, struct net_device *dev);
+void netdev_adjacent_change_abort(struct net_device *old_dev, struct net_device *new_dev, struct net_device *dev);
+/* Whether upper_dev is above dev at any level. */
+bool netdev_has_upper_dev(struct net_device *dev, struct net_device *upper_dev);
+bool netdev_has_upper_dev_all_rcu(struct net_device *dev, struct net_device *upper_dev);
+bool netdev_has_any_upper_dev(struct net_device *dev);
+/* Iterators: *iter starts at the list head and keeps the entry last returned. */
+struct net_device *netdev_upper_get_next_dev_rcu(struct net_device *dev, struct list_head **iter);
+struct net_device *netdev_next_lower_dev_rcu(struct net_device *dev, struct list_head **iter);
+void *netdev_lower_get_next_private_rcu(struct net_device *dev, struct list_head **iter);
+/* Iterators: *iter starts at the first entry and keeps the entry to return next. */
+struct net_device *netdev_lower_get_next(struct net_device *dev, struct list_head **iter);
+void *netdev_lower_get_next_private(struct net_device *dev, struct list_head **iter);
+void *netdev_lower_get_first_private_rcu(struct net_device *dev);
+void *netdev_lower_dev_get_private(struct net_device *dev, struct net_device *lower_dev);
+void *netdev_adjacent_get_private(struct list_head *adj_list_pos);
+/* Every device above or below, depth first; the first non-zero callback result ends the walk. */
+int netdev_walk_all_upper_dev_rcu(struct net_device *dev, int (*fn)(struct net_device *dev, void *data), void *data);
+int netdev_walk_all_lower_dev(struct net_device *dev, int (*fn)(struct net_device *dev, void *data), void *data);
+int netdev_walk_all_lower_dev_rcu(struct net_device *dev, int (*fn)(struct net_device *dev, void *data), void *data);
+struct net_device *netdev_get_xmit_slave(struct net_device *dev, struct sk_buff *skb, bool all_slaves);
+struct net_device *netdev_sk_get_lowest_dev(struct net_device *dev, struct sock *sk);
+/* Around a move between namespaces: the directory links to neighbours go, then come back. */
+void adjacency_links_del(struct net_device *dev);
+void adjacency_links_add(struct net_device *dev);
 
 /* Waits for a grace period: readers of a table entry just unpublished are done with it. */
 void synchronize_net(void);
@@ -883,17 +931,48 @@ void netdev_name_entry_rehash(struct net_device *dev);
 int netdev_class_init(void);
 int netdev_sysfs_register(struct net_device *dev);
 void netdev_sysfs_unregister(struct net_device *dev);
-/* The link watch (net/core/link_watch.cpp). */
+/* The link watch (net/core/link_watch.cpp). link_mode: what an up link reports. */
+#define LINK_MODE_DEFAULT 0
+#define LINK_MODE_DORMANT 1
+#define LINK_MODE_TESTING 2
 void linkwatch_init_operstate(struct net_device *dev);
 void linkwatch_flush_dev(struct net_device *dev);
 void linkwatch_drain(void);
 /* Feature negotiation (net/core/dev_features.cpp). */
 int __netdev_update_features(struct net_device *dev);
-void netdev_offload_xstats_disable(struct net_device *dev, int type);
+void netdev_update_features(struct net_device *dev);
+void netdev_change_features(struct net_device *dev);
+void dev_disable_lro(struct net_device *dev);
+void hw_gro_disable(struct net_device *dev);
+netdev_features_t netdev_increment_features(netdev_features_t all, netdev_features_t one, netdev_features_t mask);
+/* Device statistics (net/core/dev_stats.cpp; the rest in zelvo/netdev_stats.h). */
+int netdev_offload_xstats_disable(struct net_device *dev, int type);
+/* The per-queue objects in sysfs follow the counts in use: 0 or an error. */
+int netdev_tx_queue_kobjects_update(struct net_device *dev, unsigned int old_num, unsigned int new_num);
+int netdev_rx_queue_kobjects_update(struct net_device *dev, unsigned int old_num, unsigned int new_num);
+/* Queue counts, traffic classes and limits (net/core/dev_queues.cpp); the setters assert RTNL once registered. */
+int netif_set_real_num_tx_queues(struct net_device *dev, unsigned int txq);
+int netif_set_real_num_rx_queues(struct net_device *dev, unsigned int rxq);
+/* Both counts or neither. */
+int netif_set_real_num_queues(struct net_device *dev, unsigned int txq, unsigned int rxq);
+int netdev_set_num_tc(struct net_device *dev, u8 num_tc);
+void netdev_reset_tc(struct net_device *dev);
+int netdev_set_tc_queue(struct net_device *dev, u8 tc, u16 count, u16 offset);
+int netdev_set_sb_channel(struct net_device *dev, u16 channel);
+int netdev_bind_sb_channel_queue(struct net_device *dev, struct net_device *sb_dev, u8 tc, u16 count, u16 offset);
+void netdev_unbind_sb_channel(struct net_device *dev, struct net_device *sb_dev);
+void netif_set_tso_max_size(struct net_device *dev, unsigned int size);
+void netif_set_tso_max_segs(struct net_device *dev, unsigned int segs);
+void netif_inherit_tso_max(struct net_device *to, const struct net_device *from);
+void netif_tx_stop_all_queues(struct net_device *dev);
+void netif_device_detach(struct net_device *dev);
+void netif_device_attach(struct net_device *dev);
+struct netdev_queue *ingress_queue_create(struct net_device *dev);
 /* Queueing disciplines of a device (net/sched/sch_generic.cpp). */
 void dev_init_scheduler(struct net_device *dev);
 void dev_activate(struct net_device *dev);
 void dev_deactivate_many(struct list_head *head);
+void dev_deactivate(struct net_device *dev);
 void dev_shutdown(struct net_device *dev);
 
 /*

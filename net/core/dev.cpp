@@ -24,19 +24,6 @@ static int backlog_napi_setup(char *arg)
 }
 boot_switch(thread_backlog_napi, backlog_napi_setup);
 
-struct net_device *netdev_master_upper_dev_get_rcu(struct net_device *dev)
-{
-	struct list_head *first = READ_ONCE(dev->upper_adjacent.next);
-
-	if (first == &dev->upper_adjacent)
-		return nullptr;
-	struct adjacency *upper = list_entry(first, struct adjacency, adj_link);
-	return upper->is_master ? upper->adj_dev : nullptr;
-}
-
-// The links naming upper and lower devices live in sysfs, which holds none yet.
-void adjacency_rename_links(struct net_device *dev, const char *oldname) { (void)dev, (void)oldname; }
-
 struct softnet_data softnet_data;
 
 // A buffer waiting on tx_free_list keeps its reason in the control block.

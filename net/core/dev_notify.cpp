@@ -74,6 +74,19 @@ int netdev_notify_info(unsigned long val, struct dev_notifier_info *info)
 	return raw_notifier_call_chain(&netdev_global_chain, val, info);
 }
 
+// Those already called hear val_down when a later listener refuses val_up.
+int netdev_notify_info_robust(unsigned long val_up, unsigned long val_down, struct dev_notifier_info *info)
+{
+	ASSERT_RTNL();
+	int ret = raw_notifier_call_chain_robust(&dev_net(info->dev)->netdev_notifiers, val_up, val_down, info);
+	if (ret & NOTIFY_STOP_MASK)
+		return ret;
+	ret = raw_notifier_call_chain_robust(&netdev_global_chain, val_up, val_down, info);
+	if (ret & NOTIFY_STOP_MASK)
+		raw_notifier_call_chain(&dev_net(info->dev)->netdev_notifiers, val_down, info);
+	return ret;
+}
+
 int netdev_notify_extack(unsigned long val, struct net_device *dev, struct netlink_ext_ack *extack)
 {
 	struct dev_notifier_info info = {.dev = dev, .extack = extack};

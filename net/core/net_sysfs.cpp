@@ -137,3 +137,16 @@ int netdev_sysfs_rename(struct net_device *ndev, const char *name)
 		return dev_set_name(d, "%s", name);
 	return device_rename(d, name);
 }
+
+// No queue objects are in sysfs yet: changing their number cannot fail.
+int netdev_tx_queue_kobjects_update(struct net_device *dev, unsigned int old_num, unsigned int new_num)
+{
+	(void)dev, (void)old_num, (void)new_num;
+	return 0;
+}
+
+int netdev_rx_queue_kobjects_update(struct net_device *dev, unsigned int old_num, unsigned int new_num)
+{
+	(void)dev, (void)old_num, (void)new_num;
+	return 0;
+}

@@ -4,12 +4,15 @@
 #include <zelvo/netdevice.h>
 #include <zelvo/atomic.h>
 #include <zelvo/bitops.h>
+#include <net/sch_generic.h>
 
 void dev_init_scheduler(struct net_device *dev) { (void)dev; }
 
 void dev_activate(struct net_device *dev) { (void)dev; }
 
 void dev_deactivate_many(struct list_head *head) { (void)head; }
+
+void dev_deactivate(struct net_device *dev) { (void)dev; }
 
 void dev_shutdown(struct net_device *dev) { (void)dev; }
 
@@ -33,3 +36,12 @@ void netif_carrier_off(struct net_device *dev)
 		linkwatch_fire_event(dev);
 	}
 }
+
+// Until disciplines hold packets there is nothing to reset, resize or watch.
+struct Qdisc noop_qdisc = {.handle = 0};
+
+void qdisc_reset(struct Qdisc *qdisc) { (void)qdisc; }
+
+void dev_qdisc_change_real_num_tx(struct net_device *dev, unsigned int new_real_tx) { (void)dev, (void)new_real_tx; }
+
+void netdev_watchdog_up(struct net_device *dev) { (void)dev; }

@@ -101,9 +101,10 @@ TEST_F(register_test, a_registered_device_is_named_indexed_listed_and_announced)
 	EXPECT_GT(dev->ifindex, 0);
 	EXPECT_EQ(dev->reg_state, REG_REGISTERED);
 	EXPECT_TRUE(test_bit(STATE_PRESENT, &dev->state_bits));
-	EXPECT_EQ(dev->operstate, OPER_UP);
+	EXPECT_EQ(dev->operstate, OPER_UNKNOWN) << "carrier from the start: the link watch has said nothing yet";
 	EXPECT_EQ(memcmp(dev->perm_addr, mac, 6), 0);
-	EXPECT_EQ(dev->features & ((1ULL << 11) | (1ULL << 14) | (1ULL << 57)), (1ULL << 11) | (1ULL << 14) | (1ULL << 57));
+	EXPECT_EQ(dev->features & ((1ULL << 11) | (1ULL << 14) | (1ULL << 57)), (1ULL << 14) | (1ULL << 57))
+		<< "generic segmentation needs scatter-gather";
 	EXPECT_TRUE(dev->changeable_features & (1ULL << 41)) << "tx-nocache-copy off loopback";
 	EXPECT_EQ(netdev_refcnt_read(dev), 2) << "the registration's reference";
 	rtnl_lock();

@@ -286,7 +286,7 @@ TEST_F(state_test, protocol_down_and_its_reasons)
 	EXPECT_TRUE(dev->proto_down);
 	EXPECT_FALSE(netif_carrier_ok(dev));
 	EXPECT_EQ(atomic_read(&dev->carrier_down_count), 1);
-	EXPECT_EQ(dev->operstate, OPER_DOWN);
+	EXPECT_TRUE(test_bit(STATE_LINKWATCH_PENDING, &dev->state_bits)) << "the link watch has the change";
 	EXPECT_EQ(dev_proto_down_set(dev, false), 0);
 	EXPECT_TRUE(netif_carrier_ok(dev));
 	EXPECT_EQ(atomic_read(&dev->carrier_up_count), 1);
