@@ -17,21 +17,6 @@
 #include <zelvo/wait.h>
 #include <net/net_namespace.h>
 
-// Feature bits by their ethtool names.
-#define FEAT(bit) ((netdev_features_t)1 << (bit))
-#define F_SG FEAT(0)
-#define F_HIGHDMA FEAT(5)
-#define F_VLAN_FILTER FEAT(9)
-#define F_GSO FEAT(11)
-#define F_GRO FEAT(14)
-#define F_TSO FEAT(16)
-#define F_TSO_MANGLEID FEAT(19)
-#define F_GSO_PARTIAL FEAT(28)
-#define F_NOCACHE_COPY FEAT(41)
-#define F_UDP_TUNNEL_PORT FEAT(52)
-#define F_GRO_LIST FEAT(57)
-#define F_GRO_UDP_FWD FEAT(59)
-
 static LIST_HEAD(unreg_todo_list);
 DECLARE_WAIT_QUEUE_HEAD(unreg_wait_queue);
 unsigned int netdev_unregister_timeout_secs = 10;
@@ -69,23 +54,23 @@ static void netdev_stats_free(struct net_device *dev)
 
 static void netdev_init_features(struct net_device *dev)
 {
-	dev->changeable_features |= F_GSO | F_GRO | F_GRO_LIST | F_GRO_UDP_FWD;
-	dev->features |= F_GSO | F_GRO | F_GRO_LIST;
+	dev->changeable_features |= NETDEV_FEAT(TX_GSO) | NETDEV_FEAT(RX_GRO) | NETDEV_FEAT(RX_GRO_LIST) | NETDEV_FEAT(RX_UDP_GRO_FORWARDING);
+	dev->features |= NETDEV_FEAT(TX_GSO) | NETDEV_FEAT(RX_GRO) | NETDEV_FEAT(RX_GRO_LIST);
 	if (dev->udp_tunnel_info) {
-		dev->features |= F_UDP_TUNNEL_PORT;
-		dev->changeable_features |= F_UDP_TUNNEL_PORT;
+		dev->features |= NETDEV_FEAT(RX_UDP_TUNNEL_PORT_OFFLOAD);
+		dev->changeable_features |= NETDEV_FEAT(RX_UDP_TUNNEL_PORT_OFFLOAD);
 	}
 	dev->requested_features = dev->features & dev->changeable_features;
 	if (!(dev->flags & IFFLAG_LOOPBACK))
-		dev->changeable_features |= F_NOCACHE_COPY;
+		dev->changeable_features |= NETDEV_FEAT(TX_NOCACHE_COPY);
 	netdev_features_t *sets[] = {&dev->changeable_features, &dev->vlan_inherit_features,
 				     &dev->mpls_inherit_features, &dev->encap_features};
 	for (netdev_features_t *set : sets)
-		if (*set & F_TSO)
-			*set |= F_TSO_MANGLEID;
-	dev->vlan_inherit_features |= F_HIGHDMA;
-	dev->encap_features |= F_SG | F_GSO_PARTIAL;
-	dev->mpls_inherit_features |= F_SG;
+		if (*set & NETDEV_FEAT(TX_TSO))
+			*set |= NETDEV_FEAT(TX_TSO_MANGLEID);
+	dev->vlan_inherit_features |= NETDEV_FEAT(HIGHDMA);
+	dev->encap_features |= NETDEV_FEAT(TX_SG) | NETDEV_FEAT(TX_GSO_PARTIAL);
+	dev->mpls_inherit_features |= NETDEV_FEAT(TX_SG);
 }
 
 int register_netdevice(struct net_device *dev)
@@ -115,7 +100,7 @@ int register_netdevice(struct net_device *dev)
 			goto err_free_name;
 		}
 	}
-	if (((dev->features | dev->changeable_features) & F_VLAN_FILTER) &&
+	if (((dev->features | dev->changeable_features) & NETDEV_FEAT(RX_VLAN_FILTER)) &&
 	    (!ops || !ops->ndo_vlan_add_vid || !ops->ndo_vlan_del_vid)) {
 		WARN(1, "netdevice: %s%s: Buggy VLAN acceleration in driver!\n", netdev_print_name(dev),
 		     netdev_reg_state_suffix(dev));
