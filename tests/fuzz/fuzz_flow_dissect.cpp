@@ -43,6 +43,15 @@ outcome dissect_skb(struct sk_buff *skb, u16 proto, unsigned int flags)
 
 } // namespace
 
+// The network protocol the payload offset's own walk ends on.
+static __be16 basic_proto(const struct sk_buff *skb)
+{
+	struct flow_keys keys;
+	memset(&keys, 0, sizeof(keys));
+	__skb_flow_dissect(nullptr, skb, &flow_keys_basic_dissector, &keys, nullptr, 0, 0, 0, 0);
+	return keys.basic.n_proto;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	fuzz::Input in(data, size);
@@ -81,8 +90,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	fuzz_check(fcoe || (a.ok == b.ok && memcmp(&a.keys, &b.keys, sizeof(a.keys)) == 0),
 		   "linear and split (%u linear bytes) differ", paged.linear);
 
+	// The payload offset walks with no flags, so it may reach an FCoE header behind a tunnel that the
+	// walk above stopped at: that header, too, is judged by the linear length.
+	bool fcoe_inside = fcoe || basic_proto(flat) == cpu_to_be16(0x8906) || basic_proto(split_skb) == cpu_to_be16(0x8906);
 	u32 poff = skb_get_poff(split_skb);
-	fuzz_check(fcoe || poff == skb_get_poff(flat));
+	fuzz_check(fcoe_inside || poff == skb_get_poff(flat));
 	__skb_get_hash(split_skb);
 	fuzz_check(split_skb->hash != 0 && split_skb->sw_hash);
 	kfree_skb(flat);
