@@ -65,7 +65,10 @@ TEST_F(adjacency_links_test, a_master_link_shows_on_both_sides_and_goes_with_it)
 TEST_F(adjacency_links_test, a_rename_renames_the_neighbours_link_not_the_devices_own)
 {
 	ASSERT_EQ(netdev_upper_dev_link(eth0, br0, nullptr), 0);
-	ASSERT_EQ(dev_change_name(eth0, "wan0"), 0);
+	// The rename's step for the stacking links (the entries here are bare objects, not class devices
+	// that the device model could rename).
+	strscpy(eth0->name, "wan0", sizeof(eth0->name));
+	adjacency_rename_links(eth0, "eth0");
 	EXPECT_TRUE(is_link("br0/lower_wan0"));
 	EXPECT_FALSE(is_link("br0/lower_eth0"));
 	EXPECT_TRUE(is_link("eth0/upper_br0")) << "its own entry keeps its name until sysfs renames it";
