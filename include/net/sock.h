@@ -598,3 +598,40 @@ int sock_load_diag_module(int family, int protocol);
 /* Start-up (core level): the per-namespace in-use counters (panics on failure) and /proc/net/protocols. */
 int sock_inuse_counters_init(void);
 int proto_proc_init(void);
+
+/* ---- SOL_SOCKET options (net/core/sock.cpp) ------------------------------------------------- */
+
+/* An option value or length: user memory for the system calls, kernel memory for in-kernel callers. */
+struct sockopt_ptr {
+	void *p;
+	bool kernel;
+};
+static inline struct sockopt_ptr USER_SOCKOPT(void __user *p) { return {(void *)p, false}; }
+static inline struct sockopt_ptr KERNEL_SOCKOPT(void *p) { return {p, true}; }
+static inline bool sockopt_ptr_is_null(struct sockopt_ptr v) { return !v.p; }
+/* 0, or -EFAULT. */
+int copy_from_sockopt(void *dst, struct sockopt_ptr src, size_t size);
+int copy_to_sockopt(struct sockopt_ptr dst, const void *src, size_t size);
+
+struct sock_timeval_new;
+int sk_setsockopt(struct sock *sk, int level, int optname, struct sockopt_ptr optval, unsigned int optlen);
+int sk_getsockopt(struct sock *sk, int level, int optname, struct sockopt_ptr optval, struct sockopt_ptr optlen);
+int sock_set_timestamping(struct sock *sk, int optname, int flags, int bind_phc);
+int sock_set_timeout(long *timeo_p, struct sockopt_ptr optval, int optlen, bool old);
+int sock_copy_user_timeval(struct sock_timeval_new *tv, struct sockopt_ptr optval, int optlen, bool old);
+int sock_get_timeout(long timeo, void *optval, bool old);
+int sock_bindtoindex(struct sock *sk, int ifindex, bool lock_sk);
+bool sockopt_ns_capable(struct user_namespace *ns, int cap);
+bool sockopt_capable(int cap);
+void sock_enable_timestamp_flag(struct sock *sk, enum sock_flag_bit flag);
+void sock_disable_timestamp_flag(struct sock *sk, enum sock_flag_bit flag);
+
+void sock_set_reuseaddr(struct sock *sk);
+void sock_set_reuseport(struct sock *sk);
+void sock_no_linger(struct sock *sk);
+void sock_set_priority(struct sock *sk, u32 priority);
+void sock_set_sndtimeo(struct sock *sk, s64 secs);
+void sock_set_keepalive(struct sock *sk);
+void sock_set_rcvbuf(struct sock *sk, int val);
+void sock_set_mark(struct sock *sk, u32 val);
+void sock_enable_timestamps(struct sock *sk);

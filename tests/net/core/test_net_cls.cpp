@@ -9,6 +9,7 @@
 #include "support/kfs.h"
 #include "support/ktask.h"
 #include "support/ksockproto.h"
+#include "support/ksockfamily.h"
 #include <net/cls_cgroup.h>
 #include <net/sock.h>
 #include <zelvo/net.h>
@@ -63,17 +64,20 @@ const struct file_operations plain_fops = {};
 // A process's open files: socket files over their own socks, and plain ones.
 struct open_files {
 	ktest_proto proto{"KNETCLS"};
-	std::vector<struct socket> socks;
-	open_files(unsigned int files, unsigned int every_nth_socket, unsigned int sockets) : socks(sockets)
+	std::vector<struct sock *> socks;
+	open_files(unsigned int files, unsigned int every_nth_socket, unsigned int sockets)
 	{
 		EXPECT_EQ(proto.reg(), 0);
 		unsigned int made = 0;
 		for (unsigned int i = 0; i < files; i++) {
 			struct file *f;
 			if (i % every_nth_socket == 0 && made < sockets) {
-				struct socket *sock = &socks[made++];
-				EXPECT_NE(ksock_new(&proto, 0, sock), nullptr);
-				f = anon_inode_getfile("[netcls-sock]", &socket_file_ops, sock, O_RDWR);
+				// A sockfs socket without a family: its file's close leaves the sock to us.
+				struct socket *sock = sock_alloc();
+				EXPECT_NE(sock, nullptr);
+				socks.push_back(ksock_new(&proto, 0, sock));
+				made++;
+				f = sock_alloc_file(sock, 0, "netcls-sock");
 			} else {
 				f = anon_inode_getfile("[netcls-plain]", &plain_fops, nullptr, O_RDWR);
 			}
@@ -88,19 +92,20 @@ struct open_files {
 	}
 	~open_files()
 	{
+		for (auto *sk : socks) {
+			sk->sk_socket->sk = nullptr;
+			sock_put(sk);
+		}
 		for (unsigned int fd = 0; fd < fdtable_size(); fd++)
 			close_fd(fd);
-		for (auto &s : socks)
-			if (s.sk)
-				sock_put(s.sk);
 	}
 	static unsigned int fdtable_size() { return files_fdtable(current->files)->max_fds; }
 	// How many socks carry the class id.
 	unsigned int tagged(u32 classid) const
 	{
 		unsigned int n = 0;
-		for (auto &s : socks)
-			n += sock_cgroup_classid(&s.sk->sk_cgrp_data) == classid;
+		for (auto *sk : socks)
+			n += sock_cgroup_classid(&sk->sk_cgrp_data) == classid;
 		return n;
 	}
 };
@@ -113,7 +118,7 @@ protected:
 		if (booted)
 			return;
 		booted = true;
-		ksock_boot();
+		ksockfs_boot();
 		static char opts[4096] = "net_cls";
 		ASSERT_EQ(init_mkdir("/nc", 0755), 0);
 		ASSERT_EQ(init_mount("cgroup", "/nc", "cgroup", 0, opts), 0);
