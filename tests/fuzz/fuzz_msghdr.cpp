@@ -35,12 +35,18 @@ void put_user_range(const uint8_t *p, size_t n)
 	prevent_user_access();
 }
 
-// A word of the input pointing into the first page of the user range, or anywhere.
-unsigned long word(fuzz::Input &in)
+// A pointer word: null stays null, an odd word points into the first page of
+// the user range, an even one past its end (refused, as an unmapped page would be:
+// the host's user copies cannot take a fault below the range).
+unsigned long user_pointer(u32 w)
 {
-	u32 w = in.u32();
-	return (w & 1) ? HOST_USER_START + (w & 0xfff) : w;
+	if (!w)
+		return 0;
+	// Word-aligned, as the records the calls read are.
+	return (w & 1) ? HOST_USER_START + (w & 0xffc) : TASK_SIZE + (w & 0xffc);
 }
+// An argument word: a small number (descriptors, families, lengths) or a pointer.
+unsigned long word(u32 w) { return (w & 3) == 2 ? (w >> 2) & 0x3f : user_pointer(w); }
 
 int lowest_free_fd()
 {
@@ -66,12 +72,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	bool receive = in.u8() & 1;
 	int call = (int8_t)in.u8();
 	unsigned long args[6];
-	for (auto &a : args)
-		a = word(in);
+	u32 raw[6];
+	for (int i = 0; i < 6; i++)
+		args[i] = word(raw[i] = in.u32());
+	// socketpair writes its vector and recvmmsg reads its timeout before any
+	// descriptor is looked up: those words are always pointers.
+	if (call == 8)
+		args[3] = raw[3] ? user_pointer(raw[3]) : TASK_SIZE;
+	if (call == 19)
+		args[4] = user_pointer(raw[4]);
 	size_t len;
 	const uint8_t *mem = in.remaining(&len);
 	host_user_reset();
 	put_user_range(mem, std::min<size_t>(len, 4096));
+	// The header's pointers (name, vector, control) are made pointers as above.
+	struct user_msg_header h = {};
+	memcpy(&h, mem, std::min(len, sizeof(h)));
+	h.msg_name = (void __user *)user_pointer((u32)(unsigned long)h.msg_name);
+	h.msg_iov = (struct iovec __user *)user_pointer((u32)(unsigned long)h.msg_iov);
+	if (!h.msg_iov && h.msg_iovlen)
+		h.msg_iov = (struct iovec __user *)TASK_SIZE;
+	h.msg_control = (void __user *)user_pointer((u32)(unsigned long)h.msg_control);
+	put_user_range((const uint8_t *)&h, sizeof(h));
 
 	struct sockaddr_storage address;
 	struct iovec iovstack[UIO_FASTIOV], *iov = iovstack;
@@ -84,8 +106,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (r == 0) {
 		fuzz_check(msg.msg_namelen >= 0 && msg.msg_namelen <= 128, "name length %d", msg.msg_namelen);
 		fuzz_check(msg.msg_control_is_user, "control not marked as user memory");
+		// A heap vector is the caller's to free once the copy succeeded.
+		kfree(iov);
 	}
-	kfree(iov);
 
 	int free_fd = lowest_free_fd();
 	put_user_range((const uint8_t *)args, sizeof(args));

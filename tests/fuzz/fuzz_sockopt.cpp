@@ -71,8 +71,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		unsigned int len = in.u8();
 		if (len == 0xff)
 			len = (unsigned int)-1;
-		size_t have = std::min<size_t>(len == (unsigned int)-1 ? 0 : len, in.n);
-		fuzz::Bytes value(in.p, have);
+		size_t have = std::min<size_t>(len == (unsigned int)-1 ? 16 : len, in.n);
+		// A kernel caller's length is its buffer's: a "negative" one still comes with the
+		// largest record any option reads.
+		fuzz::Bytes value(nullptr, len == (unsigned int)-1 ? 16 : have);
+		memset(value.data(), 0, value.len);
+		if (have)
+			memcpy(value.data(), in.p, have);
 		in.p += have;
 		in.n -= have;
 		if (set) {
