@@ -995,3 +995,854 @@ static int sock_init(void)
 	return sock_fs_init();
 }
 core_initcall(sock_init);
+
+/* ---- The socket system calls ---------------------------------------------------------------- */
+
+#include <zelvo/syscalls.h>
+#include <zelvo/bpf-cgroup.h>
+#include <zelvo/nospec.h>
+#include <zelvo/time.h>
+#include <zelvo/timekeeping.h>
+#include <zelvo/uio.h>
+#include <arch/ptrace.h>
+#include <uapi/socket.h>
+
+// Flags only the kernel sets on a send (page splicing, no policy, decrypted data).
+#define MSG_USER_SEND_MASK 0xF7EEFFFFu
+#define MSG_VECTOR_MAX 1024
+#define SENDMSG_STACK_CONTROL 32
+
+static struct socket *sockfd_lookup_light(int fd, int *err, int *fput_needed)
+{
+	struct fd f = fdget((unsigned int)fd);
+	*err = -EBADF;
+	if (fd_empty(f))
+		return nullptr;
+	struct socket *sock = sock_from_file(fd_file(f));
+	if (!sock) {
+		*err = -ENOTSOCK;
+		fdput(f);
+		return nullptr;
+	}
+	*fput_needed = (int)(f.word & FDPUT_FPUT);
+	return sock;
+}
+
+static void fput_light(struct file *file, int fput_needed)
+{
+	if (fput_needed)
+		fput(file);
+}
+
+int move_addr_to_kernel(void __user *uaddr, int ulen, struct sockaddr_storage *kaddr)
+{
+	if (ulen < 0 || ulen > (int)sizeof(*kaddr))
+		return -EINVAL;
+	if (ulen == 0)
+		return 0;
+	if (copy_from_user(kaddr, uaddr, (unsigned long)ulen))
+		return -EFAULT;
+	return 0;
+}
+
+int move_addr_to_user(struct sockaddr_storage *kaddr, int klen, void __user *uaddr, int __user *ulen)
+{
+	int len;
+
+	BUG_ON(klen > (int)sizeof(*kaddr));
+	if (copy_from_user(&len, ulen, sizeof(len)))
+		return -EFAULT;
+	if (len > klen)
+		len = klen;
+	if (len < 0)
+		return -EINVAL;
+	if (len && copy_to_user(uaddr, kaddr, (unsigned long)len))
+		return -EFAULT;
+	// The caller learns the whole length, even when its buffer held less.
+	if (copy_to_user(ulen, &klen, sizeof(klen)))
+		return -EFAULT;
+	return 0;
+}
+
+int copy_msghdr_from_user(struct msghdr *kmsg, struct user_msg_header __user *umsg, struct sockaddr __user **save_addr,
+			  struct iovec **iov)
+{
+	struct user_msg_header msg;
+
+	if (copy_from_user(&msg, umsg, sizeof(msg)))
+		return -EFAULT;
+	kmsg->msg_control_is_user = true;
+	kmsg->msg_get_inq = false;
+	kmsg->msg_control_user = msg.msg_control;
+	kmsg->msg_controllen = msg.msg_controllen;
+	kmsg->msg_flags = msg.msg_flags;
+	kmsg->msg_namelen = msg.msg_name ? msg.msg_namelen : 0;
+	if (kmsg->msg_namelen < 0)
+		return -EINVAL;
+	if (kmsg->msg_namelen > (int)sizeof(struct sockaddr_storage))
+		kmsg->msg_namelen = sizeof(struct sockaddr_storage);
+	if (save_addr)
+		*save_addr = (struct sockaddr __user *)msg.msg_name;
+	if (msg.msg_name && kmsg->msg_namelen) {
+		if (!save_addr) {
+			int err = move_addr_to_kernel(msg.msg_name, kmsg->msg_namelen,
+						      (struct sockaddr_storage *)kmsg->msg_name);
+			if (err < 0)
+				return err;
+		}
+	} else {
+		kmsg->msg_name = nullptr;
+		kmsg->msg_namelen = 0;
+	}
+	if (msg.msg_iovlen > MSG_VECTOR_MAX)
+		return -EMSGSIZE;
+	kmsg->msg_iocb = nullptr;
+	kmsg->msg_ubuf = nullptr;
+	ssize_t err = import_iovec(save_addr ? ITER_DEST : ITER_SOURCE, msg.msg_iov, msg.msg_iovlen, UIO_FASTIOV, iov,
+				   &kmsg->msg_iter);
+	return err < 0 ? (int)err : 0;
+}
+
+int sockcall_socket(int family, int type, int protocol)
+{
+	protocol = sock_create_protocol_hook(family, type, protocol);
+	int flags = type & ~SOCK_TYPE_MASK;
+	if (flags & ~(SOCK_CLOEXEC | SOCK_NONBLOCK))
+		return -EINVAL;
+	struct socket *sock;
+	int err = sock_create(family, type & SOCK_TYPE_MASK, protocol, &sock);
+	if (err < 0)
+		return err;
+	int fd = get_unused_fd_flags((unsigned int)(flags & O_CLOEXEC));
+	if (fd < 0) {
+		sock_release(sock);
+		return fd;
+	}
+	struct file *file = sock_alloc_file(sock, flags, nullptr);
+	if (IS_ERR(file)) {
+		put_unused_fd((unsigned int)fd);
+		return (int)PTR_ERR(file);
+	}
+	fd_install((unsigned int)fd, file);
+	return fd;
+}
+
+int sockcall_socketpair(int family, int type, int protocol, int __user *usockvec)
+{
+	struct socket *sock1 = nullptr, *sock2 = nullptr;
+	struct file *file1, *file2;
+	int fd1, fd2, err;
+	int flags = type & ~SOCK_TYPE_MASK;
+
+	if (flags & ~(SOCK_CLOEXEC | SOCK_NONBLOCK))
+		return -EINVAL;
+	type &= SOCK_TYPE_MASK;
+	fd1 = get_unused_fd_flags((unsigned int)(flags & O_CLOEXEC));
+	if (fd1 < 0)
+		return fd1;
+	fd2 = get_unused_fd_flags((unsigned int)(flags & O_CLOEXEC));
+	if (fd2 < 0) {
+		put_unused_fd((unsigned int)fd1);
+		return fd2;
+	}
+	int fds[2] = {fd1, fd2};
+	err = -EFAULT;
+	if (copy_to_user(usockvec, fds, sizeof(fds)))
+		goto out;
+	err = sock_create(family, type, protocol, &sock1);
+	if (err < 0)
+		goto out;
+	err = sock_create(family, type, protocol, &sock2);
+	if (err < 0)
+		goto out_release1;
+	err = READ_ONCE(sock1->ops)->socketpair(sock1, sock2);
+	if (err < 0)
+		goto out_release2;
+	file1 = sock_alloc_file(sock1, flags, nullptr);
+	if (IS_ERR(file1)) {
+		err = (int)PTR_ERR(file1);
+		goto out_release2;
+	}
+	file2 = sock_alloc_file(sock2, flags, nullptr);
+	if (IS_ERR(file2)) {
+		// The failed file released the second socket; the first goes with its file.
+		err = (int)PTR_ERR(file2);
+		fput(file1);
+		goto out;
+	}
+	fd_install((unsigned int)fd1, file1);
+	fd_install((unsigned int)fd2, file2);
+	return 0;
+
+out_release2:
+	sock_release(sock2);
+out_release1:
+	sock_release(sock1);
+out:
+	put_unused_fd((unsigned int)fd2);
+	put_unused_fd((unsigned int)fd1);
+	return err;
+}
+
+int sockcall_bind(int fd, struct sockaddr __user *umyaddr, int addrlen)
+{
+	struct sockaddr_storage address;
+	int err, fput_needed;
+	struct socket *sock = sockfd_lookup_light(fd, &err, &fput_needed);
+	if (!sock)
+		return err;
+	err = move_addr_to_kernel(umyaddr, addrlen, &address);
+	if (!err)
+		err = READ_ONCE(sock->ops)->bind(sock, (struct sockaddr *)&address, addrlen);
+	fput_light(sock->file, fput_needed);
+	return err;
+}
+
+int sockcall_listen(int fd, int backlog)
+{
+	int err, fput_needed;
+	struct socket *sock = sockfd_lookup_light(fd, &err, &fput_needed);
+	if (!sock)
+		return err;
+	// Unsigned, so a negative backlog asks for the limit.
+	unsigned int limit = (unsigned int)READ_ONCE(sock_net(sock->sk)->core_settings.somaxconn);
+	if ((unsigned int)backlog > limit)
+		backlog = (int)limit;
+	err = READ_ONCE(sock->ops)->listen(sock, backlog);
+	fput_light(sock->file, fput_needed);
+	return err;
+}
+
+static int sockcall_do_accept(struct socket *sock, int newfd, struct sockaddr __user *upeer,
+			      int __user *upeer_len, int flags)
+{
+	const struct proto_ops *ops = READ_ONCE(sock->ops);
+	struct sockaddr_storage address;
+
+	struct socket *newsock = sock_alloc();
+	if (!newsock)
+		return -ENFILE;
+	newsock->type = sock->type;
+	newsock->ops = ops;
+	__module_get(ops->owner);
+	// The new file is non-blocking only when accept4 asked; the listener's flags are not inherited.
+	struct file *newfile = sock_alloc_file(newsock, flags, sock->sk->skc_prot->name);
+	if (IS_ERR(newfile))
+		return (int)PTR_ERR(newfile);
+	int err = ops->accept(sock, newsock, (int)sock->file->f_flags, false);
+	if (err < 0)
+		goto out_fput;
+	if (upeer) {
+		int len = ops->getname(newsock, (struct sockaddr *)&address, 2);
+		if (len < 0) {
+			err = -ECONNABORTED;
+			goto out_fput;
+		}
+		err = move_addr_to_user(&address, len, upeer, upeer_len);
+		if (err < 0)
+			goto out_fput;
+	}
+	fd_install((unsigned int)newfd, newfile);
+	return newfd;
+out_fput:
+	fput(newfile);
+	return err;
+}
+
+int sockcall_accept4(int fd, struct sockaddr __user *upeer, int __user *upeer_len, int flags)
+{
+	struct fd f = fdget((unsigned int)fd);
+	if (fd_empty(f))
+		return -EBADF;
+	int err = -EINVAL;
+	if (flags & ~(SOCK_CLOEXEC | SOCK_NONBLOCK))
+		goto out;
+	{
+		struct socket *sock = sock_from_file(fd_file(f));
+		err = -ENOTSOCK;
+		if (!sock)
+			goto out;
+		int newfd = get_unused_fd_flags((unsigned int)(flags & O_CLOEXEC));
+		err = newfd;
+		if (newfd < 0)
+			goto out;
+		err = sockcall_do_accept(sock, newfd, upeer, upeer_len, flags);
+		if (err < 0)
+			put_unused_fd((unsigned int)newfd);
+	}
+out:
+	fdput(f);
+	return err;
+}
+
+int sockcall_connect(int fd, struct sockaddr __user *uservaddr, int addrlen)
+{
+	struct sockaddr_storage address;
+	struct fd f = fdget((unsigned int)fd);
+	if (fd_empty(f))
+		return -EBADF;
+	int err = move_addr_to_kernel(uservaddr, addrlen, &address);
+	if (!err) {
+		struct socket *sock = sock_from_file(fd_file(f));
+		err = -ENOTSOCK;
+		if (sock)
+			err = READ_ONCE(sock->ops)->connect(sock, (struct sockaddr *)&address, addrlen,
+							    (int)fd_file(f)->f_flags);
+	}
+	fdput(f);
+	return err;
+}
+
+static int sockcall_getname(int fd, struct sockaddr __user *usockaddr, int __user *usockaddr_len, int peer)
+{
+	struct sockaddr_storage address;
+	int err, fput_needed;
+	struct socket *sock = sockfd_lookup_light(fd, &err, &fput_needed);
+	if (!sock)
+		return err;
+	err = READ_ONCE(sock->ops)->getname(sock, (struct sockaddr *)&address, peer);
+	if (err >= 0)
+		err = move_addr_to_user(&address, err, usockaddr, usockaddr_len);
+	fput_light(sock->file, fput_needed);
+	return err;
+}
+
+int sockcall_getsockname(int fd, struct sockaddr __user *a, int __user *l) { return sockcall_getname(fd, a, l, 0); }
+int sockcall_getpeername(int fd, struct sockaddr __user *a, int __user *l) { return sockcall_getname(fd, a, l, 1); }
+
+int sockcall_sendto(int fd, void __user *buff, size_t len, unsigned int flags, struct sockaddr __user *addr,
+		    int addr_len)
+{
+	struct sockaddr_storage address;
+	struct msghdr msg = {};
+	int err, fput_needed;
+
+	err = import_ubuf(ITER_SOURCE, buff, len, &msg.msg_iter);
+	if (err)
+		return err;
+	struct socket *sock = sockfd_lookup_light(fd, &err, &fput_needed);
+	if (!sock)
+		return err;
+	if (addr) {
+		err = move_addr_to_kernel(addr, addr_len, &address);
+		if (err < 0)
+			goto out;
+		msg.msg_name = &address;
+		msg.msg_namelen = addr_len;
+	}
+	flags &= MSG_USER_SEND_MASK;
+	if (sock->file->f_flags & O_NONBLOCK)
+		flags |= MSG_DONTWAIT;
+	msg.msg_flags = flags;
+	err = sock_sendmsg(sock, &msg);
+out:
+	fput_light(sock->file, fput_needed);
+	return err;
+}
+
+int sockcall_recvfrom(int fd, void __user *ubuf, size_t size, unsigned int flags, struct sockaddr __user *addr,
+		      int __user *addr_len)
+{
+	struct sockaddr_storage address;
+	struct msghdr msg = {};
+	int err, fput_needed;
+
+	err = import_ubuf(ITER_DEST, ubuf, size, &msg.msg_iter);
+	if (err)
+		return err;
+	struct socket *sock = sockfd_lookup_light(fd, &err, &fput_needed);
+	if (!sock)
+		return err;
+	if (addr)
+		msg.msg_name = &address;
+	if (sock->file->f_flags & O_NONBLOCK)
+		flags |= MSG_DONTWAIT;
+	err = sock_recvmsg(sock, &msg, (int)flags);
+	if (err >= 0 && addr) {
+		int err2 = move_addr_to_user(&address, msg.msg_namelen, addr, addr_len);
+		if (err2 < 0)
+			err = err2;
+	}
+	fput_light(sock->file, fput_needed);
+	return err;
+}
+
+int sockcall_shutdown(int fd, int how)
+{
+	int err, fput_needed;
+	struct socket *sock = sockfd_lookup_light(fd, &err, &fput_needed);
+	if (!sock)
+		return err;
+	err = READ_ONCE(sock->ops)->shutdown(sock, how);
+	fput_light(sock->file, fput_needed);
+	return err;
+}
+
+int sock_setsockopt(struct socket *sock, int level, int optname, struct sockopt_ptr optval, unsigned int optlen)
+{
+	return sk_setsockopt(sock->sk, level, optname, optval, optlen);
+}
+
+int do_sock_setsockopt(struct socket *sock, int level, int optname, struct sockopt_ptr optval, int optlen)
+{
+	char *kernel_optval = nullptr;
+	int err;
+
+	if (optlen < 0)
+		return -EINVAL;
+	if (!optval.kernel) {
+		err = __cgroup_bpf_run_filter_setsockopt(sock->sk, &level, &optname, (void __user *)optval.p, &optlen,
+							 &kernel_optval);
+		if (err < 0)
+			goto out;
+		if (err > 0) {
+			err = 0;
+			goto out;
+		}
+		if (kernel_optval)
+			optval = KERNEL_SOCKOPT(kernel_optval);
+	}
+	if (level == SOL_SOCKET && !test_bit(SOCK_CUSTOM_SOCKOPT, &sock->flags))
+		err = sock_setsockopt(sock, level, optname, optval, (unsigned int)optlen);
+	else if (!READ_ONCE(sock->ops)->setsockopt)
+		err = -EOPNOTSUPP;
+	else
+		err = READ_ONCE(sock->ops)->setsockopt(sock, level, optname, optval.p, (unsigned int)optlen);
+out:
+	kfree(kernel_optval);
+	return err;
+}
+
+int do_sock_getsockopt(struct socket *sock, int level, int optname, struct sockopt_ptr optval,
+		       struct sockopt_ptr optlen)
+{
+	int max_optlen = 0, err;
+
+	if (copy_from_sockopt(&max_optlen, optlen, sizeof(max_optlen)))
+		return -EFAULT;
+	if (level == SOL_SOCKET) {
+		err = sk_getsockopt(sock->sk, level, optname, optval, optlen);
+	} else if (!READ_ONCE(sock->ops)->getsockopt) {
+		err = -EOPNOTSUPP;
+	} else if (optval.kernel || optlen.kernel) {
+		WARN_ONCE(1, "Invalid argument type");
+		return -EOPNOTSUPP;
+	} else {
+		err = READ_ONCE(sock->ops)->getsockopt(sock, level, optname, (char __user *)optval.p,
+						       (int __user *)optlen.p);
+	}
+	const struct proto *prot = sock->sk->skc_prot;
+	if (!optval.kernel && !(prot->bpf_bypass_getsockopt && prot->bpf_bypass_getsockopt(level, optname)))
+		err = __cgroup_bpf_run_filter_getsockopt(sock->sk, level, optname, (void __user *)optval.p,
+							 (int __user *)optlen.p, max_optlen, err);
+	return err;
+}
+
+int sockcall_setsockopt(int fd, int level, int optname, char __user *optval, int optlen)
+{
+	int err, fput_needed;
+	struct socket *sock = sockfd_lookup_light(fd, &err, &fput_needed);
+	if (!sock)
+		return err;
+	err = do_sock_setsockopt(sock, level, optname, USER_SOCKOPT(optval), optlen);
+	fput_light(sock->file, fput_needed);
+	return err;
+}
+
+int sockcall_getsockopt(int fd, int level, int optname, char __user *optval, int __user *optlen)
+{
+	int err, fput_needed;
+	struct socket *sock = sockfd_lookup_light(fd, &err, &fput_needed);
+	if (!sock)
+		return err;
+	err = do_sock_getsockopt(sock, level, optname, USER_SOCKOPT(optval), USER_SOCKOPT(optlen));
+	fput_light(sock->file, fput_needed);
+	return err;
+}
+
+// One send of sendmsg or of a sendmmsg entry, from the header already read.
+static int sendmsg_common(struct socket *sock, struct msghdr *msg, unsigned int flags, unsigned int allowed)
+{
+	alignas(8) unsigned char ctl[SENDMSG_STACK_CONTROL];
+	unsigned char *ctl_buf = ctl;
+	int ctl_len = 0, err;
+
+	if (msg->msg_controllen > INT_MAX)
+		return -ENOBUFS;
+	flags = (flags | (msg->msg_flags & allowed)) & MSG_USER_SEND_MASK;
+	ctl_len = (int)msg->msg_controllen;
+	if (ctl_len) {
+		if (ctl_len > (int)sizeof(ctl)) {
+			ctl_buf = (unsigned char *)sock_kmalloc(sock->sk, ctl_len, GFP_KERNEL);
+			if (!ctl_buf)
+				return -ENOBUFS;
+		}
+		err = -EFAULT;
+		if (copy_from_user(ctl_buf, msg->msg_control_user, (unsigned long)ctl_len))
+			goto out_freectl;
+		msg->msg_control = ctl_buf;
+		msg->msg_control_is_user = false;
+	}
+	if (sock->file->f_flags & O_NONBLOCK)
+		flags |= MSG_DONTWAIT;
+	msg->msg_flags = flags;
+	err = sock_sendmsg(sock, msg);
+	BUG_ON(err == -EIOCBQUEUED);
+out_freectl:
+	if (ctl_buf != ctl)
+		sock_kfree_s(sock->sk, ctl_buf, ctl_len);
+	return err;
+}
+
+static int sendmsg_one(struct socket *sock, struct user_msg_header __user *umsg, unsigned int flags,
+		       unsigned int allowed)
+{
+	struct sockaddr_storage address;
+	struct iovec iovstack[UIO_FASTIOV], *iov = iovstack;
+	struct msghdr msg = {};
+	msg.msg_name = &address;
+	int err = copy_msghdr_from_user(&msg, umsg, nullptr, &iov);
+	if (err < 0)
+		return err;
+	err = sendmsg_common(sock, &msg, flags, allowed);
+	kfree(iov);
+	return err;
+}
+
+int sockcall_sendmsg(int fd, struct user_msg_header __user *msg, unsigned int flags)
+{
+	int err, fput_needed;
+	struct socket *sock = sockfd_lookup_light(fd, &err, &fput_needed);
+	if (!sock)
+		return err;
+	err = sendmsg_one(sock, msg, flags, 0);
+	fput_light(sock->file, fput_needed);
+	return err;
+}
+
+int sockcall_sendmmsg(int fd, struct user_mmsg_entry __user *mmsg, unsigned int vlen, unsigned int flags)
+{
+	int err, fput_needed;
+	struct socket *sock = sockfd_lookup_light(fd, &err, &fput_needed);
+	if (!sock)
+		return err;
+	if (vlen > MSG_VECTOR_MAX)
+		vlen = MSG_VECTOR_MAX;
+	unsigned int datagrams = 0;
+	err = 0;
+	while (datagrams < vlen) {
+		struct user_mmsg_entry __user *entry = mmsg + datagrams;
+		struct sockaddr_storage address;
+		struct iovec iovstack[UIO_FASTIOV], *iov = iovstack;
+		struct msghdr msg = {};
+		msg.msg_name = &address;
+		unsigned int f = datagrams + 1 < vlen ? flags | MSG_BATCH : flags;
+		err = copy_msghdr_from_user(&msg, &entry->msg_hdr, nullptr, &iov);
+		if (err < 0)
+			break;
+		size_t want = iov_iter_count(&msg.msg_iter);
+		err = sendmsg_common(sock, &msg, f, MSG_EOR);
+		kfree(iov);
+		if (err < 0)
+			break;
+		unsigned int sent = (unsigned int)err;
+		if (copy_to_user(&entry->msg_len, &sent, sizeof(sent))) {
+			err = -EFAULT;
+			break;
+		}
+		datagrams++;
+		if ((size_t)sent < want)
+			break;
+		cond_resched();
+	}
+	fput_light(sock->file, fput_needed);
+	if (datagrams)
+		return (int)datagrams;
+	return err;
+}
+
+// One receive of recvmsg or of a recvmmsg entry.
+static int recvmsg_one(struct socket *sock, struct user_msg_header __user *umsg, unsigned int flags)
+{
+	struct sockaddr_storage address;
+	struct iovec iovstack[UIO_FASTIOV], *iov = iovstack;
+	struct msghdr msg = {};
+	struct sockaddr __user *uaddr = nullptr;
+
+	msg.msg_name = &address;
+	int err = copy_msghdr_from_user(&msg, umsg, &uaddr, &iov);
+	if (err < 0)
+		return err;
+	unsigned long cmsg_start = (unsigned long)msg.msg_control_user;
+	msg.msg_name = &address;
+	msg.msg_namelen = 0;
+	msg.msg_flags = flags & MSG_CMSG_CLOEXEC;
+	if (sock->file->f_flags & O_NONBLOCK)
+		flags |= MSG_DONTWAIT;
+	err = sock_recvmsg(sock, &msg, (int)flags);
+	if (err < 0)
+		goto out;
+	{
+		int len = err;
+		if (uaddr) {
+			err = move_addr_to_user(&address, msg.msg_namelen, uaddr, &umsg->msg_namelen);
+			if (err < 0)
+				goto out;
+		}
+		unsigned int ctl_used = (unsigned int)((unsigned long)msg.msg_control_user - cmsg_start);
+		err = -EFAULT;
+		if (copy_to_user(&umsg->msg_flags, &msg.msg_flags, sizeof(msg.msg_flags)) ||
+		    copy_to_user(&umsg->msg_controllen, &ctl_used, sizeof(ctl_used)))
+			goto out;
+		err = len;
+	}
+out:
+	kfree(iov);
+	return err;
+}
+
+int sockcall_recvmsg(int fd, struct user_msg_header __user *msg, unsigned int flags)
+{
+	int err, fput_needed;
+	struct socket *sock = sockfd_lookup_light(fd, &err, &fput_needed);
+	if (!sock)
+		return err;
+	err = recvmsg_one(sock, msg, flags);
+	fput_light(sock->file, fput_needed);
+	return err;
+}
+
+int do_recvmmsg(int fd, struct user_mmsg_entry __user *mmsg, unsigned int vlen, unsigned int flags,
+		struct timespec64 *timeout)
+{
+	int err, fput_needed;
+	struct timespec64 end_time = {};
+
+	if (timeout) {
+		if (timeout->tv_sec < 0 || timeout->tv_nsec < 0 || timeout->tv_nsec >= NSEC_PER_SEC)
+			return -EINVAL;
+		struct timespec64 now;
+		ktime_get_ts64(&now);
+		end_time = timespec64_add(now, *timeout);
+	}
+	struct socket *sock = sockfd_lookup_light(fd, &err, &fput_needed);
+	if (!sock)
+		return err;
+	if (!(flags & MSG_ERRQUEUE)) {
+		err = sock_error(sock->sk);
+		if (err) {
+			fput_light(sock->file, fput_needed);
+			return err;
+		}
+	}
+	unsigned int datagrams = 0;
+	err = 0;
+	while (datagrams < vlen) {
+		struct user_mmsg_entry __user *entry = mmsg + datagrams;
+		err = recvmsg_one(sock, &entry->msg_hdr, flags & ~MSG_WAITFORONE);
+		if (err < 0)
+			break;
+		unsigned int got = (unsigned int)err;
+		if (copy_to_user(&entry->msg_len, &got, sizeof(got))) {
+			err = -EFAULT;
+			break;
+		}
+		err = 0;
+		datagrams++;
+		if (flags & MSG_WAITFORONE)
+			flags |= MSG_DONTWAIT;
+		if (timeout) {
+			struct timespec64 now;
+			ktime_get_ts64(&now);
+			*timeout = timespec64_sub(end_time, now);
+			if (timeout->tv_sec < 0) {
+				timeout->tv_sec = timeout->tv_nsec = 0;
+				break;
+			}
+			if (timeout->tv_sec == 0 && timeout->tv_nsec == 0)
+				break;
+		}
+		unsigned int entry_flags;
+		if (copy_from_user(&entry_flags, &entry->msg_hdr.msg_flags, sizeof(entry_flags)) == 0 &&
+		    (entry_flags & MSG_OOB))
+			break;
+		cond_resched();
+	}
+	if (err && datagrams && err != -EAGAIN)
+		// The next call, or SO_ERROR, reports what stopped this one.
+		WRITE_ONCE(sock->sk->sk_err, -err);
+	fput_light(sock->file, fput_needed);
+	if (err == 0 || !datagrams)
+		return datagrams ? (int)datagrams : err;
+	return (int)datagrams;
+}
+
+static int recvmmsg_entry(int fd, struct user_mmsg_entry __user *mmsg, unsigned int vlen, unsigned int flags,
+			  void __user *utimeout, bool time32)
+{
+	struct timespec64 timeout;
+	if (!utimeout)
+		return do_recvmmsg(fd, mmsg, vlen, flags, nullptr);
+	if (time32 ? get_old_timespec32(&timeout, utimeout)
+		   : get_timespec64(&timeout, (const struct __kernel_timespec __user *)utimeout))
+		return -EFAULT;
+	int datagrams = do_recvmmsg(fd, mmsg, vlen, flags, &timeout);
+	if (datagrams > 0 && (time32 ? put_old_timespec32(&timeout, utimeout)
+				     : put_timespec64(&timeout, (struct __kernel_timespec __user *)utimeout)))
+		datagrams = -EFAULT;
+	return datagrams;
+}
+
+// Bytes of arguments each multiplexed call takes from the user's array.
+static constexpr unsigned char socketcall_args[21] = {0,  12, 12, 12, 8,  12, 12, 12, 16, 16, 16,
+						      24, 24, 8,  20, 20, 12, 12, 16, 20, 16};
+
+int sockcall_multiplex(int call, unsigned long __user *args)
+{
+	unsigned long a[6];
+
+	if (call < 1 || call > 20)
+		return -EINVAL;
+	call = (int)index_clamp_speculative((unsigned long)call, 21);
+	unsigned int len = socketcall_args[call];
+	if (copy_from_user(a, args, len))
+		return -EFAULT;
+	void __user *p1 = (void __user *)a[1];
+	switch (call) {
+	case 1:
+		return sockcall_socket((int)a[0], (int)a[1], (int)a[2]);
+	case 2:
+		return sockcall_bind((int)a[0], (struct sockaddr __user *)p1, (int)a[2]);
+	case 3:
+		return sockcall_connect((int)a[0], (struct sockaddr __user *)p1, (int)a[2]);
+	case 4:
+		return sockcall_listen((int)a[0], (int)a[1]);
+	case 5:
+		return sockcall_accept4((int)a[0], (struct sockaddr __user *)p1, (int __user *)a[2], 0);
+	case 6:
+		return sockcall_getsockname((int)a[0], (struct sockaddr __user *)p1, (int __user *)a[2]);
+	case 7:
+		return sockcall_getpeername((int)a[0], (struct sockaddr __user *)p1, (int __user *)a[2]);
+	case 8:
+		return sockcall_socketpair((int)a[0], (int)a[1], (int)a[2], (int __user *)a[3]);
+	case 9:
+		return sockcall_sendto((int)a[0], p1, a[2], (unsigned int)a[3], nullptr, 0);
+	case 10:
+		return sockcall_recvfrom((int)a[0], p1, a[2], (unsigned int)a[3], nullptr, nullptr);
+	case 11:
+		return sockcall_sendto((int)a[0], p1, a[2], (unsigned int)a[3], (struct sockaddr __user *)a[4],
+				       (int)a[5]);
+	case 12:
+		return sockcall_recvfrom((int)a[0], p1, a[2], (unsigned int)a[3], (struct sockaddr __user *)a[4],
+					 (int __user *)a[5]);
+	case 13:
+		return sockcall_shutdown((int)a[0], (int)a[1]);
+	case 14:
+		return sockcall_setsockopt((int)a[0], (int)a[1], (int)a[2], (char __user *)a[3], (int)a[4]);
+	case 15:
+		return sockcall_getsockopt((int)a[0], (int)a[1], (int)a[2], (char __user *)a[3], (int __user *)a[4]);
+	case 16:
+		return sockcall_sendmsg((int)a[0], (struct user_msg_header __user *)p1, (unsigned int)a[2]);
+	case 17:
+		return sockcall_recvmsg((int)a[0], (struct user_msg_header __user *)p1, (unsigned int)a[2]);
+	case 18:
+		return sockcall_accept4((int)a[0], (struct sockaddr __user *)p1, (int __user *)a[2], (int)a[3]);
+	case 19:
+		return recvmmsg_entry((int)a[0], (struct user_mmsg_entry __user *)p1, (unsigned int)a[2],
+				      (unsigned int)a[3], (void __user *)a[4], true);
+	case 20:
+		return sockcall_sendmmsg((int)a[0], (struct user_mmsg_entry __user *)p1, (unsigned int)a[2],
+					 (unsigned int)a[3]);
+	}
+	return -EINVAL;
+}
+
+/* The entry routines: arguments in the saved argument words, first argument first. */
+#define SOCK_ARG(n) (regs->gpr[3 + (n)])
+#define SOCK_PTR(n) ((void __user *)regs->gpr[3 + (n)])
+
+long sys_socketcall(struct pt_regs *regs) { return sockcall_multiplex((int)SOCK_ARG(0), (unsigned long __user *)SOCK_PTR(1)); }
+long sys_socket(struct pt_regs *regs) { return sockcall_socket((int)SOCK_ARG(0), (int)SOCK_ARG(1), (int)SOCK_ARG(2)); }
+long sys_bind(struct pt_regs *regs)
+{
+	return sockcall_bind((int)SOCK_ARG(0), (struct sockaddr __user *)SOCK_PTR(1), (int)SOCK_ARG(2));
+}
+long sys_connect(struct pt_regs *regs)
+{
+	return sockcall_connect((int)SOCK_ARG(0), (struct sockaddr __user *)SOCK_PTR(1), (int)SOCK_ARG(2));
+}
+long sys_listen(struct pt_regs *regs) { return sockcall_listen((int)SOCK_ARG(0), (int)SOCK_ARG(1)); }
+long sys_accept(struct pt_regs *regs)
+{
+	return sockcall_accept4((int)SOCK_ARG(0), (struct sockaddr __user *)SOCK_PTR(1), (int __user *)SOCK_PTR(2), 0);
+}
+long sys_getsockname(struct pt_regs *regs)
+{
+	return sockcall_getsockname((int)SOCK_ARG(0), (struct sockaddr __user *)SOCK_PTR(1), (int __user *)SOCK_PTR(2));
+}
+long sys_getpeername(struct pt_regs *regs)
+{
+	return sockcall_getpeername((int)SOCK_ARG(0), (struct sockaddr __user *)SOCK_PTR(1), (int __user *)SOCK_PTR(2));
+}
+long sys_socketpair(struct pt_regs *regs)
+{
+	return sockcall_socketpair((int)SOCK_ARG(0), (int)SOCK_ARG(1), (int)SOCK_ARG(2), (int __user *)SOCK_PTR(3));
+}
+long sys_send(struct pt_regs *regs)
+{
+	return sockcall_sendto((int)SOCK_ARG(0), SOCK_PTR(1), SOCK_ARG(2), (unsigned int)SOCK_ARG(3), nullptr, 0);
+}
+long sys_sendto(struct pt_regs *regs)
+{
+	return sockcall_sendto((int)SOCK_ARG(0), SOCK_PTR(1), SOCK_ARG(2), (unsigned int)SOCK_ARG(3),
+			       (struct sockaddr __user *)SOCK_PTR(4), (int)SOCK_ARG(5));
+}
+long sys_recv(struct pt_regs *regs)
+{
+	return sockcall_recvfrom((int)SOCK_ARG(0), SOCK_PTR(1), SOCK_ARG(2), (unsigned int)SOCK_ARG(3), nullptr,
+				 nullptr);
+}
+long sys_recvfrom(struct pt_regs *regs)
+{
+	return sockcall_recvfrom((int)SOCK_ARG(0), SOCK_PTR(1), SOCK_ARG(2), (unsigned int)SOCK_ARG(3),
+				 (struct sockaddr __user *)SOCK_PTR(4), (int __user *)SOCK_PTR(5));
+}
+long sys_shutdown(struct pt_regs *regs) { return sockcall_shutdown((int)SOCK_ARG(0), (int)SOCK_ARG(1)); }
+long sys_setsockopt(struct pt_regs *regs)
+{
+	return sockcall_setsockopt((int)SOCK_ARG(0), (int)SOCK_ARG(1), (int)SOCK_ARG(2), (char __user *)SOCK_PTR(3),
+				   (int)SOCK_ARG(4));
+}
+long sys_getsockopt(struct pt_regs *regs)
+{
+	return sockcall_getsockopt((int)SOCK_ARG(0), (int)SOCK_ARG(1), (int)SOCK_ARG(2), (char __user *)SOCK_PTR(3),
+				   (int __user *)SOCK_PTR(4));
+}
+long sys_sendmsg(struct pt_regs *regs)
+{
+	return sockcall_sendmsg((int)SOCK_ARG(0), (struct user_msg_header __user *)SOCK_PTR(1), (unsigned int)SOCK_ARG(2));
+}
+long sys_recvmsg(struct pt_regs *regs)
+{
+	return sockcall_recvmsg((int)SOCK_ARG(0), (struct user_msg_header __user *)SOCK_PTR(1), (unsigned int)SOCK_ARG(2));
+}
+long sys_recvmmsg(struct pt_regs *regs)
+{
+	return recvmmsg_entry((int)SOCK_ARG(0), (struct user_mmsg_entry __user *)SOCK_PTR(1), (unsigned int)SOCK_ARG(2),
+			      (unsigned int)SOCK_ARG(3), SOCK_PTR(4), true);
+}
+long sys_accept4(struct pt_regs *regs)
+{
+	return sockcall_accept4((int)SOCK_ARG(0), (struct sockaddr __user *)SOCK_PTR(1), (int __user *)SOCK_PTR(2),
+				(int)SOCK_ARG(3));
+}
+long sys_sendmmsg(struct pt_regs *regs)
+{
+	return sockcall_sendmmsg((int)SOCK_ARG(0), (struct user_mmsg_entry __user *)SOCK_PTR(1),
+				 (unsigned int)SOCK_ARG(2), (unsigned int)SOCK_ARG(3));
+}
+long sys_recvmmsg_time64(struct pt_regs *regs)
+{
+	return recvmmsg_entry((int)SOCK_ARG(0), (struct user_mmsg_entry __user *)SOCK_PTR(1), (unsigned int)SOCK_ARG(2),
+			      (unsigned int)SOCK_ARG(3), SOCK_PTR(4), false);
+}

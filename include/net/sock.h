@@ -659,9 +659,6 @@ static inline s64 sock_read_timestamp(const struct sock *sk)
 	return stamp;
 }
 
-/* Sets a timestamp flag; the first receive-stamp flag of a network family turns global stamping on. */
-void sock_enable_timestamp_flag(struct sock *sk, enum sock_flag_bit flag);
-
 void __sock_recv_timestamp(struct msghdr *msg, struct sock *sk, struct sk_buff *skb);
 void __sock_recv_wifi_status(struct msghdr *msg, struct sock *sk, struct sk_buff *skb);
 void __sock_recv_cmsgs(struct msghdr *msg, struct sock *sk, struct sk_buff *skb);
@@ -672,8 +669,6 @@ void sock_recv_cmsgs_gate(struct msghdr *msg, struct sock *sk, struct sk_buff *s
 int sock_gettstamp(struct socket *sock, void __user *userstamp, bool timeval, bool time32);
 /* ORs a send's transmit stamp requests into a buffer's transmit flags. */
 void __sock_tx_timestamp(u16 tsflags, u8 *tx_flags);
-/* Nanosecond receive stamps in the old layout, as SO_TIMESTAMPNS_OLD set on. */
-void sock_enable_timestamps(struct sock *sk);
 /* Sends len bytes of a buffer from offset through the sock's socket, by its
  * locked send (the caller holds the sock lock) or its ordinary one: the bytes
  * sent, or the first send's error when none went. */
@@ -731,3 +726,40 @@ void skb_complete_tx_timestamp(struct sk_buff *skb, s64 hwtstamp);
 void skb_complete_wifi_ack(struct sk_buff *skb, bool acked);
 /* Reads one notification from the error queue as data and an extended-error message. */
 int sock_recv_errqueue(struct sock *sk, struct msghdr *msg, int len, int level, int type);
+
+/* ---- SOL_SOCKET options (net/core/sock.cpp) ------------------------------------------------- */
+
+/* An option value or length: user memory for the system calls, kernel memory for in-kernel callers. */
+struct sockopt_ptr {
+	void *p;
+	bool kernel;
+};
+static inline struct sockopt_ptr USER_SOCKOPT(void __user *p) { return {(void *)p, false}; }
+static inline struct sockopt_ptr KERNEL_SOCKOPT(void *p) { return {p, true}; }
+static inline bool sockopt_ptr_is_null(struct sockopt_ptr v) { return !v.p; }
+/* 0, or -EFAULT. */
+int copy_from_sockopt(void *dst, struct sockopt_ptr src, size_t size);
+int copy_to_sockopt(struct sockopt_ptr dst, const void *src, size_t size);
+
+struct sock_timeval_new;
+int sk_setsockopt(struct sock *sk, int level, int optname, struct sockopt_ptr optval, unsigned int optlen);
+int sk_getsockopt(struct sock *sk, int level, int optname, struct sockopt_ptr optval, struct sockopt_ptr optlen);
+int sock_set_timestamping(struct sock *sk, int optname, int flags, int bind_phc);
+int sock_set_timeout(long *timeo_p, struct sockopt_ptr optval, int optlen, bool old);
+int sock_copy_user_timeval(struct sock_timeval_new *tv, struct sockopt_ptr optval, int optlen, bool old);
+int sock_get_timeout(long timeo, void *optval, bool old);
+int sock_bindtoindex(struct sock *sk, int ifindex, bool lock_sk);
+bool sockopt_ns_capable(struct user_namespace *ns, int cap);
+bool sockopt_capable(int cap);
+void sock_enable_timestamp_flag(struct sock *sk, enum sock_flag_bit flag);
+void sock_disable_timestamp_flag(struct sock *sk, enum sock_flag_bit flag);
+
+void sock_set_reuseaddr(struct sock *sk);
+void sock_set_reuseport(struct sock *sk);
+void sock_no_linger(struct sock *sk);
+void sock_set_priority(struct sock *sk, u32 priority);
+void sock_set_sndtimeo(struct sock *sk, s64 secs);
+void sock_set_keepalive(struct sock *sk);
+void sock_set_rcvbuf(struct sock *sk, int val);
+void sock_set_mark(struct sock *sk, u32 val);
+void sock_enable_timestamps(struct sock *sk);

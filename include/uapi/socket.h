@@ -79,3 +79,42 @@ struct ucred {
 static_assert(sizeof(struct ucred) == 12);
 static_assert(offsetof(struct ucred, uid) == 4);
 static_assert(offsetof(struct ucred, gid) == 8);
+
+/* SO_*TIMEO_OLD's value: 32-bit seconds and microseconds. */
+struct sock_timeval_old {
+	s32 tv_sec;
+	s32 tv_usec;
+};
+static_assert(sizeof(struct sock_timeval_old) == 8);
+
+/* SO_*TIMEO_NEW's value. */
+struct sock_timeval_new {
+	s64 tv_sec;
+	s64 tv_usec;
+};
+static_assert(sizeof(struct sock_timeval_new) == 16);
+
+/* SO_TIMESTAMPING's value: the request flags and a hardware-clock index. */
+struct so_timestamping {
+	int flags;
+	int bind_phc;
+};
+static_assert(sizeof(struct so_timestamping) == 8);
+
+/* SO_TXTIME's value. */
+struct sock_txtime {
+	s32 clockid;
+	u32 flags;
+};
+static_assert(sizeof(struct sock_txtime) == 8);
+#define SOF_TXTIME_DEADLINE_MODE 1
+#define SOF_TXTIME_REPORT_ERRORS 2
+
+/* Timestamping request flags. */
+#define SOF_TIMESTAMPING_RX_SOFTWARE 0x8
+#define SOF_TIMESTAMPING_OPT_ID 0x80
+#define SOF_TIMESTAMPING_OPT_TSONLY 0x800
+#define SOF_TIMESTAMPING_OPT_STATS 0x1000
+#define SOF_TIMESTAMPING_BIND_PHC 0x8000
+#define SOF_TIMESTAMPING_OPT_ID_TCP 0x10000
+#define SOF_TIMESTAMPING_MASK 0x1FFFF

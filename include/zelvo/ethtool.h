@@ -33,3 +33,7 @@ static_assert(offsetof(struct ethtool_ops, get_link_ksettings) == 57 * 4);
 
 /* Every entry null: what a device without a driver table points at. */
 extern const struct ethtool_ops default_ethtool_ops;
+
+struct net_device;
+/* The indexes of the device's virtual hardware clocks in *index (freed by the caller): their count. */
+int ethtool_get_phc_vclocks(struct net_device *dev, int **index);

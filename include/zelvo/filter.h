@@ -96,3 +96,16 @@ int sk_filter_trim_cap(struct sock *sk, struct sk_buff *skb, unsigned int cap);
 /* Takes a reference charged to sk's option memory; false when the charge is refused. */
 bool sk_filter_charge(struct sock *sk, struct sk_filter *fp);
 void sk_filter_uncharge(struct sock *sk, struct sk_filter *fp);
+
+/* The classic program a SO_ATTACH_FILTER value describes. */
+struct sock_fprog_user {
+	unsigned short len;
+	struct sock_filter __user *filter;
+};
+int sk_attach_filter(const struct sock_fprog_user *fprog, struct sock *sk);
+int sk_attach_bpf(u32 ufd, struct sock *sk);
+int sk_reuseport_attach_filter(const struct sock_fprog_user *fprog, struct sock *sk);
+int sk_reuseport_attach_bpf(u32 ufd, struct sock *sk);
+int sk_detach_filter(struct sock *sk);
+/* Copies the attached classic program out: its length in instructions, 0 without one. */
+int sk_get_filter(struct sock *sk, void __user *ubuf, unsigned int len);

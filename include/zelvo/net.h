@@ -220,3 +220,47 @@ int put_user_ifreq(struct ifreq *ifr, void __user *arg);
 int sk_ioctl(struct sock *sk, unsigned int cmd, void __user *arg);
 /* The protocol's ioctl on a record of size bytes copied in from arg and back. */
 int sock_ioctl_inout(struct sock *sk, unsigned int cmd, void __user *arg, void *karg, size_t size);
+
+/* ---- The socket system calls (net/socket.cpp) ---- */
+
+struct sockopt_ptr;
+struct user_msg_header;
+struct user_mmsg_entry;
+struct timespec64;
+struct iovec;
+
+/* Address length outside 0..128: -EINVAL; 0 copies nothing. */
+int move_addr_to_kernel(void __user *uaddr, int ulen, struct sockaddr_storage *kaddr);
+/* Copies what the user's length allows, then writes the whole length klen back. */
+int move_addr_to_user(struct sockaddr_storage *kaddr, int klen, void __user *uaddr, int __user *ulen);
+/* A send when save_addr is null (the name copied in), else a receive (its user pointer saved). */
+int copy_msghdr_from_user(struct msghdr *kmsg, struct user_msg_header __user *umsg, struct sockaddr __user **save_addr,
+			  struct iovec **iov);
+int sock_setsockopt(struct socket *sock, int level, int optname, struct sockopt_ptr optval, unsigned int optlen);
+int do_sock_setsockopt(struct socket *sock, int level, int optname, struct sockopt_ptr optval, int optlen);
+int do_sock_getsockopt(struct socket *sock, int level, int optname, struct sockopt_ptr optval,
+		       struct sockopt_ptr optlen);
+
+int sockcall_socket(int family, int type, int protocol);
+int sockcall_socketpair(int family, int type, int protocol, int __user *usockvec);
+int sockcall_bind(int fd, struct sockaddr __user *umyaddr, int addrlen);
+int sockcall_listen(int fd, int backlog);
+int sockcall_accept4(int fd, struct sockaddr __user *upeer, int __user *upeer_len, int flags);
+int sockcall_connect(int fd, struct sockaddr __user *uservaddr, int addrlen);
+int sockcall_getsockname(int fd, struct sockaddr __user *usockaddr, int __user *usockaddr_len);
+int sockcall_getpeername(int fd, struct sockaddr __user *usockaddr, int __user *usockaddr_len);
+int sockcall_sendto(int fd, void __user *buff, size_t len, unsigned int flags, struct sockaddr __user *addr,
+		    int addr_len);
+int sockcall_recvfrom(int fd, void __user *ubuf, size_t size, unsigned int flags, struct sockaddr __user *addr,
+		      int __user *addr_len);
+int sockcall_shutdown(int fd, int how);
+int sockcall_setsockopt(int fd, int level, int optname, char __user *optval, int optlen);
+int sockcall_getsockopt(int fd, int level, int optname, char __user *optval, int __user *optlen);
+int sockcall_sendmsg(int fd, struct user_msg_header __user *msg, unsigned int flags);
+int sockcall_recvmsg(int fd, struct user_msg_header __user *msg, unsigned int flags);
+int sockcall_sendmmsg(int fd, struct user_mmsg_entry __user *mmsg, unsigned int vlen, unsigned int flags);
+/* timeout null: none; else updated to the time left. */
+int do_recvmmsg(int fd, struct user_mmsg_entry __user *mmsg, unsigned int vlen, unsigned int flags,
+		struct timespec64 *timeout);
+/* socketcall: call 1..20 with its arguments in the user's array. */
+int sockcall_multiplex(int call, unsigned long __user *args);

@@ -451,3 +451,27 @@ long sys_seccomp(struct pt_regs *regs); /* 358 */
 
 /* The random generator (drivers/char/random.cpp). */
 long sys_getrandom(struct pt_regs *regs); /* 359 */
+
+/* Sockets (net/socket.cpp). */
+long sys_socketcall(struct pt_regs *regs);	/* 102 */
+long sys_socket(struct pt_regs *regs);		/* 326 */
+long sys_bind(struct pt_regs *regs);		/* 327 */
+long sys_connect(struct pt_regs *regs);		/* 328 */
+long sys_listen(struct pt_regs *regs);		/* 329 */
+long sys_accept(struct pt_regs *regs);		/* 330 */
+long sys_getsockname(struct pt_regs *regs);	/* 331 */
+long sys_getpeername(struct pt_regs *regs);	/* 332 */
+long sys_socketpair(struct pt_regs *regs);	/* 333 */
+long sys_send(struct pt_regs *regs);		/* 334 */
+long sys_sendto(struct pt_regs *regs);		/* 335 */
+long sys_recv(struct pt_regs *regs);		/* 336 */
+long sys_recvfrom(struct pt_regs *regs);	/* 337 */
+long sys_shutdown(struct pt_regs *regs);	/* 338 */
+long sys_setsockopt(struct pt_regs *regs);	/* 339 */
+long sys_getsockopt(struct pt_regs *regs);	/* 340 */
+long sys_sendmsg(struct pt_regs *regs);		/* 341 */
+long sys_recvmsg(struct pt_regs *regs);		/* 342 */
+long sys_recvmmsg(struct pt_regs *regs);	/* 343 */
+long sys_accept4(struct pt_regs *regs);		/* 344 */
+long sys_sendmmsg(struct pt_regs *regs);	/* 349 */
+long sys_recvmmsg_time64(struct pt_regs *regs); /* 417 */

@@ -173,3 +173,12 @@ void sk_filter_uncharge(struct sock *sk, struct sk_filter *fp)
 	if (refcount_dec_and_test(&fp->refcnt))
 		call_rcu(&fp->rcu, sk_filter_release_rcu);
 }
+
+// Socks carry no filters until the socket-filter layer lands: programs are
+// refused, and there is never one to detach or read back.
+int sk_attach_filter(const struct sock_fprog_user *, struct sock *) { return -EINVAL; }
+int sk_attach_bpf(u32, struct sock *) { return -EINVAL; }
+int sk_reuseport_attach_filter(const struct sock_fprog_user *, struct sock *) { return -EINVAL; }
+int sk_reuseport_attach_bpf(u32, struct sock *) { return -EINVAL; }
+int sk_detach_filter(struct sock *) { return -ENOENT; }
+int sk_get_filter(struct sock *, void __user *, unsigned int) { return 0; }

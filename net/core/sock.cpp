@@ -1479,3 +1479,1069 @@ int sock_reserve_memory(struct sock *sk, int bytes)
 	WRITE_ONCE(sk->sk_reserved_mem, sk->sk_reserved_mem + (u32)(pages * SK_PAGE_SIZE));
 	return 0;
 }
+
+/* ---- SOL_SOCKET options ------------------------------------------------------------------------ */
+
+#include <zelvo/uaccess.h>
+#include <zelvo/ethtool.h>
+#include <zelvo/random.h>
+#include <zelvo/string.h>
+#include <zelvo/time.h>
+#include <zelvo/ratelimit.h>
+#include <zelvo/filter.h>
+#include <zelvo/inet.h>
+#include <zelvo/file.h>
+
+static void sk_dst_negative_advice(struct sock *sk);
+
+int copy_from_sockopt(void *dst, struct sockopt_ptr src, size_t size)
+{
+	if (src.kernel) {
+		memcpy(dst, src.p, size);
+		return 0;
+	}
+	return copy_from_user(dst, (const void __user *)src.p, size) ? -EFAULT : 0;
+}
+
+int copy_to_sockopt(struct sockopt_ptr dst, const void *src, size_t size)
+{
+	if (dst.kernel) {
+		memcpy(dst.p, src, size);
+		return 0;
+	}
+	return copy_to_user((void __user *)dst.p, src, size) ? -EFAULT : 0;
+}
+
+// What each option number allows; a refusal in either direction is answered here.
+struct sockopt_rule {
+	bool set, get;
+};
+static constexpr struct sockopt_rule sockopt_rules[SO_OPTION_LAST + 1] = {
+	[0] = {false, false},
+	[SO_DEBUG] = {true, true},
+	[SO_REUSEADDR] = {true, true},
+	[SO_TYPE] = {false, true},
+	[SO_ERROR] = {false, true},
+	[SO_DONTROUTE] = {true, true},
+	[SO_BROADCAST] = {true, true},
+	[SO_SNDBUF] = {true, true},
+	[SO_RCVBUF] = {true, true},
+	[SO_KEEPALIVE] = {true, true},
+	[SO_OOBINLINE] = {true, true},
+	[SO_NO_CHECK] = {true, true},
+	[SO_PRIORITY] = {true, true},
+	[SO_LINGER] = {true, true},
+	[SO_BSDCOMPAT] = {true, true},
+	[SO_REUSEPORT] = {true, true},
+	[SO_RCVLOWAT] = {true, true},
+	[SO_SNDLOWAT] = {false, true},
+	[SO_RCVTIMEO_OLD] = {true, true},
+	[SO_SNDTIMEO_OLD] = {true, true},
+	[SO_PASSCRED] = {true, true},
+	[SO_PEERCRED] = {false, true},
+	[SO_SECURITY_AUTHENTICATION] = {false, false},
+	[SO_SECURITY_ENCRYPTION_TRANSPORT] = {false, false},
+	[SO_SECURITY_ENCRYPTION_NETWORK] = {false, false},
+	[SO_BINDTODEVICE] = {true, true},
+	[SO_ATTACH_FILTER] = {true, true},
+	[SO_DETACH_FILTER] = {true, false},
+	[SO_PEERNAME] = {false, true},
+	[SO_TIMESTAMP_OLD] = {true, true},
+	[SO_ACCEPTCONN] = {false, true},
+	[SO_PEERSEC] = {false, false},
+	[SO_SNDBUFFORCE] = {true, false},
+	[SO_RCVBUFFORCE] = {true, false},
+	[SO_PASSSEC] = {true, true},
+	[SO_TIMESTAMPNS_OLD] = {true, true},
+	[SO_MARK] = {true, true},
+	[SO_TIMESTAMPING_OLD] = {true, true},
+	[SO_PROTOCOL] = {false, true},
+	[SO_DOMAIN] = {false, true},
+	[SO_RXQ_OVFL] = {true, true},
+	[SO_WIFI_STATUS] = {true, true},
+	[SO_PEEK_OFF] = {true, true},
+	[SO_NOFCS] = {true, true},
+	[SO_LOCK_FILTER] = {true, true},
+	[SO_SELECT_ERR_QUEUE] = {true, true},
+	[SO_BUSY_POLL] = {true, true},
+	[SO_MAX_PACING_RATE] = {true, true},
+	[SO_BPF_EXTENSIONS] = {false, true},
+	[SO_INCOMING_CPU] = {true, true},
+	[SO_ATTACH_BPF] = {true, false},
+	[SO_ATTACH_REUSEPORT_CBPF] = {true, false},
+	[SO_ATTACH_REUSEPORT_EBPF] = {true, false},
+	[SO_CNX_ADVICE] = {true, false},
+	[SCM_TIMESTAMPING_OPT_STATS] = {false, false},
+	[SO_MEMINFO] = {false, true},
+	[SO_INCOMING_NAPI_ID] = {false, true},
+	[SO_COOKIE] = {false, true},
+	[SCM_TIMESTAMPING_PKTINFO] = {false, false},
+	[SO_PEERGROUPS] = {false, true},
+	[SO_ZEROCOPY] = {true, true},
+	[SO_TXTIME] = {true, true},
+	[SO_BINDTOIFINDEX] = {true, true},
+	[SO_TIMESTAMP_NEW] = {true, true},
+	[SO_TIMESTAMPNS_NEW] = {true, true},
+	[SO_TIMESTAMPING_NEW] = {true, true},
+	[SO_RCVTIMEO_NEW] = {true, true},
+	[SO_SNDTIMEO_NEW] = {true, true},
+	[SO_DETACH_REUSEPORT_BPF] = {true, false},
+	[SO_PREFER_BUSY_POLL] = {true, true},
+	[SO_BUSY_POLL_BUDGET] = {true, false},
+	[SO_NETNS_COOKIE] = {false, true},
+	[SO_BUF_LOCK] = {true, true},
+	[SO_RESERVE_MEM] = {true, true},
+	[SO_TXREHASH] = {true, true},
+	[SO_RCVMARK] = {true, true},
+	[SO_PASSPIDFD] = {true, true},
+	[SO_PEERPIDFD] = {false, true},
+};
+static_assert(sizeof(sockopt_rules) / sizeof(sockopt_rules[0]) == 78);
+
+static bool sockopt_allowed(int optname, bool set)
+{
+	if (optname <= 0 || optname > SO_OPTION_LAST)
+		return false;
+	return set ? sockopt_rules[optname].set : sockopt_rules[optname].get;
+}
+
+bool sockopt_ns_capable(struct user_namespace *ns, int cap) { return ns_capable(ns, cap); }
+bool sockopt_capable(int cap) { return capable(cap); }
+
+static bool sockopt_net_capable(const struct sock *sk, int cap)
+{
+	return sockopt_ns_capable(sock_net(sk)->owner_user_ns, cap);
+}
+
+void sock_enable_timestamp_flag(struct sock *sk, enum sock_flag_bit flag)
+{
+	if (sock_flag(sk, flag))
+		return;
+	bool before = sock_flag(sk, SK_FLAG_TIMESTAMP) || sock_flag(sk, SK_FLAG_TIMESTAMPING_RX_SOFTWARE);
+	sock_set_flag(sk, flag);
+	if (!before && sk->skc_family != AF_UNSPEC && sk->skc_family != AF_UNIX)
+		net_enable_timestamp();
+}
+
+void sock_disable_timestamp_flag(struct sock *sk, enum sock_flag_bit flag)
+{
+	if (!sock_flag(sk, flag))
+		return;
+	sock_reset_flag(sk, flag);
+	bool after = sock_flag(sk, SK_FLAG_TIMESTAMP) || sock_flag(sk, SK_FLAG_TIMESTAMPING_RX_SOFTWARE);
+	if (!after && sk->skc_family != AF_UNSPEC && sk->skc_family != AF_UNIX)
+		net_disable_timestamp();
+}
+
+static void sock_set_timestamp(struct sock *sk, int optname, bool on)
+{
+	if (!on) {
+		sock_reset_flag(sk, SK_FLAG_RCVTSTAMP);
+		sock_reset_flag(sk, SK_FLAG_RCVTSTAMPNS);
+		return;
+	}
+	bool ns = optname == SO_TIMESTAMPNS_OLD || optname == SO_TIMESTAMPNS_NEW;
+	bool is_new = optname == SO_TIMESTAMP_NEW || optname == SO_TIMESTAMPNS_NEW;
+	sock_valbool_flag(sk, SK_FLAG_TSTAMP_NEW, is_new);
+	sock_valbool_flag(sk, SK_FLAG_RCVTSTAMPNS, ns);
+	sock_set_flag(sk, SK_FLAG_RCVTSTAMP);
+	sock_enable_timestamp_flag(sk, SK_FLAG_TIMESTAMP);
+}
+
+int sock_copy_user_timeval(struct sock_timeval_new *tv, struct sockopt_ptr optval, int optlen, bool old)
+{
+	if (old) {
+		struct sock_timeval_old t;
+		if (optlen < (int)sizeof(t))
+			return -EINVAL;
+		if (copy_from_sockopt(&t, optval, sizeof(t)))
+			return -EFAULT;
+		tv->tv_sec = t.tv_sec;
+		tv->tv_usec = t.tv_usec;
+		return 0;
+	}
+	if (optlen < (int)sizeof(*tv))
+		return -EINVAL;
+	return copy_from_sockopt(tv, optval, sizeof(*tv));
+}
+
+// Seconds at or beyond this count do not fit a tick count and mean no timeout.
+#define SOCK_TIMEOUT_MAX_SECS (MAX_SCHEDULE_TIMEOUT / HZ - 1)
+
+int sock_set_timeout(long *timeo_p, struct sockopt_ptr optval, int optlen, bool old)
+{
+	static int warned;
+	struct sock_timeval_new tv;
+	int err = sock_copy_user_timeval(&tv, optval, optlen, old);
+	if (err)
+		return err;
+	if (tv.tv_usec < 0 || tv.tv_usec >= 1000000)
+		return -EDOM;
+	if (tv.tv_sec < 0) {
+		*timeo_p = 0;
+		if (warned < 10 && net_ratelimit()) {
+			warned++;
+			pr_info("sock: %s: `%s' (pid %d) tries to set negative timeout\n", "sock_set_timeout",
+				current->command_name, task_pid_nr(current));
+		}
+		return 0;
+	}
+	long val = MAX_SCHEDULE_TIMEOUT;
+	if ((tv.tv_sec || tv.tv_usec) && tv.tv_sec < SOCK_TIMEOUT_MAX_SECS)
+		val = (long)(tv.tv_sec * HZ + (tv.tv_usec + (1000000 / HZ - 1)) / (1000000 / HZ));
+	WRITE_ONCE(*timeo_p, val);
+	return 0;
+}
+
+int sock_get_timeout(long timeo, void *optval, bool old)
+{
+	s64 sec = 0, usec = 0;
+	if (timeo != MAX_SCHEDULE_TIMEOUT) {
+		sec = timeo / HZ;
+		usec = (timeo % HZ) * (1000000 / HZ);
+	}
+	if (old) {
+		struct sock_timeval_old t = {(s32)sec, (s32)usec};
+		memcpy(optval, &t, sizeof(t));
+		return sizeof(t);
+	}
+	struct sock_timeval_new t = {sec, usec};
+	memcpy(optval, &t, sizeof(t));
+	return sizeof(t);
+}
+
+int sock_bindtoindex(struct sock *sk, int ifindex, bool lock_sk)
+{
+	if (lock_sk)
+		sockopt_lock_sock(sk);
+	int ret = -EPERM;
+	if (sk->skc_bound_dev_if && !sockopt_net_capable(sk, CAP_NET_RAW))
+		goto out;
+	ret = -EINVAL;
+	if (ifindex < 0)
+		goto out;
+	WRITE_ONCE(sk->skc_bound_dev_if, ifindex);
+	if (sk->skc_prot->rehash)
+		sk->skc_prot->rehash(sk);
+	sk_dst_reset(sk);
+	ret = 0;
+out:
+	if (lock_sk)
+		sockopt_release_sock(sk);
+	return ret;
+}
+
+static int sock_setbindtodevice(struct sock *sk, struct sockopt_ptr optval, int optlen)
+{
+	char devname[16] = {};
+	int index = 0;
+
+	if (optlen < 0)
+		return -EINVAL;
+	// Longer names are cut to what a device name can hold.
+	if (optlen > 15)
+		optlen = 15;
+	if (optlen && copy_from_sockopt(devname, optval, (size_t)optlen))
+		return -EFAULT;
+	if (devname[0]) {
+		rcu_read_lock();
+		struct net_device *dev = dev_get_by_name_rcu(sock_net(sk), devname);
+		if (dev)
+			index = dev->ifindex;
+		rcu_read_unlock();
+		if (!dev)
+			return -ENODEV;
+	}
+	return sock_bindtoindex(sk, index, true);
+}
+
+static int sock_timestamping_bind_phc(struct sock *sk, int phc_index)
+{
+	int bound = READ_ONCE(sk->skc_bound_dev_if);
+	if (!bound) {
+		pr_err("sock: %s: sock not bind to device\n", "sock_timestamping_bind_phc");
+		return -EOPNOTSUPP;
+	}
+	rcu_read_lock();
+	struct net_device *dev = dev_get_by_index_rcu(sock_net(sk), bound);
+	int *clocks = nullptr, n = 0;
+	if (dev)
+		n = ethtool_get_phc_vclocks(dev, &clocks);
+	rcu_read_unlock();
+	if (!dev) {
+		pr_err("sock: %s: sock not bind to device\n", "sock_timestamping_bind_phc");
+		return -EOPNOTSUPP;
+	}
+	bool found = false;
+	for (int i = 0; i < n; i++)
+		found |= clocks[i] == phc_index;
+	kfree(clocks);
+	return found ? 0 : -EINVAL;
+}
+
+int sock_set_timestamping(struct sock *sk, int optname, int flags, int bind_phc)
+{
+	u32 val = (u32)flags;
+	if (val & ~(u32)SOF_TIMESTAMPING_MASK)
+		return -EINVAL;
+	if ((val & SOF_TIMESTAMPING_OPT_ID_TCP) && !(val & SOF_TIMESTAMPING_OPT_ID))
+		return -EINVAL;
+	bool tcp = sk->sk_type == SOCK_STREAM && sk->sk_protocol == 6 &&
+		   (sk->skc_family == AF_INET || sk->skc_family == AF_INET6);
+	bool new_id = (val & SOF_TIMESTAMPING_OPT_ID) && !(sk->sk_tsflags & SOF_TIMESTAMPING_OPT_ID);
+	if (new_id && tcp && (sk->skc_state == SK_ST_CLOSE || sk->skc_state == SK_ST_LISTEN))
+		return -EINVAL;
+	if ((val & SOF_TIMESTAMPING_OPT_STATS) && !(val & SOF_TIMESTAMPING_OPT_TSONLY))
+		return -EINVAL;
+	if (val & SOF_TIMESTAMPING_BIND_PHC) {
+		int err = sock_timestamping_bind_phc(sk, bind_phc);
+		if (err)
+			return err;
+		sk->sk_bind_phc = bind_phc;
+	}
+	// Every check has passed: only now does the request take effect.
+	if (new_id)
+		atomic_set(&sk->sk_tskey, 0);
+	WRITE_ONCE(sk->sk_tsflags, val);
+	sock_valbool_flag(sk, SK_FLAG_TSTAMP_NEW, optname == SO_TIMESTAMPING_NEW);
+	if (val & SOF_TIMESTAMPING_RX_SOFTWARE)
+		sock_enable_timestamp_flag(sk, SK_FLAG_TIMESTAMPING_RX_SOFTWARE);
+	else
+		sock_disable_timestamp_flag(sk, SK_FLAG_TIMESTAMPING_RX_SOFTWARE);
+	return 0;
+}
+
+static void sock_set_sndbuf_value(struct sock *sk, u32 val)
+{
+	val = min(val, 0x3FFFFFFFu);
+	sk->sk_userlocks |= SK_USERLOCK_SNDBUF;
+	WRITE_ONCE(sk->sk_sndbuf, max((int)(val * 2), SOCK_MIN_SNDBUF));
+	sk->sk_write_space(sk);
+}
+
+static void sock_set_rcvbuf_value(struct sock *sk, u32 val)
+{
+	val = min(val, 0x3FFFFFFFu);
+	sk->sk_userlocks |= SK_USERLOCK_RCVBUF;
+	WRITE_ONCE(sk->sk_rcvbuf, max((int)(val * 2), SOCK_MIN_RCVBUF));
+}
+
+static void sock_cnx_advice(struct sock *sk)
+{
+	if (sk->sk_txhash && sk->sk_txrehash == 1) {
+		u32 h;
+		do
+			h = get_random_u32();
+		while (!h);
+		WRITE_ONCE(sk->sk_txhash, h);
+	}
+	sk_dst_negative_advice(sk);
+}
+
+// The options that take more than an int, read before the lock.
+static int sk_setsockopt_locked(struct sock *sk, int optname, struct sockopt_ptr optval, unsigned int optlen,
+				int val)
+{
+	int valbool = val != 0;
+	struct socket *sock = sk->sk_socket;
+
+	switch (optname) {
+	case SO_DEBUG:
+		if (val && !sockopt_capable(CAP_NET_ADMIN))
+			return -EACCES;
+		sock_valbool_flag(sk, SK_FLAG_DBG, valbool);
+		return 0;
+	case SO_REUSEADDR:
+		sk->skc_reuse = valbool;
+		return 0;
+	case SO_DONTROUTE:
+		sock_valbool_flag(sk, SK_FLAG_LOCALROUTE, valbool);
+		sk_dst_reset(sk);
+		return 0;
+	case SO_BROADCAST:
+		sock_valbool_flag(sk, SK_FLAG_BROADCAST, valbool);
+		return 0;
+	case SO_SNDBUF:
+		sock_set_sndbuf_value(sk, min((u32)val, (u32)READ_ONCE(sysctl_wmem_max)));
+		return 0;
+	case SO_SNDBUFFORCE:
+		if (!sockopt_capable(CAP_NET_ADMIN))
+			return -EPERM;
+		sock_set_sndbuf_value(sk, (u32)max(val, 0));
+		return 0;
+	case SO_RCVBUF:
+		sock_set_rcvbuf_value(sk, min((u32)val, (u32)READ_ONCE(sysctl_rmem_max)));
+		return 0;
+	case SO_RCVBUFFORCE:
+		if (!sockopt_capable(CAP_NET_ADMIN))
+			return -EPERM;
+		sock_set_rcvbuf_value(sk, (u32)max(val, 0));
+		return 0;
+	case SO_KEEPALIVE:
+		if (sk->skc_prot->keepalive)
+			sk->skc_prot->keepalive(sk, valbool);
+		sock_valbool_flag(sk, SK_FLAG_KEEPOPEN, valbool);
+		return 0;
+	case SO_OOBINLINE:
+		sock_valbool_flag(sk, SK_FLAG_URGINLINE, valbool);
+		return 0;
+	case SO_NO_CHECK:
+		sk->sk_no_check_tx = valbool;
+		return 0;
+	case SO_PRIORITY:
+		if ((val < 0 || val > 6) && !sockopt_net_capable(sk, CAP_NET_RAW) &&
+		    !sockopt_net_capable(sk, CAP_NET_ADMIN))
+			return -EPERM;
+		WRITE_ONCE(sk->sk_priority, (u32)val);
+		return 0;
+	case SO_LINGER: {
+		struct linger ling;
+		if (optlen < sizeof(ling))
+			return -EINVAL;
+		if (copy_from_sockopt(&ling, optval, sizeof(ling)))
+			return -EFAULT;
+		if (!ling.l_onoff) {
+			sock_reset_flag(sk, SK_FLAG_LINGER);
+			return 0;
+		}
+		if ((unsigned int)ling.l_linger >= MAX_SCHEDULE_TIMEOUT / HZ)
+			WRITE_ONCE(sk->sk_lingertime, MAX_SCHEDULE_TIMEOUT);
+		else
+			WRITE_ONCE(sk->sk_lingertime, (unsigned long)ling.l_linger * HZ);
+		sock_set_flag(sk, SK_FLAG_LINGER);
+		return 0;
+	}
+	case SO_BSDCOMPAT:
+		return 0;
+	case SO_REUSEPORT:
+		if (valbool && sk->skc_family != AF_INET && sk->skc_family != AF_INET6)
+			return -EOPNOTSUPP;
+		sk->skc_reuseport = valbool;
+		return 0;
+	case SO_RCVLOWAT:
+		if (val < 0)
+			val = 0x7FFFFFFF;
+		if (sock && sock->ops->set_rcvlowat)
+			return sock->ops->set_rcvlowat(sk, val);
+		WRITE_ONCE(sk->sk_rcvlowat, val ? val : 1);
+		return 0;
+	case SO_RCVTIMEO_OLD:
+	case SO_RCVTIMEO_NEW:
+		return sock_set_timeout(&sk->sk_rcvtimeo, optval, (int)optlen, optname == SO_RCVTIMEO_OLD);
+	case SO_SNDTIMEO_OLD:
+	case SO_SNDTIMEO_NEW:
+		return sock_set_timeout(&sk->sk_sndtimeo, optval, (int)optlen, optname == SO_SNDTIMEO_OLD);
+	case SO_PASSCRED:
+	case SO_PASSSEC:
+	case SO_PASSPIDFD: {
+		if (!sock)
+			return -ENOTCONN;
+		int bit = optname == SO_PASSCRED ? SOCK_PASSCRED : optname == SO_PASSSEC ? SOCK_PASSSEC : SOCK_PASSPIDFD;
+		if (valbool)
+			set_bit(bit, &sock->flags);
+		else
+			clear_bit(bit, &sock->flags);
+		return 0;
+	}
+	case SO_ATTACH_FILTER:
+	case SO_ATTACH_REUSEPORT_CBPF: {
+		struct sock_fprog_user fprog;
+		if (optlen < sizeof(fprog))
+			return -EINVAL;
+		if (copy_from_sockopt(&fprog, optval, sizeof(fprog)))
+			return -EFAULT;
+		return optname == SO_ATTACH_FILTER ? sk_attach_filter(&fprog, sk) : sk_reuseport_attach_filter(&fprog, sk);
+	}
+	case SO_ATTACH_BPF:
+	case SO_ATTACH_REUSEPORT_EBPF: {
+		u32 ufd;
+		if (optlen != sizeof(u32))
+			return -EINVAL;
+		if (copy_from_sockopt(&ufd, optval, sizeof(ufd)))
+			return -EFAULT;
+		return optname == SO_ATTACH_BPF ? sk_attach_bpf(ufd, sk) : sk_reuseport_attach_bpf(ufd, sk);
+	}
+	case SO_DETACH_FILTER:
+		return sk_detach_filter(sk);
+	case SO_DETACH_REUSEPORT_BPF:
+		// No group holds a program until reuseport groups land.
+		return -ENOENT;
+	case SO_TIMESTAMP_OLD:
+	case SO_TIMESTAMP_NEW:
+	case SO_TIMESTAMPNS_OLD:
+	case SO_TIMESTAMPNS_NEW:
+		sock_set_timestamp(sk, optname, valbool);
+		return 0;
+	case SO_TIMESTAMPING_OLD:
+	case SO_TIMESTAMPING_NEW: {
+		struct so_timestamping req = {val, 0};
+		if (optlen == sizeof(req) && copy_from_sockopt(&req, optval, sizeof(req)))
+			return -EFAULT;
+		return sock_set_timestamping(sk, optname, req.flags, req.bind_phc);
+	}
+	case SO_MARK:
+		if (!sockopt_net_capable(sk, CAP_NET_RAW) && !sockopt_net_capable(sk, CAP_NET_ADMIN))
+			return -EPERM;
+		if ((u32)val != sk->sk_mark) {
+			WRITE_ONCE(sk->sk_mark, (u32)val);
+			sk_dst_reset(sk);
+		}
+		return 0;
+	case SO_RXQ_OVFL:
+		sock_valbool_flag(sk, SK_FLAG_RXQ_OVFL, valbool);
+		return 0;
+	case SO_WIFI_STATUS:
+		sock_valbool_flag(sk, SK_FLAG_WIFI_STATUS, valbool);
+		return 0;
+	case SO_PEEK_OFF:
+		if (!sock || !sock->ops->set_peek_off)
+			return -EOPNOTSUPP;
+		return sock->ops->set_peek_off(sk, val);
+	case SO_NOFCS:
+		sock_valbool_flag(sk, SK_FLAG_NOFCS, valbool);
+		return 0;
+	case SO_LOCK_FILTER:
+		if (sock_flag(sk, SK_FLAG_FILTER_LOCKED) && !valbool)
+			return -EPERM;
+		sock_valbool_flag(sk, SK_FLAG_FILTER_LOCKED, valbool);
+		return 0;
+	case SO_SELECT_ERR_QUEUE:
+		sock_valbool_flag(sk, SK_FLAG_SELECT_ERR_QUEUE, valbool);
+		return 0;
+	case SO_BUSY_POLL:
+		if (val < 0)
+			return -EINVAL;
+		WRITE_ONCE(sk->sk_ll_usec, (unsigned int)val);
+		return 0;
+	case SO_PREFER_BUSY_POLL:
+		if (valbool && !sockopt_capable(CAP_NET_ADMIN))
+			return -EPERM;
+		WRITE_ONCE(sk->sk_prefer_busy_poll, (u8)valbool);
+		return 0;
+	case SO_BUSY_POLL_BUDGET:
+		if (val > READ_ONCE(sk->sk_busy_poll_budget) && !sockopt_capable(CAP_NET_ADMIN))
+			return -EPERM;
+		if (val < 0 || val > 65535)
+			return -EINVAL;
+		WRITE_ONCE(sk->sk_busy_poll_budget, (u16)val);
+		return 0;
+	case SO_MAX_PACING_RATE: {
+		unsigned long rate = (u32)val == ~0u ? ~0UL : (unsigned long)(u32)val;
+		if (rate != ~0UL) {
+			u32 expected = 0;
+			__atomic_compare_exchange_n(&sk->sk_pacing_status, &expected, 1u, false, __ATOMIC_SEQ_CST,
+						    __ATOMIC_SEQ_CST);
+		}
+		WRITE_ONCE(sk->sk_max_pacing_rate, rate);
+		WRITE_ONCE(sk->sk_pacing_rate, min(sk->sk_pacing_rate, rate));
+		return 0;
+	}
+	case SO_INCOMING_CPU:
+		// Reuseport groups keep their own count once they land; none exists yet.
+		WRITE_ONCE(sk->skc_incoming_cpu, val);
+		return 0;
+	case SO_CNX_ADVICE:
+		if (val == 1)
+			sock_cnx_advice(sk);
+		return 0;
+	case SO_ZEROCOPY:
+		if (sk->skc_family == AF_INET || sk->skc_family == AF_INET6) {
+			bool tcp = sk->sk_type == SOCK_STREAM && sk->sk_protocol == 6;
+			bool udp = sk->sk_type == SOCK_DGRAM && sk->sk_protocol == 17;
+			if (!tcp && !udp)
+				return -EOPNOTSUPP;
+		} else if (sk->skc_family != 21) {
+			return -EOPNOTSUPP;
+		}
+		if (val < 0 || val > 1)
+			return -EINVAL;
+		sock_valbool_flag(sk, SK_FLAG_ZEROCOPY, valbool);
+		return 0;
+	case SO_TXTIME: {
+		struct sock_txtime t;
+		if (optlen != sizeof(t))
+			return -EINVAL;
+		if (copy_from_sockopt(&t, optval, sizeof(t)))
+			return -EFAULT;
+		if (t.flags & ~(u32)(SOF_TXTIME_DEADLINE_MODE | SOF_TXTIME_REPORT_ERRORS))
+			return -EINVAL;
+		if (t.clockid != CLOCK_MONOTONIC && !sockopt_net_capable(sk, CAP_NET_ADMIN))
+			return -EPERM;
+		sock_set_flag(sk, SK_FLAG_TXTIME);
+		sk->sk_clockid = (u8)t.clockid;
+		sk->sk_txtime_deadline_mode = !!(t.flags & SOF_TXTIME_DEADLINE_MODE);
+		sk->sk_txtime_report_errors = !!(t.flags & SOF_TXTIME_REPORT_ERRORS);
+		return 0;
+	}
+	case SO_BINDTOIFINDEX:
+		return sock_bindtoindex(sk, val, false);
+	case SO_BUF_LOCK:
+		if (val & ~3)
+			return -EINVAL;
+		sk->sk_userlocks = (u8)((sk->sk_userlocks & ~3) | val);
+		return 0;
+	case SO_RESERVE_MEM: {
+		if (val < 0)
+			return -EINVAL;
+		int delta = val - (int)sk->sk_reserved_mem;
+		if (delta < 0) {
+			sock_release_reserved_memory(sk, -delta);
+			return 0;
+		}
+		return sock_reserve_memory(sk, delta);
+	}
+	case SO_TXREHASH:
+		if (val < -1 || val > 1)
+			return -EINVAL;
+		if (val < 0)
+			val = READ_ONCE(sock_net(sk)->core_settings.txrehash);
+		WRITE_ONCE(sk->sk_txrehash, (u8)val);
+		return 0;
+	case SO_RCVMARK:
+		sock_valbool_flag(sk, SK_FLAG_RCVMARK, valbool);
+		return 0;
+	}
+	return -ENOPROTOOPT;
+}
+
+int sk_setsockopt(struct sock *sk, int level, int optname, struct sockopt_ptr optval, unsigned int optlen)
+{
+	(void)level;
+	if (optname == SO_BINDTODEVICE)
+		return sock_setbindtodevice(sk, optval, (int)optlen);
+	if (optlen < sizeof(int))
+		return -EINVAL;
+	int val;
+	if (copy_from_sockopt(&val, optval, sizeof(val)))
+		return -EFAULT;
+	if (!sockopt_allowed(optname, true))
+		return -ENOPROTOOPT;
+	sockopt_lock_sock(sk);
+	int ret = sk_setsockopt_locked(sk, optname, optval, optlen, val);
+	sockopt_release_sock(sk);
+	return ret;
+}
+
+static void sk_dst_negative_advice(struct sock *sk)
+{
+	struct dst_entry *dst = READ_ONCE(sk->sk_dst_cache);
+	if (!dst || !dst->ops->negative_advice)
+		return;
+	// The route layer consumes the reference it is handed and returns the route to keep.
+	struct dst_entry *ndst = dst->ops->negative_advice(dst);
+	if (ndst != dst) {
+		sk_tx_queue_clear(sk);
+		WRITE_ONCE(sk->sk_dst_pending_confirm, 0);
+		WRITE_ONCE(sk->sk_dst_cache, ndst);
+	}
+}
+
+static int sock_peercred_value(struct sock *sk, struct ucred *cred)
+{
+	spin_lock(&sk->sk_peer_lock);
+	cred->pid = sk->sk_peer_pid ? pid_vnr(sk->sk_peer_pid) : 0;
+	if (sk->sk_peer_cred) {
+		struct user_namespace *ns = current_user_ns();
+		cred->uid = from_kuid_munged(ns, sk->sk_peer_cred->euid);
+		cred->gid = from_kgid_munged(ns, sk->sk_peer_cred->egid);
+	} else {
+		cred->uid = (u32)-1;
+		cred->gid = (u32)-1;
+	}
+	spin_unlock(&sk->sk_peer_lock);
+	return sizeof(*cred);
+}
+
+static int sock_peergroups(struct sock *sk, struct sockopt_ptr optval, struct sockopt_ptr optlen, int len)
+{
+	spin_lock(&sk->sk_peer_lock);
+	const struct cred *cred = sk->sk_peer_cred ? get_cred(sk->sk_peer_cred) : nullptr;
+	spin_unlock(&sk->sk_peer_lock);
+	if (!cred)
+		return -ENODATA;
+	int n = cred->group_info ? cred->group_info->ngroups : 0;
+	int ret;
+	if (len < n * 4) {
+		int need = n * 4;
+		ret = copy_to_sockopt(optlen, &need, sizeof(need)) ? -EFAULT : -ERANGE;
+		goto out;
+	}
+	for (int i = 0; i < n; i++) {
+		u32 gid = from_kgid_munged(current_user_ns(), cred->group_info->gid[i]);
+		struct sockopt_ptr at = {(char *)optval.p + i * 4, optval.kernel};
+		if (copy_to_sockopt(at, &gid, sizeof(gid))) {
+			ret = -EFAULT;
+			goto out;
+		}
+	}
+	len = n * 4;
+	ret = copy_to_sockopt(optlen, &len, sizeof(len));
+out:
+	put_cred(cred);
+	return ret;
+}
+
+static int sock_peerpidfd(struct sock *sk, struct sockopt_ptr optval, struct sockopt_ptr optlen, int len)
+{
+	if (len > 4)
+		len = 4;
+	spin_lock(&sk->sk_peer_lock);
+	struct pid *peer = get_pid(sk->sk_peer_pid);
+	spin_unlock(&sk->sk_peer_lock);
+	if (!peer)
+		return -ENODATA;
+	struct file *f;
+	int fd = pidfd_prepare_file(peer, 0, &f);
+	put_pid(peer);
+	if (fd < 0)
+		return fd;
+	if (copy_to_sockopt(optval, &fd, (size_t)len) || copy_to_sockopt(optlen, &len, sizeof(len))) {
+		put_unused_fd((unsigned int)fd);
+		fput(f);
+		return -EFAULT;
+	}
+	fd_install((unsigned int)fd, f);
+	return 0;
+}
+
+int sk_getsockopt(struct sock *sk, int level, int optname, struct sockopt_ptr optval, struct sockopt_ptr optlen)
+{
+	(void)level;
+	union {
+		int val;
+		u64 val64;
+		unsigned long ulval;
+		struct linger ling;
+		struct sock_timeval_new tm;
+		struct so_timestamping ts;
+		struct sock_txtime txtime;
+		struct ucred peercred;
+		u32 meminfo[9];
+		char devname[16];
+		char address[SOCKADDR_STORAGE_BYTES];
+	} v;
+	int len, lv = sizeof(int);
+	struct socket *sock = sk->sk_socket;
+
+	if (copy_from_sockopt(&len, optlen, sizeof(len)))
+		return -EFAULT;
+	if (len < 0)
+		return -EINVAL;
+	if (!sockopt_allowed(optname, false))
+		return -ENOPROTOOPT;
+	memset(&v, 0, sizeof(v));
+
+	switch (optname) {
+	case SO_DEBUG:
+		v.val = sock_flag(sk, SK_FLAG_DBG);
+		break;
+	case SO_DONTROUTE:
+		v.val = sock_flag(sk, SK_FLAG_LOCALROUTE);
+		break;
+	case SO_BROADCAST:
+		v.val = sock_flag(sk, SK_FLAG_BROADCAST);
+		break;
+	case SO_SNDBUF:
+		v.val = READ_ONCE(sk->sk_sndbuf);
+		break;
+	case SO_RCVBUF:
+		v.val = READ_ONCE(sk->sk_rcvbuf);
+		break;
+	case SO_REUSEADDR:
+		v.val = sk->skc_reuse;
+		break;
+	case SO_REUSEPORT:
+		v.val = sk->skc_reuseport;
+		break;
+	case SO_KEEPALIVE:
+		v.val = sock_flag(sk, SK_FLAG_KEEPOPEN);
+		break;
+	case SO_TYPE:
+		v.val = sk->sk_type;
+		break;
+	case SO_PROTOCOL:
+		v.val = sk->sk_protocol;
+		break;
+	case SO_DOMAIN:
+		v.val = sk->skc_family;
+		break;
+	case SO_ERROR:
+		v.val = -sock_error(sk);
+		if (!v.val)
+			v.val = __atomic_exchange_n(&sk->sk_err_soft, 0, __ATOMIC_SEQ_CST);
+		break;
+	case SO_OOBINLINE:
+		v.val = sock_flag(sk, SK_FLAG_URGINLINE);
+		break;
+	case SO_NO_CHECK:
+		v.val = sk->sk_no_check_tx;
+		break;
+	case SO_PRIORITY:
+		v.val = (int)READ_ONCE(sk->sk_priority);
+		break;
+	case SO_LINGER:
+		lv = sizeof(v.ling);
+		v.ling.l_onoff = sock_flag(sk, SK_FLAG_LINGER);
+		v.ling.l_linger = (int)(READ_ONCE(sk->sk_lingertime) / HZ);
+		break;
+	case SO_BSDCOMPAT:
+		break;
+	case SO_TIMESTAMP_OLD:
+		v.val = sock_flag(sk, SK_FLAG_RCVTSTAMP) && !sock_flag(sk, SK_FLAG_TSTAMP_NEW) &&
+			!sock_flag(sk, SK_FLAG_RCVTSTAMPNS);
+		break;
+	case SO_TIMESTAMPNS_OLD:
+		v.val = sock_flag(sk, SK_FLAG_RCVTSTAMPNS) && !sock_flag(sk, SK_FLAG_TSTAMP_NEW);
+		break;
+	case SO_TIMESTAMP_NEW:
+		v.val = sock_flag(sk, SK_FLAG_RCVTSTAMP) && sock_flag(sk, SK_FLAG_TSTAMP_NEW);
+		break;
+	case SO_TIMESTAMPNS_NEW:
+		v.val = sock_flag(sk, SK_FLAG_RCVTSTAMPNS) && sock_flag(sk, SK_FLAG_TSTAMP_NEW);
+		break;
+	case SO_TIMESTAMPING_OLD:
+	case SO_TIMESTAMPING_NEW:
+		lv = sizeof(v.ts);
+		if (optname == SO_TIMESTAMPING_OLD || sock_flag(sk, SK_FLAG_TSTAMP_NEW)) {
+			v.ts.flags = (int)READ_ONCE(sk->sk_tsflags);
+			v.ts.bind_phc = READ_ONCE(sk->sk_bind_phc);
+		}
+		break;
+	case SO_RCVTIMEO_OLD:
+	case SO_RCVTIMEO_NEW:
+		lv = sock_get_timeout(READ_ONCE(sk->sk_rcvtimeo), &v, optname == SO_RCVTIMEO_OLD);
+		break;
+	case SO_SNDTIMEO_OLD:
+	case SO_SNDTIMEO_NEW:
+		lv = sock_get_timeout(READ_ONCE(sk->sk_sndtimeo), &v, optname == SO_SNDTIMEO_OLD);
+		break;
+	case SO_RCVLOWAT:
+		v.val = READ_ONCE(sk->sk_rcvlowat);
+		break;
+	case SO_SNDLOWAT:
+		v.val = 1;
+		break;
+	case SO_PASSCRED:
+	case SO_PASSSEC:
+	case SO_PASSPIDFD: {
+		int bit = optname == SO_PASSCRED ? SOCK_PASSCRED : optname == SO_PASSSEC ? SOCK_PASSSEC : SOCK_PASSPIDFD;
+		v.val = sock && test_bit(bit, &sock->flags);
+		break;
+	}
+	case SO_PEERCRED: {
+		struct ucred cred;
+		sock_peercred_value(sk, &cred);
+		// At most the record; the length written is what was copied.
+		len = min(len, (int)sizeof(cred));
+		if (copy_to_sockopt(optval, &cred, (size_t)len))
+			return -EFAULT;
+		return copy_to_sockopt(optlen, &len, sizeof(len));
+	}
+	case SO_PEERPIDFD:
+		return sock_peerpidfd(sk, optval, optlen, len);
+	case SO_PEERGROUPS:
+		return sock_peergroups(sk, optval, optlen, len);
+	case SO_PEERNAME: {
+		if (!sock || !sock->ops->getname)
+			return -ENOTCONN;
+		lv = sock->ops->getname(sock, (struct sockaddr *)v.address, 2);
+		if (lv < 0)
+			return -ENOTCONN;
+		if (len > lv)
+			return -EINVAL;
+		if (copy_to_sockopt(optval, v.address, (size_t)len))
+			return -EFAULT;
+		return copy_to_sockopt(optlen, &len, sizeof(len));
+	}
+	case SO_ACCEPTCONN:
+		v.val = sk->skc_state == SK_ST_LISTEN;
+		break;
+	case SO_MARK:
+		v.val = (int)READ_ONCE(sk->sk_mark);
+		break;
+	case SO_RCVMARK:
+		v.val = sock_flag(sk, SK_FLAG_RCVMARK);
+		break;
+	case SO_RXQ_OVFL:
+		v.val = sock_flag(sk, SK_FLAG_RXQ_OVFL);
+		break;
+	case SO_WIFI_STATUS:
+		v.val = sock_flag(sk, SK_FLAG_WIFI_STATUS);
+		break;
+	case SO_PEEK_OFF:
+		if (!sock || !sock->ops->set_peek_off)
+			return -EOPNOTSUPP;
+		v.val = READ_ONCE(sk->sk_peek_off);
+		break;
+	case SO_NOFCS:
+		v.val = sock_flag(sk, SK_FLAG_NOFCS);
+		break;
+	case SO_BINDTODEVICE: {
+		int index = READ_ONCE(sk->skc_bound_dev_if);
+		if (!index) {
+			len = 0;
+			return copy_to_sockopt(optlen, &len, sizeof(len));
+		}
+		if (len < (int)sizeof(v.devname))
+			return -EINVAL;
+		int err = netdev_get_name(sock_net(sk), v.devname, index);
+		if (err)
+			return err;
+		len = (int)strlen(v.devname) + 1;
+		if (copy_to_sockopt(optval, v.devname, (size_t)len))
+			return -EFAULT;
+		return copy_to_sockopt(optlen, &len, sizeof(len));
+	}
+	case SO_GET_FILTER: {
+		int n = sk_get_filter(sk, optval.kernel ? nullptr : (void __user *)optval.p, (unsigned int)len);
+		if (n < 0)
+			return n;
+		return copy_to_sockopt(optlen, &n, sizeof(n));
+	}
+	case SO_LOCK_FILTER:
+		v.val = sock_flag(sk, SK_FLAG_FILTER_LOCKED);
+		break;
+	case SO_BPF_EXTENSIONS:
+		v.val = 64;
+		break;
+	case SO_SELECT_ERR_QUEUE:
+		v.val = sock_flag(sk, SK_FLAG_SELECT_ERR_QUEUE);
+		break;
+	case SO_BUSY_POLL:
+		v.val = (int)READ_ONCE(sk->sk_ll_usec);
+		break;
+	case SO_PREFER_BUSY_POLL:
+		v.val = READ_ONCE(sk->sk_prefer_busy_poll);
+		break;
+	case SO_MAX_PACING_RATE:
+		v.ulval = READ_ONCE(sk->sk_max_pacing_rate);
+		lv = sizeof(v.ulval);
+		break;
+	case SO_INCOMING_CPU:
+		v.val = READ_ONCE(sk->skc_incoming_cpu);
+		break;
+	case SO_MEMINFO:
+		sk_get_meminfo(sk, v.meminfo);
+		len = min(len, (int)sizeof(v.meminfo));
+		if (copy_to_sockopt(optval, v.meminfo, (size_t)len))
+			return -EFAULT;
+		return copy_to_sockopt(optlen, &len, sizeof(len));
+	case SO_INCOMING_NAPI_ID:
+		v.val = READ_ONCE(sk->sk_napi_id) < 2 ? 0 : (int)READ_ONCE(sk->sk_napi_id);
+		break;
+	case SO_COOKIE:
+		if (len < 8)
+			return -EINVAL;
+		lv = 8;
+		v.val64 = sock_gen_cookie(sk);
+		break;
+	case SO_ZEROCOPY:
+		v.val = sock_flag(sk, SK_FLAG_ZEROCOPY);
+		break;
+	case SO_TXTIME:
+		lv = sizeof(v.txtime);
+		v.txtime.clockid = sk->sk_clockid;
+		v.txtime.flags = (sk->sk_txtime_deadline_mode ? SOF_TXTIME_DEADLINE_MODE : 0) |
+				 (sk->sk_txtime_report_errors ? SOF_TXTIME_REPORT_ERRORS : 0);
+		break;
+	case SO_BINDTOIFINDEX:
+		v.val = READ_ONCE(sk->skc_bound_dev_if);
+		break;
+	case SO_NETNS_COOKIE:
+		if (len != 8)
+			return -EINVAL;
+		lv = 8;
+		v.val64 = sock_net(sk)->cookie;
+		break;
+	case SO_BUF_LOCK:
+		v.val = sk->sk_userlocks & 3;
+		break;
+	case SO_RESERVE_MEM:
+		v.val = (int)READ_ONCE(sk->sk_reserved_mem);
+		break;
+	case SO_TXREHASH:
+		v.val = READ_ONCE(sk->sk_txrehash);
+		break;
+	default:
+		return -ENOPROTOOPT;
+	}
+
+	len = min(len, lv);
+	if (copy_to_sockopt(optval, &v, (size_t)len))
+		return -EFAULT;
+	return copy_to_sockopt(optlen, &len, sizeof(len));
+}
+
+/* ---- In-kernel setters ---------------------------------------------------------------------------- */
+
+void sock_set_reuseaddr(struct sock *sk)
+{
+	lock_sock(sk);
+	sk->skc_reuse = 1;
+	release_sock(sk);
+}
+
+void sock_set_reuseport(struct sock *sk)
+{
+	lock_sock(sk);
+	sk->skc_reuseport = 1;
+	release_sock(sk);
+}
+
+void sock_no_linger(struct sock *sk)
+{
+	lock_sock(sk);
+	WRITE_ONCE(sk->sk_lingertime, 0);
+	sock_set_flag(sk, SK_FLAG_LINGER);
+	release_sock(sk);
+}
+
+void sock_set_priority(struct sock *sk, u32 priority)
+{
+	lock_sock(sk);
+	WRITE_ONCE(sk->sk_priority, priority);
+	release_sock(sk);
+}
+
+void sock_set_sndtimeo(struct sock *sk, s64 secs)
+{
+	lock_sock(sk);
+	if (secs && secs < SOCK_TIMEOUT_MAX_SECS)
+		WRITE_ONCE(sk->sk_sndtimeo, (long)(secs * HZ));
+	else
+		WRITE_ONCE(sk->sk_sndtimeo, MAX_SCHEDULE_TIMEOUT);
+	release_sock(sk);
+}
+
+void sock_set_keepalive(struct sock *sk)
+{
+	lock_sock(sk);
+	if (sk->skc_prot->keepalive)
+		sk->skc_prot->keepalive(sk, true);
+	sock_set_flag(sk, SK_FLAG_KEEPOPEN);
+	release_sock(sk);
+}
+
+void sock_set_rcvbuf(struct sock *sk, int val)
+{
+	lock_sock(sk);
+	sock_set_rcvbuf_value(sk, (u32)val);
+	release_sock(sk);
+}
+
+void sock_set_mark(struct sock *sk, u32 val)
+{
+	lock_sock(sk);
+	if (val != sk->sk_mark) {
+		WRITE_ONCE(sk->sk_mark, val);
+		sk_dst_reset(sk);
+	}
+	release_sock(sk);
+}
+
+void sock_enable_timestamps(struct sock *sk)
+{
+	lock_sock(sk);
+	sock_set_timestamp(sk, SO_TIMESTAMPNS_OLD, true);
+	release_sock(sk);
+}

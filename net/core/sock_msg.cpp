@@ -80,16 +80,6 @@ int sock_cmsg_send(struct sock *sk, struct msghdr *msg, struct sock_tx_params *p
 	return 0;
 }
 
-void sock_enable_timestamp_flag(struct sock *sk, enum sock_flag_bit flag)
-{
-	if (sock_flag(sk, flag))
-		return;
-	bool was_stamping = sock_flag(sk, SK_FLAG_TIMESTAMP) || sock_flag(sk, SK_FLAG_TIMESTAMPING_RX_SOFTWARE);
-	sock_set_flag(sk, flag);
-	if (!was_stamping && sk->skc_family != AF_UNSPEC && sk->skc_family != AF_UNIX)
-		net_enable_timestamp();
-}
-
 /* One of the four receive stamp messages, by the sock's flags. */
 static void put_rx_stamp(struct msghdr *msg, struct sock *sk, s64 ns)
 {
@@ -276,12 +266,3 @@ void __sock_tx_timestamp(u16 tsflags, u8 *tx_flags)
 	*tx_flags = flags;
 }
 
-void sock_enable_timestamps(struct sock *sk)
-{
-	lock_sock(sk);
-	sock_reset_flag(sk, SK_FLAG_TSTAMP_NEW);
-	sock_set_flag(sk, SK_FLAG_RCVTSTAMPNS);
-	sock_set_flag(sk, SK_FLAG_RCVTSTAMP);
-	sock_enable_timestamp_flag(sk, SK_FLAG_TIMESTAMP);
-	release_sock(sk);
-}

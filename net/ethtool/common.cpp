@@ -3,3 +3,10 @@
 #include <zelvo/ethtool.h>
 
 const struct ethtool_ops default_ethtool_ops = {};
+
+// No driver here offers virtual hardware clocks yet.
+int ethtool_get_phc_vclocks(struct net_device *, int **index)
+{
+	*index = nullptr;
+	return 0;
+}

@@ -1,0 +1,16 @@
+// Control-group programs on socket calls. Nothing can attach one yet: the
+// hooks keep the caller's values and answer "not handled".
+#include <zelvo/bpf-cgroup.h>
+
+int __cgroup_bpf_run_filter_setsockopt(struct sock *, int *, int *, void __user *, int *, char **kernel_optval)
+{
+	*kernel_optval = nullptr;
+	return 0;
+}
+
+int __cgroup_bpf_run_filter_getsockopt(struct sock *, int, int, void __user *, int __user *, int, int ret)
+{
+	return ret;
+}
+
+int sock_create_protocol_hook(int, int, int protocol) { return protocol; }
