@@ -1000,7 +1000,7 @@ core_initcall(sock_init);
 
 #include <zelvo/syscalls.h>
 #include <zelvo/bpf-cgroup.h>
-#include <zelvo/nospec.h>
+#include <zelvo/index_clamp.h>
 #include <zelvo/time.h>
 #include <zelvo/timekeeping.h>
 #include <zelvo/uio.h>

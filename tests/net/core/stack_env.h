@@ -53,6 +53,17 @@ protected:
 	void TearDown() override
 	{
 		ASSERT_EQ(unregister_netdevice_notifier(&stack_watcher), 0);
+		// A test that failed half way leaves links, whose device references would keep the
+		// unregistration waiting for ever: undo them first.
+		bool locked = rtnl_is_locked();
+		if (!locked)
+			rtnl_lock();
+		for (auto *lower : devs)
+			for (auto *upper : devs)
+				if (lower != upper && netdev_has_upper_dev(lower, upper))
+					netdev_upper_dev_unlink(lower, upper);
+		if (!locked)
+			rtnl_unlock();
 		for (auto it = devs.rbegin(); it != devs.rend(); ++it) {
 			unregister_netdev(*it);
 			free_netdev(*it);
