@@ -683,6 +683,8 @@ int skb_send_sock(struct sock *sk, struct sk_buff *skb, int offset, int len);
 #define SO_EE_ORIGIN_TIMESTAMPING 4
 #define SO_EE_ORIGIN_TXSTATUS 4
 #define SO_EE_ORIGIN_ZEROCOPY 5
+/* A zerocopy completion whose data had to be copied after all (ee_code). */
+#define SO_EE_CODE_ZEROCOPY_COPIED 1
 /* Transmit stamp types (ee_info). */
 #define SCM_TSTAMP_SND 0
 #define SCM_TSTAMP_SCHED 1

@@ -432,6 +432,57 @@ static inline int skb_unshare_user_frags_rx(struct sk_buff *skb, gfp_t gfp)
 	return skb_copy_ubufs(skb, gfp);
 }
 
+/* ---- MSG_ZEROCOPY sends (net/core/skb_zerocopy.cpp) ------------------------------ */
+
+struct user_struct;
+struct msghdr;
+
+/* User pages pinned for a socket, charged to a user's locked-page count. */
+struct pinned_charge {
+	struct user_struct *user; /* null until the first charge */
+	unsigned int num_pg;
+};
+
+/*
+ * The record of consecutive MSG_ZEROCOPY sends, kept in the control block
+ * of a zero-length buffer of the socket; that buffer becomes the error-queue
+ * notification once the last page reference is gone.
+ */
+struct msg_zerocopy_record {
+	struct ubuf_info ubuf;
+	u32 id;        /* notification number of the first send covered */
+	u16 len;       /* sends covered */
+	u16 zerocopy : 1; /* cleared once a covered transmission had to copy */
+	u32 bytelen;
+	struct pinned_charge mmp;
+};
+static_assert(sizeof(struct msg_zerocopy_record) <= sizeof(((struct sk_buff *)nullptr)->cb));
+
+/* A record covers at most this many sends and bytes. */
+#define MSG_ZEROCOPY_MAX_SENDS 65534u
+#define MSG_ZEROCOPY_MAX_BYTES 524288u
+
+static inline struct msg_zerocopy_record *uarg_to_msgzc(struct ubuf_info *uarg)
+{
+	return container_of(uarg, struct msg_zerocopy_record, ubuf);
+}
+/* The buffer whose control block holds the record. */
+static inline struct sk_buff *skb_from_uarg(struct msg_zerocopy_record *rec)
+{
+	return (struct sk_buff *)((char *)rec - __builtin_offsetof(struct sk_buff, cb));
+}
+
+[[nodiscard]] int mm_account_pinned_pages(struct pinned_charge *mmp, size_t size);
+void mm_unaccount_pinned_pages(struct pinned_charge *mmp);
+/* A record covering this send (extending uarg when it may), or null: the caller copies. */
+struct ubuf_info *msg_zerocopy_realloc(struct sock *sk, size_t size, struct ubuf_info *uarg);
+void msg_zerocopy_callback(struct sk_buff *skb, struct ubuf_info *uarg, bool success);
+/* Undoes the last send's share of the record when it queued nothing. */
+void msg_zerocopy_put_abort(struct ubuf_info *uarg, bool have_uref);
+/* Attaches len bytes of the message's pages to a stream buffer under uarg: bytes added or an error. */
+int skb_zerocopy_iter_stream(struct sock *sk, struct sk_buff *skb, struct msghdr *msg, int len,
+			     struct ubuf_info *uarg);
+
 /* ---- Allocation, cloning and freeing ----------------------------------------- */
 
 /* The caches, made at start-up by skb_init. */
