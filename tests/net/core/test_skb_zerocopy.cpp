@@ -167,7 +167,7 @@ TEST_F(zerocopy_test, a_full_record_is_not_extended)
 	}
 }
 
-TEST_F(zerocopy_test, a_send_after_another_record_or_with_a_foreign_record_is_not_merged)
+TEST_F(zerocopy_test, a_record_is_extended_only_by_the_directly_following_send_under_the_lock)
 {
 	sk->sk_type = SOCK_DGRAM;
 	struct ubuf_info *a = msg_zerocopy_realloc(sk, 10, nullptr);
@@ -181,6 +181,9 @@ TEST_F(zerocopy_test, a_send_after_another_record_or_with_a_foreign_record_is_no
 	foreign.callback = [](struct sk_buff *, struct ubuf_info *, bool) {};
 	refcount_set(&foreign.refcnt, 1);
 	EXPECT_EQ(msg_zerocopy_realloc(sk, 10, &foreign), nullptr);
+	release_sock(sk);
+	EXPECT_EQ(msg_zerocopy_realloc(sk, 10, c), nullptr) << "extending needs the socket lock";
+	lock_sock(sk);
 	EXPECT_EQ(atomic_read(&sk->sk_zckey), 3);
 	for (struct ubuf_info *u : {a, b, c})
 		msg_zerocopy_callback(nullptr, u, true);
