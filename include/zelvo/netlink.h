@@ -237,3 +237,6 @@ void nl_tap_deliver(struct net_namespace *net, struct sk_buff *skb);
 /* The policy description of an extended acknowledgement (net/netlink/policy.cpp). */
 int netlink_policy_attr_size(const struct nla_policy *pt);
 int netlink_policy_write_attr(struct sk_buff *skb, const struct nla_policy *pt, int nestattr);
+
+/* Start-up (core level): the protocol record, the table, protocol 2 and the family. */
+int netlink_init(void);

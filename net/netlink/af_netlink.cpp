@@ -1885,7 +1885,8 @@ static void netlink_add_usersock_entry(void)
 	rcu_assign_pointer(nl_table[NETLINK_USERSOCK].listeners, listeners);
 	nl_table[NETLINK_USERSOCK].module = nullptr;
 	nl_table[NETLINK_USERSOCK].registered = 1;
-	nl_table[NETLINK_USERSOCK].flags = NL_CFG_UNPRIV_SEND;
+	// Any user may send on it and join its groups: it is the protocol user programs share.
+	nl_table[NETLINK_USERSOCK].flags = NL_CFG_UNPRIV_RECV | NL_CFG_UNPRIV_SEND;
 	nl_table_write_end();
 }
 
