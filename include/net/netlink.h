@@ -1,7 +1,9 @@
 /*
  * Netlink attributes (lib/nlattr.cpp): validation of attribute streams
  * against per-type policies, indexing by type, the payload readers and the
- * builders that append attributes to a socket buffer.
+ * builders that append attributes to a socket buffer; and the message
+ * helpers (net/netlink/af_netlink.cpp) that put headers into buffers and
+ * walk them.
  */
 #pragma once
 

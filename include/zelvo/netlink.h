@@ -163,6 +163,7 @@ struct nl_listeners {
 	struct callback_head rcu;
 	unsigned long masks[];
 };
+static_assert(sizeof(struct nl_listeners) == 8, "the bitmap follows the two-word grace-period head");
 /* The bitmap bytes of n groups, in 32-bit words. */
 #define NLGRPSZ(n) ((((n) + 31u) / 32u) * 4u)
 #define NLGRPLONGS(n) (NLGRPSZ(n) / sizeof(unsigned long))

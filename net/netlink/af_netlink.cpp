@@ -635,6 +635,8 @@ struct sock *__netlink_kernel_create(struct net_namespace *net, int unit, struct
 
 out_sock_release:
 	kfree(listeners);
+	// Not yet a kernel socket, its release uncounts it as a user socket would be.
+	sock_prot_inuse_add(net, &netlink_proto, 1);
 	netlink_kernel_release(sk);
 	return nullptr;
 out_sock_release_nosk:

@@ -14,6 +14,7 @@
 #include <zelvo/pid.h>
 #include <zelvo/sched.h>
 #include <zelvo/file.h>
+#include <zelvo/notifier.h>
 #include <net/netlink.h>
 #include <net/sock.h>
 
@@ -233,6 +234,29 @@ TEST_F(netlink_test, unserved_protocols_are_asked_for_once_then_refused)
 	EXPECT_EQ(nl_open(NL_SPARE, SOCK_RAW, &err), nullptr);
 	EXPECT_EQ(err, -EPROTONOSUPPORT);
 	EXPECT_EQ(nl_setopt(s, NLSO_JOIN_GROUP, 2), -ENOENT);
+}
+
+std::vector<struct netlink_release_note> release_notes;
+int note_release(struct notifier_block *, unsigned long event, void *ptr)
+{
+	if (event == NETLINK_URELEASE)
+		release_notes.push_back(*(struct netlink_release_note *)ptr);
+	return NOTIFY_DONE;
+}
+
+TEST_F(netlink_test, releasing_a_bound_socket_is_announced)
+{
+	static struct notifier_block nb = {.notifier_call = note_release};
+	release_notes.clear();
+	ASSERT_EQ(netlink_register_notifier(&nb), 0);
+	struct socket *unbound = open_nl(), *b = bound(300);
+	close_nl(unbound);
+	close_nl(b);
+	ASSERT_EQ(netlink_unregister_notifier(&nb), 0);
+	ASSERT_EQ(release_notes.size(), 1u);
+	EXPECT_EQ(release_notes[0].net, &init_net);
+	EXPECT_EQ(release_notes[0].portid, 300u);
+	EXPECT_EQ(release_notes[0].protocol, NL_SPARE);
 }
 
 // Bind alone puts the socket on the member list that broadcast walks, and
