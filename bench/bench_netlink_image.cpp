@@ -54,7 +54,7 @@ static int bench_recv(struct socket *sock, void *buf, size_t len)
 void netlink_image_bench(int protocol)
 {
 	static u8 buf[32768];
-	struct socket *a = bench_open(NETLINK_USERSOCK, 7001), *b = bench_open(NETLINK_USERSOCK, 7002);
+	struct socket *a = bench_open(NETLINK_USER_PROTO, 7001), *b = bench_open(NETLINK_USER_PROTO, 7002);
 	struct socket *d = bench_open(protocol, 7003);
 
 	if (!a || !b || !d) {

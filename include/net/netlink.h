@@ -204,7 +204,7 @@ struct netlink_callback;
 /* A dump's message to the requester, with the request's sequence. */
 struct nlmsghdr *nlmsg_put_answer(struct sk_buff *skb, struct netlink_callback *cb, int type, int payload, int flags);
 /* Flags a dumped message when the data changed since the previous check. */
-void nl_dump_check_consistent(struct netlink_callback *cb, struct nlmsghdr *nlh);
+void nl_dump_mark_changed(struct netlink_callback *cb, struct nlmsghdr *nlh);
 
 static inline struct sk_buff *nlmsg_new(size_t payload, gfp_t flags)
 {
@@ -241,11 +241,6 @@ static inline int nlmsg_unicast(struct sock *sk, struct sk_buff *skb, u32 portid
 }
 static inline int nlmsg_multicast(struct sock *sk, struct sk_buff *skb, u32 portid, unsigned int group, gfp_t flags)
 {
-	NETLINK_CB(skb).dst_group = group;
+	NL_CB(skb).dst_group = group;
 	return netlink_broadcast(sk, skb, portid, group, flags);
-}
-static inline int netlink_dump_start(struct sock *ssk, struct sk_buff *skb, const struct nlmsghdr *nlh,
-				     struct netlink_dump_ctl *control)
-{
-	return __netlink_dump_start(ssk, skb, nlh, control);
 }

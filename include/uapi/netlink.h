@@ -51,9 +51,9 @@ static_assert(offsetof(struct netlink_sockaddr, nl_groups) == 8);
 
 /* The payload of an acknowledgement (type NLMSG_TYPE_ERROR): the request's
  * result and its header; its payload follows unless NLM_F_ACK_CAPPED. */
-struct nlmsgerr {
+struct nlmsg_ack_payload {
 	int error;
 	struct nlmsghdr msg;
 };
-static_assert(sizeof(struct nlmsgerr) == 20);
-static_assert(offsetof(struct nlmsgerr, msg) == 4);
+static_assert(sizeof(struct nlmsg_ack_payload) == 20);
+static_assert(offsetof(struct nlmsg_ack_payload, msg) == 4);

@@ -68,6 +68,6 @@ enum {
 #define NLSO_STRICT_GET 12
 
 /* The user-socket protocol: user programs talk to each other over it. */
-#define NETLINK_USERSOCK 2
+#define NETLINK_USER_PROTO 2
 /* Protocol numbers 0 to 31. */
 #define NETLINK_PROTOCOLS 32

@@ -8,12 +8,12 @@
 
 #include <zelvo/types.h>
 
-#define JHASH_INITVAL 0xdeadbeefu
+#define JHASH_START 0xdeadbeefu
 
 static inline u32 jhash_rol32(u32 word, unsigned int shift) { return (word << shift) | (word >> ((32 - shift) & 31)); }
 
 /* Mixes three words reversibly. */
-#define __jhash_mix(a, b, c) \
+#define jhash_mix(a, b, c) \
 	do { \
 		a -= c; a ^= jhash_rol32(c, 4); c += b; \
 		b -= a; b ^= jhash_rol32(a, 6); a += c; \
@@ -24,7 +24,7 @@ static inline u32 jhash_rol32(u32 word, unsigned int shift) { return (word << sh
 	} while (0)
 
 /* Final mixing of three words into c. */
-#define __jhash_final(a, b, c) \
+#define jhash_final(a, b, c) \
 	do { \
 		c ^= b; c -= jhash_rol32(b, 14); \
 		a ^= c; a -= jhash_rol32(c, 11); \
@@ -42,12 +42,12 @@ static inline u32 jhash(const void *key, u32 length, u32 initval)
 	const u8 *k = (const u8 *)key;
 	u32 a, b, c;
 
-	a = b = c = JHASH_INITVAL + length + initval;
+	a = b = c = JHASH_START + length + initval;
 	while (length > 12) {
 		a += jhash_le32(k);
 		b += jhash_le32(k + 4);
 		c += jhash_le32(k + 8);
-		__jhash_mix(a, b, c);
+		jhash_mix(a, b, c);
 		length -= 12;
 		k += 12;
 	}
@@ -66,7 +66,7 @@ static inline u32 jhash(const void *key, u32 length, u32 initval)
 	case 2: a += (u32)k[1] << 8; fallthrough;
 	case 1:
 		a += k[0];
-		__jhash_final(a, b, c);
+		jhash_final(a, b, c);
 		break;
 	case 0:
 		break;
@@ -79,12 +79,12 @@ static inline u32 jhash2(const u32 *k, u32 length, u32 initval)
 {
 	u32 a, b, c;
 
-	a = b = c = JHASH_INITVAL + (length << 2) + initval;
+	a = b = c = JHASH_START + (length << 2) + initval;
 	while (length > 3) {
 		a += k[0];
 		b += k[1];
 		c += k[2];
-		__jhash_mix(a, b, c);
+		jhash_mix(a, b, c);
 		length -= 3;
 		k += 3;
 	}
@@ -93,7 +93,7 @@ static inline u32 jhash2(const u32 *k, u32 length, u32 initval)
 	case 2: b += k[1]; fallthrough;
 	case 1:
 		a += k[0];
-		__jhash_final(a, b, c);
+		jhash_final(a, b, c);
 		break;
 	case 0:
 		break;
@@ -101,21 +101,21 @@ static inline u32 jhash2(const u32 *k, u32 length, u32 initval)
 	return c;
 }
 
-static inline u32 __jhash_nwords(u32 a, u32 b, u32 c, u32 initval)
+static inline u32 jhash_words3(u32 a, u32 b, u32 c, u32 initval)
 {
 	a += initval;
 	b += initval;
 	c += initval;
-	__jhash_final(a, b, c);
+	jhash_final(a, b, c);
 	return c;
 }
 
 static inline u32 jhash_3words(u32 a, u32 b, u32 c, u32 initval)
 {
-	return __jhash_nwords(a, b, c, initval + JHASH_INITVAL + (3 << 2));
+	return jhash_words3(a, b, c, initval + JHASH_START + (3 << 2));
 }
 static inline u32 jhash_2words(u32 a, u32 b, u32 initval)
 {
-	return __jhash_nwords(a, b, 0, initval + JHASH_INITVAL + (2 << 2));
+	return jhash_words3(a, b, 0, initval + JHASH_START + (2 << 2));
 }
-static inline u32 jhash_1word(u32 a, u32 initval) { return __jhash_nwords(a, 0, 0, initval + JHASH_INITVAL + (1 << 2)); }
+static inline u32 jhash_1word(u32 a, u32 initval) { return jhash_words3(a, 0, 0, initval + JHASH_START + (1 << 2)); }

@@ -79,7 +79,7 @@ struct notifier_block;
 #define NL_CFG_UNPRIV_SEND 0x2
 
 /* The sender's credentials as the sender sees them. */
-struct netlink_creds {
+struct nl_creds {
 	u32 pid;
 	u32 uid;
 	u32 gid;
@@ -87,12 +87,12 @@ struct netlink_creds {
 
 /* The control block of every netlink buffer. */
 struct netlink_skb_cb {
-	struct netlink_creds creds;
+	struct nl_creds creds;
 	u32 portid;
 	u32 dst_group;
 	u32 flags;
 	struct sock *sk;
-	bool nsid_is_set;
+	bool has_nsid;
 	int nsid;
 };
 /* The sender named the destination in its address. */
@@ -100,12 +100,12 @@ struct netlink_skb_cb {
 static_assert(sizeof(struct netlink_skb_cb) <= 48, "fits the buffer's control area");
 static_assert(offsetof(struct netlink_skb_cb, portid) == 12);
 static_assert(offsetof(struct netlink_skb_cb, sk) == 24);
-#define NETLINK_CB(skb) (*(struct netlink_skb_cb *)&((skb)->cb))
+#define NL_CB(skb) (*(struct netlink_skb_cb *)&((skb)->cb))
 
 /* The state of a running dump, kept in the requesting socket. */
 struct netlink_callback {
-	struct sk_buff *skb;
-	const struct nlmsghdr *nlh;
+	struct sk_buff *request;
+	const struct nlmsghdr *request_hdr;
 	int (*dump)(struct sk_buff *skb, struct netlink_callback *cb);
 	int (*done)(struct netlink_callback *cb);
 	void *data;
@@ -113,14 +113,14 @@ struct netlink_callback {
 	struct netlink_ext_ack *extack;
 	u16 family;
 	u16 answer_flags;
-	u32 min_dump_alloc;
+	u32 min_alloc;
 	u32 prev_seq;
 	u32 seq;
 	int flags;
 	bool strict_check;
 	union {
 		u8 ctx[48];
-		long args[6];
+		long words[6];
 	};
 };
 static_assert(sizeof(((struct netlink_callback *)nullptr)->ctx) == 48);
@@ -135,7 +135,7 @@ struct netlink_dump_ctl {
 	struct netlink_ext_ack *extack;
 	void *data;
 	struct module *module;
-	u32 min_dump_alloc;
+	u32 min_alloc;
 	int flags;
 };
 
@@ -150,27 +150,27 @@ struct netlink_kernel_cfg {
 	void (*release)(struct sock *sk, unsigned long *groups);
 };
 
-/* What the release notifier chain is told (event NETLINK_URELEASE). */
+/* What the release notifier chain is told (event NL_EVENT_RELEASE). */
 struct netlink_release_note {
 	struct net_namespace *net;
 	u32 portid;
 	int protocol;
 };
-#define NETLINK_URELEASE 1
+#define NL_EVENT_RELEASE 1
 
 /* The union of a protocol's members' group bitmaps, replaced whole. */
 struct nl_listeners {
 	struct callback_head rcu;
-	unsigned long masks[];
+	unsigned long bits[];
 };
 static_assert(sizeof(struct nl_listeners) == 8, "the bitmap follows the two-word grace-period head");
 /* The bitmap bytes of n groups, in 32-bit words. */
-#define NLGRPSZ(n) ((((n) + 31u) / 32u) * 4u)
-#define NLGRPLONGS(n) (NLGRPSZ(n) / sizeof(unsigned long))
+#define NL_GROUP_BYTES(n) ((((n) + 31u) / 32u) * 4u)
+#define NL_GROUP_WORDS(n) (NL_GROUP_BYTES(n) / sizeof(unsigned long))
 
 struct nl_proto_entry {
-	struct rhashtable hash;
-	struct hlist_head mc_list;
+	struct rhashtable ports;
+	struct hlist_head members;
 	struct nl_listeners *listeners;
 	unsigned int flags;
 	unsigned int groups;

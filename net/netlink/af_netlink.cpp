@@ -71,39 +71,39 @@ struct netlink_sock {
 	struct sock sk;
 	unsigned long flags;
 	u32 portid;
-	u32 dst_portid;
+	u32 dest_port;
 	u32 dst_group;
 	u32 subscriptions;
 	u32 ngroups;
 	unsigned long *groups;
 	unsigned long state;
-	u32 max_recvmsg_len;
+	u32 largest_read;
 	struct wait_queue_head wait;
 	bool bound;
-	bool cb_running;
-	int dump_done_errno;
+	bool dump_running;
+	int dump_result;
 	struct netlink_callback cb;
 	struct mutex nl_cb_mutex;
 	struct mutex *cb_mutex;
-	void (*netlink_rcv)(struct sk_buff *skb);
-	int (*netlink_bind)(struct net_namespace *net, int group);
-	void (*netlink_unbind)(struct net_namespace *net, int group);
-	void (*netlink_release)(struct sock *sk, unsigned long *groups);
+	void (*input_fn)(struct sk_buff *skb);
+	int (*bind_hook)(struct net_namespace *net, int group);
+	void (*unbind_hook)(struct net_namespace *net, int group);
+	void (*release_hook)(struct sock *sk, unsigned long *groups);
 	struct module *module;
 	struct rhash_head node;
 	struct callback_head rcu;
 };
 static_assert(offsetof(struct netlink_sock, sk) == 0, "the record begins with its sock");
 
-static inline struct netlink_sock *nlk_sk(const struct sock *sk) { return (struct netlink_sock *)sk; }
-static inline bool nlk_flag(const struct sock *sk, unsigned long bit) { return READ_ONCE(nlk_sk(sk)->flags) & bit; }
-static inline bool netlink_is_kernel(const struct sock *sk) { return nlk_flag(sk, NL_SK_KERNEL); }
+static inline struct netlink_sock *nl_sk_of(const struct sock *sk) { return (struct netlink_sock *)sk; }
+static inline bool nlk_flag(const struct sock *sk, unsigned long bit) { return READ_ONCE(nl_sk_of(sk)->flags) & bit; }
+static inline bool nl_is_kernel(const struct sock *sk) { return nlk_flag(sk, NL_SK_KERNEL); }
 static inline int sk_rmem(const struct sock *sk) { return atomic_read(&sk->sk_backlog.rmem_alloc); }
 
 /* The largest read is capped at what a 32 KiB allocation holds. */
-#define NL_MAX_RECVMSG_LEN 32512u
+#define NL_LARGEST_READ_CAP 32512u
 /* The floor of a dump buffer: a page less the buffer's overhead. */
-#define NLMSG_GOODSIZE 3840
+#define NL_DUMP_FLOOR 3840
 
 /* ---- The table ---- */
 
@@ -112,7 +112,7 @@ DEFINE_RWLOCK(nl_table_lock);
 atomic_t nl_table_users = ATOMIC_INIT(0);
 DECLARE_WAIT_QUEUE_HEAD(nl_table_wait);
 
-static BLOCKING_NOTIFIER_HEAD(netlink_chain);
+static BLOCKING_NOTIFIER_HEAD(nl_release_chain);
 
 void nl_table_read_begin(void)
 {
@@ -157,63 +157,63 @@ void nl_table_write_end(void)
 }
 
 /* The port hash's key: the namespace pointer word, then the port id. */
-struct netlink_compare_arg {
+struct nl_port_key {
 	struct net_namespace *net;
 	u32 portid;
 };
-static_assert(sizeof(struct netlink_compare_arg) == 8);
+static_assert(sizeof(struct nl_port_key) == 8);
 
-static u32 netlink_hash(const void *data, u32 len, u32 seed) { return jhash2((const u32 *)data, len / 4, seed); }
+static u32 nl_port_hash(const void *data, u32 len, u32 seed) { return jhash2((const u32 *)data, len / 4, seed); }
 
-static u32 netlink_obj_hash(const void *data, u32 len, u32 seed)
+static u32 nl_port_obj_hash(const void *data, u32 len, u32 seed)
 {
 	const struct netlink_sock *nlk = (const struct netlink_sock *)data;
-	struct netlink_compare_arg arg = {sock_net(&nlk->sk), nlk->portid};
+	struct nl_port_key arg = {sock_net(&nlk->sk), nlk->portid};
 
-	return netlink_hash(&arg, len, seed);
+	return nl_port_hash(&arg, len, seed);
 }
 
-static int netlink_compare(struct rhashtable_cmp_arg *arg, const void *ptr)
+static int nl_port_cmp(struct rhashtable_cmp_arg *arg, const void *ptr)
 {
-	const struct netlink_compare_arg *x = (const struct netlink_compare_arg *)arg->key;
+	const struct nl_port_key *x = (const struct nl_port_key *)arg->key;
 	const struct netlink_sock *nlk = (const struct netlink_sock *)ptr;
 
 	return nlk->portid != x->portid || !net_eq(sock_net(&nlk->sk), x->net);
 }
 
-static const struct rhashtable_params netlink_rhashtable_params = {
-	.key_len = sizeof(struct netlink_compare_arg),
+static const struct rhashtable_params nl_port_params = {
+	.key_len = sizeof(struct nl_port_key),
 	.head_offset = offsetof(struct netlink_sock, node),
 	.automatic_shrinking = true,
-	.hashfn = netlink_hash,
-	.obj_hashfn = netlink_obj_hash,
-	.obj_cmpfn = netlink_compare,
+	.hashfn = nl_port_hash,
+	.obj_hashfn = nl_port_obj_hash,
+	.obj_cmpfn = nl_port_cmp,
 };
 
-static struct sock *__netlink_lookup(struct nl_proto_entry *table, u32 portid, struct net_namespace *net)
+static struct sock *nl_port_find(struct nl_proto_entry *table, u32 portid, struct net_namespace *net)
 {
-	struct netlink_compare_arg arg = {net, portid};
+	struct nl_port_key arg = {net, portid};
 
-	return (struct sock *)rhashtable_lookup(&table->hash, &arg, netlink_rhashtable_params);
+	return (struct sock *)rhashtable_lookup(&table->ports, &arg, nl_port_params);
 }
 
 /* The socket bound to portid, with a reference, or null. */
-static struct sock *netlink_lookup(struct net_namespace *net, int protocol, u32 portid)
+static struct sock *nl_port_get(struct net_namespace *net, int protocol, u32 portid)
 {
 	struct sock *sk;
 
 	rcu_read_lock();
-	sk = __netlink_lookup(&nl_table[protocol], portid, net);
+	sk = nl_port_find(&nl_table[protocol], portid, net);
 	if (sk && !refcount_inc_not_zero(&sk->skc_refcnt))
 		sk = nullptr;
 	rcu_read_unlock();
 	return sk;
 }
 
-static int netlink_insert(struct sock *sk, u32 portid)
+static int nl_port_insert(struct sock *sk, u32 portid)
 {
 	struct nl_proto_entry *table = &nl_table[sk->sk_protocol];
-	struct netlink_sock *nlk = nlk_sk(sk);
+	struct netlink_sock *nlk = nl_sk_of(sk);
 	int err;
 
 	lock_sock(sk);
@@ -223,8 +223,8 @@ static int netlink_insert(struct sock *sk, u32 portid)
 	nlk->portid = portid;
 	sock_hold(sk);
 	{
-		struct netlink_compare_arg arg = {sock_net(sk), portid};
-		err = rhashtable_lookup_insert_key(&table->hash, &arg, &nlk->node, netlink_rhashtable_params);
+		struct nl_port_key arg = {sock_net(sk), portid};
+		err = rhashtable_lookup_insert_key(&table->ports, &arg, &nlk->node, nl_port_params);
 	}
 	if (err) {
 		if (err == -EEXIST)
@@ -244,7 +244,7 @@ out:
 
 /* ---- Groups ---- */
 
-static void netlink_update_listeners(struct sock *sk)
+static void nl_rebuild_listeners(struct sock *sk)
 {
 	struct nl_proto_entry *tbl = &nl_table[sk->sk_protocol];
 	struct nl_listeners *listeners = rcu_dereference_protected(tbl->listeners, 1);
@@ -252,32 +252,32 @@ static void netlink_update_listeners(struct sock *sk)
 
 	if (!listeners)
 		return;
-	for (unsigned int i = 0; i < NLGRPLONGS(tbl->groups); i++) {
+	for (unsigned int i = 0; i < NL_GROUP_WORDS(tbl->groups); i++) {
 		unsigned long mask = 0;
 
-		hlist_for_each_entry(member, &tbl->mc_list, skc_bind_node) {
-			if (i < NLGRPLONGS(nlk_sk(member)->ngroups))
-				mask |= nlk_sk(member)->groups[i];
+		hlist_for_each_entry(member, &tbl->members, skc_bind_node) {
+			if (i < NL_GROUP_WORDS(nl_sk_of(member)->ngroups))
+				mask |= nl_sk_of(member)->groups[i];
 		}
-		listeners->masks[i] = mask;
+		listeners->bits[i] = mask;
 	}
 }
 
 /* The member list holds exactly the sockets with a non-zero subscription count. */
-static void netlink_update_subscriptions(struct sock *sk, unsigned int subscriptions)
+static void nl_set_subscriptions(struct sock *sk, unsigned int subscriptions)
 {
-	struct netlink_sock *nlk = nlk_sk(sk);
+	struct netlink_sock *nlk = nl_sk_of(sk);
 
 	if (nlk->subscriptions && !subscriptions)
 		hlist_del_init(&sk->skc_bind_node);
 	else if (!nlk->subscriptions && subscriptions)
-		hlist_add_head(&sk->skc_bind_node, &nl_table[sk->sk_protocol].mc_list);
+		hlist_add_head(&sk->skc_bind_node, &nl_table[sk->sk_protocol].members);
 	nlk->subscriptions = subscriptions;
 }
 
-static int netlink_realloc_groups(struct sock *sk)
+static int nl_grow_groups(struct sock *sk)
 {
-	struct netlink_sock *nlk = nlk_sk(sk);
+	struct netlink_sock *nlk = nl_sk_of(sk);
 	int err = 0;
 
 	nl_table_write_begin();
@@ -289,12 +289,12 @@ static int netlink_realloc_groups(struct sock *sk)
 	if (nlk->ngroups >= groups)
 		goto out;
 	{
-		unsigned long *new_groups = (unsigned long *)krealloc(nlk->groups, NLGRPSZ(groups), GFP_ATOMIC);
+		unsigned long *new_groups = (unsigned long *)krealloc(nlk->groups, NL_GROUP_BYTES(groups), GFP_ATOMIC);
 		if (!new_groups) {
 			err = -ENOMEM;
 			goto out;
 		}
-		memset((char *)new_groups + NLGRPSZ(nlk->ngroups), 0, NLGRPSZ(groups) - NLGRPSZ(nlk->ngroups));
+		memset((char *)new_groups + NL_GROUP_BYTES(nlk->ngroups), 0, NL_GROUP_BYTES(groups) - NL_GROUP_BYTES(nlk->ngroups));
 		nlk->groups = new_groups;
 		nlk->ngroups = groups;
 	}
@@ -303,34 +303,34 @@ out:
 	return err;
 }
 
-static void netlink_update_socket_mc(struct netlink_sock *nlk, unsigned int group, int is_new)
+static void nl_set_membership(struct netlink_sock *nlk, unsigned int group, int is_new)
 {
 	int old = test_bit(group - 1, nlk->groups) ? 1 : 0;
 	int now = is_new ? 1 : 0;
 
-	netlink_update_subscriptions(&nlk->sk, nlk->subscriptions - old + now);
+	nl_set_subscriptions(&nlk->sk, nlk->subscriptions - old + now);
 	if (now)
 		__set_bit(group - 1, nlk->groups);
 	else
 		__clear_bit(group - 1, nlk->groups);
-	netlink_update_listeners(&nlk->sk);
+	nl_rebuild_listeners(&nlk->sk);
 }
 
-static bool netlink_allowed(const struct socket *sock, unsigned int flag)
+static bool nl_allowed(const struct socket *sock, unsigned int flag)
 {
 	return (nl_table[sock->sk->sk_protocol].flags & flag) ||
 	       ns_capable(sock_net(sock->sk)->owner_user_ns, CAP_NET_ADMIN);
 }
 
-static void netlink_undo_bind(int group, unsigned long groups, struct sock *sk)
+static void nl_unbind_groups(int group, unsigned long groups, struct sock *sk)
 {
-	struct netlink_sock *nlk = nlk_sk(sk);
+	struct netlink_sock *nlk = nl_sk_of(sk);
 
-	if (!nlk->netlink_unbind)
+	if (!nlk->unbind_hook)
 		return;
 	for (int undo = 0; undo < group; undo++)
 		if (test_bit(undo, &groups))
-			nlk->netlink_unbind(sock_net(sk), undo + 1);
+			nlk->unbind_hook(sock_net(sk), undo + 1);
 }
 
 int __nl_table_set_groups(struct sock *sk, unsigned int groups)
@@ -340,14 +340,14 @@ int __nl_table_set_groups(struct sock *sk, unsigned int groups)
 
 	if (groups < 32)
 		groups = 32;
-	if (NLGRPSZ(tbl->groups) < NLGRPSZ(groups)) {
+	if (NL_GROUP_BYTES(tbl->groups) < NL_GROUP_BYTES(groups)) {
 		struct nl_listeners *neu =
-			(struct nl_listeners *)kzalloc(sizeof(*neu) + NLGRPSZ(groups), GFP_ATOMIC);
+			(struct nl_listeners *)kzalloc(sizeof(*neu) + NL_GROUP_BYTES(groups), GFP_ATOMIC);
 		if (!neu)
 			return -ENOMEM;
 		old = rcu_dereference_protected(tbl->listeners, 1);
 		if (old)
-			memcpy(neu->masks, old->masks, NLGRPSZ(tbl->groups));
+			memcpy(neu->bits, old->bits, NL_GROUP_BYTES(tbl->groups));
 		rcu_assign_pointer(tbl->listeners, neu);
 		if (old)
 			kfree_rcu(old, rcu);
@@ -371,9 +371,9 @@ void nl_table_clear_group(struct sock *sk, unsigned int group)
 	struct sock *member;
 
 	// A leave may take the member off the list under us.
-	hlist_for_each_entry_safe(member, tmp, &tbl->mc_list, skc_bind_node) {
-		if (group - 1 < nlk_sk(member)->ngroups)
-			netlink_update_socket_mc(nlk_sk(member), group, 0);
+	hlist_for_each_entry_safe(member, tmp, &tbl->members, skc_bind_node) {
+		if (group - 1 < nl_sk_of(member)->ngroups)
+			nl_set_membership(nl_sk_of(member), group, 0);
 	}
 }
 
@@ -381,35 +381,35 @@ int netlink_has_listeners(struct sock *sk, unsigned int group)
 {
 	int res = 0;
 
-	BUG_ON(!netlink_is_kernel(sk));
+	BUG_ON(!nl_is_kernel(sk));
 	rcu_read_lock();
 	struct nl_listeners *listeners = rcu_dereference(nl_table[sk->sk_protocol].listeners);
 	if (listeners && group - 1 < nl_table[sk->sk_protocol].groups)
-		res = test_bit(group - 1, listeners->masks);
+		res = test_bit(group - 1, listeners->bits);
 	rcu_read_unlock();
 	return res;
 }
 
-int netlink_register_notifier(struct notifier_block *nb) { return blocking_notifier_chain_register(&netlink_chain, nb); }
+int netlink_register_notifier(struct notifier_block *nb) { return blocking_notifier_chain_register(&nl_release_chain, nb); }
 
 int netlink_unregister_notifier(struct notifier_block *nb)
 {
-	return blocking_notifier_chain_unregister(&netlink_chain, nb);
+	return blocking_notifier_chain_unregister(&nl_release_chain, nb);
 }
 
 /* ---- Creation and release ---- */
 
-extern const struct proto_ops netlink_ops;
+extern const struct proto_ops nl_ops;
 
-static struct proto netlink_proto = {
+static struct proto nl_proto_record = {
 	.obj_size = sizeof(struct netlink_sock),
 	.owner = nullptr,
 	.name = "NETLINK",
 };
 
-static void netlink_sock_destruct(struct sock *sk)
+static void nl_sock_destruct(struct sock *sk)
 {
-	struct netlink_sock *nlk = nlk_sk(sk);
+	struct netlink_sock *nlk = nl_sk_of(sk);
 
 	skb_queue_purge(&sk->sk_receive_queue);
 	if (!sock_flag(sk, SK_FLAG_DEAD)) {
@@ -421,27 +421,27 @@ static void netlink_sock_destruct(struct sock *sk)
 	WARN_ON(nlk->groups);
 }
 
-static int __netlink_create(struct net_namespace *net, struct socket *sock, struct mutex *cb_mutex, int protocol,
+static int nl_sock_init(struct net_namespace *net, struct socket *sock, struct mutex *cb_mutex, int protocol,
 			    int kern)
 {
 	struct netlink_sock *nlk;
 	struct sock *sk;
 
-	sock->ops = &netlink_ops;
-	sk = sk_alloc(net, AF_NETLINK, GFP_KERNEL, &netlink_proto, kern);
+	sock->ops = &nl_ops;
+	sk = sk_alloc(net, AF_NETLINK, GFP_KERNEL, &nl_proto_record, kern);
 	if (!sk)
 		return -ENOMEM;
 	sock_init_data(sock, sk);
-	nlk = nlk_sk(sk);
+	nlk = nl_sk_of(sk);
 	mutex_init(&nlk->nl_cb_mutex);
 	nlk->cb_mutex = cb_mutex;
 	init_waitqueue_head(&nlk->wait);
-	sk->sk_destruct = netlink_sock_destruct;
+	sk->sk_destruct = nl_sock_destruct;
 	sk->sk_protocol = (u16)protocol;
 	return 0;
 }
 
-static int netlink_create(struct net_namespace *net, struct socket *sock, int protocol, int kern)
+static int nl_create(struct net_namespace *net, struct socket *sock, int protocol, int kern)
 {
 	struct module *module = nullptr;
 	struct mutex *cb_mutex;
@@ -474,21 +474,21 @@ static int netlink_create(struct net_namespace *net, struct socket *sock, int pr
 	if (err < 0)
 		return err;
 
-	err = __netlink_create(net, sock, cb_mutex, protocol, kern);
+	err = nl_sock_init(net, sock, cb_mutex, protocol, kern);
 	if (err < 0) {
 		module_put(module);
 		return err;
 	}
-	sock_prot_inuse_add(net, &netlink_proto, 1);
-	struct netlink_sock *nlk = nlk_sk(sock->sk);
+	sock_prot_inuse_add(net, &nl_proto_record, 1);
+	struct netlink_sock *nlk = nl_sk_of(sock->sk);
 	nlk->module = module;
-	nlk->netlink_bind = bind;
-	nlk->netlink_unbind = unbind;
-	nlk->netlink_release = release;
+	nlk->bind_hook = bind;
+	nlk->unbind_hook = unbind;
+	nlk->release_hook = release;
 	return 0;
 }
 
-static void deferred_put_nlk_sk(struct callback_head *head)
+static void nl_final_release(struct callback_head *head)
 {
 	struct netlink_sock *nlk = container_of(head, struct netlink_sock, rcu);
 
@@ -497,23 +497,23 @@ static void deferred_put_nlk_sk(struct callback_head *head)
 	sock_put(&nlk->sk);
 }
 
-static int netlink_release(struct socket *sock)
+static int nl_release(struct socket *sock)
 {
 	struct sock *sk = sock->sk;
 	struct netlink_sock *nlk;
 
 	if (!sk)
 		return 0;
-	nlk = nlk_sk(sk);
+	nlk = nl_sk_of(sk);
 
-	if (!rhashtable_remove_fast(&nl_table[sk->sk_protocol].hash, &nlk->node, netlink_rhashtable_params)) {
+	if (!rhashtable_remove_fast(&nl_table[sk->sk_protocol].ports, &nlk->node, nl_port_params)) {
 		WARN_ON(refcount_read(&sk->skc_refcnt) == 1);
 		__sock_put(sk);
 	}
 	nl_table_write_begin();
 	if (nlk->subscriptions) {
-		netlink_update_subscriptions(sk, 0);
-		netlink_update_listeners(sk);
+		nl_set_subscriptions(sk, 0);
+		nl_rebuild_listeners(sk);
 	}
 	if (sk->sk_protocol == NETLINK_GENERIC)
 		atomic_inc(&genl_closing_count);
@@ -521,12 +521,12 @@ static int netlink_release(struct socket *sock)
 
 	sock_orphan(sk);
 
-	if (nlk->netlink_release)
-		nlk->netlink_release(sk, nlk->groups);
-	if (nlk->netlink_unbind && nlk->groups) {
+	if (nlk->release_hook)
+		nlk->release_hook(sk, nlk->groups);
+	if (nlk->unbind_hook && nlk->groups) {
 		for (unsigned int i = 0; i < nlk->ngroups; i++)
 			if (test_bit(i, nlk->groups))
-				nlk->netlink_unbind(sock_net(sk), (int)i + 1);
+				nlk->unbind_hook(sock_net(sk), (int)i + 1);
 	}
 	if (sk->sk_protocol == NETLINK_GENERIC && atomic_dec_return(&genl_closing_count) == 0)
 		wake_up(&genl_closing_wait);
@@ -537,21 +537,21 @@ static int netlink_release(struct socket *sock)
 
 	if (nlk->portid && nlk->bound) {
 		struct netlink_release_note n = {sock_net(sk), nlk->portid, sk->sk_protocol};
-		blocking_notifier_call_chain(&netlink_chain, NETLINK_URELEASE, &n);
+		blocking_notifier_call_chain(&nl_release_chain, NL_EVENT_RELEASE, &n);
 	}
 
 	// A dump cut short still owes its done call, its module and its request.
-	if (nlk->cb_running) {
+	if (nlk->dump_running) {
 		if (nlk->cb.done)
 			nlk->cb.done(&nlk->cb);
 		module_put(nlk->cb.module);
-		kfree_skb(nlk->cb.skb);
-		nlk->cb_running = false;
+		kfree_skb(nlk->cb.request);
+		nlk->dump_running = false;
 	}
 
 	module_put(nlk->module);
 
-	if (netlink_is_kernel(sk)) {
+	if (nl_is_kernel(sk)) {
 		nl_table_write_begin();
 		BUG_ON(nl_table[sk->sk_protocol].registered == 0);
 		if (--nl_table[sk->sk_protocol].registered == 0) {
@@ -567,13 +567,13 @@ static int netlink_release(struct socket *sock)
 		}
 		nl_table_write_end();
 	} else {
-		sock_prot_inuse_add(sock_net(sk), &netlink_proto, -1);
+		sock_prot_inuse_add(sock_net(sk), &nl_proto_record, -1);
 	}
-	call_rcu(&nlk->rcu, deferred_put_nlk_sk);
+	call_rcu(&nlk->rcu, nl_final_release);
 	return 0;
 }
 
-static void netlink_data_ready(struct sock *sk)
+static void nl_kernel_data_ready(struct sock *sk)
 {
 	(void)sk;
 	BUG();
@@ -594,23 +594,23 @@ struct sock *__netlink_kernel_create(struct net_namespace *net, int unit, struct
 		return nullptr;
 	if (sock_create_lite(AF_NETLINK, SOCK_DGRAM, unit, &sock))
 		return nullptr;
-	if (__netlink_create(net, sock, cb_mutex, unit, 1) < 0)
+	if (nl_sock_init(net, sock, cb_mutex, unit, 1) < 0)
 		goto out_sock_release_nosk;
 
 	sk = sock->sk;
 	groups = cfg && cfg->groups >= 32 ? cfg->groups : 32;
-	listeners = (struct nl_listeners *)kzalloc(sizeof(*listeners) + NLGRPSZ(groups), GFP_KERNEL);
+	listeners = (struct nl_listeners *)kzalloc(sizeof(*listeners) + NL_GROUP_BYTES(groups), GFP_KERNEL);
 	if (!listeners)
 		goto out_sock_release;
 
-	sk->sk_data_ready = netlink_data_ready;
+	sk->sk_data_ready = nl_kernel_data_ready;
 	if (cfg && cfg->input)
-		nlk_sk(sk)->netlink_rcv = cfg->input;
+		nl_sk_of(sk)->input_fn = cfg->input;
 
-	if (netlink_insert(sk, 0))
+	if (nl_port_insert(sk, 0))
 		goto out_sock_release;
 
-	nlk = nlk_sk(sk);
+	nlk = nl_sk_of(sk);
 	set_bit(0, &nlk->flags); // NL_SK_KERNEL
 
 	nl_table_write_begin();
@@ -636,7 +636,7 @@ struct sock *__netlink_kernel_create(struct net_namespace *net, int unit, struct
 out_sock_release:
 	kfree(listeners);
 	// Not yet a kernel socket, its release uncounts it as a user socket would be.
-	sock_prot_inuse_add(net, &netlink_proto, 1);
+	sock_prot_inuse_add(net, &nl_proto_record, 1);
 	netlink_kernel_release(sk);
 	return nullptr;
 out_sock_release_nosk:
@@ -653,7 +653,7 @@ void netlink_kernel_release(struct sock *sk)
 
 /* ---- Binding and connecting ---- */
 
-static int netlink_autobind(struct socket *sock)
+static int nl_autobind(struct socket *sock)
 {
 	struct sock *sk = sock->sk;
 	struct net_namespace *net = sock_net(sk);
@@ -666,7 +666,7 @@ static int netlink_autobind(struct socket *sock)
 retry:
 	cond_resched();
 	rcu_read_lock();
-	ok = !__netlink_lookup(table, (u32)portid, net);
+	ok = !nl_port_find(table, (u32)portid, net);
 	rcu_read_unlock();
 	if (!ok) {
 		if (rover == -4096) {
@@ -681,7 +681,7 @@ retry:
 		}
 		goto retry;
 	}
-	err = netlink_insert(sk, (u32)portid);
+	err = nl_port_insert(sk, (u32)portid);
 	if (err == -EADDRINUSE)
 		goto retry;
 	// Another thread bound the socket meanwhile.
@@ -690,11 +690,11 @@ retry:
 	return err;
 }
 
-static int netlink_bind(struct socket *sock, struct sockaddr *addr, int addr_len)
+static int nl_bind_op(struct socket *sock, struct sockaddr *addr, int addr_len)
 {
 	struct sock *sk = sock->sk;
 	struct net_namespace *net = sock_net(sk);
-	struct netlink_sock *nlk = nlk_sk(sk);
+	struct netlink_sock *nlk = nl_sk_of(sk);
 	struct netlink_sockaddr *nladdr = (struct netlink_sockaddr *)addr;
 	unsigned long groups;
 	bool bound;
@@ -707,9 +707,9 @@ static int netlink_bind(struct socket *sock, struct sockaddr *addr, int addr_len
 	groups = nladdr->nl_groups;
 
 	if (groups) {
-		if (!netlink_allowed(sock, NL_CFG_UNPRIV_RECV))
+		if (!nl_allowed(sock, NL_CFG_UNPRIV_RECV))
 			return -EPERM;
-		err = netlink_realloc_groups(sk);
+		err = nl_grow_groups(sk);
 		if (err)
 			return err;
 	}
@@ -723,23 +723,23 @@ static int netlink_bind(struct socket *sock, struct sockaddr *addr, int addr_len
 			return -EINVAL;
 	}
 
-	if (nlk->netlink_bind && groups) {
+	if (nlk->bind_hook && groups) {
 		for (int group = 0; group < 32; group++) {
 			if (!test_bit(group, &groups))
 				continue;
-			err = nlk->netlink_bind(net, group + 1);
+			err = nlk->bind_hook(net, group + 1);
 			if (!err)
 				continue;
-			netlink_undo_bind(group, groups, sk);
+			nl_unbind_groups(group, groups, sk);
 			return err;
 		}
 	}
 
 	nl_table_read_begin();
 	if (!bound) {
-		err = nladdr->nl_pid ? netlink_insert(sk, nladdr->nl_pid) : netlink_autobind(sock);
+		err = nladdr->nl_pid ? nl_port_insert(sk, nladdr->nl_pid) : nl_autobind(sock);
 		if (err) {
-			netlink_undo_bind(32, groups, sk);
+			nl_unbind_groups(32, groups, sk);
 			nl_table_read_end();
 			return err;
 		}
@@ -752,9 +752,9 @@ static int netlink_bind(struct socket *sock, struct sockaddr *addr, int addr_len
 
 	// Groups 1 to 32 become exactly the mask, through the member list as a join or leave would.
 	nl_table_write_begin();
-	netlink_update_subscriptions(sk, nlk->subscriptions + __builtin_popcount((u32)groups) - __builtin_popcount((u32)nlk->groups[0]));
+	nl_set_subscriptions(sk, nlk->subscriptions + __builtin_popcount((u32)groups) - __builtin_popcount((u32)nlk->groups[0]));
 	nlk->groups[0] = groups;
-	netlink_update_listeners(sk);
+	nl_rebuild_listeners(sk);
 	nl_table_write_end();
 	return 0;
 }
@@ -762,11 +762,11 @@ static int netlink_bind(struct socket *sock, struct sockaddr *addr, int addr_len
 /* The number (1..32) of the lowest group in a mask, 0 for none. */
 static u32 nl_lowest_group(u32 mask) { return mask ? (u32)__ffs(mask) + 1 : 0; }
 
-static int netlink_connect(struct socket *sock, struct sockaddr *addr, int alen, int flags)
+static int nl_connect_op(struct socket *sock, struct sockaddr *addr, int alen, int flags)
 {
 	(void)flags;
 	struct sock *sk = sock->sk;
-	struct netlink_sock *nlk = nlk_sk(sk);
+	struct netlink_sock *nlk = nl_sk_of(sk);
 	struct netlink_sockaddr *nladdr = (struct netlink_sockaddr *)addr;
 	int err = 0;
 
@@ -774,37 +774,37 @@ static int netlink_connect(struct socket *sock, struct sockaddr *addr, int alen,
 		return -EINVAL;
 	if (addr->sa_family == AF_UNSPEC) {
 		sk->skc_state = NETLINK_UNCONNECTED;
-		WRITE_ONCE(nlk->dst_portid, 0);
+		WRITE_ONCE(nlk->dest_port, 0);
 		WRITE_ONCE(nlk->dst_group, 0);
 		return 0;
 	}
 	if (addr->sa_family != AF_NETLINK || alen < (int)sizeof(struct netlink_sockaddr))
 		return -EINVAL;
-	if ((nladdr->nl_groups || nladdr->nl_pid) && !netlink_allowed(sock, NL_CFG_UNPRIV_SEND))
+	if ((nladdr->nl_groups || nladdr->nl_pid) && !nl_allowed(sock, NL_CFG_UNPRIV_SEND))
 		return -EPERM;
 	if (!READ_ONCE(nlk->bound))
-		err = netlink_autobind(sock);
+		err = nl_autobind(sock);
 	if (err == 0) {
 		sk->skc_state = NETLINK_CONNECTED;
-		WRITE_ONCE(nlk->dst_portid, nladdr->nl_pid);
+		WRITE_ONCE(nlk->dest_port, nladdr->nl_pid);
 		WRITE_ONCE(nlk->dst_group, nl_lowest_group(nladdr->nl_groups));
 	}
 	return err;
 }
 
-static u32 netlink_group_mask(u32 group) { return group && group <= 32 ? 1u << (group - 1) : 0; }
+static u32 nl_group_mask(u32 group) { return group && group <= 32 ? 1u << (group - 1) : 0; }
 
-static int netlink_getname(struct socket *sock, struct sockaddr *addr, int peer)
+static int nl_getname(struct socket *sock, struct sockaddr *addr, int peer)
 {
 	struct sock *sk = sock->sk;
-	struct netlink_sock *nlk = nlk_sk(sk);
+	struct netlink_sock *nlk = nl_sk_of(sk);
 	struct netlink_sockaddr *nladdr = (struct netlink_sockaddr *)addr;
 
 	nladdr->nl_family = AF_NETLINK;
 	nladdr->nl_pad = 0;
 	if (peer) {
-		nladdr->nl_pid = READ_ONCE(nlk->dst_portid);
-		nladdr->nl_groups = netlink_group_mask(READ_ONCE(nlk->dst_group));
+		nladdr->nl_pid = READ_ONCE(nlk->dest_port);
+		nladdr->nl_groups = nl_group_mask(READ_ONCE(nlk->dst_group));
 	} else {
 		nladdr->nl_pid = READ_ONCE(nlk->portid);
 		nl_table_read_begin();
@@ -814,7 +814,7 @@ static int netlink_getname(struct socket *sock, struct sockaddr *addr, int peer)
 	return sizeof(*nladdr);
 }
 
-static int netlink_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg)
+static int nl_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg)
 {
 	(void)sock;
 	(void)cmd;
@@ -832,10 +832,10 @@ static void nlk_set_flag(struct netlink_sock *nlk, unsigned long bit, bool on)
 		clear_bit(__ffs(bit), &nlk->flags);
 }
 
-static int netlink_setsockopt(struct socket *sock, int level, int optname, void *optval, unsigned int optlen)
+static int nl_setsockopt(struct socket *sock, int level, int optname, void *optval, unsigned int optlen)
 {
 	struct sock *sk = sock->sk;
-	struct netlink_sock *nlk = nlk_sk(sk);
+	struct netlink_sock *nlk = nl_sk_of(sk);
 	unsigned int val = 0;
 	unsigned long flag;
 	int err;
@@ -848,23 +848,23 @@ static int netlink_setsockopt(struct socket *sock, int level, int optname, void 
 	switch (optname) {
 	case NLSO_JOIN_GROUP:
 	case NLSO_LEAVE_GROUP:
-		if (!netlink_allowed(sock, NL_CFG_UNPRIV_RECV))
+		if (!nl_allowed(sock, NL_CFG_UNPRIV_RECV))
 			return -EPERM;
-		err = netlink_realloc_groups(sk);
+		err = nl_grow_groups(sk);
 		if (err)
 			return err;
 		if (!val || val - 1 >= nlk->ngroups)
 			return -EINVAL;
-		if (optname == NLSO_JOIN_GROUP && nlk->netlink_bind) {
-			err = nlk->netlink_bind(sock_net(sk), (int)val);
+		if (optname == NLSO_JOIN_GROUP && nlk->bind_hook) {
+			err = nlk->bind_hook(sock_net(sk), (int)val);
 			if (err)
 				return err;
 		}
 		nl_table_write_begin();
-		netlink_update_socket_mc(nlk, val, optname == NLSO_JOIN_GROUP);
+		nl_set_membership(nlk, val, optname == NLSO_JOIN_GROUP);
 		nl_table_write_end();
-		if (optname == NLSO_LEAVE_GROUP && nlk->netlink_unbind)
-			nlk->netlink_unbind(sock_net(sk), (int)val);
+		if (optname == NLSO_LEAVE_GROUP && nlk->unbind_hook)
+			nlk->unbind_hook(sock_net(sk), (int)val);
 		return 0;
 	case NLSO_NO_OVERRUN_ERROR:
 		nlk_set_flag(nlk, NL_SK_NO_OVERRUN_ERROR, val);
@@ -900,10 +900,10 @@ static int netlink_setsockopt(struct socket *sock, int level, int optname, void 
 	return 0;
 }
 
-static int netlink_getsockopt(struct socket *sock, int level, int optname, char __user *optval, int __user *optlen)
+static int nl_getsockopt(struct socket *sock, int level, int optname, char __user *optval, int __user *optlen)
 {
 	struct sock *sk = sock->sk;
-	struct netlink_sock *nlk = nlk_sk(sk);
+	struct netlink_sock *nlk = nl_sk_of(sk);
 	unsigned long flag;
 	int len, err = 0;
 	u32 val;
@@ -972,7 +972,7 @@ void nl_tap_deliver(struct net_namespace *net, struct sk_buff *skb)
 	(void)skb;
 }
 
-static void netlink_skb_destructor(struct sk_buff *skb)
+static void nl_rmem_destructor(struct sk_buff *skb)
 {
 	struct sock *sk = skb->sk;
 
@@ -981,17 +981,17 @@ static void netlink_skb_destructor(struct sk_buff *skb)
 }
 
 /* The caller has already added the true size to the receive memory. */
-static void netlink_skb_set_owner_r(struct sk_buff *skb, struct sock *sk)
+static void nl_charge_rmem(struct sk_buff *skb, struct sock *sk)
 {
 	WARN_ON(skb->sk != nullptr);
 	skb->sk = sk;
-	skb->destructor = netlink_skb_destructor;
+	skb->destructor = nl_rmem_destructor;
 	sk_mem_charge(sk, (int)skb->truesize);
 }
 
-static void netlink_overrun(struct sock *sk)
+static void nl_overrun(struct sock *sk)
 {
-	struct netlink_sock *nlk = nlk_sk(sk);
+	struct netlink_sock *nlk = nl_sk_of(sk);
 
 	if (!nlk_flag(sk, NL_SK_NO_OVERRUN_ERROR)) {
 		if (!test_and_set_bit(NL_SK_CONGESTED, &nlk->state)) {
@@ -1002,9 +1002,9 @@ static void netlink_overrun(struct sock *sk)
 	atomic_inc(&sk->sk_drops);
 }
 
-static void netlink_rcv_wake(struct sock *sk)
+static void nl_reader_wake(struct sock *sk)
 {
-	struct netlink_sock *nlk = nlk_sk(sk);
+	struct netlink_sock *nlk = nl_sk_of(sk);
 
 	if (skb_queue_empty(&sk->sk_receive_queue))
 		clear_bit(NL_SK_CONGESTED, &nlk->state);
@@ -1012,7 +1012,7 @@ static void netlink_rcv_wake(struct sock *sk)
 		wake_up_interruptible(&nlk->wait);
 }
 
-static int __netlink_sendskb(struct sock *sk, struct sk_buff *skb)
+static int nl_queue_rcv(struct sock *sk, struct sk_buff *skb)
 {
 	int len = (int)skb->len;
 
@@ -1022,7 +1022,7 @@ static int __netlink_sendskb(struct sock *sk, struct sk_buff *skb)
 	return len;
 }
 
-static struct sk_buff *netlink_trim(struct sk_buff *skb, gfp_t allocation)
+static struct sk_buff *nl_trim(struct sk_buff *skb, gfp_t allocation)
 {
 	int delta = (int)(skb->end - skb->tail);
 
@@ -1040,16 +1040,16 @@ static struct sk_buff *netlink_trim(struct sk_buff *skb, gfp_t allocation)
 	return skb;
 }
 
-static gfp_t netlink_context_gfp(void) { return in_softirq() ? GFP_ATOMIC : GFP_KERNEL; }
+static gfp_t nl_context_gfp(void) { return in_softirq() ? GFP_ATOMIC : GFP_KERNEL; }
 
-static struct sock *netlink_getsockbyportid(struct sock *ssk, u32 portid)
+static struct sock *nl_dest_get(struct sock *ssk, u32 portid)
 {
-	struct sock *sock = netlink_lookup(sock_net(ssk), ssk->sk_protocol, portid);
+	struct sock *sock = nl_port_get(sock_net(ssk), ssk->sk_protocol, portid);
 
 	if (!sock)
 		return (struct sock *)ERR_PTR(-ECONNREFUSED);
 	// A connected socket hears only its peer.
-	if (sock->skc_state == NETLINK_CONNECTED && nlk_sk(sock)->dst_portid != nlk_sk(ssk)->portid) {
+	if (sock->skc_state == NETLINK_CONNECTED && nl_sk_of(sock)->dest_port != nl_sk_of(ssk)->portid) {
 		sock_put(sock);
 		return (struct sock *)ERR_PTR(-ECONNREFUSED);
 	}
@@ -1058,19 +1058,19 @@ static struct sock *netlink_getsockbyportid(struct sock *ssk, u32 portid)
 
 int netlink_attachskb(struct sock *sk, struct sk_buff *skb, long *timeo, struct sock *ssk)
 {
-	struct netlink_sock *nlk = nlk_sk(sk);
+	struct netlink_sock *nlk = nl_sk_of(sk);
 	int rmem = atomic_add_return((int)skb->truesize, &sk->sk_backlog.rmem_alloc);
 
 	// An empty queue always takes one buffer, however large.
 	if ((rmem == (int)skb->truesize || rmem <= READ_ONCE(sk->sk_rcvbuf)) && !test_bit(NL_SK_CONGESTED, &nlk->state)) {
-		netlink_skb_set_owner_r(skb, sk);
+		nl_charge_rmem(skb, sk);
 		return 0;
 	}
 	atomic_sub((int)skb->truesize, &sk->sk_backlog.rmem_alloc);
 
 	if (!*timeo) {
-		if (!ssk || netlink_is_kernel(ssk))
-			netlink_overrun(sk);
+		if (!ssk || nl_is_kernel(ssk))
+			nl_overrun(sk);
 		sock_put(sk);
 		kfree_skb(skb);
 		return -EAGAIN;
@@ -1097,7 +1097,7 @@ int netlink_attachskb(struct sock *sk, struct sk_buff *skb, long *timeo, struct 
 
 int netlink_sendskb(struct sock *sk, struct sk_buff *skb)
 {
-	int len = __netlink_sendskb(sk, skb);
+	int len = nl_queue_rcv(sk, skb);
 
 	sock_put(sk);
 	return len;
@@ -1122,19 +1122,19 @@ struct sock *nl_sock_from_file(struct file *filp)
 	return sk;
 }
 
-static int netlink_unicast_kernel(struct sock *sk, struct sk_buff *skb, struct sock *ssk)
+static int nl_unicast_to_kernel(struct sock *sk, struct sk_buff *skb, struct sock *ssk)
 {
-	struct netlink_sock *nlk = nlk_sk(sk);
+	struct netlink_sock *nlk = nl_sk_of(sk);
 	int ret = -ECONNREFUSED;
 
-	if (nlk->netlink_rcv) {
+	if (nlk->input_fn) {
 		ret = (int)skb->len;
 		atomic_add((int)skb->truesize, &sk->sk_backlog.rmem_alloc);
-		netlink_skb_set_owner_r(skb, sk);
-		NETLINK_CB(skb).sk = ssk;
-		if (!netlink_is_kernel(ssk) || !netlink_is_kernel(sk))
+		nl_charge_rmem(skb, sk);
+		NL_CB(skb).sk = ssk;
+		if (!nl_is_kernel(ssk) || !nl_is_kernel(sk))
 			nl_tap_deliver(sock_net(sk), skb);
-		nlk->netlink_rcv(skb);
+		nlk->input_fn(skb);
 		consume_skb(skb);
 	} else {
 		kfree_skb(skb);
@@ -1149,16 +1149,16 @@ int netlink_unicast(struct sock *ssk, struct sk_buff *skb, u32 portid, int nonbl
 	long timeo;
 	int err;
 
-	skb = netlink_trim(skb, netlink_context_gfp());
+	skb = nl_trim(skb, nl_context_gfp());
 	timeo = nonblock ? 0 : ssk->sk_sndtimeo;
 retry:
-	sk = netlink_getsockbyportid(ssk, portid);
+	sk = nl_dest_get(ssk, portid);
 	if (IS_ERR(sk)) {
 		kfree_skb(skb);
 		return (int)PTR_ERR(sk);
 	}
-	if (netlink_is_kernel(sk))
-		return netlink_unicast_kernel(sk, skb, ssk);
+	if (nl_is_kernel(sk))
+		return nl_unicast_to_kernel(sk, skb, ssk);
 	if (sk_filter_trim_cap(sk, skb, 1)) {
 		// Filtered messages count as delivered.
 		err = (int)skb->len;
@@ -1174,7 +1174,7 @@ retry:
 	return netlink_sendskb(sk, skb);
 }
 
-struct netlink_broadcast_data {
+struct nl_bcast_state {
 	struct sock *exclude_sk;
 	struct net_namespace *net;
 	u32 portid;
@@ -1189,9 +1189,9 @@ struct netlink_broadcast_data {
 	void *tx_data;
 };
 
-static void do_one_broadcast(struct sock *sk, struct netlink_broadcast_data *p)
+static void nl_bcast_one(struct sock *sk, struct nl_bcast_state *p)
 {
-	struct netlink_sock *nlk = nlk_sk(sk);
+	struct netlink_sock *nlk = nl_sk_of(sk);
 	int val;
 
 	if (p->exclude_sk == sk)
@@ -1208,7 +1208,7 @@ static void do_one_broadcast(struct sock *sk, struct netlink_broadcast_data *p)
 			return;
 	}
 	if (p->failure) {
-		netlink_overrun(sk);
+		nl_overrun(sk);
 		return;
 	}
 
@@ -1223,7 +1223,7 @@ static void do_one_broadcast(struct sock *sk, struct netlink_broadcast_data *p)
 		}
 	}
 	if (!p->skb2) {
-		netlink_overrun(sk);
+		nl_overrun(sk);
 		// Every later member only gets an overrun.
 		p->failure = 1;
 		if (nlk_flag(sk, NL_SK_BCAST_ERROR))
@@ -1242,19 +1242,19 @@ static void do_one_broadcast(struct sock *sk, struct netlink_broadcast_data *p)
 	}
 	{
 		int id = peernet2id(sock_net(sk), p->net);
-		NETLINK_CB(p->skb2).nsid = id;
-		NETLINK_CB(p->skb2).nsid_is_set = id >= 0;
+		NL_CB(p->skb2).nsid = id;
+		NL_CB(p->skb2).has_nsid = id >= 0;
 	}
 	val = atomic_add_return((int)p->skb2->truesize, &sk->sk_backlog.rmem_alloc);
 	if ((val != (int)p->skb2->truesize && val > READ_ONCE(sk->sk_rcvbuf)) || test_bit(NL_SK_CONGESTED, &nlk->state)) {
 		atomic_sub((int)p->skb2->truesize, &sk->sk_backlog.rmem_alloc);
-		netlink_overrun(sk);
+		nl_overrun(sk);
 		if (nlk_flag(sk, NL_SK_BCAST_ERROR))
 			p->delivery_failure = 1;
 		// The refused copy stays pending for the next member.
 	} else {
-		netlink_skb_set_owner_r(p->skb2, sk);
-		__netlink_sendskb(sk, p->skb2);
+		nl_charge_rmem(p->skb2, sk);
+		nl_queue_rcv(sk, p->skb2);
 		p->congested |= sk_rmem(sk) > (READ_ONCE(sk->sk_rcvbuf) >> 1);
 		p->delivered = 1;
 		p->skb2 = nullptr;
@@ -1266,10 +1266,10 @@ out:
 int netlink_broadcast_filtered(struct sock *ssk, struct sk_buff *skb, u32 portid, u32 group, gfp_t allocation,
 			       int (*filter)(struct sock *dsk, struct sk_buff *skb, void *data), void *filter_data)
 {
-	struct netlink_broadcast_data info = {};
+	struct nl_bcast_state info = {};
 	struct sock *sk;
 
-	skb = netlink_trim(skb, allocation);
+	skb = nl_trim(skb, allocation);
 	info.exclude_sk = ssk;
 	info.net = sock_net(ssk);
 	info.portid = portid;
@@ -1280,8 +1280,8 @@ int netlink_broadcast_filtered(struct sock *ssk, struct sk_buff *skb, u32 portid
 	info.tx_data = filter_data;
 
 	nl_table_read_begin();
-	hlist_for_each_entry(sk, &nl_table[ssk->sk_protocol].mc_list, skc_bind_node)
-		do_one_broadcast(sk, &info);
+	hlist_for_each_entry(sk, &nl_table[ssk->sk_protocol].members, skc_bind_node)
+		nl_bcast_one(sk, &info);
 	consume_skb(skb);
 	nl_table_read_end();
 
@@ -1310,8 +1310,8 @@ int netlink_set_err(struct sock *ssk, u32 portid, u32 group, int code)
 	int skipped = 0;
 
 	read_lock_irqsave(&nl_table_lock, flags);
-	hlist_for_each_entry(sk, &nl_table[ssk->sk_protocol].mc_list, skc_bind_node) {
-		struct netlink_sock *nlk = nlk_sk(sk);
+	hlist_for_each_entry(sk, &nl_table[ssk->sk_protocol].members, skc_bind_node) {
+		struct netlink_sock *nlk = nl_sk_of(sk);
 
 		if (sk == ssk || !net_eq(sock_net(sk), sock_net(ssk)) || nlk->portid == portid ||
 		    group - 1 >= nlk->ngroups || !test_bit(group - 1, nlk->groups))
@@ -1353,12 +1353,12 @@ int nlmsg_notify(struct sock *sk, struct sk_buff *skb, u32 portid, unsigned int 
 	return err;
 }
 
-static int netlink_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
+static int nl_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
 {
 	struct sock *sk = sock->sk;
-	struct netlink_sock *nlk = nlk_sk(sk);
+	struct netlink_sock *nlk = nl_sk_of(sk);
 	struct netlink_sockaddr *addr = (struct netlink_sockaddr *)msg->msg_name;
-	u32 dst_portid, dst_group, cb_flags = 0;
+	u32 dest_port, dst_group, cb_flags = 0;
 	struct sk_buff *skb;
 	struct scm_cookie scm;
 	int err;
@@ -1379,19 +1379,19 @@ static int netlink_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
 			goto out;
 		if (addr->nl_family != AF_NETLINK)
 			goto out;
-		dst_portid = addr->nl_pid;
+		dest_port = addr->nl_pid;
 		dst_group = nl_lowest_group(addr->nl_groups);
 		err = -EPERM;
-		if ((dst_group || dst_portid) && !netlink_allowed(sock, NL_CFG_UNPRIV_SEND))
+		if ((dst_group || dest_port) && !nl_allowed(sock, NL_CFG_UNPRIV_SEND))
 			goto out;
 		cb_flags |= NL_CB_DST_GIVEN;
 	} else {
-		dst_portid = READ_ONCE(nlk->dst_portid);
+		dest_port = READ_ONCE(nlk->dest_port);
 		dst_group = READ_ONCE(nlk->dst_group);
 	}
 
 	if (!READ_ONCE(nlk->bound)) {
-		err = netlink_autobind(sock);
+		err = nl_autobind(sock);
 		if (err)
 			goto out;
 	} else {
@@ -1406,10 +1406,10 @@ static int netlink_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
 	if (!skb)
 		goto out;
 
-	NETLINK_CB(skb).portid = nlk->portid;
-	NETLINK_CB(skb).dst_group = dst_group;
-	NETLINK_CB(skb).creds = {scm.creds.pid, scm.creds.uid, scm.creds.gid};
-	NETLINK_CB(skb).flags = cb_flags;
+	NL_CB(skb).portid = nlk->portid;
+	NL_CB(skb).dst_group = dst_group;
+	NL_CB(skb).creds = {scm.creds.pid, scm.creds.uid, scm.creds.gid};
+	NL_CB(skb).flags = cb_flags;
 
 	err = -EFAULT;
 	if (_copy_from_iter(skb_put(skb, (unsigned int)len), len, &msg->msg_iter) != len) {
@@ -1419,20 +1419,20 @@ static int netlink_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
 
 	if (dst_group) {
 		refcount_inc(&skb->users);
-		netlink_broadcast(sk, skb, dst_portid, dst_group, GFP_KERNEL);
+		netlink_broadcast(sk, skb, dest_port, dst_group, GFP_KERNEL);
 	}
-	err = netlink_unicast(sk, skb, dst_portid, msg->msg_flags & MSG_DONTWAIT);
+	err = netlink_unicast(sk, skb, dest_port, msg->msg_flags & MSG_DONTWAIT);
 out:
 	scm_destroy(&scm);
 	return err;
 }
 
-static int netlink_recvmsg(struct socket *sock, struct msghdr *msg, size_t len, int flags)
+static int nl_recvmsg(struct socket *sock, struct msghdr *msg, size_t len, int flags)
 {
 	struct scm_cookie scm;
 	struct sock *sk = sock->sk;
-	struct netlink_sock *nlk = nlk_sk(sk);
-	size_t copied = 0, max_recvmsg_len;
+	struct netlink_sock *nlk = nl_sk_of(sk);
+	size_t copied = 0, largest_read;
 	struct sk_buff *skb;
 	int err, ret;
 
@@ -1443,9 +1443,9 @@ static int netlink_recvmsg(struct socket *sock, struct msghdr *msg, size_t len, 
 	if (!skb)
 		goto out;
 
-	max_recvmsg_len = max_t(size_t, READ_ONCE(nlk->max_recvmsg_len), len);
-	max_recvmsg_len = min_t(size_t, max_recvmsg_len, NL_MAX_RECVMSG_LEN);
-	WRITE_ONCE(nlk->max_recvmsg_len, (u32)max_recvmsg_len);
+	largest_read = max_t(size_t, READ_ONCE(nlk->largest_read), len);
+	largest_read = min_t(size_t, largest_read, NL_LARGEST_READ_CAP);
+	WRITE_ONCE(nlk->largest_read, (u32)largest_read);
 
 	copied = skb->len;
 	if (len < copied) {
@@ -1459,29 +1459,29 @@ static int netlink_recvmsg(struct socket *sock, struct msghdr *msg, size_t len, 
 
 		addr->nl_family = AF_NETLINK;
 		addr->nl_pad = 0;
-		addr->nl_pid = NETLINK_CB(skb).portid;
-		addr->nl_groups = netlink_group_mask(NETLINK_CB(skb).dst_group);
+		addr->nl_pid = NL_CB(skb).portid;
+		addr->nl_groups = nl_group_mask(NL_CB(skb).dst_group);
 		msg->msg_namelen = sizeof(*addr);
 	}
 	if (nlk_flag(sk, NL_SK_GROUP_INFO)) {
-		u32 group = NETLINK_CB(skb).dst_group;
+		u32 group = NL_CB(skb).dst_group;
 		put_cmsg(msg, SOL_NETLINK, NLSO_GROUP_INFO, sizeof(group), &group);
 	}
-	if (nlk_flag(sk, NL_SK_ALL_NSID) && NETLINK_CB(skb).nsid_is_set) {
-		int nsid = NETLINK_CB(skb).nsid;
+	if (nlk_flag(sk, NL_SK_ALL_NSID) && NL_CB(skb).has_nsid) {
+		int nsid = NL_CB(skb).nsid;
 		put_cmsg(msg, SOL_NETLINK, NLSO_ALL_NSID, sizeof(nsid), &nsid);
 	}
 
 	scm = {};
-	scm.creds.pid = NETLINK_CB(skb).creds.pid;
-	scm.creds.uid = NETLINK_CB(skb).creds.uid;
-	scm.creds.gid = NETLINK_CB(skb).creds.gid;
+	scm.creds.pid = NL_CB(skb).creds.pid;
+	scm.creds.uid = NL_CB(skb).creds.uid;
+	scm.creds.gid = NL_CB(skb).creds.gid;
 	if (flags & MSG_TRUNC)
 		copied = skb->len;
 
 	skb_free_datagram(sk, skb);
 
-	if (READ_ONCE(nlk->cb_running) && sk_rmem(sk) <= READ_ONCE(sk->sk_rcvbuf) / 2) {
+	if (READ_ONCE(nlk->dump_running) && sk_rmem(sk) <= READ_ONCE(sk->sk_rcvbuf) / 2) {
 		ret = nl_dump_step(sk, false);
 		if (ret) {
 			WRITE_ONCE(sk->sk_err, -ret);
@@ -1490,7 +1490,7 @@ static int netlink_recvmsg(struct socket *sock, struct msghdr *msg, size_t len, 
 	}
 	scm_recv_unix(sock, msg, &scm, flags);
 out:
-	netlink_rcv_wake(sk);
+	nl_reader_wake(sk);
 	return err ? err : (int)copied;
 }
 
@@ -1511,7 +1511,7 @@ struct nlmsghdr *__nlmsg_put(struct sk_buff *skb, u32 portid, u32 seq, int type,
 	return nlh;
 }
 
-static size_t netlink_ack_tlv_len(struct netlink_sock *nlk, int err, const struct netlink_ext_ack *extack)
+static size_t nl_ack_attrs_size(struct netlink_sock *nlk, int err, const struct netlink_ext_ack *extack)
 {
 	size_t tlvlen = 0;
 
@@ -1534,7 +1534,7 @@ static size_t netlink_ack_tlv_len(struct netlink_sock *nlk, int err, const struc
 	return tlvlen;
 }
 
-static void netlink_ack_tlv_fill(struct sk_buff *in_skb, struct sk_buff *skb, const struct nlmsghdr *nlh, int err,
+static void nl_ack_attrs_put(struct sk_buff *in_skb, struct sk_buff *skb, const struct nlmsghdr *nlh, int err,
 				 const struct netlink_ext_ack *extack)
 {
 	const u8 *start = in_skb->data, *end = in_skb->data + in_skb->len;
@@ -1557,12 +1557,12 @@ static void netlink_ack_tlv_fill(struct sk_buff *in_skb, struct sk_buff *skb, co
 
 void netlink_ack(struct sk_buff *in_skb, struct nlmsghdr *nlh, int err, const struct netlink_ext_ack *extack)
 {
-	struct sock *requester = NETLINK_CB(in_skb).sk;
-	struct netlink_sock *nlk = nlk_sk(requester);
-	size_t payload = sizeof(struct nlmsgerr);
+	struct sock *requester = NL_CB(in_skb).sk;
+	struct netlink_sock *nlk = nl_sk_of(requester);
+	size_t payload = sizeof(struct nlmsg_ack_payload);
 	unsigned int flags = 0;
 	struct nlmsghdr *rep;
-	struct nlmsgerr *errmsg;
+	struct nlmsg_ack_payload *errmsg;
 	struct sk_buff *skb;
 	size_t tlvlen;
 
@@ -1570,17 +1570,17 @@ void netlink_ack(struct sk_buff *in_skb, struct nlmsghdr *nlh, int err, const st
 		flags |= NLM_F_ACK_CAPPED;
 	else
 		payload += (size_t)nlmsg_len(nlh);
-	tlvlen = netlink_ack_tlv_len(nlk, err, extack);
+	tlvlen = nl_ack_attrs_size(nlk, err, extack);
 	if (tlvlen)
 		flags |= NLM_F_ACK_HAS_TLVS;
 
 	skb = nlmsg_new(payload + tlvlen, GFP_KERNEL);
 	if (!skb)
 		goto err_skb;
-	rep = nlmsg_put(skb, NETLINK_CB(in_skb).portid, nlh->nlmsg_seq, NLMSG_TYPE_ERROR, sizeof(*errmsg), (int)flags);
+	rep = nlmsg_put(skb, NL_CB(in_skb).portid, nlh->nlmsg_seq, NLMSG_TYPE_ERROR, sizeof(*errmsg), (int)flags);
 	if (!rep)
 		goto err_bad_put;
-	errmsg = (struct nlmsgerr *)nlmsg_data(rep);
+	errmsg = (struct nlmsg_ack_payload *)nlmsg_data(rep);
 	errmsg->error = err;
 	memcpy(&errmsg->msg, nlh, sizeof(*nlh));
 	if (!(flags & NLM_F_ACK_CAPPED)) {
@@ -1590,9 +1590,9 @@ void netlink_ack(struct sk_buff *in_skb, struct nlmsghdr *nlh, int err, const st
 		memcpy(room, nlmsg_data(nlh), (size_t)nlmsg_len(nlh));
 	}
 	if (tlvlen)
-		netlink_ack_tlv_fill(in_skb, skb, nlh, err, extack);
+		nl_ack_attrs_put(in_skb, skb, nlh, err, extack);
 	nlmsg_end(skb, rep);
-	netlink_unicast(in_skb->sk, skb, NETLINK_CB(in_skb).portid, MSG_DONTWAIT);
+	netlink_unicast(in_skb->sk, skb, NL_CB(in_skb).portid, MSG_DONTWAIT);
 	return;
 
 err_bad_put:
@@ -1635,7 +1635,7 @@ skip:
 	return 0;
 }
 
-int netlink_strict_get_check(struct sk_buff *skb) { return nlk_flag(NETLINK_CB(skb).sk, NL_SK_STRICT_GET) ? 1 : 0; }
+int netlink_strict_get_check(struct sk_buff *skb) { return nlk_flag(NL_CB(skb).sk, NL_SK_STRICT_GET) ? 1 : 0; }
 
 bool __netlink_ns_capable(const struct netlink_skb_cb *nsp, struct user_namespace *user_ns, int cap)
 {
@@ -1650,7 +1650,7 @@ bool __netlink_ns_capable(const struct netlink_skb_cb *nsp, struct user_namespac
 
 bool netlink_ns_capable(const struct sk_buff *skb, struct user_namespace *user_ns, int cap)
 {
-	return __netlink_ns_capable(&NETLINK_CB(skb), user_ns, cap);
+	return __netlink_ns_capable(&NL_CB(skb), user_ns, cap);
 }
 
 bool netlink_capable(const struct sk_buff *skb, int cap) { return netlink_ns_capable(skb, &init_user_ns, cap); }
@@ -1664,27 +1664,27 @@ bool netlink_net_capable(const struct sk_buff *skb, int cap)
 
 struct nlmsghdr *nlmsg_put_answer(struct sk_buff *skb, struct netlink_callback *cb, int type, int payload, int flags)
 {
-	return nlmsg_put(skb, NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq, type, payload, flags);
+	return nlmsg_put(skb, NL_CB(cb->request).portid, cb->request_hdr->nlmsg_seq, type, payload, flags);
 }
 
-void nl_dump_check_consistent(struct netlink_callback *cb, struct nlmsghdr *nlh)
+void nl_dump_mark_changed(struct netlink_callback *cb, struct nlmsghdr *nlh)
 {
 	if (cb->prev_seq && cb->seq != cb->prev_seq)
 		nlh->nlmsg_flags |= NLM_F_DUMP_CHANGED;
 	cb->prev_seq = cb->seq;
 }
 
-static void netlink_dump_done(struct netlink_sock *nlk, struct sk_buff *skb, struct netlink_callback *cb,
+static void nl_dump_end(struct netlink_sock *nlk, struct sk_buff *skb, struct netlink_callback *cb,
 			      struct netlink_ext_ack *extack)
 {
-	struct nlmsghdr *nlh = nlmsg_put_answer(skb, cb, NLMSG_TYPE_DONE, sizeof(nlk->dump_done_errno),
+	struct nlmsghdr *nlh = nlmsg_put_answer(skb, cb, NLMSG_TYPE_DONE, sizeof(nlk->dump_result),
 						NLM_F_MULTI_MSG | cb->answer_flags);
 
 	// The caller checked the tail room.
 	if (WARN_ON(!nlh))
 		return;
-	nl_dump_check_consistent(cb, nlh);
-	memcpy(nlmsg_data(nlh), &nlk->dump_done_errno, sizeof(nlk->dump_done_errno));
+	nl_dump_mark_changed(cb, nlh);
+	memcpy(nlmsg_data(nlh), &nlk->dump_result, sizeof(nlk->dump_result));
 	if (extack->_msg && (READ_ONCE(nlk->flags) & NL_SK_EXT_ACK)) {
 		nlh->nlmsg_flags |= NLM_F_ACK_HAS_TLVS;
 		if (!nla_put_string(skb, NLERR_ATTR_MSG, extack->_msg))
@@ -1692,37 +1692,37 @@ static void netlink_dump_done(struct netlink_sock *nlk, struct sk_buff *skb, str
 	}
 }
 
-static void netlink_deliver_dump(struct sock *sk, struct sk_buff *skb)
+static void nl_dump_deliver(struct sock *sk, struct sk_buff *skb)
 {
 	if (sk_filter_trim_cap(sk, skb, 1))
 		kfree_skb(skb);
 	else
-		__netlink_sendskb(sk, skb);
+		nl_queue_rcv(sk, skb);
 }
 
 int nl_dump_step(struct sock *sk, bool lock_taken)
 {
-	struct netlink_sock *nlk = nlk_sk(sk);
+	struct netlink_sock *nlk = nl_sk_of(sk);
 	struct netlink_ext_ack extack = {};
 	struct netlink_callback *cb;
 	struct sk_buff *skb = nullptr;
-	unsigned int alloc_min_size, alloc_size = 0, max_recvmsg_len;
+	unsigned int alloc_min_size, alloc_size = 0, largest_read;
 	struct module *module;
 	int err = -ENOBUFS;
 	int rmem;
 
 	if (!lock_taken)
 		mutex_lock(&nlk->nl_cb_mutex);
-	if (!nlk->cb_running) {
+	if (!nlk->dump_running) {
 		err = -EINVAL;
 		goto errout_skb;
 	}
 	cb = &nlk->cb;
-	alloc_min_size = max_t(unsigned int, cb->min_dump_alloc, NLMSG_GOODSIZE);
-	max_recvmsg_len = READ_ONCE(nlk->max_recvmsg_len);
+	alloc_min_size = max_t(unsigned int, cb->min_alloc, NL_DUMP_FLOOR);
+	largest_read = READ_ONCE(nlk->largest_read);
 	// A buffer of the reader's size, if one comes without a struggle.
-	if (alloc_min_size < max_recvmsg_len) {
-		alloc_size = max_recvmsg_len;
+	if (alloc_min_size < largest_read) {
+		alloc_size = largest_read;
 		skb = alloc_skb(alloc_size, (GFP_KERNEL & ~__GFP_DIRECT_RECLAIM) | __GFP_NOWARN | __GFP_NORETRY);
 	}
 	if (!skb) {
@@ -1741,34 +1741,34 @@ int nl_dump_step(struct sock *sk, bool lock_taken)
 	skb_reserve(skb, skb_tailroom(skb) - (int)alloc_size);
 	skb_reset_network_header(skb);
 	skb_reset_mac_header(skb);
-	netlink_skb_set_owner_r(skb, sk);
+	nl_charge_rmem(skb, sk);
 
-	if (nlk->dump_done_errno > 0) {
+	if (nlk->dump_result > 0) {
 		struct mutex *extra_mutex = (cb->flags & NL_CB_DUMP_UNLOCKED) ? nullptr : nlk->cb_mutex;
 
 		cb->extack = &extack;
 		if (extra_mutex)
 			mutex_lock(extra_mutex);
-		nlk->dump_done_errno = cb->dump(skb, cb);
+		nlk->dump_result = cb->dump(skb, cb);
 		if (extra_mutex)
 			mutex_unlock(extra_mutex);
 		cb->extack = nullptr;
 	}
 
-	if (nlk->dump_done_errno > 0 || skb_is_nonlinear(skb) ||
-	    skb_tailroom(skb) < nlmsg_total_size(sizeof(nlk->dump_done_errno))) {
+	if (nlk->dump_result > 0 || skb_is_nonlinear(skb) ||
+	    skb_tailroom(skb) < nlmsg_total_size(sizeof(nlk->dump_result))) {
 		mutex_unlock(&nlk->nl_cb_mutex);
-		netlink_deliver_dump(sk, skb);
+		nl_dump_deliver(sk, skb);
 		return 0;
 	}
 
-	netlink_dump_done(nlk, skb, cb, &extack);
-	netlink_deliver_dump(sk, skb);
+	nl_dump_end(nlk, skb, cb, &extack);
+	nl_dump_deliver(sk, skb);
 	if (cb->done)
 		cb->done(cb);
-	WRITE_ONCE(nlk->cb_running, false);
+	WRITE_ONCE(nlk->dump_running, false);
 	module = cb->module;
-	skb = cb->skb;
+	skb = cb->request;
 	mutex_unlock(&nlk->nl_cb_mutex);
 	module_put(module);
 	consume_skb(skb);
@@ -1789,14 +1789,14 @@ int __netlink_dump_start(struct sock *ssk, struct sk_buff *skb, const struct nlm
 	int ret;
 
 	refcount_inc(&skb->users);
-	sk = netlink_lookup(sock_net(ssk), ssk->sk_protocol, NETLINK_CB(skb).portid);
+	sk = nl_port_get(sock_net(ssk), ssk->sk_protocol, NL_CB(skb).portid);
 	if (!sk) {
 		ret = -ECONNREFUSED;
 		goto error_free;
 	}
-	nlk = nlk_sk(sk);
+	nlk = nl_sk_of(sk);
 	mutex_lock(&nlk->nl_cb_mutex);
-	if (nlk->cb_running) {
+	if (nlk->dump_running) {
 		ret = -EBUSY;
 		goto error_unlock;
 	}
@@ -1809,12 +1809,12 @@ int __netlink_dump_start(struct sock *ssk, struct sk_buff *skb, const struct nlm
 	memset(cb, 0, sizeof(*cb));
 	cb->dump = control->dump;
 	cb->done = control->done;
-	cb->nlh = nlh;
+	cb->request_hdr = nlh;
 	cb->data = control->data;
 	cb->module = control->module;
-	cb->min_dump_alloc = control->min_dump_alloc;
+	cb->min_alloc = control->min_alloc;
 	cb->flags = control->flags;
-	cb->skb = skb;
+	cb->request = skb;
 	cb->strict_check = nlk_flag(sk, NL_SK_STRICT_GET);
 
 	if (control->start) {
@@ -1825,8 +1825,8 @@ int __netlink_dump_start(struct sock *ssk, struct sk_buff *skb, const struct nlm
 			goto error_put;
 	}
 
-	WRITE_ONCE(nlk->cb_running, true);
-	nlk->dump_done_errno = INT_MAX;
+	WRITE_ONCE(nlk->dump_running, true);
+	nlk->dump_result = INT_MAX;
 	ret = nl_dump_step(sk, true);
 	sock_put(sk);
 	if (ret)
@@ -1846,55 +1846,55 @@ error_free:
 
 /* ---- Registration ---- */
 
-extern const struct proto_ops netlink_ops;
-const struct proto_ops netlink_ops = {
+extern const struct proto_ops nl_ops;
+const struct proto_ops nl_ops = {
 	.family = AF_NETLINK,
 	.owner = nullptr,
-	.release = netlink_release,
-	.bind = netlink_bind,
-	.connect = netlink_connect,
+	.release = nl_release,
+	.bind = nl_bind_op,
+	.connect = nl_connect_op,
 	.socketpair = sock_no_socketpair,
 	.accept = sock_no_accept,
-	.getname = netlink_getname,
+	.getname = nl_getname,
 	.poll = datagram_poll,
-	.ioctl = netlink_ioctl,
+	.ioctl = nl_ioctl,
 	.gettstamp = nullptr,
 	.listen = sock_no_listen,
 	.shutdown = sock_no_shutdown,
-	.setsockopt = netlink_setsockopt,
-	.getsockopt = netlink_getsockopt,
+	.setsockopt = nl_setsockopt,
+	.getsockopt = nl_getsockopt,
 	.show_fdinfo = nullptr,
-	.sendmsg = netlink_sendmsg,
-	.recvmsg = netlink_recvmsg,
+	.sendmsg = nl_sendmsg,
+	.recvmsg = nl_recvmsg,
 	.mmap = sock_no_mmap,
 };
 
-static const struct net_proto_family netlink_family_ops = {
+static const struct net_proto_family nl_family = {
 	.family = AF_NETLINK,
-	.create = netlink_create,
+	.create = nl_create,
 	.owner = nullptr,
 };
 
 static void netlink_add_usersock_entry(void)
 {
 	struct nl_listeners *listeners =
-		(struct nl_listeners *)kzalloc(sizeof(*listeners) + NLGRPSZ(32), GFP_KERNEL);
+		(struct nl_listeners *)kzalloc(sizeof(*listeners) + NL_GROUP_BYTES(32), GFP_KERNEL);
 
 	if (!listeners)
 		panic("netlink_add_usersock_entry: Cannot allocate listeners\n");
 	nl_table_write_begin();
-	nl_table[NETLINK_USERSOCK].groups = 32;
-	rcu_assign_pointer(nl_table[NETLINK_USERSOCK].listeners, listeners);
-	nl_table[NETLINK_USERSOCK].module = nullptr;
-	nl_table[NETLINK_USERSOCK].registered = 1;
+	nl_table[NETLINK_USER_PROTO].groups = 32;
+	rcu_assign_pointer(nl_table[NETLINK_USER_PROTO].listeners, listeners);
+	nl_table[NETLINK_USER_PROTO].module = nullptr;
+	nl_table[NETLINK_USER_PROTO].registered = 1;
 	// Any user may send on it and join its groups: it is the protocol user programs share.
-	nl_table[NETLINK_USERSOCK].flags = NL_CFG_UNPRIV_RECV | NL_CFG_UNPRIV_SEND;
+	nl_table[NETLINK_USER_PROTO].flags = NL_CFG_UNPRIV_RECV | NL_CFG_UNPRIV_SEND;
 	nl_table_write_end();
 }
 
 int netlink_init(void)
 {
-	int err = proto_register(&netlink_proto, 0);
+	int err = proto_register(&nl_proto_record, 0);
 
 	if (err)
 		return err;
@@ -1902,11 +1902,11 @@ int netlink_init(void)
 	if (!nl_table)
 		goto panic;
 	for (int i = 0; i < NETLINK_PROTOCOLS; i++) {
-		if (rhashtable_init(&nl_table[i].hash, &netlink_rhashtable_params) < 0)
+		if (rhashtable_init(&nl_table[i].ports, &nl_port_params) < 0)
 			goto panic;
 	}
 	netlink_add_usersock_entry();
-	err = sock_register(&netlink_family_ops);
+	err = sock_register(&nl_family);
 	return err;
 panic:
 	panic("netlink_init: Cannot allocate nl_table\n");

@@ -55,8 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	struct sk_buff *req = alloc_skb(16u + payload, GFP_KERNEL);
 	struct nlmsghdr *nlh = __nlmsg_put(req, 0, 0x1234, 16, payload, NLM_F_IS_REQUEST);
 	memset(nlmsg_data(nlh), 0x77, payload);
-	NETLINK_CB(req).portid = nl_portid(user);
-	NETLINK_CB(req).sk = user->sk;
+	NL_CB(req).portid = nl_portid(user);
+	NL_CB(req).sk = user->sk;
 	req->sk = knl.sk;
 
 	struct netlink_ext_ack extack = {};

@@ -35,7 +35,7 @@ int echo_handler(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_a
 		return 0;
 	u8 family = *(u8 *)nlmsg_data(nlh);
 	struct sk_buff *reply = nlmsg_new((size_t)nlmsg_len(nlh), GFP_KERNEL);
-	struct nlmsghdr *rep = nlmsg_put(reply, NETLINK_CB(skb).portid, nlh->nlmsg_seq, 40, 4, 0);
+	struct nlmsghdr *rep = nlmsg_put(reply, NL_CB(skb).portid, nlh->nlmsg_seq, 40, 4, 0);
 	struct nlattr *a;
 	int rem;
 	nla_for_each_attr(a, nlmsg_attrdata(nlh, 4), nlmsg_attrlen(nlh, 4), rem) {
@@ -45,7 +45,7 @@ int echo_handler(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_a
 			break;
 	}
 	nlmsg_end(reply, rep);
-	nlmsg_unicast(knl.sk, reply, NETLINK_CB(skb).portid);
+	nlmsg_unicast(knl.sk, reply, NL_CB(skb).portid);
 	if (family & 2)
 		extack->miss_type = family;
 	return family & 1 ? -(int)(family % 120 + 1) : 0;

@@ -151,7 +151,7 @@ TEST_F(netlink_test, joining_checks_the_group_and_the_caller)
 	EXPECT_EQ(nl_setopt(s, NLSO_LEAVE_GROUP, 64), 0);
 	EXPECT_EQ(nl_setopt(s, NLSO_LEAVE_GROUP, 64), 0);
 	EXPECT_FALSE(netlink_has_listeners(knl.sk, 64));
-	struct socket *u = open_nl(NETLINK_USERSOCK);
+	struct socket *u = open_nl(NETLINK_USER_PROTO);
 	as_user nobody(1000, 1000, 0);
 	EXPECT_EQ(nl_setopt(s, NLSO_JOIN_GROUP, 1), -EPERM);
 	EXPECT_EQ(nl_setopt(u, NLSO_JOIN_GROUP, 1), 0);
@@ -209,7 +209,7 @@ TEST_F(netlink_test, options)
 	constexpr int untouched = 0x5a5a5a5a;
 	EXPECT_EQ(nl_getopt(s, NLSO_MEMBERSHIPS, 0), (nl_opt{0, untouched, 8}));
 	EXPECT_EQ(nl_getopt(s, NLSO_MEMBERSHIPS, 7), (nl_opt{0, 1, 8}));
-	struct socket *u = open_nl(NETLINK_USERSOCK);
+	struct socket *u = open_nl(NETLINK_USER_PROTO);
 	EXPECT_EQ(nl_getopt(u, NLSO_MEMBERSHIPS, 0), (nl_opt{0, untouched, 0}));
 	ASSERT_EQ(nl_bind(u, 0, 1), 0);
 	EXPECT_EQ(nl_getopt(u, NLSO_MEMBERSHIPS, 0), (nl_opt{0, untouched, 4}));
@@ -239,7 +239,7 @@ TEST_F(netlink_test, unserved_protocols_are_asked_for_once_then_refused)
 std::vector<struct netlink_release_note> release_notes;
 int note_release(struct notifier_block *, unsigned long event, void *ptr)
 {
-	if (event == NETLINK_URELEASE)
+	if (event == NL_EVENT_RELEASE)
 		release_notes.push_back(*(struct netlink_release_note *)ptr);
 	return NOTIFY_DONE;
 }
@@ -541,7 +541,7 @@ struct netlink_dump : netlink_test {
 			struct netlink_dump_ctl c = {};
 			c.dump = script_dump;
 			c.done = script_done;
-			return netlink_dump_start(knl.sk, skb, nlh, &c);
+			return __netlink_dump_start(knl.sk, skb, nlh, &c);
 		};
 	}
 	std::string request(u32 seq) { return nl_msg(30, NLM_F_IS_REQUEST | NLM_F_DUMP_REQ, seq); }

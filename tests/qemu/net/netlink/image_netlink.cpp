@@ -22,15 +22,15 @@ void netlink_image_bench(int protocol);
 static struct sock *spare_sk;
 static int dumps_done;
 
-// args[0]: messages written so far; the dump's data: how many it has.
+// words[0]: messages written so far; the dump's data: how many it has.
 static int spare_dump(struct sk_buff *skb, struct netlink_callback *cb)
 {
-	while (cb->args[0] < (long)cb->data) {
+	while (cb->words[0] < (long)cb->data) {
 		struct nlmsghdr *nlh = nlmsg_put_answer(skb, cb, 32, 8, NLM_F_MULTI_MSG);
 		if (!nlh)
 			return 1;
 		memset(nlmsg_data(nlh), 0, 8);
-		cb->args[0]++;
+		cb->words[0]++;
 	}
 	return 0;
 }
@@ -61,7 +61,7 @@ static int spare_request(struct sk_buff *skb, struct nlmsghdr *nlh, struct netli
 			count = *(u32 *)nlmsg_data(nlh);
 		}
 		c.data = (void *)count;
-		return netlink_dump_start(spare_sk, skb, nlh, &c);
+		return __netlink_dump_start(spare_sk, skb, nlh, &c);
 	}
 	default:
 		return -EOPNOTSUPP;

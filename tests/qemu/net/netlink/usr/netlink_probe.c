@@ -58,8 +58,8 @@ static long recv_from(int fd, struct netlink_sockaddr *from)
 static void user_protocol(void)
 {
 	uint32_t rx_port, tx_port;
-	int rx = open_bound(NETLINK_USERSOCK, 1u << 2, &rx_port);
-	int tx = open_bound(NETLINK_USERSOCK, 0, &tx_port);
+	int rx = open_bound(NETLINK_USER_PROTO, 1u << 2, &rx_port);
+	int tx = open_bound(NETLINK_USER_PROTO, 0, &tx_port);
 	struct netlink_sockaddr from;
 	long n;
 
