@@ -15,6 +15,7 @@
 #include <zelvo/sched.h>
 #include <zelvo/file.h>
 #include <zelvo/notifier.h>
+#include <zelvo/signal.h>
 #include <net/netlink.h>
 #include <net/sock.h>
 
@@ -327,6 +328,32 @@ TEST_F(netlink_test, receive_memory_limits_deliveries)
 	EXPECT_EQ(netlink_broadcast(knl.sk, kmsg(8), 0, 5, GFP_KERNEL), -ESRCH);
 	EXPECT_EQ(atomic_read(&r->sk->sk_drops), 5);
 	EXPECT_EQ(r->sk->sk_err, 0);
+}
+
+// A sender that may wait sleeps on the full receiver until a read drains
+// it, and a signal ends the wait with the restart error.
+TEST_F(netlink_test, blocking_senders_wait_for_room)
+{
+	struct socket *r = bound(300), *s = bound(301);
+	r->sk->sk_rcvbuf = 1;
+	std::string big = nl_msg(20, 0, 1, payload(1000));
+	ASSERT_EQ(nl_send(s, big, true, 300), (int)big.size());
+	for (bool drain : {true, false}) {
+		int rc = 99;
+		struct task_struct *t = ktest_task_create("nl-sender", [&] { rc = nl_send(s, big, true, 300, 0, 0); });
+		ktest_run_tasks();
+		ASSERT_FALSE(ktest_task_done(t)) << "the sender waits for room";
+		if (drain)
+			EXPECT_EQ(nl_recv(r).ret, (int)big.size());
+		else
+			EXPECT_EQ(send_sig(SIGKILL, t, 1), 0);
+		ktest_run_tasks();
+		ASSERT_TRUE(ktest_task_done(t));
+		ktest_task_put(t);
+		EXPECT_EQ(rc, drain ? (int)big.size() : -ERESTARTSYS);
+	}
+	EXPECT_EQ(nl_recv(r).ret, (int)big.size());
+	EXPECT_EQ(nl_recv(r).ret, -EAGAIN);
 }
 
 TEST_F(netlink_test, errors_set_on_group_members)
