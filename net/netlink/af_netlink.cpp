@@ -33,6 +33,7 @@
 #include <zelvo/string.h>
 #include <zelvo/uaccess.h>
 #include <zelvo/uio.h>
+#include <zelvo/unaligned.h>
 #include <zelvo/user_namespace.h>
 #include <zelvo/filter.h>
 #include <net/datagram.h>
@@ -1464,12 +1465,15 @@ static int nl_recvmsg(struct socket *sock, struct msghdr *msg, size_t len, int f
 		msg->msg_namelen = sizeof(*addr);
 	}
 	if (nlk_flag(sk, NL_SK_GROUP_INFO)) {
-		u32 group = NL_CB(skb).dst_group;
-		put_cmsg(msg, SOL_NETLINK, NLSO_GROUP_INFO, sizeof(group), &group);
+		// Control messages are laid out in the target's byte order, as the socket layer's are.
+		u8 group[4];
+		put_unaligned_be32(NL_CB(skb).dst_group, group);
+		put_cmsg(msg, SOL_NETLINK, NLSO_GROUP_INFO, sizeof(group), group);
 	}
 	if (nlk_flag(sk, NL_SK_ALL_NSID) && NL_CB(skb).has_nsid) {
-		int nsid = NL_CB(skb).nsid;
-		put_cmsg(msg, SOL_NETLINK, NLSO_ALL_NSID, sizeof(nsid), &nsid);
+		u8 nsid[4];
+		put_unaligned_be32((u32)NL_CB(skb).nsid, nsid);
+		put_cmsg(msg, SOL_NETLINK, NLSO_ALL_NSID, sizeof(nsid), nsid);
 	}
 
 	scm = {};

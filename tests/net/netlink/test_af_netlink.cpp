@@ -16,6 +16,10 @@
 #include <zelvo/file.h>
 #include <zelvo/notifier.h>
 #include <zelvo/signal.h>
+#include <zelvo/idr.h>
+#include <zelvo/user_namespace.h>
+#include <uapi/socket.h>
+#include <zelvo/unaligned.h>
 #include <net/netlink.h>
 #include <net/sock.h>
 
@@ -354,6 +358,49 @@ TEST_F(netlink_test, blocking_senders_wait_for_room)
 	}
 	EXPECT_EQ(nl_recv(r).ret, (int)big.size());
 	EXPECT_EQ(nl_recv(r).ret, -EAGAIN);
+}
+
+// A member in another namespace hears a broadcast only with
+// NLSO_ALL_NSID and an id for the sender's namespace, and is told that id.
+TEST_F(netlink_test, other_namespaces_hear_broadcasts_only_through_an_id)
+{
+	struct net_namespace *other = copy_net_ns(DUP_NEWNET, &init_user_ns, &init_net);
+	ASSERT_FALSE(IS_ERR(other));
+	struct socket *m;
+	ASSERT_EQ(__sock_create(other, AF_NETLINK, SOCK_RAW, NL_SPARE, &m, 0), 0);
+	struct file *f = sock_alloc_file(m, 0, nullptr);
+	ASSERT_FALSE(IS_ERR(f));
+	ASSERT_EQ(nl_bind(m, 300, 0b10), 0);
+	EXPECT_EQ(netlink_broadcast(knl.sk, kmsg(8), 0, 2, GFP_KERNEL), -ESRCH);
+	ASSERT_EQ(nl_setopt(m, NLSO_ALL_NSID, 1), 0);
+	EXPECT_EQ(netlink_broadcast(knl.sk, kmsg(8), 0, 2, GFP_KERNEL), -ESRCH) << "no id yet";
+	spin_lock_bh(&other->peer_ids_lock);
+	int id = idr_alloc(&other->peer_ids, &init_net, 5, 6, GFP_ATOMIC);
+	spin_unlock_bh(&other->peer_ids_lock);
+	ASSERT_EQ(id, 5);
+	EXPECT_EQ(netlink_broadcast(knl.sk, kmsg(8), 0, 2, GFP_KERNEL), 0);
+
+	char buf[64], ctl[64] = {};
+	struct msghdr msg = {};
+	struct kvec v = {buf, sizeof(buf)};
+	msg.msg_control = ctl;
+	msg.msg_controllen = sizeof(ctl);
+	ASSERT_EQ(kernel_recvmsg(m, &msg, &v, 1, sizeof(buf), MSG_DONTWAIT), 8);
+	// Control messages are in the target's byte order.
+	EXPECT_EQ(get_unaligned_be32(ctl + offsetof(struct cmsghdr, cmsg_level)), (u32)SOL_NETLINK);
+	EXPECT_EQ(get_unaligned_be32(ctl + offsetof(struct cmsghdr, cmsg_type)), (u32)NLSO_ALL_NSID);
+	EXPECT_EQ(get_unaligned_be32(ctl + sizeof(struct cmsghdr)), 5u);
+
+	spin_lock_bh(&other->peer_ids_lock);
+	idr_remove(&other->peer_ids, 5);
+	spin_unlock_bh(&other->peer_ids_lock);
+	fput(f);
+	settle();
+	net_release(other);
+	for (int round = 0; round < 3; round++) {
+		ktest_run_tasks();
+		rcu_test_end_grace_period();
+	}
 }
 
 TEST_F(netlink_test, errors_set_on_group_members)
