@@ -5,6 +5,7 @@
 // idleness, and call the rescuers of memory-reclaim workqueues when no
 // worker can be made. The pending bit of the item's data word is the single
 // point of ownership. One processor: a pool's lock is masking interrupts.
+#include <zelvo/jhash.h>
 #include "workqueue_internal.h"
 #include <zelvo/kernel.h>
 #include <zelvo/string.h>
@@ -1471,30 +1472,12 @@ static bool wq_attrs_equal(const struct wq_attrs *a, const struct wq_attrs *b)
 	       a->__pod_cpumask.bits[0] == b->__pod_cpumask.bits[0] && a->affn_strict == b->affn_strict;
 }
 
-static inline u32 wq_rol32(u32 w, unsigned int s) { return (w << s) | (w >> (32 - s)); }
-
-// Jenkins' lookup3 hash of one word, chained through initval.
-static u32 wq_jhash_1word(u32 a, u32 initval)
-{
-	u32 b, c;
-	a += 0xdeadbeef + (1 << 2) + initval;
-	b = c = 0xdeadbeef + (1 << 2) + initval;
-	c ^= b; c -= wq_rol32(b, 14);
-	a ^= c; a -= wq_rol32(c, 11);
-	b ^= a; b -= wq_rol32(a, 25);
-	c ^= b; c -= wq_rol32(b, 16);
-	a ^= c; a -= wq_rol32(c, 4);
-	b ^= a; b -= wq_rol32(a, 14);
-	c ^= b; c -= wq_rol32(b, 24);
-	return c;
-}
-
 static u32 wq_attrs_hash(const struct wq_attrs *attrs)
 {
-	u32 hash = wq_jhash_1word((u32)attrs->nice, 0);
-	hash = wq_jhash_1word((u32)attrs->cpumask.bits[0], hash);
-	hash = wq_jhash_1word((u32)attrs->__pod_cpumask.bits[0], hash);
-	return wq_jhash_1word(attrs->affn_strict, hash);
+	u32 hash = jhash_1word((u32)attrs->nice, 0);
+	hash = jhash_1word((u32)attrs->cpumask.bits[0], hash);
+	hash = jhash_1word((u32)attrs->__pod_cpumask.bits[0], hash);
+	return jhash_1word(attrs->affn_strict, hash);
 }
 
 static int worker_pool_init(struct worker_pool *pool)

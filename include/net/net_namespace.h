@@ -219,6 +219,8 @@ void net_ns_get_ownership(const struct net_namespace *net, kuid_t *uid, kgid_t *
 
 /* The id under which net knows peer, or -1. */
 int peernet2id(const struct net_namespace *net, struct net_namespace *peer);
+/* Whether net knows peer under an id. */
+bool peernet_has_id(const struct net_namespace *net, struct net_namespace *peer);
 
 extern const struct namespace_ops netns_operations;
 

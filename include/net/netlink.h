@@ -1,7 +1,9 @@
 /*
  * Netlink attributes (lib/nlattr.cpp): validation of attribute streams
  * against per-type policies, indexing by type, the payload readers and the
- * builders that append attributes to a socket buffer.
+ * builders that append attributes to a socket buffer; and the message
+ * helpers (net/netlink/af_netlink.cpp) that put headers into buffers and
+ * walk them.
  */
 #pragma once
 
@@ -9,7 +11,9 @@
 #include <zelvo/gfp.h>
 #include <zelvo/netlink.h>
 #include <zelvo/skbuff.h>
+#include <zelvo/string.h>
 #include <uapi/netlink.h>
+#include <uapi/socket_numbers.h>
 
 /* Policy data types. */
 enum {
@@ -147,3 +151,96 @@ void __nla_put_nohdr(struct sk_buff *skb, int attrlen, const void *data);
 [[nodiscard]] int nla_put_64bit(struct sk_buff *skb, int attrtype, int attrlen, const void *data, int padattr);
 [[nodiscard]] int nla_put_nohdr(struct sk_buff *skb, int attrlen, const void *data);
 [[nodiscard]] int nla_append(struct sk_buff *skb, int attrlen, const void *data);
+
+static inline int nla_put_u32(struct sk_buff *skb, int attrtype, u32 value)
+{
+	return nla_put(skb, attrtype, sizeof(value), &value);
+}
+static inline int nla_put_string(struct sk_buff *skb, int attrtype, const char *str)
+{
+	return nla_put(skb, attrtype, (int)strlen(str) + 1, str);
+}
+
+/* ---- Messages: a 16-byte header, then the payload, padded to 4 bytes ---- */
+
+static inline int nlmsg_msg_size(int payload) { return NLMSG_HDRLEN + payload; }
+static inline int nlmsg_total_size(int payload) { return (int)NLMSG_ALIGN((unsigned int)nlmsg_msg_size(payload)); }
+static inline int nlmsg_padlen(int payload) { return nlmsg_total_size(payload) - nlmsg_msg_size(payload); }
+static inline void *nlmsg_data(const struct nlmsghdr *nlh) { return (unsigned char *)nlh + NLMSG_HDRLEN; }
+static inline int nlmsg_len(const struct nlmsghdr *nlh) { return (int)nlh->nlmsg_len - NLMSG_HDRLEN; }
+static inline struct nlmsghdr *nlmsg_hdr(const struct sk_buff *skb) { return (struct nlmsghdr *)skb->data; }
+/* Whether a whole message header and its stated length lie within remaining bytes. */
+static inline bool nlmsg_ok(const struct nlmsghdr *nlh, int remaining)
+{
+	return remaining >= (int)sizeof(struct nlmsghdr) && nlh->nlmsg_len >= sizeof(struct nlmsghdr) &&
+	       nlh->nlmsg_len <= (unsigned int)remaining;
+}
+static inline struct nlmsghdr *nlmsg_next(const struct nlmsghdr *nlh, int *remaining)
+{
+	int totlen = (int)NLMSG_ALIGN(nlh->nlmsg_len);
+
+	*remaining -= totlen;
+	return (struct nlmsghdr *)((unsigned char *)nlh + totlen);
+}
+static inline struct nlattr *nlmsg_attrdata(const struct nlmsghdr *nlh, int hdrlen)
+{
+	return (struct nlattr *)((unsigned char *)nlmsg_data(nlh) + NLMSG_ALIGN((unsigned int)hdrlen));
+}
+static inline int nlmsg_attrlen(const struct nlmsghdr *nlh, int hdrlen)
+{
+	return nlmsg_len(nlh) - (int)NLMSG_ALIGN((unsigned int)hdrlen);
+}
+
+/* Appends a header and room for payload bytes; the caller guarantees the tail room. */
+struct nlmsghdr *__nlmsg_put(struct sk_buff *skb, u32 portid, u32 seq, int type, int len, int flags);
+/* The same, or null when the message does not fit the tail room (a nonlinear buffer has none). */
+static inline struct nlmsghdr *nlmsg_put(struct sk_buff *skb, u32 portid, u32 seq, int type, int payload, int flags)
+{
+	if (unlikely(skb_is_nonlinear(skb) || skb_tailroom(skb) < nlmsg_total_size(payload)))
+		return nullptr;
+	return __nlmsg_put(skb, portid, seq, type, payload, flags);
+}
+struct netlink_callback;
+/* A dump's message to the requester, with the request's sequence. */
+struct nlmsghdr *nlmsg_put_answer(struct sk_buff *skb, struct netlink_callback *cb, int type, int payload, int flags);
+/* Flags a dumped message when the data changed since the previous check. */
+void nl_dump_mark_changed(struct netlink_callback *cb, struct nlmsghdr *nlh);
+
+static inline struct sk_buff *nlmsg_new(size_t payload, gfp_t flags)
+{
+	return alloc_skb((unsigned int)nlmsg_total_size((int)payload), flags);
+}
+/* Grows the message in skb's tail by size bytes (zeroed padding): the new space, or null. */
+static inline void *nlmsg_append(struct sk_buff *skb, u32 size)
+{
+	u32 total = NLMSG_ALIGN(size);
+
+	if (unlikely(skb_is_nonlinear(skb) || (u32)skb_tailroom(skb) < total))
+		return nullptr;
+	void *data = skb_put(skb, total);
+	memset((unsigned char *)data + size, 0, total - size);
+	return data;
+}
+/* The message's length once everything is appended. */
+static inline void nlmsg_end(struct sk_buff *skb, struct nlmsghdr *nlh)
+{
+	nlh->nlmsg_len = (u32)(skb_tail_pointer(skb) - (unsigned char *)nlh);
+}
+static inline void nlmsg_trim(struct sk_buff *skb, const void *mark)
+{
+	if (mark)
+		skb_trim(skb, (unsigned int)((const unsigned char *)mark - skb->data));
+}
+static inline void nlmsg_cancel(struct sk_buff *skb, struct nlmsghdr *nlh) { nlmsg_trim(skb, nlh); }
+static inline void nlmsg_free(struct sk_buff *skb) { kfree_skb(skb); }
+static inline int nlmsg_unicast(struct sock *sk, struct sk_buff *skb, u32 portid)
+{
+	int err = netlink_unicast(sk, skb, portid, MSG_DONTWAIT);
+
+	return err > 0 ? 0 : err;
+}
+static inline int nlmsg_multicast(struct sock *sk, struct sk_buff *skb, u32 portid, unsigned int group, gfp_t flags)
+{
+	NL_CB(skb).dst_group = group;
+	return netlink_broadcast(sk, skb, portid, group, flags);
+}

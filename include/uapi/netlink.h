@@ -48,3 +48,12 @@ struct netlink_sockaddr {
 static_assert(sizeof(struct netlink_sockaddr) == 12);
 static_assert(offsetof(struct netlink_sockaddr, nl_pid) == 4);
 static_assert(offsetof(struct netlink_sockaddr, nl_groups) == 8);
+
+/* The payload of an acknowledgement (type NLMSG_TYPE_ERROR): the request's
+ * result and its header; its payload follows unless NLM_F_ACK_CAPPED. */
+struct nlmsg_ack_payload {
+	int error;
+	struct nlmsghdr msg;
+};
+static_assert(sizeof(struct nlmsg_ack_payload) == 20);
+static_assert(offsetof(struct nlmsg_ack_payload, msg) == 4);

@@ -53,3 +53,21 @@ enum {
 #define NLA_ALIGNTO 4
 #define NLA_ALIGN(len) (((len) + NLA_ALIGNTO - 1) & ~(NLA_ALIGNTO - 1))
 #define NLA_HDRLEN ((int)NLA_ALIGN(sizeof(struct nlattr)))
+
+/* Netlink socket options and control messages, at their own level. */
+#define SOL_NETLINK 270
+#define NLSO_JOIN_GROUP 1
+#define NLSO_LEAVE_GROUP 2
+#define NLSO_GROUP_INFO 3
+#define NLSO_BCAST_ERROR 4
+#define NLSO_NO_OVERRUN_ERROR 5
+#define NLSO_ALL_NSID 8
+#define NLSO_MEMBERSHIPS 9
+#define NLSO_CAPPED_ACK 10
+#define NLSO_EXT_ACK 11
+#define NLSO_STRICT_GET 12
+
+/* The user-socket protocol: user programs talk to each other over it. */
+#define NETLINK_USER_PROTO 2
+/* Protocol numbers 0 to 31. */
+#define NETLINK_PROTOCOLS 32

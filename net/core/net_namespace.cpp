@@ -385,6 +385,8 @@ int peernet2id(const struct net_namespace *net, struct net_namespace *peer)
 	return id;
 }
 
+bool peernet_has_id(const struct net_namespace *net, struct net_namespace *peer) { return peernet2id(net, peer) >= 0; }
+
 // Every namespace up to last forgets its id of the dying one; the dying
 // namespace's own ids go with it.
 static void net_peer_ids_unhash(struct net_namespace *dying, struct net_namespace *last)

@@ -1,0 +1,121 @@
+/*
+ * Bob Jenkins' lookup3 hash (public domain, 2006): jhash over bytes, read
+ * as little-endian words whatever the processor's order so that a key
+ * hashes alike on every build, jhash2 over 32-bit words, and the one-,
+ * two- and three-word forms, which equal jhash2 over those words.
+ */
+#pragma once
+
+#include <zelvo/types.h>
+
+#define JHASH_START 0xdeadbeefu
+
+static inline u32 jhash_rol32(u32 word, unsigned int shift) { return (word << shift) | (word >> ((32 - shift) & 31)); }
+
+/* Mixes three words reversibly. */
+#define jhash_mix(a, b, c) \
+	do { \
+		a -= c; a ^= jhash_rol32(c, 4); c += b; \
+		b -= a; b ^= jhash_rol32(a, 6); a += c; \
+		c -= b; c ^= jhash_rol32(b, 8); b += a; \
+		a -= c; a ^= jhash_rol32(c, 16); c += b; \
+		b -= a; b ^= jhash_rol32(a, 19); a += c; \
+		c -= b; c ^= jhash_rol32(b, 4); b += a; \
+	} while (0)
+
+/* Final mixing of three words into c. */
+#define jhash_final(a, b, c) \
+	do { \
+		c ^= b; c -= jhash_rol32(b, 14); \
+		a ^= c; a -= jhash_rol32(c, 11); \
+		b ^= a; b -= jhash_rol32(a, 25); \
+		c ^= b; c -= jhash_rol32(b, 16); \
+		a ^= c; a -= jhash_rol32(c, 4); \
+		b ^= a; b -= jhash_rol32(a, 14); \
+		c ^= b; c -= jhash_rol32(b, 24); \
+	} while (0)
+
+static inline u32 jhash_le32(const u8 *p) { return p[0] | (u32)p[1] << 8 | (u32)p[2] << 16 | (u32)p[3] << 24; }
+
+static inline u32 jhash(const void *key, u32 length, u32 initval)
+{
+	const u8 *k = (const u8 *)key;
+	u32 a, b, c;
+
+	a = b = c = JHASH_START + length + initval;
+	while (length > 12) {
+		a += jhash_le32(k);
+		b += jhash_le32(k + 4);
+		c += jhash_le32(k + 8);
+		jhash_mix(a, b, c);
+		length -= 12;
+		k += 12;
+	}
+	// The last 1 to 12 bytes; nothing is left only for an empty key.
+	switch (length) {
+	case 12: c += (u32)k[11] << 24; fallthrough;
+	case 11: c += (u32)k[10] << 16; fallthrough;
+	case 10: c += (u32)k[9] << 8; fallthrough;
+	case 9: c += k[8]; fallthrough;
+	case 8: b += (u32)k[7] << 24; fallthrough;
+	case 7: b += (u32)k[6] << 16; fallthrough;
+	case 6: b += (u32)k[5] << 8; fallthrough;
+	case 5: b += k[4]; fallthrough;
+	case 4: a += (u32)k[3] << 24; fallthrough;
+	case 3: a += (u32)k[2] << 16; fallthrough;
+	case 2: a += (u32)k[1] << 8; fallthrough;
+	case 1:
+		a += k[0];
+		jhash_final(a, b, c);
+		break;
+	case 0:
+		break;
+	}
+	return c;
+}
+
+/* length is in 32-bit words. */
+static inline u32 jhash2(const u32 *k, u32 length, u32 initval)
+{
+	u32 a, b, c;
+
+	a = b = c = JHASH_START + (length << 2) + initval;
+	while (length > 3) {
+		a += k[0];
+		b += k[1];
+		c += k[2];
+		jhash_mix(a, b, c);
+		length -= 3;
+		k += 3;
+	}
+	switch (length) {
+	case 3: c += k[2]; fallthrough;
+	case 2: b += k[1]; fallthrough;
+	case 1:
+		a += k[0];
+		jhash_final(a, b, c);
+		break;
+	case 0:
+		break;
+	}
+	return c;
+}
+
+static inline u32 jhash_words3(u32 a, u32 b, u32 c, u32 initval)
+{
+	a += initval;
+	b += initval;
+	c += initval;
+	jhash_final(a, b, c);
+	return c;
+}
+
+static inline u32 jhash_3words(u32 a, u32 b, u32 c, u32 initval)
+{
+	return jhash_words3(a, b, c, initval + JHASH_START + (3 << 2));
+}
+static inline u32 jhash_2words(u32 a, u32 b, u32 initval)
+{
+	return jhash_words3(a, b, 0, initval + JHASH_START + (2 << 2));
+}
+static inline u32 jhash_1word(u32 a, u32 initval) { return jhash_words3(a, 0, 0, initval + JHASH_START + (1 << 2)); }
