@@ -17,3 +17,15 @@ struct unix_sock *unix_get_socket(struct file *filp)
 		return static_cast<struct unix_sock *>(sock->sk);
 	return nullptr;
 }
+
+/*
+ * Sockets passed in flight and not yet received. Nothing puts a socket in
+ * flight before the family's descriptor passing exists, so the count stays
+ * zero and the collector has no graph to walk.
+ */
+unsigned int unix_tot_inflight;
+
+void unix_gc(void) {}
+
+// An accepted embryo is no longer reachable through its listener's queue.
+void unix_update_edges(struct unix_sock *receiver) { WRITE_ONCE(receiver->listener, nullptr); }
