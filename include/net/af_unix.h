@@ -33,7 +33,24 @@ struct unix_skb_parms {
 static_assert(sizeof(struct unix_skb_parms) <= sizeof(((struct sk_buff *)nullptr)->cb));
 static inline struct unix_skb_parms *UNIXCB(struct sk_buff *skb) { return (struct unix_skb_parms *)skb->cb; }
 
-struct unix_vertex;
+/* An AF_UNIX socket whose file is in flight: a node of the collector's graph. */
+struct unix_vertex {
+	struct list_head entry;
+	/* Outgoing edges: one per in-flight copy of the socket's file. */
+	struct list_head edges;
+	struct list_head scc_entry;
+	unsigned long out_degree;
+	unsigned long index;
+	unsigned long scc_index;
+};
+
+/* One passed AF_UNIX socket: carried from predecessor's file to successor's receive queue. */
+struct unix_edge {
+	struct unix_sock *predecessor;
+	struct unix_sock *successor;
+	struct list_head vertex_entry;
+	struct list_head stack_entry;
+};
 
 /* An AF_UNIX sock (also every embryo a connect makes). */
 struct unix_sock : sock {
@@ -75,10 +92,21 @@ long unix_outq_len(struct sock *sk);
 /* The AF_UNIX sock behind a socket file, or null (path-only files and other families). */
 struct unix_sock *unix_get_socket(struct file *filp);
 
-/* Sockets in flight (net/unix/garbage.cpp). */
+/* Descriptor passing and the collector of unreachable sockets in flight (net/unix/garbage.cpp). */
 extern unsigned int unix_tot_inflight;
-void unix_gc(void);
+int unix_attach_fds(struct scm_cookie *scm, struct sk_buff *skb);
+void unix_detach_fds(struct scm_cookie *scm, struct sk_buff *skb);
+void unix_peek_fds(struct scm_cookie *scm, struct sk_buff *skb);
+void unix_destruct_scm(struct sk_buff *skb);
+int unix_prepare_fpl(struct scm_fp_list *fpl);
+void unix_destroy_fpl(struct scm_fp_list *fpl);
+void unix_add_edges(struct scm_fp_list *fpl, struct unix_sock *receiver);
+void unix_del_edges(struct scm_fp_list *fpl);
 void unix_update_edges(struct unix_sock *receiver);
+void unix_gc(void);
+void wait_for_unix_gc(struct scm_fp_list *fpl);
+/* The collector's work item, for callers that must see a queued run finish. */
+extern struct work_struct unix_gc_work;
 
 /* The family's start-up (fs level). */
 int af_unix_init(void);

@@ -28,6 +28,12 @@
 #include <zelvo/seq_file.h>
 #include <zelvo/skbuff.h>
 #include <zelvo/slab.h>
+#include <zelvo/poll.h>
+#include <zelvo/signal.h>
+#include <zelvo/splice.h>
+#include <zelvo/filter.h>
+#include <zelvo/timekeeping.h>
+#include <zelvo/uidgid.h>
 #include <zelvo/sprintf.h>
 #include <zelvo/compiler.h>
 #include <zelvo/stat.h>
@@ -1107,6 +1113,903 @@ static void unix_show_fdinfo(struct seq_file *m, struct socket *sock)
 	seq_printf(m, "scm_fds: %u\n", n);
 }
 
+/* ---- Buffers, credentials and passed files ------------------------------------------------- */
+
+static inline struct sk_buff *unix_skb_next(struct sk_buff *skb, struct sk_buff_head *queue)
+{
+	return skb->next == (struct sk_buff *)queue ? nullptr : skb->next;
+}
+
+static inline int unix_peek_offset(const struct sock *sk, int flags)
+{
+	if (flags & MSG_PEEK) {
+		int off = READ_ONCE(sk->sk_peek_off);
+		return off >= 0 ? off : 0;
+	}
+	return 0;
+}
+static inline void unix_peek_offset_fwd(struct sock *sk, int val)
+{
+	int off = READ_ONCE(sk->sk_peek_off);
+	if (off >= 0)
+		WRITE_ONCE(sk->sk_peek_off, off + val);
+}
+static inline void unix_peek_offset_bwd(struct sock *sk, int val)
+{
+	int off = READ_ONCE(sk->sk_peek_off);
+	if (off >= 0)
+		WRITE_ONCE(sk->sk_peek_off, off > val ? off - val : 0);
+}
+
+static int unix_scm_to_skb(struct scm_cookie *scm, struct sk_buff *skb, bool send_fds)
+{
+	int err = 0;
+
+	UNIXCB(skb)->pid = get_pid(scm->pid);
+	UNIXCB(skb)->uid = scm->creds.uid;
+	UNIXCB(skb)->gid = scm->creds.gid;
+	UNIXCB(skb)->fp = nullptr;
+	UNIXCB(skb)->consumed = 0;
+	if (scm->fp && send_fds)
+		err = unix_attach_fds(scm, skb);
+	skb->destructor = unix_destruct_scm;
+	return err;
+}
+
+static bool unix_wants_creds(const struct socket *sock)
+{
+	return test_bit(SOCK_PASSCRED, &sock->flags) || test_bit(SOCK_PASSPIDFD, &sock->flags);
+}
+
+/* Credentials go with a buffer when either end asked for them, or the receiver has no socket to ask. */
+static void unix_maybe_add_creds(struct sk_buff *skb, const struct socket *sock, const struct sock *other)
+{
+	if (UNIXCB(skb)->pid)
+		return;
+	if (unix_wants_creds(sock) || !other->sk_socket || unix_wants_creds(other->sk_socket)) {
+		UNIXCB(skb)->pid = get_pid(task_tgid(current));
+		UNIXCB(skb)->uid = current_uid();
+		UNIXCB(skb)->gid = current_gid();
+	}
+}
+
+static bool unix_skb_scm_eq(struct sk_buff *skb, struct scm_cookie *scm)
+{
+	return UNIXCB(skb)->pid == scm->pid && uid_eq(UNIXCB(skb)->uid, scm->creds.uid) &&
+	       gid_eq(UNIXCB(skb)->gid, scm->creds.gid);
+}
+
+static void unix_set_scm_creds(struct scm_cookie *scm, struct sk_buff *skb)
+{
+	put_pid(scm->pid);
+	scm->pid = get_pid(UNIXCB(skb)->pid);
+	scm->creds.pid = scm->pid ? (u32)pid_vnr(scm->pid) : 0;
+	scm->creds.uid = UNIXCB(skb)->uid;
+	scm->creds.gid = UNIXCB(skb)->gid;
+}
+
+static void unix_scm_stat_add(struct sock *sk, struct sk_buff *skb)
+{
+	struct scm_fp_list *fp = UNIXCB(skb)->fp;
+
+	if (fp && fp->count) {
+		atomic_add(fp->count, &unix_sk(sk)->scm_stat.nr_fds);
+		unix_add_edges(fp, unix_sk(sk));
+	}
+}
+
+static void unix_scm_stat_del(struct sock *sk, struct sk_buff *skb)
+{
+	struct scm_fp_list *fp = UNIXCB(skb)->fp;
+
+	if (fp && fp->count) {
+		atomic_sub(fp->count, &unix_sk(sk)->scm_stat.nr_fds);
+		unix_del_edges(fp);
+	}
+}
+
+/* The sending sock's name into the message's name buffer, or length 0 when it has none. */
+static void unix_copy_addr(struct msghdr *msg, struct sock *sk)
+{
+	struct unix_address *addr = sk ? smp_load_acquire(&unix_sk(sk)->addr) : nullptr;
+
+	msg->msg_namelen = 0;
+	if (addr) {
+		msg->msg_namelen = addr->len;
+		memcpy(msg->msg_name, addr->name, addr->len);
+	}
+}
+
+static int unix_set_peek_off(struct sock *sk, int val)
+{
+	struct unix_sock *u = unix_sk(sk);
+
+	if (mutex_lock_interruptible(&u->iolock))
+		return -EINTR;
+	WRITE_ONCE(sk->sk_peek_off, val);
+	mutex_unlock(&u->iolock);
+	return 0;
+}
+
+static void unix_sigpipe(void) { send_sig(SIGPIPE, current, 0); }
+
+/* ---- Stream data -------------------------------------------------------------------------- */
+
+/* A send's buffers: half the send buffer at most (two fit in flight), 3840 bytes linear, the rest in pages. */
+#define UNIX_STREAM_MAX_SKB 36608
+#define UNIX_STREAM_MAX_LINEAR 3840
+#define UNIX_FRAG_ORDER 3
+
+static int unix_queue_oob(struct socket *sock, struct msghdr *msg, struct sock *other, struct scm_cookie *scm,
+			  bool fds_sent)
+{
+	struct unix_sock *ousk = unix_sk(other);
+	int err;
+	struct sk_buff *skb = sock_alloc_send_pskb(sock->sk, 1, 0, msg->msg_flags & MSG_DONTWAIT, &err, 0);
+
+	if (!skb)
+		return err;
+	err = unix_scm_to_skb(scm, skb, !fds_sent);
+	if (err < 0)
+		goto out_free;
+	skb_put(skb, 1);
+	err = skb_copy_datagram_from_iter(skb, 0, &msg->msg_iter, 1);
+	if (err)
+		goto out_free;
+	if (sock_flag(other, SK_FLAG_DEAD) || (other->sk_shutdown & SK_RCV_SHUTDOWN)) {
+		err = -EPIPE;
+		goto out_free;
+	}
+	unix_maybe_add_creds(skb, sock, other);
+	unix_scm_stat_add(other, skb);
+	// An earlier pending byte stays queued as ordinary data.
+	WRITE_ONCE(ousk->oob_skb, skb);
+	skb_queue_tail(&other->sk_receive_queue, skb);
+	sk_send_sigurg(other);
+	other->sk_data_ready(other);
+	return 0;
+out_free:
+	kfree_skb(skb);
+	return err;
+}
+
+static int unix_stream_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
+{
+	struct sock *sk = sock->sk, *other = nullptr;
+	struct scm_cookie scm;
+	bool fds_sent = false;
+	struct sk_buff *skb;
+	int err, sent = 0;
+
+	err = scm_send(sock, msg, &scm, false);
+	if (err < 0)
+		return err;
+	wait_for_unix_gc(scm.fp);
+
+	if (msg->msg_flags & MSG_OOB) {
+		err = -EOPNOTSUPP;
+		if (!len)
+			goto out_err;
+		// The last byte goes out of band.
+		len--;
+	}
+	if (msg->msg_namelen) {
+		err = READ_ONCE(sk->skc_state) == SK_ST_ESTABLISHED ? -EISCONN : -EOPNOTSUPP;
+		goto out_err;
+	}
+	other = unix_peer(sk);
+	if (!other) {
+		err = -ENOTCONN;
+		goto out_err;
+	}
+	if (READ_ONCE(sk->sk_shutdown) & SK_SEND_SHUTDOWN)
+		goto out_pipe;
+
+	while ((size_t)sent < len) {
+		int size = (int)(len - (size_t)sent);
+
+		if (msg->msg_flags & MSG_SPLICE_PAGES) {
+			skb = sock_alloc_send_pskb(sk, 0, 0, msg->msg_flags & MSG_DONTWAIT, &err, 0);
+			if (!skb)
+				goto out_err;
+			err = unix_scm_to_skb(&scm, skb, !fds_sent);
+			if (err < 0) {
+				kfree_skb(skb);
+				goto out_err;
+			}
+			fds_sent = true;
+			skb->ip_summed = CSUM_UNNECESSARY;
+			ssize_t moved = skb_splice_from_iter(skb, &msg->msg_iter, size, sk->sk_allocation);
+			if (moved < 0) {
+				err = (int)moved;
+				kfree_skb(skb);
+				goto out_err;
+			}
+			size = (int)moved;
+			refcount_add(size, &sk->sk_wmem_alloc);
+		} else {
+			size = min(size, (READ_ONCE(sk->sk_sndbuf) >> 1) - 64);
+			size = min(size, UNIX_STREAM_MAX_SKB);
+			int data_len = min(size, (int)PAGE_ALIGN(max(0, size - UNIX_STREAM_MAX_LINEAR)));
+			skb = sock_alloc_send_pskb(sk, (unsigned long)(size - data_len), (unsigned long)data_len,
+						   msg->msg_flags & MSG_DONTWAIT, &err, UNIX_FRAG_ORDER);
+			if (!skb)
+				goto out_err;
+			err = unix_scm_to_skb(&scm, skb, !fds_sent);
+			if (err < 0) {
+				kfree_skb(skb);
+				goto out_err;
+			}
+			fds_sent = true;
+			skb_put(skb, (unsigned int)(size - data_len));
+			skb->data_len = (unsigned int)data_len;
+			skb->len = (unsigned int)size;
+			err = skb_copy_datagram_from_iter(skb, 0, &msg->msg_iter, size);
+			if (err) {
+				kfree_skb(skb);
+				goto out_err;
+			}
+		}
+		if (sock_flag(other, SK_FLAG_DEAD) || (other->sk_shutdown & SK_RCV_SHUTDOWN)) {
+			kfree_skb(skb);
+			goto out_pipe;
+		}
+		unix_maybe_add_creds(skb, sock, other);
+		unix_scm_stat_add(other, skb);
+		skb_queue_tail(&other->sk_receive_queue, skb);
+		other->sk_data_ready(other);
+		sent += size;
+	}
+
+	if (msg->msg_flags & MSG_OOB) {
+		err = unix_queue_oob(sock, msg, other, &scm, fds_sent);
+		if (err)
+			goto out_err;
+		sent++;
+	}
+	scm_destroy(&scm);
+	return sent;
+
+out_pipe:
+	if (!sent && !(msg->msg_flags & MSG_NOSIGNAL))
+		unix_sigpipe();
+	err = -EPIPE;
+out_err:
+	scm_destroy(&scm);
+	return sent ? sent : err;
+}
+
+struct unix_stream_read_state {
+	int (*recv_actor)(struct sk_buff *skb, int skip, int chunk, struct unix_stream_read_state *state);
+	struct socket *socket;
+	struct msghdr *msg;
+	struct pipe_inode_info *pipe;
+	size_t size;
+	int flags;
+	unsigned int splice_flags;
+};
+
+static int unix_stream_recv_urg(struct unix_stream_read_state *state)
+{
+	struct sock *sk = state->socket->sk;
+	struct unix_sock *u = unix_sk(sk);
+	struct sk_buff *read_skb = nullptr;
+
+	mutex_lock(&u->iolock);
+	struct sk_buff *oob_skb = u->oob_skb;
+	if (sock_flag(sk, SK_FLAG_URGINLINE) || !oob_skb) {
+		mutex_unlock(&u->iolock);
+		return -EINVAL;
+	}
+	if (!(state->flags & MSG_PEEK)) {
+		WRITE_ONCE(u->oob_skb, nullptr);
+		// A marker read before this byte has nothing left to keep.
+		struct sk_buff *prev = oob_skb->prev;
+		if (prev != (struct sk_buff *)&sk->sk_receive_queue && !unix_skb_len(prev)) {
+			read_skb = prev;
+			skb_unlink(read_skb, &sk->sk_receive_queue);
+		}
+	}
+	int chunk = state->recv_actor(oob_skb, 0, 1, state);
+	if (!(state->flags & MSG_PEEK))
+		UNIXCB(oob_skb)->consumed += 1;
+	mutex_unlock(&u->iolock);
+	if (read_skb)
+		consume_skb(read_skb);
+	if (chunk < 0)
+		return -EFAULT;
+	state->msg->msg_flags |= MSG_OOB;
+	return 1;
+}
+
+/* The out-of-band rules for the buffer a read is at: the buffer to read, or null to read nothing here. */
+static struct sk_buff *unix_manage_oob(struct sk_buff *skb, struct sock *sk, int flags, int copied)
+{
+	struct unix_sock *u = unix_sk(sk);
+
+	if (!unix_skb_len(skb) && !(flags & MSG_PEEK)) {
+		// A byte already read with MSG_OOB: its marker goes.
+		skb_unlink(skb, &sk->sk_receive_queue);
+		consume_skb(skb);
+		return nullptr;
+	}
+	if (skb != READ_ONCE(u->oob_skb))
+		return skb;
+	if (copied)
+		return nullptr;
+	if (!(flags & MSG_PEEK)) {
+		WRITE_ONCE(u->oob_skb, nullptr);
+		if (sock_flag(sk, SK_FLAG_URGINLINE))
+			return skb;
+		// Lost to ordinary reads.
+		skb_unlink(skb, &sk->sk_receive_queue);
+		kfree_skb(skb);
+		return skb_peek(&sk->sk_receive_queue);
+	}
+	if (sock_flag(sk, SK_FLAG_URGINLINE))
+		return skb;
+	return unix_skb_next(skb, &sk->sk_receive_queue);
+}
+
+static long unix_stream_data_wait(struct sock *sk, long timeo, struct sk_buff *last, unsigned int last_len)
+{
+	struct wait_queue_entry wait;
+
+	init_wait_entry(&wait, 0);
+	for (;;) {
+		prepare_to_wait(&sk->sk_wq->wait, &wait, TASK_INTERRUPTIBLE);
+		struct sk_buff *tail = skb_peek_tail(&sk->sk_receive_queue);
+		if (tail != last || (tail && tail->len != last_len) || READ_ONCE(sk->sk_err) ||
+		    (READ_ONCE(sk->sk_shutdown) & SK_RCV_SHUTDOWN) || signal_pending(current) || !timeo)
+			break;
+		set_bit(SOCKWQ_ASYNC_WAITDATA, &sk->sk_wq->flags);
+		timeo = schedule_timeout(timeo);
+		clear_bit(SOCKWQ_ASYNC_WAITDATA, &sk->sk_wq->flags);
+		if (sock_flag(sk, SK_FLAG_DEAD))
+			break;
+	}
+	finish_wait(&sk->sk_wq->wait, &wait);
+	return timeo;
+}
+
+static int unix_stream_read_generic(struct unix_stream_read_state *state)
+{
+	struct socket *sock = state->socket;
+	struct sock *sk = sock->sk;
+	struct unix_sock *u = unix_sk(sk);
+	struct scm_cookie scm = {};
+	bool check_creds = false;
+	int flags = state->flags, copied = 0, err = 0, skip;
+	size_t size = state->size;
+
+	scm.creds.uid = INVALID_UID;
+	scm.creds.gid = INVALID_GID;
+	if (READ_ONCE(sk->skc_state) != SK_ST_ESTABLISHED)
+		return -EINVAL;
+	if (flags & MSG_OOB)
+		return unix_stream_recv_urg(state);
+
+	int target = (flags & MSG_WAITALL) ? (int)size : min((int)size, READ_ONCE(sk->sk_rcvlowat));
+	if (target < 1)
+		target = 1;
+	long timeo = (flags & MSG_DONTWAIT) ? 0 : sk->sk_rcvtimeo;
+	bool forever = timeo == MAX_SCHEDULE_TIMEOUT;
+
+	mutex_lock(&u->iolock);
+	skip = unix_peek_offset(sk, flags);
+
+	do {
+		struct sk_buff *skb, *last;
+		unsigned int last_len;
+
+		if (sock_flag(sk, SK_FLAG_DEAD)) {
+			err = -ECONNRESET;
+			break;
+		}
+		last = skb = skb_peek(&sk->sk_receive_queue);
+		last_len = last ? last->len : 0;
+again:
+		if (skb) {
+			skb = unix_manage_oob(skb, sk, flags, copied);
+			if (!skb && copied)
+				break;
+		}
+		if (!skb) {
+			if (copied >= target)
+				break;
+			err = sock_error(sk);
+			if (err)
+				break;
+			if (READ_ONCE(sk->sk_shutdown) & SK_RCV_SHUTDOWN)
+				break;
+			if (!timeo) {
+				err = -EAGAIN;
+				break;
+			}
+			mutex_unlock(&u->iolock);
+			timeo = unix_stream_data_wait(sk, timeo, last, last_len);
+			if (signal_pending(current)) {
+				err = forever ? -ERESTARTSYS : -EINTR;
+				scm_destroy(&scm);
+				return copied ? copied : err;
+			}
+			mutex_lock(&u->iolock);
+			continue;
+		}
+
+		while (skip >= (int)unix_skb_len(skb)) {
+			skip -= (int)unix_skb_len(skb);
+			last = skb;
+			last_len = skb->len;
+			skb = unix_skb_next(skb, &sk->sk_receive_queue);
+			if (!skb)
+				goto again;
+		}
+
+		// Bytes of different writers are never joined in one read.
+		if (check_creds) {
+			if (!unix_skb_scm_eq(skb, &scm))
+				break;
+		} else if (unix_wants_creds(sock)) {
+			unix_set_scm_creds(&scm, skb);
+			check_creds = true;
+		}
+		if (state->msg && state->msg->msg_name)
+			unix_copy_addr(state->msg, skb->sk);
+
+		int chunk = min((int)unix_skb_len(skb) - skip, (int)size);
+		skb_get(skb);
+		chunk = state->recv_actor(skb, skip, chunk, state);
+		// Another reader used it up while we copied: only a short read is safe.
+		bool drop_skb = !unix_skb_len(skb);
+		consume_skb(skb);
+		if (chunk < 0) {
+			if (!copied)
+				copied = -EFAULT;
+			break;
+		}
+		copied += chunk;
+		size -= (size_t)chunk;
+		if (drop_skb) {
+			err = 0;
+			break;
+		}
+
+		if (!(flags & MSG_PEEK)) {
+			UNIXCB(skb)->consumed += (u32)chunk;
+			unix_peek_offset_bwd(sk, chunk);
+			if (UNIXCB(skb)->fp) {
+				unix_scm_stat_del(sk, skb);
+				unix_detach_fds(&scm, skb);
+			}
+			if (unix_skb_len(skb))
+				break;
+			skb_unlink(skb, &sk->sk_receive_queue);
+			consume_skb(skb);
+			if (scm.fp)
+				break;
+		} else {
+			if (UNIXCB(skb)->fp)
+				unix_peek_fds(&scm, skb);
+			unix_peek_offset_fwd(sk, chunk);
+			if (UNIXCB(skb)->fp)
+				break;
+			skip = 0;
+			last = skb;
+			last_len = skb->len;
+			skb = unix_skb_next(skb, &sk->sk_receive_queue);
+			if (skb)
+				goto again;
+			break;
+		}
+	} while (size);
+
+	mutex_unlock(&u->iolock);
+	if (state->msg)
+		scm_recv_unix(sock, state->msg, &scm, flags);
+	else
+		scm_destroy(&scm);
+	return copied ? copied : err;
+}
+
+static int unix_stream_read_actor(struct sk_buff *skb, int skip, int chunk, struct unix_stream_read_state *state)
+{
+	int err = skb_copy_datagram_iter(skb, (int)UNIXCB(skb)->consumed + skip, &state->msg->msg_iter, chunk);
+	return err ? err : chunk;
+}
+
+static int unix_stream_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, int flags)
+{
+	struct unix_stream_read_state state = {unix_stream_read_actor, sock, msg, nullptr, size, flags, 0};
+
+	return unix_stream_read_generic(&state);
+}
+
+static int unix_stream_splice_actor(struct sk_buff *skb, int skip, int chunk, struct unix_stream_read_state *state)
+{
+	return skb_splice_bits(skb, state->socket->sk, UNIXCB(skb)->consumed + (unsigned int)skip, state->pipe,
+			       (unsigned int)chunk, state->splice_flags);
+}
+
+static long unix_stream_splice_read(struct socket *sock, loff_t *ppos, struct pipe_inode_info *pipe, size_t size,
+				    unsigned int flags)
+{
+	struct unix_stream_read_state state = {unix_stream_splice_actor, sock, nullptr, pipe, size, 0, flags};
+
+	if (*ppos)
+		return -ESPIPE;
+	if ((sock->file && (sock->file->f_flags & O_NONBLOCK)) || (flags & SPLICE_F_NONBLOCK))
+		state.flags = MSG_DONTWAIT;
+	return unix_stream_read_generic(&state);
+}
+
+/* One queued buffer for a socket map, without waiting: the buffer, or null with *err. */
+static struct sk_buff *unix_take_one(struct sock *sk, int *err)
+{
+	struct unix_sock *u = unix_sk(sk);
+
+	mutex_lock(&u->iolock);
+	struct sk_buff *skb = skb_recv_datagram(sk, MSG_DONTWAIT, err);
+	mutex_unlock(&u->iolock);
+	return skb;
+}
+
+static int unix_stream_read_skb(struct sock *sk, skb_read_actor_t recv_actor)
+{
+	struct unix_sock *u = unix_sk(sk);
+	int err;
+
+	if (READ_ONCE(sk->skc_state) != SK_ST_ESTABLISHED)
+		return -ENOTCONN;
+	struct sk_buff *skb = unix_take_one(sk, &err);
+	if (!skb)
+		return err;
+	if (skb == READ_ONCE(u->oob_skb)) {
+		// The pending byte is never handed on as data.
+		bool dead = sock_flag(sk, SK_FLAG_DEAD);
+		if (!dead)
+			WRITE_ONCE(u->oob_skb, nullptr);
+		kfree_skb(skb);
+		return dead ? -ECONNRESET : -EAGAIN;
+	}
+	return recv_actor(sk, skb);
+}
+
+/* What both polls report of the receive side and the connection; *state gets the sock's state. */
+static __poll_t unix_poll_common(struct file *file, struct socket *sock, poll_table *wait, unsigned char *state)
+{
+	struct sock *sk = sock->sk;
+	__poll_t mask = 0;
+
+	poll_wait(file, &sock->wq.wait, wait);
+	*state = READ_ONCE(sk->skc_state);
+	u8 shutdown = READ_ONCE(sk->sk_shutdown);
+	if (shutdown == UNIX_SHUTDOWN_MASK)
+		mask |= EPOLLHUP;
+	if (shutdown & SK_RCV_SHUTDOWN)
+		mask |= EPOLLRDHUP | EPOLLIN | EPOLLRDNORM;
+	if (!skb_queue_empty(&sk->sk_receive_queue))
+		mask |= EPOLLIN | EPOLLRDNORM;
+	if (unix_connection_based(sk) && *state == SK_ST_CLOSE)
+		mask |= EPOLLHUP;
+	return mask;
+}
+
+static __poll_t unix_poll(struct file *file, struct socket *sock, poll_table *wait)
+{
+	struct sock *sk = sock->sk;
+	unsigned char state;
+	__poll_t mask = unix_poll_common(file, sock, wait, &state);
+
+	if (READ_ONCE(sk->sk_err))
+		mask |= EPOLLERR;
+	if (READ_ONCE(unix_sk(sk)->oob_skb))
+		mask |= EPOLLPRI;
+	if (unix_writable(sk, state))
+		mask |= EPOLLOUT | EPOLLWRNORM | EPOLLWRBAND;
+	return mask;
+}
+
+/* ---- Datagrams and sequenced packets ---------------------------------------------------------- */
+
+/* Linear datagram bytes at most; the rest (up to 17 pages) goes in fragments. */
+#define UNIX_DGRAM_MAX_LINEAR 16128
+#define UNIX_DGRAM_MAX_FRAGS (17 * PAGE_SIZE)
+
+static inline bool unix_may_send(struct sock *sk, struct sock *osk)
+{
+	return !unix_peer(osk) || unix_peer(osk) == sk;
+}
+
+/* 1: the sender must count itself not writable (registered to be woken when other has room). */
+static int unix_dgram_peer_wake_me(struct sock *sk, struct sock *other)
+{
+	struct unix_sock *u = unix_sk(sk);
+	bool connected = false;
+
+	if (!u->peer_wake.private_) {
+		u->peer_wake.private_ = other;
+		add_wait_queue(unix_peer_wait(other), &u->peer_wake);
+		connected = true;
+	}
+	if (unix_recvq_full(other) && !sock_flag(other, SK_FLAG_DEAD))
+		return 1;
+	if (connected)
+		unix_dgram_peer_wake_disconnect(sk, other);
+	return 0;
+}
+
+static int unix_dgram_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
+{
+	struct sock *sk = sock->sk, *other = nullptr;
+	struct net_namespace *net = sock_net(sk);
+	auto *sunaddr = (struct sockaddr_un *)msg->msg_name;
+	struct sk_buff *skb = nullptr;
+	struct scm_cookie scm;
+	int err;
+
+	err = scm_send(sock, msg, &scm, false);
+	if (err < 0)
+		return err;
+	wait_for_unix_gc(scm.fp);
+
+	if (msg->msg_flags & MSG_OOB) {
+		err = -EOPNOTSUPP;
+		goto out;
+	}
+	if (msg->msg_namelen) {
+		err = unix_validate_addr(sunaddr, msg->msg_namelen);
+		if (err)
+			goto out;
+	} else {
+		sunaddr = nullptr;
+		other = unix_peer_get(sk);
+		if (!other) {
+			err = -ENOTCONN;
+			goto out;
+		}
+	}
+	if (unix_needs_autobind(sock)) {
+		err = unix_autobind(sk);
+		if (err)
+			goto out_sock_put;
+	}
+	if (len > (size_t)READ_ONCE(sk->sk_sndbuf) - 32) {
+		err = -EMSGSIZE;
+		goto out_sock_put;
+	}
+	{
+		size_t data_len = 0;
+		if (len > UNIX_DGRAM_MAX_LINEAR)
+			data_len = PAGE_ALIGN(min(len - UNIX_DGRAM_MAX_LINEAR, (size_t)UNIX_DGRAM_MAX_FRAGS));
+		skb = sock_alloc_send_pskb(sk, len - data_len, data_len, msg->msg_flags & MSG_DONTWAIT, &err,
+					   UNIX_FRAG_ORDER);
+		if (!skb)
+			goto out_sock_put;
+		err = unix_scm_to_skb(&scm, skb, true);
+		if (err < 0)
+			goto out_free;
+		skb_put(skb, (unsigned int)(len - data_len));
+		skb->data_len = (unsigned int)data_len;
+		skb->len = (unsigned int)len;
+		err = skb_copy_datagram_from_iter(skb, 0, &msg->msg_iter, (int)len);
+		if (err)
+			goto out_free;
+	}
+	{
+		long timeo = (msg->msg_flags & MSG_DONTWAIT) ? 0 : sk->sk_sndtimeo;
+		bool forever = timeo == MAX_SCHEDULE_TIMEOUT;
+
+restart:
+		if (!other) {
+			err = -ECONNRESET;
+			if (!sunaddr)
+				goto out_free;
+			other = unix_find_other(net, sunaddr, msg->msg_namelen, sk->sk_type);
+			if (IS_ERR(other)) {
+				err = (int)PTR_ERR(other);
+				other = nullptr;
+				goto out_free;
+			}
+		}
+		if (sk_filter_trim_cap(other, skb, 1) < 0) {
+			// Filtered out: as far as the sender can tell, it was sent.
+			err = (int)len;
+			goto out_free;
+		}
+restart_locked:
+		err = -EPERM;
+		if (!unix_may_send(sk, other))
+			goto out_free;
+		if (sock_flag(other, SK_FLAG_DEAD)) {
+			sock_put(other);
+			err = 0;
+			if (sk->sk_type == SOCK_SEQPACKET) {
+				err = -EPIPE;
+				other = nullptr;
+				goto out_free;
+			}
+			if (unix_peer(sk) == other) {
+				unix_sk(sk)->peer = nullptr;
+				unix_dgram_peer_wake_disconnect_wakeup(sk, other);
+				WRITE_ONCE(sk->skc_state, SK_ST_CLOSE);
+				unix_dgram_disconnected(sk, other);
+				sock_put(other);
+				other = nullptr;
+				err = -ECONNREFUSED;
+				goto out_free;
+			}
+			other = nullptr;
+			goto restart;
+		}
+		err = -EPIPE;
+		if (other->sk_shutdown & SK_RCV_SHUTDOWN)
+			goto out_free;
+		// A socket writing to itself, or to the peer that is connected back, has no queue limit.
+		if (other != sk && unix_peer(other) != sk && unix_recvq_full(other)) {
+			if (timeo) {
+				timeo = unix_wait_for_peer(other, timeo);
+				if (signal_pending(current)) {
+					err = forever ? -ERESTARTSYS : -EINTR;
+					goto out_free;
+				}
+				goto restart_locked;
+			}
+			if (unix_peer(sk) != other || unix_dgram_peer_wake_me(sk, other)) {
+				err = -EAGAIN;
+				goto out_free;
+			}
+			goto restart_locked;
+		}
+		if (sock_flag(other, SK_FLAG_RCVTSTAMP) || sock_flag(other, SK_FLAG_RCVTSTAMPNS))
+			skb->tstamp = ktime_get_real();
+		unix_maybe_add_creds(skb, sock, other);
+		unix_scm_stat_add(other, skb);
+		skb_queue_tail(&other->sk_receive_queue, skb);
+		other->sk_data_ready(other);
+		sock_put(other);
+		scm_destroy(&scm);
+		return (int)len;
+	}
+
+out_free:
+	kfree_skb(skb);
+out_sock_put:
+	if (other)
+		sock_put(other);
+out:
+	scm_destroy(&scm);
+	return err;
+}
+
+static int unix_seqpacket_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
+{
+	struct sock *sk = sock->sk;
+	int err = sock_error(sk);
+
+	if (err)
+		return err;
+	if (READ_ONCE(sk->skc_state) != SK_ST_ESTABLISHED)
+		return -ENOTCONN;
+	// Connected: any address given is ignored.
+	msg->msg_namelen = 0;
+	return unix_dgram_sendmsg(sock, msg, len);
+}
+
+static int __unix_dgram_recvmsg(struct sock *sk, struct msghdr *msg, size_t size, int flags)
+{
+	struct unix_sock *u = unix_sk(sk);
+	struct scm_cookie scm = {};
+	struct sk_buff *skb, *last;
+	int skip, err;
+
+	if (flags & MSG_OOB)
+		return -EOPNOTSUPP;
+	long timeo = (flags & MSG_DONTWAIT) ? 0 : sk->sk_rcvtimeo;
+
+	do {
+		mutex_lock(&u->iolock);
+		skip = unix_peek_offset(sk, flags);
+		skb = __skb_try_recv_datagram(sk, &sk->sk_receive_queue, (unsigned int)flags, &skip, &err, &last);
+		if (skb) {
+			if (!(flags & MSG_PEEK))
+				unix_scm_stat_del(sk, skb);
+			break;
+		}
+		mutex_unlock(&u->iolock);
+		if (err != -EAGAIN)
+			break;
+	} while (timeo && !__skb_wait_for_more_packets(sk, &sk->sk_receive_queue, &err, &timeo, last));
+
+	if (!skb) {
+		// A sequenced-packet reader whose peer has gone reads end of file.
+		if (sk->sk_type == SOCK_SEQPACKET && err == -EAGAIN && (sk->sk_shutdown & SK_RCV_SHUTDOWN))
+			err = 0;
+		return err;
+	}
+
+	if (wq_has_sleeper(unix_peer_wait(sk)))
+		wake_up_interruptible_sync_poll(unix_peer_wait(sk), EPOLLOUT | EPOLLWRNORM | EPOLLWRBAND);
+	if (msg->msg_name)
+		unix_copy_addr(msg, skb->sk);
+
+	if (size > skb->len - (unsigned int)skip)
+		size = skb->len - (unsigned int)skip;
+	else if (size < skb->len - (unsigned int)skip)
+		msg->msg_flags |= MSG_TRUNC;
+	err = skb_copy_datagram_msg(skb, skip, msg, (int)size);
+	if (err)
+		goto out_free;
+	if (sock_flag(sk, SK_FLAG_RCVTSTAMP))
+		__sock_recv_timestamp(msg, sk, skb);
+
+	scm.creds.uid = INVALID_UID;
+	scm.creds.gid = INVALID_GID;
+	unix_set_scm_creds(&scm, skb);
+	if (!(flags & MSG_PEEK)) {
+		if (UNIXCB(skb)->fp)
+			unix_detach_fds(&scm, skb);
+		unix_peek_offset_bwd(sk, (int)skb->len);
+	} else {
+		unix_peek_offset_fwd(sk, (int)size);
+		if (UNIXCB(skb)->fp)
+			unix_peek_fds(&scm, skb);
+	}
+	err = (flags & MSG_TRUNC) ? (int)(skb->len - (unsigned int)skip) : (int)size;
+	scm_recv_unix(sk->sk_socket, msg, &scm, flags);
+out_free:
+	skb_free_datagram(sk, skb);
+	mutex_unlock(&u->iolock);
+	return err;
+}
+
+static int unix_dgram_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, int flags)
+{
+	return __unix_dgram_recvmsg(sock->sk, msg, size, flags);
+}
+
+static int unix_seqpacket_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, int flags)
+{
+	if (READ_ONCE(sock->sk->skc_state) != SK_ST_ESTABLISHED)
+		return -ENOTCONN;
+	return unix_dgram_recvmsg(sock, msg, size, flags);
+}
+
+static int unix_dgram_read_skb(struct sock *sk, skb_read_actor_t recv_actor)
+{
+	int err;
+	struct sk_buff *skb = unix_take_one(sk, &err);
+
+	if (!skb)
+		return err;
+	return recv_actor(sk, skb);
+}
+
+static __poll_t unix_dgram_poll(struct file *file, struct socket *sock, poll_table *wait)
+{
+	struct sock *sk = sock->sk;
+	unsigned char state;
+	__poll_t mask = unix_poll_common(file, sock, wait, &state);
+
+	if (READ_ONCE(sk->sk_err) || !skb_queue_empty(&sk->sk_error_queue))
+		mask |= EPOLLERR | (sock_flag(sk, SK_FLAG_SELECT_ERR_QUEUE) ? EPOLLPRI : 0);
+	// Only a poll for writing pays for the test and the wake-up registration.
+	if (!(poll_requested_events(wait) & (EPOLLOUT | EPOLLWRNORM | EPOLLWRBAND)))
+		return mask;
+
+	bool writable = unix_writable(sk, state);
+	if (writable) {
+		struct sock *other = unix_peer(sk);
+		if (other && unix_peer(other) != sk && unix_recvq_full(other) && unix_dgram_peer_wake_me(sk, other))
+			writable = false;
+	}
+	if (writable)
+		mask |= EPOLLOUT | EPOLLWRNORM | EPOLLWRBAND;
+	else if (sk->sk_wq)
+		set_bit(SOCKWQ_ASYNC_NOSPACE, &sk->sk_wq->flags);
+	return mask;
+}
+
 /* ---- Operation tables -------------------------------------------------------------------- */
 
 const struct proto_ops unix_stream_ops = {
@@ -1118,14 +2021,17 @@ const struct proto_ops unix_stream_ops = {
 	.socketpair = unix_socketpair,
 	.accept = unix_accept,
 	.getname = unix_getname,
-	.poll = datagram_poll,
+	.poll = unix_poll,
 	.ioctl = unix_ioctl,
 	.listen = unix_listen,
 	.shutdown = unix_shutdown,
 	.show_fdinfo = unix_show_fdinfo,
-	.sendmsg = sock_no_sendmsg,
-	.recvmsg = sock_no_recvmsg,
+	.sendmsg = unix_stream_sendmsg,
+	.recvmsg = unix_stream_recvmsg,
 	.mmap = sock_no_mmap,
+	.splice_read = unix_stream_splice_read,
+	.set_peek_off = unix_set_peek_off,
+	.read_skb = unix_stream_read_skb,
 };
 
 const struct proto_ops unix_dgram_ops = {
@@ -1137,14 +2043,16 @@ const struct proto_ops unix_dgram_ops = {
 	.socketpair = unix_socketpair,
 	.accept = sock_no_accept,
 	.getname = unix_getname,
-	.poll = datagram_poll,
+	.poll = unix_dgram_poll,
 	.ioctl = unix_ioctl,
 	.listen = sock_no_listen,
 	.shutdown = unix_shutdown,
 	.show_fdinfo = unix_show_fdinfo,
-	.sendmsg = sock_no_sendmsg,
-	.recvmsg = sock_no_recvmsg,
+	.sendmsg = unix_dgram_sendmsg,
+	.recvmsg = unix_dgram_recvmsg,
 	.mmap = sock_no_mmap,
+	.set_peek_off = unix_set_peek_off,
+	.read_skb = unix_dgram_read_skb,
 };
 
 const struct proto_ops unix_seqpacket_ops = {
@@ -1156,14 +2064,15 @@ const struct proto_ops unix_seqpacket_ops = {
 	.socketpair = unix_socketpair,
 	.accept = unix_accept,
 	.getname = unix_getname,
-	.poll = datagram_poll,
+	.poll = unix_dgram_poll,
 	.ioctl = unix_ioctl,
 	.listen = unix_listen,
 	.shutdown = unix_shutdown,
 	.show_fdinfo = unix_show_fdinfo,
-	.sendmsg = sock_no_sendmsg,
-	.recvmsg = sock_no_recvmsg,
+	.sendmsg = unix_seqpacket_sendmsg,
+	.recvmsg = unix_seqpacket_recvmsg,
 	.mmap = sock_no_mmap,
+	.set_peek_off = unix_set_peek_off,
 };
 
 struct proto unix_dgram_proto = {

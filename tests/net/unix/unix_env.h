@@ -21,6 +21,11 @@
 #include <zelvo/fs_struct.h>
 #include <zelvo/shmem_fs.h>
 #include <zelvo/sched.h>
+#include <zelvo/fdtable.h>
+#include <zelvo/file.h>
+#include <zelvo/uio.h>
+#include <zelvo/unaligned.h>
+#include <zelvo/workqueue.h>
 #include <uapi/socket_numbers.h>
 
 struct unix_test : pipe_files_test {
@@ -61,6 +66,8 @@ struct unix_test : pipe_files_test {
 		for (auto *s : socks)
 			sock_release(s);
 		socks.clear();
+		for (unsigned int fd = 0; fd < 32; fd++)
+			close_fd(fd);
 		settle();
 		EXPECT_EQ(atomic_read(&unix_nr_socks), 0) << "a sock outlived its sockets";
 		set_fs_root(current->fs, &saved_root);
@@ -158,6 +165,114 @@ struct unix_test : pipe_files_test {
 			path_put(&p);
 		return err;
 	}
+	// A send of data: flags, an address when to is given, a control buffer when ctl is.
+	static int send(struct socket *s, const std::string &data, int flags = MSG_DONTWAIT, const std::string &to = "",
+			std::vector<u8> *ctl = nullptr)
+	{
+		struct msghdr m = {};
+		struct sockaddr_un sun;
+		if (!to.empty()) {
+			m.msg_namelen = addr(to, &sun);
+			m.msg_name = &sun;
+		}
+		if (ctl) {
+			m.msg_control = ctl->data();
+			m.msg_controllen = (unsigned int)ctl->size();
+		}
+		m.msg_flags = (unsigned int)flags;
+		struct kvec v = {(void *)data.data(), data.size()};
+		return kernel_sendmsg(s, &m, &v, 1, data.size());
+	}
+	struct received {
+		int ret;
+		std::string data;
+		unsigned int flags;
+		std::string name;
+		std::vector<u8> ctl;
+	};
+	// A receive of up to n bytes; with name, the sender's address; with ctl_room, the control data
+	// (in the user range, as a program gets it: passed files become descriptors).
+	static received recv(struct socket *s, size_t n, int flags = MSG_DONTWAIT, size_t ctl_room = 0, bool name = false)
+	{
+		constexpr unsigned long CTL = 0x3000;
+		received r;
+		std::string buf(n, '\0');
+		struct sockaddr_storage ss;
+		struct msghdr m = {};
+		if (name) {
+			memset(&ss, 0x55, sizeof(ss));
+			m.msg_name = &ss;
+			m.msg_namelen = sizeof(ss);
+		}
+		if (ctl_room) {
+			put_user_bytes(CTL, std::string(ctl_room, '\0'));
+			m.msg_control_user = user(CTL);
+			m.msg_control_is_user = true;
+			m.msg_controllen = (unsigned int)ctl_room;
+		}
+		struct kvec v = {buf.data(), n};
+		iov_iter_kvec(&m.msg_iter, ITER_DEST, &v, 1, n);
+		r.ret = sock_recvmsg(s, &m, flags);
+		r.data = buf.substr(0, r.ret > 0 ? std::min((size_t)r.ret, n) : 0);
+		r.flags = m.msg_flags;
+		if (name)
+			r.name = std::string((const char *)&ss, (size_t)m.msg_namelen);
+		if (ctl_room) {
+			std::string c = get_user_bytes(CTL, ctl_room - m.msg_controllen);
+			r.ctl.assign(c.begin(), c.end());
+		}
+		return r;
+	}
+	// A control message in the target's byte order.
+	static void cmsg(std::vector<u8> &buf, int type, const std::vector<u32> &words)
+	{
+		size_t at = buf.size();
+		buf.resize(at + 12 + 4 * words.size());
+		put_unaligned_be32((u32)(12 + 4 * words.size()), &buf[at]);
+		put_unaligned_be32((u32)SOL_SOCKET, &buf[at + 4]);
+		put_unaligned_be32((u32)type, &buf[at + 8]);
+		for (size_t i = 0; i < words.size(); i++)
+			put_unaligned_be32(words[i], &buf[at + 12 + 4 * i]);
+	}
+	// The words of the first received control message of the type (empty when there is none).
+	static std::vector<u32> cmsg_words(const std::vector<u8> &ctl, int type)
+	{
+		for (size_t at = 0; at + 12 <= ctl.size();) {
+			u32 len = get_unaligned_be32(&ctl[at]);
+			if (len < 12 || at + len > ctl.size())
+				break;
+			if ((int)get_unaligned_be32(&ctl[at + 8]) == type) {
+				std::vector<u32> w;
+				for (size_t i = at + 12; i + 4 <= at + len; i += 4)
+					w.push_back(get_unaligned_be32(&ctl[i]));
+				return w;
+			}
+			at += (len + 3) & ~3u;
+		}
+		return {};
+	}
+	// The socket's file as a descriptor of the test's table, which owns it from now on.
+	int install(struct socket *s)
+	{
+		for (auto it = socks.begin(); it != socks.end(); ++it)
+			if (*it == s) {
+				socks.erase(it);
+				break;
+			}
+		struct file *f = sock_alloc_file(s, 0, nullptr);
+		EXPECT_FALSE(IS_ERR(f));
+		int fd = get_unused_fd_flags(0);
+		fd_install((unsigned int)fd, f);
+		return fd;
+	}
+	// One collector run, waited for.
+	static void collect()
+	{
+		unix_gc();
+		flush_work(&unix_gc_work);
+		settle();
+	}
+
 	// A buffer of len bytes queued on the sock's receive queue as if a sender had put it there.
 	static struct sk_buff *queue(struct socket *s, unsigned int len, unsigned int consumed = 0)
 	{
