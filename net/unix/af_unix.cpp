@@ -1853,7 +1853,7 @@ restart_locked:
 					err = forever ? -ERESTARTSYS : -EINTR;
 					goto out_free;
 				}
-				goto restart_locked;
+				goto restart;
 			}
 			if (unix_peer(sk) != other || unix_dgram_peer_wake_me(sk, other)) {
 				err = -EAGAIN;
@@ -2143,11 +2143,10 @@ static struct sock *unix_get_next(struct seq_file *seq, struct sock *sk, loff_t 
 {
 	unsigned long bucket = (unsigned long)get_bucket(*pos);
 
+	// The caller has moved the position on already.
 	struct sock *next = sk_of_node(sk->skc_node.next);
-	if (next) {
-		++*pos;
+	if (next)
 		return next;
-	}
 	spin_unlock(&unix_seq_net(seq)->unx.table.locks[bucket]);
 	*pos = set_bucket_offset(++bucket, 1);
 	return unix_get_first(seq, pos);

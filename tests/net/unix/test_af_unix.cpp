@@ -3,6 +3,8 @@
 // connect with its refusals and the listener's queue limit, accept, pairs
 // and peer credentials, shutdown, the resets a release sends, the ioctls,
 // /proc/net/unix, fdinfo and max_dgram_qlen.
+#include <set>
+
 #include "ktest.h"
 #include "support/kcred.h"
 #include "support/ktask.h"
@@ -37,8 +39,8 @@ struct af_unix : unix_test {
 		EXPECT_EQ(l->ops->listen(l, backlog), 0);
 		return l;
 	}
-	// /proc/net is the reading task's: read it from a task that has a pid.
-	std::string read_proc_net(const char *name)
+	// /proc/net is the reading task's: read it from a task that has a pid, chunk bytes a read.
+	std::string read_proc_net(const char *name, size_t chunk = 512)
 	{
 		std::string text, path = std::string("net/") + name;
 		struct task_struct *t = ktest_task_create("reader", [&] {
@@ -50,7 +52,7 @@ struct af_unix : unix_test {
 			loff_t pos = 0;
 			ssize_t n;
 			// Through the user range: the table is a sequence file.
-			while ((n = vfs_read(f, user(0x1000), 512, &pos)) > 0)
+			while ((n = vfs_read(f, user(0x1000), chunk, &pos)) > 0)
 				text += get_user_bytes(0x1000, (size_t)n);
 			proc_test_close(f);
 		});
@@ -442,22 +444,49 @@ TEST_F(af_unix, proc_net_unix_lists_the_table)
 	EXPECT_EQ(embryo_lines, 1u);
 }
 
+TEST_F(af_unix, proc_net_unix_read_in_small_pieces_lists_each_sock_once)
+{
+	std::vector<struct socket *> many;
+	for (int i = 0; i < 40; i++) {
+		many.push_back(make(i % 2 ? SOCK_DGRAM : SOCK_STREAM));
+		if (i % 3 == 0)
+			ASSERT_EQ(bind(many.back(), std::string("\0n") + std::to_string(i)), 0);
+	}
+	// Each read stops the walk and the next starts it again from the position.
+	std::string whole = read_proc_net("unix", 4096), pieces = read_proc_net("unix", 37);
+	EXPECT_EQ(pieces, whole);
+	std::set<std::string> lines;
+	size_t count = 0;
+	for (size_t at = whole.find('\n') + 1; at < whole.size(); at = whole.find('\n', at) + 1, count++)
+		lines.insert(whole.substr(at, whole.find('\n', at) - at));
+	EXPECT_EQ(count, 40u);
+	EXPECT_EQ(lines.size(), 40u) << "no sock twice";
+}
+
 TEST_F(af_unix, fdinfo_counts_passed_descriptors)
 {
 	struct socket *l = listener("/fd.sock");
-	struct socket *c1 = make(SOCK_STREAM), *c2 = make(SOCK_STREAM), *d = make(SOCK_DGRAM);
+	struct socket *c1 = make(SOCK_STREAM), *c2 = make(SOCK_STREAM), *d = make(SOCK_DGRAM), *e = make(SOCK_DGRAM);
+	ASSERT_EQ(d->ops->socketpair(d, e), 0);
 	EXPECT_EQ(fdinfo(l), "scm_fds: 0\n");
 	ASSERT_EQ(connect(c1, "/fd.sock"), 0);
 	ASSERT_EQ(connect(c2, "/fd.sock"), 0);
-	// Descriptors queued to the pending connections are counted by their embryos.
-	atomic_set(&unix_sk(unix_sk(c1->sk)->peer)->scm_stat.nr_fds, 2);
-	atomic_set(&unix_sk(unix_sk(c2->sk)->peer)->scm_stat.nr_fds, 3);
+	auto [rd, wr] = make_pipe();
+	// Descriptors sent to the pending connections are counted by their embryos, and so by the listener.
+	auto pass = [&](struct socket *from, const std::vector<u32> &fds) {
+		std::vector<u8> ctl;
+		cmsg(ctl, SCM_RIGHTS, fds);
+		return send(from, "x", MSG_DONTWAIT, "", &ctl);
+	};
+	ASSERT_EQ(pass(c1, {(u32)rd, (u32)wr}), 1);
+	ASSERT_EQ(pass(c2, {(u32)rd, (u32)wr, (u32)rd}), 1);
 	EXPECT_EQ(fdinfo(l), "scm_fds: 5\n");
-	atomic_set(&unix_sk(d->sk)->scm_stat.nr_fds, 4);
-	EXPECT_EQ(fdinfo(d), "scm_fds: 4\n");
-	atomic_set(&unix_sk(unix_sk(c1->sk)->peer)->scm_stat.nr_fds, 0);
-	atomic_set(&unix_sk(unix_sk(c2->sk)->peer)->scm_stat.nr_fds, 0);
-	atomic_set(&unix_sk(d->sk)->scm_stat.nr_fds, 0);
+	ASSERT_EQ(pass(d, {(u32)wr, (u32)wr, (u32)wr, (u32)wr}), 1);
+	EXPECT_EQ(fdinfo(e), "scm_fds: 4\n");
+	EXPECT_EQ(fdinfo(d), "scm_fds: 0\n");
+	struct socket *a = accept(l);
+	EXPECT_EQ(fdinfo(a), "scm_fds: 2\n") << "an established socket counts its own";
+	EXPECT_EQ(fdinfo(l), "scm_fds: 3\n");
 }
 
 TEST_F(af_unix, max_dgram_qlen_reaches_new_sockets)

@@ -9,6 +9,7 @@
 #include <zelvo/cred.h>
 #include <zelvo/poll.h>
 #include <zelvo/skbuff.h>
+#include <zelvo/splice.h>
 #include <uapi/poll.h>
 #include <uapi/sockios.h>
 
@@ -24,6 +25,15 @@ struct unix_data : unix_test {
 		ASSERT_EQ(a->ops->socketpair(a, b), 0);
 	}
 	static __poll_t poll(struct socket *s) { return s->ops->poll(nullptr, s, nullptr); }
+	// What a read of the descriptor gives, through the user range.
+	static std::string sys_read_fd(int fd, size_t n)
+	{
+		struct file *f = fget((unsigned int)fd);
+		loff_t pos = 0;
+		ssize_t r = vfs_read(f, user(0x100), n, &pos);
+		fput(f);
+		return r > 0 ? get_user_bytes(0x100, (size_t)r) : "ERR " + std::to_string(r);
+	}
 };
 
 // The current task with other real and effective ids for the life of the guard.
@@ -222,8 +232,17 @@ TEST_F(unix_data, stream_buffers_and_splice)
 		back += r.data;
 	EXPECT_TRUE(back == big) << "the bytes come back in order";
 
-	loff_t pos = 1;
-	EXPECT_EQ(b->ops->splice_read(b, &pos, nullptr, 10, 0), -ESPIPE);
+	// Splicing hands the unread bytes to a pipe, from where a read has reached.
+	auto [rd, wr] = make_pipe();
+	ASSERT_EQ(send(a, "hello world"), 11);
+	EXPECT_EQ(recv(b, 6).data, "hello ");
+	loff_t pos = 0;
+	EXPECT_EQ(b->ops->splice_read(b, &pos, pipe_of(wr), 64, SPLICE_F_NONBLOCK), 5);
+	EXPECT_EQ(b->ops->splice_read(b, &pos, pipe_of(wr), 64, SPLICE_F_NONBLOCK), -EAGAIN);
+	put_user_bytes(0, std::string(8, '\0'));
+	EXPECT_EQ(sys_read_fd(rd, 8), "world");
+	pos = 1;
+	EXPECT_EQ(b->ops->splice_read(b, &pos, pipe_of(wr), 10, 0), -ESPIPE);
 }
 
 TEST_F(unix_data, datagram_size_limit)
