@@ -195,6 +195,39 @@ TEST_F(unix_data, descriptors_arrive_with_their_own_read)
 	EXPECT_TRUE(cmsg_words(r3.ctl, SCM_RIGHTS).empty());
 }
 
+TEST_F(unix_data, a_peek_copies_the_descriptors_a_read_then_takes)
+{
+	pair(SOCK_DGRAM);
+	auto [rd, wr] = make_pipe();
+	std::vector<u8> ctl;
+	cmsg(ctl, SCM_RIGHTS, {(u32)rd});
+	ASSERT_EQ(send(a, "p", MSG_DONTWAIT, "", &ctl), 1);
+	struct file *pipe_file = fget((unsigned int)rd);
+	long base = atomic_long_read(&pipe_file->f_count);
+
+	auto peeked = recv(b, 4, MSG_PEEK | MSG_DONTWAIT, 64);
+	std::vector<u32> p = cmsg_words(peeked.ctl, SCM_RIGHTS);
+	ASSERT_EQ(p.size(), 1u);
+	EXPECT_EQ(atomic_long_read(&pipe_file->f_count), base + 1) << "the peek installed a copy";
+	EXPECT_EQ(atomic_read(&unix_sk(b->sk)->scm_stat.nr_fds), 1) << "still queued";
+	close_fd(p[0]);
+	auto taken = recv(b, 4, MSG_DONTWAIT, 64);
+	EXPECT_EQ(taken.data, "p");
+	std::vector<u32> t = cmsg_words(taken.ctl, SCM_RIGHTS);
+	ASSERT_EQ(t.size(), 1u);
+	EXPECT_EQ(atomic_read(&unix_sk(b->sk)->scm_stat.nr_fds), 0);
+	close_fd(t[0]);
+	settle();
+	EXPECT_EQ(atomic_long_read(&pipe_file->f_count), base - 1) << "the queued buffer's reference went with it";
+	fput(pipe_file);
+
+	// No room for the descriptors: they are closed and the cut is marked.
+	ASSERT_EQ(send(a, "q", MSG_DONTWAIT, "", &ctl), 1);
+	auto cut = recv(b, 4, MSG_DONTWAIT, 0);
+	EXPECT_EQ(cut.data, "q");
+	EXPECT_TRUE(cut.flags & MSG_CTRUNC);
+}
+
 TEST_F(unix_data, writing_to_a_closed_peer)
 {
 	pair(SOCK_STREAM);
