@@ -226,10 +226,16 @@ TEST_F(af_unix, the_listen_queue_is_full_only_past_its_backlog)
 	EXPECT_EQ(connect(c2, "/q.sock"), -EAGAIN);
 	EXPECT_EQ(c2->sk->skc_state, SK_ST_CLOSE);
 
-	// Accepting one makes room.
+	// A blocking connector waits until an accept makes room.
+	int result = 1;
+	struct task_struct *t = ktest_task_create("connector", [&] { result = connect(c2, "/q.sock", 0); });
+	EXPECT_FALSE(ktest_run_until_done(t, 5));
 	struct socket *a = accept(l);
 	ASSERT_NE(a, nullptr);
-	EXPECT_EQ(connect(c2, "/q.sock"), 0);
+	EXPECT_TRUE(ktest_run_until_done(t));
+	ktest_task_put(t);
+	EXPECT_EQ(result, 0);
+	EXPECT_EQ(c2->state, SS_CONNECTED);
 
 	struct socket *dg = make(SOCK_DGRAM);
 	ASSERT_EQ(bind(dg, "/dg.sock"), 0);

@@ -228,6 +228,24 @@ TEST_F(unix_data, a_peek_copies_the_descriptors_a_read_then_takes)
 	EXPECT_TRUE(cut.flags & MSG_CTRUNC);
 }
 
+TEST_F(unix_data, a_blocking_read_waits_for_data_or_the_end)
+{
+	pair(SOCK_STREAM);
+	received got[2];
+	for (int i = 0; i < 2; i++) {
+		struct task_struct *t = ktest_task_create("reader", [&, i] { got[i] = recv(b, 8, 0); });
+		EXPECT_FALSE(ktest_run_until_done(t, 5)) << "nothing to read yet";
+		if (i == 0)
+			ASSERT_EQ(send(a, "late"), 4);
+		else
+			close(a);
+		EXPECT_TRUE(ktest_run_until_done(t));
+		ktest_task_put(t);
+	}
+	EXPECT_EQ(got[0].data, "late");
+	EXPECT_EQ(got[1].ret, 0) << "the peer's close ends the wait with end of file";
+}
+
 TEST_F(unix_data, writing_to_a_closed_peer)
 {
 	pair(SOCK_STREAM);
