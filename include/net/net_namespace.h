@@ -66,6 +66,17 @@ struct net_ipv4_state {
 	siphash_key_t ip_id_key;
 };
 
+/* AF_UNIX's part of a namespace (net/unix/): its socket table and max_dgram_qlen. */
+struct unix_table {
+	spinlock_t *locks;
+	struct hlist_head *buckets;
+};
+struct netns_unix {
+	struct unix_table table;
+	int sysctl_max_dgram_qlen;
+	struct ctl_table_header *ctl;
+};
+
 struct bpf_prog_array;
 
 /* Program kinds attached to a whole namespace, by their index in its attach points. */
@@ -119,6 +130,7 @@ struct net_namespace {
 	struct list_head rule_families;
 	struct net_core_settings core_settings;
 	struct net_ipv4_state ipv4;
+	struct netns_unix unx;
 	/* Per-CPU counts of socks in use, per protocol and in all (net/core/proto.cpp). */
 	struct sock_inuse_counts *sock_inuse;
 	struct netns_bpf bpf;

@@ -424,6 +424,8 @@ void sk_common_release(struct sock *sk);
 void sk_net_refcnt_upgrade(struct sock *sk);
 /* Orphans: no socket, no wait queue, no further wake-ups. */
 void sock_orphan(struct sock *sk);
+/* Attaches a sock made without a socket (an accepted one) to parent: wait record, socket and owner. */
+void sock_graft(struct sock *sk, struct socket *parent);
 
 static inline void sock_hold(struct sock *sk) { refcount_inc(&sk->skc_refcnt); }
 /* A put that must not be the last. */

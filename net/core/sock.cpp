@@ -474,6 +474,17 @@ void sock_orphan(struct sock *sk)
 	write_unlock_bh(&sk->sk_callback_lock);
 }
 
+void sock_graft(struct sock *sk, struct socket *parent)
+{
+	WARN_ON(parent->sk);
+	write_lock_bh(&sk->sk_callback_lock);
+	sk->sk_wq = &parent->wq;
+	parent->sk = sk;
+	sk->sk_socket = parent;
+	sk->sk_uid = socket_inode(parent)->i_owner_uid;
+	write_unlock_bh(&sk->sk_callback_lock);
+}
+
 static void xfrm_sk_free_policy(struct sock *sk)
 {
 	for (int dir = 0; dir < 2; dir++) {

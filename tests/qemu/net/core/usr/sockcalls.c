@@ -1,5 +1,6 @@
-// The socket system calls from user mode. First the refusals every system
-// gives: a family not built, an unknown type bit, socketcall outside its
+// The socket system calls from user mode. First an AF_UNIX socket (the
+// lowest free descriptor: the image gives the program only 1 and 2), then
+// the refusals every system gives: an unknown type bit, socketcall outside its
 // calls, bind on a descriptor that is no socket and on one not open. With
 // a family number as argument (the test image's datagram family) it then
 // makes a pair, sends three messages with one sendmmsg, takes them with one
@@ -27,7 +28,9 @@ static int refusals(void)
 	long badf = bind(99, (struct sockaddr *)addr, sizeof(addr));
 	printf("sockcalls: socket %ld type %ld call0 %ld call21 %ld notsock %ld badf %ld\n", sock, type, call0, call21,
 	       notsock, badf);
-	return sock == -97 && type == -22 && call0 == -22 && call21 == -22 && notsock == -88 && badf == -9;
+	if (sock >= 0)
+		close(sock);
+	return sock >= 0 && type == -22 && call0 == -22 && call21 == -22 && notsock == -88 && badf == -9;
 }
 
 static int pair(int family)
