@@ -189,8 +189,10 @@ struct legacy_device_stats {
 };
 static_assert(sizeof(struct legacy_device_stats) == 23 * 4);
 
-/* A transmit queue's state bit: the driver stopped it. */
+/* A transmit queue's state bits: stopped by the driver, stopped by the stack, frozen. */
 #define QUEUE_STOPPED_BY_DRIVER 0
+#define QUEUE_STOPPED_BY_STACK 1
+#define QUEUE_FROZEN 2
 
 /* One transmit queue. */
 struct netdev_queue {
@@ -352,7 +354,8 @@ struct net_device {
 	struct nf_hook_entries *nf_egress_hooks;
 	struct hlist_head qdisc_table[16];
 	struct timer_list watchdog_timer;
-	int watchdog_period;
+	/* Jiffies a stopped transmit queue may wait before the watchdog reports it. */
+	int watchdog_timeo;
 	u32 proto_down_reason;
 	struct list_head todo_link;
 	refcount_t refcnt;
@@ -968,6 +971,40 @@ void netif_tx_stop_all_queues(struct net_device *dev);
 void netif_device_detach(struct net_device *dev);
 void netif_device_attach(struct net_device *dev);
 struct netdev_queue *ingress_queue_create(struct net_device *dev);
+static inline struct netdev_queue *netdev_get_tx_queue(const struct net_device *dev, unsigned int index)
+{
+	return &dev->tx_queues[index];
+}
+static inline bool netif_running(const struct net_device *dev) { return test_bit(STATE_RUNNING, &dev->state_bits); }
+static inline bool netif_device_present(const struct net_device *dev)
+{
+	return test_bit(STATE_PRESENT, &dev->state_bits);
+}
+/* Stopped by the driver or by the stack. */
+static inline bool netif_xmit_stopped(const struct netdev_queue *txq)
+{
+	return READ_ONCE(txq->state) & ((1UL << QUEUE_STOPPED_BY_DRIVER) | (1UL << QUEUE_STOPPED_BY_STACK));
+}
+static inline bool netif_xmit_frozen_or_stopped(const struct netdev_queue *txq)
+{
+	return READ_ONCE(txq->state) &
+	       ((1UL << QUEUE_STOPPED_BY_DRIVER) | (1UL << QUEUE_STOPPED_BY_STACK) | (1UL << QUEUE_FROZEN));
+}
+/*
+ * The transmit path (net/core/dev_xmit.cpp) as the queueing disciplines
+ * call it. dev_hard_start_xmit hands the chain to the driver and returns
+ * what it did not send, the last driver code in *ret.
+ */
+struct sk_buff *dev_hard_start_xmit(struct sk_buff *first, struct net_device *dev, struct netdev_queue *txq,
+				    int *ret);
+/* Segments, checksums and tags what the device cannot; failed packets are freed and left out. */
+struct sk_buff *validate_xmit_skb_list(struct sk_buff *skb, struct net_device *dev, bool *again);
+/* Puts the qdisc on the transmit softirq's list once (QS_SCHED). */
+void __netif_schedule(struct Qdisc *q);
+/* Schedules the queue's active qdisc unless the queue is stopped. */
+void netif_schedule_queue(struct netdev_queue *txq);
+/* Packets one qdisc run may send: "dev_weight" x "dev_weight_tx_bias". */
+extern int tx_run_quota;
 /* Queueing disciplines of a device (net/sched/sch_generic.cpp). */
 void dev_init_scheduler(struct net_device *dev);
 void dev_activate(struct net_device *dev);
