@@ -61,16 +61,21 @@ void fake_setup(struct net_device *dev)
 
 } // namespace
 
-struct fake_netdev *fake_netdev_create(const char *name, const fake_netdev_opts &opts)
+void fake_netdev_boot()
 {
 	static bool booted;
-	if (!booted) {
-		booted = true;
-		ktest_boot();
-		skb_init();
-		ktest_netdev_boot();
-		pktsched_init();
-	}
+	if (booted)
+		return;
+	booted = true;
+	ktest_boot();
+	skb_init();
+	ktest_netdev_boot();
+	pktsched_init();
+}
+
+struct fake_netdev *fake_netdev_create(const char *name, const fake_netdev_opts &opts)
+{
+	fake_netdev_boot();
 	// A length of 0 at set-up would make the device queueless; the option means the ring length.
 	setup_queue_len = opts.tx_queue_len ? opts.tx_queue_len : 1;
 	setup_type = opts.type;

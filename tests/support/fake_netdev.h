@@ -40,6 +40,8 @@ struct fake_netdev_opts {
 	bool no_queue = false;
 };
 
+/* Socket buffers, the device core and the qdisc kinds, once per program. */
+void fake_netdev_boot();
 /* Allocated and registered (carrier on), not opened; null on failure. */
 struct fake_netdev *fake_netdev_create(const char *name, const fake_netdev_opts &opts = {});
 /* Closes, unregisters and frees it. */

@@ -59,7 +59,7 @@ class sched_test : public testing::Test {
 protected:
 	void SetUp() override
 	{
-		ktest_netdev_boot();
+		fake_netdev_boot();
 		tfifo_dequeues = 0;
 	}
 	void TearDown() override
