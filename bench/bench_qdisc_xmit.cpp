@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "bench_report.h"
-#include "bench_memory.h"
+#include "bench_skb_boot.h"
 #include <zelvo/netdevice.h>
 #include <zelvo/skbuff.h>
 #include <zelvo/spinlock.h>
@@ -48,9 +48,7 @@ static void boot(void)
 	if (booted)
 		return;
 	booted = true;
-	bench_boot_memory(64UL << 20);
-	skb_init();
-	softnet_data.tx_sched_tail = &softnet_data.tx_sched_head;
+	bench_boot_skb();
 	bench_dev = alloc_netdev(0, "bench0", NAME_USER, bench_setup);
 	if (!bench_dev)
 		abort();

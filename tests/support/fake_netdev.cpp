@@ -6,6 +6,7 @@
 #include <net/qdisc.h>
 
 #include "support/kboot.h"
+#include "net/core/skb_env.h"
 
 namespace {
 
@@ -67,9 +68,7 @@ void fake_netdev_boot()
 	if (booted)
 		return;
 	booted = true;
-	ktest_boot();
-	skb_init();
-	ktest_netdev_boot();
+	skb_test_boot();
 	pktsched_init();
 }
 
