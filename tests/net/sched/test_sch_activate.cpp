@@ -2,12 +2,16 @@
 // kinds, the noqueue fallback, the multiqueue root and its hash, the
 // system default, and the shared no-op instance.
 #include "sched_env.h"
+#include "support/kcred.h"
+#include "support/ktask.h"
 #include <zelvo/workqueue.h>
 
 namespace {
 
 class activate_test : public sched_test {
 protected:
+	// Credentials to drop a capability with.
+	static void SetUpTestSuite() { ktest_process_boot(); }
 	void TearDown() override
 	{
 		rtnl_lock();
@@ -182,11 +186,39 @@ TEST_F(activate_test, system_default_by_name)
 	qdisc_get_default_name(shortbuf, sizeof(shortbuf));
 	EXPECT_STREQ(shortbuf, "pfif");
 
+	{
+		// Without the network-administration capability nothing changes.
+		as_user plain(GLOBAL_ROOT_UID, GLOBAL_ROOT_GID, 0);
+		EXPECT_EQ(qdisc_default_set("noqueue"), -EPERM);
+	}
+	qdisc_get_default_name(name, sizeof(name));
+	EXPECT_STREQ(name, "pfifo_fast");
+
 	rtnl_lock();
 	EXPECT_EQ(qdisc_default_set("noqueue"), 0);
 	rtnl_unlock();
 	qdisc_get_default_name(name, sizeof(name));
 	EXPECT_STREQ(name, "noqueue");
+}
+
+// A new device queue length reaches the rings of an up device; its queued packets do not survive the restart.
+TEST_F(activate_test, queue_length_change_resizes_the_rings)
+{
+	struct fake_netdev *fd = add("dq0", {.tx_queue_len = 8});
+	ASSERT_EQ(fake_netdev_open(fd), 0);
+	struct Qdisc *q = netdev_get_tx_queue(fd->dev, 0)->qdisc_sleeping;
+	fill(fd, q, 1, 3);
+
+	rtnl_lock();
+	ASSERT_EQ(dev_change_tx_queue_len(fd->dev, 2), 0);
+	rtnl_unlock();
+	EXPECT_EQ(netdev_get_tx_queue(fd->dev, 0)->qdisc, q);
+	EXPECT_EQ(qdisc_qlen_sum(q), 0u);
+	struct sk_buff *to_free = nullptr;
+	fill(fd, q, 10, 2);
+	EXPECT_EQ(q->enqueue(fake_skb(fd, 12), q, &to_free), QDISC_XMIT_DROP);
+	kfree_skb(to_free);
+	q->ops->reset(q);
 }
 
 TEST_F(activate_test, registry_refuses_duplicates_and_inconsistent_kinds)
