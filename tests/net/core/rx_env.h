@@ -42,6 +42,12 @@ inline struct packet_type rx_handler_of(const char *who, u16 type, struct net_de
 }
 
 inline void rx_test_setup(struct net_device *dev) { ether_setup(dev); }
+// A device that sends without a queueing discipline, as virtual devices do.
+inline void rx_test_queueless_setup(struct net_device *dev)
+{
+	ether_setup(dev);
+	dev->priv_flags |= PRIV_NO_QUEUE;
+}
 
 class rx_test : public stack_test {
 protected:
@@ -58,9 +64,10 @@ protected:
 		added.clear();
 		stack_test::TearDown();
 	}
-	struct net_device *tst(bool up = true, const struct net_device_ops *ops = nullptr, unsigned int txqs = 1)
+	struct net_device *tst(bool up = true, const struct net_device_ops *ops = nullptr, unsigned int txqs = 1,
+			       void (*setup)(struct net_device *) = rx_test_setup)
 	{
-		struct net_device *dev = alloc_netdev_mqs(0, "tst%d", NAME_ENUM, rx_test_setup, txqs, 1);
+		struct net_device *dev = alloc_netdev_mqs(0, "tst%d", NAME_ENUM, setup, txqs, 1);
 		EXPECT_NE(dev, nullptr);
 		dev->device_ops = ops;
 		EXPECT_EQ(register_netdev(dev), 0);

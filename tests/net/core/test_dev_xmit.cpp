@@ -51,6 +51,10 @@ protected:
 		xmit_result = NETDEV_TX_OK;
 		chain.clear();
 	}
+	struct net_device *queueless(const struct net_device_ops *ops, unsigned int txqs = 1)
+	{
+		return tst(true, ops, txqs, rx_test_queueless_setup);
+	}
 	static struct sk_buff *tx_frame(struct net_device *dev, unsigned int len = 60)
 	{
 		struct sk_buff *skb = alloc_skb(len + 64, GFP_KERNEL);
@@ -72,9 +76,10 @@ protected:
 
 TEST_F(xmit_test, a_queueless_device_sends_directly_and_drops_when_its_driver_is_busy)
 {
-	struct net_device *dev = tst(true, &xmit_ops);
+	struct net_device *dev = queueless(&xmit_ops);
 	KlogCapture log;
 
+	ASSERT_EQ(dev->tx_queues[0].qdisc->enqueue, nullptr);
 	EXPECT_EQ(dev_queue_xmit(tx_frame(dev)), 0);
 	EXPECT_EQ(xmit_calls, 1);
 	EXPECT_EQ(xmit_more_seen, std::vector<bool>{false});
@@ -85,22 +90,21 @@ TEST_F(xmit_test, a_queueless_device_sends_directly_and_drops_when_its_driver_is
 	EXPECT_TRUE(log.contains(std::string("Virtual device ") + dev->name + " asks to queue packet!")) << log.joined();
 	EXPECT_EQ(tx_dropped(dev), 1u);
 
-	// Down: dropped without a word.
+	// Down: the queue's discipline is the one that drops everything.
 	log.clear();
 	rtnl_lock();
 	dev_close(dev);
 	rtnl_unlock();
 	xmit_result = NETDEV_TX_OK;
-	EXPECT_EQ(dev_queue_xmit(tx_frame(dev)), -100);
+	EXPECT_EQ(dev_queue_xmit(tx_frame(dev)), QDISC_XMIT_CN);
 	EXPECT_EQ(xmit_calls, 2);
-	EXPECT_EQ(tx_dropped(dev), 2u);
 	EXPECT_FALSE(log.contains("Virtual device"));
 }
 
 TEST_F(xmit_test, nesting_deeper_than_eight_is_a_dead_loop)
 {
 	for (int i = 0; i < 10; i++)
-		chain.push_back(tst(true, &chain_ops));
+		chain.push_back(queueless(&chain_ops));
 	KlogCapture log;
 
 	// The outermost device and eight nested under it send; the next level is refused.
@@ -164,7 +168,7 @@ TEST_F(xmit_test, queueing_length_of_segmentation_packets)
 
 TEST_F(xmit_test, sent_packets_reach_the_taps_that_want_them)
 {
-	struct net_device *dev = tst(true, &xmit_ops);
+	struct net_device *dev = queueless(&xmit_ops);
 	struct packet_type &plain = keep(rx_handler_of("plain", PACKET_TYPE_ALL));
 	struct packet_type &rx_only = keep(rx_handler_of("rx_only", PACKET_TYPE_ALL));
 	struct packet_type &own = keep(rx_handler_of("own", PACKET_TYPE_ALL));
@@ -196,6 +200,36 @@ TEST_F(xmit_test, sent_packets_reach_the_taps_that_want_them)
 	rx_log.clear();
 	EXPECT_EQ(dev_queue_xmit(skb), 0);
 	EXPECT_EQ(rx_log.size(), 2u) << "plain and own: the packet has no socket";
+}
+
+TEST_F(xmit_test, an_empty_lockless_discipline_is_bypassed_and_a_stopped_queue_requeues)
+{
+	struct net_device *dev = tst(true, &xmit_ops);
+	struct netdev_queue *txq = &dev->tx_queues[0];
+	struct Qdisc *q = txq->qdisc;
+
+	ASSERT_NE(q->enqueue, nullptr);
+	ASSERT_TRUE(q->flags & QF_LOCKLESS);
+	ASSERT_TRUE(q->flags & QF_CAN_BYPASS);
+	EXPECT_EQ(dev_queue_xmit(tx_frame(dev)), 0);
+	EXPECT_EQ(xmit_calls, 1) << "sent at once";
+	EXPECT_EQ(q->cpu_bstats->packets, 1u);
+	EXPECT_EQ(qdisc_qlen_sum(q), 0u);
+
+	// The driver's queue is stopped: the packet waits in the discipline until it wakes.
+	netif_tx_stop_queue(txq);
+	EXPECT_EQ(dev_queue_xmit(tx_frame(dev)), 0);
+	EXPECT_EQ(xmit_calls, 1);
+	EXPECT_EQ(skb_queue_len(&q->gso_skb), 1u) << "handed back by the driver's stopped queue";
+	EXPECT_EQ(qdisc_qlen_sum(q), 1u);
+	local_bh_disable();
+	netif_tx_wake_queue(txq);
+	EXPECT_TRUE(test_bit(QS_SCHED, &q->state));
+	EXPECT_EQ(softnet_data.tx_sched_head, q);
+	local_bh_enable();
+	EXPECT_EQ(xmit_calls, 2) << "the transmit softirq ran the discipline";
+	EXPECT_FALSE(test_bit(QS_SCHED, &q->state));
+	EXPECT_EQ(softnet_data.tx_sched_tail, &softnet_data.tx_sched_head);
 }
 
 TEST_F(xmit_test, a_list_hands_over_with_more_to_follow)
