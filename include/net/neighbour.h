@@ -22,8 +22,15 @@ struct hh_cache {
 	u8 hdr_data[HH_DATA_LEN] __attribute__((aligned(8)));
 };
 
-/* A neighbour entry: its device and hardware address (8-byte aligned, 32 bytes). */
+struct sk_buff;
+
+/*
+ * A neighbour entry: its device, hardware address (8-byte aligned, 32
+ * bytes) and the output function packets to it go through, which the
+ * device's neighbour constructor may replace.
+ */
 struct neighbour {
 	struct net_device *dev;
 	u8 ha[32] __attribute__((aligned(8)));
+	int (*output)(struct neighbour *n, struct sk_buff *skb);
 };

@@ -34,6 +34,7 @@ struct task_struct;
 struct softirq_action;
 struct Qdisc;
 struct net_namespace;
+struct pernet_operations;
 struct sock;
 struct dst_entry;
 struct flowi6;
@@ -127,6 +128,7 @@ enum netdev_state_bit {
 /* How the name was chosen (`name_assign_type`). */
 #define NAME_UNKNOWN 0
 #define NAME_ENUM 1
+#define NAME_PREDICTABLE 2
 #define NAME_USER 3
 #define NAME_RENAMED 4
 
@@ -1351,6 +1353,14 @@ void dev_kfree_skb_irq_reason(struct sk_buff *skb, enum skb_drop_reason reason);
 void dev_kfree_skb_any_reason(struct sk_buff *skb, enum skb_drop_reason reason);
 /* The start-up call of the device core (subsys level). */
 int netdev_core_init(void);
+/* A dying namespace's devices are unregistered in one batch (net/core/dev_netns.cpp). */
+void default_device_exit_list(struct list_head *net_exit_list);
+/* Makes and registers each namespace's "lo" (drivers/net/loopback.cpp). */
+extern struct pernet_operations loopback_namespace_ops;
+/* Where routes and neighbours whose device went away send: it drops everything. */
+extern struct net_device *blackhole_netdev;
+/* Start-up (device level): the blackhole device, up and running, never registered. */
+int blackhole_netdev_init(void);
 
 /* The context's fragment-receive buffer, allocated when missing; null on failure (net/core/gro.cpp). */
 struct sk_buff *napi_get_frags(struct napi_struct *napi);

@@ -258,6 +258,13 @@ static struct pernet_operations netdev_ns_ops = {
 	.exit = netdev_ns_exit,
 };
 
+// Namespace teardown: the devices still in it go. Registered after the
+// loopback's operations, so it runs before them on the way out.
+static struct pernet_operations default_device_ops = {
+	.ops_link = LIST_HEAD_INIT(default_device_ops.ops_link),
+	.exit_batch = default_device_exit_list,
+};
+
 static void softnet_init(struct softnet_data *sd)
 {
 	struct napi_struct *napi = &sd->backlog_napi;
@@ -292,6 +299,8 @@ int netdev_core_init(void)
 	if (static_key_enabled(&backlog_threads_key))
 		backlog_threads_register();
 	boot_phase = false;
+	if (register_pernet_device(&loopback_namespace_ops) || register_pernet_device(&default_device_ops))
+		return -ENOMEM;
 
 	softirq_set_handler(NET_TX_SOFTIRQ, net_tx_softirq);
 	softirq_set_handler(NET_RX_SOFTIRQ, net_rx_softirq);

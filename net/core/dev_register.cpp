@@ -46,8 +46,11 @@ static int netdev_stats_alloc(struct net_device *dev)
 	return dev->pcpu_stats ? 0 : -ENOMEM;
 }
 
+// Only what the core allocated: a driver with counters of its own frees them itself.
 static void netdev_stats_free(struct net_device *dev)
 {
+	if (dev->pcpu_stat_type == STAT_NONE)
+		return;
 	free_percpu(dev->pcpu_stats);
 	dev->pcpu_stats = nullptr;
 }
