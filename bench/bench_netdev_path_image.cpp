@@ -1,8 +1,8 @@
 // Timing program of the packet path, linked into the netdev-path test
 // image and run under -icount shift=0, where guest time counts
 // instructions: at the 400 MHz time base one tick is 2.5 instructions.
-// 10000 frames go out on a loopback-style device and come back through
-// the backlog to a protocol handler. The figures are printed, never
+// 10000 frames go out on "lo" and come back through the backlog to a
+// protocol handler. The figures are printed, never
 // checked.
 #include <zelvo/kernel.h>
 #include <zelvo/netdevice.h>

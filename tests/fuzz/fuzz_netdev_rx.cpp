@@ -4,9 +4,10 @@
 //
 // Input: a frame count (1-8); per frame a set-up byte (bit 0 a tag in the
 // metadata, bit 1 skip classification, bits 2-3 the VLAN id's low bits),
-// a length byte and that many frame bytes. Invariants: every frame ends
-// exactly once: at the handler of its protocol, else at the tap, else
-// dropped and counted; the protocol and packet type the handler sees are those the
+// a length byte and that many frame bytes (an in-packet VLAN type is
+// turned into its neighbour). Invariants: every frame ends
+// exactly once: at the handler of its protocol, else at the tap as the
+// last one interested, else dropped and counted; the protocol and packet type the handler sees are those the
 // frame's bytes give; the global tap sees every frame not marked to skip;
 // list handlers get their frames in order; nothing leaks.
 #include "fuzz.h"
@@ -62,7 +63,7 @@ void setup(struct net_device *dev) { ether_setup(dev); }
 
 u64 drops()
 {
-	struct rtnl_link_stats64 s;
+	struct rtnl_link_stats64 s = {};
 	dev_get_stats(fuzz_dev, &s);
 	return s.rx_dropped;
 }
@@ -119,6 +120,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		size_t len = in.u8();
 		for (size_t j = 0; j < len; j++)
 			f.bytes.push_back(in.u8());
+		// Tags inside the packet are the socket-buffer layer's (fuzz_skb_vlan_mpls): not here.
+		if (f.bytes.size() >= 14 && f.bytes[12] == 0x81 && f.bytes[13] == 0x00)
+			f.bytes[13] = 0x01;
+		if (f.bytes.size() >= 14 && f.bytes[12] == 0x88 && f.bytes[13] == 0xa8)
+			f.bytes[13] = 0xa9;
 		frames.push_back(std::move(f));
 	}
 
@@ -154,7 +160,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
 	fuzz_check(tapped == want_tapped, "tap %d of %d", tapped, want_tapped);
 	// Frames of a handled protocol reach its handler, in order, once; the tap takes
-	// the others as the last one interested, and only those it skipped are dropped.
+	// the others as the last one interested, unless it skipped them or was served
+	// early because of a tag: those are dropped.
 	std::vector<int> want;
 	u64 want_drops = 0;
 	for (size_t i = 0; i < frames.size(); i++) {
@@ -163,7 +170,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		expect_of(frames[i].bytes, &proto, &pkt_type);
 		if (proto == 0x0800 || proto == 0x88b5 || proto == 0x0004)
 			want.push_back((int)i);
-		else if (frames[i].flags & 2)
+		else if (frames[i].flags & 3)
 			want_drops++;
 	}
 	fuzz_check(delivered.size() == want.size(), "%zu delivered, %zu handled", delivered.size(), want.size());

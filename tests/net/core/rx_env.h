@@ -18,6 +18,7 @@ struct rx_seen {
 	unsigned int users;
 	int pkt_type;
 	bool tagged;
+	int iif;
 };
 inline std::vector<rx_seen> rx_log;
 
@@ -25,7 +26,7 @@ inline std::vector<rx_seen> rx_log;
 inline int rx_record(struct sk_buff *skb, struct net_device *dev, struct packet_type *pt, struct net_device *orig)
 {
 	rx_log.push_back({(const char *)pt->owner_net, skb, dev, orig, refcount_read(&skb->users), skb->pkt_type,
-			  skb->vlan_all != 0});
+			  skb->vlan_all != 0, skb->skb_iif});
 	kfree_skb(skb);
 	return NET_RX_SUCCESS;
 }
@@ -104,13 +105,13 @@ protected:
 	}
 	static u64 rx_dropped(struct net_device *dev)
 	{
-		struct rtnl_link_stats64 s;
+		struct rtnl_link_stats64 s = {};
 		dev_get_stats(dev, &s);
 		return s.rx_dropped;
 	}
 	static u64 rx_nohandler(struct net_device *dev)
 	{
-		struct rtnl_link_stats64 s;
+		struct rtnl_link_stats64 s = {};
 		dev_get_stats(dev, &s);
 		return s.rx_nohandler;
 	}

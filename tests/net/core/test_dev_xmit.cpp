@@ -66,7 +66,7 @@ protected:
 	}
 	static u64 tx_dropped(struct net_device *dev)
 	{
-		struct rtnl_link_stats64 s;
+		struct rtnl_link_stats64 s = {};
 		dev_get_stats(dev, &s);
 		return s.tx_dropped;
 	}

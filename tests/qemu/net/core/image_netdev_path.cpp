@@ -1,6 +1,5 @@
-// Test image: the packet path on the running system. Frames sent on a
-// loopback-style device come back through the backlog to a tap and a
-// protocol handler, counted and checked; the context they are delivered
+// Test image: the packet path on the running system. Frames sent on
+// "lo" come back through the backlog to a tap and a protocol handler, counted and checked; the context they are delivered
 // in is the receive softirq, or the backlog thread when the boot asked
 // for one. A NAPI context of a threaded device is polled in its thread.
 // The instructions per frame are then measured (bench/).
@@ -62,25 +61,6 @@ static int path_handler(struct sk_buff *skb, struct net_device *dev, struct pack
 
 static struct packet_type path_tap_pt = {.type = cpu_to_be16(PACKET_TYPE_ALL), .handler = path_tap};
 static struct packet_type path_handler_pt = {.type = cpu_to_be16(PATH_TEST_TYPE), .handler = path_handler};
-
-// The device loops every frame back into its own receive path.
-struct net_device *path_image_lo;
-
-static netdev_tx_t path_lo_xmit(struct sk_buff *skb, struct net_device *dev)
-{
-	skb->protocol = eth_type_trans(skb, dev);
-	netif_rx(skb);
-	return NETDEV_TX_OK;
-}
-static const struct net_device_ops path_lo_ops = {.ndo_start_xmit = path_lo_xmit};
-
-static void path_lo_setup(struct net_device *dev)
-{
-	ether_setup(dev);
-	dev->flags |= IFFLAG_LOOPBACK;
-	dev->priv_flags |= PRIV_NO_QUEUE;
-	dev->device_ops = &path_lo_ops;
-}
 
 // A frame of the test type, addressed to the device itself.
 struct sk_buff *path_image_frame(struct net_device *dev)
@@ -146,18 +126,14 @@ static void path_threaded_napi(void)
 
 static int __init path_image_init(void)
 {
-	struct net_device *dev = alloc_netdev(0, "plo%d", NAME_ENUM, path_lo_setup);
-	static const u8 addr[6] = {0x02, 0, 0, 0, 0x88, 0xb5};
+	struct net_device *dev = init_net.loopback;
 	int sent = 0;
 
 	if (!dev) {
-		pr_info("netdev-path: FAILED: allocation\n");
+		pr_info("netdev-path: FAILED: no lo\n");
 		return 0;
 	}
-	path_image_lo = dev;
-	CHECK(register_netdev(dev) == 0);
 	rtnl_lock();
-	dev_addr_set(dev, addr);
 	CHECK(dev_open(dev, nullptr) == 0);
 	rtnl_unlock();
 	dev_add_pack(&path_tap_pt);
@@ -192,8 +168,6 @@ static int __init path_image_init(void)
 	rtnl_lock();
 	dev_close(dev);
 	rtnl_unlock();
-	unregister_netdev(dev);
-	free_netdev(dev);
 	if (!path_image_fail)
 		pr_info("netdev-path: ok\n");
 	return 0;
