@@ -172,7 +172,11 @@ static int testpair_init(void)
 	ops->get_drvinfo(tp1, &info);
 	struct ethtool_link_ksettings ks = {};
 	CHECK(ops->get_link_ksettings(tp1, &ks) == 0);
-	pr_info("testpair: tp1 driver %s, link %u, %u Mb/s\n", info.driver, ops->get_link(tp1), ks.base.speed);
+	struct ethtool_ringparam ring = {};
+	struct kernel_ethtool_ringparam kring = {};
+	ops->get_ringparam(tp1, &ring, &kring, nullptr);
+	pr_info("testpair: tp1 driver %s, link %u, %u Mb/s, rings %u of %u\n", info.driver, ops->get_link(tp1),
+		ks.base.speed, ring.rx_pending, ring.rx_max_pending);
 	pr_info("testpair: handed up tp0 %d tp1 %d tp2 %d tp3 %d\n", testpair_arrived[0], testpair_arrived[1],
 		testpair_arrived[2], testpair_arrived[3]);
 
