@@ -181,8 +181,8 @@ struct alignas(QDISC_PRIV_ALIGN) Qdisc {
 	struct gnet_stats_basic_sync *cpu_bstats;
 	struct gnet_stats_queue *cpu_qstats;
 	refcount_t refcnt;
-	/* Packets the driver handed back, sent first on the next run. */
-	struct sk_buff_head gso_skb;
+	/* Packets the driver handed back, sent first on the next run (8-aligned like a packet: list code treats the head as one). */
+	alignas(8) struct sk_buff_head gso_skb;
 	struct qdisc_skb_head q;
 	struct gnet_stats_basic_sync bstats;
 	struct gnet_stats_queue qstats;
@@ -191,7 +191,7 @@ struct alignas(QDISC_PRIV_ALIGN) Qdisc {
 	/* Link in the transmit softirq's list. */
 	struct Qdisc *next_sched;
 	/* Packets dequeued for another transmit queue that was stopped. */
-	struct sk_buff_head skb_bad_txq;
+	alignas(8) struct sk_buff_head skb_bad_txq;
 	spinlock_t busylock;
 	spinlock_t seqlock;
 	spinlock_t queue_lock;
@@ -349,3 +349,5 @@ struct mini_Qdisc_pair {
 void mini_qdisc_pair_init(struct mini_Qdisc_pair *miniqp, struct Qdisc *qdisc, struct mini_Qdisc **p_miniq);
 void mini_qdisc_pair_block_init(struct mini_Qdisc_pair *miniqp, struct tcf_block *block);
 void mini_qdisc_pair_swap(struct mini_Qdisc_pair *miniqp, struct tcf_proto *tp_head);
+/* Start-up: registers the built-in kinds (subsys level). */
+int pktsched_init(void);

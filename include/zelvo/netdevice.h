@@ -1199,6 +1199,7 @@ extern int netdev_tstamp_prequeue;
 extern int dev_weight;
 extern int dev_weight_rx_bias;
 extern int dev_rx_weight;
+extern int dev_weight_tx_bias;
 int netif_rx(struct sk_buff *skb);
 /* The same with bottom halves already off. */
 int __netif_rx(struct sk_buff *skb);

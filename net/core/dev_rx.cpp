@@ -29,6 +29,9 @@ int netdev_tstamp_prequeue = 1;
 int dev_weight = 64;
 int dev_weight_rx_bias = 1;
 int dev_rx_weight = 64;
+int dev_weight_tx_bias = 1;
+// Packets one discipline run may send: "dev_weight" times "dev_weight_tx_bias".
+int tx_run_quota = 64;
 
 static inline void net_timestamp_check(bool cond, struct sk_buff *skb)
 {

@@ -165,14 +165,55 @@ struct netdev_queue *pick_tx_queue(struct net_device *dev, struct sk_buff *skb, 
 	return netdev_get_tx_queue(dev, queue_index);
 }
 
-// The discipline hand-off comes with the discipline engine; until then no
-// queue has a discipline that queues.
+// The packet goes to the discipline, or past it when it is empty and may be bypassed.
 static int dev_xmit_via_qdisc(struct sk_buff *skb, struct Qdisc *q, struct net_device *dev,
 			      struct netdev_queue *txq)
 {
-	(void)q, (void)dev, (void)txq;
-	kfree_skb_reason(skb, DROP_REASON_QDISC_DROP);
-	return QDISC_XMIT_DROP;
+	spinlock_t *root_lock = qdisc_lock(q);
+	struct sk_buff *to_free = nullptr;
+	int rc;
+
+	if (q->flags & QF_LOCKLESS) {
+		if ((q->flags & QF_CAN_BYPASS) && qdisc_is_empty(q) && qdisc_try_start_run(q)) {
+			if (qdisc_is_empty(q)) {
+				qdisc_bstats_update(q, skb);
+				if (sch_direct_xmit(skb, q, dev, txq, nullptr, true) && !qdisc_is_empty(q))
+					__qdisc_run(q);
+				qdisc_finish_run(q);
+				return QDISC_XMIT_SUCCESS;
+			}
+			rc = q->enqueue(skb, q, &to_free) & QDISC_XMIT_MASK;
+			__qdisc_run(q);
+			qdisc_finish_run(q);
+		} else {
+			rc = q->enqueue(skb, q, &to_free) & QDISC_XMIT_MASK;
+			qdisc_run_if_idle(q);
+		}
+		goto free;
+	}
+
+	spin_lock(root_lock);
+	if (unlikely(test_bit(QS_DEACTIVATED, &q->state))) {
+		qdisc_drop_list_add(skb, &to_free);
+		rc = QDISC_XMIT_DROP;
+	} else if ((q->flags & QF_CAN_BYPASS) && !qdisc_qlen(q) && qdisc_try_start_run(q)) {
+		qdisc_bstats_update(q, skb);
+		if (sch_direct_xmit(skb, q, dev, txq, root_lock, true))
+			__qdisc_run(q);
+		qdisc_finish_run(q);
+		rc = QDISC_XMIT_SUCCESS;
+	} else {
+		rc = q->enqueue(skb, q, &to_free) & QDISC_XMIT_MASK;
+		if (qdisc_try_start_run(q)) {
+			__qdisc_run(q);
+			qdisc_finish_run(q);
+		}
+	}
+	spin_unlock(root_lock);
+free:
+	if (unlikely(to_free))
+		kfree_skb_list_reason(to_free, DROP_REASON_QDISC_DROP);
+	return rc;
 }
 
 // The egress hooks. Null: the packet is gone and *ret is the result.
@@ -446,12 +487,28 @@ void net_tx_softirq(struct softirq_action *h)
 	sd->tx_sched_tail = &sd->tx_sched_head;
 	local_irq_enable();
 
+	rcu_read_lock();
 	while (head) {
 		struct Qdisc *q = head;
 
 		head = head->next_sched;
-		clear_bit(QS_SCHED, &q->state);
+		if (q->flags & QF_LOCKLESS) {
+			if (test_bit(QS_DEACTIVATED, &q->state)) {
+				clear_bit(QS_SCHED, &q->state);
+				continue;
+			}
+			clear_bit(QS_SCHED, &q->state);
+			qdisc_run_if_idle(q);
+		} else {
+			spinlock_t *root_lock = qdisc_lock(q);
+
+			spin_lock(root_lock);
+			clear_bit(QS_SCHED, &q->state);
+			qdisc_run_if_idle(q);
+			spin_unlock(root_lock);
+		}
 	}
+	rcu_read_unlock();
 }
 
 int dev_fill_metadata_dst(struct net_device *dev, struct sk_buff *skb)

@@ -18,6 +18,7 @@ struct rx_seen {
 	unsigned int users;
 	int pkt_type;
 	bool tagged;
+	int iif;
 };
 inline std::vector<rx_seen> rx_log;
 
@@ -25,7 +26,7 @@ inline std::vector<rx_seen> rx_log;
 inline int rx_record(struct sk_buff *skb, struct net_device *dev, struct packet_type *pt, struct net_device *orig)
 {
 	rx_log.push_back({(const char *)pt->owner_net, skb, dev, orig, refcount_read(&skb->users), skb->pkt_type,
-			  skb->vlan_all != 0});
+			  skb->vlan_all != 0, skb->skb_iif});
 	kfree_skb(skb);
 	return NET_RX_SUCCESS;
 }
@@ -42,6 +43,12 @@ inline struct packet_type rx_handler_of(const char *who, u16 type, struct net_de
 }
 
 inline void rx_test_setup(struct net_device *dev) { ether_setup(dev); }
+// A device that sends without a queueing discipline, as virtual devices do.
+inline void rx_test_queueless_setup(struct net_device *dev)
+{
+	ether_setup(dev);
+	dev->priv_flags |= PRIV_NO_QUEUE;
+}
 
 class rx_test : public stack_test {
 protected:
@@ -58,9 +65,10 @@ protected:
 		added.clear();
 		stack_test::TearDown();
 	}
-	struct net_device *tst(bool up = true, const struct net_device_ops *ops = nullptr, unsigned int txqs = 1)
+	struct net_device *tst(bool up = true, const struct net_device_ops *ops = nullptr, unsigned int txqs = 1,
+			       void (*setup)(struct net_device *) = rx_test_setup)
 	{
-		struct net_device *dev = alloc_netdev_mqs(0, "tst%d", NAME_ENUM, rx_test_setup, txqs, 1);
+		struct net_device *dev = alloc_netdev_mqs(0, "tst%d", NAME_ENUM, setup, txqs, 1);
 		EXPECT_NE(dev, nullptr);
 		dev->device_ops = ops;
 		EXPECT_EQ(register_netdev(dev), 0);
@@ -97,13 +105,13 @@ protected:
 	}
 	static u64 rx_dropped(struct net_device *dev)
 	{
-		struct rtnl_link_stats64 s;
+		struct rtnl_link_stats64 s = {};
 		dev_get_stats(dev, &s);
 		return s.rx_dropped;
 	}
 	static u64 rx_nohandler(struct net_device *dev)
 	{
-		struct rtnl_link_stats64 s;
+		struct rtnl_link_stats64 s = {};
 		dev_get_stats(dev, &s);
 		return s.rx_nohandler;
 	}

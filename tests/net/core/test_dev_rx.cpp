@@ -171,6 +171,7 @@ TEST_F(rx_core_test, handler_verdicts)
 	EXPECT_EQ(rx_log[0].who + rx_log[1].who + rx_log[2].who, "anylowup");
 	EXPECT_EQ(rx_log[2].dev, up);
 	EXPECT_EQ(rx_log[2].orig_dev, low);
+	EXPECT_EQ(rx_log[2].iif, up->ifindex);
 
 	// Exact: only bound handlers; a packet nobody bound takes counts as no-handler.
 	rx_log.clear();
