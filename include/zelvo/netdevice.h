@@ -1220,6 +1220,8 @@ int dev_forward_skb_unchecked(struct net_device *dev, struct sk_buff *skb);
 bool is_skb_forwardable(const struct net_device *dev, const struct sk_buff *skb);
 int dev_loopback_xmit(struct net_namespace *net, struct sock *sk, struct sk_buff *skb);
 struct bpf_mprog_entry;
+/* The attached hook programs in order until one answers other than TC_VERDICT_NEXT. */
+int tc_progs_run(struct bpf_mprog_entry *entry, struct sk_buff *skb);
 /* Counts the packet on the entry's classifier and runs its filters: the verdict, -1 without one. */
 int tc_chain_run(struct bpf_mprog_entry *entry, struct sk_buff *skb);
 

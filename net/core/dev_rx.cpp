@@ -125,7 +125,7 @@ int tc_chain_run(struct bpf_mprog_entry *entry, struct sk_buff *skb)
 }
 
 // The attached programs in order until one says something other than "next".
-static int tc_progs_run(struct bpf_mprog_entry *entry, struct sk_buff *skb)
+int tc_progs_run(struct bpf_mprog_entry *entry, struct sk_buff *skb)
 {
 	int ret = TC_VERDICT_NEXT;
 

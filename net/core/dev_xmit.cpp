@@ -238,11 +238,7 @@ static struct sk_buff *egress_hooks(struct sk_buff *skb, struct net_device *dev,
 	if (entry) {
 		verdict = TC_VERDICT_NEXT;
 		if (static_key_enabled(&tcx_needed_key)) {
-			for (struct bpf_prog **p = entry->progs; *p; p++) {
-				verdict = (int)bpf_prog_run(*p, skb);
-				if (verdict != TC_VERDICT_NEXT)
-					break;
-			}
+			verdict = tc_progs_run(entry, skb);
 			if (verdict == TC_VERDICT_OK)
 				skb->tc_index = ((struct tc_skb_cb *)skb->cb)->tc_classid;
 		}
