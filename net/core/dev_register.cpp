@@ -238,8 +238,9 @@ void unregister_netdevice_many_notify(struct list_head *head, u32 portid, const 
 		unlist_netdevice(dev, false);
 		dev->reg_state = REG_UNREGISTERING;
 	}
-	// The backlog holds no packets of theirs until the receive core queues them.
 	synchronize_net();
+	// Packets of theirs parked on the backlog go before the devices do.
+	backlog_flush_work();
 
 	list_for_each_entry(dev, head, unreg_link) {
 		struct sk_buff *skb = nullptr;

@@ -4,7 +4,7 @@
 #include <zelvo/netdevice.h>
 #include <zelvo/atomic.h>
 #include <zelvo/bitops.h>
-#include <net/sch_generic.h>
+#include <net/qdisc.h>
 
 void dev_init_scheduler(struct net_device *dev) { (void)dev; }
 
@@ -38,10 +38,10 @@ void netif_carrier_off(struct net_device *dev)
 }
 
 // Until disciplines hold packets there is nothing to reset, resize or watch.
-struct Qdisc noop_qdisc = {.handle = 0};
+struct Qdisc noop_qdisc = {.flags = QF_BUILTIN};
 
 void qdisc_reset(struct Qdisc *qdisc) { (void)qdisc; }
 
-void dev_qdisc_change_real_num_tx(struct net_device *dev, unsigned int new_real_tx) { (void)dev, (void)new_real_tx; }
+void dev_qdisc_resize_real_tx(struct net_device *dev, unsigned int new_real_tx) { (void)dev, (void)new_real_tx; }
 
-void netdev_watchdog_up(struct net_device *dev) { (void)dev; }
+void __netdev_watchdog_up(struct net_device *dev) { (void)dev; }
