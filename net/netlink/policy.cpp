@@ -122,6 +122,8 @@ int nl_policy_dump_add(struct nl_policy_dump_state **statep, const struct nla_po
 {
 	int err;
 
+	if (!policy || !maxtype)
+		return 0;
 	if (!*statep) {
 		*statep = nl_policy_state_alloc(NL_POLICY_DUMP_STEP);
 		if (!*statep)
