@@ -5,8 +5,17 @@
  */
 #pragma once
 
+#ifdef __KERNEL__
 #include <zelvo/types.h>
-#include <uapi/netlink_numbers.h>
+#else
+#include <stdint.h>
+typedef uint8_t __u8;
+typedef uint16_t __u16;
+#include <stddef.h>
+#endif
+/* The layout checks, in both languages. */
+#define GENL_UAPI_ASSERT(cond) _Static_assert(cond, #cond)
+#include "netlink_numbers.h"
 
 #define GENL_ID_CTRL 16
 #define GENL_ID_VFS_DQUOT 17
@@ -20,9 +29,9 @@ struct genlmsghdr {
 	__u8 version;
 	__u16 reserved;
 };
-static_assert(sizeof(struct genlmsghdr) == 4);
-static_assert(offsetof(struct genlmsghdr, version) == 1);
-static_assert(offsetof(struct genlmsghdr, reserved) == 2);
+GENL_UAPI_ASSERT(sizeof(struct genlmsghdr) == 4);
+GENL_UAPI_ASSERT(offsetof(struct genlmsghdr, version) == 1);
+GENL_UAPI_ASSERT(offsetof(struct genlmsghdr, reserved) == 2);
 #define GENL_HDRLEN ((int)NLMSG_ALIGN(sizeof(struct genlmsghdr)))
 
 /* Operation flags. */
@@ -47,7 +56,7 @@ enum {
 	NLCTRL_CMD_GETPOLICY,
 	NLCTRL_CMD_COUNT,
 };
-static_assert(NLCTRL_CMD_GETPOLICY == 10 && NLCTRL_CMD_NEWGROUP == 7);
+GENL_UAPI_ASSERT(NLCTRL_CMD_GETPOLICY == 10 && NLCTRL_CMD_NEWGROUP == 7);
 
 /* Controller attributes. */
 enum {
@@ -65,7 +74,7 @@ enum {
 	NLCTRL_ATTR_COUNT,
 };
 #define NLCTRL_ATTR_MAX (NLCTRL_ATTR_COUNT - 1)
-static_assert(NLCTRL_ATTR_MAX == 10);
+GENL_UAPI_ASSERT(NLCTRL_ATTR_MAX == 10);
 
 /* Inside an operation nest, a group nest and an operation-policy nest. */
 #define NLCTRL_ATTR_OP_ID 1
@@ -92,7 +101,7 @@ enum {
 	NLPOL_ATTR_MASK,
 	NLPOL_ATTR_COUNT,
 };
-static_assert(NLPOL_ATTR_COUNT - 1 == 12);
+GENL_UAPI_ASSERT(NLPOL_ATTR_COUNT - 1 == 12);
 
 /* Type codes of policy descriptions. */
 enum {
@@ -116,4 +125,4 @@ enum {
 	NLPOL_TYPE_UINT,
 	NLPOL_TYPE_COUNT,
 };
-static_assert(NLPOL_TYPE_COUNT - 1 == 17);
+GENL_UAPI_ASSERT(NLPOL_TYPE_COUNT - 1 == 17);
