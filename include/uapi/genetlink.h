@@ -14,7 +14,11 @@ typedef uint16_t __u16;
 #include <stddef.h>
 #endif
 /* The layout checks, in both languages. */
+#ifdef __cplusplus
+#define GENL_UAPI_ASSERT(cond) static_assert(cond, #cond)
+#else
 #define GENL_UAPI_ASSERT(cond) _Static_assert(cond, #cond)
+#endif
 #include "netlink_numbers.h"
 
 #define GENL_ID_CTRL 16
