@@ -29,7 +29,7 @@ struct genl_split_ops;
 #define GENL_GRP_NS_ADMIN 0x10
 
 struct genl_mcast_group {
-	char name[GENL_NAMSIZ];
+	char name[GENL_NAME_SIZE];
 	u8 flags;
 	u8 cap_sys_admin : 1;
 };
@@ -68,7 +68,7 @@ struct genl_small_op {
 /* One form of one command, the shape dispatch works on. */
 struct genl_split_ops {
 	union {
-		genl_pre_doit_t pre_doit;
+		genl_pre_doit_t pre_do;
 		genl_cb_t start;
 	};
 	union {
@@ -76,7 +76,7 @@ struct genl_split_ops {
 		genl_dumpit_t dumpit;
 	};
 	union {
-		genl_post_doit_t post_doit;
+		genl_post_doit_t post_do;
 		genl_cb_t done;
 	};
 	const struct nla_policy *policy;
@@ -90,39 +90,39 @@ static_assert(offsetof(struct genl_split_ops, policy) == 12);
 static_assert(offsetof(struct genl_split_ops, cmd) == 20);
 
 struct genl_family {
-	u32 hdrsize;
-	char name[GENL_NAMSIZ];
+	u32 header_size;
+	char name[GENL_NAME_SIZE];
 	u32 version;
 	u32 maxattr;
-	u8 netnsok : 1;
-	u8 parallel_ops : 1;
-	u8 n_ops;
-	u8 n_small_ops;
-	u8 n_split_ops;
-	u8 n_mcgrps;
-	u8 resv_start_op;
+	u8 ns_aware : 1;
+	u8 parallel : 1;
+	u8 full_op_count;
+	u8 small_op_count;
+	u8 split_op_count;
+	u8 group_count;
+	u8 strict_start_cmd;
 	const struct nla_policy *policy;
-	genl_pre_doit_t pre_doit;
-	genl_post_doit_t post_doit;
-	const struct genl_full_op *ops;
-	const struct genl_small_op *small_ops;
-	const struct genl_split_ops *split_ops;
-	const struct genl_mcast_group *mcgrps;
+	genl_pre_doit_t pre_do;
+	genl_post_doit_t post_do;
+	const struct genl_full_op *full_ops;
+	const struct genl_small_op *small_op_array;
+	const struct genl_split_ops *split_op_array;
+	const struct genl_mcast_group *group_array;
 	struct module *module;
 	int id;
-	u32 mcgrp_offset;
+	u32 first_group;
 };
 
 /* The context of one do request. */
 struct genl_info {
-	u32 snd_seq;
-	u32 snd_portid;
+	u32 seq;
+	u32 portid;
 	const struct genl_family *family;
-	const struct nlmsghdr *nlhdr;
-	struct genlmsghdr *genlhdr;
+	const struct nlmsghdr *nlh;
+	struct genlmsghdr *ghdr;
 	struct nlattr **attrs;
-	struct net_namespace *_net;
-	void *user_ptr[2];
+	struct net_namespace *net;
+	void *user[2];
 	struct netlink_ext_ack *extack;
 };
 
@@ -132,13 +132,13 @@ struct genl_dump_info {
 	struct genl_info info;
 };
 
-static inline struct genl_dump_info *genl_dumpit_info(struct netlink_callback *cb)
+static inline struct genl_dump_info *genl_dump_info_of(struct netlink_callback *cb)
 {
 	return (struct genl_dump_info *)cb->data;
 }
-static inline struct genl_info *genl_info_dump(struct netlink_callback *cb) { return &genl_dumpit_info(cb)->info; }
-static inline struct net_namespace *genl_info_net(const struct genl_info *info) { return info->_net; }
-static inline void *genlmsg_data(const struct genlmsghdr *gnlh) { return (unsigned char *)gnlh + GENL_HDRLEN; }
+static inline struct genl_info *genl_dump_request(struct netlink_callback *cb) { return &genl_dump_info_of(cb)->info; }
+static inline struct net_namespace *genl_request_net(const struct genl_info *info) { return info->net; }
+static inline void *genl_family_header(const struct genlmsghdr *gnlh) { return (unsigned char *)gnlh + GENL_HEADER_LEN; }
 
 /* Walks a family's commands: full ops, small ops, then split ops (a do and dump pair counting once). */
 struct genl_cmd_walker {
@@ -153,12 +153,12 @@ struct genl_cmd_walker {
 void genl_cmd_walker_init(const struct genl_family *family, struct genl_cmd_walker *w);
 bool genl_cmd_walker_next(struct genl_cmd_walker *w);
 /* Both forms of a command (a form that is missing has a null cmd handler): -ENOENT when neither exists. */
-int genl_get_cmd_both(u32 cmd, const struct genl_family *family, struct genl_split_ops *doit,
+int genl_find_both_forms(u32 cmd, const struct genl_family *family, struct genl_split_ops *doit,
 		      struct genl_split_ops *dumpit);
 /* Whether a family has any operation at all. */
 static inline bool genl_family_has_ops(const struct genl_family *f)
 {
-	return f->n_ops || f->n_small_ops || f->n_split_ops;
+	return f->full_op_count || f->small_op_count || f->split_op_count;
 }
 
 extern atomic_t genl_closing_count;
@@ -175,13 +175,13 @@ void genl_unlock(void);
 void genl_families_read_lock(void);
 void genl_families_read_unlock(void);
 /* The family with that id or name (under the registry's locks), or null. */
-const struct genl_family *genl_family_find_byid(unsigned int id);
-const struct genl_family *genl_family_find_byname(const char *name);
+const struct genl_family *genl_family_by_id(unsigned int id);
+const struct genl_family *genl_family_by_name(const char *name);
 /* Families in id order from *id on: the next one with its id in *id, or null. */
 const struct genl_family *genl_family_next(int *id);
 
 /* The controller (net/netlink/genetlink.cpp). */
-extern struct genl_family genl_ctrl;
+extern struct genl_family nlctrl_family;
 void nlctrl_event(int event, const struct genl_family *family, const struct genl_mcast_group *grp, int grp_id);
 int genl_init(void);
 

@@ -252,7 +252,7 @@ static inline int nla_put_u16(struct sk_buff *skb, int attrtype, u16 value)
 {
 	return nla_put(skb, attrtype, sizeof(value), &value);
 }
-static inline int nla_put_u64_64bit(struct sk_buff *skb, int attrtype, u64 value, int padattr)
+static inline int nla_put_u64(struct sk_buff *skb, int attrtype, u64 value, int padattr)
 {
 	return nla_put_64bit(skb, attrtype, sizeof(value), &value, padattr);
 }
@@ -274,7 +274,7 @@ static inline u32 nla_get_u32(const struct nlattr *nla)
 	return v;
 }
 /* Opens a nest (the type as given); null when even its header does not fit. */
-static inline struct nlattr *nla_nest_start_noflag(struct sk_buff *skb, int attrtype)
+static inline struct nlattr *nla_open_plain_nest(struct sk_buff *skb, int attrtype)
 {
 	struct nlattr *start = (struct nlattr *)skb_tail_pointer(skb);
 
@@ -282,17 +282,17 @@ static inline struct nlattr *nla_nest_start_noflag(struct sk_buff *skb, int attr
 		return nullptr;
 	return start;
 }
-static inline struct nlattr *nla_nest_start(struct sk_buff *skb, int attrtype)
+static inline struct nlattr *nla_open_nest(struct sk_buff *skb, int attrtype)
 {
-	return nla_nest_start_noflag(skb, attrtype | NLA_F_NESTED);
+	return nla_open_plain_nest(skb, attrtype | NLA_F_NESTED);
 }
 /* Closes a nest: its length covers everything appended since the start. */
-static inline int nla_nest_end(struct sk_buff *skb, struct nlattr *start)
+static inline int nla_close_nest(struct sk_buff *skb, struct nlattr *start)
 {
 	start->nla_len = (u16)(skb_tail_pointer(skb) - (unsigned char *)start);
 	return (int)skb->len;
 }
-static inline void nla_nest_cancel(struct sk_buff *skb, struct nlattr *start) { nlmsg_trim(skb, start); }
+static inline void nla_drop_nest(struct sk_buff *skb, struct nlattr *start) { nlmsg_trim(skb, start); }
 
 /* The values a policy entry of an integer type accepts, as validation computes them. */
 void nla_get_range_unsigned(const struct nla_policy *pt, struct netlink_range_validation *range);

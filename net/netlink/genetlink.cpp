@@ -53,17 +53,17 @@ static unsigned long *genl_group_bitmap = &genl_group_first_word;
 static unsigned int genl_group_words = 1;
 
 /* Every attribute rejected: for commands with strict checks and no policy. */
-static const struct nla_policy genl_policy_reject_all[] = {
+static const struct nla_policy genl_reject_all_policy[] = {
 	{ .type = NLA_REJECT },
 	{ .type = NLA_REJECT },
 };
 
-const struct genl_family *genl_family_find_byid(unsigned int id)
+const struct genl_family *genl_family_by_id(unsigned int id)
 {
 	return (const struct genl_family *)idr_find(&genl_family_ids, id);
 }
 
-const struct genl_family *genl_family_find_byname(const char *name)
+const struct genl_family *genl_family_by_name(const char *name)
 {
 	const struct genl_family *family;
 	int id;
@@ -87,9 +87,9 @@ static int genl_op_to_split(const struct genl_family *family, const struct genl_
 	if (form == GENL_OP_DO) {
 		if (!op->doit)
 			return -ENOENT;
-		split->pre_doit = family->pre_doit;
+		split->pre_do = family->pre_do;
 		split->doit = op->doit;
-		split->post_doit = family->post_doit;
+		split->post_do = family->post_do;
 	} else {
 		if (!op->dumpit)
 			return -ENOENT;
@@ -99,8 +99,8 @@ static int genl_op_to_split(const struct genl_family *family, const struct genl_
 	}
 	split->policy = (!small && op->policy) ? op->policy : family->policy;
 	split->maxattr = (!small && op->maxattr) ? op->maxattr : family->maxattr;
-	if (!split->policy && op->cmd >= family->resv_start_op) {
-		split->policy = genl_policy_reject_all;
+	if (!split->policy && op->cmd >= family->strict_start_cmd) {
+		split->policy = genl_reject_all_policy;
 		split->maxattr = 1;
 	}
 	if (form == GENL_OP_DUMP && (op->validate & GENL_NO_VALIDATE_DUMP)) {
@@ -126,34 +126,34 @@ static void genl_small_as_full(const struct genl_small_op *s, struct genl_full_o
 }
 
 /* The form of a command that dispatch runs: 0, or -ENOENT when there is none. */
-static int genl_get_cmd(u32 cmd, u8 form, const struct genl_family *family, struct genl_split_ops *op)
+static int genl_find_form(u32 cmd, u8 form, const struct genl_family *family, struct genl_split_ops *op)
 {
 	struct genl_full_op full;
 
-	for (unsigned int i = 0; i < family->n_ops; i++) {
-		if (family->ops[i].cmd == cmd)
-			return genl_op_to_split(family, &family->ops[i], false, form, op);
+	for (unsigned int i = 0; i < family->full_op_count; i++) {
+		if (family->full_ops[i].cmd == cmd)
+			return genl_op_to_split(family, &family->full_ops[i], false, form, op);
 	}
-	for (unsigned int i = 0; i < family->n_small_ops; i++) {
-		if (family->small_ops[i].cmd == cmd) {
-			genl_small_as_full(&family->small_ops[i], &full);
+	for (unsigned int i = 0; i < family->small_op_count; i++) {
+		if (family->small_op_array[i].cmd == cmd) {
+			genl_small_as_full(&family->small_op_array[i], &full);
 			return genl_op_to_split(family, &full, true, form, op);
 		}
 	}
-	for (unsigned int i = 0; i < family->n_split_ops; i++) {
-		if (family->split_ops[i].cmd == cmd && (family->split_ops[i].flags & form)) {
-			*op = family->split_ops[i];
+	for (unsigned int i = 0; i < family->split_op_count; i++) {
+		if (family->split_op_array[i].cmd == cmd && (family->split_op_array[i].flags & form)) {
+			*op = family->split_op_array[i];
 			return 0;
 		}
 	}
 	return -ENOENT;
 }
 
-int genl_get_cmd_both(u32 cmd, const struct genl_family *family, struct genl_split_ops *doit,
+int genl_find_both_forms(u32 cmd, const struct genl_family *family, struct genl_split_ops *doit,
 		      struct genl_split_ops *dumpit)
 {
-	int err1 = genl_get_cmd(cmd, GENL_OP_DO, family, doit);
-	int err2 = genl_get_cmd(cmd, GENL_OP_DUMP, family, dumpit);
+	int err1 = genl_find_form(cmd, GENL_OP_DO, family, doit);
+	int err2 = genl_find_form(cmd, GENL_OP_DUMP, family, dumpit);
 
 	if (err1)
 		memset(doit, 0, sizeof(*doit));
@@ -174,24 +174,24 @@ bool genl_cmd_walker_next(struct genl_cmd_walker *w)
 	unsigned int i = (unsigned int)w->entry_idx;
 	struct genl_full_op full;
 
-	if (i < f->n_ops) {
-		if (genl_op_to_split(f, &f->ops[i], false, GENL_OP_DO, &w->doit))
+	if (i < f->full_op_count) {
+		if (genl_op_to_split(f, &f->full_ops[i], false, GENL_OP_DO, &w->doit))
 			memset(&w->doit, 0, sizeof(w->doit));
-		if (genl_op_to_split(f, &f->ops[i], false, GENL_OP_DUMP, &w->dumpit))
+		if (genl_op_to_split(f, &f->full_ops[i], false, GENL_OP_DUMP, &w->dumpit))
 			memset(&w->dumpit, 0, sizeof(w->dumpit));
-		w->cmd = f->ops[i].cmd;
+		w->cmd = f->full_ops[i].cmd;
 		w->entry_idx++;
-	} else if (i < (unsigned int)f->n_ops + f->n_small_ops) {
-		genl_small_as_full(&f->small_ops[i - f->n_ops], &full);
+	} else if (i < (unsigned int)f->full_op_count + f->small_op_count) {
+		genl_small_as_full(&f->small_op_array[i - f->full_op_count], &full);
 		if (genl_op_to_split(f, &full, true, GENL_OP_DO, &w->doit))
 			memset(&w->doit, 0, sizeof(w->doit));
 		if (genl_op_to_split(f, &full, true, GENL_OP_DUMP, &w->dumpit))
 			memset(&w->dumpit, 0, sizeof(w->dumpit));
 		w->cmd = full.cmd;
 		w->entry_idx++;
-	} else if (i < (unsigned int)f->n_ops + f->n_small_ops + f->n_split_ops) {
-		unsigned int s = i - f->n_ops - f->n_small_ops;
-		const struct genl_split_ops *op = &f->split_ops[s];
+	} else if (i < (unsigned int)f->full_op_count + f->small_op_count + f->split_op_count) {
+		unsigned int s = i - f->full_op_count - f->small_op_count;
+		const struct genl_split_ops *op = &f->split_op_array[s];
 
 		memset(&w->doit, 0, sizeof(w->doit));
 		memset(&w->dumpit, 0, sizeof(w->dumpit));
@@ -200,9 +200,9 @@ bool genl_cmd_walker_next(struct genl_cmd_walker *w)
 			w->doit = *op;
 			w->entry_idx++;
 			// A do form followed by the dump form of its command is one command.
-			if (s + 1 < f->n_split_ops && f->split_ops[s + 1].cmd == op->cmd &&
-			    (f->split_ops[s + 1].flags & GENL_OP_DUMP)) {
-				w->dumpit = f->split_ops[s + 1];
+			if (s + 1 < f->split_op_count && f->split_op_array[s + 1].cmd == op->cmd &&
+			    (f->split_op_array[s + 1].flags & GENL_OP_DUMP)) {
+				w->dumpit = f->split_op_array[s + 1];
 				w->entry_idx++;
 			}
 		} else {
@@ -217,34 +217,34 @@ bool genl_cmd_walker_next(struct genl_cmd_walker *w)
 	return true;
 }
 
-static int genl_validate_ops(const struct genl_family *family)
+static int genl_check_ops(const struct genl_family *family)
 {
 	unsigned long seen[256 / BITS_PER_LONG] = {};
 	struct genl_cmd_walker w;
 
-	if (WARN_ON(family->n_ops && !family->ops) || WARN_ON(family->n_small_ops && !family->small_ops) ||
-	    WARN_ON(family->n_split_ops && !family->split_ops))
+	if (WARN_ON(family->full_op_count && !family->full_ops) || WARN_ON(family->small_op_count && !family->small_op_array) ||
+	    WARN_ON(family->split_op_count && !family->split_op_array))
 		return -EINVAL;
 
 	for (genl_cmd_walker_init(family, &w); genl_cmd_walker_next(&w);) {
 		if (!(w.flags & (GENL_OP_DO | GENL_OP_DUMP)))
 			return -EINVAL;
-		if (WARN_ON(w.cmd >= family->resv_start_op && (w.doit.validate || w.dumpit.validate)))
+		if (WARN_ON(w.cmd >= family->strict_start_cmd && (w.doit.validate || w.dumpit.validate)))
 			return -EINVAL;
 		if (test_bit(w.cmd, seen))
 			return -EINVAL;
 		__set_bit(w.cmd, seen);
 	}
 
-	for (unsigned int i = 0; i < family->n_split_ops; i++) {
-		const struct genl_split_ops *a = &family->split_ops[i];
+	for (unsigned int i = 0; i < family->split_op_count; i++) {
+		const struct genl_split_ops *a = &family->split_op_array[i];
 		u8 form = a->flags & (GENL_OP_DO | GENL_OP_DUMP);
 
 		if (WARN_ON(form != GENL_OP_DO && form != GENL_OP_DUMP))
 			return -EINVAL;
 		if (i == 0)
 			continue;
-		const struct genl_split_ops *prev = &family->split_ops[i - 1];
+		const struct genl_split_ops *prev = &family->split_op_array[i - 1];
 		if (WARN_ON(a->cmd < prev->cmd))
 			return -EINVAL;
 		if (a->cmd == prev->cmd &&
@@ -308,43 +308,43 @@ static void genl_release_group_run(unsigned int first, unsigned int n)
 
 static int genl_assign_groups(struct genl_family *family)
 {
-	unsigned int n = family->n_mcgrps;
+	unsigned int n = family->group_count;
 	bool allocated = false;
 	int first, err = 0;
 
 	if (!n)
 		return 0;
 	for (unsigned int i = 0; i < n; i++) {
-		const struct genl_mcast_group *grp = &family->mcgrps[i];
+		const struct genl_mcast_group *grp = &family->group_array[i];
 
-		if (WARN_ON(!grp->name[0] || !memchr(grp->name, '\0', GENL_NAMSIZ)))
+		if (WARN_ON(!grp->name[0] || !memchr(grp->name, '\0', GENL_NAME_SIZE)))
 			return -EINVAL;
 	}
 
-	if (family->id == GENL_ID_CTRL) {
+	if (family->id == GENL_CTRL_ID) {
 		BUG_ON(n != 1);
-		first = GENL_ID_CTRL;
+		first = GENL_CTRL_ID;
 	} else if (strcmp(family->name, "NET_DM") == 0) {
 		BUG_ON(n != 1);
 		first = 1;
-	} else if (family->id == GENL_ID_VFS_DQUOT) {
+	} else if (family->id == GENL_DQUOT_ID) {
 		BUG_ON(n != 1);
-		first = GENL_ID_VFS_DQUOT;
-	} else if (family->id == GENL_ID_PMCRAID) {
+		first = GENL_DQUOT_ID;
+	} else if (family->id == GENL_PMCRAID_ID) {
 		BUG_ON(n != 1);
-		first = GENL_ID_PMCRAID;
+		first = GENL_PMCRAID_ID;
 	} else {
 		first = genl_allocate_group_run(n);
 		if (first < 0)
 			return first;
 		allocated = true;
 	}
-	family->mcgrp_offset = (u32)first;
+	family->first_group = (u32)first;
 
 	// Families registered after start-up make the protocol's sockets know the new numbers.
 	if (!init_net.genetlink_sock)
 		return 0;
-	if (family->netnsok) {
+	if (family->ns_aware) {
 		struct net_namespace *net;
 
 		down_read(&net_rwsem);
@@ -375,18 +375,18 @@ static void genl_unregister_groups(const struct genl_family *family)
 	list_for_each_entry(net, &net_namespace_list, ns_list_link) {
 		if (!net->genetlink_sock)
 			continue;
-		for (unsigned int i = 0; i < family->n_mcgrps; i++)
-			nl_table_clear_group(net->genetlink_sock, family->mcgrp_offset + i);
+		for (unsigned int i = 0; i < family->group_count; i++)
+			nl_table_clear_group(net->genetlink_sock, family->first_group + i);
 	}
 	nl_table_write_end();
 	up_read(&net_rwsem);
 
-	for (unsigned int i = 0; i < family->n_mcgrps; i++) {
-		unsigned int grp_id = family->mcgrp_offset + i;
+	for (unsigned int i = 0; i < family->group_count; i++) {
+		unsigned int grp_id = family->first_group + i;
 
 		if (grp_id != 1)
 			__clear_bit(grp_id, genl_group_bitmap);
-		nlctrl_event(NLCTRL_CMD_DELGROUP, family, &family->mcgrps[i], (int)grp_id);
+		nlctrl_event(NLCTRL_CMD_DELGROUP, family, &family->group_array[i], (int)grp_id);
 	}
 }
 
@@ -394,25 +394,25 @@ static void genl_unregister_groups(const struct genl_family *family)
 
 int genl_register_family(struct genl_family *family)
 {
-	int start = GENL_MIN_ID, end = GENL_MAX_ID;
+	int start = GENL_FIRST_FREE_ID, end = GENL_LAST_ID;
 	int err;
 
-	err = genl_validate_ops(family);
+	err = genl_check_ops(family);
 	if (err)
 		return err;
 
 	down_write(&genl_families_lock);
 	genl_lock();
-	if (genl_family_find_byname(family->name)) {
+	if (genl_family_by_name(family->name)) {
 		err = -EEXIST;
 		goto errout_locked;
 	}
-	if (family == &genl_ctrl || strcmp(family->name, "nlctrl") == 0)
-		start = end = GENL_ID_CTRL;
+	if (family == &nlctrl_family || strcmp(family->name, "nlctrl") == 0)
+		start = end = GENL_CTRL_ID;
 	else if (strcmp(family->name, "pmcraid") == 0)
-		start = end = GENL_ID_PMCRAID;
+		start = end = GENL_PMCRAID_ID;
 	else if (strcmp(family->name, "VFS_DQUOT") == 0)
-		start = end = GENL_ID_VFS_DQUOT;
+		start = end = GENL_DQUOT_ID;
 
 	family->id = idr_alloc_cyclic(&genl_family_ids, family, start, end + 1, GFP_KERNEL);
 	if (family->id < 0) {
@@ -426,8 +426,8 @@ int genl_register_family(struct genl_family *family)
 	up_write(&genl_families_lock);
 
 	nlctrl_event(NLCTRL_CMD_NEWFAMILY, family, nullptr, 0);
-	for (unsigned int i = 0; i < family->n_mcgrps; i++)
-		nlctrl_event(NLCTRL_CMD_NEWGROUP, family, &family->mcgrps[i], (int)(family->mcgrp_offset + i));
+	for (unsigned int i = 0; i < family->group_count; i++)
+		nlctrl_event(NLCTRL_CMD_NEWGROUP, family, &family->group_array[i], (int)(family->first_group + i));
 	return 0;
 
 errout_remove:
@@ -442,7 +442,7 @@ int genl_unregister_family(const struct genl_family *family)
 {
 	down_write(&genl_families_lock);
 	genl_lock();
-	if (family->id <= 0 || genl_family_find_byid((unsigned int)family->id) != family) {
+	if (family->id <= 0 || genl_family_by_id((unsigned int)family->id) != family) {
 		genl_unlock();
 		up_write(&genl_families_lock);
 		return -ENOENT;
@@ -459,7 +459,7 @@ int genl_unregister_family(const struct genl_family *family)
 
 void *genlmsg_put(struct sk_buff *skb, u32 portid, u32 seq, const struct genl_family *family, int flags, u8 cmd)
 {
-	struct nlmsghdr *nlh = nlmsg_put(skb, portid, seq, family->id, GENL_HDRLEN + (int)family->hdrsize, flags);
+	struct nlmsghdr *nlh = nlmsg_put(skb, portid, seq, family->id, GENL_HEADER_LEN + (int)family->header_size, flags);
 	struct genlmsghdr *hdr;
 
 	if (!nlh)
@@ -468,18 +468,18 @@ void *genlmsg_put(struct sk_buff *skb, u32 portid, u32 seq, const struct genl_fa
 	hdr->cmd = cmd;
 	hdr->version = (u8)family->version;
 	hdr->reserved = 0;
-	return (char *)hdr + GENL_HDRLEN;
+	return (char *)hdr + GENL_HEADER_LEN;
 }
 
-static struct nlmsghdr *genlmsg_nlhdr(void *user_hdr)
+static struct nlmsghdr *genl_msg_header(void *user_hdr)
 {
-	return (struct nlmsghdr *)((char *)user_hdr - GENL_HDRLEN - NLMSG_HDRLEN);
+	return (struct nlmsghdr *)((char *)user_hdr - GENL_HEADER_LEN - NLMSG_HDRLEN);
 }
-static void genlmsg_end(struct sk_buff *skb, void *hdr) { nlmsg_end(skb, genlmsg_nlhdr(hdr)); }
-static void genlmsg_cancel(struct sk_buff *skb, void *hdr)
+static void genl_msg_close(struct sk_buff *skb, void *hdr) { nlmsg_end(skb, genl_msg_header(hdr)); }
+static void genl_msg_drop(struct sk_buff *skb, void *hdr)
 {
 	if (hdr)
-		nlmsg_cancel(skb, genlmsg_nlhdr(hdr));
+		nlmsg_cancel(skb, genl_msg_header(hdr));
 }
 
 /* ---- Multicast ---- */
@@ -490,11 +490,11 @@ int genlmsg_multicast_allns(const struct genl_family *family, struct sk_buff *sk
 	bool delivered = false;
 	int err;
 
-	if (WARN_ON_ONCE(group >= family->n_mcgrps)) {
+	if (WARN_ON_ONCE(group >= family->group_count)) {
 		kfree_skb(skb);
 		return -EINVAL;
 	}
-	group += family->mcgrp_offset;
+	group += family->first_group;
 
 	rcu_read_lock();
 	list_for_each_entry_rcu(net, &net_namespace_list, ns_list_link) {
@@ -536,20 +536,20 @@ error:
 void genl_notify(const struct genl_family *family, struct sk_buff *skb, struct genl_info *info, u32 group,
 		 gfp_t flags)
 {
-	struct sock *sk = genl_info_net(info)->genetlink_sock;
-	int report = info->nlhdr ? (info->nlhdr->nlmsg_flags & NLM_F_WANT_ECHO) : 0;
+	struct sock *sk = genl_request_net(info)->genetlink_sock;
+	int report = info->nlh ? (info->nlh->nlmsg_flags & NLM_F_WANT_ECHO) : 0;
 
-	if (WARN_ON_ONCE(group >= family->n_mcgrps)) {
+	if (WARN_ON_ONCE(group >= family->group_count)) {
 		kfree_skb(skb);
 		return;
 	}
-	nlmsg_notify(sk, skb, info->snd_portid, family->mcgrp_offset + group, report, flags);
+	nlmsg_notify(sk, skb, info->portid, family->first_group + group, report, flags);
 }
 
 /* ---- Requests ---- */
 
 /* What a dump's start needs of the request that started it. */
-struct genl_start_context {
+struct genl_dump_start_ctx {
 	const struct genl_family *family;
 	const struct nlmsghdr *nlh;
 	struct netlink_ext_ack *extack;
@@ -557,7 +557,7 @@ struct genl_start_context {
 	int hdrlen;
 };
 
-static struct nlattr **genl_parse_attrs(const struct genl_split_ops *op, const struct nlmsghdr *nlh,
+static struct nlattr **genl_parse_request(const struct genl_split_ops *op, const struct nlmsghdr *nlh,
 					struct netlink_ext_ack *extack, int hdrlen, u8 no_strict_flag)
 {
 	unsigned int validate = (op->validate & no_strict_flag) ? NL_VALIDATE_LIBERAL : NL_VALIDATE_STRICT;
@@ -582,16 +582,16 @@ static struct nlattr **genl_parse_attrs(const struct genl_split_ops *op, const s
 	return attrs;
 }
 
-static int genl_start(struct netlink_callback *cb)
+static int genl_dump_begin(struct netlink_callback *cb)
 {
-	struct genl_start_context *ctx = (struct genl_start_context *)cb->data;
+	struct genl_dump_start_ctx *ctx = (struct genl_dump_start_ctx *)cb->data;
 	const struct genl_split_ops *ops = ctx->ops;
 	struct nlattr **attrs = nullptr;
 	struct genl_dump_info *info;
 	int rc = 0;
 
 	if (!(ops->validate & GENL_NO_VALIDATE_DUMP)) {
-		attrs = genl_parse_attrs(ops, ctx->nlh, ctx->extack, ctx->hdrlen, GENL_NO_STRICT_DUMP);
+		attrs = genl_parse_request(ops, ctx->nlh, ctx->extack, ctx->hdrlen, GENL_NO_STRICT_DUMP);
 		if (IS_ERR(attrs))
 			return (int)PTR_ERR(attrs);
 	}
@@ -601,20 +601,20 @@ static int genl_start(struct netlink_callback *cb)
 		return -ENOMEM;
 	}
 	info->op = *ops;
-	info->info.snd_seq = ctx->nlh->nlmsg_seq;
-	info->info.snd_portid = NL_CB(cb->request).portid;
+	info->info.seq = ctx->nlh->nlmsg_seq;
+	info->info.portid = NL_CB(cb->request).portid;
 	info->info.family = ctx->family;
-	info->info.nlhdr = ctx->nlh;
-	info->info.genlhdr = (struct genlmsghdr *)nlmsg_data(ctx->nlh);
+	info->info.nlh = ctx->nlh;
+	info->info.ghdr = (struct genlmsghdr *)nlmsg_data(ctx->nlh);
 	info->info.attrs = attrs;
-	info->info._net = sock_net(NL_CB(cb->request).sk);
+	info->info.net = sock_net(NL_CB(cb->request).sk);
 	info->info.extack = cb->extack;
 	cb->data = info;
 	if (ops->start) {
-		if (!ctx->family->parallel_ops)
+		if (!ctx->family->parallel)
 			genl_lock();
 		rc = ops->start(cb);
-		if (!ctx->family->parallel_ops)
+		if (!ctx->family->parallel)
 			genl_unlock();
 	}
 	if (rc) {
@@ -625,10 +625,10 @@ static int genl_start(struct netlink_callback *cb)
 	return rc;
 }
 
-static int genl_dumpit(struct sk_buff *skb, struct netlink_callback *cb)
+static int genl_dump_step(struct sk_buff *skb, struct netlink_callback *cb)
 {
-	struct genl_dump_info *info = genl_dumpit_info(cb);
-	bool locked = !info->info.family->parallel_ops;
+	struct genl_dump_info *info = genl_dump_info_of(cb);
+	bool locked = !info->info.family->parallel;
 	int rc;
 
 	info->info.extack = cb->extack;
@@ -640,16 +640,16 @@ static int genl_dumpit(struct sk_buff *skb, struct netlink_callback *cb)
 	return rc;
 }
 
-static int genl_done(struct netlink_callback *cb)
+static int genl_dump_end(struct netlink_callback *cb)
 {
-	struct genl_dump_info *info = genl_dumpit_info(cb);
+	struct genl_dump_info *info = genl_dump_info_of(cb);
 	int rc = 0;
 
 	if (!info)
 		return 0;
 	info->info.extack = cb->extack;
 	if (info->op.done) {
-		bool locked = !info->info.family->parallel_ops;
+		bool locked = !info->info.family->parallel;
 
 		if (locked)
 			genl_lock();
@@ -663,76 +663,76 @@ static int genl_done(struct netlink_callback *cb)
 	return rc;
 }
 
-static int genl_rcv_dump(const struct genl_family *family, struct sk_buff *skb, struct nlmsghdr *nlh,
+static int genl_start_dump(const struct genl_family *family, struct sk_buff *skb, struct nlmsghdr *nlh,
 			 struct netlink_ext_ack *extack, const struct genl_split_ops *ops, int hdrlen,
 			 struct net_namespace *net)
 {
-	struct genl_start_context ctx = { family, nlh, extack, ops, hdrlen };
+	struct genl_dump_start_ctx ctx = { family, nlh, extack, ops, hdrlen };
 	struct netlink_dump_ctl c = {};
 	int err;
 
-	c.start = genl_start;
-	c.dump = genl_dumpit;
-	c.done = genl_done;
+	c.start = genl_dump_begin;
+	c.dump = genl_dump_step;
+	c.done = genl_dump_end;
 	c.extack = extack;
 	c.data = &ctx;
 	c.module = family->module;
 	// The dump's own calls take the mutex: starting one must not hold it.
-	if (!family->parallel_ops)
+	if (!family->parallel)
 		genl_unlock();
 	err = __netlink_dump_start(net->genetlink_sock, skb, nlh, &c);
-	if (!family->parallel_ops)
+	if (!family->parallel)
 		genl_lock();
 	return err;
 }
 
-static int genl_rcv_do(const struct genl_family *family, struct sk_buff *skb, struct nlmsghdr *nlh,
+static int genl_run_do(const struct genl_family *family, struct sk_buff *skb, struct nlmsghdr *nlh,
 		       struct netlink_ext_ack *extack, const struct genl_split_ops *ops, int hdrlen,
 		       struct net_namespace *net)
 {
-	struct nlattr **attrs = genl_parse_attrs(ops, nlh, extack, hdrlen, GENL_NO_STRICT_DO);
+	struct nlattr **attrs = genl_parse_request(ops, nlh, extack, hdrlen, GENL_NO_STRICT_DO);
 	struct genl_info info = {};
 	int err;
 
 	if (IS_ERR(attrs))
 		return (int)PTR_ERR(attrs);
-	info.snd_seq = nlh->nlmsg_seq;
-	info.snd_portid = NL_CB(skb).portid;
+	info.seq = nlh->nlmsg_seq;
+	info.portid = NL_CB(skb).portid;
 	info.family = family;
-	info.nlhdr = nlh;
-	info.genlhdr = (struct genlmsghdr *)nlmsg_data(nlh);
+	info.nlh = nlh;
+	info.ghdr = (struct genlmsghdr *)nlmsg_data(nlh);
 	info.attrs = attrs;
-	info._net = net;
+	info.net = net;
 	info.extack = extack;
 
-	if (ops->pre_doit) {
-		err = ops->pre_doit(ops, skb, &info);
+	if (ops->pre_do) {
+		err = ops->pre_do(ops, skb, &info);
 		if (err)
 			goto out;
 	}
 	err = ops->doit(skb, &info);
-	if (ops->post_doit)
-		ops->post_doit(ops, skb, &info);
+	if (ops->post_do)
+		ops->post_do(ops, skb, &info);
 out:
 	kfree(attrs);
 	return err;
 }
 
-static int genl_family_rcv_msg(const struct genl_family *family, struct sk_buff *skb, struct nlmsghdr *nlh,
+static int genl_dispatch_family(const struct genl_family *family, struct sk_buff *skb, struct nlmsghdr *nlh,
 			       struct netlink_ext_ack *extack)
 {
 	struct net_namespace *net = sock_net(skb->sk);
-	int hdrlen = GENL_HDRLEN + (int)family->hdrsize;
+	int hdrlen = GENL_HEADER_LEN + (int)family->header_size;
 	struct genl_split_ops op;
 	struct genlmsghdr *hdr;
 	u8 form;
 
-	if (!family->netnsok && net != &init_net)
+	if (!family->ns_aware && net != &init_net)
 		return -ENOENT;
 	if (nlh->nlmsg_len < (u32)nlmsg_msg_size(hdrlen))
 		return -EINVAL;
 	hdr = (struct genlmsghdr *)nlmsg_data(nlh);
-	if (hdr->cmd >= family->resv_start_op) {
+	if (hdr->cmd >= family->strict_start_cmd) {
 		unsigned int allowed = NLM_F_IS_REQUEST | NLM_F_WANT_ACK | NLM_F_WANT_ECHO;
 
 		if (hdr->reserved) {
@@ -747,41 +747,41 @@ static int genl_family_rcv_msg(const struct genl_family *family, struct sk_buff 
 		}
 	}
 	form = (nlh->nlmsg_flags & NLM_F_DUMP_REQ) == NLM_F_DUMP_REQ ? GENL_OP_DUMP : GENL_OP_DO;
-	if (genl_get_cmd(hdr->cmd, form, family, &op))
+	if (genl_find_form(hdr->cmd, form, family, &op))
 		return -EOPNOTSUPP;
 	if ((op.flags & GENL_OP_ADMIN) && !netlink_capable(skb, CAP_NET_ADMIN))
 		return -EPERM;
 	if ((op.flags & GENL_OP_NS_ADMIN) && !netlink_ns_capable(skb, net->owner_user_ns, CAP_NET_ADMIN))
 		return -EPERM;
 	if (form == GENL_OP_DUMP)
-		return genl_rcv_dump(family, skb, nlh, extack, &op, hdrlen, net);
-	return genl_rcv_do(family, skb, nlh, extack, &op, hdrlen, net);
+		return genl_start_dump(family, skb, nlh, extack, &op, hdrlen, net);
+	return genl_run_do(family, skb, nlh, extack, &op, hdrlen, net);
 }
 
-static int genl_rcv_msg(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack)
+static int genl_dispatch(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack)
 {
-	const struct genl_family *family = genl_family_find_byid(nlh->nlmsg_type);
+	const struct genl_family *family = genl_family_by_id(nlh->nlmsg_type);
 	int err;
 
 	if (!family)
 		return -ENOENT;
-	if (!family->parallel_ops)
+	if (!family->parallel)
 		genl_lock();
-	err = genl_family_rcv_msg(family, skb, nlh, extack);
-	if (!family->parallel_ops)
+	err = genl_dispatch_family(family, skb, nlh, extack);
+	if (!family->parallel)
 		genl_unlock();
 	return err;
 }
 
-static void genl_rcv(struct sk_buff *skb)
+static void genl_input(struct sk_buff *skb)
 {
 	down_read(&genl_families_lock);
-	netlink_rcv_skb(skb, genl_rcv_msg);
+	netlink_rcv_skb(skb, genl_dispatch);
 	up_read(&genl_families_lock);
 }
 
 /* Joining a group: the family that owns the number decides who may. */
-static int genl_bind(struct net_namespace *net, int group)
+static int genl_join_check(struct net_namespace *net, int group)
 {
 	const struct genl_family *family;
 	int id, ret = 0;
@@ -790,9 +790,9 @@ static int genl_bind(struct net_namespace *net, int group)
 	genl_for_each_family(family, id) {
 		const struct genl_mcast_group *grp;
 
-		if ((u32)group < family->mcgrp_offset || (u32)group >= family->mcgrp_offset + family->n_mcgrps)
+		if ((u32)group < family->first_group || (u32)group >= family->first_group + family->group_count)
 			continue;
-		grp = &family->mcgrps[(u32)group - family->mcgrp_offset];
+		grp = &family->group_array[(u32)group - family->first_group];
 		if ((grp->flags & GENL_GRP_NS_ADMIN) && !ns_capable(net->owner_user_ns, CAP_NET_ADMIN))
 			ret = -EPERM;
 		if (grp->cap_sys_admin && !ns_capable(net->owner_user_ns, CAP_SYS_ADMIN))
@@ -808,8 +808,8 @@ static int genl_pernet_init(struct net_namespace *net)
 	struct netlink_kernel_cfg cfg = {};
 
 	cfg.flags = NL_CFG_UNPRIV_RECV;
-	cfg.input = genl_rcv;
-	cfg.bind = genl_bind;
+	cfg.input = genl_input;
+	cfg.bind = genl_join_check;
 	net->genetlink_sock = netlink_kernel_create(net, NETLINK_GENERIC, &cfg);
 	if (!net->genetlink_sock && net == &init_net)
 		panic("GENL: Cannot initialize generic netlink\n");
@@ -831,39 +831,39 @@ static struct pernet_operations genl_pernet_ops = {
 
 /* ---- The controller family ---- */
 
-#define CTRL_REPLY_SIZE 3840
+#define NLCTRL_REPLY_SIZE 3840
 
-static const struct nla_policy ctrl_family_policy[] = {
+static const struct nla_policy nlctrl_family_request_policy[] = {
 	{},
 	{ .type = NLA_U16 },
-	{ .type = NLA_NUL_STRING, .len = GENL_NAMSIZ - 1 },
+	{ .type = NLA_NUL_STRING, .len = GENL_NAME_SIZE - 1 },
 };
 
-static const struct nla_policy ctrl_policy_policy[] = {
+static const struct nla_policy nlctrl_policy_request_policy[] = {
 	{},
 	{ .type = NLA_U16 },
-	{ .type = NLA_NUL_STRING, .len = GENL_NAMSIZ - 1 },
+	{ .type = NLA_NUL_STRING, .len = GENL_NAME_SIZE - 1 },
 	{}, {}, {}, {}, {}, {}, {},
 	{ .type = NLA_U32 },
 };
-static_assert(sizeof(ctrl_policy_policy) / sizeof(ctrl_policy_policy[0]) == NLCTRL_ATTR_OP + 1);
+static_assert(sizeof(nlctrl_policy_request_policy) / sizeof(nlctrl_policy_request_policy[0]) == NLCTRL_ATTR_OP + 1);
 
-static int ctrl_fill_info(const struct genl_family *family, u32 portid, u32 seq, int flags, struct sk_buff *skb,
+static int nlctrl_put_family(const struct genl_family *family, u32 portid, u32 seq, int flags, struct sk_buff *skb,
 			  u8 cmd)
 {
-	void *hdr = genlmsg_put(skb, portid, seq, &genl_ctrl, flags, cmd);
+	void *hdr = genlmsg_put(skb, portid, seq, &nlctrl_family, flags, cmd);
 
 	if (!hdr)
 		return -1;
 	if (nla_put_string(skb, NLCTRL_ATTR_FAMILY_NAME, family->name) ||
 	    nla_put_u16(skb, NLCTRL_ATTR_FAMILY_ID, (u16)family->id) ||
 	    nla_put_u32(skb, NLCTRL_ATTR_VERSION, family->version) ||
-	    nla_put_u32(skb, NLCTRL_ATTR_HDRSIZE, family->hdrsize) ||
+	    nla_put_u32(skb, NLCTRL_ATTR_HDRSIZE, family->header_size) ||
 	    nla_put_u32(skb, NLCTRL_ATTR_MAXATTR, family->maxattr))
 		goto nla_put_failure;
 
 	if (genl_family_has_ops(family)) {
-		struct nlattr *nla_ops = nla_nest_start_noflag(skb, NLCTRL_ATTR_OPS);
+		struct nlattr *nla_ops = nla_open_plain_nest(skb, NLCTRL_ATTR_OPS);
 		struct genl_cmd_walker w;
 		int idx = 1;
 
@@ -875,42 +875,42 @@ static int ctrl_fill_info(const struct genl_family *family, u32 portid, u32 seq,
 
 			if (w.doit.policy || w.dumpit.policy)
 				op_flags |= GENL_OP_HAS_POLICY;
-			nest = nla_nest_start_noflag(skb, idx++);
-			if (!nest || nla_put_u32(skb, NLCTRL_ATTR_OP_ID, w.cmd) ||
-			    nla_put_u32(skb, NLCTRL_ATTR_OP_FLAGS, op_flags))
+			nest = nla_open_plain_nest(skb, idx++);
+			if (!nest || nla_put_u32(skb, NLCTRL_NEST_OP_COMMAND, w.cmd) ||
+			    nla_put_u32(skb, NLCTRL_NEST_OP_FLAGS, op_flags))
 				goto nla_put_failure;
-			nla_nest_end(skb, nest);
+			nla_close_nest(skb, nest);
 		}
-		nla_nest_end(skb, nla_ops);
+		nla_close_nest(skb, nla_ops);
 	}
 
-	if (family->n_mcgrps) {
-		struct nlattr *nla_grps = nla_nest_start_noflag(skb, NLCTRL_ATTR_MCAST_GROUPS);
+	if (family->group_count) {
+		struct nlattr *nla_grps = nla_open_plain_nest(skb, NLCTRL_ATTR_MCAST_GROUPS);
 
 		if (!nla_grps)
 			goto nla_put_failure;
-		for (unsigned int i = 0; i < family->n_mcgrps; i++) {
-			struct nlattr *nest = nla_nest_start_noflag(skb, (int)i + 1);
+		for (unsigned int i = 0; i < family->group_count; i++) {
+			struct nlattr *nest = nla_open_plain_nest(skb, (int)i + 1);
 
-			if (!nest || nla_put_u32(skb, NLCTRL_ATTR_MCAST_GRP_ID, family->mcgrp_offset + i) ||
-			    nla_put_string(skb, NLCTRL_ATTR_MCAST_GRP_NAME, family->mcgrps[i].name))
+			if (!nest || nla_put_u32(skb, NLCTRL_NEST_GROUP_NUMBER, family->first_group + i) ||
+			    nla_put_string(skb, NLCTRL_NEST_GROUP_NAME, family->group_array[i].name))
 				goto nla_put_failure;
-			nla_nest_end(skb, nest);
+			nla_close_nest(skb, nest);
 		}
-		nla_nest_end(skb, nla_grps);
+		nla_close_nest(skb, nla_grps);
 	}
-	genlmsg_end(skb, hdr);
+	genl_msg_close(skb, hdr);
 	return 0;
 
 nla_put_failure:
-	genlmsg_cancel(skb, hdr);
+	genl_msg_drop(skb, hdr);
 	return -EMSGSIZE;
 }
 
-static int ctrl_fill_mcgrp_info(const struct genl_family *family, const struct genl_mcast_group *grp, int grp_id,
+static int nlctrl_put_group(const struct genl_family *family, const struct genl_mcast_group *grp, int grp_id,
 				u32 portid, u32 seq, int flags, struct sk_buff *skb, u8 cmd)
 {
-	void *hdr = genlmsg_put(skb, portid, seq, &genl_ctrl, flags, cmd);
+	void *hdr = genlmsg_put(skb, portid, seq, &nlctrl_family, flags, cmd);
 	struct nlattr *nla_grps, *nest;
 
 	if (!hdr)
@@ -918,24 +918,24 @@ static int ctrl_fill_mcgrp_info(const struct genl_family *family, const struct g
 	if (nla_put_string(skb, NLCTRL_ATTR_FAMILY_NAME, family->name) ||
 	    nla_put_u16(skb, NLCTRL_ATTR_FAMILY_ID, (u16)family->id))
 		goto nla_put_failure;
-	nla_grps = nla_nest_start_noflag(skb, NLCTRL_ATTR_MCAST_GROUPS);
+	nla_grps = nla_open_plain_nest(skb, NLCTRL_ATTR_MCAST_GROUPS);
 	if (!nla_grps)
 		goto nla_put_failure;
-	nest = nla_nest_start_noflag(skb, 1);
-	if (!nest || nla_put_u32(skb, NLCTRL_ATTR_MCAST_GRP_ID, (u32)grp_id) ||
-	    nla_put_string(skb, NLCTRL_ATTR_MCAST_GRP_NAME, grp->name))
+	nest = nla_open_plain_nest(skb, 1);
+	if (!nest || nla_put_u32(skb, NLCTRL_NEST_GROUP_NUMBER, (u32)grp_id) ||
+	    nla_put_string(skb, NLCTRL_NEST_GROUP_NAME, grp->name))
 		goto nla_put_failure;
-	nla_nest_end(skb, nest);
-	nla_nest_end(skb, nla_grps);
-	genlmsg_end(skb, hdr);
+	nla_close_nest(skb, nest);
+	nla_close_nest(skb, nla_grps);
+	genl_msg_close(skb, hdr);
 	return 0;
 
 nla_put_failure:
-	genlmsg_cancel(skb, hdr);
+	genl_msg_drop(skb, hdr);
 	return -EMSGSIZE;
 }
 
-static int ctrl_getfamily(struct sk_buff *skb, struct genl_info *info)
+static int nlctrl_get_family(struct sk_buff *skb, struct genl_info *info)
 {
 	const struct genl_family *res = nullptr;
 	struct sk_buff *msg;
@@ -943,13 +943,13 @@ static int ctrl_getfamily(struct sk_buff *skb, struct genl_info *info)
 
 	if (info->attrs[NLCTRL_ATTR_FAMILY_ID]) {
 		err = -ENOENT;
-		res = genl_family_find_byid(nla_get_u16(info->attrs[NLCTRL_ATTR_FAMILY_ID]));
+		res = genl_family_by_id(nla_get_u16(info->attrs[NLCTRL_ATTR_FAMILY_ID]));
 	}
 	if (info->attrs[NLCTRL_ATTR_FAMILY_NAME]) {
 		const char *name = (const char *)nla_data(info->attrs[NLCTRL_ATTR_FAMILY_NAME]);
 
 		err = -ENOENT;
-		res = genl_family_find_byname(name);
+		res = genl_family_by_name(name);
 		if (!res) {
 			// The loader may run a program that registers the family: drop both locks meanwhile.
 			genl_unlock();
@@ -957,38 +957,38 @@ static int ctrl_getfamily(struct sk_buff *skb, struct genl_info *info)
 			request_module("net-pf-%d-proto-%d-family-%s", AF_NETLINK, NETLINK_GENERIC, name);
 			down_read(&genl_families_lock);
 			genl_lock();
-			res = genl_family_find_byname(name);
+			res = genl_family_by_name(name);
 		}
 	}
 	if (!res)
 		return err;
-	if (!res->netnsok && genl_info_net(info) != &init_net)
+	if (!res->ns_aware && genl_request_net(info) != &init_net)
 		return -ENOENT;
 
-	msg = alloc_skb(CTRL_REPLY_SIZE, GFP_KERNEL);
+	msg = alloc_skb(NLCTRL_REPLY_SIZE, GFP_KERNEL);
 	if (!msg)
 		return -ENOBUFS;
-	err = ctrl_fill_info(res, info->snd_portid, info->snd_seq, 0, msg, NLCTRL_CMD_NEWFAMILY);
+	err = nlctrl_put_family(res, info->portid, info->seq, 0, msg, NLCTRL_CMD_NEWFAMILY);
 	if (err < 0) {
 		nlmsg_free(msg);
 		return err;
 	}
-	return nlmsg_unicast(genl_info_net(info)->genetlink_sock, msg, info->snd_portid);
+	return nlmsg_unicast(genl_request_net(info)->genetlink_sock, msg, info->portid);
 }
 
-static int ctrl_dumpfamily(struct sk_buff *skb, struct netlink_callback *cb)
+static int nlctrl_dump_families(struct sk_buff *skb, struct netlink_callback *cb)
 {
-	struct net_namespace *net = genl_info_dump(cb)->_net;
+	struct net_namespace *net = genl_dump_request(cb)->net;
 	long skip = cb->words[0], n = 0;
 	const struct genl_family *rt;
 	int id;
 
 	genl_for_each_family(rt, id) {
-		if (!rt->netnsok && net != &init_net)
+		if (!rt->ns_aware && net != &init_net)
 			continue;
 		if (n++ < skip)
 			continue;
-		if (ctrl_fill_info(rt, NL_CB(cb->request).portid, cb->request_hdr->nlmsg_seq, NLM_F_MULTI_MSG, skb,
+		if (nlctrl_put_family(rt, NL_CB(cb->request).portid, cb->request_hdr->nlmsg_seq, NLM_F_MULTI_MSG, skb,
 				   NLCTRL_CMD_NEWFAMILY) < 0) {
 			n--;
 			break;
@@ -1010,18 +1010,18 @@ void nlctrl_event(int event, const struct genl_family *family, const struct genl
 	case NLCTRL_CMD_NEWFAMILY:
 	case NLCTRL_CMD_DELFAMILY:
 		WARN_ON(grp);
-		msg = alloc_skb(CTRL_REPLY_SIZE, GFP_KERNEL);
+		msg = alloc_skb(NLCTRL_REPLY_SIZE, GFP_KERNEL);
 		if (!msg)
 			return;
-		err = ctrl_fill_info(family, 0, 0, 0, msg, (u8)event);
+		err = nlctrl_put_family(family, 0, 0, 0, msg, (u8)event);
 		break;
 	case NLCTRL_CMD_NEWGROUP:
 	case NLCTRL_CMD_DELGROUP:
 		BUG_ON(!grp);
-		msg = alloc_skb(CTRL_REPLY_SIZE, GFP_KERNEL);
+		msg = alloc_skb(NLCTRL_REPLY_SIZE, GFP_KERNEL);
 		if (!msg)
 			return;
-		err = ctrl_fill_mcgrp_info(family, grp, grp_id, 0, 0, 0, msg, (u8)event);
+		err = nlctrl_put_group(family, grp, grp_id, 0, 0, 0, msg, (u8)event);
 		break;
 	default:
 		return;
@@ -1030,14 +1030,14 @@ void nlctrl_event(int event, const struct genl_family *family, const struct genl
 		nlmsg_free(msg);
 		return;
 	}
-	if (!family->netnsok)
-		nlmsg_multicast(init_net.genetlink_sock, msg, 0, genl_ctrl.mcgrp_offset, GFP_KERNEL);
+	if (!family->ns_aware)
+		nlmsg_multicast(init_net.genetlink_sock, msg, 0, nlctrl_family.first_group, GFP_KERNEL);
 	else
-		genlmsg_multicast_allns(&genl_ctrl, msg, 0, 0);
+		genlmsg_multicast_allns(&nlctrl_family, msg, 0, 0);
 }
 
 /* The state of one policy dump, in the dump's context area. */
-struct ctrl_dump_policy_ctx {
+struct nlctrl_policy_ctx {
 	struct nl_policy_dump_state *state;
 	const struct genl_family *rt;
 	struct genl_cmd_walker *op_iter;
@@ -1046,12 +1046,12 @@ struct ctrl_dump_policy_ctx {
 	u8 dump_map : 1;
 	u8 single_op : 1;
 };
-static_assert(sizeof(struct ctrl_dump_policy_ctx) <= sizeof(((struct netlink_callback *)nullptr)->ctx));
+static_assert(sizeof(struct nlctrl_policy_ctx) <= sizeof(((struct netlink_callback *)nullptr)->ctx));
 
-static int ctrl_dumppolicy_start(struct netlink_callback *cb)
+static int nlctrl_policy_begin(struct netlink_callback *cb)
 {
-	struct ctrl_dump_policy_ctx *ctx = (struct ctrl_dump_policy_ctx *)cb->ctx;
-	struct nlattr **tb = genl_info_dump(cb)->attrs;
+	struct nlctrl_policy_ctx *ctx = (struct nlctrl_policy_ctx *)cb->ctx;
+	struct nlattr **tb = genl_dump_request(cb)->attrs;
 	struct genl_split_ops doit, dumpit;
 	const struct genl_family *rt;
 	struct genl_cmd_walker w;
@@ -1062,19 +1062,19 @@ static int ctrl_dumppolicy_start(struct netlink_callback *cb)
 	if (tb[NLCTRL_ATTR_FAMILY_ID]) {
 		ctx->fam_id = nla_get_u16(tb[NLCTRL_ATTR_FAMILY_ID]);
 	} else {
-		rt = genl_family_find_byname((const char *)nla_data(tb[NLCTRL_ATTR_FAMILY_NAME]));
+		rt = genl_family_by_name((const char *)nla_data(tb[NLCTRL_ATTR_FAMILY_NAME]));
 		if (!rt)
 			return -ENOENT;
 		ctx->fam_id = (u16)rt->id;
 	}
-	rt = genl_family_find_byid(ctx->fam_id);
+	rt = genl_family_by_id(ctx->fam_id);
 	if (!rt)
 		return -ENOENT;
 	ctx->rt = rt;
 
 	if (tb[NLCTRL_ATTR_OP]) {
 		ctx->op = nla_get_u32(tb[NLCTRL_ATTR_OP]);
-		if (genl_get_cmd_both(ctx->op, rt, &doit, &dumpit)) {
+		if (genl_find_both_forms(ctx->op, rt, &doit, &dumpit)) {
 			nl_set_bad_attr(cb->extack, tb[NLCTRL_ATTR_OP], nullptr);
 			return -ENOENT;
 		}
@@ -1117,72 +1117,72 @@ err_free_state:
 	return err;
 }
 
-static void *ctrl_dumppolicy_prep(struct sk_buff *skb, struct netlink_callback *cb)
+static void *nlctrl_policy_msg_open(struct sk_buff *skb, struct netlink_callback *cb)
 {
-	struct ctrl_dump_policy_ctx *ctx = (struct ctrl_dump_policy_ctx *)cb->ctx;
-	void *hdr = genlmsg_put(skb, NL_CB(cb->request).portid, cb->request_hdr->nlmsg_seq, &genl_ctrl,
+	struct nlctrl_policy_ctx *ctx = (struct nlctrl_policy_ctx *)cb->ctx;
+	void *hdr = genlmsg_put(skb, NL_CB(cb->request).portid, cb->request_hdr->nlmsg_seq, &nlctrl_family,
 				NLM_F_MULTI_MSG, NLCTRL_CMD_GETPOLICY);
 
 	if (!hdr)
 		return nullptr;
 	if (nla_put_u16(skb, NLCTRL_ATTR_FAMILY_ID, ctx->fam_id)) {
-		genlmsg_cancel(skb, hdr);
+		genl_msg_drop(skb, hdr);
 		return nullptr;
 	}
 	return hdr;
 }
 
 /* One command's message: which policy each form uses. 0 also when skipped; -ENOBUFS when full. */
-static int ctrl_dumppolicy_put_op(struct sk_buff *skb, struct netlink_callback *cb, u32 cmd,
+static int nlctrl_policy_put_command(struct sk_buff *skb, struct netlink_callback *cb, u32 cmd,
 				  const struct genl_split_ops *doit, const struct genl_split_ops *dumpit)
 {
-	struct ctrl_dump_policy_ctx *ctx = (struct ctrl_dump_policy_ctx *)cb->ctx;
+	struct nlctrl_policy_ctx *ctx = (struct nlctrl_policy_ctx *)cb->ctx;
 	struct nlattr *nest_pol, *nest_op;
 	void *hdr;
 
 	if (!doit->policy && !dumpit->policy)
 		return 0;
-	hdr = ctrl_dumppolicy_prep(skb, cb);
+	hdr = nlctrl_policy_msg_open(skb, cb);
 	if (!hdr)
 		return -ENOBUFS;
-	nest_pol = nla_nest_start(skb, NLCTRL_ATTR_OP_POLICY);
+	nest_pol = nla_open_nest(skb, NLCTRL_ATTR_OP_POLICY);
 	if (!nest_pol)
 		goto err;
-	nest_op = nla_nest_start(skb, (int)cmd);
+	nest_op = nla_open_nest(skb, (int)cmd);
 	if (!nest_op)
 		goto err;
-	if (doit->policy && nla_put_u32(skb, NLCTRL_ATTR_POLICY_DO,
+	if (doit->policy && nla_put_u32(skb, NLCTRL_NEST_DO_POLICY,
 					nl_policy_dump_index(ctx->state, doit->policy, doit->maxattr)))
 		goto err;
-	if (dumpit->policy && nla_put_u32(skb, NLCTRL_ATTR_POLICY_DUMP,
+	if (dumpit->policy && nla_put_u32(skb, NLCTRL_NEST_DUMP_POLICY,
 					  nl_policy_dump_index(ctx->state, dumpit->policy, dumpit->maxattr)))
 		goto err;
-	nla_nest_end(skb, nest_op);
-	nla_nest_end(skb, nest_pol);
-	genlmsg_end(skb, hdr);
+	nla_close_nest(skb, nest_op);
+	nla_close_nest(skb, nest_pol);
+	genl_msg_close(skb, hdr);
 	return 0;
 err:
-	genlmsg_cancel(skb, hdr);
+	genl_msg_drop(skb, hdr);
 	return -ENOBUFS;
 }
 
-static int ctrl_dumppolicy(struct sk_buff *skb, struct netlink_callback *cb)
+static int nlctrl_policy_step(struct sk_buff *skb, struct netlink_callback *cb)
 {
-	struct ctrl_dump_policy_ctx *ctx = (struct ctrl_dump_policy_ctx *)cb->ctx;
+	struct nlctrl_policy_ctx *ctx = (struct nlctrl_policy_ctx *)cb->ctx;
 
 	while (ctx->dump_map) {
 		if (ctx->single_op) {
 			struct genl_split_ops doit, dumpit;
 
-			if (WARN_ON(genl_get_cmd_both(ctx->op, ctx->rt, &doit, &dumpit)))
+			if (WARN_ON(genl_find_both_forms(ctx->op, ctx->rt, &doit, &dumpit)))
 				return -ENOENT;
-			if (ctrl_dumppolicy_put_op(skb, cb, ctx->op, &doit, &dumpit))
+			if (nlctrl_policy_put_command(skb, cb, ctx->op, &doit, &dumpit))
 				return (int)skb->len;
 			ctx->dump_map = 0;
 		} else {
 			struct genl_cmd_walker *w = ctx->op_iter;
 
-			if (ctrl_dumppolicy_put_op(skb, cb, w->cmd, &w->doit, &w->dumpit))
+			if (nlctrl_policy_put_command(skb, cb, w->cmd, &w->doit, &w->dumpit))
 				return (int)skb->len;
 			ctx->dump_map = genl_cmd_walker_next(w);
 		}
@@ -1190,45 +1190,45 @@ static int ctrl_dumppolicy(struct sk_buff *skb, struct netlink_callback *cb)
 
 	while (nl_policy_dump_more(ctx->state)) {
 		struct nlattr *nest_pol, *nest_idx;
-		void *hdr = ctrl_dumppolicy_prep(skb, cb);
+		void *hdr = nlctrl_policy_msg_open(skb, cb);
 		int err;
 
 		if (!hdr)
 			return (int)skb->len;
-		nest_pol = nla_nest_start(skb, NLCTRL_ATTR_POLICY);
-		nest_idx = nest_pol ? nla_nest_start(skb, 0) : nullptr;
+		nest_pol = nla_open_nest(skb, NLCTRL_ATTR_POLICY);
+		nest_idx = nest_pol ? nla_open_nest(skb, 0) : nullptr;
 		if (!nest_idx) {
-			genlmsg_cancel(skb, hdr);
+			genl_msg_drop(skb, hdr);
 			return (int)skb->len;
 		}
 		err = nl_policy_dump_next(skb, ctx->state);
 		if (err == -ENODATA) {
-			genlmsg_cancel(skb, hdr);
+			genl_msg_drop(skb, hdr);
 			break;
 		}
 		if (err) {
-			genlmsg_cancel(skb, hdr);
+			genl_msg_drop(skb, hdr);
 			return (int)skb->len;
 		}
 		// The description went to the policy the walk stood on, which skipping may have moved.
 		nest_idx->nla_type = (u16)(nl_policy_dump_last_index(ctx->state) | NLA_F_NESTED);
-		nla_nest_end(skb, nest_idx);
-		nla_nest_end(skb, nest_pol);
-		genlmsg_end(skb, hdr);
+		nla_close_nest(skb, nest_idx);
+		nla_close_nest(skb, nest_pol);
+		genl_msg_close(skb, hdr);
 	}
 	return (int)skb->len;
 }
 
-static int ctrl_dumppolicy_done(struct netlink_callback *cb)
+static int nlctrl_policy_end(struct netlink_callback *cb)
 {
-	struct ctrl_dump_policy_ctx *ctx = (struct ctrl_dump_policy_ctx *)cb->ctx;
+	struct nlctrl_policy_ctx *ctx = (struct nlctrl_policy_ctx *)cb->ctx;
 
 	kfree(ctx->op_iter);
 	nl_policy_dump_free(ctx->state);
 	return 0;
 }
 
-static struct genl_split_ops make_ctrl_op(u8 cmd, u8 flags, u8 validate, const struct nla_policy *policy,
+static struct genl_split_ops nlctrl_op(u8 cmd, u8 flags, u8 validate, const struct nla_policy *policy,
 					  u32 maxattr)
 {
 	struct genl_split_ops op = {};
@@ -1241,57 +1241,57 @@ static struct genl_split_ops make_ctrl_op(u8 cmd, u8 flags, u8 validate, const s
 	return op;
 }
 
-static struct genl_split_ops genl_ctrl_ops[3];
+static struct genl_split_ops nlctrl_ops[3];
 
-static const struct genl_mcast_group genl_ctrl_groups[] = {
+static const struct genl_mcast_group nlctrl_groups[] = {
 	{ "notify", 0, 0 },
 };
 
-struct genl_family genl_ctrl = {
-	.hdrsize = 0,
+struct genl_family nlctrl_family = {
+	.header_size = 0,
 	.name = "nlctrl",
 	.version = 2,
 	.maxattr = 0,
-	.netnsok = 1,
-	.parallel_ops = 0,
-	.n_ops = 0,
-	.n_small_ops = 0,
-	.n_split_ops = 3,
-	.n_mcgrps = 1,
-	.resv_start_op = NLCTRL_CMD_GETPOLICY + 1,
+	.ns_aware = 1,
+	.parallel = 0,
+	.full_op_count = 0,
+	.small_op_count = 0,
+	.split_op_count = 3,
+	.group_count = 1,
+	.strict_start_cmd = NLCTRL_CMD_GETPOLICY + 1,
 	.policy = nullptr,
-	.pre_doit = nullptr,
-	.post_doit = nullptr,
-	.ops = nullptr,
-	.small_ops = nullptr,
-	.split_ops = genl_ctrl_ops,
-	.mcgrps = genl_ctrl_groups,
+	.pre_do = nullptr,
+	.post_do = nullptr,
+	.full_ops = nullptr,
+	.small_op_array = nullptr,
+	.split_op_array = nlctrl_ops,
+	.group_array = nlctrl_groups,
 	.module = nullptr,
-	.id = GENL_ID_CTRL,
-	.mcgrp_offset = 0,
+	.id = GENL_CTRL_ID,
+	.first_group = 0,
 };
 
-static void genl_ctrl_ops_fill(void)
+static void nlctrl_ops_fill(void)
 {
-	genl_ctrl_ops[0] = make_ctrl_op(NLCTRL_CMD_GETFAMILY, GENL_OP_DO, GENL_NO_STRICT_DO, ctrl_family_policy,
+	nlctrl_ops[0] = nlctrl_op(NLCTRL_CMD_GETFAMILY, GENL_OP_DO, GENL_NO_STRICT_DO, nlctrl_family_request_policy,
 					NLCTRL_ATTR_FAMILY_NAME);
-	genl_ctrl_ops[0].doit = ctrl_getfamily;
-	genl_ctrl_ops[1] = make_ctrl_op(NLCTRL_CMD_GETFAMILY, GENL_OP_DUMP, GENL_NO_VALIDATE_DUMP, ctrl_family_policy,
+	nlctrl_ops[0].doit = nlctrl_get_family;
+	nlctrl_ops[1] = nlctrl_op(NLCTRL_CMD_GETFAMILY, GENL_OP_DUMP, GENL_NO_VALIDATE_DUMP, nlctrl_family_request_policy,
 					NLCTRL_ATTR_FAMILY_NAME);
-	genl_ctrl_ops[1].dumpit = ctrl_dumpfamily;
-	genl_ctrl_ops[2] =
-		make_ctrl_op(NLCTRL_CMD_GETPOLICY, GENL_OP_DUMP, 0, ctrl_policy_policy, NLCTRL_ATTR_OP);
-	genl_ctrl_ops[2].start = ctrl_dumppolicy_start;
-	genl_ctrl_ops[2].dumpit = ctrl_dumppolicy;
-	genl_ctrl_ops[2].done = ctrl_dumppolicy_done;
+	nlctrl_ops[1].dumpit = nlctrl_dump_families;
+	nlctrl_ops[2] =
+		nlctrl_op(NLCTRL_CMD_GETPOLICY, GENL_OP_DUMP, 0, nlctrl_policy_request_policy, NLCTRL_ATTR_OP);
+	nlctrl_ops[2].start = nlctrl_policy_begin;
+	nlctrl_ops[2].dumpit = nlctrl_policy_step;
+	nlctrl_ops[2].done = nlctrl_policy_end;
 }
 
 int genl_init(void)
 {
 	int err;
 
-	genl_ctrl_ops_fill();
-	err = genl_register_family(&genl_ctrl);
+	nlctrl_ops_fill();
+	err = genl_register_family(&nlctrl_family);
 	if (err < 0)
 		goto problem;
 	err = register_pernet_subsys(&genl_pernet_ops);

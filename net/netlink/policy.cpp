@@ -183,7 +183,7 @@ static int nl_policy_write(struct nl_policy_dump_state *state, struct sk_buff *s
 
 	if (!code)
 		return -ENODATA;
-	nest = nla_nest_start(skb, nestattr);
+	nest = nla_open_nest(skb, nestattr);
 	if (!nest)
 		return -ENOBUFS;
 
@@ -195,14 +195,14 @@ static int nl_policy_write(struct nl_policy_dump_state *state, struct sk_buff *s
 	case NLA_UINT:
 	case NLA_MSECS:
 		if (pt->validation_type == NLA_VALIDATE_MASK) {
-			if (nla_put_u64_64bit(skb, NLPOL_ATTR_MASK, pt->mask, NLPOL_ATTR_PAD))
+			if (nla_put_u64(skb, NLPOL_ATTR_MASK, pt->mask, NLPOL_ATTR_PAD))
 				goto nla_put_failure;
 		} else {
 			struct netlink_range_validation range;
 
 			nla_get_range_unsigned(pt, &range);
-			if (nla_put_u64_64bit(skb, NLPOL_ATTR_MIN_U, range.min, NLPOL_ATTR_PAD) ||
-			    nla_put_u64_64bit(skb, NLPOL_ATTR_MAX_U, range.max, NLPOL_ATTR_PAD))
+			if (nla_put_u64(skb, NLPOL_ATTR_MIN_U, range.min, NLPOL_ATTR_PAD) ||
+			    nla_put_u64(skb, NLPOL_ATTR_MAX_U, range.max, NLPOL_ATTR_PAD))
 				goto nla_put_failure;
 		}
 		break;
@@ -250,12 +250,12 @@ static int nl_policy_write(struct nl_policy_dump_state *state, struct sk_buff *s
 	}
 	if (nla_put_u32(skb, NLPOL_ATTR_TYPE, code))
 		goto nla_put_failure;
-	nla_nest_end(skb, nest);
+	nla_close_nest(skb, nest);
 	WARN_ON(nest->nla_len > estimate);
 	return 0;
 
 nla_put_failure:
-	nla_nest_cancel(skb, nest);
+	nla_drop_nest(skb, nest);
 	return -ENOBUFS;
 }
 

@@ -41,7 +41,7 @@ int check_dumpit(struct sk_buff *skb, struct netlink_callback *cb)
 				NLM_F_MULTI_MSG, 1);
 	if (!hdr)
 		return -EMSGSIZE;
-	nlmsg_end(skb, (struct nlmsghdr *)((char *)hdr - GENL_HDRLEN - NLMSG_HDRLEN));
+	nlmsg_end(skb, (struct nlmsghdr *)((char *)hdr - GENL_HEADER_LEN - NLMSG_HDRLEN));
 	return (int)skb->len;
 }
 
@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 	family = new kgenl_family("fuzz_fam");
 	family->f.policy = kt_policy;
 	family->f.maxattr = KT_ATTR_MAX;
-	family->f.resv_start_op = 2;
+	family->f.strict_start_cmd = 2;
 	for (u8 cmd : {1, 2}) {
 		struct genl_full_op op = kgenl_full(cmd);
 		op.doit = check_doit;
@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	std::string bytes((const char *)rest, len);
 	// The first message's type picks the family: the controller or the test family.
 	if (bytes.size() >= 6) {
-		u16 type = (opts & 4) ? (u16)family->f.id : (u16)GENL_ID_CTRL;
+		u16 type = (opts & 4) ? (u16)family->f.id : (u16)GENL_CTRL_ID;
 		memcpy(&bytes[4], &type, 2);
 	}
 	fuzz::NoLeaks no_leaks;

@@ -61,7 +61,7 @@ inline kgenl_calls kgenl;
 
 inline int kgenl_doit(struct sk_buff *skb, struct genl_info *info)
 {
-	std::string s = "do " + std::to_string(info->genlhdr->cmd);
+	std::string s = "do " + std::to_string(info->ghdr->cmd);
 	// The table is as long as the family's own policy; a reject-all policy's is not looked at.
 	for (u32 t = 1; info->attrs && info->family->policy && t <= info->family->maxattr; t++)
 		if (info->attrs[t])
@@ -128,18 +128,18 @@ struct kgenl_family {
 	{
 		strscpy(f.name, name, sizeof(f.name));
 		f.version = 1;
-		f.netnsok = 1;
+		f.ns_aware = 1;
 		for (unsigned int i = 0; i < ngroups; i++)
 			groups.push_back(kgenl_group(("g" + std::to_string(i)).c_str()));
 	}
 	struct genl_family *get()
 	{
-		f.ops = ops.data();
-		f.n_ops = (u8)ops.size();
-		f.split_ops = split.data();
-		f.n_split_ops = (u8)split.size();
-		f.mcgrps = groups.data();
-		f.n_mcgrps = (u8)groups.size();
+		f.full_ops = ops.data();
+		f.full_op_count = (u8)ops.size();
+		f.split_op_array = split.data();
+		f.split_op_count = (u8)split.size();
+		f.group_array = groups.data();
+		f.group_count = (u8)groups.size();
 		return &f;
 	}
 	bool registered = false;

@@ -106,10 +106,10 @@ TEST_F(genl_test, group_runs_skip_reserved_numbers_and_grow_the_bitmap)
 	one.ops.push_back(kgenl_full(1));
 	fifteen.ops.push_back(kgenl_full(1));
 	ASSERT_EQ(reg(one), 0);
-	EXPECT_GE(one.f.id, GENL_MIN_ID);
-	EXPECT_EQ(one.f.mcgrp_offset, 2u);
+	EXPECT_GE(one.f.id, GENL_FIRST_FREE_ID);
+	EXPECT_EQ(one.f.first_group, 2u);
 	ASSERT_EQ(reg(fifteen), 0);
-	EXPECT_EQ(fifteen.f.mcgrp_offset, 19u) << "2..16 meets the reserved 16, 17 and 18 are taken";
+	EXPECT_EQ(fifteen.f.first_group, 19u) << "2..16 meets the reserved 16, 17 and 18 are taken";
 	EXPECT_EQ(nl_table[NETLINK_GENERIC].groups, 64u) << "a second bitmap word";
 	EXPECT_EQ(fifteen.f.id, one.f.id + 1) << "ids are handed out cyclically";
 
@@ -118,7 +118,7 @@ TEST_F(genl_test, group_runs_skip_reserved_numbers_and_grow_the_bitmap)
 	kgenl_family again("kt_again", 1);
 	again.ops.push_back(kgenl_full(1));
 	ASSERT_EQ(reg(again), 0);
-	EXPECT_EQ(again.f.mcgrp_offset, 2u);
+	EXPECT_EQ(again.f.first_group, 2u);
 }
 
 TEST_F(genl_test, registrations_refused)
@@ -139,12 +139,12 @@ TEST_F(genl_test, registrations_refused)
 	kgenl_family longname("kt_grp");
 	longname.ops.push_back(kgenl_full(1));
 	longname.groups.push_back({});
-	memset(longname.groups[0].name, 'x', GENL_NAMSIZ);
+	memset(longname.groups[0].name, 'x', GENL_NAME_SIZE);
 	{
 		KlogCapture log;
 		EXPECT_EQ(longname.reg(), -EINVAL);
 	}
-	EXPECT_EQ(genl_family_find_byname("kt_grp"), nullptr) << "the id is released";
+	EXPECT_EQ(genl_family_by_name("kt_grp"), nullptr) << "the id is released";
 
 	kgenl_family unordered("kt_order");
 	unordered.split.push_back(kgenl_split(4, GENL_OP_DO));
@@ -173,7 +173,7 @@ TEST_F(genl_test, unregistration_waits_for_releasing_sockets)
 	});
 	ktest_run_tasks();
 	EXPECT_FALSE(done);
-	EXPECT_EQ(genl_family_find_byname("kt_wait"), nullptr) << "gone from the registry already";
+	EXPECT_EQ(genl_family_by_name("kt_wait"), nullptr) << "gone from the registry already";
 	if (atomic_dec_return(&genl_closing_count) == 0)
 		wake_up(&genl_closing_wait);
 	EXPECT_TRUE(ktest_run_until_done(t));
@@ -186,9 +186,9 @@ TEST_F(genl_test, unregistration_waits_for_releasing_sockets)
 TEST_F(genl_test, dispatch_checks_in_order)
 {
 	kgenl_family f("kt_disp", 2);
-	f.f.resv_start_op = 4;
-	f.f.pre_doit = kgenl_pre;
-	f.f.post_doit = kgenl_post;
+	f.f.strict_start_cmd = 4;
+	f.f.pre_do = kgenl_pre;
+	f.f.post_do = kgenl_post;
 	f.groups[1].flags = GENL_GRP_NS_ADMIN;
 	for (u8 cmd : {1, 4})
 		f.ops.push_back(kgenl_full(cmd));
@@ -242,17 +242,17 @@ TEST_F(genl_test, dispatch_checks_in_order)
 		as_user nobody(1000, 1000, 0);
 		EXPECT_EQ(ack_error(ask(s, id, NLM_F_IS_REQUEST, genl_hdr(5))), -EPERM);
 		EXPECT_EQ(ack_error(ask(s, id, NLM_F_IS_REQUEST, genl_hdr(6))), -EPERM);
-		EXPECT_EQ(nl_setopt(s, NLSO_JOIN_GROUP, (int)f.f.mcgrp_offset + 1), -EPERM);
-		EXPECT_EQ(nl_setopt(s, NLSO_JOIN_GROUP, (int)f.f.mcgrp_offset), 0) << "an ordinary group";
+		EXPECT_EQ(nl_setopt(s, NLSO_JOIN_GROUP, (int)f.f.first_group + 1), -EPERM);
+		EXPECT_EQ(nl_setopt(s, NLSO_JOIN_GROUP, (int)f.f.first_group), 0) << "an ordinary group";
 	}
 	EXPECT_EQ(ack_error(ask(s, id, NLM_F_IS_REQUEST | NLM_F_WANT_ACK, genl_hdr(5))), 0);
-	EXPECT_EQ(nl_setopt(s, NLSO_JOIN_GROUP, (int)f.f.mcgrp_offset + 1), 0);
+	EXPECT_EQ(nl_setopt(s, NLSO_JOIN_GROUP, (int)f.f.first_group + 1), 0);
 }
 
 TEST_F(genl_test, families_not_namespace_aware_answer_only_the_first_namespace)
 {
 	kgenl_family local("kt_local");
-	local.f.netnsok = 0;
+	local.f.ns_aware = 0;
 	local.ops.push_back(kgenl_full(1));
 	ASSERT_EQ(reg(local), 0);
 
@@ -262,7 +262,7 @@ TEST_F(genl_test, families_not_namespace_aware_answer_only_the_first_namespace)
 	struct socket *s = open16(other);
 	EXPECT_EQ(ack_error(ask(s, (u16)local.f.id, NLM_F_IS_REQUEST, genl_hdr(1))), -ENOENT);
 	// nlctrl does not show it there either.
-	auto answer = ask(s, GENL_ID_CTRL, NLM_F_IS_REQUEST, genl_hdr(NLCTRL_CMD_GETFAMILY) +
+	auto answer = ask(s, GENL_CTRL_ID, NLM_F_IS_REQUEST, genl_hdr(NLCTRL_CMD_GETFAMILY) +
 					 nl_attr(NLCTRL_ATTR_FAMILY_NAME, nl_str("kt_local")));
 	EXPECT_EQ(ack_error(answer), -ENOENT);
 	struct socket *mine = open16();
@@ -283,10 +283,10 @@ TEST_F(genl_test, families_not_namespace_aware_answer_only_the_first_namespace)
 TEST_F(genl_test, nlctrl_describes_itself)
 {
 	struct socket *s = open16();
-	auto answer = ask(s, GENL_ID_CTRL, NLM_F_IS_REQUEST,
+	auto answer = ask(s, GENL_CTRL_ID, NLM_F_IS_REQUEST,
 			  genl_hdr(NLCTRL_CMD_GETFAMILY) + nl_attr(NLCTRL_ATTR_FAMILY_NAME, nl_str("nlctrl")));
 	ASSERT_EQ(answer.size(), 1u);
-	EXPECT_EQ(nl_hdr(answer[0]).nlmsg_type, GENL_ID_CTRL);
+	EXPECT_EQ(nl_hdr(answer[0]).nlmsg_type, GENL_CTRL_ID);
 	EXPECT_EQ((u8)answer[0][16], NLCTRL_CMD_NEWFAMILY);
 	EXPECT_EQ((u8)answer[0][17], 2);
 	auto attrs = nl_attrs(genl_payload(answer[0]));
@@ -305,14 +305,14 @@ TEST_F(genl_test, nlctrl_describes_itself)
 	for (auto &[num, op] : nl_attrs(m[NLCTRL_ATTR_OPS])) {
 		EXPECT_EQ(num, n++);
 		auto o = nl_attr_map(op);
-		ops.emplace_back(nl_get_u32(o[NLCTRL_ATTR_OP_ID]), nl_get_u32(o[NLCTRL_ATTR_OP_FLAGS]));
+		ops.emplace_back(nl_get_u32(o[NLCTRL_NEST_OP_COMMAND]), nl_get_u32(o[NLCTRL_NEST_OP_FLAGS]));
 	}
 	EXPECT_EQ(ops, (std::vector<std::pair<u32, u32>>{ { 3, 0xe }, { 10, 0xc } }));
 	auto groups = nl_attrs(m[NLCTRL_ATTR_MCAST_GROUPS]);
 	ASSERT_EQ(groups.size(), 1u);
 	auto g = nl_attrs(groups[0].second);
 	ASSERT_EQ(g.size(), 2u);
-	EXPECT_EQ(g[0].first, NLCTRL_ATTR_MCAST_GRP_ID) << "the number comes before the name";
+	EXPECT_EQ(g[0].first, NLCTRL_NEST_GROUP_NUMBER) << "the number comes before the name";
 	EXPECT_EQ(nl_get_u32(g[0].second), 16u);
 	EXPECT_STREQ(g[1].second.c_str(), "notify");
 }
@@ -320,7 +320,7 @@ TEST_F(genl_test, nlctrl_describes_itself)
 TEST_F(genl_test, nlctrl_get_family_by_id_and_name)
 {
 	struct socket *s = open16();
-	auto get = [&](const std::string &attrs) { return ask(s, GENL_ID_CTRL, NLM_F_IS_REQUEST, genl_hdr(3) + attrs); };
+	auto get = [&](const std::string &attrs) { return ask(s, GENL_CTRL_ID, NLM_F_IS_REQUEST, genl_hdr(3) + attrs); };
 
 	auto both = get(nl_attr(NLCTRL_ATTR_FAMILY_ID, nl_u16(1234)) + nl_attr(NLCTRL_ATTR_FAMILY_NAME, nl_str("nlctrl")));
 	ASSERT_EQ(both.size(), 1u) << "the name wins";
@@ -336,8 +336,8 @@ TEST_F(genl_test, nlctrl_get_family_by_id_and_name)
 	f.ops.push_back(kgenl_full(1));
 	ASSERT_EQ(reg(f), 0);
 	std::vector<std::string> names;
-	for (auto &m : ask(s, GENL_ID_CTRL, NLM_F_IS_REQUEST | NLM_F_DUMP_REQ, genl_hdr(3)))
-		if (nl_hdr(m).nlmsg_type == GENL_ID_CTRL)
+	for (auto &m : ask(s, GENL_CTRL_ID, NLM_F_IS_REQUEST | NLM_F_DUMP_REQ, genl_hdr(3)))
+		if (nl_hdr(m).nlmsg_type == GENL_CTRL_ID)
 			names.push_back(nl_attr_map(genl_payload(m))[NLCTRL_ATTR_FAMILY_NAME].c_str());
 	EXPECT_EQ(names, (std::vector<std::string>{ "nlctrl", "kt_listed" }));
 }
@@ -358,12 +358,12 @@ TEST_F(genl_test, nlctrl_events_reach_notify_members)
 		std::string e = std::to_string((u8)r.data[16]) + " " + m[NLCTRL_ATTR_FAMILY_NAME].c_str();
 		if (m.count(NLCTRL_ATTR_MCAST_GROUPS)) {
 			auto g = nl_attr_map(nl_attrs(m[NLCTRL_ATTR_MCAST_GROUPS])[0].second);
-			e += " " + std::to_string(nl_get_u32(g[NLCTRL_ATTR_MCAST_GRP_ID])) + " " +
-			     g[NLCTRL_ATTR_MCAST_GRP_NAME].c_str();
+			e += " " + std::to_string(nl_get_u32(g[NLCTRL_NEST_GROUP_NUMBER])) + " " +
+			     g[NLCTRL_NEST_GROUP_NAME].c_str();
 		}
 		seen.push_back(e);
 	}
-	std::string g0 = std::to_string(f.f.mcgrp_offset), g1 = std::to_string(f.f.mcgrp_offset + 1);
+	std::string g0 = std::to_string(f.f.first_group), g1 = std::to_string(f.f.first_group + 1);
 	// The new-family message is the whole family information, groups included.
 	EXPECT_EQ(seen, (std::vector<std::string>{ "1 kt_events " + g0 + " g0", "7 kt_events " + g0 + " g0",
 						   "7 kt_events " + g1 + " g1" }));
@@ -385,7 +385,7 @@ static policy_dump read_policy_dump(const std::vector<std::string> &msgs)
 	for (auto &m : msgs) {
 		if (nl_hdr(m).nlmsg_type == NLMSG_TYPE_ERROR)
 			d.err = nl_s32(m, 16);
-		if (nl_hdr(m).nlmsg_type != GENL_ID_CTRL)
+		if (nl_hdr(m).nlmsg_type != GENL_CTRL_ID)
 			continue;
 		EXPECT_EQ((u8)m[16], NLCTRL_CMD_GETPOLICY);
 		auto top = nl_attr_map(genl_payload(m));
@@ -408,7 +408,7 @@ static policy_dump read_policy_dump(const std::vector<std::string> &msgs)
 TEST_F(genl_test, nlctrl_policy_dump_of_its_get_command)
 {
 	struct socket *s = open16();
-	auto d = read_policy_dump(ask(s, GENL_ID_CTRL, NLM_F_IS_REQUEST | NLM_F_DUMP_REQ,
+	auto d = read_policy_dump(ask(s, GENL_CTRL_ID, NLM_F_IS_REQUEST | NLM_F_DUMP_REQ,
 				      genl_hdr(10) + nl_attr(NLCTRL_ATTR_FAMILY_NAME, nl_str("nlctrl")) +
 					      nl_attr(NLCTRL_ATTR_OP, nl_u32(3))));
 	EXPECT_EQ(d.ops, (std::vector<std::vector<u32>>{ { 3, 0, 0 } }));
@@ -423,10 +423,10 @@ TEST_F(genl_test, nlctrl_policy_dump_of_its_get_command)
 
 	// A command the family lacks: -2 pointing at the attribute that names it.
 	std::string req = genl_hdr(10) + nl_attr(NLCTRL_ATTR_FAMILY_ID, nl_u16(16)) + nl_attr(NLCTRL_ATTR_OP, nl_u32(99));
-	auto bad = ask(s, GENL_ID_CTRL, NLM_F_IS_REQUEST | NLM_F_DUMP_REQ, req);
+	auto bad = ask(s, GENL_CTRL_ID, NLM_F_IS_REQUEST | NLM_F_DUMP_REQ, req);
 	EXPECT_EQ(ack_error(bad), -ENOENT);
 	EXPECT_EQ(ack_offset(bad), 16u + 4 + 8) << "header, generic header, the id attribute";
-	EXPECT_EQ(ack_error(ask(s, GENL_ID_CTRL, NLM_F_IS_REQUEST | NLM_F_DUMP_REQ, genl_hdr(10))), -EINVAL);
+	EXPECT_EQ(ack_error(ask(s, GENL_CTRL_ID, NLM_F_IS_REQUEST | NLM_F_DUMP_REQ, genl_hdr(10))), -EINVAL);
 }
 
 TEST_F(genl_test, policy_dump_reaches_nested_policies_once_and_leaves_out_undescribed_types)
@@ -441,7 +441,7 @@ TEST_F(genl_test, policy_dump_reaches_nested_policies_once_and_leaves_out_undesc
 	f.ops.push_back(nodump);
 	ASSERT_EQ(reg(f), 0);
 	struct socket *s = open16();
-	auto d = read_policy_dump(ask(s, GENL_ID_CTRL, NLM_F_IS_REQUEST | NLM_F_DUMP_REQ,
+	auto d = read_policy_dump(ask(s, GENL_CTRL_ID, NLM_F_IS_REQUEST | NLM_F_DUMP_REQ,
 				      genl_hdr(10) + nl_attr(NLCTRL_ATTR_FAMILY_ID, nl_u16((u16)f.f.id))));
 	EXPECT_EQ(d.ops, (std::vector<std::vector<u32>>{ { 1, 0, 0 }, { 2, 0, 0 }, { 3, 0, 99 } }));
 	ASSERT_EQ(d.policies.size(), 3u) << "top level, inner and deep, each once";
@@ -458,10 +458,10 @@ TEST_F(genl_test, policy_dump_reaches_nested_policies_once_and_leaves_out_undesc
 
 	// Nothing to describe.
 	kgenl_family none("kt_nopolicy");
-	none.f.resv_start_op = 2;
+	none.f.strict_start_cmd = 2;
 	none.ops.push_back(kgenl_full(1));
 	ASSERT_EQ(reg(none), 0);
-	auto nothing = ask(s, GENL_ID_CTRL, NLM_F_IS_REQUEST | NLM_F_DUMP_REQ,
+	auto nothing = ask(s, GENL_CTRL_ID, NLM_F_IS_REQUEST | NLM_F_DUMP_REQ,
 			   genl_hdr(10) + nl_attr(NLCTRL_ATTR_FAMILY_ID, nl_u16((u16)none.f.id)));
 	EXPECT_EQ(ack_error(nothing), -ENODATA);
 }
@@ -512,7 +512,7 @@ struct tap_dev {
 TEST_F(genl_test, taps_copy_requests_and_answers_of_copied_protocols)
 {
 	struct socket *s = open16();
-	EXPECT_EQ(ack_error(ask(s, GENL_ID_CTRL, NLM_F_IS_REQUEST | NLM_F_WANT_ACK,
+	EXPECT_EQ(ack_error(ask(s, GENL_CTRL_ID, NLM_F_IS_REQUEST | NLM_F_WANT_ACK,
 				genl_hdr(3) + nl_attr(1, nl_u16(16)))), 0);
 	EXPECT_TRUE(kgenl_transmitted.empty()) << "no tap, no copies";
 
@@ -520,7 +520,7 @@ TEST_F(genl_test, taps_copy_requests_and_answers_of_copied_protocols)
 	EXPECT_EQ(netlink_add_tap(&wrong.tap), -EINVAL);
 	tap_dev t;
 	ASSERT_EQ(netlink_add_tap(&t.tap), 0);
-	std::string req = nl_msg(GENL_ID_CTRL, NLM_F_IS_REQUEST | NLM_F_WANT_ACK, 2, genl_hdr(1));
+	std::string req = nl_msg(GENL_CTRL_ID, NLM_F_IS_REQUEST | NLM_F_WANT_ACK, 2, genl_hdr(1));
 	nl_send(s, req, true);
 	nl_received r = nl_recv(s);
 	ASSERT_EQ(kgenl_transmitted.size(), 2u);

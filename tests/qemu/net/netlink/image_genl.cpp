@@ -51,13 +51,13 @@ static int probe_count(struct sk_buff *skb, struct genl_info *info)
 
 	if (!msg)
 		return -ENOMEM;
-	hdr = genlmsg_put(msg, info->snd_portid, info->snd_seq, &probe_family, 0, 1);
+	hdr = genlmsg_put(msg, info->portid, info->seq, &probe_family, 0, 1);
 	if (!hdr || nla_put_u32(msg, 1, probe_copies) || nla_put_u32(msg, 2, probe_types)) {
 		nlmsg_free(msg);
 		return -EMSGSIZE;
 	}
-	nlmsg_end(msg, (struct nlmsghdr *)((char *)hdr - GENL_HDRLEN - NLMSG_HDRLEN));
-	return nlmsg_unicast(genl_info_net(info)->genetlink_sock, msg, info->snd_portid);
+	nlmsg_end(msg, (struct nlmsghdr *)((char *)hdr - GENL_HEADER_LEN - NLMSG_HDRLEN));
+	return nlmsg_unicast(genl_request_net(info)->genetlink_sock, msg, info->portid);
 }
 
 static int probe_nothing(struct sk_buff *skb, struct genl_info *info) { return 0; }
@@ -80,10 +80,10 @@ static int genl_run(void)
 	probe_ops[1].cmd = 2;
 	strscpy(probe_family.name, "genl_probe", sizeof(probe_family.name));
 	probe_family.version = 1;
-	probe_family.netnsok = 1;
-	probe_family.small_ops = probe_ops;
-	probe_family.n_small_ops = 2;
-	probe_family.resv_start_op = 3;
+	probe_family.ns_aware = 1;
+	probe_family.small_op_array = probe_ops;
+	probe_family.small_op_count = 2;
+	probe_family.strict_start_cmd = 3;
 	err = genl_register_family(&probe_family);
 	pr_info("test genl: family genl_probe %d, id %d\n", err, probe_family.id);
 

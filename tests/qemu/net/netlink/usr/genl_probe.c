@@ -43,17 +43,17 @@ struct family_answer {
 static int on_family(const struct nlmsghdr *m, void *arg)
 {
 	struct family_answer *a = arg;
-	const struct nlattr *tb[NLCTRL_ATTR_MAX + 1];
+	const struct nlattr *tb[NLCTRL_ATTR_HIGHEST + 1];
 	const struct nlattr *pos;
 	int rem;
 
-	if (nla_index(tb, NLCTRL_ATTR_MAX, attrs_of(m), attrs_len(m)))
+	if (nla_index(tb, NLCTRL_ATTR_HIGHEST, attrs_of(m), attrs_len(m)))
 		return -1;
 	if (tb[NLCTRL_ATTR_FAMILY_ID])
 		a->id = nla_get_u16(tb[NLCTRL_ATTR_FAMILY_ID]);
 	if (tb[NLCTRL_ATTR_VERSION])
 		a->version = (int)nla_get_u32(tb[NLCTRL_ATTR_VERSION]);
-	if (a->id != GENL_ID_CTRL)
+	if (a->id != GENL_CTRL_ID)
 		return 0;
 	printf("genl: nlctrl id %d version %d\n", a->id, a->version);
 	if (tb[NLCTRL_ATTR_OPS]) {
@@ -78,7 +78,7 @@ static int resolve(int fd, const char *name, struct family_answer *a)
 	struct nl_request req;
 	struct nl_reply reply;
 
-	start(&req, GENL_ID_CTRL, NLM_F_IS_REQUEST, 1, NLCTRL_CMD_GETFAMILY);
+	start(&req, GENL_CTRL_ID, NLM_F_IS_REQUEST, 1, NLCTRL_CMD_GETFAMILY);
 	nl_attr_put_str(&req, NLCTRL_ATTR_FAMILY_NAME, name);
 	nl_reply_init(&reply, 1, on_family, a);
 	return nl_transact(fd, &req, &reply);
@@ -87,12 +87,12 @@ static int resolve(int fd, const char *name, struct family_answer *a)
 // One attribute description of a policy dump: "genl: policy I attr T type C ..." with its limits.
 static int on_policy(const struct nlmsghdr *m, void *arg)
 {
-	const struct nlattr *tb[NLCTRL_ATTR_MAX + 1];
+	const struct nlattr *tb[NLCTRL_ATTR_HIGHEST + 1];
 	const struct nlattr *idx, *attr, *d;
 	int rem;
 
 	(void)arg;
-	if (nla_index(tb, NLCTRL_ATTR_MAX, attrs_of(m), attrs_len(m)) || !tb[NLCTRL_ATTR_POLICY])
+	if (nla_index(tb, NLCTRL_ATTR_HIGHEST, attrs_of(m), attrs_len(m)) || !tb[NLCTRL_ATTR_POLICY])
 		return 0;
 	idx = nla_data(tb[NLCTRL_ATTR_POLICY]);
 	attr = nla_data(idx);
@@ -183,10 +183,10 @@ int main(void)
 		return 1;
 	}
 	err = resolve(fd, "nlctrl", &ctrl);
-	if (err || ctrl.id != GENL_ID_CTRL || ctrl.version != 2)
+	if (err || ctrl.id != GENL_CTRL_ID || ctrl.version != 2)
 		fail("nlctrl", err ? err : ctrl.id);
 
-	start(&req, GENL_ID_CTRL, NLM_F_IS_REQUEST | NLM_F_DUMP_REQ, 2, NLCTRL_CMD_GETPOLICY);
+	start(&req, GENL_CTRL_ID, NLM_F_IS_REQUEST | NLM_F_DUMP_REQ, 2, NLCTRL_CMD_GETPOLICY);
 	nl_attr_put_str(&req, NLCTRL_ATTR_FAMILY_NAME, "nlctrl");
 	nl_attr_put_u32(&req, NLCTRL_ATTR_OP, NLCTRL_CMD_GETFAMILY);
 	nl_reply_init(&reply, 2, on_policy, 0);
@@ -195,7 +195,7 @@ int main(void)
 		fail("policy dump", err);
 
 	err = resolve(fd, "genl_probe", &probe);
-	if (err || probe.id < GENL_MIN_ID)
+	if (err || probe.id < GENL_FIRST_FREE_ID)
 		fail("genl_probe", err ? err : probe.id);
 	// The exchange the tap copies: one request and its acknowledgement.
 	start(&req, (uint16_t)probe.id, NLM_F_IS_REQUEST, PROBE_SEQ, 2);
