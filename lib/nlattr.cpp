@@ -284,6 +284,18 @@ static bool range_signed(const struct nla_policy *pt, struct netlink_range_valid
 	return true;
 }
 
+void nla_get_range_unsigned(const struct nla_policy *pt, struct netlink_range_validation *range)
+{
+	if (!range_unsigned(pt, range))
+		range->min = range->max = 0;
+}
+
+void nla_get_range_signed(const struct nla_policy *pt, struct netlink_range_validation_signed *range)
+{
+	if (!range_signed(pt, range))
+		range->min = range->max = 0;
+}
+
 static int validate_range_signed(const struct nla_policy *pt, const struct nlattr *nla,
 				 struct netlink_ext_ack *extack)
 {

@@ -244,3 +244,56 @@ static inline int nlmsg_multicast(struct sock *sk, struct sk_buff *skb, u32 port
 	NL_CB(skb).dst_group = group;
 	return netlink_broadcast(sk, skb, portid, group, flags);
 }
+
+/* ---- Nests and the fixed-width payloads ---- */
+
+static inline int nla_put_u8(struct sk_buff *skb, int attrtype, u8 value) { return nla_put(skb, attrtype, 1, &value); }
+static inline int nla_put_u16(struct sk_buff *skb, int attrtype, u16 value)
+{
+	return nla_put(skb, attrtype, sizeof(value), &value);
+}
+static inline int nla_put_u64(struct sk_buff *skb, int attrtype, u64 value, int padattr)
+{
+	return nla_put_64bit(skb, attrtype, sizeof(value), &value, padattr);
+}
+static inline int nla_put_s64(struct sk_buff *skb, int attrtype, s64 value, int padattr)
+{
+	return nla_put_64bit(skb, attrtype, sizeof(value), &value, padattr);
+}
+static inline int nla_put_flag(struct sk_buff *skb, int attrtype) { return nla_put(skb, attrtype, 0, nullptr); }
+static inline u16 nla_get_u16(const struct nlattr *nla)
+{
+	u16 v;
+	memcpy(&v, nla_data(nla), sizeof(v));
+	return v;
+}
+static inline u32 nla_get_u32(const struct nlattr *nla)
+{
+	u32 v;
+	memcpy(&v, nla_data(nla), sizeof(v));
+	return v;
+}
+/* Opens a nest (the type as given); null when even its header does not fit. */
+static inline struct nlattr *nla_open_plain_nest(struct sk_buff *skb, int attrtype)
+{
+	struct nlattr *start = (struct nlattr *)skb_tail_pointer(skb);
+
+	if (nla_put(skb, attrtype, 0, nullptr) < 0)
+		return nullptr;
+	return start;
+}
+static inline struct nlattr *nla_open_nest(struct sk_buff *skb, int attrtype)
+{
+	return nla_open_plain_nest(skb, attrtype | NLA_F_NESTED);
+}
+/* Closes a nest: its length covers everything appended since the start. */
+static inline int nla_close_nest(struct sk_buff *skb, struct nlattr *start)
+{
+	start->nla_len = (u16)(skb_tail_pointer(skb) - (unsigned char *)start);
+	return (int)skb->len;
+}
+static inline void nla_drop_nest(struct sk_buff *skb, struct nlattr *start) { nlmsg_trim(skb, start); }
+
+/* The values a policy entry of an integer type accepts, as validation computes them. */
+void nla_get_range_unsigned(const struct nla_policy *pt, struct netlink_range_validation *range);
+void nla_get_range_signed(const struct nla_policy *pt, struct netlink_range_validation_signed *range);

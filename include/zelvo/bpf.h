@@ -50,6 +50,57 @@ u32 bpf_prog_run(const struct bpf_prog *prog, const void *ctx, unsigned int ctx_
 /* Whether run statistics are collected (off unless asked for). */
 extern bool bpf_stats_enabled;
 
-struct btf_kfunc_id_set;
-/* Kernel-function sets for programs: the image has no type information, so 0. */
+/*
+ * Registrations of kernel-function sets, destructor tables and iterator
+ * targets. The type-format registry that will check them is not built:
+ * each call records what it was given and returns 0.
+ */
+/* A set of kernel functions offered to programs (the set itself stays empty until types exist). */
+struct btf_kfunc_id_set {
+	struct module *owner;
+	const void *set;
+};
+/* A type with the function that releases it. */
+struct btf_id_dtor_kfunc {
+	u32 btf_id;
+	u32 kfunc_btf_id;
+};
+struct bpf_iter_aux_info;
+struct seq_operations;
+struct module;
+
+struct bpf_iter_seq_info {
+	const struct seq_operations *seq_ops;
+	int (*init_seq_private)(void *priv_data, struct bpf_iter_aux_info *aux);
+	void (*fini_seq_private)(void *priv_data);
+	u32 seq_priv_size;
+};
+
+struct bpf_iter_reg {
+	const char *target;
+	u32 ctx_arg_info_size;
+	const struct bpf_iter_seq_info *seq_info;
+};
+
 int register_btf_kfunc_id_set(int prog_type, const struct btf_kfunc_id_set *kset);
+int register_btf_fmodret_id_set(const struct btf_kfunc_id_set *kset);
+int register_btf_id_dtor_kfuncs(const struct btf_id_dtor_kfunc *dtors, u32 add_cnt, struct module *owner);
+int bpf_iter_reg_target(const struct bpf_iter_reg *reg_info);
+
+/* What was registered, in order. */
+enum bpf_registration_kind {
+	BPF_REG_KFUNC_SET,
+	BPF_REG_FMODRET_SET,
+	BPF_REG_DTOR_KFUNCS,
+	BPF_REG_ITER_TARGET,
+};
+struct bpf_registration {
+	enum bpf_registration_kind kind;
+	int prog_type;
+	const void *what;
+	u32 count;
+};
+/* The i-th registration, or null past the last. */
+const struct bpf_registration *bpf_registration_at(unsigned int i);
+/* The iterator target of that name, or null. */
+const struct bpf_iter_reg *bpf_iter_target_find(const char *target);

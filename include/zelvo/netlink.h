@@ -232,7 +232,16 @@ int __netlink_dump_start(struct sock *ssk, struct sk_buff *skb, const struct nlm
 			 struct netlink_dump_ctl *control);
 int nl_dump_step(struct sock *sk, bool lock_taken);
 
-/* Taps (none yet: nothing is copied anywhere). */
+/* Taps: monitor devices of this type get a copy of their namespace's netlink traffic. */
+#define NL_TAP_DEV_TYPE 824
+struct net_device;
+struct nl_tap {
+	struct net_device *dev;
+	struct module *module;
+	struct list_head list;
+};
+int netlink_add_tap(struct nl_tap *nt);
+int netlink_remove_tap(struct nl_tap *nt);
 void nl_tap_deliver(struct net_namespace *net, struct sk_buff *skb);
 
 /* The policy description of an extended acknowledgement (net/netlink/policy.cpp). */

@@ -6,6 +6,7 @@
 #include <zelvo/filter.h>
 #include <zelvo/byteorder.h>
 #include <zelvo/string.h>
+#include <zelvo/errno.h>
 #include <zelvo/timekeeping.h>
 
 bool bpf_stats_enabled;
@@ -77,7 +78,55 @@ u32 bpf_prog_run(const struct bpf_prog *prog, const void *ctx, unsigned int ctx_
 	return 0;
 }
 
-int register_btf_kfunc_id_set(int prog_type, const struct btf_kfunc_id_set *kset) { return 0; }
+/* Registrations recorded until the type-format registry checks them. */
+#define BPF_REGISTRATIONS_MAX 32
+static struct bpf_registration bpf_registrations[BPF_REGISTRATIONS_MAX];
+static unsigned int bpf_registration_count;
+
+static int bpf_record(enum bpf_registration_kind kind, int prog_type, const void *what, u32 count)
+{
+	if (bpf_registration_count >= BPF_REGISTRATIONS_MAX)
+		return -E2BIG;
+	bpf_registrations[bpf_registration_count++] = { kind, prog_type, what, count };
+	return 0;
+}
+
+const struct bpf_registration *bpf_registration_at(unsigned int i)
+{
+	return i < bpf_registration_count ? &bpf_registrations[i] : nullptr;
+}
+
+int register_btf_kfunc_id_set(int prog_type, const struct btf_kfunc_id_set *kset)
+{
+	return bpf_record(BPF_REG_KFUNC_SET, prog_type, kset, 0);
+}
+
+int register_btf_fmodret_id_set(const struct btf_kfunc_id_set *kset)
+{
+	return bpf_record(BPF_REG_FMODRET_SET, 0, kset, 0);
+}
+
+int register_btf_id_dtor_kfuncs(const struct btf_id_dtor_kfunc *dtors, u32 add_cnt, struct module *owner)
+{
+	(void)owner;
+	return bpf_record(BPF_REG_DTOR_KFUNCS, 0, dtors, add_cnt);
+}
+
+int bpf_iter_reg_target(const struct bpf_iter_reg *reg_info)
+{
+	return bpf_record(BPF_REG_ITER_TARGET, 0, reg_info, reg_info->ctx_arg_info_size);
+}
+
+const struct bpf_iter_reg *bpf_iter_target_find(const char *target)
+{
+	for (unsigned int i = 0; i < bpf_registration_count; i++) {
+		const struct bpf_iter_reg *reg = (const struct bpf_iter_reg *)bpf_registrations[i].what;
+
+		if (bpf_registrations[i].kind == BPF_REG_ITER_TARGET && strcmp(reg->target, target) == 0)
+			return reg;
+	}
+	return nullptr;
+}
 
 u32 bpf_prog_run(const struct bpf_prog *prog, const void *ctx)
 {

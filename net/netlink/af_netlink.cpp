@@ -36,6 +36,11 @@
 #include <zelvo/unaligned.h>
 #include <zelvo/user_namespace.h>
 #include <zelvo/filter.h>
+#include <zelvo/bpf.h>
+#include <zelvo/netdevice.h>
+#include <zelvo/proc_fs.h>
+#include <zelvo/seq_file.h>
+#include <zelvo/vmalloc.h>
 #include <net/datagram.h>
 #include <net/net_namespace.h>
 #include <net/netlink.h>
@@ -967,11 +972,159 @@ static int nl_getsockopt(struct socket *sock, int level, int optname, char __use
 
 /* ---- Delivery ---- */
 
+/* ---- Taps: monitor devices that get a copy of their namespace's netlink traffic ---- */
+
+/* Per namespace: the taps (read under RCU) and the lock that changes them. */
+struct nl_tap_net {
+	struct list_head netlink_tap_all;
+	struct mutex netlink_tap_lock;
+};
+
+static unsigned int nl_tap_net_id;
+/* A driver's transmit result that only reports congestion: the copy went out. */
+#define NL_TAP_XMIT_CONGESTED 2
+#define NL_TAP_PKT_KERNEL 7
+#define NL_TAP_PKT_USER 6
+
+static struct nl_tap_net *nl_tap_net_of(const struct net_namespace *net)
+{
+	return (struct nl_tap_net *)net_generic_ptr(net, nl_tap_net_id);
+}
+
+int netlink_add_tap(struct nl_tap *nt)
+{
+	struct nl_tap_net *nn;
+
+	if (unlikely(nt->dev->type != NL_TAP_DEV_TYPE))
+		return -EINVAL;
+	nn = nl_tap_net_of(dev_net(nt->dev));
+	mutex_lock(&nn->netlink_tap_lock);
+	list_add_tail_rcu(&nt->list, &nn->netlink_tap_all);
+	mutex_unlock(&nn->netlink_tap_lock);
+	__module_get(nt->module);
+	return 0;
+}
+
+static int __netlink_remove_tap(struct nl_tap *nt)
+{
+	struct nl_tap_net *nn = nl_tap_net_of(dev_net(nt->dev));
+	struct nl_tap *tmp;
+	bool found = false;
+
+	mutex_lock(&nn->netlink_tap_lock);
+	list_for_each_entry(tmp, &nn->netlink_tap_all, list) {
+		if (nt == tmp) {
+			list_del_rcu(&nt->list);
+			found = true;
+			break;
+		}
+	}
+	if (!found)
+		pr_warn("__netlink_remove_tap: %p not found\n", nt);
+	mutex_unlock(&nn->netlink_tap_lock);
+	if (found)
+		module_put(nt->module);
+	return found ? 0 : -ENODEV;
+}
+
+int netlink_remove_tap(struct nl_tap *nt)
+{
+	int ret = __netlink_remove_tap(nt);
+
+	// No copy may still be on its way to the tap when the driver gets it back.
+	synchronize_net();
+	return ret;
+}
+
+static bool nl_tap_copied_protocol(int protocol)
+{
+	switch (protocol) {
+	case 0:
+	case 2:
+	case 4:
+	case 5:
+	case 6:
+	case 10:
+	case 12:
+	case NETLINK_GENERIC:
+		return true;
+	default:
+		return false;
+	}
+}
+
+/* A private copy of a buffer whose data is not in ordinary memory: data and control block. */
+static struct sk_buff *nl_tap_full_copy(const struct sk_buff *skb, gfp_t gfp)
+{
+	struct sk_buff *copy = alloc_skb(skb->len, gfp);
+
+	if (!copy)
+		return nullptr;
+	NL_CB(copy).portid = NL_CB(skb).portid;
+	NL_CB(copy).dst_group = NL_CB(skb).dst_group;
+	NL_CB(copy).creds = NL_CB(skb).creds;
+	skb_put_data(copy, skb->data, skb->len);
+	return copy;
+}
+
+static int nl_tap_send_one(struct sk_buff *skb, struct net_device *dev, struct sock *sk)
+{
+	struct sk_buff *copy;
+	int ret;
+
+	netdev_ref_hold(dev);
+	if (is_vmalloc_addr(skb->head))
+		copy = nl_tap_full_copy(skb, GFP_ATOMIC);
+	else
+		copy = skb_clone(skb, GFP_ATOMIC);
+	if (copy) {
+		copy->dev = dev;
+		copy->protocol = htons((u16)sk->sk_protocol);
+		copy->pkt_type = nl_is_kernel(sk) ? NL_TAP_PKT_KERNEL : NL_TAP_PKT_USER;
+		skb_reset_network_header(copy);
+		ret = dev_queue_xmit(copy);
+		if (ret == NL_TAP_XMIT_CONGESTED)
+			ret = 0;
+	} else {
+		ret = -ENOMEM;
+	}
+	netdev_ref_put(dev);
+	return ret;
+}
+
 void nl_tap_deliver(struct net_namespace *net, struct sk_buff *skb)
 {
-	(void)net;
-	(void)skb;
+	struct nl_tap_net *nn = nl_tap_net_of(net);
+	struct sock *sk = skb->sk;
+	struct nl_tap *tmp;
+
+	if (list_empty(&nn->netlink_tap_all) || !sk || !nl_tap_copied_protocol(sk->sk_protocol))
+		return;
+	rcu_read_lock();
+	list_for_each_entry_rcu(tmp, &nn->netlink_tap_all, list) {
+		if (dev_net(tmp->dev) != sock_net(sk))
+			continue;
+		if (nl_tap_send_one(skb, tmp->dev, sk))
+			break;
+	}
+	rcu_read_unlock();
 }
+
+static int nl_tap_init_net(struct net_namespace *net)
+{
+	struct nl_tap_net *nn = nl_tap_net_of(net);
+
+	INIT_LIST_HEAD(&nn->netlink_tap_all);
+	mutex_init(&nn->netlink_tap_lock);
+	return 0;
+}
+
+static struct pernet_operations nl_tap_net_ops = {
+	.ops_link = LIST_HEAD_INIT(nl_tap_net_ops.ops_link),
+	.init = nl_tap_init_net,
+	.id = &nl_tap_net_id,
+	.size = sizeof(struct nl_tap_net),
+};
 
 static void nl_rmem_destructor(struct sk_buff *skb)
 {
@@ -1848,6 +2001,134 @@ error_free:
 	return ret;
 }
 
+/* ---- /proc/net/netlink: every socket in a port hash of the reader's namespace ---- */
+
+struct nl_seq_iter {
+	struct seq_netns_state p;
+	struct rhashtable_iter hti;
+	int link;
+};
+static_assert(sizeof(struct nl_seq_iter) == 44);
+
+static void nl_seq_walk_enter(struct nl_seq_iter *iter)
+{
+	rhashtable_walk_enter(&nl_table[iter->link].ports, &iter->hti);
+	rhashtable_walk_start(&iter->hti);
+}
+
+static void nl_seq_walk_leave(struct nl_seq_iter *iter)
+{
+	rhashtable_walk_stop(&iter->hti);
+	rhashtable_walk_exit(&iter->hti);
+}
+
+/* The next socket of the namespace, moving through the protocols' hashes; null at the end. */
+static struct netlink_sock *nl_seq_next_sock(struct seq_file *seq)
+{
+	struct nl_seq_iter *iter = (struct nl_seq_iter *)seq->private_;
+	struct netlink_sock *nlk;
+
+	for (;;) {
+		void *obj = rhashtable_walk_next(&iter->hti);
+
+		if (IS_ERR(obj)) {
+			// The hash was resized under us: the walk goes on from where it restarted.
+			if (PTR_ERR(obj) == -EAGAIN)
+				continue;
+			return (struct netlink_sock *)obj;
+		}
+		if (obj) {
+			nlk = (struct netlink_sock *)obj;
+			if (sock_net(&nlk->sk) == iter->p.net)
+				return nlk;
+			continue;
+		}
+		nl_seq_walk_leave(iter);
+		if (++iter->link >= NETLINK_PROTOCOLS)
+			return nullptr;
+		nl_seq_walk_enter(iter);
+	}
+}
+
+static void *nl_seq_start(struct seq_file *seq, loff_t *posp)
+{
+	struct nl_seq_iter *iter = (struct nl_seq_iter *)seq->private_;
+	void *obj = SEQ_START_TOKEN;
+
+	iter->link = 0;
+	nl_seq_walk_enter(iter);
+	for (loff_t pos = *posp; pos && obj && !IS_ERR(obj); pos--)
+		obj = nl_seq_next_sock(seq);
+	return obj;
+}
+
+static void *nl_seq_next(struct seq_file *seq, void *v, loff_t *pos)
+{
+	++*pos;
+	return nl_seq_next_sock(seq);
+}
+
+static void nl_seq_stop(struct seq_file *seq, void *v)
+{
+	struct nl_seq_iter *iter = (struct nl_seq_iter *)seq->private_;
+
+	if (iter->link >= NETLINK_PROTOCOLS)
+		return;
+	nl_seq_walk_leave(iter);
+}
+
+static int nl_seq_show(struct seq_file *seq, void *v)
+{
+	if (v == SEQ_START_TOKEN) {
+		seq_puts(seq, "sk               Eth Pid        Groups   Rmem     Wmem     Dump  Locks    Drops    Inode\n");
+		return 0;
+	}
+	struct sock *s = (struct sock *)v;
+	struct netlink_sock *nlk = nl_sk_of(s);
+
+	seq_printf(seq, "%pK %-3d %-10u %08x %-8d %-8d %-5d %-8d %-8u %-8lu\n", s, s->sk_protocol, nlk->portid,
+		   nlk->groups ? (u32)nlk->groups[0] : 0u, sk_rmem(s), sk_wmem_alloc_get(s),
+		   READ_ONCE(nlk->dump_running) ? 1 : 0, (int)refcount_read(&s->skc_refcnt),
+		   (u32)atomic_read(&s->sk_drops), sock_i_ino(s));
+	return 0;
+}
+
+static const struct seq_operations nl_seq_ops = {
+	.start = nl_seq_start,
+	.stop = nl_seq_stop,
+	.next = nl_seq_next,
+	.show = nl_seq_show,
+};
+
+static int nl_proc_init_net(struct net_namespace *net)
+{
+	if (!proc_create_net_data("netlink", 0, net->proc_dir, &nl_seq_ops, sizeof(struct nl_seq_iter), nullptr))
+		return -ENOMEM;
+	return 0;
+}
+
+static void nl_proc_exit_net(struct net_namespace *net) { remove_proc_entry("netlink", net->proc_dir); }
+
+static struct pernet_operations nl_proc_net_ops = {
+	.ops_link = LIST_HEAD_INIT(nl_proc_net_ops.ops_link),
+	.init = nl_proc_init_net,
+	.exit = nl_proc_exit_net,
+};
+
+/* Iterator programs walk the same sockets as the listing. */
+static const struct bpf_iter_seq_info nl_seq_info = {
+	.seq_ops = &nl_seq_ops,
+	.init_seq_private = bpf_iter_init_seq_net,
+	.fini_seq_private = bpf_iter_fini_seq_net,
+	.seq_priv_size = sizeof(struct nl_seq_iter),
+};
+
+static const struct bpf_iter_reg nl_iter_reg = {
+	.target = "netlink",
+	.ctx_arg_info_size = 1,
+	.seq_info = &nl_seq_info,
+};
+
 /* ---- Registration ---- */
 
 extern const struct proto_ops nl_ops;
@@ -1902,6 +2183,7 @@ int netlink_init(void)
 
 	if (err)
 		return err;
+	WARN_ON(bpf_iter_reg_target(&nl_iter_reg));
 	nl_table = (struct nl_proto_entry *)kcalloc(NETLINK_PROTOCOLS, sizeof(*nl_table), GFP_KERNEL);
 	if (!nl_table)
 		goto panic;
@@ -1911,7 +2193,12 @@ int netlink_init(void)
 	}
 	netlink_add_usersock_entry();
 	err = sock_register(&nl_family);
-	return err;
+	if (err)
+		return err;
+	err = register_pernet_subsys(&nl_proc_net_ops);
+	if (err)
+		return err;
+	return register_pernet_subsys(&nl_tap_net_ops);
 panic:
 	panic("netlink_init: Cannot allocate nl_table\n");
 }
