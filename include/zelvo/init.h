@@ -189,6 +189,8 @@ typedef initcall_t initcall_entry_t;
 #define device_initcall_at(fn, place) __define_initcall_at(fn, 6, place)
 #define late_initcall_at(fn, place) __define_initcall_at(fn, 7, place)
 /* Calls that run after every other call of their level, in link order. */
+#define core_initcall_sync(fn) \
+	static initcall_t __initcall_##fn##1s __used __table_entry __section(".initcall1s.init") = fn
 #define arch_initcall_sync(fn) \
 	static initcall_t __initcall_##fn##3s __used __table_entry __section(".initcall3s.init") = fn
 #define late_initcall_sync(fn) \

@@ -98,8 +98,8 @@ void rtnl_notify(struct sk_buff *skb, struct net_namespace *net, u32 pid, u32 gr
 int rtnetlink_send(struct sk_buff *skb, struct net_namespace *net, u32 pid, unsigned int group, int echo);
 void rtnl_set_sk_err(struct net_namespace *net, u32 group, int error);
 
-/* Start-up, from netlink's: the per-namespace sockets, the device listener, the handlers. */
-void rtnetlink_init(void);
+/* Start-up after netlink's: the per-namespace sockets, the device listener, the handlers. */
+int rtnetlink_init(void);
 
 /* ---- Link kinds and address families with per-link data ---- */
 

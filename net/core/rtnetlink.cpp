@@ -7,6 +7,8 @@
 #include <zelvo/sched.h>
 #include <zelvo/skbuff.h>
 #include <zelvo/slab.h>
+#include <zelvo/init.h>
+#include <zelvo/panic.h>
 #include <zelvo/err.h>
 #include <zelvo/printk.h>
 #include <zelvo/capability.h>
@@ -1338,7 +1340,7 @@ static struct pernet_operations rtnetlink_net_ops = {
 	.exit = rtnl_net_exit,
 };
 
-void rtnetlink_init(void)
+int rtnetlink_init(void)
 {
 	if (register_pernet_subsys(&rtnetlink_net_ops))
 		panic("rtnetlink_init: cannot initialize rtnetlink\n");
@@ -1348,4 +1350,7 @@ void rtnetlink_init(void)
 	rtnl_register(RTNL_FAMILY_UNSPEC, RTM_ADDR_GET, nullptr, rtnl_dump_all_families, 0);
 	rtnl_register(RTNL_FAMILY_UNSPEC, RTM_ROUTE_GET, nullptr, rtnl_dump_all_families, 0);
 	rtnl_register(RTNL_FAMILY_UNSPEC, RTM_NETCONF_GET, nullptr, rtnl_dump_all_families, 0);
+	return 0;
 }
+// Kernel sockets need the socket file system, which the core level's own calls mount.
+core_initcall_sync(rtnetlink_init);

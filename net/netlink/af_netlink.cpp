@@ -39,7 +39,6 @@
 #include <net/datagram.h>
 #include <net/net_namespace.h>
 #include <net/netlink.h>
-#include <zelvo/rtnetlink.h>
 #include <net/genetlink.h>
 #include <net/scm.h>
 #include <net/sock.h>
@@ -1912,8 +1911,6 @@ int netlink_init(void)
 	}
 	netlink_add_usersock_entry();
 	err = sock_register(&nl_family);
-	if (!err)
-		rtnetlink_init();
 	return err;
 panic:
 	panic("netlink_init: Cannot allocate nl_table\n");

@@ -111,6 +111,7 @@ SECTIONS
 		__initcall1_start = .;
 		KEEP(*(SORT_BY_NAME(.initcall1.init.*)))
 		KEEP(*(.initcall1.init))
+		KEEP(*(.initcall1s.init))
 		__initcall2_start = .;
 		KEEP(*(SORT_BY_NAME(.initcall2.init.*)))
 		KEEP(*(.initcall2.init))
