@@ -84,6 +84,15 @@ static void rt_nest_cancel(struct sk_buff *skb, struct nlattr *start) { nlmsg_tr
 
 static int rt_put_u8(struct sk_buff *skb, int type, u8 v) { return nla_put(skb, type, 1, &v); }
 static int rt_put_s32(struct sk_buff *skb, int type, s32 v) { return nla_put(skb, type, 4, &v); }
+// A 64-bit payload starts 8-byte aligned: a padding attribute goes first when it would not.
+static int rt_put_64bit(struct sk_buff *skb, int type, int len, const void *data, int padattr)
+{
+	if (((unsigned long)skb_tail_pointer(skb) + NLA_HDRLEN) & 7) {
+		if (nla_put(skb, padattr, 0, nullptr))
+			return -EMSGSIZE;
+	}
+	return nla_put(skb, type, len, data);
+}
 static u32 rt_get_u32(const struct nlattr *nla) { u32 v; memcpy(&v, nla_data(nla), 4); return v; }
 static s32 rt_get_s32(const struct nlattr *nla) { return (s32)rt_get_u32(nla); }
 
@@ -503,7 +512,7 @@ static int rtnl_fill_stats(struct sk_buff *skb, struct net_device *dev)
 	struct rtnl_link_stats legacy;
 
 	dev_get_stats(dev, &stats);
-	if (nla_put_64bit(skb, LA_STATS64, sizeof(stats), &stats, LA_PAD))
+	if (rt_put_64bit(skb, LA_STATS64, sizeof(stats), &stats, LA_PAD))
 		return -EMSGSIZE;
 	const u64 *c = &stats.rx_packets;
 	for (int i = 0; i < LA_STATS_COUNTERS; i++)
@@ -765,7 +774,7 @@ int rtnl_fill_link(struct sk_buff *skb, struct net_device *dev, struct net_names
 		map.irq = (u16)dev->irq;
 		map.dma = dev->dma_channel;
 		map.port = dev->port_type;
-		if (nla_put_64bit(skb, LA_MAP, sizeof(map), &map, LA_PAD))
+		if (rt_put_64bit(skb, LA_MAP, sizeof(map), &map, LA_PAD))
 			goto fail;
 	}
 	if (dev->addr_len && (nla_put(skb, LA_ADDRESS, dev->addr_len, dev->dev_addr) ||
