@@ -117,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			h.nlmsg_type = RTM_NSID_GET;
 			memcpy(&bytes[off], &h, sizeof(h));
 		}
-		if (h.nlmsg_len < 16)
+		if (h.nlmsg_len < 16 || h.nlmsg_len > bytes.size() - off)
 			break;
 		off += NLMSG_ALIGN(h.nlmsg_len);
 	}
