@@ -555,6 +555,47 @@ TEST_F(rtnl_link_test, notifications_of_device_events)
 	sock_release(l);
 }
 
+TEST_F(rtnl_link_test, link_policy_refusals)
+{
+	struct {
+		u16 type;
+		std::string payload;
+		int err;
+	} cases[] = {
+		{LA_PERM_ADDRESS, std::string(6, 1), -EINVAL},  {LA_TSO_MAX_SIZE, nl_u32(1), -EINVAL},
+		{LA_TSO_MAX_SEGS, nl_u32(1), -EINVAL},          {LA_ALLMULTI, nl_u32(1), -EINVAL},
+		{LA_GSO_MAX_SIZE, nl_u32(320), -ERANGE},        {LA_GSO_MAX_SIZE, nl_u32(321), 0},
+		{LA_GSO_IPV4_MAX_SIZE, nl_u32(320), -ERANGE},   {LA_NEW_IFINDEX, nl_u32(0), -ERANGE},
+		{LA_NEW_IFINDEX, nl_u32(1), 0},                 {LA_IFNAME, std::string(16, 'a'), -ERANGE},
+		{LA_MAP, std::string(31, 0), -ERANGE},          {LA_MAP, std::string(32, 0), 0},
+		{LA_ALT_IFNAME, std::string(127, 'a') + '\0', 0}, {LA_QDISC, "anything", 0},
+	};
+	for (auto &c : cases) {
+		std::string a = nl_attr(c.type, c.payload);
+		struct nlattr *tb[LA_MAX + 1];
+		int err = __nla_parse(tb, LA_MAX, (const struct nlattr *)a.data(), (int)a.size(), rtnl_link_policy,
+				      NL_VALIDATE_LIBERAL, nullptr);
+		EXPECT_EQ(err < 0, c.err < 0) << c.type << " gave " << err;
+	}
+}
+
+TEST_F(rtnl_link_test, dump_buffer_holds_the_largest_device)
+{
+	std::string plain = nl_msg(RTM_LINK_GET, NLM_F_DUMP_REQ, 1, ifinfo());
+	std::string masked = nl_msg(RTM_LINK_GET, NLM_F_DUMP_REQ, 1, ifinfo() + nl_attr(LA_EXT_MASK, nl_u32(1)));
+	std::string zero = nl_msg(RTM_LINK_GET, NLM_F_DUMP_REQ, 1, ifinfo() + nl_attr(LA_EXT_MASK, nl_u32(0)));
+	rtnl_lock();
+	EXPECT_EQ(rtnl_link_dump_min_alloc(s->sk, (struct nlmsghdr *)plain.data()), 3840u);
+	EXPECT_EQ(rtnl_link_dump_min_alloc(s->sk, (struct nlmsghdr *)zero.data()), 3840u);
+	size_t largest = 0;
+	struct net_device *dev;
+	list_for_each_entry(dev, &init_net.dev_list, ns_link)
+		largest = std::max(largest, rtnl_link_msg_size(dev, 1));
+	EXPECT_EQ(rtnl_link_dump_min_alloc(s->sk, (struct nlmsghdr *)masked.data()),
+		  (u32)nlmsg_total_size((int)largest));
+	rtnl_unlock();
+}
+
 /* ---- Namespace ids ---- */
 
 // The family block, then the attributes.
