@@ -823,8 +823,11 @@ fail:
 static size_t rtnl_linkinfo_size(const struct net_device *dev)
 {
 	const struct rtnl_link_ops *ops = dev->rtnl_link_ops;
-	struct net_device *master = netdev_master_upper_dev_get((struct net_device *)dev);
+	// Link dumps size their buffers before RTNL is taken, hence the RCU lookup.
+	rcu_read_lock();
+	struct net_device *master = netdev_master_upper_dev_get_rcu((struct net_device *)dev);
 	const struct rtnl_link_ops *mops = master ? master->rtnl_link_ops : nullptr;
+	rcu_read_unlock();
 	size_t size = 0;
 
 	if (!ops && !mops)

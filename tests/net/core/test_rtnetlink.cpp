@@ -584,16 +584,17 @@ TEST_F(rtnl_link_test, dump_buffer_holds_the_largest_device)
 	std::string plain = nl_msg(RTM_LINK_GET, NLM_F_DUMP_REQ, 1, ifinfo());
 	std::string masked = nl_msg(RTM_LINK_GET, NLM_F_DUMP_REQ, 1, ifinfo() + nl_attr(LA_EXT_MASK, nl_u32(1)));
 	std::string zero = nl_msg(RTM_LINK_GET, NLM_F_DUMP_REQ, 1, ifinfo() + nl_attr(LA_EXT_MASK, nl_u32(0)));
-	rtnl_lock();
+	// The dispatcher asks before it takes RTNL.
 	EXPECT_EQ(rtnl_link_dump_min_alloc(s->sk, (struct nlmsghdr *)plain.data()), 3840u);
 	EXPECT_EQ(rtnl_link_dump_min_alloc(s->sk, (struct nlmsghdr *)zero.data()), 3840u);
 	size_t largest = 0;
 	struct net_device *dev;
+	rtnl_lock();
 	list_for_each_entry(dev, &init_net.dev_list, ns_link)
 		largest = std::max(largest, rtnl_link_msg_size(dev, 1));
+	rtnl_unlock();
 	EXPECT_EQ(rtnl_link_dump_min_alloc(s->sk, (struct nlmsghdr *)masked.data()),
 		  (u32)nlmsg_total_size((int)largest));
-	rtnl_unlock();
 }
 
 /* ---- Namespace ids ---- */
