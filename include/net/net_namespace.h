@@ -23,6 +23,7 @@
 #include <zelvo/rcupdate.h>
 #include <zelvo/bug.h>
 #include <zelvo/siphash.h>
+#include <zelvo/gfp.h>
 
 struct user_namespace;
 struct ucounts;
@@ -233,6 +234,11 @@ void net_ns_get_ownership(const struct net_namespace *net, kuid_t *uid, kgid_t *
 int peernet2id(const struct net_namespace *net, struct net_namespace *peer);
 /* Whether net knows peer under an id. */
 bool peernet_has_id(const struct net_namespace *net, struct net_namespace *peer);
+/* The id, a new one (announced) when there was none, or -1 when either namespace is dying. */
+int peernet2id_alloc(struct net_namespace *net, struct net_namespace *peer, gfp_t gfp);
+struct nlmsghdr;
+/* Announces an id's assignment or removal to the namespace's id listeners. */
+void netns_id_notify(struct net_namespace *net, int type, int id, u32 portid, const struct nlmsghdr *nlh, gfp_t gfp);
 
 extern const struct namespace_ops netns_operations;
 

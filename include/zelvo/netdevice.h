@@ -1333,6 +1333,8 @@ struct sk_buff *validate_xmit_skb(struct sk_buff *skb, struct net_device *dev, b
 
 /* Generic XDP on receive (net/core/xdp_generic.cpp): 2 (pass) or a verdict after which the buffer is gone. */
 #define XDP_PASS_VERDICT 2
+/* The id of the program attached in a mode (1 driver, 2 generic, 3 hardware), 0 for none. */
+u32 xdp_attached_prog_id(struct net_device *dev, int mode);
 int do_xdp_generic(struct bpf_prog *xdp_prog, struct sk_buff **pskb);
 
 static inline bool netif_xmit_frozen_or_drv_stopped(const struct netdev_queue *txq)

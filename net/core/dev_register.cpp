@@ -261,7 +261,7 @@ void unregister_netdevice_many_notify(struct list_head *head, u32 portid, const 
 		if (dev->device_ops && dev->device_ops->ndo_uninit)
 			dev->device_ops->ndo_uninit(dev);
 		if (skb)
-			rtnl_link_notify_send(skb, dev_net(dev), portid, nlh);
+			rtnl_link_notify_send(skb, dev, GFP_KERNEL, portid, nlh);
 		WARN_ON(netdev_master_upper_dev_get_rcu(dev));
 		WARN_ON(!list_empty(&dev->lower_adjacent));
 		netdev_sysfs_unregister(dev);

@@ -9,6 +9,8 @@
 #include <net/net_namespace.h>
 #include <zelvo/netdevice.h>
 #include <zelvo/rtnetlink.h>
+#include <net/netlink.h>
+#include <net/sock.h>
 #include <zelvo/nsproxy.h>
 #include <zelvo/proc_ns.h>
 #include <zelvo/user_namespace.h>
@@ -387,8 +389,285 @@ int peernet2id(const struct net_namespace *net, struct net_namespace *peer)
 
 bool peernet_has_id(const struct net_namespace *net, struct net_namespace *peer) { return peernet2id(net, peer) >= 0; }
 
-// Every namespace up to last forgets its id of the dying one; the dying
-// namespace's own ids go with it.
+// The lowest free id from want on (any free id for a negative want), taken for peer: the id or an error.
+static int peernet_id_take(struct net_namespace *net, struct net_namespace *peer, int want)
+{
+	int min = want >= 0 ? want : 0, max = want >= 0 ? want + 1 : 0;
+
+	return idr_alloc(&net->peer_ids, peer, min, max, GFP_ATOMIC);
+}
+
+int peernet2id_alloc(struct net_namespace *net, struct net_namespace *peer, gfp_t gfp)
+{
+	if (!atomic_read(&net->ns.count))
+		return -1;
+	spin_lock_bh(&net->peer_ids_lock);
+	int id = peernet_id_lookup(net, peer);
+	if (id >= 0) {
+		spin_unlock_bh(&net->peer_ids_lock);
+		return id;
+	}
+	if (!net_tryhold(peer)) {
+		spin_unlock_bh(&net->peer_ids_lock);
+		return -1;
+	}
+	id = peernet_id_take(net, peer, -1);
+	spin_unlock_bh(&net->peer_ids_lock);
+	net_release(peer);
+	if (id < 0)
+		return -1;
+	netns_id_notify(net, RTM_NSID_NEW, id, 0, nullptr, gfp);
+	return id;
+}
+
+/* ---- Namespace ids over routing netlink ---- */
+
+static const struct nla_policy rtnl_net_policy[NSID_ATTR_MAX + 1] = {
+	[NSID_UNSPEC] = {},
+	[nsid_id] = {.type = NLA_S32},
+	[nsid_pid] = {.type = NLA_U32},
+	[nsid_fd] = {.type = NLA_U32},
+	[nsid_target] = {.type = NLA_S32},
+	[nsid_current] = {},
+};
+
+// Header, the family block, the id and the requester's own id of the peer.
+static size_t rtnl_net_msg_size(void) { return NLMSG_ALIGN(sizeof(struct rtgenmsg)) + 2 * nla_total_size(sizeof(s32)); }
+
+static int rtnl_net_fill(struct sk_buff *skb, u32 portid, u32 seq, int flags, int type, int nsid, bool with_current,
+			 int current_nsid)
+{
+	if (skb_is_nonlinear(skb))
+		return -EMSGSIZE;
+	struct nlmsghdr *nlh = nlmsg_put(skb, portid, seq, type, sizeof(struct rtgenmsg), flags);
+	if (!nlh)
+		return -EMSGSIZE;
+	((struct rtgenmsg *)nlmsg_data(nlh))->rtgen_family = 0;
+	if (nla_put(skb, nsid_id, sizeof(nsid), &nsid) ||
+	    (with_current && nla_put(skb, nsid_current, sizeof(current_nsid), &current_nsid))) {
+		nlmsg_cancel(skb, nlh);
+		return -EMSGSIZE;
+	}
+	nlmsg_end(skb, nlh);
+	return 0;
+}
+
+void netns_id_notify(struct net_namespace *net, int type, int id, u32 portid, const struct nlmsghdr *nlh, gfp_t gfp)
+{
+	// A namespace without its routing socket has nobody to tell.
+	if (!net->rtnl_sock)
+		return;
+	int err = -ENOMEM;
+	struct sk_buff *msg = nlmsg_new(rtnl_net_msg_size(), gfp);
+	if (!msg)
+		goto fail;
+	err = rtnl_net_fill(msg, portid, nlh ? nlh->nlmsg_seq : 0, 0, type, id, false, 0);
+	if (err < 0) {
+		nlmsg_free(msg);
+		goto fail;
+	}
+	rtnl_notify(msg, net, portid, RTNL_GROUP_NSID, nlh, gfp);
+	return;
+fail:
+	rtnl_set_sk_err(net, RTNL_GROUP_NSID, err);
+}
+
+static s32 nsid_attr_s32(const struct nlattr *nla)
+{
+	s32 v;
+
+	memcpy(&v, nla_data(nla), sizeof(v));
+	return v;
+}
+
+static int rtnl_net_parse(struct nlattr **tb, const struct nlmsghdr *nlh, unsigned int validate,
+			  struct netlink_ext_ack *extack)
+{
+	if (nlh->nlmsg_len < (u32)nlmsg_msg_size(sizeof(struct rtgenmsg))) {
+		nl_set_err_msg(extack, "Invalid header length");
+		return -EINVAL;
+	}
+	int len = nlmsg_attrlen(nlh, sizeof(struct rtgenmsg));
+	return __nla_parse(tb, NSID_ATTR_MAX, nlmsg_attrdata(nlh, sizeof(struct rtgenmsg)), len > 0 ? len : 0,
+			   rtnl_net_policy, validate, extack);
+}
+
+// The peer a request names by process or descriptor, referenced; *attr the attribute used.
+static struct net_namespace *rtnl_net_peer(struct nlattr **tb, struct nlattr **attr)
+{
+	if (tb[nsid_pid]) {
+		*attr = tb[nsid_pid];
+		return get_net_ns_by_pid((pid_t)(u32)nsid_attr_s32(tb[nsid_pid]));
+	}
+	if (tb[nsid_fd]) {
+		*attr = tb[nsid_fd];
+		return get_net_ns_by_fd((int)(u32)nsid_attr_s32(tb[nsid_fd]));
+	}
+	*attr = nullptr;
+	return nullptr;
+}
+
+static int rtnl_net_newid(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack)
+{
+	struct net_namespace *net = sock_net(skb->sk);
+	struct nlattr *tb[NSID_ATTR_MAX + 1];
+	struct nlattr *nla;
+
+	int err = rtnl_net_parse(tb, nlh, NL_VALIDATE_LIBERAL, extack);
+	if (err < 0)
+		return err;
+	if (!tb[nsid_id]) {
+		nl_set_err_msg(extack, "nsid is missing");
+		return -EINVAL;
+	}
+	int want = nsid_attr_s32(tb[nsid_id]);
+	struct net_namespace *peer = rtnl_net_peer(tb, &nla);
+	if (!nla) {
+		nl_set_err_msg(extack, "Peer netns reference is missing");
+		return -EINVAL;
+	}
+	if (IS_ERR(peer)) {
+		nl_set_err_msg_attr(extack, nla, nullptr, "Peer netns reference is invalid");
+		return (int)PTR_ERR(peer);
+	}
+
+	spin_lock_bh(&net->peer_ids_lock);
+	if (peernet_id_lookup(net, peer) >= 0) {
+		spin_unlock_bh(&net->peer_ids_lock);
+		nl_set_err_msg_attr(extack, nla, nullptr, "Peer netns already has a nsid assigned");
+		err = -EEXIST;
+		goto out;
+	}
+	err = peernet_id_take(net, peer, want);
+	spin_unlock_bh(&net->peer_ids_lock);
+	if (err >= 0) {
+		netns_id_notify(net, RTM_NSID_NEW, err, NL_CB(skb).portid, nlh, GFP_KERNEL);
+		err = 0;
+	} else if (err == -ENOSPC && want >= 0) {
+		nl_set_err_msg_attr(extack, tb[nsid_id], nullptr, "The specified nsid is already used");
+		err = -EEXIST;
+	}
+out:
+	net_release(peer);
+	return err;
+}
+
+static int rtnl_net_getid(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack)
+{
+	struct net_namespace *net = sock_net(skb->sk);
+	struct net_namespace *target = nullptr;
+	struct nlattr *tb[NSID_ATTR_MAX + 1];
+	struct nlattr *nla;
+	bool strict = netlink_strict_get_check(skb);
+
+	int err = rtnl_net_parse(tb, nlh, strict ? NL_VALIDATE_TRAILING | NL_VALIDATE_MAXTYPE : NL_VALIDATE_LIBERAL,
+				 extack);
+	if (err < 0)
+		return err;
+	if (strict && tb[nsid_current]) {
+		nl_set_bad_attr(extack, tb[nsid_current], nullptr);
+		nl_set_err_msg(extack, "Unsupported attribute in peer netns getid request");
+		return -EINVAL;
+	}
+	struct net_namespace *peer = rtnl_net_peer(tb, &nla);
+	if (!nla && tb[nsid_id]) {
+		nla = tb[nsid_id];
+		peer = get_net_ns_by_id(net, nsid_attr_s32(nla));
+		if (!peer)
+			peer = (struct net_namespace *)ERR_PTR(-ENOENT);
+	}
+	if (!nla) {
+		nl_set_err_msg(extack, "Peer netns reference is missing");
+		return -EINVAL;
+	}
+	if (IS_ERR(peer)) {
+		nl_set_err_msg_attr(extack, nla, nullptr, "Peer netns reference is invalid");
+		return (int)PTR_ERR(peer);
+	}
+	if (tb[nsid_target]) {
+		target = rtnl_get_net_ns_capable(NL_CB(skb).sk, nsid_attr_s32(tb[nsid_target]));
+		if (IS_ERR(target)) {
+			nl_set_err_msg_attr(extack, tb[nsid_target], nullptr, "Target netns reference is invalid");
+			err = (int)PTR_ERR(target);
+			target = nullptr;
+			goto out;
+		}
+	}
+	{
+		struct sk_buff *msg = nlmsg_new(rtnl_net_msg_size(), GFP_KERNEL);
+
+		err = -ENOMEM;
+		if (!msg)
+			goto out;
+		int id = peernet2id(target ? target : net, peer);
+		err = rtnl_net_fill(msg, NL_CB(skb).portid, nlh->nlmsg_seq, 0, RTM_NSID_NEW, id, target != nullptr,
+				    target ? peernet2id(net, peer) : 0);
+		if (err < 0) {
+			nlmsg_free(msg);
+			goto out;
+		}
+		err = rtnl_unicast(msg, net, NL_CB(skb).portid);
+	}
+out:
+	if (target)
+		net_release(target);
+	net_release(peer);
+	return err;
+}
+
+static int rtnl_net_dumpid(struct sk_buff *skb, struct netlink_callback *cb)
+{
+	struct net_namespace *net = sock_net(skb->sk);
+	struct net_namespace *target = net;
+	const struct nlmsghdr *nlh = cb->request_hdr;
+	bool with_target = false;
+
+	if (cb->strict_check) {
+		struct nlattr *tb[NSID_ATTR_MAX + 1];
+		int err = rtnl_net_parse(tb, nlh, NL_VALIDATE_TRAILING | NL_VALIDATE_MAXTYPE, cb->extack);
+
+		if (err < 0)
+			return err;
+		for (int i = 0; i <= NSID_ATTR_MAX; i++) {
+			if (!tb[i])
+				continue;
+			if (i != nsid_target) {
+				nl_set_bad_attr(cb->extack, tb[i], nullptr);
+				nl_set_err_msg(cb->extack, "Unsupported attribute in dump request");
+				return -EINVAL;
+			}
+			target = rtnl_get_net_ns_capable(NL_CB(cb->request).sk, nsid_attr_s32(tb[i]));
+			if (IS_ERR(target)) {
+				nl_set_err_msg_attr(cb->extack, tb[i], nullptr, "Invalid target network namespace id");
+				return (int)PTR_ERR(target);
+			}
+			with_target = true;
+		}
+	}
+
+	long pos = 0, s_idx = cb->words[0];
+	void *entry;
+	int id;
+
+	rcu_read_lock();
+	idr_for_each_entry(&target->peer_ids, entry, id) {
+		struct net_namespace *peer = (struct net_namespace *)entry;
+
+		if (pos >= s_idx &&
+		    rtnl_net_fill(skb, NL_CB(cb->request).portid, nlh->nlmsg_seq, NLM_F_MULTI_MSG, RTM_NSID_NEW, id,
+				  with_target, with_target ? peernet2id(net, peer) : 0))
+			break;
+		pos++;
+	}
+	rcu_read_unlock();
+	cb->words[0] = pos;
+	if (with_target)
+		net_release(target);
+	return (int)skb->len;
+}
+
+// Every namespace up to last forgets its id of the dying one and says so;
+// the dying namespace's own ids go with it.
 static void net_peer_ids_unhash(struct net_namespace *dying, struct net_namespace *last)
 {
 	struct net_namespace *tmp;
@@ -400,6 +679,8 @@ static void net_peer_ids_unhash(struct net_namespace *dying, struct net_namespac
 		if (id >= 0)
 			idr_remove(&tmp->peer_ids, id);
 		spin_unlock_bh(&tmp->peer_ids_lock);
+		if (id >= 0)
+			netns_id_notify(tmp, RTM_NSID_DEL, id, 0, nullptr, GFP_KERNEL);
 		if (tmp == last)
 			break;
 	}
@@ -709,6 +990,9 @@ void net_ns_init(void)
 
 	if (register_pernet_subsys(&net_ns_inode_ops))
 		panic("Could not register network namespace subsystems");
+
+	rtnl_register(RTNL_FAMILY_UNSPEC, RTM_NSID_NEW, rtnl_net_newid, nullptr, RTNL_DOIT_UNLOCKED);
+	rtnl_register(RTNL_FAMILY_UNSPEC, RTM_NSID_GET, rtnl_net_getid, rtnl_net_dumpid, RTNL_DOIT_UNLOCKED);
 }
 
 // "fb_tunnels=initns" or "fb_tunnels=none"; the comparison stops at the

@@ -7,3 +7,10 @@ int do_xdp_generic(struct bpf_prog *xdp_prog, struct sk_buff **pskb)
 	(void)xdp_prog, (void)pskb;
 	return XDP_PASS_VERDICT;
 }
+
+u32 xdp_attached_prog_id(struct net_device *dev, int mode)
+{
+	// Nothing attaches programs yet, so no mode has one.
+	(void)dev, (void)mode;
+	return 0;
+}

@@ -28,7 +28,7 @@ static void bad_arguments(void)
 	// An address no program maps.
 	void *const unmapped = (void *)0x00001000;
 
-	result("socket(16, 3, 0)", socket(AF_NETLINK, SOCK_RAW, 0));
+	result("socket(16, 3, 31)", socket(AF_NETLINK, SOCK_RAW, 31));
 	result("socketpair(1, 1, 0, unmapped)", socketpair(AF_UNIX, SOCK_STREAM, 0, unmapped));
 	result("bind(-1, null, 0)", bind(-1, NULL, 0));
 	result("connect(-1, null, 0)", connect(-1, NULL, 0));
