@@ -111,7 +111,9 @@ static_assert(sizeof(struct sock_txtime) == 8);
 #define SOF_TXTIME_REPORT_ERRORS 2
 
 /* Timestamping request flags. */
+#define SOF_TIMESTAMPING_TX_SOFTWARE 0x2
 #define SOF_TIMESTAMPING_RX_SOFTWARE 0x8
+#define SOF_TIMESTAMPING_SOFTWARE 0x10
 #define SOF_TIMESTAMPING_OPT_ID 0x80
 #define SOF_TIMESTAMPING_OPT_TSONLY 0x800
 #define SOF_TIMESTAMPING_OPT_STATS 0x1000

@@ -1,39 +1,172 @@
 /*
  * The ethtool operation table a driver supplies for its device, in slot
- * order (unset slots are null), and the shared empty table devices get when
- * their driver has none (net/ethtool/common.cpp). The ethtool interfaces
- * that call the slots come later; until then the slots are typed loosely.
+ * order (unset slots are null), the shared empty table devices get when
+ * their driver has none, and the generic operations drivers may point
+ * their slots at (net/ethtool/common.cpp). The slots somebody calls carry
+ * their own types with the records they fill; the others stay typed
+ * loosely until the ethtool interfaces that call them exist.
  */
 #pragma once
 
 #include <zelvo/types.h>
 
 struct net_device;
+struct netlink_ext_ack;
 
 typedef int (*ethtool_op_t)(struct net_device *dev, void *arg);
+
+/* Driver information (196 bytes, the user record). */
+struct ethtool_drvinfo {
+	u32 cmd;
+	char driver[32];
+	char version[32];
+	char fw_version[32];
+	char bus_info[32];
+	char erom_version[32];
+	char reserved2[12];
+	u32 n_priv_flags;
+	u32 n_stats;
+	u32 testinfo_len;
+	u32 eedump_len;
+	u32 regdump_len;
+};
+static_assert(sizeof(struct ethtool_drvinfo) == 196);
+
+/* Time-stamping capabilities (44 bytes). */
+struct ethtool_ts_info {
+	u32 cmd;
+	u32 so_timestamping;
+	s32 phc_index;
+	u32 tx_types;
+	u32 tx_reserved[3];
+	u32 rx_filters;
+	u32 rx_reserved[3];
+};
+static_assert(sizeof(struct ethtool_ts_info) == 44);
+
+/* Ring sizes: maxima, then the sizes in use (36 bytes). */
+struct ethtool_ringparam {
+	u32 cmd;
+	u32 rx_max_pending;
+	u32 rx_mini_max_pending;
+	u32 rx_jumbo_max_pending;
+	u32 tx_max_pending;
+	u32 rx_pending;
+	u32 rx_mini_pending;
+	u32 rx_jumbo_pending;
+	u32 tx_pending;
+};
+static_assert(sizeof(struct ethtool_ringparam) == 36);
+
+/* What the kernel passes beside the ring sizes. */
+struct kernel_ethtool_ringparam {
+	u32 rx_buf_len;
+	u8 tcp_data_split;
+	u8 tx_push;
+	u8 rx_push;
+	u32 cqe_size;
+	u32 tx_push_buf_len;
+	u32 tx_push_buf_max_len;
+};
+
+/* The statistics header; count u64 counters follow. */
+struct ethtool_stats {
+	u32 cmd;
+	u32 n_stats;
+	u64 data[];
+};
+static_assert(sizeof(struct ethtool_stats) == 8);
+
+/* String sets. */
+#define ETH_SS_TEST 0
+#define ETH_SS_STATS 1
+#define ETH_GSTRING_LEN 32
+
+/* Speed and duplex values of the link settings. */
+#define SPEED_UNKNOWN 0xffffffffu
+#define DUPLEX_HALF 0x00
+#define DUPLEX_FULL 0x01
+#define DUPLEX_UNKNOWN 0xff
+#define PORT_OTHER 0xff
+#define AUTONEG_DISABLE 0x00
+
+/* The link settings' head (48 bytes, as the user record's). */
+struct ethtool_link_settings {
+	u32 cmd;
+	u32 speed;
+	u8 duplex;
+	u8 port;
+	u8 phy_address;
+	u8 autoneg;
+	u8 mdio_support;
+	u8 eth_tp_mdix;
+	u8 eth_tp_mdix_ctrl;
+	s8 link_mode_masks_nwords;
+	u8 transceiver;
+	u8 master_slave_cfg;
+	u8 master_slave_state;
+	u8 rate_matching;
+	u32 reserved[7];
+};
+static_assert(sizeof(struct ethtool_link_settings) == 48);
+
+/* 102 link modes, in 4 words. */
+#define ETHTOOL_LINK_MODE_WORDS 4
+struct ethtool_link_ksettings {
+	struct ethtool_link_settings base;
+	struct {
+		unsigned long supported[ETHTOOL_LINK_MODE_WORDS];
+		unsigned long advertising[ETHTOOL_LINK_MODE_WORDS];
+		unsigned long lp_advertising[ETHTOOL_LINK_MODE_WORDS];
+	} link_modes;
+	u32 lanes;
+};
 
 struct ethtool_ops {
 	u32 cap_link_lanes_supported;
 	u32 supported_coalesce_params;
 	u32 supported_ring_params;
-	ethtool_op_t get_drvinfo, get_regs_len, get_regs, get_wol, set_wol, get_msglevel, set_msglevel, nway_reset,
-		get_link, get_link_ext_state, get_link_ext_stats, get_eeprom_len, get_eeprom, set_eeprom, get_coalesce,
-		set_coalesce, get_ringparam, set_ringparam, get_pause_stats, get_pauseparam, set_pauseparam, self_test,
-		get_strings, set_phys_id, get_ethtool_stats, begin, complete, get_priv_flags, set_priv_flags,
-		get_sset_count, get_rxnfc, set_rxnfc, flash_device, reset, get_rxfh_key_size, get_rxfh_indir_size,
-		get_rxfh, set_rxfh, get_rxfh_context, set_rxfh_context, get_channels, set_channels, get_dump_flag,
-		get_dump_data, set_dump, get_ts_info, get_module_info, get_module_eeprom, get_eee, set_eee, get_tunable,
-		set_tunable, get_per_queue_coalesce, set_per_queue_coalesce, get_link_ksettings, set_link_ksettings,
-		get_fec_stats, get_fecparam, set_fecparam, get_ethtool_phy_stats, get_phy_tunable, set_phy_tunable,
-		get_module_eeprom_by_page, get_eth_phy_stats, get_eth_mac_stats, get_eth_ctrl_stats, get_rmon_stats,
-		get_module_power_mode, set_module_power_mode, get_mm, set_mm, get_mm_stats;
+	void (*get_drvinfo)(struct net_device *dev, struct ethtool_drvinfo *info);
+	ethtool_op_t get_regs_len, get_regs, get_wol, set_wol, get_msglevel, set_msglevel, nway_reset;
+	u32 (*get_link)(struct net_device *dev);
+	ethtool_op_t get_link_ext_state, get_link_ext_stats, get_eeprom_len, get_eeprom, set_eeprom, get_coalesce,
+		set_coalesce;
+	void (*get_ringparam)(struct net_device *dev, struct ethtool_ringparam *ring,
+			      struct kernel_ethtool_ringparam *kernel_ring, struct netlink_ext_ack *extack);
+	ethtool_op_t set_ringparam, get_pause_stats, get_pauseparam, set_pauseparam, self_test;
+	void (*get_strings)(struct net_device *dev, u32 stringset, u8 *data);
+	ethtool_op_t set_phys_id;
+	void (*get_ethtool_stats)(struct net_device *dev, struct ethtool_stats *stats, u64 *data);
+	ethtool_op_t begin, complete, get_priv_flags, set_priv_flags;
+	int (*get_sset_count)(struct net_device *dev, int sset);
+	ethtool_op_t get_rxnfc, set_rxnfc, flash_device, reset, get_rxfh_key_size, get_rxfh_indir_size, get_rxfh,
+		set_rxfh, get_rxfh_context, set_rxfh_context, get_channels, set_channels, get_dump_flag, get_dump_data,
+		set_dump;
+	int (*get_ts_info)(struct net_device *dev, struct ethtool_ts_info *info);
+	ethtool_op_t get_module_info, get_module_eeprom, get_eee, set_eee, get_tunable, set_tunable,
+		get_per_queue_coalesce, set_per_queue_coalesce;
+	int (*get_link_ksettings)(struct net_device *dev, struct ethtool_link_ksettings *cmd);
+	ethtool_op_t set_link_ksettings, get_fec_stats, get_fecparam, set_fecparam, get_ethtool_phy_stats,
+		get_phy_tunable, set_phy_tunable, get_module_eeprom_by_page, get_eth_phy_stats, get_eth_mac_stats,
+		get_eth_ctrl_stats, get_rmon_stats, get_module_power_mode, set_module_power_mode, get_mm, set_mm,
+		get_mm_stats;
 };
 static_assert(sizeof(struct ethtool_ops) == 75 * 4);
+static_assert(offsetof(struct ethtool_ops, get_drvinfo) == 3 * 4);
+static_assert(offsetof(struct ethtool_ops, get_link) == 11 * 4);
+static_assert(offsetof(struct ethtool_ops, get_ringparam) == 19 * 4);
+static_assert(offsetof(struct ethtool_ops, get_strings) == 25 * 4);
+static_assert(offsetof(struct ethtool_ops, get_ethtool_stats) == 27 * 4);
+static_assert(offsetof(struct ethtool_ops, get_sset_count) == 32 * 4);
+static_assert(offsetof(struct ethtool_ops, get_ts_info) == 48 * 4);
 static_assert(offsetof(struct ethtool_ops, get_link_ksettings) == 57 * 4);
 
 /* Every entry null: what a device without a driver table points at. */
 extern const struct ethtool_ops default_ethtool_ops;
 
-struct net_device;
 /* The indexes of the device's virtual hardware clocks in *index (freed by the caller): their count. */
 int ethtool_get_phc_vclocks(struct net_device *dev, int **index);
+/* Software time stamps only: transmit, receive and reporting (0x1a), no hardware clock. */
+int ethtool_op_get_ts_info(struct net_device *dev, struct ethtool_ts_info *info);
+/* The carrier: 1 while the device has one. */
+u32 ethtool_op_get_link(struct net_device *dev);

@@ -109,3 +109,6 @@ int sk_reuseport_attach_bpf(u32 ufd, struct sock *sk);
 int sk_detach_filter(struct sock *sk);
 /* Copies the attached classic program out: its length in instructions, 0 without one. */
 int sk_get_filter(struct sock *sk, void __user *ubuf, unsigned int len);
+
+/* Hands a packet to where a program's redirect pointed it: 0, -11 to classify again, or an error. */
+int skb_do_redirect(struct sk_buff *skb);

@@ -7,6 +7,7 @@
 
 #include <zelvo/netdevice.h>
 #include <zelvo/seqlock.h>
+#include <zelvo/percpu.h>
 #include <uapi/if_link.h>
 
 /* One processor's software counters; written between odd and even sequence values. */
@@ -80,3 +81,27 @@ int netdev_offload_xstats_get(struct net_device *dev, int type, struct hw_stats6
 void netdev_offload_xstats_report_delta(struct offload_xstats_report_delta *report, const struct hw_stats64 *stats);
 void netdev_offload_xstats_report_used(struct offload_xstats_report_used *report);
 void netdev_offload_xstats_push_delta(struct net_device *dev, int type, const struct hw_stats64 *stats);
+
+/*
+ * One processor's counters of a device that counts its own traffic (the
+ * loopback device): written only by their processor, between odd and
+ * even sequence values, so that a 32-bit reader sees a consistent pair.
+ */
+struct alignas(16) pcpu_lstats {
+	u64 packets;
+	u64 bytes;
+	seqcount_t syncp;
+};
+static_assert(sizeof(struct pcpu_lstats) == 32 && alignof(struct pcpu_lstats) == 16);
+
+static inline void dev_lstats_add(struct net_device *dev, unsigned int len)
+{
+	struct pcpu_lstats *lstats = this_cpu_ptr((struct pcpu_lstats *)dev->pcpu_stats);
+
+	write_seqcount_begin(&lstats->syncp);
+	lstats->packets++;
+	lstats->bytes += len;
+	write_seqcount_end(&lstats->syncp);
+}
+/* Every processor's counters of the device summed (drivers/net/loopback.cpp). */
+void dev_lstats_read(struct net_device *dev, u64 *packets, u64 *bytes);

@@ -24,14 +24,17 @@
 #include <zelvo/skbuff.h>
 #include <zelvo/printk.h>
 #include <zelvo/notifier.h>
+#include <zelvo/jump_label.h>
 #include <net/xdp.h>
 #include <uapi/if.h>
 
 struct net_device;
 struct net_device_ops;
 struct task_struct;
+struct softirq_action;
 struct Qdisc;
 struct net_namespace;
+struct pernet_operations;
 struct sock;
 struct dst_entry;
 struct flowi6;
@@ -125,6 +128,7 @@ enum netdev_state_bit {
 /* How the name was chosen (`name_assign_type`). */
 #define NAME_UNKNOWN 0
 #define NAME_ENUM 1
+#define NAME_PREDICTABLE 2
 #define NAME_USER 3
 #define NAME_RENAMED 4
 
@@ -189,8 +193,10 @@ struct legacy_device_stats {
 };
 static_assert(sizeof(struct legacy_device_stats) == 23 * 4);
 
-/* A transmit queue's state bit: the driver stopped it. */
+/* A transmit queue's state bits: stopped by the driver, stopped by the stack, frozen. */
 #define QUEUE_STOPPED_BY_DRIVER 0
+#define QUEUE_STOPPED_BY_STACK 1
+#define QUEUE_FROZEN 2
 
 /* One transmit queue. */
 struct netdev_queue {
@@ -352,7 +358,8 @@ struct net_device {
 	struct nf_hook_entries *nf_egress_hooks;
 	struct hlist_head qdisc_table[16];
 	struct timer_list watchdog_timer;
-	int watchdog_period;
+	/* Jiffies a stopped transmit queue may wait before the watchdog reports it. */
+	int watchdog_timeo;
 	u32 proto_down_reason;
 	struct list_head todo_link;
 	refcount_t refcnt;
@@ -505,6 +512,25 @@ static_assert(offsetof(struct net_device_ops, ndo_start_xmit) == 16);
 static_assert(offsetof(struct net_device_ops, ndo_bpf) == 288);
 static_assert(offsetof(struct net_device_ops, ndo_hwtstamp_set) == 324);
 static_assert(sizeof(struct net_device_ops) == 328);
+
+/*
+ * A device's link-layer header operations, in this order: build a header
+ * (its length, negative when the destination is still unknown), read the
+ * source address, fill and update a neighbour's cached header, check a
+ * sender's raw header, read the protocol.
+ */
+struct hh_cache;
+struct header_ops {
+	int (*create)(struct sk_buff *skb, struct net_device *dev, unsigned short type, const void *daddr,
+		      const void *saddr, unsigned int len);
+	int (*parse)(const struct sk_buff *skb, unsigned char *haddr);
+	int (*cache)(const struct neighbour *neigh, struct hh_cache *hh, __be16 type);
+	void (*cache_update)(struct hh_cache *hh, const struct net_device *dev, const unsigned char *haddr);
+	bool (*validate)(const char *ll_header, unsigned int len);
+	__be16 (*parse_protocol)(const struct sk_buff *skb);
+};
+static_assert(offsetof(struct header_ops, cache) == 2 * sizeof(void *) &&
+	      offsetof(struct header_ops, parse_protocol) == 5 * sizeof(void *));
 
 /*
  * Allocation (net/core/dev_alloc.cpp). The set-up function runs once on the
@@ -968,6 +994,40 @@ void netif_tx_stop_all_queues(struct net_device *dev);
 void netif_device_detach(struct net_device *dev);
 void netif_device_attach(struct net_device *dev);
 struct netdev_queue *ingress_queue_create(struct net_device *dev);
+static inline struct netdev_queue *netdev_get_tx_queue(const struct net_device *dev, unsigned int index)
+{
+	return &dev->tx_queues[index];
+}
+static inline bool netif_running(const struct net_device *dev) { return test_bit(STATE_RUNNING, &dev->state_bits); }
+static inline bool netif_device_present(const struct net_device *dev)
+{
+	return test_bit(STATE_PRESENT, &dev->state_bits);
+}
+/* Stopped by the driver or by the stack. */
+static inline bool netif_xmit_stopped(const struct netdev_queue *txq)
+{
+	return READ_ONCE(txq->state) & ((1UL << QUEUE_STOPPED_BY_DRIVER) | (1UL << QUEUE_STOPPED_BY_STACK));
+}
+static inline bool netif_xmit_frozen_or_stopped(const struct netdev_queue *txq)
+{
+	return READ_ONCE(txq->state) &
+	       ((1UL << QUEUE_STOPPED_BY_DRIVER) | (1UL << QUEUE_STOPPED_BY_STACK) | (1UL << QUEUE_FROZEN));
+}
+/*
+ * The transmit path (net/core/dev_xmit.cpp) as the queueing disciplines
+ * call it. dev_hard_start_xmit hands the chain to the driver and returns
+ * what it did not send, the last driver code in *ret.
+ */
+struct sk_buff *dev_hard_start_xmit(struct sk_buff *first, struct net_device *dev, struct netdev_queue *txq,
+				    int *ret);
+/* Segments, checksums and tags what the device cannot; failed packets are freed and left out. */
+struct sk_buff *validate_xmit_skb_list(struct sk_buff *skb, struct net_device *dev, bool *again);
+/* Puts the qdisc on the transmit softirq's list once (QS_SCHED). */
+void __netif_schedule(struct Qdisc *q);
+/* Schedules the queue's active qdisc unless the queue is stopped. */
+void netif_schedule_queue(struct netdev_queue *txq);
+/* Packets one qdisc run may send: "dev_weight" x "dev_weight_tx_bias". */
+extern int tx_run_quota;
 /* Queueing disciplines of a device (net/sched/sch_generic.cpp). */
 void dev_init_scheduler(struct net_device *dev);
 void dev_activate(struct net_device *dev);
@@ -1018,6 +1078,25 @@ struct napi_struct {
 	struct hlist_node id_link;
 };
 
+/* NAPI state bits (`state`). */
+enum napi_state_bit {
+	NAPI_BIT_SCHED = 0,
+	NAPI_BIT_MISSED = 1,
+	NAPI_BIT_DISABLE_PENDING = 2,
+	NAPI_BIT_NETPOLL = 3,
+	NAPI_BIT_LISTED = 4,
+	NAPI_BIT_NO_BUSY_POLL = 5,
+	NAPI_BIT_IN_BUSY_POLL = 6,
+	NAPI_BIT_PREFER_BUSY_POLL = 7,
+	NAPI_BIT_THREADED = 8,
+	NAPI_BIT_SCHED_THREADED = 9,
+};
+#define NAPIF(bit) (1UL << NAPI_BIT_##bit)
+static_assert(offsetof(struct napi_struct, state) == 8 && offsetof(struct napi_struct, poll) == 24 &&
+	      offsetof(struct napi_struct, dev) == 36 && offsetof(struct napi_struct, gro_buckets) == 40 &&
+	      offsetof(struct napi_struct, frag_skb) == 136 && offsetof(struct napi_struct, napi_id) == 152 &&
+	      offsetof(struct napi_struct, defer_timer) == ALIGN(156, alignof(struct hrtimer)));
+
 /* The processor's packet-path state (one processor: one record). */
 struct softnet_data {
 	struct list_head pending_polls;
@@ -1038,6 +1117,231 @@ struct softnet_data {
 	struct napi_struct backlog_napi;
 };
 extern struct softnet_data softnet_data;
+static_assert(offsetof(struct softnet_data, rx_process_queue) == 8 && offsetof(struct softnet_data, processed_count) == 20 &&
+	      offsetof(struct softnet_data, in_rx_softirq) == 28 && offsetof(struct softnet_data, tx_sched_head) == 32 &&
+	      offsetof(struct softnet_data, tx_free_list) == 40 && offsetof(struct softnet_data, xmit_depth) == 44 &&
+	      offsetof(struct softnet_data, steered_count) == 48 && offsetof(struct softnet_data, rx_input_queue) == 56 &&
+	      offsetof(struct softnet_data, backlog_napi) == ALIGN(68, alignof(struct napi_struct)));
+
+/*
+ * A protocol handler or packet tap (type 0x0003, in network order, sees
+ * every protocol). Bound to dev, it sees only that device's packets.
+ * handler owns the reference it is given.
+ */
+struct packet_type {
+	__be16 type;
+	bool skip_outgoing;
+	struct net_device *dev;
+	int (*handler)(struct sk_buff *skb, struct net_device *dev, struct packet_type *pt,
+		       struct net_device *orig_dev);
+	void (*list_handler)(struct list_head *head, struct packet_type *pt, struct net_device *orig_dev);
+	bool (*owner_match)(struct packet_type *pt, struct sock *sk);
+	struct net_namespace *owner_net;
+	void *owner_priv;
+	struct list_head link;
+};
+static_assert(offsetof(struct packet_type, dev) == 4 && offsetof(struct packet_type, handler) == 8 &&
+	      offsetof(struct packet_type, owner_priv) == 24 && offsetof(struct packet_type, link) == 28);
+
+/* Every protocol: the type of taps. */
+#define PACKET_TYPE_ALL 0x0003
+/* Buckets of the per-type registry: the type as stored, AND this mask. */
+#define PTYPE_HASH_MASK 15
+
+/* The registries (net/core/dev.cpp): global taps, per-type buckets. */
+extern struct list_head ptype_all;
+extern struct list_head ptype_base[PTYPE_HASH_MASK + 1];
+void dev_add_pack(struct packet_type *pt);
+void __dev_remove_pack(struct packet_type *pt);
+/* Removes and waits for a grace period: the caller may free pt afterwards. */
+void dev_remove_pack(struct packet_type *pt);
+
+/* A receive handler's verdicts. */
+enum rx_handler_result {
+	RX_HANDLER_CONSUMED = 0,
+	RX_HANDLER_ANOTHER = 1,
+	RX_HANDLER_EXACT = 2,
+	RX_HANDLER_PASS = 3,
+};
+/* RTNL held: 0, -16 when the device has one, -22 when it takes none. */
+int netdev_rx_handler_register(struct net_device *dev, rx_handler_func_t *rx_handler, void *rx_handler_data);
+void netdev_rx_handler_unregister(struct net_device *dev);
+bool netdev_is_rx_handler_busy(struct net_device *dev);
+
+/* Whether any tap would see dev's packets. */
+bool dev_nit_active(struct net_device *dev);
+/* Hands a packet being sent to the taps. */
+void dev_queue_xmit_nit(struct sk_buff *skb, struct net_device *dev);
+
+/* Usage counters of the optional hooks: a hook runs while its counter is above 0. */
+extern struct static_key ingress_needed_key;
+extern struct static_key egress_needed_key;
+extern struct static_key tcx_needed_key;
+extern struct static_key generic_xdp_needed_key;
+extern struct static_key backlog_threads_key;
+void net_inc_ingress_queue(void);
+void net_dec_ingress_queue(void);
+void net_inc_egress_queue(void);
+void net_dec_egress_queue(void);
+void tcx_inc(void);
+void tcx_dec(void);
+/* Processor tear-down: hands the departed processor's work to this one (never on one processor). */
+int softnet_cpu_dead(unsigned int oldcpu);
+
+/*
+ * The receive path (net/core/dev_rx.cpp). Entry points take the buffer:
+ * 0 accepted, 1 dropped, or a handler's negative error.
+ */
+#define NET_RX_SUCCESS 0
+#define NET_RX_DROP 1
+extern int netdev_max_backlog;
+extern int netdev_tstamp_prequeue;
+extern int dev_weight;
+extern int dev_weight_rx_bias;
+extern int dev_rx_weight;
+extern int dev_weight_tx_bias;
+int netif_rx(struct sk_buff *skb);
+/* The same with bottom halves already off. */
+int __netif_rx(struct sk_buff *skb);
+int netif_receive_skb(struct sk_buff *skb);
+int netif_receive_skb_core(struct sk_buff *skb);
+void netif_receive_skb_list(struct list_head *head);
+void receive_list_internal(struct list_head *head);
+int receive_one(struct sk_buff *skb, bool pfmemalloc);
+/* Classifies *pskb; the last interested handler comes back in *handler_out for the caller to call. */
+int receive_core(struct sk_buff **pskb, bool pfmemalloc, struct packet_type **handler_out);
+int backlog_enqueue(struct sk_buff *skb);
+int backlog_poll(struct napi_struct *napi, int quota);
+/* Drops the packets of devices being unregistered from both backlog queues. */
+void backlog_flush_work(void);
+int __dev_forward_skb(struct net_device *dev, struct sk_buff *skb);
+int dev_forward_skb(struct net_device *dev, struct sk_buff *skb);
+int dev_forward_skb_unchecked(struct net_device *dev, struct sk_buff *skb);
+bool is_skb_forwardable(const struct net_device *dev, const struct sk_buff *skb);
+int dev_loopback_xmit(struct net_namespace *net, struct sock *sk, struct sk_buff *skb);
+struct bpf_mprog_entry;
+/* Counts the packet on the entry's classifier and runs its filters: the verdict, -1 without one. */
+int tc_chain_run(struct bpf_mprog_entry *entry, struct sk_buff *skb);
+
+/*
+ * NAPI (net/core/napi.cpp). A context is added disabled; drivers claim it
+ * with napi_schedule_prep and schedule it with __napi_schedule.
+ */
+#define NAPI_POLL_WEIGHT 64
+extern int netdev_budget;
+extern unsigned int netdev_budget_usecs;
+void netif_napi_add_weight(struct net_device *dev, struct napi_struct *napi,
+			   int (*poll)(struct napi_struct *, int), int weight);
+static inline void netif_napi_add(struct net_device *dev, struct napi_struct *napi,
+				  int (*poll)(struct napi_struct *, int))
+{
+	netif_napi_add_weight(dev, napi, poll, NAPI_POLL_WEIGHT);
+}
+void __netif_napi_del(struct napi_struct *napi);
+void netif_napi_del(struct napi_struct *napi);
+void napi_enable(struct napi_struct *napi);
+void napi_disable(struct napi_struct *napi);
+bool napi_schedule_prep(struct napi_struct *napi);
+void __napi_schedule(struct napi_struct *napi);
+void __napi_schedule_irqoff(struct napi_struct *napi);
+static inline bool napi_schedule(struct napi_struct *napi)
+{
+	if (napi_schedule_prep(napi)) {
+		__napi_schedule(napi);
+		return true;
+	}
+	return false;
+}
+/* False: the context is still (or again) scheduled and the device interrupt must stay off. */
+bool napi_complete_done(struct napi_struct *napi, int work_done);
+static inline bool napi_complete(struct napi_struct *napi) { return napi_complete_done(napi, 0); }
+void napi_sched_locked(struct softnet_data *sd, struct napi_struct *napi);
+int napi_poll_one(struct napi_struct *napi, bool *repoll);
+void napi_thread_loop(struct napi_struct *napi);
+int napi_thread_create(struct napi_struct *napi);
+int dev_set_threaded(struct net_device *dev, bool threaded);
+void net_rx_softirq(struct softirq_action *h);
+/* Registers the backlog threads "backlog_napi/%u". */
+int backlog_threads_register(void);
+/* Hands the context's finished GRO packets to list receive. */
+void gro_batch_flush(struct napi_struct *napi);
+
+/* GRO results and entry points (net/core/gro.cpp). */
+enum gro_result {
+	GRO_MERGED = 0,
+	GRO_MERGED_FREE = 1,
+	GRO_HELD = 2,
+	GRO_NORMAL = 3,
+	GRO_CONSUMED = 4,
+};
+enum gro_result napi_gro_receive(struct napi_struct *napi, struct sk_buff *skb);
+void napi_gro_flush(struct napi_struct *napi, bool flush_old);
+
+/*
+ * The transmit path (net/core/dev_xmit.cpp): 0 or the discipline's low 4
+ * bits, 1 from a hook's drop, -12 when validation dropped the packet,
+ * -100 on a device that is down or looping.
+ */
+#define XMIT_RECURSION_LIMIT 8
+int __dev_queue_xmit(struct sk_buff *skb, struct net_device *sb_dev);
+static inline int dev_queue_xmit(struct sk_buff *skb) { return __dev_queue_xmit(skb, nullptr); }
+static inline int dev_queue_xmit_accel(struct sk_buff *skb, struct net_device *sb_dev)
+{
+	return __dev_queue_xmit(skb, sb_dev);
+}
+/* Taken: at most 14, signed. */
+static inline bool dev_xmit_complete(int rc) { return rc <= 14; }
+void qdisc_len_init(struct sk_buff *skb);
+struct netdev_queue *pick_tx_queue(struct net_device *dev, struct sk_buff *skb, struct net_device *sb_dev);
+u16 netdev_pick_tx(struct net_device *dev, struct sk_buff *skb, struct net_device *sb_dev);
+int netdev_txq_to_tc(struct net_device *dev, unsigned int txq);
+u16 dev_pick_tx_zero(struct net_device *dev, struct sk_buff *skb, struct net_device *sb_dev);
+u16 dev_pick_tx_cpu_id(struct net_device *dev, struct sk_buff *skb, struct net_device *sb_dev);
+netdev_features_t passthru_features_check(struct sk_buff *skb, struct net_device *dev, netdev_features_t features);
+void netdev_xmit_skip_txqueue(bool skip);
+int __dev_direct_xmit(struct sk_buff *skb, u16 queue_id);
+void net_tx_softirq(struct softirq_action *h);
+void netif_tx_wake_queue(struct netdev_queue *txq);
+int dev_fill_metadata_dst(struct net_device *dev, struct sk_buff *skb);
+/* Where a frame for daddr would leave: at most 5 entries. */
+#define NET_DEVICE_PATH_STACK_MAX 5
+enum net_device_path_type {
+	DEV_PATH_ETHERNET = 0,
+};
+struct net_device_path {
+	u32 type;
+	const struct net_device *dev;
+	u8 data[12];
+};
+struct net_device_path_stack {
+	int num_paths;
+	struct net_device_path path[NET_DEVICE_PATH_STACK_MAX];
+};
+struct net_device_path_ctx {
+	const struct net_device *dev;
+	u8 daddr[6];
+	u8 num_vlans;
+	u8 pad;
+	u8 hop_data[16];
+};
+int dev_fill_forward_path(const struct net_device *dev, const u8 *daddr, struct net_device_path_stack *stack);
+
+/* Checks before a packet meets the driver (net/core/dev_xmit_check.cpp): the packet, or null when dropped. */
+struct sk_buff *validate_xmit_skb(struct sk_buff *skb, struct net_device *dev, bool *again);
+
+/* Generic XDP on receive (net/core/xdp_generic.cpp): 2 (pass) or a verdict after which the buffer is gone. */
+#define XDP_PASS_VERDICT 2
+int do_xdp_generic(struct bpf_prog *xdp_prog, struct sk_buff **pskb);
+
+static inline bool netif_xmit_frozen_or_drv_stopped(const struct netdev_queue *txq)
+{
+	return txq->state & ((1UL << QUEUE_STOPPED_BY_DRIVER) | (1UL << QUEUE_FROZEN));
+}
+static inline void netif_tx_stop_queue(struct netdev_queue *txq) { set_bit(QUEUE_STOPPED_BY_DRIVER, &txq->state); }
+static inline bool netif_tx_queue_stopped(const struct netdev_queue *txq)
+{
+	return test_bit(QUEUE_STOPPED_BY_DRIVER, &txq->state);
+}
 
 /*
  * Frees a buffer from hard-interrupt context or with interrupts disabled:
@@ -1049,6 +1353,14 @@ void dev_kfree_skb_irq_reason(struct sk_buff *skb, enum skb_drop_reason reason);
 void dev_kfree_skb_any_reason(struct sk_buff *skb, enum skb_drop_reason reason);
 /* The start-up call of the device core (subsys level). */
 int netdev_core_init(void);
+/* A dying namespace's devices are unregistered in one batch (net/core/dev_netns.cpp). */
+void default_device_exit_list(struct list_head *net_exit_list);
+/* Makes and registers each namespace's "lo" (drivers/net/loopback.cpp). */
+extern struct pernet_operations loopback_namespace_ops;
+/* Where routes and neighbours whose device went away send: it drops everything. */
+extern struct net_device *blackhole_netdev;
+/* Start-up (device level): the blackhole device, up and running, never registered. */
+int blackhole_netdev_init(void);
 
 /* The context's fragment-receive buffer, allocated when missing; null on failure (net/core/gro.cpp). */
 struct sk_buff *napi_get_frags(struct napi_struct *napi);

@@ -50,3 +50,24 @@ static inline struct nf_conntrack *skb_nfct(const struct sk_buff *skb)
 
 /* Starts the hook core at start-up (with the socket layer). */
 void netfilter_init(void);
+
+/* Where a packet meets a hook chain, and what the chain may use. */
+struct nf_hook_entries;
+struct nf_hook_state {
+	u8 hook;
+	u8 pf;
+	struct net_device *in;
+	struct net_device *out;
+	struct sock *sk;
+	struct net_namespace *net;
+	int (*okfn)(struct net_namespace *net, struct sock *sk, struct sk_buff *skb);
+};
+/* The netdev family and its two hooks. */
+#define NFPROTO_NETDEV 5
+#define NF_NETDEV_INGRESS 0
+#define NF_NETDEV_EGRESS 1
+/* Verdicts: 1 continues, 0 stolen or dropped (the packet is gone), negative: dropped. */
+#define NF_VERDICT_DROP 0
+#define NF_VERDICT_ACCEPT 1
+/* Runs the chain from entry i on. */
+int nf_hook_slow(struct sk_buff *skb, struct nf_hook_state *state, const struct nf_hook_entries *e, unsigned int i);

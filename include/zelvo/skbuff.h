@@ -984,6 +984,28 @@ static inline struct sk_buff *__skb_dequeue_tail(struct sk_buff_head *list)
 }
 
 /* The locked forms: interrupts are disabled around the change. */
+/* Every buffer of the queue; the current one may be unlinked. */
+#define skb_queue_walk_safe(queue, skb, tmp) \
+	for (skb = (queue)->next, tmp = skb->next; skb != (struct sk_buff *)(queue); skb = tmp, tmp = skb->next)
+/* Moves all of list to the tail of head and empties list (no locking). */
+static inline void skb_queue_splice_tail_init(struct sk_buff_head *list, struct sk_buff_head *head)
+{
+	if (skb_queue_empty(list))
+		return;
+	struct sk_buff *first = list->next, *last = list->prev, *at = head->prev;
+	first->prev = at;
+	at->next = first;
+	last->next = (struct sk_buff *)head;
+	head->prev = last;
+	head->qlen += list->qlen;
+	__skb_queue_head_init(list);
+}
+/* Takes a buffer off a list_head list, leaving it unlinked. */
+static inline void skb_list_del_init(struct sk_buff *skb)
+{
+	list_del(&skb->list);
+	skb->next = nullptr;
+}
 void skb_queue_head(struct sk_buff_head *list, struct sk_buff *newsk);
 void skb_queue_tail(struct sk_buff_head *list, struct sk_buff *newsk);
 void skb_append(struct sk_buff *old, struct sk_buff *newsk, struct sk_buff_head *list);

@@ -61,7 +61,7 @@ int netif_set_real_num_tx_queues(struct net_device *dev, unsigned int txq)
 		return rc;
 	if (dev->num_tc)
 		netif_setup_tc(dev, txq);
-	dev_qdisc_change_real_num_tx(dev, txq);
+	dev_qdisc_resize_real_tx(dev, txq);
 	dev->real_num_tx_queues = txq;
 	if (txq < old) {
 		// No transmitter may still use a dropped queue when it is reset.
@@ -234,7 +234,7 @@ void netif_device_attach(struct net_device *dev)
 	if (!test_and_set_bit(STATE_PRESENT, &dev->state_bits) && test_bit(STATE_RUNNING, &dev->state_bits)) {
 		for (unsigned int i = 0; i < dev->num_tx_queues; i++)
 			clear_bit(QUEUE_STOPPED_BY_DRIVER, &dev->tx_queues[i].state);
-		netdev_watchdog_up(dev);
+		__netdev_watchdog_up(dev);
 	}
 }
 

@@ -46,8 +46,11 @@ static int netdev_stats_alloc(struct net_device *dev)
 	return dev->pcpu_stats ? 0 : -ENOMEM;
 }
 
+// Only what the core allocated: a driver with counters of its own frees them itself.
 static void netdev_stats_free(struct net_device *dev)
 {
+	if (dev->pcpu_stat_type == STAT_NONE)
+		return;
 	free_percpu(dev->pcpu_stats);
 	dev->pcpu_stats = nullptr;
 }
@@ -238,8 +241,9 @@ void unregister_netdevice_many_notify(struct list_head *head, u32 portid, const 
 		unlist_netdevice(dev, false);
 		dev->reg_state = REG_UNREGISTERING;
 	}
-	// The backlog holds no packets of theirs until the receive core queues them.
 	synchronize_net();
+	// Packets of theirs parked on the backlog go before the devices do.
+	backlog_flush_work();
 
 	list_for_each_entry(dev, head, unreg_link) {
 		struct sk_buff *skb = nullptr;

@@ -2,6 +2,7 @@
 // promiscuity and all-multicast counts, the receive mode, MTU, hardware
 // address, queue length, alias and group.
 #include <zelvo/netdevice.h>
+#include <net/qdisc.h>
 #include <zelvo/bitops.h>
 #include <zelvo/bottom_half.h>
 #include <zelvo/notifier.h>
@@ -397,8 +398,9 @@ int dev_change_tx_queue_len(struct net_device *dev, unsigned long new_len)
 	if (new_len == old_len)
 		return 0;
 	dev->tx_queue_len = (u32)new_len;
-	// The queueing disciplines hear of it once traffic control exists.
 	int err = notifier_to_errno(call_netdevice_notifiers(NETDEV_CHANGE_TX_QUEUE_LEN, dev));
+	if (!err)
+		err = dev_qdisc_apply_tx_queue_len(dev);
 	if (err) {
 		netdev_err(dev, "refused to change device tx_queue_len\n");
 		dev->tx_queue_len = old_len;

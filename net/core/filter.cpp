@@ -182,3 +182,10 @@ int sk_reuseport_attach_filter(const struct sock_fprog_user *, struct sock *) { 
 int sk_reuseport_attach_bpf(u32, struct sock *) { return -EINVAL; }
 int sk_detach_filter(struct sock *) { return -ENOENT; }
 int sk_get_filter(struct sock *, void __user *, unsigned int) { return 0; }
+
+// The redirect action of programs: not built, the packet is dropped.
+int skb_do_redirect(struct sk_buff *skb)
+{
+	kfree_skb(skb);
+	return -EINVAL;
+}

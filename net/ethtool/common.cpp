@@ -1,6 +1,8 @@
 // What the ethtool layer shares with the device core: the table of a
-// device whose driver brought none.
+// device whose driver brought none, and the generic operations.
 #include <zelvo/ethtool.h>
+#include <zelvo/netdevice.h>
+#include <uapi/socket.h>
 
 const struct ethtool_ops default_ethtool_ops = {};
 
@@ -10,3 +12,12 @@ int ethtool_get_phc_vclocks(struct net_device *, int **index)
 	*index = nullptr;
 	return 0;
 }
+
+int ethtool_op_get_ts_info(struct net_device *, struct ethtool_ts_info *info)
+{
+	info->so_timestamping = SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE;
+	info->phc_index = -1;
+	return 0;
+}
+
+u32 ethtool_op_get_link(struct net_device *dev) { return netif_carrier_ok(dev) ? 1 : 0; }

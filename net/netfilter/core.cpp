@@ -17,3 +17,10 @@ void nf_conntrack_destroy(struct nf_conntrack *nfct)
 
 // The hook tables arrive with the hook core; until then there is nothing to set up.
 void netfilter_init(void) {}
+
+// No hook can be registered yet: a chain accepts.
+int nf_hook_slow(struct sk_buff *skb, struct nf_hook_state *state, const struct nf_hook_entries *e, unsigned int i)
+{
+	(void)skb, (void)state, (void)e, (void)i;
+	return NF_VERDICT_ACCEPT;
+}

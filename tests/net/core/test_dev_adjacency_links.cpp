@@ -78,13 +78,14 @@ TEST_F(adjacency_links_test, a_rename_renames_the_neighbours_link_not_the_device
 
 TEST_F(adjacency_links_test, devices_of_different_namespaces_link_without_directory_links)
 {
-	// The second namespace lives until the program ends.
+	// The second namespace lives until the program ends. Its set-up registers
+	// its loopback device, which takes RTNL.
+	rtnl_unlock();
 	struct net_namespace *other = copy_net_ns(DUP_NEWNET, &init_user_ns, &init_net);
 	ASSERT_FALSE(IS_ERR(other));
 	struct net_device *far = alloc_netdev(0, "far0", NAME_USER, stack_setup);
 	ASSERT_NE(far, nullptr);
 	far->nd_net = other;
-	rtnl_unlock();
 	ASSERT_EQ(register_netdev(far), 0);
 	rtnl_lock();
 	ASSERT_EQ(kobject_add(&far->dev.kobj, nullptr, "%s", far->name), 0);

@@ -183,7 +183,7 @@ TEST_F(names_test, indexes_are_reserved_before_their_devices_are_listed)
 TEST_F(names_test, lookups_by_name_index_address_type_and_flags)
 {
 	const u8 mac[6] = {0x02, 0, 0, 0, 0, 7};
-	struct net_device *a = add("a0", 1, mac, 6), *b = add("b0", 1, mac, 6), *c = add("c0", 772);
+	struct net_device *a = add("a0", 1, mac, 6), *b = add("b0", 1, mac, 6), *c = add("c0", 776);
 	b->flags = IFFLAG_UP | IFFLAG_LOOPBACK;
 	rtnl_lock();
 	EXPECT_EQ(__dev_get_by_name(&init_net, "b0"), b);
@@ -199,7 +199,7 @@ TEST_F(names_test, lookups_by_name_index_address_type_and_flags)
 	EXPECT_EQ(held, b);
 	EXPECT_EQ(netdev_refcnt_read(b), 2);
 	netdev_ref_put(b);
-	held = dev_getfirstbyhwtype(&init_net, 772);
+	held = dev_getfirstbyhwtype(&init_net, 776);
 	EXPECT_EQ(held, c);
 	netdev_ref_put(c);
 	EXPECT_EQ(dev_get_by_name(&init_net, "none"), nullptr);
@@ -213,7 +213,7 @@ TEST_F(names_test, lookups_by_name_index_address_type_and_flags)
 	struct sockaddr sa;
 	memset(&sa, 0xff, sizeof(sa));
 	EXPECT_EQ(dev_get_mac_address(&sa, &init_net, (char *)"c0"), 0);
-	EXPECT_EQ(sa.sa_family, 772);
+	EXPECT_EQ(sa.sa_family, 776);
 	EXPECT_EQ(std::string(sa.sa_data, 14), std::string(14, '\0')) << "no address: 14 zero bytes";
 	EXPECT_EQ(dev_get_mac_address(&sa, &init_net, (char *)"a0"), 0);
 	EXPECT_EQ(memcmp(sa.sa_data, mac, 6), 0);

@@ -28,6 +28,9 @@ int record(struct notifier_block *nb, unsigned long event, void *ptr)
 {
 	auto *r = container_of(nb, recorder, nb);
 	auto *info = (struct dev_notifier_info *)ptr;
+	// Every namespace's loopback device is there before the test's own.
+	if (info->dev == dev_net(info->dev)->loopback)
+		return NOTIFY_DONE;
 	r->seen.push_back(std::string(netdev_cmd_to_name(event)) + "(" + info->dev->name + ")");
 	if (event == NETDEV_CHANGE)
 		r->flags_changed.push_back(((struct dev_notifier_change_info *)ptr)->flags_changed);

@@ -50,6 +50,9 @@ event_log events;
 int log_event(struct notifier_block *nb, unsigned long event, void *ptr)
 {
 	auto *dev = ((struct dev_notifier_info *)ptr)->dev;
+	// The namespace's loopback device is there before the test's own.
+	if (dev == dev_net(dev)->loopback)
+		return NOTIFY_DONE;
 	events.seen.push_back(std::string(netdev_cmd_to_name(event)) + "(" + dev->name + ")");
 	if (event == NETDEV_REGISTER && events.refuse_register)
 		return notifier_from_errno(events.refuse_register);

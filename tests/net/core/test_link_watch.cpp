@@ -56,14 +56,20 @@ TEST_F(link_watch_test, changes_within_a_second_make_one_run)
 	EXPECT_EQ(eth0->operstate, OPER_DOWN);
 	EXPECT_EQ(changes("eth0"), 1);
 
-	// The next report waits out the second that run started.
+	// Carrier back on a device whose queues were deactivated is urgent: its traffic waits for it.
 	netif_carrier_on(eth0);
 	ktest_run_work();
-	EXPECT_EQ(eth0->operstate, OPER_DOWN);
-	EXPECT_EQ(changes("eth0"), 1);
-	settle();
 	EXPECT_EQ(eth0->operstate, OPER_UP);
 	EXPECT_EQ(changes("eth0"), 2);
+
+	// An ordinary report waits out the second that run started.
+	netif_carrier_off(eth0);
+	ktest_run_work();
+	EXPECT_EQ(eth0->operstate, OPER_UP);
+	EXPECT_EQ(changes("eth0"), 2);
+	settle();
+	EXPECT_EQ(eth0->operstate, OPER_DOWN);
+	EXPECT_EQ(changes("eth0"), 3);
 }
 
 TEST_F(link_watch_test, a_running_stacked_device_is_urgent_a_stopped_one_never)

@@ -104,9 +104,9 @@ TEST_F(net_sysfs, each_namespace_sees_its_own_device_of_one_name)
 	ASSERT_FALSE(IS_ERR(other_mnt));
 	EXPECT_NE(boot_mnt->mnt_sb, other_mnt->mnt_sb) << "one instance per namespace";
 
-	EXPECT_EQ(listing(boot_mnt, "class/net"), (std::vector<std::string>{"eth0"}));
-	EXPECT_EQ(listing(other_mnt, "class/net"), (std::vector<std::string>{"eth0", "wlan0"}));
-	EXPECT_EQ(listing(other_mnt, "devices/virtual/net"), (std::vector<std::string>{"eth0", "wlan0"}));
+	EXPECT_EQ(listing(boot_mnt, "class/net"), (std::vector<std::string>{"eth0", "lo"}));
+	EXPECT_EQ(listing(other_mnt, "class/net"), (std::vector<std::string>{"eth0", "lo", "wlan0"}));
+	EXPECT_EQ(listing(other_mnt, "devices/virtual/net"), (std::vector<std::string>{"eth0", "lo", "wlan0"}));
 	std::string boot_event = proc_test_read(boot_mnt, "class/net/eth0/uevent");
 	std::string other_event = proc_test_read(other_mnt, "class/net/eth0/uevent");
 	EXPECT_NE(boot_event.find("INTERFACE=eth0\nIFINDEX=" + std::to_string(here->ifindex) + "\n"),
@@ -119,20 +119,20 @@ TEST_F(net_sysfs, each_namespace_sees_its_own_device_of_one_name)
 	rtnl_lock();
 	EXPECT_EQ(dev_change_name(there, "wan0"), 0);
 	rtnl_unlock();
-	EXPECT_EQ(listing(other_mnt, "class/net"), (std::vector<std::string>{"wan0", "wlan0"}));
-	EXPECT_EQ(listing(boot_mnt, "class/net"), (std::vector<std::string>{"eth0"}));
+	EXPECT_EQ(listing(other_mnt, "class/net"), (std::vector<std::string>{"lo", "wan0", "wlan0"}));
+	EXPECT_EQ(listing(boot_mnt, "class/net"), (std::vector<std::string>{"eth0", "lo"}));
 	EXPECT_NE(proc_test_read(other_mnt, "class/net/wan0/uevent").find("INTERFACE=wan0\n"), std::string::npos);
 	gone(here);
-	EXPECT_EQ(listing(boot_mnt, "class/net"), std::vector<std::string>{});
-	EXPECT_EQ(listing(other_mnt, "class/net"), (std::vector<std::string>{"wan0", "wlan0"}));
+	EXPECT_EQ(listing(boot_mnt, "class/net"), std::vector<std::string>{"lo"});
+	EXPECT_EQ(listing(other_mnt, "class/net"), (std::vector<std::string>{"lo", "wan0", "wlan0"}));
 	// The boot namespace may take the name again.
 	here = registered(&init_net, "wan0");
-	EXPECT_EQ(listing(boot_mnt, "class/net"), (std::vector<std::string>{"wan0"}));
+	EXPECT_EQ(listing(boot_mnt, "class/net"), (std::vector<std::string>{"lo", "wan0"}));
 
 	gone(here);
 	gone(there);
 	gone(only_there);
-	EXPECT_EQ(listing(other_mnt, "class/net"), std::vector<std::string>{});
+	EXPECT_EQ(listing(other_mnt, "class/net"), std::vector<std::string>{"lo"});
 	proc_test_umount(other_mnt);
 	proc_test_umount(boot_mnt);
 	enter(&init_net);

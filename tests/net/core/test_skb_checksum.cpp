@@ -173,14 +173,14 @@ TEST_F(skb_checksum_test, verifying_received_packets)
 	skb->csum_complete_sw = 0;
 	skb->csum = 0;
 	EXPECT_EQ(__skb_checksum_complete(skb), 0);
-	EXPECT_TRUE(log.contains("test0: hw csum failure")) << log.joined();
+	EXPECT_TRUE(log.contains("test0 (uninitialized): hw csum failure")) << log.joined();
 	EXPECT_TRUE(log.contains("skb len=" + std::to_string(skb->len) + " headroom=")) << "with a dump of the buffer";
 	log.clear();
 	skb->ip_summed = CSUM_COMPLETE;
 	skb->csum_complete_sw = 0;
 	skb->csum = 0;
 	EXPECT_EQ(__skb_checksum_complete_head(skb, (int)p.size()), 0);
-	EXPECT_TRUE(log.contains("test0: hw csum failure"));
+	EXPECT_FALSE(log.contains("hw csum failure")) << "reported once per boot";
 	log.clear();
 
 	// A bad one, on a shared buffer: the answer, nothing recorded.

@@ -1,0 +1,20 @@
+/*
+ * VLAN tags carried beside a packet, and the VLAN devices' receive step
+ * (net/8021q/vlan_core.cpp). No VLAN device can be made yet.
+ */
+#pragma once
+
+#include <zelvo/skbuff.h>
+
+#define VLAN_VID_MASK 0x0fff
+
+static inline bool skb_vlan_tag_present(const struct sk_buff *skb) { return skb->vlan_all; }
+static inline u16 skb_vlan_tag_get_id(const struct sk_buff *skb) { return skb->vlan_tci & VLAN_VID_MASK; }
+static inline void __vlan_hwaccel_clear_tag(struct sk_buff *skb) { skb->vlan_all = 0; }
+
+/*
+ * Offers a tagged packet to the VLAN device of its tag: true when one took
+ * it (*skb now belongs to that device); false with *skb null when it was
+ * freed, or unchanged when no device wants it.
+ */
+bool vlan_do_receive(struct sk_buff **skb);
