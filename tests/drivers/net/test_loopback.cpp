@@ -156,11 +156,21 @@ TEST_F(loopback_test, every_new_namespace_gets_lo_at_index_1_and_frees_it_at_tea
 	EXPECT_EQ(__dev_get_by_index(net, 1), dev);
 	rtnl_unlock();
 
+	// Another device of the namespace goes with it, in the same batch.
+	struct net_device *other = alloc_netdev(0, "tst0", NAME_USER, ether_setup);
+	ASSERT_NE(other, nullptr);
+	other->nd_net = net;
+	other->needs_free = true;
+	other->priv_destructor = [](struct net_device *) { destructor_runs++; };
+	ASSERT_EQ(register_netdev(other), 0);
+	EXPECT_EQ(other->ifindex, 2);
+
 	// The record outlives the namespace's contents while a passive reference holds it.
 	net_passive_inc(net);
 	net_release(net);
 	settle();
 	EXPECT_EQ(net->loopback, nullptr) << "the destructor ran";
+	EXPECT_EQ(destructor_runs, 1) << "the other device was unregistered and freed";
 	net_passive_dec(net);
 	settle();
 	EXPECT_EQ(ktest_slab_live_objects(), objects) << "device, counters and namespace freed";

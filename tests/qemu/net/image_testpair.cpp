@@ -3,7 +3,10 @@
 // NAPI context and the receive core, while the second pair sees nothing;
 // a user program then tells tp0's control file in debugfs to drop the
 // next 3 frames (7 of 10 arrive), then to repeat the next one (11 of 10).
-// tp1's ethtool statistics count every frame it received.
+// tp1's ethtool statistics count every frame it received. Then the wire
+// puts a frame after the next one, and holds one back 20 ms; tp2 takes an
+// MTU of 9000 and the scatter-gather it is offered, and refuses an offload
+// it cannot offer and a command it does not know.
 #include <zelvo/init.h>
 #include <zelvo/netdevice.h>
 #include <zelvo/etherdevice.h>
@@ -13,6 +16,7 @@
 #include <zelvo/rtnetlink.h>
 #include <zelvo/skbuff.h>
 #include <zelvo/string.h>
+#include <zelvo/sprintf.h>
 #include <net/qdisc.h>
 #include "image_user_prog.h"
 #include "tp_pair.h"
@@ -35,12 +39,18 @@ static int testpair_arrived[4];
 		}                                                                  \
 	} while (0)
 
+// The sequence numbers of the frames tp1 got, in arrival order.
+static u8 testpair_order[16];
+static unsigned int testpair_ordered;
+
 static int testpair_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *pt,
 			struct net_device *orig_dev)
 {
 	for (unsigned int i = 0; i < 4; i++)
 		if (dev == tp_device(i) && skb->pkt_type == PKT_TYPE_HOST)
 			testpair_arrived[i]++;
+	if (dev == tp_device(1) && testpair_ordered < sizeof(testpair_order))
+		testpair_order[testpair_ordered++] = skb->data[0];
 	kfree_skb(skb);
 	return NET_RX_SUCCESS;
 }
@@ -101,6 +111,21 @@ static void testpair_ctl(const char *dev, const char *what, const char *n)
 	CHECK(err == 0 && status == 0);
 }
 
+// Sends count frames after the command and says in which order tp1 got them.
+static void testpair_order_run(const char *cmd, int count)
+{
+	char text[64];
+	int len = 0;
+
+	CHECK(tp_control(tp_device(0), cmd) == 0);
+	testpair_ordered = 0;
+	testpair_send(count);
+	for (unsigned int i = 0; i < testpair_ordered; i++)
+		len += scnprintf(text + len, sizeof(text) - len, " %u", testpair_order[i]);
+	text[len] = '\0';
+	pr_info("testpair: %s:%s\n", cmd, text);
+}
+
 static int testpair_init(void)
 {
 	int err = tp_pair_create(2);
@@ -147,9 +172,24 @@ static int testpair_init(void)
 	ops->get_drvinfo(tp1, &info);
 	struct ethtool_link_ksettings ks = {};
 	CHECK(ops->get_link_ksettings(tp1, &ks) == 0);
-	pr_info("testpair: tp1 driver %s, link %u, %u Mb/s\n", info.driver, ops->get_link(tp1), ks.base.speed);
+	struct ethtool_ringparam ring = {};
+	struct kernel_ethtool_ringparam kring = {};
+	ops->get_ringparam(tp1, &ring, &kring, nullptr);
+	pr_info("testpair: tp1 driver %s, link %u, %u Mb/s, rings %u of %u\n", info.driver, ops->get_link(tp1),
+		ks.base.speed, ring.rx_pending, ring.rx_max_pending);
 	pr_info("testpair: handed up tp0 %d tp1 %d tp2 %d tp3 %d\n", testpair_arrived[0], testpair_arrived[1],
 		testpair_arrived[2], testpair_arrived[3]);
+
+	// The wire's other faults and settings, set directly as the control file sets them.
+	testpair_order_run("reorder 1", 4);
+	testpair_order_run("delay 1 20", 4);
+	struct net_device *tp2 = tp_device(2);
+	int mtu = tp_control(tp2, "mtu 9000");
+	int features = tp_control(tp2, "features 1");
+	int bad = tp_control(tp2, "features 40000000000");
+	int unknown = tp_control(tp2, "explode 1");
+	pr_info("testpair: tp2 mtu %d (%u), features %d (scatter-gather %s), not offerable %d, unknown %d\n", mtu,
+		tp2->mtu, features, tp2->features & NETDEV_FEAT_TX_SG ? "on" : "off", bad, unknown);
 	dev_remove_pack(&testpair_pt);
 	pr_info("testpair: %s\n", testpair_fail ? "FAILED" : "PASSED");
 	return 0;

@@ -340,9 +340,10 @@ int tp_control(struct net_device *dev, const char *cmd)
 	} else if (sscanf(cmd, "features %llx", &features) == 1) {
 		if (features & ~TP_FEATURES_OFFERABLE)
 			return -EINVAL;
+		// Offered and asked for: the feature negotiation turns them on.
 		rtnl_lock();
-		dev->changeable_features = features;
-		dev->features = (dev->features & ~TP_FEATURES_OFFERABLE) | features;
+		dev->changeable_features = (dev->changeable_features & ~TP_FEATURES_OFFERABLE) | features;
+		dev->requested_features = (dev->requested_features & ~TP_FEATURES_OFFERABLE) | features;
 		netdev_update_features(dev);
 		rtnl_unlock();
 	} else {

@@ -4,9 +4,10 @@
  * sent on one device reaches its peer's receive path through the peer's
  * NAPI context. Each device has a control file,
  * /sys/kernel/debug/tp/<name>, that takes one command a write:
- *   drop N, duplicate N, reorder N   the next N frames sent
+ *   drop N, duplicate N              the next N frames sent
+ *   reorder N                        each of the next N frames goes after the one sent next
  *   delay N MS                       the next N frames arrive MS ms late
- *   mtu M, features HEX              the MTU; the offered offloads
+ *   mtu M, features HEX              the MTU; the offloads offered (and asked for)
  * and reads back the settings and counters.
  */
 #pragma once
