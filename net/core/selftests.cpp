@@ -26,6 +26,7 @@ enum {
 	ST_TEST_HLEN = 13,
 	ST_DEFAULT_TIMEOUT = 20,
 	ST_COUNT = 7,
+	ST_IP_ALIGN = 2,
 };
 
 // The test header behind the transport header: version 0, the marker, the id.
@@ -70,10 +71,11 @@ static struct sk_buff *loopback_test_get_skb(struct net_device *ndev, struct loo
 
 	if (attr->pad_to > size)
 		size = attr->pad_to;
-	skb = alloc_skb((unsigned int)size, GFP_ATOMIC);
+	// Two bytes more in front put the IPv4 header on a word boundary.
+	skb = alloc_skb((unsigned int)size + ST_IP_ALIGN, GFP_ATOMIC);
 	if (!skb)
 		return nullptr;
-	skb_reserve(skb, ETH_HDR_LEN);
+	skb_reserve(skb, ST_IP_ALIGN + ETH_HDR_LEN);
 	skb->dev = ndev;
 
 	eh = (struct ethhdr *)skb_push(skb, ETH_HDR_LEN);
