@@ -126,7 +126,7 @@ static struct sk_buff *loopback_test_get_skb(struct net_device *ndev, struct loo
 		skb->ip_summed = CSUM_PARTIAL;
 		skb->csum_start = (u16)(skb_transport_header(skb) - skb->head);
 		skb->csum_offset = 16;
-		put_be16(th + 16, (u16)~csum_ipv4_pseudo_header(ih->saddr, ih->daddr, (u32)l4len, ST_PROTO_TCP, 0));
+		*(__sum16 *)(th + 16) = (__sum16)~csum_ipv4_pseudo_header(ih->saddr, ih->daddr, (u32)l4len, ST_PROTO_TCP, 0);
 	} else {
 		udp4_hwcsum(skb, ih->saddr, ih->daddr);
 	}
