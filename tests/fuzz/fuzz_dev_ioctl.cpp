@@ -80,6 +80,26 @@ bool is_known(unsigned int cmd)
 	return cmd >= SIOCDEVPRIVATE && cmd <= SIOCDEVPRIVATE_LAST;
 }
 
+// The requests that hand the name back with its alias suffix.
+bool restores_name(unsigned int cmd)
+{
+	switch (cmd) {
+	case SIOCGIFHWADDR:
+	case SIOCGIFFLAGS:
+	case SIOCGIFMETRIC:
+	case SIOCGIFMTU:
+	case SIOCGIFSLAVE:
+	case SIOCGIFINDEX:
+	case SIOCGIFTXQLEN:
+	case SIOCGIFMAP:
+	case SIOCETHTOOL:
+	case SIOCGMIIPHY:
+	case SIOCGMIIREG:
+		return true;
+	}
+	return false;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
@@ -133,7 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	fuzz_check(ret <= 0 && ret >= -4095, "%#x gave %d", cmd, ret);
 	if (!is_known(cmd))
 		fuzz_check(ret == -ENOTTY, "unknown %#x gave %d", cmd, ret);
-	if (ret == 0 && need && cmd != SIOCGIFNAME && cmd != SIOCSIFNAME)
+	if (ret == 0 && restores_name(cmd))
 		fuzz_check(!memcmp(ifr.ifr_name, name_in, IFNAMSIZ), "%#x changed the name", cmd);
 
 	// Put the device back as it was for the next input.

@@ -2,7 +2,7 @@
 // of_get_mac_address: "phy-mode", "phy-connection-type" and the three
 // address properties with any lengths and bytes.
 //
-// Invariants: a mode is found only for a NUL-terminated name of the table
+// Invariants: a mode is found only for a property holding, before a NUL, a name of the table
 // (ignoring case) and is below 33, else 0 is stored; an address is
 // returned only from a 6-byte property holding a unicast, non-zero
 // address, and is then what the node's "mac-address" holds.
@@ -65,7 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		bool named = false;
 		for (int i = 0; i < 2 && !named; i++) {
 			const std::string &v = values[i];
-			named = (present & (1 << i)) && !v.empty() && v.back() == 0 && v.find('\0') == v.size() - 1 &&
+			// A string property is the text before its first NUL, which must lie inside it.
+			named = (present & (1 << i)) && v.find('\0') != std::string::npos &&
 				!strcasecmp(v.c_str(), phy_modes(mode));
 		}
 		fuzz_check(named, "mode %d without its name", mode);
