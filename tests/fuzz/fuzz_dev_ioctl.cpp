@@ -15,6 +15,7 @@
 #include <zelvo/net_tstamp.h>
 #include <zelvo/rtnetlink.h>
 #include <zelvo/kmod.h>
+#include <zelvo/rcupdate.h>
 #include <zelvo/uaccess.h>
 #include <net/net_namespace.h>
 #include <uapi/if.h>
@@ -24,6 +25,9 @@
 namespace {
 
 struct net_device *dev;
+// The two callers, made once: credentials freed per input would wait for
+// grace periods that never come here.
+struct cred *admin, *nobody;
 
 int drv_ok_ifr(struct net_device *, struct ifreq *, int) { return 0; }
 int drv_priv(struct net_device *, struct ifreq *, void __user *, int) { return 0; }
@@ -108,6 +112,10 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 	ktest_netdev_boot();
 	host_user_reset();
 	modprobe_path[0] = 0; // module requests fail at once
+	admin = prepare_creds();
+	nobody = prepare_creds();
+	admin->cap_effective = cap(CAP_NET_ADMIN);
+	nobody->cap_effective = 0;
 	dev = alloc_netdev(0, "eth0", NAME_USER, drv_setup);
 	if (!dev || register_netdev(dev))
 		abort();
@@ -144,8 +152,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	bool need = false;
 	int ret;
 	{
-		as_user caller(0, 0, (who & 8) ? cap(CAP_NET_ADMIN) : 0);
+		const struct cred *old = override_creds((who & 8) ? admin : nobody);
 		ret = dev_ioctl(&init_net, cmd, &ifr, ifr.ifr_data, &need);
+		revert_creds(old);
 		if (!(who & 8))
 			fuzz_check(dev->mtu == mtu && dev->flags == flags && dev->tx_queue_len == qlen,
 				   "unprivileged %#x changed the device", cmd);
@@ -158,6 +167,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
 	// Put the device back as it was for the next input.
 	rtnl_lock();
+	if (cmd == SIOCADDMULTI && ret == 0)
+		dev_mc_del_global(dev, (const u8 *)ifr.ifr_hwaddr.sa_data);
 	if (strcmp(dev->name, "eth0"))
 		fuzz_check(dev_change_name(dev, "eth0") == 0, "cannot rename back");
 	dev_change_flags(dev, IFFLAG_BROADCAST | IFFLAG_MULTICAST, nullptr);
@@ -165,5 +176,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	dev_change_tx_queue_len(dev, 1000);
 	rtnl_unlock();
 	fuzz_check(__dev_get_by_name(&init_net, "eth0") == dev, "eth0 lost");
+	// Address entries go after a grace period: let those pass now and then.
+	static unsigned int inputs;
+	if (++inputs % 1024 == 0)
+		rcu_barrier();
 	return 0;
 }
