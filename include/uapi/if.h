@@ -62,6 +62,14 @@ static_assert(offsetof(struct ifmap, irq) == 10);
 static_assert(offsetof(struct ifmap, dma) == 11);
 static_assert(offsetof(struct ifmap, port) == 12);
 
+/* WAN settings (SIOCWANDEV): the kind, the size of the driver's record, its address. */
+struct if_settings {
+	unsigned int type;
+	unsigned int size;
+	void __user *ifs_ifsu;
+};
+static_assert(sizeof(struct if_settings) == 8 + sizeof(void *));
+
 struct ifreq {
 	char ifr_name[IFNAMSIZ]; /* byte 15 is forced to 0 before use */
 	union {
@@ -75,6 +83,7 @@ struct ifreq {
 		struct ifmap ifr_map;
 		char ifr_newname[IFNAMSIZ];
 		void __user *ifr_data;
+		struct if_settings ifr_settings;
 	};
 };
 static_assert(sizeof(struct ifreq) == 32);
@@ -82,6 +91,9 @@ static_assert(offsetof(struct ifreq, ifr_addr) == 16);
 static_assert(offsetof(struct ifreq, ifr_flags) == 16);
 static_assert(offsetof(struct ifreq, ifr_map) == 16);
 static_assert(offsetof(struct ifreq, ifr_data) == 16);
+static_assert(offsetof(struct ifreq, ifr_hwaddr.sa_data) == 18);
+static_assert(offsetof(struct ifreq, ifr_newname) == 16);
+static_assert(offsetof(struct ifreq, ifr_map.irq) == 26 && offsetof(struct ifreq, ifr_map.port) == 28);
 
 /* SIOCGIFCONF: the buffer's length, then the buffer of requests. */
 struct ifconf {

@@ -77,6 +77,19 @@ struct ethtool_stats {
 };
 static_assert(sizeof(struct ethtool_stats) == 8);
 
+/* A self-test request (16 bytes), then len u64 results. */
+#define ETHTOOL_TEST 0x1a
+#define ETH_TEST_FL_OFFLINE 0x1
+#define ETH_TEST_FL_FAILED 0x2
+struct ethtool_test {
+	u32 cmd;
+	u32 flags;
+	u32 reserved;
+	u32 len;
+	u64 data[];
+};
+static_assert(sizeof(struct ethtool_test) == 16);
+
 /* String sets. */
 #define ETH_SS_TEST 0
 #define ETH_SS_STATS 1
@@ -133,7 +146,8 @@ struct ethtool_ops {
 		set_coalesce;
 	void (*get_ringparam)(struct net_device *dev, struct ethtool_ringparam *ring,
 			      struct kernel_ethtool_ringparam *kernel_ring, struct netlink_ext_ack *extack);
-	ethtool_op_t set_ringparam, get_pause_stats, get_pauseparam, set_pauseparam, self_test;
+	ethtool_op_t set_ringparam, get_pause_stats, get_pauseparam, set_pauseparam;
+	void (*self_test)(struct net_device *dev, struct ethtool_test *test, u64 *data);
 	void (*get_strings)(struct net_device *dev, u32 stringset, u8 *data);
 	ethtool_op_t set_phys_id;
 	void (*get_ethtool_stats)(struct net_device *dev, struct ethtool_stats *stats, u64 *data);
@@ -168,5 +182,10 @@ extern const struct ethtool_ops default_ethtool_ops;
 int ethtool_get_phc_vclocks(struct net_device *dev, int **index);
 /* Software time stamps only: transmit, receive and reporting (0x1a), no hardware clock. */
 int ethtool_op_get_ts_info(struct net_device *dev, struct ethtool_ts_info *info);
+/* The ethtool ioctl (net/ethtool/ioctl.cpp): ifr names the device, useraddr holds the command record. */
+struct net_namespace;
+struct ifreq;
+int dev_ethtool(struct net_namespace *net, struct ifreq *ifr, void __user *useraddr);
+
 /* The carrier: 1 while the device has one. */
 u32 ethtool_op_get_link(struct net_device *dev);

@@ -1391,3 +1391,11 @@ int dev_ioctl(struct net_namespace *net, unsigned int cmd, struct ifreq *ifr, vo
 	      bool *need_copyout);
 /* SIOCGIFCONF: the interfaces' addresses into the user's buffer. */
 int dev_ifconf(struct net_namespace *net, struct ifconf __user *ifc);
+/* Asks for the module of a device not there yet ("netdev-NAME", then "NAME"). */
+void dev_load(struct net_namespace *net, const char *name);
+/* The driver's MII and time-stamping ioctl: -EOPNOTSUPP without one, -ENODEV while the device is away. */
+int dev_eth_ioctl(struct net_device *dev, struct ifreq *ifr, unsigned int cmd);
+/* An upper device's time-stamping request passed to the device below it. */
+int generic_hwtstamp_get_lower(struct net_device *dev, struct kernel_hwtstamp_config *kernel_cfg);
+int generic_hwtstamp_set_lower(struct net_device *dev, struct kernel_hwtstamp_config *kernel_cfg,
+			       struct netlink_ext_ack *extack);

@@ -395,7 +395,7 @@ TEST_F(sockfs, ioctls_of_the_socket_layer)
 
 	// Unknown commands: the family first; only socket-type ones reach the devices.
 	EXPECT_EQ(ioctl(0x5401), -ENOTTY);
-	EXPECT_EQ(ioctl(0x8999), -ENODEV);
+	EXPECT_EQ(ioctl(0x8999), -ENOTTY);
 	EXPECT_EQ(ioctl(SIOCDEVPRIVATE + 3), -ENODEV);
 	EXPECT_EQ(fam.ioctls, (std::vector<unsigned int>{0x5401, 0x8999})) << "device-private ones skip the family";
 

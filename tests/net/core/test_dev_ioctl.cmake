@@ -1,0 +1,2 @@
+# Module requests are answered by the test itself.
+zelvo_test_link_static(${ZELVO_TEST_TARGET})
