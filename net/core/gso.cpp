@@ -53,7 +53,7 @@ __be16 skb_network_protocol(struct sk_buff *skb, int *depth)
 		memcpy(&type, skb->data + 2 * ETH_ADDR_LEN, sizeof(type));
 	}
 	type = vlan_walk(skb, type, &vlan_depth, SKB_VLAN_MAX_TAGS);
-	if (type && !skb_may_pull(skb, (unsigned int)vlan_depth))
+	if (!type || !skb_may_pull(skb, (unsigned int)vlan_depth))
 		return 0;
 	if (depth)
 		*depth = vlan_depth;
