@@ -68,6 +68,15 @@ struct packet_type tap = {.type = cpu_to_be16(PACKET_TYPE_ALL), .handler = on_ta
 
 void setup(struct net_device *dev) { ether_setup(dev); }
 
+// Buffers merged away go back to the NAPI head cache, which is no leak: empty it around each input.
+void drain_napi_cache()
+{
+	struct napi_alloc_cache *nc = &napi_alloc_cache;
+	if (nc->skb_count)
+		kmem_cache_free_bulk(skbuff_head_cache, nc->skb_count, nc->skb_cache);
+	nc->skb_count = 0;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
@@ -91,6 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	fuzz::Input in(data, size);
 	int count = in.u8() % 16 + 1;
+	drain_napi_cache();
 	fuzz::NoLeaks no_leaks;
 	unsigned long want_segs = 0, fed_bytes = 0;
 	tapped_segs = tapped_bytes = 0;
@@ -146,6 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		kfree_skb(fuzz_napi.frag_skb);
 		fuzz_napi.frag_skb = nullptr;
 	}
+	drain_napi_cache();
 	fuzz_check(tapped_segs == want_segs, "%lu segments left, %lu entered", tapped_segs, want_segs);
 	fuzz_check(tapped_bytes <= fed_bytes, "%lu bytes left, %lu entered", tapped_bytes, fed_bytes);
 	return 0;
