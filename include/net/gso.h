@@ -1,9 +1,19 @@
-/* Segmentation offload helpers of the device layer (net/core/gso.cpp). */
+/*
+ * Segmentation offload helpers and the transmit-side feature checks of the
+ * device layer (net/core/gso.cpp, net/core/dev_xmit_check.cpp, net/core/tso.cpp).
+ */
 #pragma once
 
 #include <zelvo/types.h>
+#include <zelvo/netdev_features.h>
 
 struct sk_buff;
+
+/* Segmentation-type bits a buffer's shared record carries. */
+#define SKB_GSO_TCPV4 0x1
+#define SKB_GSO_TCPV6 0x10
+#define SKB_GSO_SCTP 0x4000
+#define SKB_GSO_UDP_L4 0x20000
 
 /*
  * The packet's network protocol, looking through up to seven VLAN tags
@@ -11,3 +21,37 @@ struct sk_buff;
  * their count in *depth (when given); 0 when the packet is truncated.
  */
 __be16 skb_network_protocol(struct sk_buff *skb, int *depth);
+/* The same walk without making anything linear, for checks that only look. */
+__be16 skb_vlan_aware_protocol(const struct sk_buff *skb);
+/* As above through up to eight tags; 0 also for a MAC length of 1 to 3. */
+__be16 skb_vlan_protocol_deep(const struct sk_buff *skb);
+
+/* Segments a packet by its network protocol's handler: a segment list or an error pointer. */
+struct sk_buff *skb_mac_gso_segment(struct sk_buff *skb, netdev_features_t features);
+struct sk_buff *skb_eth_gso_segment(struct sk_buff *skb, netdev_features_t features, __be16 type);
+struct sk_buff *__skb_gso_segment(struct sk_buff *skb, netdev_features_t features, bool tx_path);
+/* Whether every segment's network-layer length (or length from the MAC header) fits. */
+bool skb_gso_validate_network_len(const struct sk_buff *skb, unsigned int mtu);
+bool skb_gso_validate_mac_len(const struct sk_buff *skb, unsigned int len);
+
+/* What the device can do for this packet. */
+netdev_features_t netif_skb_features(struct sk_buff *skb);
+int skb_checksum_help(struct sk_buff *skb);
+int skb_csum_hwoffload_help(struct sk_buff *skb, netdev_features_t features);
+int crc32c_csum_help(struct sk_buff *skb);
+void warn_bad_offload(const struct sk_buff *skb);
+
+/* A driver's walk over one segmentation packet, segment by segment. */
+struct tso_state {
+	int next_frag;
+	int chunk_len;
+	void *chunk_data;
+	u16 ip_id;
+	u8 l4_hdr_len;
+	bool is_ipv6;
+	u32 tcp_seq;
+};
+
+int tso_start(struct sk_buff *skb, struct tso_state *tso);
+void tso_build_hdr(const struct sk_buff *skb, char *hdr, struct tso_state *tso, int size, bool is_last);
+void tso_build_data(const struct sk_buff *skb, struct tso_state *tso, int size);

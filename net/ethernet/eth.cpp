@@ -11,6 +11,8 @@
 #include <zelvo/sprintf.h>
 #include <net/dsa.h>
 #include <net/flow_dissector.h>
+#include <net/gro.h>
+#include <zelvo/init.h>
 #include <net/neighbour.h>
 
 __be16 eth_type_trans(struct sk_buff *skb, struct net_device *dev)
@@ -210,3 +212,76 @@ u32 eth_get_headlen(const struct net_device *dev, const void *data, u32 len)
 	return min_t(u32, __skb_get_poff(nullptr, data, &keys, (int)len), len);
 }
 EXPORT_SYMBOL(eth_get_headlen);
+
+// Ethernet carried inside a tunnel: merge on the inner header, then hand
+// the rest to the inner protocol's handler.
+struct sk_buff *eth_gro_receive(struct list_head *head, struct sk_buff *skb)
+{
+	unsigned int off = skb_gro_offset(skb);
+	unsigned int hlen = off + ETH_HDR_LEN;
+	const struct ethhdr *eh = (const struct ethhdr *)skb_gro_header(skb, hlen, off);
+	struct sk_buff *p;
+
+	if (unlikely(!eh))
+		return nullptr;
+
+	gro_list_for_each(p, head) {
+		if (!gro_flow_match(p))
+			continue;
+		const u8 *a = p->data + off, *b = (const u8 *)eh;
+		u16 a16, b16;
+		u32 a32[3], b32[3];
+		memcpy(&a16, a, 2);
+		memcpy(&b16, b, 2);
+		memcpy(a32, a + 2, 12);
+		memcpy(b32, b + 2, 12);
+		if ((a16 ^ b16) | (a32[0] ^ b32[0]) | (a32[1] ^ b32[1]) | (a32[2] ^ b32[2]))
+			gro_set_flow_match(p, false);
+	}
+
+	struct packet_offload *ptype = gro_find_receive_by_type(eh->h_proto);
+	if (!ptype) {
+		GRO_CB(skb)->flush_now = 1;
+		return nullptr;
+	}
+	skb_gro_pull(skb, ETH_HDR_LEN);
+	skb_gro_postpull_rcsum(skb, eh, ETH_HDR_LEN);
+	if (gro_recursion_inc_test(skb)) {
+		GRO_CB(skb)->flush_now = 1;
+		return nullptr;
+	}
+	return ptype->callbacks.gro_receive(head, skb);
+}
+EXPORT_SYMBOL(eth_gro_receive);
+
+int eth_gro_complete(struct sk_buff *skb, int nhoff)
+{
+	const struct ethhdr *eh = (const struct ethhdr *)(skb->data + nhoff);
+	struct packet_offload *ptype;
+
+	if (skb->encapsulation)
+		skb->inner_mac_header = (u16)(skb->data + nhoff - skb->head);
+	ptype = gro_find_complete_by_type(eh->h_proto);
+	if (!ptype)
+		return -ENOSYS;
+	return ptype->callbacks.gro_complete(skb, nhoff + ETH_HDR_LEN);
+}
+EXPORT_SYMBOL(eth_gro_complete);
+
+static struct packet_offload ethernet_packet_offload = {
+	.type = cpu_to_be16(ETHERTYPE_TEB),
+	.priority = 10,
+	.callbacks = {
+		.gso_segment = nullptr,
+		.gro_receive = eth_gro_receive,
+		.gro_complete = eth_gro_complete,
+	},
+	.list = {},
+};
+
+static int __init eth_offload_init(void)
+{
+	dev_add_offload(&ethernet_packet_offload);
+	return 0;
+}
+fs_initcall(eth_offload_init);
