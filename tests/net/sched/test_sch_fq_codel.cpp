@@ -360,16 +360,22 @@ TEST_F(fq_codel_test, lowering_the_limit_drains_and_reports)
 	EXPECT_EQ(stats(q).memory_usage, 2 * truesize);
 }
 
+// One Newton step per count change, in floating point: the fixed-point step must follow it.
+static double newton_ref(double x, u32 count) { return x * (3.0 - count * x * x) / 2.0; }
+
 TEST_F(fq_codel_test, newton_step_tracks_inverse_square_root)
 {
 	struct codel_vars v = {};
-	v.count = 1;
 	v.rec_inv_sqrt = 0xFFFF;
+	double ref = 0xFFFF / 65536.0;
 	for (u32 count = 2; count <= 200; count++) {
 		v.count = count;
 		codel_newton_step(&v);
-		double want = 1.0 / std::sqrt((double)count);
-		EXPECT_NEAR(v.rec_inv_sqrt / 65536.0, want, want * 0.02) << count;
+		ref = newton_ref(ref, count);
+		EXPECT_NEAR(v.rec_inv_sqrt / 65536.0, ref, 5e-5) << count;
+		// Converged: near 1/sqrt(count) from some ten drops on.
+		if (count >= 10)
+			EXPECT_NEAR(v.rec_inv_sqrt / 65536.0, 1.0 / std::sqrt((double)count), 0.01 / std::sqrt((double)count));
 	}
 	EXPECT_EQ(codel_control_law(1000, 97656, 0xFFFF), 1000u + 97654u);
 	EXPECT_TRUE(codel_time_after(5, 0xFFFFFFF0u));
@@ -402,6 +408,7 @@ TEST_F(fq_codel_test, standing_queue_starts_dropping_on_schedule)
 	EXPECT_NEAR(st.class_stats.drop_next, 100000, 100);
 
 	u32 drops = 1;
+	double ref = 0xFFFF / 65536.0;
 	for (u32 count = 2; count <= 5; count++) {
 		s32 wait = st.class_stats.drop_next;
 		advance_us((u64)wait - 200);
@@ -412,8 +419,10 @@ TEST_F(fq_codel_test, standing_queue_starts_dropping_on_schedule)
 		EXPECT_EQ(q->qstats.drops, ++drops) << count;
 		ASSERT_TRUE(class_stats(q, flow, &qs, &st));
 		EXPECT_EQ(st.class_stats.count, count);
-		// From the scheduled time, the next is interval/sqrt(count) on; 200 us have passed.
-		double want = 100000.0 / std::sqrt((double)count) - 200;
+		// From the scheduled time, the next is interval/sqrt(count) on (as the Newton
+		// steps estimate it); 200 us have passed.
+		ref = newton_ref(ref, count);
+		double want = 100000.0 * ref - 200;
 		EXPECT_NEAR(st.class_stats.drop_next, want, want * 0.02) << count;
 	}
 	// A dequeue reports the drops up and the instance's counts stay in step.
