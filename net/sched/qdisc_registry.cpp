@@ -280,8 +280,8 @@ struct qdisc_size_table *qdisc_size_table_get(struct nlattr *opt, struct netlink
 		}
 		tab = (const u16 *)nla_data(tb[TCA_STAB_DATA]);
 	}
-	unsigned int tsize = tb[TCA_STAB_DATA] ? nla_len(tb[TCA_STAB_DATA]) / sizeof(u16) : 0;
-	if (tsize != s.tsize || (tsize && !tab)) {
+	unsigned int tsize = s.tsize;
+	if (tsize > 0 && nla_len(tb[TCA_STAB_DATA]) / sizeof(u16) != tsize) {
 		nl_set_err_msg(extack, "Invalid size of size table");
 		return (struct qdisc_size_table *)ERR_PTR(-EINVAL);
 	}

@@ -279,6 +279,7 @@ TEST_F(fq_codel_test, over_limit_drops_from_fattest_flow_and_reports_up)
 		// The child still holds a packet: the parent's class is not emptied.
 		EXPECT_EQ(parent_notified, 0u);
 		fd->dev->qdisc = &noop_qdisc;
+		q->parent = TC_H_ROOT;
 	}
 }
 
