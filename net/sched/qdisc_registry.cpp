@@ -6,6 +6,7 @@
 #include <net/netlink.h>
 #include <zelvo/bug.h>
 #include <zelvo/err.h>
+#include <zelvo/kernel.h>
 #include <zelvo/netlink.h>
 #include <zelvo/rcupdate.h>
 #include <zelvo/rtnetlink.h>
@@ -336,10 +337,16 @@ void qdisc_size_table_apply(struct sk_buff *skb, const struct qdisc_size_table *
 			pkt_len = stab->data[cell];
 		else
 			pkt_len = (s64)stab->data[s->tsize - 1] * (s64)(cell / s->tsize) + stab->data[cell % s->tsize];
-		pkt_len <<= s->size_log;
+		// A length that does not fit the 32-bit count saturates instead of wrapping to a tiny one.
+		if (pkt_len > (s64)(U32_MAX >> s->size_log))
+			pkt_len = U32_MAX;
+		else
+			pkt_len <<= s->size_log;
 	}
 	if (unlikely(pkt_len < 1))
 		pkt_len = 1;
+	if (unlikely(pkt_len > (s64)U32_MAX))
+		pkt_len = U32_MAX;
 	qdisc_skb_cb(skb)->pkt_len = (u32)pkt_len;
 }
 
