@@ -2,7 +2,7 @@
  * Queueing disciplines: the kind record, the class operations, the
  * instance record and the transmit engine that moves packets from an
  * instance to the driver (net/sched/sch_generic.cpp); the kind registry
- * (net/sched/sch_api.cpp).
+ * (net/sched/qdisc_registry.cpp).
  */
 #pragma once
 
@@ -323,7 +323,7 @@ void __netdev_watchdog_up(struct net_device *dev);
 /* A down-up pair the carrier bit did not show. */
 void netif_carrier_event(struct net_device *dev);
 
-/* The kind registry (net/sched/sch_api.cpp). */
+/* The kind registry (net/sched/qdisc_registry.cpp). */
 /* 0, -17 when the id is taken, -22 for an inconsistent record. */
 int register_qdisc(struct Qdisc_ops *ops);
 int unregister_qdisc(struct Qdisc_ops *ops);

@@ -6,6 +6,7 @@
 #include <net/netlink.h>
 #include <zelvo/err.h>
 #include <zelvo/netlink.h>
+#include <zelvo/timekeeping.h>
 
 namespace {
 
@@ -273,4 +274,96 @@ TEST_F(helpers_test, non_work_conserving_warning_once_per_instance)
 					 "shaper: tfifo qdisc 4: is non-work-conserving?"};
 	EXPECT_EQ(log.texts(), want);
 	EXPECT_EQ(log.lines()[0].level, 4);
+}
+
+// The watchdog wakes the device queue's root at the absolute time asked, unless that root is deactivated.
+TEST_F(helpers_test, watchdog_schedules_the_root_at_its_time)
+{
+	struct fake_netdev *fd = add("wd0");
+	struct Qdisc *q = instance(fd, &tfifo_ops);
+	struct netdev_queue *txq = netdev_get_tx_queue(fd->dev, 0);
+	struct Qdisc *old_root = txq->qdisc_sleeping;
+	txq->qdisc_sleeping = q;
+	fill(fd, q, 1, 3);
+	struct qdisc_watchdog wd;
+	qdisc_watchdog_init(&wd, q);
+
+	u64 now = ktime_get_ns();
+	qdisc_watchdog_schedule_range_ns(&wd, now + 1000000, 0);
+	ASSERT_TRUE(hrtimer_is_queued(&wd.timer));
+	// Within the slack of the queued expiry: left as it is; earlier than that: moved.
+	qdisc_watchdog_schedule_range_ns(&wd, now + 999500, 1000);
+	EXPECT_EQ((u64)hrtimer_get_softexpires(&wd.timer), now + 1000000);
+	qdisc_watchdog_schedule_range_ns(&wd, now + 500000, 1000);
+	EXPECT_EQ((u64)hrtimer_get_softexpires(&wd.timer), now + 500000);
+
+	ktest_clock_advance_ns(400000);
+	local_bh_disable();
+	local_bh_enable();
+	EXPECT_TRUE(fd->sent.empty());
+	// Timers expire from the tick here: two of them are past the expiry for sure.
+	ktest_clock_advance_ns(20000000);
+	local_bh_disable();
+	local_bh_enable();
+	EXPECT_FALSE(hrtimer_is_queued(&wd.timer));
+	EXPECT_EQ(fake_sent_ids(fd), ids(1, 3));
+
+	set_bit(QS_DEACTIVATED, &q->state);
+	qdisc_watchdog_schedule_range_ns(&wd, ktime_get_ns() + 1000000, 0);
+	EXPECT_FALSE(hrtimer_is_queued(&wd.timer));
+	clear_bit(QS_DEACTIVATED, &q->state);
+	qdisc_watchdog_schedule_range_ns(&wd, ktime_get_ns() + 1000000, 0);
+	qdisc_watchdog_cancel(&wd);
+	EXPECT_FALSE(hrtimer_is_queued(&wd.timer));
+	txq->qdisc_sleeping = old_root;
+}
+
+// The driver's offload answer: unsupported is no error, success marks the instance.
+TEST_F(helpers_test, offload_helpers_follow_the_driver)
+{
+	static int answer;
+	static int last_type;
+	struct fake_netdev *fd = add("of0");
+	struct net_device_ops ops = *fd->dev->device_ops;
+	ops.ndo_setup_tc = [](struct net_device *, int type, void *) {
+		last_type = type;
+		return answer;
+	};
+	const struct net_device_ops *saved = fd->dev->device_ops;
+	fd->dev->device_ops = &ops;
+	struct Qdisc *q = instance(fd, &tfifo_ops);
+
+	// Without the feature the driver is not asked.
+	answer = -EIO;
+	EXPECT_EQ(qdisc_offload_dump_helper(q, 5, nullptr), 0);
+	fd->dev->features |= NETDEV_FEAT(HW_TC_OFFLOAD);
+	struct {
+		int answer, rc;
+		bool offloaded;
+	} cases[] = {{0, 0, true}, {-EOPNOTSUPP, 0, false}, {-EIO, -EIO, false}};
+	for (auto &c : cases) {
+		answer = c.answer;
+		q->flags |= QF_OFFLOADED;
+		EXPECT_EQ(qdisc_offload_dump_helper(q, 5, nullptr), c.rc) << c.answer;
+		EXPECT_EQ(!!(q->flags & QF_OFFLOADED), c.offloaded) << c.answer;
+	}
+
+	struct netlink_ext_ack ext = {};
+	answer = -EIO;
+	q->flags &= ~QF_OFFLOADED;
+	qdisc_offload_graft_helper(fd->dev, nullptr, q, nullptr, 5, nullptr, &ext);
+	EXPECT_EQ(ext._msg, nullptr) << "nothing was offloaded";
+	q->flags |= QF_OFFLOADED;
+	qdisc_offload_graft_helper(fd->dev, nullptr, &noop_qdisc, q, 5, nullptr, &ext);
+	EXPECT_EQ(ext._msg, nullptr) << "grafting nothing in";
+	qdisc_offload_graft_helper(fd->dev, nullptr, q, nullptr, 5, nullptr, &ext);
+	EXPECT_STREQ(ext._msg, "Offloading graft operation failed.");
+
+	u32 caps[2] = {7, 7};
+	last_type = -1;
+	qdisc_offload_query_caps(fd->dev, 5, caps, sizeof(caps));
+	EXPECT_EQ(last_type, TC_QUERY_CAPS);
+	EXPECT_EQ(caps[0], 0u);
+	EXPECT_EQ(caps[1], 0u);
+	fd->dev->device_ops = saved;
 }

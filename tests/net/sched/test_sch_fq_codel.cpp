@@ -283,6 +283,22 @@ TEST_F(fq_codel_test, over_limit_drops_from_fattest_flow_and_reports_up)
 	}
 }
 
+// Over the memory limit with room in packets: the same batch drop, counted as over memory too.
+TEST_F(fq_codel_test, over_memory_limit_drops_a_batch)
+{
+	struct sk_buff *first = pkt(0x1000000, 100, 0, 1);
+	unsigned int truesize = first->truesize;
+	struct Qdisc *q = fq(tc_attrs(TCA_OPTIONS).u32_attr(TCA_FQ_CODEL_MEMORY_LIMIT, truesize + truesize / 2).nest());
+	ASSERT_NE(q, nullptr);
+	ASSERT_EQ(enqueue(q, first), QDISC_XMIT_SUCCESS);
+	EXPECT_EQ(enqueue(q, pkt(0x1000000, 100, 0, 2)), QDISC_XMIT_CN);
+	EXPECT_EQ(dropped, std::vector<u32>({1}));
+	auto s = stats(q);
+	EXPECT_EQ(s.drop_overmemory, 1u);
+	EXPECT_EQ(s.drop_overlimit, 1u);
+	EXPECT_EQ(s.memory_usage, truesize);
+}
+
 TEST_F(fq_codel_test, options_are_checked_and_bounded)
 {
 	struct netlink_ext_ack ext = {};
