@@ -359,7 +359,7 @@ int pktsched_init(void);
  */
 #include <zelvo/hrtimer.h>
 
-/* A rate attribute's transmission times, shared by equal specifications. */
+/* A rate attribute's transmission times, shared by every ask with equal settings. */
 struct qdisc_rate_table {
 	struct tc_rate_spec rate;
 	u32 data[256];

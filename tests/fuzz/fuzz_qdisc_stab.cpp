@@ -3,7 +3,7 @@
 //
 // Input: the payload of the nested attribute. Invariants: a refusal is
 // -EINVAL (or -ERANGE from the policy) with a message; a table has the
-// entry count its specification gives, an equal second request shares it,
+// entry count its header gives, an equal second request shares it,
 // every queueing length it gives is at least 1; nothing leaks.
 #include "support/fake_netdev.h"
 #include "fuzz.h"

@@ -383,15 +383,15 @@ opts = {
 }
 for name, (mode, payload) in opts.items():
     open(f"{out}/fq_codel_change/{name}", "wb").write(bytes([mode]) + payload)
-def spec(cell_log=0, size_log=0, cell_align=0, overhead=0, linklayer=0, mpu=0, mtu=0, tsize=0):
+def size_hdr(cell_log=0, size_log=0, cell_align=0, overhead=0, linklayer=0, mpu=0, mtu=0, tsize=0):
     return struct.pack("<BBhiIIII", cell_log, size_log, cell_align, overhead, linklayer, mpu, mtu, tsize)
 stabs = {
-    "overhead-only": attr(1, spec(overhead=24)),
-    "four-entries": attr(1, spec(tsize=4)) + attr(2, struct.pack("<4H", 10, 20, 30, 40)),
-    "atm-cells": attr(1, spec(cell_log=5, size_log=2, cell_align=-1, overhead=8, linklayer=2, tsize=8)) + attr(2, struct.pack("<8H", *range(1, 9))),
-    "data-missing": attr(1, spec(tsize=2)),
+    "overhead-only": attr(1, size_hdr(overhead=24)),
+    "four-entries": attr(1, size_hdr(tsize=4)) + attr(2, struct.pack("<4H", 10, 20, 30, 40)),
+    "atm-cells": attr(1, size_hdr(cell_log=5, size_log=2, cell_align=-1, overhead=8, linklayer=2, tsize=8)) + attr(2, struct.pack("<8H", *range(1, 9))),
+    "data-missing": attr(1, size_hdr(tsize=2)),
     "short-base": attr(1, bytes(12)),
-    "bad-log": attr(1, spec(cell_log=31, tsize=1)) + attr(2, struct.pack("<H", 1)),
+    "bad-log": attr(1, size_hdr(cell_log=31, tsize=1)) + attr(2, struct.pack("<H", 1)),
 }
 for name, payload in stabs.items():
     open(f"{out}/qdisc_stab/{name}", "wb").write(payload)
