@@ -57,3 +57,33 @@ struct tc_skb_cb {
 	/* The class an attached program chose, for the traffic-control index. */
 	u16 tc_classid;
 };
+
+/*
+ * Filter blocks (net/sched/filter.cpp). A qdisc's private block holds
+ * chain 0, whose first filter is published into the qdisc's filter-list
+ * slot. No classifier kind is built, so chain 0 stays empty.
+ */
+struct Qdisc;
+struct netlink_ext_ack;
+
+struct tcf_chain {
+	struct tcf_block *block;
+	u32 index;
+	struct tcf_proto *filter_chain;
+};
+
+struct tcf_block {
+	/* 0: private to one qdisc. */
+	u32 index;
+	unsigned int refcnt;
+	struct Qdisc *q;
+	struct tcf_chain chain0;
+	/* Where the head of chain 0 is published. */
+	struct tcf_proto **p_filter_chain;
+};
+
+/* 0 or a negative error; on success *p_block is a private block of q. */
+int tcf_block_get(struct tcf_block **p_block, struct tcf_proto **p_filter_chain, struct Qdisc *q,
+		  struct netlink_ext_ack *extack);
+/* Releases the block (none is ignored). */
+void tcf_block_put(struct tcf_block *block);

@@ -2,7 +2,7 @@
  * Queueing disciplines: the kind record, the class operations, the
  * instance record and the transmit engine that moves packets from an
  * instance to the driver (net/sched/sch_generic.cpp); the kind registry
- * (net/sched/sch_api.cpp).
+ * (net/sched/qdisc_registry.cpp).
  */
 #pragma once
 
@@ -323,7 +323,7 @@ void __netdev_watchdog_up(struct net_device *dev);
 /* A down-up pair the carrier bit did not show. */
 void netif_carrier_event(struct net_device *dev);
 
-/* The kind registry (net/sched/sch_api.cpp). */
+/* The kind registry (net/sched/qdisc_registry.cpp). */
 /* 0, -17 when the id is taken, -22 for an inconsistent record. */
 int register_qdisc(struct Qdisc_ops *ops);
 int unregister_qdisc(struct Qdisc_ops *ops);
@@ -351,3 +351,121 @@ void mini_qdisc_pair_block_init(struct mini_Qdisc_pair *miniqp, struct tcf_block
 void mini_qdisc_pair_swap(struct mini_Qdisc_pair *miniqp, struct tcf_proto *tp_head);
 /* Start-up: registers the built-in kinds (subsys level). */
 int pktsched_init(void);
+
+/*
+ * Helpers kinds share (net/sched/qdisc_registry.cpp): rate and size
+ * tables, the watchdog timer, the class hash, drop propagation, the
+ * tree lock and the driver offload calls.
+ */
+#include <zelvo/hrtimer.h>
+
+/* A rate attribute's transmission times, shared by every ask with equal settings. */
+struct qdisc_rate_table {
+	struct tc_rate_spec rate;
+	u32 data[256];
+	struct qdisc_rate_table *next;
+	int refcnt;
+};
+
+/* mult / 2^shift nanoseconds per byte. */
+struct psched_ratecfg {
+	u64 rate_bytes_ps;
+	u32 mult;
+	u16 overhead;
+	u16 mpu;
+	u8 linklayer;
+	u8 shift;
+};
+/* mult / 2^shift nanoseconds per packet. */
+struct psched_pktrate {
+	u64 rate_pkts_ps;
+	u32 mult;
+	u8 shift;
+};
+
+/* Shared, freed after a grace period: the transmit path reads it under RCU. */
+struct qdisc_size_table {
+	struct callback_head rcu;
+	struct list_head list;
+	struct tc_size_spec szopts;
+	int refcnt;
+	u16 data[];
+};
+
+struct qdisc_watchdog {
+	struct hrtimer timer;
+	struct Qdisc *qdisc;
+};
+
+/* The header every class of a classful kind embeds. */
+struct Qdisc_class_common {
+	u32 classid;
+	unsigned int filter_cnt;
+	struct hlist_node hnode;
+};
+struct Qdisc_class_hash {
+	struct hlist_head *hash;
+	unsigned int hashsize;
+	unsigned int hashmask;
+	unsigned int hashelems;
+};
+
+struct qdisc_rate_table *qdisc_get_rtab(struct tc_rate_spec *r, struct nlattr *tab, struct netlink_ext_ack *extack);
+void qdisc_put_rtab(struct qdisc_rate_table *tab);
+void psched_ratecfg_precompute(struct psched_ratecfg *r, const struct tc_rate_spec *conf, u64 rate64);
+void psched_ppscfg_precompute(struct psched_pktrate *r, u64 pktrate64);
+
+/* A table or an error pointer. */
+struct qdisc_size_table *qdisc_size_table_get(struct nlattr *opt, struct netlink_ext_ack *extack);
+void qdisc_put_stab(struct qdisc_size_table *tab);
+void qdisc_size_table_apply(struct sk_buff *skb, const struct qdisc_size_table *stab);
+
+void qdisc_watchdog_init_clockid(struct qdisc_watchdog *wd, struct Qdisc *qdisc, clockid_t clockid);
+void qdisc_watchdog_init(struct qdisc_watchdog *wd, struct Qdisc *qdisc);
+void qdisc_watchdog_schedule_range_ns(struct qdisc_watchdog *wd, u64 expires, u64 delta_ns);
+void qdisc_watchdog_cancel(struct qdisc_watchdog *wd);
+
+static inline unsigned int qdisc_class_hash_bucket(u32 id, unsigned int mask)
+{
+	id ^= id >> 8;
+	id ^= id >> 4;
+	return id & mask;
+}
+int qdisc_class_hash_init(struct Qdisc_class_hash *clhash);
+void qdisc_class_hash_insert(struct Qdisc_class_hash *clhash, struct Qdisc_class_common *cl);
+void qdisc_class_hash_remove(struct Qdisc_class_hash *clhash, struct Qdisc_class_common *cl);
+void qdisc_class_hash_grow(struct Qdisc *sch, struct Qdisc_class_hash *clhash);
+void qdisc_class_hash_destroy(struct Qdisc_class_hash *clhash);
+struct Qdisc_class_common *qdisc_class_find(const struct Qdisc_class_hash *clhash, u32 id);
+
+/* Tells the parents that n packets of len bytes left this instance's subtree. */
+void qdisc_tree_reduce_backlog(struct Qdisc *sch, int n, int len);
+void qdisc_warn_nonwc(const char *txt, struct Qdisc *qdisc);
+
+/* The instance of the device with that handle, or none (RCU readers). */
+struct Qdisc *qdisc_find_rcu(struct net_device *dev, u32 handle);
+
+/* The lock that settings changes and statistics reads of an instance take. */
+spinlock_t *qdisc_tree_lock_of(struct Qdisc *sch);
+void sch_tree_lock(struct Qdisc *sch);
+void sch_tree_unlock(struct Qdisc *sch);
+
+/* Driver offload of a qdisc (the device's setup operation). */
+int qdisc_offload_dump_helper(struct Qdisc *sch, int type, void *type_data);
+void qdisc_offload_graft_helper(struct net_device *dev, struct Qdisc *sch, struct Qdisc *new_q, struct Qdisc *old,
+				int type, void *type_data, struct netlink_ext_ack *extack);
+void qdisc_offload_query_caps(struct net_device *dev, int type, void *caps, size_t caps_len);
+/* The capability query record passed with setup type 0. */
+struct tc_query_caps_base {
+	int type;
+	void *caps;
+};
+#define TC_QUERY_CAPS 0
+
+/* Start-up: makes "fq_codel" every queue's default (fs level, after it registers). */
+int default_qdisc_init(void);
+extern struct Qdisc_ops fq_codel_qdisc_ops;
+/* fq_codel's statistics records; a class outside 1..flows_cnt gives false and empty qs. */
+void fq_codel_stats_read(struct Qdisc *sch, struct tc_fq_codel_stats *st);
+bool fq_codel_class_stats_read(struct Qdisc *sch, unsigned long cl, struct gnet_stats_queue *qs,
+			       struct tc_fq_codel_stats *st);

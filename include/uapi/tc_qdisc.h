@@ -49,3 +49,120 @@ struct tc_prio_qopt {
 };
 static_assert(sizeof(struct tc_prio_qopt) == 20);
 static_assert(offsetof(struct tc_prio_qopt, priomap) == 4);
+
+/* A kind's rate attribute, host byte order. */
+enum {
+	TC_LINKLAYER_UNAWARE = 0,
+	TC_LINKLAYER_ETHERNET = 1,
+	TC_LINKLAYER_ATM = 2,
+};
+#define TC_LINKLAYER_MASK 0x0F
+
+struct tc_rate_spec {
+	u8 cell_log;
+	u8 linklayer;
+	u16 overhead;
+	s16 cell_align;
+	u16 mpu;
+	u32 rate; /* bytes per second */
+};
+static_assert(sizeof(struct tc_rate_spec) == 12);
+static_assert(offsetof(struct tc_rate_spec, overhead) == 2 && offsetof(struct tc_rate_spec, cell_align) == 4);
+static_assert(offsetof(struct tc_rate_spec, mpu) == 6 && offsetof(struct tc_rate_spec, rate) == 8);
+/* The transmission-time table of a rate attribute: 256 u32 entries. */
+#define TC_RTAB_SIZE 1024
+
+/* Size table: a length-to-queueing-length map nested in TCA_STAB. */
+enum {
+	TCA_STAB_UNSPEC,
+	TCA_STAB_BASE,
+	TCA_STAB_DATA,
+	__TCA_STAB_MAX,
+};
+#define TCA_STAB_MAX (__TCA_STAB_MAX - 1)
+
+struct tc_size_spec {
+	u8 cell_log;
+	u8 size_log;
+	s16 cell_align;
+	s32 overhead;
+	u32 linklayer;
+	u32 mpu;
+	u32 mtu;
+	u32 tsize; /* entries (u16) in TCA_STAB_DATA */
+};
+static_assert(sizeof(struct tc_size_spec) == 24);
+static_assert(offsetof(struct tc_size_spec, cell_align) == 2 && offsetof(struct tc_size_spec, overhead) == 4);
+static_assert(offsetof(struct tc_size_spec, linklayer) == 8 && offsetof(struct tc_size_spec, tsize) == 20);
+
+/* "fq_codel" options, nested in TCA_OPTIONS; times in microseconds. */
+enum {
+	TCA_FQ_CODEL_UNSPEC,
+	TCA_FQ_CODEL_TARGET,
+	TCA_FQ_CODEL_LIMIT,
+	TCA_FQ_CODEL_INTERVAL,
+	TCA_FQ_CODEL_ECN,
+	TCA_FQ_CODEL_FLOWS,
+	TCA_FQ_CODEL_QUANTUM,
+	TCA_FQ_CODEL_CE_THRESHOLD,
+	TCA_FQ_CODEL_DROP_BATCH_SIZE,
+	TCA_FQ_CODEL_MEMORY_LIMIT,
+	TCA_FQ_CODEL_CE_THRESHOLD_SELECTOR,
+	TCA_FQ_CODEL_CE_THRESHOLD_MASK,
+	__TCA_FQ_CODEL_MAX,
+};
+#define TCA_FQ_CODEL_MAX (__TCA_FQ_CODEL_MAX - 1)
+static_assert(TCA_FQ_CODEL_TARGET == 1 && TCA_FQ_CODEL_FLOWS == 5 && TCA_FQ_CODEL_CE_THRESHOLD_MASK == 11);
+
+/* The statistics record of an "fq_codel" instance or of one of its flows (a class). */
+enum {
+	TCA_FQ_CODEL_XSTATS_QDISC = 0,
+	TCA_FQ_CODEL_XSTATS_CLASS = 1,
+};
+
+struct tc_fq_codel_qd_stats {
+	u32 maxpacket;
+	u32 drop_overlimit;
+	u32 ecn_mark;
+	u32 new_flow_count;
+	u32 new_flows_len;
+	u32 old_flows_len;
+	u32 ce_mark;
+	u32 memory_usage;
+	u32 drop_overmemory;
+};
+
+struct tc_fq_codel_cl_stats {
+	s32 deficit;
+	u32 ldelay; /* microseconds */
+	u32 count;
+	u32 lastcount;
+	u32 dropping;
+	s32 drop_next; /* microseconds from now */
+};
+
+struct tc_fq_codel_stats {
+	u32 type;
+	union {
+		struct tc_fq_codel_qd_stats qdisc_stats;
+		struct tc_fq_codel_cl_stats class_stats;
+	};
+};
+static_assert(sizeof(struct tc_fq_codel_stats) == 40);
+static_assert(offsetof(struct tc_fq_codel_stats, qdisc_stats.maxpacket) == 4);
+static_assert(offsetof(struct tc_fq_codel_stats, qdisc_stats.new_flows_len) == 20);
+static_assert(offsetof(struct tc_fq_codel_stats, qdisc_stats.drop_overmemory) == 36);
+static_assert(offsetof(struct tc_fq_codel_stats, class_stats.ldelay) == 8);
+static_assert(offsetof(struct tc_fq_codel_stats, class_stats.drop_next) == 24);
+
+/* The header of traffic-control messages. */
+struct tcmsg {
+	u8 tcm_family;
+	u8 tcm__pad1;
+	u16 tcm__pad2;
+	int tcm_ifindex;
+	u32 tcm_handle;
+	u32 tcm_parent;
+	u32 tcm_info;
+};
+static_assert(sizeof(struct tcmsg) == 20 && offsetof(struct tcmsg, tcm_handle) == 8);

@@ -311,6 +311,10 @@ int __dev_queue_xmit(struct sk_buff *skb, struct net_device *sb_dev)
 	q = READ_ONCE(txq->qdisc);
 	// A queue not yet given a discipline sends as a queueless one does.
 	if (q && q->enqueue) {
+		struct qdisc_size_table *stab = READ_ONCE(q->stab);
+
+		if (unlikely(stab))
+			qdisc_size_table_apply(skb, stab);
 		rc = dev_xmit_via_qdisc(skb, q, dev, txq);
 		goto out;
 	}

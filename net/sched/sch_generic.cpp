@@ -23,6 +23,7 @@
 #include <zelvo/spinlock.h>
 #include <zelvo/string.h>
 #include <zelvo/timer.h>
+#include <zelvo/init.h>
 
 #define ARPHRD_CAN 280
 // The watchdog's timeout when the driver gives none: 5 s.
@@ -546,6 +547,13 @@ int qdisc_default_set(const char *name)
 	module_put(old->owner);
 	return 0;
 }
+
+// fq_codel registers earlier at this level (link order): every queue set up from now on gets it.
+int default_qdisc_init(void)
+{
+	return qdisc_default_set(fq_codel_qdisc_ops.id);
+}
+device_initcall(default_qdisc_init);
 
 /* The mini qdisc pair. */
 

@@ -359,4 +359,42 @@ for i, (name, (proto, frame)) in enumerate(sorted(frames.items())):
     open(f"{out}/flow_dissect/{name}", "wb").write(struct.pack(">HBB", proto, split, flags) + frame)
 PY
 
+# fq_codel options (fuzz_fq_codel_change: a mode byte, then the attributes)
+# and size tables (fuzz_qdisc_stab: the nested attributes).
+fresh fq_codel_change
+fresh qdisc_stab
+python3 - "$out" <<'PY'
+import struct, sys
+out = sys.argv[1]
+def attr(t, payload):
+    a = struct.pack("<HH", 4 + len(payload), t) + payload
+    return a + bytes((-len(a)) % 4)
+def u32(t, v): return attr(t, struct.pack("<I", v))
+def u8(t, v): return attr(t, bytes([v]))
+opts = {
+    "init-defaults": (1, b""),
+    "init-flows": (1, u32(5, 16) + u32(2, 100) + u32(6, 300)),
+    "init-flows-zero": (1, u32(5, 0)),
+    "change-target-interval": (0x0a, u32(1, 5000) + u32(3, 100000) + u32(4, 0)),
+    "change-limit-drain": (0x1e, u32(2, 3) + u32(9, 1000)),
+    "change-quantum-too-big": (0x04, u32(6, 2000000)),
+    "change-ce-threshold": (0x06, u32(7, 1000) + u8(10, 0x20) + u8(11, 0xfc) + u32(8, 0)),
+    "change-flows-live": (0x02, u32(5, 64)),
+}
+for name, (mode, payload) in opts.items():
+    open(f"{out}/fq_codel_change/{name}", "wb").write(bytes([mode]) + payload)
+def size_hdr(cell_log=0, size_log=0, cell_align=0, overhead=0, linklayer=0, mpu=0, mtu=0, tsize=0):
+    return struct.pack("<BBhiIIII", cell_log, size_log, cell_align, overhead, linklayer, mpu, mtu, tsize)
+stabs = {
+    "overhead-only": attr(1, size_hdr(overhead=24)),
+    "four-entries": attr(1, size_hdr(tsize=4)) + attr(2, struct.pack("<4H", 10, 20, 30, 40)),
+    "atm-cells": attr(1, size_hdr(cell_log=5, size_log=2, cell_align=-1, overhead=8, linklayer=2, tsize=8)) + attr(2, struct.pack("<8H", *range(1, 9))),
+    "data-missing": attr(1, size_hdr(tsize=2)),
+    "short-base": attr(1, bytes(12)),
+    "bad-log": attr(1, size_hdr(cell_log=31, tsize=1)) + attr(2, struct.pack("<H", 1)),
+}
+for name, payload in stabs.items():
+    open(f"{out}/qdisc_stab/{name}", "wb").write(payload)
+PY
+
 echo "corpora written to $out"

@@ -4,7 +4,10 @@
 // handed back and sent by the transmit softirq, and none is lost. Then
 // tp0's queue is stopped and left so: the transmit watchdog reports it
 // and the driver's timeout runs. Last, 1000 frames the device drops give
-// the transmit cost per packet (in instructions under -icount).
+// the transmit cost per packet (in instructions under -icount). Then the
+// default goes back to fq_codel, which a second pair (tp2) comes up on: a
+// bulk flow fills tp2's queue and a sparse frame that arrives behind it
+// leaves next, ahead of the bulk backlog.
 #include <zelvo/init.h>
 #include <zelvo/delay.h>
 #include <zelvo/jiffies.h>
@@ -12,6 +15,7 @@
 #include <zelvo/printk.h>
 #include <zelvo/rtnetlink.h>
 #include <zelvo/skbuff.h>
+#include <zelvo/string.h>
 #include <zelvo/timekeeping.h>
 #include <net/qdisc.h>
 #include "tp_pair.h"
@@ -31,8 +35,23 @@ static struct net_device_ops qdisc_image_ops;
 static netdev_tx_t (*tp_xmit)(struct sk_buff *skb, struct net_device *dev);
 static unsigned int xmit_calls, busy_given, timeouts;
 
+// The fq_codel round: the device, the bulk frames it sent, and when the sparse one went.
+static struct net_device *fq_dev;
+static unsigned int fq_bulk_sent, fq_stop_after, fq_sparse_at;
+static bool fq_sparse_sent;
+
 static netdev_tx_t busy_once_xmit(struct sk_buff *skb, struct net_device *dev)
 {
+	if (dev == fq_dev) {
+		if (skb->data[15] == 2) {
+			fq_sparse_sent = true;
+			fq_sparse_at = fq_bulk_sent;
+		} else if (++fq_bulk_sent == fq_stop_after) {
+			// The ring is full: the rest of the bulk backlog waits in the qdisc.
+			set_bit(QUEUE_STOPPED_BY_DRIVER, &netdev_get_tx_queue(dev, 0)->state);
+		}
+		return tp_xmit(skb, dev);
+	}
 	if (++xmit_calls == 10 && !busy_given) {
 		busy_given++;
 		return NETDEV_TX_BUSY;
@@ -82,8 +101,79 @@ static bool wait_tx(struct net_device *dev, u64 count, unsigned int s)
 	return false;
 }
 
+// A frame of flow 1 (bulk) or 2 (sparse): the flow's hash is set, as a socket would.
+static struct sk_buff *flow_frame(struct net_device *dev, struct net_device *peer, unsigned int n, u8 flow)
+{
+	struct sk_buff *skb = frame(dev, peer, n);
+
+	if (skb) {
+		skb->data[15] = flow;
+		skb->hash = flow == 1 ? 0x10000000U : 0x90000000U;
+		skb->sw_hash = 1;
+	}
+	return skb;
+}
+
+static void fq_codel_round(void)
+{
+	char name[16];
+
+	rtnl_lock();
+	CHECK(qdisc_default_set("fq_codel") == 0);
+	qdisc_get_default_name(name, sizeof(name));
+	rtnl_unlock();
+	pr_info("qdisc: default %s\n", name);
+	CHECK(tp_pair_create(1) == 0);
+	struct net_device *tp2 = tp_device(2), *tp3 = tp_device(3);
+	if (!tp2 || !tp3) {
+		pr_info("qdisc: FAILED: no second tp pair\n");
+		qdisc_image_fail++;
+		return;
+	}
+	tp2->device_ops = &qdisc_image_ops;
+	rtnl_lock();
+	CHECK(dev_open(tp2, nullptr) == 0);
+	CHECK(dev_open(tp3, nullptr) == 0);
+	rtnl_unlock();
+	struct netdev_queue *txq = netdev_get_tx_queue(tp2, 0);
+	struct Qdisc *q = txq->qdisc_sleeping;
+	pr_info("qdisc: %s %u queue on %s\n", tp2->name, tp2->num_tx_queues, q->ops->id);
+	CHECK(!strcmp(q->ops->id, "fq_codel"));
+	CHECK(tp_control(tp2, "drop 101") == 0);
+
+	// 100 bulk frames queue up while the ring is full; 40 go once it drains, then it fills again.
+	fq_stop_after = 40;
+	set_bit(QUEUE_STOPPED_BY_DRIVER, &txq->state);
+	fq_dev = tp2;
+	for (unsigned int n = 0; n < 100; n++) {
+		struct sk_buff *skb = flow_frame(tp2, tp3, n, 1);
+		CHECK(skb && dev_queue_xmit(skb) == QDISC_XMIT_SUCCESS);
+	}
+	clear_bit(QUEUE_STOPPED_BY_DRIVER, &txq->state);
+	netif_schedule_queue(txq);
+	unsigned long end = jiffies + 3 * HZ;
+	while (READ_ONCE(fq_bulk_sent) < fq_stop_after && time_before(jiffies, end))
+		msleep(10);
+	CHECK(fq_bulk_sent == fq_stop_after);
+
+	// The sparse frame arrives behind 60 queued bulk frames.
+	unsigned int bulk_before = fq_bulk_sent;
+	struct sk_buff *skb = flow_frame(tp2, tp3, 0, 2);
+	CHECK(skb && dev_queue_xmit(skb) == QDISC_XMIT_SUCCESS);
+	clear_bit(QUEUE_STOPPED_BY_DRIVER, &txq->state);
+	netif_schedule_queue(txq);
+	CHECK(wait_tx(tp2, 101, 3));
+	CHECK(fq_sparse_sent && fq_bulk_sent == 100);
+	CHECK(qdisc_qstats(q)->drops == 0);
+	pr_info("fq_codel: sparse flow delayed %u packets behind bulk\n", fq_sparse_at - bulk_before);
+}
+
 static int __init qdisc_image_init(void)
 {
+	char name[16];
+
+	qdisc_get_default_name(name, sizeof(name));
+	pr_info("qdisc: boot default %s\n", name);
 	rtnl_lock();
 	CHECK(qdisc_default_set("pfifo_fast") == 0);
 	rtnl_unlock();
@@ -144,6 +234,8 @@ static int __init qdisc_image_init(void)
 	u64 spent = ktime_get_ns() - start;
 	CHECK(wait_tx(tp0, 1100, 3));
 	pr_info("qdisc: 1000 frames through pfifo_fast, %llu ns each\n", (unsigned long long)(spent / 1000));
+
+	fq_codel_round();
 
 	if (!qdisc_image_fail)
 		pr_info("qdisc: ok\n");
