@@ -224,6 +224,14 @@ struct alignas(32) dev_rx_queue {
 };
 static_assert(offsetof(struct dev_rx_queue, xdp_rxq) == 0);
 
+/* A file of a receive-queue directory, supplied by a driver's receive-queue group. */
+struct rx_queue_attribute {
+	struct attribute attr;
+	ssize_t (*show)(struct dev_rx_queue *queue, const struct rx_queue_attribute *attr, char *buf);
+	ssize_t (*store)(struct dev_rx_queue *queue, const struct rx_queue_attribute *attr, const char *buf,
+			 size_t len);
+};
+
 /* A traffic class's range of transmit queues. */
 struct netdev_tc_txq {
 	u16 count;
@@ -952,11 +960,20 @@ void adjacency_rename_links(struct net_device *dev, const char *oldname);
 /* Puts the primary name entry back into the name hash under the current name. */
 void netdev_name_entry_rehash(struct net_device *dev);
 
+/* The /proc/net device files of every namespace (net/core/net_procfs.cpp). */
+int dev_proc_init(void);
 /* The "net" class's side of a device (net/core/net_sysfs.cpp). */
 /* Start-up: the network namespace type of sysfs, then the class "net". */
 int netdev_class_init(void);
 int netdev_sysfs_register(struct net_device *dev);
 void netdev_sysfs_unregister(struct net_device *dev);
+/* Hands the device's files to the new namespace's owner when that differs. */
+int netdev_sysfs_change_owner(struct net_device *dev, struct net_namespace *net_old, struct net_namespace *net_new);
+/* The device of that device-tree node or of a node above it, its device held; or null. */
+struct net_device *of_find_net_device_by_node(struct device_node *np);
+struct class_attr;
+int netdev_class_create_file_ns(const struct class_attr *attr, const void *ns);
+void netdev_class_remove_file_ns(const struct class_attr *attr, const void *ns);
 /* The link watch (net/core/link_watch.cpp). link_mode: what an up link reports. */
 #define LINK_MODE_DEFAULT 0
 #define LINK_MODE_DORMANT 1
