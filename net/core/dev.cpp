@@ -287,7 +287,7 @@ static void softnet_init(struct softnet_data *sd)
 int netdev_core_init(void)
 {
 	BUG_ON(!boot_phase);
-	if (dev_proc_init() || netdev_class_init())
+	if (netdev_class_init())
 		return -ENOMEM;
 	INIT_LIST_HEAD(&ptype_all);
 	for (auto &head : ptype_base)

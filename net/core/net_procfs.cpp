@@ -7,6 +7,7 @@
 #include <zelvo/seq_file.h>
 #include <zelvo/rcupdate.h>
 #include <zelvo/skbuff.h>
+#include <zelvo/init.h>
 #include <zelvo/errno.h>
 #include <net/net_namespace.h>
 
@@ -296,3 +297,4 @@ int dev_proc_init(void)
 		ret = register_pernet_subsys(&dev_mc_proc_ops);
 	return ret;
 }
+subsys_initcall(dev_proc_init);

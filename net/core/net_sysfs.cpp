@@ -916,7 +916,7 @@ int netdev_rx_queue_kobjects_update(struct net_device *dev, unsigned int old_num
 	int err = 0;
 	unsigned int i;
 
-	if (!dev->sysfs_rx_queue_group)
+	if (!dev->sysfs_rx_queue_group || !dev->queues_kset)
 		return 0;
 	if (dev->reg_state == REG_UNREGISTERING && new_num > old_num)
 		pr_warn("New queues can't be registered after device unregistration.\n");
@@ -968,6 +968,9 @@ int netdev_tx_queue_kobjects_update(struct net_device *dev, unsigned int old_num
 	int err = 0;
 	unsigned int i;
 
+	// Without sysfs the counts are all there is.
+	if (!dev->queues_kset)
+		return 0;
 	if (dev->reg_state == REG_UNREGISTERING && new_num > old_num)
 		pr_warn("New queues can't be registered after device unregistration.\n");
 	for (i = old_num; i < new_num; i++) {
@@ -1015,7 +1018,8 @@ static void remove_queue_kobjects(struct net_device *dev)
 	netdev_tx_queue_kobjects_update(dev, dev->real_num_tx_queues, 0);
 	dev->real_num_rx_queues = 0;
 	dev->real_num_tx_queues = 0;
-	kset_unregister(dev->queues_kset);
+	if (dev->queues_kset)
+		kset_unregister(dev->queues_kset);
 	dev->queues_kset = nullptr;
 }
 
@@ -1041,6 +1045,9 @@ int netdev_sysfs_register(struct net_device *ndev)
 	err = device_add(d);
 	if (err)
 		return err;
+	// Without a directory (sysfs not started) there is nothing to hang queues under.
+	if (!d->kobj.state_in_sysfs)
+		return 0;
 	err = register_queue_kobjects(ndev);
 	if (err) {
 		device_del(d);
