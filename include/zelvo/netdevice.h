@@ -1212,6 +1212,9 @@ int softnet_cpu_dead(unsigned int oldcpu);
 #define NET_RX_SUCCESS 0
 #define NET_RX_DROP 1
 extern int netdev_max_backlog;
+/* The receive-hash key drivers share ("net.core.netdev_rss_key"). */
+#define NETDEV_RSS_KEY_LEN 52
+extern u8 netdev_rss_key[NETDEV_RSS_KEY_LEN];
 extern int netdev_tstamp_prequeue;
 extern int dev_weight;
 extern int dev_weight_rx_bias;
