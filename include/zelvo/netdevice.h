@@ -1377,6 +1377,12 @@ void dev_kfree_skb_any_reason(struct sk_buff *skb, enum skb_drop_reason reason);
 int netdev_core_init(void);
 /* A dying namespace's devices are unregistered in one batch (net/core/dev_netns.cpp). */
 void default_device_exit_list(struct list_head *net_exit_list);
+/* Moves a registered device to net (RTNL held): 0, or -22, -17, -16 and the like before anything changed. */
+int __dev_change_net_namespace(struct net_device *dev, struct net_namespace *net, const char *pat, int new_ifindex);
+/* A dying namespace's devices that may go home move to the initial namespace (RTNL held). */
+void default_device_exit_net(struct net_namespace *net);
+/* The registrations that follow dev leave its namespace's chain for net's. */
+void move_netdevice_notifiers_dev_net(struct net_device *dev, struct net_namespace *net);
 /* Makes and registers each namespace's "lo" (drivers/net/loopback.cpp). */
 extern struct pernet_operations loopback_namespace_ops;
 /* Where routes and neighbours whose device went away send: it drops everything. */
