@@ -49,6 +49,9 @@ u32 bpf_prog_run(const struct bpf_prog *prog, const void *ctx, unsigned int ctx_
 
 /* Whether run statistics are collected (off unless asked for). */
 extern bool bpf_stats_enabled;
+/* "net.core.bpf_jit_*": the compiler switch, hardening, symbols, and the memory limit with its ceiling. */
+extern int bpf_jit_enable, bpf_jit_harden, bpf_jit_kallsyms;
+extern long bpf_jit_limit, bpf_jit_limit_max;
 
 /*
  * Registrations of kernel-function sets, destructor tables and iterator

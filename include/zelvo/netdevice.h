@@ -224,6 +224,14 @@ struct alignas(32) dev_rx_queue {
 };
 static_assert(offsetof(struct dev_rx_queue, xdp_rxq) == 0);
 
+/* A file of a receive-queue directory, supplied by a driver's receive-queue group. */
+struct rx_queue_attribute {
+	struct attribute attr;
+	ssize_t (*show)(struct dev_rx_queue *queue, const struct rx_queue_attribute *attr, char *buf);
+	ssize_t (*store)(struct dev_rx_queue *queue, const struct rx_queue_attribute *attr, const char *buf,
+			 size_t len);
+};
+
 /* A traffic class's range of transmit queues. */
 struct netdev_tc_txq {
 	u16 count;
@@ -952,11 +960,20 @@ void adjacency_rename_links(struct net_device *dev, const char *oldname);
 /* Puts the primary name entry back into the name hash under the current name. */
 void netdev_name_entry_rehash(struct net_device *dev);
 
+/* The /proc/net device files of every namespace (net/core/net_procfs.cpp). */
+int dev_proc_init(void);
 /* The "net" class's side of a device (net/core/net_sysfs.cpp). */
 /* Start-up: the network namespace type of sysfs, then the class "net". */
 int netdev_class_init(void);
 int netdev_sysfs_register(struct net_device *dev);
 void netdev_sysfs_unregister(struct net_device *dev);
+/* Hands the device's files to the new namespace's owner when that differs. */
+int netdev_sysfs_change_owner(struct net_device *dev, struct net_namespace *net_old, struct net_namespace *net_new);
+/* The device of that device-tree node or of a node above it, its device held; or null. */
+struct net_device *of_find_net_device_by_node(struct device_node *np);
+struct class_attr;
+int netdev_class_create_file_ns(const struct class_attr *attr, const void *ns);
+void netdev_class_remove_file_ns(const struct class_attr *attr, const void *ns);
 /* The link watch (net/core/link_watch.cpp). link_mode: what an up link reports. */
 #define LINK_MODE_DEFAULT 0
 #define LINK_MODE_DORMANT 1
@@ -1195,6 +1212,9 @@ int softnet_cpu_dead(unsigned int oldcpu);
 #define NET_RX_SUCCESS 0
 #define NET_RX_DROP 1
 extern int netdev_max_backlog;
+/* The receive-hash key drivers share ("net.core.netdev_rss_key"). */
+#define NETDEV_RSS_KEY_LEN 52
+extern u8 netdev_rss_key[NETDEV_RSS_KEY_LEN];
 extern int netdev_tstamp_prequeue;
 extern int dev_weight;
 extern int dev_weight_rx_bias;
@@ -1359,6 +1379,12 @@ void dev_kfree_skb_any_reason(struct sk_buff *skb, enum skb_drop_reason reason);
 int netdev_core_init(void);
 /* A dying namespace's devices are unregistered in one batch (net/core/dev_netns.cpp). */
 void default_device_exit_list(struct list_head *net_exit_list);
+/* Moves a registered device to net (RTNL held): 0, or -22, -17, -16 and the like before anything changed. */
+int __dev_change_net_namespace(struct net_device *dev, struct net_namespace *net, const char *pat, int new_ifindex);
+/* A dying namespace's devices that may go home move to the initial namespace (RTNL held). */
+void default_device_exit_net(struct net_namespace *net);
+/* The registrations that follow dev leave its namespace's chain for net's. */
+void move_netdevice_notifiers_dev_net(struct net_device *dev, struct net_namespace *net);
 /* Makes and registers each namespace's "lo" (drivers/net/loopback.cpp). */
 extern struct pernet_operations loopback_namespace_ops;
 /* Where routes and neighbours whose device went away send: it drops everything. */

@@ -11,6 +11,13 @@
 
 bool bpf_stats_enabled;
 
+/* The program compiler's switches; with no compiler here only their settings exist. */
+int bpf_jit_enable = 1;
+int bpf_jit_harden;
+int bpf_jit_kallsyms = 1;
+long bpf_jit_limit_max = 1L << 28;
+long bpf_jit_limit = 1L << 28;
+
 static u32 ctx_word(const void *ctx, unsigned int ctx_len, u32 off)
 {
 	if (off > ctx_len || ctx_len - off < 4)

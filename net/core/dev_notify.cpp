@@ -292,3 +292,20 @@ void netdev_lower_state_changed(struct net_device *lower_dev, void *lower_state_
 	ASSERT_RTNL();
 	netdev_notify_info(NETDEV_CHANGELOWERSTATE, &info.info);
 }
+
+// The registrations that follow a moving device leave the old namespace's
+// chain (its devices unwound) and join the new one's (its devices replayed;
+// a refusal there keeps the registration).
+void move_netdevice_notifiers_dev_net(struct net_device *dev, struct net_namespace *net)
+{
+	struct dev_net_notifier *nn;
+
+	list_for_each_entry(nn, &dev->net_notifiers, list) {
+		__unregister_netdevice_notifier_net(dev_net(dev), nn->nb);
+		if (raw_notifier_chain_register(&net->netdev_notifiers, nn->nb) || boot_phase)
+			continue;
+		struct net_device *d;
+		list_for_each_entry(d, &net->dev_list, ns_link)
+			replay_device(nn->nb, d);
+	}
+}

@@ -156,7 +156,7 @@ TEST_F(loopback_test, every_new_namespace_gets_lo_at_index_1_and_frees_it_at_tea
 	EXPECT_EQ(__dev_get_by_index(net, 1), dev);
 	rtnl_unlock();
 
-	// Another device of the namespace goes with it, in the same batch.
+	// Another device of the namespace, one that may move, goes home instead.
 	struct net_device *other = alloc_netdev(0, "tst0", NAME_USER, ether_setup);
 	ASSERT_NE(other, nullptr);
 	other->nd_net = net;
@@ -170,6 +170,10 @@ TEST_F(loopback_test, every_new_namespace_gets_lo_at_index_1_and_frees_it_at_tea
 	net_release(net);
 	settle();
 	EXPECT_EQ(net->loopback, nullptr) << "the destructor ran";
+	EXPECT_EQ(dev_net(other), &init_net) << "the other device returned to the initial namespace";
+	EXPECT_EQ(destructor_runs, 0);
+	unregister_netdev(other);
+	settle();
 	EXPECT_EQ(destructor_runs, 1) << "the other device was unregistered and freed";
 	net_passive_dec(net);
 	settle();

@@ -1,7 +1,9 @@
 // Says for each network device named (lo when none is) whether it is in
-// /sys/class/net: "<name>: present", or "<name>: missing <error>" and exit
-// status 1.
+// /sys/class/net: "<name>: present" and its index, MTU and hardware type
+// from its attribute files, or "<name>: missing <error>" and exit status 1.
+#include <ulib/file.h>
 #include <ulib/print.h>
+#include <ulib/string.h>
 #include <ulib/syscalls.h>
 
 #define NR_OPEN 5
@@ -20,6 +22,13 @@ static int present(const char *name)
 	}
 	close((int)fd);
 	printf("%s: present\n", name);
+	static char ifindex[64], mtu[64];
+	snprintf(path, sizeof(path), "/sys/class/net/%s/ifindex", name);
+	memcpy(ifindex, file_first_line(path), 64);
+	snprintf(path, sizeof(path), "/sys/class/net/%s/mtu", name);
+	memcpy(mtu, file_first_line(path), 64);
+	snprintf(path, sizeof(path), "/sys/class/net/%s/type", name);
+	printf("%s: ifindex %s mtu %s type %s\n", name, ifindex, mtu, file_first_line(path));
 	return 1;
 }
 
