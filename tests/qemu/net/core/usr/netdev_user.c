@@ -1,6 +1,6 @@
 // Network devices as a program sees them: lo's attribute files under
 // /sys/class/net, a write to its flags, the /proc/net device files and a
-// refused net.core write; then, in a network namespace of its own with a
+// refused net.core write, the default queueing discipline; then, in a network namespace of its own with a
 // fresh sysfs mount, only that namespace's lo and its two core settings.
 // Prints "netdev-user: ok" when every step gave what it should.
 #include <ulib/file.h>
@@ -122,6 +122,9 @@ int main(void)
 	}
 	n = slurp("/proc/net/softnet_stat", text, sizeof(text));
 	check(n == 15 * 9, "softnet_stat is one line of 15 fields");
+	const char *qdisc = file_first_line("/proc/sys/net/core/default_qdisc");
+	printf("default_qdisc: %s\n", qdisc);
+	check(!strcmp(qdisc, "fq_codel"), "default_qdisc");
 	n = file_put("/proc/sys/net/core/dev_weight", "0");
 	printf("netdev-user: dev_weight 0: %ld\n", n);
 	check(n == -22, "dev_weight 0");
