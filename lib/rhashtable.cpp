@@ -9,6 +9,7 @@
  * and the emptied table is freed after an RCU grace period, so lock-free
  * readers never lose the table they are walking.
  */
+#include <zelvo/jhash.h>
 #include <zelvo/rhashtable.h>
 #include <zelvo/bug.h>
 #include <zelvo/gfp.h>
@@ -894,45 +895,20 @@ void rhashtable_destroy(struct rhashtable *ht)
 	rhashtable_free_and_destroy(ht, nullptr, nullptr);
 }
 
-/* Jenkins' lookup3 mixing and final steps. */
-static inline u32 rol32(u32 word, unsigned int shift) { return (word << shift) | (word >> (32 - shift)); }
-
-#define __rht_mix(a, b, c)                          \
-	do {                                        \
-		a -= c; a ^= rol32(c, 4); c += b;   \
-		b -= a; b ^= rol32(a, 6); a += c;   \
-		c -= b; c ^= rol32(b, 8); b += a;   \
-		a -= c; a ^= rol32(c, 16); c += b;  \
-		b -= a; b ^= rol32(a, 19); a += c;  \
-		c -= b; c ^= rol32(b, 4); b += a;   \
-	} while (0)
-
-#define __rht_final(a, b, c)                        \
-	do {                                        \
-		c ^= b; c -= rol32(b, 14);          \
-		a ^= c; a -= rol32(c, 11);          \
-		b ^= a; b -= rol32(a, 25);          \
-		c ^= b; c -= rol32(b, 16);          \
-		a ^= c; a -= rol32(c, 4);           \
-		b ^= a; b -= rol32(a, 14);          \
-		c ^= b; c -= rol32(b, 24);          \
-	} while (0)
-
-#define RHT_HASH_INITVAL 0xdeadbeefu
 
 u32 rhashtable_default_hash(const void *key, u32 length, u32 seed)
 {
 	const u8 *k = (const u8 *)key;
 	u32 a, b, c;
 
-	a = b = c = RHT_HASH_INITVAL + length + seed;
+	a = b = c = JHASH_START + length + seed;
 
 	/* Whole words in the machine's (big-endian) order, so both builds hash alike. */
 	while (length > 12) {
 		a += get_unaligned_be32(k);
 		b += get_unaligned_be32(k + 4);
 		c += get_unaligned_be32(k + 8);
-		__rht_mix(a, b, c);
+		jhash_mix(a, b, c);
 		length -= 12;
 		k += 12;
 	}
@@ -952,7 +928,7 @@ u32 rhashtable_default_hash(const void *key, u32 length, u32 seed)
 	case 2: a += (u32)k[1] << 8; fallthrough;
 	case 1:
 		a += k[0];
-		__rht_final(a, b, c);
+		jhash_final(a, b, c);
 		break;
 	case 0:
 		break;
@@ -962,29 +938,5 @@ u32 rhashtable_default_hash(const void *key, u32 length, u32 seed)
 
 u32 rhashtable_default_hash_words(const void *key, u32 length, u32 seed)
 {
-	const u32 *k = (const u32 *)key;
-	u32 a, b, c;
-
-	a = b = c = RHT_HASH_INITVAL + (length << 2) + seed;
-
-	while (length > 3) {
-		a += k[0];
-		b += k[1];
-		c += k[2];
-		__rht_mix(a, b, c);
-		length -= 3;
-		k += 3;
-	}
-
-	switch (length) {
-	case 3: c += k[2]; fallthrough;
-	case 2: b += k[1]; fallthrough;
-	case 1:
-		a += k[0];
-		__rht_final(a, b, c);
-		break;
-	case 0:
-		break;
-	}
-	return c;
+	return jhash2((const u32 *)key, length, seed);
 }

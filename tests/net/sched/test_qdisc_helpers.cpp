@@ -52,7 +52,7 @@ TEST_F(helpers_test, rate_tables_are_shared_and_detect_the_link_layer)
 	struct qdisc_rate_table *t1 = qdisc_get_rtab(&r, a.nla(), nullptr);
 	ASSERT_NE(t1, nullptr);
 	EXPECT_EQ(r.linklayer, TC_LINKLAYER_ETHERNET);
-	// The caller's specification was completed; an equal second ask shares the table.
+	// The caller's rate record was filled in; an equal second ask shares the table.
 	struct qdisc_rate_table *t2 = qdisc_get_rtab(&r2, a.nla(), nullptr);
 	EXPECT_EQ(t2, t1);
 	EXPECT_EQ(t1->refcnt, 2);
