@@ -2,14 +2,17 @@
 // against fixture devices of the test-only kind "zt": zt0 (a port of the
 // master ztm0) and ztm0. The first byte picks the request type and the
 // sender's strict checking; the rest is the request's payload (header and
-// attributes). Namespace moves, creation and deletion are taken out, so
-// that every input meets the same two devices; what an input changes
-// that holds memory (alternative names, the alias, offload statistics,
-// names) is put back after it.
+// attributes), whose device index, unless a fixture's, becomes 0.
+// Namespace moves, protocol-down switches (carrier changes the link watch
+// settles later), creation and deletion are taken out, so that every
+// input meets the same two devices; what an input changes
+// that holds memory or state (alternative names, the alias, offload
+// statistics, names, flags, protocol-down state) is put back after it.
 //
 // Invariants: no crash; every acknowledgement carries an error from the
 // set these requests give; the fixture stays registered in the boot
-// namespace; nothing is leaked.
+// namespace; nothing is leaked (the devices are up between inputs, so
+// that their queueing disciplines are there before the first).
 #include <string>
 #include <gtest/gtest.h>
 
@@ -26,6 +29,7 @@ namespace {
 
 struct socket *user;
 struct net_device *port, *master;
+unsigned int port_flags, master_flags;
 
 const u16 types[] = {RTM_SETLINK, RTM_LINK_NEW, RTM_STATS_GET, RTM_STATS_SET, RTM_LINKPROP_NEW, RTM_LINKPROP_DEL};
 
@@ -54,7 +58,8 @@ bool known_error(int e)
 	}
 }
 
-// Drops the top-level attributes that would move a device to another namespace.
+// Drops the top-level attributes that would move a device to another
+// namespace or switch its carrier (settled later by the link watch, across inputs).
 std::string without_moves(const std::string &attrs)
 {
 	std::string out;
@@ -64,14 +69,14 @@ std::string without_moves(const std::string &attrs)
 		if (h.nla_len < 4 || off + h.nla_len > attrs.size())
 			break;
 		int t = h.nla_type & NLA_TYPE_MASK;
-		if (t != LA_NETNS_PID && t != LA_NETNS_FD && t != LA_TARGET_NETNSID)
+		if (t != LA_NETNS_PID && t != LA_NETNS_FD && t != LA_TARGET_NETNSID && t != LA_PROTO_DOWN)
 			out += attrs.substr(off, NLA_ALIGN(h.nla_len));
 		off += NLA_ALIGN(h.nla_len);
 	}
 	return out;
 }
 
-void restore(struct net_device *dev, const char *name)
+void restore(struct net_device *dev, const char *name, const unsigned int *flags)
 {
 	while (dev->name_entry && !list_empty(&dev->name_entry->alt_link)) {
 		struct dev_name_entry *alt = list_first_entry(&dev->name_entry->alt_link, struct dev_name_entry, alt_link);
@@ -80,6 +85,10 @@ void restore(struct net_device *dev, const char *name)
 	if (strcmp(dev->name, name))
 		fuzz_check(dev_change_name(dev, name) == 0, "cannot rename back to %s", name);
 	dev_set_alias(dev, "", 0);
+	dev_change_tx_queue_len(dev, 1000);
+	dev_proto_down_reason_set(dev, 0, 0);
+	if (dev_get_flags(dev) != *flags)
+		dev_change_flags(dev, *flags, nullptr);
 	if (netdev_offload_xstats_enabled(dev, OFFLOAD_XSTATS_L3))
 		netdev_offload_xstats_disable(dev, OFFLOAD_XSTATS_L3);
 }
@@ -112,9 +121,17 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 	if (!master || !port)
 		abort();
 	zt_priv_of(master)->master = true;
+	// Up from the start: an input that opens them then allocates nothing new.
+	if (dev_change_flags(master, master->flags | IFFLAG_UP, nullptr) ||
+	    dev_change_flags(port, port->flags | IFFLAG_UP, nullptr))
+		abort();
 	zt_priv_of(port)->xstats = 40;
 	if (rtnl_set_master(port, master->ifindex, nullptr))
 		abort();
+	port_flags = dev_get_flags(port);
+	master_flags = dev_get_flags(master);
+	// Group changes reach every device of a group: lo's is one no input names by chance.
+	dev_set_group(__dev_get_by_name(&init_net, "lo"), 0x5a17c0de);
 	rtnl_unlock();
 	return 0;
 }
@@ -132,6 +149,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	size_t hdr = type == RTM_STATS_GET || type == RTM_STATS_SET ? 12 : 16;
 	if (payload.size() > hdr && type != RTM_STATS_GET && type != RTM_STATS_SET)
 		payload = payload.substr(0, hdr) + without_moves(payload.substr(hdr));
+	// Only the fixture is named by index; any other index becomes a lookup by name.
+	const size_t index_at = 4; // in both headers
+	if (payload.size() >= index_at + 4) {
+		s32 index;
+		memcpy(&index, payload.data() + index_at, 4);
+		if (index != port->ifindex && index != master->ifindex && index > 0) {
+			index = 0;
+			memcpy(&payload[index_at], &index, 4);
+		}
+	}
 	u16 flags = NLM_F_IS_REQUEST | NLM_F_WANT_ACK;
 	// Creation is left out; a statistics request may be a dump.
 	if (type == RTM_LINK_NEW)
@@ -139,6 +166,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (type == RTM_STATS_GET && (opts & 0x80))
 		flags |= NLM_F_DUMP_REQ;
 
+	// What the previous input freed after a grace period is gone before counting.
+	rcu_barrier();
 	{
 		fuzz::NoLeaks no_leaks;
 		user->sk->sk_rcvbuf = 1 << 20;
@@ -160,13 +189,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		rtnl_lock();
 		fuzz_check(dev_net(port) == &init_net && port->reg_state == REG_REGISTERED, "zt0 went away");
 		fuzz_check(dev_net(master) == &init_net && master->reg_state == REG_REGISTERED, "ztm0 went away");
-		restore(port, "zt0");
-		restore(master, "ztm0");
+		restore(port, "zt0", &port_flags);
+		restore(master, "ztm0", &master_flags);
 		if (netdev_master_upper_dev_get(port) != master) {
 			rtnl_set_master(port, 0, nullptr);
 			rtnl_set_master(port, master->ifindex, nullptr);
 		}
 		rtnl_unlock();
+		rcu_barrier();
 	}
 	return 0;
 }
