@@ -2,6 +2,7 @@
 // socket family, transports and protocol handlers join it as they are
 // built), and the millisecond clock that IP options and ICMP stamp.
 #include <net/ip.h>
+#include <net/in_device.h>
 #include <zelvo/init.h>
 #include <zelvo/byteorder.h>
 #include <zelvo/timekeeping.h>
@@ -19,6 +20,7 @@ __be32 inet_current_timestamp(void)
 static int inet_init(void)
 {
 	ip_layer_setup();
+	devinet_init();
 	return 0;
 }
 fs_initcall(inet_init);

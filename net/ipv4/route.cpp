@@ -6,7 +6,6 @@
 #include <net/route.h>
 #include <net/ip.h>
 #include <net/inetpeer.h>
-#include <net/in_device.h>
 #include <net/net_namespace.h>
 #include <zelvo/atomic.h>
 #include <zelvo/errno.h>
@@ -132,5 +131,4 @@ void ip_layer_setup(void)
 {
 	ip_route_setup();
 	inet_peer_setup();
-	devinet_init();
 }
