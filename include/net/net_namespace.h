@@ -74,6 +74,11 @@ struct net_ipv4_state {
 	atomic_t rt_genid;
 	/* Counts address changes, for the consistency of address dumps. */
 	atomic_t dev_addr_genid;
+	/* Route settings of the namespace and their files. */
+	int ip_rt_min_pmtu;
+	int ip_rt_mtu_expires;
+	int ip_rt_min_advmss;
+	struct ctl_table_header *route_hdr;
 };
 
 /* AF_UNIX's part of a namespace (net/unix/): its socket table and max_dgram_qlen. */

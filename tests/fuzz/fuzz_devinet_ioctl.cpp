@@ -104,6 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			memcpy(ifr.ifr_name, names[who & 3], strlen(names[who & 3]) + 1);
 		if (who & 4)
 			((struct sockaddr_in *)&ifr.ifr_addr)->sin_family = 2;
+		ifr.ifr_name[IFNAMSIZ - 1] = 0;
 		if (cmd == SIOCSIFFLAGS && !strchr(ifr.ifr_name, ':'))
 			ifr.ifr_flags &= ~IFFLAG_UP; // device flags are the device core's own target
 		int err = devinet_ioctl(&init_net, cmd, &ifr);
