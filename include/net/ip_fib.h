@@ -13,3 +13,9 @@ struct sk_buff;
 unsigned int inet_addr_type(struct net_namespace *net, __be32 addr);
 /* The local address a received packet was sent to. */
 __be32 fib_compute_spec_dst(struct sk_buff *skb);
+
+struct in_ifaddr;
+/* The local, broadcast and prefix routes of an address: added, removed (ifa being deleted, or none), re-prioritised. */
+void fib_add_ifaddr(struct in_ifaddr *ifa);
+void fib_del_ifaddr(struct in_ifaddr *ifa, struct in_ifaddr *iprim);
+void fib_modify_prefix_metric(struct in_ifaddr *ifa, u32 new_metric);
