@@ -2,6 +2,7 @@
 // equals, the registration checks and limits, removal in place, and what
 // each verdict does to a packet walking an array.
 #include "nf_env.h"
+#include <zelvo/fault_inject.h>
 
 namespace {
 
@@ -342,4 +343,37 @@ TEST_F(nf_core, destroying_a_tracking_entry_without_a_tracker_warns_every_time)
 	ASSERT_NE(first, std::string::npos) << text;
 	EXPECT_NE(text.find("WARNING", first + 1), std::string::npos) << text;
 	EXPECT_FALSE(nf_ct_get_tuple_skb(nullptr, nullptr));
+}
+
+TEST_F(nf_core, without_memory_a_removed_entry_stays_an_accepting_dummy)
+{
+	nf_probe a{1, NF_VERDICT_ACCEPT}, b{2, nf_drop_verdict(0)}, c{3, NF_VERDICT_ACCEPT};
+	struct nf_hook_ops oa = nf_probe_ops(&a, NFPROTO_IPV4, NF_INET_LOCAL_IN, 0);
+	struct nf_hook_ops ob = nf_probe_ops(&b, NFPROTO_IPV4, NF_INET_LOCAL_IN, 1);
+	struct nf_hook_ops oc = nf_probe_ops(&c, NFPROTO_IPV4, NF_INET_LOCAL_IN, 2);
+	ASSERT_EQ(nf_register_net_hook(&init_net, &oa), 0);
+	ASSERT_EQ(nf_register_net_hook(&init_net, &ob), 0);
+	struct nf_hook_entries *before = ipv4_point(NF_INET_LOCAL_IN);
+
+	alloc_fault_inject_nth(1);
+	EXPECT_EQ(nf_register_net_hook(&init_net, &oc), -ENOMEM);
+	EXPECT_EQ(ipv4_point(NF_INET_LOCAL_IN), before);
+	alloc_fault_inject_nth(1);
+	nf_unregister_net_hook(&init_net, &ob);
+	alloc_fault_inject_reset();
+	EXPECT_EQ(ipv4_point(NF_INET_LOCAL_IN), before) << "the shrink failed";
+	EXPECT_EQ(nf_count(before), 2u);
+	struct sk_buff *skb = nf_test_skb();
+	EXPECT_EQ(run(NF_INET_LOCAL_IN, skb), 1);
+	EXPECT_EQ(nf_calls, (std::vector<int>{1}));
+
+	// The next change drops the dummy.
+	ASSERT_EQ(nf_register_net_hook(&init_net, &oc), 0);
+	EXPECT_EQ(nf_count(ipv4_point(NF_INET_LOCAL_IN)), 2u);
+	nf_calls.clear();
+	EXPECT_EQ(run(NF_INET_LOCAL_IN, skb), 1);
+	EXPECT_EQ(nf_calls, (std::vector<int>{1, 3}));
+	kfree_skb(skb);
+	nf_unregister_net_hook(&init_net, &oa);
+	nf_unregister_net_hook(&init_net, &oc);
 }
