@@ -980,7 +980,6 @@ int sock_fs_init(void)
 		unregister_filesystem(&sock_fs_type);
 		return err;
 	}
-	netfilter_init();
 	ptp_classifier_init();
 	return 0;
 }
@@ -992,7 +991,13 @@ static int sock_init(void)
 	if (err)
 		return err;
 	skb_init();
-	return sock_fs_init();
+	err = sock_fs_init();
+	if (err)
+		return err;
+	// Netfilter's files need the sysctl tree; a failed start-up has undone
+	// itself, and sockets work without hook points.
+	(void)netfilter_init();
+	return 0;
 }
 core_initcall(sock_init);
 

@@ -24,6 +24,7 @@
 #include <zelvo/bug.h>
 #include <zelvo/siphash.h>
 #include <zelvo/gfp.h>
+#include <net/nf_netns.h>
 
 struct user_namespace;
 struct ucounts;
@@ -149,6 +150,8 @@ struct net_namespace {
 	/* Per-CPU counts of socks in use, per protocol and in all (net/core/proto.cpp). */
 	struct sock_inuse_counts *sock_inuse;
 	struct netns_bpf bpf;
+	/* Netfilter's hook arrays, loggers and settings. */
+	struct netns_nf nf;
 	struct net_generic_slots *generic_slots;
 	/* Unique, written once at set-up. */
 	u64 cookie;
