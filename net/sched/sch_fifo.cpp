@@ -75,9 +75,11 @@ static int pfifo_tail_enqueue(struct sk_buff *skb, struct Qdisc *sch, struct sk_
 	unsigned int prev_backlog = qdisc_qstats(sch)->backlog;
 	qdisc_drop_list_add(fifo_unlink_head(sch), to_free);
 	qdisc_qstats_drop(sch);
+	// The ancestors count the new packet themselves; the old one's bytes they must lose.
+	unsigned int dropped_len = prev_backlog - qdisc_qstats(sch)->backlog;
 	fifo_queue_tail(sch, skb);
-	// One packet left and one came: the ancestors keep their count, lose the bytes.
-	qdisc_tree_reduce_backlog(sch, 0, (int)(prev_backlog - qdisc_qstats(sch)->backlog));
+	// One packet left and one came: the ancestors keep their count.
+	qdisc_tree_reduce_backlog(sch, 0, (int)dropped_len);
 	return QDISC_XMIT_CN;
 }
 
