@@ -41,7 +41,6 @@ struct ifreq {
 };
 
 static unsigned char req_buf[512];
-static unsigned char rx_buf[16384];
 static uint32_t seq = 1;
 static int failures;
 
