@@ -7,6 +7,7 @@
 
 #include <zelvo/types.h>
 #include <zelvo/seqlock.h>
+#include <zelvo/spinlock_types.h>
 
 /* Sent totals; a reader samples them between two even sequence values. */
 struct alignas(16) gnet_stats_basic_sync {
@@ -70,3 +71,64 @@ static inline void gnet_stats_add_queue(struct gnet_stats_queue *sum, const stru
 	sum->requeues += from->requeues;
 	sum->overlimits += from->overlimits;
 }
+
+/*
+ * Writing statistics into a netlink message (net/core/gen_stats.cpp): a
+ * nest of records (attribute numbers in uapi/tc_qdisc.h), and optionally
+ * the old combined record and the kind's own record as plain attributes.
+ */
+struct sk_buff;
+struct nlattr;
+
+/* The old combined record, 40 bytes. */
+struct tc_stats {
+	u64 bytes;
+	u32 packets;
+	u32 drops;
+	u32 overlimits;
+	u32 bps;
+	u32 pps;
+	u32 qlen;
+	u32 backlog;
+	u32 pad;
+};
+static_assert(sizeof(struct tc_stats) == 40);
+
+struct gnet_dump {
+	spinlock_t *dump_lock;
+	struct sk_buff *msg;
+	struct nlattr *nest;
+	int legacy_stats_type;
+	int legacy_app_type;
+	int pad_type;
+	void *app_copy;
+	int app_copy_len;
+	struct tc_stats legacy_stats;
+};
+
+/* Each returns 0, or -1 when the message is full: the dump is then over (lock released). */
+int gnet_stats_start_copy(struct sk_buff *skb, int type, spinlock_t *lock, struct gnet_dump *d, int padattr);
+int gnet_stats_start_copy_compat(struct sk_buff *skb, int type, int tc_stats_type, int xstats_type,
+				 spinlock_t *lock, struct gnet_dump *d, int padattr);
+int gnet_stats_copy_basic(struct gnet_dump *d, const struct gnet_stats_basic_sync *cpu,
+			  const struct gnet_stats_basic_sync *b, bool running);
+int gnet_stats_copy_basic_hw(struct gnet_dump *d, const struct gnet_stats_basic_sync *cpu,
+			     const struct gnet_stats_basic_sync *b, bool running);
+int gnet_stats_copy_rate_est(struct gnet_dump *d, struct net_rate_estimator **rate_est);
+int gnet_stats_copy_queue(struct gnet_dump *d, const struct gnet_stats_queue *cpu, const struct gnet_stats_queue *q,
+			  u32 qlen);
+int gnet_stats_copy_app(struct gnet_dump *d, void *st, int len);
+int gnet_stats_finish_copy(struct gnet_dump *d);
+
+/*
+ * Rate estimators (net/core/gen_estimator.cpp). Not built yet: creating
+ * one is refused with -95, so none is ever installed.
+ */
+int gen_new_estimator(struct gnet_stats_basic_sync *bstats, struct gnet_stats_basic_sync *cpu_bstats,
+		      struct net_rate_estimator **rate_est, spinlock_t *lock, bool running, struct nlattr *opt);
+int gen_replace_estimator(struct gnet_stats_basic_sync *bstats, struct gnet_stats_basic_sync *cpu_bstats,
+			  struct net_rate_estimator **rate_est, spinlock_t *lock, bool running, struct nlattr *opt);
+void gen_kill_estimator(struct net_rate_estimator **rate_est);
+bool gen_estimator_active(struct net_rate_estimator **rate_est);
+/* Bytes and packets per second; false without an estimator. */
+bool gen_estimator_read(struct net_rate_estimator **rate_est, u64 *bps, u64 *pps);

@@ -87,3 +87,10 @@ int tcf_block_get(struct tcf_block **p_block, struct tcf_proto **p_filter_chain,
 		  struct netlink_ext_ack *extack);
 /* Releases the block (none is ignored). */
 void tcf_block_put(struct tcf_block *block);
+
+/*
+ * Points the filters of block that named class classid at cl (0: at none),
+ * through their kind's bind_class.
+ */
+void tcf_block_bind_class(struct tcf_block *block, u32 classid, unsigned long cl, struct Qdisc *q,
+			  unsigned long base);

@@ -29,6 +29,7 @@ struct tcf_block;
 struct tcf_proto;
 struct qdisc_size_table;
 struct net_rate_estimator;
+struct netlink_callback;
 
 /* Results of a kind's enqueue and of the transmit entry. */
 #define QDISC_XMIT_SUCCESS 0x00
@@ -283,6 +284,13 @@ void qdisc_put(struct Qdisc *q);
 void qdisc_put_unlocked(struct Qdisc *q);
 /* Tears down now (creation failed half-way). */
 void qdisc_destroy_instance(struct Qdisc *q);
+/* Frees an instance that was never initialised or made visible, dropping its device reference. */
+void qdisc_free_instance(struct Qdisc *q);
+static inline void qdisc_refcount_inc(struct Qdisc *q)
+{
+	if (!(q->flags & QF_BUILTIN))
+		refcount_inc(&q->refcnt);
+}
 void qdisc_reset(struct Qdisc *q);
 /* The previous sleeping qdisc; the active one becomes noop_qdisc until activation. */
 struct Qdisc *dev_graft_qdisc(struct netdev_queue *dev_queue, struct Qdisc *qdisc);
@@ -329,6 +337,23 @@ int register_qdisc(struct Qdisc_ops *ops);
 int unregister_qdisc(struct Qdisc_ops *ops);
 /* The kind with that id with a module reference taken, or none. */
 const struct Qdisc_ops *qdisc_lookup_ops(const char *id);
+/* The same for a kind attribute; none without one. */
+const struct Qdisc_ops *qdisc_kind_find(struct nlattr *kind);
+/* The instance of the device with that handle (RTNL held), or none. */
+struct Qdisc *qdisc_find(struct net_device *dev, u32 handle);
+/* -40 when p is below q or q's tree is deeper than 7 levels. */
+int qdisc_check_loop(struct Qdisc *q, struct Qdisc *p, int depth);
+/* The child of class classid of parent, none, or an error pointer. */
+struct Qdisc *qdisc_class_leaf(struct Qdisc *parent, u32 classid, struct netlink_ext_ack *extack);
+
+/* The request handlers of qdiscs and classes (routing netlink). */
+int tc_qdisc_modify(struct sk_buff *skb, struct nlmsghdr *n, struct netlink_ext_ack *extack);
+int tc_qdisc_get(struct sk_buff *skb, struct nlmsghdr *n, struct netlink_ext_ack *extack);
+int tc_qdisc_dump(struct sk_buff *skb, struct netlink_callback *cb);
+int tc_class_ctl(struct sk_buff *skb, struct nlmsghdr *n, struct netlink_ext_ack *extack);
+int tc_class_dump(struct sk_buff *skb, struct netlink_callback *cb);
+/* The message size notifications start with. */
+#define TC_NOTIFY_SIZE 3840
 
 /*
  * The mini qdisc pair of ingress kinds: two records the classifier path
@@ -469,3 +494,55 @@ extern struct Qdisc_ops fq_codel_qdisc_ops;
 void fq_codel_stats_read(struct Qdisc *sch, struct tc_fq_codel_stats *st);
 bool fq_codel_class_stats_read(struct Qdisc *sch, unsigned long cl, struct gnet_stats_queue *qs,
 			       struct tc_fq_codel_stats *st);
+
+/* Setup types of the driver's offload operation used by the built-in kinds. */
+#define TC_SETUP_QDISC_MQ 10
+#define TC_SETUP_ROOT_QDISC 12
+#define TC_SETUP_QDISC_FIFO 18
+
+/* A FIFO offered to the driver: command 0 replace, 1 destroy, 2 statistics. */
+enum tc_fifo_command { TC_FIFO_REPLACE, TC_FIFO_DESTROY, TC_FIFO_STATS };
+struct tc_qopt_offload_stats {
+	struct gnet_stats_basic_sync *bstats;
+	struct gnet_stats_queue *qstats;
+};
+struct tc_fifo_qopt_offload {
+	enum tc_fifo_command command;
+	u32 handle;
+	u32 parent;
+	struct tc_qopt_offload_stats stats;
+};
+
+/* "mq" offered to the driver: 0 create, 1 destroy, 2 statistics, 3 graft. */
+enum tc_mq_command { TC_MQ_CREATE, TC_MQ_DESTROY, TC_MQ_STATS, TC_MQ_GRAFT };
+struct tc_mq_opt_offload_graft_params {
+	unsigned long queue;
+	u32 child_handle;
+};
+struct tc_mq_qopt_offload {
+	enum tc_mq_command command;
+	u32 handle;
+	union {
+		struct tc_qopt_offload_stats stats;
+		struct tc_mq_opt_offload_graft_params graft_params;
+	};
+};
+
+/* A root graft offered to the driver. */
+enum tc_root_command { TC_ROOT_GRAFT };
+struct tc_root_qopt_offload {
+	enum tc_root_command command;
+	u32 handle;
+	bool ingress;
+};
+
+/* The FIFO kinds (net/sched/sch_fifo.cpp) and "blackhole". */
+extern struct Qdisc_ops pfifo_qdisc_ops;
+extern struct Qdisc_ops bfifo_qdisc_ops;
+extern struct Qdisc_ops pfifo_head_drop_qdisc_ops;
+extern struct Qdisc_ops blackhole_qdisc_ops;
+/* Sets a FIFO child's limit; any other kind is left alone (0). */
+int fifo_set_limit(struct Qdisc *q, unsigned int limit);
+/* A FIFO child of sch with that limit, or an error pointer. */
+struct Qdisc *fifo_create_dflt(struct Qdisc *sch, const struct Qdisc_ops *ops, unsigned int limit,
+			       struct netlink_ext_ack *extack);

@@ -103,3 +103,17 @@ enum {
 };
 #define NSID_ATTR_MAX (NSID_ATTR_COUNT - 1)
 static_assert(nsid_current == 5);
+
+/* Traffic control: qdiscs and classes, their notifications' group, the header of their messages. */
+#define RTM_NEWQDISC 36
+#define RTM_DELQDISC 37
+#define RTM_GETQDISC 38
+#define RTM_NEWTCLASS 40
+#define RTM_DELTCLASS 41
+#define RTM_GETTCLASS 42
+#define RTNLGRP_TC 4
+/* New-object requests: refuse to touch an existing object. */
+#ifndef NLM_F_EXCL
+#define NLM_F_EXCL 0x200
+#endif
+#include <uapi/tc_qdisc.h>

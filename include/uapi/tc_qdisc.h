@@ -166,3 +166,39 @@ struct tcmsg {
 	u32 tcm_info;
 };
 static_assert(sizeof(struct tcmsg) == 20 && offsetof(struct tcmsg, tcm_handle) == 8);
+
+/* The records inside a statistics nest (TCA_STATS2); payloads start 8-byte aligned. */
+enum {
+	TCA_STATS_UNSPEC,
+	TCA_STATS_BASIC,
+	TCA_STATS_RATE_EST,
+	TCA_STATS_QUEUE,
+	TCA_STATS_APP,
+	TCA_STATS_RATE_EST64,
+	TCA_STATS_PAD,
+	TCA_STATS_BASIC_HW,
+	TCA_STATS_PKT64,
+};
+static_assert(TCA_STATS_PAD == 6 && TCA_STATS_PKT64 == 8);
+
+/* TCA_STATS_BASIC: bytes, then the packet count's low 32 bits. */
+struct gnet_stats_basic {
+	u64 bytes;
+	u32 packets;
+	u32 pad;
+};
+static_assert(sizeof(struct gnet_stats_basic) == 16);
+
+struct gnet_stats_rate_est {
+	u32 bps;
+	u32 pps;
+};
+struct gnet_stats_rate_est64 {
+	u64 bps;
+	u64 pps;
+};
+
+/* Options of "pfifo", "bfifo" and "pfifo_head_drop": the limit (packets or bytes). */
+struct tc_fifo_qopt {
+	u32 limit;
+};

@@ -40,3 +40,11 @@ void tcf_block_put(struct tcf_block *block)
 	tcf_chain_head_change_dflt(block);
 	kfree(block);
 }
+
+void tcf_block_bind_class(struct tcf_block *block, u32 classid, unsigned long cl, struct Qdisc *q,
+			  unsigned long base)
+{
+	// No classifier kind exists to hold filters: chain 0 is always empty.
+	(void)classid, (void)cl, (void)q, (void)base;
+	WARN_ON_ONCE(block->chain0.filter_chain);
+}

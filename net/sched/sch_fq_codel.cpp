@@ -726,6 +726,26 @@ bool fq_codel_class_stats_read(struct Qdisc *sch, unsigned long cl, struct gnet_
 	return true;
 }
 
+static int fq_codel_dump_stats(struct Qdisc *sch, struct gnet_dump *d)
+{
+	struct tc_fq_codel_stats st;
+
+	fq_codel_stats_read(sch, &st);
+	return gnet_stats_copy_app(d, &st, sizeof(st));
+}
+
+static int fq_codel_dump_class_stats(struct Qdisc *sch, unsigned long cl, struct gnet_dump *d)
+{
+	struct gnet_stats_queue qs;
+	struct tc_fq_codel_stats st;
+
+	if (!fq_codel_class_stats_read(sch, cl, &qs, &st))
+		return gnet_stats_copy_queue(d, nullptr, &qs, qs.qlen);
+	if (gnet_stats_copy_queue(d, nullptr, &qs, qs.qlen) < 0)
+		return -1;
+	return gnet_stats_copy_app(d, &st, sizeof(st));
+}
+
 /* Classes: the flows, 1..flows_cnt. */
 
 static struct Qdisc *fq_codel_leaf(struct Qdisc *sch, unsigned long cl)
@@ -787,6 +807,7 @@ static const struct Qdisc_class_ops fq_codel_class_ops = {
 	.bind_tcf = fq_codel_bind,
 	.unbind_tcf = fq_codel_unbind,
 	.dump = fq_codel_dump_class,
+	.dump_stats = fq_codel_dump_class_stats,
 };
 
 struct Qdisc_ops fq_codel_qdisc_ops = {
@@ -801,6 +822,7 @@ struct Qdisc_ops fq_codel_qdisc_ops = {
 	.destroy = fq_codel_destroy,
 	.change = fq_codel_change,
 	.dump = fq_codel_dump,
+	.dump_stats = fq_codel_dump_stats,
 };
 
 static int fq_codel_module_init(void)

@@ -188,8 +188,8 @@ static void qdisc_teardown(struct Qdisc *q)
 	const struct Qdisc_ops *ops = q->ops;
 
 	qdisc_hash_del(q);
-	// No size table or rate estimator can be attached before the
-	// configuration requests exist; both stay none.
+	qdisc_put_stab(q->stab);
+	gen_kill_estimator(&q->rate_est);
 	qdisc_reset(q);
 	if (ops->destroy)
 		ops->destroy(q);
@@ -197,6 +197,12 @@ static void qdisc_teardown(struct Qdisc *q)
 	netdev_ref_put(qdisc_dev(q));
 	// Transmitters under RCU may still look at it.
 	call_rcu(&q->rcu, qdisc_free_rcu);
+}
+
+void qdisc_free_instance(struct Qdisc *q)
+{
+	netdev_ref_put(qdisc_dev(q));
+	qdisc_free(q);
 }
 
 void qdisc_destroy_instance(struct Qdisc *q)

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ktest.h"
+#include "support/kboot.h"
 #include "support/kfs.h"
 #include "support/ktask.h"
 #include <zelvo/cgroup.h>
@@ -33,7 +34,7 @@ inline void memcg_test_cgroup_boot(bool swap_files)
 		cgroup1_workqueue_init();
 	if (!cgroup_boot_cset.subsys[cpu_cgrp_id])
 		cgroup_init_early_boot();
-	proc_root_init_boot();
+	ktest_proc_root_boot();
 	cgroup_init_boot();
 	if (swap_files)
 		mem_cgroup_swap_init();

@@ -69,7 +69,10 @@ void fake_netdev_boot()
 		return;
 	booted = true;
 	skb_test_boot();
-	pktsched_init();
+	// The qdisc start-up gives every namespace its "psched" file.
+	ktest_seq_boot();
+	ktest_proc_root_boot();
+	ASSERT_EQ(pktsched_init(), 0);
 }
 
 struct fake_netdev *fake_netdev_create(const char *name, const fake_netdev_opts &opts)

@@ -1,3 +1,7 @@
+#include "support/kfs.h"
+#include <zelvo/skbuff.h>
+#include <zelvo/seq_file.h>
+#include <zelvo/proc_fs.h>
 #include <csetjmp>
 #include <functional>
 #include <string>
@@ -303,6 +307,45 @@ void ktest_namespace_boot()
 	nsproxy_cache_init();
 	uts_ns_cache_init();
 	net_ns_init();
+}
+
+void ktest_skb_boot()
+{
+	static bool done;
+	if (done)
+		return;
+	done = true;
+	skb_init();
+}
+
+void ktest_seq_boot()
+{
+	static bool done;
+	if (done)
+		return;
+	done = true;
+	seq_file_init();
+}
+
+void ktest_proc_boot()
+{
+	static bool done;
+	if (done)
+		return;
+	done = true;
+	ktest_vfs_boot();
+	ktest_namespace_boot();
+	ktest_seq_boot();
+	ktest_proc_root_boot();
+}
+
+void ktest_proc_root_boot()
+{
+	static bool done;
+	if (done)
+		return;
+	done = true;
+	proc_root_init_boot();
 }
 
 void ktest_netdev_boot()

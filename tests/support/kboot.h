@@ -22,6 +22,14 @@ void ktest_boot();
 void ktest_namespace_boot();
 /* ktest_namespace_boot, then the device core's start-up (every namespace's device tables), once. */
 void ktest_netdev_boot();
+/* The socket-buffer caches, once. */
+void ktest_skb_boot();
+/* The sequence-file cache, once. */
+void ktest_seq_boot();
+/* The VFS, the sequence files and the /proc tree with every namespace's /proc/net, once. */
+void ktest_proc_boot();
+/* The /proc tree alone, once. */
+void ktest_proc_root_boot();
 bool ktest_booted();
 /*
  * ktest_boot, then what interrupt code needs: the maple- and radix-tree

@@ -76,11 +76,11 @@ void ksock_boot()
 	ktest_vfs_boot();
 	ktest_namespace_boot();
 	ktest_process_boot();
-	seq_file_init();
+	ktest_seq_boot();
 	memcg_test_cgroup_boot(false);
 	memcg_test_mount_v2();
-	skb_init();
-	netdev_core_init();
+	ktest_skb_boot();
+	ktest_netdev_boot();
 	ASSERT_EQ(sock_inuse_counters_init(), 0);
 }
 

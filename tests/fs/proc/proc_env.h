@@ -32,11 +32,8 @@ static inline void proc_test_boot()
 	if (done)
 		return;
 	done = true;
-	ktest_vfs_boot();
 	// init_net first, as start-up makes it: /proc/net is its tree.
-	ktest_namespace_boot();
-	seq_file_init();
-	proc_root_init_boot();
+	ktest_proc_boot();
 }
 
 // A mount of "proc" with "key=value" options (an empty value: a flag), or an error pointer.

@@ -24,7 +24,7 @@ static inline void skb_test_boot()
 		return;
 	booted = true;
 	ktest_boot();
-	skb_init();
+	ktest_skb_boot();
 	ktest_netdev_boot();
 }
 
