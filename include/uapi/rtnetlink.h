@@ -22,6 +22,10 @@
 #define RTM_SETLINK 19
 #define RTM_ADDR_GET 22
 #define RTM_ROUTE_GET 26
+/* Policy rules: add, delete, dump. */
+#define RTM_NEWRULE 32
+#define RTM_DELRULE 33
+#define RTM_GETRULE 34
 #define RTM_NEWNEIGH 28
 #define RTM_DELNEIGH 29
 #define RTM_NEIGH_GET 30
