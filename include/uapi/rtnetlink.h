@@ -29,6 +29,10 @@
 #define RTM_DELNETCONF 81
 #define RTM_GETNETCONF RTM_NETCONF_GET
 #define RTM_ROUTE_GET 26
+/* Policy rules: add, delete, dump. */
+#define RTM_NEWRULE 32
+#define RTM_DELRULE 33
+#define RTM_GETRULE 34
 #define RTM_NEWNEIGH 28
 #define RTM_DELNEIGH 29
 #define RTM_NEIGH_GET 30

@@ -17,9 +17,11 @@ set(ZELVO_TP_SUPPORT ${ZELVO_QEMU_SRC}/net/support)
 function(zelvo_test_image)
   cmake_parse_arguments(T "TESTPAIRS" "NAME" "SOURCES" ${ARGN})
   if(T_TESTPAIRS)
-    # The link kind "zt" comes with the tp devices (tests/support/zt_link.h).
+    # The link kind "zt" and the rule family 99 come with the tp devices
+    # (tests/support/zt_link.h, tests/support/rule_fixture.h).
     list(APPEND T_SOURCES ${ZELVO_TP_SUPPORT}/tp_pair.cpp ${ZELVO_TP_SUPPORT}/zt_kind.cpp
-      ${CMAKE_SOURCE_DIR}/tests/support/zt_link.cpp)
+      ${CMAKE_SOURCE_DIR}/tests/support/zt_link.cpp ${ZELVO_TP_SUPPORT}/rule_family.cpp
+      ${CMAKE_SOURCE_DIR}/tests/support/rule_fixture.cpp)
   endif()
   add_executable(${T_NAME} $<TARGET_OBJECTS:zelvo_image_objects> ${T_SOURCES})
   zelvo_image_link(${T_NAME})

@@ -6,6 +6,10 @@
  */
 #pragma once
 
+#include <map>
+#include <string>
+#include <vector>
+
 #include "support/knetlink.h"
 #include <zelvo/netdevice.h>
 #include <zelvo/rtnetlink.h>
@@ -47,4 +51,61 @@ inline void krtnl_dev_destroy(struct net_device *dev)
 {
 	unregister_netdev(dev);
 	free_netdev(dev);
+}
+
+/* ---- Reading routing-netlink answers ---- */
+
+/* The attributes from byte start of a message: type to payloads, in order. */
+inline std::multimap<int, std::string> krtnl_attrs(const std::string &m, size_t start)
+{
+	std::multimap<int, std::string> out;
+	for (size_t off = start; off + 4 <= m.size();) {
+		struct nlattr h;
+		memcpy(&h, m.data() + off, 4);
+		if (h.nla_len < 4 || off + h.nla_len > m.size())
+			break;
+		out.emplace(h.nla_type & NLA_TYPE_MASK, m.substr(off + 4, h.nla_len - 4));
+		off += NLA_ALIGN(h.nla_len);
+	}
+	return out;
+}
+
+inline u32 krtnl_u32(const std::string &p)
+{
+	u32 v = 0;
+	memcpy(&v, p.data(), std::min<size_t>(4, p.size()));
+	return v;
+}
+
+/* A request's outcome: the acknowledgement's (or a dump end's) error and text, and the messages before it. */
+struct krtnl_answer {
+	int err = 1;
+	std::string text;
+	std::vector<std::string> msgs;
+};
+
+inline krtnl_answer krtnl_read_answer(struct socket *s)
+{
+	krtnl_answer a;
+	for (nl_received r = nl_recv(s); r.ret > 0; r = nl_recv(s)) {
+		for (auto &m : nl_split(r.data)) {
+			struct nlmsghdr h = nl_hdr(m);
+			if (h.nlmsg_type != NLMSG_TYPE_ERROR && h.nlmsg_type != NLMSG_TYPE_DONE) {
+				a.msgs.push_back(m);
+				continue;
+			}
+			a.err = nl_s32(m, 16);
+			size_t start = h.nlmsg_type == NLMSG_TYPE_DONE
+					       ? 20
+					       : 20 + ((h.nlmsg_flags & NLM_F_ACK_CAPPED) ? 16
+											  : NLMSG_ALIGN(nl_hdr(m.substr(20)).nlmsg_len));
+			auto at = krtnl_attrs(m, start);
+			auto it = at.find(NLERR_ATTR_MSG);
+			if (it != at.end())
+				a.text = it->second.c_str();
+			return a;
+		}
+	}
+	ADD_FAILURE() << "no acknowledgement";
+	return a;
 }

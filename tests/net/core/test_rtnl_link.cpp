@@ -53,65 +53,6 @@ std::string stats_hdr(u32 ifindex, u32 mask, u8 family = 0, u8 pad1 = 0)
 
 /* ---- Reading answers ---- */
 
-// The top-level attributes after a header of hdrlen bytes: type to payloads, in order.
-std::multimap<int, std::string> attrs_of(const std::string &m, size_t start)
-{
-	std::multimap<int, std::string> out;
-	for (size_t off = start; off + 4 <= m.size();) {
-		struct nlattr h;
-		memcpy(&h, m.data() + off, 4);
-		if (h.nla_len < 4 || off + h.nla_len > m.size())
-			break;
-		out.emplace(h.nla_type & NLA_TYPE_MASK, m.substr(off + 4, h.nla_len - 4));
-		off += NLA_ALIGN(h.nla_len);
-	}
-	return out;
-}
-
-u32 u32_of(const std::string &p)
-{
-	u32 v = 0;
-	memcpy(&v, p.data(), std::min<size_t>(4, p.size()));
-	return v;
-}
-
-struct answer {
-	int err = 1;
-	std::string text;
-	std::vector<std::string> msgs;
-};
-
-answer read_answer(struct socket *s)
-{
-	answer a;
-	for (nl_received r = nl_recv(s); r.ret > 0; r = nl_recv(s)) {
-		for (auto &m : nl_split(r.data)) {
-			struct nlmsghdr h = nl_hdr(m);
-			if (h.nlmsg_type != NLMSG_TYPE_ERROR && h.nlmsg_type != NLMSG_TYPE_DONE) {
-				a.msgs.push_back(m);
-				continue;
-			}
-			if (h.nlmsg_type == NLMSG_TYPE_DONE) {
-				a.err = nl_s32(m, 16);
-				auto at = attrs_of(m, 20);
-				auto it = at.find(NLERR_ATTR_MSG);
-				if (it != at.end())
-					a.text = it->second.c_str();
-				return a;
-			}
-			a.err = nl_s32(m, 16);
-			size_t start = 20 + ((h.nlmsg_flags & NLM_F_ACK_CAPPED) ? 16 : NLMSG_ALIGN(nl_hdr(m.substr(20)).nlmsg_len));
-			auto at = attrs_of(m, start);
-			auto it = at.find(NLERR_ATTR_MSG);
-			if (it != at.end())
-				a.text = it->second.c_str();
-			return a;
-		}
-	}
-	ADD_FAILURE() << "no acknowledgement";
-	return a;
-}
-
 struct link_test : ::testing::Test {
 	struct socket *s = nullptr, *mon = nullptr, *stats_mon = nullptr;
 	KlogCapture log;
@@ -159,10 +100,10 @@ struct link_test : ::testing::Test {
 	}
 	std::vector<struct net_device *> plain;
 
-	answer ask(u16 type, u16 flags, const std::string &payload)
+	krtnl_answer ask(u16 type, u16 flags, const std::string &payload)
 	{
 		EXPECT_GT(nl_send(s, nl_msg(type, flags | NLM_F_IS_REQUEST | NLM_F_WANT_ACK, 7, payload), true, 0, 0), 0);
-		return read_answer(s);
+		return krtnl_read_answer(s);
 	}
 	int create(const std::string &attrs, u16 flags = NLM_F_CREATE | NLM_F_EXCL, int index = 0)
 	{
@@ -248,7 +189,7 @@ TEST_F(link_test, segmentation_limits_and_their_refusals)
 	memcpy(addr, d->dev_addr, 6);
 	for (const auto &c : refused) {
 		// The MTU of the same request is not applied: validation comes first.
-		answer a = ask(RTM_SETLINK, 0, ifinfo(idx) + a_u32(LA_MTU, 1300) + c.attr);
+		krtnl_answer a = ask(RTM_SETLINK, 0, ifinfo(idx) + a_u32(LA_MTU, 1300) + c.attr);
 		EXPECT_EQ(a.err, c.err) << c.text;
 		EXPECT_EQ(a.text, c.text);
 		EXPECT_EQ(d->mtu, 1500u);
@@ -308,7 +249,7 @@ TEST_F(link_test, protocol_down_with_reasons)
 		  0);
 	EXPECT_TRUE(d->proto_down);
 	EXPECT_EQ(d->proto_down_reason, 0x4u);
-	answer a = ask(RTM_SETLINK, 0, ifinfo(idx) + a_u8(LA_PROTO_DOWN, 0));
+	krtnl_answer a = ask(RTM_SETLINK, 0, ifinfo(idx) + a_u8(LA_PROTO_DOWN, 0));
 	EXPECT_EQ(a.err, -EBUSY);
 	EXPECT_EQ(a.text, "Cannot clear protodown, active reasons");
 	EXPECT_TRUE(d->proto_down);
@@ -341,7 +282,7 @@ TEST_F(link_test, refusals_before_anything_is_touched)
 	// Detaching nothing is fine.
 	EXPECT_EQ(setlink(ifinfo(idx) + a_nest(LA_XDP, a_u32(LX_FD, (u32)-1))), 0);
 
-	answer a = ask(RTM_SETLINK, 0, ifinfo(idx) + a_u32(LA_NETNS_PID, 1) + a_u32(LA_TARGET_NETNSID, 0));
+	krtnl_answer a = ask(RTM_SETLINK, 0, ifinfo(idx) + a_u32(LA_NETNS_PID, 1) + a_u32(LA_TARGET_NETNSID, 0));
 	EXPECT_EQ(a.err, -EINVAL);
 	EXPECT_EQ(a.text, "multiple netns identifying attributes specified");
 	a = ask(RTM_SETLINK, 0, std::string(8, '\0'));
@@ -398,14 +339,14 @@ TEST_F(link_test, new_link_on_an_existing_device)
 	EXPECT_EQ(dev("zte")->mtu, 1234u);
 	EXPECT_EQ(dev("ztf")->mtu, 1234u);
 	EXPECT_EQ(dev("lo")->mtu == 1234u, false);
-	answer a = ask(RTM_LINK_NEW, 0, ifinfo(-1));
+	krtnl_answer a = ask(RTM_LINK_NEW, 0, ifinfo(-1));
 	EXPECT_EQ(a.text, "ifindex can't be negative");
 }
 
 TEST_F(link_test, creation_by_kind)
 {
 	// A kind nobody registered: one module request, then the refusal.
-	answer a = ask(RTM_LINK_NEW, NLM_F_CREATE, ifinfo(0) + a_kind("nosuchkind"));
+	krtnl_answer a = ask(RTM_LINK_NEW, NLM_F_CREATE, ifinfo(0) + a_kind("nosuchkind"));
 	EXPECT_EQ(a.err, -EOPNOTSUPP);
 	EXPECT_EQ(a.text, "Unknown device type");
 	EXPECT_EQ(ktest_module_requests, std::vector<std::string>{"rtnl-link-nosuchkind"});
@@ -488,7 +429,7 @@ TEST_F(link_test, alternative_names_up_to_the_list_limit)
 	EXPECT_EQ(prop(RTM_LINKPROP_NEW, "ztn0").err, -EEXIST);
 	EXPECT_EQ(prop(RTM_LINKPROP_NEW, "alt-first").err, -EEXIST);
 	int added = 1;
-	answer a;
+	krtnl_answer a;
 	for (; added < 600; added++) {
 		a = prop(RTM_LINKPROP_NEW, "alt-name-" + std::to_string(added));
 		if (a.err)
@@ -532,18 +473,18 @@ TEST_F(link_test, unregistering_a_kind_waits_for_queued_unregistrations)
 /* ---- Statistics ---- */
 
 struct stats_test : link_test {
-	answer stats_get(const std::string &payload) { return ask(RTM_STATS_GET, 0, payload); }
+	krtnl_answer stats_get(const std::string &payload) { return ask(RTM_STATS_GET, 0, payload); }
 };
 
 TEST_F(stats_test, get_with_the_64_bit_counters_only)
 {
 	struct net_device *d = zt_up("zts");
 	zt_priv_of(d)->xstats = 3;
-	answer a = stats_get(stats_hdr(d->ifindex, SA_FILTER_BIT(SA_LINK_64)));
+	krtnl_answer a = stats_get(stats_hdr(d->ifindex, SA_FILTER_BIT(SA_LINK_64)));
 	ASSERT_EQ(a.err, 0);
 	ASSERT_EQ(a.msgs.size(), 1u);
 	EXPECT_EQ(nl_hdr(a.msgs[0]).nlmsg_type, RTM_STATS_NEW);
-	auto at = attrs_of(a.msgs[0], 28);
+	auto at = krtnl_attrs(a.msgs[0], 28);
 	ASSERT_EQ(at.size(), 1u);
 	EXPECT_EQ(at.begin()->first, SA_LINK_64);
 	EXPECT_EQ(at.begin()->second.size(), sizeof(struct rtnl_link_stats64));
@@ -551,9 +492,9 @@ TEST_F(stats_test, get_with_the_64_bit_counters_only)
 	// The kind's extended statistics, each a numbered attribute.
 	a = stats_get(stats_hdr(d->ifindex, SA_FILTER_BIT(SA_LINK_XSTATS) | SA_FILTER_BIT(SA_LINK_64)));
 	ASSERT_EQ(a.msgs.size(), 1u);
-	at = attrs_of(a.msgs[0], 28);
+	at = krtnl_attrs(a.msgs[0], 28);
 	ASSERT_EQ(at.count(SA_LINK_XSTATS), 1u);
-	EXPECT_EQ(attrs_of(at.find(SA_LINK_XSTATS)->second, 0).size(), 3u);
+	EXPECT_EQ(krtnl_attrs(at.find(SA_LINK_XSTATS)->second, 0).size(), 3u);
 
 	EXPECT_EQ(stats_get(stats_hdr(0, 1)).err, -EINVAL);
 	EXPECT_EQ(stats_get(stats_hdr(999999, 1)).err, -ENODEV);
@@ -584,7 +525,7 @@ TEST_F(stats_test, request_refusals)
 		{RTM_STATS_SET, 0, stats_hdr(idx, 1), "Filter mask must be 0 for stats set"},
 	};
 	for (const auto &c : cases) {
-		answer a = ask(c.type, c.flags, c.payload);
+		krtnl_answer a = ask(c.type, c.flags, c.payload);
 		EXPECT_EQ(a.err, -EINVAL) << c.text;
 		EXPECT_EQ(a.text, c.text);
 	}
@@ -604,20 +545,20 @@ TEST_F(stats_test, l3_statistics_switch_tells_only_of_changes)
 	ASSERT_EQ(n.size(), 1u);
 	EXPECT_EQ(nl_hdr(n[0]).nlmsg_type, RTM_STATS_NEW);
 	// The offload nest holds the info nest, whose L3 nest says enabled.
-	auto top = attrs_of(n[0], 28);
+	auto top = krtnl_attrs(n[0], 28);
 	ASSERT_EQ(top.count(SA_LINK_OFFLOAD_XSTATS), 1u);
-	auto off = attrs_of(top.find(SA_LINK_OFFLOAD_XSTATS)->second, 0);
+	auto off = krtnl_attrs(top.find(SA_LINK_OFFLOAD_XSTATS)->second, 0);
 	ASSERT_EQ(off.size(), 1u);
 	EXPECT_EQ(off.begin()->first, OX_HW_S_INFO);
-	auto l3 = attrs_of(attrs_of(off.begin()->second, 0).find(OX_L3_STATS)->second, 0);
+	auto l3 = krtnl_attrs(krtnl_attrs(off.begin()->second, 0).find(OX_L3_STATS)->second, 0);
 	EXPECT_EQ((u8)l3.find(OX_INFO_REQUEST)->second[0], 1);
 
 	EXPECT_EQ(set_l3(1), 0);
 	EXPECT_EQ(notes(stats_mon).size(), 0u);
 	// With collection on, a get of the offload statistics carries the counters.
-	answer a = stats_get(stats_hdr(idx, SA_FILTER_BIT(SA_LINK_OFFLOAD_XSTATS)));
+	krtnl_answer a = stats_get(stats_hdr(idx, SA_FILTER_BIT(SA_LINK_OFFLOAD_XSTATS)));
 	ASSERT_EQ(a.msgs.size(), 1u);
-	off = attrs_of(attrs_of(a.msgs[0], 28).find(SA_LINK_OFFLOAD_XSTATS)->second, 0);
+	off = krtnl_attrs(krtnl_attrs(a.msgs[0], 28).find(SA_LINK_OFFLOAD_XSTATS)->second, 0);
 	EXPECT_EQ(off.count(OX_L3_STATS), 1u);
 	EXPECT_EQ(set_l3(0), 0);
 	EXPECT_EQ(notes(stats_mon).size(), 1u);
@@ -654,12 +595,12 @@ TEST_F(stats_test, dump_resumes_inside_the_extended_statistics)
 			memcpy(&h, m.data() + 16, sizeof(h));
 			if (h.ifindex != (u32)d->ifindex)
 				continue;
-			auto at = attrs_of(m, 28);
+			auto at = krtnl_attrs(m, 28);
 			with_64 += (int)at.count(SA_LINK_64);
 			auto x = at.find(SA_LINK_XSTATS);
 			if (x != at.end())
-				for (auto &[t, p] : attrs_of(x->second, 0))
-					seen.push_back(u32_of(p));
+				for (auto &[t, p] : krtnl_attrs(x->second, 0))
+					seen.push_back(krtnl_u32(p));
 		}
 	}
 	sock_release(small);
