@@ -12,6 +12,8 @@
 #include "support/kmodule_requests.h"
 #include "support/krtnl.h"
 #include "support/ktask.h"
+#include <zelvo/err.h>
+#include <zelvo/user_namespace.h>
 #include "support/zt_link.h"
 #include <zelvo/netdevice.h>
 #include <zelvo/netdev_stats.h>
@@ -296,6 +298,55 @@ TEST_F(link_test, refusals_before_anything_is_touched)
 		  -EOPNOTSUPP);
 	EXPECT_EQ(setlink(ifinfo(idx) + a_nest(LA_VFINFO_LIST, a_nest(LV_INFO, ""))), -EINVAL);
 	EXPECT_EQ(d->mtu, 1500u);
+}
+
+TEST_F(link_test, a_device_moves_to_the_namespace_of_an_id)
+{
+	ASSERT_EQ(create(a_str(LA_IFNAME, "ztmv")), 0);
+	struct net_device *d = dev("ztmv");
+	struct net_namespace *peer = copy_net_ns(DUP_NEWNET, &init_user_ns, &init_net);
+	ASSERT_FALSE(IS_ERR(peer));
+	int id = peernet2id_alloc(&init_net, peer, GFP_KERNEL);
+	ASSERT_GE(id, 0);
+	EXPECT_EQ(setlink(ifinfo(d->ifindex) + a_u32(LA_TARGET_NETNSID, (u32)id + 1)), -EINVAL) << "no such id";
+	EXPECT_EQ(dev_net(d), &init_net);
+	// Moved under a new name and index.
+	EXPECT_EQ(setlink(ifinfo(d->ifindex) + a_u32(LA_TARGET_NETNSID, (u32)id) + a_str(LA_IFNAME, "ztin") +
+			  a_u32(LA_NEW_IFINDEX, 77)),
+		  0);
+	EXPECT_EQ(dev_net(d), peer);
+	EXPECT_STREQ(d->name, "ztin");
+	EXPECT_EQ(d->ifindex, 77);
+	EXPECT_FALSE(dev("ztmv"));
+	rtnl_lock();
+	unregister_netdevice(d);
+	rtnl_unlock();
+	net_release(peer);
+	for (int i = 0; i < 3; i++)
+		ktest_run_tasks();
+}
+
+TEST_F(link_test, port_data_goes_to_the_masters_kind)
+{
+	ASSERT_EQ(create(a_str(LA_IFNAME, "ztmaster")), 0);
+	ASSERT_EQ(create(a_str(LA_IFNAME, "ztport")), 0);
+	struct net_device *m = dev("ztmaster"), *p = dev("ztport");
+	zt_priv_of(m)->master = true;
+	EXPECT_EQ(setlink(ifinfo(p->ifindex) + a_u32(LA_MASTER, m->ifindex)), 0);
+	rtnl_lock();
+	EXPECT_EQ(netdev_master_upper_dev_get(p), m);
+	rtnl_unlock();
+	EXPECT_EQ(ask(RTM_LINK_NEW, 0, ifinfo(p->ifindex) + a_nest(LA_LINKINFO, a_nest(LI_SLAVE_DATA, a_u32(ZT_P_WEIGHT, 9))))
+			  .err,
+		  0);
+	EXPECT_EQ(zt_priv_of(p)->port_weight, 9u);
+	// Index 0 only removes the port.
+	EXPECT_EQ(setlink(ifinfo(p->ifindex) + a_u32(LA_MASTER, 0)), 0);
+	rtnl_lock();
+	EXPECT_FALSE(netdev_master_upper_dev_get(p));
+	rtnl_unlock();
+	EXPECT_EQ(ask(RTM_LINK_NEW, 0, ifinfo(p->ifindex) + a_nest(LA_LINKINFO, a_nest(LI_SLAVE_DATA, ""))).err,
+		  -EOPNOTSUPP);
 }
 
 /* ---- Kinds, creation and deletion ---- */
