@@ -2,6 +2,8 @@
 // blocks by index, chains held only by actions, the destroy table, chain
 // 0's head pushed to binders, the iterators, the kind registry; then the
 // classification walk as a table, and filter extensions.
+#include <cstdarg>
+#include <string>
 #include <vector>
 
 #include "ktest.h"
@@ -10,6 +12,27 @@
 #include <net/act_api.h>
 #include <net/net_namespace.h>
 #include <zelvo/err.h>
+#include <zelvo/kmod.h>
+#include <zelvo/sprintf.h>
+
+namespace {
+std::vector<std::string> module_requests;
+// A kind that only exists once its module was asked for.
+struct tcf_proto_ops tlater_ops = {.kind = "tlater", .classify = tmark_classify};
+} // namespace
+
+int __request_module(bool, const char *fmt, ...)
+{
+	char name[64];
+	va_list ap;
+	va_start(ap, fmt);
+	vsnprintf(name, sizeof(name), fmt, ap);
+	va_end(ap);
+	module_requests.push_back(name);
+	if (!strcmp(name, "cls_tlater"))
+		register_tcf_proto_ops(&tlater_ops);
+	return 256;
+}
 
 namespace {
 
@@ -28,6 +51,7 @@ protected:
 			ASSERT_EQ(register_tcf_proto_ops(&tmark_ops), 0);
 		}
 		sched_test::SetUp();
+		module_requests.clear();
 		fd = add("tf0");
 	}
 	void TearDown() override
@@ -230,6 +254,31 @@ TEST_F(tc_filter, block_without_a_slot_warns_and_still_takes_filters)
 	struct tcf_proto *tp = add_filter(block, 0, 1);
 	EXPECT_FALSE(IS_ERR(tp));
 	tcf_block_put(block);
+}
+
+TEST_F(tc_filter, flushing_chain_refuses_inserts)
+{
+	struct tcf_proto *slot = nullptr;
+	struct tcf_block *block = bind(instance(fd, &tfifo_ops), 0, &slot);
+	ASSERT_FALSE(IS_ERR(add_filter(block, 2, 1)));
+	struct tcf_chain *chain = tcf_chain_get(block, 2, false);
+	ASSERT_TRUE(chain);
+	tcf_chain_flush(chain, false);
+	EXPECT_EQ(chain->filter_chain, nullptr);
+	EXPECT_TRUE(chain->flushing);
+	EXPECT_EQ(PTR_ERR(add_filter(block, 2, 1)), -EAGAIN);
+	tcf_chain_put(chain);
+}
+
+TEST_F(tc_filter, kind_loaded_meanwhile_asks_for_a_replay)
+{
+	struct netlink_ext_ack ext = {};
+	EXPECT_EQ(PTR_ERR(tcf_proto_lookup_ops("tlater", false, &ext)), -EAGAIN);
+	EXPECT_EQ(module_requests, std::vector<std::string>{"cls_tlater"});
+	const struct tcf_proto_ops *ops = tcf_proto_lookup_ops("tlater", false, &ext);
+	ASSERT_FALSE(IS_ERR(ops));
+	EXPECT_STREQ(ops->kind, "tlater");
+	EXPECT_EQ(unregister_tcf_proto_ops(&tlater_ops), 0);
 }
 
 /* Classification. */
