@@ -184,3 +184,6 @@ void rtmsg_ifinfo_event(int type, struct net_device *dev, unsigned int change, g
 			const struct nlmsghdr *nlh);
 void rtnl_link_notify_newnet(int type, struct net_device *dev, unsigned int change, gfp_t flags, int *new_nsid,
 			     int new_ifindex);
+
+/* Writes the RTA_METRICS nest of the non-zero metrics (the congestion control by name): 0 or -EMSGSIZE. */
+int rtnetlink_put_metrics(struct sk_buff *skb, u32 *metrics);
