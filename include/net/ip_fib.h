@@ -307,3 +307,9 @@ __be32 fib_compute_spec_dst(struct sk_buff *skb);
 
 /* Notifiers of route changes. */
 int call_fib4_notifiers(struct net_namespace *net, enum fib_event_type event_type, void *info);
+
+struct in_ifaddr;
+/* The local, broadcast and prefix routes of an address: added, removed (ifa being deleted, or none), re-prioritised. */
+void fib_add_ifaddr(struct in_ifaddr *ifa);
+void fib_del_ifaddr(struct in_ifaddr *ifa, struct in_ifaddr *iprim);
+void fib_modify_prefix_metric(struct in_ifaddr *ifa, u32 new_metric);

@@ -34,6 +34,7 @@ struct net_device;
 struct hlist_head;
 struct ctl_table_header;
 struct inet_peer_base;
+struct ipv4_devconf;
 struct sock_inuse_counts;
 
 /*
@@ -65,6 +66,14 @@ struct net_ipv4_state {
 	struct inet_peer_base *peers;
 	/* Keys the identification values; drawn on first use while all zero. */
 	siphash_key_t ip_id_key;
+	/* Per-device IPv4 settings of "all" and "default", and the ip_forward file. */
+	struct ipv4_devconf *devconf_all;
+	struct ipv4_devconf *devconf_dflt;
+	struct ctl_table_header *forw_hdr;
+	/* Bumped to make every cached route stale. */
+	atomic_t rt_genid;
+	/* Counts address changes, for the consistency of address dumps. */
+	atomic_t dev_addr_genid;
 };
 
 /* AF_UNIX's part of a namespace (net/unix/): its socket table and max_dgram_qlen. */
@@ -151,6 +160,8 @@ extern struct rw_semaphore net_rwsem;
 extern struct rw_semaphore pernet_ops_rwsem;
 /* 1: fallback tunnel devices only in init_net; 2: in none ("fb_tunnels="). */
 extern int sysctl_fb_tunnels_only_for_init_net;
+/* Where a new namespace's IPv4 device settings start: 0 or 1 the boot namespace's, 2 compiled, 3 the creator's. */
+extern int sysctl_devconf_inherit_init_net;
 
 /* What a subsystem sets up in every namespace and tears down again. */
 struct pernet_operations {

@@ -10,8 +10,16 @@
 #include <zelvo/byteorder.h>
 #include <net/dst.h>
 #include <uapi/in6.h>
+#include <net/net_namespace.h>
 
 struct net_device;
+
+/* Route scopes, as routing netlink numbers them: wider scopes are smaller. */
+#define ROUTE_SCOPE_UNIVERSE 0
+#define ROUTE_SCOPE_SITE 200
+#define ROUTE_SCOPE_LINK 253
+#define ROUTE_SCOPE_HOST 254
+#define ROUTE_SCOPE_NOWHERE 255
 
 /* Route types, as routing netlink numbers them. */
 #define ROUTE_TYPE_UNICAST 1
@@ -64,6 +72,10 @@ static inline struct ipv4_route *skb_ipv4_route(const struct sk_buff *skb)
 int ip_route_input_noref(struct sk_buff *skb, __be32 daddr, __be32 saddr, u8 tos, struct net_device *dev);
 /* The source address to write into an option of a forwarded or answered packet, at src (4 bytes). */
 void ip_rt_get_source(u8 *src, struct sk_buff *skb, struct ipv4_route *rt);
+
+/* Makes every cached route of the namespace stale at its next check. */
+void rt_cache_flush(struct net_namespace *net);
+static inline int rt_genid_ipv4(const struct net_namespace *net) { return atomic_read(&net->ipv4.rt_genid); }
 
 /* Start-up of the route layer: the identification tables and the per-namespace peer bases. */
 int ip_route_setup(void);

@@ -20,7 +20,14 @@
 #define RTM_LINK_DEL 17
 #define RTM_LINK_GET 18
 #define RTM_SETLINK 19
+/* IPv4 addresses and settings. */
+#define RTM_NEWADDR 20
+#define RTM_DELADDR 21
 #define RTM_ADDR_GET 22
+#define RTM_GETADDR RTM_ADDR_GET
+#define RTM_NEWNETCONF 80
+#define RTM_DELNETCONF 81
+#define RTM_GETNETCONF RTM_NETCONF_GET
 #define RTM_ROUTE_GET 26
 #define RTM_NEWNEIGH 28
 #define RTM_DELNEIGH 29
@@ -56,6 +63,8 @@ static_assert(RTM_NR_TYPES == 108);
 
 /* Multicast groups of the routing socket. */
 #define RTNL_GROUP_LINK 1
+#define RTNL_GROUP_IPV4_IFADDR 5
+#define RTNL_GROUP_IPV4_NETCONF 24
 #define RTNL_GROUP_NSID 28
 #define RTNL_GROUPS 36
 

@@ -27,3 +27,9 @@ __be32 fib_compute_spec_dst(struct sk_buff *skb)
 	// Answering needs an address of the device; none carries one yet.
 	return 0;
 }
+
+// The routes of addresses: least forms until the tables are built, which
+// then hold the local, broadcast and prefix routes of each address.
+void fib_add_ifaddr(struct in_ifaddr *) {}
+void fib_del_ifaddr(struct in_ifaddr *, struct in_ifaddr *) {}
+void fib_modify_prefix_metric(struct in_ifaddr *, u32) {}

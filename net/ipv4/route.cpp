@@ -6,6 +6,7 @@
 #include <net/route.h>
 #include <net/ip.h>
 #include <net/inetpeer.h>
+#include <net/in_device.h>
 #include <net/net_namespace.h>
 #include <zelvo/atomic.h>
 #include <zelvo/errno.h>
@@ -74,6 +75,16 @@ void ip_rt_get_source(u8 *src, struct sk_buff *skb, struct ipv4_route *rt)
 	memcpy(src, &addr, 4);
 }
 
+/* ---- Cache invalidation ---- */
+
+// Cached routes compare their generation with the namespace's: a new one
+// makes them all stale at their next check, and nothing walks the caches.
+void rt_cache_flush(struct net_namespace *net)
+{
+	atomic_add(get_random_u32_below(255) + 1, &net->ipv4.rt_genid);
+}
+EXPORT_SYMBOL(rt_cache_flush);
+
 /* ---- Per-namespace state ---- */
 
 static int ipv4_peers_init(struct net_namespace *net)
@@ -121,4 +132,5 @@ void ip_layer_setup(void)
 {
 	ip_route_setup();
 	inet_peer_setup();
+	devinet_init();
 }

@@ -1,0 +1,18 @@
+/*
+ * ARP (net/ipv4/arp.cpp): sending requests and replies and flushing a
+ * device's entries. Least forms until ARP's tables are built: nothing is
+ * sent and there is nothing to flush.
+ */
+#pragma once
+
+#include <zelvo/types.h>
+
+struct net_device;
+
+#define ARP_OP_REQUEST 1
+#define ARP_OP_REPLY 2
+#define ETH_P_ARP_FRAME 0x0806
+
+void arp_send(int type, int ptype, __be32 dest_ip, struct net_device *dev, __be32 src_ip,
+	      const unsigned char *dest_hw, const unsigned char *src_hw, const unsigned char *target_hw);
+int arp_ifdown(struct net_device *dev);
