@@ -9,6 +9,8 @@
 
 #include <zelvo/types.h>
 #include <zelvo/list.h>
+#include <zelvo/refcount.h>
+#include <zelvo/atomic.h>
 #include <uapi/in6.h>
 #include <uapi/rtnetlink.h>
 #include <net/flow.h>
@@ -242,6 +244,8 @@ void fib_table_free(struct fib_table *tb);
 void fib_trie_init(void);
 struct key_vector;
 struct key_vector *trie_next_leaf(struct key_vector **tn, u32 key);
+/* Checks the trie's node invariants (counts, suffix lengths, parents, key order): 0 or -1; counts the nodes. */
+int fib_trie_check(struct fib_table *tb, unsigned int *leaves, unsigned int *tnodes);
 /* Bytes of pending node frees after which a writer waits for a grace period. */
 extern unsigned int sysctl_fib_sync_mem;
 
@@ -271,6 +275,8 @@ int fib_route_fill(struct sk_buff *skb, u32 portid, u32 seq, int event, const st
 size_t fib_route_msg_size(const struct fib_info *fi);
 void fib_route_notify(int event, __be32 key, struct fib_alias *fa, int dst_len, u32 tb_id, const struct nl_info *info,
 		      unsigned int nlm_flags);
+/* Whether the device's routes through link-down next hops are to be ignored (its or "all"'s setting). */
+bool fib_dev_ignores_linkdown(const struct net_device *dev);
 /* Whether a next hop may carry a flow (flags: FIB_LOOKUP_*). */
 bool fib_nhc_usable(const struct fib_nh_common *nhc, int fib_flags, const struct flowi4 *flp);
 /* Linked attribute blocks, for tests and /proc. */
@@ -296,7 +302,7 @@ int rtm_getroute_parse_ip_proto(struct nlattr *attr, u8 *ip_proto, u8 family, st
 
 /* The front end. */
 struct fib_table *fib_new_table(struct net_namespace *net, u32 id);
-struct fib_table *fib_get_table(struct net_namespace *net, u32 id);
+struct fib_table *fib_table_get(struct net_namespace *net, u32 id);
 int fib_lookup(struct net_namespace *net, const struct flowi4 *flp, struct fib_result *res, unsigned int flags);
 /* The route type of an address: broadcast, multicast, else what the local table says (ROUTE_TYPE_*). */
 unsigned int inet_addr_type(struct net_namespace *net, __be32 addr);

@@ -8,6 +8,7 @@
  */
 #pragma once
 
+#include <net/netns/ipv4.h>
 #include <zelvo/types.h>
 #include <zelvo/ns_common.h>
 #include <zelvo/list.h>
@@ -74,6 +75,8 @@ struct net_ipv4_state {
 	atomic_t rt_genid;
 	/* Counts address changes, for the consistency of address dumps. */
 	atomic_t dev_addr_genid;
+	/* The routing tables and their settings. */
+	struct netns_fib fib;
 };
 
 /* AF_UNIX's part of a namespace (net/unix/): its socket table and max_dgram_qlen. */

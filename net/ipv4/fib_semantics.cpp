@@ -8,7 +8,9 @@
 #include <net/net_namespace.h>
 #include <net/dst.h>
 #include <net/route.h>
-#include <net/arp.h>
+#include <net/in_device.h>
+#include <net/l3mdev.h>
+#include <net/lwtunnel.h>
 #include <net/tcp_cong.h>
 #include <zelvo/netdevice.h>
 #include <zelvo/netlink.h>
@@ -42,8 +44,44 @@ static struct hlist_head fib_info_devhash[DEVINDEX_HASHSIZE];
 
 unsigned int fib_info_count(void) { return fib_info_cnt; }
 
-/* What the FIB reads of a device's IPv4 configuration. */
 static inline struct netns_fib *fib_ns(struct net_namespace *net) { return &net->ipv4.fib; }
+
+/* What the FIB reads of a device's IPv4 state. */
+static bool fib_dev_has_ipv4(const struct net_device *dev) { return __in_dev_get_rtnl(dev) != nullptr; }
+
+bool fib_dev_ignores_linkdown(const struct net_device *dev)
+{
+	const struct in_device *in_dev;
+
+	if (!dev)
+		return false;
+	in_dev = __in_dev_get_rcu(dev);
+	return in_dev && IN_DEV_OR_ALL(in_dev, IN4CONF_IGNORE_ROUTES_WITH_LINKDOWN);
+}
+
+/*
+ * The state of the neighbour entry of a next hop's gateway, or -1 when
+ * there is none. The neighbour tables are not built yet: no gateway has
+ * an entry, so every one counts as usable.
+ */
+static int fib_gw_neigh_state(const struct fib_nh_common *) { return -1; }
+
+// The route cache's per-next-hop routes: released with the next hop.
+static void fib_nhc_free_cached_routes(struct fib_nh_common *nhc)
+{
+	if (nhc->nhc_pcpu_rth_output) {
+		struct ipv4_route *rt = *nhc->nhc_pcpu_rth_output;
+
+		if (rt)
+			dst_release(&rt->dst);
+		free_percpu(nhc->nhc_pcpu_rth_output);
+		nhc->nhc_pcpu_rth_output = nullptr;
+	}
+	if (nhc->nhc_rth_input) {
+		dst_release(&nhc->nhc_rth_input->dst);
+		nhc->nhc_rth_input = nullptr;
+	}
+}
 
 static void free_fib_info_rcu(struct callback_head *head)
 {
@@ -76,10 +114,9 @@ void fib_nh_common_release(struct fib_nh_common *nhc)
 	if (nhc->nhc_lwtstate)
 		lwtstate_free(nhc->nhc_lwtstate);
 	nhc->nhc_lwtstate = nullptr;
-	rt_fibinfo_free_cpus(nhc->nhc_pcpu_rth_output);
-	nhc->nhc_pcpu_rth_output = nullptr;
-	rt_fibinfo_free(&nhc->nhc_rth_input);
-	free_nh_exceptions(nhc);
+	fib_nhc_free_cached_routes(nhc);
+	// The exception table comes with the route cache's exceptions; none is made before.
+	nhc->nhc_exceptions = nullptr;
 }
 
 void fib_nh_teardown(struct net_namespace *net, struct fib_nh *fib_nh)
@@ -540,7 +577,7 @@ static int fib_nh_validate_v4_gw(struct net_namespace *net, struct fib_nh *nh, u
 
 		// A table of its own is searched first, accepting link-down next hops.
 		if (table && table != RT_TABLE_MAIN) {
-			struct fib_table *tbl = fib_get_table(net, table);
+			struct fib_table *tbl = fib_table_get(net, table);
 
 			if (tbl)
 				err = fib_table_lookup(tbl, &fl4, &res, FIB_LOOKUP_IGNORE_LINKSTATE | FIB_LOOKUP_NOREF);
@@ -1167,19 +1204,17 @@ size_t fib_route_msg_size(const struct fib_info *fi)
 	unsigned int nhs = fi->nh ? nexthop_num_path(fi->nh) : (unsigned int)fi->fib_nhs;
 
 	// The metrics nest: every metric as a 32-bit value.
-	payload += nla_total_size((RTAX_MAX * nla_total_size(4)));
+	payload += nla_total_size(RTAX_MAX * nla_total_size(4));
 
 	if (fi->nh)
 		payload += nla_total_size(4); /* RTA_NH_ID */
 
 	if (nhs) {
-		// Per path: the record and its gateway, flow and interface attributes.
-		size_t nh_size = nla_total_size(sizeof(struct rtnexthop)) + nla_total_size(4) + nla_total_size(4) +
-				 nla_total_size(4) + nla_total_size(4) + 4;
+		// The multipath nest, and per path its record with gateway and flow (or gateway and interface).
+		size_t nh_size = nla_total_size(sizeof(struct rtnexthop)) + nla_total_size(4) + nla_total_size(4);
 
-		payload += nla_total_size(nhs * nh_size) - nla_total_size(0) + 4;
-		payload -= nla_total_size(nhs * nh_size) - nla_total_size(0) + 4;
-		payload += 4 + nhs * 28;
+		payload += NLA_HDRLEN + nhs * nh_size;
+		// Encapsulations would add their own size and 8 each; none can be built yet.
 		payload = (payload + 3) & ~(size_t)3;
 	}
 	return payload;
@@ -1252,7 +1287,7 @@ void fib_info_rebalance(struct fib_info *fi)
 		} else {
 			w += nhc->nhc_weight;
 			// Rounded to the nearest on 64 bits; no usable path means no bound.
-			upper_bound = total ? (int)(((((u64)w) << 31) + total / 2) / (u64)total) - 1 : -1;
+			upper_bound = total ? (int)((s64)(((((u64)w) << 31) + (u64)total / 2) / (u64)total) - 1) : -1;
 		}
 		atomic_set(&nhc->nhc_upper_bound, upper_bound);
 	}
@@ -1414,11 +1449,11 @@ __be32 fib_nhc_refresh_saddr(struct net_namespace *net, struct fib_nh_common *nh
 	struct fib_nh *nh;
 
 	if (nhc->nhc_family != AF_INET)
-		return fib_dev_select_addr(nhc->nhc_dev, 0, scope);
+		return inet_select_addr(nhc->nhc_dev, 0, scope);
 
 	nh = container_of(nhc, struct fib_nh, nh_common);
-	nh->nh_saddr = fib_dev_select_addr(nhc->nhc_dev, nh->fib_nh_gw4, scope);
-	nh->nh_saddr_genid = atomic_read(&fib_ns(net)->dev_addr_genid);
+	nh->nh_saddr = inet_select_addr(nhc->nhc_dev, nh->fib_nh_gw4, scope);
+	nh->nh_saddr_genid = atomic_read(&net->ipv4.dev_addr_genid);
 	return nh->nh_saddr;
 }
 
@@ -1432,7 +1467,7 @@ __be32 fib_result_src(struct net_namespace *net, struct fib_result *res)
 	if (nhc->nhc_family == AF_INET) {
 		struct fib_nh *nh = container_of(nhc, struct fib_nh, nh_common);
 
-		if (nh->nh_saddr_genid == atomic_read(&fib_ns(net)->dev_addr_genid))
+		if (nh->nh_saddr_genid == atomic_read(&net->ipv4.dev_addr_genid))
 			return nh->nh_saddr;
 	}
 	return fib_nhc_refresh_saddr(net, nhc, res->fi->fib_scope);
@@ -1456,7 +1491,7 @@ check_saddr:
 		struct net_device *l3mdev = fl4->flowi4_l3mdev ? dev_get_by_index_rcu(net, fl4->flowi4_l3mdev) : nullptr;
 
 		if (l3mdev && res->nhc->nhc_dev && l3mdev_master_ifindex_rcu(res->nhc->nhc_dev) != l3mdev->ifindex)
-			fl4->saddr = fib_dev_select_addr(l3mdev, 0, RT_SCOPE_LINK);
+			fl4->saddr = inet_select_addr(l3mdev, 0, RT_SCOPE_LINK);
 		else
 			fl4->saddr = fib_result_src(net, res);
 	}
@@ -1492,7 +1527,7 @@ int fib_nh_sync_down_dev(struct net_device *dev, unsigned long event, bool force
 				case NETDEV_DOWN:
 				case NETDEV_UNREGISTER:
 					nexthop_nh->fib_nh_flags |= RTNH_F_DEAD;
-					[[fallthrough]];
+					fallthrough;
 				case NETDEV_CHANGE:
 					nexthop_nh->fib_nh_flags |= RTNH_F_LINKDOWN;
 					break;
@@ -1515,7 +1550,7 @@ int fib_nh_sync_down_dev(struct net_device *dev, unsigned long event, bool force
 			case NETDEV_DOWN:
 			case NETDEV_UNREGISTER:
 				fi->fib_flags |= RTNH_F_DEAD;
-				[[fallthrough]];
+				fallthrough;
 			case NETDEV_CHANGE:
 				fi->fib_flags |= RTNH_F_LINKDOWN;
 				break;
@@ -1616,8 +1651,10 @@ int fib_info_sync_down_addr(struct net_device *dev, __be32 local)
 
 void fib_nhc_exceptions_update_mtu(struct fib_nh_common *nhc, u32 new_mtu, u32 orig_mtu)
 {
-	// The route cache's exception table lives with the next hop; its owner applies the change.
-	rt_exceptions_update_mtu(nhc, new_mtu, orig_mtu);
+	// No next hop holds route-cache exceptions before their table exists.
+	(void)nhc;
+	(void)new_mtu;
+	(void)orig_mtu;
 }
 
 void fib_nh_sync_mtu(struct net_device *dev, u32 orig_mtu)
