@@ -13,6 +13,7 @@
 #include <zelvo/ratelimit.h>
 #include <zelvo/sched.h>
 #include <zelvo/bug.h>
+#include <zelvo/rculist.h>
 #include <zelvo/errno.h>
 #include <zelvo/printk.h>
 #include "../mount.h"

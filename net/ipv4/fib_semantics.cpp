@@ -16,6 +16,7 @@
 #include <zelvo/netlink.h>
 #include <zelvo/rtnetlink.h>
 #include <zelvo/rcupdate.h>
+#include <zelvo/rculist.h>
 #include <zelvo/spinlock.h>
 #include <zelvo/slab.h>
 #include <zelvo/mm.h>

@@ -10,6 +10,7 @@
 #include <net/net_namespace.h>
 #include <zelvo/rtnetlink.h>
 #include <zelvo/rcupdate.h>
+#include <zelvo/rculist.h>
 #include <zelvo/slab.h>
 #include <zelvo/vmalloc.h>
 #include <zelvo/mm.h>
