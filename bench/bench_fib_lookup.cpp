@@ -19,9 +19,11 @@
 #include <net/ip_fib.h>
 #include <net/net_namespace.h>
 #include <zelvo/rtnetlink.h>
+#include <uapi/netlink_numbers.h>
 #include <zelvo/byteorder.h>
 #include <zelvo/errno.h>
 #include <zelvo/err.h>
+#include <zelvo/skbuff.h>
 
 #define ROUTES 10000
 #define KEYS 4096
@@ -55,6 +57,8 @@ int trie_lookup(u32 key, struct fib_result *res)
 void boot()
 {
 	bench_boot_memory(64UL << 20);
+	// Route announcements are built (and find no listener).
+	skb_init();
 	fib_trie_init();
 	table = fib_table_alloc(RT_TABLE_MAIN, nullptr);
 	if (!table)

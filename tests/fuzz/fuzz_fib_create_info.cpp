@@ -9,6 +9,8 @@
 // accepted block has at least one path (or an object) and its route
 // message fills within fib_route_msg_size; releasing it leaves the
 // attribute blocks and the slab objects as they were.
+#include <gtest/gtest.h>
+
 #include "fuzz.h"
 #include "support/krtnl.h"
 
