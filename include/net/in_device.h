@@ -11,6 +11,7 @@
 #include <zelvo/rcupdate.h>
 #include <zelvo/refcount.h>
 #include <zelvo/notifier.h>
+#include <zelvo/minmax.h>
 #include <zelvo/netdevice.h>
 #include <uapi/ifaddr.h>
 #include <uapi/if.h>

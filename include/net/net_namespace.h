@@ -77,6 +77,11 @@ struct net_ipv4_state {
 	atomic_t dev_addr_genid;
 	/* The routing tables and their settings. */
 	struct netns_fib fib;
+	/* Route settings of the namespace and their files. */
+	int ip_rt_min_pmtu;
+	int ip_rt_mtu_expires;
+	int ip_rt_min_advmss;
+	struct ctl_table_header *route_hdr;
 };
 
 /* AF_UNIX's part of a namespace (net/unix/): its socket table and max_dgram_qlen. */

@@ -11,6 +11,7 @@
 #include <net/dst.h>
 #include <uapi/in6.h>
 #include <net/net_namespace.h>
+#include <zelvo/percpu.h>
 
 struct net_device;
 
@@ -82,6 +83,42 @@ struct flow_keys;
 /* The 31-bit multipath hash of a flow, by the namespace's hash policy. */
 int fib_multipath_hash(const struct net_namespace *net, const struct flowi4 *fl4, const struct sk_buff *skb,
 		       struct flow_keys *flkeys);
+/* Slow-path counters of the route lookups, per processor (/proc/net/stat/rt_cache). */
+struct rt_cache_stat {
+	u32 in_slow_tot;
+	u32 in_slow_mc;
+	u32 in_no_route;
+	u32 in_brd;
+	u32 in_martian_dst;
+	u32 in_martian_src;
+	u32 out_slow_tot;
+	u32 out_slow_mc;
+};
+extern struct rt_cache_stat *rt_cache_stat;
+#define RT_CACHE_STAT_INC(field) (this_cpu_ptr(rt_cache_stat)->field++)
+
+/* Traffic per route realm, per processor (/proc/net/rt_acct): 256 records. */
+struct ip_rt_acct {
+	u32 o_bytes;
+	u32 o_packets;
+	u32 i_bytes;
+	u32 i_packets;
+};
+static_assert(sizeof(struct ip_rt_acct) == 16);
+extern struct ip_rt_acct *ip_rt_acct;
+
+/* The route settings of /proc/sys/net/ipv4/route that hold for every namespace. */
+extern int ip_rt_gc_thresh;
+extern int ip_rt_max_size;
+extern int ip_rt_gc_timeout;
+extern int ip_rt_redirect_number;
+extern int ip_rt_redirect_load;
+extern int ip_rt_redirect_silence;
+extern int ip_rt_error_cost;
+extern int ip_rt_error_burst;
+
+/* The route files and settings of every namespace, and the global settings: 0 or -ENOMEM. */
+int ip_route_files_init(void);
 
 /* Start-up of the route layer: the identification tables and the per-namespace peer bases. */
 int ip_route_setup(void);

@@ -272,8 +272,8 @@ void set_ifa_lifetime(struct in_ifaddr *ifa, u32 valid_lft, u32 prefered_lft)
 
 static void lifetime_work_kick(void)
 {
-	cancel_delayed_work(&check_lifetime_work);
-	queue_delayed_work(system_power_efficient_wq, &check_lifetime_work, 0);
+	// Whatever was planned, run now.
+	mod_delayed_work(system_power_efficient_wq, &check_lifetime_work, 0);
 }
 
 static unsigned long ifa_age(const struct in_ifaddr *ifa, unsigned long now)
@@ -981,7 +981,11 @@ static int inet_dump_ifaddr(struct sk_buff *skb, struct netlink_callback *cb)
 			err = -ENODEV;
 			goto out;
 		}
-		h = DEVINET_DEV_BUCKETS;
+		// Word 0 marks the device's addresses as all written.
+		if (s_h) {
+			err = 0;
+			goto done;
+		}
 		struct in_device *in_dev = __in_dev_get_rtnl(dev);
 		if (in_dev) {
 			struct in_ifaddr *ifa;
@@ -1004,6 +1008,7 @@ static int inet_dump_ifaddr(struct sk_buff *skb, struct netlink_callback *cb)
 				goto done;
 			err = 0;
 		}
+		cb->words[0] = 1;
 		goto done;
 	}
 

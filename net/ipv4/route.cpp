@@ -6,7 +6,6 @@
 #include <net/route.h>
 #include <net/ip.h>
 #include <net/inetpeer.h>
-#include <net/in_device.h>
 #include <net/net_namespace.h>
 #include <zelvo/atomic.h>
 #include <zelvo/errno.h>
@@ -20,6 +19,11 @@
 #include <zelvo/siphash.h>
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
+#include <zelvo/percpu.h>
+#include <zelvo/sysctl.h>
+#include <zelvo/seq_file.h>
+#include <zelvo/proc_fs.h>
+#include <net/net_sysctl.h>
 
 /* ---- Identification values ---- */
 
@@ -87,6 +91,217 @@ void rt_cache_flush(struct net_namespace *net)
 }
 EXPORT_SYMBOL(rt_cache_flush);
 
+/* ---- Route files and settings ---- */
+
+#define IP_RT_ACCT_RECORDS 256
+#define AF_INET_FAMILY 2
+
+struct rt_cache_stat *rt_cache_stat;
+struct ip_rt_acct *ip_rt_acct;
+
+static struct dst_ops ipv4_dst_ops = {
+	.family = AF_INET_FAMILY,
+};
+
+int ip_rt_gc_thresh;
+int ip_rt_max_size;
+static int ip_rt_gc_min_interval = HZ / 2;
+int ip_rt_gc_timeout = 300 * HZ;
+static int ip_rt_gc_interval = 60 * HZ;
+int ip_rt_redirect_load = HZ / 50;
+int ip_rt_redirect_number = 9;
+int ip_rt_redirect_silence = (HZ / 50) << (9 + 1);
+int ip_rt_error_cost = HZ;
+int ip_rt_error_burst = 5 * HZ;
+static int ip_rt_gc_elasticity = 8;
+static int ip_min_valid_pmtu = 68;
+
+static struct ctl_table ipv4_route_table[] = {
+	{.procname = "gc_thresh", .data = &ip_rt_gc_thresh, .maxlen = sizeof(int), .mode = 0644,
+	 .proc_handler = proc_dointvec},
+	{.procname = "max_size", .data = &ip_rt_max_size, .maxlen = sizeof(int), .mode = 0644,
+	 .proc_handler = proc_dointvec},
+	{.procname = "gc_min_interval", .data = &ip_rt_gc_min_interval, .maxlen = sizeof(int), .mode = 0644,
+	 .proc_handler = proc_dointvec_jiffies},
+	{.procname = "gc_min_interval_ms", .data = &ip_rt_gc_min_interval, .maxlen = sizeof(int), .mode = 0644,
+	 .proc_handler = proc_dointvec_ms_jiffies},
+	{.procname = "gc_timeout", .data = &ip_rt_gc_timeout, .maxlen = sizeof(int), .mode = 0644,
+	 .proc_handler = proc_dointvec_jiffies},
+	{.procname = "gc_interval", .data = &ip_rt_gc_interval, .maxlen = sizeof(int), .mode = 0644,
+	 .proc_handler = proc_dointvec_jiffies},
+	{.procname = "redirect_load", .data = &ip_rt_redirect_load, .maxlen = sizeof(int), .mode = 0644,
+	 .proc_handler = proc_dointvec},
+	{.procname = "redirect_number", .data = &ip_rt_redirect_number, .maxlen = sizeof(int), .mode = 0644,
+	 .proc_handler = proc_dointvec},
+	{.procname = "redirect_silence", .data = &ip_rt_redirect_silence, .maxlen = sizeof(int), .mode = 0644,
+	 .proc_handler = proc_dointvec},
+	{.procname = "error_cost", .data = &ip_rt_error_cost, .maxlen = sizeof(int), .mode = 0644,
+	 .proc_handler = proc_dointvec},
+	{.procname = "error_burst", .data = &ip_rt_error_burst, .maxlen = sizeof(int), .mode = 0644,
+	 .proc_handler = proc_dointvec},
+	{.procname = "gc_elasticity", .data = &ip_rt_gc_elasticity, .maxlen = sizeof(int), .mode = 0644,
+	 .proc_handler = proc_dointvec},
+};
+
+// Any write makes every cached route and exception of the namespace stale.
+static int ipv4_sysctl_rtcache_flush(const struct ctl_table *ctl, int write, void *buffer, size_t *lenp,
+				     loff_t *ppos)
+{
+	auto *net = (struct net_namespace *)ctl->extra1;
+
+	if (!write)
+		return -EINVAL;
+	rt_cache_flush(net);
+	atomic_inc(&net->ipv4_exception_genid);
+	return 0;
+}
+
+static const struct ctl_table ipv4_route_netns_template[] = {
+	{.procname = "flush", .data = nullptr, .maxlen = sizeof(int), .mode = 0200,
+	 .proc_handler = ipv4_sysctl_rtcache_flush},
+	{.procname = "min_pmtu", .data = &init_net.ipv4.ip_rt_min_pmtu, .maxlen = sizeof(int), .mode = 0644,
+	 .proc_handler = proc_dointvec_minmax, .extra1 = &ip_min_valid_pmtu},
+	{.procname = "mtu_expires", .data = &init_net.ipv4.ip_rt_mtu_expires, .maxlen = sizeof(int), .mode = 0644,
+	 .proc_handler = proc_dointvec_jiffies},
+	{.procname = "min_adv_mss", .data = &init_net.ipv4.ip_rt_min_advmss, .maxlen = sizeof(int), .mode = 0644,
+	 .proc_handler = proc_dointvec},
+};
+#define ROUTE_NETNS_ENTRIES (sizeof(ipv4_route_netns_template) / sizeof(ipv4_route_netns_template[0]))
+
+static int sysctl_route_net_init(struct net_namespace *net)
+{
+	auto *tbl = (struct ctl_table *)kmemdup(ipv4_route_netns_template, sizeof(ipv4_route_netns_template),
+					       GFP_KERNEL);
+	if (!tbl)
+		return -ENOMEM;
+	// The template points at init_net's values: move them to this namespace's.
+	for (size_t i = 1; i < ROUTE_NETNS_ENTRIES; i++)
+		tbl[i].data = (char *)tbl[i].data - (char *)&init_net + (char *)net;
+	tbl[0].extra1 = net;
+	net->ipv4.route_hdr = register_net_sysctl_sz(net, "net/ipv4/route", tbl, ROUTE_NETNS_ENTRIES);
+	if (!net->ipv4.route_hdr) {
+		kfree(tbl);
+		return -ENOMEM;
+	}
+	return 0;
+}
+
+static void sysctl_route_net_exit(struct net_namespace *net)
+{
+	struct ctl_table *tbl = net->ipv4.route_hdr->ctl_table_arg;
+
+	unregister_net_sysctl_table(net->ipv4.route_hdr);
+	net->ipv4.route_hdr = nullptr;
+	kfree(tbl);
+}
+
+static int rt_cache_seq_show(struct seq_file *seq, void *)
+{
+	seq_printf(seq, "%-127s\n",
+		   "Iface\tDestination\tGateway \tFlags\t\tRefCnt\tUse\tMetric\tSource\t\tMTU\tWindow\tIRTT\tTOS\tHHRef\t"
+		   "HHUptod\tSpecDst");
+	return 0;
+}
+
+static int rt_cpu_seq_show(struct seq_file *seq, void *)
+{
+	int cpu;
+
+	seq_puts(seq, "entries  in_hit   in_slow_tot in_slow_mc in_no_route in_brd   in_martian_dst in_martian_src "
+		      "out_hit  out_slow_tot out_slow_mc gc_total gc_ignored gc_goal_miss gc_dst_overflow "
+		      "in_hlist_search out_hlist_search\n");
+	for_each_possible_cpu(cpu) {
+		const struct rt_cache_stat *st = per_cpu_ptr(rt_cache_stat, cpu);
+
+		seq_printf(seq,
+			   "%08x %08x %08x    %08x   %08x    %08x %08x       %08x       %08x %08x     %08x    %08x %08x   "
+			   "%08x     %08x        %08x        %08x\n",
+			   (u32)READ_ONCE(ipv4_dst_ops.entries), 0u, st->in_slow_tot, st->in_slow_mc, st->in_no_route,
+			   st->in_brd, st->in_martian_dst, st->in_martian_src, 0u, st->out_slow_tot, st->out_slow_mc, 0u,
+			   0u, 0u, 0u, 0u, 0u);
+	}
+	return 0;
+}
+
+
+static int rt_acct_proc_show(struct seq_file *m, void *)
+{
+	auto *dst = (struct ip_rt_acct *)kcalloc(IP_RT_ACCT_RECORDS, sizeof(struct ip_rt_acct), GFP_KERNEL);
+	int cpu;
+
+	if (!dst)
+		return -ENOMEM;
+	for_each_possible_cpu(cpu) {
+		const struct ip_rt_acct *src = per_cpu_ptr(ip_rt_acct, cpu);
+		for (int i = 0; i < IP_RT_ACCT_RECORDS; i++) {
+			dst[i].o_bytes += src[i].o_bytes;
+			dst[i].o_packets += src[i].o_packets;
+			dst[i].i_bytes += src[i].i_bytes;
+			dst[i].i_packets += src[i].i_packets;
+		}
+	}
+	seq_write(m, dst, IP_RT_ACCT_RECORDS * sizeof(struct ip_rt_acct));
+	kfree(dst);
+	return 0;
+}
+
+static int ip_rt_do_proc_init(struct net_namespace *net)
+{
+	if (!proc_create_net_single("rt_cache", 0444, net->proc_dir, rt_cache_seq_show, nullptr))
+		goto err1;
+	if (!proc_create_net_single("rt_cache", 0444, net->proc_stat_dir, rt_cpu_seq_show, nullptr))
+		goto err2;
+	if (!proc_create_net_single("rt_acct", 0, net->proc_dir, rt_acct_proc_show, nullptr))
+		goto err3;
+	return 0;
+err3:
+	remove_proc_entry("rt_cache", net->proc_stat_dir);
+err2:
+	remove_proc_entry("rt_cache", net->proc_dir);
+err1:
+	return -ENOMEM;
+}
+
+static void ip_rt_do_proc_exit(struct net_namespace *net)
+{
+	remove_proc_entry("rt_cache", net->proc_stat_dir);
+	remove_proc_entry("rt_cache", net->proc_dir);
+	remove_proc_entry("rt_acct", net->proc_dir);
+}
+
+static int route_net_init(struct net_namespace *net)
+{
+	net->ipv4.ip_rt_min_pmtu = 512 + 20 + 20;
+	net->ipv4.ip_rt_mtu_expires = 10 * 60 * HZ;
+	net->ipv4.ip_rt_min_advmss = 256;
+	int err = sysctl_route_net_init(net);
+	if (err)
+		return err;
+	err = ip_rt_do_proc_init(net);
+	if (err)
+		sysctl_route_net_exit(net);
+	return err;
+}
+
+static void route_net_exit(struct net_namespace *net)
+{
+	ip_rt_do_proc_exit(net);
+	sysctl_route_net_exit(net);
+}
+
+static struct pernet_operations route_files_ops = {
+	.ops_link = LIST_HEAD_INIT(route_files_ops.ops_link),
+	.init = route_net_init,
+	.exit = route_net_exit,
+};
+
+int ip_route_files_init(void)
+{
+	if (!register_net_sysctl_sz(&init_net, "net/ipv4/route", ipv4_route_table, ARRAY_SIZE(ipv4_route_table)))
+		return -ENOMEM;
+	return register_pernet_subsys(&route_files_ops);
+}
+
 /* ---- Per-namespace state ---- */
 
 static int ipv4_peers_init(struct net_namespace *net)
@@ -127,6 +342,18 @@ int ip_route_setup(void)
 
 	if (register_pernet_subsys(&ipv4_peers_ops))
 		panic("IPv4: cannot set up the peer bases\n");
+
+	ip_rt_acct = (struct ip_rt_acct *)__alloc_percpu(IP_RT_ACCT_RECORDS * sizeof(struct ip_rt_acct),
+							 alignof(struct ip_rt_acct));
+	if (!ip_rt_acct)
+		panic("IP: failed to allocate ip_rt_acct\n");
+	rt_cache_stat = alloc_percpu(struct rt_cache_stat);
+	if (!rt_cache_stat)
+		panic("IP: failed to allocate the route statistics\n");
+	// No collection runs: the thresholds only say so.
+	ipv4_dst_ops.gc_thresh = ~0u;
+	ip_rt_gc_thresh = -1;
+	ip_rt_max_size = INT_MAX;
 	return 0;
 }
 
@@ -134,7 +361,6 @@ void ip_layer_setup(void)
 {
 	ip_route_setup();
 	inet_peer_setup();
-	devinet_init();
 }
 
 /* ---- Multipath hashing ---- */
