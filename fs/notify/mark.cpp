@@ -13,31 +13,13 @@
 #include <zelvo/ratelimit.h>
 #include <zelvo/sched.h>
 #include <zelvo/bug.h>
+#include <zelvo/rculist.h>
 #include <zelvo/errno.h>
 #include <zelvo/printk.h>
 #include "../mount.h"
 #include "fsnotify.h"
 
 struct kmem_cache *fsnotify_mark_connector_cachep;
-
-// Links n before next, publishing it to lock-free readers once it is whole.
-static void hlist_add_before_rcu(struct hlist_node *n, struct hlist_node *next)
-{
-	n->pprev = next->pprev;
-	n->next = next;
-	__atomic_store_n(n->pprev, n, __ATOMIC_RELEASE);
-	next->pprev = &n->next;
-}
-
-// Links n after prev, publishing it to lock-free readers once it is whole.
-static void hlist_add_behind_rcu(struct hlist_node *n, struct hlist_node *prev)
-{
-	n->next = prev->next;
-	n->pprev = &prev->next;
-	__atomic_store_n(&prev->next, n, __ATOMIC_RELEASE);
-	if (n->next)
-		n->next->pprev = &n->next;
-}
 
 // Marks waiting for the grace period, and the connectors likewise.
 static DEFINE_SPINLOCK(destroy_lock);

@@ -35,3 +35,32 @@ struct flowi6 {
 	__be16 sport;
 	u32 path_hash;
 };
+
+/* The IPv4 flow key: the shared part, then the addresses and the ports (or ICMP type and code). */
+struct flowi4 {
+	struct flowi_common __fl_common;
+	__be32 saddr;
+	__be32 daddr;
+	union {
+		struct {
+			__be16 dport;
+			__be16 sport;
+		} ports;
+		struct {
+			u8 type;
+			u8 code;
+		} icmpt;
+	} uli;
+};
+#define flowi4_oif __fl_common.oif
+#define flowi4_iif __fl_common.iif
+#define flowi4_l3mdev __fl_common.l3_master
+#define flowi4_mark __fl_common.mark
+#define flowi4_tos __fl_common.tos
+#define flowi4_scope __fl_common.scope
+#define flowi4_proto __fl_common.proto
+#define flowi4_flags __fl_common.flags
+#define flowi4_uid __fl_common.uid
+#define flowi4_multipath_hash __fl_common.multipath_hash
+#define fl4_dport uli.ports.dport
+#define fl4_sport uli.ports.sport

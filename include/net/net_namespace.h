@@ -8,6 +8,7 @@
  */
 #pragma once
 
+#include <net/netns/ipv4.h>
 #include <zelvo/types.h>
 #include <zelvo/ns_common.h>
 #include <zelvo/list.h>
@@ -75,6 +76,8 @@ struct net_ipv4_state {
 	atomic_t rt_genid;
 	/* Counts address changes, for the consistency of address dumps. */
 	atomic_t dev_addr_genid;
+	/* The routing tables and their settings. */
+	struct netns_fib fib;
 	/* Route settings of the namespace and their files. */
 	int ip_rt_min_pmtu;
 	int ip_rt_mtu_expires;

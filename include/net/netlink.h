@@ -297,3 +297,13 @@ static inline void nla_drop_nest(struct sk_buff *skb, struct nlattr *start) { nl
 /* The values a policy entry of an integer type accepts, as validation computes them. */
 void nla_get_range_unsigned(const struct nla_policy *pt, struct netlink_range_validation *range);
 void nla_get_range_signed(const struct nla_policy *pt, struct netlink_range_validation_signed *range);
+
+/* IPv4 addresses travel in network order: stored and read as they are. */
+static inline int nla_put_in_addr(struct sk_buff *skb, int attrtype, __be32 addr) { return nla_put(skb, attrtype, 4, &addr); }
+static inline __be32 nla_get_in_addr(const struct nlattr *nla)
+{
+	__be32 v;
+
+	__builtin_memcpy(&v, nla_data(nla), 4);
+	return v;
+}

@@ -78,6 +78,11 @@ void ip_rt_get_source(u8 *src, struct sk_buff *skb, struct ipv4_route *rt);
 void rt_cache_flush(struct net_namespace *net);
 static inline int rt_genid_ipv4(const struct net_namespace *net) { return atomic_read(&net->ipv4.rt_genid); }
 
+struct flowi4;
+struct flow_keys;
+/* The 31-bit multipath hash of a flow, by the namespace's hash policy. */
+int fib_multipath_hash(const struct net_namespace *net, const struct flowi4 *fl4, const struct sk_buff *skb,
+		       struct flow_keys *flkeys);
 /* Slow-path counters of the route lookups, per processor (/proc/net/stat/rt_cache). */
 struct rt_cache_stat {
 	u32 in_slow_tot;

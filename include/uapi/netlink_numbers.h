@@ -33,6 +33,7 @@
 #define NLM_F_REPLACE 0x100
 #define NLM_F_EXCL 0x200
 #define NLM_F_CREATE 0x400
+#define NLM_F_APPEND 0x800
 
 /* The extended-acknowledgement attributes after an error message. */
 enum {

@@ -121,3 +121,171 @@ static_assert(nsid_current == 5);
 #define NLM_F_EXCL 0x200
 #endif
 #include <uapi/tc_qdisc.h>
+/* Route messages: the message numbers, the 12-byte header and its attributes. */
+#define RTM_NEWROUTE 24
+#define RTM_DELROUTE 25
+#define RTNLGRP_IPV4_ROUTE 7
+
+struct rtmsg {
+	u8 rtm_family;
+	u8 rtm_dst_len;
+	u8 rtm_src_len;
+	u8 rtm_tos;
+	u8 rtm_table;
+	u8 rtm_protocol;
+	u8 rtm_scope;
+	u8 rtm_type;
+	u32 rtm_flags;
+};
+static_assert(sizeof(struct rtmsg) == 12);
+static_assert(offsetof(struct rtmsg, rtm_flags) == 8);
+
+/* Route types. */
+enum {
+	RTN_UNSPEC,
+	RTN_UNICAST,
+	RTN_LOCAL,
+	RTN_BROADCAST,
+	RTN_ANYCAST,
+	RTN_MULTICAST,
+	RTN_BLACKHOLE,
+	RTN_UNREACHABLE,
+	RTN_PROHIBIT,
+	RTN_THROW,
+	RTN_NAT,
+	RTN_XRESOLVE,
+	RTN_POLICY_FAILED,
+};
+#define RTN_MAX RTN_POLICY_FAILED
+
+/* Route scopes: larger values are narrower. */
+#define RT_SCOPE_UNIVERSE 0
+#define RT_SCOPE_SITE 200
+#define RT_SCOPE_LINK 253
+#define RT_SCOPE_HOST 254
+#define RT_SCOPE_NOWHERE 255
+
+/* Well-known table ids. */
+#define RT_TABLE_UNSPEC 0
+#define RT_TABLE_COMPAT 252
+#define RT_TABLE_DEFAULT 253
+#define RT_TABLE_MAIN 254
+#define RT_TABLE_LOCAL 255
+
+/* Route protocols. */
+#define RTPROT_UNSPEC 0
+#define RTPROT_KERNEL 2
+#define RTPROT_BOOT 3
+#define RTPROT_STATIC 4
+
+/* Route header flags. */
+#define RTM_F_OFFLOAD 0x4000
+#define RTM_F_TRAP 0x8000
+#define RTM_F_OFFLOAD_FAILED 0x20000000
+
+/* Route attributes. */
+enum {
+	RTA_UNSPEC,
+	RTA_DST,
+	RTA_SRC,
+	RTA_IIF,
+	RTA_OIF,
+	RTA_GATEWAY,
+	RTA_PRIORITY,
+	RTA_PREFSRC,
+	RTA_METRICS,
+	RTA_MULTIPATH,
+	RTA_PROTOINFO,
+	RTA_FLOW,
+	RTA_CACHEINFO,
+	RTA_SESSION,
+	RTA_MP_ALGO,
+	RTA_TABLE,
+	RTA_MARK,
+	RTA_MFC_STATS,
+	RTA_VIA,
+	RTA_NEWDST,
+	RTA_PREF,
+	RTA_ENCAP_TYPE,
+	RTA_ENCAP,
+	RTA_EXPIRES,
+	RTA_PAD,
+	RTA_UID,
+	RTA_TTL_PROPAGATE,
+	RTA_IP_PROTO,
+	RTA_SPORT,
+	RTA_DPORT,
+	RTA_NH_ID,
+	RTA_COUNT,
+};
+#define RTA_MAX (RTA_COUNT - 1)
+static_assert(RTA_ENCAP == 22 && RTA_NH_ID == 30);
+
+/* One next-hop record of RTA_MULTIPATH; its attributes follow, 4-byte aligned. */
+struct rtnexthop {
+	u16 rtnh_len;
+	u8 rtnh_flags;
+	u8 rtnh_hops;
+	s32 rtnh_ifindex;
+};
+static_assert(sizeof(struct rtnexthop) == 8);
+#define RTNH_ALIGNTO 4
+#define RTNH_ALIGN(len) (((len) + RTNH_ALIGNTO - 1) & ~(RTNH_ALIGNTO - 1))
+#define RTNH_LENGTH(len) (RTNH_ALIGN(sizeof(struct rtnexthop)) + (len))
+#define RTNH_DATA(rtnh) ((struct nlattr *)(((char *)(rtnh)) + RTNH_LENGTH(0)))
+static inline bool rtnh_ok(const struct rtnexthop *rtnh, int remaining)
+{
+	return remaining >= (int)sizeof(*rtnh) && rtnh->rtnh_len >= sizeof(*rtnh) && rtnh->rtnh_len <= remaining;
+}
+static inline struct rtnexthop *rtnh_next(const struct rtnexthop *rtnh, int *remaining)
+{
+	int totlen = RTNH_ALIGN(rtnh->rtnh_len);
+
+	*remaining -= totlen;
+	return (struct rtnexthop *)((char *)rtnh + totlen);
+}
+static inline int rtnh_attrlen(const struct rtnexthop *rtnh) { return rtnh->rtnh_len - (int)RTNH_LENGTH(0); }
+
+/* Next-hop flags (record flags and route header flags). */
+#define RTNH_F_DEAD 0x1
+#define RTNH_F_PERVASIVE 0x2
+#define RTNH_F_ONLINK 0x4
+#define RTNH_F_OFFLOAD 0x8
+#define RTNH_F_LINKDOWN 0x10
+#define RTNH_F_UNRESOLVED 0x20
+#define RTNH_F_TRAP 0x40
+#define RTNH_COMPARE_MASK (RTNH_F_DEAD | RTNH_F_LINKDOWN | RTNH_F_OFFLOAD | RTNH_F_TRAP)
+
+/* The via attribute: an address family, then the address. */
+struct rtvia {
+	u16 rtvia_family;
+	u8 rtvia_addr[];
+};
+
+/* Metric types inside RTA_METRICS (the route cache entries number them the same). */
+#define RTAX_UNSPEC 0
+#define RTAX_LOCK 1
+#define RTAX_MTU 2
+#define RTAX_WINDOW 3
+#define RTAX_RTT 4
+#define RTAX_RTTVAR 5
+#define RTAX_SSTHRESH 6
+#define RTAX_CWND 7
+#define RTAX_ADVMSS 8
+#define RTAX_REORDERING 9
+#define RTAX_HOPLIMIT 10
+#define RTAX_INITCWND 11
+#define RTAX_FEATURES 12
+#define RTAX_RTO_MIN 13
+#define RTAX_INITRWND 14
+#define RTAX_QUICKACK 15
+#define RTAX_CC_ALGO 16
+#define RTAX_FASTOPEN_NO_COOKIE 17
+#define RTAX_MAX 17
+#define RTAX_FEATURE_ECN 0x1
+#define RTAX_FEATURE_SACK 0x2
+#define RTAX_FEATURE_TIMESTAMP 0x4
+#define RTAX_FEATURE_ALLFRAG 0x8
+#define RTAX_FEATURE_MASK 0xf
+/* Set by the kernel: the congestion control asks for ECN. */
+#define DST_FEATURE_ECN_CA 0x80000000u

@@ -244,3 +244,5 @@ int rtnl_fill_stats(struct sk_buff *skb, struct net_device *dev, u32 pid, u32 se
 		    const struct rtnl_stats_filters *filters, int *idxattr, int *prividx,
 		    struct netlink_ext_ack *extack);
 void rtnl_offload_xstats_notify(struct net_device *dev);
+/* Writes the RTA_METRICS nest of the non-zero metrics (the congestion control by name): 0 or -EMSGSIZE. */
+int rtnetlink_put_metrics(struct sk_buff *skb, u32 *metrics);

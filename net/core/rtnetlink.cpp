@@ -3133,3 +3133,57 @@ int rtnetlink_init(void)
 }
 // Kernel sockets need the socket file system, which the core level's own calls mount.
 core_initcall_sync(rtnetlink_init);
+
+/* ---- Route metrics in messages ---- */
+
+#include <net/dst.h>
+#include <net/tcp_cong.h>
+
+int rtnetlink_put_metrics(struct sk_buff *skb, u32 *metrics)
+{
+	struct nlattr *mx;
+	int i, valid = 0;
+
+	// Nothing to say about the shared all-zero block.
+	if (metrics == dst_default_metrics.metrics)
+		return 0;
+
+	mx = nla_open_plain_nest(skb, RTA_METRICS);
+	if (!mx)
+		return -ENOBUFS;
+
+	for (i = 0; i < RTAX_MAX; i++) {
+		if (metrics[i]) {
+			if (i == RTAX_CC_ALGO - 1) {
+				char tmp[TCP_CA_NAME_MAX], *name;
+
+				name = tcp_ca_key_to_name(metrics[i], tmp);
+				if (!name)
+					continue;
+				if (nla_put_string(skb, i + 1, name))
+					goto nla_put_failure;
+			} else if (i == RTAX_FEATURES - 1) {
+				u32 user_features = metrics[i] & RTAX_FEATURE_MASK;
+
+				if (!user_features)
+					continue;
+				if (nla_put_u32(skb, i + 1, user_features))
+					goto nla_put_failure;
+			} else {
+				if (nla_put_u32(skb, i + 1, metrics[i]))
+					goto nla_put_failure;
+			}
+			valid++;
+		}
+	}
+
+	if (!valid) {
+		nla_drop_nest(skb, mx);
+		return 0;
+	}
+	return nla_close_nest(skb, mx);
+
+nla_put_failure:
+	nla_drop_nest(skb, mx);
+	return -EMSGSIZE;
+}

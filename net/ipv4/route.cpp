@@ -10,6 +10,8 @@
 #include <zelvo/atomic.h>
 #include <zelvo/errno.h>
 #include <zelvo/jiffies.h>
+#include <zelvo/jhash.h>
+#include <net/flow.h>
 #include <zelvo/mm.h>
 #include <zelvo/module.h>
 #include <zelvo/panic.h>
@@ -359,4 +361,21 @@ void ip_layer_setup(void)
 {
 	ip_route_setup();
 	inet_peer_setup();
+}
+
+/* ---- Multipath hashing ---- */
+
+// Least form until the route cache's hash policies are built: every flow
+// is hashed by its addresses (the layer-3 policy), unless it already
+// carries a hash of its own.
+int fib_multipath_hash(const struct net_namespace *, const struct flowi4 *fl4, const struct sk_buff *,
+		       struct flow_keys *)
+{
+	u32 mhash;
+
+	if (fl4->flowi4_multipath_hash)
+		mhash = fl4->flowi4_multipath_hash;
+	else
+		mhash = jhash_2words((u32)fl4->saddr, (u32)fl4->daddr, 0);
+	return (int)(mhash >> 1);
 }

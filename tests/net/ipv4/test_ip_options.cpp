@@ -12,6 +12,7 @@
 #include <net/ip.h>
 #include <net/icmp.h>
 #include <net/route.h>
+#include <net/ip_fib.h>
 #include <net/net_namespace.h>
 #include <zelvo/checksum.h>
 #include <zelvo/errno.h>
@@ -62,8 +63,12 @@ struct options_test : ::testing::Test {
 		// Credentials for the capability cases, then the namespaces.
 		ktest_process_boot();
 		ktest_namespace_boot();
-		if (!booted)
+		if (!booted) {
 			skb_init();
+			// The local table, as start-up leaves it: empty, so no address is one of ours.
+			fib_trie_init();
+			ASSERT_TRUE(fib_new_table(&init_net, RT_TABLE_LOCAL));
+		}
 		booted = true;
 		// A day and a second and a half into the epoch: written times are never 0.
 		struct timespec64 ts = {86400 + 1, 500000000};
