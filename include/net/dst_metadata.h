@@ -1,8 +1,8 @@
 /*
  * Metadata route entries: a route entry that carries per-packet data
- * instead of a route, either the tunnel a packet came from or goes to, or
- * the hardware port it belongs to. So far only the records the packet
- * parsers read; the tunnel code grows them.
+ * instead of a route: the tunnel a packet came from or goes to, the
+ * hardware port it belongs to, its MACsec or IPsec information. They use
+ * the blackhole operations and are never counted (net/core/dst.cpp).
  */
 #pragma once
 
@@ -10,6 +10,7 @@
 #include <uapi/in6.h>
 #include <net/dst.h>
 #include <net/lwtunnel.h>
+#include <net/dst_cache.h>
 
 /* What a tunnel packet's outer headers said. */
 struct ip_tunnel_key {
@@ -43,15 +44,24 @@ struct ip_tunnel_key {
 /* A tunnel's key, mode and options; options_len bytes of options follow the record. */
 struct ip_tunnel_info {
 	struct ip_tunnel_key key;
+	/* The tunnel's outer route. */
+	struct dst_cache dst_cache;
 	u8 options_len;
 	u8 mode;
 };
 
 static inline const void *ip_tunnel_info_opts(const struct ip_tunnel_info *info) { return info + 1; }
 
-enum metadata_type {
+enum metadata_type : u32 {
 	METADATA_IP_TUNNEL,
 	METADATA_HW_PORT_MUX,
+	METADATA_MACSEC,
+	METADATA_XFRM,
+};
+
+/* IPsec information: the route the packet had before the transform (a reference held). */
+struct xfrm_md_route {
+	struct dst_entry *dst_orig;
 };
 
 struct metadata_dst {
@@ -60,8 +70,18 @@ struct metadata_dst {
 	union {
 		struct ip_tunnel_info tun_info;
 		u32 port_id;
-	} u;
+		u64 macsec_info;
+		struct xfrm_md_route xfrm_info;
+	} u __attribute__((aligned(8)));
 };
+static_assert(offsetof(struct metadata_dst, type) == 80 && offsetof(struct metadata_dst, u) == 88);
+
+/* An entry with optslen bytes of options behind its data, zeroed, or null. */
+struct metadata_dst *metadata_dst_alloc(u8 optslen, enum metadata_type type, gfp_t flags);
+void metadata_dst_free(struct metadata_dst *md_dst);
+/* One entry per processor, each set up as metadata_dst_alloc does. */
+struct metadata_dst *metadata_dst_alloc_percpu(u8 optslen, enum metadata_type type, gfp_t flags);
+void metadata_dst_free_percpu(struct metadata_dst *md_dst);
 
 /* The metadata entry of a packet's route, or null. */
 static inline const struct metadata_dst *skb_metadata_dst(const struct sk_buff *skb)
