@@ -74,6 +74,17 @@ int ip_route_input_noref(struct sk_buff *skb, __be32 daddr, __be32 saddr, u8 tos
 /* The source address to write into an option of a forwarded or answered packet, at src (4 bytes). */
 void ip_rt_get_source(u8 *src, struct sk_buff *skb, struct ipv4_route *rt);
 
+/* A new entry on dev with one reference, checked by generation; null without memory. */
+struct ipv4_route *rt_dst_alloc(struct net_device *dev, unsigned int flags, u16 type, bool noxfrm);
+/* Entries held in no next-hop slot are listed so that a vanishing device finds them. */
+void rt_add_uncached_list(struct ipv4_route *rt);
+void rt_del_uncached_list(struct ipv4_route *rt);
+/* Moves the listed entries of dev to the blackhole device. */
+void rt_flush_dev(struct net_device *dev);
+/* The entry's MTU, and the segment size advertised over it. */
+u32 ipv4_mtu(const struct dst_entry *dst);
+u32 ipv4_default_advmss(const struct dst_entry *dst);
+
 /* Makes every cached route of the namespace stale at its next check. */
 void rt_cache_flush(struct net_namespace *net);
 static inline int rt_genid_ipv4(const struct net_namespace *net) { return atomic_read(&net->ipv4.rt_genid); }

@@ -2140,9 +2140,7 @@ void devinet_init(void)
 		panic("IPv4: cannot watch devices\n");
 	queue_delayed_work(system_power_efficient_wq, &check_lifetime_work, 0);
 
-	rtnl_lock();
-	list_add_tail_rcu(&inet_af_ops.list, &rtnl_af_families);
-	rtnl_unlock();
+	rtnl_af_register(&inet_af_ops);
 	rtnl_register(AF_INET, RTM_NEWADDR, inet_rtm_newaddr, nullptr, 0);
 	rtnl_register(AF_INET, RTM_DELADDR, inet_rtm_deladdr, nullptr, 0);
 	rtnl_register(AF_INET, RTM_GETADDR, nullptr, inet_dump_ifaddr, 0);

@@ -4,6 +4,9 @@
 // device carries IPv4 configuration, so an input lookup fails as it does
 // for such a device and a route's source address is not known.
 #include <net/route.h>
+#include <net/dst.h>
+#include <net/dst_ops.h>
+#include <zelvo/netdevice.h>
 #include <net/ip.h>
 #include <net/inetpeer.h>
 #include <net/net_namespace.h>
@@ -91,17 +94,184 @@ void rt_cache_flush(struct net_namespace *net)
 }
 EXPORT_SYMBOL(rt_cache_flush);
 
-/* ---- Route files and settings ---- */
-
 #define IP_RT_ACCT_RECORDS 256
 #define AF_INET_FAMILY 2
+#ifndef DST_NOXFRM
+#define DST_NOXFRM 0x0002
+#endif
+
+/* ---- Route entries ---- */
+
+// Every IPv4 entry is made "must check": its validity is the generation test below.
+#define DST_OBSOLETE_MUST_CHECK (-1)
+#define IPV4_MAX_PMTU 65535u
+#define IPV4_TCPIP_HEADERS 40u
+
+static struct kmem_cache *ip_dst_cache;
+
+// Entries not held in a next-hop slot, per processor, so that a vanishing device finds them.
+struct rt_uncached_list {
+	spinlock_t lock;
+	struct list_head head;
+	// Entries moved to the blackhole device.
+	struct list_head quarantine;
+};
+static struct rt_uncached_list *rt_uncached_lists;
+
+static bool rt_is_expired(const struct ipv4_route *rt)
+{
+	return rt->rt_genid != rt_genid_ipv4(dev_net(rt->dst.dev));
+}
+
+static struct dst_entry *ipv4_dst_check(struct dst_entry *dst, u32)
+{
+	struct ipv4_route *rt = (struct ipv4_route *)dst;
+
+	if (dst->obsolete != DST_OBSOLETE_MUST_CHECK || rt_is_expired(rt))
+		return nullptr;
+	return dst;
+}
+
+u32 ipv4_mtu(const struct dst_entry *dst)
+{
+	const struct ipv4_route *rt = (const struct ipv4_route *)dst;
+	u32 mtu = rt->rt_pmtu;
+
+	if (!mtu || time_after_eq(jiffies, rt->dst.expires))
+		mtu = dst_metric_raw(dst, RTAX_MTU);
+	if (!mtu) {
+		mtu = READ_ONCE(dst->dev->mtu);
+		// A locked MTU through a gateway assumes the smallest path every host must take.
+		if (rt->rt_mtu_locked && rt->rt_uses_gateway && mtu > 576)
+			mtu = 576;
+	}
+	return min_t(u32, mtu, IPV4_MAX_PMTU);
+}
+
+u32 ipv4_default_advmss(const struct dst_entry *dst)
+{
+	struct net_namespace *net = dev_net(dst->dev);
+	u32 mtu = ipv4_mtu(dst);
+	u32 advmss = mtu > IPV4_TCPIP_HEADERS ? mtu - IPV4_TCPIP_HEADERS : 0;
+
+	advmss = max_t(u32, advmss, (u32)READ_ONCE(net->ipv4.ip_rt_min_advmss));
+	return min_t(u32, advmss, IPV4_MAX_PMTU - IPV4_TCPIP_HEADERS);
+}
+
+// IPv4 entries share their FIB entry's metrics and never get private ones.
+static u32 *ipv4_cow_metrics(struct dst_entry *, unsigned long)
+{
+	WARN_ON(1);
+	return nullptr;
+}
+
+void rt_add_uncached_list(struct ipv4_route *rt)
+{
+	struct rt_uncached_list *ul = this_cpu_ptr(rt_uncached_lists);
+
+	rt->dst.uncached_list = &ul->head;
+	spin_lock_bh(&ul->lock);
+	list_add_tail(&rt->dst.uncached_link, &ul->head);
+	spin_unlock_bh(&ul->lock);
+}
+
+void rt_del_uncached_list(struct ipv4_route *rt)
+{
+	if (list_empty(&rt->dst.uncached_link) || !rt->dst.uncached_list)
+		return;
+	struct rt_uncached_list *ul = container_of(rt->dst.uncached_list, struct rt_uncached_list, head);
+
+	spin_lock_bh(&ul->lock);
+	list_del_init(&rt->dst.uncached_link);
+	spin_unlock_bh(&ul->lock);
+}
+
+static void ipv4_dst_destroy(struct dst_entry *dst)
+{
+	if (dst->metrics & DST_METRICS_REFCOUNTED) {
+		auto *p = container_of(dst_metrics_ptr(dst), struct dst_metric_block, metrics[0]);
+		if (p != &dst_default_metrics && refcount_dec_and_test(&p->refcnt))
+			kfree(p);
+	}
+	rt_del_uncached_list((struct ipv4_route *)dst);
+}
+
+void rt_flush_dev(struct net_device *dev)
+{
+	int cpu;
+
+	for_each_possible_cpu(cpu) {
+		struct rt_uncached_list *ul = per_cpu_ptr(rt_uncached_lists, cpu);
+		struct ipv4_route *rt, *safe;
+
+		if (list_empty(&ul->head))
+			continue;
+		spin_lock_bh(&ul->lock);
+		list_for_each_entry_safe(rt, safe, &ul->head, dst.uncached_link) {
+			if (rt->dst.dev != dev)
+				continue;
+			// Its holders keep a route that drops everything; the device can go.
+			dst_dev_put(&rt->dst);
+			list_move(&rt->dst.uncached_link, &ul->quarantine);
+		}
+		spin_unlock_bh(&ul->lock);
+	}
+}
+
+
+// The operations of IPv4 entries; output and neighbour slots join with IPv4 output and ARP.
+static struct dst_ops ipv4_dst_ops = {
+	.family = AF_INET_FAMILY,
+	.check = ipv4_dst_check,
+	.default_advmss = ipv4_default_advmss,
+	.mtu = ipv4_mtu,
+	.cow_metrics = ipv4_cow_metrics,
+	.destroy = ipv4_dst_destroy,
+};
+
+// Entries that drop everything yet answer like IPv4 routes (same cache).
+static struct dst_ops ipv4_dst_blackhole_ops = {
+	.family = AF_INET_FAMILY,
+	.check = dst_void_check,
+	.default_advmss = ipv4_default_advmss,
+	.mtu = dst_blackhole_mtu,
+	.cow_metrics = dst_void_cow_metrics,
+	.update_pmtu = dst_blackhole_update_pmtu,
+	.redirect = dst_blackhole_redirect,
+	.neigh_lookup = dst_void_neigh_lookup,
+};
+
+struct ipv4_route *rt_dst_alloc(struct net_device *dev, unsigned int flags, u16 type, bool noxfrm)
+{
+	auto *rt = (struct ipv4_route *)dst_alloc(&ipv4_dst_ops, dev, 1, DST_OBSOLETE_MUST_CHECK,
+						  noxfrm ? DST_NOXFRM : 0);
+	if (!rt)
+		return nullptr;
+	rt->rt_genid = rt_genid_ipv4(dev_net(dev));
+	rt->rt_flags = flags;
+	rt->rt_type = type;
+	rt->rt_is_input = 0;
+	rt->rt_iif = 0;
+	rt->rt_pmtu = 0;
+	rt->rt_mtu_locked = 0;
+	rt->rt_uses_gateway = 0;
+	rt->rt_gw_family = 0;
+	rt->rt_gw4 = 0;
+	INIT_LIST_HEAD(&rt->dst.uncached_link);
+	rt->dst.uncached_list = nullptr;
+	// IPv4 output and local delivery take these over when they are built.
+	rt->dst.output = dst_discard_out;
+	rt->dst.input = dst_discard_input;
+	return rt;
+}
+EXPORT_SYMBOL(rt_dst_alloc);
+
+/* ---- Route files and settings ---- */
+
 
 struct rt_cache_stat *rt_cache_stat;
 struct ip_rt_acct *ip_rt_acct;
 
-static struct dst_ops ipv4_dst_ops = {
-	.family = AF_INET_FAMILY,
-};
 
 int ip_rt_gc_thresh;
 int ip_rt_max_size;
@@ -216,7 +386,7 @@ static int rt_cpu_seq_show(struct seq_file *seq, void *)
 		seq_printf(seq,
 			   "%08x %08x %08x    %08x   %08x    %08x %08x       %08x       %08x %08x     %08x    %08x %08x   "
 			   "%08x     %08x        %08x        %08x\n",
-			   (u32)READ_ONCE(ipv4_dst_ops.entries), 0u, st->in_slow_tot, st->in_slow_mc, st->in_no_route,
+			   (u32)dst_entries_get_slow(&ipv4_dst_ops), 0u, st->in_slow_tot, st->in_slow_mc, st->in_no_route,
 			   st->in_brd, st->in_martian_dst, st->in_martian_src, 0u, st->out_slow_tot, st->out_slow_mc, 0u,
 			   0u, 0u, 0u, 0u, 0u);
 	}
@@ -350,6 +520,23 @@ int ip_route_setup(void)
 	rt_cache_stat = alloc_percpu(struct rt_cache_stat);
 	if (!rt_cache_stat)
 		panic("IP: failed to allocate the route statistics\n");
+	ip_dst_cache = kmem_cache_create("ip_dst_cache", sizeof(struct ipv4_route), 0, SLAB_HWCACHE_ALIGN, nullptr);
+	if (!ip_dst_cache)
+		panic("IP: failed to allocate ip_dst_cache\n");
+	ipv4_dst_ops.kmem_cachep = ip_dst_cache;
+	ipv4_dst_blackhole_ops.kmem_cachep = ip_dst_cache;
+	rt_uncached_lists = alloc_percpu(struct rt_uncached_list);
+	if (!rt_uncached_lists)
+		panic("IP: failed to allocate the uncached route lists\n");
+	{
+		int cpu;
+		for_each_possible_cpu(cpu) {
+			struct rt_uncached_list *ul = per_cpu_ptr(rt_uncached_lists, cpu);
+			spin_lock_init(&ul->lock);
+			INIT_LIST_HEAD(&ul->head);
+			INIT_LIST_HEAD(&ul->quarantine);
+		}
+	}
 	// No collection runs: the thresholds only say so.
 	ipv4_dst_ops.gc_thresh = ~0u;
 	ip_rt_gc_thresh = -1;

@@ -574,6 +574,17 @@ TEST_F(devinet, link_attribute_and_netconf_requests)
 	};
 	std::string bad = nl_attr(2, conf_attr(34));
 	std::string good = nl_attr(2, conf_attr(IN4CONF_RP_FILTER));
+	// Through a link request: refused as a whole before any setting moves.
+	struct ifinfomsg ifm = {};
+	ifm.ifi_index = dev->ifindex;
+	std::string setlink = raw(&ifm, sizeof(ifm)) +
+			      nl_attr(LA_AF_SPEC | NLA_F_NESTED, nl_attr(2 | NLA_F_NESTED, nl_attr(INET_LINK_CONF | NLA_F_NESTED,
+							      nl_attr(IN4CONF_ACCEPT_LOCAL, nl_u32(1)) + nl_attr(34, nl_u32(1)))));
+	EXPECT_EQ(ack_error(ask(RTM_SETLINK, 0, setlink)), -EINVAL);
+	EXPECT_EQ(conf("conf/eth0/accept_local"), "0\n");
+	setlink = raw(&ifm, sizeof(ifm)) + nl_attr(LA_AF_SPEC | NLA_F_NESTED, nl_attr(2 | NLA_F_NESTED, conf_attr(IN4CONF_ACCEPT_LOCAL)));
+	EXPECT_EQ(ack_error(ask(RTM_SETLINK, 0, setlink)), 0);
+	EXPECT_EQ(conf("conf/eth0/accept_local"), "1\n");
 	EXPECT_EQ(inet_validate_link_af(dev, (const struct nlattr *)bad.data(), nullptr), -EINVAL);
 	EXPECT_EQ(inet_validate_link_af(dev, (const struct nlattr *)good.data(), nullptr), 0);
 	rtnl_lock();
