@@ -35,7 +35,9 @@ struct sk_buff *flow_receive(struct list_head *head, struct sk_buff *skb)
 	gro_list_for_each(p, head) {
 		if (!gro_flow_match(p))
 			continue;
-		if (memcmp(p->data + off, hdr, 4)) {
+		// A held packet with no payload has no segment size to merge under,
+		// as a real protocol's zero segment size would end its flow.
+		if (memcmp(p->data + off, hdr, 4) || !skb_shinfo(p)->gso_size) {
 			gro_set_flow_match(p, false);
 			continue;
 		}

@@ -1,7 +1,7 @@
 // Test image: receive aggregation and software segmentation on the
 // running system. A test device's NAPI poll hands 64 frames of one flow to
-// napi_gro_receive each time; the protocol handler must see one packet
-// per poll standing for 64 segments. Then one 64-segment packet sent
+// napi_gro_receive in each scheduled round; the protocol handler must see
+// one packet per round standing for 64 segments. Then one 64-segment packet sent
 // through a device that cannot segment reaches its driver as 64 frames.
 #include <zelvo/init.h>
 #include <zelvo/delay.h>
@@ -142,19 +142,27 @@ static struct sk_buff *gro_image_frame(struct net_device *dev, unsigned int payl
 	return skb;
 }
 
+// Frames still to hand in before the current round completes.
+static int gro_pending;
+
+// A poll that used its whole budget must not complete: the core polls it
+// again, and a round ends at the first poll with budget to spare.
 static int gro_image_poll(struct napi_struct *napi, int budget)
 {
 	int done = 0;
 
-	gro_counts.polls++;
-	for (; done < GRO_TEST_FRAMES && done < budget; done++) {
+	for (; gro_pending > 0 && done < budget; done++) {
 		struct sk_buff *skb = gro_image_frame(napi->dev, GRO_TEST_PAYLOAD);
 		if (!skb)
 			break;
+		gro_pending--;
 		skb->protocol = eth_type_trans(skb, napi->dev);
 		napi_gro_receive(napi, skb);
 	}
-	napi_complete_done(napi, done);
+	if (done < budget) {
+		napi_complete_done(napi, done);
+		gro_counts.polls++;
+	}
 	return done;
 }
 
@@ -203,6 +211,7 @@ static int __init gro_image_init(void)
 	napi_enable(&napi);
 	for (int i = 0; i < GRO_TEST_POLLS; i++) {
 		unsigned int before = gro_counts.polls;
+		gro_pending = GRO_TEST_FRAMES;
 		CHECK(napi_schedule(&napi));
 		for (int t = 0; t < 1000 && gro_counts.polls == before; t++)
 			msleep(1);
