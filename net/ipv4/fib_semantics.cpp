@@ -1387,6 +1387,14 @@ static int fib_detect_death(struct fib_info *fi, int order, struct fib_info **la
 	return 1;
 }
 
+// A chosen default route becomes the result with its first next hop.
+static void fib_result_take(struct fib_result *res, struct fib_info *fi)
+{
+	res->fi = fi;
+	res->nh_sel = 0;
+	res->nhc = fi->nh ? nexthop_fib_nhc(fi->nh, 0) : &fi->fib_nh[0].nh_common;
+}
+
 static void fib_select_default(const struct flowi4 *flp, struct fib_result *res)
 {
 	struct fib_info *fi = nullptr, *last_resort = nullptr;
@@ -1433,7 +1441,7 @@ static void fib_select_default(const struct flowi4 *flp, struct fib_result *res)
 				break;
 			fa1 = fa;
 		} else if (!fib_detect_death(fi, order, &last_resort, &last_idx, fa1->fa_default)) {
-			res->fi = fi;
+			fib_result_take(res, fi);
 			fa1->fa_default = order;
 			goto out;
 		}
@@ -1448,13 +1456,13 @@ static void fib_select_default(const struct flowi4 *flp, struct fib_result *res)
 	}
 
 	if (!fib_detect_death(fi, order, &last_resort, &last_idx, fa1->fa_default)) {
-		res->fi = fi;
+		fib_result_take(res, fi);
 		fa1->fa_default = order;
 		goto out;
 	}
 
 	if (last_idx >= 0)
-		res->fi = last_resort;
+		fib_result_take(res, last_resort);
 	fa1->fa_default = last_idx;
 out:
 	return;

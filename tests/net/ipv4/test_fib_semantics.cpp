@@ -366,6 +366,38 @@ TEST_F(fib_blocks, multipath_with_neighbour_checks_skips_a_failed_gateway)
 	neigh_ifdown(&arp_tbl, b);
 }
 
+TEST_F(fib_blocks, default_gateway_choice_passes_over_a_dead_gateway)
+{
+	gateway_net();
+	for (u8 last : {1, 2}) {
+		struct fib_config dflt = kfib_route(0, 0);
+		dflt.fc_gw_family = AF_INET;
+		dflt.fc_gw4 = kfib_addr(10, 2, 0, last);
+		dflt.fc_nlflags |= NLM_F_APPEND;
+		ASSERT_EQ(insert(dflt), 0) << msg();
+	}
+	ASSERT_EQ(main_tb->tb_num_default, 2);
+
+	auto chosen = [&]() -> __be32 {
+		struct fib_result res = {};
+		struct flowi4 fl4 = {};
+		fl4.daddr = kfib_addr(192, 0, 2, 1);
+		EXPECT_EQ(lookup(fl4.daddr, &res), 0);
+		fib_select_path(&init_net, &res, &fl4, nullptr);
+		EXPECT_EQ(res.nhc, &res.fi->fib_nh[0].nh_common) << "the next hop follows the chosen route";
+		return res.fi->fib_nh[0].fib_nh_gw4;
+	};
+	EXPECT_EQ(chosen(), kfib_addr(10, 2, 0, 1)) << "no entries: the first gateway";
+
+	__be32 gw1 = kfib_addr(10, 2, 0, 1);
+	struct neighbour *n = __neigh_create(&arp_tbl, &gw1, b, true);
+	ASSERT_FALSE(IS_ERR_OR_NULL(n));
+	ASSERT_EQ(neigh_update(n, nullptr, NUD_FAILED, 0x1 | 0x80, 0), 0);
+	EXPECT_EQ(chosen(), kfib_addr(10, 2, 0, 2)) << "the failed gateway is passed over";
+	neigh_release(n);
+	neigh_ifdown(&arp_tbl, b);
+}
+
 TEST_F(fib_blocks, gateways_known_on_a_device)
 {
 	gateway_net();
