@@ -193,6 +193,7 @@ static inline void in_dev_hold(struct in_device *idev) { refcount_inc(&idev->ref
 int ipv4_devconf_all_get(const struct net_namespace *net, int n);
 #define IN_DEV_CONF_GET(in_dev, n) ipv4_devconf_get(&(in_dev)->cnf, n)
 #define IN_DEV_OR_ALL(in_dev, n) (ipv4_devconf_all_get(dev_net((in_dev)->dev), n) || IN_DEV_CONF_GET(in_dev, n))
+#define IN_DEV_AND_ALL(in_dev, n) (ipv4_devconf_all_get(dev_net((in_dev)->dev), n) && IN_DEV_CONF_GET(in_dev, n))
 #define IN_DEV_MAX_ALL(in_dev, n) \
 	max_t(int, ipv4_devconf_all_get(dev_net((in_dev)->dev), n), IN_DEV_CONF_GET(in_dev, n))
 

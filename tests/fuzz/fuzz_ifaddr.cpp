@@ -9,7 +9,8 @@
 // acknowledgement carries an error these handlers give; every dump ends;
 // the device's list keeps its order (primaries by descending scope, then
 // secondaries) and every address in it is found in the namespace hash;
-// after the addresses are removed again nothing is leaked.
+// after the addresses of every device are removed again nothing is
+// leaked.
 #include <string>
 #include <gtest/gtest.h>
 
@@ -41,6 +42,8 @@ bool known_error(int e)
 	case -EMSGSIZE:
 	case -EACCES:
 	case -ENOMEM:
+	// A dump asked for while the socket's previous one still runs.
+	case -EBUSY:
 		return true;
 	default:
 		return false;
@@ -62,7 +65,7 @@ void add_base(u8 last)
 		abort();
 }
 
-void check_list()
+void check_list(struct net_device *dev)
 {
 	struct in_device *in_dev = __in_dev_get_rtnl(dev);
 	struct in_ifaddr *ifa;
@@ -84,10 +87,10 @@ void check_list()
 	}
 }
 
-void clear_addresses()
+void clear_addresses(struct net_device *dev)
 {
 	struct in_device *in_dev = __in_dev_get_rtnl(dev);
-	while (in_dev->ifa_list)
+	while (in_dev && in_dev->ifa_list)
 		__inet_del_ifa(in_dev, &in_dev->ifa_list, 1, nullptr, 0);
 }
 
@@ -162,9 +165,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		}
 		fuzz_check(NLMSG_ALIGN(off) >= r.data.size(), "a broken chain: %zu of %zu bytes", off, r.data.size());
 	}
+	// Requests may name any device of the namespace (lo too): check and empty them all.
 	rtnl_lock();
-	check_list();
-	clear_addresses();
+	struct net_device *d;
+	list_for_each_entry(d, &init_net.dev_list, ns_link) {
+		if (__in_dev_get_rtnl(d))
+			check_list(d);
+		clear_addresses(d);
+	}
 	rtnl_unlock();
 	flush_workqueue(system_power_efficient_wq);
 	rcu_test_end_grace_period();
