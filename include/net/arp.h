@@ -8,6 +8,7 @@
 #include <zelvo/types.h>
 
 struct net_device;
+struct neigh_table;
 
 #define ARP_OP_REQUEST 1
 #define ARP_OP_REPLY 2
@@ -16,3 +17,7 @@ struct net_device;
 void arp_send(int type, int ptype, __be32 dest_ip, struct net_device *dev, __be32 src_ip,
 	      const unsigned char *dest_hw, const unsigned char *src_hw, const unsigned char *target_hw);
 int arp_ifdown(struct net_device *dev);
+
+/* The IPv4 neighbour table ("arp_cache"), and its start-up. */
+extern struct neigh_table arp_tbl;
+void arp_init(void);

@@ -9,6 +9,8 @@
 #include <net/dst.h>
 #include <net/route.h>
 #include <net/in_device.h>
+#include <net/arp.h>
+#include <net/neighbour.h>
 #include <net/l3mdev.h>
 #include <net/lwtunnel.h>
 #include <net/tcp_cong.h>
@@ -62,10 +64,23 @@ bool fib_dev_ignores_linkdown(const struct net_device *dev)
 
 /*
  * The state of the neighbour entry of a next hop's gateway, or -1 when
- * there is none. The neighbour tables are not built yet: no gateway has
- * an entry, so every one counts as usable.
+ * there is none: IPv4 gateways in the ARP table once it is set up; IPv6
+ * gateways have no table before the IPv6 module.
  */
-static int fib_gw_neigh_state(const struct fib_nh_common *) { return -1; }
+static int fib_gw_neigh_state(const struct fib_nh_common *nhc)
+{
+	struct neighbour *n;
+	int state;
+
+	if (nhc->nhc_gw_family != AF_INET || !READ_ONCE(arp_tbl.hashtab))
+		return -1;
+	n = neigh_lookup(&arp_tbl, &nhc->nhc_gw.ipv4, nhc->nhc_dev);
+	if (!n)
+		return -1;
+	state = READ_ONCE(n->state);
+	neigh_release(n);
+	return state;
+}
 
 // The route cache's per-next-hop routes: released with the next hop.
 static void fib_nhc_free_cached_routes(struct fib_nh_common *nhc)
@@ -1372,6 +1387,14 @@ static int fib_detect_death(struct fib_info *fi, int order, struct fib_info **la
 	return 1;
 }
 
+// A chosen default route becomes the result with its first next hop.
+static void fib_result_take(struct fib_result *res, struct fib_info *fi)
+{
+	res->fi = fi;
+	res->nh_sel = 0;
+	res->nhc = fi->nh ? nexthop_fib_nhc(fi->nh, 0) : &fi->fib_nh[0].nh_common;
+}
+
 static void fib_select_default(const struct flowi4 *flp, struct fib_result *res)
 {
 	struct fib_info *fi = nullptr, *last_resort = nullptr;
@@ -1418,7 +1441,7 @@ static void fib_select_default(const struct flowi4 *flp, struct fib_result *res)
 				break;
 			fa1 = fa;
 		} else if (!fib_detect_death(fi, order, &last_resort, &last_idx, fa1->fa_default)) {
-			res->fi = fi;
+			fib_result_take(res, fi);
 			fa1->fa_default = order;
 			goto out;
 		}
@@ -1433,13 +1456,13 @@ static void fib_select_default(const struct flowi4 *flp, struct fib_result *res)
 	}
 
 	if (!fib_detect_death(fi, order, &last_resort, &last_idx, fa1->fa_default)) {
-		res->fi = fi;
+		fib_result_take(res, fi);
 		fa1->fa_default = order;
 		goto out;
 	}
 
 	if (last_idx >= 0)
-		res->fi = last_resort;
+		fib_result_take(res, last_resort);
 	fa1->fa_default = last_idx;
 out:
 	return;

@@ -1,7 +1,7 @@
 /*
  * IPv4 routing tables for host tests: the initial namespace with its main,
- * local and default tables and two registered, opened Ethernet-like
- * devices, each with its IPv4 record. Routes are written as a route configuration filled by the test.
+ * local and default tables, the ARP table, and two registered, opened
+ * Ethernet-like devices, each with its IPv4 record. Routes are written as a route configuration filled by the test.
  * Include after the system headers.
  */
 #pragma once
@@ -14,6 +14,8 @@
 #include <net/ip_fib.h>
 #include <net/ip.h>
 #include <net/in_device.h>
+#include <net/arp.h>
+#include <net/neighbour.h>
 #include <net/net_namespace.h>
 #include <net/net_sysctl.h>
 #include <zelvo/netdevice.h>
@@ -56,6 +58,7 @@ struct kfib_env : ::testing::Test {
 		if (!booted) {
 			ASSERT_EQ(net_sysctl_init(), 0);
 			devinet_init();
+			arp_init();
 			fib_trie_init();
 		}
 		booted = true;

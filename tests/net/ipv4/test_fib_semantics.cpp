@@ -329,6 +329,75 @@ TEST_F(fib_blocks, weights_give_hash_bounds_and_devices_kill_and_revive_blocks)
 	EXPECT_EQ(atomic_read(&fi->fib_nh[0].fib_nh_upper_bound), 536870911);
 }
 
+TEST_F(fib_blocks, multipath_with_neighbour_checks_skips_a_failed_gateway)
+{
+	gateway_net();
+	mp_records two;
+	two.path(0, 0, kfib_addr(10, 2, 0, 1)).path(0, 0, kfib_addr(10, 2, 0, 2));
+	struct fib_config mp = kfib_route(kfib_addr(10, 6, 0, 0), 16);
+	two.set(mp);
+	ASSERT_EQ(insert(mp), 0) << msg();
+	struct fib_result res = {};
+	ASSERT_EQ(lookup(kfib_addr(10, 6, 0, 1), &res), 0);
+	ASSERT_EQ(res.fi->fib_nhs, 2);
+
+	__be32 gw2 = kfib_addr(10, 2, 0, 2);
+	struct neighbour *n = __neigh_create(&arp_tbl, &gw2, b, true);
+	ASSERT_FALSE(IS_ERR_OR_NULL(n));
+	ASSERT_EQ(neigh_update(n, nullptr, NUD_FAILED, 0x1 | 0x80, 0), 0);
+
+	init_net.ipv4.fib.sysctl_fib_multipath_use_neigh = 0;
+	fib_select_multipath(&res, 0x7fffffff);
+	EXPECT_EQ(res.nh_sel, 1) << "without the check the bound decides";
+
+	init_net.ipv4.fib.sysctl_fib_multipath_use_neigh = 1;
+	fib_select_multipath(&res, 0x7fffffff);
+	EXPECT_EQ(res.nh_sel, 0) << "the failed gateway is skipped; the first usable stays";
+	fib_select_multipath(&res, 0);
+	EXPECT_EQ(res.nh_sel, 0);
+
+	// A stale entry is valid: the bound decides again.
+	const u8 lladdr[6] = {2, 0, 0, 0, 0, 2};
+	ASSERT_EQ(neigh_update(n, lladdr, NUD_STALE, 0x1 | 0x80, 0), 0);
+	fib_select_multipath(&res, 0x7fffffff);
+	EXPECT_EQ(res.nh_sel, 1);
+	init_net.ipv4.fib.sysctl_fib_multipath_use_neigh = 0;
+	neigh_release(n);
+	neigh_ifdown(&arp_tbl, b);
+}
+
+TEST_F(fib_blocks, default_gateway_choice_passes_over_a_dead_gateway)
+{
+	gateway_net();
+	for (u8 last : {1, 2}) {
+		struct fib_config dflt = kfib_route(0, 0);
+		dflt.fc_gw_family = AF_INET;
+		dflt.fc_gw4 = kfib_addr(10, 2, 0, last);
+		dflt.fc_nlflags |= NLM_F_APPEND;
+		ASSERT_EQ(insert(dflt), 0) << msg();
+	}
+	ASSERT_EQ(main_tb->tb_num_default, 2);
+
+	auto chosen = [&]() -> __be32 {
+		struct fib_result res = {};
+		struct flowi4 fl4 = {};
+		fl4.daddr = kfib_addr(192, 0, 2, 1);
+		EXPECT_EQ(lookup(fl4.daddr, &res), 0);
+		fib_select_path(&init_net, &res, &fl4, nullptr);
+		EXPECT_EQ(res.nhc, &res.fi->fib_nh[0].nh_common) << "the next hop follows the chosen route";
+		return res.fi->fib_nh[0].fib_nh_gw4;
+	};
+	EXPECT_EQ(chosen(), kfib_addr(10, 2, 0, 1)) << "no entries: the first gateway";
+
+	__be32 gw1 = kfib_addr(10, 2, 0, 1);
+	struct neighbour *n = __neigh_create(&arp_tbl, &gw1, b, true);
+	ASSERT_FALSE(IS_ERR_OR_NULL(n));
+	ASSERT_EQ(neigh_update(n, nullptr, NUD_FAILED, 0x1 | 0x80, 0), 0);
+	EXPECT_EQ(chosen(), kfib_addr(10, 2, 0, 2)) << "the failed gateway is passed over";
+	neigh_release(n);
+	neigh_ifdown(&arp_tbl, b);
+}
+
 TEST_F(fib_blocks, gateways_known_on_a_device)
 {
 	gateway_net();
