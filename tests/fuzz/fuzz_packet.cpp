@@ -143,5 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	}
 	for (auto *s : socks)
 		sock_release(s);
+	// Released sockets are freed after a grace period: let it pass, or they pile up.
+	rcu_test_end_grace_period();
 	return 0;
 }

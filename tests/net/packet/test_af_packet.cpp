@@ -8,6 +8,7 @@
 #include "ktest.h"
 #include "support/kboot.h"
 #include "support/kcred.h"
+#include "support/klog.h"
 #include "support/ksockfamily.h"
 #include "support/ktask.h"
 #include <zelvo/bottom_half.h>
@@ -16,11 +17,13 @@
 #include <zelvo/netdevice.h>
 #include <zelvo/rtnetlink.h>
 #include <zelvo/uio.h>
+#include <zelvo/unaligned.h>
 #include <zelvo/user_namespace.h>
 #include <arch/uaccess.h>
 #include <net/af_packet.h>
 #include <net/net_namespace.h>
 #include <uapi/if_packet.h>
+#include <uapi/socket.h>
 #include <uapi/socket_numbers.h>
 
 int packet_init(void);
@@ -403,3 +406,111 @@ TEST_F(af_packet, memberships_are_counted_per_address)
 	socks.clear();
 	EXPECT_EQ(netdev_mc_count(dev), before) << "release undoes the memberships";
 }
+
+namespace {
+
+// A received frame as the device layer hands it to the socket's hook.
+struct sk_buff *arriving(struct net_device *dev, u16 type)
+{
+	struct sk_buff *skb = alloc_skb(128, GFP_KERNEL);
+	skb_reserve(skb, 32);
+	u8 *f = (u8 *)skb_put(skb, 60);
+	for (int i = 0; i < 60; i++)
+		f[i] = (u8)i;
+	f[12] = (u8)(type >> 8);
+	f[13] = (u8)type;
+	skb->dev = dev;
+	skb_reset_mac_header(skb);
+	skb_pull(skb, 14);
+	skb_reset_network_header(skb);
+	skb->protocol = htons(type);
+	skb->pkt_type = PKT_TYPE_HOST;
+	return skb;
+}
+
+} // namespace
+
+TEST_F(af_packet, received_virtio_headers_describe_segmentation)
+{
+	struct socket *raw = open(SOCK_RAW, 0);
+	struct packet_sock *po = pkt_sk(raw->sk);
+	ASSERT_EQ(setint(raw, PACKET_VNET_HDR, 1), 0);
+	struct {
+		unsigned int gso_type;
+		int result;
+		u8 vnet_type;
+	} cases[] = {
+		{SKB_GSO_TCPV4, 70, 1},
+		{SKB_GSO_TCPV6, 70, 4},
+		{SKB_GSO_UDP_L4, 70, 5},
+		{SKB_GSO_TCPV4 | SKB_GSO_TCP_ECN, 70, 0x81},
+		{SKB_GSO_DODGY, -EINVAL, 0},
+	};
+	for (auto &c : cases) {
+		struct sk_buff *skb = arriving(init_net.loopback, PROTO);
+		skb_shinfo(skb)->gso_size = 1000;
+		skb_shinfo(skb)->gso_type = c.gso_type;
+		ASSERT_EQ(packet_rcv(skb, init_net.loopback, &po->prot_hook, init_net.loopback), 0);
+		received r = recv(raw);
+		EXPECT_EQ(r.len, c.result) << c.gso_type;
+		if (r.len > 0) {
+			EXPECT_EQ(r.data[1], c.vnet_type) << c.gso_type;
+			EXPECT_EQ(r.data[10], 0) << "the frame follows the header, from its link-layer header";
+		}
+	}
+	ASSERT_EQ(packet_rcv(arriving(init_net.loopback, PROTO), init_net.loopback, &po->prot_hook, init_net.loopback),
+		  0);
+	EXPECT_EQ(recv(raw, 9).len, -EINVAL) << "no room for the header";
+}
+
+TEST_F(af_packet, auxiliary_data_carries_the_tag)
+{
+	struct socket *dgram = open(SOCK_DGRAM, 0);
+	struct packet_sock *po = pkt_sk(dgram->sk);
+	ASSERT_EQ(setint(dgram, PACKET_AUXDATA, 1), 0);
+	struct sk_buff *skb = arriving(init_net.loopback, PROTO);
+	skb->vlan_proto = htons(0x8100);
+	skb->vlan_tci = 0x2005;
+	ASSERT_EQ(packet_rcv(skb, init_net.loopback, &po->prot_hook, init_net.loopback), 0);
+
+	u8 name[48], control[64] = {};
+	u8 data[128];
+	struct msghdr msg = {};
+	msg.msg_name = name;
+	msg.msg_namelen = sizeof(name);
+	msg.msg_control = control;
+	msg.msg_controllen = sizeof(control);
+	struct kvec v = {data, sizeof(data)};
+	ASSERT_EQ(kernel_recvmsg(dgram, &msg, &v, 1, sizeof(data), MSG_DONTWAIT), 46);
+	// Control-message headers are in the system's (big-endian) order.
+	ASSERT_EQ(get_unaligned_be32(control + 4), (u32)SOL_PACKET);
+	ASSERT_EQ(get_unaligned_be32(control + 8), (u32)PACKET_CMSG_AUXDATA);
+	struct packet_auxdata aux;
+	memcpy(&aux, control + sizeof(struct cmsghdr), sizeof(aux));
+	EXPECT_EQ(aux.tp_status, (u32)(TP_STATUS_USER | TP_STATUS_VLAN_VALID | TP_STATUS_VLAN_TPID_VALID));
+	EXPECT_EQ(aux.tp_vlan_tci, 0x2005);
+	EXPECT_EQ(aux.tp_vlan_tpid, 0x8100);
+	EXPECT_EQ(aux.tp_len, 46u);
+	EXPECT_EQ(aux.tp_snaplen, 46u);
+}
+
+namespace {
+
+u16 pick_queue_5(struct net_device *, struct sk_buff *, struct net_device *) { return 5; }
+const struct net_device_ops picky_ops = {.ndo_start_xmit = fixture_xmit, .ndo_select_queue = pick_queue_5};
+
+} // namespace
+
+TEST_F(af_packet, bypassing_the_queue_takes_a_real_transmit_queue)
+{
+	struct net_device *dev = ether("pkt4", true);
+	dev->device_ops = &picky_ops;
+	struct socket *raw = open(SOCK_RAW, 0);
+	ASSERT_EQ(setint(raw, PACKET_QDISC_BYPASS, 1), 0);
+	KlogCapture log;
+	EXPECT_EQ(send(raw, dev, 60, PROTO), 60);
+	EXPECT_EQ(transmitted, 1);
+	EXPECT_TRUE(log.contains("af_packet: pkt4 selects TX queue 5, but real number of TX queues is 1")) << log.joined();
+	dev->device_ops = &fixture_ops;
+}
+
