@@ -114,7 +114,9 @@ int main(void)
 	check(from.sll_index == ifindex("tp1") && from.sll_proto == htons(PROTO), "the address");
 	printf("packet: %ld bytes on tp1 halen %d\n", n, from.sll_addrlen);
 
-	// /proc/net/packet: both sockets with their protocol.
+	// /proc/net/packet: both sockets with their protocol, and an unbound one.
+	int unbound = socket(AF_PACKET, SOCK_RAW, 0);
+	check(unbound >= 0, "unbound socket");
 	static char text[2048];
 	long fd = syscall(5, "/proc/net/packet", 0, 0), got = 0, r;
 	while (fd >= 0 && got < (long)sizeof(text) - 1 && (r = read((int)fd, text + got, sizeof(text) - 1 - got)) > 0)
@@ -127,6 +129,9 @@ int main(void)
 		lines++;
 	check(!strncmp(text, "sk       RefCnt Type Proto  Iface R Rmem   User   Inode\n", 56), "the header");
 	printf("packet: /proc/net/packet %d sockets of 88b5\n", lines);
+	if (find(text, " 0000   0     0 "))
+		printf("packet: unbound 0000 index 0 not running\n");
+	close(unbound);
 
 	// lo: the sender's own outgoing copy is skipped; a second socket of
 	// all protocols, which outgoing copies reach, gets both.
