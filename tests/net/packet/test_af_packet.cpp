@@ -32,10 +32,13 @@ namespace {
 
 constexpr u16 PROTO = 0x88b5;
 int transmitted;
+std::vector<u8> last_frame;
 
 netdev_tx_t fixture_xmit(struct sk_buff *skb, struct net_device *)
 {
 	transmitted++;
+	last_frame.resize(skb->len);
+	EXPECT_EQ(skb_copy_bits(skb, 0, last_frame.data(), (int)skb->len), 0);
 	kfree_skb(skb);
 	return NETDEV_TX_OK;
 }
@@ -514,3 +517,52 @@ TEST_F(af_packet, bypassing_the_queue_takes_a_real_transmit_queue)
 	dev->device_ops = &fixture_ops;
 }
 
+
+TEST_F(af_packet, datagram_and_legacy_sends)
+{
+	struct net_device *dev = ether("pkt5", true);
+	struct socket *dgram = open(SOCK_DGRAM, 0), *legacy = open(SOCK_PACKET, 0);
+	const u8 dst[6] = {0x02, 0xaa, 0xbb, 0xcc, 0xdd, 0xee};
+	u8 payload[20];
+	memset(payload, 0x5a, sizeof(payload));
+
+	// The device builds the link-layer header from the address given.
+	struct sockaddr_ll sll = {};
+	sll.sll_family = AF_PACKET;
+	sll.sll_proto = htons(PROTO);
+	sll.sll_index = dev->ifindex;
+	sll.sll_addrlen = 6;
+	memcpy(sll.sll_addr, dst, 6);
+	struct msghdr msg = {};
+	msg.msg_name = &sll;
+	msg.msg_namelen = sizeof(sll);
+	struct kvec v = {payload, sizeof(payload)};
+	ASSERT_EQ(kernel_sendmsg(dgram, &msg, &v, 1, sizeof(payload)), 20);
+	ASSERT_EQ(last_frame.size(), 34u);
+	EXPECT_EQ(memcmp(last_frame.data(), dst, 6), 0);
+	EXPECT_EQ(memcmp(last_frame.data() + 6, dev->dev_addr, 6), 0);
+	EXPECT_EQ(get_unaligned_be16(last_frame.data() + 12), PROTO);
+	msg.msg_namelen = 19;
+	EXPECT_EQ(kernel_sendmsg(dgram, &msg, &v, 1, sizeof(payload)), -EINVAL) << "an address shorter than 20";
+
+	// Legacy sockets name the device and send the frame as written.
+	struct msghdr lmsg = {};
+	EXPECT_EQ(kernel_sendmsg(legacy, &lmsg, &v, 1, sizeof(payload)), -ENOTCONN);
+	struct legacy_packet_addr spkt = {AF_PACKET, {}, htons(PROTO)};
+	memcpy(spkt.spkt_device, "nosuch", 7);
+	lmsg.msg_name = &spkt;
+	lmsg.msg_namelen = sizeof(spkt);
+	EXPECT_EQ(kernel_sendmsg(legacy, &lmsg, &v, 1, sizeof(payload)), -ENODEV);
+	memcpy(spkt.spkt_device, "pkt5", 5);
+	std::vector<u8> frame(60, 0x11);
+	struct kvec fv = {frame.data(), frame.size()};
+	transmitted = 0;
+	EXPECT_EQ(kernel_sendmsg(legacy, &lmsg, &fv, 1, frame.size()), 60);
+	EXPECT_EQ(transmitted, 1);
+	EXPECT_EQ(last_frame, frame);
+
+	// A raw socket with a virtio header needs room for it in the message.
+	struct socket *raw = open(SOCK_RAW, 0);
+	ASSERT_EQ(setint(raw, PACKET_VNET_HDR, 1), 0);
+	EXPECT_EQ(send(raw, dev, 9, PROTO), -EINVAL);
+}
