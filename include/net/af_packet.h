@@ -23,7 +23,7 @@ struct ring_block_queue;
 
 /* A ring's state; empty while the socket has no ring. */
 struct ring_state {
-	struct pgv *pg_vec;
+	struct pgv *pages;
 	unsigned int head;
 	unsigned int frames_per_block;
 	unsigned int frame_size;
@@ -49,13 +49,13 @@ struct membership_entry {
 
 /* Bits of packet_sock.flags. */
 enum {
-	PACKET_SOCK_ORIGDEV = 0,
-	PACKET_SOCK_AUXDATA = 1,
-	PACKET_SOCK_TX_HAS_OFF = 2,
-	PACKET_SOCK_TP_LOSS = 3,
-	PACKET_SOCK_RUNNING = 4,
-	PACKET_SOCK_PRESSURE = 5,
-	PACKET_SOCK_QDISC_BYPASS = 6,
+	PACKET_FLAG_ARRIVAL_DEV = 0,
+	PACKET_FLAG_AUXDATA = 1,
+	PACKET_FLAG_TX_OFFSET = 2,
+	PACKET_FLAG_LOSS = 3,
+	PACKET_FLAG_RUNNING = 4,
+	PACKET_FLAG_PRESSURE = 5,
+	PACKET_FLAG_BYPASS = 6,
 };
 
 struct packet_sock {
@@ -67,22 +67,22 @@ struct packet_sock {
 	struct ring_state tx_ring;
 	int copy_thresh;
 	spinlock_t bind_lock;
-	struct mutex pg_vec_lock;
+	struct mutex ring_lock;
 	atomic_t flags;
 	int ifindex;
 	u8 vnet_hdr_sz;
 	__be16 num;
 	struct rollover_state *rollover;
-	struct membership_entry *mclist;
+	struct membership_entry *memberships;
 	atomic_t mapped;
-	u32 tp_version;
-	u32 tp_hdrlen;
-	u32 tp_reserve;
-	u32 tp_tstamp;
-	struct completion skb_completion;
+	u32 ring_version;
+	u32 frame_hdr_len;
+	u32 ring_reserve;
+	u32 ring_tstamp;
+	struct completion tx_completion;
 	struct net_device *cached_dev;
-	struct packet_type prot_hook;
-	atomic_t tp_drops;
+	struct packet_type receive_hook;
+	atomic_t drop_count;
 	u32 type_mask;
 };
 #pragma GCC diagnostic push
@@ -90,9 +90,9 @@ struct packet_sock {
 static_assert(offsetof(struct packet_sock, sk) == 0);
 #pragma GCC diagnostic pop
 
-static inline struct packet_sock *pkt_sk(struct sock *sk) { return (struct packet_sock *)sk; }
+static inline struct packet_sock *packet_sk_of(struct sock *sk) { return (struct packet_sock *)sk; }
 
-static inline bool packet_sock_flag(const struct packet_sock *po, int bit)
+static inline bool packet_flag(const struct packet_sock *po, int bit)
 {
 	return atomic_read(&po->flags) & (1 << bit);
 }
@@ -102,36 +102,36 @@ void packet_flag_set(struct packet_sock *po, int bit, bool on);
 #define PACKET_TYPE_MASK_ALL 0xFFFFFFDFu
 
 /* The receive control block: the address, its first word the full length until received. */
-struct packet_skb_cb {
+struct packet_rx_cb {
 	union {
 		struct sockaddr_ll ll;
 		struct legacy_packet_addr pkt;
 	} sa;
 };
-static_assert(sizeof(struct packet_skb_cb) <= 48, "the address fits the control block");
-static inline struct packet_skb_cb *PACKET_SKB_CB(struct sk_buff *skb) { return (struct packet_skb_cb *)skb->cb; }
+static_assert(sizeof(struct packet_rx_cb) <= 48, "the address fits the control block");
+static inline struct packet_rx_cb *packet_cb(struct sk_buff *skb) { return (struct packet_rx_cb *)skb->cb; }
 
 /* af_packet.cpp */
-void register_prot_hook(struct sock *sk);
-void unregister_prot_hook(struct sock *sk, bool sync);
+void register_hook(struct sock *sk);
+void unregister_hook(struct sock *sk, bool sync);
 extern const struct proto_ops packet_ops;
-extern const struct proto_ops packet_ops_spkt;
+extern const struct proto_ops packet_legacy_ops;
 
 /* packet_rx.cpp: the receive hooks and the receive message. */
-int packet_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *pt, struct net_device *orig_dev);
-int packet_rcv_spkt(struct sk_buff *skb, struct net_device *dev, struct packet_type *pt, struct net_device *orig_dev);
+int packet_queue_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *pt, struct net_device *orig_dev);
+int packet_legacy_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *pt, struct net_device *orig_dev);
 int packet_recvmsg(struct socket *sock, struct msghdr *msg, size_t len, int flags);
 
 /* packet_tx.cpp */
 int packet_sendmsg(struct socket *sock, struct msghdr *msg, size_t len);
-int packet_sendmsg_spkt(struct socket *sock, struct msghdr *msg, size_t len);
+int packet_legacy_sendmsg(struct socket *sock, struct msghdr *msg, size_t len);
 u16 frame_vlan_tci(struct sk_buff *skb, struct net_device *dev);
 int packet_xmit_path(struct packet_sock *po, struct sk_buff *skb);
 
 /* packet_opts.cpp: options, memberships and /proc/net/packet. */
 int packet_setsockopt(struct socket *sock, int level, int optname, void *optval, unsigned int optlen);
 int packet_getsockopt(struct socket *sock, int level, int optname, char __user *optval, int __user *optlen);
-void packet_flush_mclist(struct sock *sk);
-void packet_dev_mclist_delete(struct net_device *dev, struct membership_entry **mlp);
+void packet_drop_memberships(struct sock *sk);
+void packet_drop_device_memberships(struct net_device *dev, struct membership_entry **mlp);
 int packet_proc_init(struct net_namespace *net);
 void packet_proc_exit(struct net_namespace *net);

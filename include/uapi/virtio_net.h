@@ -7,7 +7,7 @@
 
 #include <zelvo/types.h>
 
-struct virtio_net_hdr {
+struct virtio_net_header {
 	u8 flags;
 	u8 gso_type;
 	u16 hdr_len;
@@ -15,18 +15,18 @@ struct virtio_net_hdr {
 	u16 csum_start;
 	u16 csum_offset;
 };
-static_assert(sizeof(struct virtio_net_hdr) == 10);
-struct virtio_net_hdr_mrg_rxbuf {
-	struct virtio_net_hdr hdr;
+static_assert(sizeof(struct virtio_net_header) == 10);
+struct virtio_net_header_12 {
+	struct virtio_net_header hdr;
 	u16 num_buffers;
 };
-static_assert(sizeof(struct virtio_net_hdr_mrg_rxbuf) == 12);
+static_assert(sizeof(struct virtio_net_header_12) == 12);
 
-#define VIRTIO_NET_HDR_F_NEEDS_CSUM 1
-#define VIRTIO_NET_HDR_F_DATA_VALID 2
-#define VIRTIO_NET_HDR_GSO_NONE 0
-#define VIRTIO_NET_HDR_GSO_TCPV4 1
-#define VIRTIO_NET_HDR_GSO_UDP 3
-#define VIRTIO_NET_HDR_GSO_TCPV6 4
-#define VIRTIO_NET_HDR_GSO_UDP_L4 5
-#define VIRTIO_NET_HDR_GSO_ECN 0x80
+#define VIRTIO_NET_NEEDS_CSUM 1
+#define VIRTIO_NET_DATA_VALID 2
+#define VIRTIO_NET_GSO_NONE 0
+#define VIRTIO_NET_GSO_TCPV4 1
+#define VIRTIO_NET_GSO_UDP 3
+#define VIRTIO_NET_GSO_TCPV6 4
+#define VIRTIO_NET_GSO_UDP_L4 5
+#define VIRTIO_NET_GSO_ECN 0x80

@@ -31,29 +31,29 @@ void packet_flag_set(struct packet_sock *po, int bit, bool on)
 
 /* ---- The receive hook ---- */
 
-static void __register_prot_hook(struct sock *sk)
+static void register_hook_locked(struct sock *sk)
 {
-	struct packet_sock *po = pkt_sk(sk);
+	struct packet_sock *po = packet_sk_of(sk);
 
-	if (packet_sock_flag(po, PACKET_SOCK_RUNNING))
+	if (packet_flag(po, PACKET_FLAG_RUNNING))
 		return;
 	// Fanout groups hook themselves in with their members; a plain socket hooks alone.
-	dev_add_pack(&po->prot_hook);
+	dev_add_pack(&po->receive_hook);
 	sock_hold(sk);
-	packet_flag_set(po, PACKET_SOCK_RUNNING, true);
+	packet_flag_set(po, PACKET_FLAG_RUNNING, true);
 }
 
-void register_prot_hook(struct sock *sk) { __register_prot_hook(sk); }
+void register_hook(struct sock *sk) { register_hook_locked(sk); }
 
 // Under the bind lock; with sync it lets go of it while receive-path readers finish.
-void unregister_prot_hook(struct sock *sk, bool sync)
+void unregister_hook(struct sock *sk, bool sync)
 {
-	struct packet_sock *po = pkt_sk(sk);
+	struct packet_sock *po = packet_sk_of(sk);
 
-	if (!packet_sock_flag(po, PACKET_SOCK_RUNNING))
+	if (!packet_flag(po, PACKET_FLAG_RUNNING))
 		return;
-	packet_flag_set(po, PACKET_SOCK_RUNNING, false);
-	__dev_remove_pack(&po->prot_hook);
+	packet_flag_set(po, PACKET_FLAG_RUNNING, false);
+	__dev_remove_pack(&po->receive_hook);
 	__sock_put(sk);
 	if (sync) {
 		spin_unlock(&po->bind_lock);
@@ -66,7 +66,7 @@ void unregister_prot_hook(struct sock *sk, bool sync)
 
 extern struct proto packet_proto;
 
-static void packet_sock_destruct(struct sock *sk)
+static void packet_destruct(struct sock *sk)
 {
 	skb_queue_purge(&sk->sk_error_queue);
 	if (!sock_flag(sk, SK_FLAG_DEAD)) {
@@ -88,8 +88,8 @@ static int packet_create(struct net_namespace *net, struct socket *sock, int pro
 	struct sock *sk = sk_alloc(net, AF_PACKET, GFP_KERNEL, &packet_proto, kern);
 	if (!sk)
 		return -ENOBUFS;
-	sock->ops = sock->type == SOCK_PACKET ? &packet_ops_spkt : &packet_ops;
-	struct packet_sock *po = pkt_sk(sk);
+	sock->ops = sock->type == SOCK_PACKET ? &packet_legacy_ops : &packet_ops;
+	struct packet_sock *po = packet_sk_of(sk);
 	po->rx_ring.pending_refcnt = nullptr;
 	// One in-flight count per processor; this system has one.
 	po->tx_ring.pending_refcnt = (unsigned int *)kzalloc(sizeof(unsigned int), GFP_KERNEL);
@@ -98,22 +98,22 @@ static int packet_create(struct net_namespace *net, struct socket *sock, int pro
 		return -ENOBUFS;
 	}
 	sock_init_data(sock, sk);
-	init_completion(&po->skb_completion);
+	init_completion(&po->tx_completion);
 	sk->skc_family = AF_PACKET;
 	po->num = proto;
 	po->cached_dev = nullptr;
-	sk->sk_destruct = packet_sock_destruct;
+	sk->sk_destruct = packet_destruct;
 	spin_lock_init(&po->bind_lock);
-	mutex_init(&po->pg_vec_lock);
+	mutex_init(&po->ring_lock);
 	po->rollover = nullptr;
 	po->type_mask = PACKET_TYPE_MASK_ALL;
-	po->prot_hook.handler = sock->type == SOCK_PACKET ? packet_rcv_spkt : packet_rcv;
+	po->receive_hook.handler = sock->type == SOCK_PACKET ? packet_legacy_rcv : packet_queue_rcv;
 	// The socket as the hook's owner: the device layer never hands it its own frames.
-	po->prot_hook.owner_priv = sk;
-	po->prot_hook.owner_net = net;
+	po->receive_hook.owner_priv = sk;
+	po->receive_hook.owner_net = net;
 	if (proto) {
-		po->prot_hook.type = proto;
-		__register_prot_hook(sk);
+		po->receive_hook.type = proto;
+		register_hook_locked(sk);
 	}
 
 	mutex_lock(&net->packet.sklist_lock);
@@ -136,7 +136,7 @@ static int packet_release(struct socket *sock)
 	if (!sk)
 		return 0;
 	struct net_namespace *net = sock_net(sk);
-	struct packet_sock *po = pkt_sk(sk);
+	struct packet_sock *po = packet_sk_of(sk);
 
 	mutex_lock(&net->packet.sklist_lock);
 	hlist_del_init_rcu(&sk->skc_node);
@@ -144,15 +144,15 @@ static int packet_release(struct socket *sock)
 	sock_prot_inuse_add(net, sk->skc_prot, -1);
 
 	spin_lock(&po->bind_lock);
-	unregister_prot_hook(sk, false);
+	unregister_hook(sk, false);
 	WRITE_ONCE(po->cached_dev, nullptr);
-	if (po->prot_hook.dev) {
-		netdev_ref_put(po->prot_hook.dev);
-		po->prot_hook.dev = nullptr;
+	if (po->receive_hook.dev) {
+		netdev_ref_put(po->receive_hook.dev);
+		po->receive_hook.dev = nullptr;
 	}
 	spin_unlock(&po->bind_lock);
 
-	packet_flush_mclist(sk);
+	packet_drop_memberships(sk);
 	// Rings and fanout groups are not set up in this system: nothing to tear down.
 	synchronize_net();
 
@@ -172,9 +172,9 @@ static bool dev_listed(struct net_device *dev)
 	return dev->reg_state == REG_REGISTERED;
 }
 
-static int packet_do_bind(struct sock *sk, const char *name, int ifindex, __be16 proto)
+static int packet_bind_common(struct sock *sk, const char *name, int ifindex, __be16 proto)
 {
-	struct packet_sock *po = pkt_sk(sk);
+	struct packet_sock *po = packet_sk_of(sk);
 	struct net_device *dev = nullptr;
 	bool need_rehook, unlisted = false;
 	int ret = 0;
@@ -201,31 +201,31 @@ static int packet_do_bind(struct sock *sk, const char *name, int ifindex, __be16
 			goto out_unlock;
 		}
 	}
-	need_rehook = po->prot_hook.type != proto || po->prot_hook.dev != dev;
+	need_rehook = po->receive_hook.type != proto || po->receive_hook.dev != dev;
 	if (need_rehook) {
 		if (dev)
 			netdev_ref_hold(dev);
-		if (packet_sock_flag(po, PACKET_SOCK_RUNNING)) {
+		if (packet_flag(po, PACKET_FLAG_RUNNING)) {
 			rcu_read_unlock();
 			// A zero protocol keeps the notifier from hooking the socket in again meanwhile.
 			WRITE_ONCE(po->num, 0);
-			unregister_prot_hook(sk, true);
+			unregister_hook(sk, true);
 			rcu_read_lock();
 			if (dev)
 				unlisted = !dev_listed(dev);
 		}
 		WRITE_ONCE(po->num, proto);
-		po->prot_hook.type = proto;
-		if (po->prot_hook.dev)
-			netdev_ref_put(po->prot_hook.dev);
+		po->receive_hook.type = proto;
+		if (po->receive_hook.dev)
+			netdev_ref_put(po->receive_hook.dev);
 		if (unlisted) {
-			po->prot_hook.dev = nullptr;
+			po->receive_hook.dev = nullptr;
 			WRITE_ONCE(po->ifindex, -1);
 			WRITE_ONCE(po->cached_dev, nullptr);
 		} else {
 			if (dev)
 				netdev_ref_hold(dev);
-			po->prot_hook.dev = dev;
+			po->receive_hook.dev = dev;
 			WRITE_ONCE(po->ifindex, dev ? dev->ifindex : 0);
 			WRITE_ONCE(po->cached_dev, dev);
 		}
@@ -235,7 +235,7 @@ static int packet_do_bind(struct sock *sk, const char *name, int ifindex, __be16
 	if (proto == 0 || !need_rehook)
 		goto out_unlock;
 	if (!unlisted && (!dev || (dev->flags & IFFLAG_UP))) {
-		register_prot_hook(sk);
+		register_hook(sk);
 	} else {
 		sk->sk_err = ENETDOWN;
 		if (!sock_flag(sk, SK_FLAG_DEAD))
@@ -248,7 +248,7 @@ out_unlock:
 	return ret;
 }
 
-static int packet_bind_spkt(struct socket *sock, struct sockaddr *uaddr, int addr_len)
+static int packet_legacy_bind(struct socket *sock, struct sockaddr *uaddr, int addr_len)
 {
 	char name[15];
 
@@ -257,7 +257,7 @@ static int packet_bind_spkt(struct socket *sock, struct sockaddr *uaddr, int add
 	// The 14 data bytes of the generic address, terminated, name the device.
 	memcpy(name, (const char *)uaddr + 2, 14);
 	name[14] = 0;
-	return packet_do_bind(sock->sk, name, 0, 0);
+	return packet_bind_common(sock->sk, name, 0, 0);
 }
 
 static int packet_bind(struct socket *sock, struct sockaddr *uaddr, int addr_len)
@@ -266,12 +266,12 @@ static int packet_bind(struct socket *sock, struct sockaddr *uaddr, int addr_len
 
 	if (addr_len < (int)sizeof(struct sockaddr_ll) || sll->sll_family != AF_PACKET)
 		return -EINVAL;
-	return packet_do_bind(sock->sk, nullptr, sll->sll_index, sll->sll_proto);
+	return packet_bind_common(sock->sk, nullptr, sll->sll_index, sll->sll_proto);
 }
 
 /* ---- Names and ioctls ---- */
 
-static int packet_getname_spkt(struct socket *sock, struct sockaddr *uaddr, int peer)
+static int packet_legacy_getname(struct socket *sock, struct sockaddr *uaddr, int peer)
 {
 	struct sock *sk = sock->sk;
 
@@ -282,7 +282,7 @@ static int packet_getname_spkt(struct socket *sock, struct sockaddr *uaddr, int 
 	memcpy(out, &family, 2);
 	memset(out + 2, 0, 14);
 	rcu_read_lock();
-	struct net_device *dev = dev_get_by_index_rcu(sock_net(sk), READ_ONCE(pkt_sk(sk)->ifindex));
+	struct net_device *dev = dev_get_by_index_rcu(sock_net(sk), READ_ONCE(packet_sk_of(sk)->ifindex));
 	if (dev)
 		strscpy((char *)out + 2, dev->name, 14);
 	rcu_read_unlock();
@@ -292,7 +292,7 @@ static int packet_getname_spkt(struct socket *sock, struct sockaddr *uaddr, int 
 static int packet_getname(struct socket *sock, struct sockaddr *uaddr, int peer)
 {
 	struct sock *sk = sock->sk;
-	struct packet_sock *po = pkt_sk(sk);
+	struct packet_sock *po = packet_sk_of(sk);
 	auto *sll = (struct sockaddr_ll *)uaddr;
 
 	if (peer)
@@ -341,21 +341,21 @@ static int packet_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg
 
 /* ---- Operation tables ---- */
 
-const struct proto_ops packet_ops_spkt = {
+const struct proto_ops packet_legacy_ops = {
 	.family = AF_PACKET,
 	.owner = nullptr,
 	.release = packet_release,
-	.bind = packet_bind_spkt,
+	.bind = packet_legacy_bind,
 	.connect = sock_no_connect,
 	.socketpair = sock_no_socketpair,
 	.accept = sock_no_accept,
-	.getname = packet_getname_spkt,
+	.getname = packet_legacy_getname,
 	.poll = datagram_poll,
 	.ioctl = packet_ioctl,
 	.gettstamp = sock_gettstamp,
 	.listen = sock_no_listen,
 	.shutdown = sock_no_shutdown,
-	.sendmsg = packet_sendmsg_spkt,
+	.sendmsg = packet_legacy_sendmsg,
 	.recvmsg = packet_recvmsg,
 	.mmap = sock_no_mmap,
 };
@@ -404,18 +404,18 @@ static int packet_notifier(struct notifier_block *, unsigned long msg, void *ptr
 
 	rcu_read_lock();
 	hlist_for_each_entry_rcu(sk, &net->packet.sklist, skc_node) {
-		struct packet_sock *po = pkt_sk(sk);
+		struct packet_sock *po = packet_sk_of(sk);
 
 		switch (msg) {
 		case NETDEV_UNREGISTER:
-			if (po->mclist)
-				packet_dev_mclist_delete(dev, &po->mclist);
+			if (po->memberships)
+				packet_drop_device_memberships(dev, &po->memberships);
 			fallthrough;
 		case NETDEV_DOWN:
 			if (dev->ifindex == po->ifindex) {
 				spin_lock(&po->bind_lock);
-				if (packet_sock_flag(po, PACKET_SOCK_RUNNING)) {
-					unregister_prot_hook(sk, false);
+				if (packet_flag(po, PACKET_FLAG_RUNNING)) {
+					unregister_hook(sk, false);
 					sk->sk_err = ENETDOWN;
 					if (!sock_flag(sk, SK_FLAG_DEAD))
 						sk_error_report(sk);
@@ -423,9 +423,9 @@ static int packet_notifier(struct notifier_block *, unsigned long msg, void *ptr
 				if (msg == NETDEV_UNREGISTER) {
 					WRITE_ONCE(po->cached_dev, nullptr);
 					WRITE_ONCE(po->ifindex, -1);
-					if (po->prot_hook.dev)
-						netdev_ref_put(po->prot_hook.dev);
-					po->prot_hook.dev = nullptr;
+					if (po->receive_hook.dev)
+						netdev_ref_put(po->receive_hook.dev);
+					po->receive_hook.dev = nullptr;
 				}
 				spin_unlock(&po->bind_lock);
 			}
@@ -434,7 +434,7 @@ static int packet_notifier(struct notifier_block *, unsigned long msg, void *ptr
 			if (dev->ifindex == po->ifindex) {
 				spin_lock(&po->bind_lock);
 				if (po->num)
-					register_prot_hook(sk);
+					register_hook(sk);
 				spin_unlock(&po->bind_lock);
 			}
 			break;

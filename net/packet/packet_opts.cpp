@@ -21,31 +21,31 @@
 
 /* ---- Memberships ---- */
 
-static int packet_dev_mc(struct net_device *dev, const struct membership_entry *i, int what)
+static int membership_apply(struct net_device *dev, const struct membership_entry *i, int what)
 {
 	switch (i->type) {
-	case PACKET_MR_MULTICAST:
-	case PACKET_MR_UNICAST:
+	case PACKET_MEMBER_MULTICAST:
+	case PACKET_MEMBER_UNICAST:
 		if (i->alen != dev->addr_len)
 			return -EINVAL;
-		if (i->type == PACKET_MR_MULTICAST)
+		if (i->type == PACKET_MEMBER_MULTICAST)
 			return what > 0 ? dev_mc_add(dev, i->addr) : dev_mc_del(dev, i->addr);
 		return what > 0 ? dev_uc_add(dev, i->addr) : dev_uc_del(dev, i->addr);
-	case PACKET_MR_PROMISC:
+	case PACKET_MEMBER_PROMISC:
 		return dev_set_promiscuity(dev, what);
-	case PACKET_MR_ALLMULTI:
+	case PACKET_MEMBER_ALLMULTI:
 		return dev_set_allmulti(dev, what);
 	}
 	return 0;
 }
 
-void packet_dev_mclist_delete(struct net_device *dev, struct membership_entry **mlp)
+void packet_drop_device_memberships(struct net_device *dev, struct membership_entry **mlp)
 {
 	struct membership_entry *ml;
 
 	while ((ml = *mlp) != nullptr) {
 		if (ml->ifindex == dev->ifindex) {
-			packet_dev_mc(dev, ml, -1);
+			membership_apply(dev, ml, -1);
 			*mlp = ml->next;
 			kfree(ml);
 		} else {
@@ -54,25 +54,25 @@ void packet_dev_mclist_delete(struct net_device *dev, struct membership_entry **
 	}
 }
 
-static bool same_membership(const struct membership_entry *ml, const struct packet_mreq *mreq,
+static bool membership_matches(const struct membership_entry *ml, const struct packet_membership_req *mreq,
 			    const unsigned char *addr)
 {
-	return ml->ifindex == mreq->mr_ifindex && ml->type == mreq->mr_type && ml->alen == mreq->mr_alen &&
+	return ml->ifindex == mreq->ifindex && ml->type == mreq->kind && ml->alen == mreq->alen &&
 	       !memcmp(ml->addr, addr, ml->alen);
 }
 
-static int packet_mc_add(struct sock *sk, const struct packet_mreq *mreq, const unsigned char *addr)
+static int membership_add(struct sock *sk, const struct packet_membership_req *mreq, const unsigned char *addr)
 {
-	struct packet_sock *po = pkt_sk(sk);
+	struct packet_sock *po = packet_sk_of(sk);
 	int err;
 
 	rtnl_lock();
 	err = -ENODEV;
-	struct net_device *dev = __dev_get_by_index(sock_net(sk), mreq->mr_ifindex);
+	struct net_device *dev = __dev_get_by_index(sock_net(sk), mreq->ifindex);
 	if (!dev)
 		goto done;
 	err = -EINVAL;
-	if (mreq->mr_alen > dev->addr_len)
+	if (mreq->alen > dev->addr_len)
 		goto done;
 	{
 		err = -ENOBUFS;
@@ -80,23 +80,23 @@ static int packet_mc_add(struct sock *sk, const struct packet_mreq *mreq, const 
 		if (!i)
 			goto done;
 		err = 0;
-		for (struct membership_entry *ml = po->mclist; ml; ml = ml->next) {
-			if (same_membership(ml, mreq, addr)) {
+		for (struct membership_entry *ml = po->memberships; ml; ml = ml->next) {
+			if (membership_matches(ml, mreq, addr)) {
 				ml->count++;
 				kfree(i);
 				goto done;
 			}
 		}
-		i->type = mreq->mr_type;
-		i->ifindex = mreq->mr_ifindex;
-		i->alen = mreq->mr_alen;
+		i->type = mreq->kind;
+		i->ifindex = mreq->ifindex;
+		i->alen = mreq->alen;
 		memcpy(i->addr, addr, i->alen);
 		i->count = 1;
-		i->next = po->mclist;
-		po->mclist = i;
-		err = packet_dev_mc(dev, i, 1);
+		i->next = po->memberships;
+		po->memberships = i;
+		err = membership_apply(dev, i, 1);
 		if (err) {
-			po->mclist = i->next;
+			po->memberships = i->next;
 			kfree(i);
 		}
 	}
@@ -105,17 +105,17 @@ done:
 	return err;
 }
 
-static int packet_mc_drop(struct sock *sk, const struct packet_mreq *mreq, const unsigned char *addr)
+static int membership_drop(struct sock *sk, const struct packet_membership_req *mreq, const unsigned char *addr)
 {
 	rtnl_lock();
-	for (struct membership_entry **mlp = &pkt_sk(sk)->mclist, *ml; (ml = *mlp) != nullptr; mlp = &ml->next) {
-		if (!same_membership(ml, mreq, addr))
+	for (struct membership_entry **mlp = &packet_sk_of(sk)->memberships, *ml; (ml = *mlp) != nullptr; mlp = &ml->next) {
+		if (!membership_matches(ml, mreq, addr))
 			continue;
 		if (--ml->count == 0) {
 			*mlp = ml->next;
 			struct net_device *dev = __dev_get_by_index(sock_net(sk), ml->ifindex);
 			if (dev)
-				packet_dev_mc(dev, ml, -1);
+				membership_apply(dev, ml, -1);
 			kfree(ml);
 		}
 		break;
@@ -124,19 +124,19 @@ static int packet_mc_drop(struct sock *sk, const struct packet_mreq *mreq, const
 	return 0;
 }
 
-void packet_flush_mclist(struct sock *sk)
+void packet_drop_memberships(struct sock *sk)
 {
-	struct packet_sock *po = pkt_sk(sk);
+	struct packet_sock *po = packet_sk_of(sk);
 	struct membership_entry *ml;
 
-	if (!READ_ONCE(po->mclist))
+	if (!READ_ONCE(po->memberships))
 		return;
 	rtnl_lock();
-	while ((ml = po->mclist) != nullptr) {
-		po->mclist = ml->next;
+	while ((ml = po->memberships) != nullptr) {
+		po->memberships = ml->next;
 		struct net_device *dev = __dev_get_by_index(sock_net(sk), ml->ifindex);
 		if (dev)
-			packet_dev_mc(dev, ml, -1);
+			membership_apply(dev, ml, -1);
 		kfree(ml);
 	}
 	rtnl_unlock();
@@ -144,58 +144,58 @@ void packet_flush_mclist(struct sock *sk)
 
 /* ---- Set ---- */
 
-static bool packet_has_ring(const struct packet_sock *po) { return po->rx_ring.pg_vec || po->tx_ring.pg_vec; }
+static bool packet_has_rings(const struct packet_sock *po) { return po->rx_ring.pages || po->tx_ring.pages; }
 
 int packet_setsockopt(struct socket *sock, int level, int optname, void *optval, unsigned int optlen)
 {
 	struct sock *sk = sock->sk;
-	struct packet_sock *po = pkt_sk(sk);
+	struct packet_sock *po = packet_sk_of(sk);
 	const void __user *uval = (const void __user *)optval;
 	int val, ret;
 
-	if (level != SOL_PACKET)
+	if (level != PACKET_LEVEL)
 		return -ENOPROTOOPT;
 
 	switch (optname) {
-	case PACKET_ADD_MEMBERSHIP:
-	case PACKET_DROP_MEMBERSHIP: {
+	case PACKET_OPT_ADD_MEMBERSHIP:
+	case PACKET_OPT_DROP_MEMBERSHIP: {
 		// The request and up to 32 address bytes; what the request names is what is read.
 		union {
-			struct packet_mreq mreq;
-			unsigned char bytes[PACKET_MREQ_MAX];
+			struct packet_membership_req mreq;
+			unsigned char bytes[PACKET_MEMBERSHIP_REQ_MAX];
 		} req = {};
 		unsigned int len = optlen;
-		if (len < sizeof(struct packet_mreq))
+		if (len < sizeof(struct packet_membership_req))
 			return -EINVAL;
 		if (len > sizeof(req))
 			len = sizeof(req);
 		if (copy_from_user(&req, uval, len))
 			return -EFAULT;
-		if (len < req.mreq.mr_alen + offsetof(struct packet_mreq, mr_address))
+		if (len < req.mreq.alen + offsetof(struct packet_membership_req, address))
 			return -EINVAL;
-		const unsigned char *addr = req.bytes + offsetof(struct packet_mreq, mr_address);
-		return optname == PACKET_ADD_MEMBERSHIP ? packet_mc_add(sk, &req.mreq, addr)
-							: packet_mc_drop(sk, &req.mreq, addr);
+		const unsigned char *addr = req.bytes + offsetof(struct packet_membership_req, address);
+		return optname == PACKET_OPT_ADD_MEMBERSHIP ? membership_add(sk, &req.mreq, addr)
+							: membership_drop(sk, &req.mreq, addr);
 	}
-	case PACKET_COPY_THRESH:
-	case PACKET_VERSION:
-	case PACKET_RESERVE:
-	case PACKET_LOSS:
-	case PACKET_TIMESTAMP:
-	case PACKET_TX_HAS_OFF:
-	case PACKET_QDISC_BYPASS:
-	case PACKET_IGNORE_OUTGOING:
-	case PACKET_TYPE_MASK:
+	case PACKET_OPT_COPY_THRESH:
+	case PACKET_OPT_VERSION:
+	case PACKET_OPT_RESERVE:
+	case PACKET_OPT_LOSS:
+	case PACKET_OPT_TIMESTAMP:
+	case PACKET_OPT_TX_HAS_OFF:
+	case PACKET_OPT_QDISC_BYPASS:
+	case PACKET_OPT_IGNORE_OUTGOING:
+	case PACKET_OPT_TYPE_MASK:
 		// These take exactly one int.
 		if (optlen != sizeof(val))
 			return -EINVAL;
 		if (copy_from_user(&val, uval, sizeof(val)))
 			return -EFAULT;
 		break;
-	case PACKET_AUXDATA:
-	case PACKET_ORIGDEV:
-	case PACKET_VNET_HDR:
-	case PACKET_VNET_HDR_SZ:
+	case PACKET_OPT_AUXDATA:
+	case PACKET_OPT_ORIGDEV:
+	case PACKET_OPT_VNET_HDR:
+	case PACKET_OPT_VNET_HDR_SZ:
 		if (optlen < sizeof(val))
 			return -EINVAL;
 		if (copy_from_user(&val, uval, sizeof(val)))
@@ -207,63 +207,63 @@ int packet_setsockopt(struct socket *sock, int level, int optname, void *optval,
 	}
 
 	switch (optname) {
-	case PACKET_COPY_THRESH:
+	case PACKET_OPT_COPY_THRESH:
 		WRITE_ONCE(po->copy_thresh, val);
 		return 0;
-	case PACKET_AUXDATA:
-		packet_flag_set(po, PACKET_SOCK_AUXDATA, val);
+	case PACKET_OPT_AUXDATA:
+		packet_flag_set(po, PACKET_FLAG_AUXDATA, val);
 		return 0;
-	case PACKET_ORIGDEV:
-		packet_flag_set(po, PACKET_SOCK_ORIGDEV, val);
+	case PACKET_OPT_ORIGDEV:
+		packet_flag_set(po, PACKET_FLAG_ARRIVAL_DEV, val);
 		return 0;
-	case PACKET_TIMESTAMP:
-		WRITE_ONCE(po->tp_tstamp, (u32)val);
+	case PACKET_OPT_TIMESTAMP:
+		WRITE_ONCE(po->ring_tstamp, (u32)val);
 		return 0;
-	case PACKET_QDISC_BYPASS:
-		packet_flag_set(po, PACKET_SOCK_QDISC_BYPASS, val);
+	case PACKET_OPT_QDISC_BYPASS:
+		packet_flag_set(po, PACKET_FLAG_BYPASS, val);
 		return 0;
-	case PACKET_IGNORE_OUTGOING:
+	case PACKET_OPT_IGNORE_OUTGOING:
 		if (val < 0 || val > 1)
 			return -EINVAL;
-		WRITE_ONCE(po->prot_hook.skip_outgoing, !!val);
+		WRITE_ONCE(po->receive_hook.skip_outgoing, !!val);
 		return 0;
-	case PACKET_TYPE_MASK:
+	case PACKET_OPT_TYPE_MASK:
 		// Looped-back frames are never delivered.
 		WRITE_ONCE(po->type_mask, (u32)val & PACKET_TYPE_MASK_ALL);
 		return 0;
 	}
 
 	// The rest change what rings would be laid out with: refused while one exists.
-	if ((optname == PACKET_VNET_HDR || optname == PACKET_VNET_HDR_SZ) && sock->type != SOCK_RAW)
+	if ((optname == PACKET_OPT_VNET_HDR || optname == PACKET_OPT_VNET_HDR_SZ) && sock->type != SOCK_RAW)
 		return -EINVAL;
 	lock_sock(sk);
 	ret = 0;
-	if (packet_has_ring(po)) {
+	if (packet_has_rings(po)) {
 		ret = -EBUSY;
 	} else {
 		switch (optname) {
-		case PACKET_VERSION:
+		case PACKET_OPT_VERSION:
 			if (val < 0 || val > 2)
 				ret = -EINVAL;
 			else
-				po->tp_version = (u32)val;
+				po->ring_version = (u32)val;
 			break;
-		case PACKET_RESERVE:
+		case PACKET_OPT_RESERVE:
 			if (val < 0)
 				ret = -EINVAL;
 			else
-				po->tp_reserve = (u32)val;
+				po->ring_reserve = (u32)val;
 			break;
-		case PACKET_LOSS:
-			packet_flag_set(po, PACKET_SOCK_TP_LOSS, val);
+		case PACKET_OPT_LOSS:
+			packet_flag_set(po, PACKET_FLAG_LOSS, val);
 			break;
-		case PACKET_TX_HAS_OFF:
-			packet_flag_set(po, PACKET_SOCK_TX_HAS_OFF, val);
+		case PACKET_OPT_TX_HAS_OFF:
+			packet_flag_set(po, PACKET_FLAG_TX_OFFSET, val);
 			break;
-		case PACKET_VNET_HDR:
+		case PACKET_OPT_VNET_HDR:
 			WRITE_ONCE(po->vnet_hdr_sz, val ? 10 : 0);
 			break;
-		case PACKET_VNET_HDR_SZ:
+		case PACKET_OPT_VNET_HDR_SZ:
 			if (val != 0 && val != 10 && val != 12)
 				ret = -EINVAL;
 			else
@@ -273,7 +273,7 @@ int packet_setsockopt(struct socket *sock, int level, int optname, void *optval,
 	}
 	release_sock(sk);
 	// Setting the transmit offset with a ring is not refused: it changes nothing.
-	return optname == PACKET_TX_HAS_OFF && ret == -EBUSY ? 0 : ret;
+	return optname == PACKET_OPT_TX_HAS_OFF && ret == -EBUSY ? 0 : ret;
 }
 
 /* ---- Get ---- */
@@ -281,16 +281,16 @@ int packet_setsockopt(struct socket *sock, int level, int optname, void *optval,
 int packet_getsockopt(struct socket *sock, int level, int optname, char __user *optval, int __user *optlen)
 {
 	struct sock *sk = sock->sk;
-	struct packet_sock *po = pkt_sk(sk);
+	struct packet_sock *po = packet_sk_of(sk);
 	int len, val = 0;
 	union {
-		struct packet_stats_v3 st;
-		u8 bytes[sizeof(struct packet_stats_v3)];
+		struct packet_statistics_v3 st;
+		u8 bytes[sizeof(struct packet_statistics_v3)];
 	} st = {};
 	const void *data = &val;
 	unsigned int size = sizeof(val);
 
-	if (level != SOL_PACKET)
+	if (level != PACKET_LEVEL)
 		return -ENOPROTOOPT;
 	if (copy_from_user(&len, optlen, sizeof(len)))
 		return -EFAULT;
@@ -298,35 +298,35 @@ int packet_getsockopt(struct socket *sock, int level, int optname, char __user *
 		return -EINVAL;
 
 	switch (optname) {
-	case PACKET_STATISTICS: {
+	case PACKET_OPT_STATISTICS: {
 		spin_lock_bh(&sk->sk_receive_queue.lock);
 		u32 packets = po->stats[0], freeze = po->stats[2];
 		po->stats[0] = po->stats[1] = po->stats[2] = 0;
 		spin_unlock_bh(&sk->sk_receive_queue.lock);
-		u32 drops = (u32)atomic_xchg(&po->tp_drops, 0);
-		st.st.tp_packets = packets + drops;
-		st.st.tp_drops = drops;
-		st.st.tp_freeze_q_cnt = freeze;
+		u32 drops = (u32)atomic_xchg(&po->drop_count, 0);
+		st.st.packets = packets + drops;
+		st.st.drop_count = drops;
+		st.st.freezes = freeze;
 		data = &st;
-		size = po->tp_version == 2 ? sizeof(struct packet_stats_v3) : sizeof(struct packet_stats);
+		size = po->ring_version == 2 ? sizeof(struct packet_statistics_v3) : sizeof(struct packet_statistics);
 		break;
 	}
-	case PACKET_AUXDATA:
-		val = packet_sock_flag(po, PACKET_SOCK_AUXDATA);
+	case PACKET_OPT_AUXDATA:
+		val = packet_flag(po, PACKET_FLAG_AUXDATA);
 		break;
-	case PACKET_ORIGDEV:
-		val = packet_sock_flag(po, PACKET_SOCK_ORIGDEV);
+	case PACKET_OPT_ORIGDEV:
+		val = packet_flag(po, PACKET_FLAG_ARRIVAL_DEV);
 		break;
-	case PACKET_VNET_HDR:
+	case PACKET_OPT_VNET_HDR:
 		val = !!READ_ONCE(po->vnet_hdr_sz);
 		break;
-	case PACKET_VNET_HDR_SZ:
+	case PACKET_OPT_VNET_HDR_SZ:
 		val = READ_ONCE(po->vnet_hdr_sz);
 		break;
-	case PACKET_VERSION:
-		val = (int)po->tp_version;
+	case PACKET_OPT_VERSION:
+		val = (int)po->ring_version;
 		break;
-	case PACKET_HDRLEN:
+	case PACKET_OPT_HDRLEN:
 		if (len < (int)sizeof(int))
 			return -EINVAL;
 		if (copy_from_user(&val, optval, sizeof(val)))
@@ -345,32 +345,32 @@ int packet_getsockopt(struct socket *sock, int level, int optname, char __user *
 			return -EINVAL;
 		}
 		break;
-	case PACKET_RESERVE:
-		val = (int)po->tp_reserve;
+	case PACKET_OPT_RESERVE:
+		val = (int)po->ring_reserve;
 		break;
-	case PACKET_LOSS:
-		val = packet_sock_flag(po, PACKET_SOCK_TP_LOSS);
+	case PACKET_OPT_LOSS:
+		val = packet_flag(po, PACKET_FLAG_LOSS);
 		break;
-	case PACKET_TIMESTAMP:
-		val = (int)po->tp_tstamp;
+	case PACKET_OPT_TIMESTAMP:
+		val = (int)po->ring_tstamp;
 		break;
-	case PACKET_FANOUT:
+	case PACKET_OPT_FANOUT:
 		// Fanout groups are not built: no socket is in one.
 		val = 0;
 		break;
-	case PACKET_IGNORE_OUTGOING:
-		val = READ_ONCE(po->prot_hook.skip_outgoing);
+	case PACKET_OPT_IGNORE_OUTGOING:
+		val = READ_ONCE(po->receive_hook.skip_outgoing);
 		break;
-	case PACKET_ROLLOVER_STATS:
+	case PACKET_OPT_ROLLOVER_STATS:
 		// Without rollover state there is nothing to report.
 		return -EINVAL;
-	case PACKET_TX_HAS_OFF:
-		val = packet_sock_flag(po, PACKET_SOCK_TX_HAS_OFF);
+	case PACKET_OPT_TX_HAS_OFF:
+		val = packet_flag(po, PACKET_FLAG_TX_OFFSET);
 		break;
-	case PACKET_QDISC_BYPASS:
-		val = packet_sock_flag(po, PACKET_SOCK_QDISC_BYPASS);
+	case PACKET_OPT_QDISC_BYPASS:
+		val = packet_flag(po, PACKET_FLAG_BYPASS);
 		break;
-	case PACKET_TYPE_MASK:
+	case PACKET_OPT_TYPE_MASK:
 		val = (int)READ_ONCE(po->type_mask);
 		break;
 	default:
@@ -431,12 +431,12 @@ static int packet_seq_show(struct seq_file *seq, void *v)
 		return 0;
 	}
 	auto *s = (struct sock *)v;
-	const struct packet_sock *po = pkt_sk(s);
+	const struct packet_sock *po = packet_sk_of(s);
 	struct user_namespace *ns = seq->file ? seq->file->f_cred->user_ns : &init_user_ns;
 
 	seq_printf(seq, "%pK %-6d %-4d %04x   %-5d %1d %-6u %-6u %-6lu\n", s, refcount_read(&s->skc_refcnt),
 		   s->sk_type, be16_to_cpu(READ_ONCE(po->num)), READ_ONCE(po->ifindex),
-		   packet_sock_flag(po, PACKET_SOCK_RUNNING), (unsigned int)sk_rmem_alloc_get(s),
+		   packet_flag(po, PACKET_FLAG_RUNNING), (unsigned int)sk_rmem_alloc_get(s),
 		   from_kuid_munged(ns, sock_i_uid(s)), sock_i_ino(s));
 	return 0;
 }

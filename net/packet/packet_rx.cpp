@@ -18,9 +18,9 @@
 #include <uapi/socket_numbers.h>
 #include <uapi/virtio_net.h>
 
-static bool dev_has_header(const struct net_device *dev) { return dev->header_ops && dev->header_ops->create; }
+static bool builds_link_header(const struct net_device *dev) { return dev->header_ops && dev->header_ops->create; }
 
-static int dev_parse_header(const struct sk_buff *skb, unsigned char *haddr)
+static int link_address_of(const struct sk_buff *skb, unsigned char *haddr)
 {
 	const struct net_device *dev = skb->dev;
 
@@ -30,8 +30,8 @@ static int dev_parse_header(const struct sk_buff *skb, unsigned char *haddr)
 }
 
 // The full length rides in the address's first word until the frame is received.
-static void packet_set_origlen(struct sk_buff *skb, unsigned int len) { memcpy(skb->cb, &len, sizeof(len)); }
-static unsigned int packet_origlen(const struct sk_buff *skb)
+static void packet_set_full_len(struct sk_buff *skb, unsigned int len) { memcpy(skb->cb, &len, sizeof(len)); }
+static unsigned int packet_full_len(const struct sk_buff *skb)
 {
 	unsigned int len;
 	memcpy(&len, skb->cb, sizeof(len));
@@ -45,10 +45,10 @@ static void packet_release_refs(struct sk_buff *skb)
 	skb->nfct = 0;
 }
 
-int packet_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *pt, struct net_device *orig_dev)
+int packet_queue_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *pt, struct net_device *orig_dev)
 {
 	auto *sk = (struct sock *)pt->owner_priv;
-	struct packet_sock *po = pkt_sk(sk);
+	struct packet_sock *po = packet_sk_of(sk);
 	u8 *skb_head = skb->data;
 	unsigned int skb_len = skb->len, snaplen;
 	struct sockaddr_ll *sll;
@@ -56,7 +56,7 @@ int packet_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *
 	if (!(po->type_mask & (1u << skb->pkt_type)) || !net_eq(dev_net(dev), sock_net(sk)))
 		goto drop;
 	skb->dev = dev;
-	if (dev_has_header(dev)) {
+	if (builds_link_header(dev)) {
 		if (sk->sk_type != SOCK_DGRAM)
 			skb_push(skb, (unsigned int)(skb->data - skb_mac_header(skb)));
 		else if (skb->pkt_type == PKT_TYPE_OUTGOING)
@@ -78,12 +78,12 @@ int packet_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *
 		consume_skb(skb);
 		skb = nskb;
 	}
-	sll = &PACKET_SKB_CB(skb)->sa.ll;
+	sll = &packet_cb(skb)->sa.ll;
 	sll->sll_hwtype = dev->type;
 	sll->sll_kind = skb->pkt_type;
-	sll->sll_index = packet_sock_flag(po, PACKET_SOCK_ORIGDEV) ? orig_dev->ifindex : dev->ifindex;
-	sll->sll_addrlen = (unsigned char)dev_parse_header(skb, sll->sll_addr);
-	packet_set_origlen(skb, skb->len);
+	sll->sll_index = packet_flag(po, PACKET_FLAG_ARRIVAL_DEV) ? orig_dev->ifindex : dev->ifindex;
+	sll->sll_addrlen = (unsigned char)link_address_of(skb, sll->sll_addr);
+	packet_set_full_len(skb, skb->len);
 	if (skb_trim_paged(skb, snaplen))
 		goto drop_n_acct;
 
@@ -98,7 +98,7 @@ int packet_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *
 	return 0;
 
 drop_n_acct:
-	atomic_inc(&po->tp_drops);
+	atomic_inc(&po->drop_count);
 	atomic_inc(&sk->sk_drops);
 	if (skb_head != skb->data && skb_shared(skb)) {
 		skb->data = skb_head;
@@ -109,10 +109,10 @@ drop:
 	return 0;
 }
 
-int packet_rcv_spkt(struct sk_buff *skb, struct net_device *dev, struct packet_type *pt, struct net_device *orig_dev)
+int packet_legacy_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *pt, struct net_device *orig_dev)
 {
 	auto *sk = (struct sock *)pt->owner_priv;
-	struct packet_sock *po = pkt_sk(sk);
+	struct packet_sock *po = packet_sk_of(sk);
 
 	if (!(po->type_mask & (1u << skb->pkt_type)) || !net_eq(dev_net(dev), sock_net(sk)))
 		goto out;
@@ -126,11 +126,11 @@ int packet_rcv_spkt(struct sk_buff *skb, struct net_device *dev, struct packet_t
 	packet_release_refs(skb);
 	skb_push(skb, (unsigned int)(skb->data - skb_mac_header(skb)));
 	{
-		struct legacy_packet_addr *spkt = &PACKET_SKB_CB(skb)->sa.pkt;
-		spkt->spkt_family = dev->type;
-		memset(spkt->spkt_device, 0, sizeof(spkt->spkt_device));
-		strscpy((char *)spkt->spkt_device, dev->name, sizeof(spkt->spkt_device));
-		spkt->spkt_protocol = skb->protocol;
+		struct legacy_packet_addr *legacy = &packet_cb(skb)->sa.pkt;
+		legacy->family = dev->type;
+		memset(legacy->device, 0, sizeof(legacy->device));
+		strscpy((char *)legacy->device, dev->name, sizeof(legacy->device));
+		legacy->protocol = skb->protocol;
 	}
 	if (sock_queue_rcv_skb(sk, skb) == 0)
 		return 0;
@@ -140,7 +140,7 @@ out:
 }
 
 // The ether type behind the stacked tags of a datagram socket's frame, or 0.
-static __be16 vlan_get_protocol_dgram(struct sk_buff *skb)
+static __be16 tagged_inner_type(struct sk_buff *skb)
 {
 	unsigned int off = (unsigned int)(skb_mac_header(skb) - skb->data) + 12;
 	__be16 type = 0;
@@ -159,7 +159,7 @@ static __be16 vlan_get_protocol_dgram(struct sk_buff *skb)
 }
 
 // The virtio header of a received buffer: 0, or -EINVAL for a segmentation it cannot describe.
-static int packet_rcv_vnet(const struct sk_buff *skb, struct virtio_net_hdr *h)
+static int vnet_header_build(const struct sk_buff *skb, struct virtio_net_header *h)
 {
 	memset(h, 0, sizeof(*h));
 	if (skb_is_gso(skb)) {
@@ -167,22 +167,22 @@ static int packet_rcv_vnet(const struct sk_buff *skb, struct virtio_net_hdr *h)
 		h->hdr_len = (u16)skb_headlen(skb);
 		h->gso_size = sinfo->gso_size;
 		if (sinfo->gso_type & SKB_GSO_TCPV4)
-			h->gso_type = VIRTIO_NET_HDR_GSO_TCPV4;
+			h->gso_type = VIRTIO_NET_GSO_TCPV4;
 		else if (sinfo->gso_type & SKB_GSO_TCPV6)
-			h->gso_type = VIRTIO_NET_HDR_GSO_TCPV6;
+			h->gso_type = VIRTIO_NET_GSO_TCPV6;
 		else if (sinfo->gso_type & SKB_GSO_UDP_L4)
-			h->gso_type = VIRTIO_NET_HDR_GSO_UDP_L4;
+			h->gso_type = VIRTIO_NET_GSO_UDP_L4;
 		else
 			return -EINVAL;
 		if (sinfo->gso_type & SKB_GSO_TCP_ECN)
-			h->gso_type |= VIRTIO_NET_HDR_GSO_ECN;
+			h->gso_type |= VIRTIO_NET_GSO_ECN;
 	}
 	if (skb->ip_summed == CSUM_PARTIAL) {
-		h->flags = VIRTIO_NET_HDR_F_NEEDS_CSUM;
+		h->flags = VIRTIO_NET_NEEDS_CSUM;
 		h->csum_start = (u16)skb_checksum_start_offset(skb);
 		h->csum_offset = skb->csum_offset;
 	} else if (skb->ip_summed == CSUM_UNNECESSARY) {
-		h->flags = VIRTIO_NET_HDR_F_DATA_VALID;
+		h->flags = VIRTIO_NET_DATA_VALID;
 	}
 	return 0;
 }
@@ -190,14 +190,14 @@ static int packet_rcv_vnet(const struct sk_buff *skb, struct virtio_net_hdr *h)
 int packet_recvmsg(struct socket *sock, struct msghdr *msg, size_t len, int flags)
 {
 	struct sock *sk = sock->sk;
-	struct packet_sock *po = pkt_sk(sk);
+	struct packet_sock *po = packet_sk_of(sk);
 	unsigned int vnet_hdr_len = 0;
 	int err, copied;
 
 	if (flags & ~(MSG_PEEK | MSG_DONTWAIT | MSG_TRUNC | MSG_ERRQUEUE))
 		return -EINVAL;
 	if (flags & MSG_ERRQUEUE)
-		return sock_recv_errqueue(sk, msg, (int)len, SOL_PACKET, PACKET_CMSG_TX_TIMESTAMP);
+		return sock_recv_errqueue(sk, msg, (int)len, PACKET_LEVEL, PACKET_CMSG_TX_TIMESTAMP);
 
 	struct sk_buff *skb = skb_recv_datagram(sk, (unsigned int)flags, &err);
 	if (!skb)
@@ -205,12 +205,12 @@ int packet_recvmsg(struct socket *sock, struct msghdr *msg, size_t len, int flag
 
 	vnet_hdr_len = READ_ONCE(po->vnet_hdr_sz);
 	if (vnet_hdr_len) {
-		struct virtio_net_hdr_mrg_rxbuf h = {};
+		struct virtio_net_header_12 h = {};
 		err = -EINVAL;
 		if (len < vnet_hdr_len)
 			goto out_free;
 		len -= vnet_hdr_len;
-		if (packet_rcv_vnet(skb, &h.hdr))
+		if (vnet_header_build(skb, &h.hdr))
 			goto out_free;
 		err = -EFAULT;
 		if (_copy_to_iter(&h, vnet_hdr_len, &msg->msg_iter) != vnet_hdr_len)
@@ -228,14 +228,14 @@ int packet_recvmsg(struct socket *sock, struct msghdr *msg, size_t len, int flag
 
 	{
 		unsigned int origlen = 0;
-		struct sockaddr_ll *sll = &PACKET_SKB_CB(skb)->sa.ll;
+		struct sockaddr_ll *sll = &packet_cb(skb)->sa.ll;
 
 		if (sock->type != SOCK_PACKET) {
-			origlen = packet_origlen(skb);
+			origlen = packet_full_len(skb);
 			sll->sll_family = AF_PACKET;
 			sll->sll_proto = skb->protocol;
 			if (sock->type == SOCK_DGRAM && ethertype_is_vlan(skb->protocol))
-				sll->sll_proto = vlan_get_protocol_dgram(skb);
+				sll->sll_proto = tagged_inner_type(skb);
 		}
 		__sock_recv_cmsgs(msg, sk, skb);
 
@@ -257,36 +257,36 @@ int packet_recvmsg(struct socket *sock, struct msghdr *msg, size_t len, int flag
 			msg->msg_namelen = (int)copy_len;
 		}
 
-		if (sock->type != SOCK_PACKET && packet_sock_flag(po, PACKET_SOCK_AUXDATA)) {
+		if (sock->type != SOCK_PACKET && packet_flag(po, PACKET_FLAG_AUXDATA)) {
 			struct packet_auxdata aux = {};
 
-			aux.tp_status = TP_STATUS_USER;
+			aux.status = PACKET_STATUS_USER;
 			if (skb->ip_summed == CSUM_PARTIAL)
-				aux.tp_status |= TP_STATUS_CSUMNOTREADY;
+				aux.status |= PACKET_STATUS_CSUM_NOT_READY;
 			else if (skb->pkt_type != PKT_TYPE_OUTGOING && skb->ip_summed == CSUM_UNNECESSARY)
-				aux.tp_status |= TP_STATUS_CSUM_VALID;
+				aux.status |= PACKET_STATUS_CSUM_VALID;
 			if (skb_is_gso(skb) && (skb_shinfo(skb)->gso_type & (SKB_GSO_TCPV4 | SKB_GSO_TCPV6)))
-				aux.tp_status |= TP_STATUS_GSO_TCP;
-			aux.tp_len = origlen;
-			aux.tp_snaplen = skb->len;
-			aux.tp_mac = 0;
-			aux.tp_net = (u16)skb_network_offset(skb);
+				aux.status |= PACKET_STATUS_GSO_TCP;
+			aux.len = origlen;
+			aux.snaplen = skb->len;
+			aux.mac = 0;
+			aux.net = (u16)skb_network_offset(skb);
 			if (skb_vlan_tag_present(skb)) {
-				aux.tp_vlan_tci = skb->vlan_tci;
-				aux.tp_vlan_tpid = be16_to_cpu(skb->vlan_proto);
-				aux.tp_status |= TP_STATUS_VLAN_VALID | TP_STATUS_VLAN_TPID_VALID;
+				aux.vlan_tci = skb->vlan_tci;
+				aux.vlan_tpid = be16_to_cpu(skb->vlan_proto);
+				aux.status |= PACKET_STATUS_VLAN_VALID | PACKET_STATUS_VLAN_TPID_VALID;
 			} else if (sock->type == SOCK_DGRAM && ethertype_is_vlan(skb->protocol)) {
 				struct net_device *dev;
 				rcu_read_lock();
 				dev = dev_get_by_index_rcu(sock_net(sk), sll->sll_index);
 				if (dev) {
-					aux.tp_vlan_tci = frame_vlan_tci(skb, dev);
-					aux.tp_vlan_tpid = be16_to_cpu(skb->protocol);
-					aux.tp_status |= TP_STATUS_VLAN_VALID | TP_STATUS_VLAN_TPID_VALID;
+					aux.vlan_tci = frame_vlan_tci(skb, dev);
+					aux.vlan_tpid = be16_to_cpu(skb->protocol);
+					aux.status |= PACKET_STATUS_VLAN_VALID | PACKET_STATUS_VLAN_TPID_VALID;
 				}
 				rcu_read_unlock();
 			}
-			put_cmsg(msg, SOL_PACKET, PACKET_CMSG_AUXDATA, sizeof(aux), &aux);
+			put_cmsg(msg, PACKET_LEVEL, PACKET_CMSG_AUX, sizeof(aux), &aux);
 		}
 	}
 	err = (int)vnet_hdr_len + ((flags & MSG_TRUNC) ? (int)skb->len : copied);

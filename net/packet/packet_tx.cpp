@@ -49,7 +49,7 @@ u16 frame_vlan_tci(struct sk_buff *skb, struct net_device *dev)
 	return get_unaligned_be16(tag + 2);
 }
 
-static u16 packet_pick_tx_queue(struct sk_buff *skb)
+static u16 packet_choose_queue(struct sk_buff *skb)
 {
 	struct net_device *dev = skb->dev;
 	u16 queue_index;
@@ -69,7 +69,7 @@ static u16 packet_pick_tx_queue(struct sk_buff *skb)
 
 int packet_xmit_path(struct packet_sock *po, struct sk_buff *skb)
 {
-	if (!packet_sock_flag(po, PACKET_SOCK_QDISC_BYPASS))
+	if (!packet_flag(po, PACKET_FLAG_BYPASS))
 		return dev_queue_xmit(skb);
 
 	struct net_device *dev = skb->dev;
@@ -83,10 +83,10 @@ int packet_xmit_path(struct packet_sock *po, struct sk_buff *skb)
 		if (verdict != 1)
 			return 1;
 	}
-	return __dev_direct_xmit(skb, packet_pick_tx_queue(skb));
+	return __dev_direct_xmit(skb, packet_choose_queue(skb));
 }
 
-static bool dev_validate_header(const struct net_device *dev, const char *ll_header, unsigned int len)
+static bool link_header_valid(const struct net_device *dev, const char *ll_header, unsigned int len)
 {
 	if (len >= dev->link_header_len)
 		return true;
@@ -96,7 +96,7 @@ static bool dev_validate_header(const struct net_device *dev, const char *ll_hea
 }
 
 // Only Ethernet frames tagged 0x8100 may carry the tag beyond the MTU.
-static bool packet_extra_vlan_len_allowed(const struct net_device *dev, struct sk_buff *skb)
+static bool vlan_tag_exempt(const struct net_device *dev, struct sk_buff *skb)
 {
 	if (dev->type != 1)
 		return false;
@@ -107,14 +107,14 @@ static bool packet_extra_vlan_len_allowed(const struct net_device *dev, struct s
 }
 
 // The virtio header at the front of the message, checked: 0 or an error.
-static int packet_snd_vnet_parse(struct msghdr *msg, size_t *len, struct virtio_net_hdr *vnet_hdr, size_t vnet_hdr_sz)
+static int vnet_header_read(struct msghdr *msg, size_t *len, struct virtio_net_header *vnet_hdr, size_t vnet_hdr_sz)
 {
 	if (*len < vnet_hdr_sz)
 		return -EINVAL;
 	*len -= vnet_hdr_sz;
 	if (_copy_from_iter(vnet_hdr, sizeof(*vnet_hdr), &msg->msg_iter) != sizeof(*vnet_hdr))
 		return -EFAULT;
-	if ((vnet_hdr->flags & VIRTIO_NET_HDR_F_NEEDS_CSUM) &&
+	if ((vnet_hdr->flags & VIRTIO_NET_NEEDS_CSUM) &&
 	    vnet_hdr->csum_start + vnet_hdr->csum_offset + 2 > vnet_hdr->hdr_len)
 		vnet_hdr->hdr_len = (u16)(vnet_hdr->csum_start + vnet_hdr->csum_offset + 2);
 	if (vnet_hdr->hdr_len > *len)
@@ -126,9 +126,9 @@ static int packet_snd_vnet_parse(struct msghdr *msg, size_t *len, struct virtio_
 }
 
 // Applies a virtio header's checksum and segmentation requests: 0 or -EINVAL.
-static int packet_apply_vnet(struct sk_buff *skb, const struct virtio_net_hdr *h)
+static int vnet_header_apply(struct sk_buff *skb, const struct virtio_net_header *h)
 {
-	if (h->flags & VIRTIO_NET_HDR_F_NEEDS_CSUM) {
+	if (h->flags & VIRTIO_NET_NEEDS_CSUM) {
 		unsigned int start = h->csum_start, off = h->csum_offset;
 		if (start + off + 2 > skb_headlen(skb))
 			return -EINVAL;
@@ -137,24 +137,24 @@ static int packet_apply_vnet(struct sk_buff *skb, const struct virtio_net_hdr *h
 		skb->csum_offset = (u16)off;
 		skb_set_transport_header(skb, (int)start);
 	}
-	if (h->gso_type != VIRTIO_NET_HDR_GSO_NONE) {
+	if (h->gso_type != VIRTIO_NET_GSO_NONE) {
 		unsigned int type;
-		switch (h->gso_type & ~VIRTIO_NET_HDR_GSO_ECN) {
-		case VIRTIO_NET_HDR_GSO_TCPV4:
+		switch (h->gso_type & ~VIRTIO_NET_GSO_ECN) {
+		case VIRTIO_NET_GSO_TCPV4:
 			type = SKB_GSO_TCPV4;
 			break;
-		case VIRTIO_NET_HDR_GSO_TCPV6:
+		case VIRTIO_NET_GSO_TCPV6:
 			type = SKB_GSO_TCPV6;
 			break;
-		case VIRTIO_NET_HDR_GSO_UDP_L4:
+		case VIRTIO_NET_GSO_UDP_L4:
 			type = SKB_GSO_UDP_L4;
 			break;
 		default:
 			return -EINVAL;
 		}
-		if (h->gso_type & VIRTIO_NET_HDR_GSO_ECN)
+		if (h->gso_type & VIRTIO_NET_GSO_ECN)
 			type |= SKB_GSO_TCP_ECN;
-		if (!h->gso_size || !(h->flags & VIRTIO_NET_HDR_F_NEEDS_CSUM))
+		if (!h->gso_size || !(h->flags & VIRTIO_NET_NEEDS_CSUM))
 			return -EINVAL;
 		skb_shinfo(skb)->gso_size = h->gso_size;
 		// Segments from user space are checked again by the segmentation code.
@@ -167,9 +167,9 @@ static int packet_apply_vnet(struct sk_buff *skb, const struct virtio_net_hdr *h
 int packet_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
 {
 	struct sock *sk = sock->sk;
-	struct packet_sock *po = pkt_sk(sk);
+	struct packet_sock *po = packet_sk_of(sk);
 	auto *saddr = (struct sockaddr_ll *)msg->msg_name;
-	struct virtio_net_hdr vnet_hdr = {};
+	struct virtio_net_header vnet_hdr = {};
 	struct sock_tx_params params = {0, sk->sk_mark, sk->sk_tsflags};
 	struct net_device *dev;
 	struct sk_buff *skb;
@@ -214,7 +214,7 @@ int packet_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
 		reserve = dev->link_header_len;
 	vnet_hdr_sz = READ_ONCE(po->vnet_hdr_sz);
 	if (vnet_hdr_sz) {
-		err = packet_snd_vnet_parse(msg, &len, &vnet_hdr, vnet_hdr_sz);
+		err = vnet_header_read(msg, &len, &vnet_hdr, vnet_hdr_sz);
 		if (err)
 			goto out_unlock;
 		has_vnet_hdr = true;
@@ -265,12 +265,12 @@ int packet_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
 		err = -EFAULT;
 		goto out_free;
 	}
-	if (sock->type == SOCK_RAW && !dev_validate_header(dev, (const char *)skb->data, (unsigned int)len)) {
+	if (sock->type == SOCK_RAW && !link_header_valid(dev, (const char *)skb->data, (unsigned int)len)) {
 		err = -EINVAL;
 		goto out_free;
 	}
 	if (!vnet_hdr.gso_type && len > dev->mtu + (unsigned int)reserve + (unsigned int)extra_len &&
-	    !packet_extra_vlan_len_allowed(dev, skb)) {
+	    !vlan_tag_exempt(dev, skb)) {
 		err = -EMSGSIZE;
 		goto out_free;
 	}
@@ -291,7 +291,7 @@ int packet_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
 		}
 	}
 	if (has_vnet_hdr) {
-		err = packet_apply_vnet(skb, &vnet_hdr);
+		err = vnet_header_apply(skb, &vnet_hdr);
 		if (err)
 			goto out_free;
 		len += vnet_hdr_sz;
@@ -316,7 +316,7 @@ out:
 	return err;
 }
 
-int packet_sendmsg_spkt(struct socket *sock, struct msghdr *msg, size_t len)
+int packet_legacy_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
 {
 	struct sock *sk = sock->sk;
 	auto *saddr = (struct legacy_packet_addr *)msg->msg_name;
@@ -332,8 +332,8 @@ int packet_sendmsg_spkt(struct socket *sock, struct msghdr *msg, size_t len)
 	if (msg->msg_namelen < 16)
 		return -EINVAL;
 	if (msg->msg_namelen == (int)sizeof(struct legacy_packet_addr))
-		proto = saddr->spkt_protocol;
-	memcpy(name, saddr->spkt_device, 14);
+		proto = saddr->protocol;
+	memcpy(name, saddr->device, 14);
 	name[14] = 0;
 
 retry:
@@ -376,12 +376,12 @@ retry:
 			goto out_free;
 		goto retry;
 	}
-	if (!dev_validate_header(dev, (const char *)skb->data, (unsigned int)len) || !skb->len) {
+	if (!link_header_valid(dev, (const char *)skb->data, (unsigned int)len) || !skb->len) {
 		err = -EINVAL;
 		goto out_unlock;
 	}
 	if (len > dev->mtu + dev->link_header_len + (unsigned int)extra_len &&
-	    !packet_extra_vlan_len_allowed(dev, skb)) {
+	    !vlan_tag_exempt(dev, skb)) {
 		err = -EMSGSIZE;
 		goto out_unlock;
 	}

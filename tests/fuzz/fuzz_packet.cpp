@@ -101,9 +101,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			allow_user_access();
 			memcpy((void *)HOST_USER_START, value, sizeof(value));
 			prevent_user_access();
-			int err = s->ops->setsockopt(s, SOL_PACKET, opt, (void *)HOST_USER_START, len);
+			int err = s->ops->setsockopt(s, PACKET_LEVEL, opt, (void *)HOST_USER_START, len);
 			fuzz_check(err == 0 || option_error(err), "option %d length %u: %d", opt, len, err);
-			fuzz_check(!(pkt_sk(s->sk)->type_mask & (1u << PKT_TYPE_LOOPBACK)));
+			fuzz_check(!(packet_sk_of(s->sk)->type_mask & (1u << PKT_TYPE_LOOPBACK)));
 			continue;
 		}
 		if (op & 8) {
@@ -111,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			allow_user_access();
 			memcpy((void *)HOST_USER_START, &v, 4);
 			prevent_user_access();
-			socks[0]->ops->setsockopt(socks[0], SOL_PACKET, PACKET_VNET_HDR_SZ, (void *)HOST_USER_START, 4);
+			socks[0]->ops->setsockopt(socks[0], PACKET_LEVEL, PACKET_OPT_VNET_HDR_SZ, (void *)HOST_USER_START, 4);
 		}
 		u8 addr[24] = {};
 		unsigned int alen = in.u8() % 25;

@@ -164,7 +164,7 @@ protected:
 		prevent_user_access();
 		return s->ops->setsockopt(s, level, opt, (void *)HOST_USER_START, len);
 	}
-	static int setint(struct socket *s, int opt, int v) { return setopt(s, SOL_PACKET, opt, &v, sizeof(v)); }
+	static int setint(struct socket *s, int opt, int v) { return setopt(s, PACKET_LEVEL, opt, &v, sizeof(v)); }
 	static int getopt(struct socket *s, int opt, void *v, size_t size, int *len)
 	{
 		auto *uv = (char __user *)HOST_USER_START;
@@ -173,7 +173,7 @@ protected:
 		memcpy((void *)uv, v, size);
 		memcpy((void *)ulen, len, sizeof(int));
 		prevent_user_access();
-		int ret = s->ops->getsockopt(s, SOL_PACKET, opt, uv, ulen);
+		int ret = s->ops->getsockopt(s, PACKET_LEVEL, opt, uv, ulen);
 		allow_user_access();
 		memcpy(v, (void *)uv, size);
 		memcpy(len, (void *)ulen, sizeof(int));
@@ -195,14 +195,14 @@ TEST_F(af_packet, creation_needs_the_raw_right_and_a_packet_type)
 	}
 	EXPECT_EQ(sock_create_kern(&init_net, AF_PACKET, SOCK_STREAM, 0, &s), -ESOCKTNOSUPPORT);
 	for (int type : {SOCK_RAW, SOCK_DGRAM, SOCK_PACKET})
-		EXPECT_EQ(pkt_sk(open(type, 0)->sk)->type_mask, 0xFFFFFFDFu) << type;
+		EXPECT_EQ(packet_sk_of(open(type, 0)->sk)->type_mask, 0xFFFFFFDFu) << type;
 }
 
 TEST_F(af_packet, binding_follows_the_device)
 {
 	struct socket *s = open(SOCK_RAW, 0);
-	struct packet_sock *po = pkt_sk(s->sk);
-	EXPECT_FALSE(packet_sock_flag(po, PACKET_SOCK_RUNNING)) << "protocol 0 receives nothing";
+	struct packet_sock *po = packet_sk_of(s->sk);
+	EXPECT_FALSE(packet_flag(po, PACKET_FLAG_RUNNING)) << "protocol 0 receives nothing";
 	EXPECT_EQ(bind_to(s, 9999, PROTO), -ENODEV);
 	char legacy[16] = {};
 	legacy[0] = AF_PACKET;
@@ -215,25 +215,25 @@ TEST_F(af_packet, binding_follows_the_device)
 	struct net_device *dev = ether("pkt0", false);
 	EXPECT_EQ(bind_to(s, dev->ifindex, PROTO), 0) << "a down device is no error";
 	EXPECT_EQ(s->sk->sk_err, ENETDOWN);
-	EXPECT_FALSE(packet_sock_flag(po, PACKET_SOCK_RUNNING));
+	EXPECT_FALSE(packet_flag(po, PACKET_FLAG_RUNNING));
 	rtnl_lock();
 	ASSERT_EQ(dev_open(dev, nullptr), 0);
 	rtnl_unlock();
-	EXPECT_TRUE(packet_sock_flag(po, PACKET_SOCK_RUNNING)) << "up again hooks the socket in";
+	EXPECT_TRUE(packet_flag(po, PACKET_FLAG_RUNNING)) << "up again hooks the socket in";
 	rtnl_lock();
 	dev_close(dev);
 	rtnl_unlock();
-	EXPECT_FALSE(packet_sock_flag(po, PACKET_SOCK_RUNNING));
+	EXPECT_FALSE(packet_flag(po, PACKET_FLAG_RUNNING));
 
-	struct packet_mreq mreq = {dev->ifindex, PACKET_MR_PROMISC, 0, {}};
-	ASSERT_EQ(setopt(s, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &mreq, sizeof(mreq)), 0);
-	EXPECT_NE(po->mclist, nullptr);
+	struct packet_membership_req mreq = {dev->ifindex, PACKET_MEMBER_PROMISC, 0, {}};
+	ASSERT_EQ(setopt(s, PACKET_LEVEL, PACKET_OPT_ADD_MEMBERSHIP, &mreq, sizeof(mreq)), 0);
+	EXPECT_NE(po->memberships, nullptr);
 	unregister_netdev(dev);
 	free_netdev(dev);
 	devs.clear();
 	EXPECT_EQ(po->ifindex, -1);
-	EXPECT_EQ(po->mclist, nullptr) << "the device's memberships went with it";
-	EXPECT_EQ(setopt(s, SOL_PACKET, PACKET_DROP_MEMBERSHIP, &mreq, sizeof(mreq)), 0);
+	EXPECT_EQ(po->memberships, nullptr) << "the device's memberships went with it";
+	EXPECT_EQ(setopt(s, PACKET_LEVEL, PACKET_OPT_DROP_MEMBERSHIP, &mreq, sizeof(mreq)), 0);
 }
 
 TEST_F(af_packet, names_and_ioctls)
@@ -260,7 +260,7 @@ TEST_F(af_packet, lo_delivers_outgoing_and_host_copies)
 	ASSERT_EQ(bind_to(tap, init_net.loopback->ifindex, PACKET_TYPE_ALL), 0);
 	ASSERT_EQ(bind_to(sender, init_net.loopback->ifindex, PROTO), 0);
 	int one = 1;
-	ASSERT_EQ(setint(tap, PACKET_AUXDATA, one), 0);
+	ASSERT_EQ(setint(tap, PACKET_OPT_AUXDATA, one), 0);
 
 	ASSERT_EQ(send(sender, nullptr, 60, PROTO), 60);
 	received out = recv(tap), host = recv(tap);
@@ -296,24 +296,24 @@ TEST_F(af_packet, a_full_receive_buffer_counts_drops_in_both_counters)
 	ASSERT_EQ(send(tx, nullptr, 60, PROTO), 60);
 	ASSERT_EQ(send(tx, nullptr, 60, PROTO), 60);
 	EXPECT_EQ(recv(rx).len, 60) << "the first fits an empty queue";
-	EXPECT_EQ(atomic_read(&pkt_sk(rx->sk)->tp_drops), 1);
+	EXPECT_EQ(atomic_read(&packet_sk_of(rx->sk)->drop_count), 1);
 	EXPECT_EQ(atomic_read(&rx->sk->sk_drops), 1);
 
-	struct packet_stats st = {};
+	struct packet_statistics st = {};
 	int len = sizeof(st);
-	ASSERT_EQ(getopt(rx, PACKET_STATISTICS, &st, sizeof(st), &len), 0);
+	ASSERT_EQ(getopt(rx, PACKET_OPT_STATISTICS, &st, sizeof(st), &len), 0);
 	EXPECT_EQ(len, 8);
-	EXPECT_EQ(st.tp_packets, 2u) << "packets include drops";
-	EXPECT_EQ(st.tp_drops, 1u);
-	ASSERT_EQ(getopt(rx, PACKET_STATISTICS, &st, sizeof(st), &len), 0);
-	EXPECT_EQ(st.tp_packets, 0u) << "a read clears";
+	EXPECT_EQ(st.packets, 2u) << "packets include drops";
+	EXPECT_EQ(st.drop_count, 1u);
+	ASSERT_EQ(getopt(rx, PACKET_OPT_STATISTICS, &st, sizeof(st), &len), 0);
+	EXPECT_EQ(st.packets, 0u) << "a read clears";
 	ASSERT_EQ(send(tx, nullptr, 60, PROTO), 60);
 	st = {7, 7};
 	len = 4;
-	ASSERT_EQ(getopt(rx, PACKET_STATISTICS, &st, sizeof(st), &len), 0);
+	ASSERT_EQ(getopt(rx, PACKET_OPT_STATISTICS, &st, sizeof(st), &len), 0);
 	EXPECT_EQ(len, 4);
-	EXPECT_EQ(st.tp_packets, 1u);
-	EXPECT_EQ(st.tp_drops, 7u) << "only the packet count was written";
+	EXPECT_EQ(st.packets, 1u);
+	EXPECT_EQ(st.drop_count, 7u) << "only the packet count was written";
 }
 
 TEST_F(af_packet, sends_within_the_mtu_rules)
@@ -344,67 +344,67 @@ TEST_F(af_packet, options)
 {
 	struct socket *raw = open(SOCK_RAW, 0), *dgram = open(SOCK_DGRAM, 0);
 	int v = 1;
-	EXPECT_EQ(setopt(raw, 1000, PACKET_AUXDATA, &v, 4), -ENOPROTOOPT);
+	EXPECT_EQ(setopt(raw, 1000, PACKET_OPT_AUXDATA, &v, 4), -ENOPROTOOPT);
 	for (int opt : {3, 4, 6, 11, 16, 21, 26})
 		EXPECT_EQ(setint(raw, opt, 1), -ENOPROTOOPT) << opt;
 	struct {
 		struct socket *s;
 		int opt, value, result;
 	} sets[] = {
-		{dgram, PACKET_VNET_HDR, 1, -EINVAL},	 {raw, PACKET_VNET_HDR_SZ, 11, -EINVAL},
-		{raw, PACKET_VNET_HDR_SZ, 12, 0},	 {raw, PACKET_IGNORE_OUTGOING, 2, -EINVAL},
-		{raw, PACKET_IGNORE_OUTGOING, 1, 0},	 {raw, PACKET_VERSION, 3, -EINVAL},
-		{raw, PACKET_VERSION, 2, 0},		 {raw, PACKET_RESERVE, -1, -EINVAL},
-		{raw, PACKET_TYPE_MASK, -1, 0},
+		{dgram, PACKET_OPT_VNET_HDR, 1, -EINVAL},	 {raw, PACKET_OPT_VNET_HDR_SZ, 11, -EINVAL},
+		{raw, PACKET_OPT_VNET_HDR_SZ, 12, 0},	 {raw, PACKET_OPT_IGNORE_OUTGOING, 2, -EINVAL},
+		{raw, PACKET_OPT_IGNORE_OUTGOING, 1, 0},	 {raw, PACKET_OPT_VERSION, 3, -EINVAL},
+		{raw, PACKET_OPT_VERSION, 2, 0},		 {raw, PACKET_OPT_RESERVE, -1, -EINVAL},
+		{raw, PACKET_OPT_TYPE_MASK, -1, 0},
 	};
 	for (auto &c : sets)
 		EXPECT_EQ(setint(c.s, c.opt, c.value), c.result) << c.opt << " " << c.value;
-	EXPECT_EQ(setopt(raw, SOL_PACKET, PACKET_VERSION, &v, 2), -EINVAL) << "exactly an int";
+	EXPECT_EQ(setopt(raw, PACKET_LEVEL, PACKET_OPT_VERSION, &v, 2), -EINVAL) << "exactly an int";
 
 	struct {
 		int opt, value;
-	} gets[] = {{PACKET_VNET_HDR_SZ, 12}, {PACKET_VNET_HDR, 1}, {PACKET_IGNORE_OUTGOING, 1},
-		    {PACKET_VERSION, 2},	{PACKET_TYPE_MASK, (int)0xFFFFFFDF}};
+	} gets[] = {{PACKET_OPT_VNET_HDR_SZ, 12}, {PACKET_OPT_VNET_HDR, 1}, {PACKET_OPT_IGNORE_OUTGOING, 1},
+		    {PACKET_OPT_VERSION, 2},	{PACKET_OPT_TYPE_MASK, (int)0xFFFFFFDF}};
 	for (auto &g : gets) {
 		int val[16] = {}, len = 4;
 		EXPECT_EQ(getopt(raw, g.opt, val, sizeof(val), &len), 0) << g.opt;
 		EXPECT_EQ(val[0], g.value) << g.opt;
 	}
 	int val[16] = {1}, len = 4;
-	ASSERT_EQ(getopt(raw, PACKET_HDRLEN, val, sizeof(val), &len), 0);
+	ASSERT_EQ(getopt(raw, PACKET_OPT_HDRLEN, val, sizeof(val), &len), 0);
 	EXPECT_EQ(val[0], 32);
 	EXPECT_EQ(len, 4);
 	val[0] = 3;
-	EXPECT_EQ(getopt(raw, PACKET_HDRLEN, val, sizeof(val), &len), -EINVAL);
+	EXPECT_EQ(getopt(raw, PACKET_OPT_HDRLEN, val, sizeof(val), &len), -EINVAL);
 	len = 4;
-	EXPECT_EQ(getopt(raw, PACKET_ROLLOVER_STATS, val, sizeof(val), &len), -EINVAL);
-	EXPECT_EQ(getopt(raw, PACKET_COPY_THRESH, val, sizeof(val), &len), -ENOPROTOOPT);
+	EXPECT_EQ(getopt(raw, PACKET_OPT_ROLLOVER_STATS, val, sizeof(val), &len), -EINVAL);
+	EXPECT_EQ(getopt(raw, PACKET_OPT_COPY_THRESH, val, sizeof(val), &len), -ENOPROTOOPT);
 	len = -1;
-	EXPECT_EQ(getopt(raw, PACKET_VERSION, val, sizeof(val), &len), -EINVAL);
+	EXPECT_EQ(getopt(raw, PACKET_OPT_VERSION, val, sizeof(val), &len), -EINVAL);
 }
 
 TEST_F(af_packet, memberships_are_counted_per_address)
 {
 	struct net_device *dev = ether("pkt3", true);
 	struct socket *s = open(SOCK_RAW, 0);
-	struct packet_mreq mreq = {dev->ifindex, PACKET_MR_MULTICAST, 6, {0x01, 0x00, 0x5e, 0, 0, 0x42}};
+	struct packet_membership_req mreq = {dev->ifindex, PACKET_MEMBER_MULTICAST, 6, {0x01, 0x00, 0x5e, 0, 0, 0x42}};
 	unsigned int before = netdev_mc_count(dev);
 
-	ASSERT_EQ(setopt(s, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &mreq, sizeof(mreq)), 0);
-	ASSERT_EQ(setopt(s, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &mreq, sizeof(mreq)), 0);
+	ASSERT_EQ(setopt(s, PACKET_LEVEL, PACKET_OPT_ADD_MEMBERSHIP, &mreq, sizeof(mreq)), 0);
+	ASSERT_EQ(setopt(s, PACKET_LEVEL, PACKET_OPT_ADD_MEMBERSHIP, &mreq, sizeof(mreq)), 0);
 	EXPECT_EQ(netdev_mc_count(dev), before + 1);
-	EXPECT_EQ(pkt_sk(s->sk)->mclist->count, 2);
-	ASSERT_EQ(setopt(s, SOL_PACKET, PACKET_DROP_MEMBERSHIP, &mreq, sizeof(mreq)), 0);
+	EXPECT_EQ(packet_sk_of(s->sk)->memberships->count, 2);
+	ASSERT_EQ(setopt(s, PACKET_LEVEL, PACKET_OPT_DROP_MEMBERSHIP, &mreq, sizeof(mreq)), 0);
 	EXPECT_EQ(netdev_mc_count(dev), before + 1) << "one use is left";
-	struct packet_mreq absent = mreq;
-	absent.mr_address[5] = 0x43;
-	EXPECT_EQ(setopt(s, SOL_PACKET, PACKET_DROP_MEMBERSHIP, &absent, sizeof(absent)), 0);
-	struct packet_mreq wide = mreq;
-	wide.mr_alen = 7;
-	EXPECT_EQ(setopt(s, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &wide, sizeof(wide)), -EINVAL);
-	EXPECT_EQ(setopt(s, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &mreq, 15), -EINVAL);
-	mreq.mr_ifindex = 9999;
-	EXPECT_EQ(setopt(s, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &mreq, sizeof(mreq)), -ENODEV);
+	struct packet_membership_req absent = mreq;
+	absent.address[5] = 0x43;
+	EXPECT_EQ(setopt(s, PACKET_LEVEL, PACKET_OPT_DROP_MEMBERSHIP, &absent, sizeof(absent)), 0);
+	struct packet_membership_req wide = mreq;
+	wide.alen = 7;
+	EXPECT_EQ(setopt(s, PACKET_LEVEL, PACKET_OPT_ADD_MEMBERSHIP, &wide, sizeof(wide)), -EINVAL);
+	EXPECT_EQ(setopt(s, PACKET_LEVEL, PACKET_OPT_ADD_MEMBERSHIP, &mreq, 15), -EINVAL);
+	mreq.ifindex = 9999;
+	EXPECT_EQ(setopt(s, PACKET_LEVEL, PACKET_OPT_ADD_MEMBERSHIP, &mreq, sizeof(mreq)), -ENODEV);
 	sock_release(s);
 	socks.clear();
 	EXPECT_EQ(netdev_mc_count(dev), before) << "release undoes the memberships";
@@ -436,8 +436,8 @@ struct sk_buff *arriving(struct net_device *dev, u16 type)
 TEST_F(af_packet, received_virtio_headers_describe_segmentation)
 {
 	struct socket *raw = open(SOCK_RAW, 0);
-	struct packet_sock *po = pkt_sk(raw->sk);
-	ASSERT_EQ(setint(raw, PACKET_VNET_HDR, 1), 0);
+	struct packet_sock *po = packet_sk_of(raw->sk);
+	ASSERT_EQ(setint(raw, PACKET_OPT_VNET_HDR, 1), 0);
 	struct {
 		unsigned int gso_type;
 		int result;
@@ -453,7 +453,7 @@ TEST_F(af_packet, received_virtio_headers_describe_segmentation)
 		struct sk_buff *skb = arriving(init_net.loopback, PROTO);
 		skb_shinfo(skb)->gso_size = 1000;
 		skb_shinfo(skb)->gso_type = c.gso_type;
-		ASSERT_EQ(packet_rcv(skb, init_net.loopback, &po->prot_hook, init_net.loopback), 0);
+		ASSERT_EQ(packet_queue_rcv(skb, init_net.loopback, &po->receive_hook, init_net.loopback), 0);
 		received r = recv(raw);
 		EXPECT_EQ(r.len, c.result) << c.gso_type;
 		if (r.len > 0) {
@@ -461,7 +461,7 @@ TEST_F(af_packet, received_virtio_headers_describe_segmentation)
 			EXPECT_EQ(r.data[10], 0) << "the frame follows the header, from its link-layer header";
 		}
 	}
-	ASSERT_EQ(packet_rcv(arriving(init_net.loopback, PROTO), init_net.loopback, &po->prot_hook, init_net.loopback),
+	ASSERT_EQ(packet_queue_rcv(arriving(init_net.loopback, PROTO), init_net.loopback, &po->receive_hook, init_net.loopback),
 		  0);
 	EXPECT_EQ(recv(raw, 9).len, -EINVAL) << "no room for the header";
 }
@@ -469,12 +469,12 @@ TEST_F(af_packet, received_virtio_headers_describe_segmentation)
 TEST_F(af_packet, auxiliary_data_carries_the_tag)
 {
 	struct socket *dgram = open(SOCK_DGRAM, 0);
-	struct packet_sock *po = pkt_sk(dgram->sk);
-	ASSERT_EQ(setint(dgram, PACKET_AUXDATA, 1), 0);
+	struct packet_sock *po = packet_sk_of(dgram->sk);
+	ASSERT_EQ(setint(dgram, PACKET_OPT_AUXDATA, 1), 0);
 	struct sk_buff *skb = arriving(init_net.loopback, PROTO);
 	skb->vlan_proto = htons(0x8100);
 	skb->vlan_tci = 0x2005;
-	ASSERT_EQ(packet_rcv(skb, init_net.loopback, &po->prot_hook, init_net.loopback), 0);
+	ASSERT_EQ(packet_queue_rcv(skb, init_net.loopback, &po->receive_hook, init_net.loopback), 0);
 
 	u8 name[48], control[64] = {};
 	u8 data[128];
@@ -486,15 +486,15 @@ TEST_F(af_packet, auxiliary_data_carries_the_tag)
 	struct kvec v = {data, sizeof(data)};
 	ASSERT_EQ(kernel_recvmsg(dgram, &msg, &v, 1, sizeof(data), MSG_DONTWAIT), 46);
 	// Control-message headers are in the system's (big-endian) order.
-	ASSERT_EQ(get_unaligned_be32(control + 4), (u32)SOL_PACKET);
-	ASSERT_EQ(get_unaligned_be32(control + 8), (u32)PACKET_CMSG_AUXDATA);
+	ASSERT_EQ(get_unaligned_be32(control + 4), (u32)PACKET_LEVEL);
+	ASSERT_EQ(get_unaligned_be32(control + 8), (u32)PACKET_CMSG_AUX);
 	struct packet_auxdata aux;
 	memcpy(&aux, control + sizeof(struct cmsghdr), sizeof(aux));
-	EXPECT_EQ(aux.tp_status, (u32)(TP_STATUS_USER | TP_STATUS_VLAN_VALID | TP_STATUS_VLAN_TPID_VALID));
-	EXPECT_EQ(aux.tp_vlan_tci, 0x2005);
-	EXPECT_EQ(aux.tp_vlan_tpid, 0x8100);
-	EXPECT_EQ(aux.tp_len, 46u);
-	EXPECT_EQ(aux.tp_snaplen, 46u);
+	EXPECT_EQ(aux.status, (u32)(PACKET_STATUS_USER | PACKET_STATUS_VLAN_VALID | PACKET_STATUS_VLAN_TPID_VALID));
+	EXPECT_EQ(aux.vlan_tci, 0x2005);
+	EXPECT_EQ(aux.vlan_tpid, 0x8100);
+	EXPECT_EQ(aux.len, 46u);
+	EXPECT_EQ(aux.snaplen, 46u);
 }
 
 namespace {
@@ -509,7 +509,7 @@ TEST_F(af_packet, bypassing_the_queue_takes_a_real_transmit_queue)
 	struct net_device *dev = ether("pkt4", true);
 	dev->device_ops = &picky_ops;
 	struct socket *raw = open(SOCK_RAW, 0);
-	ASSERT_EQ(setint(raw, PACKET_QDISC_BYPASS, 1), 0);
+	ASSERT_EQ(setint(raw, PACKET_OPT_QDISC_BYPASS, 1), 0);
 	KlogCapture log;
 	EXPECT_EQ(send(raw, dev, 60, PROTO), 60);
 	EXPECT_EQ(transmitted, 1);
@@ -549,11 +549,11 @@ TEST_F(af_packet, datagram_and_legacy_sends)
 	struct msghdr lmsg = {};
 	EXPECT_EQ(kernel_sendmsg(legacy, &lmsg, &v, 1, sizeof(payload)), -ENOTCONN);
 	struct legacy_packet_addr spkt = {AF_PACKET, {}, htons(PROTO)};
-	memcpy(spkt.spkt_device, "nosuch", 7);
+	memcpy(spkt.device, "nosuch", 7);
 	lmsg.msg_name = &spkt;
 	lmsg.msg_namelen = sizeof(spkt);
 	EXPECT_EQ(kernel_sendmsg(legacy, &lmsg, &v, 1, sizeof(payload)), -ENODEV);
-	memcpy(spkt.spkt_device, "pkt5", 5);
+	memcpy(spkt.device, "pkt5", 5);
 	std::vector<u8> frame(60, 0x11);
 	struct kvec fv = {frame.data(), frame.size()};
 	transmitted = 0;
@@ -563,6 +563,6 @@ TEST_F(af_packet, datagram_and_legacy_sends)
 
 	// A raw socket with a virtio header needs room for it in the message.
 	struct socket *raw = open(SOCK_RAW, 0);
-	ASSERT_EQ(setint(raw, PACKET_VNET_HDR, 1), 0);
+	ASSERT_EQ(setint(raw, PACKET_OPT_VNET_HDR, 1), 0);
 	EXPECT_EQ(send(raw, dev, 9, PROTO), -EINVAL);
 }
