@@ -155,6 +155,11 @@ struct net_namespace {
 	struct netns_bpf bpf;
 	/* Netfilter's hook arrays, loggers and settings. */
 	struct netns_nf nf;
+	/* The namespace's packet sockets, in creation order: changed under the mutex, read under RCU. */
+	struct {
+		struct mutex sklist_lock;
+		struct hlist_head sklist;
+	} packet;
 	struct net_generic_slots *generic_slots;
 	/* Unique, written once at set-up. */
 	u64 cookie;

@@ -13,13 +13,13 @@ struct module;
 
 /* Logger types. */
 enum nf_log_type {
-	NF_LOG_TYPE_LOG = 0,
-	NF_LOG_TYPE_ULOG = 1,
-	NF_LOG_TYPE_MAX = 2,
+	NF_LOG_TYPE_PRINT = 0,
+	NF_LOG_TYPE_FORWARD = 1,
+	NF_LOG_TYPE_COUNT = 2,
 };
 
 /* The longest logger name a sysctl takes. */
-#define NFLOGGER_NAME_LEN 64
+#define NF_LOGGER_NAME_MAX 64
 
 /* What a caller passes: the type first, the rest the logger's own. */
 struct nf_loginfo {

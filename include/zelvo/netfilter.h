@@ -101,11 +101,11 @@ enum {
 #define NF_VERDICT_STOP 5
 #define NF_VERDICT_MASK 0x000000ffu
 /* A queue verdict with this bit continues when no queue takes the packet. */
-#define NF_VERDICT_FLAG_QUEUE_BYPASS 0x00008000u
+#define NF_VERDICT_BYPASS 0x00008000u
 /* Bits 16-31: the queue number, or a drop's error number. */
-#define NF_VERDICT_QBITS 16
-static inline unsigned int nf_queue_verdict(unsigned int queue) { return (queue << NF_VERDICT_QBITS) | NF_VERDICT_QUEUE; }
-static inline unsigned int nf_drop_verdict(int err) { return ((unsigned int)-err << NF_VERDICT_QBITS) | NF_VERDICT_DROP; }
+#define NF_VERDICT_NUMBER_SHIFT 16
+static inline unsigned int nf_queue_verdict(unsigned int queue) { return (queue << NF_VERDICT_NUMBER_SHIFT) | NF_VERDICT_QUEUE; }
+static inline unsigned int nf_drop_verdict(int err) { return ((unsigned int)-err << NF_VERDICT_NUMBER_SHIFT) | NF_VERDICT_DROP; }
 
 /* ---- Hooks ---- */
 
@@ -157,7 +157,7 @@ struct nf_hook_entries {
 };
 #define NF_MAX_HOOK_ENTRIES 1024
 
-static inline const struct nf_hook_ops **nf_hook_entries_get_hook_ops(const struct nf_hook_entries *e)
+static inline const struct nf_hook_ops **nf_hook_entries_ops(const struct nf_hook_entries *e)
 {
 	return (const struct nf_hook_ops **)(e->hooks + e->num_hook_entries);
 }

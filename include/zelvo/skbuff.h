@@ -63,6 +63,11 @@ extern int sysctl_max_skb_frags;
 /* Segmentation: a size that segments at fragment-list boundaries, and two type bits. */
 #define SKB_GSO_BY_FRAGS 0xFFFF
 #define SKB_GSO_DODGY 0x2
+/* What the segments are: TCP over IPv4 (with ECN), over IPv6, UDP segmentation. */
+#define SKB_GSO_TCPV4 0x1
+#define SKB_GSO_TCP_ECN 0x4
+#define SKB_GSO_TCPV6 0x10
+#define SKB_GSO_UDP_L4 0x20000
 /* Cut into multiples of gso_size only: the device cuts the rest. */
 #define SKB_GSO_PARTIAL 0x1000
 #define SKB_GSO_FRAGLIST 0x40000

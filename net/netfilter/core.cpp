@@ -97,7 +97,7 @@ static size_t nf_hook_entries_size(unsigned int num)
 	       num * sizeof(struct nf_hook_ops *) + sizeof(struct nf_hook_entries_tail);
 }
 
-static struct nf_hook_entries *allocate_hook_entries(unsigned int num)
+static struct nf_hook_entries *nf_hook_entries_alloc(unsigned int num)
 {
 	struct nf_hook_entries *e = (struct nf_hook_entries *)kvzalloc(nf_hook_entries_size(num), GFP_KERNEL_ACCOUNT);
 
@@ -116,7 +116,7 @@ static void nf_hook_entries_free(struct nf_hook_entries *e)
 {
 	if (!e)
 		return;
-	auto *tail = (struct nf_hook_entries_tail *)(nf_hook_entries_get_hook_ops(e) + e->num_hook_entries);
+	auto *tail = (struct nf_hook_entries_tail *)(nf_hook_entries_ops(e) + e->num_hook_entries);
 	tail->allocation = e;
 	call_rcu(&tail->head, nf_hook_entries_free_rcu);
 }
@@ -125,7 +125,7 @@ static void nf_hook_entries_free(struct nf_hook_entries *e)
 static struct nf_hook_entries *nf_hook_entries_grow(const struct nf_hook_entries *old, const struct nf_hook_ops *reg)
 {
 	unsigned int alloc_entries = 1, old_entries = old ? old->num_hook_entries : 0;
-	const struct nf_hook_ops **orig_ops = old ? nf_hook_entries_get_hook_ops(old) : nullptr;
+	const struct nf_hook_ops **orig_ops = old ? nf_hook_entries_ops(old) : nullptr;
 
 	for (unsigned int i = 0; i < old_entries; i++) {
 		if (orig_ops[i] != &nf_hook_dummy_ops)
@@ -136,10 +136,10 @@ static struct nf_hook_entries *nf_hook_entries_grow(const struct nf_hook_entries
 	}
 	if (alloc_entries > NF_MAX_HOOK_ENTRIES)
 		return (struct nf_hook_entries *)ERR_PTR(-E2BIG);
-	struct nf_hook_entries *e = allocate_hook_entries(alloc_entries);
+	struct nf_hook_entries *e = nf_hook_entries_alloc(alloc_entries);
 	if (!e)
 		return (struct nf_hook_entries *)ERR_PTR(-ENOMEM);
-	const struct nf_hook_ops **new_ops = nf_hook_entries_get_hook_ops(e);
+	const struct nf_hook_ops **new_ops = nf_hook_entries_ops(e);
 	unsigned int n = 0;
 	bool inserted = false;
 
@@ -170,7 +170,7 @@ static struct nf_hook_entries *nf_hook_entries_grow(const struct nf_hook_entries
 static struct nf_hook_entries *nf_hook_entries_try_shrink(struct nf_hook_entries *old, struct nf_hook_entries **pp)
 {
 	unsigned int skip = 0, num = old->num_hook_entries;
-	const struct nf_hook_ops **orig_ops = nf_hook_entries_get_hook_ops(old);
+	const struct nf_hook_ops **orig_ops = nf_hook_entries_ops(old);
 
 	for (unsigned int i = 0; i < num; i++)
 		skip += orig_ops[i] == &nf_hook_dummy_ops;
@@ -179,10 +179,10 @@ static struct nf_hook_entries *nf_hook_entries_try_shrink(struct nf_hook_entries
 	struct nf_hook_entries *e = nullptr;
 	if (num > skip) {
 		// Without memory the dummies stay: they accept.
-		e = allocate_hook_entries(num - skip);
+		e = nf_hook_entries_alloc(num - skip);
 		if (!e)
 			return nullptr;
-		const struct nf_hook_ops **new_ops = nf_hook_entries_get_hook_ops(e);
+		const struct nf_hook_ops **new_ops = nf_hook_entries_ops(e);
 		for (unsigned int i = 0, j = 0; i < num; i++) {
 			if (orig_ops[i] == &nf_hook_dummy_ops)
 				continue;
@@ -195,9 +195,9 @@ static struct nf_hook_entries *nf_hook_entries_try_shrink(struct nf_hook_entries
 }
 
 // Turns reg's entry into an accepting dummy in place: whether it was there.
-static bool nf_remove_net_hook(struct nf_hook_entries *old, const struct nf_hook_ops *reg)
+static bool nf_hook_entry_retire(struct nf_hook_entries *old, const struct nf_hook_ops *reg)
 {
-	const struct nf_hook_ops **orig_ops = nf_hook_entries_get_hook_ops(old);
+	const struct nf_hook_ops **orig_ops = nf_hook_entries_ops(old);
 
 	for (unsigned int i = 0; i < old->num_hook_entries; i++) {
 		if (orig_ops[i] != reg)
@@ -303,7 +303,7 @@ static void nf_unregister_net_hook_family(struct net_namespace *net, int pf, con
 		mutex_unlock(&nf_hook_mutex);
 		return;
 	}
-	if (nf_remove_net_hook(p, reg)) {
+	if (nf_hook_entry_retire(p, reg)) {
 		if (nf_ingress_point(pf, reg->hooknum))
 			net_dec_ingress_queue();
 		if (nf_egress_point(pf, reg->hooknum))
@@ -381,7 +381,7 @@ void nf_hook_entries_delete_raw(struct nf_hook_entries **pp, const struct nf_hoo
 {
 	struct nf_hook_entries *p = *pp;
 
-	if (WARN_ON_ONCE(!p) || !nf_remove_net_hook(p, reg))
+	if (WARN_ON_ONCE(!p) || !nf_hook_entry_retire(p, reg))
 		return;
 	nf_hook_entries_free(nf_hook_entries_try_shrink(p, pp));
 }
@@ -400,7 +400,7 @@ int nf_hook_slow(struct sk_buff *skb, struct nf_hook_state *state, const struct 
 			break;
 		case NF_VERDICT_DROP:
 			kfree_skb_reason(skb, DROP_REASON_NETFILTER_DROP);
-			ret = -(int)(s16)(verdict >> NF_VERDICT_QBITS);
+			ret = -(int)(s16)(verdict >> NF_VERDICT_NUMBER_SHIFT);
 			return ret ? ret : -EPERM;
 		case NF_VERDICT_QUEUE:
 			ret = nf_queue(skb, state, s, verdict);

@@ -20,20 +20,20 @@
 #include <net/net_sysctl.h>
 #include <net/nf_log.h>
 
-#define NF_LOG_PREFIXLEN 128
+#define NF_LOG_PREFIX_SIZE 128
 // The text a line may hold, its terminator aside.
 #define NF_LOG_BUF_USABLE (NF_LOG_BUF_TEXT - 1)
 
-static struct nf_logger *loggers[NFPROTO_NUMPROTO][NF_LOG_TYPE_MAX];
+static struct nf_logger *loggers[NFPROTO_NUMPROTO][NF_LOG_TYPE_COUNT];
 static DEFINE_MUTEX(nf_log_mutex);
 
-#define nft_log_dereference(logger) rcu_dereference_protected(logger, true)
+#define logger_deref(logger) rcu_dereference_protected(logger, true)
 
 // A registered logger of the family whose name begins str (case aside).
 static struct nf_logger *nf_log_find_logger(int pf, const char *str)
 {
-	for (int i = 0; i < NF_LOG_TYPE_MAX; i++) {
-		struct nf_logger *log = nft_log_dereference(loggers[pf][i]);
+	for (int i = 0; i < NF_LOG_TYPE_COUNT; i++) {
+		struct nf_logger *log = logger_deref(loggers[pf][i]);
 
 		if (log && !strncasecmp(str, log->name, strlen(log->name)))
 			return log;
@@ -46,7 +46,7 @@ int nf_log_set(struct net_namespace *net, u8 pf, const struct nf_logger *logger)
 	if (pf == NFPROTO_UNSPEC || pf >= ARRAY_SIZE(net->nf.nf_loggers))
 		return -EOPNOTSUPP;
 	mutex_lock(&nf_log_mutex);
-	if (!nft_log_dereference(net->nf.nf_loggers[pf]))
+	if (!logger_deref(net->nf.nf_loggers[pf]))
 		rcu_assign_pointer(net->nf.nf_loggers[pf], logger);
 	mutex_unlock(&nf_log_mutex);
 	return 0;
@@ -56,7 +56,7 @@ void nf_log_unset(struct net_namespace *net, const struct nf_logger *logger)
 {
 	mutex_lock(&nf_log_mutex);
 	for (auto &slot : net->nf.nf_loggers)
-		if (nft_log_dereference(slot) == logger)
+		if (logger_deref(slot) == logger)
 			RCU_INIT_POINTER(slot, nullptr);
 	mutex_unlock(&nf_log_mutex);
 	synchronize_rcu();
@@ -94,7 +94,7 @@ void nf_log_unregister(struct nf_logger *logger)
 {
 	mutex_lock(&nf_log_mutex);
 	for (int i = 0; i < NFPROTO_NUMPROTO; i++)
-		if (nft_log_dereference(loggers[i][logger->type]) == logger)
+		if (logger_deref(loggers[i][logger->type]) == logger)
 			RCU_INIT_POINTER(loggers[i][logger->type], nullptr);
 	mutex_unlock(&nf_log_mutex);
 	// Packet-path readers may still be in the logger.
@@ -169,7 +169,7 @@ static void nf_log_call(const struct nf_logger *logger, struct net_namespace *ne
 			const struct sk_buff *skb, const struct net_device *in, const struct net_device *out,
 			const struct nf_loginfo *loginfo, const char *fmt, va_list args)
 {
-	char prefix[NF_LOG_PREFIXLEN];
+	char prefix[NF_LOG_PREFIX_SIZE];
 
 	vsnprintf(prefix, sizeof(prefix), fmt, args);
 	logger->logfn(net, pf, hooknum, skb, in, out, loginfo, prefix);
@@ -288,7 +288,7 @@ static int seq_show(struct seq_file *s, void *v)
 {
 	loff_t *pos = (loff_t *)v;
 	struct net_namespace *net = nf_log_seq_net(s);
-	const struct nf_logger *logger = nft_log_dereference(net->nf.nf_loggers[*pos]);
+	const struct nf_logger *logger = logger_deref(net->nf.nf_loggers[*pos]);
 
 	if (!logger)
 		seq_printf(s, "%2lld NONE (", *pos);
@@ -296,13 +296,13 @@ static int seq_show(struct seq_file *s, void *v)
 		seq_printf(s, "%2lld %s (", *pos, logger->name);
 	if (s->count == s->size)
 		return -ENOSPC;
-	for (int i = 0; i < NF_LOG_TYPE_MAX; i++) {
-		const struct nf_logger *t = nft_log_dereference(loggers[*pos][i]);
+	for (int i = 0; i < NF_LOG_TYPE_COUNT; i++) {
+		const struct nf_logger *t = logger_deref(loggers[*pos][i]);
 
 		if (!t)
 			continue;
 		seq_puts(s, t->name);
-		if (i == 0 && nft_log_dereference(loggers[*pos][1]))
+		if (i == 0 && logger_deref(loggers[*pos][1]))
 			seq_puts(s, ",");
 		if (s->count == s->size)
 			return -ENOSPC;
@@ -313,7 +313,7 @@ static int seq_show(struct seq_file *s, void *v)
 	return 0;
 }
 
-static const struct seq_operations nflog_seq_ops = {
+static const struct seq_operations nf_log_seq_ops = {
 	.start = seq_start,
 	.stop = seq_stop,
 	.next = seq_next,
@@ -324,20 +324,20 @@ static const struct seq_operations nflog_seq_ops = {
 
 int sysctl_nf_log_all_netns;
 
-static struct ctl_table nf_log_sysctl_table[] = {
+static struct ctl_table nf_log_base_table[] = {
 	{"nf_log_all_netns", &sysctl_nf_log_all_netns, sizeof(int), 0644, 0, proc_dointvec, nullptr, nullptr,
 	 nullptr},
 	{},
 };
 
-static char nf_log_sysctl_fnames[NFPROTO_NUMPROTO][3];
-static struct ctl_table nf_log_sysctl_ftable[NFPROTO_NUMPROTO + 1];
-static struct ctl_table_header *nf_log_sysctl_fhdr;
+static char nf_log_family_names[NFPROTO_NUMPROTO][3];
+static struct ctl_table nf_log_family_table[NFPROTO_NUMPROTO + 1];
+static struct ctl_table_header *nf_log_base_header;
 
 static int nf_log_proc_dostring(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
 {
 	const struct nf_logger *logger;
-	char buf[NFLOGGER_NAME_LEN];
+	char buf[NF_LOGGER_NAME_MAX];
 	int r = 0;
 	int tindex = (int)(unsigned long)table->extra1;
 	struct net_namespace *net = (struct net_namespace *)table->extra2;
@@ -368,7 +368,7 @@ static int nf_log_proc_dostring(const struct ctl_table *table, int write, void *
 
 		tmp.data = buf;
 		mutex_lock(&nf_log_mutex);
-		logger = nft_log_dereference(net->nf.nf_loggers[tindex]);
+		logger = logger_deref(net->nf.nf_loggers[tindex]);
 		strscpy(buf, logger ? logger->name : "NONE", sizeof(buf));
 		mutex_unlock(&nf_log_mutex);
 		r = proc_dostring(&tmp, write, buffer, lenp, ppos);
@@ -378,20 +378,20 @@ static int nf_log_proc_dostring(const struct ctl_table *table, int write, void *
 
 static int netfilter_log_sysctl_init(struct net_namespace *net)
 {
-	struct ctl_table *table = nf_log_sysctl_ftable;
+	struct ctl_table *table = nf_log_family_table;
 
 	if (net_eq(net, &init_net)) {
 		for (int i = NFPROTO_UNSPEC; i < NFPROTO_NUMPROTO; i++) {
-			snprintf(nf_log_sysctl_fnames[i], 3, "%d", i);
-			nf_log_sysctl_ftable[i] = {nf_log_sysctl_fnames[i], nullptr, NFLOGGER_NAME_LEN, 0644, 0,
+			snprintf(nf_log_family_names[i], 3, "%d", i);
+			nf_log_family_table[i] = {nf_log_family_names[i], nullptr, NF_LOGGER_NAME_MAX, 0644, 0,
 						   nf_log_proc_dostring, nullptr, (void *)(unsigned long)i, nullptr};
 		}
-		nf_log_sysctl_fhdr = register_net_sysctl_sz(&init_net, "net/netfilter", nf_log_sysctl_table,
-							    ARRAY_SIZE(nf_log_sysctl_table) - 1);
-		if (!nf_log_sysctl_fhdr)
+		nf_log_base_header = register_net_sysctl_sz(&init_net, "net/netfilter", nf_log_base_table,
+							    ARRAY_SIZE(nf_log_base_table) - 1);
+		if (!nf_log_base_header)
 			return -ENOMEM;
 	} else {
-		table = (struct ctl_table *)kmemdup(nf_log_sysctl_ftable, sizeof(nf_log_sysctl_ftable), GFP_KERNEL);
+		table = (struct ctl_table *)kmemdup(nf_log_family_table, sizeof(nf_log_family_table), GFP_KERNEL);
 		if (!table)
 			return -ENOMEM;
 	}
@@ -402,8 +402,8 @@ static int netfilter_log_sysctl_init(struct net_namespace *net)
 		if (!net_eq(net, &init_net)) {
 			kfree(table);
 		} else {
-			unregister_net_sysctl_table(nf_log_sysctl_fhdr);
-			nf_log_sysctl_fhdr = nullptr;
+			unregister_net_sysctl_table(nf_log_base_header);
+			nf_log_base_header = nullptr;
 		}
 		return -ENOMEM;
 	}
@@ -419,8 +419,8 @@ static void netfilter_log_sysctl_exit(struct net_namespace *net)
 	if (!net_eq(net, &init_net)) {
 		kfree(table);
 	} else {
-		unregister_net_sysctl_table(nf_log_sysctl_fhdr);
-		nf_log_sysctl_fhdr = nullptr;
+		unregister_net_sysctl_table(nf_log_base_header);
+		nf_log_base_header = nullptr;
 	}
 }
 
@@ -428,7 +428,7 @@ static int nf_log_net_init(struct net_namespace *net)
 {
 	for (auto &slot : net->nf.nf_loggers)
 		slot = nullptr;
-	if (!proc_create_net_data("nf_log", 0444, net->nf.proc_netfilter, &nflog_seq_ops,
+	if (!proc_create_net_data("nf_log", 0444, net->nf.proc_netfilter, &nf_log_seq_ops,
 				  sizeof(struct seq_netns_state), nullptr))
 		return -ENOMEM;
 	if (netfilter_log_sysctl_init(net) < 0) {

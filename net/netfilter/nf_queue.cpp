@@ -13,27 +13,27 @@
 #include <net/sock.h>
 #include <uapi/ipv6.h>
 
-static const struct nf_queue_handler *nf_queue_handler_ptr;
+static const struct nf_queue_handler *queue_handler;
 
 void nf_register_queue_handler(const struct nf_queue_handler *qh)
 {
 	// Only one back end can serve: the newer wins, but it should not happen.
-	WARN_ON(rcu_dereference_protected(nf_queue_handler_ptr, true));
-	rcu_assign_pointer(nf_queue_handler_ptr, qh);
+	WARN_ON(rcu_dereference_protected(queue_handler, true));
+	rcu_assign_pointer(queue_handler, qh);
 }
 
-void nf_unregister_queue_handler(void) { rcu_assign_pointer(nf_queue_handler_ptr, nullptr); }
+void nf_unregister_queue_handler(void) { rcu_assign_pointer(queue_handler, nullptr); }
 
 void nf_queue_nf_hook_drop(struct net_namespace *net)
 {
 	rcu_read_lock();
-	const struct nf_queue_handler *qh = rcu_dereference(nf_queue_handler_ptr);
+	const struct nf_queue_handler *qh = rcu_dereference(queue_handler);
 	if (qh && qh->nf_hook_drop)
 		qh->nf_hook_drop(net);
 	rcu_read_unlock();
 }
 
-static void nf_queue_entry_release_refs(struct nf_queue_entry *entry)
+static void nf_queue_entry_put_refs(struct nf_queue_entry *entry)
 {
 	struct nf_hook_state *state = &entry->state;
 
@@ -51,7 +51,7 @@ static void nf_queue_entry_release_refs(struct nf_queue_entry *entry)
 
 void nf_queue_entry_free(struct nf_queue_entry *entry)
 {
-	nf_queue_entry_release_refs(entry);
+	nf_queue_entry_put_refs(entry);
 	kfree(entry);
 }
 
@@ -72,7 +72,7 @@ bool nf_queue_entry_get_refs(struct nf_queue_entry *entry)
 	return true;
 }
 
-static void nf_ip_saveroute(const struct sk_buff *skb, struct nf_queue_entry *entry)
+static void save_route_keys4(const struct sk_buff *skb, struct nf_queue_entry *entry)
 {
 	auto *rt_info = (struct nf_queue_route_key4 *)nf_queue_entry_route_key(entry);
 
@@ -86,7 +86,7 @@ static void nf_ip_saveroute(const struct sk_buff *skb, struct nf_queue_entry *en
 	}
 }
 
-static void nf_ip6_saveroute(const struct sk_buff *skb, struct nf_queue_entry *entry)
+static void save_route_keys6(const struct sk_buff *skb, struct nf_queue_entry *entry)
 {
 	auto *rt_info = (struct nf_queue_route_key6 *)nf_queue_entry_route_key(entry);
 
@@ -112,10 +112,10 @@ static bool nf_queue_pin_socket(struct sk_buff *skb)
 	return true;
 }
 
-static int __nf_queue(struct sk_buff *skb, const struct nf_hook_state *state, unsigned int index,
+static int nf_queue_packet(struct sk_buff *skb, const struct nf_hook_state *state, unsigned int index,
 		      unsigned int queuenum)
 {
-	const struct nf_queue_handler *qh = rcu_dereference(nf_queue_handler_ptr);
+	const struct nf_queue_handler *qh = rcu_dereference(queue_handler);
 	unsigned int route_key_size;
 
 	if (!qh)
@@ -156,10 +156,10 @@ static int __nf_queue(struct sk_buff *skb, const struct nf_hook_state *state, un
 	}
 	switch (entry->state.pf) {
 	case NFPROTO_IPV4:
-		nf_ip_saveroute(skb, entry);
+		save_route_keys4(skb, entry);
 		break;
 	case NFPROTO_IPV6:
-		nf_ip6_saveroute(skb, entry);
+		save_route_keys6(skb, entry);
 		break;
 	}
 	int status = qh->outfn(entry, queuenum);
@@ -173,17 +173,17 @@ static int __nf_queue(struct sk_buff *skb, const struct nf_hook_state *state, un
 int nf_queue(struct sk_buff *skb, struct nf_hook_state *state, unsigned int index, unsigned int verdict)
 {
 	rcu_read_lock();
-	int ret = __nf_queue(skb, state, index, verdict >> NF_VERDICT_QBITS);
+	int ret = nf_queue_packet(skb, state, index, verdict >> NF_VERDICT_NUMBER_SHIFT);
 	rcu_read_unlock();
 	if (ret < 0) {
-		if (ret == -ESRCH && (verdict & NF_VERDICT_FLAG_QUEUE_BYPASS))
+		if (ret == -ESRCH && (verdict & NF_VERDICT_BYPASS))
 			return 1;
 		kfree_skb(skb);
 	}
 	return 0;
 }
 
-static unsigned int nf_iterate(struct sk_buff *skb, struct nf_hook_state *state, const struct nf_hook_entries *hooks,
+static unsigned int nf_walk_from(struct sk_buff *skb, struct nf_hook_state *state, const struct nf_hook_entries *hooks,
 			       unsigned int *index)
 {
 	for (unsigned int i = *index; i < hooks->num_hook_entries; i++) {
@@ -241,7 +241,7 @@ void nf_reinject(struct nf_queue_entry *entry, unsigned int verdict)
 	if (verdict == NF_VERDICT_ACCEPT) {
 	next_hook:
 		++i;
-		verdict = nf_iterate(skb, &entry->state, hooks, &i);
+		verdict = nf_walk_from(skb, &entry->state, hooks, &i);
 	}
 
 	switch (verdict & NF_VERDICT_MASK) {

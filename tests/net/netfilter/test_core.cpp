@@ -36,7 +36,7 @@ TEST_F(nf_core, priority_order_with_the_newest_first_among_equals)
 	EXPECT_EQ(run(NF_INET_LOCAL_IN, skb), 1);
 	EXPECT_EQ(nf_calls, (std::vector<int>{2, 3, 1}));
 	// The walk touches only the pairs; the ops pointers follow them in the same order.
-	const struct nf_hook_ops **ops = nf_hook_entries_get_hook_ops(ipv4_point(NF_INET_LOCAL_IN));
+	const struct nf_hook_ops **ops = nf_hook_entries_ops(ipv4_point(NF_INET_LOCAL_IN));
 	EXPECT_EQ(ops[0], &ob);
 	EXPECT_EQ(ops[1], &oc);
 	EXPECT_EQ(ops[2], &oa);
@@ -224,7 +224,7 @@ TEST_F(nf_core, verdicts)
 		{"drop with an error", nf_drop_verdict(-113), false, -113, {1}},
 		{"stolen", NF_VERDICT_STOLEN, true, 0, {1}},
 		{"stop", NF_VERDICT_STOP, true, 0, {1}},
-		{"queue, no handler, bypass", nf_queue_verdict(3) | NF_VERDICT_FLAG_QUEUE_BYPASS, false, 1, {1, 2}},
+		{"queue, no handler, bypass", nf_queue_verdict(3) | NF_VERDICT_BYPASS, false, 1, {1, 2}},
 		{"queue, no handler", nf_queue_verdict(3), false, 0, {1}},
 	};
 	for (auto &c : cases) {

@@ -25,10 +25,10 @@ void log_c(struct net_namespace *, u8 pf, unsigned int hooknum, const struct sk_
 	lines.push_back({"clog", prefix, pf, hooknum});
 }
 
-struct nf_logger a = {"alog", NF_LOG_TYPE_LOG, log_a, nullptr};
-struct nf_logger b = {"blog", NF_LOG_TYPE_LOG, log_a, nullptr};
-struct nf_logger c = {"clog", NF_LOG_TYPE_ULOG, log_c, nullptr};
-struct nf_logger all = {"every", NF_LOG_TYPE_LOG, log_a, nullptr};
+struct nf_logger a = {"alog", NF_LOG_TYPE_PRINT, log_a, nullptr};
+struct nf_logger b = {"blog", NF_LOG_TYPE_PRINT, log_a, nullptr};
+struct nf_logger c = {"clog", NF_LOG_TYPE_FORWARD, log_c, nullptr};
+struct nf_logger all = {"every", NF_LOG_TYPE_PRINT, log_a, nullptr};
 
 std::string none_lines(int from, int to)
 {
@@ -135,7 +135,7 @@ TEST_F(nf_log, packets_go_to_the_chosen_logger)
 	EXPECT_EQ(nf_log_set(&init_net, NFPROTO_UNSPEC, &a), -EOPNOTSUPP);
 
 	nf_log_packet(&init_net, NFPROTO_IPV4, 1, nullptr, nullptr, nullptr, nullptr, "rule %d: ", 7);
-	struct nf_loginfo ulog = {NF_LOG_TYPE_ULOG};
+	struct nf_loginfo ulog = {NF_LOG_TYPE_FORWARD};
 	nf_log_packet(&init_net, NFPROTO_IPV4, 3, nullptr, nullptr, nullptr, &ulog, "%s", std::string(200, 'p').c_str());
 	nf_log_trace(&init_net, NFPROTO_IPV4, 4, nullptr, nullptr, nullptr, &ulog, "trace");
 	ASSERT_EQ(lines.size(), 3u);

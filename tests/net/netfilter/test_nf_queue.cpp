@@ -246,7 +246,7 @@ TEST_F(nf_queue_test, a_refusing_or_missing_handler_drops_unless_bypassed)
 	EXPECT_EQ(nf_calls, (std::vector<int>{1}));
 
 	// Bypass only covers a missing handler.
-	q.verdict |= NF_VERDICT_FLAG_QUEUE_BYPASS;
+	q.verdict |= NF_VERDICT_BYPASS;
 	nf_calls.clear();
 	EXPECT_EQ(send(), 0);
 	EXPECT_EQ(nf_calls, (std::vector<int>{1}));

@@ -1,0 +1,568 @@
+// Packet sockets on lo and a fixture Ethernet device: creation rights and
+// types, binding to missing and down devices and the notifier that follows
+// the device, names and ioctls, frames received with their address and
+// sent within the MTU rules, and the options.
+#include <string>
+#include <vector>
+
+#include "ktest.h"
+#include "support/kboot.h"
+#include "support/kcred.h"
+#include "support/klog.h"
+#include "support/ksockfamily.h"
+#include "support/ktask.h"
+#include <zelvo/bottom_half.h>
+#include <zelvo/etherdevice.h>
+#include <zelvo/net.h>
+#include <zelvo/netdevice.h>
+#include <zelvo/rtnetlink.h>
+#include <zelvo/uio.h>
+#include <zelvo/unaligned.h>
+#include <zelvo/user_namespace.h>
+#include <arch/uaccess.h>
+#include <net/af_packet.h>
+#include <net/net_namespace.h>
+#include <uapi/if_packet.h>
+#include <uapi/socket.h>
+#include <uapi/socket_numbers.h>
+
+int packet_init(void);
+
+namespace {
+
+constexpr u16 PROTO = 0x88b5;
+int transmitted;
+std::vector<u8> last_frame;
+
+netdev_tx_t fixture_xmit(struct sk_buff *skb, struct net_device *)
+{
+	transmitted++;
+	last_frame.resize(skb->len);
+	EXPECT_EQ(skb_copy_bits(skb, 0, last_frame.data(), (int)skb->len), 0);
+	kfree_skb(skb);
+	return NETDEV_TX_OK;
+}
+const struct net_device_ops fixture_ops = {.ndo_start_xmit = fixture_xmit};
+
+class af_packet : public ::testing::Test {
+protected:
+	static void SetUpTestSuite()
+	{
+		ksockfs_boot();
+		static bool once;
+		if (!once) {
+			once = true;
+			ASSERT_EQ(packet_init(), 0);
+		}
+	}
+	void SetUp() override
+	{
+		transmitted = 0;
+		host_user_reset();
+		rtnl_lock();
+		ASSERT_EQ(dev_open(init_net.loopback, nullptr), 0);
+		rtnl_unlock();
+	}
+	void TearDown() override
+	{
+		for (auto *s : socks)
+			sock_release(s);
+		for (auto *d : devs) {
+			unregister_netdev(d);
+			free_netdev(d);
+		}
+		for (int i = 0; i < 3; i++)
+			rcu_test_end_grace_period();
+	}
+	struct socket *open(int type, u16 proto)
+	{
+		struct socket *s = nullptr;
+		EXPECT_EQ(sock_create_kern(&init_net, AF_PACKET, type, htons(proto), &s), 0);
+		socks.push_back(s);
+		return s;
+	}
+	// A registered Ethernet device, down unless asked.
+	struct net_device *ether(const char *name, bool up)
+	{
+		struct net_device *dev = alloc_netdev(0, name, NAME_USER, ether_setup);
+		dev->device_ops = &fixture_ops;
+		static u8 mac[6] = {0x02, 0, 0, 0, 0, 0x10};
+		mac[5]++;
+		dev_addr_set(dev, mac);
+		EXPECT_EQ(register_netdev(dev), 0);
+		if (up) {
+			rtnl_lock();
+			EXPECT_EQ(dev_open(dev, nullptr), 0);
+			rtnl_unlock();
+		}
+		devs.push_back(dev);
+		return dev;
+	}
+	static int bind_to(struct socket *s, int ifindex, u16 proto)
+	{
+		struct sockaddr_ll sll = {};
+		sll.sll_family = AF_PACKET;
+		sll.sll_proto = htons(proto);
+		sll.sll_index = ifindex;
+		return s->ops->bind(s, (struct sockaddr *)&sll, sizeof(sll));
+	}
+	// Sends len bytes (an Ethernet header of type, then a pattern) on dev, or bound when dev is null.
+	static int send(struct socket *s, struct net_device *dev, unsigned int len, u16 type, const u8 *dst = nullptr)
+	{
+		std::vector<u8> f(len);
+		for (unsigned int i = 0; i < len; i++)
+			f[i] = (u8)i;
+		if (len >= 14) {
+			memcpy(f.data(), dst ? dst : (const u8 *)"\0\0\0\0\0\0", 6);
+			f[12] = (u8)(type >> 8);
+			f[13] = (u8)type;
+		}
+		struct sockaddr_ll sll = {};
+		struct msghdr msg = {};
+		if (dev) {
+			sll.sll_family = AF_PACKET;
+			sll.sll_proto = htons(type);
+			sll.sll_index = dev->ifindex;
+			sll.sll_addrlen = 6;
+			msg.msg_name = &sll;
+			msg.msg_namelen = sizeof(sll);
+		}
+		struct kvec v = {f.data(), len};
+		local_bh_disable();
+		int ret = kernel_sendmsg(s, &msg, &v, 1, len);
+		local_bh_enable();
+		return ret;
+	}
+	struct received {
+		int len;
+		struct sockaddr_ll from;
+		int namelen;
+		unsigned int flags;
+		std::vector<u8> data;
+	};
+	static received recv(struct socket *s, size_t room = 2048, int flags = MSG_DONTWAIT)
+	{
+		received r = {};
+		r.data.resize(room);
+		u8 name[48];
+		memset(name, 0xee, sizeof(name));
+		struct msghdr msg = {};
+		msg.msg_name = name;
+		msg.msg_namelen = sizeof(name);
+		struct kvec v = {r.data.data(), room};
+		r.len = kernel_recvmsg(s, &msg, &v, 1, room, flags);
+		memcpy(&r.from, name, sizeof(r.from));
+		r.namelen = msg.msg_namelen;
+		r.flags = msg.msg_flags;
+		return r;
+	}
+	// Options through the user range, as the system calls pass them.
+	static int setopt(struct socket *s, int level, int opt, const void *v, unsigned int len)
+	{
+		allow_user_access();
+		memcpy((void *)HOST_USER_START, v, len);
+		prevent_user_access();
+		return s->ops->setsockopt(s, level, opt, (void *)HOST_USER_START, len);
+	}
+	static int setint(struct socket *s, int opt, int v) { return setopt(s, PACKET_LEVEL, opt, &v, sizeof(v)); }
+	static int getopt(struct socket *s, int opt, void *v, size_t size, int *len)
+	{
+		auto *uv = (char __user *)HOST_USER_START;
+		auto *ulen = (int __user *)(HOST_USER_START + 256);
+		allow_user_access();
+		memcpy((void *)uv, v, size);
+		memcpy((void *)ulen, len, sizeof(int));
+		prevent_user_access();
+		int ret = s->ops->getsockopt(s, PACKET_LEVEL, opt, uv, ulen);
+		allow_user_access();
+		memcpy(v, (void *)uv, size);
+		memcpy(len, (void *)ulen, sizeof(int));
+		prevent_user_access();
+		return ret;
+	}
+	std::vector<struct socket *> socks;
+	std::vector<struct net_device *> devs;
+};
+
+} // namespace
+
+TEST_F(af_packet, creation_needs_the_raw_right_and_a_packet_type)
+{
+	struct socket *s = nullptr;
+	{
+		as_user nobody(make_kuid(&init_user_ns, 1000), make_kgid(&init_user_ns, 1000), 0);
+		EXPECT_EQ(sock_create_kern(&init_net, AF_PACKET, SOCK_RAW, 0, &s), -EPERM);
+	}
+	EXPECT_EQ(sock_create_kern(&init_net, AF_PACKET, SOCK_STREAM, 0, &s), -ESOCKTNOSUPPORT);
+	for (int type : {SOCK_RAW, SOCK_DGRAM, SOCK_PACKET})
+		EXPECT_EQ(packet_sk_of(open(type, 0)->sk)->type_mask, 0xFFFFFFDFu) << type;
+}
+
+TEST_F(af_packet, binding_follows_the_device)
+{
+	struct socket *s = open(SOCK_RAW, 0);
+	struct packet_sock *po = packet_sk_of(s->sk);
+	EXPECT_FALSE(packet_flag(po, PACKET_FLAG_RUNNING)) << "protocol 0 receives nothing";
+	EXPECT_EQ(bind_to(s, 9999, PROTO), -ENODEV);
+	char legacy[16] = {};
+	legacy[0] = AF_PACKET;
+	memcpy(legacy + 2, "nosuch0", 8);
+	struct socket *l = open(SOCK_PACKET, 0);
+	EXPECT_EQ(l->ops->bind(l, (struct sockaddr *)legacy, 16), -ENODEV);
+	u8 name[20];
+	EXPECT_EQ(l->ops->getname(l, (struct sockaddr *)name, 0), 16) << "unbound, still 16 bytes";
+
+	struct net_device *dev = ether("pkt0", false);
+	EXPECT_EQ(bind_to(s, dev->ifindex, PROTO), 0) << "a down device is no error";
+	EXPECT_EQ(s->sk->sk_err, ENETDOWN);
+	EXPECT_FALSE(packet_flag(po, PACKET_FLAG_RUNNING));
+	rtnl_lock();
+	ASSERT_EQ(dev_open(dev, nullptr), 0);
+	rtnl_unlock();
+	EXPECT_TRUE(packet_flag(po, PACKET_FLAG_RUNNING)) << "up again hooks the socket in";
+	rtnl_lock();
+	dev_close(dev);
+	rtnl_unlock();
+	EXPECT_FALSE(packet_flag(po, PACKET_FLAG_RUNNING));
+
+	struct packet_membership_req mreq = {dev->ifindex, PACKET_MEMBER_PROMISC, 0, {}};
+	ASSERT_EQ(setopt(s, PACKET_LEVEL, PACKET_OPT_ADD_MEMBERSHIP, &mreq, sizeof(mreq)), 0);
+	EXPECT_NE(po->memberships, nullptr);
+	unregister_netdev(dev);
+	free_netdev(dev);
+	devs.clear();
+	EXPECT_EQ(po->ifindex, -1);
+	EXPECT_EQ(po->memberships, nullptr) << "the device's memberships went with it";
+	EXPECT_EQ(setopt(s, PACKET_LEVEL, PACKET_OPT_DROP_MEMBERSHIP, &mreq, sizeof(mreq)), 0);
+}
+
+TEST_F(af_packet, names_and_ioctls)
+{
+	struct socket *s = open(SOCK_DGRAM, PROTO);
+	auto *arg = (int *)HOST_USER_START;
+	EXPECT_EQ(s->ops->ioctl(s, 0x4004667F, (unsigned long)arg), 0);
+	allow_user_access();
+	int readable = *arg;
+	prevent_user_access();
+	EXPECT_EQ(readable, 0);
+	EXPECT_EQ(s->ops->ioctl(s, 0x1234, (unsigned long)arg), -ENOIOCTLCMD);
+	struct sockaddr_ll sll;
+	EXPECT_EQ(s->ops->getname(s, (struct sockaddr *)&sll, 1), -EOPNOTSUPP);
+	ASSERT_EQ(bind_to(s, init_net.loopback->ifindex, PROTO), 0);
+	EXPECT_EQ(s->ops->getname(s, (struct sockaddr *)&sll, 0), 18);
+	EXPECT_EQ(sll.sll_index, init_net.loopback->ifindex);
+	EXPECT_EQ(sll.sll_proto, htons(PROTO));
+}
+
+TEST_F(af_packet, lo_delivers_outgoing_and_host_copies)
+{
+	struct socket *tap = open(SOCK_DGRAM, PACKET_TYPE_ALL), *sender = open(SOCK_RAW, PROTO);
+	ASSERT_EQ(bind_to(tap, init_net.loopback->ifindex, PACKET_TYPE_ALL), 0);
+	ASSERT_EQ(bind_to(sender, init_net.loopback->ifindex, PROTO), 0);
+	int one = 1;
+	ASSERT_EQ(setint(tap, PACKET_OPT_AUXDATA, one), 0);
+
+	ASSERT_EQ(send(sender, nullptr, 60, PROTO), 60);
+	received out = recv(tap), host = recv(tap);
+	ASSERT_EQ(out.len, 46) << "a datagram socket gets the outgoing copy at its network header";
+	EXPECT_EQ(out.from.sll_kind, PKT_TYPE_OUTGOING);
+	EXPECT_EQ(out.data[0], 14) << "the first byte after the link-layer header";
+	EXPECT_EQ(out.namelen, 20) << "6 address bytes, padded to 20";
+	ASSERT_EQ(host.len, 46);
+	EXPECT_EQ(host.from.sll_kind, PKT_TYPE_HOST);
+	EXPECT_EQ(host.from.sll_proto, htons(PROTO));
+
+	received own = recv(sender), none = recv(sender);
+	EXPECT_EQ(own.len, 60);
+	EXPECT_EQ(own.from.sll_kind, PKT_TYPE_HOST) << "the sender never gets its own outgoing copy";
+	EXPECT_EQ(none.len, -EAGAIN);
+
+	// A short read: truncated, and with MSG_TRUNC the whole length.
+	ASSERT_EQ(send(sender, nullptr, 60, PROTO), 60);
+	received cut = recv(sender, 10);
+	EXPECT_EQ(cut.len, 10);
+	EXPECT_TRUE(cut.flags & MSG_TRUNC);
+	received whole = recv(tap, 10, MSG_DONTWAIT | MSG_TRUNC);
+	EXPECT_EQ(whole.len, 46);
+	EXPECT_EQ(recv(tap, 10, MSG_DONTWAIT | MSG_OOB).len, -EINVAL);
+}
+
+TEST_F(af_packet, a_full_receive_buffer_counts_drops_in_both_counters)
+{
+	struct socket *rx = open(SOCK_RAW, PROTO), *tx = open(SOCK_RAW, PROTO);
+	ASSERT_EQ(bind_to(rx, init_net.loopback->ifindex, PROTO), 0);
+	ASSERT_EQ(bind_to(tx, init_net.loopback->ifindex, 0x88b6), 0);
+	rx->sk->sk_rcvbuf = 1;
+	ASSERT_EQ(send(tx, nullptr, 60, PROTO), 60);
+	ASSERT_EQ(send(tx, nullptr, 60, PROTO), 60);
+	EXPECT_EQ(recv(rx).len, 60) << "the first fits an empty queue";
+	EXPECT_EQ(atomic_read(&packet_sk_of(rx->sk)->drop_count), 1);
+	EXPECT_EQ(atomic_read(&rx->sk->sk_drops), 1);
+
+	struct packet_statistics st = {};
+	int len = sizeof(st);
+	ASSERT_EQ(getopt(rx, PACKET_OPT_STATISTICS, &st, sizeof(st), &len), 0);
+	EXPECT_EQ(len, 8);
+	EXPECT_EQ(st.packets, 2u) << "packets include drops";
+	EXPECT_EQ(st.drop_count, 1u);
+	ASSERT_EQ(getopt(rx, PACKET_OPT_STATISTICS, &st, sizeof(st), &len), 0);
+	EXPECT_EQ(st.packets, 0u) << "a read clears";
+	ASSERT_EQ(send(tx, nullptr, 60, PROTO), 60);
+	st = {7, 7};
+	len = 4;
+	ASSERT_EQ(getopt(rx, PACKET_OPT_STATISTICS, &st, sizeof(st), &len), 0);
+	EXPECT_EQ(len, 4);
+	EXPECT_EQ(st.packets, 1u);
+	EXPECT_EQ(st.drop_count, 7u) << "only the packet count was written";
+}
+
+TEST_F(af_packet, sends_within_the_mtu_rules)
+{
+	struct net_device *eth = ether("pkt1", true), *down = ether("pkt2", false);
+	struct socket *raw = open(SOCK_RAW, 0);
+	struct {
+		const char *what;
+		struct net_device *dev;
+		unsigned int len;
+		u16 type;
+		int result;
+	} cases[] = {
+		{"1518 tagged", eth, 1518, 0x8100, 1518},
+		{"1519 tagged", eth, 1519, 0x8100, -EMSGSIZE},
+		{"1515 untagged", eth, 1515, PROTO, -EMSGSIZE},
+		{"1514 untagged", eth, 1514, PROTO, 1514},
+		{"empty", eth, 0, PROTO, -EINVAL},
+		{"down", down, 60, PROTO, -ENETDOWN},
+	};
+	for (auto &c : cases)
+		EXPECT_EQ(send(raw, c.dev, c.len, c.type), c.result) << c.what;
+	EXPECT_EQ(transmitted, 2);
+	EXPECT_EQ(send(raw, nullptr, 60, PROTO), -ENXIO) << "unbound and no address";
+}
+
+TEST_F(af_packet, options)
+{
+	struct socket *raw = open(SOCK_RAW, 0), *dgram = open(SOCK_DGRAM, 0);
+	int v = 1;
+	EXPECT_EQ(setopt(raw, 1000, PACKET_OPT_AUXDATA, &v, 4), -ENOPROTOOPT);
+	for (int opt : {3, 4, 6, 11, 16, 21, 26})
+		EXPECT_EQ(setint(raw, opt, 1), -ENOPROTOOPT) << opt;
+	struct {
+		struct socket *s;
+		int opt, value, result;
+	} sets[] = {
+		{dgram, PACKET_OPT_VNET_HDR, 1, -EINVAL},	 {raw, PACKET_OPT_VNET_HDR_SZ, 11, -EINVAL},
+		{raw, PACKET_OPT_VNET_HDR_SZ, 12, 0},	 {raw, PACKET_OPT_IGNORE_OUTGOING, 2, -EINVAL},
+		{raw, PACKET_OPT_IGNORE_OUTGOING, 1, 0},	 {raw, PACKET_OPT_VERSION, 3, -EINVAL},
+		{raw, PACKET_OPT_VERSION, 2, 0},		 {raw, PACKET_OPT_RESERVE, -1, -EINVAL},
+		{raw, PACKET_OPT_TYPE_MASK, -1, 0},
+	};
+	for (auto &c : sets)
+		EXPECT_EQ(setint(c.s, c.opt, c.value), c.result) << c.opt << " " << c.value;
+	EXPECT_EQ(setopt(raw, PACKET_LEVEL, PACKET_OPT_VERSION, &v, 2), -EINVAL) << "exactly an int";
+
+	struct {
+		int opt, value;
+	} gets[] = {{PACKET_OPT_VNET_HDR_SZ, 12}, {PACKET_OPT_VNET_HDR, 1}, {PACKET_OPT_IGNORE_OUTGOING, 1},
+		    {PACKET_OPT_VERSION, 2},	{PACKET_OPT_TYPE_MASK, (int)0xFFFFFFDF}};
+	for (auto &g : gets) {
+		int val[16] = {}, len = 4;
+		EXPECT_EQ(getopt(raw, g.opt, val, sizeof(val), &len), 0) << g.opt;
+		EXPECT_EQ(val[0], g.value) << g.opt;
+	}
+	int val[16] = {1}, len = 4;
+	ASSERT_EQ(getopt(raw, PACKET_OPT_HDRLEN, val, sizeof(val), &len), 0);
+	EXPECT_EQ(val[0], 32);
+	EXPECT_EQ(len, 4);
+	val[0] = 3;
+	EXPECT_EQ(getopt(raw, PACKET_OPT_HDRLEN, val, sizeof(val), &len), -EINVAL);
+	len = 4;
+	EXPECT_EQ(getopt(raw, PACKET_OPT_ROLLOVER_STATS, val, sizeof(val), &len), -EINVAL);
+	EXPECT_EQ(getopt(raw, PACKET_OPT_COPY_THRESH, val, sizeof(val), &len), -ENOPROTOOPT);
+	len = -1;
+	EXPECT_EQ(getopt(raw, PACKET_OPT_VERSION, val, sizeof(val), &len), -EINVAL);
+}
+
+TEST_F(af_packet, memberships_are_counted_per_address)
+{
+	struct net_device *dev = ether("pkt3", true);
+	struct socket *s = open(SOCK_RAW, 0);
+	struct packet_membership_req mreq = {dev->ifindex, PACKET_MEMBER_MULTICAST, 6, {0x01, 0x00, 0x5e, 0, 0, 0x42}};
+	unsigned int before = netdev_mc_count(dev);
+
+	ASSERT_EQ(setopt(s, PACKET_LEVEL, PACKET_OPT_ADD_MEMBERSHIP, &mreq, sizeof(mreq)), 0);
+	ASSERT_EQ(setopt(s, PACKET_LEVEL, PACKET_OPT_ADD_MEMBERSHIP, &mreq, sizeof(mreq)), 0);
+	EXPECT_EQ(netdev_mc_count(dev), before + 1);
+	EXPECT_EQ(packet_sk_of(s->sk)->memberships->count, 2);
+	ASSERT_EQ(setopt(s, PACKET_LEVEL, PACKET_OPT_DROP_MEMBERSHIP, &mreq, sizeof(mreq)), 0);
+	EXPECT_EQ(netdev_mc_count(dev), before + 1) << "one use is left";
+	struct packet_membership_req absent = mreq;
+	absent.address[5] = 0x43;
+	EXPECT_EQ(setopt(s, PACKET_LEVEL, PACKET_OPT_DROP_MEMBERSHIP, &absent, sizeof(absent)), 0);
+	struct packet_membership_req wide = mreq;
+	wide.alen = 7;
+	EXPECT_EQ(setopt(s, PACKET_LEVEL, PACKET_OPT_ADD_MEMBERSHIP, &wide, sizeof(wide)), -EINVAL);
+	EXPECT_EQ(setopt(s, PACKET_LEVEL, PACKET_OPT_ADD_MEMBERSHIP, &mreq, 15), -EINVAL);
+	mreq.ifindex = 9999;
+	EXPECT_EQ(setopt(s, PACKET_LEVEL, PACKET_OPT_ADD_MEMBERSHIP, &mreq, sizeof(mreq)), -ENODEV);
+	sock_release(s);
+	socks.clear();
+	EXPECT_EQ(netdev_mc_count(dev), before) << "release undoes the memberships";
+}
+
+namespace {
+
+// A received frame as the device layer hands it to the socket's hook.
+struct sk_buff *arriving(struct net_device *dev, u16 type)
+{
+	struct sk_buff *skb = alloc_skb(128, GFP_KERNEL);
+	skb_reserve(skb, 32);
+	u8 *f = (u8 *)skb_put(skb, 60);
+	for (int i = 0; i < 60; i++)
+		f[i] = (u8)i;
+	f[12] = (u8)(type >> 8);
+	f[13] = (u8)type;
+	skb->dev = dev;
+	skb_reset_mac_header(skb);
+	skb_pull(skb, 14);
+	skb_reset_network_header(skb);
+	skb->protocol = htons(type);
+	skb->pkt_type = PKT_TYPE_HOST;
+	return skb;
+}
+
+} // namespace
+
+TEST_F(af_packet, received_virtio_headers_describe_segmentation)
+{
+	struct socket *raw = open(SOCK_RAW, 0);
+	struct packet_sock *po = packet_sk_of(raw->sk);
+	ASSERT_EQ(setint(raw, PACKET_OPT_VNET_HDR, 1), 0);
+	struct {
+		unsigned int gso_type;
+		int result;
+		u8 vnet_type;
+	} cases[] = {
+		{SKB_GSO_TCPV4, 70, 1},
+		{SKB_GSO_TCPV6, 70, 4},
+		{SKB_GSO_UDP_L4, 70, 5},
+		{SKB_GSO_TCPV4 | SKB_GSO_TCP_ECN, 70, 0x81},
+		{SKB_GSO_DODGY, -EINVAL, 0},
+	};
+	for (auto &c : cases) {
+		struct sk_buff *skb = arriving(init_net.loopback, PROTO);
+		skb_shinfo(skb)->gso_size = 1000;
+		skb_shinfo(skb)->gso_type = c.gso_type;
+		ASSERT_EQ(packet_queue_rcv(skb, init_net.loopback, &po->receive_hook, init_net.loopback), 0);
+		received r = recv(raw);
+		EXPECT_EQ(r.len, c.result) << c.gso_type;
+		if (r.len > 0) {
+			EXPECT_EQ(r.data[1], c.vnet_type) << c.gso_type;
+			EXPECT_EQ(r.data[10], 0) << "the frame follows the header, from its link-layer header";
+		}
+	}
+	ASSERT_EQ(packet_queue_rcv(arriving(init_net.loopback, PROTO), init_net.loopback, &po->receive_hook, init_net.loopback),
+		  0);
+	EXPECT_EQ(recv(raw, 9).len, -EINVAL) << "no room for the header";
+}
+
+TEST_F(af_packet, auxiliary_data_carries_the_tag)
+{
+	struct socket *dgram = open(SOCK_DGRAM, 0);
+	struct packet_sock *po = packet_sk_of(dgram->sk);
+	ASSERT_EQ(setint(dgram, PACKET_OPT_AUXDATA, 1), 0);
+	struct sk_buff *skb = arriving(init_net.loopback, PROTO);
+	skb->vlan_proto = htons(0x8100);
+	skb->vlan_tci = 0x2005;
+	ASSERT_EQ(packet_queue_rcv(skb, init_net.loopback, &po->receive_hook, init_net.loopback), 0);
+
+	u8 name[48], control[64] = {};
+	u8 data[128];
+	struct msghdr msg = {};
+	msg.msg_name = name;
+	msg.msg_namelen = sizeof(name);
+	msg.msg_control = control;
+	msg.msg_controllen = sizeof(control);
+	struct kvec v = {data, sizeof(data)};
+	ASSERT_EQ(kernel_recvmsg(dgram, &msg, &v, 1, sizeof(data), MSG_DONTWAIT), 46);
+	// Control-message headers are in the system's (big-endian) order.
+	ASSERT_EQ(get_unaligned_be32(control + 4), (u32)PACKET_LEVEL);
+	ASSERT_EQ(get_unaligned_be32(control + 8), (u32)PACKET_CMSG_AUX);
+	struct packet_auxdata aux;
+	memcpy(&aux, control + sizeof(struct cmsghdr), sizeof(aux));
+	EXPECT_EQ(aux.status, (u32)(PACKET_STATUS_USER | PACKET_STATUS_VLAN_VALID | PACKET_STATUS_VLAN_TPID_VALID));
+	EXPECT_EQ(aux.vlan_tci, 0x2005);
+	EXPECT_EQ(aux.vlan_tpid, 0x8100);
+	EXPECT_EQ(aux.len, 46u);
+	EXPECT_EQ(aux.snaplen, 46u);
+}
+
+namespace {
+
+u16 pick_queue_5(struct net_device *, struct sk_buff *, struct net_device *) { return 5; }
+const struct net_device_ops picky_ops = {.ndo_start_xmit = fixture_xmit, .ndo_select_queue = pick_queue_5};
+
+} // namespace
+
+TEST_F(af_packet, bypassing_the_queue_takes_a_real_transmit_queue)
+{
+	struct net_device *dev = ether("pkt4", true);
+	dev->device_ops = &picky_ops;
+	struct socket *raw = open(SOCK_RAW, 0);
+	ASSERT_EQ(setint(raw, PACKET_OPT_QDISC_BYPASS, 1), 0);
+	KlogCapture log;
+	EXPECT_EQ(send(raw, dev, 60, PROTO), 60);
+	EXPECT_EQ(transmitted, 1);
+	EXPECT_TRUE(log.contains("af_packet: pkt4 selects TX queue 5, but real number of TX queues is 1")) << log.joined();
+	dev->device_ops = &fixture_ops;
+}
+
+
+TEST_F(af_packet, datagram_and_legacy_sends)
+{
+	struct net_device *dev = ether("pkt5", true);
+	struct socket *dgram = open(SOCK_DGRAM, 0), *legacy = open(SOCK_PACKET, 0);
+	const u8 dst[6] = {0x02, 0xaa, 0xbb, 0xcc, 0xdd, 0xee};
+	u8 payload[20];
+	memset(payload, 0x5a, sizeof(payload));
+
+	// The device builds the link-layer header from the address given.
+	struct sockaddr_ll sll = {};
+	sll.sll_family = AF_PACKET;
+	sll.sll_proto = htons(PROTO);
+	sll.sll_index = dev->ifindex;
+	sll.sll_addrlen = 6;
+	memcpy(sll.sll_addr, dst, 6);
+	struct msghdr msg = {};
+	msg.msg_name = &sll;
+	msg.msg_namelen = sizeof(sll);
+	struct kvec v = {payload, sizeof(payload)};
+	ASSERT_EQ(kernel_sendmsg(dgram, &msg, &v, 1, sizeof(payload)), 20);
+	ASSERT_EQ(last_frame.size(), 34u);
+	EXPECT_EQ(memcmp(last_frame.data(), dst, 6), 0);
+	EXPECT_EQ(memcmp(last_frame.data() + 6, dev->dev_addr, 6), 0);
+	EXPECT_EQ(get_unaligned_be16(last_frame.data() + 12), PROTO);
+	msg.msg_namelen = 19;
+	EXPECT_EQ(kernel_sendmsg(dgram, &msg, &v, 1, sizeof(payload)), -EINVAL) << "an address shorter than 20";
+
+	// Legacy sockets name the device and send the frame as written.
+	struct msghdr lmsg = {};
+	EXPECT_EQ(kernel_sendmsg(legacy, &lmsg, &v, 1, sizeof(payload)), -ENOTCONN);
+	struct legacy_packet_addr spkt = {AF_PACKET, {}, htons(PROTO)};
+	memcpy(spkt.device, "nosuch", 7);
+	lmsg.msg_name = &spkt;
+	lmsg.msg_namelen = sizeof(spkt);
+	EXPECT_EQ(kernel_sendmsg(legacy, &lmsg, &v, 1, sizeof(payload)), -ENODEV);
+	memcpy(spkt.device, "pkt5", 5);
+	std::vector<u8> frame(60, 0x11);
+	struct kvec fv = {frame.data(), frame.size()};
+	transmitted = 0;
+	EXPECT_EQ(kernel_sendmsg(legacy, &lmsg, &fv, 1, frame.size()), 60);
+	EXPECT_EQ(transmitted, 1);
+	EXPECT_EQ(last_frame, frame);
+
+	// A raw socket with a virtio header needs room for it in the message.
+	struct socket *raw = open(SOCK_RAW, 0);
+	ASSERT_EQ(setint(raw, PACKET_OPT_VNET_HDR, 1), 0);
+	EXPECT_EQ(send(raw, dev, 9, PROTO), -EINVAL);
+}
