@@ -322,5 +322,14 @@ struct pneigh_node *pneigh_lookup(struct neigh_table *tbl, struct net_namespace 
 int pneigh_delete(struct neigh_table *tbl, struct net_namespace *net, const void *key, struct net_device *dev);
 void pneigh_enqueue(struct neigh_table *tbl, struct neigh_parms *p, struct sk_buff *skb);
 
-/* The user-space announcement of an entry; built with the neighbour messages. */
+/* Routing-netlink messages: announcements on the neighbour group, and message building. */
 void neigh_send_event(struct neighbour *n, int type, int flags, u32 pid);
+/* Tells user space that a solicitation is wanted. */
+void neigh_app_ns(struct neighbour *n);
+int neigh_fill_msg(struct sk_buff *skb, struct neighbour *n, u32 pid, u32 seq, int type, unsigned int flags);
+int pneigh_fill_msg(struct sk_buff *skb, struct pneigh_node *pn, u32 pid, u32 seq, unsigned int flags,
+		    struct neigh_table *tbl);
+/* The entry and table request handlers, registered at start-up. */
+int neigh_netlink_init(void);
+struct nla_policy;
+extern const struct nla_policy neigh_msg_policy[NA_MAX + 1];
