@@ -6,7 +6,8 @@
 //
 // Every change of an entry is announced on the neighbour group of routing
 // netlink, through which entries, proxy entries and tables are also listed
-// and changed.
+// and changed; parameter sets are tuned through their sysctl directories,
+// and the families' listing files walk entries and proxy entries.
 //
 // This is a uniprocessor build: every writer section below runs with
 // bottom halves disabled, and that is its whole exclusion. Readers of the
@@ -35,6 +36,10 @@
 #include <zelvo/kernel.h>
 #include <zelvo/module.h>
 #include <zelvo/init.h>
+#include <zelvo/sysctl.h>
+#include <zelvo/sprintf.h>
+#include <limits.h>
+#include <net/net_sysctl.h>
 #include <zelvo/err.h>
 #include <zelvo/proc_fs.h>
 #include <zelvo/seq_file.h>
@@ -1651,6 +1656,7 @@ static constexpr auto neigh_parms_policy_table = [] {
 	t.p[NTPA_INTERVAL_PROBE_TIME_MS] = neigh_pol(NLA_U64);
 	t.p[NTPA_INTERVAL_PROBE_TIME_MS].validation_type = NLA_VALIDATE_MIN;
 	t.p[NTPA_INTERVAL_PROBE_TIME_MS].min = 1;
+	t.p[NTPA_INTERVAL_PROBE_TIME_MS].max = 0;
 	return t;
 }();
 static const struct nla_policy neigh_parms_policy[NTPA_MAX + 1] = {
@@ -2544,6 +2550,452 @@ out:
 	local_bh_enable();
 	return err;
 }
+
+// Sysctl directories of parameter sets, with defaults that flow to the
+// device sets never given their own value.
+
+// 2147483647 / 1962: the largest queue length in packets whose byte limit fits.
+static const int neigh_unres_qlen_max = INT_MAX / NEIGH_FRAME_TRUESIZE;
+
+struct neigh_sysctl_table {
+	struct ctl_table_header *sysctl_header;
+	struct ctl_table neigh_vars[22];
+};
+
+// The rows on a set's values: name, value index and handler.
+struct neigh_sysctl_row {
+	const char *name;
+	int index;
+	proc_handler_t *handler;
+};
+
+static int neigh_proc_nonneg_int(const struct ctl_table *ctl, int write, void *buffer, size_t *lenp, loff_t *ppos);
+static int neigh_proc_userhz(const struct ctl_table *ctl, int write, void *buffer, size_t *lenp, loff_t *ppos);
+static int neigh_proc_ms_positive(const struct ctl_table *ctl, int write, void *buffer, size_t *lenp, loff_t *ppos);
+static int neigh_proc_qlen_packets(const struct ctl_table *ctl, int write, void *buffer, size_t *lenp, loff_t *ppos);
+static int neigh_proc_reachable_base(const struct ctl_table *ctl, int write, void *buffer, size_t *lenp,
+				     loff_t *ppos);
+
+static const struct neigh_sysctl_row neigh_sysctl_rows[17] = {
+	{"mcast_solicit", NEIGH_VAR_MCAST_SOLICIT, neigh_proc_nonneg_int},
+	{"ucast_solicit", NEIGH_VAR_UCAST_SOLICIT, neigh_proc_nonneg_int},
+	{"app_solicit", NEIGH_VAR_APP_SOLICIT, neigh_proc_nonneg_int},
+	{"mcast_resolicit", NEIGH_VAR_MCAST_RESOLICIT, neigh_proc_nonneg_int},
+	{"retrans_time", NEIGH_VAR_RETRANS_TIME, neigh_proc_userhz},
+	{"base_reachable_time", NEIGH_VAR_BASE_REACHABLE_TIME, neigh_proc_dointvec_jiffies},
+	{"delay_first_probe_time", NEIGH_VAR_DELAY_FIRST_PROBE_TIME, neigh_proc_dointvec_jiffies},
+	{"interval_probe_time_ms", NEIGH_VAR_INTERVAL_PROBE_TIME_MS, neigh_proc_ms_positive},
+	{"gc_stale_time", NEIGH_VAR_GC_STALE_TIME, neigh_proc_dointvec_jiffies},
+	{"unres_qlen_bytes", NEIGH_VAR_UNRES_QLEN_BYTES, neigh_proc_nonneg_int},
+	{"proxy_qlen", NEIGH_VAR_PROXY_QLEN, neigh_proc_nonneg_int},
+	{"anycast_delay", NEIGH_VAR_ANYCAST_DELAY, neigh_proc_userhz},
+	{"proxy_delay", NEIGH_VAR_PROXY_DELAY, neigh_proc_userhz},
+	{"locktime", NEIGH_VAR_LOCKTIME, neigh_proc_userhz},
+	{"unres_qlen", NEIGH_VAR_UNRES_QLEN_BYTES, neigh_proc_qlen_packets},
+	{"retrans_time_ms", NEIGH_VAR_RETRANS_TIME, neigh_proc_dointvec_ms_jiffies},
+	{"base_reachable_time_ms", NEIGH_VAR_BASE_REACHABLE_TIME, neigh_proc_dointvec_ms_jiffies},
+};
+#define NEIGH_ROW_GC_INTERVAL 17
+#define NEIGH_ROW_GC_THRESH1 18
+#define NEIGH_ROW_GC_THRESH2 19
+#define NEIGH_ROW_GC_THRESH3 20
+
+// A write lands on a set's value: mark it the set's own, tell the delay
+// listeners, and from a default set carry it to the device sets that never
+// had it written.
+static void neigh_sysctl_note_write(const struct ctl_table *ctl, int write)
+{
+	if (!write)
+		return;
+	struct net_device *dev = (struct net_device *)ctl->extra1;
+	struct neigh_parms *p = (struct neigh_parms *)ctl->extra2;
+	int index = (int)((int *)ctl->data - p->values);
+
+	__atomic_fetch_or(&p->values_set, 1UL << index, __ATOMIC_RELAXED);
+	if (index == NEIGH_VAR_DELAY_FIRST_PROBE_TIME)
+		call_netevent_notifiers(NETEVENT_DELAY_PROBE_TIME_UPDATE, p);
+	if (dev)
+		return;
+	struct neigh_table *tbl = p->table;
+	if (!tbl || (tbl->family != 2 && tbl->family != 10))
+		return;
+	struct list_head *pos;
+	list_for_each(pos, &tbl->parms_head) {
+		struct neigh_parms *dst_p = list_entry(pos, struct neigh_parms, link);
+
+		if (dst_p->dev && dev_net(dst_p->dev) == p->net && !(dst_p->values_set & (1UL << index)))
+			dst_p->values[index] = p->values[index];
+	}
+}
+
+int neigh_proc_dointvec(const struct ctl_table *ctl, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+	int ret = proc_dointvec(ctl, write, buffer, lenp, ppos);
+
+	neigh_sysctl_note_write(ctl, write);
+	return ret;
+}
+EXPORT_SYMBOL(neigh_proc_dointvec);
+
+int neigh_proc_dointvec_jiffies(const struct ctl_table *ctl, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+	int ret = proc_dointvec_jiffies(ctl, write, buffer, lenp, ppos);
+
+	neigh_sysctl_note_write(ctl, write);
+	return ret;
+}
+EXPORT_SYMBOL(neigh_proc_dointvec_jiffies);
+
+int neigh_proc_dointvec_ms_jiffies(const struct ctl_table *ctl, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+	int ret = proc_dointvec_ms_jiffies(ctl, write, buffer, lenp, ppos);
+
+	neigh_sysctl_note_write(ctl, write);
+	return ret;
+}
+EXPORT_SYMBOL(neigh_proc_dointvec_ms_jiffies);
+
+static int neigh_proc_nonneg_int(const struct ctl_table *ctl, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+	struct ctl_table tmp = *ctl;
+
+	tmp.extra1 = SYSCTL_ZERO;
+	tmp.extra2 = SYSCTL_INT_MAX;
+	int ret = proc_dointvec_minmax(&tmp, write, buffer, lenp, ppos);
+	neigh_sysctl_note_write(ctl, write);
+	return ret;
+}
+
+static int neigh_proc_userhz(const struct ctl_table *ctl, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+	int ret = proc_dointvec_userhz_jiffies(ctl, write, buffer, lenp, ppos);
+
+	neigh_sysctl_note_write(ctl, write);
+	return ret;
+}
+
+static int neigh_proc_ms_positive(const struct ctl_table *ctl, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+	struct ctl_table tmp = *ctl;
+
+	// At least one jiffy once converted; no upper bound.
+	tmp.extra1 = SYSCTL_ONE;
+	tmp.extra2 = nullptr;
+	int ret = sysctl_dointvec_ms_jiffies_minmax(&tmp, write, buffer, lenp, ppos);
+	neigh_sysctl_note_write(ctl, write);
+	return ret;
+}
+
+static int neigh_proc_qlen_packets(const struct ctl_table *ctl, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+	struct ctl_table tmp = *ctl;
+	int size = (int)((unsigned int)*(int *)ctl->data / NEIGH_FRAME_TRUESIZE);
+
+	tmp.data = &size;
+	tmp.extra1 = SYSCTL_ZERO;
+	tmp.extra2 = (void *)&neigh_unres_qlen_max;
+	int ret = proc_dointvec_minmax(&tmp, write, buffer, lenp, ppos);
+	if (write && !ret)
+		*(int *)ctl->data = size * NEIGH_FRAME_TRUESIZE;
+	neigh_sysctl_note_write(ctl, write);
+	return ret;
+}
+
+static int neigh_proc_reachable_base(const struct ctl_table *ctl, int write, void *buffer, size_t *lenp,
+				     loff_t *ppos)
+{
+	struct neigh_parms *p = (struct neigh_parms *)ctl->extra2;
+	int ret;
+
+	if (!strcmp(ctl->procname, "base_reachable_time"))
+		ret = neigh_proc_dointvec_jiffies(ctl, write, buffer, lenp, ppos);
+	else if (!strcmp(ctl->procname, "base_reachable_time_ms"))
+		ret = neigh_proc_dointvec_ms_jiffies(ctl, write, buffer, lenp, ppos);
+	else
+		return -1;
+	// A new base takes effect at once, not at the next periodic re-draw.
+	if (write && ret == 0)
+		p->reachable_time = (int)neigh_rand_reach_time((unsigned long)NEIGH_VAR(p, BASE_REACHABLE_TIME));
+	return ret;
+}
+
+int neigh_sysctl_register(struct net_device *dev, struct neigh_parms *p, proc_handler_t *handler)
+{
+	struct neigh_sysctl_table *t = (struct neigh_sysctl_table *)kzalloc(sizeof(*t), GFP_KERNEL);
+	const char *dir_name, *family_name;
+	char path[44];
+	size_t rows;
+
+	if (!t)
+		return -ENOBUFS;
+	for (int i = 0; i < 17; i++) {
+		struct ctl_table *row = &t->neigh_vars[i];
+
+		row->procname = neigh_sysctl_rows[i].name;
+		row->data = &p->values[neigh_sysctl_rows[i].index];
+		row->maxlen = sizeof(int);
+		row->mode = 0644;
+		row->proc_handler = neigh_sysctl_rows[i].handler;
+		row->extra1 = dev;
+		row->extra2 = p;
+	}
+	if (dev) {
+		dir_name = dev->name;
+		rows = 17;
+	} else {
+		struct neigh_table *tbl = p->table;
+		static const char *const names[4] = {"gc_interval", "gc_thresh1", "gc_thresh2", "gc_thresh3"};
+		int *fields[4] = {&tbl->gc_interval, &tbl->gc_thresh1, &tbl->gc_thresh2, &tbl->gc_thresh3};
+
+		for (int i = 0; i < 4; i++) {
+			struct ctl_table *row = &t->neigh_vars[NEIGH_ROW_GC_INTERVAL + i];
+
+			row->procname = names[i];
+			row->data = fields[i];
+			row->maxlen = sizeof(int);
+			row->mode = 0644;
+			row->proc_handler = i ? proc_dointvec_minmax : proc_dointvec_jiffies;
+			row->extra1 = i ? SYSCTL_ZERO : nullptr;
+			row->extra2 = i ? SYSCTL_INT_MAX : nullptr;
+		}
+		dir_name = "default";
+		rows = 22;
+	}
+	if (handler) {
+		t->neigh_vars[NEIGH_VAR_RETRANS_TIME].proc_handler = handler;
+		t->neigh_vars[NEIGH_VAR_BASE_REACHABLE_TIME].proc_handler = handler;
+		t->neigh_vars[15].proc_handler = handler;
+		t->neigh_vars[16].proc_handler = handler;
+	} else {
+		t->neigh_vars[NEIGH_VAR_BASE_REACHABLE_TIME].proc_handler = neigh_proc_reachable_base;
+		t->neigh_vars[16].proc_handler = neigh_proc_reachable_base;
+	}
+	switch (p->table->family) {
+	case 2:
+		family_name = "ipv4";
+		break;
+	case 10:
+		family_name = "ipv6";
+		break;
+	default:
+		goto free;
+	}
+	snprintf(path, sizeof(path), "net/%s/neigh/%s", family_name, dir_name);
+	t->sysctl_header = register_net_sysctl_sz(p->net, path, t->neigh_vars, rows);
+	if (!t->sysctl_header)
+		goto free;
+	p->sysctl = t;
+	return 0;
+free:
+	kfree(t);
+	return -ENOBUFS;
+}
+EXPORT_SYMBOL(neigh_sysctl_register);
+
+void neigh_sysctl_unregister(struct neigh_parms *p)
+{
+	struct neigh_sysctl_table *t = (struct neigh_sysctl_table *)p->sysctl;
+
+	if (!t)
+		return;
+	p->sysctl = nullptr;
+	unregister_net_sysctl_table(t->sysctl_header);
+	kfree(t);
+}
+EXPORT_SYMBOL(neigh_sysctl_unregister);
+
+// Listing walks: the neighbour entries of the reader's namespace, then its proxy entries.
+
+static bool neigh_iter_accepts(struct neigh_iter_state *state, struct neighbour *n, loff_t *pos, bool *by_sub)
+{
+	*by_sub = false;
+	if (dev_net(n->dev) != state->net)
+		return false;
+	if (state->sub_iter) {
+		loff_t fakep = 0;
+		void *v = state->sub_iter(state, n, pos ? pos : &fakep);
+		if (!v)
+			return false;
+		*by_sub = true;
+	}
+	if ((state->flags & NEIGH_SEQ_SKIP_NOARP) && !(n->state & ~NUD_NOARP))
+		return false;
+	return true;
+}
+
+static struct neighbour *neigh_iter_first(struct seq_file *seq)
+{
+	struct neigh_iter_state *state = (struct neigh_iter_state *)seq->private_;
+	struct neigh_hashtab *nht = state->hashtab;
+
+	state->flags &= ~NEIGH_SEQ_IS_PNEIGH;
+	for (u32 bucket = 0; bucket < (1U << nht->shift); bucket++) {
+		for (struct neighbour *n = rcu_dereference(nht->buckets[bucket]); n; n = rcu_dereference(n->next)) {
+			if (dev_net(n->dev) != state->net)
+				continue;
+			if (state->sub_iter) {
+				loff_t fakep = 0;
+				if (!state->sub_iter(state, n, &fakep))
+					continue;
+			}
+			if ((state->flags & NEIGH_SEQ_SKIP_NOARP) && !(n->state & ~NUD_NOARP))
+				continue;
+			state->bucket = bucket;
+			return n;
+		}
+	}
+	return nullptr;
+}
+
+static struct neighbour *neigh_iter_next(struct seq_file *seq, struct neighbour *n, loff_t *pos)
+{
+	struct neigh_iter_state *state = (struct neigh_iter_state *)seq->private_;
+	struct neigh_hashtab *nht = state->hashtab;
+
+	if (state->sub_iter) {
+		void *v = state->sub_iter(state, n, pos);
+		if (v)
+			return n;
+	}
+	n = rcu_dereference(n->next);
+	for (;;) {
+		while (n) {
+			bool by_sub;
+			if (neigh_iter_accepts(state, n, pos, &by_sub)) {
+				if (!by_sub && pos)
+					--*pos;
+				return n;
+			}
+			n = rcu_dereference(n->next);
+		}
+		if (++state->bucket >= (1U << nht->shift))
+			return nullptr;
+		n = rcu_dereference(nht->buckets[state->bucket]);
+	}
+}
+
+static struct neighbour *neigh_get_idx(struct seq_file *seq, loff_t *pos)
+{
+	struct neighbour *n = neigh_iter_first(seq);
+
+	if (n) {
+		--*pos;
+		while (*pos) {
+			n = neigh_iter_next(seq, n, pos);
+			if (!n)
+				break;
+		}
+	}
+	return *pos ? nullptr : n;
+}
+
+static struct pneigh_node *pneigh_iter_first(struct seq_file *seq)
+{
+	struct neigh_iter_state *state = (struct neigh_iter_state *)seq->private_;
+	struct neigh_table *tbl = state->table;
+
+	state->flags |= NEIGH_SEQ_IS_PNEIGH;
+	for (u32 bucket = 0; bucket <= PNEIGH_HASHMASK; bucket++) {
+		for (struct pneigh_node *pn = tbl->proxy_buckets[bucket]; pn; pn = pn->next) {
+			if (pn->net == state->net) {
+				state->bucket = bucket;
+				return pn;
+			}
+		}
+	}
+	return nullptr;
+}
+
+static struct pneigh_node *pneigh_iter_next(struct seq_file *seq, struct pneigh_node *pn, loff_t *pos)
+{
+	struct neigh_iter_state *state = (struct neigh_iter_state *)seq->private_;
+	struct neigh_table *tbl = state->table;
+
+	pn = pn->next;
+	for (;;) {
+		while (pn && pn->net != state->net)
+			pn = pn->next;
+		if (pn)
+			break;
+		if (++state->bucket > PNEIGH_HASHMASK)
+			return nullptr;
+		pn = tbl->proxy_buckets[state->bucket];
+	}
+	if (pos)
+		--*pos;
+	return pn;
+}
+
+static struct pneigh_node *pneigh_get_idx(struct seq_file *seq, loff_t *pos)
+{
+	struct pneigh_node *pn = pneigh_iter_first(seq);
+
+	if (pn) {
+		--*pos;
+		while (*pos) {
+			pn = pneigh_iter_next(seq, pn, pos);
+			if (!pn)
+				break;
+		}
+	}
+	return *pos ? nullptr : pn;
+}
+
+static void *neigh_get_idx_any(struct seq_file *seq, loff_t *pos)
+{
+	struct neigh_iter_state *state = (struct neigh_iter_state *)seq->private_;
+	loff_t idxpos = *pos;
+	void *rc = neigh_get_idx(seq, &idxpos);
+
+	if (!rc && !(state->flags & NEIGH_SEQ_NEIGH_ONLY))
+		rc = pneigh_get_idx(seq, &idxpos);
+	return rc;
+}
+
+void *neigh_seq_start(struct seq_file *seq, loff_t *pos, struct neigh_table *tbl, unsigned int neigh_seq_flags)
+{
+	struct neigh_iter_state *state = (struct neigh_iter_state *)seq->private_;
+
+	state->table = tbl;
+	state->bucket = 0;
+	state->flags = neigh_seq_flags & ~NEIGH_SEQ_IS_PNEIGH;
+	// The walk's read section: entries cannot be freed until stop.
+	local_bh_disable();
+	rcu_read_lock();
+	state->hashtab = rcu_dereference(tbl->hashtab);
+	return *pos ? neigh_get_idx_any(seq, pos) : SEQ_START_TOKEN;
+}
+EXPORT_SYMBOL(neigh_seq_start);
+
+void *neigh_seq_next(struct seq_file *seq, void *v, loff_t *pos)
+{
+	struct neigh_iter_state *state = (struct neigh_iter_state *)seq->private_;
+	void *rc;
+
+	if (v == SEQ_START_TOKEN) {
+		rc = neigh_iter_first(seq);
+		if (!rc && !(state->flags & NEIGH_SEQ_NEIGH_ONLY))
+			rc = pneigh_iter_first(seq);
+	} else if (state->flags & NEIGH_SEQ_IS_PNEIGH) {
+		rc = pneigh_iter_next(seq, (struct pneigh_node *)v, nullptr);
+	} else {
+		rc = neigh_iter_next(seq, (struct neighbour *)v, nullptr);
+		if (!rc && !(state->flags & NEIGH_SEQ_NEIGH_ONLY))
+			rc = pneigh_iter_first(seq);
+	}
+	++*pos;
+	return rc;
+}
+EXPORT_SYMBOL(neigh_seq_next);
+
+void neigh_seq_stop(struct seq_file *seq, void *v)
+{
+	(void)seq;
+	(void)v;
+	rcu_read_unlock();
+	local_bh_enable();
+}
+EXPORT_SYMBOL(neigh_seq_stop);
 
 int neigh_netlink_init(void)
 {
