@@ -1,8 +1,9 @@
 // Neighbour requests from a user socket on the fixture table: entry add,
 // delete, get and dump, and table dump and set, whose parsers see the
-// header and attributes as they come. Message types are folded onto those
-// five; the first input byte sets the sender's strict-checking and
-// extended-acknowledgement options.
+// header and attributes as they come; a family byte of 7 makes the first
+// three forwarding-database requests on an Ethernet device. Message types
+// are folded onto those five; the first input byte sets the sender's
+// strict-checking and extended-acknowledgement options.
 //
 // Invariants: every buffer the sender reads is a whole chain of messages;
 // every acknowledgement carries an error from the set these handlers give;
@@ -116,8 +117,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		fuzz_check(NLMSG_ALIGN(off) >= r.data.size(), "a broken chain: %zu of %zu bytes", off, r.data.size());
 	}
 
-	// Back to a fresh table for the next input.
+	// Back to a fresh table and device for the next input.
 	neigh_ifdown(tbl, nullptr);
+	rtnl_lock();
+	hw_addr_list_flush(&eth->dev->unicast_addrs);
+	hw_addr_list_flush(&eth->dev->multicast_addrs);
+	rtnl_unlock();
 	memcpy(tbl->parms.values, defaults, sizeof(defaults));
 	tbl->gc_thresh1 = 128;
 	tbl->gc_thresh2 = 512;

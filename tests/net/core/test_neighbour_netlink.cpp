@@ -17,6 +17,8 @@
 #include <zelvo/user_namespace.h>
 #include <uapi/neighbour.h>
 #include <uapi/rtnetlink.h>
+#include <zelvo/etherdevice.h>
+#include "support/klog.h"
 
 namespace {
 
@@ -320,7 +322,7 @@ TEST_F(neigh_nl_test, get_request_refusals)
 		{ndm(2, idx).substr(0, 8), -EINVAL, "Invalid header for neighbor get request"},
 		{ndm(2, idx, NUD_REACHABLE) + dst(K1), -EINVAL, "Invalid values in header for neighbor get request"},
 		{ndm(2, idx, 0, NTF_ROUTER) + dst(K1), -EINVAL, "Invalid flags in header for neighbor get request"},
-		{ndm(7, idx) + dst(K1), -EAFNOSUPPORT, "Unsupported family in header for neighbor get request"},
+		{ndm(3, idx) + dst(K1), -EAFNOSUPPORT, "Unsupported family in header for neighbor get request"},
 		{ndm(2, idx) + dst(K1) + lladdr(1), -EINVAL, "Unsupported attribute in neighbor get request"},
 		{ndm(2, idx) + nl_attr(NA_DST, "ab"), -EINVAL, "Invalid network address in neighbor get request"},
 		{ndm(2, 9999) + dst(K1), -ENODEV, "Unknown device ifindex"},
@@ -429,4 +431,136 @@ TEST_F(neigh_nl_test, thresholds_only_from_the_initial_namespace)
 	rcu_test_end_grace_period();
 	for (int i = 0; i < 3; i++)
 		ktest_run_tasks();
+}
+
+// Forwarding-database messages.
+
+namespace {
+std::vector<std::string> fdb_calls;
+template <char WHO>
+int record_fdb_add(struct neigh_msghdr *ndm, struct nlattr **, struct net_device *dev, const unsigned char *addr,
+		   u16 vid, u16, struct netlink_ext_ack *)
+{
+	fdb_calls.push_back(std::string(WHO == 'm' ? "master" : "self") + " for " + dev->name + " flags " +
+			    std::to_string(ndm->ndm_flags) + " last " + std::to_string(addr[5]) + " vid " +
+			    std::to_string(vid));
+	return 0;
+}
+const struct net_device_ops master_ops = {.ndo_fdb_add = record_fdb_add<'m'>};
+const struct net_device_ops port_ops = {.ndo_fdb_add = record_fdb_add<'s'>};
+
+std::string fdb_hdr(int ifindex, u8 flags, u16 state = NUD_PERMANENT) { return ndm(7, ifindex, state, flags); }
+std::string mac(u8 a0, u8 last)
+{
+	const u8 ha[6] = {a0, 0, 0, 0, 0, last};
+	return nl_attr(NA_LLADDR, bytes_of(ha, 6));
+}
+void bridge_setup(struct net_device *dev)
+{
+	ether_setup(dev);
+	dev->addr_len = 6;
+	dev->mtu = 1500;
+}
+} // namespace
+
+TEST_F(neigh_nl_test, fdb_requests_reach_master_self_or_both)
+{
+	struct net_device *br = alloc_netdev(0, "br0", NAME_USER, bridge_setup);
+	struct net_device *port = alloc_netdev(0, "port0", NAME_USER, bridge_setup);
+	br->device_ops = &master_ops;
+	br->priv_flags |= PRIV_BRIDGE_MASTER;
+	port->device_ops = &port_ops;
+	port->priv_flags |= PRIV_BRIDGE_PORT;
+	ASSERT_EQ(register_netdev(br), 0);
+	ASSERT_EQ(register_netdev(port), 0);
+	rtnl_lock();
+	ASSERT_EQ(netdev_master_upper_dev_link(port, br, nullptr, nullptr, nullptr), 0);
+	rtnl_unlock();
+
+	struct row {
+		u8 flags;
+		std::vector<std::string> calls;
+	} rows[] = {
+		{0, {"master for port0 flags 0 last 7 vid 0"}},
+		{NTF_SELF, {"self for port0 flags 2 last 7 vid 0"}},
+		{NTF_SELF | NTF_MASTER, {"master for port0 flags 6 last 7 vid 0", "self for port0 flags 2 last 7 vid 0"}},
+	};
+	for (const auto &r : rows) {
+		fdb_calls.clear();
+		EXPECT_EQ(ack_error(ask(RTM_NEWNEIGH, 0, fdb_hdr(port->ifindex, r.flags) + mac(2, 7))), 0);
+		EXPECT_EQ(fdb_calls, r.calls) << (int)r.flags;
+	}
+
+	rtnl_lock();
+	netdev_upper_dev_unlink(port, br);
+	rtnl_unlock();
+	unregister_netdev(port);
+	unregister_netdev(br);
+	free_netdev(port);
+	free_netdev(br);
+}
+
+TEST_F(neigh_nl_test, the_default_fdb_of_an_ethernet_device)
+{
+	int idx = eth->dev->ifindex;
+	EXPECT_EQ(ack_error(ask(RTM_NEWNEIGH, 0, fdb_hdr(idx, 0) + mac(2, 7))), -EOPNOTSUPP) << "not a bridge port";
+
+	struct socket *listener = open_socket(1u << (RTNL_GROUP_NEIGH - 1));
+	EXPECT_EQ(ack_error(ask(RTM_NEWNEIGH, 0, fdb_hdr(idx, NTF_SELF) + mac(2, 7))), 0);
+	EXPECT_EQ(netdev_uc_count(eth->dev), 1);
+	nl_received told = nl_recv(listener);
+	ASSERT_GT(told.ret, 0);
+	EXPECT_EQ(nl_hdr(told.data).nlmsg_type, RTM_NEWNEIGH);
+	EXPECT_EQ(ndm_of(told.data).ndm_family, 7);
+	EXPECT_EQ(ndm_of(told.data).ndm_flags, NTF_SELF);
+	sock_release(listener);
+
+	// Again: no error, unless the request wanted a new entry.
+	EXPECT_EQ(ack_error(ask(RTM_NEWNEIGH, 0, fdb_hdr(idx, NTF_SELF) + mac(2, 7))), 0);
+	EXPECT_EQ(ack_error(ask(RTM_NEWNEIGH, NLM_F_EXCLUSIVE, fdb_hdr(idx, NTF_SELF) + mac(2, 7))), -EEXIST);
+	// Link-local group addresses join the unicast list, other multicast the multicast list.
+	EXPECT_EQ(ack_error(ask(RTM_NEWNEIGH, 0, fdb_hdr(idx, NTF_SELF) + nl_attr(NA_LLADDR, std::string("\x01\x80\xc2\x00\x00\x0e", 6)))),
+		  0);
+	EXPECT_EQ(netdev_uc_count(eth->dev), 2);
+	EXPECT_EQ(ack_error(ask(RTM_NEWNEIGH, 0, fdb_hdr(idx, NTF_SELF) + mac(1, 5))), 0);
+	EXPECT_EQ(netdev_mc_count(eth->dev), 1);
+
+	KlogCapture log;
+	std::string vlan5 = nl_attr(NA_VLAN, std::string("\x05\x00", 2));
+	EXPECT_EQ(ack_error(ask(RTM_NEWNEIGH, 0, fdb_hdr(idx, NTF_SELF) + mac(2, 8) + vlan5)), -EINVAL);
+	EXPECT_TRUE(log.contains("vlans aren't supported yet for dev_uc|mc_add()"));
+	EXPECT_EQ(ack_text(ask(RTM_NEWNEIGH, 0, fdb_hdr(idx, NTF_SELF) + mac(2, 8) +
+						 nl_attr(NA_VLAN, std::string("\xff\x0f", 2)))),
+		  "invalid vlan id");
+	EXPECT_EQ(ack_text(ask(RTM_NEWNEIGH, 0, fdb_hdr(0, NTF_SELF) + mac(2, 8))), "invalid ifindex");
+	EXPECT_EQ(ack_text(ask(RTM_NEWNEIGH, 0, fdb_hdr(idx, NTF_SELF) + nl_attr(NA_LLADDR, "abc"))), "invalid address");
+
+	// A bulk delete is parsed strictly: a master filter is no attribute of it.
+	std::string bulk = fdb_hdr(idx, NTF_SELF) + nl_attr(NA_MASTER, nl_u32(1));
+	EXPECT_EQ(ack_error(ask(RTM_DELNEIGH, NLM_F_MATCHING, bulk)), -EINVAL);
+	EXPECT_EQ(ack_error(ask(RTM_DELNEIGH, NLM_F_MATCHING, fdb_hdr(idx, NTF_SELF))), -EOPNOTSUPP);
+
+	// A legacy request of just the header dumps every entry.
+	auto all = dump(RTM_NEIGH_GET, ndm(7, 0));
+	EXPECT_EQ(all.size(), 3u);
+	EXPECT_EQ(ack_error(ask(RTM_DELNEIGH, 0, fdb_hdr(idx, NTF_SELF) + mac(2, 7))), 0);
+	EXPECT_EQ(netdev_uc_count(eth->dev), 1);
+	EXPECT_EQ(ack_error(ask(RTM_DELNEIGH, 0, fdb_hdr(idx, NTF_SELF, NUD_REACHABLE) + mac(1, 5))), -EINVAL);
+}
+
+TEST_F(neigh_nl_test, an_fdb_dump_split_inside_a_device_resumes_at_its_entry)
+{
+	int idx = eth->dev->ifindex;
+	for (int i = 0; i < 120; i++)
+		ASSERT_EQ(ack_error(ask(RTM_NEWNEIGH, 0, fdb_hdr(idx, NTF_SELF) + mac(2, (u8)i))), 0);
+	sock_release(s);
+	s = open_socket(0);
+	int err = 1;
+	auto all = dump(RTM_NEIGH_GET, ndm(7, 0), &err, 4096);
+	EXPECT_EQ(err, 0);
+	std::set<std::string> addrs;
+	for (auto &m : all)
+		addrs.insert(attrs_of(m, 28)[NA_LLADDR]);
+	EXPECT_EQ(all.size(), 120u);
+	EXPECT_EQ(addrs.size(), 120u);
 }
