@@ -1,8 +1,9 @@
 // Neighbour entries and tables from user mode, over the test image's table
 // of 4-byte keys on tp0 (index in argv[1]): adds a permanent entry, gets
-// and dumps it, deletes it and finds it gone; then writes 10 into the
-// "default" directory's "unres_qlen" and reads the byte limit back. Prints
-// "neigh: ok" when all held.
+// and dumps it, deletes it and finds it gone; writes 10 into the "default"
+// directory's "unres_qlen" and reads the byte limit back; adds a
+// forwarding-database entry to tp0 itself and finds it in the dump.
+// Prints "neigh: ok" when all held.
 #include <ulib/file.h>
 #include <ulib/netlink.h>
 #include <ulib/print.h>
@@ -16,6 +17,8 @@
 #define NA_LLADDR 2
 #define NUD_PERMANENT 0x80
 #define NLM_F_CREATE 0x400
+#define NTF_SELF 0x02
+#define FAMILY_BRIDGE 7
 
 struct neigh_hdr {
 	uint8_t family, pad1;
@@ -59,6 +62,40 @@ static int note_entry(const struct nlmsghdr *m, void *arg)
 			s->last = ((const uint8_t *)nla_data(a))[5];
 	}
 	return 0;
+}
+
+static const uint8_t fdb_addr[6] = {0x02, 0, 0, 0, 0, 0x42};
+
+static int note_fdb(const struct nlmsghdr *m, void *arg)
+{
+	struct seen *s = arg;
+	const struct neigh_hdr *h = nlmsg_data(m);
+	const struct nlattr *a;
+	int rem;
+
+	if (m->nlmsg_type != RTM_NEWNEIGH || h->family != FAMILY_BRIDGE)
+		return -74;
+	nla_for_each(a, (const char *)nlmsg_data(m) + sizeof(*h), nlmsg_payload_len(m) - (int)sizeof(*h), rem) {
+		if (nla_type(a) == NA_LLADDR && nla_len(a) == 6 && !memcmp(nla_data(a), fdb_addr, 6))
+			s->count++;
+	}
+	return 0;
+}
+
+static int fdb_request(int fd, uint16_t type, uint16_t flags, int ifindex, uint8_t ndm_flags, struct seen *s)
+{
+	struct nl_request req;
+	struct nl_reply reply;
+	struct neigh_hdr h = {FAMILY_BRIDGE, 0, 0, ifindex, NUD_PERMANENT, ndm_flags, 0};
+
+	if (flags & NLM_F_DUMP_REQ)
+		h.state = 0;
+	nl_request_init(&req, req_buf, sizeof(req_buf), type, NLM_F_IS_REQUEST | flags, seq);
+	nl_request_put(&req, &h, sizeof(h));
+	if (!(flags & NLM_F_DUMP_REQ))
+		nl_attr_put(&req, NA_LLADDR, fdb_addr, sizeof(fdb_addr));
+	nl_reply_init(&reply, seq++, note_fdb, s);
+	return nl_transact(fd, &req, &reply);
 }
 
 static int neigh_request(int fd, uint16_t type, uint16_t flags, int ifindex, uint16_t state, bool with_addr,
@@ -118,6 +155,13 @@ int main(int argc, char **argv)
 	const char *bytes = file_first_line("/proc/sys/net/ipv4/neigh/default/unres_qlen_bytes");
 	printf("neigh: unres_qlen_bytes %s\n", bytes);
 	if (strcmp(bytes, "19620"))
+		failures++;
+
+	memset(&s, 0, sizeof(s));
+	err = fdb_request(fd, RTM_NEWNEIGH, 0, ifindex, NTF_SELF, &s);
+	int dumped = fdb_request(fd, RTM_NEIGH_GET, NLM_F_DUMP_REQ, 0, 0, &s);
+	printf("neigh: fdb add %d, dump %d, entry listed %d\n", err, dumped, s.count);
+	if (err || dumped || s.count != 1)
 		failures++;
 	close(fd);
 	printf("neigh: %s\n", failures ? "FAILED" : "ok");
