@@ -281,3 +281,54 @@ static_assert(LA_EVENT_NOTIFY_PEERS == 4 && LA_EVENT_BONDING_OPTIONS == 6);
 /* LA_EXT_MASK bits read by the link fill. */
 #define LA_EXT_VF 0x1
 #define LA_EXT_SKIP_VF_STATS 0x8
+
+/* The header of link statistics messages. */
+struct if_stats_msg {
+	u8 family;
+	u8 pad1;
+	u16 pad2;
+	u32 ifindex;
+	u32 filter_mask;
+};
+static_assert(sizeof(struct if_stats_msg) == 12 && offsetof(struct if_stats_msg, filter_mask) == 8);
+
+/* Statistics attributes; attribute n is selected by filter-mask bit 1 << (n - 1). */
+enum {
+	SA_UNSPEC,
+	SA_LINK_64,
+	SA_LINK_XSTATS,
+	SA_LINK_XSTATS_SLAVE,
+	SA_LINK_OFFLOAD_XSTATS,
+	SA_AF_SPEC,
+	SA_COUNT,
+};
+#define SA_MAX (SA_COUNT - 1)
+#define SA_FILTER_BIT(a) (1u << ((a) - 1))
+static_assert(SA_MAX == 5);
+
+/* Inside SA_LINK_OFFLOAD_XSTATS; the offload sub-mask uses the same bit rule. */
+enum {
+	OX_UNSPEC,
+	OX_CPU_HIT,
+	OX_HW_S_INFO,
+	OX_L3_STATS,
+	OX_COUNT,
+};
+#define OX_MAX (OX_COUNT - 1)
+/* Inside OX_HW_S_INFO: one nest per hardware statistics type (3: L3). */
+enum {
+	OX_INFO_UNSPEC,
+	OX_INFO_REQUEST,
+	OX_INFO_USED,
+	OX_INFO_COUNT,
+};
+#define OX_INFO_MAX (OX_INFO_COUNT - 1)
+
+/* Request attributes: the get filters (nested sub-masks per statistics attribute) and the set switch. */
+enum {
+	STATS_GET_UNSPEC,
+	STATS_GET_FILTERS,
+	STATS_SET_L3_STATS,
+	STATS_REQ_COUNT,
+};
+#define STATS_REQ_MAX (STATS_REQ_COUNT - 1)

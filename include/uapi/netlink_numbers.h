@@ -31,7 +31,7 @@
 #define NLM_F_ACK_HAS_TLVS 0x200
 /* New-object requests. */
 #define NLM_F_REPLACE 0x100
-#define NLM_F_EXCLUSIVE 0x200
+#define NLM_F_EXCL 0x200
 #define NLM_F_CREATE 0x400
 
 /* The extended-acknowledgement attributes after an error message. */

@@ -37,6 +37,7 @@
 #define RTM_NSID_NEW 88
 #define RTM_NSID_DEL 89
 #define RTM_NSID_GET 90
+#define RTM_STATS_NEW 92
 #define RTM_STATS_GET 94
 #define RTM_STATS_SET 95
 #define RTM_LINKPROP_NEW 108
@@ -62,6 +63,8 @@ static_assert(RTM_NR_TYPES == 108);
 #define RTNL_GROUP_LINK 1
 #define RTNL_GROUP_NEIGH 3
 #define RTNL_GROUP_NSID 28
+/* Offload statistics state changes. */
+#define RTNL_GROUP_STATS 36
 #define RTNL_GROUPS 36
 
 /* The header of a link message. */

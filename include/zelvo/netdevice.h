@@ -240,6 +240,21 @@ struct netdev_tc_txq {
 	u16 offset;
 };
 
+/* A virtual function's settings as its driver reports them. */
+struct ifla_vf_info {
+	u32 vf;
+	u8 mac[32];
+	u32 vlan;
+	u32 qos;
+	u32 spoofchk;
+	u32 linkstate;
+	u32 min_tx_rate;
+	u32 max_tx_rate;
+	u32 rss_query_en;
+	u32 trusted;
+	__be16 vlan_proto;
+};
+
 /* One XDP attachment mode: the program and the link that holds it. */
 struct netdev_xdp_attachment {
 	struct bpf_prog *prog;
@@ -920,12 +935,19 @@ void dev_close_many(struct list_head *head, bool unlink);
 int dev_open(struct net_device *dev, struct netlink_ext_ack *extack);
 void dev_close(struct net_device *dev);
 int dev_change_flags(struct net_device *dev, unsigned int flags, struct netlink_ext_ack *extack);
+/* The change without its announcements; then __dev_notify_flags with the flags from before. */
+int __dev_change_flags(struct net_device *dev, unsigned int flags, struct netlink_ext_ack *extack);
+/* The link message (for user_changes, echoed to portid when nlh asks) and the UP, DOWN and CHANGE events. */
+void __dev_notify_flags(struct net_device *dev, unsigned int old_flags, unsigned int user_changes, u32 portid,
+			const struct nlmsghdr *nlh);
 /* The flags user space sees: the volatile ones from the device's state. */
 unsigned int dev_get_flags(const struct net_device *dev);
 /* 0, or -75 when the count would wrap. */
 int dev_set_promiscuity(struct net_device *dev, int inc);
 int dev_set_allmulti(struct net_device *dev, int inc);
 int __dev_set_mtu(struct net_device *dev, int new_mtu);
+/* 0, or -22 with its text when the MTU lies outside the device's limits. */
+int dev_validate_mtu(struct net_device *dev, int new_mtu, struct netlink_ext_ack *extack);
 int dev_set_mtu_ext(struct net_device *dev, int new_mtu, struct netlink_ext_ack *extack);
 int dev_set_mtu(struct net_device *dev, int new_mtu);
 int dev_set_mac_address(struct net_device *dev, struct sockaddr *sa, struct netlink_ext_ack *extack);
@@ -1358,6 +1380,8 @@ struct sk_buff *validate_xmit_skb(struct sk_buff *skb, struct net_device *dev, b
 #define XDP_PASS_VERDICT 2
 /* The id of the program attached in a mode (1 driver, 2 generic, 3 hardware), 0 for none. */
 u32 xdp_attached_prog_id(struct net_device *dev, int mode);
+/* Attaches, replaces or detaches the program of descriptor fd (-1: none) in the mode the flags name. RTNL held. */
+int dev_change_xdp_fd(struct net_device *dev, struct netlink_ext_ack *extack, int fd, int expected_fd, u32 flags);
 int do_xdp_generic(struct bpf_prog *xdp_prog, struct sk_buff **pskb);
 
 static inline bool netif_xmit_frozen_or_drv_stopped(const struct netdev_queue *txq)

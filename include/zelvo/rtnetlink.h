@@ -200,3 +200,63 @@ int ndo_dflt_fdb_dump(struct sk_buff *skb, struct netlink_callback *cb, struct n
 int rtnl_fdb_fill(struct sk_buff *skb, struct net_device *dev, const u8 *addr, u16 vid, u32 portid, u32 seq,
 		  int type, unsigned int flags, int nlflags, u16 ndm_state);
 void rtnl_fdb_entry_notify(struct net_device *dev, const u8 *addr, u16 vid, int type, u16 ndm_state);
+
+/* ---- Link change requests ---- */
+
+/* What rtnl_do_setlink has done so far: something changed; a state notification is due. */
+enum {
+	SETLINK_MODIFIED = 1,
+	SETLINK_NOTIFY = 3,
+};
+
+int rtnl_set_link_request(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack);
+/* Applies the parsed attributes in their fixed order; earlier changes stay when a later one fails. */
+int rtnl_do_setlink(const struct sk_buff *skb, struct net_device *dev, struct ifinfomsg *ifm,
+		    struct netlink_ext_ack *extack, struct nlattr **tb, int status);
+/* The checks made before anything changes: 0, -22, -95, -97 or a family's refusal. */
+int rtnl_validate_link_msg(const struct net_device *dev, struct nlattr *tb[], struct netlink_ext_ack *extack);
+int rtnl_check_single_netns_attr(struct nlattr *tb[], struct netlink_ext_ack *extack);
+/* The destination namespace of a move, referenced; ERR_PTR(-EPERM) without the capability there. */
+struct net_namespace *rtnl_get_dest_net_capable(const struct sk_buff *skb, struct net_namespace *src_net,
+						struct nlattr *tb[]);
+void rtnl_set_operstate(struct net_device *dev, unsigned char requested);
+int rtnl_set_master(struct net_device *dev, int ifindex, struct netlink_ext_ack *extack);
+/* The flags a link header asks for, the rest from the device (promiscuity and all-multicast as wished). */
+unsigned int rtnl_combine_flags(const struct net_device *dev, const struct ifinfomsg *ifm);
+
+/* ---- Link kinds, creation and deletion ---- */
+
+/* The highest kind-specific and per-port attribute types a kind may declare. */
+#define RTNL_KIND_MAXTYPE 50
+#define RTNL_SLAVE_MAXTYPE 45
+
+int rtnl_link_register(struct rtnl_link_ops *ops);
+int __rtnl_link_register(struct rtnl_link_ops *ops);
+void __rtnl_link_unregister(struct rtnl_link_ops *ops);
+void rtnl_link_unregister(struct rtnl_link_ops *ops);
+void rtnl_af_register(struct rtnl_af_ops *ops);
+void rtnl_af_unregister(struct rtnl_af_ops *ops);
+
+struct net_device *rtnl_create_link(struct net_namespace *net, const char *ifname, unsigned char name_assign_type,
+				    const struct rtnl_link_ops *ops, struct nlattr *tb[],
+				    struct netlink_ext_ack *extack);
+int rtnl_configure_link(struct net_device *dev, const struct ifinfomsg *ifm, u32 portid,
+			const struct nlmsghdr *nlh);
+int rtnl_delete_link(struct net_device *dev, u32 portid, const struct nlmsghdr *nlh);
+int rtnl_new_link_request(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack);
+int rtnl_del_link_request(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack);
+int rtnl_linkprop_request(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack);
+
+/* ---- Link statistics messages ---- */
+
+int rtnl_stats_get_request(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack);
+int rtnl_stats_dump(struct sk_buff *skb, struct netlink_callback *cb);
+int rtnl_stats_set_request(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack);
+/* What a statistics message carries: [0] the filter mask, [n] the sub-mask of attribute n. */
+struct rtnl_stats_filters {
+	u32 mask[SA_MAX + 1];
+};
+int rtnl_fill_stats(struct sk_buff *skb, struct net_device *dev, u32 pid, u32 seq, unsigned int flags,
+		    const struct rtnl_stats_filters *filters, int *idxattr, int *prividx,
+		    struct netlink_ext_ack *extack);
+void rtnl_offload_xstats_notify(struct net_device *dev);

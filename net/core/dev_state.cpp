@@ -169,12 +169,13 @@ unsigned int dev_get_flags(const struct net_device *dev)
 
 // The announcements of a flag change: a link message for what user space
 // changed, UP or DOWN, and CHANGE for a change outside the volatile flags.
-static void dev_flags_notify(struct net_device *dev, unsigned int old_flags, unsigned int user_changes)
+void __dev_notify_flags(struct net_device *dev, unsigned int old_flags, unsigned int user_changes, u32 portid,
+			const struct nlmsghdr *nlh)
 {
 	unsigned int changes = dev->flags ^ old_flags;
 
 	if (user_changes)
-		rtmsg_ifinfo_event(RTM_LINK_NEW, dev, user_changes, GFP_ATOMIC, 0, nullptr);
+		rtmsg_ifinfo_event(RTM_LINK_NEW, dev, user_changes, GFP_ATOMIC, portid, nlh);
 	if (changes & IFFLAG_UP)
 		call_netdevice_notifiers(dev->flags & IFFLAG_UP ? NETDEV_UP : NETDEV_DOWN, dev);
 	if ((dev->flags & IFFLAG_UP) && (changes & ~0x70F5Bu)) {
@@ -182,6 +183,11 @@ static void dev_flags_notify(struct net_device *dev, unsigned int old_flags, uns
 
 		netdev_notify_info(NETDEV_CHANGE, &info.info);
 	}
+}
+
+static void dev_flags_notify(struct net_device *dev, unsigned int old_flags, unsigned int user_changes)
+{
+	__dev_notify_flags(dev, old_flags, user_changes, 0, nullptr);
 }
 
 // One reference count behind a flag: promiscuity or all-multicast.
@@ -256,7 +262,7 @@ static int __dev_set_allmulti(struct net_device *dev, int inc, bool notify)
 
 int dev_set_allmulti(struct net_device *dev, int inc) { return __dev_set_allmulti(dev, inc, true); }
 
-static int __dev_change_flags(struct net_device *dev, unsigned int flags, struct netlink_ext_ack *extack)
+int __dev_change_flags(struct net_device *dev, unsigned int flags, struct netlink_ext_ack *extack)
 {
 	unsigned int old_flags = dev->flags;
 	int ret = 0;
@@ -319,10 +325,8 @@ static int dev_mtu_notify(struct net_device *dev, u32 other_mtu)
 	return notifier_to_errno(netdev_notify_info(NETDEV_CHANGEMTU, &info.info));
 }
 
-int dev_set_mtu_ext(struct net_device *dev, int new_mtu, struct netlink_ext_ack *extack)
+int dev_validate_mtu(struct net_device *dev, int new_mtu, struct netlink_ext_ack *extack)
 {
-	if ((u32)new_mtu == dev->mtu)
-		return 0;
 	if (new_mtu < 0 || (u32)new_mtu < dev->mtu_min) {
 		nl_set_err_msg(extack, "mtu less than device minimum");
 		return -EINVAL;
@@ -331,6 +335,16 @@ int dev_set_mtu_ext(struct net_device *dev, int new_mtu, struct netlink_ext_ack 
 		nl_set_err_msg(extack, "mtu greater than device maximum");
 		return -EINVAL;
 	}
+	return 0;
+}
+
+int dev_set_mtu_ext(struct net_device *dev, int new_mtu, struct netlink_ext_ack *extack)
+{
+	if ((u32)new_mtu == dev->mtu)
+		return 0;
+	int verr = dev_validate_mtu(dev, new_mtu, extack);
+	if (verr)
+		return verr;
 	if (!test_bit(STATE_PRESENT, &dev->state_bits))
 		return -ENODEV;
 	int err = notifier_to_errno(netdev_notify_extack(NETDEV_PRECHANGEMTU, dev, extack));

@@ -1869,7 +1869,7 @@ static int neigh_rtm_new(struct sk_buff *skb, struct nlmsghdr *nlh, struct netli
 		if (IS_ERR(n))
 			return (int)PTR_ERR(n);
 	} else {
-		if (nlh->nlmsg_flags & NLM_F_EXCLUSIVE) {
+		if (nlh->nlmsg_flags & NLM_F_EXCL) {
 			neigh_release(n);
 			return -EEXIST;
 		}

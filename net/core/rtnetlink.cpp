@@ -20,6 +20,11 @@
 #include <net/net_namespace.h>
 #include <net/qdisc.h>
 #include <net/devlink.h>
+#include <zelvo/kmod.h>
+#include <zelvo/inet.h>
+#include <zelvo/wait.h>
+#include <zelvo/rwsem.h>
+#include <zelvo/sprintf.h>
 // Deferred buffers are freed with a reason code.
 #include <net/drop_reasons.h>
 #include <net/neighbour.h>
@@ -511,7 +516,7 @@ static const struct nla_policy rtnl_linkinfo_policy[LI_MAX + 1] = {
 
 /* ---- Writing a link message ---- */
 
-static int rtnl_fill_stats(struct sk_buff *skb, struct net_device *dev)
+static int rtnl_fill_link_stats64(struct sk_buff *skb, struct net_device *dev)
 {
 	struct rtnl_link_stats64 stats;
 	struct rtnl_link_stats legacy;
@@ -785,7 +790,7 @@ int rtnl_fill_link(struct sk_buff *skb, struct net_device *dev, struct net_names
 	if (dev->addr_len && (nla_put(skb, LA_ADDRESS, dev->addr_len, dev->dev_addr) ||
 			      nla_put(skb, LA_BROADCAST, dev->addr_len, dev->broadcast)))
 		goto fail;
-	if ((err = rtnl_fill_phys_ids(skb, dev)) || (err = rtnl_fill_stats(skb, dev)) ||
+	if ((err = rtnl_fill_phys_ids(skb, dev)) || (err = rtnl_fill_link_stats64(skb, dev)) ||
 	    (err = rtnl_fill_xdp(skb, dev)) || (err = rtnl_fill_linkinfo(skb, dev)) ||
 	    (err = rtnl_fill_link_netns(skb, dev, src_net, gfp)))
 		goto fail;
@@ -1318,6 +1323,1761 @@ static struct notifier_block rtnl_dev_notifier = {
 	.notifier_call = rtnl_netdev_event,
 };
 
+/* ---- Link change requests ---- */
+
+// Every hook of a device without operations is absent.
+static const struct net_device_ops rtnl_no_dev_ops = {};
+
+static const struct net_device_ops *rtnl_dev_ops(const struct net_device *dev)
+{
+	return dev->device_ops ? dev->device_ops : &rtnl_no_dev_ops;
+}
+
+static const struct rtnl_af_ops *rtnl_af_lookup(int family)
+{
+	const struct rtnl_af_ops *ops;
+
+	list_for_each_entry_rcu(ops, &rtnl_af_families, list) {
+		if (ops->family == family)
+			return ops;
+	}
+	return nullptr;
+}
+
+// A link request's attributes after its 16-byte header; a shorter message is refused with its text.
+static int rtnl_parse_link_req(struct nlattr **tb, const struct nlmsghdr *nlh, unsigned int validate,
+			       struct netlink_ext_ack *extack)
+{
+	if (nlh->nlmsg_len < (u32)nlmsg_msg_size(sizeof(struct ifinfomsg))) {
+		nl_set_err_msg(extack, "Invalid header length");
+		return -EINVAL;
+	}
+	return rtnl_parse_link_attrs(tb, nlh, sizeof(struct ifinfomsg), validate, extack);
+}
+
+// The device a request names: by a positive index, else by name; null when neither finds one.
+static struct net_device *rtnl_request_dev(struct net_namespace *net, const struct ifinfomsg *ifm, struct nlattr **tb)
+{
+	if (ifm->ifi_index > 0)
+		return __dev_get_by_index(net, ifm->ifi_index);
+	return rtnl_find_dev_by_name(net, tb);
+}
+
+int rtnl_check_single_netns_attr(struct nlattr *tb[], struct netlink_ext_ack *extack)
+{
+	if (!!tb[LA_NETNS_PID] + !!tb[LA_NETNS_FD] + !!tb[LA_TARGET_NETNSID] > 1) {
+		nl_set_err_msg(extack, "multiple netns identifying attributes specified");
+		return -EINVAL;
+	}
+	return 0;
+}
+
+struct net_namespace *rtnl_get_dest_net_capable(const struct sk_buff *skb, struct net_namespace *src_net,
+						struct nlattr *tb[])
+{
+	struct net_namespace *net;
+
+	if (tb[LA_NETNS_PID] || tb[LA_NETNS_FD]) {
+		net = rtnl_link_get_net(src_net, tb);
+	} else if (tb[LA_TARGET_NETNSID]) {
+		net = get_net_ns_by_id(src_net, rt_get_s32(tb[LA_TARGET_NETNSID]));
+		if (!net)
+			return (struct net_namespace *)ERR_PTR(-EINVAL);
+	} else {
+		net = get_net(src_net);
+	}
+	if (IS_ERR(net))
+		return net;
+	if (!netlink_ns_capable(skb, net->owner_user_ns, CAP_NET_ADMIN)) {
+		net_release(net);
+		return (struct net_namespace *)ERR_PTR(-EPERM);
+	}
+	return net;
+}
+
+void rtnl_set_operstate(struct net_device *dev, unsigned char requested)
+{
+	unsigned char state = dev->operstate;
+
+	switch (requested) {
+	case OPER_UP:
+		if ((state == OPER_DORMANT || state == OPER_TESTING || state == OPER_UNKNOWN) &&
+		    !test_bit(STATE_DORMANT, &dev->state_bits) && !test_bit(STATE_TESTING, &dev->state_bits))
+			state = OPER_UP;
+		break;
+	case OPER_TESTING:
+	case OPER_DORMANT:
+		if (state == OPER_UP || state == OPER_UNKNOWN)
+			state = requested;
+		break;
+	}
+	if (dev->operstate != state) {
+		WRITE_ONCE(dev->operstate, state);
+		netdev_state_change(dev);
+	}
+}
+
+int rtnl_set_master(struct net_device *dev, int ifindex, struct netlink_ext_ack *extack)
+{
+	struct net_device *upper = netdev_master_upper_dev_get(dev);
+
+	if (upper) {
+		if (upper->ifindex == ifindex)
+			return 0;
+		const struct net_device_ops *ops = rtnl_dev_ops(upper);
+		if (!ops->ndo_del_slave)
+			return -EOPNOTSUPP;
+		int err = ops->ndo_del_slave(upper, dev);
+		if (err)
+			return err;
+	}
+	if (!ifindex)
+		return 0;
+	upper = __dev_get_by_index(dev_net(dev), ifindex);
+	if (!upper)
+		return -EINVAL;
+	const struct net_device_ops *ops = rtnl_dev_ops(upper);
+	if (!ops->ndo_add_slave)
+		return -EOPNOTSUPP;
+	return ops->ndo_add_slave(upper, dev, extack);
+}
+
+unsigned int rtnl_combine_flags(const struct net_device *dev, const struct ifinfomsg *ifm)
+{
+	if (!ifm->ifi_change)
+		return ifm->ifi_flags;
+	unsigned int wished = IFFLAG_PROMISC | IFFLAG_ALLMULTI;
+	unsigned int now = (dev->flags & ~wished) | (dev->user_flags & wished);
+	return (ifm->ifi_flags & ifm->ifi_change) | (now & ~ifm->ifi_change);
+}
+
+// The legacy limit below which the IPv4 segmentation limits follow the general ones.
+#define RTNL_LEGACY_GSO_MAX 65536
+#define RTNL_GRO_MAX_SIZE 524280
+#define RTNL_GSO_MAX_SEGS 65535
+
+int rtnl_validate_link_msg(const struct net_device *dev, struct nlattr *tb[], struct netlink_ext_ack *extack)
+{
+	if (dev) {
+		if (tb[LA_ADDRESS] && nla_len(tb[LA_ADDRESS]) < dev->addr_len)
+			return -EINVAL;
+		if (tb[LA_BROADCAST] && nla_len(tb[LA_BROADCAST]) < dev->addr_len)
+			return -EINVAL;
+		if (tb[LA_GSO_MAX_SIZE] && rt_get_u32(tb[LA_GSO_MAX_SIZE]) > dev->tso_max_size) {
+			nl_set_err_msg_attr(extack, tb[LA_GSO_MAX_SIZE], nullptr, "too big gso_max_size");
+			return -EINVAL;
+		}
+		if (tb[LA_GSO_MAX_SEGS] && (rt_get_u32(tb[LA_GSO_MAX_SEGS]) > RTNL_GSO_MAX_SEGS ||
+					    rt_get_u32(tb[LA_GSO_MAX_SEGS]) > dev->tso_max_segs)) {
+			nl_set_err_msg_attr(extack, tb[LA_GSO_MAX_SEGS], nullptr, "too big gso_max_segs");
+			return -EINVAL;
+		}
+		if (tb[LA_GRO_MAX_SIZE] && rt_get_u32(tb[LA_GRO_MAX_SIZE]) > RTNL_GRO_MAX_SIZE) {
+			nl_set_err_msg_attr(extack, tb[LA_GRO_MAX_SIZE], nullptr, "too big gro_max_size");
+			return -EINVAL;
+		}
+		if (tb[LA_GSO_IPV4_MAX_SIZE] && rt_get_u32(tb[LA_GSO_IPV4_MAX_SIZE]) > dev->tso_max_size) {
+			nl_set_err_msg_attr(extack, tb[LA_GSO_IPV4_MAX_SIZE], nullptr, "too big gso_ipv4_max_size");
+			return -EINVAL;
+		}
+		if (tb[LA_GRO_IPV4_MAX_SIZE] && rt_get_u32(tb[LA_GRO_IPV4_MAX_SIZE]) > RTNL_GRO_MAX_SIZE) {
+			nl_set_err_msg_attr(extack, tb[LA_GRO_IPV4_MAX_SIZE], nullptr, "too big gro_ipv4_max_size");
+			return -EINVAL;
+		}
+	}
+	if (tb[LA_AF_SPEC]) {
+		struct nlattr *af;
+		int rem, err = 0;
+
+		rcu_read_lock();
+		nla_for_each_nested(af, tb[LA_AF_SPEC], rem) {
+			const struct rtnl_af_ops *ops = rtnl_af_lookup(nla_type(af));
+
+			if (!ops)
+				err = -EAFNOSUPPORT;
+			else if (!ops->set_link_af)
+				err = -EOPNOTSUPP;
+			else if (ops->validate_link_af)
+				err = ops->validate_link_af(dev, af, extack);
+			if (err < 0)
+				break;
+		}
+		rcu_read_unlock();
+		if (err < 0)
+			return err;
+	}
+	return 0;
+}
+
+static constexpr auto rtnl_vf_policy = [] {
+	struct {
+		struct nla_policy p[LV_MAX + 1];
+	} t = {};
+	t.p[LV_MAC] = la_pol(NLA_UNSPEC, sizeof(struct lv_mac));
+	t.p[LV_VLAN] = la_pol(NLA_UNSPEC, sizeof(struct lv_vlan));
+	t.p[LV_VLAN_LIST] = la_pol(NLA_NESTED);
+	t.p[LV_TX_RATE] = la_pol(NLA_UNSPEC, sizeof(struct lv_vf_u32));
+	t.p[LV_SPOOFCHK] = la_pol(NLA_UNSPEC, sizeof(struct lv_vf_u32));
+	t.p[LV_RATE] = la_pol(NLA_UNSPEC, sizeof(struct lv_rate));
+	t.p[LV_LINK_STATE] = la_pol(NLA_UNSPEC, sizeof(struct lv_vf_u32));
+	t.p[LV_RSS_QUERY_EN] = la_pol(NLA_UNSPEC, sizeof(struct lv_vf_u32));
+	t.p[LV_STATS] = la_pol(NLA_REJECT);
+	t.p[LV_TRUST] = la_pol(NLA_UNSPEC, sizeof(struct lv_vf_u32));
+	t.p[LV_IB_NODE_GUID] = la_pol(NLA_UNSPEC, sizeof(struct lv_guid));
+	t.p[LV_IB_PORT_GUID] = la_pol(NLA_UNSPEC, sizeof(struct lv_guid));
+	t.p[LV_BROADCAST] = la_pol(NLA_REJECT);
+	return t;
+}();
+
+static constexpr auto rtnl_port_policy = [] {
+	struct {
+		struct nla_policy p[LP_MAX + 1];
+	} t = {};
+	t.p[LP_VF] = la_pol(NLA_U32);
+	t.p[LP_PROFILE] = la_pol(NLA_STRING, 40);
+	t.p[LP_VSI_TYPE] = la_pol(NLA_BINARY, 3);
+	t.p[LP_INSTANCE_UUID] = la_pol(NLA_BINARY, 16);
+	t.p[LP_HOST_UUID] = la_pol(NLA_STRING, 16);
+	t.p[LP_REQUEST] = la_pol(NLA_U8);
+	return t;
+}();
+
+static const struct nla_policy rtnl_proto_down_reason_policy[PDR_MAX + 1] = {
+	la_pol(NLA_UNSPEC), la_pol(NLA_U32), la_pol(NLA_U32),
+};
+
+static constexpr auto rtnl_xdp_policy = [] {
+	struct {
+		struct nla_policy p[LX_MAX + 1];
+	} t = {};
+	t.p[LX_FD] = la_pol(NLA_S32);
+	t.p[LX_EXPECTED_FD] = la_pol(NLA_S32);
+	t.p[LX_ATTACHED] = la_pol(NLA_U8);
+	t.p[LX_FLAGS] = la_pol(NLA_U32);
+	t.p[LX_PROG_ID] = la_pol(NLA_U32);
+	return t;
+}();
+
+// A virtual function's number as the drivers take it.
+static bool rtnl_vf_ok(u32 vf) { return vf < 2147483647u; }
+
+static int rtnl_set_vf_switch(const struct net_device_ops *ops, struct net_device *dev, int attr, int vf, u32 setting)
+{
+	switch (attr) {
+	case LV_SPOOFCHK:
+		return ops->ndo_set_vf_spoof_check ? ops->ndo_set_vf_spoof_check(dev, vf, setting != 0) : -EOPNOTSUPP;
+	case LV_LINK_STATE:
+		return ops->ndo_set_vf_link_state ? ops->ndo_set_vf_link_state(dev, vf, (int)setting) : -EOPNOTSUPP;
+	case LV_RSS_QUERY_EN:
+		return ops->ndo_set_vf_rss_query ? ops->ndo_set_vf_rss_query(dev, vf, setting != 0) : -EOPNOTSUPP;
+	default:
+		return ops->ndo_set_vf_trust ? ops->ndo_set_vf_trust(dev, vf, setting != 0) : -EOPNOTSUPP;
+	}
+}
+
+// One virtual function's settings, in their fixed order; the last applied gives the result.
+static int rtnl_set_vf(struct net_device *dev, struct nlattr **tb)
+{
+	const struct net_device_ops *ops = rtnl_dev_ops(dev);
+	int err = -EINVAL;
+
+	if (tb[LV_MAC]) {
+		struct lv_mac *p = (struct lv_mac *)nla_data(tb[LV_MAC]);
+		if (!rtnl_vf_ok(p->vf))
+			return -EINVAL;
+		err = ops->ndo_set_vf_mac ? ops->ndo_set_vf_mac(dev, (int)p->vf, p->mac) : -EOPNOTSUPP;
+		if (err < 0)
+			return err;
+	}
+	if (tb[LV_VLAN]) {
+		struct lv_vlan *p = (struct lv_vlan *)nla_data(tb[LV_VLAN]);
+		if (!rtnl_vf_ok(p->vf))
+			return -EINVAL;
+		err = ops->ndo_set_vf_vlan ? ops->ndo_set_vf_vlan(dev, (int)p->vf, (u16)p->vlan, (u8)p->qos, 0x8100)
+					   : -EOPNOTSUPP;
+		if (err < 0)
+			return err;
+	}
+	if (tb[LV_VLAN_LIST]) {
+		struct lv_vlan_info *info = nullptr;
+		struct nlattr *attr;
+		int rem, n = 0;
+
+		if (!ops->ndo_set_vf_vlan)
+			return -EOPNOTSUPP;
+		nla_for_each_nested(attr, tb[LV_VLAN_LIST], rem) {
+			if (nla_type(attr) != LV_VLAN_INFO || nla_len(attr) < (int)sizeof(struct lv_vlan_info))
+				return -EINVAL;
+			if (++n > 1)
+				return -EOPNOTSUPP;
+			info = (struct lv_vlan_info *)nla_data(attr);
+		}
+		if (!info)
+			return -EINVAL;
+		if (!rtnl_vf_ok(info->vf))
+			return -EINVAL;
+		err = ops->ndo_set_vf_vlan(dev, (int)info->vf, (u16)info->vlan, (u8)info->qos, info->vlan_proto);
+		if (err < 0)
+			return err;
+	}
+	if (tb[LV_TX_RATE]) {
+		struct lv_vf_u32 *p = (struct lv_vf_u32 *)nla_data(tb[LV_TX_RATE]);
+		struct ifla_vf_info ivf = {};
+		if (!rtnl_vf_ok(p->vf))
+			return -EINVAL;
+		if (!ops->ndo_get_vf_config || !ops->ndo_set_vf_rate)
+			return -EOPNOTSUPP;
+		err = ops->ndo_get_vf_config(dev, (int)p->vf, &ivf);
+		if (err < 0)
+			return err;
+		err = ops->ndo_set_vf_rate(dev, (int)p->vf, (int)ivf.min_tx_rate, (int)p->setting);
+		if (err < 0)
+			return err;
+	}
+	if (tb[LV_RATE]) {
+		struct lv_rate *p = (struct lv_rate *)nla_data(tb[LV_RATE]);
+		if (!rtnl_vf_ok(p->vf))
+			return -EINVAL;
+		if (p->max_tx_rate && p->max_tx_rate < p->min_tx_rate)
+			return -EINVAL;
+		err = ops->ndo_set_vf_rate ? ops->ndo_set_vf_rate(dev, (int)p->vf, (int)p->min_tx_rate, (int)p->max_tx_rate)
+					   : -EOPNOTSUPP;
+		if (err < 0)
+			return err;
+	}
+	// The per-function switches, each a (function, setting) pair.
+	static const int switches[] = {LV_SPOOFCHK, LV_LINK_STATE, LV_RSS_QUERY_EN, LV_TRUST};
+	for (int attr : switches) {
+		if (!tb[attr])
+			continue;
+		struct lv_vf_u32 *p = (struct lv_vf_u32 *)nla_data(tb[attr]);
+		if (!rtnl_vf_ok(p->vf))
+			return -EINVAL;
+		err = rtnl_set_vf_switch(ops, dev, attr, (int)p->vf, p->setting);
+		if (err < 0)
+			return err;
+	}
+	struct nlattr *guid = tb[LV_IB_NODE_GUID] ? tb[LV_IB_NODE_GUID] : tb[LV_IB_PORT_GUID];
+	if (guid) {
+		struct lv_guid *g = (struct lv_guid *)nla_data(guid);
+		// Only InfiniBand devices have GUIDs.
+		if (dev->type != 32)
+			return -EOPNOTSUPP;
+		if (!rtnl_vf_ok(g->vf))
+			return -EINVAL;
+		if (!ops->ndo_set_vf_guid)
+			return -EOPNOTSUPP;
+		return ops->ndo_set_vf_guid(dev, (int)g->vf, g->guid, guid == tb[LV_IB_NODE_GUID] ? 10 : 11);
+	}
+	return err;
+}
+
+static int rtnl_set_proto_down(struct net_device *dev, struct nlattr **tb, struct netlink_ext_ack *extack)
+{
+	if (!(dev->priv_flags & PRIV_CHANGE_PROTO_DOWN)) {
+		nl_set_err_msg(extack, "Protodown not supported by device");
+		return -EOPNOTSUPP;
+	}
+	if (tb[LA_PROTO_DOWN_REASON]) {
+		struct nlattr *pdr[PDR_MAX + 1];
+		int err = __nla_parse(pdr, PDR_MAX, (struct nlattr *)nla_data(tb[LA_PROTO_DOWN_REASON]),
+				      nla_len(tb[LA_PROTO_DOWN_REASON]), rtnl_proto_down_reason_policy,
+				      NL_VALIDATE_STRICT, extack);
+		if (err < 0)
+			return err;
+		if (!pdr[PDR_VALUE]) {
+			nl_set_err_msg(extack, "Invalid protodown reason value");
+			return -EINVAL;
+		}
+		dev_proto_down_reason_set(dev, pdr[PDR_MASK] ? rt_get_u32(pdr[PDR_MASK]) : 0, rt_get_u32(pdr[PDR_VALUE]));
+	}
+	if (tb[LA_PROTO_DOWN]) {
+		bool down = *(u8 *)nla_data(tb[LA_PROTO_DOWN]) != 0;
+
+		if (!down && dev->proto_down_reason) {
+			nl_set_err_msg(extack, "Cannot clear protodown, active reasons");
+			return -EBUSY;
+		}
+		return dev_proto_down_set(dev, down);
+	}
+	return 0;
+}
+
+// XDP flags: the replace bit and the three mode bits, of which one at most.
+#define RTNL_XDP_FLAGS_MASK 0x1fu
+#define RTNL_XDP_FLAGS_MODES 0xeu
+#define RTNL_XDP_FLAGS_REPLACE 0x10u
+
+static int rtnl_set_xdp(struct net_device *dev, struct nlattr *nla, int *status, struct netlink_ext_ack *extack)
+{
+	struct nlattr *xdp[LX_MAX + 1];
+	u32 flags = 0;
+
+	int err = __nla_parse(xdp, LX_MAX, (struct nlattr *)nla_data(nla), nla_len(nla), rtnl_xdp_policy.p,
+			      NL_VALIDATE_STRICT, extack);
+	if (err < 0)
+		return err;
+	if (xdp[LX_ATTACHED] || xdp[LX_PROG_ID])
+		return -EINVAL;
+	if (xdp[LX_FLAGS]) {
+		flags = rt_get_u32(xdp[LX_FLAGS]);
+		if ((flags & ~RTNL_XDP_FLAGS_MASK) || __builtin_popcount(flags & RTNL_XDP_FLAGS_MODES) > 1)
+			return -EINVAL;
+	}
+	if (!xdp[LX_FD])
+		return 0;
+	int expected = -1;
+	if (flags & RTNL_XDP_FLAGS_REPLACE) {
+		if (!xdp[LX_EXPECTED_FD])
+			return -EINVAL;
+		expected = rt_get_s32(xdp[LX_EXPECTED_FD]);
+	}
+	err = dev_change_xdp_fd(dev, extack, rt_get_s32(xdp[LX_FD]), expected, flags);
+	if (err)
+		return err;
+	*status |= SETLINK_NOTIFY;
+	return 0;
+}
+
+// The port-profile nests: each hands a function number (or the device itself) to the driver.
+static int rtnl_set_ports(struct net_device *dev, struct nlattr **tb, int *status)
+{
+	const struct net_device_ops *ops = rtnl_dev_ops(dev);
+	struct nlattr *port[LP_MAX + 1];
+	int err;
+
+	if (tb[LA_VF_PORTS]) {
+		struct nlattr *attr;
+		int rem;
+
+		if (!ops->ndo_set_vf_port)
+			return -EOPNOTSUPP;
+		nla_for_each_nested(attr, tb[LA_VF_PORTS], rem) {
+			if (nla_type(attr) != LA_VF_PORT || nla_len(attr) < 4)
+				return -EINVAL;
+			err = __nla_parse(port, LP_MAX, (struct nlattr *)nla_data(attr), nla_len(attr), rtnl_port_policy.p,
+					  NL_VALIDATE_LIBERAL, nullptr);
+			if (err < 0)
+				return err;
+			if (!port[LP_VF])
+				return -EOPNOTSUPP;
+			err = ops->ndo_set_vf_port(dev, (int)rt_get_u32(port[LP_VF]), port);
+			if (err < 0)
+				return err;
+			*status |= SETLINK_NOTIFY;
+		}
+	}
+	if (tb[LA_PORT_SELF]) {
+		err = __nla_parse(port, LP_MAX, (struct nlattr *)nla_data(tb[LA_PORT_SELF]), nla_len(tb[LA_PORT_SELF]),
+				  rtnl_port_policy.p, NL_VALIDATE_LIBERAL, nullptr);
+		if (err < 0)
+			return err;
+		if (!ops->ndo_set_vf_port)
+			return -EOPNOTSUPP;
+		err = ops->ndo_set_vf_port(dev, LP_SELF_VF, port);
+		if (err < 0)
+			return err;
+		*status |= SETLINK_NOTIFY;
+	}
+	return 0;
+}
+
+// A new device (force) takes the limits as given; an existing one only those that differ.
+static void rtnl_set_segment_limits(struct net_device *dev, struct nlattr **tb, int *status, bool force = false)
+{
+	u32 v;
+
+	if (tb[LA_GSO_MAX_SIZE] && ((v = rt_get_u32(tb[LA_GSO_MAX_SIZE])) != dev->gso_max_size || force)) {
+		WRITE_ONCE(dev->gso_max_size, v);
+		if (v <= RTNL_LEGACY_GSO_MAX)
+			WRITE_ONCE(dev->gso_ipv4_max_size, v);
+		*status |= SETLINK_MODIFIED;
+	}
+	if (tb[LA_GSO_MAX_SEGS] && ((v = rt_get_u32(tb[LA_GSO_MAX_SEGS])) != dev->gso_max_segs || force)) {
+		WRITE_ONCE(dev->gso_max_segs, (u16)v);
+		*status |= SETLINK_MODIFIED;
+	}
+	if (tb[LA_GRO_MAX_SIZE] && ((v = rt_get_u32(tb[LA_GRO_MAX_SIZE])) != dev->gro_max_size || force)) {
+		WRITE_ONCE(dev->gro_max_size, v);
+		if (v <= RTNL_LEGACY_GSO_MAX)
+			WRITE_ONCE(dev->gro_ipv4_max_size, v);
+		*status |= SETLINK_MODIFIED;
+	}
+	if (tb[LA_GSO_IPV4_MAX_SIZE] && ((v = rt_get_u32(tb[LA_GSO_IPV4_MAX_SIZE])) != dev->gso_ipv4_max_size || force)) {
+		WRITE_ONCE(dev->gso_ipv4_max_size, v);
+		*status |= SETLINK_MODIFIED;
+	}
+	if (tb[LA_GRO_IPV4_MAX_SIZE] && ((v = rt_get_u32(tb[LA_GRO_IPV4_MAX_SIZE])) != dev->gro_ipv4_max_size || force)) {
+		WRITE_ONCE(dev->gro_ipv4_max_size, v);
+		*status |= SETLINK_MODIFIED;
+	}
+}
+
+int rtnl_do_setlink(const struct sk_buff *skb, struct net_device *dev, struct ifinfomsg *ifm,
+		    struct netlink_ext_ack *extack, struct nlattr **tb, int status)
+{
+	const struct net_device_ops *ops = rtnl_dev_ops(dev);
+	char ifname[IFNAMSIZ];
+	int err = 0;
+
+	if (tb[LA_IFNAME])
+		nla_strscpy(ifname, tb[LA_IFNAME], IFNAMSIZ);
+	else
+		ifname[0] = '\0';
+
+	if (tb[LA_NETNS_PID] || tb[LA_NETNS_FD] || tb[LA_TARGET_NETNSID]) {
+		int new_ifindex = tb[LA_NEW_IFINDEX] ? rt_get_s32(tb[LA_NEW_IFINDEX]) : 0;
+		struct net_namespace *net = rtnl_get_dest_net_capable(skb, dev_net(dev), tb);
+
+		if (IS_ERR(net)) {
+			err = (int)PTR_ERR(net);
+			goto errout;
+		}
+		err = __dev_change_net_namespace(dev, net, ifname[0] ? ifname : nullptr, new_ifindex);
+		net_release(net);
+		if (err)
+			goto errout;
+		status |= SETLINK_MODIFIED;
+	}
+	if (tb[LA_MAP]) {
+		struct rtnl_link_ifmap m;
+		struct ifmap map = {};
+
+		err = -EOPNOTSUPP;
+		if (!ops->ndo_set_config)
+			goto errout;
+		err = -ENODEV;
+		if (!test_bit(STATE_PRESENT, &dev->state_bits))
+			goto errout;
+		memcpy(&m, nla_data(tb[LA_MAP]), sizeof(m));
+		map.mem_start = (u32)m.mem_start;
+		map.mem_end = (u32)m.mem_end;
+		map.base_addr = (u16)m.base_addr;
+		map.irq = (u8)m.irq;
+		map.dma = m.dma;
+		map.port = m.port;
+		err = ops->ndo_set_config(dev, &map);
+		if (err < 0)
+			goto errout;
+		status |= SETLINK_NOTIFY;
+	}
+	if (tb[LA_ADDRESS]) {
+		size_t len = sizeof(sa_family_t) + max_t(size_t, dev->addr_len, 16);
+		struct sockaddr *sa = (struct sockaddr *)kzalloc(len, GFP_KERNEL);
+
+		err = -ENOMEM;
+		if (!sa)
+			goto errout;
+		sa->sa_family = dev->type;
+		memcpy(sa->sa_data, nla_data(tb[LA_ADDRESS]), dev->addr_len);
+		err = dev_set_mac_address_user(dev, sa, extack);
+		kfree(sa);
+		if (err)
+			goto errout;
+		status |= SETLINK_MODIFIED;
+	}
+	if (tb[LA_MTU]) {
+		err = dev_set_mtu_ext(dev, (int)rt_get_u32(tb[LA_MTU]), extack);
+		if (err < 0)
+			goto errout;
+		status |= SETLINK_MODIFIED;
+	}
+	if (tb[LA_GROUP]) {
+		dev_set_group(dev, (int)rt_get_u32(tb[LA_GROUP]));
+		status |= SETLINK_NOTIFY;
+	}
+	// Only a device named by its index can be renamed: otherwise the name found it.
+	if (ifm->ifi_index > 0 && ifname[0]) {
+		err = dev_change_name(dev, ifname);
+		if (err < 0)
+			goto errout;
+		status |= SETLINK_MODIFIED;
+	}
+	if (tb[LA_IFALIAS]) {
+		err = dev_set_alias(dev, (const char *)nla_data(tb[LA_IFALIAS]), nla_len(tb[LA_IFALIAS]));
+		if (err < 0)
+			goto errout;
+		status |= SETLINK_NOTIFY;
+	}
+	if (tb[LA_BROADCAST]) {
+		memcpy(dev->broadcast, nla_data(tb[LA_BROADCAST]), dev->addr_len);
+		call_netdevice_notifiers(NETDEV_CHANGEADDR, dev);
+	}
+	if (ifm->ifi_flags || ifm->ifi_change) {
+		err = dev_change_flags(dev, rtnl_combine_flags(dev, ifm), extack);
+		if (err < 0)
+			goto errout;
+	}
+	if (tb[LA_MASTER]) {
+		err = rtnl_set_master(dev, (int)rt_get_u32(tb[LA_MASTER]), extack);
+		if (err)
+			goto errout;
+		status |= SETLINK_MODIFIED;
+	}
+	if (tb[LA_CARRIER]) {
+		err = dev_carrier_force(dev, *(u8 *)nla_data(tb[LA_CARRIER]) != 0);
+		if (err)
+			goto errout;
+		status |= SETLINK_MODIFIED;
+	}
+	if (tb[LA_TXQLEN]) {
+		err = dev_change_tx_queue_len(dev, rt_get_u32(tb[LA_TXQLEN]));
+		if (err)
+			goto errout;
+		status |= SETLINK_MODIFIED;
+	}
+	rtnl_set_segment_limits(dev, tb, &status);
+	if (tb[LA_OPERSTATE])
+		rtnl_set_operstate(dev, *(u8 *)nla_data(tb[LA_OPERSTATE]));
+	if (tb[LA_LINKMODE]) {
+		u8 mode = *(u8 *)nla_data(tb[LA_LINKMODE]);
+
+		if (dev->link_mode != mode) {
+			WRITE_ONCE(dev->link_mode, mode);
+			status |= SETLINK_NOTIFY;
+		}
+	}
+	if (tb[LA_VFINFO_LIST]) {
+		struct nlattr *vfinfo[LV_MAX + 1];
+		struct nlattr *attr;
+		int rem;
+
+		nla_for_each_nested(attr, tb[LA_VFINFO_LIST], rem) {
+			err = -EINVAL;
+			if (nla_type(attr) != LV_INFO || nla_len(attr) < 4)
+				goto errout;
+			err = __nla_parse(vfinfo, LV_MAX, (struct nlattr *)nla_data(attr), nla_len(attr), rtnl_vf_policy.p,
+					  NL_VALIDATE_LIBERAL, nullptr);
+			if (err < 0)
+				goto errout;
+			err = rtnl_set_vf(dev, vfinfo);
+			if (err < 0)
+				goto errout;
+			status |= SETLINK_NOTIFY;
+		}
+	}
+	err = rtnl_set_ports(dev, tb, &status);
+	if (err < 0)
+		goto errout;
+	if (tb[LA_AF_SPEC]) {
+		struct nlattr *af;
+		int rem;
+
+		nla_for_each_nested(af, tb[LA_AF_SPEC], rem) {
+			const struct rtnl_af_ops *af_ops = rtnl_af_lookup(nla_type(af));
+
+			// Validation let only registered families with a set hook through.
+			BUG_ON(!af_ops);
+			err = af_ops->set_link_af(dev, af, extack);
+			if (err < 0)
+				goto errout;
+			status |= SETLINK_NOTIFY;
+		}
+	}
+	if (tb[LA_PROTO_DOWN] || tb[LA_PROTO_DOWN_REASON]) {
+		err = rtnl_set_proto_down(dev, tb, extack);
+		if (err)
+			goto errout;
+		status |= SETLINK_NOTIFY;
+	}
+	if (tb[LA_XDP])
+		err = rtnl_set_xdp(dev, tb[LA_XDP], &status, extack);
+errout:
+	if (status & SETLINK_MODIFIED) {
+		if ((status & SETLINK_NOTIFY) == SETLINK_NOTIFY)
+			netdev_state_change(dev);
+		if (err < 0 && net_ratelimit())
+			pr_warn("A link change request failed with some changes committed already. Interface %s may have been left with an inconsistent configuration, please check.\n",
+				dev->name);
+	}
+	return err;
+}
+
+int rtnl_set_link_request(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack)
+{
+	struct net_namespace *net = sock_net(skb->sk);
+	struct nlattr *tb[LA_MAX + 1];
+
+	int err = rtnl_parse_link_req(tb, nlh, NL_VALIDATE_LIBERAL, extack);
+	if (err < 0)
+		return err;
+	err = rtnl_check_single_netns_attr(tb, extack);
+	if (err < 0)
+		return err;
+	struct ifinfomsg *ifm = (struct ifinfomsg *)nlmsg_data(nlh);
+	if (ifm->ifi_index <= 0 && !tb[LA_IFNAME] && !tb[LA_ALT_IFNAME])
+		return -EINVAL;
+	struct net_device *dev = rtnl_request_dev(net, ifm, tb);
+	if (!dev)
+		return -ENODEV;
+	err = rtnl_validate_link_msg(dev, tb, extack);
+	if (err < 0)
+		return err;
+	return rtnl_do_setlink(skb, dev, ifm, extack, tb, 0);
+}
+
+/* ---- Link kinds, creation and deletion ---- */
+
+int __rtnl_link_register(struct rtnl_link_ops *ops)
+{
+	ASSERT_RTNL();
+	if (rtnl_link_kind_find(ops->kind))
+		return -EEXIST;
+	// A kind the core allocates for is removed the plain way unless it says otherwise.
+	if ((ops->alloc || ops->setup) && !ops->dellink)
+		ops->dellink = unregister_netdevice_queue;
+	list_add_tail(&ops->list, &rtnl_link_kinds);
+	return 0;
+}
+
+int rtnl_link_register(struct rtnl_link_ops *ops)
+{
+	if (WARN_ON(ops->maxtype > RTNL_KIND_MAXTYPE || ops->slave_maxtype > RTNL_SLAVE_MAXTYPE))
+		return -EINVAL;
+	rtnl_lock();
+	int err = __rtnl_link_register(ops);
+	rtnl_unlock();
+	return err;
+}
+
+void __rtnl_link_unregister(struct rtnl_link_ops *ops)
+{
+	struct net_namespace *net;
+
+	ASSERT_RTNL();
+	list_for_each_entry(net, &net_namespace_list, ns_list_link) {
+		struct net_device *dev;
+		LIST_HEAD(kill);
+
+		list_for_each_entry(dev, &net->dev_list, ns_link) {
+			if (dev->rtnl_link_ops == ops)
+				ops->dellink(dev, &kill);
+		}
+		unregister_netdevice_many(&kill);
+	}
+	list_del(&ops->list);
+}
+
+// Whether some namespace still has devices on their way out; the namespace list cannot change meanwhile.
+static bool rtnl_devices_unregistering(void)
+{
+	struct net_namespace *net;
+
+	list_for_each_entry(net, &net_namespace_list, ns_list_link) {
+		if (atomic_read(&net->unregistering_devices) > 0)
+			return true;
+	}
+	return false;
+}
+
+void rtnl_link_unregister(struct rtnl_link_ops *ops)
+{
+	// No namespace comes or goes while the kind's devices are removed.
+	down_write(&pernet_ops_rwsem);
+	for (;;) {
+		rtnl_lock();
+		if (!rtnl_devices_unregistering())
+			break;
+		__rtnl_unlock();
+		wait_event(unreg_wait_queue, !rtnl_devices_unregistering());
+	}
+	__rtnl_link_unregister(ops);
+	rtnl_unlock();
+	up_write(&pernet_ops_rwsem);
+}
+
+void rtnl_af_register(struct rtnl_af_ops *ops)
+{
+	rtnl_lock();
+	list_add_tail_rcu(&ops->list, &rtnl_af_families);
+	rtnl_unlock();
+}
+
+void rtnl_af_unregister(struct rtnl_af_ops *ops)
+{
+	rtnl_lock();
+	list_del_rcu(&ops->list);
+	rtnl_unlock();
+	// Fills may still be walking past it.
+	synchronize_rcu();
+}
+
+#define RTNL_MAX_QUEUES 4096
+
+struct net_device *rtnl_create_link(struct net_namespace *net, const char *ifname, unsigned char name_assign_type,
+				    const struct rtnl_link_ops *ops, struct nlattr *tb[],
+				    struct netlink_ext_ack *extack)
+{
+	unsigned int num_tx = 1, num_rx = 1;
+
+	if (tb[LA_NUM_TX_QUEUES])
+		num_tx = rt_get_u32(tb[LA_NUM_TX_QUEUES]);
+	else if (ops->get_num_tx_queues)
+		num_tx = ops->get_num_tx_queues();
+	if (tb[LA_NUM_RX_QUEUES])
+		num_rx = rt_get_u32(tb[LA_NUM_RX_QUEUES]);
+	else if (ops->get_num_rx_queues)
+		num_rx = ops->get_num_rx_queues();
+	if (num_tx < 1 || num_tx > RTNL_MAX_QUEUES) {
+		nl_set_err_msg(extack, "Invalid number of transmit queues");
+		return (struct net_device *)ERR_PTR(-EINVAL);
+	}
+	if (num_rx < 1 || num_rx > RTNL_MAX_QUEUES) {
+		nl_set_err_msg(extack, "Invalid number of receive queues");
+		return (struct net_device *)ERR_PTR(-EINVAL);
+	}
+
+	struct net_device *dev;
+	if (ops->alloc) {
+		dev = ops->alloc(tb, ifname, name_assign_type, num_tx, num_rx);
+		if (IS_ERR(dev))
+			return dev;
+	} else {
+		dev = alloc_netdev_mqs((int)ops->priv_size, ifname, name_assign_type, ops->setup, num_tx, num_rx);
+	}
+	if (!dev)
+		return (struct net_device *)ERR_PTR(-ENOMEM);
+
+	int err = rtnl_validate_link_msg(dev, tb, extack);
+	if (err < 0)
+		goto fail;
+	dev->nd_net = net;
+	dev->rtnl_link_ops = ops;
+	dev->link_init_state = 1;
+	if (tb[LA_MTU]) {
+		u32 mtu = rt_get_u32(tb[LA_MTU]);
+
+		err = dev_validate_mtu(dev, (int)mtu, extack);
+		if (err)
+			goto fail;
+		dev->mtu = mtu;
+	}
+	if (tb[LA_ADDRESS]) {
+		dev_addr_set(dev, (const u8 *)nla_data(tb[LA_ADDRESS]));
+		dev->addr_assign_type = ADDR_SET;
+	}
+	if (tb[LA_BROADCAST])
+		memcpy(dev->broadcast, nla_data(tb[LA_BROADCAST]), nla_len(tb[LA_BROADCAST]));
+	if (tb[LA_TXQLEN])
+		dev->tx_queue_len = rt_get_u32(tb[LA_TXQLEN]);
+	if (tb[LA_OPERSTATE])
+		rtnl_set_operstate(dev, *(u8 *)nla_data(tb[LA_OPERSTATE]));
+	if (tb[LA_LINKMODE])
+		dev->link_mode = *(u8 *)nla_data(tb[LA_LINKMODE]);
+	if (tb[LA_GROUP])
+		dev_set_group(dev, (int)rt_get_u32(tb[LA_GROUP]));
+	{
+		int ignored = 0;
+
+		rtnl_set_segment_limits(dev, tb, &ignored, true);
+	}
+	return dev;
+fail:
+	free_netdev(dev);
+	return (struct net_device *)ERR_PTR(err);
+}
+
+int rtnl_configure_link(struct net_device *dev, const struct ifinfomsg *ifm, u32 portid,
+			const struct nlmsghdr *nlh)
+{
+	unsigned int old_flags = dev->flags;
+
+	if (ifm && (ifm->ifi_flags || ifm->ifi_change)) {
+		int err = __dev_change_flags(dev, rtnl_combine_flags(dev, ifm), nullptr);
+		if (err < 0)
+			return err;
+	}
+	if (dev->link_init_state == 1) {
+		dev->link_init_state = 0;
+		// The first announcement of a new link reports every flag as changed.
+		__dev_notify_flags(dev, old_flags, ~0u, portid, nlh);
+	} else {
+		__dev_notify_flags(dev, old_flags, dev->flags ^ old_flags, portid, nlh);
+	}
+	return 0;
+}
+
+int rtnl_delete_link(struct net_device *dev, u32 portid, const struct nlmsghdr *nlh)
+{
+	const struct rtnl_link_ops *ops = dev->rtnl_link_ops;
+	LIST_HEAD(kill);
+
+	if (!ops || !ops->dellink)
+		return -EOPNOTSUPP;
+	ops->dellink(dev, &kill);
+	unregister_netdevice_many_notify(&kill, portid, nlh);
+	return 0;
+}
+
+// The attribute tables of one create-or-change request, kept off the stack.
+struct rtnl_newlink_tables {
+	struct nlattr *tb[LA_MAX + 1];
+	struct nlattr *data[RTNL_KIND_MAXTYPE + 1];
+	struct nlattr *slave_data[RTNL_SLAVE_MAXTYPE + 1];
+};
+static_assert(sizeof(struct rtnl_newlink_tables) == 648);
+
+static int rtnl_group_changelink(const struct sk_buff *skb, struct net_namespace *net, int group,
+				 struct ifinfomsg *ifm, struct netlink_ext_ack *extack, struct nlattr **tb)
+{
+	struct net_device *dev, *aux;
+
+	list_for_each_entry_safe(dev, aux, &net->dev_list, ns_link) {
+		if (dev->group != group)
+			continue;
+		int err = rtnl_validate_link_msg(dev, tb, extack);
+		if (err < 0)
+			return err;
+		err = rtnl_do_setlink(skb, dev, ifm, extack, tb, 0);
+		if (err < 0)
+			return err;
+	}
+	return 0;
+}
+
+static int rtnl_newlink_create(struct sk_buff *skb, struct ifinfomsg *ifm, const struct rtnl_link_ops *ops,
+			       const struct nlmsghdr *nlh, struct nlattr **tb, struct nlattr **data,
+			       struct netlink_ext_ack *extack)
+{
+	struct net_namespace *net = sock_net(skb->sk);
+	struct net_namespace *link_net = nullptr;
+	unsigned char name_assign_type = NAME_USER;
+	u32 portid = NL_CB(skb).portid;
+	char ifname[IFNAMSIZ];
+	int err;
+
+	if (!ops->alloc && !ops->setup)
+		return -EOPNOTSUPP;
+	if (tb[LA_IFNAME]) {
+		nla_strscpy(ifname, tb[LA_IFNAME], IFNAMSIZ);
+	} else {
+		snprintf(ifname, IFNAMSIZ, "%s%%d", ops->kind);
+		name_assign_type = NAME_ENUM;
+	}
+	struct net_namespace *dest_net = rtnl_get_dest_net_capable(skb, net, tb);
+	if (IS_ERR(dest_net))
+		return (int)PTR_ERR(dest_net);
+	if (tb[LA_LINK_NETNSID]) {
+		link_net = get_net_ns_by_id(dest_net, rt_get_s32(tb[LA_LINK_NETNSID]));
+		if (!link_net) {
+			nl_set_err_msg(extack, "Unknown network namespace id");
+			err = -EINVAL;
+			goto out;
+		}
+		err = -EPERM;
+		if (!netlink_ns_capable(skb, link_net->owner_user_ns, CAP_NET_ADMIN))
+			goto out;
+	}
+	{
+		struct net_device *dev =
+			rtnl_create_link(link_net ? link_net : dest_net, ifname, name_assign_type, ops, tb, extack);
+		if (IS_ERR(dev)) {
+			err = (int)PTR_ERR(dev);
+			goto out;
+		}
+		dev->ifindex = ifm->ifi_index;
+		if (ops->newlink)
+			err = ops->newlink(link_net ? link_net : net, dev, tb, data, extack);
+		else
+			err = register_netdevice(dev);
+		if (err < 0) {
+			free_netdev(dev);
+			goto out;
+		}
+		err = rtnl_configure_link(dev, ifm, portid, nlh);
+		if (err < 0)
+			goto unregister;
+		if (link_net) {
+			err = __dev_change_net_namespace(dev, dest_net, ifname, 0);
+			if (err < 0)
+				goto unregister;
+		}
+		if (tb[LA_MASTER]) {
+			err = rtnl_set_master(dev, (int)rt_get_u32(tb[LA_MASTER]), extack);
+			if (err)
+				goto unregister;
+		}
+		goto out;
+unregister:
+		if (ops->newlink) {
+			LIST_HEAD(kill);
+
+			ops->dellink(dev, &kill);
+			unregister_netdevice_many(&kill);
+		} else {
+			unregister_netdevice(dev);
+		}
+	}
+out:
+	if (link_net)
+		net_release(link_net);
+	net_release(dest_net);
+	return err;
+}
+
+static int __rtnl_new_link(struct sk_buff *skb, struct nlmsghdr *nlh, struct rtnl_newlink_tables *tbs,
+			   struct netlink_ext_ack *extack)
+{
+	struct net_namespace *net = sock_net(skb->sk);
+	struct nlattr **tb = tbs->tb;
+	struct nlattr *linkinfo[LI_MAX + 1];
+	char kind[LA_KIND_LEN];
+	int err;
+
+replay:
+	err = rtnl_parse_link_req(tb, nlh, NL_VALIDATE_LIBERAL, extack);
+	if (err < 0)
+		return err;
+	err = rtnl_check_single_netns_attr(tb, extack);
+	if (err < 0)
+		return err;
+
+	struct ifinfomsg *ifm = (struct ifinfomsg *)nlmsg_data(nlh);
+	struct net_device *dev = nullptr;
+	bool link_specified = false;
+	if (ifm->ifi_index < 0) {
+		nl_set_err_msg(extack, "ifindex can't be negative");
+		return -EINVAL;
+	}
+	if (ifm->ifi_index > 0 || tb[LA_IFNAME] || tb[LA_ALT_IFNAME]) {
+		link_specified = true;
+		dev = rtnl_request_dev(net, ifm, tb);
+	}
+	struct net_device *master = dev ? netdev_master_upper_dev_get(dev) : nullptr;
+	const struct rtnl_link_ops *m_ops = master ? master->rtnl_link_ops : nullptr;
+
+	memset(linkinfo, 0, sizeof(linkinfo));
+	if (tb[LA_LINKINFO]) {
+		err = __nla_parse(linkinfo, LI_MAX, (struct nlattr *)nla_data(tb[LA_LINKINFO]), nla_len(tb[LA_LINKINFO]),
+				  rtnl_linkinfo_policy, NL_VALIDATE_LIBERAL, nullptr);
+		if (err < 0)
+			return err;
+	}
+	const struct rtnl_link_ops *ops = nullptr;
+	kind[0] = '\0';
+	if (linkinfo[LI_KIND]) {
+		nla_strscpy(kind, linkinfo[LI_KIND], sizeof(kind));
+		ops = rtnl_link_kind_find(kind);
+	}
+
+	struct nlattr **data = nullptr;
+	if (ops) {
+		if (ops->maxtype > RTNL_KIND_MAXTYPE)
+			return -EINVAL;
+		if (ops->maxtype && linkinfo[LI_DATA]) {
+			err = __nla_parse(tbs->data, (int)ops->maxtype, (struct nlattr *)nla_data(linkinfo[LI_DATA]),
+					  nla_len(linkinfo[LI_DATA]), ops->policy, NL_VALIDATE_LIBERAL, extack);
+			if (err < 0)
+				return err;
+			data = tbs->data;
+		}
+		if (ops->validate) {
+			err = ops->validate(tb, data, extack);
+			if (err < 0)
+				return err;
+		}
+	}
+	struct nlattr **slave_data = nullptr;
+	if (m_ops) {
+		if (m_ops->slave_maxtype > RTNL_SLAVE_MAXTYPE)
+			return -EINVAL;
+		if (m_ops->slave_maxtype && linkinfo[LI_SLAVE_DATA]) {
+			err = __nla_parse(tbs->slave_data, (int)m_ops->slave_maxtype,
+					  (struct nlattr *)nla_data(linkinfo[LI_SLAVE_DATA]),
+					  nla_len(linkinfo[LI_SLAVE_DATA]), m_ops->slave_policy, NL_VALIDATE_LIBERAL,
+					  extack);
+			if (err < 0)
+				return err;
+			slave_data = tbs->slave_data;
+		}
+	}
+
+	if (dev) {
+		int status = 0;
+
+		if (nlh->nlmsg_flags & NLM_F_EXCL)
+			return -EEXIST;
+		if (nlh->nlmsg_flags & NLM_F_REPLACE)
+			return -EOPNOTSUPP;
+		err = rtnl_validate_link_msg(dev, tb, extack);
+		if (err < 0)
+			return err;
+		if (linkinfo[LI_DATA]) {
+			if (!ops || ops != dev->rtnl_link_ops || !ops->changelink)
+				return -EOPNOTSUPP;
+			err = ops->changelink(dev, tb, data, extack);
+			if (err < 0)
+				return err;
+			status |= SETLINK_NOTIFY;
+		}
+		if (linkinfo[LI_SLAVE_DATA]) {
+			if (!m_ops || !m_ops->slave_changelink)
+				return -EOPNOTSUPP;
+			err = m_ops->slave_changelink(master, dev, tb, slave_data, extack);
+			if (err < 0)
+				return err;
+			status |= SETLINK_NOTIFY;
+		}
+		return rtnl_do_setlink(skb, dev, ifm, extack, tb, status);
+	}
+
+	if (!(nlh->nlmsg_flags & NLM_F_CREATE)) {
+		// Without a device to change, only a group can be.
+		if (link_specified || !tb[LA_GROUP])
+			return -ENODEV;
+		return rtnl_group_changelink(skb, net, (int)rt_get_u32(tb[LA_GROUP]), ifm, extack, tb);
+	}
+	if (tb[LA_MAP] || tb[LA_PROTINFO])
+		return -EOPNOTSUPP;
+	if (!ops) {
+		if (kind[0]) {
+			// The kind's module may register it; the request starts over either way.
+			__rtnl_unlock();
+			request_module("rtnl-link-%s", kind);
+			rtnl_lock();
+			if (rtnl_link_kind_find(kind))
+				goto replay;
+		}
+		nl_set_err_msg(extack, "Unknown device type");
+		return -EOPNOTSUPP;
+	}
+	return rtnl_newlink_create(skb, ifm, ops, nlh, tb, data, extack);
+}
+
+int rtnl_new_link_request(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack)
+{
+	struct rtnl_newlink_tables *tbs = (struct rtnl_newlink_tables *)kmalloc(sizeof(*tbs), GFP_KERNEL);
+
+	if (!tbs)
+		return -ENOMEM;
+	int err = __rtnl_new_link(skb, nlh, tbs, extack);
+	kfree(tbs);
+	return err;
+}
+
+static int rtnl_group_dellink(struct net_namespace *net, int group)
+{
+	struct net_device *dev, *aux;
+	bool found = false;
+	LIST_HEAD(kill);
+
+	if (!group)
+		return -EPERM;
+	// Either every member of the group goes or none does.
+	list_for_each_entry(dev, &net->dev_list, ns_link) {
+		if (dev->group != group)
+			continue;
+		if (!dev->rtnl_link_ops || !dev->rtnl_link_ops->dellink)
+			return -EOPNOTSUPP;
+		found = true;
+	}
+	if (!found)
+		return -ENODEV;
+	list_for_each_entry_safe(dev, aux, &net->dev_list, ns_link) {
+		if (dev->group == group)
+			dev->rtnl_link_ops->dellink(dev, &kill);
+	}
+	unregister_netdevice_many(&kill);
+	return 0;
+}
+
+int rtnl_del_link_request(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack)
+{
+	struct net_namespace *tgt_net = sock_net(skb->sk);
+	struct nlattr *tb[LA_MAX + 1];
+	int netnsid = -1;
+
+	int err = rtnl_parse_link_req(tb, nlh, NL_VALIDATE_LIBERAL, extack);
+	if (err < 0)
+		return err;
+	if (tb[LA_NETNS_PID] || tb[LA_NETNS_FD]) {
+		nl_set_err_msg(extack, "specified netns attribute not supported");
+		return -EOPNOTSUPP;
+	}
+	if (tb[LA_TARGET_NETNSID]) {
+		netnsid = rt_get_s32(tb[LA_TARGET_NETNSID]);
+		tgt_net = rtnl_get_net_ns_capable(NL_CB(skb).sk, netnsid);
+		if (IS_ERR(tgt_net))
+			return (int)PTR_ERR(tgt_net);
+	}
+	struct ifinfomsg *ifm = (struct ifinfomsg *)nlmsg_data(nlh);
+	if (ifm->ifi_index > 0 || tb[LA_IFNAME] || tb[LA_ALT_IFNAME]) {
+		struct net_device *dev = rtnl_request_dev(tgt_net, ifm, tb);
+
+		err = dev ? rtnl_delete_link(dev, NL_CB(skb).portid, nlh) : -ENODEV;
+	} else if (tb[LA_GROUP]) {
+		err = rtnl_group_dellink(tgt_net, (int)rt_get_u32(tb[LA_GROUP]));
+	} else {
+		err = -EINVAL;
+	}
+	if (netnsid >= 0)
+		net_release(tgt_net);
+	return err;
+}
+
+// The alternative-name list's size in a link message: a nest of 128-byte names.
+#define RTNL_PROP_LIST_MAX 65534
+
+static size_t rtnl_prop_list_size(const struct net_device *dev)
+{
+	struct dev_name_entry *alt;
+	size_t size = 0;
+
+	if (!dev->name_entry)
+		return 0;
+	list_for_each_entry(alt, &dev->name_entry->alt_link, alt_link)
+		size += nla_total_size(LA_ALTNAME_SIZE);
+	return size ? size + nla_total_size(0) : 0;
+}
+
+int rtnl_linkprop_request(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack)
+{
+	struct net_namespace *net = sock_net(skb->sk);
+	bool add = nlh->nlmsg_type == RTM_LINKPROP_NEW;
+	struct nlattr *tb[LA_MAX + 1];
+	bool changed = false;
+	struct nlattr *attr;
+	int rem;
+
+	int err = rtnl_parse_link_req(tb, nlh, NL_VALIDATE_STRICT, extack);
+	if (err < 0)
+		return err;
+	if (tb[LA_NETNS_PID] || tb[LA_NETNS_FD]) {
+		nl_set_err_msg(extack, "specified netns attribute not supported");
+		return -EOPNOTSUPP;
+	}
+	struct ifinfomsg *ifm = (struct ifinfomsg *)nlmsg_data(nlh);
+	if (ifm->ifi_index <= 0 && !tb[LA_IFNAME] && !tb[LA_ALT_IFNAME])
+		return -EINVAL;
+	struct net_device *dev = rtnl_request_dev(net, ifm, tb);
+	if (!dev)
+		return -ENODEV;
+	if (!tb[LA_PROP_LIST])
+		return 0;
+	nla_for_each_nested(attr, tb[LA_PROP_LIST], rem) {
+		if (nla_type(attr) != LA_ALT_IFNAME)
+			continue;
+		err = __nla_validate(attr, attr->nla_len, LA_MAX, rtnl_link_policy, NL_VALIDATE_STRICT, extack);
+		if (err)
+			return err;
+		char *name = nla_strdup(attr, GFP_KERNEL);
+		if (!name)
+			return -ENOMEM;
+		if (add) {
+			size_t size = rtnl_prop_list_size(dev);
+
+			if (size && size + nla_total_size(LA_ALTNAME_SIZE) > RTNL_PROP_LIST_MAX) {
+				nl_set_err_msg_attr(extack, attr, nullptr, "effective property list too long");
+				kfree(name);
+				return -EINVAL;
+			}
+			// The name entry keeps the copy.
+			err = netdev_name_node_alt_create(dev, name);
+			if (err) {
+				kfree(name);
+				return err;
+			}
+		} else {
+			err = netdev_name_node_alt_destroy(dev, name);
+			kfree(name);
+			if (err)
+				return err;
+		}
+		changed = true;
+	}
+	if (changed)
+		netdev_state_change(dev);
+	return 0;
+}
+
+/* ---- Link statistics messages ---- */
+
+static constexpr auto rtnl_stats_req_policy = [] {
+	struct {
+		struct nla_policy p[STATS_REQ_MAX + 1];
+	} t = {};
+	t.p[STATS_GET_FILTERS] = la_pol(NLA_NESTED);
+	t.p[STATS_SET_L3_STATS] = la_pol(NLA_U8);
+	t.p[STATS_SET_L3_STATS].validation_type = NLA_VALIDATE_MAX;
+	t.p[STATS_SET_L3_STATS].min = 0;
+	t.p[STATS_SET_L3_STATS].max = 1;
+	return t;
+}();
+
+// Only the offload statistics take a sub-mask, of their three attributes.
+static constexpr auto rtnl_stats_filter_policy = [] {
+	struct {
+		struct nla_policy p[SA_MAX + 1];
+	} t = {};
+	for (int i = 1; i <= SA_MAX; i++)
+		t.p[i] = la_pol(NLA_REJECT);
+	t.p[SA_LINK_OFFLOAD_XSTATS] = la_pol(NLA_U32);
+	t.p[SA_LINK_OFFLOAD_XSTATS].validation_type = NLA_VALIDATE_MASK;
+	t.p[SA_LINK_OFFLOAD_XSTATS].mask = 0xf;
+	return t;
+}();
+
+#define RTNL_STATS_HDRLEN ((int)sizeof(struct if_stats_msg))
+
+static int rtnl_valid_stats_req(const struct nlmsghdr *nlh, bool strict, bool is_dump, struct netlink_ext_ack *extack)
+{
+	if (nlh->nlmsg_len < (u32)nlmsg_msg_size(RTNL_STATS_HDRLEN)) {
+		nl_set_err_msg(extack, "Invalid header for stats dump");
+		return -EINVAL;
+	}
+	if (!strict)
+		return 0;
+	const struct if_stats_msg *ifsm = (const struct if_stats_msg *)nlmsg_data(nlh);
+	if (ifsm->pad1 || ifsm->pad2 || (is_dump && ifsm->ifindex)) {
+		nl_set_err_msg(extack, "Invalid values in header for stats dump request");
+		return -EINVAL;
+	}
+	if (ifsm->filter_mask >= SA_FILTER_BIT(SA_MAX + 1)) {
+		nl_set_err_msg(extack, "Invalid stats requested through filter mask");
+		return -EINVAL;
+	}
+	return 0;
+}
+
+static int rtnl_stats_parse_filters(const struct nlmsghdr *nlh, u32 filter_mask,
+				    struct rtnl_stats_filters *filters, struct netlink_ext_ack *extack)
+{
+	struct nlattr *tb[STATS_REQ_MAX + 1];
+	struct nlattr *fa[SA_MAX + 1];
+
+	filters->mask[0] = filter_mask;
+	for (int i = 1; i <= SA_MAX; i++)
+		filters->mask[i] = ~0u;
+	if (nlh->nlmsg_len < (u32)nlmsg_msg_size(RTNL_STATS_HDRLEN)) {
+		nl_set_err_msg(extack, "Invalid header length");
+		return -EINVAL;
+	}
+	int err = __nla_parse(tb, STATS_REQ_MAX, nlmsg_attrdata(nlh, RTNL_STATS_HDRLEN),
+			      nlmsg_attrlen(nlh, RTNL_STATS_HDRLEN), rtnl_stats_req_policy.p, NL_VALIDATE_STRICT, extack);
+	if (err < 0)
+		return err;
+	struct nlattr *nest = tb[STATS_GET_FILTERS];
+	if (!nest)
+		return 0;
+	if (!(nest->nla_type & NLA_F_NESTED)) {
+		nl_set_err_msg_attr(extack, nest, nullptr, "NLA_F_NESTED is missing");
+		return -EINVAL;
+	}
+	err = __nla_parse(fa, SA_MAX, (struct nlattr *)nla_data(nest), nla_len(nest), rtnl_stats_filter_policy.p,
+			  NL_VALIDATE_STRICT, extack);
+	if (err < 0)
+		return err;
+	for (int at = 1; at <= SA_MAX; at++) {
+		if (!fa[at])
+			continue;
+		if (!(filter_mask & SA_FILTER_BIT(at))) {
+			nl_set_err_msg_attr(extack, fa[at], nullptr, "Filtered attribute not enabled in filter_mask");
+			return -EINVAL;
+		}
+		filters->mask[at] = rt_get_u32(fa[at]);
+	}
+	return 0;
+}
+
+static bool rtnl_offload_cpu_hit_supported(const struct net_device *dev)
+{
+	const struct net_device_ops *ops = rtnl_dev_ops(dev);
+
+	return ops->ndo_offload_stats_supported &&
+	       ops->ndo_get_offload_stats && ops->ndo_offload_stats_supported(dev, OX_CPU_HIT);
+}
+
+static size_t rtnl_offload_xstats_size(const struct net_device *dev, u32 off_mask)
+{
+	size_t size = 0;
+
+	if (off_mask & SA_FILTER_BIT(OX_CPU_HIT))
+		size += rtnl_offload_cpu_hit_supported(dev) ? 204 : 4;
+	if (off_mask & SA_FILTER_BIT(OX_HW_S_INFO))
+		size += 24;
+	if (off_mask & SA_FILTER_BIT(OX_L3_STATS))
+		size += netdev_offload_xstats_enabled(dev, OFFLOAD_XSTATS_L3) ? 76 : 4;
+	return size ? size + 4 : 0;
+}
+
+static size_t rtnl_stats_msg_size(const struct net_device *dev, const struct rtnl_stats_filters *filters)
+{
+	u32 mask = filters->mask[0];
+	size_t size = NLMSG_ALIGN(RTNL_STATS_HDRLEN);
+
+	if (mask & SA_FILTER_BIT(SA_LINK_64))
+		size += 204;
+	if (mask & SA_FILTER_BIT(SA_LINK_XSTATS)) {
+		const struct rtnl_link_ops *ops = dev->rtnl_link_ops;
+
+		if (ops && ops->get_linkxstats_size)
+			size += ops->get_linkxstats_size(dev, SA_LINK_XSTATS) + 8;
+	}
+	if (mask & SA_FILTER_BIT(SA_LINK_XSTATS_SLAVE)) {
+		struct net_device *master = netdev_master_upper_dev_get((struct net_device *)dev);
+		const struct rtnl_link_ops *ops = master ? master->rtnl_link_ops : nullptr;
+
+		if (ops && ops->get_linkxstats_size)
+			size += ops->get_linkxstats_size(dev, SA_LINK_XSTATS_SLAVE) + 8;
+	}
+	if (mask & SA_FILTER_BIT(SA_LINK_OFFLOAD_XSTATS))
+		size += rtnl_offload_xstats_size(dev, filters->mask[SA_LINK_OFFLOAD_XSTATS]);
+	if (mask & SA_FILTER_BIT(SA_AF_SPEC)) {
+		const struct rtnl_af_ops *af;
+
+		size += 4;
+		rcu_read_lock();
+		list_for_each_entry_rcu(af, &rtnl_af_families, list) {
+			if (af->get_stats_af_size)
+				size += af->get_stats_af_size(dev) + 8;
+		}
+		rcu_read_unlock();
+	}
+	return size;
+}
+
+// The offload statistics the sub-mask selects; *prividx is the attribute in progress. -ENODATA: nothing written.
+static int rtnl_offload_xstats_fill(struct sk_buff *skb, struct net_device *dev, int *prividx, u32 off_mask,
+				    struct netlink_ext_ack *extack)
+{
+	bool have_data = false;
+	int err;
+
+	if ((off_mask & SA_FILTER_BIT(OX_CPU_HIT)) && *prividx <= OX_CPU_HIT && rtnl_offload_cpu_hit_supported(dev)) {
+		*prividx = OX_CPU_HIT;
+		struct nlattr *attr = nla_reserve_64bit(skb, OX_CPU_HIT, sizeof(struct rtnl_link_stats64), OX_UNSPEC);
+		if (!attr)
+			return -EMSGSIZE;
+		memset(nla_data(attr), 0, sizeof(struct rtnl_link_stats64));
+		err = dev->device_ops->ndo_get_offload_stats(OX_CPU_HIT, dev, nla_data(attr));
+		if (err == -ENODATA)
+			nlmsg_trim(skb, attr);
+		else if (err)
+			return err;
+		else
+			have_data = true;
+	}
+	if ((off_mask & SA_FILTER_BIT(OX_HW_S_INFO)) && *prividx <= OX_HW_S_INFO) {
+		bool used = false;
+
+		*prividx = OX_HW_S_INFO;
+		struct nlattr *info = nla_open_nest(skb, OX_HW_S_INFO);
+		if (!info)
+			return -EMSGSIZE;
+		struct nlattr *l3 = nla_open_nest(skb, OX_L3_STATS);
+		if (!l3)
+			goto info_full;
+		{
+			bool enabled = netdev_offload_xstats_enabled(dev, OFFLOAD_XSTATS_L3);
+
+			if (enabled) {
+				err = netdev_offload_xstats_get(dev, OFFLOAD_XSTATS_L3, nullptr, &used, extack);
+				if (err) {
+					nla_drop_nest(skb, info);
+					return err;
+				}
+			}
+			if (nla_put_u8(skb, OX_INFO_REQUEST, enabled) || nla_put_u8(skb, OX_INFO_USED, used))
+				goto info_full;
+		}
+		nla_close_nest(skb, l3);
+		nla_close_nest(skb, info);
+		have_data = true;
+		goto info_done;
+info_full:
+		nla_drop_nest(skb, info);
+		return -EMSGSIZE;
+	}
+info_done:
+	if ((off_mask & SA_FILTER_BIT(OX_L3_STATS)) && *prividx <= OX_L3_STATS) {
+		*prividx = OX_L3_STATS;
+		if (netdev_offload_xstats_enabled(dev, OFFLOAD_XSTATS_L3)) {
+			struct hw_stats64 stats;
+			bool used = false;
+
+			err = netdev_offload_xstats_get(dev, OFFLOAD_XSTATS_L3, &stats, &used, extack);
+			if (err)
+				return err;
+			if (nla_put_64bit(skb, OX_L3_STATS, sizeof(stats), &stats, OX_UNSPEC))
+				return -EMSGSIZE;
+			have_data = true;
+		}
+	}
+	if (!have_data)
+		return -ENODATA;
+	*prividx = 0;
+	return 0;
+}
+
+// A kind's extended statistics (the device's own, or its master's for the port) in an unflagged nest.
+static int rtnl_fill_linkxstats(struct sk_buff *skb, struct net_device *dev, const struct rtnl_link_ops *ops,
+				int attr, int *idxattr, int *prividx)
+{
+	if (!ops || !ops->fill_linkxstats)
+		return 0;
+	*idxattr = attr;
+	struct nlattr *nest = nla_open_plain_nest(skb, attr);
+	if (!nest)
+		return -EMSGSIZE;
+	int err = ops->fill_linkxstats(skb, dev, prividx, attr);
+	// Closed even on failure: a dump keeps what was written and resumes inside.
+	nla_close_nest(skb, nest);
+	if (err)
+		return err;
+	*idxattr = 0;
+	return 0;
+}
+
+int rtnl_fill_stats(struct sk_buff *skb, struct net_device *dev, u32 pid, u32 seq, unsigned int flags,
+		    const struct rtnl_stats_filters *filters, int *idxattr, int *prividx,
+		    struct netlink_ext_ack *extack)
+{
+	u32 mask = filters->mask[0];
+	int s_prividx = *prividx;
+	int err = -EMSGSIZE;
+
+	ASSERT_RTNL();
+	struct nlmsghdr *nlh = nlmsg_put(skb, pid, seq, RTM_STATS_NEW, RTNL_STATS_HDRLEN, (int)flags);
+	if (!nlh)
+		return -EMSGSIZE;
+	struct if_stats_msg *ifsm = (struct if_stats_msg *)nlmsg_data(nlh);
+	ifsm->family = 0;
+	ifsm->pad1 = 0;
+	ifsm->pad2 = 0;
+	ifsm->ifindex = (u32)dev->ifindex;
+	ifsm->filter_mask = mask;
+
+	// The attribute a dump resumes in comes first; those before it were sent already.
+	auto wanted = [&](int attr) { return (mask & SA_FILTER_BIT(attr)) && (!*idxattr || *idxattr == attr); };
+
+	if (wanted(SA_LINK_64)) {
+		struct nlattr *attr = nla_reserve_64bit(skb, SA_LINK_64, sizeof(struct rtnl_link_stats64), SA_UNSPEC);
+		if (!attr)
+			goto fail;
+		struct rtnl_link_stats64 stats;
+		dev_get_stats(dev, &stats);
+		memcpy(nla_data(attr), &stats, sizeof(stats));
+	}
+	if (wanted(SA_LINK_XSTATS)) {
+		err = rtnl_fill_linkxstats(skb, dev, dev->rtnl_link_ops, SA_LINK_XSTATS, idxattr, prividx);
+		if (err)
+			goto fail;
+	}
+	if (wanted(SA_LINK_XSTATS_SLAVE)) {
+		struct net_device *master = netdev_master_upper_dev_get(dev);
+
+		err = rtnl_fill_linkxstats(skb, dev, master ? master->rtnl_link_ops : nullptr, SA_LINK_XSTATS_SLAVE,
+					   idxattr, prividx);
+		if (err)
+			goto fail;
+	}
+	if (wanted(SA_LINK_OFFLOAD_XSTATS)) {
+		*idxattr = SA_LINK_OFFLOAD_XSTATS;
+		struct nlattr *nest = nla_open_plain_nest(skb, SA_LINK_OFFLOAD_XSTATS);
+		err = -EMSGSIZE;
+		if (!nest)
+			goto fail;
+		err = rtnl_offload_xstats_fill(skb, dev, prividx, filters->mask[SA_LINK_OFFLOAD_XSTATS], extack);
+		if (err == -ENODATA) {
+			nla_drop_nest(skb, nest);
+		} else {
+			nla_close_nest(skb, nest);
+			if (err)
+				goto fail;
+		}
+		*idxattr = 0;
+	}
+	if (wanted(SA_AF_SPEC)) {
+		const struct rtnl_af_ops *af;
+
+		*idxattr = SA_AF_SPEC;
+		struct nlattr *nest = nla_open_plain_nest(skb, SA_AF_SPEC);
+		err = -EMSGSIZE;
+		if (!nest)
+			goto fail;
+		rcu_read_lock();
+		list_for_each_entry_rcu(af, &rtnl_af_families, list) {
+			if (!af->fill_stats_af)
+				continue;
+			struct nlattr *fam = nla_open_plain_nest(skb, af->family);
+			err = -EMSGSIZE;
+			if (fam)
+				err = af->fill_stats_af(skb, dev);
+			if (err == -ENODATA) {
+				nla_drop_nest(skb, fam);
+				continue;
+			}
+			if (err) {
+				rcu_read_unlock();
+				goto fail;
+			}
+			nla_close_nest(skb, fam);
+		}
+		rcu_read_unlock();
+		nla_close_nest(skb, nest);
+		*idxattr = 0;
+	}
+	nlmsg_end(skb, nlh);
+	return 0;
+fail:
+	// A dump keeps a message that got partway into an attribute: it resumes there.
+	if (flags && s_prividx != *prividx)
+		nlmsg_end(skb, nlh);
+	else
+		nlmsg_cancel(skb, nlh);
+	return err;
+}
+
+int rtnl_stats_get_request(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack)
+{
+	struct net_namespace *net = sock_net(skb->sk);
+	struct rtnl_stats_filters filters;
+
+	int err = rtnl_valid_stats_req(nlh, netlink_strict_get_check(skb), false, extack);
+	if (err)
+		return err;
+	const struct if_stats_msg *ifsm = (const struct if_stats_msg *)nlmsg_data(nlh);
+	if (!ifsm->ifindex)
+		return -EINVAL;
+	struct net_device *dev = __dev_get_by_index(net, (int)ifsm->ifindex);
+	if (!dev)
+		return -ENODEV;
+	if (!ifsm->filter_mask) {
+		nl_set_err_msg(extack, "Filter mask must be set for stats get");
+		return -EINVAL;
+	}
+	err = rtnl_stats_parse_filters(nlh, ifsm->filter_mask, &filters, extack);
+	if (err)
+		return err;
+	struct sk_buff *nskb = nlmsg_new(rtnl_stats_msg_size(dev, &filters), GFP_KERNEL);
+	if (!nskb)
+		return -ENOBUFS;
+	int idxattr = 0, prividx = 0;
+	err = rtnl_fill_stats(nskb, dev, NL_CB(skb).portid, nlh->nlmsg_seq, 0, &filters, &idxattr, &prividx, extack);
+	if (err < 0) {
+		// The size estimate fell short of what the fill writes.
+		WARN_ON(err == -EMSGSIZE);
+		kfree_skb(nskb);
+		return err;
+	}
+	return rtnl_unicast(nskb, net, NL_CB(skb).portid);
+}
+
+int rtnl_stats_dump(struct sk_buff *skb, struct netlink_callback *cb)
+{
+	struct netlink_ext_ack *extack = cb->extack;
+	const struct nlmsghdr *req = cb->request_hdr;
+	struct net_namespace *net = sock_net(skb->sk);
+	struct rtnl_stats_filters filters;
+	long h = cb->words[0], s_idx = cb->words[1], idx = 0;
+	int idxattr = (int)cb->words[2], prividx = (int)cb->words[3];
+
+	int err = rtnl_valid_stats_req(req, cb->strict_check, true, extack);
+	if (err)
+		return err;
+	const struct if_stats_msg *ifsm = (const struct if_stats_msg *)nlmsg_data(req);
+	if (!ifsm->filter_mask) {
+		nl_set_err_msg(extack, "Filter mask must be set for stats dump");
+		return -EINVAL;
+	}
+	err = rtnl_stats_parse_filters(req, ifsm->filter_mask, &filters, extack);
+	if (err)
+		return err;
+	cb->seq = net->dev_list_seq;
+	for (; h < NETDEV_INDEX_BUCKETS; h++, s_idx = 0) {
+		struct net_device *dev;
+
+		idx = 0;
+		hlist_for_each_entry(dev, &net->dev_index_hash[h], index_link) {
+			if (idx < s_idx) {
+				idx++;
+				continue;
+			}
+			struct nlmsghdr *mark = (struct nlmsghdr *)skb_tail_pointer(skb);
+			err = rtnl_fill_stats(skb, dev, NL_CB(cb->request).portid, req->nlmsg_seq, NLM_F_MULTI_MSG,
+					      &filters, &idxattr, &prividx, extack);
+			// A device whose statistics fit no buffer at all.
+			WARN_ON(err == -EMSGSIZE && !skb->len);
+			if (err)
+				goto out;
+			idxattr = prividx = 0;
+			nl_dump_mark_changed(cb, mark);
+			idx++;
+		}
+	}
+out:
+	cb->words[0] = h;
+	cb->words[1] = idx;
+	cb->words[2] = idxattr;
+	cb->words[3] = prividx;
+	return (int)skb->len;
+}
+
+int rtnl_stats_set_request(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack)
+{
+	struct net_namespace *net = sock_net(skb->sk);
+	struct nlattr *tb[STATS_REQ_MAX + 1];
+
+	int err = rtnl_valid_stats_req(nlh, netlink_strict_get_check(skb), false, extack);
+	if (err)
+		return err;
+	const struct if_stats_msg *ifsm = (const struct if_stats_msg *)nlmsg_data(nlh);
+	if (ifsm->family) {
+		nl_set_err_msg(extack, "Address family should be AF_UNSPEC");
+		return -EINVAL;
+	}
+	if (!ifsm->ifindex)
+		return -EINVAL;
+	struct net_device *dev = __dev_get_by_index(net, (int)ifsm->ifindex);
+	if (!dev)
+		return -ENODEV;
+	if (ifsm->filter_mask) {
+		nl_set_err_msg(extack, "Filter mask must be 0 for stats set");
+		return -EINVAL;
+	}
+	err = __nla_parse(tb, STATS_REQ_MAX, nlmsg_attrdata(nlh, RTNL_STATS_HDRLEN), nlmsg_attrlen(nlh, RTNL_STATS_HDRLEN),
+			  rtnl_stats_req_policy.p, NL_VALIDATE_STRICT, extack);
+	if (err < 0)
+		return err;
+	if (tb[STATS_SET_L3_STATS]) {
+		if (*(u8 *)nla_data(tb[STATS_SET_L3_STATS]))
+			err = netdev_offload_xstats_enable(dev, OFFLOAD_XSTATS_L3, extack);
+		else
+			err = netdev_offload_xstats_disable(dev, OFFLOAD_XSTATS_L3);
+		// Already in that state: nothing changed, nobody is told.
+		if (err == -EALREADY)
+			return 0;
+		if (err)
+			return err;
+		rtnl_offload_xstats_notify(dev);
+	}
+	return 0;
+}
+
+void rtnl_offload_xstats_notify(struct net_device *dev)
+{
+	struct net_namespace *net = dev_net(dev);
+	struct rtnl_stats_filters filters = {};
+	int idxattr = 0, prividx = 0;
+	int err = -ENOBUFS;
+
+	ASSERT_RTNL();
+	filters.mask[0] = SA_FILTER_BIT(SA_LINK_OFFLOAD_XSTATS);
+	filters.mask[SA_LINK_OFFLOAD_XSTATS] = SA_FILTER_BIT(OX_HW_S_INFO);
+	struct sk_buff *skb = nlmsg_new(rtnl_stats_msg_size(dev, &filters), GFP_KERNEL);
+	if (!skb)
+		goto errout;
+	err = rtnl_fill_stats(skb, dev, 0, 0, 0, &filters, &idxattr, &prividx, nullptr);
+	if (err < 0) {
+		kfree_skb(skb);
+		goto errout;
+	}
+	rtnl_notify(skb, net, 0, RTNL_GROUP_STATS, nullptr, GFP_KERNEL);
+	return;
+errout:
+	rtnl_set_sk_err(net, RTNL_GROUP_STATS, err);
+}
+
 /* ---- The per-namespace routing socket ---- */
 
 static void rtnetlink_rcv(struct sk_buff *skb) { netlink_rcv_skb(skb, rtnl_dispatch); }
@@ -1457,7 +3217,7 @@ int ndo_dflt_fdb_add(struct neigh_msghdr *ndm, struct nlattr *tb[], struct net_d
 	else
 		err = dev_mc_add_excl(dev, addr);
 	// An address already there is no error unless the request wanted a new one.
-	if (err == -EEXIST && !(flags & NLM_F_EXCLUSIVE))
+	if (err == -EEXIST && !(flags & NLM_F_EXCL))
 		err = 0;
 	return err;
 }
@@ -1948,6 +3708,9 @@ int rtnetlink_init(void)
 	register_netdevice_notifier(&rtnl_dev_notifier);
 
 	rtnl_register(RTNL_FAMILY_UNSPEC, RTM_LINK_GET, rtnl_get_link_request, rtnl_dump_links, 0);
+	rtnl_register(RTNL_FAMILY_UNSPEC, RTM_SETLINK, rtnl_set_link_request, nullptr, 0);
+	rtnl_register(RTNL_FAMILY_UNSPEC, RTM_LINK_NEW, rtnl_new_link_request, nullptr, 0);
+	rtnl_register(RTNL_FAMILY_UNSPEC, RTM_LINK_DEL, rtnl_del_link_request, nullptr, 0);
 	rtnl_register(RTNL_FAMILY_UNSPEC, RTM_ADDR_GET, nullptr, rtnl_dump_all_families, 0);
 	rtnl_register(RTNL_FAMILY_UNSPEC, RTM_ROUTE_GET, nullptr, rtnl_dump_all_families, 0);
 	rtnl_register(RTNL_FAMILY_UNSPEC, RTM_NETCONF_GET, nullptr, rtnl_dump_all_families, 0);
@@ -1955,6 +3718,10 @@ int rtnetlink_init(void)
 	rtnl_register(RTNL_FAMILY_BRIDGE, RTM_NEWNEIGH, rtnl_fdb_add_request, nullptr, 0);
 	rtnl_register(RTNL_FAMILY_BRIDGE, RTM_DELNEIGH, rtnl_fdb_del_request, nullptr, RTNL_BULK_DEL_SUPPORTED);
 	rtnl_register(RTNL_FAMILY_BRIDGE, RTM_NEIGH_GET, rtnl_fdb_get_request, rtnl_fdb_dump, 0);
+	rtnl_register(RTNL_FAMILY_UNSPEC, RTM_LINKPROP_NEW, rtnl_linkprop_request, nullptr, 0);
+	rtnl_register(RTNL_FAMILY_UNSPEC, RTM_LINKPROP_DEL, rtnl_linkprop_request, nullptr, 0);
+	rtnl_register(RTNL_FAMILY_UNSPEC, RTM_STATS_GET, rtnl_stats_get_request, rtnl_stats_dump, 0);
+	rtnl_register(RTNL_FAMILY_UNSPEC, RTM_STATS_SET, rtnl_stats_set_request, nullptr, 0);
 	return 0;
 }
 // Kernel sockets need the socket file system, which the core level's own calls mount.

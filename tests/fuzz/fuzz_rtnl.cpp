@@ -4,7 +4,8 @@
 // they come. The first input byte sets the sender's strict-checking and
 // extended-acknowledgement options and whether it acts without the
 // administration capability. Id assignment (type 88) is sent as a query,
-// so that no input leaves an id behind for the next.
+// so that no input leaves an id behind for the next, and link changes as
+// link gets (they have a target of their own).
 //
 // Invariants: a recording handler sees only its own types, whole, with a
 // payload, and never a change request from an unprivileged sender; every
@@ -72,6 +73,21 @@ bool known_error(int e)
 	}
 }
 
+bool is_link_change(u16 type)
+{
+	switch (type) {
+	case RTM_LINK_NEW:
+	case RTM_LINK_DEL:
+	case RTM_SETLINK:
+	case RTM_STATS_SET:
+	case RTM_LINKPROP_NEW:
+	case RTM_LINKPROP_DEL:
+		return true;
+	default:
+		return false;
+	}
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
@@ -115,6 +131,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		memcpy(&h, bytes.data() + off, sizeof(h));
 		if (h.nlmsg_type == RTM_NSID_NEW) {
 			h.nlmsg_type = RTM_NSID_GET;
+			memcpy(&bytes[off], &h, sizeof(h));
+		}
+		// Link changes have a target of their own (fuzz_rtnl_link): here they only read.
+		if (is_link_change(h.nlmsg_type)) {
+			h.nlmsg_type = RTM_LINK_GET;
 			memcpy(&bytes[off], &h, sizeof(h));
 		}
 		if (h.nlmsg_len < 16 || h.nlmsg_len > bytes.size() - off)

@@ -13,11 +13,13 @@ set(ZELVO_TP_SUPPORT ${ZELVO_QEMU_SRC}/net/support)
 # zelvo_test_image(NAME name SOURCES file... [TESTPAIRS]): an image of the
 # kernel's objects and test code (image_*.cpp of a test folder) that
 # registers initcalls and prints its verdict; it is never linked into
-# vmzelvo. TESTPAIRS adds the tp devices.
+# vmzelvo. TESTPAIRS adds the tp devices and the link kind "zt".
 function(zelvo_test_image)
   cmake_parse_arguments(T "TESTPAIRS" "NAME" "SOURCES" ${ARGN})
   if(T_TESTPAIRS)
-    list(APPEND T_SOURCES ${ZELVO_TP_SUPPORT}/tp_pair.cpp)
+    # The link kind "zt" comes with the tp devices (tests/support/zt_link.h).
+    list(APPEND T_SOURCES ${ZELVO_TP_SUPPORT}/tp_pair.cpp ${ZELVO_TP_SUPPORT}/zt_kind.cpp
+      ${CMAKE_SOURCE_DIR}/tests/support/zt_link.cpp)
   endif()
   add_executable(${T_NAME} $<TARGET_OBJECTS:zelvo_image_objects> ${T_SOURCES})
   zelvo_image_link(${T_NAME})

@@ -219,7 +219,7 @@ TEST_F(neigh_nl_test, an_existing_entry_keeps_its_address_without_replace)
 	struct neighbour *n = find(K1);
 	ASSERT_NE(n, nullptr);
 	EXPECT_EQ(n->ha[5], 0x21);
-	EXPECT_EQ(add(K1, NUD_REACHABLE, NLM_F_CREATE | NLM_F_EXCLUSIVE), -EEXIST);
+	EXPECT_EQ(add(K1, NUD_REACHABLE, NLM_F_CREATE | NLM_F_EXCL), -EEXIST);
 	EXPECT_EQ(add(K1, NUD_REACHABLE, NLM_F_REPLACE, 0, 0x22), 0);
 	EXPECT_EQ(n->ha[5], 0x22);
 }
@@ -517,7 +517,7 @@ TEST_F(neigh_nl_test, the_default_fdb_of_an_ethernet_device)
 
 	// Again: no error, unless the request wanted a new entry.
 	EXPECT_EQ(ack_error(ask(RTM_NEWNEIGH, 0, fdb_hdr(idx, NTF_SELF) + mac(2, 7))), 0);
-	EXPECT_EQ(ack_error(ask(RTM_NEWNEIGH, NLM_F_EXCLUSIVE, fdb_hdr(idx, NTF_SELF) + mac(2, 7))), -EEXIST);
+	EXPECT_EQ(ack_error(ask(RTM_NEWNEIGH, NLM_F_EXCL, fdb_hdr(idx, NTF_SELF) + mac(2, 7))), -EEXIST);
 	// Link-local group addresses join the unicast list, other multicast the multicast list.
 	EXPECT_EQ(ack_error(ask(RTM_NEWNEIGH, 0, fdb_hdr(idx, NTF_SELF) + nl_attr(NA_LLADDR, std::string("\x01\x80\xc2\x00\x00\x0e", 6)))),
 		  0);
