@@ -1,17 +1,16 @@
 // Test image: neighbour messages and sysctls from user mode. The table of
 // 4-byte keys (slot 0, family 2) is registered with its "default" sysctl
-// directory, over tp0; a usr/ program adds, gets, dumps and deletes an
-// entry and tunes the table's default queue length.
+// directory; a usr/ program creates zt0 (the test-only link kind), adds,
+// gets, dumps and deletes an entry on it, tunes the table's default queue
+// length and adds a forwarding-database entry to zt0.
 #include <zelvo/init.h>
 #include <zelvo/netdevice.h>
 #include <zelvo/printk.h>
 #include <zelvo/rtnetlink.h>
-#include <zelvo/sprintf.h>
 #include <zelvo/string.h>
 #include <net/neighbour.h>
 #include "image_thread.h"
 #include "image_user_prog.h"
-#include "tp_pair.h"
 
 IMAGE_USER_PROG_EXTERN(neigh_probe);
 
@@ -58,24 +57,16 @@ static struct neigh_table user_tbl = {
 
 static int neigh_user_run(void)
 {
-	static char index_arg[12];
-	static const char *argv[] = {"/bin/neigh_probe", index_arg, nullptr};
+	static const char *const argv[] = {"/bin/neigh_probe", nullptr};
 	static const char *const envp[] = {nullptr};
 	static const struct image_user_prog prog = {"neigh_probe", IMAGE_USER_PROG_BYTES(neigh_probe), argv, envp};
 	pid_t pid;
 	int status = -1;
 
-	int err = tp_pair_create(1);
-	struct net_device *tp0 = tp_device(0);
-	if (err || !tp0) {
-		pr_info("test neigh: FAILED: no tp0 (%d)\n", err);
-		return 0;
-	}
-	snprintf(index_arg, sizeof(index_arg), "%d", tp0->ifindex);
 	user_tbl.parms.table = &user_tbl;
 	neigh_table_init(NEIGH_ARP_TABLE, &user_tbl);
 	int sysctl = neigh_sysctl_register(nullptr, &user_tbl.parms, nullptr);
-	err = image_user_prog_run(&prog, &pid, &status);
+	int err = image_user_prog_run(&prog, &pid, &status);
 	pr_info("test neigh: sysctl %d, program %d, status %d\n", sysctl, err, status);
 	return 0;
 }
@@ -85,4 +76,5 @@ static int neigh_user_tests(void)
 	image_run_in_thread("neigh-test", neigh_user_run);
 	return 0;
 }
-late_initcall(neigh_user_tests);
+// Runs once every late call has run: the test-only link kind registers in one.
+late_initcall_sync(neigh_user_tests);

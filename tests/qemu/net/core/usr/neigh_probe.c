@@ -1,9 +1,9 @@
 // Neighbour entries and tables from user mode, over the test image's table
-// of 4-byte keys on tp0 (index in argv[1]): adds a permanent entry, gets
-// and dumps it, deletes it and finds it gone; writes 10 into the "default"
-// directory's "unres_qlen" and reads the byte limit back; adds a
-// forwarding-database entry to tp0 itself and finds it in the dump.
-// Prints "neigh: ok" when all held.
+// of 4-byte keys: creates zt0 (the test-only link kind), adds a permanent
+// entry on it, gets and dumps it, deletes it and finds it gone; writes 10
+// into the "default" directory's "unres_qlen" and reads the byte limit
+// back; adds a forwarding-database entry to zt0 itself and finds it in the
+// dump. Prints "neigh: ok" when all held.
 #include <ulib/file.h>
 #include <ulib/netlink.h>
 #include <ulib/print.h>
@@ -17,6 +17,18 @@
 #define NA_LLADDR 2
 #define NUD_PERMANENT 0x80
 #define NLM_F_CREATE 0x400
+#define RTM_LINK_NEW 16
+#define RTM_LINK_GET 18
+#define LA_IFNAME 3
+#define LA_LINKINFO 18
+#define LI_KIND 1
+
+struct ifinfo {
+	uint8_t family, pad;
+	uint16_t type;
+	int32_t index;
+	uint32_t flags, change;
+};
 #define NTF_SELF 0x02
 #define FAMILY_BRIDGE 7
 
@@ -115,16 +127,54 @@ static int neigh_request(int fd, uint16_t type, uint16_t flags, int ifindex, uin
 	return nl_transact(fd, &req, &reply);
 }
 
+static int link_index(const struct nlmsghdr *m, void *arg)
+{
+	if (m->nlmsg_type != RTM_LINK_NEW)
+		return -74;
+	*(int *)arg = ((const struct ifinfo *)nlmsg_data(m))->index;
+	return 0;
+}
+
+// Creates an unnamed zt device (it becomes zt0): its index, or the error.
+static int create_zt0(int fd)
+{
+	struct nl_request req;
+	struct nl_reply reply;
+	struct ifinfo ifi = {0};
+	int index = 0;
+
+	nl_request_init(&req, req_buf, sizeof(req_buf), RTM_LINK_NEW, NLM_F_IS_REQUEST | NLM_F_CREATE, seq);
+	nl_request_put(&req, &ifi, sizeof(ifi));
+	struct nlattr *nest = nl_nest_start(&req, LA_LINKINFO);
+	nl_attr_put_str(&req, LI_KIND, "zt");
+	nl_nest_end(&req, nest);
+	nl_reply_init(&reply, seq++, 0, 0);
+	int err = nl_transact(fd, &req, &reply);
+	if (err)
+		return err;
+	nl_request_init(&req, req_buf, sizeof(req_buf), RTM_LINK_GET, NLM_F_IS_REQUEST, seq);
+	nl_request_put(&req, &ifi, sizeof(ifi));
+	nl_attr_put_str(&req, LA_IFNAME, "zt0");
+	nl_reply_init(&reply, seq++, link_index, &index);
+	err = nl_transact(fd, &req, &reply);
+	return err ? err : index;
+}
+
 int main(int argc, char **argv)
 {
-	int ifindex = 0;
 	struct seen s;
 
-	for (const char *p = argc > 1 ? argv[1] : ""; *p >= '0' && *p <= '9'; p++)
-		ifindex = ifindex * 10 + (*p - '0');
+	(void)argc;
+	(void)argv;
 	int fd = nl_open(NETLINK_ROUTE, 0);
 	if (fd < 0) {
 		fail("socket", fd);
+		return 1;
+	}
+	int ifindex = create_zt0(fd);
+	printf("neigh: zt0 %s\n", ifindex > 0 ? "created" : "missing");
+	if (ifindex <= 0) {
+		fail("zt0", ifindex);
 		return 1;
 	}
 
