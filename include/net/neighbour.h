@@ -322,5 +322,41 @@ struct pneigh_node *pneigh_lookup(struct neigh_table *tbl, struct net_namespace 
 int pneigh_delete(struct neigh_table *tbl, struct net_namespace *net, const void *key, struct net_device *dev);
 void pneigh_enqueue(struct neigh_table *tbl, struct neigh_parms *p, struct sk_buff *skb);
 
-/* The user-space announcement of an entry; built with the neighbour messages. */
+/* Routing-netlink messages: announcements on the neighbour group, and message building. */
 void neigh_send_event(struct neighbour *n, int type, int flags, u32 pid);
+/* Tells user space that a solicitation is wanted. */
+void neigh_app_ns(struct neighbour *n);
+int neigh_fill_msg(struct sk_buff *skb, struct neighbour *n, u32 pid, u32 seq, int type, unsigned int flags);
+int pneigh_fill_msg(struct sk_buff *skb, struct pneigh_node *pn, u32 pid, u32 seq, unsigned int flags,
+		    struct neigh_table *tbl);
+/* The entry and table request handlers, registered at start-up. */
+int neigh_netlink_init(void);
+struct nla_policy;
+extern const struct nla_policy neigh_msg_policy[NA_MAX + 1];
+
+/* Sysctl directories "net/ipv4/neigh/<set>" and "net/ipv6/neigh/<set>" of parameter sets. */
+struct ctl_table;
+typedef int proc_handler_t(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
+int neigh_sysctl_register(struct net_device *dev, struct neigh_parms *p, proc_handler_t *handler);
+void neigh_sysctl_unregister(struct neigh_parms *p);
+/* The plain, seconds and milliseconds handlers, followed by the write hook (for families' own handlers). */
+int neigh_proc_dointvec(const struct ctl_table *ctl, int write, void *buffer, size_t *lenp, loff_t *ppos);
+int neigh_proc_dointvec_jiffies(const struct ctl_table *ctl, int write, void *buffer, size_t *lenp, loff_t *ppos);
+int neigh_proc_dointvec_ms_jiffies(const struct ctl_table *ctl, int write, void *buffer, size_t *lenp, loff_t *ppos);
+
+/* A listing walk's state, the private record of the family's listing file (zero-filled). */
+struct neigh_iter_state {
+	struct net_namespace *net;
+	struct neigh_table *table;
+	struct neigh_hashtab *hashtab;
+	void *(*sub_iter)(struct neigh_iter_state *state, struct neighbour *n, loff_t *pos);
+	u32 bucket;
+	u32 flags;
+};
+/* Walk flags: neighbour entries only; in the proxy phase (internal); skip entries with no state beyond noarp. */
+#define NEIGH_SEQ_NEIGH_ONLY 0x1
+#define NEIGH_SEQ_IS_PNEIGH 0x2
+#define NEIGH_SEQ_SKIP_NOARP 0x4
+void *neigh_seq_start(struct seq_file *seq, loff_t *pos, struct neigh_table *tbl, unsigned int neigh_seq_flags);
+void *neigh_seq_next(struct seq_file *seq, void *v, loff_t *pos);
+void neigh_seq_stop(struct seq_file *seq, void *v);

@@ -36,6 +36,10 @@
 #define RTM_NEWNEIGH 28
 #define RTM_DELNEIGH 29
 #define RTM_NEIGH_GET 30
+/* Neighbour tables: the reply type of dumps, the dump and the change request. */
+#define RTM_NEIGHTBL_NEW 64
+#define RTM_NEIGHTBL_GET 66
+#define RTM_NEIGHTBL_SET 67
 #define RTM_NETCONF_GET 82
 #define RTM_MDB_NEW 84
 #define RTM_MDB_DEL 85
@@ -68,6 +72,7 @@ static_assert(RTM_NR_TYPES == 108);
 
 /* Multicast groups of the routing socket. */
 #define RTNL_GROUP_LINK 1
+#define RTNL_GROUP_NEIGH 3
 #define RTNL_GROUP_IPV4_IFADDR 5
 #define RTNL_GROUP_IPV4_NETCONF 24
 #define RTNL_GROUP_NSID 28

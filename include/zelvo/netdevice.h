@@ -81,7 +81,7 @@ struct ifla_vf_guid;
 struct nlattr;
 struct nlmsghdr;
 struct netlink_callback;
-struct ndmsg;
+struct neigh_msghdr;
 struct netdev_phys_item_id;
 struct netdev_bpf;
 struct xdp_frame;
@@ -97,6 +97,8 @@ struct ip_tunnel_parm_kern;
 
 /* Private flags (`priv_flags` bit numbers). */
 #define PRIV_BRIDGE_MASTER (1ULL << 1)
+/* A port of a bridge: its master keeps a forwarding database for it. */
+#define PRIV_BRIDGE_PORT (1ULL << 9)
 #define PRIV_BONDING (1ULL << 2)
 #define PRIV_TEAM_PORT (1ULL << 13)
 #define PRIV_TEAM (1ULL << 22)
@@ -491,11 +493,12 @@ struct net_device_ops {
 	int (*ndo_set_features)(struct net_device *dev, netdev_features_t features);
 	int (*ndo_neigh_construct)(struct net_device *dev, struct neighbour *n);
 	void (*ndo_neigh_destroy)(struct net_device *dev, struct neighbour *n);
-	int (*ndo_fdb_add)(struct ndmsg *ndm, struct nlattr *tb[], struct net_device *dev, const unsigned char *addr,
+	int (*ndo_fdb_add)(struct neigh_msghdr *ndm, struct nlattr *tb[], struct net_device *dev, const unsigned char *addr,
 			   u16 vid, u16 flags, struct netlink_ext_ack *extack);
-	int (*ndo_fdb_del)(struct ndmsg *ndm, struct nlattr *tb[], struct net_device *dev, const unsigned char *addr,
+	int (*ndo_fdb_del)(struct neigh_msghdr *ndm, struct nlattr *tb[], struct net_device *dev, const unsigned char *addr,
 			   u16 vid, struct netlink_ext_ack *extack);
-	int (*ndo_fdb_del_bulk)(struct nlmsghdr *nlh, struct net_device *dev, struct netlink_ext_ack *extack);
+	int (*ndo_fdb_del_bulk)(struct neigh_msghdr *ndm, struct nlattr *tb[], struct net_device *dev, u16 vid,
+				struct netlink_ext_ack *extack);
 	int (*ndo_fdb_dump)(struct sk_buff *skb, struct netlink_callback *cb, struct net_device *dev,
 			    struct net_device *filter_dev, int *idx);
 	int (*ndo_fdb_get)(struct sk_buff *skb, struct nlattr *tb[], struct net_device *dev, const unsigned char *addr,

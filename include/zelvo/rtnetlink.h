@@ -185,6 +185,22 @@ void rtmsg_ifinfo_event(int type, struct net_device *dev, unsigned int change, g
 void rtnl_link_notify_newnet(int type, struct net_device *dev, unsigned int change, gfp_t flags, int *new_nsid,
 			     int new_ifindex);
 
+/* Forwarding-database messages (family 7) and the default for Ethernet devices' address lists. */
+struct neigh_msghdr;
+int rtnl_fdb_add_request(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack);
+int rtnl_fdb_del_request(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack);
+int rtnl_fdb_get_request(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack);
+int rtnl_fdb_dump(struct sk_buff *skb, struct netlink_callback *cb);
+int ndo_dflt_fdb_add(struct neigh_msghdr *ndm, struct nlattr *tb[], struct net_device *dev, const unsigned char *addr,
+		     u16 vid, u16 flags);
+int ndo_dflt_fdb_del(struct neigh_msghdr *ndm, struct nlattr *tb[], struct net_device *dev, const unsigned char *addr,
+		     u16 vid);
+int ndo_dflt_fdb_dump(struct sk_buff *skb, struct netlink_callback *cb, struct net_device *dev,
+		      struct net_device *filter_dev, int *idx);
+int rtnl_fdb_fill(struct sk_buff *skb, struct net_device *dev, const u8 *addr, u16 vid, u32 portid, u32 seq,
+		  int type, unsigned int flags, int nlflags, u16 ndm_state);
+void rtnl_fdb_entry_notify(struct net_device *dev, const u8 *addr, u16 vid, int type, u16 ndm_state);
+
 /* ---- Link change requests ---- */
 
 /* What rtnl_do_setlink has done so far: something changed; a state notification is due. */

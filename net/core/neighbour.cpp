@@ -4,6 +4,11 @@
 // and probes, the output functions and the cached link-layer header; the
 // proxy entries and the delayed proxy queue.
 //
+// Every change of an entry is announced on the neighbour group of routing
+// netlink, through which entries, proxy entries and tables are also listed
+// and changed; parameter sets are tuned through their sysctl directories,
+// and the families' listing files walk entries and proxy entries.
+//
 // This is a uniprocessor build: every writer section below runs with
 // bottom halves disabled, and that is its whole exclusion. Readers of the
 // chains use RCU; freed entries, hash tables and parameter sets wait for a
@@ -30,11 +35,19 @@
 #include <zelvo/string.h>
 #include <zelvo/kernel.h>
 #include <zelvo/module.h>
+#include <zelvo/init.h>
+#include <zelvo/sysctl.h>
+#include <zelvo/sprintf.h>
+#include <limits.h>
+#include <net/net_sysctl.h>
 #include <zelvo/err.h>
 #include <zelvo/proc_fs.h>
 #include <zelvo/seq_file.h>
 #include <zelvo/inet.h>
 #include <zelvo/netlink.h>
+#include <net/netlink.h>
+#include <net/sock.h>
+#include <uapi/netlink_numbers.h>
 #include <zelvo/fs.h>
 #include <uapi/rtnetlink.h>
 #include <uapi/if.h>
@@ -1421,16 +1434,6 @@ void pneigh_enqueue(struct neigh_table *tbl, struct neigh_parms *p, struct sk_bu
 }
 EXPORT_SYMBOL(pneigh_enqueue);
 
-// Until the neighbour messages exist, nothing is told to user space; the
-// netevent chain carries every change.
-void neigh_send_event(struct neighbour *n, int type, int flags, u32 pid)
-{
-	(void)n;
-	(void)type;
-	(void)flags;
-	(void)pid;
-}
-
 // The table's /proc/net/stat file: a header line, then one counter line per processor.
 
 static void *neigh_stats_seq_begin(struct seq_file *seq, loff_t *pos)
@@ -1554,3 +1557,1453 @@ int neigh_table_clear(int index, struct neigh_table *tbl)
 	return 0;
 }
 EXPORT_SYMBOL(neigh_table_clear);
+
+// Neighbour messages over routing netlink.
+
+// The true size of one full-size Ethernet frame's buffer: a queue length in
+// packets is kept as this many bytes each.
+#define NEIGH_FRAME_TRUESIZE 1962
+// Room for the largest entry message.
+#define NEIGH_MSG_BUF_SIZE 144
+#define PNEIGH_MSG_BUF_SIZE 80
+
+static struct neigh_table *neigh_find_table(int family)
+{
+	switch (family) {
+	case 2:
+		return neigh_tables[NEIGH_ARP_TABLE];
+	case 10:
+		return neigh_tables[NEIGH_ND_TABLE];
+	}
+	return nullptr;
+}
+
+static constexpr struct nla_policy neigh_pol(u8 type, u16 len = 0)
+{
+	struct nla_policy p = {};
+	p.type = type;
+	p.len = len;
+	return p;
+}
+
+static constexpr auto neigh_policy_table = [] {
+	struct {
+		struct nla_policy p[NA_MAX + 1];
+	} t = {};
+	// From the next-hop id on, attributes are validated strictly even in liberal parsing.
+	t.p[NA_UNSPEC].strict_start_type = NA_NH_ID;
+	t.p[NA_DST] = neigh_pol(NLA_BINARY, 32);
+	t.p[NA_LLADDR] = neigh_pol(NLA_BINARY, 32);
+	t.p[NA_CACHEINFO] = neigh_pol(NLA_UNSPEC, sizeof(struct neigh_cacheinfo));
+	t.p[NA_PROBES] = neigh_pol(NLA_U32);
+	t.p[NA_VLAN] = neigh_pol(NLA_U16);
+	t.p[NA_PORT] = neigh_pol(NLA_U16);
+	t.p[NA_VNI] = neigh_pol(NLA_U32);
+	t.p[NA_IFINDEX] = neigh_pol(NLA_U32);
+	t.p[NA_MASTER] = neigh_pol(NLA_U32);
+	t.p[NA_PROTOCOL] = neigh_pol(NLA_U8);
+	t.p[NA_NH_ID] = neigh_pol(NLA_U32);
+	t.p[NA_FDB_EXT_ATTRS] = neigh_pol(NLA_NESTED);
+	t.p[NA_FLAGS_EXT] = neigh_pol(NLA_U32);
+	t.p[NA_FLAGS_EXT].validation_type = NLA_VALIDATE_MASK;
+	t.p[NA_FLAGS_EXT].mask = NTF_EXT_MANAGED;
+	return t;
+}();
+const struct nla_policy neigh_msg_policy[NA_MAX + 1] = {
+#define NP(i) neigh_policy_table.p[i]
+	NP(0), NP(1), NP(2), NP(3), NP(4), NP(5), NP(6), NP(7), NP(8),
+	NP(9), NP(10), NP(11), NP(12), NP(13), NP(14), NP(15), NP(16), NP(17),
+#undef NP
+};
+
+static constexpr auto neigh_table_policy_table = [] {
+	struct {
+		struct nla_policy p[NTA_MAX + 1];
+	} t = {};
+	t.p[NTA_NAME] = neigh_pol(NLA_STRING);
+	t.p[NTA_THRESH1] = neigh_pol(NLA_U32);
+	t.p[NTA_THRESH2] = neigh_pol(NLA_U32);
+	t.p[NTA_THRESH3] = neigh_pol(NLA_U32);
+	t.p[NTA_PARMS] = neigh_pol(NLA_NESTED);
+	t.p[NTA_GC_INTERVAL] = neigh_pol(NLA_U64);
+	return t;
+}();
+static const struct nla_policy neigh_table_policy[NTA_MAX + 1] = {
+#define NP(i) neigh_table_policy_table.p[i]
+	NP(0), NP(1), NP(2), NP(3), NP(4), NP(5), NP(6), NP(7), NP(8), NP(9),
+#undef NP
+};
+
+static constexpr auto neigh_parms_policy_table = [] {
+	struct {
+		struct nla_policy p[NTPA_MAX + 1];
+	} t = {};
+	t.p[NTPA_IFINDEX] = neigh_pol(NLA_U32);
+	t.p[NTPA_QUEUE_LEN] = neigh_pol(NLA_U32);
+	t.p[NTPA_QUEUE_LENBYTES] = neigh_pol(NLA_U32);
+	t.p[NTPA_PROXY_QLEN] = neigh_pol(NLA_U32);
+	t.p[NTPA_APP_PROBES] = neigh_pol(NLA_U32);
+	t.p[NTPA_UCAST_PROBES] = neigh_pol(NLA_U32);
+	t.p[NTPA_MCAST_PROBES] = neigh_pol(NLA_U32);
+	t.p[NTPA_MCAST_REPROBES] = neigh_pol(NLA_U32);
+	t.p[NTPA_BASE_REACHABLE_TIME] = neigh_pol(NLA_U64);
+	t.p[NTPA_GC_STALETIME] = neigh_pol(NLA_U64);
+	t.p[NTPA_DELAY_PROBE_TIME] = neigh_pol(NLA_U64);
+	t.p[NTPA_RETRANS_TIME] = neigh_pol(NLA_U64);
+	t.p[NTPA_ANYCAST_DELAY] = neigh_pol(NLA_U64);
+	t.p[NTPA_PROXY_DELAY] = neigh_pol(NLA_U64);
+	t.p[NTPA_LOCKTIME] = neigh_pol(NLA_U64);
+	t.p[NTPA_INTERVAL_PROBE_TIME_MS] = neigh_pol(NLA_U64);
+	t.p[NTPA_INTERVAL_PROBE_TIME_MS].validation_type = NLA_VALIDATE_MIN;
+	t.p[NTPA_INTERVAL_PROBE_TIME_MS].min = 1;
+	t.p[NTPA_INTERVAL_PROBE_TIME_MS].max = 0;
+	return t;
+}();
+static const struct nla_policy neigh_parms_policy[NTPA_MAX + 1] = {
+#define NP(i) neigh_parms_policy_table.p[i]
+	NP(0), NP(1), NP(2), NP(3), NP(4), NP(5), NP(6), NP(7), NP(8), NP(9),
+	NP(10), NP(11), NP(12), NP(13), NP(14), NP(15), NP(16), NP(17), NP(18), NP(19),
+#undef NP
+};
+
+static u8 neigh_nla_u8(const struct nlattr *nla) { return *(const u8 *)nla_data(nla); }
+static u64 neigh_nla_u64(const struct nlattr *nla)
+{
+	u64 v;
+	memcpy(&v, nla_data(nla), sizeof(v));
+	return v;
+}
+
+static u32 neigh_age_ticks(unsigned long now, unsigned long then) { return (u32)jiffies_to_clock_t(now - then); }
+
+int neigh_fill_msg(struct sk_buff *skb, struct neighbour *n, u32 pid, u32 seq, int type, unsigned int flags)
+{
+	unsigned long now = jiffies;
+	struct neigh_cacheinfo ci;
+	struct nlmsghdr *nlh = nlmsg_put(skb, pid, seq, type, sizeof(struct neigh_msghdr), (int)flags);
+
+	if (!nlh)
+		return -EMSGSIZE;
+	struct neigh_msghdr *ndm = (struct neigh_msghdr *)nlmsg_data(nlh);
+	ndm->ndm_family = (u8)n->ops->family;
+	ndm->ndm_pad1 = 0;
+	ndm->ndm_pad2 = 0;
+	ndm->ndm_flags = (u8)n->flags;
+	ndm->ndm_type = n->type;
+	ndm->ndm_ifindex = n->dev->ifindex;
+
+	if (nla_put(skb, NA_DST, (int)n->tbl->key_len, n->key))
+		goto nla_put_failure;
+
+	local_bh_disable();
+	ndm->ndm_state = n->state;
+	if (n->state & NUD_VALID) {
+		char haddr[32];
+		unsigned int seqc;
+
+		do {
+			seqc = read_seqcount_begin(&n->ha_seq);
+			memcpy(haddr, n->ha, n->dev->addr_len);
+		} while (read_seqcount_retry(&n->ha_seq, seqc));
+		if (nla_put(skb, NA_LLADDR, n->dev->addr_len, haddr)) {
+			local_bh_enable();
+			goto nla_put_failure;
+		}
+	}
+	ci.ndm_used = neigh_age_ticks(now, n->used_at);
+	ci.ndm_confirmed = neigh_age_ticks(now, n->confirmed_at);
+	ci.ndm_updated = neigh_age_ticks(now, n->updated_at);
+	ci.ndm_refcnt = refcount_read(&n->refcnt) - 1;
+	local_bh_enable();
+
+	if (nla_put_u32(skb, NA_PROBES, (u32)atomic_read(&n->probes)) ||
+	    nla_put(skb, NA_CACHEINFO, sizeof(ci), &ci))
+		goto nla_put_failure;
+	if (n->protocol && nla_put_u8(skb, NA_PROTOCOL, n->protocol))
+		goto nla_put_failure;
+	if ((n->flags >> NTF_EXT_SHIFT) && nla_put_u32(skb, NA_FLAGS_EXT, n->flags >> NTF_EXT_SHIFT))
+		goto nla_put_failure;
+	nlmsg_end(skb, nlh);
+	return 0;
+
+nla_put_failure:
+	nlmsg_cancel(skb, nlh);
+	return -EMSGSIZE;
+}
+
+int pneigh_fill_msg(struct sk_buff *skb, struct pneigh_node *pn, u32 pid, u32 seq, unsigned int flags,
+		    struct neigh_table *tbl)
+{
+	struct nlmsghdr *nlh = nlmsg_put(skb, pid, seq, RTM_NEWNEIGH, sizeof(struct neigh_msghdr), (int)flags);
+
+	if (!nlh)
+		return -EMSGSIZE;
+	struct neigh_msghdr *ndm = (struct neigh_msghdr *)nlmsg_data(nlh);
+	ndm->ndm_family = (u8)tbl->family;
+	ndm->ndm_pad1 = 0;
+	ndm->ndm_pad2 = 0;
+	ndm->ndm_flags = (u8)(pn->flags | NTF_PROXY);
+	ndm->ndm_type = 1;
+	ndm->ndm_ifindex = pn->dev ? pn->dev->ifindex : 0;
+	ndm->ndm_state = NUD_NONE;
+
+	if (nla_put(skb, NA_DST, (int)tbl->key_len, pn->key) ||
+	    (pn->protocol && nla_put_u8(skb, NA_PROTOCOL, pn->protocol)) ||
+	    ((pn->flags >> NTF_EXT_SHIFT) && nla_put_u32(skb, NA_FLAGS_EXT, pn->flags >> NTF_EXT_SHIFT))) {
+		nlmsg_cancel(skb, nlh);
+		return -EMSGSIZE;
+	}
+	nlmsg_end(skb, nlh);
+	return 0;
+}
+
+void neigh_send_event(struct neighbour *n, int type, int flags, u32 pid)
+{
+	struct net_namespace *net = dev_net(n->dev);
+	struct sk_buff *skb = nlmsg_new(NEIGH_MSG_BUF_SIZE - NLMSG_HDRLEN, GFP_ATOMIC);
+	int err = -ENOBUFS;
+
+	if (!skb)
+		goto errout;
+	err = neigh_fill_msg(skb, n, pid, 0, type, (unsigned int)flags);
+	if (err < 0) {
+		// The buffer is sized for the largest message.
+		WARN_ON(err == -EMSGSIZE);
+		kfree_skb(skb);
+		goto errout;
+	}
+	rtnl_notify(skb, net, 0, RTNL_GROUP_NEIGH, nullptr, GFP_ATOMIC);
+	return;
+errout:
+	rtnl_set_sk_err(net, RTNL_GROUP_NEIGH, err);
+}
+EXPORT_SYMBOL(neigh_send_event);
+
+void neigh_app_ns(struct neighbour *n) { neigh_send_event(n, RTM_NEIGH_GET, NLM_F_IS_REQUEST, 0); }
+EXPORT_SYMBOL(neigh_app_ns);
+
+static int neigh_rtm_new(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack)
+{
+	u32 flags = NEIGH_UPDATE_F_ADMIN | NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_OVERRIDE_ISROUTER;
+	struct net_namespace *net = sock_net(skb->sk);
+	struct nlattr *tb[NA_MAX + 1];
+	struct net_device *dev = nullptr;
+	struct neigh_table *tbl;
+	struct neighbour *n;
+	u32 ndm_flags;
+	u8 protocol = 0;
+	int err;
+
+	ASSERT_RTNL();
+	if (nlmsg_len(nlh) < (int)sizeof(struct neigh_msghdr)) {
+		nl_set_err_msg(extack, "Invalid header length");
+		return -EINVAL;
+	}
+	err = __nla_parse(tb, NA_MAX, nlmsg_attrdata(nlh, sizeof(struct neigh_msghdr)),
+			  nlmsg_attrlen(nlh, sizeof(struct neigh_msghdr)), neigh_msg_policy, NL_VALIDATE_LIBERAL, extack);
+	if (err < 0)
+		return err;
+	if (!tb[NA_DST]) {
+		nl_set_err_msg(extack, "Network address not specified");
+		return -EINVAL;
+	}
+	const struct neigh_msghdr *ndm = (const struct neigh_msghdr *)nlmsg_data(nlh);
+	ndm_flags = ndm->ndm_flags;
+	if (tb[NA_FLAGS_EXT])
+		ndm_flags |= nla_get_u32(tb[NA_FLAGS_EXT]) << NTF_EXT_SHIFT;
+
+	if (ndm->ndm_ifindex) {
+		dev = __dev_get_by_index(net, ndm->ndm_ifindex);
+		if (!dev)
+			return -ENODEV;
+		if (tb[NA_LLADDR] && nla_len(tb[NA_LLADDR]) < dev->addr_len) {
+			nl_set_err_msg(extack, "Invalid link address");
+			return -EINVAL;
+		}
+	}
+	tbl = neigh_find_table(ndm->ndm_family);
+	if (!tbl)
+		return -EAFNOSUPPORT;
+	if (nla_len(tb[NA_DST]) < (int)tbl->key_len) {
+		nl_set_err_msg(extack, "Invalid network address");
+		return -EINVAL;
+	}
+	const void *dst = nla_data(tb[NA_DST]);
+	const u8 *lladdr = tb[NA_LLADDR] ? (const u8 *)nla_data(tb[NA_LLADDR]) : nullptr;
+	if (tb[NA_PROTOCOL])
+		protocol = neigh_nla_u8(tb[NA_PROTOCOL]);
+
+	if (ndm_flags & NTF_PROXY) {
+		if (ndm_flags & NTF_MANAGED) {
+			nl_set_err_msg(extack, "Invalid NTF_* flag combination");
+			return -EINVAL;
+		}
+		struct pneigh_node *pn = pneigh_lookup(tbl, net, dst, dev, 1);
+		if (!pn)
+			return -ENOBUFS;
+		pn->flags = ndm_flags;
+		pn->permanent = !!(ndm->ndm_state & NUD_PERMANENT);
+		if (protocol)
+			pn->protocol = protocol;
+		return 0;
+	}
+
+	if (!dev) {
+		nl_set_err_msg(extack, "Device not specified");
+		return -EINVAL;
+	}
+	if (tbl->may_add && !tbl->may_add(dev, extack))
+		return -EINVAL;
+
+	n = neigh_lookup(tbl, dst, dev);
+	if (!n) {
+		bool exempt = (ndm->ndm_state & NUD_PERMANENT) || (ndm_flags & NTF_EXT_LEARNED);
+
+		if (!(nlh->nlmsg_flags & NLM_F_CREATE))
+			return -ENOENT;
+		if ((ndm->ndm_state & NUD_PERMANENT) && (ndm_flags & NTF_MANAGED)) {
+			nl_set_err_msg(extack, "Invalid NTF_* flag for permanent entry");
+			return -EINVAL;
+		}
+		n = neigh_create_entry(tbl, dst, dev, ndm_flags & (NTF_EXT_LEARNED | NTF_MANAGED), exempt, true);
+		if (IS_ERR(n))
+			return (int)PTR_ERR(n);
+	} else {
+		if (nlh->nlmsg_flags & NLM_F_EXCL) {
+			neigh_release(n);
+			return -EEXIST;
+		}
+		if (!(nlh->nlmsg_flags & NLM_F_REPLACE))
+			flags = NEIGH_UPDATE_F_ADMIN;
+	}
+
+	if (protocol)
+		n->protocol = protocol;
+	if (ndm_flags & NTF_EXT_LEARNED)
+		flags |= NEIGH_UPDATE_F_EXT_LEARNED;
+	if (ndm_flags & NTF_ROUTER)
+		flags |= NEIGH_UPDATE_F_ISROUTER;
+	if (ndm_flags & NTF_MANAGED)
+		flags |= NEIGH_UPDATE_F_MANAGED;
+	if (ndm_flags & NTF_USE)
+		flags |= NEIGH_UPDATE_F_USE;
+
+	err = neigh_update_core(n, lladdr, (u8)ndm->ndm_state, flags, NL_CB(skb).portid, extack);
+	if (!err && (ndm_flags & (NTF_USE | NTF_MANAGED))) {
+		neigh_event_send(n, nullptr);
+		err = 0;
+	}
+	neigh_release(n);
+	return err;
+}
+
+static int neigh_rtm_del(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack)
+{
+	struct net_namespace *net = sock_net(skb->sk);
+	struct net_device *dev = nullptr;
+	struct neigh_table *tbl;
+	struct neighbour *n;
+	int err;
+
+	ASSERT_RTNL();
+	if (nlmsg_len(nlh) < (int)sizeof(struct neigh_msghdr))
+		return -EINVAL;
+	struct nlattr *dst_attr = nla_find(nlmsg_attrdata(nlh, sizeof(struct neigh_msghdr)),
+					   nlmsg_attrlen(nlh, sizeof(struct neigh_msghdr)), NA_DST);
+	if (!dst_attr) {
+		nl_set_err_msg(extack, "Network address not specified");
+		return -EINVAL;
+	}
+	const struct neigh_msghdr *ndm = (const struct neigh_msghdr *)nlmsg_data(nlh);
+	if (ndm->ndm_ifindex) {
+		dev = __dev_get_by_index(net, ndm->ndm_ifindex);
+		if (!dev)
+			return -ENODEV;
+	}
+	tbl = neigh_find_table(ndm->ndm_family);
+	if (!tbl)
+		return -EAFNOSUPPORT;
+	if (nla_len(dst_attr) < (int)tbl->key_len) {
+		nl_set_err_msg(extack, "Invalid network address");
+		return -EINVAL;
+	}
+	if (ndm->ndm_flags & NTF_PROXY)
+		return pneigh_delete(tbl, net, nla_data(dst_attr), dev);
+	if (!dev)
+		return -EINVAL;
+	n = neigh_lookup(tbl, nla_data(dst_attr), dev);
+	if (!n)
+		return -ENOENT;
+
+	err = neigh_update_core(n, nullptr, NUD_FAILED, NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN,
+				NL_CB(skb).portid, extack);
+	// Out of the table now, unless someone else still holds it.
+	local_bh_disable();
+	neigh_release(n);
+	neigh_unlink_one(n, tbl);
+	local_bh_enable();
+	return err;
+}
+
+static int neigh_rtm_get(struct sk_buff *in_skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack)
+{
+	struct net_namespace *net = sock_net(in_skb->sk);
+	u32 pid = NL_CB(in_skb).portid;
+	struct nlattr *tb[NA_MAX + 1];
+	struct net_device *dev = nullptr;
+	const void *dst = nullptr;
+	struct neigh_table *tbl;
+	struct sk_buff *skb;
+	int err;
+
+	if (nlmsg_len(nlh) < (int)sizeof(struct neigh_msghdr)) {
+		nl_set_err_msg(extack, "Invalid header for neighbor get request");
+		return -EINVAL;
+	}
+	const struct neigh_msghdr *ndm = (const struct neigh_msghdr *)nlmsg_data(nlh);
+	if (ndm->ndm_pad1 || ndm->ndm_pad2 || ndm->ndm_state || ndm->ndm_type) {
+		nl_set_err_msg(extack, "Invalid values in header for neighbor get request");
+		return -EINVAL;
+	}
+	if (ndm->ndm_flags & ~NTF_PROXY) {
+		nl_set_err_msg(extack, "Invalid flags in header for neighbor get request");
+		return -EINVAL;
+	}
+	err = __nla_parse(tb, NA_MAX, nlmsg_attrdata(nlh, sizeof(*ndm)), nlmsg_attrlen(nlh, sizeof(*ndm)),
+			  neigh_msg_policy, NL_VALIDATE_STRICT, extack);
+	if (err < 0)
+		return err;
+	tbl = neigh_find_table(ndm->ndm_family);
+	if (!tbl) {
+		nl_set_err_msg(extack, "Unsupported family in header for neighbor get request");
+		return -EAFNOSUPPORT;
+	}
+	for (int i = 0; i <= NA_MAX; i++) {
+		if (!tb[i])
+			continue;
+		if (i != NA_DST) {
+			nl_set_err_msg(extack, "Unsupported attribute in neighbor get request");
+			return -EINVAL;
+		}
+		if (nla_len(tb[i]) != (int)tbl->key_len) {
+			nl_set_err_msg(extack, "Invalid network address in neighbor get request");
+			return -EINVAL;
+		}
+		dst = nla_data(tb[i]);
+	}
+	if (ndm->ndm_ifindex) {
+		dev = __dev_get_by_index(net, ndm->ndm_ifindex);
+		if (!dev) {
+			nl_set_err_msg(extack, "Unknown device ifindex");
+			return -ENODEV;
+		}
+	}
+	if (!dst) {
+		nl_set_err_msg(extack, "Network address not specified");
+		return -EINVAL;
+	}
+
+	if (ndm->ndm_flags & NTF_PROXY) {
+		struct pneigh_node *pn = pneigh_lookup(tbl, net, dst, dev, 0);
+		if (!pn) {
+			nl_set_err_msg(extack, "Proxy neighbour entry not found");
+			return -ENOENT;
+		}
+		skb = nlmsg_new(PNEIGH_MSG_BUF_SIZE - NLMSG_HDRLEN, GFP_KERNEL);
+		if (!skb)
+			return -ENOBUFS;
+		err = pneigh_fill_msg(skb, pn, pid, nlh->nlmsg_seq, 0, tbl);
+		if (err) {
+			kfree_skb(skb);
+			return err;
+		}
+		return rtnl_unicast(skb, net, pid);
+	}
+
+	if (!dev) {
+		nl_set_err_msg(extack, "No device specified");
+		return -EINVAL;
+	}
+	struct neighbour *n = neigh_lookup(tbl, dst, dev);
+	if (!n) {
+		nl_set_err_msg(extack, "Neighbour entry not found");
+		return -ENOENT;
+	}
+	skb = nlmsg_new(NEIGH_MSG_BUF_SIZE - NLMSG_HDRLEN, GFP_KERNEL);
+	if (!skb) {
+		neigh_release(n);
+		return -ENOBUFS;
+	}
+	err = neigh_fill_msg(skb, n, pid, nlh->nlmsg_seq, RTM_NEWNEIGH, 0);
+	neigh_release(n);
+	if (err) {
+		kfree_skb(skb);
+		return err;
+	}
+	return rtnl_unicast(skb, net, pid);
+}
+
+struct neigh_dump_filter {
+	int master_idx;
+	int dev_idx;
+};
+
+static bool neigh_master_filtered(struct net_device *dev, int master_idx)
+{
+	if (!master_idx)
+		return false;
+	struct net_device *master = dev ? netdev_master_upper_dev_get(dev) : nullptr;
+	// -1 keeps only devices without a master.
+	if (master_idx == -1)
+		return !!master;
+	return !master || master->ifindex != master_idx;
+}
+
+static bool neigh_ifindex_filtered(struct net_device *dev, int filter_idx)
+{
+	return filter_idx && (!dev || dev->ifindex != filter_idx);
+}
+
+static int neigh_dump_table(struct neigh_table *tbl, struct sk_buff *skb, struct netlink_callback *cb,
+			    const struct neigh_dump_filter *filter)
+{
+	struct net_namespace *net = sock_net(skb->sk);
+	unsigned int flags = NLM_F_MULTI_MSG;
+	int s_h = (int)cb->words[1], s_idx = (int)cb->words[2];
+	int h, idx = 0, rc = 0;
+
+	if (filter->dev_idx || filter->master_idx)
+		flags |= NLM_F_DUMP_FILTERED;
+	rcu_read_lock();
+	struct neigh_hashtab *nht = rcu_dereference(tbl->hashtab);
+	for (h = s_h; h < (1 << nht->shift); h++) {
+		if (h > s_h)
+			s_idx = 0;
+		idx = 0;
+		for (struct neighbour *n = rcu_dereference(nht->buckets[h]); n; n = rcu_dereference(n->next)) {
+			if (idx < s_idx || dev_net(n->dev) != net)
+				goto next;
+			if (neigh_ifindex_filtered(n->dev, filter->dev_idx) ||
+			    neigh_master_filtered(n->dev, filter->master_idx))
+				goto next;
+			if (neigh_fill_msg(skb, n, NL_CB(cb->request).portid, cb->request_hdr->nlmsg_seq,
+					   RTM_NEWNEIGH, flags) < 0) {
+				rc = -1;
+				goto out;
+			}
+next:
+			idx++;
+		}
+	}
+out:
+	rcu_read_unlock();
+	cb->words[1] = h;
+	cb->words[2] = idx;
+	return rc;
+}
+
+static int pneigh_dump_table(struct neigh_table *tbl, struct sk_buff *skb, struct netlink_callback *cb,
+			     const struct neigh_dump_filter *filter)
+{
+	struct net_namespace *net = sock_net(skb->sk);
+	unsigned int flags = NLM_F_MULTI_MSG;
+	int s_h = (int)cb->words[3], s_idx = (int)cb->words[4];
+	int h, idx = 0, rc = 0;
+
+	if (filter->dev_idx || filter->master_idx)
+		flags |= NLM_F_DUMP_FILTERED;
+	local_bh_disable();
+	for (h = s_h; h <= PNEIGH_HASHMASK; h++) {
+		if (h > s_h)
+			s_idx = 0;
+		idx = 0;
+		for (struct pneigh_node *n = tbl->proxy_buckets[h]; n; n = n->next) {
+			if (idx < s_idx || n->net != net)
+				goto next;
+			if (neigh_ifindex_filtered(n->dev, filter->dev_idx) ||
+			    neigh_master_filtered(n->dev, filter->master_idx))
+				goto next;
+			if (pneigh_fill_msg(skb, n, NL_CB(cb->request).portid, cb->request_hdr->nlmsg_seq, flags,
+					    tbl) < 0) {
+				rc = -1;
+				goto out;
+			}
+next:
+			idx++;
+		}
+	}
+out:
+	local_bh_enable();
+	cb->words[3] = h;
+	cb->words[4] = idx;
+	return rc;
+}
+
+static int neigh_valid_dump_req(const struct nlmsghdr *nlh, bool strict, struct neigh_dump_filter *filter,
+				struct netlink_ext_ack *extack)
+{
+	struct nlattr *tb[NA_MAX + 1];
+	int err;
+
+	if (strict) {
+		if (nlmsg_len(nlh) < (int)sizeof(struct neigh_msghdr)) {
+			nl_set_err_msg(extack, "Invalid header for neighbor dump request");
+			return -EINVAL;
+		}
+		const struct neigh_msghdr *ndm = (const struct neigh_msghdr *)nlmsg_data(nlh);
+		if (ndm->ndm_pad1 || ndm->ndm_pad2 || ndm->ndm_ifindex || ndm->ndm_state || ndm->ndm_type) {
+			nl_set_err_msg(extack, "Invalid values in header for neighbor dump request");
+			return -EINVAL;
+		}
+		if (ndm->ndm_flags & ~NTF_PROXY) {
+			nl_set_err_msg(extack, "Invalid flags in header for neighbor dump request");
+			return -EINVAL;
+		}
+		err = __nla_parse(tb, NA_MAX, nlmsg_attrdata(nlh, sizeof(*ndm)), nlmsg_attrlen(nlh, sizeof(*ndm)),
+				  neigh_msg_policy, NL_VALIDATE_STRICT, extack);
+	} else {
+		if (nlmsg_len(nlh) < (int)sizeof(struct neigh_msghdr)) {
+			// Old programs send a family byte alone: everything is dumped.
+			nl_set_err_msg(extack, "Invalid header length");
+			return 0;
+		}
+		err = __nla_parse(tb, NA_MAX, nlmsg_attrdata(nlh, sizeof(struct neigh_msghdr)),
+				  nlmsg_attrlen(nlh, sizeof(struct neigh_msghdr)), neigh_msg_policy,
+				  NL_VALIDATE_LIBERAL, extack);
+		if (err < 0)
+			return 0;
+	}
+	if (err < 0)
+		return err;
+	for (int i = 0; i <= NA_MAX; i++) {
+		if (!tb[i])
+			continue;
+		switch (i) {
+		case NA_IFINDEX:
+			filter->dev_idx = (int)nla_get_u32(tb[i]);
+			break;
+		case NA_MASTER:
+			filter->master_idx = (int)nla_get_u32(tb[i]);
+			break;
+		default:
+			if (strict) {
+				nl_set_err_msg(extack, "Unsupported attribute in neighbor dump request");
+				return -EINVAL;
+			}
+		}
+	}
+	return 0;
+}
+
+static int neigh_rtm_dump(struct sk_buff *skb, struct netlink_callback *cb)
+{
+	const struct nlmsghdr *nlh = cb->request_hdr;
+	struct neigh_dump_filter filter = {};
+	int family = nlmsg_len(nlh) >= 1 ? ((const u8 *)nlmsg_data(nlh))[0] : 0;
+	bool proxy = nlmsg_len(nlh) >= (int)sizeof(struct neigh_msghdr) &&
+		     ((const struct neigh_msghdr *)nlmsg_data(nlh))->ndm_flags == NTF_PROXY;
+	int t, err;
+
+	err = neigh_valid_dump_req(nlh, cb->strict_check, &filter, cb->extack);
+	if (err < 0 && cb->strict_check)
+		return err;
+
+	for (t = (int)cb->words[0]; t < NEIGH_NR_TABLES; t++) {
+		struct neigh_table *tbl = neigh_tables[t];
+
+		if (!tbl || (family && tbl->family != family))
+			continue;
+		if (t > cb->words[0])
+			memset(&cb->words[1], 0, sizeof(cb->words) - sizeof(cb->words[0]));
+		err = proxy ? pneigh_dump_table(tbl, skb, cb, &filter) : neigh_dump_table(tbl, skb, cb, &filter);
+		if (err < 0)
+			break;
+	}
+	cb->words[0] = t;
+	return (int)skb->len;
+}
+
+// Tables.
+
+static int neigh_parms_fill_nest(struct sk_buff *skb, struct neigh_parms *p)
+{
+	struct nlattr *nest = nla_open_nest(skb, NTA_PARMS);
+
+	if (!nest)
+		return -ENOBUFS;
+	if ((p->dev && nla_put_u32(skb, NTPA_IFINDEX, (u32)p->dev->ifindex)) ||
+	    nla_put_u32(skb, NTPA_REFCNT, refcount_read(&p->refcnt)) ||
+	    nla_put_u32(skb, NTPA_QUEUE_LENBYTES, (u32)NEIGH_VAR(p, UNRES_QLEN_BYTES)) ||
+	    nla_put_u32(skb, NTPA_QUEUE_LEN, (u32)NEIGH_VAR(p, UNRES_QLEN_BYTES) / NEIGH_FRAME_TRUESIZE) ||
+	    nla_put_u32(skb, NTPA_PROXY_QLEN, (u32)NEIGH_VAR(p, PROXY_QLEN)) ||
+	    nla_put_u32(skb, NTPA_APP_PROBES, (u32)NEIGH_VAR(p, APP_SOLICIT)) ||
+	    nla_put_u32(skb, NTPA_UCAST_PROBES, (u32)NEIGH_VAR(p, UCAST_SOLICIT)) ||
+	    nla_put_u32(skb, NTPA_MCAST_PROBES, (u32)NEIGH_VAR(p, MCAST_SOLICIT)) ||
+	    nla_put_u32(skb, NTPA_MCAST_REPROBES, (u32)NEIGH_VAR(p, MCAST_RESOLICIT)) ||
+	    nla_put_u64(skb, NTPA_REACHABLE_TIME, jiffies_to_msecs((unsigned long)p->reachable_time), NTPA_PAD) ||
+	    nla_put_u64(skb, NTPA_BASE_REACHABLE_TIME,
+			jiffies_to_msecs((unsigned long)NEIGH_VAR(p, BASE_REACHABLE_TIME)), NTPA_PAD) ||
+	    nla_put_u64(skb, NTPA_GC_STALETIME, jiffies_to_msecs((unsigned long)NEIGH_VAR(p, GC_STALE_TIME)),
+			NTPA_PAD) ||
+	    nla_put_u64(skb, NTPA_DELAY_PROBE_TIME,
+			jiffies_to_msecs((unsigned long)NEIGH_VAR(p, DELAY_FIRST_PROBE_TIME)), NTPA_PAD) ||
+	    nla_put_u64(skb, NTPA_RETRANS_TIME, jiffies_to_msecs((unsigned long)NEIGH_VAR(p, RETRANS_TIME)),
+			NTPA_PAD) ||
+	    nla_put_u64(skb, NTPA_ANYCAST_DELAY, jiffies_to_msecs((unsigned long)NEIGH_VAR(p, ANYCAST_DELAY)),
+			NTPA_PAD) ||
+	    nla_put_u64(skb, NTPA_PROXY_DELAY, jiffies_to_msecs((unsigned long)NEIGH_VAR(p, PROXY_DELAY)),
+			NTPA_PAD) ||
+	    nla_put_u64(skb, NTPA_LOCKTIME, jiffies_to_msecs((unsigned long)NEIGH_VAR(p, LOCKTIME)), NTPA_PAD) ||
+	    nla_put_u64(skb, NTPA_INTERVAL_PROBE_TIME_MS,
+			jiffies_to_msecs((unsigned long)NEIGH_VAR(p, INTERVAL_PROBE_TIME_MS)), NTPA_PAD)) {
+		nla_drop_nest(skb, nest);
+		return -EMSGSIZE;
+	}
+	return nla_close_nest(skb, nest);
+}
+
+static int neigh_table_fill_msg(struct sk_buff *skb, struct neigh_table *tbl, u32 pid, u32 seq)
+{
+	struct nlmsghdr *nlh = nlmsg_put(skb, pid, seq, RTM_NEIGHTBL_NEW, sizeof(struct neigh_table_msghdr),
+					 NLM_F_MULTI_MSG);
+	if (!nlh)
+		return -EMSGSIZE;
+	struct neigh_table_msghdr *ndtm = (struct neigh_table_msghdr *)nlmsg_data(nlh);
+	ndtm->ndtm_family = (u8)tbl->family;
+	ndtm->ndtm_pad1 = 0;
+	ndtm->ndtm_pad2 = 0;
+
+	local_bh_disable();
+	if (nla_put_string(skb, NTA_NAME, tbl->name) ||
+	    nla_put_u64(skb, NTA_GC_INTERVAL, jiffies_to_msecs((unsigned long)tbl->gc_interval), NTA_PAD) ||
+	    nla_put_u32(skb, NTA_THRESH1, (u32)tbl->gc_thresh1) || nla_put_u32(skb, NTA_THRESH2, (u32)tbl->gc_thresh2) ||
+	    nla_put_u32(skb, NTA_THRESH3, (u32)tbl->gc_thresh3))
+		goto nla_put_failure;
+	{
+		unsigned long now = jiffies;
+		struct neigh_hashtab *nht = tbl->hashtab;
+		struct neigh_table_config ndc = {};
+
+		ndc.ndtc_key_len = (u16)tbl->key_len;
+		ndc.ndtc_entry_size = (u16)tbl->entry_size;
+		ndc.ndtc_entries = (u32)atomic_read(&tbl->entry_count);
+		ndc.ndtc_last_flush = jiffies_to_msecs(now - tbl->last_flush);
+		ndc.ndtc_last_rand = jiffies_to_msecs(now - tbl->last_reach_refresh);
+		ndc.ndtc_hash_rnd = nht->rnd[0];
+		ndc.ndtc_hash_mask = (1U << nht->shift) - 1;
+		ndc.ndtc_hash_chain_gc = 0;
+		ndc.ndtc_proxy_qlen = tbl->proxy_queue.qlen;
+		if (nla_put(skb, NTA_CONFIG, sizeof(ndc), &ndc))
+			goto nla_put_failure;
+	}
+	{
+		struct neigh_table_stats ndst = {};
+		int cpu;
+
+		for_each_possible_cpu(cpu) {
+			const struct neigh_stats *st = per_cpu_ptr(tbl->stats, cpu);
+
+			ndst.ndts_allocs += st->allocs;
+			ndst.ndts_destroys += st->destroys;
+			ndst.ndts_hash_grows += st->hash_grows;
+			ndst.ndts_res_failed += st->res_failed;
+			ndst.ndts_lookups += st->lookups;
+			ndst.ndts_hits += st->hits;
+			ndst.ndts_rcv_probes_mcast += st->rcv_probes_mcast;
+			ndst.ndts_rcv_probes_ucast += st->rcv_probes_ucast;
+			ndst.ndts_periodic_gc_runs += st->periodic_gc_runs;
+			ndst.ndts_forced_gc_runs += st->forced_gc_runs;
+			ndst.ndts_table_fulls += st->table_fulls;
+		}
+		if (nla_put_64bit(skb, NTA_STATS, sizeof(ndst), &ndst, NTA_PAD))
+			goto nla_put_failure;
+	}
+	if (neigh_parms_fill_nest(skb, &tbl->parms) < 0)
+		goto nla_put_failure;
+	local_bh_enable();
+	nlmsg_end(skb, nlh);
+	return 0;
+
+nla_put_failure:
+	local_bh_enable();
+	nlmsg_cancel(skb, nlh);
+	return -EMSGSIZE;
+}
+
+static int neigh_table_parms_fill_msg(struct sk_buff *skb, struct neigh_table *tbl, struct neigh_parms *p, u32 pid,
+				      u32 seq)
+{
+	struct nlmsghdr *nlh = nlmsg_put(skb, pid, seq, RTM_NEIGHTBL_NEW, sizeof(struct neigh_table_msghdr),
+					 NLM_F_MULTI_MSG);
+	if (!nlh)
+		return -EMSGSIZE;
+	struct neigh_table_msghdr *ndtm = (struct neigh_table_msghdr *)nlmsg_data(nlh);
+	ndtm->ndtm_family = (u8)tbl->family;
+	ndtm->ndtm_pad1 = 0;
+	ndtm->ndtm_pad2 = 0;
+	if (nla_put_string(skb, NTA_NAME, tbl->name) < 0 || neigh_parms_fill_nest(skb, p) < 0) {
+		nlmsg_cancel(skb, nlh);
+		return -EMSGSIZE;
+	}
+	nlmsg_end(skb, nlh);
+	return 0;
+}
+
+static int neigh_table_rtm_dump(struct sk_buff *skb, struct netlink_callback *cb)
+{
+	const struct nlmsghdr *nlh = cb->request_hdr;
+	struct net_namespace *net = sock_net(skb->sk);
+	int family = nlmsg_len(nlh) >= 1 ? ((const u8 *)nlmsg_data(nlh))[0] : 0;
+	int tidx = 0, nidx = 0;
+	int t;
+
+	if (cb->strict_check) {
+		if (nlmsg_len(nlh) < (int)sizeof(struct neigh_table_msghdr)) {
+			nl_set_err_msg(cb->extack, "Invalid header for neighbor table dump request");
+			return -EINVAL;
+		}
+		const struct neigh_table_msghdr *ndtm = (const struct neigh_table_msghdr *)nlmsg_data(nlh);
+		if (ndtm->ndtm_pad1 || ndtm->ndtm_pad2) {
+			nl_set_err_msg(cb->extack, "Invalid values in header for neighbor table dump request");
+			return -EINVAL;
+		}
+		if (nlmsg_attrlen(nlh, sizeof(*ndtm))) {
+			nl_set_err_msg(cb->extack, "Invalid data after header in neighbor table dump request");
+			return -EINVAL;
+		}
+	}
+
+	int s_t = (int)cb->words[0];
+	int s_idx = (int)cb->words[1];
+	for (t = s_t; t < NEIGH_NR_TABLES; t++) {
+		struct neigh_table *tbl = neigh_tables[t];
+
+		if (!tbl || (family && tbl->family != family))
+			continue;
+		if (t > s_t)
+			s_idx = 0;
+		if (neigh_table_fill_msg(skb, tbl, NL_CB(cb->request).portid, nlh->nlmsg_seq) < 0)
+			break;
+		nidx = 0;
+		struct list_head *pos;
+		bool full = false;
+		list_for_each(pos, &tbl->parms_head) {
+			struct neigh_parms *p = list_entry(pos, struct neigh_parms, link);
+
+			if (p == &tbl->parms)
+				continue;
+			if (p->net != net)
+				continue;
+			if (nidx < s_idx)
+				goto next;
+			if (neigh_table_parms_fill_msg(skb, tbl, p, NL_CB(cb->request).portid, nlh->nlmsg_seq) <
+			    0) {
+				full = true;
+				break;
+			}
+next:
+			nidx++;
+		}
+		if (full)
+			break;
+	}
+	tidx = t;
+	cb->words[0] = tidx;
+	cb->words[1] = nidx;
+	return (int)skb->len;
+}
+
+static unsigned long neigh_msecs_attr(const struct nlattr *nla)
+{
+	return msecs_to_jiffies((unsigned int)neigh_nla_u64(nla));
+}
+
+static int neigh_table_rtm_set(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack)
+{
+	struct net_namespace *net = sock_net(skb->sk);
+	struct nlattr *tb[NTA_MAX + 1];
+	struct neigh_table *tbl = nullptr;
+	int err;
+
+	if (nlmsg_len(nlh) < (int)sizeof(struct neigh_table_msghdr)) {
+		nl_set_err_msg(extack, "Invalid header length");
+		return -EINVAL;
+	}
+	err = __nla_parse(tb, NTA_MAX, nlmsg_attrdata(nlh, sizeof(struct neigh_table_msghdr)),
+			  nlmsg_attrlen(nlh, sizeof(struct neigh_table_msghdr)), neigh_table_policy,
+			  NL_VALIDATE_LIBERAL, extack);
+	if (err < 0)
+		return err;
+	if (!tb[NTA_NAME])
+		return -EINVAL;
+	const struct neigh_table_msghdr *ndtm = (const struct neigh_table_msghdr *)nlmsg_data(nlh);
+	for (int t = 0; t < NEIGH_NR_TABLES; t++) {
+		struct neigh_table *cand = neigh_tables[t];
+
+		if (!cand || (ndtm->ndtm_family && cand->family != ndtm->ndtm_family))
+			continue;
+		if (!nla_strcmp(tb[NTA_NAME], cand->name)) {
+			tbl = cand;
+			break;
+		}
+	}
+	if (!tbl)
+		return -ENOENT;
+
+	local_bh_disable();
+	if (tb[NTA_PARMS]) {
+		struct nlattr *tbp[NTPA_MAX + 1];
+		struct neigh_parms *p = nullptr;
+		int ifindex = 0;
+
+		err = __nla_parse(tbp, NTPA_MAX, (const struct nlattr *)nla_data(tb[NTA_PARMS]), nla_len(tb[NTA_PARMS]),
+				  neigh_parms_policy, NL_VALIDATE_LIBERAL, extack);
+		if (err < 0)
+			goto out;
+		if (tbp[NTPA_IFINDEX])
+			ifindex = (int)nla_get_u32(tbp[NTPA_IFINDEX]);
+		struct list_head *pos;
+		list_for_each(pos, &tbl->parms_head) {
+			struct neigh_parms *cand = list_entry(pos, struct neigh_parms, link);
+
+			if ((!cand->dev && !ifindex && net == &init_net) ||
+			    (cand->dev && cand->dev->ifindex == ifindex && cand->net == net)) {
+				p = cand;
+				break;
+			}
+		}
+		err = -ENOENT;
+		if (!p)
+			goto out;
+
+		for (int i = NTPA_BASE_REACHABLE_TIME; i <= NTPA_MAX; i++) {
+			if (!tbp[i])
+				continue;
+			switch (i) {
+			case NTPA_QUEUE_LEN:
+				NEIGH_VAR_SET(p, UNRES_QLEN_BYTES, (int)(nla_get_u32(tbp[i]) * NEIGH_FRAME_TRUESIZE));
+				break;
+			case NTPA_QUEUE_LENBYTES:
+				NEIGH_VAR_SET(p, UNRES_QLEN_BYTES, (int)nla_get_u32(tbp[i]));
+				break;
+			case NTPA_PROXY_QLEN:
+				NEIGH_VAR_SET(p, PROXY_QLEN, (int)nla_get_u32(tbp[i]));
+				break;
+			case NTPA_APP_PROBES:
+				NEIGH_VAR_SET(p, APP_SOLICIT, (int)nla_get_u32(tbp[i]));
+				break;
+			case NTPA_UCAST_PROBES:
+				NEIGH_VAR_SET(p, UCAST_SOLICIT, (int)nla_get_u32(tbp[i]));
+				break;
+			case NTPA_MCAST_PROBES:
+				NEIGH_VAR_SET(p, MCAST_SOLICIT, (int)nla_get_u32(tbp[i]));
+				break;
+			case NTPA_MCAST_REPROBES:
+				NEIGH_VAR_SET(p, MCAST_RESOLICIT, (int)nla_get_u32(tbp[i]));
+				break;
+			case NTPA_BASE_REACHABLE_TIME:
+				NEIGH_VAR_SET(p, BASE_REACHABLE_TIME, (int)neigh_msecs_attr(tbp[i]));
+				// Re-drawn at once so a shorter base takes effect now.
+				p->reachable_time =
+					(int)neigh_rand_reach_time((unsigned long)NEIGH_VAR(p, BASE_REACHABLE_TIME));
+				break;
+			case NTPA_GC_STALETIME:
+				NEIGH_VAR_SET(p, GC_STALE_TIME, (int)neigh_msecs_attr(tbp[i]));
+				break;
+			case NTPA_DELAY_PROBE_TIME:
+				NEIGH_VAR_SET(p, DELAY_FIRST_PROBE_TIME, (int)neigh_msecs_attr(tbp[i]));
+				call_netevent_notifiers(NETEVENT_DELAY_PROBE_TIME_UPDATE, p);
+				break;
+			case NTPA_INTERVAL_PROBE_TIME_MS:
+				NEIGH_VAR_SET(p, INTERVAL_PROBE_TIME_MS, (int)neigh_msecs_attr(tbp[i]));
+				break;
+			case NTPA_RETRANS_TIME:
+				NEIGH_VAR_SET(p, RETRANS_TIME, (int)neigh_msecs_attr(tbp[i]));
+				break;
+			case NTPA_ANYCAST_DELAY:
+				NEIGH_VAR_SET(p, ANYCAST_DELAY, (int)neigh_msecs_attr(tbp[i]));
+				break;
+			case NTPA_PROXY_DELAY:
+				NEIGH_VAR_SET(p, PROXY_DELAY, (int)neigh_msecs_attr(tbp[i]));
+				break;
+			case NTPA_LOCKTIME:
+				NEIGH_VAR_SET(p, LOCKTIME, (int)neigh_msecs_attr(tbp[i]));
+				break;
+			}
+		}
+	}
+
+	// The thresholds and the collection interval are the system's, not a namespace's.
+	err = -ENOENT;
+	if ((tb[NTA_THRESH1] || tb[NTA_THRESH2] || tb[NTA_THRESH3] || tb[NTA_GC_INTERVAL]) && net != &init_net)
+		goto out;
+	if (tb[NTA_THRESH1])
+		tbl->gc_thresh1 = (int)nla_get_u32(tb[NTA_THRESH1]);
+	if (tb[NTA_THRESH2])
+		tbl->gc_thresh2 = (int)nla_get_u32(tb[NTA_THRESH2]);
+	if (tb[NTA_THRESH3])
+		tbl->gc_thresh3 = (int)nla_get_u32(tb[NTA_THRESH3]);
+	if (tb[NTA_GC_INTERVAL])
+		tbl->gc_interval = (int)neigh_msecs_attr(tb[NTA_GC_INTERVAL]);
+	err = 0;
+out:
+	local_bh_enable();
+	return err;
+}
+
+// Sysctl directories of parameter sets, with defaults that flow to the
+// device sets never given their own value.
+
+// 2147483647 / 1962: the largest queue length in packets whose byte limit fits.
+static const int neigh_unres_qlen_max = INT_MAX / NEIGH_FRAME_TRUESIZE;
+
+struct neigh_sysctl_table {
+	struct ctl_table_header *sysctl_header;
+	struct ctl_table neigh_vars[22];
+};
+
+// The rows on a set's values: name, value index and handler.
+struct neigh_sysctl_row {
+	const char *name;
+	int index;
+	proc_handler_t *handler;
+};
+
+static int neigh_proc_nonneg_int(const struct ctl_table *ctl, int write, void *buffer, size_t *lenp, loff_t *ppos);
+static int neigh_proc_userhz(const struct ctl_table *ctl, int write, void *buffer, size_t *lenp, loff_t *ppos);
+static int neigh_proc_ms_positive(const struct ctl_table *ctl, int write, void *buffer, size_t *lenp, loff_t *ppos);
+static int neigh_proc_qlen_packets(const struct ctl_table *ctl, int write, void *buffer, size_t *lenp, loff_t *ppos);
+static int neigh_proc_reachable_base(const struct ctl_table *ctl, int write, void *buffer, size_t *lenp,
+				     loff_t *ppos);
+
+static const struct neigh_sysctl_row neigh_sysctl_rows[17] = {
+	{"mcast_solicit", NEIGH_VAR_MCAST_SOLICIT, neigh_proc_nonneg_int},
+	{"ucast_solicit", NEIGH_VAR_UCAST_SOLICIT, neigh_proc_nonneg_int},
+	{"app_solicit", NEIGH_VAR_APP_SOLICIT, neigh_proc_nonneg_int},
+	{"mcast_resolicit", NEIGH_VAR_MCAST_RESOLICIT, neigh_proc_nonneg_int},
+	{"retrans_time", NEIGH_VAR_RETRANS_TIME, neigh_proc_userhz},
+	{"base_reachable_time", NEIGH_VAR_BASE_REACHABLE_TIME, neigh_proc_dointvec_jiffies},
+	{"delay_first_probe_time", NEIGH_VAR_DELAY_FIRST_PROBE_TIME, neigh_proc_dointvec_jiffies},
+	{"interval_probe_time_ms", NEIGH_VAR_INTERVAL_PROBE_TIME_MS, neigh_proc_ms_positive},
+	{"gc_stale_time", NEIGH_VAR_GC_STALE_TIME, neigh_proc_dointvec_jiffies},
+	{"unres_qlen_bytes", NEIGH_VAR_UNRES_QLEN_BYTES, neigh_proc_nonneg_int},
+	{"proxy_qlen", NEIGH_VAR_PROXY_QLEN, neigh_proc_nonneg_int},
+	{"anycast_delay", NEIGH_VAR_ANYCAST_DELAY, neigh_proc_userhz},
+	{"proxy_delay", NEIGH_VAR_PROXY_DELAY, neigh_proc_userhz},
+	{"locktime", NEIGH_VAR_LOCKTIME, neigh_proc_userhz},
+	{"unres_qlen", NEIGH_VAR_UNRES_QLEN_BYTES, neigh_proc_qlen_packets},
+	{"retrans_time_ms", NEIGH_VAR_RETRANS_TIME, neigh_proc_dointvec_ms_jiffies},
+	{"base_reachable_time_ms", NEIGH_VAR_BASE_REACHABLE_TIME, neigh_proc_dointvec_ms_jiffies},
+};
+#define NEIGH_ROW_GC_INTERVAL 17
+#define NEIGH_ROW_GC_THRESH1 18
+#define NEIGH_ROW_GC_THRESH2 19
+#define NEIGH_ROW_GC_THRESH3 20
+
+// A write lands on a set's value: mark it the set's own, tell the delay
+// listeners, and from a default set carry it to the device sets that never
+// had it written.
+static void neigh_sysctl_note_write(const struct ctl_table *ctl, int write)
+{
+	if (!write)
+		return;
+	struct net_device *dev = (struct net_device *)ctl->extra1;
+	struct neigh_parms *p = (struct neigh_parms *)ctl->extra2;
+	int index = (int)((int *)ctl->data - p->values);
+
+	__atomic_fetch_or(&p->values_set, 1UL << index, __ATOMIC_RELAXED);
+	if (index == NEIGH_VAR_DELAY_FIRST_PROBE_TIME)
+		call_netevent_notifiers(NETEVENT_DELAY_PROBE_TIME_UPDATE, p);
+	if (dev)
+		return;
+	struct neigh_table *tbl = p->table;
+	if (!tbl || (tbl->family != 2 && tbl->family != 10))
+		return;
+	struct list_head *pos;
+	list_for_each(pos, &tbl->parms_head) {
+		struct neigh_parms *dst_p = list_entry(pos, struct neigh_parms, link);
+
+		if (dst_p->dev && dev_net(dst_p->dev) == p->net && !(dst_p->values_set & (1UL << index)))
+			dst_p->values[index] = p->values[index];
+	}
+}
+
+int neigh_proc_dointvec(const struct ctl_table *ctl, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+	int ret = proc_dointvec(ctl, write, buffer, lenp, ppos);
+
+	neigh_sysctl_note_write(ctl, write);
+	return ret;
+}
+EXPORT_SYMBOL(neigh_proc_dointvec);
+
+int neigh_proc_dointvec_jiffies(const struct ctl_table *ctl, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+	int ret = proc_dointvec_jiffies(ctl, write, buffer, lenp, ppos);
+
+	neigh_sysctl_note_write(ctl, write);
+	return ret;
+}
+EXPORT_SYMBOL(neigh_proc_dointvec_jiffies);
+
+int neigh_proc_dointvec_ms_jiffies(const struct ctl_table *ctl, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+	int ret = proc_dointvec_ms_jiffies(ctl, write, buffer, lenp, ppos);
+
+	neigh_sysctl_note_write(ctl, write);
+	return ret;
+}
+EXPORT_SYMBOL(neigh_proc_dointvec_ms_jiffies);
+
+static int neigh_proc_nonneg_int(const struct ctl_table *ctl, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+	struct ctl_table tmp = *ctl;
+
+	tmp.extra1 = SYSCTL_ZERO;
+	tmp.extra2 = SYSCTL_INT_MAX;
+	int ret = proc_dointvec_minmax(&tmp, write, buffer, lenp, ppos);
+	neigh_sysctl_note_write(ctl, write);
+	return ret;
+}
+
+static int neigh_proc_userhz(const struct ctl_table *ctl, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+	int ret = proc_dointvec_userhz_jiffies(ctl, write, buffer, lenp, ppos);
+
+	neigh_sysctl_note_write(ctl, write);
+	return ret;
+}
+
+static int neigh_proc_ms_positive(const struct ctl_table *ctl, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+	struct ctl_table tmp = *ctl;
+
+	// At least one jiffy once converted; no upper bound.
+	tmp.extra1 = SYSCTL_ONE;
+	tmp.extra2 = nullptr;
+	int ret = sysctl_dointvec_ms_jiffies_minmax(&tmp, write, buffer, lenp, ppos);
+	neigh_sysctl_note_write(ctl, write);
+	return ret;
+}
+
+static int neigh_proc_qlen_packets(const struct ctl_table *ctl, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+	struct ctl_table tmp = *ctl;
+	int size = (int)((unsigned int)*(int *)ctl->data / NEIGH_FRAME_TRUESIZE);
+
+	tmp.data = &size;
+	tmp.extra1 = SYSCTL_ZERO;
+	tmp.extra2 = (void *)&neigh_unres_qlen_max;
+	int ret = proc_dointvec_minmax(&tmp, write, buffer, lenp, ppos);
+	if (write && !ret)
+		*(int *)ctl->data = size * NEIGH_FRAME_TRUESIZE;
+	neigh_sysctl_note_write(ctl, write);
+	return ret;
+}
+
+static int neigh_proc_reachable_base(const struct ctl_table *ctl, int write, void *buffer, size_t *lenp,
+				     loff_t *ppos)
+{
+	struct neigh_parms *p = (struct neigh_parms *)ctl->extra2;
+	int ret;
+
+	if (!strcmp(ctl->procname, "base_reachable_time"))
+		ret = neigh_proc_dointvec_jiffies(ctl, write, buffer, lenp, ppos);
+	else if (!strcmp(ctl->procname, "base_reachable_time_ms"))
+		ret = neigh_proc_dointvec_ms_jiffies(ctl, write, buffer, lenp, ppos);
+	else
+		return -1;
+	// A new base takes effect at once, not at the next periodic re-draw.
+	if (write && ret == 0)
+		p->reachable_time = (int)neigh_rand_reach_time((unsigned long)NEIGH_VAR(p, BASE_REACHABLE_TIME));
+	return ret;
+}
+
+int neigh_sysctl_register(struct net_device *dev, struct neigh_parms *p, proc_handler_t *handler)
+{
+	struct neigh_sysctl_table *t = (struct neigh_sysctl_table *)kzalloc(sizeof(*t), GFP_KERNEL);
+	const char *dir_name, *family_name;
+	char path[44];
+	size_t rows;
+
+	if (!t)
+		return -ENOBUFS;
+	for (int i = 0; i < 17; i++) {
+		struct ctl_table *row = &t->neigh_vars[i];
+
+		row->procname = neigh_sysctl_rows[i].name;
+		row->data = &p->values[neigh_sysctl_rows[i].index];
+		row->maxlen = sizeof(int);
+		row->mode = 0644;
+		row->proc_handler = neigh_sysctl_rows[i].handler;
+		row->extra1 = dev;
+		row->extra2 = p;
+	}
+	if (dev) {
+		dir_name = dev->name;
+		rows = 17;
+	} else {
+		struct neigh_table *tbl = p->table;
+		static const char *const names[4] = {"gc_interval", "gc_thresh1", "gc_thresh2", "gc_thresh3"};
+		int *fields[4] = {&tbl->gc_interval, &tbl->gc_thresh1, &tbl->gc_thresh2, &tbl->gc_thresh3};
+
+		for (int i = 0; i < 4; i++) {
+			struct ctl_table *row = &t->neigh_vars[NEIGH_ROW_GC_INTERVAL + i];
+
+			row->procname = names[i];
+			row->data = fields[i];
+			row->maxlen = sizeof(int);
+			row->mode = 0644;
+			row->proc_handler = i ? proc_dointvec_minmax : proc_dointvec_jiffies;
+			row->extra1 = i ? SYSCTL_ZERO : nullptr;
+			row->extra2 = i ? SYSCTL_INT_MAX : nullptr;
+		}
+		dir_name = "default";
+		rows = 22;
+	}
+	if (handler) {
+		t->neigh_vars[NEIGH_VAR_RETRANS_TIME].proc_handler = handler;
+		t->neigh_vars[NEIGH_VAR_BASE_REACHABLE_TIME].proc_handler = handler;
+		t->neigh_vars[15].proc_handler = handler;
+		t->neigh_vars[16].proc_handler = handler;
+	} else {
+		t->neigh_vars[NEIGH_VAR_BASE_REACHABLE_TIME].proc_handler = neigh_proc_reachable_base;
+		t->neigh_vars[16].proc_handler = neigh_proc_reachable_base;
+	}
+	switch (p->table->family) {
+	case 2:
+		family_name = "ipv4";
+		break;
+	case 10:
+		family_name = "ipv6";
+		break;
+	default:
+		goto free;
+	}
+	snprintf(path, sizeof(path), "net/%s/neigh/%s", family_name, dir_name);
+	t->sysctl_header = register_net_sysctl_sz(p->net, path, t->neigh_vars, rows);
+	if (!t->sysctl_header)
+		goto free;
+	p->sysctl = t;
+	return 0;
+free:
+	kfree(t);
+	return -ENOBUFS;
+}
+EXPORT_SYMBOL(neigh_sysctl_register);
+
+void neigh_sysctl_unregister(struct neigh_parms *p)
+{
+	struct neigh_sysctl_table *t = (struct neigh_sysctl_table *)p->sysctl;
+
+	if (!t)
+		return;
+	p->sysctl = nullptr;
+	unregister_net_sysctl_table(t->sysctl_header);
+	kfree(t);
+}
+EXPORT_SYMBOL(neigh_sysctl_unregister);
+
+// Listing walks: the neighbour entries of the reader's namespace, then its proxy entries.
+
+static bool neigh_iter_accepts(struct neigh_iter_state *state, struct neighbour *n, loff_t *pos, bool *by_sub)
+{
+	*by_sub = false;
+	if (dev_net(n->dev) != state->net)
+		return false;
+	if (state->sub_iter) {
+		loff_t fakep = 0;
+		void *v = state->sub_iter(state, n, pos ? pos : &fakep);
+		if (!v)
+			return false;
+		*by_sub = true;
+	}
+	if ((state->flags & NEIGH_SEQ_SKIP_NOARP) && !(n->state & ~NUD_NOARP))
+		return false;
+	return true;
+}
+
+static struct neighbour *neigh_iter_first(struct seq_file *seq)
+{
+	struct neigh_iter_state *state = (struct neigh_iter_state *)seq->private_;
+	struct neigh_hashtab *nht = state->hashtab;
+
+	state->flags &= ~NEIGH_SEQ_IS_PNEIGH;
+	for (u32 bucket = 0; bucket < (1U << nht->shift); bucket++) {
+		for (struct neighbour *n = rcu_dereference(nht->buckets[bucket]); n; n = rcu_dereference(n->next)) {
+			if (dev_net(n->dev) != state->net)
+				continue;
+			if (state->sub_iter) {
+				loff_t fakep = 0;
+				if (!state->sub_iter(state, n, &fakep))
+					continue;
+			}
+			if ((state->flags & NEIGH_SEQ_SKIP_NOARP) && !(n->state & ~NUD_NOARP))
+				continue;
+			state->bucket = bucket;
+			return n;
+		}
+	}
+	return nullptr;
+}
+
+static struct neighbour *neigh_iter_next(struct seq_file *seq, struct neighbour *n, loff_t *pos)
+{
+	struct neigh_iter_state *state = (struct neigh_iter_state *)seq->private_;
+	struct neigh_hashtab *nht = state->hashtab;
+
+	if (state->sub_iter) {
+		void *v = state->sub_iter(state, n, pos);
+		if (v)
+			return n;
+	}
+	n = rcu_dereference(n->next);
+	for (;;) {
+		while (n) {
+			bool by_sub;
+			if (neigh_iter_accepts(state, n, pos, &by_sub)) {
+				if (!by_sub && pos)
+					--*pos;
+				return n;
+			}
+			n = rcu_dereference(n->next);
+		}
+		if (++state->bucket >= (1U << nht->shift))
+			return nullptr;
+		n = rcu_dereference(nht->buckets[state->bucket]);
+	}
+}
+
+static struct neighbour *neigh_get_idx(struct seq_file *seq, loff_t *pos)
+{
+	struct neighbour *n = neigh_iter_first(seq);
+
+	if (n) {
+		--*pos;
+		while (*pos) {
+			n = neigh_iter_next(seq, n, pos);
+			if (!n)
+				break;
+		}
+	}
+	return *pos ? nullptr : n;
+}
+
+static struct pneigh_node *pneigh_iter_first(struct seq_file *seq)
+{
+	struct neigh_iter_state *state = (struct neigh_iter_state *)seq->private_;
+	struct neigh_table *tbl = state->table;
+
+	state->flags |= NEIGH_SEQ_IS_PNEIGH;
+	for (u32 bucket = 0; bucket <= PNEIGH_HASHMASK; bucket++) {
+		for (struct pneigh_node *pn = tbl->proxy_buckets[bucket]; pn; pn = pn->next) {
+			if (pn->net == state->net) {
+				state->bucket = bucket;
+				return pn;
+			}
+		}
+	}
+	return nullptr;
+}
+
+static struct pneigh_node *pneigh_iter_next(struct seq_file *seq, struct pneigh_node *pn, loff_t *pos)
+{
+	struct neigh_iter_state *state = (struct neigh_iter_state *)seq->private_;
+	struct neigh_table *tbl = state->table;
+
+	pn = pn->next;
+	for (;;) {
+		while (pn && pn->net != state->net)
+			pn = pn->next;
+		if (pn)
+			break;
+		if (++state->bucket > PNEIGH_HASHMASK)
+			return nullptr;
+		pn = tbl->proxy_buckets[state->bucket];
+	}
+	if (pos)
+		--*pos;
+	return pn;
+}
+
+static struct pneigh_node *pneigh_get_idx(struct seq_file *seq, loff_t *pos)
+{
+	struct pneigh_node *pn = pneigh_iter_first(seq);
+
+	if (pn) {
+		--*pos;
+		while (*pos) {
+			pn = pneigh_iter_next(seq, pn, pos);
+			if (!pn)
+				break;
+		}
+	}
+	return *pos ? nullptr : pn;
+}
+
+static void *neigh_get_idx_any(struct seq_file *seq, loff_t *pos)
+{
+	struct neigh_iter_state *state = (struct neigh_iter_state *)seq->private_;
+	loff_t idxpos = *pos;
+	void *rc = neigh_get_idx(seq, &idxpos);
+
+	if (!rc && !(state->flags & NEIGH_SEQ_NEIGH_ONLY))
+		rc = pneigh_get_idx(seq, &idxpos);
+	return rc;
+}
+
+void *neigh_seq_start(struct seq_file *seq, loff_t *pos, struct neigh_table *tbl, unsigned int neigh_seq_flags)
+{
+	struct neigh_iter_state *state = (struct neigh_iter_state *)seq->private_;
+
+	state->table = tbl;
+	state->bucket = 0;
+	state->flags = neigh_seq_flags & ~NEIGH_SEQ_IS_PNEIGH;
+	// The walk's read section: entries cannot be freed until stop.
+	local_bh_disable();
+	rcu_read_lock();
+	state->hashtab = rcu_dereference(tbl->hashtab);
+	return *pos ? neigh_get_idx_any(seq, pos) : SEQ_START_TOKEN;
+}
+EXPORT_SYMBOL(neigh_seq_start);
+
+void *neigh_seq_next(struct seq_file *seq, void *v, loff_t *pos)
+{
+	struct neigh_iter_state *state = (struct neigh_iter_state *)seq->private_;
+	void *rc;
+
+	if (v == SEQ_START_TOKEN) {
+		rc = neigh_iter_first(seq);
+		if (!rc && !(state->flags & NEIGH_SEQ_NEIGH_ONLY))
+			rc = pneigh_iter_first(seq);
+	} else if (state->flags & NEIGH_SEQ_IS_PNEIGH) {
+		rc = pneigh_iter_next(seq, (struct pneigh_node *)v, nullptr);
+	} else {
+		rc = neigh_iter_next(seq, (struct neighbour *)v, nullptr);
+		if (!rc && !(state->flags & NEIGH_SEQ_NEIGH_ONLY))
+			rc = pneigh_iter_first(seq);
+	}
+	++*pos;
+	return rc;
+}
+EXPORT_SYMBOL(neigh_seq_next);
+
+void neigh_seq_stop(struct seq_file *seq, void *v)
+{
+	(void)seq;
+	(void)v;
+	rcu_read_unlock();
+	local_bh_enable();
+}
+EXPORT_SYMBOL(neigh_seq_stop);
+
+int neigh_netlink_init(void)
+{
+	rtnl_register(RTNL_FAMILY_UNSPEC, RTM_NEWNEIGH, neigh_rtm_new, nullptr, 0);
+	rtnl_register(RTNL_FAMILY_UNSPEC, RTM_DELNEIGH, neigh_rtm_del, nullptr, 0);
+	rtnl_register(RTNL_FAMILY_UNSPEC, RTM_NEIGH_GET, neigh_rtm_get, neigh_rtm_dump, 0);
+	rtnl_register(RTNL_FAMILY_UNSPEC, RTM_NEIGHTBL_GET, nullptr, neigh_table_rtm_dump, 0);
+	rtnl_register(RTNL_FAMILY_UNSPEC, RTM_NEIGHTBL_SET, neigh_table_rtm_set, nullptr, 0);
+	return 0;
+}
+subsys_initcall(neigh_netlink_init);

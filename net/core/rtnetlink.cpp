@@ -27,6 +27,11 @@
 #include <zelvo/sprintf.h>
 // Deferred buffers are freed with a reason code.
 #include <net/drop_reasons.h>
+#include <net/neighbour.h>
+#include <zelvo/module.h>
+#include <zelvo/etherdevice.h>
+#include <uapi/neighbour.h>
+#include <uapi/netlink_numbers.h>
 
 static DEFINE_MUTEX(rtnl_mutex);
 // Linked through next; written only by the holder of the lock.
@@ -3107,6 +3112,590 @@ static void rtnl_net_exit(struct net_namespace *net)
 	net->rtnl_sock = nullptr;
 }
 
+// Forwarding-database messages (family 7): to a port's bridge master and/or
+// the device itself, with the default for plain Ethernet devices over their
+// address lists.
+
+// Enough for the neighbour header, the address and a VLAN attribute.
+#define FDB_MSG_PAYLOAD (NLMSG_ALIGN(sizeof(struct neigh_msghdr)) + nla_total_size(MAX_ADDR_LEN) + nla_total_size(2))
+#define FDB_ETHER_TYPE 1
+
+static constexpr auto fdb_bulk_del_policy_table = [] {
+	struct {
+		struct nla_policy p[NA_MAX + 1];
+	} t = {};
+	for (auto &p : t.p)
+		p.type = NLA_REJECT;
+	t.p[NA_UNSPEC].type = NLA_UNSPEC;
+	t.p[NA_VLAN] = la_pol(NLA_U16);
+	t.p[NA_IFINDEX] = la_pol_min(NLA_S32, 1);
+	t.p[NA_STATE_MASK] = la_pol(NLA_U16);
+	t.p[NA_FLAGS_MASK] = la_pol(NLA_U8);
+	return t;
+}();
+static const struct nla_policy fdb_bulk_del_policy[NA_MAX + 1] = {
+#define FP(i) fdb_bulk_del_policy_table.p[i]
+	FP(0), FP(1), FP(2), FP(3), FP(4), FP(5), FP(6), FP(7), FP(8),
+	FP(9), FP(10), FP(11), FP(12), FP(13), FP(14), FP(15), FP(16), FP(17),
+#undef FP
+};
+
+static bool netif_is_bridge_port(const struct net_device *dev)
+{
+	return dev && (dev->priv_flags & PRIV_BRIDGE_PORT);
+}
+
+// 01:80:c2:00:00:0X: link-local group addresses, kept on the unicast list.
+static bool fdb_link_local(const u8 *addr)
+{
+	static const u8 base[6] = {0x01, 0x80, 0xc2, 0x00, 0x00, 0x00};
+	return !memcmp(addr, base, 5) && (addr[5] & 0xf0) == 0;
+}
+
+int rtnl_fdb_fill(struct sk_buff *skb, struct net_device *dev, const u8 *addr, u16 vid, u32 portid, u32 seq,
+		  int type, unsigned int flags, int nlflags, u16 ndm_state)
+{
+	struct nlmsghdr *nlh = nlmsg_put(skb, portid, seq, type, sizeof(struct neigh_msghdr), nlflags);
+
+	if (!nlh)
+		return -EMSGSIZE;
+	struct neigh_msghdr *ndm = (struct neigh_msghdr *)nlmsg_data(nlh);
+	ndm->ndm_family = RTNL_FAMILY_BRIDGE;
+	ndm->ndm_pad1 = 0;
+	ndm->ndm_pad2 = 0;
+	ndm->ndm_flags = (u8)flags;
+	ndm->ndm_type = 0;
+	ndm->ndm_ifindex = dev->ifindex;
+	ndm->ndm_state = ndm_state;
+	if (nla_put(skb, NA_LLADDR, dev->addr_len, addr) || (vid && nla_put_u16(skb, NA_VLAN, vid))) {
+		nlmsg_cancel(skb, nlh);
+		return -EMSGSIZE;
+	}
+	nlmsg_end(skb, nlh);
+	return 0;
+}
+
+void rtnl_fdb_entry_notify(struct net_device *dev, const u8 *addr, u16 vid, int type, u16 ndm_state)
+{
+	struct net_namespace *net = dev_net(dev);
+	struct sk_buff *skb = nlmsg_new(FDB_MSG_PAYLOAD, GFP_ATOMIC);
+	int err = -ENOBUFS;
+
+	if (!skb)
+		goto errout;
+	err = rtnl_fdb_fill(skb, dev, addr, vid, 0, 0, type, NTF_SELF, 0, ndm_state);
+	if (err < 0) {
+		kfree_skb(skb);
+		goto errout;
+	}
+	rtnl_notify(skb, net, 0, RTNL_GROUP_NEIGH, nullptr, GFP_ATOMIC);
+	return;
+errout:
+	rtnl_set_sk_err(net, RTNL_GROUP_NEIGH, err);
+}
+
+int ndo_dflt_fdb_add(struct neigh_msghdr *ndm, struct nlattr *tb[], struct net_device *dev, const unsigned char *addr,
+		     u16 vid, u16 flags)
+{
+	int err = -EINVAL;
+
+	// Only static local addresses: they go on the device's own lists.
+	if (ndm->ndm_state && !(ndm->ndm_state & NUD_PERMANENT)) {
+		netdev_info(dev, "default FDB implementation only supports local addresses\n");
+		return err;
+	}
+	if (tb[NA_FLAGS_EXT]) {
+		netdev_info(dev, "invalid flags given to default FDB implementation\n");
+		return err;
+	}
+	if (vid) {
+		netdev_info(dev, "vlans aren't supported yet for dev_uc|mc_add()\n");
+		return err;
+	}
+	if (!is_multicast_ether_addr(addr) || fdb_link_local(addr))
+		err = dev_uc_add_excl(dev, addr);
+	else
+		err = dev_mc_add_excl(dev, addr);
+	// An address already there is no error unless the request wanted a new one.
+	if (err == -EEXIST && !(flags & NLM_F_EXCL))
+		err = 0;
+	return err;
+}
+EXPORT_SYMBOL(ndo_dflt_fdb_add);
+
+int ndo_dflt_fdb_del(struct neigh_msghdr *ndm, struct nlattr *tb[], struct net_device *dev, const unsigned char *addr,
+		     u16 vid)
+{
+	(void)tb;
+	(void)vid;
+	if (!(ndm->ndm_state & NUD_PERMANENT)) {
+		netdev_info(dev, "default FDB implementation only supports local addresses\n");
+		return -EINVAL;
+	}
+	if (!is_multicast_ether_addr(addr) || fdb_link_local(addr))
+		return dev_uc_del(dev, addr);
+	return dev_mc_del(dev, addr);
+}
+EXPORT_SYMBOL(ndo_dflt_fdb_del);
+
+static int fdb_vid_parse(struct nlattr *vlan_attr, u16 *p_vid, struct netlink_ext_ack *extack)
+{
+	u16 vid = 0;
+
+	if (vlan_attr) {
+		if (nla_len(vlan_attr) != sizeof(u16)) {
+			nl_set_err_msg(extack, "invalid vlan attribute size");
+			return -EINVAL;
+		}
+		vid = nla_get_u16(vlan_attr);
+		if (!vid || vid >= 4095) {
+			nl_set_err_msg(extack, "invalid vlan id");
+			return -EINVAL;
+		}
+	}
+	*p_vid = vid;
+	return 0;
+}
+
+int rtnl_fdb_add_request(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack)
+{
+	struct net_namespace *net = sock_net(skb->sk);
+	struct nlattr *tb[NA_MAX + 1];
+	struct net_device *dev;
+	u16 vid;
+	int err;
+
+	if (nlmsg_len(nlh) < (int)sizeof(struct neigh_msghdr)) {
+		nl_set_err_msg(extack, "Invalid header length");
+		return -EINVAL;
+	}
+	err = __nla_parse(tb, NA_MAX, nlmsg_attrdata(nlh, sizeof(struct neigh_msghdr)),
+			  nlmsg_attrlen(nlh, sizeof(struct neigh_msghdr)), nullptr, NL_VALIDATE_LIBERAL, extack);
+	if (err < 0)
+		return err;
+	struct neigh_msghdr *ndm = (struct neigh_msghdr *)nlmsg_data(nlh);
+	if (ndm->ndm_ifindex == 0) {
+		nl_set_err_msg(extack, "invalid ifindex");
+		return -EINVAL;
+	}
+	dev = __dev_get_by_index(net, ndm->ndm_ifindex);
+	if (!dev) {
+		nl_set_err_msg(extack, "unknown ifindex");
+		return -ENODEV;
+	}
+	if (!tb[NA_LLADDR] || nla_len(tb[NA_LLADDR]) != ETH_ADDR_LEN) {
+		nl_set_err_msg(extack, "invalid address");
+		return -EINVAL;
+	}
+	if (dev->type != FDB_ETHER_TYPE) {
+		nl_set_err_msg(extack, "FDB add only supported for Ethernet devices");
+		return -EINVAL;
+	}
+	const u8 *addr = (const u8 *)nla_data(tb[NA_LLADDR]);
+	err = fdb_vid_parse(tb[NA_VLAN], &vid, extack);
+	if (err)
+		return err;
+
+	err = -EOPNOTSUPP;
+	// The master first: flags 0 or the master flag, on a bridge port.
+	if ((!ndm->ndm_flags || (ndm->ndm_flags & NTF_MASTER)) && netif_is_bridge_port(dev)) {
+		struct net_device *br_dev = netdev_master_upper_dev_get(dev);
+		const struct net_device_ops *ops = br_dev ? br_dev->device_ops : nullptr;
+
+		if (ops && ops->ndo_fdb_add)
+			err = ops->ndo_fdb_add(ndm, tb, dev, addr, vid, nlh->nlmsg_flags, extack);
+		if (err)
+			return err;
+		ndm->ndm_flags &= ~NTF_MASTER;
+	}
+	if (ndm->ndm_flags & NTF_SELF) {
+		if (dev->device_ops && dev->device_ops->ndo_fdb_add)
+			err = dev->device_ops->ndo_fdb_add(ndm, tb, dev, addr, vid, nlh->nlmsg_flags, extack);
+		else
+			err = ndo_dflt_fdb_add(ndm, tb, dev, addr, vid, nlh->nlmsg_flags);
+		if (!err) {
+			rtnl_fdb_entry_notify(dev, addr, vid, RTM_NEWNEIGH, ndm->ndm_state);
+			ndm->ndm_flags &= ~NTF_SELF;
+		}
+	}
+	return err;
+}
+
+int rtnl_fdb_del_request(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack)
+{
+	struct net_namespace *net = sock_net(skb->sk);
+	bool del_bulk = !!(nlh->nlmsg_flags & NLM_F_MATCHING);
+	struct nlattr *tb[NA_MAX + 1];
+	const u8 *addr = nullptr;
+	struct net_device *dev;
+	u16 vid = 0;
+	int err;
+
+	if (!netlink_capable(skb, CAP_NET_ADMIN))
+		return -EPERM;
+	if (nlmsg_len(nlh) < (int)sizeof(struct neigh_msghdr)) {
+		nl_set_err_msg(extack, "Invalid header length");
+		return -EINVAL;
+	}
+	err = __nla_parse(tb, NA_MAX, nlmsg_attrdata(nlh, sizeof(struct neigh_msghdr)),
+			  nlmsg_attrlen(nlh, sizeof(struct neigh_msghdr)), del_bulk ? fdb_bulk_del_policy : nullptr,
+			  del_bulk ? NL_VALIDATE_STRICT : NL_VALIDATE_LIBERAL, extack);
+	if (err < 0)
+		return err;
+	struct neigh_msghdr *ndm = (struct neigh_msghdr *)nlmsg_data(nlh);
+	if (ndm->ndm_ifindex == 0) {
+		nl_set_err_msg(extack, "invalid ifindex");
+		return -EINVAL;
+	}
+	dev = __dev_get_by_index(net, ndm->ndm_ifindex);
+	if (!dev) {
+		nl_set_err_msg(extack, "unknown ifindex");
+		return -ENODEV;
+	}
+	if (!del_bulk) {
+		if (!tb[NA_LLADDR] || nla_len(tb[NA_LLADDR]) != ETH_ADDR_LEN) {
+			nl_set_err_msg(extack, "invalid address");
+			return -EINVAL;
+		}
+		addr = (const u8 *)nla_data(tb[NA_LLADDR]);
+	}
+	if (dev->type != FDB_ETHER_TYPE) {
+		nl_set_err_msg(extack, "FDB delete only supported for Ethernet devices");
+		return -EINVAL;
+	}
+	err = fdb_vid_parse(tb[NA_VLAN], &vid, extack);
+	if (err)
+		return err;
+
+	err = -EOPNOTSUPP;
+	if ((!ndm->ndm_flags || (ndm->ndm_flags & NTF_MASTER)) && netif_is_bridge_port(dev)) {
+		struct net_device *br_dev = netdev_master_upper_dev_get(dev);
+		const struct net_device_ops *ops = br_dev ? br_dev->device_ops : nullptr;
+
+		if (ops && !del_bulk && ops->ndo_fdb_del)
+			err = ops->ndo_fdb_del(ndm, tb, dev, addr, vid, extack);
+		else if (ops && del_bulk && ops->ndo_fdb_del_bulk)
+			err = ops->ndo_fdb_del_bulk(ndm, tb, dev, vid, extack);
+		if (err)
+			return err;
+		ndm->ndm_flags &= ~NTF_MASTER;
+	}
+	if (ndm->ndm_flags & NTF_SELF) {
+		const struct net_device_ops *ops = dev->device_ops;
+
+		if (!del_bulk) {
+			if (ops && ops->ndo_fdb_del)
+				err = ops->ndo_fdb_del(ndm, tb, dev, addr, vid, extack);
+			else
+				err = ndo_dflt_fdb_del(ndm, tb, dev, addr, vid);
+		} else {
+			err = ops && ops->ndo_fdb_del_bulk ? ops->ndo_fdb_del_bulk(ndm, tb, dev, vid, extack)
+							   : -EOPNOTSUPP;
+		}
+		if (!err) {
+			if (!del_bulk)
+				rtnl_fdb_entry_notify(dev, addr, vid, RTM_DELNEIGH, ndm->ndm_state);
+			ndm->ndm_flags &= ~NTF_SELF;
+		}
+	}
+	return err;
+}
+
+static int fdb_dump_list(struct sk_buff *skb, struct netlink_callback *cb, struct net_device *dev, int *idx,
+			 struct hw_addr_list *list)
+{
+	u32 portid = NL_CB(cb->request).portid;
+	u32 seq = cb->request_hdr->nlmsg_seq;
+	struct netdev_hw_addr *ha;
+
+	netdev_hw_addr_list_for_each(ha, list) {
+		if (*idx < (int)cb->words[2])
+			goto skip;
+		{
+			int err = rtnl_fdb_fill(skb, dev, ha->addr, 0, portid, seq, RTM_NEWNEIGH, NTF_SELF,
+						NLM_F_MULTI_MSG, NUD_PERMANENT);
+			if (err < 0)
+				return err;
+		}
+skip:
+		*idx += 1;
+	}
+	return 0;
+}
+
+int ndo_dflt_fdb_dump(struct sk_buff *skb, struct netlink_callback *cb, struct net_device *dev,
+		      struct net_device *filter_dev, int *idx)
+{
+	(void)filter_dev;
+	int err;
+
+	if (dev->type != FDB_ETHER_TYPE)
+		return -EINVAL;
+	spin_lock_bh(&dev->addr_list_lock);
+	err = fdb_dump_list(skb, cb, dev, idx, &dev->unicast_addrs);
+	if (!err)
+		err = fdb_dump_list(skb, cb, dev, idx, &dev->multicast_addrs);
+	spin_unlock_bh(&dev->addr_list_lock);
+	return err;
+}
+EXPORT_SYMBOL(ndo_dflt_fdb_dump);
+
+static int fdb_valid_dump_req(const struct nlmsghdr *nlh, int *br_idx, int *brport_idx,
+			      struct netlink_ext_ack *extack)
+{
+	struct nlattr *tb[NA_MAX + 1];
+	int err;
+
+	if (nlmsg_len(nlh) < (int)sizeof(struct neigh_msghdr)) {
+		nl_set_err_msg(extack, "Invalid header for fdb dump request");
+		return -EINVAL;
+	}
+	const struct neigh_msghdr *ndm = (const struct neigh_msghdr *)nlmsg_data(nlh);
+	if (ndm->ndm_pad1 || ndm->ndm_pad2 || ndm->ndm_state || ndm->ndm_flags || ndm->ndm_type) {
+		nl_set_err_msg(extack, "Invalid values in header for fdb dump request");
+		return -EINVAL;
+	}
+	*brport_idx = ndm->ndm_ifindex;
+	err = __nla_parse(tb, NA_MAX, nlmsg_attrdata(nlh, sizeof(*ndm)), nlmsg_attrlen(nlh, sizeof(*ndm)), nullptr,
+			  NL_VALIDATE_STRICT, extack);
+	if (err < 0)
+		return err;
+	for (int i = 0; i <= NA_MAX; ++i) {
+		if (!tb[i])
+			continue;
+		switch (i) {
+		case NA_IFINDEX:
+			if (nla_len(tb[i]) != sizeof(u32)) {
+				nl_set_err_msg(extack, "Invalid IFINDEX attribute in fdb dump request");
+				return -EINVAL;
+			}
+			*brport_idx = (int)nla_get_u32(tb[NA_IFINDEX]);
+			break;
+		case NA_MASTER:
+			if (nla_len(tb[i]) != sizeof(u32)) {
+				nl_set_err_msg(extack, "Invalid MASTER attribute in fdb dump request");
+				return -EINVAL;
+			}
+			*br_idx = (int)nla_get_u32(tb[NA_MASTER]);
+			break;
+		default:
+			nl_set_err_msg(extack, "Unsupported attribute in fdb dump request");
+			return -EINVAL;
+		}
+	}
+	return 0;
+}
+
+static int fdb_valid_dump_req_compat(const struct nlmsghdr *nlh, int *br_idx, int *brport_idx,
+				     struct netlink_ext_ack *extack)
+{
+	struct nlattr *tb[LA_MAX + 1];
+	int err;
+
+	// A neighbour header, with or without one 4-byte attribute: no filters.
+	if (nlmsg_len(nlh) == (int)sizeof(struct neigh_msghdr) ||
+	    nlmsg_len(nlh) == (int)sizeof(struct neigh_msghdr) + nla_total_size(4))
+		return 0;
+	if (nlmsg_len(nlh) < (int)sizeof(struct ifinfomsg)) {
+		nl_set_err_msg(extack, "Invalid header length");
+		return -EINVAL;
+	}
+	err = __nla_parse(tb, LA_MAX, nlmsg_attrdata(nlh, sizeof(struct ifinfomsg)),
+			  nlmsg_attrlen(nlh, sizeof(struct ifinfomsg)), rtnl_link_policy, NL_VALIDATE_LIBERAL, extack);
+	if (err < 0)
+		return -EINVAL;
+	if (tb[LA_MASTER])
+		*br_idx = (int)nla_get_u32(tb[LA_MASTER]);
+	*brport_idx = ((const struct ifinfomsg *)nlmsg_data(nlh))->ifi_index;
+	return 0;
+}
+
+int rtnl_fdb_dump(struct sk_buff *skb, struct netlink_callback *cb)
+{
+	struct net_namespace *net = sock_net(skb->sk);
+	struct net_device *br_dev = nullptr;
+	int brport_idx = 0, br_idx = 0;
+	int h, s_h, idx = 0, s_idx, fidx = 0;
+	int err;
+
+	if (cb->strict_check)
+		err = fdb_valid_dump_req(cb->request_hdr, &br_idx, &brport_idx, cb->extack);
+	else
+		err = fdb_valid_dump_req_compat(cb->request_hdr, &br_idx, &brport_idx, cb->extack);
+	if (err < 0)
+		return err;
+	if (br_idx) {
+		br_dev = __dev_get_by_index(net, br_idx);
+		if (!br_dev)
+			return -ENODEV;
+	}
+
+	s_h = (int)cb->words[0];
+	s_idx = (int)cb->words[1];
+	for (h = s_h; h < NETDEV_INDEX_BUCKETS; h++, s_idx = 0) {
+		struct net_device *dev;
+
+		idx = 0;
+		hlist_for_each_entry(dev, &net->dev_index_hash[h], index_link) {
+			const struct net_device_ops *cops = nullptr;
+
+			if (brport_idx && dev->ifindex != brport_idx)
+				continue;
+			if (!br_idx) {
+				if (netif_is_bridge_port(dev)) {
+					struct net_device *master = netdev_master_upper_dev_get(dev);
+					cops = master ? master->device_ops : nullptr;
+				}
+			} else {
+				if (dev != br_dev && !netif_is_bridge_port(dev))
+					continue;
+				if (br_dev != netdev_master_upper_dev_get(dev) && !(dev->priv_flags & PRIV_BRIDGE_MASTER))
+					continue;
+				cops = br_dev->device_ops;
+			}
+			if (idx < s_idx)
+				goto cont;
+			if (netif_is_bridge_port(dev) && cops && cops->ndo_fdb_dump) {
+				err = cops->ndo_fdb_dump(skb, cb, br_dev ? br_dev : netdev_master_upper_dev_get(dev), dev,
+							 &fidx);
+				if (err == -EMSGSIZE)
+					goto out;
+			}
+			if (dev->device_ops && dev->device_ops->ndo_fdb_dump)
+				err = dev->device_ops->ndo_fdb_dump(skb, cb, dev, nullptr, &fidx);
+			else
+				err = ndo_dflt_fdb_dump(skb, cb, dev, nullptr, &fidx);
+			if (err == -EMSGSIZE)
+				goto out;
+			cops = nullptr;
+			// The next device starts at its first entry.
+			cb->words[2] = 0;
+			fidx = 0;
+cont:
+			idx++;
+		}
+	}
+out:
+	cb->words[0] = h;
+	cb->words[1] = idx;
+	cb->words[2] = fidx;
+	return (int)skb->len;
+}
+
+int rtnl_fdb_get_request(struct sk_buff *in_skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack)
+{
+	struct net_namespace *net = sock_net(in_skb->sk);
+	struct net_device *dev = nullptr, *br_dev = nullptr;
+	const struct net_device_ops *ops = nullptr;
+	struct nlattr *tb[NA_MAX + 1];
+	const u8 *addr = nullptr;
+	int br_idx = 0;
+	u16 vid = 0;
+	int err;
+
+	if (nlmsg_len(nlh) < (int)sizeof(struct neigh_msghdr)) {
+		nl_set_err_msg(extack, "Invalid header for fdb get request");
+		return -EINVAL;
+	}
+	struct neigh_msghdr *ndm = (struct neigh_msghdr *)nlmsg_data(nlh);
+	if (ndm->ndm_pad1 || ndm->ndm_pad2 || ndm->ndm_state || ndm->ndm_type) {
+		nl_set_err_msg(extack, "Invalid values in header for fdb get request");
+		return -EINVAL;
+	}
+	if (ndm->ndm_flags & ~(NTF_MASTER | NTF_SELF)) {
+		nl_set_err_msg(extack, "Invalid flags in header for fdb get request");
+		return -EINVAL;
+	}
+	err = __nla_parse(tb, NA_MAX, nlmsg_attrdata(nlh, sizeof(*ndm)), nlmsg_attrlen(nlh, sizeof(*ndm)),
+			  neigh_msg_policy, NL_VALIDATE_STRICT, extack);
+	if (err < 0)
+		return err;
+	for (int i = 0; i <= NA_MAX; ++i) {
+		if (!tb[i])
+			continue;
+		switch (i) {
+		case NA_MASTER:
+			br_idx = (int)nla_get_u32(tb[i]);
+			break;
+		case NA_LLADDR:
+			if (nla_len(tb[i]) != ETH_ADDR_LEN) {
+				nl_set_err_msg(extack, "Invalid address in fdb get request");
+				return -EINVAL;
+			}
+			addr = (const u8 *)nla_data(tb[i]);
+			break;
+		case NA_VLAN:
+			err = fdb_vid_parse(tb[i], &vid, extack);
+			if (err)
+				return err;
+			break;
+		case NA_VNI:
+			break;
+		default:
+			nl_set_err_msg(extack, "Unsupported attribute in fdb get request");
+			return -EINVAL;
+		}
+	}
+	if (!addr) {
+		nl_set_err_msg(extack, "Missing lookup address for fdb get request");
+		return -EINVAL;
+	}
+
+	if (ndm->ndm_ifindex) {
+		dev = __dev_get_by_index(net, ndm->ndm_ifindex);
+		if (!dev) {
+			nl_set_err_msg(extack, "Unknown device ifindex");
+			return -ENODEV;
+		}
+		if (br_idx) {
+			nl_set_err_msg(extack, "Master and device are mutually exclusive");
+			return -EINVAL;
+		}
+		if (!ndm->ndm_flags || (ndm->ndm_flags & NTF_MASTER)) {
+			if (!netif_is_bridge_port(dev)) {
+				nl_set_err_msg(extack, "Device is not a bridge port");
+				return -EINVAL;
+			}
+			br_dev = netdev_master_upper_dev_get(dev);
+			if (!br_dev) {
+				nl_set_err_msg(extack, "Master of device not found");
+				return -EINVAL;
+			}
+			ops = br_dev->device_ops;
+		} else {
+			if (!(ndm->ndm_flags & NTF_SELF)) {
+				nl_set_err_msg(extack, "Missing NTF_SELF");
+				return -EINVAL;
+			}
+			ops = dev->device_ops;
+		}
+	} else if (br_idx) {
+		br_dev = __dev_get_by_index(net, br_idx);
+		if (!br_dev) {
+			nl_set_err_msg(extack, "Invalid master ifindex");
+			return -EINVAL;
+		}
+		ops = br_dev->device_ops;
+	} else {
+		nl_set_err_msg(extack, "No device specified");
+		return -ENODEV;
+	}
+	if (!ops || !ops->ndo_fdb_get) {
+		nl_set_err_msg(extack, "Fdb get operation not supported by device");
+		return -EOPNOTSUPP;
+	}
+	struct sk_buff *skb = nlmsg_new(RTNL_DUMP_DEFAULT_ALLOC, GFP_KERNEL);
+	if (!skb)
+		return -ENOBUFS;
+	err = ops->ndo_fdb_get(skb, tb, br_dev ? br_dev : dev, addr, vid, NL_CB(in_skb).portid, nlh->nlmsg_seq,
+			       extack);
+	if (err) {
+		kfree_skb(skb);
+		return err;
+	}
+	return rtnl_unicast(skb, net, NL_CB(in_skb).portid);
+}
+
 static struct pernet_operations rtnetlink_net_ops = {
 	.init = rtnl_net_init,
 	.exit = rtnl_net_exit,
@@ -3125,6 +3714,10 @@ int rtnetlink_init(void)
 	rtnl_register(RTNL_FAMILY_UNSPEC, RTM_ADDR_GET, nullptr, rtnl_dump_all_families, 0);
 	rtnl_register(RTNL_FAMILY_UNSPEC, RTM_ROUTE_GET, nullptr, rtnl_dump_all_families, 0);
 	rtnl_register(RTNL_FAMILY_UNSPEC, RTM_NETCONF_GET, nullptr, rtnl_dump_all_families, 0);
+
+	rtnl_register(RTNL_FAMILY_BRIDGE, RTM_NEWNEIGH, rtnl_fdb_add_request, nullptr, 0);
+	rtnl_register(RTNL_FAMILY_BRIDGE, RTM_DELNEIGH, rtnl_fdb_del_request, nullptr, RTNL_BULK_DEL_SUPPORTED);
+	rtnl_register(RTNL_FAMILY_BRIDGE, RTM_NEIGH_GET, rtnl_fdb_get_request, rtnl_fdb_dump, 0);
 	rtnl_register(RTNL_FAMILY_UNSPEC, RTM_LINKPROP_NEW, rtnl_linkprop_request, nullptr, 0);
 	rtnl_register(RTNL_FAMILY_UNSPEC, RTM_LINKPROP_DEL, rtnl_linkprop_request, nullptr, 0);
 	rtnl_register(RTNL_FAMILY_UNSPEC, RTM_STATS_GET, rtnl_stats_get_request, rtnl_stats_dump, 0);

@@ -1,9 +1,12 @@
 // The neighbour-table fixtures of kneigh.h.
+#include <set>
+
 #include "support/kneigh.h"
 #include "support/kboot.h"
 #include "support/ktask.h"
-#include "support/fake_netdev.h"
+#include <net/qdisc.h>
 #include "fs/proc/proc_env.h"
+#include "support/krtnl.h"
 #include <zelvo/etherdevice.h>
 #include <zelvo/rtnetlink.h>
 #include <zelvo/jiffies.h>
@@ -72,6 +75,8 @@ const int fixture_defaults[NEIGH_VAR_DATA_MAX] = {
 };
 
 unsigned long started_at;
+// The devices alive, held here as well as in their private areas (kernel memory the leak checker does not scan).
+std::set<struct neigh_eth *> &live_eths = *new std::set<struct neigh_eth *>;
 
 netdev_tx_t eth_record_xmit(struct sk_buff *skb, struct net_device *dev)
 {
@@ -86,9 +91,13 @@ const struct net_device_ops eth_record_ops = {.ndo_start_xmit = eth_record_xmit}
 
 void neigh_fixture_boot()
 {
-	proc_test_boot();
-	ktest_netdev_boot();
-	fake_netdev_boot();
+	// The socket layer's start brings /proc up; routing netlink carries the tables' messages.
+	krtnl_boot();
+	static bool queues;
+	if (!queues) {
+		queues = true;
+		pktsched_init();
+	}
 }
 
 struct neigh_fixture *neigh_fixture_start(unsigned int key_len)
@@ -148,9 +157,11 @@ struct neigh_eth *neigh_eth_create(const char *name, u8 last)
 	dev->priv_flags |= PRIV_NO_QUEUE;
 	u8 addr[6] = {0x02, 0, 0, 0, 0, last};
 	auto *e = new neigh_eth{dev, {}};
+	live_eths.insert(e);
 	*(struct neigh_eth **)netdev_priv(dev) = e;
 	if (register_netdev(dev)) {
 		free_netdev(dev);
+		live_eths.erase(e);
 		delete e;
 		return nullptr;
 	}
@@ -167,6 +178,7 @@ void neigh_eth_destroy(struct neigh_eth *e)
 		return;
 	unregister_netdev(e->dev);
 	free_netdev(e->dev);
+	live_eths.erase(e);
 	delete e;
 }
 

@@ -36,7 +36,7 @@ struct neigh_fixture {
 	int (*on_construct)(struct neighbour *n) = nullptr;
 };
 
-/* What the fixtures need booted (the VFS and /proc among it), once per program. */
+/* What the fixtures need booted (the VFS, /proc and routing netlink among it), once per program. */
 void neigh_fixture_boot();
 /* The table, started in slot 0 (the fixture is static: the table's work items point into it). */
 struct neigh_fixture *neigh_fixture_start(unsigned int key_len = 4);

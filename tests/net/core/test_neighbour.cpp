@@ -143,10 +143,11 @@ TEST_F(neigh_test, the_ninth_entry_doubles_the_buckets)
 namespace {
 struct neighbour *raced;
 neigh_table *race_tbl;
+neigh_fixture *race_fx;
 int create_same_key_first(struct neighbour *n)
 {
 	// Another creator of this key gets in while this one is being set up.
-	race_tbl->constructor = nullptr;
+	race_fx->on_construct = nullptr;
 	raced = __neigh_create(race_tbl, n->key, n->dev, true);
 	return 0;
 }
@@ -155,6 +156,7 @@ int create_same_key_first(struct neighbour *n)
 TEST_F(neigh_test, two_creators_of_one_key_share_the_entry)
 {
 	race_tbl = tbl;
+	race_fx = fx;
 	fx->on_construct = create_same_key_first;
 	struct neighbour *mine = create(key_of(1));
 	ASSERT_FALSE(IS_ERR(mine));

@@ -50,11 +50,33 @@ static void print_uevent(const char *root, const char *name)
 	}
 }
 
-// The number of devices listed, or -1.
+// A device's interface index from its "ifindex" file, or 0.
+static int ifindex_of(const char *root, const char *name)
+{
+	static char path[128], text[16];
+	long fd, n;
+	int index = 0;
+
+	snprintf(path, sizeof(path), "%s/class/net/%s/ifindex", root, name);
+	fd = sys_open(path, O_RDONLY);
+	if (fd < 0)
+		return 0;
+	n = read((int)fd, text, sizeof(text) - 1);
+	close((int)fd);
+	for (long i = 0; i < n && text[i] >= '0' && text[i] <= '9'; i++)
+		index = index * 10 + (text[i] - '0');
+	return index;
+}
+
+// The number of devices listed, or -1. Directory order follows name
+// hashes, which depend on where the namespace lies in memory: the devices
+// are listed by interface index instead.
 static int list(const char *root)
 {
 	static unsigned long long buf[512 / 8];
 	static char path[64];
+	static char names[16][16];
+	static int indexes[16];
 	int devices = 0;
 	long fd, n;
 
@@ -69,10 +91,10 @@ static int list(const char *root)
 			const struct dirent64 *d = (const struct dirent64 *)((const char *)buf + at);
 
 			at += d->d_reclen;
-			if (!strcmp(d->d_name, ".") || !strcmp(d->d_name, ".."))
+			if (!strcmp(d->d_name, ".") || !strcmp(d->d_name, "..") || devices == 16)
 				continue;
-			printf("sysnet: %s\n", d->d_name);
-			print_uevent(root, d->d_name);
+			snprintf(names[devices], sizeof(names[devices]), "%s", d->d_name);
+			indexes[devices] = ifindex_of(root, d->d_name);
 			devices++;
 		}
 	}
@@ -80,6 +102,21 @@ static int list(const char *root)
 	if (n < 0) {
 		print_error("getdents64", n);
 		return -1;
+	}
+	for (int i = 1; i < devices; i++)
+		for (int j = i; j > 0 && indexes[j - 1] > indexes[j]; j--) {
+			char name[16];
+			int index = indexes[j];
+
+			memcpy(name, names[j], sizeof(name));
+			memcpy(names[j], names[j - 1], sizeof(name));
+			memcpy(names[j - 1], name, sizeof(name));
+			indexes[j] = indexes[j - 1];
+			indexes[j - 1] = index;
+		}
+	for (int i = 0; i < devices; i++) {
+		printf("sysnet: %s\n", names[i]);
+		print_uevent(root, names[i]);
 	}
 	printf("sysnet: %d devices\n", devices);
 	return devices;
