@@ -992,7 +992,7 @@ int tcf_exts_validate_ex(struct net_namespace *net, struct tcf_proto *tp, struct
 		if (IS_ERR(a_o))
 			return (int)PTR_ERR(a_o);
 		flags |= TCF_ACT_POLICE | TCF_ACT_BIND;
-		struct tc_action *act = tcf_action_create_one(net, tp, tb[exts->police], rate_tlv, a_o, flags, extack);
+		struct tc_action *act = tcf_action_create_one(net, tp, tb[exts->police], rate_tlv, a_o, nullptr, flags, extack);
 		module_put(a_o->owner);
 		if (IS_ERR(act))
 			return (int)PTR_ERR(act);
@@ -1002,7 +1002,8 @@ int tcf_exts_validate_ex(struct net_namespace *net, struct tcf_proto *tp, struct
 		tcf_idr_publish_list(exts->actions);
 	} else if (exts->action && tb[exts->action]) {
 		flags |= TCF_ACT_BIND;
-		int err = tcf_action_list_create(net, tp, tb[exts->action], rate_tlv, exts->actions, flags, fl_flags, extack);
+		int err = tcf_action_list_create(net, tp, tb[exts->action], rate_tlv, exts->actions, nullptr, nullptr, flags,
+						 fl_flags, extack);
 		if (err < 0)
 			return err;
 		exts->nr_actions = err;

@@ -384,13 +384,16 @@ TEST_F(tc_filter, extensions)
 	memset(exts.actions, 0, TCA_ACT_MAX_PRIO * sizeof(exts.actions[0]));
 	exts.nr_actions = 0;
 
-	// Actions asked for: the action layer cannot make them yet.
+	// Actions of a kind that is not there.
 	exts.action = 1;
-	struct nlattr attr = {NLA_HDRLEN, 1};
-	struct nlattr *tb[2] = {nullptr, &attr};
+	std::string list = nl_attr(1, nl_attr(1, nl_attr(TCA_ACT_KIND, std::string("tnone", 6))));
+	struct nlattr *tb[2] = {nullptr, (struct nlattr *)list.data()};
 	struct netlink_ext_ack ext = {};
+	rtnl_lock();
 	EXPECT_EQ(tcf_exts_validate(&init_net, nullptr, tb, nullptr, &exts, 0, &ext), -ENOENT);
+	rtnl_unlock();
 	EXPECT_STREQ(ext._msg, "Failed to load TC action module");
+	EXPECT_EQ(module_requests.back(), "act_tnone");
 	EXPECT_EQ(exts.nr_actions, 0);
 	tcf_exts_destroy(&exts);
 	EXPECT_EQ(exts.actions, nullptr);
