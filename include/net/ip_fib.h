@@ -304,7 +304,7 @@ int rtm_getroute_parse_ip_proto(struct nlattr *attr, u8 *ip_proto, u8 family, st
 struct fib_table *fib_new_table(struct net_namespace *net, u32 id);
 struct fib_table *fib_table_get(struct net_namespace *net, u32 id);
 int fib_lookup(struct net_namespace *net, const struct flowi4 *flp, struct fib_result *res, unsigned int flags);
-/* The route type of an address: broadcast, multicast, else what the local table says (ROUTE_TYPE_*). */
+/* The route type of an address: broadcast, multicast, else what the local table says (RTN_*). */
 unsigned int inet_addr_type(struct net_namespace *net, __be32 addr);
 unsigned int inet_addr_type_table(struct net_namespace *net, __be32 addr, u32 tb_id);
 unsigned int inet_addr_type_dev_table(struct net_namespace *net, const struct net_device *dev, __be32 addr);

@@ -10,24 +10,11 @@
 #include <zelvo/byteorder.h>
 #include <net/dst.h>
 #include <uapi/in6.h>
+#include <uapi/rtnetlink.h>
 #include <net/net_namespace.h>
 #include <zelvo/percpu.h>
 
 struct net_device;
-
-/* Route scopes, as routing netlink numbers them: wider scopes are smaller. */
-#define ROUTE_SCOPE_UNIVERSE 0
-#define ROUTE_SCOPE_SITE 200
-#define ROUTE_SCOPE_LINK 253
-#define ROUTE_SCOPE_HOST 254
-#define ROUTE_SCOPE_NOWHERE 255
-
-/* Route types, as routing netlink numbers them. */
-#define ROUTE_TYPE_UNICAST 1
-#define ROUTE_TYPE_LOCAL 2
-#define ROUTE_TYPE_BROADCAST 3
-#define ROUTE_TYPE_MULTICAST 5
-#define ROUTE_TYPE_UNREACHABLE 7
 
 /* rt_flags. */
 #define IPV4_RT_LOCAL 0x80000000u

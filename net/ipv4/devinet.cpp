@@ -491,8 +491,8 @@ static int localnet_scope(const struct in_device *in_dev)
 {
 	if (IN_DEV_CONF_GET(in_dev, IN4CONF_ROUTE_LOCALNET) ||
 	    ipv4_devconf_all_get(dev_net(in_dev->dev), IN4CONF_ROUTE_LOCALNET))
-		return ROUTE_SCOPE_LINK;
-	return ROUTE_SCOPE_HOST;
+		return RT_SCOPE_LINK;
+	return RT_SCOPE_HOST;
 }
 
 // The first primary of a device usable for any destination: not link scope, within the scope asked.
@@ -503,7 +503,7 @@ static __be32 in_dev_select_addr(const struct in_device *in_dev, int scope)
 	in_dev_for_each_ifa_rcu(ifa, in_dev) {
 		if (ifa->ifa_flags & IFADDR_SECONDARY)
 			continue;
-		if (ifa->ifa_scope != ROUTE_SCOPE_LINK && ifa->ifa_scope <= scope)
+		if (ifa->ifa_scope != RT_SCOPE_LINK && ifa->ifa_scope <= scope)
 			return ifa->ifa_local;
 	}
 	return 0;
@@ -1629,7 +1629,7 @@ static void inetdev_add_loopback_addr(struct net_device *dev, struct in_device *
 	ifa->ifa_local = ifa->ifa_address = htonl(0x7f000001);
 	ifa->ifa_prefixlen = 8;
 	ifa->ifa_mask = inet_make_mask(8);
-	ifa->ifa_scope = ROUTE_SCOPE_HOST;
+	ifa->ifa_scope = RT_SCOPE_HOST;
 	memcpy(ifa->ifa_label, dev->name, IFNAMSIZ);
 	set_ifa_lifetime(ifa, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME);
 	ipv4_devconf_mark_all(&in_dev->cnf);
@@ -1964,7 +1964,7 @@ int devinet_ioctl(struct net_namespace *net, unsigned int cmd, struct ifreq *ifr
 		set_ifa_lifetime(ifa, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME);
 		ipv4_devconf_mark_all(&in_dev->cnf);
 		if (ipv4_is_loopback(ifa->ifa_local))
-			ifa->ifa_scope = ROUTE_SCOPE_HOST;
+			ifa->ifa_scope = RT_SCOPE_HOST;
 		ret = devinet_insert_ifa_by_ioctl(ifa);
 		break;
 	}

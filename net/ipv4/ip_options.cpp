@@ -204,7 +204,7 @@ int __ip_options_compile(struct net_namespace *net, struct ip_options *opt, stru
 					__be32 addr;
 					memcpy(&addr, &optptr[optptr[OPT_PTR] - 1], 4);
 					// A slot naming another host is that host's to fill.
-					if (inet_addr_type(net, addr) == ROUTE_TYPE_UNICAST)
+					if (inet_addr_type(net, addr) == RTN_UNICAST)
 						break;
 					if (skb)
 						timeptr = &optptr[optptr[OPT_PTR] + 3];
@@ -382,7 +382,7 @@ int ip_options_echo(struct net_namespace *net, struct ip_options *dopt, struct s
 				} else if (soffset + 7 <= optlen) {
 					__be32 addr;
 					memcpy(&addr, dptr + soffset - 1, 4);
-					if (inet_addr_type(net, addr) != ROUTE_TYPE_UNICAST) {
+					if (inet_addr_type(net, addr) != RTN_UNICAST) {
 						opt_set(dopt, IP_OPTS_TS_NEEDS_TIME);
 						soffset += 2 * OPT_SLOT;
 					}
@@ -550,14 +550,14 @@ int ip_options_rcv_srr(struct sk_buff *skb, struct net_device *dev)
 		return 0;
 	if (skb->pkt_type != PKT_TYPE_HOST)
 		return -EINVAL;
-	if (rt->rt_type == ROUTE_TYPE_UNICAST) {
+	if (rt->rt_type == RTN_UNICAST) {
 		if (!opt_has(opt, IP_OPTS_STRICT_ROUTE))
 			return 0;
 		// A strict route that does not name us as this hop: the destination field is at fault.
 		icmp_send(skb, ICMP_TYPE_PARAM_PROBLEM, 0, htonl(16 << 24));
 		return -EINVAL;
 	}
-	if (rt->rt_type != ROUTE_TYPE_LOCAL)
+	if (rt->rt_type != RTN_LOCAL)
 		return -EINVAL;
 
 	for (srrptr = optptr[OPT_PTR], srrspace = optptr[OPT_LEN]; srrptr <= srrspace; srrptr += 4) {
@@ -572,14 +572,14 @@ int ip_options_rcv_srr(struct sk_buff *skb, struct net_device *dev)
 		skb->refdst = 0;
 		int err = ip_route_input_noref(skb, nexthop, iph->saddr, iph->tos & 0xFC, dev);
 		struct ipv4_route *rt2 = skb_ipv4_route(skb);
-		if (err || (rt2->rt_type != ROUTE_TYPE_UNICAST && rt2->rt_type != ROUTE_TYPE_LOCAL)) {
+		if (err || (rt2->rt_type != RTN_UNICAST && rt2->rt_type != RTN_LOCAL)) {
 			skb_dst_drop(skb);
 			skb->refdst = orefdst;
 			return -EINVAL;
 		}
 		if (!(orefdst & SKB_DST_NOREF))
 			dst_release((struct dst_entry *)(orefdst & SKB_DST_PTRMASK));
-		if (rt2->rt_type != ROUTE_TYPE_LOCAL)
+		if (rt2->rt_type != RTN_LOCAL)
 			break;
 		// Another of our own addresses: it is passed here and now.
 		iph->daddr = nexthop;

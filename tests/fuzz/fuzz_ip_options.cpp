@@ -161,9 +161,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		return 0;
 	fuzz::NoLeaks no_leaks;
 	local_rt.rt_flags = IPV4_RT_LOCAL;
-	local_rt.rt_type = ROUTE_TYPE_LOCAL;
+	local_rt.rt_type = RTN_LOCAL;
 	local_rt.rt_is_input = 1;
-	output_rt.rt_type = ROUTE_TYPE_UNICAST;
+	output_rt.rt_type = RTN_UNICAST;
 
 	uint8_t mode = data[0];
 	size_t n = size - 1 < IP_OPTIONS_MAX_LEN ? size - 1 : IP_OPTIONS_MAX_LEN;

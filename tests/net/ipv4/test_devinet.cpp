@@ -254,14 +254,14 @@ TEST_F(devinet, primaries_secondaries_and_refusals)
 	EXPECT_EQ(ack_error(newaddr(dev, ip(10, 0, 0, 1), 24)), 0);
 	EXPECT_EQ(ack_error(newaddr(dev, ip(10, 0, 0, 2), 24)), 0);
 	// Host scope goes before universe among primaries, whatever the order of insertion.
-	EXPECT_EQ(ack_error(newaddr(dev, ip(192, 168, 1, 1), 16, ROUTE_SCOPE_HOST)), 0);
+	EXPECT_EQ(ack_error(newaddr(dev, ip(192, 168, 1, 1), 16, RT_SCOPE_HOST)), 0);
 	EXPECT_EQ(addrs(dev), (std::vector<std::string>{"192.168.1.1/16 eth0", "10.0.0.1/24 eth0",
 							 "10.0.0.2/24 secondary eth0"}));
 
 	std::string m = newaddr(dev, ip(10, 0, 0, 1), 24);
 	EXPECT_EQ(ack_error(m), -EEXIST);
 	EXPECT_EQ(ack_text(m), "ipv4: Address already assigned");
-	m = newaddr(dev, ip(10, 0, 0, 3), 24, ROUTE_SCOPE_LINK);
+	m = newaddr(dev, ip(10, 0, 0, 3), 24, RT_SCOPE_LINK);
 	EXPECT_EQ(ack_error(m), -EINVAL);
 	EXPECT_EQ(ack_text(m), "ipv4: Invalid scope value");
 	EXPECT_EQ(addrs(dev).size(), 3u);
@@ -436,7 +436,7 @@ TEST_F(devinet, reserved_names_and_loopback)
 	rtnl_unlock();
 	EXPECT_EQ(addrs(lo), (std::vector<std::string>{"127.0.0.1/8 lo"}));
 	struct in_ifaddr *ifa = __in_dev_get_rtnl(lo)->ifa_list;
-	EXPECT_EQ(ifa->ifa_scope, ROUTE_SCOPE_HOST);
+	EXPECT_EQ(ifa->ifa_scope, RT_SCOPE_HOST);
 	EXPECT_TRUE(ifa->ifa_flags & IFADDR_PERMANENT);
 	EXPECT_EQ(conf("conf/lo/disable_xfrm"), "1\n");
 	EXPECT_EQ(__ip_dev_find(&init_net, ip(127, 0, 0, 1), false), lo);
@@ -449,31 +449,31 @@ TEST_F(devinet, source_selection_and_confirmation)
 	struct net_device *a = add_dev("eth0"), *b = add_dev("eth1");
 	ASSERT_EQ(ack_error(newaddr(a, ip(10, 0, 0, 1), 24)), 0);
 	ASSERT_EQ(ack_error(newaddr(a, ip(10, 0, 0, 2), 24)), 0);
-	ASSERT_EQ(ack_error(newaddr(a, ip(172, 16, 0, 1), 16, ROUTE_SCOPE_LINK)), 0);
+	ASSERT_EQ(ack_error(newaddr(a, ip(172, 16, 0, 1), 16, RT_SCOPE_LINK)), 0);
 	ASSERT_EQ(ack_error(newaddr(b, ip(192, 168, 5, 1), 24)), 0);
 	struct { struct net_device *dev; __be32 dst; int scope; __be32 want; } sel[] = {
-		{a, ip(10, 0, 0, 9), ROUTE_SCOPE_UNIVERSE, ip(10, 0, 0, 1)},
-		{a, ip(172, 16, 3, 3), ROUTE_SCOPE_LINK, ip(172, 16, 0, 1)},
-		{a, ip(172, 16, 3, 3), ROUTE_SCOPE_UNIVERSE, ip(10, 0, 0, 1)},
-		{a, 0, ROUTE_SCOPE_LINK, ip(172, 16, 0, 1)},
-		{b, ip(8, 8, 8, 8), ROUTE_SCOPE_UNIVERSE, ip(192, 168, 5, 1)},
+		{a, ip(10, 0, 0, 9), RT_SCOPE_UNIVERSE, ip(10, 0, 0, 1)},
+		{a, ip(172, 16, 3, 3), RT_SCOPE_LINK, ip(172, 16, 0, 1)},
+		{a, ip(172, 16, 3, 3), RT_SCOPE_UNIVERSE, ip(10, 0, 0, 1)},
+		{a, 0, RT_SCOPE_LINK, ip(172, 16, 0, 1)},
+		{b, ip(8, 8, 8, 8), RT_SCOPE_UNIVERSE, ip(192, 168, 5, 1)},
 	};
 	for (auto &c : sel)
 		EXPECT_EQ(ipstr(inet_select_addr(c.dev, c.dst, c.scope)), ipstr(c.want)) << ipstr(c.dst);
 
 	// A device without addresses borrows the first usable one of the namespace.
 	struct net_device *c = add_dev("eth2");
-	__be32 borrowed = inet_select_addr(c, ip(1, 2, 3, 4), ROUTE_SCOPE_UNIVERSE);
+	__be32 borrowed = inet_select_addr(c, ip(1, 2, 3, 4), RT_SCOPE_UNIVERSE);
 	EXPECT_NE(borrowed, 0u);
 	EXPECT_NE(borrowed, ip(172, 16, 0, 1)) << "never a link-scope address of another device";
 
 	struct in_device *ia = __in_dev_get_rtnl(a);
 	struct { struct in_device *in_dev; __be32 dst, local; int scope; __be32 want; } conf_cases[] = {
-		{ia, ip(10, 0, 0, 9), 0, ROUTE_SCOPE_LINK, ip(10, 0, 0, 1)},
-		{ia, ip(10, 0, 0, 9), ip(10, 0, 0, 2), ROUTE_SCOPE_LINK, ip(10, 0, 0, 2)},
-		{ia, ip(99, 0, 0, 9), 0, ROUTE_SCOPE_LINK, 0},
-		{nullptr, ip(192, 168, 5, 7), 0, ROUTE_SCOPE_LINK, ip(192, 168, 5, 1)},
-		{nullptr, 0, ip(10, 0, 0, 7), ROUTE_SCOPE_HOST, 0},
+		{ia, ip(10, 0, 0, 9), 0, RT_SCOPE_LINK, ip(10, 0, 0, 1)},
+		{ia, ip(10, 0, 0, 9), ip(10, 0, 0, 2), RT_SCOPE_LINK, ip(10, 0, 0, 2)},
+		{ia, ip(99, 0, 0, 9), 0, RT_SCOPE_LINK, 0},
+		{nullptr, ip(192, 168, 5, 7), 0, RT_SCOPE_LINK, ip(192, 168, 5, 1)},
+		{nullptr, 0, ip(10, 0, 0, 7), RT_SCOPE_HOST, 0},
 	};
 	for (auto &cc : conf_cases)
 		EXPECT_EQ(ipstr(inet_confirm_addr(&init_net, cc.in_dev, cc.dst, cc.local, cc.scope)), ipstr(cc.want))
@@ -610,7 +610,7 @@ TEST_F(devinet, link_attribute_and_netconf_requests)
 				     nl_attr(NETCONFA_FORWARDING, nl_u32(1)));
 	EXPECT_EQ(ack_text(m), "ipv4: Unsupported attribute in netconf get request");
 
-	msgs = dump(RTM_GETADDR, ifaddr_hdr(0, 0, ROUTE_SCOPE_HOST));
+	msgs = dump(RTM_GETADDR, ifaddr_hdr(0, 0, RT_SCOPE_HOST));
 	EXPECT_EQ(done_error(msgs.back()), -EINVAL);
 	EXPECT_EQ(done_text(msgs.back()), "ipv4: Invalid values in header for address dump request");
 	ASSERT_EQ(ack_error(newaddr(dev, ip(10, 0, 0, 1), 24)), 0);

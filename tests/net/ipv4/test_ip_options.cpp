@@ -78,9 +78,9 @@ struct options_test : ::testing::Test {
 	{
 		icmp_sent.clear();
 		local_rt.rt_flags = IPV4_RT_LOCAL;
-		local_rt.rt_type = ROUTE_TYPE_LOCAL;
+		local_rt.rt_type = RTN_LOCAL;
 		local_rt.rt_is_input = 1;
-		output_rt.rt_type = ROUTE_TYPE_UNICAST;
+		output_rt.rt_type = RTN_UNICAST;
 	}
 	void TearDown() override
 	{
@@ -443,9 +443,9 @@ TEST_F(options_test, forwarding_follows_the_source_route)
 TEST_F(options_test, source_route_on_receive)
 {
 	struct ipv4_route unicast_rt = {}, broadcast_rt = {};
-	unicast_rt.rt_type = ROUTE_TYPE_UNICAST;
+	unicast_rt.rt_type = RTN_UNICAST;
 	unicast_rt.rt_is_input = 1;
-	broadcast_rt.rt_type = ROUTE_TYPE_BROADCAST;
+	broadcast_rt.rt_type = RTN_BROADCAST;
 	const bytes loose = {131, 11, 4, 10, 0, 0, 1, 10, 0, 0, 2, 1};
 	const bytes strict = {137, 11, 4, 10, 0, 0, 1, 10, 0, 0, 2, 1};
 	const bytes short_slot = {131, 9, 8, 10, 0, 0, 1, 10, 0, 0, 1, 1};

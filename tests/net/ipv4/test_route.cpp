@@ -45,16 +45,16 @@ protected:
 
 TEST_F(route_entries, new_entries_are_checked_by_generation)
 {
-	struct ipv4_route *rt = rt_dst_alloc(dev, IPV4_RT_LOCAL, ROUTE_TYPE_LOCAL, true);
+	struct ipv4_route *rt = rt_dst_alloc(dev, IPV4_RT_LOCAL, RTN_LOCAL, true);
 	ASSERT_TRUE(rt);
 	EXPECT_EQ(rt->dst.obsolete, -1);
-	EXPECT_EQ(rt->rt_type, ROUTE_TYPE_LOCAL);
+	EXPECT_EQ(rt->rt_type, RTN_LOCAL);
 	EXPECT_EQ(rt->rt_flags, IPV4_RT_LOCAL);
 	EXPECT_EQ(rt->dst.ops->family, 2);
 	EXPECT_EQ(rt->dst.ops->check(&rt->dst, 0), &rt->dst);
 	rt_cache_flush(&init_net);
 	EXPECT_EQ(rt->dst.ops->check(&rt->dst, 0), nullptr) << "a flush makes every entry stale";
-	struct ipv4_route *fresh = rt_dst_alloc(dev, 0, ROUTE_TYPE_UNICAST, false);
+	struct ipv4_route *fresh = rt_dst_alloc(dev, 0, RTN_UNICAST, false);
 	ASSERT_TRUE(fresh);
 	EXPECT_EQ(fresh->dst.ops->check(&fresh->dst, 0), &fresh->dst);
 	dst_release(&rt->dst);
@@ -63,7 +63,7 @@ TEST_F(route_entries, new_entries_are_checked_by_generation)
 
 TEST_F(route_entries, mtu_and_advertised_mss)
 {
-	struct ipv4_route *rt = rt_dst_alloc(dev, 0, ROUTE_TYPE_UNICAST, false);
+	struct ipv4_route *rt = rt_dst_alloc(dev, 0, RTN_UNICAST, false);
 	ASSERT_TRUE(rt);
 	struct { u32 dev_mtu; bool locked, gateway; u32 mtu, advmss; } cases[] = {
 		{1500, false, false, 1500, 1460},
@@ -92,7 +92,7 @@ TEST_F(route_entries, mtu_and_advertised_mss)
 TEST_F(route_entries, an_uncached_entry_outlives_its_device_on_the_blackhole)
 {
 	int refs = netdev_refcnt_read(dev);
-	struct ipv4_route *rt = rt_dst_alloc(dev, 0, ROUTE_TYPE_UNICAST, false);
+	struct ipv4_route *rt = rt_dst_alloc(dev, 0, RTN_UNICAST, false);
 	ASSERT_TRUE(rt);
 	rt_add_uncached_list(rt);
 	rtnl_lock();
