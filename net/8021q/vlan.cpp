@@ -328,7 +328,6 @@ int vlan_device_event(struct notifier_block *unused, unsigned long event, void *
 			vlan_stacked_transfer_operstate(dev, vlandev, vlan_dev_priv(vlandev));
 			list_del_init(&vlandev->close_link);
 		}
-		list_del(&list);
 		break;
 	}
 
