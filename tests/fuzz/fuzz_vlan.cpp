@@ -12,7 +12,7 @@
 // device of its tag with no tag beside it, and its tag is in the data
 // exactly for eth0.6; an unclaimed frame is either untouched or gone; GRO
 // flushes what it cannot read; a request ends with an error of the
-// validation set or creates a VLAN device on eth0 under that id.
+// validation set or creates a VLAN device on eth0 (deleted again).
 #include <gtest/gtest.h>
 
 #include "fuzz.h"
@@ -166,6 +166,12 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 		abort();
 	v5 = make_vlan("eth0.5", ETHERTYPE_8021Q, 5, VLAN_FLAG_REORDER_HDR);
 	v6 = make_vlan("eth0.6", ETHERTYPE_8021AD, 6, 0);
+	// A block of 512 device slots stays with eth0's VLAN information once made:
+	// make every block now, so that an input that creates a device allocates
+	// nothing that outlives it.
+	for (u16 proto : {ETHERTYPE_8021Q, ETHERTYPE_8021AD})
+		for (u16 block = 0; block < VLAN_GROUP_ARRAY_SPLIT_PARTS; block++)
+			unregister_vlan_dev(make_vlan("fzb", proto, (u16)(block * VLAN_GROUP_ARRAY_PART_LEN + 100), 0), nullptr);
 	rtnl_unlock();
 	return 0;
 }
