@@ -255,9 +255,8 @@ TEST_F(vlan_test, vid_references_program_the_filter_once)
 	EXPECT_FALSE(f->vlan_data);
 
 	// Without the filter feature the driver is never asked.
-	struct net_device *plain = reals.size() ? nullptr : nullptr;
 	rtnl_unlock();
-	plain = real("eth1", 0, false);
+	struct net_device *plain = real("eth1", 0, false);
 	rtnl_lock();
 	ASSERT_EQ(vlan_vid_add(plain, cpu_to_be16(0x8100), 10), 0);
 	EXPECT_TRUE(plain->vlan_data);
