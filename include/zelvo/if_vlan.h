@@ -1,6 +1,6 @@
 /*
  * VLAN tags carried beside a packet, and the VLAN devices' receive step
- * (net/8021q/vlan_core.cpp). No VLAN device can be made yet.
+ * (net/8021q/vlan_core.cpp; the VLAN records are in net/if_vlan.h).
  */
 #pragma once
 

@@ -96,6 +96,8 @@ struct ip_tunnel_parm_kern;
 #define MAX_ADDR_LEN 32
 
 /* Private flags (`priv_flags` bit numbers). */
+/* An 802.1Q VLAN device (net/8021q). */
+#define PRIV_802_1Q_VLAN (1ULL << 0)
 #define PRIV_BRIDGE_MASTER (1ULL << 1)
 /* A port of a bridge: its master keeps a forwarding database for it. */
 #define PRIV_BRIDGE_PORT (1ULL << 9)
@@ -136,6 +138,8 @@ enum netdev_state_bit {
 
 /* Origin of the hardware address (`addr_assign_type`). */
 #define ADDR_PERM 0
+/* Taken over from a lower device (a VLAN device's real device). */
+#define ADDR_STOLEN 2
 #define ADDR_SET 3
 
 /* Registration states (`reg_state`). */

@@ -3,6 +3,8 @@
 #include <zelvo/ethtool.h>
 #include <zelvo/netdevice.h>
 #include <uapi/socket.h>
+#include <zelvo/rtnetlink.h>
+#include <zelvo/string.h>
 
 const struct ethtool_ops default_ethtool_ops = {};
 
@@ -21,3 +23,15 @@ int ethtool_op_get_ts_info(struct net_device *, struct ethtool_ts_info *info)
 }
 
 u32 ethtool_op_get_link(struct net_device *dev) { return netif_carrier_ok(dev) ? 1 : 0; }
+
+// A device's link settings as its driver reports them, zeroed first (RTNL held).
+int __ethtool_get_link_ksettings(struct net_device *dev, struct ethtool_link_ksettings *link_ksettings)
+{
+	ASSERT_RTNL();
+	if (!dev->ethtool_handlers || !dev->ethtool_handlers->get_link_ksettings)
+		return -EOPNOTSUPP;
+	if (!netif_device_present(dev))
+		return -ENODEV;
+	memset(link_ksettings, 0, sizeof(*link_ksettings));
+	return dev->ethtool_handlers->get_link_ksettings(dev, link_ksettings);
+}
