@@ -39,9 +39,7 @@ static void boot(void)
 	bench_boot_skb();
 	// CoDel stamps packets with the monotonic clock; the boot clock never moves here.
 	timekeeping_init_boot();
-	bench_dev = alloc_netdev(0, "bench0", NAME_USER, bench_setup);
-	if (!bench_dev)
-		abort();
+	bench_dev = bench_netdev(bench_setup);
 	dev_init_scheduler(bench_dev);
 	struct netdev_queue *txq = netdev_get_tx_queue(bench_dev, 0);
 	fq_q = qdisc_create_dflt(txq, &fq_codel_qdisc_ops, TC_H_ROOT, nullptr);

@@ -70,11 +70,8 @@ static void boot(void)
 	if (booted)
 		return;
 	booted = true;
-	bench_boot_skb();
 	// The receive path needs no registration: the device is only named.
-	bench_dev = alloc_netdev(0, "bench0", NAME_USER, bench_setup);
-	if (!bench_dev)
-		abort();
+	bench_dev = bench_netdev(bench_setup);
 	const u8 addr[6] = {0x02, 0, 0, 0, 0, 1};
 	rtnl_lock();
 	dev_addr_set(bench_dev, addr);

@@ -69,10 +69,7 @@ static void boot(void)
 	if (booted)
 		return;
 	booted = true;
-	bench_boot_skb();
-	bench_dev = alloc_netdev(0, "bench0", NAME_USER, bench_setup);
-	if (!bench_dev)
-		abort();
+	bench_dev = bench_netdev(bench_setup);
 	bench_dev->device_ops = &pool_ops;
 	bench_dev->priv_flags |= PRIV_NO_QUEUE;
 	dev_init_scheduler(bench_dev);

@@ -48,10 +48,7 @@ static void boot(void)
 	if (booted)
 		return;
 	booted = true;
-	bench_boot_skb();
-	bench_dev = alloc_netdev(0, "bench0", NAME_USER, bench_setup);
-	if (!bench_dev)
-		abort();
+	bench_dev = bench_netdev(bench_setup);
 	bench_dev->device_ops = &null_ops;
 	dev_init_scheduler(bench_dev);
 	// What a single-queue device gets when it comes up.

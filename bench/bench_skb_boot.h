@@ -19,3 +19,13 @@ static inline void bench_boot_skb(void)
 	skb_init();
 	netdev_core_init();
 }
+
+// The benchmarks' one device, "bench0", named but not registered.
+static inline struct net_device *bench_netdev(void (*setup)(struct net_device *))
+{
+	bench_boot_skb();
+	struct net_device *dev = alloc_netdev(0, "bench0", NAME_USER, setup);
+	if (!dev)
+		__builtin_abort();
+	return dev;
+}
