@@ -32,6 +32,7 @@
 #include <net/l3mdev.h>
 #include <net/lwtunnel.h>
 #include <zelvo/err.h>
+#include <net/flow_dissector.h>
 #include <zelvo/inet.h>
 #include <zelvo/hexdump.h>
 #include <zelvo/printk.h>
@@ -1007,6 +1008,9 @@ int ip_route_input_noref(struct sk_buff *skb, __be32 daddr, __be32 saddr, u8 tos
 	struct fib_result res;
 	int err;
 
+	// A packet that arrived on no device has no input route.
+	if (!dev)
+		return -EINVAL;
 	tos &= IPTOS_RT_MASK;
 	rcu_read_lock();
 	if (ipv4_is_multicast(daddr)) {
@@ -1313,17 +1317,169 @@ void ip_layer_setup(void)
 
 /* ---- Multipath hashing ---- */
 
-// Least form until the route cache's hash policies are built: every flow
-// is hashed by its addresses (the layer-3 policy), unless it already
-// carries a hash of its own.
-int fib_multipath_hash(const struct net_namespace *, const struct flowi4 *fl4, const struct sk_buff *,
-		       struct flow_keys *)
-{
-	u32 mhash;
+// Custom field bits of fib_multipath_hash_fields.
+#define MP_F_SRC_IP 0x01
+#define MP_F_DST_IP 0x02
+#define MP_F_IP_PROTO 0x04
+#define MP_F_SRC_PORT 0x10
+#define MP_F_DST_PORT 0x20
+#define MP_F_INNER_SRC_IP 0x40
+#define MP_F_INNER_DST_IP 0x80
+#define MP_F_INNER_IP_PROTO 0x100
+#define MP_F_INNER_FLOWLABEL 0x200
+#define MP_F_INNER_SRC_PORT 0x400
+#define MP_F_INNER_DST_PORT 0x800
+#define MP_F_OUTER_MASK (MP_F_SRC_IP | MP_F_DST_IP | MP_F_IP_PROTO | MP_F_SRC_PORT | MP_F_DST_PORT)
+#define MP_F_INNER_MASK 0xFC0
+#define IPV4_PROTO_ICMP 1
+#define IPV4_FRAG_MASK 0x3FFF
 
+static void mp_keys_v4(struct flow_keys *k, __be32 src, __be32 dst)
+{
+	k->control.addr_type = FLOW_DISSECTOR_KEY_IPV4_ADDRS;
+	k->addrs.v4addrs.src = src;
+	k->addrs.v4addrs.dst = dst;
+}
+
+// Layer 3 of a packet: its addresses, or for an ICMP error those of the header it quotes.
+static void ip_multipath_l3_keys(const struct sk_buff *skb, struct flow_keys *k)
+{
+	const struct ipv4_header *outer = ipv4_hdr(skb);
+	__be32 src = outer->saddr, dst = outer->daddr;
+
+	if (outer->protocol == IPV4_PROTO_ICMP && !(ntohs(outer->frag_off) & IPV4_FRAG_MASK)) {
+		unsigned int off = skb_network_offset(skb) + outer->ihl * 4u;
+		u8 type;
+		struct ipv4_header inner;
+
+		if (!skb_copy_bits(skb, (int)off, &type, 1) &&
+		    (type == 3 || type == 4 || type == 5 || type == 11 || type == 12) &&
+		    !skb_copy_bits(skb, (int)off + 8, &inner, (int)sizeof(inner))) {
+			src = inner.saddr;
+			dst = inner.daddr;
+		}
+	}
+	mp_keys_v4(k, src, dst);
+}
+
+static bool mp_dissect(const struct sk_buff *skb, struct flow_keys *k, unsigned int flags)
+{
+	memset(k, 0, sizeof(*k));
+	return __skb_flow_dissect(nullptr, skb, &flow_keys_dissector, k, nullptr, 0, 0, 0, flags);
+}
+
+// The selected fields of one dissected header, as a flow-key hash; 0 when none is selected.
+static u32 mp_hash_fields(const struct flow_keys *k, u32 fields, bool inner)
+{
+	u32 src_ip = inner ? MP_F_INNER_SRC_IP : MP_F_SRC_IP, dst_ip = inner ? MP_F_INNER_DST_IP : MP_F_DST_IP;
+	u32 proto = inner ? MP_F_INNER_IP_PROTO : MP_F_IP_PROTO;
+	u32 sport = inner ? MP_F_INNER_SRC_PORT : MP_F_SRC_PORT, dport = inner ? MP_F_INNER_DST_PORT : MP_F_DST_PORT;
+	struct flow_keys h = {};
+
+	if (!(fields & (inner ? MP_F_INNER_MASK : MP_F_OUTER_MASK)))
+		return 0;
+	h.control.addr_type = k->control.addr_type;
+	if (k->control.addr_type == FLOW_DISSECTOR_KEY_IPV4_ADDRS) {
+		if (fields & src_ip)
+			h.addrs.v4addrs.src = k->addrs.v4addrs.src;
+		if (fields & dst_ip)
+			h.addrs.v4addrs.dst = k->addrs.v4addrs.dst;
+	} else if (k->control.addr_type == FLOW_DISSECTOR_KEY_IPV6_ADDRS) {
+		if (fields & src_ip)
+			h.addrs.v6addrs.src = k->addrs.v6addrs.src;
+		if (fields & dst_ip)
+			h.addrs.v6addrs.dst = k->addrs.v6addrs.dst;
+		if (inner && (fields & MP_F_INNER_FLOWLABEL))
+			h.tags.flow_label = k->tags.flow_label;
+	}
+	if (fields & proto)
+		h.basic.ip_proto = k->basic.ip_proto;
+	if (fields & sport)
+		h.ports.src = k->ports.src;
+	if (fields & dport)
+		h.ports.dst = k->ports.dst;
+	return flow_hash_from_keys(&h);
+}
+
+int fib_multipath_hash(const struct net_namespace *net, const struct flowi4 *fl4, const struct sk_buff *skb,
+		       struct flow_keys *flkeys)
+{
+	u32 fields = READ_ONCE(net->ipv4.fib.sysctl_fib_multipath_hash_fields);
+	struct flow_keys hash_keys = {}, keys;
+	u32 mhash = 0;
+
+	switch (READ_ONCE(net->ipv4.fib.sysctl_fib_multipath_hash_policy)) {
+	case 0:
+	default:
+		if (skb)
+			ip_multipath_l3_keys(skb, &hash_keys);
+		else
+			mp_keys_v4(&hash_keys, fl4->saddr, fl4->daddr);
+		mhash = flow_hash_from_keys(&hash_keys);
+		break;
+	case 1:
+		if (skb) {
+			if (skb->l4_hash)
+				return (int)(skb->hash >> 1);
+			if (!flkeys) {
+				mp_dissect(skb, &keys, FLOW_DISSECTOR_F_STOP_AT_ENCAP);
+				flkeys = &keys;
+			}
+			mp_keys_v4(&hash_keys, flkeys->addrs.v4addrs.src, flkeys->addrs.v4addrs.dst);
+			hash_keys.ports.src = flkeys->ports.src;
+			hash_keys.ports.dst = flkeys->ports.dst;
+			hash_keys.basic.ip_proto = flkeys->basic.ip_proto;
+		} else {
+			mp_keys_v4(&hash_keys, fl4->saddr, fl4->daddr);
+			hash_keys.ports.src = fl4->fl4_sport;
+			hash_keys.ports.dst = fl4->fl4_dport;
+			hash_keys.basic.ip_proto = fl4->flowi4_proto;
+		}
+		mhash = flow_hash_from_keys(&hash_keys);
+		break;
+	case 2:
+		if (skb) {
+			mp_dissect(skb, &keys, 0);
+			if (keys.control.addr_type == FLOW_DISSECTOR_KEY_IPV4_ADDRS) {
+				mp_keys_v4(&hash_keys, keys.addrs.v4addrs.src, keys.addrs.v4addrs.dst);
+			} else if (keys.control.addr_type == FLOW_DISSECTOR_KEY_IPV6_ADDRS) {
+				hash_keys.control.addr_type = FLOW_DISSECTOR_KEY_IPV6_ADDRS;
+				hash_keys.addrs.v6addrs = keys.addrs.v6addrs;
+				hash_keys.tags.flow_label = keys.tags.flow_label;
+				hash_keys.basic.ip_proto = keys.basic.ip_proto;
+			} else {
+				ip_multipath_l3_keys(skb, &hash_keys);
+			}
+		} else {
+			mp_keys_v4(&hash_keys, fl4->saddr, fl4->daddr);
+		}
+		mhash = flow_hash_from_keys(&hash_keys);
+		break;
+	case 3:
+		if (skb) {
+			u32 outer = 0, inner = 0;
+
+			if (fields & MP_F_OUTER_MASK) {
+				mp_dissect(skb, &keys, FLOW_DISSECTOR_F_STOP_AT_ENCAP);
+				outer = mp_hash_fields(&keys, fields, false);
+			}
+			if (fields & MP_F_INNER_MASK) {
+				mp_dissect(skb, &keys, 0);
+				if (keys.control.flags & FLOW_DIS_ENCAPSULATION)
+					inner = mp_hash_fields(&keys, fields, true);
+			}
+			mhash = jhash_2words(outer, inner, 0);
+		} else {
+			keys = {};
+			mp_keys_v4(&keys, fl4->saddr, fl4->daddr);
+			keys.basic.ip_proto = fl4->flowi4_proto;
+			keys.ports.src = fl4->fl4_sport;
+			keys.ports.dst = fl4->fl4_dport;
+			mhash = mp_hash_fields(&keys, fields, false);
+		}
+		break;
+	}
 	if (fl4->flowi4_multipath_hash)
-		mhash = fl4->flowi4_multipath_hash;
-	else
-		mhash = jhash_2words((u32)fl4->saddr, (u32)fl4->daddr, 0);
+		mhash = jhash_2words(mhash, fl4->flowi4_multipath_hash, 0);
 	return (int)(mhash >> 1);
 }

@@ -444,4 +444,72 @@ TEST_F(route_input, multicast_from_nowhere)
 		<< "a group nobody joined, not forwarded";
 }
 
+// ---- Multipath hash ----
+
+struct multipath_hash : route_output {
+	void TearDown() override
+	{
+		init_net.ipv4.fib.sysctl_fib_multipath_hash_policy = 0;
+		init_net.ipv4.fib.sysctl_fib_multipath_hash_fields = 7;
+		route_output::TearDown();
+	}
+	static int hash(u8 policy, u32 fields, __be32 src, __be32 dst, u16 sport, u16 dport, u8 proto = 17,
+			u32 own = 0)
+	{
+		init_net.ipv4.fib.sysctl_fib_multipath_hash_policy = policy;
+		init_net.ipv4.fib.sysctl_fib_multipath_hash_fields = fields;
+		struct flowi4 fl4 = {};
+		fl4.saddr = src;
+		fl4.daddr = dst;
+		fl4.fl4_sport = htons(sport);
+		fl4.fl4_dport = htons(dport);
+		fl4.flowi4_proto = proto;
+		fl4.flowi4_multipath_hash = own;
+		int h = fib_multipath_hash(&init_net, &fl4, nullptr, nullptr);
+		EXPECT_GE(h, 0) << "31 bits";
+		return h;
+	}
+};
+
+TEST_F(multipath_hash, policies_pick_their_fields)
+{
+	const __be32 s = kfib_addr(10, 0, 0, 1), d = kfib_addr(10, 0, 0, 2), d2 = kfib_addr(10, 0, 0, 3);
+	struct {
+		const char *what;
+		u8 policy;
+		u32 fields;
+		bool ports_matter, src_matters, dst_matters;
+	} cases[] = {
+		{"addresses", 0, 7, false, true, true},
+		{"addresses and ports", 1, 7, true, true, true},
+		{"inner addresses: a flow has only its own", 2, 7, false, true, true},
+		{"custom: destination and ports", 3, 0x02 | 0x10 | 0x20, true, false, true},
+		{"custom: source only", 3, 0x01, false, true, false},
+	};
+	for (auto &c : cases) {
+		int base = hash(c.policy, c.fields, s, d, 1000, 80);
+		EXPECT_EQ(hash(c.policy, c.fields, s, d, 1000, 80), base) << c.what;
+		EXPECT_EQ(hash(c.policy, c.fields, s, d, 2000, 81) != base, c.ports_matter) << c.what;
+		EXPECT_EQ(hash(c.policy, c.fields, d2, d, 1000, 80) != base, c.src_matters) << c.what;
+		EXPECT_EQ(hash(c.policy, c.fields, s, d2, 1000, 80) != base, c.dst_matters) << c.what;
+	}
+	EXPECT_EQ(hash(3, 0x40 | 0x80, s, d, 1, 2), 0) << "a flow has no inner header";
+	EXPECT_NE(hash(0, 7, s, d, 1, 2, 17, 0x1234), hash(0, 7, s, d, 1, 2)) << "the flow's own hash is mixed in";
+
+	// A packet that already carries a layer-4 hash keeps it under policy 1.
+	struct sk_buff *skb = ktest_ipv4_packet(nullptr, 0, s, d, nullptr);
+	ASSERT_TRUE(skb);
+	skb->hash = 0xdeadbeef;
+	skb->l4_hash = 1;
+	init_net.ipv4.fib.sysctl_fib_multipath_hash_policy = 1;
+	struct flowi4 fl4 = {};
+	EXPECT_EQ(fib_multipath_hash(&init_net, &fl4, skb, nullptr), (int)(0xdeadbeefu >> 1));
+	// Policy 0 hashes the header's addresses: the same as the flow of those addresses.
+	init_net.ipv4.fib.sysctl_fib_multipath_hash_policy = 0;
+	fl4.saddr = s;
+	fl4.daddr = d;
+	EXPECT_EQ(fib_multipath_hash(&init_net, &fl4, skb, nullptr), fib_multipath_hash(&init_net, &fl4, nullptr, nullptr));
+	kfree_skb(skb);
+}
+
 } // namespace
