@@ -10,6 +10,7 @@
 #include <net/dst.h>
 #include <net/icmp.h>
 #include <net/inetpeer.h>
+#include <net/nf_route.h>
 #include <zelvo/err.h>
 #include <zelvo/jiffies.h>
 
@@ -442,6 +443,28 @@ TEST_F(route_input, multicast_from_nowhere)
 	conf(a, IN4CONF_MC_FORWARDING, 0);
 	EXPECT_EQ(input(packet(kfib_addr(10, 1, 0, 9), kfib_addr(239, 1, 1, 2))), -EINVAL)
 		<< "a group nobody joined, not forwarded";
+}
+
+TEST_F(route_input, rerouting_a_changed_local_packet)
+{
+	// A local packet without a route yet: its source is not classified, so the lookup picks one.
+	struct sk_buff *skb = packet(A_ADDR, kfib_addr(10, 1, 0, 5));
+	ASSERT_EQ(ip_route_me_harder(&init_net, nullptr, skb, 0), 0);
+	struct ipv4_route *rt = route_of(skb);
+	ASSERT_TRUE(rt);
+	EXPECT_EQ(rt->dst.dev, a);
+	EXPECT_EQ(rt->rt_type, RTN_UNICAST);
+
+	// A hook rewrote the destination to one with no route: the error comes back.
+	ipv4_hdr(skb)->daddr = kfib_addr(192, 0, 2, 1);
+	EXPECT_EQ(ip_route_me_harder(&init_net, nullptr, skb, 0), -ENETUNREACH);
+
+	// A rewritten, foreign unicast source is kept (any-source) and routed out of device a.
+	ipv4_hdr(skb)->daddr = kfib_addr(10, 1, 0, 5);
+	ASSERT_EQ(ip_route_me_harder(&init_net, nullptr, skb, 0), 0);
+	ipv4_hdr(skb)->saddr = kfib_addr(10, 9, 9, 9);
+	ASSERT_EQ(ip_route_me_harder(&init_net, nullptr, skb, 0), 0);
+	EXPECT_EQ(route_of(skb)->dst.dev, a);
 }
 
 // ---- Multipath hash ----
