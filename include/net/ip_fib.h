@@ -308,6 +308,14 @@ int fib_lookup(struct net_namespace *net, const struct flowi4 *flp, struct fib_r
 unsigned int inet_addr_type(struct net_namespace *net, __be32 addr);
 unsigned int inet_addr_type_table(struct net_namespace *net, __be32 addr, u32 tb_id);
 unsigned int inet_addr_type_dev_table(struct net_namespace *net, const struct net_device *dev, __be32 addr);
+struct in_device;
+/*
+ * Checks a received packet's source against the route back to it: a
+ * negative error (-EXDEV: refused by the reverse-path filter), 0, or 1 when
+ * the source is directly attached to dev. Fills the realm tag.
+ */
+int fib_validate_source(struct sk_buff *skb, __be32 src, __be32 dst, u8 tos, int oif, struct net_device *dev,
+			struct in_device *idev, u32 *itag);
 /* The local address a received packet was sent to. */
 __be32 fib_compute_spec_dst(struct sk_buff *skb);
 

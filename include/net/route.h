@@ -58,6 +58,19 @@ static inline struct ipv4_route *skb_ipv4_route(const struct sk_buff *skb)
  * reference: 0 or a negative error.
  */
 int ip_route_input_noref(struct sk_buff *skb, __be32 daddr, __be32 saddr, u8 tos, struct net_device *dev);
+struct fib_result;
+struct in_device;
+struct sock;
+/* The unicast, broadcast and local branch of the input lookup; fills res. */
+int ip_route_input_slow(struct sk_buff *skb, __be32 daddr, __be32 saddr, u8 tos, struct net_device *dev,
+			struct fib_result *res);
+/* Source checks of a received multicast packet: 0 or -EINVAL / the reverse-path error. */
+int ip_mc_validate_source(struct sk_buff *skb, __be32 daddr, __be32 saddr, u8 tos, struct net_device *dev,
+			  struct in_device *in_dev, u32 *itag);
+/* Input function of unreachable routes: counts, perhaps answers with ICMP, frees the packet. */
+int ip_error(struct sk_buff *skb);
+/* Output function of input routes. */
+int ip_rt_bug(struct net_namespace *net, struct sock *sk, struct sk_buff *skb);
 /* The source address to write into an option of a forwarded or answered packet, at src (4 bytes). */
 void ip_rt_get_source(u8 *src, struct sk_buff *skb, struct ipv4_route *rt);
 
@@ -71,6 +84,37 @@ void rt_flush_dev(struct net_device *dev);
 /* The entry's MTU, and the segment size advertised over it. */
 u32 ipv4_mtu(const struct dst_entry *dst);
 u32 ipv4_default_advmss(const struct dst_entry *dst);
+
+struct fib_nh_common;
+struct fib_nh_exception;
+struct fib_result;
+struct fib_info;
+struct sock;
+struct flowi4;
+/* A fresh entry on dev carrying rt's flags, gateway, functions and tunnel state; null without memory. */
+struct ipv4_route *rt_dst_clone(struct net_device *dev, struct ipv4_route *rt);
+/* Stores rt in the next hop's input slot or this processor's output slot; false when another writer won. */
+bool rt_cache_route(struct fib_nh_common *nhc, struct ipv4_route *rt);
+/* Fills rt from the FIB result's next hop and caches it there (do_cache) or lists it as uncached. */
+void rt_set_nexthop(struct ipv4_route *rt, __be32 daddr, const struct fib_result *res,
+		    struct fib_nh_exception *fnhe, struct fib_info *fi, u16 type, u32 itag, bool do_cache);
+
+/*
+ * The route of a locally sent packet's flow, with a reference, or an error
+ * pointer. The flow's source (and perhaps output interface and
+ * destination) are filled in.
+ */
+struct ipv4_route *ip_route_output_key_hash_rcu(struct net_namespace *net, struct flowi4 *fl4,
+						struct fib_result *res, const struct sk_buff *skb);
+struct ipv4_route *ip_route_output_key_hash(struct net_namespace *net, struct flowi4 *fl4,
+					    const struct sk_buff *skb);
+static inline struct ipv4_route *ip_route_output_key(struct net_namespace *net, struct flowi4 *fl4)
+{
+	return ip_route_output_key_hash(net, fl4, nullptr);
+}
+struct ipv4_route *ip_route_output_flow(struct net_namespace *net, struct flowi4 *fl4, const struct sock *sk);
+/* A route that discards everything, standing in for orig (which is released); or -ENOMEM. */
+struct ipv4_route *ipv4_blackhole_route(struct net_namespace *net, struct ipv4_route *orig);
 
 /* Makes every cached route of the namespace stale at its next check. */
 void rt_cache_flush(struct net_namespace *net);

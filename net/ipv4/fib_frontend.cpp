@@ -6,6 +6,7 @@
 #include <net/route.h>
 #include <net/net_namespace.h>
 #include <net/l3mdev.h>
+#include <net/in_device.h>
 #include <zelvo/netdevice.h>
 #include <zelvo/rcupdate.h>
 #include <zelvo/slab.h>
@@ -157,3 +158,40 @@ __be32 fib_compute_spec_dst(struct sk_buff *skb)
 void fib_add_ifaddr(struct in_ifaddr *) {}
 void fib_del_ifaddr(struct in_ifaddr *, struct in_ifaddr *) {}
 void fib_modify_prefix_metric(struct in_ifaddr *, u32) {}
+
+// Least reverse-path check until policy rules and realms join it: the
+// source is looked up as a destination from this device; strict filtering
+// wants the answer to leave by the receiving device, loose filtering any
+// route at all. A source that is one of our own addresses is refused
+// unless accept_local is on.
+int fib_validate_source(struct sk_buff *skb, __be32 src, __be32 dst, u8 tos, int oif, struct net_device *dev,
+			struct in_device *idev, u32 *itag)
+{
+	struct net_namespace *net = dev_net(dev);
+	int rpf = IN_DEV_MAX_ALL(idev, IN4CONF_RP_FILTER);
+	struct flowi4 fl4 = {};
+	struct fib_result res;
+
+	*itag = 0;
+	fl4.flowi4_oif = 0;
+	fl4.flowi4_iif = oif ? oif : 1; // the loopback device
+	fl4.daddr = src;
+	fl4.saddr = dst;
+	fl4.flowi4_tos = tos;
+	fl4.flowi4_scope = RT_SCOPE_UNIVERSE;
+	if (IN_DEV_OR_ALL(idev, IN4CONF_SRC_VMARK))
+		fl4.flowi4_mark = skb->mark;
+
+	if (fib_lookup(net, &fl4, &res, 0))
+		return rpf ? -EXDEV : 0;
+	if (res.type == RTN_LOCAL && !IN_DEV_OR_ALL(idev, IN4CONF_ACCEPT_LOCAL))
+		return -EINVAL;
+	if (res.type != RTN_UNICAST && res.type != RTN_LOCAL)
+		return rpf ? -EXDEV : 0;
+	bool on_dev = res.nhc && res.nhc->nhc_dev == dev;
+	if (on_dev)
+		return res.nhc->nhc_scope >= RT_SCOPE_HOST ? 1 : 0;
+	if (rpf == 1)
+		return -EXDEV;
+	return 0;
+}

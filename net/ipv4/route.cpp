@@ -27,6 +27,17 @@
 #include <zelvo/seq_file.h>
 #include <zelvo/proc_fs.h>
 #include <net/net_sysctl.h>
+#include <net/in_device.h>
+#include <net/ip_fib.h>
+#include <net/l3mdev.h>
+#include <net/lwtunnel.h>
+#include <zelvo/err.h>
+#include <net/flow_dissector.h>
+#include <zelvo/inet.h>
+#include <zelvo/hexdump.h>
+#include <zelvo/printk.h>
+#include <net/icmp.h>
+#include <net/drop_reasons.h>
 
 /* ---- Identification values ---- */
 
@@ -68,12 +79,6 @@ EXPORT_SYMBOL(__ip_select_ident);
 
 /* ---- Lookups ---- */
 
-int ip_route_input_noref(struct sk_buff *skb, __be32 daddr, __be32 saddr, u8 tos, struct net_device *dev)
-{
-	// No device has IPv4 configuration yet.
-	return -EINVAL;
-}
-
 void ip_rt_get_source(u8 *src, struct sk_buff *skb, struct ipv4_route *rt)
 {
 	__be32 addr = 0;
@@ -96,6 +101,7 @@ EXPORT_SYMBOL(rt_cache_flush);
 
 #define IP_RT_ACCT_RECORDS 256
 #define AF_INET_FAMILY 2
+#define AF_INET6_FAMILY 10
 #ifndef DST_NOXFRM
 #define DST_NOXFRM 0x0002
 #endif
@@ -256,7 +262,7 @@ struct ipv4_route *rt_dst_alloc(struct net_device *dev, unsigned int flags, u16 
 	rt->rt_mtu_locked = 0;
 	rt->rt_uses_gateway = 0;
 	rt->rt_gw_family = 0;
-	rt->rt_gw4 = 0;
+	rt->rt_gw6 = {};
 	INIT_LIST_HEAD(&rt->dst.uncached_link);
 	rt->dst.uncached_list = nullptr;
 	// IPv4 output and local delivery take these over when they are built.
@@ -265,6 +271,765 @@ struct ipv4_route *rt_dst_alloc(struct net_device *dev, unsigned int flags, u16 
 	return rt;
 }
 EXPORT_SYMBOL(rt_dst_alloc);
+
+// What a copy of an entry keeps: generation (current), flags, type, input
+// side, path MTU and its lock, gateway. Its list link starts empty.
+static void rt_copy_route_keys(struct ipv4_route *n, const struct ipv4_route *rt)
+{
+	n->rt_genid = rt_genid_ipv4(dev_net(n->dst.dev));
+	n->rt_flags = rt->rt_flags;
+	n->rt_type = rt->rt_type;
+	n->rt_is_input = rt->rt_is_input;
+	n->rt_iif = rt->rt_iif;
+	n->rt_pmtu = rt->rt_pmtu;
+	n->rt_mtu_locked = rt->rt_mtu_locked;
+	n->rt_uses_gateway = rt->rt_uses_gateway;
+	n->rt_gw_family = rt->rt_gw_family;
+	n->rt_gw6 = {};
+	if (rt->rt_gw_family == AF_INET_FAMILY)
+		n->rt_gw4 = rt->rt_gw4;
+	else if (rt->rt_gw_family == AF_INET6_FAMILY)
+		n->rt_gw6 = rt->rt_gw6;
+	INIT_LIST_HEAD(&n->dst.uncached_link);
+	n->dst.uncached_list = nullptr;
+}
+
+struct ipv4_route *rt_dst_clone(struct net_device *dev, struct ipv4_route *rt)
+{
+	auto *n = (struct ipv4_route *)dst_alloc(&ipv4_dst_ops, dev, 1, DST_OBSOLETE_MUST_CHECK,
+						 rt->dst.flags);
+	if (!n)
+		return nullptr;
+	rt_copy_route_keys(n, rt);
+	n->dst.input = rt->dst.input;
+	n->dst.output = rt->dst.output;
+	n->dst.error = rt->dst.error;
+	n->dst.last_use = jiffies;
+	n->dst.lwt = rt->dst.lwt;
+	if (n->dst.lwt)
+		atomic_inc(&n->dst.lwt->refcnt);
+	return n;
+}
+EXPORT_SYMBOL(rt_dst_clone);
+
+/* ---- Next-hop caching ---- */
+
+bool rt_cache_route(struct fib_nh_common *nhc, struct ipv4_route *rt)
+{
+	struct ipv4_route **slot = rt->rt_is_input ? &nhc->nhc_rth_input : this_cpu_ptr(nhc->nhc_pcpu_rth_output);
+	struct ipv4_route *orig = READ_ONCE(*slot);
+
+	// The slot's reference is the entry's own; the old occupant may still
+	// be read by lock-free lookups, so it is released, never freed here.
+	if (!dst_hold_live(&rt->dst))
+		return false;
+	struct ipv4_route *prev = cmpxchg(slot, orig, rt);
+	if (prev != orig) {
+		dst_release(&rt->dst);
+		return false;
+	}
+	if (orig) {
+		rt_add_uncached_list(orig);
+		dst_release(&orig->dst);
+	}
+	return true;
+}
+
+// Next-hop exceptions come with path MTU and redirect learning; until then a
+// destination never has one.
+static struct fib_nh_exception *find_exception(struct fib_nh_common *, __be32) { return nullptr; }
+
+static void rt_set_class_tag(struct ipv4_route *rt, u32 tag)
+{
+	u32 cls = rt->dst.class_id;
+
+	if (!(cls & 0xFFFF))
+		cls |= tag & 0xFFFF;
+	if (!(cls & 0xFFFF0000))
+		cls |= tag & 0xFFFF0000;
+	rt->dst.class_id = cls;
+}
+
+void rt_set_nexthop(struct ipv4_route *rt, __be32 daddr, const struct fib_result *res,
+		    struct fib_nh_exception *fnhe, struct fib_info *fi, u16 type, u32 itag, bool do_cache)
+{
+	bool cached = false;
+
+	(void)type;
+	if (fi) {
+		struct fib_nh_common *nhc = res->nhc;
+
+		if (nhc->nhc_gw_family && nhc->nhc_scope == RT_SCOPE_LINK) {
+			rt->rt_uses_gateway = 1;
+			rt->rt_gw_family = nhc->nhc_gw_family;
+			if (nhc->nhc_gw_family == AF_INET_FAMILY)
+				rt->rt_gw4 = nhc->nhc_gw.ipv4;
+			else
+				rt->rt_gw6 = nhc->nhc_gw.ipv6;
+		}
+		if (fi->fib_metrics && fi->fib_metrics != &dst_default_metrics) {
+			dst_init_metrics(&rt->dst, fi->fib_metrics->metrics, false);
+			rt->dst.metrics |= DST_METRICS_REFCOUNTED;
+			refcount_inc(&fi->fib_metrics->refcnt);
+		}
+		if (nhc->nhc_family == AF_INET_FAMILY)
+			rt->dst.class_id = container_of(nhc, struct fib_nh, nh_common)->nh_tclassid;
+		rt->dst.lwt = nhc->nhc_lwtstate;
+		if (rt->dst.lwt)
+			atomic_inc(&rt->dst.lwt->refcnt);
+		// A bound exception would hold the entry; none exist yet (see find_exception).
+		if (!fnhe && do_cache)
+			cached = rt_cache_route(nhc, rt);
+		if (!cached) {
+			// An entry no slot holds keeps its own next hop: the destination itself when on-link.
+			if (!rt->rt_gw_family || rt->rt_gw_family != AF_INET_FAMILY) {
+				if (!rt->rt_gw_family) {
+					rt->rt_gw_family = AF_INET_FAMILY;
+					rt->rt_gw4 = daddr;
+				}
+			}
+			rt_add_uncached_list(rt);
+		}
+	} else {
+		rt_add_uncached_list(rt);
+	}
+	rt_set_class_tag(rt, res->tclassid);
+	rt_set_class_tag(rt, itag);
+}
+
+static bool rt_cache_valid(const struct ipv4_route *rt)
+{
+	return rt && rt->dst.obsolete == DST_OBSOLETE_MUST_CHECK && !rt_is_expired(rt);
+}
+
+/* ---- Output lookup ---- */
+
+#define IPTOS_RT_MASK 0x1C
+#define RTO_ONLINK 0x01
+// flowi4_flags: the source need not be local; the caller fixed the next hop.
+#define FLOWI_FLAG_ANYSRC 0x01
+#define FLOWI_FLAG_KNOWN_NH 0x02
+#define IPV4_PROTO_IGMP 2
+#define IPV4_ADDR_LOOPBACK 0x7f000001u
+
+static bool ipv4_is_local_multicast(__be32 addr) { return (addr & htonl(0xffffff00)) == htonl(0xe0000000); }
+
+static bool dev_route_localnet(struct in_device *in_dev)
+{
+	return IN_DEV_OR_ALL(in_dev, IN4CONF_ROUTE_LOCALNET);
+}
+
+static struct ipv4_route *__mkroute_output(const struct fib_result *res, const struct flowi4 *fl4, int orig_oif,
+					   struct net_device *dev_out, unsigned int flags)
+{
+	struct fib_info *fi = res->fi;
+	struct in_device *in_dev = __in_dev_get_rcu(dev_out);
+	u16 type = res->type;
+	bool do_cache = true;
+	struct ipv4_route **slot = nullptr;
+	struct ipv4_route *rth;
+
+	if (!in_dev)
+		return (struct ipv4_route *)ERR_PTR(-EINVAL);
+	if (likely(!dev_route_localnet(in_dev)) && ipv4_is_loopback(fl4->saddr) &&
+	    !(dev_out->flags & IFFLAG_LOOPBACK) && !netif_is_l3_master(dev_out))
+		return (struct ipv4_route *)ERR_PTR(-EINVAL);
+
+	if (ipv4_is_lbcast(fl4->daddr))
+		type = RTN_BROADCAST;
+	else if (ipv4_is_multicast(fl4->daddr))
+		type = RTN_MULTICAST;
+	else if (!fl4->daddr)
+		return (struct ipv4_route *)ERR_PTR(-EINVAL);
+
+	if (dev_out->flags & IFFLAG_LOOPBACK)
+		flags |= IPV4_RT_LOCAL;
+
+	if (type == RTN_BROADCAST) {
+		flags |= IPV4_RT_BROADCAST | IPV4_RT_LOCAL;
+		fi = nullptr;
+	} else if (type == RTN_MULTICAST) {
+		flags |= IPV4_RT_MULTICAST | IPV4_RT_LOCAL;
+		// Group membership is kept by IGMP, not built yet: the device has
+		// joined no group, so its own packets are not looped back.
+		flags &= ~IPV4_RT_LOCAL;
+		if (fi && res->prefixlen < 4)
+			fi = nullptr;
+	} else if (type == RTN_LOCAL && orig_oif && orig_oif != dev_out->ifindex) {
+		do_cache = false;
+	}
+
+	if (fi) {
+		struct fib_nh_common *nhc = res->nhc;
+		struct fib_nh_exception *fnhe = find_exception(nhc, fl4->daddr);
+
+		if (!fnhe) {
+			if ((fl4->flowi4_flags & FLOWI_FLAG_KNOWN_NH) &&
+			    !(nhc->nhc_gw_family && nhc->nhc_scope == RT_SCOPE_LINK))
+				do_cache = false;
+			else if (nhc->nhc_pcpu_rth_output)
+				slot = this_cpu_ptr(nhc->nhc_pcpu_rth_output);
+		}
+		if (!nhc->nhc_pcpu_rth_output)
+			do_cache = false;
+		if (do_cache && slot) {
+			rth = READ_ONCE(*slot);
+			if (rt_cache_valid(rth) && dst_hold_live(&rth->dst))
+				return rth;
+		}
+	} else {
+		do_cache = false;
+	}
+
+	rth = rt_dst_alloc(dev_out, flags, type, IN_DEV_OR_ALL(in_dev, IN4CONF_NOXFRM));
+	if (!rth)
+		return (struct ipv4_route *)ERR_PTR(-ENOBUFS);
+	rth->rt_iif = orig_oif;
+	RT_CACHE_STAT_INC(out_slow_tot);
+	if (flags & (IPV4_RT_BROADCAST | IPV4_RT_MULTICAST)) {
+		// Locally looped broadcast and multicast leave by multicast output,
+		// which comes with IPv4 output; the count says such a route was made.
+		if ((flags & IPV4_RT_LOCAL) && !(dev_out->flags & IFFLAG_LOOPBACK))
+			RT_CACHE_STAT_INC(out_slow_mc);
+	}
+	rt_set_nexthop(rth, fl4->daddr, res, nullptr, fi, type, 0, do_cache);
+	return rth;
+}
+
+struct ipv4_route *ip_route_output_key_hash_rcu(struct net_namespace *net, struct flowi4 *fl4,
+						struct fib_result *res, const struct sk_buff *skb)
+{
+	struct net_device *dev_out = nullptr;
+	int orig_oif = fl4->flowi4_oif;
+	unsigned int flags = 0;
+	int err;
+
+	if (fl4->saddr) {
+		if (ipv4_is_multicast(fl4->saddr) || ipv4_is_lbcast(fl4->saddr) || ipv4_is_zeronet(fl4->saddr))
+			return (struct ipv4_route *)ERR_PTR(-EINVAL);
+		if (!fl4->flowi4_oif && (ipv4_is_multicast(fl4->daddr) || ipv4_is_lbcast(fl4->daddr))) {
+			// A group or broadcast sent from a given source leaves by the source's device.
+			dev_out = __ip_dev_find(net, fl4->saddr, false);
+			if (!dev_out)
+				return (struct ipv4_route *)ERR_PTR(-ENETUNREACH);
+			fl4->flowi4_oif = dev_out->ifindex;
+			goto make_route;
+		}
+		if (!(fl4->flowi4_flags & FLOWI_FLAG_ANYSRC) && !__ip_dev_find(net, fl4->saddr, false))
+			return (struct ipv4_route *)ERR_PTR(-ENETUNREACH);
+	}
+
+	if (fl4->flowi4_oif) {
+		dev_out = dev_get_by_index_rcu(net, fl4->flowi4_oif);
+		if (!dev_out)
+			return (struct ipv4_route *)ERR_PTR(-ENODEV);
+		if (!(dev_out->flags & IFFLAG_UP) || !__in_dev_get_rcu(dev_out))
+			return (struct ipv4_route *)ERR_PTR(-ENETUNREACH);
+		if (ipv4_is_local_multicast(fl4->daddr) || ipv4_is_lbcast(fl4->daddr) ||
+		    fl4->flowi4_proto == IPV4_PROTO_IGMP) {
+			if (!fl4->saddr)
+				fl4->saddr = inet_select_addr(dev_out, 0, RT_SCOPE_LINK);
+			goto make_route;
+		}
+		if (!fl4->saddr) {
+			if (ipv4_is_multicast(fl4->daddr))
+				fl4->saddr = inet_select_addr(dev_out, 0, fl4->flowi4_scope);
+			else if (!fl4->daddr)
+				fl4->saddr = inet_select_addr(dev_out, 0, RT_SCOPE_HOST);
+		}
+	}
+
+	if (!fl4->daddr) {
+		fl4->daddr = fl4->saddr;
+		if (!fl4->daddr)
+			fl4->daddr = fl4->saddr = htonl(IPV4_ADDR_LOOPBACK);
+		dev_out = net->loopback;
+		if (!dev_out)
+			return (struct ipv4_route *)ERR_PTR(-ENETUNREACH);
+		fl4->flowi4_oif = dev_out->ifindex;
+		res->type = RTN_LOCAL;
+		flags |= IPV4_RT_LOCAL;
+		goto make_route;
+	}
+
+	err = fib_lookup(net, fl4, res, 0);
+	if (err) {
+		res->fi = nullptr;
+		res->table = nullptr;
+		if (fl4->flowi4_oif && (ipv4_is_multicast(fl4->daddr) || !fl4->flowi4_l3mdev)) {
+			// No route, but the caller named the interface: the destination is taken as on-link.
+			if (!fl4->saddr)
+				fl4->saddr = inet_select_addr(dev_out, 0, RT_SCOPE_LINK);
+			res->type = RTN_UNICAST;
+			goto make_route;
+		}
+		return (struct ipv4_route *)ERR_PTR(err);
+	}
+
+	if (res->type == RTN_LOCAL) {
+		if (!fl4->saddr) {
+			if (res->fi && res->fi->fib_prefsrc)
+				fl4->saddr = res->fi->fib_prefsrc;
+			else
+				fl4->saddr = fl4->daddr;
+		}
+		struct net_device *nh_dev = res->nhc ? res->nhc->nhc_dev : nullptr;
+		int master = nh_dev ? l3mdev_master_ifindex_rcu(nh_dev) : 0;
+		dev_out = master ? dev_get_by_index_rcu(net, master) : nullptr;
+		if (!dev_out)
+			dev_out = net->loopback;
+		if (!dev_out)
+			return (struct ipv4_route *)ERR_PTR(-ENETUNREACH);
+		orig_oif = res->nhc ? res->nhc->nhc_oif : 0;
+		fl4->flowi4_oif = dev_out->ifindex;
+		flags |= IPV4_RT_LOCAL;
+		goto make_route;
+	}
+
+	fib_select_path(net, res, fl4, skb);
+	dev_out = res->nhc->nhc_dev;
+
+make_route:
+	return __mkroute_output(res, fl4, orig_oif, dev_out, flags);
+}
+
+struct ipv4_route *ip_route_output_key_hash(struct net_namespace *net, struct flowi4 *fl4,
+					    const struct sk_buff *skb)
+{
+	struct fib_result res = {};
+
+	res.type = RTN_UNSPEC;
+	fl4->flowi4_iif = 1;
+	fl4->flowi4_scope = (fl4->flowi4_tos & RTO_ONLINK) ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE;
+	fl4->flowi4_tos &= IPTOS_RT_MASK;
+
+	rcu_read_lock();
+	struct ipv4_route *rth = ip_route_output_key_hash_rcu(net, fl4, &res, skb);
+	rcu_read_unlock();
+	return rth;
+}
+EXPORT_SYMBOL(ip_route_output_key_hash);
+
+struct ipv4_route *ip_route_output_flow(struct net_namespace *net, struct flowi4 *fl4, const struct sock *sk)
+{
+	(void)sk;
+	struct ipv4_route *rt = ip_route_output_key_hash(net, fl4, nullptr);
+
+	if (IS_ERR(rt))
+		return rt;
+	if (fl4->flowi4_proto)
+		fl4->flowi4_oif = rt->dst.dev->ifindex;
+	// No IPsec policy can exist yet: the route passes unchanged.
+	return rt;
+}
+EXPORT_SYMBOL(ip_route_output_flow);
+
+struct ipv4_route *ipv4_blackhole_route(struct net_namespace *net, struct ipv4_route *orig)
+{
+	struct net_device *lo = net->loopback;
+	auto *rt = (struct ipv4_route *)dst_alloc(&ipv4_dst_blackhole_ops, lo, 1, DST_OBSOLETE_DEAD, 0);
+
+	if (rt) {
+		rt->dst.input = dst_discard_input;
+		rt->dst.output = dst_discard_out;
+		rt_copy_route_keys(rt, orig);
+	}
+	dst_release(&orig->dst);
+	return rt ? rt : (struct ipv4_route *)ERR_PTR(-ENOMEM);
+}
+
+/* ---- Input lookup ---- */
+
+#define IPV4_ETHERTYPE 0x0800
+
+static bool rt_in_localnet(struct in_device *in_dev) { return IN_DEV_OR_ALL(in_dev, IN4CONF_ROUTE_LOCALNET); }
+
+// Input routes are never sent on: a packet given one for output is a bug of its sender.
+int ip_rt_bug(struct net_namespace *, struct sock *, struct sk_buff *skb)
+{
+	WARN_ON(1);
+	kfree_skb(skb);
+	return 0;
+}
+
+int ip_error(struct sk_buff *skb)
+{
+	struct ipv4_route *rt = skb_ipv4_route(skb);
+	struct net_device *dev = skb->dev;
+	int code;
+
+	if (netif_is_l3_master(dev)) {
+		dev = dev_get_by_index_rcu(dev_net(dev), ip_cb(skb)->iif);
+		if (!dev)
+			goto out;
+	}
+	{
+		struct in_device *in_dev = __in_dev_get_rcu(dev);
+		struct net_namespace *net = dev_net(rt->dst.dev);
+
+		if (!in_dev)
+			goto out;
+		if (!IN_DEV_CONF_GET(in_dev, IN4CONF_FORWARDING)) {
+			if (rt->dst.error == EHOSTUNREACH)
+				kfree_skb_reason(skb, DROP_REASON_IP_INADDRERRORS);
+			else
+				kfree_skb_reason(skb, DROP_REASON_IP_INNOROUTES);
+			return 0;
+		}
+		switch (rt->dst.error) {
+		case EHOSTUNREACH:
+			code = 1;
+			break;
+		case ENETUNREACH:
+			code = 0;
+			break;
+		case EACCES:
+			code = 13;
+			break;
+		default:
+			goto out;
+		}
+
+		// One source gets a burst of unreachables, then one per error_cost.
+		bool send = true;
+		int vif = l3mdev_master_ifindex_rcu(skb->dev);
+		struct inet_peer *peer = net->ipv4.peers ? inet_getpeer_v4(net->ipv4.peers, ipv4_hdr(skb)->saddr, vif)
+							 : nullptr;
+		if (peer) {
+			unsigned long now = jiffies;
+			unsigned long tokens = peer->rate_tokens + (now - peer->rate_last);
+
+			if (tokens > (unsigned long)ip_rt_error_burst)
+				tokens = (unsigned long)ip_rt_error_burst;
+			peer->rate_last = now;
+			send = tokens >= (unsigned long)ip_rt_error_cost;
+			if (send)
+				tokens -= (unsigned long)ip_rt_error_cost;
+			peer->rate_tokens = tokens;
+		}
+		if (send)
+			icmp_send(skb, ICMP_TYPE_DEST_UNREACH, code, 0);
+	}
+out:
+	kfree_skb(skb);
+	return 0;
+}
+
+static void ip_handle_martian_source(struct net_device *dev, struct in_device *in_dev, struct sk_buff *skb,
+				     __be32 daddr, __be32 saddr)
+{
+	RT_CACHE_STAT_INC(in_martian_src);
+	if (IN_DEV_OR_ALL(in_dev, IN4CONF_LOG_MARTIANS) && net_ratelimit()) {
+		pr_warn("IPv4: martian source %pI4 from %pI4, on dev %s\n", &daddr, &saddr, dev->name);
+		if (dev->link_header_len && skb_has_mac_header(skb))
+			print_hex_dump(KERN_WARNING, "ll header: ", HEXDUMP_PREFIX_OFFSET, 16, 1, skb_mac_header(skb),
+				       dev->link_header_len, false);
+	}
+}
+
+static int ip_martian_destination(struct net_device *dev, struct in_device *in_dev, __be32 daddr, __be32 saddr)
+{
+	RT_CACHE_STAT_INC(in_martian_dst);
+	if (IN_DEV_OR_ALL(in_dev, IN4CONF_LOG_MARTIANS) && net_ratelimit())
+		pr_warn("IPv4: martian destination %pI4 from %pI4, dev %s\n", &daddr, &saddr, dev->name);
+	return -EINVAL;
+}
+
+static int ip_martian_source(struct net_device *dev, struct in_device *in_dev, struct sk_buff *skb,
+			     __be32 daddr, __be32 saddr, int err)
+{
+	ip_handle_martian_source(dev, in_dev, skb, daddr, saddr);
+	return err;
+}
+
+static int __mkroute_input(struct sk_buff *skb, const struct fib_result *res, struct in_device *in_dev,
+			   __be32 daddr, __be32 saddr, u8 tos)
+{
+	struct fib_nh_common *nhc = res->nhc;
+	struct net_device *dev_out = nhc->nhc_dev;
+	struct in_device *out_dev = __in_dev_get_rcu(dev_out);
+	u32 itag = 0;
+
+	if (!out_dev) {
+		if (net_ratelimit())
+			pr_crit("Bug in ip_route_input_slow(). Please report.\n");
+		return -EINVAL;
+	}
+	int err = fib_validate_source(skb, saddr, daddr, tos, nhc->nhc_oif, in_dev->dev, in_dev, &itag);
+	if (err < 0)
+		return ip_martian_source(in_dev->dev, in_dev, skb, daddr, saddr, err);
+	bool do_cache = res->fi && !itag;
+
+	if (out_dev == in_dev && err && IN_DEV_OR_ALL(out_dev, IN4CONF_SEND_REDIRECTS) &&
+	    skb->protocol == htons(IPV4_ETHERTYPE)) {
+		__be32 gw = nhc->nhc_gw_family == AF_INET_FAMILY ? nhc->nhc_gw.ipv4 : 0;
+
+		if (IN_DEV_OR_ALL(out_dev, IN4CONF_SHARED_MEDIA) || inet_addr_onlink(out_dev, saddr, gw))
+			ip_cb(skb)->flags |= IP_CB_DOREDIRECT;
+	}
+	if (skb->protocol != htons(IPV4_ETHERTYPE) && out_dev == in_dev &&
+	    !IN_DEV_CONF_GET(in_dev, IN4CONF_PROXY_ARP_PVLAN))
+		return -EINVAL;
+	if (IN_DEV_OR_ALL(in_dev, IN4CONF_NOPOLICY))
+		ip_cb(skb)->flags |= IP_CB_NOPOLICY;
+
+	struct fib_nh_exception *fnhe = find_exception(nhc, daddr);
+	if (do_cache && !fnhe) {
+		struct ipv4_route *rth = rcu_dereference(nhc->nhc_rth_input);
+
+		if (rt_cache_valid(rth)) {
+			skb_dst_set_noref(skb, &rth->dst);
+			return 0;
+		}
+	}
+	struct ipv4_route *rth = rt_dst_alloc(dev_out, 0, res->type, IN_DEV_OR_ALL(out_dev, IN4CONF_NOXFRM));
+	if (!rth)
+		return -ENOBUFS;
+	rth->rt_is_input = 1;
+	rth->rt_iif = in_dev->dev->ifindex;
+	// Forwarding joins with its own Part of the packet path; until then a
+	// forwarded packet is discarded by the entry's input function.
+	RT_CACHE_STAT_INC(in_slow_tot);
+	rt_set_nexthop(rth, daddr, res, fnhe, res->fi, res->type, itag, do_cache);
+	skb_dst_set(skb, &rth->dst);
+	return 0;
+}
+
+static int ip_mkroute_input(struct sk_buff *skb, struct fib_result *res, struct in_device *in_dev, __be32 daddr,
+			    __be32 saddr, u8 tos, struct flowi4 *fl4)
+{
+	if (res->fi && res->fi->fib_nhs > 1) {
+		int h = fib_multipath_hash(dev_net(in_dev->dev), fl4, skb, nullptr);
+
+		fib_select_multipath(res, h);
+		ip_cb(skb)->flags |= IP_CB_MULTIPATH;
+	}
+	return __mkroute_input(skb, res, in_dev, daddr, saddr, tos);
+}
+
+// Builds or reuses the route of a packet for this host (or an error route, type unreachable).
+static int ip_local_input_route(struct sk_buff *skb, struct fib_result *res, struct in_device *in_dev,
+				struct net_device *dev, unsigned int flags, u32 itag, int err)
+{
+	struct net_namespace *net = dev_net(dev);
+	bool do_cache = res->fi && !itag;
+	struct ipv4_route *rth;
+
+	if (IN_DEV_OR_ALL(in_dev, IN4CONF_NOPOLICY))
+		ip_cb(skb)->flags |= IP_CB_NOPOLICY;
+	if (do_cache) {
+		rth = rcu_dereference(res->nhc->nhc_rth_input);
+		if (rt_cache_valid(rth)) {
+			skb_dst_set_noref(skb, &rth->dst);
+			return 0;
+		}
+	}
+	struct net_device *rt_dev = nullptr;
+	if (res->fi && res->nhc && res->nhc->nhc_dev) {
+		int master = l3mdev_master_ifindex_rcu(res->nhc->nhc_dev);
+		rt_dev = master ? dev_get_by_index_rcu(net, master) : nullptr;
+	}
+	if (!rt_dev)
+		rt_dev = net->loopback;
+	if (!rt_dev)
+		return -EINVAL;
+	rth = rt_dst_alloc(rt_dev, flags | IPV4_RT_LOCAL, res->type, IN_DEV_OR_ALL(in_dev, IN4CONF_NOXFRM));
+	if (!rth)
+		return -ENOBUFS;
+	rth->dst.output = ip_rt_bug;
+	rth->dst.class_id = itag;
+	rth->rt_is_input = 1;
+	rth->rt_iif = dev->ifindex;
+	RT_CACHE_STAT_INC(in_slow_tot);
+	if (res->type == RTN_UNREACHABLE) {
+		rth->dst.input = ip_error;
+		rth->dst.error = (s16)-err;
+		rth->rt_flags &= ~IPV4_RT_LOCAL;
+	}
+	if (do_cache) {
+		struct fib_nh_common *nhc = res->nhc;
+
+		rth->dst.lwt = nhc->nhc_lwtstate;
+		if (rth->dst.lwt)
+			atomic_inc(&rth->dst.lwt->refcnt);
+		if (rt_cache_route(nhc, rth)) {
+			// The slot holds it now: the packet borrows it for this RCU section.
+			skb_dst_set_noref(skb, &rth->dst);
+			dst_release(&rth->dst);
+			return 0;
+		}
+	}
+	// An entry no slot holds is the packet's own: it keeps the reference.
+	rt_add_uncached_list(rth);
+	skb_dst_set(skb, &rth->dst);
+	return 0;
+}
+
+int ip_route_input_slow(struct sk_buff *skb, __be32 daddr, __be32 saddr, u8 tos, struct net_device *dev,
+			struct fib_result *res)
+{
+	struct in_device *in_dev = __in_dev_get_rcu(dev);
+	struct net_namespace *net = dev_net(dev);
+	unsigned int flags = 0;
+	struct flowi4 fl4 = {};
+	u32 itag = 0;
+	int err = -EINVAL;
+
+	if (!in_dev)
+		return -EINVAL;
+	res->fi = nullptr;
+	res->table = nullptr;
+	skb_dst_drop(skb);
+
+	if (ipv4_is_multicast(saddr) || ipv4_is_lbcast(saddr))
+		return ip_martian_source(dev, in_dev, skb, daddr, saddr, -EINVAL);
+	if (ipv4_is_lbcast(daddr) || (!saddr && !daddr))
+		goto brd_input;
+	if (!saddr)
+		return ip_martian_source(dev, in_dev, skb, daddr, saddr, -EINVAL);
+	if (!daddr)
+		return ip_martian_destination(dev, in_dev, daddr, saddr);
+	if (ipv4_is_loopback(daddr)) {
+		if (!rt_in_localnet(in_dev))
+			return ip_martian_destination(dev, in_dev, daddr, saddr);
+	} else if (ipv4_is_loopback(saddr)) {
+		if (!rt_in_localnet(in_dev))
+			return ip_martian_source(dev, in_dev, skb, daddr, saddr, -EINVAL);
+	}
+
+	fl4.flowi4_iif = dev->ifindex;
+	fl4.flowi4_mark = skb->mark;
+	fl4.flowi4_tos = tos;
+	fl4.flowi4_scope = RT_SCOPE_UNIVERSE;
+	fl4.daddr = daddr;
+	fl4.saddr = saddr;
+	err = fib_lookup(net, &fl4, res, 0);
+	if (err) {
+		if (!IN_DEV_CONF_GET(in_dev, IN4CONF_FORWARDING))
+			err = -EHOSTUNREACH;
+		goto no_route;
+	}
+
+	if (res->type == RTN_BROADCAST) {
+		if (IN_DEV_AND_ALL(in_dev, IN4CONF_BC_FORWARDING))
+			return ip_mkroute_input(skb, res, in_dev, daddr, saddr, tos, &fl4);
+		goto brd_input;
+	}
+	if (res->type == RTN_LOCAL) {
+		err = fib_validate_source(skb, saddr, daddr, tos, 0, dev, in_dev, &itag);
+		if (err < 0)
+			return ip_martian_source(dev, in_dev, skb, daddr, saddr, err);
+		return ip_local_input_route(skb, res, in_dev, dev, flags, itag, 0);
+	}
+	if (!IN_DEV_CONF_GET(in_dev, IN4CONF_FORWARDING)) {
+		err = -EHOSTUNREACH;
+		goto no_route;
+	}
+	if (res->type != RTN_UNICAST)
+		return ip_martian_destination(dev, in_dev, daddr, saddr);
+	return ip_mkroute_input(skb, res, in_dev, daddr, saddr, tos, &fl4);
+
+brd_input:
+	if (skb->protocol != htons(IPV4_ETHERTYPE))
+		return -EINVAL;
+	if (saddr) {
+		err = fib_validate_source(skb, saddr, 0, tos, 0, dev, in_dev, &itag);
+		if (err < 0)
+			return ip_martian_source(dev, in_dev, skb, daddr, saddr, err);
+	}
+	flags |= IPV4_RT_BROADCAST;
+	res->type = RTN_BROADCAST;
+	RT_CACHE_STAT_INC(in_brd);
+	return ip_local_input_route(skb, res, in_dev, dev, flags, itag, 0);
+
+no_route:
+	RT_CACHE_STAT_INC(in_no_route);
+	res->type = RTN_UNREACHABLE;
+	res->fi = nullptr;
+	res->table = nullptr;
+	return ip_local_input_route(skb, res, in_dev, dev, flags, 0, err);
+}
+
+int ip_mc_validate_source(struct sk_buff *skb, __be32 daddr, __be32 saddr, u8 tos, struct net_device *dev,
+			  struct in_device *in_dev, u32 *itag)
+{
+	*itag = 0;
+	if (!in_dev || ipv4_is_multicast(saddr) || ipv4_is_lbcast(saddr) || skb->protocol != htons(IPV4_ETHERTYPE))
+		return -EINVAL;
+	if (ipv4_is_loopback(saddr) && !rt_in_localnet(in_dev))
+		return -EINVAL;
+	if (!saddr) {
+		if (!ipv4_is_local_multicast(daddr) && ipv4_hdr(skb)->protocol != IPV4_PROTO_IGMP)
+			return -EINVAL;
+		return 0;
+	}
+	int err = fib_validate_source(skb, saddr, 0, tos, 0, dev, in_dev, itag);
+	return err < 0 ? err : 0;
+}
+
+static int ip_route_input_mc(struct sk_buff *skb, __be32 daddr, __be32 saddr, u8 tos, struct net_device *dev,
+			     bool ours)
+{
+	struct in_device *in_dev = __in_dev_get_rcu(dev);
+	struct net_namespace *net = dev_net(dev);
+	u32 itag = 0;
+
+	int err = ip_mc_validate_source(skb, daddr, saddr, tos, dev, in_dev, &itag);
+	if (err)
+		return err;
+	if (IN_DEV_OR_ALL(in_dev, IN4CONF_NOPOLICY))
+		ip_cb(skb)->flags |= IP_CB_NOPOLICY;
+	if (!net->loopback)
+		return -EINVAL;
+	struct ipv4_route *rth = rt_dst_alloc(net->loopback, IPV4_RT_MULTICAST | (ours ? IPV4_RT_LOCAL : 0),
+					      RTN_MULTICAST, false);
+	if (!rth)
+		return -ENOBUFS;
+	rth->dst.class_id = itag;
+	rth->dst.output = ip_rt_bug;
+	rth->rt_is_input = 1;
+	rth->rt_iif = dev->ifindex;
+	rt_add_uncached_list(rth);
+	RT_CACHE_STAT_INC(in_slow_mc);
+	skb_dst_drop(skb);
+	skb_dst_set(skb, &rth->dst);
+	return 0;
+}
+
+// Group membership belongs to IGMP, not built yet: no device has joined a
+// group, except that the all-hosts group is joined by every device.
+static bool ip_dev_has_joined(struct in_device *, __be32 group, __be32, u8)
+{
+	return group == htonl(0xe0000001u);
+}
+
+int ip_route_input_noref(struct sk_buff *skb, __be32 daddr, __be32 saddr, u8 tos, struct net_device *dev)
+{
+	struct fib_result res;
+	int err;
+
+	// A packet that arrived on no device has no input route.
+	if (!dev)
+		return -EINVAL;
+	tos &= IPTOS_RT_MASK;
+	rcu_read_lock();
+	if (ipv4_is_multicast(daddr)) {
+		struct in_device *in_dev = __in_dev_get_rcu(dev);
+		err = -EINVAL;
+		if (in_dev) {
+			u8 proto = skb->protocol == htons(IPV4_ETHERTYPE) ? ipv4_hdr(skb)->protocol : 0;
+			bool ours = ip_dev_has_joined(in_dev, daddr, saddr, proto);
+
+			if (ours || (!ipv4_is_local_multicast(daddr) && IN_DEV_CONF_GET(in_dev, IN4CONF_MC_FORWARDING)))
+				err = ip_route_input_mc(skb, daddr, saddr, tos, dev, ours);
+		}
+	} else {
+		err = ip_route_input_slow(skb, daddr, saddr, tos, dev, &res);
+	}
+	rcu_read_unlock();
+	return err;
+}
+EXPORT_SYMBOL(ip_route_input_noref);
 
 /* ---- Route files and settings ---- */
 
@@ -552,17 +1317,169 @@ void ip_layer_setup(void)
 
 /* ---- Multipath hashing ---- */
 
-// Least form until the route cache's hash policies are built: every flow
-// is hashed by its addresses (the layer-3 policy), unless it already
-// carries a hash of its own.
-int fib_multipath_hash(const struct net_namespace *, const struct flowi4 *fl4, const struct sk_buff *,
-		       struct flow_keys *)
-{
-	u32 mhash;
+// Custom field bits of fib_multipath_hash_fields.
+#define MP_F_SRC_IP 0x01
+#define MP_F_DST_IP 0x02
+#define MP_F_IP_PROTO 0x04
+#define MP_F_SRC_PORT 0x10
+#define MP_F_DST_PORT 0x20
+#define MP_F_INNER_SRC_IP 0x40
+#define MP_F_INNER_DST_IP 0x80
+#define MP_F_INNER_IP_PROTO 0x100
+#define MP_F_INNER_FLOWLABEL 0x200
+#define MP_F_INNER_SRC_PORT 0x400
+#define MP_F_INNER_DST_PORT 0x800
+#define MP_F_OUTER_MASK (MP_F_SRC_IP | MP_F_DST_IP | MP_F_IP_PROTO | MP_F_SRC_PORT | MP_F_DST_PORT)
+#define MP_F_INNER_MASK 0xFC0
+#define IPV4_PROTO_ICMP 1
+#define IPV4_FRAG_MASK 0x3FFF
 
+static void mp_keys_v4(struct flow_keys *k, __be32 src, __be32 dst)
+{
+	k->control.addr_type = FLOW_DISSECTOR_KEY_IPV4_ADDRS;
+	k->addrs.v4addrs.src = src;
+	k->addrs.v4addrs.dst = dst;
+}
+
+// Layer 3 of a packet: its addresses, or for an ICMP error those of the header it quotes.
+static void ip_multipath_l3_keys(const struct sk_buff *skb, struct flow_keys *k)
+{
+	const struct ipv4_header *outer = ipv4_hdr(skb);
+	__be32 src = outer->saddr, dst = outer->daddr;
+
+	if (outer->protocol == IPV4_PROTO_ICMP && !(ntohs(outer->frag_off) & IPV4_FRAG_MASK)) {
+		unsigned int off = skb_network_offset(skb) + outer->ihl * 4u;
+		u8 type;
+		struct ipv4_header inner;
+
+		if (!skb_copy_bits(skb, (int)off, &type, 1) &&
+		    (type == 3 || type == 4 || type == 5 || type == 11 || type == 12) &&
+		    !skb_copy_bits(skb, (int)off + 8, &inner, (int)sizeof(inner))) {
+			src = inner.saddr;
+			dst = inner.daddr;
+		}
+	}
+	mp_keys_v4(k, src, dst);
+}
+
+static bool mp_dissect(const struct sk_buff *skb, struct flow_keys *k, unsigned int flags)
+{
+	memset(k, 0, sizeof(*k));
+	return __skb_flow_dissect(nullptr, skb, &flow_keys_dissector, k, nullptr, 0, 0, 0, flags);
+}
+
+// The selected fields of one dissected header, as a flow-key hash; 0 when none is selected.
+static u32 mp_hash_fields(const struct flow_keys *k, u32 fields, bool inner)
+{
+	u32 src_ip = inner ? MP_F_INNER_SRC_IP : MP_F_SRC_IP, dst_ip = inner ? MP_F_INNER_DST_IP : MP_F_DST_IP;
+	u32 proto = inner ? MP_F_INNER_IP_PROTO : MP_F_IP_PROTO;
+	u32 sport = inner ? MP_F_INNER_SRC_PORT : MP_F_SRC_PORT, dport = inner ? MP_F_INNER_DST_PORT : MP_F_DST_PORT;
+	struct flow_keys h = {};
+
+	if (!(fields & (inner ? MP_F_INNER_MASK : MP_F_OUTER_MASK)))
+		return 0;
+	h.control.addr_type = k->control.addr_type;
+	if (k->control.addr_type == FLOW_DISSECTOR_KEY_IPV4_ADDRS) {
+		if (fields & src_ip)
+			h.addrs.v4addrs.src = k->addrs.v4addrs.src;
+		if (fields & dst_ip)
+			h.addrs.v4addrs.dst = k->addrs.v4addrs.dst;
+	} else if (k->control.addr_type == FLOW_DISSECTOR_KEY_IPV6_ADDRS) {
+		if (fields & src_ip)
+			h.addrs.v6addrs.src = k->addrs.v6addrs.src;
+		if (fields & dst_ip)
+			h.addrs.v6addrs.dst = k->addrs.v6addrs.dst;
+		if (inner && (fields & MP_F_INNER_FLOWLABEL))
+			h.tags.flow_label = k->tags.flow_label;
+	}
+	if (fields & proto)
+		h.basic.ip_proto = k->basic.ip_proto;
+	if (fields & sport)
+		h.ports.src = k->ports.src;
+	if (fields & dport)
+		h.ports.dst = k->ports.dst;
+	return flow_hash_from_keys(&h);
+}
+
+int fib_multipath_hash(const struct net_namespace *net, const struct flowi4 *fl4, const struct sk_buff *skb,
+		       struct flow_keys *flkeys)
+{
+	u32 fields = READ_ONCE(net->ipv4.fib.sysctl_fib_multipath_hash_fields);
+	struct flow_keys hash_keys = {}, keys;
+	u32 mhash = 0;
+
+	switch (READ_ONCE(net->ipv4.fib.sysctl_fib_multipath_hash_policy)) {
+	case 0:
+	default:
+		if (skb)
+			ip_multipath_l3_keys(skb, &hash_keys);
+		else
+			mp_keys_v4(&hash_keys, fl4->saddr, fl4->daddr);
+		mhash = flow_hash_from_keys(&hash_keys);
+		break;
+	case 1:
+		if (skb) {
+			if (skb->l4_hash)
+				return (int)(skb->hash >> 1);
+			if (!flkeys) {
+				mp_dissect(skb, &keys, FLOW_DISSECTOR_F_STOP_AT_ENCAP);
+				flkeys = &keys;
+			}
+			mp_keys_v4(&hash_keys, flkeys->addrs.v4addrs.src, flkeys->addrs.v4addrs.dst);
+			hash_keys.ports.src = flkeys->ports.src;
+			hash_keys.ports.dst = flkeys->ports.dst;
+			hash_keys.basic.ip_proto = flkeys->basic.ip_proto;
+		} else {
+			mp_keys_v4(&hash_keys, fl4->saddr, fl4->daddr);
+			hash_keys.ports.src = fl4->fl4_sport;
+			hash_keys.ports.dst = fl4->fl4_dport;
+			hash_keys.basic.ip_proto = fl4->flowi4_proto;
+		}
+		mhash = flow_hash_from_keys(&hash_keys);
+		break;
+	case 2:
+		if (skb) {
+			mp_dissect(skb, &keys, 0);
+			if (keys.control.addr_type == FLOW_DISSECTOR_KEY_IPV4_ADDRS) {
+				mp_keys_v4(&hash_keys, keys.addrs.v4addrs.src, keys.addrs.v4addrs.dst);
+			} else if (keys.control.addr_type == FLOW_DISSECTOR_KEY_IPV6_ADDRS) {
+				hash_keys.control.addr_type = FLOW_DISSECTOR_KEY_IPV6_ADDRS;
+				hash_keys.addrs.v6addrs = keys.addrs.v6addrs;
+				hash_keys.tags.flow_label = keys.tags.flow_label;
+				hash_keys.basic.ip_proto = keys.basic.ip_proto;
+			} else {
+				ip_multipath_l3_keys(skb, &hash_keys);
+			}
+		} else {
+			mp_keys_v4(&hash_keys, fl4->saddr, fl4->daddr);
+		}
+		mhash = flow_hash_from_keys(&hash_keys);
+		break;
+	case 3:
+		if (skb) {
+			u32 outer = 0, inner = 0;
+
+			if (fields & MP_F_OUTER_MASK) {
+				mp_dissect(skb, &keys, FLOW_DISSECTOR_F_STOP_AT_ENCAP);
+				outer = mp_hash_fields(&keys, fields, false);
+			}
+			if (fields & MP_F_INNER_MASK) {
+				mp_dissect(skb, &keys, 0);
+				if (keys.control.flags & FLOW_DIS_ENCAPSULATION)
+					inner = mp_hash_fields(&keys, fields, true);
+			}
+			mhash = jhash_2words(outer, inner, 0);
+		} else {
+			keys = {};
+			mp_keys_v4(&keys, fl4->saddr, fl4->daddr);
+			keys.basic.ip_proto = fl4->flowi4_proto;
+			keys.ports.src = fl4->fl4_sport;
+			keys.ports.dst = fl4->fl4_dport;
+			mhash = mp_hash_fields(&keys, fields, false);
+		}
+		break;
+	}
 	if (fl4->flowi4_multipath_hash)
-		mhash = fl4->flowi4_multipath_hash;
-	else
-		mhash = jhash_2words((u32)fl4->saddr, (u32)fl4->daddr, 0);
+		mhash = jhash_2words(mhash, fl4->flowi4_multipath_hash, 0);
 	return (int)(mhash >> 1);
 }

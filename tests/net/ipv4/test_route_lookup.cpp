@@ -1,0 +1,538 @@
+// Input and output route lookups over a test-filled FIB: martians,
+// error routes and their unreachables, forwarding and redirects, source
+// and interface checks, the loopback and broadcast cases, on-link
+// fallback, gateways, and reuse of the entry cached on the next hop.
+#include <vector>
+
+#include "support/kfib.h"
+#include "support/kipv4.h"
+#include <net/route.h>
+#include <net/dst.h>
+#include <net/icmp.h>
+#include <net/inetpeer.h>
+#include <net/nf_route.h>
+#include <zelvo/err.h>
+#include <zelvo/jiffies.h>
+
+int blackhole_netdev_init(void);
+
+namespace {
+struct icmp_call {
+	int type, code;
+};
+std::vector<icmp_call> icmp_sent;
+} // namespace
+
+// ICMP sends nothing yet; the test sees what the route layer asked of it.
+extern "C" void __wrap__Z11__icmp_sendP7sk_buffiijPK10ip_options(struct sk_buff *, int type, int code, __be32,
+								   const struct ip_options *)
+{
+	icmp_sent.push_back({type, code});
+}
+
+namespace {
+
+constexpr __be32 A_ADDR = kfib_addr(10, 1, 0, 2);
+
+struct route_output : kfib_env {
+	static void SetUpTestSuite()
+	{
+		kfib_env::SetUpTestSuite();
+		static bool once;
+		if (!once) {
+			once = true;
+			ASSERT_EQ(blackhole_netdev_init(), 0);
+			ASSERT_EQ(ip_route_setup(), 0);
+			inet_peer_setup();
+		}
+	}
+	void SetUp() override
+	{
+		kfib_env::SetUp();
+		struct in_ifaddr *ifa = inet_alloc_ifa(__in_dev_get_rtnl(a));
+		ASSERT_TRUE(ifa);
+		ifa->ifa_local = ifa->ifa_address = A_ADDR;
+		ifa->ifa_prefixlen = 24;
+		ifa->ifa_mask = inet_make_mask(24);
+		memcpy(ifa->ifa_label, "fiba", 5);
+		set_ifa_lifetime(ifa, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME);
+		ASSERT_EQ(__inet_insert_ifa(ifa, nullptr, 0, nullptr), 0);
+		ASSERT_EQ(insert(on_a(kfib_addr(10, 1, 0, 0), 24)), 0);
+		ASSERT_TRUE(init_net.loopback);
+	}
+	void TearDown() override
+	{
+		for (auto *rt : held)
+			dst_release(&rt->dst);
+		kfib_env::TearDown();
+	}
+	// dst/len through the gateway 10.1.0.1 on device a.
+	struct fib_config via_gateway(__be32 dst, u8 len)
+	{
+		struct fib_config gw = kfib_route(dst, len);
+		gw.fc_gw_family = 2;
+		gw.fc_gw4 = kfib_addr(10, 1, 0, 1);
+		gw.fc_oif = ifa();
+		return gw;
+	}
+	// The lookup's answer: the route (kept until the test ends) or the error.
+	long route(struct flowi4 &fl4, struct ipv4_route **out = nullptr)
+	{
+		struct ipv4_route *rt = ip_route_output_key(&init_net, &fl4);
+		if (IS_ERR(rt))
+			return PTR_ERR(rt);
+		held.push_back(rt);
+		if (out)
+			*out = rt;
+		return 0;
+	}
+	std::vector<struct ipv4_route *> held;
+};
+
+TEST_F(route_output, refused_flows)
+{
+	struct flowi4 fl4 = {};
+	struct {
+		const char *what;
+		__be32 saddr, daddr;
+		int oif; // 1: device a, 2: device b (closed), 99: no such device
+		u8 flags;
+		long err;
+	} cases[] = {
+		{"source owned by nobody", kfib_addr(10, 0, 0, 1), kfib_addr(10, 1, 0, 5), 0, 0, -ENETUNREACH},
+		{"multicast source", kfib_addr(224, 0, 0, 5), kfib_addr(10, 1, 0, 5), 0, 0, -EINVAL},
+		{"limited broadcast source", 0xffffffffu, kfib_addr(10, 1, 0, 5), 0, 0, -EINVAL},
+		{"unknown output interface", 0, kfib_addr(10, 1, 0, 5), 99, 0, -ENODEV},
+		{"down output interface", 0, kfib_addr(10, 1, 0, 5), 2, 0, -ENETUNREACH},
+		{"no route and no interface", 0, kfib_addr(192, 0, 2, 1), 0, 0, -ENETUNREACH},
+		{"loopback source on an Ethernet device", kfib_addr(127, 0, 0, 1), kfib_addr(10, 1, 0, 5), 0, 0x01,
+		 -EINVAL},
+	};
+	dev_close(b);
+	for (auto &c : cases) {
+		fl4 = {};
+		fl4.saddr = c.saddr;
+		fl4.daddr = c.daddr;
+		fl4.flowi4_oif = c.oif == 1 ? ifa() : c.oif == 2 ? ifb() : c.oif;
+		fl4.flowi4_flags = c.flags;
+		EXPECT_EQ(route(fl4), c.err) << c.what;
+	}
+	fl4 = {};
+	fl4.saddr = kfib_addr(10, 0, 0, 1);
+	fl4.daddr = kfib_addr(10, 1, 0, 5);
+	fl4.flowi4_flags = 0x01;
+	EXPECT_EQ(route(fl4), 0) << "any-source lets a foreign source through";
+}
+
+TEST_F(route_output, destination_zero_is_loopback)
+{
+	struct flowi4 fl4 = {};
+	struct ipv4_route *rt;
+	ASSERT_EQ(route(fl4, &rt), 0);
+	EXPECT_EQ(fl4.saddr, kfib_addr(127, 0, 0, 1));
+	EXPECT_EQ(fl4.daddr, kfib_addr(127, 0, 0, 1));
+	EXPECT_EQ(rt->dst.dev, init_net.loopback);
+	EXPECT_EQ(fl4.flowi4_oif, init_net.loopback->ifindex);
+	EXPECT_EQ(rt->rt_type, RTN_LOCAL);
+	EXPECT_TRUE(rt->rt_flags & IPV4_RT_LOCAL);
+}
+
+TEST_F(route_output, limited_broadcast_out_an_interface)
+{
+	u32 mc_before = rt_cache_stat->out_slow_mc;
+	struct flowi4 fl4 = {};
+	fl4.daddr = 0xffffffffu;
+	fl4.flowi4_oif = ifa();
+	struct ipv4_route *rt;
+	ASSERT_EQ(route(fl4, &rt), 0);
+	EXPECT_EQ(fl4.saddr, A_ADDR) << "a link-scope source of the device";
+	EXPECT_EQ(rt->dst.dev, a);
+	EXPECT_EQ(rt->rt_type, RTN_BROADCAST);
+	EXPECT_EQ(rt->rt_flags, IPV4_RT_BROADCAST | IPV4_RT_LOCAL);
+	EXPECT_EQ(rt->rt_iif, ifa());
+	EXPECT_EQ(rt_cache_stat->out_slow_mc, mc_before + 1);
+}
+
+TEST_F(route_output, no_route_but_an_interface_is_on_link)
+{
+	struct flowi4 fl4 = {};
+	fl4.daddr = kfib_addr(192, 0, 2, 9);
+	fl4.flowi4_oif = ifa();
+	struct ipv4_route *rt;
+	ASSERT_EQ(route(fl4, &rt), 0);
+	EXPECT_EQ(rt->dst.dev, a);
+	EXPECT_EQ(rt->rt_type, RTN_UNICAST);
+	EXPECT_EQ(fl4.saddr, A_ADDR);
+	EXPECT_EQ(rt->rt_gw_family, 0) << "no FIB entry: the packet's destination is the next hop";
+	EXPECT_FALSE(rt->rt_uses_gateway);
+	EXPECT_FALSE(list_empty(&rt->dst.uncached_link));
+}
+
+TEST_F(route_output, one_entry_per_next_hop_until_a_flush)
+{
+	struct flowi4 fl4 = {};
+	fl4.daddr = kfib_addr(10, 1, 0, 5);
+	u32 built = rt_cache_stat->out_slow_tot;
+	struct ipv4_route *first, *second, *third;
+	ASSERT_EQ(route(fl4, &first), 0);
+	EXPECT_EQ(fl4.saddr, A_ADDR);
+	EXPECT_EQ(first->rt_type, RTN_UNICAST);
+	EXPECT_EQ(first->dst.dev, a);
+	EXPECT_FALSE(first->rt_uses_gateway);
+	fl4 = {};
+	fl4.daddr = kfib_addr(10, 1, 0, 77);
+	ASSERT_EQ(route(fl4, &second), 0);
+	EXPECT_EQ(second, first) << "another destination behind the same next hop";
+	EXPECT_EQ(rt_cache_stat->out_slow_tot, built + 1);
+	rt_cache_flush(&init_net);
+	fl4 = {};
+	fl4.daddr = kfib_addr(10, 1, 0, 5);
+	ASSERT_EQ(route(fl4, &third), 0);
+	EXPECT_NE(third, first) << "a flushed entry is rebuilt";
+	EXPECT_EQ(rt_cache_stat->out_slow_tot, built + 2);
+}
+
+TEST_F(route_output, gateway_routes_and_their_mtu)
+{
+	ASSERT_EQ(insert(via_gateway(kfib_addr(10, 5, 0, 0), 16)), 0);
+	struct flowi4 fl4 = {};
+	fl4.daddr = kfib_addr(10, 5, 3, 3);
+	struct ipv4_route *rt;
+	ASSERT_EQ(route(fl4, &rt), 0);
+	EXPECT_TRUE(rt->rt_uses_gateway);
+	EXPECT_EQ(rt->rt_gw_family, 2);
+	EXPECT_EQ(rt->rt_gw4, kfib_addr(10, 1, 0, 1));
+	a->mtu = 1500;
+	EXPECT_EQ(rt->dst.ops->mtu(&rt->dst), 1500u);
+}
+
+TEST_F(route_output, blackhole_and_clone_copy_the_route)
+{
+	ASSERT_EQ(insert(via_gateway(kfib_addr(10, 5, 0, 0), 16)), 0);
+	struct flowi4 fl4 = {};
+	fl4.daddr = kfib_addr(10, 5, 0, 9);
+	struct ipv4_route *rt;
+	ASSERT_EQ(route(fl4, &rt), 0);
+	held.clear();
+
+	struct ipv4_route *clone = rt_dst_clone(b, rt);
+	ASSERT_TRUE(clone);
+	EXPECT_EQ(clone->dst.dev, b);
+	EXPECT_EQ(clone->rt_gw4, rt->rt_gw4);
+	EXPECT_EQ(clone->rt_type, rt->rt_type);
+	EXPECT_EQ(clone->rt_iif, rt->rt_iif);
+	EXPECT_EQ(clone->dst.output, rt->dst.output);
+	EXPECT_EQ(clone->dst.ops->check(&clone->dst, 0), &clone->dst);
+	dst_release(&clone->dst);
+
+	struct ipv4_route *bh = ipv4_blackhole_route(&init_net, rt); // takes rt's reference
+	ASSERT_FALSE(IS_ERR(bh));
+	EXPECT_EQ(bh->dst.dev, init_net.loopback);
+	EXPECT_EQ(bh->rt_gw4, kfib_addr(10, 1, 0, 1));
+	EXPECT_TRUE(bh->rt_uses_gateway);
+	EXPECT_EQ(bh->rt_type, RTN_UNICAST);
+	EXPECT_EQ(bh->dst.output, dst_discard_out);
+	EXPECT_EQ(bh->dst.ops->check(&bh->dst, 0), nullptr) << "a blackhole entry never validates";
+	dst_release(&bh->dst);
+}
+
+// ---- Input ----
+
+struct route_input : route_output {
+	void SetUp() override
+	{
+		route_output::SetUp();
+		icmp_sent.clear();
+		local_addr(A_ADDR);
+		conf(a, IN4CONF_FORWARDING, 1);
+		conf(b, IN4CONF_FORWARDING, 1);
+	}
+	void TearDown() override
+	{
+		for (auto *skb : packets)
+			kfree_skb(skb);
+		route_output::TearDown();
+	}
+	void local_addr(__be32 addr)
+	{
+		struct fib_config loc = on_a(addr, 32, RT_SCOPE_HOST);
+		loc.fc_type = RTN_LOCAL;
+		loc.fc_table = RT_TABLE_LOCAL;
+		ASSERT_EQ(insert(loc, local_tb), 0);
+	}
+	static void conf(struct net_device *dev, int n, int v) { ipv4_devconf_set(&__in_dev_get_rtnl(dev)->cnf, n, v); }
+	struct sk_buff *packet(__be32 saddr, __be32 daddr, u8 proto = 17)
+	{
+		struct sk_buff *skb = ktest_ipv4_packet(nullptr, 0, saddr, daddr, nullptr);
+		EXPECT_TRUE(skb);
+		skb->dev = a;
+		skb->protocol = htons(0x0800);
+		ipv4_hdr(skb)->protocol = proto;
+		packets.push_back(skb);
+		return skb;
+	}
+	// The lookup's result; the packet's route is at route_of(skb).
+	int input(struct sk_buff *skb)
+	{
+		const struct ipv4_header *iph = ipv4_hdr(skb);
+		return ip_route_input_noref(skb, iph->daddr, iph->saddr, iph->tos, skb->dev);
+	}
+	static struct ipv4_route *route_of(struct sk_buff *skb) { return skb_ipv4_route(skb); }
+	// Runs the route's input function, which takes the packet.
+	void deliver(struct sk_buff *skb)
+	{
+		std::erase(packets, skb);
+		rcu_read_lock();
+		skb_dst(skb)->input(skb);
+		rcu_read_unlock();
+	}
+	std::vector<struct sk_buff *> packets;
+};
+
+TEST_F(route_input, martians)
+{
+	struct {
+		const char *what;
+		__be32 saddr, daddr;
+		int err;
+		bool martian_src;
+	} cases[] = {
+		{"from 0.0.0.0 to a unicast address", 0, A_ADDR, -EINVAL, true},
+		{"to 0.0.0.0 from a unicast address", kfib_addr(10, 1, 0, 9), 0, -EINVAL, false},
+		{"from a multicast address", kfib_addr(224, 0, 0, 5), A_ADDR, -EINVAL, true},
+		{"from the limited broadcast", 0xffffffffu, A_ADDR, -EINVAL, true},
+		{"to loopback on an Ethernet device", kfib_addr(10, 1, 0, 9), kfib_addr(127, 0, 0, 1), -EINVAL, false},
+		{"from loopback on an Ethernet device", kfib_addr(127, 0, 0, 1), A_ADDR, -EINVAL, true},
+		{"from one of our own addresses", A_ADDR, A_ADDR, -EINVAL, true},
+	};
+	for (auto &c : cases) {
+		u32 src = rt_cache_stat->in_martian_src, dst = rt_cache_stat->in_martian_dst;
+		struct sk_buff *skb = packet(c.saddr, c.daddr);
+		EXPECT_EQ(input(skb), c.err) << c.what;
+		EXPECT_FALSE(skb_dst(skb)) << c.what;
+		EXPECT_EQ(rt_cache_stat->in_martian_src, src + (c.martian_src ? 1 : 0)) << c.what;
+		EXPECT_EQ(rt_cache_stat->in_martian_dst, dst + (c.martian_src ? 0 : 1)) << c.what;
+	}
+	// The device's route_localnet lets loopback addresses through (to no route here: an error route).
+	conf(a, IN4CONF_ROUTE_LOCALNET, 1);
+	struct sk_buff *skb = packet(kfib_addr(10, 1, 0, 9), kfib_addr(127, 0, 0, 1));
+	EXPECT_EQ(input(skb), 0);
+	ASSERT_TRUE(skb_dst(skb));
+	EXPECT_EQ(route_of(skb)->rt_type, RTN_UNREACHABLE);
+}
+
+TEST_F(route_input, broadcast_from_nowhere_is_accepted_unchecked)
+{
+	u32 brd = rt_cache_stat->in_brd;
+	struct sk_buff *skb = packet(0, 0xffffffffu);
+	ASSERT_EQ(input(skb), 0);
+	struct ipv4_route *rt = route_of(skb);
+	ASSERT_TRUE(rt);
+	EXPECT_EQ(rt->rt_type, RTN_BROADCAST);
+	EXPECT_EQ(rt->rt_flags, IPV4_RT_BROADCAST | IPV4_RT_LOCAL);
+	EXPECT_TRUE(rt->rt_is_input);
+	EXPECT_EQ(rt->dst.output, ip_rt_bug);
+	EXPECT_EQ(rt_cache_stat->in_brd, brd + 1);
+}
+
+TEST_F(route_input, local_delivery_reuses_the_cached_entry)
+{
+	struct sk_buff *one = packet(kfib_addr(10, 1, 0, 9), A_ADDR), *two = packet(kfib_addr(10, 1, 0, 10), A_ADDR);
+	u32 built = rt_cache_stat->in_slow_tot;
+	ASSERT_EQ(input(one), 0);
+	ASSERT_EQ(input(two), 0);
+	struct ipv4_route *rt = route_of(one);
+	ASSERT_TRUE(rt);
+	EXPECT_EQ(route_of(two), rt) << "one entry on the next hop";
+	EXPECT_EQ(rt_cache_stat->in_slow_tot, built + 1);
+	EXPECT_EQ(rt->rt_type, RTN_LOCAL);
+	EXPECT_TRUE(rt->rt_flags & IPV4_RT_LOCAL);
+	EXPECT_EQ(rt->dst.dev, init_net.loopback);
+	EXPECT_EQ(rt->rt_iif, ifa());
+	rt_cache_flush(&init_net);
+	struct sk_buff *three = packet(kfib_addr(10, 1, 0, 9), A_ADDR);
+	ASSERT_EQ(input(three), 0);
+	EXPECT_NE(route_of(three), rt) << "a flush makes the next packet build a new entry";
+}
+
+TEST_F(route_input, forwarding_and_redirects)
+{
+	ASSERT_EQ(insert([&] {
+			  struct fib_config c = kfib_route(kfib_addr(10, 3, 0, 0), 24);
+			  c.fc_oif = ifb();
+			  c.fc_scope = RT_SCOPE_LINK;
+			  return c;
+		  }()),
+		  0);
+	ASSERT_EQ(insert(via_gateway(kfib_addr(10, 4, 0, 0), 24)), 0);
+	conf(a, IN4CONF_SEND_REDIRECTS, 1);
+
+	u32 built = rt_cache_stat->in_slow_tot;
+	struct sk_buff *one = packet(kfib_addr(10, 1, 0, 9), kfib_addr(10, 3, 0, 5));
+	struct sk_buff *two = packet(kfib_addr(10, 1, 0, 9), kfib_addr(10, 3, 0, 6));
+	ASSERT_EQ(input(one), 0);
+	ASSERT_EQ(input(two), 0);
+	struct ipv4_route *rt = route_of(one);
+	ASSERT_TRUE(rt);
+	EXPECT_EQ(rt->dst.dev, b);
+	EXPECT_TRUE(rt->rt_is_input);
+	EXPECT_EQ(route_of(two), rt) << "two packets to one next hop share its cached entry";
+	EXPECT_EQ(rt_cache_stat->in_slow_tot, built + 1);
+	EXPECT_FALSE(ip_cb(one)->flags & IP_CB_DOREDIRECT);
+
+	// Back out of the interface it came in on, from an on-link sender.
+	struct sk_buff *hairpin = packet(kfib_addr(10, 1, 0, 9), kfib_addr(10, 4, 0, 5));
+	ASSERT_EQ(input(hairpin), 0);
+	EXPECT_EQ(route_of(hairpin)->dst.dev, a);
+	EXPECT_TRUE(route_of(hairpin)->rt_uses_gateway);
+	EXPECT_TRUE(ip_cb(hairpin)->flags & IP_CB_DOREDIRECT);
+}
+
+TEST_F(route_input, error_routes_and_their_unreachables)
+{
+	// Forwarding off: a foreign destination is an error route 113, dropped without ICMP.
+	conf(a, IN4CONF_FORWARDING, 0);
+	struct sk_buff *skb = packet(kfib_addr(10, 1, 0, 9), kfib_addr(10, 1, 0, 20));
+	ASSERT_EQ(input(skb), 0);
+	struct ipv4_route *rt = route_of(skb);
+	ASSERT_TRUE(rt);
+	EXPECT_EQ(rt->dst.error, EHOSTUNREACH);
+	EXPECT_EQ(rt->dst.input, ip_error);
+	EXPECT_FALSE(rt->rt_flags & IPV4_RT_LOCAL);
+	deliver(skb);
+	EXPECT_TRUE(icmp_sent.empty());
+
+	// Forwarding on, no route: net unreachable, a burst of 5, then one per second.
+	conf(a, IN4CONF_FORWARDING, 1);
+	for (int i = 0; i < 8; i++) {
+		skb = packet(kfib_addr(10, 1, 0, 33), kfib_addr(192, 0, 2, 1));
+		ASSERT_EQ(input(skb), 0);
+		EXPECT_EQ(route_of(skb)->dst.error, ENETUNREACH);
+		deliver(skb);
+	}
+	ASSERT_EQ(icmp_sent.size(), 5u);
+	EXPECT_EQ(icmp_sent[0].type, ICMP_TYPE_DEST_UNREACH);
+	EXPECT_EQ(icmp_sent[0].code, 0);
+	jiffies_64 += HZ;
+	for (int i = 0; i < 2; i++) {
+		skb = packet(kfib_addr(10, 1, 0, 33), kfib_addr(192, 0, 2, 1));
+		ASSERT_EQ(input(skb), 0);
+		deliver(skb);
+	}
+	EXPECT_EQ(icmp_sent.size(), 6u) << "one more after a second";
+	skb = packet(kfib_addr(10, 1, 0, 34), kfib_addr(192, 0, 2, 1));
+	ASSERT_EQ(input(skb), 0);
+	deliver(skb);
+	EXPECT_EQ(icmp_sent.size(), 7u) << "another source has its own bucket";
+}
+
+TEST_F(route_input, multicast_from_nowhere)
+{
+	struct sk_buff *all_hosts = packet(0, kfib_addr(224, 0, 0, 1));
+	ASSERT_EQ(input(all_hosts), 0);
+	ASSERT_TRUE(route_of(all_hosts));
+	EXPECT_EQ(route_of(all_hosts)->rt_type, RTN_MULTICAST);
+	EXPECT_EQ(route_of(all_hosts)->rt_flags, IPV4_RT_MULTICAST | IPV4_RT_LOCAL);
+
+	conf(a, IN4CONF_MC_FORWARDING, 1);
+	EXPECT_EQ(input(packet(0, kfib_addr(239, 1, 1, 1))), -EINVAL) << "only IGMP may come from 0.0.0.0";
+	struct sk_buff *igmp = packet(0, kfib_addr(239, 1, 1, 1), 2);
+	ASSERT_EQ(input(igmp), 0);
+	EXPECT_EQ(route_of(igmp)->rt_flags, IPV4_RT_MULTICAST);
+	EXPECT_EQ(input(packet(kfib_addr(10, 1, 0, 9), kfib_addr(239, 1, 1, 2))), 0);
+	conf(a, IN4CONF_MC_FORWARDING, 0);
+	EXPECT_EQ(input(packet(kfib_addr(10, 1, 0, 9), kfib_addr(239, 1, 1, 2))), -EINVAL)
+		<< "a group nobody joined, not forwarded";
+}
+
+TEST_F(route_input, rerouting_a_changed_local_packet)
+{
+	// A local packet without a route yet: its source is not classified, so the lookup picks one.
+	struct sk_buff *skb = packet(A_ADDR, kfib_addr(10, 1, 0, 5));
+	ASSERT_EQ(ip_route_me_harder(&init_net, nullptr, skb, 0), 0);
+	struct ipv4_route *rt = route_of(skb);
+	ASSERT_TRUE(rt);
+	EXPECT_EQ(rt->dst.dev, a);
+	EXPECT_EQ(rt->rt_type, RTN_UNICAST);
+
+	// A hook rewrote the destination to one with no route: the error comes back.
+	ipv4_hdr(skb)->daddr = kfib_addr(192, 0, 2, 1);
+	EXPECT_EQ(ip_route_me_harder(&init_net, nullptr, skb, 0), -ENETUNREACH);
+
+	// A rewritten, foreign unicast source is kept (any-source) and routed out of device a.
+	ipv4_hdr(skb)->daddr = kfib_addr(10, 1, 0, 5);
+	ASSERT_EQ(ip_route_me_harder(&init_net, nullptr, skb, 0), 0);
+	ipv4_hdr(skb)->saddr = kfib_addr(10, 9, 9, 9);
+	ASSERT_EQ(ip_route_me_harder(&init_net, nullptr, skb, 0), 0);
+	EXPECT_EQ(route_of(skb)->dst.dev, a);
+}
+
+// ---- Multipath hash ----
+
+struct multipath_hash : route_output {
+	void TearDown() override
+	{
+		init_net.ipv4.fib.sysctl_fib_multipath_hash_policy = 0;
+		init_net.ipv4.fib.sysctl_fib_multipath_hash_fields = 7;
+		route_output::TearDown();
+	}
+	static int hash(u8 policy, u32 fields, __be32 src, __be32 dst, u16 sport, u16 dport, u8 proto = 17,
+			u32 own = 0)
+	{
+		init_net.ipv4.fib.sysctl_fib_multipath_hash_policy = policy;
+		init_net.ipv4.fib.sysctl_fib_multipath_hash_fields = fields;
+		struct flowi4 fl4 = {};
+		fl4.saddr = src;
+		fl4.daddr = dst;
+		fl4.fl4_sport = htons(sport);
+		fl4.fl4_dport = htons(dport);
+		fl4.flowi4_proto = proto;
+		fl4.flowi4_multipath_hash = own;
+		int h = fib_multipath_hash(&init_net, &fl4, nullptr, nullptr);
+		EXPECT_GE(h, 0) << "31 bits";
+		return h;
+	}
+};
+
+TEST_F(multipath_hash, policies_pick_their_fields)
+{
+	const __be32 s = kfib_addr(10, 0, 0, 1), d = kfib_addr(10, 0, 0, 2), d2 = kfib_addr(10, 0, 0, 3);
+	struct {
+		const char *what;
+		u8 policy;
+		u32 fields;
+		bool ports_matter, src_matters, dst_matters;
+	} cases[] = {
+		{"addresses", 0, 7, false, true, true},
+		{"addresses and ports", 1, 7, true, true, true},
+		{"inner addresses: a flow has only its own", 2, 7, false, true, true},
+		{"custom: destination and ports", 3, 0x02 | 0x10 | 0x20, true, false, true},
+		{"custom: source only", 3, 0x01, false, true, false},
+	};
+	for (auto &c : cases) {
+		int base = hash(c.policy, c.fields, s, d, 1000, 80);
+		EXPECT_EQ(hash(c.policy, c.fields, s, d, 1000, 80), base) << c.what;
+		EXPECT_EQ(hash(c.policy, c.fields, s, d, 2000, 81) != base, c.ports_matter) << c.what;
+		EXPECT_EQ(hash(c.policy, c.fields, d2, d, 1000, 80) != base, c.src_matters) << c.what;
+		EXPECT_EQ(hash(c.policy, c.fields, s, d2, 1000, 80) != base, c.dst_matters) << c.what;
+	}
+	EXPECT_EQ(hash(3, 0x40 | 0x80, s, d, 1, 2), 0) << "a flow has no inner header";
+	EXPECT_NE(hash(0, 7, s, d, 1, 2, 17, 0x1234), hash(0, 7, s, d, 1, 2)) << "the flow's own hash is mixed in";
+
+	// A packet that already carries a layer-4 hash keeps it under policy 1.
+	struct sk_buff *skb = ktest_ipv4_packet(nullptr, 0, s, d, nullptr);
+	ASSERT_TRUE(skb);
+	skb->hash = 0xdeadbeef;
+	skb->l4_hash = 1;
+	init_net.ipv4.fib.sysctl_fib_multipath_hash_policy = 1;
+	struct flowi4 fl4 = {};
+	EXPECT_EQ(fib_multipath_hash(&init_net, &fl4, skb, nullptr), (int)(0xdeadbeefu >> 1));
+	// Policy 0 hashes the header's addresses: the same as the flow of those addresses.
+	init_net.ipv4.fib.sysctl_fib_multipath_hash_policy = 0;
+	fl4.saddr = s;
+	fl4.daddr = d;
+	EXPECT_EQ(fib_multipath_hash(&init_net, &fl4, skb, nullptr), fib_multipath_hash(&init_net, &fl4, nullptr, nullptr));
+	kfree_skb(skb);
+}
+
+} // namespace
