@@ -10,9 +10,11 @@
 #include <zelvo/types.h>
 #include <zelvo/atomic.h>
 #include <zelvo/completion.h>
+#include <zelvo/fs.h>
 #include <zelvo/mutex.h>
 #include <zelvo/netdevice.h>
 #include <zelvo/spinlock.h>
+#include <zelvo/timer.h>
 #include <net/sock.h>
 #include <uapi/if_packet.h>
 
@@ -35,6 +37,39 @@ struct ring_state {
 	unsigned int *pending_refcnt;
 	/* Version 3 receive rings: the block queue. */
 	struct ring_block_queue *block_queue;
+	/* Version 1 and 2 receive rings: a bit per slot while the kernel fills it. */
+	unsigned long *rx_owner_map;
+};
+
+/* One block of a ring: 2^order pages, or virtually contiguous memory. */
+struct pgv {
+	char *buffer;
+};
+
+/* A version-3 receive ring's blocks as the kernel fills them. */
+struct ring_block_queue {
+	struct pgv *pages;
+	u32 feature_req_word;
+	u32 hdrlen;
+	u8 frozen;
+	u8 delete_timer;
+	u16 active_blk;
+	u16 priv_size;
+	u16 last_seen_blk;
+	char *blk_start;
+	char *blk_end;
+	int block_size;
+	u32 max_frame_len;
+	u32 block_nr;
+	u64 next_seq;
+	char *prev_frame;
+	char *next_free;
+	struct sk_buff *skb;
+	u16 retire_tov;
+	u16 version;
+	unsigned long tov_ticks;
+	struct timer_list retire_timer;
+	struct packet_sock *po;
 };
 
 /* One distinct membership of a socket, newest first. */
@@ -121,6 +156,22 @@ extern const struct proto_ops packet_legacy_ops;
 int packet_queue_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *pt, struct net_device *orig_dev);
 int packet_legacy_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *pt, struct net_device *orig_dev);
 int packet_recvmsg(struct socket *sock, struct msghdr *msg, size_t len, int flags);
+
+int link_address_of(const struct sk_buff *skb, unsigned char *haddr);
+bool builds_link_header(const struct net_device *dev);
+__be16 tagged_inner_type(struct sk_buff *skb);
+
+/* packet_ring.cpp: memory-mapped rings. */
+enum { RING_ROOM_NONE = 0, RING_ROOM_LOW = 1, RING_ROOM_NORMAL = 2 };
+int ring_setup(struct sock *sk, const struct ring_request *req, bool closing, bool tx_ring);
+int packet_mmap(struct file *file, struct socket *sock, struct vm_area_struct *vma);
+__poll_t packet_poll(struct file *file, struct socket *sock, struct poll_table_struct *wait);
+int tpacket_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *pt, struct net_device *orig_dev);
+int ring_room(struct packet_sock *po, struct sk_buff *skb);
+/* The slot of frame index idx, and its status word. */
+void *ring_slot(const struct ring_state *rb, unsigned int idx);
+u32 ring_status_read(const struct packet_sock *po, const void *slot);
+void ring_status_write(const struct packet_sock *po, void *slot, u32 status);
 
 /* packet_tx.cpp */
 int packet_sendmsg(struct socket *sock, struct msghdr *msg, size_t len);

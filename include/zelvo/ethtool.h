@@ -182,6 +182,7 @@ extern const struct ethtool_ops default_ethtool_ops;
 int ethtool_get_phc_vclocks(struct net_device *dev, int **index);
 /* Software time stamps only: transmit, receive and reporting (0x1a), no hardware clock. */
 int ethtool_op_get_ts_info(struct net_device *dev, struct ethtool_ts_info *info);
+int __ethtool_get_link_ksettings(struct net_device *dev, struct ethtool_link_ksettings *ks);
 /* The ethtool ioctl (net/ethtool/ioctl.cpp): ifr names the device, useraddr holds the command record. */
 struct net_namespace;
 struct ifreq;

@@ -2,6 +2,9 @@
 // device whose driver brought none, and the generic operations.
 #include <zelvo/ethtool.h>
 #include <zelvo/netdevice.h>
+#include <zelvo/errno.h>
+#include <zelvo/rtnetlink.h>
+#include <zelvo/string.h>
 #include <uapi/socket.h>
 
 const struct ethtool_ops default_ethtool_ops = {};
@@ -21,3 +24,13 @@ int ethtool_op_get_ts_info(struct net_device *, struct ethtool_ts_info *info)
 }
 
 u32 ethtool_op_get_link(struct net_device *dev) { return netif_carrier_ok(dev) ? 1 : 0; }
+
+// A device's link settings, cleared first: -EOPNOTSUPP when its driver reports none.
+int __ethtool_get_link_ksettings(struct net_device *dev, struct ethtool_link_ksettings *ks)
+{
+	ASSERT_RTNL();
+	if (!dev->ethtool_handlers || !dev->ethtool_handlers->get_link_ksettings)
+		return -EOPNOTSUPP;
+	memset(ks, 0, sizeof(*ks));
+	return dev->ethtool_handlers->get_link_ksettings(dev, ks);
+}

@@ -153,7 +153,15 @@ static int packet_release(struct socket *sock)
 	spin_unlock(&po->bind_lock);
 
 	packet_drop_memberships(sk);
-	// Rings and fanout groups are not set up in this system: nothing to tear down.
+	{
+		struct ring_request none = {};
+		lock_sock(sk);
+		if (po->rx_ring.pages)
+			ring_setup(sk, &none, true, false);
+		if (po->tx_ring.pages)
+			ring_setup(sk, &none, true, true);
+		release_sock(sk);
+	}
 	synchronize_net();
 
 	sock_orphan(sk);
@@ -369,8 +377,7 @@ const struct proto_ops packet_ops = {
 	.socketpair = sock_no_socketpair,
 	.accept = sock_no_accept,
 	.getname = packet_getname,
-	// Without rings, readiness is the receive queue's.
-	.poll = datagram_poll,
+	.poll = packet_poll,
 	.ioctl = packet_ioctl,
 	.gettstamp = sock_gettstamp,
 	.listen = sock_no_listen,
@@ -379,7 +386,7 @@ const struct proto_ops packet_ops = {
 	.getsockopt = packet_getsockopt,
 	.sendmsg = packet_sendmsg,
 	.recvmsg = packet_recvmsg,
-	.mmap = sock_no_mmap,
+	.mmap = packet_mmap,
 };
 
 static const struct net_proto_family packet_family_ops = {

@@ -177,6 +177,19 @@ int packet_setsockopt(struct socket *sock, int level, int optname, void *optval,
 		return optname == PACKET_OPT_ADD_MEMBERSHIP ? membership_add(sk, &req.mreq, addr)
 							: membership_drop(sk, &req.mreq, addr);
 	}
+	case PACKET_OPT_RX_RING:
+	case PACKET_OPT_TX_RING: {
+		struct ring_request req = {};
+		unsigned int need = po->ring_version == RING_VERSION_3 ? sizeof(req) : RING_REQUEST_V1_SIZE;
+		if (sock->type == SOCK_PACKET || optlen < need)
+			return -EINVAL;
+		if (copy_from_user(&req, uval, need))
+			return -EFAULT;
+		lock_sock(sk);
+		ret = ring_setup(sk, &req, false, optname == PACKET_OPT_TX_RING);
+		release_sock(sk);
+		return ret;
+	}
 	case PACKET_OPT_COPY_THRESH:
 	case PACKET_OPT_VERSION:
 	case PACKET_OPT_RESERVE:
@@ -202,7 +215,7 @@ int packet_setsockopt(struct socket *sock, int level, int optname, void *optval,
 			return -EFAULT;
 		break;
 	default:
-		// Rings and fanout are not built in this system; nor can 0, 3, 4, 6, 11, 16, 21 be set.
+		// Fanout is not built in this system; nor can 0, 3, 4, 6, 11, 16, 21 be set.
 		return -ENOPROTOOPT;
 	}
 
