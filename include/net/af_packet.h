@@ -72,6 +72,49 @@ struct ring_block_queue {
 	struct packet_sock *po;
 };
 
+/* Fanout modes and flags (option 18's type_flags). */
+enum {
+	FANOUT_HASH = 0,
+	FANOUT_LB = 1,
+	FANOUT_CPU = 2,
+	FANOUT_ROLLOVER = 3,
+	FANOUT_RND = 4,
+	FANOUT_QM = 5,
+	FANOUT_CBPF = 6,
+	FANOUT_EBPF = 7,
+};
+#define FANOUT_FLAG_ROLLOVER 0x1000
+#define FANOUT_FLAG_UNIQUEID 0x2000
+#define FANOUT_FLAG_IGNORE_OUTGOING 0x4000
+#define FANOUT_FLAG_DEFRAG 0x8000
+
+struct fanout_group {
+	struct net_namespace *net;
+	unsigned int num_members;
+	u32 max_members;
+	u16 id;
+	u8 mode;
+	u8 flags;
+	union {
+		atomic_t rr_cur;
+		void *program;
+	};
+	struct list_head list;
+	unsigned int refs;
+	struct packet_type hook;
+	struct packet_sock *members[];
+};
+
+#define ROLLOVER_HISTORY 8
+struct rollover_state {
+	int last_member;
+	atomic_t rollovers;
+	atomic_t huge_rollovers;
+	atomic_t failed_rollovers;
+	u32 history[ROLLOVER_HISTORY] __attribute__((aligned(32)));
+};
+static_assert(sizeof(struct rollover_state) == 64);
+
 /* One distinct membership of a socket, newest first. */
 struct membership_entry {
 	struct membership_entry *next;
@@ -172,6 +215,16 @@ int ring_room(struct packet_sock *po, struct sk_buff *skb);
 void *ring_slot(const struct ring_state *rb, unsigned int idx);
 u32 ring_status_read(const struct packet_sock *po, const void *slot);
 void ring_status_write(const struct packet_sock *po, void *slot, u32 status);
+
+/* packet_fanout.cpp: fanout groups. */
+int fanout_join(struct sock *sk, u16 id, u16 type_flags, u32 max_members);
+int fanout_receive(struct sk_buff *skb, struct net_device *dev, struct packet_type *pt, struct net_device *orig_dev);
+unsigned int rollover_pick(struct fanout_group *f, struct sk_buff *skb, unsigned int idx, bool try_self,
+			   unsigned int n);
+int fanout_set_program(struct sock *sk, const void __user *data, unsigned int len);
+void fanout_link(struct sock *sk);
+void fanout_unlink(struct sock *sk);
+void fanout_release(struct sock *sk);
 
 /* packet_tx.cpp */
 int packet_sendmsg(struct socket *sock, struct msghdr *msg, size_t len);

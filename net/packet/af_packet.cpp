@@ -38,7 +38,10 @@ static void register_hook_locked(struct sock *sk)
 	if (packet_flag(po, PACKET_FLAG_RUNNING))
 		return;
 	// Fanout groups hook themselves in with their members; a plain socket hooks alone.
-	dev_add_pack(&po->receive_hook);
+	if (po->fanout)
+		fanout_link(sk);
+	else
+		dev_add_pack(&po->receive_hook);
 	sock_hold(sk);
 	packet_flag_set(po, PACKET_FLAG_RUNNING, true);
 }
@@ -53,7 +56,10 @@ void unregister_hook(struct sock *sk, bool sync)
 	if (!packet_flag(po, PACKET_FLAG_RUNNING))
 		return;
 	packet_flag_set(po, PACKET_FLAG_RUNNING, false);
-	__dev_remove_pack(&po->receive_hook);
+	if (po->fanout)
+		fanout_unlink(sk);
+	else
+		__dev_remove_pack(&po->receive_hook);
 	__sock_put(sk);
 	if (sync) {
 		spin_unlock(&po->bind_lock);
@@ -153,6 +159,7 @@ static int packet_release(struct socket *sock)
 	spin_unlock(&po->bind_lock);
 
 	packet_drop_memberships(sk);
+	fanout_release(sk);
 	{
 		struct ring_request none = {};
 		lock_sock(sk);

@@ -826,3 +826,125 @@ TEST_F(packet_ring, version_3_timeout_follows_the_link_speed)
 	EXPECT_TRUE(packet_flag(packet_sk_of(s->sk), PACKET_FLAG_RUNNING)) << "the hook is back after teardown";
 }
 
+
+/* ---- Fanout groups ---- */
+
+namespace {
+
+class packet_fanout : public packet_ring {
+protected:
+	static int join(struct socket *s, u16 id, u16 type_flags, u32 max = 0, unsigned int len = 4)
+	{
+		struct {
+			u16 type_flags;
+			u16 id;
+			u32 max_members;
+		} arg = {type_flags, id, max};
+		return setopt(s, PACKET_LEVEL, PACKET_OPT_FANOUT, &arg, len);
+	}
+	static int fanout_word(struct socket *s)
+	{
+		int v = -1, len = sizeof(v);
+		EXPECT_EQ(getopt(s, PACKET_OPT_FANOUT, &v, sizeof(v), &len), 0);
+		return v;
+	}
+	struct socket *bound(struct net_device *dev = nullptr)
+	{
+		struct socket *s = open(SOCK_RAW, PROTO);
+		if (dev)
+			EXPECT_EQ(bind_to(s, dev->ifindex, PROTO), 0);
+		return s;
+	}
+	// Hands a frame to the group's hook, as the device layer does.
+	static void to_group(struct socket *member, unsigned int len = 60)
+	{
+		struct fanout_group *f = packet_sk_of(member->sk)->fanout;
+		struct sk_buff *skb = arriving_len(init_net.loopback, PROTO, len);
+		ASSERT_EQ(f->hook.handler(skb, skb->dev, &f->hook, skb->dev), 0);
+	}
+};
+
+} // namespace
+
+TEST_F(packet_fanout, joining_checks_the_request_and_the_group)
+{
+	struct socket *a = bound(), *b = bound();
+	for (u16 bad : {(u16)(FANOUT_ROLLOVER | FANOUT_FLAG_ROLLOVER), (u16)8})
+		EXPECT_EQ(join(a, 7, bad), -EINVAL) << bad;
+	EXPECT_EQ(join(open(SOCK_RAW, 0), 7, FANOUT_HASH), -EINVAL) << "protocol 0: not running";
+	EXPECT_EQ(setopt(a, PACKET_LEVEL, PACKET_OPT_FANOUT, "abcdef", 6), -EINVAL) << "length 6";
+	ASSERT_EQ(join(a, 7, FANOUT_HASH), 0);
+	EXPECT_EQ(join(a, 7, FANOUT_HASH), -EALREADY);
+	EXPECT_EQ(fanout_word(a), 7);
+	EXPECT_EQ(join(b, 7, FANOUT_LB), -EINVAL) << "another mode";
+	EXPECT_EQ(join(b, 7, FANOUT_HASH | FANOUT_FLAG_IGNORE_OUTGOING), -EINVAL) << "other flags";
+	EXPECT_EQ(join(b, 7, FANOUT_HASH, 16, 8), -EINVAL) << "another limit";
+	struct net_device *dev = ether("fan0", true);
+	EXPECT_EQ(join(bound(dev), 7, FANOUT_HASH), -EINVAL) << "another device";
+	EXPECT_EQ(join(b, 7, FANOUT_HASH, 256, 8), 0) << "the default limit named";
+	EXPECT_EQ(bind_to(b, init_net.loopback->ifindex, PROTO), -EINVAL) << "members do not rebind";
+
+	int len = 24;
+	struct packet_rollover_statistics rs = {};
+	EXPECT_EQ(getopt(a, PACKET_OPT_ROLLOVER_STATS, &rs, sizeof(rs), &len), -EINVAL) << "no rollover";
+	EXPECT_EQ(setopt(a, PACKET_LEVEL, PACKET_OPT_FANOUT_DATA, "abcd", 4), -EINVAL) << "a hash group has no program";
+	EXPECT_EQ(setopt(open(SOCK_RAW, PROTO), PACKET_LEVEL, PACKET_OPT_FANOUT_DATA, "abcd", 4), -EINVAL);
+
+	// A failed join leaves no group: the id is free for another mode.
+	EXPECT_EQ(join(bound(dev), 9, FANOUT_LB | FANOUT_FLAG_ROLLOVER, 70000, 8), -EINVAL);
+	struct socket *c = bound();
+	EXPECT_EQ(join(c, 9, FANOUT_CPU | FANOUT_FLAG_ROLLOVER), 0);
+	EXPECT_EQ(fanout_word(c), 9 + (FANOUT_CPU << 16) + ((FANOUT_FLAG_ROLLOVER >> 8) << 24));
+}
+
+TEST_F(packet_fanout, a_group_holds_its_limit_and_unique_ids_are_consecutive)
+{
+	for (int i = 0; i < 256; i++)
+		ASSERT_EQ(join(bound(), 11, FANOUT_LB), 0) << i;
+	EXPECT_EQ(join(bound(), 11, FANOUT_LB), -ENOSPC);
+
+	struct socket *u1 = bound(), *u2 = bound();
+	EXPECT_EQ(join(u1, 5, FANOUT_HASH | FANOUT_FLAG_UNIQUEID), -EINVAL) << "a unique id is the kernel's to pick";
+	ASSERT_EQ(join(u1, 0, FANOUT_HASH | FANOUT_FLAG_UNIQUEID), 0);
+	ASSERT_EQ(join(u2, 0, FANOUT_HASH | FANOUT_FLAG_UNIQUEID), 0);
+	int id1 = fanout_word(u1) & 0xffff, id2 = fanout_word(u2) & 0xffff;
+	EXPECT_EQ(id2, (id1 + 1) & 0xffff);
+	EXPECT_EQ(fanout_word(u1) >> 24, 0) << "the unique-id flag is not kept";
+}
+
+TEST_F(packet_fanout, modes_pick_members_and_rollover_moves_to_room)
+{
+	struct socket *a = bound(), *b = bound();
+	ASSERT_EQ(join(a, 21, FANOUT_LB), 0);
+	ASSERT_EQ(join(b, 21, FANOUT_LB), 0);
+	for (int i = 0; i < 10; i++)
+		to_group(a);
+	EXPECT_EQ(packet_sk_of(a->sk)->stats[0], 5u);
+	EXPECT_EQ(packet_sk_of(b->sk)->stats[0], 5u);
+
+	struct socket *c = bound(), *d = bound();
+	ASSERT_EQ(join(c, 22, FANOUT_CPU), 0);
+	ASSERT_EQ(join(d, 22, FANOUT_CPU), 0);
+	for (int i = 0; i < 4; i++)
+		to_group(c);
+	EXPECT_EQ(packet_sk_of(c->sk)->stats[0], 4u) << "one processor: member 0";
+
+	// Rollover: the first member's one-slot-per-frame ring fills, the second takes over.
+	struct socket *r0 = bound(), *r1 = bound();
+	ASSERT_EQ(ring(r0, PACKET_OPT_RX_RING, 4096, 1, 2048, 2), 0);
+	ASSERT_EQ(ring(r1, PACKET_OPT_RX_RING, 4096, 1, 2048, 2), 0);
+	ASSERT_EQ(join(r0, 23, FANOUT_CPU | FANOUT_FLAG_ROLLOVER), 0);
+	ASSERT_EQ(join(r1, 23, FANOUT_CPU | FANOUT_FLAG_ROLLOVER), 0);
+	for (int i = 0; i < 5; i++)
+		to_group(r0);
+	struct packet_sock *p0 = packet_sk_of(r0->sk), *p1 = packet_sk_of(r1->sk);
+	EXPECT_EQ(p0->stats[0], 2u);
+	EXPECT_EQ(p1->stats[0], 2u);
+	EXPECT_EQ(atomic_read(&p0->drop_count), 1) << "all full: the first choice keeps the frame";
+	struct packet_rollover_statistics rs = {};
+	int len = sizeof(rs);
+	ASSERT_EQ(getopt(r0, PACKET_OPT_ROLLOVER_STATS, &rs, sizeof(rs), &len), 0);
+	EXPECT_EQ(len, 24);
+	EXPECT_EQ(rs.rollovers, 2u) << "frames 3 and 4 moved";
+	EXPECT_EQ(rs.failed_rollovers, 1u) << "frame 5 found no room";
+}
