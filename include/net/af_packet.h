@@ -231,6 +231,13 @@ int packet_sendmsg(struct socket *sock, struct msghdr *msg, size_t len);
 int packet_legacy_sendmsg(struct socket *sock, struct msghdr *msg, size_t len);
 u16 frame_vlan_tci(struct sk_buff *skb, struct net_device *dev);
 int packet_xmit_path(struct packet_sock *po, struct sk_buff *skb);
+int packet_tx_device(struct packet_sock *po, struct msghdr *msg, struct net_device **devp, __be16 *proto,
+		     unsigned char **addr);
+bool link_header_valid(const struct net_device *dev, const char *ll_header, unsigned int len);
+bool vlan_tag_exempt(const struct net_device *dev, struct sk_buff *skb);
+
+/* packet_ring_tx.cpp: sending from the transmit ring. */
+int packet_ring_send(struct packet_sock *po, struct msghdr *msg);
 
 /* packet_opts.cpp: options, memberships and /proc/net/packet. */
 int packet_setsockopt(struct socket *sock, int level, int optname, void *optval, unsigned int optlen);

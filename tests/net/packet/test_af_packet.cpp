@@ -948,3 +948,152 @@ TEST_F(packet_fanout, modes_pick_members_and_rollover_moves_to_room)
 	EXPECT_EQ(rs.rollovers, 2u) << "frames 3 and 4 moved";
 	EXPECT_EQ(rs.failed_rollovers, 1u) << "frame 5 found no room";
 }
+
+/* ---- Sending from the transmit ring ---- */
+
+namespace {
+
+std::vector<struct sk_buff *> held;
+bool hold_frames;
+
+// Frees frames at once (stamped), or holds them as a slow device would.
+netdev_tx_t ring_fixture_xmit(struct sk_buff *skb, struct net_device *)
+{
+	transmitted++;
+	last_frame.resize(skb->len);
+	EXPECT_EQ(skb_copy_bits(skb, 0, last_frame.data(), (int)skb->len), 0);
+	if (hold_frames) {
+		held.push_back(skb);
+		return NETDEV_TX_OK;
+	}
+	skb->tstamp = 5000000123LL;
+	kfree_skb(skb);
+	return NETDEV_TX_OK;
+}
+const struct net_device_ops ring_fixture_ops = {.ndo_start_xmit = ring_fixture_xmit};
+
+class packet_ring_tx : public packet_ring {
+protected:
+	void TearDown() override
+	{
+		for (auto *skb : held)
+			kfree_skb(skb);
+		held.clear();
+		hold_frames = false;
+		packet_ring::TearDown();
+	}
+	struct socket *sender(int version, bool loss = false)
+	{
+		const u32 fsize = 2048, fnr = 4;
+		std::string name = "ring" + std::to_string(devs.size());
+		struct net_device *dev = ether(name.c_str(), true);
+		dev->device_ops = &ring_fixture_ops;
+		struct socket *s = open(SOCK_RAW, PROTO);
+		EXPECT_EQ(bind_to(s, dev->ifindex, PROTO), 0);
+		EXPECT_EQ(setint(s, PACKET_OPT_VERSION, version), 0);
+		EXPECT_EQ(setint(s, PACKET_OPT_LOSS, loss), 0);
+		EXPECT_EQ(ring(s, PACKET_OPT_TX_RING, 4096, fnr * fsize / 4096, fsize, fnr), 0);
+		return s;
+	}
+	static u8 *tx_slot(struct socket *s, unsigned int i) { return (u8 *)ring_slot(&packet_sk_of(s->sk)->tx_ring, i); }
+	static u32 tx_status(struct socket *s, unsigned int i)
+	{
+		return ring_status_read(packet_sk_of(s->sk), tx_slot(s, i));
+	}
+	// Fills slot i with a frame of len bytes and marks it a send request.
+	static void fill(struct socket *s, unsigned int i, u32 len, u8 seed)
+	{
+		struct packet_sock *po = packet_sk_of(s->sk);
+		u8 *slot = tx_slot(s, i);
+		unsigned int off = po->frame_hdr_len - 20;
+		for (unsigned int b = 0; b < len && off + b < po->tx_ring.frame_size; b++)
+			slot[off + b] = (u8)(seed + b);
+		if (po->ring_version == RING_VERSION_3)
+			((struct ring_frame_v3 *)slot)->len = len;
+		else
+			((struct ring_frame_v1 *)slot)->len = len;
+		ring_status_write(po, slot, RING_TX_SEND_REQUEST);
+	}
+	static int flush(struct socket *s, unsigned int flags = 0)
+	{
+		struct msghdr msg = {};
+		msg.msg_flags = flags;
+		local_bh_disable();
+		int ret = s->ops->sendmsg(s, &msg, 0);
+		local_bh_enable();
+		return ret;
+	}
+};
+
+} // namespace
+
+TEST_F(packet_ring_tx, requested_slots_go_in_one_call_and_come_back_stamped)
+{
+	struct socket *s = sender(RING_VERSION_2);
+	EXPECT_EQ(flush(s), 0) << "no requests, nothing in flight";
+	ASSERT_EQ(setint(s, PACKET_OPT_TIMESTAMP, 0x10), 0);
+	fill(s, 0, 60, 0);
+	fill(s, 1, 1514, 7);
+	EXPECT_EQ(flush(s), 60 + 1514);
+	EXPECT_EQ(transmitted, 2);
+	ASSERT_EQ(last_frame.size(), 1514u);
+	EXPECT_EQ(last_frame[1513], (u8)(7 + 1513)) << "the data from the ring pages";
+	for (unsigned int i = 0; i < 2; i++) {
+		EXPECT_EQ(tx_status(s, i), PACKET_STATUS_TS_SOFTWARE) << i;
+		auto *h = (struct ring_frame_v2 *)tx_slot(s, i);
+		EXPECT_EQ(h->sec, 5u);
+		EXPECT_EQ(h->nsec, 123u);
+	}
+	EXPECT_EQ(*packet_sk_of(s->sk)->tx_ring.pending_refcnt, 0u);
+}
+
+TEST_F(packet_ring_tx, refused_slots_stop_the_call_unless_loss_is_tolerated)
+{
+	struct socket *s = sender(RING_VERSION_2);
+	fill(s, 0, 3000, 0);
+	fill(s, 1, 60, 0);
+	EXPECT_EQ(flush(s), -EMSGSIZE);
+	EXPECT_EQ(tx_status(s, 0), (u32)RING_TX_WRONG_FORMAT);
+	EXPECT_EQ(tx_status(s, 1), (u32)RING_TX_SEND_REQUEST) << "the call stopped";
+	EXPECT_EQ(transmitted, 0);
+
+	struct socket *t = sender(RING_VERSION_2, true);
+	fill(t, 0, 3000, 0);
+	fill(t, 1, 60, 0);
+	EXPECT_EQ(flush(t), 60);
+	EXPECT_EQ(tx_status(t, 0), (u32)RING_TX_AVAILABLE) << "skipped";
+	EXPECT_EQ(transmitted, 1);
+
+	struct socket *v3 = sender(RING_VERSION_3);
+	KlogCapture log;
+	for (int round = 0; round < 2; round++) {
+		fill(v3, 0, 60, 0);
+		((struct ring_frame_v3 *)tx_slot(v3, 0))->next_offset = 1;
+		EXPECT_EQ(flush(v3), -EINVAL);
+		EXPECT_EQ(tx_status(v3, 0), (u32)RING_TX_WRONG_FORMAT);
+	}
+	// The warning has no newline: it is stored when the next record starts.
+	pr_info("packet_ring_tx: end\n");
+	int warned = 0;
+	for (auto &l : log.texts())
+		warned += l.find("af_packet: variable sized slot not supported") != std::string::npos;
+	EXPECT_EQ(warned, 1);
+}
+
+TEST_F(packet_ring_tx, a_non_blocking_send_returns_without_waiting_for_the_device)
+{
+	struct socket *s = sender(RING_VERSION_2);
+	hold_frames = true;
+	fill(s, 0, 100, 0);
+	fill(s, 1, 100, 0);
+	EXPECT_EQ(flush(s, MSG_DONTWAIT), 200);
+	EXPECT_EQ(tx_status(s, 0), (u32)RING_TX_SENDING);
+	EXPECT_EQ(*packet_sk_of(s->sk)->tx_ring.pending_refcnt, 2u);
+	EXPECT_EQ(ring(s, PACKET_OPT_TX_RING, 0, 0, 0, 0), -EBUSY) << "buffers in flight";
+	for (auto *skb : held)
+		kfree_skb(skb);
+	held.clear();
+	EXPECT_EQ(tx_status(s, 0), (u32)RING_TX_AVAILABLE);
+	EXPECT_EQ(tx_status(s, 1), (u32)RING_TX_AVAILABLE);
+	EXPECT_EQ(ring(s, PACKET_OPT_TX_RING, 0, 0, 0, 0), 0);
+}
