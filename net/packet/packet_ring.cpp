@@ -535,25 +535,37 @@ static void free_blocks(struct pgv *pg, unsigned int order, unsigned int n)
 	for (unsigned int i = 0; i < n; i++) {
 		if (!pg[i].buffer)
 			continue;
-		if (is_vmalloc_addr(pg[i].buffer))
+		if (is_vmalloc_addr(pg[i].buffer)) {
 			vfree(pg[i].buffer);
-		else
-			free_pages((unsigned long)pg[i].buffer, order);
+			continue;
+		}
+		// Split at allocation: each page goes back alone.
+		for (unsigned int p = 0; p < (1u << order); p++)
+			free_pages((unsigned long)pg[i].buffer + p * PAGE_SIZE, 0);
 	}
 	kfree(pg);
 }
 
+// Contiguous pages are split so that each page holds its own reference: the
+// mapping inserts them one by one.
+static char *split_block(char *buf, unsigned int order)
+{
+	if (buf && order)
+		split_page(virt_to_page(buf), order);
+	return buf;
+}
+
 static char *alloc_block(unsigned int order)
 {
-	gfp_t gfp = GFP_KERNEL | __GFP_ZERO | __GFP_COMP | __GFP_NOWARN | __GFP_NORETRY;
-	char *buf = (char *)__get_free_pages(gfp, order);
+	gfp_t gfp = GFP_KERNEL | __GFP_ZERO | __GFP_NOWARN | __GFP_NORETRY;
+	char *buf = split_block((char *)__get_free_pages(gfp, order), order);
 
 	if (buf)
 		return buf;
 	buf = (char *)vzalloc((PAGE_SIZE << order));
 	if (buf)
 		return buf;
-	return (char *)__get_free_pages(GFP_KERNEL | __GFP_ZERO | __GFP_COMP, order);
+	return split_block((char *)__get_free_pages(GFP_KERNEL | __GFP_ZERO, order), order);
 }
 
 static struct pgv *alloc_blocks(const struct ring_request *req, unsigned int order)
