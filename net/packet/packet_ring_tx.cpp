@@ -109,9 +109,9 @@ static int ring_tx_fill(struct packet_sock *po, struct sk_buff *skb, char *slot,
 		struct page *page = ring_page(data);
 		get_page(page);
 		skb_fill_page_desc(skb, nr, page, (int)offset, (int)copy);
+		// The ring pages are the socket's already: not charged again.
 		skb->data_len += copy;
 		skb->len += copy;
-		skb->truesize += copy;
 		data += copy;
 		to_write -= copy;
 		nr++;

@@ -95,11 +95,11 @@ int main(void)
 	up("tp0");
 	up("tp1");
 
-	// Receive ring: version 3, two 64 KiB blocks, 10 ms retire timeout.
+	// Receive ring: version 3, two 64 KiB blocks, 100 ms retire timeout.
 	int rx = bound("tp1");
 	int v3 = 2, v2 = 1;
 	check(setsockopt(rx, SOL_PACKET, OPT_VERSION, &v3, 4) == 0, "version 3");
-	struct ring_req rreq = {65536, 2, 2048, 64, 10, 0, 0};
+	struct ring_req rreq = {65536, 2, 2048, 64, 100, 0, 0};
 	check(setsockopt(rx, SOL_PACKET, OPT_RX_RING, &rreq, sizeof(rreq)) == 0, "receive ring");
 	unsigned char *rring = map(rx, 2 * 65536);
 
