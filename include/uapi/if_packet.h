@@ -109,3 +109,119 @@ enum {
 /* Control-message types of the packet level. */
 #define PACKET_CMSG_AUX 8
 #define PACKET_CMSG_TX_TIMESTAMP 16
+
+/* ---- Memory-mapped rings ---- */
+
+/* Ring versions (option 10). */
+#define RING_VERSION_1 0
+#define RING_VERSION_2 1
+#define RING_VERSION_3 2
+
+/* A ring request (options 5 and 13); versions 1 and 2 pass the first 16 bytes. */
+struct ring_request {
+	u32 block_size;
+	u32 block_nr;
+	u32 frame_size;
+	u32 frame_nr;
+	u32 retire_blk_tov;
+	u32 sizeof_priv;
+	u32 feature_req_word;
+};
+static_assert(sizeof(struct ring_request) == 28);
+static_assert(offsetof(struct ring_request, frame_nr) == 12);
+static_assert(offsetof(struct ring_request, feature_req_word) == 24);
+#define RING_REQUEST_V1_SIZE 16
+#define RING_FEATURE_RXHASH 0x1
+
+struct ring_frame_v1 {
+	u32 status;
+	u32 len;
+	u32 snaplen;
+	u16 mac;
+	u16 net;
+	u32 sec;
+	u32 usec;
+};
+static_assert(sizeof(struct ring_frame_v1) == 24);
+static_assert(offsetof(struct ring_frame_v1, mac) == 12);
+static_assert(offsetof(struct ring_frame_v1, sec) == 16);
+
+struct ring_frame_v2 {
+	u32 status;
+	u32 len;
+	u32 snaplen;
+	u16 mac;
+	u16 net;
+	u32 sec;
+	u32 nsec;
+	u16 vlan_tci;
+	u16 vlan_tpid;
+	u8 padding[4];
+};
+static_assert(sizeof(struct ring_frame_v2) == 32);
+static_assert(offsetof(struct ring_frame_v2, vlan_tci) == 24);
+static_assert(offsetof(struct ring_frame_v2, padding) == 28);
+
+struct ring_frame_v3 {
+	u32 next_offset;
+	u32 sec;
+	u32 nsec;
+	u32 snaplen;
+	u32 len;
+	u32 status;
+	u16 mac;
+	u16 net;
+	u32 rxhash;
+	u32 vlan_tci;
+	u16 vlan_tpid;
+	u16 vlan_padding;
+	u8 padding[8];
+};
+static_assert(sizeof(struct ring_frame_v3) == 48);
+static_assert(offsetof(struct ring_frame_v3, status) == 20);
+static_assert(offsetof(struct ring_frame_v3, mac) == 24);
+static_assert(offsetof(struct ring_frame_v3, rxhash) == 28);
+static_assert(offsetof(struct ring_frame_v3, vlan_tci) == 32);
+static_assert(offsetof(struct ring_frame_v3, vlan_tpid) == 36);
+static_assert(offsetof(struct ring_frame_v3, padding) == 40);
+
+/* The descriptor at the start of each version-3 receive block. */
+struct ring_block_header {
+	u32 version;
+	u32 offset_to_priv;
+	u32 block_status;
+	u32 num_pkts;
+	u32 offset_to_first_pkt;
+	u32 blk_len;
+	u64 seq_num;
+	u32 first_sec;
+	u32 first_nsec;
+	u32 last_sec;
+	u32 last_nsec;
+} __attribute__((aligned(4)));
+static_assert(sizeof(struct ring_block_header) == 48);
+static_assert(offsetof(struct ring_block_header, block_status) == 8);
+static_assert(offsetof(struct ring_block_header, blk_len) == 20);
+static_assert(offsetof(struct ring_block_header, seq_num) == 24);
+static_assert(offsetof(struct ring_block_header, first_sec) == 32);
+static_assert(offsetof(struct ring_block_header, last_nsec) == 44);
+
+/* Kernel frame header lengths: the header rounded up to 16, then the address. */
+#define RING_HDRLEN_V1 52
+#define RING_HDRLEN_V3 68
+static_assert(((sizeof(struct ring_frame_v2) + 15) & ~15u) + sizeof(struct sockaddr_ll) == RING_HDRLEN_V1);
+static_assert(((sizeof(struct ring_frame_v1) + 15) & ~15u) + sizeof(struct sockaddr_ll) == RING_HDRLEN_V1);
+static_assert(((sizeof(struct ring_frame_v3) + 15) & ~15u) + sizeof(struct sockaddr_ll) == RING_HDRLEN_V3);
+
+/* Receive status bits only rings use. */
+#define PACKET_STATUS_COPY 0x2
+#define PACKET_STATUS_LOSING 0x4
+#define PACKET_STATUS_BLK_TMO 0x20
+#define PACKET_STATUS_TS_SOFTWARE 0x20000000u
+#define PACKET_STATUS_TS_RAW_HARDWARE 0x80000000u
+
+/* Transmit slot states. */
+#define RING_TX_AVAILABLE 0
+#define RING_TX_SEND_REQUEST 1
+#define RING_TX_SENDING 2
+#define RING_TX_WRONG_FORMAT 4

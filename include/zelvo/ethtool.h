@@ -189,4 +189,5 @@ int dev_ethtool(struct net_namespace *net, struct ifreq *ifr, void __user *usera
 
 /* The carrier: 1 while the device has one. */
 u32 ethtool_op_get_link(struct net_device *dev);
+/* A device's link settings as its driver reports them, zeroed first (RTNL held): -EOPNOTSUPP without one. */
 int __ethtool_get_link_ksettings(struct net_device *dev, struct ethtool_link_ksettings *link_ksettings);

@@ -2,9 +2,10 @@
 // device whose driver brought none, and the generic operations.
 #include <zelvo/ethtool.h>
 #include <zelvo/netdevice.h>
-#include <uapi/socket.h>
+#include <zelvo/errno.h>
 #include <zelvo/rtnetlink.h>
 #include <zelvo/string.h>
+#include <uapi/socket.h>
 
 const struct ethtool_ops default_ethtool_ops = {};
 

@@ -38,7 +38,10 @@ static void register_hook_locked(struct sock *sk)
 	if (packet_flag(po, PACKET_FLAG_RUNNING))
 		return;
 	// Fanout groups hook themselves in with their members; a plain socket hooks alone.
-	dev_add_pack(&po->receive_hook);
+	if (po->fanout)
+		fanout_link(sk);
+	else
+		dev_add_pack(&po->receive_hook);
 	sock_hold(sk);
 	packet_flag_set(po, PACKET_FLAG_RUNNING, true);
 }
@@ -53,7 +56,10 @@ void unregister_hook(struct sock *sk, bool sync)
 	if (!packet_flag(po, PACKET_FLAG_RUNNING))
 		return;
 	packet_flag_set(po, PACKET_FLAG_RUNNING, false);
-	__dev_remove_pack(&po->receive_hook);
+	if (po->fanout)
+		fanout_unlink(sk);
+	else
+		__dev_remove_pack(&po->receive_hook);
 	__sock_put(sk);
 	if (sync) {
 		spin_unlock(&po->bind_lock);
@@ -153,7 +159,16 @@ static int packet_release(struct socket *sock)
 	spin_unlock(&po->bind_lock);
 
 	packet_drop_memberships(sk);
-	// Rings and fanout groups are not set up in this system: nothing to tear down.
+	fanout_release(sk);
+	{
+		struct ring_request none = {};
+		lock_sock(sk);
+		if (po->rx_ring.pages)
+			ring_setup(sk, &none, true, false);
+		if (po->tx_ring.pages)
+			ring_setup(sk, &none, true, true);
+		release_sock(sk);
+	}
 	synchronize_net();
 
 	sock_orphan(sk);
@@ -369,8 +384,7 @@ const struct proto_ops packet_ops = {
 	.socketpair = sock_no_socketpair,
 	.accept = sock_no_accept,
 	.getname = packet_getname,
-	// Without rings, readiness is the receive queue's.
-	.poll = datagram_poll,
+	.poll = packet_poll,
 	.ioctl = packet_ioctl,
 	.gettstamp = sock_gettstamp,
 	.listen = sock_no_listen,
@@ -379,7 +393,7 @@ const struct proto_ops packet_ops = {
 	.getsockopt = packet_getsockopt,
 	.sendmsg = packet_sendmsg,
 	.recvmsg = packet_recvmsg,
-	.mmap = sock_no_mmap,
+	.mmap = packet_mmap,
 };
 
 static const struct net_proto_family packet_family_ops = {

@@ -177,6 +177,35 @@ int packet_setsockopt(struct socket *sock, int level, int optname, void *optval,
 		return optname == PACKET_OPT_ADD_MEMBERSHIP ? membership_add(sk, &req.mreq, addr)
 							: membership_drop(sk, &req.mreq, addr);
 	}
+	case PACKET_OPT_RX_RING:
+	case PACKET_OPT_TX_RING: {
+		struct ring_request req = {};
+		unsigned int need = po->ring_version == RING_VERSION_3 ? sizeof(req) : RING_REQUEST_V1_SIZE;
+		if (sock->type == SOCK_PACKET || optlen < need)
+			return -EINVAL;
+		if (copy_from_user(&req, uval, need))
+			return -EFAULT;
+		lock_sock(sk);
+		ret = ring_setup(sk, &req, false, optname == PACKET_OPT_TX_RING);
+		release_sock(sk);
+		return ret;
+	}
+	case PACKET_OPT_FANOUT: {
+		struct {
+			u16 type_flags;
+			u16 id;
+			u32 max_members;
+		} arg = {};
+		if (optlen != 4 && optlen != 8)
+			return -EINVAL;
+		if (copy_from_user(&arg, uval, optlen))
+			return -EFAULT;
+		return fanout_join(sk, arg.id, arg.type_flags, arg.max_members);
+	}
+	case PACKET_OPT_FANOUT_DATA:
+		if (!po->fanout)
+			return -EINVAL;
+		return fanout_set_program(sk, uval, optlen);
 	case PACKET_OPT_COPY_THRESH:
 	case PACKET_OPT_VERSION:
 	case PACKET_OPT_RESERVE:
@@ -202,7 +231,7 @@ int packet_setsockopt(struct socket *sock, int level, int optname, void *optval,
 			return -EFAULT;
 		break;
 	default:
-		// Rings and fanout are not built in this system; nor can 0, 3, 4, 6, 11, 16, 21 be set.
+		// Options 0, 3, 4, 6, 11, 16 and 21 cannot be set.
 		return -ENOPROTOOPT;
 	}
 
@@ -285,7 +314,8 @@ int packet_getsockopt(struct socket *sock, int level, int optname, char __user *
 	int len, val = 0;
 	union {
 		struct packet_statistics_v3 st;
-		u8 bytes[sizeof(struct packet_statistics_v3)];
+		struct packet_rollover_statistics rs;
+		u8 bytes[sizeof(struct packet_rollover_statistics)];
 	} st = {};
 	const void *data = &val;
 	unsigned int size = sizeof(val);
@@ -354,16 +384,23 @@ int packet_getsockopt(struct socket *sock, int level, int optname, char __user *
 	case PACKET_OPT_TIMESTAMP:
 		val = (int)po->ring_tstamp;
 		break;
-	case PACKET_OPT_FANOUT:
-		// Fanout groups are not built: no socket is in one.
-		val = 0;
+	case PACKET_OPT_FANOUT: {
+		struct fanout_group *f = po->fanout;
+		val = f ? (int)(f->id + ((u32)f->mode << 16) + ((u32)f->flags << 24)) : 0;
 		break;
+	}
 	case PACKET_OPT_IGNORE_OUTGOING:
 		val = READ_ONCE(po->receive_hook.skip_outgoing);
 		break;
 	case PACKET_OPT_ROLLOVER_STATS:
-		// Without rollover state there is nothing to report.
-		return -EINVAL;
+		if (!po->rollover)
+			return -EINVAL;
+		st.rs.rollovers = (u64)atomic_read(&po->rollover->rollovers);
+		st.rs.huge_rollovers = (u64)atomic_read(&po->rollover->huge_rollovers);
+		st.rs.failed_rollovers = (u64)atomic_read(&po->rollover->failed_rollovers);
+		data = &st.rs;
+		size = sizeof(st.rs);
+		break;
 	case PACKET_OPT_TX_HAS_OFF:
 		val = packet_flag(po, PACKET_FLAG_TX_OFFSET);
 		break;

@@ -18,9 +18,9 @@
 #include <uapi/socket_numbers.h>
 #include <uapi/virtio_net.h>
 
-static bool builds_link_header(const struct net_device *dev) { return dev->header_ops && dev->header_ops->create; }
+bool builds_link_header(const struct net_device *dev) { return dev->header_ops && dev->header_ops->create; }
 
-static int link_address_of(const struct sk_buff *skb, unsigned char *haddr)
+int link_address_of(const struct sk_buff *skb, unsigned char *haddr)
 {
 	const struct net_device *dev = skb->dev;
 
@@ -140,7 +140,7 @@ out:
 }
 
 // The ether type behind the stacked tags of a datagram socket's frame, or 0.
-static __be16 tagged_inner_type(struct sk_buff *skb)
+__be16 tagged_inner_type(struct sk_buff *skb)
 {
 	unsigned int off = (unsigned int)(skb_mac_header(skb) - skb->data) + 12;
 	__be16 type = 0;

@@ -86,7 +86,7 @@ int packet_xmit_path(struct packet_sock *po, struct sk_buff *skb)
 	return __dev_direct_xmit(skb, packet_choose_queue(skb));
 }
 
-static bool link_header_valid(const struct net_device *dev, const char *ll_header, unsigned int len)
+bool link_header_valid(const struct net_device *dev, const char *ll_header, unsigned int len)
 {
 	if (len >= dev->link_header_len)
 		return true;
@@ -96,7 +96,7 @@ static bool link_header_valid(const struct net_device *dev, const char *ll_heade
 }
 
 // Only Ethernet frames tagged 0x8100 may carry the tag beyond the MTU.
-static bool vlan_tag_exempt(const struct net_device *dev, struct sk_buff *skb)
+bool vlan_tag_exempt(const struct net_device *dev, struct sk_buff *skb)
 {
 	if (dev->type != 1)
 		return false;
@@ -164,11 +164,48 @@ static int vnet_header_apply(struct sk_buff *skb, const struct virtio_net_header
 	return 0;
 }
 
+// The destination of a send: its device (held), protocol and, for datagram sockets, link address.
+int packet_tx_device(struct packet_sock *po, struct msghdr *msg, struct net_device **devp, __be16 *proto,
+		     unsigned char **addr)
+{
+	struct sock *sk = &po->sk;
+	auto *saddr = (struct sockaddr_ll *)msg->msg_name;
+	struct net_device *dev;
+
+	*addr = nullptr;
+	if (!saddr) {
+		dev = READ_ONCE(po->cached_dev);
+		*proto = READ_ONCE(po->num);
+		if (dev)
+			netdev_ref_hold(dev);
+	} else {
+		if (msg->msg_namelen < (int)sizeof(struct sockaddr_ll) ||
+		    msg->msg_namelen < saddr->sll_addrlen + (int)offsetof(struct sockaddr_ll, sll_addr))
+			return -EINVAL;
+		*proto = saddr->sll_proto;
+		dev = dev_get_by_index(sock_net(sk), saddr->sll_index);
+		if (sk->sk_type == SOCK_DGRAM) {
+			if (dev && msg->msg_namelen < dev->addr_len + (int)offsetof(struct sockaddr_ll, sll_addr)) {
+				netdev_ref_put(dev);
+				return -EINVAL;
+			}
+			*addr = saddr->sll_addr;
+		}
+	}
+	if (!dev)
+		return -ENXIO;
+	if (!(dev->flags & IFFLAG_UP)) {
+		netdev_ref_put(dev);
+		return -ENETDOWN;
+	}
+	*devp = dev;
+	return 0;
+}
+
 int packet_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
 {
 	struct sock *sk = sock->sk;
 	struct packet_sock *po = packet_sk_of(sk);
-	auto *saddr = (struct sockaddr_ll *)msg->msg_name;
 	struct virtio_net_header vnet_hdr = {};
 	struct sock_tx_params params = {0, sk->sk_mark, sk->sk_tsflags};
 	struct net_device *dev;
@@ -180,32 +217,11 @@ int packet_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
 	size_t vnet_hdr_sz;
 	unsigned int hlen, tlen, linear;
 
-	// Rings are not set up in this system: every send is a plain one.
-	if (!saddr) {
-		dev = READ_ONCE(po->cached_dev);
-		proto = READ_ONCE(po->num);
-		if (dev)
-			netdev_ref_hold(dev);
-	} else {
-		if (msg->msg_namelen < (int)sizeof(struct sockaddr_ll) ||
-		    msg->msg_namelen < saddr->sll_addrlen + (int)offsetof(struct sockaddr_ll, sll_addr))
-			return -EINVAL;
-		proto = saddr->sll_proto;
-		dev = dev_get_by_index(sock_net(sk), saddr->sll_index);
-		if (sock->type == SOCK_DGRAM) {
-			if (dev && msg->msg_namelen < dev->addr_len + (int)offsetof(struct sockaddr_ll, sll_addr)) {
-				err = -EINVAL;
-				goto out_unlock;
-			}
-			addr = saddr->sll_addr;
-		}
-	}
-	err = -ENXIO;
-	if (!dev)
-		goto out;
-	err = -ENETDOWN;
-	if (!(dev->flags & IFFLAG_UP))
-		goto out_unlock;
+	if (po->tx_ring.pages)
+		return packet_ring_send(po, msg);
+	err = packet_tx_device(po, msg, &dev, &proto, &addr);
+	if (err)
+		return err;
 
 	err = sock_cmsg_send(sk, msg, &params);
 	if (err)
@@ -312,7 +328,6 @@ out_free:
 out_unlock:
 	if (dev)
 		netdev_ref_put(dev);
-out:
 	return err;
 }
 

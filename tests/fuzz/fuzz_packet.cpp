@@ -6,8 +6,12 @@
 // length, the address bytes and the payload (a virtio header at its front
 // when one is set). Frames sent on lo come back to the sockets.
 //
+// Options 5 and 13 give the sockets rings of random geometry, so frames
+// coming back through lo fill ring slots and blocks.
+//
 // Invariants: results are the length sent or a negative errno of the
-// send or option paths; a datagram or raw send that succeeds returned the
+// send or option paths; every filled ring slot or block stays within its
+// slot or block; a datagram or raw send that succeeds returned the
 // whole length; the type mask never admits looped-back frames; nothing
 // leaks or is read out of bounds.
 #include "fuzz.h"
@@ -69,9 +73,34 @@ bool option_error(int err)
 	case -EBUSY:
 	case -ENODEV:
 	case -ENOBUFS:
+	// Rings too large for memory, and fanout joins: already a member, group full.
+	case -ENOMEM:
+	case -EALREADY:
+	case -ENOSPC:
 		return true;
 	}
 	return false;
+}
+
+// What the receive hook wrote into the ring stays inside its slot or block.
+void check_ring(struct packet_sock *po)
+{
+	struct ring_state *rb = &po->rx_ring;
+	if (!rb->pages)
+		return;
+	if (po->ring_version == 2) {
+		for (unsigned int b = 0; b < rb->pg_vec_len; b++) {
+			auto *h = (struct ring_block_header *)rb->pages[b].buffer;
+			fuzz_check(h->blk_len <= rb->pg_vec_pages * 4096u, "block %u length %u", b, h->blk_len);
+		}
+		return;
+	}
+	for (unsigned int i = 0; i <= rb->frame_max; i++) {
+		auto *h = (struct ring_frame_v1 *)ring_slot(rb, i);
+		if (h->status)
+			fuzz_check(h->mac + h->snaplen <= rb->frame_size, "slot %u: mac %u snaplen %u", i, h->mac,
+				   h->snaplen);
+	}
 }
 
 } // namespace
@@ -138,6 +167,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		int ret = kernel_sendmsg(s, &msg, &v, 1, buf.size());
 		local_bh_enable();
 		fuzz_check(ret >= 0 || send_error(ret), "send of %zu bytes: %d", buf.size(), ret);
+		for (auto *rs : socks)
+			check_ring(packet_sk_of(rs->sk));
 		if (ret >= 0 && s != socks[0])
 			fuzz_check((size_t)ret == buf.size(), "%d of %zu bytes", ret, buf.size());
 	}

@@ -22,6 +22,9 @@
 #include <arch/uaccess.h>
 #include <net/af_packet.h>
 #include <net/net_namespace.h>
+#include <zelvo/ethtool.h>
+#include <zelvo/mm_types.h>
+#include <zelvo/poll.h>
 #include <uapi/if_packet.h>
 #include <uapi/socket.h>
 #include <uapi/socket_numbers.h>
@@ -565,4 +568,532 @@ TEST_F(af_packet, datagram_and_legacy_sends)
 	struct socket *raw = open(SOCK_RAW, 0);
 	ASSERT_EQ(setint(raw, PACKET_OPT_VNET_HDR, 1), 0);
 	EXPECT_EQ(send(raw, dev, 9, PROTO), -EINVAL);
+}
+
+/* ---- Memory-mapped rings ---- */
+
+namespace {
+
+int link_1000(struct net_device *, struct ethtool_link_ksettings *ks)
+{
+	ks->base.speed = 1000;
+	return 0;
+}
+const struct ethtool_ops gigabit_ethtool = {.get_link_ksettings = link_1000};
+
+// A received Ethernet frame of len bytes (at least 14), the pattern after the header.
+struct sk_buff *arriving_len(struct net_device *dev, u16 type, unsigned int len)
+{
+	struct sk_buff *skb = alloc_skb(len + 64, GFP_KERNEL);
+	skb_reserve(skb, 32);
+	u8 *f = (u8 *)skb_put(skb, len);
+	for (unsigned int i = 0; i < len; i++)
+		f[i] = (u8)i;
+	f[12] = (u8)(type >> 8);
+	f[13] = (u8)type;
+	skb->dev = dev;
+	skb_reset_mac_header(skb);
+	skb_pull(skb, 14);
+	skb_reset_network_header(skb);
+	skb->protocol = htons(type);
+	skb->pkt_type = PKT_TYPE_HOST;
+	return skb;
+}
+
+class packet_ring : public af_packet {
+protected:
+	static int ring(struct socket *s, int opt, u32 bsize, u32 bnr, u32 fsize, u32 fnr, u32 tov = 0, u32 priv = 0)
+	{
+		struct ring_request req = {bsize, bnr, fsize, fnr, tov, priv, 0};
+		unsigned int len = packet_sk_of(s->sk)->ring_version == RING_VERSION_3 ? sizeof(req) : RING_REQUEST_V1_SIZE;
+		return setopt(s, PACKET_LEVEL, opt, &req, len);
+	}
+	// Hands a frame to the socket's hook, as the device layer does.
+	static void deliver(struct socket *s, struct sk_buff *skb)
+	{
+		struct packet_sock *po = packet_sk_of(s->sk);
+		ASSERT_EQ(po->receive_hook.handler(skb, skb->dev, &po->receive_hook, skb->dev), 0);
+	}
+	static void deliver(struct socket *s, unsigned int len = 60)
+	{
+		deliver(s, arriving_len(init_net.loopback, PROTO, len));
+	}
+	static u8 *slot(struct socket *s, unsigned int i) { return (u8 *)ring_slot(&packet_sk_of(s->sk)->rx_ring, i); }
+	static struct ring_block_header *block(struct socket *s, unsigned int n)
+	{
+		return (struct ring_block_header *)packet_sk_of(s->sk)->rx_ring.block_queue->pages[n].buffer;
+	}
+	static void retire(struct socket *s)
+	{
+		struct ring_block_queue *q = packet_sk_of(s->sk)->rx_ring.block_queue;
+		q->retire_timer.function(&q->retire_timer);
+	}
+	static struct packet_statistics_v3 stats(struct socket *s)
+	{
+		struct packet_statistics_v3 st = {};
+		int len = sizeof(st);
+		EXPECT_EQ(getopt(s, PACKET_OPT_STATISTICS, &st, sizeof(st), &len), 0);
+		return st;
+	}
+};
+
+} // namespace
+
+TEST_F(packet_ring, set_up_checks_the_request)
+{
+	struct {
+		int version;
+		u32 bsize, bnr, fsize, fnr, priv;
+		int result;
+	} cases[] = {
+		{RING_VERSION_1, 4096, 2, 2048, 3, 0, -EINVAL},
+		{RING_VERSION_1, 4096, 2, 2040, 4, 0, -EINVAL},	 // frame size not a multiple of 16
+		{RING_VERSION_2, 4000, 2, 2000, 4, 0, -EINVAL},	 // block not a multiple of 4096
+		{RING_VERSION_2, 4096, 2, 48, 170, 0, -EINVAL},	 // frame smaller than its header
+		{RING_VERSION_2, 4096, 0, 2048, 2, 0, -EINVAL},	 // no blocks but frames
+		{RING_VERSION_3, 4096, 1, 2048, 2, 4000, -EINVAL}, // private area leaves no frame room
+		{RING_VERSION_2, 2048, 2, 4096, 0, 0, -EINVAL},	 // no frame fits a block
+		{RING_VERSION_1, 4096, 2, 2048, 4, 0, 0},
+		{RING_VERSION_3, 8192, 2, 2048, 8, 16, 0},
+	};
+	for (auto &c : cases) {
+		struct socket *s = open(SOCK_RAW, PROTO);
+		ASSERT_EQ(setint(s, PACKET_OPT_VERSION, c.version), 0);
+		EXPECT_EQ(ring(s, PACKET_OPT_RX_RING, c.bsize, c.bnr, c.fsize, c.fnr, 0, c.priv), c.result)
+			<< c.version << " " << c.fsize << " " << c.bsize;
+		EXPECT_EQ(packet_sk_of(s->sk)->receive_hook.handler == tpacket_rcv, c.result == 0);
+	}
+}
+
+TEST_F(packet_ring, a_ring_is_neither_doubled_nor_changed_while_mapped)
+{
+	struct socket *s = open(SOCK_RAW, PROTO);
+	struct packet_sock *po = packet_sk_of(s->sk);
+	ASSERT_EQ(setint(s, PACKET_OPT_VERSION, RING_VERSION_2), 0);
+	ASSERT_EQ(ring(s, PACKET_OPT_RX_RING, 4096, 2, 2048, 4), 0);
+	EXPECT_EQ(ring(s, PACKET_OPT_RX_RING, 4096, 2, 2048, 4), -EBUSY) << "a second ring";
+	EXPECT_EQ(setint(s, PACKET_OPT_VERSION, RING_VERSION_3), -EBUSY);
+	ASSERT_EQ(ring(s, PACKET_OPT_TX_RING, 4096, 1, 2048, 2), 0);
+
+	// The mapping covers the receive ring, then the transmit ring: 3 pages, offset 0.
+	struct vm_area_struct vma = {};
+	vma.start = 0x10000000;
+	vma.end = vma.start + 2 * 4096;
+	EXPECT_EQ(packet_mmap(nullptr, s, &vma), -EINVAL) << "one page short";
+	vma.end = vma.start + 3 * 4096;
+	vma.page_offset = 1;
+	EXPECT_EQ(packet_mmap(nullptr, s, &vma), -EINVAL) << "offset 4096";
+	EXPECT_EQ(atomic_read(&po->mapped), 0);
+
+	atomic_inc(&po->mapped); // what a live mapping's open adds
+	EXPECT_EQ(ring(s, PACKET_OPT_RX_RING, 0, 0, 0, 0), -EBUSY) << "torn down while mapped";
+	atomic_dec(&po->mapped);
+	EXPECT_EQ(ring(s, PACKET_OPT_RX_RING, 0, 0, 0, 0), 0);
+	EXPECT_EQ(po->rx_ring.pages, nullptr);
+	EXPECT_EQ(po->receive_hook.handler, packet_queue_rcv);
+	*po->tx_ring.pending_refcnt = 1;
+	EXPECT_EQ(ring(s, PACKET_OPT_RX_RING, 4096, 2, 2048, 4), -EBUSY) << "buffers in flight";
+	*po->tx_ring.pending_refcnt = 0;
+}
+
+TEST_F(packet_ring, version_2_slots_truncate_copy_and_describe_the_frame)
+{
+	struct socket *s = open(SOCK_RAW, PROTO);
+	ASSERT_EQ(setint(s, PACKET_OPT_VERSION, RING_VERSION_2), 0);
+	// 112-byte slots: mac at 66 leaves 46 bytes of a 60-byte frame.
+	ASSERT_EQ(ring(s, PACKET_OPT_RX_RING, 4096, 1, 112, 36), 0);
+	struct sk_buff *skb = arriving_len(init_net.loopback, PROTO, 60);
+	skb->vlan_proto = htons(0x88a8);
+	skb->vlan_tci = 0x3007;
+	deliver(s, skb);
+
+	struct ring_frame_v2 h;
+	memcpy(&h, slot(s, 0), sizeof(h));
+	EXPECT_EQ(h.status, (u32)(PACKET_STATUS_USER | PACKET_STATUS_VLAN_VALID | PACKET_STATUS_VLAN_TPID_VALID));
+	EXPECT_EQ(h.len, 60u);
+	EXPECT_EQ(h.snaplen, 46u);
+	EXPECT_EQ(h.mac, 66);
+	EXPECT_EQ(h.net, 80);
+	EXPECT_EQ(h.vlan_tci, 0x3007);
+	EXPECT_EQ(h.vlan_tpid, 0x88a8);
+	EXPECT_EQ(slot(s, 0)[66 + 45], 45) << "the frame from its link-layer header";
+	struct sockaddr_ll sll;
+	memcpy(&sll, slot(s, 0) + 32, sizeof(sll));
+	EXPECT_EQ(sll.sll_family, AF_PACKET);
+	EXPECT_EQ(sll.sll_proto, htons(PROTO));
+	EXPECT_EQ(sll.sll_index, init_net.loopback->ifindex);
+	EXPECT_EQ(sll.sll_hwtype, init_net.loopback->type);
+	EXPECT_EQ(sll.sll_kind, PKT_TYPE_HOST);
+	EXPECT_EQ(recv(s).len, -EAGAIN) << "no copy without a threshold";
+
+	ASSERT_EQ(setint(s, PACKET_OPT_COPY_THRESH, 1), 0);
+	deliver(s);
+	memcpy(&h, slot(s, 1), sizeof(h));
+	EXPECT_EQ(h.status, (u32)(PACKET_STATUS_USER | PACKET_STATUS_COPY));
+	EXPECT_EQ(h.snaplen, 46u);
+	EXPECT_EQ(recv(s).len, 60) << "the whole frame is queued";
+	EXPECT_EQ(packet_poll(nullptr, s, nullptr) & (EPOLLIN | EPOLLRDNORM), (__poll_t)(EPOLLIN | EPOLLRDNORM));
+}
+
+TEST_F(packet_ring, version_1_full_ring_drops_and_marks_the_loss)
+{
+	struct socket *s = open(SOCK_RAW, PROTO);
+	ASSERT_EQ(ring(s, PACKET_OPT_RX_RING, 4096, 1, 2048, 2), 0);
+	EXPECT_EQ(packet_poll(nullptr, s, nullptr) & EPOLLIN, 0u) << "nothing received yet";
+	deliver(s);
+	deliver(s);
+	deliver(s);
+	EXPECT_EQ(atomic_read(&packet_sk_of(s->sk)->drop_count), 1) << "both slots user-owned";
+	struct ring_frame_v1 h;
+	memcpy(&h, slot(s, 0), sizeof(h));
+	EXPECT_EQ(h.status, (u32)PACKET_STATUS_USER);
+	EXPECT_EQ(h.mac, 66);
+	EXPECT_EQ(h.snaplen, 60u);
+
+	memset(slot(s, 0), 0, 4); // the user hands slot 0 back
+	deliver(s);
+	memcpy(&h, slot(s, 0), sizeof(h));
+	EXPECT_EQ(h.status, (u32)(PACKET_STATUS_USER | PACKET_STATUS_LOSING));
+	struct packet_statistics_v3 st = stats(s);
+	EXPECT_EQ(st.packets, 4u);
+	EXPECT_EQ(st.drop_count, 1u);
+	memset(slot(s, 1), 0, 4);
+	deliver(s);
+	memcpy(&h, slot(s, 1), sizeof(h));
+	EXPECT_EQ(h.status, (u32)PACKET_STATUS_USER) << "statistics read: no more loss mark";
+}
+
+TEST_F(packet_ring, version_3_blocks_close_freeze_and_retire)
+{
+	struct socket *s = open(SOCK_RAW, PROTO);
+	ASSERT_EQ(setint(s, PACKET_OPT_VERSION, RING_VERSION_3), 0);
+	ASSERT_EQ(ring(s, PACKET_OPT_RX_RING, 4096, 2, 2048, 4), 0);
+	struct ring_block_queue *q = packet_sk_of(s->sk)->rx_ring.block_queue;
+	EXPECT_EQ(q->retire_tov, 8) << "unbound: 8 ms";
+	EXPECT_EQ(block(s, 0)->seq_num, 1u);
+
+	retire(s);
+	EXPECT_EQ(block(s, 0)->block_status, 0u) << "an empty block stays open";
+	deliver(s);
+	deliver(s, 100);
+	retire(s);
+	EXPECT_EQ(block(s, 0)->block_status, (u32)(PACKET_STATUS_USER | PACKET_STATUS_BLK_TMO));
+	EXPECT_EQ(block(s, 0)->num_pkts, 2u);
+	EXPECT_EQ(block(s, 0)->offset_to_first_pkt, 48u);
+	EXPECT_EQ(block(s, 1)->seq_num, 2u) << "the next block is open";
+
+	// Frames in block 0: mac at 82 (68 + 14, rounded to 16), next offsets rounded to 8.
+	auto *f0 = (struct ring_frame_v3 *)((u8 *)block(s, 0) + 48);
+	EXPECT_EQ(f0->next_offset, (82u + 60 + 7) & ~7u);
+	EXPECT_EQ(f0->mac, 82);
+	EXPECT_EQ(f0->net, 96);
+	EXPECT_EQ(f0->len, 60u);
+	EXPECT_EQ(f0->status, (u32)PACKET_STATUS_USER);
+	struct sockaddr_ll sll;
+	memcpy(&sll, (u8 *)f0 + 48, sizeof(sll));
+	EXPECT_EQ(sll.sll_family, AF_PACKET);
+	auto *f1 = (struct ring_frame_v3 *)((u8 *)f0 + f0->next_offset);
+	EXPECT_EQ(f1->len, 100u);
+	EXPECT_EQ(f1->next_offset, 0u) << "the last frame of a closed block";
+	EXPECT_EQ(block(s, 0)->blk_len, 48 + f0->next_offset + ((82u + 100 + 7) & ~7u));
+
+	// Fill block 1 while block 0 is still the user's: the queue freezes once.
+	for (int i = 0; i < 40; i++)
+		deliver(s, 200);
+	EXPECT_EQ(block(s, 1)->block_status & PACKET_STATUS_USER, (u32)PACKET_STATUS_USER);
+	EXPECT_EQ(block(s, 1)->block_status & PACKET_STATUS_BLK_TMO, 0u);
+	EXPECT_TRUE(q->frozen);
+	deliver(s);
+	EXPECT_EQ(stats(s).freezes, 1u) << "frames dropped while frozen add no freeze";
+
+	block(s, 0)->block_status = 0; // the user hands block 0 back
+	deliver(s);
+	EXPECT_FALSE(q->frozen);
+	EXPECT_EQ(block(s, 0)->seq_num, 3u);
+	EXPECT_EQ(block(s, 0)->num_pkts, 1u);
+}
+
+TEST_F(packet_ring, version_3_timeout_follows_the_link_speed)
+{
+	struct net_device *dev = ether("gig0", true);
+	dev->ethtool_handlers = &gigabit_ethtool;
+	struct socket *s = open(SOCK_RAW, PROTO);
+	ASSERT_EQ(bind_to(s, dev->ifindex, PROTO), 0);
+	ASSERT_EQ(setint(s, PACKET_OPT_VERSION, RING_VERSION_3), 0);
+	ASSERT_EQ(ring(s, PACKET_OPT_RX_RING, 1 << 20, 1, 2048, 512), 0);
+	EXPECT_EQ(packet_sk_of(s->sk)->rx_ring.block_queue->retire_tov, 9);
+	EXPECT_EQ(ring(s, PACKET_OPT_RX_RING, 0, 0, 0, 0), 0);
+	EXPECT_TRUE(packet_flag(packet_sk_of(s->sk), PACKET_FLAG_RUNNING)) << "the hook is back after teardown";
+}
+
+
+/* ---- Fanout groups ---- */
+
+namespace {
+
+class packet_fanout : public packet_ring {
+protected:
+	static int join(struct socket *s, u16 id, u16 type_flags, u32 max = 0, unsigned int len = 4)
+	{
+		struct {
+			u16 type_flags;
+			u16 id;
+			u32 max_members;
+		} arg = {type_flags, id, max};
+		return setopt(s, PACKET_LEVEL, PACKET_OPT_FANOUT, &arg, len);
+	}
+	static int fanout_word(struct socket *s)
+	{
+		int v = -1, len = sizeof(v);
+		EXPECT_EQ(getopt(s, PACKET_OPT_FANOUT, &v, sizeof(v), &len), 0);
+		return v;
+	}
+	struct socket *bound(struct net_device *dev = nullptr)
+	{
+		struct socket *s = open(SOCK_RAW, PROTO);
+		if (dev)
+			EXPECT_EQ(bind_to(s, dev->ifindex, PROTO), 0);
+		return s;
+	}
+	// Hands a frame to the group's hook, as the device layer does.
+	static void to_group(struct socket *member, unsigned int len = 60)
+	{
+		struct fanout_group *f = packet_sk_of(member->sk)->fanout;
+		struct sk_buff *skb = arriving_len(init_net.loopback, PROTO, len);
+		ASSERT_EQ(f->hook.handler(skb, skb->dev, &f->hook, skb->dev), 0);
+	}
+};
+
+} // namespace
+
+TEST_F(packet_fanout, joining_checks_the_request_and_the_group)
+{
+	struct socket *a = bound(), *b = bound();
+	for (u16 bad : {(u16)(FANOUT_ROLLOVER | FANOUT_FLAG_ROLLOVER), (u16)8})
+		EXPECT_EQ(join(a, 7, bad), -EINVAL) << bad;
+	EXPECT_EQ(join(open(SOCK_RAW, 0), 7, FANOUT_HASH), -EINVAL) << "protocol 0: not running";
+	EXPECT_EQ(setopt(a, PACKET_LEVEL, PACKET_OPT_FANOUT, "abcdef", 6), -EINVAL) << "length 6";
+	ASSERT_EQ(join(a, 7, FANOUT_HASH), 0);
+	EXPECT_EQ(join(a, 7, FANOUT_HASH), -EALREADY);
+	EXPECT_EQ(fanout_word(a), 7);
+	EXPECT_EQ(join(b, 7, FANOUT_LB), -EINVAL) << "another mode";
+	EXPECT_EQ(join(b, 7, FANOUT_HASH | FANOUT_FLAG_IGNORE_OUTGOING), -EINVAL) << "other flags";
+	EXPECT_EQ(join(b, 7, FANOUT_HASH, 16, 8), -EINVAL) << "another limit";
+	struct net_device *dev = ether("fan0", true);
+	EXPECT_EQ(join(bound(dev), 7, FANOUT_HASH), -EINVAL) << "another device";
+	EXPECT_EQ(join(b, 7, FANOUT_HASH, 256, 8), 0) << "the default limit named";
+	EXPECT_EQ(bind_to(b, init_net.loopback->ifindex, PROTO), -EINVAL) << "members do not rebind";
+
+	int len = 24;
+	struct packet_rollover_statistics rs = {};
+	EXPECT_EQ(getopt(a, PACKET_OPT_ROLLOVER_STATS, &rs, sizeof(rs), &len), -EINVAL) << "no rollover";
+	EXPECT_EQ(setopt(a, PACKET_LEVEL, PACKET_OPT_FANOUT_DATA, "abcd", 4), -EINVAL) << "a hash group has no program";
+	EXPECT_EQ(setopt(open(SOCK_RAW, PROTO), PACKET_LEVEL, PACKET_OPT_FANOUT_DATA, "abcd", 4), -EINVAL);
+
+	// A failed join leaves no group: the id is free for another mode.
+	EXPECT_EQ(join(bound(dev), 9, FANOUT_LB | FANOUT_FLAG_ROLLOVER, 70000, 8), -EINVAL);
+	struct socket *c = bound();
+	EXPECT_EQ(join(c, 9, FANOUT_CPU | FANOUT_FLAG_ROLLOVER), 0);
+	EXPECT_EQ(fanout_word(c), 9 + (FANOUT_CPU << 16) + ((FANOUT_FLAG_ROLLOVER >> 8) << 24));
+}
+
+TEST_F(packet_fanout, a_group_holds_its_limit_and_unique_ids_are_consecutive)
+{
+	for (int i = 0; i < 256; i++)
+		ASSERT_EQ(join(bound(), 11, FANOUT_LB), 0) << i;
+	EXPECT_EQ(join(bound(), 11, FANOUT_LB), -ENOSPC);
+
+	struct socket *u1 = bound(), *u2 = bound();
+	EXPECT_EQ(join(u1, 5, FANOUT_HASH | FANOUT_FLAG_UNIQUEID), -EINVAL) << "a unique id is the kernel's to pick";
+	ASSERT_EQ(join(u1, 0, FANOUT_HASH | FANOUT_FLAG_UNIQUEID), 0);
+	ASSERT_EQ(join(u2, 0, FANOUT_HASH | FANOUT_FLAG_UNIQUEID), 0);
+	int id1 = fanout_word(u1) & 0xffff, id2 = fanout_word(u2) & 0xffff;
+	EXPECT_EQ(id2, (id1 + 1) & 0xffff);
+	EXPECT_EQ(fanout_word(u1) >> 24, 0) << "the unique-id flag is not kept";
+}
+
+TEST_F(packet_fanout, modes_pick_members_and_rollover_moves_to_room)
+{
+	struct socket *a = bound(), *b = bound();
+	ASSERT_EQ(join(a, 21, FANOUT_LB), 0);
+	ASSERT_EQ(join(b, 21, FANOUT_LB), 0);
+	for (int i = 0; i < 10; i++)
+		to_group(a);
+	EXPECT_EQ(packet_sk_of(a->sk)->stats[0], 5u);
+	EXPECT_EQ(packet_sk_of(b->sk)->stats[0], 5u);
+
+	struct socket *c = bound(), *d = bound();
+	ASSERT_EQ(join(c, 22, FANOUT_CPU), 0);
+	ASSERT_EQ(join(d, 22, FANOUT_CPU), 0);
+	for (int i = 0; i < 4; i++)
+		to_group(c);
+	EXPECT_EQ(packet_sk_of(c->sk)->stats[0], 4u) << "one processor: member 0";
+
+	// Rollover: the first member's one-slot-per-frame ring fills, the second takes over.
+	struct socket *r0 = bound(), *r1 = bound();
+	ASSERT_EQ(ring(r0, PACKET_OPT_RX_RING, 4096, 1, 2048, 2), 0);
+	ASSERT_EQ(ring(r1, PACKET_OPT_RX_RING, 4096, 1, 2048, 2), 0);
+	ASSERT_EQ(join(r0, 23, FANOUT_CPU | FANOUT_FLAG_ROLLOVER), 0);
+	ASSERT_EQ(join(r1, 23, FANOUT_CPU | FANOUT_FLAG_ROLLOVER), 0);
+	for (int i = 0; i < 5; i++)
+		to_group(r0);
+	struct packet_sock *p0 = packet_sk_of(r0->sk), *p1 = packet_sk_of(r1->sk);
+	EXPECT_EQ(p0->stats[0], 2u);
+	EXPECT_EQ(p1->stats[0], 2u);
+	EXPECT_EQ(atomic_read(&p0->drop_count), 1) << "all full: the first choice keeps the frame";
+	struct packet_rollover_statistics rs = {};
+	int len = sizeof(rs);
+	ASSERT_EQ(getopt(r0, PACKET_OPT_ROLLOVER_STATS, &rs, sizeof(rs), &len), 0);
+	EXPECT_EQ(len, 24);
+	EXPECT_EQ(rs.rollovers, 2u) << "frames 3 and 4 moved";
+	EXPECT_EQ(rs.failed_rollovers, 1u) << "frame 5 found no room";
+}
+
+/* ---- Sending from the transmit ring ---- */
+
+namespace {
+
+std::vector<struct sk_buff *> held;
+bool hold_frames;
+
+// Frees frames at once (stamped), or holds them as a slow device would.
+netdev_tx_t ring_fixture_xmit(struct sk_buff *skb, struct net_device *)
+{
+	transmitted++;
+	last_frame.resize(skb->len);
+	EXPECT_EQ(skb_copy_bits(skb, 0, last_frame.data(), (int)skb->len), 0);
+	if (hold_frames) {
+		held.push_back(skb);
+		return NETDEV_TX_OK;
+	}
+	skb->tstamp = 5000000123LL;
+	kfree_skb(skb);
+	return NETDEV_TX_OK;
+}
+const struct net_device_ops ring_fixture_ops = {.ndo_start_xmit = ring_fixture_xmit};
+
+class packet_ring_tx : public packet_ring {
+protected:
+	void TearDown() override
+	{
+		for (auto *skb : held)
+			kfree_skb(skb);
+		held.clear();
+		hold_frames = false;
+		packet_ring::TearDown();
+	}
+	struct socket *sender(int version, bool loss = false)
+	{
+		const u32 fsize = 2048, fnr = 4;
+		std::string name = "ring" + std::to_string(devs.size());
+		struct net_device *dev = ether(name.c_str(), true);
+		dev->device_ops = &ring_fixture_ops;
+		struct socket *s = open(SOCK_RAW, PROTO);
+		EXPECT_EQ(bind_to(s, dev->ifindex, PROTO), 0);
+		EXPECT_EQ(setint(s, PACKET_OPT_VERSION, version), 0);
+		EXPECT_EQ(setint(s, PACKET_OPT_LOSS, loss), 0);
+		EXPECT_EQ(ring(s, PACKET_OPT_TX_RING, 4096, fnr * fsize / 4096, fsize, fnr), 0);
+		return s;
+	}
+	static u8 *tx_slot(struct socket *s, unsigned int i) { return (u8 *)ring_slot(&packet_sk_of(s->sk)->tx_ring, i); }
+	static u32 tx_status(struct socket *s, unsigned int i)
+	{
+		return ring_status_read(packet_sk_of(s->sk), tx_slot(s, i));
+	}
+	// Fills slot i with a frame of len bytes and marks it a send request.
+	static void fill(struct socket *s, unsigned int i, u32 len, u8 seed)
+	{
+		struct packet_sock *po = packet_sk_of(s->sk);
+		u8 *slot = tx_slot(s, i);
+		unsigned int off = po->frame_hdr_len - 20;
+		for (unsigned int b = 0; b < len && off + b < po->tx_ring.frame_size; b++)
+			slot[off + b] = (u8)(seed + b);
+		if (po->ring_version == RING_VERSION_3)
+			((struct ring_frame_v3 *)slot)->len = len;
+		else
+			((struct ring_frame_v1 *)slot)->len = len;
+		ring_status_write(po, slot, RING_TX_SEND_REQUEST);
+	}
+	static int flush(struct socket *s, unsigned int flags = 0)
+	{
+		struct msghdr msg = {};
+		msg.msg_flags = flags;
+		local_bh_disable();
+		int ret = s->ops->sendmsg(s, &msg, 0);
+		local_bh_enable();
+		return ret;
+	}
+};
+
+} // namespace
+
+TEST_F(packet_ring_tx, requested_slots_go_in_one_call_and_come_back_stamped)
+{
+	struct socket *s = sender(RING_VERSION_2);
+	EXPECT_EQ(flush(s), 0) << "no requests, nothing in flight";
+	ASSERT_EQ(setint(s, PACKET_OPT_TIMESTAMP, 0x10), 0);
+	fill(s, 0, 60, 0);
+	fill(s, 1, 1514, 7);
+	EXPECT_EQ(flush(s), 60 + 1514);
+	EXPECT_EQ(transmitted, 2);
+	ASSERT_EQ(last_frame.size(), 1514u);
+	EXPECT_EQ(last_frame[1513], (u8)(7 + 1513)) << "the data from the ring pages";
+	for (unsigned int i = 0; i < 2; i++) {
+		EXPECT_EQ(tx_status(s, i), PACKET_STATUS_TS_SOFTWARE) << i;
+		auto *h = (struct ring_frame_v2 *)tx_slot(s, i);
+		EXPECT_EQ(h->sec, 5u);
+		EXPECT_EQ(h->nsec, 123u);
+	}
+	EXPECT_EQ(*packet_sk_of(s->sk)->tx_ring.pending_refcnt, 0u);
+}
+
+TEST_F(packet_ring_tx, refused_slots_stop_the_call_unless_loss_is_tolerated)
+{
+	struct socket *s = sender(RING_VERSION_2);
+	fill(s, 0, 3000, 0);
+	fill(s, 1, 60, 0);
+	EXPECT_EQ(flush(s), -EMSGSIZE);
+	EXPECT_EQ(tx_status(s, 0), (u32)RING_TX_WRONG_FORMAT);
+	EXPECT_EQ(tx_status(s, 1), (u32)RING_TX_SEND_REQUEST) << "the call stopped";
+	EXPECT_EQ(transmitted, 0);
+
+	struct socket *t = sender(RING_VERSION_2, true);
+	fill(t, 0, 3000, 0);
+	fill(t, 1, 60, 0);
+	EXPECT_EQ(flush(t), 60);
+	EXPECT_EQ(tx_status(t, 0), (u32)RING_TX_AVAILABLE) << "skipped";
+	EXPECT_EQ(transmitted, 1);
+
+	struct socket *v3 = sender(RING_VERSION_3);
+	KlogCapture log;
+	for (int round = 0; round < 2; round++) {
+		fill(v3, 0, 60, 0);
+		((struct ring_frame_v3 *)tx_slot(v3, 0))->next_offset = 1;
+		EXPECT_EQ(flush(v3), -EINVAL);
+		EXPECT_EQ(tx_status(v3, 0), (u32)RING_TX_WRONG_FORMAT);
+	}
+	// The warning has no newline: it is stored when the next record starts.
+	pr_info("packet_ring_tx: end\n");
+	int warned = 0;
+	for (auto &l : log.texts())
+		warned += l.find("af_packet: variable sized slot not supported") != std::string::npos;
+	EXPECT_EQ(warned, 1);
+}
+
+TEST_F(packet_ring_tx, a_non_blocking_send_returns_without_waiting_for_the_device)
+{
+	struct socket *s = sender(RING_VERSION_2);
+	hold_frames = true;
+	fill(s, 0, 100, 0);
+	fill(s, 1, 100, 0);
+	EXPECT_EQ(flush(s, MSG_DONTWAIT), 200);
+	EXPECT_EQ(tx_status(s, 0), (u32)RING_TX_SENDING);
+	EXPECT_EQ(*packet_sk_of(s->sk)->tx_ring.pending_refcnt, 2u);
+	EXPECT_EQ(ring(s, PACKET_OPT_TX_RING, 0, 0, 0, 0), -EBUSY) << "buffers in flight";
+	for (auto *skb : held)
+		kfree_skb(skb);
+	held.clear();
+	EXPECT_EQ(tx_status(s, 0), (u32)RING_TX_AVAILABLE);
+	EXPECT_EQ(tx_status(s, 1), (u32)RING_TX_AVAILABLE);
+	EXPECT_EQ(ring(s, PACKET_OPT_TX_RING, 0, 0, 0, 0), 0);
 }
