@@ -230,6 +230,20 @@ struct fib_nh_notifier_info {
 	struct fib_nh *fib_nh;
 };
 
+/* What a route dump selects. */
+struct fib_dump_filter {
+	u32 table_id;
+	bool filter_set;
+	bool dump_routes;
+	bool dump_exceptions;
+	u8 protocol;
+	u8 rt_type;
+	unsigned int flags;
+	struct net_device *dev;
+};
+
+struct netlink_callback;
+
 /* The trie. */
 int fib_table_lookup(struct fib_table *tb, const struct flowi4 *flp, struct fib_result *res, int fib_flags);
 int fib_table_insert(struct net_namespace *net, struct fib_table *tb, struct fib_config *cfg,
@@ -238,6 +252,9 @@ int fib_table_delete(struct net_namespace *net, struct fib_table *tb, struct fib
 		     struct netlink_ext_ack *extack);
 int fib_table_flush(struct net_namespace *net, struct fib_table *tb, bool flush_all);
 void fib_table_flush_foreign(struct fib_table *tb);
+/* Continues a dump of the table from the callback's words 2-5: the buffer length or a negative error. */
+int fib_table_dump(struct fib_table *tb, struct sk_buff *skb, struct netlink_callback *cb,
+		   struct fib_dump_filter *filter);
 struct fib_table *fib_table_alloc(u32 id, struct fib_table *alias);
 struct fib_table *fib_table_split_local(struct fib_table *tb);
 void fib_table_free(struct fib_table *tb);
@@ -307,15 +324,96 @@ int fib_lookup(struct net_namespace *net, const struct flowi4 *flp, struct fib_r
 /* The route type of an address: broadcast, multicast, else what the local table says (RTN_*). */
 unsigned int inet_addr_type(struct net_namespace *net, __be32 addr);
 unsigned int inet_addr_type_table(struct net_namespace *net, __be32 addr, u32 tb_id);
+/* The same for an address on a device: unicast when the route found leaves through another device. */
+unsigned int inet_dev_addr_type(struct net_namespace *net, const struct net_device *dev, __be32 addr);
 unsigned int inet_addr_type_dev_table(struct net_namespace *net, const struct net_device *dev, __be32 addr);
+/* Route requests: a route message turned into a configuration (0 or a negative error, the ack says why). */
+int fib_gw_parse_via(struct fib_config *cfg, struct nlattr *nla, struct netlink_ext_ack *extack);
+int fib_config_from_msg(struct net_namespace *net, struct sk_buff *skb, struct nlmsghdr *nlh, struct fib_config *cfg,
+			struct netlink_ext_ack *extack);
+int inet_route_new_request(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack);
+int inet_route_del_request(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack);
+/* Whether a next hop of the block (or of its object) uses the device, or a device whose master it is. */
+bool fib_info_nh_uses_dev(struct fib_info *fi, const struct net_device *dev);
+/* The strict check of a route dump request, filling the filter. */
+int ip_valid_fib_dump_req(struct net_namespace *net, const struct nlmsghdr *nlh, struct fib_dump_filter *filter,
+			  struct netlink_callback *cb);
+int inet_route_dump(struct sk_buff *skb, struct netlink_callback *cb);
 struct in_device;
-/*
- * Checks a received packet's source against the route back to it: a
- * negative error (-EXDEV: refused by the reverse-path filter), 0, or 1 when
- * the source is directly attached to dev. Fills the realm tag.
- */
-int fib_validate_source(struct sk_buff *skb, __be32 src, __be32 dst, u8 tos, int oif, struct net_device *dev,
+/* The reverse-path check of a received packet: 0 or 1 (the route back is host-scoped), -EINVAL or -EXDEV. */
+int fib_validate_source(struct sk_buff *skb, __be32 src, __be32 dst, u8 dscp, int oif, struct net_device *dev,
 			struct in_device *idev, u32 *itag);
+/* The same without the shortcut for namespaces with neither local routes nor rules of their own. */
+int fib_validate_source_full(struct sk_buff *skb, __be32 src, __be32 dst, u8 dscp, int oif, struct net_device *dev,
+			     struct in_device *idev, u32 *itag);
+/* Gives the local table a trie of its own, for good: 0 or -ENOMEM. */
+int fib_split_local(struct net_namespace *net);
+/* Removes dead routes from every table. */
+void fib_flush_all(struct net_namespace *net);
+/* A request to the FIB lookup socket, returned filled in; numbers in network order. */
+struct fib_lookup_req {
+	__be32 addr;
+	__be32 mark;
+	u8 tos;
+	u8 scope;
+	u8 table_in;
+	u8 table_found;
+	u8 prefixlen;
+	u8 nh_sel;
+	u8 type;
+	u8 route_scope;
+	__be32 err;
+};
+static_assert(sizeof(struct fib_lookup_req) == 20 && offsetof(struct fib_lookup_req, table_in) == 10);
+static_assert(offsetof(struct fib_lookup_req, route_scope) == 15 && offsetof(struct fib_lookup_req, err) == 16);
+/* The FIB lookup socket's input: answers each well-formed request to its sender. */
+void fib_lookup_sock_input(struct sk_buff *skb);
+/* The FIB's per-namespace life. */
+int fib_net_setup(struct net_namespace *net);
+void fib_net_release(struct net_namespace *net);
+void fib_net_exit_list(struct list_head *net_list);
+/* The old route requests: add and delete by a fixed 84-byte record. */
+#define SIOCADDRT 0x890B
+#define SIOCDELRT 0x890C
+#define RTREQ_UP 0x0001
+#define RTREQ_GATEWAY 0x0002
+#define RTREQ_HOST 0x0004
+#define RTREQ_MTU 0x0040
+#define RTREQ_WINDOW 0x0080
+#define RTREQ_IRTT 0x0100
+#define RTREQ_REJECT 0x0200
+struct ipv4_route_req_addr {
+	__be16 sin_family;
+	__be16 sin_port;
+	struct {
+		__be32 s_addr;
+	} sin_addr;
+	u8 __pad[8];
+};
+struct ipv4_route_req {
+	u32 rt_pad1;
+	struct ipv4_route_req_addr rt_dst;
+	struct ipv4_route_req_addr rt_gateway;
+	struct ipv4_route_req_addr rt_genmask;
+	__be16 rt_flags;
+	u16 rt_pad2;
+	u32 rt_pad3;
+	u32 rt_pad4;
+	__be16 rt_metric;
+	u16 rt_pad5;
+	/* User address of a device name, or 0. */
+	__be32 rt_dev;
+	__be32 rt_mtu;
+	__be32 rt_window;
+	__be16 rt_irtt;
+	u16 rt_pad6;
+};
+static_assert(sizeof(struct ipv4_route_req) == 84);
+static_assert(offsetof(struct ipv4_route_req, rt_gateway) == 20 && offsetof(struct ipv4_route_req, rt_genmask) == 36);
+static_assert(offsetof(struct ipv4_route_req, rt_flags) == 52 && offsetof(struct ipv4_route_req, rt_metric) == 64);
+static_assert(offsetof(struct ipv4_route_req, rt_dev) == 68 && offsetof(struct ipv4_route_req, rt_irtt) == 80);
+/* 0 or a negative error; takes the routing-netlink lock itself. */
+int ip_rt_ioctl(struct net_namespace *net, unsigned int cmd, struct ipv4_route_req *rt);
 /* The local address a received packet was sent to. */
 __be32 fib_compute_spec_dst(struct sk_buff *skb);
 

@@ -129,6 +129,7 @@ static_assert(nsid_current == 5);
 /* Route messages: the message numbers, the 12-byte header and its attributes. */
 #define RTM_NEWROUTE 24
 #define RTM_DELROUTE 25
+#define RTM_GETROUTE 26
 #define RTNLGRP_IPV4_ROUTE 7
 
 struct rtmsg {
@@ -187,6 +188,9 @@ enum {
 #define RTM_F_OFFLOAD 0x4000
 #define RTM_F_TRAP 0x8000
 #define RTM_F_OFFLOAD_FAILED 0x20000000
+/* Route dump requests: cache exceptions only; prefix routes (none in IPv4). */
+#define RTM_F_CLONED 0x200
+#define RTM_F_PREFIX 0x800
 
 /* Route attributes. */
 enum {

@@ -1429,3 +1429,97 @@ int fib_trie_check(struct fib_table *tb, unsigned int *leaves, unsigned int *tno
 		*tnodes = c.tnodes;
 	return 0;
 }
+
+// The routes of one leaf, from alias word 4 and item word 5 on.
+static int fn_trie_dump_leaf(struct key_vector *l, struct fib_table *tb, struct sk_buff *skb,
+			     struct netlink_callback *cb, struct fib_dump_filter *filter)
+{
+	unsigned int flags = NLM_F_MULTI_MSG;
+	__be32 xkey = htonl(l->key);
+	int i, s_i, i_fa, s_fa, err;
+	struct fib_alias *fa;
+
+	if (filter->filter_set || !filter->dump_routes || !filter->dump_exceptions)
+		flags |= NLM_F_DUMP_FILTERED;
+
+	s_i = (int)cb->words[4];
+	s_fa = (int)cb->words[5];
+	i = 0;
+	hlist_for_each_entry_rcu(fa, tn_leaf(l), fa_list) {
+		struct fib_info *fi = fa->fa_info;
+
+		if (i < s_i)
+			goto next;
+		i_fa = 0;
+		if (tb->tb_id != fa->tb_id)
+			goto next;
+		if (filter->filter_set) {
+			if (filter->rt_type && fa->fa_type != filter->rt_type)
+				goto next;
+			if ((filter->protocol && fi->fib_protocol != filter->protocol) ||
+			    (filter->dev && !fib_info_nh_uses_dev(fi, filter->dev)))
+				goto next;
+		}
+		if (filter->dump_routes) {
+			if (!s_fa) {
+				struct fib_rt_info fri = {};
+
+				fri.fi = fi;
+				fri.tb_id = tb->tb_id;
+				fri.dst = xkey;
+				fri.dst_len = KEYLENGTH - fa->fa_slen;
+				fri.dscp = fa->fa_dscp;
+				fri.type = fa->fa_type;
+				fri.offload = READ_ONCE(fa->offload);
+				fri.trap = READ_ONCE(fa->trap);
+				fri.offload_failed = READ_ONCE(fa->offload_failed);
+				err = fib_route_fill(skb, NL_CB(cb->request).portid, cb->request_hdr->nlmsg_seq,
+						     RTM_NEWROUTE, &fri, flags);
+				if (err < 0)
+					goto stop;
+			}
+			i_fa++;
+		}
+		// The route cache's exceptions are not kept per block yet: nothing more to write.
+		s_fa = 0;
+	next:
+		i++;
+	}
+	cb->words[4] = i;
+	return (int)skb->len;
+stop:
+	cb->words[4] = i;
+	cb->words[5] = i_fa;
+	return err;
+}
+
+int fib_table_dump(struct fib_table *tb, struct sk_buff *skb, struct netlink_callback *cb,
+		   struct fib_dump_filter *filter)
+{
+	struct trie *t = table_trie(tb);
+	struct key_vector *l, *tp = trie_root(t);
+	long count = cb->words[2];
+	t_key key = (t_key)cb->words[3];
+
+	// The last leaf was the highest key: the walk is complete.
+	if (count && !key)
+		return (int)skb->len;
+
+	while ((l = leaf_walk_rcu(&tp, key)) != nullptr) {
+		int err = fn_trie_dump_leaf(l, tb, skb, cb, filter);
+
+		if (err < 0) {
+			cb->words[3] = key;
+			cb->words[2] = count;
+			return err;
+		}
+		++count;
+		key = l->key + 1;
+		memset(&cb->words[4], 0, sizeof(cb->words) - 4 * sizeof(cb->words[0]));
+		if (key < l->key)
+			break;
+	}
+	cb->words[3] = key;
+	cb->words[2] = count;
+	return (int)skb->len;
+}
