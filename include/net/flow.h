@@ -64,3 +64,12 @@ struct flowi4 {
 #define flowi4_multipath_hash __fl_common.multipath_hash
 #define fl4_dport uli.ports.dport
 #define fl4_sport uli.ports.sport
+
+/* A flow key of either IP family, as the family-neutral callers pass it. */
+struct flowi {
+	union {
+		struct flowi_common __fl_common;
+		struct flowi4 ip4;
+		struct flowi6 ip6;
+	} u;
+};

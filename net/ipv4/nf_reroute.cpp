@@ -63,3 +63,13 @@ int ip_route_me_harder(struct net_namespace *net, struct sock *sk, struct sk_buf
 		return -ENOMEM;
 	return 0;
 }
+
+int nf_ip_route(struct net_namespace *net, struct dst_entry **dst, struct flowi *fl, bool strict)
+{
+	// No socket: the flow alone decides; strict changes nothing for IPv4.
+	struct ipv4_route *rt = ip_route_output_flow(net, &fl->u.ip4, nullptr);
+	if (IS_ERR(rt))
+		return (int)PTR_ERR(rt);
+	*dst = &rt->dst;
+	return 0;
+}

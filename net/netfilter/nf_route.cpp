@@ -28,3 +28,14 @@ int nf_reroute(struct sk_buff *skb, struct nf_queue_entry *entry)
 	}
 	return 0;
 }
+
+int nf_route(struct net_namespace *net, struct dst_entry **dst, struct flowi *fl, bool strict, unsigned short family)
+{
+	switch (family) {
+	case NFPROTO_IPV4:
+		return nf_ip_route(net, dst, fl, strict);
+	case NFPROTO_IPV6:
+		return __nf_ip6_route(net, dst, fl, strict);
+	}
+	return 0;
+}

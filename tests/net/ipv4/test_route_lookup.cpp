@@ -11,6 +11,7 @@
 #include <net/icmp.h>
 #include <net/inetpeer.h>
 #include <net/nf_route.h>
+#include <zelvo/netfilter.h>
 #include <zelvo/err.h>
 #include <zelvo/jiffies.h>
 
@@ -465,6 +466,27 @@ TEST_F(route_input, rerouting_a_changed_local_packet)
 	ipv4_hdr(skb)->saddr = kfib_addr(10, 9, 9, 9);
 	ASSERT_EQ(ip_route_me_harder(&init_net, nullptr, skb, 0), 0);
 	EXPECT_EQ(route_of(skb)->dst.dev, a);
+}
+
+TEST_F(route_input, netfilter_route_lookups_by_family)
+{
+	struct flowi fl = {};
+	fl.u.ip4.daddr = kfib_addr(10, 1, 0, 5);
+	struct dst_entry *dst = nullptr;
+	ASSERT_EQ(nf_route(&init_net, &dst, &fl, false, NFPROTO_IPV4), 0);
+	ASSERT_TRUE(dst);
+	EXPECT_EQ(dst->dev, a);
+	dst_release(dst);
+
+	// The lookup's own error comes back, and nothing is stored.
+	fl.u.ip4.daddr = kfib_addr(192, 0, 2, 1);
+	dst = nullptr;
+	EXPECT_EQ(nf_route(&init_net, &dst, &fl, false, NFPROTO_IPV4), -ENETUNREACH);
+	EXPECT_FALSE(dst);
+	// No IPv6 routes yet; other families have no route to look up.
+	EXPECT_EQ(nf_route(&init_net, &dst, &fl, false, NFPROTO_IPV6), -ENETUNREACH);
+	EXPECT_EQ(nf_route(&init_net, &dst, &fl, false, NFPROTO_ARP), 0);
+	EXPECT_FALSE(dst);
 }
 
 // ---- Multipath hash ----
