@@ -896,44 +896,12 @@ void rhashtable_destroy(struct rhashtable *ht)
 }
 
 
+static u32 rhashtable_be32(const u8 *p) { return get_unaligned_be32(p); }
+
+// Whole words in the machine's (big-endian) order, so both builds hash alike.
 u32 rhashtable_default_hash(const void *key, u32 length, u32 seed)
 {
-	const u8 *k = (const u8 *)key;
-	u32 a, b, c;
-
-	a = b = c = JHASH_START + length + seed;
-
-	/* Whole words in the machine's (big-endian) order, so both builds hash alike. */
-	while (length > 12) {
-		a += get_unaligned_be32(k);
-		b += get_unaligned_be32(k + 4);
-		c += get_unaligned_be32(k + 8);
-		jhash_mix(a, b, c);
-		length -= 12;
-		k += 12;
-	}
-
-	/* The last 1 to 12 bytes, byte 0 into the low byte of a. */
-	switch (length) {
-	case 12: c += (u32)k[11] << 24; fallthrough;
-	case 11: c += (u32)k[10] << 16; fallthrough;
-	case 10: c += (u32)k[9] << 8; fallthrough;
-	case 9: c += k[8]; fallthrough;
-	case 8: b += (u32)k[7] << 24; fallthrough;
-	case 7: b += (u32)k[6] << 16; fallthrough;
-	case 6: b += (u32)k[5] << 8; fallthrough;
-	case 5: b += k[4]; fallthrough;
-	case 4: a += (u32)k[3] << 24; fallthrough;
-	case 3: a += (u32)k[2] << 16; fallthrough;
-	case 2: a += (u32)k[1] << 8; fallthrough;
-	case 1:
-		a += k[0];
-		jhash_final(a, b, c);
-		break;
-	case 0:
-		break;
-	}
-	return c;
+	return jhash_bytes(key, length, seed, rhashtable_be32);
 }
 
 u32 rhashtable_default_hash_words(const void *key, u32 length, u32 seed)

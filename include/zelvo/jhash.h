@@ -37,21 +37,25 @@ static inline u32 jhash_rol32(u32 word, unsigned int shift) { return (word << sh
 
 static inline u32 jhash_le32(const u8 *p) { return p[0] | (u32)p[1] << 8 | (u32)p[2] << 16 | (u32)p[3] << 24; }
 
-static inline u32 jhash(const void *key, u32 length, u32 initval)
+/*
+ * lookup3 over bytes with the reader of the 12-byte blocks' words given;
+ * the last 1 to 12 bytes always go in little-endian, byte 0 lowest.
+ */
+static inline u32 jhash_bytes(const void *key, u32 length, u32 initval, u32 (*word)(const u8 *))
 {
 	const u8 *k = (const u8 *)key;
 	u32 a, b, c;
 
 	a = b = c = JHASH_START + length + initval;
 	while (length > 12) {
-		a += jhash_le32(k);
-		b += jhash_le32(k + 4);
-		c += jhash_le32(k + 8);
+		a += word(k);
+		b += word(k + 4);
+		c += word(k + 8);
 		jhash_mix(a, b, c);
 		length -= 12;
 		k += 12;
 	}
-	// The last 1 to 12 bytes; nothing is left only for an empty key.
+	// Nothing is left only for an empty key.
 	switch (length) {
 	case 12: c += (u32)k[11] << 24; fallthrough;
 	case 11: c += (u32)k[10] << 16; fallthrough;
@@ -73,6 +77,8 @@ static inline u32 jhash(const void *key, u32 length, u32 initval)
 	}
 	return c;
 }
+
+static inline u32 jhash(const void *key, u32 length, u32 initval) { return jhash_bytes(key, length, initval, jhash_le32); }
 
 /* length is in 32-bit words. */
 static inline u32 jhash2(const u32 *k, u32 length, u32 initval)
