@@ -235,6 +235,9 @@ int packet_tx_device(struct packet_sock *po, struct msghdr *msg, struct net_devi
 		     unsigned char **addr);
 bool link_header_valid(const struct net_device *dev, const char *ll_header, unsigned int len);
 bool vlan_tag_exempt(const struct net_device *dev, struct sk_buff *skb);
+struct virtio_net_header;
+int vnet_header_check(struct virtio_net_header *vnet_hdr, size_t len);
+int vnet_header_apply(struct sk_buff *skb, const struct virtio_net_header *h);
 
 /* packet_ring_tx.cpp: sending from the transmit ring. */
 int packet_ring_send(struct packet_sock *po, struct msghdr *msg);

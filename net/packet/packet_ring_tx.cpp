@@ -16,6 +16,7 @@
 #include <net/af_packet.h>
 #include <net/sock.h>
 #include <uapi/socket_numbers.h>
+#include <uapi/virtio_net.h>
 
 #define RING_TX_MAX_FRAGS 17
 #define RING_TS_SOFTWARE 0x10u
@@ -69,7 +70,8 @@ static void ring_tx_release(struct sk_buff *skb)
 
 // Builds the buffer of one slot: 0, or the error that refuses the slot.
 static int ring_tx_fill(struct packet_sock *po, struct sk_buff *skb, char *slot, unsigned int tp_len,
-			unsigned int off, struct net_device *dev, __be16 proto, unsigned char *addr, unsigned int reserve)
+			unsigned int off, struct net_device *dev, __be16 proto, unsigned char *addr, unsigned int reserve,
+			unsigned int linear, bool segmented)
 {
 	struct sock *sk = &po->sk;
 	char *data = slot + off;
@@ -86,13 +88,14 @@ static int ring_tx_fill(struct packet_sock *po, struct sk_buff *skb, char *slot,
 		if (dev->header_ops && dev->header_ops->create &&
 		    dev->header_ops->create(skb, dev, be16_to_cpu(proto), addr, nullptr, tp_len) < 0)
 			return -EINVAL;
-	} else if (reserve) {
-		unsigned int linear = min_t(unsigned int, reserve, tp_len);
+	} else if (linear) {
+		// The link-layer header and whatever the virtio header marks as header go linear.
+		linear = min_t(unsigned int, linear, tp_len);
 		memcpy(skb_put(skb, linear), data, linear);
 		if (!link_header_valid(dev, (const char *)skb->data, tp_len))
 			return -EINVAL;
 		skb_reset_mac_header(skb);
-		skb_set_network_header(skb, (int)linear);
+		skb_set_network_header(skb, (int)min_t(unsigned int, reserve, tp_len));
 		data += linear;
 		to_write -= linear;
 	}
@@ -121,7 +124,8 @@ static int ring_tx_fill(struct packet_sock *po, struct sk_buff *skb, char *slot,
 		if ((!proto || proto == cpu_to_be16(PACKET_TYPE_ALL)) && dev->header_ops && dev->header_ops->parse_protocol)
 			skb->protocol = dev->header_ops->parse_protocol(skb);
 	}
-	if (tp_len > dev->mtu + (sk->sk_type == SOCK_RAW ? dev->link_header_len : 0u) && !vlan_tag_exempt(dev, skb))
+	if (!segmented && tp_len > dev->mtu + (sk->sk_type == SOCK_RAW ? dev->link_header_len : 0u) &&
+	    !vlan_tag_exempt(dev, skb))
 		return -EMSGSIZE;
 	return 0;
 }
@@ -133,7 +137,7 @@ int packet_ring_send(struct packet_sock *po, struct msghdr *msg)
 	unsigned char *addr;
 	__be16 proto;
 	int err, total = 0;
-	unsigned int hdr_off, size_max, reserve = 0;
+	unsigned int hdr_off, size_max, reserve = 0, vnet_hdr_sz;
 	bool nonblock = msg->msg_flags & MSG_DONTWAIT;
 	long timeo = 0;
 
@@ -148,7 +152,8 @@ int packet_ring_send(struct packet_sock *po, struct msghdr *msg)
 		reserve = dev->link_header_len;
 	hdr_off = po->frame_hdr_len - (u32)sizeof(struct sockaddr_ll);
 	size_max = po->tx_ring.frame_size - hdr_off;
-	if (size_max > dev->mtu + reserve + VLAN_HDR_LEN)
+	vnet_hdr_sz = READ_ONCE(po->vnet_hdr_sz);
+	if (!vnet_hdr_sz && size_max > dev->mtu + reserve + VLAN_HDR_LEN)
 		size_max = dev->mtu + reserve + VLAN_HDR_LEN;
 	reinit_completion(&po->tx_completion);
 
@@ -170,7 +175,8 @@ int packet_ring_send(struct packet_sock *po, struct msghdr *msg)
 			break;
 		}
 
-		unsigned int tp_len, off;
+		unsigned int tp_len, off, linear;
+		struct virtio_net_header vnet_hdr;
 		off = hdr_off;
 		if (po->ring_version == RING_VERSION_3) {
 			auto *h = (struct ring_frame_v3 *)slot;
@@ -204,17 +210,37 @@ int packet_ring_send(struct packet_sock *po, struct msghdr *msg)
 			}
 		}
 
+		// A virtio header leads the slot's data, ahead of the frame.
+		vnet_hdr = {};
+		linear = reserve;
+		if (vnet_hdr_sz) {
+			if (tp_len < vnet_hdr_sz) {
+				err = -EINVAL;
+				goto refuse_nofree;
+			}
+			memcpy(&vnet_hdr, slot + off, sizeof(vnet_hdr));
+			tp_len -= vnet_hdr_sz;
+			off += vnet_hdr_sz;
+			if (vnet_header_check(&vnet_hdr, tp_len)) {
+				err = -EINVAL;
+				goto refuse_nofree;
+			}
+			linear = max_t(unsigned int, vnet_hdr.hdr_len, reserve);
+		}
+
 		unsigned int hlen;
 		struct sk_buff *skb;
 		hlen = (dev->link_header_len + dev->extra_headroom + 15) & ~15u;
-		skb = sock_alloc_send_pskb(sk, hlen + dev->extra_tailroom + 20, 0, nonblock, &err, 0);
+		skb = sock_alloc_send_pskb(sk, hlen + dev->extra_tailroom + 20 + (linear - reserve), 0, nonblock, &err, 0);
 		if (!skb) {
 			if (total)
 				err = total;
 			goto out_put;
 		}
 		skb_reserve(skb, (int)(hlen - reserve));
-		err = ring_tx_fill(po, skb, slot, tp_len, off, dev, proto, addr, reserve);
+		err = ring_tx_fill(po, skb, slot, tp_len, off, dev, proto, addr, reserve, linear, vnet_hdr.gso_type != VIRTIO_NET_GSO_NONE);
+		if (!err && vnet_hdr_sz)
+			err = vnet_header_apply(skb, &vnet_hdr);
 		if (err) {
 			skb_shinfo(skb)->destructor_arg = nullptr;
 			kfree_skb(skb);
@@ -230,7 +256,7 @@ int packet_ring_send(struct packet_sock *po, struct msghdr *msg)
 			goto out_put;
 		err = 0;
 		po->tx_ring.head = po->tx_ring.head == po->tx_ring.frame_max ? 0 : po->tx_ring.head + 1;
-		total += (int)tp_len;
+		total += (int)(tp_len + vnet_hdr_sz);
 		continue;
 
 refuse_nofree:

@@ -106,6 +106,16 @@ bool vlan_tag_exempt(const struct net_device *dev, struct sk_buff *skb)
 	return get_unaligned_be16(skb_mac_header(skb) + 12) == 0x8100;
 }
 
+// A virtio header read from the front of a frame of len further bytes: its header length
+// raised to cover a requested checksum, then checked against the frame. 0 or -EINVAL.
+int vnet_header_check(struct virtio_net_header *vnet_hdr, size_t len)
+{
+	if ((vnet_hdr->flags & VIRTIO_NET_NEEDS_CSUM) &&
+	    vnet_hdr->csum_start + vnet_hdr->csum_offset + 2 > vnet_hdr->hdr_len)
+		vnet_hdr->hdr_len = (u16)(vnet_hdr->csum_start + vnet_hdr->csum_offset + 2);
+	return vnet_hdr->hdr_len > len ? -EINVAL : 0;
+}
+
 // The virtio header at the front of the message, checked: 0 or an error.
 static int vnet_header_read(struct msghdr *msg, size_t *len, struct virtio_net_header *vnet_hdr, size_t vnet_hdr_sz)
 {
@@ -114,10 +124,7 @@ static int vnet_header_read(struct msghdr *msg, size_t *len, struct virtio_net_h
 	*len -= vnet_hdr_sz;
 	if (_copy_from_iter(vnet_hdr, sizeof(*vnet_hdr), &msg->msg_iter) != sizeof(*vnet_hdr))
 		return -EFAULT;
-	if ((vnet_hdr->flags & VIRTIO_NET_NEEDS_CSUM) &&
-	    vnet_hdr->csum_start + vnet_hdr->csum_offset + 2 > vnet_hdr->hdr_len)
-		vnet_hdr->hdr_len = (u16)(vnet_hdr->csum_start + vnet_hdr->csum_offset + 2);
-	if (vnet_hdr->hdr_len > *len)
+	if (vnet_header_check(vnet_hdr, *len))
 		return -EINVAL;
 	// The buffer count of the longer header means nothing on send.
 	if (vnet_hdr_sz > sizeof(*vnet_hdr))
@@ -126,7 +133,7 @@ static int vnet_header_read(struct msghdr *msg, size_t *len, struct virtio_net_h
 }
 
 // Applies a virtio header's checksum and segmentation requests: 0 or -EINVAL.
-static int vnet_header_apply(struct sk_buff *skb, const struct virtio_net_header *h)
+int vnet_header_apply(struct sk_buff *skb, const struct virtio_net_header *h)
 {
 	if (h->flags & VIRTIO_NET_NEEDS_CSUM) {
 		unsigned int start = h->csum_start, off = h->csum_offset;

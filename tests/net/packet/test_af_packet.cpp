@@ -28,6 +28,7 @@
 #include <uapi/if_packet.h>
 #include <uapi/socket.h>
 #include <uapi/socket_numbers.h>
+#include <uapi/virtio_net.h>
 
 int packet_init(void);
 
@@ -955,6 +956,9 @@ namespace {
 
 std::vector<struct sk_buff *> held;
 bool hold_frames;
+// What the device saw of the last frame's checksum request.
+u8 last_summed;
+unsigned int last_csum_from_data, last_csum_offset;
 
 // Frees frames at once (stamped), or holds them as a slow device would.
 netdev_tx_t ring_fixture_xmit(struct sk_buff *skb, struct net_device *)
@@ -962,6 +966,9 @@ netdev_tx_t ring_fixture_xmit(struct sk_buff *skb, struct net_device *)
 	transmitted++;
 	last_frame.resize(skb->len);
 	EXPECT_EQ(skb_copy_bits(skb, 0, last_frame.data(), (int)skb->len), 0);
+	last_summed = skb->ip_summed;
+	last_csum_from_data = (unsigned int)(skb->head + skb->csum_start - skb->data);
+	last_csum_offset = skb->csum_offset;
 	if (hold_frames) {
 		held.push_back(skb);
 		return NETDEV_TX_OK;
@@ -982,16 +989,20 @@ protected:
 		hold_frames = false;
 		packet_ring::TearDown();
 	}
-	struct socket *sender(int version, bool loss = false)
+	struct socket *sender(int version, bool loss = false, bool vnet = false)
 	{
 		const u32 fsize = 2048, fnr = 4;
 		std::string name = "ring" + std::to_string(devs.size());
 		struct net_device *dev = ether(name.c_str(), true);
 		dev->device_ops = &ring_fixture_ops;
+		// A device that finishes checksums itself: a requested one reaches it as a request.
+		if (vnet)
+			dev->features |= NETDEV_FEAT(TX_CSUM_GENERIC);
 		struct socket *s = open(SOCK_RAW, PROTO);
 		EXPECT_EQ(bind_to(s, dev->ifindex, PROTO), 0);
 		EXPECT_EQ(setint(s, PACKET_OPT_VERSION, version), 0);
 		EXPECT_EQ(setint(s, PACKET_OPT_LOSS, loss), 0);
+		EXPECT_EQ(setint(s, PACKET_OPT_VNET_HDR, vnet), 0);
 		EXPECT_EQ(ring(s, PACKET_OPT_TX_RING, 4096, fnr * fsize / 4096, fsize, fnr), 0);
 		return s;
 	}
@@ -1078,6 +1089,37 @@ TEST_F(packet_ring_tx, refused_slots_stop_the_call_unless_loss_is_tolerated)
 	for (auto &l : log.texts())
 		warned += l.find("af_packet: variable sized slot not supported") != std::string::npos;
 	EXPECT_EQ(warned, 1);
+}
+
+TEST_F(packet_ring_tx, a_virtio_header_leads_each_slot_and_is_applied_to_the_frame)
+{
+	struct socket *s = sender(RING_VERSION_2, false, true);
+	struct packet_sock *po = packet_sk_of(s->sk);
+	const unsigned int off = po->frame_hdr_len - 20;
+	// Slot 0: a checksum request at 34 + 16 in a 100-byte frame after its 10-byte header.
+	fill(s, 0, 110, 0);
+	struct virtio_net_header h = {};
+	h.flags = VIRTIO_NET_NEEDS_CSUM;
+	h.csum_start = 34;
+	h.csum_offset = 16;
+	memcpy(tx_slot(s, 0) + off, &h, sizeof(h));
+	EXPECT_EQ(flush(s), 110) << "the header counts in the slot's length";
+	ASSERT_EQ(last_frame.size(), 100u) << "the header is not sent";
+	EXPECT_EQ(last_frame[0], (u8)10) << "the frame starts after the header";
+	EXPECT_EQ(last_summed, CSUM_PARTIAL);
+	EXPECT_EQ(last_csum_from_data, 34u);
+	EXPECT_EQ(last_csum_offset, 16u);
+
+	// A header length beyond the frame, or a slot shorter than the header, refuses the slot.
+	for (u32 len : {60u, 8u}) {
+		fill(s, 1, len, 0);
+		h = {};
+		h.hdr_len = 51;
+		memcpy(tx_slot(s, 1) + off, &h, sizeof(h));
+		EXPECT_EQ(flush(s), -EINVAL) << len;
+		EXPECT_EQ(tx_status(s, 1), (u32)RING_TX_WRONG_FORMAT) << len;
+	}
+	EXPECT_EQ(transmitted, 1);
 }
 
 TEST_F(packet_ring_tx, a_non_blocking_send_returns_without_waiting_for_the_device)
