@@ -72,9 +72,11 @@ int new_root()
 	t.tcm_handle = 0x10000;
 	std::string payload = std::string((const char *)&t, sizeof(t)) + nl_attr(TCA_KIND, std::string("fq_codel", 9));
 	// Deleting the root first: a like request would only change it.
-	int err = ask(nl_msg(RTM_DELQDISC, NLM_F_IS_REQUEST | NLM_F_WANT_ACK, 1, payload));
-	if (err && err != -ENOENT)
-		return err;
+	if (fd->dev->qdisc && fd->dev->qdisc->handle == 0x10000) {
+		int err = ask(nl_msg(RTM_DELQDISC, NLM_F_IS_REQUEST | NLM_F_WANT_ACK, 1, payload));
+		if (err)
+			return err;
+	}
 	return ask(nl_msg(RTM_NEWQDISC, NLM_F_IS_REQUEST | NLM_F_WANT_ACK | NLM_F_CREATE | NLM_F_REPLACE, 1, payload));
 }
 
@@ -96,8 +98,10 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 	if (!user || nl_bind(user, 0, 0) || nl_setopt(user, NLSO_EXT_ACK, 1))
 		abort();
 	user->sk->sk_rcvbuf = 1 << 20;
-	if (new_root())
+	if (int err = new_root()) {
+		fprintf(stderr, "root fq_codel: %d\n", err);
 		abort();
+	}
 	// What the old root left waits for a grace period: not the first input's.
 	rcu_test_end_grace_period();
 	return 0;
