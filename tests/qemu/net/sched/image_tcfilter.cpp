@@ -85,7 +85,7 @@ static int tcmark_change(struct net_namespace *net, struct sk_buff *, struct tcf
 			      tcmark_policy, 0, extack);
 	if (err)
 		return err;
-	auto *e = (struct tcmark_elem *)kzalloc(sizeof(*e), GFP_KERNEL);
+	auto *e = (struct tcmark_elem *)kzalloc(sizeof(struct tcmark_elem), GFP_KERNEL);
 	if (!e)
 		return -ENOMEM;
 	err = tcf_exts_init(&e->exts, net, TCMARK_ACT, 0);
