@@ -66,6 +66,9 @@ int tcf_generic_walker(struct tc_action_net *tn, struct sk_buff *skb, struct net
 		       const struct tc_action_ops *ops, struct netlink_ext_ack *extack);
 int tc_action_init(void);
 
+/* Pulls an action's statistics from the drivers that hold it: 0, or -95 when none answered. */
+int tcf_action_update_hw_stats(struct tc_action *a);
+
 /* The edit keys of a packet-edit action. */
 int tcf_pedit_nkeys(const struct tc_action *a);
 

@@ -56,3 +56,55 @@ struct tc_skb_cb {
  */
 void tcf_block_bind_class(struct tcf_block *block, u32 classid, unsigned long cl, struct Qdisc *q,
 			  unsigned long base);
+
+/* ---- Offload: what classifier kinds call to mirror filters into hardware ---- */
+
+/* Setup types of the driver's offload operation: binding a block, a standalone action. */
+#define TC_SETUP_BLOCK 6
+#define TC_SETUP_ACT 20
+
+static inline bool tc_skip_sw(u32 flags) { return flags & TCA_CLS_FLAGS_SKIP_SW; }
+static inline bool tc_skip_hw(u32 flags) { return flags & TCA_CLS_FLAGS_SKIP_HW; }
+static inline bool tc_in_hw(u32 flags) { return flags & TCA_CLS_FLAGS_IN_HW; }
+
+/* Runs every callback of the block: how many succeeded, or the first error with err_stop. */
+int tc_setup_cb_call(struct tcf_block *block, enum tc_setup_type type, void *type_data, bool err_stop,
+		     bool rtnl_held);
+int tc_setup_cb_add(struct tcf_block *block, struct tcf_proto *tp, enum tc_setup_type type, void *type_data,
+		    bool err_stop, u32 *flags, unsigned int *in_hw_count, bool rtnl_held);
+int tc_setup_cb_replace(struct tcf_block *block, struct tcf_proto *tp, enum tc_setup_type type, void *type_data,
+			bool err_stop, u32 *old_flags, unsigned int *old_in_hw_count, u32 *new_flags,
+			unsigned int *new_in_hw_count, bool rtnl_held);
+int tc_setup_cb_destroy(struct tcf_block *block, struct tcf_proto *tp, enum tc_setup_type type, void *type_data,
+			bool err_stop, u32 *flags, unsigned int *in_hw_count, bool rtnl_held);
+/* Replays one element to one callback (binding or unbinding a driver). */
+int tc_setup_cb_reoffload(struct tcf_block *block, struct tcf_proto *tp, bool add, flow_setup_cb_t *cb,
+			  enum tc_setup_type type, void *type_data, void *cb_priv, u32 *flags,
+			  unsigned int *in_hw_count);
+/* Fills flow action entries from a filter element's actions; cleanup frees what was filled. */
+int tc_setup_offload_action(struct flow_action *flow_action, const struct tcf_exts *exts,
+			    struct netlink_ext_ack *extack);
+void tc_cleanup_offload_action(struct flow_action *flow_action);
+/* The same over an action array of up to 32 (null-terminated). */
+int tc_setup_action(struct flow_action *flow_action, struct tc_action *actions[], struct netlink_ext_ack *extack);
+
+/* ---- Qevents: a qdisc's internal event running a shared block ---- */
+
+struct tcf_qevent {
+	struct tcf_block *block;
+	struct tcf_block_ext_info info;
+	struct tcf_proto *filter_chain;
+};
+
+/* Qdisc results a qevent passes back through ret. */
+#define TC_QEVENT_STOLEN 0x10000
+#define TC_QEVENT_BYPASS 0x20000
+
+int tcf_qevent_init(struct tcf_qevent *qe, struct Qdisc *sch, enum tcf_block_binder_type binder_type,
+		    struct nlattr *block_index_attr, struct netlink_ext_ack *extack);
+void tcf_qevent_destroy(struct tcf_qevent *qe, struct Qdisc *sch);
+int tcf_qevent_validate_change(struct tcf_qevent *qe, struct nlattr *block_index_attr,
+			       struct netlink_ext_ack *extack);
+struct sk_buff *tcf_qevent_handle(struct tcf_qevent *qe, struct Qdisc *sch, struct sk_buff *skb,
+				  struct sk_buff **to_free, int *ret);
+int tcf_qevent_dump(struct sk_buff *skb, int attr_name, struct tcf_qevent *qe);

@@ -21,6 +21,7 @@
 struct Qdisc;
 struct nlattr;
 struct nlmsghdr;
+struct net_namespace;
 struct netlink_ext_ack;
 struct tcmsg;
 struct gnet_dump;
@@ -54,6 +55,7 @@ static inline bool xmit_code_complete(int code) { return code < QDISC_XMIT_MASK;
 #define QF_BUILTIN 0x1
 #define QF_INGRESS 0x2
 #define QF_CAN_BYPASS 0x4
+#define QDISC_CLASS_OPS_DOIT_UNLOCKED 0x1
 #define QF_MQ_ROOT 0x8
 #define QF_ONE_TXQ 0x10
 #define QF_PERCPU_STATS 0x20
@@ -103,6 +105,7 @@ struct qdisc_walker {
 
 /* A classful kind's class operations, 14 words in this order; a class reference is opaque. */
 struct Qdisc_class_ops {
+	/* QDISC_CLASS_OPS_DOIT_UNLOCKED: filter requests on its blocks may run without RTNL. */
 	unsigned int flags;
 	struct netdev_queue *(*select_queue)(struct Qdisc *sch, struct tcmsg *tcm);
 	int (*graft)(struct Qdisc *sch, unsigned long cl, struct Qdisc *child, struct Qdisc **old,
@@ -354,6 +357,12 @@ int tc_class_ctl(struct sk_buff *skb, struct nlmsghdr *n, struct netlink_ext_ack
 int tc_class_dump(struct sk_buff *skb, struct netlink_callback *cb);
 /* The message size notifications start with. */
 #define TC_NOTIFY_SIZE 3840
+/* The attributes of qdisc, class, filter and chain requests, by type. */
+#define TCA_MAX_TYPE TCA_EXT_WARN_MSG
+/* Parses a traffic-control request: "Invalid header length" and -22 when shorter than its header. */
+int tc_parse_request(const struct nlmsghdr *n, struct nlattr **tca, struct netlink_ext_ack *extack);
+/* A notification is worth building: the request asked for an echo, or someone listens to the group. */
+bool tc_notify_wanted(struct net_namespace *net, const struct nlmsghdr *n);
 
 /*
  * The mini qdisc pair of ingress kinds: two records the classifier path

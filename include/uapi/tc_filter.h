@@ -84,6 +84,7 @@ enum {
 /* Offload flags of a filter. */
 #define TCA_CLS_FLAGS_SKIP_HW 0x1
 #define TCA_CLS_FLAGS_SKIP_SW 0x2
+#define TCA_CLS_FLAGS_IN_HW 0x4
 
 /* An extended-match tree: TCA_EMATCH_TREE_HDR then a list of matches. */
 enum {
@@ -119,3 +120,6 @@ static_assert(sizeof(struct tcf_ematch_hdr) == 8);
 
 /* Kind 0: a container whose data is the u32 index of its first match. */
 #define TCF_EM_CONTAINER 0
+
+/* Filter dumps: the flag word's bits; terse leaves out everything but the match's key. */
+#define TCA_DUMP_FLAGS_TERSE 0x1

@@ -7,6 +7,7 @@
 #include <net/sock.h>
 #include <net/tc_codes.h>
 #include <net/tc_filter.h>
+#include <net/pkt_cls.h>
 #include <uapi/netlink.h>
 #include <uapi/rtnetlink.h>
 #include <uapi/tc_qdisc.h>
@@ -422,9 +423,11 @@ static void tcf_cookie_free(struct tcf_action_cookie *c)
 		call_rcu(&c->rcu, tcf_cookie_free_rcu);
 }
 
+static int tcf_action_offload_del_ex(struct tc_action *a, flow_indr_block_bind_cb_t *cb, void *cb_priv);
+
 static void tcf_action_free(struct tc_action *p)
 {
-	// No offload callback exists, so there is nothing to withdraw from hardware.
+	tcf_action_offload_del_ex(p, nullptr, nullptr);
 	if (p->ops->cleanup)
 		p->ops->cleanup(p);
 	gen_kill_estimator(&p->rate_est);
@@ -725,19 +728,118 @@ static u32 tcf_cls_to_act_skip(u32 fl_flags)
 	return f;
 }
 
-/*
- * Offers a standalone action to hardware. No driver registers action
- * offload callbacks here, so nothing ever accepts: only an action that
- * must run in hardware fails.
- */
-static int tcf_action_offload_add(struct tc_action *a, struct netlink_ext_ack *extack)
+/* Standalone actions in hardware, through the indirect offload drivers. */
+
+// Sends a request to one driver (1 when it accepted) or to all of them (how many accepted).
+static int tcf_action_offload_cmd(struct flow_offload_action *fl_act, flow_indr_block_bind_cb_t *cb, void *cb_priv)
 {
-	a->in_hw_count = 0;
-	if (a->act_flags & TCA_ACT_FLAGS_SKIP_SW) {
+	if (cb) {
+		int err = cb(nullptr, nullptr, cb_priv, (enum tc_setup_type)TC_SETUP_ACT, nullptr, fl_act, nullptr);
+		return err < 0 ? err : 1;
+	}
+	return flow_indr_dev_setup_offload(nullptr, nullptr, (enum tc_setup_type)TC_SETUP_ACT, fl_act, nullptr, nullptr);
+}
+
+static void tcf_offload_act_init(struct flow_offload_action *fl_act, struct tc_action *a, int command,
+				 struct netlink_ext_ack *extack)
+{
+	fl_act->extack = extack;
+	fl_act->command = command;
+	fl_act->index = a->index;
+	fl_act->cookie = (unsigned long)a;
+}
+
+static int tcf_action_offload_add_ex(struct tc_action *a, struct netlink_ext_ack *extack,
+				     flow_indr_block_bind_cb_t *cb, void *cb_priv)
+{
+	if (a->act_flags & TCA_ACT_FLAGS_SKIP_HW)
+		return 0;
+	unsigned int n = a->ops->id == TCA_ID_PEDIT ? (unsigned int)tcf_pedit_nkeys(a) : 1;
+	struct flow_offload_action *fl_act = offload_action_alloc(n);
+	if (!fl_act)
+		return -ENOMEM;
+	tcf_offload_act_init(fl_act, a, 0 /* replace */, extack);
+	int err = -EOPNOTSUPP;
+	spin_lock_bh(&a->lock);
+	if (a->ops->offload_act_setup)
+		err = a->ops->offload_act_setup(a, fl_act, nullptr, false, extack);
+	spin_unlock_bh(&a->lock);
+	if (err)
+		goto out;
+	{
+		struct tc_action *one[2] = {a, nullptr};
+		err = tc_setup_action(&fl_act->action, one, extack);
+		if (err) {
+			nl_set_err_msg(extack, "act_api: Failed to setup tc actions for offload");
+			goto out;
+		}
+	}
+	err = tcf_action_offload_cmd(fl_act, cb, cb_priv);
+	if (err > 0) {
+		if (cb)
+			a->in_hw_count += (u32)err;
+		else
+			a->in_hw_count = (u32)err;
+	}
+	err = 0;
+	tc_cleanup_offload_action(&fl_act->action);
+out:
+	kfree(fl_act);
+	// An action that must run in hardware and found none is refused.
+	if (!err && (a->act_flags & TCA_ACT_FLAGS_SKIP_SW) && !a->in_hw_count) {
 		nl_set_err_msg(extack, "Failed to offload action");
 		return -EINVAL;
 	}
+	return err;
+}
+
+static int tcf_action_offload_add(struct tc_action *a, struct netlink_ext_ack *extack)
+{
+	return tcf_action_offload_add_ex(a, extack, nullptr, nullptr);
+}
+
+static int tcf_action_offload_del_ex(struct tc_action *a, flow_indr_block_bind_cb_t *cb, void *cb_priv)
+{
+	if (!a->in_hw_count)
+		return 0;
+	struct flow_offload_action *fl_act = offload_action_alloc(0);
+	if (!fl_act)
+		return -ENOMEM;
+	tcf_offload_act_init(fl_act, a, 1 /* destroy */, nullptr);
+	int err = tcf_action_offload_cmd(fl_act, cb, cb_priv);
+	kfree(fl_act);
+	if (err < 0)
+		return err;
+	if (cb) {
+		a->in_hw_count -= (u32)err;
+		return 0;
+	}
+	// Every driver that holds it must have let go.
+	if ((u32)err != a->in_hw_count)
+		return -EINVAL;
+	a->in_hw_count = 0;
 	return 0;
+}
+
+int tcf_action_update_hw_stats(struct tc_action *a)
+{
+	struct flow_offload_action *fl_act = offload_action_alloc(0);
+	if (!fl_act)
+		return -ENOMEM;
+	tcf_offload_act_init(fl_act, a, 2 /* statistics */, nullptr);
+	int err = tcf_action_offload_cmd(fl_act, nullptr, nullptr);
+	if (err > 0) {
+		const struct flow_stats *st = &fl_act->stats;
+		if (a->ops->stats_update)
+			a->ops->stats_update(a, st->bytes, st->pkts, st->drops, st->lastused, true);
+		a->used_hw_stats = (u8)st->used_hw_stats;
+		a->used_hw_stats_valid = st->used_hw_stats_valid;
+		err = 0;
+	} else {
+		err = -EOPNOTSUPP;
+	}
+	kfree(fl_act);
+	return err;
 }
 
 int tcf_action_list_create(struct net_namespace *net, struct tcf_proto *tp, struct nlattr *nla, struct nlattr *est,
@@ -789,9 +891,11 @@ int tcf_action_list_create(struct net_namespace *net, struct tcf_proto *tp, stru
 				goto release;
 			}
 		} else {
+			// Only an action that must run in hardware depends on getting there.
 			err = tcf_action_offload_add(act, extack);
-			if (err)
+			if (err && (act->act_flags & TCA_ACT_FLAGS_SKIP_SW))
 				goto release;
+			err = 0;
 		}
 	}
 	tcf_idr_publish_list(actions);
@@ -872,6 +976,9 @@ int tcf_action_dump_1(struct sk_buff *skb, struct tc_action *a, int bind, int re
 	struct nlattr *nest;
 	int err;
 
+	// What hardware counted joins the software counters first.
+	if (a->in_hw_count)
+		tcf_action_update_hw_stats(a);
 	if (tcf_action_dump_terse(skb, a, false))
 		goto fail;
 	if (a->hw_stats != TCA_ACT_HW_STATS_ANY &&
@@ -1398,12 +1505,63 @@ int tcf_pedit_nkeys(const struct tc_action *a)
 	return 1;
 }
 
+// Withdrawn from the driver that goes, a hardware-only action has nowhere left to run: it is deleted.
+static void tcf_action_reoffload_del(struct tc_action *p, flow_indr_block_bind_cb_t *cb, void *cb_priv,
+				     struct net_namespace *net)
+{
+	const struct tc_action_ops *ops = p->ops;
+
+	if (tcf_action_offload_del_ex(p, cb, cb_priv) || !(p->act_flags & TCA_ACT_FLAGS_SKIP_SW) || p->in_hw_count)
+		return;
+	struct sk_buff *skb = alloc_skb(TCA_ACT_MSG_MIN, GFP_KERNEL);
+	if (skb) {
+		struct tc_action *one[2] = {p, nullptr};
+		if (tca_get_fill(skb, one, 0, 0, 0, RTM_DELACTION, 0, 1, nullptr) <= 0) {
+			kfree_skb(skb);
+			skb = nullptr;
+		}
+	}
+	if (tcf_idr_release_flushing(p) == ACT_P_DELETED) {
+		module_put(ops->owner);
+		if (skb)
+			rtnetlink_send(skb, net, 0, RTNLGRP_TC, 0);
+	} else if (skb) {
+		kfree_skb(skb);
+	}
+}
+
 int tcf_action_reoffload_cb(flow_indr_block_bind_cb_t *cb, void *cb_priv, bool add)
 {
-	// No action is ever offered to hardware, so a new driver has nothing to take.
-	(void)cb;
-	(void)cb_priv;
-	(void)add;
+	struct net_namespace *net;
+	struct act_net_id *id;
+
+	if (!cb)
+		return -EINVAL;
+	down_read(&net_rwsem);
+	mutex_lock(&act_net_ids_lock);
+	list_for_each_entry(net, &net_namespace_list, ns_list_link) {
+		list_for_each_entry(id, &act_net_ids, link) {
+			struct tc_action_net *tn = (struct tc_action_net *)net_generic_ptr(net, id->id);
+			if (!tn || !tn->idrinfo)
+				continue;
+			struct tcf_idrinfo *idrinfo = tn->idrinfo;
+			mutex_lock(&idrinfo->lock);
+			unsigned long index = 1;
+			for (void *e; (e = idr_get_next_ul(&idrinfo->action_idr, &index)); index++) {
+				struct tc_action *p = (struct tc_action *)e;
+				// Reservations, and actions that belong to filters.
+				if (IS_ERR(p) || (p->act_flags & TCF_ACT_BIND))
+					continue;
+				if (add)
+					tcf_action_offload_add_ex(p, nullptr, cb, cb_priv);
+				else
+					tcf_action_reoffload_del(p, cb, cb_priv, net);
+			}
+			mutex_unlock(&idrinfo->lock);
+		}
+	}
+	mutex_unlock(&act_net_ids_lock);
+	up_read(&net_rwsem);
 	return 0;
 }
 

@@ -601,9 +601,8 @@ static const struct nla_policy rtm_tca_policy[TCA_EXT_WARN_MSG + 1] = {
 	{NLA_BITFIELD32, 0, 0, {.bitfield32_valid = 1}}, // TCA_DUMP_FLAGS
 	{NLA_STRING},			 // TCA_EXT_WARN_MSG
 };
-#define TCA_MAX_TYPE TCA_EXT_WARN_MSG
 
-static int tc_parse_request(const struct nlmsghdr *n, struct nlattr **tca, struct netlink_ext_ack *extack)
+int tc_parse_request(const struct nlmsghdr *n, struct nlattr **tca, struct netlink_ext_ack *extack)
 {
 	if (n->nlmsg_len < (u32)nlmsg_msg_size(sizeof(struct tcmsg))) {
 		nl_set_err_msg(extack, "Invalid header length");
@@ -764,7 +763,7 @@ out_trim:
 	return -1;
 }
 
-static bool tc_notify_wanted(struct net_namespace *net, const struct nlmsghdr *n)
+bool tc_notify_wanted(struct net_namespace *net, const struct nlmsghdr *n)
 {
 	if (n && (n->nlmsg_flags & NLM_F_WANT_ECHO))
 		return true;

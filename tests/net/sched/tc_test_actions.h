@@ -5,6 +5,7 @@
 #pragma once
 
 #include <net/act_api.h>
+#include <net/flow_offload.h>
 #include <net/net_namespace.h>
 #include <net/netlink.h>
 #include <net/tc_codes.h>
@@ -100,6 +101,19 @@ inline int tverd_init_in(struct tc_action_ops *ops, struct net_namespace *net, s
 inline struct tc_action_ops tverd_ops;
 inline struct tc_action_ops tlook_ops;
 
+// Offload: one flow action entry, named by the kind's id; a standalone request only gets the id.
+inline int tverd_offload_act_setup(struct tc_action *a, void *data, u32 *index_inc, bool bind,
+				   struct netlink_ext_ack *)
+{
+	if (bind) {
+		((struct flow_action_entry *)data)->id = (u32)a->ops->id;
+		*index_inc = 1;
+	} else {
+		((struct flow_offload_action *)data)->id = (u32)a->ops->id;
+	}
+	return 0;
+}
+
 inline int tverd_init(struct net_namespace *net, struct nlattr *nla, struct nlattr *est, struct tc_action **a,
 		      struct tcf_proto *tp, u32 flags, struct netlink_ext_ack *extack)
 {
@@ -156,7 +170,7 @@ inline struct pernet_operations tlook_net_ops = {
 inline void tverd_kinds_fill()
 {
 	tverd_ops = {.kind = "tverd", .id = 1001, .size = sizeof(struct tverd), .act = tverd_act,
-		     .dump = tverd_dump, .init = tverd_init};
+		     .dump = tverd_dump, .init = tverd_init, .offload_act_setup = tverd_offload_act_setup};
 	tlook_ops = {.kind = "tlook", .id = 1002, .size = sizeof(struct tverd), .act = tverd_act,
 		     .dump = tverd_dump, .lookup = tlook_lookup, .init = tlook_init, .walk = tlook_walk};
 }

@@ -1,6 +1,6 @@
 // Filter requests from user mode: a dump of lo's filters over a routing
-// socket. The filter requests are not built yet, so the kernel refuses
-// the dump; prints "tcfilter: <error>".
+// socket. lo's root holds no filter block, so the dump is empty; prints
+// "tcfilter: <error> <messages>".
 #include <ulib/netlink.h>
 #include <ulib/print.h>
 #include <ulib/syscalls.h>
@@ -40,7 +40,7 @@ int main(void)
 	nl_request_put(&req, &t, sizeof(t));
 	nl_reply_init(&reply, 1, any, &seen);
 	int err = nl_transact(fd, &req, &reply);
-	printf("tcfilter: %d\n", err);
+	printf("tcfilter: %d %d\n", err, seen);
 	close(fd);
-	return err == -95 && seen == 0 ? 0 : 1;
+	return err == 0 && seen == 0 ? 0 : 1;
 }
