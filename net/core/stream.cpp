@@ -156,12 +156,12 @@ int sk_stream_wait_memory(struct sock *sk, long *timeo_p)
 
 		set_bit(SOCK_NOSPACE, &sk->sk_socket->flags);
 		sk->sk_write_pending++;
-		ret = sk_stream_wait_event(sk, &current_timeo, &wait, [sk, &vm_wait] {
+		int woken = sk_stream_wait_event(sk, &current_timeo, &wait, [sk, &vm_wait] {
 			return READ_ONCE(sk->sk_err) || (READ_ONCE(sk->sk_shutdown) & SK_SEND_SHUTDOWN) ||
 			       (sk_stream_memory_free(sk, 0) && !vm_wait);
 		});
 		sk->sk_write_pending--;
-		if (ret < 0)
+		if (woken < 0)
 			goto do_error;
 
 		if (vm_wait) {
