@@ -11,6 +11,7 @@
 #include <sodium.h>
 #include "bench_report.h"
 #include "bench_memory.h"
+#include <zelvo/string.h>
 #include <net/secure_seq.h>
 
 namespace {
