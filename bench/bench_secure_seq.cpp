@@ -13,6 +13,7 @@
 #include "bench_memory.h"
 #include <zelvo/string.h>
 #include <net/secure_seq.h>
+#include <zelvo/timekeeping.h>
 
 namespace {
 
@@ -65,6 +66,8 @@ int main(int argc, char **argv)
 	if (sodium_init() < 0)
 		return 1;
 	bench_boot_memory(64UL << 20);
+	// Sequence numbers read the real-time clock; it need not move here.
+	timekeeping_init_boot();
 	randombytes_buf(sodium_key, sizeof(sodium_key));
 
 	benchmark::RegisterBenchmark("secure_tcp_seq/kernel", BM_seq_kernel);
