@@ -298,3 +298,16 @@ struct rtvia {
 #define RTAX_FEATURE_MASK 0xf
 /* Set by the kernel: the congestion control asks for ECN. */
 #define DST_FEATURE_ECN_CA 0x80000000u
+
+/* RTA_CACHEINFO: a route cache entry's use, in clock ticks (expires signed). */
+struct rta_cacheinfo {
+	u32 rta_clntref;
+	u32 rta_lastuse;
+	s32 rta_expires;
+	u32 rta_error;
+	u32 rta_used;
+	u32 rta_id;
+	u32 rta_ts;
+	u32 rta_tsage;
+};
+static_assert(sizeof(struct rta_cacheinfo) == 32);

@@ -3730,6 +3730,7 @@ core_initcall_sync(rtnetlink_init);
 /* ---- Route metrics in messages ---- */
 
 #include <net/dst.h>
+#include <zelvo/jiffies.h>
 #include <net/tcp_cong.h>
 
 int rtnetlink_put_metrics(struct sk_buff *skb, u32 *metrics)
@@ -3779,4 +3780,27 @@ int rtnetlink_put_metrics(struct sk_buff *skb, u32 *metrics)
 nla_put_failure:
 	nla_drop_nest(skb, mx);
 	return -EMSGSIZE;
+}
+
+int rtnl_put_cacheinfo(struct sk_buff *skb, struct dst_entry *dst, u32 id, long expires, u32 error)
+{
+	struct rta_cacheinfo ci = {};
+
+	ci.rta_error = error;
+	ci.rta_id = id;
+	if (dst) {
+		long since = (long)(jiffies - dst->last_use);
+		// A use stamped in the future reads as just now.
+		ci.rta_lastuse = since > 0 ? (u32)jiffies_to_clock_t((unsigned long)since) : 0;
+		ci.rta_used = (u32)dst->use;
+		ci.rta_clntref = rcuref_read(&dst->refcnt);
+	}
+	if (expires) {
+		unsigned long magnitude = expires > 0 ? (unsigned long)expires : (unsigned long)-expires;
+		unsigned long clock = jiffies_to_clock_t(magnitude);
+		if (clock > 2147483647UL)
+			clock = 2147483647UL;
+		ci.rta_expires = expires > 0 ? (s32)clock : -(s32)clock;
+	}
+	return nla_put(skb, RTA_CACHEINFO, sizeof(ci), &ci);
 }
