@@ -99,6 +99,16 @@ int fib_lookup(struct net_namespace *net, const struct flowi4 *flp, struct fib_r
 	int err = -ENETUNREACH;
 
 	flags |= FIB_LOOKUP_NOREF;
+	if (net->ipv4.fib.fib_has_custom_rules) {
+		// The rules may point the flow at its layer-3 master; the caller's key stays as it was.
+		struct flowi4 fl4 = *flp;
+
+		rcu_read_lock();
+		err = __fib_lookup(net, &fl4, res, flags);
+		rcu_read_unlock();
+		return err;
+	}
+	res->tclassid = 0;
 	rcu_read_lock();
 	tb = READ_ONCE(net->ipv4.fib.fib_main);
 	if (tb)
@@ -205,7 +215,7 @@ static constexpr auto rtm_ipv4_policy_table = [] {
 	t.p[RTA_IP_PROTO] = rtm_pol(NLA_U8);
 	return t;
 }();
-static const struct nla_policy *const rtm_ipv4_policy = rtm_ipv4_policy_table.p;
+const struct nla_policy *const rtm_ipv4_policy = rtm_ipv4_policy_table.p;
 
 int fib_gw_parse_via(struct fib_config *cfg, struct nlattr *nla, struct netlink_ext_ack *extack)
 {
@@ -714,47 +724,76 @@ static void fib_net_teardown(struct net_namespace *net)
 	ASSERT_RTNL();
 	WRITE_ONCE(net->ipv4.fib.fib_main, nullptr);
 	WRITE_ONCE(net->ipv4.fib.fib_default, nullptr);
-	if (!net->ipv4.fib.fib_table_hash)
-		return;
-	for (int h = FIB_TABLE_HASHSZ - 1; h >= 0; h--) {
-		struct hlist_node *tmp;
-		struct fib_table *tb;
+	if (net->ipv4.fib.fib_table_hash) {
+		for (int h = FIB_TABLE_HASHSZ - 1; h >= 0; h--) {
+			struct hlist_node *tmp;
+			struct fib_table *tb;
 
-		hlist_for_each_entry_safe(tb, tmp, &net->ipv4.fib.fib_table_hash[h], tb_hlist) {
-			hlist_del_rcu(&tb->tb_hlist);
-			fib_table_flush(net, tb, true);
-			fib_table_free(tb);
+			hlist_for_each_entry_safe(tb, tmp, &net->ipv4.fib.fib_table_hash[h], tb_hlist) {
+				hlist_del_rcu(&tb->tb_hlist);
+				fib_table_flush(net, tb, true);
+				fib_table_free(tb);
+			}
 		}
 	}
+	fib4_rules_exit(net);
 	kfree(net->ipv4.fib.fib_table_hash);
 	net->ipv4.fib.fib_table_hash = nullptr;
+	fib4_notifier_exit(net);
 }
 
 int fib_net_setup(struct net_namespace *net)
 {
 	struct netlink_kernel_cfg cfg = {};
+	bool made_hash = false;
+	int err;
 
 	net->ipv4.fib.fib_num_tclassid_users = 0;
+	err = fib4_notifier_init(net);
+	if (err)
+		return err;
 	net->ipv4.fib.sysctl_fib_multipath_hash_fields = 7;
 	if (!net->ipv4.fib.fib_table_hash) {
 		net->ipv4.fib.fib_table_hash =
 			(struct hlist_head *)kzalloc(FIB_TABLE_HASHSZ * sizeof(struct hlist_head), GFP_KERNEL);
-		if (!net->ipv4.fib.fib_table_hash)
+		if (!net->ipv4.fib.fib_table_hash) {
+			fib4_notifier_exit(net);
 			return -ENOMEM;
+		}
+		made_hash = true;
+	}
+	err = fib4_rules_init(net);
+	if (err) {
+		if (made_hash) {
+			kfree(net->ipv4.fib.fib_table_hash);
+			net->ipv4.fib.fib_table_hash = nullptr;
+		}
+		fib4_notifier_exit(net);
+		return err;
 	}
 	cfg.input = fib_lookup_sock_input;
 	net->ipv4.fib.fibnl = netlink_kernel_create(net, NETLINK_FIB_LOOKUP, &cfg);
 	if (!net->ipv4.fib.fibnl) {
-		rtnl_lock();
-		fib_net_teardown(net);
-		rtnl_unlock();
-		return -EAFNOSUPPORT;
+		err = -EAFNOSUPPORT;
+		goto fail;
+	}
+	err = fib_proc_init(net);
+	if (err) {
+		netlink_kernel_release(net->ipv4.fib.fibnl);
+		net->ipv4.fib.fibnl = nullptr;
+		goto fail;
 	}
 	return 0;
+fail:
+	rtnl_lock();
+	fib_net_teardown(net);
+	rtnl_unlock();
+	return err;
 }
 
 void fib_net_release(struct net_namespace *net)
 {
+	fib_proc_exit(net);
 	netlink_kernel_release(net->ipv4.fib.fibnl);
 	net->ipv4.fib.fibnl = nullptr;
 }
