@@ -1675,6 +1675,7 @@ int ip_route_setup(void)
 	ipv4_dst_ops.gc_thresh = ~0u;
 	ip_rt_gc_thresh = -1;
 	ip_rt_max_size = INT_MAX;
+	rtnl_register(AF_INET, RTM_GETROUTE, inet_rtm_getroute, nullptr, RTNL_DOIT_UNLOCKED);
 	return 0;
 }
 
