@@ -180,11 +180,31 @@ unsigned int inet_addr_type_dev_table(struct net_namespace *net, const struct ne
 __be32 fib_compute_spec_dst(struct sk_buff *skb)
 {
 	struct ipv4_route *rt = skb_ipv4_route(skb);
+	struct net_device *dev = skb->dev;
+	const struct ipv4_header *iph = ipv4_hdr(skb);
+	int scope = RT_SCOPE_UNIVERSE;
 
 	if (rt && (rt->rt_flags & IPV4_RT_LOCAL) && !(rt->rt_flags & (IPV4_RT_BROADCAST | IPV4_RT_MULTICAST)))
-		return ipv4_hdr(skb)->daddr;
-	// Answering needs an address of the device; none carries one yet.
-	return 0;
+		return iph->daddr;
+	if (iph->saddr) {
+		// The address the route back to the sender would leave from.
+		struct in_device *in_dev = __in_dev_get_rcu(dev);
+		struct net_namespace *net = dev_net(dev);
+		struct flowi4 fl4 = {};
+		struct fib_result res;
+
+		fl4.flowi4_iif = 1; // the loopback device
+		fl4.flowi4_l3mdev = l3mdev_master_ifindex_rcu(dev);
+		fl4.daddr = iph->saddr;
+		fl4.flowi4_tos = iph->tos & 0x1C;
+		fl4.flowi4_scope = RT_SCOPE_UNIVERSE;
+		fl4.flowi4_mark = in_dev && IN_DEV_OR_ALL(in_dev, IN4CONF_SRC_VMARK) ? skb->mark : 0;
+		if (!fib_lookup(net, &fl4, &res, 0))
+			return fib_result_src(net, &res);
+	} else {
+		scope = RT_SCOPE_LINK;
+	}
+	return inet_select_addr(dev, iph->saddr, scope);
 }
 
 // Route messages: every attribute is checked by type; from the nexthop id on,
