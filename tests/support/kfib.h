@@ -12,6 +12,8 @@
 #include "support/kboot.h"
 #include "support/krtnl.h"
 #include <net/ip_fib.h>
+#include <net/fib_notifier.h>
+#include <net/fib_rules.h>
 #include <net/ip.h>
 #include <net/in_device.h>
 #include <net/arp.h>
@@ -60,6 +62,9 @@ struct kfib_env : ::testing::Test {
 			devinet_init();
 			arp_init();
 			fib_trie_init();
+			// The namespace's FIB set-up registers rule and notifier families with these.
+			ASSERT_EQ(fib_notifier_init(), 0);
+			ASSERT_EQ(fib_rules_init(), 0);
 		}
 		booted = true;
 	}
