@@ -104,3 +104,9 @@ void arp_init(void)
 	arp_tbl.protocol = htons(0x0800);
 	neigh_table_init(NEIGH_ARP_TABLE, &arp_tbl);
 }
+
+// The ARP requests of IPv4 sockets: refused until the table's user interface is built.
+int arp_ioctl(struct net_namespace *, unsigned int, void __user *)
+{
+	return -EINVAL;
+}

@@ -1,0 +1,472 @@
+// AF_INET sockets over a fixture device a (10.1.0.2/24, broadcast
+// 10.1.0.255): the socket-type registry and creation, bind's checks,
+// datagram connect and disconnect, names and shutdown, the UDP port
+// tables and their lookup, and the IPv4 settings.
+#include <string>
+#include <vector>
+
+#include "support/kfib.h"
+#include "support/kcred.h"
+#include "support/klog.h"
+#include "support/ksockfamily.h"
+#include <net/inet_sock.h>
+#include <net/protocol.h>
+#include <net/udp.h>
+#include <net/route.h>
+#include <zelvo/init.h>
+#include <zelvo/net.h>
+#include <zelvo/string.h>
+#include <uapi/in.h>
+#include <uapi/socket_numbers.h>
+
+int sysctl_ipv4_init(void);
+extern struct inet_protosw inetsw_array[];
+
+namespace {
+
+constexpr __be32 A_ADDR = kfib_addr(10, 1, 0, 2);
+constexpr __be32 A_BCAST = kfib_addr(10, 1, 0, 255);
+constexpr __be32 PEER = kfib_addr(10, 1, 0, 9);
+
+struct sockaddr_in sin(__be32 addr, u16 port, u16 family = AF_INET)
+{
+	struct sockaddr_in s = {};
+	s.sin_family = family;
+	s.sin_port = htons(port);
+	s.sin_addr.s_addr = addr;
+	return s;
+}
+
+struct af_inet : kfib_env {
+	std::vector<struct socket *> socks;
+
+	static void SetUpTestSuite()
+	{
+		kfib_env::SetUpTestSuite();
+		ksockfs_boot();
+		static bool once;
+		if (!once) {
+			once = true;
+			ASSERT_EQ(ip_route_setup(), 0);
+			ASSERT_EQ(inet_family_register(), 0);
+			inet_protosw_setup();
+			inet_transports_setup();
+			inet_pernet_setup();
+			ASSERT_EQ(sysctl_ipv4_init(), 0);
+		}
+	}
+	void SetUp() override
+	{
+		kfib_env::SetUp();
+		struct in_ifaddr *ifa = inet_alloc_ifa(__in_dev_get_rtnl(a));
+		ASSERT_TRUE(ifa);
+		ifa->ifa_local = ifa->ifa_address = A_ADDR;
+		ifa->ifa_prefixlen = 24;
+		ifa->ifa_mask = inet_make_mask(24);
+		ifa->ifa_broadcast = A_BCAST;
+		memcpy(ifa->ifa_label, "fiba", 5);
+		set_ifa_lifetime(ifa, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME);
+		ASSERT_EQ(__inet_insert_ifa(ifa, nullptr, 0, nullptr), 0);
+		ASSERT_EQ(insert(on_a(kfib_addr(10, 1, 0, 0), 24)), 0);
+		ASSERT_EQ(insert(local(A_ADDR, RTN_LOCAL, RT_SCOPE_HOST), local_tb), 0);
+		ASSERT_EQ(insert(local(A_BCAST, RTN_BROADCAST, RT_SCOPE_LINK), local_tb), 0);
+		rtnl_unlock();
+	}
+	void TearDown() override
+	{
+		for (auto *s : socks)
+			sock_release(s);
+		rcu_test_end_grace_period();
+		rtnl_lock();
+		kfib_env::TearDown();
+	}
+	struct fib_config local(__be32 dst, u8 type, u8 scope)
+	{
+		struct fib_config cfg = kfib_route(dst, 32, RT_TABLE_LOCAL);
+		cfg.fc_type = type;
+		cfg.fc_scope = scope;
+		cfg.fc_oif = ifa();
+		cfg.fc_prefsrc = A_ADDR;
+		return cfg;
+	}
+	// A kernel socket, released by TearDown; null with err set on failure.
+	struct socket *make(int type = SOCK_DGRAM, int protocol = 0, int *err = nullptr, bool kern = true)
+	{
+		struct socket *s = nullptr;
+		int rc = __sock_create(&init_net, AF_INET, type, protocol, &s, kern);
+		if (err)
+			*err = rc;
+		if (rc)
+			return nullptr;
+		socks.push_back(s);
+		return s;
+	}
+	int bind(struct socket *s, __be32 addr, u16 port, int len = sizeof(struct sockaddr_in), u16 family = AF_INET)
+	{
+		struct sockaddr_in a = sin(addr, port, family);
+		return kernel_bind(s, (struct sockaddr *)&a, len);
+	}
+	int connect(struct socket *s, __be32 addr, u16 port, int len = sizeof(struct sockaddr_in),
+		    u16 family = AF_INET)
+	{
+		struct sockaddr_in a = sin(addr, port, family);
+		return s->ops->connect(s, (struct sockaddr *)&a, len, 0);
+	}
+	struct sockaddr_in name(struct socket *s, int peer = 0, int *rc = nullptr)
+	{
+		struct sockaddr_in out;
+		memset(&out, 0xa5, sizeof(out));
+		int r = s->ops->getname(s, (struct sockaddr *)&out, peer);
+		if (rc)
+			*rc = r;
+		return out;
+	}
+	struct sock *lookup(__be32 saddr, u16 sport, __be32 daddr, u16 dport)
+	{
+		rcu_read_lock();
+		struct sock *sk = __udp4_lib_lookup(&init_net, saddr, htons(sport), daddr, htons(dport), ifa(), 0,
+						    init_net.ipv4.inet.udp_table, nullptr);
+		rcu_read_unlock();
+		return sk;
+	}
+	void set_range(int lo, int hi)
+	{
+		init_net.ipv4.inet.ip_local_ports_range[0] = lo;
+		init_net.ipv4.inet.ip_local_ports_range[1] = hi;
+	}
+};
+
+/* ---- Registry and creation ---- */
+
+TEST_F(af_inet, creation_picks_the_registered_entry)
+{
+	struct socket *s = make();
+	ASSERT_TRUE(s);
+	struct sock *sk = s->sk;
+	EXPECT_EQ(sk->skc_prot, &udp_prot);
+	EXPECT_EQ(sk->sk_protocol, IPPROTO_UDP);
+	EXPECT_EQ(sk->sk_destruct, inet_sock_destruct);
+	EXPECT_EQ(inet_sk(sk)->uc_ttl, -1);
+	EXPECT_EQ(inet_sk(sk)->mc_ttl, 1);
+	EXPECT_EQ(inet_sk(sk)->pmtudisc, 1);
+	EXPECT_TRUE(inet_test_bit(INET_FLAGS_MC_LOOP, sk) && inet_test_bit(INET_FLAGS_MC_ALL, sk));
+	EXPECT_FALSE(inet_test_bit(INET_FLAGS_IS_ICSK, sk));
+	EXPECT_EQ(s->state, SS_UNCONNECTED);
+
+	struct {
+		int type, protocol, err;
+	} cases[] = {
+		{SOCK_DGRAM, IPPROTO_UDP, 0},
+		{SOCK_STREAM, 0, -ESOCKTNOSUPPORT}, // no entry of the type yet
+		{SOCK_RAW, 0, -ESOCKTNOSUPPORT},
+		{SOCK_DGRAM, IPPROTO_TCP, -EPROTONOSUPPORT},
+		{SOCK_DGRAM, 263, -EINVAL},
+		{SOCK_DGRAM, -1, -EINVAL},
+	};
+	for (auto &c : cases) {
+		int err = 1;
+		make(c.type, c.protocol, &err);
+		EXPECT_EQ(err, c.err) << c.type << "/" << c.protocol;
+	}
+}
+
+TEST_F(af_inet, registry_refuses_permanent_overrides_and_bad_types)
+{
+	struct proto fake = {};
+	strcpy(fake.name, "FAKE");
+	fake.obj_size = sizeof(struct inet_sock);
+	fake.close = udp_lib_close;
+	fake.unhash = udp_lib_unhash;
+	struct inet_protosw over = {.list = {}, .type = SOCK_DGRAM, .protocol = IPPROTO_UDP, .prot = &fake,
+				    .ops = inetsw_array[0].ops, .flags = 0};
+	struct inet_protosw bad = over;
+	bad.type = 11;
+	struct inet_protosw ping = over;
+	ping.protocol = IPPROTO_ICMP;
+
+	KlogCapture log;
+	inet_register_protosw(&over);
+	inet_register_protosw(&bad);
+	inet_unregister_protosw(&inetsw_array[0]);
+	EXPECT_EQ(log.texts(), (std::vector<std::string>{"IPv4: Attempt to override permanent protocol 17",
+							  "IPv4: Ignoring attempt to register invalid socket type 11",
+							  "IPv4: Attempt to unregister permanent protocol 17"}));
+	struct socket *s = make();
+	ASSERT_TRUE(s);
+	EXPECT_EQ(s->sk->skc_prot, &udp_prot) << "UDP stays";
+
+	// A non-permanent entry serves its protocol until it is removed.
+	ASSERT_EQ(proto_register(&fake, 1), 0);
+	inet_register_protosw(&ping);
+	s = make(SOCK_DGRAM, IPPROTO_ICMP);
+	ASSERT_TRUE(s);
+	EXPECT_EQ(s->sk->skc_prot, &fake);
+	sock_release(s);
+	socks.pop_back();
+	inet_unregister_protosw(&ping);
+	int err = 0;
+	make(SOCK_DGRAM, IPPROTO_ICMP, &err);
+	EXPECT_EQ(err, -EPROTONOSUPPORT);
+	rcu_test_end_grace_period();
+	proto_unregister(&fake);
+}
+
+/* ---- Bind ---- */
+
+TEST_F(af_inet, bind_checks)
+{
+	struct {
+		const char *what;
+		__be32 addr;
+		u16 port, family;
+		int len, err;
+	} cases[] = {
+		{"AF_UNSPEC any", 0, 0, AF_UNSPEC, 16, 0},
+		{"AF_UNSPEC other address", A_ADDR, 0, AF_UNSPEC, 16, -EAFNOSUPPORT},
+		{"short address", A_ADDR, 0, AF_INET, 15, -EINVAL},
+		{"foreign address", kfib_addr(192, 0, 2, 1), 0, AF_INET, 16, -EADDRNOTAVAIL},
+		{"local address", A_ADDR, 7000, AF_INET, 16, 0},
+	};
+	for (auto &c : cases) {
+		struct socket *s = make();
+		ASSERT_TRUE(s);
+		EXPECT_EQ(bind(s, c.addr, c.port, c.len, c.family), c.err) << c.what;
+	}
+
+	// Foreign addresses are allowed by any one of three switches.
+	for (int how = 0; how < 3; how++) {
+		struct socket *s = make();
+		if (how == 0)
+			init_net.ipv4.inet.sysctl_ip_nonlocal_bind = 1;
+		else
+			inet_set_bit(how == 1 ? INET_FLAGS_FREEBIND : INET_FLAGS_TRANSPARENT, s->sk);
+		EXPECT_EQ(bind(s, kfib_addr(192, 0, 2, 1), 0), 0) << how;
+		init_net.ipv4.inet.sysctl_ip_nonlocal_bind = 0;
+	}
+
+	struct socket *s = make();
+	ASSERT_EQ(bind(s, A_ADDR, 7001), 0);
+	EXPECT_EQ(bind(s, A_ADDR, 7002), -EINVAL) << "second bind";
+	EXPECT_EQ(s->sk->sk_userlocks, SK_USERLOCK_BINDADDR | SK_USERLOCK_BINDPORT);
+}
+
+TEST_F(af_inet, bind_privileged_port_needs_the_capability)
+{
+	int err = 0;
+	struct socket *s = nullptr;
+	{
+		as_user nobody(1000, 1000, 0);
+		s = make(SOCK_DGRAM, 0, &err, false);
+		ASSERT_TRUE(s);
+		EXPECT_EQ(bind(s, 0, 80), -EACCES);
+		EXPECT_EQ(bind(s, 0, 1024), 0);
+	}
+	struct socket *root = make();
+	EXPECT_EQ(bind(root, 0, 80), 0);
+}
+
+TEST_F(af_inet, broadcast_bind_keeps_the_source_zero)
+{
+	struct socket *s = make();
+	ASSERT_EQ(bind(s, A_BCAST, 7100), 0);
+	EXPECT_EQ(inet_sk(s->sk)->inet_saddr, 0u);
+	int rc = 0;
+	struct sockaddr_in n = name(s, 0, &rc);
+	EXPECT_EQ(rc, 16);
+	EXPECT_EQ(n.sin_addr.s_addr, A_BCAST);
+	EXPECT_EQ(ntohs(n.sin_port), 7100);
+	static const unsigned char zero[8] = {};
+	EXPECT_EQ(memcmp(n.__pad, zero, 8), 0) << "trailing bytes cleared";
+}
+
+/* ---- Connect, names, shutdown ---- */
+
+TEST_F(af_inet, datagram_connect_errors)
+{
+	struct socket *s = make();
+	EXPECT_EQ(connect(s, PEER, 6000, 15), -EINVAL);
+	EXPECT_EQ(connect(s, PEER, 6000, 16, AF_INET6), -EAFNOSUPPORT);
+	EXPECT_EQ(connect(s, A_BCAST, 6000), -EACCES);
+	sock_set_flag(s->sk, SK_FLAG_BROADCAST);
+	EXPECT_EQ(connect(s, A_BCAST, 6000), 0);
+}
+
+TEST_F(af_inet, connect_fixes_the_source_and_disconnect_releases_implicit_ports)
+{
+	struct socket *s = make();
+	int rc = 0;
+	name(s, 1, &rc);
+	EXPECT_EQ(rc, -ENOTCONN);
+
+	ASSERT_EQ(connect(s, PEER, 6000), 0);
+	struct sockaddr_in local = name(s);
+	EXPECT_EQ(local.sin_addr.s_addr, A_ADDR) << "the route's source";
+	u16 port = ntohs(local.sin_port);
+	EXPECT_GE(port, 32768);
+	EXPECT_LE(port, 60999);
+	struct sockaddr_in peer = name(s, 1, &rc);
+	EXPECT_EQ(rc, 16);
+	EXPECT_EQ(peer.sin_addr.s_addr, PEER);
+	EXPECT_EQ(ntohs(peer.sin_port), 6000);
+	EXPECT_EQ(lookup(PEER, 6000, A_ADDR, port), s->sk) << "rehashed under the source";
+
+	struct sockaddr_in unspec = sin(0, 0, AF_UNSPEC);
+	ASSERT_EQ(s->ops->connect(s, (struct sockaddr *)&unspec, sizeof(unspec), 0), 0);
+	EXPECT_EQ(s->sk->skc_num, 0) << "an implicit port goes";
+	EXPECT_EQ(lookup(PEER, 6000, A_ADDR, port), nullptr);
+
+	struct socket *b = make();
+	ASSERT_EQ(bind(b, 0, 7200), 0);
+	ASSERT_EQ(connect(b, PEER, 6000), 0);
+	ASSERT_EQ(b->ops->connect(b, (struct sockaddr *)&unspec, sizeof(unspec), 0), 0);
+	EXPECT_EQ(b->sk->skc_num, 7200) << "a bound port stays";
+	EXPECT_EQ(b->sk->skc_rcv_saddr, 0u);
+	EXPECT_EQ(lookup(PEER, 1, A_ADDR, 7200), b->sk);
+}
+
+TEST_F(af_inet, abort_and_shutdown)
+{
+	struct socket *s = make();
+	ASSERT_EQ(connect(s, PEER, 6000), 0);
+	sock_set_flag(s->sk, SK_FLAG_DEAD);
+	EXPECT_EQ(udp_abort(s->sk, ECONNRESET), 0);
+	EXPECT_EQ(s->sk->sk_err, 0) << "a dying socket is left alone";
+	EXPECT_EQ(s->sk->skc_state, SK_ST_ESTABLISHED);
+	sock_reset_flag(s->sk, SK_FLAG_DEAD);
+	EXPECT_EQ(udp_abort(s->sk, ECONNRESET), 0);
+	EXPECT_EQ(s->sk->sk_err, ECONNRESET);
+	EXPECT_EQ(s->sk->skc_state, SK_ST_CLOSE);
+
+	static int changes;
+	changes = 0;
+	struct socket *u = make();
+	u->sk->sk_state_change = [](struct sock *) { changes++; };
+	EXPECT_EQ(u->ops->shutdown(u, 2), -ENOTCONN);
+	EXPECT_EQ(u->sk->sk_shutdown, SK_RCV_SHUTDOWN | SK_SEND_SHUTDOWN);
+	EXPECT_EQ(changes, 1) << "pollers woken";
+	EXPECT_EQ(u->ops->shutdown(u, 3), -EINVAL);
+}
+
+/* ---- Ports ---- */
+
+TEST_F(af_inet, ephemeral_search_range_and_reserved_ports)
+{
+	set_range(40000, 40000);
+	struct socket *a1 = make(), *a2 = make();
+	ASSERT_EQ(bind(a1, 0, 0), 0);
+	EXPECT_EQ(a1->sk->skc_num, 40000);
+	EXPECT_EQ(bind(a2, 0, 0), -EADDRINUSE);
+
+	set_range(40010, 40011);
+	__set_bit(40010, init_net.ipv4.inet.sysctl_local_reserved_ports);
+	for (int i = 0; i < 4; i++) {
+		struct socket *s = make();
+		ASSERT_EQ(bind(s, 0, 0), 0);
+		EXPECT_EQ(s->sk->skc_num, 40011) << "the reserved port is skipped";
+		sock_release(s);
+		socks.pop_back();
+	}
+	struct socket *explicit_ = make();
+	EXPECT_EQ(bind(explicit_, 0, 40010), 0) << "but can be bound by number";
+	__clear_bit(40010, init_net.ipv4.inet.sysctl_local_reserved_ports);
+	set_range(32768, 60999);
+}
+
+TEST_F(af_inet, port_conflicts_and_reuse)
+{
+	struct socket *a1 = make(), *a2 = make(), *a3 = make();
+	ASSERT_EQ(bind(a1, A_ADDR, 7300), 0);
+	EXPECT_EQ(bind(a2, 0, 7300), -EADDRINUSE) << "the wildcard collides";
+	a3->sk->skc_bound_dev_if = ifb();
+	a1->sk->skc_bound_dev_if = ifa();
+	EXPECT_EQ(bind(a3, A_ADDR, 7300), 0) << "another device";
+
+	struct socket *r1 = make(), *r2 = make();
+	r1->sk->skc_reuse = r2->sk->skc_reuse = 1;
+	ASSERT_EQ(bind(r1, 0, 7301), 0);
+	EXPECT_EQ(bind(r2, 0, 7301), 0) << "both reuse the address";
+
+	// More than ten sockets on one primary slot: the secondary slot decides.
+	std::vector<struct socket *> many;
+	for (u16 i = 0; i < 12; i++) {
+		struct socket *s = make();
+		ASSERT_EQ(bind(s, A_ADDR, (u16)(7400 + i * (init_net.ipv4.inet.udp_table->mask + 1))), 0);
+	}
+	struct socket *dup = make(), *wild = make();
+	EXPECT_EQ(bind(dup, A_ADDR, 7400), -EADDRINUSE);
+	EXPECT_EQ(bind(wild, 0, 7400), -EADDRINUSE);
+}
+
+TEST_F(af_inet, lookup_prefers_connected_and_exact_sockets)
+{
+	struct socket *wild = make(), *exact = make();
+	ASSERT_EQ(bind(wild, 0, 7500), 0);
+	ASSERT_EQ(bind(exact, A_ADDR, 7501), 0);
+	struct socket *wild2 = make();
+	ASSERT_EQ(bind(wild2, 0, 7501), -EADDRINUSE);
+	wild2->sk->skc_reuse = exact->sk->skc_reuse = 1;
+	ASSERT_EQ(bind(wild2, 0, 7501), 0);
+	EXPECT_EQ(lookup(PEER, 1, A_ADDR, 7501), exact->sk) << "exact address before the wildcard";
+	EXPECT_EQ(lookup(PEER, 1, A_ADDR, 7500), wild->sk);
+	EXPECT_EQ(lookup(PEER, 1, A_ADDR, 7502), nullptr);
+
+	struct socket *conn = make();
+	conn->sk->skc_reuse = wild->sk->skc_reuse = 1;
+	ASSERT_EQ(bind(conn, 0, 7500), 0);
+	ASSERT_EQ(connect(conn, PEER, 6000), 0);
+	EXPECT_EQ(lookup(PEER, 6000, A_ADDR, 7500), conn->sk) << "the connected peer";
+	EXPECT_EQ(lookup(PEER, 6001, A_ADDR, 7500), wild->sk) << "another source port";
+}
+
+TEST_F(af_inet, uhash_entries_switch)
+{
+	const struct setup_switch *sw = nullptr;
+	for (unsigned int i = 0; i < setup_switch_count(); i++)
+		if (!strcmp(setup_switch_table()[i].str, "uhash_entries="))
+			sw = &setup_switch_table()[i];
+	ASSERT_NE(sw, nullptr);
+	unsigned long saved = uhash_entries;
+	char hundred[] = "100", text[] = "abc", big[] = "0x1000";
+	sw->setup_func(hundred);
+	EXPECT_EQ(uhash_entries, 256u);
+	sw->setup_func(text);
+	EXPECT_EQ(uhash_entries, 256u) << "text is ignored";
+	sw->setup_func(big);
+	struct udp_table t;
+	udp_table_init(&t, "test");
+	EXPECT_EQ(t.mask, 4095u);
+	EXPECT_EQ(t.log, 12u);
+	kvfree(t.hash);
+	uhash_entries = saved;
+}
+
+TEST_F(af_inet, child_namespace_tables)
+{
+	host_user_reset();
+	init_user_ns.ucount_max[UCOUNT_NET_NAMESPACES] = 100;
+	struct {
+		unsigned int entries, slots;
+	} cases[] = {{0, 0}, {100, 128}, {200, 256}};
+	for (auto &c : cases) {
+		init_net.ipv4.inet.sysctl_udp_child_hash_entries = c.entries;
+		rtnl_unlock();
+		struct net_namespace *net = copy_net_ns(DUP_NEWNET, &init_user_ns, &init_net);
+		rtnl_lock();
+		ASSERT_FALSE(IS_ERR(net));
+		if (!c.slots)
+			EXPECT_EQ(net->ipv4.inet.udp_table, &udp_table);
+		else
+			EXPECT_EQ(net->ipv4.inet.udp_table->mask + 1, c.slots);
+		int lo, hi;
+		inet_get_local_port_range(net, &lo, &hi);
+		EXPECT_EQ(lo, 32768);
+		EXPECT_EQ(hi, 60999);
+		EXPECT_EQ(net->ipv4.inet.sysctl_ip_prot_sock, 1024);
+		rtnl_unlock();
+		net_release(net);
+		rtnl_lock();
+	}
+	init_net.ipv4.inet.sysctl_udp_child_hash_entries = 0;
+}
+
+} // namespace
