@@ -703,7 +703,7 @@ static const struct net_proto_family inet_family_ops = {
 };
 
 // TCP joins with its own record; ping and raw sockets with theirs.
-static struct inet_protosw inetsw_array[] = {
+struct inet_protosw inetsw_array[] = {
 	{
 		.list = {},
 		.type = SOCK_DGRAM,

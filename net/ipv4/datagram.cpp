@@ -5,6 +5,7 @@
 #include <net/route.h>
 #include <net/sock.h>
 #include <net/udp.h>
+#include <net/sock_reuseport.h>
 #include <net/dst.h>
 #include <zelvo/err.h>
 #include <zelvo/netdevice.h>
@@ -93,6 +94,7 @@ int __ip4_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len
 	}
 	sk->skc_daddr = fl4->daddr;
 	sk->skc_dport = usin->sin_port;
+	reuseport_has_conns_set(sk);
 	sk->skc_state = SK_ST_ESTABLISHED;
 	u32 txhash = get_random_u32();
 	sk->sk_txhash = txhash ? txhash : 1;

@@ -9,6 +9,7 @@
 #include <net/route.h>
 #include <net/dst.h>
 #include <net/protocol.h>
+#include <net/sock_reuseport.h>
 #include <zelvo/bitmap.h>
 #include <zelvo/checksum.h>
 #include <zelvo/errno.h>
@@ -165,6 +166,23 @@ static int udp_lib_lport_inuse2(const struct net_namespace *net, u16 num, struct
 	return res;
 }
 
+// Joins the group of a socket sharing the port, or starts one: 0 or an error.
+static int udp_reuseport_add_sock(struct sock *sk, struct udp_hslot *hslot)
+{
+	const struct net_namespace *net = sock_net(sk);
+	kuid_t uid = sock_i_uid(sk);
+	struct sock *sk2;
+
+	udp_port_for_each(sk2, &hslot->head) {
+		if (net_eq(sock_net(sk2), net) && sk2 != sk && sk2->skc_family == sk->skc_family &&
+		    sk2->skc_ipv6only == sk->skc_ipv6only && udp_sk_port_hash(sk2) == udp_sk_port_hash(sk) &&
+		    sk2->skc_bound_dev_if == sk->skc_bound_dev_if && sk2->skc_reuseport &&
+		    uid_eq(uid, sock_i_uid(sk2)) && inet_rcv_saddr_equal(sk, sk2, false))
+			return reuseport_add_sock(sk, sk2, !sk->skc_rcv_saddr);
+	}
+	return reuseport_alloc(sk, !sk->skc_rcv_saddr);
+}
+
 int udp_lib_get_port(struct sock *sk, unsigned short snum, unsigned int hash2_nulladdr)
 {
 	struct udp_table *udptable = udp_get_table_prot(sk);
@@ -223,6 +241,11 @@ found:
 	sk->skc_num = snum;
 	udp_sk_set_hashes(sk, snum, (u16)(udp_sk_portaddr_hash(sk) ^ snum));
 	if (udp_sk_unhashed(sk)) {
+		if (sk->skc_reuseport && udp_reuseport_add_sock(sk, hslot)) {
+			sk->skc_num = 0;
+			udp_sk_set_hashes(sk, 0, (u16)(udp_sk_portaddr_hash(sk) ^ snum));
+			goto fail_unlock;
+		}
 		sock_set_flag(sk, SK_FLAG_RCU_FREE);
 		sock_hold(sk);
 		hlist_add_head_rcu(&sk->skc_node, &hslot->head);
@@ -269,6 +292,8 @@ void udp_lib_unhash(struct sock *sk)
 
 	spin_lock_bh(&hslot->lock);
 	if (!udp_sk_unhashed(sk)) {
+		if (rcu_access_pointer(sk->sk_reuseport_cb))
+			reuseport_detach_sock(sk);
 		hlist_del_init_rcu(&sk->skc_node);
 		__sock_put(sk);
 		hslot->count--;
@@ -297,6 +322,8 @@ void udp_lib_rehash(struct sock *sk, u16 newhash)
 	struct udp_hslot *hslot = udp_hashslot(udptable, sock_net(sk), udp_sk_port_hash(sk));
 
 	spin_lock_bh(&hslot->lock);
+	if (rcu_access_pointer(sk->sk_reuseport_cb))
+		reuseport_detach_sock(sk);
 	if (hslot2 != nhslot2) {
 		spin_lock(&hslot2->lock);
 		hlist_del_init_rcu(&sk->skc_bind_node);
@@ -356,38 +383,62 @@ static int compute_score(struct sock *sk, const struct net_namespace *net, __be3
 }
 
 // The best-scoring socket of one secondary slot; ties keep the earlier one.
+static struct sock *lookup_reuseport(const struct net_namespace *net, struct sock *sk, struct sk_buff *skb,
+				     __be32 saddr, __be16 sport, __be32 daddr, unsigned short hnum)
+{
+	if (!sk->skc_reuseport)
+		return nullptr;
+	u32 hash = udp_ehashfn(net, daddr, hnum, saddr, sport);
+	return reuseport_select_sock(sk, hash, skb, 8);
+}
+
 static struct sock *udp4_lib_lookup2(const struct net_namespace *net, __be32 saddr, __be16 sport, __be32 daddr,
-				     unsigned int hnum, int dif, int sdif, struct udp_hslot *hslot2)
+				     unsigned int hnum, int dif, int sdif, struct udp_hslot *hslot2,
+				     struct sk_buff *skb)
 {
 	struct sock *sk, *result = nullptr;
 	int badness = 0;
 
 	udp_portaddr_for_each(sk, &hslot2->head) {
 		int score = compute_score(sk, net, saddr, sport, daddr, (u16)hnum, dif, sdif);
-		if (score > badness) {
-			badness = score;
+		if (score <= badness)
+			continue;
+		badness = score;
+		if (sk->skc_state == SK_ST_ESTABLISHED) {
 			result = sk;
+			continue;
 		}
+		struct sock *chosen = lookup_reuseport(net, sk, skb, saddr, sport, daddr, (u16)hnum);
+		if (!chosen) {
+			result = sk;
+			continue;
+		}
+		// Without connected members the group's choice stands.
+		struct sock_reuseport *reuse = rcu_dereference(sk->sk_reuseport_cb);
+		if (!reuse || !reuse->has_conns)
+			return chosen;
+		result = chosen;
+		badness = compute_score(chosen, net, saddr, sport, daddr, (u16)hnum, dif, sdif);
 	}
 	return result;
 }
 
 struct sock *__udp4_lib_lookup(const struct net_namespace *net, __be32 saddr, __be16 sport, __be32 daddr,
-			       __be16 dport, int dif, int sdif, struct udp_table *udptable, struct sk_buff *)
+			       __be16 dport, int dif, int sdif, struct udp_table *udptable, struct sk_buff *skb)
 {
 	unsigned short hnum = ntohs(dport);
 	struct sock *result;
 
 	unsigned int hash2 = ipv4_portaddr_hash(net, daddr, hnum);
 	struct udp_hslot *hslot2 = udp_hashslot2(udptable, hash2);
-	result = udp4_lib_lookup2(net, saddr, sport, daddr, hnum, dif, sdif, hslot2);
+	result = udp4_lib_lookup2(net, saddr, sport, daddr, hnum, dif, sdif, hslot2, skb);
 	if (result)
 		return result;
 
 	// No socket bound to the address itself: the wildcard slot.
 	hash2 = ipv4_portaddr_hash(net, htonl(INADDR_ANY), hnum);
 	hslot2 = udp_hashslot2(udptable, hash2);
-	return udp4_lib_lookup2(net, saddr, sport, htonl(INADDR_ANY), hnum, dif, sdif, hslot2);
+	return udp4_lib_lookup2(net, saddr, sport, htonl(INADDR_ANY), hnum, dif, sdif, hslot2, skb);
 }
 
 struct sock *udp4_lib_lookup(const struct net_namespace *net, __be32 saddr, __be16 sport, __be32 daddr,

@@ -16,6 +16,9 @@
 #include <zelvo/init.h>
 #include <zelvo/net.h>
 #include <zelvo/string.h>
+#include <zelvo/user_namespace.h>
+#include <zelvo/nsproxy.h>
+#include <arch/uaccess.h>
 #include <uapi/in.h>
 #include <uapi/socket_numbers.h>
 
@@ -173,7 +176,7 @@ TEST_F(af_inet, creation_picks_the_registered_entry)
 TEST_F(af_inet, registry_refuses_permanent_overrides_and_bad_types)
 {
 	struct proto fake = {};
-	strcpy(fake.name, "FAKE");
+	memcpy(fake.name, "FAKE", 5);
 	fake.obj_size = sizeof(struct inet_sock);
 	fake.close = udp_lib_close;
 	fake.unhash = udp_lib_unhash;
@@ -392,9 +395,12 @@ TEST_F(af_inet, port_conflicts_and_reuse)
 		struct socket *s = make();
 		ASSERT_EQ(bind(s, A_ADDR, (u16)(7400 + i * (init_net.ipv4.inet.udp_table->mask + 1))), 0);
 	}
-	struct socket *dup = make(), *wild = make();
+	// The address's own slot, then the wildcard slot of the port.
+	struct socket *dup = make(), *wild = make(), *after = make();
 	EXPECT_EQ(bind(dup, A_ADDR, 7400), -EADDRINUSE);
-	EXPECT_EQ(bind(wild, 0, 7400), -EADDRINUSE);
+	u16 free_port = (u16)(7400 + 12 * (init_net.ipv4.inet.udp_table->mask + 1));
+	ASSERT_EQ(bind(wild, 0, free_port), 0);
+	EXPECT_EQ(bind(after, A_ADDR, free_port), -EADDRINUSE);
 }
 
 TEST_F(af_inet, lookup_prefers_connected_and_exact_sockets)
@@ -449,9 +455,7 @@ TEST_F(af_inet, child_namespace_tables)
 	} cases[] = {{0, 0}, {100, 128}, {200, 256}};
 	for (auto &c : cases) {
 		init_net.ipv4.inet.sysctl_udp_child_hash_entries = c.entries;
-		rtnl_unlock();
 		struct net_namespace *net = copy_net_ns(DUP_NEWNET, &init_user_ns, &init_net);
-		rtnl_lock();
 		ASSERT_FALSE(IS_ERR(net));
 		if (!c.slots)
 			EXPECT_EQ(net->ipv4.inet.udp_table, &udp_table);
@@ -462,11 +466,31 @@ TEST_F(af_inet, child_namespace_tables)
 		EXPECT_EQ(lo, 32768);
 		EXPECT_EQ(hi, 60999);
 		EXPECT_EQ(net->ipv4.inet.sysctl_ip_prot_sock, 1024);
-		rtnl_unlock();
 		net_release(net);
-		rtnl_lock();
 	}
 	init_net.ipv4.inet.sysctl_udp_child_hash_entries = 0;
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(af_inet, reuseport_shares_within_one_user)
+{
+	struct socket *r1 = make(), *r2 = make();
+	r1->sk->skc_reuseport = r2->sk->skc_reuseport = 1;
+	ASSERT_EQ(bind(r1, 0, 7600), 0);
+	ASSERT_EQ(bind(r2, 0, 7600), 0);
+	{
+		as_user other(2000, 2000, 0);
+		int err = 0;
+		struct socket *r3 = make(SOCK_DGRAM, 0, &err, false);
+		ASSERT_TRUE(r3);
+		r3->sk->skc_reuseport = 1;
+		EXPECT_EQ(bind(r3, 0, 7600), -EADDRINUSE);
+	}
+	struct sock *got = lookup(PEER, 1, A_ADDR, 7600);
+	EXPECT_TRUE(got == r1->sk || got == r2->sk);
 }
 
 } // namespace
