@@ -112,6 +112,3 @@ int arp_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *pt,
 /* The IPv4 neighbour table ("arp_cache"), and its start-up. */
 extern struct neigh_table arp_tbl;
 void arp_init(void);
-/* SIOCDARP, SIOCGARP, SIOCSARP on an IPv4 socket: 0 or a negative error. */
-struct net_namespace;
-int arp_ioctl(struct net_namespace *net, unsigned int cmd, void __user *arg);

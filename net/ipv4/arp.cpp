@@ -1014,9 +1014,3 @@ void arp_init(void)
 	neigh_sysctl_register(nullptr, &arp_tbl.parms, nullptr);
 	register_netdevice_notifier(&arp_netdev_notifier);
 }
-
-// The ARP requests of IPv4 sockets: refused until the table's user interface is built.
-int arp_ioctl(struct net_namespace *, unsigned int, void __user *)
-{
-	return -EINVAL;
-}
