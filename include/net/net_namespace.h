@@ -9,6 +9,7 @@
 #pragma once
 
 #include <net/netns/ipv4.h>
+#include <net/snmp.h>
 #include <zelvo/types.h>
 #include <zelvo/ns_common.h>
 #include <zelvo/list.h>
@@ -90,6 +91,8 @@ struct net_ipv4_state {
 	u8 sysctl_tcp_migrate_req;
 	/* "TCPMigrateReqFailure": requests of a closed listener that found no live one. */
 	unsigned long mib_tcp_migrate_req_failure;
+	/* The IP, ICMP, UDP, TCP and extended counters (net/snmp.h). */
+	struct netns_mib mib;
 };
 
 /* AF_UNIX's part of a namespace (net/unix/): its socket table and max_dgram_qlen. */
