@@ -12,6 +12,7 @@
 #include <net/route.h>
 #include <net/sock.h>
 #include <net/udp.h>
+#include <net/snmp.h>
 #include <net/datagram.h>
 #include <zelvo/capability.h>
 #include <zelvo/errno.h>
@@ -746,6 +747,26 @@ static int inet_init_net(struct net_namespace *net)
 static struct pernet_operations inet_net_ops = {.init = inet_init_net};
 
 int ip_misc_proc_init(void);
+
+// The counter blocks live in the namespace record; TCP's constants are set here.
+static int ipv4_mib_init_net(struct net_namespace *net)
+{
+	unsigned long *tcp = net->ipv4.mib.tcp;
+
+	tcp[(int)tcp_mib::RtoAlgorithm] = 1;
+	tcp[(int)tcp_mib::RtoMin] = 200;
+	tcp[(int)tcp_mib::RtoMax] = 120000;
+	tcp[(int)tcp_mib::MaxConn] = (unsigned long)-1;
+	return 0;
+}
+
+static struct pernet_operations ipv4_mib_ops = {.init = ipv4_mib_init_net};
+
+void inet_mibs_setup(void)
+{
+	if (register_pernet_subsys(&ipv4_mib_ops))
+		panic("%s: Cannot init ipv4 mibs\n", "inet_init");
+}
 
 // The transport records and the family; an error unregisters what was registered.
 int inet_family_register(void)

@@ -5,6 +5,7 @@
 #include <net/route.h>
 #include <net/sock.h>
 #include <net/udp.h>
+#include <net/snmp.h>
 #include <net/sock_reuseport.h>
 #include <net/dst.h>
 #include <zelvo/err.h>
@@ -78,8 +79,12 @@ int __ip4_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len
 
 	struct flowi4 *fl4 = ip_sock_flow(sk, usin->sin_addr.s_addr, saddr, usin->sin_port, oif);
 	struct ipv4_route *rt = ip_route_output_flow(sock_net(sk), fl4, sk);
-	if (IS_ERR(rt))
-		return (int)PTR_ERR(rt);
+	if (IS_ERR(rt)) {
+		int err = (int)PTR_ERR(rt);
+		if (err == -ENETUNREACH)
+			ip_stats_inc(sock_net(sk), ip_mib::OutNoRoutes);
+		return err;
+	}
 
 	if ((rt->rt_flags & IPV4_RT_BROADCAST) && !sock_flag(sk, SK_FLAG_BROADCAST)) {
 		dst_release(&rt->dst);

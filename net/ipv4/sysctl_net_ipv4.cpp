@@ -24,11 +24,12 @@ static int ip_local_port_range_max = 65535;
 static int ip_privileged_port_min;
 static int ip_privileged_port_max = 65535;
 static unsigned long gid_max_value = 4294967294UL;
-static u8 u8_zero;
-static u8 u8_one = 1;
-static u8 u8_two = 2;
-static u8 u8_255 = 255;
-static u8 u8_three = 3;
+// Bounds of 8-bit settings are read as unsigned ints.
+static unsigned int u8_zero;
+static unsigned int u8_one = 1;
+static unsigned int u8_two = 2;
+static unsigned int u8_255 = 255;
+static unsigned int u8_three = 3;
 static unsigned int uint_one = 1;
 static unsigned int fib_multipath_hash_fields_all_mask = 4095;
 static int int_one = 1;

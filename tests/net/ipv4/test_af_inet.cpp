@@ -9,6 +9,9 @@
 #include "support/kcred.h"
 #include "support/klog.h"
 #include "support/ksockfamily.h"
+#include "support/ktask.h"
+#include "fs/proc/proc_env.h"
+#include <zelvo/fs.h>
 #include <net/inet_sock.h>
 #include <net/protocol.h>
 #include <net/udp.h>
@@ -53,6 +56,7 @@ struct af_inet : kfib_env {
 			ASSERT_EQ(ip_route_setup(), 0);
 			ASSERT_EQ(inet_family_register(), 0);
 			inet_protosw_setup();
+			inet_mibs_setup();
 			inet_transports_setup();
 			inet_pernet_setup();
 			ASSERT_EQ(sysctl_ipv4_init(), 0);
@@ -491,6 +495,179 @@ TEST_F(af_inet, reuseport_shares_within_one_user)
 	}
 	struct sock *got = lookup(PEER, 1, A_ADDR, 7600);
 	EXPECT_TRUE(got == r1->sk || got == r2->sk);
+}
+
+} // namespace
+
+namespace {
+
+// The settings and statistics files through a mounted /proc.
+struct inet_files : af_inet {
+	struct vfsmount *mnt = nullptr;
+
+	void SetUp() override
+	{
+		af_inet::SetUp();
+		host_user_reset();
+		init_user_ns.ucount_max[UCOUNT_NET_NAMESPACES] = 100;
+		mnt = proc_test_mount();
+		ASSERT_FALSE(IS_ERR(mnt));
+	}
+	void TearDown() override
+	{
+		proc_test_umount(mnt);
+		ktest_vfs_settle();
+		af_inet::TearDown();
+	}
+	// /proc/net is the reading task's: its files are read from a task.
+	std::string read(const std::string &p)
+	{
+		if (p.compare(0, 4, "net/"))
+			return proc_test_read(mnt, p.c_str());
+		std::string text;
+		struct task_struct *t = ktest_task_create("reader", [&] {
+			struct file *f = proc_test_open(mnt, p.c_str(), O_RDONLY);
+			if (IS_ERR(f)) {
+				text = "ERR " + std::to_string(PTR_ERR(f));
+				return;
+			}
+			loff_t pos = 0;
+			ssize_t n;
+			while ((n = vfs_read(f, (char __user *)HOST_USER_START, 1000, &pos)) > 0) {
+				allow_user_access();
+				text.append((const char *)HOST_USER_START, (size_t)n);
+				prevent_user_access();
+			}
+			proc_test_close(f);
+		});
+		EXPECT_TRUE(ktest_run_until_done(t));
+		ktest_task_put(t);
+		return text;
+	}
+	ssize_t write(const std::string &p, const std::string &v) { return proc_test_write(mnt, p.c_str(), v); }
+	static std::vector<std::string> lines(const std::string &text)
+	{
+		std::vector<std::string> out;
+		size_t start = 0, nl;
+		while ((nl = text.find('\n', start)) != std::string::npos) {
+			out.push_back(text.substr(start, nl - start));
+			start = nl + 1;
+		}
+		return out;
+	}
+	static std::vector<std::string> words(const std::string &line)
+	{
+		std::vector<std::string> out;
+		size_t start = 0, sp;
+		while ((sp = line.find(' ', start)) != std::string::npos) {
+			out.push_back(line.substr(start, sp - start));
+			start = sp + 1;
+		}
+		out.push_back(line.substr(start));
+		return out;
+	}
+};
+
+TEST_F(inet_files, port_range_and_privileged_ports)
+{
+	const std::string range = "sys/net/ipv4/ip_local_port_range";
+	EXPECT_EQ(read(range), "32768\t60999\n");
+	EXPECT_EQ(write(range, "1024 1023"), -EINVAL);
+	EXPECT_EQ(write(range, "1000 2000"), -EINVAL) << "below ip_unprivileged_port_start";
+	EXPECT_EQ(write(range, "0 2000"), -EINVAL);
+	KlogCapture log;
+	EXPECT_EQ(write(range, "32768 60999"), 11);
+	EXPECT_EQ(log.texts().size(), 0u);
+	EXPECT_EQ(write(range, "32768 61000"), 11);
+	EXPECT_EQ(write(range, "32768 61002"), 11);
+	EXPECT_EQ(log.texts(), (std::vector<std::string>{"ip_local_port_range: prefer different parity for start/end values."}));
+	EXPECT_EQ(read(range), "32768\t61002\n");
+	EXPECT_EQ(write(range, "32768 60999"), 11);
+
+	EXPECT_EQ(write("sys/net/ipv4/ip_unprivileged_port_start", "40000"), -EINVAL);
+	EXPECT_EQ(write("sys/net/ipv4/ip_unprivileged_port_start", "500"), 3);
+	EXPECT_EQ(init_net.ipv4.inet.sysctl_ip_prot_sock, 500);
+	EXPECT_EQ(write("sys/net/ipv4/ip_unprivileged_port_start", "1024"), 4);
+}
+
+TEST_F(inet_files, other_settings)
+{
+	EXPECT_EQ(read("sys/net/ipv4/ping_group_range"), "1\t0\n");
+	EXPECT_EQ(write("sys/net/ipv4/ping_group_range", "100 50"), 6);
+	EXPECT_EQ(read("sys/net/ipv4/ping_group_range"), "1\t0\n") << "a reversed range stores nobody";
+	EXPECT_EQ(write("sys/net/ipv4/ping_group_range", "0 10"), 4);
+	EXPECT_EQ(read("sys/net/ipv4/ping_group_range"), "0\t10\n");
+	EXPECT_EQ(write("sys/net/ipv4/ping_group_range", "1 0"), 3);
+
+	EXPECT_EQ(write("sys/net/ipv4/ip_default_ttl", "0"), -EINVAL);
+	EXPECT_EQ(write("sys/net/ipv4/ip_default_ttl", "256"), -EINVAL);
+	EXPECT_EQ(write("sys/net/ipv4/ip_default_ttl", "255"), 3);
+	EXPECT_EQ(write("sys/net/ipv4/ip_default_ttl", "64"), 2);
+	EXPECT_EQ(read("sys/net/ipv4/udp_hash_entries"), std::to_string(udp_table.mask + 1) + "\n");
+	EXPECT_EQ(write("sys/net/ipv4/udp_child_hash_entries", "65537"), -EINVAL);
+
+	// Another namespace has its own copy of the table, with its own values.
+	struct net_namespace *other = copy_net_ns(DUP_NEWNET, &init_user_ns, &init_net);
+	ASSERT_FALSE(IS_ERR(other));
+	ASSERT_TRUE(other->ipv4.inet.ipv4_hdr);
+	const struct ctl_table *t = other->ipv4.inet.ipv4_hdr->ctl_table_arg;
+	EXPECT_NE(t, init_net.ipv4.inet.ipv4_hdr->ctl_table_arg);
+	for (int i = 0; i < other->ipv4.inet.ipv4_hdr->ctl_table_size; i++) {
+		ASSERT_TRUE(t[i].data) << t[i].procname;
+		EXPECT_GE((char *)t[i].data, (char *)other) << t[i].procname;
+		EXPECT_LT((char *)t[i].data, (char *)(other + 1)) << t[i].procname;
+	}
+	net_release(other);
+}
+
+TEST_F(inet_files, statistics_files)
+{
+	std::vector<std::string> snmp = lines(read("net/snmp"));
+	ASSERT_EQ(snmp.size(), 10u) << "Ip, Icmp, Tcp, Udp, UdpLite pairs without IcmpMsg";
+	EXPECT_EQ(snmp[0].substr(0, 51), "Ip: Forwarding DefaultTTL InReceives InHdrErrors In");
+	EXPECT_EQ(words(snmp[0]).size(), 21u);
+	EXPECT_EQ(snmp[1].substr(0, 10), "Ip: 2 64 0");
+	EXPECT_EQ(words(snmp[1]).size(), 21u);
+	EXPECT_EQ(words(snmp[2]).size(), 1u + 3 + 11 + 4 + 11);
+	EXPECT_EQ(snmp[4], "Tcp: RtoAlgorithm RtoMin RtoMax MaxConn ActiveOpens PassiveOpens AttemptFails "
+			   "EstabResets CurrEstab InSegs OutSegs RetransSegs InErrs OutRsts InCsumErrors");
+	EXPECT_EQ(snmp[5], "Tcp: 1 200 120000 -1 0 0 0 0 0 0 0 0 0 0 0");
+	EXPECT_EQ(snmp[6], "Udp: InDatagrams NoPorts InErrors OutDatagrams RcvbufErrors SndbufErrors InCsumErrors "
+			   "IgnoredMulti MemErrors");
+	EXPECT_EQ(snmp[8].substr(0, 21), "UdpLite: InDatagrams ");
+
+	// Sent and received message types appear in IcmpMsg pairs.
+	init_net.ipv4.mib.icmpmsg[8] = 1;
+	init_net.ipv4.mib.icmpmsg[256] = 1;
+	snmp = lines(read("net/snmp"));
+	ASSERT_EQ(snmp.size(), 12u);
+	EXPECT_EQ(snmp[4], "IcmpMsg: InType8 OutType0");
+	EXPECT_EQ(snmp[5], "IcmpMsg: 1 1");
+	init_net.ipv4.mib.icmpmsg[8] = init_net.ipv4.mib.icmpmsg[256] = 0;
+
+	std::vector<std::string> net = lines(read("net/netstat"));
+	ASSERT_EQ(net.size(), 4u);
+	std::vector<std::string> names = words(net[0]);
+	ASSERT_EQ(names.size(), 127u);
+	EXPECT_EQ(names[1], "SyncookiesSent");
+	EXPECT_EQ(names[45], "TCPRcvCollapsed");
+	EXPECT_EQ(names[46], "TCPBacklogCoalesce");
+	EXPECT_EQ(names[47], "TCPDSACKOldSent");
+	EXPECT_EQ(names[126], "TCPPLBRehash");
+	EXPECT_EQ(words(net[1]).size(), 127u);
+	EXPECT_EQ(words(net[2]).size(), 19u);
+	EXPECT_EQ(words(net[2])[1], "InNoRoutes");
+
+	struct socket *s = make();
+	ASSERT_EQ(bind(s, 0, 7700), 0);
+	std::vector<std::string> st = lines(read("net/sockstat"));
+	ASSERT_EQ(st.size(), 6u);
+	EXPECT_EQ(st[0].substr(0, 14), "sockets: used ");
+	EXPECT_EQ(st[1], "TCP: inuse 0 orphan 0 tw 0 alloc 0 mem 0");
+	EXPECT_EQ(st[2], "UDP: inuse 1 mem 0");
+	EXPECT_EQ(st[3], "UDPLITE: inuse 0");
+	EXPECT_EQ(st[4], "RAW: inuse 0");
+	EXPECT_EQ(st[5], "FRAG: inuse 0 memory 0");
 }
 
 } // namespace
