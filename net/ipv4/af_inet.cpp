@@ -16,6 +16,7 @@
 #include <net/datagram.h>
 #include <zelvo/capability.h>
 #include <zelvo/errno.h>
+#include <net/inet_frag.h>
 #include <zelvo/init.h>
 #include <zelvo/kmod.h>
 #include <zelvo/net.h>
@@ -813,12 +814,21 @@ __be32 inet_current_timestamp(void)
 	return htonl(msecs);
 }
 
+// Raw, ping and TCP sockets, the protocol handlers, ICMP and multicast
+// routing join these steps as they are built.
 static int inet_init(void)
 {
+	int rc = inet_family_register();
+	if (rc)
+		return rc;
+	ip_route_sysctl_setup();
+	inet_protosw_setup();
+	arp_init();
 	ip_layer_setup();
-	devinet_init();
-	if (ip_route_files_init())
-		panic("IPv4: cannot set up the route files\n");
+	inet_mibs_setup();
+	inet_transports_setup();
+	inet_pernet_setup();
+	ip_frag_setup();
 	return 0;
 }
 fs_initcall(inet_init);
