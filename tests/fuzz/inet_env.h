@@ -27,9 +27,8 @@ static inline void inet_fuzz_boot()
 	host_user_reset();
 	if (net_sysctl_init())
 		abort();
-	devinet_init();
 	arp_init();
-	fib_trie_init();
+	// The address code and the FIB start with the route layer, as in the image.
 	if (ip_route_setup() || inet_family_register())
 		abort();
 	inet_protosw_setup();

@@ -53,7 +53,6 @@ struct af_inet : kfib_env {
 		static bool once;
 		if (!once) {
 			once = true;
-			ASSERT_EQ(ip_route_setup(), 0);
 			ASSERT_EQ(inet_family_register(), 0);
 			inet_protosw_setup();
 			inet_mibs_setup();

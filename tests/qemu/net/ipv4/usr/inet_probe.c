@@ -105,6 +105,8 @@ int main(void)
 
 	struct sockaddr_in peer = loopback(6000);
 	r = connect(sfd, (struct sockaddr *)&peer, sizeof(peer));
+	if (r)
+		printf("inet: connect %ld\n", r);
 	check(r == 0, "connect");
 	len = sizeof(name);
 	memset(&name, 0, sizeof(name));
