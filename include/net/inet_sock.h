@@ -139,6 +139,11 @@ struct socket;
 struct sockaddr;
 struct msghdr;
 
+struct proto_ops;
+extern const struct proto_ops inet_stream_ops;
+extern const struct proto_ops inet_dgram_ops;
+extern const struct proto_ops inet_sockraw_ops;
+
 /* The family operations every IPv4 socket shares. */
 int inet_create(struct net_namespace *net, struct socket *sock, int protocol, int kern);
 int inet_release(struct socket *sock);

@@ -794,13 +794,16 @@ void inet_protosw_setup(void)
 void inet_transports_setup(void)
 {
 	udp_init();
+	udplite4_register();
 }
 
 void inet_pernet_setup(void)
 {
 	if (register_pernet_subsys(&inet_net_ops))
 		pr_crit("%s: Cannot init ipv4 inet pernet ops\n", "inet_init");
-	// Without its /proc files the family still works.
+	// Without its /proc files the family still works; a failure skips the files after it.
+	if (udp4_proc_init())
+		return;
 	ip_misc_proc_init();
 }
 

@@ -20,10 +20,10 @@ static int sockstat_seq_show(struct seq_file *seq, void *)
 	long udp_mem = udp_prot.memory_allocated ? atomic_long_read(udp_prot.memory_allocated) : 0;
 
 	socket_seq_show(seq);
-	// TCP, UDP-Lite, raw sockets and reassembly report here once they are built.
+	// TCP, raw sockets and reassembly report here once they are built.
 	seq_printf(seq, "TCP: inuse %d orphan %d tw %d alloc %d mem %ld\n", 0, 0, 0, 0, 0L);
 	seq_printf(seq, "UDP: inuse %d mem %ld\n", sock_prot_inuse_get(net, &udp_prot), udp_mem < 0 ? 0 : udp_mem);
-	seq_printf(seq, "UDPLITE: inuse %d\n", 0);
+	seq_printf(seq, "UDPLITE: inuse %d\n", sock_prot_inuse_get(net, &udplite_prot));
 	seq_printf(seq, "RAW: inuse %d\n", 0);
 	seq_printf(seq, "FRAG: inuse %u memory %lu\n", 0u, 0ul);
 	return 0;

@@ -2,6 +2,7 @@
 // by port and bound address), port binding with the ephemeral search,
 // lookup by score, early demultiplexing, and the protocol record.
 #define pr_fmt(fmt) "UDP: " fmt
+#include <zelvo/socket.h>
 #include <net/udp.h>
 #include <net/inet_sock.h>
 #include <net/ip.h>
@@ -29,6 +30,15 @@
 #include <zelvo/netdevice.h>
 #include <zelvo/panic.h>
 #include <uapi/ip.h>
+#include <uapi/socket.h>
+#include <zelvo/jump_label.h>
+#include <zelvo/uaccess.h>
+#include <zelvo/net.h>
+#include <zelvo/proc_fs.h>
+#include <zelvo/seq_file.h>
+#include <zelvo/fs.h>
+#include <zelvo/cred.h>
+#include <zelvo/user_namespace.h>
 #include <uapi/in.h>
 #include <uapi/socket_numbers.h>
 
@@ -530,6 +540,364 @@ int udp_v4_early_demux(struct sk_buff *skb)
 	return 0;
 }
 
+
+/* ---- Socket life and options ---- */
+
+// Counts the sockets that use encapsulation; the receive and error paths look at it first.
+struct static_key udp_encap_needed_key = STATIC_KEY_INIT_FALSE;
+
+void udp_encap_enable(void) { static_key_fast_inc_not_disabled(&udp_encap_needed_key); }
+void udp_encap_disable(void) { atomic_dec(&udp_encap_needed_key.enabled); }
+
+static void udp_tunnel_encap_enable(struct sock *sk)
+{
+	if (test_and_set_bit(UDP_FLAGS_ENCAP_ENABLED, &udp_sk(sk)->udp_flags))
+		return;
+	udp_encap_enable();
+}
+
+int udp_init_sock(struct sock *sk)
+{
+	struct udp_sock *up = udp_sk(sk);
+
+	skb_queue_head_init(&up->reader_queue);
+	up->forward_threshold = sk->sk_rcvbuf >> 2;
+	if (sk->sk_socket) {
+		// SOL_SOCKET options pass through UDP, which keeps its threshold in step.
+		set_bit(SOCK_CUSTOM_SOCKOPT, &sk->sk_socket->flags);
+		set_bit(SOCK_SUPPORT_ZC, &sk->sk_socket->flags);
+	}
+	return 0;
+}
+
+void udp_destroy_sock(struct sock *sk)
+{
+	struct udp_sock *up = udp_sk(sk);
+	bool slow = __lock_sock_fast(sk);
+
+	// Marked dead first, so that an abort leaves the socket alone.
+	sock_set_flag(sk, SK_FLAG_DEAD);
+	up->pending = 0;
+	unlock_sock_fast(sk, slow);
+	if (static_key_enabled(&udp_encap_needed_key)) {
+		if (up->encap_type && up->encap_destroy)
+			up->encap_destroy(sk);
+		if (test_bit(UDP_FLAGS_ENCAP_ENABLED, &up->udp_flags))
+			udp_encap_disable();
+	}
+}
+
+// Nothing is ever pending: corked sending joins with the send path.
+static int udp_push_pending_frames(struct sock *sk)
+{
+	return udp_sk(sk)->pending ? -EOPNOTSUPP : 0;
+}
+
+static void udp_assign_bit(int nr, struct sock *sk, bool on)
+{
+	if (on)
+		set_bit(nr, &udp_sk(sk)->udp_flags);
+	else
+		clear_bit(nr, &udp_sk(sk)->udp_flags);
+}
+
+int udp_lib_setsockopt(struct sock *sk, int level, int optname, void *optval, unsigned int optlen,
+		       int (*push_pending_frames)(struct sock *))
+{
+	struct udp_sock *up = udp_sk(sk);
+	bool is_udplite = sk->sk_protocol == IPPROTO_UDPLITE;
+	int val, err = 0;
+
+	if (level == SOL_SOCKET) {
+		err = sk_setsockopt(sk, level, optname, USER_SOCKOPT((void __user *)optval), optlen);
+		if (optname == SO_RCVBUF || optname == SO_RCVBUFFORCE) {
+			lock_sock(sk);
+			WRITE_ONCE(up->forward_threshold, sk->sk_rcvbuf >> 2);
+			release_sock(sk);
+		}
+		return err;
+	}
+	if (optlen < sizeof(int))
+		return -EINVAL;
+	if (copy_from_user(&val, (const void __user *)optval, sizeof(val)))
+		return -EFAULT;
+
+	switch (optname) {
+	case UDP_CORK:
+		if (val) {
+			set_bit(UDP_FLAGS_CORK, &up->udp_flags);
+		} else {
+			clear_bit(UDP_FLAGS_CORK, &up->udp_flags);
+			lock_sock(sk);
+			push_pending_frames(sk);
+			release_sock(sk);
+		}
+		break;
+	case UDP_ENCAP:
+		switch (val) {
+		case 0:
+		case UDP_ENCAP_ESPINUDP:
+		case UDP_ENCAP_ESPINUDP_NON_IKE:
+			if (sk->skc_family == AF_INET)
+				WRITE_ONCE(up->encap_rcv, xfrm4_udp_encap_rcv);
+			fallthrough;
+		case UDP_ENCAP_L2TPINUDP:
+			WRITE_ONCE(up->encap_type, (u8)val);
+			udp_tunnel_encap_enable(sk);
+			break;
+		default:
+			err = -ENOPROTOOPT;
+			break;
+		}
+		break;
+	case UDP_NO_CHECK6_TX:
+		udp_assign_bit(UDP_FLAGS_NO_CHECK6_TX, sk, val);
+		break;
+	case UDP_NO_CHECK6_RX:
+		udp_assign_bit(UDP_FLAGS_NO_CHECK6_RX, sk, val);
+		break;
+	case UDP_SEGMENT:
+		if (val < 0 || val > 65535)
+			return -EINVAL;
+		WRITE_ONCE(up->gso_size, (u16)val);
+		break;
+	case UDP_GRO:
+		if (val)
+			udp_tunnel_encap_enable(sk);
+		udp_assign_bit(UDP_FLAGS_GRO_ENABLED, sk, val);
+		udp_assign_bit(UDP_FLAGS_ACCEPT_L4, sk, val);
+		break;
+	case UDPLITE_SEND_CSCOV:
+	case UDPLITE_RECV_CSCOV:
+		if (!is_udplite)
+			return -ENOPROTOOPT;
+		// 0 means the whole datagram; below 8 the header alone would go unchecked.
+		if (val != 0 && val < 8)
+			val = 8;
+		else if (val > 65535)
+			val = 65535;
+		if (optname == UDPLITE_SEND_CSCOV) {
+			WRITE_ONCE(up->pcslen, (u16)val);
+			set_bit(UDP_FLAGS_UDPLITE_SEND_CC, &up->udp_flags);
+		} else {
+			WRITE_ONCE(up->pcrlen, (u16)val);
+			set_bit(UDP_FLAGS_UDPLITE_RECV_CC, &up->udp_flags);
+		}
+		break;
+	default:
+		err = -ENOPROTOOPT;
+		break;
+	}
+	return err;
+}
+
+int udp_lib_getsockopt(struct sock *sk, int, int optname, char __user *optval, int __user *optlen)
+{
+	struct udp_sock *up = udp_sk(sk);
+	int val, len;
+
+	if (copy_from_user(&len, optlen, sizeof(len)))
+		return -EFAULT;
+	if (len < 0)
+		return -EINVAL;
+	len = len < (int)sizeof(int) ? len : (int)sizeof(int);
+
+	switch (optname) {
+	case UDP_CORK:
+		val = test_bit(UDP_FLAGS_CORK, &up->udp_flags);
+		break;
+	case UDP_ENCAP:
+		val = READ_ONCE(up->encap_type);
+		break;
+	case UDP_NO_CHECK6_TX:
+		val = test_bit(UDP_FLAGS_NO_CHECK6_TX, &up->udp_flags);
+		break;
+	case UDP_NO_CHECK6_RX:
+		val = test_bit(UDP_FLAGS_NO_CHECK6_RX, &up->udp_flags);
+		break;
+	case UDP_SEGMENT:
+		val = READ_ONCE(up->gso_size);
+		break;
+	case UDP_GRO:
+		val = test_bit(UDP_FLAGS_GRO_ENABLED, &up->udp_flags);
+		break;
+	case UDPLITE_SEND_CSCOV:
+		val = READ_ONCE(up->pcslen);
+		break;
+	case UDPLITE_RECV_CSCOV:
+		val = READ_ONCE(up->pcrlen);
+		break;
+	default:
+		return -ENOPROTOOPT;
+	}
+	if (copy_to_user(optlen, &len, sizeof(len)))
+		return -EFAULT;
+	if (copy_to_user(optval, &val, (unsigned long)len))
+		return -EFAULT;
+	return 0;
+}
+
+int udp_setsockopt(struct sock *sk, int level, int optname, void *optval, unsigned int optlen)
+{
+	if (level == SOL_UDP || level == SOL_UDPLITE || level == SOL_SOCKET)
+		return udp_lib_setsockopt(sk, level, optname, optval, optlen, udp_push_pending_frames);
+	// The IP level joins with the IP socket options.
+	return -ENOPROTOOPT;
+}
+
+int udp_getsockopt(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen)
+{
+	if (level == SOL_UDP || level == SOL_UDPLITE)
+		return udp_lib_getsockopt(sk, level, optname, optval, optlen);
+	return -ENOPROTOOPT;
+}
+
+
+/* ---- /proc/net/udp ---- */
+
+struct udp_iter_state {
+	struct seq_netns_state p;
+	// The primary slot whose lock is held, or past the table.
+	unsigned int bucket;
+};
+static_assert(sizeof(struct udp_iter_state) == UDP_SEQ_STATE_SIZE);
+
+static struct net_namespace *udp_seq_net(struct seq_file *seq) { return ((struct udp_iter_state *)seq->private_)->p.net; }
+
+static const struct udp_seq_afinfo *udp_seq_afinfo_of(struct seq_file *seq)
+{
+	return (const struct udp_seq_afinfo *)pde_data(file_inode(seq->file));
+}
+
+static struct udp_table *udp_seq_table(struct seq_file *seq)
+{
+	const struct udp_seq_afinfo *afinfo = udp_seq_afinfo_of(seq);
+
+	return afinfo->udp_table ? afinfo->udp_table : udp_seq_net(seq)->ipv4.inet.udp_table;
+}
+
+static bool udp_seq_match(struct seq_file *seq, const struct sock *sk)
+{
+	return net_eq(sock_net(sk), udp_seq_net(seq)) && sk->skc_family == udp_seq_afinfo_of(seq)->family;
+}
+
+// The first socket at or after slot start, with its slot locked.
+static struct sock *udp_get_first(struct seq_file *seq, unsigned int start)
+{
+	auto *state = (struct udp_iter_state *)seq->private_;
+	struct udp_table *table = udp_seq_table(seq);
+	struct sock *sk;
+
+	for (state->bucket = start; state->bucket <= table->mask; ++state->bucket) {
+		struct udp_hslot *hslot = &table->hash[state->bucket];
+		if (hlist_empty(&hslot->head))
+			continue;
+		spin_lock_bh(&hslot->lock);
+		udp_port_for_each(sk, &hslot->head) {
+			if (udp_seq_match(seq, sk))
+				return sk;
+		}
+		spin_unlock_bh(&hslot->lock);
+	}
+	return nullptr;
+}
+
+static struct sock *udp_get_next(struct seq_file *seq, struct sock *sk)
+{
+	auto *state = (struct udp_iter_state *)seq->private_;
+	struct udp_table *table = udp_seq_table(seq);
+
+	for (struct hlist_node *n = sk->skc_node.next; n; n = n->next) {
+		sk = udp_sk_of_node(n);
+		if (udp_seq_match(seq, sk))
+			return sk;
+	}
+	spin_unlock_bh(&table->hash[state->bucket].lock);
+	return udp_get_first(seq, state->bucket + 1);
+}
+
+static struct sock *udp_get_idx(struct seq_file *seq, loff_t pos)
+{
+	struct sock *sk = udp_get_first(seq, 0);
+
+	while (sk && pos && (sk = udp_get_next(seq, sk)))
+		--pos;
+	return pos ? nullptr : sk;
+}
+
+static void *udp_seq_start(struct seq_file *seq, loff_t *pos)
+{
+	((struct udp_iter_state *)seq->private_)->bucket = ~0u;
+	return *pos ? udp_get_idx(seq, *pos - 1) : SEQ_START_TOKEN;
+}
+
+static void *udp_seq_next(struct seq_file *seq, void *v, loff_t *pos)
+{
+	struct sock *sk = v == SEQ_START_TOKEN ? udp_get_idx(seq, 0) : udp_get_next(seq, (struct sock *)v);
+
+	++*pos;
+	return sk;
+}
+
+static void udp_seq_stop(struct seq_file *seq, void *)
+{
+	auto *state = (struct udp_iter_state *)seq->private_;
+	struct udp_table *table = udp_seq_table(seq);
+
+	if (state->bucket <= table->mask)
+		spin_unlock_bh(&table->hash[state->bucket].lock);
+}
+
+static void udp4_format_sock(struct sock *sp, struct seq_file *f, unsigned int bucket)
+{
+	struct user_namespace *ns = f->file ? f->file->f_cred->user_ns : &init_user_ns;
+
+	seq_printf(f, "%5d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5u %8d %lu %d %pK %u", (int)bucket,
+		   (u32)sp->skc_rcv_saddr, ntohs(inet_sk(sp)->inet_sport), (u32)sp->skc_daddr, ntohs(sp->skc_dport),
+		   sp->skc_state, (u32)sk_wmem_alloc_get(sp),
+		   (u32)(sk_rmem_alloc_get(sp) - READ_ONCE(udp_sk(sp)->forward_deficit)), 0, 0ul, 0u,
+		   from_kuid_munged(ns, sock_i_uid(sp)), 0, sock_i_ino(sp), (int)refcount_read(&sp->skc_refcnt), sp,
+		   (u32)atomic_read(&sp->sk_drops));
+}
+
+static int udp4_seq_show(struct seq_file *seq, void *v)
+{
+	seq_setwidth(seq, 127);
+	if (v == SEQ_START_TOKEN)
+		seq_puts(seq, "   sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
+			      "inode ref pointer drops");
+	else
+		udp4_format_sock((struct sock *)v, seq, ((struct udp_iter_state *)seq->private_)->bucket);
+	seq_pad(seq, '\n');
+	return 0;
+}
+
+const struct seq_operations udp_seq_ops = {
+	.start = udp_seq_start,
+	.stop = udp_seq_stop,
+	.next = udp_seq_next,
+	.show = udp4_seq_show,
+};
+
+static struct udp_seq_afinfo udp4_seq_afinfo = {.family = AF_INET, .udp_table = nullptr};
+
+static int udp4_proc_init_net(struct net_namespace *net)
+{
+	if (!proc_create_net_data("udp", 0444, net->proc_dir, &udp_seq_ops, UDP_SEQ_STATE_SIZE,
+				  &udp4_seq_afinfo))
+		return -ENOMEM;
+	return 0;
+}
+
+static void udp4_proc_exit_net(struct net_namespace *net) { remove_proc_entry("udp", net->proc_dir); }
+
+static struct pernet_operations udp4_net_ops = {.init = udp4_proc_init_net, .exit = udp4_proc_exit_net};
+
+int udp4_proc_init(void)
+{
+	return register_pernet_subsys(&udp4_net_ops);
+}
+
 /* ---- Close ---- */
 
 void udp_lib_close(struct sock *sk, long)
@@ -547,6 +915,10 @@ struct proto udp_prot = {
 	.pre_connect = udp_pre_connect,
 	.connect = ip4_datagram_connect,
 	.disconnect = udp_disconnect,
+	.init = udp_init_sock,
+	.destroy = udp_destroy_sock,
+	.setsockopt = udp_setsockopt,
+	.getsockopt = udp_getsockopt,
 	.sendmsg = udp_no_sendmsg,
 	.recvmsg = udp_no_recvmsg,
 	.release_cb = ip4_datagram_release_cb,

@@ -4,6 +4,7 @@
 // tables and their lookup, and the IPv4 settings.
 #include <string>
 #include <vector>
+#include <algorithm>
 
 #include "support/kfib.h"
 #include "support/kcred.h"
@@ -15,6 +16,8 @@
 #include <net/inet_sock.h>
 #include <net/protocol.h>
 #include <net/udp.h>
+#include <net/icmp.h>
+#include <zelvo/jump_label.h>
 #include <net/route.h>
 #include <zelvo/init.h>
 #include <zelvo/net.h>
@@ -667,6 +670,151 @@ TEST_F(inet_files, statistics_files)
 	EXPECT_EQ(st[3], "UDPLITE: inuse 0");
 	EXPECT_EQ(st[4], "RAW: inuse 0");
 	EXPECT_EQ(st[5], "FRAG: inuse 0 memory 0");
+}
+
+} // namespace
+
+namespace {
+
+// Option values and lengths live in the simulated user memory.
+int setopt(struct socket *s, int level, int name, int val, unsigned int len = sizeof(int))
+{
+	allow_user_access();
+	memcpy((void *)HOST_USER_START, &val, sizeof(val));
+	prevent_user_access();
+	return s->ops->setsockopt(s, level, name, (void *)HOST_USER_START, len);
+}
+
+int getopt(struct socket *s, int level, int name, int *val, int *len)
+{
+	allow_user_access();
+	memcpy((char *)HOST_USER_START + 64, len, sizeof(*len));
+	memset((void *)HOST_USER_START, 0, 8);
+	prevent_user_access();
+	int err = s->ops->getsockopt(s, level, name, (char __user *)HOST_USER_START,
+				     (int __user *)((char *)HOST_USER_START + 64));
+	allow_user_access();
+	memcpy(len, (char *)HOST_USER_START + 64, sizeof(*len));
+	*val = 0;
+	memcpy(val, (void *)HOST_USER_START, (size_t)(*len > 0 && *len <= 4 ? *len : 0));
+	prevent_user_access();
+	return err;
+}
+
+TEST_F(af_inet, udp_options)
+{
+	struct socket *s = make();
+	struct udp_sock *up = udp_sk(s->sk);
+	int val = 0, len = 4;
+
+	struct {
+		int name, value, err;
+	} sets[] = {
+		{UDP_SEGMENT, 65536, -EINVAL},	 {UDP_SEGMENT, -1, -EINVAL},	{UDP_SEGMENT, 500, 0},
+		{UDP_ENCAP, 4, -ENOPROTOOPT},	 {UDPLITE_SEND_CSCOV, 20, -ENOPROTOOPT},
+		{UDPLITE_RECV_CSCOV, 20, -ENOPROTOOPT}, {99, 1, -ENOPROTOOPT}, {UDP_CORK, 1, 0},
+	};
+	for (auto &c : sets)
+		EXPECT_EQ(setopt(s, SOL_UDP, c.name, c.value), c.err) << c.name << "=" << c.value;
+	EXPECT_EQ(setopt(s, SOL_UDP, UDP_CORK, 1, 3), -EINVAL) << "short value";
+	EXPECT_EQ(up->gso_size, 500);
+	EXPECT_EQ(getopt(s, SOL_UDP, UDP_SEGMENT, &val, &len), 0);
+	EXPECT_EQ(val, 500);
+	EXPECT_EQ(getopt(s, SOL_UDP, UDP_CORK, &val, &len), 0);
+	EXPECT_EQ(val, 1);
+	EXPECT_EQ(getopt(s, SOL_UDP, UDPLITE_SEND_CSCOV, &val, &len), 0);
+	EXPECT_EQ(val, 0) << "UDP sockets keep no coverage";
+
+	// Encapsulation: type 3 has no receive hook, ESP types have one; one count per socket.
+	int keys = static_key_count(&udp_encap_needed_key);
+	EXPECT_EQ(setopt(s, SOL_UDP, UDP_ENCAP, 3), 0);
+	EXPECT_EQ(up->encap_type, 3);
+	EXPECT_EQ(up->encap_rcv, nullptr);
+	EXPECT_EQ(setopt(s, SOL_UDP, UDP_ENCAP, UDP_ENCAP_ESPINUDP), 0);
+	EXPECT_EQ(up->encap_rcv, xfrm4_udp_encap_rcv);
+	EXPECT_EQ(setopt(s, SOL_UDP, UDP_GRO, 1), 0);
+	EXPECT_EQ(static_key_count(&udp_encap_needed_key), keys + 1);
+
+	len = 1;
+	EXPECT_EQ(getopt(s, SOL_UDP, UDP_GRO, &val, &len), 0);
+	EXPECT_EQ(len, 1) << "one byte of the int";
+	EXPECT_EQ(val & 0xff, ZELVO_CPU_BIG_ENDIAN ? 0 : 1);
+	len = -1;
+	EXPECT_EQ(getopt(s, SOL_UDP, UDP_GRO, &val, &len), -EINVAL);
+
+	// SOL_SOCKET passes through UDP, which follows the receive buffer.
+	EXPECT_EQ(setopt(s, SOL_SOCKET, SO_RCVBUF, 8192), 0);
+	EXPECT_EQ(up->forward_threshold, s->sk->sk_rcvbuf / 4);
+
+	sock_release(s);
+	socks.erase(std::find(socks.begin(), socks.end(), s));
+	EXPECT_EQ(static_key_count(&udp_encap_needed_key), keys) << "the count goes with the socket";
+}
+
+TEST(udp_errors, unreachable_codes_convert)
+{
+	EXPECT_EQ(icmp_err_convert[3].err, ECONNREFUSED);
+	EXPECT_TRUE(icmp_err_convert[3].fatal);
+	EXPECT_EQ(icmp_err_convert[4].err, EMSGSIZE);
+	EXPECT_FALSE(icmp_err_convert[4].fatal);
+	EXPECT_EQ(icmp_err_convert[8].err, ENONET);
+	EXPECT_EQ(icmp_err_convert[15].err, EHOSTUNREACH);
+}
+
+TEST_F(inet_files, proc_net_udp)
+{
+	struct socket *s = make();
+	ASSERT_EQ(bind(s, A_ADDR, 53), 0);
+	std::vector<std::string> l = lines(read("net/udp"));
+	ASSERT_EQ(l.size(), 2u);
+	std::string header = "   sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
+			     "inode ref pointer drops";
+	EXPECT_EQ(l[0], header + std::string(127 - header.size(), ' '));
+	EXPECT_EQ(l[1].size(), 127u);
+	// The address as stored, printed as a number: 0A010002 on this big-endian system.
+	std::string want;
+	for (int shift = 28; shift >= 0; shift -= 4)
+		want += "0123456789ABCDEF"[((u32)A_ADDR >> shift) & 15];
+	want += ":0035 00000000:0000 07";
+	EXPECT_EQ(l[1].substr(l[1].find(':') + 2, want.size()), want) << l[1];
+	EXPECT_EQ(read("net/udp").size(), 2u * 128);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(af_inet, udplite_sockets)
+{
+	KlogCapture log;
+	struct socket *a = make(SOCK_DGRAM, IPPROTO_UDPLITE), *b = make(SOCK_DGRAM, IPPROTO_UDPLITE);
+	ASSERT_TRUE(a && b);
+	EXPECT_EQ(a->sk->skc_prot, &udplite_prot);
+	int warnings = 0;
+	for (auto &t : log.texts())
+		warnings += t == "UDPLite: UDP-Lite is deprecated and scheduled to be removed in 2025, please contact "
+				 "the netdev mailing list";
+	EXPECT_EQ(warnings, 1) << "once, not per socket";
+
+	// Its own table: a UDP socket takes the same port.
+	struct socket *u = make();
+	ASSERT_EQ(bind(a, 0, 7800), 0);
+	EXPECT_EQ(bind(u, 0, 7800), 0);
+	EXPECT_EQ(bind(b, 0, 7800), -EADDRINUSE);
+
+	struct {
+		int value, stored;
+	} cov[] = {{0, 0}, {4, 8}, {-3, 8}, {8, 8}, {20, 20}, {70000, 65535}};
+	for (auto &c : cov) {
+		EXPECT_EQ(setopt(a, SOL_UDPLITE, UDPLITE_SEND_CSCOV, c.value), 0);
+		EXPECT_EQ(setopt(a, SOL_UDPLITE, UDPLITE_RECV_CSCOV, c.value), 0);
+		int val = -1, len = 4;
+		EXPECT_EQ(getopt(a, SOL_UDPLITE, UDPLITE_SEND_CSCOV, &val, &len), 0);
+		EXPECT_EQ(val, c.stored) << c.value;
+		EXPECT_EQ(udp_sk(a->sk)->pcrlen, c.stored);
+	}
+	EXPECT_TRUE(test_bit(UDP_FLAGS_UDPLITE_SEND_CC, &udp_sk(a->sk)->udp_flags));
+	EXPECT_TRUE(test_bit(UDP_FLAGS_UDPLITE_RECV_CC, &udp_sk(a->sk)->udp_flags));
 }
 
 } // namespace

@@ -2,7 +2,8 @@
 // 127.0.0.1:5000 and getsockname names it, a second socket binding the
 // same address is refused, the first connects to 127.0.0.1:6000 and
 // getpeername names the peer; the port range and /proc/net/sockstat are
-// read back. Prints "inet: ok" when all held.
+// read back, and /proc/net/udp shows the socket; two UDP-Lite sockets
+// are counted. Prints "inet: ok" when all held.
 #include <ulib/byteorder.h>
 #include <ulib/file.h>
 #include <ulib/in.h>
@@ -114,9 +115,25 @@ int main(void)
 	check(r == 0, "getpeername");
 	show("peer", &name);
 
+	// The socket's line: "   0: 7F000001:1388 ..." with the local address after the slot.
+	const char *line = file_line("/proc/net/udp", "    ");
+	const char *colon = line;
+	while (*colon && *colon != ':')
+		colon++;
+	char local[14] = {0};
+	if (*colon)
+		memcpy(local, colon + 2, 13);
+	printf("inet: udp %s\n", local);
 	printf("inet: range %s\n", file_line("/proc/sys/net/ipv4/ip_local_port_range", ""));
 	printf("inet: %s\n", file_line("/proc/net/sockstat", "UDP:"));
 	close(sfd);
+
+	// UDP-Lite sockets: the kernel warns once that the protocol is deprecated.
+	int lite1 = socket(AF_INET, SOCK_DGRAM, 136), lite2 = socket(AF_INET, SOCK_DGRAM, 136);
+	check(lite1 >= 0 && lite2 >= 0, "udplite sockets");
+	printf("inet: %s\n", file_line("/proc/net/sockstat", "UDPLITE:"));
+	close(lite1);
+	close(lite2);
 	if (!failures)
 		printf("inet: ok\n");
 	return failures ? 1 : 0;
