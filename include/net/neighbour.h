@@ -281,6 +281,8 @@ struct neigh_parms *neigh_parms_alloc(struct net_device *dev, struct neigh_table
 void neigh_parms_release(struct neigh_table *tbl, struct neigh_parms *parms);
 unsigned long neigh_rand_reach_time(unsigned long base);
 int neigh_ifdown(struct neigh_table *tbl, struct net_device *dev);
+/* Takes an entry out of the table when the caller's reference is the only one left: whether it went. */
+bool neigh_remove_one(struct neighbour *ndel, struct neigh_table *tbl);
 int neigh_carrier_down(struct neigh_table *tbl, struct net_device *dev);
 void neigh_changeaddr(struct neigh_table *tbl, struct net_device *dev);
 void neigh_for_each(struct neigh_table *tbl, void (*cb)(struct neighbour *, void *), void *cookie);

@@ -449,6 +449,8 @@ u64 sock_gen_cookie(struct sock *sk);
 struct dst_entry *__sk_dst_check(struct sock *sk, u32 cookie);
 struct dst_entry *sk_dst_check(struct sock *sk, u32 cookie);
 void sk_dst_reset(struct sock *sk);
+/* Caches dst (its reference taken over), dropping the old route. */
+void sk_dst_set(struct sock *sk, struct dst_entry *dst);
 void sk_setup_caps(struct sock *sk, struct dst_entry *dst);
 
 /* ---- Timers: a pending timer owns exactly one reference ------------------------ */
@@ -812,3 +814,6 @@ void sock_set_keepalive(struct sock *sk);
 void sock_set_rcvbuf(struct sock *sk, int val);
 void sock_set_mark(struct sock *sk, u32 val);
 void sock_enable_timestamps(struct sock *sk);
+/* The proto_ops option slots that hand every level to the protocol. */
+int sock_common_setsockopt(struct socket *sock, int level, int optname, void *optval, unsigned int optlen);
+int sock_common_getsockopt(struct socket *sock, int level, int optname, char __user *optval, int __user *optlen);

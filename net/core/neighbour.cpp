@@ -152,6 +152,15 @@ static bool neigh_unlink_one(struct neighbour *ndel, struct neigh_table *tbl)
 	return false;
 }
 
+bool neigh_remove_one(struct neighbour *ndel, struct neigh_table *tbl)
+{
+	local_bh_disable();
+	bool removed = neigh_unlink_one(ndel, tbl);
+	local_bh_enable();
+	return removed;
+}
+EXPORT_SYMBOL(neigh_remove_one);
+
 // Reclaim on creation: bounded by max_clean removals and a 1 ms budget.
 static int neigh_forced_gc(struct neigh_table *tbl)
 {

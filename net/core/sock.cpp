@@ -558,7 +558,7 @@ void sk_dst_reset(struct sock *sk)
 	dst_release(old);
 }
 
-static void sk_dst_set(struct sock *sk, struct dst_entry *dst)
+void sk_dst_set(struct sock *sk, struct dst_entry *dst)
 {
 	sk_tx_queue_clear(sk);
 	WRITE_ONCE(sk->sk_dst_pending_confirm, 0);
@@ -2547,4 +2547,24 @@ void sock_enable_timestamps(struct sock *sk)
 	lock_sock(sk);
 	sock_set_timestamp(sk, SO_TIMESTAMPNS_OLD, true);
 	release_sock(sk);
+}
+
+/* ---- The option pair of families whose protocols take every other level ---------------- */
+
+int sock_common_setsockopt(struct socket *sock, int level, int optname, void *optval, unsigned int optlen)
+{
+	struct sock *sk = sock->sk;
+
+	if (!sk->skc_prot->setsockopt)
+		return -EOPNOTSUPP;
+	return sk->skc_prot->setsockopt(sk, level, optname, optval, optlen);
+}
+
+int sock_common_getsockopt(struct socket *sock, int level, int optname, char __user *optval, int __user *optlen)
+{
+	struct sock *sk = sock->sk;
+
+	if (!sk->skc_prot->getsockopt)
+		return -EOPNOTSUPP;
+	return sk->skc_prot->getsockopt(sk, level, optname, optval, optlen);
 }

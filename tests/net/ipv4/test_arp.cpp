@@ -1,0 +1,500 @@
+// ARP on two recording Ethernet devices: which received requests are
+// answered and how, what the table learns, the probes of an entry that
+// does not resolve, the ioctls and /proc/net/arp.
+#include <vector>
+#include <string>
+
+#include "support/kfib.h"
+#include "support/kneigh.h"
+#include "support/ktask.h"
+#include "support/kcred.h"
+#include "fs/proc/proc_env.h"
+#include <net/arp.h>
+#include <net/route.h>
+#include <net/dst.h>
+#include <net/inetpeer.h>
+#include <net/drop_reasons.h>
+#include <zelvo/err.h>
+#include <zelvo/jiffies.h>
+#include <zelvo/uaccess.h>
+
+int blackhole_netdev_init(void);
+
+namespace {
+std::vector<enum skb_drop_reason> drops;
+} // namespace
+
+// Drop reasons are observed on their way to the real free.
+extern "C" void __real__Z16kfree_skb_reasonP7sk_buff15skb_drop_reason(struct sk_buff *skb, enum skb_drop_reason r);
+extern "C" void __wrap__Z16kfree_skb_reasonP7sk_buff15skb_drop_reason(struct sk_buff *skb, enum skb_drop_reason r)
+{
+	drops.push_back(r);
+	__real__Z16kfree_skb_reasonP7sk_buff15skb_drop_reason(skb, r);
+}
+
+namespace {
+
+constexpr __be32 E0 = kfib_addr(10, 0, 0, 1);
+constexpr __be32 E1 = kfib_addr(10, 1, 0, 1);
+constexpr __be32 PEER = kfib_addr(10, 0, 0, 9);
+const u8 PEER_HW[6] = {0x02, 0xaa, 0, 0, 0, 9};
+const u8 BCAST[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+
+struct arp_frame {
+	std::vector<u8> eth_dst;
+	u16 op;
+	std::vector<u8> sha, tha;
+	__be32 sip, tip;
+};
+
+arp_frame parse(const std::vector<u8> &f)
+{
+	arp_frame a;
+	EXPECT_EQ(f.size(), 14u + 28u);
+	EXPECT_EQ(arp_get16(&f[12]), 0x0806);
+	const u8 *p = &f[14];
+	EXPECT_EQ(arp_get16(p), 1);
+	EXPECT_EQ(arp_get16(p + 2), 0x0800);
+	a.eth_dst.assign(f.begin(), f.begin() + 6);
+	a.op = arp_get16(p + 6);
+	a.sha.assign(p + 8, p + 14);
+	memcpy(&a.sip, p + 14, 4);
+	a.tha.assign(p + 18, p + 24);
+	memcpy(&a.tip, p + 24, 4);
+	return a;
+}
+
+std::vector<u8> hw(const u8 *a) { return std::vector<u8>(a, a + 6); }
+
+struct arp_test : kfib_env {
+	struct neigh_eth *e0 = nullptr, *e1 = nullptr;
+
+	static void SetUpTestSuite()
+	{
+		kfib_env::SetUpTestSuite();
+		neigh_fixture_boot();
+		static bool once;
+		if (!once) {
+			once = true;
+			ASSERT_EQ(blackhole_netdev_init(), 0);
+			inet_peer_setup();
+		}
+	}
+
+	void add_addr(struct net_device *dev, __be32 addr)
+	{
+		struct in_ifaddr *ifa = inet_alloc_ifa(__in_dev_get_rtnl(dev));
+		ASSERT_TRUE(ifa);
+		ifa->ifa_local = ifa->ifa_address = addr;
+		ifa->ifa_prefixlen = 24;
+		ifa->ifa_mask = inet_make_mask(24);
+		strscpy(ifa->ifa_label, dev->name, IFNAMSIZ);
+		set_ifa_lifetime(ifa, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME);
+		ASSERT_EQ(__inet_insert_ifa(ifa, nullptr, 0, nullptr), 0);
+		// The routes the address brings, where the address code has not made them already.
+		struct fib_config local = kfib_route(addr, 32, RT_TABLE_LOCAL);
+		local.fc_type = RTN_LOCAL;
+		local.fc_scope = RT_SCOPE_HOST;
+		local.fc_oif = dev->ifindex;
+		local.fc_prefsrc = addr;
+		int err = insert(local, local_tb);
+		ASSERT_TRUE(err == 0 || err == -EEXIST) << err;
+		struct fib_config net = kfib_route(addr & inet_make_mask(24), 24);
+		net.fc_oif = dev->ifindex;
+		net.fc_scope = RT_SCOPE_LINK;
+		net.fc_prefsrc = addr;
+		err = insert(net);
+		ASSERT_TRUE(err == 0 || err == -EEXIST) << err;
+	}
+
+	void SetUp() override
+	{
+		kfib_env::SetUp();
+		rtnl_unlock();
+		e0 = neigh_eth_create("arpe0", 1);
+		e1 = neigh_eth_create("arpe1", 2);
+		rtnl_lock();
+		ASSERT_TRUE(e0 && e1);
+		add_addr(e0->dev, E0);
+		add_addr(e1->dev, E1);
+		rtnl_unlock();
+		e0->frames.clear();
+		e1->frames.clear();
+		drops.clear();
+	}
+
+	void TearDown() override
+	{
+		neigh_ifdown(&arp_tbl, e0->dev);
+		neigh_ifdown(&arp_tbl, e1->dev);
+		rtnl_lock();
+		fib_nh_sync_down_dev(e0->dev, NETDEV_UNREGISTER, true);
+		fib_nh_sync_down_dev(e1->dev, NETDEV_UNREGISTER, true);
+		kfib_env::TearDown();
+		neigh_eth_destroy(e0);
+		neigh_eth_destroy(e1);
+		rcu_test_end_grace_period();
+	}
+
+	void conf(struct net_device *dev, int n, int v) { ipv4_devconf_set(&__in_dev_get_rtnl(dev)->cnf, n, v); }
+
+	// A received ARP packet, as the packet path hands it over.
+	void rx(struct net_device *dev, u16 op, const u8 *sha, __be32 sip, const u8 *tha, __be32 tip,
+		u8 pkt_type = PKT_TYPE_BROADCAST)
+	{
+		struct sk_buff *skb = alloc_skb(128, GFP_KERNEL);
+		ASSERT_TRUE(skb);
+		skb_reserve(skb, 32);
+		u8 *p = (u8 *)skb_put(skb, 28);
+		arp_put16(p, 1);
+		arp_put16(p + 2, 0x0800);
+		p[4] = 6;
+		p[5] = 4;
+		arp_put16(p + 6, op);
+		memcpy(p + 8, sha, 6);
+		memcpy(p + 14, &sip, 4);
+		if (tha)
+			memcpy(p + 18, tha, 6);
+		else
+			memset(p + 18, 0, 6);
+		memcpy(p + 24, &tip, 4);
+		skb->dev = dev;
+		skb->protocol = htons(0x0806);
+		skb->pkt_type = pkt_type;
+		rcu_read_lock();
+		arp_rcv(skb, dev, nullptr, dev);
+		rcu_read_unlock();
+	}
+
+	void request(struct net_device *dev, __be32 sip, __be32 tip, const u8 *sha = PEER_HW)
+	{
+		rx(dev, ARP_OP_REQUEST, sha, sip, nullptr, tip);
+	}
+
+	struct neighbour *entry(__be32 ip, struct net_device *dev)
+	{
+		struct neighbour *n = neigh_lookup(&arp_tbl, &ip, dev);
+		if (n)
+			neigh_release(n);
+		return n;
+	}
+};
+
+TEST_F(arp_test, probe_from_zero_is_answered_to_the_prober_and_not_learned)
+{
+	request(e0->dev, 0, E0);
+	ASSERT_EQ(e0->frames.size(), 1u);
+	arp_frame a = parse(e0->frames[0]);
+	EXPECT_EQ(a.op, ARP_OP_REPLY);
+	EXPECT_EQ(a.eth_dst, hw(PEER_HW));
+	EXPECT_EQ(a.sip, E0);
+	EXPECT_EQ(a.sha, std::vector<u8>(e0->dev->dev_addr, e0->dev->dev_addr + 6));
+	EXPECT_EQ(a.tip, 0u);
+	EXPECT_EQ(a.tha, hw(PEER_HW));
+	EXPECT_EQ(entry(0, e0->dev), nullptr);
+	EXPECT_EQ(entry(PEER, e0->dev), nullptr);
+}
+
+TEST_F(arp_test, request_for_a_local_address_is_answered_and_the_sender_learned_stale)
+{
+	request(e0->dev, PEER, E0);
+	ASSERT_EQ(e0->frames.size(), 1u);
+	arp_frame a = parse(e0->frames[0]);
+	EXPECT_EQ(a.op, ARP_OP_REPLY);
+	EXPECT_EQ(a.eth_dst, hw(PEER_HW));
+	EXPECT_EQ(a.sip, E0);
+	EXPECT_EQ(a.tip, PEER);
+	EXPECT_EQ(a.tha, hw(PEER_HW));
+	struct neighbour *n = entry(PEER, e0->dev);
+	ASSERT_NE(n, nullptr);
+	EXPECT_EQ(n->state, NUD_STALE);
+	EXPECT_EQ(memcmp(n->ha, PEER_HW, 6), 0);
+}
+
+TEST_F(arp_test, arp_ignore_levels)
+{
+	struct {
+		int level;
+		__be32 tip;
+		bool answered;
+	} cases[] = {
+		{0, E1, true},	// another interface's address
+		{1, E1, false}, // only addresses of the receiving device
+		{1, E0, true},
+		{2, E0, true},
+		{5, E1, true},	// 4 to 7 answer
+		{8, E0, false}, // never
+		{9, E1, true},
+	};
+	for (auto &c : cases) {
+		rtnl_lock();
+		conf(e0->dev, IN4CONF_ARP_IGNORE, c.level);
+		rtnl_unlock();
+		e0->frames.clear();
+		request(e0->dev, PEER, c.tip);
+		EXPECT_EQ(e0->frames.size(), c.answered ? 1u : 0u) << "arp_ignore " << c.level;
+	}
+	EXPECT_TRUE(e1->frames.empty());
+}
+
+TEST_F(arp_test, arp_filter_keeps_quiet_when_the_reply_would_leave_elsewhere)
+{
+	rtnl_lock();
+	conf(e0->dev, IN4CONF_ARPFILTER, 1);
+	rtnl_unlock();
+	// The asker lies behind the other device: the reply would not leave through e0.
+	request(e0->dev, kfib_addr(10, 1, 0, 7), E0);
+	EXPECT_TRUE(e0->frames.empty());
+	EXPECT_TRUE(e1->frames.empty());
+	// One on e0's own subnet is answered.
+	request(e0->dev, PEER, E0);
+	EXPECT_EQ(e0->frames.size(), 1u);
+}
+
+TEST_F(arp_test, gratuitous_requests_and_quick_replies)
+{
+	const u8 hw_b[6] = {0x02, 0xbb, 0, 0, 0, 9};
+	const u8 hw_c[6] = {0x02, 0xcc, 0, 0, 0, 9};
+	const u8 hw_d[6] = {0x02, 0xdd, 0, 0, 0, 9};
+
+	// arp_accept 0: a gratuitous request creates nothing.
+	request(e0->dev, PEER, PEER, hw_b);
+	EXPECT_EQ(entry(PEER, e0->dev), nullptr);
+
+	request(e0->dev, PEER, E0);
+	struct neighbour *n = entry(PEER, e0->dev);
+	ASSERT_NE(n, nullptr);
+	// Within the lock time a gratuitous request still overrides.
+	request(e0->dev, PEER, PEER, hw_b);
+	EXPECT_EQ(memcmp(n->ha, hw_b, 6), 0);
+
+	// Two replies: the first wins once the lock time is over, the second within it is ignored.
+	ktest_tick(101);
+	rx(e0->dev, ARP_OP_REPLY, hw_c, PEER, e0->dev->dev_addr, E0, PKT_TYPE_HOST);
+	EXPECT_EQ(memcmp(n->ha, hw_c, 6), 0);
+	EXPECT_EQ(n->state, NUD_REACHABLE);
+	rx(e0->dev, ARP_OP_REPLY, hw_d, PEER, e0->dev->dev_addr, E0, PKT_TYPE_HOST);
+	EXPECT_EQ(memcmp(n->ha, hw_c, 6), 0);
+}
+
+TEST_F(arp_test, broadcast_reply_is_stale_unicast_reply_reachable)
+{
+	rtnl_lock();
+	conf(e0->dev, IN4CONF_ARP_ACCEPT, 1);
+	rtnl_unlock();
+	rx(e0->dev, ARP_OP_REPLY, PEER_HW, PEER, e0->dev->dev_addr, E0, PKT_TYPE_BROADCAST);
+	struct neighbour *n = entry(PEER, e0->dev);
+	ASSERT_NE(n, nullptr);
+	EXPECT_EQ(n->state, NUD_STALE);
+	const __be32 other = kfib_addr(10, 0, 0, 10);
+	rx(e0->dev, ARP_OP_REPLY, PEER_HW, other, e0->dev->dev_addr, E0, PKT_TYPE_HOST);
+	n = entry(other, e0->dev);
+	ASSERT_NE(n, nullptr);
+	EXPECT_EQ(n->state, NUD_REACHABLE);
+}
+
+TEST_F(arp_test, loopback_and_multicast_targets_are_dropped)
+{
+	request(e0->dev, PEER, kfib_addr(127, 0, 0, 1));
+	request(e0->dev, PEER, kfib_addr(224, 0, 0, 5));
+	EXPECT_TRUE(e0->frames.empty());
+	EXPECT_EQ(entry(PEER, e0->dev), nullptr);
+	ASSERT_EQ(drops.size(), 2u);
+	EXPECT_EQ(drops[0], DROP_REASON_NOT_SPECIFIED);
+	// A header the device cannot have is dropped too.
+	rx(e0->dev, 3, PEER_HW, PEER, nullptr, E0);
+	EXPECT_TRUE(e0->frames.empty());
+}
+
+TEST_F(arp_test, unresolved_entry_broadcasts_then_fails_and_frees_the_packet)
+{
+	const __be32 target = kfib_addr(10, 0, 0, 77);
+	struct neighbour *n = __neigh_create(&arp_tbl, &target, e0->dev, true);
+	ASSERT_FALSE(IS_ERR(n));
+	struct sk_buff *skb = neigh_eth_packet(e0, 42);
+	// The waiting packet's source, which the request takes.
+	memcpy(skb_network_header(skb) + 12, &E0, 4);
+	ASSERT_EQ(neigh_event_send(n, skb), 1);
+	for (int i = 0; i < 400 && n->state != NUD_FAILED; i++)
+		ktest_tick(1);
+	EXPECT_EQ(n->state, NUD_FAILED);
+	ASSERT_EQ(e0->frames.size(), 3u);
+	for (auto &f : e0->frames) {
+		arp_frame a = parse(f);
+		EXPECT_EQ(a.op, ARP_OP_REQUEST);
+		EXPECT_EQ(a.eth_dst, hw(BCAST));
+		EXPECT_EQ(a.sip, E0);
+		EXPECT_EQ(a.tip, target);
+	}
+	EXPECT_NE(std::find(drops.begin(), drops.end(), DROP_REASON_NEIGH_FAILED), drops.end());
+	neigh_release(n);
+}
+
+TEST_F(arp_test, known_entry_probes_unicast_first)
+{
+	const __be32 target = kfib_addr(10, 0, 0, 78);
+	struct neighbour *n = __neigh_create(&arp_tbl, &target, e0->dev, true);
+	ASSERT_FALSE(IS_ERR(n));
+	ASSERT_EQ(neigh_update(n, PEER_HW, NUD_STALE, NEIGH_UPDATE_F_OVERRIDE, 0), 0);
+	ASSERT_EQ(neigh_event_send(n, nullptr), 0);
+	for (int i = 0; i < 1000 && n->state != NUD_FAILED; i++)
+		ktest_tick(1);
+	ASSERT_EQ(e0->frames.size(), 3u);
+	for (auto &f : e0->frames)
+		EXPECT_EQ(parse(f).eth_dst, hw(PEER_HW));
+	neigh_release(n);
+}
+
+/* ---- Ioctls and the file ---- */
+
+struct arpreq req_for(__be32 ip, const char *dev, u32 flags = 0)
+{
+	struct arpreq r = {};
+	r.arp_pa.sa_family = 2;
+	arp_sa_set_addr(&r.arp_pa, ip);
+	r.arp_flags = flags;
+	if (dev)
+		strscpy(r.arp_dev, dev, IFNAMSIZ);
+	return r;
+}
+
+int ioctl(unsigned int cmd, struct arpreq *r)
+{
+	host_user_reset();
+	allow_user_access();
+	memcpy((void *)HOST_USER_START, r, sizeof(*r));
+	prevent_user_access();
+	int err = arp_ioctl(&init_net, cmd, (void __user *)HOST_USER_START);
+	allow_user_access();
+	memcpy(r, (void *)HOST_USER_START, sizeof(*r));
+	prevent_user_access();
+	return err;
+}
+
+std::string read_arp_file()
+{
+	struct vfsmount *mnt = proc_test_mount();
+	EXPECT_FALSE(IS_ERR(mnt));
+	std::string text;
+	struct task_struct *t = ktest_task_create("reader", [&] {
+		struct file *f = proc_test_open(mnt, "net/arp", O_RDONLY);
+		if (IS_ERR(f))
+			return;
+		loff_t pos = 0;
+		ssize_t n;
+		// Sequence files are read into the user range, 100 bytes a read to cross records.
+		while ((n = vfs_read(f, (char __user *)HOST_USER_START, 100, &pos)) > 0) {
+			allow_user_access();
+			text.append((const char *)HOST_USER_START, (size_t)n);
+			prevent_user_access();
+		}
+		proc_test_close(f);
+	});
+	EXPECT_TRUE(ktest_run_until_done(t));
+	ktest_task_put(t);
+	proc_test_umount(mnt);
+	return text;
+}
+
+TEST_F(arp_test, ioctl_errors)
+{
+	struct arpreq r = req_for(PEER, "arpe0");
+	EXPECT_EQ(ioctl(SIOCGARP, &r), -ENXIO);
+	r = req_for(PEER, nullptr);
+	EXPECT_EQ(ioctl(SIOCGARP, &r), -ENODEV);
+	r = req_for(PEER, "nosuchdev");
+	EXPECT_EQ(ioctl(SIOCGARP, &r), -ENODEV);
+	r = req_for(PEER, "arpe0");
+	r.arp_pa.sa_family = 10;
+	EXPECT_EQ(ioctl(SIOCGARP, &r), -EPFNOSUPPORT);
+	EXPECT_EQ(ioctl(0x8956, &r), -EINVAL);
+	// A netmask only goes with a published entry, and then only all ones or none.
+	r = req_for(PEER, "arpe0", ATF_NETMASK);
+	EXPECT_EQ(ioctl(SIOCSARP, &r), -EINVAL);
+	r = req_for(PEER, "arpe0", ATF_PUBL | ATF_NETMASK);
+	arp_sa_set_addr(&r.arp_netmask, kfib_addr(255, 255, 0, 0));
+	EXPECT_EQ(ioctl(SIOCSARP, &r), -EINVAL);
+	// A complete entry of another hardware family.
+	r = req_for(PEER, "arpe0", ATF_COM);
+	r.arp_ha.sa_family = 3;
+	EXPECT_EQ(ioctl(SIOCSARP, &r), -EINVAL);
+	{
+		as_user nobody(1000, 1000, 0);
+		r = req_for(PEER, "arpe0", ATF_COM);
+		EXPECT_EQ(ioctl(SIOCSARP, &r), -EPERM);
+		EXPECT_EQ(ioctl(SIOCDARP, &r), -EPERM);
+	}
+}
+
+TEST_F(arp_test, set_get_delete_and_the_file)
+{
+	struct arpreq r = req_for(PEER, "arpe0", ATF_PERM);
+	memcpy(r.arp_ha.sa_data, PEER_HW, 6);
+	ASSERT_EQ(ioctl(SIOCSARP, &r), 0);
+	const __be32 other = kfib_addr(10, 0, 0, 10);
+	r = req_for(other, nullptr, ATF_COM);
+	r.arp_ha.sa_family = 1;
+	memcpy(r.arp_ha.sa_data, PEER_HW, 6);
+	ASSERT_EQ(ioctl(SIOCSARP, &r), 0) << "the device comes from the route";
+	r = req_for(kfib_addr(10, 0, 0, 50), "arpe0", ATF_PUBL);
+	ASSERT_EQ(ioctl(SIOCSARP, &r), 0);
+
+	r = req_for(PEER, "arpe0");
+	ASSERT_EQ(ioctl(SIOCGARP, &r), 0);
+	EXPECT_EQ(r.arp_flags, (u32)(ATF_PERM | ATF_COM));
+	EXPECT_EQ(r.arp_ha.sa_family, 1);
+	EXPECT_EQ(memcmp(r.arp_ha.sa_data, PEER_HW, 6), 0);
+	EXPECT_STREQ(r.arp_dev, "arpe0");
+
+	std::string text = read_arp_file();
+	EXPECT_EQ(text.substr(0, text.find('\n') + 1),
+		  "IP address       HW type     Flags       HW address            Mask     Device\n");
+	EXPECT_NE(text.find("10.0.0.9         0x1         0x6         02:aa:00:00:00:09     *        arpe0\n"),
+		  std::string::npos)
+		<< text;
+	EXPECT_NE(text.find("10.0.0.10        0x1         0x2         02:aa:00:00:00:09     *        arpe0\n"),
+		  std::string::npos)
+		<< text;
+	EXPECT_NE(text.find("10.0.0.50        0x1         0xc         00:00:00:00:00:00     *        arpe0\n"),
+		  std::string::npos)
+		<< text;
+
+	r = req_for(PEER, "arpe0");
+	EXPECT_EQ(ioctl(SIOCDARP, &r), 0);
+	EXPECT_EQ(entry(PEER, e0->dev), nullptr);
+	EXPECT_EQ(ioctl(SIOCDARP, &r), -ENXIO);
+	r = req_for(kfib_addr(10, 0, 0, 50), "arpe0", ATF_PUBL);
+	EXPECT_EQ(ioctl(SIOCDARP, &r), 0);
+	// Netmask 0 switches proxy ARP for the device.
+	r = req_for(kfib_addr(10, 0, 0, 0), "arpe0", ATF_PUBL | ATF_NETMASK);
+	ASSERT_EQ(ioctl(SIOCSARP, &r), 0);
+	EXPECT_EQ(IN_DEV_CONF_GET(__in_dev_get_rtnl(e0->dev), IN4CONF_PROXY_ARP), 1);
+	EXPECT_EQ(ioctl(SIOCDARP, &r), 0);
+	EXPECT_EQ(IN_DEV_CONF_GET(__in_dev_get_rtnl(e0->dev), IN4CONF_PROXY_ARP), 0);
+}
+
+TEST_F(arp_test, proxy_entry_answers_for_a_host_behind_another_device)
+{
+	rtnl_lock();
+	conf(e0->dev, IN4CONF_FORWARDING, 1);
+	rtnl_unlock();
+	const __be32 behind = kfib_addr(10, 1, 0, 20);
+	struct arpreq r = req_for(behind, "arpe0", ATF_PUBL);
+	ASSERT_EQ(ioctl(SIOCSARP, &r), 0);
+	// Addressed to this host: answered at once rather than after the proxy delay.
+	rx(e0->dev, ARP_OP_REQUEST, PEER_HW, PEER, nullptr, behind, PKT_TYPE_HOST);
+	ASSERT_EQ(e0->frames.size(), 1u);
+	arp_frame a = parse(e0->frames[0]);
+	EXPECT_EQ(a.op, ARP_OP_REPLY);
+	EXPECT_EQ(a.sip, behind);
+	// A broadcast one waits for the delay and is then answered.
+	rx(e0->dev, ARP_OP_REQUEST, PEER_HW, PEER, nullptr, behind, PKT_TYPE_BROADCAST);
+	EXPECT_EQ(e0->frames.size(), 1u);
+	for (int i = 0; i < 100 && e0->frames.size() < 2; i++)
+		ktest_tick(1);
+	EXPECT_EQ(e0->frames.size(), 2u);
+	r = req_for(behind, "arpe0", ATF_PUBL);
+	EXPECT_EQ(ioctl(SIOCDARP, &r), 0);
+}
+
+} // namespace
