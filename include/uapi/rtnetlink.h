@@ -271,19 +271,6 @@ static inline int rtnh_attrlen(const struct rtnexthop *rtnh) { return rtnh->rtnh
 #define RTNH_COMPARE_MASK (RTNH_F_DEAD | RTNH_F_LINKDOWN | RTNH_F_OFFLOAD | RTNH_F_TRAP)
 
 /* The via attribute: an address family, then the address. */
-/* A route entry's cache information (RTA_CACHEINFO). */
-struct rta_cacheinfo {
-	u32 rta_clntref;
-	u32 rta_lastuse;
-	s32 rta_expires;
-	u32 rta_error;
-	u32 rta_used;
-	u32 rta_id;
-	u32 rta_ts;
-	u32 rta_tsage;
-};
-static_assert(sizeof(struct rta_cacheinfo) == 32);
-
 struct rtvia {
 	u16 rtvia_family;
 	u8 rtvia_addr[];
