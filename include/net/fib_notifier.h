@@ -15,10 +15,18 @@ struct net_namespace;
 struct netlink_ext_ack;
 struct module;
 
-/* Events of the rule families; the route families number theirs alongside. */
+/* Events of the route and rule families. */
 enum fib_event_type {
+	FIB_EVENT_ENTRY_REPLACE = 0,
+	FIB_EVENT_ENTRY_APPEND = 1,
+	FIB_EVENT_ENTRY_ADD = 2,
+	FIB_EVENT_ENTRY_DEL = 3,
 	FIB_EVENT_RULE_ADD = 4,
 	FIB_EVENT_RULE_DEL = 5,
+	FIB_EVENT_NH_ADD = 6,
+	FIB_EVENT_NH_DEL = 7,
+	FIB_EVENT_VIF_ADD = 8,
+	FIB_EVENT_VIF_DEL = 9,
 };
 
 /* What every event's record begins with. */

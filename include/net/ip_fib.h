@@ -14,6 +14,7 @@
 #include <uapi/in6.h>
 #include <uapi/rtnetlink.h>
 #include <net/flow.h>
+#include <net/fib_notifier.h>
 
 struct net_namespace;
 struct net_device;
@@ -198,26 +199,12 @@ struct fib_prop {
 extern const struct fib_prop fib_props[RTN_MAX + 1];
 
 /* fib_table_lookup flags. */
-#define FIB_LOOKUP_NOREF 1
+#define FIB_LOOKUP_NOREF 0x1
 #define FIB_LOOKUP_IGNORE_LINKSTATE 2
-
-/* FIB notifier events. */
-enum fib_event_type {
-	FIB_EVENT_ENTRY_REPLACE = 0,
-	FIB_EVENT_ENTRY_APPEND = 1,
-	FIB_EVENT_ENTRY_ADD = 2,
-	FIB_EVENT_ENTRY_DEL = 3,
-	FIB_EVENT_RULE_ADD = 4,
-	FIB_EVENT_RULE_DEL = 5,
-	FIB_EVENT_NH_ADD = 6,
-	FIB_EVENT_NH_DEL = 7,
-	FIB_EVENT_VIF_ADD = 8,
-	FIB_EVENT_VIF_DEL = 9,
-};
 
 /* What an entry event tells the FIB notifiers about a route. */
 struct fib_entry_notifier_info {
-	struct netlink_ext_ack *extack;
+	struct fib_event_info info;
 	u32 dst;
 	int dst_len;
 	struct fib_info *fi;
@@ -226,7 +213,7 @@ struct fib_entry_notifier_info {
 	u32 tb_id;
 };
 struct fib_nh_notifier_info {
-	struct netlink_ext_ack *extack;
+	struct fib_event_info info;
 	struct fib_nh *fib_nh;
 };
 
@@ -327,6 +314,9 @@ unsigned int inet_addr_type_table(struct net_namespace *net, __be32 addr, u32 tb
 /* The same for an address on a device: unicast when the route found leaves through another device. */
 unsigned int inet_dev_addr_type(struct net_namespace *net, const struct net_device *dev, __be32 addr);
 unsigned int inet_addr_type_dev_table(struct net_namespace *net, const struct net_device *dev, __be32 addr);
+/* The attribute policy of IPv4 route messages (RTA_MAX + 1 entries). */
+struct nla_policy;
+extern const struct nla_policy *const rtm_ipv4_policy;
 /* Route requests: a route message turned into a configuration (0 or a negative error, the ack says why). */
 int fib_gw_parse_via(struct fib_config *cfg, struct nlattr *nla, struct netlink_ext_ack *extack);
 int fib_config_from_msg(struct net_namespace *net, struct sk_buff *skb, struct nlmsghdr *nlh, struct fib_config *cfg,
@@ -417,8 +407,30 @@ int ip_rt_ioctl(struct net_namespace *net, unsigned int cmd, struct ipv4_route_r
 /* The local address a received packet was sent to. */
 __be32 fib_compute_spec_dst(struct sk_buff *skb);
 
-/* Notifiers of route changes. */
-int call_fib4_notifiers(struct net_namespace *net, enum fib_event_type event_type, void *info);
+/* Notifiers of route changes: the info's family becomes AF_INET; 0 or the listener's error. */
+int call_fib4_notifiers(struct net_namespace *net, enum fib_event_type event_type, struct fib_event_info *info);
+int call_fib4_notifier(struct notifier_block *nb, enum fib_event_type event_type, struct fib_event_info *info);
+int fib4_notifier_init(struct net_namespace *net);
+void fib4_notifier_exit(struct net_namespace *net);
+/* Every route of every table to one listener as replace events: 0 or the first error. */
+int fib_notify_replay(struct net_namespace *net, struct notifier_block *nb, struct netlink_ext_ack *extack);
+/* Announces again the routes whose block's nexthop object changed. */
+void fib_info_notify_changed(struct net_namespace *net, struct nl_info *info);
+/* What an offloading driver reports about one route. */
+void fib_alias_hw_flags_set(struct net_namespace *net, const struct fib_rt_info *fri);
+/* /proc/net/fib_trie, fib_triestat and route: 0 or -ENOMEM. */
+int fib_proc_init(struct net_namespace *net);
+void fib_proc_exit(struct net_namespace *net);
+
+/* Policy rules. */
+struct fib_rule;
+/* The lookup through the rules: 0 or a negative error, -ENETUNREACH when no rule answers. */
+int __fib_lookup(struct net_namespace *net, struct flowi4 *flp, struct fib_result *res, unsigned int flags);
+bool fib4_rule_default(const struct fib_rule *rule);
+int fib4_rules_init(struct net_namespace *net);
+void fib4_rules_exit(struct net_namespace *net);
+int fib4_rules_dump(struct net_namespace *net, struct notifier_block *nb, struct netlink_ext_ack *extack);
+unsigned int fib4_rules_seq_read(struct net_namespace *net);
 
 struct in_ifaddr;
 /* The local, broadcast and prefix routes of an address: added, removed (ifa being deleted, or none), re-prioritised. */

@@ -21,6 +21,9 @@ struct net_device;
 #define IPV4_RT_MULTICAST 0x20000000u
 #define IPV4_RT_BROADCAST 0x10000000u
 #define IPV4_RT_REDIRECTED 0x00040000u
+/* Set by a route query that asked to be told of changes; forwarding back out the input device. */
+#define IPV4_RT_NOTIFY 0x00010000u
+#define IPV4_RT_DOREDIRECT 0x01000000u
 
 struct ipv4_route {
 	struct dst_entry dst;
@@ -116,6 +119,13 @@ struct ipv4_route *ip_route_output_flow(struct net_namespace *net, struct flowi4
 /* A route that discards everything, standing in for orig (which is released); or -ENOMEM. */
 struct ipv4_route *ipv4_blackhole_route(struct net_namespace *net, struct ipv4_route *orig);
 
+/* Route queries (RTM_GETROUTE): how a given packet would be routed, answered as a route message. */
+struct nlmsghdr;
+struct netlink_ext_ack;
+int inet_rtm_getroute(struct sk_buff *in_skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack);
+/* One RTM_NEWROUTE message for rt: 0 or -EMSGSIZE with nothing left of it (fl4 may be null). */
+int rt_fill_info(struct net_namespace *net, __be32 dst, __be32 src, struct ipv4_route *rt, u32 table_id, u8 dscp,
+		 const struct flowi4 *fl4, struct sk_buff *skb, u32 portid, u32 seq, unsigned int flags);
 /* Makes every cached route of the namespace stale at its next check. */
 void rt_cache_flush(struct net_namespace *net);
 static inline int rt_genid_ipv4(const struct net_namespace *net) { return atomic_read(&net->ipv4.rt_genid); }

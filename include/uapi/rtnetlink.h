@@ -131,6 +131,7 @@ static_assert(nsid_current == 5);
 #define RTM_DELROUTE 25
 #define RTM_GETROUTE 26
 #define RTNLGRP_IPV4_ROUTE 7
+#define RTNLGRP_IPV4_RULE 8
 
 struct rtmsg {
 	u8 rtm_family;
@@ -191,6 +192,10 @@ enum {
 /* Route dump requests: cache exceptions only; prefix routes (none in IPv4). */
 #define RTM_F_CLONED 0x200
 #define RTM_F_PREFIX 0x800
+/* Route query flags: announce, report the table that matched, describe the FIB entry. */
+#define RTM_F_NOTIFY 0x100
+#define RTM_F_LOOKUP_TABLE 0x1000
+#define RTM_F_FIB_MATCH 0x2000
 
 /* Route attributes. */
 enum {
@@ -266,6 +271,19 @@ static inline int rtnh_attrlen(const struct rtnexthop *rtnh) { return rtnh->rtnh
 #define RTNH_COMPARE_MASK (RTNH_F_DEAD | RTNH_F_LINKDOWN | RTNH_F_OFFLOAD | RTNH_F_TRAP)
 
 /* The via attribute: an address family, then the address. */
+/* A route entry's cache information (RTA_CACHEINFO). */
+struct rta_cacheinfo {
+	u32 rta_clntref;
+	u32 rta_lastuse;
+	s32 rta_expires;
+	u32 rta_error;
+	u32 rta_used;
+	u32 rta_id;
+	u32 rta_ts;
+	u32 rta_tsage;
+};
+static_assert(sizeof(struct rta_cacheinfo) == 32);
+
 struct rtvia {
 	u16 rtvia_family;
 	u8 rtvia_addr[];

@@ -262,3 +262,6 @@ int rtnl_fill_stats(struct sk_buff *skb, struct net_device *dev, u32 pid, u32 se
 void rtnl_offload_xstats_notify(struct net_device *dev);
 /* Writes the RTA_METRICS nest of the non-zero metrics (the congestion control by name): 0 or -EMSGSIZE. */
 int rtnetlink_put_metrics(struct sk_buff *skb, u32 *metrics);
+struct dst_entry;
+/* A route's cache information (entry may be null; expires in jiffies): 0 or -EMSGSIZE. */
+int rtnl_put_cacheinfo(struct sk_buff *skb, struct dst_entry *dst, u32 id, long expires, u32 error);

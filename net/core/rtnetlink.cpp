@@ -3780,3 +3780,24 @@ nla_put_failure:
 	nla_drop_nest(skb, mx);
 	return -EMSGSIZE;
 }
+
+int rtnl_put_cacheinfo(struct sk_buff *skb, struct dst_entry *dst, u32 id, long expires, u32 error)
+{
+	struct rta_cacheinfo ci = {};
+
+	ci.rta_error = error;
+	ci.rta_id = id;
+	if (dst) {
+		unsigned long now = jiffies;
+		// The live references (the counter plus one); 0 once the entry is dead.
+		ci.rta_clntref = rcuref_read(&dst->refcnt);
+		ci.rta_lastuse = time_after(dst->last_use, now) ? 0 : (u32)jiffies_to_clock_t(now - dst->last_use);
+		ci.rta_used = (u32)dst->use;
+	}
+	if (expires) {
+		long clock = expires > 0 ? (long)jiffies_to_clock_t((unsigned long)expires)
+					 : -(long)jiffies_to_clock_t((unsigned long)-expires);
+		ci.rta_expires = clock > INT_MAX ? INT_MAX : (s32)clock;
+	}
+	return nla_put(skb, RTA_CACHEINFO, sizeof(ci), &ci);
+}

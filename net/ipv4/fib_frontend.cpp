@@ -104,6 +104,16 @@ int fib_lookup(struct net_namespace *net, const struct flowi4 *flp, struct fib_r
 	int err = -ENETUNREACH;
 
 	flags |= FIB_LOOKUP_NOREF;
+	if (net->ipv4.fib.fib_has_custom_rules) {
+		// The rules may point the flow at its layer-3 master; the caller's key stays as it was.
+		struct flowi4 fl4 = *flp;
+
+		rcu_read_lock();
+		err = __fib_lookup(net, &fl4, res, flags);
+		rcu_read_unlock();
+		return err;
+	}
+	res->tclassid = 0;
 	rcu_read_lock();
 	tb = READ_ONCE(net->ipv4.fib.fib_main);
 	if (tb)
@@ -175,11 +185,31 @@ unsigned int inet_addr_type_dev_table(struct net_namespace *net, const struct ne
 __be32 fib_compute_spec_dst(struct sk_buff *skb)
 {
 	struct ipv4_route *rt = skb_ipv4_route(skb);
+	struct net_device *dev = skb->dev;
+	const struct ipv4_header *iph = ipv4_hdr(skb);
+	int scope = RT_SCOPE_UNIVERSE;
 
 	if (rt && (rt->rt_flags & IPV4_RT_LOCAL) && !(rt->rt_flags & (IPV4_RT_BROADCAST | IPV4_RT_MULTICAST)))
-		return ipv4_hdr(skb)->daddr;
-	// Answering needs an address of the device; none carries one yet.
-	return 0;
+		return iph->daddr;
+	if (iph->saddr) {
+		// The address the route back to the sender would leave from.
+		struct in_device *in_dev = __in_dev_get_rcu(dev);
+		struct net_namespace *net = dev_net(dev);
+		struct flowi4 fl4 = {};
+		struct fib_result res;
+
+		fl4.flowi4_iif = 1; // the loopback device
+		fl4.flowi4_l3mdev = l3mdev_master_ifindex_rcu(dev);
+		fl4.daddr = iph->saddr;
+		fl4.flowi4_tos = iph->tos & 0x1C;
+		fl4.flowi4_scope = RT_SCOPE_UNIVERSE;
+		fl4.flowi4_mark = in_dev && IN_DEV_OR_ALL(in_dev, IN4CONF_SRC_VMARK) ? skb->mark : 0;
+		if (!fib_lookup(net, &fl4, &res, 0))
+			return fib_result_src(net, &res);
+	} else {
+		scope = RT_SCOPE_LINK;
+	}
+	return inet_select_addr(dev, iph->saddr, scope);
 }
 
 // Route messages: every attribute is checked by type; from the nexthop id on,
@@ -210,7 +240,7 @@ static constexpr auto rtm_ipv4_policy_table = [] {
 	t.p[RTA_IP_PROTO] = rtm_pol(NLA_U8);
 	return t;
 }();
-static const struct nla_policy *const rtm_ipv4_policy = rtm_ipv4_policy_table.p;
+const struct nla_policy *const rtm_ipv4_policy = rtm_ipv4_policy_table.p;
 
 int fib_gw_parse_via(struct fib_config *cfg, struct nlattr *nla, struct netlink_ext_ack *extack)
 {
@@ -719,47 +749,76 @@ static void fib_net_teardown(struct net_namespace *net)
 	ASSERT_RTNL();
 	WRITE_ONCE(net->ipv4.fib.fib_main, nullptr);
 	WRITE_ONCE(net->ipv4.fib.fib_default, nullptr);
-	if (!net->ipv4.fib.fib_table_hash)
-		return;
-	for (int h = FIB_TABLE_HASHSZ - 1; h >= 0; h--) {
-		struct hlist_node *tmp;
-		struct fib_table *tb;
+	if (net->ipv4.fib.fib_table_hash) {
+		for (int h = FIB_TABLE_HASHSZ - 1; h >= 0; h--) {
+			struct hlist_node *tmp;
+			struct fib_table *tb;
 
-		hlist_for_each_entry_safe(tb, tmp, &net->ipv4.fib.fib_table_hash[h], tb_hlist) {
-			hlist_del_rcu(&tb->tb_hlist);
-			fib_table_flush(net, tb, true);
-			fib_table_free(tb);
+			hlist_for_each_entry_safe(tb, tmp, &net->ipv4.fib.fib_table_hash[h], tb_hlist) {
+				hlist_del_rcu(&tb->tb_hlist);
+				fib_table_flush(net, tb, true);
+				fib_table_free(tb);
+			}
 		}
 	}
+	fib4_rules_exit(net);
 	kfree(net->ipv4.fib.fib_table_hash);
 	net->ipv4.fib.fib_table_hash = nullptr;
+	fib4_notifier_exit(net);
 }
 
 int fib_net_setup(struct net_namespace *net)
 {
 	struct netlink_kernel_cfg cfg = {};
+	bool made_hash = false;
+	int err;
 
 	net->ipv4.fib.fib_num_tclassid_users = 0;
+	err = fib4_notifier_init(net);
+	if (err)
+		return err;
 	net->ipv4.fib.sysctl_fib_multipath_hash_fields = 7;
 	if (!net->ipv4.fib.fib_table_hash) {
 		net->ipv4.fib.fib_table_hash =
 			(struct hlist_head *)kzalloc(FIB_TABLE_HASHSZ * sizeof(struct hlist_head), GFP_KERNEL);
-		if (!net->ipv4.fib.fib_table_hash)
+		if (!net->ipv4.fib.fib_table_hash) {
+			fib4_notifier_exit(net);
 			return -ENOMEM;
+		}
+		made_hash = true;
+	}
+	err = fib4_rules_init(net);
+	if (err) {
+		if (made_hash) {
+			kfree(net->ipv4.fib.fib_table_hash);
+			net->ipv4.fib.fib_table_hash = nullptr;
+		}
+		fib4_notifier_exit(net);
+		return err;
 	}
 	cfg.input = fib_lookup_sock_input;
 	net->ipv4.fib.fibnl = netlink_kernel_create(net, NETLINK_FIB_LOOKUP, &cfg);
 	if (!net->ipv4.fib.fibnl) {
-		rtnl_lock();
-		fib_net_teardown(net);
-		rtnl_unlock();
-		return -EAFNOSUPPORT;
+		err = -EAFNOSUPPORT;
+		goto fail;
+	}
+	err = fib_proc_init(net);
+	if (err) {
+		netlink_kernel_release(net->ipv4.fib.fibnl);
+		net->ipv4.fib.fibnl = nullptr;
+		goto fail;
 	}
 	return 0;
+fail:
+	rtnl_lock();
+	fib_net_teardown(net);
+	rtnl_unlock();
+	return err;
 }
 
 void fib_net_release(struct net_namespace *net)
 {
+	fib_proc_exit(net);
 	netlink_kernel_release(net->ipv4.fib.fibnl);
 	net->ipv4.fib.fibnl = nullptr;
 }

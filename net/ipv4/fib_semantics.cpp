@@ -1558,9 +1558,9 @@ int fib_nh_sync_down_dev(struct net_device *dev, unsigned long event, bool force
 				}
 				if (nexthop_nh->fib_nh_flags & RTNH_F_DEAD ||
 				    (fib_dev_ignores_linkdown(dev) && nexthop_nh->fib_nh_flags & RTNH_F_LINKDOWN)) {
-					struct fib_nh_notifier_info info = { .extack = nullptr, .fib_nh = nexthop_nh };
+					struct fib_nh_notifier_info info = { .info = {}, .fib_nh = nexthop_nh };
 
-					call_fib4_notifiers(dev_net(dev), FIB_EVENT_NH_DEL, &info);
+					call_fib4_notifiers(dev_net(dev), FIB_EVENT_NH_DEL, &info.info);
 				}
 				dead++;
 			}
@@ -1632,9 +1632,9 @@ int fib_nh_sync_up(struct net_device *dev, unsigned char nh_flags)
 			nexthop_nh->fib_nh_flags &= ~nh_flags;
 			if (!(nexthop_nh->fib_nh_flags & RTNH_F_DEAD) &&
 			    !(fib_dev_ignores_linkdown(dev) && nexthop_nh->fib_nh_flags & RTNH_F_LINKDOWN)) {
-				struct fib_nh_notifier_info info = { .extack = nullptr, .fib_nh = nexthop_nh };
+				struct fib_nh_notifier_info info = { .info = {}, .fib_nh = nexthop_nh };
 
-				call_fib4_notifiers(dev_net(dev), FIB_EVENT_NH_ADD, &info);
+				call_fib4_notifiers(dev_net(dev), FIB_EVENT_NH_ADD, &info.info);
 			}
 		}
 

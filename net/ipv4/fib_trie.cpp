@@ -20,6 +20,10 @@
 #include <zelvo/byteorder.h>
 #include <zelvo/string.h>
 #include <zelvo/printk.h>
+#include <zelvo/seq_file.h>
+#include <zelvo/proc_fs.h>
+#include <zelvo/sprintf.h>
+#include <zelvo/netdevice.h>
 
 #define KEYLENGTH 32
 #define KEY_MAX 0xffffffffu
@@ -638,7 +642,7 @@ static int call_fib_entry_notifiers(struct net_namespace *net, enum fib_event_ty
 				    struct fib_alias *fa, struct netlink_ext_ack *extack)
 {
 	struct fib_entry_notifier_info info = {
-		.extack = extack,
+		.info = { .family = AF_INET, .extack = extack },
 		.dst = dst,
 		.dst_len = dst_len,
 		.fi = fa->fa_info,
@@ -647,7 +651,7 @@ static int call_fib_entry_notifiers(struct net_namespace *net, enum fib_event_ty
 		.tb_id = fa->tb_id,
 	};
 
-	return call_fib4_notifiers(net, event_type, &info);
+	return call_fib4_notifiers(net, event_type, &info.info);
 }
 
 static void fib_remove_alias(struct trie *t, struct key_vector *tp, struct key_vector *l, struct fib_alias *old)
@@ -1522,4 +1526,626 @@ int fib_table_dump(struct fib_table *tb, struct sk_buff *skb, struct netlink_cal
 	cb->words[3] = key;
 	cb->words[2] = count;
 	return (int)skb->len;
+}
+
+/* ---- Replay to FIB notifiers and notifications ---- */
+
+static struct fib_table *fib_table_first_in(struct net_namespace *net, unsigned int h)
+{
+	for (; net->ipv4.fib.fib_table_hash && h < FIB_TABLE_HASHSZ; h++) {
+		struct hlist_node *n = READ_ONCE(net->ipv4.fib.fib_table_hash[h].first);
+
+		if (n)
+			return hlist_entry(n, struct fib_table, tb_hlist);
+	}
+	return nullptr;
+}
+
+// Tables in hash order: bucket by bucket, each bucket's chain in order.
+static struct fib_table *fib_table_next(struct net_namespace *net, struct fib_table *tb)
+{
+	if (!tb)
+		return fib_table_first_in(net, 0);
+	struct hlist_node *n = READ_ONCE(tb->tb_hlist.next);
+	if (n)
+		return hlist_entry(n, struct fib_table, tb_hlist);
+	return fib_table_first_in(net, (tb->tb_id & (FIB_TABLE_HASHSZ - 1)) + 1);
+}
+
+static int fib_leaf_notify(struct key_vector *l, struct fib_table *tb, struct notifier_block *nb,
+			   struct netlink_ext_ack *extack)
+{
+	struct fib_alias *fa;
+	int last_slen = -1;
+
+	hlist_for_each_entry_rcu(fa, tn_leaf(l), fa_list) {
+		struct fib_info *fi = fa->fa_info;
+
+		if (!fi || tb->tb_id != fa->tb_id)
+			continue;
+		// Listeners see only the route in use for each prefix length: the first alias.
+		if (fa->fa_slen == last_slen)
+			continue;
+		last_slen = fa->fa_slen;
+
+		struct fib_entry_notifier_info info = {};
+		info.info.extack = extack;
+		info.dst = l->key;
+		info.dst_len = KEYLENGTH - fa->fa_slen;
+		info.fi = fi;
+		info.dscp = fa->fa_dscp;
+		info.type = fa->fa_type;
+		info.tb_id = fa->tb_id;
+		int err = call_fib4_notifier(nb, FIB_EVENT_ENTRY_REPLACE, &info.info);
+		if (err)
+			return err;
+	}
+	return 0;
+}
+
+int fib_notify_replay(struct net_namespace *net, struct notifier_block *nb, struct netlink_ext_ack *extack)
+{
+	int err = 0;
+
+	rcu_read_lock();
+	for (struct fib_table *tb = fib_table_next(net, nullptr); tb && !err; tb = fib_table_next(net, tb)) {
+		struct key_vector *l, *tp = trie_root(table_trie(tb));
+		t_key key = 0;
+
+		while ((l = leaf_walk_rcu(&tp, key)) != nullptr) {
+			err = fib_leaf_notify(l, tb, nb, extack);
+			if (err)
+				break;
+			key = l->key + 1;
+			if (key < l->key)
+				break;
+		}
+	}
+	rcu_read_unlock();
+	return err;
+}
+
+void fib_info_notify_changed(struct net_namespace *net, struct nl_info *info)
+{
+	ASSERT_RTNL();
+	// Writers hold the lock, so the tries stand still; the announcements may sleep.
+	for (struct fib_table *tb = fib_table_next(net, nullptr); tb; tb = fib_table_next(net, tb)) {
+		struct key_vector *l, *tp = trie_root(table_trie(tb));
+		t_key key = 0;
+
+		while ((l = leaf_walk_rcu(&tp, key)) != nullptr) {
+			struct fib_alias *fa;
+
+			hlist_for_each_entry(fa, tn_leaf(l), fa_list) {
+				if (fa->tb_id != tb->tb_id || !fa->fa_info || !fa->fa_info->nh_updated)
+					continue;
+				fib_route_notify(RTM_NEWROUTE, htonl(l->key), fa, KEYLENGTH - fa->fa_slen, fa->tb_id, info,
+						 NLM_F_REPLACE);
+			}
+			key = l->key + 1;
+			if (key < l->key)
+				break;
+		}
+	}
+}
+
+// The flag change notification: built without sleeping, as drivers report from any context.
+static void fib_hw_flags_notify(struct net_namespace *net, const struct fib_rt_info *fri)
+{
+	struct sk_buff *skb = nlmsg_new(fib_route_msg_size(fri->fi), GFP_ATOMIC);
+	int err = -ENOBUFS;
+
+	if (!skb)
+		goto errout;
+	err = fib_route_fill(skb, 0, 0, RTM_NEWROUTE, fri, 0);
+	if (err < 0) {
+		WARN_ON(err == -EMSGSIZE);
+		kfree_skb(skb);
+		goto errout;
+	}
+	rtnl_notify(skb, net, 0, RTNLGRP_IPV4_ROUTE, nullptr, GFP_ATOMIC);
+	return;
+errout:
+	rtnl_set_sk_err(net, RTNLGRP_IPV4_ROUTE, err);
+}
+
+void fib_alias_hw_flags_set(struct net_namespace *net, const struct fib_rt_info *fri)
+{
+	u8 fib_notify_on_flag_change;
+	struct fib_alias *fa_match = nullptr, *fa;
+	struct key_vector *l, *tp;
+	struct fib_table *tb;
+	t_key key = ntohl(fri->dst);
+
+	rcu_read_lock();
+	tb = fib_table_get(net, fri->tb_id);
+	if (!tb)
+		goto out;
+	l = fib_find_node(table_trie(tb), &tp, key);
+	if (!l)
+		goto out;
+	hlist_for_each_entry_rcu(fa, tn_leaf(l), fa_list) {
+		if (fa->fa_slen == KEYLENGTH - fri->dst_len && fa->tb_id == fri->tb_id && fa->fa_dscp == fri->dscp &&
+		    fa->fa_info == fri->fi && fa->fa_type == fri->type) {
+			fa_match = fa;
+			break;
+		}
+	}
+	if (!fa_match)
+		goto out;
+	if (fa_match->offload == fri->offload && fa_match->trap == fri->trap &&
+	    fa_match->offload_failed == fri->offload_failed)
+		goto out;
+	WRITE_ONCE(fa_match->offload, fri->offload);
+	WRITE_ONCE(fa_match->trap, fri->trap);
+
+	fib_notify_on_flag_change = READ_ONCE(net->ipv4.fib.sysctl_fib_notify_on_flag_change);
+	if (fib_notify_on_flag_change == 2) {
+		// Only a failure to offload is worth telling.
+		if (fa_match->offload_failed == fri->offload_failed)
+			goto out;
+		WRITE_ONCE(fa_match->offload_failed, fri->offload_failed);
+	} else {
+		WRITE_ONCE(fa_match->offload_failed, fri->offload_failed);
+		if (!fib_notify_on_flag_change)
+			goto out;
+	}
+	fib_hw_flags_notify(net, fri);
+out:
+	rcu_read_unlock();
+}
+
+/* ---- /proc/net/fib_trie, fib_triestat and route ---- */
+
+static const char *const rtn_type_names[RTN_MAX + 1] = {
+	"UNSPEC", "UNICAST", "LOCAL", "BROADCAST", "ANYCAST", "MULTICAST", "BLACKHOLE",
+	"UNREACHABLE", "PROHIBIT", "THROW", "NAT", "XRESOLVE", "POLICY_FAILED",
+};
+
+// A preorder walk of one trie: the node whose children are being visited, the next slot, the depth.
+struct fib_trie_iter {
+	struct seq_netns_state p;
+	struct fib_table *tb;
+	struct key_vector *tnode;
+	unsigned long index;
+	unsigned int depth;
+};
+
+static struct key_vector *fib_trie_get_next(struct fib_trie_iter *iter)
+{
+	unsigned long cindex = iter->index;
+	struct key_vector *pn = iter->tnode;
+
+	while (!IS_TRIE(pn)) {
+		while (cindex < child_length(pn)) {
+			struct key_vector *n = get_child_rcu(pn, cindex++);
+
+			if (!n)
+				continue;
+			if (IS_LEAF(n)) {
+				iter->tnode = pn;
+				iter->index = cindex;
+			} else {
+				iter->tnode = n;
+				iter->index = 0;
+				++iter->depth;
+			}
+			return n;
+		}
+		// Back up to the parent, on to the slot after this node.
+		t_key pkey = pn->key;
+		pn = node_parent(pn);
+		cindex = get_index(pkey, pn) + 1;
+		--iter->depth;
+	}
+	iter->tnode = pn;
+	iter->index = 0;
+	return nullptr;
+}
+
+static struct key_vector *fib_trie_get_first(struct fib_trie_iter *iter, struct fib_table *tb)
+{
+	struct key_vector *pn = trie_root(table_trie(tb));
+	struct key_vector *n = get_child_rcu(pn, 0);
+
+	iter->tb = tb;
+	if (!n)
+		return nullptr;
+	if (IS_TNODE(n)) {
+		iter->tnode = n;
+		iter->index = 0;
+		iter->depth = 1;
+	} else {
+		iter->tnode = pn;
+		iter->index = 0;
+		iter->depth = 0;
+	}
+	return n;
+}
+
+static void fib_table_print(struct seq_file *seq, const struct fib_table *tb)
+{
+	if (tb->tb_id == RT_TABLE_LOCAL)
+		seq_puts(seq, "Local:\n");
+	else if (tb->tb_id == RT_TABLE_MAIN)
+		seq_puts(seq, "Main:\n");
+	else
+		seq_printf(seq, "Id %d:\n", tb->tb_id);
+}
+
+static void seq_indent(struct seq_file *seq, unsigned int n)
+{
+	while (n--)
+		seq_puts(seq, "   ");
+}
+
+static const char *rtn_scope(char *buf, size_t len, unsigned int s)
+{
+	switch (s) {
+	case RT_SCOPE_UNIVERSE:
+		return "universe";
+	case RT_SCOPE_SITE:
+		return "site";
+	case RT_SCOPE_LINK:
+		return "link";
+	case RT_SCOPE_HOST:
+		return "host";
+	case RT_SCOPE_NOWHERE:
+		return "nowhere";
+	default:
+		snprintf(buf, len, "scope=%d", s);
+		return buf;
+	}
+}
+
+static const char *rtn_type(char *buf, size_t len, unsigned int t)
+{
+	if (t <= RTN_MAX && rtn_type_names[t])
+		return rtn_type_names[t];
+	snprintf(buf, len, "type %u", t);
+	return buf;
+}
+
+static void *fib_trie_seq_start(struct seq_file *seq, loff_t *pos)
+{
+	struct fib_trie_iter *iter = (struct fib_trie_iter *)seq->private_;
+	struct net_namespace *net = iter->p.net;
+	loff_t idx = 0;
+
+	rcu_read_lock();
+	for (struct fib_table *tb = fib_table_next(net, nullptr); tb; tb = fib_table_next(net, tb)) {
+		for (struct key_vector *n = fib_trie_get_first(iter, tb); n; n = fib_trie_get_next(iter)) {
+			if (idx++ == *pos)
+				return n;
+		}
+	}
+	return nullptr;
+}
+
+static void *fib_trie_seq_next(struct seq_file *seq, void *, loff_t *pos)
+{
+	struct fib_trie_iter *iter = (struct fib_trie_iter *)seq->private_;
+	struct net_namespace *net = iter->p.net;
+	struct key_vector *n = fib_trie_get_next(iter);
+
+	++*pos;
+	if (n)
+		return n;
+	for (struct fib_table *tb = fib_table_next(net, iter->tb); tb; tb = fib_table_next(net, tb)) {
+		n = fib_trie_get_first(iter, tb);
+		if (n)
+			return n;
+	}
+	return nullptr;
+}
+
+static void fib_trie_seq_stop(struct seq_file *, void *) { rcu_read_unlock(); }
+
+static int fib_trie_seq_show(struct seq_file *seq, void *v)
+{
+	const struct fib_trie_iter *iter = (const struct fib_trie_iter *)seq->private_;
+	struct key_vector *n = (struct key_vector *)v;
+
+	if (IS_TRIE(node_parent(n)))
+		fib_table_print(seq, iter->tb);
+
+	if (IS_TNODE(n)) {
+		__be32 prf = htonl(n->key);
+
+		seq_indent(seq, iter->depth - 1);
+		seq_printf(seq, "  +-- %pI4/%zu %u %u %u\n", &prf, (size_t)(KEYLENGTH - n->pos - n->bits),
+			   (unsigned int)n->bits, tn_info(n)->full_children, tn_info(n)->empty_children);
+		return 0;
+	}
+
+	__be32 val = htonl(n->key);
+	struct fib_alias *fa;
+	char buf1[32], buf2[32];
+
+	seq_indent(seq, iter->depth);
+	seq_printf(seq, "  |-- %pI4\n", &val);
+	hlist_for_each_entry_rcu(fa, tn_leaf(n), fa_list) {
+		seq_indent(seq, iter->depth + 1);
+		seq_printf(seq, "  /%zu %s %s", (size_t)(KEYLENGTH - fa->fa_slen),
+			   rtn_scope(buf1, sizeof(buf1), fa->fa_info->fib_scope),
+			   rtn_type(buf2, sizeof(buf2), fa->fa_type));
+		if (fa->fa_dscp)
+			seq_printf(seq, " tos=%d", fa->fa_dscp);
+		seq_putc(seq, '\n');
+	}
+	return 0;
+}
+
+static const struct seq_operations fib_trie_seq_ops = {
+	.start = fib_trie_seq_start,
+	.stop = fib_trie_seq_stop,
+	.next = fib_trie_seq_next,
+	.show = fib_trie_seq_show,
+};
+
+struct trie_stat {
+	unsigned int totdepth;
+	unsigned int maxdepth;
+	unsigned int tnodes;
+	unsigned int leaves;
+	unsigned int nullpointers;
+	unsigned int prefixes;
+	unsigned int nodesizes[KEYLENGTH];
+};
+
+static void trie_collect_stats(struct fib_table *tb, struct trie_stat *s)
+{
+	struct fib_trie_iter iter = {};
+
+	memset(s, 0, sizeof(*s));
+	for (struct key_vector *n = fib_trie_get_first(&iter, tb); n; n = fib_trie_get_next(&iter)) {
+		if (IS_LEAF(n)) {
+			struct fib_alias *fa;
+
+			s->leaves++;
+			s->totdepth += iter.depth;
+			if (iter.depth > s->maxdepth)
+				s->maxdepth = iter.depth;
+			hlist_for_each_entry_rcu(fa, tn_leaf(n), fa_list)
+				++s->prefixes;
+		} else {
+			s->tnodes++;
+			if (n->bits < KEYLENGTH)
+				s->nodesizes[n->bits]++;
+			s->nullpointers += tn_info(n)->empty_children;
+		}
+	}
+}
+
+static void trie_show_stats(struct seq_file *seq, const struct trie_stat *stat)
+{
+	unsigned int i, max, pointers, bytes, avdepth;
+
+	avdepth = stat->leaves ? stat->totdepth * 100 / stat->leaves : 0;
+	seq_printf(seq, "\tAver depth:     %u.%02d\n", avdepth / 100, (int)(avdepth % 100));
+	seq_printf(seq, "\tMax depth:      %u\n", stat->maxdepth);
+	seq_printf(seq, "\tLeaves:         %u\n", stat->leaves);
+	bytes = (unsigned int)LEAF_SIZE * stat->leaves;
+	seq_printf(seq, "\tPrefixes:       %u\n", stat->prefixes);
+	bytes += (unsigned int)sizeof(struct fib_alias) * stat->prefixes;
+	seq_printf(seq, "\tInternal nodes: %u\n\t", stat->tnodes);
+	bytes += (unsigned int)TNODE_SIZE(0) * stat->tnodes;
+
+	max = KEYLENGTH;
+	while (max > 0 && stat->nodesizes[max - 1] == 0)
+		max--;
+	pointers = 0;
+	for (i = 1; i < max; i++) {
+		if (stat->nodesizes[i] != 0) {
+			seq_printf(seq, "  %u: %u", i, stat->nodesizes[i]);
+			pointers += (1u << i) * stat->nodesizes[i];
+		}
+	}
+	seq_putc(seq, '\n');
+	seq_printf(seq, "\tPointers: %u\n", pointers);
+	bytes += (unsigned int)sizeof(struct key_vector *) * pointers;
+	seq_printf(seq, "Null ptrs: %u\n", stat->nullpointers);
+	seq_printf(seq, "Total size: %u  kB\n", (bytes + 1023) / 1024);
+}
+
+static int fib_triestat_seq_show(struct seq_file *seq, void *)
+{
+	struct net_namespace *net = (struct net_namespace *)seq->private_;
+	struct trie_stat stat;
+
+	seq_printf(seq, "Basic info: size of leaf: %zd bytes, size of tnode: %zd bytes.\n", (ssize_t)LEAF_SIZE,
+		   (ssize_t)TNODE_SIZE(0));
+	rcu_read_lock();
+	for (struct fib_table *tb = fib_table_next(net, nullptr); tb; tb = fib_table_next(net, tb)) {
+		fib_table_print(seq, tb);
+		trie_collect_stats(tb, &stat);
+		trie_show_stats(seq, &stat);
+	}
+	rcu_read_unlock();
+	return 0;
+}
+
+// The main table's leaves in key order; position 0 is the header.
+struct fib_route_iter {
+	struct seq_netns_state p;
+	loff_t pos;
+	t_key key;
+	struct key_vector *tnode;
+	struct fib_table *main_tb;
+};
+
+static struct key_vector *fib_route_get_idx(struct fib_route_iter *iter, loff_t pos)
+{
+	struct key_vector *l;
+	t_key key;
+
+	// The remembered node may be gone since the last read: walk from the root to the remembered key.
+	iter->tnode = trie_root(table_trie(iter->main_tb));
+	if (iter->pos > 0 && pos >= iter->pos) {
+		key = iter->key;
+	} else {
+		iter->pos = 1;
+		key = 0;
+	}
+	pos -= iter->pos;
+	while ((l = leaf_walk_rcu(&iter->tnode, key)) && (pos-- > 0)) {
+		key = l->key + 1;
+		iter->pos++;
+		l = nullptr;
+		// The highest key was passed.
+		if (!key)
+			break;
+	}
+	if (l)
+		iter->key = l->key;
+	else
+		iter->pos = 0;
+	return l;
+}
+
+static void *fib_route_seq_start(struct seq_file *seq, loff_t *pos)
+{
+	struct fib_route_iter *iter = (struct fib_route_iter *)seq->private_;
+
+	rcu_read_lock();
+	iter->main_tb = fib_table_get(iter->p.net, RT_TABLE_MAIN);
+	if (!iter->main_tb)
+		return nullptr;
+	if (*pos != 0)
+		return fib_route_get_idx(iter, *pos);
+	iter->pos = 0;
+	iter->key = KEY_MAX;
+	return SEQ_START_TOKEN;
+}
+
+static void *fib_route_seq_next(struct seq_file *seq, void *v, loff_t *pos)
+{
+	struct fib_route_iter *iter = (struct fib_route_iter *)seq->private_;
+	struct key_vector *l = nullptr;
+	t_key key = iter->key + 1;
+
+	++*pos;
+	// After the header, or after the highest key, the walk starts over at the first leaf.
+	if (v == SEQ_START_TOKEN || key == 0) {
+		if (v != SEQ_START_TOKEN)
+			return nullptr;
+		iter->tnode = trie_root(table_trie(iter->main_tb));
+		key = 0;
+	}
+	l = leaf_walk_rcu(&iter->tnode, key);
+	if (l) {
+		iter->key = l->key;
+		iter->pos++;
+	} else {
+		iter->pos = 0;
+	}
+	return l;
+}
+
+static void fib_route_seq_stop(struct seq_file *, void *) { rcu_read_unlock(); }
+
+static __be32 prefix_mask_of(int plen) { return plen ? htonl(~0u << (KEYLENGTH - plen)) : 0; }
+
+static struct fib_nh_common *fib_first_nhc(struct fib_info *fi)
+{
+	if (fi->nh)
+		return nexthop_fib_nhc(fi->nh, 0);
+	return fi->fib_nhs ? &fi->fib_nh[0].nh_common : nullptr;
+}
+
+static unsigned int fib_route_flags(int type, __be32 mask, struct fib_info *fi)
+{
+	unsigned int flags = RTREQ_UP;
+
+	if (type == RTN_UNREACHABLE || type == RTN_PROHIBIT)
+		flags = RTREQ_REJECT;
+	if (fi) {
+		struct fib_nh_common *nhc = fib_first_nhc(fi);
+
+		if (nhc && nhc->nhc_gw_family == AF_INET && nhc->nhc_gw.ipv4)
+			flags |= RTREQ_GATEWAY;
+	}
+	if (mask == htonl(0xFFFFFFFF))
+		flags |= RTREQ_HOST;
+	flags |= RTREQ_UP;
+	return flags;
+}
+
+static int fib_route_seq_show(struct seq_file *seq, void *v)
+{
+	struct fib_route_iter *iter = (struct fib_route_iter *)seq->private_;
+	struct fib_table *tb = iter->main_tb;
+	struct key_vector *l = (struct key_vector *)v;
+	struct fib_alias *fa;
+	__be32 prefix;
+
+	// Addresses print as the numbers their network-order words are on this big-endian machine.
+	if (v == SEQ_START_TOKEN) {
+		seq_printf(seq, "%-127s\n",
+			   "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT");
+		return 0;
+	}
+	prefix = htonl(l->key);
+	hlist_for_each_entry_rcu(fa, tn_leaf(l), fa_list) {
+		struct fib_info *fi = fa->fa_info;
+		__be32 mask = prefix_mask_of(KEYLENGTH - fa->fa_slen);
+		unsigned int flags = fib_route_flags(fa->fa_type, mask, fi);
+
+		if (fa->fa_type == RTN_BROADCAST || fa->fa_type == RTN_MULTICAST)
+			continue;
+		if (fa->tb_id != tb->tb_id)
+			continue;
+		seq_setwidth(seq, 127);
+		if (fi) {
+			struct fib_nh_common *nhc = fib_first_nhc(fi);
+			__be32 gw = 0;
+
+			if (nhc && nhc->nhc_gw_family == AF_INET)
+				gw = nhc->nhc_gw.ipv4;
+			u32 advmss = fi->fib_metrics ? fi->fib_metrics->metrics[RTAX_ADVMSS - 1] : 0;
+			u32 window = fi->fib_metrics ? fi->fib_metrics->metrics[RTAX_WINDOW - 1] : 0;
+			u32 rtt = fi->fib_metrics ? fi->fib_metrics->metrics[RTAX_RTT - 1] : 0;
+			seq_printf(seq, "%s\t%08X\t%08X\t%04X\t%d\t%u\t%d\t%08X\t%d\t%u\t%u",
+				   nhc && nhc->nhc_dev ? nhc->nhc_dev->name : "*", ntohl(prefix), ntohl(gw), flags, 0, 0,
+				   (int)fi->fib_priority, ntohl(mask), advmss ? (int)(advmss + 40) : 0, window, rtt >> 3);
+		} else {
+			seq_printf(seq, "*\t%08X\t%08X\t%04X\t%d\t%u\t%d\t%08X\t%d\t%u\t%u", ntohl(prefix), 0, flags, 0,
+				   0, 0, ntohl(mask), 0, 0, 0);
+		}
+		seq_pad(seq, '\n');
+	}
+	return 0;
+}
+
+static const struct seq_operations fib_route_seq_ops = {
+	.start = fib_route_seq_start,
+	.stop = fib_route_seq_stop,
+	.next = fib_route_seq_next,
+	.show = fib_route_seq_show,
+};
+
+int fib_proc_init(struct net_namespace *net)
+{
+	if (!proc_create_net_data("fib_trie", 0444, net->proc_dir, &fib_trie_seq_ops, sizeof(struct fib_trie_iter),
+				  nullptr))
+		goto out1;
+	if (!proc_create_net_single("fib_triestat", 0444, net->proc_dir, fib_triestat_seq_show, nullptr))
+		goto out2;
+	if (!proc_create_net_data("route", 0444, net->proc_dir, &fib_route_seq_ops, sizeof(struct fib_route_iter),
+				  nullptr))
+		goto out3;
+	return 0;
+out3:
+	remove_proc_entry("fib_triestat", net->proc_dir);
+out2:
+	remove_proc_entry("fib_trie", net->proc_dir);
+out1:
+	return -ENOMEM;
+}
+
+void fib_proc_exit(struct net_namespace *net)
+{
+	remove_proc_entry("fib_trie", net->proc_dir);
+	remove_proc_entry("fib_triestat", net->proc_dir);
+	remove_proc_entry("route", net->proc_dir);
 }

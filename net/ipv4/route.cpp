@@ -39,7 +39,14 @@
 #include <net/icmp.h>
 #include <net/drop_reasons.h>
 #include <zelvo/igmp.h>
+#include <uapi/ip.h>
+#include <net/sock.h>
+#include <zelvo/uidgid.h>
+#include <zelvo/cred.h>
+#include <zelvo/checksum.h>
 #include <zelvo/rtnetlink.h>
+#include <zelvo/netlink.h>
+#include <net/netlink.h>
 
 /* ---- Identification values ---- */
 
@@ -1005,16 +1012,12 @@ static bool ip_dev_has_joined(struct in_device *, __be32 group, __be32, u8)
 	return group == htonl(0xe0000001u);
 }
 
-int ip_route_input_noref(struct sk_buff *skb, __be32 daddr, __be32 saddr, u8 tos, struct net_device *dev)
+// The input lookup proper, under RCU; res tells what the FIB found (its entry stays null for multicast).
+static int ip_route_input_rcu(struct sk_buff *skb, __be32 daddr, __be32 saddr, u8 tos, struct net_device *dev,
+			      struct fib_result *res)
 {
-	struct fib_result res;
 	int err;
 
-	// A packet that arrived on no device has no input route.
-	if (!dev)
-		return -EINVAL;
-	tos &= IPTOS_RT_MASK;
-	rcu_read_lock();
 	if (ipv4_is_multicast(daddr)) {
 		struct in_device *in_dev = __in_dev_get_rcu(dev);
 		err = -EINVAL;
@@ -1026,12 +1029,377 @@ int ip_route_input_noref(struct sk_buff *skb, __be32 daddr, __be32 saddr, u8 tos
 				err = ip_route_input_mc(skb, daddr, saddr, tos, dev, ours);
 		}
 	} else {
-		err = ip_route_input_slow(skb, daddr, saddr, tos, dev, &res);
+		err = ip_route_input_slow(skb, daddr, saddr, tos, dev, res);
 	}
+	return err;
+}
+
+int ip_route_input_noref(struct sk_buff *skb, __be32 daddr, __be32 saddr, u8 tos, struct net_device *dev)
+{
+	struct fib_result res;
+	int err;
+
+	// A packet that arrived on no device has no input route.
+	if (!dev)
+		return -EINVAL;
+	tos &= IPTOS_RT_MASK;
+	rcu_read_lock();
+	err = ip_route_input_rcu(skb, daddr, saddr, tos, dev, &res);
 	rcu_read_unlock();
 	return err;
 }
 EXPORT_SYMBOL(ip_route_input_noref);
+
+/* ---- Route queries ---- */
+
+int rt_fill_info(struct net_namespace *net, __be32 dst, __be32 src, struct ipv4_route *rt, u32 table_id, u8 dscp,
+		 const struct flowi4 *fl4, struct sk_buff *skb, u32 portid, u32 seq, unsigned int flags)
+{
+	u32 metrics[RTAX_MAX];
+	struct nlmsghdr *nlh;
+	unsigned long expires = 0;
+	struct rtmsg *r;
+	u32 error;
+
+	nlh = nlmsg_put(skb, portid, seq, RTM_NEWROUTE, sizeof(*r), (int)flags);
+	if (!nlh)
+		return -EMSGSIZE;
+
+	r = (struct rtmsg *)nlmsg_data(nlh);
+	r->rtm_family = AF_INET;
+	r->rtm_dst_len = 32;
+	r->rtm_src_len = 0;
+	r->rtm_tos = dscp;
+	r->rtm_table = table_id < 256 ? (u8)table_id : RT_TABLE_COMPAT;
+	if (nla_put_u32(skb, RTA_TABLE, table_id))
+		goto nla_put_failure;
+	r->rtm_type = (u8)rt->rt_type;
+	r->rtm_scope = RT_SCOPE_UNIVERSE;
+	r->rtm_protocol = RTPROT_UNSPEC;
+	r->rtm_flags = (rt->rt_flags & ~0xFFFFu) | RTM_F_CLONED;
+	if (rt->rt_flags & IPV4_RT_NOTIFY)
+		r->rtm_flags |= RTM_F_NOTIFY;
+	if (ip_cb(skb)->flags & IP_CB_DOREDIRECT)
+		r->rtm_flags |= IPV4_RT_DOREDIRECT;
+
+	if (nla_put_in_addr(skb, RTA_DST, dst))
+		goto nla_put_failure;
+	if (src) {
+		r->rtm_src_len = 32;
+		if (nla_put_in_addr(skb, RTA_SRC, src))
+			goto nla_put_failure;
+	}
+	if (rt->dst.dev && nla_put_u32(skb, RTA_OIF, (u32)rt->dst.dev->ifindex))
+		goto nla_put_failure;
+	// Tunnel states carry no encapsulation of their own yet: no RTA_ENCAP to report.
+	if (rt->dst.class_id && nla_put_u32(skb, RTA_FLOW, rt->dst.class_id))
+		goto nla_put_failure;
+	if (!rt->rt_is_input && fl4 && fl4->saddr != src && nla_put_in_addr(skb, RTA_PREFSRC, fl4->saddr))
+		goto nla_put_failure;
+	if (rt->rt_uses_gateway) {
+		if (rt->rt_gw_family == AF_INET && nla_put_in_addr(skb, RTA_GATEWAY, rt->rt_gw4)) {
+			goto nla_put_failure;
+		} else if (rt->rt_gw_family == AF_INET6) {
+			struct nlattr *nla = nla_reserve(skb, RTA_VIA, (int)(2 + sizeof(struct in6_addr)));
+			struct rtvia *via;
+
+			if (!nla)
+				goto nla_put_failure;
+			via = (struct rtvia *)nla_data(nla);
+			via->rtvia_family = AF_INET6;
+			memcpy(via->rtvia_addr, &rt->rt_gw6, sizeof(struct in6_addr));
+		}
+	}
+
+	if (rt->dst.expires && time_after(rt->dst.expires, jiffies))
+		expires = rt->dst.expires - jiffies;
+	memcpy(metrics, dst_metrics_ptr(&rt->dst), sizeof(metrics));
+	if (rt->rt_pmtu && expires)
+		metrics[RTAX_MTU - 1] = rt->rt_pmtu;
+	if (rt->rt_mtu_locked && expires)
+		metrics[RTAX_LOCK - 1] |= 1u << RTAX_MTU;
+	if (rtnetlink_put_metrics(skb, metrics) < 0)
+		goto nla_put_failure;
+
+	if (fl4) {
+		if (fl4->flowi4_mark && nla_put_u32(skb, RTA_MARK, fl4->flowi4_mark))
+			goto nla_put_failure;
+		if (uid_valid(fl4->flowi4_uid) &&
+		    nla_put_u32(skb, RTA_UID, from_kuid_munged(current_user_ns(), fl4->flowi4_uid)))
+			goto nla_put_failure;
+		// Multicast routing is not kept, so an input route always names its device.
+		if (rt->rt_is_input && nla_put_u32(skb, RTA_IIF, (u32)fl4->flowi4_iif))
+			goto nla_put_failure;
+	}
+
+	error = (u32)(int)rt->dst.error;
+	if (rtnl_put_cacheinfo(skb, &rt->dst, 0, (long)expires, error) < 0)
+		goto nla_put_failure;
+	nlmsg_end(skb, nlh);
+	return 0;
+
+nla_put_failure:
+	nlmsg_cancel(skb, nlh);
+	return -EMSGSIZE;
+}
+
+static int inet_rtm_valid_getroute_req(struct sk_buff *skb, const struct nlmsghdr *nlh, struct nlattr **tb,
+				       struct netlink_ext_ack *extack)
+{
+	struct rtmsg *rtm;
+	int i, err;
+
+	if (nlh->nlmsg_len < (u32)nlmsg_msg_size(sizeof(*rtm))) {
+		nl_set_err_msg(extack, "ipv4: Invalid header for route get request");
+		return -EINVAL;
+	}
+	if (!netlink_strict_get_check(skb))
+		return __nla_parse(tb, RTA_MAX, nlmsg_attrdata(nlh, sizeof(*rtm)), nlmsg_attrlen(nlh, sizeof(*rtm)),
+				   rtm_ipv4_policy, NL_VALIDATE_LIBERAL, extack);
+
+	rtm = (struct rtmsg *)nlmsg_data(nlh);
+	if ((rtm->rtm_src_len && rtm->rtm_src_len != 32) || (rtm->rtm_dst_len && rtm->rtm_dst_len != 32) ||
+	    rtm->rtm_table || rtm->rtm_protocol || rtm->rtm_scope || rtm->rtm_type) {
+		nl_set_err_msg(extack, "ipv4: Invalid values in header for route get request");
+		return -EINVAL;
+	}
+	if (rtm->rtm_flags & ~(RTM_F_NOTIFY | RTM_F_LOOKUP_TABLE | RTM_F_FIB_MATCH)) {
+		nl_set_err_msg(extack, "ipv4: Unsupported rtm_flags for route get request");
+		return -EINVAL;
+	}
+	err = __nla_parse(tb, RTA_MAX, nlmsg_attrdata(nlh, sizeof(*rtm)), nlmsg_attrlen(nlh, sizeof(*rtm)),
+			  rtm_ipv4_policy, NL_VALIDATE_STRICT, extack);
+	if (err)
+		return err;
+	if ((tb[RTA_SRC] && !rtm->rtm_src_len) || (tb[RTA_DST] && !rtm->rtm_dst_len)) {
+		nl_set_err_msg(extack, "ipv4: rtm_src_len and rtm_dst_len must be 32 for IPv4");
+		return -EINVAL;
+	}
+	for (i = 0; i <= RTA_MAX; i++) {
+		if (!tb[i])
+			continue;
+		switch (i) {
+		case RTA_IIF:
+		case RTA_OIF:
+		case RTA_SRC:
+		case RTA_DST:
+		case RTA_IP_PROTO:
+		case RTA_SPORT:
+		case RTA_DPORT:
+		case RTA_MARK:
+		case RTA_UID:
+			break;
+		default:
+			nl_set_err_msg(extack, "ipv4: Unsupported attribute in route get request");
+			return -EINVAL;
+		}
+	}
+	return 0;
+}
+
+// The packet a query stands for: an IPv4 header, then the transport header its protocol has.
+#define RT_PROBE_SIZE 3840
+#define RT_PROBE_ICMP 1
+#define RT_PROBE_TCP 6
+#define RT_PROBE_UDP 17
+static struct sk_buff *inet_rtm_getroute_build_skb(__be32 src, __be32 dst, u8 ip_proto, __be16 sport,
+						   __be16 dport)
+{
+	struct sk_buff *skb = alloc_skb(RT_PROBE_SIZE, GFP_KERNEL);
+	struct ipv4_header *iph;
+
+	if (!skb)
+		return nullptr;
+	skb_reset_mac_header(skb);
+	skb_reset_network_header(skb);
+	skb->protocol = htons(IPV4_ETHERTYPE);
+	iph = (struct ipv4_header *)skb_put_zero(skb, sizeof(*iph));
+	iph->protocol = ip_proto;
+	iph->saddr = src;
+	iph->daddr = dst;
+	iph->version = 4;
+	iph->frag_off = 0;
+	iph->ihl = 5;
+	skb_set_transport_header(skb, (int)skb->len);
+
+	switch (ip_proto) {
+	case RT_PROBE_UDP: {
+		u8 *udph = (u8 *)skb_put_zero(skb, 8);
+		__be16 len = htons(8);
+
+		memcpy(udph, &sport, 2);
+		memcpy(udph + 2, &dport, 2);
+		memcpy(udph + 4, &len, 2);
+		break;
+	}
+	case RT_PROBE_TCP: {
+		u8 *tcph = (u8 *)skb_put_zero(skb, 20);
+		__sum16 check = (__sum16)~csum_ipv4_pseudo_header(src, dst, 20, RT_PROBE_TCP, 0);
+
+		memcpy(tcph, &sport, 2);
+		memcpy(tcph + 2, &dport, 2);
+		tcph[12] = 5 << 4; // data offset: 5 words
+		tcph[13] = 0x04;   // RST
+		memcpy(tcph + 16, &check, 2);
+		break;
+	}
+	case RT_PROBE_ICMP: {
+		u8 *icmph = (u8 *)skb_put_zero(skb, 8);
+
+		icmph[0] = 8; // echo request
+		icmph[1] = 0;
+		break;
+	}
+	}
+	return skb;
+}
+
+// The alias of the FIB entry a lookup matched, for its offload flags.
+static void fib_match_flags(const struct fib_result *res, struct fib_rt_info *fri)
+{
+	struct fib_alias *fa;
+
+	if (!res->fa_head)
+		return;
+	hlist_for_each_entry_rcu(fa, res->fa_head, fa_list) {
+		u8 slen = (u8)(32 - fri->dst_len);
+
+		if (fa->fa_slen == slen && fa->tb_id == fri->tb_id && fa->fa_dscp == fri->dscp &&
+		    fa->fa_info == res->fi && fa->fa_type == fri->type) {
+			fri->offload = READ_ONCE(fa->offload);
+			fri->trap = READ_ONCE(fa->trap);
+			fri->offload_failed = READ_ONCE(fa->offload_failed);
+			break;
+		}
+	}
+}
+
+int inet_rtm_getroute(struct sk_buff *in_skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack)
+{
+	struct net_namespace *net = sock_net(in_skb->sk);
+	struct nlattr *tb[RTA_MAX + 1];
+	u32 table_id = RT_TABLE_MAIN;
+	__be16 sport = 0, dport = 0;
+	struct fib_result res = {};
+	u8 ip_proto = RT_PROBE_UDP;
+	struct ipv4_route *rt = nullptr;
+	struct sk_buff *skb;
+	struct rtmsg *rtm;
+	struct flowi4 fl4 = {};
+	__be32 dst = 0, src = 0;
+	kuid_t uid;
+	u32 iif;
+	int err, mark;
+
+	err = inet_rtm_valid_getroute_req(in_skb, nlh, tb, extack);
+	if (err < 0)
+		return err;
+
+	rtm = (struct rtmsg *)nlmsg_data(nlh);
+	src = tb[RTA_SRC] ? nla_get_in_addr(tb[RTA_SRC]) : 0;
+	dst = tb[RTA_DST] ? nla_get_in_addr(tb[RTA_DST]) : 0;
+	iif = tb[RTA_IIF] ? nla_get_u32(tb[RTA_IIF]) : 0;
+	mark = tb[RTA_MARK] ? (int)nla_get_u32(tb[RTA_MARK]) : 0;
+	if (tb[RTA_UID])
+		uid = make_kuid(current_user_ns(), nla_get_u32(tb[RTA_UID]));
+	else
+		uid = iif ? INVALID_UID : current_uid();
+	if (tb[RTA_IP_PROTO]) {
+		err = rtm_getroute_parse_ip_proto(tb[RTA_IP_PROTO], &ip_proto, AF_INET, extack);
+		if (err)
+			return err;
+	}
+	if (tb[RTA_SPORT])
+		sport = (__be16)nla_get_u16(tb[RTA_SPORT]);
+	if (tb[RTA_DPORT])
+		dport = (__be16)nla_get_u16(tb[RTA_DPORT]);
+
+	skb = inet_rtm_getroute_build_skb(src, dst, ip_proto, sport, dport);
+	if (!skb)
+		return -ENOBUFS;
+
+	fl4.daddr = dst;
+	fl4.saddr = src;
+	fl4.flowi4_tos = rtm->rtm_tos & IPTOS_RT_MASK;
+	fl4.flowi4_oif = tb[RTA_OIF] ? (int)nla_get_u32(tb[RTA_OIF]) : 0;
+	fl4.flowi4_mark = (u32)mark;
+	fl4.flowi4_uid = uid;
+	if (sport)
+		fl4.fl4_sport = sport;
+	if (dport)
+		fl4.fl4_dport = dport;
+	fl4.flowi4_proto = ip_proto;
+
+	rcu_read_lock();
+	if (iif) {
+		struct net_device *dev = dev_get_by_index_rcu(net, (int)iif);
+
+		if (!dev) {
+			err = -ENODEV;
+			goto errout_rcu;
+		}
+		fl4.flowi4_iif = (int)iif;
+		skb->dev = dev;
+		skb->mark = (u32)mark;
+		err = ip_route_input_rcu(skb, dst, src, rtm->rtm_tos & IPTOS_RT_MASK, dev, &res);
+		rt = skb_ipv4_route(skb);
+		if (err == 0 && rt->dst.error)
+			err = -rt->dst.error;
+	} else {
+		fl4.flowi4_iif = 1; // the loopback device
+		skb->dev = net->loopback;
+		rt = ip_route_output_key_hash_rcu(net, &fl4, &res, skb);
+		err = 0;
+		if (IS_ERR(rt))
+			err = (int)PTR_ERR(rt);
+		else
+			skb_dst_set(skb, &rt->dst);
+	}
+	if (err)
+		goto errout_rcu;
+
+	if (rtm->rtm_flags & RTM_F_NOTIFY)
+		rt->rt_flags |= IPV4_RT_NOTIFY;
+	if (rtm->rtm_flags & RTM_F_LOOKUP_TABLE)
+		table_id = res.table ? res.table->tb_id : 0;
+
+	// The probe's buffer carries the answer; its control block keeps the input lookup's marks.
+	skb_trim(skb, 0);
+	skb_reset_network_header(skb);
+	skb_reset_transport_header(skb);
+	skb_reset_mac_header(skb);
+
+	if (rtm->rtm_flags & RTM_F_FIB_MATCH) {
+		struct fib_rt_info fri = {};
+
+		if (!res.fi) {
+			err = fib_props[res.type].error;
+			if (!err)
+				err = -EHOSTUNREACH;
+			goto errout_rcu;
+		}
+		fri.fi = res.fi;
+		fri.tb_id = table_id;
+		fri.dst = res.prefix;
+		fri.dst_len = res.prefixlen;
+		fri.dscp = res.dscp;
+		fri.type = rt->rt_type;
+		fib_match_flags(&res, &fri);
+		err = fib_route_fill(skb, NL_CB(in_skb).portid, nlh->nlmsg_seq, RTM_NEWROUTE, &fri, 0);
+	} else {
+		err = rt_fill_info(net, dst, src, rt, table_id, res.dscp, &fl4, skb, NL_CB(in_skb).portid,
+				   nlh->nlmsg_seq, 0);
+	}
+	if (err < 0)
+		goto errout_rcu;
+	rcu_read_unlock();
+	return rtnl_unicast(skb, net, NL_CB(in_skb).portid);
+
+errout_rcu:
+	rcu_read_unlock();
+	kfree_skb(skb);
+	return err;
+}
 
 /* ---- Route files and settings ---- */
 
@@ -1328,6 +1696,9 @@ int ip_route_setup(void)
 
 	if (register_pernet_subsys(&ip_rt_proc_ops))
 		pr_err("IPv4: Unable to create route proc files\n");
+
+	// Route queries, unlocked; the FIB's start-up gave the same type its dump.
+	rtnl_register(AF_INET, RTM_GETROUTE, inet_rtm_getroute, nullptr, RTNL_DOIT_UNLOCKED);
 
 	(void)register_pernet_subsys(&sysctl_route_ops);
 	(void)register_pernet_subsys(&ip_rt_ops);

@@ -12,6 +12,8 @@
 #include "support/kboot.h"
 #include "support/krtnl.h"
 #include <net/ip_fib.h>
+#include <net/fib_notifier.h>
+#include <net/fib_rules.h>
 #include <net/ip.h>
 #include <net/route.h>
 #include <net/in_device.h>
@@ -59,6 +61,9 @@ struct kfib_env : ::testing::Test {
 		if (!booted) {
 			ASSERT_EQ(net_sysctl_init(), 0);
 			arp_init();
+			// The namespace's FIB set-up registers rule and notifier families with these.
+			ASSERT_EQ(fib_notifier_init(), 0);
+			ASSERT_EQ(fib_rules_init(), 0);
 			// The address code and the FIB start as in the image.
 			ASSERT_EQ(ip_route_setup(), 0);
 		}

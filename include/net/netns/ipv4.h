@@ -9,6 +9,8 @@
 struct hlist_head;
 struct fib_table;
 struct sock;
+struct fib_rules_ops;
+struct fib_notifier_ops;
 
 #define FIB_TABLE_HASHSZ 256
 
@@ -28,4 +30,13 @@ struct netns_fib {
 	u8 sysctl_fib_multipath_hash_policy;
 	/* Routes through nexthop objects also list the objects' paths in messages. */
 	u8 sysctl_nexthop_compat_mode;
+	/* Policy rules and FIB notifiers. */
+	struct fib_rules_ops *rules_ops;
+	/* Rules that select on the IP protocol or ports: the reverse-path check dissects then. */
+	int fib_rules_require_fldissect;
+	struct fib_notifier_ops *notifier_ops;
+	/* Grows with every route change announced to the FIB notifiers. */
+	unsigned int fib_seq;
+	/* 0: offload flags stored silently; 1: every change announced; 2: only offload failures. */
+	u8 sysctl_fib_notify_on_flag_change;
 };

@@ -6,6 +6,7 @@
 
 #include "support/kfib.h"
 #include "support/kipv4.h"
+#include "support/knetlink.h"
 #include <net/route.h>
 #include <net/dst.h>
 #include <net/icmp.h>
@@ -14,6 +15,7 @@
 #include <zelvo/netfilter.h>
 #include <zelvo/err.h>
 #include <zelvo/jiffies.h>
+#include <net/sock.h>
 
 int blackhole_netdev_init(void);
 
@@ -553,6 +555,179 @@ TEST_F(multipath_hash, policies_pick_their_fields)
 	fl4.saddr = s;
 	fl4.daddr = d;
 	EXPECT_EQ(fib_multipath_hash(&init_net, &fl4, skb, nullptr), fib_multipath_hash(&init_net, &fl4, nullptr, nullptr));
+	kfree_skb(skb);
+}
+
+// Route queries: a request on a routing socket answered by a route message from a real lookup.
+struct route_query : route_input {
+	struct socket *s = nullptr;
+
+	void SetUp() override
+	{
+		route_input::SetUp();
+		rtnl_unlock();
+		host_user_reset();
+		s = nl_open(0);
+		ASSERT_TRUE(s);
+		ASSERT_EQ(nl_bind(s, 0, 0), 0);
+		ASSERT_EQ(nl_setopt(s, NLSO_EXT_ACK, 1), 0);
+	}
+	void TearDown() override
+	{
+		sock_release(s);
+		rtnl_lock();
+		route_input::TearDown();
+	}
+	struct answer {
+		int err;
+		std::string text;
+		struct rtmsg rtm;
+		std::multimap<int, std::string> attrs;
+	};
+	answer ask(const std::string &attrs, u8 dst_len = 32, u32 flags = 0, u8 table = 0)
+	{
+		struct rtmsg rtm = {};
+		rtm.rtm_family = AF_INET;
+		rtm.rtm_dst_len = dst_len;
+		rtm.rtm_table = table;
+		rtm.rtm_flags = flags;
+		std::string payload = std::string((const char *)&rtm, sizeof rtm) + attrs;
+		EXPECT_GT(nl_send(s, nl_msg(RTM_GETROUTE, NLM_F_IS_REQUEST | NLM_F_WANT_ACK, 3, payload)), 0);
+		krtnl_answer a = krtnl_read_answer(s);
+		answer r = {a.err, a.text, {}, {}};
+		if (!a.msgs.empty()) {
+			EXPECT_EQ(nl_hdr(a.msgs[0]).nlmsg_type, RTM_NEWROUTE);
+			memcpy(&r.rtm, a.msgs[0].data() + NLMSG_HDRLEN, sizeof r.rtm);
+			r.attrs = krtnl_attrs(a.msgs[0], NLMSG_HDRLEN + sizeof(struct rtmsg));
+		}
+		return r;
+	}
+	static std::string in4(u16 type, __be32 a) { return nl_attr(type, nl_u32(a)); }
+	static u32 attr32(const answer &r, int type)
+	{
+		auto it = r.attrs.find(type);
+		return it == r.attrs.end() ? 0xDEADBEEF : krtnl_u32(it->second);
+	}
+	void route_to_b()
+	{
+		struct fib_config c = kfib_route(kfib_addr(10, 3, 0, 0), 24);
+		c.fc_oif = ifb();
+		c.fc_scope = RT_SCOPE_LINK;
+		rtnl_lock();
+		ASSERT_EQ(insert(c), 0);
+		rtnl_unlock();
+	}
+};
+
+TEST_F(route_query, destination_only_answers_with_the_output_route)
+{
+	answer r = ask(in4(RTA_DST, kfib_addr(10, 1, 0, 5)));
+	ASSERT_EQ(r.err, 0) << r.text;
+	EXPECT_EQ(r.rtm.rtm_family, AF_INET);
+	EXPECT_EQ(r.rtm.rtm_dst_len, 32);
+	EXPECT_EQ(r.rtm.rtm_table, RT_TABLE_MAIN);
+	EXPECT_EQ(r.rtm.rtm_type, RTN_UNICAST);
+	EXPECT_TRUE(r.rtm.rtm_flags & RTM_F_CLONED);
+	EXPECT_EQ(attr32(r, RTA_TABLE), (u32)RT_TABLE_MAIN);
+	EXPECT_EQ(attr32(r, RTA_DST), (u32)kfib_addr(10, 1, 0, 5));
+	EXPECT_EQ(attr32(r, RTA_OIF), (u32)ifa());
+	EXPECT_EQ(attr32(r, RTA_PREFSRC), (u32)A_ADDR);
+	EXPECT_EQ(r.attrs.count(RTA_UID), 1u);
+	EXPECT_EQ(r.attrs.count(RTA_IIF), 0u) << "an output route";
+	ASSERT_EQ(r.attrs.count(RTA_CACHEINFO), 1u);
+	EXPECT_EQ(r.attrs.find(RTA_CACHEINFO)->second.size(), sizeof(struct rta_cacheinfo));
+
+	// The table that matched, and the FIB entry itself.
+	r = ask(in4(RTA_DST, kfib_addr(10, 1, 0, 5)), 32, RTM_F_LOOKUP_TABLE | RTM_F_FIB_MATCH);
+	ASSERT_EQ(r.err, 0) << r.text;
+	EXPECT_EQ(r.rtm.rtm_dst_len, 24) << "the /24 that matched";
+	EXPECT_EQ(attr32(r, RTA_DST), (u32)kfib_addr(10, 1, 0, 0));
+	EXPECT_EQ(attr32(r, RTA_TABLE), (u32)RT_TABLE_MAIN);
+
+	EXPECT_EQ(ask(in4(RTA_DST, kfib_addr(192, 0, 2, 1))).err, -ENETUNREACH);
+}
+
+TEST_F(route_query, input_interface_asks_the_forwarding_path)
+{
+	route_to_b();
+	std::string req = in4(RTA_DST, kfib_addr(10, 3, 0, 5)) + in4(RTA_SRC, kfib_addr(10, 1, 0, 9)) +
+			  nl_attr(RTA_IIF, nl_u32((u32)ifa()));
+	answer r = ask(req);
+	ASSERT_EQ(r.err, 0) << r.text;
+	EXPECT_EQ(attr32(r, RTA_IIF), (u32)ifa());
+	EXPECT_EQ(attr32(r, RTA_OIF), (u32)ifb());
+	EXPECT_EQ(r.rtm.rtm_src_len, 32);
+	EXPECT_EQ(r.attrs.count(RTA_UID), 0u) << "no user for a received packet";
+
+	rtnl_lock();
+	conf(a, IN4CONF_FORWARDING, 0);
+	rtnl_unlock();
+	EXPECT_EQ(ask(req).err, -EHOSTUNREACH);
+	EXPECT_EQ(ask(in4(RTA_DST, kfib_addr(10, 3, 0, 5)) + nl_attr(RTA_IIF, nl_u32(999))).err, -ENODEV);
+}
+
+TEST_F(route_query, refused_requests)
+{
+	const std::string dst = in4(RTA_DST, kfib_addr(10, 1, 0, 5));
+	// Lenient sockets take what strict ones refuse.
+	EXPECT_EQ(ask(dst + nl_attr(RTA_TABLE, nl_u32(5)), 32).err, 0);
+	ASSERT_EQ(nl_setopt(s, NLSO_STRICT_GET, 1), 0);
+	struct {
+		std::string attrs;
+		u8 dst_len;
+		u32 flags;
+		u8 table;
+		const char *text;
+	} cases[] = {
+		{dst, 24, 0, 0, "ipv4: Invalid values in header for route get request"},
+		{dst, 32, 0, 5, "ipv4: Invalid values in header for route get request"},
+		{dst, 32, RTM_F_CLONED, 0, "ipv4: Unsupported rtm_flags for route get request"},
+		{dst, 0, 0, 0, "ipv4: rtm_src_len and rtm_dst_len must be 32 for IPv4"},
+		{dst + nl_attr(RTA_TABLE, nl_u32(5)), 32, 0, 0, "ipv4: Unsupported attribute in route get request"},
+	};
+	for (auto &c : cases) {
+		answer r = ask(c.attrs, c.dst_len, c.flags, c.table);
+		EXPECT_EQ(r.err, -EINVAL) << c.text;
+		EXPECT_EQ(r.text, c.text);
+	}
+	struct rtmsg rtm = {};
+	rtm.rtm_family = AF_INET;
+	std::string shortreq((const char *)&rtm, 8);
+	EXPECT_GT(nl_send(s, nl_msg(RTM_GETROUTE, NLM_F_IS_REQUEST | NLM_F_WANT_ACK, 4, shortreq)), 0);
+	krtnl_answer a = krtnl_read_answer(s);
+	EXPECT_EQ(a.err, -EINVAL);
+	EXPECT_EQ(a.text, "ipv4: Invalid header for route get request");
+	EXPECT_EQ(ask(dst + nl_attr(RTA_IP_PROTO, std::string(1, (char)47))).err, -EOPNOTSUPP);
+}
+
+TEST_F(route_query, fill_reports_large_table_ids_and_leaves_nothing_when_full)
+{
+	struct flowi4 fl4 = {};
+	fl4.daddr = kfib_addr(10, 1, 0, 5);
+	struct ipv4_route *rt = nullptr;
+	ASSERT_EQ(route(fl4, &rt), 0);
+
+	struct sk_buff *skb = alloc_skb(1024, GFP_KERNEL);
+	ASSERT_TRUE(skb);
+	ASSERT_EQ(rt_fill_info(&init_net, fl4.daddr, 0, rt, 300, 0, nullptr, skb, 0, 0, 0), 0);
+	std::string m((const char *)skb->data, skb->len);
+	struct rtmsg rtm;
+	memcpy(&rtm, m.data() + NLMSG_HDRLEN, sizeof rtm);
+	EXPECT_EQ(rtm.rtm_table, RT_TABLE_COMPAT);
+	auto at = krtnl_attrs(m, NLMSG_HDRLEN + sizeof rtm);
+	ASSERT_EQ(at.count(RTA_TABLE), 1u);
+	EXPECT_EQ(krtnl_u32(at.find(RTA_TABLE)->second), 300u);
+	EXPECT_EQ(at.count(RTA_UID), 0u) << "no flow given";
+	kfree_skb(skb);
+
+	// Room for the header and a little more, not for the whole message.
+	skb = alloc_skb(256, GFP_KERNEL);
+	ASSERT_TRUE(skb);
+	skb_put(skb, skb_tailroom(skb) - 60);
+	unsigned int len = skb->len;
+	EXPECT_EQ(rt_fill_info(&init_net, fl4.daddr, 0, rt, 254, 0, &fl4, skb, 0, 0, 0), -EMSGSIZE);
+	EXPECT_EQ(skb->len, len);
+	EXPECT_EQ(skb_tailroom(skb), 60);
 	kfree_skb(skb);
 }
 
