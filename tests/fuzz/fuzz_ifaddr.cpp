@@ -21,6 +21,8 @@
 #include <net/arp.h>
 #include <net/ip_fib.h>
 #include <net/route.h>
+#include <net/fib_notifier.h>
+#include <net/fib_rules.h>
 #include <net/net_sysctl.h>
 #include <zelvo/rtnetlink.h>
 #include <uapi/sockios.h>
@@ -107,7 +109,7 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 		abort();
 	// The address code with the FIB, as the image starts them: addresses bring their routes.
 	arp_init();
-	if (ip_route_setup())
+	if (fib_notifier_init() || fib_rules_init() || ip_route_setup())
 		abort();
 	dev = krtnl_dev_create("fz0");
 	if (!dev || !dev->ipv4_data)

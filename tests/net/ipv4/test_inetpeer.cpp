@@ -3,6 +3,8 @@
 // namespaces' peer bases, and ids that are consecutive per flow, reserve
 // one per segment, jump after idle time and differ between namespaces.
 #include "ktest.h"
+#include <net/fib_notifier.h>
+#include <net/fib_rules.h>
 #include "support/kboot.h"
 #include "support/krtnl.h"
 #include "support/kfs.h"
@@ -30,6 +32,9 @@ struct peers : ::testing::Test {
 		krtnl_boot();
 		if (!booted) {
 			ASSERT_EQ(net_sysctl_init(), 0);
+			// What the FIB's namespace set-up registers with (subsystem level in the image).
+			ASSERT_EQ(fib_notifier_init(), 0);
+			ASSERT_EQ(fib_rules_init(), 0);
 			arp_init();
 			ip_layer_setup();
 		}
