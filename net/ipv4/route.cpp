@@ -1690,13 +1690,15 @@ int ip_route_setup(void)
 	ipv4_dst_ops.gc_thresh = ~0u;
 	ip_rt_gc_thresh = -1;
 	ip_rt_max_size = INT_MAX;
-	rtnl_register(AF_INET, RTM_GETROUTE, inet_rtm_getroute, nullptr, RTNL_DOIT_UNLOCKED);
 
 	devinet_init();
 	ip_fib_init();
 
 	if (register_pernet_subsys(&ip_rt_proc_ops))
 		pr_err("IPv4: Unable to create route proc files\n");
+
+	// Route queries, unlocked; the FIB's start-up gave the same type its dump.
+	rtnl_register(AF_INET, RTM_GETROUTE, inet_rtm_getroute, nullptr, RTNL_DOIT_UNLOCKED);
 
 	(void)register_pernet_subsys(&sysctl_route_ops);
 	(void)register_pernet_subsys(&ip_rt_ops);

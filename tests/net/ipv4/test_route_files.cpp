@@ -6,6 +6,8 @@
 #include <string>
 
 #include "ktest.h"
+#include <net/fib_notifier.h>
+#include <net/fib_rules.h>
 #include "fs/proc/proc_env.h"
 #include "support/krtnl.h"
 #include "support/ktask.h"
@@ -28,6 +30,9 @@ protected:
 		if (!once) {
 			once = true;
 			ASSERT_EQ(net_sysctl_init(), 0);
+			// What the FIB's namespace set-up registers with (subsystem level in the image).
+			ASSERT_EQ(fib_notifier_init(), 0);
+			ASSERT_EQ(fib_rules_init(), 0);
 			ASSERT_EQ(ip_route_setup(), 0);
 			ip_route_sysctl_setup();
 		}
