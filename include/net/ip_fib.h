@@ -437,3 +437,6 @@ struct in_ifaddr;
 void fib_add_ifaddr(struct in_ifaddr *ifa);
 void fib_del_ifaddr(struct in_ifaddr *ifa, struct in_ifaddr *iprim);
 void fib_modify_prefix_metric(struct in_ifaddr *ifa, u32 new_metric);
+
+/* 0 when gw is a gateway of a default route of the main table on dev, else -1. */
+int ip_fib_check_default(__be32 gw, struct net_device *dev);
