@@ -15,6 +15,7 @@
 #include <net/fib_notifier.h>
 #include <net/fib_rules.h>
 #include <net/ip.h>
+#include <net/route.h>
 #include <net/in_device.h>
 #include <net/arp.h>
 #include <net/neighbour.h>
@@ -59,12 +60,12 @@ struct kfib_env : ::testing::Test {
 		krtnl_boot();
 		if (!booted) {
 			ASSERT_EQ(net_sysctl_init(), 0);
-			devinet_init();
 			arp_init();
-			fib_trie_init();
 			// The namespace's FIB set-up registers rule and notifier families with these.
 			ASSERT_EQ(fib_notifier_init(), 0);
 			ASSERT_EQ(fib_rules_init(), 0);
+			// The address code and the FIB start as in the image.
+			ASSERT_EQ(ip_route_setup(), 0);
 		}
 		booted = true;
 	}
