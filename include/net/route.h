@@ -175,6 +175,10 @@ int inet_rtm_getroute(struct sk_buff *in_skb, struct nlmsghdr *nlh, struct netli
 /* One RTM_NEWROUTE message for rt: 0 or -EMSGSIZE with nothing left of it (fl4 may be null). */
 int rt_fill_info(struct net_namespace *net, __be32 dst, __be32 src, struct ipv4_route *rt, u32 table_id, u8 dscp,
 		 const struct flowi4 *fl4, struct sk_buff *skb, u32 portid, u32 seq, unsigned int flags);
+struct netlink_callback;
+/* The exceptions' routes of a FIB entry as RTM_NEWROUTE messages, counted on from *fa_index from fa_start on. */
+int fib_dump_info_fnhe(struct sk_buff *skb, struct netlink_callback *cb, u32 table_id, struct fib_info *fi,
+		       int *fa_index, int fa_start, unsigned int flags);
 /* Makes every cached route of the namespace stale at its next check. */
 void rt_cache_flush(struct net_namespace *net);
 static inline int rt_genid_ipv4(const struct net_namespace *net) { return atomic_read(&net->ipv4.rt_genid); }

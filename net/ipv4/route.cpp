@@ -1741,6 +1741,64 @@ nla_put_failure:
 	return -EMSGSIZE;
 }
 
+// The live exceptions of one next hop's table, counted from *fa_index; those before fa_start are skipped.
+static int fnhe_dump_bucket(struct net_namespace *net, struct sk_buff *skb, struct netlink_callback *cb, u32 table_id,
+			    struct fnhe_hash_bucket *bucket, int genid, int *fa_index, int fa_start, unsigned int flags)
+{
+	for (u32 i = 0; i < FNHE_HASH_SIZE; i++) {
+		struct fib_nh_exception *fnhe;
+
+		for (fnhe = rcu_dereference(bucket[i].chain); fnhe; fnhe = rcu_dereference(fnhe->fnhe_next)) {
+			struct ipv4_route *rt;
+			int err;
+
+			if (*fa_index < fa_start)
+				goto next;
+			if (fnhe->fnhe_genid != genid)
+				goto next;
+			if (fnhe->fnhe_expires && time_after(jiffies, fnhe->fnhe_expires))
+				goto next;
+			rt = rcu_dereference(fnhe->fnhe_rth_input);
+			if (!rt)
+				rt = rcu_dereference(fnhe->fnhe_rth_output);
+			if (!rt)
+				goto next;
+			err = rt_fill_info(net, fnhe->fnhe_daddr, 0, rt, table_id, 0, nullptr, skb,
+					   NL_CB(cb->request).portid, cb->request_hdr->nlmsg_seq, flags);
+			if (err)
+				return err;
+		next:
+			(*fa_index)++;
+		}
+	}
+	return 0;
+}
+
+int fib_dump_info_fnhe(struct sk_buff *skb, struct netlink_callback *cb, u32 table_id, struct fib_info *fi,
+		       int *fa_index, int fa_start, unsigned int flags)
+{
+	struct net_namespace *net = fi->fib_net;
+	int genid = fnhe_genid(net);
+	int paths = fi->nh ? (int)nexthop_num_path(fi->nh) : fi->fib_nhs;
+
+	for (int nhsel = 0; nhsel < paths; nhsel++) {
+		struct fib_nh_common *nhc = fi->nh ? nexthop_fib_nhc(fi->nh, nhsel) : &fi->fib_nh[nhsel].nh_common;
+		struct fnhe_hash_bucket *bucket;
+		int err = 0;
+
+		if (nhc->nhc_flags & RTNH_F_DEAD)
+			continue;
+		rcu_read_lock();
+		bucket = rcu_dereference(nhc->nhc_exceptions);
+		if (bucket)
+			err = fnhe_dump_bucket(net, skb, cb, table_id, bucket, genid, fa_index, fa_start, flags);
+		rcu_read_unlock();
+		if (err)
+			return err;
+	}
+	return 0;
+}
+
 static int inet_rtm_valid_getroute_req(struct sk_buff *skb, const struct nlmsghdr *nlh, struct nlattr **tb,
 				       struct netlink_ext_ack *extack)
 {
