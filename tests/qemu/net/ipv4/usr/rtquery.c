@@ -2,8 +2,8 @@
 // its 127.0.0.1/8, the local routes of 127.0.0.1 and 10.9.0.1 and the prefix
 // route of 10.9.0.0/24 are added over routing netlink (one already there is
 // fine), and route queries say how 127.0.0.1 and 10.9.0.7 would be sent
-// (type, device, source); then the
-// size of /proc/net/rt_cache, the first per-processor line of
+// (type, device, source); the prefix route's line in /proc/net/route and
+// its alias in /proc/net/fib_trie; then the size of /proc/net/rt_cache, the first per-processor line of
 // /proc/net/stat/rt_cache, and a write to /proc/sys/net/ipv4/route/flush.
 // Prints "rtquery: ok" when all held.
 #include <ulib/netlink.h>
@@ -48,6 +48,17 @@ struct ifreq_small {
 _Static_assert(sizeof(struct ifreq_small) == 32, "ifreq");
 
 static char buf[4096];
+
+// The first place of needle in hay, or null.
+static char *find(char *hay, const char *needle)
+{
+	size_t n = strlen(needle);
+
+	for (; *hay; hay++)
+		if (!memcmp(hay, needle, n))
+			return hay;
+	return 0;
+}
 static unsigned char req_buf[256];
 static uint32_t seq = 1;
 
@@ -218,7 +229,36 @@ int main(void)
 	syscall(39, "/proc", 0555);
 	syscall(21, "proc", "/proc", "proc", 0, 0);
 
-	long n = slurp("/proc/net/rt_cache");
+	// The prefix route in the FIB's files: its /proc/net/route line (tabs as spaces, padding cut) and its
+	// /proc/net/fib_trie alias.
+	long n = slurp("/proc/net/route");
+	char *rl = n > 0 ? find(buf, "\nlo\t0A090000\t") : 0;
+	if (rl) {
+		char *end = strchr(rl + 1, '\n');
+		if (end)
+			*end = 0;
+		for (char *c = rl + 1; *c; c++)
+			if (*c == '\t')
+				*c = ' ';
+		for (char *c = rl + strlen(rl) - 1; c > rl && *c == ' '; c--)
+			*c = 0;
+		printf("rtquery: route %s\n", rl + 1);
+	} else {
+		printf("rtquery: route %ld bytes, no 10.9.0.0 line\n", n), failures++;
+	}
+	n = slurp("/proc/net/fib_trie");
+	char *leaf = n > 0 ? find(buf, "|-- 10.9.0.0\n") : 0;
+	char *alias = leaf ? strchr(leaf, '/') : 0;
+	if (alias) {
+		char *end = strchr(alias, '\n');
+		if (end)
+			*end = 0;
+		printf("rtquery: fib_trie 10.9.0.0 %s\n", alias);
+	} else {
+		printf("rtquery: fib_trie %ld bytes, no 10.9.0.0 leaf\n", n), failures++;
+	}
+
+	n = slurp("/proc/net/rt_cache");
 	printf("rtquery: rt_cache %ld bytes\n", n);
 	failures += n != 128;
 
@@ -234,10 +274,10 @@ int main(void)
 		failures++;
 	}
 
-	int fd = (int)syscall(5, "/proc/sys/net/ipv4/route/flush", 1, 0);
-	long w = fd >= 0 ? write(fd, "1\n", 2) : fd;
-	if (fd >= 0)
-		close(fd);
+	int ffd = (int)syscall(5, "/proc/sys/net/ipv4/route/flush", 1, 0);
+	long w = ffd >= 0 ? write(ffd, "1\n", 2) : ffd;
+	if (ffd >= 0)
+		close(ffd);
 	if (w == 2)
 		printf("rtquery: flush ok\n");
 	else
