@@ -29,6 +29,7 @@
 #include <zelvo/init.h>
 #include <zelvo/printk.h>
 #include <zelvo/err.h>
+#include <net/flow_dissector.h>
 
 // The two ECN bits of a TOS byte; routes never select on them.
 #define FIB_ECN_BITS 0x03
@@ -583,8 +584,18 @@ static int __fib_validate_source(struct sk_buff *skb, __be32 src, __be32 dst, u8
 	fl4.flowi4_tos = dscp;
 	fl4.flowi4_scope = RT_SCOPE_UNIVERSE;
 	fl4.flowi4_mark = IN_DEV_OR_ALL(idev, IN4CONF_SRC_VMARK) ? skb->mark : 0;
-	// Rules on ports or protocol would need the packet dissected; IPv4 rules with
-	// such selectors are not kept yet, so the flow carries none.
+	// Rules on the protocol or ports see the packet's, with the ports swapped as for the reply.
+	if (net->ipv4.fib.fib_rules_require_fldissect) {
+		struct flow_keys keys;
+
+		memset(&keys, 0, sizeof(keys));
+		if (__skb_flow_dissect(nullptr, skb, &flow_keys_dissector, &keys, nullptr, 0, 0, 0,
+				       FLOW_DISSECTOR_F_STOP_AT_ENCAP)) {
+			fl4.flowi4_proto = keys.basic.ip_proto;
+			fl4.fl4_sport = keys.ports.dst;
+			fl4.fl4_dport = keys.ports.src;
+		}
+	}
 	no_addr = !idev->ifa_list;
 
 	if (fib_lookup(net, &fl4, &res, 0))

@@ -77,7 +77,7 @@ inline void boot()
 	if (net_sysctl_init() || fib_notifier_init() || fib_rules_init() || blackhole_netdev_init())
 		abort();
 	arp_init();
-	// The address code and the FIB start as in the image.
+	// The address code and the FIB (its namespace set-up included) start as in the image.
 	if (ip_route_setup())
 		abort();
 	inet_peer_setup();

@@ -8,6 +8,8 @@
 #include "support/kboot.h"
 #include "support/krtnl.h"
 #include "support/kfs.h"
+#include <net/fib_notifier.h>
+#include <net/fib_rules.h>
 #include <net/arp.h>
 #include <net/net_sysctl.h>
 #include <net/inetpeer.h>
@@ -36,6 +38,9 @@ struct peers : ::testing::Test {
 			ASSERT_EQ(fib_notifier_init(), 0);
 			ASSERT_EQ(fib_rules_init(), 0);
 			arp_init();
+			// The FIB's namespace set-up registers its notifier and rule families with these.
+			ASSERT_EQ(fib_notifier_init(), 0);
+			ASSERT_EQ(fib_rules_init(), 0);
 			ip_layer_setup();
 		}
 		booted = true;

@@ -13,6 +13,8 @@
 #include "support/ktask.h"
 #include <arch/uaccess.h>
 #include <zelvo/fs.h>
+#include <net/fib_notifier.h>
+#include <net/fib_rules.h>
 #include <net/net_namespace.h>
 #include <net/net_sysctl.h>
 #include <net/route.h>
@@ -30,7 +32,7 @@ protected:
 		if (!once) {
 			once = true;
 			ASSERT_EQ(net_sysctl_init(), 0);
-			// What the FIB's namespace set-up registers with (subsystem level in the image).
+			// The FIB's namespace set-up registers its notifier and rule families with these.
 			ASSERT_EQ(fib_notifier_init(), 0);
 			ASSERT_EQ(fib_rules_init(), 0);
 			ASSERT_EQ(ip_route_setup(), 0);
