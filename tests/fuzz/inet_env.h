@@ -8,6 +8,8 @@
 #include "support/krtnl.h"
 #include "support/ksockfamily.h"
 #include <net/arp.h>
+#include <net/fib_notifier.h>
+#include <net/fib_rules.h>
 #include <net/in_device.h>
 #include <net/inet_sock.h>
 #include <net/ip_fib.h>
@@ -27,6 +29,9 @@ static inline void inet_fuzz_boot()
 	host_user_reset();
 	if (net_sysctl_init())
 		abort();
+	// What the FIB's namespace set-up registers with (subsystem level in the image).
+	if (fib_notifier_init() || fib_rules_init())
+		abort();
 	arp_init();
 	// The address code and the FIB start with the route layer, as in the image.
 	if (ip_route_setup() || inet_family_register())
@@ -38,20 +43,7 @@ static inline void inet_fuzz_boot()
 	rtnl_lock();
 	if (dev_open(init_net.loopback, nullptr))
 		abort();
-	struct fib_table *local = fib_new_table(&init_net, RT_TABLE_LOCAL);
-	struct fib_config cfg = {};
-	cfg.fc_dst = htonl(0x7f000001);
-	cfg.fc_dst_len = 32;
-	cfg.fc_table = RT_TABLE_LOCAL;
-	cfg.fc_type = RTN_LOCAL;
-	cfg.fc_scope = RT_SCOPE_HOST;
-	cfg.fc_protocol = RTPROT_STATIC;
-	cfg.fc_nlflags = NLM_F_CREATE;
-	cfg.fc_oif = init_net.loopback->ifindex;
-	cfg.fc_nlinfo.nl_net = &init_net;
-	struct netlink_ext_ack ack = {};
-	if (!local || fib_table_insert(&init_net, local, &cfg, &ack))
-		abort();
+	// lo coming up brings 127.0.0.1/8 and its local routes.
 	rtnl_unlock();
 	rcu_test_end_grace_period();
 }

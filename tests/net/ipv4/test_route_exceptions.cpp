@@ -258,6 +258,12 @@ TEST_F(route_exc, redirects_accepted_and_refused)
 TEST_F(route_exc, redirect_to_an_unresolved_gateway_starts_resolution_only)
 {
 	__be32 gw3 = kfib_addr(10, 1, 0, 10);
+	// The fixture's device has no link-layer header, so ARP would call any new entry valid:
+	// the new gateway's entry is one whose resolution failed.
+	struct neighbour *failed = __neigh_create(&arp_tbl, &gw3, a, true);
+	ASSERT_FALSE(IS_ERR(failed));
+	ASSERT_EQ(neigh_update(failed, nullptr, NUD_FAILED, NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN, 0), 0);
+	neigh_release(failed);
 	redirect(GW, gw3);
 	EXPECT_EQ(route(FAR).gw, GW);
 	struct neighbour *n = neigh_lookup(&arp_tbl, &gw3, a);

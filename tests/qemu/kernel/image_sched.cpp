@@ -38,7 +38,9 @@ static int busy(void *arg)
 			last_runner = me;
 		}
 		// A turn ends only here: nothing else in the loop can give up the processor.
-		if (__cond_resched() && counting)
+		// A switch counts as a hand-over only if the other thread ran meanwhile:
+		// start-up work of the kernel's own threads may take a turn now and then.
+		if (__cond_resched() && counting && last_runner != me)
 			yields[me]++;
 	}
 	complete(&busy_done);
