@@ -83,6 +83,8 @@ struct net_ipv4_state {
 	int ip_rt_mtu_expires;
 	int ip_rt_min_advmss;
 	struct ctl_table_header *route_hdr;
+	/* The kernel socket that joins groups for addresses configured with auto-join. */
+	struct sock *mc_autojoin_sk;
 };
 
 /* AF_UNIX's part of a namespace (net/unix/): its socket table and max_dgram_qlen. */
