@@ -13,6 +13,7 @@
 #include <net/dst.h>
 #include <net/inetpeer.h>
 #include <net/drop_reasons.h>
+#include <net/snmp.h>
 #include <zelvo/err.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/uaccess.h>
@@ -175,8 +176,10 @@ TEST_F(arp_test, arp_filter_keeps_quiet_when_the_reply_would_leave_elsewhere)
 	conf(e0->dev, IN4CONF_ARPFILTER, 1);
 	rtnl_unlock();
 	// The asker lies behind the other device: the reply would not leave through e0.
+	u64 before = snmp_read(&init_net.ipv4.mib.ext[(int)ext_mib::ArpFilter]);
 	request(e0->dev, kfib_addr(10, 1, 0, 7), E0);
 	EXPECT_TRUE(e0->frames.empty());
+	EXPECT_EQ(snmp_read(&init_net.ipv4.mib.ext[(int)ext_mib::ArpFilter]), before + 1);
 	EXPECT_TRUE(e1->frames.empty());
 	// One on e0's own subnet is answered.
 	request(e0->dev, PEER, E0);
