@@ -36,10 +36,8 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 	neigh_fixture_boot();
 	if (net_sysctl_init())
 		abort();
-	devinet_init();
 	arp_init();
-	fib_trie_init();
-	if (blackhole_netdev_init() || ip_route_setup())
+	if (ip_route_setup() || blackhole_netdev_init())
 		abort();
 	inet_peer_setup();
 	eth = neigh_eth_create("fz0", 1);

@@ -27,7 +27,6 @@ struct two_eth_env : kfib_env {
 		if (!once) {
 			once = true;
 			ASSERT_EQ(blackhole_netdev_init(), 0);
-			ASSERT_EQ(ip_route_setup(), 0);
 			inet_peer_setup();
 		}
 	}
