@@ -57,6 +57,16 @@ static long slurp(const char *path)
 	return total;
 }
 
+// Whether text holds s.
+static int contains(const char *text, const char *s)
+{
+	size_t n = strlen(s);
+	for (; *text; text++)
+		if (!strncmp(text, s, n))
+			return 1;
+	return 0;
+}
+
 static void check(int ok, const char *what)
 {
 	if (!ok) {
@@ -109,9 +119,9 @@ static void multicast(void)
 		receivers++;
 	printf("mcast: sent %ld, %d receivers\n", sent, receivers);
 	if (slurp("/proc/net/igmp") > 0)
-		check(strstr(buf, "EF010203") != 0, "igmp lists the group");
+		check(contains(buf, "EF010203"), "igmp lists the group");
 	if (slurp("/proc/net/mcfilter") > 0)
-		check(strstr(buf, "0xef010203 0x7f000001") != 0, "mcfilter lists the source");
+		check(contains(buf, "0xef010203 0x7f000001"), "mcfilter lists the source");
 	close(a);
 	close(b);
 }
@@ -146,7 +156,7 @@ int main(int argc, char **argv)
 		      strncmp(buf, "IP address       HW type     Flags       HW address            Mask     Device\n", 79) ==
 			      0,
 	      "/proc/net/arp header");
-	check(slurp("/proc/net/igmp") > 0 && strstr(buf, "lo        :") != 0 && strstr(buf, "E0000001") != 0,
+	check(slurp("/proc/net/igmp") > 0 && contains(buf, "lo        :") && contains(buf, "E0000001"),
 	      "/proc/net/igmp lists lo with 224.0.0.1");
 	check(slurp("/proc/net/mcfilter") > 0 && strncmp(buf, "Idx Device        MCA        SRC    INC    EXC\n", 48) == 0,
 	      "/proc/net/mcfilter header");
