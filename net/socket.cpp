@@ -952,7 +952,8 @@ int sock_no_mmap(struct file *, struct socket *, struct vm_area_struct *) { retu
 
 void socket_seq_show(struct seq_file *seq)
 {
-	struct net_namespace *net = ((struct seq_netns_state *)seq->private_)->net;
+	// Shown by /proc/net/sockstat, a single-show file: its private data is the namespace itself.
+	struct net_namespace *net = (struct net_namespace *)seq->private_;
 
 	seq_printf(seq, "sockets: used %d\n", sock_inuse_get(net));
 }

@@ -27,3 +27,11 @@ static inline void icmp_send(struct sk_buff *skb, int type, int code, __be32 inf
 {
 	__icmp_send(skb, type, code, info, &ip_cb(skb)->opt);
 }
+
+/* A destination-unreachable code as a socket error; fatal ones reach connected sockets without IP_RECVERR. */
+struct icmp_err {
+	int err;
+	unsigned int fatal : 1;
+};
+/* Indexed by codes 0 to 15. */
+extern const struct icmp_err icmp_err_convert[16];

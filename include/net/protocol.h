@@ -49,3 +49,26 @@ int inet_add_protocol(const struct net_protocol *prot, unsigned char protocol);
 int inet_del_protocol(const struct net_protocol *prot, unsigned char protocol);
 int inet_add_offload(const struct net_offload *prot, unsigned char protocol);
 int inet_del_offload(const struct net_offload *prot, unsigned char protocol);
+
+/* ---- The AF_INET socket-type registry (net/ipv4/af_inet.cpp) ---- */
+
+#include <zelvo/list.h>
+
+struct proto;
+struct proto_ops;
+
+struct inet_protosw {
+	struct list_head list;
+	u16 type;
+	/* 0 matches any requested protocol. */
+	u16 protocol;
+	struct proto *prot;
+	const struct proto_ops *ops;
+	u8 flags;
+};
+#define INET_PROTOSW_REUSE 0x01
+#define INET_PROTOSW_PERMANENT 0x02
+#define INET_PROTOSW_ICSK 0x04
+
+void inet_register_protosw(struct inet_protosw *p);
+void inet_unregister_protosw(struct inet_protosw *p);

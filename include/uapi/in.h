@@ -15,3 +15,18 @@ struct sockaddr_in {
 };
 
 static_assert(sizeof(struct sockaddr_in) == 16);
+
+/* IP protocol numbers that sockets name. */
+#define IPPROTO_IP 0
+#define IPPROTO_ICMP 1
+#define IPPROTO_IGMP 2
+#define IPPROTO_TCP 6
+#define IPPROTO_UDP 17
+#define IPPROTO_UDPLITE 136
+#define IPPROTO_RAW 255
+/* socket() takes protocols up to this one (the multipath TCP number) and no further. */
+#define IPPROTO_MAX 263
+
+#define INADDR_ANY 0x00000000u
+#define INADDR_BROADCAST 0xffffffffu
+#define INADDR_LOOPBACK 0x7f000001u

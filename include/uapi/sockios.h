@@ -73,3 +73,11 @@
 
 /* The ioctl type byte of socket commands. */
 #define SOCK_IOC_TYPE 0x89
+
+/* Routing, ARP and interface-flag requests of IPv4 sockets. */
+#define SIOCRTMSG 0x890D
+#define SIOCSIFPFLAGS 0x8934
+#define SIOCGIFPFLAGS 0x8935
+#define SIOCDARP 0x8953
+#define SIOCGARP 0x8954
+#define SIOCSARP 0x8955

@@ -1,13 +1,811 @@
-// The AF_INET family. So far its start-up runs the IP layer's own (the
-// socket family, transports and protocol handlers join it as they are
-// built), and the millisecond clock that IP options and ICMP stamp.
+// The AF_INET family: the registry of socket types that creation
+// searches, the family operations every IPv4 socket shares, and the
+// start-up that brings the family, its transports and the IP layer up.
+#define pr_fmt(fmt) "IPv4: " fmt
 #include <net/ip.h>
 #include <net/arp.h>
-#include <net/inet_frag.h>
+#include <net/in_device.h>
+#include <net/inet_sock.h>
+#include <net/ip_fib.h>
+#include <net/l3mdev.h>
+#include <net/protocol.h>
 #include <net/route.h>
+#include <net/sock.h>
+#include <net/udp.h>
+#include <net/snmp.h>
+#include <net/datagram.h>
+#include <zelvo/capability.h>
+#include <zelvo/errno.h>
+#include <net/inet_frag.h>
 #include <zelvo/init.h>
+#include <zelvo/kmod.h>
+#include <zelvo/net.h>
+#include <zelvo/netdevice.h>
+#include <zelvo/panic.h>
+#include <zelvo/printk.h>
+#include <zelvo/sched.h>
 #include <zelvo/byteorder.h>
 #include <zelvo/timekeeping.h>
+#include <zelvo/uaccess.h>
+#include <zelvo/slab.h>
+#include <zelvo/wait.h>
+#include <zelvo/signal.h>
+#include <zelvo/user_namespace.h>
+#include <uapi/in.h>
+#include <uapi/sockios.h>
+#include <uapi/socket_numbers.h>
+
+/* ---- The socket-type registry ---- */
+
+static struct list_head inetsw[SOCK_MAX];
+static DEFINE_SPINLOCK(inetsw_lock);
+
+void inet_register_protosw(struct inet_protosw *p)
+{
+	if (p->type >= SOCK_MAX) {
+		pr_err("Ignoring attempt to register invalid socket type %d\n", p->type);
+		return;
+	}
+	spin_lock_bh(&inetsw_lock);
+	struct list_head *last_perm = &inetsw[p->type];
+	struct inet_protosw *answer;
+
+	// A newer entry wins over older non-permanent ones, never over a permanent one.
+	list_for_each_entry(answer, &inetsw[p->type], list) {
+		if (!(answer->flags & INET_PROTOSW_PERMANENT))
+			break;
+		if (answer->protocol == p->protocol) {
+			spin_unlock_bh(&inetsw_lock);
+			pr_err("Attempt to override permanent protocol %d\n", p->protocol);
+			return;
+		}
+		last_perm = &answer->list;
+	}
+	list_add_rcu(&p->list, last_perm);
+	spin_unlock_bh(&inetsw_lock);
+}
+
+void inet_unregister_protosw(struct inet_protosw *p)
+{
+	if (p->flags & INET_PROTOSW_PERMANENT) {
+		pr_err("Attempt to unregister permanent protocol %d\n", p->protocol);
+		return;
+	}
+	spin_lock_bh(&inetsw_lock);
+	list_del_rcu(&p->list);
+	spin_unlock_bh(&inetsw_lock);
+	synchronize_net();
+}
+
+/* ---- Creation ---- */
+
+// The entry for type and *protocol, or the error of the search.
+static struct inet_protosw *inet_protosw_find(int type, int *protocol, int *err)
+{
+	struct inet_protosw *answer;
+
+	*err = -ESOCKTNOSUPPORT;
+	list_for_each_entry_rcu(answer, &inetsw[type], list) {
+		*err = 0;
+		if (*protocol == answer->protocol) {
+			if (*protocol != 0)
+				return answer;
+		} else {
+			if (*protocol == 0) {
+				*protocol = answer->protocol;
+				return answer;
+			}
+			if (answer->protocol == 0)
+				return answer;
+		}
+		*err = -EPROTONOSUPPORT;
+	}
+	if (!*err)
+		*err = -EPROTONOSUPPORT;
+	return nullptr;
+}
+
+int inet_create(struct net_namespace *net, struct socket *sock, int protocol, int kern)
+{
+	struct inet_protosw *answer = nullptr;
+	int try_loading_module = 0;
+	int err;
+
+	if ((unsigned int)protocol >= IPPROTO_MAX)
+		return -EINVAL;
+	sock->state = SS_UNCONNECTED;
+	if ((unsigned int)sock->type >= SOCK_MAX)
+		return -ESOCKTNOSUPPORT;
+	for (;;) {
+		int proto = protocol;
+
+		rcu_read_lock();
+		answer = inet_protosw_find(sock->type, &proto, &err);
+		rcu_read_unlock();
+		if (answer) {
+			protocol = proto;
+			break;
+		}
+		if (++try_loading_module > 2)
+			return err;
+		if (try_loading_module == 1)
+			request_module("net-pf-%d-proto-%d-type-%d", AF_INET, protocol, sock->type);
+		else
+			request_module("net-pf-%d-proto-%d", AF_INET, protocol);
+	}
+
+	if (sock->type == SOCK_RAW && !kern && !ns_capable(net->owner_user_ns, CAP_NET_RAW))
+		return -EPERM;
+
+	sock->ops = answer->ops;
+	struct proto *answer_prot = answer->prot;
+	u8 answer_flags = answer->flags;
+
+	WARN_ON(!answer_prot->slab);
+	struct sock *sk = sk_alloc(net, AF_INET, GFP_KERNEL, answer_prot, kern);
+	if (!sk)
+		return -ENOMEM;
+
+	if (answer_flags & INET_PROTOSW_REUSE)
+		sk->skc_reuse = 1;
+	inet_assign_bit(INET_FLAGS_IS_ICSK, sk, answer_flags & INET_PROTOSW_ICSK);
+	inet_clear_bit(INET_FLAGS_NODEFRAG, sk);
+
+	struct inet_sock *inet = inet_sk(sk);
+	if (sock->type == SOCK_RAW) {
+		sk->skc_num = (u16)protocol;
+		if (protocol == IPPROTO_RAW)
+			inet_set_bit(INET_FLAGS_HDRINCL, sk);
+	}
+	inet->pmtudisc = READ_ONCE(net->ipv4.inet.sysctl_ip_no_pmtu_disc) ? 0 : 1;
+	atomic_set(&inet->inet_id, 0);
+
+	sock_init_data(sock, sk);
+	sk->sk_destruct = inet_sock_destruct;
+	sk->sk_protocol = (u16)protocol;
+	sk->sk_backlog_rcv = sk->skc_prot->backlog_rcv;
+	sk->sk_txrehash = READ_ONCE(net->core_settings.txrehash);
+
+	inet->uc_ttl = -1;
+	inet_set_bit(INET_FLAGS_MC_LOOP, sk);
+	inet->mc_ttl = 1;
+	inet_set_bit(INET_FLAGS_MC_ALL, sk);
+	inet->mc_index = 0;
+	inet->mc_list = nullptr;
+	inet->rcv_tos = 0;
+
+	if (sk->skc_num) {
+		// A raw socket is hashed at once by its protocol number.
+		inet->inet_sport = htons(sk->skc_num);
+		err = sk->skc_prot->hash(sk);
+		if (err)
+			goto out_release;
+	}
+	if (sk->skc_prot->init) {
+		err = sk->skc_prot->init(sk);
+		if (err)
+			goto out_release;
+	}
+	return 0;
+
+out_release:
+	sk_common_release(sk);
+	sock->sk = nullptr;
+	return err;
+}
+
+int inet_release(struct socket *sock)
+{
+	struct sock *sk = sock->sk;
+
+	if (!sk)
+		return 0;
+	// The membership list stays empty until multicast groups can be joined.
+	long timeout = 0;
+	if (sock_flag(sk, SK_FLAG_LINGER))
+		timeout = (long)sk->sk_lingertime;
+	sock->sk = nullptr;
+	sk->skc_prot->close(sk, timeout);
+	return 0;
+}
+
+void inet_sock_destruct(struct sock *sk)
+{
+	struct inet_sock *inet = inet_sk(sk);
+
+	skb_queue_purge_reason(&sk->sk_receive_queue, DROP_REASON_QUEUE_PURGE);
+	skb_queue_purge_reason(&sk->sk_error_queue, DROP_REASON_QUEUE_PURGE);
+	sk->sk_reserved_mem = 0;
+	sk_mem_reclaim(sk);
+
+	if (sk->sk_type == SOCK_STREAM && sk->skc_state != SK_ST_CLOSE) {
+		pr_err("Attempt to release TCP socket in state %d %p\n", sk->skc_state, sk);
+		return;
+	}
+	if (!sock_flag(sk, SK_FLAG_DEAD)) {
+		pr_err("Attempt to release alive inet socket %p\n", sk);
+		return;
+	}
+	WARN_ON_ONCE(sk_rmem_alloc_get(sk));
+	WARN_ON_ONCE(sk_wmem_alloc_get(sk) > 0);
+	WARN_ON_ONCE(sk->sk_wmem_queued);
+	WARN_ON_ONCE(sk->sk_forward_alloc);
+
+	kfree(rcu_dereference_protected(inet->inet_opt, 1));
+	inet->inet_opt = nullptr;
+	dst_release(sk->sk_dst_cache);
+	sk->sk_dst_cache = nullptr;
+	dst_release(sk->sk_rx_dst);
+	sk->sk_rx_dst = nullptr;
+}
+
+/* ---- Bind ---- */
+
+int inet_bind_sk(struct sock *sk, struct sockaddr *uaddr, int addr_len)
+{
+	if (sk->skc_prot->bind)
+		return sk->skc_prot->bind(sk, uaddr, addr_len);
+	if (addr_len < (int)sizeof(struct sockaddr_in))
+		return -EINVAL;
+	return __inet_bind(sk, uaddr, addr_len, BIND_WITH_LOCK);
+}
+
+int inet_bind(struct socket *sock, struct sockaddr *uaddr, int addr_len)
+{
+	return inet_bind_sk(sock->sk, uaddr, addr_len);
+}
+
+int __inet_bind(struct sock *sk, struct sockaddr *uaddr, int, u32 flags)
+{
+	struct sockaddr_in *addr = (struct sockaddr_in *)uaddr;
+	struct inet_sock *inet = inet_sk(sk);
+	struct net_namespace *net = sock_net(sk);
+	__be32 a = addr->sin_addr.s_addr;
+	int err;
+
+	if (addr->sin_family != AF_INET) {
+		// Old programs bind to any address with AF_UNSPEC.
+		if (addr->sin_family != AF_UNSPEC || a != htonl(INADDR_ANY))
+			return -EAFNOSUPPORT;
+	}
+
+	u32 tb_id = l3mdev_fib_table_by_index(net, sk->skc_bound_dev_if);
+	if (!tb_id)
+		tb_id = RT_TABLE_LOCAL;
+	unsigned int chk_addr_ret = inet_addr_type_table(net, a, tb_id);
+
+	if (!READ_ONCE(net->ipv4.inet.sysctl_ip_nonlocal_bind) && !inet_test_bit(INET_FLAGS_FREEBIND, sk) &&
+	    !inet_test_bit(INET_FLAGS_TRANSPARENT, sk) && a != htonl(INADDR_ANY) && chk_addr_ret != RTN_LOCAL &&
+	    chk_addr_ret != RTN_MULTICAST && chk_addr_ret != RTN_BROADCAST)
+		return -EADDRNOTAVAIL;
+
+	unsigned short snum = ntohs(addr->sin_port);
+	if (snum && snum < (unsigned int)READ_ONCE(net->ipv4.inet.sysctl_ip_prot_sock) &&
+	    !(flags & BIND_NO_CAP_NET_BIND_SERVICE) && !ns_capable(net->owner_user_ns, CAP_NET_BIND_SERVICE))
+		return -EACCES;
+
+	if (flags & BIND_WITH_LOCK)
+		lock_sock(sk);
+
+	err = -EINVAL;
+	if (sk->skc_state != SK_ST_CLOSE || sk->skc_num)
+		goto out_release_sock;
+
+	sk->skc_rcv_saddr = inet->inet_saddr = a;
+	if (chk_addr_ret == RTN_MULTICAST || chk_addr_ret == RTN_BROADCAST)
+		inet->inet_saddr = 0; // the device chooses
+
+	if (snum || !(inet_test_bit(INET_FLAGS_BIND_ADDRESS_NO_PORT, sk) || (flags & BIND_FORCE_ADDRESS_NO_PORT))) {
+		err = sk->skc_prot->get_port(sk, snum);
+		if (err) {
+			inet->inet_saddr = sk->skc_rcv_saddr = 0;
+			goto out_release_sock;
+		}
+	}
+
+	if (sk->skc_rcv_saddr)
+		sk->sk_userlocks |= SK_USERLOCK_BINDADDR;
+	if (snum)
+		sk->sk_userlocks |= SK_USERLOCK_BINDPORT;
+	inet->inet_sport = htons(sk->skc_num);
+	sk->skc_daddr = 0;
+	sk->skc_dport = 0;
+	sk_dst_reset(sk);
+	err = 0;
+out_release_sock:
+	if (flags & BIND_WITH_LOCK)
+		release_sock(sk);
+	return err;
+}
+
+int inet_autobind(struct sock *sk)
+{
+	lock_sock(sk);
+	if (!sk->skc_num) {
+		if (sk->skc_prot->get_port(sk, 0)) {
+			release_sock(sk);
+			return -EAGAIN;
+		}
+		inet_sk(sk)->inet_sport = htons(sk->skc_num);
+	}
+	release_sock(sk);
+	return 0;
+}
+
+int inet_send_prepare(struct sock *sk)
+{
+	if (!READ_ONCE(sk->skc_num) && !sk->skc_prot->no_autobind && inet_autobind(sk))
+		return -EAGAIN;
+	return 0;
+}
+
+int inet_sendmsg(struct socket *sock, struct msghdr *msg, size_t size)
+{
+	struct sock *sk = sock->sk;
+
+	if (inet_send_prepare(sk))
+		return -EAGAIN;
+	return sk->skc_prot->sendmsg(sk, msg, size);
+}
+
+void inet_splice_eof(struct socket *sock)
+{
+	struct sock *sk = sock->sk;
+
+	if (inet_send_prepare(sk))
+		return;
+	if (sk->skc_prot->splice_eof)
+		sk->skc_prot->splice_eof(sock);
+}
+
+int inet_recvmsg(struct socket *sock, struct msghdr *msg, size_t size, int flags)
+{
+	struct sock *sk = sock->sk;
+	int addr_len = 0;
+
+	int err = sk->skc_prot->recvmsg(sk, msg, size, flags, &addr_len);
+	if (err >= 0)
+		msg->msg_namelen = addr_len;
+	return err;
+}
+
+/* ---- Connect ---- */
+
+int inet_dgram_connect(struct socket *sock, struct sockaddr *uaddr, int addr_len, int)
+{
+	struct sock *sk = sock->sk;
+
+	if (addr_len < (int)sizeof(uaddr->sa_family))
+		return -EINVAL;
+	if (uaddr->sa_family == AF_UNSPEC)
+		return sk->skc_prot->disconnect(sk, 0);
+	if (!READ_ONCE(sk->skc_num) && inet_autobind(sk))
+		return -EAGAIN;
+	return sk->skc_prot->connect(sk, uaddr, addr_len);
+}
+
+#define TCPF_SYN_SENT (1 << SK_ST_SYN_SENT)
+#define TCPF_SYN_RECV (1 << SK_ST_SYN_RECV)
+
+// Sleeps until the handshake leaves SYN_SENT/SYN_RECV: the time left, 0 on a time-out.
+static long inet_wait_for_connect(struct sock *sk, long timeo)
+{
+	struct wait_queue_head *wq = &sk->sk_wq->wait;
+	struct wait_queue_entry wait;
+
+	init_waitqueue_func_entry(&wait, woken_wake_function);
+	wait.private_ = current;
+	add_wait_queue(wq, &wait);
+	while ((1 << sk->skc_state) & (TCPF_SYN_SENT | TCPF_SYN_RECV)) {
+		if (!timeo || signal_pending(current))
+			break;
+		release_sock(sk);
+		timeo = wait_woken(&wait, TASK_INTERRUPTIBLE, timeo);
+		lock_sock(sk);
+	}
+	remove_wait_queue(wq, &wait);
+	return timeo;
+}
+
+int __inet_stream_connect(struct socket *sock, struct sockaddr *uaddr, int addr_len, int flags, int is_sendmsg)
+{
+	struct sock *sk = sock->sk;
+	int err;
+
+	if (uaddr) {
+		if (addr_len < (int)sizeof(uaddr->sa_family))
+			return -EINVAL;
+		if (uaddr->sa_family == AF_UNSPEC) {
+			sk->sk_disconnects++;
+			err = sk->skc_prot->disconnect(sk, flags);
+			sock->state = err ? SS_DISCONNECTING : SS_UNCONNECTED;
+			return err;
+		}
+	}
+
+	switch (sock->state) {
+	default:
+		return -EINVAL;
+	case SS_CONNECTED:
+		return -EISCONN;
+	case SS_CONNECTING:
+		if (inet_test_bit(INET_FLAGS_DEFER_CONNECT, sk))
+			err = is_sendmsg ? -EINPROGRESS : -EISCONN;
+		else
+			err = -EALREADY;
+		break;
+	case SS_UNCONNECTED:
+		if (sk->skc_state != SK_ST_CLOSE)
+			return -EISCONN;
+		err = sk->skc_prot->connect(sk, uaddr, addr_len);
+		if (err < 0)
+			return err;
+		sock->state = SS_CONNECTING;
+		if (!err && inet_test_bit(INET_FLAGS_DEFER_CONNECT, sk))
+			return 0;
+		err = -EINPROGRESS;
+		break;
+	}
+
+	long timeo = (flags & O_NONBLOCK) ? 0 : sk->sk_sndtimeo;
+	if ((1 << sk->skc_state) & (TCPF_SYN_SENT | TCPF_SYN_RECV)) {
+		int disconnects = sk->sk_disconnects;
+		long start = timeo;
+
+		if (!timeo)
+			return err;
+		timeo = inet_wait_for_connect(sk, timeo);
+		if (!timeo && ((1 << sk->skc_state) & (TCPF_SYN_SENT | TCPF_SYN_RECV)))
+			return err;
+		if (signal_pending(current))
+			return start == MAX_SCHEDULE_TIMEOUT ? -ERESTARTSYS : -EINTR;
+		if (disconnects != sk->sk_disconnects)
+			return -EPIPE;
+	}
+
+	if (sk->skc_state == SK_ST_CLOSE) {
+		err = sock_error(sk);
+		if (!err)
+			err = -ECONNABORTED;
+		sock->state = SS_UNCONNECTED;
+		sk->sk_disconnects++;
+		if (sk->skc_prot->disconnect(sk, flags))
+			sock->state = SS_DISCONNECTING;
+		return err;
+	}
+	sock->state = SS_CONNECTED;
+	return 0;
+}
+
+int inet_stream_connect(struct socket *sock, struct sockaddr *uaddr, int addr_len, int flags)
+{
+	lock_sock(sock->sk);
+	int err = __inet_stream_connect(sock, uaddr, addr_len, flags, 0);
+	release_sock(sock->sk);
+	return err;
+}
+
+/* ---- Names, shutdown, ioctls ---- */
+
+int inet_getname(struct socket *sock, struct sockaddr *uaddr, int peer)
+{
+	struct sock *sk = sock->sk;
+	struct inet_sock *inet = inet_sk(sk);
+	struct sockaddr_in *sin = (struct sockaddr_in *)uaddr;
+
+	sin->sin_family = AF_INET;
+	lock_sock(sk);
+	if (peer) {
+		if (!sk->skc_dport ||
+		    (((1 << sk->skc_state) & ((1 << SK_ST_CLOSE) | TCPF_SYN_SENT)) && peer == 1)) {
+			release_sock(sk);
+			return -ENOTCONN;
+		}
+		sin->sin_port = sk->skc_dport;
+		sin->sin_addr.s_addr = sk->skc_daddr;
+	} else {
+		__be32 addr = sk->skc_rcv_saddr;
+
+		if (!addr)
+			addr = inet->inet_saddr;
+		sin->sin_port = inet->inet_sport;
+		sin->sin_addr.s_addr = addr;
+	}
+	release_sock(sk);
+	memset(sin->__pad, 0, sizeof(sin->__pad));
+	return sizeof(*sin);
+}
+
+int inet_shutdown(struct socket *sock, int how)
+{
+	struct sock *sk = sock->sk;
+	int err = 0;
+
+	// how 0, 1, 2 become the bits 1 (receive), 2 (send) and both.
+	how++;
+	if ((how & ~(SK_RCV_SHUTDOWN | SK_SEND_SHUTDOWN)) || !how)
+		return -EINVAL;
+
+	lock_sock(sk);
+	if (sock->state == SS_CONNECTING) {
+		if ((1 << sk->skc_state) & (TCPF_SYN_SENT | TCPF_SYN_RECV | (1 << SK_ST_CLOSE)))
+			sock->state = SS_DISCONNECTING;
+		else
+			sock->state = SS_CONNECTED;
+	}
+
+	switch (sk->skc_state) {
+	case SK_ST_CLOSE:
+		err = -ENOTCONN;
+		// The bits are set all the same: pollers see the shutdown.
+		fallthrough;
+	default:
+		WRITE_ONCE(sk->sk_shutdown, sk->sk_shutdown | how);
+		if (sk->skc_prot->shutdown)
+			sk->skc_prot->shutdown(sk, how);
+		break;
+	case SK_ST_LISTEN:
+		if (!(how & SK_RCV_SHUTDOWN))
+			break;
+		fallthrough;
+	case SK_ST_SYN_SENT:
+		err = sk->skc_prot->disconnect(sk, O_NONBLOCK);
+		sock->state = err ? SS_DISCONNECTING : SS_UNCONNECTED;
+		break;
+	}
+	sk->sk_state_change(sk);
+	release_sock(sk);
+	return err;
+}
+
+int inet_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg)
+{
+	struct sock *sk = sock->sk;
+	struct net_namespace *net = sock_net(sk);
+	void __user *p = (void __user *)arg;
+	struct ipv4_route_req rt;
+	struct ifreq ifr;
+	int err;
+
+	switch (cmd) {
+	case SIOCADDRT:
+	case SIOCDELRT:
+		if (copy_from_user(&rt, p, sizeof(rt)))
+			return -EFAULT;
+		return ip_rt_ioctl(net, cmd, &rt);
+	case SIOCRTMSG:
+		return -EINVAL;
+	case SIOCDARP:
+	case SIOCGARP:
+	case SIOCSARP:
+		return arp_ioctl(net, cmd, p);
+	case SIOCGIFADDR:
+	case SIOCGIFBRDADDR:
+	case SIOCGIFNETMASK:
+	case SIOCGIFDSTADDR:
+	case SIOCGIFPFLAGS:
+		if (get_user_ifreq(&ifr, nullptr, p))
+			return -EFAULT;
+		err = devinet_ioctl(net, cmd, &ifr);
+		if (!err && put_user_ifreq(&ifr, p))
+			err = -EFAULT;
+		return err;
+	case SIOCSIFADDR:
+	case SIOCSIFBRDADDR:
+	case SIOCSIFNETMASK:
+	case SIOCSIFDSTADDR:
+	case SIOCSIFPFLAGS:
+	case SIOCSIFFLAGS:
+		if (get_user_ifreq(&ifr, nullptr, p))
+			return -EFAULT;
+		return devinet_ioctl(net, cmd, &ifr);
+	default:
+		if (sk->skc_prot->ioctl)
+			return sk_ioctl(sk, cmd, p);
+		return -ENOIOCTLCMD;
+	}
+}
+
+/* ---- The family operation tables ---- */
+
+const struct proto_ops inet_stream_ops = {
+	.family = AF_INET,
+	.owner = nullptr,
+	.release = inet_release,
+	.bind = inet_bind,
+	.connect = inet_stream_connect,
+	.socketpair = sock_no_socketpair,
+	.accept = sock_no_accept,
+	.getname = inet_getname,
+	.poll = nullptr,
+	.ioctl = inet_ioctl,
+	.gettstamp = sock_gettstamp,
+	.listen = sock_no_listen,
+	.shutdown = inet_shutdown,
+	.setsockopt = sock_common_setsockopt,
+	.getsockopt = sock_common_getsockopt,
+	.show_fdinfo = nullptr,
+	.sendmsg = inet_sendmsg,
+	.recvmsg = inet_recvmsg,
+	.mmap = sock_no_mmap,
+	.splice_read = nullptr,
+	.splice_eof = inet_splice_eof,
+	.set_peek_off = nullptr,
+	.peek_len = nullptr,
+	.read_sock = nullptr,
+	.read_skb = nullptr,
+	.sendmsg_locked = nullptr,
+	.set_rcvlowat = nullptr,
+};
+
+const struct proto_ops inet_dgram_ops = {
+	.family = AF_INET,
+	.owner = nullptr,
+	.release = inet_release,
+	.bind = inet_bind,
+	.connect = inet_dgram_connect,
+	.socketpair = sock_no_socketpair,
+	.accept = sock_no_accept,
+	.getname = inet_getname,
+	.poll = datagram_poll,
+	.ioctl = inet_ioctl,
+	.gettstamp = sock_gettstamp,
+	.listen = sock_no_listen,
+	.shutdown = inet_shutdown,
+	.setsockopt = sock_common_setsockopt,
+	.getsockopt = sock_common_getsockopt,
+	.show_fdinfo = nullptr,
+	.sendmsg = inet_sendmsg,
+	.recvmsg = inet_recvmsg,
+	.mmap = sock_no_mmap,
+	.splice_read = nullptr,
+	.splice_eof = inet_splice_eof,
+	.set_peek_off = sk_set_peek_off,
+	.peek_len = nullptr,
+	.read_sock = nullptr,
+	.read_skb = nullptr,
+	.sendmsg_locked = nullptr,
+	.set_rcvlowat = nullptr,
+};
+
+const struct proto_ops inet_sockraw_ops = {
+	.family = AF_INET,
+	.owner = nullptr,
+	.release = inet_release,
+	.bind = inet_bind,
+	.connect = inet_dgram_connect,
+	.socketpair = sock_no_socketpair,
+	.accept = sock_no_accept,
+	.getname = inet_getname,
+	.poll = datagram_poll,
+	.ioctl = inet_ioctl,
+	.gettstamp = sock_gettstamp,
+	.listen = sock_no_listen,
+	.shutdown = inet_shutdown,
+	.setsockopt = sock_common_setsockopt,
+	.getsockopt = sock_common_getsockopt,
+	.show_fdinfo = nullptr,
+	.sendmsg = inet_sendmsg,
+	.recvmsg = inet_recvmsg,
+	.mmap = sock_no_mmap,
+	.splice_read = nullptr,
+	.splice_eof = inet_splice_eof,
+	.set_peek_off = nullptr,
+	.peek_len = nullptr,
+	.read_sock = nullptr,
+	.read_skb = nullptr,
+	.sendmsg_locked = nullptr,
+	.set_rcvlowat = nullptr,
+};
+
+static const struct net_proto_family inet_family_ops = {
+	.family = AF_INET,
+	.create = inet_create,
+	.owner = nullptr,
+};
+
+// TCP joins with its own record; ping and raw sockets with theirs.
+struct inet_protosw inetsw_array[] = {
+	{
+		.list = {},
+		.type = SOCK_DGRAM,
+		.protocol = IPPROTO_UDP,
+		.prot = &udp_prot,
+		.ops = &inet_dgram_ops,
+		.flags = INET_PROTOSW_PERMANENT,
+	},
+};
+
+/* ---- Per-namespace defaults ---- */
+
+static int inet_init_net(struct net_namespace *net)
+{
+	struct netns_inet *in = &net->ipv4.inet;
+
+	seqlock_init(&in->ip_local_ports_lock);
+	in->ip_local_ports_range[0] = 32768;
+	in->ip_local_ports_range[1] = 60999;
+	seqlock_init(&in->ping_group_range_lock);
+	// Nobody may create ping sockets until the range is opened.
+	in->ping_group_range[0] = (kgid_t)1;
+	in->ping_group_range[1] = (kgid_t)0;
+	in->sysctl_ip_default_ttl = 64;
+	in->sysctl_ip_fwd_update_priority = 1;
+	in->sysctl_ip_dynaddr = 0;
+	in->sysctl_ip_early_demux = 1;
+	in->sysctl_udp_early_demux = 1;
+	in->sysctl_tcp_early_demux = 1;
+	net->ipv4.fib.sysctl_nexthop_compat_mode = 1;
+	in->sysctl_ip_prot_sock = 1024;
+	in->sysctl_igmp_max_memberships = 20;
+	in->sysctl_igmp_max_msf = 10;
+	in->sysctl_igmp_llm_reports = 1;
+	in->sysctl_igmp_qrv = 2;
+	in->sysctl_fib_notify_on_flag_change = 0;
+	return 0;
+}
+
+static struct pernet_operations inet_net_ops = {.init = inet_init_net};
+
+int ip_misc_proc_init(void);
+
+// The counter blocks live in the namespace record; TCP's constants are set here.
+static int ipv4_mib_init_net(struct net_namespace *net)
+{
+	unsigned long *tcp = net->ipv4.mib.tcp;
+
+	tcp[(int)tcp_mib::RtoAlgorithm] = 1;
+	tcp[(int)tcp_mib::RtoMin] = 200;
+	tcp[(int)tcp_mib::RtoMax] = 120000;
+	tcp[(int)tcp_mib::MaxConn] = (unsigned long)-1;
+	return 0;
+}
+
+static struct pernet_operations ipv4_mib_ops = {.init = ipv4_mib_init_net};
+
+void inet_mibs_setup(void)
+{
+	if (register_pernet_subsys(&ipv4_mib_ops))
+		panic("%s: Cannot init ipv4 mibs\n", "inet_init");
+}
+
+// The transport records and the family; an error unregisters what was registered.
+int inet_family_register(void)
+{
+	int rc = proto_register(&udp_prot, 1);
+	if (rc)
+		return rc;
+	rc = sock_register(&inet_family_ops);
+	if (rc) {
+		proto_unregister(&udp_prot);
+		return rc;
+	}
+	return 0;
+}
+
+void inet_protosw_setup(void)
+{
+	for (auto &head : inetsw)
+		INIT_LIST_HEAD(&head);
+	for (auto &q : inetsw_array)
+		inet_register_protosw(&q);
+}
+
+void inet_transports_setup(void)
+{
+	udp_init();
+	udplite4_register();
+}
+
+void inet_pernet_setup(void)
+{
+	if (register_pernet_subsys(&inet_net_ops))
+		pr_crit("%s: Cannot init ipv4 inet pernet ops\n", "inet_init");
+	// Without its /proc files the family still works; a failure skips the files after it.
+	if (udp4_proc_init())
+		return;
+	ip_misc_proc_init();
+}
 
 __be32 inet_current_timestamp(void)
 {
@@ -19,11 +817,20 @@ __be32 inet_current_timestamp(void)
 	return htonl(msecs);
 }
 
+// Raw, ping and TCP sockets, the protocol handlers, ICMP and multicast
+// routing join these steps as they are built.
 static int inet_init(void)
 {
+	int rc = inet_family_register();
+	if (rc)
+		return rc;
 	ip_route_sysctl_setup();
+	inet_protosw_setup();
 	arp_init();
 	ip_layer_setup();
+	inet_mibs_setup();
+	inet_transports_setup();
+	inet_pernet_setup();
 	ip_frag_setup();
 	return 0;
 }

@@ -29,3 +29,50 @@ struct netns_fib {
 	/* Routes through nexthop objects also list the objects' paths in messages. */
 	u8 sysctl_nexthop_compat_mode;
 };
+
+/* ---- IPv4 sockets' part of a namespace: bind, ports, UDP ---- */
+
+#include <zelvo/seqlock.h>
+#include <zelvo/uidgid.h>
+
+struct udp_table;
+struct ctl_table_header;
+
+struct netns_inet {
+	/* "ip_local_port_range": low, high; written under the lock, read under its sequence. */
+	seqlock_t ip_local_ports_lock;
+	int ip_local_ports_range[2];
+	bool ip_local_ports_warned;
+	/* "ip_unprivileged_port_start". */
+	int sysctl_ip_prot_sock;
+	/* "ping_group_range": the groups allowed ping sockets, under their sequence lock. */
+	seqlock_t ping_group_range_lock;
+	kgid_t ping_group_range[2];
+	/* One bit per port the ephemeral search skips ("ip_local_reserved_ports"). */
+	unsigned long *sysctl_local_reserved_ports;
+	u8 sysctl_ip_default_ttl;
+	u8 sysctl_ip_nonlocal_bind;
+	u8 sysctl_ip_no_pmtu_disc;
+	u8 sysctl_ip_dynaddr;
+	u8 sysctl_ip_early_demux;
+	u8 sysctl_udp_early_demux;
+	u8 sysctl_tcp_early_demux;
+	u8 sysctl_ip_fwd_update_priority;
+	u8 sysctl_ip_fwd_use_pmtu;
+	u8 sysctl_ip_autobind_reuse;
+	u8 sysctl_fwmark_reflect;
+	u8 sysctl_raw_l3mdev_accept;
+	u8 sysctl_udp_l3mdev_accept;
+	u8 sysctl_tcp_l3mdev_accept;
+	u8 sysctl_fib_notify_on_flag_change;
+	u8 sysctl_igmp_llm_reports;
+	int sysctl_igmp_max_memberships;
+	int sysctl_igmp_max_msf;
+	int sysctl_igmp_qrv;
+	/* The namespace's UDP table: the global one or its own. */
+	struct udp_table *udp_table;
+	unsigned int sysctl_udp_child_hash_entries;
+	int sysctl_udp_rmem_min;
+	int sysctl_udp_wmem_min;
+	struct ctl_table_header *ipv4_hdr;
+};

@@ -1,0 +1,80 @@
+// UDP-Lite: UDP with a checksum that may cover only the start of a
+// datagram. It shares UDP's code; what differs is its own table, its
+// registration and the coverage options.
+#define pr_fmt(fmt) "UDPLite: " fmt
+#include <net/udp.h>
+#include <net/protocol.h>
+#include <net/inet_sock.h>
+#include <net/sock.h>
+#include <zelvo/errno.h>
+#include <zelvo/net.h>
+#include <zelvo/printk.h>
+#include <zelvo/proc_fs.h>
+#include <uapi/in.h>
+#include <uapi/socket_numbers.h>
+
+struct udp_table udplite_table;
+
+static int udplite_sk_init(struct sock *sk)
+{
+	pr_warn_once("UDP-Lite is deprecated and scheduled to be removed in 2025, please contact the netdev mailing list\n");
+	return udp_init_sock(sk);
+}
+
+static int udplite_no_sendmsg(struct sock *, struct msghdr *, size_t) { return -EOPNOTSUPP; }
+static int udplite_no_recvmsg(struct sock *, struct msghdr *, size_t, int, int *) { return -EOPNOTSUPP; }
+
+struct proto udplite_prot = {
+	.close = udp_lib_close,
+	.connect = ip4_datagram_connect,
+	.disconnect = udp_disconnect,
+	.init = udplite_sk_init,
+	.destroy = udp_destroy_sock,
+	.setsockopt = udp_setsockopt,
+	.getsockopt = udp_getsockopt,
+	.sendmsg = udplite_no_sendmsg,
+	.recvmsg = udplite_no_recvmsg,
+	.hash = udp_lib_hash,
+	.unhash = udp_lib_unhash,
+	.rehash = udp_v4_rehash,
+	.get_port = udp_v4_get_port,
+	.obj_size = sizeof(struct udp_sock),
+	.h = &udplite_table,
+	.name = "UDP-Lite",
+};
+
+static struct inet_protosw udplite4_protosw = {
+	.list = {},
+	.type = SOCK_DGRAM,
+	.protocol = IPPROTO_UDPLITE,
+	.prot = &udplite_prot,
+	.ops = &inet_dgram_ops,
+	.flags = INET_PROTOSW_PERMANENT,
+};
+
+static struct udp_seq_afinfo udplite4_seq_afinfo = {.family = AF_INET, .udp_table = &udplite_table};
+
+static int udplite4_proc_init_net(struct net_namespace *net)
+{
+	if (!proc_create_net_data("udplite", 0444, net->proc_dir, &udp_seq_ops, UDP_SEQ_STATE_SIZE,
+				  &udplite4_seq_afinfo))
+		return -ENOMEM;
+	return 0;
+}
+
+static void udplite4_proc_exit_net(struct net_namespace *net) { remove_proc_entry("udplite", net->proc_dir); }
+
+static struct pernet_operations udplite4_net_ops = {.init = udplite4_proc_init_net, .exit = udplite4_proc_exit_net};
+
+// The receive handler for protocol 136 joins with UDP's receive path.
+void udplite4_register(void)
+{
+	udp_table_init(&udplite_table, "UDP-Lite");
+	if (proto_register(&udplite_prot, 1)) {
+		pr_crit("%s: Cannot add UDP-Lite protocol\n", __func__);
+		return;
+	}
+	inet_register_protosw(&udplite4_protosw);
+	if (register_pernet_subsys(&udplite4_net_ops))
+		pr_err("%s: Cannot register /proc!\n", __func__);
+}
