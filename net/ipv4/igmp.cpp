@@ -25,6 +25,9 @@
 #include <net/route.h>
 #include <net/flow.h>
 #include <net/dst.h>
+#include <net/sock.h>
+#include <net/inet_sock.h>
+#include <zelvo/net.h>
 #include <uapi/socket_numbers.h>
 
 #define IGMP_V1_ROUTER_PRESENT_TIMEOUT (400 * HZ)
@@ -33,10 +36,8 @@
 #define IGMP_TC_PRIO_CONTROL 7
 
 static struct net_namespace *in_dev_net(const struct in_device *in_dev) { return dev_net(in_dev->dev); }
-// The namespace's "igmp_qrv" and "igmp_link_local_mcast_reports"; their files come with the
-// IPv4 socket settings, until then the defaults hold.
-static int igmp_qrv(const struct net_namespace *) { return 2; }
-static bool igmp_llm_reports(const struct net_namespace *) { return true; }
+static int igmp_qrv(const struct net_namespace *net) { return READ_ONCE(net->ipv4.inet.sysctl_igmp_qrv); }
+static bool igmp_llm_reports(const struct net_namespace *net) { return READ_ONCE(net->ipv4.inet.sysctl_igmp_llm_reports); }
 static u8 igmp_robustness(const struct in_device *in_dev)
 {
 	return in_dev->robustness ? in_dev->robustness : (u8)igmp_qrv(in_dev_net(in_dev));
@@ -1303,12 +1304,12 @@ static bool igmp_heard_query(struct in_device *in_dev, struct sk_buff *skb, int 
 		if (ih->code == 0) {
 			max_delay = IGMP_QUERY_RESPONSE_INTERVAL;
 			in_dev->v1_seen_until =
-				jiffies + in_dev->robustness * in_dev->query_interval + in_dev->query_response_interval;
+				jiffies + igmp_robustness(in_dev) * in_dev->query_interval + in_dev->query_response_interval;
 			group = 0;
 		} else {
 			max_delay = (unsigned long)ih->code * (HZ / 10);
 			in_dev->v2_seen_until =
-				jiffies + in_dev->robustness * in_dev->query_interval + in_dev->query_response_interval;
+				jiffies + igmp_robustness(in_dev) * in_dev->query_interval + in_dev->query_response_interval;
 		}
 		WRITE_ONCE(in_dev->change_count, 0);
 		if (timer_delete(&in_dev->change_timer))
@@ -1472,12 +1473,384 @@ int ip_mc_check_igmp(struct sk_buff *skb)
 	}
 }
 
-// Groups for addresses configured with auto-join are joined through the
-// namespace's kernel socket, which needs the IPv4 socket layer: until it is
-// there such a join is refused rather than reported as done.
-int ip_mc_autojoin_config(struct net_namespace *, bool join, const struct in_ifaddr *)
+/* ---- Sockets ---- */
+
+// The socket's list head, kept in its IPv4 state under the name the socket record gives it.
+struct ip_mc_sock_membership **ip_mc_sock_list(struct sock *sk)
 {
-	return join ? -EOPNOTSUPP : 0;
+	return (struct ip_mc_sock_membership **)&inet_sk(sk)->mc_list;
+}
+bool ip_mc_sock_all(const struct sock *sk) { return inet_test_bit(INET_FLAGS_MC_ALL, sk); }
+
+static struct in_device *ip_mc_lookup_dev(struct net_namespace *net, struct ip_mreqn *imr)
+{
+	struct net_device *dev = nullptr;
+
+	if (imr->imr_ifindex)
+		return inetdev_by_index(net, imr->imr_ifindex);
+	if (imr->imr_address) {
+		dev = __ip_dev_find(net, imr->imr_address, false);
+		if (!dev)
+			return nullptr;
+	}
+	if (!dev) {
+		struct flowi4 fl4 = {};
+		fl4.daddr = imr->imr_multiaddr;
+		struct ipv4_route *rt = ip_route_output_key(net, &fl4);
+		if (!IS_ERR(rt)) {
+			dev = rt->dst.dev;
+			dst_release(&rt->dst);
+		}
+	}
+	if (!dev)
+		return nullptr;
+	imr->imr_ifindex = dev->ifindex;
+	return __in_dev_get_rtnl(dev);
+}
+
+static void ip_mc_sock_filter_free(struct sock *sk, struct ip_mc_sock_filter *psf)
+{
+	atomic_sub((int)IP_SFLSIZE(psf->capacity), &sk->sk_omem_alloc);
+	kfree_rcu(psf, rcu);
+}
+
+static int ip_mc_leave_sources(struct sock *sk, struct ip_mc_sock_membership *iml, struct in_device *in_dev)
+{
+	struct ip_mc_sock_filter *psf = iml->filter;
+	int err;
+
+	if (!psf)
+		return ip_mc_del_sources(in_dev, &iml->multi.imr_multiaddr, iml->filter_mode, 0, nullptr, 0);
+	err = ip_mc_del_sources(in_dev, &iml->multi.imr_multiaddr, iml->filter_mode, (int)psf->count, psf->addrs, 0);
+	iml->filter = nullptr;
+	ip_mc_sock_filter_free(sk, psf);
+	return err;
+}
+
+static int ip_mc_join_group_mode(struct sock *sk, struct ip_mreqn *imr, unsigned int mode)
+{
+	struct net_namespace *net = sock_net(sk);
+	__be32 addr = imr->imr_multiaddr;
+	int count = 0;
+
+	ASSERT_RTNL();
+	if (!ipv4_is_multicast(addr))
+		return -EINVAL;
+	struct in_device *in_dev = ip_mc_lookup_dev(net, imr);
+	if (!in_dev)
+		return -ENODEV;
+	int ifindex = imr->imr_ifindex;
+	for (struct ip_mc_sock_membership *i = *ip_mc_sock_list(sk); i; i = i->next) {
+		if (i->multi.imr_multiaddr == addr && i->multi.imr_ifindex == ifindex)
+			return -EADDRINUSE;
+		count++;
+	}
+	if (count >= READ_ONCE(net->ipv4.inet.sysctl_igmp_max_memberships))
+		return -ENOBUFS;
+	struct ip_mc_sock_membership *iml =
+		(struct ip_mc_sock_membership *)sock_kmalloc(sk, sizeof(struct ip_mc_sock_membership), GFP_KERNEL);
+	if (!iml)
+		return -ENOBUFS;
+	memcpy(&iml->multi, imr, sizeof(*imr));
+	iml->next = *ip_mc_sock_list(sk);
+	iml->filter = nullptr;
+	iml->filter_mode = (int)mode;
+	rcu_assign_pointer(*ip_mc_sock_list(sk), iml);
+	ip_mc_inc_group_mode(in_dev, addr, (int)mode, GFP_KERNEL);
+	return 0;
+}
+
+int ip_mc_join_group(struct sock *sk, struct ip_mreqn *imr) { return ip_mc_join_group_mode(sk, imr, MCAST_EXCLUDE); }
+
+int ip_mc_join_group_ssm(struct sock *sk, struct ip_mreqn *imr, unsigned int mode)
+{
+	return ip_mc_join_group_mode(sk, imr, mode);
+}
+
+int ip_mc_leave_group(struct sock *sk, struct ip_mreqn *imr)
+{
+	struct net_namespace *net = sock_net(sk);
+	struct ip_mc_sock_membership *iml, **imlp;
+	__be32 group = imr->imr_multiaddr;
+
+	ASSERT_RTNL();
+	struct in_device *in_dev = ip_mc_lookup_dev(net, imr);
+	if (!imr->imr_ifindex && !imr->imr_address && !in_dev)
+		return -ENODEV;
+	int ifindex = imr->imr_ifindex;
+	for (imlp = ip_mc_sock_list(sk); (iml = *imlp) != nullptr; imlp = &iml->next) {
+		if (iml->multi.imr_multiaddr != group)
+			continue;
+		if (ifindex) {
+			if (iml->multi.imr_ifindex != ifindex)
+				continue;
+		} else if (imr->imr_address && imr->imr_address != iml->multi.imr_address) {
+			continue;
+		}
+		(void)ip_mc_leave_sources(sk, iml, in_dev);
+		*imlp = iml->next;
+		if (in_dev)
+			ip_mc_dec_group(in_dev, group);
+		atomic_sub((int)sizeof(*iml), &sk->sk_omem_alloc);
+		kfree_rcu(iml, rcu);
+		return 0;
+	}
+	return -EADDRNOTAVAIL;
+}
+
+static struct ip_mc_sock_membership *ip_mc_sock_find(struct sock *sk, __be32 group, int ifindex)
+{
+	for (struct ip_mc_sock_membership *i = *ip_mc_sock_list(sk); i; i = i->next)
+		if (i->multi.imr_multiaddr == group && i->multi.imr_ifindex == ifindex)
+			return i;
+	return nullptr;
+}
+
+int ip_mc_source(int add, int omode, struct sock *sk, struct ip_mreq_source *mreqs, int ifindex)
+{
+	struct net_namespace *net = sock_net(sk);
+	__be32 addr = mreqs->imr_multiaddr;
+	struct ip_mreqn imr;
+	int err = 0;
+
+	if (!ipv4_is_multicast(addr))
+		return -EINVAL;
+	ASSERT_RTNL();
+	imr.imr_multiaddr = addr;
+	imr.imr_address = mreqs->imr_interface;
+	imr.imr_ifindex = ifindex;
+	struct in_device *in_dev = ip_mc_lookup_dev(net, &imr);
+	if (!in_dev)
+		return -ENODEV;
+	struct ip_mc_sock_membership *pmc = ip_mc_sock_find(sk, addr, imr.imr_ifindex);
+	if (!pmc)
+		return -EINVAL;
+	if (pmc->filter) {
+		if (pmc->filter_mode != omode)
+			return -EINVAL;
+	} else if (pmc->filter_mode != omode) {
+		ip_mc_add_sources(in_dev, &addr, omode, 0, nullptr, 0);
+		ip_mc_del_sources(in_dev, &addr, pmc->filter_mode, 0, nullptr, 0);
+		pmc->filter_mode = omode;
+	}
+	struct ip_mc_sock_filter *psl = pmc->filter;
+	if (!add) {
+		if (!psl)
+			return -EADDRNOTAVAIL;
+		u32 i;
+		for (i = 0; i < psl->count; i++)
+			if (psl->addrs[i] == mreqs->imr_sourceaddr)
+				break;
+		if (i == psl->count)
+			return -EADDRNOTAVAIL;
+		// The last source of an include filter: nothing is wanted any more.
+		if (psl->count == 1 && omode == MCAST_INCLUDE)
+			return ip_mc_leave_group(sk, &imr);
+		ip_mc_del_sources(in_dev, &addr, omode, 1, &mreqs->imr_sourceaddr, 1);
+		for (u32 j = i + 1; j < psl->count; j++)
+			psl->addrs[j - 1] = psl->addrs[j];
+		psl->count--;
+		return 0;
+	}
+	if (psl && psl->count >= (u32)READ_ONCE(net->ipv4.inet.sysctl_igmp_max_msf))
+		return -ENOBUFS;
+	if (!psl || psl->count == psl->capacity) {
+		u32 count = psl ? psl->capacity + 10 : 10;
+		auto *newpsl = (struct ip_mc_sock_filter *)sock_kmalloc(sk, (int)IP_SFLSIZE(count), GFP_KERNEL);
+		if (!newpsl)
+			return -ENOBUFS;
+		newpsl->capacity = count;
+		newpsl->count = 0;
+		if (psl) {
+			for (u32 i = 0; i < psl->count; i++)
+				newpsl->addrs[i] = psl->addrs[i];
+			newpsl->count = psl->count;
+			ip_mc_sock_filter_free(sk, psl);
+		}
+		rcu_assign_pointer(pmc->filter, newpsl);
+		psl = newpsl;
+	}
+	for (u32 i = 0; i < psl->count; i++)
+		if (psl->addrs[i] == mreqs->imr_sourceaddr)
+			return -EADDRNOTAVAIL;
+	psl->addrs[psl->count++] = mreqs->imr_sourceaddr;
+	err = ip_mc_add_sources(in_dev, &addr, omode, 1, &mreqs->imr_sourceaddr, 1);
+	return err == -ESRCH ? 0 : err;
+}
+
+int ip_mc_msfilter(struct sock *sk, struct ip_msfilter *msf, int ifindex)
+{
+	struct net_namespace *net = sock_net(sk);
+	__be32 addr = msf->imsf_multiaddr;
+	struct ip_mreqn imr;
+	int err;
+
+	if (!ipv4_is_multicast(addr))
+		return -EINVAL;
+	if (msf->imsf_fmode != MCAST_INCLUDE && msf->imsf_fmode != MCAST_EXCLUDE)
+		return -EINVAL;
+	ASSERT_RTNL();
+	imr.imr_multiaddr = addr;
+	imr.imr_address = msf->imsf_interface;
+	imr.imr_ifindex = ifindex;
+	struct in_device *in_dev = ip_mc_lookup_dev(net, &imr);
+	if (!in_dev)
+		return -ENODEV;
+	if (msf->imsf_fmode == MCAST_INCLUDE && msf->imsf_numsrc == 0)
+		return ip_mc_leave_group(sk, &imr);
+	struct ip_mc_sock_membership *pmc = ip_mc_sock_find(sk, addr, imr.imr_ifindex);
+	if (!pmc)
+		return -EINVAL;
+	struct ip_mc_sock_filter *newpsl = nullptr;
+	if (msf->imsf_numsrc) {
+		newpsl = (struct ip_mc_sock_filter *)sock_kmalloc(sk, (int)IP_SFLSIZE(msf->imsf_numsrc), GFP_KERNEL);
+		if (!newpsl)
+			return -ENOBUFS;
+		newpsl->capacity = newpsl->count = msf->imsf_numsrc;
+		memcpy(newpsl->addrs, msf->imsf_slist, 4u * msf->imsf_numsrc);
+		err = ip_mc_add_sources(in_dev, &addr, (int)msf->imsf_fmode, (int)newpsl->count, newpsl->addrs, 0);
+		if (err) {
+			sock_kfree_s(sk, newpsl, (int)IP_SFLSIZE(newpsl->capacity));
+			return err;
+		}
+	} else {
+		(void)ip_mc_add_sources(in_dev, &addr, (int)msf->imsf_fmode, 0, nullptr, 0);
+	}
+	struct ip_mc_sock_filter *psl = pmc->filter;
+	if (psl) {
+		(void)ip_mc_del_sources(in_dev, &addr, pmc->filter_mode, (int)psl->count, psl->addrs, 0);
+		ip_mc_sock_filter_free(sk, psl);
+	} else {
+		(void)ip_mc_del_sources(in_dev, &addr, pmc->filter_mode, 0, nullptr, 0);
+	}
+	rcu_assign_pointer(pmc->filter, newpsl);
+	pmc->filter_mode = (int)msf->imsf_fmode;
+	return 0;
+}
+
+int ip_mc_msfget(struct sock *sk, struct ip_msfilter *msf, void __user *optval, int __user *optlen)
+{
+	struct net_namespace *net = sock_net(sk);
+	__be32 addr = msf->imsf_multiaddr;
+	struct ip_mreqn imr;
+
+	ASSERT_RTNL();
+	if (!ipv4_is_multicast(addr))
+		return -EINVAL;
+	imr.imr_multiaddr = addr;
+	imr.imr_address = msf->imsf_interface;
+	imr.imr_ifindex = 0;
+	if (!ip_mc_lookup_dev(net, &imr))
+		return -ENODEV;
+	struct ip_mc_sock_membership *pmc = ip_mc_sock_find(sk, addr, imr.imr_ifindex);
+	if (!pmc)
+		return -EADDRNOTAVAIL;
+	msf->imsf_fmode = (u32)pmc->filter_mode;
+	struct ip_mc_sock_filter *psl = pmc->filter;
+	u32 count = psl ? psl->count : 0;
+	u32 copycount = min_t(u32, count, msf->imsf_numsrc);
+	int len = (int)IP_MSFILTER_SIZE(copycount);
+	msf->imsf_numsrc = count;
+	if (copy_to_user(optlen, &len, sizeof(len)) || copy_to_user(optval, msf, sizeof(*msf)))
+		return -EFAULT;
+	if (copycount && copy_to_user((u8 __user *)optval + sizeof(*msf), psl->addrs, 4u * copycount))
+		return -EFAULT;
+	return 0;
+}
+
+int ip_mc_gsfget(struct sock *sk, struct group_filter *gsf, void __user *optval, int ss_offset)
+{
+	__be32 addr;
+
+	ASSERT_RTNL();
+	if (gsf->gf_group.ss_family != AF_INET)
+		return -EINVAL;
+	memcpy(&addr, gsf->gf_group.ss_data + 2, 4);
+	if (!ipv4_is_multicast(addr))
+		return -EINVAL;
+	struct ip_mc_sock_membership *pmc = ip_mc_sock_find(sk, addr, (int)gsf->gf_interface);
+	if (!pmc)
+		return -EADDRNOTAVAIL;
+	gsf->gf_fmode = (u32)pmc->filter_mode;
+	struct ip_mc_sock_filter *psl = pmc->filter;
+	u32 count = psl ? psl->count : 0;
+	u32 copycount = min_t(u32, count, gsf->gf_numsrc);
+	gsf->gf_numsrc = count;
+	for (u32 i = 0; i < copycount; i++) {
+		struct mc_sockaddr_storage ss = {};
+		ss.ss_family = AF_INET;
+		memcpy(ss.ss_data + 2, &psl->addrs[i], 4);
+		if (copy_to_user((u8 __user *)optval + ss_offset + i * sizeof(ss), &ss, sizeof(ss)))
+			return -EFAULT;
+	}
+	return 0;
+}
+
+int ip_mc_sf_allow(const struct sock *sk, __be32 loc_addr, __be32 rmt_addr, int dif, int sdif)
+{
+	struct ip_mc_sock_membership *pmc;
+
+	if (!ipv4_is_multicast(loc_addr))
+		return 1;
+	rcu_read_lock();
+	for (pmc = rcu_dereference(*ip_mc_sock_list((struct sock *)sk)); pmc; pmc = rcu_dereference(pmc->next)) {
+		if (pmc->multi.imr_multiaddr == loc_addr &&
+		    (pmc->multi.imr_ifindex == dif || (sdif && pmc->multi.imr_ifindex == sdif)))
+			break;
+	}
+	int ret;
+	if (!pmc) {
+		ret = ip_mc_sock_all(sk);
+	} else {
+		struct ip_mc_sock_filter *psl = rcu_dereference(pmc->filter);
+		if (!psl) {
+			ret = pmc->filter_mode == MCAST_EXCLUDE;
+		} else {
+			u32 i;
+			for (i = 0; i < psl->count; i++)
+				if (psl->addrs[i] == rmt_addr)
+					break;
+			bool listed = i < psl->count;
+			ret = pmc->filter_mode == MCAST_INCLUDE ? listed : !listed;
+		}
+	}
+	rcu_read_unlock();
+	return ret;
+}
+
+void ip_mc_drop_socket(struct sock *sk)
+{
+	struct net_namespace *net = sock_net(sk);
+	struct ip_mc_sock_membership *iml;
+
+	if (!*ip_mc_sock_list(sk))
+		return;
+	rtnl_lock();
+	while ((iml = *ip_mc_sock_list(sk)) != nullptr) {
+		*ip_mc_sock_list(sk) = iml->next;
+		struct in_device *in_dev = inetdev_by_index(net, iml->multi.imr_ifindex);
+		(void)ip_mc_leave_sources(sk, iml, in_dev);
+		if (in_dev)
+			ip_mc_dec_group(in_dev, iml->multi.imr_multiaddr);
+		atomic_sub((int)sizeof(*iml), &sk->sk_omem_alloc);
+		kfree_rcu(iml, rcu);
+	}
+	rtnl_unlock();
+}
+
+int ip_mc_autojoin_config(struct net_namespace *net, bool join, const struct in_ifaddr *ifa)
+{
+	struct ip_mreqn mreq = {};
+	struct sock *sk = net->ipv4.mc_autojoin_sk;
+
+	if (!sk)
+		return join ? -EOPNOTSUPP : 0;
+	mreq.imr_multiaddr = ifa->ifa_address;
+	mreq.imr_ifindex = ifa->ifa_dev->dev->ifindex;
+	lock_sock(sk);
+	int ret = join ? ip_mc_join_group(sk, &mreq) : ip_mc_leave_group(sk, &mreq);
+	release_sock(sk);
+	return ret;
 }
 
 /* ---- Device events ---- */
@@ -1574,19 +1947,35 @@ static int mcfilter_seq_show(struct seq_file *seq, void *)
 
 int igmp_pernet_init(struct net_namespace *net)
 {
+	struct socket *sock;
+	int err;
+
 	if (!proc_create_net_single("igmp", 0444, net->proc_dir, igmp_seq_show, nullptr))
 		return -ENOMEM;
-	if (!proc_create_net_single("mcfilter", 0444, net->proc_dir, mcfilter_seq_show, nullptr)) {
-		remove_proc_entry("igmp", net->proc_dir);
-		return -ENOMEM;
+	if (!proc_create_net_single("mcfilter", 0444, net->proc_dir, mcfilter_seq_show, nullptr))
+		goto out_igmp;
+	err = sock_create_kern(net, AF_INET, SOCK_DGRAM, 0, &sock);
+	if (err < 0) {
+		pr_err("Failed to initialize the IGMP autojoin socket (err %d)\n", err);
+		goto out_mcfilter;
 	}
+	net->ipv4.mc_autojoin_sk = sock->sk;
 	return 0;
+out_mcfilter:
+	remove_proc_entry("mcfilter", net->proc_dir);
+out_igmp:
+	remove_proc_entry("igmp", net->proc_dir);
+	return -ENOMEM;
 }
 
 void igmp_pernet_exit(struct net_namespace *net)
 {
 	remove_proc_entry("mcfilter", net->proc_dir);
 	remove_proc_entry("igmp", net->proc_dir);
+	struct sock *sk = net->ipv4.mc_autojoin_sk;
+	net->ipv4.mc_autojoin_sk = nullptr;
+	if (sk && sk->sk_socket)
+		sock_release(sk->sk_socket);
 }
 
 struct pernet_operations igmp_net_ops = {

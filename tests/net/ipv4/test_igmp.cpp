@@ -1,7 +1,8 @@
-// IGMP and device multicast groups on an Ethernet device: the version in
+// IGMP and multicast membership on an Ethernet device: the version in
 // force after queries, the report delays that queries ask for, report
 // suppression and the report rule, the device's source filter state and
-// its hash, and the validation of IGMP packets for others.
+// its hash, the validation of IGMP packets for others, and the socket
+// memberships with their limits, source lists and whole filters.
 #include <vector>
 #include <string>
 #include <algorithm>
@@ -13,6 +14,10 @@
 #include <zelvo/checksum.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/rtnetlink.h>
+#include <zelvo/net.h>
+#include <net/sock.h>
+#include <net/inet_sock.h>
+#include "support/ksockfamily.h"
 
 namespace {
 
@@ -23,6 +28,22 @@ constexpr __be32 S2 = kfib_addr(10, 0, 0, 51);
 
 struct igmp_test : two_eth_env {
 	struct in_device *idev = nullptr;
+
+	// The IPv4 socket layer brings the namespace's IGMP settings and the sockets of the membership tests.
+	static void SetUpTestSuite()
+	{
+		two_eth_env::SetUpTestSuite();
+		ksockfs_boot();
+		static bool once;
+		if (!once) {
+			once = true;
+			ASSERT_EQ(inet_family_register(), 0);
+			inet_protosw_setup();
+			inet_mibs_setup();
+			inet_transports_setup();
+			inet_pernet_setup();
+		}
+	}
 
 	void SetUp() override
 	{
@@ -320,6 +341,170 @@ TEST_F(igmp_test, packets_checked_for_other_parts)
 	struct sk_buff *skb = ip_igmp_packet(bad, G1);
 	EXPECT_EQ(ip_mc_check_igmp(skb), -EINVAL);
 	kfree_skb(skb);
+}
+
+} // namespace
+
+/* ---- Socket memberships ---- */
+
+namespace {
+
+struct igmp_sock_test : igmp_test {
+	std::vector<struct socket *> socks;
+
+	void TearDown() override
+	{
+		for (auto *s : socks) {
+			ip_mc_drop_socket(s->sk);
+			sock_release(s);
+		}
+		socks.clear();
+		igmp_test::TearDown();
+	}
+	struct sock *make()
+	{
+		struct socket *s = nullptr;
+		EXPECT_EQ(__sock_create(&init_net, AF_INET, SOCK_DGRAM, 0, &s, 1), 0);
+		if (!s)
+			return nullptr;
+		socks.push_back(s);
+		return s->sk;
+	}
+	int join(struct sock *sk, __be32 g, int ifindex, unsigned int mode = MCAST_EXCLUDE)
+	{
+		struct ip_mreqn mr = {g, 0, ifindex};
+		rtnl_lock();
+		int err = ip_mc_join_group_ssm(sk, &mr, mode);
+		rtnl_unlock();
+		return err;
+	}
+	int source(struct sock *sk, int add, int mode, __be32 g, __be32 src)
+	{
+		struct ip_mreq_source ms = {g, 0, src};
+		rtnl_lock();
+		int err = ip_mc_source(add, mode, sk, &ms, e0->dev->ifindex);
+		rtnl_unlock();
+		return err;
+	}
+	int msfilter(struct sock *sk, __be32 g, u32 mode, std::vector<__be32> srcs)
+	{
+		std::vector<u8> buf(IP_MSFILTER_SIZE(srcs.size()));
+		auto *msf = (struct ip_msfilter *)buf.data();
+		msf->imsf_multiaddr = g;
+		msf->imsf_fmode = mode;
+		msf->imsf_numsrc = (u32)srcs.size();
+		memcpy(msf->imsf_slist, srcs.data(), 4 * srcs.size());
+		rtnl_lock();
+		int err = ip_mc_msfilter(sk, msf, e0->dev->ifindex);
+		rtnl_unlock();
+		return err;
+	}
+	int allow(struct sock *sk, __be32 g, __be32 src)
+	{
+		return ip_mc_sf_allow(sk, g, src, e0->dev->ifindex, 0);
+	}
+};
+
+TEST_F(igmp_sock_test, join_limits_and_errors)
+{
+	struct sock *sk = make();
+	ASSERT_TRUE(sk);
+	int ifx = e0->dev->ifindex;
+	EXPECT_EQ(join(sk, kfib_addr(10, 0, 0, 9), ifx), -EINVAL);
+	EXPECT_EQ(join(sk, G1, 9999), -ENODEV);
+	ASSERT_EQ(join(sk, G1, ifx), 0);
+	EXPECT_EQ(join(sk, G1, ifx), -EADDRINUSE);
+	EXPECT_EQ(group(G1)->users, 1);
+	for (u32 i = 1; i < 20; i++)
+		ASSERT_EQ(join(sk, htonl(0xef020000u + i), ifx), 0) << i;
+	EXPECT_EQ(join(sk, htonl(0xef030000u), ifx), -ENOBUFS) << "the 21st";
+	EXPECT_EQ(atomic_read(&sk->sk_omem_alloc), 20 * 32);
+	struct ip_mreqn mr = {G1, 0, ifx};
+	rtnl_lock();
+	EXPECT_EQ(ip_mc_leave_group(sk, &mr), 0);
+	EXPECT_EQ(ip_mc_leave_group(sk, &mr), -EADDRNOTAVAIL);
+	rtnl_unlock();
+	EXPECT_EQ(group(G1), nullptr);
+	ip_mc_drop_socket(sk);
+	EXPECT_EQ(atomic_read(&sk->sk_omem_alloc), 0);
+	EXPECT_EQ(idev->mc_count, 1) << "only the all-hosts group is left";
+}
+
+TEST_F(igmp_sock_test, source_lists)
+{
+	struct sock *sk = make();
+	ASSERT_TRUE(sk);
+	EXPECT_EQ(source(sk, 1, MCAST_INCLUDE, G1, S1), -EINVAL) << "a join comes first";
+	ASSERT_EQ(join(sk, G1, e0->dev->ifindex, MCAST_INCLUDE), 0);
+	for (u32 i = 0; i < 10; i++)
+		ASSERT_EQ(source(sk, 1, MCAST_INCLUDE, G1, htonl(0x0a000100u + i)), 0) << i;
+	EXPECT_EQ(source(sk, 1, MCAST_INCLUDE, G1, htonl(0x0a0001ffu)), -ENOBUFS) << "the 11th";
+	EXPECT_EQ(source(sk, 1, MCAST_INCLUDE, G1, htonl(0x0a000100u)), -ENOBUFS);
+	init_net.ipv4.inet.sysctl_igmp_max_msf = 15;
+	ASSERT_EQ(source(sk, 1, MCAST_INCLUDE, G1, htonl(0x0a0001ffu)), 0);
+	struct ip_mc_sock_membership *m = *ip_mc_sock_list(sk);
+	EXPECT_EQ(m->filter->capacity, 20u) << "grown by 10";
+	EXPECT_EQ(m->filter->count, 11u);
+	EXPECT_EQ(source(sk, 1, MCAST_INCLUDE, G1, htonl(0x0a0001ffu)), -EADDRNOTAVAIL) << "listed already";
+	EXPECT_EQ(source(sk, 1, MCAST_EXCLUDE, G1, S2), -EINVAL) << "another mode";
+	init_net.ipv4.inet.sysctl_igmp_max_msf = 10;
+	EXPECT_EQ(allow(sk, G1, htonl(0x0a000105u)), 1);
+	EXPECT_EQ(allow(sk, G1, S2), 0);
+
+	// The last include source removed leaves the group.
+	struct sock *sk2 = make();
+	ASSERT_EQ(join(sk2, G2, e0->dev->ifindex, MCAST_INCLUDE), 0);
+	ASSERT_EQ(source(sk2, 1, MCAST_INCLUDE, G2, S1), 0);
+	EXPECT_EQ(source(sk2, 0, MCAST_INCLUDE, G2, S2), -EADDRNOTAVAIL);
+	ASSERT_EQ(source(sk2, 0, MCAST_INCLUDE, G2, S1), 0);
+	EXPECT_EQ(*ip_mc_sock_list(sk2), nullptr);
+	EXPECT_EQ(group(G2), nullptr);
+}
+
+TEST_F(igmp_sock_test, whole_filters_and_mixed_modes)
+{
+	struct sock *a = make(), *b = make();
+	ASSERT_TRUE(a && b);
+	ASSERT_EQ(join(a, G1, e0->dev->ifindex), 0);
+	ASSERT_EQ(join(b, G1, e0->dev->ifindex), 0);
+	// b: include S1 only; a stays exclude-none (any source).
+	ASSERT_EQ(msfilter(b, G1, MCAST_INCLUDE, {S1}), 0);
+	struct ip_mc_list *im = group(G1);
+	EXPECT_EQ(im->filter_mode, MCAST_EXCLUDE);
+	rcu_read_lock();
+	EXPECT_EQ(ip_check_mc_rcu(idev, G1, S1, 17), 1);
+	EXPECT_EQ(ip_check_mc_rcu(idev, G1, S2, 17), 1);
+	rcu_read_unlock();
+	EXPECT_EQ(allow(b, G1, S1), 1);
+	EXPECT_EQ(allow(b, G1, S2), 0);
+	EXPECT_EQ(allow(a, G1, S2), 1);
+	// a: exclude S2; now S2 is wanted by nobody on the device.
+	ASSERT_EQ(msfilter(a, G1, MCAST_EXCLUDE, {S2}), 0);
+	rcu_read_lock();
+	EXPECT_EQ(ip_check_mc_rcu(idev, G1, S2, 17), 0);
+	EXPECT_EQ(ip_check_mc_rcu(idev, G1, S1, 17), 1);
+	rcu_read_unlock();
+	// Exclude with no sources is an any-source membership again.
+	ASSERT_EQ(msfilter(a, G1, MCAST_EXCLUDE, {}), 0);
+	EXPECT_EQ((*ip_mc_sock_list(a))->filter, nullptr);
+	EXPECT_EQ(allow(a, G1, S2), 1);
+	// Include with no sources leaves.
+	ASSERT_EQ(msfilter(b, G1, MCAST_INCLUDE, {}), 0);
+	EXPECT_EQ(*ip_mc_sock_list(b), nullptr);
+	EXPECT_EQ(group(G1)->users, 1);
+	EXPECT_EQ(msfilter(b, G1, 2, {}), -EINVAL);
+	EXPECT_EQ(msfilter(b, G2, MCAST_EXCLUDE, {}), -EINVAL) << "not joined";
+}
+
+TEST_F(igmp_sock_test, unjoined_groups_follow_the_all_multicast_flag)
+{
+	struct sock *sk = make();
+	ASSERT_TRUE(sk);
+	EXPECT_EQ(allow(sk, kfib_addr(10, 0, 0, 1), S1), 1) << "not multicast";
+	inet_clear_bit(INET_FLAGS_MC_ALL, sk);
+	EXPECT_EQ(allow(sk, G2, S1), 0);
+	inet_set_bit(INET_FLAGS_MC_ALL, sk);
+	EXPECT_EQ(allow(sk, G2, S1), 1);
 }
 
 } // namespace
