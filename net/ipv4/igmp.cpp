@@ -1888,10 +1888,8 @@ struct notifier_block igmp_notifier = {
 
 /* ---- /proc/net/igmp and /proc/net/mcfilter ---- */
 
-static struct net_namespace *igmp_seq_net(struct seq_file *seq)
-{
-	return ((struct seq_netns_state *)seq->private_)->net;
-}
+// A single-show file of a namespace's tree carries the namespace itself.
+static struct net_namespace *igmp_seq_net(struct seq_file *seq) { return (struct net_namespace *)seq->private_; }
 
 static int igmp_seq_show(struct seq_file *seq, void *)
 {

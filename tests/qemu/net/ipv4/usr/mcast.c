@@ -1,4 +1,5 @@
-// Multicast and ARP from user mode on lo: two UDP sockets join 239.1.2.3,
+// Multicast and ARP from user mode on lo, switched up first: with "udp",
+// two UDP sockets join 239.1.2.3,
 // the second with an include filter naming 127.0.0.1; a datagram sent to
 // the group with multicast loop on reaches both ("mcast: 2 receivers").
 // /proc/net/igmp then lists lo with the group and /proc/net/mcfilter its
@@ -10,6 +11,7 @@
 #include <ulib/socket.h>
 #include <ulib/string.h>
 #include <ulib/syscalls.h>
+#include "../../../../../include/uapi/sockios.h"
 
 #define IP_MULTICAST_LOOP 34
 #define IP_ADD_MEMBERSHIP 35
@@ -39,6 +41,13 @@ struct arpreq {
 	char dev[16];
 };
 _Static_assert(sizeof(struct arpreq) == 68, "arpreq");
+
+struct ifreq_flags {
+	char name[16];
+	short flags;
+	char pad[14];
+};
+_Static_assert(sizeof(struct ifreq_flags) == 32, "ifreq");
 
 static char buf[4096];
 static int failures;
@@ -149,9 +158,25 @@ static void arp(void)
 	close(fd);
 }
 
+// lo up: it then holds the all-hosts group.
+static long lo_up(void)
+{
+	struct ifreq_flags ifr;
+	int sfd = socket(AF_UNIX, SOCK_DGRAM, 0);
+
+	memset(&ifr, 0, sizeof(ifr));
+	memcpy(ifr.name, "lo", 3);
+	long r = ioctl(sfd, SIOCGIFFLAGS, &ifr);
+	ifr.flags |= 1;
+	if (!r)
+		r = ioctl(sfd, SIOCSIFFLAGS, &ifr);
+	close(sfd);
+	return r;
+}
+
 int main(int argc, char **argv)
 {
-	// The files are there from start-up: lo holds the all-hosts group.
+	check(lo_up() == 0, "lo up");
 	check(slurp("/proc/net/arp") > 0 &&
 		      strncmp(buf, "IP address       HW type     Flags       HW address            Mask     Device\n", 79) ==
 			      0,
