@@ -12,6 +12,8 @@
 #include <zelvo/refcount.h>
 #include <zelvo/notifier.h>
 #include <zelvo/minmax.h>
+#include <zelvo/spinlock.h>
+#include <zelvo/timer.h>
 #include <zelvo/netdevice.h>
 #include <uapi/ifaddr.h>
 #include <uapi/if.h>
@@ -104,6 +106,19 @@ struct in_device {
 	struct ip_mc_list *mc_list;
 	struct ip_mc_list **mc_hash;
 	int mc_count;
+	/* IGMP: pending leave records, querier deadlines, the querier's timing and the report timers. */
+	struct ip_mc_list *mc_pending;
+	spinlock_t mc_pending_lock;
+	unsigned long v1_seen_until;
+	unsigned long v2_seen_until;
+	unsigned long query_max_delay;
+	unsigned long query_interval;
+	unsigned long query_response_interval;
+	u8 robustness;
+	u8 gq_running;
+	u32 change_count;
+	struct timer_list gq_timer;
+	struct timer_list change_timer;
 	/* ARP's neighbour parameters for the device. */
 	struct neigh_parms *arp_parms;
 	struct ipv4_devconf cnf;

@@ -47,6 +47,8 @@ static inline struct ipv4_header *ipv4_hdr(const struct sk_buff *skb)
 
 /* Stores the header checksum over 4 * ihl bytes (net/ipv4/ip_output.cpp). */
 void ip_send_check(struct ipv4_header *iph);
+/* Sends a locally built packet with its route attached (net/ipv4/ip_output.cpp). */
+int ip_local_out(struct net_namespace *net, struct sock *sk, struct sk_buff *skb);
 /* SIOCGIFCONF: one size-byte record per IPv4 address of dev into buf (or only counted): the bytes, or -EFAULT. */
 /* UDP over IPv4: the checksum left to the device (csum_start at the UDP header, offset 6). */
 void udp4_hwcsum(struct sk_buff *skb, __be32 src, __be32 dst);

@@ -93,6 +93,8 @@ struct net_ipv4_state {
 	unsigned long mib_tcp_migrate_req_failure;
 	/* The IP, ICMP, UDP, TCP and extended counters (net/snmp.h). */
 	struct netns_mib mib;
+	/* The kernel socket that joins groups for addresses configured with auto-join. */
+	struct sock *mc_autojoin_sk;
 };
 
 /* AF_UNIX's part of a namespace (net/unix/): its socket table and max_dgram_qlen. */

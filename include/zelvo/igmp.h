@@ -222,11 +222,19 @@ void ip_mc_inc_group(struct in_device *in_dev, __be32 addr);
 void __ip_mc_dec_group(struct in_device *in_dev, __be32 addr, gfp_t gfp);
 static inline void ip_mc_dec_group(struct in_device *in_dev, __be32 addr);
 int ip_check_mc_rcu(struct in_device *in_dev, __be32 mc_addr, __be32 src_addr, u8 proto);
+/* One filter of a mode more or less on a device group (delta: the sources only): 0 or an error. */
+int ip_mc_add_sources(struct in_device *in_dev, __be32 *pmca, int sfmode, int sfcount, __be32 *psfsrc, int delta);
+int ip_mc_del_sources(struct in_device *in_dev, __be32 *pmca, int sfmode, int sfcount, __be32 *psfsrc, int delta);
 
 /* ---- Protocol ---- */
 
 int igmp_receive(struct sk_buff *skb);
 int ip_mc_check_igmp(struct sk_buff *skb);
+void igmp_group_timer_stop(struct ip_mc_list *im);
+void igmp_schedule_change_report(struct in_device *in_dev);
+void igmpv3_take_pending_record(struct in_device *in_dev, struct ip_mc_list *im);
+void igmpv3_drop_pending_records(struct in_device *in_dev);
+int igmp_send_message(struct in_device *in_dev, struct ip_mc_list *pmc, int type);
 
 /* ---- Sockets ---- */
 

@@ -9,6 +9,7 @@
 #include <net/dst.h>
 #include <net/l3mdev.h>
 #include <net/net_namespace.h>
+#include <net/snmp.h>
 #include <zelvo/netdevice.h>
 #include <zelvo/netfilter.h>
 #include <zelvo/skbuff.h>
@@ -33,8 +34,7 @@ static void arp_solicit(struct neighbour *neigh, struct sk_buff *skb);
 static void arp_error_report(struct neighbour *neigh, struct sk_buff *skb);
 
 // Requests left unanswered because the reply would leave through another device.
-// The namespace's statistics block is not in this tree yet; the count joins it.
-static void arp_count_filtered(struct net_namespace *) {}
+static void arp_count_filtered(struct net_namespace *net) { ext_stats_inc(net, ext_mib::ArpFilter); }
 
 /* ---- The table's operations and hooks ---- */
 

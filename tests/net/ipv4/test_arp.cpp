@@ -4,8 +4,7 @@
 #include <vector>
 #include <string>
 
-#include "support/kfib.h"
-#include "support/kneigh.h"
+#include "two_eth_env.h"
 #include "support/ktask.h"
 #include "support/kcred.h"
 #include "fs/proc/proc_env.h"
@@ -14,11 +13,10 @@
 #include <net/dst.h>
 #include <net/inetpeer.h>
 #include <net/drop_reasons.h>
+#include <net/snmp.h>
 #include <zelvo/err.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/uaccess.h>
-
-int blackhole_netdev_init(void);
 
 namespace {
 std::vector<enum skb_drop_reason> drops;
@@ -34,8 +32,8 @@ extern "C" void __wrap__Z16kfree_skb_reasonP7sk_buff15skb_drop_reason(struct sk_
 
 namespace {
 
-constexpr __be32 E0 = kfib_addr(10, 0, 0, 1);
-constexpr __be32 E1 = kfib_addr(10, 1, 0, 1);
+constexpr __be32 E0 = EA;
+constexpr __be32 E1 = EB;
 constexpr __be32 PEER = kfib_addr(10, 0, 0, 9);
 const u8 PEER_HW[6] = {0x02, 0xaa, 0, 0, 0, 9};
 const u8 BCAST[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
@@ -66,77 +64,12 @@ arp_frame parse(const std::vector<u8> &f)
 
 std::vector<u8> hw(const u8 *a) { return std::vector<u8>(a, a + 6); }
 
-struct arp_test : kfib_env {
-	struct neigh_eth *e0 = nullptr, *e1 = nullptr;
-
-	static void SetUpTestSuite()
-	{
-		kfib_env::SetUpTestSuite();
-		neigh_fixture_boot();
-		static bool once;
-		if (!once) {
-			once = true;
-			ASSERT_EQ(blackhole_netdev_init(), 0);
-			inet_peer_setup();
-		}
-	}
-
-	void add_addr(struct net_device *dev, __be32 addr)
-	{
-		struct in_ifaddr *ifa = inet_alloc_ifa(__in_dev_get_rtnl(dev));
-		ASSERT_TRUE(ifa);
-		ifa->ifa_local = ifa->ifa_address = addr;
-		ifa->ifa_prefixlen = 24;
-		ifa->ifa_mask = inet_make_mask(24);
-		strscpy(ifa->ifa_label, dev->name, IFNAMSIZ);
-		set_ifa_lifetime(ifa, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME);
-		ASSERT_EQ(__inet_insert_ifa(ifa, nullptr, 0, nullptr), 0);
-		// The routes the address brings, where the address code has not made them already.
-		struct fib_config local = kfib_route(addr, 32, RT_TABLE_LOCAL);
-		local.fc_type = RTN_LOCAL;
-		local.fc_scope = RT_SCOPE_HOST;
-		local.fc_oif = dev->ifindex;
-		local.fc_prefsrc = addr;
-		int err = insert(local, local_tb);
-		ASSERT_TRUE(err == 0 || err == -EEXIST) << err;
-		struct fib_config net = kfib_route(addr & inet_make_mask(24), 24);
-		net.fc_oif = dev->ifindex;
-		net.fc_scope = RT_SCOPE_LINK;
-		net.fc_prefsrc = addr;
-		err = insert(net);
-		ASSERT_TRUE(err == 0 || err == -EEXIST) << err;
-	}
-
+struct arp_test : two_eth_env {
 	void SetUp() override
 	{
-		kfib_env::SetUp();
-		rtnl_unlock();
-		e0 = neigh_eth_create("arpe0", 1);
-		e1 = neigh_eth_create("arpe1", 2);
-		rtnl_lock();
-		ASSERT_TRUE(e0 && e1);
-		add_addr(e0->dev, E0);
-		add_addr(e1->dev, E1);
-		rtnl_unlock();
-		e0->frames.clear();
-		e1->frames.clear();
+		two_eth_env::SetUp();
 		drops.clear();
 	}
-
-	void TearDown() override
-	{
-		neigh_ifdown(&arp_tbl, e0->dev);
-		neigh_ifdown(&arp_tbl, e1->dev);
-		rtnl_lock();
-		fib_nh_sync_down_dev(e0->dev, NETDEV_UNREGISTER, true);
-		fib_nh_sync_down_dev(e1->dev, NETDEV_UNREGISTER, true);
-		kfib_env::TearDown();
-		neigh_eth_destroy(e0);
-		neigh_eth_destroy(e1);
-		rcu_test_end_grace_period();
-	}
-
-	void conf(struct net_device *dev, int n, int v) { ipv4_devconf_set(&__in_dev_get_rtnl(dev)->cnf, n, v); }
 
 	// A received ARP packet, as the packet path hands it over.
 	void rx(struct net_device *dev, u16 op, const u8 *sha, __be32 sip, const u8 *tha, __be32 tip,
@@ -243,8 +176,10 @@ TEST_F(arp_test, arp_filter_keeps_quiet_when_the_reply_would_leave_elsewhere)
 	conf(e0->dev, IN4CONF_ARPFILTER, 1);
 	rtnl_unlock();
 	// The asker lies behind the other device: the reply would not leave through e0.
+	u64 before = snmp_read(&init_net.ipv4.mib.ext[(int)ext_mib::ArpFilter]);
 	request(e0->dev, kfib_addr(10, 1, 0, 7), E0);
 	EXPECT_TRUE(e0->frames.empty());
+	EXPECT_EQ(snmp_read(&init_net.ipv4.mib.ext[(int)ext_mib::ArpFilter]), before + 1);
 	EXPECT_TRUE(e1->frames.empty());
 	// One on e0's own subnet is answered.
 	request(e0->dev, PEER, E0);

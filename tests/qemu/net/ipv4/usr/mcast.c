@@ -1,0 +1,194 @@
+// Multicast and ARP from user mode on lo, switched up first: with "udp",
+// two UDP sockets join 239.1.2.3,
+// the second with an include filter naming 127.0.0.1; a datagram sent to
+// the group with multicast loop on reaches both ("mcast: 2 receivers").
+// /proc/net/igmp then lists lo with the group and /proc/net/mcfilter its
+// source; the ARP ioctls answer for lo (no entry: -6; a published entry
+// with netmask 255.255.0.0: -22). Each step prints its result; "mcast: ok"
+// when all held.
+#include <ulib/in.h>
+#include <ulib/print.h>
+#include <ulib/socket.h>
+#include <ulib/string.h>
+#include <ulib/syscalls.h>
+#include "../../../../../include/uapi/sockios.h"
+
+#define IP_MULTICAST_LOOP 34
+#define IP_ADD_MEMBERSHIP 35
+#define IP_ADD_SOURCE_MEMBERSHIP 39
+#define SIOCGARP 0x8954
+#define SIOCSARP 0x8955
+#define ATF_PUBL 0x08
+#define ATF_NETMASK 0x20
+#define MSG_DONTWAIT 0x40
+#define GROUP 0xef010203u
+
+struct ip_mreqn {
+	uint32_t multiaddr, address;
+	int ifindex;
+};
+struct ip_mreq_source {
+	uint32_t multiaddr, interface, sourceaddr;
+};
+struct arpreq {
+	struct sockaddr_in pa;
+	struct {
+		uint16_t family;
+		unsigned char data[14];
+	} ha;
+	uint32_t flags;
+	struct sockaddr_in netmask;
+	char dev[16];
+};
+_Static_assert(sizeof(struct arpreq) == 68, "arpreq");
+
+struct ifreq_flags {
+	char name[16];
+	short flags;
+	char pad[14];
+};
+_Static_assert(sizeof(struct ifreq_flags) == 32, "ifreq");
+
+static char buf[4096];
+static int failures;
+
+static long slurp(const char *path)
+{
+	int fd = (int)syscall(5, path, 0, 0);
+	long total = 0, n;
+
+	if (fd < 0)
+		return fd;
+	while (total < (long)sizeof(buf) - 1 && (n = read(fd, buf + total, sizeof(buf) - 1 - total)) > 0)
+		total += n;
+	close(fd);
+	buf[total] = 0;
+	return total;
+}
+
+// Whether text holds s.
+static int contains(const char *text, const char *s)
+{
+	size_t n = strlen(s);
+	for (; *text; text++)
+		if (!strncmp(text, s, n))
+			return 1;
+	return 0;
+}
+
+static void check(int ok, const char *what)
+{
+	if (!ok) {
+		printf("mcast: FAILED %s\n", what);
+		failures++;
+	}
+}
+
+static int udp_socket(uint16_t port)
+{
+	struct sockaddr_in sin = {0};
+	int fd = socket(AF_INET, SOCK_DGRAM, 0);
+
+	if (fd < 0)
+		return fd;
+	sin.sin_family = AF_INET;
+	sin.sin_port = (uint16_t)((port >> 8) | (port << 8));
+	sin.sin_addr.s_addr = GROUP;
+	int err = bind(fd, (struct sockaddr *)&sin, sizeof(sin));
+	if (err < 0) {
+		close(fd);
+		return err;
+	}
+	return fd;
+}
+
+static void multicast(void)
+{
+	struct ip_mreqn mr = {GROUP, 0, 1};
+	struct ip_mreq_source ms = {GROUP, INADDR_LOOPBACK, INADDR_LOOPBACK};
+	int a = udp_socket(5000), b = udp_socket(5000);
+
+	printf("mcast: sockets %d %d\n", a < 0 ? a : 0, b < 0 ? b : 0);
+	if (a < 0 || b < 0)
+		return;
+	printf("mcast: join %d\n", setsockopt(a, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mr, sizeof(mr)));
+	printf("mcast: source join %d\n", setsockopt(b, IPPROTO_IP, IP_ADD_SOURCE_MEMBERSHIP, &ms, sizeof(ms)));
+	int one = 1;
+	setsockopt(a, IPPROTO_IP, IP_MULTICAST_LOOP, &one, sizeof(one));
+	struct sockaddr_in to = {0};
+	to.sin_family = AF_INET;
+	to.sin_port = (uint16_t)((5000 >> 8) | (5000 << 8));
+	to.sin_addr.s_addr = GROUP;
+	long sent = sendto(a, "hello", 5, 0, (struct sockaddr *)&to, sizeof(to));
+	int receivers = 0;
+	char rb[16];
+	if (recv(a, rb, sizeof(rb), MSG_DONTWAIT) == 5)
+		receivers++;
+	if (recv(b, rb, sizeof(rb), MSG_DONTWAIT) == 5)
+		receivers++;
+	printf("mcast: sent %ld, %d receivers\n", sent, receivers);
+	if (slurp("/proc/net/igmp") > 0)
+		check(contains(buf, "EF010203"), "igmp lists the group");
+	if (slurp("/proc/net/mcfilter") > 0)
+		check(contains(buf, "0xef010203 0x7f000001"), "mcfilter lists the source");
+	close(a);
+	close(b);
+}
+
+static void arp(void)
+{
+	int fd = socket(AF_INET, SOCK_DGRAM, 0);
+	struct arpreq r;
+
+	if (fd < 0) {
+		printf("mcast: no IPv4 socket %d\n", fd);
+		failures++;
+		return;
+	}
+	memset(&r, 0, sizeof(r));
+	r.pa.sin_family = AF_INET;
+	r.pa.sin_addr.s_addr = INADDR_LOOPBACK;
+	memcpy(r.dev, "lo", 3);
+	printf("arp: %d\n", ioctl(fd, SIOCGARP, &r));
+	r.flags = ATF_PUBL | ATF_NETMASK;
+	r.netmask.sin_family = AF_INET;
+	// 255.255.0.0: network order is this processor's.
+	r.netmask.sin_addr.s_addr = 0xffff0000u;
+	printf("arp: %d\n", ioctl(fd, SIOCSARP, &r));
+	close(fd);
+}
+
+// lo up: it then holds the all-hosts group.
+static long lo_up(void)
+{
+	struct ifreq_flags ifr;
+	int sfd = socket(AF_UNIX, SOCK_DGRAM, 0);
+
+	memset(&ifr, 0, sizeof(ifr));
+	memcpy(ifr.name, "lo", 3);
+	long r = ioctl(sfd, SIOCGIFFLAGS, &ifr);
+	ifr.flags |= 1;
+	if (!r)
+		r = ioctl(sfd, SIOCSIFFLAGS, &ifr);
+	close(sfd);
+	return r;
+}
+
+int main(int argc, char **argv)
+{
+	check(lo_up() == 0, "lo up");
+	check(slurp("/proc/net/arp") > 0 &&
+		      strncmp(buf, "IP address       HW type     Flags       HW address            Mask     Device\n", 79) ==
+			      0,
+	      "/proc/net/arp header");
+	check(slurp("/proc/net/igmp") > 0 && contains(buf, "lo        :") && contains(buf, "E0000001"),
+	      "/proc/net/igmp lists lo with 224.0.0.1");
+	check(slurp("/proc/net/mcfilter") > 0 && strncmp(buf, "Idx Device        MCA        SRC    INC    EXC\n", 48) == 0,
+	      "/proc/net/mcfilter header");
+	if (argc > 1 && !strcmp(argv[1], "udp"))
+		multicast();
+	arp();
+	if (!failures)
+		printf("mcast: ok\n");
+	return failures ? 1 : 0;
+}
