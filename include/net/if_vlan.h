@@ -160,6 +160,8 @@ u16 vlan_dev_get_egress_qos_mask(struct net_device *dev, u32 skprio);
 /* The hard header length and header operations that suit the real device's tag insertion. */
 void vlan_dev_set_header(struct net_device *dev, struct net_device *real_dev);
 extern const struct ethtool_ops vlan_ethtool_ops;
+/* Offload requests forwarded to the real device's table. */
+extern const struct macsec_ops vlan_macsec_ops;
 
 /* Link kind "vlan" and /proc/net/vlan (net/8021q/vlan_netlink.cpp, vlanproc.cpp). */
 extern struct rtnl_link_ops vlan_link_ops;

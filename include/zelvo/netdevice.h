@@ -1358,6 +1358,7 @@ int dev_fill_metadata_dst(struct net_device *dev, struct sk_buff *skb);
 #define NET_DEVICE_PATH_STACK_MAX 5
 enum net_device_path_type {
 	DEV_PATH_ETHERNET = 0,
+	DEV_PATH_VLAN = 1,
 };
 struct net_device_path {
 	u32 type;
@@ -1368,13 +1369,21 @@ struct net_device_path_stack {
 	int num_paths;
 	struct net_device_path path[NET_DEVICE_PATH_STACK_MAX];
 };
+/* A tag a path step adds: VLAN id and tag protocol. */
+struct net_device_path_vlan {
+	u16 id;
+	__be16 proto;
+};
+#define NET_DEVICE_PATH_VLANS_MAX 2
 struct net_device_path_ctx {
 	const struct net_device *dev;
 	u8 daddr[6];
 	u8 num_vlans;
 	u8 pad;
-	u8 hop_data[16];
+	struct net_device_path_vlan vlan[NET_DEVICE_PATH_VLANS_MAX];
+	u8 hop_data[8];
 };
+static_assert(sizeof(struct net_device_path_ctx) == 28);
 int dev_fill_forward_path(const struct net_device *dev, const u8 *daddr, struct net_device_path_stack *stack);
 
 /* Checks before a packet meets the driver (net/core/dev_xmit_check.cpp): the packet, or null when dropped. */

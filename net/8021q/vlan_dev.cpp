@@ -11,6 +11,11 @@
 #include <zelvo/string.h>
 #include <zelvo/uaccess.h>
 #include <zelvo/module.h>
+#include <zelvo/irqflags.h>
+#include <zelvo/net_tstamp.h>
+#include <net/macsec.h>
+#include <net/net_namespace.h>
+#include <net/netpoll.h>
 #include <uapi/sockios.h>
 
 // The queueing results that count as sent: taken, or taken under congestion.
@@ -236,7 +241,18 @@ static netdev_tx_t vlan_dev_hard_start_xmit(struct sk_buff *skb, struct net_devi
 	}
 	skb->dev = vlan->real_dev;
 	unsigned int len = skb->len;
-	int ret = dev_queue_xmit(skb);
+	int ret;
+	// With interrupts off only polling can send: through our netpoll handle on the real device.
+	if (unlikely(irqs_disabled())) {
+		if (vlan->netpoll) {
+			netpoll_send_skb(vlan->netpoll, skb);
+		} else {
+			dev_kfree_skb_any_reason(skb, DROP_REASON_NOT_SPECIFIED);
+		}
+		ret = VLAN_XMIT_SUCCESS;
+	} else {
+		ret = dev_queue_xmit(skb);
+	}
 	struct vlan_pcpu_stats *stats = this_cpu_ptr(vlan->vlan_pcpu_stats);
 
 	if (likely(ret == VLAN_XMIT_SUCCESS || ret == VLAN_XMIT_CN)) {
@@ -425,6 +441,66 @@ static void vlan_dev_get_stats64(struct net_device *dev, struct rtnl_link_stats6
 
 static void vlan_dev_poll_controller(struct net_device *dev) { (void)dev; }
 
+// Netpoll on a VLAN device polls the real device through a record of its own.
+static int vlan_dev_netpoll_setup(struct net_device *dev, struct netpoll_info *npinfo)
+{
+	(void)npinfo;
+	struct vlan_dev_priv *vlan = vlan_dev_priv(dev);
+	auto *np = (struct netpoll *)kzalloc(sizeof(struct netpoll), GFP_KERNEL);
+
+	if (!np)
+		return -ENOMEM;
+	int err = __netpoll_setup(np, vlan->real_dev);
+	if (err) {
+		kfree(np);
+		return err;
+	}
+	vlan->netpoll = np;
+	return 0;
+}
+
+static void vlan_dev_netpoll_cleanup(struct net_device *dev)
+{
+	struct vlan_dev_priv *vlan = vlan_dev_priv(dev);
+	struct netpoll *np = vlan->netpoll;
+
+	if (!np)
+		return;
+	vlan->netpoll = nullptr;
+	__netpoll_free(np);
+}
+
+static int vlan_dev_fill_forward_path(struct net_device_path_ctx *ctx, struct net_device_path *path)
+{
+	struct vlan_dev_priv *vlan = vlan_dev_priv(ctx->dev);
+	struct net_device_path_vlan tag = {vlan->vlan_id, vlan->vlan_proto};
+
+	path->type = DEV_PATH_VLAN;
+	path->dev = ctx->dev;
+	memcpy(path->data, &tag, sizeof(tag));
+	if (ctx->num_vlans >= NET_DEVICE_PATH_VLANS_MAX)
+		return -ENOSPC;
+	ctx->vlan[ctx->num_vlans++] = tag;
+	ctx->dev = vlan->real_dev;
+	return 0;
+}
+
+static int vlan_dev_hwtstamp_get(struct net_device *dev, struct kernel_hwtstamp_config *cfg)
+{
+	return generic_hwtstamp_get_lower(vlan_dev_priv(dev)->real_dev, cfg);
+}
+
+static int vlan_dev_hwtstamp_set(struct net_device *dev, struct kernel_hwtstamp_config *cfg,
+				 struct netlink_ext_ack *extack)
+{
+	struct net_device *real_dev = vlan_dev_priv(dev)->real_dev;
+
+	// A device of another namespace is not ours to configure.
+	if (!net_eq(dev_net(dev), dev_net(real_dev)))
+		return -EOPNOTSUPP;
+	return generic_hwtstamp_set_lower(real_dev, cfg, extack);
+}
+
 static netdev_features_t vlan_dev_fix_features(struct net_device *dev, netdev_features_t features)
 {
 	struct net_device *real_dev = vlan_dev_priv(dev)->real_dev;
@@ -478,8 +554,13 @@ static const struct net_device_ops vlan_netdev_ops = {
 	.ndo_neigh_setup = vlan_dev_neigh_setup,
 	.ndo_get_stats64 = vlan_dev_get_stats64,
 	.ndo_netpoll_poll = vlan_dev_poll_controller,
+	.ndo_netpoll_setup = vlan_dev_netpoll_setup,
+	.ndo_netpoll_cleanup = vlan_dev_netpoll_cleanup,
 	.ndo_fix_features = vlan_dev_fix_features,
 	.ndo_get_iflink = vlan_dev_get_iflink,
+	.ndo_fill_forward_path = vlan_dev_fill_forward_path,
+	.ndo_hwtstamp_get = vlan_dev_hwtstamp_get,
+	.ndo_hwtstamp_set = vlan_dev_hwtstamp_set,
 };
 
 static int vlan_dev_init(struct net_device *dev)
@@ -584,6 +665,27 @@ const struct ethtool_ops vlan_ethtool_ops = [] {
 	return ops;
 }();
 
+/* ---- MACsec offload ---- */
+
+// Each operation goes to the same position of the real device's table.
+template <unsigned int N> static int vlan_macsec_forward(struct macsec_context *ctx)
+{
+	const struct macsec_ops *ops = vlan_dev_priv(ctx->netdev)->real_dev->macsec_ops;
+
+	if (!ops)
+		return -EOPNOTSUPP;
+	return ops->op[N] ? ops->op[N](ctx) : 0;
+}
+
+const struct macsec_ops vlan_macsec_ops = {{
+	vlan_macsec_forward<0>, vlan_macsec_forward<1>, vlan_macsec_forward<2>, vlan_macsec_forward<3>,
+	vlan_macsec_forward<4>, vlan_macsec_forward<5>, vlan_macsec_forward<6>, vlan_macsec_forward<7>,
+	vlan_macsec_forward<8>, vlan_macsec_forward<9>, vlan_macsec_forward<10>, vlan_macsec_forward<11>,
+	vlan_macsec_forward<12>, vlan_macsec_forward<13>, vlan_macsec_forward<14>, vlan_macsec_forward<15>,
+	vlan_macsec_forward<16>, vlan_macsec_forward<17>, vlan_macsec_forward<18>,
+}};
+static_assert(MACSEC_OFFLOAD_OPS == 19);
+
 void vlan_setup(struct net_device *dev)
 {
 	ether_setup(dev);
@@ -594,6 +696,7 @@ void vlan_setup(struct net_device *dev)
 	dev->needs_free = true;
 	dev->priv_destructor = vlan_dev_free;
 	dev->ethtool_handlers = &vlan_ethtool_ops;
+	dev->macsec_ops = &vlan_macsec_ops;
 	dev->mtu_min = 0;
 	dev->mtu_max = 0xffff;
 	memset(dev->broadcast, 0, sizeof(dev->broadcast));

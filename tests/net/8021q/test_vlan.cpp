@@ -15,11 +15,16 @@
 #include <arch/uaccess.h>
 #include <net/gro.h>
 #include <net/if_vlan.h>
+#include <net/macsec.h>
 #include <net/net_namespace.h>
+#include <net/netpoll.h>
+#include <zelvo/irqflags.h>
+#include <zelvo/net_tstamp.h>
 #include <zelvo/etherdevice.h>
 #include <zelvo/netdev_stats.h>
 #include <zelvo/rtnetlink.h>
 #include <zelvo/skbuff.h>
+#include <zelvo/slab.h>
 #include <zelvo/string.h>
 #include <zelvo/sprintf.h>
 #include <zelvo/uaccess.h>
@@ -742,6 +747,182 @@ TEST_F(vlan_test, gro_without_an_inner_handler_flushes)
 	EXPECT_EQ(GRO_CB(skb)->flush_now, 1);
 	EXPECT_EQ(vlan_gro_complete(skb, 0), -ENOENT);
 	kfree_skb(skb);
+}
+
+/* ---- Netpoll, forward path, time stamping and MACsec on the real device ---- */
+
+TEST_F(vlan_test, netpoll_on_a_vlan_sends_through_the_real_device)
+{
+	struct net_device *sw = real("eth1");
+	struct net_device *vs = vlan(sw, 5), *bare = vlan(sw, 6);
+	ASSERT_EQ(set_up(vs, true), 0);
+	ASSERT_EQ(set_up(bare, true), 0);
+	auto *np = (struct netpoll *)kzalloc(sizeof(struct netpoll), GFP_KERNEL);
+	rtnl_lock();
+	ASSERT_EQ(__netpoll_setup(np, vs), 0);
+	rtnl_unlock();
+	struct netpoll *lower = vlan_dev_priv(vs)->netpoll;
+	ASSERT_TRUE(lower);
+	EXPECT_EQ(lower->dev, sw);
+	EXPECT_TRUE(sw->netpoll_info) << "the real device is attached too";
+
+	// With interrupts off the VLAN device sends by polling the real device, tagged in software.
+	auto frame = [&](struct net_device *d) {
+		struct sk_buff *skb = alloc_skb(128, GFP_ATOMIC);
+		skb_reserve(skb, 32);
+		memset(skb_put(skb, 40), 0, 40);
+		put_unaligned_be16(ETHERTYPE_IPV4, skb->data + 12);
+		skb_reset_mac_header(skb);
+		skb->dev = d;
+		return skb;
+	};
+	local_irq_disable();
+	EXPECT_EQ(vs->device_ops->ndo_start_xmit(frame(vs), vs), NETDEV_TX_OK);
+	EXPECT_EQ(bare->device_ops->ndo_start_xmit(frame(bare), bare), NETDEV_TX_OK) << "no handle: dropped";
+	local_irq_enable();
+	ASSERT_EQ(fix_of(sw)->sent.size(), 1u);
+	EXPECT_EQ(get_unaligned_be16(fix_of(sw)->sent[0]->data + 12), 0x8100);
+	EXPECT_EQ(get_unaligned_be16(fix_of(sw)->sent[0]->data + 14), 5);
+
+	rtnl_lock();
+	__netpoll_free(np);
+	rtnl_unlock();
+	EXPECT_EQ(vlan_dev_priv(vs)->netpoll, nullptr);
+	EXPECT_EQ(vs->netpoll_info, nullptr);
+	EXPECT_EQ(sw->netpoll_info, nullptr) << "the real device's record goes with ours";
+
+	// A real device that cannot be polled refuses, and the VLAN device keeps nothing.
+	constexpr u64 no_netpoll = 0x80; // the private flag of devices that cannot be polled
+	sw->priv_flags |= no_netpoll;
+	np = (struct netpoll *)kzalloc(sizeof(struct netpoll), GFP_KERNEL);
+	rtnl_lock();
+	EXPECT_EQ(__netpoll_setup(np, vs), -ENOTSUPP);
+	rtnl_unlock();
+	EXPECT_EQ(vlan_dev_priv(vs)->netpoll, nullptr);
+	EXPECT_EQ(vs->netpoll_info, nullptr);
+	sw->priv_flags &= ~no_netpoll;
+	kfree(np);
+}
+
+TEST_F(vlan_test, forward_path_steps_through_each_vlan_to_the_real_device)
+{
+	struct net_device *eth = real("eth0");
+	struct net_device *outer = vlan(eth, 100);
+	struct net_device *inner = vlan(outer, 7);
+	const u8 daddr[6] = {0x02, 0, 0, 0, 0, 0x77};
+	struct net_device_path_stack stack;
+	ASSERT_EQ(dev_fill_forward_path(inner, daddr, &stack), 0);
+	ASSERT_EQ(stack.num_paths, 3);
+	const struct net_device *want[3] = {inner, outer, eth};
+	const u16 vids[2] = {7, 100};
+	for (int i = 0; i < 3; i++) {
+		EXPECT_EQ(stack.path[i].dev, want[i]) << i;
+		EXPECT_EQ(stack.path[i].type, i < 2 ? (u32)DEV_PATH_VLAN : (u32)DEV_PATH_ETHERNET) << i;
+		if (i < 2) {
+			struct net_device_path_vlan tag;
+			memcpy(&tag, stack.path[i].data, sizeof(tag));
+			EXPECT_EQ(tag.id, vids[i]);
+			EXPECT_EQ(tag.proto, cpu_to_be16(ETHERTYPE_8021Q));
+		}
+	}
+	// A third tag does not fit the path's list of two.
+	struct net_device *third = vlan(inner, 9);
+	struct net_device_path_ctx ctx = {};
+	ctx.dev = third;
+	ctx.num_vlans = 2;
+	struct net_device_path p = {};
+	EXPECT_EQ(third->device_ops->ndo_fill_forward_path(&ctx, &p), -ENOSPC);
+	EXPECT_EQ(dev_fill_forward_path(third, daddr, &stack), -1);
+}
+
+struct tstamp_calls {
+	std::vector<std::string> calls;
+} tstamps;
+int ts_get(struct net_device *, struct kernel_hwtstamp_config *cfg)
+{
+	tstamps.calls.push_back("get");
+	cfg->rx_filter = 1;
+	return 0;
+}
+int ts_set(struct net_device *, struct kernel_hwtstamp_config *cfg, struct netlink_ext_ack *)
+{
+	tstamps.calls.push_back("set " + std::to_string(cfg->tx_type));
+	return 0;
+}
+int ts_ioctl(struct net_device *dev, struct ifreq *ifr, int cmd)
+{
+	tstamps.calls.push_back("ioctl " + std::to_string(cmd) + " " + ifr->ifr_name);
+	return 0;
+}
+const struct net_device_ops ts_ops = {
+	.ndo_start_xmit = fix_xmit,
+	.ndo_hwtstamp_get = ts_get,
+	.ndo_hwtstamp_set = ts_set,
+};
+const struct net_device_ops ts_ioctl_ops = {
+	.ndo_start_xmit = fix_xmit,
+	.ndo_eth_ioctl = ts_ioctl,
+};
+
+TEST_F(vlan_test, time_stamp_configuration_goes_to_the_real_device)
+{
+	struct net_device *a = real("eth0"), *b = real("eth1");
+	a->device_ops = &ts_ops;
+	b->device_ops = &ts_ioctl_ops;
+	struct net_device *va = vlan(a, 5), *vb = vlan(b, 5);
+	tstamps.calls.clear();
+	struct kernel_hwtstamp_config cfg = {};
+	cfg.tx_type = 1;
+	EXPECT_EQ(va->device_ops->ndo_hwtstamp_get(va, &cfg), 0);
+	EXPECT_EQ(cfg.rx_filter, 1);
+	EXPECT_EQ(va->device_ops->ndo_hwtstamp_set(va, &cfg, nullptr), 0);
+	// Without time-stamp operations the real device's ioctl gets the request under its own name.
+	struct ifreq ifr = {};
+	strscpy(ifr.ifr_name, vb->name, sizeof(ifr.ifr_name));
+	cfg.ifr = &ifr;
+	EXPECT_EQ(vb->device_ops->ndo_hwtstamp_set(vb, &cfg, nullptr), 0);
+	EXPECT_EQ(vb->device_ops->ndo_hwtstamp_get(vb, &cfg), 0);
+	EXPECT_EQ(tstamps.calls, (std::vector<std::string>{"get", "set 1", "ioctl 35248 eth1", "ioctl 35249 eth1"}));
+
+	// A real device in another namespace is not configured through us; an absent one is -19.
+	tstamps.calls.clear();
+	struct net_namespace *home = va->nd_net;
+	static struct net_namespace elsewhere;
+	va->nd_net = &elsewhere;
+	EXPECT_EQ(va->device_ops->ndo_hwtstamp_set(va, &cfg, nullptr), -EOPNOTSUPP);
+	va->nd_net = home;
+	clear_bit(STATE_PRESENT, &a->state_bits);
+	EXPECT_EQ(va->device_ops->ndo_hwtstamp_get(va, &cfg), -ENODEV);
+	set_bit(STATE_PRESENT, &a->state_bits);
+	EXPECT_TRUE(tstamps.calls.empty());
+	a->device_ops = &fix_ops;
+	b->device_ops = &fix_ops;
+}
+
+struct macsec_ctx_seen {
+	struct macsec_context *ctx = nullptr;
+} macsec_seen;
+int macsec_op_3(struct macsec_context *ctx)
+{
+	macsec_seen.ctx = ctx;
+	return 7;
+}
+
+TEST_F(vlan_test, macsec_operations_go_to_the_same_slot_of_the_real_device)
+{
+	struct net_device *a = real("eth0"), *b = real("eth1");
+	struct macsec_ops table = {};
+	table.op[3] = macsec_op_3;
+	a->macsec_ops = &table;
+	struct net_device *va = vlan(a, 5), *vb = vlan(b, 5);
+	ASSERT_EQ(va->macsec_ops, &vlan_macsec_ops);
+	struct macsec_context ca = {va}, cb = {vb};
+	for (unsigned int i = 0; i < MACSEC_OFFLOAD_OPS; i++) {
+		EXPECT_EQ(vlan_macsec_ops.op[i](&ca), i == 3 ? 7 : 0) << "slot " << i;
+		EXPECT_EQ(vlan_macsec_ops.op[i](&cb), -EOPNOTSUPP) << "no table, slot " << i;
+	}
+	EXPECT_EQ(macsec_seen.ctx, &ca);
+	a->macsec_ops = nullptr;
 }
 
 } // namespace
