@@ -121,8 +121,9 @@ int gnet_stats_copy_app(struct gnet_dump *d, void *st, int len);
 int gnet_stats_finish_copy(struct gnet_dump *d);
 
 /*
- * Rate estimators (net/core/gen_estimator.cpp). Not built yet: creating
- * one is refused with -95, so none is ever installed.
+ * Rate estimators (net/core/gen_estimator.cpp): the parameter attribute
+ * holds the interval (-2 .. 3, a period of 250 ms << (interval + 2)) and
+ * the averaging exponent (1 .. 30); anything else is -EINVAL.
  */
 int gen_new_estimator(struct gnet_stats_basic_sync *bstats, struct gnet_stats_basic_sync *cpu_bstats,
 		      struct net_rate_estimator **rate_est, spinlock_t *lock, bool running, struct nlattr *opt);

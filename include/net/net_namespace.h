@@ -83,6 +83,11 @@ struct net_ipv4_state {
 	int ip_rt_mtu_expires;
 	int ip_rt_min_advmss;
 	struct ctl_table_header *route_hdr;
+	/* TCP settings read by the connection helpers, until TCP's own sysctls take them over. */
+	int sysctl_tcp_timestamps;
+	u8 sysctl_tcp_migrate_req;
+	/* "TCPMigrateReqFailure": requests of a closed listener that found no live one. */
+	unsigned long mib_tcp_migrate_req_failure;
 };
 
 /* AF_UNIX's part of a namespace (net/unix/): its socket table and max_dgram_qlen. */
@@ -138,6 +143,8 @@ struct net_namespace {
 	/* Its private /proc/sys/net tree. */
 	struct ctl_table_set sysctl_set;
 	struct sock *rtnl_sock;
+	/* The kernel side of socket diagnostics. */
+	struct sock *diag_nlsk;
 	struct sock *genetlink_sock;
 	struct hlist_head *dev_name_hash;
 	struct hlist_head *dev_index_hash;

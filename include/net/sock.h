@@ -28,6 +28,7 @@
 #include <uapi/in6.h>
 #include <uapi/socket.h>
 #include <net/net_namespace.h>
+#include <zelvo/net.h>
 
 struct proto;
 struct mem_cgroup;
@@ -304,12 +305,15 @@ static inline int sk_wmem_alloc_get(const struct sock *sk) { return (int)refcoun
 
 /* ---- The protocol record ------------------------------------------------ */
 
-/* What registration fills in a protocol's request-socket and time-wait operations. */
+struct request_sock;
+/* A protocol's request-socket operations: registration fills in the cache. */
 struct request_sock_ops {
 	int family;
 	unsigned int obj_size;
 	struct kmem_cache *slab;
 	char *slab_name;
+	/* Releases what the protocol attached to a request before it goes back to the cache. */
+	void (*destructor)(struct request_sock *req);
 };
 struct timewait_sock_ops {
 	struct kmem_cache *twsk_slab;
@@ -416,6 +420,8 @@ static inline bool sk_memalloc_socks(void) { return atomic_read(&memalloc_socks)
 
 struct sock *sk_alloc(struct net_namespace *net, int family, gfp_t priority, struct proto *prot, int kern);
 void sk_free(struct sock *sk);
+/* The last step of freeing: leaves its port-sharing group and releases everything, after a grace period if needed. */
+void sk_destruct(struct sock *sk);
 void sock_init_data(struct socket *sock, struct sock *sk);
 void sock_init_data_uid(struct socket *sock, struct sock *sk, kuid_t uid);
 struct sock *sk_clone_lock(const struct sock *sk, gfp_t priority);
@@ -478,6 +484,33 @@ void sk_default_write_space(struct sock *sk);
 void sk_default_error_report(struct sock *sk);
 void sk_default_destruct(struct sock *sk);
 
+/* ---- Sleepers and asynchronous users of a sock's socket ------------------------------ */
+
+static inline struct wait_queue_head *sk_sleep(struct sock *sk) { return &sk->sk_wq->wait; }
+
+static inline bool skwq_has_sleeper(struct socket_wq *wq) { return wq && wq_has_sleeper(&wq->wait); }
+
+static inline void sk_wake_async(const struct sock *sk, int how, int band)
+{
+	if (sock_flag(sk, SK_FLAG_FASYNC)) {
+		rcu_read_lock();
+		sock_wake_async(rcu_dereference(sk->sk_wq), how, band);
+		rcu_read_unlock();
+	}
+}
+
+// The wait record's bits are only worth keeping for asynchronous users.
+static inline void sk_set_bit(int nr, struct sock *sk)
+{
+	if (sk->sk_wq && sock_flag(sk, SK_FLAG_FASYNC))
+		set_bit(nr, &sk->sk_wq->flags);
+}
+static inline void sk_clear_bit(int nr, struct sock *sk)
+{
+	if (sk->sk_wq && sock_flag(sk, SK_FLAG_FASYNC))
+		clear_bit(nr, &sk->sk_wq->flags);
+}
+
 /* ---- The ownership lock and the backlog --------------------------------------------- */
 
 void lock_sock_nested(struct sock *sk, int subclass);
@@ -504,6 +537,18 @@ int __sk_backlog_rcv(struct sock *sk, struct sk_buff *skb);
 int sk_wait_data(struct sock *sk, long *timeo, const struct sk_buff *skb);
 /* Parks a buffer while the sock is owned: 0, or -ENOBUFS past limit (or an emergency buffer for an ordinary sock). */
 int sk_add_backlog(struct sock *sk, struct sk_buff *skb, unsigned int limit);
+
+/* ---- Waits of stream protocols (net/core/stream.cpp) --------------------------------------- */
+
+/* The error a send reports: a pending socket error replaces -EPIPE, and a plain -EPIPE raises SIGPIPE. */
+int sk_stream_error(struct sock *sk, int flags, int err);
+/* Until connected: 0, the socket's error, -EPIPE, -EAGAIN, or -ERESTARTSYS/-EINTR on a signal. */
+int sk_stream_wait_connect(struct sock *sk, long *timeo_p);
+/* Until send memory is free: 0, -EPIPE, -EAGAIN (the no-space flag left set) or a signal's error. */
+int sk_stream_wait_memory(struct sock *sk, long *timeo_p);
+void sk_stream_wait_close(struct sock *sk, long timeout);
+void sk_stream_kill_queues(struct sock *sk);
+void sk_stream_write_space(struct sock *sk);
 
 /* ---- Memory accounting ------------------------------------------------------------------ */
 

@@ -298,3 +298,43 @@ struct rtvia {
 #define RTAX_FEATURE_MASK 0xf
 /* Set by the kernel: the congestion control asks for ECN. */
 #define DST_FEATURE_ECN_CA 0x80000000u
+
+/* RTA_CACHEINFO: a route cache entry's use, in clock ticks (expires signed). */
+struct rta_cacheinfo {
+	u32 rta_clntref;
+	u32 rta_lastuse;
+	s32 rta_expires;
+	u32 rta_error;
+	u32 rta_used;
+	u32 rta_id;
+	u32 rta_ts;
+	u32 rta_tsage;
+};
+static_assert(sizeof(struct rta_cacheinfo) == 32);
+
+/* Multicast-database requests (family 7): the header, then MDBA_SET_ENTRY and its attributes. */
+struct br_port_msg {
+	u8 family;
+	u8 pad[3];
+	u32 ifindex;
+};
+static_assert(sizeof(struct br_port_msg) == 8);
+
+/* One entry: port, state (0 temporary, 1 permanent), flags, VLAN, group, protocol in network order. */
+struct br_mdb_entry {
+	u32 ifindex;
+	u8 state;
+	u8 flags;
+	u16 vid;
+	u8 group[16];
+	__be16 proto;
+	u8 pad[2];
+};
+static_assert(sizeof(struct br_mdb_entry) == 28);
+
+enum {
+	MDBA_SET_ENTRY_UNSPEC,
+	MDBA_SET_ENTRY,
+	MDBA_SET_ENTRY_ATTRS,
+	MDBA_SET_ENTRY_MAX = MDBA_SET_ENTRY_ATTRS,
+};

@@ -22,7 +22,16 @@ struct bpf_prog {
 	u64 run_time_ns;
 	/* What runs the program: called with the context and the first instruction. */
 	u32 (*entry)(const void *ctx, const struct bpf_insn *insn);
+	/* Its kind, what it was loaded to attach to, and whether it reads the buffer's control block. */
+	u16 type;
+	u16 expected_attach_type;
+	u8 cb_access : 1;
 };
+
+/* Program kinds and attach types that port-sharing groups tell apart. */
+#define BPF_PROG_TYPE_SOCKET_FILTER 1
+#define BPF_PROG_TYPE_SK_REUSEPORT 21
+#define BPF_SK_REUSEPORT_SELECT_OR_MIGRATE 40
 
 /*
  * Runs a program through its entry, adding to its run statistics while

@@ -106,6 +106,14 @@ int sk_attach_filter(const struct sock_fprog_user *fprog, struct sock *sk);
 int sk_attach_bpf(u32 ufd, struct sock *sk);
 int sk_reuseport_attach_filter(const struct sock_fprog_user *fprog, struct sock *sk);
 int sk_reuseport_attach_bpf(u32 ufd, struct sock *sk);
+struct sock_reuseport;
+/* Runs a port-sharing group's selection program: a member, null, or an error pointer. */
+struct sock *bpf_run_sk_reuseport(struct sock_reuseport *reuse, struct sock *sk, struct bpf_prog *prog,
+				  struct sk_buff *skb, struct sock *migrating_sk, u32 hash);
+/* Drops the sock from the socket-array map slot that refers to it. */
+void bpf_sk_reuseport_detach(struct sock *sk);
+/* Releases a group's program (null: nothing). */
+void sk_reuseport_prog_free(struct bpf_prog *prog);
 int sk_detach_filter(struct sock *sk);
 /* Copies the attached classic program out: its length in instructions, 0 without one. */
 int sk_get_filter(struct sock *sk, void __user *ubuf, unsigned int len);

@@ -188,6 +188,11 @@ void rtnl_link_notify_newnet(int type, struct net_device *dev, unsigned int chan
 /* Forwarding-database messages (family 7) and the default for Ethernet devices' address lists. */
 struct neigh_msghdr;
 int rtnl_fdb_add_request(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack);
+int rtnl_mdb_add_request(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack);
+int rtnl_mdb_del_request(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack);
+int rtnl_mdb_dump(struct sk_buff *skb, struct netlink_callback *cb);
+/* The validation of MDBA_SET_ENTRY: 0, or -EINVAL with the reason. */
+int rtnl_validate_mdb_entry(const struct nlattr *attr, struct netlink_ext_ack *extack);
 int rtnl_fdb_del_request(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack);
 int rtnl_fdb_get_request(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack);
 int rtnl_fdb_dump(struct sk_buff *skb, struct netlink_callback *cb);
@@ -262,3 +267,6 @@ int rtnl_fill_stats(struct sk_buff *skb, struct net_device *dev, u32 pid, u32 se
 void rtnl_offload_xstats_notify(struct net_device *dev);
 /* Writes the RTA_METRICS nest of the non-zero metrics (the congestion control by name): 0 or -EMSGSIZE. */
 int rtnetlink_put_metrics(struct sk_buff *skb, u32 *metrics);
+struct dst_entry;
+/* RTA_CACHEINFO of a route cache entry (or null): 0, or -EMSGSIZE. */
+int rtnl_put_cacheinfo(struct sk_buff *skb, struct dst_entry *dst, u32 id, long expires, u32 error);

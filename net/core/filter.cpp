@@ -181,6 +181,16 @@ int sk_attach_bpf(u32, struct sock *) { return -EINVAL; }
 int sk_reuseport_attach_filter(const struct sock_fprog_user *, struct sock *) { return -EINVAL; }
 int sk_reuseport_attach_bpf(u32, struct sock *) { return -EINVAL; }
 int sk_detach_filter(struct sock *) { return -ENOENT; }
+
+// Group selection programs cannot be loaded yet: none selects, so the group's
+// hash decides, and no socket-array map refers to a sock.
+struct sock *bpf_run_sk_reuseport(struct sock_reuseport *, struct sock *, struct bpf_prog *, struct sk_buff *,
+				  struct sock *, u32)
+{
+	return nullptr;
+}
+void bpf_sk_reuseport_detach(struct sock *) {}
+void sk_reuseport_prog_free(struct bpf_prog *prog) { bpf_prog_destroy(prog); }
 int sk_get_filter(struct sock *, void __user *, unsigned int) { return 0; }
 
 // The redirect action of programs: not built, the packet is dropped.

@@ -3,6 +3,8 @@
 // softirq backlog; and the memory a sock's buffers are charged to, per
 // sock, per protocol pool and per memory cgroup.
 #include <net/sock.h>
+#include <net/sock_reuseport.h>
+#include <net/sock_diag.h>
 #include <net/cls_cgroup.h>
 #include <net/dst.h>
 #include <net/xfrm.h>
@@ -60,31 +62,6 @@ static inline bool sk_is_tcp(const struct sock *sk)
 {
 	return (sk->skc_family == AF_INET || sk->skc_family == AF_INET6) && sk->sk_type == SOCK_STREAM &&
 	       sk->sk_protocol == 6;
-}
-
-static inline struct wait_queue_head *sk_sleep(struct sock *sk) { return &sk->sk_wq->wait; }
-
-static inline bool skwq_has_sleeper(struct socket_wq *wq) { return wq && wq_has_sleeper(&wq->wait); }
-
-static inline void sk_wake_async(const struct sock *sk, int how, int band)
-{
-	if (sock_flag(sk, SK_FLAG_FASYNC)) {
-		rcu_read_lock();
-		sock_wake_async(rcu_dereference(sk->sk_wq), how, band);
-		rcu_read_unlock();
-	}
-}
-
-// The wait record's bits are only worth keeping for asynchronous users.
-static inline void sk_set_bit(int nr, struct sock *sk)
-{
-	if (sk->sk_wq && sock_flag(sk, SK_FLAG_FASYNC))
-		set_bit(nr, &sk->sk_wq->flags);
-}
-static inline void sk_clear_bit(int nr, struct sock *sk)
-{
-	if (sk->sk_wq && sock_flag(sk, SK_FLAG_FASYNC))
-		clear_bit(nr, &sk->sk_wq->flags);
 }
 
 static inline struct inode *sock_inode(struct socket *sock) { return sock ? socket_inode(sock) : nullptr; }
@@ -211,15 +188,31 @@ static void __sk_destruct(struct sock *sk)
 
 static void __sk_destruct_rcu(struct callback_head *head) { __sk_destruct(container_of(head, struct sock, sk_rcu)); }
 
-// Both counts are gone. The diagnostics report and reuseport detach come with their users.
+void sk_destruct(struct sock *sk)
+{
+	bool use_call_rcu = sock_flag(sk, SK_FLAG_RCU_FREE);
+
+	// Lookups of the group may still hold the sock until a grace period ends.
+	if (rcu_access_pointer(sk->sk_reuseport_cb)) {
+		reuseport_detach_sock(sk);
+		use_call_rcu = true;
+	}
+	if (use_call_rcu)
+		call_rcu(&sk->sk_rcu, __sk_destruct_rcu);
+	else
+		__sk_destruct(sk);
+}
+
+// Both counts are gone.
 static void __sk_free(struct sock *sk)
 {
 	if (likely(sk->skc_net_refcnt))
 		sock_inuse_add(sock_net(sk), -1);
-	if (sock_flag(sk, SK_FLAG_RCU_FREE))
-		call_rcu(&sk->sk_rcu, __sk_destruct_rcu);
+	// Listeners hear of the end first; the report's work destroys the sock after it.
+	if (unlikely(sk->skc_net_refcnt && sock_diag_has_destroy_listeners(sk)))
+		sock_diag_broadcast_destroy(sk);
 	else
-		__sk_destruct(sk);
+		sk_destruct(sk);
 }
 
 void sk_free(struct sock *sk)
@@ -1975,8 +1968,7 @@ static int sk_setsockopt_locked(struct sock *sk, int optname, struct sockopt_ptr
 	case SO_DETACH_FILTER:
 		return sk_detach_filter(sk);
 	case SO_DETACH_REUSEPORT_BPF:
-		// No group holds a program until reuseport groups land.
-		return -ENOENT;
+		return reuseport_detach_prog(sk);
 	case SO_TIMESTAMP_OLD:
 	case SO_TIMESTAMP_NEW:
 	case SO_TIMESTAMPNS_OLD:
@@ -2048,8 +2040,8 @@ static int sk_setsockopt_locked(struct sock *sk, int optname, struct sockopt_ptr
 		return 0;
 	}
 	case SO_INCOMING_CPU:
-		// Reuseport groups keep their own count once they land; none exists yet.
-		WRITE_ONCE(sk->skc_incoming_cpu, val);
+		// A port-sharing group counts its members that name a CPU.
+		reuseport_update_incoming_cpu(sk, val);
 		return 0;
 	case SO_CNX_ADVICE:
 		if (val == 1)

@@ -231,9 +231,9 @@ TEST_F(tc_qdisc, change_without_size_table_drops_it)
 	ASSERT_EQ(newq(dev, 0, TC_H_ROOT, 0x10000, "pfifo", tc_limit(5)).error, 0);
 	EXPECT_EQ(dev->qdisc->stab, nullptr);
 	EXPECT_EQ(dev->qdisc->limit, 5u);
-	// A rate estimator cannot be made yet: creation fails and leaves nothing.
-	tc_answer a = newq(dev, CREATE | REPLACE, TC_H_ROOT, 0x20000, "bfifo", nl_attr(TCA_RATE, std::string("\0\1", 2)));
-	EXPECT_EQ(a.error, -EOPNOTSUPP);
+	// An estimator the parameter refuses (interval 4) fails the creation, which leaves nothing.
+	tc_answer a = newq(dev, CREATE | REPLACE, TC_H_ROOT, 0x20000, "bfifo", nl_attr(TCA_RATE, std::string("\4\1", 2)));
+	EXPECT_EQ(a.error, -EINVAL);
 	EXPECT_EQ(a.text, "Failed to generate new estimator");
 	EXPECT_EQ(dev->qdisc->handle, 0x10000u);
 }
