@@ -3909,15 +3909,13 @@ int ndo_dflt_bridge_getlink(struct sk_buff *skb, u32 pid, u32 seq, struct net_de
 	{
 		u16 self = BRIDGE_FLAGS_SELF;
 		if (nla_put(skb, BRIDGE_SPEC_FLAGS, 2, &self) ||
-		    (mode != BRIDGE_MODE_UNDEF && nla_put(skb, BRIDGE_SPEC_MODE, 2, &mode))) {
-			nla_drop_nest(skb, spec);
+		    (mode != BRIDGE_MODE_UNDEF && nla_put(skb, BRIDGE_SPEC_MODE, 2, &mode)))
 			goto fail;
-		}
 	}
 	if (vlan_fill) {
+		// Cancelling the message takes the open nest with it.
 		err = vlan_fill(skb, dev, filter_mask);
 		if (err) {
-			nla_drop_nest(skb, spec);
 			nlmsg_cancel(skb, nlh);
 			return err;
 		}
@@ -3930,10 +3928,8 @@ int ndo_dflt_bridge_getlink(struct sk_buff *skb, u32 pid, u32 seq, struct net_de
 	for (const auto &f : bridge_port_flag_attrs) {
 		if (!(mask & f.flag))
 			continue;
-		if (rt_put_u8(skb, f.type, (flags & f.flag) ? 1 : 0)) {
-			nla_drop_nest(skb, protinfo);
+		if (rt_put_u8(skb, f.type, (flags & f.flag) ? 1 : 0))
 			goto fail;
-		}
 	}
 	nla_close_nest(skb, protinfo);
 	nlmsg_end(skb, nlh);
