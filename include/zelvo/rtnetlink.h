@@ -206,6 +206,19 @@ int rtnl_fdb_fill(struct sk_buff *skb, struct net_device *dev, const u8 *addr, u
 		  int type, unsigned int flags, int nlflags, u16 ndm_state);
 void rtnl_fdb_entry_notify(struct net_device *dev, const u8 *addr, u16 vid, int type, u16 ndm_state);
 
+/* Bridge port link messages (family 7): the dump, set and delete requests. */
+int rtnl_bridge_dump(struct sk_buff *skb, struct netlink_callback *cb);
+int rtnl_bridge_set_request(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack);
+int rtnl_bridge_del_request(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack);
+/* A port's bridge view for drivers keeping simple port flags: the flags selected by mask go
+ * out one byte each in LA_PROTINFO; no mode attribute for BRIDGE_MODE_UNDEF. 0, -EMSGSIZE or
+ * the VLAN fill function's error (the message then trimmed away). */
+int ndo_dflt_bridge_getlink(struct sk_buff *skb, u32 pid, u32 seq, struct net_device *dev, u16 mode, u32 flags,
+			    u32 mask, int nlflags, u32 filter_mask,
+			    int (*vlan_fill)(struct sk_buff *skb, struct net_device *dev, u32 filter_mask));
+/* Multicasts the device's bridge view to RTNL_GROUP_LINK: 0 (also when it reports nothing) or an error. */
+int rtnl_bridge_port_notify(struct net_device *dev);
+
 /* ---- Link change requests ---- */
 
 /* What rtnl_do_setlink has done so far: something changed; a state notification is due. */

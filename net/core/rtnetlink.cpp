@@ -31,6 +31,7 @@
 #include <zelvo/module.h>
 #include <zelvo/etherdevice.h>
 #include <uapi/neighbour.h>
+#include <uapi/if_bridge.h>
 #include <uapi/netlink_numbers.h>
 
 static DEFINE_MUTEX(rtnl_mutex);
@@ -3864,6 +3865,297 @@ int rtnl_mdb_dump(struct sk_buff *skb, struct netlink_callback *cb)
 	return (int)skb->len;
 }
 
+/* ---- Bridge port link messages (family 7) ---- */
+
+// Port flag bits and the LA_PROTINFO attribute carrying each, in the order they are written.
+static const struct {
+	u32 flag;
+	u16 type;
+} bridge_port_flag_attrs[] = {
+	{1u << 0, 4},  {1u << 1, 5},  {1u << 3, 7},   {1u << 2, 6},	 {1u << 5, 8},	 {1u << 9, 11},
+	{1u << 6, 9},  {1u << 8, 10}, {1u << 11, 27}, {1u << 14, 30}, {1u << 24, 45},
+};
+
+int ndo_dflt_bridge_getlink(struct sk_buff *skb, u32 pid, u32 seq, struct net_device *dev, u16 mode, u32 flags,
+			    u32 mask, int nlflags, u32 filter_mask,
+			    int (*vlan_fill)(struct sk_buff *skb, struct net_device *dev, u32 filter_mask))
+{
+	struct nlmsghdr *nlh = nlmsg_put(skb, pid, seq, RTM_LINK_NEW, sizeof(struct ifinfomsg), nlflags);
+	struct nlattr *spec, *protinfo;
+	struct net_device *master;
+	int err;
+
+	if (!nlh)
+		return -EMSGSIZE;
+	struct ifinfomsg *ifm = (struct ifinfomsg *)nlmsg_data(nlh);
+	ifm->ifi_family = RTNL_FAMILY_BRIDGE;
+	ifm->ifi_pad = 0;
+	ifm->ifi_type = dev->type;
+	ifm->ifi_index = dev->ifindex;
+	ifm->ifi_flags = dev_get_flags(dev);
+	ifm->ifi_change = 0;
+
+	master = netdev_master_upper_dev_get(dev);
+	if (nla_put_string(skb, LA_IFNAME, dev->name) || nla_put_u32(skb, LA_MTU, dev->mtu) ||
+	    rt_put_u8(skb, LA_OPERSTATE, netif_running(dev) ? dev->operstate : (u8)OPER_DOWN) ||
+	    (master && nla_put_u32(skb, LA_MASTER, (u32)master->ifindex)) ||
+	    (dev->addr_len && nla_put(skb, LA_ADDRESS, dev->addr_len, dev->dev_addr)) ||
+	    (dev->ifindex != dev_get_iflink(dev) && nla_put_u32(skb, LA_LINK, (u32)dev_get_iflink(dev))))
+		goto fail;
+
+	spec = nla_open_plain_nest(skb, LA_AF_SPEC);
+	if (!spec)
+		goto fail;
+	{
+		u16 self = BRIDGE_FLAGS_SELF;
+		if (nla_put(skb, BRIDGE_SPEC_FLAGS, 2, &self) ||
+		    (mode != BRIDGE_MODE_UNDEF && nla_put(skb, BRIDGE_SPEC_MODE, 2, &mode)))
+			goto fail;
+	}
+	if (vlan_fill) {
+		// Cancelling the message takes the open nest with it.
+		err = vlan_fill(skb, dev, filter_mask);
+		if (err) {
+			nlmsg_cancel(skb, nlh);
+			return err;
+		}
+	}
+	nla_close_nest(skb, spec);
+
+	protinfo = nla_open_nest(skb, LA_PROTINFO);
+	if (!protinfo)
+		goto fail;
+	for (const auto &f : bridge_port_flag_attrs) {
+		if (!(mask & f.flag))
+			continue;
+		if (rt_put_u8(skb, f.type, (flags & f.flag) ? 1 : 0))
+			goto fail;
+	}
+	nla_close_nest(skb, protinfo);
+	nlmsg_end(skb, nlh);
+	return 0;
+fail:
+	nlmsg_cancel(skb, nlh);
+	return -EMSGSIZE;
+}
+
+// The filter mask of a family-7 link dump request: 0, or -EINVAL with the reason.
+static int rtnl_valid_bridge_dump_req(const struct nlmsghdr *nlh, bool strict, u32 *filter_mask,
+				      struct netlink_ext_ack *extack)
+{
+	struct nlattr *tb[LA_MAX + 1];
+	int err;
+
+	if (strict) {
+		if (nlh->nlmsg_len < (u32)nlmsg_msg_size(sizeof(struct ifinfomsg))) {
+			nl_set_err_msg(extack, "Invalid header for bridge link dump");
+			return -EINVAL;
+		}
+		const struct ifinfomsg *ifm = (const struct ifinfomsg *)nlmsg_data(nlh);
+		if (ifm->ifi_pad || ifm->ifi_type || ifm->ifi_flags || ifm->ifi_change || ifm->ifi_index) {
+			nl_set_err_msg(extack, "Invalid values in header for bridge link dump request");
+			return -EINVAL;
+		}
+		err = rtnl_parse_link_attrs(tb, nlh, sizeof(struct ifinfomsg), NL_VALIDATE_STRICT, extack);
+	} else {
+		if (nlh->nlmsg_len < (u32)nlmsg_msg_size(sizeof(struct ifinfomsg))) {
+			nl_set_err_msg(extack, "Invalid header length");
+			return -EINVAL;
+		}
+		err = rtnl_parse_link_attrs(tb, nlh, sizeof(struct ifinfomsg), NL_VALIDATE_LIBERAL, extack);
+	}
+	if (err < 0)
+		return err;
+	for (int i = 0; i <= LA_MAX; i++) {
+		if (!tb[i])
+			continue;
+		if (i == LA_EXT_MASK) {
+			*filter_mask = rt_get_u32(tb[i]);
+		} else if (strict) {
+			nl_set_err_msg(extack, "Unsupported attribute in bridge link dump request");
+			return -EINVAL;
+		}
+	}
+	return 0;
+}
+
+int rtnl_bridge_dump(struct sk_buff *skb, struct netlink_callback *cb)
+{
+	const struct nlmsghdr *nlh = cb->request_hdr;
+	struct net_namespace *net = sock_net(skb->sk);
+	u32 portid = NL_CB(cb->request).portid, seq = nlh->nlmsg_seq, filter_mask = 0;
+	long s_idx = cb->words[0], idx = 0;
+	struct net_device *dev;
+	int err = rtnl_valid_bridge_dump_req(nlh, cb->strict_check, &filter_mask, cb->extack);
+
+	if (err < 0) {
+		if (cb->strict_check)
+			return err;
+		filter_mask = 0;
+	}
+	err = 0;
+	rcu_read_lock();
+	list_for_each_entry_rcu(dev, &net->dev_list, ns_link) {
+		const struct net_device_ops *ops = dev->device_ops;
+		struct net_device *master = netdev_master_upper_dev_get(dev);
+
+		// The master's view of the port first, then the device's own: each a position.
+		if (master && master->device_ops && master->device_ops->ndo_bridge_getlink) {
+			if (idx >= s_idx) {
+				err = master->device_ops->ndo_bridge_getlink(skb, portid, seq, dev, filter_mask,
+									     NLM_F_MULTI_MSG);
+				if (err < 0 && err != -EOPNOTSUPP)
+					break;
+			}
+			idx++;
+		}
+		if (ops && ops->ndo_bridge_getlink) {
+			if (idx >= s_idx) {
+				err = ops->ndo_bridge_getlink(skb, portid, seq, dev, filter_mask, NLM_F_MULTI_MSG);
+				if (err < 0 && err != -EOPNOTSUPP)
+					break;
+			}
+			idx++;
+		}
+		err = 0;
+	}
+	rcu_read_unlock();
+	cb->words[0] = idx;
+	if (err < 0)
+		return skb->len ? (int)skb->len : err;
+	return (int)skb->len;
+}
+
+// What a family-7 notification is allocated with; a port reporting more warns.
+#define BRIDGE_NOTIFY_SIZE 152
+
+int rtnl_bridge_port_notify(struct net_device *dev)
+{
+	struct net_namespace *net = dev_net(dev);
+	struct sk_buff *skb;
+	int err = -EOPNOTSUPP;
+
+	if (!dev->device_ops || !dev->device_ops->ndo_bridge_getlink)
+		return 0;
+	skb = nlmsg_new(BRIDGE_NOTIFY_SIZE, GFP_ATOMIC);
+	if (!skb) {
+		err = -ENOMEM;
+		goto errout;
+	}
+	err = dev->device_ops->ndo_bridge_getlink(skb, 0, 0, dev, 0, 0);
+	if (err < 0) {
+		WARN_ON(err == -EMSGSIZE);
+		kfree_skb(skb);
+		goto errout;
+	}
+	// A bridge itself reports nothing.
+	if (!skb->len) {
+		kfree_skb(skb);
+		return 0;
+	}
+	rtnl_notify(skb, net, 0, RTNL_GROUP_LINK, nullptr, GFP_ATOMIC);
+	return 0;
+errout:
+	rtnl_set_sk_err(net, RTNL_GROUP_LINK, err);
+	return err;
+}
+
+// The device of a family-7 set or delete request, or an error.
+static struct net_device *rtnl_bridge_request_dev(struct sk_buff *skb, struct nlmsghdr *nlh,
+						  struct netlink_ext_ack *extack)
+{
+	if (nlmsg_len(nlh) < (int)sizeof(struct ifinfomsg))
+		return (struct net_device *)ERR_PTR(-EINVAL);
+	const struct ifinfomsg *ifm = (const struct ifinfomsg *)nlmsg_data(nlh);
+	if (ifm->ifi_family != RTNL_FAMILY_BRIDGE)
+		return (struct net_device *)ERR_PTR(-EPFNOSUPPORT);
+	struct net_device *dev = __dev_get_by_index(sock_net(skb->sk), ifm->ifi_index);
+	if (!dev) {
+		nl_set_err_msg(extack, "unknown ifindex");
+		return (struct net_device *)ERR_PTR(-ENODEV);
+	}
+	return dev;
+}
+
+static bool bridge_has_op(const struct net_device_ops *ops, bool set)
+{
+	return ops && (set ? ops->ndo_bridge_setlink != nullptr : ops->ndo_bridge_dellink != nullptr);
+}
+
+// Hands a request to the master and/or the device as its flags ask; the
+// flags attribute, when there was one, gets back what nobody handled.
+static int rtnl_bridge_request(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack,
+			       bool set)
+{
+	struct net_device *dev = rtnl_bridge_request_dev(skb, nlh, extack);
+	struct nlattr *spec, *attr, *flags_attr = nullptr;
+	u16 flags = 0;
+	int rem, err;
+
+	if (IS_ERR(dev))
+		return (int)PTR_ERR(dev);
+	spec = nla_find(nlmsg_attrdata(nlh, sizeof(struct ifinfomsg)), nlmsg_attrlen(nlh, sizeof(struct ifinfomsg)),
+			LA_AF_SPEC);
+	if (spec) {
+		nla_for_each_nested(attr, spec, rem) {
+			if (nla_type(attr) == BRIDGE_SPEC_FLAGS && !flags_attr) {
+				if (nla_len(attr) < 2)
+					return -EINVAL;
+				flags_attr = attr;
+				memcpy(&flags, nla_data(attr), 2);
+				if (!set)
+					break;
+			} else if (set && nla_type(attr) == BRIDGE_SPEC_MODE) {
+				if (nla_len(attr) < 2)
+					return -EINVAL;
+			}
+		}
+	}
+
+	err = 0;
+	if (!flags || (flags & BRIDGE_FLAGS_MASTER)) {
+		struct net_device *br = netdev_master_upper_dev_get(dev);
+		const struct net_device_ops *bops = br ? br->device_ops : nullptr;
+
+		if (!bridge_has_op(bops, set))
+			return -EOPNOTSUPP;
+		err = set ? bops->ndo_bridge_setlink(dev, nlh, flags, extack) : bops->ndo_bridge_dellink(dev, nlh, flags);
+		if (err)
+			return err;
+		flags &= (u16)~BRIDGE_FLAGS_MASTER;
+	} else {
+		err = -EOPNOTSUPP;
+	}
+
+	if (flags & BRIDGE_FLAGS_SELF) {
+		const struct net_device_ops *ops = dev->device_ops;
+
+		if (!bridge_has_op(ops, set)) {
+			err = -EOPNOTSUPP;
+		} else {
+			err = set ? ops->ndo_bridge_setlink(dev, nlh, flags, extack) : ops->ndo_bridge_dellink(dev, nlh, flags);
+			if (!err) {
+				flags &= (u16)~BRIDGE_FLAGS_SELF;
+				err = rtnl_bridge_port_notify(dev);
+			}
+		}
+	}
+
+	if (flags_attr)
+		memcpy(nla_data(flags_attr), &flags, 2);
+	return err;
+}
+
+int rtnl_bridge_set_request(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack)
+{
+	return rtnl_bridge_request(skb, nlh, extack, true);
+}
+
+int rtnl_bridge_del_request(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack)
+{
+	return rtnl_bridge_request(skb, nlh, extack, false);
+}
+
 int rtnetlink_init(void)
 {
 	if (register_pernet_subsys(&rtnetlink_net_ops))
@@ -3884,6 +4176,9 @@ int rtnetlink_init(void)
 	rtnl_register(RTNL_FAMILY_BRIDGE, RTM_MDB_NEW, rtnl_mdb_add_request, nullptr, 0);
 	rtnl_register(RTNL_FAMILY_BRIDGE, RTM_MDB_DEL, rtnl_mdb_del_request, nullptr, 0);
 	rtnl_register(RTNL_FAMILY_BRIDGE, RTM_MDB_GET, nullptr, rtnl_mdb_dump, 0);
+	rtnl_register(RTNL_FAMILY_BRIDGE, RTM_LINK_GET, nullptr, rtnl_bridge_dump, 0);
+	rtnl_register(RTNL_FAMILY_BRIDGE, RTM_SETLINK, rtnl_bridge_set_request, nullptr, 0);
+	rtnl_register(RTNL_FAMILY_BRIDGE, RTM_LINK_DEL, rtnl_bridge_del_request, nullptr, 0);
 	rtnl_register(RTNL_FAMILY_UNSPEC, RTM_LINKPROP_NEW, rtnl_linkprop_request, nullptr, 0);
 	rtnl_register(RTNL_FAMILY_UNSPEC, RTM_LINKPROP_DEL, rtnl_linkprop_request, nullptr, 0);
 	rtnl_register(RTNL_FAMILY_UNSPEC, RTM_STATS_GET, rtnl_stats_get_request, rtnl_stats_dump, 0);

@@ -8,6 +8,7 @@
 #include <zelvo/skbuff.h>
 #include <zelvo/string.h>
 #include <net/netlink.h>
+#include <uapi/if_bridge.h>
 
 extern struct rtnl_link_ops zt_link_ops;
 
@@ -36,10 +37,22 @@ static int zt_del_port(struct net_device *dev, struct net_device *port)
 	return 0;
 }
 
+// The device's bridge view through the default writer: its port flags, every
+// flag the writer knows selected, and no bridge mode.
+static int zt_bridge_getlink(struct sk_buff *skb, u32 pid, u32 seq, struct net_device *dev, u32 filter_mask,
+			     int nlflags)
+{
+	struct zt_priv *zt = (struct zt_priv *)netdev_priv(dev);
+
+	return ndo_dflt_bridge_getlink(skb, pid, seq, dev, BRIDGE_MODE_UNDEF, zt->port_flags, ZT_PORT_FLAGS_ALL,
+				       nlflags, filter_mask, nullptr);
+}
+
 static const struct net_device_ops zt_dev_ops = {
 	.ndo_start_xmit = zt_xmit,
 	.ndo_add_slave = zt_add_port,
 	.ndo_del_slave = zt_del_port,
+	.ndo_bridge_getlink = zt_bridge_getlink,
 };
 
 static void zt_setup(struct net_device *dev)
@@ -52,6 +65,7 @@ static void zt_setup(struct net_device *dev)
 	dev->priv_flags |= PRIV_CHANGE_PROTO_DOWN;
 	static const u8 addr[6] = {0x02, 0x7a, 0x74, 0, 0, 1};
 	dev_addr_set(dev, addr);
+	((struct zt_priv *)netdev_priv(dev))->port_flags = ZT_PORT_FLAGS_DEFAULT;
 }
 
 static const struct nla_policy zt_policy[ZT_A_MAX + 1] = {

@@ -4,6 +4,7 @@
  * number, changed by changelink and reported in its link data), reports
  * a settable count of numbered extended statistics (resumable from any
  * position) and takes per-port data for the ports of a zt master.
+ * Family-7 link dumps show its port flags through the default bridge writer.
  * Host tests and the network test images register it; vmzelvo never has it.
  */
 #pragma once
@@ -42,7 +43,13 @@ struct zt_priv {
 	u32 port_weight;
 	/* Takes other devices as ports (add-port and remove-port operations). */
 	bool master;
+	/* The port flags its family-7 link messages report. */
+	u32 port_flags;
 };
+
+/* Every port flag the default bridge writer knows; a new device's flags (bits 0, 2 and 9). */
+#define ZT_PORT_FLAGS_ALL 0x01004b6fu
+#define ZT_PORT_FLAGS_DEFAULT 0x00000205u
 
 /* 0, or -17 when the kind is registered already. */
 int zt_link_register(void);
