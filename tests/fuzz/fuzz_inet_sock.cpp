@@ -57,8 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	struct socket *s = nullptr;
 	int err = sock_create_kern(&init_net, AF_INET, type, protocol, &s);
 	if (err) {
+		// SOCK_PACKET with AF_INET is handed to the packet family, not here.
 		fuzz_check(err == -EINVAL || err == -ESOCKTNOSUPPORT || err == -EPROTONOSUPPORT ||
-				   err == -EPERM,
+				   err == -EPERM || (type == SOCK_PACKET && err == -EAFNOSUPPORT),
 			   "socket(%d, %d): %d", type, protocol, err);
 		return 0;
 	}

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "support/kfib.h"
+#include "support/kipv4.h"
 #include "support/kcred.h"
 #include "support/klog.h"
 #include "support/ksockfamily.h"
@@ -815,6 +816,37 @@ TEST_F(af_inet, udplite_sockets)
 	}
 	EXPECT_TRUE(test_bit(UDP_FLAGS_UDPLITE_SEND_CC, &udp_sk(a->sk)->udp_flags));
 	EXPECT_TRUE(test_bit(UDP_FLAGS_UDPLITE_RECV_CC, &udp_sk(a->sk)->udp_flags));
+}
+
+} // namespace
+
+namespace {
+
+// Early demultiplexing takes only the first socket of the exact slot, and only when it is connected to the
+// packet's four-tuple.
+TEST_F(af_inet, early_demux_takes_only_connected_sockets)
+{
+	struct socket *conn = make(), *open_ = make();
+	ASSERT_EQ(bind(conn, A_ADDR, 7900), 0);
+	ASSERT_EQ(connect(conn, PEER, 6000), 0);
+	ASSERT_EQ(bind(open_, A_ADDR, 7901), 0);
+
+	struct {
+		u16 sport, dport;
+		struct socket *want;
+	} cases[] = {{6000, 7900, conn}, {6001, 7900, nullptr}, {6000, 7901, nullptr}};
+	for (auto &c : cases) {
+		struct sk_buff *skb = ktest_ipv4_packet(nullptr, 0, PEER, A_ADDR, nullptr);
+		ASSERT_TRUE(skb);
+		skb->dev = a;
+		skb->pkt_type = PKT_TYPE_HOST;
+		skb_set_transport_header(skb, 20);
+		__be16 ports[2] = {htons(c.sport), htons(c.dport)};
+		memcpy(skb_transport_header(skb), ports, sizeof(ports));
+		EXPECT_EQ(udp_v4_early_demux(skb), 0);
+		EXPECT_EQ(skb->sk, c.want ? c.want->sk : nullptr) << c.sport << "->" << c.dport;
+		kfree_skb(skb);
+	}
 }
 
 } // namespace

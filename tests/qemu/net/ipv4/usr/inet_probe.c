@@ -1,9 +1,9 @@
 // IPv4 datagram sockets from user mode: lo comes up, a UDP socket binds
 // 127.0.0.1:5000 and getsockname names it, a second socket binding the
-// same address is refused, the first connects to 127.0.0.1:6000 and
-// getpeername names the peer; the port range and /proc/net/sockstat are
-// read back, and /proc/net/udp shows the socket; two UDP-Lite sockets
-// are counted. Prints "inet: ok" when all held.
+// same address is refused, and (told "connect") the first connects to
+// 127.0.0.1:6000 and getpeername names the peer; the port range and /proc/net/sockstat are
+// read back, and /proc/net/udp shows the socket; two bound UDP-Lite
+// sockets are counted. Prints "inet: ok" when all held.
 #include <ulib/byteorder.h>
 #include <ulib/file.h>
 #include <ulib/in.h>
@@ -50,7 +50,7 @@ static void show(const char *what, const struct sockaddr_in *sin)
 	printf("inet: %s %s:%d\n", what, text, ntohs(sin->sin_port));
 }
 
-static char file_buf[1024];
+static char file_buf[1024 + 1];
 
 // The line of path that starts with prefix, without its newline.
 static const char *file_line(const char *path, const char *prefix)
@@ -58,7 +58,10 @@ static const char *file_line(const char *path, const char *prefix)
 	int fd = (int)syscall(5, path, 0, 0);
 	if (fd < 0)
 		return "";
-	long n = read(fd, file_buf, sizeof(file_buf) - 1);
+	// A sequence file may hand out one line a read.
+	long n = 0, got;
+	while (n < (long)sizeof(file_buf) - 1 && (got = read(fd, file_buf + n, sizeof(file_buf) - 1 - n)) > 0)
+		n += got;
 	close(fd);
 	if (n <= 0)
 		return "";
@@ -79,8 +82,10 @@ static const char *file_line(const char *path, const char *prefix)
 	return "";
 }
 
-int main(void)
+int main(int argc, char **argv)
 {
+	// "connect": also connect, which needs the loopback routes.
+	int do_connect = argc >= 2 && !strcmp(argv[1], "connect");
 	struct ifreq_flags ifr;
 	int sfd = socket(AF_INET, SOCK_DGRAM, 0);
 	check(sfd >= 0, "socket");
@@ -104,19 +109,23 @@ int main(void)
 	printf("inet: bind again %ld\n", (long)bind(other, (struct sockaddr *)&addr, sizeof(addr)));
 	close(other);
 
-	struct sockaddr_in peer = loopback(6000);
-	r = connect(sfd, (struct sockaddr *)&peer, sizeof(peer));
-	if (r)
-		printf("inet: connect %ld\n", r);
-	check(r == 0, "connect");
-	len = sizeof(name);
-	memset(&name, 0, sizeof(name));
-	r = getpeername(sfd, (struct sockaddr *)&name, &len);
-	check(r == 0, "getpeername");
-	show("peer", &name);
+	if (do_connect) {
+		struct sockaddr_in peer = loopback(6000);
+		r = connect(sfd, (struct sockaddr *)&peer, sizeof(peer));
+		if (r)
+			printf("inet: connect %ld\n", r);
+		check(r == 0, "connect");
+		len = sizeof(name);
+		memset(&name, 0, sizeof(name));
+		r = getpeername(sfd, (struct sockaddr *)&name, &len);
+		check(r == 0, "getpeername");
+		show("peer", &name);
+	}
 
-	// The socket's line: "   0: 7F000001:1388 ..." with the local address after the slot.
-	const char *line = file_line("/proc/net/udp", "    ");
+	// The socket's line, after the header: "  slot: 7F000001:1388 ...", the local address after the slot.
+	// (The search cut the text into lines: the header's newline is now its end.)
+	file_line("/proc/net/udp", "~");
+	const char *line = file_buf + strlen(file_buf) + 1;
 	const char *colon = line;
 	while (*colon && *colon != ':')
 		colon++;
@@ -129,8 +138,13 @@ int main(void)
 	close(sfd);
 
 	// UDP-Lite sockets: the kernel warns once that the protocol is deprecated.
+	// They have a table of their own: port 5000 is free there.
 	int lite1 = socket(AF_INET, SOCK_DGRAM, 136), lite2 = socket(AF_INET, SOCK_DGRAM, 136);
 	check(lite1 >= 0 && lite2 >= 0, "udplite sockets");
+	struct sockaddr_in lite_addr = loopback(5000);
+	check(bind(lite1, (struct sockaddr *)&lite_addr, sizeof(lite_addr)) == 0, "udplite bind");
+	lite_addr = loopback(0);
+	check(bind(lite2, (struct sockaddr *)&lite_addr, sizeof(lite_addr)) == 0, "udplite bind 0");
 	printf("inet: %s\n", file_line("/proc/net/sockstat", "UDPLITE:"));
 	close(lite1);
 	close(lite2);
