@@ -38,3 +38,6 @@ struct pernet_operations igmp_net_ops = {
 struct notifier_block igmp_notifier = {
 	.notifier_call = igmp_dev_event,
 };
+
+// No socket holds a group membership yet, so no source filter can refuse a datagram.
+int ip_mc_sf_allow(const struct sock *, __be32, __be32, int, int) { return 1; }
