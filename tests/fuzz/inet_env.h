@@ -8,6 +8,8 @@
 #include "support/krtnl.h"
 #include "support/ksockfamily.h"
 #include <net/arp.h>
+#include <net/fib_notifier.h>
+#include <net/fib_rules.h>
 #include <net/in_device.h>
 #include <net/inet_sock.h>
 #include <net/ip_fib.h>
@@ -28,6 +30,9 @@ static inline void inet_fuzz_boot()
 	if (net_sysctl_init())
 		abort();
 	arp_init();
+	// The namespace's FIB set-up registers rule and notifier families with these.
+	if (fib_notifier_init() || fib_rules_init())
+		abort();
 	// The address code and the FIB start with the route layer, as in the image.
 	if (ip_route_setup() || inet_family_register())
 		abort();
