@@ -123,6 +123,8 @@ void *skb_gro_header(struct sk_buff *skb, unsigned int hlen, unsigned int offset
 void skb_gro_postpull_rcsum(struct sk_buff *skb, const void *start, unsigned int len);
 
 int skb_gro_receive(struct sk_buff *p, struct sk_buff *skb);
+/* Chains skb onto p's fragment list whole (fragment-list GRO): 0, or -7 past 65535 bytes. */
+int skb_gro_receive_list(struct sk_buff *p, struct sk_buff *skb);
 __sum16 __skb_gro_checksum_complete(struct sk_buff *skb);
 
 enum gro_result napi_gro_frags(struct napi_struct *napi);

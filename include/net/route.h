@@ -51,6 +51,32 @@ struct ipv4_route {
 };
 static_assert(offsetof(struct ipv4_route, dst) == 0);
 
+/*
+ * What was learned about one destination behind one FIB next hop: a path
+ * MTU or a gateway from a redirect, until its expiry, with routes of its
+ * own. Chains hang off the next hop's table; readers walk them under RCU.
+ */
+struct fib_nh_exception {
+	struct fib_nh_exception *fnhe_next;
+	int fnhe_genid;
+	__be32 fnhe_daddr;
+	u32 fnhe_pmtu;
+	u8 fnhe_mtu_locked;
+	__be32 fnhe_gw;
+	unsigned long fnhe_expires;
+	struct ipv4_route *fnhe_rth_input;
+	struct ipv4_route *fnhe_rth_output;
+	unsigned long fnhe_stamp;
+	struct callback_head rcu;
+};
+
+/* A next hop's exception table: 2048 chains, made with the first exception. */
+#define FNHE_HASH_SHIFT 11
+#define FNHE_HASH_SIZE (1u << FNHE_HASH_SHIFT)
+struct fnhe_hash_bucket {
+	struct fib_nh_exception *chain;
+};
+
 static inline struct ipv4_route *skb_ipv4_route(const struct sk_buff *skb)
 {
 	return (struct ipv4_route *)skb_dst(skb);
@@ -119,6 +145,29 @@ struct ipv4_route *ip_route_output_flow(struct net_namespace *net, struct flowi4
 /* A route that discards everything, standing in for orig (which is released); or -ENOMEM. */
 struct ipv4_route *ipv4_blackhole_route(struct net_namespace *net, struct ipv4_route *orig);
 
+/* ---- Next-hop exceptions ---- */
+
+/* The exception chain of daddr in a next hop's table (0 .. 2047). */
+u32 fnhe_hashfun(__be32 daddr);
+/* The live exception of daddr behind nhc, or null; an expired one is removed on the way. */
+struct fib_nh_exception *find_exception(struct fib_nh_common *nhc, __be32 daddr);
+/* Records (or refreshes) what was learned of daddr; a failed allocation keeps nothing. */
+void update_or_create_fnhe(struct fib_nh_common *nhc, __be32 daddr, __be32 gw, u32 pmtu, bool lock,
+			   unsigned long expires);
+/* Fills rt from fnhe and, with do_cache, stores it in the exception's slot: whether it was stored. */
+bool rt_bind_exception(struct ipv4_route *rt, struct fib_nh_exception *fnhe, __be32 daddr, bool do_cache);
+/* Frees a next hop's exception table and the routes its exceptions hold (the next hop is going). */
+void fnhe_free_table(struct fib_nh_common *nhc);
+/* The MTU towards daddr by a FIB result: metric, then learned path MTU, then the device's. */
+u32 ip_mtu_from_fib_result(struct fib_result *res, __be32 daddr);
+
+/* What received ICMP errors teach: a smaller path MTU, a better gateway (iph is the quoted header). */
+void ipv4_update_pmtu(struct sk_buff *skb, struct net_namespace *net, u32 mtu, int oif, u8 protocol);
+void ipv4_redirect(struct sk_buff *skb, struct net_namespace *net, int oif, u8 protocol);
+/* Route operations of IPv4 entries for the same. */
+void ip_rt_update_pmtu(struct dst_entry *dst, struct sock *sk, struct sk_buff *skb, u32 mtu, bool confirm_neigh);
+void ip_do_redirect(struct dst_entry *dst, struct sock *sk, struct sk_buff *skb);
+
 /* Route queries (RTM_GETROUTE): how a given packet would be routed, answered as a route message. */
 struct nlmsghdr;
 struct netlink_ext_ack;
@@ -126,6 +175,10 @@ int inet_rtm_getroute(struct sk_buff *in_skb, struct nlmsghdr *nlh, struct netli
 /* One RTM_NEWROUTE message for rt: 0 or -EMSGSIZE with nothing left of it (fl4 may be null). */
 int rt_fill_info(struct net_namespace *net, __be32 dst, __be32 src, struct ipv4_route *rt, u32 table_id, u8 dscp,
 		 const struct flowi4 *fl4, struct sk_buff *skb, u32 portid, u32 seq, unsigned int flags);
+struct netlink_callback;
+/* The exceptions' routes of a FIB entry as RTM_NEWROUTE messages, counted on from *fa_index from fa_start on. */
+int fib_dump_info_fnhe(struct sk_buff *skb, struct netlink_callback *cb, u32 table_id, struct fib_info *fi,
+		       int *fa_index, int fa_start, unsigned int flags);
 /* Makes every cached route of the namespace stale at its next check. */
 void rt_cache_flush(struct net_namespace *net);
 static inline int rt_genid_ipv4(const struct net_namespace *net) { return atomic_read(&net->ipv4.rt_genid); }

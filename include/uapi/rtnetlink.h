@@ -316,3 +316,30 @@ struct rta_cacheinfo {
 	u32 rta_tsage;
 };
 static_assert(sizeof(struct rta_cacheinfo) == 32);
+
+/* Multicast-database requests (family 7): the header, then MDBA_SET_ENTRY and its attributes. */
+struct br_port_msg {
+	u8 family;
+	u8 pad[3];
+	u32 ifindex;
+};
+static_assert(sizeof(struct br_port_msg) == 8);
+
+/* One entry: port, state (0 temporary, 1 permanent), flags, VLAN, group, protocol in network order. */
+struct br_mdb_entry {
+	u32 ifindex;
+	u8 state;
+	u8 flags;
+	u16 vid;
+	u8 group[16];
+	__be16 proto;
+	u8 pad[2];
+};
+static_assert(sizeof(struct br_mdb_entry) == 28);
+
+enum {
+	MDBA_SET_ENTRY_UNSPEC,
+	MDBA_SET_ENTRY,
+	MDBA_SET_ENTRY_ATTRS,
+	MDBA_SET_ENTRY_MAX = MDBA_SET_ENTRY_ATTRS,
+};

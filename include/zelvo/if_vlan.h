@@ -18,3 +18,6 @@ static inline void __vlan_hwaccel_clear_tag(struct sk_buff *skb) { skb->vlan_all
  * freed, or unchanged when no device wants it.
  */
 bool vlan_do_receive(struct sk_buff **skb);
+
+/* Writes the out-of-band tag into the packet's data; null when the packet had to be freed. */
+struct sk_buff *vlan_push_into_packet(struct sk_buff *skb);

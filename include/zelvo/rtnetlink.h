@@ -188,6 +188,11 @@ void rtnl_link_notify_newnet(int type, struct net_device *dev, unsigned int chan
 /* Forwarding-database messages (family 7) and the default for Ethernet devices' address lists. */
 struct neigh_msghdr;
 int rtnl_fdb_add_request(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack);
+int rtnl_mdb_add_request(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack);
+int rtnl_mdb_del_request(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack);
+int rtnl_mdb_dump(struct sk_buff *skb, struct netlink_callback *cb);
+/* The validation of MDBA_SET_ENTRY: 0, or -EINVAL with the reason. */
+int rtnl_validate_mdb_entry(const struct nlattr *attr, struct netlink_ext_ack *extack);
 int rtnl_fdb_del_request(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack);
 int rtnl_fdb_get_request(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack);
 int rtnl_fdb_dump(struct sk_buff *skb, struct netlink_callback *cb);

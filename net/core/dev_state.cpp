@@ -1,6 +1,7 @@
 // Device state changes: opening and closing, the flags with the
 // promiscuity and all-multicast counts, the receive mode, MTU, hardware
 // address, queue length, alias and group.
+#include <net/netpoll.h>
 #include <zelvo/netdevice.h>
 #include <net/qdisc.h>
 #include <zelvo/bitops.h>
@@ -64,7 +65,7 @@ int dev_pre_changeaddr_notify(struct net_device *dev, const char *addr, struct n
 	return notifier_to_errno(netdev_notify_info(NETDEV_PRE_CHANGEADDR, &info.info));
 }
 
-// RTNL held. Netpoll servicing is paused around the close once netpoll exists.
+// RTNL held. Netpoll servicing is paused around the close.
 static void __dev_close_many(struct list_head *head)
 {
 	struct net_device *dev;
@@ -72,6 +73,7 @@ static void __dev_close_many(struct list_head *head)
 	ASSERT_RTNL();
 	list_for_each_entry(dev, head, close_link) {
 		call_netdevice_notifiers(NETDEV_GOING_DOWN, dev);
+		netpoll_poll_disable(dev);
 		clear_bit(STATE_RUNNING, &dev->state_bits);
 	}
 	dev_deactivate_many(head);
@@ -81,6 +83,7 @@ static void __dev_close_many(struct list_head *head)
 		if (ops && ops->ndo_stop)
 			ops->ndo_stop(dev);
 		dev->flags &= ~IFFLAG_UP;
+		netpoll_poll_enable(dev);
 	}
 }
 
@@ -113,11 +116,14 @@ static int __dev_open(struct net_device *dev, struct netlink_ext_ack *extack)
 	int ret = notifier_to_errno(netdev_notify_extack(NETDEV_PRE_UP, dev, extack));
 	if (ret)
 		return ret;
+	// Netpoll keeps away from the driver while it opens.
+	netpoll_poll_disable(dev);
 	set_bit(STATE_RUNNING, &dev->state_bits);
 	if (ops && ops->ndo_validate_addr)
 		ret = ops->ndo_validate_addr(dev);
 	if (!ret && ops && ops->ndo_open)
 		ret = ops->ndo_open(dev);
+	netpoll_poll_enable(dev);
 	if (ret) {
 		clear_bit(STATE_RUNNING, &dev->state_bits);
 		return ret;

@@ -263,7 +263,7 @@ int skb_csum_hwoffload_help(struct sk_buff *skb, netdev_features_t f)
 EXPORT_SYMBOL(skb_csum_hwoffload_help);
 
 // Writes a tag the device cannot insert into the packet; null when it was freed.
-static struct sk_buff *vlan_push_into_packet(struct sk_buff *skb)
+struct sk_buff *vlan_push_into_packet(struct sk_buff *skb)
 {
 	if (skb_headroom(skb) < VLAN_HDR_LEN || skb_header_cloned(skb)) {
 		int grow = skb_headroom(skb) < VLAN_HDR_LEN ? 64 : 0;

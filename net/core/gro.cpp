@@ -622,6 +622,27 @@ done:
 	return 0;
 }
 
+int skb_gro_receive_list(struct sk_buff *p, struct sk_buff *skb)
+{
+	if (unlikely(p->len + skb->len >= 65536))
+		return -E2BIG;
+	if (GRO_CB(p)->chain_last == p)
+		skb_shinfo(p)->frag_list = skb;
+	else
+		GRO_CB(p)->chain_last->next = skb;
+	skb_pull(skb, skb_gro_offset(skb));
+	GRO_CB(p)->chain_last = skb;
+	GRO_CB(p)->seg_count++;
+	p->data_len += skb->len;
+	// The held packet owns the segment from now on.
+	skb->destructor = nullptr;
+	skb->sk = nullptr;
+	p->truesize += skb->truesize;
+	p->len += skb->len;
+	gro_set_flow_match(skb, true);
+	return 0;
+}
+
 __sum16 __skb_gro_checksum_complete(struct sk_buff *skb)
 {
 	__wsum wsum = skb_checksum(skb, (int)skb_gro_offset(skb), (int)skb_gro_len(skb), 0);

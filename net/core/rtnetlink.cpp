@@ -3701,6 +3701,169 @@ static struct pernet_operations rtnetlink_net_ops = {
 	.exit = rtnl_net_exit,
 };
 
+/* ---- Multicast-database requests (the bridge keeps the database) ---- */
+
+int rtnl_validate_mdb_entry(const struct nlattr *attr, struct netlink_ext_ack *extack)
+{
+	if (nla_len(attr) != (int)sizeof(struct br_mdb_entry)) {
+		nl_set_err_msg_attr(extack, attr, nullptr, "Invalid attribute length");
+		return -EINVAL;
+	}
+	struct br_mdb_entry entry;
+	memcpy(&entry, nla_data(attr), sizeof(entry));
+	if (entry.ifindex == 0) {
+		nl_set_err_msg(extack, "Zero entry ifindex is not allowed");
+		return -EINVAL;
+	}
+	switch (ntohs(entry.proto)) {
+	case 0x0800: {
+		__be32 group;
+		memcpy(&group, entry.group, 4);
+		if ((group & htonl(0xf0000000)) != htonl(0xe0000000) && group != 0) {
+			nl_set_err_msg(extack, "IPv4 entry group address is not multicast or 0.0.0.0");
+			return -EINVAL;
+		}
+		// 224.0.0.0/24 is link-local control traffic, never snooped.
+		if ((group & htonl(0xffffff00)) == htonl(0xe0000000)) {
+			nl_set_err_msg(extack, "IPv4 entry group address is local multicast");
+			return -EINVAL;
+		}
+		break;
+	}
+	case 0x86dd: {
+		static const u8 all_nodes[16] = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+		if (!memcmp(entry.group, all_nodes, 16)) {
+			nl_set_err_msg(extack, "IPv6 entry group address is link-local all nodes");
+			return -EINVAL;
+		}
+		break;
+	}
+	case 0:
+		if (!is_multicast_ether_addr(entry.group)) {
+			nl_set_err_msg(extack, "L2 entry group is not multicast");
+			return -EINVAL;
+		}
+		break;
+	default:
+		nl_set_err_msg(extack, "Unknown entry protocol");
+		return -EINVAL;
+	}
+	if (entry.state > 1) {
+		nl_set_err_msg(extack, "Unknown entry state");
+		return -EINVAL;
+	}
+	if (entry.vid >= 4095) {
+		nl_set_err_msg(extack, "Invalid entry VLAN id");
+		return -EINVAL;
+	}
+	return 0;
+}
+
+static const struct nla_policy mdba_policy[MDBA_SET_ENTRY_MAX + 1] = {
+	[MDBA_SET_ENTRY_UNSPEC] = {.strict_start_type = MDBA_SET_ENTRY_ATTRS + 1},
+	[MDBA_SET_ENTRY] = {.type = NLA_BINARY, .validation_type = NLA_VALIDATE_FUNCTION, .len = 0,
+			    .validate = rtnl_validate_mdb_entry},
+	[MDBA_SET_ENTRY_ATTRS] = {.type = NLA_NESTED},
+};
+
+// The common steps of add and delete: the device and the parsed attributes, or an error.
+static int rtnl_mdb_request(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack,
+			    struct nlattr **tb, struct net_device **devp)
+{
+	if (nlmsg_len(nlh) < (int)sizeof(struct br_port_msg)) {
+		nl_set_err_msg(extack, "Invalid header length");
+		return -EINVAL;
+	}
+	int err = __nla_parse(tb, MDBA_SET_ENTRY_MAX, nlmsg_attrdata(nlh, sizeof(struct br_port_msg)),
+			      nlmsg_attrlen(nlh, sizeof(struct br_port_msg)), mdba_policy, NL_VALIDATE_LIBERAL, extack);
+	if (err)
+		return err;
+	const auto *bpm = (const struct br_port_msg *)nlmsg_data(nlh);
+	if (!bpm->ifindex) {
+		nl_set_err_msg(extack, "Invalid ifindex");
+		return -EINVAL;
+	}
+	*devp = __dev_get_by_index(sock_net(skb->sk), (int)bpm->ifindex);
+	if (!*devp) {
+		nl_set_err_msg(extack, "Device doesn't exist");
+		return -ENODEV;
+	}
+	if (!tb[MDBA_SET_ENTRY]) {
+		nl_set_err_msg(extack, "Missing MDBA_SET_ENTRY attribute");
+		extack->miss_type = MDBA_SET_ENTRY;
+		extack->miss_nest = nullptr;
+		return -EINVAL;
+	}
+	return 0;
+}
+
+int rtnl_mdb_add_request(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack)
+{
+	struct nlattr *tb[MDBA_SET_ENTRY_MAX + 1];
+	struct net_device *dev;
+	int err = rtnl_mdb_request(skb, nlh, extack, tb, &dev);
+
+	if (err)
+		return err;
+	if (!dev->device_ops || !dev->device_ops->ndo_mdb_add) {
+		nl_set_err_msg(extack, "Device does not support MDB operations");
+		return -EOPNOTSUPP;
+	}
+	return dev->device_ops->ndo_mdb_add(dev, tb, nlh->nlmsg_flags, extack);
+}
+
+int rtnl_mdb_del_request(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack)
+{
+	struct nlattr *tb[MDBA_SET_ENTRY_MAX + 1];
+	struct net_device *dev;
+	int err = rtnl_mdb_request(skb, nlh, extack, tb, &dev);
+
+	if (err)
+		return err;
+	if (!dev->device_ops || !dev->device_ops->ndo_mdb_del) {
+		nl_set_err_msg(extack, "Device does not support MDB operations");
+		return -EOPNOTSUPP;
+	}
+	return dev->device_ops->ndo_mdb_del(dev, tb, extack);
+}
+
+int rtnl_mdb_dump(struct sk_buff *skb, struct netlink_callback *cb)
+{
+	struct net_namespace *net = sock_net(skb->sk);
+
+	if (cb->strict_check) {
+		const struct nlmsghdr *nlh = cb->request_hdr;
+		if (nlh->nlmsg_len < nlmsg_msg_size(sizeof(struct br_port_msg))) {
+			nl_set_err_msg(cb->extack, "Invalid header for mdb dump request");
+			return -EINVAL;
+		}
+		const auto *bpm = (const struct br_port_msg *)nlmsg_data(nlh);
+		if (bpm->ifindex) {
+			nl_set_err_msg(cb->extack, "Filtering by device index is not supported for mdb dump request");
+			return -EINVAL;
+		}
+		if (nlmsg_attrlen(nlh, sizeof(*bpm))) {
+			nl_set_err_msg(cb->extack, "Invalid data after header in mdb dump request");
+			return -EINVAL;
+		}
+	}
+	// The position is argument 0; the devices' markers share the context area and start afresh each.
+	long s_idx = cb->words[0], idx = 0;
+	struct net_device *dev;
+	list_for_each_entry(dev, &net->dev_list, ns_link) {
+		if (idx >= s_idx && dev->device_ops && dev->device_ops->ndo_mdb_dump) {
+			if (dev->device_ops->ndo_mdb_dump(dev, skb, cb) == -EMSGSIZE)
+				break;
+			memset(cb->ctx, 0, sizeof(cb->ctx));
+			cb->prev_seq = 0;
+			cb->seq = 0;
+		}
+		idx++;
+	}
+	cb->words[0] = idx;
+	return (int)skb->len;
+}
+
 int rtnetlink_init(void)
 {
 	if (register_pernet_subsys(&rtnetlink_net_ops))
@@ -3718,6 +3881,9 @@ int rtnetlink_init(void)
 	rtnl_register(RTNL_FAMILY_BRIDGE, RTM_NEWNEIGH, rtnl_fdb_add_request, nullptr, 0);
 	rtnl_register(RTNL_FAMILY_BRIDGE, RTM_DELNEIGH, rtnl_fdb_del_request, nullptr, RTNL_BULK_DEL_SUPPORTED);
 	rtnl_register(RTNL_FAMILY_BRIDGE, RTM_NEIGH_GET, rtnl_fdb_get_request, rtnl_fdb_dump, 0);
+	rtnl_register(RTNL_FAMILY_BRIDGE, RTM_MDB_NEW, rtnl_mdb_add_request, nullptr, 0);
+	rtnl_register(RTNL_FAMILY_BRIDGE, RTM_MDB_DEL, rtnl_mdb_del_request, nullptr, 0);
+	rtnl_register(RTNL_FAMILY_BRIDGE, RTM_MDB_GET, nullptr, rtnl_mdb_dump, 0);
 	rtnl_register(RTNL_FAMILY_UNSPEC, RTM_LINKPROP_NEW, rtnl_linkprop_request, nullptr, 0);
 	rtnl_register(RTNL_FAMILY_UNSPEC, RTM_LINKPROP_DEL, rtnl_linkprop_request, nullptr, 0);
 	rtnl_register(RTNL_FAMILY_UNSPEC, RTM_STATS_GET, rtnl_stats_get_request, rtnl_stats_dump, 0);

@@ -131,8 +131,7 @@ void fib_nh_common_release(struct fib_nh_common *nhc)
 		lwtstate_free(nhc->nhc_lwtstate);
 	nhc->nhc_lwtstate = nullptr;
 	fib_nhc_free_cached_routes(nhc);
-	// The exception table comes with the route cache's exceptions; none is made before.
-	nhc->nhc_exceptions = nullptr;
+	fnhe_free_table(nhc);
 }
 
 void fib_nh_teardown(struct net_namespace *net, struct fib_nh *fib_nh)
@@ -1707,5 +1706,40 @@ int fib_gw_is_known(__be32 gw, struct net_device *dev)
 		}
 	}
 	spin_unlock_bh(&fib_info_lock);
+	return ret;
+}
+
+int ip_fib_check_default(__be32 gw, struct net_device *dev)
+{
+	struct net_namespace *net = dev_net(dev);
+	struct fib_table *tb = fib_table_get(net, RT_TABLE_MAIN);
+	struct flowi4 fl4 = {};
+	struct fib_result res;
+	int ret = -1;
+
+	if (!tb)
+		return -1;
+	rcu_read_lock();
+	// 0.0.0.0 falls under the default prefix unless a longer one holds it.
+	if (fib_table_lookup(tb, &fl4, &res, FIB_LOOKUP_NOREF) == 0 && res.prefixlen == 0 && res.fa_head) {
+		struct fib_alias *fa;
+
+		hlist_for_each_entry_rcu(fa, res.fa_head, fa_list) {
+			struct fib_info *fi = fa->fa_info;
+
+			for (int i = 0; fi && !fi->nh && i < fi->fib_nhs; i++) {
+				const struct fib_nh *nh = &fi->fib_nh[i];
+
+				if (nh->fib_nh_dev == dev && nh->fib_nh_gw_family == 2 && nh->fib_nh_gw4 == gw &&
+				    !(nh->fib_nh_flags & RTNH_F_DEAD)) {
+					ret = 0;
+					break;
+				}
+			}
+			if (!ret)
+				break;
+		}
+	}
+	rcu_read_unlock();
 	return ret;
 }

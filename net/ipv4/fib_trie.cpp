@@ -1484,7 +1484,11 @@ static int fn_trie_dump_leaf(struct key_vector *l, struct fib_table *tb, struct 
 			}
 			i_fa++;
 		}
-		// The route cache's exceptions are not kept per block yet: nothing more to write.
+		if (filter->dump_exceptions) {
+			err = fib_dump_info_fnhe(skb, cb, tb->tb_id, fi, &i_fa, s_fa, flags);
+			if (err < 0)
+				goto stop;
+		}
 		s_fa = 0;
 	next:
 		i++;

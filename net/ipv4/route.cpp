@@ -47,6 +47,10 @@
 #include <zelvo/rtnetlink.h>
 #include <zelvo/netlink.h>
 #include <net/netlink.h>
+#include <net/arp.h>
+#include <net/neighbour.h>
+#include <net/nexthop.h>
+#include <zelvo/igmp.h>
 
 /* ---- Identification values ---- */
 
@@ -234,7 +238,12 @@ void rt_flush_dev(struct net_device *dev)
 }
 
 
-// The operations of IPv4 entries; output and neighbour slots join with IPv4 output and ARP.
+static struct dst_entry *ipv4_negative_advice(struct dst_entry *dst);
+static void ipv4_link_failure(struct sk_buff *skb);
+static struct neighbour *ipv4_neigh_lookup(const struct dst_entry *dst, struct sk_buff *skb, const void *daddr);
+static void ipv4_confirm_neigh(const struct dst_entry *dst, const void *daddr);
+
+// The operations of IPv4 entries; the local output slot joins with IPv4 output.
 static struct dst_ops ipv4_dst_ops = {
 	.family = AF_INET_FAMILY,
 	.check = ipv4_dst_check,
@@ -242,6 +251,12 @@ static struct dst_ops ipv4_dst_ops = {
 	.mtu = ipv4_mtu,
 	.cow_metrics = ipv4_cow_metrics,
 	.destroy = ipv4_dst_destroy,
+	.negative_advice = ipv4_negative_advice,
+	.link_failure = ipv4_link_failure,
+	.update_pmtu = ip_rt_update_pmtu,
+	.redirect = ip_do_redirect,
+	.neigh_lookup = ipv4_neigh_lookup,
+	.confirm_neigh = ipv4_confirm_neigh,
 };
 
 // Entries that drop everything yet answer like IPv4 routes (same cache).
@@ -253,7 +268,7 @@ static struct dst_ops ipv4_dst_blackhole_ops = {
 	.cow_metrics = dst_void_cow_metrics,
 	.update_pmtu = dst_blackhole_update_pmtu,
 	.redirect = dst_blackhole_redirect,
-	.neigh_lookup = dst_void_neigh_lookup,
+	.neigh_lookup = ipv4_neigh_lookup,
 };
 
 struct ipv4_route *rt_dst_alloc(struct net_device *dev, unsigned int flags, u16 type, bool noxfrm)
@@ -344,9 +359,589 @@ bool rt_cache_route(struct fib_nh_common *nhc, struct ipv4_route *rt)
 	return true;
 }
 
-// Next-hop exceptions come with path MTU and redirect learning; until then a
-// destination never has one.
-static struct fib_nh_exception *find_exception(struct fib_nh_common *, __be32) { return nullptr; }
+/* ---- Next-hop exceptions ---- */
+
+// Every change to any exception table or exception slot is made under this lock.
+static DEFINE_SPINLOCK(fnhe_lock);
+// Keys the chain index; drawn with the first table, before any reader can hash.
+static siphash_key_t fnhe_hash_key;
+#define FNHE_RECLAIM_DEPTH 5
+// A new exception kills the next hop's own routes.
+#define DST_OBSOLETE_KILL (-2)
+#define GOLDEN_RATIO_32 0x61C88647u
+
+static int fnhe_genid(const struct net_namespace *net) { return atomic_read(&net->ipv4_exception_genid); }
+
+u32 fnhe_hashfun(__be32 daddr)
+{
+	u64 hval = siphash_1u32((u32)daddr, &fnhe_hash_key);
+	u32 folded = (u32)hval ^ ((u32)(hval >> 32) * GOLDEN_RATIO_32);
+
+	return (folded * GOLDEN_RATIO_32) >> (32 - FNHE_HASH_SHIFT);
+}
+
+// What an exception teaches a route made through it.
+static void fnhe_fill_route(struct ipv4_route *rt, const struct fib_nh_exception *fnhe)
+{
+	rt->rt_pmtu = fnhe->fnhe_pmtu;
+	rt->rt_mtu_locked = fnhe->fnhe_mtu_locked;
+	rt->dst.expires = fnhe->fnhe_expires;
+	if (fnhe->fnhe_gw) {
+		rt->rt_flags |= IPV4_RT_REDIRECTED;
+		rt->rt_uses_gateway = 1;
+		rt->rt_gw_family = AF_INET_FAMILY;
+		rt->rt_gw4 = fnhe->fnhe_gw;
+	}
+}
+
+// Lock-free readers may still hold them: they go to the blackhole device and are released.
+static void fnhe_put_route(struct ipv4_route **slot)
+{
+	struct ipv4_route *rt = *slot;
+
+	if (!rt)
+		return;
+	WRITE_ONCE(*slot, nullptr);
+	dst_dev_put(&rt->dst);
+	dst_release(&rt->dst);
+}
+
+static void fnhe_flush_routes(struct fib_nh_exception *fnhe)
+{
+	fnhe_put_route(&fnhe->fnhe_rth_input);
+	fnhe_put_route(&fnhe->fnhe_rth_output);
+}
+
+static void fnhe_remove_oldest(struct fnhe_hash_bucket *hash)
+{
+	struct fib_nh_exception **oldest_p = nullptr, *oldest = nullptr;
+
+	for (struct fib_nh_exception **p = &hash->chain; *p; p = &(*p)->fnhe_next) {
+		if (!oldest || time_before((*p)->fnhe_stamp, oldest->fnhe_stamp)) {
+			oldest = *p;
+			oldest_p = p;
+		}
+	}
+	if (!oldest)
+		return;
+	fnhe_flush_routes(oldest);
+	rcu_assign_pointer(*oldest_p, oldest->fnhe_next);
+	kfree_rcu(oldest, rcu);
+}
+
+// Makes the next hop's own routes fail their check, so their users look again and find the exception.
+static void fnhe_kill_nexthop_routes(struct fib_nh_common *nhc)
+{
+	struct ipv4_route *rt = READ_ONCE(nhc->nhc_rth_input);
+	int cpu;
+
+	if (rt)
+		WRITE_ONCE(rt->dst.obsolete, DST_OBSOLETE_KILL);
+	if (!nhc->nhc_pcpu_rth_output)
+		return;
+	for_each_possible_cpu(cpu) {
+		rt = READ_ONCE(*per_cpu_ptr(nhc->nhc_pcpu_rth_output, cpu));
+		if (rt)
+			WRITE_ONCE(rt->dst.obsolete, DST_OBSOLETE_KILL);
+	}
+}
+
+void update_or_create_fnhe(struct fib_nh_common *nhc, __be32 daddr, __be32 gw, u32 pmtu, bool lock,
+			   unsigned long expires)
+{
+	int genid = fnhe_genid(dev_net(nhc->nhc_dev));
+	struct fib_nh_exception *fnhe;
+	int depth = 0;
+
+	if (!expires)
+		expires = 1;
+	spin_lock_bh(&fnhe_lock);
+	struct fnhe_hash_bucket *hash = nhc->nhc_exceptions;
+	if (!hash) {
+		if (siphash_key_is_zero(&fnhe_hash_key))
+			get_random_bytes(&fnhe_hash_key, sizeof(fnhe_hash_key));
+		hash = (struct fnhe_hash_bucket *)kcalloc(FNHE_HASH_SIZE, sizeof(*hash), GFP_ATOMIC);
+		if (!hash)
+			goto out;
+		rcu_assign_pointer(nhc->nhc_exceptions, hash);
+	}
+	hash += fnhe_hashfun(daddr);
+	for (fnhe = hash->chain; fnhe; fnhe = fnhe->fnhe_next) {
+		if (fnhe->fnhe_daddr == daddr)
+			break;
+		depth++;
+	}
+	if (fnhe) {
+		fnhe->fnhe_genid = genid;
+		if (gw)
+			fnhe->fnhe_gw = gw;
+		if (pmtu) {
+			fnhe->fnhe_pmtu = pmtu;
+			fnhe->fnhe_mtu_locked = lock;
+		}
+		fnhe->fnhe_expires = expires;
+		if (fnhe->fnhe_rth_input)
+			fnhe_fill_route(fnhe->fnhe_rth_input, fnhe);
+		if (fnhe->fnhe_rth_output)
+			fnhe_fill_route(fnhe->fnhe_rth_output, fnhe);
+	} else {
+		int max_depth = FNHE_RECLAIM_DEPTH + (int)get_random_u32_below(FNHE_RECLAIM_DEPTH);
+
+		for (; depth > max_depth; depth--)
+			fnhe_remove_oldest(hash);
+		fnhe = (struct fib_nh_exception *)kzalloc(sizeof(*fnhe), GFP_ATOMIC);
+		if (!fnhe)
+			goto out;
+		fnhe->fnhe_next = hash->chain;
+		fnhe->fnhe_genid = genid;
+		fnhe->fnhe_daddr = daddr;
+		fnhe->fnhe_gw = gw;
+		fnhe->fnhe_pmtu = pmtu;
+		fnhe->fnhe_mtu_locked = lock;
+		fnhe->fnhe_expires = expires;
+		rcu_assign_pointer(hash->chain, fnhe);
+		fnhe_kill_nexthop_routes(nhc);
+	}
+	fnhe->fnhe_stamp = jiffies;
+out:
+	spin_unlock_bh(&fnhe_lock);
+}
+
+// Unlinks an expired exception; its zero destination keeps late binders off it.
+static void ip_del_fnhe(struct fib_nh_common *nhc, __be32 daddr)
+{
+	spin_lock_bh(&fnhe_lock);
+	struct fnhe_hash_bucket *hash = nhc->nhc_exceptions;
+	if (hash) {
+		struct fib_nh_exception **p = &hash[fnhe_hashfun(daddr)].chain;
+
+		for (; *p; p = &(*p)->fnhe_next) {
+			struct fib_nh_exception *fnhe = *p;
+
+			if (fnhe->fnhe_daddr != daddr)
+				continue;
+			rcu_assign_pointer(*p, fnhe->fnhe_next);
+			fnhe->fnhe_daddr = 0;
+			fnhe_flush_routes(fnhe);
+			kfree_rcu(fnhe, rcu);
+			break;
+		}
+	}
+	spin_unlock_bh(&fnhe_lock);
+}
+
+struct fib_nh_exception *find_exception(struct fib_nh_common *nhc, __be32 daddr)
+{
+	struct fnhe_hash_bucket *hash = rcu_dereference(nhc->nhc_exceptions);
+
+	if (!hash)
+		return nullptr;
+	for (struct fib_nh_exception *fnhe = rcu_dereference(hash[fnhe_hashfun(daddr)].chain); fnhe;
+	     fnhe = rcu_dereference(fnhe->fnhe_next)) {
+		if (fnhe->fnhe_daddr != daddr)
+			continue;
+		if (fnhe->fnhe_expires && time_after(jiffies, fnhe->fnhe_expires)) {
+			ip_del_fnhe(nhc, daddr);
+			return nullptr;
+		}
+		return fnhe;
+	}
+	return nullptr;
+}
+
+bool rt_bind_exception(struct ipv4_route *rt, struct fib_nh_exception *fnhe, __be32 daddr, bool do_cache)
+{
+	int genid = fnhe_genid(dev_net(rt->dst.dev));
+	bool stored = false;
+
+	spin_lock_bh(&fnhe_lock);
+	if (daddr == fnhe->fnhe_daddr) {
+		struct ipv4_route **slot = rt->rt_is_input ? &fnhe->fnhe_rth_input : &fnhe->fnhe_rth_output;
+
+		if (fnhe->fnhe_genid != genid) {
+			// A flush came since it was learned: it starts empty.
+			fnhe->fnhe_genid = genid;
+			fnhe->fnhe_gw = 0;
+			fnhe->fnhe_pmtu = 0;
+			fnhe->fnhe_expires = 0;
+			fnhe->fnhe_mtu_locked = false;
+			fnhe_flush_routes(fnhe);
+		}
+		fnhe_fill_route(rt, fnhe);
+		if (rt->rt_gw_family != AF_INET_FAMILY) {
+			rt->rt_gw_family = AF_INET_FAMILY;
+			rt->rt_gw4 = daddr;
+		}
+		if (do_cache && dst_hold_live(&rt->dst)) {
+			struct ipv4_route *orig = *slot;
+
+			rcu_assign_pointer(*slot, rt);
+			if (orig) {
+				dst_dev_put(&orig->dst);
+				dst_release(&orig->dst);
+			}
+			stored = true;
+		}
+		fnhe->fnhe_stamp = jiffies;
+	}
+	spin_unlock_bh(&fnhe_lock);
+	return stored;
+}
+
+// Runs once no reader can reach the next hop any more (its FIB entry is freed after a grace period).
+void fnhe_free_table(struct fib_nh_common *nhc)
+{
+	spin_lock_bh(&fnhe_lock);
+	struct fnhe_hash_bucket *hash = nhc->nhc_exceptions;
+	if (hash) {
+		WRITE_ONCE(nhc->nhc_exceptions, nullptr);
+		for (u32 i = 0; i < FNHE_HASH_SIZE; i++) {
+			struct fib_nh_exception *fnhe = hash[i].chain;
+
+			while (fnhe) {
+				struct fib_nh_exception *next = fnhe->fnhe_next;
+
+				fnhe->fnhe_daddr = 0;
+				fnhe_flush_routes(fnhe);
+				kfree(fnhe);
+				fnhe = next;
+			}
+		}
+		kfree(hash);
+	}
+	spin_unlock_bh(&fnhe_lock);
+}
+
+/* ---- Path MTU and redirects ---- */
+
+#define ICMP_REDIRECT_HOST_TOS 3
+#define FLOW_TOS_MASK 0x1C
+#define IPV4_RAW_PROTO 255
+
+// The flow a quoted header stands for; a socket's binding, mark and protocol
+// take precedence. Ports stay 0: the exception is per destination.
+static void __build_flow_key(const struct net_namespace *, struct flowi4 *fl4, const struct sock *sk,
+			     const struct ipv4_header *iph, int oif, u8 tos, u8 prot, u32 mark)
+{
+	*fl4 = {};
+	fl4->flowi4_oif = oif;
+	fl4->flowi4_mark = mark;
+	fl4->flowi4_proto = prot;
+	if (sk) {
+		fl4->flowi4_oif = sk->skc_bound_dev_if;
+		fl4->flowi4_mark = sk->sk_mark;
+		fl4->flowi4_proto = (u8)sk->sk_protocol;
+		fl4->flowi4_uid = sk->sk_uid;
+	} else {
+		fl4->flowi4_uid = GLOBAL_ROOT_UID;
+	}
+	fl4->flowi4_tos = tos & FLOW_TOS_MASK;
+	fl4->flowi4_scope = RT_SCOPE_UNIVERSE;
+	fl4->flowi4_iif = 1;
+	fl4->daddr = iph->daddr;
+	fl4->saddr = iph->saddr;
+}
+
+static void build_skb_flow_key(struct flowi4 *fl4, const struct sk_buff *skb, const struct sock *sk)
+{
+	const struct ipv4_header *iph = ipv4_hdr(skb);
+
+	__build_flow_key(dev_net(skb->dev), fl4, sk, iph, skb->dev->ifindex, iph->tos, iph->protocol, skb->mark);
+}
+
+static void __ip_rt_update_pmtu(struct ipv4_route *rt, struct flowi4 *fl4, u32 mtu)
+{
+	struct net_device *dev = rt->dst.dev;
+	struct net_namespace *net = dev_net(dev);
+	u32 old_mtu = ipv4_mtu(&rt->dst);
+	bool lock = false;
+
+	if (rt->rt_mtu_locked || (dst_metric_raw(&rt->dst, RTAX_LOCK) & (1u << RTAX_MTU)))
+		return;
+	if (old_mtu < mtu)
+		return;
+	if (mtu < (u32)READ_ONCE(net->ipv4.ip_rt_min_pmtu)) {
+		lock = true;
+		mtu = min(old_mtu, (u32)READ_ONCE(net->ipv4.ip_rt_min_pmtu));
+	}
+	// An unchanged value is not refreshed while more than half its life is left.
+	if (rt->rt_pmtu == mtu && !lock &&
+	    time_before(jiffies, rt->dst.expires - (unsigned long)READ_ONCE(net->ipv4.ip_rt_mtu_expires) / 2))
+		return;
+
+	struct fib_result res;
+	rcu_read_lock();
+	if (fib_lookup(net, fl4, &res, 0) == 0) {
+		unsigned long expires = jiffies + (unsigned long)READ_ONCE(net->ipv4.ip_rt_mtu_expires);
+		int paths = res.fi ? (res.fi->nh ? (int)nexthop_num_path(res.fi->nh) : res.fi->fib_nhs) : 0;
+
+		if (paths > 1) {
+			// Which path a later packet takes is not known: every path learns it.
+			for (int i = 0; i < paths; i++) {
+				struct fib_nh_common *nhc =
+					res.fi->nh ? nexthop_fib_nhc(res.fi->nh, i) : &res.fi->fib_nh[i].nh_common;
+
+				update_or_create_fnhe(nhc, fl4->daddr, 0, mtu, lock, expires);
+			}
+		} else if (res.fi) {
+			fib_select_path(net, &res, fl4, nullptr);
+			update_or_create_fnhe(res.nhc, fl4->daddr, 0, mtu, lock, expires);
+		}
+	}
+	rcu_read_unlock();
+}
+
+void ip_rt_update_pmtu(struct dst_entry *dst, struct sock *sk, struct sk_buff *skb, u32 mtu, bool)
+{
+	struct ipv4_route *rt = (struct ipv4_route *)dst;
+	struct flowi4 fl4;
+
+	if (skb) {
+		build_skb_flow_key(&fl4, skb, sk);
+		// A bridge or switch port's own index names no IPv4 output.
+		if (skb->dev->priv_flags & PRIV_BRIDGE_PORT)
+			fl4.flowi4_oif = 0;
+	} else {
+		if (!sk)
+			return;
+		// Without a packet the socket's peer is the destination; the socket state
+		// behind it comes with IPv4 sockets, so only its binding is known here.
+		return;
+	}
+	__ip_rt_update_pmtu(rt, &fl4, mtu);
+}
+
+void ipv4_update_pmtu(struct sk_buff *skb, struct net_namespace *net, u32 mtu, int oif, u8 protocol)
+{
+	const struct ipv4_header *iph = (const struct ipv4_header *)skb->data;
+	struct flowi4 fl4;
+
+	// Marks are reflected only where the namespace asks; that switch comes with IPv4 sockets.
+	__build_flow_key(net, &fl4, nullptr, iph, oif, iph->tos, protocol, 0);
+	struct ipv4_route *rt = ip_route_output_key(net, &fl4);
+	if (!IS_ERR(rt)) {
+		__ip_rt_update_pmtu(rt, &fl4, mtu);
+		dst_release(&rt->dst);
+	}
+}
+EXPORT_SYMBOL(ipv4_update_pmtu);
+
+static void ip_redirect_ignored(struct in_device *in_dev, __be32 old_gw, __be32 new_gw, const struct ipv4_header *iph)
+{
+	if (IN_DEV_OR_ALL(in_dev, IN4CONF_LOG_MARTIANS) && net_ratelimit())
+		pr_info("IPv4: Redirect from %pI4 on %s about %pI4 ignored\n  Advised path = %pI4 -> %pI4\n", &old_gw,
+			in_dev->dev->name, &new_gw, &iph->saddr, &iph->daddr);
+}
+
+// The ICMP message's code and advised gateway sit in its header, before the quoted one.
+// Whether new_gw, advised by old_gw, may replace the route's gateway on in_dev.
+static bool ip_redirect_acceptable(const struct ipv4_route *rt, struct in_device *in_dev, __be32 old_gw,
+				   __be32 new_gw)
+{
+	struct net_device *dev = in_dev->dev;
+
+	// Only the router the route goes through may advise another.
+	if (rt->rt_gw_family != AF_INET_FAMILY || rt->rt_gw4 != old_gw)
+		return false;
+	bool accept = IN_DEV_CONF_GET(in_dev, IN4CONF_FORWARDING) ? IN_DEV_AND_ALL(in_dev, IN4CONF_ACCEPT_REDIRECTS)
+								   : IN_DEV_OR_ALL(in_dev, IN4CONF_ACCEPT_REDIRECTS);
+	if (new_gw == old_gw || !accept || ipv4_is_multicast(new_gw) || ipv4_is_lbcast(new_gw) ||
+	    ipv4_is_zeronet(new_gw))
+		return false;
+	if (IN_DEV_OR_ALL(in_dev, IN4CONF_SHARED_MEDIA))
+		return inet_addr_type(dev_net(dev), new_gw) == RTN_UNICAST;
+	if (!inet_addr_onlink(in_dev, new_gw, old_gw))
+		return false;
+	return !(IN_DEV_OR_ALL(in_dev, IN4CONF_SECURE_REDIRECTS) && ip_fib_check_default(new_gw, dev) == 0);
+}
+
+// The ICMP message's code and advised gateway sit in its header, before the quoted one.
+static void __ip_do_redirect(struct ipv4_route *rt, struct sk_buff *skb, struct flowi4 *fl4, bool kill_route)
+{
+	const u8 *icmph = skb_transport_header(skb);
+	u8 code = icmph[1];
+	__be32 new_gw;
+	memcpy(&new_gw, icmph + 4, 4);
+	__be32 old_gw = ipv4_hdr(skb)->saddr;
+	struct net_namespace *net = dev_net(skb->dev);
+
+	if ((code & 7) > ICMP_REDIRECT_HOST_TOS)
+		return;
+	struct in_device *in_dev = __in_dev_get_rcu(skb->dev);
+	if (!in_dev)
+		return;
+	if (!ip_redirect_acceptable(rt, in_dev, old_gw, new_gw)) {
+		ip_redirect_ignored(in_dev, old_gw, new_gw, (const struct ipv4_header *)skb->data);
+		return;
+	}
+
+	struct net_device *rt_dev = rt->dst.dev;
+	__be32 key = new_gw;
+	struct neighbour *n = neigh_lookup(&arp_tbl, &key, rt_dev);
+	if (!n)
+		n = neigh_create(&arp_tbl, &key, rt_dev);
+	if (IS_ERR_OR_NULL(n))
+		return;
+	if (!(n->state & NUD_VALID)) {
+		neigh_event_send(n, nullptr);
+	} else {
+		struct fib_result res;
+
+		if (fib_lookup(net, fl4, &res, 0) == 0) {
+			fib_select_path(net, &res, fl4, skb);
+			update_or_create_fnhe(res.nhc, fl4->daddr, new_gw, 0, false,
+					      jiffies + (unsigned long)READ_ONCE(ip_rt_gc_timeout));
+		}
+		if (kill_route)
+			WRITE_ONCE(rt->dst.obsolete, DST_OBSOLETE_KILL);
+		call_netevent_notifiers(NETEVENT_REDIRECT, n);
+	}
+	neigh_release(n);
+}
+
+void ip_do_redirect(struct dst_entry *dst, struct sock *, struct sk_buff *skb)
+{
+	const struct ipv4_header *iph = (const struct ipv4_header *)skb->data;
+	struct flowi4 fl4;
+
+	__build_flow_key(dev_net(skb->dev), &fl4, nullptr, iph, skb->dev->ifindex, iph->tos, iph->protocol, skb->mark);
+	__ip_do_redirect((struct ipv4_route *)dst, skb, &fl4, true);
+}
+
+void ipv4_redirect(struct sk_buff *skb, struct net_namespace *net, int oif, u8 protocol)
+{
+	const struct ipv4_header *iph = (const struct ipv4_header *)skb->data;
+	struct flowi4 fl4;
+
+	__build_flow_key(net, &fl4, nullptr, iph, oif, iph->tos, protocol, 0);
+	struct ipv4_route *rt = ip_route_output_key(net, &fl4);
+	if (!IS_ERR(rt)) {
+		__ip_do_redirect(rt, skb, &fl4, false);
+		dst_release(&rt->dst);
+	}
+}
+EXPORT_SYMBOL(ipv4_redirect);
+
+u32 ip_mtu_from_fib_result(struct fib_result *res, __be32 daddr)
+{
+	struct fib_nh_common *nhc = res->nhc;
+	struct net_device *dev = nhc->nhc_dev;
+	struct fib_info *fi = res->fi;
+	u32 mtu = 0;
+
+	// The namespace switch to prefer the metric comes with IPv4 sockets: only a locked metric wins here.
+	if (fi && fi->fib_metrics && (fi->fib_metrics->metrics[RTAX_LOCK - 1] & (1u << RTAX_MTU)))
+		mtu = fi->fib_mtu;
+	if (!mtu) {
+		rcu_read_lock();
+		struct fib_nh_exception *fnhe = find_exception(nhc, daddr);
+		if (fnhe && !time_after_eq(jiffies, fnhe->fnhe_expires))
+			mtu = fnhe->fnhe_pmtu;
+		rcu_read_unlock();
+	}
+	if (!mtu)
+		mtu = min(READ_ONCE(dev->mtu), IPV4_MAX_PMTU);
+	return mtu;
+}
+
+/* ---- The other route operations ---- */
+
+// A socket's route that was learned, redirected or may expire is dropped at the first sign of trouble.
+static struct dst_entry *ipv4_negative_advice(struct dst_entry *dst)
+{
+	struct ipv4_route *rt = (struct ipv4_route *)dst;
+
+	if (dst->obsolete > 0 || (rt->rt_flags & IPV4_RT_REDIRECTED) || dst->expires) {
+		dst_release(dst);
+		return nullptr;
+	}
+	return dst;
+}
+
+static void ipv4_link_failure(struct sk_buff *skb)
+{
+	struct ipv4_header iph;
+
+	if (!skb_copy_bits(skb, skb_network_offset(skb), &iph, sizeof(iph)) && iph.version == 4 && iph.ihl >= 5 &&
+	    skb_network_offset(skb) >= 0 &&
+	    skb_may_pull(skb, (unsigned int)skb_network_offset(skb) + iph.ihl * 4u)) {
+		struct ip_options_buf opt = {};
+		struct net_device *dev = skb->dev ? skb->dev : skb_dst(skb) ? skb_dst(skb)->dev : nullptr;
+
+		opt.opt.optlen = (u8)(iph.ihl * 4 - sizeof(iph));
+		if (dev) {
+			rcu_read_lock();
+			int res = __ip_options_compile(dev_net(dev), &opt.opt, skb, nullptr);
+			rcu_read_unlock();
+			if (!res)
+				__icmp_send(skb, ICMP_TYPE_DEST_UNREACH, 1, 0, &opt.opt);
+		}
+	}
+	struct ipv4_route *rt = skb_ipv4_route(skb);
+	if (rt) {
+		unsigned long now = jiffies ? jiffies : 1;
+
+		if (!rt->dst.expires || time_after(rt->dst.expires, now))
+			rt->dst.expires = now;
+	}
+}
+
+static struct neighbour *ipv4_neigh_lookup(const struct dst_entry *dst, struct sk_buff *skb, const void *daddr)
+{
+	const struct ipv4_route *rt = (const struct ipv4_route *)dst;
+	struct net_device *dev = dst->dev;
+	__be32 key;
+
+	// Neighbours behind an IPv6 gateway belong to IPv6, which keeps no table here yet.
+	if (rt->rt_gw_family == AF_INET6_FAMILY)
+		return nullptr;
+	if (rt->rt_gw_family == AF_INET_FAMILY)
+		key = rt->rt_gw4;
+	else if (skb)
+		key = ipv4_hdr(skb)->daddr;
+	else
+		memcpy(&key, daddr, 4);
+	if (dev->flags & (IFFLAG_LOOPBACK | IFFLAG_POINTOPOINT))
+		key = 0;
+	rcu_read_lock();
+	struct neighbour *n = neigh_lookup(&arp_tbl, &key, dev);
+	if (!n) {
+		n = __neigh_create(&arp_tbl, &key, dev, true);
+		if (IS_ERR(n))
+			n = nullptr;
+	}
+	rcu_read_unlock();
+	return n;
+}
+
+static void ipv4_confirm_neigh(const struct dst_entry *dst, const void *daddr)
+{
+	const struct ipv4_route *rt = (const struct ipv4_route *)dst;
+	struct net_device *dev = dst->dev;
+	__be32 key;
+
+	if (rt->rt_gw_family == AF_INET6_FAMILY)
+		return;
+	if (rt->rt_gw_family == AF_INET_FAMILY) {
+		key = rt->rt_gw4;
+	} else {
+		if (!daddr || (rt->rt_flags & (IPV4_RT_MULTICAST | IPV4_RT_BROADCAST | IPV4_RT_LOCAL)))
+			return;
+		memcpy(&key, daddr, 4);
+	}
+	if (dev->flags & (IFFLAG_LOOPBACK | IFFLAG_POINTOPOINT))
+		key = 0;
+	rcu_read_lock();
+	struct neighbour *n = neigh_lookup(&arp_tbl, &key, dev);
+	if (n) {
+		unsigned long now = jiffies;
+
+		if (READ_ONCE(n->confirmed_at) != now)
+			WRITE_ONCE(n->confirmed_at, now);
+		neigh_release(n);
+	}
+	rcu_read_unlock();
+}
 
 static void rt_set_class_tag(struct ipv4_route *rt, u32 tag)
 {
@@ -386,8 +981,9 @@ void rt_set_nexthop(struct ipv4_route *rt, __be32 daddr, const struct fib_result
 		rt->dst.lwt = nhc->nhc_lwtstate;
 		if (rt->dst.lwt)
 			atomic_inc(&rt->dst.lwt->refcnt);
-		// A bound exception would hold the entry; none exist yet (see find_exception).
-		if (!fnhe && do_cache)
+		if (fnhe)
+			cached = rt_bind_exception(rt, fnhe, daddr, do_cache);
+		else if (do_cache)
 			cached = rt_cache_route(nhc, rt);
 		if (!cached) {
 			// An entry no slot holds keeps its own next hop: the destination itself when on-link.
@@ -468,19 +1064,22 @@ static struct ipv4_route *__mkroute_output(const struct fib_result *res, const s
 		do_cache = false;
 	}
 
+	struct fib_nh_exception *fnhe = nullptr;
 	if (fi) {
 		struct fib_nh_common *nhc = res->nhc;
-		struct fib_nh_exception *fnhe = find_exception(nhc, fl4->daddr);
 
-		if (!fnhe) {
+		fnhe = find_exception(nhc, fl4->daddr);
+		if (fnhe) {
+			slot = &fnhe->fnhe_rth_output;
+		} else {
 			if ((fl4->flowi4_flags & FLOWI_FLAG_KNOWN_NH) &&
 			    !(nhc->nhc_gw_family && nhc->nhc_scope == RT_SCOPE_LINK))
 				do_cache = false;
 			else if (nhc->nhc_pcpu_rth_output)
 				slot = this_cpu_ptr(nhc->nhc_pcpu_rth_output);
+			if (!nhc->nhc_pcpu_rth_output)
+				do_cache = false;
 		}
-		if (!nhc->nhc_pcpu_rth_output)
-			do_cache = false;
 		if (do_cache && slot) {
 			rth = READ_ONCE(*slot);
 			if (rt_cache_valid(rth) && dst_hold_live(&rth->dst))
@@ -501,7 +1100,7 @@ static struct ipv4_route *__mkroute_output(const struct fib_result *res, const s
 		if ((flags & IPV4_RT_LOCAL) && !(dev_out->flags & IFFLAG_LOOPBACK))
 			RT_CACHE_STAT_INC(out_slow_mc);
 	}
-	rt_set_nexthop(rth, fl4->daddr, res, nullptr, fi, type, 0, do_cache);
+	rt_set_nexthop(rth, fl4->daddr, res, fnhe, fi, type, 0, do_cache);
 	return rth;
 }
 
@@ -783,8 +1382,8 @@ static int __mkroute_input(struct sk_buff *skb, const struct fib_result *res, st
 		ip_cb(skb)->flags |= IP_CB_NOPOLICY;
 
 	struct fib_nh_exception *fnhe = find_exception(nhc, daddr);
-	if (do_cache && !fnhe) {
-		struct ipv4_route *rth = rcu_dereference(nhc->nhc_rth_input);
+	if (do_cache) {
+		struct ipv4_route *rth = fnhe ? rcu_dereference(fnhe->fnhe_rth_input) : rcu_dereference(nhc->nhc_rth_input);
 
 		if (rt_cache_valid(rth)) {
 			skb_dst_set_noref(skb, &rth->dst);
@@ -1141,6 +1740,64 @@ int rt_fill_info(struct net_namespace *net, __be32 dst, __be32 src, struct ipv4_
 nla_put_failure:
 	nlmsg_cancel(skb, nlh);
 	return -EMSGSIZE;
+}
+
+// The live exceptions of one next hop's table, counted from *fa_index; those before fa_start are skipped.
+static int fnhe_dump_bucket(struct net_namespace *net, struct sk_buff *skb, struct netlink_callback *cb, u32 table_id,
+			    struct fnhe_hash_bucket *bucket, int genid, int *fa_index, int fa_start, unsigned int flags)
+{
+	for (u32 i = 0; i < FNHE_HASH_SIZE; i++) {
+		struct fib_nh_exception *fnhe;
+
+		for (fnhe = rcu_dereference(bucket[i].chain); fnhe; fnhe = rcu_dereference(fnhe->fnhe_next)) {
+			struct ipv4_route *rt;
+			int err;
+
+			if (*fa_index < fa_start)
+				goto next;
+			if (fnhe->fnhe_genid != genid)
+				goto next;
+			if (fnhe->fnhe_expires && time_after(jiffies, fnhe->fnhe_expires))
+				goto next;
+			rt = rcu_dereference(fnhe->fnhe_rth_input);
+			if (!rt)
+				rt = rcu_dereference(fnhe->fnhe_rth_output);
+			if (!rt)
+				goto next;
+			err = rt_fill_info(net, fnhe->fnhe_daddr, 0, rt, table_id, 0, nullptr, skb,
+					   NL_CB(cb->request).portid, cb->request_hdr->nlmsg_seq, flags);
+			if (err)
+				return err;
+		next:
+			(*fa_index)++;
+		}
+	}
+	return 0;
+}
+
+int fib_dump_info_fnhe(struct sk_buff *skb, struct netlink_callback *cb, u32 table_id, struct fib_info *fi,
+		       int *fa_index, int fa_start, unsigned int flags)
+{
+	struct net_namespace *net = fi->fib_net;
+	int genid = fnhe_genid(net);
+	int paths = fi->nh ? (int)nexthop_num_path(fi->nh) : fi->fib_nhs;
+
+	for (int nhsel = 0; nhsel < paths; nhsel++) {
+		struct fib_nh_common *nhc = fi->nh ? nexthop_fib_nhc(fi->nh, nhsel) : &fi->fib_nh[nhsel].nh_common;
+		struct fnhe_hash_bucket *bucket;
+		int err = 0;
+
+		if (nhc->nhc_flags & RTNH_F_DEAD)
+			continue;
+		rcu_read_lock();
+		bucket = rcu_dereference(nhc->nhc_exceptions);
+		if (bucket)
+			err = fnhe_dump_bucket(net, skb, cb, table_id, bucket, genid, fa_index, fa_start, flags);
+		rcu_read_unlock();
+		if (err)
+			return err;
+	}
+	return 0;
 }
 
 static int inet_rtm_valid_getroute_req(struct sk_buff *skb, const struct nlmsghdr *nlh, struct nlattr **tb,
@@ -1690,13 +2347,15 @@ int ip_route_setup(void)
 	ipv4_dst_ops.gc_thresh = ~0u;
 	ip_rt_gc_thresh = -1;
 	ip_rt_max_size = INT_MAX;
-	rtnl_register(AF_INET, RTM_GETROUTE, inet_rtm_getroute, nullptr, RTNL_DOIT_UNLOCKED);
 
 	devinet_init();
 	ip_fib_init();
 
 	if (register_pernet_subsys(&ip_rt_proc_ops))
 		pr_err("IPv4: Unable to create route proc files\n");
+
+	// Route queries, unlocked; the FIB's start-up gave the same type its dump.
+	rtnl_register(AF_INET, RTM_GETROUTE, inet_rtm_getroute, nullptr, RTNL_DOIT_UNLOCKED);
 
 	(void)register_pernet_subsys(&sysctl_route_ops);
 	(void)register_pernet_subsys(&ip_rt_ops);

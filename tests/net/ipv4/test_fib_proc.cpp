@@ -19,11 +19,9 @@ struct fib_proc : kfib_env {
 		host_user_reset();
 		mnt = proc_test_mount();
 		ASSERT_FALSE(IS_ERR(mnt));
-		ASSERT_EQ(fib_proc_init(&init_net), 0);
 	}
 	void TearDown() override
 	{
-		fib_proc_exit(&init_net);
 		rtnl_unlock();
 		proc_test_umount(mnt);
 		rtnl_lock();

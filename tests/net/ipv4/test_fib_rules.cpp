@@ -52,7 +52,7 @@ struct fib4_rules : kfib_env {
 	void SetUp() override
 	{
 		kfib_env::SetUp();
-		ASSERT_EQ(fib4_rules_init(&init_net), 0);
+		ASSERT_TRUE(init_net.ipv4.fib.rules_ops) << "the namespace's FIB set-up registers the rules";
 		skb = alloc_skb(64, GFP_KERNEL);
 		ASSERT_TRUE(skb);
 		skb->sk = init_net.rtnl_sock;
@@ -60,7 +60,9 @@ struct fib4_rules : kfib_env {
 	void TearDown() override
 	{
 		kfree_skb(skb);
+		// The next test starts from the three default rules again.
 		fib4_rules_exit(&init_net);
+		EXPECT_EQ(fib4_rules_init(&init_net), 0);
 		// A split gave the local table a record of its own; the tests' other tables empty with the devices.
 		local_tb = fib_table_get(&init_net, RT_TABLE_LOCAL);
 		fib_nh_sync_down_dev(a, NETDEV_UNREGISTER, true);
@@ -249,7 +251,7 @@ int replay_call(struct notifier_block *nb, unsigned long event, void *ptr)
 
 TEST_F(fib4_rules, notifier_replay_gives_rules_then_first_route_of_each_prefix)
 {
-	ASSERT_EQ(fib4_notifier_init(&init_net), 0);
+	ASSERT_TRUE(init_net.ipv4.fib.notifier_ops);
 	struct fib_config p1 = on_a(kfib_addr(10, 50, 0, 0), 16), p2 = p1;
 	p2.fc_priority = 5;
 	p2.fc_nlflags = NLM_F_CREATE | NLM_F_APPEND;
@@ -274,7 +276,6 @@ TEST_F(fib4_rules, notifier_replay_gives_rules_then_first_route_of_each_prefix)
 	unsigned int seq = init_net.ipv4.fib.notifier_ops->read_change_seq(&init_net);
 	ASSERT_EQ(remove(p1), 0);
 	EXPECT_GT(init_net.ipv4.fib.notifier_ops->read_change_seq(&init_net), seq);
-	fib4_notifier_exit(&init_net);
 }
 
 TEST_F(fib4_rules, offload_flags_are_announced_by_setting)

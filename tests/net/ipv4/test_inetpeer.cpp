@@ -3,9 +3,13 @@
 // namespaces' peer bases, and ids that are consecutive per flow, reserve
 // one per segment, jump after idle time and differ between namespaces.
 #include "ktest.h"
+#include <net/fib_notifier.h>
+#include <net/fib_rules.h>
 #include "support/kboot.h"
 #include "support/krtnl.h"
 #include "support/kfs.h"
+#include <net/fib_notifier.h>
+#include <net/fib_rules.h>
 #include <net/arp.h>
 #include <net/net_sysctl.h>
 #include <net/inetpeer.h>
@@ -30,7 +34,13 @@ struct peers : ::testing::Test {
 		krtnl_boot();
 		if (!booted) {
 			ASSERT_EQ(net_sysctl_init(), 0);
+			// What the FIB's namespace set-up registers with (subsystem level in the image).
+			ASSERT_EQ(fib_notifier_init(), 0);
+			ASSERT_EQ(fib_rules_init(), 0);
 			arp_init();
+			// The FIB's namespace set-up registers its notifier and rule families with these.
+			ASSERT_EQ(fib_notifier_init(), 0);
+			ASSERT_EQ(fib_rules_init(), 0);
 			ip_layer_setup();
 		}
 		booted = true;
@@ -226,4 +236,11 @@ TEST_F(peers, namespaces_key_their_ids_apart)
 	net_release(a);
 	net_release(b);
 	ktest_run_work();
+}
+
+TEST(inet_peer_threshold, follows_memory_within_bounds)
+{
+	EXPECT_EQ(inet_peer_threshold_for_ram(64ull << 20), 5242) << "1 % of memory in 128-byte records";
+	EXPECT_EQ(inet_peer_threshold_for_ram(8ull << 20), 4096);
+	EXPECT_EQ(inet_peer_threshold_for_ram(1ull << 30), 65664);
 }

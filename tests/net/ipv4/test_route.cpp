@@ -2,6 +2,8 @@
 // flush, the MTU and advertised MSS it reports, and an uncached entry
 // whose device goes away.
 #include "ktest.h"
+#include <net/fib_notifier.h>
+#include <net/fib_rules.h>
 #include <net/arp.h>
 #include "support/kboot.h"
 #include "support/krtnl.h"
@@ -26,7 +28,13 @@ protected:
 			once = true;
 			ASSERT_EQ(net_sysctl_init(), 0);
 			ASSERT_EQ(blackhole_netdev_init(), 0);
+			// What the FIB's namespace set-up registers with (subsystem level in the image).
+			ASSERT_EQ(fib_notifier_init(), 0);
+			ASSERT_EQ(fib_rules_init(), 0);
 			arp_init();
+			// The FIB's namespace set-up registers its notifier and rule families with these.
+			ASSERT_EQ(fib_notifier_init(), 0);
+			ASSERT_EQ(fib_rules_init(), 0);
 			ASSERT_EQ(ip_route_setup(), 0);
 			ip_route_sysctl_setup();
 		}

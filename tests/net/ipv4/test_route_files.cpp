@@ -6,11 +6,15 @@
 #include <string>
 
 #include "ktest.h"
+#include <net/fib_notifier.h>
+#include <net/fib_rules.h>
 #include "fs/proc/proc_env.h"
 #include "support/krtnl.h"
 #include "support/ktask.h"
 #include <arch/uaccess.h>
 #include <zelvo/fs.h>
+#include <net/fib_notifier.h>
+#include <net/fib_rules.h>
 #include <net/net_namespace.h>
 #include <net/net_sysctl.h>
 #include <net/route.h>
@@ -28,6 +32,9 @@ protected:
 		if (!once) {
 			once = true;
 			ASSERT_EQ(net_sysctl_init(), 0);
+			// The FIB's namespace set-up registers its notifier and rule families with these.
+			ASSERT_EQ(fib_notifier_init(), 0);
+			ASSERT_EQ(fib_rules_init(), 0);
 			ASSERT_EQ(ip_route_setup(), 0);
 			ip_route_sysctl_setup();
 		}

@@ -731,4 +731,41 @@ TEST_F(route_query, fill_reports_large_table_ids_and_leaves_nothing_when_full)
 	kfree_skb(skb);
 }
 
+TEST_F(route_query, dump_of_cached_routes_lists_live_exceptions)
+{
+	rtnl_lock();
+	ASSERT_EQ(insert(via_gateway(kfib_addr(10, 4, 0, 0), 24)), 0);
+	struct fib_result res = {};
+	ASSERT_EQ(lookup(kfib_addr(10, 4, 0, 5), &res), 0);
+	// Learned path MTUs for two destinations; only 10.4.0.5 is then routed and so has an entry to show.
+	update_or_create_fnhe(res.nhc, kfib_addr(10, 4, 0, 5), 0, 1400, false, jiffies + 600 * HZ);
+	update_or_create_fnhe(res.nhc, kfib_addr(10, 4, 0, 6), 0, 1300, false, jiffies + 600 * HZ);
+	rtnl_unlock();
+	struct flowi4 fl4 = {};
+	fl4.daddr = kfib_addr(10, 4, 0, 5);
+	ASSERT_EQ(route(fl4), 0);
+
+	struct sk_buff *req = alloc_skb(64, GFP_KERNEL), *skb = alloc_skb(4096, GFP_KERNEL);
+	ASSERT_TRUE(req && skb);
+	std::string hdr = nl_msg(RTM_GETROUTE, NLM_F_IS_REQUEST, 8, std::string(12, '\0'));
+	struct netlink_callback cb = {};
+	cb.request = req;
+	cb.request_hdr = (struct nlmsghdr *)hdr.data();
+	struct fib_dump_filter filter = {};
+	filter.dump_exceptions = true;
+	rcu_read_lock();
+	EXPECT_GE(fib_table_dump(main_tb, skb, &cb, &filter), 0);
+	rcu_read_unlock();
+	std::vector<std::string> msgs = nl_split(std::string((const char *)skb->data, skb->len));
+	ASSERT_EQ(msgs.size(), 1u) << "an exception without a route entry is not shown";
+	struct rtmsg rtm;
+	memcpy(&rtm, msgs[0].data() + NLMSG_HDRLEN, sizeof rtm);
+	EXPECT_TRUE(rtm.rtm_flags & RTM_F_CLONED);
+	auto at = krtnl_attrs(msgs[0], NLMSG_HDRLEN + sizeof rtm);
+	EXPECT_EQ(krtnl_u32(at.find(RTA_DST)->second), (u32)kfib_addr(10, 4, 0, 5));
+	EXPECT_EQ(krtnl_u32(at.find(RTA_GATEWAY)->second), (u32)kfib_addr(10, 1, 0, 1));
+	kfree_skb(req);
+	kfree_skb(skb);
+}
+
 } // namespace

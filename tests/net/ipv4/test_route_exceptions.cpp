@@ -1,0 +1,347 @@
+// What routes learn after the lookup: path MTUs from fragmentation-needed
+// messages, gateways from redirects, their expiry and reset, the depth of
+// an exception chain, and the other operations of IPv4 entries.
+#include <vector>
+
+#include "support/kfib.h"
+#include "support/klog.h"
+#include <net/route.h>
+#include <net/dst.h>
+#include <net/icmp.h>
+#include <net/inetpeer.h>
+#include <net/in_device.h>
+#include <zelvo/err.h>
+#include <zelvo/jiffies.h>
+
+int blackhole_netdev_init(void);
+
+namespace {
+struct icmp_call {
+	int type, code;
+};
+std::vector<icmp_call> icmp_sent;
+} // namespace
+
+extern "C" void __wrap__Z11__icmp_sendP7sk_buffiijPK10ip_options(struct sk_buff *, int type, int code, __be32,
+								   const struct ip_options *)
+{
+	icmp_sent.push_back({type, code});
+}
+
+namespace {
+
+constexpr __be32 A_ADDR = kfib_addr(10, 1, 0, 2);
+constexpr __be32 GW = kfib_addr(10, 1, 0, 1);
+constexpr __be32 GW2 = kfib_addr(10, 1, 0, 9);
+constexpr __be32 FAR = kfib_addr(10, 5, 3, 3);
+
+struct route_exc : kfib_env {
+	std::vector<struct sk_buff *> skbs;
+
+	static void SetUpTestSuite()
+	{
+		kfib_env::SetUpTestSuite();
+		static bool once;
+		if (!once) {
+			once = true;
+			ASSERT_EQ(blackhole_netdev_init(), 0);
+			inet_peer_setup();
+		}
+	}
+	void SetUp() override
+	{
+		kfib_env::SetUp();
+		icmp_sent.clear();
+		struct in_ifaddr *addr = inet_alloc_ifa(__in_dev_get_rtnl(a));
+		ASSERT_TRUE(addr);
+		addr->ifa_local = addr->ifa_address = A_ADDR;
+		addr->ifa_prefixlen = 24;
+		addr->ifa_mask = inet_make_mask(24);
+		memcpy(addr->ifa_label, "fiba", 5);
+		set_ifa_lifetime(addr, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME);
+		ASSERT_EQ(__inet_insert_ifa(addr, nullptr, 0, nullptr), 0);
+		ASSERT_EQ(insert(on_a(kfib_addr(10, 1, 0, 0), 24)), 0);
+		struct fib_config gw = kfib_route(kfib_addr(10, 5, 0, 0), 16);
+		gw.fc_gw_family = 2;
+		gw.fc_gw4 = GW;
+		gw.fc_oif = ifa();
+		ASSERT_EQ(insert(gw), 0);
+		// Every test starts from exceptions that a flush has made stale.
+		atomic_inc(&init_net.ipv4_exception_genid);
+	}
+	void TearDown() override
+	{
+		for (auto *skb : skbs)
+			kfree_skb(skb);
+		// The ARP entries the tests made go with their device's ARP flush, which is not wired to device removal yet.
+		neigh_ifdown(&arp_tbl, a);
+		kfib_env::TearDown();
+	}
+
+	// The output route of daddr, released at once: the test reads what it was built with.
+	struct route_view {
+		long err;
+		u32 mtu, pmtu;
+		bool locked, redirected;
+		__be32 gw;
+	};
+	route_view route(__be32 daddr)
+	{
+		struct flowi4 fl4 = {};
+		fl4.daddr = daddr;
+		struct ipv4_route *rt = ip_route_output_key(&init_net, &fl4);
+		if (IS_ERR(rt))
+			return {PTR_ERR(rt), 0, 0, false, false, 0};
+		route_view v = {0, ipv4_mtu(&rt->dst), rt->rt_pmtu, !!rt->rt_mtu_locked,
+				!!(rt->rt_flags & IPV4_RT_REDIRECTED), rt->rt_gw4};
+		dst_release(&rt->dst);
+		return v;
+	}
+
+	// An ICMP error from sender: outer header, 8-byte ICMP header, then the quoted header of A_ADDR -> dst.
+	struct sk_buff *icmp_error(__be32 sender, u8 type, u8 code, __be32 word, __be32 dst)
+	{
+		struct sk_buff *skb = alloc_skb(256, GFP_KERNEL);
+		skb_reserve(skb, 32);
+		auto *outer = (struct ipv4_header *)skb_put(skb, 20);
+		memset(outer, 0, 20);
+		outer->version = 4;
+		outer->ihl = 5;
+		outer->protocol = 1;
+		outer->saddr = sender;
+		outer->daddr = A_ADDR;
+		u8 *icmph = (u8 *)skb_put(skb, 8);
+		memset(icmph, 0, 8);
+		icmph[0] = type;
+		icmph[1] = code;
+		memcpy(icmph + 4, &word, 4);
+		auto *quoted = (struct ipv4_header *)skb_put(skb, 28);
+		memset(quoted, 0, 28);
+		quoted->version = 4;
+		quoted->ihl = 5;
+		quoted->protocol = 17;
+		quoted->saddr = A_ADDR;
+		quoted->daddr = dst;
+		skb_reset_network_header(skb);
+		skb_set_transport_header(skb, 20);
+		skb_pull(skb, 28);
+		skb->dev = a;
+		skbs.push_back(skb);
+		return skb;
+	}
+	void frag_needed(u32 mtu, __be32 dst = FAR)
+	{
+		ipv4_update_pmtu(icmp_error(GW, 3, 4, htonl(mtu), dst), &init_net, mtu, 0, 17);
+	}
+	void redirect(__be32 sender, __be32 new_gw, u8 code = 1)
+	{
+		ipv4_redirect(icmp_error(sender, 5, code, new_gw, FAR), &init_net, 0, 17);
+	}
+	void reachable(__be32 addr)
+	{
+		struct neighbour *n = __neigh_create(&arp_tbl, &addr, a, true);
+		ASSERT_FALSE(IS_ERR_OR_NULL(n));
+		const u8 lladdr[6] = {2, 0, 0, 0, 0, 9};
+		ASSERT_EQ(neigh_update(n, lladdr, NUD_STALE, 0x1 | 0x80, 0), 0);
+		neigh_release(n);
+	}
+	struct fib_nh_common *gw_nhc()
+	{
+		struct fib_result res = {};
+		EXPECT_EQ(lookup(FAR, &res), 0);
+		return res.nhc;
+	}
+};
+
+TEST_F(route_exc, small_mtu_is_raised_to_min_pmtu_and_locked)
+{
+	EXPECT_EQ(route(FAR).mtu, 1500u);
+	frag_needed(300);
+	route_view v = route(FAR);
+	EXPECT_EQ(v.mtu, 552u);
+	EXPECT_TRUE(v.locked);
+	frag_needed(400);
+	EXPECT_EQ(route(FAR).mtu, 552u) << "a locked MTU does not move";
+	EXPECT_EQ(route(kfib_addr(10, 5, 3, 4)).mtu, 1500u) << "other destinations behind the gateway keep the device MTU";
+}
+
+TEST_F(route_exc, refresh_only_in_the_second_half_and_expiry)
+{
+	frag_needed(1400);
+	struct fib_nh_exception *fnhe = find_exception(gw_nhc(), FAR);
+	ASSERT_TRUE(fnhe);
+	EXPECT_EQ(route(FAR).mtu, 1400u);
+	EXPECT_FALSE(route(FAR).locked);
+	unsigned long first = fnhe->fnhe_expires;
+	EXPECT_EQ(first, jiffies + 60000);
+	frag_needed(1600);
+	EXPECT_EQ(route(FAR).mtu, 1400u) << "a larger MTU than the current one is ignored";
+
+	jiffies_64 += 29000;
+	frag_needed(1400);
+	EXPECT_EQ(find_exception(gw_nhc(), FAR)->fnhe_expires, first) << "more than half left: unchanged";
+	jiffies_64 += 2000;
+	frag_needed(1400);
+	EXPECT_EQ(find_exception(gw_nhc(), FAR)->fnhe_expires, jiffies + 60000) << "refreshed";
+
+	jiffies_64 += 60001;
+	EXPECT_EQ(route(FAR).mtu, 1500u) << "an expired exception gives the device MTU back";
+	EXPECT_FALSE(find_exception(gw_nhc(), FAR));
+}
+
+TEST_F(route_exc, both_paths_of_a_multipath_entry_learn)
+{
+	// 10.7.0.0/16 through 10.1.0.1 and 10.1.0.3 on device a.
+	std::vector<u8> buf;
+	for (__be32 g : {GW, kfib_addr(10, 1, 0, 3)}) {
+		size_t at = buf.size();
+		buf.resize(at + 16);
+		struct rtnexthop rh = {16, 0, 0, ifa()};
+		memcpy(&buf[at], &rh, 8);
+		u16 alen = 8, type = RTA_GATEWAY;
+		memcpy(&buf[at + 8], &alen, 2);
+		memcpy(&buf[at + 10], &type, 2);
+		memcpy(&buf[at + 12], &g, 4);
+	}
+	struct fib_config mp = kfib_route(kfib_addr(10, 7, 0, 0), 16);
+	mp.fc_mp = (struct rtnexthop *)buf.data();
+	mp.fc_mp_len = (int)buf.size();
+	ASSERT_EQ(insert(mp), 0);
+	__be32 dst = kfib_addr(10, 7, 1, 1);
+	struct fib_result res = {};
+	ASSERT_EQ(lookup(dst, &res), 0);
+	ASSERT_EQ(res.fi->fib_nhs, 2);
+
+	frag_needed(1300, dst);
+	for (int i = 0; i < 2; i++) {
+		struct fib_nh_exception *fnhe = find_exception(&res.fi->fib_nh[i].nh_common, dst);
+		ASSERT_TRUE(fnhe) << "path " << i;
+		EXPECT_EQ(fnhe->fnhe_pmtu, 1300u);
+	}
+	EXPECT_EQ(route(dst).mtu, 1300u);
+}
+
+TEST_F(route_exc, redirects_accepted_and_refused)
+{
+	// Away from the tick counter's wrap, where an expiry of 0 would stand for never.
+	jiffies_64 += 1000;
+	KlogCapture log;
+	struct in_device *in_dev = __in_dev_get_rtnl(a);
+	ipv4_devconf_set(&in_dev->cnf, IN4CONF_LOG_MARTIANS, 1);
+	reachable(GW2);
+
+	redirect(kfib_addr(10, 1, 0, 7), GW2);
+	EXPECT_EQ(route(FAR).gw, GW) << "a sender other than the gateway is not heard";
+	EXPECT_TRUE(log.contains("IPv4: Redirect from 10.1.0.7 on fiba about 10.1.0.9 ignored\n"
+				 "  Advised path = 10.1.0.2 -> 10.5.3.3"))
+		<< log.joined();
+	redirect(GW, GW2, 4);
+	EXPECT_EQ(route(FAR).gw, GW) << "codes above 3 are not redirects of routes";
+	redirect(GW, kfib_addr(224, 0, 0, 5));
+	EXPECT_EQ(route(FAR).gw, GW) << "a multicast gateway is refused";
+	EXPECT_TRUE(log.contains("about 224.0.0.5 ignored"));
+
+	redirect(GW, GW2);
+	route_view v = route(FAR);
+	EXPECT_EQ(v.gw, GW2);
+	EXPECT_TRUE(v.redirected);
+	EXPECT_EQ(route(kfib_addr(10, 5, 3, 4)).gw, GW) << "only the quoted destination moves";
+	jiffies_64 += 29999;
+	EXPECT_EQ(route(FAR).gw, GW2);
+	jiffies_64 += 2;
+	v = route(FAR);
+	EXPECT_EQ(v.gw, GW) << "five minutes later the FIB's gateway is back";
+	EXPECT_FALSE(v.redirected);
+	ipv4_devconf_set(&in_dev->cnf, IN4CONF_LOG_MARTIANS, 0);
+}
+
+TEST_F(route_exc, redirect_to_an_unresolved_gateway_starts_resolution_only)
+{
+	__be32 gw3 = kfib_addr(10, 1, 0, 10);
+	redirect(GW, gw3);
+	EXPECT_EQ(route(FAR).gw, GW);
+	struct neighbour *n = neigh_lookup(&arp_tbl, &gw3, a);
+	ASSERT_TRUE(n) << "the new gateway's entry was made";
+	EXPECT_TRUE(n->state & (NUD_INCOMPLETE | NUD_FAILED));
+	neigh_release(n);
+}
+
+TEST_F(route_exc, flush_resets_exceptions_at_next_binding)
+{
+	frag_needed(1400);
+	ASSERT_EQ(route(FAR).mtu, 1400u);
+	// What writing to the flush file does.
+	rt_cache_flush(&init_net);
+	atomic_inc(&init_net.ipv4_exception_genid);
+	route_view v = route(FAR);
+	EXPECT_EQ(v.mtu, 1500u);
+	EXPECT_EQ(v.pmtu, 0u);
+	struct fib_nh_exception *fnhe = find_exception(gw_nhc(), FAR);
+	ASSERT_TRUE(fnhe) << "the record stays, emptied";
+	EXPECT_EQ(fnhe->fnhe_pmtu, 0u);
+	EXPECT_EQ(fnhe->fnhe_genid, atomic_read(&init_net.ipv4_exception_genid));
+}
+
+TEST_F(route_exc, a_chain_keeps_at_most_ten_the_newest)
+{
+	struct fib_nh_common *nhc = gw_nhc();
+	frag_needed(1400); // draws the key and makes the table
+	u32 bucket = fnhe_hashfun(FAR);
+	std::vector<__be32> same;
+	for (u32 host = 1; host < 65536 && same.size() < 24; host++) {
+		__be32 d = htonl(0x0a050000u | host);
+		if (d != FAR && fnhe_hashfun(d) == bucket)
+			same.push_back(d);
+	}
+	ASSERT_EQ(same.size(), 24u);
+	std::vector<__be32> all = {FAR};
+	for (size_t i = 0; i < same.size(); i++) {
+		jiffies_64 += 1;
+		update_or_create_fnhe(nhc, same[i], 0, 1300, false, jiffies + 6000);
+		all.push_back(same[i]);
+		std::vector<__be32> chain;
+		for (auto *f = nhc->nhc_exceptions[bucket].chain; f; f = f->fnhe_next)
+			chain.push_back(f->fnhe_daddr);
+		ASSERT_LE(chain.size(), 10u) << "after insertion " << i;
+		ASSERT_GE(chain.size(), std::min<size_t>(all.size(), 6)) << "after insertion " << i;
+		// Newest first, and exactly the newest ones.
+		std::vector<__be32> newest(all.rbegin(), all.rbegin() + (long)chain.size());
+		ASSERT_EQ(chain, newest) << "after insertion " << i;
+	}
+	rcu_test_end_grace_period();
+}
+
+TEST_F(route_exc, other_entry_operations)
+{
+	struct flowi4 fl4 = {};
+	fl4.daddr = FAR;
+	struct ipv4_route *rt = ip_route_output_key(&init_net, &fl4);
+	ASSERT_FALSE(IS_ERR(rt));
+	const struct dst_ops *ops = rt->dst.ops;
+
+	struct neighbour *n = ops->neigh_lookup(&rt->dst, nullptr, &FAR);
+	ASSERT_TRUE(n);
+	EXPECT_EQ(memcmp(n->key, &GW, 4), 0) << "a gateway route's neighbour is the gateway";
+	n->confirmed_at = jiffies - 100;
+	ops->confirm_neigh(&rt->dst, &FAR);
+	EXPECT_EQ(n->confirmed_at, jiffies);
+	neigh_release(n);
+
+	EXPECT_EQ(ops->negative_advice(&rt->dst), &rt->dst) << "a plain FIB route is kept";
+
+	// A packet that could not be sent: host unreachable back, and the route expires now.
+	struct sk_buff *skb = icmp_error(A_ADDR, 0, 0, 0, FAR);
+	skb_push(skb, 28);
+	skb_reset_network_header(skb);
+	skb_dst_set(skb, &rt->dst);
+	ASSERT_TRUE(dst_hold_live(&rt->dst));
+	ops->link_failure(skb);
+	ASSERT_EQ(icmp_sent.size(), 1u);
+	EXPECT_EQ(icmp_sent[0].type, 3);
+	EXPECT_EQ(icmp_sent[0].code, 1);
+	EXPECT_EQ(rt->dst.expires, jiffies);
+
+	EXPECT_EQ(ops->negative_advice(&rt->dst), nullptr) << "an expiring route is given up (its reference with it)";
+}
+
+} // namespace
