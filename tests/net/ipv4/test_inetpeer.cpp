@@ -38,9 +38,6 @@ struct peers : ::testing::Test {
 			ASSERT_EQ(fib_notifier_init(), 0);
 			ASSERT_EQ(fib_rules_init(), 0);
 			arp_init();
-			// The FIB's namespace set-up registers its notifier and rule families with these.
-			ASSERT_EQ(fib_notifier_init(), 0);
-			ASSERT_EQ(fib_rules_init(), 0);
 			ip_layer_setup();
 		}
 		booted = true;

@@ -32,9 +32,6 @@ protected:
 			ASSERT_EQ(fib_notifier_init(), 0);
 			ASSERT_EQ(fib_rules_init(), 0);
 			arp_init();
-			// The FIB's namespace set-up registers its notifier and rule families with these.
-			ASSERT_EQ(fib_notifier_init(), 0);
-			ASSERT_EQ(fib_rules_init(), 0);
 			ASSERT_EQ(ip_route_setup(), 0);
 			ip_route_sysctl_setup();
 		}
