@@ -11,6 +11,7 @@
 #include <zelvo/spinlock.h>
 #include <net/inet_sock.h>
 #include <zelvo/skbuff.h>
+#include <net/ip.h>
 
 struct udp_hslot {
 	struct hlist_head head;
@@ -181,6 +182,52 @@ extern struct proto udplite_prot;
 void udplite4_register(void);
 /* IPsec's ESP-in-UDP receive hook (net/ipv4/xfrm4_input.cpp). */
 int xfrm4_udp_encap_rcv(struct sock *sk, struct sk_buff *skb);
+
+/* ---- Receiving ---- */
+
+/* The per-packet UDP block, behind the IP one in the control area. */
+struct udp_skb_cb {
+	struct ip_skb_cb ip;
+	/* Bytes the checksum covers: the whole datagram for UDP. */
+	u16 cscov;
+	/* A UDP-Lite datagram whose checksum covers only its start. */
+	u8 partial_cov;
+	/* The true size charged to the socket; bit 31: no extension state to release. */
+	u32 truesize;
+};
+static_assert(sizeof(struct udp_skb_cb) <= sizeof(((struct sk_buff *)nullptr)->cb));
+static inline struct udp_skb_cb *udp_skb_cb(const struct sk_buff *skb) { return (struct udp_skb_cb *)skb->cb; }
+static inline const struct udphdr *udp_hdr(const struct sk_buff *skb)
+{
+	return (const struct udphdr *)skb_transport_header(skb);
+}
+
+/* The shared page pool of UDP and UDP-Lite: minimum, pressure, maximum ("udp_mem"). */
+extern long sysctl_udp_mem[3];
+extern atomic_long_t udp_memory_allocated;
+/* Pages charged to the pool but not yet moved to the shared count (one processor). */
+extern int udp_memory_per_cpu_fw_alloc;
+
+int __udp4_lib_rcv(struct sk_buff *skb, struct udp_table *udptable, int proto);
+int __udp4_lib_err(struct sk_buff *skb, u32 info, struct udp_table *udptable);
+int udp_rcv(struct sk_buff *skb);
+int udp_err(struct sk_buff *skb, u32 info);
+int udplite_rcv(struct sk_buff *skb);
+int udplite_err(struct sk_buff *skb, u32 info);
+int udp_queue_rcv_skb(struct sock *sk, struct sk_buff *skb);
+/* 0, -ENOMEM (receive buffer full) or -ENOBUFS (memory accounting refused). */
+int __udp_enqueue_schedule_skb(struct sock *sk, struct sk_buff *skb);
+void udp_skb_destructor(struct sock *sk, struct sk_buff *skb);
+struct sk_buff *__skb_recv_udp(struct sock *sk, unsigned int flags, int *off, int *err);
+int udp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int flags, int *addr_len);
+void skb_consume_udp(struct sock *sk, struct sk_buff *skb, int len);
+void udp_destruct_common(struct sock *sk);
+int udp_ioctl(struct sock *sk, int cmd, int *karg);
+struct file;
+struct poll_table_struct;
+__poll_t udp_poll(struct file *file, struct socket *sock, struct poll_table_struct *wait);
+/* The verified checksum of a queued datagram: 0 good. */
+int udp_lib_checksum_complete(struct sk_buff *skb);
 
 /* The global table at start-up: from "uhash_entries=" or the memory size. */
 void udp_table_init(struct udp_table *table, const char *name);

@@ -41,6 +41,35 @@
 #include <zelvo/user_namespace.h>
 #include <uapi/in.h>
 #include <uapi/socket_numbers.h>
+#include <uapi/poll.h>
+#include <uapi/fcntl.h>
+#include <net/datagram.h>
+#include <net/snmp.h>
+#include <net/icmp.h>
+#include <net/gso.h>
+#include <net/busy_poll.h>
+#include <net/scm.h>
+#include <net/drop_reasons.h>
+#include <zelvo/filter.h>
+#include <zelvo/igmp.h>
+#include <zelvo/netdev_features.h>
+
+// Segmentation types of UDP tunnel packets, with or without the outer checksum.
+#define SKB_GSO_UDP_TUNNEL 0x400
+#define SKB_GSO_UDP_TUNNEL_CSUM 0x800
+
+// Bytes queued to read and bytes not yet sent, numbered as on terminals.
+#define SIOCINQ 0x4004667f
+#define SIOCOUTQ 0x40047473
+
+// ICMP types and codes the error handler tells apart.
+#define ICMP_DEST_UNREACH 3
+#define ICMP_SOURCE_QUENCH 4
+#define ICMP_REDIRECT 5
+#define ICMP_TIME_EXCEEDED 11
+#define ICMP_PARAMETERPROB 12
+#define ICMP_PORT_UNREACH 3
+#define ICMP_FRAG_NEEDED 4
 
 // The UDP hash size of "uhash_entries=".
 unsigned long uhash_entries;
@@ -556,12 +585,15 @@ static void udp_tunnel_encap_enable(struct sock *sk)
 	udp_encap_enable();
 }
 
+static void udp_destruct_sock(struct sock *sk);
+
 int udp_init_sock(struct sock *sk)
 {
 	struct udp_sock *up = udp_sk(sk);
 
 	skb_queue_head_init(&up->reader_queue);
 	up->forward_threshold = sk->sk_rcvbuf >> 2;
+	sk->sk_destruct = udp_destruct_sock;
 	if (sk->sk_socket) {
 		// SOL_SOCKET options pass through UDP, which keeps its threshold in step.
 		set_bit(SOCK_CUSTOM_SOCKOPT, &sk->sk_socket->flags);
@@ -898,6 +930,817 @@ int udp4_proc_init(void)
 	return register_pernet_subsys(&udp4_net_ops);
 }
 
+/* ---- The memory pool ---- */
+
+long sysctl_udp_mem[3];
+atomic_long_t udp_memory_allocated;
+int udp_memory_per_cpu_fw_alloc;
+// Taken by enqueuers when several processors feed one socket; empty with one processor.
+static spinlock_t *udp_busylocks;
+static unsigned int udp_busylocks_log;
+
+static void udp_mem_init(void)
+{
+	unsigned long limit = nr_free_buffer_pages() / 8;
+
+	if (limit < 128)
+		limit = 128;
+	sysctl_udp_mem[0] = (long)(limit / 4 * 3);
+	sysctl_udp_mem[1] = (long)limit;
+	sysctl_udp_mem[2] = sysctl_udp_mem[0] * 2;
+}
+
+static void udp_busylocks_init(void)
+{
+	udp_busylocks_log = (unsigned int)ilog2(roundup_pow_of_two(num_online_cpus())) + 4;
+	udp_busylocks = (spinlock_t *)kmalloc_array(1U << udp_busylocks_log, sizeof(spinlock_t), GFP_KERNEL);
+	if (!udp_busylocks)
+		panic("UDP: failed to alloc udp_busylocks\n");
+	for (unsigned int i = 0; i < (1U << udp_busylocks_log); i++)
+		spin_lock_init(&udp_busylocks[i]);
+}
+
+/* ---- Checksums on receive ---- */
+
+// The IPv4 pseudo-header as an unfolded sum to seed the data's.
+static __wsum udp_pseudo_sum(__be32 saddr, __be32 daddr, u32 len, u8 proto)
+{
+	__wsum sum = csum_add(saddr, daddr);
+
+	return csum_add(sum, cpu_to_be32(len + proto));
+}
+
+// Keeps the input route of the socket's latest datagram for early demultiplexing.
+static void udp_sk_rx_dst_set(struct sock *sk, struct dst_entry *dst)
+{
+	if (dst_hold_live(dst)) {
+		struct dst_entry *old = __atomic_exchange_n(&sk->sk_rx_dst, dst, __ATOMIC_SEQ_CST);
+		dst_release(old);
+	}
+}
+
+static bool udp_skb_csum_unnecessary(const struct sk_buff *skb)
+{
+	return skb->csum_valid || skb->ip_summed == CSUM_UNNECESSARY;
+}
+
+int udp_lib_checksum_complete(struct sk_buff *skb)
+{
+	if (udp_skb_csum_unnecessary(skb))
+		return 0;
+	if (udp_skb_cb(skb)->partial_cov)
+		return __skb_checksum_complete_head(skb, udp_skb_cb(skb)->cscov) != 0;
+	return __skb_checksum_complete(skb) != 0;
+}
+
+// UDP-Lite: 0 or a checksum error (no checksum-less form, coverage out of range).
+static int udplite_checksum_init(struct sk_buff *skb, const struct udphdr *uh)
+{
+	u16 cscov = ntohs(uh->len);
+
+	if (!uh->check)
+		return 1;
+	if (!cscov)
+		return 0;
+	if (cscov < sizeof(struct udphdr) || cscov > skb->len)
+		return 1;
+	if (cscov < skb->len) {
+		udp_skb_cb(skb)->partial_cov = 1;
+		udp_skb_cb(skb)->cscov = cscov;
+		// A device's full sum covers the wrong bytes.
+		if (skb->ip_summed == CSUM_COMPLETE)
+			skb->ip_summed = CSUM_NONE;
+		skb->csum_valid = 0;
+	}
+	return 0;
+}
+
+// 0, or non-zero for a checksum error found now.
+static int udp4_csum_init(struct sk_buff *skb, const struct udphdr *uh, int proto)
+{
+	const struct ipv4_header *iph = ipv4_hdr(skb);
+	__wsum pseudo = udp_pseudo_sum(iph->saddr, iph->daddr, skb->len, (u8)proto);
+
+	udp_skb_cb(skb)->partial_cov = 0;
+	udp_skb_cb(skb)->cscov = (u16)skb->len;
+	if (proto == IPPROTO_UDPLITE) {
+		if (udplite_checksum_init(skb, uh))
+			return 1;
+		if (udp_skb_cb(skb)->partial_cov) {
+			skb->csum = pseudo;
+			return 0;
+		}
+	}
+	if (!uh->check || skb->ip_summed == CSUM_UNNECESSARY) {
+		if (skb->ip_summed == CSUM_UNNECESSARY && skb->csum_level)
+			skb->csum_level--;
+		else if (skb->ip_summed == CSUM_UNNECESSARY)
+			skb->ip_summed = CSUM_NONE;
+		skb->csum_valid = 1;
+		return 0;
+	}
+	skb->csum_valid = 0;
+	if (skb->ip_summed == CSUM_COMPLETE) {
+		if (!csum_fold(csum_add(skb->csum, pseudo))) {
+			skb->csum_valid = 1;
+			return 0;
+		}
+		if (skb->csum_complete_sw)
+			return 1;
+		// The device's sum is not trusted: verify in software later.
+		skb->ip_summed = CSUM_NONE;
+	}
+	skb->csum = pseudo;
+	if (skb->len <= 76)
+		return __skb_checksum_complete(skb) != 0;
+	return 0;
+}
+
+/* ---- Memory accounting and the reader queue ---- */
+
+#define UDP_SKB_STATELESS 0x80000000u
+
+static inline int udp_skb_truesize(const struct sk_buff *skb)
+{
+	return (int)(udp_skb_cb(skb)->truesize & ~UDP_SKB_STATELESS);
+}
+
+// Returns freed receive memory, in batches of the forward threshold while readers keep finding datagrams.
+static void udp_rmem_release(struct sock *sk, int size, int partial, bool rx_queue_lock_held)
+{
+	struct udp_sock *up = udp_sk(sk);
+	struct sk_buff_head *sk_queue = &sk->sk_receive_queue;
+
+	if (likely(partial)) {
+		up->forward_deficit += size;
+		size = up->forward_deficit;
+		if (size < READ_ONCE(up->forward_threshold) && !skb_queue_empty(&up->reader_queue))
+			return;
+	} else {
+		size += up->forward_deficit;
+	}
+	up->forward_deficit = 0;
+	if (!rx_queue_lock_held)
+		spin_lock(&sk_queue->lock);
+	sk->sk_forward_alloc += size;
+	int amt = (sk->sk_forward_alloc - partial) & ~(SK_PAGE_SIZE - 1);
+	sk->sk_forward_alloc -= amt;
+	if (amt)
+		__sk_mem_reduce_allocated(sk, amt / SK_PAGE_SIZE);
+	atomic_sub(size, &sk->sk_backlog.rmem_alloc);
+	// The reader's queue takes everything the softirq queued so far.
+	skb_queue_splice_tail_init(sk_queue, &up->reader_queue);
+	if (!rx_queue_lock_held)
+		spin_unlock(&sk_queue->lock);
+}
+
+void udp_skb_destructor(struct sock *sk, struct sk_buff *skb)
+{
+	udp_rmem_release(sk, udp_skb_truesize(skb), 1, false);
+}
+
+// As udp_skb_destructor, with the receive queue's lock held.
+static void udp_skb_dtor_locked(struct sock *sk, struct sk_buff *skb)
+{
+	udp_rmem_release(sk, udp_skb_truesize(skb), 1, true);
+}
+
+int __udp_enqueue_schedule_skb(struct sock *sk, struct sk_buff *skb)
+{
+	struct sk_buff_head *list = &sk->sk_receive_queue;
+	int rcvbuf = READ_ONCE(sk->sk_rcvbuf);
+	int rmem = sk_rmem_alloc_get(sk);
+	int err = -ENOMEM;
+	int size;
+
+	if (rmem > rcvbuf)
+		goto drop;
+	// Under pressure a datagram keeps only the memory its data needs.
+	if (rmem > (rcvbuf >> 1))
+		skb_condense(skb);
+	size = (int)skb->truesize;
+	udp_skb_cb(skb)->truesize = (u32)size | (skb->destructor ? 0 : UDP_SKB_STATELESS);
+	// One datagram always fits while the queue was below the buffer.
+	rmem = atomic_add_return(size, &sk->sk_backlog.rmem_alloc);
+	if (rmem > size + rcvbuf)
+		goto uncharge_drop;
+
+	spin_lock(&list->lock);
+	if (size > sk->sk_forward_alloc && !__sk_mem_schedule(sk, size - sk->sk_forward_alloc, SK_MEM_RECV)) {
+		err = -ENOBUFS;
+		spin_unlock(&list->lock);
+		goto uncharge_drop;
+	}
+	sk->sk_forward_alloc -= size;
+	__skb_queue_tail(list, skb);
+	spin_unlock(&list->lock);
+	if (!sock_flag(sk, SK_FLAG_DEAD))
+		sk->sk_data_ready(sk);
+	return 0;
+
+uncharge_drop:
+	atomic_sub(size, &sk->sk_backlog.rmem_alloc);
+drop:
+	atomic_inc(&sk->sk_drops);
+	return err;
+}
+
+void udp_destruct_common(struct sock *sk)
+{
+	struct udp_sock *up = udp_sk(sk);
+	struct sk_buff *skb;
+	int total = 0;
+
+	skb_queue_splice_tail_init(&sk->sk_receive_queue, &up->reader_queue);
+	while ((skb = __skb_dequeue(&up->reader_queue)) != nullptr) {
+		total += udp_skb_truesize(skb);
+		kfree_skb(skb);
+	}
+	udp_rmem_release(sk, total, 0, true);
+}
+
+static void udp_destruct_sock(struct sock *sk)
+{
+	udp_destruct_common(sk);
+	inet_sock_destruct(sk);
+}
+
+/* ---- Queueing on a socket ---- */
+
+static inline bool udp_is_lite(const struct sock *sk) { return sk->sk_protocol == IPPROTO_UDPLITE; }
+
+static void udp_count(struct sock *sk, udp_mib f) { udp_stats_inc(sock_net(sk), f, udp_is_lite(sk)); }
+
+static int udp_queue_rcv_one_skb(struct sock *sk, struct sk_buff *skb)
+{
+	struct udp_sock *up = udp_sk(sk);
+	enum skb_drop_reason reason = DROP_REASON_NOT_SPECIFIED;
+	bool lite = udp_is_lite(sk);
+	int rc;
+
+	if (static_key_enabled(&udp_encap_needed_key) && up->encap_type && READ_ONCE(up->encap_rcv)) {
+		if (udp_lib_checksum_complete(skb))
+			goto csum_error;
+		int ret = up->encap_rcv(sk, skb);
+		if (ret <= 0) {
+			udp_count(sk, udp_mib::InDatagrams);
+			return -ret;
+		}
+	}
+	if (lite && test_bit(UDP_FLAGS_UDPLITE_RECV_CC, &up->udp_flags) && udp_skb_cb(skb)->partial_cov) {
+		u16 pcrlen = READ_ONCE(up->pcrlen);
+
+		// 0 asks for full coverage; otherwise at least pcrlen bytes.
+		if (pcrlen == 0 || udp_skb_cb(skb)->cscov < pcrlen)
+			goto drop;
+	}
+	if (rcu_access_pointer(sk->sk_filter)) {
+		if (udp_lib_checksum_complete(skb))
+			goto csum_error;
+		if (sk_filter_trim_cap(sk, skb, sizeof(struct udphdr))) {
+			reason = DROP_REASON_SOCKET_FILTER;
+			goto drop;
+		}
+	}
+	if (!udp_skb_csum_unnecessary(skb) && skb->ip_summed == CSUM_NONE)
+		skb->csum = csum_add(skb->csum, __csum_partial(skb->data, sizeof(struct udphdr), 0));
+	skb_pull(skb, sizeof(struct udphdr));
+	udp_skb_cb(skb)->cscov -= sizeof(struct udphdr);
+	if (sk->skc_state == SK_ST_ESTABLISHED)
+		WRITE_ONCE(sk->skc_incoming_cpu, (int)raw_smp_processor_id());
+
+	rc = __udp_enqueue_schedule_skb(sk, skb);
+	if (rc < 0) {
+		if (rc == -ENOMEM) {
+			udp_count(sk, udp_mib::RcvbufErrors);
+			reason = DROP_REASON_SOCKET_RCVBUFF;
+		} else {
+			udp_count(sk, udp_mib::MemErrors);
+			reason = DROP_REASON_PROTO_MEM;
+		}
+		udp_count(sk, udp_mib::InErrors);
+		kfree_skb_reason(skb, reason);
+		return -1;
+	}
+	return 0;
+
+csum_error:
+	reason = DROP_REASON_UDP_CSUM;
+	udp_count(sk, udp_mib::InCsumErrors);
+drop:
+	udp_count(sk, udp_mib::InErrors);
+	atomic_inc(&sk->sk_drops);
+	kfree_skb_reason(skb, reason);
+	return -1;
+}
+
+// A segmentation packet the socket cannot take whole.
+static bool udp_unexpected_gso(struct sock *sk, struct sk_buff *skb)
+{
+	if (!skb_is_gso(skb))
+		return false;
+	unsigned int type = skb_shinfo(skb)->gso_type;
+	const struct udp_sock *up = udp_sk(sk);
+
+	if ((type & SKB_GSO_UDP_L4) && !test_bit(UDP_FLAGS_ACCEPT_L4, &up->udp_flags))
+		return true;
+	if ((type & SKB_GSO_FRAGLIST) && !test_bit(UDP_FLAGS_ACCEPT_FRAGLIST, &up->udp_flags))
+		return true;
+	return up->encap_rcv && !(type & (SKB_GSO_UDP_TUNNEL | SKB_GSO_UDP_TUNNEL_CSUM));
+}
+
+int udp_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
+{
+	if (likely(!udp_unexpected_gso(sk, skb)))
+		return udp_queue_rcv_one_skb(sk, skb);
+
+	netdev_features_t features = NETDEV_FEAT(TX_SG);
+	if (!inet_sk(sk)->convert_csum)
+		features |= NETDEV_FEAT(TX_CSUM_IPV4) | NETDEV_FEAT(TX_CSUM_IPV6);
+	if (skb->pkt_type == PKT_TYPE_LOOPBACK)
+		skb->ip_summed = CSUM_PARTIAL;
+	struct sk_buff *segs = __skb_gso_segment(skb, features, false);
+	if (IS_ERR_OR_NULL(segs)) {
+		int n = skb_shinfo(skb)->gso_segs;
+
+		atomic_add(n ? n : 1, &sk->sk_drops);
+		udp_count(sk, udp_mib::InErrors);
+		kfree_skb(skb);
+		return 0;
+	}
+	consume_skb(skb);
+	struct sk_buff *next;
+	for (skb = segs; skb; skb = next) {
+		next = skb->next;
+		skb->next = nullptr;
+		udp_skb_cb(skb)->cscov = (u16)skb->len;
+		udp_skb_cb(skb)->partial_cov = 0;
+		if (skb->ip_summed == CSUM_NONE && !skb->csum_valid)
+			skb->csum_valid = 1;
+		// A segment the encapsulation hook hands on has no further protocol here yet.
+		udp_queue_rcv_one_skb(sk, skb);
+	}
+	return 0;
+}
+
+/* ---- The receive handler ---- */
+
+static bool __udp_is_mcast_sock(struct net_namespace *net, const struct sock *sk, __be16 loc_port,
+				__be32 loc_addr, __be16 rmt_port, __be32 rmt_addr, int dif, int sdif,
+				unsigned short hnum)
+{
+	(void)loc_port;
+	if (!net_eq(sock_net(sk), net) || udp_sk_port_hash(sk) != hnum || sk->skc_ipv6only)
+		return false;
+	if ((sk->skc_daddr && sk->skc_daddr != rmt_addr) || (sk->skc_dport && sk->skc_dport != rmt_port))
+		return false;
+	if (sk->skc_rcv_saddr && sk->skc_rcv_saddr != loc_addr)
+		return false;
+	if (!udp_sk_bound_dev_eq(net, sk->skc_bound_dev_if, dif, sdif))
+		return false;
+	return ip_mc_sf_allow(sk, loc_addr, rmt_addr, dif, sdif);
+}
+
+// Every matching socket gets the datagram: the first the packet itself, the others clones.
+static int __udp4_lib_mcast_deliver(struct net_namespace *net, struct sk_buff *skb, const struct udphdr *uh,
+				    __be32 saddr, __be32 daddr, struct udp_table *udptable, int proto)
+{
+	unsigned short hnum = ntohs(uh->dest);
+	__be16 sport = uh->source, dport = uh->dest;
+	struct udp_hslot *hslot = udp_hashslot(udptable, net, hnum);
+	bool use_hash2 = hslot->count > 10;
+	unsigned int hash2 = 0, hash2_any = 0;
+	int dif = skb->dev->ifindex;
+	int sdif = udp_skb_sdif(skb);
+	struct sock *sk, *first = nullptr;
+
+	auto offer = [&](struct sock *s) {
+		if (!__udp_is_mcast_sock(net, s, dport, daddr, sport, saddr, dif, sdif, hnum))
+			return;
+		if (!first) {
+			first = s;
+			return;
+		}
+		struct sk_buff *nskb = skb_clone(skb, GFP_ATOMIC);
+		if (unlikely(!nskb)) {
+			atomic_inc(&s->sk_drops);
+			udp_stats_inc(net, udp_mib::RcvbufErrors, proto == IPPROTO_UDPLITE);
+			udp_stats_inc(net, udp_mib::InErrors, proto == IPPROTO_UDPLITE);
+			return;
+		}
+		if (udp_queue_rcv_skb(s, nskb) > 0)
+			consume_skb(nskb);
+	};
+
+	rcu_read_lock();
+	if (use_hash2) {
+		hash2_any = ipv4_portaddr_hash(net, htonl(INADDR_ANY), hnum) & udptable->mask;
+		hash2 = ipv4_portaddr_hash(net, daddr, hnum) & udptable->mask;
+		for (;;) {
+			udp_portaddr_for_each(sk, &udptable->hash2[hash2].head)
+				offer(sk);
+			if (hash2 == hash2_any)
+				break;
+			hash2 = hash2_any;
+		}
+	} else {
+		udp_port_for_each(sk, &hslot->head)
+			offer(sk);
+	}
+	rcu_read_unlock();
+
+	if (first) {
+		if (udp_queue_rcv_skb(first, skb) > 0)
+			consume_skb(skb);
+	} else {
+		kfree_skb(skb);
+		udp_stats_inc(net, udp_mib::IgnoredMulti, proto == IPPROTO_UDPLITE);
+	}
+	return 0;
+}
+
+static int udp_unicast_rcv_skb(struct sock *sk, struct sk_buff *skb, const struct udphdr *uh)
+{
+	(void)uh;
+	int ret = udp_queue_rcv_skb(sk, skb);
+
+	// A positive answer hands the packet to protocol ret.
+	return ret > 0 ? -ret : 0;
+}
+
+int __udp4_lib_rcv(struct sk_buff *skb, struct udp_table *udptable, int proto)
+{
+	enum skb_drop_reason reason = DROP_REASON_NOT_SPECIFIED;
+	struct net_namespace *net = dev_net(skb->dev);
+	bool lite = proto == IPPROTO_UDPLITE;
+	const struct udphdr *uh;
+	struct sock *sk;
+	unsigned int ulen;
+	__be32 saddr, daddr;
+
+	if (!skb_may_pull(skb, sizeof(struct udphdr)))
+		goto drop;
+	skb_reset_transport_header(skb);
+	uh = udp_hdr(skb);
+	ulen = ntohs(uh->len);
+	saddr = ipv4_hdr(skb)->saddr;
+	daddr = ipv4_hdr(skb)->daddr;
+	if (ulen > skb->len)
+		goto short_packet;
+	if (!lite) {
+		if (ulen < sizeof(*uh) || skb_trim_rcsum(skb, ulen))
+			goto short_packet;
+		uh = udp_hdr(skb);
+	}
+	if (udp4_csum_init(skb, uh, proto))
+		goto csum_error;
+
+	sk = skb->sk;
+	if (sk) {
+		// Early demultiplexing found it and holds a reference.
+		skb->sk = nullptr;
+		skb->destructor = nullptr;
+		struct dst_entry *dst = skb_dst(skb);
+		if (dst && READ_ONCE(sk->sk_rx_dst) != dst)
+			udp_sk_rx_dst_set(sk, dst);
+		int ret = udp_unicast_rcv_skb(sk, skb, uh);
+		sock_put(sk);
+		return ret;
+	}
+	{
+		const struct ipv4_route *rt = skb_ipv4_route(skb);
+		if (rt && (rt->rt_flags & (IPV4_RT_BROADCAST | IPV4_RT_MULTICAST)))
+			return __udp4_lib_mcast_deliver(net, skb, uh, saddr, daddr, udptable, proto);
+	}
+	sk = __udp4_lib_lookup(net, saddr, uh->source, daddr, uh->dest, udp_skb_iif(skb), udp_skb_sdif(skb),
+			       udptable, skb);
+	if (sk)
+		return udp_unicast_rcv_skb(sk, skb, uh);
+
+	if (udp_lib_checksum_complete(skb))
+		goto csum_error;
+	udp_stats_inc(net, udp_mib::NoPorts, lite);
+	icmp_send(skb, ICMP_DEST_UNREACH, ICMP_PORT_UNREACH, 0);
+	kfree_skb_reason(skb, DROP_REASON_NO_SOCKET);
+	return 0;
+
+short_packet:
+	reason = DROP_REASON_PKT_TOO_SMALL;
+	goto drop;
+csum_error:
+	reason = DROP_REASON_UDP_CSUM;
+	udp_stats_inc(net, udp_mib::InCsumErrors, lite);
+drop:
+	udp_stats_inc(net, udp_mib::InErrors, lite);
+	kfree_skb_reason(skb, reason);
+	return 0;
+}
+
+int udp_rcv(struct sk_buff *skb) { return __udp4_lib_rcv(skb, dev_net(skb->dev)->ipv4.inet.udp_table, IPPROTO_UDP); }
+
+/* ---- ICMP errors ---- */
+
+int __udp4_lib_err(struct sk_buff *skb, u32 info, struct udp_table *udptable)
+{
+	const struct ipv4_header *iph = (const struct ipv4_header *)skb->data;
+	const struct udphdr *uh = (const struct udphdr *)(skb->data + (iph->ihl << 2));
+	const u8 *icmph = skb_transport_header(skb);
+	int type = icmph[0], code = icmph[1];
+	struct net_namespace *net = dev_net(skb->dev);
+	bool tunnel = false, harderr = false;
+	int err;
+
+	struct sock *sk = __udp4_lib_lookup(net, iph->daddr, uh->dest, iph->saddr, uh->source, skb->dev->ifindex,
+					    udp_skb_sdif(skb), udptable, nullptr);
+	if (sk && udp_sk(sk)->encap_type) {
+		int (*lookup)(struct sock *, struct sk_buff *) = READ_ONCE(udp_sk(sk)->encap_err_lookup);
+
+		// The tunnel may disown the error.
+		if (!static_key_enabled(&udp_encap_needed_key) || (lookup && lookup(sk, skb)))
+			sk = nullptr;
+		else
+			tunnel = true;
+	}
+	if (!sk) {
+		icmp_stats_inc(net, icmp_mib::InErrors);
+		return -ENOENT;
+	}
+
+	switch (type) {
+	default:
+	case ICMP_TIME_EXCEEDED:
+		err = EHOSTUNREACH;
+		break;
+	case ICMP_SOURCE_QUENCH:
+		return 0;
+	case ICMP_PARAMETERPROB:
+		err = EPROTO;
+		harderr = true;
+		break;
+	case ICMP_DEST_UNREACH:
+		if (code == ICMP_FRAG_NEEDED) {
+			if (inet_sk(sk)->pmtudisc != 0) {
+				err = EMSGSIZE;
+				harderr = true;
+				break;
+			}
+			return 0;
+		}
+		err = EHOSTUNREACH;
+		if (code <= 15) {
+			harderr = icmp_err_convert[code].fatal;
+			err = icmp_err_convert[code].err;
+		}
+		break;
+	case ICMP_REDIRECT:
+		return 0;
+	}
+
+	if (tunnel) {
+		if (udp_sk(sk)->encap_err_rcv)
+			udp_sk(sk)->encap_err_rcv(sk, skb, err, uh->dest, info, (u8 *)(uh + 1));
+		return 0;
+	}
+	if (!inet_test_bit(INET_FLAGS_RECVERR, sk)) {
+		if (!harderr || sk->skc_state != SK_ST_ESTABLISHED)
+			return 0;
+	}
+	WRITE_ONCE(sk->sk_err, err);
+	sk_error_report(sk);
+	return 0;
+}
+
+int udp_err(struct sk_buff *skb, u32 info) { return __udp4_lib_err(skb, info, dev_net(skb->dev)->ipv4.inet.udp_table); }
+
+/* ---- Reading ---- */
+
+static int udp_peek_offset(const struct sock *sk, int flags)
+{
+	if (!(flags & MSG_PEEK))
+		return 0;
+	s32 off = READ_ONCE(sk->sk_peek_off);
+	return off >= 0 ? off : 0;
+}
+
+struct sk_buff *__skb_recv_udp(struct sock *sk, unsigned int flags, int *off, int *err)
+{
+	struct sk_buff_head *sk_queue = &sk->sk_receive_queue;
+	struct sk_buff_head *queue = &udp_sk(sk)->reader_queue;
+	long timeo = (flags & MSG_DONTWAIT) ? 0 : READ_ONCE(sk->sk_rcvtimeo);
+	struct sk_buff *skb, *last;
+	int error;
+
+	do {
+		error = sock_error(sk);
+		if (error)
+			break;
+		do {
+			spin_lock_bh(&queue->lock);
+			skb = __skb_try_recv_from_queue(sk, queue, flags, off, &error, &last);
+			if (skb) {
+				if (!(flags & MSG_PEEK))
+					udp_skb_destructor(sk, skb);
+				spin_unlock_bh(&queue->lock);
+				return skb;
+			}
+			if (skb_queue_empty(sk_queue)) {
+				spin_unlock_bh(&queue->lock);
+			} else {
+				// The softirq's queue moves over in one step.
+				spin_lock(&sk_queue->lock);
+				skb_queue_splice_tail_init(sk_queue, queue);
+				skb = __skb_try_recv_from_queue(sk, queue, flags, off, &error, &last);
+				if (skb && !(flags & MSG_PEEK))
+					udp_skb_dtor_locked(sk, skb);
+				spin_unlock(&sk_queue->lock);
+				spin_unlock_bh(&queue->lock);
+				if (skb)
+					return skb;
+			}
+			if (!sk_can_busy_loop(sk) || signal_pending(current) || need_resched())
+				break;
+			sk_busy_loop(sk, flags & MSG_DONTWAIT);
+		} while (!skb_queue_empty(sk_queue));
+		// Only peeked datagrams are left: wait for the softirq's queue to grow.
+		error = -EAGAIN;
+	} while (timeo && !__skb_wait_for_more_packets(sk, sk_queue, &error, &timeo, (struct sk_buff *)sk_queue));
+
+	*err = error;
+	return nullptr;
+}
+
+void skb_consume_udp(struct sock *sk, struct sk_buff *skb, int len)
+{
+	if (unlikely(READ_ONCE(sk->sk_peek_off) >= 0)) {
+		bool slow = __lock_sock_fast(sk);
+		s32 off = sk->sk_peek_off;
+
+		// A peek moves the offset on, a read takes it back.
+		off = len < 0 ? off - len : (off > len ? off - len : 0);
+		WRITE_ONCE(sk->sk_peek_off, off);
+		unlock_sock_fast(sk, slow);
+	}
+	consume_skb(skb);
+}
+
+int udp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int flags, int *addr_len)
+{
+	struct sockaddr_in *sin = (struct sockaddr_in *)msg->msg_name;
+	bool peeking = flags & MSG_PEEK;
+	bool lite = udp_is_lite(sk);
+	struct sk_buff *skb;
+	unsigned int ulen, copied;
+	int off, err;
+
+	// Nothing fills the error queue yet.
+	if (flags & MSG_ERRQUEUE)
+		return -EAGAIN;
+try_again:
+	off = udp_peek_offset(sk, flags);
+	skb = __skb_recv_udp(sk, (unsigned int)flags, &off, &err);
+	if (!skb)
+		return err;
+
+	ulen = skb->len;
+	copied = (unsigned int)len;
+	if (copied > ulen - (unsigned int)off)
+		copied = ulen - (unsigned int)off;
+	else if (copied < ulen)
+		msg->msg_flags |= MSG_TRUNC;
+
+	{
+		bool checksum_valid = false;
+		// A partial copy, a peek or partial coverage: the whole sum is checked first.
+		if (copied < ulen || peeking || (lite && udp_skb_cb(skb)->partial_cov)) {
+			checksum_valid = udp_skb_csum_unnecessary(skb) || !udp_lib_checksum_complete(skb);
+			if (!checksum_valid)
+				goto csum_copy_err;
+		}
+		if (checksum_valid || udp_skb_csum_unnecessary(skb)) {
+			err = skb_copy_datagram_msg(skb, off, msg, (int)copied);
+		} else {
+			err = skb_copy_and_csum_datagram_msg(skb, off, msg);
+			if (err == -EINVAL)
+				goto csum_copy_err;
+		}
+	}
+	if (unlikely(err)) {
+		if (!peeking) {
+			atomic_inc(&sk->sk_drops);
+			udp_count(sk, udp_mib::InErrors);
+		}
+		kfree_skb(skb);
+		return err;
+	}
+	if (!peeking)
+		udp_count(sk, udp_mib::InDatagrams);
+	__sock_recv_cmsgs(msg, sk, skb);
+	if (sin) {
+		sin->sin_family = AF_INET;
+		sin->sin_port = udp_hdr(skb)->source;
+		sin->sin_addr.s_addr = ipv4_hdr(skb)->saddr;
+		memset(sin->__pad, 0, sizeof(sin->__pad));
+		*addr_len = sizeof(*sin);
+	}
+	if (test_bit(UDP_FLAGS_GRO_ENABLED, &udp_sk(sk)->udp_flags) && skb_is_gso(skb) &&
+	    (skb_shinfo(skb)->gso_type & SKB_GSO_UDP_L4)) {
+		int gso_size = skb_shinfo(skb)->gso_size;
+		put_cmsg(msg, SOL_UDP, UDP_GRO, sizeof(gso_size), &gso_size);
+	}
+
+	err = (int)copied;
+	if (flags & MSG_TRUNC)
+		err = (int)ulen;
+	skb_consume_udp(sk, skb, peeking ? -err : err);
+	return err;
+
+csum_copy_err:
+	if (!__sk_queue_drop_skb(sk, &udp_sk(sk)->reader_queue, skb, (unsigned int)flags, udp_skb_destructor)) {
+		udp_count(sk, udp_mib::InCsumErrors);
+		udp_count(sk, udp_mib::InErrors);
+	}
+	kfree_skb(skb);
+	cond_resched();
+	msg->msg_flags &= ~MSG_TRUNC;
+	goto try_again;
+}
+
+/* ---- ioctl and poll ---- */
+
+// Drops bad datagrams at the head of the queue; the first good one, or none.
+static struct sk_buff *__first_packet_length(struct sock *sk, struct sk_buff_head *rcvq, int *total)
+{
+	struct sk_buff *skb;
+
+	while ((skb = skb_peek(rcvq)) != nullptr) {
+		if (!udp_lib_checksum_complete(skb)) {
+			skb->csum_valid = 1;
+			break;
+		}
+		udp_count(sk, udp_mib::InCsumErrors);
+		udp_count(sk, udp_mib::InErrors);
+		atomic_inc(&sk->sk_drops);
+		__skb_unlink(skb, rcvq);
+		*total += udp_skb_truesize(skb);
+		kfree_skb(skb);
+	}
+	return skb;
+}
+
+// The length of the first datagram with a good checksum, or -1.
+static int first_packet_length(struct sock *sk)
+{
+	struct sk_buff_head *rcvq = &udp_sk(sk)->reader_queue;
+	struct sk_buff_head *sk_queue = &sk->sk_receive_queue;
+	struct sk_buff *skb;
+	int total = 0;
+	int res;
+
+	spin_lock_bh(&rcvq->lock);
+	skb = __first_packet_length(sk, rcvq, &total);
+	if (!skb && !skb_queue_empty(sk_queue)) {
+		spin_lock(&sk_queue->lock);
+		skb_queue_splice_tail_init(sk_queue, rcvq);
+		spin_unlock(&sk_queue->lock);
+		skb = __first_packet_length(sk, rcvq, &total);
+	}
+	res = skb ? (int)skb->len : -1;
+	if (total)
+		udp_rmem_release(sk, total, 1, false);
+	spin_unlock_bh(&rcvq->lock);
+	return res;
+}
+
+int udp_ioctl(struct sock *sk, int cmd, int *karg)
+{
+	switch (cmd) {
+	case SIOCOUTQ:
+		*karg = sk_wmem_alloc_get(sk);
+		return 0;
+	case SIOCINQ:
+		*karg = max(0, first_packet_length(sk));
+		return 0;
+	default:
+		return -ENOIOCTLCMD;
+	}
+}
+
+__poll_t udp_poll(struct file *file, struct socket *sock, struct poll_table_struct *wait)
+{
+	__poll_t mask = datagram_poll(file, sock, wait);
+	struct sock *sk = sock->sk;
+
+	if (!skb_queue_empty(&udp_sk(sk)->reader_queue))
+		mask |= EPOLLIN | EPOLLRDNORM;
+	// A blocking reader must not be woken for datagrams it would only drop.
+	if ((mask & EPOLLRDNORM) && !(file->f_flags & O_NONBLOCK) && !(sk->sk_shutdown & SK_RCV_SHUTDOWN) &&
+	    first_packet_length(sk) == -1)
+		mask &= ~(EPOLLIN | EPOLLRDNORM);
+	if (sk->skc_prot->sock_is_readable && sk->skc_prot->sock_is_readable(sk))
+		mask |= EPOLLIN | EPOLLRDNORM;
+	return mask;
+}
+
 /* ---- Close ---- */
 
 void udp_lib_close(struct sock *sk, long)
@@ -908,25 +1751,28 @@ void udp_lib_close(struct sock *sk, long)
 /* ---- The protocol record ---- */
 
 static int udp_no_sendmsg(struct sock *, struct msghdr *, size_t) { return -EOPNOTSUPP; }
-static int udp_no_recvmsg(struct sock *, struct msghdr *, size_t, int, int *) { return -EOPNOTSUPP; }
 
 struct proto udp_prot = {
 	.close = udp_lib_close,
 	.pre_connect = udp_pre_connect,
 	.connect = ip4_datagram_connect,
 	.disconnect = udp_disconnect,
+	.ioctl = udp_ioctl,
 	.init = udp_init_sock,
 	.destroy = udp_destroy_sock,
 	.setsockopt = udp_setsockopt,
 	.getsockopt = udp_getsockopt,
 	.sendmsg = udp_no_sendmsg,
-	.recvmsg = udp_no_recvmsg,
+	.recvmsg = udp_recvmsg,
 	.release_cb = ip4_datagram_release_cb,
 	.hash = udp_lib_hash,
 	.unhash = udp_lib_unhash,
 	.rehash = udp_v4_rehash,
 	.get_port = udp_v4_get_port,
 	.put_port = udp_lib_unhash,
+	.memory_allocated = &udp_memory_allocated,
+	.per_cpu_fw_alloc = &udp_memory_per_cpu_fw_alloc,
+	.sysctl_mem = sysctl_udp_mem,
 	.obj_size = sizeof(struct udp_sock),
 	.h = nullptr,
 	.name = "UDP",
@@ -1032,6 +1878,8 @@ static struct pernet_operations udp_sysctl_ops = {.init = udp_pernet_init, .exit
 void udp_init(void)
 {
 	udp_table_init(&udp_table, "UDP");
+	udp_mem_init();
+	udp_busylocks_init();
 	if (register_pernet_subsys(&udp_sysctl_ops))
 		panic("UDP: failed to init sysctl parameters.\n");
 }

@@ -14,6 +14,8 @@
 #include <uapi/socket_numbers.h>
 
 struct udp_table udplite_table;
+// UDP-Lite charges UDP's pool through its own forward-allocation cache.
+static int udplite_memory_per_cpu_fw_alloc;
 
 static int udplite_sk_init(struct sock *sk)
 {
@@ -22,22 +24,28 @@ static int udplite_sk_init(struct sock *sk)
 }
 
 static int udplite_no_sendmsg(struct sock *, struct msghdr *, size_t) { return -EOPNOTSUPP; }
-static int udplite_no_recvmsg(struct sock *, struct msghdr *, size_t, int, int *) { return -EOPNOTSUPP; }
+
+int udplite_rcv(struct sk_buff *skb) { return __udp4_lib_rcv(skb, &udplite_table, IPPROTO_UDPLITE); }
+int udplite_err(struct sk_buff *skb, u32 info) { return __udp4_lib_err(skb, info, &udplite_table); }
 
 struct proto udplite_prot = {
 	.close = udp_lib_close,
 	.connect = ip4_datagram_connect,
 	.disconnect = udp_disconnect,
+	.ioctl = udp_ioctl,
 	.init = udplite_sk_init,
 	.destroy = udp_destroy_sock,
 	.setsockopt = udp_setsockopt,
 	.getsockopt = udp_getsockopt,
 	.sendmsg = udplite_no_sendmsg,
-	.recvmsg = udplite_no_recvmsg,
+	.recvmsg = udp_recvmsg,
 	.hash = udp_lib_hash,
 	.unhash = udp_lib_unhash,
 	.rehash = udp_v4_rehash,
 	.get_port = udp_v4_get_port,
+	.memory_allocated = &udp_memory_allocated,
+	.per_cpu_fw_alloc = &udplite_memory_per_cpu_fw_alloc,
+	.sysctl_mem = sysctl_udp_mem,
 	.obj_size = sizeof(struct udp_sock),
 	.h = &udplite_table,
 	.name = "UDP-Lite",

@@ -33,6 +33,9 @@ static inline void inet_fuzz_boot()
 	if (fib_notifier_init() || fib_rules_init())
 		abort();
 	arp_init();
+	// The namespace's FIB set-up registers rule and notifier families with these.
+	if (fib_notifier_init() || fib_rules_init())
+		abort();
 	// The address code and the FIB start with the route layer, as in the image.
 	if (ip_route_setup() || inet_family_register())
 		abort();

@@ -3,7 +3,8 @@
 // same address is refused, and (told "connect") the first connects to
 // 127.0.0.1:6000 and getpeername names the peer; the port range and /proc/net/sockstat are
 // read back, and /proc/net/udp shows the socket; two bound UDP-Lite
-// sockets are counted. Prints "inet: ok" when all held.
+// sockets are counted; a read with nothing queued, SIOCINQ and the
+// memory pool's limits. Prints "inet: ok" when all held.
 #include <ulib/byteorder.h>
 #include <ulib/file.h>
 #include <ulib/in.h>
@@ -135,6 +136,23 @@ int main(int argc, char **argv)
 	printf("inet: udp %s\n", local);
 	printf("inet: range %s\n", file_line("/proc/sys/net/ipv4/ip_local_port_range", ""));
 	printf("inet: %s\n", file_line("/proc/net/sockstat", "UDP:"));
+
+	// Nothing has arrived: a read without waiting answers -EAGAIN, SIOCINQ 0.
+	char rbuf[16];
+	printf("inet: recv %ld\n", (long)recvfrom(sfd, rbuf, sizeof(rbuf), 0x40, 0, 0));
+	int inq = -1;
+	r = ioctl(sfd, 0x4004667f, &inq);
+	printf("inet: inq %ld %d\n", r, inq);
+	// The pool's three limits: maximum twice the minimum, the minimum three quarters of the pressure limit.
+	const char *mem = file_line("/proc/sys/net/ipv4/udp_mem", "");
+	long v[3] = {0, 0, 0};
+	for (int i = 0; i < 3 && *mem; i++) {
+		while (*mem == ' ' || *mem == '\t')
+			mem++;
+		while (*mem >= '0' && *mem <= '9')
+			v[i] = v[i] * 10 + (*mem++ - '0');
+	}
+	check(v[1] >= 128 && v[0] == v[1] / 4 * 3 && v[2] == 2 * v[0], "udp_mem");
 	close(sfd);
 
 	// UDP-Lite sockets: the kernel warns once that the protocol is deprecated.
