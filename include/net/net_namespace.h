@@ -86,6 +86,8 @@ struct net_ipv4_state {
 	struct ctl_table_header *route_hdr;
 	/* The IP, ICMP, UDP, TCP and extended counters (net/snmp.h). */
 	struct netns_mib mib;
+	/* The packet road's switches and router-alert sockets. */
+	struct netns_ip_road ip;
 };
 
 /* AF_UNIX's part of a namespace (net/unix/): its socket table and max_dgram_qlen. */
