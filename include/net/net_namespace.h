@@ -93,6 +93,8 @@ struct net_ipv4_state {
 	unsigned long mib_tcp_migrate_req_failure;
 	/* The IP, ICMP, UDP, TCP and extended counters (net/snmp.h). */
 	struct netns_mib mib;
+	/* The router-alert sockets. */
+	struct netns_ip_road ip;
 };
 
 /* AF_UNIX's part of a namespace (net/unix/): its socket table and max_dgram_qlen. */
