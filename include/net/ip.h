@@ -139,8 +139,31 @@ static inline u8 rt_tos2priority(u8 tos) { return ip_tos2prio[(tos >> 1) & 0x0F]
 struct ip_ra_chain {
 	struct ip_ra_chain *next;
 	struct sock *sk;
+	/* Called when the socket leaves the chain. */
+	void (*destructor)(struct sock *sk);
 	struct callback_head rcu;
 };
+
+/* IP-level socket options, control messages and the error queue (net/ipv4/ip_sockopt.cpp). */
+struct msghdr;
+int ip_setsockopt(struct sock *sk, int level, int optname, struct ukptr optval, unsigned int optlen);
+int ip_getsockopt(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen);
+/* Parses a send's control messages into ipc: 0 or -EINVAL (or the socket level's error). */
+int ip_cmsg_send(struct sock *sk, struct msghdr *msg, struct ipcm_params *ipc, bool allow_ipv6);
+/* Puts sk on (on != 0) or takes it off the router-alert chain. */
+int ip_ra_control(struct sock *sk, unsigned char on, void (*destructor)(struct sock *));
+/* Queues a copy of skb, an ICMP error for sk, pulled to payload. */
+void ip_icmp_error(struct sock *sk, struct sk_buff *skb, int err, __be16 port, u32 info, u8 *payload);
+/* Queues a local error when sk receives errors. */
+void ip_local_error(struct sock *sk, int err, __be32 daddr, __be16 port, u32 info);
+/* The first queued error into msg: bytes copied, or -EAGAIN when none is queued. */
+int ip_recv_error(struct sock *sk, struct msghdr *msg, int len, int *addr_len);
+void __ip_sock_set_tos(struct sock *sk, int val);
+void ip_sock_set_tos(struct sock *sk, int val);
+void ip_sock_set_freebind(struct sock *sk);
+void ip_sock_set_recverr(struct sock *sk);
+void ip_sock_set_pktinfo(struct sock *sk);
+int ip_sock_set_mtu_discover(struct sock *sk, int val);
 
 /* Receive (net/ipv4/ip_input.cpp). */
 int ip_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *pt, struct net_device *orig_dev);

@@ -31,6 +31,9 @@ static_assert(sizeof(struct sockaddr_in) == 16);
 #define INADDR_BROADCAST 0xffffffffu
 #define INADDR_LOOPBACK 0x7f000001u
 
+/* The IP level of socket options and control messages. */
+#define SOL_IP 0
+
 /* IP-level (level 0) socket options and control-message types. */
 #define IP_TOS 1
 #define IP_TTL 2

@@ -11,6 +11,8 @@
 #include <net/in_device.h>
 #include <net/inet_sock.h>
 #include <net/ip_fib.h>
+#include <net/fib_rules.h>
+#include <net/fib_notifier.h>
 #include <net/net_sysctl.h>
 #include <net/route.h>
 #include <net/udp.h>
@@ -25,7 +27,8 @@ static inline void inet_fuzz_boot()
 	krtnl_boot();
 	ksockfs_boot();
 	host_user_reset();
-	if (net_sysctl_init())
+	// The FIB's notifier and rule registries start before the FIB, as in the image.
+	if (net_sysctl_init() || fib_notifier_init() || fib_rules_init())
 		abort();
 	arp_init();
 	// The address code and the FIB start with the route layer, as in the image.
