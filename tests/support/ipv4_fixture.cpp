@@ -2,6 +2,8 @@
 #include "support/kboot.h"
 #include "support/krtnl.h"
 #include "support/ipv4_fixture.h"
+#include <net/fib_rules.h>
+#include <net/fib_notifier.h>
 
 #include <cstdio>
 
@@ -60,9 +62,10 @@ void fx_boot()
 	booted = true;
 	krtnl_boot();
 	(void)net_sysctl_init();
-	devinet_init();
+	// As in the image: the FIB's registries, ARP, then the route layer, which starts the address code and the FIB.
+	(void)fib_notifier_init();
+	(void)fib_rules_init();
 	arp_init();
-	fib_trie_init();
 	(void)blackhole_netdev_init();
 	(void)ip_route_setup();
 	inet_peer_setup();

@@ -6,6 +6,7 @@
 #include "support/kboot.h"
 #include "support/krtnl.h"
 #include "support/kfs.h"
+#include <net/fib_notifier.h>
 #include <net/arp.h>
 #include <net/net_sysctl.h>
 #include <net/inetpeer.h>
@@ -30,6 +31,8 @@ struct peers : ::testing::Test {
 		krtnl_boot();
 		if (!booted) {
 			ASSERT_EQ(net_sysctl_init(), 0);
+			// The FIB starts with the route layer and needs its notifier registry first.
+			ASSERT_EQ(fib_notifier_init(), 0);
 			arp_init();
 			ip_layer_setup();
 		}

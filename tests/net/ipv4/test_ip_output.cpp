@@ -215,10 +215,13 @@ TEST_F(ip_output_test, locked_mtu_through_a_gateway_is_576)
 
 TEST_F(ip_output_test, small_replies_leave_with_df_and_id_zero)
 {
-	struct sock *sk = (struct sock *)calloc(1, sizeof(struct sock));
-	ASSERT_TRUE(sk);
+	struct inet_sock *inet = (struct inet_sock *)calloc(1, sizeof(struct inet_sock));
+	ASSERT_TRUE(inet);
+	struct sock *sk = inet;
 	sk->skc_net = &init_net;
 	sk->sk_protocol = 17;
+	inet->uc_ttl = -1;
+	inet->pmtudisc = IP_PMTUDISC_WANT;
 	struct ipv4_route *rt = route_to(B_PEER);
 	ASSERT_TRUE(rt);
 	// With the route's MTU locked only the size decides.

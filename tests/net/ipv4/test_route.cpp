@@ -2,6 +2,7 @@
 // flush, the MTU and advertised MSS it reports, and an uncached entry
 // whose device goes away.
 #include "ktest.h"
+#include <net/fib_notifier.h>
 #include <net/arp.h>
 #include "support/kboot.h"
 #include "support/krtnl.h"
@@ -25,6 +26,8 @@ protected:
 		if (!once) {
 			once = true;
 			ASSERT_EQ(net_sysctl_init(), 0);
+			// The FIB starts with the route layer and needs its notifier registry first.
+			ASSERT_EQ(fib_notifier_init(), 0);
 			ASSERT_EQ(blackhole_netdev_init(), 0);
 			arp_init();
 			ASSERT_EQ(ip_route_setup(), 0);

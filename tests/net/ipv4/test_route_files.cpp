@@ -11,6 +11,7 @@
 #include "support/ktask.h"
 #include <arch/uaccess.h>
 #include <zelvo/fs.h>
+#include <net/fib_notifier.h>
 #include <net/net_namespace.h>
 #include <net/net_sysctl.h>
 #include <net/route.h>
@@ -28,6 +29,8 @@ protected:
 		if (!once) {
 			once = true;
 			ASSERT_EQ(net_sysctl_init(), 0);
+			// The FIB starts with the route layer and needs its notifier registry first.
+			ASSERT_EQ(fib_notifier_init(), 0);
 			ASSERT_EQ(ip_route_setup(), 0);
 			ip_route_sysctl_setup();
 		}
