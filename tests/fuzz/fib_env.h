@@ -76,16 +76,14 @@ inline void boot()
 	host_user_reset();
 	if (net_sysctl_init() || fib_notifier_init() || fib_rules_init() || blackhole_netdev_init())
 		abort();
-	devinet_init();
 	arp_init();
-	fib_trie_init();
+	// The route layer starts the address code and the FIB, as in the image.
 	if (ip_route_setup())
 		abort();
 	inet_peer_setup();
 	dev_a = krtnl_dev_create("fza");
 	dev_b = krtnl_dev_create("fzb");
 	fuzz_check(dev_a && dev_b && init_net.loopback, "devices");
-	fuzz_check(fib_net_setup(&init_net) == 0, "FIB set-up");
 	rtnl_lock();
 	fuzz_check(dev_open(dev_a, nullptr) == 0 && dev_open(dev_b, nullptr) == 0, "open");
 	fuzz_check(dev_open(init_net.loopback, nullptr) == 0 || (init_net.loopback->flags & IFFLAG_UP), "lo");
