@@ -106,7 +106,17 @@ static inline struct inet_sock *inet_sk(const struct sock *sk) { return (struct 
 
 /* inet_flags bits; 0 to 9 are the receive control messages and IP_RECVERR. */
 enum {
+	INET_FLAGS_PKTINFO = 0,
+	INET_FLAGS_TTL = 1,
+	INET_FLAGS_TOS = 2,
+	INET_FLAGS_RECVOPTS = 3,
+	INET_FLAGS_RETOPTS = 4,
+	INET_FLAGS_PASSSEC = 5,
+	INET_FLAGS_ORIGDSTADDR = 6,
+	INET_FLAGS_CHECKSUM = 7,
+	INET_FLAGS_RECVFRAGSIZE = 8,
 	INET_FLAGS_RECVERR = 9,
+	INET_FLAGS_RECVERR_RFC4884 = 10,
 	INET_FLAGS_FREEBIND = 11,
 	INET_FLAGS_HDRINCL = 12,
 	INET_FLAGS_MC_LOOP = 13,
@@ -117,6 +127,36 @@ enum {
 	INET_FLAGS_BIND_ADDRESS_NO_PORT = 18,
 	INET_FLAGS_DEFER_CONNECT = 19,
 };
+
+/* The receive control-message flags are the low nine bits. */
+#define IP_CMSG_ALL 0x1FFul
+
+/* ---- A send's IP parameters: socket defaults, then its control messages ---- */
+
+struct ipcm_params {
+	struct sock_tx_params sockc;
+	/* Destination the options are built for; the packet-info address. */
+	__be32 addr;
+	int oif;
+	struct ip_options_record *opt;
+	u8 protocol;
+	u8 ttl;
+	/* -1: no TOS given. */
+	s16 tos;
+	u32 priority;
+	u16 gso_size;
+};
+
+static inline void ipcm_init_sk(struct ipcm_params *ipcm, const struct sock *sk)
+{
+	*ipcm = {};
+	ipcm->sockc.mark = READ_ONCE(sk->sk_mark);
+	ipcm->sockc.tsflags = READ_ONCE(sk->sk_tsflags);
+	ipcm->tos = -1;
+	ipcm->oif = READ_ONCE(sk->skc_bound_dev_if);
+	ipcm->addr = inet_sk(sk)->inet_saddr;
+	ipcm->protocol = (u8)sk->sk_protocol;
+}
 
 static inline bool inet_test_bit(int nr, const struct sock *sk) { return test_bit(nr, &inet_sk(sk)->inet_flags); }
 static inline void inet_set_bit(int nr, struct sock *sk) { set_bit(nr, &inet_sk(sk)->inet_flags); }

@@ -95,6 +95,8 @@ struct net_ipv4_state {
 	struct netns_mib mib;
 	/* The kernel socket that joins groups for addresses configured with auto-join. */
 	struct sock *mc_autojoin_sk;
+	/* The router-alert sockets. */
+	struct netns_ip_road ip;
 };
 
 /* AF_UNIX's part of a namespace (net/unix/): its socket table and max_dgram_qlen. */

@@ -832,6 +832,7 @@ static int inet_init(void)
 	inet_transports_setup();
 	inet_pernet_setup();
 	ip_frag_setup();
+	dev_add_pack(&ip_packet_type);
 	return 0;
 }
 fs_initcall(inet_init);

@@ -773,15 +773,14 @@ int udp_setsockopt(struct sock *sk, int level, int optname, void *optval, unsign
 {
 	if (level == SOL_UDP || level == SOL_UDPLITE || level == SOL_SOCKET)
 		return udp_lib_setsockopt(sk, level, optname, optval, optlen, udp_push_pending_frames);
-	// The IP level joins with the IP socket options.
-	return -ENOPROTOOPT;
+	return ip_setsockopt(sk, level, optname, ukptr_user((void __user *)optval), optlen);
 }
 
 int udp_getsockopt(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen)
 {
 	if (level == SOL_UDP || level == SOL_UDPLITE)
 		return udp_lib_getsockopt(sk, level, optname, optval, optlen);
-	return -ENOPROTOOPT;
+	return ip_getsockopt(sk, level, optname, optval, optlen);
 }
 
 

@@ -13,6 +13,8 @@
 #include <net/in_device.h>
 #include <net/inet_sock.h>
 #include <net/ip_fib.h>
+#include <net/fib_rules.h>
+#include <net/fib_notifier.h>
 #include <net/net_sysctl.h>
 #include <net/route.h>
 #include <net/udp.h>
@@ -27,7 +29,8 @@ static inline void inet_fuzz_boot()
 	krtnl_boot();
 	ksockfs_boot();
 	host_user_reset();
-	if (net_sysctl_init())
+	// The FIB's notifier and rule registries start before the FIB, as in the image.
+	if (net_sysctl_init() || fib_notifier_init() || fib_rules_init())
 		abort();
 	// What the FIB's namespace set-up registers with (subsystem level in the image).
 	if (fib_notifier_init() || fib_rules_init())

@@ -87,3 +87,11 @@ struct netns_inet {
 	int sysctl_udp_wmem_min;
 	struct ctl_table_header *ipv4_hdr;
 };
+
+struct ip_ra_chain;
+
+/* The namespace's router-alert sockets. */
+struct netns_ip_road {
+	/* Written under ra_mutex, read under RCU. */
+	struct ip_ra_chain *ra_chain;
+};
