@@ -3,10 +3,7 @@
 // whose device goes away.
 #include "ktest.h"
 #include <net/fib_notifier.h>
-<<<<<<< HEAD
 #include <net/fib_rules.h>
-=======
->>>>>>> ipin2
 #include <net/arp.h>
 #include "support/kboot.h"
 #include "support/krtnl.h"
