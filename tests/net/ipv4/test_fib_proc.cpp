@@ -19,6 +19,12 @@ struct fib_proc : kfib_env {
 		host_user_reset();
 		mnt = proc_test_mount();
 		ASSERT_FALSE(IS_ERR(mnt));
+		// The FIB's per-namespace set-up made the files at boot; each test makes its own.
+		static bool boot_files_removed;
+		if (!boot_files_removed) {
+			boot_files_removed = true;
+			fib_proc_exit(&init_net);
+		}
 		ASSERT_EQ(fib_proc_init(&init_net), 0);
 	}
 	void TearDown() override
