@@ -12,6 +12,8 @@
 #include "support/kfib.h"
 #include "support/kneigh.h"
 #include <net/arp.h>
+#include <net/fib_notifier.h>
+#include <net/fib_rules.h>
 #include <net/route.h>
 #include <net/inetpeer.h>
 #include <zelvo/rtnetlink.h>
@@ -35,6 +37,9 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
 	neigh_fixture_boot();
 	if (net_sysctl_init())
+		abort();
+	// What the FIB's namespace set-up registers with (subsystem level in the image).
+	if (fib_notifier_init() || fib_rules_init())
 		abort();
 	arp_init();
 	if (ip_route_setup() || blackhole_netdev_init())
