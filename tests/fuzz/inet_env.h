@@ -13,8 +13,6 @@
 #include <net/in_device.h>
 #include <net/inet_sock.h>
 #include <net/ip_fib.h>
-#include <net/fib_rules.h>
-#include <net/fib_notifier.h>
 #include <net/net_sysctl.h>
 #include <net/route.h>
 #include <net/udp.h>
@@ -29,16 +27,12 @@ static inline void inet_fuzz_boot()
 	krtnl_boot();
 	ksockfs_boot();
 	host_user_reset();
-	// The FIB's notifier and rule registries start before the FIB, as in the image.
-	if (net_sysctl_init() || fib_notifier_init() || fib_rules_init())
+	if (net_sysctl_init())
 		abort();
 	// What the FIB's namespace set-up registers with (subsystem level in the image).
 	if (fib_notifier_init() || fib_rules_init())
 		abort();
 	arp_init();
-	// The namespace's FIB set-up registers rule and notifier families with these.
-	if (fib_notifier_init() || fib_rules_init())
-		abort();
 	// The address code and the FIB start with the route layer, as in the image.
 	if (ip_route_setup() || inet_family_register())
 		abort();
