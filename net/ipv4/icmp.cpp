@@ -29,7 +29,8 @@ void __icmp_send(struct sk_buff *skb_in, int type, int code, __be32 info, const 
 	const struct ipv4_header *iph = ipv4_hdr(skb_in);
 
 	(void)opt;
-	if (!rt)
+	// Without a route and its device there is no namespace or way back to answer through.
+	if (!rt || !rt->dst.dev)
 		return;
 	if ((u8 *)iph < skb_in->head || (u8 *)iph + sizeof(*iph) > skb_in->data + skb_headlen(skb_in))
 		return;

@@ -84,27 +84,6 @@ int fx_addr(struct net_device *dev, __be32 addr, u8 len)
 	return __inet_insert_ifa(ifa, nullptr, 0, nullptr);
 }
 
-int fx_route(struct net_device *dev, __be32 dst, u8 len, u32 table, u8 type, u8 scope, __be32 prefsrc)
-{
-	struct fib_config cfg = {};
-	struct netlink_ext_ack ack = {};
-
-	cfg.fc_dst = dst;
-	cfg.fc_dst_len = len;
-	cfg.fc_table = table;
-	cfg.fc_type = type;
-	cfg.fc_scope = scope;
-	cfg.fc_protocol = RTPROT_KERNEL;
-	cfg.fc_nlflags = NLM_F_CREATE;
-	cfg.fc_nlinfo.nl_net = &init_net;
-	cfg.fc_oif = dev->ifindex;
-	cfg.fc_prefsrc = prefsrc;
-	struct fib_table *tb = fib_new_table(&init_net, table);
-	if (!tb)
-		return -ENOMEM;
-	return fib_table_insert(&init_net, tb, &cfg, &ack);
-}
-
 } // namespace
 
 int ipv4_fixture_neigh(struct ipv4_fixture *fx, struct net_device *dev, __be32 addr)
@@ -138,14 +117,7 @@ int ipv4_fixture_setup(struct ipv4_fixture *fx)
 		err = fx_addr(fx->a, A_ADDR, 24);
 	if (!err)
 		err = fx_addr(fx->b, B_ADDR, 24);
-	if (!err)
-		err = fx_route(fx->a, A_ADDR, 32, RT_TABLE_LOCAL, RTN_LOCAL, RT_SCOPE_HOST, A_ADDR);
-	if (!err)
-		err = fx_route(fx->b, B_ADDR, 32, RT_TABLE_LOCAL, RTN_LOCAL, RT_SCOPE_HOST, B_ADDR);
-	if (!err)
-		err = fx_route(fx->a, ipv4_fx_addr(10, 1, 0, 0), 24, RT_TABLE_MAIN, RTN_UNICAST, RT_SCOPE_LINK, A_ADDR);
-	if (!err)
-		err = fx_route(fx->b, ipv4_fx_addr(10, 2, 0, 0), 24, RT_TABLE_MAIN, RTN_UNICAST, RT_SCOPE_LINK, B_ADDR);
+	// The addresses bring their local, broadcast and prefix routes with them.
 	if (!err) {
 		ipv4_devconf_set(init_net.ipv4.devconf_all, IN4CONF_FORWARDING, 1);
 		ipv4_devconf_set(&__in_dev_get_rtnl(fx->a)->cnf, IN4CONF_FORWARDING, 1);

@@ -25,7 +25,14 @@ inline void krtnl_boot()
 	ASSERT_TRUE(init_net.rtnl_sock);
 }
 
-inline const struct net_device_ops krtnl_dev_ops = {};
+// The fixture device's wire: whatever the stack sends out (an ICMP error, a
+// neighbour probe) is dropped there.
+inline netdev_tx_t krtnl_dev_xmit(struct sk_buff *skb, struct net_device *)
+{
+	kfree_skb(skb);
+	return NETDEV_TX_OK;
+}
+inline const struct net_device_ops krtnl_dev_ops = {.ndo_start_xmit = krtnl_dev_xmit};
 
 inline void krtnl_dev_setup(struct net_device *dev)
 {

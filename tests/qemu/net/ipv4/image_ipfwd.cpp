@@ -84,25 +84,6 @@ static int ipfwd_addr(struct net_device *dev, __be32 addr)
 	return __inet_insert_ifa(ifa, nullptr, 0, nullptr);
 }
 
-static int ipfwd_route(struct net_device *dev, __be32 dst, u8 len, u32 table, u8 type, u8 scope, __be32 src)
-{
-	struct fib_config cfg = {};
-	struct netlink_ext_ack ack = {};
-
-	cfg.fc_dst = dst;
-	cfg.fc_dst_len = len;
-	cfg.fc_table = table;
-	cfg.fc_type = type;
-	cfg.fc_scope = scope;
-	cfg.fc_protocol = RTPROT_KERNEL;
-	cfg.fc_nlflags = NLM_F_CREATE;
-	cfg.fc_nlinfo.nl_net = &init_net;
-	cfg.fc_oif = dev->ifindex;
-	cfg.fc_prefsrc = src;
-	struct fib_table *tb = fib_new_table(&init_net, table);
-	return tb ? fib_table_insert(&init_net, tb, &cfg, &ack) : -ENOMEM;
-}
-
 // One Ethernet frame for tp0 sent from tp1, carrying an IPv4 datagram.
 static void ipfwd_send(__be32 daddr, u8 protocol, u8 ttl, bool bad_check)
 {
@@ -160,10 +141,7 @@ static int ipfwd_init(void)
 	CHECK(dev_open(tp1, nullptr) == 0);
 	CHECK(ipfwd_addr(tp0, ADDR(10, 1, 0, 1)) == 0);
 	CHECK(ipfwd_addr(tp1, ADDR(10, 2, 0, 1)) == 0);
-	CHECK(ipfwd_route(tp0, ADDR(10, 1, 0, 1), 32, RT_TABLE_LOCAL, RTN_LOCAL, RT_SCOPE_HOST, ADDR(10, 1, 0, 1)) == 0);
-	CHECK(ipfwd_route(tp1, ADDR(10, 2, 0, 1), 32, RT_TABLE_LOCAL, RTN_LOCAL, RT_SCOPE_HOST, ADDR(10, 2, 0, 1)) == 0);
-	CHECK(ipfwd_route(tp0, ADDR(10, 1, 0, 0), 24, RT_TABLE_MAIN, RTN_UNICAST, RT_SCOPE_LINK, ADDR(10, 1, 0, 1)) == 0);
-	CHECK(ipfwd_route(tp1, ADDR(10, 2, 0, 0), 24, RT_TABLE_MAIN, RTN_UNICAST, RT_SCOPE_LINK, ADDR(10, 2, 0, 1)) == 0);
+	// The addresses bring their local, broadcast and prefix routes with them.
 	ipv4_devconf_set(init_net.ipv4.devconf_all, IN4CONF_FORWARDING, 1);
 	ipv4_devconf_set(&__in_dev_get_rtnl(tp0)->cnf, IN4CONF_FORWARDING, 1);
 	ipv4_devconf_set(&__in_dev_get_rtnl(tp1)->cnf, IN4CONF_FORWARDING, 1);
