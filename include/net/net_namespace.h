@@ -9,6 +9,7 @@
 #pragma once
 
 #include <net/netns/ipv4.h>
+#include <net/snmp.h>
 #include <zelvo/types.h>
 #include <zelvo/ns_common.h>
 #include <zelvo/list.h>
@@ -83,6 +84,8 @@ struct net_ipv4_state {
 	int ip_rt_mtu_expires;
 	int ip_rt_min_advmss;
 	struct ctl_table_header *route_hdr;
+	/* The IP, ICMP, UDP, TCP and extended counters (net/snmp.h). */
+	struct netns_mib mib;
 };
 
 /* AF_UNIX's part of a namespace (net/unix/): its socket table and max_dgram_qlen. */
