@@ -100,3 +100,38 @@ void ip_options_fragment(struct sk_buff *skb);
 void ip_forward_options(struct sk_buff *skb);
 /* Source-route processing of a received packet on dev: 0 or -EINVAL. */
 int ip_options_rcv_srr(struct sk_buff *skb, struct net_device *dev);
+
+/* ---- Output fragmentation (net/ipv4/ip_output.cpp) ---- */
+
+/*
+ * Cuts skb into fragments for its path and hands each to output; the
+ * packet is always consumed: 0 or the first error.
+ */
+int ip_do_fragment(struct net_namespace *net, struct sock *sk, struct sk_buff *skb,
+		   int (*output)(struct net_namespace *, struct sock *, struct sk_buff *));
+
+/* The fast path: members of a packet's fragment list sent as fragments as they are. */
+struct ip_fraglist_iter {
+	struct sk_buff *frag;
+	struct ipv4_header *iph;
+	int offset;
+	unsigned int hlen;
+};
+void ip_fraglist_init(struct sk_buff *skb, struct ipv4_header *iph, unsigned int hlen, struct ip_fraglist_iter *iter);
+void ip_fraglist_prepare(struct sk_buff *skb, struct ip_fraglist_iter *iter);
+
+/* The copying path: fresh fragments of at most mtu data bytes each. */
+struct ip_frag_state {
+	bool DF;
+	unsigned int hlen;
+	unsigned int ll_rs;
+	unsigned int mtu;
+	unsigned int left;
+	int offset;
+	int ptr;
+	__be16 not_last_frag;
+};
+void ip_frag_init(struct sk_buff *skb, unsigned int hlen, unsigned int ll_rs, unsigned int mtu, bool DF,
+		  struct ip_frag_state *state);
+/* The next fragment, or ERR_PTR(-ENOMEM). */
+struct sk_buff *ip_frag_next(struct sk_buff *skb, struct ip_frag_state *state);
