@@ -1,7 +1,7 @@
 /*
  * ARP (net/ipv4/arp.cpp): sending requests and replies and flushing a
- * device's entries. Least forms until ARP's tables are built: nothing is
- * sent and there is nothing to flush.
+ * device's entries. Least forms until ARP's packets are built: nothing is
+ * sent.
  */
 #pragma once
 
@@ -17,6 +17,8 @@ struct neigh_table;
 void arp_send(int type, int ptype, __be32 dest_ip, struct net_device *dev, __be32 src_ip,
 	      const unsigned char *dest_hw, const unsigned char *src_hw, const unsigned char *target_hw);
 int arp_ifdown(struct net_device *dev);
+/* Drops the entry of an address (a valid one only when forced): 0, or -ENXIO when there is none. */
+int arp_invalidate(struct net_device *dev, __be32 ip, bool force);
 
 /* The IPv4 neighbour table ("arp_cache"), and its start-up. */
 extern struct neigh_table arp_tbl;

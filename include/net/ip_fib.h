@@ -424,7 +424,9 @@ struct in_ifaddr;
 /* The local, broadcast and prefix routes of an address: added, removed (ifa being deleted, or none), re-prioritised. */
 void fib_add_ifaddr(struct in_ifaddr *ifa);
 void fib_del_ifaddr(struct in_ifaddr *ifa, struct in_ifaddr *iprim);
-void fib_modify_prefix_metric(struct in_ifaddr *ifa, u32 new_metric);
+void fib_prefix_metric_change(struct in_ifaddr *ifa, u32 new_metric);
+/* The FIB's start-up: the trie's caches, the per-namespace tables, its device and address notifiers and route requests. */
+void ip_fib_init(void);
 
 /* 0 when gw is a gateway of a default route of the main table on dev, else -1. */
 int ip_fib_check_default(__be32 gw, struct net_device *dev);

@@ -208,8 +208,12 @@ extern int ip_rt_redirect_silence;
 extern int ip_rt_error_cost;
 extern int ip_rt_error_burst;
 
-/* The route files and settings of every namespace, and the global settings: 0 or -ENOMEM. */
-int ip_route_files_init(void);
+/* The static "net/ipv4/route" settings of the initial namespace. */
+void ip_route_sysctl_setup(void);
 
-/* Start-up of the route layer: the identification tables and the per-namespace peer bases. */
+/*
+ * Start-up of the route layer: the identification tables, the route cache,
+ * the address code and the FIB, and the per-namespace route files,
+ * settings, generation counters and peer bases. Result 0.
+ */
 int ip_route_setup(void);

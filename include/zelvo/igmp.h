@@ -10,6 +10,8 @@
 struct in_device;
 struct in_ifaddr;
 struct net_namespace;
+struct notifier_block;
+struct pernet_operations;
 
 void ip_mc_init_dev(struct in_device *in_dev);
 void ip_mc_up(struct in_device *in_dev);
@@ -19,3 +21,10 @@ void ip_mc_unmap(struct in_device *in_dev);
 void ip_mc_remap(struct in_device *in_dev);
 /* Joins (or leaves) the group of a multicast address through the namespace's auto-join socket. */
 int ip_mc_autojoin_config(struct net_namespace *net, bool join, const struct in_ifaddr *ifa);
+
+/* Per-namespace set-up and device events, registered by the IP layer's start-up. */
+int igmp_pernet_init(struct net_namespace *net);
+void igmp_pernet_exit(struct net_namespace *net);
+int igmp_dev_event(struct notifier_block *nb, unsigned long event, void *ptr);
+extern struct pernet_operations igmp_net_ops;
+extern struct notifier_block igmp_notifier;

@@ -2,9 +2,9 @@
 // socket family, transports and protocol handlers join it as they are
 // built), and the millisecond clock that IP options and ICMP stamp.
 #include <net/ip.h>
-#include <net/in_device.h>
+#include <net/arp.h>
+#include <net/inet_frag.h>
 #include <net/route.h>
-#include <zelvo/panic.h>
 #include <zelvo/init.h>
 #include <zelvo/byteorder.h>
 #include <zelvo/timekeeping.h>
@@ -21,10 +21,10 @@ __be32 inet_current_timestamp(void)
 
 static int inet_init(void)
 {
+	ip_route_sysctl_setup();
+	arp_init();
 	ip_layer_setup();
-	devinet_init();
-	if (ip_route_files_init())
-		panic("IPv4: cannot set up the route files\n");
+	ip_frag_setup();
 	return 0;
 }
 fs_initcall(inet_init);

@@ -1,5 +1,5 @@
 // ARP. Least forms until its packets are built: a request has nobody to
-// answer it yet, so none is sent, and a device has no entries to flush.
+// answer it yet, so none is sent.
 // The table itself is in place, so that the IPv4 routes can ask for the
 // state of their gateways' entries.
 #include <net/arp.h>
@@ -7,6 +7,7 @@
 #include <zelvo/netdevice.h>
 #include <zelvo/skbuff.h>
 #include <zelvo/string.h>
+#include <zelvo/errno.h>
 #include <zelvo/byteorder.h>
 #include <zelvo/jiffies.h>
 #include <uapi/socket_numbers.h>
@@ -16,7 +17,11 @@ void arp_send(int, int, __be32, struct net_device *, __be32, const unsigned char
 {
 }
 
-int arp_ifdown(struct net_device *) { return 0; }
+// A device going down takes its entries with it.
+int arp_ifdown(struct net_device *dev) { return neigh_ifdown(&arp_tbl, dev); }
+
+// No entry is learned before ARP's packets are built, so none is found.
+int arp_invalidate(struct net_device *, __be32, bool) { return -ENXIO; }
 
 /* ---- The ARP table ---- */
 

@@ -873,7 +873,7 @@ static int inet_rtm_newaddr(struct sk_buff *skb, struct nlmsghdr *nlh, struct ne
 	}
 	ifa = existing;
 	if (ifa->ifa_rt_priority != new_metric) {
-		fib_modify_prefix_metric(ifa, new_metric);
+		fib_prefix_metric_change(ifa, new_metric);
 		ifa->ifa_rt_priority = new_metric;
 	}
 	ifa->ifa_proto = new_proto;

@@ -924,8 +924,39 @@ int ip_rt_ioctl(struct net_namespace *net, unsigned int cmd, struct ipv4_route_r
 	return err;
 }
 
+/* ---- Address routes, device and address events, start-up ---- */
+
 // The routes of addresses: least forms until the FIB's event handling is
 // built, which then keeps the local, broadcast and prefix routes of each address.
 void fib_add_ifaddr(struct in_ifaddr *) {}
 void fib_del_ifaddr(struct in_ifaddr *, struct in_ifaddr *) {}
-void fib_modify_prefix_metric(struct in_ifaddr *, u32) {}
+void fib_prefix_metric_change(struct in_ifaddr *, u32) {}
+
+static int fib_device_event(struct notifier_block *, unsigned long, void *) { return NOTIFY_DONE; }
+static int fib_address_event(struct notifier_block *, unsigned long, void *) { return NOTIFY_DONE; }
+
+static struct notifier_block fib_device_notifier = {
+	.notifier_call = fib_device_event,
+};
+
+static struct notifier_block fib_address_notifier = {
+	.notifier_call = fib_address_event,
+};
+
+static struct pernet_operations fib_net_ops = {
+	.ops_link = LIST_HEAD_INIT(fib_net_ops.ops_link),
+	.init = fib_net_setup,
+	.exit = fib_net_release,
+	.exit_batch = fib_net_exit_list,
+};
+
+void ip_fib_init(void)
+{
+	fib_trie_init();
+	(void)register_pernet_subsys(&fib_net_ops);
+	register_netdevice_notifier(&fib_device_notifier);
+	register_inetaddr_notifier(&fib_address_notifier);
+	rtnl_register(AF_INET, RTM_NEWROUTE, inet_route_new_request, nullptr, 0);
+	rtnl_register(AF_INET, RTM_DELROUTE, inet_route_del_request, nullptr, 0);
+	rtnl_register(AF_INET, RTM_GETROUTE, nullptr, inet_route_dump, 0);
+}

@@ -1345,9 +1345,9 @@ out:
 
 void fib_trie_init(void)
 {
-	fn_alias_kmem = kmem_cache_create("ip_fib_alias", sizeof(struct fib_alias), 0, SLAB_PANIC | SLAB_HWCACHE_ALIGN,
+	fn_alias_kmem = kmem_cache_create("ip_fib_alias", sizeof(struct fib_alias), 0, SLAB_PANIC | SLAB_ACCOUNT,
 					  nullptr);
-	trie_leaf_kmem = kmem_cache_create("ip_fib_trie", LEAF_SIZE, 0, SLAB_PANIC | SLAB_HWCACHE_ALIGN, nullptr);
+	trie_leaf_kmem = kmem_cache_create("ip_fib_trie", LEAF_SIZE, 0, SLAB_PANIC | SLAB_ACCOUNT, nullptr);
 }
 
 /* For the /proc statistics and tests: the sizes of the trie's records. */

@@ -43,6 +43,8 @@
 #include <net/nexthop.h>
 #include <zelvo/uidgid.h>
 #include <net/sock.h>
+#include <zelvo/igmp.h>
+#include <zelvo/rtnetlink.h>
 
 /* ---- Identification values ---- */
 
@@ -1804,38 +1806,45 @@ static void ip_rt_do_proc_exit(struct net_namespace *net)
 	remove_proc_entry("rt_acct", net->proc_dir);
 }
 
-static int route_net_init(struct net_namespace *net)
+static struct pernet_operations ip_rt_proc_ops = {
+	.ops_link = LIST_HEAD_INIT(ip_rt_proc_ops.ops_link),
+	.init = ip_rt_do_proc_init,
+	.exit = ip_rt_do_proc_exit,
+};
+
+static struct pernet_operations sysctl_route_ops = {
+	.ops_link = LIST_HEAD_INIT(sysctl_route_ops.ops_link),
+	.init = sysctl_route_net_init,
+	.exit = sysctl_route_net_exit,
+};
+
+static int netns_ip_rt_init(struct net_namespace *net)
 {
 	net->ipv4.ip_rt_min_pmtu = 512 + 20 + 20;
 	net->ipv4.ip_rt_mtu_expires = 10 * 60 * HZ;
 	net->ipv4.ip_rt_min_advmss = 256;
-	int err = sysctl_route_net_init(net);
-	if (err)
-		return err;
-	err = ip_rt_do_proc_init(net);
-	if (err)
-		sysctl_route_net_exit(net);
-	return err;
+	return 0;
 }
 
-static void route_net_exit(struct net_namespace *net)
-{
-	ip_rt_do_proc_exit(net);
-	sysctl_route_net_exit(net);
-}
-
-static struct pernet_operations route_files_ops = {
-	.ops_link = LIST_HEAD_INIT(route_files_ops.ops_link),
-	.init = route_net_init,
-	.exit = route_net_exit,
+static struct pernet_operations ip_rt_ops = {
+	.ops_link = LIST_HEAD_INIT(ip_rt_ops.ops_link),
+	.init = netns_ip_rt_init,
 };
 
-int ip_route_files_init(void)
+// Cached routes and exceptions start current; the address generation starts
+// anywhere, so that a source chosen in another namespace never matches by chance.
+static int rt_genid_init(struct net_namespace *net)
 {
-	if (!register_net_sysctl_sz(&init_net, "net/ipv4/route", ipv4_route_table, ARRAY_SIZE(ipv4_route_table)))
-		return -ENOMEM;
-	return register_pernet_subsys(&route_files_ops);
+	atomic_set(&net->ipv4.rt_genid, 0);
+	atomic_set(&net->ipv4_exception_genid, 0);
+	atomic_set(&net->ipv4.dev_addr_genid, (int)get_random_u32());
+	return 0;
 }
+
+static struct pernet_operations rt_genid_ops = {
+	.ops_link = LIST_HEAD_INIT(rt_genid_ops.ops_link),
+	.init = rt_genid_init,
+};
 
 /* ---- Per-namespace state ---- */
 
@@ -1859,13 +1868,19 @@ static void ipv4_peers_exit(struct net_namespace *net)
 	kfree(bp);
 }
 
-static struct pernet_operations ipv4_peers_ops = {
-	.ops_link = LIST_HEAD_INIT(ipv4_peers_ops.ops_link),
+static struct pernet_operations ipv4_inetpeer_ops = {
+	.ops_link = LIST_HEAD_INIT(ipv4_inetpeer_ops.ops_link),
 	.init = ipv4_peers_init,
 	.exit = ipv4_peers_exit,
 };
 
 /* ---- Start-up ---- */
+
+// The static settings exist once, in the initial namespace.
+void ip_route_sysctl_setup(void)
+{
+	register_net_sysctl_sz(&init_net, "net/ipv4/route", ipv4_route_table, ARRAY_SIZE(ipv4_route_table));
+}
 
 int ip_route_setup(void)
 {
@@ -1875,21 +1890,6 @@ int ip_route_setup(void)
 	get_random_bytes(ip_idents, (ip_idents_mask + 1) * sizeof(*ip_idents));
 	ip_tstamps = (u32 *)(ip_idents + ip_idents_mask + 1);
 
-	if (register_pernet_subsys(&ipv4_peers_ops))
-		panic("IPv4: cannot set up the peer bases\n");
-
-	ip_rt_acct = (struct ip_rt_acct *)__alloc_percpu(IP_RT_ACCT_RECORDS * sizeof(struct ip_rt_acct),
-							 alignof(struct ip_rt_acct));
-	if (!ip_rt_acct)
-		panic("IP: failed to allocate ip_rt_acct\n");
-	rt_cache_stat = alloc_percpu(struct rt_cache_stat);
-	if (!rt_cache_stat)
-		panic("IP: failed to allocate the route statistics\n");
-	ip_dst_cache = kmem_cache_create("ip_dst_cache", sizeof(struct ipv4_route), 0, SLAB_HWCACHE_ALIGN, nullptr);
-	if (!ip_dst_cache)
-		panic("IP: failed to allocate ip_dst_cache\n");
-	ipv4_dst_ops.kmem_cachep = ip_dst_cache;
-	ipv4_dst_blackhole_ops.kmem_cachep = ip_dst_cache;
 	rt_uncached_lists = alloc_percpu(struct rt_uncached_list);
 	if (!rt_uncached_lists)
 		panic("IP: failed to allocate the uncached route lists\n");
@@ -1902,10 +1902,37 @@ int ip_route_setup(void)
 			INIT_LIST_HEAD(&ul->quarantine);
 		}
 	}
+
+	ip_rt_acct = (struct ip_rt_acct *)__alloc_percpu(IP_RT_ACCT_RECORDS * sizeof(struct ip_rt_acct),
+							 alignof(struct ip_rt_acct));
+	if (!ip_rt_acct)
+		panic("IP: failed to allocate ip_rt_acct\n");
+	rt_cache_stat = alloc_percpu(struct rt_cache_stat);
+	if (!rt_cache_stat)
+		panic("IP: failed to allocate the route statistics\n");
+
+	ip_dst_cache = kmem_cache_create("ip_dst_cache", sizeof(struct ipv4_route), 0, SLAB_HWCACHE_ALIGN, nullptr);
+	if (!ip_dst_cache)
+		panic("IP: failed to allocate ip_dst_cache\n");
+	ipv4_dst_ops.kmem_cachep = ip_dst_cache;
+	ipv4_dst_blackhole_ops.kmem_cachep = ip_dst_cache;
+	ipv4_dst_ops.entries = 0;
+	ipv4_dst_blackhole_ops.entries = 0;
 	// No collection runs: the thresholds only say so.
 	ipv4_dst_ops.gc_thresh = ~0u;
 	ip_rt_gc_thresh = -1;
 	ip_rt_max_size = INT_MAX;
+
+	devinet_init();
+	ip_fib_init();
+
+	if (register_pernet_subsys(&ip_rt_proc_ops))
+		pr_err("IPv4: Unable to create route proc files\n");
+
+	(void)register_pernet_subsys(&sysctl_route_ops);
+	(void)register_pernet_subsys(&ip_rt_ops);
+	(void)register_pernet_subsys(&rt_genid_ops);
+	(void)register_pernet_subsys(&ipv4_inetpeer_ops);
 	return 0;
 }
 
@@ -1913,6 +1940,8 @@ void ip_layer_setup(void)
 {
 	ip_route_setup();
 	inet_peer_setup();
+	if (!register_pernet_subsys(&igmp_net_ops) && register_netdevice_notifier(&igmp_notifier))
+		unregister_pernet_subsys(&igmp_net_ops);
 }
 
 /* ---- Multipath hashing ---- */

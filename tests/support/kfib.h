@@ -13,6 +13,7 @@
 #include "support/krtnl.h"
 #include <net/ip_fib.h>
 #include <net/ip.h>
+#include <net/route.h>
 #include <net/in_device.h>
 #include <net/arp.h>
 #include <net/neighbour.h>
@@ -57,9 +58,9 @@ struct kfib_env : ::testing::Test {
 		krtnl_boot();
 		if (!booted) {
 			ASSERT_EQ(net_sysctl_init(), 0);
-			devinet_init();
 			arp_init();
-			fib_trie_init();
+			// The address code and the FIB start as in the image.
+			ASSERT_EQ(ip_route_setup(), 0);
 		}
 		booted = true;
 	}

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ktest.h"
+#include <net/arp.h>
 #include "fs/proc/proc_env.h"
 #include "support/kboot.h"
 #include "support/kcred.h"
@@ -147,6 +148,7 @@ protected:
 		if (!once) {
 			once = true;
 			ASSERT_EQ(net_sysctl_init(), 0);
+			arp_init();
 			devinet_init();
 			ASSERT_EQ(register_inetaddr_notifier(&chain_watcher), 0);
 		}

@@ -4,6 +4,10 @@
 // one per segment, jump after idle time and differ between namespaces.
 #include "ktest.h"
 #include "support/kboot.h"
+#include "support/krtnl.h"
+#include "support/kfs.h"
+#include <net/arp.h>
+#include <net/net_sysctl.h>
 #include <net/inetpeer.h>
 #include <net/ip.h>
 #include <net/net_namespace.h>
@@ -23,9 +27,12 @@ struct peers : ::testing::Test {
 	static void SetUpTestSuite()
 	{
 		static bool booted;
-		ktest_namespace_boot();
-		if (!booted)
+		krtnl_boot();
+		if (!booted) {
+			ASSERT_EQ(net_sysctl_init(), 0);
+			arp_init();
 			ip_layer_setup();
+		}
 		booted = true;
 		init_user_ns.ucount_max[UCOUNT_NET_NAMESPACES] = 100;
 	}
@@ -163,10 +170,9 @@ TEST_F(peers, each_namespace_has_its_own_base)
 	// A holder outlives the namespace: the teardown drops only the tree's reference.
 	refcount_inc(&p->refcnt);
 	net_release(net);
-	for (int i = 0; i < 3; i++) {
-		ktest_run_work();
-		rcu_test_end_grace_period();
-	}
+	// The teardown worker waits for grace periods on the way.
+	for (int i = 0; i < 20 && refcount_read(&p->refcnt) != 1; i++)
+		ktest_vfs_settle();
 	EXPECT_EQ(refcount_read(&p->refcnt), 1u);
 	inet_putpeer(p);
 	rcu_test_end_grace_period();

@@ -41,7 +41,6 @@ struct frag_out : kfib_env {
 		if (!once) {
 			once = true;
 			ASSERT_EQ(blackhole_netdev_init(), 0);
-			ASSERT_EQ(ip_route_setup(), 0);
 		}
 	}
 	void SetUp() override

@@ -2,6 +2,7 @@
 // flush, the MTU and advertised MSS it reports, and an uncached entry
 // whose device goes away.
 #include "ktest.h"
+#include <net/arp.h>
 #include "support/kboot.h"
 #include "support/krtnl.h"
 #include <net/dst.h>
@@ -25,8 +26,9 @@ protected:
 			once = true;
 			ASSERT_EQ(net_sysctl_init(), 0);
 			ASSERT_EQ(blackhole_netdev_init(), 0);
+			arp_init();
 			ASSERT_EQ(ip_route_setup(), 0);
-			ASSERT_EQ(ip_route_files_init(), 0);
+			ip_route_sysctl_setup();
 		}
 	}
 	void SetUp() override

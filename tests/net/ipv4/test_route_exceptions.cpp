@@ -45,8 +45,6 @@ struct route_exc : kfib_env {
 		if (!once) {
 			once = true;
 			ASSERT_EQ(blackhole_netdev_init(), 0);
-			ASSERT_EQ(ip_route_setup(), 0);
-			ASSERT_EQ(ip_route_files_init(), 0);
 			inet_peer_setup();
 		}
 	}

@@ -29,7 +29,7 @@ protected:
 			once = true;
 			ASSERT_EQ(net_sysctl_init(), 0);
 			ASSERT_EQ(ip_route_setup(), 0);
-			ASSERT_EQ(ip_route_files_init(), 0);
+			ip_route_sysctl_setup();
 		}
 	}
 	void SetUp() override

@@ -43,7 +43,6 @@ struct route_output : kfib_env {
 		if (!once) {
 			once = true;
 			ASSERT_EQ(blackhole_netdev_init(), 0);
-			ASSERT_EQ(ip_route_setup(), 0);
 			inet_peer_setup();
 		}
 	}

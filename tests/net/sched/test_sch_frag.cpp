@@ -34,7 +34,6 @@ struct sch_frag : kfib_env {
 		if (!once) {
 			once = true;
 			ASSERT_EQ(blackhole_netdev_init(), 0);
-			ASSERT_EQ(ip_route_setup(), 0);
 		}
 	}
 	void SetUp() override
