@@ -135,3 +135,19 @@ void ip_frag_init(struct sk_buff *skb, unsigned int hlen, unsigned int ll_rs, un
 		  struct ip_frag_state *state);
 /* The next fragment, or ERR_PTR(-ENOMEM). */
 struct sk_buff *ip_frag_next(struct sk_buff *skb, struct ip_frag_state *state);
+
+/* ---- Reassembly (net/ipv4/ip_reassembly.cpp) ---- */
+
+/* Who a reassembly is for (part of the queue key). */
+#define IP_DEFRAG_LOCAL_DELIVER 0u
+#define IP_DEFRAG_CALL_RA_CHAIN 1u
+
+/*
+ * Feeds one fragment: 0 when skb is now the whole datagram, -EINPROGRESS
+ * when it was queued, another negative error when it was dropped.
+ */
+int ip_defrag(struct net_namespace *net, struct sk_buff *skb, u32 user);
+/* For callers that see whole frames: skb unchanged, the whole datagram, or null (queued or dropped). */
+struct sk_buff *ip_check_defrag(struct net_namespace *net, struct sk_buff *skb, u32 user);
+/* The IPv4 queue family "ip4-frags" and the per-namespace queues and settings. */
+void ipv4_frags_init(void);

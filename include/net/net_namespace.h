@@ -39,6 +39,7 @@ struct ctl_table_header;
 struct inet_peer_base;
 struct ipv4_devconf;
 struct sock_inuse_counts;
+struct fqdir;
 
 /*
  * The per-namespace private-data array: word 0 its length in words (this
@@ -86,6 +87,9 @@ struct net_ipv4_state {
 	struct ctl_table_header *route_hdr;
 	/* The IP, ICMP, UDP, TCP and extended counters (net/snmp.h). */
 	struct netns_mib mib;
+	/* Reassembly: the namespace's queues of IPv4 fragments and their settings. */
+	struct fqdir *fqdir;
+	struct ctl_table_header *frags_hdr;
 };
 
 /* AF_UNIX's part of a namespace (net/unix/): its socket table and max_dgram_qlen. */
