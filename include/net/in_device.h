@@ -214,6 +214,8 @@ int unregister_inetaddr_validator_notifier(struct notifier_block *nb);
 /* ---- Queries ---- */
 
 struct in_device *inetdev_by_index(struct net_namespace *net, int ifindex);
+/* A device's new IPv4 record (RTNL): the record or an error pointer. */
+struct in_device *inetdev_init(struct net_device *dev);
 struct net_device *__ip_dev_find(struct net_namespace *net, __be32 addr, bool devref);
 static inline struct net_device *ip_dev_find(struct net_namespace *net, __be32 addr) { return __ip_dev_find(net, addr, true); }
 __be32 inet_select_addr(const struct net_device *dev, __be32 dst, int scope);

@@ -68,6 +68,8 @@ extern int inet_peer_minttl;
 extern int inet_peer_maxttl;
 
 /* Start-up: the threshold from the memory size and the records' cache. */
+/* The peer threshold for a memory size in bytes. */
+int inet_peer_threshold_for_ram(u64 bytes);
 void inet_peer_setup(void);
 
 void inet_peer_base_init(struct inet_peer_base *base);

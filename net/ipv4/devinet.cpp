@@ -1529,7 +1529,7 @@ static void devinet_sysctl_unregister(struct in_device *idev)
 
 static bool inetdev_valid_mtu(unsigned int mtu) { return mtu >= 68; }
 
-static struct in_device *inetdev_init(struct net_device *dev)
+struct in_device *inetdev_init(struct net_device *dev)
 {
 	struct net_namespace *net = dev_net(dev);
 	int err;

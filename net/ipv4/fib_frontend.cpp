@@ -24,6 +24,11 @@
 #include <zelvo/uaccess.h>
 #include <zelvo/rtnetlink.h>
 #include <uapi/if.h>
+#include <uapi/ifaddr.h>
+#include <net/arp.h>
+#include <zelvo/init.h>
+#include <zelvo/printk.h>
+#include <zelvo/err.h>
 
 // The two ECN bits of a TOS byte; routes never select on them.
 #define FIB_ECN_BITS 0x03
@@ -926,14 +931,290 @@ int ip_rt_ioctl(struct net_namespace *net, unsigned int cmd, struct ipv4_route_r
 
 /* ---- Address routes, device and address events, start-up ---- */
 
-// The routes of addresses: least forms until the FIB's event handling is
-// built, which then keeps the local, broadcast and prefix routes of each address.
-void fib_add_ifaddr(struct in_ifaddr *) {}
-void fib_del_ifaddr(struct in_ifaddr *, struct in_ifaddr *) {}
-void fib_prefix_metric_change(struct in_ifaddr *, u32) {}
+// The kernel's own route for an address: destination dst/dst_len through
+// the address's device, with the address as preferred source. Results are
+// not reported: the routes follow the addresses, not the other way round.
+static void fib_addr_route(int cmd, int type, __be32 dst, int dst_len, struct in_ifaddr *ifa, u32 rt_priority)
+{
+	struct net_device *dev = ifa->ifa_dev->dev;
+	struct net_namespace *net = dev_net(dev);
+	u32 tb_id = l3mdev_fib_table_rcu(dev);
+	struct fib_config cfg = {};
+	struct fib_table *tb;
 
-static int fib_device_event(struct notifier_block *, unsigned long, void *) { return NOTIFY_DONE; }
-static int fib_address_event(struct notifier_block *, unsigned long, void *) { return NOTIFY_DONE; }
+	if (!tb_id)
+		tb_id = type == RTN_UNICAST ? RT_TABLE_MAIN : RT_TABLE_LOCAL;
+	tb = fib_new_table(net, tb_id);
+	if (!tb)
+		return;
+	cfg.fc_protocol = RTPROT_KERNEL;
+	cfg.fc_type = (u8)type;
+	cfg.fc_dst = dst;
+	cfg.fc_dst_len = (u8)dst_len;
+	cfg.fc_priority = rt_priority;
+	cfg.fc_prefsrc = ifa->ifa_local;
+	cfg.fc_oif = dev->ifindex;
+	cfg.fc_nlflags = NLM_F_CREATE | NLM_F_APPEND;
+	cfg.fc_nlinfo.nl_net = net;
+	cfg.fc_table = tb_id;
+	cfg.fc_scope = type == RTN_LOCAL ? RT_SCOPE_HOST : RT_SCOPE_LINK;
+	if (cmd == RTM_NEWROUTE)
+		(void)fib_table_insert(net, tb, &cfg, nullptr);
+	else
+		(void)fib_table_delete(net, tb, &cfg, nullptr);
+}
+
+static int fib_prefix_route_type(const struct net_device *dev)
+{
+	return (dev->flags & IFFLAG_LOOPBACK) ? RTN_LOCAL : RTN_UNICAST;
+}
+
+void fib_add_ifaddr(struct in_ifaddr *ifa)
+{
+	struct in_device *in_dev = ifa->ifa_dev;
+	struct net_device *dev = in_dev->dev;
+	struct in_ifaddr *prim = ifa;
+	__be32 mask = ifa->ifa_mask;
+	__be32 prefix = ifa->ifa_address & mask;
+
+	if (ifa->ifa_flags & IFADDR_SECONDARY) {
+		prim = inet_ifa_byprefix(in_dev, prefix, mask);
+		if (!prim) {
+			pr_warn("%s: bug: prim == NULL\n", __func__);
+			return;
+		}
+	}
+
+	fib_addr_route(RTM_NEWROUTE, RTN_LOCAL, ifa->ifa_local, 32, prim, 0);
+	if (!(dev->flags & IFFLAG_UP))
+		return;
+
+	// A broadcast address given with the address.
+	if (ifa->ifa_broadcast && ifa->ifa_broadcast != htonl(0xffffffff)) {
+		fib_addr_route(RTM_NEWROUTE, RTN_BROADCAST, ifa->ifa_broadcast, 32, prim, 0);
+		arp_invalidate(dev, ifa->ifa_broadcast, false);
+	}
+
+	if (prefix && !(ifa->ifa_flags & IFADDR_SECONDARY) && (prefix != ifa->ifa_local || ifa->ifa_prefixlen < 32)) {
+		if (!(ifa->ifa_flags & IFADDR_NOPREFIXROUTE))
+			fib_addr_route(RTM_NEWROUTE, fib_prefix_route_type(dev), prefix, ifa->ifa_prefixlen, prim,
+				       ifa->ifa_rt_priority);
+		// /31 and /32 networks have no broadcast address of their own.
+		if (ifa->ifa_prefixlen < 31) {
+			fib_addr_route(RTM_NEWROUTE, RTN_BROADCAST, prefix | ~mask, 32, prim, 0);
+			arp_invalidate(dev, prefix | ~mask, false);
+		}
+	}
+}
+
+void fib_prefix_metric_change(struct in_ifaddr *ifa, u32 new_metric)
+{
+	__be32 prefix = ifa->ifa_address & ifa->ifa_mask;
+	struct net_device *dev = ifa->ifa_dev->dev;
+
+	if (!(dev->flags & IFFLAG_UP) || (ifa->ifa_flags & (IFADDR_SECONDARY | IFADDR_NOPREFIXROUTE)) || !prefix ||
+	    (prefix == ifa->ifa_local && ifa->ifa_prefixlen == 32))
+		return;
+	// The new route first, so that the prefix is never without one.
+	fib_addr_route(RTM_NEWROUTE, fib_prefix_route_type(dev), prefix, ifa->ifa_prefixlen, ifa, new_metric);
+	fib_addr_route(RTM_DELROUTE, fib_prefix_route_type(dev), prefix, ifa->ifa_prefixlen, ifa, ifa->ifa_rt_priority);
+}
+
+// Which of the routes of a deleted address another address still needs.
+#define FIB_LOCAL_OK 1
+#define FIB_BRD_OK 2
+#define FIB_BRD0_OK 4
+#define FIB_BRD1_OK 8
+
+void fib_del_ifaddr(struct in_ifaddr *ifa, struct in_ifaddr *iprim)
+{
+	struct in_device *in_dev = ifa->ifa_dev;
+	struct net_device *dev = in_dev->dev;
+	struct in_ifaddr *ifa1, *prim = ifa, *prim1 = nullptr;
+	__be32 brd = ifa->ifa_address | ~ifa->ifa_mask;
+	__be32 any = ifa->ifa_address & ifa->ifa_mask;
+	unsigned int ok = 0;
+	bool subnet = false, gone = true, same_prefsrc = false;
+
+	ASSERT_RTNL();
+	if (ifa->ifa_flags & IFADDR_SECONDARY) {
+		prim = inet_ifa_byprefix(in_dev, any, ifa->ifa_mask);
+		if (!prim) {
+			// A dying device loses its primaries first.
+			if (!in_dev->dead)
+				pr_warn("%s: bug: prim == NULL\n", __func__);
+			return;
+		}
+		if (iprim && iprim != prim) {
+			pr_warn("%s: bug: iprim != prim\n", __func__);
+			return;
+		}
+	} else if (any && (any != ifa->ifa_local || ifa->ifa_prefixlen < 32)) {
+		if (!(ifa->ifa_flags & IFADDR_NOPREFIXROUTE))
+			fib_addr_route(RTM_DELROUTE, fib_prefix_route_type(dev), any, ifa->ifa_prefixlen, prim, 0);
+		subnet = true;
+	}
+
+	if (!in_dev->dead) {
+		// Keep the broadcast and local routes other addresses still use.
+		in_dev_for_each_ifa_rtnl(ifa1, in_dev) {
+			if (ifa1 == ifa) {
+				gone = false;
+				continue;
+			}
+			// The promoted primary's subnet gets its routes back afterwards.
+			if (iprim && ifa1->ifa_mask == iprim->ifa_mask && inet_ifa_match(ifa1->ifa_address, iprim))
+				continue;
+			if (ifa1->ifa_flags & IFADDR_SECONDARY) {
+				if (ifa1->ifa_mask == prim->ifa_mask && inet_ifa_match(ifa1->ifa_address, prim)) {
+					prim1 = prim;
+				} else {
+					// Only secondaries of a primary with the same source count.
+					if (!same_prefsrc)
+						continue;
+					if (!prim1 || ifa1->ifa_mask != prim1->ifa_mask ||
+					    !inet_ifa_match(ifa1->ifa_address, prim1))
+						prim1 = inet_ifa_byprefix(in_dev, ifa1->ifa_address & ifa1->ifa_mask,
+									  ifa1->ifa_mask);
+					if (!prim1 || prim1->ifa_local != prim->ifa_local)
+						continue;
+				}
+			} else {
+				if (prim->ifa_local != ifa1->ifa_local)
+					continue;
+				prim1 = ifa1;
+				if (prim != prim1)
+					same_prefsrc = true;
+			}
+			if (ifa->ifa_local == ifa1->ifa_local)
+				ok |= FIB_LOCAL_OK;
+			if (ifa->ifa_broadcast == ifa1->ifa_broadcast)
+				ok |= FIB_BRD_OK;
+			if (brd == ifa1->ifa_broadcast)
+				ok |= FIB_BRD1_OK;
+			if (any == ifa1->ifa_broadcast)
+				ok |= FIB_BRD0_OK;
+			// A primary's network broadcasts.
+			if (prim1 == ifa1 && ifa1->ifa_prefixlen < 31) {
+				__be32 brd1 = ifa1->ifa_address | ~ifa1->ifa_mask;
+				__be32 any1 = ifa1->ifa_address & ifa1->ifa_mask;
+
+				if (any1) {
+					if (ifa->ifa_broadcast == brd1 || ifa->ifa_broadcast == any1)
+						ok |= FIB_BRD_OK;
+					if (brd == brd1 || brd == any1)
+						ok |= FIB_BRD1_OK;
+					if (any == brd1 || any == any1)
+						ok |= FIB_BRD0_OK;
+				}
+			}
+		}
+	}
+
+	if (!(ok & FIB_BRD_OK))
+		fib_addr_route(RTM_DELROUTE, RTN_BROADCAST, ifa->ifa_broadcast, 32, prim, 0);
+	if (subnet && ifa->ifa_prefixlen < 31) {
+		if (!(ok & FIB_BRD1_OK))
+			fib_addr_route(RTM_DELROUTE, RTN_BROADCAST, brd, 32, prim, 0);
+		if (!(ok & FIB_BRD0_OK))
+			fib_addr_route(RTM_DELROUTE, RTN_BROADCAST, any, 32, prim, 0);
+	}
+	if (!(ok & FIB_LOCAL_OK)) {
+		struct net_namespace *net = dev_net(dev);
+
+		fib_addr_route(RTM_DELROUTE, RTN_LOCAL, ifa->ifa_local, 32, prim, 0);
+		// Routes that chose the address as their source lose it with the last holder.
+		if (gone && inet_addr_type_dev_table(net, dev, ifa->ifa_local) != RTN_LOCAL &&
+		    fib_info_sync_down_addr(dev, ifa->ifa_local))
+			fib_flush_all(net);
+	}
+}
+
+// A device's next hops stop; the tables are flushed when any died.
+static void fib_disable_ip(struct net_device *dev, unsigned long event, bool force)
+{
+	if (fib_nh_sync_down_dev(dev, event, force))
+		fib_flush_all(dev_net(dev));
+	else
+		rt_cache_flush(dev_net(dev));
+	arp_ifdown(dev);
+}
+
+static int fib_address_event(struct notifier_block *, unsigned long event, void *ptr)
+{
+	auto *ifa = (struct in_ifaddr *)ptr;
+	struct net_device *dev = ifa->ifa_dev->dev;
+	struct net_namespace *net = dev_net(dev);
+
+	switch (event) {
+	case NETDEV_UP:
+		fib_add_ifaddr(ifa);
+		fib_nh_sync_up(dev, RTNH_F_DEAD);
+		atomic_inc(&net->ipv4.dev_addr_genid);
+		rt_cache_flush(net);
+		break;
+	case NETDEV_DOWN:
+		fib_del_ifaddr(ifa, nullptr);
+		atomic_inc(&net->ipv4.dev_addr_genid);
+		if (!ifa->ifa_dev->ifa_list)
+			fib_disable_ip(dev, event, true);
+		else
+			rt_cache_flush(net);
+		break;
+	}
+	return NOTIFY_DONE;
+}
+
+static int fib_device_event(struct notifier_block *, unsigned long event, void *ptr)
+{
+	auto *info = (struct dev_notifier_info *)ptr;
+	struct net_device *dev = info->dev;
+	struct net_namespace *net = dev_net(dev);
+	struct in_device *in_dev;
+	struct in_ifaddr *ifa;
+
+	if (event == NETDEV_UNREGISTER) {
+		fib_disable_ip(dev, event, true);
+		rt_flush_dev(dev);
+		return NOTIFY_DONE;
+	}
+	in_dev = __in_dev_get_rtnl(dev);
+	if (!in_dev)
+		return NOTIFY_DONE;
+
+	switch (event) {
+	case NETDEV_UP:
+		in_dev_for_each_ifa_rtnl(ifa, in_dev)
+			fib_add_ifaddr(ifa);
+		fib_nh_sync_up(dev, RTNH_F_DEAD);
+		atomic_inc(&net->ipv4.dev_addr_genid);
+		rt_cache_flush(net);
+		break;
+	case NETDEV_DOWN:
+		fib_disable_ip(dev, event, false);
+		break;
+	case NETDEV_CHANGE:
+		if (dev_get_flags(dev) & (IFFLAG_RUNNING | IFFLAG_LOWER_UP))
+			fib_nh_sync_up(dev, RTNH_F_LINKDOWN);
+		else
+			fib_nh_sync_down_dev(dev, event, false);
+		rt_cache_flush(net);
+		break;
+	case NETDEV_CHANGEMTU:
+		fib_nh_sync_mtu(dev, ((struct dev_notifier_mtu_info *)ptr)->other_mtu);
+		rt_cache_flush(net);
+		break;
+	case NETDEV_CHANGEUPPER: {
+		auto *up = (struct dev_notifier_upper_info *)ptr;
+
+		// Enslaved to a layer-3 master: its routes move to the master's table.
+		if (up->upper_dev && netif_is_l3_master(up->upper_dev))
+			fib_disable_ip(dev, NETDEV_DOWN, true);
+		break;
+	}
+	}
+	return NOTIFY_DONE;
+}
 
 static struct notifier_block fib_device_notifier = {
 	.notifier_call = fib_device_event,
@@ -949,6 +1230,19 @@ static struct pernet_operations fib_net_ops = {
 	.exit = fib_net_release,
 	.exit_batch = fib_net_exit_list,
 };
+
+// The blackhole device gets an IPv4 record, so that routes moved onto it
+// find one like every other device's.
+static int inet_discard_dev_init(void)
+{
+	struct in_device *in_dev;
+
+	rtnl_lock();
+	in_dev = inetdev_init(blackhole_netdev);
+	rtnl_unlock();
+	return IS_ERR(in_dev) ? (int)PTR_ERR(in_dev) : 0;
+}
+late_initcall(inet_discard_dev_init);
 
 void ip_fib_init(void)
 {

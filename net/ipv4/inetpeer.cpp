@@ -30,13 +30,17 @@ int inet_peer_maxttl = 10 * 60 * HZ;
 
 static struct kmem_cache *peer_cachep;
 
-void inet_peer_setup(void)
+// One record per 1 % of memory counted in 128-byte records, within bounds.
+int inet_peer_threshold_for_ram(u64 bytes)
 {
-	// One record per 1 % of memory counted in 128-byte records.
-	u64 bytes = (u64)totalram_pages() << PAGE_SHIFT;
 	u64 entries = bytes / (100 << 7);
 
-	inet_peer_threshold = (int)clamp_t(u64, entries, 4096, 65536 + 128);
+	return (int)clamp_t(u64, entries, 4096, 65536 + 128);
+}
+
+void inet_peer_setup(void)
+{
+	inet_peer_threshold = inet_peer_threshold_for_ram((u64)totalram_pages() << PAGE_SHIFT);
 	peer_cachep = kmem_cache_create("inet_peer_cache", sizeof(struct inet_peer), 0,
 					SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
 }

@@ -18,6 +18,9 @@
 #include "support/kboot.h"
 #include "support/krtnl.h"
 #include <net/in_device.h>
+#include <net/arp.h>
+#include <net/ip_fib.h>
+#include <net/route.h>
 #include <net/net_sysctl.h>
 #include <zelvo/rtnetlink.h>
 #include <uapi/sockios.h>
@@ -102,7 +105,10 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 	host_user_reset();
 	if (net_sysctl_init())
 		abort();
-	devinet_init();
+	// The address code with the FIB, as the image starts them: addresses bring their routes.
+	arp_init();
+	if (ip_route_setup())
+		abort();
 	dev = krtnl_dev_create("fz0");
 	if (!dev || !dev->ipv4_data)
 		abort();
@@ -115,6 +121,12 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 		memcpy(ifr.ifr_name, "lo", 3);
 		devinet_ioctl(&init_net, SIOCGIFADDR, &ifr);
 	}
+	// What the first addresses' routes make once (tables, the attribute hash) stays.
+	rtnl_lock();
+	add_base(1);
+	add_base(2);
+	clear_addresses(dev);
+	rtnl_unlock();
 	flush_workqueue(system_power_efficient_wq);
 	rcu_test_end_grace_period();
 	return 0;

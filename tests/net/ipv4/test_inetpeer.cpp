@@ -227,3 +227,10 @@ TEST_F(peers, namespaces_key_their_ids_apart)
 	net_release(b);
 	ktest_run_work();
 }
+
+TEST(inet_peer_threshold, follows_memory_within_bounds)
+{
+	EXPECT_EQ(inet_peer_threshold_for_ram(64ull << 20), 5242) << "1 % of memory in 128-byte records";
+	EXPECT_EQ(inet_peer_threshold_for_ram(8ull << 20), 4096);
+	EXPECT_EQ(inet_peer_threshold_for_ram(1ull << 30), 65664);
+}
