@@ -7,6 +7,7 @@
 
 #include <zelvo/types.h>
 #include <zelvo/skbuff.h>
+#include <zelvo/byteorder.h>
 #include <zelvo/ukptr.h>
 #include <net/inet_sock.h>
 #include <uapi/ip.h>
@@ -23,8 +24,11 @@ struct ip_skb_cb {
 	u16 flags;
 	u16 frag_max_size;
 };
+/* The packet's 48-byte control block holds it whole. */
 static_assert(sizeof(struct ip_skb_cb) <= sizeof(((struct sk_buff *)nullptr)->cb));
 static_assert(sizeof(struct ip_skb_cb) == 24);
+static_assert(offsetof(struct ip_skb_cb, opt) == 4 && offsetof(struct ip_skb_cb, flags) == 20 &&
+	      offsetof(struct ip_skb_cb, frag_max_size) == 22);
 
 /* ip_skb_cb flags. */
 #define IP_CB_FORWARDED 0x0001
@@ -101,11 +105,84 @@ void ip_forward_options(struct sk_buff *skb);
 /* Source-route processing of a received packet on dev: 0 or -EINVAL. */
 int ip_options_rcv_srr(struct sk_buff *skb, struct net_device *dev);
 
-/* ---- Output fragmentation (net/ipv4/ip_output.cpp) ---- */
+/* ---- The packet road: receive, delivery, forwarding and output ---- */
 
+struct packet_type;
+struct list_head;
+struct sock;
+struct flowi4;
+struct net_protocol;
+
+/* Header bits of frag_off (host order). */
+#define IP_FRAG_CE 0x8000
+#define IP_FRAG_DF 0x4000
+#define IP_FRAG_MF 0x2000
+#define IP_FRAG_OFFSET 0x1FFF
+
+static inline bool ip_is_fragment(const struct ipv4_header *iph) { return (iph->frag_off & htons(0x3FFF)) != 0; }
+
+/* Path-MTU discovery modes of a socket. */
+enum {
+	IP_PMTUDISC_DONT = 0,
+	IP_PMTUDISC_WANT = 1,
+	IP_PMTUDISC_DO = 2,
+	IP_PMTUDISC_PROBE = 3,
+	IP_PMTUDISC_INTERFACE = 4,
+	IP_PMTUDISC_OMIT = 5,
+};
+
+/* Priority by TOS bits, indexed by (tos >> 1) & 0xF. */
+extern const u8 ip_tos2prio[16];
+static inline u8 rt_tos2priority(u8 tos) { return ip_tos2prio[(tos >> 1) & 0x0F]; }
+
+/* A raw socket that asked for router-alert packets; the namespace's list is read under RCU. */
+struct ip_ra_chain {
+	struct ip_ra_chain *next;
+	struct sock *sk;
+	struct callback_head rcu;
+};
+
+/* Receive (net/ipv4/ip_input.cpp). */
+int ip_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *pt, struct net_device *orig_dev);
+void ip_list_rcv(struct list_head *head, struct packet_type *pt, struct net_device *orig_dev);
+int ip_rcv_finish(struct net_namespace *net, struct sock *sk, struct sk_buff *skb);
+int ip_local_deliver(struct sk_buff *skb);
+void ip_protocol_deliver_rcu(struct net_namespace *net, struct sk_buff *skb, int protocol);
+bool ip_call_ra_chain(struct sk_buff *skb);
+/* ip_rcv and ip_list_rcv as the receive core's handler of type 0x0800. */
+extern struct packet_type ip_packet_type;
+/* The inbound IPsec policy check (direction 0 in, 2 forward): true to allow. */
+bool ip_xfrm_policy_check(struct sock *sk, int dir, struct sk_buff *skb);
+
+/* Who a reassembly is for: local delivery, the router-alert chain. */
+enum ip_defrag_users {
+	IP_DEFRAG_LOCAL_DELIVER = 0,
+	IP_DEFRAG_CALL_RA_CHAIN = 1,
+};
+/*
+ * Feeds one fragment: 0 when skb is now the whole datagram, -EINPROGRESS
+ * when it was queued, another negative error when it was dropped.
+ */
+int ip_defrag(struct net_namespace *net, struct sk_buff *skb, u32 user);
+
+/* Forwarding (net/ipv4/ip_forward.cpp). */
+int ip_forward(struct sk_buff *skb);
+/* An ICMP host redirect about a forwarded packet, rate limited per sender (net/ipv4/route.cpp). */
+void ip_rt_send_redirect(struct sk_buff *skb);
+
+/* Output (net/ipv4/ip_output.cpp). */
+int ip_local_out_hook(struct net_namespace *net, struct sock *sk, struct sk_buff *skb);
+int ip_local_out(struct net_namespace *net, struct sock *sk, struct sk_buff *skb);
+int ip_dst_output(struct net_namespace *net, struct sock *sk, struct sk_buff *skb);
+int ip_output(struct net_namespace *net, struct sock *sk, struct sk_buff *skb);
+int ip_mc_output(struct net_namespace *net, struct sock *sk, struct sk_buff *skb);
+int ip_finish_output(struct net_namespace *net, struct sock *sk, struct sk_buff *skb);
+unsigned int ip_skb_path_mtu(const struct sock *sk, const struct sk_buff *skb);
+int ip_build_and_send_pkt(struct sk_buff *skb, const struct sock *sk, __be32 saddr, __be32 daddr,
+			  struct ip_options_record *opt, u8 tos);
 /*
  * Cuts skb into fragments for its path and hands each to output; the
- * packet is always consumed: 0 or the first error.
+ * packet is always consumed: 0 or the first error (net/ipv4/ip_output.cpp).
  */
 int ip_do_fragment(struct net_namespace *net, struct sock *sk, struct sk_buff *skb,
 		   int (*output)(struct net_namespace *, struct sock *, struct sk_buff *));
@@ -136,18 +213,49 @@ void ip_frag_init(struct sk_buff *skb, unsigned int hlen, unsigned int ll_rs, un
 /* The next fragment, or ERR_PTR(-ENOMEM). */
 struct sk_buff *ip_frag_next(struct sk_buff *skb, struct ip_frag_state *state);
 
-/* ---- Reassembly (net/ipv4/ip_reassembly.cpp) ---- */
-
-/* Who a reassembly is for (part of the queue key). */
-#define IP_DEFRAG_LOCAL_DELIVER 0u
-#define IP_DEFRAG_CALL_RA_CHAIN 1u
-
-/*
- * Feeds one fragment: 0 when skb is now the whole datagram, -EINPROGRESS
- * when it was queued, another negative error when it was dropped.
- */
-int ip_defrag(struct net_namespace *net, struct sk_buff *skb, u32 user);
-/* For callers that see whole frames: skb unchanged, the whole datagram, or null (queued or dropped). */
+/* Reassembly (net/ipv4/ip_reassembly.cpp): for callers that see whole frames, skb unchanged, the whole datagram, or null. */
 struct sk_buff *ip_check_defrag(struct net_namespace *net, struct sk_buff *skb, u32 user);
 /* The IPv4 queue family "ip4-frags" and the per-namespace queues and settings. */
 void ipv4_frags_init(void);
+
+/* Runs a netfilter point of IPv4 and, when the packet may go on, the continuation. */
+int ip_nf_hook(unsigned int hook, struct net_namespace *net, struct sock *sk, struct sk_buff *skb,
+	       struct net_device *in, struct net_device *out,
+	       int (*okfn)(struct net_namespace *, struct sock *, struct sk_buff *));
+
+/* Early socket lookups of received segments and datagrams (net/ipv4/tcp.cpp, udp.cpp). */
+int tcp_v4_early_demux(struct sk_buff *skb);
+int udp_v4_early_demux(struct sk_buff *skb);
+
+/* Raw sockets (net/ipv4/raw.cpp): whether one took a copy of the received packet. */
+int raw_v4_input(struct net_namespace *net, struct sk_buff *skb, const struct ipv4_header *iph, int hash);
+/* Gives skb to the raw socket sk: 0 or a drop. */
+int raw_rcv(struct sock *sk, struct sk_buff *skb);
+
+/* Link-layer room a device's frames need in front of the IPv4 header: whole 16-byte blocks plus one. */
+#define LL_RESERVED_SPACE(dev) ((((dev)->link_header_len + (dev)->extra_headroom) & ~15u) + 16u)
+
+/* The route MTU for a packet that is forwarded or not (net/ipv4/ip_output.cpp). */
+unsigned int ip_dst_mtu_maybe_forward(const struct ipv4_route *rt, bool forwarding);
+
+/*
+ * The IP-level settings of a socket the output road reads. The IPv4
+ * socket record that keeps them is not built yet: every socket has the
+ * defaults (path-MTU mode WANT, TTL from the route, multicast loop on).
+ */
+static inline int ip_sk_pmtudisc(const struct sock *sk)
+{
+	(void)sk;
+	return IP_PMTUDISC_WANT;
+}
+static inline int ip_sk_ttl(const struct sock *sk)
+{
+	(void)sk;
+	return -1;
+}
+/* No socket counts as allowed. */
+static inline bool ip_sk_mc_loop(const struct sock *sk)
+{
+	(void)sk;
+	return true;
+}

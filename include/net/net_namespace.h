@@ -87,6 +87,8 @@ struct net_ipv4_state {
 	struct ctl_table_header *route_hdr;
 	/* The IP, ICMP, UDP, TCP and extended counters (net/snmp.h). */
 	struct netns_mib mib;
+	/* The packet road's switches and router-alert sockets. */
+	struct netns_ip_road ip;
 	/* Reassembly: the namespace's queues of IPv4 fragments and their settings. */
 	struct fqdir *fqdir;
 	struct ctl_table_header *frags_hdr;

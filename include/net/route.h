@@ -84,6 +84,9 @@ static inline struct ipv4_route *skb_ipv4_route(const struct sk_buff *skb)
  * reference: 0 or a negative error.
  */
 int ip_route_input_noref(struct sk_buff *skb, __be32 daddr, __be32 saddr, u8 tos, struct net_device *dev);
+/* A received list's neighbour for the same destination and TOS lends its route: 0 or a negative error. */
+int ip_route_use_hint(struct sk_buff *skb, __be32 daddr, __be32 saddr, u8 tos, struct net_device *dev,
+		      const struct sk_buff *hint);
 struct fib_result;
 struct in_device;
 struct sock;

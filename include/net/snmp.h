@@ -136,3 +136,7 @@ template <typename Net> static inline void ext_stats_add(Net *net, ext_mib f, un
 	snmp_add(&net->ipv4.mib.ext[(int)f], n);
 }
 template <typename Net> static inline void ext_stats_inc(Net *net, ext_mib f) { ext_stats_add(net, f, 1); }
+template <typename Net> static inline unsigned long ext_stats_read(Net *net, ext_mib f)
+{
+	return snmp_read(&net->ipv4.mib.ext[(int)f]);
+}

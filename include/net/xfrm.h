@@ -68,3 +68,18 @@ struct sock;
 #define XFRM_SK_POLICY_DIR(slot) (3 + (slot))
 int xfrm_sk_clone_policy(struct sock *sk, const struct sock *osk);
 int xfrm_policy_delete(struct xfrm_policy *pol, int dir);
+
+struct sock;
+/*
+ * The policy decision for a received or forwarded packet (direction 0 in,
+ * 2 forward): true to let it pass. No policy can be configured until the
+ * transform framework is built, so every packet passes.
+ */
+static inline bool __xfrm_policy_check(struct sock *sk, int dir, struct sk_buff *skb, unsigned short family)
+{
+	(void)sk;
+	(void)dir;
+	(void)skb;
+	(void)family;
+	return true;
+}

@@ -283,9 +283,8 @@ struct ipv4_route *rt_dst_alloc(struct net_device *dev, unsigned int flags, u16 
 	rt->rt_gw6 = {};
 	INIT_LIST_HEAD(&rt->dst.uncached_link);
 	rt->dst.uncached_list = nullptr;
-	// IPv4 output and local delivery take these over when they are built.
-	rt->dst.output = dst_discard_out;
-	rt->dst.input = dst_discard_input;
+	rt->dst.output = ip_output;
+	rt->dst.input = (flags & IPV4_RT_LOCAL) ? ip_local_deliver : dst_discard_input;
 	return rt;
 }
 EXPORT_SYMBOL(rt_dst_alloc);
@@ -1089,10 +1088,11 @@ static struct ipv4_route *__mkroute_output(const struct fib_result *res, const s
 	rth->rt_iif = orig_oif;
 	RT_CACHE_STAT_INC(out_slow_tot);
 	if (flags & (IPV4_RT_BROADCAST | IPV4_RT_MULTICAST)) {
-		// Locally looped broadcast and multicast leave by multicast output,
-		// which comes with IPv4 output; the count says such a route was made.
-		if ((flags & IPV4_RT_LOCAL) && !(dev_out->flags & IFFLAG_LOOPBACK))
+		// Broadcast and multicast that local listeners also get leave by multicast output.
+		if ((flags & IPV4_RT_LOCAL) && !(dev_out->flags & IFFLAG_LOOPBACK)) {
+			rth->dst.output = ip_mc_output;
 			RT_CACHE_STAT_INC(out_slow_mc);
+		}
 	}
 	rt_set_nexthop(rth, fl4->daddr, res, fnhe, fi, type, 0, do_cache);
 	return rth;
@@ -1317,6 +1317,54 @@ out:
 	return 0;
 }
 
+void ip_rt_send_redirect(struct sk_buff *skb)
+{
+	struct ipv4_route *rt = skb_ipv4_route(skb);
+	struct net_namespace *net = dev_net(rt->dst.dev);
+	const struct ipv4_header *iph = ipv4_hdr(skb);
+	__be32 gw = rt->rt_gw_family == AF_INET_FAMILY ? rt->rt_gw4 : iph->daddr;
+
+	rcu_read_lock();
+	struct in_device *in_dev = __in_dev_get_rcu(rt->dst.dev);
+	if (!in_dev || !IN_DEV_OR_ALL(in_dev, IN4CONF_SEND_REDIRECTS)) {
+		rcu_read_unlock();
+		return;
+	}
+	bool log_martians = IN_DEV_OR_ALL(in_dev, IN4CONF_LOG_MARTIANS);
+	int vif = l3mdev_master_ifindex_rcu(rt->dst.dev);
+
+	struct inet_peer *peer = net->ipv4.peers ? inet_getpeer_v4(net->ipv4.peers, iph->saddr, vif) : nullptr;
+	if (!peer) {
+		rcu_read_unlock();
+		icmp_send(skb, ICMP_TYPE_REDIRECT, 1 /* for the host */, gw);
+		return;
+	}
+	unsigned long now = jiffies;
+
+	// A sender that went quiet long enough starts over with a fresh allowance.
+	if (time_after(now, peer->rate_last + (unsigned long)ip_rt_redirect_silence)) {
+		peer->rate_tokens = 0;
+		peer->n_redirects = 0;
+	}
+	// The last one is sent: the sender ignores them; only its quiet resets the count.
+	if (peer->n_redirects >= (unsigned long)ip_rt_redirect_number) {
+		peer->rate_last = now;
+		rcu_read_unlock();
+		return;
+	}
+	// Each further redirect waits twice as long as the one before.
+	if (peer->n_redirects == 0 ||
+	    time_after(now, peer->rate_last + ((unsigned long)ip_rt_redirect_load << peer->n_redirects))) {
+		icmp_send(skb, ICMP_TYPE_REDIRECT, 1 /* for the host */, gw);
+		peer->rate_last = now;
+		++peer->n_redirects;
+		if (log_martians && peer->n_redirects == (unsigned long)ip_rt_redirect_number && net_ratelimit())
+			pr_warn("IPv4: host %pI4/if%d ignores redirects for %pI4 to %pI4\n", &iph->saddr,
+				ip_cb(skb)->iif, &iph->daddr, &gw);
+	}
+	rcu_read_unlock();
+}
+
 static void ip_handle_martian_source(struct net_device *dev, struct in_device *in_dev, struct sk_buff *skb,
 				     __be32 daddr, __be32 saddr)
 {
@@ -1389,8 +1437,7 @@ static int __mkroute_input(struct sk_buff *skb, const struct fib_result *res, st
 		return -ENOBUFS;
 	rth->rt_is_input = 1;
 	rth->rt_iif = in_dev->dev->ifindex;
-	// Forwarding joins with its own Part of the packet path; until then a
-	// forwarded packet is discarded by the entry's input function.
+	rth->dst.input = ip_forward;
 	RT_CACHE_STAT_INC(in_slow_tot);
 	rt_set_nexthop(rth, daddr, res, fnhe, res->fi, res->type, itag, do_cache);
 	skb_dst_set(skb, &rth->dst);
@@ -1632,6 +1679,33 @@ int ip_route_input_noref(struct sk_buff *skb, __be32 daddr, __be32 saddr, u8 tos
 	return err;
 }
 EXPORT_SYMBOL(ip_route_input_noref);
+
+int ip_route_use_hint(struct sk_buff *skb, __be32 daddr, __be32 saddr, u8 tos, struct net_device *dev,
+		      const struct sk_buff *hint)
+{
+	struct in_device *in_dev = __in_dev_get_rcu(dev);
+	struct ipv4_route *rt = skb_ipv4_route(hint);
+	u32 tag = 0;
+
+	if (!in_dev)
+		return -EINVAL;
+	if (ipv4_is_multicast(saddr) || ipv4_is_lbcast(saddr) || !saddr ||
+	    (ipv4_is_loopback(saddr) && !rt_in_localnet(in_dev)))
+		return ip_martian_source(dev, in_dev, skb, daddr, saddr, -EINVAL);
+	if (rt->rt_type == RTN_LOCAL) {
+		int err = fib_validate_source(skb, saddr, daddr, tos & IPTOS_RT_MASK, 0, dev, in_dev, &tag);
+		if (err < 0)
+			return ip_martian_source(dev, in_dev, skb, daddr, saddr, err);
+	}
+	// The hint's way of holding its route is the packet's too.
+	if (hint->refdst & SKB_DST_NOREF)
+		skb_dst_set_noref(skb, &rt->dst);
+	else if (dst_hold_live(&rt->dst))
+		skb_dst_set(skb, &rt->dst);
+	else
+		return -EINVAL;
+	return 0;
+}
 
 /* ---- Route files and settings ---- */
 

@@ -3,6 +3,7 @@
 #include <zelvo/parse_integer.h>
 #include <zelvo/skbuff.h>
 #include <net/sock.h>
+#include <net/ip.h>
 
 // The TCP established-hash size of "thash_entries=".
 unsigned long thash_entries;
@@ -21,3 +22,11 @@ void sock_gen_put(struct sock *sk) { sock_put(sk); }
 
 // A buffer that holds a reference on its socket lets it go with it.
 void sock_edemux(struct sk_buff *skb) { sock_gen_put(skb->sk); }
+
+// Established TCP sockets are not looked up early until TCP's socket
+// tables exist: the packet goes on to the route lookup.
+int tcp_v4_early_demux(struct sk_buff *skb)
+{
+	(void)skb;
+	return 0;
+}

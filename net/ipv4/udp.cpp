@@ -28,3 +28,11 @@ void udp4_hwcsum(struct sk_buff *skb, __be32 src, __be32 dst)
 	skb->csum_offset = 6;
 	*check = (__sum16)~csum_ipv4_pseudo_header(src, dst, (u32)len, 17 /* UDP */, 0);
 }
+
+// Connected UDP sockets are not looked up early until UDP's socket table
+// exists: the packet goes on to the route lookup.
+int udp_v4_early_demux(struct sk_buff *skb)
+{
+	(void)skb;
+	return 0;
+}

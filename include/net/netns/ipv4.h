@@ -29,3 +29,21 @@ struct netns_fib {
 	/* Routes through nexthop objects also list the objects' paths in messages. */
 	u8 sysctl_nexthop_compat_mode;
 };
+
+struct ip_ra_chain;
+
+/*
+ * The IP packet road's switches (files under /proc/sys/net/ipv4; their
+ * values at namespace creation are set by the IPv4 family) and the
+ * namespace's router-alert sockets.
+ */
+struct netns_ip_road {
+	u8 sysctl_ip_early_demux;
+	u8 sysctl_tcp_early_demux;
+	u8 sysctl_udp_early_demux;
+	u8 sysctl_ip_fwd_use_pmtu;
+	u8 sysctl_ip_fwd_update_priority;
+	u8 sysctl_ip_default_ttl;
+	/* Written under ra_mutex, read under RCU. */
+	struct ip_ra_chain *ra_chain;
+};
