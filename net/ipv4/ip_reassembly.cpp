@@ -565,6 +565,9 @@ void ipv4_frags_init(void)
 	ip4_frags.hash_params.obj_cmpfn = ip4_obj_cmpfn;
 	if (inet_frags_init(&ip4_frags))
 		panic("IP: failed to allocate ip4_frags cache\n");
+	// Dying namespaces hand their queues to the engine's workqueue; it must exist by then.
+	if (!inet_frag_wq && inet_frag_wq_setup())
+		panic("IP: failed to set up the fragment queues\n");
 	if (register_pernet_subsys(&ip4_frags_ops))
 		panic("IP: failed to set up the fragment queues\n");
 }

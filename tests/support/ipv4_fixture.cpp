@@ -60,10 +60,9 @@ void fx_boot()
 	booted = true;
 	krtnl_boot();
 	(void)net_sysctl_init();
-	devinet_init();
 	arp_init();
-	fib_trie_init();
 	(void)blackhole_netdev_init();
+	// The route layer's start brings the address code and the FIB, as in the image.
 	(void)ip_route_setup();
 	inet_peer_setup();
 }
