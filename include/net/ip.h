@@ -184,7 +184,10 @@ enum ip_defrag_users {
 	IP_DEFRAG_LOCAL_DELIVER = 0,
 	IP_DEFRAG_CALL_RA_CHAIN = 1,
 };
-/* 0: skb is the whole datagram now; else reassembly kept or dropped it. */
+/*
+ * Feeds one fragment: 0 when skb is now the whole datagram, -EINPROGRESS
+ * when it was queued, another negative error when it was dropped.
+ */
 int ip_defrag(struct net_namespace *net, struct sk_buff *skb, u32 user);
 
 /* Forwarding (net/ipv4/ip_forward.cpp). */
@@ -203,11 +206,42 @@ unsigned int ip_skb_path_mtu(const struct sock *sk, const struct sk_buff *skb);
 int ip_build_and_send_pkt(struct sk_buff *skb, const struct sock *sk, __be32 saddr, __be32 daddr,
 			  struct ip_options_record *opt, u8 tos);
 /*
- * Splits skb into fragments of at most mtu bytes, each handed to output:
- * 0 or the first error (net/ipv4/ip_output.cpp).
+ * Cuts skb into fragments for its path and hands each to output; the
+ * packet is always consumed: 0 or the first error (net/ipv4/ip_output.cpp).
  */
 int ip_do_fragment(struct net_namespace *net, struct sock *sk, struct sk_buff *skb,
 		   int (*output)(struct net_namespace *, struct sock *, struct sk_buff *));
+
+/* The fast path: members of a packet's fragment list sent as fragments as they are. */
+struct ip_fraglist_iter {
+	struct sk_buff *frag;
+	struct ipv4_header *iph;
+	int offset;
+	unsigned int hlen;
+};
+void ip_fraglist_init(struct sk_buff *skb, struct ipv4_header *iph, unsigned int hlen, struct ip_fraglist_iter *iter);
+void ip_fraglist_prepare(struct sk_buff *skb, struct ip_fraglist_iter *iter);
+
+/* The copying path: fresh fragments of at most mtu data bytes each. */
+struct ip_frag_state {
+	bool DF;
+	unsigned int hlen;
+	unsigned int ll_rs;
+	unsigned int mtu;
+	unsigned int left;
+	int offset;
+	int ptr;
+	__be16 not_last_frag;
+};
+void ip_frag_init(struct sk_buff *skb, unsigned int hlen, unsigned int ll_rs, unsigned int mtu, bool DF,
+		  struct ip_frag_state *state);
+/* The next fragment, or ERR_PTR(-ENOMEM). */
+struct sk_buff *ip_frag_next(struct sk_buff *skb, struct ip_frag_state *state);
+
+/* Reassembly (net/ipv4/ip_reassembly.cpp): for callers that see whole frames, skb unchanged, the whole datagram, or null. */
+struct sk_buff *ip_check_defrag(struct net_namespace *net, struct sk_buff *skb, u32 user);
+/* The IPv4 queue family "ip4-frags" and the per-namespace queues and settings. */
+void ipv4_frags_init(void);
 
 /* Runs a netfilter point of IPv4 and, when the packet may go on, the continuation. */
 int ip_nf_hook(unsigned int hook, struct net_namespace *net, struct sock *sk, struct sk_buff *skb,

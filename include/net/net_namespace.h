@@ -39,6 +39,7 @@ struct ctl_table_header;
 struct inet_peer_base;
 struct ipv4_devconf;
 struct sock_inuse_counts;
+struct fqdir;
 
 /*
  * The per-namespace private-data array: word 0 its length in words (this
@@ -97,6 +98,9 @@ struct net_ipv4_state {
 	struct sock *mc_autojoin_sk;
 	/* The router-alert sockets. */
 	struct netns_ip_road ip;
+	/* Reassembly: the namespace's queues of IPv4 fragments and their settings. */
+	struct fqdir *fqdir;
+	struct ctl_table_header *frags_hdr;
 };
 
 /* AF_UNIX's part of a namespace (net/unix/): its socket table and max_dgram_qlen. */

@@ -4,6 +4,7 @@
 #include <net/net_sysctl.h>
 #include <zelvo/sysctl.h>
 #include <zelvo/kernel.h>
+#include <net/ip.h>
 
 // Kept for the settings interface; nothing reads it.
 static int ip4_frags_secret_interval_unused;
@@ -15,5 +16,6 @@ static struct ctl_table ip4_frags_ctl_table[] = {
 
 void ip_frag_setup(void)
 {
+	ipv4_frags_init();
 	register_net_sysctl_sz(&init_net, "net/ipv4", ip4_frags_ctl_table, ARRAY_SIZE(ip4_frags_ctl_table));
 }

@@ -38,16 +38,6 @@ int ip_nf_hook(unsigned int hook, struct net_namespace *net, struct sock *sk, st
 	return ret;
 }
 
-// No reassembly yet: a fragment cannot become a datagram, so it is counted
-// as a failed reassembly and dropped. Reassembly replaces this.
-int ip_defrag(struct net_namespace *net, struct sk_buff *skb, u32 user)
-{
-	(void)user;
-	ip_stats_inc(net, ip_mib::ReasmFails);
-	kfree_skb(skb);
-	return -ENOMSG;
-}
-
 bool ip_xfrm_policy_check(struct sock *sk, int dir, struct sk_buff *skb)
 {
 	// No policies exist without the transform framework; a packet that

@@ -50,7 +50,6 @@
 #include <net/arp.h>
 #include <net/neighbour.h>
 #include <net/nexthop.h>
-#include <zelvo/igmp.h>
 
 /* ---- Identification values ---- */
 

@@ -67,6 +67,7 @@ void fx_boot()
 	(void)fib_rules_init();
 	arp_init();
 	(void)blackhole_netdev_init();
+	// The route layer's start brings the address code and the FIB, as in the image.
 	(void)ip_route_setup();
 	inet_peer_setup();
 }
