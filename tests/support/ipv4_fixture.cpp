@@ -103,7 +103,8 @@ int ipv4_fixture_setup(struct ipv4_fixture *fx)
 	fx_boot();
 	init_net.ipv4.inet.sysctl_ip_early_demux = 1;
 	init_net.ipv4.inet.sysctl_tcp_early_demux = 1;
-	init_net.ipv4.inet.sysctl_udp_early_demux = 1;
+	// The fixture starts no UDP tables for UDP's early look-up to search.
+	init_net.ipv4.inet.sysctl_udp_early_demux = 0;
 	init_net.ipv4.inet.sysctl_ip_default_ttl = 64;
 	init_net.ipv4.mib = {};
 	fx->a = krtnl_dev_create("ipva");

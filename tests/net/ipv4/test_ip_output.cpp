@@ -179,25 +179,31 @@ TEST_F(ip_output_test, df_over_mtu)
 	} cases[] = {
 		{"DF: refused with the MTU", false, 0, 1},
 		{"ignore-DF but fragments larger than the MTU: refused", true, 1450, 1},
-		{"ignore-DF: handed to fragmentation", true, 0, 0},
-		{"ignore-DF, fragments that fit: handed to fragmentation", true, 1400, 0},
+		{"ignore-DF: fragmented", true, 0, 0},
+		{"ignore-DF, fragments that fit: fragmented", true, 1400, 0},
 	};
 	for (auto &k : cases) {
 		icmp_calls.clear();
+		fx.sent.clear();
 		init_net.ipv4.mib = {};
 		struct sk_buff *skb = packet(rt, 1500, B_PEER, 64, IP_FRAG_DF);
 		skb->ignore_df = k.ignore_df;
 		ip_cb(skb)->frag_max_size = k.frag_max;
-		EXPECT_EQ(out(skb), -EMSGSIZE) << k.what;
+		EXPECT_EQ(out(skb), k.icmp ? -EMSGSIZE : 0) << k.what;
 		ASSERT_EQ(icmp_calls.size(), k.icmp) << k.what;
 		if (k.icmp) {
 			EXPECT_EQ(icmp_calls[0].type, 3);
 			EXPECT_EQ(icmp_calls[0].code, 4);
 			EXPECT_EQ(icmp_calls[0].info, 1400u);
+			EXPECT_EQ(c(ip_mib::FragFails), 1u) << k.what;
+			EXPECT_TRUE(fx.sent.empty()) << k.what;
+		} else {
+			// 1480 bytes of data over 1400: 1376 and 104 in two fragments.
+			EXPECT_EQ(c(ip_mib::FragOKs), 1u) << k.what;
+			EXPECT_EQ(c(ip_mib::FragCreates), 2u) << k.what;
+			EXPECT_EQ(fx.sent.size(), 2u) << k.what;
 		}
-		EXPECT_EQ(c(ip_mib::FragFails), 1u) << k.what;
 	}
-	EXPECT_TRUE(fx.sent.empty());
 }
 
 TEST_F(ip_output_test, locked_mtu_through_a_gateway_is_576)
