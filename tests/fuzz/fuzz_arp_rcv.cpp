@@ -70,21 +70,27 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 	net.fc_scope = RT_SCOPE_LINK;
 	add_route(main_tb, net);
 	rtnl_unlock();
-	// What the first packets set up once (the routes cached on the next hops) is not a leak of any input.
+	// What the first packets set up once (the routes cached on the next hops) is not a leak of any input;
+	// the second round filters by route (arp_filter), which caches the output route back to the sender.
 	static const u8 prime[][2] = {{10, 1}, {10, 77}};
-	for (auto &tip : prime) {
-		u8 p[28] = {0, 1, 8, 0, 6, 4, 0, 1, 2, 0xaa, 0, 0, 0, 9, 10, 0, 0, 9};
-		p[24] = 10;
-		p[27] = tip[1];
-		struct sk_buff *skb = alloc_skb(96, GFP_KERNEL);
-		skb_reserve(skb, 32);
-		memcpy(skb_put(skb, 28), p, 28);
-		skb->dev = eth->dev;
-		skb->pkt_type = PKT_TYPE_BROADCAST;
-		rcu_read_lock();
-		arp_rcv(skb, eth->dev, nullptr, eth->dev);
-		rcu_read_unlock();
+	struct in_device *idev = __in_dev_get_rtnl(eth->dev);
+	for (int filter = 0; filter < 2; filter++) {
+		ipv4_devconf_set(&idev->cnf, IN4CONF_ARPFILTER, filter);
+		for (auto &tip : prime) {
+			u8 p[28] = {0, 1, 8, 0, 6, 4, 0, 1, 2, 0xaa, 0, 0, 0, 9, 10, 0, 0, 9};
+			p[24] = 10;
+			p[27] = tip[1];
+			struct sk_buff *skb = alloc_skb(96, GFP_KERNEL);
+			skb_reserve(skb, 32);
+			memcpy(skb_put(skb, 28), p, 28);
+			skb->dev = eth->dev;
+			skb->pkt_type = PKT_TYPE_BROADCAST;
+			rcu_read_lock();
+			arp_rcv(skb, eth->dev, nullptr, eth->dev);
+			rcu_read_unlock();
+		}
 	}
+	ipv4_devconf_set(&idev->cnf, IN4CONF_ARPFILTER, 0);
 	eth->frames.clear();
 	neigh_ifdown(&arp_tbl, eth->dev);
 	rcu_test_end_grace_period();

@@ -38,6 +38,8 @@ bool known_error(int e)
 	case -EMSGSIZE:
 	case -ENOBUFS:
 	case -EPERM:
+	// A second dump request while the socket's first dump still runs.
+	case -EBUSY:
 		return true;
 	default:
 		return false;

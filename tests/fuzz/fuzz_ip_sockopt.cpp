@@ -2,7 +2,7 @@
 // an option near the IP range (0-63, 200-212) with a random length and
 // value bytes, then read back every integer option.
 //
-// Invariants: every call answers 0 or an error the options give; a set
+// Invariants: nothing is left once the socket is closed; every call answers 0 or an error the options give; a set
 // that failed leaves the stored settings as they were; the settings stay
 // in their ranges (TTL -1 or 1-255, path-MTU mode 0-5); a get never
 // writes a length above the space given or beyond 4 for an integer.
@@ -79,6 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (size > 4096)
 		return 0;
 	fuzz::Input in(data, size);
+	fuzz::NoLeaks no_leaks;
 	struct socket *s = nullptr;
 	if (sock_create_kern(&init_net, AF_INET, SOCK_DGRAM, 0, &s))
 		abort();
@@ -137,5 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		}
 	}
 	sock_release(s);
+	// The socket is freed after a grace period: without one, every input's socket stays.
+	rcu_test_end_grace_period();
 	return 0;
 }

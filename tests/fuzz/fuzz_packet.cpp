@@ -6,7 +6,7 @@
 // length, the address bytes and the payload (a virtio header at its front
 // when one is set). Frames sent on lo come back to the sockets.
 //
-// Options 5 and 13 give the sockets rings of random geometry, so frames
+// Options 5 and 13 give the sockets rings of random geometry (up to 8 MiB), so frames
 // coming back through lo fill ring slots and blocks.
 //
 // Invariants: results are the length sent or a negative errno of the
@@ -127,6 +127,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 				value[i] = in.u8();
 			if (!s->ops->setsockopt)
 				continue;
+			// Rings stay within a few MiB of the 64 MiB machine: a ring that takes all memory would
+			// leave the allocator nothing to reclaim and no task to stop, and the fixture panics.
+			if ((opt == PACKET_OPT_RX_RING || opt == PACKET_OPT_TX_RING) && len >= 8) {
+				u32 block_size, block_nr;
+				memcpy(&block_size, value, 4);
+				memcpy(&block_nr, value + 4, 4);
+				if ((u64)block_size * block_nr > (8u << 20))
+					continue;
+			}
 			allow_user_access();
 			memcpy((void *)HOST_USER_START, value, sizeof(value));
 			prevent_user_access();
