@@ -16,6 +16,7 @@
 #include <zelvo/errno.h>
 #include <zelvo/netdevice.h>
 #include <zelvo/rtnetlink.h>
+#include <zelvo/igmp.h>
 #include <zelvo/skbuff.h>
 #include <zelvo/slab.h>
 #include <zelvo/socket.h>
@@ -616,6 +617,187 @@ static int ip_set_unicast_if(struct sock *sk, int ifindex, unsigned int optlen)
 	return 0;
 }
 
+/* ---- Group membership and source filters ---- */
+
+// The protocol-independent records: an interface index and 128-byte socket addresses.
+struct ip_group_req {
+	u32 gr_interface;
+	struct mc_sockaddr_storage gr_group;
+};
+static_assert(sizeof(struct ip_group_req) == 132);
+struct ip_group_source_req {
+	u32 gsr_interface;
+	struct mc_sockaddr_storage gsr_group;
+	struct mc_sockaddr_storage gsr_source;
+};
+static_assert(sizeof(struct ip_group_source_req) == 260);
+#define IP_GROUP_FILTER_SIZE(n) (sizeof(struct group_filter) + sizeof(struct mc_sockaddr_storage) * (n))
+
+static bool ip_mc_addr_of(const struct mc_sockaddr_storage *ss, __be32 *addr)
+{
+	if (ss->ss_family != AF_INET)
+		return false;
+	memcpy(addr, ss->ss_data + 2, 4);
+	return true;
+}
+
+static bool ip_opt_is_mc(int optname) { return optname >= IP_ADD_MEMBERSHIP && optname <= MCAST_MSFILTER; }
+
+// Joins in include mode for a source option; being a member already is fine.
+static int ip_mc_join_for_source(struct sock *sk, __be32 group, __be32 iface, int ifindex)
+{
+	struct ip_mreqn mreq = {group, iface, ifindex};
+	int err = ip_mc_join_group_ssm(sk, &mreq, MCAST_INCLUDE);
+	return err == -EADDRINUSE ? 0 : err;
+}
+
+static int ip_set_msfilter(struct sock *sk, struct ukptr optval, unsigned int optlen)
+{
+	if (optlen < sizeof(struct ip_msfilter))
+		return -EINVAL;
+	if (optlen > (unsigned int)READ_ONCE(sysctl_optmem_max))
+		return -ENOBUFS;
+	struct ip_msfilter *msf = (struct ip_msfilter *)kmalloc(optlen, GFP_KERNEL);
+	if (!msf)
+		return -ENOMEM;
+	int err = -EFAULT;
+	if (copy_from_ukptr(msf, optval, optlen))
+		goto out;
+	err = -ENOBUFS;
+	if (msf->imsf_numsrc >= 0x3ffffffcu ||
+	    msf->imsf_numsrc > (u32)READ_ONCE(sock_net(sk)->ipv4.inet.sysctl_igmp_max_msf))
+		goto out;
+	err = -EINVAL;
+	if (IP_MSFILTER_SIZE(msf->imsf_numsrc) > optlen)
+		goto out;
+	err = ip_mc_msfilter(sk, msf, 0);
+out:
+	kfree(msf);
+	return err;
+}
+
+static int ip_set_mcast_msfilter(struct sock *sk, struct ukptr optval, unsigned int optlen)
+{
+	if (optlen < sizeof(struct group_filter))
+		return -EINVAL;
+	if (optlen > (unsigned int)READ_ONCE(sysctl_optmem_max))
+		return -ENOBUFS;
+	struct group_filter *gsf = (struct group_filter *)kmalloc(optlen, GFP_KERNEL);
+	if (!gsf)
+		return -ENOMEM;
+	struct ip_msfilter *msf = nullptr;
+	int err = -EFAULT;
+	if (copy_from_ukptr(gsf, optval, optlen))
+		goto out;
+	err = -ENOBUFS;
+	if (gsf->gf_numsrc >= 0x1ffffffu || gsf->gf_numsrc > (u32)READ_ONCE(sock_net(sk)->ipv4.inet.sysctl_igmp_max_msf))
+		goto out;
+	err = -EINVAL;
+	if (IP_GROUP_FILTER_SIZE(gsf->gf_numsrc) > optlen)
+		goto out;
+	err = -ENOMEM;
+	msf = (struct ip_msfilter *)kmalloc(IP_MSFILTER_SIZE(gsf->gf_numsrc), GFP_KERNEL);
+	if (!msf)
+		goto out;
+	err = -EADDRNOTAVAIL;
+	if (!ip_mc_addr_of(&gsf->gf_group, &msf->imsf_multiaddr))
+		goto out;
+	for (u32 i = 0; i < gsf->gf_numsrc; i++)
+		if (!ip_mc_addr_of(&gsf->gf_slist[i], &msf->imsf_slist[i]))
+			goto out;
+	msf->imsf_interface = 0;
+	msf->imsf_fmode = gsf->gf_fmode;
+	msf->imsf_numsrc = gsf->gf_numsrc;
+	err = ip_mc_msfilter(sk, msf, (int)gsf->gf_interface);
+out:
+	kfree(msf);
+	kfree(gsf);
+	return err;
+}
+
+// Options 35 to 48, with the RTNL and the socket lock held.
+static int ip_setsockopt_mc(struct sock *sk, int optname, struct ukptr optval, unsigned int optlen)
+{
+	switch (optname) {
+	case IP_ADD_MEMBERSHIP:
+	case IP_DROP_MEMBERSHIP: {
+		if (inet_test_bit(INET_FLAGS_IS_ICSK, sk))
+			return -EPROTO;
+		if (optlen < 8)
+			return -EINVAL;
+		struct ip_mreqn mreq = {};
+		if (copy_from_ukptr(&mreq, optval, optlen >= sizeof(mreq) ? sizeof(mreq) : 8))
+			return -EFAULT;
+		return optname == IP_ADD_MEMBERSHIP ? ip_mc_join_group(sk, &mreq) : ip_mc_leave_group(sk, &mreq);
+	}
+	case IP_UNBLOCK_SOURCE:
+	case IP_BLOCK_SOURCE:
+	case IP_ADD_SOURCE_MEMBERSHIP:
+	case IP_DROP_SOURCE_MEMBERSHIP: {
+		struct ip_mreq_source mreqs;
+		if (optlen != sizeof(mreqs))
+			return -EINVAL;
+		if (copy_from_ukptr(&mreqs, optval, sizeof(mreqs)))
+			return -EFAULT;
+		int omode = MCAST_EXCLUDE, add = optname == IP_BLOCK_SOURCE;
+		if (optname == IP_ADD_SOURCE_MEMBERSHIP) {
+			int err = ip_mc_join_for_source(sk, mreqs.imr_multiaddr, mreqs.imr_interface, 0);
+			if (err)
+				return err;
+			omode = MCAST_INCLUDE;
+			add = 1;
+		} else if (optname == IP_DROP_SOURCE_MEMBERSHIP) {
+			omode = MCAST_INCLUDE;
+		}
+		return ip_mc_source(add, omode, sk, &mreqs, 0);
+	}
+	case IP_MSFILTER:
+		return ip_set_msfilter(sk, optval, optlen);
+	case MCAST_JOIN_GROUP:
+	case MCAST_LEAVE_GROUP: {
+		struct ip_group_req greq;
+		struct ip_mreqn mreq = {};
+		if (optlen < sizeof(greq))
+			return -EINVAL;
+		if (copy_from_ukptr(&greq, optval, sizeof(greq)))
+			return -EFAULT;
+		if (!ip_mc_addr_of(&greq.gr_group, &mreq.imr_multiaddr))
+			return -EINVAL;
+		mreq.imr_ifindex = (int)greq.gr_interface;
+		return optname == MCAST_JOIN_GROUP ? ip_mc_join_group(sk, &mreq) : ip_mc_leave_group(sk, &mreq);
+	}
+	case MCAST_BLOCK_SOURCE:
+	case MCAST_UNBLOCK_SOURCE:
+	case MCAST_JOIN_SOURCE_GROUP:
+	case MCAST_LEAVE_SOURCE_GROUP: {
+		struct ip_group_source_req gsreq;
+		struct ip_mreq_source mreqs = {};
+		if (optlen != sizeof(gsreq))
+			return -EINVAL;
+		if (copy_from_ukptr(&gsreq, optval, sizeof(gsreq)))
+			return -EFAULT;
+		if (!ip_mc_addr_of(&gsreq.gsr_group, &mreqs.imr_multiaddr) ||
+		    !ip_mc_addr_of(&gsreq.gsr_source, &mreqs.imr_sourceaddr))
+			return -EADDRNOTAVAIL;
+		int ifindex = (int)gsreq.gsr_interface;
+		int omode = MCAST_EXCLUDE, add = optname == MCAST_BLOCK_SOURCE;
+		if (optname == MCAST_JOIN_SOURCE_GROUP) {
+			int err = ip_mc_join_for_source(sk, mreqs.imr_multiaddr, 0, ifindex);
+			if (err)
+				return err;
+			omode = MCAST_INCLUDE;
+			add = 1;
+		} else if (optname == MCAST_LEAVE_SOURCE_GROUP) {
+			omode = MCAST_INCLUDE;
+		}
+		return ip_mc_source(add, omode, sk, &mreqs, ifindex);
+	}
+	case MCAST_MSFILTER:
+		return ip_set_mcast_msfilter(sk, optval, optlen);
+	}
+	return -ENOPROTOOPT;
+}
+
 static int ip_setsockopt_locked(struct sock *sk, int optname, int val, struct ukptr optval, unsigned int optlen)
 {
 	struct inet_sock *inet = inet_sk(sk);
@@ -684,7 +866,6 @@ static int ip_setsockopt_locked(struct sock *sk, int optname, int val, struct uk
 		return 0;
 	}
 	default:
-		// Group membership and source filters wait for the multicast membership code.
 		return -ENOPROTOOPT;
 	}
 }
@@ -711,7 +892,14 @@ int ip_setsockopt(struct sock *sk, int level, int optname, struct ukptr optval, 
 		err = -ENOPROTOOPT;
 	} else {
 		err = ip_setsockopt_unlocked(sk, optname, val, optlen);
-		if (err == -ENOPROTOOPT && ip_flag_bit(optname) < 0) {
+		if (err == -ENOPROTOOPT && ip_opt_is_mc(optname)) {
+			// The membership code needs the RTNL, always taken before the socket lock.
+			rtnl_lock();
+			lock_sock(sk);
+			err = ip_setsockopt_mc(sk, optname, optval, optlen);
+			release_sock(sk);
+			rtnl_unlock();
+		} else if (err == -ENOPROTOOPT && ip_flag_bit(optname) < 0) {
 			lock_sock(sk);
 			err = ip_setsockopt_locked(sk, optname, val, optval, optlen);
 			release_sock(sk);
@@ -845,6 +1033,38 @@ int ip_getsockopt(struct sock *sk, int level, int optname, char __user *optval, 
 	}
 	case IP_PKTOPTIONS:
 		return ip_get_pktoptions(sk, optval, optlen, len);
+	case IP_MSFILTER: {
+		struct ip_msfilter msf;
+		if (len < (int)sizeof(msf))
+			return -EINVAL;
+		if (copy_from_user(&msf, optval, sizeof(msf)))
+			return -EFAULT;
+		rtnl_lock();
+		lock_sock(sk);
+		int err = ip_mc_msfget(sk, &msf, optval, optlen);
+		release_sock(sk);
+		rtnl_unlock();
+		return err;
+	}
+	case MCAST_MSFILTER: {
+		struct group_filter gsf;
+		if (len < (int)sizeof(gsf))
+			return -EINVAL;
+		if (copy_from_user(&gsf, optval, sizeof(gsf)))
+			return -EFAULT;
+		u32 asked = gsf.gf_numsrc;
+		rtnl_lock();
+		lock_sock(sk);
+		int err = ip_mc_gsfget(sk, &gsf, optval, (int)offsetof(struct group_filter, gf_slist));
+		release_sock(sk);
+		rtnl_unlock();
+		if (err)
+			return err;
+		u32 shown = asked < gsf.gf_numsrc ? asked : gsf.gf_numsrc;
+		if (put_user_int((int)IP_GROUP_FILTER_SIZE(shown), optlen) || copy_to_user(optval, &gsf, sizeof(gsf)))
+			return -EFAULT;
+		return 0;
+	}
 	default:
 		if (get_user_int(&len, optlen))
 			return -EFAULT;

@@ -1494,6 +1494,8 @@ int __udp4_lib_err(struct sk_buff *skb, u32 info, struct udp_table *udptable)
 	if (!inet_test_bit(INET_FLAGS_RECVERR, sk)) {
 		if (!harderr || sk->skc_state != SK_ST_ESTABLISHED)
 			return 0;
+	} else {
+		ip_icmp_error(sk, skb, err, uh->dest, info, (u8 *)(uh + 1));
 	}
 	WRITE_ONCE(sk->sk_err, err);
 	sk_error_report(sk);

@@ -232,6 +232,14 @@ TEST_F(udp_receive, port_unreachable_reaches_only_connected_sockets)
 	auto icmp_error = [&](u16 local_port, u8 type, u8 code) {
 		struct sk_buff *skb = alloc_skb(128, GFP_KERNEL);
 		skb_reserve(skb, 16);
+		// The outer header, from router PEER, then the ICMP message quoting our datagram.
+		u8 *outer = (u8 *)skb_put(skb, 20);
+		memset(outer, 0, 20);
+		outer[0] = 0x45;
+		memcpy(outer + 12, &PEER, 4);
+		memcpy(outer + 16, &A_ADDR, 4);
+		skb_reset_network_header(skb);
+		skb_pull(skb, 20);
 		u8 *d = (u8 *)skb_put(skb, 36);
 		memset(d, 0, 36);
 		d[0] = type;
@@ -263,6 +271,72 @@ TEST_F(udp_receive, port_unreachable_reaches_only_connected_sockets)
 	EXPECT_EQ(init_net.ipv4.mib.icmp[(int)icmp_mib::InErrors], icmp_in + 1);
 	EXPECT_EQ(recv(c, 10), -ECONNREFUSED) << "the reader takes the error";
 	EXPECT_EQ(c->sk->sk_err, 0);
+
+	// With IP_RECVERR the unconnected socket hears it too, and reads it back from the error queue.
+	ip_sock_set_recverr(u->sk);
+	EXPECT_EQ(icmp_error(5301, 3, 3), 0);
+	EXPECT_EQ(u->sk->sk_err, ECONNREFUSED);
+	cmsgs got = recv_cmsgs(u, MSG_ERRQUEUE);
+	EXPECT_EQ(got.rc, 0) << "the quoted datagram carried no payload";
+	EXPECT_TRUE(got.flags & MSG_ERRQUEUE);
+	EXPECT_EQ(got.from.sin_addr.s_addr, PEER) << "the datagram's destination";
+	EXPECT_EQ(got.from.sin_port, htons(7000));
+	ASSERT_EQ(got.list.size(), 1u);
+	EXPECT_EQ(got.list[0].level, 0);
+	EXPECT_EQ(got.list[0].type, IP_RECVERR);
+	const std::string &ee = got.list[0].data;
+	ASSERT_EQ(ee.size(), 32u);
+	EXPECT_EQ(get_unaligned_be32(ee.data()), (u32)ECONNREFUSED);
+	EXPECT_EQ((u8)ee[4], SO_EE_ORIGIN_ICMP);
+	EXPECT_EQ((u8)ee[5], 3);
+	EXPECT_EQ((u8)ee[6], 3);
+	EXPECT_EQ(memcmp(ee.data() + 20, &PEER, 4), 0) << "the offender: the sender of the ICMP message";
+	EXPECT_EQ(recv_cmsgs(u, MSG_ERRQUEUE).rc, -EAGAIN);
+}
+
+/* ---- Receive control messages ---- */
+
+TEST_F(udp_receive, control_messages_in_order)
+{
+	struct socket *s = make(IPPROTO_UDP, 5000);
+	ASSERT_TRUE(s);
+	for (int bit : {INET_FLAGS_ORIGDSTADDR, INET_FLAGS_TOS, INET_FLAGS_TTL, INET_FLAGS_PKTINFO})
+		inet_set_bit(bit, s->sk);
+	pkt p;
+	struct sk_buff *skb = build(p);
+	((struct ipv4_header *)skb_network_header(skb))->tos = 0x10;
+	((struct ipv4_header *)skb_network_header(skb))->ttl = 9;
+	ip_cb(skb)->iif = a->ifindex; // as IP receive records it
+	ASSERT_EQ(deliver(p, skb), 0);
+	cmsgs got = recv_cmsgs(s, 0);
+	ASSERT_EQ(got.rc, (int)p.payload);
+	ASSERT_EQ(got.list.size(), 4u);
+	// Packet info: arrival interface, the local address answering, the header's destination.
+	EXPECT_EQ(got.list[0].type, IP_PKTINFO);
+	ASSERT_EQ(got.list[0].data.size(), 12u);
+	EXPECT_EQ(get_unaligned_be32(got.list[0].data.data()), (u32)a->ifindex);
+	EXPECT_EQ(memcmp(got.list[0].data.data() + 4, &A_ADDR, 4), 0);
+	EXPECT_EQ(memcmp(got.list[0].data.data() + 8, &A_ADDR, 4), 0);
+	EXPECT_EQ(got.list[1].type, IP_TTL);
+	EXPECT_EQ(get_unaligned_be32(got.list[1].data.data()), 9u);
+	EXPECT_EQ(got.list[2].type, IP_TOS);
+	EXPECT_EQ(got.list[2].data, std::string("\x10", 1));
+	EXPECT_EQ(got.list[3].type, IP_RECVORIGDSTADDR);
+	ASSERT_EQ(got.list[3].data.size(), 16u);
+	EXPECT_EQ(get_unaligned_be16(got.list[3].data.data()), AF_INET);
+	EXPECT_EQ(get_unaligned_be16(got.list[3].data.data() + 2), 5000);
+	EXPECT_EQ(memcmp(got.list[3].data.data() + 4, &A_ADDR, 4), 0);
+	for (auto &m : got.list)
+		EXPECT_EQ(m.level, 0);
+
+	// Without the flags: no IP messages at all.
+	struct socket *plain = make(IPPROTO_UDP, 5001);
+	pkt q;
+	q.dport = 5001;
+	ASSERT_EQ(deliver(q), 0);
+	got = recv_cmsgs(plain, 0);
+	EXPECT_EQ(got.rc, (int)q.payload);
+	EXPECT_TRUE(got.list.empty());
 }
 
 /* ---- SIOCINQ and poll ---- */

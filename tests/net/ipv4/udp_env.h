@@ -22,6 +22,9 @@
 #include <zelvo/net.h>
 #include <zelvo/socket.h>
 #include <zelvo/string.h>
+#include <zelvo/unaligned.h>
+#include <uapi/errqueue.h>
+#include <net/sock.h>
 #include <uapi/in.h>
 #include <uapi/poll.h>
 #include <uapi/socket_numbers.h>
@@ -203,6 +206,41 @@ struct udp_receive : kfib_env {
 		if (from)
 			*from = sin;
 		return rc;
+	}
+	// A read without waiting into 200 bytes, with its control messages taken apart (headers in the target's order).
+	struct cmsg_item {
+		int level, type;
+		std::string data;
+	};
+	struct cmsgs {
+		int rc;
+		unsigned int flags;
+		struct sockaddr_in from;
+		std::vector<cmsg_item> list;
+	};
+	cmsgs recv_cmsgs(struct socket *s, int flags)
+	{
+		cmsgs r = {};
+		char buf[200];
+		u8 ctl[256];
+		struct kvec vec = {buf, sizeof(buf)};
+		struct msghdr msg = {};
+		msg.msg_name = &r.from;
+		msg.msg_namelen = sizeof(r.from);
+		msg.msg_control = ctl;
+		msg.msg_controllen = sizeof(ctl);
+		r.rc = kernel_recvmsg(s, &msg, &vec, 1, sizeof(buf), flags | MSG_DONTWAIT);
+		r.flags = msg.msg_flags;
+		unsigned int used = (unsigned int)sizeof(ctl) - msg.msg_controllen;
+		for (unsigned int off = 0; off + 12 <= used;) {
+			u32 len = get_unaligned_be32(ctl + off);
+			if (len < 12 || off + len > used)
+				break;
+			r.list.push_back({(int)get_unaligned_be32(ctl + off + 4), (int)get_unaligned_be32(ctl + off + 8),
+					  std::string((const char *)ctl + off + 12, len - 12)});
+			off += (len + 3) & ~3u;
+		}
+		return r;
 	}
 };
 
