@@ -123,3 +123,44 @@ const struct icmp_err icmp_err_convert[] = {
 	{EHOSTUNREACH, 1}, /* precedence cut-off */
 };
 static_assert(sizeof(icmp_err_convert) / sizeof(icmp_err_convert[0]) == 16);
+
+/* ---- The extension structure behind a queued error's quote ---- */
+
+// Shortest quoted datagram a sender padding for the structure must give.
+#define ICMP_EXT_ORIG_DGRAM_MIN_LEN 128
+
+void ip_icmp_error_rfc4884(const struct sk_buff *skb, struct icmp_ext_report *out, int thlen, int off)
+{
+	// The quoted headers already pulled sit between the ICMP header and the data.
+	int hlen = (int)(skb->data - (skb_transport_header(skb) + thlen));
+	if (off < ICMP_EXT_ORIG_DGRAM_MIN_LEN || off < hlen)
+		return;
+	off -= hlen;
+	if (off + (int)sizeof(struct icmp_ext_hdr) > (int)skb->len)
+		return;
+	out->len = (u16)off;
+
+	struct icmp_ext_hdr ext;
+	if (skb_copy_bits(skb, off, &ext, sizeof(ext)))
+		goto invalid;
+	if (icmp_ext_version(&ext) != ICMP_EXT_VERSION_2)
+		return;
+	if (ext.checksum && csum_fold(skb_checksum(skb, off, (int)skb->len - off, 0)))
+		goto invalid;
+	off += (int)sizeof(ext);
+	while (off < (int)skb->len) {
+		struct icmp_extobj_hdr obj;
+
+		if (skb_copy_bits(skb, off, &obj, sizeof(obj)))
+			goto invalid;
+		u16 olen = icmp_extobj_len(&obj);
+		if (olen < sizeof(obj))
+			goto invalid;
+		off += olen;
+		if (off > (int)skb->len)
+			goto invalid;
+	}
+	return;
+invalid:
+	out->flags |= ICMP_EXT_REPORT_INVALID;
+}
