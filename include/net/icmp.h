@@ -68,8 +68,8 @@ struct icmp_bxm {
 	} data;
 	int head_len;
 	struct {
-		struct ip_options opt;
-		u8 data[40];
+		struct ip_options_record rec;
+		u8 data[IP_OPTIONS_MAX_LEN];
 	} replyopts;
 };
 
