@@ -248,6 +248,9 @@ static void icmp_reply(struct icmp_bxm *icmp_param, struct sk_buff *skb)
 		fl4.flowi4_uid = GLOBAL_ROOT_UID;
 		fl4.flowi4_tos = ipv4_hdr(skb)->tos & 0x1e;
 		fl4.flowi4_proto = IPPROTO_ICMP;
+		// The output counters read the type from the flow of a raw sender.
+		fl4.uli.icmpt.type = icmp_param->data.icmph.type;
+		fl4.uli.icmpt.code = icmp_param->data.icmph.code;
 		rcu_read_lock();
 		fl4.flowi4_oif = l3mdev_master_ifindex_rcu(skb->dev);
 		rcu_read_unlock();
