@@ -251,6 +251,7 @@ bool inet_is_local_reserved_port(const struct net_namespace *net, unsigned short
 
 /* Start-up steps of the family (net/ipv4/af_inet.cpp), in inet_init's order. */
 int inet_family_register(void);
+void inet_protocols_setup(void);
 void inet_protosw_setup(void);
 void inet_mibs_setup(void);
 void inet_transports_setup(void);

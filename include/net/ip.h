@@ -155,6 +155,22 @@ int ip_getsockopt(struct sock *sk, int level, int optname, char __user *optval, 
 int ip_cmsg_send(struct sock *sk, struct msghdr *msg, struct ipcm_params *ipc, bool allow_ipv6);
 /* Puts sk on (on != 0) or takes it off the router-alert chain. */
 int ip_ra_control(struct sock *sk, unsigned char on, void (*destructor)(struct sock *));
+/*
+ * The receive control messages sk asked for, for skb: tlen is the
+ * transport header's length, offset where the copied data started.
+ */
+void ip_cmsg_recv_offset(struct msghdr *msg, struct sock *sk, struct sk_buff *skb, int tlen, int offset);
+/* Records skb's arrival interface and specific destination for the packet-info message. */
+void ipv4_pktinfo_prepare(const struct sock *sk, struct sk_buff *skb, bool drop_dst);
+/*
+ * Where a queued packet keeps its packet info: over the arrival index and
+ * the two source-route addresses of the IP block, which nothing reads
+ * once the packet is queued to a socket; the option bytes' length after
+ * them stays for the options messages.
+ */
+struct in_pktinfo;
+static inline struct in_pktinfo *ip_skb_pktinfo(const struct sk_buff *skb) { return (struct in_pktinfo *)skb->cb; }
+static_assert(offsetof(struct ip_skb_cb, opt) + offsetof(struct ip_options, optlen) >= 12);
 /* Queues a copy of skb, an ICMP error for sk, pulled to payload. */
 void ip_icmp_error(struct sock *sk, struct sk_buff *skb, int err, __be16 port, u32 info, u8 *payload);
 /* Queues a local error when sk receives errors. */

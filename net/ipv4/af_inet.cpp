@@ -853,6 +853,16 @@ int inet_ctl_sock_create(struct sock **skp, unsigned short family, unsigned shor
 	return rc;
 }
 
+// UDP's receive and error handlers for protocol 17.
+static const struct net_protocol udp_protocol = {udp_rcv, udp_err, NET_PROTO_NO_POLICY};
+
+void inet_protocols_setup(void)
+{
+	// A missing handler costs only its protocol: start-up goes on.
+	if (inet_add_protocol(&udp_protocol, IPPROTO_UDP) < 0)
+		pr_crit("%s: Cannot add UDP protocol\n", "inet_init");
+}
+
 void inet_protosw_setup(void)
 {
 	for (auto &head : inetsw)
@@ -910,6 +920,7 @@ static int inet_init(void)
 		return rc;
 	ip_route_sysctl_setup();
 	inet_icmp_protocol_setup();
+	inet_protocols_setup();
 	inet_protosw_setup();
 	arp_init();
 	ip_layer_setup();

@@ -7,6 +7,8 @@
 #include <net/datagram.h>
 #include <net/l3mdev.h>
 #include <net/route.h>
+#include <net/ip_fib.h>
+#include <net/dst.h>
 #include <net/in_device.h>
 #include <net/nf_sockopt.h>
 #include <net/net_namespace.h>
@@ -30,6 +32,8 @@
 #define CMSG_HDR_LEN ((unsigned int)sizeof(struct cmsghdr))
 #define IP_OPTIONS_MAX 40
 #define IP_ECN_BITS 0x03
+// The loopback device's fixed interface index.
+static constexpr int IP_LOOPBACK_IFINDEX = 1;
 
 static int put_user_int(int v, int __user *p) { return copy_to_user(p, &v, sizeof(v)) ? -EFAULT : 0; }
 static int get_user_int(int *v, const int __user *p) { return copy_from_user(v, p, sizeof(*v)) ? -EFAULT : 0; }
@@ -178,6 +182,139 @@ int ip_ra_control(struct sock *sk, unsigned char on, void (*destructor)(struct s
 	return 0;
 }
 
+/* ---- Receive control messages ---- */
+
+void ipv4_pktinfo_prepare(const struct sock *sk, struct sk_buff *skb, bool drop_dst)
+{
+	struct in_pktinfo *pktinfo = ip_skb_pktinfo(skb);
+	const struct ipv4_route *rt = (const struct ipv4_route *)skb_dst(skb);
+
+	if (inet_test_bit(INET_FLAGS_PKTINFO, sk) && rt) {
+		// Computed first: it reads the IP block that the packet info then covers.
+		__be32 spec_dst = fib_compute_spec_dst(skb);
+		// Looped-back packets name the interface they were routed in on.
+		pktinfo->ipi_ifindex = ip_cb(skb)->iif;
+		if (pktinfo->ipi_ifindex == IP_LOOPBACK_IFINDEX)
+			pktinfo->ipi_ifindex = rt->rt_iif ? rt->rt_iif : skb->skb_iif;
+		else if (skb->dev && netif_is_l3_slave(skb->dev) && rt->rt_iif)
+			pktinfo->ipi_ifindex = rt->rt_iif;
+		pktinfo->ipi_spec_dst.s_addr = spec_dst;
+	} else {
+		pktinfo->ipi_ifindex = 0;
+		pktinfo->ipi_spec_dst.s_addr = 0;
+	}
+	if (drop_dst)
+		skb_dst_drop(skb);
+}
+
+// The header's source and destination ports, or false when they are not in the linear part.
+static bool ip_cmsg_ports(const struct sk_buff *skb, __be16 ports[2])
+{
+	int off = skb_transport_offset(skb);
+	if (skb_transport_header(skb) < skb->head || off + 4 > (int)skb_headlen(skb))
+		return false;
+	memcpy(ports, skb_transport_header(skb), 4);
+	return true;
+}
+
+// Control-message data is in the target's byte order, as the user reads it.
+static void ip_put_cmsg_int(struct msghdr *msg, int type, u32 val)
+{
+	u8 buf[4];
+	put_unaligned_be32(val, buf);
+	put_cmsg(msg, SOL_IP, type, sizeof(buf), buf);
+}
+
+void ip_cmsg_recv_offset(struct msghdr *msg, struct sock *sk, struct sk_buff *skb, int tlen, int offset)
+{
+	unsigned long flags = READ_ONCE(inet_sk(sk)->inet_flags) & IP_CMSG_ALL;
+	const struct ipv4_header *iph = ipv4_hdr(skb);
+
+	if (flags & (1ul << INET_FLAGS_PKTINFO)) {
+		const struct in_pktinfo *info = ip_skb_pktinfo(skb);
+		u8 buf[sizeof(struct in_pktinfo)];
+		put_unaligned_be32((u32)info->ipi_ifindex, buf);
+		memcpy(buf + 4, &info->ipi_spec_dst.s_addr, 4);
+		memcpy(buf + 8, &iph->daddr, 4);
+		put_cmsg(msg, SOL_IP, IP_PKTINFO, sizeof(buf), buf);
+		flags &= ~(1ul << INET_FLAGS_PKTINFO);
+		if (!flags)
+			return;
+	}
+	if (flags & (1ul << INET_FLAGS_TTL)) {
+		ip_put_cmsg_int(msg, IP_TTL, iph->ttl);
+		flags &= ~(1ul << INET_FLAGS_TTL);
+		if (!flags)
+			return;
+	}
+	if (flags & (1ul << INET_FLAGS_TOS)) {
+		u8 tos = iph->tos;
+		put_cmsg(msg, SOL_IP, IP_TOS, 1, &tos);
+		flags &= ~(1ul << INET_FLAGS_TOS);
+		if (!flags)
+			return;
+	}
+	if (flags & (1ul << INET_FLAGS_RECVOPTS)) {
+		unsigned int optlen = ip_cb(skb)->opt.optlen;
+		if (optlen)
+			put_cmsg(msg, SOL_IP, IP_RECVOPTS, (int)optlen, (const u8 *)iph + sizeof(*iph));
+		flags &= ~(1ul << INET_FLAGS_RECVOPTS);
+		if (!flags)
+			return;
+	}
+	if (flags & (1ul << INET_FLAGS_RETOPTS)) {
+		if (ip_cb(skb)->opt.optlen) {
+			struct {
+				struct ip_options opt;
+				u8 data[IP_OPTIONS_MAX];
+			} reply;
+			if (ip_options_echo(sock_net(sk), &reply.opt, skb, &ip_cb(skb)->opt)) {
+				msg->msg_flags |= MSG_CTRUNC;
+			} else {
+				ip_options_undo(&reply.opt);
+				put_cmsg(msg, SOL_IP, IP_RETOPTS, reply.opt.optlen, reply.opt.data);
+			}
+		}
+		flags &= ~(1ul << INET_FLAGS_RETOPTS);
+		if (!flags)
+			return;
+	}
+	// No security modules label packets here: nothing to pass.
+	flags &= ~(1ul << INET_FLAGS_PASSSEC);
+	if (!flags)
+		return;
+	if (flags & (1ul << INET_FLAGS_ORIGDSTADDR)) {
+		__be16 ports[2];
+		if (ip_cmsg_ports(skb, ports)) {
+			u8 sin[sizeof(struct sockaddr_in)] = {};
+			put_unaligned_be16(AF_INET, sin);
+			memcpy(sin + 2, &ports[1], 2);
+			memcpy(sin + 4, &iph->daddr, 4);
+			put_cmsg(msg, SOL_IP, IP_RECVORIGDSTADDR, sizeof(sin), sin);
+		}
+		flags &= ~(1ul << INET_FLAGS_ORIGDSTADDR);
+		if (!flags)
+			return;
+	}
+	if (flags & (1ul << INET_FLAGS_CHECKSUM)) {
+		if (skb->ip_summed == CSUM_COMPLETE) {
+			__wsum csum = skb->csum;
+			// The sum covers what follows the transport header; the bytes the reader skipped come off.
+			if (offset) {
+				int tend = skb_transport_offset(skb) + tlen;
+				csum = csum_sub(csum, skb_checksum(skb, tend, offset, 0));
+			}
+			ip_put_cmsg_int(msg, IP_CHECKSUM, (u32)csum);
+		}
+		flags &= ~(1ul << INET_FLAGS_CHECKSUM);
+		if (!flags)
+			return;
+	}
+	if ((flags & (1ul << INET_FLAGS_RECVFRAGSIZE)) && ip_cb(skb)->frag_max_size) {
+		ip_put_cmsg_int(msg, IP_RECVFRAGSIZE, ip_cb(skb)->frag_max_size);
+	}
+}
+
 /* ---- Error queue ---- */
 
 void ip_icmp_error(struct sock *sk, struct sk_buff *skb, int err, __be16 port, u32 info, u8 *payload)
@@ -203,6 +340,8 @@ void ip_icmp_error(struct sock *sk, struct sk_buff *skb, int err, __be16 port, u
 		return;
 	}
 	skb_reset_transport_header(clone);
+	// Read back with the receive control messages of the ICMP packet itself.
+	ipv4_pktinfo_prepare(sk, clone, false);
 	if (sock_queue_err_skb(sk, clone))
 		kfree_skb(clone);
 }
@@ -286,6 +425,9 @@ int ip_recv_error(struct sock *sk, struct msghdr *msg, int len, int *addr_len)
 	}
 	bool icmp = serr->ee.ee_origin == SO_EE_ORIGIN_ICMP;
 	__be32 offender = icmp ? ((const struct ipv4_header *)nh)->saddr : 0;
+	// The ICMP message's own header fields, as a datagram's would be.
+	if (icmp && (READ_ONCE(inet_sk(sk)->inet_flags) & IP_CMSG_ALL))
+		ip_cmsg_recv_offset(msg, sk, skb, 0, 0);
 	ip_put_errqueue_cmsg(msg, &serr->ee, offender, icmp);
 	msg->msg_flags |= MSG_ERRQUEUE;
 	kfree_skb(skb);
@@ -597,6 +739,34 @@ static int ip_put_int(int val, char __user *optval, int __user *optlen, int len)
 	return 0;
 }
 
+// A stream socket's receive control messages, from its own settings: what it would have been told.
+static int ip_get_pktoptions(struct sock *sk, char __user *optval, int __user *optlen, int len)
+{
+	struct inet_sock *inet = inet_sk(sk);
+	u8 buf[64];
+	struct msghdr msg = {};
+
+	if (sk->sk_type != SOCK_STREAM)
+		return -ENOPROTOOPT;
+	msg.msg_control = buf;
+	msg.msg_controllen = (unsigned int)(len < (int)sizeof(buf) ? len : (int)sizeof(buf));
+	if (inet_test_bit(INET_FLAGS_PKTINFO, sk)) {
+		u8 info[sizeof(struct in_pktinfo)];
+		put_unaligned_be32((u32)READ_ONCE(inet->mc_index), info);
+		memcpy(info + 4, &sk->skc_rcv_saddr, 4);
+		memcpy(info + 8, &sk->skc_rcv_saddr, 4);
+		put_cmsg(&msg, SOL_IP, IP_PKTINFO, sizeof(info), info);
+	}
+	if (inet_test_bit(INET_FLAGS_TTL, sk))
+		ip_put_cmsg_int(&msg, IP_TTL, READ_ONCE(inet->mc_ttl));
+	if (inet_test_bit(INET_FLAGS_TOS, sk))
+		ip_put_cmsg_int(&msg, IP_TOS, READ_ONCE(inet->rcv_tos));
+	int used = (int)((u8 *)msg.msg_control - buf);
+	if (used && copy_to_user(optval, buf, (size_t)used))
+		return -EFAULT;
+	return put_user_int(used, optlen);
+}
+
 int ip_getsockopt(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen)
 {
 	struct inet_sock *inet = inet_sk(sk);
@@ -673,9 +843,9 @@ int ip_getsockopt(struct sock *sk, int level, int optname, char __user *optval, 
 			return -EFAULT;
 		return 0;
 	}
+	case IP_PKTOPTIONS:
+		return ip_get_pktoptions(sk, optval, optlen, len);
 	default:
-		if (optname == IP_PKTOPTIONS)
-			return -ENOPROTOOPT;
 		if (get_user_int(&len, optlen))
 			return -EFAULT;
 		int err = nf_getsockopt(sk, AF_INET, optname, optval, &len);
