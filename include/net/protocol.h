@@ -71,4 +71,13 @@ struct inet_protosw {
 #define INET_PROTOSW_ICSK 0x04
 
 void inet_register_protosw(struct inet_protosw *p);
+
+struct sock;
+struct net_namespace;
+/* A kernel socket for a protocol's own sends, found by no lookup: 0 or the socket layer's error. */
+int inet_ctl_sock_create(struct sock **skp, unsigned short family, unsigned short type, unsigned char protocol,
+			 struct net_namespace *net);
+/* ICMP's steps of the family's start-up: the protocol handler, then the control socket (panics). */
+void inet_icmp_protocol_setup(void);
+void inet_icmp_setup(void);
 void inet_unregister_protosw(struct inet_protosw *p);

@@ -69,6 +69,19 @@ struct sock;
 int xfrm_sk_clone_policy(struct sock *sk, const struct sock *osk);
 int xfrm_policy_delete(struct xfrm_policy *pol, int dir);
 
+struct dst_entry;
+struct flowi;
+struct net_namespace;
+/* A lookup for ICMP's own messages. */
+#define XFRM_LOOKUP_ICMP 1
+/*
+ * The route a flow must take under the policies: dst_orig itself when no
+ * transform applies, a transformed route, or an error pointer (-EPERM
+ * when a policy blocks the flow; dst_orig is then released).
+ */
+struct dst_entry *xfrm_lookup(struct net_namespace *net, struct dst_entry *dst_orig, const struct flowi *fl,
+			      const struct sock *sk, int flags);
+
 struct sock;
 /*
  * The policy decision for a received or forwarded packet (direction 0 in,

@@ -14,6 +14,9 @@
 #include <net/udp.h>
 #include <net/snmp.h>
 #include <net/datagram.h>
+#include <net/icmp.h>
+#include <net/ping.h>
+#include <net/raw.h>
 #include <zelvo/capability.h>
 #include <zelvo/errno.h>
 #include <net/inet_frag.h>
@@ -714,6 +717,22 @@ struct inet_protosw inetsw_array[] = {
 		.ops = &inet_dgram_ops,
 		.flags = INET_PROTOSW_PERMANENT,
 	},
+	{
+		.list = {},
+		.type = SOCK_DGRAM,
+		.protocol = IPPROTO_ICMP,
+		.prot = &ping_prot,
+		.ops = &inet_sockraw_ops,
+		.flags = INET_PROTOSW_REUSE,
+	},
+	{
+		.list = {},
+		.type = SOCK_RAW,
+		.protocol = IPPROTO_IP, // any protocol
+		.prot = &raw_prot,
+		.ops = &inet_sockraw_ops,
+		.flags = INET_PROTOSW_REUSE,
+	},
 };
 
 /* ---- Per-namespace defaults ---- */
@@ -772,15 +791,66 @@ void inet_mibs_setup(void)
 // The transport records and the family; an error unregisters what was registered.
 int inet_family_register(void)
 {
+	raw_hashinfo_init(&raw_v4_hashinfo);
 	int rc = proto_register(&udp_prot, 1);
 	if (rc)
 		return rc;
+	rc = proto_register(&raw_prot, 1);
+	if (rc)
+		goto out_unregister_udp;
+	rc = proto_register(&ping_prot, 1);
+	if (rc)
+		goto out_unregister_raw;
 	rc = sock_register(&inet_family_ops);
-	if (rc) {
-		proto_unregister(&udp_prot);
-		return rc;
-	}
+	if (rc)
+		goto out_unregister_ping;
 	return 0;
+out_unregister_ping:
+	proto_unregister(&ping_prot);
+out_unregister_raw:
+	proto_unregister(&raw_prot);
+out_unregister_udp:
+	proto_unregister(&udp_prot);
+	return rc;
+}
+
+/* ---- ICMP's steps ---- */
+
+static const struct net_protocol icmp_protocol = {
+	.handler = icmp_rcv,
+	.err_handler = icmp_err,
+	.flags = NET_PROTO_NO_POLICY,
+};
+
+void inet_icmp_protocol_setup(void)
+{
+	if (inet_add_protocol(&icmp_protocol, IPPROTO_ICMP) < 0)
+		pr_crit("IPv4: %s: Cannot add ICMP protocol\n", "inet_init");
+}
+
+void inet_icmp_setup(void)
+{
+	// Errors and replies cannot leave without it.
+	if (icmp_init() < 0)
+		panic("Failed to create the ICMP control socket.\n");
+}
+
+int inet_ctl_sock_create(struct sock **skp, unsigned short family, unsigned short type, unsigned char protocol,
+			 struct net_namespace *net)
+{
+	struct socket *sock;
+	int rc = sock_create_kern(net, family, type, protocol, &sock);
+
+	if (rc == 0) {
+		struct sock *sk = sock->sk;
+		// Used from softirq: it must never sleep for memory nor borrow a task's page fragment.
+		sk->sk_allocation = GFP_ATOMIC;
+		sk->sk_use_task_frag = false;
+		// It only sends: no lookup may find it.
+		sk->skc_prot->unhash(sk);
+		*skp = sk;
+	}
+	return rc;
 }
 
 // UDP's receive and error handlers for protocol 17.
@@ -805,16 +875,30 @@ void inet_transports_setup(void)
 {
 	udp_init();
 	udplite4_register();
+	raw_init();
+	ping_init();
 }
 
 void inet_pernet_setup(void)
 {
 	if (register_pernet_subsys(&inet_net_ops))
 		pr_crit("%s: Cannot init ipv4 inet pernet ops\n", "inet_init");
-	// Without its /proc files the family still works; a failure skips the files after it.
-	if (udp4_proc_init())
+	// Without its /proc files the family still works; a failure removes those before it and skips the rest.
+	if (raw_proc_init())
 		return;
-	ip_misc_proc_init();
+	if (udp4_proc_init())
+		goto out_raw;
+	if (ping_proc_init())
+		goto out_udp;
+	if (ip_misc_proc_init())
+		goto out_ping;
+	return;
+out_ping:
+	ping_proc_exit();
+out_udp:
+	// UDP's file has no remover yet; it stays.
+out_raw:
+	raw_proc_exit();
 }
 
 __be32 inet_current_timestamp(void)
@@ -827,20 +911,22 @@ __be32 inet_current_timestamp(void)
 	return htonl(msecs);
 }
 
-// Raw, ping and TCP sockets, the protocol handlers, ICMP and multicast
-// routing join these steps as they are built.
+// TCP, the other protocol handlers and multicast routing join these steps
+// as they are built.
 static int inet_init(void)
 {
 	int rc = inet_family_register();
 	if (rc)
 		return rc;
 	ip_route_sysctl_setup();
+	inet_icmp_protocol_setup();
 	inet_protocols_setup();
 	inet_protosw_setup();
 	arp_init();
 	ip_layer_setup();
 	inet_mibs_setup();
 	inet_transports_setup();
+	inet_icmp_setup();
 	inet_pernet_setup();
 	ip_frag_setup();
 	dev_add_pack(&ip_packet_type);

@@ -16,3 +16,14 @@ int xfrm_policy_delete(struct xfrm_policy *pol, int dir)
 	(void)dir;
 	return -ENOENT;
 }
+
+struct dst_entry *xfrm_lookup(struct net_namespace *net, struct dst_entry *dst_orig, const struct flowi *fl,
+			      const struct sock *sk, int flags)
+{
+	(void)net;
+	(void)fl;
+	(void)sk;
+	(void)flags;
+	// No policy can ask for a transform: the plain route is the answer.
+	return dst_orig;
+}

@@ -86,6 +86,14 @@ struct netns_inet {
 	int sysctl_udp_rmem_min;
 	int sysctl_udp_wmem_min;
 	struct ctl_table_header *ipv4_hdr;
+	/* ICMP: what is answered, and how often errors may leave (set by icmp_sk_init). */
+	u8 sysctl_icmp_echo_ignore_all;
+	u8 sysctl_icmp_echo_enable_probe;
+	u8 sysctl_icmp_echo_ignore_broadcasts;
+	u8 sysctl_icmp_ignore_bogus_error_responses;
+	u8 sysctl_icmp_errors_use_inbound_ifaddr;
+	int sysctl_icmp_ratelimit;
+	int sysctl_icmp_ratemask;
 };
 
 struct ip_ra_chain;

@@ -169,7 +169,7 @@ TEST_F(af_inet, creation_picks_the_registered_entry)
 	} cases[] = {
 		{SOCK_DGRAM, IPPROTO_UDP, 0},
 		{SOCK_STREAM, 0, -ESOCKTNOSUPPORT}, // no entry of the type yet
-		{SOCK_RAW, 0, -ESOCKTNOSUPPORT},
+		{SOCK_RAW, 0, -EPROTONOSUPPORT}, // a raw socket names its protocol
 		{SOCK_DGRAM, IPPROTO_TCP, -EPROTONOSUPPORT},
 		{SOCK_DGRAM, 263, -EINVAL},
 		{SOCK_DGRAM, -1, -EINVAL},
@@ -217,7 +217,7 @@ TEST_F(af_inet, registry_refuses_permanent_overrides_and_bad_types)
 	inet_unregister_protosw(&ping);
 	int err = 0;
 	make(SOCK_DGRAM, IPPROTO_ICMP, &err);
-	EXPECT_EQ(err, -EPROTONOSUPPORT);
+	EXPECT_EQ(err, -EACCES) << "the ping entry again, whose group range admits nobody";
 	rcu_test_end_grace_period();
 	proto_unregister(&fake);
 }
