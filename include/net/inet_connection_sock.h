@@ -1,15 +1,132 @@
 /*
- * Connection-oriented inet socks: what a listener keeps of its pending
- * connections. The record grows with the TCP socket code; for now it holds
- * the accept queue that the request-socket helpers work on.
+ * Connection-oriented inet socks (net/ipv4/inet_connection_sock.cpp): what
+ * every connection-oriented IPv4/IPv6 protocol keeps beside the inet part:
+ * the accept queue of a listener, the bind buckets of its port, the
+ * retransmit and delayed-ACK timers and the congestion-control and
+ * address-family operations.
  */
 #pragma once
 
+#include <zelvo/timer.h>
 #include <net/sock.h>
+#include <net/inet_sock.h>
 #include <net/request_sock.h>
 
-struct inet_connection_sock : sock {
+struct inet_bind_bucket;
+struct inet_bind2_bucket;
+struct tcp_congestion_ops;
+struct inet_connection_sock_af_ops;
+struct tcp_ulp_ops;
+
+/* The congestion control's private area. */
+#define ICSK_CA_PRIV_SIZE 104
+
+struct inet_connection_sock : inet_sock {
 	struct request_sock_queue icsk_accept_queue;
+	struct inet_bind_bucket *icsk_bind_hash;
+	struct inet_bind2_bucket *icsk_bind2_hash;
+	unsigned long icsk_timeout;
+	struct timer_list icsk_retransmit_timer;
+	struct timer_list icsk_delack_timer;
+	u32 icsk_rto;
+	u32 icsk_rto_min;
+	u32 icsk_delack_max;
+	u32 icsk_pmtu_cookie;
+	const struct tcp_congestion_ops *icsk_ca_ops;
+	const struct inet_connection_sock_af_ops *icsk_af_ops;
+	const struct tcp_ulp_ops *icsk_ulp_ops;
+	void *icsk_ulp_data;
+	void (*icsk_clean_acked)(struct sock *sk, u32 acked_seq);
+	unsigned int (*icsk_sync_mss)(struct sock *sk, u32 pmtu);
+	u8 icsk_ca_state : 5;
+	u8 icsk_ca_initialized : 1;
+	u8 icsk_ca_setsockopt : 1;
+	u8 icsk_ca_dst_locked : 1;
+	u8 icsk_retransmits;
+	u8 icsk_pending;
+	u8 icsk_backoff;
+	u8 icsk_syn_retries;
+	u8 icsk_probes_out;
+	u16 icsk_ext_hdr_len;
+	struct {
+		u8 pending;
+		u8 quick;
+		u8 pingpong;
+		u8 retry;
+		u32 ato;
+		unsigned long timeout;
+		u32 lrcvtime;
+		u16 last_seg_size;
+		u16 rcv_mss;
+	} icsk_ack;
+	struct {
+		int search_high;
+		int search_low;
+		u32 probe_size : 31;
+		u32 enabled : 1;
+		u32 probe_timestamp;
+	} icsk_mtup;
+	u32 icsk_probes_tstamp;
+	u32 icsk_user_timeout;
+	u64 icsk_ca_priv[ICSK_CA_PRIV_SIZE / sizeof(u64)] __attribute__((aligned(8)));
 };
+static_assert(sizeof(((struct inet_connection_sock *)nullptr)->icsk_ca_priv) == ICSK_CA_PRIV_SIZE);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+static_assert(offsetof(struct inet_connection_sock, icsk_ca_priv) % 8 == 0);
+#pragma GCC diagnostic pop
 
 static inline struct inet_connection_sock *inet_csk(const struct sock *sk) { return (struct inet_connection_sock *)sk; }
+static inline void *inet_csk_ca(const struct sock *sk) { return (void *)inet_csk(sk)->icsk_ca_priv; }
+
+/* Congestion states. */
+enum tcp_ca_state {
+	TCP_CA_Open = 0,
+	TCP_CA_Disorder = 1,
+	TCP_CA_CWR = 2,
+	TCP_CA_Recovery = 3,
+	TCP_CA_Loss = 4,
+};
+
+/* Kinds of icsk_pending. */
+enum {
+	ICSK_TIME_RETRANS = 1,
+	ICSK_TIME_DACK = 2,
+	ICSK_TIME_PROBE0 = 3,
+	ICSK_TIME_LOSS_PROBE = 5,
+	ICSK_TIME_REO_TIMEOUT = 6,
+};
+
+/* Bits of icsk_ack.pending. */
+enum {
+	ICSK_ACK_SCHED = 1,
+	ICSK_ACK_TIMER = 2,
+	ICSK_ACK_PUSHED = 4,
+	ICSK_ACK_PUSHED2 = 8,
+};
+
+/* Sets up the three timers of a connection sock with their handlers. */
+void inet_csk_init_xmit_timers(struct sock *sk, void (*retransmit_handler)(struct timer_list *),
+			       void (*delack_handler)(struct timer_list *),
+			       void (*keepalive_handler)(struct timer_list *));
+/* Stops the three timers, dropping the reference each pending one held. */
+void inet_csk_clear_xmit_timers(struct sock *sk);
+/* The same, waiting for a running handler to finish. */
+void inet_csk_stop_xmit_timers_sync(struct sock *sk);
+/* The socket is gone from the application and the protocol: free what it holds. */
+void inet_csk_destroy_sock(struct sock *sk);
+/* A listener stops: its pending and accepted-but-unclaimed connections go. */
+void inet_csk_listen_stop(struct sock *sk);
+/* Removes a pending request from its listener. */
+bool inet_csk_reqsk_queue_drop(struct sock *sk, struct request_sock *req);
+/* A socket given up by its holders before destruction, counted as an orphan. */
+void inet_csk_prepare_forced_close(struct sock *sk);
+
+void inet_csk_delete_keepalive_timer(struct sock *sk);
+/* Arms the socket timer (keepalive, or an orphan's FIN-WAIT-2 wait) for now + len ticks. */
+void inet_csk_reset_keepalive_timer(struct sock *sk, unsigned long len);
+
+/* Port choice for bind (0: a free ephemeral port). 0 or -EADDRINUSE. */
+int inet_csk_get_port(struct sock *sk, unsigned short snum);
+/* Whether two IPv6 binds' addresses collide (a least form until IPv6 sockets exist). */
+bool inet_v6_rcv_saddr_equal(const struct sock *sk, const struct sock *sk2, bool match_wildcard);

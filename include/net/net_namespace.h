@@ -40,6 +40,7 @@ struct inet_peer_base;
 struct ipv4_devconf;
 struct sock_inuse_counts;
 struct fqdir;
+struct tcp_congestion_ops;
 
 /*
  * The per-namespace private-data array: word 0 its length in words (this
@@ -87,9 +88,16 @@ struct net_ipv4_state {
 	struct ctl_table_header *route_hdr;
 	/* Socket-level settings and the UDP table. */
 	struct netns_inet inet;
-	/* TCP settings read by the connection helpers, until TCP's own sysctls take them over. */
+	/* ---- TCP's settings (net/ipv4/tcp_ipv4.cpp sets their defaults) ---- */
 	int sysctl_tcp_timestamps;
 	u8 sysctl_tcp_migrate_req;
+	int sysctl_tcp_reordering;
+	int sysctl_tcp_fin_timeout;
+	int sysctl_tcp_wmem[3];
+	int sysctl_tcp_rmem[3];
+	/* The default congestion control, holding a reference; replaced by exchange. */
+	const struct tcp_congestion_ops *tcp_congestion_control;
+	/* ---- end of TCP's settings ---- */
 	/* "TCPMigrateReqFailure": requests of a closed listener that found no live one. */
 	unsigned long mib_tcp_migrate_req_failure;
 	/* The IP, ICMP, UDP, TCP and extended counters (net/snmp.h). */

@@ -127,6 +127,15 @@ template <typename Net> static inline void icmpmsg_stats_inc(Net *net, u8 type, 
 	snmp_add(&net->ipv4.mib.icmpmsg[(out ? 256 : 0) + type], 1);
 }
 template <typename Net> static inline void tcp_stats_inc(Net *net, tcp_mib f) { snmp_add(&net->ipv4.mib.tcp[(int)f], 1); }
+/* n may be negative (CurrEstab). */
+template <typename Net> static inline void tcp_stats_add(Net *net, tcp_mib f, long n)
+{
+	snmp_add(&net->ipv4.mib.tcp[(int)f], (unsigned long)n);
+}
+template <typename Net> static inline unsigned long tcp_stats_read(Net *net, tcp_mib f)
+{
+	return snmp_read(&net->ipv4.mib.tcp[(int)f]);
+}
 template <typename Net> static inline void udp_stats_inc(Net *net, udp_mib f, bool lite)
 {
 	snmp_add(&(lite ? net->ipv4.mib.udplite : net->ipv4.mib.udp)[(int)f], 1);

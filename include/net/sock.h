@@ -427,6 +427,13 @@ void sock_init_data_uid(struct socket *sock, struct sock *sk, kuid_t uid);
 struct sock *sk_clone_lock(const struct sock *sk, gfp_t priority);
 void sk_free_unlock_clone(struct sock *sk);
 void sk_common_release(struct sock *sk);
+/* Deletes the sock's two IPsec policies. */
+void xfrm_sk_free_policy(struct sock *sk);
+/* In no lookup table (its table link is clear). */
+static inline bool sk_unhashed(const struct sock *sk) { return hlist_unhashed(&sk->skc_node); }
+static inline bool sk_hashed(const struct sock *sk) { return !sk_unhashed(sk); }
+static inline void sk_acceptq_removed(struct sock *sk) { WRITE_ONCE(sk->sk_ack_backlog, sk->sk_ack_backlog - 1); }
+static inline void sk_acceptq_added(struct sock *sk) { WRITE_ONCE(sk->sk_ack_backlog, sk->sk_ack_backlog + 1); }
 void sk_net_refcnt_upgrade(struct sock *sk);
 /* Orphans: no socket, no wait queue, no further wake-ups. */
 void sock_orphan(struct sock *sk);

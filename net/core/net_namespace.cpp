@@ -952,7 +952,6 @@ int net_core_defaults_init(struct net_namespace *net)
 {
 	net->core_settings.somaxconn = 4096;
 	net->core_settings.txrehash = 1;
-	net->ipv4.sysctl_tcp_timestamps = 1;
 	return 0;
 }
 

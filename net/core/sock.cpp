@@ -478,7 +478,7 @@ void sock_graft(struct sock *sk, struct socket *parent)
 	write_unlock_bh(&sk->sk_callback_lock);
 }
 
-static void xfrm_sk_free_policy(struct sock *sk)
+void xfrm_sk_free_policy(struct sock *sk)
 {
 	for (int dir = 0; dir < 2; dir++) {
 		if (sk->sk_policy[dir]) {

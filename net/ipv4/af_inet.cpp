@@ -12,6 +12,7 @@
 #include <net/route.h>
 #include <net/sock.h>
 #include <net/udp.h>
+#include <net/tcp.h>
 #include <net/snmp.h>
 #include <net/datagram.h>
 #include <net/icmp.h>
@@ -873,6 +874,7 @@ void inet_protosw_setup(void)
 
 void inet_transports_setup(void)
 {
+	tcp_boot_init();
 	udp_init();
 	udplite4_register();
 	raw_init();

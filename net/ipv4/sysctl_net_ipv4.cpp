@@ -2,6 +2,7 @@
 // the per-namespace ones, with the handlers that check ranges against
 // each other. Entries join the per-namespace table as their owners'
 // settings are built.
+#include <net/tcp_cong.h>
 #include <net/inet_sock.h>
 #include <net/inetpeer.h>
 #include <net/dst.h>
@@ -199,6 +200,60 @@ static int proc_udp_hash_entries(const struct ctl_table *table, int write, void 
 	return proc_dointvec(&tmp, write, buffer, lenp, ppos);
 }
 
+/* ---- TCP's congestion-control names ---- */
+
+static int proc_tcp_congestion_control(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
+				       loff_t *ppos)
+{
+	struct net_namespace *net = NET_FROM_FIELD(table->data, ipv4.tcp_congestion_control);
+	char val[TCP_CA_NAME_MAX];
+	struct ctl_table tbl = {.procname = nullptr, .data = val, .maxlen = TCP_CA_NAME_MAX, .mode = table->mode,
+				.type = 0, .proc_handler = nullptr, .poll = nullptr, .extra1 = nullptr,
+				.extra2 = nullptr};
+
+	tcp_ca_default_name(net, val);
+	int ret = proc_dostring(&tbl, write, buffer, lenp, ppos);
+	if (write && ret == 0)
+		ret = tcp_set_default_congestion_control(net, val);
+	return ret;
+}
+
+#define TCP_CA_BUF_MAX 2048
+
+// The registered (or the allowed) algorithms as one line; a write replaces the allowed ones.
+static int proc_tcp_ca_list(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos,
+			    bool allowed)
+{
+	struct ctl_table tbl = {.procname = nullptr, .data = nullptr, .maxlen = TCP_CA_BUF_MAX, .mode = table->mode,
+				.type = 0, .proc_handler = nullptr, .poll = nullptr, .extra1 = nullptr,
+				.extra2 = nullptr};
+
+	tbl.data = kmalloc(TCP_CA_BUF_MAX, GFP_USER);
+	if (!tbl.data)
+		return -ENOMEM;
+	if (allowed)
+		tcp_ca_list_allowed((char *)tbl.data, TCP_CA_BUF_MAX);
+	else
+		tcp_ca_list_available((char *)tbl.data, TCP_CA_BUF_MAX);
+	int ret = proc_dostring(&tbl, write, buffer, lenp, ppos);
+	if (allowed && write && ret == 0)
+		ret = tcp_set_allowed_congestion_control((char *)tbl.data);
+	kfree(tbl.data);
+	return ret;
+}
+
+static int proc_tcp_available_congestion_control(const struct ctl_table *table, int write, void *buffer,
+						 size_t *lenp, loff_t *ppos)
+{
+	return proc_tcp_ca_list(table, write, buffer, lenp, ppos, false);
+}
+
+static int proc_allowed_congestion_control(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
+					   loff_t *ppos)
+{
+	return proc_tcp_ca_list(table, write, buffer, lenp, ppos, true);
+}
+
 /* ---- The tables ---- */
 
 static struct ctl_table ipv4_table[] = {
@@ -210,6 +265,13 @@ static struct ctl_table ipv4_table[] = {
 	 .proc_handler = proc_dointvec_jiffies},
 	{.procname = "udp_mem", .data = &sysctl_udp_mem, .maxlen = sizeof(sysctl_udp_mem), .mode = 0644,
 	 .proc_handler = proc_doulongvec_minmax},
+	/* TCP's congestion-control lists are the whole system's. */
+	{.procname = "tcp_available_congestion_control", .data = nullptr, .maxlen = TCP_CA_BUF_MAX, .mode = 0444,
+	 .type = 0, .proc_handler = proc_tcp_available_congestion_control, .poll = nullptr, .extra1 = nullptr,
+	 .extra2 = nullptr},
+	{.procname = "tcp_allowed_congestion_control", .data = nullptr, .maxlen = TCP_CA_BUF_MAX, .mode = 0644,
+	 .type = 0, .proc_handler = proc_allowed_congestion_control, .poll = nullptr, .extra1 = nullptr,
+	 .extra2 = nullptr},
 };
 
 #define NS(field) (&init_net.ipv4.field)
@@ -270,6 +332,10 @@ static struct ctl_table ipv4_net_table[] = {
 	INT_ENTRY("udp_rmem_min", inet.sysctl_udp_rmem_min, proc_dointvec_minmax, &int_one, nullptr),
 	INT_ENTRY("udp_wmem_min", inet.sysctl_udp_wmem_min, proc_dointvec_minmax, &int_one, nullptr),
 	U8_ENTRY("fib_notify_on_flag_change", inet.sysctl_fib_notify_on_flag_change, &u8_zero, &u8_two),
+	/* TCP's congestion control. */
+	{.procname = "tcp_congestion_control", .data = NS(tcp_congestion_control), .maxlen = TCP_CA_NAME_MAX,
+	 .mode = 0644, .type = 0, .proc_handler = proc_tcp_congestion_control, .poll = nullptr, .extra1 = nullptr,
+	 .extra2 = nullptr},
 };
 
 static int ipv4_sysctl_init_net(struct net_namespace *net)

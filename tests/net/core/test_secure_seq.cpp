@@ -23,7 +23,12 @@ extern "C" void __wrap__Z16get_random_bytesPvj(void *buf, size_t len)
 namespace {
 
 struct secure_seq_test : ::testing::Test {
-	static void SetUpTestSuite() { ksock_boot(); }
+	// TCP's start-up is not run here: its default for the setting stands in.
+	static void SetUpTestSuite()
+	{
+		ksock_boot();
+		init_net.ipv4.sysctl_tcp_timestamps = 1;
+	}
 	void TearDown() override { init_net.ipv4.sysctl_tcp_timestamps = 1; }
 };
 

@@ -1,0 +1,24 @@
+// TCP's timers: retransmission, delayed ACK and keepalive, and the
+// high-resolution pacing and compressed-ACK timers. Their actions come
+// with the send and receive paths; until then a firing timer does nothing.
+#include <net/tcp.h>
+
+static void tcp_write_timer(struct timer_list *t) { (void)t; }
+static void tcp_delack_timer(struct timer_list *t) { (void)t; }
+static void tcp_keepalive_timer(struct timer_list *t) { (void)t; }
+static enum hrtimer_restart tcp_hrtimer_idle(struct hrtimer *t)
+{
+	(void)t;
+	return HRTIMER_NORESTART;
+}
+
+void tcp_timers_init(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	inet_csk_init_xmit_timers(sk, tcp_write_timer, tcp_delack_timer, tcp_keepalive_timer);
+	hrtimer_init(&tp->pacing_timer, CLOCK_MONOTONIC, (enum hrtimer_mode)(HRTIMER_MODE_ABS_PINNED | HRTIMER_MODE_SOFT));
+	tp->pacing_timer.function = tcp_hrtimer_idle;
+	hrtimer_init(&tp->compressed_ack_timer, CLOCK_MONOTONIC, (enum hrtimer_mode)(HRTIMER_MODE_REL_PINNED | HRTIMER_MODE_SOFT));
+	tp->compressed_ack_timer.function = tcp_hrtimer_idle;
+}
