@@ -10,7 +10,9 @@
 // 3000-byte datagram for 10.2.0.9, which leaves tp1 in three fragments,
 // while three fragments it sends for 10.1.0.1 reach protocol 253 whole.
 // A post-routing hook takes every packet that would leave, so none comes
-// back round the pair.
+// back round the pair; only the large datagram passes, to be fragmented,
+// and a tap on tp1 counts its fragments, which the hook takes when they
+// come round.
 #include <zelvo/init.h>
 #include <zelvo/netdevice.h>
 #include <zelvo/etherdevice.h>
@@ -55,10 +57,12 @@ static unsigned int ipfwd_leaving(void *, struct sk_buff *skb, const struct nf_h
 {
 	const struct ipv4_header *iph = ipv4_hdr(skb);
 
+	if (state->out == tp_device(1) && !ip_is_fragment(iph) && ntohs(iph->tot_len) > state->out->mtu) {
+		// Too large for tp1: it leaves in fragments, which tp1's tap counts.
+		return NF_VERDICT_ACCEPT;
+	}
 	if (state->out == tp_device(1) && ip_is_fragment(iph)) {
-		if (ipfrag_count < 8)
-			ipfrag_sizes[ipfrag_count] = ntohs(iph->tot_len) - iph->ihl * 4u;
-		ipfrag_count++;
+		// The fragments come round the pair and are forwarded again: they end here.
 	} else if (state->out == tp_device(1)) {
 		ipfwd_out_tp1++;
 		if (iph->ttl == 4 && ip_fast_csum(iph, iph->ihl) == 0 && iph->daddr == ADDR(10, 2, 0, 9))
@@ -77,6 +81,23 @@ static const struct nf_hook_ops ipfwd_hook = {
 	.hooknum = NF_INET_POST_ROUTING,
 	.priority = 0,
 };
+
+// What tp1 transmits: the data bytes of each fragment for 10.2.0.9.
+static int ipfwd_tp1_tap(struct sk_buff *skb, struct net_device *, struct packet_type *, struct net_device *)
+{
+	const u8 *eth = skb_mac_header(skb);
+	const auto *iph = (const struct ipv4_header *)(eth + 14);
+
+	if (skb->pkt_type == PKT_TYPE_OUTGOING && skb_tail_pointer(skb) - eth >= 34 && eth[12] == 0x08 &&
+	    eth[13] == 0x00 && ip_is_fragment(iph) && iph->daddr == ADDR(10, 2, 0, 9)) {
+		if (ipfrag_count < 8)
+			ipfrag_sizes[ipfrag_count] = ntohs(iph->tot_len) - iph->ihl * 4u;
+		ipfrag_count++;
+	}
+	kfree_skb(skb);
+	return NET_RX_SUCCESS;
+}
+static struct packet_type ipfwd_tap_pt = {.type = htons(PACKET_TYPE_ALL), .handler = ipfwd_tp1_tap};
 
 static int ipfwd_rcv253(struct sk_buff *skb)
 {
@@ -180,6 +201,8 @@ static int ipfwd_init(void)
 	rtnl_unlock();
 	CHECK(nf_register_net_hook(&init_net, &ipfwd_hook) == 0);
 	dev_add_pack(&ipfwd_trigger_pt);
+	ipfwd_tap_pt.dev = tp1;
+	dev_add_pack(&ipfwd_tap_pt);
 	// Addresses (with their local, broadcast and prefix routes), forwarding and tp1's MTU.
 	ipfwd_ctl("setup");
 	CHECK(inet_add_protocol(&ipfwd_proto, 253) == 0);

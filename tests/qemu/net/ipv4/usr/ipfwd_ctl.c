@@ -3,8 +3,9 @@
 //                       10.2.0.1/24 over routing netlink, turns forwarding
 //                       on and sets tp1's MTU to 1280;
 //   ipfwd_ctl counters  sends a frame with a bad header checksum from tp1
-//                       to tp0 and prints how InHdrErrors and InCsumErrors
-//                       of /proc/net/snmp moved;
+//                       to tp0 and prints how InHdrErrors (/proc/net/snmp)
+//                       and InCsumErrors (the IpExt lines of
+//                       /proc/net/netstat) moved;
 //   ipfwd_ctl frag      asks the image (a frame of type 0x88b5) to send a
 //                       3000-byte datagram for 10.2.0.9 into tp0, sends
 //                       three fragments of a 3000-byte datagram for
@@ -224,18 +225,28 @@ static void send_ip(const unsigned char daddr[4], unsigned char proto, int paylo
 
 /* ---- /proc/net/snmp ---- */
 
+// /proc/net/snmp, then /proc/net/netstat, as one text.
 struct snmp_read {
-	char text[4096];
+	char text[12288];
 };
 
-static void snmp_load(struct snmp_read *s)
+static long read_into(const char *path, char *buf, long room)
 {
-	long fd = syscall(NR_OPEN, "/proc/net/snmp", 0, 0), got = 0, r;
-	while (fd >= 0 && got < (long)sizeof(s->text) - 1 && (r = read((int)fd, s->text + got, sizeof(s->text) - 1 - got)) > 0)
+	long fd = syscall(NR_OPEN, path, 0, 0), got = 0, r;
+	while (fd >= 0 && got < room - 1 && (r = read((int)fd, buf + got, (size_t)(room - 1 - got))) > 0)
 		got += r;
 	if (fd >= 0)
 		close((int)fd);
-	s->text[got > 0 ? got : 0] = 0;
+	if (got < 0)
+		got = 0;
+	buf[got] = 0;
+	return got;
+}
+
+static void snmp_load(struct snmp_read *s)
+{
+	long got = read_into("/proc/net/snmp", s->text, (long)sizeof(s->text));
+	read_into("/proc/net/netstat", s->text + got, (long)sizeof(s->text) - got);
 }
 
 static const char *line_starting(const char *text, const char *prefix)
@@ -252,10 +263,17 @@ static const char *line_starting(const char *text, const char *prefix)
 	return 0;
 }
 
-// The value of one counter: its column in the names line of the group, the
-// same column in the values line after it; -1 when absent.
-static long long snmp_value(const struct snmp_read *s, const char *group, const char *name)
+// The value of one counter ("Group:Name"): its column in the names line of
+// the group, the same column in the values line after it; -1 when absent.
+static long long snmp_value(const struct snmp_read *s, const char *counter)
 {
+	static char group[16];
+	size_t g = 0;
+	while (counter[g] && counter[g] != ':' && g < sizeof(group) - 2)
+		g++;
+	memcpy(group, counter, g + 1);
+	group[g + 1] = 0;
+	const char *name = counter + g + 1;
 	const char *names = line_starting(s->text, group);
 	if (!names)
 		return -1;
@@ -308,7 +326,7 @@ static void wait_and_print(const char *tag, const struct snmp_read *before, cons
 		snmp_load(&after);
 		int reached = 1;
 		for (int i = 0; i < count; i++)
-			reached &= snmp_value(&after, "Ip:", names[i]) - snmp_value(before, "Ip:", names[i]) >= want[i];
+			reached &= snmp_value(&after, names[i]) - snmp_value(before, names[i]) >= want[i];
 		if (reached)
 			break;
 		pause_ms(20);
@@ -318,8 +336,8 @@ static void wait_and_print(const char *tag, const struct snmp_read *before, cons
 	snmp_load(&after);
 	size_t len = (size_t)snprintf(line, sizeof(line), "%s:", tag);
 	for (int i = 0; i < count; i++)
-		len += (size_t)snprintf(line + len, sizeof(line) - len, " %s +%lld", names[i],
-					 snmp_value(&after, "Ip:", names[i]) - snmp_value(before, "Ip:", names[i]));
+		len += (size_t)snprintf(line + len, sizeof(line) - len, " %s +%lld", strchr(names[i], ':') + 1,
+					 snmp_value(&after, names[i]) - snmp_value(before, names[i]));
 	printf("%s\n", line);
 }
 
@@ -327,14 +345,16 @@ static void counters(void)
 {
 	static struct snmp_read before;
 	static const unsigned char far[4] = {10, 2, 0, 9};
-	static const char *const names[] = {"InHdrErrors", "InCsumErrors"};
+	static const char *const names[] = {"Ip:InHdrErrors", "IpExt:InCsumErrors"};
 	static const int want[] = {1, 1};
 
 	open_tx();
 	snmp_load(&before);
-	if (snmp_value(&before, "Ip:", "InCsumErrors") < 0) {
-		printf("ipfwd: /proc/net/snmp has no InCsumErrors\n");
-		failures++;
+	for (int i = 0; i < 2; i++) {
+		if (snmp_value(&before, names[i]) < 0) {
+			printf("ipfwd: no counter %s\n", names[i]);
+			failures++;
+		}
 	}
 	send_ip(far, 17, 26, 0, 0, 1);
 	wait_and_print("ipfwd", &before, names, want, 2);
@@ -344,7 +364,7 @@ static void frag(void)
 {
 	static struct snmp_read before;
 	static const unsigned char local[4] = {10, 1, 0, 1};
-	static const char *const names[] = {"FragCreates", "FragOKs", "ReasmOKs"};
+	static const char *const names[] = {"Ip:FragCreates", "Ip:FragOKs", "Ip:ReasmOKs"};
 	static const int want[] = {3, 1, 1};
 	static unsigned char f[60];
 
