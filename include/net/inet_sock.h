@@ -225,3 +225,6 @@ void inet_protosw_setup(void);
 void inet_mibs_setup(void);
 void inet_transports_setup(void);
 void inet_pernet_setup(void);
+/* A kernel socket for a protocol's own sending: atomic allocations, out of every lookup table. */
+int inet_ctl_sock_create(struct sock **sk, unsigned short family, unsigned short type, unsigned char protocol,
+			 struct net_namespace *net);

@@ -809,6 +809,22 @@ void inet_pernet_setup(void)
 	ip_misc_proc_init();
 }
 
+int inet_ctl_sock_create(struct sock **sk, unsigned short family, unsigned short type, unsigned char protocol,
+			 struct net_namespace *net)
+{
+	struct socket *sock;
+	int rc = sock_create_kern(net, family, type, protocol, &sock);
+
+	if (rc)
+		return rc;
+	*sk = sock->sk;
+	// Used from softirq context, never on a task's behalf, and never a receiver.
+	(*sk)->sk_allocation = GFP_ATOMIC;
+	(*sk)->sk_use_task_frag = false;
+	(*sk)->skc_prot->unhash(*sk);
+	return 0;
+}
+
 __be32 inet_current_timestamp(void)
 {
 	struct timespec64 ts;

@@ -4,9 +4,12 @@
 // the group with multicast loop on reaches both ("mcast: 2 receivers").
 // /proc/net/igmp then lists lo with the group and /proc/net/mcfilter its
 // source; the ARP ioctls answer for lo (no entry: -6; a published entry
-// with netmask 255.255.0.0: -22). Each step prints its result; "mcast: ok"
-// when all held.
+// with netmask 255.255.0.0: -22). An address 239.1.2.9 added to lo with
+// the auto-join flag over routing netlink puts its group in /proc/net/igmp
+// and takes it out again when deleted. Each step prints its result;
+// "mcast: ok" when all held.
 #include <ulib/in.h>
+#include <ulib/netlink.h>
 #include <ulib/print.h>
 #include <ulib/socket.h>
 #include <ulib/string.h>
@@ -135,6 +138,54 @@ static void multicast(void)
 	close(b);
 }
 
+#define RTM_NEWADDR 20
+#define RTM_DELADDR 21
+#define IFA_ADDRESS 1
+#define IFA_LOCAL 2
+#define IFA_FLAGS 8
+#define IFADDR_MCAUTOJOIN 0x400
+
+struct ifaddrmsg {
+	uint8_t family, prefixlen, flags, scope;
+	uint32_t index;
+};
+
+static int autojoin_request(int fd, uint16_t type, uint32_t seq)
+{
+	static unsigned char req_buf[256];
+	static const unsigned char addr[4] = {239, 1, 2, 9};
+	uint32_t flags = IFADDR_MCAUTOJOIN;
+	struct ifaddrmsg ifa = {2, 32, 0, 0, 1};
+	struct nl_request req;
+	struct nl_reply reply;
+
+	nl_request_init(&req, req_buf, sizeof(req_buf), type, NLM_F_IS_REQUEST | (type == RTM_NEWADDR ? NLM_F_CREATE : 0),
+			seq);
+	nl_request_put(&req, &ifa, sizeof(ifa));
+	nl_attr_put(&req, IFA_LOCAL, addr, 4);
+	nl_attr_put(&req, IFA_ADDRESS, addr, 4);
+	nl_attr_put(&req, IFA_FLAGS, &flags, 4);
+	nl_reply_init(&reply, seq, 0, 0);
+	return nl_transact(fd, &req, &reply);
+}
+
+// The auto-join socket holds the group of an address added with the flag.
+static void autojoin(void)
+{
+	int fd = nl_open(NETLINK_ROUTE, 0);
+	if (fd < 0) {
+		check(0, "netlink socket");
+		return;
+	}
+	int added = autojoin_request(fd, RTM_NEWADDR, 1);
+	int joined = slurp("/proc/net/igmp") > 0 && contains(buf, "EF010209");
+	int deleted = autojoin_request(fd, RTM_DELADDR, 2);
+	int left = slurp("/proc/net/igmp") > 0 && !contains(buf, "EF010209");
+	close(fd);
+	printf("mcast: autojoin add %d listed %d, delete %d gone %d\n", added, joined, deleted, left);
+	check(!added && joined && !deleted && left, "auto-join");
+}
+
 static void arp(void)
 {
 	int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -187,6 +238,7 @@ int main(int argc, char **argv)
 	      "/proc/net/mcfilter header");
 	if (argc > 1 && !strcmp(argv[1], "udp"))
 		multicast();
+	autojoin();
 	arp();
 	if (!failures)
 		printf("mcast: ok\n");
