@@ -20,6 +20,7 @@
 #include <net/icmp.h>
 #include <zelvo/jump_label.h>
 #include <net/route.h>
+#include <net/ip_fib.h>
 #include <zelvo/init.h>
 #include <zelvo/net.h>
 #include <zelvo/string.h>
@@ -611,6 +612,12 @@ TEST_F(inet_files, other_settings)
 	EXPECT_EQ(write("sys/net/ipv4/ip_default_ttl", "64"), 2);
 	EXPECT_EQ(read("sys/net/ipv4/udp_hash_entries"), std::to_string(udp_table.mask + 1) + "\n");
 	EXPECT_EQ(write("sys/net/ipv4/udp_child_hash_entries", "65537"), -EINVAL);
+	EXPECT_EQ(read("sys/net/ipv4/fib_sync_mem"), "524288\n");
+	EXPECT_EQ(write("sys/net/ipv4/fib_sync_mem", "65535"), -EINVAL);
+	EXPECT_EQ(write("sys/net/ipv4/fib_sync_mem", "67108865"), -EINVAL);
+	EXPECT_EQ(write("sys/net/ipv4/fib_sync_mem", "65536"), 5);
+	EXPECT_EQ(sysctl_fib_sync_mem, 65536u);
+	EXPECT_EQ(write("sys/net/ipv4/fib_sync_mem", "524288"), 6);
 
 	// Another namespace has its own copy of the table, with its own values.
 	struct net_namespace *other = copy_net_ns(DUP_NEWNET, &init_user_ns, &init_net);

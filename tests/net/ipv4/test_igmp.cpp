@@ -236,6 +236,19 @@ TEST_F(igmp_test, reports_suppress_only_reported_groups)
 	EXPECT_FALSE(group(G1)->timer_running);
 	EXPECT_EQ(group(G1)->reporter, 0);
 	leave(G1);
+
+	// A link-local group's report is heard only while such groups are reported.
+	const __be32 llm = kfib_addr(224, 0, 0, 251);
+	join(llm);
+	rx(igmp_msg(0x11, 100, 0), IGMP_ALL_HOSTS);
+	ASSERT_TRUE(group(llm)->timer_running);
+	init_net.ipv4.inet.sysctl_igmp_llm_reports = 0;
+	rx(igmp_msg(0x16, 0, llm), llm);
+	EXPECT_TRUE(group(llm)->timer_running) << "link-local reports off";
+	init_net.ipv4.inet.sysctl_igmp_llm_reports = 1;
+	rx(igmp_msg(0x16, 0, llm), llm);
+	EXPECT_FALSE(group(llm)->timer_running);
+	leave(llm);
 }
 
 TEST_F(igmp_test, hash_is_made_at_the_fourth_group)
