@@ -12,7 +12,8 @@
 // A post-routing hook takes every packet that would leave, so none comes
 // back round the pair; only the large datagram passes, to be fragmented,
 // and a tap on tp1 counts its fragments, which the hook takes when they
-// come round.
+// come round. Under -icount a thousand frames to 10.2.0.9 then time the
+// forwarding road (bench/bench_ipfwd_image.cpp).
 #include <zelvo/init.h>
 #include <zelvo/netdevice.h>
 #include <zelvo/etherdevice.h>
@@ -32,12 +33,19 @@
 #include <net/snmp.h>
 #include <net/net_namespace.h>
 #include <zelvo/workqueue.h>
+#include <arch/reg.h>
 #include "image_user_prog.h"
 #include "tp_pair.h"
 
 IMAGE_USER_PROG_EXTERN(ipfwd_ctl);
 
 #define ADDR(a, b, c, d) htonl((u32)(a) << 24 | (u32)(b) << 16 | (u32)(c) << 8 | (d))
+
+void ipfwd_image_bench(void);
+struct sk_buff *ipfwd_bench_frame(void);
+unsigned int ipfwd_bench_forwarded(void);
+// The time base when the last packet forwarded to tp1 reached the hook.
+u32 ipfwd_bench_last_tb;
 
 static int ipfwd_fail;
 static int ipfwd_out_tp1, ipfwd_out_tp1_good, ipfwd_time_exceeded_tp0, ipfwd_delivered;
@@ -64,6 +72,7 @@ static unsigned int ipfwd_leaving(void *, struct sk_buff *skb, const struct nf_h
 	if (state->out == tp_device(1) && ip_is_fragment(iph)) {
 		// The fragments come round the pair and are forwarded again: they end here.
 	} else if (state->out == tp_device(1)) {
+		ipfwd_bench_last_tb = (u32)mfspr(SPRN_TBRL);
 		ipfwd_out_tp1++;
 		if (iph->ttl == 4 && ip_fast_csum(iph, iph->ihl) == 0 && iph->daddr == ADDR(10, 2, 0, 9))
 			ipfwd_out_tp1_good++;
@@ -111,17 +120,15 @@ static int ipfwd_rcv253(struct sk_buff *skb)
 }
 static const struct net_protocol ipfwd_proto = {ipfwd_rcv253, nullptr, NET_PROTO_NO_POLICY};
 
-// One Ethernet frame for tp0 sent from tp1, carrying an IPv4 datagram of
-// len bytes (header included).
-static void ipfwd_send(__be32 daddr, u8 protocol, u8 ttl, bool bad_check, unsigned int len = 46)
+// One Ethernet frame for tp0 to be sent from tp1, carrying an IPv4
+// datagram of len bytes (header included).
+static struct sk_buff *ipfwd_frame(__be32 daddr, u8 protocol, u8 ttl, bool bad_check, unsigned int len = 46)
 {
 	struct net_device *from = tp_device(1), *to = tp_device(0);
 	struct sk_buff *skb = alloc_skb(14 + len + 16, GFP_KERNEL);
 
-	if (!skb) {
-		CHECK(skb);
-		return;
-	}
+	if (!skb)
+		return nullptr;
 	u8 *eth = (u8 *)skb_put_zero(skb, 14 + len);
 	memcpy(eth, to->dev_addr, ETH_ADDR_LEN);
 	memcpy(eth + ETH_ADDR_LEN, from->dev_addr, ETH_ADDR_LEN);
@@ -140,8 +147,20 @@ static void ipfwd_send(__be32 daddr, u8 protocol, u8 ttl, bool bad_check, unsign
 		iph->check ^= 0x0101;
 	skb->dev = from;
 	skb_reset_mac_header(skb);
-	CHECK(dev_queue_xmit(skb) == 0);
+	return skb;
 }
+
+static void ipfwd_send(__be32 daddr, u8 protocol, u8 ttl, bool bad_check, unsigned int len = 46)
+{
+	struct sk_buff *skb = ipfwd_frame(daddr, protocol, ttl, bad_check, len);
+
+	CHECK(skb);
+	if (skb)
+		CHECK(dev_queue_xmit(skb) == 0);
+}
+
+struct sk_buff *ipfwd_bench_frame(void) { return ipfwd_frame(ADDR(10, 2, 0, 9), 17, 5, false); }
+unsigned int ipfwd_bench_forwarded(void) { return (unsigned int)ipfwd_out_tp1; }
 
 static void ipfwd_settle(void)
 {
@@ -236,6 +255,7 @@ static int ipfwd_init(void)
 	else
 		pr_info("ipfrag: %u fragments\n", ipfrag_count);
 	pr_info("ipfrag: reassembled %u\n", ipfrag_whole);
+	ipfwd_image_bench();
 	pr_info("ipfwd: %s\n", ipfwd_fail ? "FAILED" : "done");
 	return 0;
 }
