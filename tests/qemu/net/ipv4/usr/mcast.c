@@ -6,10 +6,15 @@
 // source; the ARP ioctls answer for lo (no entry: -6; a published entry
 // with netmask 255.255.0.0: -22). An address 239.1.2.9 added to lo with
 // the auto-join flag over routing netlink puts its group in /proc/net/igmp
-// and takes it out again when deleted. Each step prints its result;
+// and takes it out again when deleted; a packet socket on lo sees the
+// version 3 report of each change leave: to 224.0.0.22 with TTL 1 and
+// Router Alert, a change-to-exclude record when the group is joined and a
+// change-to-include one when it is left. Each step prints its result;
 // "mcast: ok" when all held.
 #include <ulib/in.h>
 #include <ulib/netlink.h>
+#include <ulib/packet.h>
+#include <ulib/time.h>
 #include <ulib/print.h>
 #include <ulib/socket.h>
 #include <ulib/string.h>
@@ -24,6 +29,10 @@
 #define ATF_PUBL 0x08
 #define ATF_NETMASK 0x20
 #define MSG_DONTWAIT 0x40
+#define AF_PACKET 17
+#define ETH_P_ALL 0x0003
+#define ETH_P_IP 0x0800
+#define PACKET_OUTGOING 4
 #define GROUP 0xef010203u
 
 struct ip_mreqn {
@@ -169,6 +178,61 @@ static int autojoin_request(int fd, uint16_t type, uint32_t seq)
 	return nl_transact(fd, &req, &reply);
 }
 
+// Frames leaving lo, as a packet socket sees them: only a socket for
+// every protocol sees what is sent.
+static int ip_tap_open(void)
+{
+	struct sockaddr_ll sll = {0};
+	int fd = socket(AF_PACKET, SOCK_DGRAM, ETH_P_ALL);
+
+	if (fd < 0)
+		return fd;
+	sll.sll_family = AF_PACKET;
+	sll.sll_proto = ETH_P_ALL;
+	sll.sll_index = 1;
+	if (bind(fd, (struct sockaddr *)&sll, sizeof(sll))) {
+		close(fd);
+		return -1;
+	}
+	return fd;
+}
+
+// Waits out the change reports' timers (two ticks, then repeats below the
+// one-second unsolicited interval) and prints the first IGMP version 3
+// report that left lo: its destination, TTL, whether the header carries
+// Router Alert, and its first record; the others are read and dropped.
+// The record type, or -1 when none was seen.
+static int igmp_report_seen(int fd, const char *when)
+{
+	static unsigned char pkt[1600];
+	struct timespec ts = {2, 500 * 1000 * 1000};
+	struct sockaddr_ll from;
+	socklen_t alen;
+	int first = -1;
+	long n;
+
+	clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, 0);
+	for (;;) {
+		alen = sizeof(from);
+		n = recvfrom(fd, pkt, sizeof(pkt), MSG_DONTWAIT, (struct sockaddr *)&from, &alen);
+		if (n < 0)
+			break;
+		unsigned int ihl = (pkt[0] & 15) * 4u;
+		if (first >= 0 || from.sll_kind != PACKET_OUTGOING || from.sll_proto != ETH_P_IP || n < 20 ||
+		    pkt[9] != 2 || n < (long)ihl + 16 ||
+		    pkt[ihl] != 0x22)
+			continue;
+		const unsigned char *rec = pkt + ihl + 8;
+		int ra = ihl == 24 && pkt[20] == 0x94 && pkt[21] == 4;
+		printf("mcast: %s report to %u.%u.%u.%u ttl %u ra %d, record %u for %02X%02X%02X%02X\n", when, pkt[16],
+		       pkt[17], pkt[18], pkt[19], pkt[8], ra, rec[0], rec[4], rec[5], rec[6], rec[7]);
+		first = rec[0];
+	}
+	if (first < 0)
+		printf("mcast: %s no report\n", when);
+	return first;
+}
+
 // The auto-join socket holds the group of an address added with the flag.
 static void autojoin(void)
 {
@@ -177,13 +241,21 @@ static void autojoin(void)
 		check(0, "netlink socket");
 		return;
 	}
+	int tap = ip_tap_open();
+	check(tap >= 0, "packet socket on lo");
 	int added = autojoin_request(fd, RTM_NEWADDR, 1);
 	int joined = slurp("/proc/net/igmp") > 0 && contains(buf, "EF010209");
+	int join_record = tap >= 0 ? igmp_report_seen(tap, "join") : -1;
 	int deleted = autojoin_request(fd, RTM_DELADDR, 2);
 	int left = slurp("/proc/net/igmp") > 0 && !contains(buf, "EF010209");
+	int leave_record = tap >= 0 ? igmp_report_seen(tap, "leave") : -1;
+	if (tap >= 0)
+		close(tap);
 	close(fd);
 	printf("mcast: autojoin add %d listed %d, delete %d gone %d\n", added, joined, deleted, left);
 	check(!added && joined && !deleted && left, "auto-join");
+	// Change to exclude mode on the join, to include mode on the leave.
+	check(join_record == 4 && leave_record == 3, "change reports");
 }
 
 static void arp(void)
