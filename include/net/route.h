@@ -167,6 +167,9 @@ u32 ip_mtu_from_fib_result(struct fib_result *res, __be32 daddr);
 /* What received ICMP errors teach: a smaller path MTU, a better gateway (iph is the quoted header). */
 void ipv4_update_pmtu(struct sk_buff *skb, struct net_namespace *net, u32 mtu, int oif, u8 protocol);
 void ipv4_redirect(struct sk_buff *skb, struct net_namespace *net, int oif, u8 protocol);
+/* The same for the route of a socket the quoted packet came from; its cached route follows. */
+void ipv4_sk_update_pmtu(struct sk_buff *skb, struct sock *sk, u32 mtu);
+void ipv4_sk_redirect(struct sk_buff *skb, struct sock *sk);
 /* Route operations of IPv4 entries for the same. */
 void ip_rt_update_pmtu(struct dst_entry *dst, struct sock *sk, struct sk_buff *skb, u32 mtu, bool confirm_neigh);
 void ip_do_redirect(struct dst_entry *dst, struct sock *sk, struct sk_buff *skb);

@@ -9,6 +9,7 @@
 #include <net/ip_fib.h>
 #include <net/l3mdev.h>
 #include <net/protocol.h>
+#include <zelvo/igmp.h>
 #include <net/route.h>
 #include <net/sock.h>
 #include <net/udp.h>
@@ -204,7 +205,8 @@ int inet_release(struct socket *sock)
 
 	if (!sk)
 		return 0;
-	// The membership list stays empty until multicast groups can be joined.
+	// Groups the socket joined are left before it goes.
+	ip_mc_drop_socket(sk);
 	long timeout = 0;
 	if (sock_flag(sk, SK_FLAG_LINGER))
 		timeout = (long)sk->sk_lingertime;
@@ -913,8 +915,10 @@ __be32 inet_current_timestamp(void)
 	return htonl(msecs);
 }
 
-// TCP, the other protocol handlers and multicast routing join these steps
-// as they are built.
+// TCP and multicast routing join these steps as they are built.
+// IGMP packets need no error handler and no policy exemption.
+static const struct net_protocol igmp_protocol = {igmp_receive, nullptr, 0};
+
 static int inet_init(void)
 {
 	int rc = inet_family_register();
@@ -923,6 +927,8 @@ static int inet_init(void)
 	ip_route_sysctl_setup();
 	inet_icmp_protocol_setup();
 	inet_protocols_setup();
+	if (inet_add_protocol(&igmp_protocol, IPPROTO_IGMP) < 0)
+		pr_crit("IPv4: %s: Cannot add IGMP protocol\n", __func__);
 	inet_protosw_setup();
 	arp_init();
 	ip_layer_setup();

@@ -27,6 +27,7 @@
 #include <net/dst.h>
 #include <net/sock.h>
 #include <net/inet_sock.h>
+#include <net/protocol.h>
 #include <uapi/socket_numbers.h>
 
 #define IGMP_V1_ROUTER_PRESENT_TIMEOUT (400 * HZ)
@@ -1942,19 +1943,28 @@ static int mcfilter_seq_show(struct seq_file *seq, void *)
 	return 0;
 }
 
-// The auto-join socket is not made here yet: a kernel socket made this early
-// in start-up shifts the start-up's timing that other boot tests measure,
-// so joins for auto-join addresses are refused until it is (see
-// ip_mc_autojoin_config).
+// The auto-join socket holds the memberships of addresses added with the
+// auto-join flag.
 int igmp_pernet_init(struct net_namespace *net)
 {
 	if (!proc_create_net_single("igmp", 0444, net->proc_dir, igmp_seq_show, nullptr))
 		return -ENOMEM;
-	if (!proc_create_net_single("mcfilter", 0444, net->proc_dir, mcfilter_seq_show, nullptr)) {
-		remove_proc_entry("igmp", net->proc_dir);
-		return -ENOMEM;
+	if (!proc_create_net_single("mcfilter", 0444, net->proc_dir, mcfilter_seq_show, nullptr))
+		goto out_igmp;
+	{
+		int err = inet_ctl_sock_create(&net->ipv4.mc_autojoin_sk, AF_INET, SOCK_DGRAM, 0, net);
+		if (err < 0) {
+			pr_err("Failed to initialize the IGMP autojoin socket (err %d)\n", err);
+			goto out_mcfilter;
+		}
 	}
 	return 0;
+
+out_mcfilter:
+	remove_proc_entry("mcfilter", net->proc_dir);
+out_igmp:
+	remove_proc_entry("igmp", net->proc_dir);
+	return -ENOMEM;
 }
 
 void igmp_pernet_exit(struct net_namespace *net)

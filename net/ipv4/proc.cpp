@@ -7,6 +7,7 @@
 #include <net/udp.h>
 #include <net/snmp.h>
 #include <net/in_device.h>
+#include <net/inet_frag.h>
 #include <zelvo/errno.h>
 #include <zelvo/init.h>
 #include <zelvo/kernel.h>
@@ -20,12 +21,15 @@ static int sockstat_seq_show(struct seq_file *seq, void *)
 	long udp_mem = udp_prot.memory_allocated ? atomic_long_read(udp_prot.memory_allocated) : 0;
 
 	socket_seq_show(seq);
-	// TCP, raw sockets and reassembly report here once they are built.
+	// TCP and raw sockets report here once they are built.
 	seq_printf(seq, "TCP: inuse %d orphan %d tw %d alloc %d mem %ld\n", 0, 0, 0, 0, 0L);
 	seq_printf(seq, "UDP: inuse %d mem %ld\n", sock_prot_inuse_get(net, &udp_prot), udp_mem < 0 ? 0 : udp_mem);
 	seq_printf(seq, "UDPLITE: inuse %d\n", sock_prot_inuse_get(net, &udplite_prot));
 	seq_printf(seq, "RAW: inuse %d\n", 0);
-	seq_printf(seq, "FRAG: inuse %u memory %lu\n", 0u, 0ul);
+	struct fqdir *frags = net->ipv4.fqdir;
+	unsigned int frag_queues = frags ? (unsigned int)atomic_read(&frags->table.nelems) : 0;
+	unsigned long frag_mem = frags ? (unsigned long)atomic_read(&frags->mem) : 0;
+	seq_printf(seq, "FRAG: inuse %u memory %lu\n", frag_queues, frag_mem);
 	return 0;
 }
 

@@ -40,6 +40,7 @@
 #include <net/drop_reasons.h>
 #include <uapi/ip.h>
 #include <net/sock.h>
+#include <net/inet_sock.h>
 #include <zelvo/uidgid.h>
 #include <zelvo/cred.h>
 #include <zelvo/checksum.h>
@@ -615,9 +616,22 @@ void fnhe_free_table(struct fib_nh_common *nhc)
 #define ICMP_REDIRECT_HOST_TOS 3
 #define FLOW_TOS_MASK 0x1C
 #define IPV4_RAW_PROTO 255
+// flowi4_flags: the source need not be local.
+#define FLOWI_FLAG_ANYSRC 0x01
 
-// The flow a quoted header stands for; a socket's binding, mark and protocol
-// take precedence. Ports stay 0: the exception is per destination.
+// A socket that builds its own headers routes as the raw protocol.
+static u8 sk_flow_proto(const struct sock *sk)
+{
+	return inet_test_bit(INET_FLAGS_HDRINCL, sk) ? IPV4_RAW_PROTO : (u8)sk->sk_protocol;
+}
+
+static u8 sk_flow_scope(const struct sock *sk)
+{
+	return sock_flag(sk, SK_FLAG_LOCALROUTE) ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE;
+}
+
+// The flow a quoted header stands for; a socket's binding, mark, TOS and
+// protocol take precedence. Ports stay 0: the exception is per destination.
 static void __build_flow_key(const struct net_namespace *, struct flowi4 *fl4, const struct sock *sk,
 			     const struct ipv4_header *iph, int oif, u8 tos, u8 prot, u32 mark)
 {
@@ -625,19 +639,52 @@ static void __build_flow_key(const struct net_namespace *, struct flowi4 *fl4, c
 	fl4->flowi4_oif = oif;
 	fl4->flowi4_mark = mark;
 	fl4->flowi4_proto = prot;
+	fl4->flowi4_scope = RT_SCOPE_UNIVERSE;
 	if (sk) {
 		fl4->flowi4_oif = sk->skc_bound_dev_if;
 		fl4->flowi4_mark = sk->sk_mark;
-		fl4->flowi4_proto = (u8)sk->sk_protocol;
+		tos = inet_sk(sk)->tos;
+		fl4->flowi4_proto = sk_flow_proto(sk);
+		fl4->flowi4_scope = sk_flow_scope(sk);
 		fl4->flowi4_uid = sk->sk_uid;
 	} else {
 		fl4->flowi4_uid = GLOBAL_ROOT_UID;
 	}
 	fl4->flowi4_tos = tos & FLOW_TOS_MASK;
-	fl4->flowi4_scope = RT_SCOPE_UNIVERSE;
 	fl4->flowi4_iif = 1;
 	fl4->daddr = iph->daddr;
 	fl4->saddr = iph->saddr;
+}
+
+// The flow of a socket's own cached route: to its peer, or to the first hop
+// of the source route it set.
+static void build_sk_flow_key(struct flowi4 *fl4, const struct sock *sk)
+{
+	const struct inet_sock *inet = inet_sk(sk);
+	__be32 daddr = sk->skc_daddr;
+
+	rcu_read_lock();
+	const struct ip_options_record *opt = rcu_dereference(inet->inet_opt);
+	if (opt && opt->opt.srr)
+		daddr = opt->opt.first_hop;
+	rcu_read_unlock();
+	*fl4 = {};
+	fl4->flowi4_oif = sk->skc_bound_dev_if;
+	fl4->flowi4_mark = sk->sk_mark;
+	fl4->flowi4_tos = inet->tos & FLOW_TOS_MASK;
+	fl4->flowi4_scope = sk_flow_scope(sk);
+	fl4->flowi4_proto = sk_flow_proto(sk);
+	if (inet_test_bit(INET_FLAGS_TRANSPARENT, sk) || inet_test_bit(INET_FLAGS_HDRINCL, sk))
+		fl4->flowi4_flags = FLOWI_FLAG_ANYSRC;
+	fl4->flowi4_uid = sk->sk_uid;
+	fl4->daddr = daddr;
+	fl4->saddr = inet->inet_saddr;
+}
+
+// Replies carry the mark of what they answer only where the namespace asks.
+static u32 ip4_reply_mark(const struct net_namespace *net, u32 mark)
+{
+	return READ_ONCE(net->ipv4.inet.sysctl_fwmark_reflect) ? mark : 0;
 }
 
 static void build_skb_flow_key(struct flowi4 *fl4, const struct sk_buff *skb, const struct sock *sk)
@@ -702,9 +749,7 @@ void ip_rt_update_pmtu(struct dst_entry *dst, struct sock *sk, struct sk_buff *s
 	} else {
 		if (!sk)
 			return;
-		// Without a packet the socket's peer is the destination; the socket state
-		// behind it comes with IPv4 sockets, so only its binding is known here.
-		return;
+		build_sk_flow_key(&fl4, sk);
 	}
 	__ip_rt_update_pmtu(rt, &fl4, mtu);
 }
@@ -714,8 +759,7 @@ void ipv4_update_pmtu(struct sk_buff *skb, struct net_namespace *net, u32 mtu, i
 	const struct ipv4_header *iph = (const struct ipv4_header *)skb->data;
 	struct flowi4 fl4;
 
-	// Marks are reflected only where the namespace asks; that switch comes with IPv4 sockets.
-	__build_flow_key(net, &fl4, nullptr, iph, oif, iph->tos, protocol, 0);
+	__build_flow_key(net, &fl4, nullptr, iph, oif, iph->tos, protocol, ip4_reply_mark(net, skb->mark));
 	struct ipv4_route *rt = ip_route_output_key(net, &fl4);
 	if (!IS_ERR(rt)) {
 		__ip_rt_update_pmtu(rt, &fl4, mtu);
@@ -723,6 +767,85 @@ void ipv4_update_pmtu(struct sk_buff *skb, struct net_namespace *net, u32 mtu, i
 	}
 }
 EXPORT_SYMBOL(ipv4_update_pmtu);
+
+// The socket's flow for the quoted header; a socket without a mark takes
+// the packet's where marks are reflected.
+static void build_sk_quoted_flow_key(struct flowi4 *fl4, const struct sk_buff *skb, const struct sock *sk)
+{
+	struct net_namespace *net = sock_net(sk);
+
+	__build_flow_key(net, fl4, sk, (const struct ipv4_header *)skb->data, 0, 0, 0, 0);
+	if (!fl4->flowi4_mark)
+		fl4->flowi4_mark = ip4_reply_mark(net, skb->mark);
+}
+
+static void __ipv4_sk_update_pmtu(struct sk_buff *skb, struct sock *sk, u32 mtu)
+{
+	struct flowi4 fl4;
+
+	build_sk_quoted_flow_key(&fl4, skb, sk);
+	struct ipv4_route *rt = ip_route_output_flow(sock_net(sk), &fl4, nullptr);
+	if (!IS_ERR(rt)) {
+		__ip_rt_update_pmtu(rt, &fl4, mtu);
+		dst_release(&rt->dst);
+	}
+}
+
+void ipv4_sk_update_pmtu(struct sk_buff *skb, struct sock *sk, u32 mtu)
+{
+	struct net_namespace *net = sock_net(sk);
+	struct flowi4 fl4;
+	bool new_route = false;
+	struct dst_entry *odst = nullptr;
+
+	bh_lock_sock(sk);
+	// A socket that sizes by the interface or omits the check learns nothing.
+	if (inet_sk(sk)->pmtudisc == IP_PMTUDISC_INTERFACE || inet_sk(sk)->pmtudisc == IP_PMTUDISC_OMIT)
+		goto out;
+
+	rcu_read_lock();
+	odst = rcu_dereference(sk->sk_dst_cache);
+	if (odst && !dst_hold_live(odst))
+		odst = nullptr;
+	rcu_read_unlock();
+
+	// A socket busy in a system call or without a route of its own: only the
+	// shared exception learns the value.
+	if (sock_owned_by_user(sk) || !odst) {
+		__ipv4_sk_update_pmtu(skb, sk, mtu);
+		goto out;
+	}
+
+	build_sk_quoted_flow_key(&fl4, skb, sk);
+	{
+		struct ipv4_route *rt = (struct ipv4_route *)odst;
+		if (odst->obsolete && !odst->ops->check(odst, 0)) {
+			rt = ip_route_output_flow(net, &fl4, sk);
+			if (IS_ERR(rt))
+				goto out;
+			new_route = true;
+		}
+		__ip_rt_update_pmtu(rt, &fl4, mtu);
+
+		// The update killed the route it cached: the socket gets the one that
+		// now binds to the exception.
+		if (!rt->dst.ops->check(&rt->dst, 0)) {
+			if (new_route)
+				dst_release(&rt->dst);
+			rt = ip_route_output_flow(net, &fl4, sk);
+			if (IS_ERR(rt))
+				goto out;
+			new_route = true;
+		}
+		if (new_route)
+			sk_dst_set(sk, &rt->dst);
+	}
+out:
+	bh_unlock_sock(sk);
+	if (odst)
+		dst_release(odst);
+}
+EXPORT_SYMBOL(ipv4_sk_update_pmtu);
 
 static void ip_redirect_ignored(struct in_device *in_dev, __be32 old_gw, __be32 new_gw, const struct ipv4_header *iph)
 {
@@ -819,6 +942,19 @@ void ipv4_redirect(struct sk_buff *skb, struct net_namespace *net, int oif, u8 p
 	}
 }
 EXPORT_SYMBOL(ipv4_redirect);
+
+void ipv4_sk_redirect(struct sk_buff *skb, struct sock *sk)
+{
+	struct flowi4 fl4;
+
+	build_sk_quoted_flow_key(&fl4, skb, sk);
+	struct ipv4_route *rt = ip_route_output_key(sock_net(sk), &fl4);
+	if (!IS_ERR(rt)) {
+		__ip_do_redirect(rt, skb, &fl4, false);
+		dst_release(&rt->dst);
+	}
+}
+EXPORT_SYMBOL(ipv4_sk_redirect);
 
 u32 ip_mtu_from_fib_result(struct fib_result *res, __be32 daddr)
 {
@@ -1009,8 +1145,6 @@ static bool rt_cache_valid(const struct ipv4_route *rt)
 
 #define IPTOS_RT_MASK 0x1C
 #define RTO_ONLINK 0x01
-// flowi4_flags: the source need not be local; the caller fixed the next hop.
-#define FLOWI_FLAG_ANYSRC 0x01
 #define FLOWI_FLAG_KNOWN_NH 0x02
 #define IPV4_PROTO_IGMP 2
 #define IPV4_ADDR_LOOPBACK 0x7f000001u

@@ -5,6 +5,7 @@
 #include <net/tcp_cong.h>
 #include <net/inet_sock.h>
 #include <net/inetpeer.h>
+#include <net/ip_fib.h>
 #include <net/dst.h>
 #include <net/net_namespace.h>
 #include <net/net_sysctl.h>
@@ -35,6 +36,8 @@ static unsigned int uint_one = 1;
 static unsigned int fib_multipath_hash_fields_all_mask = 4095;
 static int int_one = 1;
 static unsigned int udp_child_hash_entries_max = 65536;
+static unsigned int fib_sync_mem_min = 64 * 1024;
+static unsigned int fib_sync_mem_max = 64 * 1024 * 1024;
 
 #define NET_FROM_FIELD(ptr, field) container_of((ptr), struct net_namespace, field)
 
@@ -272,6 +275,8 @@ static struct ctl_table ipv4_table[] = {
 	{.procname = "tcp_allowed_congestion_control", .data = nullptr, .maxlen = TCP_CA_BUF_MAX, .mode = 0644,
 	 .type = 0, .proc_handler = proc_allowed_congestion_control, .poll = nullptr, .extra1 = nullptr,
 	 .extra2 = nullptr},
+	{.procname = "fib_sync_mem", .data = &sysctl_fib_sync_mem, .maxlen = sizeof(sysctl_fib_sync_mem), .mode = 0644,
+	 .proc_handler = proc_douintvec_minmax, .extra1 = &fib_sync_mem_min, .extra2 = &fib_sync_mem_max},
 };
 
 #define NS(field) (&init_net.ipv4.field)

@@ -531,6 +531,10 @@ static struct sock *__udp4_lib_demux_lookup(struct net_namespace *net, __be16 lo
 	return nullptr;
 }
 
+static bool __udp_is_mcast_sock(struct net_namespace *net, const struct sock *sk, __be16 loc_port,
+				__be32 loc_addr, __be16 rmt_port, __be32 rmt_addr, int dif, int sdif,
+				unsigned short hnum);
+
 int udp_v4_early_demux(struct sk_buff *skb)
 {
 	if (!skb_may_pull(skb, (unsigned int)skb_transport_offset(skb) + 8))
@@ -540,12 +544,30 @@ int udp_v4_early_demux(struct sk_buff *skb)
 	const __be16 *ports = (const __be16 *)skb_transport_header(skb);
 	int dif = skb->dev->ifindex;
 	int sdif = udp_skb_sdif(skb);
+	struct in_device *in_dev = nullptr;
 	struct sock *sk = nullptr;
 
-	// Multicast datagrams wait for group membership records; they take the ordinary lookup.
-	if (skb->pkt_type != PKT_TYPE_HOST)
-		return 0;
-	sk = __udp4_lib_demux_lookup(net, ports[1], iph->daddr, ports[0], iph->saddr, dif, sdif);
+	if (skb->pkt_type == PKT_TYPE_MULTICAST) {
+		in_dev = __in_dev_get_rcu(skb->dev);
+		if (!in_dev || !ip_check_mc_rcu(in_dev, iph->daddr, iph->saddr, iph->protocol))
+			return 0;
+		unsigned short hnum = ntohs(ports[1]);
+		struct udp_hslot *hslot = udp_hashslot(net->ipv4.inet.udp_table, net, hnum);
+		// Long chains are left to the ordinary delivery.
+		if (hslot->count > 10)
+			return 0;
+		struct sock *s;
+		udp_port_for_each(s, &hslot->head) {
+			if (!__udp_is_mcast_sock(net, s, ports[1], iph->daddr, ports[0], iph->saddr, dif, sdif, hnum))
+				continue;
+			// Two takers: every one gets a copy later, none is attached here.
+			if (sk)
+				return 0;
+			sk = s;
+		}
+	} else if (skb->pkt_type == PKT_TYPE_HOST) {
+		sk = __udp4_lib_demux_lookup(net, ports[1], iph->daddr, ports[0], iph->saddr, dif, sdif);
+	}
 	if (!sk || !refcount_inc_not_zero(&sk->skc_refcnt))
 		return 0;
 
@@ -553,11 +575,17 @@ int udp_v4_early_demux(struct sk_buff *skb)
 	skb->destructor = sock_edemux;
 	// A still valid cached input route saves the route lookup.
 	struct dst_entry *dst = READ_ONCE(sk->sk_rx_dst);
-	if (dst && (!dst->obsolete || dst->ops->check(dst, 0)))
+	if (dst && (!dst->obsolete || dst->ops->check(dst, 0))) {
 		skb_dst_set_noref(skb, dst);
+		// A route cached for one source says nothing of another's right to send to the group.
+		if (in_dev && !sk->skc_daddr) {
+			u32 itag = 0;
+			return ip_mc_validate_source(skb, iph->daddr, iph->saddr, iph->tos & 0x1c, skb->dev, in_dev,
+						     &itag);
+		}
+	}
 	return 0;
 }
-
 
 /* ---- Socket life and options ---- */
 

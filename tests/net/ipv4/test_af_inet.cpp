@@ -20,6 +20,7 @@
 #include <net/icmp.h>
 #include <zelvo/jump_label.h>
 #include <net/route.h>
+#include <net/ip_fib.h>
 #include <zelvo/init.h>
 #include <zelvo/net.h>
 #include <zelvo/string.h>
@@ -28,6 +29,8 @@
 #include <arch/uaccess.h>
 #include <uapi/in.h>
 #include <uapi/socket_numbers.h>
+#include <zelvo/igmp.h>
+#include <zelvo/rtnetlink.h>
 
 int sysctl_ipv4_init(void);
 extern struct inet_protosw inetsw_array[];
@@ -609,6 +612,12 @@ TEST_F(inet_files, other_settings)
 	EXPECT_EQ(write("sys/net/ipv4/ip_default_ttl", "64"), 2);
 	EXPECT_EQ(read("sys/net/ipv4/udp_hash_entries"), std::to_string(udp_table.mask + 1) + "\n");
 	EXPECT_EQ(write("sys/net/ipv4/udp_child_hash_entries", "65537"), -EINVAL);
+	EXPECT_EQ(read("sys/net/ipv4/fib_sync_mem"), "524288\n");
+	EXPECT_EQ(write("sys/net/ipv4/fib_sync_mem", "65535"), -EINVAL);
+	EXPECT_EQ(write("sys/net/ipv4/fib_sync_mem", "67108865"), -EINVAL);
+	EXPECT_EQ(write("sys/net/ipv4/fib_sync_mem", "65536"), 5);
+	EXPECT_EQ(sysctl_fib_sync_mem, 65536u);
+	EXPECT_EQ(write("sys/net/ipv4/fib_sync_mem", "524288"), 6);
 
 	// Another namespace has its own copy of the table, with its own values.
 	struct net_namespace *other = copy_net_ns(DUP_NEWNET, &init_user_ns, &init_net);
@@ -848,6 +857,50 @@ TEST_F(af_inet, early_demux_takes_only_connected_sockets)
 		EXPECT_EQ(skb->sk, c.want ? c.want->sk : nullptr) << c.sport << "->" << c.dport;
 		kfree_skb(skb);
 	}
+}
+
+} // namespace
+
+namespace {
+
+// Multicast early demultiplexing attaches the one socket that takes the
+// group's datagram, and gives up when two would.
+TEST_F(af_inet, early_demux_takes_a_lone_multicast_socket)
+{
+	constexpr __be32 group = kfib_addr(239, 1, 2, 3), other = kfib_addr(239, 1, 2, 4);
+	struct socket *s1 = make(), *s2 = make();
+	s1->sk->skc_reuse = 1;
+	s2->sk->skc_reuse = 1;
+	ASSERT_EQ(bind(s1, 0, 7950), 0);
+	struct ip_mreqn mr = {group, 0, a->ifindex};
+	rtnl_lock();
+	ASSERT_EQ(ip_mc_join_group(s1->sk, &mr), 0);
+	rtnl_unlock();
+
+	auto demux = [&](__be32 daddr) {
+		struct sk_buff *skb = ktest_ipv4_packet(nullptr, 0, PEER, daddr, nullptr);
+		skb->dev = a;
+		skb->pkt_type = PKT_TYPE_MULTICAST;
+		skb_set_transport_header(skb, 20);
+		__be16 ports[2] = {htons(6000), htons(7950)};
+		memcpy(skb_transport_header(skb), ports, sizeof(ports));
+		rcu_read_lock();
+		EXPECT_EQ(udp_v4_early_demux(skb), 0);
+		rcu_read_unlock();
+		struct sock *sk = skb->sk;
+		kfree_skb(skb);
+		return sk;
+	};
+	EXPECT_EQ(demux(group), s1->sk);
+	EXPECT_EQ(demux(other), nullptr) << "a group the device is not in";
+
+	ASSERT_EQ(bind(s2, 0, 7950), 0);
+	rtnl_lock();
+	ASSERT_EQ(ip_mc_join_group(s2->sk, &mr), 0);
+	rtnl_unlock();
+	EXPECT_EQ(demux(group), nullptr) << "two takers";
+	ip_mc_drop_socket(s1->sk);
+	ip_mc_drop_socket(s2->sk);
 }
 
 } // namespace

@@ -236,6 +236,19 @@ TEST_F(igmp_test, reports_suppress_only_reported_groups)
 	EXPECT_FALSE(group(G1)->timer_running);
 	EXPECT_EQ(group(G1)->reporter, 0);
 	leave(G1);
+
+	// A link-local group's report is heard only while such groups are reported.
+	const __be32 llm = kfib_addr(224, 0, 0, 251);
+	join(llm);
+	rx(igmp_msg(0x11, 100, 0), IGMP_ALL_HOSTS);
+	ASSERT_TRUE(group(llm)->timer_running);
+	init_net.ipv4.inet.sysctl_igmp_llm_reports = 0;
+	rx(igmp_msg(0x16, 0, llm), llm);
+	EXPECT_TRUE(group(llm)->timer_running) << "link-local reports off";
+	init_net.ipv4.inet.sysctl_igmp_llm_reports = 1;
+	rx(igmp_msg(0x16, 0, llm), llm);
+	EXPECT_FALSE(group(llm)->timer_running);
+	leave(llm);
 }
 
 TEST_F(igmp_test, hash_is_made_at_the_fourth_group)
@@ -505,6 +518,191 @@ TEST_F(igmp_sock_test, unjoined_groups_follow_the_all_multicast_flag)
 	EXPECT_EQ(allow(sk, G2, S1), 0);
 	inet_set_bit(INET_FLAGS_MC_ALL, sk);
 	EXPECT_EQ(allow(sk, G2, S1), 1);
+}
+
+} // namespace
+
+/* ---- Messages on the wire ---- */
+
+namespace {
+
+struct igmp_record {
+	u8 type;
+	__be32 group;
+	std::vector<__be32> sources;
+};
+// One IGMP message e0 sent: where to, its type, and a v3 report's records.
+struct igmp_sent {
+	__be32 dst = 0;
+	u8 ttl = 0, type = 0;
+	__be32 group = 0;
+	size_t ip_len = 0;
+	std::vector<igmp_record> records;
+};
+
+std::vector<igmp_sent> igmp_frames(const std::vector<std::vector<u8>> &frames)
+{
+	std::vector<igmp_sent> out;
+	for (auto &f : frames) {
+		if (f.size() < 14 + 24 + 8 || f[12] != 0x08 || f[13] != 0x00)
+			continue;
+		const u8 *ip = &f[14];
+		unsigned int ihl = (ip[0] & 15) * 4u;
+		if (ip[9] != 2)
+			continue;
+		igmp_sent m;
+		memcpy(&m.dst, ip + 16, 4);
+		m.ttl = ip[8];
+		m.ip_len = (size_t)(ip[2] << 8 | ip[3]);
+		const u8 *g = ip + ihl;
+		m.type = g[0];
+		memcpy(&m.group, g + 4, 4);
+		if (m.type == 0x22) {
+			unsigned int n = (unsigned)(g[6] << 8 | g[7]);
+			const u8 *r = g + 8;
+			for (unsigned int i = 0; i < n; i++) {
+				igmp_record rec;
+				rec.type = r[0];
+				unsigned int ns = (unsigned)(r[2] << 8 | r[3]);
+				memcpy(&rec.group, r + 4, 4);
+				rec.sources.resize(ns);
+				memcpy(rec.sources.data(), r + 8, 4 * ns);
+				r += 8 + r[1] * 4 + 4 * ns;
+				m.records.push_back(rec);
+			}
+		}
+		out.push_back(m);
+	}
+	return out;
+}
+
+struct igmp_wire_test : igmp_sock_test {
+	using igmp_sock_test::join;
+	using igmp_test::join;
+	std::vector<igmp_sent> sent()
+	{
+		auto v = igmp_frames(e0->frames);
+		e0->frames.clear();
+		return v;
+	}
+};
+
+TEST_F(igmp_wire_test, version_2_leave_only_from_the_last_reporter)
+{
+	force(2);
+	join(G1);
+	ktest_tick(3);
+	auto v = sent();
+	ASSERT_FALSE(v.empty());
+	EXPECT_EQ(v[0].type, 0x16);
+	EXPECT_EQ(v[0].dst, G1);
+	EXPECT_EQ(v[0].ttl, 1);
+	leave(G1);
+	v = sent();
+	ASSERT_EQ(v.size(), 1u);
+	EXPECT_EQ(v[0].type, 0x17);
+	EXPECT_EQ(v[0].dst, IGMP_ALL_ROUTER);
+	EXPECT_EQ(v[0].group, G1);
+
+	// Another host's report answers the query: this host is no longer the last reporter.
+	join(G1);
+	ktest_tick(2 * HZ);
+	rx(igmp_msg(0x11, 100, 0), IGMP_ALL_HOSTS);
+	rx(igmp_msg(0x16, 0, G1), G1);
+	sent();
+	leave(G1);
+	EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(igmp_wire_test, version_3_join_repeats_its_change_report)
+{
+	join(G1);
+	EXPECT_TRUE(sent().empty()) << "the first change report waits for the timer";
+	EXPECT_EQ((long)(idev->change_timer.expires - jiffies), 2);
+	ktest_tick(3);
+	auto v = sent();
+	ASSERT_EQ(v.size(), 1u);
+	EXPECT_EQ(v[0].type, 0x22);
+	EXPECT_EQ(v[0].dst, IGMPV3_ALL_MCR);
+	ASSERT_EQ(v[0].records.size(), 1u);
+	EXPECT_EQ(v[0].records[0].type, 4) << "change to exclude";
+	EXPECT_EQ(v[0].records[0].group, G1);
+	ktest_tick(5 * HZ);
+	size_t more = sent().size();
+	EXPECT_EQ(1 + more, (size_t)idev->robustness) << "robustness reports in all";
+
+	// A source blocked later: its change report goes out robustness times too.
+	rtnl_lock();
+	__be32 g = G1, src = S1;
+	ASSERT_EQ(ip_mc_add_sources(idev, &g, MCAST_EXCLUDE, 1, &src, 1), 0);
+	rtnl_unlock();
+	ktest_tick(5 * HZ);
+	v = sent();
+	ASSERT_EQ(v.size(), (size_t)idev->robustness);
+	for (auto &m : v) {
+		ASSERT_EQ(m.records.size(), 1u);
+		EXPECT_EQ(m.records[0].type, 6) << "block old sources";
+		EXPECT_EQ(m.records[0].sources, std::vector<__be32>{S1});
+	}
+	leave(G1);
+}
+
+TEST_F(igmp_wire_test, large_source_lists_split_at_the_mtu_or_cut)
+{
+	rtnl_lock();
+	ASSERT_EQ(dev_set_mtu(e0->dev, 1000), 0);
+	rtnl_unlock();
+	init_net.ipv4.inet.sysctl_igmp_max_msf = 300;
+	std::vector<__be32> srcs;
+	for (u32 i = 0; i < 300; i++)
+		srcs.push_back(htonl(0x0a010000u + i));
+	struct sock *a = make(), *b = make();
+	ASSERT_TRUE(a && b);
+	ASSERT_EQ(join(a, G1, e0->dev->ifindex), 0);
+	ASSERT_EQ(msfilter(a, G1, MCAST_INCLUDE, srcs), 0);
+	ASSERT_EQ(join(b, G2, e0->dev->ifindex), 0);
+	ASSERT_EQ(msfilter(b, G2, MCAST_EXCLUDE, srcs), 0);
+	ktest_tick(10 * HZ);
+	sent();
+
+	// The answer to a general query states each group's whole filter.
+	rx(v3_query(10, 0, 2, 0), IGMP_ALL_HOSTS);
+	ktest_tick(102);
+	std::vector<__be32> included, excluded;
+	int excl_records = 0;
+	for (auto &m : sent()) {
+		EXPECT_LE(m.ip_len, 1000u) << "never above the MTU";
+		for (auto &r : m.records) {
+			if (r.group == G1) {
+				EXPECT_EQ(r.type, 1) << "mode is include";
+				included.insert(included.end(), r.sources.begin(), r.sources.end());
+			} else if (r.group == G2) {
+				EXPECT_EQ(r.type, 2) << "mode is exclude";
+				excluded.insert(excluded.end(), r.sources.begin(), r.sources.end());
+				excl_records++;
+			}
+		}
+	}
+	std::sort(included.begin(), included.end());
+	std::vector<__be32> want = srcs;
+	std::sort(want.begin(), want.end());
+	EXPECT_EQ(included, want) << "an include record is split over reports";
+	EXPECT_EQ(excl_records, 1) << "an exclude record is cut, not split";
+	EXPECT_EQ(excluded.size(), (1000u - 24 - 8 - 8) / 4);
+	init_net.ipv4.inet.sysctl_igmp_max_msf = 10;
+	rtnl_lock();
+	dev_set_mtu(e0->dev, 1500);
+	rtnl_unlock();
+}
+
+TEST_F(igmp_wire_test, closing_a_socket_leaves_its_groups)
+{
+	struct socket *s = nullptr;
+	ASSERT_EQ(__sock_create(&init_net, AF_INET, SOCK_DGRAM, 0, &s, 1), 0);
+	ASSERT_EQ(join(s->sk, G1, e0->dev->ifindex), 0);
+	ASSERT_TRUE(group(G1));
+	sock_release(s);
+	EXPECT_EQ(group(G1), nullptr);
 }
 
 } // namespace

@@ -12,6 +12,11 @@
 #include <net/in_device.h>
 #include <zelvo/err.h>
 #include <zelvo/jiffies.h>
+#include <zelvo/net.h>
+#include <net/sock.h>
+#include <net/inet_sock.h>
+#include <uapi/in.h>
+#include "support/ksockfamily.h"
 
 int blackhole_netdev_init(void);
 
@@ -46,6 +51,12 @@ struct route_exc : kfib_env {
 			once = true;
 			ASSERT_EQ(blackhole_netdev_init(), 0);
 			inet_peer_setup();
+			ksockfs_boot();
+			ASSERT_EQ(inet_family_register(), 0);
+			inet_protosw_setup();
+			inet_mibs_setup();
+			inet_transports_setup();
+			inet_pernet_setup();
 		}
 	}
 	void SetUp() override
@@ -315,6 +326,98 @@ TEST_F(route_exc, a_chain_keeps_at_most_ten_the_newest)
 		ASSERT_EQ(chain, newest) << "after insertion " << i;
 	}
 	rcu_test_end_grace_period();
+}
+
+// A UDP socket on device a's address, connected to FAR when asked.
+struct route_exc_sock : route_exc {
+	struct socket *sock = nullptr;
+
+	void TearDown() override
+	{
+		if (sock)
+			sock_release(sock);
+		route_exc::TearDown();
+	}
+	struct sock *make(bool connected)
+	{
+		EXPECT_EQ(__sock_create(&init_net, AF_INET, SOCK_DGRAM, 0, &sock, 1), 0);
+		if (!sock)
+			return nullptr;
+		struct sockaddr_in sin = {};
+		sin.sin_family = AF_INET;
+		sin.sin_port = htons(9);
+		sin.sin_addr.s_addr = FAR;
+		if (connected)
+			EXPECT_EQ(sock->ops->connect(sock, (struct sockaddr *)&sin, sizeof(sin), 0), 0);
+		return sock->sk;
+	}
+	u32 cached_mtu(struct sock *sk)
+	{
+		struct dst_entry *dst = sk->sk_dst_cache;
+		return dst ? ipv4_mtu(dst) : 0;
+	}
+};
+
+TEST_F(route_exc_sock, socket_pmtu_updates_the_exception_and_the_cached_route)
+{
+	struct sock *sk = make(true);
+	ASSERT_TRUE(sk);
+	ASSERT_EQ(cached_mtu(sk), 1500u);
+	struct dst_entry *before = sk->sk_dst_cache;
+	ipv4_sk_update_pmtu(icmp_error(GW, 3, 4, htonl(1400), FAR), sk, 1400);
+	EXPECT_EQ(route(FAR).mtu, 1400u);
+	ASSERT_TRUE(sk->sk_dst_cache);
+	EXPECT_NE(sk->sk_dst_cache, before) << "the killed route is replaced by one bound to the exception";
+	EXPECT_EQ(cached_mtu(sk), 1400u);
+	EXPECT_TRUE(sk->sk_dst_cache->ops->check(sk->sk_dst_cache, 0));
+
+	// A socket busy in a system call leaves its route alone; the exception still learns.
+	lock_sock(sk);
+	before = sk->sk_dst_cache;
+	ipv4_sk_update_pmtu(icmp_error(GW, 3, 4, htonl(1300), FAR), sk, 1300);
+	EXPECT_EQ(sk->sk_dst_cache, before);
+	release_sock(sk);
+	EXPECT_EQ(route(FAR).mtu, 1300u);
+}
+
+TEST_F(route_exc_sock, socket_pmtu_modes_and_unconnected_sockets)
+{
+	struct {
+		u8 mode;
+		bool connected;
+		u32 want;
+	} cases[] = {
+		{IP_PMTUDISC_INTERFACE, true, 1500},
+		{IP_PMTUDISC_OMIT, true, 1500},
+		{IP_PMTUDISC_DO, false, 1400},
+		{IP_PMTUDISC_WANT, false, 1400},
+	};
+	for (auto &c : cases) {
+		atomic_inc(&init_net.ipv4_exception_genid);
+		rt_cache_flush(&init_net);
+		struct sock *sk = make(c.connected);
+		ASSERT_TRUE(sk);
+		inet_sk(sk)->pmtudisc = c.mode;
+		ipv4_sk_update_pmtu(icmp_error(GW, 3, 4, htonl(1400), FAR), sk, 1400);
+		EXPECT_EQ(route(FAR).mtu, c.want) << "mode " << (int)c.mode;
+		EXPECT_EQ(!!sk->sk_dst_cache, c.connected) << "mode " << (int)c.mode;
+		sock_release(sock);
+		sock = nullptr;
+	}
+}
+
+TEST_F(route_exc_sock, socket_redirect_moves_the_gateway)
+{
+	jiffies_64 += 1000;
+	reachable(GW2);
+	struct sock *sk = make(true);
+	ASSERT_TRUE(sk);
+	ipv4_sk_redirect(icmp_error(kfib_addr(10, 1, 0, 7), 5, 1, GW2, FAR), sk);
+	EXPECT_EQ(route(FAR).gw, GW) << "only the gateway may advise another";
+	ipv4_sk_redirect(icmp_error(GW, 5, 1, GW2, FAR), sk);
+	route_view v = route(FAR);
+	EXPECT_EQ(v.gw, GW2);
+	EXPECT_TRUE(v.redirected);
 }
 
 TEST_F(route_exc, other_entry_operations)

@@ -1,12 +1,19 @@
 // Test image: the IPv4 packet road between the two ports of a tp pair,
-// both without ARP. tp0 holds 10.1.0.1/24 and tp1 10.2.0.1/24 with their
-// connected and local routes, and forwarding is on. Frames sent on tp1
-// arrive on tp0 through its NAPI context as if from 10.1.0.9: ten to
-// 10.2.0.9 with TTL 5 are forwarded out of tp1 with TTL 4 and a right
-// checksum; one with TTL 1 is answered with time exceeded out of tp0;
-// five to 10.1.0.1 for protocol 253 reach its handler; one with a bad
-// checksum moves InHdrErrors and InCsumErrors. A post-routing hook takes
-// every packet that would leave, so none comes back round the pair.
+// both without ARP. A user program (ipfwd_ctl) gives tp0 10.1.0.1/24 and
+// tp1 10.2.0.1/24 over routing netlink, turns forwarding on and sets tp1's
+// MTU to 1280. Frames sent on tp1 arrive on tp0 through its NAPI context
+// as if from 10.1.0.9: ten to 10.2.0.9 with TTL 5 are forwarded out of tp1
+// with TTL 4 and a right checksum; one with TTL 1 is answered with time
+// exceeded out of tp0; five to 10.1.0.1 for protocol 253 reach its
+// handler. The program then sends one with a bad checksum and reads the
+// header and checksum errors from /proc/net/snmp; and it asks for a
+// 3000-byte datagram for 10.2.0.9, which leaves tp1 in three fragments,
+// while three fragments it sends for 10.1.0.1 reach protocol 253 whole.
+// A post-routing hook takes every packet that would leave, so none comes
+// back round the pair; only the large datagram passes, to be fragmented,
+// and a tap on tp1 counts its fragments, which the hook takes when they
+// come round. Under -icount a thousand frames to 10.2.0.9 then time the
+// forwarding road (bench/bench_ipfwd_image.cpp).
 #include <zelvo/init.h>
 #include <zelvo/netdevice.h>
 #include <zelvo/etherdevice.h>
@@ -25,12 +32,26 @@
 #include <net/in_device.h>
 #include <net/snmp.h>
 #include <net/net_namespace.h>
+#include <zelvo/workqueue.h>
+#include <arch/reg.h>
+#include "image_user_prog.h"
 #include "tp_pair.h"
+
+IMAGE_USER_PROG_EXTERN(ipfwd_ctl);
 
 #define ADDR(a, b, c, d) htonl((u32)(a) << 24 | (u32)(b) << 16 | (u32)(c) << 8 | (d))
 
+void ipfwd_image_bench(void);
+struct sk_buff *ipfwd_bench_frame(void);
+unsigned int ipfwd_bench_forwarded(void);
+// The time base when the last packet forwarded to tp1 reached the hook.
+u32 ipfwd_bench_last_tb;
+
 static int ipfwd_fail;
 static int ipfwd_out_tp1, ipfwd_out_tp1_good, ipfwd_time_exceeded_tp0, ipfwd_delivered;
+// The data bytes of each fragment that left tp1, and the length of the
+// largest datagram protocol 253 got.
+static unsigned int ipfrag_sizes[8], ipfrag_count, ipfrag_whole;
 
 #define CHECK(cond)                                                              \
 	do {                                                                     \
@@ -44,7 +65,14 @@ static unsigned int ipfwd_leaving(void *, struct sk_buff *skb, const struct nf_h
 {
 	const struct ipv4_header *iph = ipv4_hdr(skb);
 
-	if (state->out == tp_device(1)) {
+	if (state->out == tp_device(1) && !ip_is_fragment(iph) && ntohs(iph->tot_len) > state->out->mtu) {
+		// Too large for tp1: it leaves in fragments, which tp1's tap counts.
+		return NF_VERDICT_ACCEPT;
+	}
+	if (state->out == tp_device(1) && ip_is_fragment(iph)) {
+		// The fragments come round the pair and are forwarded again: they end here.
+	} else if (state->out == tp_device(1)) {
+		ipfwd_bench_last_tb = (u32)mfspr(SPRN_TBRL);
 		ipfwd_out_tp1++;
 		if (iph->ttl == 4 && ip_fast_csum(iph, iph->ihl) == 0 && iph->daddr == ADDR(10, 2, 0, 9))
 			ipfwd_out_tp1_good++;
@@ -63,38 +91,45 @@ static const struct nf_hook_ops ipfwd_hook = {
 	.priority = 0,
 };
 
+// What tp1 transmits: the data bytes of each fragment for 10.2.0.9.
+static int ipfwd_tp1_tap(struct sk_buff *skb, struct net_device *, struct packet_type *, struct net_device *)
+{
+	const u8 *eth = skb_mac_header(skb);
+	const auto *iph = (const struct ipv4_header *)(eth + 14);
+
+	if (skb->pkt_type == PKT_TYPE_OUTGOING && skb_tail_pointer(skb) - eth >= 34 && eth[12] == 0x08 &&
+	    eth[13] == 0x00 && ip_is_fragment(iph) && iph->daddr == ADDR(10, 2, 0, 9)) {
+		if (ipfrag_count < 8)
+			ipfrag_sizes[ipfrag_count] = ntohs(iph->tot_len) - iph->ihl * 4u;
+		ipfrag_count++;
+	}
+	kfree_skb(skb);
+	return NET_RX_SUCCESS;
+}
+static struct packet_type ipfwd_tap_pt = {.type = htons(PACKET_TYPE_ALL), .handler = ipfwd_tp1_tap};
+
 static int ipfwd_rcv253(struct sk_buff *skb)
 {
-	ipfwd_delivered++;
+	unsigned int len = ntohs(ipv4_hdr(skb)->tot_len);
+	if (len > 46)
+		ipfrag_whole = max(ipfrag_whole, len);
+	else
+		ipfwd_delivered++;
 	consume_skb(skb);
 	return 0;
 }
 static const struct net_protocol ipfwd_proto = {ipfwd_rcv253, nullptr, NET_PROTO_NO_POLICY};
 
-static int ipfwd_addr(struct net_device *dev, __be32 addr)
-{
-	struct in_ifaddr *ifa = inet_alloc_ifa(__in_dev_get_rtnl(dev));
-	if (!ifa)
-		return -ENOMEM;
-	ifa->ifa_local = ifa->ifa_address = addr;
-	ifa->ifa_prefixlen = 24;
-	ifa->ifa_mask = inet_make_mask(24);
-	strscpy(ifa->ifa_label, dev->name, sizeof(ifa->ifa_label));
-	set_ifa_lifetime(ifa, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME);
-	return __inet_insert_ifa(ifa, nullptr, 0, nullptr);
-}
-
-// One Ethernet frame for tp0 sent from tp1, carrying an IPv4 datagram.
-static void ipfwd_send(__be32 daddr, u8 protocol, u8 ttl, bool bad_check)
+// One Ethernet frame for tp0 to be sent from tp1, carrying an IPv4
+// datagram of len bytes (header included).
+static struct sk_buff *ipfwd_frame(__be32 daddr, u8 protocol, u8 ttl, bool bad_check, unsigned int len = 46)
 {
 	struct net_device *from = tp_device(1), *to = tp_device(0);
-	struct sk_buff *skb = alloc_skb(128, GFP_KERNEL);
+	struct sk_buff *skb = alloc_skb(14 + len + 16, GFP_KERNEL);
 
-	if (!skb) {
-		CHECK(skb);
-		return;
-	}
-	u8 *eth = (u8 *)skb_put_zero(skb, 14 + 20 + 26);
+	if (!skb)
+		return nullptr;
+	u8 *eth = (u8 *)skb_put_zero(skb, 14 + len);
 	memcpy(eth, to->dev_addr, ETH_ADDR_LEN);
 	memcpy(eth + ETH_ADDR_LEN, from->dev_addr, ETH_ADDR_LEN);
 	eth[12] = 0x08;
@@ -102,7 +137,7 @@ static void ipfwd_send(__be32 daddr, u8 protocol, u8 ttl, bool bad_check)
 	auto *iph = (struct ipv4_header *)(eth + 14);
 	iph->version = 4;
 	iph->ihl = 5;
-	iph->tot_len = htons(46);
+	iph->tot_len = htons((u16)len);
 	iph->ttl = ttl;
 	iph->protocol = protocol;
 	iph->saddr = ADDR(10, 1, 0, 9);
@@ -112,8 +147,20 @@ static void ipfwd_send(__be32 daddr, u8 protocol, u8 ttl, bool bad_check)
 		iph->check ^= 0x0101;
 	skb->dev = from;
 	skb_reset_mac_header(skb);
-	CHECK(dev_queue_xmit(skb) == 0);
+	return skb;
 }
+
+static void ipfwd_send(__be32 daddr, u8 protocol, u8 ttl, bool bad_check, unsigned int len = 46)
+{
+	struct sk_buff *skb = ipfwd_frame(daddr, protocol, ttl, bad_check, len);
+
+	CHECK(skb);
+	if (skb)
+		CHECK(dev_queue_xmit(skb) == 0);
+}
+
+struct sk_buff *ipfwd_bench_frame(void) { return ipfwd_frame(ADDR(10, 2, 0, 9), 17, 5, false); }
+unsigned int ipfwd_bench_forwarded(void) { return (unsigned int)ipfwd_out_tp1; }
 
 static void ipfwd_settle(void)
 {
@@ -128,6 +175,39 @@ static void ipfwd_settle(void)
 	}
 }
 
+// The program asks for the large datagram with a frame of this type: its
+// 3000 bytes cannot pass tp1's 1280-byte MTU from a packet socket.
+#define IPFWD_TRIGGER_TYPE 0x88b5
+
+static void ipfwd_send_large(struct work_struct *)
+{
+	ipfwd_send(ADDR(10, 2, 0, 9), 17, 5, false, 3000);
+}
+static DECLARE_WORK(ipfwd_large_work, ipfwd_send_large);
+
+static int ipfwd_trigger(struct sk_buff *skb, struct net_device *dev, struct packet_type *, struct net_device *)
+{
+	if (dev == tp_device(0) && skb->len >= 4 && !memcmp(skb->data, "frag", 4))
+		schedule_work(&ipfwd_large_work);
+	kfree_skb(skb);
+	return NET_RX_SUCCESS;
+}
+static struct packet_type ipfwd_trigger_pt = {.type = htons(IPFWD_TRIGGER_TYPE), .handler = ipfwd_trigger};
+
+static void ipfwd_ctl(const char *step)
+{
+	const char *argv[] = {"ipfwd_ctl", step, nullptr};
+	const char *envp[] = {nullptr};
+	const struct image_user_prog prog = {"ipfwd_ctl", IMAGE_USER_PROG_BYTES(ipfwd_ctl), argv, envp};
+	pid_t pid;
+	int status = -1;
+
+	int err = image_user_prog_run(&prog, &pid, &status);
+	if (err || status)
+		pr_info("ipfwd: FAILED: ipfwd_ctl %s: %d, status %d\n", step, err, status);
+	ipfwd_fail += err || status;
+}
+
 static int ipfwd_init(void)
 {
 	CHECK(tp_pair_create(1) == 0);
@@ -137,17 +217,13 @@ static int ipfwd_init(void)
 	rtnl_lock();
 	tp0->flags |= IFFLAG_NOARP;
 	tp1->flags |= IFFLAG_NOARP;
-	CHECK(dev_open(tp0, nullptr) == 0);
-	CHECK(dev_open(tp1, nullptr) == 0);
-	CHECK(ipfwd_addr(tp0, ADDR(10, 1, 0, 1)) == 0);
-	CHECK(ipfwd_addr(tp1, ADDR(10, 2, 0, 1)) == 0);
-	// The addresses bring their local, broadcast and prefix routes with them.
-	ipv4_devconf_set(init_net.ipv4.devconf_all, IN4CONF_FORWARDING, 1);
-	ipv4_devconf_set(&__in_dev_get_rtnl(tp0)->cnf, IN4CONF_FORWARDING, 1);
-	ipv4_devconf_set(&__in_dev_get_rtnl(tp1)->cnf, IN4CONF_FORWARDING, 1);
 	rtnl_unlock();
-	rt_cache_flush(&init_net);
 	CHECK(nf_register_net_hook(&init_net, &ipfwd_hook) == 0);
+	dev_add_pack(&ipfwd_trigger_pt);
+	ipfwd_tap_pt.dev = tp1;
+	dev_add_pack(&ipfwd_tap_pt);
+	// Addresses (with their local, broadcast and prefix routes), forwarding and tp1's MTU.
+	ipfwd_ctl("setup");
 	CHECK(inet_add_protocol(&ipfwd_proto, 253) == 0);
 
 	for (int i = 0; i < 10; i++)
@@ -170,12 +246,16 @@ static int ipfwd_init(void)
 	ipfwd_settle();
 	pr_info("ipfwd: %d delivered\n", ipfwd_delivered);
 
-	u64 hdr = ip_stats_read(&init_net, ip_mib::InHdrErrors), csum = ip_stats_read(&init_net, ip_mib::InCsumErrors);
-	ipfwd_send(ADDR(10, 2, 0, 9), 17, 5, true);
+	ipfwd_ctl("counters");
+
+	ipfwd_ctl("frag");
 	ipfwd_settle();
-	pr_info("ipfwd: InHdrErrors +%llu InCsumErrors +%llu\n",
-		(unsigned long long)(ip_stats_read(&init_net, ip_mib::InHdrErrors) - hdr),
-		(unsigned long long)(ip_stats_read(&init_net, ip_mib::InCsumErrors) - csum));
+	if (ipfrag_count == 3)
+		pr_info("ipfrag: 3 fragments %u %u %u\n", ipfrag_sizes[0], ipfrag_sizes[1], ipfrag_sizes[2]);
+	else
+		pr_info("ipfrag: %u fragments\n", ipfrag_count);
+	pr_info("ipfrag: reassembled %u\n", ipfrag_whole);
+	ipfwd_image_bench();
 	pr_info("ipfwd: %s\n", ipfwd_fail ? "FAILED" : "done");
 	return 0;
 }

@@ -4,9 +4,17 @@
 // the group with multicast loop on reaches both ("mcast: 2 receivers").
 // /proc/net/igmp then lists lo with the group and /proc/net/mcfilter its
 // source; the ARP ioctls answer for lo (no entry: -6; a published entry
-// with netmask 255.255.0.0: -22). Each step prints its result; "mcast: ok"
-// when all held.
+// with netmask 255.255.0.0: -22). An address 239.1.2.9 added to lo with
+// the auto-join flag over routing netlink puts its group in /proc/net/igmp
+// and takes it out again when deleted; a packet socket on lo sees the
+// version 3 report of each change leave: to 224.0.0.22 with TTL 1 and
+// Router Alert, a change-to-exclude record when the group is joined and a
+// change-to-include one when it is left. Each step prints its result;
+// "mcast: ok" when all held.
 #include <ulib/in.h>
+#include <ulib/netlink.h>
+#include <ulib/packet.h>
+#include <ulib/time.h>
 #include <ulib/print.h>
 #include <ulib/socket.h>
 #include <ulib/string.h>
@@ -21,6 +29,10 @@
 #define ATF_PUBL 0x08
 #define ATF_NETMASK 0x20
 #define MSG_DONTWAIT 0x40
+#define AF_PACKET 17
+#define ETH_P_ALL 0x0003
+#define ETH_P_IP 0x0800
+#define PACKET_OUTGOING 4
 #define GROUP 0xef010203u
 
 struct ip_mreqn {
@@ -135,6 +147,117 @@ static void multicast(void)
 	close(b);
 }
 
+#define RTM_NEWADDR 20
+#define RTM_DELADDR 21
+#define IFA_ADDRESS 1
+#define IFA_LOCAL 2
+#define IFA_FLAGS 8
+#define IFADDR_MCAUTOJOIN 0x400
+
+struct ifaddrmsg {
+	uint8_t family, prefixlen, flags, scope;
+	uint32_t index;
+};
+
+static int autojoin_request(int fd, uint16_t type, uint32_t seq)
+{
+	static unsigned char req_buf[256];
+	static const unsigned char addr[4] = {239, 1, 2, 9};
+	uint32_t flags = IFADDR_MCAUTOJOIN;
+	struct ifaddrmsg ifa = {2, 32, 0, 0, 1};
+	struct nl_request req;
+	struct nl_reply reply;
+
+	nl_request_init(&req, req_buf, sizeof(req_buf), type, NLM_F_IS_REQUEST | (type == RTM_NEWADDR ? NLM_F_CREATE : 0),
+			seq);
+	nl_request_put(&req, &ifa, sizeof(ifa));
+	nl_attr_put(&req, IFA_LOCAL, addr, 4);
+	nl_attr_put(&req, IFA_ADDRESS, addr, 4);
+	nl_attr_put(&req, IFA_FLAGS, &flags, 4);
+	nl_reply_init(&reply, seq, 0, 0);
+	return nl_transact(fd, &req, &reply);
+}
+
+// Frames leaving lo, as a packet socket sees them: only a socket for
+// every protocol sees what is sent.
+static int ip_tap_open(void)
+{
+	struct sockaddr_ll sll = {0};
+	int fd = socket(AF_PACKET, SOCK_DGRAM, ETH_P_ALL);
+
+	if (fd < 0)
+		return fd;
+	sll.sll_family = AF_PACKET;
+	sll.sll_proto = ETH_P_ALL;
+	sll.sll_index = 1;
+	if (bind(fd, (struct sockaddr *)&sll, sizeof(sll))) {
+		close(fd);
+		return -1;
+	}
+	return fd;
+}
+
+// Waits out the change reports' timers (two ticks, then repeats below the
+// one-second unsolicited interval) and prints the first IGMP version 3
+// report that left lo: its destination, TTL, whether the header carries
+// Router Alert, and its first record; the others are read and dropped.
+// The record type, or -1 when none was seen.
+static int igmp_report_seen(int fd, const char *when)
+{
+	static unsigned char pkt[1600];
+	struct timespec ts = {2, 500 * 1000 * 1000};
+	struct sockaddr_ll from;
+	socklen_t alen;
+	int first = -1;
+	long n;
+
+	clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, 0);
+	for (;;) {
+		alen = sizeof(from);
+		n = recvfrom(fd, pkt, sizeof(pkt), MSG_DONTWAIT, (struct sockaddr *)&from, &alen);
+		if (n < 0)
+			break;
+		unsigned int ihl = (pkt[0] & 15) * 4u;
+		if (first >= 0 || from.sll_kind != PACKET_OUTGOING || from.sll_proto != ETH_P_IP || n < 20 ||
+		    pkt[9] != 2 || n < (long)ihl + 16 ||
+		    pkt[ihl] != 0x22)
+			continue;
+		const unsigned char *rec = pkt + ihl + 8;
+		int ra = ihl == 24 && pkt[20] == 0x94 && pkt[21] == 4;
+		printf("mcast: %s report to %u.%u.%u.%u ttl %u ra %d, record %u for %02X%02X%02X%02X\n", when, pkt[16],
+		       pkt[17], pkt[18], pkt[19], pkt[8], ra, rec[0], rec[4], rec[5], rec[6], rec[7]);
+		first = rec[0];
+	}
+	if (first < 0)
+		printf("mcast: %s no report\n", when);
+	return first;
+}
+
+// The auto-join socket holds the group of an address added with the flag.
+static void autojoin(void)
+{
+	int fd = nl_open(NETLINK_ROUTE, 0);
+	if (fd < 0) {
+		check(0, "netlink socket");
+		return;
+	}
+	int tap = ip_tap_open();
+	check(tap >= 0, "packet socket on lo");
+	int added = autojoin_request(fd, RTM_NEWADDR, 1);
+	int joined = slurp("/proc/net/igmp") > 0 && contains(buf, "EF010209");
+	int join_record = tap >= 0 ? igmp_report_seen(tap, "join") : -1;
+	int deleted = autojoin_request(fd, RTM_DELADDR, 2);
+	int left = slurp("/proc/net/igmp") > 0 && !contains(buf, "EF010209");
+	int leave_record = tap >= 0 ? igmp_report_seen(tap, "leave") : -1;
+	if (tap >= 0)
+		close(tap);
+	close(fd);
+	printf("mcast: autojoin add %d listed %d, delete %d gone %d\n", added, joined, deleted, left);
+	check(!added && joined && !deleted && left, "auto-join");
+	// Change to exclude mode on the join, to include mode on the leave.
+	check(join_record == 4 && leave_record == 3, "change reports");
+}
+
 static void arp(void)
 {
 	int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -187,6 +310,7 @@ int main(int argc, char **argv)
 	      "/proc/net/mcfilter header");
 	if (argc > 1 && !strcmp(argv[1], "udp"))
 		multicast();
+	autojoin();
 	arp();
 	if (!failures)
 		printf("mcast: ok\n");
