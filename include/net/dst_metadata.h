@@ -30,8 +30,10 @@ struct ip_tunnel_key {
 	u8 tos;
 	u8 ttl;
 	__be32 label;
+	u32 nhid;
 	__be16 tp_src;
 	__be16 tp_dst;
+	u8 flow_flags;
 };
 
 /* The flag bits that name the kind of options a tunnel carries. */
@@ -41,9 +43,19 @@ struct ip_tunnel_key {
 #define IP_TUNNEL_INFO_TX 0x01
 #define IP_TUNNEL_INFO_IPV6 0x02
 
+/* How the outer packet is encapsulated further (a UDP encapsulation's kind and ports). */
+struct ip_tunnel_encap {
+	u16 type;
+	u16 flags;
+	__be16 sport;
+	__be16 dport;
+};
+static_assert(sizeof(struct ip_tunnel_encap) == 8);
+
 /* A tunnel's key, mode and options; options_len bytes of options follow the record. */
 struct ip_tunnel_info {
 	struct ip_tunnel_key key;
+	struct ip_tunnel_encap encap;
 	/* The tunnel's outer route. */
 	struct dst_cache dst_cache;
 	u8 options_len;

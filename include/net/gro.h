@@ -9,6 +9,8 @@
 #include <zelvo/skbuff.h>
 #include <zelvo/list.h>
 #include <net/gso.h>
+#include <zelvo/err.h>
+#include <zelvo/checksum.h>
 
 /* One protocol's segmentation and aggregation handlers, in the registry by priority. */
 struct packet_offload {
@@ -62,6 +64,14 @@ static_assert(sizeof(struct gro_cb) <= sizeof(((struct sk_buff *)nullptr)->cb));
 #define GRO_FREE_MODE_SHIFT 8
 #define GRO_FREE_MODE_MASK 0x0300
 #define GRO_IP_ATOMIC 0x0020
+/* A tunnel header was merged through already (one level of each kind is merged). */
+#define GRO_ENCAP_MARK 0x4000
+/* The packet came through a FOU or GUE encapsulation. */
+#define GRO_IS_FOU 0x0080
+/* The transport below is reached through IPv6. */
+#define GRO_IS_IPV6 0x0040
+/* Merged as whole packets on a fragment list. */
+#define GRO_IS_FLIST 0x0010
 /* Tunnel nesting while handlers recurse into inner headers: the low 4 bits. */
 #define GRO_RECURSION_MASK 0x000f
 #define GRO_RECURSION_LIMIT 15
@@ -107,6 +117,38 @@ static inline bool gro_recursion_inc_test(struct sk_buff *skb)
 	     gro_pos_ != (head) && ((p) = list_entry(gro_pos_, struct sk_buff, list), true); \
 	     gro_pos_ = gro_pos_->next)
 
+static inline bool gro_flag(const struct sk_buff *skb, u16 bit) { return GRO_CB(skb)->flags & bit; }
+static inline void gro_set_flag(struct sk_buff *skb, u16 bit, bool on)
+{
+	GRO_CB(skb)->flags = (u16)((GRO_CB(skb)->flags & ~bit) | (on ? bit : 0));
+}
+static inline void gro_set_csum_levels(struct sk_buff *skb, unsigned int n)
+{
+	GRO_CB(skb)->flags = (u16)((GRO_CB(skb)->flags & ~GRO_CSUM_LEVELS_MASK) | (n << GRO_CSUM_LEVELS_SHIFT));
+}
+
+typedef struct sk_buff *(*gro_receive_t)(struct list_head *head, struct sk_buff *skb);
+typedef struct sk_buff *(*gro_receive_sk_t)(struct sock *sk, struct list_head *head, struct sk_buff *skb);
+
+/* One more header level: past the limit the packet is passed up unmerged. */
+static inline struct sk_buff *call_gro_receive(gro_receive_t cb, struct list_head *head, struct sk_buff *skb)
+{
+	if (gro_recursion_inc_test(skb)) {
+		GRO_CB(skb)->flush_now = 1;
+		return nullptr;
+	}
+	return cb(head, skb);
+}
+static inline struct sk_buff *call_gro_receive_sk(gro_receive_sk_t cb, struct sock *sk, struct list_head *head,
+						  struct sk_buff *skb)
+{
+	if (gro_recursion_inc_test(skb)) {
+		GRO_CB(skb)->flush_now = 1;
+		return nullptr;
+	}
+	return cb(sk, head, skb);
+}
+
 /* Where the handlers have parsed to. */
 static inline unsigned int skb_gro_offset(const struct sk_buff *skb) { return (unsigned int)GRO_CB(skb)->gro_offset; }
 static inline unsigned int skb_gro_len(const struct sk_buff *skb) { return skb->len - skb_gro_offset(skb); }
@@ -132,3 +174,57 @@ enum gro_result napi_gro_frags(struct napi_struct *napi);
 /* Ethernet inside tunnels (net/ethernet/eth.cpp). */
 struct sk_buff *eth_gro_receive(struct list_head *head, struct sk_buff *skb);
 int eth_gro_complete(struct sk_buff *skb, int nhoff);
+
+/* ---- Checksums while the engine holds a packet ---- */
+
+/* The packet needs one verified level less, or (none left) is now verified one level deeper. */
+static inline void skb_gro_incr_csum_unnecessary(struct sk_buff *skb)
+{
+	unsigned int n = gro_csum_levels(skb);
+	if (n) {
+		gro_set_csum_levels(skb, n - 1);
+	} else if (skb->ip_summed == CSUM_UNNECESSARY) {
+		if (skb->csum_level < 3)
+			skb->csum_level++;
+	} else if (skb->ip_summed == CSUM_NONE) {
+		skb->ip_summed = CSUM_UNNECESSARY;
+		skb->csum_level = 0;
+	}
+}
+
+/*
+ * Verifies the checksum that covers the packet from the parsed offset on,
+ * with psum the pseudo-header's unfolded sum: 0 when good. zero_ok: a
+ * stored 0 (check) means "none sent" and is accepted.
+ */
+static inline __sum16 skb_gro_checksum_validate(struct sk_buff *skb, bool zero_ok, __sum16 check, __wsum psum)
+{
+	__sum16 ret = 0;
+	bool needed = (skb->ip_summed != CSUM_PARTIAL || skb_checksum_start_offset(skb) < (int)skb_gro_offset(skb)) &&
+		      gro_csum_levels(skb) == 0 && (!zero_ok || check);
+	if (needed) {
+		if (!(GRO_CB(skb)->flags & GRO_CSUM_OK) || csum_fold(csum_add(psum, GRO_CB(skb)->csum))) {
+			GRO_CB(skb)->csum = psum;
+			ret = __skb_gro_checksum_complete(skb);
+		}
+	}
+	if (!ret)
+		skb_gro_incr_csum_unnecessary(skb);
+	return ret;
+}
+
+/* With no verified level and no running sum, the pseudo-header starts one: the inner layer need not sum again. */
+static inline void skb_gro_checksum_try_convert(struct sk_buff *skb, __wsum psum)
+{
+	if (gro_csum_levels(skb) == 0 && !(GRO_CB(skb)->flags & GRO_CSUM_OK)) {
+		GRO_CB(skb)->csum = ~psum;
+		GRO_CB(skb)->flags |= GRO_CSUM_OK;
+	}
+}
+
+/* Finishes a handler: a packet not held nor merged is flushed when flush is set. */
+static inline void skb_gro_flush_final(struct sk_buff *skb, struct sk_buff *pp, int flush)
+{
+	if (pp != ERR_PTR(-EINPROGRESS))
+		GRO_CB(skb)->flush_now |= (u16)flush;
+}

@@ -14,6 +14,16 @@ struct sk_buff;
 #define SKB_GSO_TCPV6 0x10
 #define SKB_GSO_SCTP 0x4000
 #define SKB_GSO_UDP_L4 0x20000
+/* Tunnel and fragmentation kinds: each is the device feature 16 bits higher. */
+#define SKB_GSO_TCP_FIXEDID 0x8
+#define SKB_GSO_GRE 0x40
+#define SKB_GSO_GRE_CSUM 0x80
+#define SKB_GSO_IPXIP4 0x100
+#define SKB_GSO_IPXIP6 0x200
+#define SKB_GSO_UDP_TUNNEL 0x400
+#define SKB_GSO_UDP_TUNNEL_CSUM 0x800
+#define SKB_GSO_TUNNEL_REMCSUM 0x2000
+#define SKB_GSO_UDP 0x10000
 
 /*
  * The packet's network protocol, looking through up to seven VLAN tags
@@ -55,3 +65,66 @@ struct tso_state {
 int tso_start(struct sk_buff *skb, struct tso_state *tso);
 void tso_build_hdr(const struct sk_buff *skb, char *hdr, struct tso_state *tso, int size, bool is_last);
 void tso_build_data(const struct sk_buff *skb, struct tso_state *tso, int size);
+
+/* ---- Tunnel segmentation helpers ---- */
+
+#include <zelvo/skbuff.h>
+
+/* The inner packet's headers, recorded before an outer header is pushed. */
+static inline void skb_reset_inner_headers(struct sk_buff *skb)
+{
+	skb->inner_mac_header = skb->mac_header;
+	skb->inner_network_header = skb->network_header;
+	skb->inner_transport_header = skb->transport_header;
+}
+static inline unsigned char *skb_inner_mac_header(const struct sk_buff *skb) { return skb->head + skb->inner_mac_header; }
+static inline unsigned char *skb_inner_network_header(const struct sk_buff *skb)
+{
+	return skb->head + skb->inner_network_header;
+}
+static inline int skb_inner_mac_offset(const struct sk_buff *skb) { return (int)(skb_inner_mac_header(skb) - skb->data); }
+static inline int skb_inner_network_offset(const struct sk_buff *skb)
+{
+	return (int)(skb_inner_network_header(skb) - skb->data);
+}
+static inline void skb_set_inner_network_header(struct sk_buff *skb, int off)
+{
+	skb->inner_network_header = (u16)(skb->data - skb->head + off);
+}
+static inline void skb_set_inner_transport_header(struct sk_buff *skb, int off)
+{
+	skb->inner_transport_header = (u16)(skb->data - skb->head + off);
+}
+static inline void skb_set_inner_mac_header(struct sk_buff *skb, int off)
+{
+	skb->inner_mac_header = (u16)(skb->data - skb->head + off);
+}
+static inline void skb_set_inner_protocol(struct sk_buff *skb, __be16 protocol)
+{
+	skb->inner_protocol = protocol;
+	skb->inner_protocol_type = 0;
+}
+
+/* Where a segment's software checksum starts and the sum of what lies behind that point. */
+static inline void gso_reset_checksum(struct sk_buff *skb, __wsum res)
+{
+	skb_segment_cb_of(skb)->csum = res;
+	skb_segment_cb_of(skb)->csum_start = skb->csum_start;
+}
+
+/*
+ * The checksum of a segment from its transport header on: the bytes up to
+ * where the payload's sum starts are added to it; res then stands for
+ * everything behind the new start, for the next outer header.
+ */
+static inline __sum16 gso_make_checksum(struct sk_buff *skb, __wsum res)
+{
+	struct skb_segment_cb *cb = skb_segment_cb_of(skb);
+	unsigned char *start = skb_transport_header(skb);
+	int plen = (int)(skb->head + cb->csum_start - start);
+	__wsum partial = cb->csum;
+
+	cb->csum = res;
+	cb->csum_start = (u16)(start - skb->head);
+	return csum_fold(__csum_partial(start, plen, partial));
+}

@@ -50,6 +50,19 @@ int inet_del_protocol(const struct net_protocol *prot, unsigned char protocol);
 int inet_add_offload(const struct net_offload *prot, unsigned char protocol);
 int inet_del_offload(const struct net_offload *prot, unsigned char protocol);
 
+/* The IPv4 layer's offload handlers (net/ipv4/af_inet.cpp) and TCP's registration (net/ipv4/tcp_offload.cpp). */
+struct sk_buff *inet_gso_segment(struct sk_buff *skb, netdev_features_t features);
+struct sk_buff *inet_gro_receive(struct list_head *head, struct sk_buff *skb);
+int inet_gro_complete(struct sk_buff *skb, int nhoff);
+int tcpv4_offload_init(void);
+/* The start-up call registering the IPv4 packet offload and its transports' (fs level). */
+int ipv4_offload_init(void);
+
+/* The IPv6 offload table (net/ipv6/protocol.cpp), the same rules as the IPv4 one. */
+extern const struct net_offload *inet6_offloads[MAX_INET_PROTOS];
+int inet6_add_offload(const struct net_offload *prot, unsigned char protocol);
+int inet6_del_offload(const struct net_offload *prot, unsigned char protocol);
+
 /* ---- The AF_INET socket-type registry (net/ipv4/af_inet.cpp) ---- */
 
 #include <zelvo/list.h>

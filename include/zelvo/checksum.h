@@ -71,3 +71,10 @@ static inline __sum16 ip_fast_csum(const void *iph, unsigned int ihl)
 {
 	return csum_fold(__csum_partial(iph, (int)(ihl * 4), 0));
 }
+
+/* A stored checksum over data in which one 32-bit (or 16-bit) word went from from to to. */
+static inline void csum_replace4(__sum16 *sum, __be32 from, __be32 to)
+{
+	*sum = csum_fold(csum_add(csum_sub(~csum_unfold(*sum), from), to));
+}
+static inline void csum_replace2(__sum16 *sum, __be16 from, __be16 to) { csum_replace4(sum, from, to); }

@@ -333,10 +333,14 @@ static enum gro_result gro_receive_core(struct napi_struct *napi, struct sk_buff
 		goto out;
 	}
 	ret = gro_free_mode(skb) ? GRO_MERGED_FREE : GRO_MERGED;
-	if (pp)
-		gro_unlink_complete(napi, gb, pp);
-	if (gro_flow_match(skb))
-		goto out;
+	{
+		// Completing pp may deliver it at once, and skb with it when it was chained there.
+		bool merged = gro_flow_match(skb);
+		if (pp)
+			gro_unlink_complete(napi, gb, pp);
+		if (merged)
+			goto out;
+	}
 	if (GRO_CB(skb)->flush_now)
 		goto normal;
 

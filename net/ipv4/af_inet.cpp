@@ -7,6 +7,7 @@
 #include <net/in_device.h>
 #include <net/inet_sock.h>
 #include <net/ip_fib.h>
+#include <net/ip_tunnels.h>
 #include <net/l3mdev.h>
 #include <net/protocol.h>
 #include <zelvo/igmp.h>
@@ -938,6 +939,244 @@ static int inet_init(void)
 	inet_pernet_setup();
 	ip_frag_setup();
 	dev_add_pack(&ip_packet_type);
+	iptun_lwt_register();
 	return 0;
 }
 fs_initcall(inet_init);
+
+// ---- Segmentation and receive offload of IPv4 and IP-in-IP ----
+
+#include <net/gro.h>
+#include <net/gso.h>
+#include <net/udp.h>
+#include <net/udp_tunnel.h>
+#include <zelvo/checksum.h>
+#include <zelvo/err.h>
+
+#define IP_HDR_DF 0x4000
+#define IP_HDR_MF 0x2000
+#define IPPROTO_IPIP_NR 4
+
+struct sk_buff *inet_gso_segment(struct sk_buff *skb, netdev_features_t features)
+{
+	bool udpfrag = false, fixedid = false, encap;
+	struct sk_buff *segs = (struct sk_buff *)ERR_PTR(-EINVAL);
+	unsigned int offset = 0;
+
+	skb_reset_network_header(skb);
+	int nhoff = (int)(skb_network_header(skb) - skb_mac_header(skb));
+	if (!skb_may_pull(skb, sizeof(struct ipv4_header)))
+		return segs;
+	struct ipv4_header *iph = ipv4_hdr(skb);
+	unsigned int ihl = iph->ihl * 4u;
+	if (ihl < sizeof(*iph))
+		return segs;
+	u16 id = ntohs(iph->id);
+	u8 proto = iph->protocol;
+	// The pull may move the header.
+	if (!skb_may_pull(skb, ihl))
+		return segs;
+	skb_pull(skb, ihl);
+
+	encap = skb_segment_cb_of(skb)->encap_level > 0;
+	if (encap)
+		features &= skb->dev ? skb->dev->encap_features : 0;
+	skb_segment_cb_of(skb)->encap_level += (int)ihl;
+	skb_reset_transport_header(skb);
+
+	segs = (struct sk_buff *)ERR_PTR(-EPROTONOSUPPORT);
+	if (!skb->encapsulation || encap) {
+		udpfrag = skb_shinfo(skb)->gso_type & SKB_GSO_UDP;
+		fixedid = skb_shinfo(skb)->gso_type & SKB_GSO_TCP_FIXEDID;
+		// A fixed identification is only sound where nobody reassembles.
+		if (fixedid && !(ipv4_hdr(skb)->frag_off & htons(IP_HDR_DF)))
+			return segs;
+	}
+
+	const struct net_offload *ops = READ_ONCE(inet_offloads[proto]);
+	if (ops && ops->callbacks.gso_segment) {
+		segs = ops->callbacks.gso_segment(skb, features);
+		if (!segs)
+			skb->network_header = (u16)(skb->mac_header + nhoff);
+	}
+	if (IS_ERR_OR_NULL(segs))
+		return segs;
+
+	bool gso_partial = skb_shinfo(segs)->gso_type & SKB_GSO_PARTIAL;
+	for (skb = segs; skb; skb = skb->next) {
+		unsigned int tot_len;
+
+		iph = (struct ipv4_header *)(skb_mac_header(skb) + nhoff);
+		if (udpfrag) {
+			iph->frag_off = htons((u16)(offset >> 3));
+			if (skb->next)
+				iph->frag_off |= htons(IP_HDR_MF);
+			offset += skb->len - (unsigned int)nhoff - ihl;
+			tot_len = skb->len - (unsigned int)nhoff;
+		} else if (skb_is_gso(skb)) {
+			if (!fixedid) {
+				iph->id = htons(id);
+				id = (u16)(id + skb_shinfo(skb)->gso_segs);
+			}
+			if (gso_partial)
+				tot_len = skb_shinfo(skb)->gso_size + (unsigned int)skb_segment_cb_of(skb)->data_offset +
+					  (unsigned int)(skb->head - (unsigned char *)iph);
+			else
+				tot_len = skb->len - (unsigned int)nhoff;
+		} else {
+			if (!fixedid)
+				iph->id = htons(id++);
+			tot_len = skb->len - (unsigned int)nhoff;
+		}
+		iph->tot_len = htons((u16)tot_len);
+		ip_send_check(iph);
+		if (encap)
+			skb_reset_inner_headers(skb);
+		skb->network_header = (u16)((unsigned char *)iph - skb->head);
+		skb_update_mac_len(skb);
+	}
+	return segs;
+}
+
+struct sk_buff *inet_gro_receive(struct list_head *head, struct sk_buff *skb)
+{
+	struct sk_buff *pp = nullptr, *p;
+	int flush = 1;
+	unsigned int off = skb_gro_offset(skb);
+	unsigned int hlen = off + sizeof(struct ipv4_header);
+	const struct net_offload *ops;
+
+	auto *iph = (struct ipv4_header *)skb_gro_header(skb, hlen, off);
+	if (!iph)
+		goto out;
+	ops = READ_ONCE(inet_offloads[iph->protocol]);
+	if (!ops || !ops->callbacks.gro_receive)
+		goto out;
+	// Only option-less headers line up with the held packets' offsets.
+	if (*(const u8 *)iph != 0x45)
+		goto out;
+	if (ip_is_fragment(iph))
+		goto out;
+	if (ip_fast_csum(iph, 5))
+		goto out;
+
+	{
+		GRO_CB(skb)->l4_proto = iph->protocol;
+		u16 id = ntohs(iph->id);
+		u16 frag = ntohs(iph->frag_off);
+		flush = (u16)((ntohs(iph->tot_len) ^ skb_gro_len(skb)) | (frag & ~IP_HDR_DF));
+
+		gro_list_for_each(p, head) {
+			if (!gro_flow_match(p))
+				continue;
+			auto *iph2 = (const struct ipv4_header *)(p->data + off);
+			if ((iph->protocol ^ iph2->protocol) | (iph->saddr ^ iph2->saddr) | (iph->daddr ^ iph2->daddr)) {
+				gro_set_flow_match(p, false);
+				continue;
+			}
+			// Everything but length, identification and checksum must agree.
+			GRO_CB(p)->flush_now |= (u16)((iph->ttl ^ iph2->ttl) | (iph->tos ^ iph2->tos) |
+						      ((iph->frag_off ^ iph2->frag_off) & htons(IP_HDR_DF)));
+			GRO_CB(p)->flush_now |= (u16)flush;
+
+			u16 flush_id = (u16)(id - ntohs(iph2->id));
+			if (!gro_flag(p, GRO_IP_ATOMIC) || !(frag & IP_HDR_DF))
+				flush_id = (u16)(flush_id ^ GRO_CB(p)->seg_count) ? 0xFFFF : 0;
+			if (gro_flag(skb, GRO_IP_ATOMIC))
+				GRO_CB(p)->ip_id_check = flush_id;
+			else
+				GRO_CB(p)->ip_id_check |= flush_id;
+		}
+
+		gro_set_flag(skb, GRO_IP_ATOMIC, frag & IP_HDR_DF);
+		GRO_CB(skb)->flush_now |= (u16)flush;
+		GRO_CB(skb)->net_offsets[gro_flag(skb, GRO_ENCAP_MARK) ? 1 : 0] = (u16)off;
+		skb_set_network_header(skb, (int)off);
+		skb_gro_pull(skb, sizeof(*iph));
+		skb_set_transport_header(skb, (int)skb_gro_offset(skb));
+		pp = call_gro_receive(ops->callbacks.gro_receive, head, skb);
+	}
+out:
+	skb_gro_flush_final(skb, pp, flush);
+	return pp;
+}
+
+int inet_gro_complete(struct sk_buff *skb, int nhoff)
+{
+	auto *iph = (struct ipv4_header *)(skb->data + nhoff);
+	unsigned int len = skb->len - (unsigned int)nhoff;
+	__be16 old = iph->tot_len;
+	// Past 65535 only the segment count tells the size.
+	__be16 now = htons(len > 65535 ? 0 : (u16)len);
+
+	if (skb->encapsulation) {
+		skb_set_inner_protocol(skb, htons(ETHERTYPE_IPV4));
+		skb_set_inner_network_header(skb, nhoff);
+	}
+	iph->tot_len = now;
+	csum_replace2(&iph->check, old, now);
+
+	const struct net_offload *ops = READ_ONCE(inet_offloads[iph->protocol]);
+	if (WARN_ON(!ops || !ops->callbacks.gro_complete))
+		return -ENOSYS;
+	// Merged packets never carry options.
+	return ops->callbacks.gro_complete(skb, nhoff + (int)sizeof(*iph));
+}
+
+static struct sk_buff *ipip_gso_segment(struct sk_buff *skb, netdev_features_t features)
+{
+	if (!(skb_shinfo(skb)->gso_type & SKB_GSO_IPXIP4))
+		return (struct sk_buff *)ERR_PTR(-EINVAL);
+	return inet_gso_segment(skb, features);
+}
+
+static struct sk_buff *ipip_gro_receive(struct list_head *head, struct sk_buff *skb)
+{
+	// One tunnel level is merged; deeper ones go up whole.
+	if (gro_flag(skb, GRO_ENCAP_MARK)) {
+		GRO_CB(skb)->flush_now = 1;
+		return nullptr;
+	}
+	gro_set_flag(skb, GRO_ENCAP_MARK, true);
+	return inet_gro_receive(head, skb);
+}
+
+static int ipip_gro_complete(struct sk_buff *skb, int nhoff)
+{
+	skb->encapsulation = 1;
+	skb_shinfo(skb)->gso_type |= SKB_GSO_IPXIP4;
+	return inet_gro_complete(skb, nhoff);
+}
+
+static struct packet_offload ip_packet_offload = {
+	.type = cpu_to_be16(ETHERTYPE_IPV4),
+	.priority = 0,
+	.callbacks = {
+		.gso_segment = inet_gso_segment,
+		.gro_receive = inet_gro_receive,
+		.gro_complete = inet_gro_complete,
+	},
+	.list = {},
+};
+
+static const struct net_offload ipip_offload = {
+	.callbacks = {
+		.gso_segment = ipip_gso_segment,
+		.gro_receive = ipip_gro_receive,
+		.gro_complete = ipip_gro_complete,
+	},
+	.flags = 0,
+};
+
+int ipv4_offload_init(void)
+{
+	if (udpv4_offload_init() < 0)
+		pr_crit("IPv4: %s: Cannot add UDP protocol offload\n", "ipv4_offload_init");
+	if (tcpv4_offload_init() < 0)
+		pr_crit("IPv4: %s: Cannot add TCP protocol offload\n", "ipv4_offload_init");
+	if (inet_add_offload(&ipip_offload, IPPROTO_IPIP_NR) < 0)
+		pr_crit("IPv4: %s: Cannot add IPIP protocol offload\n", "ipv4_offload_init");
+	dev_add_offload(&ip_packet_offload);
+	return 0;
+}
+fs_initcall(ipv4_offload_init);

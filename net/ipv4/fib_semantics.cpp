@@ -219,7 +219,7 @@ static int nh_comp(struct fib_info *fi, struct fib_info *ofi)
 
 		if (nh->fib_nh_oif != onh->fib_nh_oif || nh->fib_nh_gw_family != onh->fib_nh_gw_family ||
 		    nh->fib_nh_scope != onh->fib_nh_scope || nh->fib_nh_weight != onh->fib_nh_weight ||
-		    nh->nh_tclassid != onh->nh_tclassid || nh->fib_nh_lws != onh->fib_nh_lws ||
+		    nh->nh_tclassid != onh->nh_tclassid || lwtunnel_cmp_encap(nh->fib_nh_lws, onh->fib_nh_lws) ||
 		    ((nh->fib_nh_flags ^ onh->fib_nh_flags) & ~RTNH_COMPARE_MASK))
 			return -1;
 		if (nh->fib_nh_gw_family == AF_INET && nh->fib_nh_gw4 != onh->fib_nh_gw4)
@@ -342,8 +342,8 @@ static void fib_info_hash_grow(void)
 	fib_info_hash_move(new_info_hash, new_laddrhash, new_size);
 }
 
-int fib_nh_common_init(struct net_namespace *, struct fib_nh_common *nhc, struct nlattr *encap, u16 encap_type,
-		       void *, gfp_t gfp_flags, struct netlink_ext_ack *extack)
+int fib_nh_common_init(struct net_namespace *net, struct fib_nh_common *nhc, struct nlattr *encap, u16 encap_type,
+		       void *cfg, gfp_t gfp_flags, struct netlink_ext_ack *extack)
 {
 	nhc->nhc_pcpu_rth_output = (struct ipv4_route **)__alloc_percpu_gfp(sizeof(struct ipv4_route *),
 									 alignof(struct ipv4_route *), gfp_flags);
@@ -351,6 +351,7 @@ int fib_nh_common_init(struct net_namespace *, struct fib_nh_common *nhc, struct
 		return -ENOMEM;
 
 	if (encap) {
+		struct lwtunnel_state *lwtstate = nullptr;
 		int err;
 
 		if (encap_type == LWTUNNEL_ENCAP_NONE) {
@@ -358,9 +359,11 @@ int fib_nh_common_init(struct net_namespace *, struct fib_nh_common *nhc, struct
 			err = -EINVAL;
 			goto lwt_failure;
 		}
-		// No encapsulation kind is registered in this system yet.
-		nl_set_err_msg(extack, "lwt encapsulation type not supported");
-		err = -EOPNOTSUPP;
+		err = lwtunnel_build_state(net, encap_type, encap, nhc->nhc_family, cfg, &lwtstate, extack);
+		if (err)
+			goto lwt_failure;
+		nhc->nhc_lwtstate = lwtstate;
+		return 0;
 lwt_failure:
 		free_percpu(nhc->nhc_pcpu_rth_output);
 		nhc->nhc_pcpu_rth_output = nullptr;
@@ -909,7 +912,7 @@ int fib_nh_match(struct net_namespace *, struct fib_config *cfg, struct fib_info
 	if (cfg->fc_oif || cfg->fc_gw_family) {
 		struct fib_nh *nh = fi->fib_nh;
 
-		// An encapsulation cannot be built here, so it counts as equal.
+		// A given encapsulation is not compared: the gateway and device name the path.
 		if (cfg->fc_flow && cfg->fc_flow != nh->nh_tclassid)
 			return 1;
 		if ((cfg->fc_oif && cfg->fc_oif != nh->fib_nh_oif) ||
@@ -1063,6 +1066,8 @@ int fib_nexthop_info(struct sk_buff *skb, const struct fib_nh_common *nhc, u8 rt
 	*flags |= (nhc->nhc_flags & (RTNH_F_ONLINK | RTNH_F_OFFLOAD | RTNH_F_TRAP));
 
 	if (!skip_oif && nhc->nhc_dev && nla_put_u32(skb, RTA_OIF, nhc->nhc_dev->ifindex))
+		goto nla_put_failure;
+	if (nhc->nhc_lwtstate && lwtunnel_fill_encap(skb, nhc->nhc_lwtstate, RTA_ENCAP, RTA_ENCAP_TYPE) < 0)
 		goto nla_put_failure;
 	return 0;
 
@@ -1229,7 +1234,15 @@ size_t fib_route_msg_size(const struct fib_info *fi)
 		size_t nh_size = nla_total_size(sizeof(struct rtnexthop)) + nla_total_size(4) + nla_total_size(4);
 
 		payload += NLA_HDRLEN + nhs * nh_size;
-		// Encapsulations would add their own size and 8 each; none can be built yet.
+		// Each path's encapsulation: its nest, its type and its own attributes.
+		if (!fi->nh) {
+			for (int i = 0; i < fi->fib_nhs; i++) {
+				struct lwtunnel_state *lws = fi->fib_nh[i].fib_nh_lws;
+				if (lws)
+					payload += (size_t)nla_total_size(lwtunnel_get_encap_size(lws)) +
+						   (size_t)nla_total_size(2);
+			}
+		}
 		payload = (payload + 3) & ~(size_t)3;
 	}
 	return payload;
