@@ -9,6 +9,7 @@
 #pragma once
 
 #include <net/netns/ipv4.h>
+#include <net/netns/nexthop.h>
 #include <net/snmp.h>
 #include <zelvo/types.h>
 #include <zelvo/ns_common.h>
@@ -188,6 +189,8 @@ struct net_namespace {
 		struct mutex sklist_lock;
 		struct hlist_head sklist;
 	} packet;
+	/* Nexthop objects (net/ipv4/nexthop.cpp). */
+	struct netns_nexthop nexthop;
 	struct net_generic_slots *generic_slots;
 	/* Unique, written once at set-up. */
 	u64 cookie;

@@ -53,6 +53,13 @@
 #define RTM_STATS_SET 95
 #define RTM_LINKPROP_NEW 108
 #define RTM_LINKPROP_DEL 109
+/* Nexthop objects and the buckets of resilient groups; their notifications' group. */
+#define RTM_NEWNEXTHOP 104
+#define RTM_DELNEXTHOP 105
+#define RTM_GETNEXTHOP 106
+#define RTM_NEWNEXTHOPBUCKET 116
+#define RTM_GETNEXTHOPBUCKET 118
+#define RTNLGRP_NEXTHOP 32
 #define RTM_TYPE_MAX 123
 #define RTM_NR_TYPES (RTM_TYPE_MAX + 1 - RTM_TYPE_BASE)
 static_assert(RTM_NR_TYPES == 108);

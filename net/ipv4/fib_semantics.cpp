@@ -1115,7 +1115,7 @@ static int fib_add_multipath(struct sk_buff *skb, struct fib_info *fi)
 		struct nexthop_group *grp = fi->nh->nh_grp;
 
 		for (int i = 0; i < grp->num_nh; i++) {
-			struct nh_grp_entry *nhge = &grp->nh_entries[i];
+			struct nexthop_group_entry *nhge = &grp->nh_entries[i];
 
 			if (fib_add_nexthop(skb, &nhge->nh->nh_info->fib_nhc, nhge->weight, AF_INET, 0) < 0)
 				goto nla_put_failure;
