@@ -705,7 +705,7 @@ static const struct net_proto_family inet_family_ops = {
 	.owner = nullptr,
 };
 
-// TCP joins with its own record; ping and raw sockets with theirs.
+// Ping and raw sockets join with their own records.
 struct inet_protosw inetsw_array[] = {
 	{
 		.list = {},
@@ -714,6 +714,14 @@ struct inet_protosw inetsw_array[] = {
 		.prot = &udp_prot,
 		.ops = &inet_dgram_ops,
 		.flags = INET_PROTOSW_PERMANENT,
+	},
+	{
+		.list = {},
+		.type = SOCK_STREAM,
+		.protocol = IPPROTO_TCP,
+		.prot = &tcp_prot,
+		.ops = &inet_stream_ops,
+		.flags = INET_PROTOSW_PERMANENT | INET_PROTOSW_ICSK,
 	},
 };
 
@@ -773,15 +781,21 @@ void inet_mibs_setup(void)
 // The transport records and the family; an error unregisters what was registered.
 int inet_family_register(void)
 {
-	int rc = proto_register(&udp_prot, 1);
+	int rc = proto_register(&tcp_prot, 1);
 	if (rc)
 		return rc;
+	rc = proto_register(&udp_prot, 1);
+	if (rc)
+		goto out_unregister_tcp;
 	rc = sock_register(&inet_family_ops);
 	if (rc) {
 		proto_unregister(&udp_prot);
-		return rc;
+		goto out_unregister_tcp;
 	}
 	return 0;
+out_unregister_tcp:
+	proto_unregister(&tcp_prot);
+	return rc;
 }
 
 void inet_protosw_setup(void)
@@ -806,7 +820,9 @@ void inet_pernet_setup(void)
 	// Without its /proc files the family still works; a failure skips the files after it.
 	if (udp4_proc_init())
 		return;
-	ip_misc_proc_init();
+	if (ip_misc_proc_init())
+		return;
+	tcp4_proc_register();
 }
 
 __be32 inet_current_timestamp(void)
