@@ -126,7 +126,15 @@ void inet_csk_delete_keepalive_timer(struct sock *sk);
 /* Arms the socket timer (keepalive, or an orphan's FIN-WAIT-2 wait) for now + len ticks. */
 void inet_csk_reset_keepalive_timer(struct sock *sk, unsigned long len);
 
+/* Takes a connection off a listener's accept queue (a least form until listening exists). */
+struct sock *inet_csk_accept(struct sock *sk, int flags, int *err, bool kern);
 /* Port choice for bind (0: a free ephemeral port). 0 or -EADDRINUSE. */
 int inet_csk_get_port(struct sock *sk, unsigned short snum);
-/* Whether two IPv6 binds' addresses collide (a least form until IPv6 sockets exist). */
-bool inet_v6_rcv_saddr_equal(const struct sock *sk, const struct sock *sk2, bool match_wildcard);
+/* Whether two binds' addresses collide, IPv6 (or IPv4-mapped) on the first side. */
+bool inet_v6_rcv_saddr_equal(const struct in6_addr *sk1_rcv_saddr6, const struct in6_addr *sk2_rcv_saddr6,
+			     __be32 sk1_rcv_saddr, __be32 sk2_rcv_saddr, bool sk1_ipv6only, bool sk2_ipv6only,
+			     bool match_sk1_wildcard, bool match_sk2_wildcard);
+/* Bound to the wildcard address of its family. */
+bool inet_sk_rcv_saddr_any(const struct sock *sk);
+/* The port's fast-reuse summary after sk joins its owners. */
+void inet_bind_bucket_update_fastreuse(struct inet_bind_bucket *tb, struct sock *sk);

@@ -9,18 +9,12 @@
 #include <zelvo/timer.h>
 #include <zelvo/refcount.h>
 #include <net/sock.h>
+#include <net/net_namespace.h>
 
 struct inet_hashinfo;
 struct inet_bind_bucket;
 struct inet_bind2_bucket;
 
-/* A namespace's TIME_WAIT socks of one protocol: their count and limit. */
-struct inet_tw_row {
-	/* 1 at set-up, +1 per scheduled TIME_WAIT sock. */
-	refcount_t tw_refcount;
-	struct inet_hashinfo *hashinfo;
-	int sysctl_max_tw_buckets;
-};
 
 struct inet_timewait_sock {
 	struct sock_common __tw_common;
@@ -57,6 +51,8 @@ void inet_twsk_hashdance(struct inet_timewait_sock *tw, struct sock *sk, struct 
 void inet_twsk_unbind(struct inet_timewait_sock *tw, struct inet_hashinfo *hashinfo);
 void inet_twsk_put(struct inet_timewait_sock *tw);
 void inet_twsk_release(struct inet_timewait_sock *tw);
+/* Frees a TIME_WAIT sock whose last reference went (sock_gen_put). */
+void inet_twsk_free(struct inet_timewait_sock *tw);
 /* Stops the timer (killing the sock if it was pending) and drops one reference. */
 void inet_twsk_deschedule_put(struct inet_timewait_sock *tw);
 void inet_twsk_purge(struct inet_hashinfo *hashinfo);

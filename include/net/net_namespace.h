@@ -42,6 +42,15 @@ struct ipv4_devconf;
 struct sock_inuse_counts;
 struct fqdir;
 struct tcp_congestion_ops;
+struct inet_hashinfo;
+
+/* A namespace's TIME_WAIT socks of one protocol: their count, tables and limit. */
+struct inet_tw_row {
+	/* 1 at set-up, +1 per scheduled TIME_WAIT sock. */
+	refcount_t tw_refcount;
+	struct inet_hashinfo *hashinfo;
+	int sysctl_max_tw_buckets;
+};
 
 /*
  * The per-namespace private-data array: word 0 its length in words (this
@@ -89,16 +98,85 @@ struct net_ipv4_state {
 	struct ctl_table_header *route_hdr;
 	/* Socket-level settings and the UDP table. */
 	struct netns_inet inet;
-	/* ---- TCP's settings (net/ipv4/tcp_ipv4.cpp sets their defaults) ---- */
-	int sysctl_tcp_timestamps;
-	u8 sysctl_tcp_migrate_req;
+	/* ---- TCP's per-namespace state (net/ipv4/tcp_ipv4.cpp sets it up) ---- */
+	/* TIME_WAIT socks: their count, tables and limit. */
+	struct inet_tw_row tcp_death_row;
+	int sysctl_tcp_ecn;
+	int sysctl_tcp_ecn_fallback;
+	int sysctl_tcp_base_mss;
+	int sysctl_tcp_min_snd_mss;
+	int sysctl_tcp_mtu_probe_floor;
+	int sysctl_tcp_probe_threshold;
+	int sysctl_tcp_probe_interval;
+	int sysctl_tcp_keepalive_time;
+	int sysctl_tcp_keepalive_intvl;
+	int sysctl_tcp_keepalive_probes;
+	int sysctl_tcp_syn_retries;
+	int sysctl_tcp_synack_retries;
+	int sysctl_tcp_syncookies;
 	int sysctl_tcp_reordering;
+	int sysctl_tcp_retries1;
+	int sysctl_tcp_retries2;
+	int sysctl_tcp_orphan_retries;
+	int sysctl_tcp_tw_reuse;
 	int sysctl_tcp_fin_timeout;
+	int sysctl_tcp_no_ssthresh_metrics_save;
+	int sysctl_tcp_max_syn_backlog;
+	int sysctl_tcp_sack;
+	int sysctl_tcp_window_scaling;
+	int sysctl_tcp_timestamps;
+	int sysctl_tcp_early_retrans;
+	int sysctl_tcp_recovery;
+	int sysctl_tcp_slow_start_after_idle;
+	int sysctl_tcp_retrans_collapse;
+	int sysctl_tcp_max_reordering;
+	int sysctl_tcp_adv_win_scale;
+	int sysctl_tcp_moderate_rcvbuf;
+	int sysctl_tcp_autocorking;
+	int sysctl_tcp_dsack;
+	int sysctl_tcp_app_win;
+	int sysctl_tcp_frto;
+	int sysctl_tcp_tso_win_divisor;
+	int sysctl_tcp_limit_output_bytes;
+	int sysctl_tcp_challenge_ack_limit;
+	int sysctl_tcp_min_tso_segs;
+	int sysctl_tcp_tso_rtt_log;
+	int sysctl_tcp_min_rtt_wlen;
+	int sysctl_tcp_invalid_ratelimit;
+	int sysctl_tcp_pacing_ss_ratio;
+	int sysctl_tcp_pacing_ca_ratio;
+	int sysctl_tcp_comp_sack_delay_ns;
+	int sysctl_tcp_comp_sack_slack_ns;
+	int sysctl_tcp_comp_sack_nr;
+	int sysctl_tcp_fastopen;
+	int sysctl_tcp_fastopen_blackhole_timeout;
+	int sysctl_tcp_plb_enabled;
+	int sysctl_tcp_plb_idle_rehash_rounds;
+	int sysctl_tcp_plb_rehash_rounds;
+	int sysctl_tcp_plb_suspend_rto_sec;
+	int sysctl_tcp_plb_cong_thresh;
+	int sysctl_tcp_syn_linear_timeouts;
+	int sysctl_tcp_shrink_window;
+	int sysctl_tcp_fwmark_accept;
+	int sysctl_tcp_mtu_probing;
+	int sysctl_tcp_thin_linear_timeouts;
+	int sysctl_tcp_stdurg;
+	int sysctl_tcp_rfc1337;
+	int sysctl_tcp_abort_on_overflow;
+	int sysctl_tcp_fack;
+	int sysctl_tcp_no_metrics_save;
+	int sysctl_tcp_workaround_signed_windows;
+	int sysctl_tcp_reflect_tos;
+	u32 sysctl_tcp_notsent_lowat;
+	unsigned int sysctl_tcp_child_ehash_entries;
+	u8 sysctl_tcp_migrate_req;
 	int sysctl_tcp_wmem[3];
 	int sysctl_tcp_rmem[3];
+	/* Active Fast Open turned off after black-hole detections. */
+	int tfo_active_disable_times;
 	/* The default congestion control, holding a reference; replaced by exchange. */
 	const struct tcp_congestion_ops *tcp_congestion_control;
-	/* ---- end of TCP's settings ---- */
+	/* ---- end of TCP's state ---- */
 	/* "TCPMigrateReqFailure": requests of a closed listener that found no live one. */
 	unsigned long mib_tcp_migrate_req_failure;
 	/* The IP, ICMP, UDP, TCP and extended counters (net/snmp.h). */

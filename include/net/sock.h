@@ -319,6 +319,8 @@ struct timewait_sock_ops {
 	struct kmem_cache *twsk_slab;
 	char *twsk_slab_name;
 	unsigned int twsk_obj_size;
+	/* Releases what the protocol attached to a TIME_WAIT sock; may be null. */
+	void (*twsk_destructor)(struct sock *sk);
 };
 
 /* Slots in the per-namespace in-use counters; this value of inuse_idx means none. */

@@ -13,6 +13,7 @@
 #include <zelvo/win_minmax.h>
 #include <net/inet_connection_sock.h>
 #include <net/tcp_cong.h>
+#include <net/inet_timewait_sock.h>
 
 /* What the peer's options said (kept in the socket as rx_opt). */
 struct tcp_options_received {
@@ -214,6 +215,9 @@ struct tcp_sock : inet_connection_sock {
 
 static inline struct tcp_sock *tcp_sk(const struct sock *sk) { return (struct tcp_sock *)sk; }
 
+/* The socket-option level of TCP. */
+#define SOL_TCP 6
+
 /* Sets of states as bit masks. */
 #define TCPF(state) (1u << (state))
 
@@ -296,7 +300,43 @@ extern struct proto tcp_prot;
 int tcp_v4_sock_init(struct sock *sk);
 void tcp_v4_destroy_sock(struct sock *sk);
 
+/* /proc/net/tcp (net/ipv4/tcp_ipv4.cpp); the iterator is shared with IPv6's file. */
+int tcp4_proc_register(void);
+void tcp4_proc_unregister(void);
+struct seq_file;
+void *tcp_seq_start(struct seq_file *seq, loff_t *pos);
+void *tcp_seq_next(struct seq_file *seq, void *v, loff_t *pos);
+void tcp_seq_stop(struct seq_file *seq, void *v);
+int tcp4_proc_show(struct seq_file *seq, void *v);
+/* Whether the bytes queued but not sent (shifted by wake) stay below the not-sent low-water mark. */
+bool tcp_stream_memory_free(const struct sock *sk, int wake);
+
+/* What a TIME_WAIT sock keeps of TCP beside its inet part. */
+struct tcp_timewait_sock {
+	struct inet_timewait_sock tw_sk;
+	u32 tw_rcv_wnd;
+	u32 tw_ts_offset;
+	u32 tw_ts_recent;
+	u32 tw_last_oow_ack_time;
+	int tw_ts_recent_stamp;
+	u32 tw_tx_delay;
+};
+
 /* Later parts of the protocol, here in the forms this stage needs. */
+/* Active open and segment reception (net/ipv4/tcp_ipv4.cpp). */
+int tcp_v4_connect_hook(struct sock *sk, struct sockaddr *uaddr, int addr_len);
+int tcp_v4_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len);
+int tcp_v4_do_rcv(struct sock *sk, struct sk_buff *skb);
+/* The application's calls on a connection (net/ipv4/tcp.cpp). */
+int tcp_ioctl(struct sock *sk, int cmd, int *karg);
+int tcp_setsockopt(struct sock *sk, int level, int optname, void *optval, unsigned int optlen);
+int tcp_getsockopt(struct sock *sk, int level, int optname, char *optval, int *optlen);
+void tcp_set_keepalive(struct sock *sk, int val);
+int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t size);
+int tcp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int flags, int *addr_len);
+void tcp_splice_eof(struct socket *sock);
+bool tcp_bpf_bypass_getsockopt(int level, int optname);
+void tcp_release_cb(struct sock *sk);
 /* Timers of a new socket (net/ipv4/tcp_timer.cpp). */
 void tcp_timers_init(struct sock *sk);
 /* A RST to the peer of a socket being torn down (net/ipv4/tcp_output.cpp). */

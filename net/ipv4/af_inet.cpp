@@ -711,7 +711,7 @@ static const struct net_proto_family inet_family_ops = {
 	.owner = nullptr,
 };
 
-// TCP joins with its own record; ping and raw sockets with theirs.
+// The socket types of the family, each with its protocol's record.
 struct inet_protosw inetsw_array[] = {
 	{
 		.list = {},
@@ -720,6 +720,14 @@ struct inet_protosw inetsw_array[] = {
 		.prot = &udp_prot,
 		.ops = &inet_dgram_ops,
 		.flags = INET_PROTOSW_PERMANENT,
+	},
+	{
+		.list = {},
+		.type = SOCK_STREAM,
+		.protocol = IPPROTO_TCP,
+		.prot = &tcp_prot,
+		.ops = &inet_stream_ops,
+		.flags = INET_PROTOSW_PERMANENT | INET_PROTOSW_ICSK,
 	},
 	{
 		.list = {},
@@ -796,9 +804,12 @@ void inet_mibs_setup(void)
 int inet_family_register(void)
 {
 	raw_hashinfo_init(&raw_v4_hashinfo);
-	int rc = proto_register(&udp_prot, 1);
+	int rc = proto_register(&tcp_prot, 1);
 	if (rc)
 		return rc;
+	rc = proto_register(&udp_prot, 1);
+	if (rc)
+		goto out_unregister_tcp;
 	rc = proto_register(&raw_prot, 1);
 	if (rc)
 		goto out_unregister_udp;
@@ -815,6 +826,8 @@ out_unregister_raw:
 	proto_unregister(&raw_prot);
 out_unregister_udp:
 	proto_unregister(&udp_prot);
+out_unregister_tcp:
+	proto_unregister(&tcp_prot);
 	return rc;
 }
 
@@ -891,8 +904,10 @@ void inet_pernet_setup(void)
 	// Without its /proc files the family still works; a failure removes those before it and skips the rest.
 	if (raw_proc_init())
 		return;
-	if (udp4_proc_init())
+	if (tcp4_proc_register())
 		goto out_raw;
+	if (udp4_proc_init())
+		goto out_tcp;
 	if (ping_proc_init())
 		goto out_udp;
 	if (ip_misc_proc_init())
@@ -902,6 +917,8 @@ out_ping:
 	ping_proc_exit();
 out_udp:
 	// UDP's file has no remover yet; it stays.
+out_tcp:
+	tcp4_proc_unregister();
 out_raw:
 	raw_proc_exit();
 }

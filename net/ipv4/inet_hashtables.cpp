@@ -1,29 +1,779 @@
 // The connection-socket tables: established, listening, bind and
-// address-bind hashes.
+// address-bind hashes, their hash functions, insertion, removal, the two
+// lookups, port inheritance and address rebinding.
 #include <net/inet_hashtables.h>
 #include <net/inet_connection_sock.h>
+#include <net/inet_timewait_sock.h>
+#include <net/request_sock.h>
+#include <net/sock_reuseport.h>
+#include <net/net_namespace.h>
+#include <net/udp.h>
+#include <net/ipv6.h>
+#include <net/l3mdev.h>
+#include <uapi/socket_numbers.h>
+#include <zelvo/jhash.h>
+#include <zelvo/random.h>
+#include <zelvo/slab.h>
+#include <zelvo/mm.h>
+#include <zelvo/bottom_half.h>
+#include <zelvo/rcupdate.h>
+#include <zelvo/smp.h>
+#include <zelvo/bug.h>
+#include <zelvo/errno.h>
+#include <zelvo/string.h>
+#include <zelvo/panic.h>
+
+/* ---- Hashes ---- */
+
+u32 inet_ehashfn(const struct net_namespace *net, __be32 laddr, u16 lport, __be32 faddr, __be16 fport)
+{
+	static u32 inet_ehash_secret;
+	static bool drawn;
+
+	// Drawn on first use: early enough that no socket was hashed with another value.
+	if (!drawn) {
+		get_random_bytes(&inet_ehash_secret, sizeof(inet_ehash_secret));
+		drawn = true;
+	}
+	return jhash_3words((u32)laddr, (u32)faddr, ((u32)lport << 16) | ntohs(fport),
+			    inet_ehash_secret + net->hash_salt);
+}
+
+u32 inet_portaddr_hash6(const struct net_namespace *net, const struct in6_addr *addr, unsigned int port)
+{
+	int type = ipv6_addr_type(addr);
+
+	if (type == IPV6_ADDR_ANY)
+		return jhash_1word(0, net->hash_salt) ^ port;
+	if (type & IPV6_ADDR_MAPPED)
+		return jhash_1word((u32)addr->s6_addr32[3], net->hash_salt) ^ port;
+	return jhash2((const u32 *)addr->s6_addr32, 4, net->hash_salt) ^ port;
+}
+
+static u32 inet_sk_portaddr_hash(const struct net_namespace *net, const struct sock *sk, unsigned int port)
+{
+	if (sk->skc_family == AF_INET6)
+		return inet_portaddr_hash6(net, &sk->skc_v6_rcv_saddr, port);
+	return ipv4_portaddr_hash(net, sk->skc_rcv_saddr, port);
+}
+
+struct inet_bind_hashbucket *inet_bhashfn_portaddr(const struct inet_hashinfo *hinfo, const struct sock *sk,
+						   const struct net_namespace *net, unsigned short port)
+{
+	return &hinfo->bhash2[inet_sk_portaddr_hash(net, sk, port) & (hinfo->bhash_size - 1)];
+}
+
+struct inet_listen_hashbucket *inet_lhash2_bucket(const struct inet_hashinfo *h, u32 hash)
+{
+	return &h->lhash2[hash & h->lhash2_mask];
+}
+
+static struct inet_listen_hashbucket *inet_lhash2_bucket_sk(const struct inet_hashinfo *h, const struct sock *sk)
+{
+	return inet_lhash2_bucket(h, inet_sk_portaddr_hash(sock_net(sk), sk, sk->skc_num));
+}
+
+static u32 inet_sk_ehashfn(const struct sock *sk)
+{
+	// IPv6 sockets with native addresses are hashed by IPv6 when that family exists.
+	return inet_ehashfn(sock_net(sk), sk->skc_rcv_saddr, sk->skc_num, sk->skc_daddr, sk->skc_dport);
+}
+
+int inet_sk_bound_l3mdev(const struct sock *sk)
+{
+	const struct net_namespace *net = sock_net(sk);
+
+	if (!READ_ONCE(net->ipv4.inet.sysctl_tcp_l3mdev_accept))
+		return l3mdev_master_upper_ifindex_by_index_rcu((struct net_namespace *)net, sk->skc_bound_dev_if);
+	return 0;
+}
+
+/* ---- Buckets ---- */
+
+struct inet_bind_bucket *inet_bind_bucket_new(struct kmem_cache *cachep, struct net_namespace *net,
+					      struct inet_bind_hashbucket *head, unsigned short snum, int l3mdev)
+{
+	struct inet_bind_bucket *tb = (struct inet_bind_bucket *)kmem_cache_alloc(cachep, GFP_ATOMIC);
+
+	if (!tb)
+		return nullptr;
+	memset(tb, 0, sizeof(*tb));
+	tb->ib_net = net;
+	tb->l3mdev = l3mdev;
+	tb->port = snum;
+	tb->fast_reuse = 0;
+	tb->fast_reuseport = 0;
+	INIT_HLIST_HEAD(&tb->owners);
+	hlist_add_head(&tb->node, &head->chain);
+	return tb;
+}
+
+void inet_bind_bucket_release(struct kmem_cache *cachep, struct inet_bind_bucket *tb)
+{
+	if (hlist_empty(&tb->owners)) {
+		__hlist_del(&tb->node);
+		kmem_cache_free(cachep, tb);
+	}
+}
+
+bool inet_bind_bucket_matches(const struct inet_bind_bucket *tb, const struct net_namespace *net,
+			      unsigned short port, int l3mdev)
+{
+	return tb->ib_net == net && tb->port == port && tb->l3mdev == l3mdev;
+}
+
+struct inet_bind2_bucket *inet_bind2_bucket_new(struct kmem_cache *cachep, struct net_namespace *net,
+						struct inet_bind_hashbucket *head, struct inet_bind_bucket *tb,
+						const struct sock *sk)
+{
+	struct inet_bind2_bucket *tb2 = (struct inet_bind2_bucket *)kmem_cache_alloc(cachep, GFP_ATOMIC);
+
+	if (!tb2)
+		return nullptr;
+	memset(tb2, 0, sizeof(*tb2));
+	tb2->ib_net = net;
+	tb2->l3mdev = tb->l3mdev;
+	tb2->port = tb->port;
+	tb2->family = sk->skc_family;
+	if (sk->skc_family == AF_INET6)
+		tb2->v6_rcv_saddr = sk->skc_v6_rcv_saddr;
+	else
+		tb2->rcv_saddr = sk->skc_rcv_saddr;
+	INIT_HLIST_HEAD(&tb2->owners);
+	INIT_HLIST_HEAD(&tb2->tw_owners);
+	hlist_add_head(&tb2->node, &head->chain);
+	return tb2;
+}
+
+void inet_bind2_bucket_release(struct kmem_cache *cachep, struct inet_bind2_bucket *tb2)
+{
+	if (hlist_empty(&tb2->owners) && hlist_empty(&tb2->tw_owners)) {
+		__hlist_del(&tb2->node);
+		kmem_cache_free(cachep, tb2);
+	}
+}
+
+static bool ipv6_addr_v4mapped_of(const struct in6_addr *a, __be32 v4)
+{
+	return a->s6_addr32[0] == 0 && a->s6_addr32[1] == 0 && a->s6_addr32[2] == htonl(0x0000ffff) &&
+	       a->s6_addr32[3] == v4;
+}
+
+bool inet_bind2_addr_matches(const struct inet_bind2_bucket *tb2, const struct sock *sk)
+{
+	if (sk->skc_family == tb2->family) {
+		if (sk->skc_family == AF_INET6)
+			return !memcmp(&tb2->v6_rcv_saddr, &sk->skc_v6_rcv_saddr, sizeof(struct in6_addr));
+		return tb2->rcv_saddr == sk->skc_rcv_saddr;
+	}
+	if (sk->skc_family == AF_INET)
+		return ipv6_addr_v4mapped_of(&tb2->v6_rcv_saddr, sk->skc_rcv_saddr);
+	return (ipv6_addr_type(&sk->skc_v6_rcv_saddr) & IPV6_ADDR_MAPPED) &&
+	       sk->skc_v6_rcv_saddr.s6_addr32[3] == tb2->rcv_saddr;
+}
+
+static bool inet_bind2_bucket_match(const struct inet_bind2_bucket *tb2, const struct net_namespace *net,
+				    unsigned short port, int l3mdev, const struct sock *sk)
+{
+	return tb2->ib_net == net && tb2->port == port && tb2->l3mdev == l3mdev && inet_bind2_addr_matches(tb2, sk);
+}
+
+struct inet_bind2_bucket *inet_bind2_lookup(struct inet_hashinfo *hinfo, const struct net_namespace *net,
+					    unsigned short port, int l3mdev, const struct sock *sk)
+{
+	struct inet_bind_hashbucket *head = inet_bhashfn_portaddr(hinfo, sk, net, port);
+	struct inet_bind2_bucket *bhash2;
+
+	hlist_for_each_entry(bhash2, &head->chain, node) {
+		if (inet_bind2_bucket_match(bhash2, net, port, l3mdev, sk))
+			return bhash2;
+	}
+	return nullptr;
+}
+
+bool inet_bind2_any_matches(const struct inet_bind2_bucket *tb, const struct net_namespace *net,
+			    unsigned short port, int l3mdev, const struct sock *sk)
+{
+	if (tb->ib_net != net || tb->port != port || tb->l3mdev != l3mdev)
+		return false;
+	if (tb->family == AF_INET6) {
+		if (ipv6_addr_type(&tb->v6_rcv_saddr) == IPV6_ADDR_ANY)
+			return true;
+		// ::ffff:0.0.0.0 is IPv4's wildcard seen from IPv6.
+		return sk->skc_family == AF_INET && ipv6_addr_v4mapped_of(&tb->v6_rcv_saddr, 0);
+	}
+	return sk->skc_family == AF_INET && tb->rcv_saddr == 0;
+}
+
+struct inet_bind_hashbucket *inet_bind2_any_bucket(const struct sock *sk, const struct net_namespace *net,
+						   unsigned short port)
+{
+	struct inet_hashinfo *hinfo = tcp_or_dccp_get_hashinfo(sk);
+	u32 hash;
+
+	if (sk->skc_family == AF_INET6) {
+		struct in6_addr any = {};
+		hash = inet_portaddr_hash6(net, &any, port);
+	} else {
+		hash = ipv4_portaddr_hash(net, 0, port);
+	}
+	return &hinfo->bhash2[hash & (hinfo->bhash_size - 1)];
+}
+
+void inet_bind_attach(struct sock *sk, struct inet_bind_bucket *tb, struct inet_bind2_bucket *tb2, unsigned short port)
+{
+	sk->skc_num = port;
+	hlist_add_head(&sk->skc_bind_node, &tb->owners);
+	inet_csk(sk)->icsk_bind_hash = tb;
+	hlist_add_head(&sk->sk_bind2_node, &tb2->owners);
+	inet_csk(sk)->icsk_bind2_hash = tb2;
+}
+
+/* ---- Ports ---- */
 
 void inet_put_port(struct sock *sk)
 {
+	struct inet_hashinfo *hashinfo = tcp_or_dccp_get_hashinfo(sk);
 	struct inet_connection_sock *icsk = inet_csk(sk);
 
-	icsk->icsk_bind_hash = nullptr;
-	icsk->icsk_bind2_hash = nullptr;
-	sk->skc_num = 0;
+	local_bh_disable();
+	struct inet_bind_hashbucket *head =
+		&hashinfo->bhash[inet_bhashfn(sock_net(sk), sk->skc_num, hashinfo->bhash_size)];
+	struct inet_bind_hashbucket *head2 = inet_bhashfn_portaddr(hashinfo, sk, sock_net(sk), sk->skc_num);
+
+	spin_lock(&head->lock);
+	struct inet_bind_bucket *tb = icsk->icsk_bind_hash;
+	if (tb) {
+		__hlist_del(&sk->skc_bind_node);
+		INIT_HLIST_NODE(&sk->skc_bind_node);
+		icsk->icsk_bind_hash = nullptr;
+		sk->skc_num = 0;
+		inet_bind_bucket_release(hashinfo->bind_bucket_cachep, tb);
+	}
+	spin_lock(&head2->lock);
+	struct inet_bind2_bucket *tb2 = icsk->icsk_bind2_hash;
+	if (tb2) {
+		__hlist_del(&sk->sk_bind2_node);
+		INIT_HLIST_NODE(&sk->sk_bind2_node);
+		icsk->icsk_bind2_hash = nullptr;
+		inet_bind2_bucket_release(hashinfo->bind2_bucket_cachep, tb2);
+	}
+	spin_unlock(&head2->lock);
+	spin_unlock(&head->lock);
+	local_bh_enable();
+}
+
+int __inet_inherit_port(const struct sock *sk, struct sock *child)
+{
+	struct inet_hashinfo *table = tcp_or_dccp_get_hashinfo(sk);
+	unsigned short port = ntohs(inet_sk(child)->inet_sport);
+	struct net_namespace *net = sock_net(sk);
+	bool created_tb = false;
+	int l3mdev;
+
+	struct inet_bind_hashbucket *head = &table->bhash[inet_bhashfn(net, port, table->bhash_size)];
+	struct inet_bind_hashbucket *head2 = inet_bhashfn_portaddr(table, child, net, port);
+
+	spin_lock(&head->lock);
+	spin_lock(&head2->lock);
+	struct inet_bind_bucket *tb = inet_csk(sk)->icsk_bind_hash;
+	struct inet_bind2_bucket *tb2 = inet_csk(sk)->icsk_bind2_hash;
+	if (!tb || !tb2) {
+		spin_unlock(&head2->lock);
+		spin_unlock(&head->lock);
+		return -ENOENT;
+	}
+	if (tb->port != port) {
+		// A transparent proxy redirected the connection to another port.
+		l3mdev = inet_sk_bound_l3mdev(sk);
+		hlist_for_each_entry(tb, &head->chain, node) {
+			if (inet_bind_bucket_matches(tb, net, port, l3mdev))
+				break;
+		}
+		if (!tb) {
+			tb = inet_bind_bucket_new(table->bind_bucket_cachep, net, head, port, l3mdev);
+			if (!tb) {
+				spin_unlock(&head2->lock);
+				spin_unlock(&head->lock);
+				return -ENOMEM;
+			}
+			created_tb = true;
+		}
+		inet_bind_bucket_update_fastreuse(tb, child);
+		tb2 = nullptr;
+	} else if (!inet_bind2_bucket_match(tb2, net, port, tb->l3mdev, child)) {
+		tb2 = nullptr;
+	}
+	if (!tb2) {
+		tb2 = inet_bind2_lookup(table, net, port, tb->l3mdev, child);
+		if (!tb2) {
+			tb2 = inet_bind2_bucket_new(table->bind2_bucket_cachep, net, head2, tb, child);
+			if (!tb2) {
+				if (created_tb)
+					inet_bind_bucket_release(table->bind_bucket_cachep, tb);
+				spin_unlock(&head2->lock);
+				spin_unlock(&head->lock);
+				return -ENOMEM;
+			}
+		}
+	}
+	inet_bind_attach(child, tb, tb2, port);
+	spin_unlock(&head2->lock);
+	spin_unlock(&head->lock);
+	return 0;
+}
+
+static void inet_set_saddr(struct sock *sk, void *saddr, int family, bool reset)
+{
+	if (family == AF_INET6) {
+		if (reset)
+			memset(&sk->skc_v6_rcv_saddr, 0, sizeof(sk->skc_v6_rcv_saddr));
+		else
+			memcpy(&sk->skc_v6_rcv_saddr, saddr, sizeof(struct in6_addr));
+		return;
+	}
+	if (reset) {
+		inet_sk(sk)->inet_saddr = 0;
+		sk->skc_rcv_saddr = 0;
+	} else {
+		inet_sk(sk)->inet_saddr = *(__be32 *)saddr;
+		sk->skc_rcv_saddr = *(__be32 *)saddr;
+	}
+}
+
+static int __inet_bhash2_update_saddr(struct sock *sk, void *saddr, int family, bool reset)
+{
+	struct inet_hashinfo *hinfo = tcp_or_dccp_get_hashinfo(sk);
+	struct net_namespace *net = sock_net(sk);
+	int port = sk->skc_num;
+
+	if (!inet_csk(sk)->icsk_bind2_hash) {
+		inet_set_saddr(sk, saddr, family, reset);
+		return 0;
+	}
+
+	// The spare comes first: without it the socket must not be left half moved.
+	struct inet_bind2_bucket *new_tb2 = (struct inet_bind2_bucket *)kmem_cache_alloc(hinfo->bind2_bucket_cachep, GFP_ATOMIC);
+	if (!new_tb2) {
+		if (reset) {
+			inet_put_port(sk);
+			inet_set_saddr(sk, saddr, family, reset);
+		}
+		return -ENOMEM;
+	}
+
+	struct inet_bind_hashbucket *head = &hinfo->bhash[inet_bhashfn(net, port, hinfo->bhash_size)];
+	struct inet_bind_hashbucket *head2 = inet_bhashfn_portaddr(hinfo, sk, net, port);
+
+	local_bh_disable();
+	spin_lock(&head->lock);
+	spin_lock(&head2->lock);
+	__hlist_del(&sk->sk_bind2_node);
+	INIT_HLIST_NODE(&sk->sk_bind2_node);
+	inet_bind2_bucket_release(hinfo->bind2_bucket_cachep, inet_csk(sk)->icsk_bind2_hash);
+	spin_unlock(&head2->lock);
+
+	inet_set_saddr(sk, saddr, family, reset);
+	head2 = inet_bhashfn_portaddr(hinfo, sk, net, port);
+	spin_lock(&head2->lock);
+	struct inet_bind_bucket *tb = inet_csk(sk)->icsk_bind_hash;
+	struct inet_bind2_bucket *tb2 = inet_bind2_lookup(hinfo, net, port, tb->l3mdev, sk);
+	if (!tb2) {
+		tb2 = new_tb2;
+		memset(tb2, 0, sizeof(*tb2));
+		tb2->ib_net = net;
+		tb2->l3mdev = tb->l3mdev;
+		tb2->port = tb->port;
+		tb2->family = sk->skc_family;
+		if (sk->skc_family == AF_INET6)
+			tb2->v6_rcv_saddr = sk->skc_v6_rcv_saddr;
+		else
+			tb2->rcv_saddr = sk->skc_rcv_saddr;
+		INIT_HLIST_HEAD(&tb2->owners);
+		INIT_HLIST_HEAD(&tb2->tw_owners);
+		hlist_add_head(&tb2->node, &head2->chain);
+		new_tb2 = nullptr;
+	}
+	hlist_add_head(&sk->sk_bind2_node, &tb2->owners);
+	inet_csk(sk)->icsk_bind2_hash = tb2;
+	spin_unlock(&head2->lock);
+	spin_unlock(&head->lock);
+	local_bh_enable();
+
+	if (new_tb2)
+		kmem_cache_free(hinfo->bind2_bucket_cachep, new_tb2);
+	return 0;
+}
+
+int inet_bhash2_update_saddr(struct sock *sk, void *saddr, int family)
+{
+	return __inet_bhash2_update_saddr(sk, saddr, family, false);
 }
 
 void inet_bhash2_reset_saddr(struct sock *sk)
 {
-	if (sk->sk_userlocks & SK_USERLOCK_BINDADDR)
-		return;
-	inet_sk(sk)->inet_saddr = 0;
-	sk->skc_rcv_saddr = 0;
+	if (!(sk->sk_userlocks & SK_USERLOCK_BINDADDR))
+		__inet_bhash2_update_saddr(sk, nullptr, sk->skc_family, true);
+}
+
+/* ---- Insertion and removal ---- */
+
+bool inet_match(const struct net_namespace *net, const struct sock *sk, __be32 saddr, __be16 sport, __be32 daddr,
+		u16 dport, int dif, int sdif)
+{
+	if (sock_net(sk) != net || sk->skc_daddr != saddr || sk->skc_rcv_saddr != daddr ||
+	    sk->skc_dport != sport || sk->skc_num != dport)
+		return false;
+	int bound = sk->skc_bound_dev_if;
+	if (bound)
+		return bound == dif || bound == sdif;
+	return !sdif || READ_ONCE(net->ipv4.inet.sysctl_tcp_l3mdev_accept);
+}
+
+static struct inet_ehash_bucket *inet_ehash_bucket(const struct inet_hashinfo *h, u32 hash)
+{
+	return &h->ehash[hash & h->ehash_mask];
+}
+
+// Another sock of the same four-tuple and device rule already in the chain.
+static bool inet_ehash_lookup_by_sk(const struct sock *sk, const struct hlist_nulls_head *list)
+{
+	const struct hlist_node *node;
+	struct sock *esk;
+
+	sk_nulls_for_each(esk, node, list) {
+		if (esk->skc_hash != sk->skc_hash || esk->skc_family != sk->skc_family)
+			continue;
+		if (inet_match(sock_net(sk), esk, sk->skc_daddr, sk->skc_dport, sk->skc_rcv_saddr, sk->skc_num,
+			       sk->skc_bound_dev_if, sk->skc_bound_dev_if))
+			return true;
+	}
+	return false;
+}
+
+bool inet_ehash_insert_sk(struct sock *sk, struct sock *osk, bool *found_dup_sk)
+{
+	struct inet_hashinfo *hashinfo = tcp_or_dccp_get_hashinfo(sk);
+	bool ret = true;
+
+	WARN_ON_ONCE(!sk_unhashed(sk));
+	sk->skc_hash = inet_sk_ehashfn(sk);
+	struct inet_ehash_bucket *head = inet_ehash_bucket(hashinfo, sk->skc_hash);
+
+	local_bh_disable();
+	if (osk) {
+		WARN_ON_ONCE(sk->skc_hash != osk->skc_hash);
+		ret = sk_hashed(osk);
+		hlist_nulls_del_init_rcu(&osk->skc_node);
+		if (ret)
+			sock_gen_put(osk);
+	} else if (found_dup_sk) {
+		*found_dup_sk = inet_ehash_lookup_by_sk(sk, &head->chain);
+		if (*found_dup_sk)
+			ret = false;
+	}
+	if (ret)
+		hlist_nulls_add_head_rcu(&sk->skc_node, &head->chain);
+	local_bh_enable();
+	return ret;
+}
+
+bool inet_ehash_nolisten(struct sock *sk, struct sock *osk, bool *found_dup_sk)
+{
+	bool ok = inet_ehash_insert_sk(sk, osk, found_dup_sk);
+
+	if (ok) {
+		sock_prot_inuse_add(sock_net(sk), sk->skc_prot, 1);
+	} else {
+		// The request it replaces is gone: nobody else can finish the child.
+		if (sk->skc_prot->orphan_count) {
+			unsigned long flags;
+
+			local_irq_save(flags);
+			(*sk->skc_prot->orphan_count)++;
+			local_irq_restore(flags);
+		}
+		inet_sk_set_state(sk, SK_ST_CLOSE);
+		sock_set_flag(sk, SK_FLAG_DEAD);
+		inet_csk_destroy_sock(sk);
+	}
+	return ok;
+}
+
+// The first listener of the bucket that this one may share a port-reuse group with.
+static int inet_reuseport_add_sock(struct sock *sk, struct inet_listen_hashbucket *ilb)
+{
+	struct inet_bind_bucket *tb = inet_csk(sk)->icsk_bind_hash;
+	const struct hlist_node *node;
+	struct sock *sk2;
+	kuid_t uid = sock_i_uid(sk);
+
+	sk_nulls_for_each(sk2, node, &ilb->nulls_head) {
+		if (sk2 != sk && sk2->skc_family == sk->skc_family && sk->skc_ipv6only == sk2->skc_ipv6only &&
+		    sk->skc_bound_dev_if == sk2->skc_bound_dev_if && inet_csk(sk2)->icsk_bind_hash == tb &&
+		    sk2->skc_reuseport && sock_i_uid(sk2) == uid && inet_rcv_saddr_equal(sk, sk2, false))
+			return reuseport_add_sock(sk, sk2, inet_sk_rcv_saddr_any(sk));
+	}
+	return reuseport_alloc(sk, inet_sk_rcv_saddr_any(sk));
+}
+
+int __inet_hash(struct sock *sk, struct sock *osk)
+{
+	struct inet_hashinfo *hashinfo = tcp_or_dccp_get_hashinfo(sk);
+	int err = 0;
+
+	if (sk->skc_state != SK_ST_LISTEN) {
+		local_bh_disable();
+		inet_ehash_nolisten(sk, osk, nullptr);
+		local_bh_enable();
+		return 0;
+	}
+	WARN_ON(!sk_unhashed(sk));
+	struct inet_listen_hashbucket *ilb2 = inet_lhash2_bucket_sk(hashinfo, sk);
+
+	spin_lock(&ilb2->lock);
+	if (sk->skc_reuseport) {
+		err = inet_reuseport_add_sock(sk, ilb2);
+		if (err)
+			goto unlock;
+	}
+	sock_set_flag(sk, SK_FLAG_RCU_FREE);
+	if (sk->skc_reuseport && sk->skc_family == AF_INET6)
+		hlist_nulls_add_tail_rcu(&sk->skc_node, &ilb2->nulls_head);
+	else
+		hlist_nulls_add_head_rcu(&sk->skc_node, &ilb2->nulls_head);
+	sock_prot_inuse_add(sock_net(sk), sk->skc_prot, 1);
+unlock:
+	spin_unlock(&ilb2->lock);
+	return err;
 }
 
 int inet_hash(struct sock *sk)
 {
-	(void)sk;
+	int err = 0;
+
+	if (sk->skc_state != SK_ST_CLOSE)
+		err = __inet_hash(sk, nullptr);
+	return err;
+}
+
+void inet_unhash(struct sock *sk)
+{
+	struct inet_hashinfo *hashinfo = tcp_or_dccp_get_hashinfo(sk);
+
+	if (sk_unhashed(sk))
+		return;
+	if (sk->skc_state == SK_ST_LISTEN) {
+		struct inet_listen_hashbucket *ilb2 = inet_lhash2_bucket_sk(hashinfo, sk);
+
+		spin_lock(&ilb2->lock);
+		if (sk_hashed(sk)) {
+			if (rcu_access_pointer(sk->sk_reuseport_cb))
+				reuseport_stop_listen_sock(sk);
+			hlist_nulls_del_init_rcu(&sk->skc_node);
+			sock_prot_inuse_add(sock_net(sk), sk->skc_prot, -1);
+		}
+		spin_unlock(&ilb2->lock);
+	} else {
+		local_bh_disable();
+		if (sk_hashed(sk)) {
+			hlist_nulls_del_init_rcu(&sk->skc_node);
+			sock_prot_inuse_add(sock_net(sk), sk->skc_prot, -1);
+		}
+		local_bh_enable();
+	}
+}
+
+/* ---- Lookups ---- */
+
+struct sock *__inet_lookup_established(const struct net_namespace *net, struct inet_hashinfo *hashinfo,
+				       __be32 saddr, __be16 sport, __be32 daddr, u16 hnum, int dif, int sdif)
+{
+	u32 hash = inet_ehashfn(net, daddr, hnum, saddr, sport);
+	unsigned int slot = hash & hashinfo->ehash_mask;
+	struct inet_ehash_bucket *head = &hashinfo->ehash[slot];
+	const struct hlist_node *node;
+	struct sock *sk;
+
+begin:
+	sk_nulls_for_each(sk, node, &head->chain) {
+		if (sk->skc_hash != hash)
+			continue;
+		if (!inet_match(net, sk, saddr, sport, daddr, hnum, dif, sdif))
+			continue;
+		if (!refcount_inc_not_zero(&sk->skc_refcnt))
+			return nullptr;
+		// The sock may have been freed and reused while we took the reference.
+		if (!inet_match(net, sk, saddr, sport, daddr, hnum, dif, sdif)) {
+			sock_gen_put(sk);
+			goto begin;
+		}
+		return sk;
+	}
+	if (get_nulls_value(node) != slot)
+		goto begin;
+	return nullptr;
+}
+
+struct sock *inet_lookup_reuseport(const struct net_namespace *net, struct sock *sk, struct sk_buff *skb, int doff,
+				   __be32 saddr, __be16 sport, __be32 daddr, unsigned short hnum)
+{
+	if (!sk->skc_reuseport || !rcu_access_pointer(sk->sk_reuseport_cb))
+		return nullptr;
+	u32 phash = inet_ehashfn(net, daddr, hnum, saddr, sport);
+	return reuseport_select_sock(sk, phash, skb, doff);
+}
+
+// BPF socket-lookup programs attach with the BPF runtime; until then none runs.
+struct sock *inet_lookup_run_sk_lookup(const struct net_namespace *net, int protocol, struct sk_buff *skb, int doff,
+				       __be32 saddr, __be16 sport, __be32 daddr, u16 hnum, int dif)
+{
+	(void)net, (void)protocol, (void)skb, (void)doff, (void)saddr, (void)sport, (void)daddr, (void)hnum, (void)dif;
+	return nullptr;
+}
+
+static int inet_listener_score(const struct sock *sk, const struct net_namespace *net, unsigned short hnum,
+			       __be32 daddr, int dif, int sdif)
+{
+	if (sock_net(sk) != net || sk->skc_num != hnum || sk->skc_ipv6only || sk->skc_rcv_saddr != daddr)
+		return -1;
+	int bound = sk->skc_bound_dev_if;
+	if (bound ? !(bound == dif || bound == sdif) : !(!sdif || READ_ONCE(net->ipv4.inet.sysctl_tcp_l3mdev_accept)))
+		return -1;
+	int score = bound ? 2 : 1;
+	if (sk->skc_family == AF_INET)
+		score++;
+	if (READ_ONCE(sk->skc_incoming_cpu) == raw_smp_processor_id())
+		score++;
+	return score;
+}
+
+static struct sock *inet_listen_bucket_lookup(const struct net_namespace *net, struct inet_listen_hashbucket *ilb2,
+					      struct sk_buff *skb, int doff, __be32 saddr, __be16 sport, __be32 daddr,
+					      unsigned short hnum, int dif, int sdif)
+{
+	struct sock *sk, *result = nullptr;
+	const struct hlist_node *node;
+	int hiscore = 0;
+
+	sk_nulls_for_each(sk, node, &ilb2->nulls_head) {
+		int score = inet_listener_score(sk, net, hnum, daddr, dif, sdif);
+		if (score > hiscore) {
+			result = inet_lookup_reuseport(net, sk, skb, doff, saddr, sport, daddr, hnum);
+			if (result)
+				return result;
+			result = sk;
+			hiscore = score;
+		}
+	}
+	return result;
+}
+
+struct sock *__inet_lookup_listener(const struct net_namespace *net, struct inet_hashinfo *hashinfo,
+				    struct sk_buff *skb, int doff, __be32 saddr, __be16 sport, __be32 daddr, u16 hnum,
+				    int dif, int sdif)
+{
+	if (hashinfo == net->ipv4.tcp_death_row.hashinfo) {
+		struct sock *chosen = inet_lookup_run_sk_lookup(net, 6, skb, doff, saddr, sport, daddr, hnum, dif);
+		if (chosen)
+			return chosen;
+	}
+	u32 hash2 = ipv4_portaddr_hash(net, daddr, hnum);
+	struct sock *result = inet_listen_bucket_lookup(net, inet_lhash2_bucket(hashinfo, hash2), skb, doff, saddr,
+							sport, daddr, hnum, dif, sdif);
+	if (result)
+		return result;
+	hash2 = ipv4_portaddr_hash(net, 0, hnum);
+	return inet_listen_bucket_lookup(net, inet_lhash2_bucket(hashinfo, hash2), skb, doff, saddr, sport, 0, hnum,
+					 dif, sdif);
+}
+
+/* ---- Table sets ---- */
+
+int inet_ehash_locks_alloc(struct inet_hashinfo *hashinfo)
+{
+	// One processor: the bottom-half exclusion is the lock.
+	hashinfo->ehash_locks_mask = 0;
+	hashinfo->ehash_locks = nullptr;
 	return 0;
 }
 
-void inet_unhash(struct sock *sk) { (void)sk; }
+static void inet_listen_buckets_init(struct inet_listen_hashbucket *b, unsigned int n)
+{
+	for (unsigned int i = 0; i < n; i++) {
+		spin_lock_init(&b[i].lock);
+		INIT_HLIST_NULLS_HEAD(&b[i].nulls_head, i + LISTENING_NULLS_BASE);
+	}
+}
+
+u32 *inet_connect_perturb;
+
+void inet_hashinfo_listen_init(struct inet_hashinfo *h, const char *name, unsigned long numentries, int scale,
+			       unsigned long low_limit, unsigned long high_limit)
+{
+	unsigned int i;
+
+	h->lhash2 = (struct inet_listen_hashbucket *)alloc_system_hash_table(
+		name, sizeof(*h->lhash2), numentries, scale, 0, nullptr, &h->lhash2_mask, low_limit, high_limit);
+	inet_listen_buckets_init(h->lhash2, h->lhash2_mask + 1);
+
+	// Exactly 65,536 counters, whatever the memory: connect's port choice indexes them by hash.
+	inet_connect_perturb = (u32 *)kvmalloc_array(INET_TABLE_PERTURB_SIZE, sizeof(u32), GFP_KERNEL);
+	if (!inet_connect_perturb)
+		panic("TCP: failed to alloc table_perturb");
+	for (i = 0; i < INET_TABLE_PERTURB_SIZE; i++)
+		inet_connect_perturb[i] = 0;
+}
+
+int inet_hashinfo2_init_mod(struct inet_hashinfo *h)
+{
+	h->lhash2 = (struct inet_listen_hashbucket *)kmalloc_array(32, sizeof(*h->lhash2), GFP_KERNEL);
+	if (!h->lhash2)
+		return -ENOMEM;
+	h->lhash2_mask = 31;
+	inet_listen_buckets_init(h->lhash2, 32);
+	return 0;
+}
+
+struct inet_hashinfo *inet_pernet_hashinfo_alloc(struct inet_hashinfo *hashinfo, unsigned int ehash_entries)
+{
+	struct inet_hashinfo *new_hashinfo = (struct inet_hashinfo *)kmemdup(hashinfo, sizeof(*hashinfo), GFP_KERNEL);
+	if (!new_hashinfo)
+		return nullptr;
+	new_hashinfo->ehash = (struct inet_ehash_bucket *)kvmalloc_array(ehash_entries, sizeof(struct inet_ehash_bucket),
+									  GFP_KERNEL_ACCOUNT);
+	if (!new_hashinfo->ehash) {
+		kfree(new_hashinfo);
+		return nullptr;
+	}
+	new_hashinfo->ehash_mask = ehash_entries - 1;
+	for (unsigned int i = 0; i < ehash_entries; i++)
+		INIT_HLIST_NULLS_HEAD(&new_hashinfo->ehash[i].chain, i);
+	inet_ehash_locks_alloc(new_hashinfo);
+	new_hashinfo->pernet = true;
+	return new_hashinfo;
+}
+
+void inet_pernet_hashinfo_free(struct inet_hashinfo *hashinfo)
+{
+	if (!hashinfo->pernet)
+		return;
+	kvfree(hashinfo->ehash);
+	kfree(hashinfo);
+}
+
+/* ---- References ---- */
+
+void sock_gen_put(struct sock *sk)
+{
+	if (!refcount_dec_and_test(&sk->skc_refcnt))
+		return;
+	if (sk->skc_state == SK_ST_TIME_WAIT)
+		inet_twsk_free(inet_twsk(sk));
+	else if (sk->skc_state == SK_ST_NEW_SYN_RECV)
+		reqsk_free(inet_reqsk(sk));
+	else
+		sk_free(sk);
+}
+
+void sock_edemux(struct sk_buff *skb) { sock_gen_put(skb->sk); }

@@ -24,6 +24,7 @@
 #include <net/inet_timewait_sock.h>
 #include <zelvo/slab.h>
 #include <zelvo/mm.h>
+#include <zelvo/ukptr.h>
 
 // The TCP established-hash size of "thash_entries=".
 unsigned long thash_entries;
@@ -35,13 +36,6 @@ static int thash_entries_setup(char *str)
 	return 1;
 }
 boot_switch(thash_entries, thash_entries_setup);
-
-// Puts a full, time-wait or request sock. Until the other two exist every
-// sock is a full one.
-void sock_gen_put(struct sock *sk) { sock_put(sk); }
-
-// A buffer that holds a reference on its socket lets it go with it.
-void sock_edemux(struct sk_buff *skb) { sock_gen_put(skb->sk); }
 
 // Established TCP sockets are not looked up early until TCP's socket
 // tables exist: the packet goes on to the route lookup.
@@ -623,14 +617,99 @@ static void tcp_init_buffers(void)
 
 void tcp_boot_init(void)
 {
+	unsigned int i;
+
 	tcp_sockets_allocated = 0;
 	timer_setup(&tcp_orphan_refresh_timer, tcp_orphan_update, TIMER_DEFERRABLE);
 	mod_timer(&tcp_orphan_refresh_timer, jiffies + 10);
 
+	inet_hashinfo_listen_init(&tcp_hashinfo, "tcp_listen_portaddr_hash", thash_entries, 21, 0, 64 * 1024);
+
+	tcp_hashinfo.bind_bucket_cachep = kmem_cache_create("tcp_bind_bucket", sizeof(struct inet_bind_bucket), 0,
+							    SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_ACCOUNT, nullptr);
+	tcp_hashinfo.bind2_bucket_cachep = kmem_cache_create("tcp_bind2_bucket", sizeof(struct inet_bind2_bucket), 0,
+							     SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_ACCOUNT, nullptr);
+	if (!tcp_hashinfo.bind_bucket_cachep || !tcp_hashinfo.bind2_bucket_cachep)
+		panic("TCP: failed to alloc bind bucket caches\n");
+
+	// The established table follows memory unless "thash_entries=" fixes it.
+	tcp_hashinfo.ehash = (struct inet_ehash_bucket *)alloc_system_hash_table(
+		"TCP established", sizeof(struct inet_ehash_bucket), thash_entries, 17, 0, nullptr,
+		&tcp_hashinfo.ehash_mask, 0, thash_entries ? 0 : 512 * 1024);
+	for (i = 0; i <= tcp_hashinfo.ehash_mask; i++)
+		INIT_HLIST_NULLS_HEAD(&tcp_hashinfo.ehash[i].chain, i);
+	if (inet_ehash_locks_alloc(&tcp_hashinfo))
+		panic("TCP: failed to alloc ehash_locks");
+
+	// One allocation: the address-bind heads follow the bind heads.
+	unsigned int bhash_shift;
+	tcp_hashinfo.bhash = (struct inet_bind_hashbucket *)alloc_system_hash_table(
+		"TCP bind", 2 * sizeof(struct inet_bind_hashbucket), tcp_hashinfo.ehash_mask + 1, 17, 0, &bhash_shift,
+		nullptr, 0, 64 * 1024);
+	tcp_hashinfo.bhash_size = 1U << bhash_shift;
+	tcp_hashinfo.bhash2 = tcp_hashinfo.bhash + tcp_hashinfo.bhash_size;
+	for (i = 0; i < tcp_hashinfo.bhash_size; i++) {
+		spin_lock_init(&tcp_hashinfo.bhash[i].lock);
+		INIT_HLIST_HEAD(&tcp_hashinfo.bhash[i].chain);
+		spin_lock_init(&tcp_hashinfo.bhash2[i].lock);
+		INIT_HLIST_HEAD(&tcp_hashinfo.bhash2[i].chain);
+	}
+	tcp_hashinfo.pernet = false;
+
+	sysctl_tcp_max_orphans = (int)((tcp_hashinfo.ehash_mask + 1) / 2);
 	tcp_init_mem();
 	tcp_init_buffers();
+
+	pr_info("Hash tables configured (established %u bind %u)\n", tcp_hashinfo.ehash_mask + 1,
+		tcp_hashinfo.bhash_size);
 
 	tcp_v4_boot_init();
 	if (tcp_register_congestion_control(&tcp_reno))
 		panic("TCP: cannot register reno\n");
 }
+
+/* ---- The application's calls, until the send and receive paths exist ---- */
+
+int tcp_ioctl(struct sock *sk, int cmd, int *karg)
+{
+	(void)sk, (void)cmd, (void)karg;
+	return -ENOIOCTLCMD;
+}
+
+int tcp_setsockopt(struct sock *sk, int level, int optname, void *optval, unsigned int optlen)
+{
+	if (level != SOL_TCP)
+		return ip_setsockopt(sk, level, optname, ukptr_user((void __user *)optval), optlen);
+	return -ENOPROTOOPT;
+}
+
+int tcp_getsockopt(struct sock *sk, int level, int optname, char *optval, int *optlen)
+{
+	if (level != SOL_TCP)
+		return ip_getsockopt(sk, level, optname, optval, optlen);
+	return -ENOPROTOOPT;
+}
+
+void tcp_set_keepalive(struct sock *sk, int val) { (void)sk, (void)val; }
+
+int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t size)
+{
+	(void)sk, (void)msg, (void)size;
+	return -ENOTCONN;
+}
+
+int tcp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int flags, int *addr_len)
+{
+	(void)sk, (void)msg, (void)len, (void)flags, (void)addr_len;
+	return -ENOTCONN;
+}
+
+void tcp_splice_eof(struct socket *sock) { (void)sock; }
+
+bool tcp_bpf_bypass_getsockopt(int level, int optname)
+{
+	(void)level, (void)optname;
+	return false;
+}
+
+void tcp_release_cb(struct sock *sk) { (void)sk; }

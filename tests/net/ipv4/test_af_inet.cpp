@@ -171,7 +171,7 @@ TEST_F(af_inet, creation_picks_the_registered_entry)
 		int type, protocol, err;
 	} cases[] = {
 		{SOCK_DGRAM, IPPROTO_UDP, 0},
-		{SOCK_STREAM, 0, -ESOCKTNOSUPPORT}, // no entry of the type yet
+		{SOCK_STREAM, 0, 0}, // TCP's entry
 		{SOCK_RAW, 0, -EPROTONOSUPPORT}, // a raw socket names its protocol
 		{SOCK_DGRAM, IPPROTO_TCP, -EPROTONOSUPPORT},
 		{SOCK_DGRAM, 263, -EINVAL},

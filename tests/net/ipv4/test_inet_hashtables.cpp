@@ -1,0 +1,610 @@
+// TCP's socket tables and ports: bind's conflict rules and free-port
+// search, the established and listening lookups, TIME_WAIT socks, TCP's
+// start-up sizes, per-namespace tables and /proc/net/tcp.
+#include <string>
+#include <vector>
+#include <set>
+
+#include "ktest.h"
+#include "support/klog.h"
+#include "support/ktcp.h"
+#include "support/ksockproto.h"
+#include <net/tcp.h>
+#include <net/inet_hashtables.h>
+#include <net/inet_timewait_sock.h>
+#include <net/inet_connection_sock.h>
+#include <net/net_namespace.h>
+#include <zelvo/jiffies.h>
+#include <zelvo/seq_file.h>
+#include <zelvo/proc_fs.h>
+#include <zelvo/sprintf.h>
+#include <zelvo/slab.h>
+#include <zelvo/nsproxy.h>
+#include <zelvo/user_namespace.h>
+#include <zelvo/errno.h>
+#include <zelvo/err.h>
+#include <uapi/socket_numbers.h>
+
+extern "C" u32 __real__Z22__get_random_u32_belowj(u32 ceil);
+// The search start, fixed by a test when set (else the real draw).
+static long fixed_offset = -1;
+extern "C" u32 __wrap__Z22__get_random_u32_belowj(u32 ceil)
+{
+	if (fixed_offset >= 0)
+		return (u32)fixed_offset % ceil;
+	return __real__Z22__get_random_u32_belowj(ceil);
+}
+
+namespace {
+
+constexpr __be32 addr(u8 a, u8 b, u8 c, u8 d) { return htonl(((u32)a << 24) | ((u32)b << 16) | ((u32)c << 8) | d); }
+
+struct inet_tables : ::testing::Test {
+	std::vector<struct sock *> socks;
+	std::vector<ksock_socket *> owners;
+
+	static void SetUpTestSuite()
+	{
+		ktcp_boot();
+	}
+	void SetUp() override { fixed_offset = -1; }
+	void TearDown() override
+	{
+		for (struct sock *sk : socks) {
+			if (sk_hashed(sk))
+				inet_unhash(sk);
+			inet_sk_set_state(sk, SK_ST_CLOSE);
+			if (inet_csk(sk)->icsk_bind_hash)
+				inet_put_port(sk);
+			sk->sk_socket = nullptr;
+			tcp_close(sk, 0);
+		}
+		for (ksock_socket *o : owners)
+			delete o;
+		fixed_offset = -1;
+		set_range(32768, 60999);
+	}
+	static void set_range(int lo, int hi)
+	{
+		init_net.ipv4.inet.ip_local_ports_range[0] = lo;
+		init_net.ipv4.inet.ip_local_ports_range[1] = hi;
+	}
+	// A CLOSED IPv4 TCP socket bound to no port, with the given address and settings.
+	struct sock *sock(__be32 a = 0, int reuse = 0, bool reuseport = false, int dev = 0, int uid = -1,
+			  struct net_namespace *net = &init_net)
+	{
+		struct sock *sk = ktcp_sock(net);
+		sk->skc_rcv_saddr = inet_sk(sk)->inet_saddr = a;
+		sk->skc_reuse = (u8)reuse;
+		sk->skc_reuseport = reuseport;
+		sk->skc_bound_dev_if = dev;
+		if (uid >= 0) {
+			auto *o = new ksock_socket();
+			o->obj.vfs_inode.i_owner_uid = (kuid_t)uid;
+			sk->sk_socket = &o->sock;
+			owners.push_back(o);
+		}
+		socks.push_back(sk);
+		return sk;
+	}
+	static struct sock *sock6(struct sock *sk, const struct in6_addr &a, bool v6only)
+	{
+		sk->skc_family = AF_INET6;
+		sk->skc_v6_rcv_saddr = a;
+		sk->skc_ipv6only = v6only;
+		return sk;
+	}
+	static int bind(struct sock *sk, unsigned short port)
+	{
+		int err = inet_csk_get_port(sk, port);
+		if (!err)
+			inet_sk(sk)->inet_sport = htons(sk->skc_num);
+		return err;
+	}
+	// Makes sk a listener in the listening table (as listen would).
+	static void listen(struct sock *sk)
+	{
+		inet_sk_set_state(sk, SK_ST_LISTEN);
+		ASSERT_EQ(inet_hash(sk), 0);
+	}
+	// Makes sk a connected socket to (daddr, dport) in the established table.
+	static void establish(struct sock *sk, __be32 daddr, u16 dport)
+	{
+		sk->skc_daddr = daddr;
+		sk->skc_dport = htons(dport);
+		inet_sk_set_state(sk, SK_ST_ESTABLISHED);
+		ASSERT_EQ(inet_hash(sk), 0);
+	}
+};
+
+/* ---- Bind conflicts ---- */
+
+struct conflict_case {
+	const char *name;
+	// First socket: address, reuse, port reuse, device, owner, listening.
+	__be32 a1;
+	int reuse1;
+	bool rp1;
+	int dev1;
+	int uid1;
+	bool listen1;
+	__be32 a2;
+	int reuse2;
+	bool rp2;
+	int dev2;
+	int uid2;
+	int result;
+};
+
+TEST_F(inet_tables, bind_conflict_rules)
+{
+	const __be32 ten = addr(10, 0, 0, 1);
+	const conflict_case cases[] = {
+		{"wildcard vs specific", 0, 0, false, 0, 0, false, ten, 0, false, 0, 0, -EADDRINUSE},
+		{"specific vs wildcard", ten, 0, false, 0, 0, false, 0, 0, false, 0, 0, -EADDRINUSE},
+		{"both reuse, none listening", 0, 1, false, 0, 0, false, ten, 1, false, 0, 0, 0},
+		{"both reuse, wildcard listening", 0, 1, false, 0, 0, true, ten, 1, false, 0, 0, -EADDRINUSE},
+		{"port reuse, same owner", ten, 0, true, 0, 1000, false, ten, 0, true, 0, 1000, 0},
+		{"port reuse, other owner", ten, 0, true, 0, 1000, false, ten, 0, true, 0, 2000, -EADDRINUSE},
+		{"devices A and B", ten, 0, false, 3, 0, false, ten, 0, false, 5, 0, 0},
+		{"device A and unbound", ten, 0, false, 3, 0, false, ten, 0, false, 0, 0, -EADDRINUSE},
+		{"different addresses", ten, 0, false, 0, 0, false, addr(10, 0, 0, 2), 0, false, 0, 0, 0},
+	};
+	unsigned short port = 7000;
+	for (const auto &c : cases) {
+		struct sock *s1 = sock(c.a1, c.reuse1, c.rp1, c.dev1, c.uid1);
+		if (c.listen1)
+			inet_sk_set_state(s1, SK_ST_LISTEN);
+		ASSERT_EQ(bind(s1, port), 0) << c.name;
+		struct sock *s2 = sock(c.a2, c.reuse2, c.rp2, c.dev2, c.uid2);
+		EXPECT_EQ(bind(s2, port), c.result) << c.name;
+		if (c.listen1)
+			inet_sk_set_state(s1, SK_ST_CLOSE);
+		port++;
+	}
+}
+
+TEST_F(inet_tables, ipv6_only_wildcard_and_mapped_wildcard)
+{
+	struct in6_addr any6 = {};
+	struct in6_addr mapped_any = {};
+	mapped_any.s6_addr32[2] = htonl(0xffff);
+
+	// [::] IPv6-only leaves 0.0.0.0 of the same port free; without the flag it does not.
+	struct sock *v6only = sock6(sock(), any6, true);
+	ASSERT_EQ(bind(v6only, 7100), 0);
+	EXPECT_EQ(bind(sock(), 7100), 0);
+
+	struct sock *dual = sock6(sock(), any6, false);
+	ASSERT_EQ(bind(dual, 7101), 0);
+	EXPECT_EQ(bind(sock(), 7101), -EADDRINUSE);
+
+	// ::ffff:0.0.0.0 is IPv4's wildcard: 10.0.0.1 of that port collides with it.
+	struct sock *mapped = sock6(sock(), mapped_any, false);
+	ASSERT_EQ(bind(mapped, 7102), 0);
+	EXPECT_EQ(bind(sock(addr(10, 0, 0, 1)), 7102), -EADDRINUSE);
+}
+
+TEST_F(inet_tables, a_time_wait_owner_never_blocks_port_reuse)
+{
+	struct sock *full = sock(addr(10, 0, 0, 1), 0, true, 0, 1000);
+	ASSERT_EQ(bind(full, 7200), 0);
+	establish(full, addr(10, 0, 0, 9), 80);
+	struct inet_timewait_sock *tw = inet_twsk_alloc(full, &init_net.ipv4.tcp_death_row, SK_ST_TIME_WAIT);
+	ASSERT_TRUE(tw);
+	inet_twsk_schedule(tw, TCP_TIMEWAIT_LEN);
+	inet_twsk_hashdance(tw, full, &tcp_hashinfo);
+	inet_put_port(full);
+
+	// Another owner with port reuse may take the port from the TIME_WAIT sock.
+	EXPECT_EQ(bind(sock(addr(10, 0, 0, 1), 0, true, 0, 2000), 7200), 0);
+	// The taker's reference, as a lookup gives it.
+	refcount_inc(&tw->tw_refcnt);
+	inet_twsk_deschedule_put(tw);
+}
+
+TEST_F(inet_tables, reserved_ports_bind_explicitly_but_are_never_chosen)
+{
+	unsigned long *map = (unsigned long *)kzalloc(65536 / 8, GFP_KERNEL);
+	unsigned long *old = init_net.ipv4.inet.sysctl_local_reserved_ports;
+	init_net.ipv4.inet.sysctl_local_reserved_ports = map;
+	set_range(40000, 40003);
+	for (int p = 40000; p <= 40002; p++)
+		__set_bit(p, map);
+
+	EXPECT_EQ(bind(sock(), 40001), 0);
+	for (int i = 0; i < 4; i++) {
+		struct sock *sk = sock();
+		int err = bind(sk, 0);
+		if (i == 0) {
+			EXPECT_EQ(err, 0);
+			EXPECT_EQ(sk->skc_num, 40003);
+		} else {
+			EXPECT_EQ(err, -EADDRINUSE);
+		}
+	}
+	init_net.ipv4.inet.sysctl_local_reserved_ports = old;
+	kfree(map);
+}
+
+/* ---- The free-port search ---- */
+
+TEST_F(inet_tables, search_scans_odd_offsets_then_even)
+{
+	// 32768..60999: 28232 candidates; from offset 1 (odd) the first half of the
+	// ports taken are all odd offsets, then the even ones follow.
+	set_range(32768, 32775);
+	fixed_offset = 0;
+	std::vector<int> order;
+	for (int i = 0; i < 8; i++) {
+		struct sock *sk = sock();
+		ASSERT_EQ(bind(sk, 0), 0);
+		order.push_back(sk->skc_num);
+	}
+	EXPECT_EQ(order, (std::vector<int>{32769, 32771, 32773, 32775, 32768, 32770, 32772, 32774}));
+	EXPECT_EQ(bind(sock(), 0), -EADDRINUSE);
+}
+
+TEST_F(inet_tables, search_remaining_and_a_one_port_range)
+{
+	// A draw of 28230 (even) becomes offset 28231: the last odd offset of 28232.
+	fixed_offset = 28230;
+	struct sock *sk = sock();
+	ASSERT_EQ(bind(sk, 0), 0);
+	EXPECT_EQ(sk->skc_num, 32768 + 28231);
+
+	set_range(45000, 45000);
+	struct sock *only = sock();
+	ASSERT_EQ(bind(only, 0), 0);
+	EXPECT_EQ(only->skc_num, 45000);
+	EXPECT_EQ(bind(sock(), 0), -EADDRINUSE);
+}
+
+TEST_F(inet_tables, address_reuse_searches_the_lower_half_first)
+{
+	// 40000..40015: half = 40000 + (16 / 4) * 2 = 40008.
+	set_range(40000, 40015);
+	fixed_offset = 0;
+	std::vector<int> ports;
+	for (int i = 0; i < 10; i++) {
+		struct sock *sk = sock(0, 1);
+		inet_sk_set_state(sk, SK_ST_LISTEN); // listening: no sharing, every bind takes a new port
+		ASSERT_EQ(bind(sk, 0), 0);
+		ports.push_back(sk->skc_num);
+	}
+	for (int i = 0; i < 8; i++)
+		EXPECT_LT(ports[i], 40008) << i;
+	EXPECT_GE(ports[8], 40008);
+	EXPECT_GE(ports[9], 40008);
+}
+
+TEST_F(inet_tables, release_frees_the_buckets)
+{
+	struct sock *sk = sock(addr(10, 0, 0, 1));
+	ASSERT_EQ(bind(sk, 7300), 0);
+	struct inet_bind_bucket *tb = inet_csk(sk)->icsk_bind_hash;
+	ASSERT_TRUE(tb);
+	EXPECT_EQ(tb->port, 7300);
+	EXPECT_EQ(inet_csk(sk)->icsk_bind2_hash->rcv_saddr, addr(10, 0, 0, 1));
+	inet_put_port(sk);
+	EXPECT_FALSE(inet_csk(sk)->icsk_bind_hash);
+	EXPECT_EQ(sk->skc_num, 0);
+	// The port is free again for a conflicting bind.
+	EXPECT_EQ(bind(sock(), 7300), 0);
+}
+
+/* ---- Lookups ---- */
+
+TEST_F(inet_tables, listener_choice)
+{
+	struct sock *specific = sock(addr(10, 0, 0, 1)), *wild = sock();
+	ASSERT_EQ(bind(specific, 80), 0);
+	ASSERT_EQ(bind(wild, 80), -EADDRINUSE);
+	wild->skc_reuse = 1;
+	specific->skc_reuse = 1;
+	// Listeners only: reuse lets them share the port as long as the addresses differ.
+	inet_put_port(specific);
+	ASSERT_EQ(bind(specific, 80), 0);
+	ASSERT_EQ(bind(wild, 80), 0);
+	listen(specific);
+	listen(wild);
+
+	EXPECT_EQ(__inet_lookup_listener(&init_net, &tcp_hashinfo, nullptr, 0, addr(1, 2, 3, 4), htons(999),
+					 addr(10, 0, 0, 1), 80, 1, 0),
+		  specific);
+	EXPECT_EQ(__inet_lookup_listener(&init_net, &tcp_hashinfo, nullptr, 0, addr(1, 2, 3, 4), htons(999),
+					 addr(10, 0, 0, 2), 80, 1, 0),
+		  wild);
+}
+
+TEST_F(inet_tables, listener_device_rule_and_scores)
+{
+	struct sock *on3 = sock(0, 1, false, 3);
+	ASSERT_EQ(bind(on3, 81), 0);
+	listen(on3);
+	// A packet from device 5 whose layer-3 master is 3 reaches the socket bound to 3.
+	EXPECT_EQ(__inet_lookup_listener(&init_net, &tcp_hashinfo, nullptr, 0, addr(1, 2, 3, 4), htons(9), 0, 81, 5, 3),
+		  on3);
+	EXPECT_EQ(__inet_lookup_listener(&init_net, &tcp_hashinfo, nullptr, 0, addr(1, 2, 3, 4), htons(9), 0, 81, 6, 0),
+		  nullptr);
+	inet_unhash(on3);
+
+	// IPv4 outranks a dual-stack IPv6 listener of the same address (inserted first, at the head).
+	struct sock *v4 = sock(0, 1), *dual = sock(0, 1);
+	ASSERT_EQ(bind(v4, 82), 0);
+	listen(v4);
+	dual->skc_family = AF_INET6;
+	ASSERT_EQ(bind(dual, 82), 0);
+	listen(dual);
+	EXPECT_EQ(__inet_lookup_listener(&init_net, &tcp_hashinfo, nullptr, 0, addr(1, 2, 3, 4), htons(9),
+					 addr(10, 0, 0, 5), 82, 1, 0),
+		  v4);
+}
+
+TEST_F(inet_tables, established_lookup_takes_a_reference)
+{
+	struct sock *sk = sock(addr(10, 0, 0, 1));
+	ASSERT_EQ(bind(sk, 5000), 0);
+	establish(sk, addr(10, 0, 0, 9), 6000);
+
+	int before = (int)refcount_read(&sk->skc_refcnt);
+	struct sock *found = __inet_lookup_established(&init_net, &tcp_hashinfo, addr(10, 0, 0, 9), htons(6000),
+						       addr(10, 0, 0, 1), 5000, 1, 0);
+	ASSERT_EQ(found, sk);
+	EXPECT_EQ((int)refcount_read(&sk->skc_refcnt), before + 1);
+	sock_gen_put(found);
+	EXPECT_EQ(__inet_lookup_established(&init_net, &tcp_hashinfo, addr(10, 0, 0, 9), htons(6001),
+					    addr(10, 0, 0, 1), 5000, 1, 0),
+		  nullptr);
+
+}
+
+TEST_F(inet_tables, a_child_whose_request_is_gone_is_destroyed_as_an_orphan)
+{
+	struct sock *old = sock(addr(10, 0, 0, 1));
+	old->skc_daddr = addr(10, 0, 0, 9);
+	old->skc_dport = htons(1);
+	old->skc_num = 5001;
+	// The request was unhashed by its timer: the child must not be inserted.
+	struct sock *child = ktcp_sock();
+	child->skc_rcv_saddr = old->skc_rcv_saddr;
+	child->skc_daddr = old->skc_daddr;
+	child->skc_dport = old->skc_dport;
+	ASSERT_EQ(bind(child, 5001), 0);
+	old->skc_hash = inet_ehashfn(&init_net, old->skc_rcv_saddr, old->skc_num, old->skc_daddr, old->skc_dport);
+	int orphans = tcp_orphan_count;
+	sock_hold(child);
+	inet_sk_set_state(child, SK_ST_SYN_RECV);
+	EXPECT_FALSE(inet_ehash_nolisten(child, old, nullptr));
+	EXPECT_TRUE(sock_flag(child, SK_FLAG_DEAD));
+	EXPECT_EQ(child->skc_state, SK_ST_CLOSE);
+	// Counted, then uncounted by the destruction.
+	EXPECT_EQ(tcp_orphan_count, orphans);
+	sock_put(child);
+	old->skc_num = 0;
+}
+
+/* ---- TIME_WAIT ---- */
+
+struct time_wait : inet_tables {
+	// The timer's expiry as the wheel runs it: due after timeo ticks, then its handler.
+	static void fire(struct inet_timewait_sock *tw, unsigned long timeo)
+	{
+		ASSERT_EQ(tw->tw_timer.expires, jiffies + timeo);
+		ASSERT_TRUE(timer_delete(&tw->tw_timer));
+		tw->tw_timer.function(&tw->tw_timer);
+	}
+	struct inet_timewait_sock *tw_of(struct sock *full, int substate, int timeo)
+	{
+		struct inet_timewait_sock *tw = inet_twsk_alloc(full, &init_net.ipv4.tcp_death_row, substate);
+		if (!tw)
+			return nullptr;
+		inet_twsk_schedule(tw, timeo);
+		inet_twsk_hashdance(tw, full, &tcp_hashinfo);
+		return tw;
+	}
+};
+
+TEST_F(time_wait, limit_counters_and_expiry)
+{
+	struct inet_tw_row *dr = &init_net.ipv4.tcp_death_row;
+	int limit = dr->sysctl_max_tw_buckets;
+	struct sock *full = sock(addr(10, 0, 0, 1));
+	ASSERT_EQ(bind(full, 5100), 0);
+	establish(full, addr(10, 0, 0, 9), 80);
+
+	dr->sysctl_max_tw_buckets = 0;
+	EXPECT_FALSE(inet_twsk_alloc(full, dr, SK_ST_TIME_WAIT));
+	dr->sysctl_max_tw_buckets = limit;
+
+	unsigned long tw0 = ktcp_mib("TW"), killed0 = ktcp_mib("TWKilled");
+	struct inet_timewait_sock *tw = tw_of(full, SK_ST_TIME_WAIT, 60 * HZ);
+	ASSERT_TRUE(tw);
+	EXPECT_EQ(refcount_read(&tw->tw_refcnt), 3u);
+	EXPECT_EQ(ktcp_mib("TW"), tw0 + 1);
+	EXPECT_FALSE(sk_hashed(full));
+
+	// The TIME_WAIT sock is found in place of the full one.
+	struct sock *found = __inet_lookup_established(&init_net, &tcp_hashinfo, addr(10, 0, 0, 9), htons(80),
+						       addr(10, 0, 0, 1), 5100, 1, 0);
+	EXPECT_EQ(found, (struct sock *)tw);
+	if (found)
+		sock_gen_put(found);
+
+	// The full socket goes; the TIME_WAIT sock is the port's last owner.
+	struct inet_bind_bucket *tb = inet_csk(full)->icsk_bind_hash;
+	inet_put_port(full);
+	ASSERT_EQ(tw->tw_tb, tb);
+
+	// Expiry: the bucket goes with its last owner; a bind of the port may then fail no more.
+	fire(tw, 60 * HZ);
+	EXPECT_EQ(__inet_lookup_established(&init_net, &tcp_hashinfo, addr(10, 0, 0, 9), htons(80),
+					    addr(10, 0, 0, 1), 5100, 1, 0),
+		  nullptr);
+	EXPECT_EQ(refcount_read(&dr->tw_refcount), 1u);
+	EXPECT_EQ(bind(sock(addr(10, 0, 0, 1)), 5100), 0);
+
+	// A short FIN-WAIT-2 wait counts as killed.
+	struct sock *full2 = sock(addr(10, 0, 0, 1));
+	ASSERT_EQ(bind(full2, 5101), 0);
+	establish(full2, addr(10, 0, 0, 9), 81);
+	struct inet_timewait_sock *tw2 = tw_of(full2, SK_ST_FIN_WAIT2, 3 * HZ);
+	ASSERT_TRUE(tw2);
+	EXPECT_EQ(ktcp_mib("TWKilled"), killed0 + 1);
+	fire(tw2, 3 * HZ);
+	// Re-arming after the timer fired does nothing: it stays stopped.
+	EXPECT_EQ(refcount_read(&dr->tw_refcount), 1u);
+}
+
+TEST_F(time_wait, rearm_of_a_fired_timer_does_nothing)
+{
+	struct sock *full = sock(addr(10, 0, 0, 1));
+	ASSERT_EQ(bind(full, 5102), 0);
+	establish(full, addr(10, 0, 0, 9), 82);
+	struct inet_timewait_sock *tw = tw_of(full, SK_ST_TIME_WAIT, HZ);
+	ASSERT_TRUE(tw);
+	// A lookup's reference keeps the sock while the timer kills it.
+	struct sock *held = __inet_lookup_established(&init_net, &tcp_hashinfo, addr(10, 0, 0, 9), htons(82),
+						      addr(10, 0, 0, 1), 5102, 1, 0);
+	ASSERT_EQ(held, (struct sock *)tw);
+	fire(tw, HZ);
+	EXPECT_FALSE(timer_pending(&tw->tw_timer));
+	EXPECT_EQ(refcount_read(&tw->tw_refcnt), 1u);
+	inet_twsk_reschedule(tw, 10 * HZ);
+	EXPECT_FALSE(timer_pending(&tw->tw_timer));
+	sock_gen_put(held);
+}
+
+/* ---- Start-up and namespaces ---- */
+
+TEST_F(inet_tables, start_up_sizes_and_settings)
+{
+	// Without "thash_entries=" the tables stay within their caps.
+	EXPECT_LE(tcp_hashinfo.ehash_mask + 1, 524288u);
+	EXPECT_LE(tcp_hashinfo.bhash_size, 65536u);
+	EXPECT_EQ(tcp_hashinfo.bhash2, tcp_hashinfo.bhash + tcp_hashinfo.bhash_size);
+	EXPECT_EQ(sysctl_tcp_max_orphans, (int)((tcp_hashinfo.ehash_mask + 1) / 2));
+	EXPECT_EQ(get_nulls_value(tcp_hashinfo.lhash2[0].nulls_head.first), LISTENING_NULLS_BASE);
+	EXPECT_EQ((uintptr_t)tcp_hashinfo.lhash2[0].nulls_head.first, (1u << 30) + 1);
+	EXPECT_EQ(get_nulls_value(tcp_hashinfo.ehash[5].chain.first), 5u);
+	EXPECT_EQ(sysctl_tcp_mem[2], 2 * sysctl_tcp_mem[0]);
+	EXPECT_EQ(init_net.ipv4.sysctl_tcp_keepalive_time, 720000);
+	EXPECT_EQ(init_net.ipv4.sysctl_tcp_syn_retries, 6);
+	EXPECT_EQ(init_net.ipv4.sysctl_tcp_notsent_lowat, 0xFFFFFFFFu);
+	EXPECT_EQ(init_net.ipv4.sysctl_tcp_wmem[1], 16384);
+	EXPECT_EQ(init_net.ipv4.tcp_death_row.sysctl_max_tw_buckets, (int)((tcp_hashinfo.ehash_mask + 1) / 2));
+}
+
+TEST_F(inet_tables, a_child_namespace_gets_its_own_established_table)
+{
+	init_net.ipv4.sysctl_tcp_child_ehash_entries = 1000;
+	struct net_namespace *net = copy_net_ns(DUP_NEWNET, &init_user_ns, &init_net);
+	init_net.ipv4.sysctl_tcp_child_ehash_entries = 0;
+	ASSERT_FALSE(IS_ERR(net));
+	struct inet_hashinfo *h = net->ipv4.tcp_death_row.hashinfo;
+	ASSERT_NE(h, &tcp_hashinfo);
+	EXPECT_TRUE(h->pernet);
+	EXPECT_EQ(h->ehash_mask + 1, 1024u);
+	EXPECT_EQ(h->bhash, tcp_hashinfo.bhash);
+	EXPECT_EQ(net->ipv4.sysctl_tcp_max_syn_backlog, 128);
+	EXPECT_EQ(net->ipv4.tcp_death_row.sysctl_max_tw_buckets, 512);
+	net_release(net);
+}
+
+/* ---- /proc/net/tcp ---- */
+
+// The whole listing of init_net, through the file's operations.
+std::vector<std::string> proc_tcp_lines(struct net_namespace *net = &init_net)
+{
+	struct seq_file seq = {};
+	std::vector<char> buf(1 << 16);
+	struct {
+		struct seq_netns_state p;
+		char rest[64];
+	} state = {};
+	state.p.net = net;
+	seq.buf = buf.data();
+	seq.size = buf.size();
+	seq.private_ = &state;
+	loff_t pos = 0;
+	void *v = tcp_seq_start(&seq, &pos);
+	while (v) {
+		tcp4_proc_show(&seq, v);
+		v = tcp_seq_next(&seq, v, &pos);
+	}
+	tcp_seq_stop(&seq, v);
+	std::vector<std::string> lines;
+	std::string text(seq.buf, seq.count);
+	size_t start = 0, nl;
+	while ((nl = text.find('\n', start)) != std::string::npos) {
+		lines.push_back(text.substr(start, nl - start));
+		start = nl + 1;
+	}
+	return lines;
+}
+
+TEST_F(inet_tables, proc_net_tcp)
+{
+	struct sock *l = sock(htonl(0x7F000001));
+	ASSERT_EQ(bind(l, 5000), 0);
+	listen(l);
+	struct sock *e = sock(addr(10, 0, 0, 1));
+	ASSERT_EQ(bind(e, 5200), 0);
+	establish(e, addr(10, 0, 0, 9), 443);
+	// The reader is ahead of what arrived for a moment.
+	tcp_sk(e)->rcv_nxt = 100;
+	tcp_sk(e)->copied_seq = 200;
+	struct sock *t = sock(addr(10, 0, 0, 1));
+	ASSERT_EQ(bind(t, 5201), 0);
+	establish(t, addr(10, 0, 0, 9), 444);
+	struct inet_timewait_sock *tw = inet_twsk_alloc(t, &init_net.ipv4.tcp_death_row, SK_ST_TIME_WAIT);
+	ASSERT_TRUE(tw);
+	inet_twsk_schedule(tw, TCP_TIMEWAIT_LEN);
+	inet_twsk_hashdance(tw, t, &tcp_hashinfo);
+
+	// A socket of another namespace is not listed.
+	struct net_namespace *other = copy_net_ns(DUP_NEWNET, &init_user_ns, &init_net);
+	ASSERT_FALSE(IS_ERR(other));
+	struct sock *o = sock(addr(10, 0, 0, 1), 0, false, 0, -1, other);
+	ASSERT_EQ(bind(o, 5300), 0);
+	establish(o, addr(10, 0, 0, 9), 445);
+
+	std::vector<std::string> lines = proc_tcp_lines();
+	ASSERT_EQ(lines.size(), 4u);
+	std::string header = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
+			     "inode";
+	EXPECT_EQ(lines[0], header + std::string(149 - header.size(), ' '));
+	for (auto &line : lines)
+		EXPECT_EQ(line.size(), 149u) << line;
+	// The listener first: 127.0.0.1 as stored (the word in memory read as a number:
+	// 7F000001 on the big-endian target).
+	char local[16];
+	snprintf(local, sizeof(local), "%08X:1388", (u32)htonl(0x7F000001));
+	EXPECT_EQ(lines[1].substr(6, 13), local) << lines[1];
+	EXPECT_EQ(lines[1].substr(19, 18), " 00000000:0000 0A ") << lines[1];
+	// Slow start shows -1 last; the negative receive queue shows 0.
+	bool est_seen = false, tw_seen = false;
+	for (size_t i = 2; i < lines.size(); i++) {
+		if (lines[i].find(":1450 ") != std::string::npos) {
+			est_seen = true;
+			EXPECT_NE(lines[i].find(" 01 00000000:00000000 "), std::string::npos) << lines[i];
+			std::string trimmed = lines[i].substr(0, lines[i].find_last_not_of(' ') + 1);
+			EXPECT_EQ(trimmed.substr(trimmed.size() - 3), " -1") << lines[i];
+		}
+		if (lines[i].find(":1451 ") != std::string::npos) {
+			tw_seen = true;
+			EXPECT_NE(lines[i].find(" 06 00000000:00000000 03:"), std::string::npos) << lines[i];
+		}
+		EXPECT_EQ(lines[i].find(":14B4 "), std::string::npos) << "another namespace's socket: " << lines[i];
+	}
+	EXPECT_TRUE(est_seen);
+	EXPECT_TRUE(tw_seen);
+
+	refcount_inc(&tw->tw_refcnt);
+	inet_twsk_deschedule_put(tw);
+	inet_unhash(o);
+	inet_put_port(o);
+	net_release(other);
+}
+
+} // namespace
