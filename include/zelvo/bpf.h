@@ -5,6 +5,7 @@
 
 #include <zelvo/types.h>
 #include <zelvo/rcupdate.h>
+#include <zelvo/atomic.h>
 
 struct sock_filter;
 struct sock_fprog_kern;
@@ -12,6 +13,18 @@ struct bpf_insn;
 
 /* The rewritten classic load of a word of the seccomp call description. */
 #define BPF_LDX_SECCOMP_WORD 0x21
+
+struct net_device;
+
+/* What the runtime keeps beside a program: its id and the device it is bound to. */
+struct bpf_prog_aux {
+	u32 id;
+	/* Loaded to run on the device itself (hardware mode). */
+	bool offload_requested;
+	/* Loaded for one device only (offload_dev). */
+	bool dev_bound;
+	struct net_device *offload_dev;
+};
 
 /* A built program: the instructions it runs and the copy as written. */
 struct bpf_prog {
@@ -26,6 +39,85 @@ struct bpf_prog {
 	u16 type;
 	u16 expected_attach_type;
 	u8 cb_access : 1;
+	/* References: the loader's plus one per attachment; freed after a grace period at zero. */
+	atomic_t refcnt;
+	struct bpf_prog_aux aux;
+	struct callback_head rcu;
+};
+
+/*
+ * Program references. Until program descriptors exist the last put frees
+ * the program as a socket-filter program is freed.
+ */
+void bpf_prog_inc(struct bpf_prog *prog);
+void bpf_prog_put(struct bpf_prog *prog);
+/* The program of descriptor ufd with a reference, or an error pointer (-EBADF: no program descriptors yet). */
+struct bpf_prog *bpf_prog_get_type_dev(u32 ufd, int type, bool attach_drv);
+/* Whether a device-bound program may run on dev. */
+bool bpf_offload_dev_match(struct bpf_prog *prog, struct net_device *dev);
+
+/* The XDP dispatcher: runs prog's entry on an XDP context. */
+u32 bpf_dispatcher_xdp_func(const void *ctx, const struct bpf_insn *insnsi,
+			    u32 (*bpf_func)(const void *, const struct bpf_insn *));
+/* Tells the dispatcher that prev is replaced by prog. */
+void bpf_prog_change_xdp(struct bpf_prog *prev, struct bpf_prog *prog);
+
+/* Links: a kernel object that holds a program attached somewhere. */
+struct bpf_link;
+struct seq_file;
+struct bpf_link_info;
+struct bpf_link_ops {
+	void (*release)(struct bpf_link *link);
+	void (*dealloc)(struct bpf_link *link);
+	void (*dealloc_deferred)(struct bpf_link *link);
+	int (*detach)(struct bpf_link *link);
+	int (*update_prog)(struct bpf_link *link, struct bpf_prog *new_prog, struct bpf_prog *old_prog);
+	void (*show_fdinfo)(const struct bpf_link *link, struct seq_file *seq);
+	int (*fill_link_info)(const struct bpf_link *link, struct bpf_link_info *info);
+};
+
+struct bpf_link {
+	atomic_t refcnt;
+	u32 id;
+	int type;
+	const struct bpf_link_ops *ops;
+	struct bpf_prog *prog;
+};
+
+/* A link between reserving its handle and handing it out. */
+struct bpf_link_primer {
+	struct bpf_link *link;
+	u32 id;
+};
+
+/* What fill_link_info writes for an XDP link. */
+struct bpf_link_info {
+	u32 type;
+	u32 id;
+	u32 prog_id;
+	struct {
+		u32 ifindex;
+	} xdp;
+};
+
+void bpf_link_init(struct bpf_link *link, int type, const struct bpf_link_ops *ops, struct bpf_prog *prog);
+/* Reserves the link's handle: 0 or a negative error. */
+int bpf_link_prime(struct bpf_link *link, struct bpf_link_primer *primer);
+/* Hands the link out: its handle (its id until links get files). */
+int bpf_link_settle(struct bpf_link_primer *primer);
+/* Gives up a primed link: releases and frees it, and frees its handle. */
+void bpf_link_cleanup(struct bpf_link_primer *primer);
+/* Drops a reference; the last one releases the link and frees it. */
+void bpf_link_put(struct bpf_link *link);
+
+/* The part of a BPF call's attribute record that link creation reads. */
+union bpf_attr {
+	struct {
+		u32 prog_fd;
+		u32 target_ifindex;
+		u32 attach_type;
+		u32 flags;
+	} link_create;
 };
 
 /* Program kinds and attach types that port-sharing groups tell apart. */

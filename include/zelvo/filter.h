@@ -120,3 +120,29 @@ int sk_get_filter(struct sock *sk, void __user *ubuf, unsigned int len);
 
 /* Hands a packet to where a program's redirect pointed it: 0, -11 to classify again, or an error. */
 int skb_do_redirect(struct sk_buff *skb);
+
+/*
+ * XDP redirection. No redirect maps exist yet, so a redirect finds no
+ * target; the processor's redirect state is kept all the same, since the
+ * XDP paths clear and read it.
+ */
+struct xdp_buff;
+struct net_device;
+struct static_key;
+struct xdp_redirect_state {
+	u32 map_id;
+	u32 map_type;
+	/* Set while frames must not be recycled straight into a pool's cache. */
+	bool no_direct;
+};
+/* One processor: one state. */
+extern struct xdp_redirect_state xdp_redirect_state;
+/* Bonding masters that pick transmit ports for XDP (a usage counter). */
+extern struct static_key xdp_master_redirect_users;
+
+/* 0 when the buffer was taken, or a negative error with the buffer still the caller's. */
+int xdp_do_generic_redirect(struct net_device *dev, struct sk_buff *skb, struct xdp_buff *xdp, struct bpf_prog *prog);
+/* Warns, once, of a verdict outside the known five. */
+void bpf_warn_invalid_xdp_action(struct net_device *dev, struct bpf_prog *prog, u32 act);
+/* A bonding master's choice for a send-back verdict: the verdict to act on. */
+u32 xdp_master_redirect(struct xdp_buff *xdp);

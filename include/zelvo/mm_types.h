@@ -43,8 +43,12 @@ struct page {
 	};
 	/* Owner: an address space, an anonymous root (bit 0), a tail marker. */
 	struct address_space *mapping;
-	/* Page offset within the owner; a per-CPU free page's migrate type. */
-	unsigned long index;
+	union {
+		/* Page offset within the owner; a per-CPU free page's migrate type. */
+		unsigned long index;
+		/* A page-pool page: its DMA address, kept for the page's life in the pool. */
+		unsigned long pp_dma_addr;
+	};
 	union {
 		/* Owner data; the order of a free buddy block (C++ reserves "private"). */
 		unsigned long private_;

@@ -51,7 +51,7 @@ struct inet6_dev;
 struct vlan_info;
 struct dsa_port;
 struct bpf_prog;
-struct bpf_xdp_link;
+struct xdp_link;
 struct bpf_mprog_entry;
 struct nf_hook_entries;
 struct xdp_dev_bulk_queue;
@@ -83,7 +83,7 @@ struct nlmsghdr;
 struct netlink_callback;
 struct neigh_msghdr;
 struct netdev_phys_item_id;
-struct netdev_bpf;
+struct xdp_command;
 struct xdp_frame;
 struct xdp_buff;
 struct net_device_path_ctx;
@@ -262,7 +262,7 @@ struct ifla_vf_info {
 /* One XDP attachment mode: the program and the link that holds it. */
 struct netdev_xdp_attachment {
 	struct bpf_prog *prog;
-	struct bpf_xdp_link *link;
+	struct xdp_link *link;
 };
 
 /* A receive handler's verdict on a buffer (set by the receive core's handlers). */
@@ -526,7 +526,7 @@ struct net_device_ops {
 	int (*ndo_get_iflink)(const struct net_device *dev);
 	int (*ndo_fill_metadata_dst)(struct net_device *dev, struct sk_buff *skb);
 	void (*ndo_set_rx_headroom)(struct net_device *dev, int needed_headroom);
-	int (*ndo_bpf)(struct net_device *dev, struct netdev_bpf *bpf);
+	int (*ndo_bpf)(struct net_device *dev, struct xdp_command *cmd);
 	int (*ndo_xdp_xmit)(struct net_device *dev, int n, struct xdp_frame **xdp, u32 flags);
 	struct net_device *(*ndo_xdp_get_xmit_slave)(struct net_device *dev, struct xdp_buff *xdp);
 	int (*ndo_xsk_wakeup)(struct net_device *dev, u32 queue_id, u32 flags);
@@ -1391,8 +1391,6 @@ struct sk_buff *validate_xmit_skb(struct sk_buff *skb, struct net_device *dev, b
 
 /* Generic XDP on receive (net/core/xdp_generic.cpp): 2 (pass) or a verdict after which the buffer is gone. */
 #define XDP_PASS_VERDICT 2
-/* The id of the program attached in a mode (1 driver, 2 generic, 3 hardware), 0 for none. */
-u32 xdp_attached_prog_id(struct net_device *dev, int mode);
 /* Attaches, replaces or detaches the program of descriptor fd (-1: none) in the mode the flags name. RTNL held. */
 int dev_change_xdp_fd(struct net_device *dev, struct netlink_ext_ack *extack, int fd, int expected_fd, u32 flags);
 int do_xdp_generic(struct bpf_prog *xdp_prog, struct sk_buff **pskb);

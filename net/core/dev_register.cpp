@@ -189,17 +189,6 @@ void unregister_netdevice_queue(struct net_device *dev, struct list_head *head)
 	unregister_netdevice_many(&single);
 }
 
-// No program is attached in any mode until XDP attachment exists.
-static void dev_xdp_uninstall(struct net_device *dev)
-{
-	ASSERT_RTNL();
-	for (auto &mode : dev->xdp_state) {
-		WARN_ON(mode.prog || mode.link);
-		mode.prog = nullptr;
-		mode.link = nullptr;
-	}
-}
-
 static void netdev_name_entries_free(struct net_device *dev)
 {
 	struct dev_name_entry *alt, *tmp;

@@ -11,6 +11,10 @@
 #include <zelvo/skbuff.h>
 #include <zelvo/rcupdate.h>
 #include <net/sock.h>
+#include <net/xdp.h>
+#include <zelvo/netdevice.h>
+#include <zelvo/jump_label.h>
+#include <zelvo/printk.h>
 
 int bpf_check_classic(const struct sock_filter *filter, unsigned int flen)
 {
@@ -198,4 +202,29 @@ int skb_do_redirect(struct sk_buff *skb)
 {
 	kfree_skb(skb);
 	return -EINVAL;
+}
+
+struct xdp_redirect_state xdp_redirect_state;
+struct static_key xdp_master_redirect_users = STATIC_KEY_INIT_FALSE;
+
+int xdp_do_generic_redirect(struct net_device *dev, struct sk_buff *skb, struct xdp_buff *xdp, struct bpf_prog *prog)
+{
+	(void)dev, (void)skb, (void)xdp, (void)prog;
+	// The target a program named is used up whether or not it could be reached.
+	xdp_redirect_state.map_id = 0;
+	xdp_redirect_state.map_type = 0;
+	return -EINVAL;
+}
+
+void bpf_warn_invalid_xdp_action(struct net_device *dev, struct bpf_prog *prog, u32 act)
+{
+	pr_warn_once("XDP: %s: program %u gave verdict %u, which no path knows; dropping\n",
+		     dev ? dev->name : "", prog ? prog->aux.id : 0, act);
+}
+
+// No bonding master takes part yet: the program's own choice stands.
+u32 xdp_master_redirect(struct xdp_buff *xdp)
+{
+	(void)xdp;
+	return XDP_VERDICT_TX;
 }

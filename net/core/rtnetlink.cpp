@@ -558,9 +558,12 @@ static int rtnl_fill_phys_ids(struct sk_buff *skb, struct net_device *dev)
 static int rtnl_fill_xdp(struct sk_buff *skb, struct net_device *dev)
 {
 	static const struct {
+		enum xdp_attach_mode index;
 		int mode;
 		int attr;
-	} modes[] = {{LX_MODE_SKB, LX_SKB_PROG_ID}, {LX_MODE_DRV, LX_DRV_PROG_ID}, {LX_MODE_HW, LX_HW_PROG_ID}};
+	} modes[] = {{XDP_MODE_GENERIC, LX_MODE_SKB, LX_SKB_PROG_ID},
+		     {XDP_MODE_DRIVER, LX_MODE_DRV, LX_DRV_PROG_ID},
+		     {XDP_MODE_HARDWARE, LX_MODE_HW, LX_HW_PROG_ID}};
 	struct nlattr *xdp = rt_nest_start(skb, LA_XDP);
 	u32 prog_id = 0;
 	u8 mode = LX_MODE_NONE;
@@ -569,7 +572,7 @@ static int rtnl_fill_xdp(struct sk_buff *skb, struct net_device *dev)
 		return -EMSGSIZE;
 	ASSERT_RTNL();
 	for (const auto &m : modes) {
-		u32 id = xdp_attached_prog_id(dev, m.mode);
+		u32 id = xdp_attached_prog_id(dev, m.index);
 
 		if (!id)
 			continue;

@@ -40,7 +40,7 @@ extern "C" int __wrap__Z18__xdp_rxq_info_regP12xdp_rxq_infoP10net_devicejjj(stru
 extern "C" void __real__Z18xdp_rxq_info_unregP12xdp_rxq_info(struct xdp_rxq_info *q);
 extern "C" void __wrap__Z18xdp_rxq_info_unregP12xdp_rxq_info(struct xdp_rxq_info *q)
 {
-	unregistered.push_back(q->queue_index);
+	unregistered.push_back(q->queue);
 	__real__Z18xdp_rxq_info_unregP12xdp_rxq_info(q);
 }
 
@@ -178,8 +178,8 @@ TEST_F(dev_alloc_test, the_record_and_private_area_are_32_byte_aligned_with_the_
 		for (u32 i = 0; i < 2; i++) {
 			EXPECT_EQ(dev->rx_queues[i].dev, dev);
 			EXPECT_TRUE(xdp_rxq_info_is_reg(&dev->rx_queues[i].xdp_rxq));
-			EXPECT_EQ(dev->rx_queues[i].xdp_rxq.dev, dev);
-			EXPECT_EQ(dev->rx_queues[i].xdp_rxq.queue_index, i);
+			EXPECT_EQ(dev->rx_queues[i].xdp_rxq.device, dev);
+			EXPECT_EQ(dev->rx_queues[i].xdp_rxq.queue, i);
 		}
 		free_netdev(dev);
 		EXPECT_EQ(unregistered, (std::vector<u32>{0, 1})) << "every receive queue, in order";

@@ -1,0 +1,7 @@
+// Programs bound to one device.
+#include <zelvo/bpf.h>
+
+bool bpf_offload_dev_match(struct bpf_prog *prog, struct net_device *dev)
+{
+	return prog->aux.dev_bound && prog->aux.offload_dev == dev;
+}
