@@ -326,7 +326,7 @@ TEST_F(nexthops, groups_shrink_with_their_members)
 	ASSERT_EQ(dev_open(b, nullptr), 0);
 }
 
-TEST_F(nexthops, blackholes_survive_down_but_not_unregister_and_routes_follow)
+TEST_F(nexthops, blackholes_survive_down_and_carrier_loss_and_routes_follow)
 {
 	ASSERT_EQ(blackhole(2), 0) << msg();
 	struct fib_config r = kfib_route(kfib_addr(10, 20, 0, 0), 16);
@@ -342,7 +342,21 @@ TEST_F(nexthops, blackholes_survive_down_but_not_unregister_and_routes_follow)
 	EXPECT_EQ(((struct rtmsg *)nlmsg_data((struct nlmsghdr *)out->data))->rtm_type, RTN_BLACKHOLE);
 	kfree_skb(out);
 
-	// Down is survived: the object sits on the loopback device.
+	// Down and a lost carrier are survived: the object sits on the loopback device. A single on
+	// another device goes with that device's carrier.
+	ASSERT_EQ(dev_nh(3, b), 0) << msg();
+	rtnl_unlock();
+	for (struct net_device *dev : {b, init_net.loopback})
+		netif_carrier_off(dev);
+	linkwatch_drain();
+	rtnl_lock();
+	EXPECT_FALSE(find(3));
+	EXPECT_TRUE(find(2));
+	rtnl_unlock();
+	for (struct net_device *dev : {b, init_net.loopback})
+		netif_carrier_on(dev);
+	linkwatch_drain();
+	rtnl_lock();
 	dev_close(init_net.loopback);
 	EXPECT_TRUE(find(2));
 	ASSERT_EQ(dev_open(init_net.loopback, nullptr), 0);
