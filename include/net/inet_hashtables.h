@@ -12,6 +12,8 @@
 
 struct kmem_cache;
 struct sk_buff;
+struct inet_timewait_sock;
+struct inet_tw_row;
 
 /*
  * End-marker chains: a chain's last link holds (value << 1) | 1, where the
@@ -208,6 +210,15 @@ struct sock *inet_lookup_reuseport(const struct net_namespace *net, struct sock 
 				   __be32 saddr, __be16 sport, __be32 daddr, unsigned short hnum);
 struct sock *inet_lookup_run_sk_lookup(const struct net_namespace *net, int protocol, struct sk_buff *skb, int doff,
 				       __be32 saddr, __be16 sport, __be32 daddr, u16 hnum, int dif);
+
+/* ---- Connect-time port choice ---- */
+/* Chooses the connecting socket's port (when it has none) and hashes it: 0, -EADDRNOTAVAIL or -ENOMEM. */
+int inet_hash_connect(struct inet_tw_row *death_row, struct sock *sk);
+int __inet_hash_connect(struct inet_tw_row *death_row, struct sock *sk, u64 port_offset,
+			int (*check_established)(struct inet_tw_row *, struct sock *, __u16,
+						 struct inet_timewait_sock **));
+int inet_check_established_unique(struct inet_tw_row *death_row, struct sock *sk, __u16 lport,
+				  struct inet_timewait_sock **twp);
 
 /* ---- Table sets ---- */
 struct inet_hashinfo *inet_pernet_hashinfo_alloc(struct inet_hashinfo *hashinfo, unsigned int ehash_entries);

@@ -319,6 +319,8 @@ struct timewait_sock_ops {
 	struct kmem_cache *twsk_slab;
 	char *twsk_slab_name;
 	unsigned int twsk_obj_size;
+	/* Whether a connect may take over the TIME_WAIT sock sktw's four-tuple: 1 with a reference taken on it, or 0. */
+	int (*twsk_unique)(struct sock *sk, struct sock *sktw, void *twp);
 	/* Releases what the protocol attached to a TIME_WAIT sock; may be null. */
 	void (*twsk_destructor)(struct sock *sk);
 };

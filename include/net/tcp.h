@@ -347,6 +347,8 @@ void tcp_queue_fin(struct sock *sk);
 unsigned int tcp_sync_mss(struct sock *sk, u32 pmtu);
 /* Records a connection error, reports it and finishes the socket (net/ipv4/tcp_input.cpp). */
 void tcp_done_with_error(struct sock *sk, int err);
+/* Whether connect may reuse a TIME_WAIT sock's four-tuple (net/ipv4/tcp_minisocks.cpp). */
+int tcp_twsk_unique(struct sock *sk, struct sock *sktw, void *twp);
 /* Turns a closing socket into a TIME_WAIT sock (net/ipv4/tcp_minisocks.cpp). */
 void tcp_time_wait(struct sock *sk, int state, int timeo);
 /* Frees an active Fast Open request (net/ipv4/tcp_fastopen.cpp). */

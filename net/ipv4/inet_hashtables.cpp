@@ -10,6 +10,9 @@
 #include <net/udp.h>
 #include <net/ipv6.h>
 #include <net/l3mdev.h>
+#include <net/secure_seq.h>
+#include <net/snmp.h>
+#include <zelvo/sched.h>
 #include <uapi/socket_numbers.h>
 #include <zelvo/jhash.h>
 #include <zelvo/random.h>
@@ -686,6 +689,196 @@ struct sock *__inet_lookup_listener(const struct net_namespace *net, struct inet
 	hash2 = ipv4_portaddr_hash(net, 0, hnum);
 	return inet_listen_bucket_lookup(net, inet_lhash2_bucket(hashinfo, hash2), skb, doff, saddr, sport, 0, hnum,
 					 dif, sdif);
+}
+
+/* ---- Connect-time port choice ---- */
+
+int inet_check_established_unique(struct inet_tw_row *death_row, struct sock *sk, __u16 lport,
+				  struct inet_timewait_sock **twp)
+{
+	struct inet_hashinfo *hinfo = death_row->hashinfo;
+	struct inet_sock *inet = inet_sk(sk);
+	__be32 daddr = sk->skc_rcv_saddr;
+	__be32 saddr = sk->skc_daddr;
+	int dif = sk->skc_bound_dev_if;
+	struct net_namespace *net = sock_net(sk);
+	int sdif = l3mdev_master_upper_ifindex_by_index_rcu(net, dif);
+	u32 hash = inet_ehashfn(net, daddr, lport, saddr, sk->skc_dport);
+	struct inet_ehash_bucket *head = &hinfo->ehash[hash & hinfo->ehash_mask];
+	struct inet_timewait_sock *tw = nullptr;
+	const struct hlist_node *node;
+	struct sock *sk2;
+
+	sk_nulls_for_each(sk2, node, &head->chain) {
+		if (sk2->skc_hash != hash || !inet_match(net, sk2, saddr, sk->skc_dport, daddr, lport, dif, sdif))
+			continue;
+		if (sk2->skc_state == SK_ST_TIME_WAIT) {
+			tw = inet_twsk(sk2);
+			if (sk->skc_prot->twsk_prot->twsk_unique &&
+			    sk->skc_prot->twsk_prot->twsk_unique(sk, sk2, twp))
+				break;
+		}
+		return -EADDRNOTAVAIL;
+	}
+
+	// Unique: the socket takes the port and the tuple's bucket.
+	sk->skc_num = lport;
+	inet->inet_sport = htons(lport);
+	sk->skc_hash = hash;
+	WARN_ON(!sk_unhashed(sk));
+	hlist_nulls_add_head_rcu(&sk->skc_node, &head->chain);
+	if (tw) {
+		hlist_nulls_del_init_rcu(&tw->tw_node);
+		refcount_dec(&tw->tw_refcnt);
+		ext_stats_inc(net, ext_mib::TWRecycled);
+	}
+	sock_prot_inuse_add(net, sk->skc_prot, 1);
+
+	if (twp)
+		*twp = tw;
+	else if (tw)
+		inet_twsk_deschedule_put(tw);
+	return 0;
+}
+
+int inet_hash_connect(struct inet_tw_row *death_row, struct sock *sk)
+{
+	u64 port_offset = 0;
+
+	if (!sk->skc_num)
+		port_offset = secure_ipv4_port_ephemeral(sk->skc_rcv_saddr, sk->skc_daddr, sk->skc_dport);
+	return __inet_hash_connect(death_row, sk, port_offset, inet_check_established_unique);
+}
+
+int __inet_hash_connect(struct inet_tw_row *death_row, struct sock *sk, u64 port_offset,
+			int (*check_established)(struct inet_tw_row *, struct sock *, __u16,
+						 struct inet_timewait_sock **))
+{
+	struct inet_hashinfo *hinfo = death_row->hashinfo;
+	struct net_namespace *net = sock_net(sk);
+	struct inet_timewait_sock *tw = nullptr;
+	struct inet_bind_hashbucket *head, *head2;
+	struct inet_bind2_bucket *tb2;
+	struct inet_bind_bucket *tb;
+	bool tb_created = false;
+	int port = sk->skc_num;
+	int ret, i, low, high, l3mdev;
+	u32 remaining, offset, index;
+
+	if (port) {
+		local_bh_disable();
+		ret = check_established(death_row, sk, (u16)port, nullptr);
+		local_bh_enable();
+		return ret;
+	}
+
+	l3mdev = inet_sk_bound_l3mdev(sk);
+	inet_sk_get_local_port_range(sk, &low, &high);
+	high++;
+	remaining = (u32)(high - low);
+	if (remaining > 1)
+		remaining &= ~1U;
+
+	// The counters start random the first time: no two systems walk alike.
+	static bool perturb_filled;
+	if (!perturb_filled) {
+		get_random_bytes(inet_connect_perturb, INET_TABLE_PERTURB_SIZE * sizeof(u32));
+		perturb_filled = true;
+	}
+	index = (u32)port_offset & (INET_TABLE_PERTURB_SIZE - 1);
+	offset = (READ_ONCE(inet_connect_perturb[index]) + (u32)(port_offset >> 32)) % remaining;
+	// Even offsets first: bind's search starts with the odd ones.
+	offset &= ~1U;
+
+other_parity_scan:
+	port = low + (int)offset;
+	for (i = 0; i < (int)remaining; i += 2, port += 2) {
+		if (port >= high)
+			port -= (int)remaining;
+		if (inet_is_local_reserved_port(net, (unsigned short)port))
+			continue;
+		head = &hinfo->bhash[inet_bhashfn(net, (u16)port, hinfo->bhash_size)];
+		spin_lock_bh(&head->lock);
+		inet_bind_bucket_for_each(tb, &head->chain) {
+			if (inet_bind_bucket_matches(tb, net, (unsigned short)port, l3mdev)) {
+				if (tb->fast_reuse >= 0 || tb->fast_reuseport >= 0)
+					goto next_port;
+				WARN_ON(hlist_empty(&tb->owners));
+				if (!check_established(death_row, sk, (u16)port, &tw))
+					goto ok;
+				goto next_port;
+			}
+		}
+		tb = inet_bind_bucket_new(hinfo->bind_bucket_cachep, net, head, (unsigned short)port, l3mdev);
+		if (!tb) {
+			spin_unlock_bh(&head->lock);
+			return -ENOMEM;
+		}
+		tb_created = true;
+		tb->fast_reuse = -1;
+		tb->fast_reuseport = -1;
+		goto ok;
+next_port:
+		spin_unlock_bh(&head->lock);
+		cond_resched();
+	}
+
+	offset++;
+	if ((offset & 1) && remaining > 1)
+		goto other_parity_scan;
+	return -EADDRNOTAVAIL;
+
+ok:
+	// Under the bind lock (bottom halves off): the address bucket joins.
+	head2 = inet_bhashfn_portaddr(hinfo, sk, net, (unsigned short)port);
+	spin_lock(&head2->lock);
+	tb2 = inet_bind2_lookup(hinfo, net, (unsigned short)port, l3mdev, sk);
+	if (!tb2) {
+		tb2 = inet_bind2_bucket_new(hinfo->bind2_bucket_cachep, net, head2, tb, sk);
+		if (!tb2)
+			goto error;
+	}
+
+	// The next connect to this destination starts past this port.
+	{
+		u32 step = get_random_u32_below(16) & ~1U;
+		if ((u32)i > step)
+			step = (u32)i;
+		WRITE_ONCE(inet_connect_perturb[index], READ_ONCE(inet_connect_perturb[index]) + step + 2);
+	}
+
+	inet_bind_attach(sk, tb, tb2, (unsigned short)port);
+	if (sk_unhashed(sk)) {
+		inet_sk(sk)->inet_sport = htons((u16)port);
+		inet_ehash_nolisten(sk, (struct sock *)tw, nullptr);
+	}
+	if (tw)
+		inet_twsk_unbind(tw, hinfo);
+	spin_unlock(&head2->lock);
+	spin_unlock(&head->lock);
+	if (tw)
+		inet_twsk_deschedule_put(tw);
+	local_bh_enable();
+	return 0;
+
+error:
+	if (sk_hashed(sk)) {
+		sock_prot_inuse_add(net, sk->skc_prot, -1);
+		hlist_nulls_del_init_rcu(&sk->skc_node);
+		sk->skc_hash = 0;
+		inet_sk(sk)->inet_sport = 0;
+		sk->skc_num = 0;
+		if (tw)
+			inet_twsk_unbind(tw, hinfo);
+	}
+	spin_unlock(&head2->lock);
+	if (tb_created)
+		inet_bind_bucket_release(hinfo->bind_bucket_cachep, tb);
+	spin_unlock(&head->lock);
+	if (tw)
+		inet_twsk_deschedule_put(tw);
+	local_bh_enable();
+	return -ENOMEM;
 }
 
 /* ---- Table sets ---- */

@@ -109,6 +109,7 @@ static struct timewait_sock_ops tcp_timewait_sock_ops = {
 	.twsk_slab = nullptr,
 	.twsk_slab_name = nullptr,
 	.twsk_obj_size = sizeof(struct tcp_timewait_sock),
+	.twsk_unique = tcp_twsk_unique,
 	.twsk_destructor = nullptr,
 };
 

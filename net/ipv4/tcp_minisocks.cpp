@@ -8,3 +8,11 @@ void tcp_time_wait(struct sock *sk, int state, int timeo)
 	(void)timeo;
 	tcp_done(sk);
 }
+
+// Taking over a TIME_WAIT sock needs its timestamps, which come with the
+// TIME_WAIT state machine; until then no connect takes one over.
+int tcp_twsk_unique(struct sock *sk, struct sock *sktw, void *twp)
+{
+	(void)sk, (void)sktw, (void)twp;
+	return 0;
+}

@@ -475,6 +475,116 @@ TEST_F(time_wait, rearm_of_a_fired_timer_does_nothing)
 	sock_gen_put(held);
 }
 
+/* ---- Connect-time port choice ---- */
+
+struct connect_ports : inet_tables {
+	// A socket from saddr with its peer set, as connect has it before the port choice.
+	struct sock *to(__be32 daddr, u16 dport, __be32 saddr = addr(10, 0, 0, 1))
+	{
+		struct sock *sk = sock(saddr);
+		sk->skc_daddr = daddr;
+		sk->skc_dport = htons(dport);
+		inet_sk_set_state(sk, SK_ST_SYN_SENT);
+		return sk;
+	}
+	static int connect(struct sock *sk) { return inet_hash_connect(&init_net.ipv4.tcp_death_row, sk); }
+};
+
+TEST_F(connect_ports, even_offsets_first_then_odd_then_exhausted)
+{
+	set_range(40000, 40007);
+	std::vector<int> offsets;
+	for (int i = 0; i < 8; i++) {
+		struct sock *sk = to(addr(10, 0, 0, 9), 80);
+		ASSERT_EQ(connect(sk), 0) << i;
+		offsets.push_back(sk->skc_num - 40000);
+	}
+	std::set<int> first(offsets.begin(), offsets.begin() + 4), second(offsets.begin() + 4, offsets.end());
+	EXPECT_EQ(first, (std::set<int>{0, 2, 4, 6}));
+	EXPECT_EQ(second, (std::set<int>{1, 3, 5, 7}));
+	EXPECT_EQ(connect(to(addr(10, 0, 0, 9), 80)), -EADDRNOTAVAIL);
+}
+
+TEST_F(connect_ports, the_next_connect_to_a_destination_starts_past_the_last)
+{
+	struct sock *a = to(addr(10, 0, 0, 7), 443), *b = to(addr(10, 0, 0, 7), 443);
+	ASSERT_EQ(connect(a), 0);
+	ASSERT_EQ(connect(b), 0);
+	EXPECT_GE(a->skc_num, 32768);
+	EXPECT_LE(a->skc_num, 60999);
+	u32 gap = (u32)(b->skc_num - a->skc_num + 28232) % 28232;
+	EXPECT_GE(gap, 2u);
+	EXPECT_EQ(gap % 2, 0u);
+	// The chosen port is in the established table under the socket's four-tuple.
+	struct sock *found = __inet_lookup_established(&init_net, &tcp_hashinfo, addr(10, 0, 0, 7), htons(443),
+						       addr(10, 0, 0, 1), b->skc_num, 0, 0);
+	EXPECT_EQ(found, b);
+	if (found)
+		sock_gen_put(found);
+}
+
+TEST_F(connect_ports, one_port_ranges)
+{
+	set_range(45000, 45000);
+	// Two destinations share the connect-made bucket, marked never to be shared by bind.
+	struct sock *a = to(addr(10, 0, 0, 9), 80), *b = to(addr(10, 0, 0, 10), 80);
+	ASSERT_EQ(connect(a), 0);
+	ASSERT_EQ(connect(b), 0);
+	EXPECT_EQ(a->skc_num, 45000);
+	EXPECT_EQ(b->skc_num, 45000);
+	struct inet_bind_bucket *tb = inet_csk(a)->icsk_bind_hash;
+	ASSERT_TRUE(tb);
+	EXPECT_EQ(inet_csk(b)->icsk_bind_hash, tb);
+	EXPECT_EQ(tb->fast_reuse, -1);
+	EXPECT_EQ(tb->fast_reuseport, -1);
+	// The same destination again: the one port is tried once.
+	EXPECT_EQ(connect(to(addr(10, 0, 0, 9), 80)), -EADDRNOTAVAIL);
+
+	// A port that bind took is never handed out by connect.
+	set_range(45001, 45001);
+	ASSERT_EQ(bind(sock(), 45001), 0);
+	EXPECT_EQ(connect(to(addr(10, 0, 0, 9), 80)), -EADDRNOTAVAIL);
+}
+
+int take_over(struct sock *sk, struct sock *sktw, void *twp)
+{
+	(void)sk, (void)twp;
+	sock_hold(sktw);
+	return 1;
+}
+
+TEST_F(connect_ports, a_time_wait_four_tuple_is_taken_over)
+{
+	set_range(45002, 45002);
+	struct sock *old = to(addr(10, 0, 0, 9), 80);
+	ASSERT_EQ(connect(old), 0);
+	struct inet_timewait_sock *tw = inet_twsk_alloc(old, &init_net.ipv4.tcp_death_row, SK_ST_TIME_WAIT);
+	ASSERT_TRUE(tw);
+	inet_twsk_schedule(tw, TCP_TIMEWAIT_LEN);
+	inet_twsk_hashdance(tw, old, &tcp_hashinfo);
+	inet_put_port(old);
+
+	// Refused while the TIME_WAIT test says no (the default until TIME_WAIT's state machine).
+	EXPECT_EQ(connect(to(addr(10, 0, 0, 9), 80)), -EADDRNOTAVAIL);
+
+	auto *ops = tcp_prot.twsk_prot;
+	auto saved = ops->twsk_unique;
+	ops->twsk_unique = take_over;
+	unsigned long recycled = ktcp_mib("TWRecycled");
+	struct sock *sk = to(addr(10, 0, 0, 9), 80);
+	EXPECT_EQ(connect(sk), 0);
+	ops->twsk_unique = saved;
+	EXPECT_EQ(sk->skc_num, 45002);
+	EXPECT_EQ(ktcp_mib("TWRecycled"), recycled + 1);
+	// Only the new socket is found; the TIME_WAIT sock left every table.
+	struct sock *found = __inet_lookup_established(&init_net, &tcp_hashinfo, addr(10, 0, 0, 9), htons(80),
+						       addr(10, 0, 0, 1), 45002, 0, 0);
+	EXPECT_EQ(found, sk);
+	if (found)
+		sock_gen_put(found);
+	EXPECT_EQ(refcount_read(&init_net.ipv4.tcp_death_row.tw_refcount), 1u);
+}
+
 /* ---- Start-up and namespaces ---- */
 
 TEST_F(inet_tables, start_up_sizes_and_settings)
