@@ -9,7 +9,8 @@
 // a message of a known type with a right checksum; every frame the host
 // sends is IGMP with TTL 1 and the Router Alert option, within the MTU, to
 // a group address; once the device goes down no timer is left, and no
-// buffer is left at all.
+// buffer is left at all (the groups' neighbour entries, made at start-up,
+// are held so that idle collection does not count against an input).
 #include <gtest/gtest.h>
 
 #include "fuzz.h"
@@ -104,7 +105,15 @@ void prime()
 			receive(query(10, g, {2, 0, 0, 0}), g, PKT_TYPE_MULTICAST);
 		ktest_tick(1200);
 	}
+	// Version 2 leaves from the last reporter go to all routers: that route too.
 	rtnl_lock();
+	ipv4_devconf_set(&idev->cnf, IN4CONF_FORCE_IGMP_VERSION, 2);
+	rtnl_unlock();
+	receive(query(10, 0, {}), IGMP_ALL_HOSTS, PKT_TYPE_MULTICAST);
+	ktest_tick(1200);
+	rtnl_lock();
+	ip_mc_down(idev);
+	ip_mc_up(idev);
 	ipv4_devconf_set(&idev->cnf, IN4CONF_FORCE_IGMP_VERSION, 0);
 	ip_mc_down(idev);
 	ip_mc_up(idev);
@@ -189,6 +198,11 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 		abort();
 	rtnl_unlock();
 	prime();
+	// The neighbour entries of the groups answers go to would be collected
+	// when idle and made again by a later input: made and held here, they stay.
+	for (__be32 a : {G_ANY, G_SRC, IGMPV3_ALL_MCR, IGMP_ALL_ROUTER})
+		if (IS_ERR_OR_NULL(neigh_create(&arp_tbl, &a, eth->dev)))
+			abort();
 	eth->frames.clear();
 	rcu_test_end_grace_period();
 	return 0;

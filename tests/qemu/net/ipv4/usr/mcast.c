@@ -21,6 +21,7 @@
 #include <ulib/syscalls.h>
 #include "../../../../../include/uapi/sockios.h"
 
+#define IP_MULTICAST_IF 32
 #define IP_MULTICAST_LOOP 34
 #define IP_ADD_MEMBERSHIP 35
 #define IP_ADD_SOURCE_MEMBERSHIP 39
@@ -127,6 +128,8 @@ static void multicast(void)
 	printf("mcast: source join %d\n", setsockopt(b, IPPROTO_IP, IP_ADD_SOURCE_MEMBERSHIP, &ms, sizeof(ms)));
 	int one = 1;
 	setsockopt(a, IPPROTO_IP, IP_MULTICAST_LOOP, &one, sizeof(one));
+	// No route covers the group: the datagram leaves by lo, named.
+	printf("mcast: multicast_if %d\n", setsockopt(a, IPPROTO_IP, IP_MULTICAST_IF, &mr, sizeof(mr)));
 	struct sockaddr_in to = {0};
 	to.sin_family = AF_INET;
 	to.sin_port = (uint16_t)((5000 >> 8) | (5000 << 8));
@@ -138,11 +141,13 @@ static void multicast(void)
 		receivers++;
 	if (recv(b, rb, sizeof(rb), MSG_DONTWAIT) == 5)
 		receivers++;
-	printf("mcast: sent %ld, %d receivers\n", sent, receivers);
-	if (slurp("/proc/net/igmp") > 0)
-		check(contains(buf, "EF010203"), "igmp lists the group");
-	if (slurp("/proc/net/mcfilter") > 0)
-		check(contains(buf, "0xef010203 0x7f000001"), "mcfilter lists the source");
+	printf("mcast: sent %ld\n", sent);
+	printf("mcast: %d receivers\n", receivers);
+	check(receivers == 2, "both sockets receive");
+	int listed = slurp("/proc/net/igmp") > 0 && contains(buf, "EF010203");
+	int filtered = slurp("/proc/net/mcfilter") > 0 && contains(buf, "0xef010203 0x7f000001");
+	printf("mcast: igmp EF010203 %d, mcfilter 0x7f000001 %d\n", listed, filtered);
+	check(listed && filtered, "the group and its source listed");
 	close(a);
 	close(b);
 }
