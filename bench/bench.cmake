@@ -66,6 +66,13 @@ foreach(_dep IN LISTS ZELVO_DEP_LIBS)
   target_include_directories(zelvo_bench_kernel_all PUBLIC $<TARGET_PROPERTY:${_dep},INTERFACE_INCLUDE_DIRECTORIES>)
 endforeach()
 set_target_properties(zelvo_bench_kernel_all PROPERTIES COMPILE_OPTIONS "${ZELVO_BENCH_BASE};-O2")
+# libfdt as the benchmarks build code (the tree's copy has the sanitizers):
+# the DMA mapping layer under the page pool reaches the device-tree reader.
+add_library(zelvo_bench_fdt STATIC ${_fdt_sources})
+set_target_properties(zelvo_bench_fdt PROPERTIES C_STANDARD 11 C_EXTENSIONS ON
+  COMPILE_OPTIONS "${ZELVO_BENCH_BASE};-O2;-w")
+target_include_directories(zelvo_bench_fdt PRIVATE ${_fdt_src})
+target_link_libraries(zelvo_bench_kernel_all PUBLIC zelvo_bench_fdt)
 target_link_options(zelvo_bench_kernel_all INTERFACE -Wl,-T,${ZELVO_HOST_LDS})
 
 # The kernel's core booted as the host tests' fixture boots it: one helper

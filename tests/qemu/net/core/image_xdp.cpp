@@ -9,6 +9,7 @@
 #include <zelvo/delay.h>
 #include <zelvo/etherdevice.h>
 #include <zelvo/netdevice.h>
+#include <zelvo/netlink.h>
 #include <zelvo/printk.h>
 #include <zelvo/rtnetlink.h>
 #include <zelvo/slab.h>
