@@ -2,8 +2,8 @@
 // is set up on lo from an option string and sends "hello"; a tap on lo
 // sees the 47-byte frame with its ports. A spanning-tree application
 // registered on the bridge-protocol SAP receives a UI frame sent out of
-// lo to 01:80:c2:00:00:00. A GRO cell on lo takes a burst of frames in a
-// softirq and its NAPI context hands them all to the stack.
+// lo to 01:80:c2:00:00:00. A GRO cell on lo takes a burst of one UDP flow
+// in a softirq and its NAPI context hands it to the stack merged.
 #include <zelvo/init.h>
 #include <zelvo/bottom_half.h>
 #include <zelvo/delay.h>
@@ -15,6 +15,9 @@
 #include <zelvo/skbuff.h>
 #include <zelvo/string.h>
 #include <net/gro_cells.h>
+#include <net/ip.h>
+#include <net/udp.h>
+#include <zelvo/checksum.h>
 #include <net/llc.h>
 #include <net/net_namespace.h>
 #include <net/netpoll.h>
@@ -29,7 +32,7 @@ static int side_fail;
 		}                                                                      \
 	} while (0)
 
-static unsigned int tap_len, tap_sport, tap_dport, tap_frames;
+static unsigned int tap_len, tap_sport, tap_dport, tap_frames, tap_packets;
 
 static int side_tap(struct sk_buff *skb, struct net_device *dev, struct packet_type *pt, struct net_device *orig)
 {
@@ -40,7 +43,9 @@ static int side_tap(struct sk_buff *skb, struct net_device *dev, struct packet_t
 		tap_sport = ip[20] << 8 | ip[21];
 		tap_dport = ip[22] << 8 | ip[23];
 	} else if (skb->len >= 28 && ip[9] == 17 && (ip[20] << 8 | ip[21]) == 7000) {
-		tap_frames++;
+		// A merged packet stands for its segments.
+		tap_frames += skb_shinfo(skb)->gso_size ? skb_shinfo(skb)->gso_segs : 1;
+		tap_packets++;
 	}
 	kfree_skb(skb);
 	return NET_RX_SUCCESS;
@@ -102,30 +107,47 @@ static void side_stp(struct net_device *lo)
 static void side_gro(struct net_device *lo)
 {
 	static struct gro_cells cells;
+	// The cell merges what a decapsulating device's receive offload would: switched on for the burst.
+	netdev_features_t saved = lo->features;
+	lo->features |= NETDEV_FEAT(RX_GRO) | NETDEV_FEAT(RX_UDP_GRO_FORWARDING);
 	CHECK(gro_cells_init(&cells, lo) == 0);
 	local_bh_disable();
 	for (int i = 0; i < 16; i++) {
-		struct sk_buff *skb = alloc_skb(128, GFP_ATOMIC);
-		skb_reserve(skb, 16);
-		u8 *p = (u8 *)skb_put(skb, 14 + 28);
-		memset(p, 0, 14 + 28);
+		const unsigned int payload = 100;
+		struct sk_buff *skb = alloc_skb(16 + 14 + 28 + payload, GFP_ATOMIC);
+		skb_reserve(skb, 18);
+		u8 *p = (u8 *)skb_put(skb, 14 + 28 + payload);
+		memset(p, 0, 14 + 28 + payload);
 		p[12] = 0x08;
-		u8 *ip = p + 14;
-		ip[0] = 0x45;
-		ip[3] = 28;
-		ip[8] = 64;
-		ip[9] = 17;
-		ip[20] = 7000 >> 8;
-		ip[21] = 7000 & 0xff;
+		struct ipv4_header *iph = (struct ipv4_header *)(p + 14);
+		iph->version = 4;
+		iph->ihl = 5;
+		iph->tot_len = htons(28 + payload);
+		iph->id = htons((u16)(100 + i));
+		iph->frag_off = htons(0x4000);
+		iph->ttl = 64;
+		iph->protocol = 17;
+		iph->saddr = htonl(0x0a000001);
+		iph->daddr = htonl(0x0a000002);
+		ip_send_check(iph);
+		struct udphdr *uh = (struct udphdr *)(iph + 1);
+		uh->source = htons(7000);
+		uh->dest = htons(7001);
+		uh->len = htons(8 + payload);
+		memset(uh + 1, 0x5a, payload);
+		uh->check = csum_ipv4_pseudo_header(iph->saddr, iph->daddr, 8 + payload, 17,
+						    __csum_partial(uh, 8 + payload, 0));
 		skb->protocol = eth_type_trans(skb, lo);
 		CHECK(gro_cells_receive(&cells, skb) == 0);
 	}
 	local_bh_enable();
 	for (int i = 0; i < 100 && tap_frames < 16; i++)
 		msleep(10);
-	pr_info("netdev-side: gro cell handed on %u of 16\n", tap_frames);
-	CHECK(tap_frames == 16);
+	pr_info("netdev-side: gro cell handed on %u of 16 in %u packet%s\n", tap_frames, tap_packets,
+		tap_packets == 1 ? "" : "s");
+	CHECK(tap_frames == 16 && tap_packets == 1);
 	gro_cells_destroy(&cells);
+	lo->features = saved;
 }
 
 static int netdev_side_run(void)
