@@ -512,6 +512,32 @@ TEST_F(nexthops, resilient_buckets_follow_weights_and_timers)
 	}
 }
 
+TEST_F(nexthops, upkeep_work_moves_busy_buckets_once_they_have_been_idle)
+{
+	for (u32 id : {1, 2, 3})
+		ASSERT_EQ(dev_nh(id, a), 0) << msg();
+	ASSERT_EQ(add(res_group(10, {{1, 1}, {2, 1}}, 6, 200)), 0) << msg();
+	rtnl_unlock();
+	ktest_tick(1);
+	rtnl_lock();
+	mark_all_used(10);
+	// The new member wants two buckets, but all six were used a moment ago: none moves yet.
+	ASSERT_EQ(add(res_group(10, {{1, 1}, {2, 1}, {3, 1}}, 0), NLM_F_REPLACE), 0) << msg();
+	EXPECT_EQ(counts(10), (std::vector<int>{3, 3, 0}));
+
+	rtnl_unlock();
+	ktest_tick(150);
+	flush_workqueue(system_power_efficient_wq);
+	rtnl_lock();
+	EXPECT_EQ(counts(10), (std::vector<int>{3, 3, 0})) << "idle for 150 of 200 ticks";
+	rtnl_unlock();
+	ktest_tick(60);
+	flush_workqueue(system_power_efficient_wq);
+	rtnl_lock();
+	EXPECT_EQ(counts(10), (std::vector<int>{2, 2, 2})) << "the upkeep ran on its own";
+	EXPECT_FALSE(delayed_work_pending(&find(10)->nh_grp->res_table->upkeep_dw)) << "balanced: not armed again";
+}
+
 TEST_F(nexthops, refused_forced_migration_still_moves_and_clears_hw_flags)
 {
 	for (u32 id : {1, 2, 3})
