@@ -462,6 +462,57 @@ TEST_F(nexthops, replacement_keeps_the_object_and_a_veto_rolls_it_back)
 	rtnl_lock();
 }
 
+TEST_F(nexthops, replacement_refusals_keep_the_old_content)
+{
+	ASSERT_EQ(dev_nh(1, a), 0) << msg();
+	ASSERT_EQ(dev_nh(2, a), 0) << msg();
+	__be32 gw = kfib_addr(10, 1, 0, 9);
+	ASSERT_EQ(add(nh_msg().u32a(NH_ATTR_ID, 3).flag(NH_ATTR_FDB).u32a(NH_ATTR_GATEWAY, gw)), 0) << msg();
+	ASSERT_EQ(add(nh_msg(AF_UNSPEC).u32a(NH_ATTR_ID, 4).group({{3, 1}}).flag(NH_ATTR_FDB)), 0) << msg();
+	ASSERT_EQ(add(group(10, {{1, 1}, {2, 1}})), 0) << msg();
+	ASSERT_EQ(add(res_group(11, {{1, 1}, {2, 1}}, 4)), 0) << msg();
+	// A host-scope route on nexthop 2 (no gateway) refuses a gateway on it.
+	struct fib_config net1 = on_a(kfib_addr(10, 1, 0, 0), 24);
+	ASSERT_EQ(insert(net1), 0);
+	struct fib_config r = kfib_route(kfib_addr(10, 40, 0, 0), 16);
+	r.fc_nh_id = 2;
+	r.fc_scope = RT_SCOPE_HOST;
+	ASSERT_EQ(insert(r), 0) << msg();
+
+	struct {
+		const char *what;
+		nh_msg m;
+		const char *text;
+	} cases[] = {
+		{"single by group", group(1, {{2, 1}}), "Can not replace a nexthop with a nexthop group."},
+		{"group by single", nh_msg().u32a(NH_ATTR_ID, 10).u32a(NH_ATTR_OIF, (u32)ifa()),
+		 "Can not replace a nexthop group with a nexthop."},
+		{"hash by resilient", res_group(10, {{1, 1}}, 4),
+		 "Can not replace a nexthop group with one of a different type."},
+		{"bucket count", res_group(11, {{1, 1}}, 8), "Can not change number of buckets of a resilient nexthop group."},
+		{"blackhole in multipath", nh_msg().u32a(NH_ATTR_ID, 1).flag(NH_ATTR_BLACKHOLE),
+		 "Blackhole nexthop can not be a member of a group with more than one path"},
+		{"fdb status", nh_msg().u32a(NH_ATTR_ID, 3).u32a(NH_ATTR_OIF, (u32)ifa()),
+		 "Cannot change nexthop FDB status while in a group"},
+		{"host route gateway", nh_msg().u32a(NH_ATTR_ID, 2).u32a(NH_ATTR_OIF, (u32)ifa()).u32a(NH_ATTR_GATEWAY, gw),
+		 "Route with host scope can not have a gateway"},
+	};
+	for (auto &c : cases) {
+		EXPECT_EQ(add(c.m, NLM_F_REPLACE), -EINVAL) << c.what;
+		EXPECT_EQ(msg(), c.text) << c.what;
+		EXPECT_FALSE(find(1)->is_group) << c.what;
+		EXPECT_EQ(find(2)->nh_info->fib_nhc.nhc_gw_family, 0) << c.what;
+		EXPECT_TRUE(find(3)->nh_info->fdb_nh) << c.what;
+		EXPECT_EQ(members(10), (std::vector<u32>{1, 2})) << c.what;
+		EXPECT_TRUE(find(10)->nh_grp->hash_threshold) << c.what;
+		EXPECT_EQ(find(11)->nh_grp->res_table->num_nh_buckets, 4) << c.what;
+		EXPECT_EQ(members(11), (std::vector<u32>{1, 2})) << c.what;
+		EXPECT_EQ(hashed(), 2u) << c.what;
+	}
+	EXPECT_EQ(remove(r), 0);
+	EXPECT_EQ(remove(net1), 0);
+}
+
 TEST_F(nexthops, resilient_buckets_follow_weights_and_timers)
 {
 	for (u32 id : {1, 2, 3})
