@@ -397,6 +397,50 @@ TEST_F(nexthops, routes_without_compat_mode_name_only_the_object)
 	EXPECT_EQ(remove(r), 0);
 }
 
+// Message types a socket on the IPv4 route and nexthop groups was sent.
+std::vector<u16> announced(struct socket *s)
+{
+	std::vector<u16> types;
+	for (nl_received r = nl_recv(s); r.ret > 0; r = nl_recv(s))
+		for (auto &m : nl_split(r.data))
+			types.push_back(nl_hdr(m).nlmsg_type);
+	return types;
+}
+
+TEST_F(nexthops, changes_are_announced_and_compat_mode_adds_the_routes)
+{
+	struct socket *s = nl_open(0);
+	ASSERT_TRUE(s);
+	ASSERT_EQ(nl_bind(s, 0, 1u << (RTNLGRP_IPV4_ROUTE - 1) | 1u << (RTNLGRP_NEXTHOP - 1)), 0);
+	struct fib_config net1 = on_a(kfib_addr(10, 1, 0, 0), 24);
+	ASSERT_EQ(insert(net1), 0);
+	ASSERT_EQ(add(nh_msg().u32a(NH_ATTR_ID, 5).u32a(NH_ATTR_OIF, (u32)ifa()).u32a(NH_ATTR_GATEWAY,
+										      kfib_addr(10, 1, 0, 9))),
+		  0)
+		<< msg();
+	struct fib_config r = kfib_route(kfib_addr(10, 30, 0, 0), 16);
+	r.fc_nh_id = 5;
+	ASSERT_EQ(insert(r), 0) << msg();
+	announced(s);
+
+	for (u8 compat : {1, 0}) {
+		WRITE_ONCE(init_net.ipv4.fib.sysctl_nexthop_compat_mode, compat);
+		nh_msg m;
+		m.u32a(NH_ATTR_ID, 5).u32a(NH_ATTR_OIF, (u32)ifa()).u32a(NH_ATTR_GATEWAY, kfib_addr(10, 1, 0, 8 - compat));
+		ASSERT_EQ(add(m, NLM_F_REPLACE), 0) << msg();
+		std::vector<u16> want = {RTM_NEWNEXTHOP};
+		if (compat)
+			want.push_back(RTM_NEWROUTE);
+		EXPECT_EQ(announced(s), want) << (int)compat;
+	}
+	EXPECT_EQ(remove(r), 0);
+	announced(s);
+	ASSERT_EQ(del(5), 0);
+	EXPECT_EQ(announced(s), std::vector<u16>{RTM_DELNEXTHOP});
+	EXPECT_EQ(remove(net1), 0);
+	sock_release(s);
+}
+
 // A listener that refuses what it is told to, and remembers the last event.
 struct veto_listener {
 	struct notifier_block nb;
