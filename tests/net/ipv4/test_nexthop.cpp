@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "support/kfib.h"
+#include "support/ktask.h"
 #include <net/nexthop.h>
 #include <net/netlink.h>
 #include <net/sock.h>
@@ -14,6 +15,7 @@
 #include <zelvo/skbuff.h>
 #include <zelvo/errno.h>
 #include <zelvo/rcupdate.h>
+#include <zelvo/user_namespace.h>
 
 namespace {
 
@@ -345,18 +347,14 @@ TEST_F(nexthops, blackholes_survive_down_and_carrier_loss_and_routes_follow)
 	// Down and a lost carrier are survived: the object sits on the loopback device. A single on
 	// another device goes with that device's carrier.
 	ASSERT_EQ(dev_nh(3, b), 0) << msg();
-	rtnl_unlock();
 	for (struct net_device *dev : {b, init_net.loopback})
 		netif_carrier_off(dev);
 	linkwatch_drain();
-	rtnl_lock();
 	EXPECT_FALSE(find(3));
 	EXPECT_TRUE(find(2));
-	rtnl_unlock();
 	for (struct net_device *dev : {b, init_net.loopback})
 		netif_carrier_on(dev);
 	linkwatch_drain();
-	rtnl_lock();
 	dev_close(init_net.loopback);
 	EXPECT_TRUE(find(2));
 	ASSERT_EQ(dev_open(init_net.loopback, nullptr), 0);
@@ -439,6 +437,35 @@ TEST_F(nexthops, changes_are_announced_and_compat_mode_adds_the_routes)
 	EXPECT_EQ(announced(s), std::vector<u16>{RTM_DELNEXTHOP});
 	EXPECT_EQ(remove(net1), 0);
 	sock_release(s);
+}
+
+TEST_F(nexthops, namespace_exit_removes_its_objects)
+{
+	rtnl_unlock();
+	struct net_namespace *other = copy_net_ns(DUP_NEWNET, &init_user_ns, &init_net);
+	rtnl_lock();
+	ASSERT_FALSE(IS_ERR(other));
+	ASSERT_TRUE(other->rtnl_sock);
+	// FDB nexthops sit on no device: only the namespace's own exit takes them.
+	skb->sk = other->rtnl_sock;
+	ASSERT_EQ(add(nh_msg().u32a(NH_ATTR_ID, 7).flag(NH_ATTR_FDB).u32a(NH_ATTR_GATEWAY, kfib_addr(10, 1, 0, 9))), 0)
+		<< msg();
+	ASSERT_EQ(add(nh_msg(AF_UNSPEC).u32a(NH_ATTR_ID, 8).group({{7, 1}}).flag(NH_ATTR_FDB)), 0) << msg();
+	skb->sk = init_net.rtnl_sock;
+	EXPECT_FALSE(find(7)) << "ids are per namespace";
+	struct nexthop *bh = nexthop_find_by_id(other, 7);
+	ASSERT_TRUE(bh);
+	refcount_inc(&bh->refcnt);
+
+	rtnl_unlock();
+	net_release(other);
+	for (int round = 0; round < 3; round++) {
+		ktest_run_tasks();
+		rcu_test_end_grace_period();
+	}
+	rtnl_lock();
+	EXPECT_EQ(refcount_read(&bh->refcnt), 1) << "out of the tree and out of its group";
+	nexthop_put(bh);
 }
 
 // A listener that refuses what it is told to, and remembers the last event.
