@@ -660,6 +660,54 @@ TEST_F(nexthops, upkeep_work_moves_busy_buckets_once_they_have_been_idle)
 	EXPECT_FALSE(delayed_work_pending(&find(10)->nh_grp->res_table->upkeep_dw)) << "balanced: not armed again";
 }
 
+TEST_F(nexthops, get_delete_and_bucket_requests_refuse_what_they_can_not_answer)
+{
+	ASSERT_EQ(dev_nh(1, a), 0) << msg();
+	ASSERT_EQ(add(group(10, {{1, 1}})), 0) << msg();
+	ASSERT_EQ(add(res_group(11, {{1, 1}}, 4)), 0) << msg();
+	nh_msg proto(AF_UNSPEC);
+	proto.hdr()->nh_protocol = 4;
+	auto bucket = [](u32 id, bool nested = true) {
+		nh_msg m(AF_UNSPEC);
+		m.u32a(NH_ATTR_ID, id);
+		if (!nested)
+			return m.attr(NH_ATTR_BUCKET, nullptr, 0), m;
+		return m.open(NH_ATTR_BUCKET).u16a(NH_BUCKET_ATTR_INDEX, 0).close(), m;
+	};
+	enum { GET, DEL, BUCKET };
+	struct {
+		const char *what;
+		int req;
+		nh_msg m;
+		int err;
+		const char *text;
+	} cases[] = {
+		{"get protocol", GET, proto, -EINVAL, "Invalid values in header"},
+		{"get no id", GET, nh_msg(AF_UNSPEC), -EINVAL, "Nexthop id is missing"},
+		{"get id 0", GET, nh_msg(AF_UNSPEC).u32a(NH_ATTR_ID, 0), -EINVAL, "Invalid nexthop id"},
+		{"get unknown", GET, nh_msg(AF_UNSPEC).u32a(NH_ATTR_ID, 77), -ENOENT, ""},
+		{"get other attribute", GET, nh_msg(AF_UNSPEC).u32a(NH_ATTR_ID, 1).u32a(NH_ATTR_OIF, 1), -EINVAL, nullptr},
+		{"delete unknown", DEL, nh_msg(AF_UNSPEC).u32a(NH_ATTR_ID, 77), -ENOENT, ""},
+		{"bucket missing", BUCKET, nh_msg(AF_UNSPEC).u32a(NH_ATTR_ID, 11), -EINVAL, "Bucket information is missing"},
+		{"bucket not nested", BUCKET, bucket(11, false), -EINVAL, "NLA_F_NESTED is missing"},
+		{"bucket no index", BUCKET, nh_msg(AF_UNSPEC).u32a(NH_ATTR_ID, 11).open(NH_ATTR_BUCKET).close(), -EINVAL,
+		 "Bucket index is missing"},
+		{"bucket single", BUCKET, bucket(1), -EINVAL, "Not a nexthop group"},
+		{"bucket hash group", BUCKET, bucket(10), -EINVAL, "Nexthop group not of type resilient"},
+		{"bucket unknown", BUCKET, bucket(77), -ENOENT, ""},
+	};
+	for (auto &c : cases) {
+		ack = {};
+		int err = c.req == GET ? nexthop_get_request(skb, c.m.nlh(RTM_GETNEXTHOP, 0), &ack)
+			  : c.req == DEL ? nexthop_delete_request(skb, c.m.nlh(RTM_DELNEXTHOP, 0), &ack)
+					 : nexthop_get_bucket(skb, c.m.nlh(RTM_GETNEXTHOPBUCKET, 0), &ack);
+		EXPECT_EQ(err, c.err) << c.what;
+		if (c.text)
+			EXPECT_EQ(msg(), c.text) << c.what;
+		EXPECT_EQ(objects(), 3u) << c.what;
+	}
+}
+
 TEST_F(nexthops, refused_forced_migration_still_moves_and_clears_hw_flags)
 {
 	for (u32 id : {1, 2, 3})
