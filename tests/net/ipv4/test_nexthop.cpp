@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "support/kfib.h"
+#include "support/ktask.h"
 #include <net/nexthop.h>
 #include <net/netlink.h>
 #include <net/sock.h>
@@ -14,6 +15,7 @@
 #include <zelvo/skbuff.h>
 #include <zelvo/errno.h>
 #include <zelvo/rcupdate.h>
+#include <zelvo/user_namespace.h>
 
 namespace {
 
@@ -345,18 +347,14 @@ TEST_F(nexthops, blackholes_survive_down_and_carrier_loss_and_routes_follow)
 	// Down and a lost carrier are survived: the object sits on the loopback device. A single on
 	// another device goes with that device's carrier.
 	ASSERT_EQ(dev_nh(3, b), 0) << msg();
-	rtnl_unlock();
 	for (struct net_device *dev : {b, init_net.loopback})
 		netif_carrier_off(dev);
 	linkwatch_drain();
-	rtnl_lock();
 	EXPECT_FALSE(find(3));
 	EXPECT_TRUE(find(2));
-	rtnl_unlock();
 	for (struct net_device *dev : {b, init_net.loopback})
 		netif_carrier_on(dev);
 	linkwatch_drain();
-	rtnl_lock();
 	dev_close(init_net.loopback);
 	EXPECT_TRUE(find(2));
 	ASSERT_EQ(dev_open(init_net.loopback, nullptr), 0);
@@ -395,6 +393,79 @@ TEST_F(nexthops, routes_without_compat_mode_name_only_the_object)
 		kfree_skb(out);
 	}
 	EXPECT_EQ(remove(r), 0);
+}
+
+// Message types a socket on the IPv4 route and nexthop groups was sent.
+std::vector<u16> announced(struct socket *s)
+{
+	std::vector<u16> types;
+	for (nl_received r = nl_recv(s); r.ret > 0; r = nl_recv(s))
+		for (auto &m : nl_split(r.data))
+			types.push_back(nl_hdr(m).nlmsg_type);
+	return types;
+}
+
+TEST_F(nexthops, changes_are_announced_and_compat_mode_adds_the_routes)
+{
+	struct socket *s = nl_open(0);
+	ASSERT_TRUE(s);
+	ASSERT_EQ(nl_bind(s, 0, 1u << (RTNLGRP_IPV4_ROUTE - 1) | 1u << (RTNLGRP_NEXTHOP - 1)), 0);
+	struct fib_config net1 = on_a(kfib_addr(10, 1, 0, 0), 24);
+	ASSERT_EQ(insert(net1), 0);
+	ASSERT_EQ(add(nh_msg().u32a(NH_ATTR_ID, 5).u32a(NH_ATTR_OIF, (u32)ifa()).u32a(NH_ATTR_GATEWAY,
+										      kfib_addr(10, 1, 0, 9))),
+		  0)
+		<< msg();
+	struct fib_config r = kfib_route(kfib_addr(10, 30, 0, 0), 16);
+	r.fc_nh_id = 5;
+	ASSERT_EQ(insert(r), 0) << msg();
+	announced(s);
+
+	for (u8 compat : {1, 0}) {
+		WRITE_ONCE(init_net.ipv4.fib.sysctl_nexthop_compat_mode, compat);
+		nh_msg m;
+		m.u32a(NH_ATTR_ID, 5).u32a(NH_ATTR_OIF, (u32)ifa()).u32a(NH_ATTR_GATEWAY, kfib_addr(10, 1, 0, 8 - compat));
+		ASSERT_EQ(add(m, NLM_F_REPLACE), 0) << msg();
+		std::vector<u16> want = {RTM_NEWNEXTHOP};
+		if (compat)
+			want.push_back(RTM_NEWROUTE);
+		EXPECT_EQ(announced(s), want) << (int)compat;
+	}
+	EXPECT_EQ(remove(r), 0);
+	announced(s);
+	ASSERT_EQ(del(5), 0);
+	EXPECT_EQ(announced(s), std::vector<u16>{RTM_DELNEXTHOP});
+	EXPECT_EQ(remove(net1), 0);
+	sock_release(s);
+}
+
+TEST_F(nexthops, namespace_exit_removes_its_objects)
+{
+	rtnl_unlock();
+	struct net_namespace *other = copy_net_ns(DUP_NEWNET, &init_user_ns, &init_net);
+	rtnl_lock();
+	ASSERT_FALSE(IS_ERR(other));
+	ASSERT_TRUE(other->rtnl_sock);
+	// FDB nexthops sit on no device: only the namespace's own exit takes them.
+	skb->sk = other->rtnl_sock;
+	ASSERT_EQ(add(nh_msg().u32a(NH_ATTR_ID, 7).flag(NH_ATTR_FDB).u32a(NH_ATTR_GATEWAY, kfib_addr(10, 1, 0, 9))), 0)
+		<< msg();
+	ASSERT_EQ(add(nh_msg(AF_UNSPEC).u32a(NH_ATTR_ID, 8).group({{7, 1}}).flag(NH_ATTR_FDB)), 0) << msg();
+	skb->sk = init_net.rtnl_sock;
+	EXPECT_FALSE(find(7)) << "ids are per namespace";
+	struct nexthop *bh = nexthop_find_by_id(other, 7);
+	ASSERT_TRUE(bh);
+	refcount_inc(&bh->refcnt);
+
+	rtnl_unlock();
+	net_release(other);
+	for (int round = 0; round < 3; round++) {
+		ktest_run_tasks();
+		rcu_test_end_grace_period();
+	}
+	rtnl_lock();
+	EXPECT_EQ(refcount_read(&bh->refcnt), 1) << "out of the tree and out of its group";
+	nexthop_put(bh);
 }
 
 // A listener that refuses what it is told to, and remembers the last event.
@@ -462,6 +533,57 @@ TEST_F(nexthops, replacement_keeps_the_object_and_a_veto_rolls_it_back)
 	rtnl_lock();
 }
 
+TEST_F(nexthops, replacement_refusals_keep_the_old_content)
+{
+	ASSERT_EQ(dev_nh(1, a), 0) << msg();
+	ASSERT_EQ(dev_nh(2, a), 0) << msg();
+	__be32 gw = kfib_addr(10, 1, 0, 9);
+	ASSERT_EQ(add(nh_msg().u32a(NH_ATTR_ID, 3).flag(NH_ATTR_FDB).u32a(NH_ATTR_GATEWAY, gw)), 0) << msg();
+	ASSERT_EQ(add(nh_msg(AF_UNSPEC).u32a(NH_ATTR_ID, 4).group({{3, 1}}).flag(NH_ATTR_FDB)), 0) << msg();
+	ASSERT_EQ(add(group(10, {{1, 1}, {2, 1}})), 0) << msg();
+	ASSERT_EQ(add(res_group(11, {{1, 1}, {2, 1}}, 4)), 0) << msg();
+	// A host-scope route on nexthop 2 (no gateway) refuses a gateway on it.
+	struct fib_config net1 = on_a(kfib_addr(10, 1, 0, 0), 24);
+	ASSERT_EQ(insert(net1), 0);
+	struct fib_config r = kfib_route(kfib_addr(10, 40, 0, 0), 16);
+	r.fc_nh_id = 2;
+	r.fc_scope = RT_SCOPE_HOST;
+	ASSERT_EQ(insert(r), 0) << msg();
+
+	struct {
+		const char *what;
+		nh_msg m;
+		const char *text;
+	} cases[] = {
+		{"single by group", group(1, {{2, 1}}), "Can not replace a nexthop with a nexthop group."},
+		{"group by single", nh_msg().u32a(NH_ATTR_ID, 10).u32a(NH_ATTR_OIF, (u32)ifa()),
+		 "Can not replace a nexthop group with a nexthop."},
+		{"hash by resilient", res_group(10, {{1, 1}}, 4),
+		 "Can not replace a nexthop group with one of a different type."},
+		{"bucket count", res_group(11, {{1, 1}}, 8), "Can not change number of buckets of a resilient nexthop group."},
+		{"blackhole in multipath", nh_msg().u32a(NH_ATTR_ID, 1).flag(NH_ATTR_BLACKHOLE),
+		 "Blackhole nexthop can not be a member of a group with more than one path"},
+		{"fdb status", nh_msg().u32a(NH_ATTR_ID, 3).u32a(NH_ATTR_OIF, (u32)ifa()),
+		 "Cannot change nexthop FDB status while in a group"},
+		{"host route gateway", nh_msg().u32a(NH_ATTR_ID, 2).u32a(NH_ATTR_OIF, (u32)ifa()).u32a(NH_ATTR_GATEWAY, gw),
+		 "Route with host scope can not have a gateway"},
+	};
+	for (auto &c : cases) {
+		EXPECT_EQ(add(c.m, NLM_F_REPLACE), -EINVAL) << c.what;
+		EXPECT_EQ(msg(), c.text) << c.what;
+		EXPECT_FALSE(find(1)->is_group) << c.what;
+		EXPECT_EQ(find(2)->nh_info->fib_nhc.nhc_gw_family, 0) << c.what;
+		EXPECT_TRUE(find(3)->nh_info->fdb_nh) << c.what;
+		EXPECT_EQ(members(10), (std::vector<u32>{1, 2})) << c.what;
+		EXPECT_TRUE(find(10)->nh_grp->hash_threshold) << c.what;
+		EXPECT_EQ(find(11)->nh_grp->res_table->num_nh_buckets, 4) << c.what;
+		EXPECT_EQ(members(11), (std::vector<u32>{1, 2})) << c.what;
+		EXPECT_EQ(hashed(), 2u) << c.what;
+	}
+	EXPECT_EQ(remove(r), 0);
+	EXPECT_EQ(remove(net1), 0);
+}
+
 TEST_F(nexthops, resilient_buckets_follow_weights_and_timers)
 {
 	for (u32 id : {1, 2, 3})
@@ -509,6 +631,80 @@ TEST_F(nexthops, resilient_buckets_follow_weights_and_timers)
 		int err = nexthop_get_bucket(skb, m.nlh(RTM_GETNEXTHOPBUCKET, 0), &ack);
 		EXPECT_EQ(err, index == 8 ? -ENOENT : 0) << index;
 		EXPECT_EQ(msg(), index == 8 ? "Bucket index out of bounds" : "") << index;
+	}
+}
+
+TEST_F(nexthops, upkeep_work_moves_busy_buckets_once_they_have_been_idle)
+{
+	for (u32 id : {1, 2, 3})
+		ASSERT_EQ(dev_nh(id, a), 0) << msg();
+	ASSERT_EQ(add(res_group(10, {{1, 1}, {2, 1}}, 6, 200)), 0) << msg();
+	rtnl_unlock();
+	ktest_tick(1);
+	rtnl_lock();
+	mark_all_used(10);
+	// The new member wants two buckets, but all six were used a moment ago: none moves yet.
+	ASSERT_EQ(add(res_group(10, {{1, 1}, {2, 1}, {3, 1}}, 0), NLM_F_REPLACE), 0) << msg();
+	EXPECT_EQ(counts(10), (std::vector<int>{3, 3, 0}));
+
+	rtnl_unlock();
+	ktest_tick(150);
+	flush_workqueue(system_power_efficient_wq);
+	rtnl_lock();
+	EXPECT_EQ(counts(10), (std::vector<int>{3, 3, 0})) << "idle for 150 of 200 ticks";
+	rtnl_unlock();
+	ktest_tick(60);
+	flush_workqueue(system_power_efficient_wq);
+	rtnl_lock();
+	EXPECT_EQ(counts(10), (std::vector<int>{2, 2, 2})) << "the upkeep ran on its own";
+	EXPECT_FALSE(delayed_work_pending(&find(10)->nh_grp->res_table->upkeep_dw)) << "balanced: not armed again";
+}
+
+TEST_F(nexthops, get_delete_and_bucket_requests_refuse_what_they_can_not_answer)
+{
+	ASSERT_EQ(dev_nh(1, a), 0) << msg();
+	ASSERT_EQ(add(group(10, {{1, 1}})), 0) << msg();
+	ASSERT_EQ(add(res_group(11, {{1, 1}}, 4)), 0) << msg();
+	nh_msg proto(AF_UNSPEC);
+	proto.hdr()->nh_protocol = 4;
+	auto bucket = [](u32 id, bool nested = true) {
+		nh_msg m(AF_UNSPEC);
+		m.u32a(NH_ATTR_ID, id);
+		if (!nested)
+			return m.attr(NH_ATTR_BUCKET, nullptr, 0), m;
+		return m.open(NH_ATTR_BUCKET).u16a(NH_BUCKET_ATTR_INDEX, 0).close(), m;
+	};
+	enum { GET, DEL, BUCKET };
+	struct {
+		const char *what;
+		int req;
+		nh_msg m;
+		int err;
+		const char *text;
+	} cases[] = {
+		{"get protocol", GET, proto, -EINVAL, "Invalid values in header"},
+		{"get no id", GET, nh_msg(AF_UNSPEC), -EINVAL, "Nexthop id is missing"},
+		{"get id 0", GET, nh_msg(AF_UNSPEC).u32a(NH_ATTR_ID, 0), -EINVAL, "Invalid nexthop id"},
+		{"get unknown", GET, nh_msg(AF_UNSPEC).u32a(NH_ATTR_ID, 77), -ENOENT, ""},
+		{"get other attribute", GET, nh_msg(AF_UNSPEC).u32a(NH_ATTR_ID, 1).u32a(NH_ATTR_OIF, 1), -EINVAL, nullptr},
+		{"delete unknown", DEL, nh_msg(AF_UNSPEC).u32a(NH_ATTR_ID, 77), -ENOENT, ""},
+		{"bucket missing", BUCKET, nh_msg(AF_UNSPEC).u32a(NH_ATTR_ID, 11), -EINVAL, "Bucket information is missing"},
+		{"bucket not nested", BUCKET, bucket(11, false), -EINVAL, "NLA_F_NESTED is missing"},
+		{"bucket no index", BUCKET, nh_msg(AF_UNSPEC).u32a(NH_ATTR_ID, 11).open(NH_ATTR_BUCKET).close(), -EINVAL,
+		 "Bucket index is missing"},
+		{"bucket single", BUCKET, bucket(1), -EINVAL, "Not a nexthop group"},
+		{"bucket hash group", BUCKET, bucket(10), -EINVAL, "Nexthop group not of type resilient"},
+		{"bucket unknown", BUCKET, bucket(77), -ENOENT, ""},
+	};
+	for (auto &c : cases) {
+		ack = {};
+		int err = c.req == GET ? nexthop_get_request(skb, c.m.nlh(RTM_GETNEXTHOP, 0), &ack)
+			  : c.req == DEL ? nexthop_delete_request(skb, c.m.nlh(RTM_DELNEXTHOP, 0), &ack)
+					 : nexthop_get_bucket(skb, c.m.nlh(RTM_GETNEXTHOPBUCKET, 0), &ack);
+		EXPECT_EQ(err, c.err) << c.what;
+		if (c.text)
+			EXPECT_EQ(msg(), c.text) << c.what;
+		EXPECT_EQ(objects(), 3u) << c.what;
 	}
 }
 
