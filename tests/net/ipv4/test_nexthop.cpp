@@ -328,6 +328,42 @@ TEST_F(nexthops, groups_shrink_with_their_members)
 	ASSERT_EQ(dev_open(b, nullptr), 0);
 }
 
+TEST_F(nexthops, hash_groups_pass_over_gateways_whose_resolution_failed)
+{
+	struct fib_config net1 = on_a(kfib_addr(10, 1, 0, 0), 24);
+	ASSERT_EQ(insert(net1), 0);
+	__be32 gw1 = kfib_addr(10, 1, 0, 9), gw2 = kfib_addr(10, 1, 0, 10);
+	ASSERT_EQ(add(nh_msg().u32a(NH_ATTR_ID, 1).u32a(NH_ATTR_OIF, (u32)ifa()).u32a(NH_ATTR_GATEWAY, gw1)), 0) << msg();
+	ASSERT_EQ(add(nh_msg().u32a(NH_ATTR_ID, 2).u32a(NH_ATTR_OIF, (u32)ifa()).u32a(NH_ATTR_GATEWAY, gw2)), 0) << msg();
+	ASSERT_EQ(add(group(10, {{1, 1}, {2, 1}})), 0) << msg();
+	auto pick = [&](int hash) {
+		rcu_read_lock();
+		u32 id = nexthop_select_path(find(10), hash)->id;
+		rcu_read_unlock();
+		return id;
+	};
+	EXPECT_EQ(pick(0), 1u);
+	EXPECT_EQ(pick(0x7fffffff), 2u);
+
+	// A failed entry makes its member unusable; with none usable the first member stays.
+	std::vector<struct neighbour *> failed;
+	for (__be32 gw : {gw1, gw2}) {
+		struct neighbour *n = __neigh_create(&arp_tbl, &gw, a, true);
+		ASSERT_FALSE(IS_ERR_OR_NULL(n));
+		ASSERT_EQ(neigh_update(n, nullptr, NUD_FAILED, NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN, 0), 0);
+		failed.push_back(n);
+		EXPECT_EQ(pick(0), gw == gw1 ? 2u : 1u);
+	}
+	// A stale entry is usable again.
+	const u8 lladdr[6] = {2, 0, 0, 0, 0, 9};
+	ASSERT_EQ(neigh_update(failed[0], lladdr, NUD_STALE, NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN, 0), 0);
+	EXPECT_EQ(pick(0x7fffffff), 1u);
+	for (struct neighbour *n : failed)
+		neigh_release(n);
+	neigh_ifdown(&arp_tbl, a);
+	EXPECT_EQ(remove(net1), 0);
+}
+
 TEST_F(nexthops, blackholes_survive_down_and_carrier_loss_and_routes_follow)
 {
 	ASSERT_EQ(blackhole(2), 0) << msg();
