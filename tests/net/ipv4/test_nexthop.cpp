@@ -262,6 +262,7 @@ TEST_F(nexthops, new_request_refusals_say_why_and_change_nothing)
 		{"zero buckets", nh_msg(AF_UNSPEC).group({{1, 1}}).u16a(NH_ATTR_GROUP_TYPE, 1).open(NH_ATTR_RES_PARAMS).u16a(
 					  NH_RES_ATTR_BUCKETS, 0).close(),
 		 -EINVAL, "Number of buckets needs to be non-0"},
+		{"timer overflow", res_group(30, {{1, 1}}, 4, 0xffffffff), -EINVAL, "Timer value too large"},
 		{"params in hash group", nh_msg(AF_UNSPEC).group({{1, 1}}).open(NH_ATTR_RES_PARAMS).close(), -EINVAL,
 		 "No other attributes can be set in nexthop groups"},
 		{"existing id", nh_msg().u32a(NH_ATTR_ID, 1).u32a(NH_ATTR_OIF, (u32)ifa()), -EEXIST, "",
