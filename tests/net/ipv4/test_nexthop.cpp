@@ -262,6 +262,7 @@ TEST_F(nexthops, new_request_refusals_say_why_and_change_nothing)
 		{"zero buckets", nh_msg(AF_UNSPEC).group({{1, 1}}).u16a(NH_ATTR_GROUP_TYPE, 1).open(NH_ATTR_RES_PARAMS).u16a(
 					  NH_RES_ATTR_BUCKETS, 0).close(),
 		 -EINVAL, "Number of buckets needs to be non-0"},
+		{"timer overflow", res_group(30, {{1, 1}}, 4, 0xffffffff), -EINVAL, "Timer value too large"},
 		{"params in hash group", nh_msg(AF_UNSPEC).group({{1, 1}}).open(NH_ATTR_RES_PARAMS).close(), -EINVAL,
 		 "No other attributes can be set in nexthop groups"},
 		{"existing id", nh_msg().u32a(NH_ATTR_ID, 1).u32a(NH_ATTR_OIF, (u32)ifa()), -EEXIST, "",
@@ -326,6 +327,42 @@ TEST_F(nexthops, groups_shrink_with_their_members)
 	EXPECT_EQ(members(11), std::vector<u32>{2});
 	EXPECT_EQ(members(12), std::vector<u32>{2});
 	ASSERT_EQ(dev_open(b, nullptr), 0);
+}
+
+TEST_F(nexthops, hash_groups_pass_over_gateways_whose_resolution_failed)
+{
+	struct fib_config net1 = on_a(kfib_addr(10, 1, 0, 0), 24);
+	ASSERT_EQ(insert(net1), 0);
+	__be32 gw1 = kfib_addr(10, 1, 0, 9), gw2 = kfib_addr(10, 1, 0, 10);
+	ASSERT_EQ(add(nh_msg().u32a(NH_ATTR_ID, 1).u32a(NH_ATTR_OIF, (u32)ifa()).u32a(NH_ATTR_GATEWAY, gw1)), 0) << msg();
+	ASSERT_EQ(add(nh_msg().u32a(NH_ATTR_ID, 2).u32a(NH_ATTR_OIF, (u32)ifa()).u32a(NH_ATTR_GATEWAY, gw2)), 0) << msg();
+	ASSERT_EQ(add(group(10, {{1, 1}, {2, 1}})), 0) << msg();
+	auto pick = [&](int hash) {
+		rcu_read_lock();
+		u32 id = nexthop_select_path(find(10), hash)->id;
+		rcu_read_unlock();
+		return id;
+	};
+	EXPECT_EQ(pick(0), 1u);
+	EXPECT_EQ(pick(0x7fffffff), 2u);
+
+	// A failed entry makes its member unusable; with none usable the first member stays.
+	std::vector<struct neighbour *> failed;
+	for (__be32 gw : {gw1, gw2}) {
+		struct neighbour *n = __neigh_create(&arp_tbl, &gw, a, true);
+		ASSERT_FALSE(IS_ERR_OR_NULL(n));
+		ASSERT_EQ(neigh_update(n, nullptr, NUD_FAILED, NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN, 0), 0);
+		failed.push_back(n);
+		EXPECT_EQ(pick(0), gw == gw1 ? 2u : 1u);
+	}
+	// A stale entry is usable again.
+	const u8 lladdr[6] = {2, 0, 0, 0, 0, 9};
+	ASSERT_EQ(neigh_update(failed[0], lladdr, NUD_STALE, NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN, 0), 0);
+	EXPECT_EQ(pick(0x7fffffff), 1u);
+	for (struct neighbour *n : failed)
+		neigh_release(n);
+	neigh_ifdown(&arp_tbl, a);
+	EXPECT_EQ(remove(net1), 0);
 }
 
 TEST_F(nexthops, blackholes_survive_down_and_carrier_loss_and_routes_follow)
