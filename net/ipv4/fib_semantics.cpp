@@ -1685,14 +1685,6 @@ int fib_info_sync_down_addr(struct net_device *dev, __be32 local)
 	return ret;
 }
 
-void fib_nhc_exceptions_update_mtu(struct fib_nh_common *nhc, u32 new_mtu, u32 orig_mtu)
-{
-	// No next hop holds route-cache exceptions before their table exists.
-	(void)nhc;
-	(void)new_mtu;
-	(void)orig_mtu;
-}
-
 void fib_nh_sync_mtu(struct net_device *dev, u32 orig_mtu)
 {
 	struct hlist_head *head = fib_info_devhash_bucket(dev);

@@ -587,6 +587,29 @@ bool rt_bind_exception(struct ipv4_route *rt, struct fib_nh_exception *fnhe, __b
 	return stored;
 }
 
+// A device's MTU changed under a next hop: its learned path MTUs follow. It stands here
+// because every change to an exception is made under this file's lock.
+void fib_nhc_exceptions_update_mtu(struct fib_nh_common *nhc, u32 new_mtu, u32 orig_mtu)
+{
+	spin_lock_bh(&fnhe_lock);
+	struct fnhe_hash_bucket *hash = nhc->nhc_exceptions;
+	if (hash) {
+		for (u32 i = 0; i < FNHE_HASH_SIZE; i++) {
+			for (struct fib_nh_exception *fnhe = hash[i].chain; fnhe; fnhe = fnhe->fnhe_next) {
+				if (fnhe->fnhe_mtu_locked) {
+					if (new_mtu <= fnhe->fnhe_pmtu) {
+						fnhe->fnhe_pmtu = new_mtu;
+						fnhe->fnhe_mtu_locked = false;
+					}
+				} else if (new_mtu < fnhe->fnhe_pmtu || orig_mtu == fnhe->fnhe_pmtu) {
+					fnhe->fnhe_pmtu = new_mtu;
+				}
+			}
+		}
+	}
+	spin_unlock_bh(&fnhe_lock);
+}
+
 // Runs once no reader can reach the next hop any more (its FIB entry is freed after a grace period).
 void fnhe_free_table(struct fib_nh_common *nhc)
 {

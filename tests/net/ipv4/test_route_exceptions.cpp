@@ -176,6 +176,42 @@ TEST_F(route_exc, small_mtu_is_raised_to_min_pmtu_and_locked)
 	EXPECT_EQ(route(kfib_addr(10, 5, 3, 4)).mtu, 1500u) << "other destinations behind the gateway keep the device MTU";
 }
 
+// The device's MTU moves under learned path MTUs: an unlocked one follows a
+// smaller MTU or one that was the old MTU, a locked one only a smaller or
+// equal MTU, which also unlocks it.
+TEST_F(route_exc, device_mtu_changes_reach_the_exceptions)
+{
+	struct {
+		u32 learned;	 // from a fragmentation-needed message
+		u32 mtu_to;	 // the device's new MTU (from 1500)
+		u32 pmtu;	 // the exception's MTU afterwards
+		bool locked;	 // and its lock
+	} cases[] = {
+		{1400, 1300, 1300, false}, // below: follows
+		{1400, 1450, 1400, false}, // above, not the old MTU: kept
+		{300, 1000, 552, true},	   // locked at 552, a larger MTU: kept locked
+		{300, 552, 552, false},	   // equal: taken and unlocked
+		{300, 500, 500, false},	   // smaller: taken and unlocked
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.mtu_to);
+		atomic_inc(&init_net.ipv4_exception_genid);
+		(void)route(FAR);
+		frag_needed(c.learned);
+		ASSERT_EQ(route(FAR).mtu, c.learned < 552 ? 552u : c.learned);
+		a->mtu = c.mtu_to;
+		fib_nh_sync_mtu(a, 1500);
+		struct fib_nh_exception *fnhe = find_exception(gw_nhc(), FAR);
+		ASSERT_TRUE(fnhe);
+		EXPECT_EQ(fnhe->fnhe_pmtu, c.pmtu);
+		EXPECT_EQ(!!fnhe->fnhe_mtu_locked, c.locked);
+		a->mtu = 1500;
+		fib_nh_sync_mtu(a, c.mtu_to);
+		if (!c.locked && c.pmtu == c.mtu_to)
+			EXPECT_EQ(fnhe->fnhe_pmtu, 1500u) << "the old MTU it had taken follows the device back";
+	}
+}
+
 TEST_F(route_exc, refresh_only_in_the_second_half_and_expiry)
 {
 	frag_needed(1400);
