@@ -5,7 +5,7 @@
 // it on the way back read dry.
 //
 // Invariants: a send answers its length or an error, -EINVAL below 20
-// bytes or with a header length past the data; what arrives back starts
+// bytes or (unless it only probes) with a header length past the data; what arrives back starts
 // with a header whose total length is the datagram's; the receiving
 // socket gives back all of its receive memory; no packet is leaked.
 #include <string>
@@ -54,7 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		return 0;
 	fuzz::Input in(data, size);
 	u8 op = in.u8();
-	std::string dgram = in.rest();
+	size_t rest_len;
+	const uint8_t *rest = in.remaining(&rest_len);
+	std::string dgram((const char *)rest, rest_len);
 	// Mostly a plausible header: version 4, a length field within the data, ICMP at times.
 	if (!(op & 0x80) && dgram.size() >= 20) {
 		dgram[0] = (char)(0x40 | ((u8)dgram[0] & 15));
@@ -77,9 +79,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	int rc = kernel_sendmsg(sender, &msg, &v, 1, dgram.size());
 	local_bh_enable();
 	fuzz_check(rc == (int)dgram.size() || rc < 0, "send answered %d for %zu", rc, dgram.size());
-	if (dgram.size() < 20)
+	// A confirming probe of nothing ends before the header is looked at.
+	bool empty_probe = dgram.empty() && (flags & MSG_PROBE) && (flags & MSG_CONFIRM);
+	if (dgram.size() < 20 && !empty_probe)
 		fuzz_check(rc == -EINVAL, "short send answered %d", rc);
-	else if ((((u8)dgram[0] & 15) * 4u) > dgram.size())
+	else if (!(flags & MSG_PROBE) && (((u8)dgram[0] & 15) * 4u) > dgram.size())
 		fuzz_check(rc == -EINVAL, "header past the data answered %d", rc);
 
 	char buf[2048];
