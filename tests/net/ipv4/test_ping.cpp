@@ -9,6 +9,7 @@
 #include "icmp_env.h"
 #include "support/kproc_net.h"
 #include <net/ping.h>
+#include <zelvo/cred.h>
 #include <zelvo/unaligned.h>
 
 namespace {
@@ -58,6 +59,33 @@ TEST_F(ping_test, group_range_decides_creation)
 	ASSERT_EQ(__sock_create(&init_net, AF_INET, SOCK_DGRAM, IPPROTO_ICMP, &s, 1), 0);
 	EXPECT_EQ(s->sk->skc_prot, &ping_prot);
 	sock_release(s);
+
+	// The effective group first, then each supplementary group.
+	open_range(1000, 1000);
+	const struct {
+		u32 egid;
+		std::vector<u32> groups;
+		int rc;
+	} cases[] = {{1000, {}, 0}, {5, {7, 1000}, 0}, {5, {7, 1001}, -EACCES}, {999, {}, -EACCES}};
+	for (const auto &c : cases) {
+		struct cred *cr = prepare_creds();
+		ASSERT_TRUE(cr);
+		cr->egid = (kgid_t)c.egid;
+		struct group_info *gi = groups_alloc((int)c.groups.size());
+		ASSERT_TRUE(gi);
+		for (size_t i = 0; i < c.groups.size(); i++)
+			gi->gid[i] = (kgid_t)c.groups[i];
+		put_group_info(cr->group_info);
+		cr->group_info = gi;
+		const struct cred *old = override_creds(cr);
+		s = nullptr;
+		int rc = __sock_create(&init_net, AF_INET, SOCK_DGRAM, IPPROTO_ICMP, &s, 1);
+		revert_creds(old);
+		put_cred(cr);
+		EXPECT_EQ(rc, c.rc) << c.egid;
+		if (!rc)
+			sock_release(s);
+	}
 }
 
 TEST_F(ping_test, identifiers_bound_and_chosen)
