@@ -594,14 +594,25 @@ out:
 	rcu_read_unlock();
 }
 
+// The IP level's options, from the caller's memory.
+static int ping_setsockopt(struct sock *sk, int level, int optname, void *optval, unsigned int optlen)
+{
+	return ip_setsockopt(sk, level, optname, ukptr_user((void __user *)optval), optlen);
+}
+
+static int ping_getsockopt(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen)
+{
+	return ip_getsockopt(sk, level, optname, optval, optlen);
+}
+
 struct proto ping_prot = {
 	.close = ping_close,
 	.pre_connect = ping_pre_connect,
 	.connect = ip4_datagram_connect,
 	.disconnect = __udp_disconnect,
 	.init = ping_init_sock,
-	.setsockopt = nullptr,
-	.getsockopt = nullptr,
+	.setsockopt = ping_setsockopt,
+	.getsockopt = ping_getsockopt,
 	.sendmsg = ping_v4_sendmsg,
 	.recvmsg = ping_recvmsg,
 	.bind = ping_bind,

@@ -431,15 +431,15 @@ static int raw_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 		err = -EINVAL;
 		if (msg->msg_namelen < (int)sizeof(*usin))
 			goto out;
-		if (usin->sin_family != AF_INET) {
+		// An unset family (0) is taken as AF_INET; any other is refused after one notice.
+		if (usin->sin_family != AF_INET && usin->sin_family) {
 			static bool warned;
 			if (!warned) {
 				warned = true;
 				pr_info("%s: %s forgot to set AF_INET. Fix it!\n", "raw_sendmsg", current->command_name);
 			}
 			err = -EAFNOSUPPORT;
-			if (usin->sin_family)
-				goto out;
+			goto out;
 		}
 		daddr = usin->sin_addr.s_addr;
 	} else {

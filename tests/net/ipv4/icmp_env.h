@@ -31,6 +31,7 @@
 #include <zelvo/net.h>
 #include <zelvo/uio.h>
 #include <zelvo/unaligned.h>
+#include <arch/uaccess.h>
 #include <uapi/in.h>
 #include <uapi/socket_numbers.h>
 
@@ -114,6 +115,7 @@ struct icmp_road : ::testing::Test {
 		init_net.ipv4.inet.sysctl_icmp_errors_use_inbound_ifaddr = 0;
 		init_net.ipv4.inet.sysctl_ip_no_pmtu_disc = 0;
 		fx.sent.clear();
+		host_user_reset();
 	}
 	void TearDown() override
 	{
@@ -180,6 +182,15 @@ struct icmp_road : ::testing::Test {
 		struct kvec v = {(void *)data.data(), data.size()};
 		return kernel_sendmsg(s, &msg, &v, 1, data.size());
 	}
+	/* A socket option set from (simulated) user memory. */
+	static int setopt(struct socket *s, int level, int name, const void *val, unsigned int len)
+	{
+		allow_user_access();
+		memcpy((void *)HOST_USER_START, val, len);
+		prevent_user_access();
+		return s->ops->setsockopt(s, level, name, (void *)HOST_USER_START, len);
+	}
+	static int setopt_int(struct socket *s, int level, int name, int v) { return setopt(s, level, name, &v, sizeof(v)); }
 	/* One datagram read without waiting (bytes, or the error as a string "-n"); from gets the source. */
 	static std::string recv_one(struct socket *s, struct sockaddr_in *from = nullptr, unsigned int flags = 0)
 	{
