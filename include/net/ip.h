@@ -177,6 +177,9 @@ void ip_icmp_error(struct sock *sk, struct sk_buff *skb, int err, __be16 port, u
 void ip_local_error(struct sock *sk, int err, __be32 daddr, __be16 port, u32 info);
 /* The first queued error into msg: bytes copied, or -EAGAIN when none is queued. */
 int ip_recv_error(struct sock *sk, struct msghdr *msg, int len, int *addr_len);
+/* The multicast router's options 200 to 212 (net/ipv4/ipmr.cpp): 0 or an error. */
+int ip_mroute_setsockopt(struct sock *sk, int optname, struct ukptr optval, unsigned int optlen);
+int ip_mroute_getsockopt(struct sock *sk, int optname, char __user *optval, int __user *optlen);
 void __ip_sock_set_tos(struct sock *sk, int val);
 void ip_sock_set_tos(struct sock *sk, int val);
 void ip_sock_set_freebind(struct sock *sk);

@@ -11,6 +11,7 @@
 #include <net/dst.h>
 #include <net/in_device.h>
 #include <net/nf_sockopt.h>
+#include <net/xfrm.h>
 #include <net/net_namespace.h>
 #include <zelvo/capability.h>
 #include <zelvo/errno.h>
@@ -828,8 +829,7 @@ static int ip_setsockopt_locked(struct sock *sk, int optname, int val, struct uk
 	case IP_XFRM_POLICY:
 		if (!sockopt_ns_capable(sock_net(sk)->owner_user_ns, CAP_NET_ADMIN))
 			return -EPERM;
-		// No transform framework holds user policies.
-		return -EOPNOTSUPP;
+		return xfrm_user_policy(sk, optname, optval, (int)optlen);
 	case IP_CHECKSUM:
 		if (val) {
 			if (!inet_test_bit(INET_FLAGS_CHECKSUM, sk)) {
@@ -888,8 +888,7 @@ int ip_setsockopt(struct sock *sk, int level, int optname, struct ukptr optval, 
 		}
 	}
 	if (ip_opt_is_mroute(optname)) {
-		// No multicast router keeps routes here.
-		err = -ENOPROTOOPT;
+		err = ip_mroute_setsockopt(sk, optname, optval, optlen);
 	} else {
 		err = ip_setsockopt_unlocked(sk, optname, val, optlen);
 		if (err == -ENOPROTOOPT && ip_opt_is_mc(optname)) {
@@ -963,7 +962,7 @@ int ip_getsockopt(struct sock *sk, int level, int optname, char __user *optval, 
 	if (level != SOL_IP)
 		return -EOPNOTSUPP;
 	if (ip_opt_is_mroute(optname))
-		return -ENOPROTOOPT;
+		return ip_mroute_getsockopt(sk, optname, optval, optlen);
 	if (get_user_int(&len, optlen))
 		return -EFAULT;
 	if (len < 0)

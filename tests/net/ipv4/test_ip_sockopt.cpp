@@ -9,6 +9,7 @@
 #include <net/inet_sock.h>
 #include <net/sock.h>
 #include <net/udp.h>
+#include <net/nf_sockopt.h>
 #include <zelvo/igmp.h>
 #include <zelvo/net.h>
 #include <zelvo/socket.h>
@@ -156,6 +157,29 @@ TEST_F(ip_sockopt, integer_options_table)
 	// A refused value leaves the stored one.
 	EXPECT_EQ(inet_sk(s->sk)->mc_ttl, 5);
 	EXPECT_EQ(inet_sk(s->sk)->pmtudisc, IP_PMTUDISC_DO);
+}
+
+// A netfilter range over 60..230 answers 77 for every option it is handed.
+int nf_set_77(struct sock *, int, struct ukptr, unsigned int) { return 77; }
+int nf_get_77(struct sock *, int, void __user *, int *) { return 77; }
+
+TEST_F(ip_sockopt, unknown_options_go_to_netfilter_but_not_the_router_or_ipsec)
+{
+	struct socket *s = udp();
+	struct nf_sockopt_ops ops = {};
+	ops.pf = AF_INET;
+	ops.set_optmin = ops.get_optmin = 60;
+	ops.set_optmax = ops.get_optmax = 230;
+	ops.set = nf_set_77;
+	ops.get = nf_get_77;
+	ASSERT_EQ(nf_register_sockopt(&ops), 0);
+	EXPECT_EQ(setint(s, 90, 1), 77);
+	EXPECT_EQ(setint(s, IP_MROUTE_OPT_FIRST, 1), -ENOPROTOOPT) << "the multicast router's, which knows none yet";
+	EXPECT_EQ(setint(s, IP_MROUTE_OPT_LAST, 1), -ENOPROTOOPT);
+	int val, len = 4;
+	EXPECT_EQ(getint(s, 0, 90, &val, &len), 77);
+	EXPECT_EQ(getint(s, 0, IP_MROUTE_OPT_FIRST, &val, &len), -ENOPROTOOPT);
+	nf_unregister_sockopt(&ops);
 }
 
 TEST_F(ip_sockopt, get_rules)
