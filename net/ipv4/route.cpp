@@ -1277,10 +1277,13 @@ int ip_error(struct sk_buff *skb)
 		if (!in_dev)
 			goto out;
 		if (!IN_DEV_CONF_GET(in_dev, IN4CONF_FORWARDING)) {
-			if (rt->dst.error == EHOSTUNREACH)
+			if (rt->dst.error == EHOSTUNREACH) {
+				ip_stats_inc(net, ip_mib::InAddrErrors);
 				kfree_skb_reason(skb, DROP_REASON_IP_INADDRERRORS);
-			else
+			} else {
+				ip_stats_inc(net, ip_mib::InNoRoutes);
 				kfree_skb_reason(skb, DROP_REASON_IP_INNOROUTES);
+			}
 			return 0;
 		}
 		switch (rt->dst.error) {
@@ -1288,6 +1291,7 @@ int ip_error(struct sk_buff *skb)
 			code = 1;
 			break;
 		case ENETUNREACH:
+			ip_stats_inc(net, ip_mib::InNoRoutes);
 			code = 0;
 			break;
 		case EACCES:

@@ -401,8 +401,12 @@ TEST_F(route_input, error_routes_and_their_unreachables)
 	EXPECT_EQ(rt->dst.error, EHOSTUNREACH);
 	EXPECT_EQ(rt->dst.input, ip_error);
 	EXPECT_FALSE(rt->rt_flags & IPV4_RT_LOCAL);
+	u64 addr_errors = ip_stats_read(&init_net, ip_mib::InAddrErrors);
+	u64 no_routes = ip_stats_read(&init_net, ip_mib::InNoRoutes);
 	deliver(skb);
 	EXPECT_TRUE(icmp_sent.empty());
+	EXPECT_EQ(ip_stats_read(&init_net, ip_mib::InAddrErrors), addr_errors + 1);
+	EXPECT_EQ(ip_stats_read(&init_net, ip_mib::InNoRoutes), no_routes);
 
 	// Forwarding on, no route: net unreachable, a burst of 5, then one per second.
 	conf(a, IN4CONF_FORWARDING, 1);
@@ -413,6 +417,8 @@ TEST_F(route_input, error_routes_and_their_unreachables)
 		deliver(skb);
 	}
 	ASSERT_EQ(icmp_sent.size(), 5u);
+	EXPECT_EQ(ip_stats_read(&init_net, ip_mib::InNoRoutes), no_routes + 8) << "each one counted, sent or not";
+	EXPECT_EQ(ip_stats_read(&init_net, ip_mib::InAddrErrors), addr_errors + 1);
 	EXPECT_EQ(icmp_sent[0].type, ICMP_TYPE_DEST_UNREACH);
 	EXPECT_EQ(icmp_sent[0].code, 0);
 	jiffies_64 += HZ;
