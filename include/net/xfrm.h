@@ -83,3 +83,22 @@ static inline bool __xfrm_policy_check(struct sock *sk, int dir, struct sk_buff 
 	(void)family;
 	return true;
 }
+
+/*
+ * The IPsec output lookup of a flow. Options: an ICMP error's lookup, the
+ * packet may wait on a hold queue, the given route's reference is kept on
+ * an error. The given route's reference passes to the result. No policy
+ * can be configured until the policy database exists, so every flow
+ * passes untransformed on the given route.
+ */
+#define XFRM_LOOKUP_ICMP 0x1
+#define XFRM_LOOKUP_QUEUE 0x2
+#define XFRM_LOOKUP_KEEP_DST_REF 0x4
+
+struct net_namespace;
+struct dst_entry;
+struct flowi;
+struct dst_entry *xfrm_lookup_with_ifid(struct net_namespace *net, struct dst_entry *dst_orig, const struct flowi *fl,
+					const struct sock *sk, int flags, u32 if_id);
+struct dst_entry *xfrm_lookup(struct net_namespace *net, struct dst_entry *dst_orig, const struct flowi *fl,
+			      const struct sock *sk, int flags);

@@ -50,6 +50,8 @@
 #include <net/arp.h>
 #include <net/neighbour.h>
 #include <net/nexthop.h>
+#include <net/dst_metadata.h>
+#include <net/xfrm.h>
 
 /* ---- Identification values ---- */
 
@@ -1219,17 +1221,59 @@ EXPORT_SYMBOL(ip_route_output_key_hash);
 
 struct ipv4_route *ip_route_output_flow(struct net_namespace *net, struct flowi4 *fl4, const struct sock *sk)
 {
-	(void)sk;
 	struct ipv4_route *rt = ip_route_output_key_hash(net, fl4, nullptr);
 
-	if (IS_ERR(rt))
+	if (IS_ERR(rt) || !fl4->flowi4_proto)
 		return rt;
-	if (fl4->flowi4_proto)
-		fl4->flowi4_oif = rt->dst.dev->ifindex;
-	// No IPsec policy can exist yet: the route passes unchanged.
-	return rt;
+	fl4->flowi4_oif = rt->dst.dev->ifindex;
+	struct dst_entry *dst = xfrm_lookup(net, &rt->dst, (const struct flowi *)fl4, sk,
+					    XFRM_LOOKUP_QUEUE | XFRM_LOOKUP_KEEP_DST_REF);
+	if (!IS_ERR(dst))
+		return (struct ipv4_route *)dst;
+	// Keys still being negotiated: the flow's packets are dropped until they are.
+	if (PTR_ERR(dst) == -EREMOTE)
+		return ipv4_blackhole_route(net, rt);
+	dst_release(&rt->dst);
+	return (struct ipv4_route *)dst;
 }
 EXPORT_SYMBOL(ip_route_output_flow);
+
+struct ipv4_route *ip_route_output_tunnel(struct sk_buff *skb, struct net_device *dev, struct net_namespace *net,
+					  __be32 *saddr, const struct ip_tunnel_info *info, u8 protocol,
+					  bool use_cache)
+{
+	const struct ip_tunnel_key *key = &info->key;
+	// The cache belongs to the tunnel; reading or refilling it does not change the key.
+	struct dst_cache *cache = (struct dst_cache *)&info->dst_cache;
+	struct ipv4_route *rt;
+
+	if (use_cache) {
+		rt = (struct ipv4_route *)dst_cache_get_ip4(cache, saddr);
+		if (rt)
+			return rt;
+	}
+
+	struct flowi4 fl4 = {};
+	fl4.flowi4_mark = skb->mark;
+	fl4.flowi4_proto = protocol;
+	fl4.daddr = key->u.ipv4.dst;
+	fl4.saddr = key->u.ipv4.src;
+	fl4.flowi4_tos = key->tos & 0x1E;
+
+	rt = ip_route_output_flow(net, &fl4, nullptr);
+	if (IS_ERR(rt))
+		return (struct ipv4_route *)ERR_PTR(-ENETUNREACH);
+	// A route back into the tunnel would encapsulate the packet forever.
+	if (rt->dst.dev == dev) {
+		dst_release(&rt->dst);
+		return (struct ipv4_route *)ERR_PTR(-ELOOP);
+	}
+	if (use_cache)
+		dst_cache_set_ip4(cache, &rt->dst, fl4.saddr);
+	*saddr = fl4.saddr;
+	return rt;
+}
+EXPORT_SYMBOL(ip_route_output_tunnel);
 
 struct ipv4_route *ipv4_blackhole_route(struct net_namespace *net, struct ipv4_route *orig)
 {

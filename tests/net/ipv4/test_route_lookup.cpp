@@ -12,6 +12,7 @@
 #include <net/icmp.h>
 #include <net/inetpeer.h>
 #include <net/nf_route.h>
+#include <net/dst_metadata.h>
 #include <zelvo/netfilter.h>
 #include <zelvo/err.h>
 #include <zelvo/jiffies.h>
@@ -206,6 +207,65 @@ TEST_F(route_output, gateway_routes_and_their_mtu)
 	EXPECT_EQ(rt->rt_gw4, kfib_addr(10, 1, 0, 1));
 	a->mtu = 1500;
 	EXPECT_EQ(rt->dst.ops->mtu(&rt->dst), 1500u);
+}
+
+TEST_F(route_output, flows_with_a_protocol_name_their_device)
+{
+	struct flowi4 plain = {};
+	plain.daddr = kfib_addr(10, 1, 0, 5);
+	struct ipv4_route *rt = nullptr;
+	ASSERT_EQ(route(plain, &rt), 0);
+
+	// No IPsec policy applies: the same cached entry, with the output device in the flow.
+	struct flowi4 fl4 = {};
+	fl4.daddr = kfib_addr(10, 1, 0, 5);
+	fl4.flowi4_proto = 17;
+	struct ipv4_route *flow_rt = ip_route_output_flow(&init_net, &fl4, nullptr);
+	ASSERT_FALSE(IS_ERR(flow_rt));
+	held.push_back(flow_rt);
+	EXPECT_EQ(flow_rt, rt);
+	EXPECT_EQ(fl4.flowi4_oif, ifa());
+	EXPECT_EQ(fl4.saddr, A_ADDR);
+}
+
+TEST_F(route_output, tunnel_routes_refuse_loops_and_use_the_tunnel_cache)
+{
+	struct ip_tunnel_info info = {};
+	info.key.u.ipv4.dst = kfib_addr(10, 1, 0, 5);
+	info.key.tos = 0xff;
+	ASSERT_EQ(dst_cache_init(&info.dst_cache, GFP_KERNEL), 0);
+	jiffies_64 += 1; // a slot filled in the jiffy of the cache's reset never hits
+	struct sk_buff *skb = alloc_skb(64, GFP_KERNEL);
+	ASSERT_TRUE(skb);
+	skb->mark = 3;
+
+	__be32 saddr = 0;
+	// Out of device b's tunnel: found, and kept in the cache.
+	struct ipv4_route *rt = ip_route_output_tunnel(skb, b, &init_net, &saddr, &info, 17, true);
+	ASSERT_FALSE(IS_ERR(rt));
+	EXPECT_EQ(rt->dst.dev, a);
+	EXPECT_EQ(saddr, A_ADDR);
+	// The cache answers for the tunnel, whatever its key says now.
+	info.key.u.ipv4.dst = kfib_addr(192, 0, 2, 1);
+	saddr = 0;
+	struct ipv4_route *cached = ip_route_output_tunnel(skb, b, &init_net, &saddr, &info, 17, true);
+	EXPECT_EQ(cached, rt) << "from the tunnel's cache";
+	EXPECT_EQ(saddr, A_ADDR);
+	dst_release(&cached->dst);
+	dst_release(&rt->dst);
+	// No route and no cache: net unreachable, whatever the lookup said.
+	EXPECT_EQ(ip_route_output_tunnel(skb, b, &init_net, &saddr, &info, 17, false), ERR_PTR(-ENETUNREACH));
+	info.key.u.ipv4.dst = kfib_addr(10, 1, 0, 5);
+
+	// A route back out of the tunnel device itself is a loop; nothing goes into the cache.
+	dst_cache_reset_now(&info.dst_cache);
+	saddr = 0;
+	EXPECT_EQ(ip_route_output_tunnel(skb, a, &init_net, &saddr, &info, 17, false), ERR_PTR(-ELOOP));
+	EXPECT_EQ(ip_route_output_tunnel(skb, a, &init_net, &saddr, &info, 17, true), ERR_PTR(-ELOOP));
+	EXPECT_EQ(saddr, 0u);
+	EXPECT_EQ(dst_cache_get(&info.dst_cache), nullptr);
+	kfree_skb(skb);
+	dst_cache_destroy(&info.dst_cache);
 }
 
 TEST_F(route_output, blackhole_and_clone_copy_the_route)
