@@ -1055,9 +1055,12 @@ static struct ipv4_route *__mkroute_output(const struct fib_result *res, const s
 		fi = nullptr;
 	} else if (type == RTN_MULTICAST) {
 		flags |= IPV4_RT_MULTICAST | IPV4_RT_LOCAL;
-		// Group membership is kept by IGMP, not built yet: the device has
-		// joined no group, so its own packets are not looped back.
-		flags &= ~IPV4_RT_LOCAL;
+		// Our own packets loop back only to a group the device has joined;
+		// such a route depends on the membership and is not cached.
+		if (!ip_check_mc_rcu(in_dev, fl4->daddr, fl4->saddr, fl4->flowi4_proto))
+			flags &= ~IPV4_RT_LOCAL;
+		else
+			do_cache = false;
 		if (fi && res->prefixlen < 4)
 			fi = nullptr;
 	} else if (type == RTN_LOCAL && orig_oif && orig_oif != dev_out->ifindex) {
@@ -1698,13 +1701,6 @@ static int ip_route_input_mc(struct sk_buff *skb, __be32 daddr, __be32 saddr, u8
 	return 0;
 }
 
-// Group membership belongs to IGMP, not built yet: no device has joined a
-// group, except that the all-hosts group is joined by every device.
-static bool ip_dev_has_joined(struct in_device *, __be32 group, __be32, u8)
-{
-	return group == htonl(0xe0000001u);
-}
-
 // The input lookup proper, under RCU; res tells what the FIB found (its entry stays null for multicast).
 static int ip_route_input_rcu(struct sk_buff *skb, __be32 daddr, __be32 saddr, u8 tos, struct net_device *dev,
 			      struct fib_result *res)
@@ -1716,7 +1712,15 @@ static int ip_route_input_rcu(struct sk_buff *skb, __be32 daddr, __be32 saddr, u
 		err = -EINVAL;
 		if (in_dev) {
 			u8 proto = skb->protocol == htons(IPV4_ETHERTYPE) ? ipv4_hdr(skb)->protocol : 0;
-			bool ours = ip_dev_has_joined(in_dev, daddr, saddr, proto);
+			bool ours = ip_check_mc_rcu(in_dev, daddr, saddr, proto);
+
+			// A layer-3 slave's membership may be kept on the device the packet is on now.
+			if (!ours && netif_is_l3_slave(dev)) {
+				struct in_device *l3_in_dev = __in_dev_get_rcu(skb->dev);
+
+				if (l3_in_dev)
+					ours = ip_check_mc_rcu(l3_in_dev, daddr, saddr, proto);
+			}
 
 			if (ours || (!ipv4_is_local_multicast(daddr) && IN_DEV_CONF_GET(in_dev, IN4CONF_MC_FORWARDING)))
 				err = ip_route_input_mc(skb, daddr, saddr, tos, dev, ours);

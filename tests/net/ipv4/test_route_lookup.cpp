@@ -12,6 +12,7 @@
 #include <net/icmp.h>
 #include <net/inetpeer.h>
 #include <net/nf_route.h>
+#include <zelvo/igmp.h>
 #include <net/dst_metadata.h>
 #include <zelvo/netfilter.h>
 #include <zelvo/err.h>
@@ -511,6 +512,40 @@ TEST_F(route_input, multicast_from_nowhere)
 	conf(a, IN4CONF_MC_FORWARDING, 0);
 	EXPECT_EQ(input(packet(kfib_addr(10, 1, 0, 9), kfib_addr(239, 1, 1, 2))), -EINVAL)
 		<< "a group nobody joined, not forwarded";
+}
+
+TEST_F(route_input, joined_groups_are_delivered_and_looped_back)
+{
+	const __be32 group = kfib_addr(239, 1, 1, 1), other = kfib_addr(239, 1, 1, 2);
+	ip_mc_inc_group(__in_dev_get_rtnl(a), group);
+
+	struct sk_buff *in = packet(kfib_addr(10, 1, 0, 9), group);
+	ASSERT_EQ(input(in), 0) << "a joined group, without multicast forwarding";
+	EXPECT_EQ(route_of(in)->rt_flags, IPV4_RT_MULTICAST | IPV4_RT_LOCAL);
+	EXPECT_EQ(input(packet(kfib_addr(10, 1, 0, 9), other)), -EINVAL);
+
+	// Sent to the joined group: looped back through multicast output, and never cached.
+	struct flowi4 fl4 = {};
+	fl4.daddr = group;
+	fl4.flowi4_oif = ifa();
+	struct ipv4_route *rt = nullptr, *again = nullptr;
+	ASSERT_EQ(route(fl4, &rt), 0);
+	EXPECT_EQ(rt->rt_flags & (IPV4_RT_MULTICAST | IPV4_RT_LOCAL), IPV4_RT_MULTICAST | IPV4_RT_LOCAL);
+	EXPECT_EQ(rt->dst.output, ip_mc_output);
+	fl4 = {};
+	fl4.daddr = group;
+	fl4.flowi4_oif = ifa();
+	ASSERT_EQ(route(fl4, &again), 0);
+	EXPECT_NE(again, rt);
+	fl4 = {};
+	fl4.daddr = other;
+	fl4.flowi4_oif = ifa();
+	ASSERT_EQ(route(fl4, &rt), 0);
+	EXPECT_EQ(rt->rt_flags & (IPV4_RT_MULTICAST | IPV4_RT_LOCAL), IPV4_RT_MULTICAST) << "not joined: not looped back";
+	EXPECT_NE(rt->dst.output, ip_mc_output);
+
+	ip_mc_dec_group(__in_dev_get_rtnl(a), group);
+	EXPECT_EQ(input(packet(kfib_addr(10, 1, 0, 9), group)), -EINVAL) << "left again";
 }
 
 TEST_F(route_input, rerouting_a_changed_local_packet)
