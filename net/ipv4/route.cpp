@@ -954,6 +954,24 @@ static void rt_set_class_tag(struct ipv4_route *rt, u32 tag)
 	rt->dst.class_id = cls;
 }
 
+// A tunnel state that asks for it takes over the route's input or output;
+// the functions it replaces stay in the state for the tunnel to go on with.
+static void rt_lwt_redirect(struct ipv4_route *rt, bool output)
+{
+	struct lwtunnel_state *lwt = rt->dst.lwt;
+
+	if (!lwt)
+		return;
+	if (output && (lwt->flags & LWTUNNEL_STATE_OUTPUT_REDIRECT)) {
+		lwt->saved_output = rt->dst.output;
+		rt->dst.output = lwtunnel_output;
+	}
+	if (lwt->flags & LWTUNNEL_STATE_INPUT_REDIRECT) {
+		lwt->saved_input = rt->dst.input;
+		rt->dst.input = lwtunnel_input;
+	}
+}
+
 void rt_set_nexthop(struct ipv4_route *rt, __be32 daddr, const struct fib_result *res,
 		    struct fib_nh_exception *fnhe, struct fib_info *fi, u16 type, u32 itag, bool do_cache)
 {
@@ -1105,6 +1123,7 @@ static struct ipv4_route *__mkroute_output(const struct fib_result *res, const s
 		}
 	}
 	rt_set_nexthop(rth, fl4->daddr, res, fnhe, fi, type, 0, do_cache);
+	rt_lwt_redirect(rth, true);
 	return rth;
 }
 
@@ -1496,6 +1515,7 @@ static int __mkroute_input(struct sk_buff *skb, const struct fib_result *res, st
 	rth->dst.input = ip_forward;
 	RT_CACHE_STAT_INC(in_slow_tot);
 	rt_set_nexthop(rth, daddr, res, fnhe, res->fi, res->type, itag, do_cache);
+	rt_lwt_redirect(rth, true);
 	skb_dst_set(skb, &rth->dst);
 	return 0;
 }
@@ -1557,6 +1577,7 @@ static int ip_local_input_route(struct sk_buff *skb, struct fib_result *res, str
 		rth->dst.lwt = nhc->nhc_lwtstate;
 		if (rth->dst.lwt)
 			atomic_inc(&rth->dst.lwt->refcnt);
+		rt_lwt_redirect(rth, false);
 		if (rt_cache_route(nhc, rth)) {
 			// The slot holds it now: the packet borrows it for this RCU section.
 			skb_dst_set_noref(skb, &rth->dst);
@@ -1788,7 +1809,8 @@ int rt_fill_info(struct net_namespace *net, __be32 dst, __be32 src, struct ipv4_
 	}
 	if (rt->dst.dev && nla_put_u32(skb, RTA_OIF, (u32)rt->dst.dev->ifindex))
 		goto nla_put_failure;
-	// Tunnel states carry no encapsulation of their own yet: no RTA_ENCAP to report.
+	if (rt->dst.lwt && lwtunnel_fill_encap(skb, rt->dst.lwt, RTA_ENCAP, RTA_ENCAP_TYPE) < 0)
+		goto nla_put_failure;
 	if (rt->dst.class_id && nla_put_u32(skb, RTA_FLOW, rt->dst.class_id))
 		goto nla_put_failure;
 	if (!rt->rt_is_input && fl4 && fl4->saddr != src && nla_put_in_addr(skb, RTA_PREFSRC, fl4->saddr))

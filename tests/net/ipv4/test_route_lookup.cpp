@@ -12,6 +12,8 @@
 #include <net/icmp.h>
 #include <net/inetpeer.h>
 #include <net/nf_route.h>
+#include <net/lwtunnel.h>
+#include <net/netlink.h>
 #include <zelvo/igmp.h>
 #include <net/dst_metadata.h>
 #include <zelvo/netfilter.h>
@@ -512,6 +514,144 @@ TEST_F(route_input, multicast_from_nowhere)
 	conf(a, IN4CONF_MC_FORWARDING, 0);
 	EXPECT_EQ(input(packet(kfib_addr(10, 1, 0, 9), kfib_addr(239, 1, 1, 2))), -EINVAL)
 		<< "a group nobody joined, not forwarded";
+}
+
+// ---- Tunnel states on next hops ----
+
+namespace {
+int lwt_outputs, lwt_inputs;
+int lwt_output(struct net_namespace *, struct sock *, struct sk_buff *skb)
+{
+	lwt_outputs++;
+	kfree_skb(skb);
+	return 0;
+}
+int lwt_input(struct sk_buff *skb)
+{
+	lwt_inputs++;
+	kfree_skb(skb);
+	return 0;
+}
+// The kind reports itself as one attribute 1 holding 0xabcd.
+int lwt_fill(struct sk_buff *skb, struct lwtunnel_state *) { return nla_put_u32(skb, 1, 0xabcd); }
+int lwt_size(struct lwtunnel_state *) { return nla_total_size(4); }
+const struct lwtunnel_encap_ops lwt_kind = {
+	.output = lwt_output, .input = lwt_input, .fill_encap = lwt_fill, .get_encap_size = lwt_size};
+constexpr unsigned int LWT_KIND = LWTUNNEL_ENCAP_SEG6;
+} // namespace
+
+struct route_lwt : route_input {
+	void SetUp() override
+	{
+		route_input::SetUp();
+		lwt_outputs = lwt_inputs = 0;
+		ASSERT_EQ(lwtunnel_encap_add_ops(&lwt_kind, LWT_KIND), 0);
+	}
+	void TearDown() override
+	{
+		// The next hops let go of their states; entries still holding one free it last.
+		for (auto *nhc : tunnelled) {
+			struct lwtunnel_state *lws = nhc->nhc_lwtstate;
+			nhc->nhc_lwtstate = nullptr;
+			lwtstate_put(lws);
+		}
+		route_input::TearDown();
+		EXPECT_EQ(lwtunnel_encap_del_ops(&lwt_kind, LWT_KIND), 0);
+	}
+	// Gives the next hop that daddr's route in tb uses a state of the test kind.
+	struct lwtunnel_state *tunnel(__be32 daddr, u16 flags, struct fib_table *tb = nullptr)
+	{
+		struct fib_result res = {};
+		EXPECT_EQ(lookup(daddr, &res, 0, 0, tb), 0);
+		if (!res.nhc)
+			return nullptr;
+		struct lwtunnel_state *lws = lwtunnel_state_alloc(0);
+		lws->type = LWT_KIND;
+		lws->flags = flags;
+		atomic_set(&lws->refcnt, 1);
+		res.nhc->nhc_lwtstate = lws;
+		tunnelled.push_back(res.nhc);
+		return lws;
+	}
+	std::vector<struct fib_nh_common *> tunnelled;
+};
+
+TEST_F(route_lwt, states_take_over_the_functions_they_ask_for)
+{
+	// Output: both redirections on a sent route; the kind gets the packet.
+	struct lwtunnel_state *lws =
+		tunnel(kfib_addr(10, 1, 0, 0), LWTUNNEL_STATE_OUTPUT_REDIRECT | LWTUNNEL_STATE_INPUT_REDIRECT);
+	ASSERT_TRUE(lws);
+	struct flowi4 fl4 = {};
+	fl4.daddr = kfib_addr(10, 1, 0, 5);
+	struct ipv4_route *rt = nullptr;
+	ASSERT_EQ(route(fl4, &rt), 0);
+	EXPECT_EQ(rt->dst.lwt, lws);
+	EXPECT_EQ(rt->dst.output, lwtunnel_output);
+	EXPECT_EQ(lws->saved_output, ip_output);
+	EXPECT_EQ(rt->dst.input, lwtunnel_input);
+	struct sk_buff *skb = packet(A_ADDR, fl4.daddr);
+	std::erase(packets, skb);
+	ASSERT_TRUE(dst_hold_live(&rt->dst));
+	skb_dst_set(skb, &rt->dst);
+	EXPECT_EQ(rt->dst.output(&init_net, nullptr, skb), 0);
+	EXPECT_EQ(lwt_outputs, 1);
+	struct ipv4_route *again = nullptr;
+	ASSERT_EQ(route(fl4, &again), 0);
+	EXPECT_EQ(again, rt) << "the cached entry keeps its redirection";
+
+	// Forwarded: the input redirection stands in front of forwarding.
+	ASSERT_EQ(insert([&] {
+			  struct fib_config c = kfib_route(kfib_addr(10, 3, 0, 0), 24);
+			  c.fc_oif = ifb();
+			  c.fc_scope = RT_SCOPE_LINK;
+			  return c;
+		  }()),
+		  0);
+	struct lwtunnel_state *fwd = tunnel(kfib_addr(10, 3, 0, 0), LWTUNNEL_STATE_INPUT_REDIRECT);
+	ASSERT_TRUE(fwd);
+	skb = packet(kfib_addr(10, 1, 0, 9), kfib_addr(10, 3, 0, 5));
+	ASSERT_EQ(input(skb), 0);
+	EXPECT_EQ(route_of(skb)->dst.input, lwtunnel_input);
+	EXPECT_EQ(fwd->saved_input, ip_forward);
+	EXPECT_EQ(route_of(skb)->dst.output, ip_output) << "not asked for";
+	deliver(skb);
+	EXPECT_EQ(lwt_inputs, 1);
+
+	// Local delivery too.
+	struct lwtunnel_state *loc = tunnel(A_ADDR, LWTUNNEL_STATE_INPUT_REDIRECT, local_tb);
+	ASSERT_TRUE(loc);
+	skb = packet(kfib_addr(10, 1, 0, 9), A_ADDR);
+	ASSERT_EQ(input(skb), 0);
+	EXPECT_EQ(route_of(skb)->dst.input, lwtunnel_input);
+	EXPECT_EQ(loc->saved_input, ip_local_deliver);
+}
+
+TEST_F(route_lwt, a_state_without_redirections_changes_nothing_but_is_reported)
+{
+	struct lwtunnel_state *lws = tunnel(kfib_addr(10, 1, 0, 0), 0);
+	ASSERT_TRUE(lws);
+	struct flowi4 fl4 = {};
+	fl4.daddr = kfib_addr(10, 1, 0, 5);
+	struct ipv4_route *rt = nullptr;
+	ASSERT_EQ(route(fl4, &rt), 0);
+	EXPECT_EQ(rt->dst.lwt, lws);
+	EXPECT_EQ(rt->dst.output, ip_output);
+
+	struct sk_buff *skb = alloc_skb(1024, GFP_KERNEL);
+	ASSERT_TRUE(skb);
+	ASSERT_EQ(rt_fill_info(&init_net, fl4.daddr, 0, rt, RT_TABLE_MAIN, 0, &fl4, skb, 0, 0, 0), 0);
+	std::string m((const char *)skb->data, skb->len);
+	kfree_skb(skb);
+	auto at = krtnl_attrs(m, NLMSG_HDRLEN + sizeof(struct rtmsg));
+	ASSERT_EQ(at.count(RTA_ENCAP_TYPE), 1u);
+	u16 type;
+	memcpy(&type, at.find(RTA_ENCAP_TYPE)->second.data(), 2);
+	EXPECT_EQ(type, LWT_KIND);
+	ASSERT_EQ(at.count(RTA_ENCAP), 1u);
+	auto inner = krtnl_attrs(at.find(RTA_ENCAP)->second, 0);
+	ASSERT_EQ(inner.count(1), 1u);
+	EXPECT_EQ(krtnl_u32(inner.find(1)->second), 0xabcdu);
 }
 
 TEST_F(route_input, joined_groups_are_delivered_and_looped_back)
