@@ -90,8 +90,6 @@ struct net_ipv4_state {
 	/* TCP settings read by the connection helpers, until TCP's own sysctls take them over. */
 	int sysctl_tcp_timestamps;
 	u8 sysctl_tcp_migrate_req;
-	/* "TCPMigrateReqFailure": requests of a closed listener that found no live one. */
-	unsigned long mib_tcp_migrate_req_failure;
 	/* The IP, ICMP, UDP, TCP and extended counters (net/snmp.h). */
 	struct netns_mib mib;
 	/* The kernel socket that joins groups for addresses configured with auto-join. */
