@@ -165,7 +165,13 @@ u32 ipv4_mtu(const struct dst_entry *dst)
 		if (rt->rt_mtu_locked && rt->rt_uses_gateway && mtu > 576)
 			mtu = 576;
 	}
-	return min_t(u32, mtu, IPV4_MAX_PMTU);
+	mtu = min_t(u32, mtu, IPV4_MAX_PMTU);
+	// A tunnel that sends the packet on adds its own headers in front.
+	const struct lwtunnel_state *lwt = dst->lwt;
+	if (lwt && (lwt->flags & (LWTUNNEL_STATE_OUTPUT_REDIRECT | LWTUNNEL_STATE_XMIT_REDIRECT)) &&
+	    lwt->headroom < mtu)
+		mtu -= lwt->headroom;
+	return mtu;
 }
 
 u32 ipv4_default_advmss(const struct dst_entry *dst)

@@ -582,11 +582,13 @@ TEST_F(route_lwt, states_take_over_the_functions_they_ask_for)
 	struct lwtunnel_state *lws =
 		tunnel(kfib_addr(10, 1, 0, 0), LWTUNNEL_STATE_OUTPUT_REDIRECT | LWTUNNEL_STATE_INPUT_REDIRECT);
 	ASSERT_TRUE(lws);
+	lws->headroom = 100;
 	struct flowi4 fl4 = {};
 	fl4.daddr = kfib_addr(10, 1, 0, 5);
 	struct ipv4_route *rt = nullptr;
 	ASSERT_EQ(route(fl4, &rt), 0);
 	EXPECT_EQ(rt->dst.lwt, lws);
+	EXPECT_EQ(ipv4_mtu(&rt->dst), a->mtu - 100) << "the tunnel's headers come off the MTU";
 	EXPECT_EQ(rt->dst.output, lwtunnel_output);
 	EXPECT_EQ(lws->saved_output, ip_output);
 	EXPECT_EQ(rt->dst.input, lwtunnel_input);
@@ -631,12 +633,14 @@ TEST_F(route_lwt, a_state_without_redirections_changes_nothing_but_is_reported)
 {
 	struct lwtunnel_state *lws = tunnel(kfib_addr(10, 1, 0, 0), 0);
 	ASSERT_TRUE(lws);
+	lws->headroom = 100;
 	struct flowi4 fl4 = {};
 	fl4.daddr = kfib_addr(10, 1, 0, 5);
 	struct ipv4_route *rt = nullptr;
 	ASSERT_EQ(route(fl4, &rt), 0);
 	EXPECT_EQ(rt->dst.lwt, lws);
 	EXPECT_EQ(rt->dst.output, ip_output);
+	EXPECT_EQ(ipv4_mtu(&rt->dst), a->mtu) << "a state that sends nothing takes no room";
 
 	struct sk_buff *skb = alloc_skb(1024, GFP_KERNEL);
 	ASSERT_TRUE(skb);
