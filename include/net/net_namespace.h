@@ -177,8 +177,6 @@ struct net_ipv4_state {
 	/* The default congestion control, holding a reference; replaced by exchange. */
 	const struct tcp_congestion_ops *tcp_congestion_control;
 	/* ---- end of TCP's state ---- */
-	/* "TCPMigrateReqFailure": requests of a closed listener that found no live one. */
-	unsigned long mib_tcp_migrate_req_failure;
 	/* The IP, ICMP, UDP, TCP and extended counters (net/snmp.h). */
 	struct netns_mib mib;
 	/* The kernel socket that joins groups for addresses configured with auto-join. */

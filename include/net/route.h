@@ -145,6 +145,15 @@ static inline struct ipv4_route *ip_route_output_key(struct net_namespace *net, 
 	return ip_route_output_key_hash(net, fl4, nullptr);
 }
 struct ipv4_route *ip_route_output_flow(struct net_namespace *net, struct flowi4 *fl4, const struct sock *sk);
+struct ip_tunnel_info;
+/*
+ * The outer route of a tunnel packet from the tunnel key (or the key's
+ * route cache), writing the chosen source to saddr: -ENETUNREACH without a
+ * route, -ELOOP for a route back through the tunnel device itself.
+ */
+struct ipv4_route *ip_route_output_tunnel(struct sk_buff *skb, struct net_device *dev, struct net_namespace *net,
+					  __be32 *saddr, const struct ip_tunnel_info *info, u8 protocol,
+					  bool use_cache);
 /* A route that discards everything, standing in for orig (which is released); or -ENOMEM. */
 struct ipv4_route *ipv4_blackhole_route(struct net_namespace *net, struct ipv4_route *orig);
 

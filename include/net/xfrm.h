@@ -70,19 +70,6 @@ struct sock;
 int xfrm_sk_clone_policy(struct sock *sk, const struct sock *osk);
 int xfrm_policy_delete(struct xfrm_policy *pol, int dir);
 
-struct dst_entry;
-struct flowi;
-struct net_namespace;
-/* A lookup for ICMP's own messages. */
-#define XFRM_LOOKUP_ICMP 1
-/*
- * The route a flow must take under the policies: dst_orig itself when no
- * transform applies, a transformed route, or an error pointer (-EPERM
- * when a policy blocks the flow; dst_orig is then released).
- */
-struct dst_entry *xfrm_lookup(struct net_namespace *net, struct dst_entry *dst_orig, const struct flowi *fl,
-			      const struct sock *sk, int flags);
-
 struct sock;
 /*
  * The policy decision for a received or forwarded packet (direction 0 in,
@@ -104,3 +91,23 @@ struct sock;
  * 17 of IPv4): 0 or an error (net/xfrm/xfrm_state.cpp).
  */
 int xfrm_user_policy(struct sock *sk, int optname, struct ukptr optval, int optlen);
+
+/*
+ * The IPsec output lookup of a flow. Options: an ICMP error's lookup, the
+ * packet may wait on a hold queue, the given route's reference is kept on
+ * an error. The given route's reference passes to the result. No policy
+ * can be configured until the policy database exists, so every flow
+ * passes untransformed on the given route: dst_orig itself, or an error
+ * pointer (-EPERM when a policy blocks the flow; dst_orig is then released).
+ */
+#define XFRM_LOOKUP_ICMP 0x1
+#define XFRM_LOOKUP_QUEUE 0x2
+#define XFRM_LOOKUP_KEEP_DST_REF 0x4
+
+struct net_namespace;
+struct dst_entry;
+struct flowi;
+struct dst_entry *xfrm_lookup_with_ifid(struct net_namespace *net, struct dst_entry *dst_orig, const struct flowi *fl,
+					const struct sock *sk, int flags, u32 if_id);
+struct dst_entry *xfrm_lookup(struct net_namespace *net, struct dst_entry *dst_orig, const struct flowi *fl,
+			      const struct sock *sk, int flags);

@@ -464,7 +464,7 @@ select_by_hash:
 	rcu_read_unlock();
 	return nsk;
 failure:
-	sock_net(sk)->ipv4.mib_tcp_migrate_req_failure++;
+	ext_stats_inc(sock_net(sk), ext_mib::TCPMigrateReqFailure);
 	rcu_read_unlock();
 	return nullptr;
 }

@@ -2,6 +2,7 @@
 // and default tables, address types and the address a packet was sent
 // to. The table hash is made when the first table is.
 #include <net/ip_fib.h>
+#include <net/lwtunnel.h>
 #include <net/ip.h>
 #include <net/route.h>
 #include <net/net_namespace.h>
@@ -337,7 +338,10 @@ int fib_config_from_msg(struct net_namespace *net, struct sk_buff *skb, struct n
 		cfg->fc_mx_len = nla_len(tb[RTA_METRICS]);
 	}
 	if (tb[RTA_MULTIPATH]) {
-		// Encapsulations inside the paths are checked where the paths are built.
+		err = lwtunnel_valid_encap_type_attr((struct nlattr *)nla_data(tb[RTA_MULTIPATH]),
+						     nla_len(tb[RTA_MULTIPATH]), extack);
+		if (err < 0)
+			return err;
 		cfg->fc_mp = (struct rtnexthop *)nla_data(tb[RTA_MULTIPATH]);
 		cfg->fc_mp_len = nla_len(tb[RTA_MULTIPATH]);
 	}
@@ -347,8 +351,12 @@ int fib_config_from_msg(struct net_namespace *net, struct sk_buff *skb, struct n
 		cfg->fc_table = nla_get_u32(tb[RTA_TABLE]);
 	if (tb[RTA_ENCAP])
 		cfg->fc_encap = tb[RTA_ENCAP];
-	if (tb[RTA_ENCAP_TYPE])
+	if (tb[RTA_ENCAP_TYPE]) {
 		cfg->fc_encap_type = nla_get_u16(tb[RTA_ENCAP_TYPE]);
+		err = lwtunnel_valid_encap_type(cfg->fc_encap_type, extack);
+		if (err < 0)
+			return err;
+	}
 	if (tb[RTA_NH_ID])
 		cfg->fc_nh_id = nla_get_u32(tb[RTA_NH_ID]);
 

@@ -160,7 +160,12 @@ static int ip_finish_output_neigh(struct net_namespace *net, struct sock *sk, st
 			return -ENOMEM;
 	}
 
-	// No tunnel kind that takes over transmission is built: the neighbour sends.
+	if (rt->dst.lwt && (rt->dst.lwt->flags & LWT_REDIRECT_XMIT)) {
+		int res = lwtunnel_xmit(skb);
+
+		if (res != LWTUNNEL_XMIT_CONTINUE)
+			return res;
+	}
 	if (rt->rt_gw_family == AF_INET6) {
 		// IPv6 next hops need the IPv6 neighbour table, which is not built.
 		kfree_skb_reason(skb, DROP_REASON_NEIGH_CREATEFAIL);

@@ -51,6 +51,8 @@
 #include <net/arp.h>
 #include <net/neighbour.h>
 #include <net/nexthop.h>
+#include <net/dst_metadata.h>
+#include <net/xfrm.h>
 
 /* ---- Identification values ---- */
 
@@ -164,7 +166,13 @@ u32 ipv4_mtu(const struct dst_entry *dst)
 		if (rt->rt_mtu_locked && rt->rt_uses_gateway && mtu > 576)
 			mtu = 576;
 	}
-	return min_t(u32, mtu, IPV4_MAX_PMTU);
+	mtu = min_t(u32, mtu, IPV4_MAX_PMTU);
+	// A tunnel that sends the packet on adds its own headers in front.
+	const struct lwtunnel_state *lwt = dst->lwt;
+	if (lwt && (lwt->flags & (LWTUNNEL_STATE_OUTPUT_REDIRECT | LWTUNNEL_STATE_XMIT_REDIRECT)) &&
+	    lwt->headroom < mtu)
+		mtu -= lwt->headroom;
+	return mtu;
 }
 
 u32 ipv4_default_advmss(const struct dst_entry *dst)
@@ -1111,6 +1119,24 @@ static void rt_set_class_tag(struct ipv4_route *rt, u32 tag)
 	rt->dst.class_id = cls;
 }
 
+// A tunnel state that asks for it takes over the route's input or output;
+// the functions it replaces stay in the state for the tunnel to go on with.
+static void rt_lwt_redirect(struct ipv4_route *rt, bool output)
+{
+	struct lwtunnel_state *lwt = rt->dst.lwt;
+
+	if (!lwt)
+		return;
+	if (output && (lwt->flags & LWTUNNEL_STATE_OUTPUT_REDIRECT)) {
+		lwt->saved_output = rt->dst.output;
+		rt->dst.output = lwtunnel_output;
+	}
+	if (lwt->flags & LWTUNNEL_STATE_INPUT_REDIRECT) {
+		lwt->saved_input = rt->dst.input;
+		rt->dst.input = lwtunnel_input;
+	}
+}
+
 void rt_set_nexthop(struct ipv4_route *rt, __be32 daddr, const struct fib_result *res,
 		    struct fib_nh_exception *fnhe, struct fib_info *fi, u16 type, u32 itag, bool do_cache)
 {
@@ -1210,9 +1236,12 @@ static struct ipv4_route *__mkroute_output(const struct fib_result *res, const s
 		fi = nullptr;
 	} else if (type == RTN_MULTICAST) {
 		flags |= IPV4_RT_MULTICAST | IPV4_RT_LOCAL;
-		// Group membership is kept by IGMP, not built yet: the device has
-		// joined no group, so its own packets are not looped back.
-		flags &= ~IPV4_RT_LOCAL;
+		// Our own packets loop back only to a group the device has joined;
+		// such a route depends on the membership and is not cached.
+		if (!ip_check_mc_rcu(in_dev, fl4->daddr, fl4->saddr, fl4->flowi4_proto))
+			flags &= ~IPV4_RT_LOCAL;
+		else
+			do_cache = false;
 		if (fi && res->prefixlen < 4)
 			fi = nullptr;
 	} else if (type == RTN_LOCAL && orig_oif && orig_oif != dev_out->ifindex) {
@@ -1257,6 +1286,7 @@ static struct ipv4_route *__mkroute_output(const struct fib_result *res, const s
 		}
 	}
 	rt_set_nexthop(rth, fl4->daddr, res, fnhe, fi, type, 0, do_cache);
+	rt_lwt_redirect(rth, true);
 	return rth;
 }
 
@@ -1376,17 +1406,59 @@ EXPORT_SYMBOL(ip_route_output_key_hash);
 
 struct ipv4_route *ip_route_output_flow(struct net_namespace *net, struct flowi4 *fl4, const struct sock *sk)
 {
-	(void)sk;
 	struct ipv4_route *rt = ip_route_output_key_hash(net, fl4, nullptr);
 
-	if (IS_ERR(rt))
+	if (IS_ERR(rt) || !fl4->flowi4_proto)
 		return rt;
-	if (fl4->flowi4_proto)
-		fl4->flowi4_oif = rt->dst.dev->ifindex;
-	// No IPsec policy can exist yet: the route passes unchanged.
-	return rt;
+	fl4->flowi4_oif = rt->dst.dev->ifindex;
+	struct dst_entry *dst = xfrm_lookup(net, &rt->dst, (const struct flowi *)fl4, sk,
+					    XFRM_LOOKUP_QUEUE | XFRM_LOOKUP_KEEP_DST_REF);
+	if (!IS_ERR(dst))
+		return (struct ipv4_route *)dst;
+	// Keys still being negotiated: the flow's packets are dropped until they are.
+	if (PTR_ERR(dst) == -EREMOTE)
+		return ipv4_blackhole_route(net, rt);
+	dst_release(&rt->dst);
+	return (struct ipv4_route *)dst;
 }
 EXPORT_SYMBOL(ip_route_output_flow);
+
+struct ipv4_route *ip_route_output_tunnel(struct sk_buff *skb, struct net_device *dev, struct net_namespace *net,
+					  __be32 *saddr, const struct ip_tunnel_info *info, u8 protocol,
+					  bool use_cache)
+{
+	const struct ip_tunnel_key *key = &info->key;
+	// The cache belongs to the tunnel; reading or refilling it does not change the key.
+	struct dst_cache *cache = (struct dst_cache *)&info->dst_cache;
+	struct ipv4_route *rt;
+
+	if (use_cache) {
+		rt = (struct ipv4_route *)dst_cache_get_ip4(cache, saddr);
+		if (rt)
+			return rt;
+	}
+
+	struct flowi4 fl4 = {};
+	fl4.flowi4_mark = skb->mark;
+	fl4.flowi4_proto = protocol;
+	fl4.daddr = key->u.ipv4.dst;
+	fl4.saddr = key->u.ipv4.src;
+	fl4.flowi4_tos = key->tos & 0x1E;
+
+	rt = ip_route_output_flow(net, &fl4, nullptr);
+	if (IS_ERR(rt))
+		return (struct ipv4_route *)ERR_PTR(-ENETUNREACH);
+	// A route back into the tunnel would encapsulate the packet forever.
+	if (rt->dst.dev == dev) {
+		dst_release(&rt->dst);
+		return (struct ipv4_route *)ERR_PTR(-ELOOP);
+	}
+	if (use_cache)
+		dst_cache_set_ip4(cache, &rt->dst, fl4.saddr);
+	*saddr = fl4.saddr;
+	return rt;
+}
+EXPORT_SYMBOL(ip_route_output_tunnel);
 
 struct ipv4_route *ipv4_blackhole_route(struct net_namespace *net, struct ipv4_route *orig)
 {
@@ -1434,10 +1506,13 @@ int ip_error(struct sk_buff *skb)
 		if (!in_dev)
 			goto out;
 		if (!IN_DEV_CONF_GET(in_dev, IN4CONF_FORWARDING)) {
-			if (rt->dst.error == EHOSTUNREACH)
+			if (rt->dst.error == EHOSTUNREACH) {
+				ip_stats_inc(net, ip_mib::InAddrErrors);
 				kfree_skb_reason(skb, DROP_REASON_IP_INADDRERRORS);
-			else
+			} else {
+				ip_stats_inc(net, ip_mib::InNoRoutes);
 				kfree_skb_reason(skb, DROP_REASON_IP_INNOROUTES);
+			}
 			return 0;
 		}
 		switch (rt->dst.error) {
@@ -1445,6 +1520,7 @@ int ip_error(struct sk_buff *skb)
 			code = 1;
 			break;
 		case ENETUNREACH:
+			ip_stats_inc(net, ip_mib::InNoRoutes);
 			code = 0;
 			break;
 		case EACCES:
@@ -1602,6 +1678,7 @@ static int __mkroute_input(struct sk_buff *skb, const struct fib_result *res, st
 	rth->dst.input = ip_forward;
 	RT_CACHE_STAT_INC(in_slow_tot);
 	rt_set_nexthop(rth, daddr, res, fnhe, res->fi, res->type, itag, do_cache);
+	rt_lwt_redirect(rth, true);
 	skb_dst_set(skb, &rth->dst);
 	return 0;
 }
@@ -1663,6 +1740,7 @@ static int ip_local_input_route(struct sk_buff *skb, struct fib_result *res, str
 		rth->dst.lwt = nhc->nhc_lwtstate;
 		if (rth->dst.lwt)
 			atomic_inc(&rth->dst.lwt->refcnt);
+		rt_lwt_redirect(rth, false);
 		if (rt_cache_route(nhc, rth)) {
 			// The slot holds it now: the packet borrows it for this RCU section.
 			skb_dst_set_noref(skb, &rth->dst);
@@ -1807,13 +1885,6 @@ static int ip_route_input_mc(struct sk_buff *skb, __be32 daddr, __be32 saddr, u8
 	return 0;
 }
 
-// Group membership belongs to IGMP, not built yet: no device has joined a
-// group, except that the all-hosts group is joined by every device.
-static bool ip_dev_has_joined(struct in_device *, __be32 group, __be32, u8)
-{
-	return group == htonl(0xe0000001u);
-}
-
 // The input lookup proper, under RCU; res tells what the FIB found (its entry stays null for multicast).
 static int ip_route_input_rcu(struct sk_buff *skb, __be32 daddr, __be32 saddr, u8 tos, struct net_device *dev,
 			      struct fib_result *res)
@@ -1825,7 +1896,15 @@ static int ip_route_input_rcu(struct sk_buff *skb, __be32 daddr, __be32 saddr, u
 		err = -EINVAL;
 		if (in_dev) {
 			u8 proto = skb->protocol == htons(IPV4_ETHERTYPE) ? ipv4_hdr(skb)->protocol : 0;
-			bool ours = ip_dev_has_joined(in_dev, daddr, saddr, proto);
+			bool ours = ip_check_mc_rcu(in_dev, daddr, saddr, proto);
+
+			// A layer-3 slave's membership may be kept on the device the packet is on now.
+			if (!ours && netif_is_l3_slave(dev)) {
+				struct in_device *l3_in_dev = __in_dev_get_rcu(skb->dev);
+
+				if (l3_in_dev)
+					ours = ip_check_mc_rcu(l3_in_dev, daddr, saddr, proto);
+			}
 
 			if (ours || (!ipv4_is_local_multicast(daddr) && IN_DEV_CONF_GET(in_dev, IN4CONF_MC_FORWARDING)))
 				err = ip_route_input_mc(skb, daddr, saddr, tos, dev, ours);
@@ -1893,7 +1972,8 @@ int rt_fill_info(struct net_namespace *net, __be32 dst, __be32 src, struct ipv4_
 	}
 	if (rt->dst.dev && nla_put_u32(skb, RTA_OIF, (u32)rt->dst.dev->ifindex))
 		goto nla_put_failure;
-	// Tunnel states carry no encapsulation of their own yet: no RTA_ENCAP to report.
+	if (rt->dst.lwt && lwtunnel_fill_encap(skb, rt->dst.lwt, RTA_ENCAP, RTA_ENCAP_TYPE) < 0)
+		goto nla_put_failure;
 	if (rt->dst.class_id && nla_put_u32(skb, RTA_FLOW, rt->dst.class_id))
 		goto nla_put_failure;
 	if (!rt->rt_is_input && fl4 && fl4->saddr != src && nla_put_in_addr(skb, RTA_PREFSRC, fl4->saddr))

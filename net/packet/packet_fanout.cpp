@@ -10,8 +10,12 @@
 #include <zelvo/slab.h>
 #include <zelvo/percpu.h>
 #include <net/af_packet.h>
+#include <net/ip.h>
 #include <net/flow_dissector.h>
 #include <net/sock.h>
+
+// The reassembly queues of packet sockets, apart from local delivery's.
+#define PACKET_DEFRAG_USER 196613u
 
 static LIST_HEAD(fanout_list);
 static DEFINE_MUTEX(fanout_mutex);
@@ -92,6 +96,12 @@ int fanout_receive(struct sk_buff *skb, struct net_device *dev, struct packet_ty
 	if (!net_eq(dev_net(dev), f->net) || !n) {
 		kfree_skb(skb);
 		return 0;
+	}
+	// Whole datagrams only: every fragment of one then reaches the same member.
+	if (f->flags & (FANOUT_FLAG_DEFRAG >> 8)) {
+		skb = ip_check_defrag(dev_net(dev), skb, PACKET_DEFRAG_USER);
+		if (!skb)
+			return 0;
 	}
 	switch (f->mode) {
 	case FANOUT_HASH:

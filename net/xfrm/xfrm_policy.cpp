@@ -1,7 +1,9 @@
-// Per-socket IPsec policies. Until the policy database exists no sock can
-// hold a policy: a clone has none to copy and a deletion has none to drop.
+// IPsec policies. Until the policy database exists no sock can hold a
+// policy: a clone has none to copy and a deletion has none to drop, and
+// every output lookup leaves the flow on its ordinary route.
 #include <net/xfrm.h>
 #include <zelvo/errno.h>
+#include <zelvo/module.h>
 
 int xfrm_sk_clone_policy(struct sock *sk, const struct sock *osk)
 {
@@ -17,13 +19,21 @@ int xfrm_policy_delete(struct xfrm_policy *pol, int dir)
 	return -ENOENT;
 }
 
-struct dst_entry *xfrm_lookup(struct net_namespace *net, struct dst_entry *dst_orig, const struct flowi *fl,
-			      const struct sock *sk, int flags)
+struct dst_entry *xfrm_lookup_with_ifid(struct net_namespace *net, struct dst_entry *dst_orig, const struct flowi *fl,
+					const struct sock *sk, int flags, u32 if_id)
 {
 	(void)net;
 	(void)fl;
 	(void)sk;
 	(void)flags;
-	// No policy can ask for a transform: the plain route is the answer.
+	(void)if_id;
 	return dst_orig;
 }
+EXPORT_SYMBOL(xfrm_lookup_with_ifid);
+
+struct dst_entry *xfrm_lookup(struct net_namespace *net, struct dst_entry *dst_orig, const struct flowi *fl,
+			      const struct sock *sk, int flags)
+{
+	return xfrm_lookup_with_ifid(net, dst_orig, fl, sk, flags, 0);
+}
+EXPORT_SYMBOL(xfrm_lookup);

@@ -26,6 +26,8 @@
 #include <arch/uaccess.h>
 #include <net/af_packet.h>
 #include <net/net_namespace.h>
+#include <net/net_sysctl.h>
+#include <net/ip.h>
 #include <uapi/socket_numbers.h>
 
 int packet_init(void);
@@ -36,6 +38,11 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 	host_user_reset();
 	if (packet_init())
 		abort();
+	// A fanout group asked to defragment hands IPv4 fragments to reassembly.
+	ktest_time_boot();
+	if (net_sysctl_init())
+		abort();
+	ipv4_frags_init();
 	rtnl_lock();
 	if (dev_open(init_net.loopback, nullptr))
 		abort();

@@ -137,10 +137,12 @@ TEST_F(reuseport_test, migration_without_a_live_listener_counts_a_failure)
 	init_net.ipv4.sysctl_tcp_migrate_req = 1;
 	auto g = group(1);
 	reuseport_stop_listen_sock(g[0]);
-	unsigned long failures = init_net.ipv4.mib_tcp_migrate_req_failure;
+	unsigned long failures = ext_stats_read(&init_net, ext_mib::TCPMigrateReqFailure);
 	struct sock req = {};
 	EXPECT_EQ(reuseport_migrate_sock(g[0], &req, nullptr), nullptr);
-	EXPECT_EQ(init_net.ipv4.mib_tcp_migrate_req_failure, failures + 1);
+	EXPECT_EQ(ext_stats_read(&init_net, ext_mib::TCPMigrateReqFailure), failures + 1)
+		<< "counted in the slot /proc/net/netstat prints";
+	EXPECT_EQ(ext_stats_read(&init_net, ext_mib::TCPMigrateReqSuccess), 0u);
 }
 
 TEST_F(reuseport_test, a_program_picks_by_index_and_an_index_out_of_range_falls_back_to_the_hash)

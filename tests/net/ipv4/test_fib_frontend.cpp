@@ -8,6 +8,7 @@
 #include "support/kcred.h"
 #include "support/knetlink.h"
 #include <net/route.h>
+#include <net/lwtunnel.h>
 #include <net/netlink.h>
 #include <net/sock.h>
 #include <zelvo/skbuff.h>
@@ -143,6 +144,69 @@ TEST_F(fib_frontend, refused_route_messages_change_nothing)
 	struct fib_result res = {};
 	EXPECT_EQ(lookup(kfib_addr(10, 0, 0, 1), &res), -EAGAIN) << "nothing was added";
 	EXPECT_FALSE(fib_table_get(&init_net, 100));
+}
+
+// A path record of a multipath payload holding one attribute.
+static std::vector<u8> one_path(u16 type, const void *data, size_t len)
+{
+	std::vector<u8> p(RTNH_ALIGN(sizeof(struct rtnexthop) + NLA_ALIGN(NLA_HDRLEN + len)));
+	struct rtnexthop *nh = (struct rtnexthop *)p.data();
+	nh->rtnh_len = (u16)(sizeof(*nh) + NLA_HDRLEN + len);
+	struct nlattr *nla = (struct nlattr *)(p.data() + sizeof(*nh));
+	nla->nla_type = type;
+	nla->nla_len = (u16)(NLA_HDRLEN + len);
+	memcpy(p.data() + sizeof(*nh) + NLA_HDRLEN, data, len);
+	return p;
+}
+
+TEST_F(fib_frontend, encapsulation_types_must_be_supported)
+{
+	// A kind the test provides; its slot is free in this program.
+	static const struct lwtunnel_encap_ops kind = {};
+	ASSERT_EQ(lwtunnel_encap_add_ops(&kind, LWTUNNEL_ENCAP_SEG6_LOCAL), 0);
+	u16 zero = 0, eleven = 11, ours = LWTUNNEL_ENCAP_SEG6_LOCAL;
+	u8 one_byte = 7;
+	auto path0 = one_path(RTA_ENCAP_TYPE, &zero, 2), path_short = one_path(RTA_ENCAP_TYPE, &one_byte, 1),
+	     path_ours = one_path(RTA_ENCAP_TYPE, &ours, 2);
+	struct {
+		const char *what;
+		route_msg m;
+		int err;
+		const char *text;
+	} cases[] = {
+		{"type 0", route_msg(24).u32a(RTA_DST, kfib_addr(10, 0, 0, 0)).attr(RTA_ENCAP_TYPE, &zero, 2), -EINVAL,
+		 "Unknown lwt encapsulation type"},
+		{"type 11", route_msg(24).u32a(RTA_DST, kfib_addr(10, 0, 0, 0)).attr(RTA_ENCAP_TYPE, &eleven, 2), -EINVAL,
+		 "Unknown lwt encapsulation type"},
+		{"a path of type 0", route_msg(24).u32a(RTA_DST, kfib_addr(10, 0, 0, 0)).attr(RTA_MULTIPATH, path0.data(), path0.size()),
+		 -EOPNOTSUPP, "Unknown lwt encapsulation type"},
+		{"a path's one-byte type",
+		 route_msg(24).u32a(RTA_DST, kfib_addr(10, 0, 0, 0)).attr(RTA_MULTIPATH, path_short.data(), path_short.size()),
+		 -EINVAL, "Invalid RTA_ENCAP_TYPE"},
+		{"a path of ours, the route of type 0",
+		 route_msg(24)
+			 .u32a(RTA_DST, kfib_addr(10, 0, 0, 0))
+			 .attr(RTA_MULTIPATH, path_ours.data(), path_ours.size())
+			 .attr(RTA_ENCAP_TYPE, &zero, 2),
+		 -EINVAL, "Unknown lwt encapsulation type"},
+	};
+	for (auto &c : cases) {
+		EXPECT_EQ(request(c.m, RTM_NEWROUTE), c.err) << c.what;
+		EXPECT_EQ(msg(), c.text) << c.what;
+	}
+	struct fib_result res = {};
+	EXPECT_EQ(lookup(kfib_addr(10, 0, 0, 1), &res), -EAGAIN) << "nothing was added";
+
+	// A registered kind passes, in the route and in its paths.
+	route_msg good(24);
+	good.u32a(RTA_DST, kfib_addr(10, 0, 0, 0)).attr(RTA_MULTIPATH, path_ours.data(), path_ours.size());
+	good.attr(RTA_ENCAP_TYPE, &ours, 2);
+	struct fib_config cfg;
+	ack = {};
+	EXPECT_EQ(fib_config_from_msg(&init_net, skb, good.nlh(RTM_NEWROUTE), &cfg, &ack), 0) << msg();
+	EXPECT_EQ(cfg.fc_encap_type, LWTUNNEL_ENCAP_SEG6_LOCAL);
+	EXPECT_EQ(cfg.fc_mp_len, (int)path_ours.size());
+	ASSERT_EQ(lwtunnel_encap_del_ops(&kind, LWTUNNEL_ENCAP_SEG6_LOCAL), 0);
 }
 
 TEST_F(fib_frontend, add_find_and_delete_through_messages)

@@ -12,6 +12,7 @@
 #include <net/flow.h>
 #include <net/sock.h>
 #include <net/snmp.h>
+#include <net/lwtunnel.h>
 #include <net/net_namespace.h>
 #include <zelvo/netdevice.h>
 #include <zelvo/checksum.h>
@@ -134,6 +135,47 @@ TEST_F(ip_output_test, unicast_leaves_through_the_neighbour)
 	EXPECT_EQ(c(ip_mib::OutRequests), 1u);
 	EXPECT_EQ(c(ip_mib::OutTransmits), 1u);
 	EXPECT_EQ(c(ip_mib::OutOctets), 100u);
+}
+
+namespace {
+int lwt_xmits, lwt_xmit_answer;
+int lwt_xmit(struct sk_buff *skb)
+{
+	lwt_xmits++;
+	if (lwt_xmit_answer == LWTUNNEL_XMIT_CONTINUE)
+		return LWTUNNEL_XMIT_CONTINUE;
+	kfree_skb(skb);
+	return lwt_xmit_answer;
+}
+const struct lwtunnel_encap_ops lwt_xmit_kind = {.xmit = lwt_xmit};
+} // namespace
+
+TEST_F(ip_output_test, a_tunnel_state_may_take_over_transmission)
+{
+	ASSERT_EQ(lwtunnel_encap_add_ops(&lwt_xmit_kind, LWTUNNEL_ENCAP_RPL), 0);
+	struct ipv4_route *base = route_to(B_PEER);
+	ASSERT_TRUE(base);
+	struct ipv4_route *rt = rt_dst_clone(fx.b, base);
+	ASSERT_TRUE(rt);
+	routes.push_back(rt);
+	struct lwtunnel_state *lws = lwtunnel_state_alloc(0);
+	ASSERT_TRUE(lws);
+	lws->type = LWTUNNEL_ENCAP_RPL;
+	lws->flags = LWTUNNEL_STATE_XMIT_REDIRECT;
+	atomic_set(&lws->refcnt, 1);
+	rt->dst.lwt = lws; // the entry's own reference
+
+	lwt_xmits = 0;
+	lwt_xmit_answer = LWTUNNEL_XMIT_CONTINUE;
+	EXPECT_EQ(out(packet(rt, 100, B_PEER)), 0);
+	EXPECT_EQ(lwt_xmits, 1);
+	EXPECT_EQ(fx.sent.size(), 1u) << "told to go on: the neighbour sends it";
+
+	lwt_xmit_answer = -ENOBUFS;
+	EXPECT_EQ(out(packet(rt, 100, B_PEER)), -ENOBUFS) << "the tunnel's answer comes back";
+	EXPECT_EQ(lwt_xmits, 2);
+	EXPECT_EQ(fx.sent.size(), 1u) << "the tunnel kept it";
+	ASSERT_EQ(lwtunnel_encap_del_ops(&lwt_xmit_kind, LWTUNNEL_ENCAP_RPL), 0);
 }
 
 TEST_F(ip_output_test, multicast_loopback_and_ttl_zero)

@@ -12,6 +12,10 @@
 #include <net/icmp.h>
 #include <net/inetpeer.h>
 #include <net/nf_route.h>
+#include <net/lwtunnel.h>
+#include <net/netlink.h>
+#include <zelvo/igmp.h>
+#include <net/dst_metadata.h>
 #include <zelvo/netfilter.h>
 #include <zelvo/err.h>
 #include <zelvo/jiffies.h>
@@ -208,6 +212,65 @@ TEST_F(route_output, gateway_routes_and_their_mtu)
 	EXPECT_EQ(rt->dst.ops->mtu(&rt->dst), 1500u);
 }
 
+TEST_F(route_output, flows_with_a_protocol_name_their_device)
+{
+	struct flowi4 plain = {};
+	plain.daddr = kfib_addr(10, 1, 0, 5);
+	struct ipv4_route *rt = nullptr;
+	ASSERT_EQ(route(plain, &rt), 0);
+
+	// No IPsec policy applies: the same cached entry, with the output device in the flow.
+	struct flowi4 fl4 = {};
+	fl4.daddr = kfib_addr(10, 1, 0, 5);
+	fl4.flowi4_proto = 17;
+	struct ipv4_route *flow_rt = ip_route_output_flow(&init_net, &fl4, nullptr);
+	ASSERT_FALSE(IS_ERR(flow_rt));
+	held.push_back(flow_rt);
+	EXPECT_EQ(flow_rt, rt);
+	EXPECT_EQ(fl4.flowi4_oif, ifa());
+	EXPECT_EQ(fl4.saddr, A_ADDR);
+}
+
+TEST_F(route_output, tunnel_routes_refuse_loops_and_use_the_tunnel_cache)
+{
+	struct ip_tunnel_info info = {};
+	info.key.u.ipv4.dst = kfib_addr(10, 1, 0, 5);
+	info.key.tos = 0xff;
+	ASSERT_EQ(dst_cache_init(&info.dst_cache, GFP_KERNEL), 0);
+	jiffies_64 += 1; // a slot filled in the jiffy of the cache's reset never hits
+	struct sk_buff *skb = alloc_skb(64, GFP_KERNEL);
+	ASSERT_TRUE(skb);
+	skb->mark = 3;
+
+	__be32 saddr = 0;
+	// Out of device b's tunnel: found, and kept in the cache.
+	struct ipv4_route *rt = ip_route_output_tunnel(skb, b, &init_net, &saddr, &info, 17, true);
+	ASSERT_FALSE(IS_ERR(rt));
+	EXPECT_EQ(rt->dst.dev, a);
+	EXPECT_EQ(saddr, A_ADDR);
+	// The cache answers for the tunnel, whatever its key says now.
+	info.key.u.ipv4.dst = kfib_addr(192, 0, 2, 1);
+	saddr = 0;
+	struct ipv4_route *cached = ip_route_output_tunnel(skb, b, &init_net, &saddr, &info, 17, true);
+	EXPECT_EQ(cached, rt) << "from the tunnel's cache";
+	EXPECT_EQ(saddr, A_ADDR);
+	dst_release(&cached->dst);
+	dst_release(&rt->dst);
+	// No route and no cache: net unreachable, whatever the lookup said.
+	EXPECT_EQ(ip_route_output_tunnel(skb, b, &init_net, &saddr, &info, 17, false), ERR_PTR(-ENETUNREACH));
+	info.key.u.ipv4.dst = kfib_addr(10, 1, 0, 5);
+
+	// A route back out of the tunnel device itself is a loop; nothing goes into the cache.
+	dst_cache_reset_now(&info.dst_cache);
+	saddr = 0;
+	EXPECT_EQ(ip_route_output_tunnel(skb, a, &init_net, &saddr, &info, 17, false), ERR_PTR(-ELOOP));
+	EXPECT_EQ(ip_route_output_tunnel(skb, a, &init_net, &saddr, &info, 17, true), ERR_PTR(-ELOOP));
+	EXPECT_EQ(saddr, 0u);
+	EXPECT_EQ(dst_cache_get(&info.dst_cache), nullptr);
+	kfree_skb(skb);
+	dst_cache_destroy(&info.dst_cache);
+}
+
 TEST_F(route_output, blackhole_and_clone_copy_the_route)
 {
 	ASSERT_EQ(insert(via_gateway(kfib_addr(10, 5, 0, 0), 16)), 0);
@@ -401,8 +464,12 @@ TEST_F(route_input, error_routes_and_their_unreachables)
 	EXPECT_EQ(rt->dst.error, EHOSTUNREACH);
 	EXPECT_EQ(rt->dst.input, ip_error);
 	EXPECT_FALSE(rt->rt_flags & IPV4_RT_LOCAL);
+	u64 addr_errors = ip_stats_read(&init_net, ip_mib::InAddrErrors);
+	u64 no_routes = ip_stats_read(&init_net, ip_mib::InNoRoutes);
 	deliver(skb);
 	EXPECT_TRUE(icmp_sent.empty());
+	EXPECT_EQ(ip_stats_read(&init_net, ip_mib::InAddrErrors), addr_errors + 1);
+	EXPECT_EQ(ip_stats_read(&init_net, ip_mib::InNoRoutes), no_routes);
 
 	// Forwarding on, no route: net unreachable, a burst of 5, then one per second.
 	conf(a, IN4CONF_FORWARDING, 1);
@@ -413,6 +480,8 @@ TEST_F(route_input, error_routes_and_their_unreachables)
 		deliver(skb);
 	}
 	ASSERT_EQ(icmp_sent.size(), 5u);
+	EXPECT_EQ(ip_stats_read(&init_net, ip_mib::InNoRoutes), no_routes + 8) << "each one counted, sent or not";
+	EXPECT_EQ(ip_stats_read(&init_net, ip_mib::InAddrErrors), addr_errors + 1);
 	EXPECT_EQ(icmp_sent[0].type, ICMP_TYPE_DEST_UNREACH);
 	EXPECT_EQ(icmp_sent[0].code, 0);
 	jiffies_64 += HZ;
@@ -445,6 +514,182 @@ TEST_F(route_input, multicast_from_nowhere)
 	conf(a, IN4CONF_MC_FORWARDING, 0);
 	EXPECT_EQ(input(packet(kfib_addr(10, 1, 0, 9), kfib_addr(239, 1, 1, 2))), -EINVAL)
 		<< "a group nobody joined, not forwarded";
+}
+
+// ---- Tunnel states on next hops ----
+
+namespace {
+int lwt_outputs, lwt_inputs;
+int lwt_output(struct net_namespace *, struct sock *, struct sk_buff *skb)
+{
+	lwt_outputs++;
+	kfree_skb(skb);
+	return 0;
+}
+int lwt_input(struct sk_buff *skb)
+{
+	lwt_inputs++;
+	kfree_skb(skb);
+	return 0;
+}
+// The kind reports itself as one attribute 1 holding 0xabcd.
+int lwt_fill(struct sk_buff *skb, struct lwtunnel_state *) { return nla_put_u32(skb, 1, 0xabcd); }
+int lwt_size(struct lwtunnel_state *) { return nla_total_size(4); }
+const struct lwtunnel_encap_ops lwt_kind = {
+	.output = lwt_output, .input = lwt_input, .fill_encap = lwt_fill, .get_encap_size = lwt_size};
+constexpr unsigned int LWT_KIND = LWTUNNEL_ENCAP_SEG6;
+} // namespace
+
+struct route_lwt : route_input {
+	void SetUp() override
+	{
+		route_input::SetUp();
+		lwt_outputs = lwt_inputs = 0;
+		ASSERT_EQ(lwtunnel_encap_add_ops(&lwt_kind, LWT_KIND), 0);
+	}
+	void TearDown() override
+	{
+		// The next hops let go of their states; entries still holding one free it last.
+		for (auto *nhc : tunnelled) {
+			struct lwtunnel_state *lws = nhc->nhc_lwtstate;
+			nhc->nhc_lwtstate = nullptr;
+			lwtstate_put(lws);
+		}
+		route_input::TearDown();
+		EXPECT_EQ(lwtunnel_encap_del_ops(&lwt_kind, LWT_KIND), 0);
+	}
+	// Gives the next hop that daddr's route in tb uses a state of the test kind.
+	struct lwtunnel_state *tunnel(__be32 daddr, u16 flags, struct fib_table *tb = nullptr)
+	{
+		struct fib_result res = {};
+		EXPECT_EQ(lookup(daddr, &res, 0, 0, tb), 0);
+		if (!res.nhc)
+			return nullptr;
+		struct lwtunnel_state *lws = lwtunnel_state_alloc(0);
+		lws->type = LWT_KIND;
+		lws->flags = flags;
+		atomic_set(&lws->refcnt, 1);
+		res.nhc->nhc_lwtstate = lws;
+		tunnelled.push_back(res.nhc);
+		return lws;
+	}
+	std::vector<struct fib_nh_common *> tunnelled;
+};
+
+TEST_F(route_lwt, states_take_over_the_functions_they_ask_for)
+{
+	// Output: both redirections on a sent route; the kind gets the packet.
+	struct lwtunnel_state *lws =
+		tunnel(kfib_addr(10, 1, 0, 0), LWTUNNEL_STATE_OUTPUT_REDIRECT | LWTUNNEL_STATE_INPUT_REDIRECT);
+	ASSERT_TRUE(lws);
+	lws->headroom = 100;
+	struct flowi4 fl4 = {};
+	fl4.daddr = kfib_addr(10, 1, 0, 5);
+	struct ipv4_route *rt = nullptr;
+	ASSERT_EQ(route(fl4, &rt), 0);
+	EXPECT_EQ(rt->dst.lwt, lws);
+	EXPECT_EQ(ipv4_mtu(&rt->dst), a->mtu - 100) << "the tunnel's headers come off the MTU";
+	EXPECT_EQ(rt->dst.output, lwtunnel_output);
+	EXPECT_EQ(lws->saved_output, ip_output);
+	EXPECT_EQ(rt->dst.input, lwtunnel_input);
+	struct sk_buff *skb = packet(A_ADDR, fl4.daddr);
+	std::erase(packets, skb);
+	ASSERT_TRUE(dst_hold_live(&rt->dst));
+	skb_dst_set(skb, &rt->dst);
+	EXPECT_EQ(rt->dst.output(&init_net, nullptr, skb), 0);
+	EXPECT_EQ(lwt_outputs, 1);
+	struct ipv4_route *again = nullptr;
+	ASSERT_EQ(route(fl4, &again), 0);
+	EXPECT_EQ(again, rt) << "the cached entry keeps its redirection";
+
+	// Forwarded: the input redirection stands in front of forwarding.
+	ASSERT_EQ(insert([&] {
+			  struct fib_config c = kfib_route(kfib_addr(10, 3, 0, 0), 24);
+			  c.fc_oif = ifb();
+			  c.fc_scope = RT_SCOPE_LINK;
+			  return c;
+		  }()),
+		  0);
+	struct lwtunnel_state *fwd = tunnel(kfib_addr(10, 3, 0, 0), LWTUNNEL_STATE_INPUT_REDIRECT);
+	ASSERT_TRUE(fwd);
+	skb = packet(kfib_addr(10, 1, 0, 9), kfib_addr(10, 3, 0, 5));
+	ASSERT_EQ(input(skb), 0);
+	EXPECT_EQ(route_of(skb)->dst.input, lwtunnel_input);
+	EXPECT_EQ(fwd->saved_input, ip_forward);
+	EXPECT_EQ(route_of(skb)->dst.output, ip_output) << "not asked for";
+	deliver(skb);
+	EXPECT_EQ(lwt_inputs, 1);
+
+	// Local delivery too.
+	struct lwtunnel_state *loc = tunnel(A_ADDR, LWTUNNEL_STATE_INPUT_REDIRECT, local_tb);
+	ASSERT_TRUE(loc);
+	skb = packet(kfib_addr(10, 1, 0, 9), A_ADDR);
+	ASSERT_EQ(input(skb), 0);
+	EXPECT_EQ(route_of(skb)->dst.input, lwtunnel_input);
+	EXPECT_EQ(loc->saved_input, ip_local_deliver);
+}
+
+TEST_F(route_lwt, a_state_without_redirections_changes_nothing_but_is_reported)
+{
+	struct lwtunnel_state *lws = tunnel(kfib_addr(10, 1, 0, 0), 0);
+	ASSERT_TRUE(lws);
+	lws->headroom = 100;
+	struct flowi4 fl4 = {};
+	fl4.daddr = kfib_addr(10, 1, 0, 5);
+	struct ipv4_route *rt = nullptr;
+	ASSERT_EQ(route(fl4, &rt), 0);
+	EXPECT_EQ(rt->dst.lwt, lws);
+	EXPECT_EQ(rt->dst.output, ip_output);
+	EXPECT_EQ(ipv4_mtu(&rt->dst), a->mtu) << "a state that sends nothing takes no room";
+
+	struct sk_buff *skb = alloc_skb(1024, GFP_KERNEL);
+	ASSERT_TRUE(skb);
+	ASSERT_EQ(rt_fill_info(&init_net, fl4.daddr, 0, rt, RT_TABLE_MAIN, 0, &fl4, skb, 0, 0, 0), 0);
+	std::string m((const char *)skb->data, skb->len);
+	kfree_skb(skb);
+	auto at = krtnl_attrs(m, NLMSG_HDRLEN + sizeof(struct rtmsg));
+	ASSERT_EQ(at.count(RTA_ENCAP_TYPE), 1u);
+	u16 type;
+	memcpy(&type, at.find(RTA_ENCAP_TYPE)->second.data(), 2);
+	EXPECT_EQ(type, LWT_KIND);
+	ASSERT_EQ(at.count(RTA_ENCAP), 1u);
+	auto inner = krtnl_attrs(at.find(RTA_ENCAP)->second, 0);
+	ASSERT_EQ(inner.count(1), 1u);
+	EXPECT_EQ(krtnl_u32(inner.find(1)->second), 0xabcdu);
+}
+
+TEST_F(route_input, joined_groups_are_delivered_and_looped_back)
+{
+	const __be32 group = kfib_addr(239, 1, 1, 1), other = kfib_addr(239, 1, 1, 2);
+	ip_mc_inc_group(__in_dev_get_rtnl(a), group);
+
+	struct sk_buff *in = packet(kfib_addr(10, 1, 0, 9), group);
+	ASSERT_EQ(input(in), 0) << "a joined group, without multicast forwarding";
+	EXPECT_EQ(route_of(in)->rt_flags, IPV4_RT_MULTICAST | IPV4_RT_LOCAL);
+	EXPECT_EQ(input(packet(kfib_addr(10, 1, 0, 9), other)), -EINVAL);
+
+	// Sent to the joined group: looped back through multicast output, and never cached.
+	struct flowi4 fl4 = {};
+	fl4.daddr = group;
+	fl4.flowi4_oif = ifa();
+	struct ipv4_route *rt = nullptr, *again = nullptr;
+	ASSERT_EQ(route(fl4, &rt), 0);
+	EXPECT_EQ(rt->rt_flags & (IPV4_RT_MULTICAST | IPV4_RT_LOCAL), IPV4_RT_MULTICAST | IPV4_RT_LOCAL);
+	EXPECT_EQ(rt->dst.output, ip_mc_output);
+	fl4 = {};
+	fl4.daddr = group;
+	fl4.flowi4_oif = ifa();
+	ASSERT_EQ(route(fl4, &again), 0);
+	EXPECT_NE(again, rt);
+	fl4 = {};
+	fl4.daddr = other;
+	fl4.flowi4_oif = ifa();
+	ASSERT_EQ(route(fl4, &rt), 0);
+	EXPECT_EQ(rt->rt_flags & (IPV4_RT_MULTICAST | IPV4_RT_LOCAL), IPV4_RT_MULTICAST) << "not joined: not looped back";
+	EXPECT_NE(rt->dst.output, ip_mc_output);
+
+	ip_mc_dec_group(__in_dev_get_rtnl(a), group);
+	EXPECT_EQ(input(packet(kfib_addr(10, 1, 0, 9), group)), -EINVAL) << "left again";
 }
 
 TEST_F(route_input, rerouting_a_changed_local_packet)

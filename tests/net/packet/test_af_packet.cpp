@@ -21,7 +21,11 @@
 #include <zelvo/user_namespace.h>
 #include <arch/uaccess.h>
 #include <net/af_packet.h>
+#include <net/ip.h>
+#include <zelvo/checksum.h>
+#include <uapi/ip.h>
 #include <net/net_namespace.h>
+#include <net/net_sysctl.h>
 #include <zelvo/ethtool.h>
 #include <zelvo/mm_types.h>
 #include <zelvo/poll.h>
@@ -948,6 +952,96 @@ TEST_F(packet_fanout, modes_pick_members_and_rollover_moves_to_room)
 	EXPECT_EQ(len, 24);
 	EXPECT_EQ(rs.rollovers, 2u) << "frames 3 and 4 moved";
 	EXPECT_EQ(rs.failed_rollovers, 1u) << "frame 5 found no room";
+}
+
+namespace {
+
+// An IPv4 fragment from 10.0.0.1 to 10.0.0.2 as it arrives on loopback:
+// payload bytes at byte offset off of datagram id, more fragments to come or not.
+struct sk_buff *ipv4_fragment(u16 id, unsigned int off, unsigned int payload, bool more)
+{
+	struct sk_buff *skb = alloc_skb(256, GFP_KERNEL);
+	skb_reserve(skb, 34); // the IPv4 header 4-byte aligned
+	u8 *f = (u8 *)skb_put(skb, 14 + 20 + payload);
+	memset(f, 0, 14);
+	f[12] = 0x08;
+	struct ipv4_header *iph = (struct ipv4_header *)(f + 14);
+	memset(iph, 0, sizeof(*iph));
+	iph->version = 4;
+	iph->ihl = 5;
+	iph->tot_len = htons((u16)(20 + payload));
+	iph->id = htons(id);
+	iph->frag_off = htons((u16)((more ? IP_FRAG_MF : 0) | (off / 8)));
+	iph->ttl = 64;
+	iph->protocol = 17;
+	iph->saddr = htonl(0x0a000001);
+	iph->daddr = htonl(0x0a000002);
+	iph->check = ip_fast_csum(iph, 5);
+	for (unsigned int i = 0; i < payload; i++)
+		f[34 + i] = (u8)(off + i);
+	skb->dev = init_net.loopback;
+	skb_reset_mac_header(skb);
+	skb_pull(skb, 14);
+	skb_reset_network_header(skb);
+	skb->protocol = htons(0x0800);
+	skb->pkt_type = PKT_TYPE_HOST;
+	return skb;
+}
+
+} // namespace
+
+class packet_fanout_defrag : public packet_fanout {
+protected:
+	static void SetUpTestSuite()
+	{
+		packet_fanout::SetUpTestSuite();
+		static bool once;
+		if (!once) {
+			once = true;
+			// Reassembly queues keep an expiry timer and per-namespace settings.
+			ktest_time_boot();
+			ASSERT_EQ(net_sysctl_init(), 0);
+			ipv4_frags_init();
+		}
+	}
+	static int to_group(struct socket *member, struct sk_buff *skb)
+	{
+		struct fanout_group *f = packet_sk_of(member->sk)->fanout;
+		return f->hook.handler(skb, skb->dev, &f->hook, skb->dev);
+	}
+	static unsigned int got(struct socket *s) { return packet_sk_of(s->sk)->stats[0]; }
+};
+
+TEST_F(packet_fanout_defrag, members_get_whole_datagrams)
+{
+	struct socket *a = open(SOCK_RAW, 0x0800), *b = open(SOCK_RAW, 0x0800);
+	ASSERT_EQ(join(a, 41, FANOUT_LB | FANOUT_FLAG_DEFRAG), 0);
+	ASSERT_EQ(join(b, 41, FANOUT_LB | FANOUT_FLAG_DEFRAG), 0);
+
+	// The first fragment is held; the last completes the datagram, which one member gets.
+	EXPECT_EQ(to_group(a, ipv4_fragment(7, 0, 16, true)), 0);
+	EXPECT_EQ(got(a) + got(b), 0u) << "a fragment alone reaches nobody";
+	EXPECT_EQ(to_group(a, ipv4_fragment(7, 16, 8, false)), 0);
+	ASSERT_EQ(got(a) + got(b), 1u);
+	received r = recv(got(a) ? a : b);
+	ASSERT_EQ(r.len, 14 + 20 + 24);
+	EXPECT_EQ(r.data[16] << 8 | r.data[17], 44) << "the reassembled total length";
+	EXPECT_EQ(r.data[20] & 0x3f, 0) << "no fragment bits left";
+	for (unsigned int i = 0; i < 24; i++)
+		ASSERT_EQ(r.data[34 + i], i) << "payload byte " << i;
+
+	// A datagram that is not fragmented passes as it came.
+	EXPECT_EQ(to_group(a, ipv4_fragment(8, 0, 8, false)), 0);
+	EXPECT_EQ(got(a) + got(b), 2u);
+
+	// Without the flag each fragment is a frame of its own, spread over the members.
+	struct socket *c = open(SOCK_RAW, 0x0800), *d = open(SOCK_RAW, 0x0800);
+	ASSERT_EQ(join(c, 42, FANOUT_LB), 0);
+	ASSERT_EQ(join(d, 42, FANOUT_LB), 0);
+	EXPECT_EQ(to_group(c, ipv4_fragment(9, 0, 16, true)), 0);
+	EXPECT_EQ(to_group(c, ipv4_fragment(9, 16, 8, false)), 0);
+	EXPECT_EQ(got(c), 1u);
+	EXPECT_EQ(got(d), 1u);
 }
 
 /* ---- Sending from the transmit ring ---- */
