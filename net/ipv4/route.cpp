@@ -1187,9 +1187,13 @@ static struct ipv4_route *__mkroute_output(const struct fib_result *res, const s
 		fi = nullptr;
 	} else if (type == RTN_MULTICAST) {
 		flags |= IPV4_RT_MULTICAST | IPV4_RT_LOCAL;
-		// Group membership is kept by IGMP, not built yet: the device has
-		// joined no group, so its own packets are not looped back.
-		flags &= ~IPV4_RT_LOCAL;
+		// Local listeners get the group only where the device has joined it
+		// for this source; such a route answers for the membership of now, so
+		// it is not cached.
+		if (!ip_check_mc_rcu(in_dev, fl4->daddr, fl4->saddr, fl4->flowi4_proto))
+			flags &= ~IPV4_RT_LOCAL;
+		else
+			do_cache = false;
 		if (fi && res->prefixlen < 4)
 			fi = nullptr;
 	} else if (type == RTN_LOCAL && orig_oif && orig_oif != dev_out->ifindex) {
@@ -1784,11 +1788,17 @@ static int ip_route_input_mc(struct sk_buff *skb, __be32 daddr, __be32 saddr, u8
 	return 0;
 }
 
-// Group membership belongs to IGMP, not built yet: no device has joined a
-// group, except that the all-hosts group is joined by every device.
-static bool ip_dev_has_joined(struct in_device *, __be32 group, __be32, u8)
+// Local membership: the device has joined the group and its filter admits
+// the source; through a layer-3 slave, the packet's current device may hold it.
+static bool ip_dev_has_joined(struct sk_buff *skb, struct net_device *dev, struct in_device *in_dev, __be32 group,
+			      __be32 source, u8 proto)
 {
-	return group == htonl(0xe0000001u);
+	if (ip_check_mc_rcu(in_dev, group, source, proto))
+		return true;
+	if (!netif_is_l3_slave(dev))
+		return false;
+	struct in_device *l3_in_dev = __in_dev_get_rcu(skb->dev);
+	return l3_in_dev && ip_check_mc_rcu(l3_in_dev, group, source, proto);
 }
 
 // The input lookup proper, under RCU; res tells what the FIB found (its entry stays null for multicast).
@@ -1802,7 +1812,7 @@ static int ip_route_input_rcu(struct sk_buff *skb, __be32 daddr, __be32 saddr, u
 		err = -EINVAL;
 		if (in_dev) {
 			u8 proto = skb->protocol == htons(IPV4_ETHERTYPE) ? ipv4_hdr(skb)->protocol : 0;
-			bool ours = ip_dev_has_joined(in_dev, daddr, saddr, proto);
+			bool ours = ip_dev_has_joined(skb, dev, in_dev, daddr, saddr, proto);
 
 			if (ours || (!ipv4_is_local_multicast(daddr) && IN_DEV_CONF_GET(in_dev, IN4CONF_MC_FORWARDING)))
 				err = ip_route_input_mc(skb, daddr, saddr, tos, dev, ours);
