@@ -251,6 +251,65 @@ TEST_F(igmp_test, reports_suppress_only_reported_groups)
 	leave(llm);
 }
 
+// Routes follow membership: a group the device has joined is delivered
+// to local listeners on input, and output to it is looped back (never
+// from a cached route); a group it has not joined is neither.
+TEST_F(igmp_test, routes_to_a_group_follow_membership)
+{
+	const __be32 from = kfib_addr(10, 0, 0, 254);
+	auto input = [&](__be32 g, unsigned int *flags) {
+		struct sk_buff *skb = alloc_skb(128, GFP_KERNEL);
+		skb_reserve(skb, 32);
+		skb_reset_network_header(skb);
+		auto *iph = (struct ipv4_header *)skb_put_zero(skb, 28);
+		iph->version = 4;
+		iph->ihl = 5;
+		iph->tot_len = htons(28);
+		iph->ttl = 1;
+		iph->protocol = 17;
+		iph->saddr = from;
+		iph->daddr = g;
+		ip_send_check(iph);
+		skb->dev = e0->dev;
+		skb->protocol = htons(0x0800);
+		skb->pkt_type = PKT_TYPE_MULTICAST;
+		rcu_read_lock();
+		int err = ip_route_input_noref(skb, g, from, 0, e0->dev);
+		rcu_read_unlock();
+		*flags = !err && skb_ipv4_route(skb) ? skb_ipv4_route(skb)->rt_flags : 0;
+		kfree_skb(skb);
+		return err;
+	};
+	auto output = [&](__be32 g, int (**out)(struct net_namespace *, struct sock *, struct sk_buff *)) {
+		struct flowi4 fl4 = {};
+		fl4.daddr = g;
+		fl4.flowi4_oif = e0->dev->ifindex;
+		fl4.flowi4_proto = 17;
+		struct ipv4_route *rt = ip_route_output_key(&init_net, &fl4);
+		EXPECT_FALSE(IS_ERR(rt));
+		if (IS_ERR(rt))
+			return 0u;
+		unsigned int flags = rt->rt_flags;
+		*out = rt->dst.output;
+		dst_release(&rt->dst);
+		return flags;
+	};
+	unsigned int flags;
+	int (*out)(struct net_namespace *, struct sock *, struct sk_buff *);
+
+	EXPECT_EQ(input(G1, &flags), -EINVAL) << "not joined";
+	EXPECT_EQ(output(G1, &out) & IPV4_RT_LOCAL, 0u);
+	EXPECT_NE(out, ip_mc_output);
+	join(G1);
+	EXPECT_EQ(input(G1, &flags), 0);
+	EXPECT_EQ(flags & (IPV4_RT_MULTICAST | IPV4_RT_LOCAL), IPV4_RT_MULTICAST | IPV4_RT_LOCAL);
+	EXPECT_EQ(output(G1, &out) & (IPV4_RT_MULTICAST | IPV4_RT_LOCAL), IPV4_RT_MULTICAST | IPV4_RT_LOCAL);
+	EXPECT_EQ(out, ip_mc_output) << "local listeners get a looped-back copy";
+	leave(G1);
+	EXPECT_EQ(output(G1, &out) & IPV4_RT_LOCAL, 0u) << "the joined group's route was not kept";
+	EXPECT_EQ(input(G1, &flags), -EINVAL);
+}
+
 TEST_F(igmp_test, hash_is_made_at_the_fourth_group)
 {
 	ASSERT_EQ(idev->mc_count, 1) << "the all-hosts group";

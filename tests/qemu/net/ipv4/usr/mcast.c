@@ -21,6 +21,8 @@
 #include <ulib/syscalls.h>
 #include "../../../../../include/uapi/sockios.h"
 
+#define SOL_SOCKET 1
+#define SO_REUSEADDR 2
 #define IP_MULTICAST_IF 32
 #define IP_MULTICAST_LOOP 34
 #define IP_ADD_MEMBERSHIP 35
@@ -104,6 +106,9 @@ static int udp_socket(uint16_t port)
 
 	if (fd < 0)
 		return fd;
+	// Both receivers bind the group's port.
+	int one = 1;
+	setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
 	sin.sin_family = AF_INET;
 	sin.sin_port = (uint16_t)((port >> 8) | (port << 8));
 	sin.sin_addr.s_addr = GROUP;
@@ -122,14 +127,17 @@ static void multicast(void)
 	int a = udp_socket(5000), b = udp_socket(5000);
 
 	printf("mcast: sockets %d %d\n", a < 0 ? a : 0, b < 0 ? b : 0);
+	check(a >= 0 && b >= 0, "two sockets bound to the group's port");
 	if (a < 0 || b < 0)
 		return;
 	printf("mcast: join %d\n", setsockopt(a, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mr, sizeof(mr)));
 	printf("mcast: source join %d\n", setsockopt(b, IPPROTO_IP, IP_ADD_SOURCE_MEMBERSHIP, &ms, sizeof(ms)));
 	int one = 1;
 	setsockopt(a, IPPROTO_IP, IP_MULTICAST_LOOP, &one, sizeof(one));
-	// No route covers the group: the datagram leaves by lo, named.
-	printf("mcast: multicast_if %d\n", setsockopt(a, IPPROTO_IP, IP_MULTICAST_IF, &mr, sizeof(mr)));
+	// No route covers the group: the datagram leaves by lo, named, from
+	// 127.0.0.1 (lo has no address a multicast source would be chosen from).
+	struct ip_mreqn via = {GROUP, INADDR_LOOPBACK, 1};
+	printf("mcast: multicast_if %d\n", setsockopt(a, IPPROTO_IP, IP_MULTICAST_IF, &via, sizeof(via)));
 	struct sockaddr_in to = {0};
 	to.sin_family = AF_INET;
 	to.sin_port = (uint16_t)((5000 >> 8) | (5000 << 8));
@@ -137,8 +145,10 @@ static void multicast(void)
 	long sent = sendto(a, "hello", 5, 0, (struct sockaddr *)&to, sizeof(to));
 	int receivers = 0;
 	char rb[16];
+	// The looped copy comes back through the receive queue of lo.
+	struct timespec ts = {0, 100 * 1000 * 1000};
+	clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, 0);
 	if (recv(a, rb, sizeof(rb), MSG_DONTWAIT) == 5)
-		receivers++;
 	if (recv(b, rb, sizeof(rb), MSG_DONTWAIT) == 5)
 		receivers++;
 	printf("mcast: sent %ld\n", sent);
@@ -204,10 +214,11 @@ static int ip_tap_open(void)
 
 // Waits out the change reports' timers (two ticks, then repeats below the
 // one-second unsolicited interval) and prints the first IGMP version 3
-// report that left lo: its destination, TTL, whether the header carries
-// Router Alert, and its first record; the others are read and dropped.
+// report that left lo with a record for the group: its destination, TTL,
+// whether the header carries Router Alert, and that record's type; the
+// others are read and dropped.
 // The record type, or -1 when none was seen.
-static int igmp_report_seen(int fd, const char *when)
+static int igmp_report_seen(int fd, const char *when, const unsigned char group[4])
 {
 	static unsigned char pkt[1600];
 	struct timespec ts = {2, 500 * 1000 * 1000};
@@ -224,10 +235,17 @@ static int igmp_report_seen(int fd, const char *when)
 			break;
 		unsigned int ihl = (pkt[0] & 15) * 4u;
 		if (first >= 0 || from.sll_kind != PACKET_OUTGOING || from.sll_proto != ETH_P_IP || n < 20 ||
-		    pkt[9] != 2 || n < (long)ihl + 16 ||
-		    pkt[ihl] != 0x22)
+		    pkt[9] != 2 || n < (long)ihl + 16 || pkt[ihl] != 0x22)
 			continue;
-		const unsigned char *rec = pkt + ihl + 8;
+		// The group's record, wherever it stands in the report.
+		const unsigned char *rec = pkt + ihl + 8, *end = pkt + n;
+		unsigned int records = (unsigned int)(pkt[ihl + 6] << 8 | pkt[ihl + 7]);
+		while (records && rec + 8 <= end && memcmp(rec + 4, group, 4)) {
+			rec += 8 + 4u * (unsigned int)(rec[2] << 8 | rec[3]);
+			records--;
+		}
+		if (!records || rec + 8 > end)
+			continue;
 		int ra = ihl == 24 && pkt[20] == 0x94 && pkt[21] == 4;
 		printf("mcast: %s report to %u.%u.%u.%u ttl %u ra %d, record %u for %02X%02X%02X%02X\n", when, pkt[16],
 		       pkt[17], pkt[18], pkt[19], pkt[8], ra, rec[0], rec[4], rec[5], rec[6], rec[7]);
@@ -250,10 +268,11 @@ static void autojoin(void)
 	check(tap >= 0, "packet socket on lo");
 	int added = autojoin_request(fd, RTM_NEWADDR, 1);
 	int joined = slurp("/proc/net/igmp") > 0 && contains(buf, "EF010209");
-	int join_record = tap >= 0 ? igmp_report_seen(tap, "join") : -1;
+	static const unsigned char group[4] = {239, 1, 2, 9};
+	int join_record = tap >= 0 ? igmp_report_seen(tap, "join", group) : -1;
 	int deleted = autojoin_request(fd, RTM_DELADDR, 2);
 	int left = slurp("/proc/net/igmp") > 0 && !contains(buf, "EF010209");
-	int leave_record = tap >= 0 ? igmp_report_seen(tap, "leave") : -1;
+	int leave_record = tap >= 0 ? igmp_report_seen(tap, "leave", group) : -1;
 	if (tap >= 0)
 		close(tap);
 	close(fd);
