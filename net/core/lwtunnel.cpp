@@ -102,9 +102,12 @@ int lwtunnel_build_state(struct net_namespace *net, u16 encap_type, struct nlatt
 	if (ops && ops->build_state && try_module_get(ops->owner)) {
 		rcu_read_unlock();
 		int ret = ops->build_state(net, encap, family, cfg, lws, extack);
-		// On success the state keeps the provider's module.
+		// On success the state keeps the provider's module, and the caller
+		// (a next hop) holds its first reference.
 		if (ret)
 			module_put(ops->owner);
+		else
+			atomic_set(&(*lws)->refcnt, 1);
 		return ret;
 	}
 	rcu_read_unlock();

@@ -127,8 +127,8 @@ void fib_nh_common_release(struct fib_nh_common *nhc)
 	if (nhc->nhc_dev)
 		netdev_ref_put(nhc->nhc_dev);
 	nhc->nhc_dev = nullptr;
-	if (nhc->nhc_lwtstate)
-		lwtstate_free(nhc->nhc_lwtstate);
+	// Route entries made through the next hop hold their own references.
+	lwtstate_put(nhc->nhc_lwtstate);
 	nhc->nhc_lwtstate = nullptr;
 	fib_nhc_free_cached_routes(nhc);
 	fnhe_free_table(nhc);

@@ -362,6 +362,7 @@ TEST_F(lwt, ipv4_state_round_trips_with_its_size)
 	struct lwtunnel_state *st;
 	ASSERT_EQ(build(a, false, &st), 0);
 	EXPECT_EQ(st->type, LWTUNNEL_ENCAP_IP);
+	EXPECT_EQ(atomic_read(&st->refcnt), 1) << "the next hop that asked holds the first reference";
 	EXPECT_EQ(info(st)->mode, IP_TUNNEL_INFO_TX);
 	EXPECT_EQ(info(st)->key.tun_id, id);
 	EXPECT_EQ(info(st)->key.u.ipv4.dst, htonl(0xc0000201));
