@@ -1,6 +1,7 @@
 // IP-level socket options, the IP control messages of a send, the
 // router-alert chain and the socket error queue of ICMP and local errors.
 #include <net/ip.h>
+#include <net/icmp.h>
 #include <net/inet_sock.h>
 #include <net/sock.h>
 #include <net/scm.h>
@@ -340,6 +341,15 @@ void ip_icmp_error(struct sock *sk, struct sk_buff *skb, int err, __be16 port, u
 	if (skb_pull(clone, (unsigned int)(payload - skb->data)) == nullptr) {
 		kfree_skb(clone);
 		return;
+	}
+	// Where an extension structure follows the quote (its offset in 32-bit words at byte 5).
+	u8 type = icmph[0];
+	if (inet_test_bit(INET_FLAGS_RECVERR_RFC4884, sk) && (type == 3 || type == 11 || type == 12)) {
+		struct icmp_ext_report rep = {};
+
+		ip_icmp_error_rfc4884(clone, &rep, 8, icmph[5] * 4);
+		// The word holds the report as its record lays it out in memory on this big-endian machine.
+		serr->ee.ee_data = ((u32)rep.len << 16) | ((u32)rep.flags << 8) | rep.reserved;
 	}
 	skb_reset_transport_header(clone);
 	// Read back with the receive control messages of the ICMP packet itself.

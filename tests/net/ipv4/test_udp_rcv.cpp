@@ -3,6 +3,7 @@
 // the counters and what the sockets read, the receive-memory rules, the
 // reader's checksum skipping and peek offsets, ICMP errors, SIOCINQ and poll.
 #include "udp_env.h"
+#include <uapi/icmp.h>
 
 namespace {
 
@@ -292,6 +293,68 @@ TEST_F(udp_receive, port_unreachable_reaches_only_connected_sockets)
 	EXPECT_EQ((u8)ee[6], 3);
 	EXPECT_EQ(memcmp(ee.data() + 20, &PEER, 4), 0) << "the offender: the sender of the ICMP message";
 	EXPECT_EQ(recv_cmsgs(u, MSG_ERRQUEUE).rc, -EAGAIN);
+}
+
+// With IP_RECVERR_RFC4884 the error record says where the quoted datagram
+// ends and whether the extension structure behind it is sound.
+TEST_F(udp_receive, error_queue_reports_the_extension_structure)
+{
+	struct socket *u = make(IPPROTO_UDP, 5302);
+	ip_sock_set_recverr(u->sk);
+	// The quote is 128 bytes (32 words in byte 5), then a version-2 header and one object.
+	auto icmp_error = [&](u16 object_len) {
+		struct sk_buff *skb = alloc_skb(256, GFP_KERNEL);
+		skb_reserve(skb, 16);
+		u8 *outer = (u8 *)skb_put(skb, 20);
+		memset(outer, 0, 20);
+		outer[0] = 0x45;
+		memcpy(outer + 12, &PEER, 4);
+		memcpy(outer + 16, &A_ADDR, 4);
+		skb_reset_network_header(skb);
+		skb_pull(skb, 20);
+		u8 *d = (u8 *)skb_put(skb, 8 + 128 + 4 + 8);
+		memset(d, 0, 8 + 128 + 4 + 8);
+		d[0] = 3;
+		d[1] = 3;
+		d[5] = 128 / 4;
+		struct ipv4_header *iph = (struct ipv4_header *)(d + 8);
+		iph->ihl = 5;
+		iph->version = 4;
+		iph->protocol = IPPROTO_UDP;
+		iph->saddr = A_ADDR;
+		iph->daddr = PEER;
+		struct udphdr *uh = (struct udphdr *)(d + 28);
+		uh->source = htons(5302);
+		uh->dest = htons(7000);
+		d[8 + 128] = 0x20; // version 2, checksum 0: not checked
+		put_unaligned_be16(object_len, d + 8 + 128 + 4);
+		skb->dev = a;
+		skb_reset_transport_header(skb);
+		skb_pull(skb, 8);
+		rcu_read_lock();
+		EXPECT_EQ(udp_err(skb, 0), 0);
+		rcu_read_unlock();
+		kfree_skb(skb);
+		cmsgs got = recv_cmsgs(u, MSG_ERRQUEUE);
+		EXPECT_EQ(got.list.size(), 1u);
+		struct icmp_ext_report r = {};
+		if (!got.list.empty() && got.list[0].data.size() >= 16) {
+			r.len = get_unaligned_be16(got.list[0].data.data() + 12);
+			r.flags = (u8)got.list[0].data[14];
+		}
+		return r;
+	};
+	struct icmp_ext_report r = icmp_error(8);
+	EXPECT_EQ(r.len, 0) << "not asked for: nothing reported";
+	EXPECT_EQ(r.flags, 0);
+
+	inet_set_bit(INET_FLAGS_RECVERR_RFC4884, u->sk);
+	r = icmp_error(8);
+	EXPECT_EQ(r.len, 128 - 28) << "the quote's end, counted from the data after the quoted headers";
+	EXPECT_EQ(r.flags, 0);
+	r = icmp_error(2);
+	EXPECT_EQ(r.len, 128 - 28);
+	EXPECT_EQ(r.flags, ICMP_EXT_REPORT_INVALID) << "an object shorter than its own header";
 }
 
 /* ---- Receive control messages ---- */
