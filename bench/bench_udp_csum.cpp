@@ -1,99 +1,92 @@
 /*
- * The checksum a UDP datagram is verified with (the pseudo-header folded
- * into the sum of header and payload, as the receive path and the reader
- * compute it) for payloads of 64 bytes to 64 KiB, beside a plain RFC 1071
- * loop over 16-bit big-endian words. Both give the same checksum for every
- * size before anything is measured.
+ * The UDP checksum of payloads from 64 bytes to 64 KiB: the kernel's
+ * (the architecture's ones'-complement sum of the header and payload, the
+ * pseudo-header added and folded, as udp_send_skb and the receive check
+ * do) beside a plain RFC 1071 loop over the same bytes, 16 bits at a time
+ * with a 32-bit accumulator folded at the end. Both must give the same
+ * checksum for every size before anything is measured. The run ends with
+ * the ratio (reference time / kernel time, so above 1.0 the kernel is
+ * faster). A benchmark reports; it asserts nothing.
  */
 #include <benchmark/benchmark.h>
-#include <cstdio>
 #include <cstdint>
-#include <string>
+#include <cstdio>
 #include <vector>
-
 #include "bench_report.h"
-#include <net/udp.h>
-#include <uapi/in.h>
-#include <zelvo/byteorder.h>
 #include <zelvo/checksum.h>
 
 namespace {
 
-const __be32 SADDR = htonl(0x0a000001), DADDR = htonl(0x0a000002);
-const long SIZES[] = {64, 512, 1472, 8192, 65507};
+constexpr uint32_t SADDR = 0x0a010002, DADDR = 0x0a010009;
 std::vector<uint8_t> datagram;
 
-// A datagram of payload bytes after an 8-byte header.
-const uint8_t *fill(long payload)
+// A UDP header with a zero checksum field, then the payload.
+void fill(size_t payload)
 {
-	datagram.assign(8 + (size_t)payload, 0);
-	for (size_t i = 0; i < datagram.size(); i++)
-		datagram[i] = (uint8_t)(i * 131 + 7);
-	datagram[4] = (uint8_t)((8 + payload) >> 8);
-	datagram[5] = (uint8_t)(8 + payload);
-	return datagram.data();
+	datagram.assign(8 + payload, 0);
+	uint16_t len = (uint16_t)(8 + payload);
+	datagram[0] = 0x13, datagram[1] = 0x88, datagram[2] = 0x13, datagram[3] = 0x89;
+	datagram[4] = (uint8_t)(len >> 8), datagram[5] = (uint8_t)len;
+	for (size_t i = 0; i < payload; i++)
+		datagram[8 + i] = (uint8_t)(i * 131 + 7);
 }
 
-uint16_t kernel_csum(const uint8_t *d, unsigned int len)
+uint16_t kernel_csum(const uint8_t *p, size_t n)
 {
-	return csum_ipv4_pseudo_header(SADDR, DADDR, len, IPPROTO_UDP, __csum_partial(d, (int)len, 0));
+	return (uint16_t)csum_ipv4_pseudo_header(htonl(SADDR), htonl(DADDR), (u32)n, 17, __csum_partial(p, (int)n, 0));
 }
 
-// RFC 1071: a 32-bit sum of 16-bit words, the odd byte padded, carries folded, inverted.
-uint16_t ref_csum(const uint8_t *d, unsigned int len)
+// RFC 1071 over the pseudo-header and the datagram, big-endian words; the result stored as it goes on the wire.
+uint16_t rfc1071_csum(const uint8_t *p, size_t n)
 {
-	uint32_t sum = 0;
-	uint32_t s = ntohl(SADDR), t = ntohl(DADDR);
-	sum += (s >> 16) + (s & 0xffff) + (t >> 16) + (t & 0xffff) + IPPROTO_UDP + len;
-	unsigned int i = 0;
-	for (; i + 1 < len; i += 2)
-		sum += (uint32_t)d[i] << 8 | d[i + 1];
-	if (i < len)
-		sum += (uint32_t)d[i] << 8;
+	uint32_t sum = (SADDR >> 16) + (SADDR & 0xffff) + (DADDR >> 16) + (DADDR & 0xffff) + 17 + (uint32_t)n;
+	size_t i = 0;
+	for (; i + 1 < n; i += 2) {
+		sum += (uint32_t)(p[i] << 8 | p[i + 1]);
+		if (sum & 0x80000000u)
+			sum = (sum & 0xffff) + (sum >> 16);
+	}
+	if (i < n)
+		sum += (uint32_t)p[i] << 8;
 	while (sum >> 16)
 		sum = (sum & 0xffff) + (sum >> 16);
-	return (uint16_t)htons((uint16_t)~sum);
+	uint16_t v = (uint16_t)~sum;
+	// Into memory order, as the kernel's result lies in the header.
+	return (uint16_t)((v >> 8) | (v << 8));
 }
 
-void BM_kernel(benchmark::State &state, long payload)
+void BM_kernel(benchmark::State &state)
 {
-	const uint8_t *d = fill(payload);
-	unsigned int len = (unsigned int)datagram.size();
+	fill((size_t)state.range(0));
 	for (auto _ : state)
-		benchmark::DoNotOptimize(kernel_csum(d, len));
-	state.SetBytesProcessed((int64_t)state.iterations() * len);
+		benchmark::DoNotOptimize(kernel_csum(datagram.data(), datagram.size()));
+	state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)datagram.size());
 }
 
-void BM_ref(benchmark::State &state, long payload)
+void BM_ref(benchmark::State &state)
 {
-	const uint8_t *d = fill(payload);
-	unsigned int len = (unsigned int)datagram.size();
+	fill((size_t)state.range(0));
 	for (auto _ : state)
-		benchmark::DoNotOptimize(ref_csum(d, len));
-	state.SetBytesProcessed((int64_t)state.iterations() * len);
+		benchmark::DoNotOptimize(rfc1071_csum(datagram.data(), datagram.size()));
+	state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)datagram.size());
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-	for (long n : SIZES) {
-		for (long odd = 0; odd < 2; odd++) {
-			const uint8_t *d = fill(n + odd);
-			unsigned int len = (unsigned int)datagram.size();
-			if (kernel_csum(d, len) != ref_csum(d, len)) {
-				std::fprintf(stderr, "checksum of %u bytes: %04x, RFC 1071 loop %04x\n", len,
-					     kernel_csum(d, len), ref_csum(d, len));
-				return 1;
-			}
+	for (size_t n = 0; n <= 65507; n = n < 64 ? 64 : n * 2 + 1) {
+		fill(n);
+		uint16_t k = kernel_csum(datagram.data(), datagram.size());
+		uint16_t r = rfc1071_csum(datagram.data(), datagram.size());
+		if (k != r) {
+			std::fprintf(stderr, "checksum mismatch for %zu payload bytes: %04x against %04x\n", n, k, r);
+			return 1;
 		}
 	}
-	for (long n : SIZES) {
-		std::string name = "udp_csum_" + std::to_string(n);
-		benchmark::RegisterBenchmark((name + "/kernel").c_str(), [n](benchmark::State &st) { BM_kernel(st, n); });
-		benchmark::RegisterBenchmark((name + "/ref").c_str(), [n](benchmark::State &st) { BM_ref(st, n); });
-		bench_compare("UDP checksum of a " + std::to_string(n) + "-byte payload", name + "/kernel",
-			      "plain RFC 1071 loop", name + "/ref");
-	}
+	for (auto *b : {benchmark::RegisterBenchmark("udp_csum/kernel", BM_kernel),
+			benchmark::RegisterBenchmark("udp_csum/ref", BM_ref)})
+		b->RangeMultiplier(4)->Range(64, 65536 - 8 - 20);
+	bench_compare("UDP checksum of a payload", "udp_csum/kernel", "plain RFC 1071 loop", "udp_csum/ref");
 	return bench_main(argc, argv);
 }

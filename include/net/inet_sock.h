@@ -66,8 +66,38 @@ struct ip_options_buf {
 struct ipv6_pinfo;
 struct ip_mc_socklist;
 
+/*
+ * What a datagram being built carries from its first piece to its
+ * header: one per socket for corked sends, one on the stack otherwise.
+ */
+struct inet_cork {
+	u32 flags;
+	/* The destination the options' source route is built for. */
+	__be32 addr;
+	struct ip_options_buf *opt;
+	/* The size the packets are cut to. */
+	unsigned int fragsize;
+	/* Bytes appended so far. */
+	int length;
+	/* A counted reference, taken over from the sender. */
+	struct dst_entry *dst;
+	/* Time-stamping requests for the first packet. */
+	u8 tx_flags;
+	/* 0: chosen when the header is written. */
+	u8 ttl;
+	/* -1: the socket's. */
+	s16 tos;
+	u8 priority;
+	u16 gso_size;
+	u64 transmit_time;
+	u32 mark;
+};
+/* inet_cork flags: options present. */
+#define IPCORK_OPT 0x1
+
 /* The corked-send state; its flow key also serves re-routing. */
 struct inet_cork_full {
+	struct inet_cork base;
 	struct flowi fl;
 };
 
@@ -221,6 +251,7 @@ bool inet_is_local_reserved_port(const struct net_namespace *net, unsigned short
 
 /* Start-up steps of the family (net/ipv4/af_inet.cpp), in inet_init's order. */
 int inet_family_register(void);
+void inet_protocols_setup(void);
 void inet_protosw_setup(void);
 void inet_mibs_setup(void);
 void inet_transports_setup(void);

@@ -9,6 +9,7 @@
 #include <zelvo/skbuff.h>
 #include <zelvo/byteorder.h>
 #include <zelvo/ukptr.h>
+#include <zelvo/uio.h>
 #include <net/inet_sock.h>
 #include <uapi/ip.h>
 
@@ -154,12 +155,31 @@ int ip_getsockopt(struct sock *sk, int level, int optname, char __user *optval, 
 int ip_cmsg_send(struct sock *sk, struct msghdr *msg, struct ipcm_params *ipc, bool allow_ipv6);
 /* Puts sk on (on != 0) or takes it off the router-alert chain. */
 int ip_ra_control(struct sock *sk, unsigned char on, void (*destructor)(struct sock *));
+/*
+ * The receive control messages sk asked for, for skb: tlen is the
+ * transport header's length, offset where the copied data started.
+ */
+void ip_cmsg_recv_offset(struct msghdr *msg, struct sock *sk, struct sk_buff *skb, int tlen, int offset);
+/* Records skb's arrival interface and specific destination for the packet-info message. */
+void ipv4_pktinfo_prepare(const struct sock *sk, struct sk_buff *skb, bool drop_dst);
+/*
+ * Where a queued packet keeps its packet info: over the arrival index and
+ * the two source-route addresses of the IP block, which nothing reads
+ * once the packet is queued to a socket; the option bytes' length after
+ * them stays for the options messages.
+ */
+struct in_pktinfo;
+static inline struct in_pktinfo *ip_skb_pktinfo(const struct sk_buff *skb) { return (struct in_pktinfo *)skb->cb; }
+static_assert(offsetof(struct ip_skb_cb, opt) + offsetof(struct ip_options, optlen) >= 12);
 /* Queues a copy of skb, an ICMP error for sk, pulled to payload. */
 void ip_icmp_error(struct sock *sk, struct sk_buff *skb, int err, __be16 port, u32 info, u8 *payload);
 /* Queues a local error when sk receives errors. */
 void ip_local_error(struct sock *sk, int err, __be32 daddr, __be16 port, u32 info);
 /* The first queued error into msg: bytes copied, or -EAGAIN when none is queued. */
 int ip_recv_error(struct sock *sk, struct msghdr *msg, int len, int *addr_len);
+/* The multicast router's options 200 to 212 (net/ipv4/ipmr.cpp): 0 or an error. */
+int ip_mroute_setsockopt(struct sock *sk, int optname, struct ukptr optval, unsigned int optlen);
+int ip_mroute_getsockopt(struct sock *sk, int optname, char __user *optval, int __user *optlen);
 void __ip_sock_set_tos(struct sock *sk, int val);
 void ip_sock_set_tos(struct sock *sk, int val);
 void ip_sock_set_freebind(struct sock *sk);
@@ -211,6 +231,59 @@ int ip_build_and_send_pkt(struct sk_buff *skb, const struct sock *sk, __be32 sad
  */
 int ip_do_fragment(struct net_namespace *net, struct sock *sk, struct sk_buff *skb,
 		   int (*output)(struct net_namespace *, struct sock *, struct sk_buff *));
+
+/* Connected sockets: the header built on a transport segment, routed by the socket (net/ipv4/ip_output.cpp). */
+struct flowi;
+int __ip_queue_xmit(struct sock *sk, struct sk_buff *skb, struct flowi *fl, u8 tos);
+int ip_queue_xmit(struct sock *sk, struct sk_buff *skb, struct flowi *fl);
+
+/*
+ * Datagrams built from pieces (net/ipv4/ip_output.cpp). A copy function
+ * takes (source, destination, offset into the source, length, offset of
+ * the destination in the packet's data, packet): negative on failure.
+ */
+typedef int (*ip_getfrag_t)(void *from, char *to, int offset, int len, int odd, struct sk_buff *skb);
+struct inet_cork;
+struct sk_buff_head;
+struct page_fragment;
+int ip_generic_getfrag(void *from, char *to, int offset, int len, int odd, struct sk_buff *skb);
+/* Appends to the socket's corked datagram, setting its cork up when none is queued; takes *rtp. */
+int ip_append_data(struct sock *sk, struct flowi4 *fl4, ip_getfrag_t getfrag, void *from, int length,
+		   int transhdrlen, struct ipcm_params *ipc, struct ipv4_route **rtp, unsigned int flags);
+int ip_append_queue(struct sock *sk, struct flowi4 *fl4, struct sk_buff_head *queue, struct inet_cork *cork,
+		    struct page_fragment *pfrag, ip_getfrag_t getfrag, void *from, int length, int transhdrlen,
+		    unsigned int flags);
+/* The queued packets joined into one with its header, the cork released; null when none is queued. */
+struct sk_buff *__ip_make_skb(struct sock *sk, struct flowi4 *fl4, struct sk_buff_head *queue, struct inet_cork *cork);
+/* A positive transmit result becomes 0 (congestion) or -ENOBUFS. */
+int ip_send_skb(struct net_namespace *net, struct sk_buff *skb);
+int ip_push_pending_frames(struct sock *sk, struct flowi4 *fl4);
+void ip_flush_pending_frames(struct sock *sk);
+/* One datagram on a private queue and cork: the packet, null for a probe, or an error pointer. */
+struct sk_buff *ip_make_skb(struct sock *sk, struct flowi4 *fl4, ip_getfrag_t getfrag, void *from, int length,
+			    int transhdrlen, struct ipcm_params *ipc, struct ipv4_route **rtp, struct inet_cork *cork,
+			    unsigned int flags);
+static inline struct sk_buff *ip_finish_skb(struct sock *sk, struct flowi4 *fl4)
+{
+	return __ip_make_skb(sk, fl4, &sk->sk_write_queue, &inet_sk(sk)->cork.base);
+}
+
+/* What a reply from the namespace's control socket carries. */
+struct ip_reply_arg {
+	struct kvec iov[1];
+	int flags;
+	/* A partial sum of the data, folded into the header at csumoffset (in 16-bit words; -1: none). */
+	__wsum csum;
+	int csumoffset;
+	int bound_dev_if;
+	u8 tos;
+	u32 uid;
+};
+/* ip_reply_arg flags: the source need not be a local address. */
+#define IP_REPLY_ARG_NOSRCCHECK 1
+void ip_send_unicast_reply(struct sock *sk, struct sk_buff *skb, const struct ip_options *sopt, __be32 daddr,
+			   __be32 saddr, const struct ip_reply_arg *arg, unsigned int len, u64 transmit_time,
+			   u32 txhash);
 
 /* The fast path: members of a packet's fragment list sent as fragments as they are. */
 struct ip_fraglist_iter {

@@ -27,6 +27,7 @@
 #include <zelvo/netdev_features.h>
 #include <uapi/in6.h>
 #include <uapi/socket.h>
+#include <uapi/errqueue.h>
 #include <net/net_namespace.h>
 #include <zelvo/net.h>
 
@@ -726,30 +727,7 @@ int skb_send_sock(struct sock *sk, struct sk_buff *skb, int offset, int len);
 
 /* ---- The error queue and transmit stamps (net/core/skb_errqueue.cpp) ---------------------- */
 
-/* Origins of an error record. */
-#define SO_EE_ORIGIN_ICMP 2
-#define SO_EE_ORIGIN_ICMP6 3
-#define SO_EE_ORIGIN_TIMESTAMPING 4
-#define SO_EE_ORIGIN_TXSTATUS 4
-#define SO_EE_ORIGIN_ZEROCOPY 5
-/* A zerocopy completion whose data had to be copied after all (ee_code). */
-#define SO_EE_CODE_ZEROCOPY_COPIED 1
-/* Transmit stamp types (ee_info). */
-#define SCM_TSTAMP_SND 0
-#define SCM_TSTAMP_SCHED 1
-#define SCM_TSTAMP_ACK 2
-
-/* The extended error as user space reads it (stored in the target's byte order when copied out). */
-struct sock_extended_err {
-	u32 ee_errno;
-	u8 ee_origin;
-	u8 ee_type;
-	u8 ee_code;
-	u8 ee_pad;
-	u32 ee_info;
-	u32 ee_data;
-};
-static_assert(sizeof(struct sock_extended_err) == 16);
+/* The extended error record and its origins: uapi/errqueue.h. */
 
 /* The record in a notification's control block. */
 struct sock_err_record {

@@ -183,6 +183,24 @@ void udplite4_register(void);
 /* IPsec's ESP-in-UDP receive hook (net/ipv4/xfrm4_input.cpp). */
 int xfrm4_udp_encap_rcv(struct sock *sk, struct sk_buff *skb);
 
+/* ---- Sending ---- */
+
+struct flowi4;
+struct inet_cork;
+struct socket;
+int udp_sendmsg(struct sock *sk, struct msghdr *msg, size_t len);
+/* UDP-level control messages: 1 when IP-level ones are present too, 0, or -EINVAL. */
+int udp_cmsg_send(struct sock *sk, struct msghdr *msg, u16 *gso_size);
+int udp_push_pending_frames(struct sock *sk);
+void udp_flush_pending_frames(struct sock *sk);
+void udp_splice_eof(struct socket *sock);
+/* Completes the header of one whole datagram and sends it: 0 or an error. */
+int udp_send_skb(struct sk_buff *skb, struct flowi4 *fl4, struct inet_cork *cork);
+/* The checksum of a UDP header others build: none, for segmentation, or left to the device. */
+void udp_set_csum(bool nocheck, struct sk_buff *skb, __be32 saddr, __be32 daddr, int len);
+/* UDP-Lite's copy function: no running sum, a partial copy undone. */
+int udplite_getfrag(void *from, char *to, int offset, int len, int odd, struct sk_buff *skb);
+
 /* ---- Receiving ---- */
 
 /* The per-packet UDP block, behind the IP one in the control area. */

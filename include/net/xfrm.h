@@ -9,6 +9,7 @@
 #include <zelvo/types.h>
 #include <zelvo/refcount.h>
 #include <zelvo/skbuff.h>
+#include <zelvo/ukptr.h>
 #include <net/net_namespace.h>
 
 
@@ -83,3 +84,10 @@ static inline bool __xfrm_policy_check(struct sock *sk, int dir, struct sk_buff 
 	(void)family;
 	return true;
 }
+
+struct sock;
+/*
+ * A socket's own IPsec policy from a key manager's request (options 16 and
+ * 17 of IPv4): 0 or an error (net/xfrm/xfrm_state.cpp).
+ */
+int xfrm_user_policy(struct sock *sk, int optname, struct ukptr optval, int optlen);

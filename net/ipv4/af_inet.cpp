@@ -785,6 +785,16 @@ int inet_family_register(void)
 	return 0;
 }
 
+// UDP's receive and error handlers for protocol 17.
+static const struct net_protocol udp_protocol = {udp_rcv, udp_err, NET_PROTO_NO_POLICY};
+
+void inet_protocols_setup(void)
+{
+	// A missing handler costs only its protocol: start-up goes on.
+	if (inet_add_protocol(&udp_protocol, IPPROTO_UDP) < 0)
+		pr_crit("%s: Cannot add UDP protocol\n", "inet_init");
+}
+
 void inet_protosw_setup(void)
 {
 	for (auto &head : inetsw)
@@ -846,6 +856,7 @@ static int inet_init(void)
 	if (rc)
 		return rc;
 	ip_route_sysctl_setup();
+	inet_protocols_setup();
 	if (inet_add_protocol(&igmp_protocol, IPPROTO_IGMP) < 0)
 		pr_crit("IPv4: %s: Cannot add IGMP protocol\n", __func__);
 	inet_protosw_setup();

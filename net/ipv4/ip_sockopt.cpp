@@ -7,13 +7,17 @@
 #include <net/datagram.h>
 #include <net/l3mdev.h>
 #include <net/route.h>
+#include <net/ip_fib.h>
+#include <net/dst.h>
 #include <net/in_device.h>
 #include <net/nf_sockopt.h>
+#include <net/xfrm.h>
 #include <net/net_namespace.h>
 #include <zelvo/capability.h>
 #include <zelvo/errno.h>
 #include <zelvo/netdevice.h>
 #include <zelvo/rtnetlink.h>
+#include <zelvo/igmp.h>
 #include <zelvo/skbuff.h>
 #include <zelvo/slab.h>
 #include <zelvo/socket.h>
@@ -30,6 +34,8 @@
 #define CMSG_HDR_LEN ((unsigned int)sizeof(struct cmsghdr))
 #define IP_OPTIONS_MAX 40
 #define IP_ECN_BITS 0x03
+// The loopback device's fixed interface index.
+static constexpr int IP_LOOPBACK_IFINDEX = 1;
 
 static int put_user_int(int v, int __user *p) { return copy_to_user(p, &v, sizeof(v)) ? -EFAULT : 0; }
 static int get_user_int(int *v, const int __user *p) { return copy_from_user(v, p, sizeof(*v)) ? -EFAULT : 0; }
@@ -178,6 +184,139 @@ int ip_ra_control(struct sock *sk, unsigned char on, void (*destructor)(struct s
 	return 0;
 }
 
+/* ---- Receive control messages ---- */
+
+void ipv4_pktinfo_prepare(const struct sock *sk, struct sk_buff *skb, bool drop_dst)
+{
+	struct in_pktinfo *pktinfo = ip_skb_pktinfo(skb);
+	const struct ipv4_route *rt = (const struct ipv4_route *)skb_dst(skb);
+
+	if (inet_test_bit(INET_FLAGS_PKTINFO, sk) && rt) {
+		// Computed first: it reads the IP block that the packet info then covers.
+		__be32 spec_dst = fib_compute_spec_dst(skb);
+		// Looped-back packets name the interface they were routed in on.
+		pktinfo->ipi_ifindex = ip_cb(skb)->iif;
+		if (pktinfo->ipi_ifindex == IP_LOOPBACK_IFINDEX)
+			pktinfo->ipi_ifindex = rt->rt_iif ? rt->rt_iif : skb->skb_iif;
+		else if (skb->dev && netif_is_l3_slave(skb->dev) && rt->rt_iif)
+			pktinfo->ipi_ifindex = rt->rt_iif;
+		pktinfo->ipi_spec_dst.s_addr = spec_dst;
+	} else {
+		pktinfo->ipi_ifindex = 0;
+		pktinfo->ipi_spec_dst.s_addr = 0;
+	}
+	if (drop_dst)
+		skb_dst_drop(skb);
+}
+
+// The header's source and destination ports, or false when they are not in the linear part.
+static bool ip_cmsg_ports(const struct sk_buff *skb, __be16 ports[2])
+{
+	int off = skb_transport_offset(skb);
+	if (skb_transport_header(skb) < skb->head || off + 4 > (int)skb_headlen(skb))
+		return false;
+	memcpy(ports, skb_transport_header(skb), 4);
+	return true;
+}
+
+// Control-message data is in the target's byte order, as the user reads it.
+static void ip_put_cmsg_int(struct msghdr *msg, int type, u32 val)
+{
+	u8 buf[4];
+	put_unaligned_be32(val, buf);
+	put_cmsg(msg, SOL_IP, type, sizeof(buf), buf);
+}
+
+void ip_cmsg_recv_offset(struct msghdr *msg, struct sock *sk, struct sk_buff *skb, int tlen, int offset)
+{
+	unsigned long flags = READ_ONCE(inet_sk(sk)->inet_flags) & IP_CMSG_ALL;
+	const struct ipv4_header *iph = ipv4_hdr(skb);
+
+	if (flags & (1ul << INET_FLAGS_PKTINFO)) {
+		const struct in_pktinfo *info = ip_skb_pktinfo(skb);
+		u8 buf[sizeof(struct in_pktinfo)];
+		put_unaligned_be32((u32)info->ipi_ifindex, buf);
+		memcpy(buf + 4, &info->ipi_spec_dst.s_addr, 4);
+		memcpy(buf + 8, &iph->daddr, 4);
+		put_cmsg(msg, SOL_IP, IP_PKTINFO, sizeof(buf), buf);
+		flags &= ~(1ul << INET_FLAGS_PKTINFO);
+		if (!flags)
+			return;
+	}
+	if (flags & (1ul << INET_FLAGS_TTL)) {
+		ip_put_cmsg_int(msg, IP_TTL, iph->ttl);
+		flags &= ~(1ul << INET_FLAGS_TTL);
+		if (!flags)
+			return;
+	}
+	if (flags & (1ul << INET_FLAGS_TOS)) {
+		u8 tos = iph->tos;
+		put_cmsg(msg, SOL_IP, IP_TOS, 1, &tos);
+		flags &= ~(1ul << INET_FLAGS_TOS);
+		if (!flags)
+			return;
+	}
+	if (flags & (1ul << INET_FLAGS_RECVOPTS)) {
+		unsigned int optlen = ip_cb(skb)->opt.optlen;
+		if (optlen)
+			put_cmsg(msg, SOL_IP, IP_RECVOPTS, (int)optlen, (const u8 *)iph + sizeof(*iph));
+		flags &= ~(1ul << INET_FLAGS_RECVOPTS);
+		if (!flags)
+			return;
+	}
+	if (flags & (1ul << INET_FLAGS_RETOPTS)) {
+		if (ip_cb(skb)->opt.optlen) {
+			struct {
+				struct ip_options opt;
+				u8 data[IP_OPTIONS_MAX];
+			} reply;
+			if (ip_options_echo(sock_net(sk), &reply.opt, skb, &ip_cb(skb)->opt)) {
+				msg->msg_flags |= MSG_CTRUNC;
+			} else {
+				ip_options_undo(&reply.opt);
+				put_cmsg(msg, SOL_IP, IP_RETOPTS, reply.opt.optlen, reply.opt.data);
+			}
+		}
+		flags &= ~(1ul << INET_FLAGS_RETOPTS);
+		if (!flags)
+			return;
+	}
+	// No security modules label packets here: nothing to pass.
+	flags &= ~(1ul << INET_FLAGS_PASSSEC);
+	if (!flags)
+		return;
+	if (flags & (1ul << INET_FLAGS_ORIGDSTADDR)) {
+		__be16 ports[2];
+		if (ip_cmsg_ports(skb, ports)) {
+			u8 sin[sizeof(struct sockaddr_in)] = {};
+			put_unaligned_be16(AF_INET, sin);
+			memcpy(sin + 2, &ports[1], 2);
+			memcpy(sin + 4, &iph->daddr, 4);
+			put_cmsg(msg, SOL_IP, IP_RECVORIGDSTADDR, sizeof(sin), sin);
+		}
+		flags &= ~(1ul << INET_FLAGS_ORIGDSTADDR);
+		if (!flags)
+			return;
+	}
+	if (flags & (1ul << INET_FLAGS_CHECKSUM)) {
+		if (skb->ip_summed == CSUM_COMPLETE) {
+			__wsum csum = skb->csum;
+			// The sum covers what follows the transport header; the bytes the reader skipped come off.
+			if (offset) {
+				int tend = skb_transport_offset(skb) + tlen;
+				csum = csum_sub(csum, skb_checksum(skb, tend, offset, 0));
+			}
+			ip_put_cmsg_int(msg, IP_CHECKSUM, (u32)csum);
+		}
+		flags &= ~(1ul << INET_FLAGS_CHECKSUM);
+		if (!flags)
+			return;
+	}
+	if ((flags & (1ul << INET_FLAGS_RECVFRAGSIZE)) && ip_cb(skb)->frag_max_size) {
+		ip_put_cmsg_int(msg, IP_RECVFRAGSIZE, ip_cb(skb)->frag_max_size);
+	}
+}
+
 /* ---- Error queue ---- */
 
 void ip_icmp_error(struct sock *sk, struct sk_buff *skb, int err, __be16 port, u32 info, u8 *payload)
@@ -203,6 +342,8 @@ void ip_icmp_error(struct sock *sk, struct sk_buff *skb, int err, __be16 port, u
 		return;
 	}
 	skb_reset_transport_header(clone);
+	// Read back with the receive control messages of the ICMP packet itself.
+	ipv4_pktinfo_prepare(sk, clone, false);
 	if (sock_queue_err_skb(sk, clone))
 		kfree_skb(clone);
 }
@@ -286,6 +427,9 @@ int ip_recv_error(struct sock *sk, struct msghdr *msg, int len, int *addr_len)
 	}
 	bool icmp = serr->ee.ee_origin == SO_EE_ORIGIN_ICMP;
 	__be32 offender = icmp ? ((const struct ipv4_header *)nh)->saddr : 0;
+	// The ICMP message's own header fields, as a datagram's would be.
+	if (icmp && (READ_ONCE(inet_sk(sk)->inet_flags) & IP_CMSG_ALL))
+		ip_cmsg_recv_offset(msg, sk, skb, 0, 0);
 	ip_put_errqueue_cmsg(msg, &serr->ee, offender, icmp);
 	msg->msg_flags |= MSG_ERRQUEUE;
 	kfree_skb(skb);
@@ -474,6 +618,187 @@ static int ip_set_unicast_if(struct sock *sk, int ifindex, unsigned int optlen)
 	return 0;
 }
 
+/* ---- Group membership and source filters ---- */
+
+// The protocol-independent records: an interface index and 128-byte socket addresses.
+struct ip_group_req {
+	u32 gr_interface;
+	struct mc_sockaddr_storage gr_group;
+};
+static_assert(sizeof(struct ip_group_req) == 132);
+struct ip_group_source_req {
+	u32 gsr_interface;
+	struct mc_sockaddr_storage gsr_group;
+	struct mc_sockaddr_storage gsr_source;
+};
+static_assert(sizeof(struct ip_group_source_req) == 260);
+#define IP_GROUP_FILTER_SIZE(n) (sizeof(struct group_filter) + sizeof(struct mc_sockaddr_storage) * (n))
+
+static bool ip_mc_addr_of(const struct mc_sockaddr_storage *ss, __be32 *addr)
+{
+	if (ss->ss_family != AF_INET)
+		return false;
+	memcpy(addr, ss->ss_data + 2, 4);
+	return true;
+}
+
+static bool ip_opt_is_mc(int optname) { return optname >= IP_ADD_MEMBERSHIP && optname <= MCAST_MSFILTER; }
+
+// Joins in include mode for a source option; being a member already is fine.
+static int ip_mc_join_for_source(struct sock *sk, __be32 group, __be32 iface, int ifindex)
+{
+	struct ip_mreqn mreq = {group, iface, ifindex};
+	int err = ip_mc_join_group_ssm(sk, &mreq, MCAST_INCLUDE);
+	return err == -EADDRINUSE ? 0 : err;
+}
+
+static int ip_set_msfilter(struct sock *sk, struct ukptr optval, unsigned int optlen)
+{
+	if (optlen < sizeof(struct ip_msfilter))
+		return -EINVAL;
+	if (optlen > (unsigned int)READ_ONCE(sysctl_optmem_max))
+		return -ENOBUFS;
+	struct ip_msfilter *msf = (struct ip_msfilter *)kmalloc(optlen, GFP_KERNEL);
+	if (!msf)
+		return -ENOMEM;
+	int err = -EFAULT;
+	if (copy_from_ukptr(msf, optval, optlen))
+		goto out;
+	err = -ENOBUFS;
+	if (msf->imsf_numsrc >= 0x3ffffffcu ||
+	    msf->imsf_numsrc > (u32)READ_ONCE(sock_net(sk)->ipv4.inet.sysctl_igmp_max_msf))
+		goto out;
+	err = -EINVAL;
+	if (IP_MSFILTER_SIZE(msf->imsf_numsrc) > optlen)
+		goto out;
+	err = ip_mc_msfilter(sk, msf, 0);
+out:
+	kfree(msf);
+	return err;
+}
+
+static int ip_set_mcast_msfilter(struct sock *sk, struct ukptr optval, unsigned int optlen)
+{
+	if (optlen < sizeof(struct group_filter))
+		return -EINVAL;
+	if (optlen > (unsigned int)READ_ONCE(sysctl_optmem_max))
+		return -ENOBUFS;
+	struct group_filter *gsf = (struct group_filter *)kmalloc(optlen, GFP_KERNEL);
+	if (!gsf)
+		return -ENOMEM;
+	struct ip_msfilter *msf = nullptr;
+	int err = -EFAULT;
+	if (copy_from_ukptr(gsf, optval, optlen))
+		goto out;
+	err = -ENOBUFS;
+	if (gsf->gf_numsrc >= 0x1ffffffu || gsf->gf_numsrc > (u32)READ_ONCE(sock_net(sk)->ipv4.inet.sysctl_igmp_max_msf))
+		goto out;
+	err = -EINVAL;
+	if (IP_GROUP_FILTER_SIZE(gsf->gf_numsrc) > optlen)
+		goto out;
+	err = -ENOMEM;
+	msf = (struct ip_msfilter *)kmalloc(IP_MSFILTER_SIZE(gsf->gf_numsrc), GFP_KERNEL);
+	if (!msf)
+		goto out;
+	err = -EADDRNOTAVAIL;
+	if (!ip_mc_addr_of(&gsf->gf_group, &msf->imsf_multiaddr))
+		goto out;
+	for (u32 i = 0; i < gsf->gf_numsrc; i++)
+		if (!ip_mc_addr_of(&gsf->gf_slist[i], &msf->imsf_slist[i]))
+			goto out;
+	msf->imsf_interface = 0;
+	msf->imsf_fmode = gsf->gf_fmode;
+	msf->imsf_numsrc = gsf->gf_numsrc;
+	err = ip_mc_msfilter(sk, msf, (int)gsf->gf_interface);
+out:
+	kfree(msf);
+	kfree(gsf);
+	return err;
+}
+
+// Options 35 to 48, with the RTNL and the socket lock held.
+static int ip_setsockopt_mc(struct sock *sk, int optname, struct ukptr optval, unsigned int optlen)
+{
+	switch (optname) {
+	case IP_ADD_MEMBERSHIP:
+	case IP_DROP_MEMBERSHIP: {
+		if (inet_test_bit(INET_FLAGS_IS_ICSK, sk))
+			return -EPROTO;
+		if (optlen < 8)
+			return -EINVAL;
+		struct ip_mreqn mreq = {};
+		if (copy_from_ukptr(&mreq, optval, optlen >= sizeof(mreq) ? sizeof(mreq) : 8))
+			return -EFAULT;
+		return optname == IP_ADD_MEMBERSHIP ? ip_mc_join_group(sk, &mreq) : ip_mc_leave_group(sk, &mreq);
+	}
+	case IP_UNBLOCK_SOURCE:
+	case IP_BLOCK_SOURCE:
+	case IP_ADD_SOURCE_MEMBERSHIP:
+	case IP_DROP_SOURCE_MEMBERSHIP: {
+		struct ip_mreq_source mreqs;
+		if (optlen != sizeof(mreqs))
+			return -EINVAL;
+		if (copy_from_ukptr(&mreqs, optval, sizeof(mreqs)))
+			return -EFAULT;
+		int omode = MCAST_EXCLUDE, add = optname == IP_BLOCK_SOURCE;
+		if (optname == IP_ADD_SOURCE_MEMBERSHIP) {
+			int err = ip_mc_join_for_source(sk, mreqs.imr_multiaddr, mreqs.imr_interface, 0);
+			if (err)
+				return err;
+			omode = MCAST_INCLUDE;
+			add = 1;
+		} else if (optname == IP_DROP_SOURCE_MEMBERSHIP) {
+			omode = MCAST_INCLUDE;
+		}
+		return ip_mc_source(add, omode, sk, &mreqs, 0);
+	}
+	case IP_MSFILTER:
+		return ip_set_msfilter(sk, optval, optlen);
+	case MCAST_JOIN_GROUP:
+	case MCAST_LEAVE_GROUP: {
+		struct ip_group_req greq;
+		struct ip_mreqn mreq = {};
+		if (optlen < sizeof(greq))
+			return -EINVAL;
+		if (copy_from_ukptr(&greq, optval, sizeof(greq)))
+			return -EFAULT;
+		if (!ip_mc_addr_of(&greq.gr_group, &mreq.imr_multiaddr))
+			return -EINVAL;
+		mreq.imr_ifindex = (int)greq.gr_interface;
+		return optname == MCAST_JOIN_GROUP ? ip_mc_join_group(sk, &mreq) : ip_mc_leave_group(sk, &mreq);
+	}
+	case MCAST_BLOCK_SOURCE:
+	case MCAST_UNBLOCK_SOURCE:
+	case MCAST_JOIN_SOURCE_GROUP:
+	case MCAST_LEAVE_SOURCE_GROUP: {
+		struct ip_group_source_req gsreq;
+		struct ip_mreq_source mreqs = {};
+		if (optlen != sizeof(gsreq))
+			return -EINVAL;
+		if (copy_from_ukptr(&gsreq, optval, sizeof(gsreq)))
+			return -EFAULT;
+		if (!ip_mc_addr_of(&gsreq.gsr_group, &mreqs.imr_multiaddr) ||
+		    !ip_mc_addr_of(&gsreq.gsr_source, &mreqs.imr_sourceaddr))
+			return -EADDRNOTAVAIL;
+		int ifindex = (int)gsreq.gsr_interface;
+		int omode = MCAST_EXCLUDE, add = optname == MCAST_BLOCK_SOURCE;
+		if (optname == MCAST_JOIN_SOURCE_GROUP) {
+			int err = ip_mc_join_for_source(sk, mreqs.imr_multiaddr, 0, ifindex);
+			if (err)
+				return err;
+			omode = MCAST_INCLUDE;
+			add = 1;
+		} else if (optname == MCAST_LEAVE_SOURCE_GROUP) {
+			omode = MCAST_INCLUDE;
+		}
+		return ip_mc_source(add, omode, sk, &mreqs, ifindex);
+	}
+	case MCAST_MSFILTER:
+		return ip_set_mcast_msfilter(sk, optval, optlen);
+	}
+	return -ENOPROTOOPT;
+}
+
 static int ip_setsockopt_locked(struct sock *sk, int optname, int val, struct ukptr optval, unsigned int optlen)
 {
 	struct inet_sock *inet = inet_sk(sk);
@@ -504,8 +829,7 @@ static int ip_setsockopt_locked(struct sock *sk, int optname, int val, struct uk
 	case IP_XFRM_POLICY:
 		if (!sockopt_ns_capable(sock_net(sk)->owner_user_ns, CAP_NET_ADMIN))
 			return -EPERM;
-		// No transform framework holds user policies.
-		return -EOPNOTSUPP;
+		return xfrm_user_policy(sk, optname, optval, (int)optlen);
 	case IP_CHECKSUM:
 		if (val) {
 			if (!inet_test_bit(INET_FLAGS_CHECKSUM, sk)) {
@@ -542,7 +866,6 @@ static int ip_setsockopt_locked(struct sock *sk, int optname, int val, struct uk
 		return 0;
 	}
 	default:
-		// Group membership and source filters wait for the multicast membership code.
 		return -ENOPROTOOPT;
 	}
 }
@@ -565,11 +888,17 @@ int ip_setsockopt(struct sock *sk, int level, int optname, struct ukptr optval, 
 		}
 	}
 	if (ip_opt_is_mroute(optname)) {
-		// No multicast router keeps routes here.
-		err = -ENOPROTOOPT;
+		err = ip_mroute_setsockopt(sk, optname, optval, optlen);
 	} else {
 		err = ip_setsockopt_unlocked(sk, optname, val, optlen);
-		if (err == -ENOPROTOOPT && ip_flag_bit(optname) < 0) {
+		if (err == -ENOPROTOOPT && ip_opt_is_mc(optname)) {
+			// The membership code needs the RTNL, always taken before the socket lock.
+			rtnl_lock();
+			lock_sock(sk);
+			err = ip_setsockopt_mc(sk, optname, optval, optlen);
+			release_sock(sk);
+			rtnl_unlock();
+		} else if (err == -ENOPROTOOPT && ip_flag_bit(optname) < 0) {
 			lock_sock(sk);
 			err = ip_setsockopt_locked(sk, optname, val, optval, optlen);
 			release_sock(sk);
@@ -597,6 +926,34 @@ static int ip_put_int(int val, char __user *optval, int __user *optlen, int len)
 	return 0;
 }
 
+// A stream socket's receive control messages, from its own settings: what it would have been told.
+static int ip_get_pktoptions(struct sock *sk, char __user *optval, int __user *optlen, int len)
+{
+	struct inet_sock *inet = inet_sk(sk);
+	u8 buf[64];
+	struct msghdr msg = {};
+
+	if (sk->sk_type != SOCK_STREAM)
+		return -ENOPROTOOPT;
+	msg.msg_control = buf;
+	msg.msg_controllen = (unsigned int)(len < (int)sizeof(buf) ? len : (int)sizeof(buf));
+	if (inet_test_bit(INET_FLAGS_PKTINFO, sk)) {
+		u8 info[sizeof(struct in_pktinfo)];
+		put_unaligned_be32((u32)READ_ONCE(inet->mc_index), info);
+		memcpy(info + 4, &sk->skc_rcv_saddr, 4);
+		memcpy(info + 8, &sk->skc_rcv_saddr, 4);
+		put_cmsg(&msg, SOL_IP, IP_PKTINFO, sizeof(info), info);
+	}
+	if (inet_test_bit(INET_FLAGS_TTL, sk))
+		ip_put_cmsg_int(&msg, IP_TTL, READ_ONCE(inet->mc_ttl));
+	if (inet_test_bit(INET_FLAGS_TOS, sk))
+		ip_put_cmsg_int(&msg, IP_TOS, READ_ONCE(inet->rcv_tos));
+	int used = (int)((u8 *)msg.msg_control - buf);
+	if (used && copy_to_user(optval, buf, (size_t)used))
+		return -EFAULT;
+	return put_user_int(used, optlen);
+}
+
 int ip_getsockopt(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen)
 {
 	struct inet_sock *inet = inet_sk(sk);
@@ -605,7 +962,7 @@ int ip_getsockopt(struct sock *sk, int level, int optname, char __user *optval, 
 	if (level != SOL_IP)
 		return -EOPNOTSUPP;
 	if (ip_opt_is_mroute(optname))
-		return -ENOPROTOOPT;
+		return ip_mroute_getsockopt(sk, optname, optval, optlen);
 	if (get_user_int(&len, optlen))
 		return -EFAULT;
 	if (len < 0)
@@ -673,9 +1030,41 @@ int ip_getsockopt(struct sock *sk, int level, int optname, char __user *optval, 
 			return -EFAULT;
 		return 0;
 	}
+	case IP_PKTOPTIONS:
+		return ip_get_pktoptions(sk, optval, optlen, len);
+	case IP_MSFILTER: {
+		struct ip_msfilter msf;
+		if (len < (int)sizeof(msf))
+			return -EINVAL;
+		if (copy_from_user(&msf, optval, sizeof(msf)))
+			return -EFAULT;
+		rtnl_lock();
+		lock_sock(sk);
+		int err = ip_mc_msfget(sk, &msf, optval, optlen);
+		release_sock(sk);
+		rtnl_unlock();
+		return err;
+	}
+	case MCAST_MSFILTER: {
+		struct group_filter gsf;
+		if (len < (int)sizeof(gsf))
+			return -EINVAL;
+		if (copy_from_user(&gsf, optval, sizeof(gsf)))
+			return -EFAULT;
+		u32 asked = gsf.gf_numsrc;
+		rtnl_lock();
+		lock_sock(sk);
+		int err = ip_mc_gsfget(sk, &gsf, optval, (int)offsetof(struct group_filter, gf_slist));
+		release_sock(sk);
+		rtnl_unlock();
+		if (err)
+			return err;
+		u32 shown = asked < gsf.gf_numsrc ? asked : gsf.gf_numsrc;
+		if (put_user_int((int)IP_GROUP_FILTER_SIZE(shown), optlen) || copy_to_user(optval, &gsf, sizeof(gsf)))
+			return -EFAULT;
+		return 0;
+	}
 	default:
-		if (optname == IP_PKTOPTIONS)
-			return -ENOPROTOOPT;
 		if (get_user_int(&len, optlen))
 			return -EFAULT;
 		int err = nf_getsockopt(sk, AF_INET, optname, optval, &len);

@@ -51,6 +51,9 @@
 #include <net/scm.h>
 #include <net/drop_reasons.h>
 #include <zelvo/filter.h>
+#include <zelvo/module.h>
+#include <zelvo/unaligned.h>
+#include <net/l3mdev.h>
 #include <zelvo/igmp.h>
 #include <zelvo/netdev_features.h>
 
@@ -89,20 +92,6 @@ static int uhash_entries_setup(char *str)
 	return 1;
 }
 boot_switch(uhash_entries, uhash_entries_setup);
-
-// Leaves the UDP checksum to the device: the field holds the pseudo-header
-// sum and the device adds the rest from the UDP header on.
-void udp4_hwcsum(struct sk_buff *skb, __be32 src, __be32 dst)
-{
-	int offset = skb_transport_offset(skb);
-	int len = (int)skb->len - offset;
-	__sum16 *check = (__sum16 *)(skb_transport_header(skb) + 6);
-
-	skb->ip_summed = CSUM_PARTIAL;
-	skb->csum_start = (u16)(skb_transport_header(skb) - skb->head);
-	skb->csum_offset = 6;
-	*check = (__sum16)~csum_ipv4_pseudo_header(src, dst, (u32)len, 17 /* UDP */, 0);
-}
 
 /* ---- Hashes ---- */
 
@@ -637,7 +626,7 @@ void udp_destroy_sock(struct sock *sk)
 
 	// Marked dead first, so that an abort leaves the socket alone.
 	sock_set_flag(sk, SK_FLAG_DEAD);
-	up->pending = 0;
+	udp_flush_pending_frames(sk);
 	unlock_sock_fast(sk, slow);
 	if (static_key_enabled(&udp_encap_needed_key)) {
 		if (up->encap_type && up->encap_destroy)
@@ -647,11 +636,6 @@ void udp_destroy_sock(struct sock *sk)
 	}
 }
 
-// Nothing is ever pending: corked sending joins with the send path.
-static int udp_push_pending_frames(struct sock *sk)
-{
-	return udp_sk(sk)->pending ? -EOPNOTSUPP : 0;
-}
 
 static void udp_assign_bit(int nr, struct sock *sk, bool on)
 {
@@ -1058,6 +1042,12 @@ static int udp4_csum_init(struct sk_buff *skb, const struct udphdr *uh, int prot
 			return 0;
 		}
 	}
+	// A datagram of this host looped back: its sum was left for a device to finish, and
+	// the bytes never left memory.
+	if (skb->ip_summed == CSUM_PARTIAL && skb_checksum_start_offset(skb) >= 0) {
+		skb->csum_valid = 1;
+		return 0;
+	}
 	if (!uh->check || skb->ip_summed == CSUM_UNNECESSARY) {
 		if (skb->ip_summed == CSUM_UNNECESSARY && skb->csum_level)
 			skb->csum_level--;
@@ -1233,6 +1223,7 @@ static int udp_queue_rcv_one_skb(struct sock *sk, struct sk_buff *skb)
 		skb->csum = csum_add(skb->csum, __csum_partial(skb->data, sizeof(struct udphdr), 0));
 	skb_pull(skb, sizeof(struct udphdr));
 	udp_skb_cb(skb)->cscov -= sizeof(struct udphdr);
+	ipv4_pktinfo_prepare(sk, skb, true);
 	if (sk->skc_state == SK_ST_ESTABLISHED)
 		WRITE_ONCE(sk->skc_incoming_cpu, (int)raw_smp_processor_id());
 
@@ -1531,6 +1522,8 @@ int __udp4_lib_err(struct sk_buff *skb, u32 info, struct udp_table *udptable)
 	if (!inet_test_bit(INET_FLAGS_RECVERR, sk)) {
 		if (!harderr || sk->skc_state != SK_ST_ESTABLISHED)
 			return 0;
+	} else {
+		ip_icmp_error(sk, skb, err, uh->dest, info, (u8 *)(uh + 1));
 	}
 	WRITE_ONCE(sk->sk_err, err);
 	sk_error_report(sk);
@@ -1619,9 +1612,8 @@ int udp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int flags, int 
 	unsigned int ulen, copied;
 	int off, err;
 
-	// Nothing fills the error queue yet.
 	if (flags & MSG_ERRQUEUE)
-		return -EAGAIN;
+		return ip_recv_error(sk, msg, (int)len, addr_len);
 try_again:
 	off = udp_peek_offset(sk, flags);
 	skb = __skb_recv_udp(sk, (unsigned int)flags, &off, &err);
@@ -1671,9 +1663,13 @@ try_again:
 	}
 	if (test_bit(UDP_FLAGS_GRO_ENABLED, &udp_sk(sk)->udp_flags) && skb_is_gso(skb) &&
 	    (skb_shinfo(skb)->gso_type & SKB_GSO_UDP_L4)) {
-		int gso_size = skb_shinfo(skb)->gso_size;
-		put_cmsg(msg, SOL_UDP, UDP_GRO, sizeof(gso_size), &gso_size);
+		// An int in the target's byte order, as the user reads it.
+		u8 gso_size[4];
+		put_unaligned_be32(skb_shinfo(skb)->gso_size, gso_size);
+		put_cmsg(msg, SOL_UDP, UDP_GRO, sizeof(gso_size), gso_size);
 	}
+	if (READ_ONCE(inet_sk(sk)->inet_flags) & IP_CMSG_ALL)
+		ip_cmsg_recv_offset(msg, sk, skb, sizeof(struct udphdr), off);
 
 	err = (int)copied;
 	if (flags & MSG_TRUNC)
@@ -1768,6 +1764,503 @@ __poll_t udp_poll(struct file *file, struct socket *sock, struct poll_table_stru
 	return mask;
 }
 
+/* ---- Sending ---- */
+
+// A UDP_SEGMENT send makes at most this many datagrams.
+#define UDP_MAX_SEGMENTS 128
+// A computed checksum of 0 is sent as all ones: 0 means none.
+#define UDP_CSUM_MANGLED_0 ((__sum16)0xffff)
+#define IPTOS_RT_MASK 0x1e
+// The route lookup's flag in the TOS byte: link scope only.
+static constexpr u8 UDP_ROUTE_TOS_ONLINK = 0x01;
+// Flow flag: the source need not be a local address.
+static constexpr u8 UDP_FLOW_ANYSRC = 0x01;
+
+// The checksum of a datagram and its fragment-list members, whose data sums were kept while copying.
+static __wsum udp_csum(struct sk_buff *skb)
+{
+	__wsum csum = __csum_partial(skb_transport_header(skb), sizeof(struct udphdr), skb->csum);
+
+	for (struct sk_buff *frag = skb_shinfo(skb)->frag_list; frag; frag = frag->next)
+		csum = csum_add(csum, frag->csum);
+	return csum;
+}
+
+// UDP-Lite: the covered bytes summed in software, never by the device.
+static __wsum udplite_csum(struct sk_buff *skb)
+{
+	const struct sock *sk = skb->sk;
+	int off = skb_transport_offset(skb);
+	int len = (int)skb->len - off;
+
+	if (test_bit(UDP_FLAGS_UDPLITE_SEND_CC, &udp_sk(sk)->udp_flags)) {
+		u16 pcslen = READ_ONCE(udp_sk(sk)->pcslen);
+		if (pcslen < len) {
+			if (pcslen > 0)
+				len = pcslen;
+			((struct udphdr *)skb_transport_header(skb))->len = htons(pcslen);
+		}
+	}
+	skb->ip_summed = CSUM_NONE;
+	return skb_checksum(skb, off, len, 0);
+}
+
+static __sum16 udp_v4_check(int len, __be32 saddr, __be32 daddr, u8 proto, __wsum base)
+{
+	return csum_ipv4_pseudo_header(saddr, daddr, (u32)len, proto, base);
+}
+
+void udp4_hwcsum(struct sk_buff *skb, __be32 src, __be32 dst)
+{
+	int offset = skb_transport_offset(skb);
+	int len = (int)skb->len - offset;
+	struct udphdr *uh = (struct udphdr *)skb_transport_header(skb);
+
+	if (!skb_has_frag_list(skb)) {
+		// The device adds the rest from the UDP header on.
+		skb->ip_summed = CSUM_PARTIAL;
+		skb->csum_start = (u16)(skb_transport_header(skb) - skb->head);
+		skb->csum_offset = offsetof(struct udphdr, check);
+		uh->check = (__sum16)~udp_v4_check(len, src, dst, IPPROTO_UDP, 0);
+		return;
+	}
+	// A fragment list cannot be offloaded: the members kept their data sums.
+	__wsum csum = 0;
+	int hlen = len;
+	for (struct sk_buff *frag = skb_shinfo(skb)->frag_list; frag; frag = frag->next) {
+		csum = csum_add(csum, frag->csum);
+		hlen -= (int)frag->len;
+	}
+	csum = skb_checksum(skb, offset, hlen, csum);
+	skb->ip_summed = CSUM_NONE;
+	uh->check = udp_v4_check(len, src, dst, IPPROTO_UDP, csum);
+	if (uh->check == 0)
+		uh->check = UDP_CSUM_MANGLED_0;
+}
+EXPORT_SYMBOL(udp4_hwcsum);
+
+// The outer sum of a packet whose inner checksum the device still completes.
+static __wsum udp_lco_csum(struct sk_buff *skb)
+{
+	u8 *inner = skb->head + skb->csum_start;
+	__sum16 *inner_check = (__sum16 *)(inner + skb->csum_offset);
+	__wsum partial = ~csum_unfold(*inner_check);
+
+	return __csum_partial(skb_transport_header(skb), (int)(inner - skb_transport_header(skb)), partial);
+}
+
+void udp_set_csum(bool nocheck, struct sk_buff *skb, __be32 saddr, __be32 daddr, int len)
+{
+	struct udphdr *uh = (struct udphdr *)skb_transport_header(skb);
+
+	if (nocheck) {
+		uh->check = 0;
+	} else if (skb_is_gso(skb)) {
+		uh->check = (__sum16)~udp_v4_check(len, saddr, daddr, IPPROTO_UDP, 0);
+	} else if (skb->ip_summed == CSUM_PARTIAL) {
+		uh->check = 0;
+		uh->check = udp_v4_check(len, saddr, daddr, IPPROTO_UDP, udp_lco_csum(skb));
+		if (uh->check == 0)
+			uh->check = UDP_CSUM_MANGLED_0;
+	} else {
+		skb->ip_summed = CSUM_PARTIAL;
+		skb->csum_start = (u16)(skb_transport_header(skb) - skb->head);
+		skb->csum_offset = offsetof(struct udphdr, check);
+		uh->check = (__sum16)~udp_v4_check(len, saddr, daddr, IPPROTO_UDP, 0);
+	}
+}
+EXPORT_SYMBOL(udp_set_csum);
+
+int udp_send_skb(struct sk_buff *skb, struct flowi4 *fl4, struct inet_cork *cork)
+{
+	struct sock *sk = skb->sk;
+	struct inet_sock *inet = inet_sk(sk);
+	bool is_udplite = udp_is_lite(sk);
+	int offset = skb_transport_offset(skb);
+	int len = (int)skb->len - offset;
+	int datalen = len - (int)sizeof(struct udphdr);
+	struct udphdr *uh = (struct udphdr *)skb_transport_header(skb);
+	__wsum csum = 0;
+	int err;
+
+	uh->source = inet->inet_sport;
+	uh->dest = fl4->fl4_dport;
+	uh->len = htons((u16)len);
+	uh->check = 0;
+
+	if (cork->gso_size) {
+		int hlen = (int)(skb->transport_header - skb->network_header) + (int)sizeof(struct udphdr);
+		int seg = datalen < cork->gso_size ? datalen : cork->gso_size;
+		err = 0;
+		if (hlen + seg > (int)cork->fragsize)
+			err = -EMSGSIZE;
+		else if (datalen > cork->gso_size * UDP_MAX_SEGMENTS)
+			err = -EINVAL;
+		else if (sk->sk_no_check_tx)
+			err = -EINVAL;
+		else if (is_udplite || skb_dst(skb)->xfrm_state)
+			err = -EIO;
+		if (err) {
+			kfree_skb(skb);
+			return err;
+		}
+		if (datalen > cork->gso_size) {
+			skb_shinfo(skb)->gso_size = cork->gso_size;
+			skb_shinfo(skb)->gso_type = SKB_GSO_UDP_L4;
+			skb_shinfo(skb)->gso_segs = (u16)DIV_ROUND_UP(datalen, cork->gso_size);
+		}
+		udp4_hwcsum(skb, fl4->saddr, fl4->daddr);
+		goto send;
+	}
+
+	if (is_udplite) {
+		csum = udplite_csum(skb);
+	} else if (sk->sk_no_check_tx) {
+		skb->ip_summed = CSUM_NONE;
+		goto send;
+	} else if (skb->ip_summed == CSUM_PARTIAL) {
+		udp4_hwcsum(skb, fl4->saddr, fl4->daddr);
+		goto send;
+	} else {
+		csum = udp_csum(skb);
+	}
+	uh->check = udp_v4_check(len, fl4->saddr, fl4->daddr, (u8)sk->sk_protocol, csum);
+	if (uh->check == 0)
+		uh->check = UDP_CSUM_MANGLED_0;
+
+send:
+	err = ip_send_skb(sock_net(sk), skb);
+	if (err) {
+		// Without IP_RECVERR a full device queue is not the sender's failure.
+		if (err == -ENOBUFS && !inet_test_bit(INET_FLAGS_RECVERR, sk)) {
+			udp_stats_inc(sock_net(sk), udp_mib::SndbufErrors, is_udplite);
+			err = 0;
+		}
+	} else {
+		udp_stats_inc(sock_net(sk), udp_mib::OutDatagrams, is_udplite);
+	}
+	return err;
+}
+
+int udp_push_pending_frames(struct sock *sk)
+{
+	struct udp_sock *up = udp_sk(sk);
+	struct inet_sock *inet = inet_sk(sk);
+	struct flowi4 *fl4 = &inet->cork.fl.u.ip4;
+	int err = 0;
+
+	struct sk_buff *skb = ip_finish_skb(sk, fl4);
+	if (skb)
+		err = udp_send_skb(skb, fl4, &inet->cork.base);
+	up->len = 0;
+	WRITE_ONCE(up->pending, 0);
+	return err;
+}
+EXPORT_SYMBOL(udp_push_pending_frames);
+
+void udp_flush_pending_frames(struct sock *sk)
+{
+	struct udp_sock *up = udp_sk(sk);
+
+	if (up->pending) {
+		up->len = 0;
+		WRITE_ONCE(up->pending, 0);
+		ip_flush_pending_frames(sk);
+	}
+}
+EXPORT_SYMBOL(udp_flush_pending_frames);
+
+int udp_cmsg_send(struct sock *sk, struct msghdr *msg, u16 *gso_size)
+{
+	const u8 *p = (const u8 *)msg->msg_control;
+	unsigned int left = msg->msg_controllen;
+	bool need_ip = false;
+	(void)sk;
+
+	while (left >= sizeof(struct cmsghdr)) {
+		u32 len = get_unaligned_be32(p);
+		int level = (int)get_unaligned_be32(p + 4);
+		int type = (int)get_unaligned_be32(p + 8);
+
+		if (len < sizeof(struct cmsghdr) || len > left)
+			return -EINVAL;
+		if (level != SOL_UDP) {
+			need_ip = true;
+		} else {
+			if (type != UDP_SEGMENT || len != sizeof(struct cmsghdr) + sizeof(u16))
+				return -EINVAL;
+			*gso_size = get_unaligned_be16(p + sizeof(struct cmsghdr));
+		}
+		u32 step = CMSG_ALIGN(len);
+		if (step >= left)
+			break;
+		p += step;
+		left -= step;
+	}
+	return need_ip;
+}
+EXPORT_SYMBOL(udp_cmsg_send);
+
+int udplite_getfrag(void *from, char *to, int offset, int len, int odd, struct sk_buff *skb)
+{
+	struct msghdr *msg = (struct msghdr *)from;
+	(void)offset;
+	(void)odd;
+	(void)skb;
+
+	// The coverage is summed once the datagram is whole.
+	size_t got = _copy_from_iter(to, (size_t)len, &msg->msg_iter);
+	if (got != (size_t)len) {
+		iov_iter_revert(&msg->msg_iter, got);
+		return -EFAULT;
+	}
+	return 0;
+}
+EXPORT_SYMBOL(udplite_getfrag);
+
+static bool udp_oif_is_l3_master(struct net_namespace *net, int ifindex)
+{
+	rcu_read_lock();
+	struct net_device *dev = dev_get_by_index_rcu(net, ifindex);
+	bool master = dev && netif_is_l3_master(dev);
+	rcu_read_unlock();
+	return master;
+}
+
+// The layer-3 master of the device ifindex, or 0.
+static int udp_l3_master_of(struct net_namespace *net, int ifindex)
+{
+	rcu_read_lock();
+	struct net_device *dev = dev_get_by_index_rcu(net, ifindex);
+	int master = dev && netif_is_l3_slave(dev) ? l3mdev_master_ifindex_rcu(dev) : 0;
+	rcu_read_unlock();
+	return master;
+}
+
+int udp_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
+{
+	struct inet_sock *inet = inet_sk(sk);
+	struct udp_sock *up = udp_sk(sk);
+	struct sockaddr_in *usin = (struct sockaddr_in *)msg->msg_name;
+	struct net_namespace *net = sock_net(sk);
+	bool is_udplite = udp_is_lite(sk);
+	bool corkreq = test_bit(UDP_FLAGS_CORK, &up->udp_flags) || (msg->msg_flags & MSG_MORE);
+	ip_getfrag_t getfrag = is_udplite ? udplite_getfrag : ip_generic_getfrag;
+	struct flowi4 fl4_stack;
+	struct flowi4 *fl4 = &inet->cork.fl.u.ip4;
+	struct ipv4_route *rt = nullptr;
+	struct ipcm_params ipc;
+	struct {
+		struct ip_options_record rec;
+		u8 bytes[IP_OPTIONS_MAX_LEN];
+	} opt_copy;
+	int ulen = (int)len;
+	bool free_opt = false, connected = false;
+	__be32 daddr, faddr, saddr;
+	__be16 dport;
+	u8 tos, scope;
+	int err, uc_index;
+
+	if (len > 0xFFFF)
+		return -EMSGSIZE;
+	if (msg->msg_flags & MSG_OOB)
+		return -EOPNOTSUPP;
+	ipcm_init_sk(&ipc, sk);
+
+	if (READ_ONCE(up->pending)) {
+		// A corked datagram takes every send, whatever its destination.
+		lock_sock(sk);
+		if (likely(up->pending)) {
+			if (unlikely(up->pending != AF_INET)) {
+				release_sock(sk);
+				return -EINVAL;
+			}
+			goto do_append_data;
+		}
+		release_sock(sk);
+	}
+	ulen += (int)sizeof(struct udphdr);
+
+	if (usin) {
+		if (msg->msg_namelen < (int)sizeof(*usin))
+			return -EINVAL;
+		if (usin->sin_family != AF_INET && usin->sin_family != AF_UNSPEC)
+			return -EAFNOSUPPORT;
+		daddr = usin->sin_addr.s_addr;
+		dport = usin->sin_port;
+		if (dport == 0)
+			return -EINVAL;
+	} else {
+		if (sk->skc_state != SK_ST_ESTABLISHED)
+			return -EDESTADDRREQ;
+		daddr = sk->skc_daddr;
+		dport = sk->skc_dport;
+		connected = true;
+	}
+
+	ipc.gso_size = READ_ONCE(up->gso_size);
+	if (msg->msg_controllen) {
+		err = udp_cmsg_send(sk, msg, &ipc.gso_size);
+		if (err > 0)
+			err = ip_cmsg_send(sk, msg, &ipc, sk->skc_family == AF_INET6);
+		if (unlikely(err < 0)) {
+			kfree(ipc.opt);
+			return err;
+		}
+		if (ipc.opt)
+			free_opt = true;
+		connected = false;
+	}
+	if (!ipc.opt) {
+		rcu_read_lock();
+		struct ip_options_record *inet_opt = rcu_dereference(inet->inet_opt);
+		if (inet_opt) {
+			memcpy(&opt_copy, inet_opt, sizeof(*inet_opt) + inet_opt->opt.optlen);
+			ipc.opt = &opt_copy.rec;
+		}
+		rcu_read_unlock();
+	}
+
+	saddr = ipc.addr;
+	ipc.addr = faddr = daddr;
+	if (ipc.opt && ipc.opt->opt.srr) {
+		if (!daddr) {
+			err = -EINVAL;
+			goto out_free;
+		}
+		faddr = ipc.opt->opt.first_hop;
+		connected = false;
+	}
+	tos = (u8)((ipc.tos >= 0 ? ipc.tos : inet->tos) & IPTOS_RT_MASK);
+	if (sock_flag(sk, SK_FLAG_LOCALROUTE) || (msg->msg_flags & MSG_DONTROUTE) ||
+	    (ipc.opt && (ipc.opt->opt.flags & IP_OPTS_STRICT_ROUTE))) {
+		scope = RT_SCOPE_LINK;
+		connected = false;
+	} else {
+		scope = RT_SCOPE_UNIVERSE;
+	}
+
+	uc_index = READ_ONCE(inet->uc_index);
+	if (ipv4_is_multicast(daddr)) {
+		if (!ipc.oif || udp_oif_is_l3_master(net, ipc.oif))
+			ipc.oif = READ_ONCE(inet->mc_index);
+		if (!saddr)
+			saddr = READ_ONCE(inet->mc_addr);
+		connected = false;
+	} else if (!ipc.oif) {
+		ipc.oif = uc_index;
+	} else if (ipv4_is_lbcast(daddr) && uc_index) {
+		if (ipc.oif != uc_index && ipc.oif == udp_l3_master_of(net, uc_index))
+			ipc.oif = uc_index;
+	}
+
+	if (connected)
+		rt = (struct ipv4_route *)sk_dst_check(sk, 0);
+	if (!rt) {
+		fl4 = &fl4_stack;
+		memset(fl4, 0, sizeof(*fl4));
+		fl4->flowi4_oif = ipc.oif;
+		fl4->flowi4_mark = ipc.sockc.mark;
+		fl4->flowi4_tos = (u8)(tos | (sock_flag(sk, SK_FLAG_LOCALROUTE) ? UDP_ROUTE_TOS_ONLINK : 0));
+		fl4->flowi4_scope = scope;
+		fl4->flowi4_proto = (u8)sk->sk_protocol;
+		fl4->flowi4_flags = inet_test_bit(INET_FLAGS_TRANSPARENT, sk) ? UDP_FLOW_ANYSRC : 0;
+		fl4->flowi4_uid = sk->sk_uid;
+		fl4->daddr = faddr;
+		fl4->saddr = saddr;
+		fl4->fl4_dport = dport;
+		fl4->fl4_sport = inet->inet_sport;
+		rt = ip_route_output_flow(net, fl4, sk);
+		if (IS_ERR(rt)) {
+			err = (int)PTR_ERR(rt);
+			rt = nullptr;
+			if (err == -ENETUNREACH)
+				ip_stats_inc(net, ip_mib::OutNoRoutes);
+			goto out;
+		}
+		err = -EACCES;
+		if ((rt->rt_flags & IPV4_RT_BROADCAST) && !sock_flag(sk, SK_FLAG_BROADCAST))
+			goto out;
+		if (connected && dst_hold_live(&rt->dst))
+			sk_dst_set(sk, &rt->dst);
+	}
+
+	if ((msg->msg_flags & MSG_CONFIRM) && (msg->msg_flags & MSG_PROBE)) {
+		if (rt->dst.ops->confirm_neigh)
+			rt->dst.ops->confirm_neigh(&rt->dst, &fl4->daddr);
+		if (!len) {
+			err = 0;
+			goto out;
+		}
+	}
+
+	saddr = fl4->saddr;
+	if (!ipc.addr)
+		daddr = ipc.addr = fl4->daddr;
+
+	if (!corkreq) {
+		// Built on private state: parallel senders need no lock.
+		struct inet_cork cork;
+		struct sk_buff *skb = ip_make_skb(sk, fl4, getfrag, msg, ulen, sizeof(struct udphdr), &ipc, &rt, &cork,
+						  msg->msg_flags);
+		err = (int)PTR_ERR(skb);
+		if (!IS_ERR_OR_NULL(skb))
+			err = udp_send_skb(skb, fl4, &cork);
+		goto out;
+	}
+
+	lock_sock(sk);
+	if (unlikely(up->pending)) {
+		release_sock(sk);
+		err = -EINVAL;
+		goto out;
+	}
+	fl4 = &inet->cork.fl.u.ip4;
+	fl4->daddr = daddr;
+	fl4->saddr = saddr;
+	fl4->fl4_dport = dport;
+	fl4->fl4_sport = inet->inet_sport;
+	WRITE_ONCE(up->pending, AF_INET);
+
+do_append_data:
+	up->len = (u16)(up->len + ulen);
+	err = ip_append_data(sk, fl4, getfrag, msg, ulen, sizeof(struct udphdr), &ipc, &rt,
+			     corkreq ? msg->msg_flags | MSG_MORE : msg->msg_flags);
+	if (err)
+		udp_flush_pending_frames(sk);
+	else if (!corkreq)
+		err = udp_push_pending_frames(sk);
+	else if (unlikely(skb_queue_empty(&sk->sk_write_queue)))
+		WRITE_ONCE(up->pending, 0);
+	release_sock(sk);
+
+out:
+	if (rt)
+		dst_release(&rt->dst);
+out_free:
+	if (free_opt)
+		kfree(ipc.opt);
+	if (!err)
+		return (int)len;
+	if (err == -ENOBUFS || (sk->sk_socket && test_bit(SOCK_NOSPACE, &sk->sk_socket->flags)))
+		udp_stats_inc(net, udp_mib::SndbufErrors, is_udplite);
+	return err;
+}
+EXPORT_SYMBOL(udp_sendmsg);
+
+void udp_splice_eof(struct socket *sock)
+{
+	struct sock *sk = sock->sk;
+	struct udp_sock *up = udp_sk(sk);
+
+	if (!READ_ONCE(up->pending) || test_bit(UDP_FLAGS_CORK, &up->udp_flags))
+		return;
+	lock_sock(sk);
+	if (up->pending && !test_bit(UDP_FLAGS_CORK, &up->udp_flags))
+		udp_push_pending_frames(sk);
+	release_sock(sk);
+}
+
 /* ---- Close ---- */
 
 void udp_lib_close(struct sock *sk, long)
@@ -1776,8 +2269,6 @@ void udp_lib_close(struct sock *sk, long)
 }
 
 /* ---- The protocol record ---- */
-
-static int udp_no_sendmsg(struct sock *, struct msghdr *, size_t) { return -EOPNOTSUPP; }
 
 struct proto udp_prot = {
 	.close = udp_lib_close,
@@ -1789,8 +2280,9 @@ struct proto udp_prot = {
 	.destroy = udp_destroy_sock,
 	.setsockopt = udp_setsockopt,
 	.getsockopt = udp_getsockopt,
-	.sendmsg = udp_no_sendmsg,
+	.sendmsg = udp_sendmsg,
 	.recvmsg = udp_recvmsg,
+	.splice_eof = udp_splice_eof,
 	.release_cb = ip4_datagram_release_cb,
 	.hash = udp_lib_hash,
 	.unhash = udp_lib_unhash,

@@ -23,8 +23,6 @@ static int udplite_sk_init(struct sock *sk)
 	return udp_init_sock(sk);
 }
 
-static int udplite_no_sendmsg(struct sock *, struct msghdr *, size_t) { return -EOPNOTSUPP; }
-
 int udplite_rcv(struct sk_buff *skb) { return __udp4_lib_rcv(skb, &udplite_table, IPPROTO_UDPLITE); }
 int udplite_err(struct sk_buff *skb, u32 info) { return __udp4_lib_err(skb, info, &udplite_table); }
 
@@ -37,7 +35,7 @@ struct proto udplite_prot = {
 	.destroy = udp_destroy_sock,
 	.setsockopt = udp_setsockopt,
 	.getsockopt = udp_getsockopt,
-	.sendmsg = udplite_no_sendmsg,
+	.sendmsg = udp_sendmsg,
 	.recvmsg = udp_recvmsg,
 	.hash = udp_lib_hash,
 	.unhash = udp_lib_unhash,
@@ -74,15 +72,22 @@ static void udplite4_proc_exit_net(struct net_namespace *net) { remove_proc_entr
 
 static struct pernet_operations udplite4_net_ops = {.init = udplite4_proc_init_net, .exit = udplite4_proc_exit_net};
 
-// The receive handler for protocol 136 joins with UDP's receive path.
+static const struct net_protocol udplite_protocol = {udplite_rcv, udplite_err, NET_PROTO_NO_POLICY};
+
 void udplite4_register(void)
 {
 	udp_table_init(&udplite_table, "UDP-Lite");
-	if (proto_register(&udplite_prot, 1)) {
-		pr_crit("%s: Cannot add UDP-Lite protocol\n", __func__);
-		return;
-	}
+	if (proto_register(&udplite_prot, 1))
+		goto out_register_err;
+	if (inet_add_protocol(&udplite_protocol, IPPROTO_UDPLITE) < 0)
+		goto out_unregister_proto;
 	inet_register_protosw(&udplite4_protosw);
 	if (register_pernet_subsys(&udplite4_net_ops))
 		pr_err("%s: Cannot register /proc!\n", __func__);
+	return;
+
+out_unregister_proto:
+	proto_unregister(&udplite_prot);
+out_register_err:
+	pr_crit("%s: Cannot add UDP-Lite protocol\n", __func__);
 }

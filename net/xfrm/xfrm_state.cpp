@@ -2,6 +2,7 @@
 // find states under RCU, so a state is freed only after a grace period:
 // at once for a caller that may sleep, else by the garbage worker.
 #include <net/xfrm.h>
+#include <zelvo/errno.h>
 #include <zelvo/list.h>
 #include <zelvo/rcupdate.h>
 #include <zelvo/slab.h>
@@ -41,4 +42,14 @@ void __xfrm_state_destroy(struct xfrm_state *x, bool sync)
 	hlist_add_head(&x->bydst, &xfrm_state_gc_list);
 	spin_unlock_bh(&xfrm_state_gc_lock);
 	schedule_work(&xfrm_state_gc_work);
+}
+
+// No key manager compiles policies yet: the request cannot be understood.
+int xfrm_user_policy(struct sock *sk, int optname, struct ukptr optval, int optlen)
+{
+	(void)sk;
+	(void)optname;
+	(void)optval;
+	(void)optlen;
+	return -EOPNOTSUPP;
 }

@@ -38,6 +38,11 @@ bool known_error(int e)
 	case -EFAULT:
 	case -ENOTCONN:
 	case -ENOMEM:
+	// Group membership and source filters.
+	case -ENOBUFS:
+	case -EADDRINUSE:
+	case -ENODEV:
+	case -EPROTO:
 		return true;
 	}
 	return false;

@@ -9,6 +9,8 @@
 #include <net/inet_sock.h>
 #include <net/sock.h>
 #include <net/udp.h>
+#include <net/nf_sockopt.h>
+#include <zelvo/igmp.h>
 #include <zelvo/net.h>
 #include <zelvo/socket.h>
 #include <zelvo/skbuff.h>
@@ -140,7 +142,8 @@ TEST_F(ip_sockopt, integer_options_table)
 		{IP_UNICAST_IF, 999, 4, -EADDRNOTAVAIL, -2},
 		{IP_ROUTER_ALERT, 1, 4, -EINVAL, -2}, // raw sockets only
 		{IP_IPSEC_POLICY, 0, 4, -EOPNOTSUPP, -2},
-		{IP_ADD_MEMBERSHIP, 0, 8, -ENOPROTOOPT, -2},
+		{IP_ADD_MEMBERSHIP, 0, 8, -EINVAL, -2}, // group 0.0.0.0 is no multicast group
+		{IP_ADD_MEMBERSHIP, 0, 7, -EINVAL, -2},
 		{90, 0, 4, -ENOPROTOOPT, -2}, // no netfilter option registered
 	};
 	for (auto &c : cases) {
@@ -154,6 +157,29 @@ TEST_F(ip_sockopt, integer_options_table)
 	// A refused value leaves the stored one.
 	EXPECT_EQ(inet_sk(s->sk)->mc_ttl, 5);
 	EXPECT_EQ(inet_sk(s->sk)->pmtudisc, IP_PMTUDISC_DO);
+}
+
+// A netfilter range over 60..230 answers 77 for every option it is handed.
+int nf_set_77(struct sock *, int, struct ukptr, unsigned int) { return 77; }
+int nf_get_77(struct sock *, int, void __user *, int *) { return 77; }
+
+TEST_F(ip_sockopt, unknown_options_go_to_netfilter_but_not_the_router_or_ipsec)
+{
+	struct socket *s = udp();
+	struct nf_sockopt_ops ops = {};
+	ops.pf = AF_INET;
+	ops.set_optmin = ops.get_optmin = 60;
+	ops.set_optmax = ops.get_optmax = 230;
+	ops.set = nf_set_77;
+	ops.get = nf_get_77;
+	ASSERT_EQ(nf_register_sockopt(&ops), 0);
+	EXPECT_EQ(setint(s, 90, 1), 77);
+	EXPECT_EQ(setint(s, IP_MROUTE_OPT_FIRST, 1), -ENOPROTOOPT) << "the multicast router's, which knows none yet";
+	EXPECT_EQ(setint(s, IP_MROUTE_OPT_LAST, 1), -ENOPROTOOPT);
+	int val, len = 4;
+	EXPECT_EQ(getint(s, 0, 90, &val, &len), 77);
+	EXPECT_EQ(getint(s, 0, IP_MROUTE_OPT_FIRST, &val, &len), -ENOPROTOOPT);
+	nf_unregister_sockopt(&ops);
 }
 
 TEST_F(ip_sockopt, get_rules)
@@ -313,6 +339,113 @@ TEST_F(ip_sockopt, send_control_messages)
 	cmsgbuf bad = cmsgbuf().add32(0, IP_TTL, 7);
 	put_unaligned_be32(40, bad.b.data());
 	EXPECT_EQ(bad.send(sk, &ipc), -EINVAL);
+}
+
+// A group or source as the protocol-independent options carry it: a 128-byte socket address.
+void put_group_addr(u8 *ss, u16 family, __be32 addr)
+{
+	memset(ss, 0, 128);
+	memcpy(ss, &family, 2);
+	memcpy(ss + 4, &addr, 4);
+}
+
+TEST_F(ip_sockopt, membership_options)
+{
+	struct socket *s = udp();
+	const __be32 group = kfib_addr(224, 1, 2, 3), src = kfib_addr(10, 7, 0, 1);
+	u8 req[260];
+	u32 ifindex = (u32)a->ifindex;
+	memcpy(req, &ifindex, 4);
+	put_group_addr(req + 4, AF_INET, group);
+	put_group_addr(req + 132, AF_INET, src);
+
+	EXPECT_EQ(setraw(s, 0, MCAST_JOIN_GROUP, req, 131), -EINVAL);
+	EXPECT_EQ(setraw(s, 0, MCAST_JOIN_SOURCE_GROUP, req, 259), -EINVAL) << "exactly 260 bytes";
+	put_group_addr(req + 4, AF_INET6, group);
+	EXPECT_EQ(setraw(s, 0, MCAST_JOIN_GROUP, req, 132), -EINVAL) << "an IPv6 group";
+	EXPECT_EQ(setraw(s, 0, MCAST_BLOCK_SOURCE, req, 260), -EADDRNOTAVAIL);
+	put_group_addr(req + 4, AF_INET, group);
+
+	ASSERT_EQ(setraw(s, 0, MCAST_JOIN_GROUP, req, 132), 0);
+	EXPECT_EQ(setraw(s, 0, MCAST_JOIN_GROUP, req, 132), -EADDRINUSE);
+	ASSERT_EQ(setraw(s, 0, MCAST_BLOCK_SOURCE, req, 260), 0);
+
+	// The filter read back: exclude mode, the one source, the length for the sources asked.
+	u8 gf[140 + 128] = {};
+	memcpy(gf, &ifindex, 4);
+	put_group_addr(gf + 4, AF_INET, group);
+	u32 asked = 1;
+	memcpy(gf + 136, &asked, 4);
+	int len = sizeof(gf);
+	allow_user_access();
+	memcpy((void *)HOST_USER_START, gf, sizeof(gf));
+	memcpy((char *)HOST_USER_START + 512, &len, 4);
+	prevent_user_access();
+	ASSERT_EQ(s->ops->getsockopt(s, 0, MCAST_MSFILTER, (char __user *)HOST_USER_START,
+				     (int __user *)((char *)HOST_USER_START + 512)),
+		  0);
+	allow_user_access();
+	memcpy(gf, (void *)HOST_USER_START, sizeof(gf));
+	memcpy(&len, (char *)HOST_USER_START + 512, 4);
+	prevent_user_access();
+	EXPECT_EQ(len, 140 + 128);
+	u32 fmode, numsrc;
+	memcpy(&fmode, gf + 132, 4);
+	memcpy(&numsrc, gf + 136, 4);
+	EXPECT_EQ(fmode, (u32)MCAST_EXCLUDE);
+	EXPECT_EQ(numsrc, 1u);
+	EXPECT_EQ(memcmp(gf + 140 + 4, &src, 4), 0);
+
+	ASSERT_EQ(setraw(s, 0, MCAST_LEAVE_GROUP, req, 132), 0);
+	EXPECT_EQ(setraw(s, 0, MCAST_LEAVE_GROUP, req, 132), -EADDRNOTAVAIL);
+
+	// The IPv4-only forms: 8 bytes name the group and the interface's address.
+	u8 mreq[12] = {};
+	memcpy(mreq, &group, 4);
+	memcpy(mreq + 8, &ifindex, 4);
+	EXPECT_EQ(setraw(s, 0, IP_ADD_MEMBERSHIP, mreq, 12), 0);
+	EXPECT_EQ(setraw(s, 0, IP_DROP_MEMBERSHIP, mreq, 12), 0);
+	EXPECT_EQ(setraw(s, 0, IP_BLOCK_SOURCE, mreq, 11), -EINVAL);
+	u8 msf[16] = {};
+	EXPECT_EQ(setraw(s, 0, IP_MSFILTER, msf, 15), -EINVAL);
+	u32 many = 0x3ffffffc;
+	memcpy(msf + 12, &many, 4);
+	EXPECT_EQ(setraw(s, 0, IP_MSFILTER, msf, 16), -ENOBUFS);
+}
+
+TEST_F(ip_sockopt, pktoptions_only_on_stream_sockets)
+{
+	struct socket *s = udp();
+	struct sock *sk = s->sk;
+	int val, len = 64;
+	EXPECT_EQ(getint(s, 0, IP_PKTOPTIONS, &val, &len), -ENOPROTOOPT);
+
+	inet_set_bit(INET_FLAGS_PKTINFO, sk);
+	inet_set_bit(INET_FLAGS_TTL, sk);
+	inet_sk(sk)->mc_ttl = 3;
+	inet_sk(sk)->mc_index = 7;
+	sk->skc_rcv_saddr = kfib_addr(10, 1, 0, 2);
+	sk->sk_type = SOCK_STREAM;
+	len = 64;
+	allow_user_access();
+	memcpy((char *)HOST_USER_START + 128, &len, 4);
+	prevent_user_access();
+	int err = s->ops->getsockopt(s, 0, IP_PKTOPTIONS, (char __user *)HOST_USER_START,
+				     (int __user *)((char *)HOST_USER_START + 128));
+	sk->sk_type = SOCK_DGRAM;
+	ASSERT_EQ(err, 0);
+	u8 out[64];
+	allow_user_access();
+	memcpy(out, (void *)HOST_USER_START, sizeof(out));
+	memcpy(&len, (char *)HOST_USER_START + 128, 4);
+	prevent_user_access();
+	ASSERT_EQ(len, 24 + 16) << "packet info, then the TTL";
+	EXPECT_EQ(get_unaligned_be32(out + 8), (u32)IP_PKTINFO);
+	EXPECT_EQ(get_unaligned_be32(out + 12), 7u) << "the multicast interface";
+	EXPECT_EQ(get_unaligned_be32(out + 16), 0x0A010002u);
+	EXPECT_EQ(get_unaligned_be32(out + 20), 0x0A010002u);
+	EXPECT_EQ(get_unaligned_be32(out + 24 + 8), (u32)IP_TTL);
+	EXPECT_EQ(get_unaligned_be32(out + 24 + 12), 3u) << "the multicast TTL";
 }
 
 // What one MSG_ERRQUEUE read gave.
