@@ -149,6 +149,7 @@ static void multicast(void)
 	struct timespec ts = {0, 100 * 1000 * 1000};
 	clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, 0);
 	if (recv(a, rb, sizeof(rb), MSG_DONTWAIT) == 5)
+		receivers++;
 	if (recv(b, rb, sizeof(rb), MSG_DONTWAIT) == 5)
 		receivers++;
 	printf("mcast: sent %ld\n", sent);
