@@ -4,6 +4,7 @@
 // settings are built.
 #include <net/tcp_cong.h>
 #include <net/inet_sock.h>
+#include <net/icmp.h>
 #include <net/inetpeer.h>
 #include <net/ip_fib.h>
 #include <net/dst.h>
@@ -34,6 +35,7 @@ static unsigned int u8_255 = 255;
 static unsigned int u8_three = 3;
 static unsigned int uint_one = 1;
 static unsigned int fib_multipath_hash_fields_all_mask = 4095;
+static int int_zero;
 static int int_one = 1;
 static unsigned int udp_child_hash_entries_max = 65536;
 static unsigned int fib_sync_mem_min = 64 * 1024;
@@ -266,6 +268,10 @@ static struct ctl_table ipv4_table[] = {
 	 .proc_handler = proc_dointvec_jiffies},
 	{.procname = "inet_peer_maxttl", .data = &inet_peer_maxttl, .maxlen = sizeof(int), .mode = 0644,
 	 .proc_handler = proc_dointvec_jiffies},
+	{.procname = "icmp_msgs_per_sec", .data = &sysctl_icmp_msgs_per_sec, .maxlen = sizeof(int), .mode = 0644,
+	 .proc_handler = proc_dointvec_minmax, .extra1 = &int_zero},
+	{.procname = "icmp_msgs_burst", .data = &sysctl_icmp_msgs_burst, .maxlen = sizeof(int), .mode = 0644,
+	 .proc_handler = proc_dointvec_minmax, .extra1 = &int_zero},
 	{.procname = "udp_mem", .data = &sysctl_udp_mem, .maxlen = sizeof(sysctl_udp_mem), .mode = 0644,
 	 .proc_handler = proc_doulongvec_minmax},
 	/* TCP's congestion-control lists are the whole system's. */
@@ -288,6 +294,14 @@ static struct ctl_table ipv4_table[] = {
 	 .proc_handler = handler, .poll = nullptr, .extra1 = lo, .extra2 = hi}
 
 static struct ctl_table ipv4_net_table[] = {
+	U8_ENTRY("icmp_echo_ignore_all", inet.sysctl_icmp_echo_ignore_all, &u8_zero, &u8_one),
+	U8_ENTRY("icmp_echo_enable_probe", inet.sysctl_icmp_echo_enable_probe, &u8_zero, &u8_one),
+	U8_ENTRY("icmp_echo_ignore_broadcasts", inet.sysctl_icmp_echo_ignore_broadcasts, &u8_zero, &u8_one),
+	U8_ENTRY("icmp_ignore_bogus_error_responses", inet.sysctl_icmp_ignore_bogus_error_responses, &u8_zero,
+		 &u8_one),
+	U8_ENTRY("icmp_errors_use_inbound_ifaddr", inet.sysctl_icmp_errors_use_inbound_ifaddr, &u8_zero, &u8_one),
+	INT_ENTRY("icmp_ratelimit", inet.sysctl_icmp_ratelimit, proc_dointvec_ms_jiffies, nullptr, nullptr),
+	INT_ENTRY("icmp_ratemask", inet.sysctl_icmp_ratemask, proc_dointvec, nullptr, nullptr),
 	{.procname = "ping_group_range", .data = NS(inet.ping_group_range), .maxlen = sizeof(kgid_t) * 2,
 	 .mode = 0644, .type = 0, .proc_handler = ipv4_ping_group_range, .poll = nullptr, .extra1 = nullptr,
 	 .extra2 = nullptr},

@@ -618,6 +618,18 @@ TEST_F(inet_files, other_settings)
 	EXPECT_EQ(write("sys/net/ipv4/fib_sync_mem", "65536"), 5);
 	EXPECT_EQ(sysctl_fib_sync_mem, 65536u);
 	EXPECT_EQ(write("sys/net/ipv4/fib_sync_mem", "524288"), 6);
+	// ICMP's: flags of one bit, the per-destination cost in milliseconds, the global bucket at least 0.
+	EXPECT_EQ(write("sys/net/ipv4/icmp_echo_ignore_all", "2"), -EINVAL);
+	EXPECT_EQ(write("sys/net/ipv4/icmp_echo_ignore_all", "1"), 1);
+	EXPECT_EQ(init_net.ipv4.inet.sysctl_icmp_echo_ignore_all, 1);
+	EXPECT_EQ(write("sys/net/ipv4/icmp_echo_ignore_all", "0"), 1);
+	int ratelimit = init_net.ipv4.inet.sysctl_icmp_ratelimit;
+	EXPECT_EQ(write("sys/net/ipv4/icmp_ratelimit", "250"), 3);
+	EXPECT_EQ(init_net.ipv4.inet.sysctl_icmp_ratelimit, 250 * HZ / 1000);
+	EXPECT_EQ(read("sys/net/ipv4/icmp_ratelimit"), "250\n");
+	init_net.ipv4.inet.sysctl_icmp_ratelimit = ratelimit;
+	EXPECT_EQ(write("sys/net/ipv4/icmp_msgs_burst", "-1"), -EINVAL);
+	EXPECT_EQ(read("sys/net/ipv4/icmp_msgs_per_sec"), "1000\n");
 
 	// Another namespace has its own copy of the table, with its own values.
 	struct net_namespace *other = copy_net_ns(DUP_NEWNET, &init_user_ns, &init_net);
