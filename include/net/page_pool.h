@@ -91,6 +91,10 @@ struct page_pool {
 	u64 release_attempts;
 };
 
+static_assert(sizeof(struct pool_params) == 11 * 4);
+static_assert(offsetof(struct page_pool, params) == 0);
+static_assert(sizeof(((struct page_pool *)nullptr)->cache.pages) == PP_CACHE_SIZE * sizeof(struct page *));
+
 static inline bool page_is_pool_page(const struct page *page) { return (page->pp_magic & ~0x3UL) == PP_SIGNATURE; }
 
 /* Pages handed out and not yet back for good. */

@@ -239,6 +239,10 @@ struct xdp_link {
 	u32 flags;
 };
 
+static_assert(sizeof(struct xdp_command) == 16);
+static_assert(offsetof(struct xdp_link, dev) == sizeof(struct bpf_link));
+static_assert(sizeof(struct xdp_memory_model) == 8);
+
 /* The checks and the store of an attachment; RTNL held. */
 int xdp_attach(struct net_device *dev, struct netlink_ext_ack *extack, struct xdp_link *link,
 	       struct bpf_prog *new_prog, struct bpf_prog *old_prog, u32 flags);
