@@ -295,6 +295,8 @@ void tcp_purge_send_queues(struct sock *sk);
 /* Start-up, from the IPv4 family's (net/ipv4/tcp.cpp, net/ipv4/tcp_ipv4.cpp). */
 void tcp_boot_init(void);
 void tcp_v4_boot_init(void);
+/* The metrics cache's start-up (net/ipv4/tcp_metrics.cpp). */
+void tcp_metrics_setup(void);
 /* The TCP-over-IPv4 protocol record and its init and destroy slots (net/ipv4/tcp_ipv4.cpp). */
 extern struct proto tcp_prot;
 int tcp_v4_sock_init(struct sock *sk);

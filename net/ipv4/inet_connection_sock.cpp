@@ -6,6 +6,21 @@
 #include <zelvo/bitops.h>
 #include <zelvo/seqlock.h>
 #include <uapi/socket_numbers.h>
+#include <net/inet_connection_sock.h>
+#include <net/tcp.h>
+#include <net/xfrm.h>
+#include <uapi/in.h>
+#include <zelvo/jiffies.h>
+#include <zelvo/irqflags.h>
+#include <zelvo/bug.h>
+#include <zelvo/random.h>
+#include <zelvo/sched.h>
+#include <zelvo/string.h>
+#include <zelvo/bottom_half.h>
+#include <net/inet_hashtables.h>
+#include <net/inet_timewait_sock.h>
+#include <net/sock_reuseport.h>
+#include <net/ipv6.h>
 
 void inet_get_local_port_range(const struct net_namespace *net, int *low, int *high)
 {
@@ -42,22 +57,6 @@ bool inet_is_local_reserved_port(const struct net_namespace *net, unsigned short
 }
 
 /* ---- Timers ---- */
-
-#include <net/inet_connection_sock.h>
-#include <net/tcp.h>
-#include <net/xfrm.h>
-#include <uapi/in.h>
-#include <zelvo/jiffies.h>
-#include <zelvo/irqflags.h>
-#include <zelvo/bug.h>
-#include <zelvo/random.h>
-#include <zelvo/sched.h>
-#include <zelvo/string.h>
-#include <zelvo/bottom_half.h>
-#include <net/inet_hashtables.h>
-#include <net/inet_timewait_sock.h>
-#include <net/sock_reuseport.h>
-#include <net/ipv6.h>
 
 void inet_csk_init_xmit_timers(struct sock *sk, void (*retransmit_handler)(struct timer_list *),
 			       void (*delack_handler)(struct timer_list *),

@@ -664,6 +664,7 @@ void tcp_boot_init(void)
 		tcp_hashinfo.bhash_size);
 
 	tcp_v4_boot_init();
+	tcp_metrics_setup();
 	if (tcp_register_congestion_control(&tcp_reno))
 		panic("TCP: cannot register reno\n");
 }

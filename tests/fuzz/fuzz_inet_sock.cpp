@@ -38,6 +38,8 @@ bool known_error(int e)
 	case -ENOTCONN:
 	case -EAGAIN:
 	case -EPERM:
+	// A TCP connect, until TCP's active open exists.
+	case -EOPNOTSUPP:
 		return true;
 	}
 	return false;

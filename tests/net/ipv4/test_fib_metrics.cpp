@@ -37,7 +37,14 @@ struct attrs {
 };
 
 struct metrics : ::testing::Test {
-	static void SetUpTestSuite() { ktest_boot(); }
+	// Reno registers at TCP's start-up, which this suite does not run; route metrics name it.
+	static void SetUpTestSuite()
+	{
+		ktest_boot();
+		bool ecn;
+		if (!tcp_ca_get_key_by_name("reno", &ecn))
+			ASSERT_EQ(tcp_register_congestion_control(&tcp_reno), 0);
+	}
 	struct netlink_ext_ack ack = {};
 
 	struct dst_metric_block *init(attrs &a) { return ip_fib_metrics_init(a.head(), a.len(), &ack); }
@@ -55,15 +62,15 @@ TEST_F(metrics, values_are_clamped_and_stored_by_type)
 	bool ecn;
 	attrs a;
 	a.u32v(RTAX_MTU, 70000).u32v(RTAX_ADVMSS, 65535).u32v(RTAX_HOPLIMIT, 300).u32v(RTAX_FEATURES, 0xf);
-	a.u32v(RTAX_WINDOW, 5).u32v(RTAX_WINDOW, 6).u32v(0, 99).str(RTAX_CC_ALGO, "cubic");
+	a.u32v(RTAX_WINDOW, 5).u32v(RTAX_WINDOW, 6).u32v(0, 99).str(RTAX_CC_ALGO, "reno");
 	struct dst_metric_block *m = init(a);
 	ASSERT_FALSE(IS_ERR(m));
 	EXPECT_EQ(m->metrics[RTAX_MTU - 1], 65520u);
 	EXPECT_EQ(m->metrics[RTAX_ADVMSS - 1], 65495u);
 	EXPECT_EQ(m->metrics[RTAX_HOPLIMIT - 1], 255u);
-	EXPECT_EQ(m->metrics[RTAX_FEATURES - 1], 0xfu) << "cubic needs no ECN: bit 31 stays clear";
+	EXPECT_EQ(m->metrics[RTAX_FEATURES - 1], 0xfu) << "reno needs no ECN: bit 31 stays clear";
 	EXPECT_EQ(m->metrics[RTAX_WINDOW - 1], 6u) << "a later attribute of a type wins";
-	EXPECT_EQ(m->metrics[RTAX_CC_ALGO - 1], tcp_ca_get_key_by_name("cubic", &ecn));
+	EXPECT_EQ(m->metrics[RTAX_CC_ALGO - 1], tcp_ca_get_key_by_name("reno", &ecn));
 	EXPECT_NE(m->metrics[RTAX_CC_ALGO - 1], 0u);
 	EXPECT_EQ(refcount_read(&m->refcnt), 1);
 	ip_fib_metrics_put(m);

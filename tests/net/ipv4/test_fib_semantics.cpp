@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support/kfib.h"
+#include <net/tcp_cong.h>
 #include "support/klog.h"
 #include <net/netlink.h>
 #include <zelvo/skbuff.h>
@@ -47,6 +48,15 @@ struct mp_records {
 };
 
 struct fib_blocks : kfib_env {
+	// Reno registers at TCP's start-up, which this suite does not run; route metrics name it.
+	static void SetUpTestSuite()
+	{
+		kfib_env::SetUpTestSuite();
+		bool ecn;
+		if (!tcp_ca_get_key_by_name("reno", &ecn))
+			ASSERT_EQ(tcp_register_congestion_control(&tcp_reno), 0);
+	}
+
 	// The block the main table's lookup of daddr finds.
 	struct fib_info *block_of(__be32 daddr)
 	{
