@@ -35,6 +35,7 @@
 #include <uapi/if.h>
 #include <uapi/in.h>
 #include <uapi/socket_numbers.h>
+#include <zelvo/module.h>
 
 #define ICMP_HDR_LEN 8
 // An error fits the smallest datagram every host takes.
@@ -886,3 +887,11 @@ void ip_icmp_error_rfc4884(const struct sk_buff *skb, struct icmp_ext_report *ou
 invalid:
 	out->flags |= ICMP_EXT_REPORT_INVALID;
 }
+
+EXPORT_SYMBOL(icmp_global_allow);
+EXPORT_SYMBOL(icmp_global_consume);
+EXPORT_SYMBOL(__icmp_send);
+EXPORT_SYMBOL(icmp_ndo_send);
+EXPORT_SYMBOL(icmp_build_probe);
+EXPORT_SYMBOL(icmp_err_convert);
+EXPORT_SYMBOL(ip_icmp_error_rfc4884);

@@ -35,6 +35,7 @@
 #include <zelvo/fs.h>
 #include <uapi/in.h>
 #include <uapi/socket_numbers.h>
+#include <zelvo/module.h>
 
 #ifndef MSG_DONTROUTE
 #define MSG_DONTROUTE 0x4
@@ -753,3 +754,19 @@ void ping_init(void)
 		INIT_HLIST_HEAD(&h);
 	spin_lock_init(&ping_table.lock);
 }
+
+EXPORT_SYMBOL(ping_get_port);
+EXPORT_SYMBOL(ping_unhash);
+EXPORT_SYMBOL(ping_init_sock);
+EXPORT_SYMBOL(ping_close);
+EXPORT_SYMBOL(ping_bind);
+EXPORT_SYMBOL(ping_common_sendmsg);
+EXPORT_SYMBOL(ping_getfrag);
+EXPORT_SYMBOL(ping_recvmsg);
+EXPORT_SYMBOL(ping_queue_rcv_skb);
+EXPORT_SYMBOL(ping_rcv);
+EXPORT_SYMBOL(ping_err);
+EXPORT_SYMBOL(ping_seq_start);
+EXPORT_SYMBOL(ping_seq_next);
+EXPORT_SYMBOL(ping_seq_stop);
+EXPORT_SYMBOL(ping_hash);

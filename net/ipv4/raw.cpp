@@ -41,6 +41,7 @@
 #include <uapi/in.h>
 #include <uapi/socket_numbers.h>
 #include <uapi/sockios.h>
+#include <zelvo/module.h>
 
 #ifndef MSG_DONTROUTE
 #define MSG_DONTROUTE 0x4
@@ -906,3 +907,12 @@ void raw_init(void)
 	if (register_pernet_subsys(&raw_sysctl_ops))
 		panic("RAW: failed to init sysctl parameters.\n");
 }
+
+EXPORT_SYMBOL(raw_v4_hashinfo);
+EXPORT_SYMBOL(raw_hash_sk);
+EXPORT_SYMBOL(raw_unhash_sk);
+EXPORT_SYMBOL(raw_v4_match);
+EXPORT_SYMBOL(raw_abort);
+EXPORT_SYMBOL(raw_seq_start);
+EXPORT_SYMBOL(raw_seq_next);
+EXPORT_SYMBOL(raw_seq_stop);

@@ -335,6 +335,35 @@ TEST_F(icmp_send_test, global_bucket_burst_and_refill)
 	EXPECT_LT(later, 500) << "the bucket never holds more than the burst";
 }
 
+TEST_F(icmp_send_test, loopback_input_skips_the_global_limit)
+{
+	init_net.ipv4.inet.sysctl_icmp_ratemask = 0x1818;
+	ktest_tick(200);
+	while (icmp_global_allow())
+		icmp_global_consume();
+	const std::string off = build({.saddr = A_PEER, .payload = udp_payload(10)});
+	unsigned long global = icmp_c(icmp_mib::OutRateLimitGlobal), out3 = out_type(3);
+	send(off, ICMP_DEST_UNREACH, ICMP_PORT_UNREACH);
+	EXPECT_TRUE(fx.sent.empty());
+	EXPECT_EQ(icmp_c(icmp_mib::OutRateLimitGlobal), global + 1);
+
+	// The same bucket, a packet that came in on lo: answered.
+	struct net_device *lo = init_net.loopback;
+	rtnl_lock();
+	bool was_up = lo->flags & IFFLAG_UP;
+	ASSERT_EQ(dev_open(lo, nullptr), 0);
+	rtnl_unlock();
+	send(off, ICMP_DEST_UNREACH, ICMP_PORT_UNREACH, 0, 0, lo);
+	EXPECT_EQ(fx.sent.size(), 1u);
+	EXPECT_EQ(out_type(3), out3 + 1);
+	EXPECT_EQ(icmp_c(icmp_mib::OutRateLimitGlobal), global + 1);
+	if (!was_up) {
+		rtnl_lock();
+		dev_close(lo);
+		rtnl_unlock();
+	}
+}
+
 /* ---- Receive ---- */
 
 struct icmp_rcv_test : icmp_road {
