@@ -7,13 +7,14 @@
 // IP-in-IP, inside GRE; bit 2 GRE checksum; bit 3 DF clear), a features
 // byte (bit 0 IPv4 checksum, 1 generic checksum, 2 scatter-gather, 3 UDP
 // segmentation), the segment size and the payload length (16 bits each),
-// then payload bytes (zeros past the input). Invariants: an error, no
-// result, or segments that re-parse: each IPv4 header (outer and inner)
-// has a right checksum and a total length that is its length; UDP lengths
-// match; a datagram's checksum is right once a device finishes what was
-// left to it; fragments' offsets follow each other with More Fragments on
-// all but the last; the payload bytes come out whole and in order; nothing
-// leaks.
+// then payload bytes (zeros past the input); a fragment size is rounded up
+// to a multiple of 8, as the send path sizes fragments from the MTU.
+// Invariants: an error, no result, or segments that re-parse: each IPv4
+// header (outer and inner) has a right checksum and a total length that is
+// its length; UDP lengths match; a datagram's checksum is right once a
+// device finishes what was left to it; fragments' offsets follow each other
+// with More Fragments on all but the last; the payload bytes come out whole
+// and in order; nothing leaks.
 #include <gtest/gtest.h>
 #include <vector>
 
@@ -96,6 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	for (auto &b : pay)
 		b = in.u8();
 	int shape = kind & 3;
+	if (shape == 1)
+		mss = (mss + 7) & ~7u;
 	bool gre_csum = kind & 4, df = !(kind & 8) || shape != 1;
 	netdev_features_t features = 0;
 	if (feat & 1)
