@@ -2,7 +2,8 @@
 // its sender, three sends with MSG_MORE, MSG_MORE and none arrive as one
 // datagram, a 100-byte datagram read into 10 bytes is cut with MSG_TRUNC,
 // a UDP_SEGMENT send of 64000 bytes reaches a UDP_GRO receiver as one
-// packet of 500-byte segments, the receiver's /proc/net/udp line shows its
+// packet of 500-byte segments, 3500 bytes in 1000-byte segments reach a
+// receiver without UDP_GRO as four datagrams, the receiver's /proc/net/udp line shows its
 // address, and a UDP-Lite pair exchanges a datagram. Prints "udp: ok"
 // when all held.
 #include <ulib/byteorder.h>
@@ -167,6 +168,19 @@ int main(void)
 	printf("udp: segmented send %ld, read %ld segment %d\n", sent, n, gso);
 	check(n == 64000 && !memcmp(rbig, big, sizeof(big)), "segmented bytes");
 	check(recv(rx, rbig, sizeof(rbig), MSG_DONTWAIT) == 1, "one byte after it");
+
+	// Without UDP_GRO the receiver gets the segments as datagrams: 3500 bytes in 1000s.
+	int zero = 0;
+	seg = 1000;
+	check(setsockopt(rx, SOL_UDP, UDP_GRO, &zero, sizeof(zero)) == 0, "UDP_GRO off");
+	check(setsockopt(tx, SOL_UDP, UDP_SEGMENT, &seg, sizeof(seg)) == 0, "UDP_SEGMENT 1000");
+	check(send_to(tx, big, 3500, 0, 5000) == 3500, "3500 bytes");
+	long part[4];
+	for (int i = 0; i < 4; i++)
+		part[i] = recv(rx, rbig + i * 1000, 1000 + 1, MSG_DONTWAIT);
+	printf("udp_gso: %ld %ld %ld %ld\n", part[0], part[1], part[2], part[3]);
+	check(!memcmp(rbig, big, 3500), "segments in order");
+	check(recv(rx, rbig, sizeof(rbig), MSG_DONTWAIT) < 0, "nothing after the segments");
 	seg = 0;
 	setsockopt(tx, SOL_UDP, UDP_SEGMENT, &seg, sizeof(seg));
 
