@@ -25,6 +25,15 @@ bool static_key_fast_inc_not_disabled(struct static_key *key)
 	return true;
 }
 
+void static_key_slow_dec(struct static_key *key)
+{
+	WARN(!static_key_initialized, "%s(): static key '%pS' used before call to jump_label_init()",
+	     "static_key_slow_dec", key);
+
+	// Every decrement pairs with an increment that was taken: none goes below zero.
+	WARN_ON_ONCE(!atomic_add_unless(&key->enabled, -1, 0));
+}
+
 void static_key_disable(struct static_key *key)
 {
 	int count;

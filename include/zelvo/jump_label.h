@@ -19,6 +19,8 @@ extern bool static_key_initialized;
 
 /* Counts one more user unless the key is being disabled (negative) or the count would overflow. */
 bool static_key_fast_inc_not_disabled(struct static_key *key);
+/* Drops one user of a counted key; warns once on a key already at zero. */
+void static_key_slow_dec(struct static_key *key);
 
 static inline int static_key_count(struct static_key *key) { return atomic_read(&key->enabled); }
 static inline bool static_key_enabled(struct static_key *key) { return static_key_count(key) > 0; }

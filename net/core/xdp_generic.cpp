@@ -281,7 +281,7 @@ int xdp_generic_install(struct net_device *dev, struct xdp_command *cmd)
 		dev_disable_lro(dev);
 		hw_gro_disable(dev);
 	} else if (old && !prog) {
-		atomic_dec(&generic_xdp_needed_key.enabled);
+		static_key_slow_dec(&generic_xdp_needed_key);
 	}
 	return 0;
 }

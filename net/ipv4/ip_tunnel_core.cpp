@@ -20,6 +20,7 @@
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
 #include <zelvo/bug.h>
+#include <zelvo/jump_label.h>
 #include <uapi/ipv6.h>
 #include <uapi/in.h>
 
@@ -30,19 +31,9 @@ const struct ip_tunnel_encap_ops *ip6tun_encaps[MAX_IPTUN_ENCAP_OPS];
 
 struct static_key ip_tunnel_metadata_cnt = STATIC_KEY_INIT_FALSE;
 
-void ip_tunnel_need_metadata(void)
-{
-	WARN(!static_key_initialized, "%s(): static key '%pS' used before call to jump_label_init()",
-	     "ip_tunnel_need_metadata", &ip_tunnel_metadata_cnt);
-	atomic_inc(&ip_tunnel_metadata_cnt.enabled);
-}
+void ip_tunnel_need_metadata(void) { static_key_fast_inc_not_disabled(&ip_tunnel_metadata_cnt); }
 
-void ip_tunnel_unneed_metadata(void)
-{
-	WARN(!static_key_initialized, "%s(): static key '%pS' used before call to jump_label_init()",
-	     "ip_tunnel_unneed_metadata", &ip_tunnel_metadata_cnt);
-	atomic_dec(&ip_tunnel_metadata_cnt.enabled);
-}
+void ip_tunnel_unneed_metadata(void) { static_key_slow_dec(&ip_tunnel_metadata_cnt); }
 
 /* ---- Send and receive ---- */
 

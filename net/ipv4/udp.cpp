@@ -593,7 +593,7 @@ int udp_v4_early_demux(struct sk_buff *skb)
 struct static_key udp_encap_needed_key = STATIC_KEY_INIT_FALSE;
 
 void udp_encap_enable(void) { static_key_fast_inc_not_disabled(&udp_encap_needed_key); }
-void udp_encap_disable(void) { atomic_dec(&udp_encap_needed_key.enabled); }
+void udp_encap_disable(void) { static_key_slow_dec(&udp_encap_needed_key); }
 
 static void udp_tunnel_encap_enable(struct sock *sk)
 {

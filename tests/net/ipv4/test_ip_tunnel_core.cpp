@@ -516,7 +516,7 @@ TEST_F(lwt, metadata_key_counts_and_warns_before_jump_labels)
 	KlogCapture log;
 	ip_tunnel_need_metadata();
 	static_key_initialized = was;
-	EXPECT_TRUE(log.contains("ip_tunnel_need_metadata(): static key '")) << log.joined();
+	EXPECT_TRUE(log.contains("static_key_fast_inc_not_disabled(): static key '")) << log.joined();
 	EXPECT_TRUE(log.contains("used before call to jump_label_init()"));
 	EXPECT_TRUE(ip_tunnel_metadata_needed());
 	ip_tunnel_unneed_metadata();
