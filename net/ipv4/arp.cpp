@@ -7,6 +7,7 @@
 #include <net/ip_fib.h>
 #include <net/route.h>
 #include <net/dst.h>
+#include <net/ip_tunnels.h>
 #include <net/l3mdev.h>
 #include <net/net_namespace.h>
 #include <net/snmp.h>
@@ -451,6 +452,7 @@ static int arp_process(struct net_namespace *net, struct sock *, struct sk_buff 
 	struct in_device *in_dev = __in_dev_get_rcu(dev);
 	enum skb_drop_reason reason = DROP_REASON_NOT_SPECIFIED;
 	u8 *arp = skb_network_header(skb);
+	struct dst_entry *reply_dst = nullptr;
 	const u8 *sha, *tha;
 	__be32 sip, tip;
 	int addr_type;
@@ -506,11 +508,18 @@ static int arp_process(struct net_namespace *net, struct sock *, struct sk_buff 
 		// From here on the packet is consumed, whatever happens to it.
 		reason = DROP_REASON_CONSUMED;
 
+		// A request that came through a tunnel is answered through it: the reply's
+		// metadata is taken now, before the route look-up replaces the packet's route.
+		if (op == ARP_OP_REQUEST && skb_metadata_dst(skb))
+			reply_dst = (struct dst_entry *)iptunnel_metadata_reply(
+				(struct metadata_dst *)skb_metadata_dst(skb), GFP_ATOMIC);
+
 		// A duplicate-address probe: answered for our own addresses, never learned.
 		if (sip == 0) {
 			if (op == ARP_OP_REQUEST && inet_addr_type_dev_table(net, dev, tip) == RTN_LOCAL &&
 			    !arp_ignore(in_dev, sip, tip))
-				arp_send(ARP_OP_REPLY, ETH_P_ARP_FRAME, sip, dev, tip, sha, dev->dev_addr, sha);
+				arp_send_dst(ARP_OP_REPLY, ETH_P_ARP_FRAME, sip, dev, tip, sha, dev->dev_addr, sha,
+					     reply_dst);
 			goto out_consume;
 		}
 
@@ -526,7 +535,8 @@ static int arp_process(struct net_namespace *net, struct sock *, struct sk_buff 
 				if (!dont_send) {
 					n = neigh_event_ns(&arp_tbl, (u8 *)sha, &sip, dev);
 					if (n) {
-						arp_send(ARP_OP_REPLY, ETH_P_ARP_FRAME, sip, dev, tip, sha, dev->dev_addr, sha);
+						arp_send_dst(ARP_OP_REPLY, ETH_P_ARP_FRAME, sip, dev, tip, sha, dev->dev_addr, sha,
+					     reply_dst);
 						neigh_release(n);
 					}
 				}
@@ -542,9 +552,11 @@ static int arp_process(struct net_namespace *net, struct sock *, struct sk_buff 
 					neigh_release(n);
 				if ((NEIGH_CB(skb)->flags & LOCALLY_ENQUEUED) || skb->pkt_type == PKT_TYPE_HOST ||
 				    NEIGH_VAR(in_dev->arp_parms ? in_dev->arp_parms : &arp_tbl.parms, PROXY_DELAY) == 0) {
-					arp_send(ARP_OP_REPLY, ETH_P_ARP_FRAME, sip, dev, tip, sha, dev->dev_addr, sha);
+					arp_send_dst(ARP_OP_REPLY, ETH_P_ARP_FRAME, sip, dev, tip, sha, dev->dev_addr, sha,
+					     reply_dst);
 				} else {
 					pneigh_enqueue(&arp_tbl, in_dev->arp_parms ? in_dev->arp_parms : &arp_tbl.parms, skb);
+					dst_release(reply_dst);
 					return 0;
 				}
 				goto out_consume;
@@ -577,6 +589,7 @@ static int arp_process(struct net_namespace *net, struct sock *, struct sk_buff 
 	}
 
 out_consume:
+	dst_release(reply_dst);
 	consume_skb(skb);
 	return 0;
 out_free:

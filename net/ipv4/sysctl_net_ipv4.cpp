@@ -3,6 +3,8 @@
 // each other. Entries join the per-namespace table as their owners'
 // settings are built.
 #include <net/tcp_cong.h>
+#include <net/tcp.h>
+#include <net/inet_hashtables.h>
 #include <net/inet_sock.h>
 #include <net/icmp.h>
 #include <net/inetpeer.h>
@@ -37,6 +39,19 @@ static unsigned int uint_one = 1;
 static unsigned int fib_multipath_hash_fields_all_mask = 4095;
 static int int_zero;
 static int int_one = 1;
+static int int_two = 2;
+static int int_four = 4;
+static int int_31 = 31;
+static int int_minus_31 = -31;
+static int int_48 = 48;
+static int int_127 = 127;
+static int int_255 = 255;
+static int int_256 = 256;
+static int int_1000 = 1000;
+static int int_65535 = 65535;
+static int int_86400 = 86400;
+static unsigned int tcp_probe_interval_max = 42949672;
+static unsigned int tcp_child_ehash_entries_max = 16777216;
 static unsigned int udp_child_hash_entries_max = 65536;
 static unsigned int fib_sync_mem_min = 64 * 1024;
 static unsigned int fib_sync_mem_max = 64 * 1024 * 1024;
@@ -205,6 +220,36 @@ static int proc_udp_hash_entries(const struct ctl_table *table, int write, void 
 	return proc_dointvec(&tmp, write, buffer, lenp, ppos);
 }
 
+static int proc_tcp_ehash_entries(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
+				  loff_t *ppos)
+{
+	struct net_namespace *net = NET_FROM_FIELD(table->data, ipv4.sysctl_tcp_child_ehash_entries);
+	const struct inet_hashinfo *hinfo = net->ipv4.tcp_death_row.hashinfo;
+	int tcp_ehash_entries = hinfo ? (int)hinfo->ehash_mask + 1 : 0;
+
+	// A child namespace sharing the global table shows its size negative.
+	if (hinfo && !net_eq(net, &init_net) && !hinfo->pernet)
+		tcp_ehash_entries = -tcp_ehash_entries;
+	struct ctl_table tmp = {.procname = nullptr, .data = &tcp_ehash_entries, .maxlen = sizeof(int),
+				.mode = table->mode, .type = 0, .proc_handler = nullptr, .poll = nullptr,
+				.extra1 = nullptr, .extra2 = nullptr};
+	return proc_dointvec(&tmp, write, buffer, lenp, ppos);
+}
+
+/* ---- TCP's Fast Open ---- */
+
+static int proc_tfo_blackhole_detect_timeout(const struct ctl_table *table, int write, void *buffer,
+					     size_t *lenp, loff_t *ppos)
+{
+	struct net_namespace *net = NET_FROM_FIELD(table->data, ipv4.sysctl_tcp_fastopen_blackhole_timeout);
+	int ret = proc_dointvec_minmax(table, write, buffer, lenp, ppos);
+
+	// A new timeout starts the detection afresh.
+	if (write && ret == 0)
+		WRITE_ONCE(net->ipv4.tfo_active_disable_times, 0);
+	return ret;
+}
+
 /* ---- TCP's congestion-control names ---- */
 
 static int proc_tcp_congestion_control(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
@@ -262,25 +307,22 @@ static int proc_allowed_congestion_control(const struct ctl_table *table, int wr
 /* ---- The tables ---- */
 
 static struct ctl_table ipv4_table[] = {
+	{.procname = "tcp_max_orphans", .data = &sysctl_tcp_max_orphans, .maxlen = sizeof(int), .mode = 0644,
+	 .proc_handler = proc_dointvec},
 	{.procname = "inet_peer_threshold", .data = &inet_peer_threshold, .maxlen = sizeof(int), .mode = 0644,
 	 .proc_handler = proc_dointvec},
 	{.procname = "inet_peer_minttl", .data = &inet_peer_minttl, .maxlen = sizeof(int), .mode = 0644,
 	 .proc_handler = proc_dointvec_jiffies},
 	{.procname = "inet_peer_maxttl", .data = &inet_peer_maxttl, .maxlen = sizeof(int), .mode = 0644,
 	 .proc_handler = proc_dointvec_jiffies},
+	{.procname = "tcp_mem", .data = &sysctl_tcp_mem, .maxlen = sizeof(sysctl_tcp_mem), .mode = 0644,
+	 .proc_handler = proc_doulongvec_minmax},
 	{.procname = "icmp_msgs_per_sec", .data = &sysctl_icmp_msgs_per_sec, .maxlen = sizeof(int), .mode = 0644,
 	 .proc_handler = proc_dointvec_minmax, .extra1 = &int_zero},
 	{.procname = "icmp_msgs_burst", .data = &sysctl_icmp_msgs_burst, .maxlen = sizeof(int), .mode = 0644,
 	 .proc_handler = proc_dointvec_minmax, .extra1 = &int_zero},
 	{.procname = "udp_mem", .data = &sysctl_udp_mem, .maxlen = sizeof(sysctl_udp_mem), .mode = 0644,
 	 .proc_handler = proc_doulongvec_minmax},
-	/* TCP's congestion-control lists are the whole system's. */
-	{.procname = "tcp_available_congestion_control", .data = nullptr, .maxlen = TCP_CA_BUF_MAX, .mode = 0444,
-	 .type = 0, .proc_handler = proc_tcp_available_congestion_control, .poll = nullptr, .extra1 = nullptr,
-	 .extra2 = nullptr},
-	{.procname = "tcp_allowed_congestion_control", .data = nullptr, .maxlen = TCP_CA_BUF_MAX, .mode = 0644,
-	 .type = 0, .proc_handler = proc_allowed_congestion_control, .poll = nullptr, .extra1 = nullptr,
-	 .extra2 = nullptr},
 	{.procname = "fib_sync_mem", .data = &sysctl_fib_sync_mem, .maxlen = sizeof(sysctl_fib_sync_mem), .mode = 0644,
 	 .proc_handler = proc_douintvec_minmax, .extra1 = &fib_sync_mem_min, .extra2 = &fib_sync_mem_max},
 };
@@ -292,8 +334,15 @@ static struct ctl_table ipv4_table[] = {
 #define INT_ENTRY(name, field, handler, lo, hi)                                                            \
 	{.procname = name, .data = NS(field), .maxlen = sizeof(int), .mode = 0644, .type = 0,               \
 	 .proc_handler = handler, .poll = nullptr, .extra1 = lo, .extra2 = hi}
+// TCP keeps its small settings in ints: the same bounds, checked as ints.
+#define TCP_SMALL(name, field, lo, hi) INT_ENTRY(name, field, proc_dointvec_minmax, lo, hi)
+#define TCP_BYTE(name, field) TCP_SMALL(name, field, &int_zero, &int_255)
+
+// TCP's nanosecond settings are ints; the long handler reads them as such only where the two agree.
+static_assert(sizeof(long) == sizeof(int), "tcp_comp_sack_*_ns are edited as longs");
 
 static struct ctl_table ipv4_net_table[] = {
+	INT_ENTRY("tcp_max_tw_buckets", tcp_death_row.sysctl_max_tw_buckets, proc_dointvec, nullptr, nullptr),
 	U8_ENTRY("icmp_echo_ignore_all", inet.sysctl_icmp_echo_ignore_all, &u8_zero, &u8_one),
 	U8_ENTRY("icmp_echo_enable_probe", inet.sysctl_icmp_echo_enable_probe, &u8_zero, &u8_one),
 	U8_ENTRY("icmp_echo_ignore_broadcasts", inet.sysctl_icmp_echo_ignore_broadcasts, &u8_zero, &u8_one),
@@ -306,6 +355,8 @@ static struct ctl_table ipv4_net_table[] = {
 	 .mode = 0644, .type = 0, .proc_handler = ipv4_ping_group_range, .poll = nullptr, .extra1 = nullptr,
 	 .extra2 = nullptr},
 	U8_ENTRY("raw_l3mdev_accept", inet.sysctl_raw_l3mdev_accept, &u8_zero, &u8_one),
+	TCP_SMALL("tcp_ecn", sysctl_tcp_ecn, &int_zero, &int_two),
+	TCP_SMALL("tcp_ecn_fallback", sysctl_tcp_ecn_fallback, &int_zero, &int_one),
 	U8_ENTRY("ip_dynaddr", inet.sysctl_ip_dynaddr, nullptr, nullptr),
 	U8_ENTRY("ip_early_demux", inet.sysctl_ip_early_demux, nullptr, nullptr),
 	U8_ENTRY("udp_early_demux", inet.sysctl_udp_early_demux, nullptr, nullptr),
@@ -326,11 +377,49 @@ static struct ctl_table ipv4_net_table[] = {
 	U8_ENTRY("ip_nonlocal_bind", inet.sysctl_ip_nonlocal_bind, nullptr, nullptr),
 	U8_ENTRY("ip_autobind_reuse", inet.sysctl_ip_autobind_reuse, &u8_zero, &u8_one),
 	U8_ENTRY("fwmark_reflect", inet.sysctl_fwmark_reflect, nullptr, nullptr),
+	TCP_BYTE("tcp_fwmark_accept", sysctl_tcp_fwmark_accept),
 	U8_ENTRY("tcp_l3mdev_accept", inet.sysctl_tcp_l3mdev_accept, &u8_zero, &u8_one),
+	TCP_BYTE("tcp_mtu_probing", sysctl_tcp_mtu_probing),
+	INT_ENTRY("tcp_base_mss", sysctl_tcp_base_mss, proc_dointvec, nullptr, nullptr),
+	INT_ENTRY("tcp_min_snd_mss", sysctl_tcp_min_snd_mss, proc_dointvec_minmax, &int_48, &int_65535),
+	INT_ENTRY("tcp_mtu_probe_floor", sysctl_tcp_mtu_probe_floor, proc_dointvec_minmax, &int_48, &int_65535),
+	INT_ENTRY("tcp_probe_threshold", sysctl_tcp_probe_threshold, proc_dointvec, nullptr, nullptr),
+	INT_ENTRY("tcp_probe_interval", sysctl_tcp_probe_interval, proc_douintvec_minmax, nullptr,
+		  &tcp_probe_interval_max),
 	U8_ENTRY("igmp_link_local_mcast_reports", inet.sysctl_igmp_llm_reports, nullptr, nullptr),
 	INT_ENTRY("igmp_max_memberships", inet.sysctl_igmp_max_memberships, proc_dointvec, nullptr, nullptr),
 	INT_ENTRY("igmp_max_msf", inet.sysctl_igmp_max_msf, proc_dointvec, nullptr, nullptr),
 	INT_ENTRY("igmp_qrv", inet.sysctl_igmp_qrv, proc_dointvec_minmax, &int_one, nullptr),
+	{.procname = "tcp_congestion_control", .data = NS(tcp_congestion_control), .maxlen = TCP_CA_NAME_MAX,
+	 .mode = 0644, .type = 0, .proc_handler = proc_tcp_congestion_control, .poll = nullptr, .extra1 = nullptr,
+	 .extra2 = nullptr},
+	/* The congestion-control lists are the whole system's: no value in the namespace. */
+	{.procname = "tcp_available_congestion_control", .data = nullptr, .maxlen = TCP_CA_BUF_MAX, .mode = 0444,
+	 .type = 0, .proc_handler = proc_tcp_available_congestion_control, .poll = nullptr, .extra1 = nullptr,
+	 .extra2 = nullptr},
+	{.procname = "tcp_allowed_congestion_control", .data = nullptr, .maxlen = TCP_CA_BUF_MAX, .mode = 0644,
+	 .type = 0, .proc_handler = proc_allowed_congestion_control, .poll = nullptr, .extra1 = nullptr,
+	 .extra2 = nullptr},
+	INT_ENTRY("tcp_keepalive_time", sysctl_tcp_keepalive_time, proc_dointvec_jiffies, nullptr, nullptr),
+	TCP_BYTE("tcp_keepalive_probes", sysctl_tcp_keepalive_probes),
+	INT_ENTRY("tcp_keepalive_intvl", sysctl_tcp_keepalive_intvl, proc_dointvec_jiffies, nullptr, nullptr),
+	TCP_SMALL("tcp_syn_retries", sysctl_tcp_syn_retries, &int_one, &int_127),
+	TCP_BYTE("tcp_synack_retries", sysctl_tcp_synack_retries),
+	TCP_BYTE("tcp_syncookies", sysctl_tcp_syncookies),
+	U8_ENTRY("tcp_migrate_req", sysctl_tcp_migrate_req, &u8_zero, &u8_one),
+	INT_ENTRY("tcp_reordering", sysctl_tcp_reordering, proc_dointvec, nullptr, nullptr),
+	TCP_BYTE("tcp_retries1", sysctl_tcp_retries1),
+	TCP_BYTE("tcp_retries2", sysctl_tcp_retries2),
+	TCP_BYTE("tcp_orphan_retries", sysctl_tcp_orphan_retries),
+	INT_ENTRY("tcp_fin_timeout", sysctl_tcp_fin_timeout, proc_dointvec_jiffies, nullptr, nullptr),
+	{.procname = "tcp_notsent_lowat", .data = NS(sysctl_tcp_notsent_lowat), .maxlen = sizeof(unsigned int),
+	 .mode = 0644, .type = 0, .proc_handler = proc_douintvec, .poll = nullptr, .extra1 = nullptr,
+	 .extra2 = nullptr},
+	TCP_SMALL("tcp_tw_reuse", sysctl_tcp_tw_reuse, &int_zero, &int_two),
+	INT_ENTRY("tcp_max_syn_backlog", sysctl_tcp_max_syn_backlog, proc_dointvec, nullptr, nullptr),
+	INT_ENTRY("tcp_fastopen", sysctl_tcp_fastopen, proc_dointvec, nullptr, nullptr),
+	INT_ENTRY("tcp_fastopen_blackhole_timeout_sec", sysctl_tcp_fastopen_blackhole_timeout,
+		  proc_tfo_blackhole_detect_timeout, &int_zero, nullptr),
 	U8_ENTRY("fib_multipath_use_neigh", fib.sysctl_fib_multipath_use_neigh, &u8_zero, &u8_one),
 	{.procname = "fib_multipath_hash_policy", .data = NS(fib.sysctl_fib_multipath_hash_policy),
 	 .maxlen = sizeof(u8), .mode = 0644, .type = 0, .proc_handler = proc_fib_multipath_hash_policy,
@@ -342,6 +431,58 @@ static struct ctl_table ipv4_net_table[] = {
 	 .mode = 0644, .type = 0, .proc_handler = ipv4_privileged_ports, .poll = nullptr, .extra1 = nullptr,
 	 .extra2 = nullptr},
 	U8_ENTRY("udp_l3mdev_accept", inet.sysctl_udp_l3mdev_accept, &u8_zero, &u8_one),
+	TCP_BYTE("tcp_sack", sysctl_tcp_sack),
+	TCP_BYTE("tcp_window_scaling", sysctl_tcp_window_scaling),
+	TCP_BYTE("tcp_timestamps", sysctl_tcp_timestamps),
+	TCP_SMALL("tcp_early_retrans", sysctl_tcp_early_retrans, &int_zero, &int_four),
+	TCP_BYTE("tcp_recovery", sysctl_tcp_recovery),
+	TCP_BYTE("tcp_thin_linear_timeouts", sysctl_tcp_thin_linear_timeouts),
+	TCP_BYTE("tcp_slow_start_after_idle", sysctl_tcp_slow_start_after_idle),
+	TCP_BYTE("tcp_retrans_collapse", sysctl_tcp_retrans_collapse),
+	TCP_BYTE("tcp_stdurg", sysctl_tcp_stdurg),
+	TCP_BYTE("tcp_rfc1337", sysctl_tcp_rfc1337),
+	TCP_BYTE("tcp_abort_on_overflow", sysctl_tcp_abort_on_overflow),
+	TCP_BYTE("tcp_fack", sysctl_tcp_fack),
+	INT_ENTRY("tcp_max_reordering", sysctl_tcp_max_reordering, proc_dointvec, nullptr, nullptr),
+	TCP_BYTE("tcp_dsack", sysctl_tcp_dsack),
+	TCP_SMALL("tcp_app_win", sysctl_tcp_app_win, &int_zero, &int_31),
+	INT_ENTRY("tcp_adv_win_scale", sysctl_tcp_adv_win_scale, proc_dointvec_minmax, &int_minus_31, &int_31),
+	TCP_BYTE("tcp_frto", sysctl_tcp_frto),
+	TCP_BYTE("tcp_no_metrics_save", sysctl_tcp_no_metrics_save),
+	TCP_SMALL("tcp_no_ssthresh_metrics_save", sysctl_tcp_no_ssthresh_metrics_save, &int_zero, &int_one),
+	TCP_BYTE("tcp_moderate_rcvbuf", sysctl_tcp_moderate_rcvbuf),
+	TCP_BYTE("tcp_tso_win_divisor", sysctl_tcp_tso_win_divisor),
+	TCP_BYTE("tcp_workaround_signed_windows", sysctl_tcp_workaround_signed_windows),
+	INT_ENTRY("tcp_limit_output_bytes", sysctl_tcp_limit_output_bytes, proc_dointvec, nullptr, nullptr),
+	INT_ENTRY("tcp_challenge_ack_limit", sysctl_tcp_challenge_ack_limit, proc_dointvec, nullptr, nullptr),
+	TCP_SMALL("tcp_min_tso_segs", sysctl_tcp_min_tso_segs, &int_one, &int_255),
+	TCP_BYTE("tcp_tso_rtt_log", sysctl_tcp_tso_rtt_log),
+	INT_ENTRY("tcp_min_rtt_wlen", sysctl_tcp_min_rtt_wlen, proc_dointvec_minmax, &int_zero, &int_86400),
+	TCP_SMALL("tcp_autocorking", sysctl_tcp_autocorking, &int_zero, &int_one),
+	INT_ENTRY("tcp_invalid_ratelimit", sysctl_tcp_invalid_ratelimit, proc_dointvec_ms_jiffies, nullptr,
+		  nullptr),
+	INT_ENTRY("tcp_pacing_ss_ratio", sysctl_tcp_pacing_ss_ratio, proc_dointvec_minmax, &int_zero, &int_1000),
+	INT_ENTRY("tcp_pacing_ca_ratio", sysctl_tcp_pacing_ca_ratio, proc_dointvec_minmax, &int_zero, &int_1000),
+	{.procname = "tcp_wmem", .data = NS(sysctl_tcp_wmem), .maxlen = sizeof(init_net.ipv4.sysctl_tcp_wmem),
+	 .mode = 0644, .type = 0, .proc_handler = proc_dointvec_minmax, .poll = nullptr, .extra1 = &int_one,
+	 .extra2 = nullptr},
+	{.procname = "tcp_rmem", .data = NS(sysctl_tcp_rmem), .maxlen = sizeof(init_net.ipv4.sysctl_tcp_rmem),
+	 .mode = 0644, .type = 0, .proc_handler = proc_dointvec_minmax, .poll = nullptr, .extra1 = &int_one,
+	 .extra2 = nullptr},
+	{.procname = "tcp_comp_sack_delay_ns", .data = NS(sysctl_tcp_comp_sack_delay_ns), .maxlen = sizeof(long),
+	 .mode = 0644, .type = 0, .proc_handler = proc_doulongvec_minmax, .poll = nullptr, .extra1 = nullptr,
+	 .extra2 = nullptr},
+	{.procname = "tcp_comp_sack_slack_ns", .data = NS(sysctl_tcp_comp_sack_slack_ns), .maxlen = sizeof(long),
+	 .mode = 0644, .type = 0, .proc_handler = proc_doulongvec_minmax, .poll = nullptr, .extra1 = nullptr,
+	 .extra2 = nullptr},
+	TCP_BYTE("tcp_comp_sack_nr", sysctl_tcp_comp_sack_nr),
+	TCP_SMALL("tcp_reflect_tos", sysctl_tcp_reflect_tos, &int_zero, &int_one),
+	{.procname = "tcp_ehash_entries", .data = NS(sysctl_tcp_child_ehash_entries), .maxlen = sizeof(int),
+	 .mode = 0444, .type = 0, .proc_handler = proc_tcp_ehash_entries, .poll = nullptr, .extra1 = nullptr,
+	 .extra2 = nullptr},
+	{.procname = "tcp_child_ehash_entries", .data = NS(sysctl_tcp_child_ehash_entries),
+	 .maxlen = sizeof(unsigned int), .mode = 0644, .type = 0, .proc_handler = proc_douintvec_minmax,
+	 .poll = nullptr, .extra1 = nullptr, .extra2 = &tcp_child_ehash_entries_max},
 	{.procname = "udp_hash_entries", .data = NS(inet.sysctl_udp_child_hash_entries), .maxlen = sizeof(int),
 	 .mode = 0444, .type = 0, .proc_handler = proc_udp_hash_entries, .poll = nullptr, .extra1 = nullptr,
 	 .extra2 = nullptr},
@@ -351,10 +492,13 @@ static struct ctl_table ipv4_net_table[] = {
 	INT_ENTRY("udp_rmem_min", inet.sysctl_udp_rmem_min, proc_dointvec_minmax, &int_one, nullptr),
 	INT_ENTRY("udp_wmem_min", inet.sysctl_udp_wmem_min, proc_dointvec_minmax, &int_one, nullptr),
 	U8_ENTRY("fib_notify_on_flag_change", inet.sysctl_fib_notify_on_flag_change, &u8_zero, &u8_two),
-	/* TCP's congestion control. */
-	{.procname = "tcp_congestion_control", .data = NS(tcp_congestion_control), .maxlen = TCP_CA_NAME_MAX,
-	 .mode = 0644, .type = 0, .proc_handler = proc_tcp_congestion_control, .poll = nullptr, .extra1 = nullptr,
-	 .extra2 = nullptr},
+	TCP_SMALL("tcp_plb_enabled", sysctl_tcp_plb_enabled, &int_zero, &int_one),
+	TCP_SMALL("tcp_plb_idle_rehash_rounds", sysctl_tcp_plb_idle_rehash_rounds, &int_zero, &int_31),
+	TCP_SMALL("tcp_plb_rehash_rounds", sysctl_tcp_plb_rehash_rounds, &int_zero, &int_31),
+	TCP_BYTE("tcp_plb_suspend_rto_sec", sysctl_tcp_plb_suspend_rto_sec),
+	INT_ENTRY("tcp_plb_cong_thresh", sysctl_tcp_plb_cong_thresh, proc_dointvec_minmax, &int_zero, &int_256),
+	TCP_SMALL("tcp_syn_linear_timeouts", sysctl_tcp_syn_linear_timeouts, &int_zero, &int_127),
+	TCP_SMALL("tcp_shrink_window", sysctl_tcp_shrink_window, &int_zero, &int_one),
 };
 
 static int ipv4_sysctl_init_net(struct net_namespace *net)

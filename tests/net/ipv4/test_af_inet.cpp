@@ -17,6 +17,8 @@
 #include <net/inet_sock.h>
 #include <net/protocol.h>
 #include <net/udp.h>
+#include <net/tcp.h>
+#include <net/inet_hashtables.h>
 #include <net/icmp.h>
 #include <zelvo/jump_label.h>
 #include <net/route.h>
@@ -638,11 +640,132 @@ TEST_F(inet_files, other_settings)
 	const struct ctl_table *t = other->ipv4.inet.ipv4_hdr->ctl_table_arg;
 	EXPECT_NE(t, init_net.ipv4.inet.ipv4_hdr->ctl_table_arg);
 	for (int i = 0; i < other->ipv4.inet.ipv4_hdr->ctl_table_size; i++) {
-		ASSERT_TRUE(t[i].data) << t[i].procname;
+		if (!t[i].data) {
+			// The system-wide lists: read-only outside the initial namespace.
+			EXPECT_EQ(t[i].mode & 0222, 0) << t[i].procname;
+			continue;
+		}
 		EXPECT_GE((char *)t[i].data, (char *)other) << t[i].procname;
 		EXPECT_LT((char *)t[i].data, (char *)(other + 1)) << t[i].procname;
 	}
 	net_release(other);
+}
+
+// The per-namespace rows, in the order they are listed.
+TEST_F(inet_files, namespace_table_rows_and_modes)
+{
+	static const char *const expected[] = {
+		"tcp_max_tw_buckets", "icmp_echo_ignore_all", "icmp_echo_enable_probe", "icmp_echo_ignore_broadcasts",
+		"icmp_ignore_bogus_error_responses", "icmp_errors_use_inbound_ifaddr", "icmp_ratelimit", "icmp_ratemask",
+		"ping_group_range", "raw_l3mdev_accept", "tcp_ecn", "tcp_ecn_fallback", "ip_dynaddr", "ip_early_demux",
+		"udp_early_demux", "tcp_early_demux", "nexthop_compat_mode", "ip_default_ttl", "ip_local_port_range",
+		"ip_local_reserved_ports", "ip_no_pmtu_disc", "ip_forward_use_pmtu", "ip_forward_update_priority",
+		"ip_nonlocal_bind", "ip_autobind_reuse", "fwmark_reflect", "tcp_fwmark_accept", "tcp_l3mdev_accept",
+		"tcp_mtu_probing", "tcp_base_mss", "tcp_min_snd_mss", "tcp_mtu_probe_floor", "tcp_probe_threshold",
+		"tcp_probe_interval", "igmp_link_local_mcast_reports", "igmp_max_memberships", "igmp_max_msf", "igmp_qrv",
+		"tcp_congestion_control", "tcp_available_congestion_control", "tcp_allowed_congestion_control",
+		"tcp_keepalive_time", "tcp_keepalive_probes", "tcp_keepalive_intvl", "tcp_syn_retries",
+		"tcp_synack_retries", "tcp_syncookies", "tcp_migrate_req", "tcp_reordering", "tcp_retries1",
+		"tcp_retries2", "tcp_orphan_retries", "tcp_fin_timeout", "tcp_notsent_lowat", "tcp_tw_reuse",
+		"tcp_max_syn_backlog", "tcp_fastopen", "tcp_fastopen_blackhole_timeout_sec", "fib_multipath_use_neigh",
+		"fib_multipath_hash_policy", "fib_multipath_hash_fields", "ip_unprivileged_port_start",
+		"udp_l3mdev_accept", "tcp_sack", "tcp_window_scaling", "tcp_timestamps", "tcp_early_retrans",
+		"tcp_recovery", "tcp_thin_linear_timeouts", "tcp_slow_start_after_idle", "tcp_retrans_collapse",
+		"tcp_stdurg", "tcp_rfc1337", "tcp_abort_on_overflow", "tcp_fack", "tcp_max_reordering", "tcp_dsack",
+		"tcp_app_win", "tcp_adv_win_scale", "tcp_frto", "tcp_no_metrics_save", "tcp_no_ssthresh_metrics_save",
+		"tcp_moderate_rcvbuf", "tcp_tso_win_divisor", "tcp_workaround_signed_windows", "tcp_limit_output_bytes",
+		"tcp_challenge_ack_limit", "tcp_min_tso_segs", "tcp_tso_rtt_log", "tcp_min_rtt_wlen", "tcp_autocorking",
+		"tcp_invalid_ratelimit", "tcp_pacing_ss_ratio", "tcp_pacing_ca_ratio", "tcp_wmem", "tcp_rmem",
+		"tcp_comp_sack_delay_ns", "tcp_comp_sack_slack_ns", "tcp_comp_sack_nr", "tcp_reflect_tos",
+		"tcp_ehash_entries", "tcp_child_ehash_entries", "udp_hash_entries", "udp_child_hash_entries",
+		"udp_rmem_min", "udp_wmem_min", "fib_notify_on_flag_change", "tcp_plb_enabled",
+		"tcp_plb_idle_rehash_rounds", "tcp_plb_rehash_rounds", "tcp_plb_suspend_rto_sec", "tcp_plb_cong_thresh",
+		"tcp_syn_linear_timeouts", "tcp_shrink_window",
+	};
+	const struct ctl_table_header *h = init_net.ipv4.inet.ipv4_hdr;
+	ASSERT_TRUE(h);
+	std::vector<std::string> names;
+	for (int i = 0; i < h->ctl_table_size; i++) {
+		const struct ctl_table &e = h->ctl_table_arg[i];
+		names.push_back(e.procname);
+		const std::string n = e.procname;
+		unsigned int mode = n == "tcp_available_congestion_control" || n == "tcp_ehash_entries" ||
+						    n == "udp_hash_entries"
+					    ? 0444
+					    : 0644;
+		EXPECT_EQ(e.mode, mode) << n;
+	}
+	EXPECT_EQ(names, std::vector<std::string>(std::begin(expected), std::end(expected)));
+}
+
+// TCP's settings through the files: the bounds of each kind of row, the
+// table sizes and the values that live outside the namespace.
+TEST_F(inet_files, tcp_settings)
+{
+	struct bound_case {
+		const char *name, *refused, *accepted;
+	};
+	static const bound_case cases[] = {
+		{"tcp_ecn", "3", "2"},
+		{"tcp_migrate_req", "2", "1"},
+		{"tcp_sack", "256", "255"},
+		{"tcp_syn_retries", "0", "127"},
+		{"tcp_syn_retries", "128", "1"},
+		{"tcp_early_retrans", "5", "4"},
+		{"tcp_app_win", "32", "31"},
+		{"tcp_min_tso_segs", "0", "255"},
+		{"tcp_min_snd_mss", "47", "48"},
+		{"tcp_mtu_probe_floor", "65536", "65535"},
+		{"tcp_adv_win_scale", "-32", "-31"},
+		{"tcp_pacing_ss_ratio", "1001", "1000"},
+		{"tcp_plb_cong_thresh", "257", "256"},
+		{"tcp_probe_interval", "42949673", "42949672"},
+		{"tcp_child_ehash_entries", "16777217", "16777216"},
+		{"tcp_wmem", "0 16384 65536", "1 16384 65536"},
+		{"tcp_fastopen_blackhole_timeout_sec", "-1", "0"},
+	};
+	for (const bound_case &c : cases) {
+		const std::string f = std::string("sys/net/ipv4/") + c.name;
+		SCOPED_TRACE(f);
+		const std::string before = read(f);
+		ASSERT_NE(before.substr(0, 3), "ERR");
+		EXPECT_EQ(write(f, c.refused), -EINVAL);
+		EXPECT_EQ(read(f), before) << "a refused value changes nothing";
+		EXPECT_EQ(write(f, c.accepted), (ssize_t)strlen(c.accepted));
+		std::string shown = read(f);
+		for (char &ch : shown)
+			if (ch == '\t')
+				ch = ' ';
+		EXPECT_EQ(shown, std::string(c.accepted) + "\n");
+		EXPECT_EQ(write(f, before), (ssize_t)before.size());
+	}
+	// Seconds and milliseconds over ticks.
+	const int keepalive = init_net.ipv4.sysctl_tcp_keepalive_time;
+	EXPECT_EQ(write("sys/net/ipv4/tcp_keepalive_time", "30"), 2);
+	EXPECT_EQ(init_net.ipv4.sysctl_tcp_keepalive_time, 30 * HZ);
+	init_net.ipv4.sysctl_tcp_keepalive_time = keepalive;
+	EXPECT_EQ(write("sys/net/ipv4/tcp_invalid_ratelimit", "250"), 3);
+	EXPECT_EQ(init_net.ipv4.sysctl_tcp_invalid_ratelimit, 250 * HZ / 1000);
+	EXPECT_EQ(read("sys/net/ipv4/tcp_invalid_ratelimit"), "250\n");
+	// A new black-hole timeout forgets the detections so far.
+	init_net.ipv4.tfo_active_disable_times = 3;
+	EXPECT_EQ(write("sys/net/ipv4/tcp_fastopen_blackhole_timeout_sec", "0"), 1);
+	EXPECT_EQ(init_net.ipv4.tfo_active_disable_times, 0);
+	// TIME_WAIT's limit is its row's, in the namespace record.
+	const int tw = init_net.ipv4.tcp_death_row.sysctl_max_tw_buckets;
+	EXPECT_EQ(write("sys/net/ipv4/tcp_max_tw_buckets", "77"), 2);
+	EXPECT_EQ(init_net.ipv4.tcp_death_row.sysctl_max_tw_buckets, 77);
+	init_net.ipv4.tcp_death_row.sysctl_max_tw_buckets = tw;
+	// The established table's size, read-only.
+	const struct inet_hashinfo *hinfo = init_net.ipv4.tcp_death_row.hashinfo;
+	EXPECT_EQ(read("sys/net/ipv4/tcp_ehash_entries"),
+		  std::to_string(hinfo ? (int)hinfo->ehash_mask + 1 : 0) + "\n");
+	EXPECT_LT(write("sys/net/ipv4/tcp_ehash_entries", "8"), 0);
+	// The global rows.
+	EXPECT_EQ(read("sys/net/ipv4/tcp_max_orphans"), std::to_string(sysctl_tcp_max_orphans) + "\n");
+	EXPECT_EQ(read("sys/net/ipv4/tcp_mem"), std::to_string(sysctl_tcp_mem[0]) + "\t" +
+							 std::to_string(sysctl_tcp_mem[1]) + "\t" +
+							 std::to_string(sysctl_tcp_mem[2]) + "\n");
 }
 
 TEST_F(inet_files, statistics_files)

@@ -11,6 +11,7 @@
 #include <net/arp.h>
 #include <net/route.h>
 #include <net/dst.h>
+#include <net/dst_metadata.h>
 #include <net/inetpeer.h>
 #include <net/drop_reasons.h>
 #include <net/snmp.h>
@@ -20,7 +21,35 @@
 
 namespace {
 std::vector<enum skb_drop_reason> drops;
+
+// The tunnel metadata each transmitted packet carried.
+struct sent_tunnel {
+	bool present = false;
+	u64 tun_id = 0;
+	__be32 dst = 0;
+	u8 mode = 0, options_len = 0, option0 = 0;
+};
+std::vector<sent_tunnel> sent;
 } // namespace
+
+// Transmissions are observed on their way to the device.
+extern "C" int __real__Z16__dev_queue_xmitP7sk_buffP10net_device(struct sk_buff *skb, struct net_device *sb_dev);
+extern "C" int __wrap__Z16__dev_queue_xmitP7sk_buffP10net_device(struct sk_buff *skb, struct net_device *sb_dev)
+{
+	sent_tunnel t;
+	const struct ip_tunnel_info *info = skb_tunnel_info(skb);
+	if (info) {
+		t.present = true;
+		t.tun_id = info->key.tun_id;
+		t.dst = info->key.u.ipv4.dst;
+		t.mode = info->mode;
+		t.options_len = info->options_len;
+		if (info->options_len)
+			t.option0 = *(const u8 *)ip_tunnel_info_opts(info);
+	}
+	sent.push_back(t);
+	return __real__Z16__dev_queue_xmitP7sk_buffP10net_device(skb, sb_dev);
+}
 
 // Drop reasons are observed on their way to the real free.
 extern "C" void __real__Z16kfree_skb_reasonP7sk_buff15skb_drop_reason(struct sk_buff *skb, enum skb_drop_reason r);
@@ -69,11 +98,12 @@ struct arp_test : two_eth_env {
 	{
 		two_eth_env::SetUp();
 		drops.clear();
+		sent.clear();
 	}
 
 	// A received ARP packet, as the packet path hands it over.
 	void rx(struct net_device *dev, u16 op, const u8 *sha, __be32 sip, const u8 *tha, __be32 tip,
-		u8 pkt_type = PKT_TYPE_BROADCAST)
+		u8 pkt_type = PKT_TYPE_BROADCAST, struct dst_entry *dst = nullptr)
 	{
 		struct sk_buff *skb = alloc_skb(128, GFP_KERNEL);
 		ASSERT_TRUE(skb);
@@ -94,6 +124,8 @@ struct arp_test : two_eth_env {
 		skb->dev = dev;
 		skb->protocol = htons(0x0806);
 		skb->pkt_type = pkt_type;
+		if (dst)
+			skb_dst_set(skb, dst);
 		rcu_read_lock();
 		arp_rcv(skb, dev, nullptr, dev);
 		rcu_read_unlock();
@@ -142,6 +174,47 @@ TEST_F(arp_test, request_for_a_local_address_is_answered_and_the_sender_learned_
 	ASSERT_NE(n, nullptr);
 	EXPECT_EQ(n->state, NUD_STALE);
 	EXPECT_EQ(memcmp(n->ha, PEER_HW, 6), 0);
+}
+
+// A request that came through a tunnel: the reply goes back through it, the
+// addresses swapped; replies to plain requests carry nothing.
+TEST_F(arp_test, tunnelled_request_is_answered_with_the_reverse_metadata)
+{
+	const __be32 outer_src = kfib_addr(192, 0, 2, 1), outer_dst = kfib_addr(192, 0, 2, 2);
+	struct metadata_dst *md = metadata_dst_alloc(4, METADATA_IP_TUNNEL, GFP_KERNEL);
+	ASSERT_TRUE(md);
+	md->u.tun_info.key.tun_id = 42;
+	md->u.tun_info.key.u.ipv4.src = outer_src;
+	md->u.tun_info.key.u.ipv4.dst = outer_dst;
+	md->u.tun_info.options_len = 4;
+	memset((u8 *)(&md->u.tun_info + 1), 0x5a, 4);
+
+	// The probe path answers too, through the same reply metadata.
+	for (__be32 sip : {PEER, (__be32)0}) {
+		SCOPED_TRACE(sip);
+		sent.clear();
+		e0->frames.clear();
+		ASSERT_TRUE(dst_hold_live(&md->dst));
+		rx(e0->dev, ARP_OP_REQUEST, PEER_HW, sip, nullptr, E0, PKT_TYPE_BROADCAST, &md->dst);
+		ASSERT_EQ(e0->frames.size(), 1u);
+		ASSERT_EQ(parse(e0->frames[0]).op, ARP_OP_REPLY);
+		ASSERT_EQ(sent.size(), 1u);
+		EXPECT_TRUE(sent[0].present);
+		EXPECT_EQ(sent[0].tun_id, 42u);
+		EXPECT_EQ(sent[0].dst, outer_src) << "the reply is sent to the request's outer source";
+		EXPECT_EQ(sent[0].mode, IP_TUNNEL_INFO_TX);
+		EXPECT_EQ(sent[0].options_len, 4u);
+		EXPECT_EQ(sent[0].option0, 0x5a);
+	}
+	// Only the caller's reference is left: the packet's and the reply's are gone.
+	rcu_test_end_grace_period();
+	EXPECT_EQ(rcuref_read(&md->dst.refcnt), 1u);
+	dst_release(&md->dst);
+
+	sent.clear();
+	request(e0->dev, PEER, E0);
+	ASSERT_EQ(sent.size(), 1u);
+	EXPECT_FALSE(sent[0].present);
 }
 
 TEST_F(arp_test, arp_ignore_levels)
