@@ -195,8 +195,10 @@ TEST_F(route_exc, device_mtu_changes_reach_the_exceptions)
 	};
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.mtu_to);
-		atomic_inc(&init_net.ipv4_exception_genid);
+		// The last case's exception expires: each case learns afresh.
+		jiffies_64 += 60001;
 		(void)route(FAR);
+		ASSERT_FALSE(find_exception(gw_nhc(), FAR));
 		frag_needed(c.learned);
 		ASSERT_EQ(route(FAR).mtu, c.learned < 552 ? 552u : c.learned);
 		a->mtu = c.mtu_to;
