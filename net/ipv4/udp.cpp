@@ -1277,6 +1277,8 @@ int udp_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
 		features |= NETDEV_FEAT(TX_CSUM_IPV4) | NETDEV_FEAT(TX_CSUM_IPV6);
 	if (skb->pkt_type == PKT_TYPE_LOOPBACK)
 		skb->ip_summed = CSUM_PARTIAL;
+	// The segmenter starts from the link-layer header, as on the way out.
+	skb_push(skb, (unsigned int)-skb_mac_offset(skb));
 	struct sk_buff *segs = __skb_gso_segment(skb, features, false);
 	if (IS_ERR_OR_NULL(segs)) {
 		int n = skb_shinfo(skb)->gso_segs;
@@ -1291,6 +1293,8 @@ int udp_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
 	for (skb = segs; skb; skb = next) {
 		next = skb->next;
 		skb->next = nullptr;
+		// Each segment is read from its UDP header, as a received datagram is.
+		skb_pull(skb, (unsigned int)skb_transport_offset(skb));
 		udp_skb_cb(skb)->cscov = (u16)skb->len;
 		udp_skb_cb(skb)->partial_cov = 0;
 		if (skb->ip_summed == CSUM_NONE && !skb->csum_valid)

@@ -59,9 +59,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	struct socket *s = nullptr;
 	int err = sock_create_kern(&init_net, AF_INET, type, protocol, &s);
 	if (err) {
-		// SOCK_PACKET with AF_INET is handed to the packet family, not here.
+		// SOCK_PACKET with AF_INET is handed to the packet family, not here; a ping
+		// socket is refused outside the namespace's group range.
 		fuzz_check(err == -EINVAL || err == -ESOCKTNOSUPPORT || err == -EPROTONOSUPPORT ||
-				   err == -EPERM || (type == SOCK_PACKET && err == -EAFNOSUPPORT),
+				   err == -EPERM || (type == SOCK_PACKET && err == -EAFNOSUPPORT) ||
+				   (type == SOCK_DGRAM && protocol == IPPROTO_ICMP && err == -EACCES),
 			   "socket(%d, %d): %d", type, protocol, err);
 		return 0;
 	}
