@@ -94,7 +94,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			err = s->ops->getname(s, (struct sockaddr *)&name, op & 0x80 ? 1 : 0);
 			if (err >= 0) {
 				fuzz_check(err == 16);
-				if (!(op & 0x80))
+				// A raw or ping socket's number is its protocol or identifier, which a
+				// disconnect leaves while the name's port goes back to 0.
+				bool udp = s->sk->sk_protocol == IPPROTO_UDP || s->sk->sk_protocol == IPPROTO_UDPLITE;
+				if (!(op & 0x80) && udp)
 					fuzz_check(ntohs(name.sin_port) == s->sk->skc_num, "name %u num %u",
 						   ntohs(name.sin_port), s->sk->skc_num);
 				err = 0;
