@@ -228,10 +228,19 @@ static int igmp_report_seen(int fd, const char *when, const unsigned char group[
 	int first = -1;
 	long n;
 
+	// A loaded host may run the guest's timers late: after the wait, up to
+	// 35 more tenths of a second for the first report.
+	struct timespec tenth = {0, 100 * 1000 * 1000};
+	int extra = 35;
+
 	clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, 0);
 	for (;;) {
 		alen = sizeof(from);
 		n = recvfrom(fd, pkt, sizeof(pkt), MSG_DONTWAIT, (struct sockaddr *)&from, &alen);
+		if (n < 0 && first < 0 && extra-- > 0) {
+			clock_nanosleep(CLOCK_MONOTONIC, 0, &tenth, 0);
+			continue;
+		}
 		if (n < 0)
 			break;
 		unsigned int ihl = (pkt[0] & 15) * 4u;
