@@ -96,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 				fuzz_check(err == 16);
 				// A raw or ping socket's number is its protocol or identifier, which a
 				// disconnect leaves while the name's port goes back to 0.
-				bool udp = s->sk->sk_protocol == IPPROTO_UDP || s->sk->sk_protocol == IPPROTO_UDPLITE;
+				bool udp = s->type == SOCK_DGRAM && s->sk->sk_protocol != IPPROTO_ICMP;
 				if (!(op & 0x80) && udp)
 					fuzz_check(ntohs(name.sin_port) == s->sk->skc_num, "name %u num %u",
 						   ntohs(name.sin_port), s->sk->skc_num);
