@@ -42,6 +42,8 @@ bool known_error(int e)
 	case -EMSGSIZE:
 	case -ENOBUFS:
 	case -EPERM:
+	// A dump asked for while the socket's previous one still runs.
+	case -EBUSY:
 		return true;
 	default:
 		return false;

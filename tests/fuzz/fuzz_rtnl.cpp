@@ -67,6 +67,8 @@ bool known_error(int e)
 	case -EMSGSIZE:
 	case -ENOBUFS:
 	case -ENOMEM:
+	// A dump asked for while the socket's previous one still runs.
+	case -EBUSY:
 		return true;
 	default:
 		return false;
