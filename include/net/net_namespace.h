@@ -18,6 +18,8 @@
 #include <zelvo/refcount.h>
 #include <zelvo/idr.h>
 #include <zelvo/xarray.h>
+
+struct tcp_fo_keyset;
 #include <zelvo/spinlock.h>
 #include <zelvo/mutex.h>
 #include <zelvo/rwsem.h>
@@ -173,7 +175,10 @@ struct net_ipv4_state {
 	int sysctl_tcp_wmem[3];
 	int sysctl_tcp_rmem[3];
 	/* Active Fast Open turned off after black-hole detections. */
-	int tfo_active_disable_times;
+	atomic_t tfo_active_disable_times;
+	unsigned long tfo_active_disable_stamp;
+	/* The namespace's Fast Open keys (net/ipv4/tcp_fastopen.cpp). */
+	struct tcp_fo_keyset *tcp_fastopen_ctx;
 	/* The default congestion control, holding a reference; replaced by exchange. */
 	const struct tcp_congestion_ops *tcp_congestion_control;
 	/* ---- end of TCP's state ---- */

@@ -11,7 +11,7 @@
 #include <zelvo/spinlock.h>
 #include <net/sock.h>
 
-struct tcp_fastopen_context;
+struct tcp_fo_keyset;
 
 struct request_sock {
 	/* Lookups read it through the common part, as a full sock. */
@@ -42,7 +42,7 @@ struct fastopen_queue {
 	int qlen;
 	/* 0: Fast Open is off on this listener. */
 	int max_qlen;
-	struct tcp_fastopen_context *ctx;
+	struct tcp_fo_keyset *ctx;
 };
 
 struct request_sock_queue {

@@ -14,6 +14,7 @@
 #include <net/inet_connection_sock.h>
 #include <net/tcp_cong.h>
 #include <net/inet_timewait_sock.h>
+#include <net/tcp_fastopen.h>
 
 /* What the peer's options said (kept in the socket as rx_opt). */
 struct tcp_options_received {
@@ -353,9 +354,6 @@ void tcp_done_with_error(struct sock *sk, int err);
 int tcp_twsk_unique(struct sock *sk, struct sock *sktw, void *twp);
 /* Turns a closing socket into a TIME_WAIT sock (net/ipv4/tcp_minisocks.cpp). */
 void tcp_time_wait(struct sock *sk, int state, int timeo);
-/* Frees an active Fast Open request (net/ipv4/tcp_fastopen.cpp). */
-void tcp_fastopen_req_free(struct sock *sk);
-void tcp_fastopen_active_disable_ofo_check(struct sock *sk);
 
 /* Why sending is limited, timed per connection (net/ipv4/tcp_output.cpp). */
 enum tcp_chrono {

@@ -56,7 +56,7 @@ void tcp_v4_destroy_sock(struct sock *sk)
 	inet_csk_clear_xmit_timers(sk);
 	tcp_ca_cleanup(sk);
 	tcp_purge_send_queues(sk);
-	tcp_fastopen_active_disable_ofo_check(sk);
+	tcp_fo_ofo_check(sk);
 	skb_rbtree_purge(&tp->out_of_order_queue);
 	if (inet_csk(sk)->icsk_bind_hash)
 		inet_put_port(sk);
@@ -277,7 +277,7 @@ static int tcp_net_init(struct net_namespace *net)
 	for (const tcp_setting &s : tcp_net_settings)
 		*(int *)((char *)net + s.offset) = s.value;
 	net->ipv4.sysctl_tcp_notsent_lowat = 0xFFFFFFFFu;
-	net->ipv4.tfo_active_disable_times = 0;
+	atomic_set(&net->ipv4.tfo_active_disable_times, 0);
 
 	refcount_set(&net->ipv4.tcp_death_row.tw_refcount, 1);
 	tcp_set_hashinfo(net);
@@ -301,6 +301,7 @@ static void tcp_net_exit(struct net_namespace *net)
 
 	if (ca)
 		module_put(ca->owner);
+	tcp_fo_net_keys_drop(net);
 }
 
 static DEFINE_MUTEX(tcp_exit_batch_mutex);
