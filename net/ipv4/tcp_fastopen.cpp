@@ -2,12 +2,6 @@
 #include <net/tcp.h>
 #include <zelvo/slab.h>
 
-struct tcp_fastopen_request {
-	void *data;
-	size_t size;
-	int copied;
-};
-
 void tcp_fastopen_req_free(struct sock *sk)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
