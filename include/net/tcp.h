@@ -737,11 +737,15 @@ u32 tcp_acceptable_seq(const struct sock *sk);
 #define TCP_RESOURCE_PROBE_INTERVAL 50
 
 /* Least forms until the send loop and loss recovery land; replaced there. */
-void tcp_xmit_write_queue(struct sock *sk, unsigned int cur_mss, int nonagle);
+bool tcp_xmit_write_queue(struct sock *sk, unsigned int mss_now, int nonagle, int push_one, gfp_t gfp);
+/* Nagle modes of the send loop. */
+#define TCP_NAGLE_OFF 1
+#define TCP_NAGLE_CORK 2
+#define TCP_NAGLE_PUSH 4
 void tcp_mark_skb_lost(struct sock *sk, struct sk_buff *skb);
 void tcp_non_congestion_loss_retransmit(struct sock *sk);
 void tcp_enter_cwr(struct sock *sk);
 void tcp_advance_departure_time(struct sock *sk, struct sk_buff *skb, u64 prior_wstamp);
 void tcp_rate_skb_sent(struct sock *sk, struct sk_buff *skb);
 /* A Fast Open cookie for the peer, or leave to ask for one (least form until the cookie cache lands). */
-bool tcp_fastopen_cookie_usable(struct sock *sk, u16 *mss, struct tcp_fastopen_cookie *cookie);
+bool tcp_fo_client_cookie(struct sock *sk, u16 *mss, struct tcp_fastopen_cookie *cookie);

@@ -1223,7 +1223,7 @@ static int tcp_send_syn_data(struct sock *sk, struct sk_buff *syn)
 	int space, err = 0;
 
 	tp->rx_opt.mss_clamp = tp->advmss;
-	if (!tcp_fastopen_cookie_usable(sk, &tp->rx_opt.mss_clamp, &fo->cookie))
+	if (!tcp_fo_client_cookie(sk, &tp->rx_opt.mss_clamp, &fo->cookie))
 		goto fallback;
 
 	if (tp->rx_opt.user_mss && tp->rx_opt.user_mss < tp->rx_opt.mss_clamp)
@@ -1654,7 +1654,7 @@ void tcp_queue_fin(struct sock *sk)
 		if (sk->sk_write_queue.next == skb)
 			tcp_chrono_start(sk, TCP_CHRONO_BUSY);
 	}
-	tcp_xmit_write_queue(sk, tcp_effective_mss(sk), 1 /* Nagle off */);
+	tcp_xmit_write_queue(sk, tcp_effective_mss(sk), TCP_NAGLE_OFF, 0, GFP_ATOMIC);
 }
 
 /* ---- Chronographs ---- */
@@ -1692,9 +1692,10 @@ void tcp_chrono_stop(struct sock *sk, int type)
 /* ---- Least forms: the send loop, loss recovery and the cookie cache replace them ---- */
 
 // Until the send loop lands, queued segments wait for it.
-__attribute__((weak)) void tcp_xmit_write_queue(struct sock *sk, unsigned int cur_mss, int nonagle)
+__attribute__((weak)) bool tcp_xmit_write_queue(struct sock *sk, unsigned int mss_now, int nonagle, int push_one, gfp_t gfp)
 {
-	(void)sk, (void)cur_mss, (void)nonagle;
+	(void)sk, (void)mss_now, (void)nonagle, (void)push_one, (void)gfp;
+	return false;
 }
 
 __attribute__((weak)) void tcp_mark_skb_lost(struct sock *sk, struct sk_buff *skb)
@@ -1727,7 +1728,7 @@ __attribute__((weak)) void tcp_advance_departure_time(struct sock *sk, struct sk
 __attribute__((weak)) void tcp_rate_skb_sent(struct sock *sk, struct sk_buff *skb) { (void)sk, (void)skb; }
 
 // Without a cookie cache there is never a cookie: the SYN asks for one.
-__attribute__((weak)) bool tcp_fastopen_cookie_usable(struct sock *sk, u16 *mss, struct tcp_fastopen_cookie *cookie)
+__attribute__((weak)) bool tcp_fo_client_cookie(struct sock *sk, u16 *mss, struct tcp_fastopen_cookie *cookie)
 {
 	(void)sk, (void)mss, (void)cookie;
 	return false;

@@ -10,7 +10,7 @@
 // nothing outside a SYN of a new connection; the MSS stored equals the
 // SYN's MSS option as the MSS lookup finds it; a located SACK option lies
 // inside the options, holds its kind and whole blocks; a Fast Open cookie
-// is absent, empty or 4 to 16 bytes.
+// comes only with a SYN and is absent, empty or 4 to 16 bytes.
 #include "fuzz.h"
 
 #include <sanitizer/asan_interface.h>
@@ -66,7 +66,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	fuzz_check(rx.snd_wscale <= 14, "shift %u", rx.snd_wscale);
 	if (!syn || estab) {
 		fuzz_check(rx.mss_clamp == 536 && !rx.wscale_ok && rx.sack_ok == ((mode & 4) ? 1 : 0));
-		fuzz_check(foc.len == -2, "cookie %d off a SYN", foc.len);
 	} else {
 		fuzz_check(rx.mss_clamp == (mss ? mss : 536), "stored %u, option %u", rx.mss_clamp, mss);
 	}
@@ -76,6 +75,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		fuzz_check(at >= 20 && at + 10u <= hlen, "SACK at %u of %u", at, hlen);
 		fuzz_check(th[at] == TCPOPT_SACK && (th[at + 1] - 2) % 8 == 0 && at + th[at + 1] <= hlen);
 	}
+	// A cookie comes only with a SYN (whatever the connection's state).
+	if (!syn)
+		fuzz_check(foc.len == -2, "cookie %d off a SYN", foc.len);
 	fuzz_check(foc.len == -2 || foc.len == -1 || foc.len == 0 || (foc.len >= 4 && foc.len <= 16), "cookie %d", foc.len);
 	if (!estab || !rx.tstamp_ok)
 		fuzz_check(!rx.saw_tstamp || (!estab && !(mode & 0x40)));

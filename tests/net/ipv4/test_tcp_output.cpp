@@ -26,7 +26,7 @@
 // Whether the cookie cache lets the next Fast Open connect send data:
 // this definition takes the place of the kernel's until the cache exists.
 static bool fastopen_cookie_ok;
-bool tcp_fastopen_cookie_usable(struct sock *sk, u16 *mss, struct tcp_fastopen_cookie *c)
+bool tcp_fo_client_cookie(struct sock *sk, u16 *mss, struct tcp_fastopen_cookie *c)
 {
 	(void)sk, (void)mss, (void)c;
 	return fastopen_cookie_ok;
