@@ -1083,7 +1083,7 @@ u16 tcp_choose_window(struct sock *sk)
 
 /* ---- Connection set-up ---- */
 
-static void tcp_initialize_rcv_mss(struct sock *sk)
+static void tcp_connect_rcv_mss_init(struct sock *sk)
 {
 	const struct tcp_sock *tp = tcp_sk(sk);
 	unsigned int hint = min_t(unsigned int, tp->advmss, tp->mss_cache);
@@ -1126,7 +1126,7 @@ static void tcp_connect_init(struct sock *sk)
 	}
 	if (tp->rx_opt.user_mss && tp->rx_opt.user_mss < tp->advmss)
 		tp->advmss = tp->rx_opt.user_mss;
-	tcp_initialize_rcv_mss(sk);
+	tcp_connect_rcv_mss_init(sk);
 
 	if ((sk->sk_userlocks & SK_USERLOCK_RCVBUF) &&
 	    (tp->window_clamp > (u32)tcp_full_space(sk) || tp->window_clamp == 0))
@@ -1415,7 +1415,7 @@ int tcp_rtx_synack(const struct sock *sk, struct request_sock *req)
 	struct flowi fl;
 	int res;
 
-	if (READ_ONCE(sock_net(sk)->core_settings.txrehash) == 1) {
+	if (READ_ONCE(sk->sk_txrehash) == 1) {
 		u32 h = get_random_u32();
 		req->rsk_txhash = h ? h : 1;
 	}

@@ -864,10 +864,58 @@ TEST_F(tcp_out, simultaneous_open_needs_a_syn_at_the_queue_head)
 
 	struct sk_buff *syn = control_skb(1000, TCPHDR_SYN | TCPHDR_ECE | TCPHDR_CWR);
 	queue_rtx(syn);
+	// A clone of the SYN is still in flight: the head is replaced by a private copy.
+	struct sk_buff *in_flight = skb_clone(syn, GFP_KERNEL);
+	int queued = sk->sk_wmem_queued;
 	tp->ecn_flags = 0;
 	ASSERT_EQ(tcp_send_synack(sk), 0);
 	EXPECT_EQ(sent()[13], TCPHDR_SYN | TCPHDR_ACK);
-	EXPECT_EQ(TCP_SKB_CB(syn)->tcp_flags, TCPHDR_SYN | TCPHDR_ACK);
+	struct sk_buff *head = tcp_rtx_queue_head(sk);
+	EXPECT_NE(head, syn);
+	EXPECT_EQ(TCP_SKB_CB(head)->tcp_flags, TCPHDR_SYN | TCPHDR_ACK);
+	EXPECT_EQ(sk->sk_wmem_queued, queued - (int)syn->truesize + (int)head->truesize);
+	EXPECT_EQ(TCP_SKB_CB(in_flight)->tcp_flags, TCPHDR_SYN | TCPHDR_ECE | TCPHDR_CWR);
+	kfree_skb(in_flight);
+	// With ECN negotiated ECE stays; CWR never does.
+	TCP_SKB_CB(head)->tcp_flags = TCPHDR_SYN | TCPHDR_ECE | TCPHDR_CWR;
+	tp->ecn_flags = TCP_ECN_OK;
+	ASSERT_EQ(tcp_send_synack(sk), 0);
+	EXPECT_EQ(sent(1)[13], TCPHDR_SYN | TCPHDR_ACK | TCPHDR_ECE);
+	tp->ecn_flags = 0;
+}
+
+// The family's SYN-ACK sender, counting its calls.
+int synack_calls, synack_result;
+int count_synack(const struct sock *, struct dst_entry *, struct flowi *, struct request_sock *,
+		 struct tcp_fastopen_cookie *, enum tcp_synack_type type, struct sk_buff *)
+{
+	EXPECT_EQ(type, TCP_SYNACK_NORMAL);
+	synack_calls++;
+	return synack_result;
+}
+
+TEST_F(tcp_out, a_retransmitted_synack_is_counted_when_sent)
+{
+	static struct tcp_request_sock_ops ops = {};
+	ops.send_synack = count_synack;
+	struct tcp_request_sock *req = (struct tcp_request_sock *)calloc(1, sizeof(*req));
+	req->af_specific = &ops;
+	unsigned long retrans = tcp_stats_read(net, tcp_mib::RetransSegs);
+	unsigned long synretrans = ext_stats_read(net, ext_mib::TCPSynRetrans);
+	synack_calls = 0;
+	synack_result = 0;
+	sk->sk_txrehash = 0;
+	EXPECT_EQ(tcp_rtx_synack(sk, req), 0);
+	EXPECT_EQ(req->rsk_txhash, 0u);
+	sk->sk_txrehash = 1;
+	EXPECT_EQ(tcp_rtx_synack(sk, req), 0);
+	EXPECT_NE(req->rsk_txhash, 0u);
+	synack_result = -ENOMEM;
+	EXPECT_EQ(tcp_rtx_synack(sk, req), -ENOMEM);
+	EXPECT_EQ(synack_calls, 3);
+	EXPECT_EQ(tcp_stats_read(net, tcp_mib::RetransSegs), retrans + 2);
+	EXPECT_EQ(ext_stats_read(net, ext_mib::TCPSynRetrans), synretrans + 2);
+	free(req);
 }
 
 /* ---- ACKs ---- */
