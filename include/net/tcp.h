@@ -746,6 +746,6 @@ void tcp_mark_skb_lost(struct sock *sk, struct sk_buff *skb);
 void tcp_non_congestion_loss_retransmit(struct sock *sk);
 void tcp_enter_cwr(struct sock *sk);
 void tcp_advance_departure_time(struct sock *sk, struct sk_buff *skb, u64 prior_wstamp);
-void tcp_rate_skb_sent(struct sock *sk, struct sk_buff *skb);
+void tcp_rate_record_send(struct sock *sk, struct sk_buff *skb);
 /* A Fast Open cookie for the peer, or leave to ask for one (least form until the cookie cache lands). */
 bool tcp_fo_client_cookie(struct sock *sk, u16 *mss, struct tcp_fastopen_cookie *cookie);

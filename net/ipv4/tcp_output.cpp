@@ -592,7 +592,7 @@ static int __tcp_transmit_segment(struct sock *sk, struct sk_buff *skb, int clon
 	}
 	if (!err && oskb) {
 		tcp_advance_departure_time(sk, oskb, prior_wstamp);
-		tcp_rate_skb_sent(sk, oskb);
+		tcp_rate_record_send(sk, oskb);
 	}
 	return err;
 }
@@ -1232,7 +1232,10 @@ static int tcp_send_syn_data(struct sock *sk, struct sk_buff *syn)
 
 	// Room for the SYN's options beside the data, whatever the plan.
 	space = tcp_mtu_to_mss_base(sk, (int)icsk->icsk_pmtu_cookie) - MAX_TCP_OPTION_SPACE;
-	space = min_t(size_t, space, fo->size);
+	if (space < 0)
+		space = 0;
+	if ((size_t)space > fo->size)
+		space = (int)fo->size;
 	if (space > 0 && !sk_page_frag_refill(sk, pfrag))
 		goto fallback;
 
@@ -1701,31 +1704,83 @@ __attribute__((weak)) bool tcp_xmit_write_queue(struct sock *sk, unsigned int ms
 __attribute__((weak)) void tcp_mark_skb_lost(struct sock *sk, struct sk_buff *skb)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
-	u8 sacked = TCP_SKB_CB(skb)->sacked;
+	struct tcp_segment_cb *tcb = TCP_SKB_CB(skb);
+	u32 cnt = (u32)tcp_skb_pcount(skb);
 
-	if (sacked & TCPCB_SACKED_ACKED)
+	if (tcb->sacked & TCPCB_SACKED_ACKED)
 		return;
-	if (sacked & TCPCB_SACKED_RETRANS) {
-		TCP_SKB_CB(skb)->sacked &= (u8)~TCPCB_SACKED_RETRANS;
-		tp->retrans_out -= (u32)tcp_skb_pcount(skb);
-	}
-	if (!(TCP_SKB_CB(skb)->sacked & TCPCB_LOST)) {
-		TCP_SKB_CB(skb)->sacked |= TCPCB_LOST;
-		tp->lost_out += (u32)tcp_skb_pcount(skb);
+	if ((!tp->retransmit_skb_hint && tp->retrans_out >= tp->lost_out) ||
+	    (tp->retransmit_skb_hint && before(tcb->seq, TCP_SKB_CB(tp->retransmit_skb_hint)->seq)))
+		tp->retransmit_skb_hint = skb;
+	if (!(tcb->sacked & TCPCB_LOST)) {
+		tcb->sacked |= TCPCB_LOST;
+		tp->lost_out += cnt;
+		tp->lost += cnt;
+	} else if (tcb->sacked & TCPCB_SACKED_RETRANS) {
+		// The retransmission was lost too.
+		tcb->sacked &= (u8)~TCPCB_SACKED_RETRANS;
+		tp->retrans_out -= cnt;
+		ext_stats_add(sock_net(sk), ext_mib::TCPLostRetransmit, cnt);
+		tp->lost += cnt;
 	}
 }
 
-__attribute__((weak)) void tcp_non_congestion_loss_retransmit(struct sock *sk) { (void)sk; }
+static u32 tcp_current_ssthresh_now(const struct sock *sk)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+	u8 state = inet_csk(sk)->icsk_ca_state;
 
-// A local congestion signal: the window is left alone until recovery lands.
-__attribute__((weak)) void tcp_enter_cwr(struct sock *sk) { (void)sk; }
+	if (state == TCP_CA_CWR || state == TCP_CA_Recovery)
+		return tp->snd_ssthresh;
+	return max(tp->snd_ssthresh, (tcp_snd_cwnd(tp) >> 1) + (tcp_snd_cwnd(tp) >> 2));
+}
+
+// Losses not caused by congestion (a shrunk path MTU, a failed Fast Open):
+// the window stays, the segments are resent. The resend itself comes with
+// loss recovery.
+__attribute__((weak)) void tcp_non_congestion_loss_retransmit(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	if (inet_csk(sk)->icsk_ca_state != TCP_CA_Loss) {
+		tp->high_seq = tp->snd_nxt;
+		tp->snd_ssthresh = tcp_current_ssthresh_now(sk);
+		tp->prior_ssthresh = 0;
+		tp->undo_marker = 0;
+		tcp_ca_state_set(sk, TCP_CA_Loss);
+	}
+}
+
+// A local congestion signal: a window reduction starts unless one runs.
+__attribute__((weak)) void tcp_enter_cwr(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	u8 state = inet_csk(sk)->icsk_ca_state;
+
+	tp->prior_ssthresh = 0;
+	if (state == TCP_CA_Open || state == TCP_CA_Disorder) {
+		const struct tcp_congestion_ops *ca = inet_csk(sk)->icsk_ca_ops;
+
+		tp->undo_marker = 0;
+		tp->high_seq = tp->snd_nxt;
+		tp->tlp_high_seq = 0;
+		tp->snd_cwnd_cnt = 0;
+		tp->prior_cwnd = tcp_snd_cwnd(tp);
+		tp->prr_delivered = 0;
+		tp->prr_out = 0;
+		if (ca && ca->ssthresh)
+			tp->snd_ssthresh = ca->ssthresh(sk);
+		tp->ecn_flags &= (u8)~TCP_ECN_QUEUE_CWR;
+		tcp_ca_state_set(sk, TCP_CA_CWR);
+	}
+}
 
 __attribute__((weak)) void tcp_advance_departure_time(struct sock *sk, struct sk_buff *skb, u64 prior_wstamp)
 {
 	(void)sk, (void)skb, (void)prior_wstamp;
 }
 
-__attribute__((weak)) void tcp_rate_skb_sent(struct sock *sk, struct sk_buff *skb) { (void)sk, (void)skb; }
+__attribute__((weak)) void tcp_rate_record_send(struct sock *sk, struct sk_buff *skb) { (void)sk, (void)skb; }
 
 // Without a cookie cache there is never a cookie: the SYN asks for one.
 __attribute__((weak)) bool tcp_fo_client_cookie(struct sock *sk, u16 *mss, struct tcp_fastopen_cookie *cookie)

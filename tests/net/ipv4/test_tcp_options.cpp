@@ -258,6 +258,44 @@ TEST_F(tcp_options, mss_option_of_a_syn)
 	kfree_skb(skb);
 }
 
+TEST_F(tcp_options, syncookie_mss_only_when_a_cookie_would_be_sent)
+{
+	static struct tcp_request_sock_ops ops = {};
+	ops.mss_clamp = 536;
+	struct sock *lsk = ktcp_sock();
+	ASSERT_NE(lsk, nullptr);
+	lsk->sk_max_ack_backlog = 2;
+	struct sk_buff *with_mss = segment(SYN, {2, 4, 0x05, 0x78});
+	struct sk_buff *without = segment(SYN, {});
+	int saved = init_net.ipv4.sysctl_tcp_syncookies;
+	unsigned long overflows = ktcp_mib("ListenOverflows");
+
+	init_net.ipv4.sysctl_tcp_syncookies = 2;
+	EXPECT_EQ(tcp_get_syncookie_mss(nullptr, &ops, lsk, tcp_hdr(with_mss)), 1400);
+	EXPECT_EQ(tcp_get_syncookie_mss(nullptr, &ops, lsk, tcp_hdr(without)), 536);
+	tcp_sk(lsk)->rx_opt.user_mss = 1000;
+	EXPECT_EQ(tcp_get_syncookie_mss(nullptr, &ops, lsk, tcp_hdr(with_mss)), 1000);
+	// Cookies only under a full request queue.
+	init_net.ipv4.sysctl_tcp_syncookies = 1;
+	EXPECT_EQ(tcp_get_syncookie_mss(nullptr, &ops, lsk, tcp_hdr(with_mss)), 0);
+	atomic_set(&inet_csk(lsk)->icsk_accept_queue.qlen, 3);
+	EXPECT_EQ(tcp_get_syncookie_mss(nullptr, &ops, lsk, tcp_hdr(with_mss)), 1000);
+	init_net.ipv4.sysctl_tcp_syncookies = 0;
+	EXPECT_EQ(tcp_get_syncookie_mss(nullptr, &ops, lsk, tcp_hdr(with_mss)), 0);
+	// A full accept queue refuses and counts.
+	init_net.ipv4.sysctl_tcp_syncookies = 2;
+	lsk->sk_ack_backlog = 3;
+	EXPECT_EQ(tcp_get_syncookie_mss(nullptr, &ops, lsk, tcp_hdr(with_mss)), 0);
+	EXPECT_EQ(ktcp_mib("ListenOverflows"), overflows + 1);
+
+	lsk->sk_ack_backlog = 0;
+	atomic_set(&inet_csk(lsk)->icsk_accept_queue.qlen, 0);
+	init_net.ipv4.sysctl_tcp_syncookies = saved;
+	kfree_skb(with_mss);
+	kfree_skb(without);
+	tcp_close(lsk, 0);
+}
+
 TEST_F(tcp_options, clear_options_forgets_what_was_negotiated)
 {
 	rx.tstamp_ok = rx.sack_ok = rx.wscale_ok = 1;

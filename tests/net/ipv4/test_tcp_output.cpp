@@ -353,11 +353,15 @@ TEST_F(tcp_out, a_cloned_send_keeps_the_queued_segment_and_counts)
 	EXPECT_EQ(tp->segs_out, 2u);
 	kfree_skb(skb);
 
-	// A network-layer drop code is passed on; congestion notified (2) is success.
+	// A network-layer drop code is passed on after a window reduction starts;
+	// congestion notified (2) is success.
 	ktcp_captured().result = 2;
 	EXPECT_EQ(tcp_transmit_segment(sk, control_skb(1000, TCPHDR_ACK), 0, GFP_KERNEL, tp->rcv_nxt), 0);
+	EXPECT_EQ(inet_csk(sk)->icsk_ca_state, TCP_CA_CWR);
+	inet_csk(sk)->icsk_ca_state = TCP_CA_Open;
 	ktcp_captured().result = 1;
 	EXPECT_EQ(tcp_transmit_segment(sk, control_skb(1000, TCPHDR_ACK), 0, GFP_KERNEL, tp->rcv_nxt), 1);
+	EXPECT_EQ(inet_csk(sk)->icsk_ca_state, TCP_CA_CWR);
 	ktcp_captured().result = -ENOBUFS;
 	EXPECT_EQ(tcp_transmit_segment(sk, control_skb(1000, TCPHDR_ACK), 0, GFP_KERNEL, tp->rcv_nxt), -ENOBUFS);
 }
