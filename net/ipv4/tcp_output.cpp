@@ -26,6 +26,7 @@
 #include <zelvo/string.h>
 #include <zelvo/uio.h>
 #include <zelvo/mm.h>
+#include <zelvo/module_ref.h>
 #include <zelvo/percpu.h>
 #include <zelvo/bottom_half.h>
 #include <zelvo/preempt.h>
@@ -1094,6 +1095,18 @@ static void tcp_connect_rcv_mss_init(struct sock *sk)
 	inet_csk(sk)->icsk_ack.rcv_mss = (u16)hint;
 }
 
+// Algorithms living in BPF maps are held through their map, not a module.
+static bool tcp_route_ca_pin(const struct tcp_congestion_ops *ca)
+{
+	return ca->owner != TCP_CA_BPF_OWNER && try_module_get(ca->owner);
+}
+
+static void tcp_route_ca_unpin(const struct tcp_congestion_ops *ca)
+{
+	if (ca && ca->owner != TCP_CA_BPF_OWNER)
+		module_put(ca->owner);
+}
+
 static void tcp_connect_init(struct sock *sk)
 {
 	const struct dst_entry *dst = sk->sk_dst_cache;
@@ -1116,7 +1129,9 @@ static void tcp_connect_init(struct sock *sk)
 		u32 key = tcp_dst_metric(dst, RTAX_CC_ALGO);
 		const struct tcp_congestion_ops *ca = key ? tcp_ca_find_by_key(key) : nullptr;
 
-		if (ca && ca != inet_csk(sk)->icsk_ca_ops && !inet_csk(sk)->icsk_ca_initialized) {
+		// The route's algorithm replaces the socket's only when it can be pinned.
+		if (ca && ca != inet_csk(sk)->icsk_ca_ops && tcp_route_ca_pin(ca)) {
+			tcp_route_ca_unpin(inet_csk(sk)->icsk_ca_ops);
 			inet_csk(sk)->icsk_ca_ops = ca;
 			inet_csk(sk)->icsk_ca_dst_locked = tcp_dst_metric_locked(dst, RTAX_CC_ALGO);
 		}

@@ -747,6 +747,24 @@ TEST_F(tcp_connect_test, a_syn_that_cannot_be_allocated_fails_the_connect)
 	EXPECT_TRUE(RB_EMPTY_ROOT(&tp->tcp_rtx_queue));
 }
 
+TEST_F(tcp_connect_test, the_route_chooses_the_congestion_control)
+{
+	static struct tcp_congestion_ops route_ca = {};
+	route_ca.ssthresh = tcp_reno_ssthresh;
+	route_ca.cong_avoid = tcp_reno_cong_avoid;
+	route_ca.undo_cwnd = tcp_reno_undo_cwnd;
+	memcpy(route_ca.name, "routeca", 8);
+	ASSERT_EQ(tcp_register_congestion_control(&route_ca), 0);
+	rt.metrics[RTAX_CC_ALGO - 1] = route_ca.key;
+	rt.metrics[RTAX_LOCK - 1] = 1u << RTAX_CC_ALGO;
+	ASSERT_EQ(tcp_connect(sk), 0);
+	EXPECT_EQ(inet_csk(sk)->icsk_ca_ops, &route_ca);
+	EXPECT_EQ(inet_csk(sk)->icsk_ca_dst_locked, 1);
+	tcp_out::TearDown();
+	SetUp();
+	tcp_unregister_congestion_control(&route_ca);
+}
+
 TEST_F(tcp_connect_test, syn_asks_for_ecn_when_configured)
 {
 	net->ipv4.sysctl_tcp_ecn = 1;
