@@ -32,12 +32,15 @@ struct tcp_fo_keyset {
 	struct callback_head rcu;
 };
 
-/* An active open's Fast Open state: the cookie its SYN carries, and the data sent with it. */
+struct msghdr;
+struct ubuf_info;
+/* An active open's Fast Open state: the cookie its SYN carries, and the data it wants to carry. */
 struct tcp_fastopen_request {
 	struct tcp_fo_cookie cookie;
-	void *data;
+	struct msghdr *data;
 	size_t size;
 	int copied;
+	struct ubuf_info *uarg;
 };
 
 /* Publishes a new key set (primary, backup or null) on the listener or, without one, the namespace. */

@@ -16,10 +16,14 @@ struct request_sock;
 struct net_namespace;
 
 /* A Fast Open cookie: len -1 none (send none), 0 asked for, else its bytes. */
-#define TCP_FO_COOKIE_MAX 16
+#define TCP_FASTOPEN_COOKIE_MIN 4
+#define TCP_FASTOPEN_COOKIE_MAX 16
 struct tcp_fo_cookie {
 	s8 len;
-	u8 val[TCP_FO_COOKIE_MAX];
+	union {
+		u8 val[TCP_FASTOPEN_COOKIE_MAX];
+		__be32 words[TCP_FASTOPEN_COOKIE_MAX / 4];
+	};
 	bool exp;
 };
 

@@ -7,6 +7,9 @@
 #include <net/inet_hashtables.h>
 #include <net/inet_timewait_sock.h>
 #include <net/request_sock.h>
+#include <net/ip.h>
+#include <zelvo/checksum.h>
+#include <uapi/in.h>
 #include <zelvo/init.h>
 #include <zelvo/printk.h>
 #include <zelvo/panic.h>
@@ -39,9 +42,37 @@ struct inet_hashinfo *tcp_or_dccp_get_hashinfo(const struct sock *sk)
 
 /* ---- Sockets of the record ---- */
 
+// Leaves the pseudo-header sum in the header for the device (or the
+// stack) to complete over the TCP header and data.
+void tcp_v4_csum_prepare(struct sk_buff *skb, __be32 saddr, __be32 daddr)
+{
+	struct tcp_header *th = tcp_hdr(skb);
+
+	th->check = (__sum16)~csum_ipv4_pseudo_header(saddr, daddr, skb->len, IPPROTO_TCP, 0);
+	skb->ip_summed = CSUM_PARTIAL;
+	skb->csum_start = (u16)(skb_transport_header(skb) - skb->head);
+	skb->csum_offset = offsetof(struct tcp_header, check);
+}
+
+void tcp_v4_send_check(struct sock *sk, struct sk_buff *skb)
+{
+	tcp_v4_csum_prepare(skb, inet_sk(sk)->inet_saddr, sk->skc_daddr);
+}
+
+// What TCP asks of IPv4. Re-routing and the request slots come with the
+// active and passive opens.
+const struct inet_connection_sock_af_ops ipv4_specific = {
+	.queue_xmit = ip_queue_xmit,
+	.send_check = tcp_v4_send_check,
+	.net_header_len = 20,
+	.net_frag_header_len = 0,
+	.sockaddr_len = 16,
+};
+
 int tcp_v4_sock_init(struct sock *sk)
 {
 	tcp_init_sock(sk);
+	inet_csk(sk)->icsk_af_ops = &ipv4_specific;
 	return 0;
 }
 
