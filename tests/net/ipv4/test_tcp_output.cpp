@@ -10,6 +10,8 @@
 #include "support/ktcp.h"
 #include <net/tcp.h>
 #include <net/dst.h>
+#include <net/tcp_metrics.h>
+#include <zelvo/netdevice.h>
 #include <net/request_sock.h>
 #include <net/inet_connection_sock.h>
 #include <uapi/rtnetlink.h>
