@@ -1036,6 +1036,9 @@ static void tcp_newreno_mark_lost(struct sock *sk, bool snd_una_advanced)
 		if (tcp_skb_pcount(skb) > 1 && skb->len > mss)
 			tcp_split_skb(sk, TCP_FRAG_IN_RTX_QUEUE, skb, mss, mss, GFP_ATOMIC);
 		tcp_mark_skb_lost(sk, skb);
+		// A new hole takes the place of a duplicate: the emulated SACKs must
+		// leave room for it, or packets in flight would go below zero.
+		tcp_limit_reno_sacked(tp);
 	}
 }
 
