@@ -9,6 +9,8 @@
 #include <net/tcp.h>
 #include <net/inet_connection_sock.h>
 #include <zelvo/jiffies.h>
+#include <zelvo/jump_label.h>
+#include <zelvo/timekeeping.h>
 
 namespace {
 
@@ -366,6 +368,128 @@ TEST_F(tcp_ack_test, reports_the_events_and_the_delivered_count)
 	EXPECT_EQ(rec.ack_events[0], 3u); // slow path and window update
 	ASSERT_EQ(rec.acked_samples.size(), 1u);
 	EXPECT_EQ(rec.acked_samples[0], 2u);
+}
+
+TEST_F(tcp_ack_test, send_buffer_grows_with_the_window_up_to_the_ceiling)
+{
+	struct {
+		u32 cwnd, reordering;
+		u16 mss_clamp;
+		int sndbuf_before, wmem_max;
+		int sndbuf_after;
+	} cases[] = {
+		// per segment: the next power of two of 1000 + 576 is 2048, + 192 = 2240; times 2.
+		{5, 3, 0, 4096, 4 << 20, 2 * 10 * 2240},
+		{20, 3, 0, 4096, 4 << 20, 2 * 20 * 2240},
+		{5, 30, 0, 4096, 4 << 20, 2 * 31 * 2240},
+		{5, 3, 1460, 4096, 4 << 20, 2 * 10 * (2048 + 192)},
+		{5, 3, 1500, 4096, 4 << 20, 2 * 10 * (4096 + 192)},
+		{20, 3, 0, 4096, 50000, 50000},
+		{20, 3, 0, 200000, 4 << 20, 200000}, // never shrinks
+	};
+	int saved = init_net.ipv4.sysctl_tcp_wmem[2];
+	for (const auto &c : cases) {
+		ktcp_sender s;
+		s.tp->snd_cwnd = c.cwnd;
+		s.tp->reordering = c.reordering;
+		s.tp->rx_opt.mss_clamp = c.mss_clamp;
+		s.sk->sk_sndbuf = c.sndbuf_before;
+		init_net.ipv4.sysctl_tcp_wmem[2] = c.wmem_max;
+		tcp_sndbuf_expand(s.sk);
+		EXPECT_EQ(s.sk->sk_sndbuf, c.sndbuf_after) << c.cwnd << " " << c.reordering << " " << c.mss_clamp;
+	}
+	init_net.ipv4.sysctl_tcp_wmem[2] = saved;
+}
+
+TEST_F(tcp_ack_test, an_ack_with_nothing_outstanding_drives_the_zero_window_probe)
+{
+	struct {
+		u32 wnd;
+		u8 backoff;
+		u8 pending;
+		unsigned long timeout;
+	} cases[] = {
+		{500, 0, ICSK_TIME_PROBE0, 100},   // the RTO
+		{500, 3, ICSK_TIME_PROBE0, 800},   // doubled per backoff
+		{500, 15, ICSK_TIME_PROBE0, 12000}, // at most 120 s
+		{5000, 3, 0, 0},                   // the window opened: probing ends
+	};
+	for (const auto &c : cases) {
+		ktcp_sender s;
+		struct inet_connection_sock *icsk = inet_csk(s.sk);
+		struct sk_buff *head = alloc_skb(0, GFP_KERNEL);
+		TCP_SKB_CB(head)->seq = s.isn;
+		TCP_SKB_CB(head)->end_seq = s.isn + 1000;
+		__skb_queue_tail(&s.sk->sk_write_queue, head);
+		s.tp->write_seq = s.isn + 1000;
+		icsk->icsk_backoff = c.backoff;
+		icsk->icsk_pending = ICSK_TIME_PROBE0;
+		s.tp->snd_wnd = 0;
+		ktcp_ack a = s.pure(s.isn);
+		a.win = (u16)c.wnd;
+		EXPECT_EQ(s.ack(a), 1);
+		EXPECT_EQ(icsk->icsk_pending, c.pending) << c.wnd << " " << (int)c.backoff;
+		if (c.pending)
+			EXPECT_EQ(icsk->icsk_timeout - jiffies, c.timeout);
+		else
+			EXPECT_EQ(icsk->icsk_backoff, 0);
+	}
+}
+
+TEST_F(tcp_ack_test, the_cleaned_ack_hook_sees_each_advance_while_the_switch_is_on)
+{
+	static std::vector<u32> seen;
+	seen.clear();
+	ktcp_sender s;
+	s.add_run(3);
+	clean_acked_data_enable(s.sk, [](struct sock *, u32 seq) { seen.push_back(seq); });
+	s.ack(s.pure(s.isn + 1000));
+	s.ack(s.pure(s.isn + 1000)); // no advance, no call
+	clean_acked_data_disable(s.sk);
+	clean_acked_data_flush();
+	s.ack(s.pure(s.isn + 2000));
+	EXPECT_EQ(seen, std::vector<u32>{s.isn + 1000});
+
+	// Switching before the static-key machinery is ready is reported, and works.
+	KlogCapture log;
+	static_key_initialized = false;
+	clean_acked_data_enable(s.sk, [](struct sock *, u32 seq) { seen.push_back(seq); });
+	static_key_initialized = true;
+	EXPECT_TRUE(log.contains("static_key_fast_inc_not_disabled(): static key '"));
+	EXPECT_TRUE(log.contains("' used before call to jump_label_init()"));
+	s.ack(s.pure(s.isn + 3000));
+	EXPECT_EQ(seen.size(), 2u);
+	clean_acked_data_disable(s.sk);
+	clean_acked_data_flush();
+}
+
+TEST_F(tcp_ack_test, ts_recent_is_taken_only_from_an_in_window_segment_that_passes_paws)
+{
+	struct {
+		const char *what;
+		u32 seq_delta; // from rcv_wup
+		u32 ts_recent, tsval;
+		u32 expect;
+	} cases[] = {
+		{"newer value", 0, 100, 200, 200},
+		{"older value", 0, 300, 200, 300},
+		{"no value yet", 0, 0, 200, 200},
+		{"segment beyond rcv_wup", 1, 100, 200, 100},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		ktcp_sender s;
+		s.add_run(1);
+		s.tp->rx_opt.ts_recent = c.ts_recent;
+		s.tp->rx_opt.ts_recent_stamp = (int)ktime_get_seconds();
+		ktcp_ack a = s.pure(s.isn + 1000);
+		a.seq = a.end_seq = s.tp->rcv_wup + c.seq_delta;
+		a.ts = true;
+		a.tsval = c.tsval;
+		a.tsecr = 1;
+		s.ack(a, ACK_SLOWPATH | ACK_UPDATE_TS_RECENT);
+		EXPECT_EQ(s.tp->rx_opt.ts_recent, c.expect);
+	}
 }
 
 } // namespace

@@ -79,6 +79,20 @@ const scenario scenarios[] = {
 			     eq("head lost", head & TCP_SEG_LOST, TCP_SEG_LOST), eq("retrans_out", s.tp->retrans_out, 1),
 			     eq("ssthresh", s.tp->snd_ssthresh, 5), eq("high_seq", s.tp->high_seq, I + 6000)});
 	 }},
+	{"NewReno: a partial ACK inside the head keeps room for the hole it marks", false,
+	 [](ktcp_sender &s) {
+		 s.add_run(3);
+		 tcp_enter_recovery(s.sk, false);
+		 tcp_mark_skb_lost(s.sk, s.queue()[1]);
+		 s.ack(dup(s));
+		 s.ack(dup(s));
+		 s.ack(s.pure(I + 22));
+	 },
+	 TCP_CA_Recovery, {},
+	 [](ktcp_sender &s) {
+		 return all({eq("lost_out", s.tp->lost_out, 2),
+			     eq("left out within packets_out", tcp_left_out(s.tp) <= s.tp->packets_out, 1)});
+	 }},
 	{"NewReno: two duplicates only reorder", false,
 	 [](ktcp_sender &s) {
 		 s.add_run(6);
