@@ -18,6 +18,9 @@
 #include <net/ip.h>
 #include <zelvo/skbuff.h>
 #include <zelvo/byteorder.h>
+#include <zelvo/jiffies.h>
+#include <zelvo/timekeeping.h>
+#include <net/net_namespace.h>
 
 /* What the peer's options said (kept in the socket as rx_opt). */
 struct tcp_options_received {
@@ -591,6 +594,102 @@ static inline unsigned int tcp_packets_in_flight(const struct tcp_sock *tp)
 }
 static inline struct sk_buff *tcp_write_queue_head(const struct sock *sk) { return skb_peek(&sk->sk_write_queue); }
 static inline struct sk_buff *tcp_write_queue_tail(const struct sock *sk) { return skb_peek_tail(&sk->sk_write_queue); }
+
+/* ---- Acknowledgment processing, SACK scoreboard, RTT and loss recovery (net/ipv4/tcp_input.cpp) ---- */
+
+/* What an ACK did, gathered while it is processed. */
+enum tcp_ack_flags : u32 {
+	ACK_DATA = 0x1,
+	ACK_WIN_UPDATE = 0x2,
+	ACK_DATA_ACKED = 0x4,
+	ACK_RETRANS_DATA_ACKED = 0x8,
+	ACK_SYN_ACKED = 0x10,
+	ACK_DATA_SACKED = 0x20,
+	ACK_ECE = 0x40,
+	ACK_LOST_RETRANS = 0x80,
+	ACK_SLOWPATH = 0x100,
+	ACK_ORIG_SACK_ACKED = 0x200,
+	ACK_SND_UNA_ADVANCED = 0x400,
+	ACK_DSACKING = 0x800,
+	ACK_SET_XMIT_TIMER = 0x1000,
+	ACK_SACK_RENEGING = 0x2000,
+	ACK_UPDATE_TS_RECENT = 0x4000,
+	ACK_NO_CHALLENGE = 0x8000,
+	ACK_MAYBE_DELAYED = 0x10000,
+	ACK_DSACK_TLP = 0x20000,
+	ACK_ACKED = ACK_DATA_ACKED | ACK_SYN_ACKED,
+	ACK_NOT_DUP = ACK_DATA | ACK_WIN_UPDATE | ACK_ACKED,
+	ACK_FORWARD_PROGRESS = ACK_ACKED | ACK_DATA_SACKED,
+	ACK_CA_ALERT = ACK_DATA_SACKED | ACK_ECE | ACK_DSACKING,
+};
+static_assert(ACK_ACKED == 0x14 && ACK_NOT_DUP == 0x17 && ACK_FORWARD_PROGRESS == 0x34 && ACK_CA_ALERT == 0x860);
+
+/* One ACK's delivery-rate sample (net/ipv4/tcp_rate.cpp fills it). */
+struct tcp_rate_sample {
+	u64 prior_mstamp;
+	u32 prior_delivered;
+	u32 prior_delivered_ce;
+	s32 delivered;
+	s32 delivered_ce;
+	long interval_us;
+	u32 snd_interval_us;
+	u32 rcv_interval_us;
+	long rtt_us;
+	int losses;
+	u32 acked_sacked;
+	u32 prior_in_flight;
+	u32 last_end_seq;
+	bool is_app_limited;
+	bool is_retrans;
+	bool is_ack_delayed;
+	bool is_sack_reneg;
+};
+
+/* What the congestion control's pkts_acked operation is told. */
+struct tcp_ack_sample {
+	u32 pkts_acked;
+	s32 rtt_us;
+	u32 in_flight;
+};
+
+/* Scratch record of one ACK's SACK processing. */
+struct tcp_sacktag_state {
+	u64 first_sackt;
+	u64 last_sackt;
+	u32 reord;
+	u32 sack_delivered;
+	int flag;
+	unsigned int mss_now;
+	struct tcp_rate_sample *rate;
+};
+
+/* Queue kinds for splitting a segment. */
+enum tcp_queue {
+	TCP_FRAG_IN_WRITE_QUEUE,
+	TCP_FRAG_IN_RTX_QUEUE,
+};
+
+/* The longest a shift may make a segment: 65535 segments of the smallest (8-byte) size. */
+#define TCP_SHIFT_MAX_BYTES (65535u * 8u)
+
+/* Clocks: the socket clock in ns and µs (tcp_mstamp), ticks, and the timestamp clock in ms. */
+static inline u64 tcp_clock_ns(void) { return ktime_get_ns(); }
+static inline void tcp_mstamp_refresh(struct tcp_sock *tp)
+{
+	u64 val = tcp_clock_ns();
+
+	tp->tcp_clock_cache = val;
+	tp->tcp_mstamp = val / 1000;
+}
+static inline u32 tcp_jiffies32(void) { return (u32)jiffies; }
+static inline u64 tcp_skb_timestamp_us(const struct sk_buff *skb) { return (u64)skb->tstamp / 1000; }
+static inline u32 tcp_skb_timestamp_ms(const struct sk_buff *skb) { return (u32)((u64)skb->tstamp / 1000000); }
+/* Our timestamp value now, before the socket's offset is added. */
+static inline u32 tcp_clock_ms(const struct tcp_sock *tp) { return (u32)(tp->tcp_clock_cache / 1000000); }
+static inline u32 tcp_stamp_us_delta(u64 t1, u64 t0) { return (u32)(t1 > t0 ? t1 - t0 : 0); }
+
+static inline void tcp_skb_pcount_add(struct sk_buff *skb, int segs) { TCP_SKB_CB(skb)->tcp_gso_segs += (u16)segs; }
+
 static inline struct sk_buff *tcp_rtx_queue_head(const struct sock *sk)
 {
 	struct rb_node *n = rb_first(&tcp_sk(sk)->tcp_rtx_queue);
@@ -721,6 +820,125 @@ void tcp_mark_skb_lost(struct sock *sk, struct sk_buff *skb);
 void tcp_non_congestion_loss_retransmit(struct sock *sk);
 void tcp_enter_cwr(struct sock *sk);
 void tcp_advance_departure_time(struct sock *sk, struct sk_buff *skb, u64 prior_wstamp);
-void tcp_rate_record_send(struct sock *sk, struct sk_buff *skb);
 /* A Fast Open cookie for the peer, or leave to ask for one (least form until the cookie cache lands). */
 bool tcp_fo_client_cookie(struct sock *sk, u16 *mss, struct tcp_fo_cookie *cookie);
+
+static inline struct sk_buff *tcp_skb_next(const struct sk_buff *skb)
+{
+	struct rb_node *n = rb_next(&skb->rbnode);
+	return n ? rb_entry(n, struct sk_buff, rbnode) : nullptr;
+}
+static inline struct sk_buff *tcp_skb_prev(const struct sk_buff *skb)
+{
+	struct rb_node *n = rb_prev(&skb->rbnode);
+	return n ? rb_entry(n, struct sk_buff, rbnode) : nullptr;
+}
+static inline bool tcp_rtx_queue_empty(const struct sock *sk) { return RB_EMPTY_ROOT(&tcp_sk(sk)->tcp_rtx_queue); }
+static inline struct sk_buff *tcp_send_head(const struct sock *sk) { return skb_peek(&sk->sk_write_queue); }
+/* The time-sorted list shares its link with the route and destructor: clear it before the buffer is freed. */
+static inline void tcp_skb_tsorted_clear(struct sk_buff *skb)
+{
+	skb->refdst = 0;
+	skb->destructor = nullptr;
+}
+/* Links a sent segment into the retransmit tree by its start sequence. */
+void tcp_rbtree_insert(struct rb_root *root, struct sk_buff *skb);
+
+static inline bool tcp_is_sack(const struct tcp_sock *tp) { return tp->rx_opt.sack_ok != 0; }
+static inline bool tcp_is_reno(const struct tcp_sock *tp) { return !tcp_is_sack(tp); }
+static inline unsigned int tcp_left_out(const struct tcp_sock *tp) { return tp->sacked_out + tp->lost_out; }
+/* The highest sequence the peer SACKed, snd_una when nothing is SACKed. */
+static inline u32 tcp_highest_sack_seq(const struct tcp_sock *tp)
+{
+	if (!tp->sacked_out)
+		return tp->snd_una;
+	if (!tp->highest_sack)
+		return tp->snd_nxt;
+	return TCP_SKB_CB(tp->highest_sack)->seq;
+}
+static inline bool tcp_in_cwnd_reduction(const struct sock *sk)
+{
+	return (0xcu >> inet_csk(sk)->icsk_ca_state) & 1;
+}
+static inline u32 tcp_current_ssthresh(const struct sock *sk)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+
+	if (tcp_in_cwnd_reduction(sk))
+		return tp->snd_ssthresh;
+	u32 half = (tcp_snd_cwnd(tp) >> 1) + (tcp_snd_cwnd(tp) >> 2);
+	return tp->snd_ssthresh > half ? tp->snd_ssthresh : half;
+}
+/* The RTO as it is armed: never above 120 s. */
+static inline unsigned long tcp_rto_capped(unsigned long when) { return when < TCP_RTO_MAX ? when : TCP_RTO_MAX; }
+
+int tcp_ack(struct sock *sk, const struct sk_buff *skb, int flag);
+void tcp_in_ack_event(struct sock *sk, u32 flag);
+u32 tcp_newly_delivered(struct sock *sk, u32 prior_delivered, int flag);
+void tcp_sndbuf_expand(struct sock *sk);
+void tcp_check_space(struct sock *sk);
+void tcp_ack_probe(struct sock *sk);
+void clean_acked_data_enable(struct sock *sk, void (*hook)(struct sock *sk, u32 acked_seq));
+void clean_acked_data_disable(struct sock *sk);
+void clean_acked_data_flush(void);
+/* Counts a challenge ACK to a segment outside what the connection accepts. */
+void tcp_send_challenge_ack(struct sock *sk);
+
+int tcp_sacktag_write_queue(struct sock *sk, const struct sk_buff *ack_skb, u32 prior_snd_una,
+			    struct tcp_sacktag_state *state);
+void tcp_check_sack_reordering(struct sock *sk, u32 low_seq, int ts);
+int tcp_match_skb_to_sack(struct sock *sk, struct sk_buff *skb, u32 start_seq, u32 end_seq);
+/* Whether from's len bytes in pcount segments may be moved onto to (the 16-bit count and byte limits). */
+bool tcp_skb_shift(struct sk_buff *to, struct sk_buff *from, int pcount, int shiftlen);
+
+bool tcp_ack_update_rtt(struct sock *sk, int flag, long seq_rtt_us, long sack_rtt_us, long ca_rtt_us,
+			struct tcp_rate_sample *rs);
+void tcp_rtt_estimator(struct sock *sk, long mrtt_us);
+void tcp_set_rto(struct sock *sk);
+void tcp_rearm_rto(struct sock *sk);
+void tcp_rearm_rto_timer(struct sock *sk);
+/* Ticks of the pacing delay the next departure still has. */
+unsigned long tcp_pacing_delay(const struct sock *sk);
+
+void tcp_fastretrans_alert(struct sock *sk, u32 prior_snd_una, int num_dupack, int *ack_flag, int *rexmit);
+void tcp_enter_loss(struct sock *sk);
+void tcp_enter_cwr(struct sock *sk);
+void tcp_enter_recovery(struct sock *sk, bool ece_ack);
+void tcp_simple_retransmit(struct sock *sk);
+void tcp_non_congestion_loss_retransmit(struct sock *sk);
+void tcp_cwnd_reduction(struct sock *sk, int newly_acked_sacked, int newly_lost, int flag);
+void tcp_process_tlp_ack(struct sock *sk, u32 ack, int flag);
+void tcp_xmit_recovery(struct sock *sk, int rexmit);
+void tcp_identify_packet_loss(struct sock *sk, int *ack_flag);
+void tcp_mark_skb_lost(struct sock *sk, struct sk_buff *skb);
+void tcp_mark_head_lost(struct sock *sk, int packets, int mark_head);
+void tcp_add_reno_sack(struct sock *sk, int num_dupack, bool ece_ack);
+void tcp_clear_retrans(struct tcp_sock *tp);
+void tcp_update_pacing_rate(struct sock *sk);
+
+/* Delivery-rate sampling (net/ipv4/tcp_rate.cpp). */
+void tcp_rate_on_send(struct sock *sk, struct sk_buff *skb);
+void tcp_rate_on_delivery(struct sock *sk, struct sk_buff *skb, struct tcp_rate_sample *rs);
+void tcp_rate_sample_make(struct sock *sk, u32 delivered, u32 lost, bool is_sack_reneg, struct tcp_rate_sample *rs);
+/* RACK loss detection (net/ipv4/tcp_recovery.cpp). */
+void tcp_rack_note_delivery(struct tcp_sock *tp, u8 sacked, u32 end_seq, u64 xmit_time);
+bool tcp_rack_mark(struct sock *sk);
+s32 tcp_rack_skb_timeout(struct tcp_sock *tp, struct sk_buff *skb, u32 reo_wnd);
+void tcp_rack_window_adapt(struct sock *sk, const struct tcp_rate_sample *rs);
+static inline bool tcp_is_rack(const struct sock *sk)
+{
+	return READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_recovery) & 1;
+}
+
+/* Retransmission and probes (net/ipv4/tcp_output.cpp). */
+void tcp_retransmit_lost(struct sock *sk);
+/* Arms the retransmission timer as kind what for when ticks (at most 120 s). */
+void tcp_arm_xmit_timer(struct sock *sk, int what, unsigned long when);
+int tcp_split_skb(struct sock *sk, enum tcp_queue tcp_queue, struct sk_buff *skb, u32 len, unsigned int mss_now,
+		  gfp_t gfp);
+int tcp_trim_acked_head(struct sock *sk, struct sk_buff *skb, u32 len);
+bool tcp_arm_loss_probe(struct sock *sk, bool advancing_rto);
+void tcp_push_pending(struct sock *sk, unsigned int cur_mss, int nonagle);
+void tcp_restart_cwnd_after_idle(struct sock *sk, s32 idle);
+/* Limits a zero-window probe's wait by the user timeout (net/ipv4/tcp_timer.cpp). */
+unsigned long tcp_clamp_probe0_to_user_timeout(const struct sock *sk, unsigned long when);

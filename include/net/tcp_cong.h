@@ -14,8 +14,8 @@ struct sock;
 struct module;
 struct tcp_sock;
 struct net_namespace;
-struct ack_sample;
-struct rate_sample;
+struct tcp_ack_sample;
+struct tcp_rate_sample;
 
 /* Flags: may be used without CAP_NET_ADMIN (and be a child namespace's default); sends ECN-capable packets. */
 #define TCP_CONG_NON_RESTRICTED 0x1
@@ -31,9 +31,9 @@ struct tcp_congestion_ops {
 	void (*set_state)(struct sock *sk, u8 new_state);
 	void (*cwnd_event)(struct sock *sk, int ev);
 	void (*in_ack_event)(struct sock *sk, u32 flags);
-	void (*pkts_acked)(struct sock *sk, const struct ack_sample *sample);
+	void (*pkts_acked)(struct sock *sk, const struct tcp_ack_sample *sample);
 	u32 (*min_tso_segs)(struct sock *sk);
-	void (*cong_control)(struct sock *sk, const struct rate_sample *rs);
+	void (*cong_control)(struct sock *sk, const struct tcp_rate_sample *rs);
 	u32 (*undo_cwnd)(struct sock *sk);
 	u32 (*sndbuf_expand)(struct sock *sk);
 	size_t (*get_info)(struct sock *sk, u32 ext, int *attr, void *info);

@@ -191,3 +191,2242 @@ void tcp_done_with_error(struct sock *sk, int err)
 	tcp_purge_send_queues(sk);
 	tcp_done(sk);
 }
+
+/* ---- Acknowledgments: RTT, the SACK scoreboard, loss recovery and ACK processing ---- */
+
+#include <zelvo/bug.h>
+#include <zelvo/printk.h>
+#include <zelvo/jump_label.h>
+#include <zelvo/workqueue.h>
+#include <zelvo/unaligned.h>
+#include <zelvo/minmax.h>
+#include <zelvo/log2.h>
+#include <zelvo/compiler.h>
+#include <net/snmp.h>
+#include <net/dst.h>
+#include <net/drop_reasons.h>
+#include <net/net_namespace.h>
+
+static_assert(DROP_REASON_TCP_TOO_OLD_ACK == 35 && DROP_REASON_TCP_ACK_UNSENT_DATA == 36);
+
+static inline void tcp_ext_add(struct sock *sk, ext_mib f, unsigned long n) { ext_stats_add(sock_net(sk), f, n); }
+static inline void tcp_ext_inc(struct sock *sk, ext_mib f) { ext_stats_inc(sock_net(sk), f); }
+
+// The counters are only consistent while every one of them is.
+static void tcp_verify_left_out(const struct tcp_sock *tp)
+{
+	WARN_ON_ONCE(tcp_left_out(tp) > tp->packets_out);
+}
+
+// A received segment's window field, read from its header (bytes 14-15).
+static u32 tcp_rx_window(const struct sk_buff *skb)
+{
+	return get_unaligned_be16(skb_transport_header(skb) + 14);
+}
+
+static unsigned int tcp_mss_now(const struct sock *sk) { return tcp_sk(sk)->mss_cache; }
+
+void tcp_send_challenge_ack(struct sock *sk)
+{
+	// Sending the segment itself comes with the control segments; the rate
+	// limit with the receive-side checks.
+	tcp_ext_inc(sk, ext_mib::TCPChallengeACK);
+}
+
+/* ---- RTT estimation and the retransmission timeout ---- */
+
+// The minimum RTO in µs: a locked route metric wins over the socket's own.
+static u32 tcp_rto_min_us(const struct sock *sk)
+{
+	return jiffies_to_usecs(inet_csk(sk)->icsk_rto_min);
+}
+
+void tcp_rtt_estimator(struct sock *sk, long mrtt_us)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	// Eight times the sample must fit srtt_us: an echo may claim up to 2147 s.
+	long m = min(mrtt_us, 0x1fffffffL);
+	u32 srtt = tp->srtt_us;
+
+	if (srtt != 0) {
+		m -= (long)(srtt >> 3);
+		srtt += (u32)m;
+		if (m < 0) {
+			m = -m;
+			m -= (long)(tp->mdev_us >> 2);
+			// A falling RTT moves the deviation with a gain of 1/32 only.
+			if (m > 0)
+				m >>= 3;
+		} else {
+			m -= (long)(tp->mdev_us >> 2);
+		}
+		tp->mdev_us += (u32)m;
+		if (tp->mdev_us > tp->mdev_max_us) {
+			tp->mdev_max_us = tp->mdev_us;
+			if (tp->mdev_max_us > tp->rttvar_us)
+				tp->rttvar_us = tp->mdev_max_us;
+		}
+		if (after(tp->snd_una, tp->rtt_seq)) {
+			if (tp->mdev_max_us < tp->rttvar_us)
+				tp->rttvar_us -= (tp->rttvar_us - tp->mdev_max_us) >> 2;
+			tp->rtt_seq = tp->snd_nxt;
+			tp->mdev_max_us = tcp_rto_min_us(sk);
+		}
+	} else {
+		srtt = (u32)(m << 3);
+		tp->mdev_us = (u32)(m << 1);
+		tp->rttvar_us = max(tp->mdev_us, tcp_rto_min_us(sk));
+		tp->mdev_max_us = tp->rttvar_us;
+		tp->rtt_seq = tp->snd_nxt;
+	}
+	tp->srtt_us = max(1U, srtt);
+}
+
+void tcp_set_rto(struct sock *sk)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+	u32 us = (tp->srtt_us >> 3) + tp->rttvar_us;
+
+	inet_csk(sk)->icsk_rto = (u32)tcp_rto_capped(usecs_to_jiffies(us));
+}
+
+static void tcp_update_rtt_min(struct sock *sk, u32 rtt_us, int flag)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	u32 wlen = (u32)READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_min_rtt_wlen) * HZ;
+
+	// A probably delayed ACK overstates the RTT: only a lower value is taken from it.
+	if ((flag & ACK_MAYBE_DELAYED) && rtt_us > minmax_get(&tp->rtt_min))
+		return;
+	minmax_running_min(&tp->rtt_min, wlen, tcp_jiffies32(), rtt_us ? rtt_us : jiffies_to_usecs(1));
+}
+
+bool tcp_ack_update_rtt(struct sock *sk, int flag, long seq_rtt_us, long sack_rtt_us, long ca_rtt_us,
+			struct tcp_rate_sample *rs)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	if (seq_rtt_us < 0)
+		seq_rtt_us = sack_rtt_us;
+
+	// Karn's rule leaves only the echoed timestamp for retransmitted data.
+	if (seq_rtt_us < 0 && tp->rx_opt.saw_tstamp && tp->rx_opt.rcv_tsecr && (flag & ACK_ACKED)) {
+		u32 delta = tcp_clock_ms(tp) - (tp->rx_opt.rcv_tsecr - tp->tsoffset);
+
+		if (delta < 2147483u)
+			seq_rtt_us = ca_rtt_us = (long)(delta ? delta : 1) * 1000;
+		else
+			seq_rtt_us = ca_rtt_us = -1;
+	}
+	rs->rtt_us = ca_rtt_us;
+	if (seq_rtt_us < 0)
+		return false;
+
+	tcp_update_rtt_min(sk, (u32)ca_rtt_us, flag);
+	tcp_rtt_estimator(sk, seq_rtt_us);
+	tcp_set_rto(sk);
+	// Only a valid sample may end the exponential backoff.
+	inet_csk(sk)->icsk_backoff = 0;
+	return true;
+}
+
+void tcp_rearm_rto_timer(struct sock *sk)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	struct tcp_sock *tp = tcp_sk(sk);
+	unsigned long rto = icsk->icsk_rto;
+
+	if (icsk->icsk_pending == ICSK_TIME_LOSS_PROBE || icsk->icsk_pending == ICSK_TIME_REO_TIMEOUT) {
+		struct sk_buff *head = tcp_rtx_queue_head(sk);
+		s64 delta_us;
+
+		// The head has been waiting already: the timeout counts from its departure.
+		if (head) {
+			delta_us = (s64)(tcp_skb_timestamp_us(head) + jiffies_to_usecs(icsk->icsk_rto)) - (s64)tp->tcp_mstamp;
+		} else {
+			WARN_ONCE(1,
+				  "rtx queue emtpy: out:%u sacked:%u lost:%u retrans:%u tlp_high_seq:%u sk_state:%u ca_state:%u advmss:%u mss_cache:%u pmtu:%u\n",
+				  tp->packets_out, tp->sacked_out, tp->lost_out, tp->retrans_out, tp->tlp_high_seq,
+				  sk->skc_state, icsk->icsk_ca_state, tp->advmss, tp->mss_cache, icsk->icsk_pmtu_cookie);
+			delta_us = jiffies_to_usecs(icsk->icsk_rto);
+		}
+		rto = usecs_to_jiffies((u32)max(delta_us, (s64)1));
+	}
+	tcp_arm_xmit_timer(sk, ICSK_TIME_RETRANS, rto + tcp_pacing_delay(sk));
+}
+
+void tcp_rearm_rto(struct sock *sk)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+
+	// While a passive Fast Open request is attached the timer serves its SYN-ACK.
+	if (tp->fastopen_rsk)
+		return;
+	if (!tp->packets_out) {
+		inet_csk(sk)->icsk_pending = 0;
+		return;
+	}
+	tcp_rearm_rto_timer(sk);
+}
+
+// The receiver dropped data it had SACKed: look again after half an RTT.
+static void tcp_rearm_reneging_timer(struct sock *sk)
+{
+	unsigned long delay = max(usecs_to_jiffies(tcp_sk(sk)->srtt_us >> 4), 1UL);
+
+	tcp_arm_xmit_timer(sk, ICSK_TIME_RETRANS, delay);
+}
+
+/* ---- The SACK scoreboard ---- */
+
+// The length a segment's count was made for.
+static unsigned int tcp_skb_seglen(const struct sk_buff *skb)
+{
+	return tcp_skb_pcount(skb) == 1 ? skb->len : (unsigned int)tcp_skb_mss(skb);
+}
+
+static void tcp_advance_highest_sack(struct sock *sk, struct sk_buff *skb)
+{
+	tcp_sk(sk)->highest_sack = tcp_skb_next(skb);
+}
+
+void tcp_check_sack_reordering(struct sock *sk, u32 low_seq, int ts)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	u32 fack = tcp_highest_sack_seq(tp);
+
+	if (!before(low_seq, fack))
+		return;
+	u32 metric = fack - low_seq;
+	if (tp->mss_cache > 0 && metric > tp->reordering * tp->mss_cache) {
+		u32 segs = (metric + tp->mss_cache - 1) / tp->mss_cache;
+		u32 cap = (u32)READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_max_reordering);
+
+		tp->reordering = min(segs, cap);
+	}
+	tp->reord_seen++;
+	tcp_ext_inc(sk, ts ? ext_mib::TCPTSReorder : ext_mib::TCPSACKReorder);
+}
+
+// dup_segs of a valid D-SACK; 0 when it is dubious.
+static u32 tcp_dsack_seen(struct tcp_sock *tp, u32 start_seq, u32 end_seq, struct tcp_sacktag_state *state)
+{
+	u32 seq_len, dup_segs = 1;
+
+	if (!before(start_seq, end_seq))
+		return 0;
+	seq_len = end_seq - start_seq;
+	// A duplicate larger than anything the peer could have held is not believed.
+	if (seq_len > tp->max_window)
+		return 0;
+	if (seq_len > tp->mss_cache)
+		dup_segs = (seq_len + tp->mss_cache - 1) / tp->mss_cache;
+	else if (tp->tlp_high_seq && tp->tlp_high_seq == end_seq)
+		state->flag |= ACK_DSACK_TLP;
+	tp->dsack_dups += dup_segs;
+	// More duplicates than retransmissions: the receiver is lying or broken.
+	if (tp->dsack_dups > tp->total_retrans)
+		return 0;
+	tp->rx_opt.sack_ok |= 4;
+	// A D-SACK for the loss probe says nothing about reordering.
+	if (tp->reord_seen && !(state->flag & ACK_DSACK_TLP))
+		tp->rack.dsack_seen = 1;
+	state->flag |= ACK_DSACKING;
+	state->sack_delivered += dup_segs;
+	return dup_segs;
+}
+
+static bool tcp_check_dsack(struct sock *sk, const struct sk_buff *ack_skb, const struct tcp_sack_block *sp,
+			    int num_sacks, u32 prior_snd_una, struct tcp_sacktag_state *state)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	u32 start_seq_0 = sp[0].start_seq, end_seq_0 = sp[0].end_seq;
+
+	if (before(start_seq_0, TCP_SKB_CB(ack_skb)->ack_seq)) {
+		tcp_ext_inc(sk, ext_mib::TCPDSACKRecv);
+	} else if (num_sacks > 1) {
+		if (after(end_seq_0, sp[1].end_seq) || before(start_seq_0, sp[1].start_seq))
+			return false;
+		tcp_ext_inc(sk, ext_mib::TCPDSACKOfoRecv);
+	} else {
+		return false;
+	}
+
+	u32 dup_segs = tcp_dsack_seen(tp, start_seq_0, end_seq_0, state);
+	if (!dup_segs) {
+		tcp_ext_inc(sk, ext_mib::TCPDSACKIgnoredDubious);
+		return false;
+	}
+	tcp_ext_add(sk, ext_mib::TCPDSACKRecvSegs, dup_segs);
+
+	// A D-SACK below the cumulative ACK for retransmitted data means those retransmissions were spurious.
+	if (tp->undo_marker && tp->undo_retrans > 0 && !after(end_seq_0, prior_snd_una) &&
+	    after(end_seq_0, tp->undo_marker))
+		tp->undo_retrans = max(0, tp->undo_retrans - (int)dup_segs);
+	return true;
+}
+
+static bool tcp_is_sackblock_valid(const struct tcp_sock *tp, bool is_dsack, u32 start_seq, u32 end_seq)
+{
+	if (after(end_seq, tp->snd_nxt) || !before(start_seq, end_seq))
+		return false;
+	if (!before(start_seq, tp->snd_nxt))
+		return false;
+	if (after(start_seq, tp->snd_una))
+		return true;
+	if (!is_dsack || !tp->undo_marker)
+		return false;
+	if (after(end_seq, tp->snd_una))
+		return false;
+	if (!before(start_seq, tp->undo_marker))
+		return true;
+	if (!after(end_seq, tp->undo_marker))
+		return false;
+	// The block straddles undo_marker: believe it only within one window.
+	return !before(start_seq, end_seq - tp->max_window);
+}
+
+int tcp_match_skb_to_sack(struct sock *sk, struct sk_buff *skb, u32 start_seq, u32 end_seq)
+{
+	const struct tcp_segment_cb *cb = TCP_SKB_CB(skb);
+	bool in_sack = !after(start_seq, cb->seq) && !before(end_seq, cb->end_seq);
+
+	if (tcp_skb_pcount(skb) > 1 && !in_sack && after(cb->end_seq, start_seq)) {
+		unsigned int mss = (unsigned int)tcp_skb_mss(skb);
+		unsigned int pkt_len;
+
+		if (!mss)
+			return 0;
+		in_sack = !after(start_seq, cb->seq);
+		if (!in_sack) {
+			pkt_len = start_seq - cb->seq;
+			if (pkt_len < mss)
+				pkt_len = mss;
+		} else {
+			pkt_len = end_seq - cb->seq;
+			if (pkt_len < mss)
+				return -EINVAL;
+		}
+		// Splits fall on whole segments so that the counts stay exact.
+		if (pkt_len > mss) {
+			unsigned int new_len = (pkt_len / mss) * mss;
+
+			if (!in_sack && new_len < pkt_len)
+				new_len += mss;
+			pkt_len = new_len;
+		}
+		if (pkt_len >= skb->len && !in_sack)
+			return 0;
+		int err = tcp_split_skb(sk, TCP_FRAG_IN_RTX_QUEUE, skb, pkt_len, mss, GFP_ATOMIC);
+		if (err < 0)
+			return err;
+	}
+	return in_sack;
+}
+
+static u8 tcp_sacktag_one(struct sock *sk, struct tcp_sacktag_state *state, u8 sacked, u32 start_seq, u32 end_seq,
+			  bool dup_sack, int pcount, u64 xmit_time)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	if (dup_sack && (sacked & TCPCB_RETRANS)) {
+		if (tp->undo_marker && tp->undo_retrans > 0 && after(end_seq, tp->undo_marker))
+			tp->undo_retrans = max(0, tp->undo_retrans - pcount);
+		if ((sacked & TCPCB_SACKED_ACKED) && before(start_seq, state->reord))
+			state->reord = start_seq;
+	}
+
+	// About to be freed by the cumulative ACK.
+	if (!after(end_seq, tp->snd_una))
+		return sacked;
+
+	if (!(sacked & TCPCB_SACKED_ACKED)) {
+		tcp_rack_note_delivery(tp, sacked, end_seq, xmit_time);
+		if (sacked & TCPCB_SACKED_RETRANS) {
+			// A retransmission not marked lost is believed to be still in flight.
+			if (sacked & TCPCB_LOST) {
+				sacked &= (u8)~(TCPCB_LOST | TCPCB_SACKED_RETRANS);
+				tp->lost_out -= pcount;
+				tp->retrans_out -= pcount;
+			}
+		} else {
+			if (!(sacked & TCPCB_RETRANS)) {
+				// Original data SACKed below the highest SACK: a hole was filled late.
+				if (before(start_seq, tcp_highest_sack_seq(tp)) && before(start_seq, state->reord))
+					state->reord = start_seq;
+				if (!after(end_seq, tp->high_seq))
+					state->flag |= ACK_ORIG_SACK_ACKED;
+				if (state->first_sackt == 0)
+					state->first_sackt = xmit_time;
+				state->last_sackt = xmit_time;
+			}
+			if (sacked & TCPCB_LOST) {
+				sacked &= (u8)~TCPCB_LOST;
+				tp->lost_out -= pcount;
+			}
+		}
+		sacked |= TCPCB_SACKED_ACKED;
+		state->flag |= ACK_DATA_SACKED;
+		tp->sacked_out += pcount;
+		state->sack_delivered += pcount;
+		if (tp->lost_skb_hint && before(start_seq, TCP_SKB_CB(tp->lost_skb_hint)->seq))
+			tp->lost_cnt_hint += pcount;
+	}
+
+	// The original arrived too: this retransmission was redundant and is no longer in flight.
+	if (dup_sack && (sacked & TCPCB_SACKED_RETRANS)) {
+		sacked &= (u8)~TCPCB_SACKED_RETRANS;
+		tp->retrans_out -= pcount;
+	}
+	return sacked;
+}
+
+// Frees a segment that left the retransmit tree, with its memory.
+static void tcp_rtx_queue_unlink_and_free(struct sk_buff *skb, struct sock *sk)
+{
+	list_del(&skb->tcp_tsorted_anchor);
+	tcp_skb_tsorted_clear(skb);
+	rb_erase(&skb->rbnode, &tcp_sk(sk)->tcp_rtx_queue);
+	sk->sk_wmem_queued -= (int)skb->truesize;
+	// Zero-copy pages were never charged: only the head of such a buffer was.
+	if (skb_shinfo(skb)->flags & SKB_ZC_PURE)
+		sk_mem_uncharge(sk, (int)SK_TRUESIZE(skb_end_offset(skb)));
+	else
+		sk_mem_uncharge(sk, (int)skb->truesize);
+	__kfree_skb(skb);
+}
+
+bool tcp_skb_shift(struct sk_buff *to, struct sk_buff *from, int pcount, int shiftlen)
+{
+	// The count is 16 bits: at the smallest segment size this bounds the bytes too.
+	if (to->len + (unsigned int)shiftlen >= TCP_SHIFT_MAX_BYTES)
+		return false;
+	if (tcp_skb_pcount(to) + pcount > 65535)
+		return false;
+	return skb_shift(to, from, shiftlen) != 0;
+}
+
+static bool tcp_shifted_skb(struct sock *sk, struct sk_buff *prev, struct sk_buff *skb,
+			    struct tcp_sacktag_state *state, unsigned int pcount, int shifted, int mss, bool dup_sack)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	u32 start_seq = TCP_SKB_CB(skb)->seq;
+	u32 end_seq = start_seq + (u32)shifted;
+
+	tcp_sacktag_one(sk, state, TCP_SKB_CB(skb)->sacked, start_seq, end_seq, dup_sack, (int)pcount,
+			tcp_skb_timestamp_us(skb));
+	tcp_rate_on_delivery(sk, skb, state->rate);
+
+	if (skb == tp->lost_skb_hint)
+		tp->lost_cnt_hint += (int)pcount;
+
+	TCP_SKB_CB(prev)->end_seq += (u32)shifted;
+	TCP_SKB_CB(skb)->seq += (u32)shifted;
+	tcp_skb_pcount_add(prev, (int)pcount);
+	WARN_ON_ONCE(tcp_skb_pcount(skb) < (int)pcount);
+	tcp_skb_pcount_add(skb, -(int)pcount);
+
+	// The previous segment may have been a one-segment buffer without a size.
+	if (!TCP_SKB_CB(prev)->tcp_gso_size)
+		TCP_SKB_CB(prev)->tcp_gso_size = (u16)mss;
+	if (tcp_skb_pcount(skb) <= 1)
+		TCP_SKB_CB(skb)->tcp_gso_size = 0;
+	TCP_SKB_CB(prev)->sacked |= (TCP_SKB_CB(skb)->sacked & TCPCB_EVER_RETRANS);
+
+	if (skb->len > 0) {
+		tcp_ext_inc(sk, ext_mib::TCPSackShifted);
+		return false;
+	}
+
+	// The whole segment moved: prev takes its place.
+	if (skb == tp->retransmit_skb_hint)
+		tp->retransmit_skb_hint = prev;
+	if (skb == tp->lost_skb_hint) {
+		tp->lost_skb_hint = prev;
+		tp->lost_cnt_hint -= tcp_skb_pcount(prev);
+	}
+	TCP_SKB_CB(prev)->tcp_flags |= TCP_SKB_CB(skb)->tcp_flags;
+	TCP_SKB_CB(prev)->eor = TCP_SKB_CB(skb)->eor;
+	if (TCP_SKB_CB(skb)->tcp_flags & TCPHDR_FIN)
+		TCP_SKB_CB(prev)->end_seq++;
+	if (skb == tp->highest_sack)
+		tcp_advance_highest_sack(sk, skb);
+	if (TCP_SKB_CB(skb)->txstamp_ack) {
+		TCP_SKB_CB(prev)->txstamp_ack = 1;
+		skb_shinfo(prev)->tx_flags |= skb_shinfo(skb)->tx_flags;
+		skb_shinfo(prev)->tskey = skb_shinfo(skb)->tskey;
+	}
+	tcp_rtx_queue_unlink_and_free(skb, sk);
+	tcp_ext_inc(sk, ext_mib::TCPSackMerged);
+	return true;
+}
+
+// Only paged data can move between buffers.
+static bool tcp_skb_can_shift(const struct sk_buff *skb)
+{
+	return !skb_headlen(skb) && skb_shinfo(skb)->nr_frags;
+}
+
+static bool tcp_skb_can_collapse(const struct sk_buff *to, const struct sk_buff *from)
+{
+	bool to_pure = skb_shinfo(to)->flags & SKB_ZC_PURE;
+	bool from_pure = skb_shinfo(from)->flags & SKB_ZC_PURE;
+
+	return !TCP_SKB_CB(to)->eor && to_pure == from_pure;
+}
+
+// Merges newly SACKed data into the SACKed segment before it; the segment to go on from, or null.
+static struct sk_buff *tcp_shift_skb_data(struct sock *sk, struct sk_buff *skb, struct tcp_sacktag_state *state,
+					  u32 start_seq, u32 end_seq, bool dup_sack)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct sk_buff *prev;
+	int mss, pcount = 0, len;
+	bool in_sack;
+
+	// A retransmission that is not lost may still be on its way: keep it apart.
+	if (!dup_sack && (TCP_SKB_CB(skb)->sacked & (TCPCB_SACKED_RETRANS | TCPCB_LOST)) == TCPCB_SACKED_RETRANS)
+		goto fallback;
+	if (!tcp_skb_can_shift(skb))
+		goto fallback;
+	if (!after(TCP_SKB_CB(skb)->end_seq, tp->snd_una))
+		goto fallback;
+	prev = tcp_skb_prev(skb);
+	if (!prev)
+		goto fallback;
+	if ((TCP_SKB_CB(prev)->sacked & TCPCB_TAGBITS) != TCPCB_SACKED_ACKED)
+		goto fallback;
+	if (!tcp_skb_can_collapse(prev, skb))
+		goto fallback;
+
+	in_sack = !after(start_seq, TCP_SKB_CB(skb)->seq) && !before(end_seq, TCP_SKB_CB(skb)->end_seq);
+	if (in_sack) {
+		len = (int)skb->len;
+		pcount = tcp_skb_pcount(skb);
+		mss = (int)tcp_skb_seglen(skb);
+		if (mss != (int)tcp_skb_seglen(prev))
+			goto fallback;
+	} else {
+		if (!after(TCP_SKB_CB(skb)->end_seq, start_seq))
+			goto noop;
+		if (tcp_skb_pcount(skb) <= 1)
+			goto noop;
+		in_sack = !after(start_seq, TCP_SKB_CB(skb)->seq);
+		if (!in_sack)
+			goto fallback;
+		len = (int)(end_seq - TCP_SKB_CB(skb)->seq);
+		mss = tcp_skb_mss(skb);
+		if (mss != (int)tcp_skb_seglen(prev))
+			goto fallback;
+		if (len == mss) {
+			pcount = 1;
+		} else if (len < mss) {
+			goto noop;
+		} else {
+			pcount = len / mss;
+			len = pcount * mss;
+		}
+	}
+	if (!after(TCP_SKB_CB(skb)->seq + (u32)len, tp->snd_una))
+		goto fallback;
+	if (!tcp_skb_shift(prev, skb, pcount, len))
+		goto fallback;
+	if (!tcp_shifted_skb(sk, prev, skb, state, (unsigned int)pcount, len, mss, dup_sack))
+		goto out;
+
+	// The segment went whole: the next one may follow when it is SACKed already.
+	skb = tcp_skb_next(prev);
+	if (!skb)
+		goto out;
+	if (!tcp_skb_can_shift(skb) || (TCP_SKB_CB(skb)->sacked & TCPCB_TAGBITS) != TCPCB_SACKED_ACKED ||
+	    mss != (int)tcp_skb_seglen(skb))
+		goto out;
+	len = (int)skb->len;
+	pcount = tcp_skb_pcount(skb);
+	if (tcp_skb_shift(prev, skb, pcount, len))
+		tcp_shifted_skb(sk, prev, skb, state, (unsigned int)pcount, len, mss, false);
+out:
+	return prev;
+noop:
+	return skb;
+fallback:
+	tcp_ext_inc(sk, ext_mib::TCPSackShiftFallback);
+	return nullptr;
+}
+
+static struct sk_buff *tcp_sacktag_walk(struct sk_buff *skb, struct sock *sk, struct tcp_sack_block *next_dup,
+					struct tcp_sacktag_state *state, u32 start_seq, u32 end_seq, bool dup_sack_in)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	for (; skb; skb = tcp_skb_next(skb)) {
+		int in_sack = 0;
+		bool dup_sack = dup_sack_in;
+
+		if (!before(TCP_SKB_CB(skb)->seq, end_seq))
+			break;
+		if (next_dup && before(TCP_SKB_CB(skb)->seq, next_dup->end_seq)) {
+			in_sack = tcp_match_skb_to_sack(sk, skb, next_dup->start_seq, next_dup->end_seq);
+			if (in_sack > 0)
+				dup_sack = true;
+		}
+		if (in_sack <= 0) {
+			struct sk_buff *tmp = tcp_shift_skb_data(sk, skb, state, start_seq, end_seq, dup_sack);
+
+			if (tmp) {
+				if (tmp != skb) {
+					skb = tmp;
+					continue;
+				}
+				in_sack = 0;
+			} else {
+				in_sack = tcp_match_skb_to_sack(sk, skb, start_seq, end_seq);
+			}
+		}
+		if (in_sack < 0)
+			break;
+		if (in_sack) {
+			TCP_SKB_CB(skb)->sacked =
+				tcp_sacktag_one(sk, state, TCP_SKB_CB(skb)->sacked, TCP_SKB_CB(skb)->seq,
+						TCP_SKB_CB(skb)->end_seq, dup_sack, tcp_skb_pcount(skb),
+						tcp_skb_timestamp_us(skb));
+			tcp_rate_on_delivery(sk, skb, state->rate);
+			if (TCP_SKB_CB(skb)->sacked & TCPCB_SACKED_ACKED)
+				list_del_init(&skb->tcp_tsorted_anchor);
+			if (!before(TCP_SKB_CB(skb)->seq, tcp_highest_sack_seq(tp)))
+				tcp_advance_highest_sack(sk, skb);
+		}
+	}
+	return skb;
+}
+
+static struct sk_buff *tcp_sacktag_bsearch(struct sock *sk, u32 seq)
+{
+	struct rb_node *p = tcp_sk(sk)->tcp_rtx_queue.node;
+
+	while (p) {
+		struct sk_buff *skb = rb_entry(p, struct sk_buff, rbnode);
+
+		if (before(seq, TCP_SKB_CB(skb)->seq))
+			p = p->left;
+		else if (!before(seq, TCP_SKB_CB(skb)->end_seq))
+			p = p->right;
+		else
+			return skb;
+	}
+	return nullptr;
+}
+
+static struct sk_buff *tcp_sacktag_skip(struct sk_buff *skb, struct sock *sk, u32 skip_to_seq)
+{
+	if (skb && after(TCP_SKB_CB(skb)->seq, skip_to_seq))
+		return skb;
+	return tcp_sacktag_bsearch(sk, skip_to_seq);
+}
+
+static struct sk_buff *tcp_maybe_skipping_dsack(struct sk_buff *skb, struct sock *sk, struct tcp_sack_block *next_dup,
+						struct tcp_sacktag_state *state, u32 skip_to_seq)
+{
+	if (!next_dup)
+		return skb;
+	if (before(next_dup->start_seq, skip_to_seq)) {
+		skb = tcp_sacktag_skip(skb, sk, next_dup->start_seq);
+		skb = tcp_sacktag_walk(skb, sk, nullptr, state, next_dup->start_seq, next_dup->end_seq, true);
+	}
+	return skb;
+}
+
+static bool tcp_sack_cache_ok(const struct tcp_sock *tp, const struct tcp_sack_block *cache)
+{
+	return cache < tp->recv_sack_cache + 4;
+}
+
+// The SACK blocks of a received segment: its option sits at the offset the parser left in the control block.
+static int tcp_read_sack_blocks(const struct sk_buff *skb, struct tcp_sack_block *sp)
+{
+	const u8 *hdr = skb_transport_header(skb);
+	unsigned int off = TCP_SKB_CB(skb)->sacked;
+	long avail = (long)(skb_tail_pointer(skb) - hdr) - (long)off;
+
+	if (avail < 2)
+		return 0;
+	int num = min((hdr[off + 1] - 2) / 8, 4);
+	// Never past the bytes the buffer holds, whatever the length byte says.
+	if (num > (avail - 2) / 8)
+		num = (int)((avail - 2) / 8);
+	for (int i = 0; i < num; i++) {
+		sp[i].start_seq = get_unaligned_be32(hdr + off + 2 + 8 * i);
+		sp[i].end_seq = get_unaligned_be32(hdr + off + 6 + 8 * i);
+	}
+	return num > 0 ? num : 0;
+}
+
+int tcp_sacktag_write_queue(struct sock *sk, const struct sk_buff *ack_skb, u32 prior_snd_una,
+			    struct tcp_sacktag_state *state)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct tcp_sack_block sp_wire[4], sp[4];
+	struct tcp_sack_block *cache;
+	struct sk_buff *skb;
+	int num_sacks = tcp_read_sack_blocks(ack_skb, sp_wire);
+	int used_sacks;
+	bool found_dup_sack = false;
+	int i, j;
+	int first_sack_index;
+
+	state->flag = 0;
+	state->reord = tp->snd_nxt;
+
+	if (!tp->sacked_out)
+		tp->highest_sack = tcp_rtx_queue_head(sk);
+
+	if (num_sacks)
+		found_dup_sack = tcp_check_dsack(sk, ack_skb, sp_wire, num_sacks, prior_snd_una, state);
+
+	// An ACK this old says nothing about the queue as it is now.
+	if (before(TCP_SKB_CB(ack_skb)->ack_seq, prior_snd_una - tp->max_window))
+		return 0;
+	if (!tp->packets_out)
+		goto out;
+
+	used_sacks = 0;
+	first_sack_index = 0;
+	for (i = 0; i < num_sacks; i++) {
+		bool dup_sack = !i && found_dup_sack;
+
+		sp[used_sacks] = sp_wire[i];
+		if (!tcp_is_sackblock_valid(tp, dup_sack, sp[used_sacks].start_seq, sp[used_sacks].end_seq)) {
+			if (dup_sack) {
+				if (!tp->undo_marker)
+					tcp_ext_inc(sk, ext_mib::TCPDSACKIgnoredNoUndo);
+				else
+					tcp_ext_inc(sk, ext_mib::TCPDSACKIgnoredOld);
+			} else {
+				// Below snd_una on a reordered (older) ACK: it was true when sent.
+				if (!(TCP_SKB_CB(ack_skb)->ack_seq != tp->snd_una && !after(sp[used_sacks].end_seq, tp->snd_una)))
+					tcp_ext_inc(sk, ext_mib::TCPSACKDiscard);
+			}
+			if (i == 0)
+				first_sack_index = -1;
+			continue;
+		}
+		if (!after(sp[used_sacks].end_seq, prior_snd_una)) {
+			if (i == 0)
+				first_sack_index = -1;
+			continue;
+		}
+		used_sacks++;
+	}
+
+	for (i = used_sacks - 1; i > 0; i--) {
+		for (j = 0; j < i; j++) {
+			if (after(sp[j].start_seq, sp[j + 1].start_seq)) {
+				struct tcp_sack_block tmp = sp[j];
+
+				sp[j] = sp[j + 1];
+				sp[j + 1] = tmp;
+				if (j == first_sack_index)
+					first_sack_index = j + 1;
+				else if (j + 1 == first_sack_index)
+					first_sack_index = j;
+			}
+		}
+	}
+
+	state->mss_now = tcp_mss_now(sk);
+	skb = nullptr;
+	i = 0;
+
+	if (!tp->sacked_out) {
+		cache = tp->recv_sack_cache + 4;
+	} else {
+		cache = tp->recv_sack_cache;
+		while (tcp_sack_cache_ok(tp, cache) && !cache->start_seq && !cache->end_seq)
+			cache++;
+	}
+
+	while (i < used_sacks) {
+		u32 start_seq = sp[i].start_seq;
+		u32 end_seq = sp[i].end_seq;
+		bool dup_sack = found_dup_sack && i == first_sack_index;
+		struct tcp_sack_block *next_dup = nullptr;
+
+		if (found_dup_sack && (i + 1) == first_sack_index)
+			next_dup = &sp[i + 1];
+
+		while (tcp_sack_cache_ok(tp, cache) && !after(cache->end_seq, start_seq))
+			cache++;
+
+		// What the previous ACK reported needs no second walk.
+		if (tcp_sack_cache_ok(tp, cache) && !dup_sack && after(end_seq, cache->start_seq)) {
+			if (before(start_seq, cache->start_seq)) {
+				skb = tcp_sacktag_skip(skb, sk, start_seq);
+				skb = tcp_sacktag_walk(skb, sk, next_dup, state, start_seq, cache->start_seq, dup_sack);
+			}
+			if (!after(end_seq, cache->end_seq))
+				goto advance_sp;
+			skb = tcp_maybe_skipping_dsack(skb, sk, next_dup, state, cache->end_seq);
+			if (tcp_highest_sack_seq(tp) == cache->end_seq) {
+				skb = tp->highest_sack;
+				if (!skb)
+					break;
+				cache++;
+				goto walk;
+			}
+			skb = tcp_sacktag_skip(skb, sk, cache->end_seq);
+			cache++;
+			continue;
+		}
+
+		if (!before(start_seq, tcp_highest_sack_seq(tp))) {
+			skb = tp->highest_sack;
+			if (!skb)
+				break;
+		}
+		skb = tcp_sacktag_skip(skb, sk, start_seq);
+walk:
+		skb = tcp_sacktag_walk(skb, sk, next_dup, state, start_seq, end_seq, dup_sack);
+advance_sp:
+		i++;
+	}
+
+	for (i = 0; i < 4 - used_sacks; i++) {
+		tp->recv_sack_cache[i].start_seq = 0;
+		tp->recv_sack_cache[i].end_seq = 0;
+	}
+	for (j = 0; j < used_sacks; j++)
+		tp->recv_sack_cache[i++] = sp[j];
+
+	if (inet_csk(sk)->icsk_ca_state != TCP_CA_Loss || tp->undo_marker)
+		tcp_check_sack_reordering(sk, state->reord, 0);
+	tcp_verify_left_out(tp);
+out:
+	WARN_ON((int)tp->sacked_out < 0);
+	WARN_ON((int)tp->lost_out < 0);
+	WARN_ON((int)tp->retrans_out < 0);
+	WARN_ON((int)tcp_packets_in_flight(tp) < 0);
+	return state->flag;
+}
+
+/* ---- Loss recovery and the congestion state machine ---- */
+
+static void tcp_count_delivered(struct tcp_sock *tp, u32 delivered, bool ece_ack)
+{
+	tp->delivered += delivered;
+	if (ece_ack)
+		tp->delivered_ce += delivered;
+}
+
+static void tcp_ca_event(struct sock *sk, int event)
+{
+	const struct tcp_congestion_ops *ca = inet_csk(sk)->icsk_ca_ops;
+
+	if (ca->cwnd_event)
+		ca->cwnd_event(sk, event);
+}
+
+// Something is or was retransmitted: the first segment's history tells for an empty count.
+static bool tcp_any_retrans_done(const struct sock *sk)
+{
+	const struct sk_buff *skb;
+
+	if (tcp_sk(sk)->retrans_out)
+		return true;
+	skb = tcp_rtx_queue_head(sk);
+	return skb && (TCP_SKB_CB(skb)->sacked & TCPCB_EVER_RETRANS);
+}
+
+static void tcp_clear_all_retrans_hints(struct tcp_sock *tp)
+{
+	tp->lost_skb_hint = nullptr;
+	tp->lost_cnt_hint = 0;
+	tp->retransmit_skb_hint = nullptr;
+}
+
+void tcp_clear_retrans(struct tcp_sock *tp)
+{
+	tp->retrans_out = 0;
+	tp->undo_retrans = -1;
+	tp->lost_out = 0;
+	tp->undo_marker = 0;
+	tp->sacked_out = 0;
+	tp->rto_stamp = 0;
+	tp->total_rto = 0;
+	tp->total_rto_recoveries = 0;
+	tp->total_rto_time = 0;
+}
+
+static bool tcp_force_fast_retransmit(const struct sock *sk)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+
+	return after(tcp_highest_sack_seq(tp), tp->snd_una + tp->reordering * tp->mss_cache);
+}
+
+static bool tcp_time_to_recover(const struct sock *sk)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+
+	if (tp->lost_out)
+		return true;
+	// The duplicate-ACK threshold only where RACK does not decide.
+	return !tcp_is_rack(sk) && tp->sacked_out + 1 > tp->reordering;
+}
+
+/* Without SACK, duplicate ACKs stand for SACKed segments. */
+
+static bool tcp_limit_reno_sacked(struct tcp_sock *tp)
+{
+	u32 holes = min(max(tp->lost_out, 1U), tp->packets_out);
+
+	if (tp->sacked_out + holes > tp->packets_out) {
+		tp->sacked_out = tp->packets_out - holes;
+		return true;
+	}
+	return false;
+}
+
+// More duplicates than holes allow: the segments were reordered, not lost.
+static void tcp_check_reno_reordering(struct sock *sk, u32 addend)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	if (!tcp_limit_reno_sacked(tp))
+		return;
+	tp->reordering = min(tp->packets_out + addend, (u32)READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_max_reordering));
+	tp->reord_seen++;
+	tcp_ext_inc(sk, ext_mib::TCPRenoReorder);
+}
+
+void tcp_add_reno_sack(struct sock *sk, int num_dupack, bool ece_ack)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	if (num_dupack <= 0)
+		return;
+	u32 prior_sacked = tp->sacked_out;
+
+	tp->sacked_out += (u32)num_dupack;
+	tcp_check_reno_reordering(sk, 0);
+	s32 delivered = (s32)(tp->sacked_out - prior_sacked);
+	if (delivered > 0)
+		tcp_count_delivered(tp, (u32)delivered, ece_ack);
+	tcp_verify_left_out(tp);
+}
+
+// A cumulative ACK of acked segments used up acked - 1 duplicates.
+static void tcp_remove_reno_sacks(struct sock *sk, int acked, bool ece_ack)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	if (acked > 0) {
+		tcp_count_delivered(tp, (u32)max(acked - (int)tp->sacked_out, 1), ece_ack);
+		if ((u32)(acked - 1) >= tp->sacked_out)
+			tp->sacked_out = 0;
+		else
+			tp->sacked_out -= (u32)(acked - 1);
+	}
+	tcp_check_reno_reordering(sk, (u32)acked);
+	tcp_verify_left_out(tp);
+}
+
+static void tcp_reset_reno_sack(struct tcp_sock *tp) { tp->sacked_out = 0; }
+
+/* Marking lost. */
+
+static void tcp_verify_retransmit_hint(struct tcp_sock *tp, struct sk_buff *skb)
+{
+	if ((!tp->retransmit_skb_hint && tp->retrans_out >= tp->lost_out) ||
+	    (tp->retransmit_skb_hint && before(TCP_SKB_CB(skb)->seq, TCP_SKB_CB(tp->retransmit_skb_hint)->seq)))
+		tp->retransmit_skb_hint = skb;
+}
+
+void tcp_mark_skb_lost(struct sock *sk, struct sk_buff *skb)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	u8 sacked = TCP_SKB_CB(skb)->sacked;
+	u32 pcount = (u32)tcp_skb_pcount(skb);
+
+	if (sacked & TCPCB_SACKED_ACKED)
+		return;
+	tcp_verify_retransmit_hint(tp, skb);
+	if (sacked & TCPCB_LOST) {
+		// Lost again after its retransmission: that one is gone as well.
+		if (sacked & TCPCB_SACKED_RETRANS) {
+			TCP_SKB_CB(skb)->sacked &= (u8)~TCPCB_SACKED_RETRANS;
+			tp->retrans_out -= pcount;
+			tcp_ext_add(sk, ext_mib::TCPLostRetransmit, pcount);
+			tp->lost += pcount;
+		}
+	} else {
+		tp->lost_out += pcount;
+		TCP_SKB_CB(skb)->sacked |= TCPCB_LOST;
+		tp->lost += pcount;
+	}
+}
+
+void tcp_mark_head_lost(struct sock *sk, int packets, int mark_head)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	const u32 loss_high = tp->snd_nxt;
+	struct sk_buff *skb;
+	int cnt;
+
+	WARN_ON(packets > (int)tp->packets_out);
+	skb = tp->lost_skb_hint;
+	if (skb) {
+		// The head is marked already.
+		if (mark_head && after(TCP_SKB_CB(skb)->seq, tp->snd_una))
+			return;
+		cnt = tp->lost_cnt_hint;
+	} else {
+		skb = tcp_rtx_queue_head(sk);
+		cnt = 0;
+	}
+	for (; skb; skb = tcp_skb_next(skb)) {
+		tp->lost_skb_hint = skb;
+		tp->lost_cnt_hint = cnt;
+		if (after(TCP_SKB_CB(skb)->end_seq, loss_high))
+			break;
+		if (TCP_SKB_CB(skb)->sacked & TCPCB_SACKED_ACKED)
+			cnt += tcp_skb_pcount(skb);
+		if (cnt > packets)
+			break;
+		if (!(TCP_SKB_CB(skb)->sacked & TCPCB_LOST))
+			tcp_mark_skb_lost(sk, skb);
+		if (mark_head)
+			break;
+	}
+	tcp_verify_left_out(tp);
+}
+
+// NewReno: the first segment is lost once enough duplicates came, or when a partial ACK arrived in recovery.
+static void tcp_newreno_mark_lost(struct sock *sk, bool snd_una_advanced)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	u8 state = inet_csk(sk)->icsk_ca_state;
+
+	if ((state < TCP_CA_Recovery && tp->sacked_out >= tp->reordering) ||
+	    (state == TCP_CA_Recovery && snd_una_advanced)) {
+		struct sk_buff *skb = tcp_rtx_queue_head(sk);
+
+		if (TCP_SKB_CB(skb)->sacked & TCPCB_LOST)
+			return;
+		u32 mss = (u32)tcp_skb_mss(skb);
+		// Only one segment's worth is lost: the rest may still arrive.
+		if (tcp_skb_pcount(skb) > 1 && skb->len > mss)
+			tcp_split_skb(sk, TCP_FRAG_IN_RTX_QUEUE, skb, mss, mss, GFP_ATOMIC);
+		tcp_mark_skb_lost(sk, skb);
+		// A new hole takes the place of a duplicate: the emulated SACKs must
+		// leave room for it, or packets in flight would go below zero.
+		tcp_limit_reno_sacked(tp);
+	}
+}
+
+void tcp_identify_packet_loss(struct sock *sk, int *ack_flag)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	if (tcp_rtx_queue_empty(sk))
+		return;
+	if (tcp_is_reno(tp)) {
+		tcp_newreno_mark_lost(sk, *ack_flag & ACK_SND_UNA_ADVANCED);
+	} else if (tcp_is_rack(sk)) {
+		u32 prior_retrans = tp->retrans_out;
+
+		// The reordering timer is armed instead of the RTO.
+		if (tcp_rack_mark(sk))
+			*ack_flag &= ~ACK_SET_XMIT_TIMER;
+		if (prior_retrans > tp->retrans_out)
+			*ack_flag |= ACK_LOST_RETRANS;
+	}
+}
+
+// RFC 6675 counting: everything below sacked_out - reordering SACKed segments is lost.
+static void tcp_update_scoreboard(struct sock *sk, int fast_rexmit)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	if (tcp_is_sack(tp)) {
+		int sacked_upto = (int)tp->sacked_out - (int)tp->reordering;
+
+		if (sacked_upto >= 0)
+			tcp_mark_head_lost(sk, sacked_upto, 0);
+		else if (fast_rexmit)
+			tcp_mark_head_lost(sk, 1, 1);
+	}
+}
+
+/* Window reduction: proportional rate reduction. */
+
+static void tcp_init_cwnd_reduction(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	tp->high_seq = tp->snd_nxt;
+	tp->tlp_high_seq = 0;
+	tp->snd_cwnd_cnt = 0;
+	tp->prior_cwnd = tcp_snd_cwnd(tp);
+	tp->prr_delivered = 0;
+	tp->prr_out = 0;
+	tp->snd_ssthresh = inet_csk(sk)->icsk_ca_ops->ssthresh(sk);
+	if (tp->ecn_flags & TCP_ECN_OK)
+		tp->ecn_flags |= TCP_ECN_QUEUE_CWR;
+}
+
+void tcp_cwnd_reduction(struct sock *sk, int newly_acked_sacked, int newly_lost, int flag)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	int sndcnt = 0;
+	int delta;
+
+	if (newly_acked_sacked <= 0)
+		return;
+	if (WARN_ON_ONCE(!tp->prior_cwnd))
+		return;
+	tp->prr_delivered += (u32)newly_acked_sacked;
+	delta = (int)tp->snd_ssthresh - (int)tcp_packets_in_flight(tp);
+	if (delta < 0) {
+		// The product overflows 32 bits with large windows.
+		u64 dividend = (u64)tp->snd_ssthresh * tp->prr_delivered + tp->prior_cwnd - 1;
+
+		sndcnt = (int)(u32)(dividend / tp->prior_cwnd) - (int)tp->prr_out;
+	} else {
+		sndcnt = max((int)tp->prr_delivered - (int)tp->prr_out, newly_acked_sacked);
+		if ((flag & ACK_SND_UNA_ADVANCED) && !newly_lost)
+			sndcnt++;
+		sndcnt = min(delta, sndcnt);
+	}
+	// A fast retransmit is always allowed on entering recovery.
+	sndcnt = max(sndcnt, tp->prr_out ? 0 : 1);
+	tcp_snd_cwnd_set(tp, tcp_packets_in_flight(tp) + (u32)sndcnt);
+}
+
+static void tcp_end_cwnd_reduction(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	if (inet_csk(sk)->icsk_ca_ops->cong_control)
+		return;
+	if (tp->snd_ssthresh < TCP_INFINITE_SSTHRESH &&
+	    (inet_csk(sk)->icsk_ca_state == TCP_CA_CWR || tp->undo_marker)) {
+		tcp_snd_cwnd_set(tp, tp->snd_ssthresh);
+		tp->snd_cwnd_stamp = tcp_jiffies32();
+	}
+	tcp_ca_event(sk, 2);
+}
+
+void tcp_enter_cwr(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	tp->prior_ssthresh = 0;
+	if (inet_csk(sk)->icsk_ca_state < TCP_CA_CWR) {
+		tp->undo_marker = 0;
+		tcp_init_cwnd_reduction(sk);
+		tcp_ca_state_set(sk, TCP_CA_CWR);
+	}
+}
+
+/* Undo of reductions that turned out unnecessary. */
+
+static void tcp_init_undo(struct tcp_sock *tp)
+{
+	tp->undo_marker = tp->snd_una;
+	tp->undo_retrans = (int)tp->retrans_out;
+	// A retransmitted probe is one more retransmission a D-SACK may answer.
+	if (tp->tlp_high_seq && tp->tlp_retrans)
+		tp->undo_retrans++;
+	if (!tp->undo_retrans)
+		tp->undo_retrans = -1;
+}
+
+// The peer echoes a timestamp older than when: it answers the original, not our copy.
+static bool tcp_tsopt_ecr_before(const struct tcp_sock *tp, u32 when)
+{
+	return tp->rx_opt.saw_tstamp && tp->rx_opt.rcv_tsecr && before(tp->rx_opt.rcv_tsecr - tp->tsoffset, when);
+}
+
+static bool tcp_packet_delayed(const struct sock *sk)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+
+	if (tp->retrans_stamp)
+		return tcp_tsopt_ecr_before(tp, tp->retrans_stamp);
+	if (tcp_is_reno(tp) && !before(tp->snd_una, tp->high_seq))
+		return false;
+	if (sk->skc_state == SK_ST_SYN_SENT)
+		return false;
+	// Nothing was retransmitted.
+	return true;
+}
+
+static bool tcp_may_undo(const struct sock *sk)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+
+	return tp->undo_marker && (!tp->undo_retrans || tcp_packet_delayed(sk));
+}
+
+static void tcp_undo_cwnd_reduction(struct sock *sk, bool unmark_loss)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct inet_connection_sock *icsk = inet_csk(sk);
+
+	if (unmark_loss) {
+		for (struct sk_buff *skb = tcp_rtx_queue_head(sk); skb; skb = tcp_skb_next(skb))
+			TCP_SKB_CB(skb)->sacked &= (u8)~TCPCB_LOST;
+		tp->lost_out = 0;
+		tcp_clear_all_retrans_hints(tp);
+	}
+	if (tp->prior_ssthresh) {
+		if (icsk->icsk_ca_ops->undo_cwnd)
+			tcp_snd_cwnd_set(tp, icsk->icsk_ca_ops->undo_cwnd(sk));
+		if (tp->prior_ssthresh > tp->snd_ssthresh) {
+			tp->snd_ssthresh = tp->prior_ssthresh;
+			tp->ecn_flags &= (u8)~TCP_ECN_QUEUE_CWR;
+		}
+	}
+	tp->snd_cwnd_stamp = tcp_jiffies32();
+	tp->undo_marker = 0;
+	// Losses RACK saw may have been undone: make it look again.
+	tp->rack.advanced = 1;
+}
+
+static void tcp_try_keep_open(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	int state = TCP_CA_Open;
+
+	if (tcp_left_out(tp) || tcp_any_retrans_done(sk))
+		state = TCP_CA_Disorder;
+	if (inet_csk(sk)->icsk_ca_state != state) {
+		tcp_ca_state_set(sk, (u8)state);
+		tp->high_seq = tp->snd_nxt;
+	}
+}
+
+static bool tcp_try_undo_recovery(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	if (tcp_may_undo(sk)) {
+		tcp_undo_cwnd_reduction(sk, false);
+		tcp_ext_inc(sk, inet_csk(sk)->icsk_ca_state == TCP_CA_Loss ? ext_mib::TCPLossUndo : ext_mib::TCPFullUndo);
+	} else if (tp->rack.reo_wnd_persist) {
+		tp->rack.reo_wnd_persist--;
+	}
+	if (tcp_is_reno(tp) && tp->snd_una == tp->high_seq) {
+		// Hold the state until something above high_seq is acknowledged:
+		// a retransmission of the first segment would be spurious otherwise.
+		if (!tcp_any_retrans_done(sk))
+			tp->retrans_stamp = 0;
+		return true;
+	}
+	tcp_ca_state_set(sk, TCP_CA_Open);
+	tp->is_sack_reneg = 0;
+	return false;
+}
+
+static bool tcp_try_undo_dsack(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	if (tp->undo_marker && !tp->undo_retrans) {
+		tp->rack.reo_wnd_persist = min(16, tp->rack.reo_wnd_persist + 1) & 0x1f;
+		tcp_undo_cwnd_reduction(sk, false);
+		tcp_ext_inc(sk, ext_mib::TCPDSACKUndo);
+		return true;
+	}
+	return false;
+}
+
+static bool tcp_try_undo_loss(struct sock *sk, bool frto_undo)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	if (frto_undo || tcp_may_undo(sk)) {
+		tcp_undo_cwnd_reduction(sk, true);
+		tcp_ext_inc(sk, ext_mib::TCPLossUndo);
+		if (frto_undo)
+			tcp_ext_inc(sk, ext_mib::TCPSpuriousRTOs);
+		inet_csk(sk)->icsk_retransmits = 0;
+		if (tp->snd_una == tp->high_seq && tcp_is_reno(tp)) {
+			if (!tcp_any_retrans_done(sk))
+				tp->retrans_stamp = 0;
+			return true;
+		}
+		if (frto_undo || tcp_is_sack(tp)) {
+			tcp_ca_state_set(sk, TCP_CA_Open);
+			tp->is_sack_reneg = 0;
+		}
+		return true;
+	}
+	return false;
+}
+
+// True when the ACK is to clock out new data only.
+static bool tcp_try_undo_partial(struct sock *sk, u32 prior_snd_una, bool *do_lost)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	if (tp->undo_marker && tcp_packet_delayed(sk)) {
+		// The hole was filled by the original: that is reordering.
+		tcp_check_sack_reordering(sk, prior_snd_una, 1);
+		if (tp->retrans_out)
+			return true;
+		if (!tcp_any_retrans_done(sk))
+			tp->retrans_stamp = 0;
+		tcp_undo_cwnd_reduction(sk, true);
+		tcp_ext_inc(sk, ext_mib::TCPPartialUndo);
+		tcp_try_keep_open(sk);
+	} else {
+		*do_lost = tcp_force_fast_retransmit(sk);
+	}
+	return false;
+}
+
+static void tcp_try_to_open(struct sock *sk, int flag)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	tcp_verify_left_out(tp);
+	if (!tcp_any_retrans_done(sk))
+		tp->retrans_stamp = 0;
+	if (flag & ACK_ECE)
+		tcp_enter_cwr(sk);
+	if (inet_csk(sk)->icsk_ca_state != TCP_CA_CWR)
+		tcp_try_keep_open(sk);
+}
+
+void tcp_enter_recovery(struct sock *sk, bool ece_ack)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	if (!tcp_any_retrans_done(sk))
+		tp->retrans_stamp = 0;
+	tcp_ext_inc(sk, tcp_is_reno(tp) ? ext_mib::TCPRenoRecovery : ext_mib::TCPSackRecovery);
+	tp->prior_ssthresh = 0;
+	tcp_init_undo(tp);
+	if (!tcp_in_cwnd_reduction(sk)) {
+		// An ECN signal is real congestion: nothing to undo then.
+		if (!ece_ack)
+			tp->prior_ssthresh = tcp_current_ssthresh(sk);
+		tcp_init_cwnd_reduction(sk);
+	}
+	tcp_ca_state_set(sk, TCP_CA_Recovery);
+}
+
+static void tcp_timeout_mark_lost(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct sk_buff *head = tcp_rtx_queue_head(sk);
+	bool is_reneg = head && (TCP_SKB_CB(head)->sacked & TCPCB_SACKED_ACKED);
+
+	if (is_reneg) {
+		// The receiver dropped what it had SACKed: nothing it SACKed counts any more.
+		tcp_ext_inc(sk, ext_mib::TCPSACKReneging);
+		tp->sacked_out = 0;
+		tp->is_sack_reneg = 1;
+	} else if (tcp_is_reno(tp)) {
+		tcp_reset_reno_sack(tp);
+	}
+	for (struct sk_buff *skb = head; skb; skb = tcp_skb_next(skb)) {
+		if (is_reneg)
+			TCP_SKB_CB(skb)->sacked &= (u8)~TCPCB_SACKED_ACKED;
+		else if (tcp_is_rack(sk) && skb != head && tcp_rack_skb_timeout(tp, skb, 0) > 0)
+			continue; // sent too recently to be given up
+		tcp_mark_skb_lost(sk, skb);
+	}
+	tcp_verify_left_out(tp);
+	tcp_clear_all_retrans_hints(tp);
+}
+
+void tcp_enter_loss(struct sock *sk)
+{
+	const struct inet_connection_sock *icsk = inet_csk(sk);
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct net_namespace *net = sock_net(sk);
+	bool new_recovery = icsk->icsk_ca_state < TCP_CA_Recovery;
+	u8 reordering;
+
+	tcp_timeout_mark_lost(sk);
+
+	// A timeout in recovery keeps the ssthresh of the first reduction.
+	if (icsk->icsk_ca_state <= TCP_CA_Disorder || !after(tp->high_seq, tp->snd_una) ||
+	    (icsk->icsk_ca_state == TCP_CA_Loss && !icsk->icsk_retransmits)) {
+		tp->prior_ssthresh = tcp_current_ssthresh(sk);
+		tp->prior_cwnd = tcp_snd_cwnd(tp);
+		tp->snd_ssthresh = icsk->icsk_ca_ops->ssthresh(sk);
+		tcp_ca_event(sk, 3);
+		tcp_init_undo(tp);
+	}
+	tcp_snd_cwnd_set(tp, tcp_packets_in_flight(tp) + 1);
+	tp->snd_cwnd_cnt = 0;
+	tp->snd_cwnd_stamp = tcp_jiffies32();
+
+	reordering = (u8)READ_ONCE(net->ipv4.sysctl_tcp_reordering);
+	if (icsk->icsk_ca_state <= TCP_CA_Disorder && tp->sacked_out >= reordering)
+		tp->reordering = min(tp->reordering, (u32)reordering);
+
+	tcp_ca_state_set(sk, TCP_CA_Loss);
+	tp->high_seq = tp->snd_nxt;
+	tp->tlp_high_seq = 0;
+	if (tp->ecn_flags & TCP_ECN_OK)
+		tp->ecn_flags |= TCP_ECN_QUEUE_CWR;
+
+	// F-RTO needs new data after the timeout to tell a spurious one; an MTU probe would confuse it.
+	tp->frto = READ_ONCE(net->ipv4.sysctl_tcp_frto) && (new_recovery || icsk->icsk_retransmits) &&
+		   !inet_csk(sk)->icsk_mtup.probe_size;
+}
+
+static void tcp_process_loss(struct sock *sk, int flag, int num_dupack, int *rexmit)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	bool recovered = !before(tp->snd_una, tp->high_seq);
+
+	if (((flag & ACK_SND_UNA_ADVANCED) || tp->fastopen_rsk) && tcp_try_undo_loss(sk, false))
+		return;
+
+	if (tp->frto) {
+		// Original data acknowledged after the timeout: the timeout was spurious.
+		if ((flag & ACK_ORIG_SACK_ACKED) && tcp_try_undo_loss(sk, true))
+			return;
+		if (after(tp->snd_nxt, tp->high_seq)) {
+			if ((flag & ACK_DATA_SACKED) || num_dupack)
+				tp->frto = 0;
+		} else if ((flag & ACK_SND_UNA_ADVANCED) && !recovered) {
+			tp->high_seq = tp->snd_nxt;
+			// Send new data: its ACK tells whether the timeout was real.
+			if (tcp_send_head(sk) && after(tp->snd_una + tp->snd_wnd, tp->snd_nxt)) {
+				*rexmit = 2;
+				return;
+			}
+			tp->frto = 0;
+		}
+	}
+
+	if (recovered) {
+		tcp_try_undo_recovery(sk);
+		return;
+	}
+	if (tcp_is_reno(tp)) {
+		if (after(tp->snd_nxt, tp->high_seq) && num_dupack)
+			tcp_add_reno_sack(sk, num_dupack, flag & ACK_ECE);
+		else if (flag & ACK_SND_UNA_ADVANCED)
+			tcp_reset_reno_sack(tp);
+	}
+	*rexmit = 1;
+}
+
+static void tcp_update_rto_time(struct tcp_sock *tp)
+{
+	if (tp->rto_stamp) {
+		tp->total_rto_time += tcp_clock_ms(tp) - tp->rto_stamp;
+		tp->rto_stamp = 0;
+	}
+}
+
+static void tcp_mtup_probe_failed(struct sock *sk)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+
+	icsk->icsk_mtup.search_high = (int)icsk->icsk_mtup.probe_size - 1;
+	icsk->icsk_mtup.probe_size = 0;
+	tcp_ext_inc(sk, ext_mib::TCPMTUPFail);
+}
+
+void tcp_fastretrans_alert(struct sock *sk, u32 prior_snd_una, int num_dupack, int *ack_flag, int *rexmit)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	struct tcp_sock *tp = tcp_sk(sk);
+	int fast_rexmit = 0, flag = *ack_flag;
+	bool ece_ack = flag & ACK_ECE;
+	bool do_lost = num_dupack || ((flag & ACK_DATA_SACKED) && tcp_force_fast_retransmit(sk));
+
+	if (!tp->packets_out && tp->sacked_out)
+		tp->sacked_out = 0;
+	if (ece_ack)
+		tp->prior_ssthresh = 0;
+
+	if ((flag & ACK_SACK_RENEGING) && (flag & ACK_SND_UNA_ADVANCED)) {
+		tcp_rearm_reneging_timer(sk);
+		*ack_flag &= ~ACK_SET_XMIT_TIMER;
+		return;
+	}
+
+	tcp_verify_left_out(tp);
+
+	if (icsk->icsk_ca_state == TCP_CA_Open) {
+		WARN_ON(tp->retrans_out != 0 && !tp->syn_data);
+		tp->retrans_stamp = 0;
+	} else if (!before(tp->snd_una, tp->high_seq)) {
+		switch (icsk->icsk_ca_state) {
+		case TCP_CA_CWR:
+			if (tp->snd_una != tp->high_seq) {
+				tcp_end_cwnd_reduction(sk);
+				tcp_ca_state_set(sk, TCP_CA_Open);
+			}
+			break;
+		case TCP_CA_Recovery:
+			if (tcp_is_reno(tp))
+				tcp_reset_reno_sack(tp);
+			if (tcp_try_undo_recovery(sk))
+				return;
+			tcp_end_cwnd_reduction(sk);
+			break;
+		}
+	}
+
+	switch (icsk->icsk_ca_state) {
+	case TCP_CA_Recovery:
+		if (!(flag & ACK_SND_UNA_ADVANCED)) {
+			if (tcp_is_reno(tp))
+				tcp_add_reno_sack(sk, num_dupack, ece_ack);
+		} else if (tcp_try_undo_partial(sk, prior_snd_una, &do_lost)) {
+			return;
+		}
+		if (tcp_try_undo_dsack(sk))
+			tcp_try_to_open(sk, flag);
+		tcp_identify_packet_loss(sk, ack_flag);
+		if (icsk->icsk_ca_state != TCP_CA_Recovery) {
+			if (!tcp_time_to_recover(sk))
+				return;
+			// Undo just happened but new losses are there: recover again.
+			tcp_enter_recovery(sk, ece_ack);
+		}
+		break;
+	case TCP_CA_Loss:
+		tcp_process_loss(sk, flag, num_dupack, rexmit);
+		if (icsk->icsk_ca_state != TCP_CA_Loss)
+			tcp_update_rto_time(tp);
+		tcp_identify_packet_loss(sk, ack_flag);
+		if (!(icsk->icsk_ca_state == TCP_CA_Open || (*ack_flag & ACK_LOST_RETRANS)))
+			return;
+		fallthrough;
+	default:
+		if (tcp_is_reno(tp)) {
+			if (flag & ACK_SND_UNA_ADVANCED)
+				tcp_reset_reno_sack(tp);
+			tcp_add_reno_sack(sk, num_dupack, ece_ack);
+		}
+		if (icsk->icsk_ca_state <= TCP_CA_Disorder)
+			tcp_try_undo_dsack(sk);
+		tcp_identify_packet_loss(sk, ack_flag);
+		if (!tcp_time_to_recover(sk)) {
+			tcp_try_to_open(sk, flag);
+			return;
+		}
+		// The lost segment is the MTU probe: the path MTU is the problem, not congestion.
+		if (icsk->icsk_ca_state < TCP_CA_CWR && icsk->icsk_mtup.probe_size &&
+		    tp->snd_una == tp->mtu_probe.probe_seq_start) {
+			tcp_mtup_probe_failed(sk);
+			tcp_snd_cwnd_set(tp, tcp_snd_cwnd(tp) + 1);
+			tcp_simple_retransmit(sk);
+			return;
+		}
+		tcp_enter_recovery(sk, ece_ack);
+		fast_rexmit = 1;
+	}
+
+	if (!tcp_is_rack(sk) && do_lost)
+		tcp_update_scoreboard(sk, fast_rexmit);
+	*rexmit = 1;
+}
+
+void tcp_process_tlp_ack(struct sock *sk, u32 ack, int flag)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	if (before(ack, tp->tlp_high_seq))
+		return;
+	if (!tp->tlp_retrans) {
+		// The probe carried new data: nothing to learn.
+		tp->tlp_high_seq = 0;
+	} else if (flag & ACK_DSACK_TLP) {
+		// Both the original and the probe arrived.
+		tp->tlp_high_seq = 0;
+	} else if (after(ack, tp->tlp_high_seq)) {
+		// The probe repaired a loss: that is congestion, reduce once.
+		tcp_init_cwnd_reduction(sk);
+		tcp_ca_state_set(sk, TCP_CA_CWR);
+		tcp_end_cwnd_reduction(sk);
+		tcp_try_keep_open(sk);
+		tcp_ext_inc(sk, ext_mib::TCPLossProbeRecovery);
+	} else if (!(flag & (ACK_SND_UNA_ADVANCED | ACK_NOT_DUP | ACK_DATA_SACKED))) {
+		tp->tlp_high_seq = 0;
+	}
+}
+
+void tcp_xmit_recovery(struct sock *sk, int rexmit)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	if (rexmit == 0 || sk->skc_state == SK_ST_SYN_SENT)
+		return;
+	if (rexmit == 2) {
+		tcp_push_pending(sk, tcp_mss_now(sk), 1);
+		if (after(tp->snd_nxt, tp->high_seq))
+			return;
+		tp->frto = 0;
+	}
+	tcp_retransmit_lost(sk);
+}
+
+void tcp_non_congestion_loss_retransmit(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	if (inet_csk(sk)->icsk_ca_state != TCP_CA_Loss) {
+		tp->high_seq = tp->snd_nxt;
+		tp->snd_ssthresh = tcp_current_ssthresh(sk);
+		tp->prior_ssthresh = 0;
+		tp->undo_marker = 0;
+		tcp_ca_state_set(sk, TCP_CA_Loss);
+	}
+	tcp_retransmit_lost(sk);
+}
+
+void tcp_simple_retransmit(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	int mss;
+
+	// Data sent on a Fast Open SYN: every queued segment may have been too large.
+	if (tp->syn_data && sk->skc_state == SK_ST_SYN_SENT)
+		mss = -1;
+	else
+		mss = (int)tcp_mss_now(sk);
+
+	for (struct sk_buff *skb = tcp_rtx_queue_head(sk); skb; skb = tcp_skb_next(skb)) {
+		if ((int)tcp_skb_seglen(skb) > mss)
+			tcp_mark_skb_lost(sk, skb);
+	}
+	tp->retransmit_skb_hint = nullptr;
+	tp->lost_skb_hint = nullptr;
+
+	if (!tp->lost_out)
+		return;
+	if (tcp_is_reno(tp))
+		tcp_limit_reno_sacked(tp);
+	tcp_verify_left_out(tp);
+	tcp_non_congestion_loss_retransmit(sk);
+}
+
+void tcp_update_pacing_rate(struct sock *sk)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+	struct net_namespace *net = sock_net(sk);
+	// 10000 = 1e6 µs per second / 100 (the ratios are percent), times 8 for srtt_us's scale.
+	u64 rate = (u64)tp->mss_cache * (10000u << 3);
+
+	if (tcp_snd_cwnd(tp) < tp->snd_ssthresh / 2)
+		rate *= (u32)READ_ONCE(net->ipv4.sysctl_tcp_pacing_ss_ratio);
+	else
+		rate *= (u32)READ_ONCE(net->ipv4.sysctl_tcp_pacing_ca_ratio);
+	rate *= max(tcp_snd_cwnd(tp), tp->packets_out);
+	if (tp->srtt_us)
+		rate /= tp->srtt_us;
+	// One store: the packet scheduler reads it without the socket lock.
+	WRITE_ONCE(sk->sk_pacing_rate, (unsigned long)min(rate, (u64)sk->sk_max_pacing_rate));
+}
+
+/* ---- ACK processing ---- */
+
+// Sockets that installed a cleaned-ACK hook; switched off only after a delay.
+static struct static_key clean_acked_data_enabled = STATIC_KEY_INIT_FALSE;
+static struct delayed_work clean_acked_release;
+static atomic_t clean_acked_pending;
+
+static void clean_acked_release_fn(struct work_struct *work)
+{
+	(void)work;
+	while (atomic_add_unless(&clean_acked_pending, -1, 0))
+		static_key_slow_dec(&clean_acked_data_enabled);
+}
+
+void clean_acked_data_enable(struct sock *sk, void (*hook)(struct sock *sk, u32 acked_seq))
+{
+	inet_csk(sk)->icsk_clean_acked = hook;
+	static_key_fast_inc_not_disabled(&clean_acked_data_enabled);
+}
+
+void clean_acked_data_disable(struct sock *sk)
+{
+	// Sockets coming and going should not flip the switch each time.
+	if (!clean_acked_release.work.func)
+		INIT_DELAYED_WORK(&clean_acked_release, clean_acked_release_fn);
+	atomic_inc(&clean_acked_pending);
+	schedule_delayed_work(&clean_acked_release, HZ);
+	inet_csk(sk)->icsk_clean_acked = nullptr;
+}
+
+void clean_acked_data_flush(void)
+{
+	if (clean_acked_release.work.func)
+		flush_delayed_work(&clean_acked_release);
+}
+
+void tcp_in_ack_event(struct sock *sk, u32 flag)
+{
+	const struct tcp_congestion_ops *ca = inet_csk(sk)->icsk_ca_ops;
+
+	if (ca->in_ack_event) {
+		u32 ev = 0;
+
+		if (flag & ACK_WIN_UPDATE)
+			ev |= 2;
+		if (flag & ACK_SLOWPATH) {
+			ev |= 1;
+			if (flag & ACK_ECE)
+				ev |= 4;
+		}
+		ca->in_ack_event(sk, ev);
+	}
+}
+
+u32 tcp_newly_delivered(struct sock *sk, u32 prior_delivered, int flag)
+{
+	u32 delivered = tcp_sk(sk)->delivered - prior_delivered;
+
+	tcp_ext_add(sk, ext_mib::TCPDelivered, delivered);
+	if (flag & ACK_ECE)
+		tcp_ext_add(sk, ext_mib::TCPDeliveredCE, delivered);
+	return delivered;
+}
+
+void tcp_sndbuf_expand(struct sock *sk)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+	const struct tcp_congestion_ops *ca = inet_csk(sk)->icsk_ca_ops;
+	u32 mss = max((u32)tp->rx_opt.mss_clamp, tp->mss_cache);
+	// Room for a segment with its headers and buffer overhead.
+	u32 per_mss = (u32)roundup_pow_of_two(mss + 576) + 192;
+	u32 nr_segs = max(max(10U, tcp_snd_cwnd(tp)), tp->reordering + 1);
+	u64 sndmem = (u64)(ca->sndbuf_expand ? ca->sndbuf_expand(sk) : 2) * nr_segs * per_mss;
+
+	if ((u64)sk->sk_sndbuf < sndmem) {
+		u64 cap = (u64)READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_wmem[2]);
+
+		WRITE_ONCE(sk->sk_sndbuf, (int)min(sndmem, cap));
+	}
+}
+
+static bool tcp_should_expand_sndbuf(struct sock *sk)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+
+	if (sk->sk_userlocks & SK_USERLOCK_SNDBUF)
+		return false;
+	if (READ_ONCE(tcp_memory_pressure)) {
+		int queued = sk->sk_wmem_queued + sk_rmem_alloc_get(sk);
+		int unused = (int)sk->sk_reserved_mem - queued;
+
+		// Under pressure only what was reserved for the socket may serve.
+		if (unused > SOCK_MIN_SNDBUF)
+			WRITE_ONCE(sk->sk_sndbuf, unused);
+		return false;
+	}
+	if (sk->skc_prot->sysctl_mem && sk_memory_allocated(sk) >= sk->skc_prot->sysctl_mem[0])
+		return false;
+	if (tcp_packets_in_flight(tp) >= tcp_snd_cwnd(tp))
+		return false;
+	return true;
+}
+
+static void tcp_new_space(struct sock *sk)
+{
+	if (tcp_should_expand_sndbuf(sk)) {
+		tcp_sndbuf_expand(sk);
+		tcp_sk(sk)->snd_cwnd_stamp = tcp_jiffies32();
+	}
+	sk->sk_write_space(sk);
+}
+
+void tcp_check_space(struct sock *sk)
+{
+	if (sk->sk_socket && test_bit(SOCK_NOSPACE, &sk->sk_socket->flags)) {
+		tcp_new_space(sk);
+		if (!test_bit(SOCK_NOSPACE, &sk->sk_socket->flags))
+			tcp_chrono_stop(sk, TCP_CHRONO_SNDBUF_LIMITED);
+	}
+}
+
+void tcp_ack_probe(struct sock *sk)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct sk_buff *head = tcp_send_head(sk);
+
+	if (!head)
+		return;
+	if (!after(TCP_SKB_CB(head)->end_seq, tp->snd_una + tp->snd_wnd)) {
+		// The window opened: probing is over.
+		icsk->icsk_backoff = 0;
+		icsk->icsk_probes_tstamp = 0;
+		icsk->icsk_pending = 0;
+		return;
+	}
+	u64 when = (u64)max(icsk->icsk_rto, (u32)TCP_RTO_MIN) << min((u32)icsk->icsk_backoff, 10U);
+	unsigned long t = (unsigned long)min(when, (u64)TCP_RTO_MAX);
+
+	t = tcp_clamp_probe0_to_user_timeout(sk, t);
+	tcp_arm_xmit_timer(sk, ICSK_TIME_PROBE0, t + tcp_pacing_delay(sk));
+}
+
+static bool tcp_may_update_window(const struct tcp_sock *tp, u32 ack, u32 ack_seq, u32 nwin)
+{
+	return after(ack, tp->snd_una) || after(ack_seq, tp->snd_wl1) ||
+	       (ack_seq == tp->snd_wl1 && (nwin > tp->snd_wnd || !nwin));
+}
+
+static void tcp_snd_una_update(struct tcp_sock *tp, u32 ack)
+{
+	u32 delta = ack - tp->snd_una;
+
+	tp->bytes_acked += delta;
+	tp->snd_una = ack;
+}
+
+// Header prediction goes back on only where the fast path can handle every segment.
+static void tcp_fast_path_check(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	if (RB_EMPTY_ROOT(&tp->out_of_order_queue) && tp->rcv_wnd && sk_rmem_alloc_get(sk) < sk->sk_rcvbuf &&
+	    !tp->urg_data && !tp->is_mptcp)
+		tp->pred_flags = cpu_to_be32(((u32)tp->tcp_header_len << 26) | 0x00100000 |
+					     (tp->snd_wnd >> tp->rx_opt.snd_wscale));
+}
+
+static int tcp_ack_update_window(struct sock *sk, const struct sk_buff *skb, u32 ack, u32 ack_seq)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	int flag = 0;
+	u32 nwin = tcp_rx_window(skb);
+
+	// The window of a SYN is never scaled.
+	if (!(TCP_SKB_CB(skb)->tcp_flags & TCPHDR_SYN))
+		nwin <<= tp->rx_opt.snd_wscale;
+
+	if (tcp_may_update_window(tp, ack, ack_seq, nwin)) {
+		flag |= ACK_WIN_UPDATE;
+		tp->snd_wl1 = ack_seq;
+		if (tp->snd_wnd != nwin) {
+			tp->snd_wnd = nwin;
+			tp->pred_flags = 0;
+			tcp_fast_path_check(sk);
+			if (tp->write_seq != tp->snd_nxt && READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_slow_start_after_idle) &&
+			    !tp->packets_out && !inet_csk(sk)->icsk_ca_ops->cong_control) {
+				s32 delta = (s32)(tcp_jiffies32() - tp->lsndtime);
+
+				if (delta > (s32)inet_csk(sk)->icsk_rto)
+					tcp_restart_cwnd_after_idle(sk, delta);
+			}
+			if (nwin > tp->max_window) {
+				tp->max_window = nwin;
+				tcp_sync_mss(sk, inet_csk(sk)->icsk_pmtu_cookie);
+			}
+		}
+	}
+	tcp_snd_una_update(tp, ack);
+	return flag;
+}
+
+// PAWS with a window of 0, as for storing ts_recent.
+static bool tcp_ts_recent_acceptable(const struct tcp_options_received *rx_opt)
+{
+	if ((s32)(rx_opt->ts_recent - rx_opt->rcv_tsval) <= 0)
+		return true;
+	if (ktime_get_seconds() >= (time64_t)rx_opt->ts_recent_stamp + 24 * 24 * 3600)
+		return true;
+	return !rx_opt->ts_recent;
+}
+
+static void tcp_replace_ts_recent(struct tcp_sock *tp, u32 seq)
+{
+	if (tp->rx_opt.saw_tstamp && !after(seq, tp->rcv_wup) && tcp_ts_recent_acceptable(&tp->rx_opt)) {
+		tp->rx_opt.ts_recent = tp->rx_opt.rcv_tsval;
+		tp->rx_opt.ts_recent_stamp = (int)ktime_get_seconds();
+	}
+}
+
+static void tcp_ack_tstamp(struct sock *sk, struct sk_buff *skb, const struct sk_buff *ack_skb, u32 prior_snd_una)
+{
+	if (!TCP_SKB_CB(skb)->txstamp_ack)
+		return;
+	u32 key = skb_shinfo(skb)->tskey;
+
+	if (!before(key, prior_snd_una) && before(key, tcp_sk(sk)->snd_una))
+		__skb_tstamp_tx(skb, ack_skb, nullptr, sk, SCM_TSTAMP_ACK);
+}
+
+// Trims the acknowledged head of a multi-segment buffer; the segments that went.
+static u32 tcp_tso_acked(struct sock *sk, struct sk_buff *skb)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	u32 packets_acked = (u32)tcp_skb_pcount(skb);
+
+	if (tcp_trim_acked_head(sk, skb, tp->snd_una - TCP_SKB_CB(skb)->seq))
+		return 0;
+	packets_acked -= (u32)tcp_skb_pcount(skb);
+	if (packets_acked) {
+		WARN_ON(tcp_skb_pcount(skb) == 0);
+		WARN_ON(!before(TCP_SKB_CB(skb)->seq, TCP_SKB_CB(skb)->end_seq));
+	}
+	return packets_acked;
+}
+
+// Our retransmission was spurious: the echo predates it.
+static bool tcp_skb_spurious_retrans(const struct tcp_sock *tp, const struct sk_buff *skb)
+{
+	return (TCP_SKB_CB(skb)->sacked & TCPCB_SACKED_RETRANS) && tcp_tsopt_ecr_before(tp, tcp_skb_timestamp_ms(skb));
+}
+
+// The MTU a segment of mss bytes makes: TCP and IPv4 headers and the extension headers.
+static u32 tcp_mtu_of_mss(const struct sock *sk, u32 mss)
+{
+	return mss + 20 + 20 + inet_csk(sk)->icsk_ext_hdr_len;
+}
+
+static void tcp_mtup_probe_success(struct sock *sk)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	struct tcp_sock *tp = tcp_sk(sk);
+	u64 val;
+
+	tp->prior_ssthresh = tcp_current_ssthresh(sk);
+	// The window in bytes stays; it is counted in the larger segments now.
+	val = (u64)tcp_snd_cwnd(tp) * tcp_mtu_of_mss(sk, tp->mss_cache);
+	val /= icsk->icsk_mtup.probe_size;
+	WARN_ON_ONCE((u32)val != val);
+	tcp_snd_cwnd_set(tp, max(1U, (u32)val));
+	tp->snd_cwnd_cnt = 0;
+	tp->snd_cwnd_stamp = tcp_jiffies32();
+	tp->snd_ssthresh = tcp_current_ssthresh(sk);
+	icsk->icsk_mtup.search_low = (int)icsk->icsk_mtup.probe_size;
+	icsk->icsk_mtup.probe_size = 0;
+	tcp_sync_mss(sk, icsk->icsk_pmtu_cookie);
+	tcp_ext_inc(sk, ext_mib::TCPMTUPSuccess);
+}
+
+static int tcp_clean_rtx_queue(struct sock *sk, const struct sk_buff *ack_skb, u32 prior_fack, u32 prior_snd_una,
+			       struct tcp_sacktag_state *sack, int prior_flag)
+{
+	const struct inet_connection_sock *icsk = inet_csk(sk);
+	struct tcp_sock *tp = tcp_sk(sk);
+	u64 first_ackt = 0, last_ackt = 0;
+	u64 now = tp->tcp_mstamp;
+	u32 prior_sacked = tp->sacked_out;
+	u32 reord = tp->snd_nxt;
+	struct sk_buff *skb, *next;
+	bool fully_acked = true;
+	long sack_rtt_us = -1, seq_rtt_us = -1, ca_rtt_us = -1;
+	u32 pkts_acked = 0;
+	bool ece_ack = prior_flag & ACK_ECE;
+	bool rtt_update;
+	int flag = 0;
+
+	for (skb = tcp_rtx_queue_head(sk); skb; skb = next) {
+		struct tcp_segment_cb *scb = TCP_SKB_CB(skb);
+		const u32 start_seq = scb->seq;
+		u8 sacked = scb->sacked;
+		u32 acked_pcount;
+
+		if (after(scb->end_seq, tp->snd_una)) {
+			if (tcp_skb_pcount(skb) == 1 || !after(tp->snd_una, scb->seq))
+				break;
+			acked_pcount = tcp_tso_acked(sk, skb);
+			if (!acked_pcount)
+				break;
+			fully_acked = false;
+		} else {
+			acked_pcount = (u32)tcp_skb_pcount(skb);
+		}
+
+		if (sacked & TCPCB_RETRANS) {
+			if (sacked & TCPCB_SACKED_RETRANS)
+				tp->retrans_out -= acked_pcount;
+			flag |= ACK_RETRANS_DATA_ACKED;
+		} else if (!(sacked & TCPCB_SACKED_ACKED)) {
+			last_ackt = tcp_skb_timestamp_us(skb);
+			WARN_ON_ONCE(last_ackt == 0);
+			if (!first_ackt)
+				first_ackt = last_ackt;
+			if (before(start_seq, reord))
+				reord = start_seq;
+			if (!after(scb->end_seq, tp->high_seq))
+				flag |= ACK_ORIG_SACK_ACKED;
+		}
+
+		if (sacked & TCPCB_SACKED_ACKED) {
+			tp->sacked_out -= acked_pcount;
+		} else if (tcp_is_sack(tp)) {
+			tcp_count_delivered(tp, acked_pcount, ece_ack);
+			if (!tcp_skb_spurious_retrans(tp, skb))
+				tcp_rack_note_delivery(tp, sacked, scb->end_seq, tcp_skb_timestamp_us(skb));
+		}
+		if (sacked & TCPCB_LOST)
+			tp->lost_out -= acked_pcount;
+
+		tp->packets_out -= acked_pcount;
+		pkts_acked += acked_pcount;
+		tcp_rate_on_delivery(sk, skb, sack->rate);
+
+		if (!(scb->tcp_flags & TCPHDR_SYN)) {
+			flag |= ACK_DATA_ACKED;
+		} else {
+			flag |= ACK_SYN_ACKED;
+			tp->retrans_stamp = 0;
+		}
+		if (!fully_acked)
+			break;
+
+		tcp_ack_tstamp(sk, skb, ack_skb, prior_snd_una);
+		next = tcp_skb_next(skb);
+		if (skb == tp->retransmit_skb_hint)
+			tp->retransmit_skb_hint = nullptr;
+		if (skb == tp->lost_skb_hint)
+			tp->lost_skb_hint = nullptr;
+		if (skb == tp->highest_sack)
+			tp->highest_sack = next;
+		tcp_rtx_queue_unlink_and_free(skb, sk);
+	}
+
+	// Urgent data acknowledged is urgent no more.
+	if (tp->snd_una - prior_snd_una >= tp->snd_up - prior_snd_una)
+		tp->snd_up = tp->snd_una;
+
+	if (skb && (TCP_SKB_CB(skb)->sacked & TCPCB_SACKED_ACKED))
+		flag |= ACK_SACK_RENEGING;
+	if (!skb)
+		tcp_chrono_stop(sk, TCP_CHRONO_BUSY);
+
+	if (first_ackt && !(flag & ACK_RETRANS_DATA_ACKED)) {
+		seq_rtt_us = tcp_stamp_us_delta(now, first_ackt);
+		ca_rtt_us = tcp_stamp_us_delta(now, last_ackt);
+		// One runt segment acknowledged alone: the peer probably delayed its ACK.
+		if (pkts_acked == 1 && fully_acked && !prior_sacked && tp->snd_una - prior_snd_una < tp->mss_cache &&
+		    sack->rate->prior_delivered + 1 == tp->delivered &&
+		    !((flag | prior_flag) & (ACK_CA_ALERT | ACK_SYN_ACKED)))
+			flag |= ACK_MAYBE_DELAYED;
+	}
+	if (sack->first_sackt) {
+		sack_rtt_us = tcp_stamp_us_delta(now, sack->first_sackt);
+		ca_rtt_us = tcp_stamp_us_delta(now, sack->last_sackt);
+	}
+	rtt_update = tcp_ack_update_rtt(sk, flag | prior_flag, seq_rtt_us, sack_rtt_us, ca_rtt_us, sack->rate);
+
+	if (flag & ACK_ACKED) {
+		flag |= ACK_SET_XMIT_TIMER;
+		if (icsk->icsk_mtup.probe_size && !after(tp->mtu_probe.probe_seq_end, tp->snd_una))
+			tcp_mtup_probe_success(sk);
+		if (tcp_is_reno(tp)) {
+			tcp_remove_reno_sacks(sk, (int)pkts_acked, ece_ack);
+			// A retransmission acknowledged: the original data proves nothing.
+			if (flag & ACK_RETRANS_DATA_ACKED)
+				flag &= ~ACK_ORIG_SACK_ACKED;
+		} else {
+			if (before(reord, prior_fack))
+				tcp_check_sack_reordering(sk, reord, 0);
+			int delta = (int)(prior_sacked - tp->sacked_out);
+			tp->lost_cnt_hint -= min(tp->lost_cnt_hint, delta);
+		}
+	} else if (skb && rtt_update && sack_rtt_us >= 0 &&
+		   sack_rtt_us > (long)tcp_stamp_us_delta(now, tcp_skb_timestamp_us(skb))) {
+		// The head went out before the SACKed data: re-arm, or the timeout stretches.
+		flag |= ACK_SET_XMIT_TIMER;
+	}
+
+	if (icsk->icsk_ca_ops->pkts_acked) {
+		struct tcp_ack_sample sample = {pkts_acked, (s32)sack->rate->rtt_us,
+						tp->mss_cache * (tp->delivered - sack->rate->prior_delivered)};
+
+		icsk->icsk_ca_ops->pkts_acked(sk, &sample);
+	}
+
+	WARN_ON((int)tp->sacked_out < 0);
+	WARN_ON((int)tp->lost_out < 0);
+	WARN_ON((int)tp->retrans_out < 0);
+	WARN_ON(tcp_left_out(tp) > tp->packets_out);
+	return flag;
+}
+
+static bool tcp_ack_is_dubious(const struct sock *sk, int flag)
+{
+	return !(flag & ACK_NOT_DUP) || (flag & ACK_CA_ALERT) || inet_csk(sk)->icsk_ca_state != TCP_CA_Open;
+}
+
+static bool tcp_may_raise_cwnd(const struct sock *sk, int flag)
+{
+	// With much reordering, SACKed data clocks growth as well.
+	if (tcp_sk(sk)->reordering > (u32)READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_reordering))
+		return flag & ACK_FORWARD_PROGRESS;
+	return flag & ACK_DATA_ACKED;
+}
+
+static void tcp_cong_control(struct sock *sk, u32 ack, u32 acked_sacked, int flag, const struct tcp_rate_sample *rs)
+{
+	const struct tcp_congestion_ops *ca = inet_csk(sk)->icsk_ca_ops;
+
+	if (ca->cong_control) {
+		ca->cong_control(sk, rs);
+		return;
+	}
+	if (tcp_in_cwnd_reduction(sk)) {
+		tcp_cwnd_reduction(sk, (int)acked_sacked, rs->losses, flag);
+	} else if (tcp_may_raise_cwnd(sk, flag)) {
+		ca->cong_avoid(sk, ack, acked_sacked);
+		tcp_sk(sk)->snd_cwnd_stamp = tcp_jiffies32();
+	}
+	tcp_update_pacing_rate(sk);
+}
+
+static void tcp_set_xmit_timer(struct sock *sk)
+{
+	if (!tcp_arm_loss_probe(sk, true))
+		tcp_rearm_rto(sk);
+}
+
+int tcp_ack(struct sock *sk, const struct sk_buff *skb, int flag)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct tcp_sacktag_state sack_state = {};
+	struct tcp_rate_sample rs = {};
+	u32 prior_snd_una = tp->snd_una;
+	bool is_sack_reneg = tp->is_sack_reneg;
+	u32 ack_seq = TCP_SKB_CB(skb)->seq;
+	u32 ack = TCP_SKB_CB(skb)->ack_seq;
+	int num_dupack = 0;
+	u32 prior_packets = tp->packets_out;
+	u32 delivered = tp->delivered;
+	u32 lost = tp->lost;
+	int rexmit = 0;
+	u32 prior_fack;
+
+	sack_state.rate = &rs;
+	sack_state.reord = tp->snd_nxt;
+	// The delivered count this ACK starts from; the sampler refines it per segment.
+	rs.prior_delivered = delivered;
+	rs.rtt_us = -1;
+
+	if (before(ack, prior_snd_una)) {
+		// Only as far back as the peer could have acknowledged already.
+		u32 max_window = (u32)min((u64)tp->max_window, tp->bytes_acked);
+
+		if (before(ack, prior_snd_una - max_window)) {
+			if (!(flag & ACK_NO_CHALLENGE))
+				tcp_send_challenge_ack(sk);
+			return -(int)DROP_REASON_TCP_TOO_OLD_ACK;
+		}
+		goto old_ack;
+	}
+	if (after(ack, tp->snd_nxt))
+		return -(int)DROP_REASON_TCP_ACK_UNSENT_DATA;
+
+	if (after(ack, prior_snd_una)) {
+		flag |= ACK_SND_UNA_ADVANCED;
+		icsk->icsk_retransmits = 0;
+		if (static_key_enabled(&clean_acked_data_enabled) && icsk->icsk_clean_acked)
+			icsk->icsk_clean_acked(sk, ack);
+	}
+
+	prior_fack = tcp_is_sack(tp) ? tcp_highest_sack_seq(tp) : tp->snd_una;
+	rs.prior_in_flight = tcp_packets_in_flight(tp);
+
+	if (flag & ACK_UPDATE_TS_RECENT)
+		tcp_replace_ts_recent(tp, TCP_SKB_CB(skb)->seq);
+
+	if ((flag & (ACK_SLOWPATH | ACK_SND_UNA_ADVANCED)) == ACK_SND_UNA_ADVANCED) {
+		// Header prediction vouched for the window: only snd_una moves.
+		tp->snd_wl1 = ack_seq;
+		tcp_snd_una_update(tp, ack);
+		flag |= ACK_WIN_UPDATE;
+		tcp_ext_inc(sk, ext_mib::TCPHPAcks);
+	} else {
+		if (ack_seq != TCP_SKB_CB(skb)->end_seq)
+			flag |= ACK_DATA;
+		else
+			tcp_ext_inc(sk, ext_mib::TCPPureAcks);
+		flag |= tcp_ack_update_window(sk, skb, ack, ack_seq);
+		if (TCP_SKB_CB(skb)->sacked)
+			flag |= tcp_sacktag_write_queue(sk, skb, prior_snd_una, &sack_state);
+		if ((TCP_SKB_CB(skb)->tcp_flags & TCPHDR_ECE) && !(TCP_SKB_CB(skb)->tcp_flags & TCPHDR_SYN) &&
+		    (tp->ecn_flags & TCP_ECN_OK))
+			flag |= ACK_ECE;
+		if (sack_state.sack_delivered)
+			tcp_count_delivered(tp, sack_state.sack_delivered, flag & ACK_ECE);
+	}
+
+	if (TCP_SKB_CB(skb)->tcp_flags & TCPHDR_CWR) {
+		tp->ecn_flags &= (u8)~TCP_ECN_DEMAND_CWR;
+		// Data after the peer's window reduction is acknowledged at once.
+		if (TCP_SKB_CB(skb)->seq != TCP_SKB_CB(skb)->end_seq)
+			icsk->icsk_ack.pending |= 0x10;
+	}
+
+	WRITE_ONCE(sk->sk_err_soft, 0);
+	icsk->icsk_probes_out = 0;
+	tp->rcv_tstamp = tcp_jiffies32();
+	if (!prior_packets)
+		goto no_queue;
+
+	flag |= tcp_clean_rtx_queue(sk, skb, prior_fack, prior_snd_una, &sack_state, flag);
+
+	// Nothing is outstanding: whatever the counters still say is a leak.
+	if (!tp->packets_out && tcp_is_sack(tp)) {
+		WARN_ON((int)tp->lost_out < 0 || (int)tp->sacked_out < 0 || (int)tp->retrans_out < 0);
+		tp->lost_out = 0;
+		tp->sacked_out = 0;
+		tp->retrans_out = 0;
+	}
+
+	tcp_rack_window_adapt(sk, &rs);
+	tcp_in_ack_event(sk, (u32)flag);
+	if (tp->tlp_high_seq)
+		tcp_process_tlp_ack(sk, ack, flag);
+
+	if (tcp_ack_is_dubious(sk, flag)) {
+		if (!(flag & (ACK_SND_UNA_ADVANCED | ACK_NOT_DUP | ACK_DSACKING)))
+			// Pure ACKs aggregated by the backlog count as that many duplicates.
+			num_dupack = max(1, (int)skb_shinfo(skb)->gso_segs);
+		tcp_fastretrans_alert(sk, prior_snd_una, num_dupack, &flag, &rexmit);
+	}
+
+	if (flag & ACK_SET_XMIT_TIMER)
+		tcp_set_xmit_timer(sk);
+
+	if ((flag & ACK_FORWARD_PROGRESS) || !(flag & ACK_NOT_DUP)) {
+		if (!sk->sk_dst_pending_confirm)
+			sk->sk_dst_pending_confirm = 1;
+	}
+
+	delivered = tcp_newly_delivered(sk, delivered, flag);
+	lost = tp->lost - lost;
+	rs.is_ack_delayed = !!(flag & ACK_MAYBE_DELAYED);
+	tcp_rate_sample_make(sk, delivered, lost, is_sack_reneg, &rs);
+	tcp_cong_control(sk, ack, delivered, flag, &rs);
+	tcp_xmit_recovery(sk, rexmit);
+	return 1;
+
+no_queue:
+	tcp_in_ack_event(sk, (u32)flag);
+	if (flag & ACK_DSACKING) {
+		tcp_fastretrans_alert(sk, prior_snd_una, num_dupack, &flag, &rexmit);
+		tcp_newly_delivered(sk, delivered, flag);
+	}
+	tcp_ack_probe(sk);
+	if (tp->tlp_high_seq)
+		tcp_process_tlp_ack(sk, ack, flag);
+	return 1;
+
+old_ack:
+	if (TCP_SKB_CB(skb)->sacked) {
+		flag |= tcp_sacktag_write_queue(sk, skb, prior_snd_una, &sack_state);
+		tcp_fastretrans_alert(sk, prior_snd_una, num_dupack, &flag, &rexmit);
+		tcp_newly_delivered(sk, delivered, flag);
+		tcp_xmit_recovery(sk, rexmit);
+	}
+	return 0;
+}

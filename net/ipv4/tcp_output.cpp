@@ -101,33 +101,6 @@ static void tcp_ca_event_tx_start(struct sock *sk)
 
 static void tcp_hdr_set_flags(struct tcp_header *th, u8 flags) { th->doff_flags |= cpu_to_be16(flags); }
 
-static void tcp_reset_xmit_timer(struct sock *sk, int what, unsigned long when)
-{
-	struct inet_connection_sock *icsk = inet_csk(sk);
-
-	if (when > TCP_RTO_MAX)
-		when = TCP_RTO_MAX;
-	icsk->icsk_pending = (u8)what;
-	icsk->icsk_timeout = jiffies + when;
-	sk_reset_timer(sk, &icsk->icsk_retransmit_timer, icsk->icsk_timeout);
-}
-
-static void tcp_rbtree_insert(struct rb_root *root, struct sk_buff *skb)
-{
-	struct rb_node **p = &root->node, *parent = nullptr;
-
-	while (*p) {
-		parent = *p;
-		struct sk_buff *skb1 = rb_entry(parent, struct sk_buff, rbnode);
-		if (before(TCP_SKB_CB(skb)->seq, TCP_SKB_CB(skb1)->seq))
-			p = &parent->left;
-		else
-			p = &parent->right;
-	}
-	rb_link_node(&skb->rbnode, parent, p);
-	rb_insert_color(&skb->rbnode, root);
-}
-
 // A segment without data: its sequence, flags and a count of one.
 static void tcp_init_nondata_skb(struct sk_buff *skb, u32 seq, u8 flags)
 {
@@ -593,7 +566,7 @@ static int __tcp_transmit_segment(struct sock *sk, struct sk_buff *skb, int clon
 	}
 	if (!err && oskb) {
 		tcp_advance_departure_time(sk, oskb, prior_wstamp);
-		tcp_rate_record_send(sk, oskb);
+		tcp_rate_on_send(sk, oskb);
 	}
 	return err;
 }
@@ -795,9 +768,10 @@ static void tcp_probe_trim_head(struct sk_buff *skb, int len)
 	skb->data_len -= (unsigned int)len;
 }
 
+// Count 1 up to one MSS, else whole MSS-sized pieces.
 static void tcp_set_skb_tso_segs(struct sk_buff *skb, unsigned int mss_now)
 {
-	if (skb->len <= mss_now) {
+	if (skb->len <= mss_now || !mss_now) {
 		tcp_skb_pcount_set(skb, 1);
 		TCP_SKB_CB(skb)->tcp_gso_size = 0;
 	} else {
@@ -1353,7 +1327,7 @@ int tcp_connect(struct sock *sk)
 		tp->pushed_seq = TCP_SKB_CB(buff)->seq;
 	}
 	tcp_stats_inc(sock_net(sk), tcp_mib::ActiveOpens);
-	tcp_reset_xmit_timer(sk, ICSK_TIME_RETRANS, inet_csk(sk)->icsk_rto);
+	tcp_arm_xmit_timer(sk, ICSK_TIME_RETRANS, inet_csk(sk)->icsk_rto);
 	return 0;
 }
 
@@ -1707,93 +1681,347 @@ void tcp_chrono_stop(struct sock *sk, int type)
 		tcp_chrono_set(tp, TCP_CHRONO_BUSY);
 }
 
-/* ---- Least forms: the send loop, loss recovery and the cookie cache replace them ---- */
+/* ---- Least forms: the send loop and pacing replace them ---- */
 
 // Until the send loop lands, queued segments wait for it.
-__attribute__((weak)) bool tcp_xmit_write_queue(struct sock *sk, unsigned int mss_now, int nonagle, int push_one, gfp_t gfp)
+bool tcp_xmit_write_queue(struct sock *sk, unsigned int mss_now, int nonagle, int push_one, gfp_t gfp)
 {
 	(void)sk, (void)mss_now, (void)nonagle, (void)push_one, (void)gfp;
 	return false;
 }
 
-__attribute__((weak)) void tcp_mark_skb_lost(struct sock *sk, struct sk_buff *skb)
-{
-	struct tcp_sock *tp = tcp_sk(sk);
-	struct tcp_segment_cb *tcb = TCP_SKB_CB(skb);
-	u32 cnt = (u32)tcp_skb_pcount(skb);
-
-	if (tcb->sacked & TCPCB_SACKED_ACKED)
-		return;
-	if ((!tp->retransmit_skb_hint && tp->retrans_out >= tp->lost_out) ||
-	    (tp->retransmit_skb_hint && before(tcb->seq, TCP_SKB_CB(tp->retransmit_skb_hint)->seq)))
-		tp->retransmit_skb_hint = skb;
-	if (!(tcb->sacked & TCPCB_LOST)) {
-		tcb->sacked |= TCPCB_LOST;
-		tp->lost_out += cnt;
-		tp->lost += cnt;
-	} else if (tcb->sacked & TCPCB_SACKED_RETRANS) {
-		// The retransmission was lost too.
-		tcb->sacked &= (u8)~TCPCB_SACKED_RETRANS;
-		tp->retrans_out -= cnt;
-		ext_stats_add(sock_net(sk), ext_mib::TCPLostRetransmit, cnt);
-		tp->lost += cnt;
-	}
-}
-
-static u32 tcp_current_ssthresh_now(const struct sock *sk)
-{
-	const struct tcp_sock *tp = tcp_sk(sk);
-	u8 state = inet_csk(sk)->icsk_ca_state;
-
-	if (state == TCP_CA_CWR || state == TCP_CA_Recovery)
-		return tp->snd_ssthresh;
-	return max(tp->snd_ssthresh, (tcp_snd_cwnd(tp) >> 1) + (tcp_snd_cwnd(tp) >> 2));
-}
-
-// Losses not caused by congestion (a shrunk path MTU, a failed Fast Open):
-// the window stays, the segments are resent. The resend itself comes with
-// loss recovery.
-__attribute__((weak)) void tcp_non_congestion_loss_retransmit(struct sock *sk)
-{
-	struct tcp_sock *tp = tcp_sk(sk);
-
-	if (inet_csk(sk)->icsk_ca_state != TCP_CA_Loss) {
-		tp->high_seq = tp->snd_nxt;
-		tp->snd_ssthresh = tcp_current_ssthresh_now(sk);
-		tp->prior_ssthresh = 0;
-		tp->undo_marker = 0;
-		tcp_ca_state_set(sk, TCP_CA_Loss);
-	}
-}
-
-// A local congestion signal: a window reduction starts unless one runs.
-__attribute__((weak)) void tcp_enter_cwr(struct sock *sk)
-{
-	struct tcp_sock *tp = tcp_sk(sk);
-	u8 state = inet_csk(sk)->icsk_ca_state;
-
-	tp->prior_ssthresh = 0;
-	if (state == TCP_CA_Open || state == TCP_CA_Disorder) {
-		const struct tcp_congestion_ops *ca = inet_csk(sk)->icsk_ca_ops;
-
-		tp->undo_marker = 0;
-		tp->high_seq = tp->snd_nxt;
-		tp->tlp_high_seq = 0;
-		tp->snd_cwnd_cnt = 0;
-		tp->prior_cwnd = tcp_snd_cwnd(tp);
-		tp->prr_delivered = 0;
-		tp->prr_out = 0;
-		if (ca && ca->ssthresh)
-			tp->snd_ssthresh = ca->ssthresh(sk);
-		tp->ecn_flags &= (u8)~TCP_ECN_QUEUE_CWR;
-		tcp_ca_state_set(sk, TCP_CA_CWR);
-	}
-}
-
-__attribute__((weak)) void tcp_advance_departure_time(struct sock *sk, struct sk_buff *skb, u64 prior_wstamp)
+// Without pacing a segment departs when it is sent.
+void tcp_advance_departure_time(struct sock *sk, struct sk_buff *skb, u64 prior_wstamp)
 {
 	(void)sk, (void)skb, (void)prior_wstamp;
 }
 
-__attribute__((weak)) void tcp_rate_record_send(struct sock *sk, struct sk_buff *skb) { (void)sk, (void)skb; }
+/* ---- Retransmission, splitting and probes as ACK processing uses them ---- */
 
+#include <zelvo/bug.h>
+#include <zelvo/minmax.h>
+#include <zelvo/mm.h>
+
+void tcp_rbtree_insert(struct rb_root *root, struct sk_buff *skb)
+{
+	struct rb_node **p = &root->node;
+	struct rb_node *parent = nullptr;
+
+	while (*p) {
+		struct sk_buff *skb1;
+
+		parent = *p;
+		skb1 = rb_entry(parent, struct sk_buff, rbnode);
+		if (before(TCP_SKB_CB(skb)->seq, TCP_SKB_CB(skb1)->seq))
+			p = &parent->left;
+		else
+			p = &parent->right;
+	}
+	rb_link_node(&skb->rbnode, parent, p);
+	rb_insert_color(&skb->rbnode, root);
+}
+
+unsigned long tcp_pacing_delay(const struct sock *sk)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+
+	if (tp->tcp_wstamp_ns <= tp->tcp_clock_cache)
+		return 0;
+	return usecs_to_jiffies((u32)((tp->tcp_wstamp_ns - tp->tcp_clock_cache) / 1000));
+}
+
+void tcp_arm_xmit_timer(struct sock *sk, int what, unsigned long when)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+
+	when = tcp_rto_capped(when);
+	icsk->icsk_pending = (u8)what;
+	icsk->icsk_timeout = jiffies + when;
+	sk_reset_timer(sk, &icsk->icsk_retransmit_timer, icsk->icsk_timeout);
+}
+
+// A sent segment's count went down by decr: the socket's counters follow.
+static void tcp_adjust_packet_counts(struct sock *sk, const struct sk_buff *skb, int decr)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	u8 sacked = TCP_SKB_CB(skb)->sacked;
+
+	tp->packets_out -= (u32)decr;
+	if (sacked & TCPCB_SACKED_ACKED)
+		tp->sacked_out -= (u32)decr;
+	if (sacked & TCPCB_SACKED_RETRANS)
+		tp->retrans_out -= (u32)decr;
+	if (sacked & TCPCB_LOST)
+		tp->lost_out -= (u32)decr;
+	if (tcp_is_reno(tp) && decr > 0)
+		tp->sacked_out -= min(tp->sacked_out, (u32)decr);
+	if (tp->lost_skb_hint && before(TCP_SKB_CB(skb)->seq, TCP_SKB_CB(tp->lost_skb_hint)->seq) &&
+	    (sacked & TCPCB_SACKED_ACKED))
+		tp->lost_cnt_hint -= decr;
+	WARN_ON_ONCE(tcp_left_out(tp) > tp->packets_out);
+}
+
+int tcp_split_skb(struct sock *sk, enum tcp_queue tcp_queue, struct sk_buff *skb, u32 len, unsigned int mss_now,
+		  gfp_t gfp)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct sk_buff *buff;
+	int old_factor;
+	u8 flags;
+
+	if (WARN_ON_ONCE(len > skb->len))
+		return -EINVAL;
+	// A retransmit tree grown far beyond the send buffer is not split further in its middle.
+	if ((sk->sk_wmem_queued >> 1) > sk->sk_sndbuf + 131968 && tcp_queue == TCP_FRAG_IN_RTX_QUEUE &&
+	    skb != tcp_rtx_queue_head(sk) && skb != tcp_rtx_queue_tail(sk)) {
+		ext_stats_inc(sock_net(sk), ext_mib::TCPWqueueTooBig);
+		return -ENOMEM;
+	}
+	if (skb_unclone_keeptruesize(skb, gfp))
+		return -ENOMEM;
+
+	unsigned int nsize = skb_headlen(skb) > len ? skb_headlen(skb) - len : 0;
+	buff = alloc_skb_fclone(nsize + 320, gfp);
+	if (!buff)
+		return -ENOMEM;
+	skb_reserve(buff, 320);
+	tcp_force_mem_charge(sk, (int)buff->truesize);
+	sk->sk_wmem_queued += (int)buff->truesize;
+	unsigned int tail = skb->len - len;
+	buff->truesize += tail;
+	skb->truesize -= tail;
+
+	TCP_SKB_CB(buff)->seq = TCP_SKB_CB(skb)->seq + len;
+	TCP_SKB_CB(buff)->end_seq = TCP_SKB_CB(skb)->end_seq;
+	TCP_SKB_CB(skb)->end_seq = TCP_SKB_CB(buff)->seq;
+	flags = TCP_SKB_CB(skb)->tcp_flags;
+	TCP_SKB_CB(skb)->tcp_flags = flags & (u8)~(TCPHDR_FIN | TCPHDR_PSH);
+	TCP_SKB_CB(buff)->tcp_flags = flags;
+	TCP_SKB_CB(buff)->sacked = TCP_SKB_CB(skb)->sacked;
+	TCP_SKB_CB(buff)->eor = TCP_SKB_CB(skb)->eor;
+	TCP_SKB_CB(skb)->eor = 0;
+
+	skb_split(skb, buff, len);
+	buff->tstamp = skb->tstamp;
+	// A timestamp request on a byte of the second half goes with it.
+	if (TCP_SKB_CB(skb)->txstamp_ack && skb_shinfo(skb)->tskey - TCP_SKB_CB(skb)->seq >= len) {
+		skb_shinfo(buff)->tx_flags = skb_shinfo(skb)->tx_flags;
+		skb_shinfo(buff)->tskey = skb_shinfo(skb)->tskey;
+		skb_shinfo(skb)->tx_flags = 0;
+		skb_shinfo(skb)->tskey = 0;
+		TCP_SKB_CB(buff)->txstamp_ack = 1;
+		TCP_SKB_CB(skb)->txstamp_ack = 0;
+	}
+
+	old_factor = tcp_skb_pcount(skb);
+	tcp_set_skb_tso_segs(skb, mss_now);
+	tcp_set_skb_tso_segs(buff, mss_now);
+
+	if (!before(tp->snd_nxt, TCP_SKB_CB(buff)->end_seq)) {
+		int diff = old_factor - tcp_skb_pcount(skb) - tcp_skb_pcount(buff);
+
+		if (diff)
+			tcp_adjust_packet_counts(sk, skb, diff);
+	}
+
+	if (tcp_queue == TCP_FRAG_IN_RTX_QUEUE) {
+		list_add(&buff->tcp_tsorted_anchor, &skb->tcp_tsorted_anchor);
+		tcp_rbtree_insert(&tp->tcp_rtx_queue, buff);
+	} else {
+		__skb_queue_after(&sk->sk_write_queue, skb, buff);
+	}
+	return 0;
+}
+
+int tcp_trim_acked_head(struct sock *sk, struct sk_buff *skb, u32 len)
+{
+	if (skb_unclone_keeptruesize(skb, GFP_ATOMIC))
+		return -ENOMEM;
+
+	u32 eat = min(len, skb_headlen(skb));
+	if (eat)
+		skb_pull(skb, eat);
+	u32 rest = len - eat;
+	// Whole fragments covered by the acknowledged bytes go; the first partly covered one shrinks.
+	if (rest) {
+		struct skb_shared_info *sh = skb_shinfo(skb);
+		unsigned int k = 0;
+
+		for (unsigned int i = 0; i < sh->nr_frags; i++) {
+			unsigned int size = sh->frags[i].len;
+
+			if (size <= rest) {
+				put_page(sh->frags[i].page);
+				rest -= size;
+			} else {
+				sh->frags[k] = sh->frags[i];
+				if (rest) {
+					sh->frags[k].offset += rest;
+					sh->frags[k].len -= rest;
+					rest = 0;
+				}
+				k++;
+			}
+		}
+		sh->nr_frags = (u8)k;
+		skb->data_len -= len - eat;
+		skb->len -= len - eat;
+	}
+
+	TCP_SKB_CB(skb)->seq += len;
+	skb->truesize -= len;
+	sk->sk_wmem_queued -= (int)len;
+	if (!(skb_shinfo(skb)->flags & SKB_ZC_PURE))
+		sk_mem_uncharge(sk, (int)len);
+	if (tcp_skb_pcount(skb) > 1)
+		tcp_set_skb_tso_segs(skb, (unsigned int)tcp_skb_mss(skb));
+	return 0;
+}
+
+// The time the head segment still has before its RTO, in µs.
+static s64 tcp_rto_delta_us(const struct sock *sk)
+{
+	const struct inet_connection_sock *icsk = inet_csk(sk);
+	const struct tcp_sock *tp = tcp_sk(sk);
+	const struct sk_buff *head = tcp_rtx_queue_head(sk);
+	u32 rto_us = jiffies_to_usecs(icsk->icsk_rto);
+
+	if (!head) {
+		WARN_ONCE(1,
+			  "rtx queue emtpy: out:%u sacked:%u lost:%u retrans:%u tlp_high_seq:%u sk_state:%u ca_state:%u advmss:%u mss_cache:%u pmtu:%u\n",
+			  tp->packets_out, tp->sacked_out, tp->lost_out, tp->retrans_out, tp->tlp_high_seq,
+			  sk->skc_state, icsk->icsk_ca_state, tp->advmss, tp->mss_cache, icsk->icsk_pmtu_cookie);
+		return rto_us;
+	}
+	return (s64)(tcp_skb_timestamp_us(head) + rto_us) - (s64)tp->tcp_mstamp;
+}
+
+bool tcp_arm_loss_probe(struct sock *sk, bool advancing_rto)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	struct tcp_sock *tp = tcp_sk(sk);
+	int early_retrans = READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_early_retrans);
+	unsigned long timeout;
+
+	if (tp->fastopen_rsk)
+		return false;
+	if ((early_retrans != 3 && early_retrans != 4) || !tp->packets_out || !tcp_is_sack(tp) ||
+	    (icsk->icsk_ca_state != TCP_CA_Open && icsk->icsk_ca_state != TCP_CA_CWR))
+		return false;
+
+	if (tp->srtt_us) {
+		// Two RTTs, and room for a delayed ACK when a single segment is out.
+		u32 timeout_us = tp->srtt_us >> 2;
+
+		if (tp->packets_out == 1)
+			timeout_us += jiffies_to_usecs(icsk->icsk_rto_min);
+		else
+			timeout_us += 2000;
+		timeout = usecs_to_jiffies(timeout_us);
+	} else {
+		timeout = TCP_TIMEOUT_INIT;
+	}
+
+	s64 rto_delta_us = advancing_rto ? (s64)jiffies_to_usecs(icsk->icsk_rto) : tcp_rto_delta_us(sk);
+	if (rto_delta_us > 0)
+		timeout = min(timeout, usecs_to_jiffies((u32)rto_delta_us));
+	tcp_arm_xmit_timer(sk, ICSK_TIME_LOSS_PROBE, timeout + tcp_pacing_delay(sk));
+	return true;
+}
+
+// The bookkeeping of a retransmission; the segment itself goes out with the transmit path.
+static int tcp_retransmit_and_mark(struct sock *sk, struct sk_buff *skb)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	int segs = tcp_skb_pcount(skb);
+
+	skb->tstamp = (s64)tp->tcp_clock_cache;
+	TCP_SKB_CB(skb)->sacked |= TCPCB_RETRANS;
+	tp->retrans_out += (u32)segs;
+	tp->total_retrans += (u32)segs;
+	tp->bytes_retrans += skb->len;
+	tcp_stats_add(sock_net(sk), tcp_mib::RetransSegs, segs);
+	if (!tp->retrans_stamp)
+		tp->retrans_stamp = tcp_skb_timestamp_ms(skb);
+	if (tp->undo_retrans < 0)
+		tp->undo_retrans = 0;
+	tp->undo_retrans += segs;
+	return 0;
+}
+
+void tcp_retransmit_lost(struct sock *sk)
+{
+	const struct inet_connection_sock *icsk = inet_csk(sk);
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct sk_buff *skb, *rtx_head, *hole = nullptr;
+	bool rearm_timer = false;
+
+	if (!tp->packets_out)
+		return;
+	rtx_head = tcp_rtx_queue_head(sk);
+	skb = tp->retransmit_skb_hint ? tp->retransmit_skb_hint : rtx_head;
+	for (; skb; skb = tcp_skb_next(skb)) {
+		u8 sacked = TCP_SKB_CB(skb)->sacked;
+		int segs;
+
+		if (!hole)
+			tp->retransmit_skb_hint = skb;
+		segs = (int)tcp_snd_cwnd(tp) - (int)tcp_packets_in_flight(tp);
+		if (segs <= 0)
+			break;
+		if (tp->retrans_out >= tp->lost_out)
+			break;
+		if (!(sacked & TCPCB_LOST)) {
+			if (!hole && !(sacked & (TCPCB_SACKED_RETRANS | TCPCB_SACKED_ACKED)))
+				hole = skb;
+			continue;
+		}
+		if (sacked & (TCPCB_SACKED_ACKED | TCPCB_SACKED_RETRANS))
+			continue;
+		if (tcp_retransmit_and_mark(sk, skb))
+			break;
+		ext_stats_add(sock_net(sk),
+			      icsk->icsk_ca_state == TCP_CA_Loss ? ext_mib::TCPSlowStartRetrans : ext_mib::TCPFastRetrans,
+			      (unsigned long)tcp_skb_pcount(skb));
+		if (tcp_in_cwnd_reduction(sk))
+			tp->prr_out += (u32)tcp_skb_pcount(skb);
+		if (skb == rtx_head && icsk->icsk_pending != ICSK_TIME_REO_TIMEOUT)
+			rearm_timer = true;
+	}
+	if (rearm_timer)
+		tcp_arm_xmit_timer(sk, ICSK_TIME_RETRANS, icsk->icsk_rto + tcp_pacing_delay(sk));
+}
+
+void tcp_push_pending(struct sock *sk, unsigned int cur_mss, int nonagle)
+{
+	const struct inet_connection_sock *icsk = inet_csk(sk);
+
+	(void)cur_mss;
+	(void)nonagle;
+	if (sk->skc_state == SK_ST_CLOSE)
+		return;
+	// Nothing can leave before the transmit loop exists: a queue with nothing
+	// out waits on the zero-window probe, as when the loop cannot send.
+	if (tcp_send_head(sk) && !tcp_sk(sk)->packets_out && !icsk->icsk_pending)
+		tcp_arm_xmit_timer(sk, ICSK_TIME_PROBE0,
+				   max(icsk->icsk_rto, (u32)TCP_RTO_MIN) + tcp_pacing_delay(sk));
+}
+
+void tcp_restart_cwnd_after_idle(struct sock *sk, s32 idle)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	const struct tcp_congestion_ops *ca = inet_csk(sk)->icsk_ca_ops;
+	u32 restart_cwnd = min((u32)TCP_INIT_CWND, tcp_snd_cwnd(tp));
+	u32 cwnd = tcp_snd_cwnd(tp);
+	s32 rto = (s32)inet_csk(sk)->icsk_rto;
+
+	if (ca->cwnd_event)
+		ca->cwnd_event(sk, 1);
+	tp->snd_ssthresh = tcp_current_ssthresh(sk);
+	// Half the window for every RTO of silence, down to the restart window.
+	while ((idle -= rto) > 0 && cwnd > restart_cwnd)
+		cwnd >>= 1;
+	tcp_snd_cwnd_set(tp, max(cwnd, restart_cwnd));
+	tp->snd_cwnd_stamp = tcp_jiffies32();
+	tp->snd_cwnd_used = 0;
+}

@@ -22,3 +22,18 @@ void tcp_timers_init(struct sock *sk)
 	hrtimer_init(&tp->compressed_ack_timer, CLOCK_MONOTONIC, (enum hrtimer_mode)(HRTIMER_MODE_REL_PINNED | HRTIMER_MODE_SOFT));
 	tp->compressed_ack_timer.function = tcp_hrtimer_idle;
 }
+
+#include <zelvo/minmax.h>
+
+unsigned long tcp_clamp_probe0_to_user_timeout(const struct sock *sk, unsigned long when)
+{
+	const struct inet_connection_sock *icsk = inet_csk(sk);
+
+	if (!icsk->icsk_user_timeout || !icsk->icsk_probes_tstamp)
+		return when;
+	// What the user timeout leaves since the first probe, but at least two ticks.
+	s32 remaining = (s32)msecs_to_jiffies(icsk->icsk_user_timeout) - (s32)((u32)jiffies - icsk->icsk_probes_tstamp);
+	if (remaining < 2)
+		remaining = 2;
+	return min(when, (unsigned long)remaining);
+}

@@ -397,4 +397,11 @@ for name, payload in stabs.items():
     open(f"{out}/qdisc_stab/{name}", "wb").write(payload)
 PY
 
+# ACK processing over a sender's retransmit tree: setup byte, segments, then events.
+fresh tcp_sack
+printf '\001\005\000\000\000\000\000\000\000\000\000\377\377\002\350\003\270\013\240\017\210\023\000' | seed tcp_sack sack-two-blocks
+printf '\000\005\000\000\000\000\000\000\000\000\000\000\377\377\000\000\000\000\000\377\377\000\000\000\000\000\377\377\000\000\010\006\377\377\000\000' | seed tcp_sack reno-three-duplicates
+printf '\001\003\000\000\000\000\000\000\005\006\010\004\377\377\000\000' | seed tcp_sack timeout-then-ack
+printf '\003\003\010\000\000\000\002\003\010\002\377\377\001\000\000\350\003\000' | seed tcp_sack dsack-in-recovery
+
 echo "corpora written to $out"

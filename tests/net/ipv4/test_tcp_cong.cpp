@@ -102,7 +102,7 @@ TEST_F(tcp_cong, registration_errors)
 	lacking->undo_cwnd = nullptr;
 	auto *control_only = ops("kcontrol");
 	control_only->cong_avoid = nullptr;
-	control_only->cong_control = [](struct sock *, const struct rate_sample *) {};
+	control_only->cong_control = [](struct sock *, const struct tcp_rate_sample *) {};
 
 	KlogCapture log;
 	ASSERT_EQ(reg(first), 0);

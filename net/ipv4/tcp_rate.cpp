@@ -1,0 +1,68 @@
+// Delivery-rate sampling as the ACK path needs it: each ACK's sample of
+// packets delivered over the interval they took, and the best recent one.
+// Segments carry no delivery record of their own yet; until the transmit
+// path stamps one, a sample starts from the socket's state when the ACK
+// began (the delivered count) and the time the count last grew.
+#include <net/tcp.h>
+#include <zelvo/minmax.h>
+
+static bool tcp_rate_sent_after(u64 t1, u64 t2, u32 seq1, u32 seq2)
+{
+	return t1 > t2 || (t1 == t2 && after(seq1, seq2));
+}
+
+// The per-segment delivery record comes with the sampling itself: until
+// then a sent segment carries nothing for it.
+void tcp_rate_on_send(struct sock *sk, struct sk_buff *skb) { (void)sk, (void)skb; }
+
+void tcp_rate_on_delivery(struct sock *sk, struct sk_buff *skb, struct tcp_rate_sample *rs)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	const struct tcp_segment_cb *scb = TCP_SKB_CB(skb);
+	u64 sent = tcp_skb_timestamp_us(skb);
+
+	// The most recently sent of the segments this ACK delivers makes the sample.
+	if (!rs->prior_mstamp || tcp_rate_sent_after(sent, tp->first_tx_mstamp, scb->end_seq, rs->last_end_seq)) {
+		rs->prior_mstamp = tp->delivered_mstamp ? tp->delivered_mstamp : 1;
+		rs->prior_delivered_ce = tp->delivered_ce;
+		rs->is_app_limited = tp->app_limited != 0;
+		rs->is_retrans = scb->sacked & TCPCB_RETRANS;
+		rs->last_end_seq = scb->end_seq;
+		tp->first_tx_mstamp = sent;
+		rs->snd_interval_us = 0;
+	}
+}
+
+void tcp_rate_sample_make(struct sock *sk, u32 delivered, u32 lost, bool is_sack_reneg, struct tcp_rate_sample *rs)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	if (tp->app_limited && after(tp->delivered, tp->app_limited))
+		tp->app_limited = 0;
+	if (delivered)
+		tp->delivered_mstamp = tp->tcp_mstamp;
+	rs->acked_sacked = delivered;
+	rs->losses = (int)lost;
+
+	if (!rs->prior_mstamp || is_sack_reneg) {
+		rs->delivered = -1;
+		rs->interval_us = -1;
+		return;
+	}
+	rs->delivered = (s32)(tp->delivered - rs->prior_delivered);
+	rs->delivered_ce = (s32)((tp->delivered_ce - rs->prior_delivered_ce) & 0xfffff);
+	rs->rcv_interval_us = tcp_stamp_us_delta(tp->tcp_mstamp, rs->prior_mstamp);
+	rs->interval_us = (long)max(rs->snd_interval_us, rs->rcv_interval_us);
+
+	// Shorter than the minimum RTT: the ACKs were compressed, the rate would be too high.
+	if (rs->interval_us < (long)minmax_get(&tp->rtt_min)) {
+		rs->interval_us = -1;
+		return;
+	}
+	if (!rs->is_app_limited ||
+	    (u64)rs->delivered * tp->rate_interval_us >= (u64)tp->rate_delivered * (u64)rs->interval_us) {
+		tp->rate_delivered = (u32)rs->delivered;
+		tp->rate_interval_us = (u32)rs->interval_us;
+		tp->rate_app_limited = rs->is_app_limited;
+	}
+}
