@@ -870,12 +870,21 @@ TEST_F(tcp_out, synack_window_is_never_scaled)
 	EXPECT_EQ((u64)skb->tstamp, ktime_get_ns());
 	EXPECT_EQ(req->snt_synack, ktime_get_ns() / 1000);
 	kfree_skb(skb);
-	// The first SYN-ACK's time is kept.
+	// The first SYN-ACK's time is kept; a Fast Open cookie offered by the
+	// caller follows the other options, and ECN negotiated sets ECE.
 	req->snt_synack = 12345;
+	req->ecn_ok = 1;
+	struct tcp_fastopen_cookie foc = {};
+	foc.len = 4;
+	memcpy(foc.val, "\xd1\xd2\xd3\xd4", 4);
 	ASSERT_TRUE(dst_hold_live(&rt.dst));
-	skb = tcp_make_synack(sk, &rt.dst, req, nullptr, TCP_SYNACK_COOKIE, nullptr);
+	skb = tcp_make_synack(sk, &rt.dst, req, &foc, TCP_SYNACK_COOKIE, nullptr);
 	ASSERT_NE(skb, nullptr);
 	EXPECT_EQ(req->snt_synack, 12345u);
+	p.assign(skb->data, skb->data + skb->len);
+	EXPECT_EQ(p[13], TCPHDR_SYN | TCPHDR_ACK | TCPHDR_ECE);
+	o = options(p);
+	EXPECT_EQ(o.substr(o.size() - 23), "22 06 d1 d2 d3 d4 01 01") << o;
 	kfree_skb(skb);
 	free(req);
 }
