@@ -874,7 +874,7 @@ TEST_F(tcp_out, synack_window_is_never_scaled)
 	// caller follows the other options, and ECN negotiated sets ECE.
 	req->snt_synack = 12345;
 	req->ecn_ok = 1;
-	struct tcp_fastopen_cookie foc = {};
+	struct tcp_fo_cookie foc = {};
 	foc.len = 4;
 	memcpy(foc.val, "\xd1\xd2\xd3\xd4", 4);
 	ASSERT_TRUE(dst_hold_live(&rt.dst));
