@@ -319,14 +319,14 @@ static int br_device_fill_forward_path(struct net_device_path_ctx *ctx, struct n
 	struct net_bridge *br = br_of(ctx->dev);
 	br_vlan_path_pvid(br, ctx, path);
 	struct net_bridge_fdb_entry *dst = br_fdb_lookup_rcu(br, ctx->daddr, br_path(path)->vlan_id);
-	if (!dst || !dst->port)
+	if (!dst)
 		return -1;
 	struct net_bridge_port *port = READ_ONCE(dst->port);
 	if (!port || br_vlan_path_mode(br, port, path))
 		return -1;
 	path->type = DEV_PATH_BRIDGE;
-	path->dev = dst->port->br->dev;
-	ctx->dev = dst->port->dev;
+	path->dev = br->dev;
+	ctx->dev = port->dev;
 
 	struct br_path_data *bp = br_path(path);
 	switch (bp->vlan_mode) {
@@ -339,7 +339,9 @@ static int br_device_fill_forward_path(struct net_device_path_ctx *ctx, struct n
 		break;
 	case BR_PATH_VLAN_UNTAG_HW:
 	case BR_PATH_VLAN_UNTAG:
-		ctx->num_vlans--;
+		// An empty stack has nothing to pop: the count must not wrap.
+		if (ctx->num_vlans)
+			ctx->num_vlans--;
 		break;
 	default:
 		break;
