@@ -61,6 +61,7 @@ netdev_tx_t br_device_xmit(struct sk_buff *skb, struct net_device *dev)
 	stats->tx_bytes += skb->len;
 	write_seqcount_end(&stats->syncp);
 
+	skb->offload_fwd_mark = 0;
 	cb->bridge_dev = dev;
 	cb->max_frag_size = 0;
 	skb_reset_mac_header(skb);
@@ -429,7 +430,7 @@ void br_device_setup(struct net_device *dev)
 	dev->needs_free = true;
 	dev->ethtool_handlers = &br_ethtool_ops;
 	dev->dev.type = &br_device_type;
-	dev->priv_flags = (dev->priv_flags & ~PRIV_TX_SKB_SHARING) | PRIV_BRIDGE_MASTER | PRIV_NO_QUEUE;
+	dev->priv_flags |= PRIV_BRIDGE_MASTER | PRIV_NO_QUEUE;
 
 	dev->features = br_common_features | NETDEV_FEAT(TX_LOCKLESS) | NETDEV_FEAT(NETNS_LOCAL) |
 			br_vlan_insert_features;
@@ -460,7 +461,6 @@ void br_device_setup(struct net_device *dev)
 	br->hello_time = br->cfg_hello_time = BR_HELLO_TIME_DEFAULT;
 	br->forward_delay = br->cfg_forward_delay = BR_FORWARD_DELAY_DEFAULT;
 	br->ageing_time = br->cfg_ageing_time = BR_AGEING_TIME_DEFAULT;
-	dev->mtu_max = 65535;
 
 	br_netfilter_route_init(br);
 	br_stp_bridge_timers_init(br);
