@@ -61,6 +61,7 @@ netdev_tx_t br_device_xmit(struct sk_buff *skb, struct net_device *dev)
 	stats->tx_bytes += skb->len;
 	write_seqcount_end(&stats->syncp);
 
+	skb->offload_fwd_mark = 0;
 	cb->bridge_dev = dev;
 	cb->max_frag_size = 0;
 	skb_reset_mac_header(skb);
@@ -319,14 +320,14 @@ static int br_device_fill_forward_path(struct net_device_path_ctx *ctx, struct n
 	struct net_bridge *br = br_of(ctx->dev);
 	br_vlan_path_pvid(br, ctx, path);
 	struct net_bridge_fdb_entry *dst = br_fdb_lookup_rcu(br, ctx->daddr, br_path(path)->vlan_id);
-	if (!dst || !dst->port)
+	if (!dst)
 		return -1;
 	struct net_bridge_port *port = READ_ONCE(dst->port);
 	if (!port || br_vlan_path_mode(br, port, path))
 		return -1;
 	path->type = DEV_PATH_BRIDGE;
-	path->dev = dst->port->br->dev;
-	ctx->dev = dst->port->dev;
+	path->dev = br->dev;
+	ctx->dev = port->dev;
 
 	struct br_path_data *bp = br_path(path);
 	switch (bp->vlan_mode) {
@@ -339,7 +340,9 @@ static int br_device_fill_forward_path(struct net_device_path_ctx *ctx, struct n
 		break;
 	case BR_PATH_VLAN_UNTAG_HW:
 	case BR_PATH_VLAN_UNTAG:
-		ctx->num_vlans--;
+		// An empty stack has nothing to pop: the count must not wrap.
+		if (ctx->num_vlans)
+			ctx->num_vlans--;
 		break;
 	default:
 		break;
@@ -427,7 +430,7 @@ void br_device_setup(struct net_device *dev)
 	dev->needs_free = true;
 	dev->ethtool_handlers = &br_ethtool_ops;
 	dev->dev.type = &br_device_type;
-	dev->priv_flags = (dev->priv_flags & ~PRIV_TX_SKB_SHARING) | PRIV_BRIDGE_MASTER | PRIV_NO_QUEUE;
+	dev->priv_flags |= PRIV_BRIDGE_MASTER | PRIV_NO_QUEUE;
 
 	dev->features = br_common_features | NETDEV_FEAT(TX_LOCKLESS) | NETDEV_FEAT(NETNS_LOCAL) |
 			br_vlan_insert_features;
@@ -458,7 +461,6 @@ void br_device_setup(struct net_device *dev)
 	br->hello_time = br->cfg_hello_time = BR_HELLO_TIME_DEFAULT;
 	br->forward_delay = br->cfg_forward_delay = BR_FORWARD_DELAY_DEFAULT;
 	br->ageing_time = br->cfg_ageing_time = BR_AGEING_TIME_DEFAULT;
-	dev->mtu_max = 65535;
 
 	br_netfilter_route_init(br);
 	br_stp_bridge_timers_init(br);

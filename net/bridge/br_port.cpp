@@ -334,7 +334,10 @@ int br_port_add(struct net_bridge *br, struct net_device *dev, struct netlink_ex
 	return 0;
 
 err_list:
-	if (!br_promisc_port(p) && (dev->priv_flags & PRIV_UNICAST_FLT))
+	// The port count below re-decides only the ports that stay: this one gives up its promiscuity itself.
+	if (br_promisc_port(p))
+		dev_set_promiscuity(dev, -1);
+	else if (dev->priv_flags & PRIV_UNICAST_FLT)
 		br_fdb_static_from_filter(br, p);
 	list_del_rcu(&p->list);
 	br_fdb_remove_port_entries(br, p, 0, true);

@@ -4,6 +4,8 @@
 #include "br_env.h"
 #include <zelvo/netdev_stats.h>
 #include <net/dst.h>
+#include <net/netpoll.h>
+#include <zelvo/slab.h>
 #include <uapi/if_link.h>
 
 namespace {
@@ -239,6 +241,75 @@ TEST_F(br_device, deleting_by_name)
 	EXPECT_EQ(__dev_get_by_name(&init_net, "br0"), nullptr);
 	rtnl_unlock();
 	bridges.clear();
+}
+
+TEST_F(br_device, netpoll_on_the_bridge_reaches_every_port)
+{
+	struct net_device *dev = bridge("br0");
+	struct net_device *a = eth("e0", 1), *b = eth("e1", 2);
+	ASSERT_EQ(attach(dev, a), 0);
+	ASSERT_EQ(attach(dev, b), 0);
+
+	rtnl_lock();
+	struct netpoll *np = (struct netpoll *)kzalloc(sizeof(*np), GFP_KERNEL);
+	ASSERT_EQ(__netpoll_setup(np, dev), 0);
+	rtnl_unlock();
+	EXPECT_NE(port_of(a)->netpoll, nullptr);
+	EXPECT_NE(port_of(b)->netpoll, nullptr);
+	EXPECT_NE(a->netpoll_info, nullptr);
+	// A port attached later joins at once; one detached lets go of its record.
+	struct net_device *c = eth("e2", 3);
+	ASSERT_EQ(attach(dev, c), 0);
+	EXPECT_NE(port_of(c)->netpoll, nullptr);
+	ASSERT_EQ(detach(dev, c), 0);
+	EXPECT_EQ(c->netpoll_info, nullptr);
+
+	rtnl_lock();
+	__netpoll_free(np);
+	rtnl_unlock();
+	EXPECT_EQ(port_of(a)->netpoll, nullptr);
+	EXPECT_EQ(a->netpoll_info, nullptr);
+
+	// A port that cannot poll fails the set-up, and no port keeps a record.
+	// The private flag by which a device refuses polling.
+	b->priv_flags |= 0x80;
+	rtnl_lock();
+	np = (struct netpoll *)kzalloc(sizeof(*np), GFP_KERNEL);
+	EXPECT_NE(__netpoll_setup(np, dev), 0);
+	kfree(np);
+	rtnl_unlock();
+	b->priv_flags &= ~0x80ull;
+	EXPECT_EQ(port_of(a)->netpoll, nullptr);
+	EXPECT_EQ(port_of(b)->netpoll, nullptr);
+	EXPECT_EQ(a->netpoll_info, nullptr);
+	EXPECT_EQ(dev->netpoll_info, nullptr);
+}
+
+TEST_F(br_device, the_forward_path_leads_through_the_port_of_the_station)
+{
+	struct net_device *dev = bridge("br0");
+	struct net_device *a = eth("e0", 1);
+	ASSERT_EQ(attach(dev, a), 0);
+	std::vector<u8> station = br_mac(0x40), own = br_mac(0x41), stranger = br_mac(0x42);
+	rcu_read_lock();
+	br_fdb_learn(br_of(dev), port_of(a), station.data(), 0, 0);
+	rcu_read_unlock();
+	rtnl_lock();
+	ASSERT_EQ(br_fdb_local_add(br_of(dev), nullptr, own.data(), 0), 0);
+	rtnl_unlock();
+
+	struct net_device_path_stack stack = {};
+	rcu_read_lock();
+	EXPECT_EQ(dev_fill_forward_path(dev, station.data(), &stack), 0);
+	ASSERT_EQ(stack.num_paths, 2);
+	EXPECT_EQ(stack.path[0].type, (u32)DEV_PATH_BRIDGE);
+	EXPECT_EQ(stack.path[0].dev, dev);
+	EXPECT_EQ(stack.path[1].type, (u32)DEV_PATH_ETHERNET);
+	EXPECT_EQ(stack.path[1].dev, a);
+	// No entry, or the bridge's own: no path.
+	EXPECT_EQ(dev_fill_forward_path(dev, stranger.data(), &stack), -1);
+	EXPECT_EQ(dev_fill_forward_path(dev, own.data(), &stack), -1);
+	rcu_read_unlock();
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // path costs, promiscuity, the automatic MTU and backup ports.
 #include "br_env.h"
 #include <zelvo/netlink.h>
+#include <net/switchdev.h>
 
 namespace {
 
@@ -295,6 +296,52 @@ TEST_F(br_port, carrier_changes_enable_and_disable_the_port)
 	EXPECT_FALSE(notified);
 	EXPECT_EQ(p->state, BR_STATE_FORWARDING);
 	EXPECT_EQ(p->path_cost, 19u);
+}
+
+// Refuses the bridge's address change to a new port's address.
+struct net_device *refuse_for;
+int refuse_addr(struct notifier_block *, unsigned long event, void *ptr)
+{
+	struct net_device *dev = ((struct dev_notifier_info *)ptr)->dev;
+	if (event == NETDEV_PRE_CHANGEADDR && dev == refuse_for)
+		return notifier_from_errno(-EADDRINUSE);
+	return NOTIFY_DONE;
+}
+struct notifier_block refuse_nb = {.notifier_call = refuse_addr};
+
+TEST_F(br_port, a_late_refusal_undoes_the_whole_attach)
+{
+	struct net_device *br = bridge("br0");
+	struct net_device *a = eth("e0", 1), *dev = eth("e1", 2);
+	ASSERT_EQ(attach(br, a), 0);
+	int refs = netdev_refcnt_read(dev);
+
+	refuse_for = br;
+	ASSERT_EQ(register_netdevice_notifier(&refuse_nb), 0);
+	EXPECT_EQ(attach(br, dev), -EADDRINUSE);
+	ASSERT_EQ(unregister_netdevice_notifier(&refuse_nb), 0);
+
+	EXPECT_EQ(port_of(dev), nullptr);
+	EXPECT_EQ(dev->rx_handler, nullptr);
+	EXPECT_FALSE(netif_is_bridge_port(dev));
+	EXPECT_EQ(netdev_master_upper_dev_get(dev), nullptr);
+	EXPECT_EQ(dev->allmulti, 0u);
+	EXPECT_EQ(dev->promiscuity, 0u);
+	EXPECT_EQ(br_fdb_lookup(br_of(br), dev->dev_addr, 0), nullptr);
+	EXPECT_EQ(br_of(br)->auto_port_count, 1u);
+	EXPECT_EQ(list_first_entry(&br_of(br)->port_list, struct net_bridge_port, list), port_of(a));
+	EXPECT_EQ(list_last_entry(&br_of(br)->port_list, struct net_bridge_port, list), port_of(a));
+	// The ageing time offered to switch drivers waits in their deferred queue with a reference.
+	rtnl_lock();
+	switchdev_deferred_process();
+	rtnl_unlock();
+	rcu_test_end_grace_period();
+	rcu_test_end_grace_period();
+	EXPECT_EQ(netdev_refcnt_read(dev), refs);
+
+	// Nothing left behind in the way of a second attempt.
+	ASSERT_EQ(attach(br, dev), 0);
+	EXPECT_EQ(port_of(dev)->port_no, 2);
 }
 
 } // namespace
