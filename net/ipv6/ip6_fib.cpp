@@ -1561,8 +1561,11 @@ static void *ipv6_route_seq_next(struct seq_file *seq, void *v, loff_t *pos)
 		if (r > 0)
 			return iter->w.leaf;
 		fib6_walker_unlink(net, &iter->w);
-		if (r < 0)
+		if (r < 0) {
+			// Unlinked already: stop must not unlink it again.
+			iter->tbl = nullptr;
 			return nullptr;
+		}
 		iter->tbl = ipv6_route_next_table(iter->tbl, net);
 		if (!iter->tbl)
 			return nullptr;
