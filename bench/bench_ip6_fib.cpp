@@ -59,7 +59,7 @@ struct in6_addr masked(struct in6_addr a, int len)
 int reference_lookup(const struct in6_addr &key)
 {
 	for (const prefix &p : sorted)
-		if (ipv6_prefix_equal(&p.addr, &key, (unsigned int)p.len))
+		if (ipv6_addr_prefix_match(&p.addr, &key, (unsigned int)p.len))
 			return p.len;
 	return -1;
 }
@@ -91,7 +91,7 @@ void boot()
 	skb_init();
 	if (fib_notifier_init() || ipv6_route_setup())
 		fail("IPv6 routing start-up");
-	table = init_net.ipv6.fib6_main_tbl;
+	table = init_net.ipv6.fib6_main_table;
 
 	std::mt19937 rng(11);
 	struct nl_info info = {};

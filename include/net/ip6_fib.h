@@ -126,7 +126,7 @@ struct fib6_table {
 };
 static_assert(sizeof(struct fib6_table) == 72);
 /* flags: the table holds a default route learned from a router. */
-#define RT6_TABLE_HAS_DFLT_ROUTER 0x1
+#define FIB6_TABLE_DEFAULT_ROUTER 0x1
 
 #define FIB6_TABLE_HASHSZ 256
 
@@ -172,7 +172,7 @@ struct fib6_gc_args {
 };
 
 /* What a route dump writes with. */
-struct fib6_dump_arg {
+struct fib6_route_dump_state {
 	struct sk_buff *skb;
 	struct netlink_callback *cb;
 	struct net_namespace *net;
@@ -182,7 +182,6 @@ struct fib6_dump_arg {
 /* Routes. */
 struct fib6_info *fib6_info_alloc(gfp_t gfp_flags, bool with_fib6_nh);
 void fib6_info_destroy_rcu(struct callback_head *head);
-static inline bool fib6_info_hold_safe(struct fib6_info *f6i) { return refcount_inc_not_zero(&f6i->refcnt); }
 static inline void fib6_info_hold(struct fib6_info *f6i) { refcount_inc(&f6i->refcnt); }
 static inline void fib6_info_release(struct fib6_info *f6i)
 {
@@ -206,7 +205,7 @@ struct fib6_node *fib6_locate(struct fib6_node *root, const struct in6_addr *dad
 			      const struct in6_addr *saddr, int src_len, bool exact);
 
 /* Serial numbers. */
-int fib6_new_sernum(struct net_namespace *net);
+int fib6_take_sernum(struct net_namespace *net);
 void fib6_update_sernum(struct net_namespace *net, struct fib6_info *rt);
 void fib6_update_sernum_upto_root(struct net_namespace *net, struct fib6_info *rt);
 void fib6_update_sernum_locked(struct net_namespace *net, struct fib6_info *rt);
@@ -243,7 +242,7 @@ int fib6_tables_dump(struct net_namespace *net, struct notifier_block *nb, struc
 unsigned int fib6_tables_seq_read(struct net_namespace *net);
 extern const struct seq_operations ipv6_route_seq_ops;
 /* The /proc/net/ipv6_route iterator's private state. */
-unsigned int ipv6_route_iter_size(void);
+unsigned int ipv6_route_reader_size(void);
 
 /* Start-up and the namespace operations. */
 int fib6_setup(void);

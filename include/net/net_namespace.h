@@ -269,7 +269,7 @@ struct net_namespace {
 	/* Nexthop objects (net/ipv4/nexthop.cpp). */
 	struct netns_nexthop nexthop;
 	/* IPv6 routing tables and their state (net/ipv6/ip6_fib.cpp, net/ipv6/route.cpp). */
-	struct netns_ipv6 ipv6;
+	struct net_ipv6_state ipv6;
 	struct net_generic_slots *generic_slots;
 	/* Unique, written once at set-up. */
 	u64 cookie;

@@ -18,31 +18,31 @@ int call_fib6_notifiers(struct net_namespace *net, enum fib_event_type event_typ
 }
 
 // Policy rules of the family add their own sequence and replay to these.
-static unsigned int fib6_seq_read(struct net_namespace *net) { return fib6_tables_seq_read(net); }
+static unsigned int fib6_notify_seq(struct net_namespace *net) { return fib6_tables_seq_read(net); }
 
-static int fib6_dump(struct net_namespace *net, struct notifier_block *nb, struct netlink_ext_ack *extack)
+static int fib6_notify_replay(struct net_namespace *net, struct notifier_block *nb, struct netlink_ext_ack *extack)
 {
 	return fib6_tables_dump(net, nb, extack);
 }
 
-static const struct fib_notifier_ops fib6_notifier_ops_template = {
+static const struct fib_notifier_ops fib6_notify_ops_model = {
 	.family = AF_INET6,
-	.read_change_seq = fib6_seq_read,
-	.replay_state = fib6_dump,
+	.read_change_seq = fib6_notify_seq,
+	.replay_state = fib6_notify_replay,
 };
 
 int fib6_notifier_init(struct net_namespace *net)
 {
-	struct fib_notifier_ops *ops = fib_notifier_ops_register(&fib6_notifier_ops_template, net);
+	struct fib_notifier_ops *ops = fib_notifier_ops_register(&fib6_notify_ops_model, net);
 
 	if (IS_ERR(ops))
 		return (int)PTR_ERR(ops);
-	net->ipv6.notifier_ops = ops;
+	net->ipv6.fib6_notify_ops = ops;
 	return 0;
 }
 
 void fib6_notifier_exit(struct net_namespace *net)
 {
-	fib_notifier_ops_unregister(net->ipv6.notifier_ops);
-	net->ipv6.notifier_ops = nullptr;
+	fib_notifier_ops_unregister(net->ipv6.fib6_notify_ops);
+	net->ipv6.fib6_notify_ops = nullptr;
 }

@@ -30,20 +30,20 @@
 #include <net/sock.h>
 #include <uapi/rtnetlink.h>
 
-static struct kmem_cache *fib6_node_kmem;
+static struct kmem_cache *fib6_node_cache;
 
 void (*fib6_rules_flush_trees)(struct net_namespace *net);
 
 static inline struct fib6_info *null_entry(const struct net_namespace *net) { return net->ipv6.fib6_null_entry; }
 
 // Bit i of an address, counted from the most significant bit of byte 0.
-static inline int addr_bit_set(const struct in6_addr *addr, unsigned int bit)
+static inline int fib6_addr_bit(const struct in6_addr *addr, unsigned int bit)
 {
 	return (addr->s6_addr[bit >> 3] >> (7 - (bit & 7))) & 1;
 }
 
 // Index of the first bit in which two addresses differ; 128 when equal.
-static unsigned int ipv6_addr_diff(const struct in6_addr *a1, const struct in6_addr *a2)
+static unsigned int fib6_first_diff_bit(const struct in6_addr *a1, const struct in6_addr *a2)
 {
 	for (unsigned int i = 0; i < 4; i++) {
 		u32 x = ntohl(a1->s6_addr32[i] ^ a2->s6_addr32[i]);
@@ -60,7 +60,7 @@ static inline struct rt6key *leaf_key(struct fib6_info *leaf, size_t offset)
 
 /* ---- Serial numbers ---- */
 
-int fib6_new_sernum(struct net_namespace *net)
+int fib6_take_sernum(struct net_namespace *net)
 {
 	int old = atomic_read(&net->ipv6.fib6_sernum), next;
 
@@ -76,10 +76,10 @@ void fib6_update_sernum(struct net_namespace *net, struct fib6_info *rt)
 	struct fib6_node *fn = rt->node;
 
 	if (fn)
-		WRITE_ONCE(fn->sernum, fib6_new_sernum(net));
+		WRITE_ONCE(fn->sernum, fib6_take_sernum(net));
 }
 
-static void fib6_stamp_upto_root(struct fib6_info *rt, int sernum)
+static void fib6_stamp_to_root(struct fib6_info *rt, int sernum)
 {
 	struct fib6_node *fn = rt->node;
 
@@ -92,7 +92,7 @@ static void fib6_stamp_upto_root(struct fib6_info *rt, int sernum)
 
 void fib6_update_sernum_upto_root(struct net_namespace *net, struct fib6_info *rt)
 {
-	fib6_stamp_upto_root(rt, fib6_new_sernum(net));
+	fib6_stamp_to_root(rt, fib6_take_sernum(net));
 }
 
 void fib6_update_sernum_locked(struct net_namespace *net, struct fib6_info *rt)
@@ -191,40 +191,40 @@ static bool fib6_duplicate_nexthop(const struct fib6_info *a, const struct fib6_
 		return a->nh == b->nh;
 	const struct fib_nh_common *na = &a->fib6_nh->common, *nb = &b->fib6_nh->common;
 
-	return na->nhc_dev == nb->nhc_dev && ipv6_addr_equal(&na->nhc_gw.ipv6, &nb->nhc_gw.ipv6) &&
+	return na->nhc_dev == nb->nhc_dev && ipv6_addr_same(&na->nhc_gw.ipv6, &nb->nhc_gw.ipv6) &&
 	       !lwtunnel_cmp_encap(na->nhc_lwtstate, nb->nhc_lwtstate);
 }
 
 /* ---- Nodes ---- */
 
-static struct fib6_node *node_alloc(struct net_namespace *net)
+static struct fib6_node *fib6_node_new(struct net_namespace *net)
 {
-	struct fib6_node *fn = (struct fib6_node *)kmem_cache_zalloc(fib6_node_kmem, GFP_ATOMIC);
+	struct fib6_node *fn = (struct fib6_node *)kmem_cache_zalloc(fib6_node_cache, GFP_ATOMIC);
 
 	if (fn)
 		net->ipv6.rt6_stats->fib_nodes++;
 	return fn;
 }
 
-static void node_free_immediate(struct net_namespace *net, struct fib6_node *fn)
+static void fib6_node_drop_now(struct net_namespace *net, struct fib6_node *fn)
 {
-	kmem_cache_free(fib6_node_kmem, fn);
+	kmem_cache_free(fib6_node_cache, fn);
 	net->ipv6.rt6_stats->fib_nodes--;
 }
 
 static void fib6_node_free_rcu(struct callback_head *head)
 {
-	kmem_cache_free(fib6_node_kmem, container_of(head, struct fib6_node, rcu));
+	kmem_cache_free(fib6_node_cache, container_of(head, struct fib6_node, rcu));
 }
 
-static void node_free(struct net_namespace *net, struct fib6_node *fn)
+static void fib6_node_drop(struct net_namespace *net, struct fib6_node *fn)
 {
 	call_rcu(&fn->rcu, fib6_node_free_rcu);
 	net->ipv6.rt6_stats->fib_nodes--;
 }
 
 // The placeholder a route-less node shows as its prefix.
-static struct fib6_info *fib6_find_prefix(struct net_namespace *net, struct fib6_node *fn)
+static struct fib6_info *fib6_placeholder(struct net_namespace *net, struct fib6_node *fn)
 {
 	if (fn->flags & FIB6_NODE_ROOT)
 		return null_entry(net);
@@ -249,9 +249,9 @@ static void fib6_table_init(struct net_namespace *net, struct fib6_table *tb, u3
 	inet_peer_base_init(&tb->peers);
 }
 
-static void fib6_link_table(struct net_namespace *net, struct fib6_table *tb)
+static void fib6_table_publish(struct net_namespace *net, struct fib6_table *tb)
 {
-	hlist_add_head_rcu(&tb->hlist, &net->ipv6.fib_table_hash[tb->id & (FIB6_TABLE_HASHSZ - 1)]);
+	hlist_add_head_rcu(&tb->hlist, &net->ipv6.fib6_table_hash[tb->id & (FIB6_TABLE_HASHSZ - 1)]);
 }
 
 struct fib6_table *fib6_get_table(struct net_namespace *net, u32 id)
@@ -261,7 +261,7 @@ struct fib6_table *fib6_get_table(struct net_namespace *net, u32 id)
 	if (!id)
 		id = RT_TABLE_MAIN;
 	rcu_read_lock();
-	hlist_for_each_entry_rcu(tb, &net->ipv6.fib_table_hash[id & (FIB6_TABLE_HASHSZ - 1)], hlist) {
+	hlist_for_each_entry_rcu(tb, &net->ipv6.fib6_table_hash[id & (FIB6_TABLE_HASHSZ - 1)], hlist) {
 		if (tb->id == id) {
 			found = tb;
 			break;
@@ -284,7 +284,7 @@ struct fib6_table *fib6_new_table(struct net_namespace *net, u32 id)
 	if (!tb)
 		return nullptr;
 	fib6_table_init(net, tb, id);
-	fib6_link_table(net, tb);
+	fib6_table_publish(net, tb);
 	return tb;
 }
 
@@ -292,19 +292,19 @@ struct fib6_table *fib6_new_table(struct net_namespace *net, u32 id)
 
 void fib6_walker_link(struct net_namespace *net, struct fib6_walker *w)
 {
-	write_lock_bh(&net->ipv6.fib6_walker_lock);
-	list_add(&w->link, &net->ipv6.fib6_walkers);
-	write_unlock_bh(&net->ipv6.fib6_walker_lock);
+	write_lock_bh(&net->ipv6.walker_lock);
+	list_add(&w->link, &net->ipv6.walkers);
+	write_unlock_bh(&net->ipv6.walker_lock);
 }
 
 void fib6_walker_unlink(struct net_namespace *net, struct fib6_walker *w)
 {
-	write_lock_bh(&net->ipv6.fib6_walker_lock);
+	write_lock_bh(&net->ipv6.walker_lock);
 	list_del(&w->link);
-	write_unlock_bh(&net->ipv6.fib6_walker_lock);
+	write_unlock_bh(&net->ipv6.walker_lock);
 }
 
-#define for_each_fib6_walker(net, w) list_for_each_entry(w, &(net)->ipv6.fib6_walkers, link)
+#define fib6_for_each_walker(net, w) list_for_each_entry(w, &(net)->ipv6.walkers, link)
 
 /* ---- Insertion ---- */
 
@@ -335,7 +335,7 @@ static struct fib6_node *fib6_insert_node(struct net_namespace *net, struct fib6
 	do {
 		leaf = fn->leaf;
 		key = leaf_key(leaf, offset);
-		if (plen < fn->bit || !ipv6_prefix_equal(&key->addr, addr, fn->bit))
+		if (plen < fn->bit || !ipv6_addr_prefix_match(&key->addr, addr, fn->bit))
 			goto insert_above;
 		if (plen == fn->bit) {
 			if (!(fn->flags & FIB6_NODE_ROUTES)) {
@@ -348,14 +348,14 @@ static struct fib6_node *fib6_insert_node(struct net_namespace *net, struct fib6
 			return fn;
 		}
 		pn = fn;
-		dir = addr_bit_set(addr, fn->bit);
+		dir = fib6_addr_bit(addr, fn->bit);
 		fn = dir ? fn->right : fn->left;
 	} while (fn);
 
 	// Below the deepest matching node.
 	if (!fib6_may_create(allow_create, replace_required, extack))
 		return (struct fib6_node *)ERR_PTR(-ENOENT);
-	ln = node_alloc(net);
+	ln = fib6_node_new(net);
 	if (!ln)
 		return (struct fib6_node *)ERR_PTR(-ENOMEM);
 	ln->bit = (u16)plen;
@@ -371,16 +371,16 @@ insert_above:
 	if (!fib6_may_create(allow_create, replace_required, extack))
 		return (struct fib6_node *)ERR_PTR(-ENOENT);
 	pn = fn->parent;
-	bit = ipv6_addr_diff(addr, &key->addr);
+	bit = fib6_first_diff_bit(addr, &key->addr);
 	if ((unsigned int)plen > bit) {
 		// A fork at the first differing bit, with the new node and fn as its branches.
-		in = node_alloc(net);
-		ln = node_alloc(net);
+		in = fib6_node_new(net);
+		ln = fib6_node_new(net);
 		if (!in || !ln) {
 			if (in)
-				node_free_immediate(net, in);
+				fib6_node_drop_now(net, in);
 			if (ln)
-				node_free_immediate(net, ln);
+				fib6_node_drop_now(net, ln);
 			return (struct fib6_node *)ERR_PTR(-ENOMEM);
 		}
 		in->bit = (u16)bit;
@@ -390,7 +390,7 @@ insert_above:
 		ln->bit = (u16)plen;
 		ln->parent = in;
 		fn->parent = in;
-		if (addr_bit_set(addr, bit)) {
+		if (fib6_addr_bit(addr, bit)) {
 			rcu_assign_pointer(in->right, ln);
 			rcu_assign_pointer(in->left, fn);
 		} else {
@@ -404,12 +404,12 @@ insert_above:
 		return ln;
 	}
 	// The new prefix covers fn: it goes between fn and its parent.
-	ln = node_alloc(net);
+	ln = fib6_node_new(net);
 	if (!ln)
 		return (struct fib6_node *)ERR_PTR(-ENOMEM);
 	ln->bit = (u16)plen;
 	ln->parent = pn;
-	if (addr_bit_set(&key->addr, plen))
+	if (fib6_addr_bit(&key->addr, plen))
 		RCU_INIT_POINTER(ln->right, fn);
 	else
 		RCU_INIT_POINTER(ln->left, fn);
@@ -441,7 +441,7 @@ static void fib6_purge_route(struct fib6_info *rt, struct fib6_node *fn, struct 
 	for (; fn; fn = fn->parent) {
 		if ((fn->flags & FIB6_NODE_ROUTES) || fn->leaf != rt)
 			continue;
-		struct fib6_info *new_leaf = fib6_find_prefix(net, fn);
+		struct fib6_info *new_leaf = fib6_placeholder(net, fn);
 
 		if (WARN_ON(!new_leaf))
 			new_leaf = null_entry(net);
@@ -464,7 +464,7 @@ static void fib6_leave_ring(struct fib6_info *rt)
 	rt6_multipath_rebalance(next_sibling);
 }
 
-static int fib6_add_rt2node(struct fib6_node *fn, struct fib6_info *rt, struct nl_info *info,
+static int fib6_link_route(struct fib6_node *fn, struct fib6_info *rt, struct nl_info *info,
 			    struct netlink_ext_ack *extack)
 {
 	struct net_namespace *net = info->nl_net;
@@ -629,16 +629,16 @@ next_iter:
 
 static struct fib6_node *fib6_repair_tree(struct net_namespace *net, struct fib6_node *fn);
 
-static void fib6_start_gc(struct net_namespace *net, struct fib6_info *rt)
+static void fib6_arm_gc(struct net_namespace *net, struct fib6_info *rt)
 {
-	if (!timer_pending(&net->ipv6.ip6_fib_timer) && (rt->flags & RTF_EXPIRES))
-		mod_timer(&net->ipv6.ip6_fib_timer, jiffies + net->ipv6.ip6_rt_gc_interval);
+	if (!timer_pending(&net->ipv6.fib6_gc_timer) && (rt->flags & RTF_EXPIRES))
+		mod_timer(&net->ipv6.fib6_gc_timer, jiffies + net->ipv6.gc_interval);
 }
 
 void fib6_force_start_gc(struct net_namespace *net)
 {
-	if (!timer_pending(&net->ipv6.ip6_fib_timer))
-		mod_timer(&net->ipv6.ip6_fib_timer, jiffies + net->ipv6.ip6_rt_gc_interval);
+	if (!timer_pending(&net->ipv6.fib6_gc_timer))
+		mod_timer(&net->ipv6.fib6_gc_timer, jiffies + net->ipv6.gc_interval);
 }
 
 int fib6_add(struct fib6_node *root, struct fib6_info *rt, struct nl_info *info, struct netlink_ext_ack *extack)
@@ -664,7 +664,7 @@ int fib6_add(struct fib6_node *root, struct fib6_info *rt, struct nl_info *info,
 	if (rt->src.plen) {
 		if (!fn->subtree) {
 			// A fresh source subtree; linked only once its node exists.
-			sfn = node_alloc(net);
+			sfn = fib6_node_new(net);
 			if (!sfn) {
 				err = -ENOMEM;
 				goto failure;
@@ -676,7 +676,7 @@ int fib6_add(struct fib6_node *root, struct fib6_info *rt, struct nl_info *info,
 					      allow_create, replace_required, extack);
 			if (IS_ERR(sn)) {
 				fib6_info_release(sfn->leaf);
-				node_free_immediate(net, sfn);
+				fib6_node_drop_now(net, sfn);
 				err = (int)PTR_ERR(sn);
 				goto failure;
 			}
@@ -701,12 +701,12 @@ int fib6_add(struct fib6_node *root, struct fib6_info *rt, struct nl_info *info,
 		fn = sn;
 	}
 
-	err = fib6_add_rt2node(fn, rt, info, extack);
+	err = fib6_link_route(fn, rt, info, extack);
 	if (!err) {
 		if (rt->nh)
 			list_add(&rt->siblings, &rt->nh->f6i_list);
 		fib6_update_sernum_upto_root(net, rt);
-		fib6_start_gc(net, rt);
+		fib6_arm_gc(net, rt);
 		if (rt->src.plen)
 			net->ipv6.fib6_routes_require_src++;
 		return 0;
@@ -719,7 +719,7 @@ int fib6_add(struct fib6_node *root, struct fib6_info *rt, struct nl_info *info,
 			fib6_info_release(rt);
 		}
 		if (!pn->leaf && !(pn->flags & FIB6_NODE_ROUTES)) {
-			struct fib6_info *pn_leaf = fib6_find_prefix(net, pn);
+			struct fib6_info *pn_leaf = fib6_placeholder(net, pn);
 
 			if (WARN_ON(!pn_leaf))
 				pn_leaf = null_entry(net);
@@ -763,7 +763,7 @@ static struct fib6_node *fib6_repair_tree(struct net_namespace *net, struct fib6
 		}
 		if (children == 3 || fn->subtree || (children && (fn->flags & FIB6_NODE_ROOT))) {
 			// Still a fork (or a subtree root with a branch): it keeps a placeholder.
-			struct fib6_info *new_leaf = fib6_find_prefix(net, fn);
+			struct fib6_info *new_leaf = fib6_placeholder(net, fn);
 
 			if (WARN_ON(!new_leaf))
 				new_leaf = null_entry(net);
@@ -789,8 +789,8 @@ static struct fib6_node *fib6_repair_tree(struct net_namespace *net, struct fib6
 			nstate = FIB6_WALK_RIGHT;
 		}
 
-		read_lock_bh(&net->ipv6.fib6_walker_lock);
-		for_each_fib6_walker(net, w) {
+		read_lock_bh(&net->ipv6.walker_lock);
+		fib6_for_each_walker(net, w) {
 			if (w->node != fn)
 				continue;
 			if (!child) {
@@ -804,9 +804,9 @@ static struct fib6_node *fib6_repair_tree(struct net_namespace *net, struct fib6
 					w->state = w->state >= FIB6_WALK_CURRENT ? FIB6_WALK_UP : FIB6_WALK_SUBTREE;
 			}
 		}
-		read_unlock_bh(&net->ipv6.fib6_walker_lock);
+		read_unlock_bh(&net->ipv6.walker_lock);
 
-		node_free(net, fn);
+		fib6_node_drop(net, fn);
 		if ((pn->flags & FIB6_NODE_ROUTES) || pn->subtree)
 			return pn;
 		struct fib6_info *old = pn->leaf;
@@ -817,7 +817,7 @@ static struct fib6_node *fib6_repair_tree(struct net_namespace *net, struct fib6
 	}
 }
 
-static void fib6_del_route(struct fib6_node *fn, struct fib6_info **rtp, struct nl_info *info)
+static void fib6_unlink_route(struct fib6_node *fn, struct fib6_info **rtp, struct nl_info *info)
 {
 	struct net_namespace *net = info->nl_net;
 	struct fib6_info *rt = *rtp, *leaf = fn->leaf, *replace_rt = nullptr;
@@ -846,15 +846,15 @@ static void fib6_del_route(struct fib6_node *fn, struct fib6_info **rtp, struct 
 	}
 
 	// A walker parked on rt moves on to what followed it.
-	read_lock_bh(&net->ipv6.fib6_walker_lock);
-	for_each_fib6_walker(net, w) {
+	read_lock_bh(&net->ipv6.walker_lock);
+	fib6_for_each_walker(net, w) {
 		if (w->state == FIB6_WALK_CURRENT && w->leaf == rt) {
 			w->leaf = rt->next;
 			if (!w->leaf)
 				w->state = FIB6_WALK_UP;
 		}
 	}
-	read_unlock_bh(&net->ipv6.fib6_walker_lock);
+	read_unlock_bh(&net->ipv6.walker_lock);
 
 	if (!fn->leaf) {
 		if (!(fn->flags & FIB6_NODE_TOP)) {
@@ -889,7 +889,7 @@ int fib6_del(struct fib6_info *rt, struct nl_info *info)
 	WARN_ON(!(fn->flags & FIB6_NODE_ROUTES));
 	for (struct fib6_info **rtp = &fn->leaf; *rtp; rtp = &(*rtp)->next) {
 		if (*rtp == rt) {
-			fib6_del_route(fn, rtp, info);
+			fib6_unlink_route(fn, rtp, info);
 			return 0;
 		}
 	}
@@ -911,7 +911,7 @@ static struct fib6_node *fib6_lookup_descend(struct fib6_node *root, const struc
 		return nullptr;
 	fn = root;
 	while (fn->bit < 128) {
-		next = addr_bit_set(k->addr, fn->bit) ? rcu_dereference(fn->right) : rcu_dereference(fn->left);
+		next = fib6_addr_bit(k->addr, fn->bit) ? rcu_dereference(fn->right) : rcu_dereference(fn->left);
 		if (!next)
 			break;
 		fn = next;
@@ -925,7 +925,7 @@ static struct fib6_node *fib6_lookup_descend(struct fib6_node *root, const struc
 			if (leaf) {
 				struct rt6key *key = leaf_key(leaf, k->offset);
 
-				if (ipv6_prefix_equal(&key->addr, k->addr, key->plen)) {
+				if (ipv6_addr_prefix_match(&key->addr, k->addr, key->plen)) {
 					struct fib6_node *hit = fn;
 
 					if (subtree)
@@ -973,14 +973,14 @@ static struct fib6_node *fib6_locate_in_tree(struct fib6_node *root, const struc
 		} else {
 			struct rt6key *key = leaf_key(leaf, offset);
 
-			if (fn->bit > plen || !ipv6_prefix_equal(&key->addr, addr, fn->bit))
+			if (fn->bit > plen || !ipv6_addr_prefix_match(&key->addr, addr, fn->bit))
 				break;
 			if (plen == fn->bit)
 				return fn;
 			if (fn->flags & FIB6_NODE_ROUTES)
 				prev = fn;
 		}
-		fn = addr_bit_set(addr, fn->bit) ? rcu_dereference(fn->right) : rcu_dereference(fn->left);
+		fn = fib6_addr_bit(addr, fn->bit) ? rcu_dereference(fn->right) : rcu_dereference(fn->left);
 	}
 	return exact ? nullptr : prev;
 }
@@ -1143,7 +1143,7 @@ void fib6_clean_tables(struct net_namespace *net, int (*func)(struct fib6_info *
 	for (unsigned int h = 0; h < FIB6_TABLE_HASHSZ; h++) {
 		struct fib6_table *table;
 
-		hlist_for_each_entry_rcu(table, &net->ipv6.fib_table_hash[h], hlist) {
+		hlist_for_each_entry_rcu(table, &net->ipv6.fib6_table_hash[h], hlist) {
 			struct fib6_cleaner c = {};
 
 			c.w.root = &table->root;
@@ -1173,7 +1173,7 @@ void fib6_clean_all_skip_notify(struct net_namespace *net, int (*func)(struct fi
 
 void fib6_flush_trees(struct net_namespace *net)
 {
-	fib6_clean_tables(net, nullptr, fib6_new_sernum(net), nullptr, false);
+	fib6_clean_tables(net, nullptr, fib6_take_sernum(net), nullptr, false);
 }
 
 /* ---- Garbage collection ---- */
@@ -1200,21 +1200,21 @@ void fib6_run_gc(unsigned long expires, struct net_namespace *net, bool force)
 	// One processor: a pass can always begin, so `force` changes nothing.
 	(void)force;
 	local_bh_disable();
-	gc_args.timeout = expires ? (int)expires : net->ipv6.ip6_rt_gc_interval;
+	gc_args.timeout = expires ? (int)expires : net->ipv6.gc_interval;
 	gc_args.more = 0;
 	fib6_clean_all(net, fib6_age_route, &gc_args);
 	now = jiffies;
-	net->ipv6.ip6_rt_last_gc = now;
+	net->ipv6.last_gc = now;
 	if (gc_args.more)
-		mod_timer(&net->ipv6.ip6_fib_timer, round_jiffies(now + net->ipv6.ip6_rt_gc_interval));
+		mod_timer(&net->ipv6.fib6_gc_timer, round_jiffies(now + net->ipv6.gc_interval));
 	else
-		del_timer(&net->ipv6.ip6_fib_timer);
+		del_timer(&net->ipv6.fib6_gc_timer);
 	local_bh_enable();
 }
 
 static void fib6_gc_timer_fn(struct timer_list *t)
 {
-	struct net_namespace *net = from_timer(net, t, ipv6.ip6_fib_timer);
+	struct net_namespace *net = from_timer(net, t, ipv6.fib6_gc_timer);
 
 	fib6_run_gc(0, net, true);
 }
@@ -1249,7 +1249,7 @@ struct fib6_dump_walker {
 	struct net_namespace *net;
 };
 
-static void fib6_dump_end(struct netlink_callback *cb)
+static void fib6_dump_finish(struct netlink_callback *cb)
 {
 	struct fib6_dump_walker *dw = (struct fib6_dump_walker *)cb->words[2];
 
@@ -1266,7 +1266,7 @@ static void fib6_dump_end(struct netlink_callback *cb)
 
 static int fib6_dump_done(struct netlink_callback *cb)
 {
-	fib6_dump_end(cb);
+	fib6_dump_finish(cb);
 	return cb->done ? cb->done(cb) : 0;
 }
 
@@ -1314,7 +1314,7 @@ static int fib6_dump_table(struct fib6_table *table, struct sk_buff *skb, struct
 
 int inet6_dump_fib(struct sk_buff *skb, struct netlink_callback *cb)
 {
-	struct fib6_dump_arg arg = {};
+	struct fib6_route_dump_state arg = {};
 	const struct nlmsghdr *nlh = cb->request_hdr;
 	struct net_namespace *net = sock_net(skb->sk);
 	unsigned int h, s_h, e = 0, s_e;
@@ -1376,7 +1376,7 @@ int inet6_dump_fib(struct sk_buff *skb, struct netlink_callback *cb)
 	rcu_read_lock();
 	for (h = s_h; h < FIB6_TABLE_HASHSZ; h++, s_e = 0) {
 		e = 0;
-		hlist_for_each_entry_rcu(tb, &net->ipv6.fib_table_hash[h], hlist) {
+		hlist_for_each_entry_rcu(tb, &net->ipv6.fib6_table_hash[h], hlist) {
 			if (e >= s_e) {
 				res = fib6_dump_table(tb, skb, cb);
 				if (res != 0)
@@ -1392,7 +1392,7 @@ out_unlock:
 out:
 	res = res < 0 ? res : (int)skb->len;
 	if (res <= 0)
-		fib6_dump_end(cb);
+		fib6_dump_finish(cb);
 	return res;
 }
 
@@ -1436,7 +1436,7 @@ int fib6_tables_dump(struct net_namespace *net, struct notifier_block *nb, struc
 	for (unsigned int h = 0; h < FIB6_TABLE_HASHSZ && !err; h++) {
 		struct fib6_table *tb;
 
-		hlist_for_each_entry_rcu(tb, &net->ipv6.fib_table_hash[h], hlist) {
+		hlist_for_each_entry_rcu(tb, &net->ipv6.fib6_table_hash[h], hlist) {
 			w->root = &tb->root;
 			spin_lock_bh(&tb->lock);
 			err = fib6_walk(net, w);
@@ -1461,7 +1461,7 @@ unsigned int fib6_tables_seq_read(struct net_namespace *net)
 	for (unsigned int h = 0; h < FIB6_TABLE_HASHSZ; h++) {
 		struct fib6_table *tb;
 
-		hlist_for_each_entry_rcu(tb, &net->ipv6.fib_table_hash[h], hlist)
+		hlist_for_each_entry_rcu(tb, &net->ipv6.fib6_table_hash[h], hlist)
 			fib_seq += READ_ONCE(tb->fib_seq);
 	}
 	rcu_read_unlock();
@@ -1470,16 +1470,16 @@ unsigned int fib6_tables_seq_read(struct net_namespace *net)
 
 /* ---- /proc/net/ipv6_route ---- */
 
-struct ipv6_route_iter {
+struct ipv6_route_reader {
 	struct seq_netns_state p;
 	struct fib6_walker w;
 	loff_t skip;
 	struct fib6_table *tbl;
 	int sernum;
 };
-static_assert(sizeof(struct ipv6_route_iter) == 64);
+static_assert(sizeof(struct ipv6_route_reader) == 64);
 
-unsigned int ipv6_route_iter_size(void) { return sizeof(struct ipv6_route_iter); }
+unsigned int ipv6_route_reader_size(void) { return sizeof(struct ipv6_route_reader); }
 
 static struct net_namespace *ipv6_route_seq_net(struct seq_file *seq)
 {
@@ -1488,7 +1488,7 @@ static struct net_namespace *ipv6_route_seq_net(struct seq_file *seq)
 
 static int ipv6_route_iter_yield(struct fib6_walker *w)
 {
-	struct ipv6_route_iter *iter = (struct ipv6_route_iter *)w->args;
+	struct ipv6_route_reader *iter = (struct ipv6_route_reader *)w->args;
 
 	if (!iter->skip)
 		return 1;
@@ -1501,7 +1501,7 @@ static int ipv6_route_iter_yield(struct fib6_walker *w)
 	return 0;
 }
 
-static void ipv6_route_iter_setup(struct ipv6_route_iter *iter, struct net_namespace *net)
+static void ipv6_route_iter_setup(struct ipv6_route_reader *iter, struct net_namespace *net)
 {
 	memset(&iter->w, 0, sizeof(iter->w));
 	iter->w.func = ipv6_route_iter_yield;
@@ -1523,11 +1523,11 @@ static struct fib6_table *ipv6_route_next_table(struct fib6_table *tbl, struct n
 		node = rcu_dereference(tbl->hlist.next);
 	}
 	while (!node && h < FIB6_TABLE_HASHSZ)
-		node = rcu_dereference(net->ipv6.fib_table_hash[h++].first);
+		node = rcu_dereference(net->ipv6.fib6_table_hash[h++].first);
 	return node ? hlist_entry(node, struct fib6_table, hlist) : nullptr;
 }
 
-static void ipv6_route_check_sernum(struct ipv6_route_iter *iter)
+static void ipv6_route_iter_recheck(struct ipv6_route_reader *iter)
 {
 	int sernum = READ_ONCE(iter->w.root->sernum);
 
@@ -1543,7 +1543,7 @@ static void ipv6_route_check_sernum(struct ipv6_route_iter *iter)
 static void *ipv6_route_seq_next(struct seq_file *seq, void *v, loff_t *pos)
 {
 	struct net_namespace *net = ipv6_route_seq_net(seq);
-	struct ipv6_route_iter *iter = (struct ipv6_route_iter *)seq->private_;
+	struct ipv6_route_reader *iter = (struct ipv6_route_reader *)seq->private_;
 	int r;
 
 	++*pos;
@@ -1554,7 +1554,7 @@ static void *ipv6_route_seq_next(struct seq_file *seq, void *v, loff_t *pos)
 			return n;
 	}
 	for (;;) {
-		ipv6_route_check_sernum(iter);
+		ipv6_route_iter_recheck(iter);
 		spin_lock_bh(&iter->tbl->lock);
 		r = fib6_walk_resume(&iter->w);
 		spin_unlock_bh(&iter->tbl->lock);
@@ -1576,7 +1576,7 @@ static void *ipv6_route_seq_next(struct seq_file *seq, void *v, loff_t *pos)
 static void *ipv6_route_seq_start(struct seq_file *seq, loff_t *pos)
 {
 	struct net_namespace *net = ipv6_route_seq_net(seq);
-	struct ipv6_route_iter *iter = (struct ipv6_route_iter *)seq->private_;
+	struct ipv6_route_reader *iter = (struct ipv6_route_reader *)seq->private_;
 
 	rcu_read_lock();
 	iter->tbl = ipv6_route_next_table(nullptr, net);
@@ -1589,7 +1589,7 @@ static void *ipv6_route_seq_start(struct seq_file *seq, loff_t *pos)
 	return ipv6_route_seq_next(seq, nullptr, &p);
 }
 
-static bool ipv6_route_iter_active(struct ipv6_route_iter *iter)
+static bool ipv6_route_iter_running(struct ipv6_route_reader *iter)
 {
 	struct fib6_walker *w = &iter->w;
 
@@ -1598,9 +1598,9 @@ static bool ipv6_route_iter_active(struct ipv6_route_iter *iter)
 
 static void ipv6_route_seq_stop(struct seq_file *seq, void *)
 {
-	struct ipv6_route_iter *iter = (struct ipv6_route_iter *)seq->private_;
+	struct ipv6_route_reader *iter = (struct ipv6_route_reader *)seq->private_;
 
-	if (iter->tbl && ipv6_route_iter_active(iter))
+	if (iter->tbl && ipv6_route_iter_running(iter))
 		fib6_walker_unlink(ipv6_route_seq_net(seq), &iter->w);
 	rcu_read_unlock();
 }
@@ -1619,7 +1619,7 @@ static const struct fib6_nh *fib6_info_nh(const struct fib6_info *rt)
 static int ipv6_route_seq_show(struct seq_file *seq, void *v)
 {
 	struct fib6_info *rt = (struct fib6_info *)v;
-	struct ipv6_route_iter *iter = (struct ipv6_route_iter *)seq->private_;
+	struct ipv6_route_reader *iter = (struct ipv6_route_reader *)seq->private_;
 	const struct fib6_nh *nh = fib6_info_nh(rt);
 	const struct net_device *dev = nh->common.nhc_dev;
 	unsigned int flags = rt->flags;
@@ -1654,33 +1654,33 @@ int fib6_net_init(struct net_namespace *net)
 	if (err)
 		return err;
 	net->ipv6.fib_multipath_hash_fields = 7;
-	rwlock_init(&net->ipv6.fib6_walker_lock);
-	INIT_LIST_HEAD(&net->ipv6.fib6_walkers);
-	timer_setup(&net->ipv6.ip6_fib_timer, fib6_gc_timer_fn, 0);
+	rwlock_init(&net->ipv6.walker_lock);
+	INIT_LIST_HEAD(&net->ipv6.walkers);
+	timer_setup(&net->ipv6.fib6_gc_timer, fib6_gc_timer_fn, 0);
 
 	net->ipv6.rt6_stats = (struct rt6_statistics *)kzalloc(sizeof(struct rt6_statistics), GFP_KERNEL);
 	if (!net->ipv6.rt6_stats)
 		goto out_notifier;
-	net->ipv6.fib_table_hash =
+	net->ipv6.fib6_table_hash =
 		(struct hlist_head *)kzalloc(sizeof(struct hlist_head) * FIB6_TABLE_HASHSZ, GFP_KERNEL);
-	if (!net->ipv6.fib_table_hash)
+	if (!net->ipv6.fib6_table_hash)
 		goto out_stats;
-	net->ipv6.fib6_main_tbl = (struct fib6_table *)kzalloc(sizeof(struct fib6_table), GFP_KERNEL);
-	if (!net->ipv6.fib6_main_tbl)
+	net->ipv6.fib6_main_table = (struct fib6_table *)kzalloc(sizeof(struct fib6_table), GFP_KERNEL);
+	if (!net->ipv6.fib6_main_table)
 		goto out_hash;
-	fib6_table_init(net, net->ipv6.fib6_main_tbl, RT_TABLE_MAIN);
-	net->ipv6.fib6_local_tbl = (struct fib6_table *)kzalloc(sizeof(struct fib6_table), GFP_KERNEL);
-	if (!net->ipv6.fib6_local_tbl)
+	fib6_table_init(net, net->ipv6.fib6_main_table, RT_TABLE_MAIN);
+	net->ipv6.fib6_local_table = (struct fib6_table *)kzalloc(sizeof(struct fib6_table), GFP_KERNEL);
+	if (!net->ipv6.fib6_local_table)
 		goto out_main;
-	fib6_table_init(net, net->ipv6.fib6_local_tbl, RT_TABLE_LOCAL);
-	fib6_link_table(net, net->ipv6.fib6_main_tbl);
-	fib6_link_table(net, net->ipv6.fib6_local_tbl);
+	fib6_table_init(net, net->ipv6.fib6_local_table, RT_TABLE_LOCAL);
+	fib6_table_publish(net, net->ipv6.fib6_main_table);
+	fib6_table_publish(net, net->ipv6.fib6_local_table);
 	return 0;
 
 out_main:
-	kfree(net->ipv6.fib6_main_tbl);
+	kfree(net->ipv6.fib6_main_table);
 out_hash:
-	kfree(net->ipv6.fib_table_hash);
+	kfree(net->ipv6.fib6_table_hash);
 out_stats:
 	kfree(net->ipv6.rt6_stats);
 out_notifier:
@@ -1690,9 +1690,9 @@ out_notifier:
 
 void fib6_net_exit(struct net_namespace *net)
 {
-	del_timer_sync(&net->ipv6.ip6_fib_timer);
+	del_timer_sync(&net->ipv6.fib6_gc_timer);
 	for (unsigned int h = 0; h < FIB6_TABLE_HASHSZ; h++) {
-		struct hlist_head *head = &net->ipv6.fib_table_hash[h];
+		struct hlist_head *head = &net->ipv6.fib6_table_hash[h];
 		struct hlist_node *tmp;
 		struct fib6_table *tb;
 
@@ -1702,12 +1702,12 @@ void fib6_net_exit(struct net_namespace *net)
 			kfree(tb);
 		}
 	}
-	kfree(net->ipv6.fib_table_hash);
+	kfree(net->ipv6.fib6_table_hash);
 	kfree(net->ipv6.rt6_stats);
 	fib6_notifier_exit(net);
 }
 
-static struct pernet_operations fib6_net_ops = {
+static struct pernet_operations fib6_pernet_ops = {
 	.init = fib6_net_init,
 	.exit = fib6_net_exit,
 };
@@ -1716,11 +1716,11 @@ int fib6_setup(void)
 {
 	int ret;
 
-	fib6_node_kmem = kmem_cache_create("fib6_nodes", sizeof(struct fib6_node), 0,
+	fib6_node_cache = kmem_cache_create("fib6_nodes", sizeof(struct fib6_node), 0,
 					   SLAB_HWCACHE_ALIGN | SLAB_ACCOUNT, nullptr);
-	if (!fib6_node_kmem)
+	if (!fib6_node_cache)
 		return -ENOMEM;
-	ret = register_pernet_subsys(&fib6_net_ops);
+	ret = register_pernet_subsys(&fib6_pernet_ops);
 	if (ret)
 		goto out_cache;
 	ret = rtnl_register_module(nullptr, AF_INET6, RTM_GETROUTE, nullptr, inet6_dump_fib, 0);
@@ -1730,16 +1730,16 @@ int fib6_setup(void)
 	return 0;
 
 out_pernet:
-	unregister_pernet_subsys(&fib6_net_ops);
+	unregister_pernet_subsys(&fib6_pernet_ops);
 out_cache:
-	kmem_cache_destroy(fib6_node_kmem);
-	fib6_node_kmem = nullptr;
+	kmem_cache_destroy(fib6_node_cache);
+	fib6_node_cache = nullptr;
 	return ret;
 }
 
 void fib6_cleanup(void)
 {
-	unregister_pernet_subsys(&fib6_net_ops);
-	kmem_cache_destroy(fib6_node_kmem);
-	fib6_node_kmem = nullptr;
+	unregister_pernet_subsys(&fib6_pernet_ops);
+	kmem_cache_destroy(fib6_node_cache);
+	fib6_node_cache = nullptr;
 }

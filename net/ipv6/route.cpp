@@ -110,7 +110,7 @@ fail:
 
 int rt6_dump_route(struct fib6_info *rt, void *p_arg, unsigned int skip)
 {
-	struct fib6_dump_arg *arg = (struct fib6_dump_arg *)p_arg;
+	struct fib6_route_dump_state *arg = (struct fib6_route_dump_state *)p_arg;
 	const struct fib_dump_filter *filter = &arg->filter;
 	unsigned int flags = NLM_F_MULTI_MSG;
 
@@ -185,7 +185,7 @@ static int rt6_net_setup(struct net_namespace *net)
 	net->ipv6.fib6_null_entry = null;
 	atomic_set(&net->ipv6.fib6_sernum, 1);
 	net->ipv6.fib6_routes_require_src = 0;
-	net->ipv6.ip6_rt_gc_interval = 30 * HZ;
+	net->ipv6.gc_interval = 30 * HZ;
 	return 0;
 }
 
@@ -195,19 +195,19 @@ static void rt6_net_teardown(struct net_namespace *net)
 	net->ipv6.fib6_null_entry = nullptr;
 }
 
-static struct pernet_operations ip6_route_net_ops = {
+static struct pernet_operations rt6_net_ops = {
 	.init = rt6_net_setup,
 	.exit = rt6_net_teardown,
 };
 
 int ipv6_route_setup(void)
 {
-	int ret = register_pernet_subsys(&ip6_route_net_ops);
+	int ret = register_pernet_subsys(&rt6_net_ops);
 
 	if (ret)
 		return ret;
 	ret = fib6_setup();
 	if (ret)
-		unregister_pernet_subsys(&ip6_route_net_ops);
+		unregister_pernet_subsys(&rt6_net_ops);
 	return ret;
 }

@@ -81,7 +81,7 @@ struct kfib6_env : ::testing::Test {
 		a = krtnl_dev_create("v6a");
 		b = krtnl_dev_create("v6b");
 		ASSERT_TRUE(a && b);
-		tb = net->ipv6.fib6_main_tbl;
+		tb = net->ipv6.fib6_main_table;
 		ASSERT_TRUE(tb);
 		rtnl_lock();
 	}
@@ -93,7 +93,7 @@ struct kfib6_env : ::testing::Test {
 		EXPECT_EQ(st->fib_nodes, 0u) << "nodes leaked";
 		EXPECT_EQ(st->fib_route_nodes, 0u);
 		EXPECT_EQ(st->fib_rt_entries, 0u);
-		for (struct fib6_table *t : {net->ipv6.fib6_main_tbl, net->ipv6.fib6_local_tbl}) {
+		for (struct fib6_table *t : {net->ipv6.fib6_main_table, net->ipv6.fib6_local_table}) {
 			EXPECT_EQ(t->root.leaf, null_entry());
 			EXPECT_FALSE(t->root.left || t->root.right || t->root.subtree);
 		}

@@ -363,9 +363,9 @@ TEST_F(ip6_fib, refused_notifier_event_leaves_the_list_as_it_was)
 TEST_F(ip6_fib, serial_numbers_wrap_to_one_and_stamp_up_to_the_root)
 {
 	atomic_set(&net->ipv6.fib6_sernum, INT_MAX - 1);
-	EXPECT_EQ(fib6_new_sernum(net), INT_MAX);
-	EXPECT_EQ(fib6_new_sernum(net), 1);
-	EXPECT_EQ(fib6_new_sernum(net), 2);
+	EXPECT_EQ(fib6_take_sernum(net), INT_MAX);
+	EXPECT_EQ(fib6_take_sernum(net), 1);
+	EXPECT_EQ(fib6_take_sernum(net), 2);
 
 	struct fib6_info *r32 = route("2001:db8::", 32), *r64 = route("2001:db8::", 64);
 	ASSERT_EQ(add(r32), 0);
@@ -378,14 +378,14 @@ TEST_F(ip6_fib, serial_numbers_wrap_to_one_and_stamp_up_to_the_root)
 	EXPECT_EQ(r32->node->sernum, 5);
 	EXPECT_EQ(r64->node->sernum, 4);
 	fib6_flush_trees(net);
-	for (struct fib6_node *fn : {r32->node, r64->node, &tb->root, &net->ipv6.fib6_local_tbl->root})
+	for (struct fib6_node *fn : {r32->node, r64->node, &tb->root, &net->ipv6.fib6_local_table->root})
 		EXPECT_EQ(fn->sernum, 6);
 }
 
 TEST_F(ip6_fib, tables_by_id)
 {
-	EXPECT_EQ(fib6_get_table(net, 0), net->ipv6.fib6_main_tbl);
-	EXPECT_EQ(fib6_get_table(net, RT_TABLE_LOCAL), net->ipv6.fib6_local_tbl);
+	EXPECT_EQ(fib6_get_table(net, 0), net->ipv6.fib6_main_table);
+	EXPECT_EQ(fib6_get_table(net, RT_TABLE_LOCAL), net->ipv6.fib6_local_table);
 	EXPECT_EQ(fib6_get_table(net, 1000), nullptr);
 	struct fib6_table *t = fib6_new_table(net, 1000);
 	ASSERT_TRUE(t);

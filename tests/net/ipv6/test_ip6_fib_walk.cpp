@@ -65,12 +65,12 @@ TEST_F(ip6_fib_walk, suspended_walker_survives_deletions_around_it)
 
 		recording_walker full(tb);
 		ASSERT_EQ(fib6_walk(net, &full.w), 0);
-		EXPECT_TRUE(list_empty(&net->ipv6.fib6_walkers));
+		EXPECT_TRUE(list_empty(&net->ipv6.walkers));
 
 		recording_walker part(tb);
 		part.stop_at = r[s.stop_at];
 		ASSERT_EQ(fib6_walk(net, &part.w), 1);
-		EXPECT_FALSE(list_empty(&net->ipv6.fib6_walkers)) << "a suspended walker stays registered";
+		EXPECT_FALSE(list_empty(&net->ipv6.walkers)) << "a suspended walker stays registered";
 		std::vector<struct fib6_info *> expect = part.seen;
 		for (int d : s.deleted)
 			ASSERT_EQ(del(r[d]), 0);
@@ -125,7 +125,7 @@ TEST_F(ip6_fib_walk, cleaner_deletes_keeps_and_skips_rings)
 
 TEST_F(ip6_fib_walk, gc_deletes_expired_routes_and_stops_its_timer)
 {
-	struct timer_list *gc = &net->ipv6.ip6_fib_timer;
+	struct timer_list *gc = &net->ipv6.fib6_gc_timer;
 	ASSERT_FALSE(timer_pending(gc));
 	struct fib6_info *plain = route("2001:db8:1::", 64), *exp = route("2001:db8::", 64);
 	ASSERT_EQ(add(plain), 0);
@@ -138,7 +138,7 @@ TEST_F(ip6_fib_walk, gc_deletes_expired_routes_and_stops_its_timer)
 	fib6_run_gc(0, net, true);
 	EXPECT_TRUE(timer_pending(gc)) << "still to expire: re-armed";
 	EXPECT_TRUE(exp->node);
-	EXPECT_EQ(net->ipv6.ip6_rt_last_gc, jiffies);
+	EXPECT_EQ(net->ipv6.last_gc, jiffies);
 
 	exp->expires = jiffies - 1;
 	fib6_run_gc(0, net, true);
@@ -253,7 +253,7 @@ TEST_F(ip6_fib_walk, dump_in_parts_of_any_size_writes_each_route_once)
 	for (struct fib6_info *rt : {route("2001:db8::", 32, nullptr, 1), m1, m2, m3,
 				     route("2001:db8::", 64, nullptr, 3000), route("2001:db8:1::", 48, nullptr, 7)})
 		ASSERT_EQ(add(rt), 0);
-	ASSERT_EQ(add(route("2001:db8:5::", 64, nullptr, 4), -1, net->ipv6.fib6_local_tbl), 0);
+	ASSERT_EQ(add(route("2001:db8:5::", 64, nullptr, 4), -1, net->ipv6.fib6_local_table), 0);
 
 	dump_list whole;
 	fib6_dump_req all(AF_INET6);
@@ -271,7 +271,7 @@ TEST_F(ip6_fib_walk, dump_in_parts_of_any_size_writes_each_route_once)
 		EXPECT_EQ(parts, expect) << "room " << room;
 		EXPECT_EQ(d.cb.words[2], 0) << "the walker went with the dump";
 	}
-	EXPECT_TRUE(list_empty(&net->ipv6.fib6_walkers));
+	EXPECT_TRUE(list_empty(&net->ipv6.walkers));
 }
 
 TEST_F(ip6_fib_walk, dump_restarts_after_a_tree_change_and_passes_over_what_it_wrote)
@@ -282,14 +282,14 @@ TEST_F(ip6_fib_walk, dump_restarts_after_a_tree_change_and_passes_over_what_it_w
 	dump_list got;
 	ASSERT_GT(d.step(150, &got), 0);
 	ASSERT_EQ(got.size(), 1u);
-	EXPECT_NE(list_empty(&net->ipv6.fib6_walkers), true) << "suspended between parts";
+	EXPECT_NE(list_empty(&net->ipv6.walkers), true) << "suspended between parts";
 	// A later prefix: the change restarts the walk, which passes over the node already written.
 	ASSERT_EQ(add(route("2001:db8:8::", 48)), 0);
 	EXPECT_EQ(d.run(150, &got), 0);
 	dump_list expect = {{"20010db8/48", 1024, 0}, {"20010db8/48", 1024, 0}, {"20010db8/48", 1024, 0},
 			    {"20010db8/48", 1024, 0}, {"20010db8/48", 1024, 0}};
 	EXPECT_EQ(got, expect) << "five routes, none twice";
-	EXPECT_TRUE(list_empty(&net->ipv6.fib6_walkers));
+	EXPECT_TRUE(list_empty(&net->ipv6.walkers));
 }
 
 TEST_F(ip6_fib_walk, dump_of_a_missing_table)
@@ -331,7 +331,7 @@ struct ip6_route_proc : kfib6_env {
 		mnt = proc_test_mount();
 		ASSERT_FALSE(IS_ERR(mnt));
 		// The route code's settings files create it; the iterator is the routing tables'.
-		pde = proc_create_net_data("ipv6_route", 0444, net->proc_dir, &ipv6_route_seq_ops, ipv6_route_iter_size(),
+		pde = proc_create_net_data("ipv6_route", 0444, net->proc_dir, &ipv6_route_seq_ops, ipv6_route_reader_size(),
 					   nullptr);
 		ASSERT_TRUE(pde);
 	}
