@@ -75,7 +75,7 @@ TEST(ipv6_addr_consts, values)
 		{&in6addr_sitelocal_allrouters, 0xff050000, 2},
 	};
 	for (auto &c : cases)
-		EXPECT_TRUE(ipv6_addr_equal(c.a, &(const struct in6_addr &)addr6(c.w0, 0, 0, c.w3))) << std::hex << c.w0;
+		EXPECT_TRUE(ipv6_addr_same(c.a, &(const struct in6_addr &)addr6(c.w0, 0, 0, c.w3))) << std::hex << c.w0;
 }
 
 // Writes one column of the compiled table into a record, as the settings code will.
