@@ -192,6 +192,14 @@ struct net_ipv4_state {
 	/* Reassembly: the namespace's queues of IPv4 fragments and their settings. */
 	struct fqdir *fqdir;
 	struct ctl_table_header *frags_hdr;
+	/* ---- IPv4 multicast routing (net/ipv4/ipmr.cpp) ---- */
+	struct list_head mr_tables;
+	/* The family-128 rules that choose a packet's table. */
+	struct fib_rules_ops *mr_rules_ops;
+	struct fib_notifier_ops *ipmr_notifier_ops;
+	/* Grows with every interface and entry event sent to the FIB notifiers. */
+	unsigned int ipmr_seq;
+	/* ---- end of multicast routing ---- */
 };
 
 /* AF_UNIX's part of a namespace (net/unix/): its socket table and max_dgram_qlen. */
