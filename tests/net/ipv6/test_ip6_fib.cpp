@@ -8,6 +8,9 @@
 #include <zelvo/notifier.h>
 #include <uapi/rtnetlink.h>
 #include <net/dst.h>
+#include <zelvo/err.h>
+#include <zelvo/sched.h>
+#include <zelvo/user_namespace.h>
 
 namespace {
 
@@ -396,6 +399,39 @@ TEST_F(ip6_fib, tables_by_id)
 	struct fib6_info *rt = route("2001:db8::", 64);
 	ASSERT_EQ(add(rt, -1, t), 0);
 	EXPECT_EQ(rt->node->parent, &t->root);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(ip6_fib, each_namespace_gets_its_own_tables)
+{
+	rtnl_unlock();
+	struct net_namespace *other = copy_net_ns(DUP_NEWNET, &init_user_ns, &init_net);
+	rtnl_lock();
+	ASSERT_FALSE(IS_ERR(other));
+	struct fib6_table *main = other->ipv6.fib6_main_table, *local = other->ipv6.fib6_local_table;
+	ASSERT_TRUE(main && local);
+	EXPECT_NE(main, tb);
+	EXPECT_EQ(main->id, (u32)RT_TABLE_MAIN);
+	EXPECT_EQ(local->id, (u32)RT_TABLE_LOCAL);
+	EXPECT_EQ(fib6_get_table(other, 0), main);
+	EXPECT_NE(other->ipv6.fib6_null_entry, null_entry());
+	EXPECT_EQ(main->root.leaf, other->ipv6.fib6_null_entry);
+	EXPECT_EQ(other->ipv6.fib6_null_entry->flags, RTF_REJECT | RTF_NONEXTHOP);
+	EXPECT_EQ(other->ipv6.fib6_null_entry->metric, 0xffffffffu);
+	EXPECT_EQ(other->ipv6.fib6_null_entry->type, RTN_UNREACHABLE);
+	EXPECT_EQ(other->ipv6.fib_multipath_hash_fields, 7u);
+	EXPECT_EQ(fib6_take_sernum(other), 2) << "the source starts at 1";
+	EXPECT_EQ(other->ipv6.rt6_stats->fib_nodes, 0u);
+	EXPECT_TRUE(list_empty(&other->ipv6.walkers));
+	rtnl_unlock();
+	// The teardown runs from the namespace work: tables, hash, statistics and the null entry go.
+	net_release(other);
+	ktest_run_work();
+	rcu_test_end_grace_period();
+	rtnl_lock();
 }
 
 } // namespace
