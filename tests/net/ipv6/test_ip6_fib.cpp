@@ -435,3 +435,95 @@ TEST_F(ip6_fib, each_namespace_gets_its_own_tables)
 }
 
 } // namespace
+
+namespace {
+
+struct fib6_event {
+	unsigned long type;
+	struct fib6_info *rt;
+	unsigned int nsiblings;
+};
+std::vector<fib6_event> fib6_events;
+
+int record_v6(struct notifier_block *, unsigned long event, void *ptr)
+{
+	auto *info = (struct fib6_entry_notifier_info *)ptr;
+	if (info->info.family == AF_INET6)
+		fib6_events.push_back({event, info->rt, info->nsiblings});
+	return NOTIFY_DONE;
+}
+
+TEST_F(ip6_fib, notifier_events_follow_the_first_route_of_a_node)
+{
+	struct notifier_block nb = {};
+	nb.notifier_call = record_v6;
+	rtnl_unlock();
+	ASSERT_EQ(register_fib_notifier(net, &nb, nullptr, nullptr), 0);
+	rtnl_lock();
+	fib6_events.clear();
+
+	struct fib6_info *m1 = route("2001:db8::", 64, "fe80::1"), *m2 = route("2001:db8::", 64, "fe80::2"),
+			 *later = route("2001:db8::", 64, nullptr, 2000), *front = route("2001:db8::", 64, nullptr, 5);
+	ASSERT_EQ(add(m1), 0);
+	ASSERT_EQ(add(m2), 0);
+	ASSERT_EQ(add(later), 0);
+	ASSERT_EQ(add(front), 0);
+	ASSERT_EQ(del(front), 0);
+	ASSERT_EQ(del(m2), 0);
+	ASSERT_EQ(del(later), 0);
+	ASSERT_EQ(del(m1), 0);
+	std::vector<fib6_event> want = {
+		{FIB_EVENT_ENTRY_REPLACE, m1, 0},
+		{FIB_EVENT_ENTRY_APPEND, m2, 1}, // a sibling of the first route; `later` goes behind it unannounced
+		{FIB_EVENT_ENTRY_REPLACE, front, 0},
+		{FIB_EVENT_ENTRY_REPLACE, m1, 1}, // front leaves: its successor is announced
+		{FIB_EVENT_ENTRY_DEL, m2, 0},	  // a member of the first route's ring leaves; `later` goes unannounced
+		{FIB_EVENT_ENTRY_DEL, m1, 0},	  // first and alone, nothing behind it
+	};
+	EXPECT_EQ(fib6_events.size(), want.size());
+	for (size_t i = 0; i < std::min(want.size(), fib6_events.size()); i++) {
+		EXPECT_EQ(fib6_events[i].type, want[i].type) << i;
+		EXPECT_EQ(fib6_events[i].rt, want[i].rt) << i;
+		EXPECT_EQ(fib6_events[i].nsiblings, want[i].nsiblings) << i;
+	}
+	rtnl_unlock();
+	EXPECT_EQ(unregister_fib_notifier(net, &nb), 0);
+	rtnl_lock();
+}
+
+TEST_F(ip6_fib, route_announcements_carry_the_request_flags)
+{
+	rtnl_unlock();
+	host_user_reset();
+	struct socket *mon = nl_open(0);
+	ASSERT_TRUE(mon);
+	ASSERT_EQ(nl_bind(mon, 0, 1u << (RTNLGRP_IPV6_ROUTE - 1)), 0);
+	rtnl_lock();
+	auto announced = [&] {
+		std::vector<std::pair<u16, u16>> v;
+		for (nl_received r = nl_recv(mon); r.ret > 0; r = nl_recv(mon))
+			for (auto &m : nl_split(r.data))
+				v.emplace_back(nl_hdr(m).nlmsg_type, nl_hdr(m).nlmsg_flags);
+		return v;
+	};
+	struct fib6_info *first = route("2001:db8::", 64), *same = route("2001:db8::", 64, nullptr, 1024, b),
+			 *appended = route("2001:db8::", 64, nullptr, 7), *repl = route("2001:db8::", 64, nullptr, 7, b);
+	ASSERT_EQ(add(first, NLM_F_CREATE), 0);
+	ASSERT_EQ(add(same, NLM_F_CREATE), 0);
+	ASSERT_EQ(add(appended, NLM_F_CREATE | NLM_F_APPEND), 0);
+	ASSERT_EQ(add(repl, NLM_F_REPLACE), 0);
+	ASSERT_EQ(del(first), 0);
+	using ann = std::vector<std::pair<u16, u16>>;
+	EXPECT_EQ(announced(), (ann{
+				       {RTM_NEWROUTE, NLM_F_EXCL | NLM_F_CREATE}, // a new metric
+				       {RTM_NEWROUTE, NLM_F_CREATE},		  // beside a route of its metric
+				       {RTM_NEWROUTE, NLM_F_EXCL | NLM_F_CREATE | NLM_F_APPEND},
+				       {RTM_NEWROUTE, NLM_F_REPLACE},
+				       {RTM_DELROUTE, 0},
+			       }));
+	rtnl_unlock();
+	sock_release(mon);
+	rtnl_lock();
+}
+
+} // namespace
