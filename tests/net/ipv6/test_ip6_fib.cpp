@@ -8,6 +8,7 @@
 #include <zelvo/notifier.h>
 #include <uapi/rtnetlink.h>
 #include <net/dst.h>
+#include <net/nexthop.h>
 #include <zelvo/err.h>
 #include <zelvo/sched.h>
 #include <zelvo/user_namespace.h>
@@ -524,6 +525,55 @@ TEST_F(ip6_fib, route_announcements_carry_the_request_flags)
 	rtnl_unlock();
 	sock_release(mon);
 	rtnl_lock();
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(ip6_fib, routes_through_a_nexthop_object)
+{
+	// An object built by hand: the route code's requests are not there yet.
+	struct nexthop_info nhi = {};
+	struct nexthop nh = {};
+	nh.id = 9;
+	refcount_set(&nh.refcnt, 1);
+	INIT_LIST_HEAD(&nh.fi_list);
+	INIT_LIST_HEAD(&nh.f6i_list);
+	nh.nh_info = &nhi;
+	nhi.nh_parent = &nh;
+	nhi.family = AF_INET6;
+	nhi.fib6_nh.common.nhc_family = AF_INET6;
+	nhi.fib6_nh.common.nhc_gw_family = AF_INET6;
+	nhi.fib6_nh.common.nhc_gw.ipv6 = kfib6_addr("fe80::9");
+
+	auto with_object = [&](const char *dst) {
+		struct fib6_info *rt = fib6_info_alloc(GFP_KERNEL, false);
+		rt->table = tb;
+		rt->dst.addr = kfib6_addr(dst);
+		rt->dst.plen = 64;
+		rt->metric = 1024;
+		rt->nh = &nh;
+		refcount_inc(&nh.refcnt); // the route's, dropped when it is freed
+		made.push_back(rt);
+		return rt;
+	};
+	struct fib6_info *r = with_object("2001:db8::"), *dup = with_object("2001:db8::"),
+			 *other = with_object("2001:db8:1::");
+	ASSERT_EQ(add(r), 0);
+	EXPECT_EQ(r->nsiblings, 0u) << "object routes never form rings";
+	EXPECT_EQ(nh.f6i_list.next, &r->siblings) << "on the object's route list";
+	EXPECT_EQ(add(dup), -EEXIST) << "the same object is the same next hop";
+	ASSERT_EQ(add(other), 0);
+	EXPECT_EQ(nh.f6i_list.next, &other->siblings) << "newest first";
+	ASSERT_EQ(del(r), 0);
+	ASSERT_EQ(del(other), 0);
+	EXPECT_TRUE(list_empty(&nh.f6i_list)) << "purged routes leave the list";
+	for (struct fib6_info *rt : made)
+		fib6_info_release(rt);
+	made.clear();
+	rcu_test_end_grace_period();
+	EXPECT_EQ(refcount_read(&nh.refcnt), 1u) << "each freed route dropped its object reference";
 }
 
 } // namespace
