@@ -577,3 +577,29 @@ TEST_F(ip6_fib, routes_through_a_nexthop_object)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(ip6_fib, refused_source_route_leaves_no_subtree_behind)
+{
+	struct fib6_info *dst = route("2001:db8::", 48);
+	ASSERT_EQ(add(dst), 0);
+	unsigned int nodes = stats().fib_nodes, refs = refcount_read(&null_entry()->refcnt);
+
+	// No source node to replace: the fresh subtree root goes at once.
+	struct fib6_info *src = from(route("2001:db8::", 48, "fe80::1"), "fd00::", 16);
+	EXPECT_EQ(add(src, NLM_F_REPLACE), -ENOENT);
+	EXPECT_EQ(msg(), "Can not replace route - no match found");
+	EXPECT_EQ(dst->node->subtree, nullptr);
+	EXPECT_EQ(stats().fib_nodes, nodes);
+	EXPECT_EQ(refcount_read(&null_entry()->refcnt), refs) << "its reference on the null entry went with it";
+	EXPECT_EQ(dst->node->leaf, dst);
+
+	// Nor is a destination node made for it.
+	struct fib6_info *fresh = from(route("2001:db8:7::", 48, "fe80::1"), "fd00::", 16);
+	EXPECT_EQ(add(fresh, NLM_F_REPLACE), -ENOENT);
+	EXPECT_EQ(stats().fib_nodes, nodes);
+	EXPECT_EQ(net->ipv6.fib6_routes_require_src, 0);
+}
+
+} // namespace
