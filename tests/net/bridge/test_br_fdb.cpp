@@ -361,4 +361,31 @@ TEST_F(br_fdb, forwarding_records_byte_for_byte)
 	EXPECT_EQ(buf.substr(0, 32), want.substr(32));
 }
 
+TEST_F(br_fdb, offload_marks_follow_the_driver)
+{
+	rtnl_lock();
+	ASSERT_EQ(br_fdb_hw_learn_add(bri(), port_of(a), br_mac(0x30).data(), 7, false, true), 0);
+	struct net_bridge_fdb_entry *f = find(0x30, 7);
+	ASSERT_NE(f, nullptr);
+	// Reported by a driver that asked to be told: counted as the user's.
+	EXPECT_TRUE(test_bit(BR_FDB_FLAG_USER, &f->flags));
+	br_fdb_set_offloaded(bri(), port_of(a), br_mac(0x30).data(), 7, true);
+	EXPECT_TRUE(test_bit(BR_FDB_FLAG_OFFLOADED, &f->flags));
+	// Another VLAN's clear leaves it; its own clears it.
+	br_fdb_clear_offload(a, 8);
+	EXPECT_TRUE(test_bit(BR_FDB_FLAG_OFFLOADED, &f->flags));
+	br_fdb_clear_offload(a, 7);
+	EXPECT_FALSE(test_bit(BR_FDB_FLAG_OFFLOADED, &f->flags));
+	// Without a port it is the bridge's own.
+	ASSERT_EQ(br_fdb_hw_learn_add(bri(), nullptr, br_mac(0x31).data(), 0, false, false), 0);
+	rtnl_unlock();
+	ASSERT_NE(find(0x31), nullptr);
+	EXPECT_TRUE(test_bit(BR_FDB_FLAG_LOCAL, &find(0x31)->flags));
+	// An externally learned entry is kept when only dynamic entries of the port go.
+	rtnl_lock();
+	br_fdb_remove_port_entries(bri(), port_of(a), 0, false);
+	rtnl_unlock();
+	EXPECT_NE(find(0x30, 7), nullptr);
+}
+
 } // namespace
