@@ -344,4 +344,32 @@ TEST_F(br_port, a_late_refusal_undoes_the_whole_attach)
 	EXPECT_EQ(port_of(dev)->port_no, 2);
 }
 
+TEST_F(br_port, the_largest_forwarding_headroom_wins_and_is_recomputed_on_detach)
+{
+	struct net_device *br = bridge("br0");
+	struct net_device *a = eth("e0", 1), *big = eth("e1", 2), *nominal = eth("e2", 3);
+	a->extra_headroom = 16;
+	big->extra_headroom = 64;
+	nominal->extra_headroom = 128;
+	nominal->priv_flags |= PRIV_NOMINAL_HEADROOM;
+
+	ASSERT_EQ(attach(br, a), 0);
+	EXPECT_EQ(br->extra_headroom, 16);
+	EXPECT_EQ(br_eth(a)->rx_headroom, 16);
+	ASSERT_EQ(attach(br, big), 0);
+	EXPECT_EQ(br->extra_headroom, 64);
+	EXPECT_EQ(br_eth(a)->rx_headroom, 64);
+	EXPECT_EQ(br_eth(big)->rx_headroom, 64);
+	// A nominal headroom counts as none: the port just takes the bridge's.
+	ASSERT_EQ(attach(br, nominal), 0);
+	EXPECT_EQ(br->extra_headroom, 64);
+	EXPECT_EQ(br_eth(nominal)->rx_headroom, 64);
+
+	ASSERT_EQ(detach(br, big), 0);
+	EXPECT_EQ(br->extra_headroom, 16);
+	EXPECT_EQ(br_eth(a)->rx_headroom, 16);
+	EXPECT_EQ(br_eth(nominal)->rx_headroom, 16);
+	EXPECT_EQ(br_eth(big)->rx_headroom, -1);
+}
+
 } // namespace
