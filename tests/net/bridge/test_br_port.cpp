@@ -88,7 +88,10 @@ TEST_F(br_port, attach_sets_up_the_port_and_detach_takes_it_all_down)
 	EXPECT_FALSE(br_port_flag_is_set(dev, BR_ISOLATED));
 
 	EXPECT_EQ(detach(br, eth("e9", 9)), -EINVAL);
+	// A reference of the test's own keeps the record readable after the bridge lets go.
+	kobject_get(&p->brport_kobj);
 	ASSERT_EQ(detach(br, dev), 0);
+	EXPECT_FALSE(p->brport_kobj.state_in_sysfs);
 	EXPECT_EQ(dev->rx_handler, nullptr);
 	EXPECT_FALSE(netif_is_bridge_port(dev));
 	EXPECT_EQ(netdev_master_upper_dev_get(dev), nullptr);
@@ -101,9 +104,15 @@ TEST_F(br_port, attach_sets_up_the_port_and_detach_takes_it_all_down)
 	EXPECT_TRUE(is_zero_ether_addr(br_of(br)->bridge_id.addr));
 	// The record holds the device until a grace period has passed, then it is freed (ASan).
 	EXPECT_GT(netdev_refcnt_read(dev), refs);
+	EXPECT_EQ(p->dev, dev);
 	rcu_test_end_grace_period();
 	rcu_test_end_grace_period();
 	EXPECT_EQ(netdev_refcnt_read(dev), refs);
+	// After the grace period the record is cut loose and only the test's reference is left.
+	EXPECT_EQ(p->br, nullptr);
+	EXPECT_EQ(p->dev, nullptr);
+	EXPECT_EQ(kref_read(&p->brport_kobj.kref), 1u);
+	kobject_put(&p->brport_kobj);
 }
 
 TEST_F(br_port, port_numbers_run_out_after_1023)
