@@ -24,6 +24,8 @@
 #include <zelvo/user_namespace.h>
 #include <zelvo/rtnetlink.h>
 #include <zelvo/jiffies.h>
+#include <zelvo/unaligned.h>
+#include <zelvo/checksum.h>
 #include <uapi/rtnetlink.h>
 #include <uapi/netlink_numbers.h>
 
@@ -297,6 +299,124 @@ TEST_F(ipmr_test, closing_the_control_socket_keeps_static_state)
 	EXPECT_NE(mr_mfc_find_parent(table(), &kept, -1), nullptr);
 	rcu_read_unlock();
 	EXPECT_EQ(setopt_int(ctl, SOL_IP, IP_MR_OPT_DONE, 0), -EACCES) << "no longer the control socket";
+}
+
+TEST_F(ipmr_test, flush_by_kind_and_device_unregister)
+{
+	struct socket *admin = sock(SOCK_RAW, IPPROTO_IGMP);
+	ASSERT_EQ(setopt_int(ctl, SOL_IP, IP_MR_OPT_INIT, 1), 0);
+	ASSERT_EQ(vif(ctl, 0, 0, A_ADDR), 0);
+	ASSERT_EQ(vif(admin, 1, 0, B_ADDR), 0);
+	ASSERT_EQ(vif(ctl, 2, 0, C_ADDR), 0);
+	ASSERT_EQ(entry(ctl, S_A, G1, 0, {{1, 1}}), 0);
+	ASSERT_EQ(entry(admin, S_B, G1, 1, {{0, 1}}), 0);
+	auto has = [&](__be32 origin) {
+		struct ipmr_key key = {G1, origin};
+		rcu_read_lock();
+		bool found = mr_mfc_find_parent(table(), &key, -1) != nullptr;
+		rcu_read_unlock();
+		return found;
+	};
+	ASSERT_EQ(setopt_int(ctl, SOL_IP, IP_MR_OPT_FLUSH, IP_MR_FLUSH_STATIC_ENTRIES), 0);
+	EXPECT_TRUE(has(S_A));
+	EXPECT_FALSE(has(S_B));
+	ASSERT_EQ(setopt_int(ctl, SOL_IP, IP_MR_OPT_FLUSH, IP_MR_FLUSH_ENTRIES | IP_MR_FLUSH_VIFS), 0);
+	EXPECT_FALSE(has(S_A));
+	EXPECT_FALSE(mr_vif_used(&table()->vifs[0]));
+	EXPECT_TRUE(mr_vif_used(&table()->vifs[1])) << "static: only flag 0x8 removes it";
+	EXPECT_EQ(table()->vif_count, 2);
+
+	// A device going away takes its interfaces with it.
+	struct net_device *d = krtnl_dev_create("ipvd");
+	ASSERT_TRUE(d);
+	ASSERT_EQ(vif_dev(ctl, 2, d), 0);
+	EXPECT_EQ(table()->vif_count, 3);
+	krtnl_dev_destroy(d);
+	EXPECT_FALSE(mr_vif_used(&table()->vifs[2]));
+	EXPECT_EQ(table()->vif_count, 2);
+	ASSERT_EQ(setopt_int(ctl, SOL_IP, IP_MR_OPT_FLUSH, IP_MR_FLUSH_STATIC_VIFS), 0);
+	EXPECT_EQ(table()->vif_count, 0);
+}
+
+TEST_F(ipmr_test, pim_mode_and_register_interface_upcalls)
+{
+	three_vifs();
+	ASSERT_EQ(vif(ctl, 3, MR_VIF_REGISTER, 0), 0);
+	// PIM mode 4 turns assert on with whole-packet wrong-interface reports; reading back gives 1s.
+	ASSERT_EQ(setopt_int(ctl, SOL_IP, IP_MR_OPT_PIM, IP_MR_UPCALL_WRVIFWHOLE), 0);
+	EXPECT_TRUE(table()->do_pim && table()->do_assert && table()->do_wrvifwhole);
+	ASSERT_EQ(setopt_int(ctl, SOL_IP, IP_MR_OPT_PIM, 1), 0);
+	EXPECT_TRUE(table()->do_wrvifwhole) << "unchanged while PIM stays on";
+	ASSERT_EQ(entry(ctl, S_A, G1, 0, {{3, 1}}), 0);
+	upcalls();
+	mc_rcv(fx.a, S_A, 9);
+	EXPECT_EQ(upcalls(), (std::vector<std::pair<int, int>>{{IP_MR_UPCALL_WHOLEPKT, 3}}))
+		<< "what leaves on the register interface goes whole to the daemon";
+	EXPECT_EQ(table()->vifs[3].pkt_out, 1u);
+	// From the wrong interface: the assert and the whole packet after it.
+	mc_rcv(fx.b, S_A, 9);
+	EXPECT_EQ(upcalls(), (std::vector<std::pair<int, int>>{{IP_MR_UPCALL_WRONGVIF, 1}, {IP_MR_UPCALL_WRVIFWHOLE, 1}}));
+}
+
+TEST_F(ipmr_test, pim_register_is_received_on_the_register_device)
+{
+	three_vifs();
+	ASSERT_EQ(vif(ctl, 3, MR_VIF_REGISTER, 0), 0);
+	struct net_device *reg = rcu_access_pointer(table()->vifs[3].dev);
+	ASSERT_TRUE(reg);
+	std::string inner = build({.saddr = S_A, .daddr = G1, .protocol = 253, .ttl = 9, .payload = "inner"});
+	auto reg_msg = [&](u8 first, u32 flags, const std::string &in) {
+		std::string m(8, '\0');
+		m[0] = (char)first;
+		put_unaligned_be32(flags, m.data() + 4);
+		__sum16 sum = csum_fold(__csum_partial(m.data(), 8, 0));
+		memcpy(m.data() + 2, &sum, 2);
+		return build({.saddr = B_PEER, .daddr = B_ADDR, .protocol = 103, .payload = m + in});
+	};
+	struct {
+		std::string msg;
+		bool taken;
+	} cases[] = {
+		{reg_msg(0x21, 0, inner), true},
+		{reg_msg(0x20, 0, inner), false},
+		{reg_msg(0x21, 0x40000000, inner), false},
+		{reg_msg(0x21, 0, build({.saddr = S_A, .daddr = B_ADDR, .protocol = 253, .payload = "uni"})), false},
+		{reg_msg(0x21, 0, inner.substr(0, 20)), false},
+	};
+	for (auto &k : cases) {
+		unsigned long before = reg->legacy_stats.rx_packets;
+		rcv(k.msg, fx.b);
+		EXPECT_EQ(reg->legacy_stats.rx_packets - before, k.taken ? 1u : 0u) << (int)(u8)k.msg[20];
+	}
+}
+
+TEST_F(ipmr_test, route_fill_of_unresolved_and_silent_entries)
+{
+	three_vifs();
+	ASSERT_EQ(entry(ctl, S_A, G1, 0, {}), 0);
+	struct sk_buff *skb = alloc_skb(512, GFP_KERNEL);
+	ASSERT_TRUE(skb);
+	struct rtmsg rtm = {};
+	rcu_read_lock();
+	struct ipmr_key key = {G1, S_A};
+	auto *m = (struct mr_mfc *)mr_mfc_find_parent(table(), &key, -1);
+	ASSERT_EQ(mr_fill_mroute(table(), skb, m, &rtm), 1);
+	rcu_read_unlock();
+	std::string body((const char *)skb->data, skb->len);
+	auto at = krtnl_attrs(body, 0);
+	ASSERT_EQ(at.count(RTA_MULTIPATH), 1u);
+	EXPECT_EQ(at.find(RTA_MULTIPATH)->second, "") << "every threshold 255: no output interface";
+	EXPECT_EQ(at.find(RTA_MFC_STATS)->second.size(), 24u);
+	EXPECT_EQ(rtm.rtm_type, RTN_MULTICAST);
+
+	struct mr_mfc unres = {};
+	unres.parent = MR_PARENT_UNRESOLVED;
+	struct rtmsg rtm2 = {};
+	skb_trim(skb, 0);
+	EXPECT_EQ(mr_fill_mroute(table(), skb, &unres, &rtm2), -ENOENT);
+	EXPECT_EQ(rtm2.rtm_flags, RTNH_F_UNRESOLVED);
+	EXPECT_EQ(skb->len, 0u);
+	kfree_skb(skb);
 }
 
 TEST_F(ipmr_test, forwarding_by_threshold_in_descending_order)
