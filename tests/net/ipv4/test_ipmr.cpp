@@ -690,6 +690,40 @@ TEST_F(ipmr_test, route_messages_of_family_128)
 	sock_release(nl);
 }
 
+TEST_F(ipmr_test, route_query_for_a_group_waits_for_its_entry)
+{
+	three_vifs();
+	struct socket *nl = nl_open(0);
+	ASSERT_TRUE(nl);
+	struct rtmsg q = {};
+	q.rtm_family = AF_INET;
+	q.rtm_dst_len = 32;
+	q.rtm_src_len = 32;
+	std::string attrs = nl_attr(RTA_DST, nl_u32(G1)) + nl_attr(RTA_SRC, nl_u32(S_A)) +
+			    nl_attr(RTA_IIF, nl_u32((u32)fx.a->ifindex));
+	ASSERT_GT(nl_send(nl, nl_msg(RTM_GETROUTE, NLM_F_IS_REQUEST, 12, std::string((const char *)&q, sizeof(q)) + attrs),
+			  true),
+		  0);
+	EXPECT_EQ(nl_recv(nl).ret, -EAGAIN) << "no entry yet: the answer waits";
+	EXPECT_EQ(atomic_read(&table()->unres_count), 1);
+
+	ASSERT_EQ(entry(ctl, S_A, G1, 0, {{2, 4}}), 0);
+	nl_received r = nl_recv(nl);
+	ASSERT_GT(r.ret, 0);
+	auto msgs = nl_split(r.data);
+	ASSERT_EQ(msgs.size(), 1u);
+	EXPECT_EQ(nl_hdr(msgs[0]).nlmsg_type, RTM_NEWROUTE);
+	EXPECT_EQ(nl_hdr(msgs[0]).nlmsg_seq, 12u);
+	auto at = krtnl_attrs(msgs[0], 16 + sizeof(struct rtmsg));
+	ASSERT_EQ(at.count(RTA_MULTIPATH), 1u);
+	std::string mp = at.find(RTA_MULTIPATH)->second;
+	ASSERT_EQ(mp.size(), 8u);
+	EXPECT_EQ((u8)mp[3], 4) << "the threshold as hops";
+	EXPECT_EQ(krtnl_u32(mp.substr(4)), (u32)c->ifindex);
+	EXPECT_EQ(krtnl_u32(at.find(RTA_IIF)->second), (u32)fx.a->ifindex);
+	sock_release(nl);
+}
+
 TEST_F(ipmr_test, link_dump_lists_tables_without_interfaces)
 {
 	ASSERT_TRUE(table());
