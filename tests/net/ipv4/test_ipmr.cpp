@@ -14,6 +14,9 @@
 #include "support/knetlink.h"
 #include "support/krtnl.h"
 #include "support/kproc_net.h"
+#include "support/ktask.h"
+#include <zelvo/sched.h>
+#include <net/fib_notifier.h>
 #include <net/mroute.h>
 #include <net/raw.h>
 #include <net/neighbour.h>
@@ -722,6 +725,78 @@ TEST_F(ipmr_test, route_query_for_a_group_waits_for_its_entry)
 	EXPECT_EQ(krtnl_u32(mp.substr(4)), (u32)c->ifindex);
 	EXPECT_EQ(krtnl_u32(at.find(RTA_IIF)->second), (u32)fx.a->ifindex);
 	sock_release(nl);
+}
+
+struct mr_listener {
+	struct notifier_block nb = {};
+	std::vector<std::pair<unsigned long, int>> events;
+};
+mr_listener *listening;
+
+int mr_listener_call(struct notifier_block *, unsigned long event, void *ptr)
+{
+	auto *info = (struct fib_event_info *)ptr;
+	if (!listening || info->family != MR_FAMILY_IPV4)
+		return NOTIFY_DONE;
+	int detail = -1;
+	if (event == FIB_EVENT_VIF_ADD || event == FIB_EVENT_VIF_DEL)
+		detail = ((struct mr_vif_event_info *)ptr)->vif_index;
+	else if (event == FIB_EVENT_ENTRY_ADD || event == FIB_EVENT_ENTRY_DEL)
+		detail = (int)((struct mr_entry_event_info *)ptr)->tb_id;
+	listening->events.push_back({event, detail});
+	return NOTIFY_DONE;
+}
+void mr_listener_retry(struct notifier_block *) {}
+
+TEST_F(ipmr_test, fib_notifiers_get_a_replay_then_each_change)
+{
+	three_vifs();
+	ASSERT_EQ(entry(ctl, S_A, G1, 0, {{1, 1}}), 0);
+	mr_listener l;
+	l.nb.notifier_call = mr_listener_call;
+	listening = &l;
+	ASSERT_EQ(register_fib_notifier(&init_net, &l.nb, mr_listener_retry, nullptr), 0);
+	using ev = std::vector<std::pair<unsigned long, int>>;
+	EXPECT_EQ(l.events, (ev{{FIB_EVENT_RULE_ADD, -1},
+				{FIB_EVENT_VIF_ADD, 0},
+				{FIB_EVENT_VIF_ADD, 1},
+				{FIB_EVENT_VIF_ADD, 2},
+				{FIB_EVENT_ENTRY_ADD, 253}}))
+		<< "the default rule, every interface, every resolved entry";
+	l.events.clear();
+	unsigned int seq = init_net.ipv4.ipmr_seq;
+	ASSERT_EQ(vif(ctl, 1, 0, 0, 1, IP_MR_OPT_DEL_VIF), 0);
+	ASSERT_EQ(entry(ctl, S_A, G1, 0, {}, IP_MR_OPT_DEL_ENTRY), 0);
+	EXPECT_EQ(l.events, (ev{{FIB_EVENT_VIF_DEL, 1}, {FIB_EVENT_ENTRY_DEL, 253}}));
+	EXPECT_EQ(init_net.ipv4.ipmr_seq, seq + 2);
+	EXPECT_EQ(unregister_fib_notifier(&init_net, &l.nb), 0);
+	listening = nullptr;
+}
+
+TEST_F(ipmr_test, a_new_namespace_has_its_own_default_table)
+{
+	struct net_namespace *other = copy_net_ns(DUP_NEWNET, &init_user_ns, &init_net);
+	ASSERT_FALSE(IS_ERR(other));
+	struct mr_table *mrt = ipmr_get_table(other, 253);
+	ASSERT_TRUE(mrt);
+	EXPECT_NE(mrt, table());
+	EXPECT_TRUE(other->ipv4.mr_rules_ops);
+	struct socket *s = nullptr;
+	ASSERT_EQ(__sock_create(other, AF_INET, SOCK_RAW, IPPROTO_IGMP, &s, 1), 0);
+	ASSERT_EQ(setopt_int(s, SOL_IP, IP_MR_OPT_INIT, 1), 0) << "the table of this namespace has no daemon yet";
+	EXPECT_EQ(rcu_access_pointer(mrt->ctl_sk), s->sk);
+	ASSERT_EQ(vif(s, 0, MR_VIF_REGISTER, 0), 0);
+	rtnl_lock();
+	EXPECT_TRUE(__dev_get_by_name(other, "pimreg"));
+	rtnl_unlock();
+	ASSERT_EQ(entry(s, 0, G1, 0, {}), 0);
+	sock_release(s);
+	EXPECT_EQ(mrt->vif_count, 0) << "the daemon's interfaces went with its socket";
+	net_release(other);
+	for (int round = 0; round < 3; round++) {
+		ktest_run_tasks();
+		rcu_test_end_grace_period();
+	}
 }
 
 TEST_F(ipmr_test, link_dump_lists_tables_without_interfaces)
