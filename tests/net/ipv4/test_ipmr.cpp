@@ -466,6 +466,24 @@ TEST_F(ipmr_test, wrong_interface_asserts_at_most_every_three_seconds)
 	struct ip_mr_sg_counters sg = {S_A, G1, 0, 0, 0};
 	ASSERT_EQ(ipmr_counter_ioctl(ctl->sk, IP_MR_IOC_SG_COUNTERS, &sg), 0);
 	EXPECT_EQ(sg.wrong_if, 3u);
+
+	// Our own traffic looped back on an output route: neither forwarded nor counted as wrong.
+	struct flowi4 fl4 = {};
+	fl4.daddr = G1;
+	fl4.flowi4_oif = fx.b->ifindex;
+	struct ipv4_route *rt = ip_route_output_key(&init_net, &fl4);
+	ASSERT_FALSE(IS_ERR(rt));
+	struct sk_buff *own = ipv4_fixture_frame(fx.b, {.saddr = S_A, .daddr = G1, .ttl = 9});
+	ASSERT_TRUE(own);
+	skb_dst_set(own, &rt->dst);
+	rcu_read_lock();
+	struct ipmr_key key = {G1, S_A};
+	auto *m = (struct ipmr_mfc *)mr_mfc_find_parent(table(), &key, -1);
+	ipmr_forward(&init_net, table(), fx.b, own, m, 0);
+	rcu_read_unlock();
+	EXPECT_TRUE(sent_to().empty());
+	EXPECT_EQ(m->common.u.res.wrong_if_count, 3u);
+	EXPECT_TRUE(upcalls().empty());
 }
 
 TEST_F(ipmr_test, star_star_entry_forwards_only_upstream)
@@ -797,6 +815,41 @@ TEST_F(ipmr_test, a_new_namespace_has_its_own_default_table)
 		ktest_run_tasks();
 		rcu_test_end_grace_period();
 	}
+}
+
+TEST_F(ipmr_test, unresolved_flow_is_reported_over_routing_netlink)
+{
+	three_vifs();
+	struct socket *mon = nl_open(0);
+	ASSERT_TRUE(mon);
+	// Groups 6 (multicast routes) and 30 (cache reports).
+	ASSERT_EQ(nl_bind(mon, 0, (1u << 5) | (1u << 29)), 0);
+	mc_rcv(fx.a, S_A, 9);
+	std::vector<std::string> msgs;
+	for (nl_received r = nl_recv(mon); r.ret > 0; r = nl_recv(mon))
+		for (auto &m : nl_split(r.data))
+			msgs.push_back(m);
+	ASSERT_EQ(msgs.size(), 2u);
+
+	ASSERT_EQ(nl_hdr(msgs[0]).nlmsg_type, RTM_MR_CACHE_REPORT);
+	EXPECT_EQ((u8)msgs[0][16], 128);
+	auto rep = krtnl_attrs(msgs[0], 20);
+	EXPECT_EQ((u8)rep.find(MR_REPORT_A_TYPE)->second[0], IP_MR_UPCALL_NOCACHE);
+	EXPECT_EQ(krtnl_u32(rep.find(MR_REPORT_A_VIF)->second), 0u);
+	EXPECT_EQ(krtnl_u32(rep.find(MR_REPORT_A_SRC)->second), S_A);
+	EXPECT_EQ(krtnl_u32(rep.find(MR_REPORT_A_DST)->second), G1);
+	EXPECT_EQ(krtnl_u32(rep.find(MR_REPORT_A_TABLE)->second), 253u);
+	EXPECT_EQ(rep.find(MR_REPORT_A_PKT)->second, std::string("\x01\0\0\0\0\0\0\0", 8)) << "the IGMP-form part";
+
+	ASSERT_EQ(nl_hdr(msgs[1]).nlmsg_type, RTM_NEWROUTE);
+	auto *rtm = (const struct rtmsg *)(msgs[1].data() + 16);
+	EXPECT_EQ(rtm->rtm_family, 128);
+	EXPECT_EQ(rtm->rtm_protocol, MR_RTPROT_DAEMON);
+	EXPECT_EQ(rtm->rtm_flags, RTNH_F_UNRESOLVED);
+	auto at = krtnl_attrs(msgs[1], 16 + sizeof(struct rtmsg));
+	EXPECT_EQ(at.count(RTA_MULTIPATH), 0u) << "an unresolved entry has no interfaces";
+	EXPECT_EQ(krtnl_u32(at.find(RTA_SRC)->second), S_A);
+	sock_release(mon);
 }
 
 TEST_F(ipmr_test, link_dump_lists_tables_without_interfaces)
