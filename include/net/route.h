@@ -187,7 +187,10 @@ void ip_do_redirect(struct dst_entry *dst, struct sock *sk, struct sk_buff *skb)
 struct nlmsghdr;
 struct netlink_ext_ack;
 int inet_rtm_getroute(struct sk_buff *in_skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack);
-/* One RTM_NEWROUTE message for rt: 0 or -EMSGSIZE with nothing left of it (fl4 may be null). */
+/*
+ * One RTM_NEWROUTE message for rt: 0 or -EMSGSIZE with nothing left of it (fl4 may be null);
+ * 1 with nothing written when multicast routing keeps the query to answer it later.
+ */
 int rt_fill_info(struct net_namespace *net, __be32 dst, __be32 src, struct ipv4_route *rt, u32 table_id, u8 dscp,
 		 const struct flowi4 *fl4, struct sk_buff *skb, u32 portid, u32 seq, unsigned int flags);
 struct netlink_callback;

@@ -484,6 +484,8 @@ int ipmr_vif_add(struct net_namespace *net, struct mr_table *mrt, struct ip_mr_v
 	in_dev = __in_dev_get_rtnl(dev);
 	if (!in_dev) {
 		dev_set_allmulti(dev, -1);
+		if (vifc->flags == MR_VIF_REGISTER)
+			unregister_netdevice(dev);
 		return -EADDRNOTAVAIL;
 	}
 	netdev_ref_hold(dev);

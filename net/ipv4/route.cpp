@@ -2018,9 +2018,21 @@ int rt_fill_info(struct net_namespace *net, __be32 dst, __be32 src, struct ipv4_
 		if (uid_valid(fl4->flowi4_uid) &&
 		    nla_put_u32(skb, RTA_UID, from_kuid_munged(current_user_ns(), fl4->flowi4_uid)))
 			goto nla_put_failure;
-		// Multicast routing is not kept, so an input route always names its device.
-		if (rt->rt_is_input && nla_put_u32(skb, RTA_IIF, (u32)fl4->flowi4_iif))
+		if (rt->rt_is_input && ipv4_is_multicast(dst) && !ipv4_is_local_multicast(dst) &&
+		    ipv4_devconf_all_get(net, IN4CONF_MC_FORWARDING)) {
+			// Multicast routing answers for its groups, now or once the flow resolves.
+			int err = ipmr_fill_route_request(net, skb, fl4->saddr, fl4->daddr, r, portid);
+
+			if (err < 0)
+				goto nla_put_failure;
+			if (err == 0) {
+				// Kept for later: nothing of this message is sent now.
+				nlmsg_cancel(skb, nlh);
+				return 1;
+			}
+		} else if (rt->rt_is_input && nla_put_u32(skb, RTA_IIF, (u32)fl4->flowi4_iif)) {
 			goto nla_put_failure;
+		}
 	}
 
 	error = (u32)(int)rt->dst.error;
@@ -2342,6 +2354,11 @@ int inet_rtm_getroute(struct sk_buff *in_skb, struct nlmsghdr *nlh, struct netli
 	if (err < 0)
 		goto errout_rcu;
 	rcu_read_unlock();
+	// Multicast routing kept a copy and answers when the flow resolves or expires.
+	if (err > 0) {
+		kfree_skb(skb);
+		return 0;
+	}
 	return rtnl_unicast(skb, net, NL_CB(in_skb).portid);
 
 errout_rcu:

@@ -14,6 +14,9 @@
 #include "support/knetlink.h"
 #include "support/krtnl.h"
 #include "support/kproc_net.h"
+#include "support/ktask.h"
+#include <zelvo/sched.h>
+#include <net/fib_notifier.h>
 #include <net/mroute.h>
 #include <net/raw.h>
 #include <net/neighbour.h>
@@ -24,6 +27,8 @@
 #include <zelvo/user_namespace.h>
 #include <zelvo/rtnetlink.h>
 #include <zelvo/jiffies.h>
+#include <zelvo/unaligned.h>
+#include <zelvo/checksum.h>
 #include <uapi/rtnetlink.h>
 #include <uapi/netlink_numbers.h>
 
@@ -299,6 +304,124 @@ TEST_F(ipmr_test, closing_the_control_socket_keeps_static_state)
 	EXPECT_EQ(setopt_int(ctl, SOL_IP, IP_MR_OPT_DONE, 0), -EACCES) << "no longer the control socket";
 }
 
+TEST_F(ipmr_test, flush_by_kind_and_device_unregister)
+{
+	struct socket *admin = sock(SOCK_RAW, IPPROTO_IGMP);
+	ASSERT_EQ(setopt_int(ctl, SOL_IP, IP_MR_OPT_INIT, 1), 0);
+	ASSERT_EQ(vif(ctl, 0, 0, A_ADDR), 0);
+	ASSERT_EQ(vif(admin, 1, 0, B_ADDR), 0);
+	ASSERT_EQ(vif(ctl, 2, 0, C_ADDR), 0);
+	ASSERT_EQ(entry(ctl, S_A, G1, 0, {{1, 1}}), 0);
+	ASSERT_EQ(entry(admin, S_B, G1, 1, {{0, 1}}), 0);
+	auto has = [&](__be32 origin) {
+		struct ipmr_key key = {G1, origin};
+		rcu_read_lock();
+		bool found = mr_mfc_find_parent(table(), &key, -1) != nullptr;
+		rcu_read_unlock();
+		return found;
+	};
+	ASSERT_EQ(setopt_int(ctl, SOL_IP, IP_MR_OPT_FLUSH, IP_MR_FLUSH_STATIC_ENTRIES), 0);
+	EXPECT_TRUE(has(S_A));
+	EXPECT_FALSE(has(S_B));
+	ASSERT_EQ(setopt_int(ctl, SOL_IP, IP_MR_OPT_FLUSH, IP_MR_FLUSH_ENTRIES | IP_MR_FLUSH_VIFS), 0);
+	EXPECT_FALSE(has(S_A));
+	EXPECT_FALSE(mr_vif_used(&table()->vifs[0]));
+	EXPECT_TRUE(mr_vif_used(&table()->vifs[1])) << "static: only flag 0x8 removes it";
+	EXPECT_EQ(table()->vif_count, 2);
+
+	// A device going away takes its interfaces with it.
+	struct net_device *d = krtnl_dev_create("ipvd");
+	ASSERT_TRUE(d);
+	ASSERT_EQ(vif_dev(ctl, 2, d), 0);
+	EXPECT_EQ(table()->vif_count, 3);
+	krtnl_dev_destroy(d);
+	EXPECT_FALSE(mr_vif_used(&table()->vifs[2]));
+	EXPECT_EQ(table()->vif_count, 2);
+	ASSERT_EQ(setopt_int(ctl, SOL_IP, IP_MR_OPT_FLUSH, IP_MR_FLUSH_STATIC_VIFS), 0);
+	EXPECT_EQ(table()->vif_count, 0);
+}
+
+TEST_F(ipmr_test, pim_mode_and_register_interface_upcalls)
+{
+	three_vifs();
+	ASSERT_EQ(vif(ctl, 3, MR_VIF_REGISTER, 0), 0);
+	// PIM mode 4 turns assert on with whole-packet wrong-interface reports; reading back gives 1s.
+	ASSERT_EQ(setopt_int(ctl, SOL_IP, IP_MR_OPT_PIM, IP_MR_UPCALL_WRVIFWHOLE), 0);
+	EXPECT_TRUE(table()->do_pim && table()->do_assert && table()->do_wrvifwhole);
+	ASSERT_EQ(setopt_int(ctl, SOL_IP, IP_MR_OPT_PIM, 1), 0);
+	EXPECT_TRUE(table()->do_wrvifwhole) << "unchanged while PIM stays on";
+	ASSERT_EQ(entry(ctl, S_A, G1, 0, {{3, 1}}), 0);
+	upcalls();
+	mc_rcv(fx.a, S_A, 9);
+	EXPECT_EQ(upcalls(), (std::vector<std::pair<int, int>>{{IP_MR_UPCALL_WHOLEPKT, 3}}))
+		<< "what leaves on the register interface goes whole to the daemon";
+	EXPECT_EQ(table()->vifs[3].pkt_out, 1u);
+	// From the wrong interface: the assert and the whole packet after it.
+	mc_rcv(fx.b, S_A, 9);
+	EXPECT_EQ(upcalls(), (std::vector<std::pair<int, int>>{{IP_MR_UPCALL_WRONGVIF, 1}, {IP_MR_UPCALL_WRVIFWHOLE, 1}}));
+}
+
+TEST_F(ipmr_test, pim_register_is_received_on_the_register_device)
+{
+	three_vifs();
+	ASSERT_EQ(vif(ctl, 3, MR_VIF_REGISTER, 0), 0);
+	struct net_device *reg = rcu_access_pointer(table()->vifs[3].dev);
+	ASSERT_TRUE(reg);
+	std::string inner = build({.saddr = S_A, .daddr = G1, .protocol = 253, .ttl = 9, .payload = "inner"});
+	auto reg_msg = [&](u8 first, u32 flags, const std::string &in) {
+		std::string m(8, '\0');
+		m[0] = (char)first;
+		put_unaligned_be32(flags, m.data() + 4);
+		__sum16 sum = csum_fold(__csum_partial(m.data(), 8, 0));
+		memcpy(m.data() + 2, &sum, 2);
+		return build({.saddr = B_PEER, .daddr = B_ADDR, .protocol = 103, .payload = m + in});
+	};
+	struct {
+		std::string msg;
+		bool taken;
+	} cases[] = {
+		{reg_msg(0x21, 0, inner), true},
+		{reg_msg(0x20, 0, inner), false},
+		{reg_msg(0x21, 0x40000000, inner), false},
+		{reg_msg(0x21, 0, build({.saddr = S_A, .daddr = B_ADDR, .protocol = 253, .payload = "uni"})), false},
+		{reg_msg(0x21, 0, inner.substr(0, 20)), false},
+	};
+	for (auto &k : cases) {
+		unsigned long before = reg->legacy_stats.rx_packets;
+		rcv(k.msg, fx.b);
+		EXPECT_EQ(reg->legacy_stats.rx_packets - before, k.taken ? 1u : 0u) << (int)(u8)k.msg[20];
+	}
+}
+
+TEST_F(ipmr_test, route_fill_of_unresolved_and_silent_entries)
+{
+	three_vifs();
+	ASSERT_EQ(entry(ctl, S_A, G1, 0, {}), 0);
+	struct sk_buff *skb = alloc_skb(512, GFP_KERNEL);
+	ASSERT_TRUE(skb);
+	struct rtmsg rtm = {};
+	rcu_read_lock();
+	struct ipmr_key key = {G1, S_A};
+	auto *m = (struct mr_mfc *)mr_mfc_find_parent(table(), &key, -1);
+	ASSERT_EQ(mr_fill_mroute(table(), skb, m, &rtm), 1);
+	rcu_read_unlock();
+	std::string body((const char *)skb->data, skb->len);
+	auto at = krtnl_attrs(body, 0);
+	ASSERT_EQ(at.count(RTA_MULTIPATH), 1u);
+	EXPECT_EQ(at.find(RTA_MULTIPATH)->second, "") << "every threshold 255: no output interface";
+	EXPECT_EQ(at.find(RTA_MFC_STATS)->second.size(), 24u);
+	EXPECT_EQ(rtm.rtm_type, RTN_MULTICAST);
+
+	struct mr_mfc unres = {};
+	unres.parent = MR_PARENT_UNRESOLVED;
+	struct rtmsg rtm2 = {};
+	skb_trim(skb, 0);
+	EXPECT_EQ(mr_fill_mroute(table(), skb, &unres, &rtm2), -ENOENT);
+	EXPECT_EQ(rtm2.rtm_flags, RTNH_F_UNRESOLVED);
+	EXPECT_EQ(skb->len, 0u);
+	kfree_skb(skb);
+}
+
 TEST_F(ipmr_test, forwarding_by_threshold_in_descending_order)
 {
 	three_vifs();
@@ -343,6 +466,24 @@ TEST_F(ipmr_test, wrong_interface_asserts_at_most_every_three_seconds)
 	struct ip_mr_sg_counters sg = {S_A, G1, 0, 0, 0};
 	ASSERT_EQ(ipmr_counter_ioctl(ctl->sk, IP_MR_IOC_SG_COUNTERS, &sg), 0);
 	EXPECT_EQ(sg.wrong_if, 3u);
+
+	// Our own traffic looped back on an output route: neither forwarded nor counted as wrong.
+	struct flowi4 fl4 = {};
+	fl4.daddr = G1;
+	fl4.flowi4_oif = fx.b->ifindex;
+	struct ipv4_route *rt = ip_route_output_key(&init_net, &fl4);
+	ASSERT_FALSE(IS_ERR(rt));
+	struct sk_buff *own = ipv4_fixture_frame(fx.b, {.saddr = S_A, .daddr = G1, .ttl = 9});
+	ASSERT_TRUE(own);
+	skb_dst_set(own, &rt->dst);
+	rcu_read_lock();
+	struct ipmr_key key = {G1, S_A};
+	auto *m = (struct ipmr_mfc *)mr_mfc_find_parent(table(), &key, -1);
+	ipmr_forward(&init_net, table(), fx.b, own, m, 0);
+	rcu_read_unlock();
+	EXPECT_TRUE(sent_to().empty());
+	EXPECT_EQ(m->common.u.res.wrong_if_count, 3u);
+	EXPECT_TRUE(upcalls().empty());
 }
 
 TEST_F(ipmr_test, star_star_entry_forwards_only_upstream)
@@ -568,6 +709,147 @@ TEST_F(ipmr_test, route_messages_of_family_128)
 	EXPECT_EQ(mr_mfc_find_parent(table(), &key, -1), nullptr);
 	rcu_read_unlock();
 	sock_release(nl);
+}
+
+TEST_F(ipmr_test, route_query_for_a_group_waits_for_its_entry)
+{
+	three_vifs();
+	struct socket *nl = nl_open(0);
+	ASSERT_TRUE(nl);
+	struct rtmsg q = {};
+	q.rtm_family = AF_INET;
+	q.rtm_dst_len = 32;
+	q.rtm_src_len = 32;
+	std::string attrs = nl_attr(RTA_DST, nl_u32(G1)) + nl_attr(RTA_SRC, nl_u32(S_A)) +
+			    nl_attr(RTA_IIF, nl_u32((u32)fx.a->ifindex));
+	ASSERT_GT(nl_send(nl, nl_msg(RTM_GETROUTE, NLM_F_IS_REQUEST, 12, std::string((const char *)&q, sizeof(q)) + attrs),
+			  true),
+		  0);
+	EXPECT_EQ(nl_recv(nl).ret, -EAGAIN) << "no entry yet: the answer waits";
+	EXPECT_EQ(atomic_read(&table()->unres_count), 1);
+
+	ASSERT_EQ(entry(ctl, S_A, G1, 0, {{2, 4}}), 0);
+	nl_received r = nl_recv(nl);
+	ASSERT_GT(r.ret, 0);
+	auto msgs = nl_split(r.data);
+	ASSERT_EQ(msgs.size(), 1u);
+	EXPECT_EQ(nl_hdr(msgs[0]).nlmsg_type, RTM_NEWROUTE);
+	EXPECT_EQ(nl_hdr(msgs[0]).nlmsg_seq, 12u);
+	auto at = krtnl_attrs(msgs[0], 16 + sizeof(struct rtmsg));
+	ASSERT_EQ(at.count(RTA_MULTIPATH), 1u);
+	std::string mp = at.find(RTA_MULTIPATH)->second;
+	ASSERT_EQ(mp.size(), 8u);
+	EXPECT_EQ((u8)mp[3], 4) << "the threshold as hops";
+	EXPECT_EQ(krtnl_u32(mp.substr(4)), (u32)c->ifindex);
+	EXPECT_EQ(krtnl_u32(at.find(RTA_IIF)->second), (u32)fx.a->ifindex);
+	sock_release(nl);
+}
+
+struct mr_listener {
+	struct notifier_block nb = {};
+	std::vector<std::pair<unsigned long, int>> events;
+};
+mr_listener *listening;
+
+int mr_listener_call(struct notifier_block *, unsigned long event, void *ptr)
+{
+	auto *info = (struct fib_event_info *)ptr;
+	if (!listening || info->family != MR_FAMILY_IPV4)
+		return NOTIFY_DONE;
+	int detail = -1;
+	if (event == FIB_EVENT_VIF_ADD || event == FIB_EVENT_VIF_DEL)
+		detail = ((struct mr_vif_event_info *)ptr)->vif_index;
+	else if (event == FIB_EVENT_ENTRY_ADD || event == FIB_EVENT_ENTRY_DEL)
+		detail = (int)((struct mr_entry_event_info *)ptr)->tb_id;
+	listening->events.push_back({event, detail});
+	return NOTIFY_DONE;
+}
+void mr_listener_retry(struct notifier_block *) {}
+
+TEST_F(ipmr_test, fib_notifiers_get_a_replay_then_each_change)
+{
+	three_vifs();
+	ASSERT_EQ(entry(ctl, S_A, G1, 0, {{1, 1}}), 0);
+	mr_listener l;
+	l.nb.notifier_call = mr_listener_call;
+	listening = &l;
+	ASSERT_EQ(register_fib_notifier(&init_net, &l.nb, mr_listener_retry, nullptr), 0);
+	using ev = std::vector<std::pair<unsigned long, int>>;
+	EXPECT_EQ(l.events, (ev{{FIB_EVENT_RULE_ADD, -1},
+				{FIB_EVENT_VIF_ADD, 0},
+				{FIB_EVENT_VIF_ADD, 1},
+				{FIB_EVENT_VIF_ADD, 2},
+				{FIB_EVENT_ENTRY_ADD, 253}}))
+		<< "the default rule, every interface, every resolved entry";
+	l.events.clear();
+	unsigned int seq = init_net.ipv4.ipmr_seq;
+	ASSERT_EQ(vif(ctl, 1, 0, 0, 1, IP_MR_OPT_DEL_VIF), 0);
+	ASSERT_EQ(entry(ctl, S_A, G1, 0, {}, IP_MR_OPT_DEL_ENTRY), 0);
+	EXPECT_EQ(l.events, (ev{{FIB_EVENT_VIF_DEL, 1}, {FIB_EVENT_ENTRY_DEL, 253}}));
+	EXPECT_EQ(init_net.ipv4.ipmr_seq, seq + 2);
+	EXPECT_EQ(unregister_fib_notifier(&init_net, &l.nb), 0);
+	listening = nullptr;
+}
+
+TEST_F(ipmr_test, a_new_namespace_has_its_own_default_table)
+{
+	struct net_namespace *other = copy_net_ns(DUP_NEWNET, &init_user_ns, &init_net);
+	ASSERT_FALSE(IS_ERR(other));
+	struct mr_table *mrt = ipmr_get_table(other, 253);
+	ASSERT_TRUE(mrt);
+	EXPECT_NE(mrt, table());
+	EXPECT_TRUE(other->ipv4.mr_rules_ops);
+	struct socket *s = nullptr;
+	ASSERT_EQ(__sock_create(other, AF_INET, SOCK_RAW, IPPROTO_IGMP, &s, 1), 0);
+	ASSERT_EQ(setopt_int(s, SOL_IP, IP_MR_OPT_INIT, 1), 0) << "the table of this namespace has no daemon yet";
+	EXPECT_EQ(rcu_access_pointer(mrt->ctl_sk), s->sk);
+	ASSERT_EQ(vif(s, 0, MR_VIF_REGISTER, 0), 0);
+	rtnl_lock();
+	EXPECT_TRUE(__dev_get_by_name(other, "pimreg"));
+	rtnl_unlock();
+	ASSERT_EQ(entry(s, 0, G1, 0, {}), 0);
+	sock_release(s);
+	EXPECT_EQ(mrt->vif_count, 0) << "the daemon's interfaces went with its socket";
+	net_release(other);
+	for (int round = 0; round < 3; round++) {
+		ktest_run_tasks();
+		rcu_test_end_grace_period();
+	}
+}
+
+TEST_F(ipmr_test, unresolved_flow_is_reported_over_routing_netlink)
+{
+	three_vifs();
+	struct socket *mon = nl_open(0);
+	ASSERT_TRUE(mon);
+	// Groups 6 (multicast routes) and 30 (cache reports).
+	ASSERT_EQ(nl_bind(mon, 0, (1u << 5) | (1u << 29)), 0);
+	mc_rcv(fx.a, S_A, 9);
+	std::vector<std::string> msgs;
+	for (nl_received r = nl_recv(mon); r.ret > 0; r = nl_recv(mon))
+		for (auto &m : nl_split(r.data))
+			msgs.push_back(m);
+	ASSERT_EQ(msgs.size(), 2u);
+
+	ASSERT_EQ(nl_hdr(msgs[0]).nlmsg_type, RTM_MR_CACHE_REPORT);
+	EXPECT_EQ((u8)msgs[0][16], 128);
+	auto rep = krtnl_attrs(msgs[0], 20);
+	EXPECT_EQ((u8)rep.find(MR_REPORT_A_TYPE)->second[0], IP_MR_UPCALL_NOCACHE);
+	EXPECT_EQ(krtnl_u32(rep.find(MR_REPORT_A_VIF)->second), 0u);
+	EXPECT_EQ(krtnl_u32(rep.find(MR_REPORT_A_SRC)->second), S_A);
+	EXPECT_EQ(krtnl_u32(rep.find(MR_REPORT_A_DST)->second), G1);
+	EXPECT_EQ(krtnl_u32(rep.find(MR_REPORT_A_TABLE)->second), 253u);
+	EXPECT_EQ(rep.find(MR_REPORT_A_PKT)->second, std::string("\x01\0\0\0\0\0\0\0", 8)) << "the IGMP-form part";
+
+	ASSERT_EQ(nl_hdr(msgs[1]).nlmsg_type, RTM_NEWROUTE);
+	auto *rtm = (const struct rtmsg *)(msgs[1].data() + 16);
+	EXPECT_EQ(rtm->rtm_family, 128);
+	EXPECT_EQ(rtm->rtm_protocol, MR_RTPROT_DAEMON);
+	EXPECT_EQ(rtm->rtm_flags, RTNH_F_UNRESOLVED);
+	auto at = krtnl_attrs(msgs[1], 16 + sizeof(struct rtmsg));
+	EXPECT_EQ(at.count(RTA_MULTIPATH), 0u) << "an unresolved entry has no interfaces";
+	EXPECT_EQ(krtnl_u32(at.find(RTA_SRC)->second), S_A);
+	sock_release(mon);
 }
 
 TEST_F(ipmr_test, link_dump_lists_tables_without_interfaces)
