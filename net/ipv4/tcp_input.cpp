@@ -24,6 +24,7 @@ void tcp_done_with_error(struct sock *sk, int err)
 #include <net/snmp.h>
 #include <net/dst.h>
 #include <net/drop_reasons.h>
+#include <uapi/rtnetlink.h>
 #include <net/net_namespace.h>
 
 static_assert(DROP_REASON_TCP_TOO_OLD_ACK == 35 && DROP_REASON_TCP_ACK_UNSENT_DATA == 36);
@@ -54,10 +55,15 @@ void tcp_send_challenge_ack(struct sock *sk)
 
 /* ---- RTT estimation and the retransmission timeout ---- */
 
-// The minimum RTO in µs: a locked route metric wins over the socket's own.
-static u32 tcp_rto_min_us(const struct sock *sk)
+// The minimum RTO in µs: a locked route metric (ms) wins over the socket's own.
+u32 tcp_rto_min_us(const struct sock *sk)
 {
-	return jiffies_to_usecs(inet_csk(sk)->icsk_rto_min);
+	const struct dst_entry *dst = READ_ONCE(sk->sk_dst_cache);
+	unsigned long rto_min = inet_csk(sk)->icsk_rto_min;
+
+	if (dst && (dst_metric_raw(dst, RTAX_LOCK) & (1u << RTAX_RTO_MIN)))
+		rto_min = msecs_to_jiffies(dst_metric_raw(dst, RTAX_RTO_MIN));
+	return jiffies_to_usecs(rto_min);
 }
 
 void tcp_rtt_estimator(struct sock *sk, long mrtt_us)

@@ -104,6 +104,8 @@ void tcp_chrono_stop(struct sock *sk, int type)
 #include <zelvo/bug.h>
 #include <zelvo/minmax.h>
 #include <zelvo/mm.h>
+#include <net/dst.h>
+#include <uapi/rtnetlink.h>
 
 void tcp_rbtree_insert(struct rb_root *root, struct sk_buff *skb)
 {
@@ -329,7 +331,7 @@ bool tcp_arm_loss_probe(struct sock *sk, bool advancing_rto)
 		u32 timeout_us = tp->srtt_us >> 2;
 
 		if (tp->packets_out == 1)
-			timeout_us += jiffies_to_usecs(icsk->icsk_rto_min);
+			timeout_us += tcp_rto_min_us(sk);
 		else
 			timeout_us += 2000;
 		timeout = usecs_to_jiffies(timeout_us);
@@ -426,7 +428,9 @@ void tcp_restart_cwnd_after_idle(struct sock *sk, s32 idle)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	const struct tcp_congestion_ops *ca = inet_csk(sk)->icsk_ca_ops;
-	u32 restart_cwnd = min((u32)TCP_INIT_CWND, tcp_snd_cwnd(tp));
+	const struct dst_entry *dst = READ_ONCE(sk->sk_dst_cache);
+	u32 init_cwnd = dst && dst_metric_raw(dst, RTAX_INITCWND) ? dst_metric_raw(dst, RTAX_INITCWND) : TCP_INIT_CWND;
+	u32 restart_cwnd = min(init_cwnd, tcp_snd_cwnd(tp));
 	u32 cwnd = tcp_snd_cwnd(tp);
 	s32 rto = (s32)inet_csk(sk)->icsk_rto;
 

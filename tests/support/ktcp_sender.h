@@ -72,10 +72,6 @@ public:
 	{
 		if (saved_ca)
 			inet_csk(sk)->icsk_ca_ops = saved_ca;
-		for (struct sk_buff *skb : queue()) {
-			list_del(&skb->tcp_tsorted_anchor);
-			tcp_skb_tsorted_clear(skb);
-		}
 		tcp_purge_send_queues(sk);
 		tp->sacked_out = tp->lost_out = tp->retrans_out = 0;
 		inet_csk_clear_xmit_timers(sk);

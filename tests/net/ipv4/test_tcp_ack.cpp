@@ -9,6 +9,8 @@
 #include <net/tcp.h>
 #include <net/inet_connection_sock.h>
 #include <zelvo/jiffies.h>
+#include <net/dst.h>
+#include <uapi/rtnetlink.h>
 #include <zelvo/jump_label.h>
 #include <zelvo/timekeeping.h>
 
@@ -489,6 +491,31 @@ TEST_F(tcp_ack_test, ts_recent_is_taken_only_from_an_in_window_segment_that_pass
 		a.tsecr = 1;
 		s.ack(a, ACK_SLOWPATH | ACK_UPDATE_TS_RECENT);
 		EXPECT_EQ(s.tp->rx_opt.ts_recent, c.expect);
+	}
+}
+
+TEST_F(tcp_ack_test, a_locked_route_minimum_rto_replaces_the_sockets_own)
+{
+	struct {
+		u32 lock_bits;
+		u32 rto_min_ms;
+		u32 rto;
+	} cases[] = {
+		{0, 50, 21},                 // 10 ms + the socket's 200 ms
+		{1u << RTAX_RTO_MIN, 50, 6}, // 10 ms + the route's 50 ms
+	};
+	for (const auto &c : cases) {
+		ktcp_sender s;
+		struct dst_metric_block block = {};
+		block.metrics[RTAX_LOCK - 1] = c.lock_bits;
+		block.metrics[RTAX_RTO_MIN - 1] = c.rto_min_ms;
+		struct dst_entry dst = {};
+		dst.metrics = (unsigned long)&block | DST_METRICS_READ_ONLY;
+		s.sk->sk_dst_cache = &dst;
+		tcp_rtt_estimator(s.sk, 10000);
+		tcp_set_rto(s.sk);
+		s.sk->sk_dst_cache = nullptr;
+		EXPECT_EQ(inet_csk(s.sk)->icsk_rto, c.rto) << c.lock_bits;
 	}
 }
 
