@@ -3,6 +3,7 @@
 // socket; the socket file routes reads, writes, polling, splicing, mapping,
 // ioctls and closing to the family; asynchronous users get their signals
 // here; and the socket layer's start-up.
+#include <net/mroute.h>
 #include <zelvo/net.h>
 #include <zelvo/fs.h>
 #include <zelvo/fs_context.h>
@@ -847,8 +848,10 @@ int sk_ioctl(struct sock *sk, unsigned int cmd, void __user *arg)
 {
 	int karg = 0, ret;
 
-	// Multicast routing, its IPv6 counters and the phonet commands are
-	// answered by their own handlers once those families exist here.
+	// Multicast routing's counter records are larger than an int: its handler copies them.
+	ret = ipmr_sock_ioctl(sk, cmd, arg);
+	if (ret <= 0)
+		return ret;
 	ret = sk->skc_prot->ioctl(sk, (int)cmd, &karg);
 	if (ret)
 		return ret;

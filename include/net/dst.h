@@ -23,6 +23,9 @@ struct sock;
 struct neighbour;
 
 /* Entry flags. */
+/* No transform (IPsec) lookup; a bridge's fake route, never in a cache. */
+#define DST_NOXFRM 0x0002
+#define DST_FAKE_RTABLE 0x0010
 #define DST_NOCOUNT 0x0008
 #define DST_METADATA 0x0080
 

@@ -18,6 +18,27 @@ struct tcp_congestion_ops;
 struct inet_connection_sock_af_ops;
 struct tcp_ulp_ops;
 
+struct flowi;
+struct dst_entry;
+
+/* What a connection protocol asks of its address family (IPv4: ipv4_specific). */
+struct inet_connection_sock_af_ops {
+	/* Sends a segment whose transport header is built, routed by the socket. */
+	int (*queue_xmit)(struct sock *sk, struct sk_buff *skb, struct flowi *fl);
+	/* Prepares the transport checksum of an outgoing segment. */
+	void (*send_check)(struct sock *sk, struct sk_buff *skb);
+	/* Routes the socket again; 0 or a negative error. */
+	int (*rebuild_header)(struct sock *sk);
+	void (*sk_rx_dst_set)(struct sock *sk, const struct sk_buff *skb);
+	int (*conn_request)(struct sock *sk, struct sk_buff *skb);
+	struct sock *(*syn_recv_sock)(const struct sock *sk, struct sk_buff *skb, struct request_sock *req,
+				      struct dst_entry *dst, struct request_sock *req_unhash, bool *own_req);
+	u16 net_header_len;
+	u16 net_frag_header_len;
+	u16 sockaddr_len;
+	void (*mtu_reduced)(struct sock *sk);
+};
+
 /* The congestion control's private area. */
 #define ICSK_CA_PRIV_SIZE 104
 
@@ -103,6 +124,8 @@ enum {
 	ICSK_ACK_TIMER = 2,
 	ICSK_ACK_PUSHED = 4,
 	ICSK_ACK_PUSHED2 = 8,
+	/* A received segment was dropped for lack of memory: advertise no window. */
+	ICSK_ACK_NOMEM = 0x20,
 };
 
 /* Sets up the three timers of a connection sock with their handlers. */

@@ -3,6 +3,7 @@
 
 #include <zelvo/types.h>
 #include <uapi/in6.h>
+#include <zelvo/byteorder.h>
 
 /* Type bits in the low 16 bits of __ipv6_addr_type, the scope number above them. */
 #define IPV6_ADDR_ANY 0x0000U
@@ -17,3 +18,26 @@
 
 int __ipv6_addr_type(const struct in6_addr *addr);
 static inline int ipv6_addr_type(const struct in6_addr *addr) { return __ipv6_addr_type(addr) & 0xffff; }
+
+/* Address comparisons; bits count from the most significant bit of byte 0. */
+static inline bool ipv6_addr_same(const struct in6_addr *a1, const struct in6_addr *a2)
+{
+	return !((a1->s6_addr32[0] ^ a2->s6_addr32[0]) | (a1->s6_addr32[1] ^ a2->s6_addr32[1]) |
+		 (a1->s6_addr32[2] ^ a2->s6_addr32[2]) | (a1->s6_addr32[3] ^ a2->s6_addr32[3]));
+}
+
+/* Whether the first plen bits agree: whole 32-bit words first, then the masked rest. */
+static inline bool ipv6_addr_prefix_match(const struct in6_addr *a1, const struct in6_addr *a2, unsigned int plen)
+{
+	unsigned int words = plen >> 5, rest = plen & 31;
+
+	for (unsigned int i = 0; i < words; i++)
+		if (a1->s6_addr32[i] != a2->s6_addr32[i])
+			return false;
+	if (rest) {
+		u32 mask = 0xffffffffU << (32 - rest);
+		if ((ntohl(a1->s6_addr32[words]) ^ ntohl(a2->s6_addr32[words])) & mask)
+			return false;
+	}
+	return true;
+}

@@ -10,6 +10,7 @@
 
 #include <net/netns/ipv4.h>
 #include <net/netns/nexthop.h>
+#include <net/netns/ipv6.h>
 #include <net/snmp.h>
 #include <zelvo/types.h>
 #include <zelvo/ns_common.h>
@@ -18,6 +19,8 @@
 #include <zelvo/refcount.h>
 #include <zelvo/idr.h>
 #include <zelvo/xarray.h>
+
+struct tcp_fo_keyset;
 #include <zelvo/spinlock.h>
 #include <zelvo/mutex.h>
 #include <zelvo/rwsem.h>
@@ -173,7 +176,10 @@ struct net_ipv4_state {
 	int sysctl_tcp_wmem[3];
 	int sysctl_tcp_rmem[3];
 	/* Active Fast Open turned off after black-hole detections. */
-	int tfo_active_disable_times;
+	atomic_t tfo_active_disable_times;
+	unsigned long tfo_active_disable_stamp;
+	/* The namespace's Fast Open keys (net/ipv4/tcp_fastopen.cpp). */
+	struct tcp_fo_keyset *tcp_fastopen_ctx;
 	/* The default congestion control, holding a reference; replaced by exchange. */
 	const struct tcp_congestion_ops *tcp_congestion_control;
 	/* ---- end of TCP's state ---- */
@@ -186,6 +192,14 @@ struct net_ipv4_state {
 	/* Reassembly: the namespace's queues of IPv4 fragments and their settings. */
 	struct fqdir *fqdir;
 	struct ctl_table_header *frags_hdr;
+	/* ---- IPv4 multicast routing (net/ipv4/ipmr.cpp) ---- */
+	struct list_head mr_tables;
+	/* The family-128 rules that choose a packet's table. */
+	struct fib_rules_ops *mr_rules_ops;
+	struct fib_notifier_ops *ipmr_notifier_ops;
+	/* Grows with every interface and entry event sent to the FIB notifiers. */
+	unsigned int ipmr_seq;
+	/* ---- end of multicast routing ---- */
 };
 
 /* AF_UNIX's part of a namespace (net/unix/): its socket table and max_dgram_qlen. */
@@ -267,6 +281,8 @@ struct net_namespace {
 	} packet;
 	/* Nexthop objects (net/ipv4/nexthop.cpp). */
 	struct netns_nexthop nexthop;
+	/* IPv6 routing tables and their state (net/ipv6/ip6_fib.cpp, net/ipv6/route.cpp). */
+	struct net_ipv6_state ipv6;
 	struct net_generic_slots *generic_slots;
 	/* Unique, written once at set-up. */
 	u64 cookie;

@@ -11,7 +11,7 @@
 #include <zelvo/spinlock.h>
 #include <net/sock.h>
 
-struct tcp_fastopen_context;
+struct tcp_fo_keyset;
 
 struct request_sock {
 	/* Lookups read it through the common part, as a full sock. */
@@ -27,8 +27,28 @@ struct request_sock {
 	u32 *saved_syn;
 	/* Still counted in its listener's Fast Open queue. */
 	bool fastopen_counted;
+	/* What the SYN-ACK carries: the offered window, the echoed timestamp, the flow hash. */
+	u16 mss;
+	u8 num_retrans;
+	u32 ts_recent;
+	u32 rsk_rcv_wnd;
+	u32 rsk_txhash;
 };
 #define rsk_refcnt __req_common.skc_refcnt
+
+/* The IPv4/IPv6 part of a request: ports, mark and what the SYN negotiated. */
+struct inet_request_sock : request_sock {
+	u16 ir_num;
+	__be16 ir_rmt_port;
+	u32 ir_mark;
+	u16 snd_wscale : 4;
+	u16 rcv_wscale : 4;
+	u16 tstamp_ok : 1;
+	u16 sack_ok : 1;
+	u16 wscale_ok : 1;
+	u16 ecn_ok : 1;
+};
+static inline struct inet_request_sock *inet_rsk(const struct request_sock *req) { return (struct inet_request_sock *)req; }
 
 static inline struct request_sock *inet_reqsk(const struct sock *sk) { return (struct request_sock *)sk; }
 static inline struct sock *req_to_sk(struct request_sock *req) { return (struct sock *)req; }
@@ -42,7 +62,7 @@ struct fastopen_queue {
 	int qlen;
 	/* 0: Fast Open is off on this listener. */
 	int max_qlen;
-	struct tcp_fastopen_context *ctx;
+	struct tcp_fo_keyset *ctx;
 };
 
 struct request_sock_queue {

@@ -14,6 +14,13 @@
 #include <net/inet_connection_sock.h>
 #include <net/tcp_cong.h>
 #include <net/inet_timewait_sock.h>
+#include <net/tcp_fastopen.h>
+#include <net/ip.h>
+#include <zelvo/skbuff.h>
+#include <zelvo/byteorder.h>
+#include <zelvo/jiffies.h>
+#include <zelvo/timekeeping.h>
+#include <net/net_namespace.h>
 
 /* What the peer's options said (kept in the socket as rx_opt). */
 struct tcp_options_received {
@@ -300,6 +307,10 @@ void tcp_metrics_setup(void);
 /* The TCP-over-IPv4 protocol record and its init and destroy slots (net/ipv4/tcp_ipv4.cpp). */
 extern struct proto tcp_prot;
 int tcp_v4_sock_init(struct sock *sk);
+/* The IPv4 family's operations for TCP, and its checksum set-up. */
+extern const struct inet_connection_sock_af_ops ipv4_specific;
+void tcp_v4_send_check(struct sock *sk, struct sk_buff *skb);
+void tcp_v4_csum_prepare(struct sk_buff *skb, __be32 saddr, __be32 daddr);
 void tcp_v4_destroy_sock(struct sock *sk);
 
 /* /proc/net/tcp (net/ipv4/tcp_ipv4.cpp); the iterator is shared with IPv6's file. */
@@ -353,9 +364,6 @@ void tcp_done_with_error(struct sock *sk, int err);
 int tcp_twsk_unique(struct sock *sk, struct sock *sktw, void *twp);
 /* Turns a closing socket into a TIME_WAIT sock (net/ipv4/tcp_minisocks.cpp). */
 void tcp_time_wait(struct sock *sk, int state, int timeo);
-/* Frees an active Fast Open request (net/ipv4/tcp_fastopen.cpp). */
-void tcp_fastopen_req_free(struct sock *sk);
-void tcp_fastopen_active_disable_ofo_check(struct sock *sk);
 
 /* Why sending is limited, timed per connection (net/ipv4/tcp_output.cpp). */
 enum tcp_chrono {
@@ -402,24 +410,30 @@ static inline bool tcp_is_cwnd_limited(const struct sock *sk)
 	return false;
 }
 
-/* The TCP control block of a socket buffer (its control area); the tail grows with the send path. */
-struct tcp_segment_cb {
-	u32 seq;
-	u32 end_seq;
-	u16 tcp_gso_segs;
-	u16 tcp_gso_size;
-	u8 tcp_flags;
-	u8 sacked;
-	u8 ip_dsfield;
-	u8 txstamp_ack : 1;
-	u8 unused : 5;
-	u8 eor : 1;
-	u8 has_rxtstamp : 1;
-	u32 ack_seq;
-};
-static inline struct tcp_segment_cb *TCP_SKB_CB(const struct sk_buff *skb) { return (struct tcp_segment_cb *)skb->cb; }
+/* ==== Segments on the wire: the header, its options and the control block ==== */
 
-/* Header flag bits. */
+/* The TCP header as it travels (big-endian fields, options after it). */
+struct tcp_header {
+	__be16 source;
+	__be16 dest;
+	__be32 seq;
+	__be32 ack_seq;
+	/* Data offset (4 bits), reserved (4 bits), flags (8 bits): stored as one word. */
+	__be16 doff_flags;
+	__be16 window;
+	__sum16 check;
+	__be16 urg_ptr;
+};
+static_assert(sizeof(struct tcp_header) == 20);
+static_assert(offsetof(struct tcp_header, doff_flags) == 12 && offsetof(struct tcp_header, window) == 14 &&
+	      offsetof(struct tcp_header, check) == 16 && offsetof(struct tcp_header, urg_ptr) == 18);
+
+static inline struct tcp_header *tcp_hdr(const struct sk_buff *skb) { return (struct tcp_header *)skb_transport_header(skb); }
+/* Header length in bytes, from the data offset. */
+static inline unsigned int tcp_hdrlen(const struct tcp_header *th) { return (be16_to_cpu(th->doff_flags) >> 12) * 4u; }
+static inline u8 tcp_hdr_flags(const struct tcp_header *th) { return (u8)be16_to_cpu(th->doff_flags); }
+
+/* Header flag bits of byte 13. */
 #define TCPHDR_FIN 0x01
 #define TCPHDR_SYN 0x02
 #define TCPHDR_RST 0x04
@@ -428,13 +442,160 @@ static inline struct tcp_segment_cb *TCP_SKB_CB(const struct sk_buff *skb) { ret
 #define TCPHDR_URG 0x20
 #define TCPHDR_ECE 0x40
 #define TCPHDR_CWR 0x80
+#define TCPHDR_SYN_ECN (TCPHDR_SYN | TCPHDR_ECE | TCPHDR_CWR)
+
+/* The same bits in the (host-order) word at offset 12, with the data offset and reserved nibbles. */
+#define TCP_FLAG_FIN 0x0001
+#define TCP_FLAG_SYN 0x0002
+#define TCP_FLAG_RST 0x0004
+#define TCP_FLAG_PSH 0x0008
+#define TCP_FLAG_ACK 0x0010
+#define TCP_FLAG_URG 0x0020
+#define TCP_FLAG_ECE 0x0040
+#define TCP_FLAG_CWR 0x0080
+#define TCP_RESERVED_BITS 0x0F00
+#define TCP_DATA_OFFSET 0xF000
+
+/* Option kinds. */
+#define TCPOPT_EOL 0
+#define TCPOPT_NOP 1
+#define TCPOPT_MSS 2
+#define TCPOPT_WINDOW 3
+#define TCPOPT_SACK_PERM 4
+#define TCPOPT_SACK 5
+#define TCPOPT_TIMESTAMP 8
+#define TCPOPT_MD5SIG 19
+#define TCPOPT_AO 29
+#define TCPOPT_MPTCP 30
+#define TCPOPT_FASTOPEN 34
+#define TCPOPT_EXP 254
+/* The experimental kind carries Fast Open when this magic follows its length. */
+#define TCPOPT_FASTOPEN_MAGIC 0xF989
+
+/* Option lengths as on the wire. */
+#define TCPOLEN_MSS 4
+#define TCPOLEN_WINDOW 3
+#define TCPOLEN_SACK_PERM 2
+#define TCPOLEN_TIMESTAMP 10
+#define TCPOLEN_SACK_BASE 2
+#define TCPOLEN_SACK_PERBLOCK 8
+#define TCPOLEN_FASTOPEN_BASE 2
+#define TCPOLEN_EXP_FASTOPEN_BASE 4
+
+/* Sizes in the option budget: each group is written as whole words. */
+#define TCPOLEN_MSS_ALIGNED 4
+#define TCPOLEN_TSTAMP_ALIGNED 12
+#define TCPOLEN_WSCALE_ALIGNED 4
+#define TCPOLEN_SACKPERM_ALIGNED 4
+#define TCPOLEN_SACK_BASE_ALIGNED 4
+#define MAX_TCP_OPTION_SPACE 40
+#define MAX_TCP_HEADER_LEN (20 + MAX_TCP_OPTION_SPACE)
+/* Head room of a control segment: the TCP header with options and every lower header. */
+#define MAX_TCP_HEADER 320
+/* Largest window shift either side may use. */
+#define TCP_MAX_WSCALE 14
+#define TCP_MAX_SACKS 4
+
+/* Bits of tcp_option_set.options. */
+#define OPTION_SACK_ADVERTISE (1 << 0)
+#define OPTION_TS (1 << 1)
+#define OPTION_WSCALE (1 << 3)
+#define OPTION_FAST_OPEN_COOKIE (1 << 8)
+#define OPTION_MPTCP (1 << 10)
+
+/* Socket ECN state bits (tcp_sock.ecn_flags). */
+#define TCP_ECN_OK 0x01
+#define TCP_ECN_QUEUE_CWR 0x02
+#define TCP_ECN_DEMAND_CWR 0x04
+/* ECN codepoints of the TOS byte. */
+#define INET_ECN_MASK 0x3
+#define INET_ECN_ECT_0 0x2
+
+/* The multipath part of a segment's option plan (filled by the multipath code). */
+struct mptcp_option_plan {
+	u64 suboptions;
+	u8 len;
+};
+
+/* What one segment will carry in its option area; zeroed before each plan. */
+struct tcp_option_set {
+	u16 options;
+	u16 mss;
+	u8 ws;
+	u8 num_sack_blocks;
+	u8 bpf_opt_len;
+	u32 tsval;
+	u32 tsecr;
+	struct tcp_fo_cookie *fastopen_cookie;
+	struct mptcp_option_plan mptcp;
+};
+
+/* Bits of tcp_segment_cb.sacked on queued segments. */
+#define TCPCB_SACKED_ACKED 0x01
+#define TCPCB_SACKED_RETRANS 0x02
+#define TCPCB_LOST 0x04
+#define TCPCB_TAGBITS 0x07
+#define TCPCB_REPAIRED 0x10
+#define TCPCB_EVER_RETRANS 0x80
+#define TCPCB_RETRANS (TCPCB_SACKED_RETRANS | TCPCB_EVER_RETRANS | TCPCB_REPAIRED)
+
+/* The TCP control block kept in the control area of every TCP socket buffer. */
+struct tcp_segment_cb {
+	u32 seq;
+	u32 end_seq;
+	union {
+		struct {
+			/* MSS-sized pieces for segmentation offload, and the MSS they were counted for. */
+			u16 tcp_gso_segs;
+			u16 tcp_gso_size;
+		};
+		/* A received SYN taking over a TIME_WAIT four-tuple: the initial sequence chosen for it. */
+		u32 tcp_tw_isn;
+	};
+	u8 tcp_flags;
+	/* Queued segments: TCPCB_* bits; received ones: the SACK option's offset in the header. */
+	u8 sacked;
+	u8 ip_dsfield;
+	u8 txstamp_ack : 1;
+	u8 unused : 5;
+	u8 eor : 1;
+	u8 has_rxtstamp : 1;
+	u32 ack_seq;
+	union {
+		/* Sent segments: what delivery-rate sampling needs. */
+		struct {
+			u32 is_app_limited : 1;
+			u32 delivered_ce : 20;
+			u32 unused2 : 11;
+			u32 delivered;
+			u64 first_tx_mstamp;
+			u64 delivered_mstamp;
+		} tx;
+		/* Received segments: the network layer's parameters, last in the area. */
+		union {
+			struct ip_skb_cb h4;
+		} header;
+	} __attribute__((aligned(8)));
+};
+static inline struct tcp_segment_cb *TCP_SKB_CB(const struct sk_buff *skb) { return (struct tcp_segment_cb *)skb->cb; }
+static_assert(sizeof(struct tcp_segment_cb) <= sizeof(((struct sk_buff *)nullptr)->cb));
+static_assert(offsetof(struct tcp_segment_cb, tcp_flags) == 12 && offsetof(struct tcp_segment_cb, ack_seq) == 16);
+/* The network layer's part ends the control area, so that the IP layer finds its own block there. */
+static_assert(offsetof(struct tcp_segment_cb, header) + sizeof(struct ip_skb_cb) <= 48 &&
+	      offsetof(struct tcp_segment_cb, header) + sizeof(((struct tcp_segment_cb *)nullptr)->tx) == 48);
+
+static inline int tcp_skb_pcount(const struct sk_buff *skb) { return TCP_SKB_CB(skb)->tcp_gso_segs; }
+static inline void tcp_skb_pcount_set(struct sk_buff *skb, int segs) { TCP_SKB_CB(skb)->tcp_gso_segs = (u16)segs; }
+static inline int tcp_skb_mss(const struct sk_buff *skb) { return TCP_SKB_CB(skb)->tcp_gso_size; }
+/* Packets in the network: sent, less what left it (SACKed or lost), plus what was sent again. */
+static inline unsigned int tcp_packets_in_flight(const struct tcp_sock *tp)
+{
+	return tp->packets_out - (tp->sacked_out + tp->lost_out) + tp->retrans_out;
+}
+static inline struct sk_buff *tcp_write_queue_head(const struct sock *sk) { return skb_peek(&sk->sk_write_queue); }
+static inline struct sk_buff *tcp_write_queue_tail(const struct sock *sk) { return skb_peek_tail(&sk->sk_write_queue); }
 
 /* ---- Acknowledgment processing, SACK scoreboard, RTT and loss recovery (net/ipv4/tcp_input.cpp) ---- */
-
-#include <zelvo/jiffies.h>
-#include <zelvo/timekeeping.h>
-#include <zelvo/skbuff.h>
-#include <net/net_namespace.h>
 
 /* What an ACK did, gathered while it is processed. */
 enum tcp_ack_flags : u32 {
@@ -462,20 +623,6 @@ enum tcp_ack_flags : u32 {
 	ACK_CA_ALERT = ACK_DATA_SACKED | ACK_ECE | ACK_DSACKING,
 };
 static_assert(ACK_ACKED == 0x14 && ACK_NOT_DUP == 0x17 && ACK_FORWARD_PROGRESS == 0x34 && ACK_CA_ALERT == 0x860);
-
-/* The SACK state byte of a queued segment. */
-#define TCP_SEG_SACKED 0x01
-#define TCP_SEG_RETRANS 0x02
-#define TCP_SEG_LOST 0x04
-#define TCP_SEG_TAGBITS 0x07
-#define TCP_SEG_REPAIRED 0x10
-#define TCP_SEG_EVER_RETRANS 0x80
-#define TCP_SEG_ANY_RETRANS (TCP_SEG_RETRANS | TCP_SEG_REPAIRED | TCP_SEG_EVER_RETRANS)
-
-/* ECN state bits of ecn_flags. */
-#define TCP_ECN_OK 0x1
-#define TCP_ECN_QUEUE_CWR 0x2
-#define TCP_ECN_DEMAND_CWR 0x4
 
 /* One ACK's delivery-rate sample (net/ipv4/tcp_rate.cpp fills it). */
 struct tcp_rate_sample {
@@ -541,11 +688,7 @@ static inline u32 tcp_skb_timestamp_ms(const struct sk_buff *skb) { return (u32)
 static inline u32 tcp_clock_ms(const struct tcp_sock *tp) { return (u32)(tp->tcp_clock_cache / 1000000); }
 static inline u32 tcp_stamp_us_delta(u64 t1, u64 t0) { return (u32)(t1 > t0 ? t1 - t0 : 0); }
 
-static inline int tcp_skb_pcount(const struct sk_buff *skb) { return TCP_SKB_CB(skb)->tcp_gso_segs; }
-static inline void tcp_skb_pcount_set(struct sk_buff *skb, int segs) { TCP_SKB_CB(skb)->tcp_gso_segs = (u16)segs; }
 static inline void tcp_skb_pcount_add(struct sk_buff *skb, int segs) { TCP_SKB_CB(skb)->tcp_gso_segs += (u16)segs; }
-/* The MSS the count was made for; a one-segment buffer is its own length. */
-static inline int tcp_skb_mss(const struct sk_buff *skb) { return TCP_SKB_CB(skb)->tcp_gso_size; }
 
 static inline struct sk_buff *tcp_rtx_queue_head(const struct sock *sk)
 {
@@ -557,6 +700,129 @@ static inline struct sk_buff *tcp_rtx_queue_tail(const struct sock *sk)
 	struct rb_node *n = rb_last(&tcp_sk(sk)->tcp_rtx_queue);
 	return n ? rb_entry(n, struct sk_buff, rbnode) : nullptr;
 }
+/* Whether TCP is short of memory: globally, or the socket's memory group. */
+bool tcp_under_memory_pressure(const struct sock *sk);
+
+/* Option parsing (net/ipv4/tcp_input.cpp). */
+void tcp_parse_options(const struct net_namespace *net, const struct sk_buff *skb, struct tcp_options_received *opt_rx,
+		       int estab, struct tcp_fo_cookie *foc);
+void tcp_parse_fastopen_option(int len, const unsigned char *cookie, bool syn, struct tcp_fo_cookie *foc, bool exp);
+u16 tcp_parse_mss_option(const struct tcp_header *th, u16 user_mss);
+static inline void tcp_clear_options(struct tcp_options_received *rx_opt)
+{
+	rx_opt->tstamp_ok = rx_opt->sack_ok = 0;
+	rx_opt->wscale_ok = rx_opt->snd_wscale = 0;
+}
+struct request_sock_ops;
+struct dst_entry;
+struct flowi;
+enum tcp_synack_type : int;
+/* The family's part of the request handling of a listener. */
+struct tcp_request_sock_ops {
+	u16 mss_clamp;
+	u32 (*cookie_init_seq)(const struct sk_buff *skb, u16 *mss);
+	struct dst_entry *(*route_req)(const struct sock *sk, struct sk_buff *skb, struct flowi *fl,
+				       struct request_sock *req);
+	u32 (*init_seq)(const struct sk_buff *skb);
+	u32 (*init_ts_off)(const struct net_namespace *net, const struct sk_buff *skb);
+	int (*send_synack)(const struct sock *sk, struct dst_entry *dst, struct flowi *fl, struct request_sock *req,
+			   struct tcp_fo_cookie *foc, enum tcp_synack_type synack_type, struct sk_buff *syn_skb);
+};
+/* TCP's part of a request: its sequence numbers and timestamp offset. */
+struct tcp_request_sock : inet_request_sock {
+	const struct tcp_request_sock_ops *af_specific;
+	u64 snt_synack;
+	bool tfo_listener;
+	bool is_mptcp;
+	u32 txhash;
+	u32 rcv_isn;
+	u32 snt_isn;
+	u32 ts_off;
+	u32 last_oow_ack_time;
+	u32 rcv_nxt;
+};
+static inline struct tcp_request_sock *tcp_rsk(const struct request_sock *req) { return (struct tcp_request_sock *)req; }
+u16 tcp_get_syncookie_mss(struct request_sock_ops *rsk_ops, const struct tcp_request_sock_ops *af_ops,
+			  struct sock *sk, struct tcp_header *th);
+
+/* The segment transmitter and its options (net/ipv4/tcp_output.cpp). */
+int tcp_transmit_segment(struct sock *sk, struct sk_buff *skb, int clone_it, gfp_t gfp_mask, u32 rcv_nxt);
+void tcp_write_options(struct tcp_header *th, struct tcp_sock *tp, struct tcp_option_set *opts);
+unsigned int tcp_established_option_plan(struct sock *sk, struct sk_buff *skb, struct tcp_option_set *opts);
+void tcp_bpf_reserve_hdr_opt(struct sock *sk, struct sk_buff *skb, struct request_sock *req,
+			     struct sk_buff *syn_skb, unsigned int *remaining, struct tcp_option_set *opts);
+void tcp_bpf_write_hdr_opt(struct sock *sk, struct sk_buff *skb, struct request_sock *req,
+			   struct sk_buff *syn_skb, struct tcp_option_set *opts);
+/* The completion of a sent segment: releases what it held of the socket's send budget. */
+void tcp_tsq_skb_free(struct sk_buff *skb);
+/* Whether a transmit delay is configured on any socket of the system. */
+extern bool tcp_tx_delay_enabled;
+
+/* MSS and path-MTU probing. */
+int tcp_mtu_to_mss_base(struct sock *sk, int pmtu);
+int tcp_mtu_to_mss(struct sock *sk, int pmtu);
+int tcp_mss_to_mtu(struct sock *sk, int mss);
+void tcp_mtup_init(struct sock *sk);
+unsigned int tcp_effective_mss(struct sock *sk);
+int tcp_mtu_probe(struct sock *sk);
+
+/* Receive-window selection. */
+void tcp_select_initial_window(const struct sock *sk, int space, u32 mss, u32 *rcv_wnd, u32 *window_clamp,
+			       int wscale_ok, u8 *rcv_wscale, u32 init_rcv_wnd);
+u32 tcp_compute_window(const struct sock *sk);
+u16 tcp_choose_window(struct sock *sk);
+/* Window bytes that buffer bytes give at the socket's scaling ratio. */
+static inline int tcp_win_from_space(const struct sock *sk, int space)
+{
+	s64 scaled = (s64)space * tcp_sk(sk)->scaling_ratio;
+	return (int)(scaled >> 8);
+}
+static inline int tcp_space(const struct sock *sk)
+{
+	return tcp_win_from_space(sk, READ_ONCE(sk->sk_rcvbuf) - READ_ONCE(sk->sk_backlog.len) -
+					      sk_rmem_alloc_get(sk));
+}
+static inline int tcp_full_space(const struct sock *sk) { return tcp_win_from_space(sk, READ_ONCE(sk->sk_rcvbuf)); }
+
+/* Connection set-up and control segments. */
+int tcp_connect(struct sock *sk);
+/* Kinds of SYN-ACK: charged to the request, to the listener, to nobody. */
+enum tcp_synack_type : int {
+	TCP_SYNACK_NORMAL = 0,
+	TCP_SYNACK_FASTOPEN = 1,
+	TCP_SYNACK_COOKIE = 2,
+};
+struct dst_entry;
+struct sk_buff *tcp_make_synack(const struct sock *sk, struct dst_entry *dst, struct request_sock *req,
+				struct tcp_fo_cookie *foc, enum tcp_synack_type synack_type,
+				struct sk_buff *syn_skb);
+int tcp_rtx_synack(const struct sock *sk, struct request_sock *req);
+int tcp_send_synack(struct sock *sk);
+void __tcp_send_ack(struct sock *sk, u32 rcv_nxt);
+void tcp_send_ack(struct sock *sk);
+void tcp_schedule_delayed_ack(struct sock *sk);
+u32 tcp_delack_ceiling(const struct sock *sk);
+/* The sequence a segment without data may carry: SND.NXT unless it lies beyond the peer's window. */
+u32 tcp_acceptable_seq(const struct sock *sk);
+
+/* Delayed-ACK timeouts in ticks. */
+#define TCP_ATO_MIN 4
+#define TCP_DELACK_MIN 4
+#define TCP_RESOURCE_PROBE_INTERVAL 50
+
+/* Least forms until the send loop and loss recovery land; replaced there. */
+bool tcp_xmit_write_queue(struct sock *sk, unsigned int mss_now, int nonagle, int push_one, gfp_t gfp);
+/* Nagle modes of the send loop. */
+#define TCP_NAGLE_OFF 1
+#define TCP_NAGLE_CORK 2
+#define TCP_NAGLE_PUSH 4
+void tcp_mark_skb_lost(struct sock *sk, struct sk_buff *skb);
+void tcp_non_congestion_loss_retransmit(struct sock *sk);
+void tcp_enter_cwr(struct sock *sk);
+void tcp_advance_departure_time(struct sock *sk, struct sk_buff *skb, u64 prior_wstamp);
+/* A Fast Open cookie for the peer, or leave to ask for one (least form until the cookie cache lands). */
+bool tcp_fo_client_cookie(struct sock *sk, u16 *mss, struct tcp_fo_cookie *cookie);
+
 static inline struct sk_buff *tcp_skb_next(const struct sk_buff *skb)
 {
 	struct rb_node *n = rb_next(&skb->rbnode);
@@ -581,10 +847,6 @@ void tcp_rbtree_insert(struct rb_root *root, struct sk_buff *skb);
 static inline bool tcp_is_sack(const struct tcp_sock *tp) { return tp->rx_opt.sack_ok != 0; }
 static inline bool tcp_is_reno(const struct tcp_sock *tp) { return !tcp_is_sack(tp); }
 static inline unsigned int tcp_left_out(const struct tcp_sock *tp) { return tp->sacked_out + tp->lost_out; }
-static inline unsigned int tcp_packets_in_flight(const struct tcp_sock *tp)
-{
-	return tp->packets_out - tcp_left_out(tp) + tp->retrans_out;
-}
 /* The highest sequence the peer SACKed, snd_una when nothing is SACKed. */
 static inline u32 tcp_highest_sack_seq(const struct tcp_sock *tp)
 {
@@ -657,6 +919,7 @@ void tcp_clear_retrans(struct tcp_sock *tp);
 void tcp_update_pacing_rate(struct sock *sk);
 
 /* Delivery-rate sampling (net/ipv4/tcp_rate.cpp). */
+void tcp_rate_on_send(struct sock *sk, struct sk_buff *skb);
 void tcp_rate_on_delivery(struct sock *sk, struct sk_buff *skb, struct tcp_rate_sample *rs);
 void tcp_rate_sample_make(struct sock *sk, u32 delivered, u32 lost, bool is_sack_reneg, struct tcp_rate_sample *rs);
 /* RACK loss detection (net/ipv4/tcp_recovery.cpp). */

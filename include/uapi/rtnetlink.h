@@ -139,6 +139,7 @@ static_assert(nsid_current == 5);
 #define RTM_GETROUTE 26
 #define RTNLGRP_IPV4_ROUTE 7
 #define RTNLGRP_IPV4_RULE 8
+#define RTNLGRP_IPV6_ROUTE 11
 
 struct rtmsg {
 	u8 rtm_family;

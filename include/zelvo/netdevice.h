@@ -115,6 +115,10 @@ struct ip_tunnel_parm_kern;
 #define PRIV_SEE_ALL_HWTSTAMP (1ULL << 33)
 /* The driver aligns received packets itself: no 2 bytes of IP alignment. */
 #define PRIV_NO_IP_ALIGN (1ULL << 34)
+/* The device may not become a bridge port. */
+#define PRIV_NO_BRIDGING (1ULL << 27)
+/* The needed headroom is only nominal: upper devices need not reserve it. */
+#define PRIV_NOMINAL_HEADROOM (1ULL << 28)
 #define PRIV_L3MDEV_MASTER (1ULL << 18)
 #define PRIV_L3MDEV_SLAVE (1ULL << 21)
 static_assert(PRIV_L3MDEV_MASTER == 0x40000 && PRIV_L3MDEV_SLAVE == 0x200000);
@@ -138,6 +142,8 @@ enum netdev_state_bit {
 
 /* Origin of the hardware address (`addr_assign_type`). */
 #define ADDR_PERM 0
+/* Chosen at random by the driver. */
+#define ADDR_RANDOM 1
 /* Taken over from a lower device (a VLAN device's real device). */
 #define ADDR_STOLEN 2
 #define ADDR_SET 3
@@ -1359,6 +1365,7 @@ int dev_fill_metadata_dst(struct net_device *dev, struct sk_buff *skb);
 enum net_device_path_type {
 	DEV_PATH_ETHERNET = 0,
 	DEV_PATH_VLAN = 1,
+	DEV_PATH_BRIDGE = 2,
 };
 struct net_device_path {
 	u32 type;

@@ -2,6 +2,7 @@
 // searches, the family operations every IPv4 socket shares, and the
 // start-up that brings the family, its transports and the IP layer up.
 #define pr_fmt(fmt) "IPv4: " fmt
+#include <net/mroute.h>
 #include <net/ip.h>
 #include <net/arp.h>
 #include <net/in_device.h>
@@ -933,7 +934,6 @@ __be32 inet_current_timestamp(void)
 	return htonl(msecs);
 }
 
-// TCP and multicast routing join these steps as they are built.
 // IGMP packets need no error handler and no policy exemption.
 static const struct net_protocol igmp_protocol = {igmp_receive, nullptr, 0};
 
@@ -953,6 +953,8 @@ static int inet_init(void)
 	inet_mibs_setup();
 	inet_transports_setup();
 	inet_icmp_setup();
+	if (ip_mr_init())
+		pr_crit("IPv4: %s: Cannot init ipv4 mroute\n", "inet_init");
 	inet_pernet_setup();
 	ip_frag_setup();
 	dev_add_pack(&ip_packet_type);

@@ -1,6 +1,7 @@
 // IPv4 multicast: the groups joined on each device with their source
 // filters, the memberships of sockets, and IGMP versions 1 to 3, which
 // answers queriers and reports every change of the groups.
+#include <net/mroute.h>
 #include <zelvo/igmp.h>
 #include <zelvo/errno.h>
 #include <zelvo/err.h>
@@ -1411,8 +1412,8 @@ int igmp_receive(struct sk_buff *skb)
 			break;
 		}
 		case IGMP_PIM:
-			// Multicast routing takes PIM version 1 once it is built; until then it is dropped.
-			break;
+			// PIM version 1 registers belong to multicast routing, which consumes the packet.
+			return ipmr_pim1_rcv(skb);
 		default:
 			break;
 		}

@@ -232,7 +232,7 @@ static void nexthop_free_single(struct nexthop *nh)
 	if (nhi->family == AF_INET)
 		fib_nh_teardown(nh->net, &nhi->fib_nh);
 	else
-		fib_nh_common_release(&nhi->fib6_nh.nh_common);
+		fib_nh_common_release(&nhi->fib6_nh.common);
 	kfree(nhi);
 }
 
@@ -1236,7 +1236,7 @@ static int nexthop_create_single_v6(struct nexthop_info *nhi, struct nexthop_con
 				    struct netlink_ext_ack *extack)
 {
 	static const struct in6_addr any = {};
-	struct fib_nh_common *nhc = &nhi->fib6_nh.nh_common;
+	struct fib_nh_common *nhc = &nhi->fib6_nh.common;
 
 	nhc->nhc_family = AF_INET6;
 	nhc->nhc_scope = RT_SCOPE_LINK;

@@ -2,6 +2,7 @@
 // of a protocol sees a clone of each matching packet it does not filter,
 // ICMP errors about what it sent, and may send with or without its own
 // IPv4 header.
+#include <net/mroute.h>
 #include <net/raw.h>
 #include <net/icmp.h>
 #include <net/ip.h>
@@ -735,8 +736,8 @@ static int raw_ioctl(struct sock *sk, int cmd, int *karg)
 		return 0;
 	}
 	default:
-		// The multicast routing counters answer the rest once they exist.
-		return -ENOIOCTLCMD;
+		// The multicast routing counters; anything else is not ours.
+		return ipmr_counter_ioctl(sk, cmd, karg);
 	}
 }
 

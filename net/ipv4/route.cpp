@@ -3,6 +3,7 @@
 // lookups that the forwarding information base will answer. Until then no
 // device carries IPv4 configuration, so an input lookup fails as it does
 // for such a device and a route's source address is not known.
+#include <net/mroute.h>
 #include <net/route.h>
 #include <net/dst.h>
 #include <net/dst_ops.h>
@@ -1284,6 +1285,12 @@ static struct ipv4_route *__mkroute_output(const struct fib_result *res, const s
 			rth->dst.output = ip_mc_output;
 			RT_CACHE_STAT_INC(out_slow_mc);
 		}
+		// Own multicast that loops back on a forwarding device is multicast routing's too.
+		if (type == RTN_MULTICAST && IN_DEV_AND_ALL(in_dev, IN4CONF_MC_FORWARDING) &&
+		    !ipv4_is_local_multicast(fl4->daddr)) {
+			rth->dst.input = ipmr_input;
+			rth->dst.output = ip_mc_output;
+		}
 	}
 	rt_set_nexthop(rth, fl4->daddr, res, fnhe, fi, type, 0, do_cache);
 	rt_lwt_redirect(rth, true);
@@ -1878,6 +1885,8 @@ static int ip_route_input_mc(struct sk_buff *skb, __be32 daddr, __be32 saddr, u8
 	rth->dst.output = ip_rt_bug;
 	rth->rt_is_input = 1;
 	rth->rt_iif = dev->ifindex;
+	if (!ipv4_is_local_multicast(daddr) && IN_DEV_AND_ALL(in_dev, IN4CONF_MC_FORWARDING))
+		rth->dst.input = ipmr_input;
 	rt_add_uncached_list(rth);
 	RT_CACHE_STAT_INC(in_slow_mc);
 	skb_dst_drop(skb);

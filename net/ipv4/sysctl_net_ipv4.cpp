@@ -23,6 +23,10 @@
 #include <zelvo/slab.h>
 #include <zelvo/sysctl.h>
 #include <zelvo/uidgid.h>
+#include <zelvo/sprintf.h>
+#include <zelvo/string.h>
+#include <zelvo/unaligned.h>
+#include <crypto/utils.h>
 
 static int ip_local_port_range_min = 1;
 static int ip_local_port_range_max = 65535;
@@ -246,7 +250,62 @@ static int proc_tfo_blackhole_detect_timeout(const struct ctl_table *table, int 
 
 	// A new timeout starts the detection afresh.
 	if (write && ret == 0)
-		WRITE_ONCE(net->ipv4.tfo_active_disable_times, 0);
+		atomic_set(&net->ipv4.tfo_active_disable_times, 0);
+	return ret;
+}
+
+/* ---- TCP's Fast Open keys ---- */
+
+// Up to two keys of four 8-digit words joined by hyphens, a comma between.
+#define TCP_FASTOPEN_KEY_BUF_LENGTH 74
+
+static int proc_tcp_fastopen_key(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
+				 loff_t *ppos)
+{
+	struct net_namespace *net = NET_FROM_FIELD(table->data, ipv4.sysctl_tcp_fastopen);
+	u8 key[TCP_FASTOPEN_KEY_MAX * TCP_FASTOPEN_KEY_LENGTH] = {};
+	struct ctl_table tbl = {.procname = nullptr, .data = nullptr, .maxlen = TCP_FASTOPEN_KEY_BUF_LENGTH + 1,
+				.mode = table->mode, .type = 0, .proc_handler = nullptr, .poll = nullptr,
+				.extra1 = nullptr, .extra2 = nullptr};
+	char *text = (char *)kzalloc(tbl.maxlen, GFP_KERNEL);
+	int ret;
+
+	if (!text)
+		return -ENOMEM;
+	tbl.data = text;
+	if (!write) {
+		// Each word is four key bytes read as a little-endian number; zeros when no key is set.
+		int n = tcp_fastopen_get_cipher(net, nullptr, (u64 *)key);
+		int off = 0;
+		if (!n)
+			n = 1;
+		for (int i = 0; i < n; i++) {
+			const u8 *k = key + i * TCP_FASTOPEN_KEY_LENGTH;
+			off += snprintf(text + off, tbl.maxlen - off, "%s%08x-%08x-%08x-%08x", i ? "," : "",
+					get_unaligned_le32(k), get_unaligned_le32(k + 4), get_unaligned_le32(k + 8),
+					get_unaligned_le32(k + 12));
+		}
+	}
+	ret = proc_dostring(&tbl, write, buffer, lenp, ppos);
+	if (write && ret == 0) {
+		char *backup = strchr(text, ',');
+		char *parts[2] = {text, backup};
+		u32 w[4];
+		if (backup)
+			*parts[1]++ = '\0';
+		for (int i = 0; i < 2 && parts[i] && ret == 0; i++) {
+			if (sscanf(parts[i], "%x-%x-%x-%x", &w[0], &w[1], &w[2], &w[3]) != 4) {
+				ret = -EINVAL;
+				break;
+			}
+			for (int j = 0; j < 4; j++)
+				put_unaligned_le32(w[j], key + i * TCP_FASTOPEN_KEY_LENGTH + j * 4);
+		}
+		if (ret == 0)
+			ret = tcp_fastopen_reset_cipher(net, nullptr, key, backup ? key + TCP_FASTOPEN_KEY_LENGTH : nullptr);
+	}
+	memzero_explicit(key, sizeof(key));
+	kfree_sensitive(text);
 	return ret;
 }
 
@@ -418,6 +477,10 @@ static struct ctl_table ipv4_net_table[] = {
 	TCP_SMALL("tcp_tw_reuse", sysctl_tcp_tw_reuse, &int_zero, &int_two),
 	INT_ENTRY("tcp_max_syn_backlog", sysctl_tcp_max_syn_backlog, proc_dointvec, nullptr, nullptr),
 	INT_ENTRY("tcp_fastopen", sysctl_tcp_fastopen, proc_dointvec, nullptr, nullptr),
+	/* Anchored on "tcp_fastopen": the handler finds the namespace from it. */
+	{.procname = "tcp_fastopen_key", .data = NS(sysctl_tcp_fastopen), .maxlen = TCP_FASTOPEN_KEY_BUF_LENGTH,
+	 .mode = 0600, .type = 0, .proc_handler = proc_tcp_fastopen_key, .poll = nullptr, .extra1 = nullptr,
+	 .extra2 = nullptr},
 	INT_ENTRY("tcp_fastopen_blackhole_timeout_sec", sysctl_tcp_fastopen_blackhole_timeout,
 		  proc_tfo_blackhole_detect_timeout, &int_zero, nullptr),
 	U8_ENTRY("fib_multipath_use_neigh", fib.sysctl_fib_multipath_use_neigh, &u8_zero, &u8_one),

@@ -430,7 +430,7 @@ int tcp_disconnect(struct sock *sk, int flags)
 	WRITE_ONCE(tp->copied_seq, tp->rcv_nxt);
 	WRITE_ONCE(tp->urg_data, 0);
 	tcp_purge_send_queues(sk);
-	tcp_fastopen_active_disable_ofo_check(sk);
+	tcp_fo_ofo_check(sk);
 	skb_rbtree_purge(&tp->out_of_order_queue);
 
 	sk->skc_dport = 0;

@@ -1,5 +1,186 @@
-// TCP's receive side as the life cycle needs it: finishing a connection on an error.
+// TCP's receive side: the options of received segments, and finishing a
+// connection on an error.
+#define pr_fmt(fmt) "TCP: " fmt
 #include <net/tcp.h>
+#include <net/snmp.h>
+#include <net/request_sock.h>
+#include <net/net_namespace.h>
+#include <zelvo/unaligned.h>
+#include <zelvo/inet.h>
+#include <zelvo/printk.h>
+#include <zelvo/string.h>
+
+/* ---- Received options ---- */
+
+void tcp_parse_fastopen_option(int len, const unsigned char *cookie, bool syn, struct tcp_fo_cookie *foc, bool exp)
+{
+	if (!foc || !syn || len < 0 || (len & 1))
+		return;
+	if (len >= TCP_FASTOPEN_COOKIE_MIN && len <= TCP_FASTOPEN_COOKIE_MAX)
+		memcpy(foc->val, cookie, (size_t)len);
+	else if (len != 0)
+		len = -1;
+	foc->len = (s8)len;
+	foc->exp = exp;
+}
+
+// Every multi-byte field is read through the byte-order accessors: the
+// options start at any offset and the host may be little-endian.
+void tcp_parse_options(const struct net_namespace *net, const struct sk_buff *skb, struct tcp_options_received *opt_rx,
+		       int estab, struct tcp_fo_cookie *foc)
+{
+	const struct tcp_header *th = tcp_hdr(skb);
+	const unsigned char *ptr = (const unsigned char *)(th + 1);
+	int length = (int)tcp_hdrlen(th) - (int)sizeof(struct tcp_header);
+	bool syn = tcp_hdr_flags(th) & TCPHDR_SYN;
+
+	opt_rx->saw_tstamp = 0;
+	opt_rx->saw_unknown = 0;
+
+	while (length > 0) {
+		int opcode = *ptr++;
+		int opsize;
+
+		if (opcode == TCPOPT_EOL)
+			return;
+		if (opcode == TCPOPT_NOP) {
+			length--;
+			continue;
+		}
+		if (length < 2)
+			return;
+		opsize = *ptr++;
+		if (opsize < 2 || opsize > length)
+			return;
+		switch (opcode) {
+		case TCPOPT_MSS:
+			if (opsize == TCPOLEN_MSS && syn && !estab) {
+				u16 in_mss = get_unaligned_be16(ptr);
+
+				if (in_mss) {
+					if (opt_rx->user_mss && opt_rx->user_mss < in_mss)
+						in_mss = opt_rx->user_mss;
+					opt_rx->mss_clamp = in_mss;
+				}
+			}
+			break;
+		case TCPOPT_WINDOW:
+			if (opsize == TCPOLEN_WINDOW && syn && !estab && READ_ONCE(net->ipv4.sysctl_tcp_window_scaling)) {
+				u8 snd_wscale = *ptr;
+
+				opt_rx->wscale_ok = 1;
+				if (snd_wscale > TCP_MAX_WSCALE) {
+					if (net_ratelimit())
+						pr_info("%s: Illegal window scaling value %d > %u received\n", __func__,
+							snd_wscale, TCP_MAX_WSCALE);
+					snd_wscale = TCP_MAX_WSCALE;
+				}
+				opt_rx->snd_wscale = snd_wscale & 0xF;
+			}
+			break;
+		case TCPOPT_SACK_PERM:
+			if (opsize == TCPOLEN_SACK_PERM && syn && !estab && READ_ONCE(net->ipv4.sysctl_tcp_sack)) {
+				opt_rx->sack_ok = 1;
+				opt_rx->dsack = 0;
+				opt_rx->num_sacks = 0;
+			}
+			break;
+		case TCPOPT_SACK:
+			if (opsize >= TCPOLEN_SACK_BASE + TCPOLEN_SACK_PERBLOCK &&
+			    !((opsize - TCPOLEN_SACK_BASE) % TCPOLEN_SACK_PERBLOCK) && opt_rx->sack_ok)
+				TCP_SKB_CB(skb)->sacked = (u8)((ptr - 2) - (const unsigned char *)th);
+			break;
+		case TCPOPT_TIMESTAMP:
+			if (opsize == TCPOLEN_TIMESTAMP &&
+			    ((estab && opt_rx->tstamp_ok) || (!estab && READ_ONCE(net->ipv4.sysctl_tcp_timestamps)))) {
+				opt_rx->saw_tstamp = 1;
+				opt_rx->rcv_tsval = get_unaligned_be32(ptr);
+				opt_rx->rcv_tsecr = get_unaligned_be32(ptr + 4);
+			}
+			break;
+		case TCPOPT_FASTOPEN:
+			tcp_parse_fastopen_option(opsize - TCPOLEN_FASTOPEN_BASE, ptr, syn, foc, false);
+			break;
+		case TCPOPT_EXP:
+			// Experimental kinds are shared: only the magic marks Fast Open.
+			if (opsize >= TCPOLEN_EXP_FASTOPEN_BASE && get_unaligned_be16(ptr) == TCPOPT_FASTOPEN_MAGIC)
+				tcp_parse_fastopen_option(opsize - TCPOLEN_EXP_FASTOPEN_BASE, ptr + 2, syn, foc, true);
+			else
+				opt_rx->saw_unknown = 1;
+			break;
+		default:
+			opt_rx->saw_unknown = 1;
+			break;
+		}
+		ptr += opsize - 2;
+		length -= opsize;
+	}
+}
+
+u16 tcp_parse_mss_option(const struct tcp_header *th, u16 user_mss)
+{
+	const unsigned char *ptr = (const unsigned char *)(th + 1);
+	int length = (int)tcp_hdrlen(th) - (int)sizeof(struct tcp_header);
+	u16 mss = 0;
+
+	while (length > 0) {
+		int opcode = *ptr++;
+		int opsize;
+
+		if (opcode == TCPOPT_EOL)
+			return mss;
+		if (opcode == TCPOPT_NOP) {
+			length--;
+			continue;
+		}
+		if (length < 2)
+			return mss;
+		opsize = *ptr++;
+		if (opsize < 2 || opsize > length)
+			return mss;
+		if (opcode == TCPOPT_MSS && opsize == TCPOLEN_MSS) {
+			u16 in_mss = get_unaligned_be16(ptr);
+
+			if (in_mss) {
+				if (user_mss && user_mss < in_mss)
+					in_mss = user_mss;
+				mss = in_mss;
+			}
+		}
+		ptr += opsize - 2;
+		length -= opsize;
+	}
+	return mss;
+}
+
+// Whether the listener answers SYNs with cookies now. The flood
+// decision proper comes with the listener's SYN handling; until then a
+// nonzero setting chooses cookies for a full request queue.
+static bool tcp_syncookie_chosen(const struct sock *sk)
+{
+	int syncookies = READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_syncookies);
+	u32 qlen = (u32)atomic_read(&inet_csk(sk)->icsk_accept_queue.qlen);
+
+	if (syncookies == 2)
+		return true;
+	return syncookies && qlen > READ_ONCE(sk->sk_max_ack_backlog);
+}
+
+u16 tcp_get_syncookie_mss(struct request_sock_ops *rsk_ops, const struct tcp_request_sock_ops *af_ops,
+			  struct sock *sk, struct tcp_header *th)
+{
+	(void)rsk_ops;
+	if (!tcp_syncookie_chosen(sk))
+		return 0;
+	if (READ_ONCE(sk->sk_ack_backlog) > READ_ONCE(sk->sk_max_ack_backlog)) {
+		ext_stats_inc(sock_net(sk), ext_mib::ListenOverflows);
+		return 0;
+	}
+	u16 mss = tcp_parse_mss_option(th, tcp_sk(sk)->rx_opt.user_mss);
+	if (!mss)
+		mss = af_ops->mss_clamp;
+	return mss;
+}
 
 void tcp_done_with_error(struct sock *sk, int err)
 {
@@ -354,10 +535,10 @@ static u8 tcp_sacktag_one(struct sock *sk, struct tcp_sacktag_state *state, u8 s
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 
-	if (dup_sack && (sacked & TCP_SEG_ANY_RETRANS)) {
+	if (dup_sack && (sacked & TCPCB_RETRANS)) {
 		if (tp->undo_marker && tp->undo_retrans > 0 && after(end_seq, tp->undo_marker))
 			tp->undo_retrans = max(0, tp->undo_retrans - pcount);
-		if ((sacked & TCP_SEG_SACKED) && before(start_seq, state->reord))
+		if ((sacked & TCPCB_SACKED_ACKED) && before(start_seq, state->reord))
 			state->reord = start_seq;
 	}
 
@@ -365,17 +546,17 @@ static u8 tcp_sacktag_one(struct sock *sk, struct tcp_sacktag_state *state, u8 s
 	if (!after(end_seq, tp->snd_una))
 		return sacked;
 
-	if (!(sacked & TCP_SEG_SACKED)) {
+	if (!(sacked & TCPCB_SACKED_ACKED)) {
 		tcp_rack_note_delivery(tp, sacked, end_seq, xmit_time);
-		if (sacked & TCP_SEG_RETRANS) {
+		if (sacked & TCPCB_SACKED_RETRANS) {
 			// A retransmission not marked lost is believed to be still in flight.
-			if (sacked & TCP_SEG_LOST) {
-				sacked &= (u8)~(TCP_SEG_LOST | TCP_SEG_RETRANS);
+			if (sacked & TCPCB_LOST) {
+				sacked &= (u8)~(TCPCB_LOST | TCPCB_SACKED_RETRANS);
 				tp->lost_out -= pcount;
 				tp->retrans_out -= pcount;
 			}
 		} else {
-			if (!(sacked & TCP_SEG_ANY_RETRANS)) {
+			if (!(sacked & TCPCB_RETRANS)) {
 				// Original data SACKed below the highest SACK: a hole was filled late.
 				if (before(start_seq, tcp_highest_sack_seq(tp)) && before(start_seq, state->reord))
 					state->reord = start_seq;
@@ -385,12 +566,12 @@ static u8 tcp_sacktag_one(struct sock *sk, struct tcp_sacktag_state *state, u8 s
 					state->first_sackt = xmit_time;
 				state->last_sackt = xmit_time;
 			}
-			if (sacked & TCP_SEG_LOST) {
-				sacked &= (u8)~TCP_SEG_LOST;
+			if (sacked & TCPCB_LOST) {
+				sacked &= (u8)~TCPCB_LOST;
 				tp->lost_out -= pcount;
 			}
 		}
-		sacked |= TCP_SEG_SACKED;
+		sacked |= TCPCB_SACKED_ACKED;
 		state->flag |= ACK_DATA_SACKED;
 		tp->sacked_out += pcount;
 		state->sack_delivered += pcount;
@@ -399,8 +580,8 @@ static u8 tcp_sacktag_one(struct sock *sk, struct tcp_sacktag_state *state, u8 s
 	}
 
 	// The original arrived too: this retransmission was redundant and is no longer in flight.
-	if (dup_sack && (sacked & TCP_SEG_RETRANS)) {
-		sacked &= (u8)~TCP_SEG_RETRANS;
+	if (dup_sack && (sacked & TCPCB_SACKED_RETRANS)) {
+		sacked &= (u8)~TCPCB_SACKED_RETRANS;
 		tp->retrans_out -= pcount;
 	}
 	return sacked;
@@ -456,7 +637,7 @@ static bool tcp_shifted_skb(struct sock *sk, struct sk_buff *prev, struct sk_buf
 		TCP_SKB_CB(prev)->tcp_gso_size = (u16)mss;
 	if (tcp_skb_pcount(skb) <= 1)
 		TCP_SKB_CB(skb)->tcp_gso_size = 0;
-	TCP_SKB_CB(prev)->sacked |= (TCP_SKB_CB(skb)->sacked & TCP_SEG_EVER_RETRANS);
+	TCP_SKB_CB(prev)->sacked |= (TCP_SKB_CB(skb)->sacked & TCPCB_EVER_RETRANS);
 
 	if (skb->len > 0) {
 		tcp_ext_inc(sk, ext_mib::TCPSackShifted);
@@ -510,7 +691,7 @@ static struct sk_buff *tcp_shift_skb_data(struct sock *sk, struct sk_buff *skb, 
 	bool in_sack;
 
 	// A retransmission that is not lost may still be on its way: keep it apart.
-	if (!dup_sack && (TCP_SKB_CB(skb)->sacked & (TCP_SEG_RETRANS | TCP_SEG_LOST)) == TCP_SEG_RETRANS)
+	if (!dup_sack && (TCP_SKB_CB(skb)->sacked & (TCPCB_SACKED_RETRANS | TCPCB_LOST)) == TCPCB_SACKED_RETRANS)
 		goto fallback;
 	if (!tcp_skb_can_shift(skb))
 		goto fallback;
@@ -519,7 +700,7 @@ static struct sk_buff *tcp_shift_skb_data(struct sock *sk, struct sk_buff *skb, 
 	prev = tcp_skb_prev(skb);
 	if (!prev)
 		goto fallback;
-	if ((TCP_SKB_CB(prev)->sacked & TCP_SEG_TAGBITS) != TCP_SEG_SACKED)
+	if ((TCP_SKB_CB(prev)->sacked & TCPCB_TAGBITS) != TCPCB_SACKED_ACKED)
 		goto fallback;
 	if (!tcp_skb_can_collapse(prev, skb))
 		goto fallback;
@@ -563,7 +744,7 @@ static struct sk_buff *tcp_shift_skb_data(struct sock *sk, struct sk_buff *skb, 
 	skb = tcp_skb_next(prev);
 	if (!skb)
 		goto out;
-	if (!tcp_skb_can_shift(skb) || (TCP_SKB_CB(skb)->sacked & TCP_SEG_TAGBITS) != TCP_SEG_SACKED ||
+	if (!tcp_skb_can_shift(skb) || (TCP_SKB_CB(skb)->sacked & TCPCB_TAGBITS) != TCPCB_SACKED_ACKED ||
 	    mss != (int)tcp_skb_seglen(skb))
 		goto out;
 	len = (int)skb->len;
@@ -616,7 +797,7 @@ static struct sk_buff *tcp_sacktag_walk(struct sk_buff *skb, struct sock *sk, st
 						TCP_SKB_CB(skb)->end_seq, dup_sack, tcp_skb_pcount(skb),
 						tcp_skb_timestamp_us(skb));
 			tcp_rate_on_delivery(sk, skb, state->rate);
-			if (TCP_SKB_CB(skb)->sacked & TCP_SEG_SACKED)
+			if (TCP_SKB_CB(skb)->sacked & TCPCB_SACKED_ACKED)
 				list_del_init(&skb->tcp_tsorted_anchor);
 			if (!before(TCP_SKB_CB(skb)->seq, tcp_highest_sack_seq(tp)))
 				tcp_advance_highest_sack(sk, skb);
@@ -858,7 +1039,7 @@ static bool tcp_any_retrans_done(const struct sock *sk)
 	if (tcp_sk(sk)->retrans_out)
 		return true;
 	skb = tcp_rtx_queue_head(sk);
-	return skb && (TCP_SKB_CB(skb)->sacked & TCP_SEG_EVER_RETRANS);
+	return skb && (TCP_SKB_CB(skb)->sacked & TCPCB_EVER_RETRANS);
 }
 
 static void tcp_clear_all_retrans_hints(struct tcp_sock *tp)
@@ -972,20 +1153,20 @@ void tcp_mark_skb_lost(struct sock *sk, struct sk_buff *skb)
 	u8 sacked = TCP_SKB_CB(skb)->sacked;
 	u32 pcount = (u32)tcp_skb_pcount(skb);
 
-	if (sacked & TCP_SEG_SACKED)
+	if (sacked & TCPCB_SACKED_ACKED)
 		return;
 	tcp_verify_retransmit_hint(tp, skb);
-	if (sacked & TCP_SEG_LOST) {
+	if (sacked & TCPCB_LOST) {
 		// Lost again after its retransmission: that one is gone as well.
-		if (sacked & TCP_SEG_RETRANS) {
-			TCP_SKB_CB(skb)->sacked &= (u8)~TCP_SEG_RETRANS;
+		if (sacked & TCPCB_SACKED_RETRANS) {
+			TCP_SKB_CB(skb)->sacked &= (u8)~TCPCB_SACKED_RETRANS;
 			tp->retrans_out -= pcount;
 			tcp_ext_add(sk, ext_mib::TCPLostRetransmit, pcount);
 			tp->lost += pcount;
 		}
 	} else {
 		tp->lost_out += pcount;
-		TCP_SKB_CB(skb)->sacked |= TCP_SEG_LOST;
+		TCP_SKB_CB(skb)->sacked |= TCPCB_LOST;
 		tp->lost += pcount;
 	}
 }
@@ -1013,11 +1194,11 @@ void tcp_mark_head_lost(struct sock *sk, int packets, int mark_head)
 		tp->lost_cnt_hint = cnt;
 		if (after(TCP_SKB_CB(skb)->end_seq, loss_high))
 			break;
-		if (TCP_SKB_CB(skb)->sacked & TCP_SEG_SACKED)
+		if (TCP_SKB_CB(skb)->sacked & TCPCB_SACKED_ACKED)
 			cnt += tcp_skb_pcount(skb);
 		if (cnt > packets)
 			break;
-		if (!(TCP_SKB_CB(skb)->sacked & TCP_SEG_LOST))
+		if (!(TCP_SKB_CB(skb)->sacked & TCPCB_LOST))
 			tcp_mark_skb_lost(sk, skb);
 		if (mark_head)
 			break;
@@ -1035,7 +1216,7 @@ static void tcp_newreno_mark_lost(struct sock *sk, bool snd_una_advanced)
 	    (state == TCP_CA_Recovery && snd_una_advanced)) {
 		struct sk_buff *skb = tcp_rtx_queue_head(sk);
 
-		if (TCP_SKB_CB(skb)->sacked & TCP_SEG_LOST)
+		if (TCP_SKB_CB(skb)->sacked & TCPCB_LOST)
 			return;
 		u32 mss = (u32)tcp_skb_mss(skb);
 		// Only one segment's worth is lost: the rest may still arrive.
@@ -1200,7 +1381,7 @@ static void tcp_undo_cwnd_reduction(struct sock *sk, bool unmark_loss)
 
 	if (unmark_loss) {
 		for (struct sk_buff *skb = tcp_rtx_queue_head(sk); skb; skb = tcp_skb_next(skb))
-			TCP_SKB_CB(skb)->sacked &= (u8)~TCP_SEG_LOST;
+			TCP_SKB_CB(skb)->sacked &= (u8)~TCPCB_LOST;
 		tp->lost_out = 0;
 		tcp_clear_all_retrans_hints(tp);
 	}
@@ -1346,7 +1527,7 @@ static void tcp_timeout_mark_lost(struct sock *sk)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	struct sk_buff *head = tcp_rtx_queue_head(sk);
-	bool is_reneg = head && (TCP_SKB_CB(head)->sacked & TCP_SEG_SACKED);
+	bool is_reneg = head && (TCP_SKB_CB(head)->sacked & TCPCB_SACKED_ACKED);
 
 	if (is_reneg) {
 		// The receiver dropped what it had SACKed: nothing it SACKed counts any more.
@@ -1358,7 +1539,7 @@ static void tcp_timeout_mark_lost(struct sock *sk)
 	}
 	for (struct sk_buff *skb = head; skb; skb = tcp_skb_next(skb)) {
 		if (is_reneg)
-			TCP_SKB_CB(skb)->sacked &= (u8)~TCP_SEG_SACKED;
+			TCP_SKB_CB(skb)->sacked &= (u8)~TCPCB_SACKED_ACKED;
 		else if (tcp_is_rack(sk) && skb != head && tcp_rack_skb_timeout(tp, skb, 0) > 0)
 			continue; // sent too recently to be given up
 		tcp_mark_skb_lost(sk, skb);
@@ -1905,7 +2086,7 @@ static u32 tcp_tso_acked(struct sock *sk, struct sk_buff *skb)
 // Our retransmission was spurious: the echo predates it.
 static bool tcp_skb_spurious_retrans(const struct tcp_sock *tp, const struct sk_buff *skb)
 {
-	return (TCP_SKB_CB(skb)->sacked & TCP_SEG_RETRANS) && tcp_tsopt_ecr_before(tp, tcp_skb_timestamp_ms(skb));
+	return (TCP_SKB_CB(skb)->sacked & TCPCB_SACKED_RETRANS) && tcp_tsopt_ecr_before(tp, tcp_skb_timestamp_ms(skb));
 }
 
 // The MTU a segment of mss bytes makes: TCP and IPv4 headers and the extension headers.
@@ -1969,11 +2150,11 @@ static int tcp_clean_rtx_queue(struct sock *sk, const struct sk_buff *ack_skb, u
 			acked_pcount = (u32)tcp_skb_pcount(skb);
 		}
 
-		if (sacked & TCP_SEG_ANY_RETRANS) {
-			if (sacked & TCP_SEG_RETRANS)
+		if (sacked & TCPCB_RETRANS) {
+			if (sacked & TCPCB_SACKED_RETRANS)
 				tp->retrans_out -= acked_pcount;
 			flag |= ACK_RETRANS_DATA_ACKED;
-		} else if (!(sacked & TCP_SEG_SACKED)) {
+		} else if (!(sacked & TCPCB_SACKED_ACKED)) {
 			last_ackt = tcp_skb_timestamp_us(skb);
 			WARN_ON_ONCE(last_ackt == 0);
 			if (!first_ackt)
@@ -1984,14 +2165,14 @@ static int tcp_clean_rtx_queue(struct sock *sk, const struct sk_buff *ack_skb, u
 				flag |= ACK_ORIG_SACK_ACKED;
 		}
 
-		if (sacked & TCP_SEG_SACKED) {
+		if (sacked & TCPCB_SACKED_ACKED) {
 			tp->sacked_out -= acked_pcount;
 		} else if (tcp_is_sack(tp)) {
 			tcp_count_delivered(tp, acked_pcount, ece_ack);
 			if (!tcp_skb_spurious_retrans(tp, skb))
 				tcp_rack_note_delivery(tp, sacked, scb->end_seq, tcp_skb_timestamp_us(skb));
 		}
-		if (sacked & TCP_SEG_LOST)
+		if (sacked & TCPCB_LOST)
 			tp->lost_out -= acked_pcount;
 
 		tp->packets_out -= acked_pcount;
@@ -2022,7 +2203,7 @@ static int tcp_clean_rtx_queue(struct sock *sk, const struct sk_buff *ack_skb, u
 	if (tp->snd_una - prior_snd_una >= tp->snd_up - prior_snd_una)
 		tp->snd_up = tp->snd_una;
 
-	if (skb && (TCP_SKB_CB(skb)->sacked & TCP_SEG_SACKED))
+	if (skb && (TCP_SKB_CB(skb)->sacked & TCPCB_SACKED_ACKED))
 		flag |= ACK_SACK_RENEGING;
 	if (!skb)
 		tcp_chrono_stop(sk, TCP_CHRONO_BUSY);

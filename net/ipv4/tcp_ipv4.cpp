@@ -7,6 +7,9 @@
 #include <net/inet_hashtables.h>
 #include <net/inet_timewait_sock.h>
 #include <net/request_sock.h>
+#include <net/ip.h>
+#include <zelvo/checksum.h>
+#include <uapi/in.h>
 #include <zelvo/init.h>
 #include <zelvo/printk.h>
 #include <zelvo/panic.h>
@@ -39,9 +42,37 @@ struct inet_hashinfo *tcp_or_dccp_get_hashinfo(const struct sock *sk)
 
 /* ---- Sockets of the record ---- */
 
+// Leaves the pseudo-header sum in the header for the device (or the
+// stack) to complete over the TCP header and data.
+void tcp_v4_csum_prepare(struct sk_buff *skb, __be32 saddr, __be32 daddr)
+{
+	struct tcp_header *th = tcp_hdr(skb);
+
+	th->check = (__sum16)~csum_ipv4_pseudo_header(saddr, daddr, skb->len, IPPROTO_TCP, 0);
+	skb->ip_summed = CSUM_PARTIAL;
+	skb->csum_start = (u16)(skb_transport_header(skb) - skb->head);
+	skb->csum_offset = offsetof(struct tcp_header, check);
+}
+
+void tcp_v4_send_check(struct sock *sk, struct sk_buff *skb)
+{
+	tcp_v4_csum_prepare(skb, inet_sk(sk)->inet_saddr, sk->skc_daddr);
+}
+
+// What TCP asks of IPv4. Re-routing and the request slots come with the
+// active and passive opens.
+const struct inet_connection_sock_af_ops ipv4_specific = {
+	.queue_xmit = ip_queue_xmit,
+	.send_check = tcp_v4_send_check,
+	.net_header_len = 20,
+	.net_frag_header_len = 0,
+	.sockaddr_len = 16,
+};
+
 int tcp_v4_sock_init(struct sock *sk)
 {
 	tcp_init_sock(sk);
+	inet_csk(sk)->icsk_af_ops = &ipv4_specific;
 	return 0;
 }
 
@@ -56,7 +87,7 @@ void tcp_v4_destroy_sock(struct sock *sk)
 	inet_csk_clear_xmit_timers(sk);
 	tcp_ca_cleanup(sk);
 	tcp_purge_send_queues(sk);
-	tcp_fastopen_active_disable_ofo_check(sk);
+	tcp_fo_ofo_check(sk);
 	skb_rbtree_purge(&tp->out_of_order_queue);
 	if (inet_csk(sk)->icsk_bind_hash)
 		inet_put_port(sk);
@@ -277,7 +308,7 @@ static int tcp_net_init(struct net_namespace *net)
 	for (const tcp_setting &s : tcp_net_settings)
 		*(int *)((char *)net + s.offset) = s.value;
 	net->ipv4.sysctl_tcp_notsent_lowat = 0xFFFFFFFFu;
-	net->ipv4.tfo_active_disable_times = 0;
+	atomic_set(&net->ipv4.tfo_active_disable_times, 0);
 
 	refcount_set(&net->ipv4.tcp_death_row.tw_refcount, 1);
 	tcp_set_hashinfo(net);
@@ -301,6 +332,7 @@ static void tcp_net_exit(struct net_namespace *net)
 
 	if (ca)
 		module_put(ca->owner);
+	tcp_fo_net_keys_drop(net);
 }
 
 static DEFINE_MUTEX(tcp_exit_batch_mutex);

@@ -11,6 +11,10 @@ static bool tcp_rate_sent_after(u64 t1, u64 t2, u32 seq1, u32 seq2)
 	return t1 > t2 || (t1 == t2 && after(seq1, seq2));
 }
 
+// The per-segment delivery record comes with the sampling itself: until
+// then a sent segment carries nothing for it.
+void tcp_rate_on_send(struct sock *sk, struct sk_buff *skb) { (void)sk, (void)skb; }
+
 void tcp_rate_on_delivery(struct sock *sk, struct sk_buff *skb, struct tcp_rate_sample *rs)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
@@ -22,7 +26,7 @@ void tcp_rate_on_delivery(struct sock *sk, struct sk_buff *skb, struct tcp_rate_
 		rs->prior_mstamp = tp->delivered_mstamp ? tp->delivered_mstamp : 1;
 		rs->prior_delivered_ce = tp->delivered_ce;
 		rs->is_app_limited = tp->app_limited != 0;
-		rs->is_retrans = scb->sacked & TCP_SEG_ANY_RETRANS;
+		rs->is_retrans = scb->sacked & TCPCB_RETRANS;
 		rs->last_end_seq = scb->end_seq;
 		tp->first_tx_mstamp = sent;
 		rs->snd_interval_us = 0;

@@ -14,7 +14,7 @@ void tcp_rack_note_delivery(struct tcp_sock *tp, u8 sacked, u32 end_seq, u64 xmi
 	u32 rtt_us = tcp_stamp_us_delta(tp->tcp_mstamp, xmit_time);
 
 	// Faster than the minimum RTT: the ACK is for the original, not this retransmission.
-	if ((sacked & TCP_SEG_ANY_RETRANS) && rtt_us < minmax_get(&tp->rtt_min))
+	if ((sacked & TCPCB_RETRANS) && rtt_us < minmax_get(&tp->rtt_min))
 		return;
 	tp->rack.advanced = 1;
 	tp->rack.rtt_us = rtt_us;
@@ -54,7 +54,7 @@ static void tcp_rack_scan(struct sock *sk, u32 *reo_timeout)
 		struct tcp_segment_cb *scb = TCP_SKB_CB(skb);
 
 		// Lost and not yet retransmitted: nothing new to learn.
-		if ((scb->sacked & TCP_SEG_LOST) && !(scb->sacked & TCP_SEG_RETRANS))
+		if ((scb->sacked & TCPCB_LOST) && !(scb->sacked & TCPCB_SACKED_RETRANS))
 			continue;
 		if (!tcp_rack_sent_after(tp->rack.mstamp, tcp_skb_timestamp_us(skb), tp->rack.end_seq, scb->end_seq))
 			break;

@@ -24,11 +24,11 @@ constexpr u32 I = ktcp_sender::isn;
 
 const u8 seg_states[] = {
 	0,
-	TCP_SEG_SACKED,
-	TCP_SEG_RETRANS | TCP_SEG_EVER_RETRANS,
-	TCP_SEG_LOST,
-	TCP_SEG_RETRANS | TCP_SEG_EVER_RETRANS | TCP_SEG_LOST,
-	TCP_SEG_EVER_RETRANS,
+	TCPCB_SACKED_ACKED,
+	TCPCB_SACKED_RETRANS | TCPCB_EVER_RETRANS,
+	TCPCB_LOST,
+	TCPCB_SACKED_RETRANS | TCPCB_EVER_RETRANS | TCPCB_LOST,
+	TCPCB_EVER_RETRANS,
 };
 
 void check(ktcp_sender &s, const KlogCapture &log, const char *after)
@@ -60,12 +60,12 @@ void run(fuzz::Input &in)
 		u8 st = seg_states[(b >> 2) % sizeof(seg_states)];
 		// Without SACK nothing is marked SACKed in the queue.
 		if (!(setup & 1))
-			st &= (u8)~TCP_SEG_SACKED;
+			st &= (u8)~TCPCB_SACKED_ACKED;
 		// Segments are marked lost only in recovery, and retransmitted only after a reduction.
 		if (ca != TCP_CA_Recovery && ca != TCP_CA_Loss)
-			st &= (u8)~TCP_SEG_LOST;
+			st &= (u8)~TCPCB_LOST;
 		if (ca == TCP_CA_Open)
-			st &= (u8)~TCP_SEG_RETRANS;
+			st &= (u8)~TCPCB_SACKED_RETRANS;
 		t += (b >> 5) * 1000;
 		s.add({tp->snd_nxt, tp->snd_nxt + count * s.mss, count, st, t});
 	}

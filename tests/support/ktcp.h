@@ -8,11 +8,14 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "support/ksockproto.h"
 #include <net/net_namespace.h>
 #include <net/snmp.h>
 #include <net/tcp.h>
+#include <net/inet_connection_sock.h>
+#include <zelvo/skbuff.h>
 #include <uapi/in.h>
 
 /* Once per program: the socket fixture, then TCP's start-up and its protocol record. */
@@ -56,3 +59,42 @@ inline unsigned long ktcp_mib(const char *name, struct net_namespace *net = &ini
 #undef KTCP_EXT
 	return ~0UL;
 }
+
+/*
+ * The transmitter's queue-transmit operation as a capture hook: each
+ * segment handed to the network layer is kept as bytes (TCP header,
+ * options, data) and consumed; the hook answers with result.
+ */
+struct ktcp_capture {
+	std::vector<std::vector<unsigned char>> pkts;
+	int result = 0;
+	void clear()
+	{
+		pkts.clear();
+		result = 0;
+	}
+};
+inline ktcp_capture &ktcp_captured()
+{
+	static ktcp_capture c;
+	return c;
+}
+inline int ktcp_capture_xmit(struct sock *sk, struct sk_buff *skb, struct flowi *fl)
+{
+	(void)sk, (void)fl;
+	std::vector<unsigned char> bytes(skb->len);
+	if (skb->len)
+		EXPECT_EQ(skb_copy_bits(skb, 0, bytes.data(), (int)skb->len), 0);
+	ktcp_captured().pkts.push_back(bytes);
+	kfree_skb(skb);
+	return ktcp_captured().result;
+}
+inline const struct inet_connection_sock_af_ops *ktcp_capture_ops()
+{
+	static struct inet_connection_sock_af_ops ops;
+	ops = ipv4_specific;
+	ops.queue_xmit = ktcp_capture_xmit;
+	return &ops;
+}
+/* Segments sk sends from now on land in ktcp_captured(). */
+inline void ktcp_capture_on(struct sock *sk) { inet_csk(sk)->icsk_af_ops = ktcp_capture_ops(); }

@@ -117,13 +117,13 @@ public:
 		cb->sacked = s.sacked;
 		skb->tstamp = (s64)(s.sent_us * 1000);
 		tcp_rbtree_insert(&tp->tcp_rtx_queue, skb);
-		if (s.sacked & TCP_SEG_SACKED)
+		if (s.sacked & TCPCB_SACKED_ACKED)
 			INIT_LIST_HEAD(&skb->tcp_tsorted_anchor);
 		else
 			list_add_tail(&skb->tcp_tsorted_anchor, &tp->tsorted_sent_queue);
 		tp->packets_out += s.count;
 		// highest_sack is the segment after the highest SACKed one.
-		if (s.sacked & TCP_SEG_SACKED) {
+		if (s.sacked & TCPCB_SACKED_ACKED) {
 			tp->sacked_out += s.count;
 			tp->highest_sack = nullptr;
 			after_sacked = true;
@@ -131,9 +131,9 @@ public:
 			tp->highest_sack = skb;
 			after_sacked = false;
 		}
-		if (s.sacked & TCP_SEG_LOST)
+		if (s.sacked & TCPCB_LOST)
 			tp->lost_out += s.count;
-		if (s.sacked & TCP_SEG_RETRANS) {
+		if (s.sacked & TCPCB_SACKED_RETRANS) {
 			tp->retrans_out += s.count;
 			tp->total_retrans += s.count;
 		}
@@ -234,11 +234,11 @@ public:
 		u32 sum = 0, sacked = 0, lost = 0, retrans = 0;
 		for (struct sk_buff *skb : queue()) {
 			sum += (u32)tcp_skb_pcount(skb);
-			if (TCP_SKB_CB(skb)->sacked & TCP_SEG_SACKED)
+			if (TCP_SKB_CB(skb)->sacked & TCPCB_SACKED_ACKED)
 				sacked += (u32)tcp_skb_pcount(skb);
-			if (TCP_SKB_CB(skb)->sacked & TCP_SEG_LOST)
+			if (TCP_SKB_CB(skb)->sacked & TCPCB_LOST)
 				lost += (u32)tcp_skb_pcount(skb);
-			if (TCP_SKB_CB(skb)->sacked & TCP_SEG_RETRANS)
+			if (TCP_SKB_CB(skb)->sacked & TCPCB_SACKED_RETRANS)
 				retrans += (u32)tcp_skb_pcount(skb);
 		}
 		if ((int)tp->sacked_out < 0 || (int)tp->lost_out < 0 || (int)tp->retrans_out < 0 ||

@@ -7,7 +7,9 @@
 
 #include "ktest.h"
 #include "rx_env.h"
+#include "support/kboot.h"
 #include "support/klog.h"
+#include "support/ktask.h"
 #include <net/netpoll.h>
 #include <zelvo/checksum.h>
 #include <zelvo/irqflags.h>
@@ -193,6 +195,33 @@ TEST_F(netpoll_test, down_device_is_opened)
 	EXPECT_EQ(dev_open(dev, nullptr), 0);
 	rtnl_unlock();
 	EXPECT_EQ(dev->netpoll_info->dev_lock.count, 1u);
+}
+
+// A device that stays without carrier: setup, run as a task on the test
+// clock, gives up after "netpoll.carrier_timeout" seconds and goes on.
+TEST_F(netpoll_test, carrier_wait_gives_up_after_the_timeout)
+{
+	ktest_process_boot();
+	ktest_sched_boot();
+	ktest_time_boot();
+	struct net_device *dev = tst(false, &np_ops);
+	netif_carrier_off(dev);
+	strscpy(np.dev_name, dev->name, sizeof(np.dev_name));
+	np.local_ip.ip = htonl(0x0a000001);
+	unsigned int saved = carrier_timeout;
+	carrier_timeout = 1;
+	KlogCapture log;
+	int rc = 1;
+	unsigned long start = jiffies;
+	struct task_struct *t = ktest_task_create("np", [&] { rc = netpoll_setup(&np); });
+	EXPECT_TRUE(ktest_run_until_done(t, 10000));
+	ktest_task_put(t);
+	carrier_timeout = saved;
+	EXPECT_EQ(rc, 0);
+	EXPECT_TRUE(log.contains(opt_line("timeout waiting for carrier")));
+	EXPECT_TRUE(time_after(jiffies, start + HZ)) << "waited the whole second";
+	EXPECT_FALSE(time_after(jiffies, start + 2 * HZ)) << "and no longer";
+	EXPECT_EQ(np.dev, dev);
 }
 
 TEST_F(netpoll_test, empty_message_is_a_42_byte_frame)

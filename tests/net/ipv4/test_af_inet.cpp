@@ -667,7 +667,7 @@ TEST_F(inet_files, namespace_table_rows_and_modes)
 		"tcp_keepalive_time", "tcp_keepalive_probes", "tcp_keepalive_intvl", "tcp_syn_retries",
 		"tcp_synack_retries", "tcp_syncookies", "tcp_migrate_req", "tcp_reordering", "tcp_retries1",
 		"tcp_retries2", "tcp_orphan_retries", "tcp_fin_timeout", "tcp_notsent_lowat", "tcp_tw_reuse",
-		"tcp_max_syn_backlog", "tcp_fastopen", "tcp_fastopen_blackhole_timeout_sec", "fib_multipath_use_neigh",
+		"tcp_max_syn_backlog", "tcp_fastopen", "tcp_fastopen_key", "tcp_fastopen_blackhole_timeout_sec", "fib_multipath_use_neigh",
 		"fib_multipath_hash_policy", "fib_multipath_hash_fields", "ip_unprivileged_port_start",
 		"udp_l3mdev_accept", "tcp_sack", "tcp_window_scaling", "tcp_timestamps", "tcp_early_retrans",
 		"tcp_recovery", "tcp_thin_linear_timeouts", "tcp_slow_start_after_idle", "tcp_retrans_collapse",
@@ -692,7 +692,8 @@ TEST_F(inet_files, namespace_table_rows_and_modes)
 		unsigned int mode = n == "tcp_available_congestion_control" || n == "tcp_ehash_entries" ||
 						    n == "udp_hash_entries"
 					    ? 0444
-					    : 0644;
+				    : n == "tcp_fastopen_key" ? 0600
+							      : 0644;
 		EXPECT_EQ(e.mode, mode) << n;
 	}
 	EXPECT_EQ(names, std::vector<std::string>(std::begin(expected), std::end(expected)));
@@ -748,9 +749,26 @@ TEST_F(inet_files, tcp_settings)
 	EXPECT_EQ(init_net.ipv4.sysctl_tcp_invalid_ratelimit, 250 * HZ / 1000);
 	EXPECT_EQ(read("sys/net/ipv4/tcp_invalid_ratelimit"), "250\n");
 	// A new black-hole timeout forgets the detections so far.
-	init_net.ipv4.tfo_active_disable_times = 3;
+	atomic_set(&init_net.ipv4.tfo_active_disable_times, 3);
 	EXPECT_EQ(write("sys/net/ipv4/tcp_fastopen_blackhole_timeout_sec", "0"), 1);
-	EXPECT_EQ(init_net.ipv4.tfo_active_disable_times, 0);
+	EXPECT_EQ(atomic_read(&init_net.ipv4.tfo_active_disable_times), 0);
+	// Fast Open keys: zeros when none is set; words are key bytes read little-endian.
+	EXPECT_EQ(read("sys/net/ipv4/tcp_fastopen_key"), "00000000-00000000-00000000-00000000\n");
+	const std::string one = "01020304-05060708-090a0b0c-0d0e0f10";
+	EXPECT_EQ(write("sys/net/ipv4/tcp_fastopen_key", one), (ssize_t)one.size());
+	u64 keys[4] = {};
+	ASSERT_EQ(tcp_fastopen_get_cipher(&init_net, nullptr, keys), 1);
+	EXPECT_EQ(((const u8 *)keys)[0], 0x04);
+	EXPECT_EQ(((const u8 *)keys)[15], 0x0d);
+	EXPECT_EQ(read("sys/net/ipv4/tcp_fastopen_key"), one + "\n");
+	const std::string two = one + ",a-b-c-d";
+	EXPECT_EQ(write("sys/net/ipv4/tcp_fastopen_key", two), (ssize_t)two.size());
+	EXPECT_EQ(read("sys/net/ipv4/tcp_fastopen_key"), one + ",0000000a-0000000b-0000000c-0000000d\n");
+	EXPECT_EQ(write("sys/net/ipv4/tcp_fastopen_key", "1-2-3"), -EINVAL);
+	EXPECT_EQ(write("sys/net/ipv4/tcp_fastopen_key", one + ",1-2"), -EINVAL);
+	EXPECT_EQ(tcp_fastopen_get_cipher(&init_net, nullptr, keys), 2) << "a refused write changes nothing";
+	tcp_fo_net_keys_drop(&init_net);
+	rcu_test_end_grace_period();
 	// TIME_WAIT's limit is its row's, in the namespace record.
 	const int tw = init_net.ipv4.tcp_death_row.sysctl_max_tw_buckets;
 	EXPECT_EQ(write("sys/net/ipv4/tcp_max_tw_buckets", "77"), 2);

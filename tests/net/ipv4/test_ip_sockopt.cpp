@@ -174,11 +174,11 @@ TEST_F(ip_sockopt, unknown_options_go_to_netfilter_but_not_the_router_or_ipsec)
 	ops.get = nf_get_77;
 	ASSERT_EQ(nf_register_sockopt(&ops), 0);
 	EXPECT_EQ(setint(s, 90, 1), 77);
-	EXPECT_EQ(setint(s, IP_MROUTE_OPT_FIRST, 1), -ENOPROTOOPT) << "the multicast router's, which knows none yet";
-	EXPECT_EQ(setint(s, IP_MROUTE_OPT_LAST, 1), -ENOPROTOOPT);
+	EXPECT_EQ(setint(s, IP_MROUTE_OPT_FIRST, 1), -EOPNOTSUPP) << "the multicast router's, for raw IGMP sockets only";
+	EXPECT_EQ(setint(s, IP_MROUTE_OPT_LAST, 1), -EOPNOTSUPP);
 	int val, len = 4;
 	EXPECT_EQ(getint(s, 0, 90, &val, &len), 77);
-	EXPECT_EQ(getint(s, 0, IP_MROUTE_OPT_FIRST, &val, &len), -ENOPROTOOPT);
+	EXPECT_EQ(getint(s, 0, IP_MROUTE_OPT_FIRST, &val, &len), -EOPNOTSUPP);
 	nf_unregister_sockopt(&ops);
 }
 

@@ -236,7 +236,8 @@ TEST_F(raw_test, filter_option_and_queue_ioctls)
 	EXPECT_EQ(n, 50) << "the first datagram, IPv4 header included";
 	EXPECT_EQ(raw_prot.ioctl(other->sk, SIOCOUTQ, &n), 0);
 	EXPECT_EQ(n, 0);
-	EXPECT_EQ(raw_prot.ioctl(other->sk, 0x89E0, &n), -ENOIOCTLCMD);
+	// The rest goes to multicast routing, which has no table here and knows no other command.
+	EXPECT_EQ(raw_prot.ioctl(other->sk, 0x89E0, &n), -ENOENT);
 }
 
 TEST_F(raw_test, proc_file_lists_the_sockets)

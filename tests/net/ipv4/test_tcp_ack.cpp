@@ -259,7 +259,7 @@ TEST_F(tcp_ack_test, retransmitted_data_gives_a_sample_only_through_the_echoed_t
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
 		ktcp_sender s;
-		s.add({s.isn, s.isn + s.mss, 1, TCP_SEG_RETRANS | TCP_SEG_EVER_RETRANS, 1000});
+		s.add({s.isn, s.isn + s.mss, 1, TCPCB_SACKED_RETRANS | TCPCB_EVER_RETRANS, 1000});
 		inet_csk(s.sk)->icsk_backoff = 4;
 		s.clock(now_us);
 		ktcp_ack a = s.pure(s.isn + s.mss);

@@ -76,7 +76,7 @@ const scenario scenarios[] = {
 	 [](ktcp_sender &s) {
 		 u8 head = TCP_SKB_CB(s.queue()[0])->sacked;
 		 return all({eq("sacked_out", s.tp->sacked_out, 3), eq("lost_out", s.tp->lost_out, 1),
-			     eq("head lost", head & TCP_SEG_LOST, TCP_SEG_LOST), eq("retrans_out", s.tp->retrans_out, 1),
+			     eq("head lost", head & TCPCB_LOST, TCPCB_LOST), eq("retrans_out", s.tp->retrans_out, 1),
 			     eq("ssthresh", s.tp->snd_ssthresh, 5), eq("high_seq", s.tp->high_seq, I + 6000)});
 	 }},
 	{"NewReno: a partial ACK inside the head keeps room for the hole it marks", false,
@@ -124,7 +124,7 @@ const scenario scenarios[] = {
 	 TCP_CA_Recovery, {"TCPSackRecovery"},
 	 [](ktcp_sender &s) {
 		 return all({eq("lost_out", s.tp->lost_out, 1),
-			     eq("head lost", TCP_SKB_CB(s.queue()[0])->sacked & TCP_SEG_LOST, TCP_SEG_LOST)});
+			     eq("head lost", TCP_SKB_CB(s.queue()[0])->sacked & TCPCB_LOST, TCPCB_LOST)});
 	 }},
 	{"SACK with RACK and no reordering seen: the hole is lost at once", true,
 	 [](ktcp_sender &s) {
@@ -224,7 +224,7 @@ const scenario scenarios[] = {
 	{"a SACKed segment at snd_una after an advance re-arms for half an RTT", true,
 	 [](ktcp_sender &s) {
 		 s.add_run(1, 1000000);
-		 s.add({I + 1000, I + 2000, 1, TCP_SEG_SACKED, 1000000});
+		 s.add({I + 1000, I + 2000, 1, TCPCB_SACKED_ACKED, 1000000});
 		 s.add_run(1, 1000000);
 		 inet_csk(s.sk)->icsk_ca_state = TCP_CA_Disorder;
 		 s.clock(1200000);
@@ -259,7 +259,7 @@ const scenario scenarios[] = {
 	 TCP_CA_Loss, {},
 	 [](ktcp_sender &s) {
 		 auto q = s.queue();
-		 return all({eq("lost_out", s.tp->lost_out, 1), eq("first", TCP_SKB_CB(q[0])->sacked & TCP_SEG_LOST, 0)});
+		 return all({eq("lost_out", s.tp->lost_out, 1), eq("first", TCP_SKB_CB(q[0])->sacked & TCPCB_LOST, 0)});
 	 }},
 };
 

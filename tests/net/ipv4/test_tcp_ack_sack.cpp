@@ -115,7 +115,7 @@ TEST(tcp_ack_sack, reads_at_most_four_blocks)
 	s.add_run(10);
 	tag(s, I, {{I + 1000, I + 2000}, {I + 3000, I + 4000}, {I + 5000, I + 6000}, {I + 7000, I + 8000}, {I + 9000, I + 10000}});
 	EXPECT_EQ(s.tp->sacked_out, 4u);
-	EXPECT_EQ(TCP_SKB_CB(s.queue().back())->sacked & TCP_SEG_SACKED, 0);
+	EXPECT_EQ(TCP_SKB_CB(s.queue().back())->sacked & TCPCB_SACKED_ACKED, 0);
 	EXPECT_TRUE(s.consistent());
 }
 
@@ -152,9 +152,9 @@ TEST(tcp_ack_sack, retransmissions_leave_flight_only_when_marked_lost)
 		u8 state;
 		u32 retrans_out, lost_out;
 	} cases[] = {
-		{TCP_SEG_RETRANS | TCP_SEG_EVER_RETRANS, 1, 0},
-		{TCP_SEG_RETRANS | TCP_SEG_EVER_RETRANS | TCP_SEG_LOST, 0, 0},
-		{TCP_SEG_LOST, 0, 0},
+		{TCPCB_SACKED_RETRANS | TCPCB_EVER_RETRANS, 1, 0},
+		{TCPCB_SACKED_RETRANS | TCPCB_EVER_RETRANS | TCPCB_LOST, 0, 0},
+		{TCPCB_LOST, 0, 0},
 	};
 	for (const auto &c : cases) {
 		ktcp_sender s;
@@ -172,7 +172,7 @@ TEST(tcp_ack_sack, newly_sacked_data_merges_into_the_sacked_segment_before_it)
 {
 	ktcp_sender s;
 	s.add_run(1);
-	s.add({I + 1000, I + 2000, 1, TCP_SEG_SACKED});
+	s.add({I + 1000, I + 2000, 1, TCPCB_SACKED_ACKED});
 	s.add_run(3);
 	unsigned long merged = ktcp_mib("TCPSackMerged");
 	unsigned long shifted = ktcp_mib("TCPSackShifted");

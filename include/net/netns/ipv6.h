@@ -1,0 +1,41 @@
+/*
+ * IPv6's part of a namespace: the routing tables with their statistics,
+ * walkers and gc timer, the special FIB entry that stands for no route,
+ * and the route settings the tree code reads.
+ */
+#pragma once
+
+#include <zelvo/types.h>
+#include <zelvo/list.h>
+#include <zelvo/atomic.h>
+#include <zelvo/timer.h>
+#include <zelvo/spinlock_types.h>
+
+struct fib6_info;
+struct fib6_table;
+struct rt6_statistics;
+struct fib_notifier_ops;
+struct hlist_head;
+
+struct net_ipv6_state {
+	/* The leaf of every empty tree and the no-route result; built by the route code's set-up. */
+	struct fib6_info *fib6_null_entry;
+	struct rt6_statistics *rt6_stats;
+	/* FIB6_TABLE_HASHSZ heads; table id lives in bucket id & 0xff. */
+	struct hlist_head *fib6_table_hash;
+	struct fib6_table *fib6_main_table;
+	struct fib6_table *fib6_local_table;
+	/* Walkers that may be suspended; the tree code moves them on changes. */
+	struct list_head walkers;
+	rwlock_t walker_lock;
+	struct timer_list fib6_gc_timer;
+	/* Serial-number source: 1..INT_MAX, never 0. */
+	atomic_t fib6_sernum;
+	/* Routes with a source prefix, in all tables. */
+	int fib6_routes_require_src;
+	u32 fib_multipath_hash_fields;
+	/* Route settings the tree and gc read (jiffies). */
+	int gc_interval;
+	unsigned long last_gc;
+	struct fib_notifier_ops *fib6_notify_ops;
+};

@@ -1,0 +1,452 @@
+/*
+ * The Ethernet bridge's own records (net/bridge): the bridge, its ports,
+ * the forwarding database and the bridge's control block in a socket
+ * buffer, with the calls the bridge files make of one another.
+ * Configuration runs under RTNL; the frame paths read under RCU.
+ */
+#pragma once
+
+#include <zelvo/types.h>
+#include <zelvo/list.h>
+#include <zelvo/spinlock.h>
+#include <zelvo/timer.h>
+#include <zelvo/workqueue.h>
+#include <zelvo/kobject.h>
+#include <zelvo/rhashtable.h>
+#include <zelvo/netdevice.h>
+#include <zelvo/etherdevice.h>
+#include <net/route.h>
+
+struct netpoll;
+struct netpoll_info;
+struct net_bridge_vlan_group;
+struct net_bridge_mdb_entry;
+struct netlink_ext_ack;
+
+/* Option bits of `net_bridge.options`: reported and toggled by number. */
+enum net_bridge_opts {
+	BR_OPTION_VLAN_ENABLED = 0,
+	BR_OPTION_VLAN_STATS_ENABLED = 1,
+	BR_OPTION_NF_CALL_IPTABLES = 2,
+	BR_OPTION_NF_CALL_IP6TABLES = 3,
+	BR_OPTION_NF_CALL_ARPTABLES = 4,
+	BR_OPTION_GROUP_ADDR_SET = 5,
+	BR_OPTION_MULTICAST_ENABLED = 6,
+	BR_OPTION_MULTICAST_QUERY_USE_IFADDR = 7,
+	BR_OPTION_MULTICAST_STATS_ENABLED = 8,
+	BR_OPTION_HAS_IPV6_ADDR = 9,
+	BR_OPTION_NEIGH_SUPPRESS_ENABLED = 10,
+	BR_OPTION_MTU_SET_BY_USER = 11,
+	BR_OPTION_VLAN_STATS_PER_PORT = 12,
+	BR_OPTION_NO_LL_LEARN = 13,
+	BR_OPTION_VLAN_BRIDGE_BINDING = 14,
+	BR_OPTION_MCAST_VLAN_SNOOPING_ENABLED = 15,
+	BR_OPTION_MST_ENABLED = 16,
+};
+
+/* Port flag bits of `net_bridge_port.flags`. */
+#define BR_HAIRPIN_MODE (1UL << 0)
+#define BR_BPDU_GUARD (1UL << 1)
+#define BR_ROOT_BLOCK (1UL << 2)
+#define BR_MULTICAST_FAST_LEAVE (1UL << 3)
+#define BR_PORT_ADMIN_COST (1UL << 4)
+#define BR_LEARNING (1UL << 5)
+#define BR_FLOOD (1UL << 6)
+#define BR_PORT_PROMISC (1UL << 7)
+#define BR_PROXYARP (1UL << 8)
+#define BR_PORT_LEARNING_SYNC (1UL << 9)
+#define BR_PROXYARP_WIFI (1UL << 10)
+#define BR_MCAST_FLOOD (1UL << 11)
+#define BR_MULTICAST_TO_UNICAST (1UL << 12)
+#define BR_PORT_VLAN_TUNNEL (1UL << 13)
+#define BR_BCAST_FLOOD (1UL << 14)
+#define BR_NEIGH_SUPPRESS (1UL << 15)
+#define BR_ISOLATED (1UL << 16)
+#define BR_PORT_TX_FWD_OFFLOAD (1UL << 20)
+#define BR_PORT_LOCKED (1UL << 21)
+#define BR_PORT_MAB (1UL << 22)
+#define BR_PORT_NEIGH_VLAN_SUPPRESS (1UL << 23)
+#define BR_BPDU_FILTER (1UL << 24)
+/* Learning, unicast, multicast and broadcast flooding. */
+#define BR_PORT_DEFAULT_FLAGS (BR_LEARNING | BR_FLOOD | BR_MCAST_FLOOD | BR_BCAST_FLOOD)
+static_assert(BR_PORT_DEFAULT_FLAGS == 0x4860);
+/* A port with either of these counts towards `auto_port_count`. */
+#define BR_AUTO_MASK (BR_LEARNING | BR_FLOOD)
+
+/* STP port states. */
+enum {
+	BR_STATE_DISABLED = 0,
+	BR_STATE_LISTENING = 1,
+	BR_STATE_LEARNING = 2,
+	BR_STATE_FORWARDING = 3,
+	BR_STATE_BLOCKING = 4,
+};
+
+/* `stp_state` of a bridge. */
+enum {
+	BR_NO_STP = 0,
+	BR_KERNEL_STP = 1,
+	BR_USER_STP = 2,
+};
+
+/* Ticks at 100 per second. */
+#define BR_MAX_AGE_DEFAULT 2000
+#define BR_HELLO_TIME_DEFAULT 200
+#define BR_FORWARD_DELAY_DEFAULT 1500
+#define BR_AGEING_TIME_DEFAULT 30000
+#define BR_MAX_PORTS 1024
+#define BR_PORT_BITS 10
+#define BR_VERSION "2.3"
+
+/* Kinds of frame for flooding. */
+enum br_pkt_type {
+	BR_PKT_UNICAST = 0,
+	BR_PKT_MULTICAST = 1,
+	BR_PKT_BROADCAST = 2,
+};
+
+/* A spanning-tree bridge id: priority bytes, then the address. */
+struct bridge_id {
+	u8 prio[2];
+	u8 addr[6];
+};
+static_assert(sizeof(struct bridge_id) == 8);
+
+/* Hash key of an FDB entry: address, then VLAN id (0: none). */
+struct net_bridge_fdb_key {
+	u8 addr[6];
+	u16 vlan_id;
+};
+static_assert(sizeof(struct net_bridge_fdb_key) == 8);
+
+/* FDB entry flag bits. */
+enum {
+	BR_FDB_FLAG_LOCAL = 0,
+	BR_FDB_FLAG_STATIC = 1,
+	BR_FDB_FLAG_STICKY = 2,
+	BR_FDB_FLAG_USER = 3,
+	BR_FDB_FLAG_HW_LEARNED = 4,
+	BR_FDB_FLAG_OFFLOADED = 5,
+	BR_FDB_FLAG_NOTIFY = 6,
+	BR_FDB_FLAG_INACTIVE = 7,
+	BR_FDB_FLAG_LOCKED = 8,
+};
+
+struct net_bridge_port;
+
+struct net_bridge_fdb_entry {
+	struct rhash_head hash_node;
+	struct net_bridge_port *port;
+	struct net_bridge_fdb_key key;
+	struct hlist_node list_node;
+	unsigned long flags;
+	unsigned long last_seen;
+	unsigned long last_used;
+	struct callback_head rcu;
+};
+static_assert(offsetof(struct net_bridge_fdb_entry, hash_node) == 0);
+
+/* The bridge's record: the private area of its device. */
+struct net_bridge {
+	spinlock_t lock;
+	spinlock_t fdb_lock;
+	struct hlist_head frame_handlers;
+	struct net_device *dev;
+	unsigned long options;
+	__be16 vlan_proto;
+	u16 default_pvid;
+	struct net_bridge_vlan_group *vlgrp;
+	struct rhashtable fdb_table;
+	struct list_head port_list;
+	struct ipv4_route netfilter_route;
+	u16 group_fwd_mask;
+	u16 group_fwd_mask_required;
+	struct bridge_id designated_root;
+	struct bridge_id bridge_id;
+	u8 topology_change;
+	u8 topology_change_detected;
+	u16 root_port;
+	unsigned long max_age;
+	unsigned long hello_time;
+	unsigned long forward_delay;
+	unsigned long ageing_time;
+	unsigned long cfg_max_age;
+	unsigned long cfg_hello_time;
+	unsigned long cfg_forward_delay;
+	unsigned long cfg_ageing_time;
+	u32 root_path_cost;
+	u8 group_addr[6];
+	int stp_state;
+	/* Multicast snooping state joins here. */
+	struct timer_list hello_timer;
+	struct timer_list tcn_timer;
+	struct timer_list topology_change_timer;
+	struct delayed_work gc_work;
+	struct kobject *brif_dir;
+	u32 auto_port_count;
+	int last_hwdom;
+	unsigned long busy_hwdoms;
+	struct hlist_head fdb_entries;
+	/* The fake route's writable metrics. */
+	u32 netfilter_metrics[RTAX_MAX];
+};
+
+/* The six STP counters of a port. */
+struct br_stp_xstats {
+	u64 transition_blk;
+	u64 transition_fwd;
+	u64 rx_bpdu;
+	u64 tx_bpdu;
+	u64 rx_tcn;
+	u64 tx_tcn;
+};
+
+struct net_bridge_port {
+	struct net_bridge *br;
+	struct net_device *dev;
+	struct list_head list;
+	unsigned long flags;
+	struct net_bridge_vlan_group *vlgrp;
+	struct net_bridge_port *backup_port;
+	u32 backup_nhid;
+	u8 priority;
+	u8 state;
+	u16 port_no;
+	u8 topology_change_ack;
+	u8 config_pending;
+	u16 port_id;
+	u16 designated_port;
+	struct bridge_id designated_root;
+	struct bridge_id designated_bridge;
+	u32 path_cost;
+	u32 designated_cost;
+	unsigned long root_info_time;
+	struct timer_list forward_delay_timer;
+	struct timer_list hold_timer;
+	struct timer_list message_age_timer;
+	struct kobject brport_kobj;
+	struct callback_head rcu;
+	/* Multicast port state joins here. */
+	char brif_link_name[IFNAMSIZ];
+	struct netpoll *netpoll;
+	int hwdom;
+	int offload_count;
+	struct netdev_phys_item_id ppid;
+	u16 group_fwd_mask;
+	u16 backup_users;
+	struct br_stp_xstats stp_xstats;
+};
+
+/* The bridge's control block while it owns a frame. */
+struct br_skb_cb {
+	struct net_device *bridge_dev;
+	u16 max_frag_size;
+	u8 igmp_type;
+	u8 mrouters_only : 1;
+	u8 arp_proxy_replied : 1;
+	u8 from_isolated_port : 1;
+	u8 promisc_only : 1;
+	u8 vlan_checked : 1;
+	u8 netfilter_route_req : 1;
+	u8 tx_fwd_offload : 1;
+	int in_hw_domain;
+	unsigned long done_hw_domains;
+	u32 backup_nhid;
+};
+static_assert(sizeof(struct br_skb_cb) <= sizeof(((struct sk_buff *)nullptr)->cb));
+#define BR_INPUT_SKB_CB(skb) ((struct br_skb_cb *)(skb)->cb)
+
+static inline bool br_opt_get(const struct net_bridge *br, enum net_bridge_opts opt)
+{
+	return test_bit(opt, &br->options);
+}
+static inline void br_opt_toggle(struct net_bridge *br, enum net_bridge_opts opt, bool on)
+{
+	if (on)
+		set_bit(opt, &br->options);
+	else
+		clear_bit(opt, &br->options);
+}
+static inline bool netif_is_bridge_master(const struct net_device *dev)
+{
+	return dev->priv_flags & PRIV_BRIDGE_MASTER;
+}
+static inline bool netif_is_bridge_port(const struct net_device *dev)
+{
+	return dev->priv_flags & PRIV_BRIDGE_PORT;
+}
+/* The port record of a bridge port (RTNL or RCU), else null. */
+static inline struct net_bridge_port *br_port_get_rtnl(const struct net_device *dev)
+{
+	return netif_is_bridge_port(dev) ? (struct net_bridge_port *)dev->rx_handler_data : nullptr;
+}
+static inline struct net_bridge_port *br_port_get_rcu(const struct net_device *dev)
+{
+	return (struct net_bridge_port *)READ_ONCE(dev->rx_handler_data);
+}
+static inline bool br_vlan_enabled(const struct net_device *dev)
+{
+	return br_opt_get((const struct net_bridge *)netdev_priv(dev), BR_OPTION_VLAN_ENABLED);
+}
+static inline bool br_promisc_port(const struct net_bridge_port *p) { return p->flags & BR_PORT_PROMISC; }
+static inline bool br_is_oper_up(const struct net_device *dev)
+{
+	return dev->operstate == OPER_UP || dev->operstate == OPER_UNKNOWN;
+}
+/* How long an entry stays without traffic: the forward delay during a topology change. */
+static inline unsigned long br_hold_time(const struct net_bridge *br)
+{
+	return br->topology_change ? br->forward_delay : br->ageing_time;
+}
+
+/* br_device.cpp */
+void br_device_setup(struct net_device *dev);
+netdev_tx_t br_device_xmit(struct sk_buff *skb, struct net_device *dev);
+netdev_features_t br_recompute_features(struct net_bridge *br, netdev_features_t features);
+int br_port_netpoll_enable(struct net_bridge_port *p);
+void br_port_netpoll_disable(struct net_bridge_port *p);
+int br_bridge_add(struct net_namespace *net, const char *name);
+int br_bridge_del(struct net_namespace *net, const char *name);
+void br_bridge_delete(struct net_device *dev, struct list_head *kill_list);
+extern const struct net_device_ops br_device_ops;
+extern const struct ethtool_ops br_ethtool_ops;
+
+/* br_port.cpp */
+int br_port_add(struct net_bridge *br, struct net_device *dev, struct netlink_ext_ack *extack);
+int br_port_del(struct net_bridge *br, struct net_device *dev);
+void br_port_detach(struct net_bridge_port *p);
+int br_port_cost(struct net_device *dev);
+void br_port_link_check(struct net_bridge_port *p, bool *notified);
+void br_port_update_promisc(struct net_bridge *br);
+void br_port_flags_changed(struct net_bridge_port *p, unsigned long mask);
+int br_port_backup_change(struct net_bridge_port *p, struct net_device *backup_dev);
+void br_bridge_mtu_adjust(struct net_bridge *br);
+void br_port_set_gso_limits(struct net_bridge *br);
+bool br_port_flag_is_set(const struct net_device *dev, unsigned long flag);
+
+/* br_fdb.cpp */
+int br_fdb_cache_init(void);
+void br_fdb_cache_fini(void);
+int br_fdb_table_init(struct net_bridge *br);
+void br_fdb_table_fini(struct net_bridge *br);
+struct net_bridge_fdb_entry *br_fdb_lookup_rcu(struct net_bridge *br, const u8 *addr, u16 vid);
+struct net_bridge_fdb_entry *br_fdb_lookup(struct net_bridge *br, const u8 *addr, u16 vid);
+void br_fdb_learn(struct net_bridge *br, struct net_bridge_port *source, const u8 *addr, u16 vid,
+		  unsigned long flags);
+int br_fdb_local_add(struct net_bridge *br, struct net_bridge_port *p, const u8 *addr, u16 vid);
+void br_fdb_local_remove(struct net_bridge *br, struct net_bridge_port *p, const u8 *addr, u16 vid);
+void br_fdb_port_addr_changed(struct net_bridge_port *p, const u8 *newaddr);
+void br_fdb_bridge_addr_changed(struct net_bridge *br, const u8 *newaddr);
+void br_fdb_remove_port_entries(struct net_bridge *br, const struct net_bridge_port *p, u16 vid, bool all);
+struct br_fdb_flush_desc {
+	int port_ifindex;
+	u16 vlan_id;
+	unsigned long flags;
+	unsigned long flags_mask;
+};
+void br_fdb_flush_matching(struct net_bridge *br, const struct br_fdb_flush_desc *desc);
+void br_fdb_ageing_work(struct work_struct *work);
+int br_fdb_static_to_filter(struct net_bridge *br, struct net_bridge_port *p);
+void br_fdb_static_from_filter(struct net_bridge *br, struct net_bridge_port *p);
+int br_fdb_hw_learn_add(struct net_bridge *br, struct net_bridge_port *p, const u8 *addr, u16 vid, bool locked,
+			bool swdev_notify);
+int br_fdb_hw_learn_del(struct net_bridge *br, struct net_bridge_port *p, const u8 *addr, u16 vid,
+			bool swdev_notify);
+void br_fdb_set_offloaded(struct net_bridge *br, struct net_bridge_port *p, const u8 *addr, u16 vid,
+			  bool offloaded);
+struct net_device *br_fdb_find_port(const struct net_device *br_dev, const u8 *addr, u16 vid);
+void br_fdb_clear_offload(const struct net_device *dev, u16 vid);
+int br_fdb_entry_fill_msg(struct sk_buff *skb, const struct net_bridge *br, const struct net_bridge_fdb_entry *fdb,
+			  u32 portid, u32 seq, int type, unsigned int flags);
+void br_fdb_entry_notify(struct net_bridge *br, const struct net_bridge_fdb_entry *fdb, int type, bool swdev_notify);
+int br_fdb_fill_records(struct net_bridge *br, void *buf, unsigned long maxnum, unsigned long skip);
+bool br_fdb_expired(const struct net_bridge *br, const struct net_bridge_fdb_entry *fdb);
+
+/* br_netfilter_route.cpp */
+void br_netfilter_route_init(struct net_bridge *br);
+void br_netfilter_route_fini(void);
+extern struct dst_ops br_netfilter_route_ops;
+
+/* br_stp_if.cpp, br_stp_timer.cpp */
+void br_stp_bridge_up(struct net_bridge *br);
+void br_stp_bridge_down(struct net_bridge *br);
+void br_stp_port_init(struct net_bridge_port *p);
+void br_stp_port_up(struct net_bridge_port *p);
+void br_stp_port_down(struct net_bridge_port *p);
+void br_stp_set_bridge_addr(struct net_bridge *br, const u8 *addr);
+bool br_stp_pick_bridge_addr(struct net_bridge *br);
+void br_stp_bridge_timers_init(struct net_bridge *br);
+void br_stp_port_timers_init(struct net_bridge_port *p);
+unsigned long br_get_ageing_time(const struct net_device *br_dev);
+
+/* br_input.cpp */
+rx_handler_func_t *br_rx_handler_select(const struct net_device *dev);
+
+/* br_forward.cpp */
+void br_forward(const struct net_bridge_port *to, struct sk_buff *skb, bool local_rcv, bool local_orig);
+void br_flood_ports(struct net_bridge *br, struct sk_buff *skb, enum br_pkt_type pkt_type, bool local_rcv,
+		    bool local_orig, u16 vid);
+void br_mdb_flood(struct net_bridge_mdb_entry *mdst, struct sk_buff *skb, void *brmctx, bool local_rcv,
+		  bool local_orig);
+
+/* br_multicast.cpp */
+void br_multicast_init(struct net_bridge *br);
+int br_multicast_init_stats(struct net_bridge *br);
+void br_multicast_uninit_stats(struct net_bridge *br);
+void br_multicast_dev_del(struct net_bridge *br);
+int br_mdb_hash_init(struct net_bridge *br);
+void br_mdb_hash_fini(struct net_bridge *br);
+void br_multicast_open(struct net_bridge *br);
+void br_multicast_stop(struct net_bridge *br);
+void br_multicast_join_snoopers(struct net_bridge *br);
+void br_multicast_leave_snoopers(struct net_bridge *br);
+int br_multicast_add_port(struct net_bridge_port *p);
+void br_multicast_del_port(struct net_bridge_port *p);
+void br_multicast_disable_port(struct net_bridge_port *p);
+int br_multicast_rcv(void **brmctx, void **pmctx, void *vlan, struct sk_buff *skb, u16 vid);
+struct net_bridge_mdb_entry *br_mdb_entry_skb_get(void *brmctx, struct sk_buff *skb, u16 vid);
+bool br_multicast_querier_exists(void *brmctx, const struct ethhdr *eth, const struct net_bridge_mdb_entry *mdb);
+
+/* br_vlan.cpp */
+int br_vlan_bridge_init(struct net_bridge *br);
+void br_vlan_bridge_flush(struct net_bridge *br);
+int br_vlan_port_init(struct net_bridge_port *p, struct netlink_ext_ack *extack);
+void br_vlan_port_flush(struct net_bridge_port *p);
+bool br_vlan_ingress_check(const struct net_bridge *br, struct net_bridge_vlan_group *vg, struct sk_buff *skb,
+			   u16 *vid, u8 *state, void **vlan);
+int br_vlan_path_pvid(const struct net_bridge *br, struct net_device_path_ctx *ctx, struct net_device_path *path);
+int br_vlan_path_mode(const struct net_bridge *br, const struct net_bridge_port *dst, struct net_device_path *path);
+bool br_vlan_port_has_vid(const struct net_bridge_port *p, u16 vid);
+bool br_vlan_bridge_vid_usable(const struct net_bridge *br, u16 vid);
+
+/* br_arp_nd_proxy.cpp */
+void br_arp_proxy_suppress(struct sk_buff *skb, struct net_bridge *br, u16 vid, struct net_bridge_port *p);
+void br_nd_suppress(struct sk_buff *skb, struct net_bridge *br, u16 vid, struct net_bridge_port *p, void *msg);
+void *br_nd_message(struct sk_buff *skb, u8 *buf);
+void br_neigh_suppress_recompute(struct net_bridge *br);
+
+/* br_sysfs_if.cpp, br_sysfs_br.cpp */
+int br_sysfs_port_add(struct net_bridge_port *p);
+void br_sysfs_bridge_del(struct net_device *dev);
+
+/* br_netlink.cpp */
+void br_link_notify(int event, struct net_bridge *br, struct net_bridge_port *port);
+
+/* br_switchdev.cpp */
+void br_switchdev_fdb_notify(struct net_bridge *br, const struct net_bridge_fdb_entry *fdb, int type);
+
+/* The path data a bridge step writes: VLAN mode (0 keep, 1 tag, 2 untag, 3 untag in hardware), id, protocol. */
+struct br_path_data {
+	u8 vlan_mode;
+	u8 pad;
+	u16 vlan_id;
+	__be16 vlan_proto;
+};
+static_assert(sizeof(struct br_path_data) <= sizeof(((struct net_device_path *)nullptr)->data));
+static inline struct br_path_data *br_path(struct net_device_path *path) { return (struct br_path_data *)path->data; }
+enum {
+	BR_PATH_VLAN_KEEP = 0,
+	BR_PATH_VLAN_TAG = 1,
+	BR_PATH_VLAN_UNTAG = 2,
+	BR_PATH_VLAN_UNTAG_HW = 3,
+};

@@ -1,0 +1,4 @@
+// A bridge's sysfs directories ("bridge", "brif"); none are made yet.
+#include <zelvo/br_private.h>
+
+void br_sysfs_bridge_del(struct net_device *) {}

@@ -1,0 +1,36 @@
+// VLAN filtering as a bridge with filtering off sees it: no VLAN groups,
+// every frame admitted untagged (VLAN 0), flow-offload paths unchanged.
+#include <zelvo/br_private.h>
+
+int br_vlan_bridge_init(struct net_bridge *br)
+{
+	br->vlan_proto = htons(0x8100);
+	br->default_pvid = 1;
+	return 0;
+}
+void br_vlan_bridge_flush(struct net_bridge *) {}
+int br_vlan_port_init(struct net_bridge_port *, struct netlink_ext_ack *) { return 0; }
+void br_vlan_port_flush(struct net_bridge_port *) {}
+
+bool br_vlan_ingress_check(const struct net_bridge *, struct net_bridge_vlan_group *, struct sk_buff *, u16 *vid,
+			   u8 *, void **vlan)
+{
+	*vid = 0;
+	*vlan = nullptr;
+	return true;
+}
+
+int br_vlan_path_pvid(const struct net_bridge *, struct net_device_path_ctx *, struct net_device_path *path)
+{
+	br_path(path)->vlan_mode = BR_PATH_VLAN_KEEP;
+	br_path(path)->vlan_id = 0;
+	return 0;
+}
+
+int br_vlan_path_mode(const struct net_bridge *, const struct net_bridge_port *, struct net_device_path *)
+{
+	return 0;
+}
+
+bool br_vlan_port_has_vid(const struct net_bridge_port *, u16) { return false; }
+bool br_vlan_bridge_vid_usable(const struct net_bridge *, u16) { return false; }
