@@ -657,6 +657,8 @@ static bool tcp_shifted_skb(struct sock *sk, struct sk_buff *prev, struct sk_buf
 		TCP_SKB_CB(prev)->end_seq++;
 	if (skb == tp->highest_sack)
 		tcp_advance_highest_sack(sk, skb);
+	// The merged segment's stamps no longer describe one send.
+	TCP_SKB_CB(prev)->tx.delivered_mstamp = 0;
 	if (TCP_SKB_CB(skb)->txstamp_ack) {
 		TCP_SKB_CB(prev)->txstamp_ack = 1;
 		skb_shinfo(prev)->tx_flags |= skb_shinfo(skb)->tx_flags;
@@ -2313,8 +2315,6 @@ int tcp_ack(struct sock *sk, const struct sk_buff *skb, int flag)
 
 	sack_state.rate = &rs;
 	sack_state.reord = tp->snd_nxt;
-	// The delivered count this ACK starts from; the sampler refines it per segment.
-	rs.prior_delivered = delivered;
 	rs.rtt_us = -1;
 
 	if (before(ack, prior_snd_una)) {

@@ -1818,6 +1818,8 @@ int tcp_split_skb(struct sock *sk, enum tcp_queue tcp_queue, struct sk_buff *skb
 	old_factor = tcp_skb_pcount(skb);
 	tcp_set_skb_tso_segs(skb, mss_now);
 	tcp_set_skb_tso_segs(buff, mss_now);
+	// Both halves left together: they share the delivery-rate stamps.
+	TCP_SKB_CB(buff)->tx = TCP_SKB_CB(skb)->tx;
 
 	if (!before(tp->snd_nxt, TCP_SKB_CB(buff)->end_seq)) {
 		int diff = old_factor - tcp_skb_pcount(skb) - tcp_skb_pcount(buff);

@@ -116,6 +116,8 @@ public:
 		cb->tcp_flags = s.flags;
 		cb->sacked = s.sacked;
 		skb->tstamp = (s64)(s.sent_us * 1000);
+		// Stamped as the transmit path stamps a segment it sent.
+		tcp_rate_on_send(sk, skb);
 		tcp_rbtree_insert(&tp->tcp_rtx_queue, skb);
 		if (s.sacked & TCPCB_SACKED_ACKED)
 			INIT_LIST_HEAD(&skb->tcp_tsorted_anchor);

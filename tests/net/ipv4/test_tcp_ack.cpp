@@ -519,4 +519,56 @@ TEST_F(tcp_ack_test, a_locked_route_minimum_rto_replaces_the_sockets_own)
 	}
 }
 
+TEST_F(tcp_ack_test, a_runt_segment_acknowledged_alone_is_taken_for_a_delayed_ack)
+{
+	struct {
+		u32 bytes;
+		u32 min_after;
+	} cases[] = {
+		{500, 20000},  // probably delayed: a higher RTT does not replace the (expired) minimum
+		{1000, 50000}, // a full segment: it does
+	};
+	for (const auto &c : cases) {
+		ktcp_sender s;
+		s.add({s.isn, s.isn + c.bytes, 1, 0, 1000000});
+		s.add_run(1, 1000000);
+		// Stamped longer ago than the filter's window (300 s).
+		minmax_reset(&s.tp->rtt_min, tcp_jiffies32() - 30001, 20000);
+		s.clock(1050000);
+		s.ack(s.pure(s.isn + c.bytes));
+		EXPECT_EQ(minmax_get(&s.tp->rtt_min), c.min_after) << c.bytes;
+		EXPECT_EQ(s.tp->srtt_us, 400000u);
+	}
+}
+
+TEST_F(tcp_ack_test, the_rate_sample_comes_from_the_most_recently_sent_segment_delivered)
+{
+	ktcp_sender s;
+	s.add_run(1, 1000000);
+	s.clock(1100000);
+	s.ack(s.pure(s.isn + 1000)); // one delivered: the next sends carry delivered 1
+	s.add_run(3, 1100000);
+	s.add_run(1, 1120000);
+	minmax_reset(&s.tp->rtt_min, tcp_jiffies32(), 50000);
+	s.clock(1200000);
+	s.ack(s.pure(s.isn + 5000)); // a stretch ACK of four segments
+	// Four delivered since the newest segment left, over the 100 ms since the count last grew.
+	EXPECT_EQ(s.tp->rate_delivered, 4u);
+	EXPECT_EQ(s.tp->rate_interval_us, 100000u);
+
+	// Compressed ACKs: an interval below the minimum RTT is no sample, and the best stays.
+	struct tcp_rate_sample rs = {};
+	rs.prior_mstamp = s.tp->tcp_mstamp - 10000;
+	rs.prior_delivered = s.tp->delivered - 3;
+	tcp_rate_sample_make(s.sk, 3, 0, false, &rs);
+	EXPECT_EQ(rs.interval_us, -1);
+	EXPECT_EQ(s.tp->rate_delivered, 4u);
+	EXPECT_EQ(s.tp->rate_interval_us, 100000u);
+	// A SACK reneging makes the sample invalid altogether.
+	rs = {};
+	rs.prior_mstamp = s.tp->tcp_mstamp - 100000;
+	tcp_rate_sample_make(s.sk, 3, 0, true, &rs);
+	EXPECT_EQ(rs.delivered, -1);
+}
+
 } // namespace

@@ -257,7 +257,7 @@ TEST(tcp_ack_sack, a_dsack_below_snd_una_is_believed_only_since_the_undo_marker)
 		ktcp_sender s;
 		s.tp->snd_una = s.tp->snd_nxt = s.tp->write_seq = I + 4000;
 		s.add_run(2);
-		s.add({I + 6000, I + 7000, 1, TCP_SEG_RETRANS | TCP_SEG_EVER_RETRANS});
+		s.add({I + 6000, I + 7000, 1, TCPCB_SACKED_RETRANS | TCPCB_EVER_RETRANS});
 		s.tp->total_retrans = 4;
 		s.tp->undo_marker = c.undo_marker;
 		s.tp->undo_retrans = 2;
