@@ -299,6 +299,8 @@ void tcp_leave_memory_pressure(struct sock *sk);
 int tcp_check_resources(struct sock *sk, int shift);
 void tcp_orphan_update(struct timer_list *timer);
 void tcp_purge_send_queues(struct sock *sk);
+/* Frees a sent or queued buffer, giving back what it charged to the socket. */
+void tcp_wmem_free_skb(struct sock *sk, struct sk_buff *skb);
 /* Start-up, from the IPv4 family's (net/ipv4/tcp.cpp, net/ipv4/tcp_ipv4.cpp). */
 void tcp_boot_init(void);
 void tcp_v4_boot_init(void);

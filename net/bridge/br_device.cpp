@@ -86,6 +86,8 @@ netdev_tx_t br_device_xmit(struct sk_buff *skb, struct net_device *dev)
 	}
 
 	{
+		// Making the IPv6 header linear may have moved the head: read the header again.
+		eth = eth_hdr(skb);
 		const u8 *dest = eth->h_dest;
 		if (is_broadcast_ether_addr(dest)) {
 			br_flood_ports(br, skb, BR_PKT_BROADCAST, false, true, vid);

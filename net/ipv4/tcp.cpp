@@ -357,7 +357,7 @@ void tcp_close(struct sock *sk, long timeout)
 /* ---- Disconnect and abort ---- */
 
 // Zero-copy pages were never charged: only the head of such a buffer was.
-static void tcp_wmem_free_skb(struct sock *sk, struct sk_buff *skb)
+void tcp_wmem_free_skb(struct sock *sk, struct sk_buff *skb)
 {
 	sk->sk_wmem_queued -= (int)skb->truesize;
 	if (skb_shinfo(skb)->flags & SKB_ZC_PURE)

@@ -593,13 +593,7 @@ static void tcp_rtx_queue_unlink_and_free(struct sk_buff *skb, struct sock *sk)
 	list_del(&skb->tcp_tsorted_anchor);
 	tcp_skb_tsorted_clear(skb);
 	rb_erase(&skb->rbnode, &tcp_sk(sk)->tcp_rtx_queue);
-	sk->sk_wmem_queued -= (int)skb->truesize;
-	// Zero-copy pages were never charged: only the head of such a buffer was.
-	if (skb_shinfo(skb)->flags & SKB_ZC_PURE)
-		sk_mem_uncharge(sk, (int)SK_TRUESIZE(skb_end_offset(skb)));
-	else
-		sk_mem_uncharge(sk, (int)skb->truesize);
-	__kfree_skb(skb);
+	tcp_wmem_free_skb(sk, skb);
 }
 
 bool tcp_skb_shift(struct sk_buff *to, struct sk_buff *from, int pcount, int shiftlen)

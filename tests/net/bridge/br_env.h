@@ -31,6 +31,8 @@ struct br_eth_priv {
 	// Non-zero: reading the link settings fails with it.
 	int settings_err;
 	unsigned int sent;
+	// What the bridge last asked it to reserve on receive (-1: its own default).
+	int rx_headroom;
 };
 
 inline br_eth_priv *br_eth(struct net_device *dev) { return (br_eth_priv *)netdev_priv(dev); }
@@ -42,6 +44,7 @@ inline netdev_tx_t br_eth_xmit(struct sk_buff *skb, struct net_device *dev)
 	return NETDEV_TX_OK;
 }
 inline void br_eth_rx_mode(struct net_device *) {}
+inline void br_eth_set_rx_headroom(struct net_device *dev, int headroom) { br_eth(dev)->rx_headroom = headroom; }
 inline int br_eth_get_link_ksettings(struct net_device *dev, struct ethtool_link_ksettings *cmd)
 {
 	if (br_eth(dev)->settings_err)
@@ -52,6 +55,7 @@ inline int br_eth_get_link_ksettings(struct net_device *dev, struct ethtool_link
 inline const struct net_device_ops br_eth_ops = {
 	.ndo_start_xmit = br_eth_xmit,
 	.ndo_set_rx_mode = br_eth_rx_mode,
+	.ndo_set_rx_headroom = br_eth_set_rx_headroom,
 };
 inline const struct ethtool_ops br_eth_ethtool_ops = {.get_link_ksettings = br_eth_get_link_ksettings};
 
@@ -122,7 +126,7 @@ protected:
 		EXPECT_NE(dev, nullptr);
 		if (!dev)
 			return nullptr;
-		*br_eth(dev) = br_eth_priv{o.speed, o.settings_err, 0};
+		*br_eth(dev) = br_eth_priv{o.speed, o.settings_err, 0, -1};
 		std::vector<u8> a = br_mac(mac);
 		dev_addr_set(dev, a.data());
 		dev->mtu = o.mtu;

@@ -257,15 +257,15 @@ TEST_F(br_fdb, activity_tracking_reports_inactive_once_then_active_again)
 	bri()->ageing_time = bri()->cfg_ageing_time = 100;
 	set_up(br, true);
 	rtnl_lock();
-	ASSERT_EQ(br_fdb_hw_learn_add(bri(), port_of(a), br_mac(0x80).data(), 0, false, false), 0);
+	ASSERT_EQ(br_fdb_hw_learn_add(bri(), port_of(a), br_mac(0x80).data(), 9, false, false), 0);
 	rtnl_unlock();
-	struct net_bridge_fdb_entry *f = find(0x80);
+	struct net_bridge_fdb_entry *f = find(0x80, 9);
 	ASSERT_NE(f, nullptr);
 	set_bit(BR_FDB_FLAG_NOTIFY, &f->flags);
 	messages();
 
 	age(150);
-	ASSERT_NE(find(0x80), nullptr);
+	ASSERT_NE(find(0x80, 9), nullptr);
 	EXPECT_TRUE(test_bit(BR_FDB_FLAG_INACTIVE, &f->flags));
 	std::vector<std::string> m = messages();
 	ASSERT_EQ(m.size(), 1u);
@@ -280,12 +280,14 @@ TEST_F(br_fdb, activity_tracking_reports_inactive_once_then_active_again)
 	EXPECT_EQ(m[0], neigh_msg(RTM_NEWNEIGH, a->ifindex, NUD_REACHABLE, NTF_EXT_LEARNED,
 				  attr(NA_LLADDR, mac(0x80)) + attr(NA_MASTER, raw<u32>((u32)br->ifindex)) +
 					  attr(NA_FLAGS_EXT, raw<u32>(0)) + attr(NA_CACHEINFO, cacheinfo(since, since)) +
-					  notify));
+					  attr(NA_VLAN, raw<u16>(9)) + notify));
+	// The largest message an entry makes fills the 96 bytes allocated for it.
+	EXPECT_EQ(m[0].size(), 96u);
 	age(200);
 	EXPECT_TRUE(messages().empty());
 
 	// Traffic makes it active again.
-	learn(a, 0x80);
+	learn(a, 0x80, 9);
 	EXPECT_FALSE(test_bit(BR_FDB_FLAG_INACTIVE, &f->flags));
 	m = messages();
 	ASSERT_EQ(m.size(), 1u);
@@ -359,6 +361,33 @@ TEST_F(br_fdb, forwarding_records_byte_for_byte)
 	ktest_tick(1000);
 	EXPECT_EQ(br_fdb_fill_records(bri(), buf.data(), 5, 0), 2);
 	EXPECT_EQ(buf.substr(0, 32), want.substr(32));
+}
+
+TEST_F(br_fdb, offload_marks_follow_the_driver)
+{
+	rtnl_lock();
+	ASSERT_EQ(br_fdb_hw_learn_add(bri(), port_of(a), br_mac(0x30).data(), 7, false, true), 0);
+	struct net_bridge_fdb_entry *f = find(0x30, 7);
+	ASSERT_NE(f, nullptr);
+	// Reported by a driver that asked to be told: counted as the user's.
+	EXPECT_TRUE(test_bit(BR_FDB_FLAG_USER, &f->flags));
+	br_fdb_set_offloaded(bri(), port_of(a), br_mac(0x30).data(), 7, true);
+	EXPECT_TRUE(test_bit(BR_FDB_FLAG_OFFLOADED, &f->flags));
+	// Another VLAN's clear leaves it; its own clears it.
+	br_fdb_clear_offload(a, 8);
+	EXPECT_TRUE(test_bit(BR_FDB_FLAG_OFFLOADED, &f->flags));
+	br_fdb_clear_offload(a, 7);
+	EXPECT_FALSE(test_bit(BR_FDB_FLAG_OFFLOADED, &f->flags));
+	// Without a port it is the bridge's own.
+	ASSERT_EQ(br_fdb_hw_learn_add(bri(), nullptr, br_mac(0x31).data(), 0, false, false), 0);
+	rtnl_unlock();
+	ASSERT_NE(find(0x31), nullptr);
+	EXPECT_TRUE(test_bit(BR_FDB_FLAG_LOCAL, &find(0x31)->flags));
+	// An externally learned entry is kept when only dynamic entries of the port go.
+	rtnl_lock();
+	br_fdb_remove_port_entries(bri(), port_of(a), 0, false);
+	rtnl_unlock();
+	EXPECT_NE(find(0x30, 7), nullptr);
 }
 
 } // namespace

@@ -88,7 +88,10 @@ TEST_F(br_port, attach_sets_up_the_port_and_detach_takes_it_all_down)
 	EXPECT_FALSE(br_port_flag_is_set(dev, BR_ISOLATED));
 
 	EXPECT_EQ(detach(br, eth("e9", 9)), -EINVAL);
+	// A reference of the test's own keeps the record readable after the bridge lets go.
+	kobject_get(&p->brport_kobj);
 	ASSERT_EQ(detach(br, dev), 0);
+	EXPECT_FALSE(p->brport_kobj.state_in_sysfs);
 	EXPECT_EQ(dev->rx_handler, nullptr);
 	EXPECT_FALSE(netif_is_bridge_port(dev));
 	EXPECT_EQ(netdev_master_upper_dev_get(dev), nullptr);
@@ -101,9 +104,15 @@ TEST_F(br_port, attach_sets_up_the_port_and_detach_takes_it_all_down)
 	EXPECT_TRUE(is_zero_ether_addr(br_of(br)->bridge_id.addr));
 	// The record holds the device until a grace period has passed, then it is freed (ASan).
 	EXPECT_GT(netdev_refcnt_read(dev), refs);
+	EXPECT_EQ(p->dev, dev);
 	rcu_test_end_grace_period();
 	rcu_test_end_grace_period();
 	EXPECT_EQ(netdev_refcnt_read(dev), refs);
+	// After the grace period the record is cut loose and only the test's reference is left.
+	EXPECT_EQ(p->br, nullptr);
+	EXPECT_EQ(p->dev, nullptr);
+	EXPECT_EQ(kref_read(&p->brport_kobj.kref), 1u);
+	kobject_put(&p->brport_kobj);
 }
 
 TEST_F(br_port, port_numbers_run_out_after_1023)
@@ -342,6 +351,34 @@ TEST_F(br_port, a_late_refusal_undoes_the_whole_attach)
 	// Nothing left behind in the way of a second attempt.
 	ASSERT_EQ(attach(br, dev), 0);
 	EXPECT_EQ(port_of(dev)->port_no, 2);
+}
+
+TEST_F(br_port, the_largest_forwarding_headroom_wins_and_is_recomputed_on_detach)
+{
+	struct net_device *br = bridge("br0");
+	struct net_device *a = eth("e0", 1), *big = eth("e1", 2), *nominal = eth("e2", 3);
+	a->extra_headroom = 16;
+	big->extra_headroom = 64;
+	nominal->extra_headroom = 128;
+	nominal->priv_flags |= PRIV_NOMINAL_HEADROOM;
+
+	ASSERT_EQ(attach(br, a), 0);
+	EXPECT_EQ(br->extra_headroom, 16);
+	EXPECT_EQ(br_eth(a)->rx_headroom, 16);
+	ASSERT_EQ(attach(br, big), 0);
+	EXPECT_EQ(br->extra_headroom, 64);
+	EXPECT_EQ(br_eth(a)->rx_headroom, 64);
+	EXPECT_EQ(br_eth(big)->rx_headroom, 64);
+	// A nominal headroom counts as none: the port just takes the bridge's.
+	ASSERT_EQ(attach(br, nominal), 0);
+	EXPECT_EQ(br->extra_headroom, 64);
+	EXPECT_EQ(br_eth(nominal)->rx_headroom, 64);
+
+	ASSERT_EQ(detach(br, big), 0);
+	EXPECT_EQ(br->extra_headroom, 16);
+	EXPECT_EQ(br_eth(a)->rx_headroom, 16);
+	EXPECT_EQ(br_eth(nominal)->rx_headroom, 16);
+	EXPECT_EQ(br_eth(big)->rx_headroom, -1);
 }
 
 } // namespace

@@ -238,7 +238,10 @@ TEST_F(frag_out, fast_path_sends_the_list_members_as_they_are)
 
 TEST_F(frag_out, an_odd_member_falls_back_with_the_charges_undone)
 {
-	ktest_proto p("KFRAG", {});
+	// Fragmenting reads the sender's IP settings: the sock is an inet sock.
+	ktest_proto_opts inet = {};
+	inet.obj_size = sizeof(struct inet_sock);
+	ktest_proto p("KFRAG", inet);
 	ASSERT_EQ(p.reg(), 0);
 	struct sock *sk = ksock_new(&p);
 	ASSERT_TRUE(sk);

@@ -8,6 +8,10 @@
 #include <zelvo/notifier.h>
 #include <uapi/rtnetlink.h>
 #include <net/dst.h>
+#include <net/nexthop.h>
+#include <zelvo/err.h>
+#include <zelvo/sched.h>
+#include <zelvo/user_namespace.h>
 
 namespace {
 
@@ -396,6 +400,206 @@ TEST_F(ip6_fib, tables_by_id)
 	struct fib6_info *rt = route("2001:db8::", 64);
 	ASSERT_EQ(add(rt, -1, t), 0);
 	EXPECT_EQ(rt->node->parent, &t->root);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(ip6_fib, each_namespace_gets_its_own_tables)
+{
+	rtnl_unlock();
+	struct net_namespace *other = copy_net_ns(DUP_NEWNET, &init_user_ns, &init_net);
+	rtnl_lock();
+	ASSERT_FALSE(IS_ERR(other));
+	struct fib6_table *main = other->ipv6.fib6_main_table, *local = other->ipv6.fib6_local_table;
+	ASSERT_TRUE(main && local);
+	EXPECT_NE(main, tb);
+	EXPECT_EQ(main->id, (u32)RT_TABLE_MAIN);
+	EXPECT_EQ(local->id, (u32)RT_TABLE_LOCAL);
+	EXPECT_EQ(fib6_get_table(other, 0), main);
+	EXPECT_NE(other->ipv6.fib6_null_entry, null_entry());
+	EXPECT_EQ(main->root.leaf, other->ipv6.fib6_null_entry);
+	EXPECT_EQ(other->ipv6.fib6_null_entry->flags, RTF_REJECT | RTF_NONEXTHOP);
+	EXPECT_EQ(other->ipv6.fib6_null_entry->metric, 0xffffffffu);
+	EXPECT_EQ(other->ipv6.fib6_null_entry->type, RTN_UNREACHABLE);
+	EXPECT_EQ(other->ipv6.fib_multipath_hash_fields, 7u);
+	EXPECT_EQ(fib6_take_sernum(other), 2) << "the source starts at 1";
+	EXPECT_EQ(other->ipv6.rt6_stats->fib_nodes, 0u);
+	EXPECT_TRUE(list_empty(&other->ipv6.walkers));
+	rtnl_unlock();
+	// The teardown runs from the namespace work: tables, hash, statistics and the null entry go.
+	net_release(other);
+	ktest_run_work();
+	rcu_test_end_grace_period();
+	rtnl_lock();
+}
+
+} // namespace
+
+namespace {
+
+struct fib6_event {
+	unsigned long type;
+	struct fib6_info *rt;
+	unsigned int nsiblings;
+};
+std::vector<fib6_event> fib6_events;
+
+int record_v6(struct notifier_block *, unsigned long event, void *ptr)
+{
+	auto *info = (struct fib6_entry_notifier_info *)ptr;
+	if (info->info.family == AF_INET6)
+		fib6_events.push_back({event, info->rt, info->nsiblings});
+	return NOTIFY_DONE;
+}
+
+TEST_F(ip6_fib, notifier_events_follow_the_first_route_of_a_node)
+{
+	struct notifier_block nb = {};
+	nb.notifier_call = record_v6;
+	rtnl_unlock();
+	ASSERT_EQ(register_fib_notifier(net, &nb, nullptr, nullptr), 0);
+	rtnl_lock();
+	fib6_events.clear();
+
+	struct fib6_info *m1 = route("2001:db8::", 64, "fe80::1"), *m2 = route("2001:db8::", 64, "fe80::2"),
+			 *later = route("2001:db8::", 64, nullptr, 2000), *front = route("2001:db8::", 64, nullptr, 5);
+	ASSERT_EQ(add(m1), 0);
+	ASSERT_EQ(add(m2), 0);
+	ASSERT_EQ(add(later), 0);
+	ASSERT_EQ(add(front), 0);
+	ASSERT_EQ(del(front), 0);
+	ASSERT_EQ(del(m2), 0);
+	ASSERT_EQ(del(later), 0);
+	ASSERT_EQ(del(m1), 0);
+	std::vector<fib6_event> want = {
+		{FIB_EVENT_ENTRY_REPLACE, m1, 0},
+		{FIB_EVENT_ENTRY_APPEND, m2, 1}, // a sibling of the first route; `later` goes behind it unannounced
+		{FIB_EVENT_ENTRY_REPLACE, front, 0},
+		{FIB_EVENT_ENTRY_REPLACE, m1, 1}, // front leaves: its successor is announced
+		{FIB_EVENT_ENTRY_DEL, m2, 0},	  // a member of the first route's ring leaves; `later` goes unannounced
+		{FIB_EVENT_ENTRY_DEL, m1, 0},	  // first and alone, nothing behind it
+	};
+	EXPECT_EQ(fib6_events.size(), want.size());
+	for (size_t i = 0; i < std::min(want.size(), fib6_events.size()); i++) {
+		EXPECT_EQ(fib6_events[i].type, want[i].type) << i;
+		EXPECT_EQ(fib6_events[i].rt, want[i].rt) << i;
+		EXPECT_EQ(fib6_events[i].nsiblings, want[i].nsiblings) << i;
+	}
+	rtnl_unlock();
+	EXPECT_EQ(unregister_fib_notifier(net, &nb), 0);
+	rtnl_lock();
+}
+
+TEST_F(ip6_fib, route_announcements_carry_the_request_flags)
+{
+	rtnl_unlock();
+	host_user_reset();
+	struct socket *mon = nl_open(0);
+	ASSERT_TRUE(mon);
+	ASSERT_EQ(nl_bind(mon, 0, 1u << (RTNLGRP_IPV6_ROUTE - 1)), 0);
+	rtnl_lock();
+	auto announced = [&] {
+		std::vector<std::pair<u16, u16>> v;
+		for (nl_received r = nl_recv(mon); r.ret > 0; r = nl_recv(mon))
+			for (auto &m : nl_split(r.data))
+				v.emplace_back(nl_hdr(m).nlmsg_type, nl_hdr(m).nlmsg_flags);
+		return v;
+	};
+	struct fib6_info *first = route("2001:db8::", 64), *same = route("2001:db8::", 64, nullptr, 1024, b),
+			 *appended = route("2001:db8::", 64, nullptr, 7), *repl = route("2001:db8::", 64, nullptr, 7, b);
+	ASSERT_EQ(add(first, NLM_F_CREATE), 0);
+	ASSERT_EQ(add(same, NLM_F_CREATE), 0);
+	ASSERT_EQ(add(appended, NLM_F_CREATE | NLM_F_APPEND), 0);
+	ASSERT_EQ(add(repl, NLM_F_REPLACE), 0);
+	ASSERT_EQ(del(first), 0);
+	using ann = std::vector<std::pair<u16, u16>>;
+	EXPECT_EQ(announced(), (ann{
+				       {RTM_NEWROUTE, NLM_F_EXCL | NLM_F_CREATE}, // a new metric
+				       {RTM_NEWROUTE, NLM_F_CREATE},		  // beside a route of its metric
+				       {RTM_NEWROUTE, NLM_F_EXCL | NLM_F_CREATE | NLM_F_APPEND},
+				       {RTM_NEWROUTE, NLM_F_REPLACE},
+				       {RTM_DELROUTE, 0},
+			       }));
+	rtnl_unlock();
+	sock_release(mon);
+	rtnl_lock();
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(ip6_fib, routes_through_a_nexthop_object)
+{
+	// An object built by hand: the route code's requests are not there yet.
+	struct nexthop_info nhi = {};
+	struct nexthop nh = {};
+	nh.id = 9;
+	refcount_set(&nh.refcnt, 1);
+	INIT_LIST_HEAD(&nh.fi_list);
+	INIT_LIST_HEAD(&nh.f6i_list);
+	nh.nh_info = &nhi;
+	nhi.nh_parent = &nh;
+	nhi.family = AF_INET6;
+	nhi.fib6_nh.common.nhc_family = AF_INET6;
+	nhi.fib6_nh.common.nhc_gw_family = AF_INET6;
+	nhi.fib6_nh.common.nhc_gw.ipv6 = kfib6_addr("fe80::9");
+
+	auto with_object = [&](const char *dst) {
+		struct fib6_info *rt = fib6_info_alloc(GFP_KERNEL, false);
+		rt->table = tb;
+		rt->dst.addr = kfib6_addr(dst);
+		rt->dst.plen = 64;
+		rt->metric = 1024;
+		rt->nh = &nh;
+		refcount_inc(&nh.refcnt); // the route's, dropped when it is freed
+		made.push_back(rt);
+		return rt;
+	};
+	struct fib6_info *r = with_object("2001:db8::"), *dup = with_object("2001:db8::"),
+			 *other = with_object("2001:db8:1::");
+	ASSERT_EQ(add(r), 0);
+	EXPECT_EQ(r->nsiblings, 0u) << "object routes never form rings";
+	EXPECT_EQ(nh.f6i_list.next, &r->siblings) << "on the object's route list";
+	EXPECT_EQ(add(dup), -EEXIST) << "the same object is the same next hop";
+	ASSERT_EQ(add(other), 0);
+	EXPECT_EQ(nh.f6i_list.next, &other->siblings) << "newest first";
+	ASSERT_EQ(del(r), 0);
+	ASSERT_EQ(del(other), 0);
+	EXPECT_TRUE(list_empty(&nh.f6i_list)) << "purged routes leave the list";
+	for (struct fib6_info *rt : made)
+		fib6_info_release(rt);
+	made.clear();
+	rcu_test_end_grace_period();
+	EXPECT_EQ(refcount_read(&nh.refcnt), 1u) << "each freed route dropped its object reference";
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(ip6_fib, refused_source_route_leaves_no_subtree_behind)
+{
+	struct fib6_info *dst = route("2001:db8::", 48);
+	ASSERT_EQ(add(dst), 0);
+	unsigned int nodes = stats().fib_nodes, refs = refcount_read(&null_entry()->refcnt);
+
+	// No source node to replace: the fresh subtree root goes at once.
+	struct fib6_info *src = from(route("2001:db8::", 48, "fe80::1"), "fd00::", 16);
+	EXPECT_EQ(add(src, NLM_F_REPLACE), -ENOENT);
+	EXPECT_EQ(msg(), "Can not replace route - no match found");
+	EXPECT_EQ(dst->node->subtree, nullptr);
+	EXPECT_EQ(stats().fib_nodes, nodes);
+	EXPECT_EQ(refcount_read(&null_entry()->refcnt), refs) << "its reference on the null entry went with it";
+	EXPECT_EQ(dst->node->leaf, dst);
+
+	// Nor is a destination node made for it.
+	struct fib6_info *fresh = from(route("2001:db8:7::", 48, "fe80::1"), "fd00::", 16);
+	EXPECT_EQ(add(fresh, NLM_F_REPLACE), -ENOENT);
+	EXPECT_EQ(stats().fib_nodes, nodes);
+	EXPECT_EQ(net->ipv6.fib6_routes_require_src, 0);
 }
 
 } // namespace
