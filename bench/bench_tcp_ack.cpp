@@ -133,6 +133,7 @@ struct sender {
 			TCP_SKB_CB(skb)->tcp_gso_segs = 1;
 			TCP_SKB_CB(skb)->tcp_flags = TCPHDR_ACK;
 			skb->tstamp = (s64)sent;
+			tcp_rate_on_send(sk, skb);
 			tcp_rbtree_insert(&tp->tcp_rtx_queue, skb);
 			list_add_tail(&skb->tcp_tsorted_anchor, &tp->tsorted_sent_queue);
 			tp->snd_nxt += MSS;

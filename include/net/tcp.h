@@ -896,6 +896,8 @@ bool tcp_skb_shift(struct sk_buff *to, struct sk_buff *from, int pcount, int shi
 bool tcp_ack_update_rtt(struct sock *sk, int flag, long seq_rtt_us, long sack_rtt_us, long ca_rtt_us,
 			struct tcp_rate_sample *rs);
 void tcp_rtt_estimator(struct sock *sk, long mrtt_us);
+/* The minimum RTO in µs: the route's locked RTO_MIN metric, else the socket's. */
+u32 tcp_rto_min_us(const struct sock *sk);
 void tcp_set_rto(struct sock *sk);
 void tcp_rearm_rto(struct sock *sk);
 void tcp_rearm_rto_timer(struct sock *sk);

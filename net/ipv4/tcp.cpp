@@ -376,6 +376,8 @@ static void tcp_rtx_queue_purge(struct sock *sk)
 
 		p = rb_next(p);
 		rb_erase(&skb->rbnode, &tcp_sk(sk)->tcp_rtx_queue);
+		// The time-sorted link overlays the destructor; the list goes as a whole below.
+		tcp_skb_tsorted_clear(skb);
 		tcp_wmem_free_skb(sk, skb);
 	}
 }

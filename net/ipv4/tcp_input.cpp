@@ -205,6 +205,7 @@ void tcp_done_with_error(struct sock *sk, int err)
 #include <net/snmp.h>
 #include <net/dst.h>
 #include <net/drop_reasons.h>
+#include <uapi/rtnetlink.h>
 #include <net/net_namespace.h>
 
 static_assert(DROP_REASON_TCP_TOO_OLD_ACK == 35 && DROP_REASON_TCP_ACK_UNSENT_DATA == 36);
@@ -235,10 +236,15 @@ void tcp_send_challenge_ack(struct sock *sk)
 
 /* ---- RTT estimation and the retransmission timeout ---- */
 
-// The minimum RTO in µs: a locked route metric wins over the socket's own.
-static u32 tcp_rto_min_us(const struct sock *sk)
+// The minimum RTO in µs: a locked route metric (ms) wins over the socket's own.
+u32 tcp_rto_min_us(const struct sock *sk)
 {
-	return jiffies_to_usecs(inet_csk(sk)->icsk_rto_min);
+	const struct dst_entry *dst = READ_ONCE(sk->sk_dst_cache);
+	unsigned long rto_min = inet_csk(sk)->icsk_rto_min;
+
+	if (dst && (dst_metric_raw(dst, RTAX_LOCK) & (1u << RTAX_RTO_MIN)))
+		rto_min = msecs_to_jiffies(dst_metric_raw(dst, RTAX_RTO_MIN));
+	return jiffies_to_usecs(rto_min);
 }
 
 void tcp_rtt_estimator(struct sock *sk, long mrtt_us)
@@ -645,6 +651,8 @@ static bool tcp_shifted_skb(struct sock *sk, struct sk_buff *prev, struct sk_buf
 		TCP_SKB_CB(prev)->end_seq++;
 	if (skb == tp->highest_sack)
 		tcp_advance_highest_sack(sk, skb);
+	// The merged segment's stamps no longer describe one send.
+	TCP_SKB_CB(prev)->tx.delivered_mstamp = 0;
 	if (TCP_SKB_CB(skb)->txstamp_ack) {
 		TCP_SKB_CB(prev)->txstamp_ack = 1;
 		skb_shinfo(prev)->tx_flags |= skb_shinfo(skb)->tx_flags;
@@ -2301,8 +2309,6 @@ int tcp_ack(struct sock *sk, const struct sk_buff *skb, int flag)
 
 	sack_state.rate = &rs;
 	sack_state.reord = tp->snd_nxt;
-	// The delivered count this ACK starts from; the sampler refines it per segment.
-	rs.prior_delivered = delivered;
 	rs.rtt_us = -1;
 
 	if (before(ack, prior_snd_una)) {

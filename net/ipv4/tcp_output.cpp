@@ -1701,6 +1701,8 @@ void tcp_advance_departure_time(struct sock *sk, struct sk_buff *skb, u64 prior_
 #include <zelvo/bug.h>
 #include <zelvo/minmax.h>
 #include <zelvo/mm.h>
+#include <net/dst.h>
+#include <uapi/rtnetlink.h>
 
 void tcp_rbtree_insert(struct rb_root *root, struct sk_buff *skb)
 {
@@ -1816,6 +1818,8 @@ int tcp_split_skb(struct sock *sk, enum tcp_queue tcp_queue, struct sk_buff *skb
 	old_factor = tcp_skb_pcount(skb);
 	tcp_set_skb_tso_segs(skb, mss_now);
 	tcp_set_skb_tso_segs(buff, mss_now);
+	// Both halves left together: they share the delivery-rate stamps.
+	TCP_SKB_CB(buff)->tx = TCP_SKB_CB(skb)->tx;
 
 	if (!before(tp->snd_nxt, TCP_SKB_CB(buff)->end_seq)) {
 		int diff = old_factor - tcp_skb_pcount(skb) - tcp_skb_pcount(buff);
@@ -1914,7 +1918,7 @@ bool tcp_arm_loss_probe(struct sock *sk, bool advancing_rto)
 		u32 timeout_us = tp->srtt_us >> 2;
 
 		if (tp->packets_out == 1)
-			timeout_us += jiffies_to_usecs(icsk->icsk_rto_min);
+			timeout_us += tcp_rto_min_us(sk);
 		else
 			timeout_us += 2000;
 		timeout = usecs_to_jiffies(timeout_us);
@@ -2011,7 +2015,9 @@ void tcp_restart_cwnd_after_idle(struct sock *sk, s32 idle)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	const struct tcp_congestion_ops *ca = inet_csk(sk)->icsk_ca_ops;
-	u32 restart_cwnd = min((u32)TCP_INIT_CWND, tcp_snd_cwnd(tp));
+	const struct dst_entry *dst = READ_ONCE(sk->sk_dst_cache);
+	u32 init_cwnd = dst && dst_metric_raw(dst, RTAX_INITCWND) ? dst_metric_raw(dst, RTAX_INITCWND) : TCP_INIT_CWND;
+	u32 restart_cwnd = min(init_cwnd, tcp_snd_cwnd(tp));
 	u32 cwnd = tcp_snd_cwnd(tp);
 	s32 rto = (s32)inet_csk(sk)->icsk_rto;
 

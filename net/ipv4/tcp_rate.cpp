@@ -1,8 +1,8 @@
-// Delivery-rate sampling as the ACK path needs it: each ACK's sample of
-// packets delivered over the interval they took, and the best recent one.
-// Segments carry no delivery record of their own yet; until the transmit
-// path stamps one, a sample starts from the socket's state when the ACK
-// began (the delivered count) and the time the count last grew.
+// Delivery-rate sampling: every sent segment is stamped with the
+// connection's delivery counters; an ACK's sample takes them from the most
+// recently sent segment it delivers and measures packets delivered over
+// the longer of the send and the receive interval. The best recent sample
+// is kept for the connection.
 #include <net/tcp.h>
 #include <zelvo/minmax.h>
 
@@ -11,26 +11,48 @@ static bool tcp_rate_sent_after(u64 t1, u64 t2, u32 seq1, u32 seq2)
 	return t1 > t2 || (t1 == t2 && after(seq1, seq2));
 }
 
-// The per-segment delivery record comes with the sampling itself: until
-// then a sent segment carries nothing for it.
-void tcp_rate_on_send(struct sock *sk, struct sk_buff *skb) { (void)sk, (void)skb; }
+void tcp_rate_on_send(struct sock *sk, struct sk_buff *skb)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct tcp_segment_cb *scb = TCP_SKB_CB(skb);
+
+	// Nothing in flight: a new send phase starts with this segment.
+	if (!tp->packets_out) {
+		u64 tstamp_us = tcp_skb_timestamp_us(skb);
+
+		tp->first_tx_mstamp = tstamp_us;
+		tp->delivered_mstamp = tstamp_us;
+	}
+	scb->tx.first_tx_mstamp = tp->first_tx_mstamp;
+	scb->tx.delivered_mstamp = tp->delivered_mstamp;
+	scb->tx.delivered = tp->delivered;
+	scb->tx.delivered_ce = tp->delivered_ce & 0xfffff;
+	scb->tx.is_app_limited = tp->app_limited ? 1 : 0;
+}
 
 void tcp_rate_on_delivery(struct sock *sk, struct sk_buff *skb, struct tcp_rate_sample *rs)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
-	const struct tcp_segment_cb *scb = TCP_SKB_CB(skb);
-	u64 sent = tcp_skb_timestamp_us(skb);
+	struct tcp_segment_cb *scb = TCP_SKB_CB(skb);
+	u64 tx_tstamp = tcp_skb_timestamp_us(skb);
 
+	// Accounted already when it was SACKed.
+	if (!scb->tx.delivered_mstamp)
+		return;
 	// The most recently sent of the segments this ACK delivers makes the sample.
-	if (!rs->prior_mstamp || tcp_rate_sent_after(sent, tp->first_tx_mstamp, scb->end_seq, rs->last_end_seq)) {
-		rs->prior_mstamp = tp->delivered_mstamp ? tp->delivered_mstamp : 1;
-		rs->prior_delivered_ce = tp->delivered_ce;
-		rs->is_app_limited = tp->app_limited != 0;
+	if (!rs->prior_delivered ||
+	    tcp_rate_sent_after(tx_tstamp, tp->first_tx_mstamp, scb->end_seq, rs->last_end_seq)) {
+		rs->prior_delivered_ce = scb->tx.delivered_ce;
+		rs->prior_delivered = scb->tx.delivered;
+		rs->prior_mstamp = scb->tx.delivered_mstamp;
+		rs->is_app_limited = scb->tx.is_app_limited;
 		rs->is_retrans = scb->sacked & TCPCB_RETRANS;
 		rs->last_end_seq = scb->end_seq;
-		tp->first_tx_mstamp = sent;
-		rs->snd_interval_us = 0;
+		tp->first_tx_mstamp = tx_tstamp;
+		rs->snd_interval_us = tcp_stamp_us_delta(tp->first_tx_mstamp, scb->tx.first_tx_mstamp);
 	}
+	if (scb->sacked & TCPCB_SACKED_ACKED)
+		scb->tx.delivered_mstamp = 0;
 }
 
 void tcp_rate_sample_make(struct sock *sk, u32 delivered, u32 lost, bool is_sack_reneg, struct tcp_rate_sample *rs)

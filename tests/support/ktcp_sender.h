@@ -72,10 +72,6 @@ public:
 	{
 		if (saved_ca)
 			inet_csk(sk)->icsk_ca_ops = saved_ca;
-		for (struct sk_buff *skb : queue()) {
-			list_del(&skb->tcp_tsorted_anchor);
-			tcp_skb_tsorted_clear(skb);
-		}
 		tcp_purge_send_queues(sk);
 		tp->sacked_out = tp->lost_out = tp->retrans_out = 0;
 		inet_csk_clear_xmit_timers(sk);
@@ -120,6 +116,8 @@ public:
 		cb->tcp_flags = s.flags;
 		cb->sacked = s.sacked;
 		skb->tstamp = (s64)(s.sent_us * 1000);
+		// Stamped as the transmit path stamps a segment it sent.
+		tcp_rate_on_send(sk, skb);
 		tcp_rbtree_insert(&tp->tcp_rtx_queue, skb);
 		if (s.sacked & TCPCB_SACKED_ACKED)
 			INIT_LIST_HEAD(&skb->tcp_tsorted_anchor);

@@ -9,6 +9,8 @@
 #include <net/tcp.h>
 #include <net/inet_connection_sock.h>
 #include <zelvo/jiffies.h>
+#include <net/dst.h>
+#include <uapi/rtnetlink.h>
 #include <zelvo/jump_label.h>
 #include <zelvo/timekeeping.h>
 
@@ -490,6 +492,83 @@ TEST_F(tcp_ack_test, ts_recent_is_taken_only_from_an_in_window_segment_that_pass
 		s.ack(a, ACK_SLOWPATH | ACK_UPDATE_TS_RECENT);
 		EXPECT_EQ(s.tp->rx_opt.ts_recent, c.expect);
 	}
+}
+
+TEST_F(tcp_ack_test, a_locked_route_minimum_rto_replaces_the_sockets_own)
+{
+	struct {
+		u32 lock_bits;
+		u32 rto_min_ms;
+		u32 rto;
+	} cases[] = {
+		{0, 50, 21},                 // 10 ms + the socket's 200 ms
+		{1u << RTAX_RTO_MIN, 50, 6}, // 10 ms + the route's 50 ms
+	};
+	for (const auto &c : cases) {
+		ktcp_sender s;
+		struct dst_metric_block block = {};
+		block.metrics[RTAX_LOCK - 1] = c.lock_bits;
+		block.metrics[RTAX_RTO_MIN - 1] = c.rto_min_ms;
+		struct dst_entry dst = {};
+		dst.metrics = (unsigned long)&block | DST_METRICS_READ_ONLY;
+		s.sk->sk_dst_cache = &dst;
+		tcp_rtt_estimator(s.sk, 10000);
+		tcp_set_rto(s.sk);
+		s.sk->sk_dst_cache = nullptr;
+		EXPECT_EQ(inet_csk(s.sk)->icsk_rto, c.rto) << c.lock_bits;
+	}
+}
+
+TEST_F(tcp_ack_test, a_runt_segment_acknowledged_alone_is_taken_for_a_delayed_ack)
+{
+	struct {
+		u32 bytes;
+		u32 min_after;
+	} cases[] = {
+		{500, 20000},  // probably delayed: a higher RTT does not replace the (expired) minimum
+		{1000, 50000}, // a full segment: it does
+	};
+	for (const auto &c : cases) {
+		ktcp_sender s;
+		s.add({s.isn, s.isn + c.bytes, 1, 0, 1000000});
+		s.add_run(1, 1000000);
+		// Stamped longer ago than the filter's window (300 s).
+		minmax_reset(&s.tp->rtt_min, tcp_jiffies32() - 30001, 20000);
+		s.clock(1050000);
+		s.ack(s.pure(s.isn + c.bytes));
+		EXPECT_EQ(minmax_get(&s.tp->rtt_min), c.min_after) << c.bytes;
+		EXPECT_EQ(s.tp->srtt_us, 400000u);
+	}
+}
+
+TEST_F(tcp_ack_test, the_rate_sample_comes_from_the_most_recently_sent_segment_delivered)
+{
+	ktcp_sender s;
+	s.add_run(1, 1000000);
+	s.clock(1100000);
+	s.ack(s.pure(s.isn + 1000)); // one delivered: the next sends carry delivered 1
+	s.add_run(3, 1100000);
+	s.add_run(1, 1120000);
+	minmax_reset(&s.tp->rtt_min, tcp_jiffies32(), 50000);
+	s.clock(1200000);
+	s.ack(s.pure(s.isn + 5000)); // a stretch ACK of four segments
+	// Four delivered since the newest segment left, over the 100 ms since the count last grew.
+	EXPECT_EQ(s.tp->rate_delivered, 4u);
+	EXPECT_EQ(s.tp->rate_interval_us, 100000u);
+
+	// Compressed ACKs: an interval below the minimum RTT is no sample, and the best stays.
+	struct tcp_rate_sample rs = {};
+	rs.prior_mstamp = s.tp->tcp_mstamp - 10000;
+	rs.prior_delivered = s.tp->delivered - 3;
+	tcp_rate_sample_make(s.sk, 3, 0, false, &rs);
+	EXPECT_EQ(rs.interval_us, -1);
+	EXPECT_EQ(s.tp->rate_delivered, 4u);
+	EXPECT_EQ(s.tp->rate_interval_us, 100000u);
+	// A SACK reneging makes the sample invalid altogether.
+	rs = {};
+	rs.prior_mstamp = s.tp->tcp_mstamp - 100000;
+	tcp_rate_sample_make(s.sk, 3, 0, true, &rs);
+	EXPECT_EQ(rs.delivered, -1);
 }
 
 } // namespace

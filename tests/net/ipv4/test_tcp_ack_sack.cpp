@@ -239,4 +239,36 @@ TEST(tcp_ack_sack, a_late_hole_fill_raises_reordering)
 	EXPECT_EQ(s.tp->reord_seen, 1u);
 }
 
+TEST(tcp_ack_sack, a_dsack_below_snd_una_is_believed_only_since_the_undo_marker)
+{
+	struct {
+		const char *what;
+		u32 undo_marker;
+		std::pair<u32, u32> block;
+		const char *counter;
+		int undo_retrans;
+	} cases[] = {
+		{"no undo pending", 0, {I + 1000, I + 2000}, "TCPDSACKIgnoredNoUndo", 2},
+		{"older than the undo marker", I + 3000, {I + 1000, I + 2000}, "TCPDSACKIgnoredOld", 2},
+		{"since the undo marker", I + 1000, {I + 1000, I + 2000}, nullptr, 1},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		ktcp_sender s;
+		s.tp->snd_una = s.tp->snd_nxt = s.tp->write_seq = I + 4000;
+		s.add_run(2);
+		s.add({I + 6000, I + 7000, 1, TCPCB_SACKED_RETRANS | TCPCB_EVER_RETRANS});
+		s.tp->total_retrans = 4;
+		s.tp->undo_marker = c.undo_marker;
+		s.tp->undo_retrans = 2;
+		unsigned long ignored = c.counter ? ktcp_mib(c.counter) : 0;
+		// Data acknowledged before: the D-SACK can only tell that a retransmission was spurious.
+		int flag = tag(s, I + 3000, {c.block});
+		EXPECT_TRUE(flag & ACK_DSACKING);
+		if (c.counter)
+			EXPECT_EQ(ktcp_mib(c.counter), ignored + 1);
+		EXPECT_EQ(s.tp->undo_retrans, c.undo_retrans);
+	}
+}
+
 } // namespace
