@@ -40,8 +40,8 @@ static_assert(offsetof(struct ipmr_mfc, origin) == offsetof(struct ipmr_mfc, gro
 int ip_mr_init(void);
 
 /* Table lookup by id (null when absent) and creation (or an error pointer). */
-struct mr_table *ipmr_get_table(struct net_namespace *net, u32 id);
-struct mr_table *ipmr_new_table(struct net_namespace *net, u32 id);
+struct mr_table *ipmr_table_find(struct net_namespace *net, u32 id);
+struct mr_table *ipmr_table_create(struct net_namespace *net, u32 id);
 /* Whether a rule is the namespace's match-all rule for table 253. */
 struct fib_rule;
 bool ipmr_rule_default(const struct fib_rule *rule);

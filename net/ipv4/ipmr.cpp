@@ -62,11 +62,11 @@ constexpr u32 PIM_NULL_REGISTER = 0x40000000u;
 
 } // namespace
 
-static struct kmem_cache *mrt_cachep;
+static struct kmem_cache *ipmr_entry_cache;
 // Guards every table's unresolved queue and count.
-static DEFINE_SPINLOCK(mfc_unres_lock);
+static DEFINE_SPINLOCK(ipmr_unres_lock);
 
-static constexpr struct rhashtable_params ipmr_rht_params = [] {
+static constexpr struct rhashtable_params ipmr_hash_params = [] {
 	struct rhashtable_params p = {};
 	p.nelem_hint = 3;
 	p.key_len = sizeof(struct ipmr_key);
@@ -76,11 +76,11 @@ static constexpr struct rhashtable_params ipmr_rht_params = [] {
 	return p;
 }();
 static const struct ipmr_key ipmr_any_key = {0, 0};
-static const struct mr_table_keys ipmr_table_keys = {&ipmr_rht_params, &ipmr_any_key};
+static const struct mr_table_keys ipmr_table_keys = {&ipmr_hash_params, &ipmr_any_key};
 
 static void ipmr_unres_expire(struct timer_list *t);
 static void ipmr_route_notify(struct mr_table *mrt, struct ipmr_mfc *c, int cmd);
-static void ipmr_cache_report_event(struct mr_table *mrt, struct sk_buff *pkt);
+static void ipmr_report_upcall(struct mr_table *mrt, struct sk_buff *pkt);
 static void ipmr_xmit_vif(struct net_namespace *net, struct mr_table *mrt, int in_vifi, struct sk_buff *skb,
 			  int vifi);
 static int ipmr_fill_route(struct mr_table *mrt, struct sk_buff *skb, u32 portid, u32 seq, struct ipmr_mfc *c,
@@ -92,7 +92,7 @@ static struct ipmr_mfc *ipmr_of(struct mr_mfc *c) { return container_of(c, struc
 
 /* ---- Tables ---- */
 
-struct mr_table *ipmr_get_table(struct net_namespace *net, u32 id)
+struct mr_table *ipmr_table_find(struct net_namespace *net, u32 id)
 {
 	struct mr_table *mrt;
 
@@ -120,19 +120,19 @@ static void ipmr_table_link(struct mr_table *mrt, struct net_namespace *net)
 	list_add_tail_rcu(&mrt->list, &net->ipv4.mr_tables);
 }
 
-struct mr_table *ipmr_new_table(struct net_namespace *net, u32 id)
+struct mr_table *ipmr_table_create(struct net_namespace *net, u32 id)
 {
 	struct mr_table *mrt;
 
 	if (id >= MR_TABLE_ID_LIMIT)
 		return (struct mr_table *)ERR_PTR(-EINVAL);
-	mrt = ipmr_get_table(net, id);
+	mrt = ipmr_table_find(net, id);
 	if (mrt)
 		return mrt;
 	return mr_table_alloc(net, id, &ipmr_table_keys, ipmr_unres_expire, ipmr_table_link);
 }
 
-static void ipmr_free_table(struct mr_table *mrt)
+static void ipmr_table_destroy(struct mr_table *mrt)
 {
 	timer_shutdown_sync(&mrt->expiry_timer);
 	ipmr_flush(mrt, IP_MR_FLUSH_ENTRIES | IP_MR_FLUSH_STATIC_ENTRIES | IP_MR_FLUSH_VIFS | IP_MR_FLUSH_STATIC_VIFS);
@@ -167,24 +167,24 @@ static int ipmr_rule_pick_table(struct fib_rule *rule, struct flowi_common *, in
 		return -EINVAL;
 	}
 	tb_id = rule->use_l3mdev ? arg->table : rule->table;
-	mrt = ipmr_get_table(rule->rule_net, tb_id);
+	mrt = ipmr_table_find(rule->rule_net, tb_id);
 	if (!mrt)
 		return -EAGAIN;
 	res->mrt = mrt;
 	return 0;
 }
 
-static int ipmr_rule_match(struct fib_rule *, struct flowi_common *, int) { return 1; }
+static int ipmr_rule_matches_all(struct fib_rule *, struct flowi_common *, int) { return 1; }
 
-static int ipmr_rule_configure(struct fib_rule *, struct sk_buff *, struct fib_rule_hdr *, struct nlattr **,
+static int ipmr_rule_accept_config(struct fib_rule *, struct sk_buff *, struct fib_rule_hdr *, struct nlattr **,
 			       struct netlink_ext_ack *)
 {
 	return 0;
 }
 
-static int ipmr_rule_compare(struct fib_rule *, struct fib_rule_hdr *, struct nlattr **) { return 1; }
+static int ipmr_rule_equal_any(struct fib_rule *, struct fib_rule_hdr *, struct nlattr **) { return 1; }
 
-static int ipmr_rule_fill(struct fib_rule *, struct sk_buff *, struct fib_rule_hdr *frh)
+static int ipmr_rule_report_lengths(struct fib_rule *, struct sk_buff *, struct fib_rule_hdr *frh)
 {
 	frh->dst_len = 0;
 	frh->src_len = 0;
@@ -192,16 +192,16 @@ static int ipmr_rule_fill(struct fib_rule *, struct sk_buff *, struct fib_rule_h
 	return 0;
 }
 
-static constexpr struct fib_rules_ops ipmr_rules_ops_template = [] {
+static constexpr struct fib_rules_ops ipmr_rules_template = [] {
 	struct fib_rules_ops o = {};
 	o.family = MR_FAMILY_IPV4;
 	o.rule_size = sizeof(struct ipmr_rule);
 	o.addr_size = sizeof(u32);
 	o.action = ipmr_rule_pick_table;
-	o.match = ipmr_rule_match;
-	o.configure = ipmr_rule_configure;
-	o.compare = ipmr_rule_compare;
-	o.fill = ipmr_rule_fill;
+	o.match = ipmr_rule_matches_all;
+	o.configure = ipmr_rule_accept_config;
+	o.compare = ipmr_rule_equal_any;
+	o.fill = ipmr_rule_report_lengths;
 	o.notify_group = RTNLGRP_IPV4_RULE;
 	return o;
 }();
@@ -211,7 +211,7 @@ bool ipmr_rule_default(const struct fib_rule *rule)
 	return fib_rule_matchall(rule) && rule->table == RT_TABLE_MR_DEFAULT;
 }
 
-static int ipmr_fib_lookup(struct net_namespace *net, struct flowi4 *flp4, struct mr_table **mrt)
+static int ipmr_rule_lookup(struct net_namespace *net, struct flowi4 *flp4, struct mr_table **mrt)
 {
 	struct ipmr_result res = {};
 	struct rule_lookup_arg arg = {};
@@ -229,16 +229,16 @@ static int ipmr_fib_lookup(struct net_namespace *net, struct flowi4 *flp4, struc
 	return 0;
 }
 
-static int ipmr_rules_init(struct net_namespace *net)
+static int ipmr_rules_setup(struct net_namespace *net)
 {
-	struct fib_rules_ops *ops = fib_rules_register(&ipmr_rules_ops_template, net);
+	struct fib_rules_ops *ops = fib_rules_register(&ipmr_rules_template, net);
 	struct mr_table *mrt;
 	int err;
 
 	if (IS_ERR(ops))
 		return (int)PTR_ERR(ops);
 	INIT_LIST_HEAD(&net->ipv4.mr_tables);
-	mrt = ipmr_new_table(net, RT_TABLE_MR_DEFAULT);
+	mrt = ipmr_table_create(net, RT_TABLE_MR_DEFAULT);
 	if (IS_ERR(mrt)) {
 		err = (int)PTR_ERR(mrt);
 		goto err_table;
@@ -252,21 +252,21 @@ static int ipmr_rules_init(struct net_namespace *net)
 err_rule:
 	rtnl_lock();
 	list_del(&mrt->list);
-	ipmr_free_table(mrt);
+	ipmr_table_destroy(mrt);
 	rtnl_unlock();
 err_table:
 	fib_rules_unregister(ops);
 	return err;
 }
 
-static void ipmr_rules_exit(struct net_namespace *net)
+static void ipmr_rules_teardown(struct net_namespace *net)
 {
 	struct mr_table *mrt, *next;
 
 	ASSERT_RTNL();
 	list_for_each_entry_safe(mrt, next, &net->ipv4.mr_tables, list) {
 		list_del(&mrt->list);
-		ipmr_free_table(mrt);
+		ipmr_table_destroy(mrt);
 	}
 	fib_rules_unregister(net->ipv4.mr_rules_ops);
 	net->ipv4.mr_rules_ops = nullptr;
@@ -297,7 +297,7 @@ struct mr_table *ipmr_table_for_skb(struct net_namespace *net, struct sk_buff *s
 	} else {
 		fl4.flowi4_iif = skb->dev->ifindex;
 	}
-	err = ipmr_fib_lookup(net, &fl4, &mrt);
+	err = ipmr_rule_lookup(net, &fl4, &mrt);
 	if (err)
 		return (struct mr_table *)ERR_PTR(err);
 	return mrt;
@@ -305,7 +305,7 @@ struct mr_table *ipmr_table_for_skb(struct net_namespace *net, struct sk_buff *s
 
 /* ---- FIB notifiers ---- */
 
-static int ipmr_call_vif_notifiers(struct net_namespace *net, enum fib_event_type type, struct vif_device *vif,
+static int ipmr_notify_vif(struct net_namespace *net, enum fib_event_type type, struct vif_device *vif,
 				   struct net_device *dev, int vif_index, u32 tb_id)
 {
 	struct mr_vif_event_info info = {};
@@ -320,7 +320,7 @@ static int ipmr_call_vif_notifiers(struct net_namespace *net, enum fib_event_typ
 	return call_fib_notifiers(net, type, &info.info);
 }
 
-static int ipmr_call_entry_notifiers(struct net_namespace *net, enum fib_event_type type, struct ipmr_mfc *c,
+static int ipmr_notify_entry(struct net_namespace *net, enum fib_event_type type, struct ipmr_mfc *c,
 				     u32 tb_id)
 {
 	struct mr_entry_event_info info = {};
@@ -344,7 +344,7 @@ static int ipmr_notifier_dump(struct net_namespace *net, struct notifier_block *
 	return mr_dump(net, nb, MR_FAMILY_IPV4, ipmr_rules_notifier_dump, ipmr_table_next, extack);
 }
 
-static constexpr struct fib_notifier_ops ipmr_notifier_ops_template = [] {
+static constexpr struct fib_notifier_ops ipmr_notifier_template = [] {
 	struct fib_notifier_ops o = {};
 	o.family = MR_FAMILY_IPV4;
 	o.read_change_seq = ipmr_notifier_seq;
@@ -504,7 +504,7 @@ int ipmr_vif_add(struct net_namespace *net, struct mr_table *mrt, struct ip_mr_v
 		mrt->reg_vif = vifi;
 	if (vifi + 1 > mrt->vif_count)
 		mrt->vif_count = vifi + 1;
-	ipmr_call_vif_notifiers(net, FIB_EVENT_VIF_ADD, v, dev, vifi, mrt->id);
+	ipmr_notify_vif(net, FIB_EVENT_VIF_ADD, v, dev, vifi, mrt->id);
 	return 0;
 }
 
@@ -521,7 +521,7 @@ int ipmr_vif_del(struct mr_table *mrt, int vifi, bool notify, struct list_head *
 	if (!dev)
 		return -EADDRNOTAVAIL;
 
-	ipmr_call_vif_notifiers(net, FIB_EVENT_VIF_DEL, v, dev, vifi, mrt->id);
+	ipmr_notify_vif(net, FIB_EVENT_VIF_DEL, v, dev, vifi, mrt->id);
 	RCU_INIT_POINTER(v->dev, nullptr);
 	if (vifi == mrt->reg_vif)
 		mrt->reg_vif = -1;
@@ -549,26 +549,26 @@ static void ipmr_entry_free_rcu(struct callback_head *head)
 {
 	struct mr_mfc *c = container_of(head, struct mr_mfc, rcu);
 
-	kmem_cache_free(mrt_cachep, ipmr_of(c));
+	kmem_cache_free(ipmr_entry_cache, ipmr_of(c));
 }
 
 static struct ipmr_mfc *ipmr_entry_alloc(gfp_t gfp)
 {
-	struct ipmr_mfc *c = (struct ipmr_mfc *)kmem_cache_zalloc(mrt_cachep, gfp);
+	struct ipmr_mfc *c = (struct ipmr_mfc *)kmem_cache_zalloc(ipmr_entry_cache, gfp);
 
 	if (c)
 		c->common.free = ipmr_entry_free_rcu;
 	return c;
 }
 
-static struct ipmr_mfc *ipmr_cache_find(struct mr_table *mrt, __be32 origin, __be32 group)
+static struct ipmr_mfc *ipmr_entry_lookup(struct mr_table *mrt, __be32 origin, __be32 group)
 {
 	struct ipmr_key key = {group, origin};
 
 	return (struct ipmr_mfc *)mr_mfc_find_parent(mrt, &key, -1);
 }
 
-static struct ipmr_mfc *ipmr_cache_find_parent(struct mr_table *mrt, __be32 origin, __be32 group, int parent)
+static struct ipmr_mfc *ipmr_entry_lookup_parent(struct mr_table *mrt, __be32 origin, __be32 group, int parent)
 {
 	struct ipmr_key key = {group, origin};
 
@@ -576,7 +576,7 @@ static struct ipmr_mfc *ipmr_cache_find_parent(struct mr_table *mrt, __be32 orig
 }
 
 // A (*, G) entry, or for group 0 a (*, *) entry, that forwards packets arriving on the interface.
-static struct ipmr_mfc *ipmr_cache_find_any(struct mr_table *mrt, __be32 group, int vifi)
+static struct ipmr_mfc *ipmr_entry_lookup_any(struct mr_table *mrt, __be32 group, int vifi)
 {
 	struct ipmr_key key = {group, 0};
 
@@ -646,7 +646,7 @@ static void ipmr_unres_expire(struct timer_list *t)
 	unsigned long now, expires;
 	struct mr_mfc *c, *next;
 
-	if (!spin_trylock(&mfc_unres_lock)) {
+	if (!spin_trylock(&ipmr_unres_lock)) {
 		mod_timer(&mrt->expiry_timer, jiffies + HZ / 10);
 		return;
 	}
@@ -669,11 +669,11 @@ static void ipmr_unres_expire(struct timer_list *t)
 	if (!list_empty(&mrt->unres_queue))
 		mod_timer(&mrt->expiry_timer, jiffies + expires);
 out:
-	spin_unlock(&mfc_unres_lock);
+	spin_unlock(&ipmr_unres_lock);
 }
 
 // Hands the waiting packets of a just resolved entry on: route answers to their requesters, data forwarded.
-static void ipmr_cache_resolve(struct net_namespace *net, struct mr_table *mrt, struct ipmr_mfc *uc, struct ipmr_mfc *c)
+static void ipmr_resolve_waiting(struct net_namespace *net, struct mr_table *mrt, struct ipmr_mfc *uc, struct ipmr_mfc *c)
 {
 	struct sk_buff *skb;
 
@@ -707,13 +707,13 @@ int ipmr_entry_add(struct net_namespace *net, struct mr_table *mrt, struct ip_mr
 	if (mfc->parent >= MR_MAX_VIFS)
 		return -ENFILE;
 
-	c = ipmr_cache_find_parent(mrt, mfc->origin, mfc->group, parent);
+	c = ipmr_entry_lookup_parent(mrt, mfc->origin, mfc->group, parent);
 	if (c) {
 		WRITE_ONCE(c->common.parent, mfc->parent);
 		ipmr_set_oifs(mrt, &c->common, mfc->ttls);
 		if (!mrtsock)
 			c->common.flags |= MR_ENTRY_STATIC;
-		ipmr_call_entry_notifiers(net, FIB_EVENT_ENTRY_REPLACE, c, mrt->id);
+		ipmr_notify_entry(net, FIB_EVENT_ENTRY_REPLACE, c, mrt->id);
 		ipmr_route_notify(mrt, c, RTM_NEWROUTE);
 		return 0;
 	}
@@ -733,16 +733,16 @@ int ipmr_entry_add(struct net_namespace *net, struct mr_table *mrt, struct ip_mr
 	if (!mrtsock)
 		c->common.flags |= MR_ENTRY_STATIC;
 
-	err = rhltable_insert(&mrt->cache_hash, &c->common.hash_link, ipmr_rht_params);
+	err = rhltable_insert(&mrt->cache_hash, &c->common.hash_link, ipmr_hash_params);
 	if (err) {
 		pr_err("ipmr: rhtable insert error %d\n", err);
-		kmem_cache_free(mrt_cachep, c);
+		kmem_cache_free(ipmr_entry_cache, c);
 		return err;
 	}
 	list_add_tail_rcu(&c->common.list, &mrt->cache_list);
 
 	// Packets that waited for this (S, G) go out now.
-	spin_lock_bh(&mfc_unres_lock);
+	spin_lock_bh(&ipmr_unres_lock);
 	list_for_each_entry(m, &mrt->unres_queue, list) {
 		struct ipmr_mfc *u = ipmr_of(m);
 
@@ -755,13 +755,13 @@ int ipmr_entry_add(struct net_namespace *net, struct mr_table *mrt, struct ip_mr
 	}
 	if (list_empty(&mrt->unres_queue))
 		timer_delete_sync(&mrt->expiry_timer);
-	spin_unlock_bh(&mfc_unres_lock);
+	spin_unlock_bh(&ipmr_unres_lock);
 
 	if (uc) {
-		ipmr_cache_resolve(net, mrt, uc, c);
+		ipmr_resolve_waiting(net, mrt, uc, c);
 		call_rcu(&uc->common.rcu, uc->common.free);
 	}
-	ipmr_call_entry_notifiers(net, FIB_EVENT_ENTRY_ADD, c, mrt->id);
+	ipmr_notify_entry(net, FIB_EVENT_ENTRY_ADD, c, mrt->id);
 	ipmr_route_notify(mrt, c, RTM_NEWROUTE);
 	return 0;
 }
@@ -771,13 +771,13 @@ int ipmr_entry_del(struct mr_table *mrt, struct ip_mr_entry_ctl *mfc, int parent
 	struct ipmr_mfc *c;
 
 	rcu_read_lock();
-	c = ipmr_cache_find_parent(mrt, mfc->origin, mfc->group, parent);
+	c = ipmr_entry_lookup_parent(mrt, mfc->origin, mfc->group, parent);
 	rcu_read_unlock();
 	if (!c)
 		return -ENOENT;
-	rhltable_remove(&mrt->cache_hash, &c->common.hash_link, ipmr_rht_params);
+	rhltable_remove(&mrt->cache_hash, &c->common.hash_link, ipmr_hash_params);
 	list_del_rcu(&c->common.list);
-	ipmr_call_entry_notifiers(mrt->net, FIB_EVENT_ENTRY_DEL, c, mrt->id);
+	ipmr_notify_entry(mrt->net, FIB_EVENT_ENTRY_DEL, c, mrt->id);
 	ipmr_route_notify(mrt, c, RTM_DELROUTE);
 	mr_entry_put(&c->common);
 	return 0;
@@ -808,22 +808,22 @@ void ipmr_flush(struct mr_table *mrt, int flags)
 			if (((c->flags & MR_ENTRY_STATIC) && !(flags & IP_MR_FLUSH_STATIC_ENTRIES)) ||
 			    (!(c->flags & MR_ENTRY_STATIC) && !(flags & IP_MR_FLUSH_ENTRIES)))
 				continue;
-			rhltable_remove(&mrt->cache_hash, &c->hash_link, ipmr_rht_params);
+			rhltable_remove(&mrt->cache_hash, &c->hash_link, ipmr_hash_params);
 			list_del_rcu(&c->list);
-			ipmr_call_entry_notifiers(net, FIB_EVENT_ENTRY_DEL, ipmr_of(c), mrt->id);
+			ipmr_notify_entry(net, FIB_EVENT_ENTRY_DEL, ipmr_of(c), mrt->id);
 			ipmr_route_notify(mrt, ipmr_of(c), RTM_DELROUTE);
 			mr_entry_put(c);
 		}
 	}
 
 	if ((flags & IP_MR_FLUSH_ENTRIES) && atomic_read(&mrt->unres_count) != 0) {
-		spin_lock_bh(&mfc_unres_lock);
+		spin_lock_bh(&ipmr_unres_lock);
 		list_for_each_entry_safe(c, next, &mrt->unres_queue, list) {
 			list_del(&c->list);
 			ipmr_route_notify(mrt, ipmr_of(c), RTM_DELROUTE);
 			ipmr_unres_destroy(mrt, ipmr_of(c));
 		}
-		spin_unlock_bh(&mfc_unres_lock);
+		spin_unlock_bh(&ipmr_unres_lock);
 	}
 }
 
@@ -894,7 +894,7 @@ int ipmr_upcall(struct mr_table *mrt, struct sk_buff *pkt, int vifi, int assert)
 		ipv4_hdr(skb)->tot_len = htons((u16)skb->len);
 	}
 
-	ipmr_cache_report_event(mrt, skb);
+	ipmr_report_upcall(mrt, skb);
 	ret = sock_queue_rcv_skb(ctl_sk, skb);
 	rcu_read_unlock();
 	if (ret < 0) {
@@ -912,7 +912,7 @@ int ipmr_unres_queue(struct mr_table *mrt, int vifi, struct sk_buff *skb, struct
 	bool found = false;
 	int err;
 
-	spin_lock_bh(&mfc_unres_lock);
+	spin_lock_bh(&ipmr_unres_lock);
 	list_for_each_entry(m, &mrt->unres_queue, list) {
 		c = ipmr_of(m);
 		if (c->group == iph->daddr && c->origin == iph->saddr) {
@@ -924,7 +924,7 @@ int ipmr_unres_queue(struct mr_table *mrt, int vifi, struct sk_buff *skb, struct
 	if (!found) {
 		c = ipmr_entry_alloc(GFP_ATOMIC);
 		if (!c) {
-			spin_unlock_bh(&mfc_unres_lock);
+			spin_unlock_bh(&ipmr_unres_lock);
 			kfree_skb(skb);
 			return -ENOBUFS;
 		}
@@ -936,8 +936,8 @@ int ipmr_unres_queue(struct mr_table *mrt, int vifi, struct sk_buff *skb, struct
 
 		err = ipmr_upcall(mrt, skb, vifi, IP_MR_UPCALL_NOCACHE);
 		if (err < 0) {
-			spin_unlock_bh(&mfc_unres_lock);
-			kmem_cache_free(mrt_cachep, c);
+			spin_unlock_bh(&ipmr_unres_lock);
+			kmem_cache_free(ipmr_entry_cache, c);
 			kfree_skb(skb);
 			return err;
 		}
@@ -959,7 +959,7 @@ int ipmr_unres_queue(struct mr_table *mrt, int vifi, struct sk_buff *skb, struct
 		__skb_queue_tail(&c->common.u.unres.waiting, skb);
 		err = 0;
 	}
-	spin_unlock_bh(&mfc_unres_lock);
+	spin_unlock_bh(&ipmr_unres_lock);
 	return err;
 }
 
@@ -982,12 +982,12 @@ static int ipmr_device_event(struct notifier_block *, unsigned long event, void 
 	return NOTIFY_DONE;
 }
 
-static struct notifier_block ipmr_notifier = {ipmr_device_event, nullptr, 0};
+static struct notifier_block ipmr_dev_nb = {ipmr_device_event, nullptr, 0};
 
 /* ---- The forwarding path ---- */
 
 // The highest interface of the table on the device, or -1.
-static int ipmr_find_vif(const struct mr_table *mrt, const struct net_device *dev)
+static int ipmr_vif_of_dev(const struct mr_table *mrt, const struct net_device *dev)
 {
 	for (int ct = mrt->vif_count - 1; ct >= 0; ct--) {
 		if (rcu_access_pointer(mrt->vifs[ct].dev) == dev)
@@ -1126,7 +1126,7 @@ out_free:
 void ipmr_forward(struct net_namespace *net, struct mr_table *mrt, struct net_device *dev, struct sk_buff *skb,
 		  struct ipmr_mfc *c, int local)
 {
-	int true_vifi = ipmr_find_vif(mrt, dev);
+	int true_vifi = ipmr_vif_of_dev(mrt, dev);
 	struct mr_mfc *m = &c->common;
 	int psend = -1;
 	int vif = m->parent;
@@ -1245,11 +1245,11 @@ int ipmr_input(struct sk_buff *skb)
 		}
 	}
 
-	cache = ipmr_cache_find(mrt, ipv4_hdr(skb)->saddr, ipv4_hdr(skb)->daddr);
+	cache = ipmr_entry_lookup(mrt, ipv4_hdr(skb)->saddr, ipv4_hdr(skb)->daddr);
 	if (!cache) {
-		vif = ipmr_find_vif(mrt, dev);
+		vif = ipmr_vif_of_dev(mrt, dev);
 		if (vif >= 0)
-			cache = ipmr_cache_find_any(mrt, ipv4_hdr(skb)->daddr, vif);
+			cache = ipmr_entry_lookup_any(mrt, ipv4_hdr(skb)->daddr, vif);
 	}
 
 	if (!cache) {
@@ -1261,7 +1261,7 @@ int ipmr_input(struct sk_buff *skb)
 				return -ENOBUFS;
 			skb = skb2;
 		}
-		vif = ipmr_find_vif(mrt, dev);
+		vif = ipmr_vif_of_dev(mrt, dev);
 		if (vif >= 0)
 			return ipmr_unres_queue(mrt, vif, skb, dev);
 		kfree_skb(skb);
@@ -1291,7 +1291,7 @@ static netdev_tx_t ipmr_reg_dev_xmit(struct sk_buff *skb, struct net_device *dev
 	fl4.flowi4_oif = dev->ifindex;
 	fl4.flowi4_iif = skb->skb_iif ? skb->skb_iif : LOOPBACK_IFINDEX;
 	fl4.flowi4_mark = skb->mark;
-	if (ipmr_fib_lookup(net, &fl4, &mrt) < 0) {
+	if (ipmr_rule_lookup(net, &fl4, &mrt) < 0) {
 		kfree_skb(skb);
 		return NETDEV_TX_OK;
 	}
@@ -1385,25 +1385,25 @@ static const struct net_protocol pim_protocol = {ipmr_pim2_rcv, nullptr, NET_PRO
 int ipmr_fill_route_request(struct net_namespace *net, struct sk_buff *skb, __be32 saddr, __be32 daddr,
 			    struct rtmsg *rtm, u32 portid)
 {
-	struct mr_table *mrt = ipmr_get_table(net, RT_TABLE_MR_DEFAULT);
+	struct mr_table *mrt = ipmr_table_find(net, RT_TABLE_MR_DEFAULT);
 	struct ipmr_mfc *cache;
 	int err;
 
 	if (!mrt)
 		return -ENOENT;
 	rcu_read_lock();
-	cache = ipmr_cache_find(mrt, saddr, daddr);
+	cache = ipmr_entry_lookup(mrt, saddr, daddr);
 	if (!cache && skb->dev) {
-		int vif = ipmr_find_vif(mrt, skb->dev);
+		int vif = ipmr_vif_of_dev(mrt, skb->dev);
 
 		if (vif >= 0)
-			cache = ipmr_cache_find_any(mrt, daddr, vif);
+			cache = ipmr_entry_lookup_any(mrt, daddr, vif);
 	}
 	if (!cache) {
 		struct net_device *dev = skb->dev;
 		struct ipv4_header *iph;
 		struct sk_buff *skb2;
-		int vif = dev ? ipmr_find_vif(mrt, dev) : -1;
+		int vif = dev ? ipmr_vif_of_dev(mrt, dev) : -1;
 
 		if (vif < 0) {
 			rcu_read_unlock();
@@ -1435,7 +1435,7 @@ int ipmr_fill_route_request(struct net_namespace *net, struct sk_buff *skb, __be
 
 /* ---- Routing-netlink messages ---- */
 
-static size_t ipmr_route_msgsize(bool unresolved, int maxvif)
+static size_t ipmr_route_msg_room(bool unresolved, int maxvif)
 {
 	size_t len = NLMSG_ALIGN(sizeof(struct rtmsg)) + (size_t)nla_total_size(4) /* table */ +
 		     (size_t)nla_total_size(4) /* origin */ + (size_t)nla_total_size(4) /* group */;
@@ -1496,7 +1496,7 @@ static void ipmr_route_notify(struct mr_table *mrt, struct ipmr_mfc *c, int cmd)
 	struct sk_buff *skb;
 	int err = -ENOBUFS;
 
-	skb = nlmsg_new(ipmr_route_msgsize(c->common.parent >= MR_MAX_VIFS, mrt->vif_count), GFP_ATOMIC);
+	skb = nlmsg_new(ipmr_route_msg_room(c->common.parent >= MR_MAX_VIFS, mrt->vif_count), GFP_ATOMIC);
 	if (!skb)
 		goto errout;
 	err = ipmr_fill_route(mrt, skb, 0, 0, c, cmd, 0);
@@ -1510,7 +1510,7 @@ errout:
 	rtnl_set_sk_err(net, RTNLGRP_IPV4_MR_ROUTE, err);
 }
 
-static size_t ipmr_report_msgsize(size_t payloadlen)
+static size_t ipmr_report_msg_room(size_t payloadlen)
 {
 	return NLMSG_ALIGN(sizeof(struct rtgenmsg)) + (size_t)nla_total_size(1) /* type */ +
 	       (size_t)nla_total_size(4) /* interface */ + (size_t)nla_total_size(4) /* source */ +
@@ -1518,7 +1518,7 @@ static size_t ipmr_report_msgsize(size_t payloadlen)
 	       (size_t)nla_total_size((int)payloadlen);
 }
 
-static void ipmr_cache_report_event(struct mr_table *mrt, struct sk_buff *pkt)
+static void ipmr_report_upcall(struct mr_table *mrt, struct sk_buff *pkt)
 {
 	const struct ip_mr_upcall *msg = (const struct ip_mr_upcall *)skb_network_header(pkt);
 	struct net_namespace *net = mrt->net;
@@ -1528,7 +1528,7 @@ static void ipmr_cache_report_event(struct mr_table *mrt, struct sk_buff *pkt)
 	struct sk_buff *skb;
 	struct nlattr *nla;
 
-	skb = nlmsg_new(ipmr_report_msgsize(payloadlen), GFP_ATOMIC);
+	skb = nlmsg_new(ipmr_report_msg_room(payloadlen), GFP_ATOMIC);
 	if (!skb)
 		goto errout;
 	nlh = nlmsg_put(skb, 0, 0, RTM_MR_CACHE_REPORT, sizeof(struct rtgenmsg), 0);
@@ -1571,7 +1571,7 @@ static const struct nla_policy *ipmr_route_policy()
 	return table.p;
 }
 
-static int ipmr_rtm_valid_getroute_req(struct sk_buff *skb, const struct nlmsghdr *nlh, struct nlattr **tb,
+static int ipmr_check_route_get(struct sk_buff *skb, const struct nlmsghdr *nlh, struct nlattr **tb,
 				       struct netlink_ext_ack *extack)
 {
 	struct rtmsg *rtm;
@@ -1627,7 +1627,7 @@ static int ipmr_route_get(struct sk_buff *in_skb, struct nlmsghdr *nlh, struct n
 	u32 tableid;
 	int err;
 
-	err = ipmr_rtm_valid_getroute_req(in_skb, nlh, tb, extack);
+	err = ipmr_check_route_get(in_skb, nlh, tb, extack);
 	if (err < 0)
 		goto errout;
 	src = tb[RTA_SRC] ? nla_get_in_addr(tb[RTA_SRC]) : 0;
@@ -1635,17 +1635,17 @@ static int ipmr_route_get(struct sk_buff *in_skb, struct nlmsghdr *nlh, struct n
 	tableid = tb[RTA_TABLE] ? nla_get_u32(tb[RTA_TABLE]) : 0;
 
 	rcu_read_lock();
-	mrt = ipmr_get_table(net, tableid ? tableid : RT_TABLE_MR_DEFAULT);
+	mrt = ipmr_table_find(net, tableid ? tableid : RT_TABLE_MR_DEFAULT);
 	if (!mrt) {
 		err = -ENOENT;
 		goto errout_unlock;
 	}
-	cache = ipmr_cache_find(mrt, src, grp);
+	cache = ipmr_entry_lookup(mrt, src, grp);
 	if (!cache) {
 		err = -ENOENT;
 		goto errout_unlock;
 	}
-	skb = nlmsg_new(ipmr_route_msgsize(false, mrt->vif_count), GFP_ATOMIC);
+	skb = nlmsg_new(ipmr_route_msg_room(false, mrt->vif_count), GFP_ATOMIC);
 	if (!skb) {
 		err = -ENOBUFS;
 		goto errout_unlock;
@@ -1675,7 +1675,7 @@ static int ipmr_route_dump(struct sk_buff *skb, struct netlink_callback *cb)
 			return err;
 	}
 	if (filter.table_id) {
-		struct mr_table *mrt = ipmr_get_table(sock_net(skb->sk), filter.table_id);
+		struct mr_table *mrt = ipmr_table_find(sock_net(skb->sk), filter.table_id);
 
 		if (!mrt) {
 			if (((struct rtgenmsg *)nlmsg_data(cb->request_hdr))->rtgen_family != MR_FAMILY_IPV4)
@@ -1683,10 +1683,10 @@ static int ipmr_route_dump(struct sk_buff *skb, struct netlink_callback *cb)
 			nl_set_err_msg(cb->extack, "ipv4: MR table does not exist");
 			return -ENOENT;
 		}
-		err = mr_table_dump(mrt, skb, cb, ipmr_fill_route_cb, &mfc_unres_lock, &filter);
+		err = mr_table_dump(mrt, skb, cb, ipmr_fill_route_cb, &ipmr_unres_lock, &filter);
 		return skb->len ? (int)skb->len : err;
 	}
-	return mr_rtm_dumproute(skb, cb, ipmr_table_next, ipmr_fill_route_cb, &mfc_unres_lock, &filter);
+	return mr_rtm_dumproute(skb, cb, ipmr_table_next, ipmr_fill_route_cb, &ipmr_unres_lock, &filter);
 }
 
 // An entry control record from a route message: 0, or the error.
@@ -1753,13 +1753,13 @@ static int ipmr_route_parse(struct net_namespace *net, struct nlmsghdr *nlh, str
 			break;
 		}
 	}
-	mrt = ipmr_get_table(net, tblid);
+	mrt = ipmr_table_find(net, tblid);
 	if (!mrt)
 		return -ENOENT;
 	*mrtret = mrt;
 	*mrtsock = rtm->rtm_protocol == MR_RTPROT_DAEMON;
 	if (dev) {
-		int vif = ipmr_find_vif(mrt, dev);
+		int vif = ipmr_vif_of_dev(mrt, dev);
 
 		mfcc->parent = vif >= 0 ? (u16)vif : MR_PARENT_UNRESOLVED;
 	}
@@ -1785,7 +1785,7 @@ static int ipmr_route_change(struct sk_buff *skb, struct nlmsghdr *nlh, struct n
 
 // One table of the link dump: 1 whole, 0 cut after some slots (the rest next call), or -EMSGSIZE when
 // not even the table's own attributes fitted.
-static int ipmr_fill_table(struct mr_table *mrt, struct sk_buff *skb, unsigned int *s_vif)
+static int ipmr_fill_link_table(struct mr_table *mrt, struct sk_buff *skb, unsigned int *s_vif)
 {
 	struct nlattr *vifs;
 
@@ -1827,7 +1827,7 @@ static int ipmr_fill_table(struct mr_table *mrt, struct sk_buff *skb, unsigned i
 	return 1;
 }
 
-static int ipmr_valid_dumplink(const struct nlmsghdr *nlh, struct netlink_ext_ack *extack)
+static int ipmr_check_link_dump(const struct nlmsghdr *nlh, struct netlink_ext_ack *extack)
 {
 	const struct ifinfomsg *ifm;
 
@@ -1856,7 +1856,7 @@ static int ipmr_link_dump(struct sk_buff *skb, struct netlink_callback *cb)
 	struct mr_table *mrt;
 
 	if (cb->strict_check) {
-		int err = ipmr_valid_dumplink(cb->request_hdr, cb->extack);
+		int err = ipmr_check_link_dump(cb->request_hdr, cb->extack);
 
 		if (err < 0)
 			return err;
@@ -1881,7 +1881,7 @@ static int ipmr_link_dump(struct sk_buff *skb, struct netlink_callback *cb)
 			nlmsg_cancel(skb, nlh);
 			break;
 		}
-		filled = ipmr_fill_table(mrt, skb, &s_vif);
+		filled = ipmr_fill_link_table(mrt, skb, &s_vif);
 		if (filled < 0) {
 			nlmsg_cancel(skb, nlh);
 			break;
@@ -1972,7 +1972,7 @@ int ip_mroute_setsockopt(struct sock *sk, int optname, struct ukptr optval, unsi
 		return -EOPNOTSUPP;
 
 	rtnl_lock();
-	mrt = ipmr_get_table(net, ipmr_sk_table(sk));
+	mrt = ipmr_table_find(net, ipmr_sk_table(sk));
 	if (!mrt) {
 		ret = -ENOENT;
 		goto out_unlock;
@@ -2087,7 +2087,7 @@ int ip_mroute_setsockopt(struct sock *sk, int optname, struct ukptr optval, unsi
 		} else if (uval >= MR_TABLE_ID_LIMIT) {
 			ret = -EINVAL;
 		} else {
-			mrt = ipmr_new_table(net, uval);
+			mrt = ipmr_table_create(net, uval);
 			if (IS_ERR(mrt))
 				ret = (int)PTR_ERR(mrt);
 			else
@@ -2111,7 +2111,7 @@ int ip_mroute_getsockopt(struct sock *sk, int optname, char __user *optval, int 
 
 	if (!ipmr_sk_is_igmp_raw(sk))
 		return -EOPNOTSUPP;
-	mrt = ipmr_get_table(net, ipmr_sk_table(sk));
+	mrt = ipmr_table_find(net, ipmr_sk_table(sk));
 	if (!mrt)
 		return -ENOENT;
 	switch (optname) {
@@ -2150,7 +2150,7 @@ int ipmr_counter_ioctl(struct sock *sk, int cmd, void *arg)
 	struct net_namespace *net = sock_net(sk);
 	struct mr_table *mrt;
 
-	mrt = ipmr_get_table(net, ipmr_sk_table(sk));
+	mrt = ipmr_table_find(net, ipmr_sk_table(sk));
 	if (!mrt)
 		return -ENOENT;
 	switch (cmd) {
@@ -2178,7 +2178,7 @@ int ipmr_counter_ioctl(struct sock *sk, int cmd, void *arg)
 		struct ipmr_mfc *c;
 
 		rcu_read_lock();
-		c = ipmr_cache_find(mrt, sr->src, sr->grp);
+		c = ipmr_entry_lookup(mrt, sr->src, sr->grp);
 		if (!c) {
 			rcu_read_unlock();
 			return -EADDRNOTAVAIL;
@@ -2222,7 +2222,7 @@ static void *ipmr_vif_iter_start(struct seq_file *seq, loff_t *pos)
 	struct mr_table *mrt;
 
 	rcu_read_lock();
-	mrt = ipmr_get_table(net, RT_TABLE_MR_DEFAULT);
+	mrt = ipmr_table_find(net, RT_TABLE_MR_DEFAULT);
 	if (!mrt)
 		return ERR_PTR(-ENOENT);
 	iter->mrt = mrt;
@@ -2266,11 +2266,11 @@ static void *ipmr_cache_iter_start(struct seq_file *seq, loff_t *pos)
 
 	it->mrt = nullptr;
 	it->cache = nullptr;
-	mrt = ipmr_get_table(net, RT_TABLE_MR_DEFAULT);
+	mrt = ipmr_table_find(net, RT_TABLE_MR_DEFAULT);
 	if (!mrt)
 		return ERR_PTR(-ENOENT);
 	it->mrt = mrt;
-	it->lock = &mfc_unres_lock;
+	it->lock = &ipmr_unres_lock;
 	return *pos ? mr_mfc_seq_idx(net, it, *pos - 1) : SEQ_START_TOKEN;
 }
 
@@ -2315,12 +2315,12 @@ static int ipmr_ns_init(struct net_namespace *net)
 	int err;
 
 	net->ipv4.ipmr_seq = 0;
-	ops = fib_notifier_ops_register(&ipmr_notifier_ops_template, net);
+	ops = fib_notifier_ops_register(&ipmr_notifier_template, net);
 	if (IS_ERR(ops))
 		return (int)PTR_ERR(ops);
 	net->ipv4.ipmr_notifier_ops = ops;
 
-	err = ipmr_rules_init(net);
+	err = ipmr_rules_setup(net);
 	if (err < 0)
 		goto err_rules;
 
@@ -2337,7 +2337,7 @@ err_cache:
 	remove_proc_entry("ip_mr_vif", net->proc_dir);
 err_vif:
 	rtnl_lock();
-	ipmr_rules_exit(net);
+	ipmr_rules_teardown(net);
 	rtnl_unlock();
 err_rules:
 	fib_notifier_ops_unregister(net->ipv4.ipmr_notifier_ops);
@@ -2359,7 +2359,7 @@ static void ipmr_ns_exit_batch(struct list_head *net_list)
 
 	rtnl_lock();
 	list_for_each_entry(net, net_list, exit_link)
-		ipmr_rules_exit(net);
+		ipmr_rules_teardown(net);
 	rtnl_unlock();
 }
 
@@ -2381,12 +2381,12 @@ int ip_mr_init(void)
 {
 	int err;
 
-	mrt_cachep = kmem_cache_create("ip_mrt_cache", sizeof(struct ipmr_mfc), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC,
+	ipmr_entry_cache = kmem_cache_create("ip_mrt_cache", sizeof(struct ipmr_mfc), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC,
 				       nullptr);
 	err = register_pernet_subsys(&ipmr_net_ops);
 	if (err)
 		goto reg_pernet_fail;
-	err = register_netdevice_notifier(&ipmr_notifier);
+	err = register_netdevice_notifier(&ipmr_dev_nb);
 	if (err)
 		goto reg_notif_fail;
 	if (inet_add_protocol(&pim_protocol, PIM_PROTO) < 0) {
@@ -2402,11 +2402,11 @@ int ip_mr_init(void)
 reg_rtnl_fail:
 	inet_del_protocol(&pim_protocol, PIM_PROTO);
 add_proto_fail:
-	unregister_netdevice_notifier(&ipmr_notifier);
+	unregister_netdevice_notifier(&ipmr_dev_nb);
 reg_notif_fail:
 	unregister_pernet_subsys(&ipmr_net_ops);
 reg_pernet_fail:
-	kmem_cache_destroy(mrt_cachep);
-	mrt_cachep = nullptr;
+	kmem_cache_destroy(ipmr_entry_cache);
+	ipmr_entry_cache = nullptr;
 	return err;
 }

@@ -170,7 +170,7 @@ int mr_fill_mroute(struct mr_table *mrt, struct sk_buff *skb, struct mr_mfc *c, 
 }
 
 // Whether one of the entry's output interfaces is the device.
-static bool mr_mfc_uses_dev(const struct mr_table *mrt, const struct mr_mfc *c, const struct net_device *dev)
+static bool mr_entry_has_oif_dev(const struct mr_table *mrt, const struct mr_mfc *c, const struct net_device *dev)
 {
 	for (int ct = c->u.res.oif_lo; ct < c->u.res.oif_hi; ct++) {
 		const struct net_device *vif_dev = rcu_dereference(mrt->vifs[ct].dev);
@@ -204,7 +204,7 @@ int mr_table_dump(struct mr_table *mrt, struct sk_buff *skb, struct netlink_call
 	list_for_each_entry_rcu(mfc, &mrt->cache_list, list) {
 		if (e < s_e)
 			goto next_entry;
-		if (filter->dev && !mr_mfc_uses_dev(mrt, mfc, filter->dev))
+		if (filter->dev && !mr_entry_has_oif_dev(mrt, mfc, filter->dev))
 			goto next_entry;
 		err = fill(mrt, skb, portid, cb->request_hdr->nlmsg_seq, mfc, RTM_NEWROUTE, flags);
 		if (err < 0) {
@@ -264,7 +264,7 @@ next_table:
 
 /* ---- FIB-notifier replay ---- */
 
-static int mr_call_vif_notifier(struct notifier_block *nb, int family, enum fib_event_type type,
+static int mr_replay_vif(struct notifier_block *nb, int family, enum fib_event_type type,
 				struct vif_device *vif, struct net_device *dev, unsigned short vif_index, u32 tb_id,
 				struct netlink_ext_ack *extack)
 {
@@ -279,7 +279,7 @@ static int mr_call_vif_notifier(struct notifier_block *nb, int family, enum fib_
 	return call_fib_notifier(nb, type, &info.info);
 }
 
-static int mr_call_mfc_notifier(struct notifier_block *nb, int family, enum fib_event_type type, struct mr_mfc *c,
+static int mr_replay_entry(struct notifier_block *nb, int family, enum fib_event_type type, struct mr_mfc *c,
 				u32 tb_id, struct netlink_ext_ack *extack)
 {
 	struct mr_entry_event_info info = {};
@@ -310,13 +310,13 @@ int mr_dump(struct net_namespace *net, struct notifier_block *nb, int family,
 
 			if (!dev)
 				continue;
-			err = mr_call_vif_notifier(nb, family, FIB_EVENT_VIF_ADD, v, dev, (unsigned short)vifi, mrt->id,
+			err = mr_replay_vif(nb, family, FIB_EVENT_VIF_ADD, v, dev, (unsigned short)vifi, mrt->id,
 						   extack);
 			if (err)
 				return err;
 		}
 		list_for_each_entry_rcu(mfc, &mrt->cache_list, list) {
-			err = mr_call_mfc_notifier(nb, family, FIB_EVENT_ENTRY_ADD, mfc, mrt->id, extack);
+			err = mr_replay_entry(nb, family, FIB_EVENT_ENTRY_ADD, mfc, mrt->id, extack);
 			if (err)
 				return err;
 		}

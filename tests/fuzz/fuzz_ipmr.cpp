@@ -55,7 +55,7 @@ int setopt(struct socket *s, int name, const void *val, unsigned int len)
 	return s->ops->setsockopt(s, SOL_IP, name, (void *)HOST_USER_START, len);
 }
 
-struct mr_table *table(u32 id = 253) { return ipmr_get_table(&init_net, id); }
+struct mr_table *table(u32 id = 253) { return ipmr_table_find(&init_net, id); }
 
 bool option_error(int e)
 {
@@ -304,7 +304,7 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 		abort();
 	reg_dev = rcu_access_pointer(table()->vifs[1].dev);
 	rtnl_lock();
-	if (IS_ERR_OR_NULL(ipmr_new_table(&init_net, 5)))
+	if (IS_ERR_OR_NULL(ipmr_table_create(&init_net, 5)))
 		abort();
 	rtnl_unlock();
 	// One of each kind first, so that one-time caches are filled before any input is measured.

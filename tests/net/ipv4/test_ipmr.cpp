@@ -76,7 +76,7 @@ struct ipmr_test : icmp_road {
 	{
 		rtnl_lock();
 		for (u32 id : {253u, 5u}) {
-			struct mr_table *mrt = ipmr_get_table(&init_net, id);
+			struct mr_table *mrt = ipmr_table_find(&init_net, id);
 			if (!mrt)
 				continue;
 			ipmr_flush(mrt, 0xF);
@@ -93,7 +93,7 @@ struct ipmr_test : icmp_road {
 		rcu_test_end_grace_period();
 	}
 
-	static struct mr_table *table(u32 id = 253) { return ipmr_get_table(&init_net, id); }
+	static struct mr_table *table(u32 id = 253) { return ipmr_table_find(&init_net, id); }
 
 	static int vif(struct socket *s, u16 slot, u8 flags, __be32 local, u8 threshold = 1, int opt = IP_MR_OPT_ADD_VIF)
 	{
@@ -795,7 +795,7 @@ TEST_F(ipmr_test, a_new_namespace_has_its_own_default_table)
 {
 	struct net_namespace *other = copy_net_ns(DUP_NEWNET, &init_user_ns, &init_net);
 	ASSERT_FALSE(IS_ERR(other));
-	struct mr_table *mrt = ipmr_get_table(other, 253);
+	struct mr_table *mrt = ipmr_table_find(other, 253);
 	ASSERT_TRUE(mrt);
 	EXPECT_NE(mrt, table());
 	EXPECT_TRUE(other->ipv4.mr_rules_ops);
@@ -897,7 +897,7 @@ int small_fill(struct mr_table *, struct sk_buff *skb, u32 portid, u32 seq, stru
 DEFINE_SPINLOCK(test_lock);
 struct mr_table *only_default(struct net_namespace *net, struct mr_table *mrt)
 {
-	return mrt ? nullptr : ipmr_get_table(net, 253);
+	return mrt ? nullptr : ipmr_table_find(net, 253);
 }
 
 TEST_F(ipmr_test, dump_resumes_inside_the_unresolved_queue)
