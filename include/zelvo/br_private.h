@@ -254,7 +254,30 @@ struct br_skb_cb {
 	u32 backup_nhid;
 };
 static_assert(sizeof(struct br_skb_cb) <= sizeof(((struct sk_buff *)nullptr)->cb));
+static_assert(sizeof(((struct sk_buff *)nullptr)->cb) == 48);
+// The seven flags share the byte after igmp_type.
+static_assert(offsetof(struct br_skb_cb, igmp_type) == 6 && offsetof(struct br_skb_cb, in_hw_domain) == 8 &&
+	      offsetof(struct br_skb_cb, backup_nhid) == 16 && sizeof(struct br_skb_cb) == 20);
 #define BR_INPUT_SKB_CB(skb) ((struct br_skb_cb *)(skb)->cb)
+
+/* Bridge netfilter hook points. */
+enum {
+	NF_BR_PRE_ROUTING = 0,
+	NF_BR_LOCAL_IN = 1,
+	NF_BR_FORWARD = 2,
+	NF_BR_LOCAL_OUT = 3,
+	NF_BR_POST_ROUTING = 4,
+};
+
+/* A handler of one ether type in a bridge's `frame_handlers`; non-zero takes the frame. */
+struct br_frame_type {
+	__be16 type;
+	int (*frame_handler)(struct net_bridge_port *port, struct sk_buff *skb);
+	struct hlist_node list;
+};
+
+/* Any bridge in the system with multiple spanning trees on; bit 16 decides per bridge. */
+extern bool br_mst_used;
 
 static inline bool br_opt_get(const struct net_bridge *br, enum net_bridge_opts opt)
 {
@@ -379,8 +402,23 @@ void br_stp_bridge_timers_init(struct net_bridge *br);
 void br_stp_port_timers_init(struct net_bridge_port *p);
 unsigned long br_get_ageing_time(const struct net_device *br_dev);
 
+static inline bool br_mst_is_enabled(const struct net_bridge *br)
+{
+	return READ_ONCE(br_mst_used) && br_opt_get(br, BR_OPTION_MST_ENABLED);
+}
+
 /* br_input.cpp */
 rx_handler_func_t *br_rx_handler_select(const struct net_device *dev);
+int br_rx_handler(struct sk_buff **pskb);
+int br_rx_handler_passthrough(struct sk_buff **pskb);
+int br_handle_frame_finish(struct net_namespace *net, struct sock *sk, struct sk_buff *skb);
+int br_deliver_local(struct sk_buff *skb, bool promisc);
+int br_link_local_finish(struct net_namespace *net, struct sock *sk, struct sk_buff *skb);
+/* Runs a bridge hook point and, when every hook accepts, its continuation. */
+int br_nf_run(unsigned int hook, struct net_namespace *net, struct sock *sk, struct sk_buff *skb,
+	      struct net_device *in, struct net_device *out,
+	      int (*okfn)(struct net_namespace *, struct sock *, struct sk_buff *));
+void br_drop_fake_rtable(struct sk_buff *skb);
 
 /* br_forward.cpp */
 void br_forward(const struct net_bridge_port *to, struct sk_buff *skb, bool local_rcv, bool local_orig);
@@ -388,6 +426,9 @@ void br_flood_ports(struct net_bridge *br, struct sk_buff *skb, enum br_pkt_type
 		    bool local_orig, u16 vid);
 void br_mdb_flood(struct net_bridge_mdb_entry *mdst, struct sk_buff *skb, void *brmctx, bool local_rcv,
 		  bool local_orig);
+bool br_port_may_send(const struct net_bridge_port *p, const struct sk_buff *skb);
+int br_forward_finish(struct net_namespace *net, struct sock *sk, struct sk_buff *skb);
+int br_dev_queue_push_xmit(struct net_namespace *net, struct sock *sk, struct sk_buff *skb);
 
 /* br_multicast.cpp */
 void br_multicast_init(struct net_bridge *br);
@@ -406,6 +447,29 @@ void br_multicast_disable_port(struct net_bridge_port *p);
 int br_multicast_rcv(void **brmctx, void **pmctx, void *vlan, struct sk_buff *skb, u16 vid);
 struct net_bridge_mdb_entry *br_mdb_entry_skb_get(void *brmctx, struct sk_buff *skb, u16 vid);
 bool br_multicast_querier_exists(void *brmctx, const struct ethhdr *eth, const struct net_bridge_mdb_entry *mdb);
+/* Whether the bridge itself is a multicast router for the frame's protocol. */
+bool br_multicast_is_router(void *brmctx, const struct sk_buff *skb);
+bool br_mdb_host_joined(const struct net_bridge_mdb_entry *mdst);
+void br_multicast_count(struct net_bridge *br, const struct net_bridge_port *p, const struct sk_buff *skb, u8 type,
+			bool tx);
+int br_multicast_toggle_vlan_snooping(struct net_bridge *br, bool on, struct netlink_ext_ack *extack);
+/*
+ * The receivers of a group frame: members and router ports merged in
+ * descending port-record order, each port once. A step with a member
+ * address is a unicast copy to that member.
+ */
+struct br_mdb_walk {
+	void *pg;
+	void *rp;
+	bool filter_include;
+};
+struct br_mdb_walk_step {
+	struct net_bridge_port *port;
+	const u8 *unicast_member;
+};
+void br_mdb_walk_start(struct br_mdb_walk *w, struct net_bridge_mdb_entry *mdst, void *brmctx,
+		       const struct sk_buff *skb);
+bool br_mdb_walk_next(struct br_mdb_walk *w, struct br_mdb_walk_step *step);
 
 /* br_vlan.cpp */
 int br_vlan_bridge_init(struct net_bridge *br);
@@ -418,22 +482,77 @@ int br_vlan_path_pvid(const struct net_bridge *br, struct net_device_path_ctx *c
 int br_vlan_path_mode(const struct net_bridge *br, const struct net_bridge_port *dst, struct net_device_path *path);
 bool br_vlan_port_has_vid(const struct net_bridge_port *p, u16 vid);
 bool br_vlan_bridge_vid_usable(const struct net_bridge *br, u16 vid);
+bool br_vlan_egress_allowed(const struct net_bridge_vlan_group *vg, const struct sk_buff *skb);
+struct sk_buff *br_vlan_egress_apply(const struct net_bridge *br, struct net_bridge_vlan_group *vg,
+				     struct sk_buff *skb);
+bool br_vlan_learn_allowed(const struct net_bridge *br, struct net_bridge_vlan_group *vg, const struct sk_buff *skb,
+			   u16 *vid);
+int br_vlan_on_bridge_event(struct net_device *dev, unsigned long event, void *ptr);
+void br_vlan_on_port_event(struct net_bridge_port *p, unsigned long event);
+bool br_vlan_any_port_has_vlans(const struct net_bridge *br);
+void br_vlan_tunnel_ingress(const struct net_bridge_port *p, struct sk_buff *skb);
+int br_mst_set_enabled(struct net_bridge *br, bool on, struct netlink_ext_ack *extack);
 
 /* br_arp_nd_proxy.cpp */
 void br_arp_proxy_suppress(struct sk_buff *skb, struct net_bridge *br, u16 vid, struct net_bridge_port *p);
 void br_nd_suppress(struct sk_buff *skb, struct net_bridge *br, u16 vid, struct net_bridge_port *p, void *msg);
 void *br_nd_message(struct sk_buff *skb, u8 *buf);
 void br_neigh_suppress_recompute(struct net_bridge *br);
+bool br_neigh_suppress_on(const struct net_bridge_port *p, u16 vid);
 
 /* br_sysfs_if.cpp, br_sysfs_br.cpp */
 int br_sysfs_port_add(struct net_bridge_port *p);
+int br_sysfs_port_rename(struct net_bridge_port *p);
+int br_sysfs_addbr(struct net_device *dev);
 void br_sysfs_bridge_del(struct net_device *dev);
 
 /* br_netlink.cpp */
 void br_link_notify(int event, struct net_bridge *br, struct net_bridge_port *port);
+int br_netlink_init(void);
+void br_netlink_fini(void);
+
+/* br.cpp */
+struct br_boolopt_multi {
+	u32 optval;
+	u32 optmask;
+};
+bool br_boolopt_read(const struct net_bridge *br, unsigned int opt);
+int br_boolopt_set(struct net_bridge *br, unsigned int opt, bool on, struct netlink_ext_ack *extack);
+int br_boolopt_multi_set(struct net_bridge *br, const struct br_boolopt_multi *bm, struct netlink_ext_ack *extack);
+void br_boolopt_multi_read(const struct net_bridge *br, struct br_boolopt_multi *bm);
+void br_option_change(struct net_bridge *br, enum net_bridge_opts bit, bool on);
+struct notifier_block;
+int br_netdev_event(struct notifier_block *nb, unsigned long event, void *ptr);
+int br_switchdev_fdb_event(struct notifier_block *nb, unsigned long event, void *ptr);
+int br_switchdev_port_event(struct notifier_block *nb, unsigned long event, void *ptr);
+void br_netns_exit(struct list_head *net_list);
+int br_module_init(void);
+extern int br_module_init_fail_at;
+
+/* br_stp_bpdu.cpp */
+struct stp_proto;
+void br_bpdu_rcv(const struct stp_proto *proto, struct sk_buff *skb, struct net_device *dev);
+
+/* br_ioctl.cpp */
+int br_ioctl_stub(struct net_namespace *net, struct net_bridge *br, unsigned int cmd, struct ifreq *ifr,
+		  void __user *uarg);
 
 /* br_switchdev.cpp */
 void br_switchdev_fdb_notify(struct net_bridge *br, const struct net_bridge_fdb_entry *fdb, int type);
+void br_switchdev_frame_mark_source(const struct net_bridge_port *p, struct sk_buff *skb);
+void br_switchdev_frame_unmark(struct sk_buff *skb);
+bool br_switchdev_allowed_egress(const struct net_bridge_port *p, const struct sk_buff *skb);
+void br_switchdev_mark_tx_fwd_offload(const struct net_bridge_port *p, struct sk_buff *skb);
+void br_switchdev_mark_tx_fwd_to_hwdom(const struct net_bridge_port *p, struct sk_buff *skb);
+void br_switchdev_set_fwd_mark(struct sk_buff *skb);
+int br_switchdev_port_offload(struct net_bridge_port *p, struct net_device *dev, const void *ctx,
+			      struct notifier_block *atomic_nb, struct notifier_block *blocking_nb, bool tx_fwd_offload,
+			      struct netlink_ext_ack *extack);
+void br_switchdev_port_unoffload(struct net_bridge_port *p, const void *ctx, struct notifier_block *atomic_nb,
+				 struct notifier_block *blocking_nb);
+int br_switchdev_port_replay(struct net_bridge_port *p, struct net_device *dev, const void *ctx,
+			     struct notifier_block *atomic_nb, struct notifier_block *blocking_nb,
+			     struct netlink_ext_ack *extack);
 
 /* The path data a bridge step writes: VLAN mode (0 keep, 1 tag, 2 untag, 3 untag in hardware), id, protocol. */
 struct br_path_data {

@@ -16,3 +16,6 @@ void br_neigh_suppress_recompute(struct net_bridge *br)
 			on = true;
 	br_opt_toggle(br, BR_OPTION_NEIGH_SUPPRESS_ENABLED, on);
 }
+
+// Per-VLAN suppression needs VLAN filtering; until then the port flag alone decides.
+bool br_neigh_suppress_on(const struct net_bridge_port *p, u16) { return p->flags & BR_NEIGH_SUPPRESS; }

@@ -18,3 +18,21 @@ void br_multicast_disable_port(struct net_bridge_port *) {}
 int br_multicast_rcv(void **, void **, void *, struct sk_buff *, u16) { return 0; }
 struct net_bridge_mdb_entry *br_mdb_entry_skb_get(void *, struct sk_buff *, u16) { return nullptr; }
 bool br_multicast_querier_exists(void *, const struct ethhdr *, const struct net_bridge_mdb_entry *) { return false; }
+bool br_multicast_is_router(void *, const struct sk_buff *) { return false; }
+bool br_mdb_host_joined(const struct net_bridge_mdb_entry *) { return false; }
+void br_multicast_count(struct net_bridge *, const struct net_bridge_port *, const struct sk_buff *, u8, bool) {}
+// Per-VLAN snooping contexts do not exist yet: the option only records the wish.
+int br_multicast_toggle_vlan_snooping(struct net_bridge *br, bool on, struct netlink_ext_ack *)
+{
+	br_opt_toggle(br, BR_OPTION_MCAST_VLAN_SNOOPING_ENABLED, on);
+	return 0;
+}
+
+// No group has members and no port is a router port: a group walk is empty.
+void br_mdb_walk_start(struct br_mdb_walk *w, struct net_bridge_mdb_entry *, void *, const struct sk_buff *)
+{
+	w->pg = nullptr;
+	w->rp = nullptr;
+	w->filter_include = false;
+}
+bool br_mdb_walk_next(struct br_mdb_walk *, struct br_mdb_walk_step *) { return false; }

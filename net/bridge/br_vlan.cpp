@@ -34,3 +34,21 @@ int br_vlan_path_mode(const struct net_bridge *, const struct net_bridge_port *,
 
 bool br_vlan_port_has_vid(const struct net_bridge_port *, u16) { return false; }
 bool br_vlan_bridge_vid_usable(const struct net_bridge *, u16) { return false; }
+
+// Without filtering every frame leaves untagged as it came and every source may be learned on VLAN 0.
+bool br_vlan_egress_allowed(const struct net_bridge_vlan_group *, const struct sk_buff *) { return true; }
+struct sk_buff *br_vlan_egress_apply(const struct net_bridge *, struct net_bridge_vlan_group *, struct sk_buff *skb)
+{
+	return skb;
+}
+bool br_vlan_learn_allowed(const struct net_bridge *, struct net_bridge_vlan_group *, const struct sk_buff *,
+			   u16 *vid)
+{
+	*vid = 0;
+	return true;
+}
+int br_vlan_on_bridge_event(struct net_device *, unsigned long, void *) { return 0; }
+void br_vlan_on_port_event(struct net_bridge_port *, unsigned long) {}
+bool br_vlan_any_port_has_vlans(const struct net_bridge *) { return false; }
+// No tunnel mapping exists: the frame keeps its tunnel id.
+void br_vlan_tunnel_ingress(const struct net_bridge_port *, struct sk_buff *) {}
