@@ -419,6 +419,29 @@ TEST_F(br_stp, bpdu_guard_disables_the_port)
 	EXPECT_EQ(port_of(b0)->stp_xstats.rx_tcn, 0u);
 }
 
+TEST_F(br_stp, a_tcn_on_a_designated_port_is_acknowledged)
+{
+	struct net_device *b0 = port_dev("b0", 3);
+	struct net_device *br1 = stp_bridge("br1", {b0});
+	struct net_bridge *br = br_of(br1);
+	// The root's hello timer runs; a designated port's message-age timer does not.
+	EXPECT_GT(br_stp_timer_remaining(&br->hello_timer), 0ul);
+	EXPECT_LE(br_stp_timer_remaining(&br->hello_timer), (unsigned long)BR_HELLO_TIME_DEFAULT);
+	EXPECT_EQ(br_stp_timer_remaining(&port_of(b0)->message_age_timer), 0ul);
+
+	std::vector<u8> tcn = {0x01, 0x80, 0xc2, 0, 0, 0, 0x02, 0, 0, 0, 0, 1, 0, 7, 0x42, 0x42, 0x03, 0, 0, 0, 0x80};
+	inject(b0, tcn);
+	EXPECT_TRUE(log.contains("br1: port 1(b0) received tcn bpdu"));
+	EXPECT_TRUE(log.contains("br1: topology change detected, propagating"));
+	EXPECT_EQ(port_of(b0)->stp_xstats.rx_tcn, 1u);
+	EXPECT_EQ(br->topology_change, 1);
+	// The answer carries both the change and its acknowledgement.
+	ASSERT_EQ(sent_frames[b0].size(), 1u);
+	EXPECT_EQ(sent_frames[b0][0][17 + 4], 0x81);
+	EXPECT_EQ(port_of(b0)->topology_change_ack, 0);
+	EXPECT_GT(br_stp_timer_remaining(&port_of(b0)->hold_timer), 0ul);
+}
+
 TEST_F(br_stp, topology_change_on_the_root_shortens_ageing_until_the_timer_ends)
 {
 	struct net_device *b0 = port_dev("b0", 3);
