@@ -4,6 +4,7 @@
 #include <zelvo/br_private.h>
 #include <zelvo/errno.h>
 #include <zelvo/jiffies.h>
+#include <zelvo/module.h>
 #include <zelvo/netdevice.h>
 #include <zelvo/printk.h>
 #include <zelvo/rtnetlink.h>
@@ -341,6 +342,7 @@ ssize_t br_format_bridge_id(char *buf, const struct bridge_id *id)
 	return sprintf(buf, "%.2x%.2x.%.2x%.2x%.2x%.2x%.2x%.2x\n", id->prio[0], id->prio[1], a[0], a[1], a[2], a[3],
 		       a[4], a[5]);
 }
+EXPORT_SYMBOL_GPL(br_format_bridge_id);
 
 u8 br_port_get_stp_state(const struct net_device *dev)
 {
@@ -348,6 +350,7 @@ u8 br_port_get_stp_state(const struct net_device *dev)
 	const struct net_bridge_port *p = br_port_get_rtnl(dev);
 	return p ? p->state : (u8)BR_STATE_DISABLED;
 }
+EXPORT_SYMBOL_GPL(br_port_get_stp_state);
 
 unsigned long br_get_ageing_time(const struct net_device *br_dev)
 {
@@ -356,3 +359,4 @@ unsigned long br_get_ageing_time(const struct net_device *br_dev)
 	const struct net_bridge *br = (const struct net_bridge *)netdev_priv(br_dev);
 	return jiffies_to_clock_t(br->ageing_time);
 }
+EXPORT_SYMBOL_GPL(br_get_ageing_time);
