@@ -401,6 +401,61 @@ bool br_stp_pick_bridge_addr(struct net_bridge *br);
 void br_stp_bridge_timers_init(struct net_bridge *br);
 void br_stp_port_timers_init(struct net_bridge_port *p);
 unsigned long br_get_ageing_time(const struct net_device *br_dev);
+int br_stp_set_mode(struct net_bridge *br, unsigned long val, struct netlink_ext_ack *extack);
+void br_stp_set_bridge_prio(struct net_bridge *br, u16 prio);
+int br_stp_set_port_prio(struct net_bridge_port *p, unsigned long prio);
+int br_stp_set_port_cost(struct net_bridge_port *p, unsigned long cost);
+int br_stp_set_hello(struct net_bridge *br, unsigned long val);
+int br_stp_set_maxage(struct net_bridge *br, unsigned long val);
+int br_stp_set_fwd_delay(struct net_bridge *br, unsigned long val);
+void br_stp_store_forward_delay(struct net_bridge *br, unsigned long ticks);
+int br_stp_set_ageing(struct net_bridge *br, unsigned long centisecs);
+int br_set_ageing_offload(struct net_device *dev, unsigned long ticks);
+ssize_t br_format_bridge_id(char *buf, const struct bridge_id *id);
+u8 br_port_get_stp_state(const struct net_device *dev);
+unsigned long br_stp_timer_remaining(const struct timer_list *timer);
+
+/* What a configuration BPDU says, times in ticks. */
+struct br_config_info {
+	u8 topology_change : 1;
+	u8 topology_change_ack : 1;
+	struct bridge_id root;
+	u32 root_path_cost;
+	struct bridge_id bridge_id;
+	u16 port_id;
+	int message_age;
+	int max_age;
+	int hello_time;
+	int forward_delay;
+};
+
+/* br_stp.cpp: the protocol machine; callers hold the bridge's lock. */
+extern const char *const br_port_state_names[];
+void br_port_set_stp_state(struct net_bridge_port *p, u8 state);
+bool br_stp_is_root(const struct net_bridge *br);
+bool br_stp_is_designated(const struct net_bridge_port *p);
+struct net_bridge_port *br_port_by_number(const struct net_bridge *br, u16 port_no);
+void br_stp_make_designated(struct net_bridge_port *p);
+void br_stp_update_config(struct net_bridge *br);
+void br_stp_select_states(struct net_bridge *br);
+void br_stp_become_root(struct net_bridge *br);
+void br_stp_detect_tc(struct net_bridge *br);
+void br_stp_generate_config(struct net_bridge *br);
+void br_stp_send_config(struct net_bridge_port *p);
+void br_stp_send_tcn(struct net_bridge *br);
+void br_stp_set_tc(struct net_bridge *br, int val);
+void br_stp_port_to_forwarding(struct net_bridge_port *p);
+void br_stp_config_received(struct net_bridge_port *p, const struct br_config_info *bpdu);
+void br_stp_tcn_received(struct net_bridge_port *p);
+
+/* br_stp_bpdu.cpp */
+struct stp_proto;
+void br_bpdu_send_config(struct net_bridge_port *p, const struct br_config_info *bpdu);
+void br_bpdu_send_tcn(struct net_bridge_port *p);
+void br_bpdu_rcv(const struct stp_proto *proto, struct sk_buff *skb, struct net_device *dev);
+
+/* br_mst.cpp */
+int br_mst_set_state(struct net_bridge_port *p, u16 msti, u8 state, struct netlink_ext_ack *extack);
 
 static inline bool br_mst_is_enabled(const struct net_bridge *br)
 {
@@ -444,6 +499,7 @@ void br_multicast_leave_snoopers(struct net_bridge *br);
 int br_multicast_add_port(struct net_bridge_port *p);
 void br_multicast_del_port(struct net_bridge_port *p);
 void br_multicast_disable_port(struct net_bridge_port *p);
+void br_multicast_enable_port(struct net_bridge_port *p);
 int br_multicast_rcv(void **brmctx, void **pmctx, void *vlan, struct sk_buff *skb, u16 vid);
 struct net_bridge_mdb_entry *br_mdb_entry_skb_get(void *brmctx, struct sk_buff *skb, u16 vid);
 bool br_multicast_querier_exists(void *brmctx, const struct ethhdr *eth, const struct net_bridge_mdb_entry *mdb);

@@ -15,6 +15,7 @@ void br_multicast_leave_snoopers(struct net_bridge *) {}
 int br_multicast_add_port(struct net_bridge_port *) { return 0; }
 void br_multicast_del_port(struct net_bridge_port *) {}
 void br_multicast_disable_port(struct net_bridge_port *) {}
+void br_multicast_enable_port(struct net_bridge_port *) {}
 int br_multicast_rcv(void **, void **, void *, struct sk_buff *, u16) { return 0; }
 struct net_bridge_mdb_entry *br_mdb_entry_skb_get(void *, struct sk_buff *, u16) { return nullptr; }
 bool br_multicast_querier_exists(void *, const struct ethhdr *, const struct net_bridge_mdb_entry *) { return false; }
