@@ -54,10 +54,15 @@ std::map<struct net_device *, struct net_device *> cables;
 std::deque<wire_frame> wire;
 // Every frame sent, as bytes, by sending device.
 std::map<struct net_device *, std::vector<std::vector<u8>>> sent_frames;
+// The buffer fields of the last frame sent.
+u16 sent_protocol;
+u32 sent_priority;
 
 netdev_tx_t wire_xmit(struct sk_buff *skb, struct net_device *dev)
 {
 	sent_frames[dev].emplace_back(skb->data, skb->data + skb->len);
+	sent_protocol = ntohs(skb->protocol);
+	sent_priority = skb->priority;
 	auto it = cables.find(dev);
 	if (it == cables.end() || !it->second) {
 		kfree_skb(skb);
@@ -252,6 +257,7 @@ TEST_F(br_stp, a_loop_of_two_bridges_blocks_one_port_and_reconverges_when_a_cabl
 	EXPECT_GT(port_of(b0)->stp_xstats.rx_bpdu, 0u);
 	EXPECT_GT(port_of(a0)->stp_xstats.tx_bpdu, 0u);
 
+
 	// The root port's neighbour goes silent: its information ages out.
 	cut(a0);
 	run_until([&] { return state(b1) == BR_STATE_FORWARDING; }, BR_MAX_AGE_DEFAULT + 2 * BR_FORWARD_DELAY_DEFAULT + 800);
@@ -261,6 +267,20 @@ TEST_F(br_stp, a_loop_of_two_bridges_blocks_one_port_and_reconverges_when_a_cabl
 	EXPECT_EQ(state(b0), BR_STATE_FORWARDING);
 	EXPECT_TRUE(br_stp_is_designated(port_of(b0)));
 	EXPECT_TRUE(netif_carrier_ok(br1));
+
+	// br1 is now designated bridge of b0's segment: its new forwarding port
+	// was a change it reported up with a notice, which the root acknowledged
+	// and now announces itself.
+	run(200);
+	std::vector<u8> tcn = {0x01, 0x80, 0xc2, 0, 0, 0, 0x02, 0, 0, 0, 0, 4, 0, 7, 0x42, 0x42, 0x03, 0, 0, 0, 0x80};
+	bool tcn_sent = false;
+	for (auto &f : sent_frames[b1])
+		tcn_sent |= f == tcn;
+	EXPECT_TRUE(tcn_sent);
+	EXPECT_GT(port_of(a1)->stp_xstats.rx_tcn, 0u);
+	EXPECT_EQ(br_of(br1)->topology_change_detected, 0);
+	EXPECT_EQ(br_of(br1)->topology_change, 1);
+	EXPECT_FALSE(timer_pending(&br_of(br1)->tcn_timer));
 }
 
 TEST_F(br_stp, two_ports_on_one_segment_the_smaller_port_id_is_designated)
@@ -302,6 +322,8 @@ TEST_F(br_stp, config_bpdu_is_byte_exact_and_an_aged_one_is_not_sent)
 	std::vector<u8> head(f.begin(), f.begin() + 17);
 	std::vector<u8> want_head = {0x01, 0x80, 0xc2, 0, 0, 0, 0x02, 0, 0, 0, 0, 3, 0, 38, 0x42, 0x42, 0x03};
 	EXPECT_EQ(head, want_head);
+	EXPECT_EQ(sent_protocol, 0x0004);
+	EXPECT_EQ(sent_priority, 7u);
 	const u8 *b = &f[17];
 	EXPECT_EQ(b[0] | b[1] | b[2] | b[3], 0);
 	EXPECT_EQ(b[5], 0x80);
@@ -438,6 +460,7 @@ TEST_F(br_stp, a_tcn_on_a_designated_port_is_acknowledged)
 	// The answer carries both the change and its acknowledgement.
 	ASSERT_EQ(sent_frames[b0].size(), 1u);
 	EXPECT_EQ(sent_frames[b0][0][17 + 4], 0x81);
+	EXPECT_EQ(sent_frames[b0][0].size(), 52u);
 	EXPECT_EQ(port_of(b0)->topology_change_ack, 0);
 	EXPECT_GT(br_stp_timer_remaining(&port_of(b0)->hold_timer), 0ul);
 }
