@@ -15,9 +15,6 @@
 #include <net/switchdev.h>
 #include <uapi/rtnetlink.h>
 
-bool br_mst_used;
-static unsigned int br_mst_users;
-
 /* ---- Boolean options ---- */
 
 enum {
@@ -27,31 +24,6 @@ enum {
 	BR_BOOLOPT_MAX = 3,
 };
 #define BR_BOOLOPT_KNOWN_MASK ((1u << BR_BOOLOPT_MAX) - 1)
-
-int br_mst_set_enabled(struct net_bridge *br, bool on, struct netlink_ext_ack *extack)
-{
-	struct switchdev_attr attr = {};
-
-	if (br_vlan_any_port_has_vlans(br)) {
-		nl_set_err_msg(extack, "MST mode can't be changed while VLANs exist");
-		return -EBUSY;
-	}
-	if (br_opt_get(br, BR_OPTION_MST_ENABLED) == on)
-		return 0;
-	attr.orig_dev = br->dev;
-	attr.id = SWITCHDEV_ATTR_BRIDGE_MST_ENABLED;
-	attr.u.mst_enabled = on;
-	int err = switchdev_port_attr_set(br->dev, &attr, extack);
-	if (err && err != -EOPNOTSUPP)
-		return err;
-	if (on)
-		br_mst_users++;
-	else
-		br_mst_users--;
-	WRITE_ONCE(br_mst_used, br_mst_users != 0);
-	br_opt_toggle(br, BR_OPTION_MST_ENABLED, on);
-	return 0;
-}
 
 void br_option_change(struct net_bridge *br, enum net_bridge_opts bit, bool on)
 {
