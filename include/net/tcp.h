@@ -1006,3 +1006,18 @@ void tcp_sack_compress_send_ack(struct sock *sk);
 void tcp_rcv_space_adjust(struct sock *sk);
 /* Whether the one-time warning about a receive-offload device with oversized packets was made. */
 extern bool tcp_gro_warned;
+void tcp_send_challenge_ack(struct sock *sk);
+enum class ext_mib : u8;
+struct msghdr;
+bool tcp_oow_rate_limited(struct net_namespace *net, const struct sk_buff *skb, ext_mib counter, u32 *last_oow_ack_time);
+bool tcp_validate_incoming(struct sock *sk, struct sk_buff *skb, const struct tcp_header *th, int syn_inerr);
+void tcp_reset(struct sock *sk, struct sk_buff *skb);
+void tcp_rcv_established(struct sock *sk, struct sk_buff *skb);
+int tcp_rcv_state_process(struct sock *sk, struct sk_buff *skb);
+void tcp_finish_connect(struct sock *sk, struct sk_buff *skb);
+void tcp_init_transfer(struct sock *sk, int bpf_op, struct sk_buff *skb);
+void tcp_init_buffer_space(struct sock *sk);
+u32 tcp_init_cwnd(const struct tcp_sock *tp, const struct dst_entry *dst);
+void tcp_synack_rtt_meas(struct sock *sk, struct request_sock *req);
+void tcp_rcv_synrecv_state_fastopen(struct sock *sk);
+int tcp_send_rcvq(struct sock *sk, struct msghdr *msg, size_t size);

@@ -226,12 +226,6 @@ static u32 tcp_rx_window(const struct sk_buff *skb)
 
 static unsigned int tcp_mss_now(const struct sock *sk) { return tcp_sk(sk)->mss_cache; }
 
-void tcp_send_challenge_ack(struct sock *sk)
-{
-	// Sending the segment itself comes with the control segments; the rate
-	// limit with the receive-side checks.
-	tcp_ext_inc(sk, ext_mib::TCPChallengeACK);
-}
 
 /* ---- RTT estimation and the retransmission timeout ---- */
 
@@ -3631,4 +3625,810 @@ void tcp_urg(struct sock *sk, struct sk_buff *skb, const struct tcp_header *th)
 				sk->sk_data_ready(sk);
 		}
 	}
+}
+
+/* ---- Acceptance checks, the state machine and the established fast path ---- */
+
+#include <net/tcp_metrics.h>
+#include <net/tcp_fastopen.h>
+
+static bool tcp_oow_suppressed(struct net_namespace *net, ext_mib counter, u32 *last_oow_ack_time)
+{
+	if (*last_oow_ack_time) {
+		s32 elapsed = (s32)(tcp_jiffies32() - *last_oow_ack_time);
+
+		if (elapsed >= 0 && elapsed < READ_ONCE(net->ipv4.sysctl_tcp_invalid_ratelimit)) {
+			ext_stats_inc(net, counter);
+			return true;
+		}
+	}
+	*last_oow_ack_time = tcp_jiffies32();
+	return false;
+}
+
+bool tcp_oow_rate_limited(struct net_namespace *net, const struct sk_buff *skb, ext_mib counter, u32 *last_oow_ack_time)
+{
+	// Data always deserves its duplicate ACK: only bare control segments are limited.
+	if (TCP_SKB_CB(skb)->seq != TCP_SKB_CB(skb)->end_seq && !(TCP_SKB_CB(skb)->tcp_flags & TCPHDR_SYN))
+		return false;
+	return tcp_oow_suppressed(net, counter, last_oow_ack_time);
+}
+
+void tcp_send_challenge_ack(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct net_namespace *net = sock_net(sk);
+	int limit;
+
+	if (tcp_oow_suppressed(net, ext_mib::TCPACKSkippedChallenge, &tp->last_oow_ack_time))
+		return;
+	limit = READ_ONCE(net->ipv4.sysctl_tcp_challenge_ack_limit);
+	if (limit != INT_MAX) {
+		u32 now = (u32)(jiffies / HZ);
+
+		if (now != READ_ONCE(net->ipv4.tcp_challenge_timestamp)) {
+			// A random share hides the limit from an off-path counter.
+			u32 half = ((u32)limit + 1) >> 1;
+
+			WRITE_ONCE(net->ipv4.tcp_challenge_timestamp, now);
+			WRITE_ONCE(net->ipv4.tcp_challenge_count, half + get_random_u32_below((u32)limit));
+		}
+		u32 count = READ_ONCE(net->ipv4.tcp_challenge_count);
+		if (count == 0)
+			return;
+		WRITE_ONCE(net->ipv4.tcp_challenge_count, count - 1);
+	}
+	tcp_ext_inc(sk, ext_mib::TCPChallengeACK);
+	tcp_send_ack(sk);
+}
+
+void tcp_reset(struct sock *sk, struct sk_buff *skb)
+{
+	int err;
+
+	(void)skb;
+	switch (sk->skc_state) {
+	case SK_ST_CLOSE:
+		return;
+	case SK_ST_SYN_SENT:
+		err = ECONNREFUSED;
+		break;
+	case SK_ST_CLOSE_WAIT:
+		err = EPIPE;
+		break;
+	default:
+		err = ECONNRESET;
+		break;
+	}
+	tcp_done_with_error(sk, err);
+}
+
+// The aligned timestamp alone is read directly; anything else goes through the full parser.
+static bool tcp_fast_parse_options(const struct net_namespace *net, const struct sk_buff *skb,
+				   const struct tcp_header *th, struct tcp_sock *tp)
+{
+	unsigned int hl = tcp_hdrlen(th);
+
+	if (hl == 20) {
+		tp->rx_opt.saw_tstamp = 0;
+		return false;
+	}
+	if (hl == 32 && tp->rx_opt.tstamp_ok && get_unaligned_be32((const u8 *)th + 20) == 0x0101080A) {
+		tp->rx_opt.saw_tstamp = 1;
+		tp->rx_opt.rcv_tsval = get_unaligned_be32((const u8 *)th + 24);
+		tp->rx_opt.rcv_tsecr = get_unaligned_be32((const u8 *)th + 28);
+		if (tp->rx_opt.rcv_tsecr)
+			tp->rx_opt.rcv_tsecr -= tp->tsoffset;
+		return true;
+	}
+	tcp_parse_options(net, skb, &tp->rx_opt, 1, nullptr);
+	if (tp->rx_opt.saw_tstamp && tp->rx_opt.rcv_tsecr)
+		tp->rx_opt.rcv_tsecr -= tp->tsoffset;
+	return true;
+}
+
+// An old timestamp on a pure duplicate ACK that changes nothing: reordered, not a replay.
+static bool tcp_disordered_ack(const struct sock *sk, const struct sk_buff *skb)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+	const struct tcp_header *th = tcp_hdr(skb);
+	u32 seq = TCP_SKB_CB(skb)->seq, ack = TCP_SKB_CB(skb)->ack_seq;
+	u32 nwin = (u32)be16_to_cpu(th->window) << tp->rx_opt.snd_wscale;
+
+	if (!(tcp_hdr_flags(th) & TCPHDR_ACK) || seq != TCP_SKB_CB(skb)->end_seq || seq != tp->rcv_nxt ||
+	    ack != tp->snd_una)
+		return false;
+	if (after(seq, tp->snd_wl1) || (seq == tp->snd_wl1 && (nwin > tp->snd_wnd || nwin == 0)))
+		return false;
+	return (s32)(tp->rx_opt.ts_recent - tp->rx_opt.rcv_tsval) <= (s32)(inet_csk(sk)->icsk_rto * 1024 / HZ);
+}
+
+static bool tcp_paws_discard(const struct sock *sk, const struct sk_buff *skb)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+	const struct tcp_options_received *rx = &tp->rx_opt;
+
+	if ((s32)(rx->ts_recent - rx->rcv_tsval) <= 1)
+		return false;
+	if (ktime_get_seconds() >= (time64_t)rx->ts_recent_stamp + 24 * 24 * 3600)
+		return false;
+	if (!rx->ts_recent)
+		return false;
+	return !tcp_disordered_ack(sk, skb);
+}
+
+static enum skb_drop_reason tcp_sequence(const struct tcp_sock *tp, u32 seq, u32 end_seq)
+{
+	if (before(end_seq, tp->rcv_wup))
+		return DROP_REASON_TCP_OLD_SEQUENCE;
+	if (after(seq, tp->rcv_nxt + tcp_receive_window(tp)))
+		return DROP_REASON_TCP_INVALID_SEQUENCE;
+	return DROP_REASON_NOT_SPECIFIED;
+}
+
+static bool tcp_rst_tolerated(const struct sock *sk)
+{
+	return (1u << sk->skc_state) & ((1u << SK_ST_CLOSE_WAIT) | (1u << SK_ST_LAST_ACK) | (1u << SK_ST_CLOSING));
+}
+
+bool tcp_validate_incoming(struct sock *sk, struct sk_buff *skb, const struct tcp_header *th, int syn_inerr)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	u8 flags = tcp_hdr_flags(th);
+	enum skb_drop_reason reason;
+
+	if (tcp_fast_parse_options(sock_net(sk), skb, th, tp) && tp->rx_opt.saw_tstamp && tcp_paws_discard(sk, skb)) {
+		if (!(flags & TCPHDR_RST)) {
+			if (flags & TCPHDR_SYN)
+				goto syn_challenge;
+			tcp_ext_inc(sk, ext_mib::PAWSEstab);
+			if (!tcp_oow_rate_limited(sock_net(sk), skb, ext_mib::TCPACKSkippedPAWS, &tp->last_oow_ack_time))
+				tcp_send_dupack(sk, skb);
+			tcp_drop_reason(sk, skb, DROP_REASON_TCP_RFC7323_PAWS);
+			return false;
+		}
+		// A reset is judged without PAWS.
+	}
+
+	reason = tcp_sequence(tp, TCP_SKB_CB(skb)->seq, TCP_SKB_CB(skb)->end_seq);
+	if (reason != DROP_REASON_NOT_SPECIFIED) {
+		if (!(flags & TCPHDR_RST)) {
+			if (flags & TCPHDR_SYN)
+				goto syn_challenge;
+			if (!tcp_oow_rate_limited(sock_net(sk), skb, ext_mib::TCPACKSkippedSeq, &tp->last_oow_ack_time))
+				tcp_send_dupack(sk, skb);
+		} else if (TCP_SKB_CB(skb)->seq == tp->rcv_nxt - 1 && tcp_rst_tolerated(sk)) {
+			goto reset;
+		}
+		tcp_drop_reason(sk, skb, reason);
+		return false;
+	}
+
+	if (flags & TCPHDR_RST) {
+		u32 seq = TCP_SKB_CB(skb)->seq;
+
+		if (seq == tp->rcv_nxt || (seq == tp->rcv_nxt - 1 && tcp_rst_tolerated(sk)))
+			goto reset;
+		if (tcp_is_sack(tp) && tp->rx_opt.num_sacks > 0) {
+			u32 max_sack = tp->selective_acks[0].end_seq;
+
+			for (int i = 1; i < tp->rx_opt.num_sacks; i++)
+				if (after(tp->selective_acks[i].end_seq, max_sack))
+					max_sack = tp->selective_acks[i].end_seq;
+			if (seq == max_sack)
+				goto reset;
+		}
+		// In the window but not exact: possibly blind, so only a challenge goes back (RFC 5961).
+		if (tp->syn_fastopen && !tp->data_segs_in && sk->skc_state == SK_ST_ESTABLISHED)
+			tcp_fo_pause(sk);
+		tcp_send_challenge_ack(sk);
+		tcp_drop_reason(sk, skb, DROP_REASON_TCP_RESET);
+		return false;
+	}
+
+	if (flags & TCPHDR_SYN) {
+		// The retransmitted SYN-ACK of a simultaneous open is the one SYN that may come.
+		if (sk->skc_state == SK_ST_SYN_RECV && sk->sk_socket && (flags & TCPHDR_ACK) &&
+		    TCP_SKB_CB(skb)->end_seq == TCP_SKB_CB(skb)->seq + 1 && TCP_SKB_CB(skb)->seq + 1 == tp->rcv_nxt &&
+		    TCP_SKB_CB(skb)->ack_seq == tp->snd_nxt)
+			return true;
+		goto syn_challenge;
+	}
+	return true;
+
+syn_challenge:
+	if (syn_inerr)
+		tcp_stats_inc(sock_net(sk), tcp_mib::InErrs);
+	tcp_ext_inc(sk, ext_mib::TCPSYNChallenge);
+	tcp_send_challenge_ack(sk);
+	tcp_drop_reason(sk, skb, DROP_REASON_TCP_INVALID_SYN);
+	return false;
+
+reset:
+	tcp_reset(sk, skb);
+	__kfree_skb(skb);
+	return false;
+}
+
+static void tcp_store_ts_recent(struct tcp_sock *tp)
+{
+	tp->rx_opt.ts_recent = tp->rx_opt.rcv_tsval;
+	tp->rx_opt.ts_recent_stamp = (int)ktime_get_seconds();
+}
+
+static void tcp_data_snd_check(struct sock *sk)
+{
+	if (tcp_send_head(sk))
+		tcp_push_pending(sk, tcp_effective_mss(sk), tcp_sk(sk)->nonagle);
+	tcp_check_space(sk);
+}
+
+// The header word at offset 12: data offset, reserved bits, flags and window.
+static __be32 tcp_flag_word_of(const struct tcp_header *th)
+{
+	__be32 w;
+
+	memcpy(&w, (const u8 *)th + 12, sizeof(w));
+	return w;
+}
+
+static bool tcp_checksum_complete(struct sk_buff *skb)
+{
+	if (skb->ip_summed == CSUM_UNNECESSARY || skb->csum_valid)
+		return false;
+	return __skb_checksum_complete(skb) != 0;
+}
+
+void tcp_rcv_established(struct sock *sk, struct sk_buff *skb)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	const struct tcp_header *th = tcp_hdr(skb);
+	enum skb_drop_reason reason = DROP_REASON_NOT_SPECIFIED;
+	unsigned int len = skb->len;
+
+	tcp_mstamp_refresh(tp);
+	if (unlikely(!sk->sk_rx_dst) && inet_csk(sk)->icsk_af_ops->sk_rx_dst_set)
+		inet_csk(sk)->icsk_af_ops->sk_rx_dst_set(sk, skb);
+	tp->rx_opt.saw_tstamp = 0;
+
+	// Header prediction: one masked compare of the flags word against what we expect.
+	if ((tcp_flag_word_of(th) & ~cpu_to_be32(0x0F000000 | 0x00080000)) == tp->pred_flags &&
+	    TCP_SKB_CB(skb)->seq == tp->rcv_nxt && !after(TCP_SKB_CB(skb)->ack_seq, tp->snd_nxt)) {
+		unsigned int hl = tp->tcp_header_len;
+
+		if (hl == 32) {
+			const u8 *opt = (const u8 *)th + 20;
+
+			if (get_unaligned_be32(opt) != 0x0101080A)
+				goto slow_path;
+			tp->rx_opt.saw_tstamp = 1;
+			tp->rx_opt.rcv_tsval = get_unaligned_be32(opt + 4);
+			tp->rx_opt.rcv_tsecr = get_unaligned_be32(opt + 8);
+			if (tp->rx_opt.rcv_tsecr)
+				tp->rx_opt.rcv_tsecr -= tp->tsoffset;
+			if ((s32)(tp->rx_opt.rcv_tsval - tp->rx_opt.ts_recent) < 0)
+				goto slow_path;
+		}
+		if (len <= hl) {
+			if (len == hl) {
+				if (hl == 32 && tp->rcv_nxt == tp->rcv_wup)
+					tcp_store_ts_recent(tp);
+				tcp_ack(sk, skb, 0);
+				__kfree_skb(skb);
+				tcp_data_snd_check(sk);
+				tp->rcv_rtt_last_tsecr = tp->rx_opt.rcv_tsecr;
+				return;
+			}
+			tcp_stats_inc(sock_net(sk), tcp_mib::InErrs);
+			reason = DROP_REASON_PKT_TOO_SMALL;
+			goto discard;
+		}
+		bool fragstolen = false;
+		int eaten;
+
+		if (tcp_checksum_complete(skb))
+			goto csum_error;
+		if ((int)skb->truesize > sk->sk_forward_alloc)
+			goto step5;
+		// The checksum is good: only now may the timestamp be trusted.
+		if (hl == 32 && tp->rcv_nxt == tp->rcv_wup)
+			tcp_store_ts_recent(tp);
+		tcp_rcv_rtt_measure_ts(sk, skb);
+		tcp_ext_inc(sk, ext_mib::TCPHPHits);
+		skb_dst_drop(skb);
+		secpath_reset(skb);
+		skb_pull(skb, hl);
+		eaten = tcp_queue_rcv(sk, skb, &fragstolen);
+		tcp_event_data_recv(sk, skb);
+		if (TCP_SKB_CB(skb)->ack_seq != tp->snd_una) {
+			tcp_ack(sk, skb, ACK_DATA);
+			tcp_data_snd_check(sk);
+			if (!(inet_csk(sk)->icsk_ack.pending & ICSK_ACK_SCHED))
+				goto no_ack;
+		} else {
+			tp->snd_wl1 = TCP_SKB_CB(skb)->seq;
+		}
+		__tcp_ack_snd_check(sk, 0);
+no_ack:
+		if (eaten)
+			kfree_skb_partial(skb, fragstolen);
+		tcp_data_ready(sk);
+		return;
+	}
+
+slow_path:
+	if (len < tcp_hdrlen(th) || tcp_checksum_complete(skb))
+		goto csum_error;
+	if (!(tcp_hdr_flags(th) & (TCPHDR_ACK | TCPHDR_RST | TCPHDR_SYN))) {
+		reason = DROP_REASON_TCP_FLAGS;
+		goto discard;
+	}
+	if (!tcp_validate_incoming(sk, skb, th, 1))
+		return;
+step5: {
+	int ret = tcp_ack(sk, skb, ACK_SLOWPATH | ACK_UPDATE_TS_RECENT);
+
+	if (ret < 0) {
+		reason = (enum skb_drop_reason)-ret;
+		goto discard;
+	}
+}
+	tcp_rcv_rtt_measure_ts(sk, skb);
+	tcp_urg(sk, skb, th);
+	tcp_data_queue(sk, skb);
+	tcp_data_snd_check(sk);
+	tcp_ack_snd_check(sk);
+	return;
+
+csum_error:
+	reason = DROP_REASON_TCP_CSUM;
+	tcp_stats_inc(sock_net(sk), tcp_mib::InCsumErrors);
+	tcp_stats_inc(sock_net(sk), tcp_mib::InErrs);
+discard:
+	tcp_drop_reason(sk, skb, reason);
+}
+
+/* -- Handshake completion -- */
+
+void tcp_initialize_rcv_mss(struct sock *sk);
+
+u32 tcp_init_cwnd(const struct tcp_sock *tp, const struct dst_entry *dst)
+{
+	u32 cwnd = dst ? dst_metric_raw(dst, RTAX_INITCWND) : 0;
+
+	if (!cwnd)
+		cwnd = TCP_INIT_CWND;
+	return min(cwnd, tp->snd_cwnd_clamp);
+}
+
+void tcp_init_buffer_space(struct sock *sk)
+{
+	int tcp_app_win = READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_app_win);
+	struct tcp_sock *tp = tcp_sk(sk);
+	int maxwin;
+
+	if (!(sk->sk_userlocks & SK_USERLOCK_SNDBUF))
+		tcp_sndbuf_expand(sk);
+	tcp_mstamp_refresh(tp);
+	tp->rcvq_space.time = tp->tcp_mstamp;
+	tp->rcvq_space.seq = tp->copied_seq;
+	maxwin = tcp_full_space(sk);
+	if ((int)tp->window_clamp >= maxwin) {
+		tp->window_clamp = (u32)maxwin;
+		if (tcp_app_win && maxwin > 4 * tp->advmss)
+			tp->window_clamp = (u32)max(maxwin - (maxwin >> tcp_app_win), 4 * tp->advmss);
+	}
+	// Leave the application its share of the buffer.
+	if (tcp_app_win && tp->window_clamp > 2u * tp->advmss && (int)(tp->window_clamp + tp->advmss) > maxwin)
+		tp->window_clamp = (u32)max(2 * (int)tp->advmss, maxwin - (int)tp->advmss);
+	tp->rcv_ssthresh = min(tp->rcv_ssthresh, tp->window_clamp);
+	tp->snd_cwnd_stamp = tcp_jiffies32();
+	tp->rcvq_space.space = min3(tp->rcv_ssthresh, tp->rcv_wnd, (u32)TCP_INIT_CWND * tp->advmss);
+}
+
+void tcp_init_transfer(struct sock *sk, int bpf_op, struct sk_buff *skb)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	(void)bpf_op;
+	(void)skb;
+	tcp_mtup_init(sk);
+	if (icsk->icsk_af_ops->rebuild_header)
+		icsk->icsk_af_ops->rebuild_header(sk);
+	tcp_metrics_seed(sk);
+	// More than one SYN or SYN-ACK lost: the path is doubtful, start with one segment.
+	if (tp->total_retrans > 1 && tp->undo_marker)
+		tcp_snd_cwnd_set(tp, 1);
+	else
+		tcp_snd_cwnd_set(tp, tcp_init_cwnd(tp, sk->sk_dst_cache));
+	WARN_ON_ONCE((int)tcp_snd_cwnd(tp) <= 0);
+	tp->snd_cwnd_stamp = tcp_jiffies32();
+	if (!icsk->icsk_ca_initialized)
+		tcp_ca_init(sk);
+	tcp_init_buffer_space(sk);
+}
+
+void tcp_finish_connect(struct sock *sk, struct sk_buff *skb)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct inet_connection_sock *icsk = inet_csk(sk);
+
+	tcp_set_state(sk, SK_ST_ESTABLISHED);
+	icsk->icsk_ack.lrcvtime = tcp_jiffies32();
+	if (skb) {
+		if (icsk->icsk_af_ops->sk_rx_dst_set)
+			icsk->icsk_af_ops->sk_rx_dst_set(sk, skb);
+		sk->sk_napi_id = skb->napi_id;
+	}
+	tcp_init_transfer(sk, 4, skb);
+	tp->lsndtime = tcp_jiffies32();
+	if (sock_flag(sk, SK_FLAG_KEEPOPEN)) {
+		u32 t = tp->keepalive_time ? tp->keepalive_time
+					   : (u32)READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_keepalive_time);
+		inet_csk_reset_keepalive_timer(sk, t);
+	}
+	if (!tp->rx_opt.snd_wscale)
+		tp->pred_flags = cpu_to_be32(((u32)tp->tcp_header_len << 26) | 0x00100000 | tp->snd_wnd);
+	else
+		tp->pred_flags = 0;
+}
+
+void tcp_synack_rtt_meas(struct sock *sk, struct request_sock *req)
+{
+	struct tcp_rate_sample rs = {};
+	long rtt_us = -1L;
+
+	if (req && !req->num_retrans && tcp_rsk(req)->snt_synack)
+		rtt_us = (long)tcp_stamp_us_delta(tcp_sk(sk)->tcp_mstamp, tcp_rsk(req)->snt_synack);
+	tcp_ack_update_rtt(sk, ACK_SYN_ACKED, rtt_us, -1L, rtt_us, &rs);
+}
+
+void tcp_rcv_synrecv_state_fastopen(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct request_sock *req = tp->fastopen_rsk;
+
+	if (inet_csk(sk)->icsk_ca_state == TCP_CA_Loss && !tp->packets_out)
+		tcp_try_undo_recovery(sk);
+	if (tp->rto_stamp) {
+		tp->total_rto_time += tcp_clock_ms(tp) - tp->rto_stamp;
+		tp->rto_stamp = 0;
+	}
+	inet_csk(sk)->icsk_retransmits = 0;
+	struct sk_buff *head = tcp_rtx_queue_head(sk);
+	if (!tp->retrans_out && (!head || !(TCP_SKB_CB(head)->sacked & TCPCB_EVER_RETRANS)))
+		tp->retrans_stamp = 0;
+	if (req)
+		reqsk_fastopen_remove(sk, req, false);
+	tcp_rearm_rto(sk);
+}
+
+static void tcp_try_undo_spurious_syn(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	// The echo names our first SYN: the retransmission was not needed.
+	if (tp->undo_marker && tp->retrans_stamp && tp->rx_opt.saw_tstamp &&
+	    tp->retrans_stamp == tp->rx_opt.rcv_tsecr)
+		tp->undo_marker = 0;
+}
+
+static void tcp_synsent_undo(struct tcp_sock *tp, u16 saved_clamp)
+{
+	tcp_clear_options(&tp->rx_opt);
+	tp->rx_opt.mss_clamp = saved_clamp;
+}
+
+static int tcp_rcv_synsent_state_process(struct sock *sk, struct sk_buff *skb, const struct tcp_header *th)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	struct tcp_sock *tp = tcp_sk(sk);
+	u16 saved_clamp = tp->rx_opt.mss_clamp;
+	u8 flags = tcp_hdr_flags(th);
+	enum skb_drop_reason reason = DROP_REASON_NOT_SPECIFIED;
+	struct tcp_fo_cookie foc = {};
+
+	foc.len = -1;
+	tcp_parse_options(sock_net(sk), skb, &tp->rx_opt, 0, &foc);
+	if (tp->rx_opt.saw_tstamp && tp->rx_opt.rcv_tsecr)
+		tp->rx_opt.rcv_tsecr -= tp->tsoffset;
+
+	if (flags & TCPHDR_ACK) {
+		u32 ack = TCP_SKB_CB(skb)->ack_seq;
+
+		if (!after(ack, tp->snd_una) || after(ack, tp->snd_nxt)) {
+			// Retransmit soon: the RST we answer with may clear a stale peer.
+			if (icsk->icsk_retransmits == 0)
+				tcp_arm_xmit_timer(sk, ICSK_TIME_RETRANS, 2);
+			goto reset_and_undo;
+		}
+		if (tp->rx_opt.saw_tstamp && tp->rx_opt.rcv_tsecr &&
+		    (u32)(tcp_clock_ms(tp) - tp->retrans_stamp) < (u32)(tp->rx_opt.rcv_tsecr - tp->retrans_stamp)) {
+			tcp_ext_inc(sk, ext_mib::PAWSActive);
+			goto reset_and_undo;
+		}
+		if (flags & TCPHDR_RST) {
+			tcp_reset(sk, skb);
+			__kfree_skb(skb);
+			return 0;
+		}
+		if (!(flags & TCPHDR_SYN)) {
+			reason = DROP_REASON_TCP_FLAGS;
+			goto discard_and_undo;
+		}
+		// SYN-ACK accepted.
+		if ((tp->ecn_flags & TCP_ECN_OK) && (!(flags & TCPHDR_ECE) || (flags & TCPHDR_CWR)))
+			tp->ecn_flags &= (u8)~TCP_ECN_OK;
+		tp->snd_wl1 = TCP_SKB_CB(skb)->seq;
+		tcp_try_undo_spurious_syn(sk);
+		tcp_ack(sk, skb, ACK_SLOWPATH);
+		WRITE_ONCE(tp->rcv_nxt, TCP_SKB_CB(skb)->seq + 1);
+		tp->rcv_wup = TCP_SKB_CB(skb)->seq + 1;
+		tp->snd_wnd = be16_to_cpu(th->window);
+		if (!tp->rx_opt.wscale_ok) {
+			tp->rx_opt.snd_wscale = tp->rx_opt.rcv_wscale = 0;
+			tp->window_clamp = min(tp->window_clamp, 65535U);
+		}
+		if (tp->rx_opt.saw_tstamp) {
+			tp->rx_opt.tstamp_ok = 1;
+			tp->tcp_header_len = 32;
+			tp->advmss -= 12;
+			tcp_store_ts_recent(tp);
+		} else {
+			tp->tcp_header_len = 20;
+		}
+		tcp_sync_mss(sk, icsk->icsk_pmtu_cookie);
+		tcp_initialize_rcv_mss(sk);
+		WRITE_ONCE(tp->copied_seq, tp->rcv_nxt);
+		__atomic_thread_fence(__ATOMIC_SEQ_CST);
+		tcp_finish_connect(sk, skb);
+		if (!sock_flag(sk, SK_FLAG_DEAD)) {
+			sk->sk_state_change(sk);
+			sk_wake_async(sk, SOCK_WAKE_SPACE, POLL_OUT);
+		}
+		if (sk->sk_write_pending || READ_ONCE(icsk->icsk_accept_queue.rskq_defer_accept) ||
+		    icsk->icsk_ack.pingpong >= 1) {
+			// Data will follow at once: let the ACK ride on it.
+			tcp_enter_quickack_mode(sk, TCP_MAX_QUICKACKS);
+			icsk->icsk_ack.pending |= ICSK_ACK_SCHED | ICSK_ACK_TIMER;
+			icsk->icsk_ack.timeout = jiffies + TCP_DELACK_MAX;
+			sk_reset_timer(sk, &icsk->icsk_delack_timer, icsk->icsk_ack.timeout);
+			__kfree_skb(skb);
+			return 0;
+		}
+		tcp_send_ack(sk);
+		return -1;
+	}
+
+	if (flags & TCPHDR_RST) {
+		reason = DROP_REASON_TCP_RESET;
+		goto discard_and_undo;
+	}
+	if (tp->rx_opt.ts_recent_stamp && tp->rx_opt.saw_tstamp &&
+	    (s32)(tp->rx_opt.ts_recent - tp->rx_opt.rcv_tsval) > 0 && tp->rx_opt.ts_recent &&
+	    ktime_get_seconds() < (time64_t)tp->rx_opt.ts_recent_stamp + 24 * 24 * 3600) {
+		reason = DROP_REASON_TCP_RFC7323_PAWS;
+		goto discard_and_undo;
+	}
+	if (flags & TCPHDR_SYN) {
+		// Simultaneous open.
+		tcp_set_state(sk, SK_ST_SYN_RECV);
+		if (tp->rx_opt.saw_tstamp) {
+			tp->rx_opt.tstamp_ok = 1;
+			tcp_store_ts_recent(tp);
+			tp->tcp_header_len = 32;
+		} else {
+			tp->tcp_header_len = 20;
+		}
+		WRITE_ONCE(tp->rcv_nxt, TCP_SKB_CB(skb)->seq + 1);
+		WRITE_ONCE(tp->copied_seq, tp->rcv_nxt);
+		tp->rcv_wup = TCP_SKB_CB(skb)->seq + 1;
+		tp->snd_wnd = tp->max_window = be16_to_cpu(th->window);
+		tp->snd_wl1 = TCP_SKB_CB(skb)->seq;
+		if ((tp->ecn_flags & TCP_ECN_OK) && !((flags & TCPHDR_ECE) && (flags & TCPHDR_CWR)))
+			tp->ecn_flags &= (u8)~TCP_ECN_OK;
+		tcp_mtup_init(sk);
+		tcp_sync_mss(sk, icsk->icsk_pmtu_cookie);
+		tcp_initialize_rcv_mss(sk);
+		tcp_send_synack(sk);
+		__kfree_skb(skb);
+		return 0;
+	}
+
+discard_and_undo:
+	tcp_synsent_undo(tp, saved_clamp);
+	tcp_drop_reason(sk, skb, reason);
+	return 0;
+
+reset_and_undo:
+	tcp_synsent_undo(tp, saved_clamp);
+	return 1;
+}
+
+int tcp_rcv_state_process(struct sock *sk, struct sk_buff *skb)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	const struct tcp_header *th = tcp_hdr(skb);
+	u8 flags = tcp_hdr_flags(th);
+	enum skb_drop_reason reason = DROP_REASON_NOT_SPECIFIED;
+	bool queued = false;
+	int ret;
+
+	switch (sk->skc_state) {
+	case SK_ST_CLOSE:
+		tcp_drop_reason(sk, skb, DROP_REASON_TCP_CLOSE);
+		return 0;
+	case SK_ST_LISTEN:
+		if (flags & TCPHDR_ACK)
+			return 1;
+		if (flags & TCPHDR_RST) {
+			tcp_drop_reason(sk, skb, DROP_REASON_TCP_RESET);
+			return 0;
+		}
+		if (!(flags & TCPHDR_SYN) || (flags & TCPHDR_FIN)) {
+			tcp_drop_reason(sk, skb, DROP_REASON_TCP_FLAGS);
+			return 0;
+		}
+		if (!icsk->icsk_af_ops->conn_request)
+			return 1;
+		local_bh_disable();
+		ret = icsk->icsk_af_ops->conn_request(sk, skb);
+		local_bh_enable();
+		if (ret < 0)
+			return 1;
+		kfree_skb(skb);
+		return 0;
+	case SK_ST_SYN_SENT:
+		tp->rx_opt.saw_tstamp = 0;
+		tcp_mstamp_refresh(tp);
+		ret = tcp_rcv_synsent_state_process(sk, skb, th);
+		if (ret >= 0)
+			return ret;
+		tcp_urg(sk, skb, th);
+		__kfree_skb(skb);
+		tcp_data_snd_check(sk);
+		return 0;
+	}
+
+	tcp_mstamp_refresh(tp);
+	tp->rx_opt.saw_tstamp = 0;
+	if (tp->fastopen_rsk) {
+		WARN_ON_ONCE(sk->skc_state != SK_ST_SYN_RECV && sk->skc_state != SK_ST_FIN_WAIT1);
+		// Completing a passive fast open is the request path's; without it the segment cannot be placed.
+		tcp_drop_reason(sk, skb, DROP_REASON_TCP_FASTOPEN);
+		return 0;
+	}
+	if (!(flags & (TCPHDR_ACK | TCPHDR_RST | TCPHDR_SYN))) {
+		tcp_drop_reason(sk, skb, DROP_REASON_TCP_FLAGS);
+		return 0;
+	}
+	if (!tcp_validate_incoming(sk, skb, th, 0))
+		return 0;
+
+	ret = tcp_ack(sk, skb, ACK_SLOWPATH | ACK_UPDATE_TS_RECENT | ACK_NO_CHALLENGE);
+	if (ret <= 0) {
+		if (sk->skc_state == SK_ST_SYN_RECV)
+			return 1;
+		tcp_send_challenge_ack(sk);
+		tcp_drop_reason(sk, skb, DROP_REASON_TCP_OLD_ACK);
+		return 0;
+	}
+
+	switch (sk->skc_state) {
+	case SK_ST_SYN_RECV:
+		tp->delivered++;
+		if (!tp->srtt_us)
+			tcp_synack_rtt_meas(sk, nullptr);
+		if (tp->rx_opt.tstamp_ok)
+			tp->advmss -= 12;
+		tcp_try_undo_spurious_syn(sk);
+		tp->retrans_stamp = 0;
+		tcp_init_transfer(sk, 5, skb);
+		WRITE_ONCE(tp->copied_seq, tp->rcv_nxt);
+		__atomic_thread_fence(__ATOMIC_SEQ_CST);
+		tcp_set_state(sk, SK_ST_ESTABLISHED);
+		sk->sk_state_change(sk);
+		if (sk->sk_socket)
+			sk_wake_async(sk, SOCK_WAKE_SPACE, POLL_OUT);
+		tp->snd_una = TCP_SKB_CB(skb)->ack_seq;
+		tp->snd_wnd = (u32)be16_to_cpu(th->window) << tp->rx_opt.snd_wscale;
+		tp->snd_wl1 = TCP_SKB_CB(skb)->seq;
+		if (!icsk->icsk_ca_ops->cong_control)
+			tcp_update_pacing_rate(sk);
+		tp->lsndtime = tcp_jiffies32();
+		tcp_initialize_rcv_mss(sk);
+		if (!tp->is_mptcp)
+			tp->pred_flags = cpu_to_be32(((u32)tp->tcp_header_len << 26) | 0x00100000 |
+						     (tp->snd_wnd >> tp->rx_opt.snd_wscale));
+		if (sk->sk_shutdown & SK_SEND_SHUTDOWN)
+			tcp_shutdown(sk, SK_SEND_SHUTDOWN);
+		break;
+	case SK_ST_FIN_WAIT1: {
+		if (tp->snd_una != tp->write_seq)
+			break;
+		tcp_set_state(sk, SK_ST_FIN_WAIT2);
+		WRITE_ONCE(sk->sk_shutdown, sk->sk_shutdown | SK_SEND_SHUTDOWN);
+		if (!sock_flag(sk, SK_FLAG_DEAD)) {
+			// Wakes a lingering close.
+			sk->sk_state_change(sk);
+			break;
+		}
+		if (tp->linger2 < 0) {
+			tcp_done(sk);
+			tcp_ext_inc(sk, ext_mib::TCPAbortOnData);
+			return 1;
+		}
+		if (TCP_SKB_CB(skb)->end_seq != TCP_SKB_CB(skb)->seq &&
+		    after(TCP_SKB_CB(skb)->end_seq - ((flags & TCPHDR_FIN) ? 1 : 0), tp->rcv_nxt)) {
+			if (tp->syn_fastopen && (flags & TCPHDR_FIN))
+				tcp_fo_pause(sk);
+			tcp_done(sk);
+			tcp_ext_inc(sk, ext_mib::TCPAbortOnData);
+			return 1;
+		}
+		int tmo = tcp_fin_time(sk);
+		if (tmo > TCP_TIMEWAIT_LEN) {
+			inet_csk_reset_keepalive_timer(sk, (unsigned long)(tmo - TCP_TIMEWAIT_LEN));
+		} else if ((flags & TCPHDR_FIN) || sock_owned_by_user(sk)) {
+			// A FIN is still to be processed, or the owner holds the socket: wait in place.
+			inet_csk_reset_keepalive_timer(sk, (unsigned long)tmo);
+		} else {
+			tcp_time_wait(sk, SK_ST_FIN_WAIT2, tmo);
+			__kfree_skb(skb);
+			return 0;
+		}
+		break;
+	}
+	case SK_ST_CLOSING:
+		if (tp->snd_una == tp->write_seq) {
+			tcp_time_wait(sk, SK_ST_TIME_WAIT, 0);
+			__kfree_skb(skb);
+			return 0;
+		}
+		break;
+	case SK_ST_LAST_ACK:
+		if (tp->snd_una == tp->write_seq) {
+			tcp_metrics_store(sk);
+			tcp_done(sk);
+			__kfree_skb(skb);
+			return 0;
+		}
+		break;
+	}
+
+	tcp_urg(sk, skb, th);
+
+	switch (sk->skc_state) {
+	case SK_ST_CLOSE_WAIT:
+	case SK_ST_CLOSING:
+	case SK_ST_LAST_ACK:
+		if (!before(TCP_SKB_CB(skb)->seq, tp->rcv_nxt))
+			break;
+		fallthrough;
+	case SK_ST_FIN_WAIT1:
+	case SK_ST_FIN_WAIT2:
+		// The application closed its receiving side: new data can never be read.
+		if ((sk->skc_state == SK_ST_FIN_WAIT1 || sk->skc_state == SK_ST_FIN_WAIT2) &&
+		    (sk->sk_shutdown & SK_RCV_SHUTDOWN) && TCP_SKB_CB(skb)->end_seq != TCP_SKB_CB(skb)->seq &&
+		    after(TCP_SKB_CB(skb)->end_seq - ((flags & TCPHDR_FIN) ? 1 : 0), tp->rcv_nxt)) {
+			tcp_ext_inc(sk, ext_mib::TCPAbortOnData);
+			tcp_reset(sk, skb);
+			return 1;
+		}
+		fallthrough;
+	case SK_ST_ESTABLISHED:
+		tcp_data_queue(sk, skb);
+		queued = true;
+		break;
+	}
+
+	if (sk->skc_state != SK_ST_CLOSE) {
+		tcp_data_snd_check(sk);
+		tcp_ack_snd_check(sk);
+	}
+	if (!queued)
+		tcp_drop_reason(sk, skb, reason);
+	return 0;
 }

@@ -70,16 +70,38 @@ public:
 		inet_csk(sk)->icsk_ack.ato = TCP_ATO_MIN;
 		sk->sk_rcvbuf = 1 << 20;
 		ktcp_capture_on(sk);
+		// No route in these tests: nothing to cache or rebuild.
+		static struct inet_connection_sock_af_ops ops;
+		ops = *inet_csk(sk)->icsk_af_ops;
+		ops.sk_rx_dst_set = nullptr;
+		ops.rebuild_header = nullptr;
+		inet_csk(sk)->icsk_af_ops = &ops;
 		ktcp_captured().clear();
 		ktcp_drops().clear();
 	}
 	~ktcp_receiver()
 	{
+		if (orphaned) {
+			// Our reference keeps the memory of a sock the protocol destroyed.
+			if (sk->skc_state != SK_ST_CLOSE)
+				tcp_done(sk);
+			sock_put(sk);
+			return;
+		}
 		tcp_sack_compress_send_ack(sk);
 		inet_csk_clear_xmit_timers(sk);
 		sk->skc_state = SK_ST_CLOSE;
 		tcp_close(sk, 0);
 	}
+	/* The application let go: the protocol alone ends the socket. */
+	void orphan()
+	{
+		sock_hold(sk);
+		sock_orphan(sk);
+		(*sk->skc_prot->orphan_count)++;
+		orphaned = true;
+	}
+	bool orphaned = false;
 	ktcp_receiver(const ktcp_receiver &) = delete;
 	ktcp_receiver &operator=(const ktcp_receiver &) = delete;
 
@@ -121,6 +143,8 @@ public:
 		cb->ack_seq = in.ack ? in.ack : tp->snd_una;
 		cb->tcp_flags = in.flags;
 		cb->ip_dsfield = in.ecn;
+		// The IPv4 entry checked the sum already.
+		skb->ip_summed = CSUM_UNNECESSARY;
 		skb_shinfo(skb)->gso_size = in.gso_size;
 		return skb;
 	}
