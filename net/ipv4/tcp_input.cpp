@@ -4432,3 +4432,49 @@ int tcp_rcv_state_process(struct sock *sk, struct sk_buff *skb)
 		tcp_drop_reason(sk, skb, reason);
 	return 0;
 }
+
+/* -- Connection repair: data put straight into the receive queue -- */
+
+#include <net/datagram.h>
+#include <zelvo/socket.h>
+
+int tcp_send_rcvq(struct sock *sk, struct msghdr *msg, size_t size)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct sk_buff *skb;
+	unsigned long data_len = 0;
+	int err = -ENOMEM;
+	bool fragstolen;
+
+	if (size == 0)
+		return 0;
+	if (size > 4096) {
+		unsigned long pages = min(size / 4096, (size_t)SKB_MAX_FRAGS);
+
+		data_len = pages * 4096;
+	}
+	skb = alloc_skb_with_frags(size - data_len, data_len, 0, &err, sk->sk_allocation);
+	if (!skb)
+		return -ENOMEM;
+	skb_put(skb, (unsigned int)(size - data_len));
+	skb->data_len = (unsigned int)data_len;
+	skb->len = (unsigned int)size;
+	if (tcp_try_rmem_schedule(sk, skb, skb->truesize)) {
+		tcp_ext_inc(sk, ext_mib::TCPRcvQDrop);
+		tcp_drop_reason(sk, skb, DROP_REASON_NOT_SPECIFIED);
+		return -ENOMEM;
+	}
+	err = skb_copy_datagram_from_iter(skb, 0, &msg->msg_iter, (int)size);
+	if (err) {
+		kfree_skb(skb);
+		return err;
+	}
+	TCP_SKB_CB(skb)->seq = tp->rcv_nxt;
+	TCP_SKB_CB(skb)->end_seq = TCP_SKB_CB(skb)->seq + (u32)size;
+	TCP_SKB_CB(skb)->ack_seq = tp->snd_una - 1;
+	if (tcp_queue_rcv(sk, skb, &fragstolen)) {
+		WARN_ON_ONCE(fragstolen);
+		kfree_skb_partial(skb, fragstolen);
+	}
+	return (int)size;
+}

@@ -14,6 +14,8 @@
 #include <zelvo/jiffies.h>
 #include <zelvo/netdevice.h>
 #include <zelvo/skbuff.h>
+#include <zelvo/socket.h>
+#include <zelvo/uio.h>
 
 namespace {
 struct time_wait_call {
@@ -342,6 +344,26 @@ TEST_F(tcp_rcv, urgent_pointer_marks_its_byte)
 	tcp_urg(r.sk, skb, tcp_hdr(skb));
 	EXPECT_EQ(r.tp->urg_data, 0);
 	kfree_skb(skb);
+}
+
+TEST_F(tcp_rcv, repair_queue_injects_at_rcv_nxt)
+{
+	ktcp_receiver r;
+	for (size_t size : {(size_t)300, (size_t)9000}) {
+		SCOPED_TRACE(size);
+		u32 start = r.tp->rcv_nxt;
+		std::vector<u8> buf(size);
+		for (size_t i = 0; i < size; i++)
+			buf[i] = ktcp_receiver::byte_at(start + (u32)i);
+		struct kvec kv = {buf.data(), size};
+		struct msghdr msg = {};
+		iov_iter_kvec(&msg.msg_iter, ITER_SOURCE, &kv, 1, size);
+		EXPECT_EQ(tcp_send_rcvq(r.sk, &msg, size), (int)size);
+		EXPECT_EQ(r.tp->rcv_nxt, start + (u32)size);
+	}
+	EXPECT_TRUE(r.queue_holds(S, S + 9300));
+	struct msghdr empty = {};
+	EXPECT_EQ(tcp_send_rcvq(r.sk, &empty, 0), 0);
 }
 
 /* ---- ACK scheduling ---- */
