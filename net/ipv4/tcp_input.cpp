@@ -4120,6 +4120,52 @@ static void tcp_synsent_undo(struct tcp_sock *tp, u16 saved_clamp)
 	tp->rx_opt.mss_clamp = saved_clamp;
 }
 
+// The SYN-ACK of an active fast open: the cookie is cached, and data the SYN carried but the
+// peer did not take is sent again. True when the fast open failed that way.
+static bool tcp_rcv_fastopen_synack(struct sock *sk, struct sk_buff *synack, struct tcp_fo_cookie *cookie)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct sk_buff *data = tp->syn_data ? tcp_rtx_queue_head(sk) : nullptr;
+	u16 mss = tp->rx_opt.mss_clamp, try_exp = 0;
+	bool syn_drop = false;
+
+	if (mss == tp->rx_opt.user_mss) {
+		// Our own limit hides the peer's MSS: read it from the SYN-ACK alone.
+		struct tcp_options_received opt = {};
+
+		tcp_clear_options(&opt);
+		opt.user_mss = opt.mss_clamp = 0;
+		tcp_parse_options(sock_net(sk), synack, &opt, 0, nullptr);
+		mss = opt.mss_clamp;
+	}
+	if (!tp->syn_fastopen) {
+		cookie->len = -1;
+	} else if (tp->total_retrans) {
+		// The SYN may have been dropped for its data or its option.
+		syn_drop = (cookie->len <= 0 && data);
+	} else if (cookie->len <= 0 && !tp->syn_data) {
+		try_exp = tp->syn_fastopen_exp ? 2 : 1;
+	}
+	tcp_fo_cache_write(sk, mss, cookie, syn_drop, try_exp);
+
+	if (data) {
+		tp->fastopen_client_fail = tp->total_retrans ? 3 : 2;
+		for (struct sk_buff *skb = data; skb; skb = tcp_skb_next(skb))
+			tcp_mark_skb_lost(sk, skb);
+		tcp_non_congestion_loss_retransmit(sk);
+		tcp_ext_inc(sk, ext_mib::TCPFastOpenActiveFail);
+		return true;
+	}
+	tp->syn_data_acked = tp->syn_data;
+	if (tp->syn_data_acked) {
+		tcp_ext_inc(sk, ext_mib::TCPFastOpenActive);
+		// The SYN's data was counted as delivered with the SYN-ACK's ACK.
+		if (tp->delivered > 1)
+			--tp->delivered;
+	}
+	return false;
+}
+
 static int tcp_rcv_synsent_state_process(struct sock *sk, struct sk_buff *skb, const struct tcp_header *th)
 {
 	struct inet_connection_sock *icsk = inet_csk(sk);
@@ -4183,10 +4229,13 @@ static int tcp_rcv_synsent_state_process(struct sock *sk, struct sk_buff *skb, c
 		WRITE_ONCE(tp->copied_seq, tp->rcv_nxt);
 		__atomic_thread_fence(__ATOMIC_SEQ_CST);
 		tcp_finish_connect(sk, skb);
+		bool fastopen_fail = (tp->syn_fastopen || tp->syn_data) && tcp_rcv_fastopen_synack(sk, skb, &foc);
 		if (!sock_flag(sk, SK_FLAG_DEAD)) {
 			sk->sk_state_change(sk);
 			sk_wake_async(sk, SOCK_WAKE_SPACE, POLL_OUT);
 		}
+		if (fastopen_fail)
+			return -1;
 		if (sk->sk_write_pending || READ_ONCE(icsk->icsk_accept_queue.rskq_defer_accept) ||
 		    icsk->icsk_ack.pingpong >= 1) {
 			// Data will follow at once: let the ACK ride on it.

@@ -319,6 +319,53 @@ TEST_F(tcp_rcv_state, syn_ack_without_window_scaling)
 	EXPECT_EQ(be32_to_cpu(r.tp->pred_flags), (20u << 26) | 0x00100000u | 20000u);
 }
 
+// An active fast open whose SYN carried data: acknowledged with the SYN, or to be sent again.
+TEST_F(tcp_rcv_state, fast_open_syn_ack)
+{
+	for (bool data_acked : {true, false}) {
+		SCOPED_TRACE(data_acked);
+		synsent r;
+		r.tp->syn_fastopen = 1;
+		r.tp->syn_data = 1;
+		r.tp->snd_cwnd = 10;
+		struct sk_buff *data = nullptr;
+		if (!data_acked) {
+			// The SYN's data, still unacknowledged in the retransmit queue.
+			data = alloc_skb_fclone(0, GFP_KERNEL);
+			skb_add_rx_frag(data, 0, alloc_page(GFP_KERNEL), 0, 100, 4096);
+			tcp_force_mem_charge(r.sk, (int)data->truesize);
+			r.sk->sk_wmem_queued += (int)data->truesize;
+			TCP_SKB_CB(data)->seq = 1001;
+			TCP_SKB_CB(data)->end_seq = 1101;
+			TCP_SKB_CB(data)->tcp_gso_segs = 1;
+			TCP_SKB_CB(data)->tcp_flags = TCPHDR_ACK;
+			tcp_rbtree_insert(&r.tp->tcp_rtx_queue, data);
+			list_add_tail(&data->tcp_tsorted_anchor, &r.tp->tsorted_sent_queue);
+			r.tp->packets_out = 1;
+			r.tp->snd_nxt = r.tp->write_seq = 1101;
+		}
+		unsigned long ok = ktcp_mib("TCPFastOpenActive"), fail = ktcp_mib("TCPFastOpenActiveFail");
+		u32 ack = data_acked ? 1101 : 1001;
+		if (data_acked)
+			r.tp->snd_nxt = r.tp->write_seq = 1101;
+		EXPECT_EQ(tcp_rcv_state_process(r.sk, r.build({.seq = 7000, .flags = TCPHDR_SYN | TCPHDR_ACK, .ack = ack})), 0);
+		EXPECT_EQ(r.sk->skc_state, SK_ST_ESTABLISHED);
+		EXPECT_EQ(ktcp_mib("TCPFastOpenActive") - ok, data_acked ? 1u : 0u);
+		EXPECT_EQ(ktcp_mib("TCPFastOpenActiveFail") - fail, data_acked ? 0u : 1u);
+		EXPECT_EQ(r.tp->syn_data_acked, data_acked ? 1 : 0);
+		if (!data_acked) {
+			EXPECT_EQ(r.tp->fastopen_client_fail, 2) << "data not acknowledged";
+			EXPECT_TRUE(TCP_SKB_CB(data)->sacked & (TCPCB_LOST | TCPCB_SACKED_RETRANS));
+			for (struct sk_buff *skb = tcp_rtx_queue_head(r.sk); skb; skb = tcp_skb_next(skb)) {
+				list_del(&skb->tcp_tsorted_anchor);
+				tcp_skb_tsorted_clear(skb);
+			}
+			tcp_purge_send_queues(r.sk);
+			r.tp->packets_out = r.tp->lost_out = r.tp->retrans_out = 0;
+		}
+	}
+}
+
 TEST_F(tcp_rcv_state, syn_sent_other_segments)
 {
 	{
