@@ -92,6 +92,10 @@ void run(fuzz::Input &in)
 				kfree_skb(skb);
 				continue;
 			}
+			// The entry counts the segment's length from the offset it claims.
+			if (skb->len >= doff * 4)
+				TCP_SKB_CB(skb)->end_seq = s.seq + (skb->len - doff * 4) + ((s.flags & TCPHDR_SYN) ? 1 : 0) +
+							   ((s.flags & TCPHDR_FIN) ? 1 : 0);
 		}
 		if (r.sk->skc_state == SK_ST_ESTABLISHED) {
 			tcp_rcv_established(r.sk, skb);
