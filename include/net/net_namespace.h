@@ -175,6 +175,9 @@ struct net_ipv4_state {
 	u8 sysctl_tcp_migrate_req;
 	int sysctl_tcp_wmem[3];
 	int sysctl_tcp_rmem[3];
+	/* Challenge ACKs allowed in the current second, and that second (jiffies / HZ). */
+	u32 tcp_challenge_timestamp;
+	u32 tcp_challenge_count;
 	/* Active Fast Open turned off after black-hole detections. */
 	atomic_t tfo_active_disable_times;
 	unsigned long tfo_active_disable_stamp;

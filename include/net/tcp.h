@@ -946,3 +946,82 @@ void tcp_push_pending(struct sock *sk, unsigned int cur_mss, int nonagle);
 void tcp_restart_cwnd_after_idle(struct sock *sk, s32 idle);
 /* Limits a zero-window probe's wait by the user timeout (net/ipv4/tcp_timer.cpp). */
 unsigned long tcp_clamp_probe0_to_user_timeout(const struct sock *sk, unsigned long when);
+
+/* ---- Receiving data, ACK scheduling and receive buffer tuning (net/ipv4/tcp_input.cpp) ---- */
+
+/* Pending-ACK bit: answer at once (a hole was filled, or the window must be shown as closed). */
+#define TCP_ACK_NOW 0x10
+/* The largest quick-ACK budget. */
+#define TCP_MAX_QUICKACKS 16u
+/* Congestion-control events of ECN marks seen on received data. */
+#define TCP_CA_EVENT_ECN_NO_CE 4
+#define TCP_CA_EVENT_ECN_IS_CE 5
+/* urg_data: the urgent byte captured (with the byte in the low bits), or its pointer seen first. */
+#define TCP_URG_VALID 0x0100
+#define TCP_URG_NOTYET 0x0200
+/* ecn_flags: ECN codepoints were seen on received data. */
+#define TCP_ECN_SEEN 0x08
+/* Collapsed receive buffers are rebuilt in pieces of this many bytes. */
+#define TCP_COLLAPSE_PIECE 3840
+
+/* Room the peer may still fill: what we offered beyond what arrived. */
+static inline u32 tcp_receive_window(const struct tcp_sock *tp)
+{
+	s32 win = (s32)(tp->rcv_wup + tp->rcv_wnd - tp->rcv_nxt);
+	return win < 0 ? 0 : (u32)win;
+}
+static inline void tcp_sack_reset(struct tcp_options_received *rx_opt)
+{
+	rx_opt->dsack = 0;
+	rx_opt->num_sacks = 0;
+}
+/* Frees a refused segment with reason, counting it on the socket. */
+void tcp_drop_reason(struct sock *sk, struct sk_buff *skb, enum skb_drop_reason reason);
+
+void tcp_data_queue(struct sock *sk, struct sk_buff *skb);
+int tcp_queue_rcv(struct sock *sk, struct sk_buff *skb, bool *fragstolen);
+bool tcp_try_coalesce(struct sock *sk, struct sk_buff *to, struct sk_buff *from, bool *fragstolen);
+int tcp_try_rmem_schedule(struct sock *sk, struct sk_buff *skb, unsigned int size);
+void tcp_fin(struct sock *sk);
+void tcp_urg(struct sock *sk, struct sk_buff *skb, const struct tcp_header *th);
+void tcp_data_ready(struct sock *sk);
+void tcp_dsack_set(struct sock *sk, u32 seq, u32 end_seq);
+void tcp_dsack_extend(struct sock *sk, u32 seq, u32 end_seq);
+void tcp_send_dupack(struct sock *sk, const struct sk_buff *skb);
+void tcp_rcv_spurious_retrans(struct sock *sk, const struct sk_buff *skb);
+void tcp_sack_new_ofo_skb(struct sock *sk, u32 seq, u32 end_seq);
+void tcp_sack_remove(struct tcp_sock *tp);
+void tcp_ofo_queue(struct sock *sk);
+int tcp_prune_queue(struct sock *sk, const struct sk_buff *in_skb);
+bool tcp_prune_ofo_queue(struct sock *sk, const struct sk_buff *in_skb);
+void tcp_collapse_ofo_queue(struct sock *sk);
+
+void tcp_event_data_recv(struct sock *sk, struct sk_buff *skb);
+void tcp_enter_quickack_mode(struct sock *sk, unsigned int max_quickacks);
+void tcp_incr_quickack(struct sock *sk, unsigned int max_quickacks);
+void tcp_measure_rcv_mss(struct sock *sk, const struct sk_buff *skb);
+void tcp_initialize_rcv_mss(struct sock *sk);
+void tcp_grow_window(struct sock *sk, const struct sk_buff *skb, bool adjust);
+void tcp_ecn_check_ce(struct sock *sk, const struct sk_buff *skb);
+void tcp_rcv_rtt_measure_ts(struct sock *sk, const struct sk_buff *skb);
+void __tcp_ack_snd_check(struct sock *sk, int ofo_possible);
+void tcp_ack_snd_check(struct sock *sk);
+void tcp_sack_compress_send_ack(struct sock *sk);
+void tcp_rcv_space_adjust(struct sock *sk);
+/* Whether the one-time warning about a receive-offload device with oversized packets was made. */
+extern bool tcp_gro_warned;
+void tcp_send_challenge_ack(struct sock *sk);
+enum class ext_mib : u8;
+struct msghdr;
+bool tcp_oow_rate_limited(struct net_namespace *net, const struct sk_buff *skb, ext_mib counter, u32 *last_oow_ack_time);
+bool tcp_validate_incoming(struct sock *sk, struct sk_buff *skb, const struct tcp_header *th, int syn_inerr);
+void tcp_reset(struct sock *sk, struct sk_buff *skb);
+void tcp_rcv_established(struct sock *sk, struct sk_buff *skb);
+int tcp_rcv_state_process(struct sock *sk, struct sk_buff *skb);
+void tcp_finish_connect(struct sock *sk, struct sk_buff *skb);
+void tcp_init_transfer(struct sock *sk, int bpf_op, struct sk_buff *skb);
+void tcp_init_buffer_space(struct sock *sk);
+u32 tcp_init_cwnd(const struct tcp_sock *tp, const struct dst_entry *dst);
+void tcp_synack_rtt_meas(struct sock *sk, struct request_sock *req);
+void tcp_rcv_synrecv_state_fastopen(struct sock *sk);
+int tcp_send_rcvq(struct sock *sk, struct msghdr *msg, size_t size);

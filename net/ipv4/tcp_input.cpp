@@ -227,12 +227,6 @@ static u32 tcp_rx_window(const struct sk_buff *skb)
 
 static unsigned int tcp_mss_now(const struct sock *sk) { return tcp_sk(sk)->mss_cache; }
 
-void tcp_send_challenge_ack(struct sock *sk)
-{
-	// Sending the segment itself comes with the control segments; the rate
-	// limit with the receive-side checks.
-	tcp_ext_inc(sk, ext_mib::TCPChallengeACK);
-}
 
 /* ---- RTT estimation and the retransmission timeout ---- */
 
@@ -2428,5 +2422,2013 @@ old_ack:
 		tcp_newly_delivered(sk, delivered, flag);
 		tcp_xmit_recovery(sk, rexmit);
 	}
+	return 0;
+}
+
+/* ---- Receiving data: in-order and out-of-order placement, SACK blocks, FIN and urgent data ---- */
+
+#include <zelvo/random.h>
+#include <zelvo/netdevice.h>
+#include <zelvo/fcntl.h>
+#include <zelvo/net.h>
+#include <uapi/rtnetlink.h>
+
+void tcp_drop_reason(struct sock *sk, struct sk_buff *skb, enum skb_drop_reason reason)
+{
+	int segs = skb_shinfo(skb)->gso_segs;
+
+	atomic_add(segs > 1 ? segs : 1, &sk->sk_drops);
+	kfree_skb_reason(skb, reason);
+}
+
+static struct sk_buff *tcp_rb_skb(struct rb_node *n) { return n ? rb_entry(n, struct sk_buff, rbnode) : nullptr; }
+static struct sk_buff *tcp_rb_next(struct sk_buff *skb) { return tcp_rb_skb(rb_next(&skb->rbnode)); }
+
+static bool tcp_rmem_pressure(const struct sock *sk) { return tcp_under_memory_pressure(sk); }
+
+// Decrypted and still-encrypted bytes never share a buffer.
+static bool skb_cmp_decrypted(const struct sk_buff *a, const struct sk_buff *b) { return a->decrypted != b->decrypted; }
+static void skb_copy_decrypted(struct sk_buff *to, const struct sk_buff *from) { to->decrypted = from->decrypted; }
+// Received data keeps no IPsec state once it is queued to a socket.
+static void secpath_reset(struct sk_buff *skb)
+{
+	if (skb_ext_exist(skb, SKB_EXT_SEC_PATH))
+		__skb_ext_del(skb, SKB_EXT_SEC_PATH);
+}
+static bool skb_queue_is_last(const struct sk_buff_head *list, const struct sk_buff *skb)
+{
+	return skb->next == (const struct sk_buff *)list;
+}
+
+static int tcp_space_from_win(const struct sock *sk, int win)
+{
+	u64 val = (u64)win << 8;
+
+	return (int)(val / tcp_sk(sk)->scaling_ratio);
+}
+
+static void tcp_rcv_nxt_update(struct tcp_sock *tp, u32 seq)
+{
+	u32 delta = seq - tp->rcv_nxt;
+
+	tp->bytes_received += delta;
+	WRITE_ONCE(tp->rcv_nxt, seq);
+}
+
+static bool tcp_dsack_allowed(const struct sock *sk)
+{
+	return tcp_is_sack(tcp_sk(sk)) && READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_dsack);
+}
+
+/* -- ACK scheduling -- */
+
+// A new window ceiling from the receive side: the offered window follows it down.
+static void tcp_rcv_clamp_set(struct sock *sk, u32 val)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	tp->window_clamp = val;
+	tp->rcv_ssthresh = min(tp->rcv_ssthresh, val);
+}
+
+bool tcp_gro_warned;
+
+void tcp_incr_quickack(struct sock *sk, unsigned int max_quickacks)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	unsigned int quickacks = tcp_sk(sk)->rcv_wnd / (2 * icsk->icsk_ack.rcv_mss);
+
+	if (quickacks == 0)
+		quickacks = 2;
+	quickacks = min(quickacks, max_quickacks);
+	if (quickacks > icsk->icsk_ack.quick)
+		icsk->icsk_ack.quick = (u8)quickacks;
+}
+
+void tcp_enter_quickack_mode(struct sock *sk, unsigned int max_quickacks)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+
+	tcp_incr_quickack(sk, max_quickacks);
+	icsk->icsk_ack.pingpong = 0;
+	icsk->icsk_ack.ato = TCP_ATO_MIN;
+}
+
+// Interactive connections and the quick-ACK budget: ACK every segment while it lasts.
+static bool tcp_in_quickack_mode(struct sock *sk)
+{
+	const struct inet_connection_sock *icsk = inet_csk(sk);
+	const struct dst_entry *dst = sk->sk_dst_cache;
+
+	return (dst && dst_metric_raw(dst, RTAX_QUICKACK)) || (icsk->icsk_ack.quick && icsk->icsk_ack.pingpong < 1);
+}
+
+void tcp_measure_rcv_mss(struct sock *sk, const struct sk_buff *skb)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	struct tcp_sock *tp = tcp_sk(sk);
+	const unsigned int lss = icsk->icsk_ack.last_seg_size;
+	unsigned int len;
+
+	icsk->icsk_ack.last_seg_size = 0;
+	len = skb_shinfo(skb)->gso_size ? skb_shinfo(skb)->gso_size : skb->len;
+	if (len >= (unsigned int)icsk->icsk_ack.rcv_mss) {
+		if (len != icsk->icsk_ack.rcv_mss) {
+			u64 val = (u64)skb->len << 8;
+
+			if (skb->truesize)
+				val /= skb->truesize;
+			u8 old_ratio = tp->scaling_ratio;
+			tp->scaling_ratio = val ? (u8)min(val, (u64)255) : 1;
+			if (old_ratio != tp->scaling_ratio) {
+				tcp_rcv_clamp_set(sk, (u32)tcp_win_from_space(sk, sk->sk_rcvbuf));
+				tp->rcvq_space.space = min(tp->rcvq_space.space, tp->window_clamp);
+			}
+		}
+		icsk->icsk_ack.rcv_mss = (u16)min(len, (unsigned int)tp->advmss);
+		if (unlikely(len > (unsigned int)(icsk->icsk_ack.rcv_mss + MAX_TCP_OPTION_SPACE)) && !tcp_gro_warned) {
+			tcp_gro_warned = true;
+			rcu_read_lock();
+			struct net_device *dev = dev_get_by_index_rcu(sock_net(sk), skb->skb_iif);
+			if (!dev || len >= dev->mtu)
+				pr_warn("%s: Driver has suspect GRO implementation, TCP performance may be compromised.\n",
+					dev ? dev->name : "Unknown driver");
+			rcu_read_unlock();
+		}
+		if (TCP_SKB_CB(skb)->tcp_flags & TCPHDR_PSH)
+			icsk->icsk_ack.pending |= ICSK_ACK_PUSHED;
+		return;
+	}
+	// Short segments: header bytes count, so full-sized ones of a smaller MSS are recognised.
+	len += skb->data - skb_transport_header(skb);
+	if (len >= TCP_MSS_DEFAULT + 20 ||
+	    (len >= TCP_MIN_MSS + 20 &&
+	     !(tcp_hdr_flags(tcp_hdr(skb)) & (TCPHDR_FIN | TCPHDR_URG | TCPHDR_SYN | TCPHDR_PSH)))) {
+		len -= tp->tcp_header_len;
+		icsk->icsk_ack.last_seg_size = (u16)len;
+		if (len == lss) {
+			icsk->icsk_ack.rcv_mss = (u16)len;
+			return;
+		}
+	}
+	if (icsk->icsk_ack.pending & ICSK_ACK_PUSHED)
+		icsk->icsk_ack.pending |= ICSK_ACK_PUSHED2;
+	icsk->icsk_ack.pending |= ICSK_ACK_PUSHED;
+}
+
+void tcp_initialize_rcv_mss(struct sock *sk)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+	unsigned int hint = min_t(unsigned int, tp->advmss, tp->mss_cache);
+
+	hint = min(hint, tp->rcv_wnd / 2);
+	hint = min(hint, (unsigned int)TCP_MSS_DEFAULT);
+	hint = max(hint, (unsigned int)TCP_MIN_MSS);
+	inet_csk(sk)->icsk_ack.rcv_mss = (u16)hint;
+}
+
+static void tcp_rcv_rtt_update(struct tcp_sock *tp, u32 sample, int win_dep)
+{
+	u32 new_sample = tp->rcv_rtt_est.rtt_us;
+	long m = sample;
+
+	if (new_sample != 0) {
+		if (!win_dep) {
+			m -= (new_sample >> 3);
+			new_sample += (u32)m;
+		} else {
+			m <<= 3;
+			if ((u32)m < new_sample)
+				new_sample = (u32)m;
+		}
+	} else {
+		new_sample = (u32)(m << 3);
+	}
+	tp->rcv_rtt_est.rtt_us = new_sample;
+}
+
+static void tcp_rcv_rtt_measure(struct tcp_sock *tp)
+{
+	u32 delta_us;
+
+	if (tp->rcv_rtt_est.time == 0)
+		goto new_measure;
+	if (before(tp->rcv_nxt, tp->rcv_rtt_est.seq))
+		return;
+	delta_us = tcp_stamp_us_delta(tp->tcp_mstamp, tp->rcv_rtt_est.time);
+	if (!delta_us)
+		delta_us = 1;
+	tcp_rcv_rtt_update(tp, delta_us, 1);
+new_measure:
+	tp->rcv_rtt_est.seq = tp->rcv_nxt + tp->rcv_wnd;
+	tp->rcv_rtt_est.time = tp->tcp_mstamp;
+}
+
+void tcp_rcv_rtt_measure_ts(struct sock *sk, const struct sk_buff *skb)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	if (tp->rx_opt.rcv_tsecr == tp->rcv_rtt_last_tsecr)
+		return;
+	tp->rcv_rtt_last_tsecr = tp->rx_opt.rcv_tsecr;
+	if (TCP_SKB_CB(skb)->end_seq - TCP_SKB_CB(skb)->seq >= inet_csk(sk)->icsk_ack.rcv_mss) {
+		u32 delta = tcp_clock_ms(tp) - tp->rx_opt.rcv_tsecr - tp->tsoffset;
+
+		if (!tp->rx_opt.rcv_tsecr)
+			return;
+		if (likely(delta < INT_MAX / 1000)) {
+			if (!delta)
+				delta = 1;
+			tcp_rcv_rtt_update(tp, delta * 1000, 0);
+		}
+	}
+}
+
+void tcp_ecn_check_ce(struct sock *sk, const struct sk_buff *skb)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	const struct tcp_congestion_ops *ca = inet_csk(sk)->icsk_ca_ops;
+	bool wants_ecn = ca->flags & TCP_CONG_NEEDS_ECN;
+
+	switch (TCP_SKB_CB(skb)->ip_dsfield & 3) {
+	case 0:
+		// A peer that stops marking may have lost its ECN path: ACK quickly to find out.
+		if (tp->ecn_flags & TCP_ECN_SEEN)
+			tcp_enter_quickack_mode(sk, 2);
+		break;
+	case 3:
+		if (wants_ecn)
+			tcp_ca_event(sk, TCP_CA_EVENT_ECN_IS_CE);
+		if (!(tp->ecn_flags & TCP_ECN_DEMAND_CWR)) {
+			tcp_enter_quickack_mode(sk, 2);
+			tp->ecn_flags |= TCP_ECN_DEMAND_CWR;
+		}
+		tp->ecn_flags |= TCP_ECN_SEEN;
+		break;
+	default:
+		if (wants_ecn)
+			tcp_ca_event(sk, TCP_CA_EVENT_ECN_NO_CE);
+		tp->ecn_flags |= TCP_ECN_SEEN;
+		break;
+	}
+}
+
+void tcp_grow_window(struct sock *sk, const struct sk_buff *skb, bool adjust)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	int room = min((int)tp->window_clamp, tcp_space(sk)) - (int)tp->rcv_ssthresh;
+
+	if (room <= 0)
+		return;
+	if (tcp_rmem_pressure(sk)) {
+		tp->rcv_ssthresh = min(tp->rcv_ssthresh, 4u * tp->advmss);
+		int free = (int)sk->sk_reserved_mem - sk->sk_wmem_queued - sk_rmem_alloc_get(sk);
+		if (free > 0)
+			tp->rcv_ssthresh = max(tp->rcv_ssthresh, (u32)tcp_win_from_space(sk, free));
+		return;
+	}
+	int truesize = (int)skb->truesize;
+	if (adjust && !skb_headlen(skb)) {
+		int t = truesize - (int)(skb_end_offset(skb) + 448);
+		if (t >= (int)skb->len)
+			truesize = t;
+	}
+	int incr;
+	if (tcp_win_from_space(sk, truesize) <= (int)skb->len) {
+		incr = 2 * tp->advmss;
+	} else {
+		int t = tcp_win_from_space(sk, truesize) >> 1;
+		int w = tcp_win_from_space(sk, READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_rmem[2])) >> 1;
+
+		incr = 0;
+		while ((int)tp->rcv_ssthresh <= w) {
+			if (t <= (int)skb->len) {
+				incr = 2 * inet_csk(sk)->icsk_ack.rcv_mss;
+				break;
+			}
+			t >>= 1;
+			w >>= 1;
+		}
+	}
+	if (incr) {
+		incr = max(incr, 2 * (int)skb->len);
+		tp->rcv_ssthresh += (u32)min(room, incr);
+		inet_csk(sk)->icsk_ack.quick |= 1;
+	}
+}
+
+void tcp_event_data_recv(struct sock *sk, struct sk_buff *skb)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	u32 now = tcp_jiffies32();
+
+	icsk->icsk_ack.pending |= ICSK_ACK_SCHED;
+	tcp_measure_rcv_mss(sk, skb);
+	tcp_rcv_rtt_measure(tp);
+	if (!icsk->icsk_ack.ato) {
+		// The first data: start with quick ACKs so slow start can open.
+		tcp_incr_quickack(sk, TCP_MAX_QUICKACKS);
+		icsk->icsk_ack.ato = TCP_ATO_MIN;
+	} else {
+		u32 m = now - icsk->icsk_ack.lrcvtime;
+
+		if (m <= TCP_ATO_MIN / 2) {
+			icsk->icsk_ack.ato = (icsk->icsk_ack.ato >> 1) + TCP_ATO_MIN / 2;
+		} else if (m < icsk->icsk_ack.ato) {
+			icsk->icsk_ack.ato = (icsk->icsk_ack.ato >> 1) + m;
+			if (icsk->icsk_ack.ato > icsk->icsk_rto)
+				icsk->icsk_ack.ato = icsk->icsk_rto;
+		} else if (m > icsk->icsk_rto) {
+			// The sender restarted after idling: help its window grow.
+			tcp_incr_quickack(sk, TCP_MAX_QUICKACKS);
+		}
+	}
+	icsk->icsk_ack.lrcvtime = now;
+	if (tp->ecn_flags & TCP_ECN_OK)
+		tcp_ecn_check_ce(sk, skb);
+	if (skb->len >= 128)
+		tcp_grow_window(sk, skb, true);
+}
+
+void tcp_sack_compress_send_ack(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	if (!tp->compressed_ack)
+		return;
+	if (hrtimer_try_to_cancel(&tp->compressed_ack_timer) == 1)
+		__sock_put(sk);
+	// The ACK sent now is not one that was saved.
+	tcp_ext_add(sk, ext_mib::TCPAckCompressed, tp->compressed_ack - 1u);
+	tp->compressed_ack = 0;
+	tcp_send_ack(sk);
+}
+
+void __tcp_ack_snd_check(struct sock *sk, int ofo_possible)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	unsigned long rtt, delay;
+
+	if (((tp->rcv_nxt - tp->rcv_wup) > icsk->icsk_ack.rcv_mss &&
+	     ((int)(tp->rcv_nxt - tp->copied_seq) < sk->sk_rcvlowat || tcp_compute_window(sk) >= tp->rcv_wnd)) ||
+	    tcp_in_quickack_mode(sk) || (icsk->icsk_ack.pending & TCP_ACK_NOW)) {
+send_now:
+		tcp_send_ack(sk);
+		return;
+	}
+	if (!ofo_possible || RB_EMPTY_ROOT(&tp->out_of_order_queue)) {
+		tcp_schedule_delayed_ack(sk);
+		return;
+	}
+	// Out-of-order data: each ACK only repeats SACK blocks, so bursts are compressed.
+	if (!tcp_is_sack(tp) || tp->compressed_ack >= READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_comp_sack_nr))
+		goto send_now;
+	if (tp->compressed_ack_rcv_nxt != tp->rcv_nxt) {
+		tp->compressed_ack_rcv_nxt = tp->rcv_nxt;
+		tp->dup_ack_counter = 0;
+	}
+	if (tp->dup_ack_counter < 3) {
+		tp->dup_ack_counter++;
+		goto send_now;
+	}
+	tp->compressed_ack++;
+	if (hrtimer_is_queued(&tp->compressed_ack_timer))
+		return;
+	rtt = tp->rcv_rtt_est.rtt_us;
+	if (tp->srtt_us && tp->srtt_us < rtt)
+		rtt = tp->srtt_us;
+	delay = min_t(unsigned long, (unsigned long)READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_comp_sack_delay_ns),
+		      rtt * (NSEC_PER_USEC >> 3) / 20);
+	sock_hold(sk);
+	hrtimer_start_range_ns(&tp->compressed_ack_timer, ns_to_ktime(delay),
+			       (u64)READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_comp_sack_slack_ns), HRTIMER_MODE_REL_SOFT);
+}
+
+void tcp_ack_snd_check(struct sock *sk)
+{
+	if (!(inet_csk(sk)->icsk_ack.pending & ICSK_ACK_SCHED))
+		return;
+	__tcp_ack_snd_check(sk, 1);
+}
+
+void tcp_rcv_space_adjust(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	u32 copied;
+	u64 time;
+
+	tcp_mstamp_refresh(tp);
+	time = tp->tcp_mstamp - tp->rcvq_space.time;
+	if (tp->rcv_rtt_est.rtt_us == 0 || time < (tp->rcv_rtt_est.rtt_us >> 3))
+		return;
+	copied = tp->copied_seq - tp->rcvq_space.seq;
+	if (copied > tp->rcvq_space.space) {
+		if (READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_moderate_rcvbuf) &&
+		    !(sk->sk_userlocks & SK_USERLOCK_RCVBUF) && tp->rcvq_space.space) {
+			u64 rcvwin = 2ull * copied + 16ull * tp->advmss;
+			u64 grow = rcvwin * (copied - tp->rcvq_space.space) / tp->rcvq_space.space;
+			rcvwin += grow << 1;
+			int rcvbuf = (int)min_t(u64, (u64)tcp_space_from_win(sk, (int)min_t(u64, rcvwin, INT_MAX >> 8)),
+						(u64)READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_rmem[2]));
+			if (rcvbuf > sk->sk_rcvbuf) {
+				WRITE_ONCE(sk->sk_rcvbuf, rcvbuf);
+				tp->window_clamp = (u32)tcp_win_from_space(sk, rcvbuf);
+			}
+		}
+		tp->rcvq_space.space = copied;
+	}
+	tp->rcvq_space.seq = tp->copied_seq;
+	tp->rcvq_space.time = tp->tcp_mstamp;
+}
+
+/* -- Receiver SACK blocks and D-SACK -- */
+
+void tcp_dsack_set(struct sock *sk, u32 seq, u32 end_seq)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	if (!tcp_dsack_allowed(sk))
+		return;
+	tcp_ext_inc(sk, before(seq, tp->rcv_nxt) ? ext_mib::TCPDSACKOldSent : ext_mib::TCPDSACKOfoSent);
+	tp->rx_opt.dsack = 1;
+	tp->duplicate_sack[0].start_seq = seq;
+	tp->duplicate_sack[0].end_seq = end_seq;
+}
+
+// Touching or overlapping ranges widen sp to their union.
+static bool tcp_sack_extend(struct tcp_sack_block *sp, u32 seq, u32 end_seq)
+{
+	if (!after(seq, sp->end_seq) && !after(sp->start_seq, end_seq)) {
+		if (before(seq, sp->start_seq))
+			sp->start_seq = seq;
+		if (after(end_seq, sp->end_seq))
+			sp->end_seq = end_seq;
+		return true;
+	}
+	return false;
+}
+
+void tcp_dsack_extend(struct sock *sk, u32 seq, u32 end_seq)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	if (!tp->rx_opt.dsack)
+		tcp_dsack_set(sk, seq, end_seq);
+	else
+		tcp_sack_extend(tp->duplicate_sack, seq, end_seq);
+}
+
+void tcp_rcv_spurious_retrans(struct sock *sk, const struct sk_buff *skb)
+{
+	// A duplicate of data we D-SACKed before: the path may be stuck, try another.
+	if (TCP_SKB_CB(skb)->seq == tcp_sk(sk)->duplicate_sack[0].start_seq && sk->sk_txhash &&
+	    READ_ONCE(sk->sk_txrehash) == 1) {
+		u32 h = get_random_u16();
+
+		sk->sk_txhash = h ? h : 1;
+		tcp_ext_inc(sk, ext_mib::TcpDuplicateDataRehash);
+	}
+}
+
+void tcp_send_dupack(struct sock *sk, const struct sk_buff *skb)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	if (TCP_SKB_CB(skb)->end_seq != TCP_SKB_CB(skb)->seq && before(TCP_SKB_CB(skb)->seq, tp->rcv_nxt)) {
+		tcp_ext_inc(sk, ext_mib::DelayedACKLost);
+		tcp_enter_quickack_mode(sk, TCP_MAX_QUICKACKS);
+		if (tcp_dsack_allowed(sk)) {
+			u32 end_seq = TCP_SKB_CB(skb)->end_seq;
+
+			tcp_rcv_spurious_retrans(sk, skb);
+			if (after(end_seq, tp->rcv_nxt))
+				end_seq = tp->rcv_nxt;
+			tcp_dsack_set(sk, TCP_SKB_CB(skb)->seq, end_seq);
+		}
+	}
+	tcp_send_ack(sk);
+}
+
+// Block 0 absorbed what it could: the others it now covers go, the rest move up.
+static void tcp_sack_maybe_coalesce(struct tcp_sock *tp)
+{
+	struct tcp_sack_block *sp = &tp->selective_acks[0];
+	int this_sack = 1;
+
+	while (this_sack < tp->rx_opt.num_sacks) {
+		struct tcp_sack_block *swalk = &tp->selective_acks[this_sack];
+
+		if (tcp_sack_extend(sp, swalk->start_seq, swalk->end_seq)) {
+			for (int i = this_sack; i + 1 < tp->rx_opt.num_sacks; i++)
+				tp->selective_acks[i] = tp->selective_acks[i + 1];
+			tp->rx_opt.num_sacks--;
+			continue;
+		}
+		this_sack++;
+	}
+}
+
+void tcp_sack_new_ofo_skb(struct sock *sk, u32 seq, u32 end_seq)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct tcp_sack_block *sp = &tp->selective_acks[0];
+	int cur_sacks = tp->rx_opt.num_sacks;
+
+	if (!cur_sacks)
+		goto new_sack;
+	for (int this_sack = 0; this_sack < cur_sacks; this_sack++) {
+		if (tcp_sack_extend(&sp[this_sack], seq, end_seq)) {
+			// The held ACK described the old order: send it before reordering.
+			if (this_sack >= 2)
+				tcp_sack_compress_send_ack(sk);
+			struct tcp_sack_block b = sp[this_sack];
+			for (int i = this_sack; i > 0; i--)
+				sp[i] = sp[i - 1];
+			sp[0] = b;
+			if (cur_sacks > 1)
+				tcp_sack_maybe_coalesce(tp);
+			return;
+		}
+	}
+	if (cur_sacks >= 2)
+		tcp_sack_compress_send_ack(sk);
+	if (cur_sacks >= TCP_MAX_SACKS) {
+		cur_sacks--;
+		tp->rx_opt.num_sacks--;
+	}
+	for (int i = cur_sacks; i > 0; i--)
+		sp[i] = sp[i - 1];
+new_sack:
+	sp->start_seq = seq;
+	sp->end_seq = end_seq;
+	tp->rx_opt.num_sacks++;
+}
+
+void tcp_sack_remove(struct tcp_sock *tp)
+{
+	struct tcp_sack_block *sp = &tp->selective_acks[0];
+	int num_sacks = tp->rx_opt.num_sacks;
+	int this_sack = 0;
+
+	if (RB_EMPTY_ROOT(&tp->out_of_order_queue)) {
+		tp->rx_opt.num_sacks = 0;
+		return;
+	}
+	while (this_sack < num_sacks) {
+		if (!before(tp->rcv_nxt, sp[this_sack].start_seq)) {
+			WARN_ON(before(tp->rcv_nxt, sp[this_sack].end_seq));
+			for (int i = this_sack + 1; i < num_sacks; i++)
+				sp[i - 1] = sp[i];
+			num_sacks--;
+			continue;
+		}
+		this_sack++;
+	}
+	tp->rx_opt.num_sacks = (u8)num_sacks;
+}
+
+/* -- Queueing -- */
+
+bool tcp_try_coalesce(struct sock *sk, struct sk_buff *to, struct sk_buff *from, bool *fragstolen)
+{
+	int delta;
+
+	*fragstolen = false;
+	if (TCP_SKB_CB(from)->seq != TCP_SKB_CB(to)->end_seq)
+		return false;
+	if (skb_cmp_decrypted(from, to))
+		return false;
+	if (!skb_try_coalesce(to, from, fragstolen, &delta))
+		return false;
+	atomic_add(delta, &sk->sk_backlog.rmem_alloc);
+	sk_mem_charge(sk, delta);
+	tcp_ext_inc(sk, ext_mib::TCPRcvCoalesce);
+	TCP_SKB_CB(to)->end_seq = TCP_SKB_CB(from)->end_seq;
+	TCP_SKB_CB(to)->ack_seq = TCP_SKB_CB(from)->ack_seq;
+	TCP_SKB_CB(to)->tcp_flags |= TCP_SKB_CB(from)->tcp_flags;
+	if (TCP_SKB_CB(from)->has_rxtstamp) {
+		TCP_SKB_CB(to)->has_rxtstamp = true;
+		to->tstamp = from->tstamp;
+		skb_shinfo(to)->hwtstamps = skb_shinfo(from)->hwtstamps;
+	}
+	return true;
+}
+
+// Out-of-order coalescing also sums the segment counts, as GRO would have.
+static bool tcp_ooo_try_coalesce(struct sock *sk, struct sk_buff *to, struct sk_buff *from, bool *fragstolen)
+{
+	int gso_segs = skb_shinfo(to)->gso_segs;
+	bool res = tcp_try_coalesce(sk, to, from, fragstolen);
+
+	if (res) {
+		u32 sum = (u32)max((int)gso_segs, 1) + (u32)max((int)skb_shinfo(from)->gso_segs, 1);
+
+		skb_shinfo(to)->gso_segs = (u16)min(sum, 65535u);
+	}
+	return res;
+}
+
+int tcp_queue_rcv(struct sock *sk, struct sk_buff *skb, bool *fragstolen)
+{
+	struct sk_buff *tail = skb_peek_tail(&sk->sk_receive_queue);
+	int eaten = (tail && tcp_try_coalesce(sk, tail, skb, fragstolen)) ? 1 : 0;
+
+	tcp_rcv_nxt_update(tcp_sk(sk), TCP_SKB_CB(skb)->end_seq);
+	if (!eaten) {
+		__skb_queue_tail(&sk->sk_receive_queue, skb);
+		skb_set_owner_r(skb, sk);
+	}
+	return eaten;
+}
+
+void tcp_data_ready(struct sock *sk)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+	int avail = (int)(tp->rcv_nxt - tp->copied_seq);
+
+	if (avail <= 0 && !sock_flag(sk, SK_FLAG_DONE))
+		return;
+	if (sock_flag(sk, SK_FLAG_DONE) || avail >= sk->sk_rcvlowat || tcp_rmem_pressure(sk) ||
+	    sk_rmem_alloc_get(sk) > sk->sk_rcvbuf - (sk->sk_rcvbuf >> 3) ||
+	    tcp_receive_window(tp) <= inet_csk(sk)->icsk_ack.rcv_mss)
+		sk->sk_data_ready(sk);
+}
+
+void tcp_fin(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	inet_csk(sk)->icsk_ack.pending |= ICSK_ACK_SCHED;
+	WRITE_ONCE(sk->sk_shutdown, sk->sk_shutdown | SK_RCV_SHUTDOWN);
+	sock_set_flag(sk, SK_FLAG_DONE);
+	switch (sk->skc_state) {
+	case SK_ST_SYN_RECV:
+	case SK_ST_ESTABLISHED:
+		tcp_set_state(sk, SK_ST_CLOSE_WAIT);
+		// The peer is done sending: our answers go out with the replies.
+		inet_csk(sk)->icsk_ack.pingpong = 1;
+		break;
+	case SK_ST_CLOSE_WAIT:
+	case SK_ST_CLOSING:
+	case SK_ST_LAST_ACK:
+		break;
+	case SK_ST_FIN_WAIT1:
+		tcp_send_ack(sk);
+		tcp_set_state(sk, SK_ST_CLOSING);
+		break;
+	case SK_ST_FIN_WAIT2:
+		tcp_send_ack(sk);
+		tcp_time_wait(sk, SK_ST_TIME_WAIT, 0);
+		break;
+	default:
+		pr_err("%s: Impossible, sk->sk_state=%d\n", __func__, sk->skc_state);
+		break;
+	}
+	// Data beyond the FIN can never be delivered.
+	skb_rbtree_purge(&tp->out_of_order_queue);
+	if (tcp_is_sack(tp))
+		tcp_sack_reset(&tp->rx_opt);
+	if (!sock_flag(sk, SK_FLAG_DEAD)) {
+		sk->sk_state_change(sk);
+		if (sk->sk_shutdown == (SK_RCV_SHUTDOWN | SK_SEND_SHUTDOWN) || sk->skc_state == SK_ST_CLOSE)
+			sk_wake_async(sk, SOCK_WAKE_WAITD, POLL_HUP);
+		else
+			sk_wake_async(sk, SOCK_WAKE_WAITD, POLL_IN);
+	}
+}
+
+void tcp_ofo_queue(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	u32 dsack_high = tp->rcv_nxt;
+	bool fin, fragstolen, eaten;
+	struct sk_buff *skb, *tail;
+	struct rb_node *p = rb_first(&tp->out_of_order_queue);
+
+	while (p) {
+		skb = tcp_rb_skb(p);
+		if (after(TCP_SKB_CB(skb)->seq, tp->rcv_nxt))
+			break;
+		if (before(TCP_SKB_CB(skb)->seq, dsack_high)) {
+			u32 dsack = dsack_high;
+
+			if (before(TCP_SKB_CB(skb)->end_seq, dsack_high))
+				dsack = TCP_SKB_CB(skb)->end_seq;
+			tcp_dsack_extend(sk, TCP_SKB_CB(skb)->seq, dsack);
+		}
+		p = rb_next(p);
+		rb_erase(&skb->rbnode, &tp->out_of_order_queue);
+		if (unlikely(!after(TCP_SKB_CB(skb)->end_seq, tp->rcv_nxt))) {
+			tcp_drop_reason(sk, skb, DROP_REASON_TCP_OFO_DROP);
+			continue;
+		}
+		tail = skb_peek_tail(&sk->sk_receive_queue);
+		eaten = tail && tcp_try_coalesce(sk, tail, skb, &fragstolen);
+		tcp_rcv_nxt_update(tp, TCP_SKB_CB(skb)->end_seq);
+		fin = TCP_SKB_CB(skb)->tcp_flags & TCPHDR_FIN;
+		if (!eaten)
+			__skb_queue_tail(&sk->sk_receive_queue, skb);
+		else
+			kfree_skb_partial(skb, fragstolen);
+		if (unlikely(fin)) {
+			tcp_fin(sk);
+			// The FIN emptied the tree: p is gone with it.
+			break;
+		}
+	}
+}
+
+/* -- Receive memory: collapse and prune -- */
+
+static struct sk_buff *tcp_skb_next_in(struct sk_buff *skb, struct sk_buff_head *list)
+{
+	if (list)
+		return !skb_queue_is_last(list, skb) ? skb->next : nullptr;
+	return tcp_rb_next(skb);
+}
+
+static struct sk_buff *tcp_collapse_one(struct sock *sk, struct sk_buff *skb, struct sk_buff_head *list,
+					struct rb_root *root)
+{
+	struct sk_buff *next = tcp_skb_next_in(skb, list);
+
+	if (list)
+		__skb_unlink(skb, list);
+	else
+		rb_erase(&skb->rbnode, root);
+	__kfree_skb(skb);
+	tcp_ext_inc(sk, ext_mib::TCPRcvCollapsed);
+	return next;
+}
+
+// Copies the data of [start, end) into compact fresh buffers; head..tail are the ones covering it.
+static void tcp_collapse(struct sock *sk, struct sk_buff_head *list, struct rb_root *root, struct sk_buff *head,
+			 struct sk_buff *tail, u32 start, u32 end)
+{
+	struct sk_buff *skb = head, *n;
+	struct sk_buff_head tmp;
+	bool end_of_skbs;
+
+restart:
+	for (end_of_skbs = true; skb && skb != tail; skb = n) {
+		n = tcp_skb_next_in(skb, list);
+		if (!before(start, TCP_SKB_CB(skb)->end_seq)) {
+			skb = tcp_collapse_one(sk, skb, list, root);
+			if (!skb)
+				break;
+			goto restart;
+		}
+		if (!(TCP_SKB_CB(skb)->tcp_flags & (TCPHDR_SYN | TCPHDR_FIN)) &&
+		    (tcp_win_from_space(sk, (int)skb->truesize) > (int)skb->len ||
+		     before(TCP_SKB_CB(skb)->seq, start))) {
+			end_of_skbs = false;
+			break;
+		}
+		if (n && n != tail && TCP_SKB_CB(skb)->end_seq != TCP_SKB_CB(n)->seq) {
+			end_of_skbs = false;
+			break;
+		}
+		start = TCP_SKB_CB(skb)->end_seq;
+	}
+	if (end_of_skbs || !skb || (TCP_SKB_CB(skb)->tcp_flags & (TCPHDR_SYN | TCPHDR_FIN)))
+		return;
+
+	__skb_queue_head_init(&tmp);
+	while (before(start, end)) {
+		int copy = (int)min(end - start, (u32)TCP_COLLAPSE_PIECE);
+		struct sk_buff *nskb = alloc_skb((unsigned int)copy, GFP_ATOMIC);
+
+		if (!nskb)
+			break;
+		memcpy(nskb->cb, skb->cb, sizeof(skb->cb));
+		skb_copy_decrypted(nskb, skb);
+		TCP_SKB_CB(nskb)->seq = TCP_SKB_CB(nskb)->end_seq = start;
+		if (list)
+			__skb_queue_before(list, skb, nskb);
+		else
+			__skb_queue_tail(&tmp, nskb);
+		skb_set_owner_r(nskb, sk);
+		while (copy > 0) {
+			int offset = (int)(start - TCP_SKB_CB(skb)->seq);
+			int size = (int)(TCP_SKB_CB(skb)->end_seq - start);
+
+			BUG_ON(offset < 0);
+			if (size > 0) {
+				size = min(copy, size);
+				if (skb_copy_bits(skb, offset, skb_put(nskb, (unsigned int)size), size))
+					BUG();
+				TCP_SKB_CB(nskb)->end_seq += (u32)size;
+				copy -= size;
+				start += (u32)size;
+			}
+			if (!before(start, TCP_SKB_CB(skb)->end_seq)) {
+				skb = tcp_collapse_one(sk, skb, list, root);
+				if (!skb || skb == tail || (TCP_SKB_CB(skb)->tcp_flags & (TCPHDR_SYN | TCPHDR_FIN)) ||
+				    skb_cmp_decrypted(skb, nskb))
+					goto end;
+			}
+		}
+	}
+end:
+	while ((n = __skb_dequeue(&tmp)) != nullptr)
+		tcp_rbtree_insert(root, n);
+}
+
+void tcp_collapse_ofo_queue(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	u32 range_truesize, sum_tiny = 0;
+	struct sk_buff *skb, *head;
+	u32 start, end;
+
+	skb = tcp_rb_skb(rb_first(&tp->out_of_order_queue));
+new_range:
+	if (!skb) {
+		tp->ooo_last_skb = tcp_rb_skb(rb_last(&tp->out_of_order_queue));
+		return;
+	}
+	start = TCP_SKB_CB(skb)->seq;
+	end = TCP_SKB_CB(skb)->end_seq;
+	range_truesize = skb->truesize;
+	for (head = skb;;) {
+		skb = tcp_rb_next(skb);
+		if (!skb || after(TCP_SKB_CB(skb)->seq, end) || before(TCP_SKB_CB(skb)->end_seq, start)) {
+			// One small buffer gains nothing; give up once such ones hold much memory.
+			if (range_truesize != head->truesize || end - start >= TCP_COLLAPSE_PIECE) {
+				tcp_collapse(sk, nullptr, &tp->out_of_order_queue, head, skb, start, end);
+			} else {
+				sum_tiny += range_truesize;
+				if (sum_tiny > (u32)(sk->sk_rcvbuf >> 3))
+					return;
+			}
+			goto new_range;
+		}
+		range_truesize += skb->truesize;
+		if (before(TCP_SKB_CB(skb)->seq, start))
+			start = TCP_SKB_CB(skb)->seq;
+		if (after(TCP_SKB_CB(skb)->end_seq, end))
+			end = TCP_SKB_CB(skb)->end_seq;
+	}
+}
+
+bool tcp_prune_ofo_queue(struct sock *sk, const struct sk_buff *in_skb)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct rb_node *node, *prev;
+	bool pruned = false;
+	int goal;
+
+	if (RB_EMPTY_ROOT(&tp->out_of_order_queue))
+		return false;
+	goal = sk->sk_rcvbuf >> 3;
+	node = &tp->ooo_last_skb->rbnode;
+	do {
+		struct sk_buff *skb = tcp_rb_skb(node);
+
+		// The incoming segment would be the last: it is the one to go.
+		if (after(TCP_SKB_CB(in_skb)->seq, TCP_SKB_CB(skb)->seq))
+			break;
+		pruned = true;
+		prev = rb_prev(node);
+		rb_erase(node, &tp->out_of_order_queue);
+		goal -= (int)skb->truesize;
+		tcp_drop_reason(sk, skb, DROP_REASON_TCP_OFO_QUEUE_PRUNE);
+		tp->ooo_last_skb = tcp_rb_skb(prev);
+		if (!prev || goal <= 0) {
+			if (sk_rmem_alloc_get(sk) <= sk->sk_rcvbuf && !tcp_rmem_pressure(sk))
+				break;
+			goal = sk->sk_rcvbuf >> 3;
+		}
+		node = prev;
+	} while (node);
+	if (pruned) {
+		tcp_ext_inc(sk, ext_mib::OfoPruned);
+		if (tcp_is_sack(tp))
+			tcp_sack_reset(&tp->rx_opt);
+	}
+	return pruned;
+}
+
+static void tcp_clamp_window(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct net_namespace *net = sock_net(sk);
+	int rmem2 = READ_ONCE(net->ipv4.sysctl_tcp_rmem[2]);
+
+	inet_csk(sk)->icsk_ack.quick = 0;
+	if (sk->sk_rcvbuf < rmem2 && !(sk->sk_userlocks & SK_USERLOCK_RCVBUF) && !tcp_rmem_pressure(sk) &&
+	    sk_memory_allocated(sk) < sk->skc_prot->sysctl_mem[0])
+		WRITE_ONCE(sk->sk_rcvbuf, min(sk_rmem_alloc_get(sk), rmem2));
+	if (sk_rmem_alloc_get(sk) > sk->sk_rcvbuf)
+		tp->rcv_ssthresh = min(tp->window_clamp, 2U * tp->advmss);
+}
+
+int tcp_prune_queue(struct sock *sk, const struct sk_buff *in_skb)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	tcp_ext_inc(sk, ext_mib::PruneCalled);
+	if (sk_rmem_alloc_get(sk) >= sk->sk_rcvbuf) {
+		tcp_clamp_window(sk);
+	} else if (tcp_rmem_pressure(sk)) {
+		tp->rcv_ssthresh = min(tp->rcv_ssthresh, 4U * tp->advmss);
+		int free = (int)sk->sk_reserved_mem - sk->sk_wmem_queued - sk_rmem_alloc_get(sk);
+		if (free > 0)
+			tp->rcv_ssthresh = max(tp->rcv_ssthresh, (u32)tcp_win_from_space(sk, free));
+	}
+	if (sk_rmem_alloc_get(sk) <= sk->sk_rcvbuf)
+		return 0;
+	tcp_collapse_ofo_queue(sk);
+	if (!skb_queue_empty(&sk->sk_receive_queue))
+		tcp_collapse(sk, &sk->sk_receive_queue, nullptr, skb_peek(&sk->sk_receive_queue), nullptr,
+			     tp->copied_seq, tp->rcv_nxt);
+	if (sk_rmem_alloc_get(sk) <= sk->sk_rcvbuf)
+		return 0;
+	tcp_prune_ofo_queue(sk, in_skb);
+	if (sk_rmem_alloc_get(sk) <= sk->sk_rcvbuf)
+		return 0;
+	tcp_ext_inc(sk, ext_mib::RcvPruned);
+	tp->pred_flags = 0;
+	return -1;
+}
+
+static bool tcp_can_charge(struct sock *sk, const struct sk_buff *skb, unsigned int size)
+{
+	return sk_rmem_schedule(sk, const_cast<struct sk_buff *>(skb), (int)size);
+}
+
+int tcp_try_rmem_schedule(struct sock *sk, struct sk_buff *skb, unsigned int size)
+{
+	if (sk_rmem_alloc_get(sk) > sk->sk_rcvbuf || !tcp_can_charge(sk, skb, size)) {
+		if (tcp_prune_queue(sk, skb) < 0)
+			return -1;
+		while (!tcp_can_charge(sk, skb, size)) {
+			if (!tcp_prune_ofo_queue(sk, skb))
+				return -1;
+		}
+	}
+	return 0;
+}
+
+static void tcp_data_queue_ofo(struct sock *sk, struct sk_buff *skb)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct rb_node **p, *parent;
+	struct sk_buff *skb1;
+	u32 seq, end_seq;
+	bool fragstolen;
+
+	if (tp->ecn_flags & TCP_ECN_OK)
+		tcp_ecn_check_ce(sk, skb);
+	if (unlikely(tcp_try_rmem_schedule(sk, skb, skb->truesize))) {
+		tcp_ext_inc(sk, ext_mib::TCPOFODrop);
+		sk->sk_data_ready(sk);
+		tcp_drop_reason(sk, skb, DROP_REASON_PROTO_MEM);
+		return;
+	}
+	tcp_measure_rcv_mss(sk, skb);
+	tp->pred_flags = 0;
+	inet_csk(sk)->icsk_ack.pending |= ICSK_ACK_SCHED;
+	tp->rcv_ooopack += (u32)max((int)skb_shinfo(skb)->gso_segs, 1);
+	tcp_ext_inc(sk, ext_mib::TCPOFOQueue);
+	seq = TCP_SKB_CB(skb)->seq;
+	end_seq = TCP_SKB_CB(skb)->end_seq;
+
+	p = &tp->out_of_order_queue.node;
+	if (RB_EMPTY_ROOT(&tp->out_of_order_queue)) {
+		if (tcp_is_sack(tp)) {
+			tp->rx_opt.num_sacks = 1;
+			tp->selective_acks[0].start_seq = seq;
+			tp->selective_acks[0].end_seq = end_seq;
+		}
+		rb_link_node(&skb->rbnode, nullptr, p);
+		rb_insert_color(&skb->rbnode, &tp->out_of_order_queue);
+		tp->ooo_last_skb = skb;
+		goto end;
+	}
+	// Most often the segment continues the highest one.
+	if (tcp_ooo_try_coalesce(sk, tp->ooo_last_skb, skb, &fragstolen)) {
+coalesce_done:
+		if (tcp_is_sack(tp))
+			tcp_grow_window(sk, skb, true);
+		kfree_skb_partial(skb, fragstolen);
+		skb = nullptr;
+		goto add_sack;
+	}
+	if (!before(seq, TCP_SKB_CB(tp->ooo_last_skb)->end_seq)) {
+		parent = &tp->ooo_last_skb->rbnode;
+		p = &parent->right;
+		goto insert;
+	}
+	parent = nullptr;
+	while (*p) {
+		parent = *p;
+		skb1 = tcp_rb_skb(parent);
+		if (before(seq, TCP_SKB_CB(skb1)->seq)) {
+			p = &parent->left;
+			continue;
+		}
+		if (before(seq, TCP_SKB_CB(skb1)->end_seq)) {
+			if (!after(end_seq, TCP_SKB_CB(skb1)->end_seq)) {
+				// All of it is held already.
+				tcp_ext_inc(sk, ext_mib::TCPOFOMerge);
+				tcp_drop_reason(sk, skb, DROP_REASON_TCP_OFOMERGE);
+				skb = nullptr;
+				tcp_dsack_set(sk, seq, end_seq);
+				goto add_sack;
+			}
+			if (after(seq, TCP_SKB_CB(skb1)->seq)) {
+				tcp_dsack_set(sk, seq, TCP_SKB_CB(skb1)->end_seq);
+			} else {
+				// The new segment covers skb1 wholly: it takes its place.
+				rb_replace_node(&skb1->rbnode, &skb->rbnode, &tp->out_of_order_queue);
+				tcp_dsack_extend(sk, TCP_SKB_CB(skb1)->seq, TCP_SKB_CB(skb1)->end_seq);
+				tcp_ext_inc(sk, ext_mib::TCPOFOMerge);
+				tcp_drop_reason(sk, skb1, DROP_REASON_TCP_OFOMERGE);
+				goto merge_right;
+			}
+		} else if (tcp_ooo_try_coalesce(sk, skb1, skb, &fragstolen)) {
+			goto coalesce_done;
+		}
+		p = &parent->right;
+	}
+insert:
+	rb_link_node(&skb->rbnode, parent, p);
+	rb_insert_color(&skb->rbnode, &tp->out_of_order_queue);
+merge_right:
+	while ((skb1 = tcp_rb_next(skb)) != nullptr) {
+		if (!after(end_seq, TCP_SKB_CB(skb1)->seq))
+			break;
+		if (before(end_seq, TCP_SKB_CB(skb1)->end_seq)) {
+			tcp_dsack_extend(sk, TCP_SKB_CB(skb1)->seq, end_seq);
+			break;
+		}
+		rb_erase(&skb1->rbnode, &tp->out_of_order_queue);
+		tcp_dsack_extend(sk, TCP_SKB_CB(skb1)->seq, TCP_SKB_CB(skb1)->end_seq);
+		tcp_ext_inc(sk, ext_mib::TCPOFOMerge);
+		tcp_drop_reason(sk, skb1, DROP_REASON_TCP_OFOMERGE);
+	}
+	if (!skb1)
+		tp->ooo_last_skb = skb;
+add_sack:
+	if (tcp_is_sack(tp))
+		tcp_sack_new_ofo_skb(sk, seq, end_seq);
+end:
+	if (skb) {
+		// Without SACK the window stays, so that duplicate ACKs keep coming.
+		if (tcp_is_sack(tp))
+			tcp_grow_window(sk, skb, false);
+		skb_condense(skb);
+		skb_set_owner_r(skb, sk);
+	}
+}
+
+void tcp_data_queue(struct sock *sk, struct sk_buff *skb)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	enum skb_drop_reason reason;
+	bool fragstolen;
+	int eaten;
+
+	if (TCP_SKB_CB(skb)->seq == TCP_SKB_CB(skb)->end_seq) {
+		__kfree_skb(skb);
+		return;
+	}
+	skb_dst_drop(skb);
+	secpath_reset(skb);
+	if (WARN_ON(!skb_pull(skb, tcp_hdrlen(tcp_hdr(skb))))) {
+		tcp_drop_reason(sk, skb, DROP_REASON_PKT_TOO_SMALL);
+		return;
+	}
+	tp->rx_opt.dsack = 0;
+
+	if (TCP_SKB_CB(skb)->seq == tp->rcv_nxt) {
+		if (tcp_receive_window(tp) == 0) {
+			// A closed window still gets its FIN refused: the peer probes again.
+			reason = DROP_REASON_TCP_ZEROWINDOW;
+			tcp_ext_inc(sk, ext_mib::TCPZeroWindowDrop);
+			goto out_of_window;
+		}
+queue_and_out:
+		if (tcp_try_rmem_schedule(sk, skb, skb->truesize)) {
+			inet_csk(sk)->icsk_ack.pending |= ICSK_ACK_NOMEM | TCP_ACK_NOW | ICSK_ACK_SCHED;
+			sk->sk_data_ready(sk);
+			if (skb_queue_len(&sk->sk_receive_queue)) {
+				tcp_ext_inc(sk, ext_mib::TCPRcvQDrop);
+				tcp_drop_reason(sk, skb, DROP_REASON_PROTO_MEM);
+				return;
+			}
+			// An empty queue must take it, or the connection stalls.
+			tcp_force_mem_charge(sk, (int)skb->truesize);
+		}
+		eaten = tcp_queue_rcv(sk, skb, &fragstolen);
+		if (skb->len)
+			tcp_event_data_recv(sk, skb);
+		if (TCP_SKB_CB(skb)->tcp_flags & TCPHDR_FIN)
+			tcp_fin(sk);
+		if (!RB_EMPTY_ROOT(&tp->out_of_order_queue)) {
+			tcp_ofo_queue(sk);
+			// A filled hole is acknowledged at once.
+			if (RB_EMPTY_ROOT(&tp->out_of_order_queue))
+				inet_csk(sk)->icsk_ack.pending |= TCP_ACK_NOW;
+		}
+		if (tp->rx_opt.num_sacks)
+			tcp_sack_remove(tp);
+		tcp_fast_path_check(sk);
+		if (eaten > 0)
+			kfree_skb_partial(skb, fragstolen);
+		if (!sock_flag(sk, SK_FLAG_DEAD))
+			tcp_data_ready(sk);
+		return;
+	}
+
+	if (!after(TCP_SKB_CB(skb)->end_seq, tp->rcv_nxt)) {
+		tcp_rcv_spurious_retrans(sk, skb);
+		tcp_ext_inc(sk, ext_mib::DelayedACKLost);
+		tcp_dsack_set(sk, TCP_SKB_CB(skb)->seq, TCP_SKB_CB(skb)->end_seq);
+		reason = DROP_REASON_TCP_OLD_DATA;
+		goto out_of_window;
+	}
+	if (!before(TCP_SKB_CB(skb)->seq, tp->rcv_nxt + tcp_receive_window(tp))) {
+		reason = DROP_REASON_TCP_OVERWINDOW;
+		goto out_of_window;
+	}
+	if (before(TCP_SKB_CB(skb)->seq, tp->rcv_nxt)) {
+		tcp_dsack_set(sk, TCP_SKB_CB(skb)->seq, tp->rcv_nxt);
+		if (!tcp_receive_window(tp)) {
+			reason = DROP_REASON_TCP_ZEROWINDOW;
+			tcp_ext_inc(sk, ext_mib::TCPZeroWindowDrop);
+			goto out_of_window;
+		}
+		goto queue_and_out;
+	}
+	tcp_data_queue_ofo(sk, skb);
+	return;
+
+out_of_window:
+	tcp_enter_quickack_mode(sk, TCP_MAX_QUICKACKS);
+	inet_csk(sk)->icsk_ack.pending |= ICSK_ACK_SCHED;
+	tcp_drop_reason(sk, skb, reason);
+}
+
+/* -- Urgent data -- */
+
+static void tcp_check_urg(struct sock *sk, const struct tcp_header *th)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	u32 ptr = be16_to_cpu(th->urg_ptr);
+
+	// Without the standard's reading the pointer names the byte after the urgent one.
+	if (ptr && !READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_stdurg))
+		ptr--;
+	ptr += be32_to_cpu(th->seq);
+	if (after(tp->copied_seq, ptr))
+		return;
+	if (before(ptr, tp->rcv_nxt))
+		return;
+	if (tp->urg_data && !after(ptr, tp->urg_seq))
+		return;
+	sk_send_sigurg(sk);
+	if (tp->urg_seq == tp->copied_seq && tp->urg_data && !sock_flag(sk, SK_FLAG_URGINLINE) &&
+	    tp->copied_seq != tp->rcv_nxt) {
+		struct sk_buff *skb = skb_peek(&sk->sk_receive_queue);
+
+		tp->copied_seq++;
+		if (skb && !before(tp->copied_seq, TCP_SKB_CB(skb)->end_seq)) {
+			__skb_unlink(skb, &sk->sk_receive_queue);
+			__kfree_skb(skb);
+		}
+	}
+	WRITE_ONCE(tp->urg_data, TCP_URG_NOTYET);
+	WRITE_ONCE(tp->urg_seq, ptr);
+	tp->pred_flags = 0;
+}
+
+void tcp_urg(struct sock *sk, struct sk_buff *skb, const struct tcp_header *th)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	if (tcp_hdr_flags(th) & TCPHDR_URG)
+		tcp_check_urg(sk, th);
+	if (tp->urg_data == TCP_URG_NOTYET) {
+		u32 ptr = tp->urg_seq - be32_to_cpu(th->seq) + tcp_hdrlen(th) - ((tcp_hdr_flags(th) & TCPHDR_SYN) ? 1 : 0);
+
+		if (ptr < skb->len) {
+			u8 tmp;
+
+			if (skb_copy_bits(skb, (int)ptr, &tmp, 1))
+				BUG();
+			WRITE_ONCE(tp->urg_data, (u16)(TCP_URG_VALID | tmp));
+			if (!sock_flag(sk, SK_FLAG_DEAD))
+				sk->sk_data_ready(sk);
+		}
+	}
+}
+
+/* ---- Acceptance checks, the state machine and the established fast path ---- */
+
+#include <net/tcp_metrics.h>
+#include <net/tcp_fastopen.h>
+
+static bool tcp_oow_suppressed(struct net_namespace *net, ext_mib counter, u32 *last_oow_ack_time)
+{
+	if (*last_oow_ack_time) {
+		s32 elapsed = (s32)(tcp_jiffies32() - *last_oow_ack_time);
+
+		if (elapsed >= 0 && elapsed < READ_ONCE(net->ipv4.sysctl_tcp_invalid_ratelimit)) {
+			ext_stats_inc(net, counter);
+			return true;
+		}
+	}
+	*last_oow_ack_time = tcp_jiffies32();
+	return false;
+}
+
+bool tcp_oow_rate_limited(struct net_namespace *net, const struct sk_buff *skb, ext_mib counter, u32 *last_oow_ack_time)
+{
+	// Data always deserves its duplicate ACK: only bare control segments are limited.
+	if (TCP_SKB_CB(skb)->seq != TCP_SKB_CB(skb)->end_seq && !(TCP_SKB_CB(skb)->tcp_flags & TCPHDR_SYN))
+		return false;
+	return tcp_oow_suppressed(net, counter, last_oow_ack_time);
+}
+
+void tcp_send_challenge_ack(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct net_namespace *net = sock_net(sk);
+	int limit;
+
+	if (tcp_oow_suppressed(net, ext_mib::TCPACKSkippedChallenge, &tp->last_oow_ack_time))
+		return;
+	limit = READ_ONCE(net->ipv4.sysctl_tcp_challenge_ack_limit);
+	if (limit != INT_MAX) {
+		u32 now = (u32)(jiffies / HZ);
+
+		if (now != READ_ONCE(net->ipv4.tcp_challenge_timestamp)) {
+			// A random share hides the limit from an off-path counter.
+			u32 half = ((u32)limit + 1) >> 1;
+
+			WRITE_ONCE(net->ipv4.tcp_challenge_timestamp, now);
+			WRITE_ONCE(net->ipv4.tcp_challenge_count, half + get_random_u32_below((u32)limit));
+		}
+		u32 count = READ_ONCE(net->ipv4.tcp_challenge_count);
+		if (count == 0)
+			return;
+		WRITE_ONCE(net->ipv4.tcp_challenge_count, count - 1);
+	}
+	tcp_ext_inc(sk, ext_mib::TCPChallengeACK);
+	tcp_send_ack(sk);
+}
+
+void tcp_reset(struct sock *sk, struct sk_buff *skb)
+{
+	int err;
+
+	(void)skb;
+	switch (sk->skc_state) {
+	case SK_ST_CLOSE:
+		return;
+	case SK_ST_SYN_SENT:
+		err = ECONNREFUSED;
+		break;
+	case SK_ST_CLOSE_WAIT:
+		err = EPIPE;
+		break;
+	default:
+		err = ECONNRESET;
+		break;
+	}
+	tcp_done_with_error(sk, err);
+}
+
+// The aligned timestamp alone is read directly; anything else goes through the full parser.
+static bool tcp_fast_parse_options(const struct net_namespace *net, const struct sk_buff *skb,
+				   const struct tcp_header *th, struct tcp_sock *tp)
+{
+	unsigned int hl = tcp_hdrlen(th);
+
+	if (hl == 20) {
+		tp->rx_opt.saw_tstamp = 0;
+		return false;
+	}
+	if (hl == 32 && tp->rx_opt.tstamp_ok && get_unaligned_be32((const u8 *)th + 20) == 0x0101080A) {
+		tp->rx_opt.saw_tstamp = 1;
+		tp->rx_opt.rcv_tsval = get_unaligned_be32((const u8 *)th + 24);
+		tp->rx_opt.rcv_tsecr = get_unaligned_be32((const u8 *)th + 28);
+		if (tp->rx_opt.rcv_tsecr)
+			tp->rx_opt.rcv_tsecr -= tp->tsoffset;
+		return true;
+	}
+	tcp_parse_options(net, skb, &tp->rx_opt, 1, nullptr);
+	if (tp->rx_opt.saw_tstamp && tp->rx_opt.rcv_tsecr)
+		tp->rx_opt.rcv_tsecr -= tp->tsoffset;
+	return true;
+}
+
+// An old timestamp on a pure duplicate ACK that changes nothing: reordered, not a replay.
+static bool tcp_disordered_ack(const struct sock *sk, const struct sk_buff *skb)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+	const struct tcp_header *th = tcp_hdr(skb);
+	u32 seq = TCP_SKB_CB(skb)->seq, ack = TCP_SKB_CB(skb)->ack_seq;
+	u32 nwin = (u32)be16_to_cpu(th->window) << tp->rx_opt.snd_wscale;
+
+	if (!(tcp_hdr_flags(th) & TCPHDR_ACK) || seq != TCP_SKB_CB(skb)->end_seq || seq != tp->rcv_nxt ||
+	    ack != tp->snd_una)
+		return false;
+	if (after(seq, tp->snd_wl1) || (seq == tp->snd_wl1 && (nwin > tp->snd_wnd || nwin == 0)))
+		return false;
+	return (s32)(tp->rx_opt.ts_recent - tp->rx_opt.rcv_tsval) <= (s32)(inet_csk(sk)->icsk_rto * 1024 / HZ);
+}
+
+static bool tcp_paws_discard(const struct sock *sk, const struct sk_buff *skb)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+	const struct tcp_options_received *rx = &tp->rx_opt;
+
+	if ((s32)(rx->ts_recent - rx->rcv_tsval) <= 1)
+		return false;
+	if (ktime_get_seconds() >= (time64_t)rx->ts_recent_stamp + 24 * 24 * 3600)
+		return false;
+	if (!rx->ts_recent)
+		return false;
+	return !tcp_disordered_ack(sk, skb);
+}
+
+static enum skb_drop_reason tcp_sequence(const struct tcp_sock *tp, u32 seq, u32 end_seq)
+{
+	if (before(end_seq, tp->rcv_wup))
+		return DROP_REASON_TCP_OLD_SEQUENCE;
+	if (after(seq, tp->rcv_nxt + tcp_receive_window(tp)))
+		return DROP_REASON_TCP_INVALID_SEQUENCE;
+	return DROP_REASON_NOT_SPECIFIED;
+}
+
+static bool tcp_rst_tolerated(const struct sock *sk)
+{
+	return (1u << sk->skc_state) & ((1u << SK_ST_CLOSE_WAIT) | (1u << SK_ST_LAST_ACK) | (1u << SK_ST_CLOSING));
+}
+
+bool tcp_validate_incoming(struct sock *sk, struct sk_buff *skb, const struct tcp_header *th, int syn_inerr)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	u8 flags = tcp_hdr_flags(th);
+	enum skb_drop_reason reason;
+
+	if (tcp_fast_parse_options(sock_net(sk), skb, th, tp) && tp->rx_opt.saw_tstamp && tcp_paws_discard(sk, skb)) {
+		if (!(flags & TCPHDR_RST)) {
+			if (flags & TCPHDR_SYN)
+				goto syn_challenge;
+			tcp_ext_inc(sk, ext_mib::PAWSEstab);
+			if (!tcp_oow_rate_limited(sock_net(sk), skb, ext_mib::TCPACKSkippedPAWS, &tp->last_oow_ack_time))
+				tcp_send_dupack(sk, skb);
+			tcp_drop_reason(sk, skb, DROP_REASON_TCP_RFC7323_PAWS);
+			return false;
+		}
+		// A reset is judged without PAWS.
+	}
+
+	reason = tcp_sequence(tp, TCP_SKB_CB(skb)->seq, TCP_SKB_CB(skb)->end_seq);
+	if (reason != DROP_REASON_NOT_SPECIFIED) {
+		if (!(flags & TCPHDR_RST)) {
+			if (flags & TCPHDR_SYN)
+				goto syn_challenge;
+			if (!tcp_oow_rate_limited(sock_net(sk), skb, ext_mib::TCPACKSkippedSeq, &tp->last_oow_ack_time))
+				tcp_send_dupack(sk, skb);
+		} else if (TCP_SKB_CB(skb)->seq == tp->rcv_nxt - 1 && tcp_rst_tolerated(sk)) {
+			goto reset;
+		}
+		tcp_drop_reason(sk, skb, reason);
+		return false;
+	}
+
+	if (flags & TCPHDR_RST) {
+		u32 seq = TCP_SKB_CB(skb)->seq;
+
+		if (seq == tp->rcv_nxt || (seq == tp->rcv_nxt - 1 && tcp_rst_tolerated(sk)))
+			goto reset;
+		if (tcp_is_sack(tp) && tp->rx_opt.num_sacks > 0) {
+			u32 max_sack = tp->selective_acks[0].end_seq;
+
+			for (int i = 1; i < tp->rx_opt.num_sacks; i++)
+				if (after(tp->selective_acks[i].end_seq, max_sack))
+					max_sack = tp->selective_acks[i].end_seq;
+			if (seq == max_sack)
+				goto reset;
+		}
+		// In the window but not exact: possibly blind, so only a challenge goes back (RFC 5961).
+		if (tp->syn_fastopen && !tp->data_segs_in && sk->skc_state == SK_ST_ESTABLISHED)
+			tcp_fo_pause(sk);
+		tcp_send_challenge_ack(sk);
+		tcp_drop_reason(sk, skb, DROP_REASON_TCP_RESET);
+		return false;
+	}
+
+	if (flags & TCPHDR_SYN) {
+		// The retransmitted SYN-ACK of a simultaneous open is the one SYN that may come.
+		if (sk->skc_state == SK_ST_SYN_RECV && sk->sk_socket && (flags & TCPHDR_ACK) &&
+		    TCP_SKB_CB(skb)->end_seq == TCP_SKB_CB(skb)->seq + 1 && TCP_SKB_CB(skb)->seq + 1 == tp->rcv_nxt &&
+		    TCP_SKB_CB(skb)->ack_seq == tp->snd_nxt)
+			return true;
+		goto syn_challenge;
+	}
+	return true;
+
+syn_challenge:
+	if (syn_inerr)
+		tcp_stats_inc(sock_net(sk), tcp_mib::InErrs);
+	tcp_ext_inc(sk, ext_mib::TCPSYNChallenge);
+	tcp_send_challenge_ack(sk);
+	tcp_drop_reason(sk, skb, DROP_REASON_TCP_INVALID_SYN);
+	return false;
+
+reset:
+	tcp_reset(sk, skb);
+	__kfree_skb(skb);
+	return false;
+}
+
+static void tcp_store_ts_recent(struct tcp_sock *tp)
+{
+	tp->rx_opt.ts_recent = tp->rx_opt.rcv_tsval;
+	tp->rx_opt.ts_recent_stamp = (int)ktime_get_seconds();
+}
+
+static void tcp_data_snd_check(struct sock *sk)
+{
+	if (tcp_send_head(sk))
+		tcp_push_pending(sk, tcp_effective_mss(sk), tcp_sk(sk)->nonagle);
+	tcp_check_space(sk);
+}
+
+// The header word at offset 12: data offset, reserved bits, flags and window.
+static __be32 tcp_flag_word_of(const struct tcp_header *th)
+{
+	__be32 w;
+
+	memcpy(&w, (const u8 *)th + 12, sizeof(w));
+	return w;
+}
+
+static bool tcp_checksum_complete(struct sk_buff *skb)
+{
+	if (skb->ip_summed == CSUM_UNNECESSARY || skb->csum_valid)
+		return false;
+	return __skb_checksum_complete(skb) != 0;
+}
+
+void tcp_rcv_established(struct sock *sk, struct sk_buff *skb)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	const struct tcp_header *th = tcp_hdr(skb);
+	enum skb_drop_reason reason = DROP_REASON_NOT_SPECIFIED;
+	unsigned int len = skb->len;
+
+	tcp_mstamp_refresh(tp);
+	if (unlikely(!sk->sk_rx_dst) && inet_csk(sk)->icsk_af_ops->sk_rx_dst_set)
+		inet_csk(sk)->icsk_af_ops->sk_rx_dst_set(sk, skb);
+	tp->rx_opt.saw_tstamp = 0;
+
+	// Header prediction: one masked compare of the flags word against what we expect.
+	if ((tcp_flag_word_of(th) & ~cpu_to_be32(0x0F000000 | 0x00080000)) == tp->pred_flags &&
+	    TCP_SKB_CB(skb)->seq == tp->rcv_nxt && !after(TCP_SKB_CB(skb)->ack_seq, tp->snd_nxt)) {
+		unsigned int hl = tp->tcp_header_len;
+
+		if (hl == 32) {
+			const u8 *opt = (const u8 *)th + 20;
+
+			if (get_unaligned_be32(opt) != 0x0101080A)
+				goto slow_path;
+			tp->rx_opt.saw_tstamp = 1;
+			tp->rx_opt.rcv_tsval = get_unaligned_be32(opt + 4);
+			tp->rx_opt.rcv_tsecr = get_unaligned_be32(opt + 8);
+			if (tp->rx_opt.rcv_tsecr)
+				tp->rx_opt.rcv_tsecr -= tp->tsoffset;
+			if ((s32)(tp->rx_opt.rcv_tsval - tp->rx_opt.ts_recent) < 0)
+				goto slow_path;
+		}
+		if (len <= hl) {
+			if (len == hl) {
+				if (hl == 32 && tp->rcv_nxt == tp->rcv_wup)
+					tcp_store_ts_recent(tp);
+				tcp_ack(sk, skb, 0);
+				__kfree_skb(skb);
+				tcp_data_snd_check(sk);
+				tp->rcv_rtt_last_tsecr = tp->rx_opt.rcv_tsecr;
+				return;
+			}
+			tcp_stats_inc(sock_net(sk), tcp_mib::InErrs);
+			reason = DROP_REASON_PKT_TOO_SMALL;
+			goto discard;
+		}
+		bool fragstolen = false;
+		int eaten;
+
+		if (tcp_checksum_complete(skb))
+			goto csum_error;
+		if ((int)skb->truesize > sk->sk_forward_alloc)
+			goto step5;
+		// The checksum is good: only now may the timestamp be trusted.
+		if (hl == 32 && tp->rcv_nxt == tp->rcv_wup)
+			tcp_store_ts_recent(tp);
+		tcp_rcv_rtt_measure_ts(sk, skb);
+		tcp_ext_inc(sk, ext_mib::TCPHPHits);
+		skb_dst_drop(skb);
+		secpath_reset(skb);
+		skb_pull(skb, hl);
+		eaten = tcp_queue_rcv(sk, skb, &fragstolen);
+		tcp_event_data_recv(sk, skb);
+		if (TCP_SKB_CB(skb)->ack_seq != tp->snd_una) {
+			tcp_ack(sk, skb, ACK_DATA);
+			tcp_data_snd_check(sk);
+			if (!(inet_csk(sk)->icsk_ack.pending & ICSK_ACK_SCHED))
+				goto no_ack;
+		} else {
+			tp->snd_wl1 = TCP_SKB_CB(skb)->seq;
+		}
+		__tcp_ack_snd_check(sk, 0);
+no_ack:
+		if (eaten)
+			kfree_skb_partial(skb, fragstolen);
+		tcp_data_ready(sk);
+		return;
+	}
+
+slow_path:
+	if (len < tcp_hdrlen(th) || tcp_checksum_complete(skb))
+		goto csum_error;
+	if (!(tcp_hdr_flags(th) & (TCPHDR_ACK | TCPHDR_RST | TCPHDR_SYN))) {
+		reason = DROP_REASON_TCP_FLAGS;
+		goto discard;
+	}
+	if (!tcp_validate_incoming(sk, skb, th, 1))
+		return;
+step5: {
+	int ret = tcp_ack(sk, skb, ACK_SLOWPATH | ACK_UPDATE_TS_RECENT);
+
+	if (ret < 0) {
+		reason = (enum skb_drop_reason)-ret;
+		goto discard;
+	}
+}
+	tcp_rcv_rtt_measure_ts(sk, skb);
+	tcp_urg(sk, skb, th);
+	tcp_data_queue(sk, skb);
+	tcp_data_snd_check(sk);
+	tcp_ack_snd_check(sk);
+	return;
+
+csum_error:
+	reason = DROP_REASON_TCP_CSUM;
+	tcp_stats_inc(sock_net(sk), tcp_mib::InCsumErrors);
+	tcp_stats_inc(sock_net(sk), tcp_mib::InErrs);
+discard:
+	tcp_drop_reason(sk, skb, reason);
+}
+
+/* -- Handshake completion -- */
+
+void tcp_initialize_rcv_mss(struct sock *sk);
+
+u32 tcp_init_cwnd(const struct tcp_sock *tp, const struct dst_entry *dst)
+{
+	u32 cwnd = dst ? dst_metric_raw(dst, RTAX_INITCWND) : 0;
+
+	if (!cwnd)
+		cwnd = TCP_INIT_CWND;
+	return min(cwnd, tp->snd_cwnd_clamp);
+}
+
+void tcp_init_buffer_space(struct sock *sk)
+{
+	int tcp_app_win = READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_app_win);
+	struct tcp_sock *tp = tcp_sk(sk);
+	int maxwin;
+
+	if (!(sk->sk_userlocks & SK_USERLOCK_SNDBUF))
+		tcp_sndbuf_expand(sk);
+	tcp_mstamp_refresh(tp);
+	tp->rcvq_space.time = tp->tcp_mstamp;
+	tp->rcvq_space.seq = tp->copied_seq;
+	maxwin = tcp_full_space(sk);
+	if ((int)tp->window_clamp >= maxwin) {
+		tp->window_clamp = (u32)maxwin;
+		if (tcp_app_win && maxwin > 4 * tp->advmss)
+			tp->window_clamp = (u32)max(maxwin - (maxwin >> tcp_app_win), 4 * tp->advmss);
+	}
+	// Leave the application its share of the buffer.
+	if (tcp_app_win && tp->window_clamp > 2u * tp->advmss && (int)(tp->window_clamp + tp->advmss) > maxwin)
+		tp->window_clamp = (u32)max(2 * (int)tp->advmss, maxwin - (int)tp->advmss);
+	tp->rcv_ssthresh = min(tp->rcv_ssthresh, tp->window_clamp);
+	tp->snd_cwnd_stamp = tcp_jiffies32();
+	tp->rcvq_space.space = min3(tp->rcv_ssthresh, tp->rcv_wnd, (u32)TCP_INIT_CWND * tp->advmss);
+}
+
+void tcp_init_transfer(struct sock *sk, int bpf_op, struct sk_buff *skb)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	(void)bpf_op;
+	(void)skb;
+	tcp_mtup_init(sk);
+	if (icsk->icsk_af_ops->rebuild_header)
+		icsk->icsk_af_ops->rebuild_header(sk);
+	tcp_metrics_seed(sk);
+	// More than one SYN or SYN-ACK lost: the path is doubtful, start with one segment.
+	if (tp->total_retrans > 1 && tp->undo_marker)
+		tcp_snd_cwnd_set(tp, 1);
+	else
+		tcp_snd_cwnd_set(tp, tcp_init_cwnd(tp, sk->sk_dst_cache));
+	WARN_ON_ONCE((int)tcp_snd_cwnd(tp) <= 0);
+	tp->snd_cwnd_stamp = tcp_jiffies32();
+	if (!icsk->icsk_ca_initialized)
+		tcp_ca_init(sk);
+	tcp_init_buffer_space(sk);
+}
+
+void tcp_finish_connect(struct sock *sk, struct sk_buff *skb)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct inet_connection_sock *icsk = inet_csk(sk);
+
+	tcp_set_state(sk, SK_ST_ESTABLISHED);
+	icsk->icsk_ack.lrcvtime = tcp_jiffies32();
+	if (skb) {
+		if (icsk->icsk_af_ops->sk_rx_dst_set)
+			icsk->icsk_af_ops->sk_rx_dst_set(sk, skb);
+		sk->sk_napi_id = skb->napi_id;
+	}
+	tcp_init_transfer(sk, 4, skb);
+	tp->lsndtime = tcp_jiffies32();
+	if (sock_flag(sk, SK_FLAG_KEEPOPEN)) {
+		u32 t = tp->keepalive_time ? tp->keepalive_time
+					   : (u32)READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_keepalive_time);
+		inet_csk_reset_keepalive_timer(sk, t);
+	}
+	if (!tp->rx_opt.snd_wscale)
+		tp->pred_flags = cpu_to_be32(((u32)tp->tcp_header_len << 26) | 0x00100000 | tp->snd_wnd);
+	else
+		tp->pred_flags = 0;
+}
+
+void tcp_synack_rtt_meas(struct sock *sk, struct request_sock *req)
+{
+	struct tcp_rate_sample rs = {};
+	long rtt_us = -1L;
+
+	if (req && !req->num_retrans && tcp_rsk(req)->snt_synack)
+		rtt_us = (long)tcp_stamp_us_delta(tcp_sk(sk)->tcp_mstamp, tcp_rsk(req)->snt_synack);
+	tcp_ack_update_rtt(sk, ACK_SYN_ACKED, rtt_us, -1L, rtt_us, &rs);
+}
+
+void tcp_rcv_synrecv_state_fastopen(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct request_sock *req = tp->fastopen_rsk;
+
+	if (inet_csk(sk)->icsk_ca_state == TCP_CA_Loss && !tp->packets_out)
+		tcp_try_undo_recovery(sk);
+	if (tp->rto_stamp) {
+		tp->total_rto_time += tcp_clock_ms(tp) - tp->rto_stamp;
+		tp->rto_stamp = 0;
+	}
+	inet_csk(sk)->icsk_retransmits = 0;
+	struct sk_buff *head = tcp_rtx_queue_head(sk);
+	if (!tp->retrans_out && (!head || !(TCP_SKB_CB(head)->sacked & TCPCB_EVER_RETRANS)))
+		tp->retrans_stamp = 0;
+	if (req)
+		reqsk_fastopen_remove(sk, req, false);
+	tcp_rearm_rto(sk);
+}
+
+static void tcp_try_undo_spurious_syn(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	// The echo names our first SYN: the retransmission was not needed.
+	if (tp->undo_marker && tp->retrans_stamp && tp->rx_opt.saw_tstamp &&
+	    tp->retrans_stamp == tp->rx_opt.rcv_tsecr)
+		tp->undo_marker = 0;
+}
+
+static void tcp_synsent_undo(struct tcp_sock *tp, u16 saved_clamp)
+{
+	tcp_clear_options(&tp->rx_opt);
+	tp->rx_opt.mss_clamp = saved_clamp;
+}
+
+static int tcp_rcv_synsent_state_process(struct sock *sk, struct sk_buff *skb, const struct tcp_header *th)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	struct tcp_sock *tp = tcp_sk(sk);
+	u16 saved_clamp = tp->rx_opt.mss_clamp;
+	u8 flags = tcp_hdr_flags(th);
+	enum skb_drop_reason reason = DROP_REASON_NOT_SPECIFIED;
+	struct tcp_fo_cookie foc = {};
+
+	foc.len = -1;
+	tcp_parse_options(sock_net(sk), skb, &tp->rx_opt, 0, &foc);
+	if (tp->rx_opt.saw_tstamp && tp->rx_opt.rcv_tsecr)
+		tp->rx_opt.rcv_tsecr -= tp->tsoffset;
+
+	if (flags & TCPHDR_ACK) {
+		u32 ack = TCP_SKB_CB(skb)->ack_seq;
+
+		if (!after(ack, tp->snd_una) || after(ack, tp->snd_nxt)) {
+			// Retransmit soon: the RST we answer with may clear a stale peer.
+			if (icsk->icsk_retransmits == 0)
+				tcp_arm_xmit_timer(sk, ICSK_TIME_RETRANS, 2);
+			goto reset_and_undo;
+		}
+		if (tp->rx_opt.saw_tstamp && tp->rx_opt.rcv_tsecr &&
+		    (u32)(tcp_clock_ms(tp) - tp->retrans_stamp) < (u32)(tp->rx_opt.rcv_tsecr - tp->retrans_stamp)) {
+			tcp_ext_inc(sk, ext_mib::PAWSActive);
+			goto reset_and_undo;
+		}
+		if (flags & TCPHDR_RST) {
+			tcp_reset(sk, skb);
+			__kfree_skb(skb);
+			return 0;
+		}
+		if (!(flags & TCPHDR_SYN)) {
+			reason = DROP_REASON_TCP_FLAGS;
+			goto discard_and_undo;
+		}
+		// SYN-ACK accepted.
+		if ((tp->ecn_flags & TCP_ECN_OK) && (!(flags & TCPHDR_ECE) || (flags & TCPHDR_CWR)))
+			tp->ecn_flags &= (u8)~TCP_ECN_OK;
+		tp->snd_wl1 = TCP_SKB_CB(skb)->seq;
+		tcp_try_undo_spurious_syn(sk);
+		tcp_ack(sk, skb, ACK_SLOWPATH);
+		WRITE_ONCE(tp->rcv_nxt, TCP_SKB_CB(skb)->seq + 1);
+		tp->rcv_wup = TCP_SKB_CB(skb)->seq + 1;
+		tp->snd_wnd = be16_to_cpu(th->window);
+		if (!tp->rx_opt.wscale_ok) {
+			tp->rx_opt.snd_wscale = tp->rx_opt.rcv_wscale = 0;
+			tp->window_clamp = min(tp->window_clamp, 65535U);
+		}
+		if (tp->rx_opt.saw_tstamp) {
+			tp->rx_opt.tstamp_ok = 1;
+			tp->tcp_header_len = 32;
+			tp->advmss -= 12;
+			tcp_store_ts_recent(tp);
+		} else {
+			tp->tcp_header_len = 20;
+		}
+		tcp_sync_mss(sk, icsk->icsk_pmtu_cookie);
+		tcp_initialize_rcv_mss(sk);
+		WRITE_ONCE(tp->copied_seq, tp->rcv_nxt);
+		__atomic_thread_fence(__ATOMIC_SEQ_CST);
+		tcp_finish_connect(sk, skb);
+		if (!sock_flag(sk, SK_FLAG_DEAD)) {
+			sk->sk_state_change(sk);
+			sk_wake_async(sk, SOCK_WAKE_SPACE, POLL_OUT);
+		}
+		if (sk->sk_write_pending || READ_ONCE(icsk->icsk_accept_queue.rskq_defer_accept) ||
+		    icsk->icsk_ack.pingpong >= 1) {
+			// Data will follow at once: let the ACK ride on it.
+			tcp_enter_quickack_mode(sk, TCP_MAX_QUICKACKS);
+			icsk->icsk_ack.pending |= ICSK_ACK_SCHED | ICSK_ACK_TIMER;
+			icsk->icsk_ack.timeout = jiffies + TCP_DELACK_MAX;
+			sk_reset_timer(sk, &icsk->icsk_delack_timer, icsk->icsk_ack.timeout);
+			__kfree_skb(skb);
+			return 0;
+		}
+		tcp_send_ack(sk);
+		return -1;
+	}
+
+	if (flags & TCPHDR_RST) {
+		reason = DROP_REASON_TCP_RESET;
+		goto discard_and_undo;
+	}
+	if (tp->rx_opt.ts_recent_stamp && tp->rx_opt.saw_tstamp &&
+	    (s32)(tp->rx_opt.ts_recent - tp->rx_opt.rcv_tsval) > 0 && tp->rx_opt.ts_recent &&
+	    ktime_get_seconds() < (time64_t)tp->rx_opt.ts_recent_stamp + 24 * 24 * 3600) {
+		reason = DROP_REASON_TCP_RFC7323_PAWS;
+		goto discard_and_undo;
+	}
+	if (flags & TCPHDR_SYN) {
+		// Simultaneous open.
+		tcp_set_state(sk, SK_ST_SYN_RECV);
+		if (tp->rx_opt.saw_tstamp) {
+			tp->rx_opt.tstamp_ok = 1;
+			tcp_store_ts_recent(tp);
+			tp->tcp_header_len = 32;
+		} else {
+			tp->tcp_header_len = 20;
+		}
+		WRITE_ONCE(tp->rcv_nxt, TCP_SKB_CB(skb)->seq + 1);
+		WRITE_ONCE(tp->copied_seq, tp->rcv_nxt);
+		tp->rcv_wup = TCP_SKB_CB(skb)->seq + 1;
+		tp->snd_wnd = tp->max_window = be16_to_cpu(th->window);
+		tp->snd_wl1 = TCP_SKB_CB(skb)->seq;
+		if ((tp->ecn_flags & TCP_ECN_OK) && !((flags & TCPHDR_ECE) && (flags & TCPHDR_CWR)))
+			tp->ecn_flags &= (u8)~TCP_ECN_OK;
+		tcp_mtup_init(sk);
+		tcp_sync_mss(sk, icsk->icsk_pmtu_cookie);
+		tcp_initialize_rcv_mss(sk);
+		tcp_send_synack(sk);
+		__kfree_skb(skb);
+		return 0;
+	}
+
+discard_and_undo:
+	tcp_synsent_undo(tp, saved_clamp);
+	tcp_drop_reason(sk, skb, reason);
+	return 0;
+
+reset_and_undo:
+	tcp_synsent_undo(tp, saved_clamp);
+	return 1;
+}
+
+int tcp_rcv_state_process(struct sock *sk, struct sk_buff *skb)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	const struct tcp_header *th = tcp_hdr(skb);
+	u8 flags = tcp_hdr_flags(th);
+	enum skb_drop_reason reason = DROP_REASON_NOT_SPECIFIED;
+	bool queued = false;
+	int ret;
+
+	switch (sk->skc_state) {
+	case SK_ST_CLOSE:
+		tcp_drop_reason(sk, skb, DROP_REASON_TCP_CLOSE);
+		return 0;
+	case SK_ST_LISTEN:
+		if (flags & TCPHDR_ACK)
+			return 1;
+		if (flags & TCPHDR_RST) {
+			tcp_drop_reason(sk, skb, DROP_REASON_TCP_RESET);
+			return 0;
+		}
+		if (!(flags & TCPHDR_SYN) || (flags & TCPHDR_FIN)) {
+			tcp_drop_reason(sk, skb, DROP_REASON_TCP_FLAGS);
+			return 0;
+		}
+		if (!icsk->icsk_af_ops->conn_request)
+			return 1;
+		local_bh_disable();
+		ret = icsk->icsk_af_ops->conn_request(sk, skb);
+		local_bh_enable();
+		if (ret < 0)
+			return 1;
+		kfree_skb(skb);
+		return 0;
+	case SK_ST_SYN_SENT:
+		tp->rx_opt.saw_tstamp = 0;
+		tcp_mstamp_refresh(tp);
+		ret = tcp_rcv_synsent_state_process(sk, skb, th);
+		if (ret >= 0)
+			return ret;
+		tcp_urg(sk, skb, th);
+		__kfree_skb(skb);
+		tcp_data_snd_check(sk);
+		return 0;
+	}
+
+	tcp_mstamp_refresh(tp);
+	tp->rx_opt.saw_tstamp = 0;
+	if (tp->fastopen_rsk) {
+		WARN_ON_ONCE(sk->skc_state != SK_ST_SYN_RECV && sk->skc_state != SK_ST_FIN_WAIT1);
+		// Completing a passive fast open is the request path's; without it the segment cannot be placed.
+		tcp_drop_reason(sk, skb, DROP_REASON_TCP_FASTOPEN);
+		return 0;
+	}
+	if (!(flags & (TCPHDR_ACK | TCPHDR_RST | TCPHDR_SYN))) {
+		tcp_drop_reason(sk, skb, DROP_REASON_TCP_FLAGS);
+		return 0;
+	}
+	if (!tcp_validate_incoming(sk, skb, th, 0))
+		return 0;
+
+	ret = tcp_ack(sk, skb, ACK_SLOWPATH | ACK_UPDATE_TS_RECENT | ACK_NO_CHALLENGE);
+	if (ret <= 0) {
+		if (sk->skc_state == SK_ST_SYN_RECV)
+			return 1;
+		tcp_send_challenge_ack(sk);
+		tcp_drop_reason(sk, skb, DROP_REASON_TCP_OLD_ACK);
+		return 0;
+	}
+
+	switch (sk->skc_state) {
+	case SK_ST_SYN_RECV:
+		tp->delivered++;
+		if (!tp->srtt_us)
+			tcp_synack_rtt_meas(sk, nullptr);
+		if (tp->rx_opt.tstamp_ok)
+			tp->advmss -= 12;
+		tcp_try_undo_spurious_syn(sk);
+		tp->retrans_stamp = 0;
+		tcp_init_transfer(sk, 5, skb);
+		WRITE_ONCE(tp->copied_seq, tp->rcv_nxt);
+		__atomic_thread_fence(__ATOMIC_SEQ_CST);
+		tcp_set_state(sk, SK_ST_ESTABLISHED);
+		sk->sk_state_change(sk);
+		if (sk->sk_socket)
+			sk_wake_async(sk, SOCK_WAKE_SPACE, POLL_OUT);
+		tp->snd_una = TCP_SKB_CB(skb)->ack_seq;
+		tp->snd_wnd = (u32)be16_to_cpu(th->window) << tp->rx_opt.snd_wscale;
+		tp->snd_wl1 = TCP_SKB_CB(skb)->seq;
+		if (!icsk->icsk_ca_ops->cong_control)
+			tcp_update_pacing_rate(sk);
+		tp->lsndtime = tcp_jiffies32();
+		tcp_initialize_rcv_mss(sk);
+		if (!tp->is_mptcp)
+			tp->pred_flags = cpu_to_be32(((u32)tp->tcp_header_len << 26) | 0x00100000 |
+						     (tp->snd_wnd >> tp->rx_opt.snd_wscale));
+		if (sk->sk_shutdown & SK_SEND_SHUTDOWN)
+			tcp_shutdown(sk, SK_SEND_SHUTDOWN);
+		break;
+	case SK_ST_FIN_WAIT1: {
+		if (tp->snd_una != tp->write_seq)
+			break;
+		tcp_set_state(sk, SK_ST_FIN_WAIT2);
+		WRITE_ONCE(sk->sk_shutdown, sk->sk_shutdown | SK_SEND_SHUTDOWN);
+		if (!sock_flag(sk, SK_FLAG_DEAD)) {
+			// Wakes a lingering close.
+			sk->sk_state_change(sk);
+			break;
+		}
+		if (tp->linger2 < 0) {
+			tcp_done(sk);
+			tcp_ext_inc(sk, ext_mib::TCPAbortOnData);
+			return 1;
+		}
+		if (TCP_SKB_CB(skb)->end_seq != TCP_SKB_CB(skb)->seq &&
+		    after(TCP_SKB_CB(skb)->end_seq - ((flags & TCPHDR_FIN) ? 1 : 0), tp->rcv_nxt)) {
+			if (tp->syn_fastopen && (flags & TCPHDR_FIN))
+				tcp_fo_pause(sk);
+			tcp_done(sk);
+			tcp_ext_inc(sk, ext_mib::TCPAbortOnData);
+			return 1;
+		}
+		int tmo = tcp_fin_time(sk);
+		if (tmo > TCP_TIMEWAIT_LEN) {
+			inet_csk_reset_keepalive_timer(sk, (unsigned long)(tmo - TCP_TIMEWAIT_LEN));
+		} else if ((flags & TCPHDR_FIN) || sock_owned_by_user(sk)) {
+			// A FIN is still to be processed, or the owner holds the socket: wait in place.
+			inet_csk_reset_keepalive_timer(sk, (unsigned long)tmo);
+		} else {
+			tcp_time_wait(sk, SK_ST_FIN_WAIT2, tmo);
+			__kfree_skb(skb);
+			return 0;
+		}
+		break;
+	}
+	case SK_ST_CLOSING:
+		if (tp->snd_una == tp->write_seq) {
+			tcp_time_wait(sk, SK_ST_TIME_WAIT, 0);
+			__kfree_skb(skb);
+			return 0;
+		}
+		break;
+	case SK_ST_LAST_ACK:
+		if (tp->snd_una == tp->write_seq) {
+			tcp_metrics_store(sk);
+			tcp_done(sk);
+			__kfree_skb(skb);
+			return 0;
+		}
+		break;
+	}
+
+	tcp_urg(sk, skb, th);
+
+	switch (sk->skc_state) {
+	case SK_ST_CLOSE_WAIT:
+	case SK_ST_CLOSING:
+	case SK_ST_LAST_ACK:
+		if (!before(TCP_SKB_CB(skb)->seq, tp->rcv_nxt))
+			break;
+		fallthrough;
+	case SK_ST_FIN_WAIT1:
+	case SK_ST_FIN_WAIT2:
+		// The application closed its receiving side: new data can never be read.
+		if ((sk->skc_state == SK_ST_FIN_WAIT1 || sk->skc_state == SK_ST_FIN_WAIT2) &&
+		    (sk->sk_shutdown & SK_RCV_SHUTDOWN) && TCP_SKB_CB(skb)->end_seq != TCP_SKB_CB(skb)->seq &&
+		    after(TCP_SKB_CB(skb)->end_seq - ((flags & TCPHDR_FIN) ? 1 : 0), tp->rcv_nxt)) {
+			tcp_ext_inc(sk, ext_mib::TCPAbortOnData);
+			tcp_reset(sk, skb);
+			return 1;
+		}
+		fallthrough;
+	case SK_ST_ESTABLISHED:
+		tcp_data_queue(sk, skb);
+		queued = true;
+		break;
+	}
+
+	if (sk->skc_state != SK_ST_CLOSE) {
+		tcp_data_snd_check(sk);
+		tcp_ack_snd_check(sk);
+	}
+	if (!queued)
+		tcp_drop_reason(sk, skb, reason);
 	return 0;
 }

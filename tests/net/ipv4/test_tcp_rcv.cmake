@@ -1,0 +1,4 @@
+# Wraps the drop and TIME_WAIT hand-over at link time: the receive tests read each drop's reason.
+zelvo_test_link_static(${ZELVO_TEST_TARGET})
+target_link_options(${ZELVO_TEST_TARGET} PRIVATE -Wl,--wrap=_Z16kfree_skb_reasonP7sk_buff15skb_drop_reason
+		    -Wl,--wrap=_Z13tcp_time_waitP4sockii)
