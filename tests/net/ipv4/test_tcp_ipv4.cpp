@@ -373,4 +373,164 @@ TEST_F(tcp_ipv4, backlog_limit_counts_queue_and_receive_memory)
 	release_sock(sk);
 }
 
+// An ICMP error as ICMP hands it to TCP: data at the quoted IPv4 header,
+// the transport header at the ICMP header.
+struct sk_buff *icmp_error(struct net_device *dev, u8 type, u8 code, u32 seq, u8 ttl = 64)
+{
+	struct sk_buff *skb = alloc_skb(128, GFP_KERNEL);
+	if (!skb)
+		return nullptr;
+	skb_reserve(skb, 32);
+	u8 *p = (u8 *)skb_put_zero(skb, 8 + 20 + 8);
+	skb_reset_transport_header(skb);
+	p[0] = type;
+	p[1] = code;
+	auto *iph = (struct ipv4_header *)(p + 8);
+	iph->version = 4;
+	iph->ihl = 5;
+	iph->ttl = ttl;
+	iph->protocol = IPPROTO_TCP;
+	iph->saddr = LOCAL;
+	iph->daddr = PEER;
+	auto *th = (struct tcp_header *)(p + 28);
+	th->source = htons(LPORT);
+	th->dest = htons(PPORT);
+	th->seq = htonl(seq);
+	skb_pull(skb, 8);
+	skb_reset_network_header(skb);
+	skb->dev = dev;
+	return skb;
+}
+
+TEST_F(tcp_ipv4, connect_refuses_bad_addresses_before_changing_anything)
+{
+	struct row {
+		const char *name;
+		int len;
+		u16 family;
+		__be32 addr;
+		int err;
+		// Without a device to send on, the limited broadcast has no route at all.
+		u64 no_routes;
+	};
+	const row rows[] = {
+		{"short address", 15, AF_INET, PEER, -EINVAL, 0},
+		{"another family", 16, AF_INET6, PEER, -EAFNOSUPPORT, 0},
+		{"subnet broadcast", 16, AF_INET, ipv4_fx_addr(10, 1, 0, 255), -ENETUNREACH, 0},
+		{"limited broadcast", 16, AF_INET, htonl(0xffffffff), -ENETUNREACH, 1},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.name);
+		struct sock *sk = ktcp_sock();
+		ASSERT_NE(sk, nullptr);
+		struct sockaddr_in sin = {};
+		sin.sin_family = r.family;
+		sin.sin_port = htons(80);
+		sin.sin_addr.s_addr = r.addr;
+		u64 opens = tcp(tcp_mib::ActiveOpens), noroutes = ip_stats_read(&init_net, ip_mib::OutNoRoutes);
+		EXPECT_EQ(tcp_v4_connect(sk, (struct sockaddr *)&sin, r.len), r.err);
+		EXPECT_EQ(sk->skc_state, SK_ST_CLOSE);
+		EXPECT_EQ(sk->skc_dport, 0);
+		EXPECT_EQ(inet_sk(sk)->inet_sport, 0);
+		EXPECT_EQ(tcp(tcp_mib::ActiveOpens), opens);
+		EXPECT_EQ(ip_stats_read(&init_net, ip_mib::OutNoRoutes) - noroutes, r.no_routes);
+		sock_put(sk);
+	}
+	struct sock *sk = ktcp_sock();
+	EXPECT_EQ(tcp_prot.pre_connect(sk, nullptr, 15), -EINVAL);
+	sock_put(sk);
+}
+
+int mtu_reductions;
+void count_mtu_reduced(struct sock *sk)
+{
+	mtu_reductions++;
+	tcp_v4_mtu_reduced(sk);
+}
+
+TEST_F(tcp_ipv4, icmp_errors_reach_the_connection)
+{
+	struct row {
+		const char *name;
+		int state;
+		u8 type, code;
+		u32 seq;
+		int soft, hard, end_state;
+		const char *counter;
+	};
+	const row rows[] = {
+		{"port unreachable, established: soft", SK_ST_ESTABLISHED, ICMP_DEST_UNREACH, 3, 5000, ECONNREFUSED, 0,
+		 SK_ST_ESTABLISHED, nullptr},
+		{"port unreachable, SYN sent: closes", SK_ST_SYN_SENT, ICMP_DEST_UNREACH, 3, 5000, 0, ECONNREFUSED,
+		 SK_ST_CLOSE, nullptr},
+		{"time exceeded, established", SK_ST_ESTABLISHED, ICMP_TIME_EXCEEDED, 0, 5000, EHOSTUNREACH, 0,
+		 SK_ST_ESTABLISHED, nullptr},
+		{"quote outside the window", SK_ST_ESTABLISHED, ICMP_DEST_UNREACH, 3, 9000, 0, 0, SK_ST_ESTABLISHED,
+		 "OutOfWindowIcmps"},
+		{"quote before SND.UNA", SK_ST_ESTABLISHED, ICMP_DEST_UNREACH, 1, 4999, 0, 0, SK_ST_ESTABLISHED,
+		 "OutOfWindowIcmps"},
+		{"source quench is ignored", SK_ST_ESTABLISHED, 4, 0, 5000, 0, 0, SK_ST_ESTABLISHED, nullptr},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.name);
+		struct sock *sk = established(r.state);
+		unsigned long before = r.counter ? ktcp_mib(r.counter) : 0;
+		struct sk_buff *skb = icmp_error(fx.a, r.type, r.code, r.seq);
+		ASSERT_NE(skb, nullptr);
+		EXPECT_EQ(tcp_v4_icmp_error(skb, 0), 0);
+		kfree_skb(skb);
+		EXPECT_EQ(sk->sk_err_soft, r.soft);
+		EXPECT_EQ(sk->sk_err, r.hard);
+		EXPECT_EQ(sk->skc_state, r.end_state);
+		if (r.counter)
+			EXPECT_EQ(ktcp_mib(r.counter) - before, 1u);
+		tcp_set_state(sk, SK_ST_CLOSE);
+	}
+
+	// Nobody's segment: ICMP counts it and TCP says so.
+	struct sk_buff *skb = icmp_error(fx.a, ICMP_DEST_UNREACH, 3, 5000);
+	auto *th = (struct tcp_header *)(skb->data + 20);
+	th->source = htons(LPORT + 1);
+	u64 in_errors = snmp_read(&init_net.ipv4.mib.icmp[(int)icmp_mib::InErrors]);
+	EXPECT_EQ(tcp_v4_icmp_error(skb, 0), -ENOENT);
+	EXPECT_EQ(snmp_read(&init_net.ipv4.mib.icmp[(int)icmp_mib::InErrors]) - in_errors, 1u);
+	kfree_skb(skb);
+}
+
+// Fragmentation needed while a task holds the socket: one reference
+// however many arrive, one reduction at release.
+TEST_F(tcp_ipv4, mtu_reduction_waits_for_the_release)
+{
+	struct sock *sk = established();
+	static struct inet_connection_sock_af_ops ops;
+	ops = *inet_csk(sk)->icsk_af_ops;
+	ops.mtu_reduced = count_mtu_reduced;
+	inet_csk(sk)->icsk_af_ops = &ops;
+	mtu_reductions = 0;
+	sk->sk_lock.owned = 1;
+	int refs = refcount_read(&sk->skc_refcnt);
+	u64 lock_dropped = ext(ext_mib::LockDroppedIcmps);
+	for (u32 mtu : {1400u, 1300u, 1200u}) {
+		struct sk_buff *skb = icmp_error(fx.a, ICMP_DEST_UNREACH, ICMP_FRAG_NEEDED, 5000);
+		EXPECT_EQ(tcp_v4_icmp_error(skb, mtu), 0);
+		kfree_skb(skb);
+	}
+	EXPECT_EQ(refcount_read(&sk->skc_refcnt), refs + 1);
+	EXPECT_EQ(tcp_sk(sk)->mtu_info, 1200u);
+	EXPECT_EQ(mtu_reductions, 0);
+	EXPECT_EQ(ext(ext_mib::LockDroppedIcmps), lock_dropped) << "not counted as lost";
+	release_sock(sk);
+	EXPECT_EQ(mtu_reductions, 1);
+	EXPECT_EQ(refcount_read(&sk->skc_refcnt), refs);
+
+	// Any other error while held is counted as dropped for the lock.
+	sk->sk_lock.owned = 1;
+	struct sk_buff *skb = icmp_error(fx.a, ICMP_DEST_UNREACH, 3, 5000);
+	EXPECT_EQ(tcp_v4_icmp_error(skb, 0), 0);
+	kfree_skb(skb);
+	EXPECT_EQ(ext(ext_mib::LockDroppedIcmps) - lock_dropped, 1u);
+	EXPECT_EQ(sk->sk_err_soft, ECONNREFUSED);
+	release_sock(sk);
+}
+
 } // namespace
