@@ -9,6 +9,29 @@
 #include <ulib/socket.h>
 #include <ulib/string.h>
 #include <ulib/syscalls.h>
+#include "../../../../../include/uapi/sockios.h"
+
+#define IFF_UP 0x1
+
+struct ifreq_flags {
+	char name[16];
+	short flags;
+	char pad[14];
+};
+_Static_assert(sizeof(struct ifreq_flags) == 32, "ifreq");
+
+static void lo_up(void)
+{
+	struct ifreq_flags ifr;
+	int fd = socket(AF_INET, SOCK_DGRAM, 0);
+	memset(&ifr, 0, sizeof(ifr));
+	memcpy(ifr.name, "lo", 3);
+	long r = ioctl(fd, SIOCGIFFLAGS, &ifr);
+	ifr.flags |= IFF_UP;
+	if (r || (r = ioctl(fd, SIOCSIFFLAGS, &ifr)))
+		printf("tcp: lo up %ld\n", r);
+	close(fd);
+}
 
 static char buf[8192 + 1];
 
@@ -84,6 +107,7 @@ static long tcp_counter(const char *name)
 
 int main(void)
 {
+	lo_up();
 	printf("tcp: connect refused %ld\n", connect_to(0x7f000001, 9));
 	printf("tcp: connect broadcast %ld\n", connect_to(0xffffffff, 80));
 	if (file_read("/proc/net/snmp") <= 0) {
