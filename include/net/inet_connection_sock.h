@@ -142,6 +142,8 @@ void inet_csk_destroy_sock(struct sock *sk);
 void inet_csk_listen_stop(struct sock *sk);
 /* Removes a pending request from its listener. */
 bool inet_csk_reqsk_queue_drop(struct sock *sk, struct request_sock *req);
+/* Lowers the cached route's path MTU to mtu: the route still valid afterwards, or null. */
+struct dst_entry *inet_csk_update_pmtu(struct sock *sk, u32 mtu);
 /* A socket given up by its holders before destruction, counted as an orphan. */
 void inet_csk_prepare_forced_close(struct sock *sk);
 

@@ -1025,3 +1025,35 @@ u32 tcp_init_cwnd(const struct tcp_sock *tp, const struct dst_entry *dst);
 void tcp_synack_rtt_meas(struct sock *sk, struct request_sock *req);
 void tcp_rcv_synrecv_state_fastopen(struct sock *sk);
 int tcp_send_rcvq(struct sock *sk, struct msghdr *msg, size_t size);
+
+/* ---- TCP over IPv4: reception, resets and ACKs without a full socket (net/ipv4/tcp_ipv4.cpp) ---- */
+struct ipv4_header;
+int tcp_v4_input(struct sk_buff *skb);
+int tcp_v4_icmp_error(struct sk_buff *skb, u32 info);
+/* Queues a segment on a socket a task holds; true: the caller drops it with *reason. */
+bool tcp_add_backlog(struct sock *sk, struct sk_buff *skb, enum skb_drop_reason *reason);
+/* Runs the socket's filter, never trimming into the header: nonzero drops. */
+int tcp_filter(struct sock *sk, struct sk_buff *skb);
+void inet_sk_rx_dst_set(struct sock *sk, const struct sk_buff *skb);
+void tcp_v4_cb_from_headers(struct sk_buff *skb, const struct ipv4_header *iph, const struct tcp_header *th);
+void tcp_v4_cb_restore_ip(struct sk_buff *skb);
+/* Whether inbound IPsec policy lets the packet reach sk (which may be null). */
+bool xfrm4_policy_check(struct sock *sk, struct sk_buff *skb);
+/* sk may be null, a full socket or a TIME_WAIT sock. */
+void tcp_v4_reply_rst(const struct sock *sk, struct sk_buff *skb);
+void tcp_v4_reply_ack(const struct sock *sk, struct sk_buff *skb, u32 seq, u32 ack, u32 win, u32 tsval, u32 tsecr,
+		      int oif, int reply_flags, u8 tos, u32 txhash);
+/* The millisecond clock of timestamps in these replies. */
+u32 tcp_raw_ms(void);
+/* Listener paths (net/ipv4/tcp_minisocks.cpp, net/ipv4/syncookies.cpp). */
+struct sock *cookie_v4_accept(struct sock *sk, struct sk_buff *skb);
+int tcp_child_process(struct sock *parent, struct sock *child, struct sk_buff *skb);
+/* Active open and ICMP errors. */
+void tcp_v4_mtu_reduced(struct sock *sk);
+void tcp_req_err(struct sock *sk, u32 seq, bool abort);
+/* An unreachable for SND.UNA: one back-off step undone (the path, not congestion, lost it). */
+void tcp_ld_RTO_revert(struct sock *sk, u32 seq);
+/* sk_tsq_flags bit: an MTU reduction waits for the socket's release. */
+#define TCP_MTU_REDUCED_DEFERRED 5
+/* The retransmission time-out's work (net/ipv4/tcp_timer.cpp). */
+void tcp_rto_fire(struct sock *sk);

@@ -873,12 +873,17 @@ int inet_ctl_sock_create(struct sock **skp, unsigned short family, unsigned shor
 
 // UDP's receive and error handlers for protocol 17.
 static const struct net_protocol udp_protocol = {udp_rcv, udp_err, NET_PROTO_NO_POLICY};
+// TCP's for protocol 6: ICMP errors must quote a segment of ours exactly.
+static const struct net_protocol tcp_protocol = {tcp_v4_input, tcp_v4_icmp_error,
+						 NET_PROTO_NO_POLICY | NET_PROTO_STRICT_ICMP};
 
 void inet_protocols_setup(void)
 {
 	// A missing handler costs only its protocol: start-up goes on.
 	if (inet_add_protocol(&udp_protocol, IPPROTO_UDP) < 0)
 		pr_crit("%s: Cannot add UDP protocol\n", "inet_init");
+	if (inet_add_protocol(&tcp_protocol, IPPROTO_TCP) < 0)
+		pr_crit("%s: Cannot add TCP protocol\n", "inet_init");
 }
 
 void inet_protosw_setup(void)

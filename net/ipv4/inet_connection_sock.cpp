@@ -7,6 +7,8 @@
 #include <zelvo/seqlock.h>
 #include <uapi/socket_numbers.h>
 #include <net/inet_connection_sock.h>
+#include <net/dst.h>
+#include <net/dst_ops.h>
 #include <net/tcp.h>
 #include <net/xfrm.h>
 #include <uapi/in.h>
@@ -577,4 +579,15 @@ fail_unlock:
 		spin_unlock(&head2->lock);
 	spin_unlock_bh(&head->lock);
 	return ret;
+}
+
+struct dst_entry *inet_csk_update_pmtu(struct sock *sk, u32 mtu)
+{
+	// Without a cached route there is nothing to lower; re-routing comes with rebuild_header.
+	struct dst_entry *dst = __sk_dst_check(sk, 0);
+	if (!dst)
+		return nullptr;
+	if (dst->ops->update_pmtu)
+		dst->ops->update_pmtu(dst, sk, nullptr, mtu, true);
+	return __sk_dst_check(sk, 0);
 }

@@ -37,14 +37,6 @@ static int thash_entries_setup(char *str)
 }
 boot_switch(thash_entries, thash_entries_setup);
 
-// Established TCP sockets are not looked up early until TCP's socket
-// tables exist: the packet goes on to the route lookup.
-int tcp_v4_early_demux(struct sk_buff *skb)
-{
-	(void)skb;
-	return 0;
-}
-
 /* ---- Shared accounting ---- */
 
 int tcp_orphan_count;
@@ -715,4 +707,11 @@ bool tcp_bpf_bypass_getsockopt(int level, int optname)
 	return false;
 }
 
-void tcp_release_cb(struct sock *sk) { (void)sk; }
+// Work ICMP deferred while a task held the socket, done as it lets go.
+void tcp_release_cb(struct sock *sk)
+{
+	if (test_and_clear_bit(TCP_MTU_REDUCED_DEFERRED, &sk->sk_tsq_flags)) {
+		inet_csk(sk)->icsk_af_ops->mtu_reduced(sk);
+		__sock_put(sk);
+	}
+}

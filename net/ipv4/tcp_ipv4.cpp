@@ -30,6 +30,19 @@
 #include <zelvo/cred.h>
 #include <zelvo/user_namespace.h>
 #include <uapi/socket_numbers.h>
+#include <uapi/rtnetlink.h>
+#include <net/route.h>
+#include <net/dst.h>
+#include <net/xfrm.h>
+#include <net/protocol.h>
+#include <net/snmp.h>
+#include <zelvo/filter.h>
+#include <zelvo/timekeeping.h>
+#include <zelvo/random.h>
+#include <net/secure_seq.h>
+#include <net/icmp.h>
+#include <net/tcp_fastopen.h>
+#include <uapi/icmp.h>
 
 struct inet_hashinfo tcp_hashinfo;
 
@@ -64,9 +77,11 @@ void tcp_v4_send_check(struct sock *sk, struct sk_buff *skb)
 const struct inet_connection_sock_af_ops ipv4_specific = {
 	.queue_xmit = ip_queue_xmit,
 	.send_check = tcp_v4_send_check,
+	.sk_rx_dst_set = inet_sk_rx_dst_set,
 	.net_header_len = 20,
 	.net_frag_header_len = 0,
 	.sockaddr_len = 16,
+	.mtu_reduced = tcp_v4_mtu_reduced,
 };
 
 int tcp_v4_sock_init(struct sock *sk)
@@ -100,27 +115,6 @@ void tcp_v4_destroy_sock(struct sock *sk)
 	local_irq_save(flags);
 	tcp_sockets_allocated--;
 	local_irq_restore(flags);
-}
-
-// Connecting and receiving segments come with the active open and the
-// receive path; until then a connect is refused and a parked segment dropped.
-int tcp_v4_connect_hook(struct sock *sk, struct sockaddr *uaddr, int addr_len)
-{
-	(void)sk, (void)uaddr, (void)addr_len;
-	return 0;
-}
-
-int tcp_v4_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
-{
-	(void)sk, (void)uaddr, (void)addr_len;
-	return -EOPNOTSUPP;
-}
-
-int tcp_v4_do_rcv(struct sock *sk, struct sk_buff *skb)
-{
-	(void)sk;
-	kfree_skb(skb);
-	return 0;
 }
 
 bool tcp_stream_memory_free(const struct sock *sk, int wake)
@@ -206,6 +200,855 @@ struct proto tcp_prot = {
 	.node = {},
 	.diag_destroy = tcp_abort,
 };
+
+/* ---- Reception ---- */
+
+// The unfolded pseudo-header sum of a segment from saddr to daddr.
+static __wsum tcp_v4_pseudo_sum(__be32 saddr, __be32 daddr, u32 len)
+{
+	return csum_add(csum_add(saddr, daddr), cpu_to_be32(len + IPPROTO_TCP));
+}
+
+// True when the segment's checksum is wrong.
+static bool tcp_v4_csum_bad(struct sk_buff *skb)
+{
+	if (skb->ip_summed == CSUM_UNNECESSARY || skb->csum_valid)
+		return false;
+	return __skb_checksum_complete(skb) != 0;
+}
+
+static void tcp_v4_count_csum_error(struct net_namespace *net)
+{
+	tcp_stats_inc(net, tcp_mib::InCsumErrors);
+	tcp_stats_inc(net, tcp_mib::InErrs);
+}
+
+// Nonzero for a short segment whose sum is already known to be wrong;
+// longer ones are verified by the state that needs the payload.
+static int tcp_v4_csum_init(struct sk_buff *skb)
+{
+	const struct ipv4_header *iph = ipv4_hdr(skb);
+	__wsum pseudo = tcp_v4_pseudo_sum(iph->saddr, iph->daddr, skb->len);
+
+	if (skb->ip_summed == CSUM_UNNECESSARY) {
+		if (skb->csum_level)
+			skb->csum_level--;
+		else
+			skb->ip_summed = CSUM_NONE;
+		skb->csum_valid = 1;
+		return 0;
+	}
+	// Looped back from this host: the sum was left for a device to finish.
+	if (skb->ip_summed == CSUM_PARTIAL && skb_checksum_start_offset(skb) >= 0) {
+		skb->csum_valid = 1;
+		return 0;
+	}
+	skb->csum_valid = 0;
+	if (skb->ip_summed == CSUM_COMPLETE) {
+		if (!csum_fold(csum_add(skb->csum, pseudo))) {
+			skb->csum_valid = 1;
+			return 0;
+		}
+		skb->ip_summed = CSUM_NONE;
+	}
+	skb->csum = pseudo;
+	if (skb->len <= 76)
+		return __skb_checksum_complete(skb) != 0;
+	return 0;
+}
+
+void tcp_v4_cb_from_headers(struct sk_buff *skb, const struct ipv4_header *iph, const struct tcp_header *th)
+{
+	// The IP block sits where the TCP fields go: move it out of the way first.
+	memmove(&TCP_SKB_CB(skb)->header.h4, ip_cb(skb), sizeof(struct ip_skb_cb));
+	barrier();
+	struct tcp_segment_cb *cb = TCP_SKB_CB(skb);
+	u8 flags = tcp_hdr_flags(th);
+
+	cb->seq = be32_to_cpu(th->seq);
+	cb->end_seq = cb->seq + !!(flags & TCPHDR_SYN) + !!(flags & TCPHDR_FIN) + skb->len - tcp_hdrlen(th);
+	cb->ack_seq = be32_to_cpu(th->ack_seq);
+	cb->tcp_flags = flags;
+	cb->tcp_tw_isn = 0;
+	cb->sacked = 0;
+	cb->ip_dsfield = iph->tos;
+	cb->has_rxtstamp = skb->tstamp || skb_shinfo(skb)->hwtstamps;
+}
+static_assert(offsetof(struct tcp_segment_cb, header) >= sizeof(struct ip_skb_cb) ||
+		      offsetof(struct tcp_segment_cb, header) + sizeof(struct ip_skb_cb) <= 48,
+	      "the IP block must fit in the TCP block's header area");
+
+void tcp_v4_cb_restore_ip(struct sk_buff *skb)
+{
+	memmove(ip_cb(skb), &TCP_SKB_CB(skb)->header.h4, sizeof(struct ip_skb_cb));
+}
+
+bool xfrm4_policy_check(struct sock *sk, struct sk_buff *skb)
+{
+	// No socket carries its own policy and no namespace holds any before
+	// the transform framework: only a transformed packet needs the check.
+	if (!skb_sec_path(skb))
+		return true;
+	if (ip_cb(skb)->flags & IP_CB_NOPOLICY)
+		return true;
+	return __xfrm_policy_check(sk, 0, skb, AF_INET);
+}
+
+int tcp_filter(struct sock *sk, struct sk_buff *skb)
+{
+	return sk_filter_trim_cap(sk, skb, tcp_hdrlen(tcp_hdr(skb)));
+}
+
+void inet_sk_rx_dst_set(struct sock *sk, const struct sk_buff *skb)
+{
+	struct dst_entry *dst = skb_dst(skb);
+
+	if (dst && dst_hold_live(dst)) {
+		struct dst_entry *old = __atomic_exchange_n(&sk->sk_rx_dst, dst, __ATOMIC_SEQ_CST);
+		sk->sk_rx_dst_ifindex = skb->skb_iif;
+		dst_release(old);
+	}
+}
+
+int tcp_v4_early_demux(struct sk_buff *skb)
+{
+	struct net_namespace *net = dev_net(skb->dev);
+
+	if (skb->pkt_type != PKT_TYPE_HOST)
+		return 0;
+	if (!skb_may_pull(skb, skb_transport_offset(skb) + sizeof(struct tcp_header)))
+		return 0;
+	const struct ipv4_header *iph = ipv4_hdr(skb);
+	const struct tcp_header *th = tcp_hdr(skb);
+	if (tcp_hdrlen(th) < sizeof(struct tcp_header))
+		return 0;
+	int sdif = (ip_cb(skb)->flags & IP_CB_L3SLAVE) ? ip_cb(skb)->iif : 0;
+	struct sock *sk = __inet_lookup_established(net, net->ipv4.tcp_death_row.hashinfo, iph->saddr, th->source,
+						    iph->daddr, ntohs(th->dest), skb->skb_iif, sdif);
+	if (!sk)
+		return 0;
+	skb->sk = sk;
+	skb->destructor = sock_edemux;
+	if (sk_fullsock(sk)) {
+		struct dst_entry *dst = READ_ONCE(sk->sk_rx_dst);
+		if (dst && dst->obsolete && !dst->ops->check(dst, 0))
+			dst = nullptr;
+		if (dst && sk->sk_rx_dst_ifindex == skb->skb_iif)
+			skb_dst_set_noref(skb, dst);
+	}
+	return 0;
+}
+
+static unsigned int tcp_seg_count(const struct sk_buff *skb)
+{
+	unsigned int n = skb_shinfo(skb)->gso_segs;
+	return n ? n : 1;
+}
+
+bool tcp_add_backlog(struct sock *sk, struct sk_buff *skb, enum skb_drop_reason *reason)
+{
+	skb_condense(skb);
+	skb_dst_drop(skb);
+	skb_ext_del(skb, SKB_EXT_SEC_PATH);
+
+	if (tcp_v4_csum_bad(skb)) {
+		*reason = DROP_REASON_TCP_CSUM;
+		tcp_v4_count_csum_error(sock_net(sk));
+		return true;
+	}
+
+	// Merging costs no new buffer, so it is tried even above the limit.
+	struct sk_buff *tail = sk->sk_backlog.tail;
+	struct tcp_header *th = tcp_hdr(skb);
+	unsigned int hdrlen = tcp_hdrlen(th);
+	if (tail) {
+		struct tcp_segment_cb *cb = TCP_SKB_CB(skb), *tcb = TCP_SKB_CB(tail);
+		struct tcp_header *tth = tcp_hdr(tail);
+		const u8 never = TCPHDR_SYN | TCPHDR_RST | TCPHDR_URG, same = TCPHDR_ECE | TCPHDR_CWR;
+		if (tcb->end_seq == cb->seq && tcb->ip_dsfield == cb->ip_dsfield &&
+		    !((tcb->tcp_flags | cb->tcp_flags) & never) && (tcb->tcp_flags & cb->tcp_flags & TCPHDR_ACK) &&
+		    !((tcb->tcp_flags ^ cb->tcp_flags) & same) && tail->decrypted == skb->decrypted &&
+		    tcp_hdrlen(tth) == hdrlen &&
+		    !memcmp((const u8 *)tth + sizeof(*tth), (const u8 *)th + sizeof(*th), hdrlen - sizeof(*th))) {
+			skb_pull(skb, hdrlen);
+			unsigned int seg_size = skb_shinfo(skb)->gso_size ? skb_shinfo(skb)->gso_size : skb->len;
+			unsigned int seg_count = tcp_seg_count(skb);
+			unsigned int tail_size = skb_shinfo(tail)->gso_size ? skb_shinfo(tail)->gso_size
+									   : tail->len - hdrlen;
+			unsigned int tail_count = tcp_seg_count(tail);
+			bool stolen;
+			int delta;
+			if (skb_try_coalesce(tail, skb, &stolen, &delta)) {
+				tcb->end_seq = cb->end_seq;
+				if (!before(cb->ack_seq, tcb->ack_seq)) {
+					tcb->ack_seq = cb->ack_seq;
+					tth->window = th->window;
+				}
+				tth->doff_flags |= th->doff_flags & htons(TCPHDR_FIN);
+				tcb->tcp_flags |= cb->tcp_flags;
+				if (cb->has_rxtstamp) {
+					tcb->has_rxtstamp = 1;
+					tail->tstamp = skb->tstamp;
+					skb_shinfo(tail)->hwtstamps = skb_shinfo(skb)->hwtstamps;
+				}
+				skb_shinfo(tail)->gso_size = (u16)max(seg_size, tail_size);
+				skb_shinfo(tail)->gso_segs = (u16)min(seg_count + tail_count, 65535U);
+				sk->sk_backlog.len += delta;
+				ext_stats_inc(sock_net(sk), ext_mib::TCPBacklogCoalesce);
+				kfree_skb_partial(skb, stolen);
+				return false;
+			}
+			skb_push(skb, hdrlen);
+		}
+	}
+
+	u64 limit = 2ULL * (u64)(u32)READ_ONCE(sk->sk_rcvbuf) + (u64)(u32)READ_ONCE(sk->sk_sndbuf) / 2 + 65536;
+	if (limit > 0xFFFFFFFFULL)
+		limit = 0xFFFFFFFFULL;
+	if (sk_add_backlog(sk, skb, (unsigned int)limit)) {
+		*reason = DROP_REASON_SOCKET_BACKLOG;
+		ext_stats_inc(sock_net(sk), ext_mib::TCPBacklogDrop);
+		return true;
+	}
+	return false;
+}
+
+int tcp_v4_do_rcv(struct sock *sk, struct sk_buff *skb)
+{
+	enum skb_drop_reason reason = DROP_REASON_NOT_SPECIFIED;
+
+	if (sk->skc_state == SK_ST_ESTABLISHED) {
+		if (skb->napi_id && sk->sk_napi_id != skb->napi_id)
+			WRITE_ONCE(sk->sk_napi_id, skb->napi_id);
+		if (skb->queue_mapping && sk->skc_rx_queue_mapping != skb->queue_mapping - 1)
+			WRITE_ONCE(sk->skc_rx_queue_mapping, (u16)(skb->queue_mapping - 1));
+		struct dst_entry *dst = READ_ONCE(sk->sk_rx_dst);
+		if (dst && (sk->sk_rx_dst_ifindex != skb->skb_iif || !dst->ops->check(dst, 0))) {
+			dst = __atomic_exchange_n(&sk->sk_rx_dst, (struct dst_entry *)nullptr, __ATOMIC_SEQ_CST);
+			dst_release(dst);
+		}
+		tcp_rcv_established(sk, skb);
+		return 0;
+	}
+
+	if (tcp_v4_csum_bad(skb)) {
+		unsigned long flags;
+		local_irq_save(flags);
+		tcp_v4_count_csum_error(sock_net(sk));
+		local_irq_restore(flags);
+		kfree_skb_reason(skb, DROP_REASON_TCP_CSUM);
+		return 0;
+	}
+	if (sk->skc_state == SK_ST_LISTEN && !(TCP_SKB_CB(skb)->tcp_flags & TCPHDR_SYN)) {
+		struct sock *nsk = cookie_v4_accept(sk, skb);
+		if (!nsk)
+			goto discard;
+		if (nsk != sk) {
+			if (tcp_child_process(sk, nsk, skb)) {
+				tcp_v4_reply_rst(nsk, skb);
+				goto discard;
+			}
+			return 0;
+		}
+	}
+	if (tcp_rcv_state_process(sk, skb)) {
+		tcp_v4_reply_rst(sk, skb);
+		goto discard;
+	}
+	return 0;
+discard:
+	kfree_skb_reason(skb, reason);
+	return 0;
+}
+
+int tcp_v4_input(struct sk_buff *skb)
+{
+	struct net_namespace *net = dev_net(skb->dev);
+	enum skb_drop_reason reason = DROP_REASON_NOT_SPECIFIED;
+	int sdif = (ip_cb(skb)->flags & IP_CB_L3SLAVE) ? ip_cb(skb)->iif : 0;
+	const struct ipv4_header *iph;
+	const struct tcp_header *th;
+	struct sock *sk = nullptr;
+	bool refcounted = false;
+	int ret = 0;
+
+	if (skb->pkt_type != PKT_TYPE_HOST)
+		goto discard_it;
+	tcp_stats_inc(net, tcp_mib::InSegs);
+	if (!skb_may_pull(skb, sizeof(struct tcp_header)))
+		goto discard_it;
+	th = tcp_hdr(skb);
+	if (tcp_hdrlen(th) < sizeof(struct tcp_header)) {
+		reason = DROP_REASON_PKT_TOO_SMALL;
+		tcp_stats_inc(net, tcp_mib::InErrs);
+		goto discard_it;
+	}
+	if (!skb_may_pull(skb, tcp_hdrlen(th)))
+		goto discard_it;
+	if (tcp_v4_csum_init(skb))
+		goto csum_error;
+
+	th = tcp_hdr(skb);
+	iph = ipv4_hdr(skb);
+	if (skb->sk) {
+		sk = skb->sk;
+		if (skb->destructor == sock_pfree) {
+			refcounted = sk_fullsock(sk) && !sock_flag(sk, SK_FLAG_RCU_FREE);
+			if (refcounted)
+				sock_hold(sk);
+		} else {
+			refcounted = true;
+		}
+		skb->sk = nullptr;
+		skb->destructor = nullptr;
+	} else {
+		struct ipv4_route *rt = skb_ipv4_route(skb);
+		int dif = rt && rt->rt_iif ? rt->rt_iif : skb->skb_iif;
+		struct inet_hashinfo *h = net->ipv4.tcp_death_row.hashinfo;
+		sk = __inet_lookup_established(net, h, iph->saddr, th->source, iph->daddr, ntohs(th->dest), dif, sdif);
+		refcounted = sk != nullptr;
+		if (!sk)
+			sk = __inet_lookup_listener(net, h, skb, (int)tcp_hdrlen(th), iph->saddr, th->source, iph->daddr,
+						    ntohs(th->dest), dif, sdif);
+	}
+	if (IS_ERR_OR_NULL(sk)) {
+		sk = nullptr;
+		goto no_tcp_socket;
+	}
+
+	if (sk->skc_state == SK_ST_TIME_WAIT || sk->skc_state == SK_ST_NEW_SYN_RECV) {
+		// No TIME_WAIT or request minisocket is made before listeners exist:
+		// one found here is a stale entry, and its segment goes.
+		if (refcounted)
+			sock_gen_put(sk);
+		refcounted = false;
+		goto discard_it;
+	}
+
+	if (inet_sk(sk)->min_ttl && iph->ttl < READ_ONCE(inet_sk(sk)->min_ttl)) {
+		ext_stats_inc(net, ext_mib::TCPMinTTLDrop);
+		reason = DROP_REASON_TCP_MINTTL;
+		goto discard_and_relse;
+	}
+	if (!xfrm4_policy_check(sk, skb)) {
+		reason = DROP_REASON_XFRM_POLICY;
+		goto discard_and_relse;
+	}
+	if (tcp_filter(sk, skb)) {
+		reason = DROP_REASON_SOCKET_FILTER;
+		goto discard_and_relse;
+	}
+	th = tcp_hdr(skb);
+	iph = ipv4_hdr(skb);
+	tcp_v4_cb_from_headers(skb, iph, th);
+	skb->dev = nullptr;
+
+	if (sk->skc_state == SK_ST_LISTEN) {
+		ret = tcp_v4_do_rcv(sk, skb);
+		goto put_and_return;
+	}
+	{
+		int cpu = raw_smp_processor_id();
+		if (READ_ONCE(sk->skc_incoming_cpu) != cpu)
+			WRITE_ONCE(sk->skc_incoming_cpu, cpu);
+		struct tcp_sock *tp = tcp_sk(sk);
+		u32 segs = tcp_seg_count(skb);
+		tp->segs_in += segs;
+		if (skb->len > tcp_hdrlen(th))
+			tp->data_segs_in += segs;
+	}
+
+	bh_lock_sock(sk);
+	if (!sock_owned_by_user(sk)) {
+		ret = tcp_v4_do_rcv(sk, skb);
+	} else if (tcp_add_backlog(sk, skb, &reason)) {
+		bh_unlock_sock(sk);
+		goto discard_and_relse;
+	}
+	bh_unlock_sock(sk);
+
+put_and_return:
+	if (refcounted)
+		sock_put(sk);
+	return ret;
+
+no_tcp_socket:
+	reason = DROP_REASON_NO_SOCKET;
+	if (!xfrm4_policy_check(nullptr, skb))
+		goto discard_it;
+	tcp_v4_cb_from_headers(skb, ipv4_hdr(skb), tcp_hdr(skb));
+	if (tcp_v4_csum_bad(skb)) {
+csum_error:
+		reason = DROP_REASON_TCP_CSUM;
+		tcp_v4_count_csum_error(net);
+	} else {
+		tcp_v4_reply_rst(nullptr, skb);
+	}
+discard_it:
+	kfree_skb_reason(skb, reason);
+	return 0;
+
+discard_and_relse:
+	atomic_add((int)tcp_seg_count(skb), &sk->sk_drops);
+	if (refcounted)
+		sock_put(sk);
+	goto discard_it;
+}
+
+/* ---- Replies without a full socket ---- */
+
+// Sends resets and bare ACKs; pointed at the namespace of each reply.
+static struct sock *tcp_ctl_sk;
+
+u32 tcp_raw_ms(void) { return (u32)(ktime_get_ns() / 1000000); }
+
+namespace {
+
+struct tcp_reply {
+	struct tcp_header th;
+	__be32 opt[3];
+};
+
+// Sends the reply built in rep (len bytes) from the segment's destination
+// back to its source on the control socket.
+void tcp_v4_send_reply(struct net_namespace *net, const struct sock *sk, struct sk_buff *skb, struct tcp_reply *rep,
+		       unsigned int len, struct ip_reply_arg *arg, u32 txhash)
+{
+	const struct ipv4_header *iph = ipv4_hdr(skb);
+	struct sock *ctl = tcp_ctl_sk;
+	u64 transmit_time = 0;
+
+	arg->iov[0].iov_base = rep;
+	arg->iov[0].iov_len = len;
+	arg->csum = tcp_v4_pseudo_sum(iph->daddr, iph->saddr, len);
+	arg->csumoffset = (int)offsetof(struct tcp_header, check) / 2;
+	arg->uid = sk && sk_fullsock(sk) ? (u32)sk->sk_uid : (u32)make_kuid(net->owner_user_ns, 0);
+
+	local_bh_disable();
+	ctl->skc_net = net;
+	if (sk) {
+		WRITE_ONCE(ctl->sk_mark, READ_ONCE(sk_fullsock(sk) ? sk->sk_mark : inet_twsk(sk)->tw_mark));
+		WRITE_ONCE(ctl->sk_priority, READ_ONCE(sk_fullsock(sk) ? sk->sk_priority : inet_twsk(sk)->tw_priority));
+	} else {
+		ctl->sk_mark = 0;
+		ctl->sk_priority = 0;
+	}
+	ip_send_unicast_reply(ctl, skb, &TCP_SKB_CB(skb)->header.h4.opt, iph->saddr, iph->daddr, arg, len,
+			      transmit_time, txhash);
+	ctl->sk_mark = 0;
+	ctl->skc_net = &init_net;
+	tcp_stats_inc(net, tcp_mib::OutSegs);
+	local_bh_enable();
+}
+
+} // namespace
+
+void tcp_v4_reply_rst(const struct sock *sk, struct sk_buff *skb)
+{
+	const struct tcp_header *th = tcp_hdr(skb);
+	u8 flags = tcp_hdr_flags(th);
+	struct ipv4_route *rt = skb_ipv4_route(skb);
+
+	if (flags & TCPHDR_RST)
+		return;
+	// Without a socket, only segments addressed to this host are answered.
+	if (!sk && (!rt || rt->rt_type != RTN_LOCAL))
+		return;
+
+	struct tcp_reply rep = {};
+	u8 rflags = TCPHDR_RST;
+	rep.th.source = th->dest;
+	rep.th.dest = th->source;
+	if (flags & TCPHDR_ACK) {
+		rep.th.seq = th->ack_seq;
+	} else {
+		rflags |= TCPHDR_ACK;
+		rep.th.ack_seq = cpu_to_be32(be32_to_cpu(th->seq) + !!(flags & TCPHDR_SYN) + !!(flags & TCPHDR_FIN) +
+					     skb->len - tcp_hdrlen(th));
+	}
+	rep.th.doff_flags = cpu_to_be16((u16)(5 << 12 | rflags));
+
+	struct net_namespace *net = sk ? sock_net(sk) : dev_net(rt->dst.dev);
+	struct ip_reply_arg arg = {};
+	arg.flags = sk && sk_fullsock(sk) && inet_test_bit(INET_FLAGS_TRANSPARENT, sk) ? IP_REPLY_ARG_NOSRCCHECK : 0;
+	arg.bound_dev_if = sk ? sk->skc_bound_dev_if : 0;
+	arg.tos = ipv4_hdr(skb)->tos;
+	u32 txhash = sk ? (sk_fullsock(sk) ? sk->sk_txhash : inet_twsk(sk)->tw_txhash) : 0;
+	tcp_v4_send_reply(net, sk, skb, &rep, sizeof(rep.th), &arg, txhash);
+	tcp_stats_inc(net, tcp_mib::OutRsts);
+}
+
+void tcp_v4_reply_ack(const struct sock *sk, struct sk_buff *skb, u32 seq, u32 ack, u32 win, u32 tsval, u32 tsecr,
+		      int oif, int reply_flags, u8 tos, u32 txhash)
+{
+	const struct tcp_header *th = tcp_hdr(skb);
+	struct tcp_reply rep = {};
+	unsigned int len = sizeof(rep.th);
+
+	rep.th.source = th->dest;
+	rep.th.dest = th->source;
+	rep.th.seq = cpu_to_be32(seq);
+	rep.th.ack_seq = cpu_to_be32(ack);
+	rep.th.window = cpu_to_be16((u16)win);
+	if (tsecr) {
+		rep.opt[0] = cpu_to_be32(0x0101080A);
+		rep.opt[1] = cpu_to_be32(tsval);
+		rep.opt[2] = cpu_to_be32(tsecr);
+		len += 12;
+	}
+	rep.th.doff_flags = cpu_to_be16((u16)((len / 4) << 12 | TCPHDR_ACK));
+
+	struct ip_reply_arg arg = {};
+	arg.flags = reply_flags;
+	arg.bound_dev_if = oif;
+	arg.tos = tos;
+	tcp_v4_send_reply(sock_net(sk), sk, skb, &rep, len, &arg, txhash);
+}
+
+/* ---- Active open ---- */
+
+namespace {
+
+// Flow flag: the source need not be one of this host's addresses.
+constexpr u8 TCP_FLOW_ANYSRC = 0x01;
+
+// seq lies in [lo, hi] in sequence space.
+bool tcp_seq_between(u32 seq, u32 lo, u32 hi) { return hi - lo >= seq - lo; }
+
+void tcp_v4_mapped(__be32 addr, struct in6_addr *a)
+{
+	a->s6_addr32[0] = 0;
+	a->s6_addr32[1] = 0;
+	a->s6_addr32[2] = htonl(0x0000ffff);
+	a->s6_addr32[3] = addr;
+}
+
+// Whether the socket's packets on dst may not be fragmented.
+bool tcp_v4_dont_fragment(const struct sock *sk, const struct dst_entry *dst)
+{
+	const struct ipv4_route *rt = container_of(dst, struct ipv4_route, dst);
+	int mode = inet_sk(sk)->pmtudisc;
+	bool locked = rt->rt_mtu_locked || (dst_metric_raw(dst, RTAX_LOCK) & (1u << RTAX_MTU));
+	return mode == IP_PMTUDISC_DO || (mode == IP_PMTUDISC_WANT && !locked);
+}
+
+} // namespace
+
+
+int tcp_v4_connect_hook(struct sock *sk, struct sockaddr *uaddr, int addr_len)
+{
+	// No cgroup connect programs exist yet: only the length is checked.
+	(void)sk, (void)uaddr;
+	if (addr_len < (int)sizeof(struct sockaddr_in))
+		return -EINVAL;
+	return 0;
+}
+
+int tcp_v4_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
+{
+	struct sockaddr_in *usin = (struct sockaddr_in *)uaddr;
+	struct inet_sock *inet = inet_sk(sk);
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct net_namespace *net = sock_net(sk);
+	struct ipv4_route *rt;
+	int err;
+
+	if (addr_len < (int)sizeof(struct sockaddr_in))
+		return -EINVAL;
+	if (usin->sin_family != AF_INET)
+		return -EAFNOSUPPORT;
+
+	__be32 daddr = usin->sin_addr.s_addr, nexthop = daddr;
+	struct ip_options_record *inet_opt = inet->inet_opt;
+	if (inet_opt && inet_opt->opt.srr) {
+		if (!daddr)
+			return -EINVAL;
+		nexthop = inet_opt->opt.first_hop;
+	}
+
+	struct flowi4 *fl4 = &inet->cork.fl.u.ip4;
+	memset(fl4, 0, sizeof(*fl4));
+	fl4->flowi4_oif = sk->skc_bound_dev_if;
+	fl4->flowi4_mark = sk->sk_mark;
+	fl4->flowi4_tos = (u8)(inet->tos & 0x1e);
+	fl4->flowi4_scope = sock_flag(sk, SK_FLAG_LOCALROUTE) ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE;
+	fl4->flowi4_proto = IPPROTO_TCP;
+	fl4->flowi4_flags = inet_test_bit(INET_FLAGS_TRANSPARENT, sk) ? TCP_FLOW_ANYSRC : 0;
+	fl4->flowi4_uid = sk->sk_uid;
+	fl4->daddr = nexthop;
+	fl4->saddr = inet->inet_saddr;
+	fl4->fl4_sport = inet->inet_sport;
+	fl4->fl4_dport = usin->sin_port;
+	if (!fl4->daddr || !fl4->saddr) {
+		// Complete the missing address first, then route with the socket's key.
+		int oif = fl4->flowi4_oif;
+		rt = ip_route_output_key(net, fl4);
+		if (IS_ERR(rt))
+			goto route_error;
+		dst_release(&rt->dst);
+		fl4->flowi4_oif = oif;
+	}
+	rt = ip_route_output_flow(net, fl4, sk);
+	if (IS_ERR(rt)) {
+route_error:
+		err = (int)PTR_ERR(rt);
+		if (err == -ENETUNREACH) {
+			local_bh_disable();
+			ip_stats_inc(net, ip_mib::OutNoRoutes);
+			local_bh_enable();
+		}
+		return err;
+	}
+	if (rt->rt_flags & (IPV4_RT_MULTICAST | IPV4_RT_BROADCAST)) {
+		dst_release(&rt->dst);
+		return -ENETUNREACH;
+	}
+	if (!inet_opt || !inet_opt->opt.srr)
+		daddr = fl4->daddr;
+
+	if (!inet->inet_saddr) {
+		err = inet_bhash2_update_saddr(sk, &fl4->saddr, AF_INET);
+		if (err) {
+			dst_release(&rt->dst);
+			return err;
+		}
+	} else {
+		sk->skc_rcv_saddr = inet->inet_saddr;
+		tcp_v4_mapped(inet->inet_saddr, &sk->skc_v6_rcv_saddr);
+	}
+
+	if (tp->rx_opt.ts_recent_stamp && sk->skc_daddr != daddr) {
+		tp->rx_opt.ts_recent = 0;
+		tp->rx_opt.ts_recent_stamp = 0;
+		if (!tp->repair)
+			WRITE_ONCE(tp->write_seq, 0);
+	}
+	sk->skc_dport = usin->sin_port;
+	sk->skc_daddr = daddr;
+	tcp_v4_mapped(daddr, &sk->skc_v6_daddr);
+	inet_csk(sk)->icsk_ext_hdr_len = inet_opt ? inet_opt->opt.optlen : 0;
+	tp->rx_opt.mss_clamp = TCP_MSS_DEFAULT;
+
+	// From here a failure must undo the port, the source address and the route.
+	tcp_set_state(sk, SK_ST_SYN_SENT);
+	err = inet_hash_connect(&net->ipv4.tcp_death_row, sk);
+	if (err)
+		goto failure;
+	{
+		u32 h = get_random_u32();
+		sk->sk_txhash = h ? h : 1;
+	}
+	if (inet->inet_sport != fl4->fl4_sport || sk->skc_dport != fl4->fl4_dport) {
+		dst_release(&rt->dst);
+		fl4->fl4_sport = inet->inet_sport;
+		fl4->fl4_dport = sk->skc_dport;
+		rt = ip_route_output_flow(net, fl4, sk);
+		if (IS_ERR(rt)) {
+			err = (int)PTR_ERR(rt);
+			rt = nullptr;
+			goto failure;
+		}
+	}
+	sk->sk_gso_type = SKB_GSO_TCPV4;
+	sk_setup_caps(sk, &rt->dst);
+	rt = nullptr;
+	if (!tp->repair) {
+		if (!tp->write_seq)
+			WRITE_ONCE(tp->write_seq, secure_tcp_seq(inet->inet_saddr, sk->skc_daddr, inet->inet_sport,
+								 usin->sin_port));
+		WRITE_ONCE(tp->tsoffset, secure_tcp_ts_off(net, inet->inet_saddr, sk->skc_daddr));
+	}
+	atomic_set(&inet->inet_id, get_random_u16());
+	if (tcp_fastopen_defer_connect(sk, &err))
+		return err;
+	if (err)
+		goto failure;
+	err = tcp_connect(sk);
+	if (err)
+		goto failure;
+	return 0;
+
+failure:
+	tcp_set_state(sk, SK_ST_CLOSE);
+	inet_bhash2_reset_saddr(sk);
+	if (rt)
+		dst_release(&rt->dst);
+	sk_dst_reset(sk);
+	sk->sk_route_caps = 0;
+	sk->skc_dport = 0;
+	return err;
+}
+
+/* ---- ICMP errors ---- */
+
+void tcp_v4_mtu_reduced(struct sock *sk)
+{
+	struct inet_sock *inet = inet_sk(sk);
+
+	if ((1 << sk->skc_state) & ((1 << SK_ST_LISTEN) | (1 << SK_ST_CLOSE)))
+		return;
+	u32 mtu = READ_ONCE(tcp_sk(sk)->mtu_info);
+	struct dst_entry *dst = inet_csk_update_pmtu(sk, mtu);
+	if (!dst)
+		return;
+	if (mtu < dst->ops->mtu(dst) && tcp_v4_dont_fragment(sk, dst))
+		WRITE_ONCE(sk->sk_err_soft, EMSGSIZE);
+	mtu = dst->ops->mtu(dst);
+	if (inet->pmtudisc != IP_PMTUDISC_DONT && inet->pmtudisc != IP_PMTUDISC_INTERFACE &&
+	    inet->pmtudisc != IP_PMTUDISC_OMIT && inet_csk(sk)->icsk_pmtu_cookie > mtu) {
+		tcp_sync_mss(sk, mtu);
+		// The lost segments go again at once, cut to the smaller size.
+		tcp_simple_retransmit(sk);
+	}
+}
+
+void tcp_req_err(struct sock *sk, u32 seq, bool abort)
+{
+	struct request_sock *req = inet_reqsk(sk);
+	struct net_namespace *net = sock_net(sk);
+
+	if (seq != tcp_rsk(req)->snt_isn) {
+		ext_stats_inc(net, ext_mib::OutOfWindowIcmps);
+	} else if (abort) {
+		inet_csk_reqsk_queue_drop(req->rsk_listener, req);
+		atomic_inc(&req->rsk_listener->sk_drops);
+		ext_stats_inc(net, ext_mib::ListenDrops);
+	}
+	reqsk_put(req);
+}
+
+void tcp_ld_RTO_revert(struct sock *sk, u32 seq)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	if (sock_owned_by_user(sk) || seq != tp->snd_una || !tp->retrans_out || !icsk->icsk_backoff)
+		return;
+	struct sk_buff *skb = tcp_rtx_queue_head(sk);
+	if (WARN_ON_ONCE(!skb))
+		return;
+	icsk->icsk_backoff--;
+	u32 rto = tp->srtt_us ? (u32)usecs_to_jiffies((tp->srtt_us >> 3) + tp->mdev_us) : TCP_TIMEOUT_INIT;
+	u64 shifted = (u64)rto << icsk->icsk_backoff;
+	icsk->icsk_rto = (u32)min<u64>(shifted, TCP_RTO_MAX);
+	tcp_mstamp_refresh(tp);
+	u64 elapsed_us = tp->tcp_mstamp - tcp_skb_timestamp_us(skb);
+	s64 remaining = (s64)icsk->icsk_rto - (s64)usecs_to_jiffies((unsigned int)min<u64>(elapsed_us, 0xFFFFFFFFu));
+	if (remaining > 0) {
+		icsk->icsk_pending = ICSK_TIME_RETRANS;
+		icsk->icsk_timeout = jiffies + (unsigned long)min<s64>(remaining, TCP_RTO_MAX);
+		sk_reset_timer(sk, &icsk->icsk_retransmit_timer, icsk->icsk_timeout);
+	} else {
+		tcp_rto_fire(sk);
+	}
+}
+
+int tcp_v4_icmp_error(struct sk_buff *skb, u32 info)
+{
+	const struct ipv4_header *iph = (const struct ipv4_header *)skb->data;
+	struct tcp_header *th = (struct tcp_header *)(skb->data + (iph->ihl << 2));
+	const u8 *icmph = skb_transport_header(skb);
+	int type = icmph[0], code = icmph[1];
+	struct net_namespace *net = dev_net(skb->dev);
+	int err;
+
+	// The quote is of a segment this host sent: its destination is the peer.
+	struct sock *sk = __inet_lookup_established(net, net->ipv4.tcp_death_row.hashinfo, iph->daddr, th->dest,
+						    iph->saddr, ntohs(th->source), skb->dev->ifindex, 0);
+	if (!sk) {
+		icmp_stats_inc(net, icmp_mib::InErrors);
+		return -ENOENT;
+	}
+	if (sk->skc_state == SK_ST_TIME_WAIT) {
+		inet_twsk_put(inet_twsk(sk));
+		return 0;
+	}
+	u32 seq = be32_to_cpu(th->seq);
+	if (sk->skc_state == SK_ST_NEW_SYN_RECV) {
+		tcp_req_err(sk, seq,
+			    type == ICMP_PARAMETERPROB || type == ICMP_TIME_EXCEEDED ||
+				    (type == ICMP_DEST_UNREACH && (code == ICMP_NET_UNREACH || code == ICMP_HOST_UNREACH)));
+		return 0;
+	}
+
+	struct tcp_sock *tp = tcp_sk(sk);
+	bh_lock_sock(sk);
+	// A task holds the socket: what needs the lock is deferred or kept as a soft error.
+	if (sock_owned_by_user(sk) && !(type == ICMP_DEST_UNREACH && code == ICMP_FRAG_NEEDED))
+		ext_stats_inc(net, ext_mib::LockDroppedIcmps);
+	if (sk->skc_state == SK_ST_CLOSE)
+		goto out;
+	if (inet_sk(sk)->min_ttl && iph->ttl < inet_sk(sk)->min_ttl) {
+		ext_stats_inc(net, ext_mib::TCPMinTTLDrop);
+		goto out;
+	}
+	{
+		struct request_sock *fastopen = rcu_dereference(tp->fastopen_rsk);
+		u32 una = fastopen ? tcp_rsk(fastopen)->snt_isn : tp->snd_una;
+		if (sk->skc_state != SK_ST_LISTEN && !tcp_seq_between(seq, una, tp->snd_nxt)) {
+			ext_stats_inc(net, ext_mib::OutOfWindowIcmps);
+			goto out;
+		}
+
+		switch (type) {
+		case ICMP_REDIRECT:
+			if (!sock_owned_by_user(sk)) {
+				struct dst_entry *dst = __sk_dst_check(sk, 0);
+				if (dst && dst->ops->redirect)
+					dst->ops->redirect(dst, sk, skb);
+			}
+			goto out;
+		case ICMP_PARAMETERPROB:
+			err = EPROTO;
+			break;
+		case ICMP_TIME_EXCEEDED:
+			err = EHOSTUNREACH;
+			break;
+		case ICMP_DEST_UNREACH:
+			if (code > NR_ICMP_UNREACH)
+				goto out;
+			if (code == ICMP_FRAG_NEEDED) {
+				if (sk->skc_state == SK_ST_LISTEN)
+					goto out;
+				WRITE_ONCE(tp->mtu_info, info);
+				if (!sock_owned_by_user(sk))
+					tcp_v4_mtu_reduced(sk);
+				else if (!test_and_set_bit(TCP_MTU_REDUCED_DEFERRED, &sk->sk_tsq_flags))
+					sock_hold(sk);
+				goto out;
+			}
+			err = icmp_err_convert[code].err;
+			if (!fastopen && (code == ICMP_NET_UNREACH || code == ICMP_HOST_UNREACH))
+				tcp_ld_RTO_revert(sk, seq);
+			break;
+		default:
+			goto out;
+		}
+
+		switch (sk->skc_state) {
+		case SK_ST_SYN_SENT:
+		case SK_ST_SYN_RECV:
+			if (fastopen && !fastopen->sk)
+				break;
+			ip_icmp_error(sk, skb, err, th->dest, info, (u8 *)th);
+			if (!sock_owned_by_user(sk))
+				tcp_done_with_error(sk, err);
+			else
+				WRITE_ONCE(sk->sk_err_soft, err);
+			goto out;
+		}
+	}
+	if (!sock_owned_by_user(sk) && inet_test_bit(INET_FLAGS_RECVERR, sk)) {
+		WRITE_ONCE(sk->sk_err, err);
+		sk_error_report(sk);
+	} else {
+		WRITE_ONCE(sk->sk_err_soft, err);
+	}
+out:
+	bh_unlock_sock(sk);
+	sock_put(sk);
+	return 0;
+}
 
 /* ---- Per-namespace state ---- */
 
@@ -372,8 +1215,10 @@ static int tcp_bpf_iter_register(void) { return 0; }
 
 void tcp_v4_boot_init(void)
 {
-	// The control socket that sends resets and ACKs without a full socket
-	// comes with those replies; its settings are fixed there.
+	if (inet_ctl_sock_create(&tcp_ctl_sk, AF_INET, SOCK_RAW, IPPROTO_TCP, &init_net) < 0)
+		panic("Failed to create the TCP control socket.\n");
+	inet_sk(tcp_ctl_sk)->pmtudisc = IP_PMTUDISC_DO;
+	sock_set_flag(tcp_ctl_sk, SK_FLAG_USE_WRITE_QUEUE);
 	tcp_timewait_sock_ops.twsk_slab = kmem_cache_create("tw_sock_TCP", tcp_timewait_sock_ops.twsk_obj_size, 0,
 							    SLAB_TYPESAFE_BY_RCU | SLAB_HWCACHE_ALIGN, nullptr);
 	if (!tcp_timewait_sock_ops.twsk_slab || register_pernet_subsys(&tcp_sk_ops))

@@ -16,3 +16,11 @@ int tcp_twsk_unique(struct sock *sk, struct sock *sktw, void *twp)
 	(void)sk, (void)sktw, (void)twp;
 	return 0;
 }
+
+// No request sock completes before listeners answer SYNs, so no child is
+// ever handed over; one that were would be refused with a reset.
+int tcp_child_process(struct sock *parent, struct sock *child, struct sk_buff *skb)
+{
+	(void)parent, (void)child, (void)skb;
+	return 1;
+}

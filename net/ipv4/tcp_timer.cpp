@@ -37,3 +37,18 @@ unsigned long tcp_clamp_probe0_to_user_timeout(const struct sock *sk, unsigned l
 		remaining = 2;
 	return min(when, (unsigned long)remaining);
 }
+
+// The retransmission time-out's work until the timer's own handling comes:
+// the first unacknowledged segment goes again and the timer is re-armed.
+void tcp_rto_fire(struct sock *sk)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+
+	if (!tcp_rtx_queue_head(sk))
+		return;
+	tcp_enter_loss(sk);
+	tcp_retransmit_lost(sk);
+	icsk->icsk_pending = ICSK_TIME_RETRANS;
+	icsk->icsk_timeout = jiffies + icsk->icsk_rto;
+	sk_reset_timer(sk, &icsk->icsk_retransmit_timer, icsk->icsk_timeout);
+}

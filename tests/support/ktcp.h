@@ -11,10 +11,12 @@
 #include <vector>
 
 #include "support/ksockproto.h"
+#include "support/ksockfamily.h"
 #include <net/net_namespace.h>
 #include <net/snmp.h>
 #include <net/tcp.h>
 #include <net/inet_connection_sock.h>
+#include <net/inet_sock.h>
 #include <zelvo/skbuff.h>
 #include <uapi/in.h>
 
@@ -25,10 +27,11 @@ inline void ktcp_boot()
 	if (booted)
 		return;
 	booted = true;
-	ksock_boot();
+	ksockfs_boot();
+	// TCP's start makes its reply socket, a raw AF_INET socket: the family comes first.
+	inet_protosw_setup();
+	ASSERT_EQ(inet_family_register(), 0);
 	tcp_boot_init();
-	if (!tcp_prot.slab)
-		ASSERT_EQ(proto_register(&tcp_prot, 1), 0);
 }
 
 /* A user TCP socket of net, CLOSED with its initial values; null on failure. */
