@@ -14,6 +14,7 @@
 
 #include <zelvo/errno.h>
 #include <zelvo/net.h>
+#include <uapi/fcntl.h>
 #include <uapi/in.h>
 #include <uapi/socket_numbers.h>
 
@@ -38,8 +39,14 @@ bool known_error(int e)
 	case -ENOTCONN:
 	case -EAGAIN:
 	case -EPERM:
-	// A TCP connect, until TCP's active open exists.
 	case -EOPNOTSUPP:
+	// A stream connect: started, still running, done, or refused by a reset.
+	case -EINPROGRESS:
+	case -EALREADY:
+	case -EISCONN:
+	case -ECONNREFUSED:
+	case -ECONNABORTED:
+	case -ENOBUFS:
 		return true;
 	}
 	return false;
@@ -87,7 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			err = s->ops->bind(s, (struct sockaddr *)&addr, len);
 			break;
 		case 1:
-			err = s->ops->connect(s, (struct sockaddr *)&addr, len, 0);
+			// Without blocking: a stream connect's handshake never completes here.
+			err = s->ops->connect(s, (struct sockaddr *)&addr, len, O_NONBLOCK);
 			break;
 		case 2: {
 			struct sockaddr_in name = {};
@@ -109,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			break;
 		default: {
 			struct sockaddr_in unspec = {};
-			err = s->ops->connect(s, (struct sockaddr *)&unspec, sizeof(unspec), 0);
+			err = s->ops->connect(s, (struct sockaddr *)&unspec, sizeof(unspec), O_NONBLOCK);
 			break;
 		}
 		}
