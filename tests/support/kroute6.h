@@ -21,10 +21,10 @@ struct kroute6_env : kfib6_env {
 
 	void SetUp() override
 	{
-		kfib6_env::SetUp();
-		// Dead entries move onto the blackhole device, as in the image.
+		// Dead entries move onto the blackhole device, as in the image (before the lock is taken).
 		if (!blackhole_netdev)
 			ASSERT_EQ(blackhole_netdev_init(), 0);
+		kfib6_env::SetUp();
 		lo = net->loopback;
 		ASSERT_TRUE(lo);
 		attach_idev(a);
