@@ -139,10 +139,14 @@ TEST_F(ip6_route_add, routes_through_loopback_are_rejects_except_to_loopback_add
 	EXPECT_EQ(e->dst.input, ip6_noroute_input);
 	dst_release(&e->dst);
 
+	// A route to a loopback address uses the device as it is: it must be up.
+	EXPECT_EQ(add_route(request("::1", 128, lo)), -ENETDOWN);
+	ASSERT_EQ(dev_open(lo, nullptr), 0);
 	ASSERT_EQ(add_route(request("::1", 128, lo)), 0);
 	r = built("::1", 128);
 	ASSERT_TRUE(r);
 	EXPECT_FALSE(r->flags & RTF_REJECT);
+	dev_close(lo);
 
 	// A reject request goes to loopback whatever device it names; a blackhole drops silently.
 	struct fib6_route_request bh = request("2001:db9::", 32, a);

@@ -58,8 +58,12 @@ struct ip6_route_lookup : kroute6_env {
 
 TEST_F(ip6_route_lookup, hosts_rotate_among_routers_of_unknown_reachability_routers_do_not)
 {
-	ASSERT_EQ(add_route(request("::", 0, a, "fe80::1")), 0);
-	ASSERT_EQ(add_route(request("::", 0, b, "fe80::2")), 0);
+	// Default routes as router advertisements give them: never multipath siblings.
+	struct fib6_route_request r1 = request("::", 0, a, "fe80::1"), r2 = request("::", 0, b, "fe80::2");
+	r1.flags |= RTF_ADDRCONF | RTF_DEFAULT;
+	r2.flags |= RTF_ADDRCONF | RTF_DEFAULT;
+	ASSERT_EQ(add_route(r1), 0);
+	ASSERT_EQ(add_route(r2), 0);
 	EXPECT_EQ(devs("2001:db8::1", 4), "abab") << "no neighbour entries: the cursor moves on each lookup";
 	all.forwarding = 1;
 	EXPECT_EQ(devs("2001:db8::1", 3)[0], devs("2001:db8::1", 1)[0]);
