@@ -35,6 +35,18 @@ struct flowi6 {
 	__be16 sport;
 	u32 path_hash;
 };
+/* The policy rules read either key through the common part. */
+static_assert(sizeof(struct flowi_common) == 40 && offsetof(struct flowi_common, proto) == 18 &&
+	      offsetof(struct flowi_common, tunnel_id) == 32);
+static_assert(offsetof(struct flowi6, daddr) == 40 && offsetof(struct flowi6, saddr) == 56 &&
+	      offsetof(struct flowi6, flowlabel) == 72 && offsetof(struct flowi6, dport) == 76 &&
+	      offsetof(struct flowi6, path_hash) == 80);
+
+/* Flow flags: the caller resolves the next hop itself. */
+#define FLOW_FLAG_OWN_NEXTHOP 0x02
+/* The flow information of the IPv6 header's first word without the version, and its flow label. */
+#define IPV6_FLOWINFO_MASK 0x0fffffffU
+#define IPV6_FLOWLABEL_MASK 0x000fffffU
 
 /* The IPv4 flow key: the shared part, then the addresses and the ports (or ICMP type and code). */
 struct flowi4 {

@@ -261,6 +261,8 @@ void fib6_notifier_exit(struct net_namespace *net);
 /* The no-route entry every namespace copies. */
 extern const struct fib6_info fib6_null_entry_template;
 void fib6_nh_release(struct fib6_nh *fib6_nh);
+/* Cuts the next hop's per-processor copies made from rt off rt. */
+void fib6_nh_drop_cached_routes(struct fib6_nh *nh, const struct fib6_info *rt);
 /* Writes one route of a dump: negative when complete, else the items written before the message filled. */
 int rt6_dump_route(struct fib6_info *f6i, void *p_arg, unsigned int skip);
 /* Announces a route change to group RTNLGRP_IPV6_ROUTE. */

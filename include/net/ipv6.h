@@ -41,3 +41,29 @@ static inline bool ipv6_addr_prefix_match(const struct in6_addr *a1, const struc
 	}
 	return true;
 }
+
+struct sk_buff;
+struct sock;
+struct net_namespace;
+struct net_device;
+struct inet6_skb_parm;
+
+/* The packet path's entry points that route entries carry (net/ipv6/ip6_input.cpp, ip6_output.cpp). */
+int ip6_input(struct sk_buff *skb);
+int ip6_mc_input(struct sk_buff *skb);
+int ip6_forward(struct sk_buff *skb);
+int ip6_output(struct net_namespace *net, struct sock *sk, struct sk_buff *skb);
+
+/* ICMPv6 error messages about a packet (net/ipv6/icmp.cpp); the packet stays the caller's. */
+void icmp6_send(struct sk_buff *skb, u8 type, u8 code, u32 info, const struct in6_addr *force_saddr,
+		const struct inet6_skb_parm *parm);
+#define ICMPV6_DEST_UNREACH 1
+#define ICMPV6_NOROUTE 0
+#define ICMPV6_ADM_PROHIBITED 1
+#define ICMPV6_ADDR_UNREACH 3
+#define ICMPV6_POLICY_FAIL 5
+
+/* Whether an address belongs to this host (net/ipv6/addrconf.cpp). */
+bool ipv6_chk_addr_and_flags(struct net_namespace *net, const struct in6_addr *addr, const struct net_device *dev,
+			     bool skip_dev_check, int strict, u32 banned_flags);
+bool ipv6_chk_addr(struct net_namespace *net, const struct in6_addr *addr, const struct net_device *dev, int strict);

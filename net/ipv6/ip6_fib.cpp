@@ -426,7 +426,16 @@ static void fib6_drop_cached_routes(struct fib6_info *rt)
 	// Readers that see `destroying` make no new per-processor copies of rt.
 	rt->destroying = 1;
 	smp_mb();
-	// Per-processor copies come with route entries; none hold rt yet.
+	if (!rt->nh) {
+		fib6_nh_drop_cached_routes(rt->fib6_nh, rt);
+		return;
+	}
+	for (unsigned int i = 0; i < nexthop_num_path(rt->nh); i++) {
+		struct fib_nh_common *nhc = nexthop_fib_nhc(rt->nh, (int)i);
+
+		if (nhc->nhc_family == AF_INET6)
+			fib6_nh_drop_cached_routes(container_of(nhc, struct fib6_nh, common), rt);
+	}
 }
 
 // rt has left fn's list: flush what depends on it and move placeholders off it.

@@ -1,22 +1,44 @@
-// IPv6 route entries, so far what the routing tables need of them: the
-// no-route FIB entry of every namespace, the release of a route's own next
-// hop, the route message a dump or a change notification writes, and the
+// IPv6 route entries: the cache entries a lookup hands to packets, made
+// from a FIB entry and one of its next hops; the special entries of every
+// namespace with their packet handlers; the release of a route's own next
+// hop; the route message a dump or a change notification writes; and the
 // start-up that brings the tables up.
+#include <net/ip6_route.h>
 #include <net/ip6_fib.h>
+#include <net/ipv6.h>
+#include <net/if_inet6.h>
+#include <net/ipv6_service.h>
+#include <net/neighbour.h>
+#include <net/lwtunnel.h>
+#include <net/l3mdev.h>
+#include <net/snmp.h>
+#include <net/drop_reasons.h>
 #include <net/net_namespace.h>
 #include <net/netlink.h>
 #include <net/dst.h>
 #include <net/nexthop.h>
+#include <net/inetpeer.h>
+#include <net/sock.h>
+#include <net/flow_dissector.h>
+#include <zelvo/jhash.h>
+#include <zelvo/capability.h>
+#include <zelvo/printk.h>
+#include <uapi/netlink_numbers.h>
 #include <zelvo/errno.h>
+#include <zelvo/err.h>
 #include <zelvo/bug.h>
 #include <zelvo/slab.h>
+#include <zelvo/percpu.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/rtnetlink.h>
 #include <zelvo/netlink.h>
 #include <zelvo/skbuff.h>
 #include <zelvo/netdevice.h>
-#include <net/sock.h>
+#include <zelvo/notifier.h>
+#include <zelvo/spinlock.h>
+#include <zelvo/module.h>
 #include <uapi/rtnetlink.h>
+#include <uapi/if.h>
 
 const struct fib6_info fib6_null_entry_template = {
 	.refcnt = REFCOUNT_INIT(1),
@@ -27,14 +49,1913 @@ const struct fib6_info fib6_null_entry_template = {
 	.type = RTN_UNREACHABLE,
 };
 
+
+/* ---- Route entries ---- */
+
+static struct kmem_cache *ip6_dst_cachep;
+struct rt6_uncached_list ip6_uncached_routes;
+
+// Seventeen zero metrics the special entries share, never written.
+static const struct dst_metric_block ip6_special_metrics = {};
+
+static inline struct net_namespace *rt6_net(const struct rt6_info *rt) { return dev_net(rt->dst.dev); }
+
+// The packet's destination, from its IPv6 header.
+static const struct in6_addr *rt6_packet_daddr(const struct sk_buff *skb)
+{
+	return (const struct in6_addr *)(skb_network_header(skb) + 24);
+}
+
+static bool rt6_addr_unspecified(const struct in6_addr *a)
+{
+	return !(a->s6_addr32[0] | a->s6_addr32[1] | a->s6_addr32[2] | a->s6_addr32[3]);
+}
+
+struct rt6_info *ip6_dst_alloc(struct net_namespace *net, struct net_device *dev, int flags)
+{
+	auto *rt = (struct rt6_info *)dst_alloc(net->ipv6.ip6_route_entry_ops, dev, 1, DST_OBSOLETE_FORCE_CHK,
+						(u16)flags);
+	if (!rt)
+		return nullptr;
+	memset((char *)rt + sizeof(rt->dst), 0, sizeof(*rt) - sizeof(rt->dst));
+	atomic_inc(&net->ipv6.rt6_stats->fib_rt_alloc);
+	return rt;
+}
+EXPORT_SYMBOL(ip6_dst_alloc);
+
+void rt6_uncached_link(struct rt6_info *rt)
+{
+	struct rt6_uncached_list *ul = &ip6_uncached_routes;
+
+	rt->dst.uncached_list = &ul->head;
+	spin_lock_bh(&ul->lock);
+	list_add_tail(&rt->dst.uncached_link, &ul->head);
+	spin_unlock_bh(&ul->lock);
+}
+
+void rt6_uncached_unlink(struct rt6_info *rt)
+{
+	if (!list_empty(&rt->dst.uncached_link)) {
+		spin_lock_bh(&ip6_uncached_routes.lock);
+		list_del_init(&rt->dst.uncached_link);
+		spin_unlock_bh(&ip6_uncached_routes.lock);
+	}
+}
+
+// Detaches an entry from its FIB entry; the exchange makes the drop happen once.
+static void rt6_origin_drop(struct rt6_info *rt)
+{
+	struct fib6_info *from = xchg(&rt->origin, (struct fib6_info *)nullptr);
+
+	fib6_info_release(from);
+}
+
+static int rt6_reject_error(u8 type)
+{
+	switch (type) {
+	case RTN_BLACKHOLE:
+	case RTN_NAT:
+	case RTN_XRESOLVE:
+		return -EINVAL;
+	case RTN_UNREACHABLE:
+		return -EHOSTUNREACH;
+	case RTN_PROHIBIT:
+	case RTN_POLICY_FAILED:
+		return -EACCES;
+	case RTN_THROW:
+		return -EAGAIN;
+	default:
+		return 0;
+	}
+}
+
+static void rt6_set_handlers(struct rt6_info *rt, const struct fib6_lookup_result *res)
+{
+	struct fib6_info *f6i = res->f6i;
+
+	if (res->result_flags & RTF_REJECT) {
+		rt->dst.error = (s16)rt6_reject_error(res->result_type);
+		switch (res->result_type) {
+		case RTN_BLACKHOLE:
+			rt->dst.input = ip6_blackhole_input;
+			rt->dst.output = dst_discard_out;
+			break;
+		case RTN_PROHIBIT:
+			rt->dst.input = ip6_prohibit_input;
+			rt->dst.output = ip6_prohibit_output;
+			break;
+		case RTN_POLICY_FAILED:
+			rt->dst.input = ip6_policy_failed_input;
+			rt->dst.output = ip6_policy_failed_output;
+			break;
+		default:
+			rt->dst.input = ip6_noroute_input;
+			rt->dst.output = ip6_noroute_output;
+			break;
+		}
+		return;
+	}
+	rt->dst.error = 0;
+	rt->dst.output = ip6_output;
+	if (res->result_type == RTN_LOCAL || res->result_type == RTN_ANYCAST)
+		rt->dst.input = ip6_input;
+	else if (ipv6_addr_type(&f6i->dst.addr) & IPV6_ADDR_MULTICAST)
+		rt->dst.input = ip6_mc_input;
+	else
+		rt->dst.input = ip6_forward;
+	if (res->nh->common.nhc_lwtstate) {
+		struct lwtunnel_state *lws = res->nh->common.nhc_lwtstate;
+
+		rt->dst.lwt = lws;
+		atomic_inc(&lws->refcnt);
+		if (lws->flags & LWTUNNEL_STATE_OUTPUT_REDIRECT) {
+			lws->saved_output = rt->dst.output;
+			rt->dst.output = lwtunnel_output;
+		}
+		if (lws->flags & LWTUNNEL_STATE_INPUT_REDIRECT) {
+			lws->saved_input = rt->dst.input;
+			rt->dst.input = lwtunnel_input;
+		}
+	}
+	rt->dst.last_use = jiffies;
+}
+
+// Shares the FIB entry's metrics read-only; a block of its own is counted.
+static void rt6_share_metrics(struct rt6_info *rt, struct fib6_info *from)
+{
+	unsigned long m = (unsigned long)from->metrics->metrics | DST_METRICS_READ_ONLY;
+
+	if (from->metrics != &dst_default_metrics) {
+		refcount_inc(&from->metrics->refcnt);
+		m |= DST_METRICS_REFCOUNTED;
+	}
+	rt->dst.metrics = m;
+}
+
+void rt6_entry_fill(struct rt6_info *rt, const struct fib6_lookup_result *res)
+{
+	struct fib6_info *f6i = res->f6i;
+	struct net_device *dev = res->nh ? res->nh->common.nhc_dev : nullptr;
+
+	rt6_set_handlers(rt, res);
+	rt->dst_key = f6i->dst;
+	if (dev) {
+		rt->rt6i_idev = __in6_dev_get(dev);
+		if (rt->rt6i_idev)
+			in6_dev_hold(rt->rt6i_idev);
+	}
+	rt->route_flags = res->result_flags;
+	if (res->nh && res->nh->common.nhc_gw_family) {
+		rt->gateway_addr = res->nh->common.nhc_gw.ipv6;
+		rt->route_flags |= RTF_GATEWAY;
+	}
+	rt->route_flags &= ~RTF_EXPIRES;
+	rt->origin = f6i;
+	rt6_share_metrics(rt, f6i);
+	rt->src_key = f6i->src;
+}
+
+static int rt6_entry_dst_flags(const struct fib6_info *f6i)
+{
+	return (f6i->dst_nocount ? DST_UNCOUNTED : 0) | (f6i->dst_nopolicy ? DST_SKIP_POLICY : 0);
+}
+
+// Local and anycast routes deliver through the layer-3 master or loopback.
+static struct net_device *rt6_entry_device(const struct fib6_lookup_result *res)
+{
+	struct net_device *dev = res->nh->common.nhc_dev;
+
+	if (res->result_flags & (RTF_LOCAL | RTF_ANYCAST)) {
+		int t = ipv6_addr_type(&res->f6i->dst.addr);
+
+		if (netif_is_l3_slave(dev) && !(t & (IPV6_ADDR_MULTICAST | IPV6_ADDR_LINKLOCAL | IPV6_ADDR_LOOPBACK))) {
+			int master = l3mdev_master_ifindex_rcu(dev);
+			struct net_device *m = master ? dev_get_by_index_rcu(dev_net(dev), master) : nullptr;
+
+			if (m) {
+				// dev_get_by_index_rcu takes no reference; the entry takes its own.
+				return m;
+			}
+		} else if (!netif_is_l3_master(dev)) {
+			dev = dev_net(dev)->loopback;
+		}
+	}
+	return dev;
+}
+
+static struct rt6_info *rt6_noroute_ref(struct net_namespace *net)
+{
+	struct rt6_info *nr = net->ipv6.ip6_entry_noroute;
+
+	WARN_ON(!dst_hold_live(&nr->dst));
+	return nr;
+}
+
+struct rt6_info *rt6_entry_for_result(const struct fib6_lookup_result *res)
+{
+	struct fib6_info *f6i = res->f6i;
+	struct net_device *dev = res->nh->common.nhc_dev;
+	struct rt6_info *rt;
+
+	if (!refcount_inc_not_zero(&f6i->refcnt))
+		goto fallback;
+	rt = ip6_dst_alloc(dev_net(dev), dev, 0);
+	if (!rt) {
+		fib6_info_release(f6i);
+		goto fallback;
+	}
+	rt6_entry_fill(rt, res);
+	return rt;
+
+fallback:
+	return rt6_noroute_ref(dev_net(dev));
+}
+
+struct rt6_info *rt6_clone_alloc(const struct fib6_lookup_result *res, const struct in6_addr *daddr,
+				 const struct in6_addr *saddr)
+{
+	struct fib6_info *f6i = res->f6i;
+	struct net_device *dev;
+	struct rt6_info *rt;
+
+	if (!refcount_inc_not_zero(&f6i->refcnt))
+		return nullptr;
+	dev = rt6_entry_device(res);
+	rt = ip6_dst_alloc(dev_net(dev), dev, 0);
+	if (!rt) {
+		fib6_info_release(f6i);
+		return nullptr;
+	}
+	rt6_entry_fill(rt, res);
+	rt->route_flags |= RTF_CACHE;
+	rt->dst_key.addr = *daddr;
+	rt->dst_key.plen = 128;
+	if (!(res->nh->common.nhc_gw_family) && !(res->result_flags & RTF_NONEXTHOP)) {
+		if (f6i->dst.plen != 128 && ipv6_addr_same(&f6i->dst.addr, daddr))
+			rt->route_flags |= RTF_ANYCAST;
+		if (f6i->src.plen && saddr) {
+			rt->src_key.addr = *saddr;
+			rt->src_key.plen = 128;
+		}
+	}
+	return rt;
+}
+
+struct rt6_info *rt6_cpu_copy_alloc(const struct fib6_lookup_result *res)
+{
+	struct fib6_info *f6i = res->f6i;
+	struct net_device *dev;
+	struct rt6_info *rt;
+
+	if (!refcount_inc_not_zero(&f6i->refcnt))
+		return nullptr;
+	dev = rt6_entry_device(res);
+	rt = ip6_dst_alloc(dev_net(dev), dev, rt6_entry_dst_flags(f6i) | DST_UNCOUNTED);
+	if (!rt) {
+		fib6_info_release(f6i);
+		return nullptr;
+	}
+	rt6_entry_fill(rt, res);
+	rt->route_flags |= RTF_PCPU;
+	if (f6i->nh)
+		rt->sernum = atomic_read(&dev_net(dev)->ipv6.route_generation);
+	return rt;
+}
+
+bool rt6_hold_or_noroute(struct net_namespace *net, struct rt6_info **prt)
+{
+	struct rt6_info *rt = *prt;
+
+	if (dst_hold_live(&rt->dst))
+		return true;
+	*prt = net ? rt6_noroute_ref(net) : nullptr;
+	return false;
+}
+
+static bool fib6_entry_expired(const struct fib6_info *f6i)
+{
+	return (f6i->flags & RTF_EXPIRES) && time_after(jiffies, f6i->expires);
+}
+
+bool rt6_entry_expired(const struct rt6_info *rt)
+{
+	struct fib6_info *from = rcu_dereference_raw(rt->origin);
+
+	if (rt->route_flags & RTF_EXPIRES)
+		return time_after(jiffies, rt->dst.expires);
+	if (from)
+		return rt->dst.obsolete != DST_OBSOLETE_FORCE_CHK || fib6_entry_expired(from);
+	return false;
+}
+
+// The FIB entry still stands where the cookie saw it.
+static bool fib6_entry_current(const struct fib6_info *f6i, u32 cookie)
+{
+	struct fib6_node *fn = rcu_dereference_raw(f6i->node);
+
+	return fn && (u32)fn->sernum == cookie;
+}
+
+struct dst_entry *rt6_entry_check(struct dst_entry *dst, u32 cookie)
+{
+	auto *rt = (struct rt6_info *)dst;
+	struct dst_entry *ret = nullptr;
+	struct fib6_info *from;
+
+	if (rt->sernum)
+		return rt->sernum == atomic_read(&rt6_net(rt)->ipv6.route_generation) ? dst : nullptr;
+	rcu_read_lock();
+	from = rcu_dereference(rt->origin);
+	if (!from)
+		goto out;
+	if ((rt->route_flags & RTF_PCPU) || dst->uncached_list) {
+		if ((rt->route_flags & RTF_EXPIRES) && time_after(jiffies, dst->expires))
+			goto out;
+		if (dst->obsolete != DST_OBSOLETE_FORCE_CHK || !fib6_entry_current(from, cookie) ||
+		    fib6_entry_expired(from))
+			goto out;
+	} else if (!fib6_entry_current(from, cookie) || rt6_entry_expired(rt)) {
+		goto out;
+	}
+	ret = dst;
+out:
+	rcu_read_unlock();
+	return ret;
+}
+
+u32 rt6_get_cookie(const struct rt6_info *rt)
+{
+	struct fib6_info *from;
+	u32 cookie = 0;
+
+	if (rt->sernum)
+		return (u32)rt->sernum;
+	rcu_read_lock();
+	from = rcu_dereference(rt->origin);
+	if (from && from->node)
+		cookie = (u32)rcu_dereference(from->node)->sernum;
+	rcu_read_unlock();
+	return cookie;
+}
+
+u32 rt6_entry_advmss(const struct dst_entry *dst)
+{
+	struct net_namespace *net = dev_net(dst->dev);
+	unsigned int mtu = dst->ops->mtu(dst);
+
+	mtu = mtu > 60 ? mtu - 60 : 0;
+	if (mtu < (unsigned int)net->ipv6.ip6_rt_min_advmss)
+		mtu = (unsigned int)net->ipv6.ip6_rt_min_advmss;
+	// Above the largest non-jumbo segment the peer is told "any".
+	if (mtu > 65535 - 20)
+		mtu = 65535;
+	return mtu;
+}
+
+// The tunnel's head room comes off an MTU it does not swallow.
+static u32 rt6_tunnel_headroom_cut(const struct lwtunnel_state *lws, u32 mtu)
+{
+	if (lws && (lws->flags & (LWTUNNEL_STATE_OUTPUT_REDIRECT | LWTUNNEL_STATE_XMIT_REDIRECT)) &&
+	    mtu > lws->headroom)
+		mtu -= lws->headroom;
+	return mtu;
+}
+
+u32 rt6_entry_mtu(const struct dst_entry *dst)
+{
+	u32 mtu = dst_metric_raw(dst, RTAX_MTU);
+
+	if (!mtu) {
+		struct inet6_dev *idev;
+
+		rcu_read_lock();
+		idev = __in6_dev_get(dst->dev);
+		mtu = idev ? (u32)idev->cnf.mtu : 1280;
+		rcu_read_unlock();
+	}
+	return rt6_tunnel_headroom_cut(dst->lwt, mtu);
+}
+
+void rt6_entry_destroy(struct dst_entry *dst)
+{
+	auto *rt = (struct rt6_info *)dst;
+	struct inet6_dev *idev = rt->rt6i_idev;
+
+	if (dst->metrics & DST_METRICS_REFCOUNTED) {
+		auto *p = container_of(dst_metrics_ptr(dst), struct dst_metric_block, metrics[0]);
+
+		if (p != &dst_default_metrics && refcount_dec_and_test(&p->refcnt))
+			kfree(p);
+	} else if (!(dst->metrics & DST_METRICS_READ_ONLY)) {
+		// A copy written by this entry alone.
+		kfree(container_of(dst_metrics_ptr(dst), struct dst_metric_block, metrics[0]));
+	}
+	dst->metrics = (unsigned long)dst_default_metrics.metrics | DST_METRICS_READ_ONLY;
+	rt6_uncached_unlink(rt);
+	if (idev) {
+		rt->rt6i_idev = nullptr;
+		in6_dev_put(idev);
+	}
+	rt6_origin_drop(rt);
+}
+
+void rt6_entry_ifdown(struct dst_entry *dst, struct net_device *)
+{
+	auto *rt = (struct rt6_info *)dst;
+	struct inet6_dev *idev = rt->rt6i_idev;
+
+	if (idev && idev->dev != blackhole_netdev) {
+		struct inet6_dev *bh = blackhole_netdev ? __in6_dev_get(blackhole_netdev) : nullptr;
+
+		if (bh)
+			in6_dev_hold(bh);
+		rt->rt6i_idev = bh;
+		in6_dev_put(idev);
+	}
+	rt6_origin_drop(rt);
+}
+
+// Written copies of metrics are private to the entry, never shared.
+static u32 *rt6_entry_cow_metrics(struct dst_entry *dst, unsigned long old)
+{
+	return dst_cow_metrics_generic(dst, old);
+}
+
+// The next-hop address of an entry for a destination.
+static const struct in6_addr *rt6_nexthop_addr(const struct rt6_info *rt, struct sk_buff *skb,
+					       const void *daddr)
+{
+	const struct in6_addr *p = nullptr;
+
+	if (rt->route_flags & RTF_GATEWAY)
+		p = &rt->gateway_addr;
+	else if (rt->route_flags & RTF_CACHE)
+		p = &rt->dst_key.addr;
+	else
+		p = (const struct in6_addr *)daddr;
+	if (p && !rt6_addr_unspecified(p))
+		return p;
+	if (skb)
+		return rt6_packet_daddr(skb);
+	return (const struct in6_addr *)daddr;
+}
+
+// The neighbour table of IPv6, once neighbour discovery provides it.
+static struct neigh_table *rt6_nd_table(void) { return ipv6_stub->nd_tbl; }
+
+static struct neighbour *rt6_entry_neigh_lookup(const struct dst_entry *dst, struct sk_buff *skb, const void *daddr)
+{
+	auto *rt = (const struct rt6_info *)dst;
+	const struct in6_addr *key = rt6_nexthop_addr(rt, skb, daddr);
+	struct neigh_table *tbl = rt6_nd_table();
+	struct neighbour *n;
+
+	if (!tbl || !key)
+		return nullptr;
+	n = neigh_lookup(tbl, key, dst->dev);
+	if (n)
+		return n;
+	n = __neigh_create(tbl, key, dst->dev, true);
+	return IS_ERR(n) ? nullptr : n;
+}
+
+static void rt6_entry_confirm_neigh(const struct dst_entry *dst, const void *daddr)
+{
+	auto *rt = (const struct rt6_info *)dst;
+	const struct in6_addr *key = rt6_nexthop_addr(rt, nullptr, daddr);
+	struct neigh_table *tbl = rt6_nd_table();
+	struct neighbour *n;
+
+	if (!key || !tbl || (dst->dev->flags & (IFFLAG_NOARP | IFFLAG_LOOPBACK)) ||
+	    (ipv6_addr_type(key) & IPV6_ADDR_MULTICAST))
+		return;
+	n = neigh_lookup(tbl, key, dst->dev);
+	if (n) {
+		WRITE_ONCE(n->confirmed_at, jiffies);
+		neigh_release(n);
+	}
+}
+
+static void rt6_entry_link_failure(struct sk_buff *skb)
+{
+	auto *rt = (struct rt6_info *)skb_dst(skb);
+
+	icmp6_send(skb, ICMPV6_DEST_UNREACH, ICMPV6_ADDR_UNREACH, 0, nullptr, nullptr);
+	if (!rt)
+		return;
+	rcu_read_lock();
+	// Cached clones leave their exception table with the exception code; none exist yet.
+	if (!(rt->route_flags & RTF_CACHE)) {
+		struct fib6_info *from = rcu_dereference(rt->origin);
+		struct fib6_node *fn = from ? rcu_dereference(from->node) : nullptr;
+
+		if (fn && (rt->route_flags & RTF_DEFAULT))
+			fn->sernum = -1;
+	}
+	rcu_read_unlock();
+}
+
+static struct dst_entry *rt6_entry_negative_advice(struct dst_entry *dst)
+{
+	auto *rt = (struct rt6_info *)dst;
+
+	// A live cached clone stays; everything else is given up by the socket.
+	if ((rt->route_flags & RTF_CACHE) && !rt6_entry_expired(rt))
+		return dst;
+	dst_release(dst);
+	return nullptr;
+}
+
+// Path-MTU and redirect learning fill exception tables, which come later.
+static void rt6_entry_update_pmtu(struct dst_entry *, struct sock *, struct sk_buff *, u32, bool) {}
+static void rt6_entry_redirect(struct dst_entry *, struct sock *, struct sk_buff *) {}
+// Route entries are owned by next hops and sockets; there is nothing to collect yet.
+static void rt6_entry_gc(struct dst_ops *) {}
+
+struct dst_ops ip6_route_entry_ops_model = {
+	.family = AF_INET6,
+	.gc_thresh = 1024,
+	.gc = rt6_entry_gc,
+	.check = rt6_entry_check,
+	.default_advmss = rt6_entry_advmss,
+	.mtu = rt6_entry_mtu,
+	.cow_metrics = rt6_entry_cow_metrics,
+	.destroy = rt6_entry_destroy,
+	.ifdown = rt6_entry_ifdown,
+	.negative_advice = rt6_entry_negative_advice,
+	.link_failure = rt6_entry_link_failure,
+	.update_pmtu = rt6_entry_update_pmtu,
+	.redirect = rt6_entry_redirect,
+	.neigh_lookup = rt6_entry_neigh_lookup,
+	.confirm_neigh = rt6_entry_confirm_neigh,
+};
+
+struct dst_ops ip6_blackhole_entry_ops = {
+	.family = AF_INET6,
+	.check = rt6_entry_check,
+	.default_advmss = rt6_entry_advmss,
+	.mtu = dst_blackhole_mtu,
+	.cow_metrics = rt6_entry_cow_metrics,
+	.destroy = rt6_entry_destroy,
+	.update_pmtu = dst_blackhole_update_pmtu,
+	.redirect = dst_blackhole_redirect,
+	.neigh_lookup = rt6_entry_neigh_lookup,
+};
+
+/* ---- The special entries' packet handlers ---- */
+
+static void rt6_count(struct net_namespace *net, ip_mib field)
+{
+	snmp_add(&net->ipv6.ip6_mib[(int)field], 1);
+}
+
+static int ip6_noroute_drop(struct sk_buff *skb, u8 code, bool input)
+{
+	struct dst_entry *dst = skb_dst(skb);
+	struct net_namespace *net = dev_net(dst->dev);
+	enum skb_drop_reason reason;
+
+	// The per-device counters arrive with the IPv6 device statistics; the namespace counts now.
+	if (input) {
+		if (rt6_addr_unspecified(rt6_packet_daddr(skb))) {
+			rt6_count(net, ip_mib::InAddrErrors);
+			reason = DROP_REASON_IP_INADDRERRORS;
+		} else {
+			rt6_count(net, ip_mib::InNoRoutes);
+			reason = DROP_REASON_IP_INNOROUTES;
+		}
+	} else {
+		rt6_count(net, ip_mib::OutNoRoutes);
+		reason = DROP_REASON_IP_OUTNOROUTES;
+	}
+	if (netif_is_l3_master(skb->dev))
+		skb_dst_drop(skb);
+	icmp6_send(skb, ICMPV6_DEST_UNREACH, code, 0, nullptr, nullptr);
+	kfree_skb_reason(skb, reason);
+	return 0;
+}
+
+int ip6_noroute_input(struct sk_buff *skb) { return ip6_noroute_drop(skb, ICMPV6_NOROUTE, true); }
+int ip6_prohibit_input(struct sk_buff *skb) { return ip6_noroute_drop(skb, ICMPV6_ADM_PROHIBITED, true); }
+int ip6_policy_failed_input(struct sk_buff *skb) { return ip6_noroute_drop(skb, ICMPV6_POLICY_FAIL, true); }
+
+int ip6_noroute_output(struct net_namespace *, struct sock *, struct sk_buff *skb)
+{
+	skb->dev = skb_dst(skb)->dev;
+	return ip6_noroute_drop(skb, ICMPV6_NOROUTE, false);
+}
+
+int ip6_prohibit_output(struct net_namespace *, struct sock *, struct sk_buff *skb)
+{
+	skb->dev = skb_dst(skb)->dev;
+	return ip6_noroute_drop(skb, ICMPV6_ADM_PROHIBITED, false);
+}
+
+int ip6_policy_failed_output(struct net_namespace *, struct sock *, struct sk_buff *skb)
+{
+	skb->dev = skb_dst(skb)->dev;
+	return ip6_noroute_drop(skb, ICMPV6_POLICY_FAIL, false);
+}
+
+int ip6_blackhole_input(struct sk_buff *skb) { return dst_discard_out(&init_net, skb->sk, skb); }
+
+struct dst_entry *ip6_blackhole_copy(struct net_namespace *net, struct dst_entry *dst_orig)
+{
+	auto *ort = (struct rt6_info *)dst_orig;
+	struct net_device *lo = net->loopback;
+	struct rt6_info *rt;
+	u32 *m;
+
+	rt = (struct rt6_info *)dst_alloc(&ip6_blackhole_entry_ops, lo, 1, DST_OBSOLETE_DEAD, 0);
+	if (!rt) {
+		dst_release(dst_orig);
+		return (struct dst_entry *)ERR_PTR(-ENOMEM);
+	}
+	memset((char *)rt + sizeof(rt->dst), 0, sizeof(*rt) - sizeof(rt->dst));
+	atomic_inc(&net->ipv6.rt6_stats->fib_rt_alloc);
+	rt->dst.use = 1;
+	rt->dst.input = ip6_blackhole_input;
+	rt->dst.output = dst_discard_out;
+	m = dst_metrics_write_ptr(&rt->dst);
+	if (m)
+		memcpy(m, dst_metrics_ptr(dst_orig), RTAX_MAX * sizeof(u32));
+	rt->rt6i_idev = lo ? __in6_dev_get(lo) : nullptr;
+	if (rt->rt6i_idev)
+		in6_dev_hold(rt->rt6i_idev);
+	rt->gateway_addr = ort->gateway_addr;
+	rt->route_flags = ort->route_flags & ~RTF_PCPU;
+	rt->dst_key = ort->dst_key;
+	rt->src_key = ort->src_key;
+	dst_release(dst_orig);
+	return &rt->dst;
+}
+
+/* ---- Lookups ---- */
+
+// The member record of a nexthop object as an IPv6 next hop.
+static struct fib6_nh *rt6_object_nh(struct nexthop *nh, int i)
+{
+	struct fib_nh_common *nhc = nexthop_fib_nhc(nh, i);
+
+	return nhc->nhc_family == AF_INET6 ? container_of(nhc, struct fib6_nh, common) : nullptr;
+}
+
+static bool rt6_dev_ignores_linkdown(const struct net_device *dev)
+{
+	struct inet6_dev *idev = __in6_dev_get(dev);
+
+	return !idev || idev->cnf.ignore_routes_with_linkdown;
+}
+
+// 2 for the wanted (or any) interface, 0 for another, -1 when the interface is required.
+static int rt6_nh_score(const struct fib6_nh *nh, int oif, int strict)
+{
+	if (!oif || nh->common.nhc_dev->ifindex == oif)
+		return 2;
+	return (strict & RT6_LOOKUP_F_IFACE) ? -1 : 0;
+}
+
+struct rt6_select_state {
+	int oif;
+	int strict;
+	int best;
+	bool want_rr;
+	struct fib6_lookup_result *res;
+};
+
+// Judges one next hop of a route; true when it became the match.
+static bool rt6_nh_judge(struct fib6_info *f6i, struct fib6_nh *nh, struct rt6_select_state *st)
+{
+	u8 flags = nh->common.nhc_flags;
+	bool rr = false;
+	int score;
+
+	if (flags & RTNH_F_DEAD)
+		return false;
+	if ((flags & RTNH_F_LINKDOWN) && !(st->strict & RT6_LOOKUP_F_IGNORE_LINKSTATE) &&
+	    rt6_dev_ignores_linkdown(nh->common.nhc_dev))
+		return false;
+	score = rt6_nh_score(nh, st->oif, st->strict);
+	if (score < 0)
+		return false;
+	if ((st->strict & RT6_LOOKUP_F_REACHABLE) && !(f6i->flags & RTF_NONEXTHOP) && nh->common.nhc_gw_family) {
+		struct neigh_table *tbl = rt6_nd_table();
+		struct neighbour *n = tbl ? neigh_lookup(tbl, &nh->common.nhc_gw.ipv6, nh->common.nhc_dev) : nullptr;
+
+		if (n) {
+			bool valid = READ_ONCE(n->state) & NUD_VALID;
+
+			neigh_release(n);
+			if (!valid)
+				return false;
+		} else {
+			score = 0;
+			rr = true;
+		}
+	}
+	if (score <= st->best)
+		return false;
+	st->best = score;
+	st->want_rr = rr;
+	st->res->f6i = f6i;
+	st->res->nh = nh;
+	st->res->result_flags = f6i->flags;
+	st->res->result_type = f6i->type;
+	return true;
+}
+
+// Judges a route; true when the walk must end (a blackhole object).
+static bool rt6_route_judge(struct fib6_info *f6i, struct rt6_select_state *st)
+{
+	if ((f6i->flags & RTF_EXPIRES) && time_after(jiffies, f6i->expires))
+		return false;
+	if (f6i->nh) {
+		struct nexthop *nh = f6i->nh;
+
+		if (nexthop_is_blackhole(nh)) {
+			st->res->f6i = f6i;
+			st->res->nh = rt6_object_nh(nh, 0);
+			st->res->result_flags = RTF_REJECT;
+			st->res->result_type = RTN_BLACKHOLE;
+			return true;
+		}
+		for (unsigned int i = 0; i < nexthop_num_path(nh); i++) {
+			struct fib6_nh *m = rt6_object_nh(nh, (int)i);
+
+			if (m && rt6_nh_judge(f6i, m, st))
+				break;
+		}
+		return false;
+	}
+	rt6_nh_judge(f6i, f6i->fib6_nh, st);
+	return false;
+}
+
+// Visits routes from f6i up to stop (exclusive); with resume, ends at the first other metric.
+static bool rt6_rr_walk(struct fib6_info *f6i, struct fib6_info *stop, u32 metric, struct fib6_info **resume,
+			struct rt6_select_state *st)
+{
+	for (; f6i && f6i != stop; f6i = rcu_dereference(f6i->next)) {
+		if (resume && f6i->metric != metric) {
+			*resume = f6i;
+			return false;
+		}
+		if (rt6_route_judge(f6i, st))
+			return true;
+	}
+	return false;
+}
+
+static void rt6_result_null(struct net_namespace *net, struct fib6_lookup_result *res)
+{
+	struct fib6_info *null = net->ipv6.fib6_null_entry;
+
+	res->f6i = null;
+	res->nh = null->fib6_nh;
+	res->result_flags = null->flags;
+	res->result_type = null->type;
+}
+
+static void rt6_node_select(struct net_namespace *net, struct fib6_node *fn, int oif,
+			    struct fib6_lookup_result *res, int strict)
+{
+	struct fib6_info *leaf = rcu_dereference(fn->leaf), *start, *resume = nullptr;
+	struct rt6_select_state st = {oif, strict, -1, false, res};
+	int key_plen;
+
+	res->f6i = nullptr;
+	if (!leaf || leaf == net->ipv6.fib6_null_entry)
+		goto none;
+	start = rcu_dereference(fn->rr_next);
+	if (!start)
+		start = leaf;
+	key_plen = start->src.plen ? start->src.plen : start->dst.plen;
+	if (fn->bit != key_plen)
+		goto none;
+	if (!rt6_rr_walk(start, nullptr, start->metric, &resume, &st) &&
+	    !rt6_rr_walk(leaf, start, start->metric, &resume, &st) && !res->f6i && resume)
+		rt6_rr_walk(resume, nullptr, start->metric, nullptr, &st);
+	if (st.want_rr) {
+		struct fib6_info *next = rcu_dereference(start->next);
+
+		if (!next || next->metric != start->metric)
+			next = leaf;
+		if (next != start) {
+			// The cursor is tree state: only the table lock writes it.
+			spin_lock_bh(&leaf->table->lock);
+			if (next->node)
+				rcu_assign_pointer(fn->rr_next, next);
+			spin_unlock_bh(&leaf->table->lock);
+		}
+	}
+	if (res->f6i)
+		return;
+none:
+	rt6_result_null(net, res);
+}
+
+static struct fib6_node *fib6_step_back(struct fib6_node *fn, const struct in6_addr *saddr)
+{
+	for (;;) {
+		struct fib6_node *pn, *sn;
+
+		if (fn->flags & FIB6_NODE_TOP)
+			return nullptr;
+		pn = rcu_dereference(fn->parent);
+		sn = rcu_dereference(pn->subtree);
+		fn = (sn && sn != fn) ? fib6_node_lookup(sn, nullptr, saddr) : pn;
+		if (fn->flags & FIB6_NODE_ROUTES)
+			return fn;
+	}
+}
+
+int fib6_table_select(struct net_namespace *net, struct fib6_table *table, int oif, struct flowi6 *fl6,
+		      struct fib6_lookup_result *res, int strict)
+{
+	struct fib6_node *fn, *saved;
+
+	fn = saved = fib6_node_lookup(&table->root, &fl6->daddr, &fl6->saddr);
+	for (;;) {
+		rt6_node_select(net, fn, oif, res, strict);
+		if (res->f6i != net->ipv6.fib6_null_entry)
+			break;
+		fn = fib6_step_back(fn, &fl6->saddr);
+		if (fn)
+			continue;
+		if (!(strict & RT6_LOOKUP_F_REACHABLE))
+			break;
+		// Nothing reachable: any router will do.
+		strict &= ~RT6_LOOKUP_F_REACHABLE;
+		fn = saved;
+	}
+	return 0;
+}
+
+// The first route of the node's multipath route that match belongs to.
+static struct fib6_info *rt6_multipath_first_sibling(const struct fib6_info *match)
+{
+	struct fib6_node *fn = rcu_dereference_raw(match->node);
+
+	if (!fn)
+		return nullptr;
+	for (struct fib6_info *f = rcu_dereference_raw(fn->leaf); f; f = rcu_dereference_raw(f->next))
+		if (f->metric == match->metric && fib6_ecmp_capable(f))
+			return f;
+	return nullptr;
+}
+
+void fib6_path_choose(const struct net_namespace *cnet, struct fib6_lookup_result *res, struct flowi6 *fl6, int oif,
+		      bool have_oif_match, const struct sk_buff *skb, int strict)
+{
+	auto *net = (struct net_namespace *)cnet;
+	struct fib6_info *match = res->f6i, *first;
+	int hash;
+
+	if (!match->nh && (!match->nsiblings || have_oif_match))
+		goto own;
+	if (match->nh && have_oif_match && res->nh)
+		return;
+	if (!fl6->path_hash && (!match->nh || nexthop_is_multipath(match->nh)))
+		fl6->path_hash = rt6_multipath_hash(net, fl6, skb);
+	if (match->nh) {
+		struct nexthop *m = nexthop_select_path(match->nh, (int)fl6->path_hash);
+		struct fib6_nh *nh = m ? rt6_object_nh(m, 0) : nullptr;
+
+		if (m && m->nh_info->reject_nh) {
+			res->result_type = RTN_BLACKHOLE;
+			res->result_flags |= RTF_REJECT;
+		}
+		res->nh = nh;
+		return;
+	}
+	first = rt6_multipath_first_sibling(match);
+	if (!first)
+		goto own;
+	hash = (int)fl6->path_hash;
+	if (hash <= atomic_read(&first->fib6_nh->common.nhc_upper_bound)) {
+		if (rt6_nh_score(first->fib6_nh, oif, strict) >= 0)
+			match = first;
+	} else {
+		struct fib6_info *sibling;
+
+		list_for_each_entry(sibling, &first->siblings, siblings) {
+			if (hash > atomic_read(&sibling->fib6_nh->common.nhc_upper_bound))
+				continue;
+			if (rt6_nh_score(sibling->fib6_nh, oif, strict) >= 0)
+				match = sibling;
+			break;
+		}
+	}
+own:
+	res->f6i = match;
+	res->nh = match->fib6_nh;
+	res->result_flags = match->flags;
+	res->result_type = match->type;
+}
+
+static bool rt6_member_dead(const struct fib6_info *f)
+{
+	u8 flags = f->fib6_nh->common.nhc_flags;
+
+	return (flags & RTNH_F_DEAD) ||
+	       ((flags & RTNH_F_LINKDOWN) && rt6_dev_ignores_linkdown(f->fib6_nh->common.nhc_dev));
+}
+
+static void rt6_member_bound_set(struct fib6_info *f, u64 *sum, u64 total)
+{
+	int bound = -1;
+
+	if (!rt6_member_dead(f)) {
+		*sum += (u64)f->fib6_nh->common.nhc_weight;
+		bound = (int)((((*sum << 31) + total / 2) / total) - 1);
+	}
+	atomic_set(&f->fib6_nh->common.nhc_upper_bound, bound);
+}
+
+void rt6_multipath_rebalance(struct fib6_info *rt)
+{
+	struct fib6_info *first, *sibling;
+	u64 total = 0, sum = 0;
+
+	if (!rt->nsiblings || rt->should_flush)
+		return;
+	first = rt6_multipath_first_sibling(rt);
+	if (WARN_ON_ONCE(!first))
+		return;
+	if (!rt6_member_dead(first))
+		total += (u64)first->fib6_nh->common.nhc_weight;
+	list_for_each_entry(sibling, &first->siblings, siblings)
+		if (!rt6_member_dead(sibling))
+			total += (u64)sibling->fib6_nh->common.nhc_weight;
+	if (!total) {
+		// Every member is dead: none is chosen by the hash.
+		atomic_set(&first->fib6_nh->common.nhc_upper_bound, -1);
+		list_for_each_entry(sibling, &first->siblings, siblings)
+			atomic_set(&sibling->fib6_nh->common.nhc_upper_bound, -1);
+		return;
+	}
+	rt6_member_bound_set(first, &sum, total);
+	list_for_each_entry(sibling, &first->siblings, siblings)
+		rt6_member_bound_set(sibling, &sum, total);
+}
+
+// Source, destination, flow label and next header of the IPv6 header at off (the quoted one for errors).
+static bool rt6_mp_header_keys(const struct sk_buff *skb, unsigned int off, struct flow_keys *keys)
+{
+	u8 h[40];
+
+	if (skb_copy_bits(skb, (int)off, h, sizeof(h)) < 0)
+		return false;
+	memcpy(&keys->addrs.v6addrs.src, h + 8, 16);
+	memcpy(&keys->addrs.v6addrs.dst, h + 24, 16);
+	keys->tags.flow_label = ((u32)(h[1] & 0x0f) << 16) | ((u32)h[2] << 8) | h[3];
+	keys->basic.ip_proto = h[6];
+	return true;
+}
+
+static void ip6_mp_l3_keys(const struct sk_buff *skb, struct flow_keys *keys)
+{
+	unsigned int nh = skb_network_offset(skb);
+	u8 icmp[8];
+	u8 next;
+
+	if (skb_copy_bits(skb, (int)nh + 6, &next, 1) == 0 && next == 58 &&
+	    skb_copy_bits(skb, (int)nh + 40, icmp, sizeof(icmp)) == 0 && icmp[0] >= 1 && icmp[0] <= 4 &&
+	    rt6_mp_header_keys(skb, nh + 48, keys))
+		return;
+	// An error whose quote cannot be read hashes as its own header.
+	rt6_mp_header_keys(skb, nh, keys);
+}
+
+static void rt6_flow_keys_init(struct flow_keys *keys)
+{
+	memset(keys, 0, sizeof(*keys));
+	keys->control.addr_type = FLOW_DISSECTOR_KEY_IPV6_ADDRS;
+}
+
+// The hash of the outer fields the bits select, from the flow key.
+static u32 rt6_hash_selected(const struct flowi6 *fl6, u32 fields)
+{
+	struct flow_keys keys;
+
+	if (!(fields & 0x3f))
+		return 0;
+	rt6_flow_keys_init(&keys);
+	if (fields & 0x1)
+		keys.addrs.v6addrs.src = fl6->saddr;
+	if (fields & 0x2)
+		keys.addrs.v6addrs.dst = fl6->daddr;
+	if (fields & 0x4)
+		keys.basic.ip_proto = fl6->common.proto;
+	if (fields & 0x8)
+		keys.tags.flow_label = ntohl(fl6->flowlabel) & IPV6_FLOWLABEL_MASK;
+	if (fields & 0x10)
+		keys.ports.src = fl6->sport;
+	if (fields & 0x20)
+		keys.ports.dst = fl6->dport;
+	return flow_hash_from_keys(&keys);
+}
+
+u32 rt6_multipath_hash(const struct net_namespace *net, const struct flowi6 *fl6, const struct sk_buff *skb)
+{
+	struct flow_keys keys;
+	u32 hash;
+
+	rt6_flow_keys_init(&keys);
+	switch (net->ipv6.fib_multipath_hash_policy) {
+	case 0:
+	case 2:
+		// Policy 2 reads inner headers, which needs the flow dissector's encapsulation keys; it
+		// hashes the outer header as policy 0 does.
+		if (skb) {
+			ip6_mp_l3_keys(skb, &keys);
+		} else {
+			keys.addrs.v6addrs.src = fl6->saddr;
+			keys.addrs.v6addrs.dst = fl6->daddr;
+			keys.tags.flow_label = ntohl(fl6->flowlabel) & IPV6_FLOWLABEL_MASK;
+			keys.basic.ip_proto = fl6->common.proto;
+		}
+		hash = flow_hash_from_keys(&keys);
+		break;
+	case 1:
+		keys.addrs.v6addrs.src = fl6->saddr;
+		keys.addrs.v6addrs.dst = fl6->daddr;
+		keys.ports.src = fl6->sport;
+		keys.ports.dst = fl6->dport;
+		keys.basic.ip_proto = fl6->common.proto;
+		hash = flow_hash_from_keys(&keys);
+		break;
+	case 3:
+		hash = skb ? jhash_2words(rt6_hash_selected(fl6, net->ipv6.fib_multipath_hash_fields), 0, 0)
+			   : rt6_hash_selected(fl6, net->ipv6.fib_multipath_hash_fields);
+		break;
+	default:
+		hash = 0;
+		break;
+	}
+	return hash >> 1;
+}
+
+/* No exceptions are learned yet: path-MTU and redirect handling fill them. */
+struct rt6_info *rt6_exception_lookup(const struct fib6_lookup_result *, const struct in6_addr *,
+				      const struct in6_addr *)
+{
+	return nullptr;
+}
+
+static bool rt6_forwarding(const struct net_namespace *net)
+{
+	return net->ipv6.devconf_all && net->ipv6.devconf_all->forwarding;
+}
+
+// The next hop's per-processor copy, made on first use and replaced when stale.
+static struct rt6_info *rt6_cpu_copy_get(struct net_namespace *net, const struct fib6_lookup_result *res)
+{
+	struct rt6_info **slot, *rt;
+
+	if (!res->nh->cpu_routes)
+		return nullptr;
+	local_bh_disable();
+	slot = per_cpu_ptr(res->nh->cpu_routes, smp_processor_id());
+	rt = READ_ONCE(*slot);
+	if (rt && rt->sernum && rt->sernum != atomic_read(&net->ipv6.route_generation)) {
+		struct rt6_info *stale = xchg(slot, (struct rt6_info *)nullptr);
+
+		if (stale) {
+			dst_dev_put(&stale->dst);
+			dst_release(&stale->dst);
+		}
+		rt = nullptr;
+	}
+	if (!rt) {
+		rt = rt6_cpu_copy_alloc(res);
+		if (rt) {
+			WRITE_ONCE(*slot, rt);
+			// A FIB entry being destroyed meanwhile leaves the copy failing its next check.
+			if (res->f6i->destroying)
+				rt6_origin_drop(rt);
+		}
+	}
+	local_bh_enable();
+	return rt;
+}
+
+struct rt6_info *ip6_pol_route(struct net_namespace *net, struct fib6_table *table, int oif, struct flowi6 *fl6,
+			       const struct sk_buff *skb, int flags)
+{
+	struct fib6_lookup_result res = {};
+	struct rt6_info *rt = nullptr;
+	int strict = flags & (RT6_LOOKUP_F_IFACE | RT6_LOOKUP_F_IGNORE_LINKSTATE);
+
+	if (!rt6_forwarding(net))
+		strict |= RT6_LOOKUP_F_REACHABLE;
+	rcu_read_lock();
+	fib6_table_select(net, table, oif, fl6, &res, strict);
+	if (res.f6i == net->ipv6.fib6_null_entry)
+		goto answer;
+	fib6_path_choose(net, &res, fl6, oif, false, skb, strict);
+	if (!res.nh)
+		goto answer;
+	rt = rt6_exception_lookup(&res, &fl6->daddr, nullptr);
+	if (rt)
+		goto answer;
+	if ((fl6->common.flags & FLOW_FLAG_OWN_NEXTHOP) && !res.nh->common.nhc_gw_family) {
+		rt = rt6_clone_alloc(&res, &fl6->daddr, nullptr);
+		if (rt) {
+			rt6_uncached_link(rt);
+			rcu_read_unlock();
+			// The clone is the caller's own, whatever the flags say.
+			return rt;
+		}
+		goto answer;
+	}
+	rt = rt6_cpu_copy_get(net, &res);
+answer:
+	if (!rt)
+		rt = net->ipv6.ip6_entry_noroute;
+	if (!(flags & RT6_LOOKUP_F_DST_NOREF))
+		rt6_hold_or_noroute(net, &rt);
+	rcu_read_unlock();
+	return rt;
+}
+EXPORT_SYMBOL(ip6_pol_route);
+
+struct rt6_info *ip6_table_route_input(struct net_namespace *net, struct fib6_table *table, struct flowi6 *fl6,
+				       const struct sk_buff *skb, int flags)
+{
+	return ip6_pol_route(net, table, fl6->common.iif, fl6, skb, flags);
+}
+
+struct rt6_info *ip6_table_route_output(struct net_namespace *net, struct fib6_table *table, struct flowi6 *fl6,
+					const struct sk_buff *skb, int flags)
+{
+	return ip6_pol_route(net, table, fl6->common.oif, fl6, skb, flags);
+}
+
+static bool rt6_nh_device_test(const struct fib6_nh *nh, struct net_namespace *net, const struct in6_addr *saddr,
+			       int oif, int flags)
+{
+	const struct net_device *dev = nh->common.nhc_dev;
+
+	if (nh->common.nhc_flags & RTNH_F_DEAD)
+		return false;
+	if (oif)
+		return dev->ifindex == oif;
+	return ipv6_chk_addr(net, saddr, dev, flags & RT6_LOOKUP_F_IFACE);
+}
+
+// The leaf's route itself: a blackhole object rejects, a dead next hop (when told) yields nothing.
+static void rt6_leaf_take(struct net_namespace *net, struct fib6_info *f6i, struct fib6_lookup_result *res,
+			  bool dead_fails)
+{
+	res->f6i = f6i;
+	res->result_flags = f6i->flags;
+	res->result_type = f6i->type;
+	if (f6i->nh) {
+		res->nh = rt6_object_nh(f6i->nh, 0);
+		if (nexthop_is_blackhole(f6i->nh)) {
+			res->result_flags |= RTF_REJECT;
+			res->result_type = RTN_BLACKHOLE;
+		}
+		return;
+	}
+	res->nh = f6i->fib6_nh;
+	if (dead_fails && (res->nh->common.nhc_flags & RTNH_F_DEAD))
+		rt6_result_null(net, res);
+}
+
+static void rt6_node_device_pick(struct net_namespace *net, struct fib6_lookup_result *res,
+				 const struct in6_addr *saddr, int oif, int flags)
+{
+	struct fib6_info *leaf = res->f6i;
+
+	if (!oif && rt6_addr_unspecified(saddr)) {
+		if (leaf->nh || !(leaf->fib6_nh->common.nhc_flags & RTNH_F_DEAD))
+			rt6_leaf_take(net, leaf, res, false);
+		else
+			rt6_result_null(net, res);
+		return;
+	}
+	for (struct fib6_info *f = leaf; f; f = rcu_dereference(f->next)) {
+		if (f->nh) {
+			if (nexthop_is_blackhole(f->nh))
+				continue;
+			for (unsigned int i = 0; i < nexthop_num_path(f->nh); i++) {
+				struct fib6_nh *m = rt6_object_nh(f->nh, (int)i);
+
+				if (m && rt6_nh_device_test(m, net, saddr, oif, flags)) {
+					res->f6i = f;
+					res->nh = m;
+					res->result_flags = f->flags;
+					res->result_type = f->type;
+					return;
+				}
+			}
+			continue;
+		}
+		if (rt6_nh_device_test(f->fib6_nh, net, saddr, oif, flags)) {
+			res->f6i = f;
+			res->nh = f->fib6_nh;
+			res->result_flags = f->flags;
+			res->result_type = f->type;
+			return;
+		}
+	}
+	if (oif && (flags & RT6_LOOKUP_F_IFACE)) {
+		rt6_result_null(net, res);
+		return;
+	}
+	rt6_leaf_take(net, leaf, res, true);
+}
+
+struct rt6_info *ip6_table_route_simple(struct net_namespace *net, struct fib6_table *table, struct flowi6 *fl6,
+					const struct sk_buff *skb, int flags)
+{
+	struct fib6_lookup_result res = {};
+	struct fib6_node *fn;
+	struct rt6_info *rt;
+
+	rcu_read_lock();
+	fn = fib6_node_lookup(&table->root, &fl6->daddr, &fl6->saddr);
+	for (;;) {
+		struct fib6_info *leaf = rcu_dereference(fn->leaf);
+
+		if (!leaf) {
+			rt6_result_null(net, &res);
+		} else {
+			res.f6i = leaf;
+			rt6_node_device_pick(net, &res, &fl6->saddr, fl6->common.oif, flags);
+		}
+		if (res.f6i != net->ipv6.fib6_null_entry)
+			break;
+		fn = fib6_step_back(fn, &fl6->saddr);
+		if (!fn) {
+			rt = net->ipv6.ip6_entry_noroute;
+			rt6_hold_or_noroute(net, &rt);
+			rcu_read_unlock();
+			return rt;
+		}
+	}
+	if (!(res.result_flags & RTF_REJECT)) {
+		fib6_path_choose(net, &res, fl6, fl6->common.oif, fl6->common.oif != 0, skb, flags);
+		rt = res.nh ? rt6_exception_lookup(&res, &fl6->daddr, &fl6->saddr) : nullptr;
+		if (rt) {
+			if (rt6_hold_or_noroute(net, &rt) && rt->dst.last_use != jiffies) {
+				rt->dst.last_use = jiffies;
+				rt->dst.use++;
+			}
+			rcu_read_unlock();
+			return rt;
+		}
+	}
+	rt = res.nh ? rt6_entry_for_result(&res) : rt6_noroute_ref(net);
+	rcu_read_unlock();
+	return rt;
+}
+
+static bool rt6_link_scope_dst(const struct in6_addr *a)
+{
+	return ipv6_addr_type(a) & (IPV6_ADDR_MULTICAST | IPV6_ADDR_LINKLOCAL | IPV6_ADDR_LOOPBACK);
+}
+
+struct rt6_info *ip6_route_input_lookup(struct net_namespace *net, struct net_device *dev, struct flowi6 *fl6,
+					const struct sk_buff *skb, int flags)
+{
+	// A PIM register device (type 779) takes traffic for every scope.
+	if (rt6_link_scope_dst(&fl6->daddr) && dev->type != 779)
+		flags |= RT6_LOOKUP_F_IFACE;
+	return ip6_rules_route_lookup(net, fl6, skb, flags, ip6_table_route_input);
+}
+EXPORT_SYMBOL(ip6_route_input_lookup);
+
+struct rt6_info *ip6_route_output_flags(struct net_namespace *net, const struct sock *sk, struct flowi6 *fl6,
+					int flags)
+{
+	struct rt6_info *rt;
+	bool any_src = rt6_addr_unspecified(&fl6->saddr);
+
+	rcu_read_lock();
+	if (ipv6_addr_type(&fl6->daddr) & (IPV6_ADDR_MULTICAST | IPV6_ADDR_LINKLOCAL)) {
+		struct dst_entry *dst = l3mdev_link_scope_lookup(net, fl6);
+
+		if (dst) {
+			rt = (struct rt6_info *)dst;
+			goto hold;
+		}
+	}
+	fl6->common.iif = 1;
+	flags |= RT6_LOOKUP_F_DST_NOREF;
+	if ((sk && sk->skc_bound_dev_if) || rt6_link_scope_dst(&fl6->daddr) || (fl6->common.oif && any_src))
+		flags |= RT6_LOOKUP_F_IFACE;
+	if (!any_src)
+		flags |= RT6_LOOKUP_F_HAS_SADDR;
+	// Source preferences of sockets arrive with the IPv6 socket state.
+	rt = ip6_rules_route_lookup(net, fl6, nullptr, flags, ip6_table_route_output);
+	if (!list_empty(&rt->dst.uncached_link)) {
+		rcu_read_unlock();
+		return rt;
+	}
+hold:
+	rt6_hold_or_noroute(net, &rt);
+	rcu_read_unlock();
+	return rt;
+}
+EXPORT_SYMBOL(ip6_route_output_flags);
+
+struct rt6_info *ip6_route_lookup(struct net_namespace *net, struct flowi6 *fl6, const struct sk_buff *skb,
+				  int flags)
+{
+	return ip6_rules_route_lookup(net, fl6, skb, flags, ip6_table_route_simple);
+}
+EXPORT_SYMBOL(ip6_route_lookup);
+
+struct rt6_info *rt6_lookup(struct net_namespace *net, const struct in6_addr *daddr, const struct in6_addr *saddr,
+			    int oif, const struct sk_buff *skb, int strict)
+{
+	struct flowi6 fl6 = {};
+	struct rt6_info *rt;
+	int flags = strict ? RT6_LOOKUP_F_IFACE : 0;
+
+	fl6.common.oif = oif;
+	fl6.daddr = *daddr;
+	if (saddr) {
+		fl6.saddr = *saddr;
+		flags |= RT6_LOOKUP_F_HAS_SADDR;
+	}
+	rt = ip6_rules_route_lookup(net, &fl6, skb, flags, ip6_table_route_simple);
+	if (rt->dst.error) {
+		dst_release(&rt->dst);
+		return nullptr;
+	}
+	return rt;
+}
+EXPORT_SYMBOL(rt6_lookup);
+
+void ip6_route_input(struct sk_buff *skb)
+{
+	const u8 *h = skb_network_header(skb);
+	struct net_namespace *net = dev_net(skb->dev);
+	struct flowi6 fl6 = {};
+	struct rt6_info *rt;
+	u32 word0;
+
+	fl6.common.iif = skb->dev->ifindex;
+	memcpy(&fl6.saddr, h + 8, 16);
+	memcpy(&fl6.daddr, h + 24, 16);
+	memcpy(&word0, h, 4);
+	fl6.flowlabel = htonl(ntohl(word0) & IPV6_FLOWINFO_MASK);
+	fl6.common.mark = skb->mark;
+	fl6.common.proto = h[6];
+	// Tunnel keys and the dissection for port rules come with tunnels and policy rules.
+	if (fl6.common.proto == 58)
+		fl6.path_hash = rt6_multipath_hash(net, &fl6, skb);
+	skb_dst_drop(skb);
+	rt = ip6_route_input_lookup(net, skb->dev, &fl6, skb, RT6_LOOKUP_F_HAS_SADDR | RT6_LOOKUP_F_DST_NOREF);
+	skb_dst_set_noref(skb, &rt->dst);
+}
+
+/* ---- Route creation ---- */
+
+// Routes through loopback to other destinations would loop: they are stored as reject routes.
+static bool fib6_reject_wanted(u32 flags, const struct net_device *dev, int addr_type)
+{
+	if (flags & RTF_REJECT)
+		return true;
+	return dev && (dev->flags & IFFLAG_LOOPBACK) && !(addr_type & IPV6_ADDR_LOOPBACK) &&
+	       !(flags & (RTF_ANYCAST | RTF_LOCAL));
+}
+
+int ip6_gateway_table_lookup(struct net_namespace *net, struct fib6_route_request *cfg,
+			     const struct in6_addr *gw_addr, u32 tbid, int flags, struct fib6_lookup_result *res)
+{
+	struct flowi6 fl6 = {};
+	struct fib6_table *table;
+
+	fl6.common.oif = cfg->ifindex;
+	fl6.daddr = *gw_addr;
+	fl6.saddr = cfg->prefsrc;
+	table = fib6_get_table(net, tbid);
+	if (!table)
+		return -EINVAL;
+	if (!rt6_addr_unspecified(&cfg->prefsrc))
+		flags |= RT6_LOOKUP_F_HAS_SADDR;
+	flags |= RT6_LOOKUP_F_IGNORE_LINKSTATE;
+	fib6_table_select(net, table, cfg->ifindex, &fl6, res, flags);
+	if (res->f6i != net->ipv6.fib6_null_entry)
+		fib6_path_choose(net, res, &fl6, cfg->ifindex, cfg->ifindex != 0, nullptr, flags);
+	return 0;
+}
+
+static int ip6_gateway_onlink_check(struct net_namespace *net, struct fib6_route_request *cfg,
+				    const struct net_device *dev, struct netlink_ext_ack *extack)
+{
+	u32 tbid = l3mdev_fib_table_rcu(dev);
+	struct fib6_lookup_result res = {};
+	int err;
+
+	if (!tbid)
+		tbid = RT_TABLE_MAIN;
+	err = ip6_gateway_table_lookup(net, cfg, &cfg->gateway, tbid, 0, &res);
+	if (err)
+		return err;
+	// A default route says nothing about the link; a more specific one elsewhere does.
+	if (!(res.result_flags & RTF_REJECT) && !rt6_addr_unspecified(&res.f6i->dst.addr) &&
+	    (res.result_type != RTN_UNICAST || !res.nh || dev != res.nh->common.nhc_dev)) {
+		nl_set_err_msg(extack, "Nexthop has invalid gateway or device mismatch");
+		return -EINVAL;
+	}
+	return 0;
+}
+
+static int ip6_gateway_reach_check(struct net_namespace *net, struct fib6_route_request *cfg,
+				   struct net_device **_dev, struct inet6_dev **idev)
+{
+	const struct in6_addr *gw = &cfg->gateway;
+	struct net_device *dev = *_dev;
+	struct fib6_lookup_result res = {};
+	int flags = RT6_LOOKUP_F_IFACE;
+	struct flowi6 fl6 = {};
+
+	if (cfg->table) {
+		int err = ip6_gateway_table_lookup(net, cfg, gw, cfg->table, flags, &res);
+
+		if (!err && res.f6i != net->ipv6.fib6_null_entry && !(res.result_flags & RTF_REJECT) && res.nh &&
+		    !res.nh->common.nhc_gw_family && (!dev || dev == res.nh->common.nhc_dev))
+			goto found;
+		res = {};
+	}
+	fl6.common.oif = cfg->ifindex;
+	fl6.daddr = *gw;
+	if (ip6_rules_fib_lookup(net, &fl6, &res, flags) || res.f6i == net->ipv6.fib6_null_entry ||
+	    (res.result_flags & RTF_REJECT) || !res.nh || res.nh->common.nhc_gw_family)
+		return -EHOSTUNREACH;
+	fib6_path_choose(net, &res, &fl6, cfg->ifindex, cfg->ifindex != 0, nullptr, flags);
+found:
+	if (dev) {
+		if (dev != res.nh->common.nhc_dev)
+			return -EHOSTUNREACH;
+		return 0;
+	}
+	dev = res.nh->common.nhc_dev;
+	netdev_ref_hold(dev);
+	*_dev = dev;
+	*idev = __in6_dev_get(dev);
+	if (*idev)
+		in6_dev_hold(*idev);
+	return 0;
+}
+
+static int ip6_gateway_validate(struct net_namespace *net, struct fib6_route_request *cfg,
+				struct net_device **_dev, struct inet6_dev **idev, struct netlink_ext_ack *extack)
+{
+	const struct in6_addr *gw = &cfg->gateway;
+	int gwa_type = ipv6_addr_type(gw);
+	bool skip_dev = !(gwa_type & IPV6_ADDR_LINKLOCAL);
+	const struct net_device *given = *_dev;
+	struct net_device *dev;
+	int err;
+
+	if (given && ipv6_chk_addr_and_flags(net, gw, given, skip_dev, 0, 0)) {
+		nl_set_err_msg(extack, "Gateway can not be a local address");
+		return -EINVAL;
+	}
+	if (gwa_type != (IPV6_ADDR_LINKLOCAL | IPV6_ADDR_UNICAST)) {
+		// Link-local gateways need no route; others must be reachable unicast addresses.
+		if (!(gwa_type & (IPV6_ADDR_UNICAST | IPV6_ADDR_MAPPED))) {
+			nl_set_err_msg(extack, "Invalid gateway address");
+			return -EINVAL;
+		}
+		rcu_read_lock();
+		if (cfg->flags & RTNH_F_ONLINK)
+			err = *_dev ? ip6_gateway_onlink_check(net, cfg, *_dev, extack) : 0;
+		else
+			err = ip6_gateway_reach_check(net, cfg, _dev, idev);
+		rcu_read_unlock();
+		if (err)
+			return err;
+	}
+	dev = *_dev;
+	if (!dev) {
+		nl_set_err_msg(extack, "Egress device not specified");
+		return -EINVAL;
+	}
+	if (dev->flags & IFFLAG_LOOPBACK) {
+		nl_set_err_msg(extack, "Egress device can not be loopback device for this route");
+		return -EINVAL;
+	}
+	if (!given && ipv6_chk_addr_and_flags(net, gw, dev, skip_dev, 0, 0)) {
+		nl_set_err_msg(extack, "Gateway can not be a local address");
+		return -EINVAL;
+	}
+	return 0;
+}
+
+int fib6_nh_setup(struct net_namespace *net, struct fib6_nh *fib6_nh, struct fib6_route_request *cfg,
+		  gfp_t gfp_flags, struct netlink_ext_ack *extack)
+{
+	struct net_device *dev = nullptr;
+	struct inet6_dev *idev = nullptr;
+	int addr_type;
+	int err;
+
+	fib6_nh->common.nhc_family = AF_INET6;
+	if (cfg->fdb_nexthop) {
+		fib6_nh->common.nhc_gw.ipv6 = cfg->gateway;
+		fib6_nh->common.nhc_gw_family = AF_INET6;
+		return 0;
+	}
+	err = -ENODEV;
+	if (cfg->ifindex) {
+		dev = netdev_get_by_index(net, cfg->ifindex, nullptr, gfp_flags);
+		if (!dev)
+			goto out;
+		idev = __in6_dev_get(dev);
+		if (!idev)
+			goto out;
+		in6_dev_hold(idev);
+	}
+	if (cfg->flags & RTNH_F_ONLINK) {
+		if (!dev) {
+			nl_set_err_msg(extack, "Nexthop device required for onlink");
+			goto out;
+		}
+		if (!(dev->flags & IFFLAG_UP)) {
+			nl_set_err_msg(extack, "Nexthop device is not up");
+			err = -ENETDOWN;
+			goto out;
+		}
+		fib6_nh->common.nhc_flags |= RTNH_F_ONLINK;
+	}
+	fib6_nh->common.nhc_weight = 1;
+	addr_type = ipv6_addr_type(&cfg->dst);
+	if (fib6_reject_wanted(cfg->flags, dev, addr_type)) {
+		// Reject routes live on loopback, whatever device was asked for.
+		if (dev) {
+			netdev_ref_put(dev);
+			in6_dev_put(idev);
+		}
+		dev = net->loopback;
+		netdev_ref_hold(dev);
+		idev = __in6_dev_get(dev);
+		if (!idev) {
+			err = -ENODEV;
+			goto out;
+		}
+		in6_dev_hold(idev);
+		goto set_dev;
+	}
+	if (cfg->flags & RTF_GATEWAY) {
+		err = ip6_gateway_validate(net, cfg, &dev, &idev, extack);
+		if (err)
+			goto out;
+		fib6_nh->common.nhc_gw.ipv6 = cfg->gateway;
+		fib6_nh->common.nhc_gw_family = AF_INET6;
+	}
+	err = -ENODEV;
+	if (!dev || !idev)
+		goto out;
+	if (idev->cnf.disable_ipv6) {
+		nl_set_err_msg(extack, "IPv6 is disabled on nexthop device");
+		err = -EACCES;
+		goto out;
+	}
+	if (!(dev->flags & IFFLAG_UP) && !cfg->allow_dev_down) {
+		nl_set_err_msg(extack, "Nexthop device is not up");
+		err = -ENETDOWN;
+		goto out;
+	}
+	if (!(cfg->flags & (RTF_LOCAL | RTF_ANYCAST)) && !netif_carrier_ok(dev))
+		fib6_nh->common.nhc_flags |= RTNH_F_LINKDOWN;
+	err = fib_nh_common_init(net, &fib6_nh->common, cfg->encap, cfg->encap_type, cfg, gfp_flags, extack);
+	if (err)
+		goto out;
+set_dev:
+	fib6_nh->cpu_routes =
+		(struct rt6_info **)__alloc_percpu_gfp(sizeof(struct rt6_info *), alignof(struct rt6_info *), gfp_flags);
+	if (!fib6_nh->cpu_routes) {
+		err = -ENOMEM;
+		goto out;
+	}
+	fib6_nh->common.nhc_dev = dev;
+	fib6_nh->common.nhc_oif = dev->ifindex;
+	err = 0;
+out:
+	if (idev)
+		in6_dev_put(idev);
+	if (err) {
+		fib_nh_common_release(&fib6_nh->common);
+		fib6_nh->common.nhc_lwtstate = nullptr;
+		fib6_nh->common.nhc_pcpu_rth_output = nullptr;
+		fib6_nh->common.nhc_dev = nullptr;
+		if (dev)
+			netdev_ref_put(dev);
+	}
+	return err;
+}
+
+static void rt6_prefix_masked(struct rt6key *key, const struct in6_addr *addr, int plen)
+{
+	key->addr = *addr;
+	key->plen = plen;
+	for (int i = 0; i < 16; i++) {
+		int keep = plen - i * 8;
+
+		if (keep >= 8)
+			continue;
+		key->addr.s6_addr[i] &= keep <= 0 ? 0 : (u8)(0xff << (8 - keep));
+	}
+}
+
+struct fib6_info *fib6_entry_build(struct fib6_route_request *cfg, gfp_t gfp_flags, struct netlink_ext_ack *extack)
+{
+	struct net_namespace *net = cfg->request_info.nl_net;
+	struct nexthop *nh = nullptr;
+	struct fib6_table *table;
+	struct fib6_info *rt;
+	struct fib6_nh *fib6_nh;
+	int err = -EINVAL;
+
+	if (cfg->flags & RTF_PCPU) {
+		nl_set_err_msg(extack, "Userspace can not set RTF_PCPU");
+		goto out;
+	}
+	if (cfg->flags & RTF_CACHE) {
+		nl_set_err_msg(extack, "Userspace can not set RTF_CACHE");
+		goto out;
+	}
+	if (cfg->type > RTN_MAX) {
+		nl_set_err_msg(extack, "Invalid route type");
+		goto out;
+	}
+	if (cfg->dst_len > 128) {
+		nl_set_err_msg(extack, "Invalid prefix length");
+		goto out;
+	}
+	if (cfg->src_len > 128) {
+		nl_set_err_msg(extack, "Invalid source address length");
+		goto out;
+	}
+	if (cfg->nexthop_id) {
+		nh = nexthop_find_by_id(net, cfg->nexthop_id);
+		if (!nh) {
+			nl_set_err_msg(extack, "Nexthop id does not exist");
+			goto out;
+		}
+		err = fib6_check_nexthop(nh, &cfg->src, extack);
+		if (err)
+			goto out;
+	}
+	err = -ENOBUFS;
+	if (cfg->request_info.nlh && !(cfg->request_info.nlh->nlmsg_flags & NLM_F_CREATE)) {
+		table = fib6_get_table(net, cfg->table);
+		if (!table) {
+			pr_warn("IPv6: NLM_F_CREATE should be specified when creating new route\n");
+			table = fib6_new_table(net, cfg->table);
+		}
+	} else {
+		table = fib6_new_table(net, cfg->table);
+	}
+	if (!table)
+		goto out;
+	err = -ENOMEM;
+	rt = fib6_info_alloc(gfp_flags, !nh);
+	if (!rt)
+		goto out;
+	rt->metrics = ip_fib_metrics_init(cfg->metrics, cfg->metrics_len, extack);
+	if (IS_ERR(rt->metrics)) {
+		err = (int)PTR_ERR(rt->metrics);
+		rt->metrics = (struct dst_metric_block *)&dst_default_metrics;
+		goto out_free;
+	}
+	if (cfg->flags & RTF_ADDRCONF)
+		rt->dst_nocount = 1;
+	if (cfg->flags & RTF_EXPIRES) {
+		rt->expires = jiffies + clock_t_to_jiffies(cfg->expires);
+	} else {
+		rt->expires = 0;
+		cfg->flags &= ~RTF_EXPIRES;
+	}
+	if (cfg->protocol == RTPROT_UNSPEC)
+		cfg->protocol = RTPROT_BOOT;
+	rt->protocol = (u8)cfg->protocol;
+	rt->table = table;
+	rt->metric = cfg->metric;
+	rt->type = cfg->type ? (u8)cfg->type : (u8)RTN_UNICAST;
+	rt->flags = cfg->flags & ~RTF_GATEWAY;
+	rt6_prefix_masked(&rt->dst, &cfg->dst, cfg->dst_len);
+	rt6_prefix_masked(&rt->src, &cfg->src, cfg->src_len);
+	if (nh) {
+		if (rt->src.plen) {
+			nl_set_err_msg(extack, "Nexthops can not be used with source routing");
+			err = -EINVAL;
+			goto out_free;
+		}
+		if (!nexthop_get(nh)) {
+			nl_set_err_msg(extack, "Nexthop has been deleted");
+			err = -ENOENT;
+			goto out_free;
+		}
+		rt->nh = nh;
+		fib6_nh = rt6_object_nh(nh, 0);
+	} else {
+		err = fib6_nh_setup(net, rt->fib6_nh, cfg, gfp_flags, extack);
+		if (err)
+			goto out_release;
+		fib6_nh = rt->fib6_nh;
+		if (fib6_reject_wanted(cfg->flags, fib6_nh->common.nhc_dev, ipv6_addr_type(&cfg->dst)))
+			rt->flags = RTF_REJECT | RTF_NONEXTHOP;
+	}
+	if (!rt6_addr_unspecified(&cfg->prefsrc)) {
+		struct net_device *dev = fib6_nh ? fib6_nh->common.nhc_dev : nullptr;
+
+		if (!ipv6_chk_addr(net, &cfg->prefsrc, dev, 0)) {
+			nl_set_err_msg(extack, "Invalid source address");
+			err = -EINVAL;
+			goto out_release;
+		}
+		rt->prefsrc.addr = cfg->prefsrc;
+		rt->prefsrc.plen = 128;
+	} else {
+		rt->prefsrc.plen = 0;
+	}
+	return rt;
+
+out_release:
+	// The destruction path releases next hop, object and metrics.
+	fib6_info_release(rt);
+	return (struct fib6_info *)ERR_PTR(err);
+out_free:
+	if (rt->metrics != &dst_default_metrics && refcount_dec_and_test(&rt->metrics->refcnt))
+		kfree(rt->metrics);
+	kfree(rt);
+out:
+	return (struct fib6_info *)ERR_PTR(err);
+}
+
+int ip6_route_add(struct fib6_route_request *cfg, gfp_t gfp_flags, struct netlink_ext_ack *extack)
+{
+	struct fib6_info *rt = fib6_entry_build(cfg, gfp_flags, extack);
+	struct fib6_table *table;
+	int err;
+
+	if (IS_ERR(rt))
+		return (int)PTR_ERR(rt);
+	table = rt->table;
+	spin_lock_bh(&table->lock);
+	err = fib6_add(&table->root, rt, &cfg->request_info, extack);
+	spin_unlock_bh(&table->lock);
+	fib6_info_release(rt);
+	return err;
+}
+
+int ip6_ins_rt(struct net_namespace *net, struct fib6_info *rt)
+{
+	struct nl_info info = {};
+	struct fib6_table *table = rt->table;
+	int err;
+
+	info.nl_net = net;
+	spin_lock_bh(&table->lock);
+	err = fib6_add(&table->root, rt, &info, nullptr);
+	spin_unlock_bh(&table->lock);
+	return err;
+}
+
+int ip6_del_rt(struct net_namespace *net, struct fib6_info *rt, bool skip_notify)
+{
+	struct nl_info info = {};
+	struct fib6_table *table;
+	int err;
+
+	info.nl_net = net;
+	info.skip_notify = skip_notify;
+	if (rt == net->ipv6.fib6_null_entry) {
+		err = -ENOENT;
+		goto out;
+	}
+	table = rt->table;
+	spin_lock_bh(&table->lock);
+	err = fib6_del(rt, &info);
+	spin_unlock_bh(&table->lock);
+out:
+	fib6_info_release(rt);
+	return err;
+}
+
+// Deletion by request arrives with the route-deletion code; nothing matches yet.
+static int ip6_route_delete(struct fib6_route_request *, struct netlink_ext_ack *) { return -ESRCH; }
+
+int ipv6_route_ioctl(struct net_namespace *net, unsigned int cmd, struct in6_rtmsg *rtmsg)
+{
+	struct fib6_route_request cfg = {};
+	int err;
+
+	if (cmd != SIOCADDRT && cmd != SIOCDELRT)
+		return -EINVAL;
+	if (!ns_capable(net->owner_user_ns, CAP_NET_ADMIN))
+		return -EPERM;
+	cfg.table = rtmsg->rtmsg_ifindex ? l3mdev_fib_table_by_index(net, rtmsg->rtmsg_ifindex) : 0;
+	if (!cfg.table)
+		cfg.table = RT_TABLE_MAIN;
+	cfg.ifindex = rtmsg->rtmsg_ifindex;
+	cfg.metric = rtmsg->rtmsg_metric;
+	cfg.expires = rtmsg->rtmsg_info;
+	cfg.dst_len = rtmsg->rtmsg_dst_len;
+	cfg.src_len = rtmsg->rtmsg_src_len;
+	cfg.flags = rtmsg->rtmsg_flags;
+	cfg.type = (u16)rtmsg->rtmsg_type;
+	cfg.request_info.nl_net = net;
+	cfg.dst = rtmsg->rtmsg_dst;
+	cfg.src = rtmsg->rtmsg_src;
+	cfg.gateway = rtmsg->rtmsg_gateway;
+	rtnl_lock();
+	if (cmd == SIOCADDRT) {
+		if (!cfg.metric)
+			cfg.metric = IP6_RT_PRIO_USER;
+		err = ip6_route_add(&cfg, GFP_KERNEL, nullptr);
+	} else {
+		err = ip6_route_delete(&cfg, nullptr);
+	}
+	rtnl_unlock();
+	return err;
+}
+
+struct fib6_info *addrconf_f6i_alloc(struct net_namespace *net, struct inet6_dev *idev, const struct in6_addr *addr,
+				     bool anycast, gfp_t gfp_flags, struct netlink_ext_ack *extack)
+{
+	struct fib6_route_request cfg = {};
+	struct fib6_info *f6i;
+	u32 tbid = l3mdev_fib_table_rcu(idev->dev);
+
+	cfg.table = tbid ? tbid : RT_TABLE_LOCAL;
+	cfg.ifindex = idev->dev->ifindex;
+	cfg.flags = RTF_UP | RTF_NONEXTHOP;
+	cfg.dst = *addr;
+	cfg.dst_len = 128;
+	cfg.protocol = RTPROT_KERNEL;
+	cfg.allow_dev_down = 1;
+	cfg.request_info.nl_net = net;
+	if (anycast) {
+		cfg.type = RTN_ANYCAST;
+		cfg.flags |= RTF_ANYCAST;
+	} else {
+		cfg.type = RTN_LOCAL;
+		cfg.flags |= RTF_LOCAL;
+	}
+	f6i = fib6_entry_build(&cfg, gfp_flags, extack);
+	if (!IS_ERR(f6i)) {
+		f6i->dst_nocount = 1;
+		if (!anycast && ((net->ipv6.devconf_all && net->ipv6.devconf_all->disable_policy) ||
+				 idev->cnf.disable_policy))
+			f6i->dst_nopolicy = 1;
+	}
+	return f6i;
+}
+
+/* ---- Next hops ---- */
+
+void fib6_nh_drop_cpu_routes(struct fib6_nh *nh)
+{
+	int cpu;
+
+	if (!nh->cpu_routes)
+		return;
+	for_each_possible_cpu(cpu) {
+		struct rt6_info **slot = per_cpu_ptr(nh->cpu_routes, cpu);
+		struct rt6_info *rt = xchg(slot, (struct rt6_info *)nullptr);
+
+		if (rt) {
+			dst_dev_put(&rt->dst);
+			dst_release(&rt->dst);
+		}
+	}
+}
+
+void fib6_nh_drop_cached_routes(struct fib6_nh *nh, const struct fib6_info *rt)
+{
+	int cpu;
+
+	if (!nh->cpu_routes)
+		return;
+	for_each_possible_cpu(cpu) {
+		struct rt6_info *copy = READ_ONCE(*per_cpu_ptr(nh->cpu_routes, cpu));
+
+		if (copy && READ_ONCE(copy->origin) == rt)
+			rt6_origin_drop(copy);
+	}
+}
+
 void fib6_nh_release(struct fib6_nh *fib6_nh)
 {
-	// Exception tables and per-processor copies come with route entries.
+	// Exception tables come with path-MTU and redirect learning.
+	if (fib6_nh->cpu_routes) {
+		fib6_nh_drop_cpu_routes(fib6_nh);
+		free_percpu(fib6_nh->cpu_routes);
+		fib6_nh->cpu_routes = nullptr;
+	}
 	fib_nh_common_release(&fib6_nh->common);
 }
 
-/* Not multipath-weighted yet: every member keeps the weight it was given. */
-void rt6_multipath_rebalance(struct fib6_info *) {}
 
 /* No exception entries exist yet, so there is nothing to flush or age. */
 void rt6_flush_exceptions(struct fib6_info *) {}
@@ -174,18 +2095,80 @@ void inet6_rt_notify(int event, struct fib6_info *rt, struct nl_info *info, unsi
 
 /* ---- The namespace's route state and the start-up ---- */
 
+// The special entries every namespace copies; device and IPv6 record come with loopback.
+static struct rt6_info rt6_special_template(int error, int (*input)(struct sk_buff *),
+					    int (*output)(struct net_namespace *, struct sock *, struct sk_buff *))
+{
+	struct rt6_info t = {};
+
+	t.dst.obsolete = DST_OBSOLETE_FORCE_CHK;
+	t.dst.error = (s16)error;
+	t.dst.input = input;
+	t.dst.output = output;
+	t.dst.use = 1;
+	t.route_flags = RTF_REJECT | RTF_NONEXTHOP;
+	return t;
+}
+
+static struct rt6_info *rt6_special_dup(struct net_namespace *net, const struct rt6_info &tmpl)
+{
+	auto *rt = (struct rt6_info *)kmemdup(&tmpl, sizeof(tmpl), GFP_KERNEL);
+
+	if (!rt)
+		return nullptr;
+	rt->dst.ops = net->ipv6.ip6_route_entry_ops;
+	rcuref_init(&rt->dst.refcnt, 1);
+	dst_init_metrics(&rt->dst, ip6_special_metrics.metrics, true);
+	INIT_LIST_HEAD(&rt->dst.uncached_link);
+	return rt;
+}
+
 static int rt6_net_setup(struct net_namespace *net)
 {
-	struct fib6_info *null = fib6_info_alloc(GFP_KERNEL, true);
+	struct fib6_info *null;
 
-	if (!null)
+	net->ipv6.ip6_route_entry_ops =
+		(struct dst_ops *)kmemdup(&ip6_route_entry_ops_model, sizeof(ip6_route_entry_ops_model), GFP_KERNEL);
+	if (!net->ipv6.ip6_route_entry_ops)
 		return -ENOMEM;
+	net->ipv6.ip6_route_entry_ops->entries = 0;
+	null = fib6_info_alloc(GFP_KERNEL, true);
+	if (!null) {
+		kfree(net->ipv6.ip6_route_entry_ops);
+		net->ipv6.ip6_route_entry_ops = nullptr;
+		return -ENOMEM;
+	}
 	memcpy(null, &fib6_null_entry_template, sizeof(*null));
 	INIT_LIST_HEAD(&null->siblings);
 	net->ipv6.fib6_null_entry = null;
+	net->ipv6.ip6_entry_noroute =
+		rt6_special_dup(net, rt6_special_template(-ENETUNREACH, ip6_noroute_input, ip6_noroute_output));
+	net->ipv6.ip6_custom_rules_present = false;
+	net->ipv6.ip6_entry_prohibit =
+		rt6_special_dup(net, rt6_special_template(-EACCES, ip6_prohibit_input, ip6_prohibit_output));
+	net->ipv6.ip6_entry_policy_failed = rt6_special_dup(
+		net, rt6_special_template(-EACCES, ip6_policy_failed_input, ip6_policy_failed_output));
+	net->ipv6.ip6_entry_blackhole =
+		rt6_special_dup(net, rt6_special_template(-EINVAL, ip6_blackhole_input, dst_discard_out));
+	if (!net->ipv6.ip6_entry_noroute || !net->ipv6.ip6_entry_prohibit || !net->ipv6.ip6_entry_policy_failed ||
+	    !net->ipv6.ip6_entry_blackhole) {
+		kfree(net->ipv6.ip6_entry_blackhole);
+		kfree(net->ipv6.ip6_entry_policy_failed);
+		kfree(net->ipv6.ip6_entry_prohibit);
+		kfree(net->ipv6.ip6_entry_noroute);
+		net->ipv6.ip6_entry_noroute = net->ipv6.ip6_entry_prohibit = nullptr;
+		net->ipv6.ip6_entry_policy_failed = net->ipv6.ip6_entry_blackhole = nullptr;
+		kfree(null);
+		net->ipv6.fib6_null_entry = nullptr;
+		kfree(net->ipv6.ip6_route_entry_ops);
+		net->ipv6.ip6_route_entry_ops = nullptr;
+		return -ENOMEM;
+	}
 	atomic_set(&net->ipv6.fib6_sernum, 1);
+	atomic_set(&net->ipv6.route_generation, 0);
 	net->ipv6.fib6_routes_require_src = 0;
 	net->ipv6.gc_interval = 30 * HZ;
+	net->ipv6.ip6_rt_min_advmss = 1280 - 20 - 40;
 	return 0;
 }
 
@@ -193,6 +2176,14 @@ static void rt6_net_teardown(struct net_namespace *net)
 {
 	kfree(net->ipv6.fib6_null_entry);
 	net->ipv6.fib6_null_entry = nullptr;
+	kfree(net->ipv6.ip6_entry_noroute);
+	kfree(net->ipv6.ip6_entry_prohibit);
+	kfree(net->ipv6.ip6_entry_policy_failed);
+	kfree(net->ipv6.ip6_entry_blackhole);
+	net->ipv6.ip6_entry_noroute = net->ipv6.ip6_entry_prohibit = nullptr;
+	net->ipv6.ip6_entry_policy_failed = net->ipv6.ip6_entry_blackhole = nullptr;
+	kfree(net->ipv6.ip6_route_entry_ops);
+	net->ipv6.ip6_route_entry_ops = nullptr;
 }
 
 static struct pernet_operations rt6_net_ops = {
@@ -200,14 +2191,138 @@ static struct pernet_operations rt6_net_ops = {
 	.exit = rt6_net_teardown,
 };
 
+static int rt6_peers_setup(struct net_namespace *net)
+{
+	auto *bp = (struct inet_peer_base *)kmalloc(sizeof(struct inet_peer_base), GFP_KERNEL);
+
+	if (!bp)
+		return -ENOMEM;
+	inet_peer_base_init(bp);
+	net->ipv6.peers = bp;
+	return 0;
+}
+
+static void rt6_peers_teardown(struct net_namespace *net)
+{
+	struct inet_peer_base *bp = net->ipv6.peers;
+
+	net->ipv6.peers = nullptr;
+	if (!bp)
+		return;
+	inetpeer_invalidate_tree(bp);
+	kfree(bp);
+}
+
+static struct pernet_operations rt6_peers_ops = {
+	.init = rt6_peers_setup,
+	.exit = rt6_peers_teardown,
+};
+
+static struct rt6_info **rt6_special_entries(struct net_namespace *net, int i)
+{
+	struct rt6_info **all[] = {&net->ipv6.ip6_entry_noroute, &net->ipv6.ip6_entry_prohibit,
+				   &net->ipv6.ip6_entry_policy_failed, &net->ipv6.ip6_entry_blackhole};
+	return all[i];
+}
+
+static void rt6_special_attach(struct net_device *dev)
+{
+	struct net_namespace *net = dev_net(dev);
+
+	net->ipv6.fib6_null_entry->fib6_nh->common.nhc_dev = dev;
+	for (int i = 0; i < 4; i++) {
+		struct rt6_info *rt = *rt6_special_entries(net, i);
+
+		rt->dst.dev = dev;
+		// Registration is replayed to a late notifier: one record reference each.
+		if (!rt->rt6i_idev) {
+			rt->rt6i_idev = __in6_dev_get(dev);
+			if (rt->rt6i_idev)
+				in6_dev_hold(rt->rt6i_idev);
+		}
+	}
+}
+
+int rt6_loopback_event(struct notifier_block *, unsigned long event, void *ptr)
+{
+	struct net_device *dev = ((struct dev_notifier_info *)ptr)->dev;
+	struct net_namespace *net = dev_net(dev);
+
+	if (!(dev->flags & IFFLAG_LOOPBACK) || !net->ipv6.ip6_entry_noroute)
+		return NOTIFY_OK;
+	if (event == NETDEV_REGISTER) {
+		rt6_special_attach(dev);
+	} else if (event == NETDEV_UNREGISTER && dev->reg_state != REG_UNREGISTERED) {
+		// A device can be reported unregistering more than once: drop the records once.
+		for (int i = 0; i < 4; i++) {
+			struct rt6_info *rt = *rt6_special_entries(net, i);
+			struct inet6_dev *idev = rt->rt6i_idev;
+
+			rt->rt6i_idev = nullptr;
+			if (idev)
+				in6_dev_put(idev);
+		}
+	}
+	return NOTIFY_OK;
+}
+
+static struct notifier_block rt6_loopback_notifier = {
+	.notifier_call = rt6_loopback_event,
+	.priority = -10,
+};
+
+void ipv6_special_routes_setup(void)
+{
+	// The initial namespace's loopback registered before the notifier did.
+	if (init_net.loopback)
+		rt6_special_attach(init_net.loopback);
+}
+
 int ipv6_route_setup(void)
 {
-	int ret = register_pernet_subsys(&rt6_net_ops);
+	int ret;
 
+	ip6_dst_cachep = kmem_cache_create("ip6_dst_cache", sizeof(struct rt6_info), 0,
+					   SLAB_HWCACHE_ALIGN | SLAB_ACCOUNT, nullptr);
+	if (!ip6_dst_cachep)
+		return -ENOMEM;
+	ip6_route_entry_ops_model.kmem_cachep = ip6_dst_cachep;
+	ret = register_pernet_subsys(&rt6_peers_ops);
 	if (ret)
-		return ret;
+		goto out_cache;
+	ret = register_pernet_subsys(&rt6_net_ops);
+	if (ret)
+		goto out_peers;
+	ip6_blackhole_entry_ops.kmem_cachep = ip6_dst_cachep;
 	ret = fib6_setup();
 	if (ret)
-		unregister_pernet_subsys(&rt6_net_ops);
+		goto out_net;
+	ret = register_netdevice_notifier(&rt6_loopback_notifier);
+	if (ret)
+		goto out_fib;
+	spin_lock_init(&ip6_uncached_routes.lock);
+	INIT_LIST_HEAD(&ip6_uncached_routes.head);
+	INIT_LIST_HEAD(&ip6_uncached_routes.quarantine);
+	return 0;
+
+out_fib:
+	fib6_cleanup();
+out_net:
+	unregister_pernet_subsys(&rt6_net_ops);
+out_peers:
+	unregister_pernet_subsys(&rt6_peers_ops);
+out_cache:
+	kmem_cache_destroy(ip6_dst_cachep);
+	ip6_dst_cachep = nullptr;
 	return ret;
+}
+
+void rt6_shutdown(void)
+{
+	unregister_netdevice_notifier(&rt6_loopback_notifier);
+	fib6_cleanup();
+	unregister_pernet_subsys(&rt6_peers_ops);
+	unregister_pernet_subsys(&rt6_net_ops);
+	kmem_cache_destroy(ip6_dst_cachep);
+	ip6_dst_cachep = nullptr;
 }

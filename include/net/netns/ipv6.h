@@ -10,12 +10,17 @@
 #include <zelvo/atomic.h>
 #include <zelvo/timer.h>
 #include <zelvo/spinlock_types.h>
+#include <net/snmp.h>
 
 struct fib6_info;
 struct fib6_table;
 struct rt6_statistics;
 struct fib_notifier_ops;
 struct hlist_head;
+struct rt6_info;
+struct inet_peer_base;
+struct ipv6_devconf;
+struct dst_ops;
 
 struct net_ipv6_state {
 	/* The leaf of every empty tree and the no-route result; built by the route code's set-up. */
@@ -38,4 +43,24 @@ struct net_ipv6_state {
 	int gc_interval;
 	unsigned long last_gc;
 	struct fib_notifier_ops *fib6_notify_ops;
+	/* ---- Route entries (net/ipv6/route.cpp) ---- */
+	/* The namespace's copy of the entries' operations, with its own entry count. */
+	struct dst_ops *ip6_route_entry_ops;
+	struct rt6_info *ip6_entry_noroute;
+	struct rt6_info *ip6_entry_prohibit;
+	struct rt6_info *ip6_entry_policy_failed;
+	struct rt6_info *ip6_entry_blackhole;
+	struct inet_peer_base *peers;
+	/* Advanced when every cached route must be revalidated. */
+	atomic_t route_generation;
+	/* Route setting "min_adv_mss". */
+	int ip6_rt_min_advmss;
+	bool ip6_custom_rules_present;
+	int ip6_rules_need_dissect;
+	u8 fib_multipath_hash_policy;
+	/* The "all" settings; null until the address code brings them (a host then). */
+	struct ipv6_devconf *devconf_all;
+	/* The namespace's IPv6 packet counters, named as the IPv4 ones. */
+	u64 ip6_mib[(int)ip_mib::Count];
+	/* ---- end of route entries ---- */
 };

@@ -374,8 +374,9 @@ struct ip6_route_proc : kfib6_env {
 	}
 };
 
+// The null entry's next hop is on loopback once the route code saw the device.
 const std::string null_line = "00000000000000000000000000000000 00 00000000000000000000000000000000 00 "
-			      "00000000000000000000000000000000 ffffffff 00000001 00000000 00200200         \n";
+			      "00000000000000000000000000000000 ffffffff 00000001 00000000 00200200       lo\n";
 
 TEST_F(ip6_route_proc, gateway_and_device_lines)
 {
