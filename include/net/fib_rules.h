@@ -8,6 +8,7 @@
 #pragma once
 
 #include <zelvo/types.h>
+#include <zelvo/errno.h>
 #include <zelvo/list.h>
 #include <zelvo/refcount.h>
 #include <zelvo/rcupdate.h>
@@ -61,6 +62,26 @@ struct rule_lookup_arg {
 	int flags;
 };
 #define FIB_LOOKUP_NOREF 0x1
+
+/*
+ * The table a matched rule sends a lookup to: 0 with *tb_id set for a
+ * to-table rule (the caller's table for an l3mdev rule), else the error
+ * the rule's action answers with.
+ */
+static inline int fib_rule_table_of(const struct fib_rule *rule, const struct rule_lookup_arg *arg, u32 *tb_id)
+{
+	switch (rule->action) {
+	case FR_ACT_TO_TBL:
+		*tb_id = rule->use_l3mdev ? arg->table : rule->table;
+		return 0;
+	case FR_ACT_UNREACHABLE:
+		return -ENETUNREACH;
+	case FR_ACT_PROHIBIT:
+		return -EACCES;
+	default:
+		return -EINVAL;
+	}
+}
 
 struct fib_rules_ops {
 	int family;

@@ -79,17 +79,9 @@ static int fib4_rule_action(struct fib_rule *rule, struct flowi_common *flc, int
 	struct fib_table *tbl;
 	u32 tb_id;
 
-	switch (rule->action) {
-	case FR_ACT_TO_TBL:
-		break;
-	case FR_ACT_UNREACHABLE:
-		return -ENETUNREACH;
-	case FR_ACT_PROHIBIT:
-		return -EACCES;
-	default:
-		return -EINVAL;
-	}
-	tb_id = rule->use_l3mdev ? arg->table : rule->table;
+	int err = fib_rule_table_of(rule, arg, &tb_id);
+	if (err)
+		return err;
 	tbl = fib_table_get(net, tb_id);
 	if (!tbl)
 		return -EAGAIN;

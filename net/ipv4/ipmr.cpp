@@ -156,17 +156,9 @@ static int ipmr_rule_pick_table(struct fib_rule *rule, struct flowi_common *, in
 	struct mr_table *mrt;
 	u32 tb_id;
 
-	switch (rule->action) {
-	case FR_ACT_TO_TBL:
-		break;
-	case FR_ACT_UNREACHABLE:
-		return -ENETUNREACH;
-	case FR_ACT_PROHIBIT:
-		return -EACCES;
-	default:
-		return -EINVAL;
-	}
-	tb_id = rule->use_l3mdev ? arg->table : rule->table;
+	int err = fib_rule_table_of(rule, arg, &tb_id);
+	if (err)
+		return err;
 	mrt = ipmr_table_find(rule->rule_net, tb_id);
 	if (!mrt)
 		return -EAGAIN;
