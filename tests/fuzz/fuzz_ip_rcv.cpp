@@ -10,7 +10,9 @@
 // with a right checksum and a TTL one below the input's (forwarded) or
 // is an error sent back; a frame for another host moves no counter;
 // InReceives counts every other frame; nothing is leaked.
+#include <gtest/gtest.h>
 #include "fuzz.h"
+#include "support/kboot.h"
 #include "support/ipv4_fixture.h"
 
 #include <net/ip.h>
@@ -20,13 +22,18 @@
 #include <zelvo/checksum.h>
 #include <zelvo/rcupdate.h>
 #include <zelvo/skbuff.h>
+#include "support/ktcp.h"
 
 static struct ipv4_fixture fx;
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
+	ksock_boot();
 	if (ipv4_fixture_setup(&fx))
 		abort();
+	// Segments for protocol 6 meet TCP's early demultiplexing, which reads
+	// the namespace's TCP tables: TCP is up before any frame, as in the image.
+	ktcp_boot();
 	return 0;
 }
 
