@@ -181,15 +181,10 @@ int eth_gro_complete(struct sk_buff *skb, int nhoff);
 static inline void skb_gro_incr_csum_unnecessary(struct sk_buff *skb)
 {
 	unsigned int n = gro_csum_levels(skb);
-	if (n) {
+	if (n)
 		gro_set_csum_levels(skb, n - 1);
-	} else if (skb->ip_summed == CSUM_UNNECESSARY) {
-		if (skb->csum_level < 3)
-			skb->csum_level++;
-	} else if (skb->ip_summed == CSUM_NONE) {
-		skb->ip_summed = CSUM_UNNECESSARY;
-		skb->csum_level = 0;
-	}
+	else
+		skb_incr_checksum_unnecessary(skb);
 }
 
 /*
@@ -220,6 +215,22 @@ static inline void skb_gro_checksum_try_convert(struct sk_buff *skb, __wsum psum
 		GRO_CB(skb)->csum = ~psum;
 		GRO_CB(skb)->flags |= GRO_CSUM_OK;
 	}
+}
+
+/*
+ * The held packet's verdict from the layers below on whether the next one
+ * may join it: its flush mark, and its IP identifier check unless this is
+ * the second packet of an atomic flow (which then stops being atomic).
+ */
+static inline int gro_network_flush(struct sk_buff *p)
+{
+	int flush = GRO_CB(p)->flush_now;
+
+	if (GRO_CB(p)->ip_id_check != 1 || GRO_CB(p)->seg_count != 1 || !gro_flag(p, GRO_IP_ATOMIC))
+		flush |= GRO_CB(p)->ip_id_check;
+	else
+		gro_set_flag(p, GRO_IP_ATOMIC, false);
+	return flush;
 }
 
 /* Finishes a handler: a packet not held nor merged is flushed when flush is set. */

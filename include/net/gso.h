@@ -70,6 +70,22 @@ void tso_build_data(const struct sk_buff *skb, struct tso_state *tso, int size);
 
 #include <zelvo/skbuff.h>
 
+/* The head's bytes and its page fragments, without the fragment-list members. */
+static inline unsigned int skb_own_pages_len(const struct sk_buff *skb)
+{
+	unsigned int len = skb_headlen(skb);
+	for (unsigned int i = 0; i < skb_shinfo(skb)->nr_frags; i++)
+		len += skb_shinfo(skb)->frags[i].len;
+	return len;
+}
+
+/* Whether a device with these features takes the packet as it is. */
+static inline bool skb_gso_ok(const struct sk_buff *skb, netdev_features_t features)
+{
+	return net_gso_ok(features, skb_shinfo(skb)->gso_type) &&
+	       (!skb_has_frag_list(skb) || (features & NETDEV_FEAT_TX_SG_FRAGLIST));
+}
+
 /* The inner packet's headers, recorded before an outer header is pushed. */
 static inline void skb_reset_inner_headers(struct sk_buff *skb)
 {

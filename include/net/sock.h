@@ -708,6 +708,9 @@ static inline void sock_write_timestamp(struct sock *sk, s64 stamp)
 	sk->sk_stamp = stamp;
 	write_seqcount_end(&sk->sk_stamp_seq);
 }
+/* A new non-zero random transmit hash, when the socket has one and may re-draw it (SO_TXREHASH 1). */
+bool sk_txhash_redraw(struct sock *sk);
+
 static inline s64 sock_read_timestamp(const struct sock *sk)
 {
 	unsigned int seq;

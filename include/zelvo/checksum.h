@@ -55,15 +55,18 @@ static inline __wsum csum_unfold(__sum16 sum) { return sum; }
 
 /*
  * The IPv4 pseudo-header (source, destination, a zero byte, protocol,
- * 16-bit length) added to sum, folded and inverted. Its words are summed
- * as they lie in memory, as the data's are.
+ * 16-bit length) added to sum: unfolded, or folded and inverted. Its words
+ * are summed as they lie in memory, as the data's are.
  */
-static inline __sum16 csum_ipv4_pseudo_header(__be32 saddr, __be32 daddr, u32 len, u8 proto, __wsum sum)
+static inline __wsum csum_ipv4_pseudo_sum(__be32 saddr, __be32 daddr, u32 len, u8 proto, __wsum sum)
 {
 	sum = csum_add(sum, saddr);
 	sum = csum_add(sum, daddr);
-	sum = csum_add(sum, cpu_to_be32(len + proto));
-	return csum_fold(sum);
+	return csum_add(sum, cpu_to_be32(len + proto));
+}
+static inline __sum16 csum_ipv4_pseudo_header(__be32 saddr, __be32 daddr, u32 len, u8 proto, __wsum sum)
+{
+	return csum_fold(csum_ipv4_pseudo_sum(saddr, daddr, len, proto, sum));
 }
 
 /* The checksum of an IPv4 header of ihl 32-bit words: 0 when the header's own is right. */

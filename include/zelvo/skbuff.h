@@ -615,6 +615,17 @@ static inline int skb_checksum_start_offset(const struct sk_buff *skb)
 	return (int)skb->csum_start - (int)skb_headroom(skb);
 }
 void skb_headers_offset_update(struct sk_buff *skb, int off);
+/* One more level of the packet's checksums is known good (at most four). */
+static inline void skb_incr_checksum_unnecessary(struct sk_buff *skb)
+{
+	if (skb->ip_summed == CSUM_UNNECESSARY) {
+		if (skb->csum_level < 3)
+			skb->csum_level++;
+	} else if (skb->ip_summed == CSUM_NONE) {
+		skb->ip_summed = CSUM_UNNECESSARY;
+		skb->csum_level = 0;
+	}
+}
 
 /* A fragment's bytes: the page's kernel address plus its offset (compound pages are contiguous). */
 static inline void *skb_frag_address(const struct skb_frag *frag)

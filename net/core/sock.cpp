@@ -1830,15 +1830,21 @@ static void sock_set_rcvbuf_value(struct sock *sk, u32 val)
 	WRITE_ONCE(sk->sk_rcvbuf, max((int)(val * 2), SOCK_MIN_RCVBUF));
 }
 
+bool sk_txhash_redraw(struct sock *sk)
+{
+	if (!sk->sk_txhash || sk->sk_txrehash != 1)
+		return false;
+	u32 h;
+	do
+		h = get_random_u32();
+	while (!h);
+	WRITE_ONCE(sk->sk_txhash, h);
+	return true;
+}
+
 static void sock_cnx_advice(struct sock *sk)
 {
-	if (sk->sk_txhash && sk->sk_txrehash == 1) {
-		u32 h;
-		do
-			h = get_random_u32();
-		while (!h);
-		WRITE_ONCE(sk->sk_txhash, h);
-	}
+	(void)sk_txhash_redraw(sk);
 	sk_dst_negative_advice(sk);
 }
 

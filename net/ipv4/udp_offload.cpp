@@ -34,27 +34,9 @@ static inline __sum16 csum16_add(__sum16 csum, __be16 addend)
 }
 static inline __sum16 csum16_sub(__sum16 csum, __be16 addend) { return csum16_add(csum, (__be16)~addend); }
 
-static inline __wsum ipv4_pseudo_sum(__be32 saddr, __be32 daddr, u32 len, u8 proto)
-{
-	return csum_add(csum_add(saddr, daddr), cpu_to_be32(len + proto));
-}
 
 static inline struct udphdr *udp_hdr_rw(const struct sk_buff *skb) { return (struct udphdr *)skb_transport_header(skb); }
 
-// The head's bytes and its page fragments, without the list members.
-static unsigned int skb_own_pages_len(const struct sk_buff *skb)
-{
-	unsigned int len = skb_headlen(skb);
-	for (unsigned int i = 0; i < skb_shinfo(skb)->nr_frags; i++)
-		len += skb_shinfo(skb)->frags[i].len;
-	return len;
-}
-
-static bool skb_gso_ok(const struct sk_buff *skb, netdev_features_t features)
-{
-	return net_gso_ok(features, skb_shinfo(skb)->gso_type) &&
-	       (!skb_has_frag_list(skb) || (features & NETDEV_FEAT_TX_SG_FRAGLIST));
-}
 
 // Puts back what a tunnel segmenter took off before its inner segmenter failed.
 static void skb_gso_error_unwind(struct sk_buff *skb, __be16 protocol, int pulled_hlen, u16 mac_offset, u16 mac_len)
@@ -382,18 +364,6 @@ struct sk_buff *udp4_gso_segment(struct sk_buff *skb, netdev_features_t features
 
 /* ---- Receive aggregation ---- */
 
-// The held packet's IPv4 verdict on whether this one may join it.
-static int udp_gro_network_flush(struct sk_buff *p)
-{
-	int flush = GRO_CB(p)->flush_now;
-
-	if (GRO_CB(p)->ip_id_check != 1 || GRO_CB(p)->seg_count != 1 || !gro_flag(p, GRO_IP_ATOMIC))
-		flush |= GRO_CB(p)->ip_id_check;
-	else
-		gro_set_flag(p, GRO_IP_ATOMIC, false);
-	return flush;
-}
-
 static struct sk_buff *udp_gro_receive_segment(struct list_head *head, struct sk_buff *skb)
 {
 	auto *uh = (struct udphdr *)(skb->data + skb_gro_offset(skb));
@@ -426,7 +396,7 @@ static struct sk_buff *udp_gro_receive_segment(struct list_head *head, struct sk
 			return p;
 		}
 		struct sk_buff *pp = nullptr;
-		int flush = udp_gro_network_flush(p);
+		int flush = gro_network_flush(p);
 		// A longer datagram cannot follow: only the last may be short.
 		if (ulen > ntohs(uh2->len) || flush) {
 			pp = p;
@@ -503,7 +473,7 @@ struct sk_buff *udp4_gro_receive(struct list_head *head, struct sk_buff *skb)
 		goto flush;
 	if (!GRO_CB(skb)->flush_now) {
 		const struct ipv4_header *iph = ipv4_hdr(skb);
-		__wsum psum = ipv4_pseudo_sum(iph->saddr, iph->daddr, skb_gro_len(skb), IPPROTO_UDP);
+		__wsum psum = csum_ipv4_pseudo_sum(iph->saddr, iph->daddr, skb_gro_len(skb), IPPROTO_UDP, 0);
 		if (skb_gro_checksum_validate(skb, true, uh->check, psum))
 			goto flush;
 		if (uh->check)
@@ -556,13 +526,7 @@ int udp4_gro_complete(struct sk_buff *skb, int nhoff)
 		uh->len = htons((u16)(skb->len - (unsigned int)nhoff));
 		skb_shinfo(skb)->gso_type |= SKB_GSO_FRAGLIST | SKB_GSO_UDP_L4;
 		skb_shinfo(skb)->gso_segs = GRO_CB(skb)->seg_count;
-		if (skb->ip_summed == CSUM_UNNECESSARY) {
-			if (skb->csum_level < 3)
-				skb->csum_level++;
-		} else if (skb->ip_summed == CSUM_NONE) {
-			skb->ip_summed = CSUM_UNNECESSARY;
-			skb->csum_level = 0;
-		}
+		skb_incr_checksum_unnecessary(skb);
 		return 0;
 	}
 	// The merged datagram is left to be checksummed as one.

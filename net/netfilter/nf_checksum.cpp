@@ -11,12 +11,6 @@
 // Transport protocol numbers whose checksums cover a pseudo-header.
 enum { NF_PROTO_TCP = 6, NF_PROTO_UDP = 17 };
 
-// The IPv4 pseudo-header's sum, not folded.
-static __wsum ipv4_pseudo_sum(__be32 saddr, __be32 daddr, u32 len, u8 proto)
-{
-	return csum_add(csum_add(saddr, daddr), cpu_to_be32(len + proto));
-}
-
 static bool received_here(unsigned int hook) { return hook == NF_INET_PRE_ROUTING || hook == NF_INET_LOCAL_IN; }
 
 static bool tcp_or_udp(u8 protocol) { return protocol == NF_PROTO_TCP || protocol == NF_PROTO_UDP; }
@@ -36,7 +30,7 @@ __sum16 nf_ip_checksum(struct sk_buff *skb, unsigned int hook, unsigned int data
 		}
 		fallthrough;
 	case CSUM_NONE:
-		skb->csum = tcp_or_udp(protocol) ? ipv4_pseudo_sum(iph->saddr, iph->daddr, skb->len - dataoff, protocol)
+		skb->csum = tcp_or_udp(protocol) ? csum_ipv4_pseudo_sum(iph->saddr, iph->daddr, skb->len - dataoff, protocol, 0)
 						 : 0;
 		return __skb_checksum_complete(skb);
 	}
@@ -54,7 +48,7 @@ static __sum16 nf_ip_checksum_partial(struct sk_buff *skb, unsigned int hook, un
 			return nf_ip_checksum(skb, hook, dataoff, protocol);
 		fallthrough;
 	case CSUM_NONE:
-		skb->csum = ipv4_pseudo_sum(iph->saddr, iph->daddr, skb->len - dataoff, protocol);
+		skb->csum = csum_ipv4_pseudo_sum(iph->saddr, iph->daddr, skb->len - dataoff, protocol, 0);
 		skb->ip_summed = CSUM_NONE;
 		return __skb_checksum_complete_head(skb, (int)(dataoff + len));
 	}

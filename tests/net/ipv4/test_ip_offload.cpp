@@ -1,4 +1,4 @@
-// Segmentation and receive aggregation of IPv4, UDP and GRE, driven through
+// Segmentation and receive aggregation of IPv4, UDP, TCP and GRE, driven through
 // the device layer's engine: frames handed to napi_gro_receive on a fixture
 // device and what reaches the IPv4 handler after the flush; UDP
 // segmentation packets cut by __skb_gso_segment, every datagram checked by
@@ -17,6 +17,9 @@
 #include <net/protocol.h>
 #include <net/udp.h>
 #include <net/udp_tunnel.h>
+#include <net/tcp.h>
+#include <net/tcp_offload.h>
+#include <net/sock.h>
 #include <zelvo/checksum.h>
 #include <zelvo/err.h>
 #include <zelvo/etherdevice.h>
@@ -740,6 +743,331 @@ TEST(gre_offload_registration, failing_ipv6_slot_leaves_no_ipv4_entry)
 	EXPECT_EQ(gre_offload_setup(), 0);
 	EXPECT_EQ(inet_offloads[47], &gre_offload);
 	EXPECT_EQ(inet6_offloads[47], &gre_offload);
+}
+
+// ---- TCP ----
+
+struct tcp_fields {
+	u16 sport = 6000, dport = 5000;
+	u32 seq = 1000, ack = 77;
+	u8 flags = TCPHDR_ACK;
+	u16 window = 500;
+	unsigned int payload = 100;
+	bool ts = false; // a 12-byte timestamp option block
+	u32 tsval = 1;
+	u8 fill = 0x22;
+};
+
+// A TCP segment with its checksum right below the IPv4 header ip.
+unsigned int put_tcp(u8 *p, const u8 *ip, const tcp_fields &t)
+{
+	unsigned int thlen = t.ts ? 32 : 20;
+	memset(p, 0, thlen);
+	wr16(p, t.sport);
+	wr16(p + 2, t.dport);
+	wr16(p + 4, (u16)(t.seq >> 16));
+	wr16(p + 6, (u16)t.seq);
+	wr16(p + 8, (u16)(t.ack >> 16));
+	wr16(p + 10, (u16)t.ack);
+	p[12] = (u8)((thlen / 4) << 4);
+	p[13] = t.flags;
+	wr16(p + 14, t.window);
+	if (t.ts) {
+		p[20] = p[21] = 1;
+		p[22] = 8;
+		p[23] = 10;
+		wr16(p + 24, (u16)(t.tsval >> 16));
+		wr16(p + 26, (u16)t.tsval);
+	}
+	for (unsigned int i = 0; i < t.payload; i++)
+		p[thlen + i] = (u8)(t.fill + i);
+	unsigned int len = thlen + t.payload;
+	wr16(p + 16, (u16)~fold(sum16(p, len, sum16(ip + 12, 8) + 6 + len)));
+	return len;
+}
+// The TCP checksum of the segment at tcp, of len bytes, is right.
+bool tcp_ok(const u8 *ip, const u8 *tcp, unsigned int len) { return fold(sum16(tcp, len, sum16(ip + 12, 8) + 6 + len)) == 0xffff; }
+
+std::vector<u8> tcp4(const tcp_fields &t = {}, ip_fields ip = {})
+{
+	ip.proto = IPPROTO_TCP;
+	unsigned int thlen = t.ts ? 32 : 20;
+	std::vector<u8> v(20 + thlen + t.payload, 0);
+	put_ip(v.data(), ip, thlen + t.payload);
+	put_tcp(v.data() + 20, v.data(), t);
+	return v;
+}
+
+using tcp_gro = offload_env;
+
+TEST_F(tcp_gro, flow_merges_and_a_psh_segment_flushes_it)
+{
+	for (u32 i = 0; i < 3; i++) {
+		tcp_fields t;
+		t.seq = 1000 + 100 * i;
+		t.flags = i == 2 ? (TCPHDR_ACK | TCPHDR_PSH) : TCPHDR_ACK;
+		ip_fields ip;
+		ip.id = (u16)(1 + i);
+		rx(tcp4(t, ip));
+		gro_batch_flush(&napi); // what was completed goes up; what is held stays
+		EXPECT_EQ(delivered.size(), i == 2 ? 1u : 0u) << "held until the PSH segment";
+	}
+	ASSERT_EQ(delivered.size(), 1u);
+	const seen &s = delivered[0];
+	ASSERT_EQ(s.bytes.size(), 20u + 20 + 300);
+	EXPECT_EQ(rd16(&s.bytes[2]), 340);
+	EXPECT_TRUE(iph_ok(s.bytes.data()));
+	EXPECT_EQ(s.gso_segs, 3u);
+	EXPECT_TRUE(s.gso_type & SKB_GSO_TCPV4);
+	EXPECT_EQ(s.bytes[33], TCPHDR_ACK | TCPHDR_PSH) << "PSH taken over by the aggregate";
+	// Left for the device or the stack to finish: the pseudo-header's sum over the new length.
+	EXPECT_EQ(rd16(&s.bytes[36]), fold(sum16(&s.bytes[12], 8) + 6 + 320));
+	for (unsigned int i = 0; i < 300; i++)
+		ASSERT_EQ(s.bytes[40 + i], (u8)(0x22 + i % 100)) << i;
+}
+
+// Each case: what the second segment changes; both go up apart.
+TEST_F(tcp_gro, header_differences_keep_segments_apart)
+{
+	struct variant {
+		const char *name;
+		tcp_fields t;
+		bool ts_first;
+	};
+	std::vector<variant> cases;
+	auto add = [&](const char *name, auto change, bool ts_first = false) {
+		variant v{name, {}, ts_first};
+		v.t.seq = 1100;
+		change(v.t);
+		cases.push_back(v);
+	};
+	add("window", [](tcp_fields &t) { t.window = 501; });
+	add("ack", [](tcp_fields &t) { t.ack = 78; });
+	add("timestamp option", [](tcp_fields &t) { t.ts = true, t.tsval = 2; }, true);
+	add("sequence gap", [](tcp_fields &t) { t.seq = 1101; });
+	add("cwr", [](tcp_fields &t) { t.flags = TCPHDR_ACK | TCPHDR_CWR; });
+	add("longer than the first", [](tcp_fields &t) { t.payload = 101; });
+	for (const auto &c : cases) {
+		delivered.clear();
+		tcp_fields first;
+		first.ts = c.ts_first;
+		rx(tcp4(first));
+		ip_fields ip;
+		ip.id = 2;
+		rx(tcp4(c.t, ip));
+		flush();
+		EXPECT_EQ(delivered.size(), 2u) << c.name;
+	}
+	// The same timestamp option on both merges.
+	delivered.clear();
+	tcp_fields a, b;
+	a.ts = b.ts = true;
+	b.seq = 1100;
+	rx(tcp4(a));
+	rx(tcp4(b));
+	flush();
+	EXPECT_EQ(delivered.size(), 1u);
+}
+
+TEST_F(tcp_gro, bad_checksum_or_header_goes_up_alone)
+{
+	std::vector<u8> v = tcp4();
+	v[60] ^= 1; // payload changed, checksum not
+	rx(v);
+	tcp_fields t;
+	t.seq = 1100;
+	std::vector<u8> w = tcp4(t);
+	w[32] = 0x40; // data offset 4
+	rx(w);
+	gro_batch_flush(&napi);
+	EXPECT_EQ(delivered.size(), 2u) << "neither is held";
+	flush();
+	EXPECT_EQ(delivered.size(), 2u);
+}
+
+TEST_F(tcp_gro, fragment_list_flow_holds_at_most_64)
+{
+	a->features |= NETDEV_FEAT(RX_GRO_LIST);
+	for (u32 i = 0; i < 65; i++) {
+		tcp_fields t;
+		t.seq = 1000 + 100 * i;
+		ip_fields ip;
+		ip.id = (u16)(1 + i);
+		rx(tcp4(t, ip));
+	}
+	flush();
+	ASSERT_EQ(delivered.size(), 2u);
+	EXPECT_EQ(delivered[0].gso_segs, 64u);
+	EXPECT_TRUE(delivered[0].gso_type & SKB_GSO_FRAGLIST);
+	EXPECT_EQ(delivered[0].bytes.size(), 140u + 63 * 100) << "members counted by their payloads";
+	EXPECT_EQ(delivered[1].bytes.size(), 140u);
+}
+
+struct tcp_gso_env : gso_env {
+	// A TCP segmentation packet of payload bytes, flags on its header, as the send path leaves it.
+	struct sk_buff *tcp_packet(unsigned int payload, unsigned int mss, u8 flags = TCPHDR_ACK)
+	{
+		struct sk_buff *skb = alloc_skb(14 + 40 + payload + 64, GFP_KERNEL);
+		skb_reserve(skb, 48);
+		skb_reset_network_header(skb);
+		tcp_fields t;
+		t.payload = payload;
+		t.flags = flags;
+		std::vector<u8> v = tcp4(t);
+		memcpy(skb_put(skb, (unsigned int)v.size()), v.data(), v.size());
+		u8 *p = skb->data;
+		skb_set_transport_header(skb, 20);
+		wr16(p + 36, fold(sum16(p + 12, 8) + 6 + 20 + payload));
+		skb->ip_summed = CSUM_PARTIAL;
+		skb->csum_start = skb->transport_header;
+		skb->csum_offset = 16;
+		skb_push(skb, 14);
+		skb_reset_mac_header(skb);
+		skb_pull(skb, 14);
+		skb->protocol = htons(ETHERTYPE_IPV4);
+		skb->dev = a;
+		skb_shinfo(skb)->gso_size = (u16)mss;
+		skb_shinfo(skb)->gso_type = SKB_GSO_TCPV4;
+		skb_shinfo(skb)->gso_segs = (u16)DIV_ROUND_UP(payload, mss);
+		return skb;
+	}
+};
+
+TEST_F(tcp_gso_env, segments_carry_flags_sequence_and_right_checksums)
+{
+	struct sk_buff *skb = tcp_packet(3500, 1000, TCPHDR_ACK | TCPHDR_PSH | TCPHDR_FIN | TCPHDR_CWR);
+	struct sk_buff *segs = __skb_gso_segment(skb, 0, true);
+	ASSERT_FALSE(IS_ERR_OR_NULL(segs));
+	auto b = bytes_of(segs);
+	ASSERT_EQ(b.size(), 4u);
+	const unsigned int payload[] = {1000, 1000, 1000, 500};
+	for (size_t i = 0; i < 4; i++) {
+		const u8 *ip = b[i].data();
+		const u8 *th = ip + 20;
+		ASSERT_EQ(b[i].size(), 40u + payload[i]) << i;
+		EXPECT_EQ(rd16(ip + 2), 40 + payload[i]) << i;
+		EXPECT_TRUE(iph_ok(ip)) << i;
+		EXPECT_TRUE(tcp_ok(ip, th, 20 + payload[i])) << i;
+		u32 seq = (u32)rd16(th + 4) << 16 | rd16(th + 6);
+		EXPECT_EQ(seq, 1000 + 1000 * i) << i;
+		u8 want = TCPHDR_ACK | (i == 0 ? TCPHDR_CWR : 0) | (i == 3 ? (TCPHDR_PSH | TCPHDR_FIN) : 0);
+		EXPECT_EQ(th[13], want) << i;
+		EXPECT_EQ(th[20], (u8)(0x22 + (1000 * i) % 256)) << "payload in order";
+	}
+	free_list(segs);
+	kfree_skb(skb);
+}
+
+TEST_F(tcp_gso_env, refusals_and_devices_that_segment)
+{
+	struct sk_buff *skb = tcp_packet(1000, 1000); // exactly one MSS
+	EXPECT_EQ(__skb_gso_segment(skb, 0, true), ERR_PTR(-EINVAL));
+	kfree_skb(skb);
+	skb = tcp_packet(3000, 1000);
+	skb->csum_start = (u16)(skb->csum_start + 4); // checksum not at the TCP header
+	EXPECT_EQ(__skb_gso_segment(skb, 0, true), ERR_PTR(-EINVAL));
+	kfree_skb(skb);
+	skb = tcp_packet(3000, 1000);
+	skb_shinfo(skb)->gso_type = SKB_GSO_UDP_L4; // not TCP over IPv4
+	skb->protocol = htons(ETHERTYPE_IPV4);
+	EXPECT_TRUE(IS_ERR(tcp4_gso_entry(skb, 0)));
+	kfree_skb(skb);
+	skb = tcp_packet(3500, 1000);
+	skb_shinfo(skb)->gso_segs = 1; // an untrusted count
+	netdev_features_t f = NETDEV_FEAT(TX_TSO) | NETDEV_FEAT(TX_CSUM_IPV4) | NETDEV_FEAT(TX_SG);
+	EXPECT_EQ(__skb_gso_segment(skb, f, true), nullptr);
+	EXPECT_EQ(skb_shinfo(skb)->gso_segs, 4u);
+	kfree_skb(skb);
+}
+
+TEST_F(tcp_gso_env, timestamp_request_goes_to_the_segment_holding_its_byte)
+{
+	struct sk_buff *skb = tcp_packet(3000, 1000);
+	skb_shinfo(skb)->tx_flags |= SKB_TSTAMP_SW;
+	skb_shinfo(skb)->tskey = 1000 + 2999; // the last byte
+	struct sk_buff *segs = __skb_gso_segment(skb, 0, true);
+	ASSERT_FALSE(IS_ERR_OR_NULL(segs));
+	int i = 0;
+	for (struct sk_buff *s = segs; s; s = s->next, i++) {
+		EXPECT_EQ((skb_shinfo(s)->tx_flags & SKB_TSTAMP_SW) != 0, i == 2) << i;
+		if (i == 2)
+			EXPECT_EQ(skb_shinfo(s)->tskey, 3999u);
+	}
+	EXPECT_EQ(i, 3);
+	free_list(segs);
+	kfree_skb(skb);
+}
+
+TEST_F(tcp_gso_env, send_charge_moves_to_the_segments)
+{
+	struct socket *sock = nullptr;
+	ASSERT_EQ(sock_create_kern(&init_net, AF_INET, SOCK_STREAM, IPPROTO_TCP, &sock), 0);
+	struct sock *sk = sock->sk;
+	unsigned int base = refcount_read(&sk->sk_wmem_alloc);
+	struct sk_buff *skb = tcp_packet(3000, 1000);
+	skb_set_owner_w(skb, sk);
+	skb->destructor = tcp_tsq_skb_free;
+	struct sk_buff *segs = __skb_gso_segment(skb, 0, true);
+	ASSERT_FALSE(IS_ERR_OR_NULL(segs));
+	unsigned int sum = 0;
+	for (struct sk_buff *s = segs; s; s = s->next) {
+		EXPECT_EQ(s->sk, sk);
+		EXPECT_EQ(s->destructor, tcp_tsq_skb_free);
+		sum += s->truesize;
+	}
+	EXPECT_EQ(skb->sk, nullptr) << "the large packet gave its owner to the last segment";
+	EXPECT_EQ(refcount_read(&sk->sk_wmem_alloc), base + sum);
+	kfree_skb(skb);
+	free_list(segs);
+	EXPECT_EQ(refcount_read(&sk->sk_wmem_alloc), base);
+	sock_release(sock);
+}
+
+TEST_F(tcp_gso_env, merged_flow_resegments_to_the_same_payloads)
+{
+	for (u32 i = 0; i < 4; i++) {
+		tcp_fields t;
+		t.seq = 1000 + 100 * i;
+		t.fill = (u8)(i * 50);
+		ip_fields ip;
+		ip.id = (u16)(1 + i);
+		rx(tcp4(t, ip));
+	}
+	flush();
+	ASSERT_EQ(delivered.size(), 1u);
+	const seen &s = delivered[0];
+	ASSERT_EQ(s.gso_segs, 4u);
+	// The aggregate sent on again: one segmentation packet of MSS 100.
+	struct sk_buff *skb = alloc_skb((unsigned int)s.bytes.size() + 64, GFP_KERNEL);
+	skb_reserve(skb, 48);
+	skb_reset_network_header(skb);
+	memcpy(skb_put(skb, (unsigned int)s.bytes.size()), s.bytes.data(), s.bytes.size());
+	skb_set_transport_header(skb, 20);
+	skb->ip_summed = CSUM_PARTIAL;
+	skb->csum_start = skb->transport_header;
+	skb->csum_offset = 16;
+	skb_reset_mac_header(skb);
+	skb->protocol = htons(ETHERTYPE_IPV4);
+	skb->dev = a;
+	skb_shinfo(skb)->gso_size = 100;
+	skb_shinfo(skb)->gso_type = s.gso_type;
+	struct sk_buff *segs = __skb_gso_segment(skb, 0, true);
+	ASSERT_FALSE(IS_ERR_OR_NULL(segs));
+	auto b = bytes_of(segs);
+	ASSERT_EQ(b.size(), 4u);
+	for (u32 i = 0; i < 4; i++) {
+		tcp_fields t;
+		t.seq = 1000 + 100 * i;
+		t.fill = (u8)(i * 50);
+		ip_fields ip;
+		ip.id = (u16)(1 + i);
+		std::vector<u8> want = tcp4(t, ip);
+		ASSERT_EQ(b[i].size(), want.size());
+		EXPECT_EQ(memcmp(b[i].data() + 20, want.data() + 20, want.size() - 20), 0) << "TCP header and payload " << i;
+		EXPECT_TRUE(iph_ok(b[i].data()));
+	}
+	free_list(segs);
+	kfree_skb(skb);
 }
 
 } // namespace
