@@ -18,7 +18,7 @@ void tcp_timers_init(struct sock *sk)
 
 	inet_csk_init_xmit_timers(sk, tcp_write_timer, tcp_delack_timer, tcp_keepalive_timer);
 	hrtimer_init(&tp->pacing_timer, CLOCK_MONOTONIC, (enum hrtimer_mode)(HRTIMER_MODE_ABS_PINNED | HRTIMER_MODE_SOFT));
-	tp->pacing_timer.function = tcp_hrtimer_idle;
+	tp->pacing_timer.function = tcp_pacing_timer_fire;
 	hrtimer_init(&tp->compressed_ack_timer, CLOCK_MONOTONIC, (enum hrtimer_mode)(HRTIMER_MODE_REL_PINNED | HRTIMER_MODE_SOFT));
 	tp->compressed_ack_timer.function = tcp_hrtimer_idle;
 }
