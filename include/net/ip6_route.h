@@ -221,6 +221,8 @@ void ip6_redirect_no_header(struct sk_buff *skb, struct net_namespace *net, int 
 u32 rt6_tunnel_headroom_cut(const struct lwtunnel_state *lws, u32 mtu);
 void rt6_origin_drop(struct rt6_info *rt);
 struct neigh_table *rt6_nd_table(void);
+/* The node a lookup goes back to when a node gave no route (null at the top). */
+struct fib6_node *fib6_step_back(struct fib6_node *fn, const struct in6_addr *saddr);
 
 /* ---- Route creation ---- */
 

@@ -573,8 +573,6 @@ static struct dst_entry *rt6_entry_negative_advice(struct dst_entry *dst)
 	return nullptr;
 }
 
-// Redirect acceptance comes with neighbour discovery's option parser.
-void rt6_entry_redirect(struct dst_entry *, struct sock *, struct sk_buff *) {}
 // Route entries are owned by next hops and sockets; there is nothing to collect yet.
 static void rt6_entry_gc(struct dst_ops *) {}
 
@@ -860,7 +858,7 @@ none:
 	rt6_result_null(net, res);
 }
 
-static struct fib6_node *fib6_step_back(struct fib6_node *fn, const struct in6_addr *saddr)
+struct fib6_node *fib6_step_back(struct fib6_node *fn, const struct in6_addr *saddr)
 {
 	for (;;) {
 		struct fib6_node *pn, *sn;

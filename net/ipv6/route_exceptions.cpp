@@ -3,6 +3,7 @@
 // made from. Lookups read the tables under RCU; every change is made under
 // one global lock.
 #include <net/ip6_route.h>
+#include <net/ndisc.h>
 #include <net/ip6_fib.h>
 #include <net/ipv6.h>
 #include <net/if_inet6.h>
@@ -25,6 +26,7 @@
 #include <zelvo/skbuff.h>
 #include <zelvo/netdevice.h>
 #include <zelvo/errno.h>
+#include <zelvo/err.h>
 #include <zelvo/bug.h>
 #include <zelvo/module.h>
 
@@ -578,3 +580,256 @@ void ip6_sk_update_pmtu(struct sk_buff *skb, struct sock *sk, u32 mtu)
 	ip6_update_pmtu(skb, sock_net(sk), mtu, oif, sk->sk_mark, sk->sk_uid);
 }
 EXPORT_SYMBOL(ip6_sk_update_pmtu);
+
+/* ---- Redirects ---- */
+
+// A redirect message after its IPv6 header: ICMPv6 header, target, destination, options.
+struct rt6_redirect_msg {
+	u8 icmp6_hdr[8];
+	struct in6_addr target;
+	struct in6_addr dest;
+	u8 opt[];
+};
+static_assert(sizeof(struct rt6_redirect_msg) == 40);
+
+void rt6_entry_redirect(struct dst_entry *dst, struct sock *, struct sk_buff *skb)
+{
+	auto *rt = (struct rt6_info *)dst;
+	auto *msg = (struct rt6_redirect_msg *)skb_transport_header(skb);
+	const struct ipv6_header *iph = (const struct ipv6_header *)skb_network_header(skb);
+	int optlen = (int)(skb_tail_pointer(skb) - (unsigned char *)msg) - (int)sizeof(*msg);
+	struct ndisc_options ndopts;
+	struct fib6_lookup_result res = {};
+	struct netevent_redirect ne;
+	struct neigh_table *tbl = rt6_nd_table();
+	struct inet6_dev *in6_dev;
+	const u8 *lladdr = nullptr;
+	struct rt6_info *nrt;
+	struct fib6_info *from;
+	struct neighbour *neigh;
+	bool on_link;
+
+	if (optlen < 0)
+		return;
+	if (ipv6_addr_type(&msg->dest) & IPV6_ADDR_MULTICAST)
+		return;
+	on_link = ipv6_addr_same(&msg->target, &msg->dest);
+	if (!on_link && ipv6_addr_type(&msg->target) != (IPV6_ADDR_LINKLOCAL | IPV6_ADDR_UNICAST))
+		return;
+	in6_dev = __in6_dev_get(skb->dev);
+	if (!in6_dev || in6_dev->cnf.forwarding || !in6_dev->cnf.accept_redirects)
+		return;
+	if (!ndisc_parse_options(skb->dev, msg->opt, optlen, &ndopts))
+		return;
+	if (ndopts.nd_opts_tgt_lladdr) {
+		lladdr = ndisc_opt_addr_data(ndopts.nd_opts_tgt_lladdr, skb->dev);
+		if (!lladdr)
+			return;
+	}
+	// Also what a redirect from a router that is not our next hop was routed to.
+	if (rt->route_flags & RTF_REJECT)
+		return;
+	if (dst->ops->confirm_neigh)
+		dst->ops->confirm_neigh(dst, &iph->saddr);
+	if (!tbl)
+		return;
+	neigh = neigh_lookup(tbl, &msg->target, skb->dev);
+	if (!neigh) {
+		neigh = neigh_create(tbl, &msg->target, skb->dev);
+		if (IS_ERR_OR_NULL(neigh))
+			return;
+	}
+	ndisc_update(skb->dev, neigh, lladdr, NUD_STALE,
+		     NEIGH_UPDATE_F_WEAK_OVERRIDE | NEIGH_UPDATE_F_OVERRIDE |
+			     (on_link ? 0 : NEIGH_UPDATE_F_OVERRIDE_ISROUTER | NEIGH_UPDATE_F_ISROUTER),
+		     NDISC_REDIRECT, &ndopts);
+
+	rcu_read_lock();
+	from = rcu_dereference(rt->origin);
+	if (!from)
+		goto out;
+	res.f6i = from;
+	res.nh = rt6_origin_nh(from, rt);
+	res.result_flags = from->flags;
+	res.result_type = from->type;
+	if (!res.nh)
+		goto out;
+	nrt = rt6_clone_alloc(&res, &msg->dest, nullptr);
+	if (!nrt)
+		goto out;
+	nrt->route_flags = RTF_GATEWAY | RTF_UP | RTF_DYNAMIC | RTF_CACHE;
+	if (on_link)
+		nrt->route_flags &= ~RTF_GATEWAY;
+	nrt->gateway_addr = *(const struct in6_addr *)neigh->key;
+	if (rt6_exc_insert(nrt, &res)) {
+		dst_release_immediate(&nrt->dst);
+		goto out;
+	}
+	ne.old = dst;
+	ne.new_route = &nrt->dst;
+	ne.neigh = neigh;
+	ne.daddr = &msg->dest;
+	call_netevent_notifiers(NETEVENT_REDIRECT, &ne);
+out:
+	rcu_read_unlock();
+	neigh_release(neigh);
+}
+
+// The flow of a redirect with the router that sent it.
+struct rt6_redirect_flow {
+	struct flowi6 fl6;
+	struct in6_addr gateway;
+};
+
+static bool fib6_entry_expired_now(const struct fib6_info *f6i)
+{
+	return (f6i->flags & RTF_EXPIRES) && time_after(jiffies, f6i->expires);
+}
+
+// A redirect is taken only from the router we use now, or from one a redirect already made our router.
+static bool fib6_nh_redirect_test(const struct fib6_lookup_result *res, struct fib6_nh *nh, const struct flowi6 *fl6,
+				  const struct in6_addr *gw, struct rt6_info **exc)
+{
+	struct fib6_lookup_result r = *res;
+	struct rt6_info *c;
+
+	if ((nh->common.nhc_flags & RTNH_F_DEAD) || !nh->common.nhc_gw_family || !nh->common.nhc_dev ||
+	    fl6->common.oif != nh->common.nhc_dev->ifindex)
+		return false;
+	if (ipv6_addr_same(gw, &nh->common.nhc_gw.ipv6))
+		return true;
+	r.nh = nh;
+	c = rt6_exception_lookup(&r, &fl6->daddr, &fl6->saddr);
+	if (c && ipv6_addr_same(&c->gateway_addr, gw)) {
+		*exc = c;
+		return true;
+	}
+	return false;
+}
+
+struct rt6_redirect_member_arg {
+	struct fib6_lookup_result *res;
+	const struct rt6_redirect_flow *rdfl;
+	struct rt6_info **exc;
+};
+
+static int rt6_redirect_member_test(struct fib6_nh *nh, void *p)
+{
+	auto *arg = (struct rt6_redirect_member_arg *)p;
+
+	if (!fib6_nh_redirect_test(arg->res, nh, &arg->rdfl->fl6, &arg->rdfl->gateway, arg->exc))
+		return 0;
+	arg->res->nh = nh;
+	return 1;
+}
+
+static struct rt6_info *ip6_table_redirect_sender(struct net_namespace *net, struct fib6_table *table,
+						  struct flowi6 *fl6, const struct sk_buff *, int)
+{
+	auto *rdfl = container_of(fl6, struct rt6_redirect_flow, fl6);
+	struct fib6_lookup_result res = {};
+	struct rt6_info *ret = nullptr;
+	struct fib6_info *rt;
+	struct fib6_node *fn;
+
+	rcu_read_lock();
+	fn = fib6_node_lookup(&table->root, &fl6->daddr, &fl6->saddr);
+	for (;;) {
+		for (rt = rcu_dereference(fn->leaf); rt; rt = rcu_dereference(rt->next)) {
+			res.f6i = rt;
+			res.nh = nullptr;
+			if (fib6_entry_expired_now(rt))
+				continue;
+			if (rt->flags & RTF_REJECT)
+				break;
+			if (rt->nh) {
+				struct rt6_redirect_member_arg arg = {&res, rdfl, &ret};
+
+				if (nexthop_is_blackhole(rt->nh))
+					continue;
+				if (nexthop_for_each_fib6_nh(rt->nh, rt6_redirect_member_test, &arg))
+					goto found;
+			} else if (fib6_nh_redirect_test(&res, rt->fib6_nh, fl6, &rdfl->gateway, &ret)) {
+				res.nh = rt->fib6_nh;
+				goto found;
+			}
+		}
+		if (rt)
+			break;
+		fn = fib6_step_back(fn, &fl6->saddr);
+		if (!fn)
+			break;
+	}
+	// A reject route, or nothing at all: the redirect is refused.
+	ret = net->ipv6.ip6_entry_noroute;
+	rt6_hold_or_noroute(net, &ret);
+	rcu_read_unlock();
+	return ret;
+
+found:
+	if (ret) {
+		rt6_hold_or_noroute(net, &ret);
+	} else {
+		res.result_flags = res.f6i->flags;
+		res.result_type = res.f6i->type;
+		ret = rt6_entry_for_result(&res);
+	}
+	rcu_read_unlock();
+	return ret;
+}
+
+static struct rt6_info *ip6_redirect_sender_lookup(struct net_namespace *net, const struct flowi6 *fl6,
+						   const struct sk_buff *skb, const struct in6_addr *gateway)
+{
+	struct rt6_redirect_flow rdfl;
+
+	rdfl.fl6 = *fl6;
+	rdfl.gateway = *gateway;
+	return ip6_rules_route_lookup(net, &rdfl.fl6, skb, RT6_LOOKUP_F_HAS_SADDR, ip6_table_redirect_sender);
+}
+
+static void ip6_redirect_apply(struct sk_buff *skb, struct net_namespace *net, const struct flowi6 *fl6)
+{
+	const struct ipv6_header *own = (const struct ipv6_header *)skb_network_header(skb);
+	struct rt6_info *rt = ip6_redirect_sender_lookup(net, fl6, skb, &own->saddr);
+
+	rt6_entry_redirect(&rt->dst, nullptr, skb);
+	dst_release(&rt->dst);
+}
+
+void ip6_redirect(struct sk_buff *skb, struct net_namespace *net, int oif, u32 mark, u32 uid)
+{
+	const struct ipv6_header *iph = (const struct ipv6_header *)skb->data;
+	struct flowi6 fl6 = {};
+
+	fl6.common.iif = 1; // the loopback device
+	fl6.common.oif = oif;
+	fl6.common.mark = mark;
+	fl6.common.uid = uid;
+	fl6.daddr = iph->daddr;
+	fl6.saddr = iph->saddr;
+	fl6.flowlabel = iph->vtc_flow & cpu_to_be32(IPV6_FLOWINFO_MASK);
+	ip6_redirect_apply(skb, net, &fl6);
+}
+EXPORT_SYMBOL(ip6_redirect);
+
+void ip6_redirect_no_header(struct sk_buff *skb, struct net_namespace *net, int oif)
+{
+	const struct ipv6_header *iph = (const struct ipv6_header *)skb_network_header(skb);
+	auto *msg = (const struct rt6_redirect_msg *)skb_transport_header(skb);
+	struct flowi6 fl6 = {};
+
+	fl6.common.iif = 1; // the loopback device
+	fl6.common.oif = oif;
+	fl6.daddr = msg->dest;
+	fl6.saddr = iph->daddr;
+	// User id 0 of the namespace's owner is user id 0 here.
+	fl6.common.uid = 0;
+	ip6_redirect_apply(skb, net, &fl6);
+}
+
+void ip6_sk_redirect(struct sk_buff *skb, struct sock *sk)
+{
+	ip6_redirect(skb, sock_net(sk), sk->skc_bound_dev_if, sk->sk_mark, sk->sk_uid);
+}
+EXPORT_SYMBOL(ip6_sk_redirect);

@@ -3,12 +3,17 @@
 // clones of source-prefix routes both ways; ageing, removal and route
 // deletion kill the clones their holders kept.
 #include "support/kroute6.h"
+#include "support/kneigh.h"
 #include <set>
 #include <zelvo/errno.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/skbuff.h>
 #include <uapi/ipv6.h>
 #include <net/dst.h>
+#include <net/ndisc.h>
+#include <net/ipv6_service.h>
+#include <uapi/neighbour.h>
+#include <zelvo/notifier.h>
 
 namespace {
 
@@ -249,6 +254,177 @@ TEST_F(ip6_route_exc, removal_ageing_and_route_deletion_kill_the_clones)
 	EXPECT_EQ(cache_count(), 0u);
 	EXPECT_EQ(rt6_entry_check(&held->dst, cookie), nullptr);
 	dst_release(&held->dst);
+}
+
+/* Redirects need a neighbour table: a generic one of 16-byte keys stands in for the IPv6 table. */
+struct ip6_route_redirect : ip6_route_exc {
+	struct neigh_fixture *fx = nullptr;
+	struct ipv6_stub stub = {};
+	const struct ipv6_stub *saved = nullptr;
+	std::vector<struct netevent_redirect> events;
+	struct notifier_block nb = {};
+
+	static int on_event(struct notifier_block *nb, unsigned long ev, void *p)
+	{
+		auto *self = container_of(nb, struct ip6_route_redirect, nb);
+		if (ev == NETEVENT_REDIRECT)
+			self->events.push_back(*(struct netevent_redirect *)p);
+		return NOTIFY_DONE;
+	}
+
+	static void SetUpTestSuite()
+	{
+		ip6_route_exc::SetUpTestSuite();
+		// Before the fixture takes the routing-netlink lock.
+		neigh_fixture_boot();
+	}
+	void SetUp() override
+	{
+		ip6_route_exc::SetUp();
+		fx = neigh_fixture_start(16);
+		stub = *ipv6_stub;
+		stub.nd_tbl = &fx->tbl;
+		saved = ipv6_stub;
+		ipv6_stub = &stub;
+		nb.notifier_call = on_event;
+		register_netevent_notifier(&nb);
+		// A host that takes redirects.
+		a->ipv6_data->cnf.accept_redirects = 1;
+		ASSERT_EQ(add_route(request("2001:db8::", 32, a, "fe80::1")), 0);
+	}
+	void TearDown() override
+	{
+		unregister_netevent_notifier(&nb);
+		fib6_clean_all_skip_notify(net, [](struct fib6_info *, void *) { return -1; }, nullptr);
+		rcu_test_end_grace_period();
+		neigh_ifdown(&fx->tbl, a);
+		neigh_ifdown(&fx->tbl, b);
+		ipv6_stub = saved;
+		neigh_fixture_stop(fx);
+		ip6_route_exc::TearDown();
+	}
+
+	struct neighbour *neigh(const char *addr)
+	{
+		struct in6_addr k = kfib6_addr(addr);
+		return neigh_lookup(&fx->tbl, &k, a);
+	}
+	/* A redirect without redirected header from router to us: dest now via target. */
+	void redirect(const char *router, const char *target, const char *dest, int lladdr_len = -1)
+	{
+		struct sk_buff *skb = alloc_skb(256, GFP_KERNEL);
+		ASSERT_TRUE(skb);
+		skb->dev = a;
+		skb_reset_network_header(skb);
+		auto *iph = (struct ipv6_header *)skb_put(skb, sizeof(struct ipv6_header));
+		memset(iph, 0, sizeof(*iph));
+		iph->saddr = kfib6_addr(router);
+		iph->daddr = kfib6_addr("fe80::100");
+		skb_set_transport_header(skb, (int)sizeof(struct ipv6_header));
+		u8 *msg = (u8 *)skb_put(skb, 40);
+		memset(msg, 0, 40);
+		msg[0] = NDISC_REDIRECT;
+		struct in6_addr t = kfib6_addr(target), d = kfib6_addr(dest);
+		memcpy(msg + 8, &t, 16);
+		memcpy(msg + 24, &d, 16);
+		if (lladdr_len >= 0) {
+			u8 *o = (u8 *)skb_put(skb, (unsigned int)lladdr_len);
+			memset(o, 0, (size_t)lladdr_len);
+			o[0] = ND_OPT_TARGET_LL_ADDR;
+			o[1] = (u8)(lladdr_len / 8);
+			o[7] = 0x42;
+		}
+		ip6_redirect_no_header(skb, net, a->ifindex);
+		kfree_skb(skb);
+	}
+	struct rt6_info *clone_for(const char *dst)
+	{
+		struct fib6_info *f = only("2001:db8::", 32);
+		struct fib6_lookup_result res = result_of(f);
+		struct in6_addr d = kfib6_addr(dst);
+		rcu_read_lock();
+		struct rt6_info *c = rt6_exception_lookup(&res, &d, nullptr);
+		rcu_read_unlock();
+		return c;
+	}
+};
+
+TEST_F(ip6_route_redirect, the_current_router_moves_a_destination_to_a_new_router)
+{
+	redirect("fe80::1", "fe80::2", "2001:db8::7", 8);
+	struct rt6_info *c = clone_for("2001:db8::7");
+	ASSERT_TRUE(c);
+	EXPECT_EQ(c->route_flags, RTF_GATEWAY | RTF_UP | RTF_DYNAMIC | RTF_CACHE);
+	EXPECT_TRUE(ipv6_addr_same(&c->gateway_addr, &(const struct in6_addr &)kfib6_addr("fe80::2")));
+	struct neighbour *n = neigh("fe80::2");
+	ASSERT_TRUE(n);
+	EXPECT_TRUE(n->flags & NTF_ROUTER) << "the target is a router";
+	EXPECT_EQ(n->ha[5], 0x42) << "its link-layer address came in the option";
+	ASSERT_EQ(events.size(), 1u);
+	EXPECT_EQ(events[0].new_route, &c->dst);
+	EXPECT_EQ(events[0].neigh, n);
+	neigh_release(n);
+
+	// The new router may redirect again, since it is now our next hop for the destination.
+	redirect("fe80::2", "fe80::3", "2001:db8::7");
+	c = clone_for("2001:db8::7");
+	ASSERT_TRUE(c);
+	EXPECT_TRUE(ipv6_addr_same(&c->gateway_addr, &(const struct in6_addr &)kfib6_addr("fe80::3")));
+	EXPECT_EQ(cache_count(), 1u);
+
+	// When it stops being a router, gc drops the clone through it.
+	n = neigh("fe80::3");
+	ASSERT_TRUE(n);
+	neigh_update(n, nullptr, NUD_STALE, NEIGH_UPDATE_F_OVERRIDE_ISROUTER, 0);
+	EXPECT_FALSE(n->flags & NTF_ROUTER);
+	neigh_release(n);
+	struct fib6_gc_args gc = {1000, 0};
+	rt6_age_exceptions(only("2001:db8::", 32), &gc, jiffies);
+	EXPECT_EQ(cache_count(), 0u);
+}
+
+TEST_F(ip6_route_redirect, an_on_link_redirect_makes_a_clone_to_the_destination_itself)
+{
+	redirect("fe80::1", "2001:db8::7", "2001:db8::7");
+	struct rt6_info *c = clone_for("2001:db8::7");
+	ASSERT_TRUE(c);
+	EXPECT_EQ(c->route_flags, RTF_UP | RTF_DYNAMIC | RTF_CACHE);
+	EXPECT_TRUE(ipv6_addr_same(&c->gateway_addr, &c->dst_key.addr));
+	struct neighbour *n = neigh("2001:db8::7");
+	ASSERT_TRUE(n);
+	EXPECT_FALSE(n->flags & NTF_ROUTER);
+	neigh_release(n);
+}
+
+TEST_F(ip6_route_redirect, redirects_that_must_be_ignored_touch_nothing)
+{
+	struct {
+		const char *what;
+		const char *router, *target, *dest;
+		int opt;
+		int accept, forwarding;
+	} cases[] = {
+		{"not our router", "fe80::99", "fe80::2", "2001:db8::7", -1, 1, 0},
+		{"target neither on-link nor link-local", "fe80::1", "2001:db8::2", "2001:db8::7", -1, 1, 0},
+		{"multicast destination", "fe80::1", "fe80::2", "ff05::1", -1, 1, 0},
+		{"accept_redirects 0", "fe80::1", "fe80::2", "2001:db8::7", -1, 0, 0},
+		{"a router", "fe80::1", "fe80::2", "2001:db8::7", -1, 1, 1},
+		{"link-layer option of the wrong size", "fe80::1", "fe80::2", "2001:db8::7", 16, 1, 0},
+		{"malformed options", "fe80::1", "fe80::2", "2001:db8::7", 4, 1, 0},
+		{"no route at all", "fe80::1", "fe80::2", "2001:db9::7", -1, 1, 0},
+	};
+	for (auto &c : cases) {
+		a->ipv6_data->cnf.accept_redirects = c.accept;
+		a->ipv6_data->cnf.forwarding = c.forwarding;
+		redirect(c.router, c.target, c.dest, c.opt);
+		EXPECT_EQ(cache_count(), 0u) << c.what;
+		struct neighbour *n = neigh(c.target);
+		EXPECT_EQ(n, nullptr) << c.what << ": the target's entry was touched";
+		if (n)
+			neigh_release(n);
+		EXPECT_TRUE(events.empty()) << c.what;
+	}
+	a->ipv6_data->cnf.forwarding = 0;
 }
 
 } // namespace
