@@ -22,7 +22,7 @@
 struct net_namespace;
 struct nexthop;
 struct rt6_info;
-struct rt6_exception_bucket;
+struct rt6_exc_bucket;
 struct dst_metric_block;
 struct notifier_block;
 struct netlink_callback;
@@ -49,7 +49,7 @@ struct seq_operations;
 struct fib6_nh {
 	struct fib_nh_common common;
 	struct rt6_info **cpu_routes;
-	struct rt6_exception_bucket *exception_table;
+	struct rt6_exc_bucket *exception_table;
 };
 static_assert(sizeof(struct fib6_nh) == 60);
 

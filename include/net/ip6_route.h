@@ -38,6 +38,10 @@ struct notifier_block;
 /* Obsolete value of every fresh entry: holders validate it through the check slot. */
 #define DST_OBSOLETE_FORCE_CHK (-1)
 
+/* The smallest MTU of IPv6 links, and the largest MTU a route can have (a full payload and its header). */
+#define IPV6_MIN_MTU 1280U
+#define IP6_MAX_MTU (65535U + 40U)
+
 /* Router preference bits of the route flags. */
 #define RTF_PREF_MASK 0x18000000U
 
@@ -152,9 +156,73 @@ struct rt6_info *ip6_rules_route_lookup(struct net_namespace *net, struct flowi6
 /* The same for a FIB result (gateway validation): 0, or -11 when no table gave one. */
 int ip6_rules_fib_lookup(struct net_namespace *net, struct flowi6 *fl6, struct fib6_lookup_result *res, int flags);
 
-/* An exception entry of a next hop for a flow; none exist yet. */
+/* ---- Exceptions: per-destination clones learned from path MTU and redirects ---- */
+
+/* One slot of a next hop's exception table. */
+struct rt6_exc_bucket {
+	struct hlist_head chain;
+	int depth;
+};
+static_assert(sizeof(struct rt6_exc_bucket) == 8);
+
+#define RT6_EXC_BUCKETS_SHIFT 10
+#define RT6_EXC_BUCKETS (1 << RT6_EXC_BUCKETS_SHIFT)
+static_assert(RT6_EXC_BUCKETS * sizeof(struct rt6_exc_bucket) == 8192);
+/* Bit 0 of a next hop's table pointer: flushed for good, no further insertions. */
+#define RT6_EXC_FLUSHED 0x1UL
+
+/* One exception: the table holds one reference on the clone. */
+struct rt6_exc {
+	struct hlist_node hlist;
+	struct rt6_info *cached_entry;
+	unsigned long stamp;
+	struct callback_head rcu;
+};
+static_assert(sizeof(struct rt6_exc) == 24);
+
+/* The table of a next hop without its flushed mark (null when none). */
+static inline struct rt6_exc_bucket *fib6_nh_exc_table(const struct fib6_nh *nh)
+{
+	return (struct rt6_exc_bucket *)((unsigned long)READ_ONCE(nh->exception_table) & ~RT6_EXC_FLUSHED);
+}
+
+/* Bucket index of a destination and source (null: none) key. */
+u32 rt6_exc_hash(const struct in6_addr *dst, const struct in6_addr *src);
+int rt6_exc_insert(struct rt6_info *clone, const struct fib6_lookup_result *res);
+/* The unexpired exception for a flow, under RCU; no reference is taken. */
 struct rt6_info *rt6_exception_lookup(const struct fib6_lookup_result *res, const struct in6_addr *daddr,
 				      const struct in6_addr *saddr);
+int rt6_clone_remove(struct rt6_info *clone);
+void fib6_nh_exc_flush(struct fib6_nh *nh, const struct fib6_info *from);
+int fib6_nh_exc_remove(struct fib6_nh *nh, int plen, const struct rt6_info *clone);
+/* The MTU a FIB lookup result gives, before any exception. */
+u32 fib6_result_mtu(const struct fib6_lookup_result *res);
+u32 ip6_fib_result_mtu(const struct fib6_lookup_result *res, const struct in6_addr *daddr,
+		       const struct in6_addr *saddr);
+/* The member of a nexthop object with this device and gateway. */
+struct fib6_nh *fib6_member_by_dev_gw(struct nexthop *nh, const struct net_device *dev, const struct in6_addr *gw);
+
+/* Path MTU. */
+struct ipv6_header;
+void rt6_pmtu_update(struct rt6_info *rt, const struct sock *sk, const struct ipv6_header *iph, u32 mtu,
+		     bool confirm);
+void rt6_pmtu_apply(struct rt6_info *rt, u32 mtu);
+void rt6_entry_update_pmtu(struct dst_entry *dst, struct sock *sk, struct sk_buff *skb, u32 mtu, bool confirm);
+void ip6_update_pmtu(struct sk_buff *skb, struct net_namespace *net, u32 mtu, int oif, u32 mark, u32 uid);
+void ip6_sk_update_pmtu(struct sk_buff *skb, struct sock *sk, u32 mtu);
+
+/* Redirects. */
+void rt6_entry_redirect(struct dst_entry *dst, struct sock *sk, struct sk_buff *skb);
+void ip6_redirect(struct sk_buff *skb, struct net_namespace *net, int oif, u32 mark, u32 uid);
+void ip6_sk_redirect(struct sk_buff *skb, struct sock *sk);
+void ip6_redirect_no_header(struct sk_buff *skb, struct net_namespace *net, int oif);
+
+/* Shared by the route files: the tunnel's head room off an MTU, and an entry's detach from its FIB entry. */
+u32 rt6_tunnel_headroom_cut(const struct lwtunnel_state *lws, u32 mtu);
+void rt6_origin_drop(struct rt6_info *rt);
+struct neigh_table *rt6_nd_table(void);
+/* The node a lookup goes back to when a node gave no route (null at the top). */
+struct fib6_node *fib6_step_back(struct fib6_node *fn, const struct in6_addr *saddr);
 
 /* ---- Route creation ---- */
 

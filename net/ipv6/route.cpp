@@ -103,7 +103,7 @@ void rt6_uncached_unlink(struct rt6_info *rt)
 }
 
 // Detaches an entry from its FIB entry; the exchange makes the drop happen once.
-static void rt6_origin_drop(struct rt6_info *rt)
+void rt6_origin_drop(struct rt6_info *rt)
 {
 	struct fib6_info *from = xchg(&rt->origin, (struct fib6_info *)nullptr);
 
@@ -413,7 +413,7 @@ u32 rt6_entry_advmss(const struct dst_entry *dst)
 }
 
 // The tunnel's head room comes off an MTU it does not swallow.
-static u32 rt6_tunnel_headroom_cut(const struct lwtunnel_state *lws, u32 mtu)
+u32 rt6_tunnel_headroom_cut(const struct lwtunnel_state *lws, u32 mtu)
 {
 	if (lws && (lws->flags & (LWTUNNEL_STATE_OUTPUT_REDIRECT | LWTUNNEL_STATE_XMIT_REDIRECT)) &&
 	    mtu > lws->headroom)
@@ -501,7 +501,7 @@ static const struct in6_addr *rt6_nexthop_addr(const struct rt6_info *rt, struct
 }
 
 // The neighbour table of IPv6, once neighbour discovery provides it.
-static struct neigh_table *rt6_nd_table(void) { return ipv6_stub->nd_tbl; }
+struct neigh_table *rt6_nd_table(void) { return ipv6_stub->nd_tbl; }
 
 static struct neighbour *rt6_entry_neigh_lookup(const struct dst_entry *dst, struct sk_buff *skb, const void *daddr)
 {
@@ -544,8 +544,12 @@ static void rt6_entry_link_failure(struct sk_buff *skb)
 	if (!rt)
 		return;
 	rcu_read_lock();
-	// Cached clones leave their exception table with the exception code; none exist yet.
-	if (!(rt->route_flags & RTF_CACHE)) {
+	if (rt->route_flags & RTF_CACHE) {
+		if (dst_hold_live(&rt->dst)) {
+			rt6_clone_remove(rt);
+			dst_release(&rt->dst);
+		}
+	} else {
 		struct fib6_info *from = rcu_dereference(rt->origin);
 		struct fib6_node *fn = from ? rcu_dereference(from->node) : nullptr;
 
@@ -560,15 +564,15 @@ static struct dst_entry *rt6_entry_negative_advice(struct dst_entry *dst)
 	auto *rt = (struct rt6_info *)dst;
 
 	// A live cached clone stays; everything else is given up by the socket.
-	if ((rt->route_flags & RTF_CACHE) && !rt6_entry_expired(rt))
-		return dst;
+	if (rt->route_flags & RTF_CACHE) {
+		if (!rt6_entry_expired(rt))
+			return dst;
+		rt6_clone_remove(rt);
+	}
 	dst_release(dst);
 	return nullptr;
 }
 
-// Path-MTU and redirect learning fill exception tables, which come later.
-static void rt6_entry_update_pmtu(struct dst_entry *, struct sock *, struct sk_buff *, u32, bool) {}
-static void rt6_entry_redirect(struct dst_entry *, struct sock *, struct sk_buff *) {}
 // Route entries are owned by next hops and sockets; there is nothing to collect yet.
 static void rt6_entry_gc(struct dst_ops *) {}
 
@@ -854,7 +858,7 @@ none:
 	rt6_result_null(net, res);
 }
 
-static struct fib6_node *fib6_step_back(struct fib6_node *fn, const struct in6_addr *saddr)
+struct fib6_node *fib6_step_back(struct fib6_node *fn, const struct in6_addr *saddr)
 {
 	for (;;) {
 		struct fib6_node *pn, *sn;
@@ -1096,13 +1100,6 @@ u32 rt6_multipath_hash(const struct net_namespace *net, const struct flowi6 *fl6
 	return hash >> 1;
 }
 
-/* No exceptions are learned yet: path-MTU and redirect handling fill them. */
-struct rt6_info *rt6_exception_lookup(const struct fib6_lookup_result *, const struct in6_addr *,
-				      const struct in6_addr *)
-{
-	return nullptr;
-}
-
 static bool rt6_forwarding(const struct net_namespace *net)
 {
 	return net->ipv6.devconf_all && net->ipv6.devconf_all->forwarding;
@@ -1156,7 +1153,7 @@ struct rt6_info *ip6_pol_route(struct net_namespace *net, struct fib6_table *tab
 	fib6_path_choose(net, &res, fl6, oif, false, skb, strict);
 	if (!res.nh)
 		goto answer;
-	rt = rt6_exception_lookup(&res, &fl6->daddr, nullptr);
+	rt = rt6_exception_lookup(&res, &fl6->daddr, &fl6->saddr);
 	if (rt)
 		goto answer;
 	if ((fl6->common.flags & FLOW_FLAG_OWN_NEXTHOP) && !res.nh->common.nhc_gw_family) {
@@ -1947,7 +1944,14 @@ void fib6_nh_drop_cached_routes(struct fib6_nh *nh, const struct fib6_info *rt)
 
 void fib6_nh_release(struct fib6_nh *fib6_nh)
 {
-	// Exception tables come with path-MTU and redirect learning.
+	struct rt6_exc_bucket *table;
+
+	fib6_nh_exc_flush(fib6_nh, nullptr);
+	table = fib6_nh_exc_table(fib6_nh);
+	if (table) {
+		fib6_nh->exception_table = nullptr;
+		kfree(table);
+	}
 	if (fib6_nh->cpu_routes) {
 		fib6_nh_drop_cpu_routes(fib6_nh);
 		free_percpu(fib6_nh->cpu_routes);
@@ -1956,10 +1960,6 @@ void fib6_nh_release(struct fib6_nh *fib6_nh)
 	fib_nh_common_release(&fib6_nh->common);
 }
 
-
-/* No exception entries exist yet, so there is nothing to flush or age. */
-void rt6_flush_exceptions(struct fib6_info *) {}
-void rt6_age_exceptions(struct fib6_info *, struct fib6_gc_args *, unsigned long) {}
 
 // The route message of a FIB entry: header, table, prefixes, metrics, priority and next hops.
 static int rt6_fib_entry_fill(struct sk_buff *skb, struct fib6_info *rt, int type, u32 portid, u32 seq,
@@ -2169,6 +2169,14 @@ static int rt6_net_setup(struct net_namespace *net)
 	net->ipv6.fib6_routes_require_src = 0;
 	net->ipv6.gc_interval = 30 * HZ;
 	net->ipv6.ip6_rt_min_advmss = 1280 - 20 - 40;
+	net->ipv6.ip6_rt_max_size = INT_MAX;
+	net->ipv6.ip6_rt_flush_value = 0;
+	net->ipv6.ip6_rt_gc_min_interval = HZ / 2;
+	net->ipv6.ip6_rt_gc_timeout = 60 * HZ;
+	net->ipv6.ip6_rt_gc_elasticity = 9;
+	net->ipv6.ip6_rt_mtu_expires = 10 * 60 * HZ;
+	net->ipv6.skip_notify_on_dev_down = 0;
+	atomic_set(&net->ipv6.ip6_rt_gc_pace, 30 * HZ);
 	return 0;
 }
 

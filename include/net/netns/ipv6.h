@@ -21,6 +21,7 @@ struct rt6_info;
 struct inet_peer_base;
 struct ipv6_devconf;
 struct dst_ops;
+struct ctl_table;
 
 struct net_ipv6_state {
 	/* The leaf of every empty tree and the no-route result; built by the route code's set-up. */
@@ -63,4 +64,16 @@ struct net_ipv6_state {
 	/* The namespace's IPv6 packet counters, named as the IPv4 ones. */
 	u64 ip6_mib[(int)ip_mib::Count];
 	/* ---- end of route entries ---- */
+	/* ---- Route settings under net/ipv6/route (jiffies where a time) ---- */
+	int ip6_rt_max_size;
+	int ip6_rt_flush_value;
+	int ip6_rt_gc_min_interval;
+	int ip6_rt_gc_timeout;
+	int ip6_rt_gc_elasticity;
+	int ip6_rt_mtu_expires;
+	u8 skip_notify_on_dev_down;
+	/* The collection pace of allocation-triggered gc. */
+	atomic_t ip6_rt_gc_pace;
+	struct ctl_table *route_settings;
+	/* ---- end of route settings ---- */
 };
