@@ -374,8 +374,8 @@ enum tcp_chrono {
 	TCP_CHRONO_RWND_LIMITED,
 	TCP_CHRONO_SNDBUF_LIMITED,
 };
-void tcp_chrono_start(struct sock *sk, int type);
-void tcp_chrono_stop(struct sock *sk, int type);
+void tcp_limit_chrono_start(struct sock *sk, int type);
+void tcp_limit_chrono_stop(struct sock *sk, int type);
 void tcp_force_mem_charge(struct sock *sk, int size);
 
 /* How long an orphan waits in FIN-WAIT-2: its own setting or the namespace's, at least 3.5 RTO. */
@@ -1056,9 +1056,6 @@ void tcp_ld_RTO_revert(struct sock *sk, u32 seq);
 
 /* ==== timers: retransmission and probes, the connection timers, RACK and rate sampling ==== */
 
-/* sk_tsq_flags bits: a timer fired while a task owned the socket; its release runs the body. */
-#define TCP_XMIT_TIMER_DEFERRED 3
-#define TCP_DELACK_TIMER_DEFERRED 4
 
 /* Segment surgery and retransmission (net/ipv4/tcp_output.cpp). */
 void tcp_adjust_packet_counts(struct sock *sk, const struct sk_buff *skb, int decr);
@@ -1078,11 +1075,6 @@ void tcp_probe_peer_window(struct sock *sk);
 /* Data when the window allows, else an ACK on an old byte; positive on a local failure. */
 int tcp_send_wakeup_probe(struct sock *sk, ext_mib mib);
 void tcp_send_zero_window_probe(struct sock *sk);
-/* Transmit scheduling that retransmission consults. */
-bool tcp_pacing_defer(struct sock *sk);
-u32 tcp_tso_autosize_segs(struct sock *sk, unsigned int mss_now);
-bool tcp_tsq_limit_reached(struct sock *sk, unsigned int truesize, int factor);
-void tcp_new_data_sent(struct sock *sk, struct sk_buff *skb);
 
 /* The connection timers (net/ipv4/tcp_timer.cpp). */
 struct timer_list;
@@ -1107,3 +1099,46 @@ void tcp_syn_ack_timeout(const struct request_sock *req);
 /* Rate sampling and RACK. */
 void tcp_rate_check_app_limited(struct sock *sk);
 void tcp_rack_scan(struct sock *sk, u32 *reo_timeout);
+
+/* ==== data: transmit scheduling, the application's send and receive, poll and ioctl ==== */
+
+/* sk_pacing_status. */
+enum sk_pacing : u32 {
+	SK_PACING_NONE = 0,
+	/* Paced by TCP's own timer. */
+	SK_PACING_NEEDED = 1,
+	/* Paced by the queueing discipline. */
+	SK_PACING_FQ = 2,
+};
+/* sk_tsq_flags bits: the small-queue machine and the work deferred to the socket's release. */
+#define TCP_TSQ_THROTTLED 0
+#define TCP_TSQ_QUEUED 1
+#define TCP_TSQ_DEFERRED 2
+#define TCP_WRITE_TIMER_DEFERRED 3
+#define TCP_DELACK_TIMER_DEFERRED 4
+#define TCPF_TSQ_THROTTLED (1UL << TCP_TSQ_THROTTLED)
+#define TCPF_TSQ_QUEUED (1UL << TCP_TSQ_QUEUED)
+#define TCPF_TSQ_DEFERRED (1UL << TCP_TSQ_DEFERRED)
+#define TCPF_WRITE_TIMER_DEFERRED (1UL << TCP_WRITE_TIMER_DEFERRED)
+#define TCPF_DELACK_TIMER_DEFERRED (1UL << TCP_DELACK_TIMER_DEFERRED)
+#define TCPF_MTU_REDUCED_DEFERRED (1UL << TCP_MTU_REDUCED_DEFERRED)
+#define TCP_DEFERRED_ALL \
+	(TCPF_TSQ_DEFERRED | TCPF_WRITE_TIMER_DEFERRED | TCPF_DELACK_TIMER_DEFERRED | TCPF_MTU_REDUCED_DEFERRED)
+/* repair_queue: which queue a repairing task addresses. */
+#define TCP_NO_QUEUE 0
+#define TCP_RECV_QUEUE 1
+#define TCP_SEND_QUEUE 2
+/* Push-one modes of the write loop: all allowed, one segment, one segment as a loss probe. */
+#define TCP_PUSH_ALL 0
+#define TCP_PUSH_ONE 1
+#define TCP_PUSH_PROBE 2
+
+/* The write loop around it (net/ipv4/tcp_output.cpp). */
+void tcp_push_single(struct sock *sk, unsigned int mss_now);
+void tcp_new_data_sent(struct sock *sk, struct sk_buff *skb);
+u32 tcp_tso_autosize_segs(struct sock *sk, unsigned int mss_now);
+bool tcp_tsq_limit_reached(struct sock *sk, unsigned int truesize, unsigned int factor);
+bool tcp_pacing_defer(struct sock *sk);
+enum hrtimer_restart tcp_pacing_timer_fire(struct hrtimer *timer);
+struct tasklet_struct;
+void tcp_tsq_tasklet(struct tasklet_struct *t);

@@ -379,7 +379,7 @@ void tcp_purge_send_queues(struct sock *sk)
 	struct tcp_sock *tp = tcp_sk(sk);
 	struct sk_buff *skb;
 
-	tcp_chrono_stop(sk, TCP_CHRONO_BUSY);
+	tcp_limit_chrono_stop(sk, TCP_CHRONO_BUSY);
 	while ((skb = __skb_dequeue(&sk->sk_write_queue)) != nullptr)
 		tcp_wmem_free_skb(sk, skb);
 	tp->highest_sack = nullptr;
@@ -704,13 +704,4 @@ bool tcp_bpf_bypass_getsockopt(int level, int optname)
 {
 	(void)level, (void)optname;
 	return false;
-}
-
-// Work ICMP deferred while a task held the socket, done as it lets go.
-void tcp_release_cb(struct sock *sk)
-{
-	if (test_and_clear_bit(TCP_MTU_REDUCED_DEFERRED, &sk->sk_tsq_flags)) {
-		inet_csk(sk)->icsk_af_ops->mtu_reduced(sk);
-		__sock_put(sk);
-	}
 }

@@ -1944,7 +1944,7 @@ void tcp_check_space(struct sock *sk)
 	if (sk->sk_socket && test_bit(SOCK_NOSPACE, &sk->sk_socket->flags)) {
 		tcp_new_space(sk);
 		if (!test_bit(SOCK_NOSPACE, &sk->sk_socket->flags))
-			tcp_chrono_stop(sk, TCP_CHRONO_SNDBUF_LIMITED);
+			tcp_limit_chrono_stop(sk, TCP_CHRONO_SNDBUF_LIMITED);
 	}
 }
 
@@ -2196,7 +2196,7 @@ static int tcp_clean_rtx_queue(struct sock *sk, const struct sk_buff *ack_skb, u
 	if (skb && (TCP_SKB_CB(skb)->sacked & TCPCB_SACKED_ACKED))
 		flag |= ACK_SACK_RENEGING;
 	if (!skb)
-		tcp_chrono_stop(sk, TCP_CHRONO_BUSY);
+		tcp_limit_chrono_stop(sk, TCP_CHRONO_BUSY);
 
 	if (first_ackt && !(flag & ACK_RETRANS_DATA_ACKED)) {
 		seq_rtt_us = tcp_stamp_us_delta(now, first_ackt);

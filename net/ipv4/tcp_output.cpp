@@ -374,8 +374,6 @@ unsigned int tcp_established_option_plan(struct sock *sk, struct sk_buff *skb, s
 
 /* ---- The transmitter ---- */
 
-void tcp_tsq_skb_free(struct sk_buff *skb) { sock_wfree(skb); }
-
 // New data carries ECT and takes a pending CWR; ACKs and retransmissions
 // travel without ECT unless the congestion control needs it everywhere.
 static void tcp_ecn_send(struct sock *sk, struct sk_buff *skb, struct tcp_header *th, unsigned int tcp_header_len)
@@ -780,20 +778,6 @@ static void tcp_set_skb_tso_segs(struct sk_buff *skb, unsigned int mss_now)
 	}
 }
 
-// The first transmission of new data: into the retransmit tree and the
-// time-sorted list, counted as in flight.
-static void tcp_event_new_data_sent_probe(struct sock *sk, struct sk_buff *skb)
-{
-	struct tcp_sock *tp = tcp_sk(sk);
-
-	// The time-sorted list of sent segments joins with the send loop.
-	__skb_unlink(skb, &sk->sk_write_queue);
-	tcp_rbtree_insert(&tp->tcp_rtx_queue, skb);
-	tp->snd_nxt = TCP_SKB_CB(skb)->end_seq;
-	tp->packets_out += (u32)tcp_skb_pcount(skb);
-	ext_stats_add(sock_net(sk), ext_mib::TCPOrigDataSent, (unsigned long)tcp_skb_pcount(skb));
-}
-
 int tcp_mtu_probe(struct sock *sk)
 {
 	struct inet_connection_sock *icsk = inet_csk(sk);
@@ -889,7 +873,7 @@ int tcp_mtu_probe(struct sock *sk)
 	if (!tcp_transmit_segment(sk, nskb, 1, GFP_ATOMIC, tp->rcv_nxt)) {
 		// The probe counts as two packets of the window.
 		tcp_snd_cwnd_set(tp, tcp_snd_cwnd(tp) - 1);
-		tcp_event_new_data_sent_probe(sk, nskb);
+		tcp_new_data_sent(sk, nskb);
 		icsk->icsk_mtup.probe_size = (u32)tcp_mss_to_mtu(sk, (int)nskb->len);
 		tp->mtu_probe.probe_seq_start = TCP_SKB_CB(nskb)->seq;
 		tp->mtu_probe.probe_seq_end = TCP_SKB_CB(nskb)->end_seq;
@@ -1261,7 +1245,7 @@ static int tcp_send_syn_data(struct sock *sk, struct sk_buff *syn)
 
 	tcp_connect_queue_skb(sk, syn_data);
 	if (syn_data->len)
-		tcp_chrono_start(sk, TCP_CHRONO_BUSY);
+		tcp_limit_chrono_start(sk, TCP_CHRONO_BUSY);
 
 	err = tcp_transmit_segment(sk, syn_data, 1, sk->sk_allocation, tp->rcv_nxt);
 	syn->tstamp = syn_data->tstamp;
@@ -1437,6 +1421,10 @@ int tcp_send_synack(struct sock *sk)
 			if (!nskb)
 				return -ENOMEM;
 			nskb->tcp_tsorted_anchor.next = nskb->tcp_tsorted_anchor.prev = nullptr;
+			// The copy takes the sent SYN's place in the time-sorted list too.
+			if (skb->tcp_tsorted_anchor.next)
+				list_replace(&skb->tcp_tsorted_anchor, &nskb->tcp_tsorted_anchor);
+			tcp_skb_tsorted_clear(skb);
 			rb_replace_node(&skb->rbnode, &nskb->rbnode, &tp->tcp_rtx_queue);
 			if (tp->highest_sack == skb)
 				tp->highest_sack = nskb;
@@ -1644,7 +1632,7 @@ void tcp_queue_fin(struct sock *sk)
 		__skb_queue_tail(&sk->sk_write_queue, skb);
 		tp->write_seq++;
 		if (sk->sk_write_queue.next == skb)
-			tcp_chrono_start(sk, TCP_CHRONO_BUSY);
+			tcp_limit_chrono_start(sk, TCP_CHRONO_BUSY);
 	}
 	tcp_xmit_write_queue(sk, tcp_effective_mss(sk), TCP_NAGLE_OFF, 0, GFP_ATOMIC);
 }
@@ -1661,7 +1649,7 @@ static void tcp_chrono_set(struct tcp_sock *tp, int type)
 	tp->chrono_type = type & 3;
 }
 
-void tcp_chrono_start(struct sock *sk, int type)
+void tcp_limit_chrono_start(struct sock *sk, int type)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 
@@ -1670,7 +1658,7 @@ void tcp_chrono_start(struct sock *sk, int type)
 		tcp_chrono_set(tp, type);
 }
 
-void tcp_chrono_stop(struct sock *sk, int type)
+void tcp_limit_chrono_stop(struct sock *sk, int type)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 
@@ -1681,81 +1669,581 @@ void tcp_chrono_stop(struct sock *sk, int type)
 		tcp_chrono_set(tp, TCP_CHRONO_BUSY);
 }
 
-/* ---- Least forms: the send loop and pacing replace them ---- */
+/* ---- Transmit scheduling: the write loop, small queues and pacing ---- */
 
-// Until the send loop lands, queued segments wait for it.
-bool tcp_xmit_write_queue(struct sock *sk, unsigned int mss_now, int nonagle, int push_one, gfp_t gfp)
+#include <zelvo/bug.h>
+#include <zelvo/list.h>
+#include <zelvo/interrupt.h>
+#include <zelvo/sched.h>
+#include <zelvo/hrtimer.h>
+
+static bool tcp_skb_is_last(const struct sock *sk, const struct sk_buff *skb)
 {
-	(void)sk, (void)mss_now, (void)nonagle, (void)push_one, (void)gfp;
-	return false;
+	return skb->next == (const struct sk_buff *)&sk->sk_write_queue;
 }
 
-// Without pacing a segment departs when it is sent.
-void tcp_advance_departure_time(struct sock *sk, struct sk_buff *skb, u64 prior_wstamp)
+static u32 tcp_wnd_end(const struct tcp_sock *tp) { return tp->snd_una + tp->snd_wnd; }
+
+static bool tcp_urg_mode(const struct tcp_sock *tp) { return tp->snd_up != tp->snd_una; }
+
+// A short segment sent earlier is still unacknowledged.
+static bool tcp_minshall_check(const struct tcp_sock *tp)
 {
-	(void)sk, (void)skb, (void)prior_wstamp;
+	return after(tp->snd_sml, tp->snd_una) && !after(tp->snd_sml, tp->snd_nxt);
 }
 
-// Until the pacing timer exists nothing is held back for a later departure.
-bool tcp_pacing_defer(struct sock *sk)
+// Whether Nagle holds a partial segment: corked, or a small one is still out.
+static bool tcp_nagle_check(bool partial, const struct tcp_sock *tp, int nonagle)
 {
-	(void)sk;
-	return false;
+	return partial && ((nonagle & TCP_NAGLE_CORK) || (!nonagle && tp->packets_out && tcp_minshall_check(tp)));
 }
 
-// The segment-count goal of one packet: the pacing budget of about 1 ms, within the device's limits.
+static bool tcp_nagle_test(const struct tcp_sock *tp, const struct sk_buff *skb, unsigned int cur_mss, int nonagle)
+{
+	if (nonagle & TCP_NAGLE_PUSH)
+		return true;
+	// Urgent data and the FIN never wait for more data to fill them.
+	if (tcp_urg_mode(tp) || (TCP_SKB_CB(skb)->tcp_flags & TCPHDR_FIN))
+		return true;
+	return !tcp_nagle_check(skb->len < cur_mss, tp, nonagle);
+}
+
+static void tcp_minshall_update(struct tcp_sock *tp, unsigned int mss_now, const struct sk_buff *skb)
+{
+	if (skb->len < (unsigned int)tcp_skb_pcount(skb) * mss_now)
+		tp->snd_sml = TCP_SKB_CB(skb)->end_seq;
+}
+
+// The count is kept while the MSS it was made for holds.
+static int tcp_init_tso_segs(struct sk_buff *skb, unsigned int mss_now)
+{
+	int tso_segs = tcp_skb_pcount(skb);
+
+	if (!tso_segs || (tso_segs > 1 && tcp_skb_mss(skb) != (int)mss_now)) {
+		tcp_set_skb_tso_segs(skb, mss_now);
+		tso_segs = tcp_skb_pcount(skb);
+	}
+	return tso_segs;
+}
+
+// How many more packets the congestion window lets out now.
+static unsigned int tcp_cwnd_quota(const struct tcp_sock *tp, const struct sk_buff *skb)
+{
+	u32 in_flight, cwnd;
+
+	// A closing FIN alone is never held back by the window.
+	if ((TCP_SKB_CB(skb)->tcp_flags & TCPHDR_FIN) && tcp_skb_pcount(skb) == 1)
+		return 1;
+	in_flight = tcp_packets_in_flight(tp);
+	cwnd = tcp_snd_cwnd(tp);
+	if (in_flight >= cwnd)
+		return 0;
+	// At most half the window in one burst.
+	return min(max(cwnd >> 1, 1U), cwnd - in_flight);
+}
+
+static bool tcp_snd_wnd_test(const struct tcp_sock *tp, const struct sk_buff *skb, unsigned int cur_mss)
+{
+	u32 end_seq = TCP_SKB_CB(skb)->end_seq;
+
+	if (skb->len > cur_mss)
+		end_seq = TCP_SKB_CB(skb)->seq + cur_mss;
+	return !after(end_seq, tcp_wnd_end(tp));
+}
+
+// Bytes of a multi-segment buffer to send now: whole segments unless the window
+// or the queue's end says otherwise, and no partial tail that Nagle would hold.
+static unsigned int tcp_mss_split_point(const struct sock *sk, const struct sk_buff *skb, unsigned int mss_now,
+					unsigned int max_segs, int nonagle)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+	u32 partial, needed, window, max_len;
+
+	window = tcp_wnd_end(tp) - TCP_SKB_CB(skb)->seq;
+	max_len = mss_now * max_segs;
+	if (likely(max_len <= window && skb != tcp_write_queue_tail(sk)))
+		return max_len;
+	needed = min(skb->len, window);
+	if (max_len <= needed)
+		return max_len;
+	partial = needed % mss_now;
+	if (tcp_nagle_check(partial != 0, tp, nonagle))
+		return needed - partial;
+	return needed;
+}
+
+// Whether a multi-segment buffer should wait for more data or window, so
+// that packets stay large; true defers and may name what limited it.
+static bool tcp_tso_should_defer(struct sock *sk, struct sk_buff *skb, bool *is_cwnd_limited,
+				 bool *is_rwnd_limited, u32 max_segs)
+{
+	const struct inet_connection_sock *icsk = inet_csk(sk);
+	struct tcp_sock *tp = tcp_sk(sk);
+	u32 send_win, cong_win, limit, in_flight;
+	struct sk_buff *head;
+	int win_divisor;
+
+	if (icsk->icsk_ca_state >= TCP_CA_Recovery)
+		return false;
+	// A flow that has been quiet for a millisecond is not made to wait further.
+	if ((s64)(tp->tcp_clock_cache - tp->tcp_wstamp_ns) > 1000000)
+		return false;
+
+	in_flight = tcp_packets_in_flight(tp);
+	BUG_ON(tcp_skb_pcount(skb) <= 1);
+	BUG_ON(tcp_snd_cwnd(tp) <= in_flight);
+
+	send_win = tcp_wnd_end(tp) - TCP_SKB_CB(skb)->seq;
+	cong_win = (tcp_snd_cwnd(tp) - in_flight) * tp->mss_cache;
+	limit = min(send_win, cong_win);
+
+	if (limit >= max_segs * tp->mss_cache)
+		return false;
+	if (!tcp_skb_is_last(sk, skb) && limit >= skb->len)
+		return false;
+
+	win_divisor = READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_tso_win_divisor);
+	if (win_divisor) {
+		u32 chunk = min(tp->snd_wnd, tcp_snd_cwnd(tp) * tp->mss_cache);
+
+		chunk /= (u32)win_divisor;
+		if (limit >= chunk)
+			return false;
+	} else if (limit > 3 * tp->mss_cache) {
+		return false;
+	}
+
+	// Waiting only pays while an ACK is due within half an RTT.
+	head = tcp_rtx_queue_head(sk);
+	if (!head)
+		return false;
+	if ((s64)(tp->tcp_clock_cache - (u64)head->tstamp) < (s64)(1000ULL * (tp->srtt_us >> 4)))
+		return false;
+
+	if (cong_win < send_win) {
+		if (cong_win <= skb->len) {
+			*is_cwnd_limited = true;
+			return true;
+		}
+	} else if (send_win <= skb->len) {
+		*is_rwnd_limited = true;
+		return true;
+	}
+	if ((TCP_SKB_CB(skb)->tcp_flags & TCPHDR_FIN) || TCP_SKB_CB(skb)->eor)
+		return false;
+	return true;
+}
+
 u32 tcp_tso_autosize_segs(struct sock *sk, unsigned int mss_now)
 {
-	const struct tcp_congestion_ops *ca = inet_csk(sk)->icsk_ca_ops;
-	const struct tcp_sock *tp = tcp_sk(sk);
-	u32 min_segs = ca && ca->min_tso_segs ? ca->min_tso_segs(sk)
-					      : (u32)max(READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_min_tso_segs), 1);
-	unsigned long bytes = READ_ONCE(sk->sk_pacing_rate) >> READ_ONCE(sk->sk_pacing_shift);
-	u32 r = minmax_get(&tp->rtt_min) >> READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_tso_rtt_log);
+	const struct tcp_congestion_ops *ca_ops = inet_csk(sk)->icsk_ca_ops;
+	struct tcp_sock *tp = tcp_sk(sk);
+	u32 min_tso, r, segs;
+	unsigned long bytes;
 
+	min_tso = ca_ops->min_tso_segs ? ca_ops->min_tso_segs(sk)
+				       : (u32)READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_min_tso_segs);
+	if (!min_tso)
+		min_tso = 1;
+	// About a millisecond of data at the pacing rate, more on short paths.
+	bytes = sk->sk_pacing_rate >> READ_ONCE(sk->sk_pacing_shift);
+	r = minmax_get(&tp->rtt_min) >> READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_tso_rtt_log);
 	if (r < 32)
 		bytes += sk->sk_gso_max_size >> r;
 	bytes = min(bytes, (unsigned long)sk->sk_gso_max_size);
-	u32 goal = max((u32)(bytes / (mss_now ? mss_now : 1)), min_segs);
-	return min(goal, (u32)sk->sk_gso_max_segs);
+	segs = max((u32)(bytes / mss_now), min_tso);
+	return min(segs, (u32)sk->sk_gso_max_segs);
 }
 
-// The small-queue test: more than about two packets (or 1 ms at the pacing rate) in the host queues.
-bool tcp_tsq_limit_reached(struct sock *sk, unsigned int truesize, int factor)
+bool tcp_tsq_limit_reached(struct sock *sk, unsigned int truesize, unsigned int factor)
 {
-	unsigned long limit = max(2UL * truesize, READ_ONCE(sk->sk_pacing_rate) >> READ_ONCE(sk->sk_pacing_shift));
+	unsigned long limit;
 
-	if (sk->sk_pacing_status == 0)
+	limit = max(2UL * truesize, sk->sk_pacing_rate >> READ_ONCE(sk->sk_pacing_shift));
+	if (sk->sk_pacing_status == SK_PACING_NONE)
 		limit = min(limit, (unsigned long)READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_limit_output_bytes));
 	limit <<= factor;
-	if ((unsigned long)refcount_read(&sk->sk_wmem_alloc) > limit) {
-		// One segment in flight is never held back: nothing would free the queue.
-		if (tcp_rtx_queue_empty(sk) || tcp_rtx_queue_head(sk) == tcp_rtx_queue_tail(sk))
+	if (READ_ONCE(tcp_tx_delay_enabled) && tcp_sk(sk)->tcp_tx_delay)
+		limit += (unsigned long)(((u64)sk->sk_pacing_rate * tcp_sk(sk)->tcp_tx_delay) >> 19);
+
+	if (refcount_read(&sk->sk_wmem_alloc) > limit) {
+		struct sk_buff *head = tcp_rtx_queue_head(sk);
+
+		// With one segment out at most, holding back would stall the flow.
+		if (!head || head == tcp_rtx_queue_tail(sk))
 			return false;
-		set_bit(0, &sk->sk_tsq_flags);
+		set_bit(TCP_TSQ_THROTTLED, &sk->sk_tsq_flags);
 		smp_mb();
-		if ((unsigned long)refcount_read(&sk->sk_wmem_alloc) > limit)
+		// A completion may have run between the test and the mark.
+		if (refcount_read(&sk->sk_wmem_alloc) > limit)
 			return true;
 	}
 	return false;
 }
 
-// A first transmission: into the retransmit tree and the time-sorted list, counted in flight.
-void tcp_new_data_sent(struct sock *sk, struct sk_buff *skb)
+bool tcp_pacing_defer(struct sock *sk)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
-	u32 prior_packets = tp->packets_out;
 
-	tp->snd_nxt = TCP_SKB_CB(skb)->end_seq;
+	if (tp->tcp_wstamp_ns <= tp->tcp_clock_cache)
+		return false;
+	if (!hrtimer_is_queued(&tp->pacing_timer)) {
+		hrtimer_start(&tp->pacing_timer, ns_to_ktime(tp->tcp_wstamp_ns),
+			      (enum hrtimer_mode)(HRTIMER_MODE_ABS_PINNED | HRTIMER_MODE_SOFT));
+		// The queued timer keeps the socket.
+		sock_hold(sk);
+	}
+	return true;
+}
+
+// The time-sorted list of sent segments: the newest departure last.
+static void tcp_tsorted_move_tail(struct tcp_sock *tp, struct sk_buff *skb)
+{
+	if (skb->tcp_tsorted_anchor.next)
+		list_move_tail(&skb->tcp_tsorted_anchor, &tp->tsorted_sent_queue);
+	else
+		list_add_tail(&skb->tcp_tsorted_anchor, &tp->tsorted_sent_queue);
+}
+
+void tcp_advance_departure_time(struct sock *sk, struct sk_buff *skb, u64 prior_wstamp)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	if (sk->sk_pacing_status != SK_PACING_NONE) {
+		unsigned long rate = sk->sk_pacing_rate;
+
+		// The first segments go out at line rate: the rate is not known yet.
+		if (rate != ~0UL && rate && tp->data_segs_out >= 10) {
+			u64 len_ns = (u64)skb->len * 1000000000ULL / rate;
+			u64 credit = tp->tcp_wstamp_ns - prior_wstamp;
+
+			// Time lost before this departure is made up for, by half at most.
+			len_ns -= min(len_ns / 2, credit);
+			tp->tcp_wstamp_ns += len_ns;
+		}
+	}
+	tcp_tsorted_move_tail(tp, skb);
+}
+
+void tcp_new_data_sent(struct sock *sk, struct sk_buff *skb)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	struct tcp_sock *tp = tcp_sk(sk);
+	unsigned int prior_packets = tp->packets_out;
+
+	WRITE_ONCE(tp->snd_nxt, TCP_SKB_CB(skb)->end_seq);
 	__skb_unlink(skb, &sk->sk_write_queue);
 	tcp_rbtree_insert(&tp->tcp_rtx_queue, skb);
-	list_add_tail(&skb->tcp_tsorted_anchor, &tp->tsorted_sent_queue);
 	if (!tp->highest_sack)
 		tp->highest_sack = skb;
 	tp->packets_out += (u32)tcp_skb_pcount(skb);
-	if (!prior_packets || inet_csk(sk)->icsk_pending == ICSK_TIME_LOSS_PROBE)
+	if (!prior_packets || icsk->icsk_pending == ICSK_TIME_LOSS_PROBE)
 		tcp_rearm_rto(sk);
 	ext_stats_add(sock_net(sk), ext_mib::TCPOrigDataSent, (unsigned long)tcp_skb_pcount(skb));
+	tcp_check_space(sk);
+}
+
+// An application that did not use its window gets it trimmed to what it used.
+static void tcp_cwnd_application_limited(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	if (inet_csk(sk)->icsk_ca_state == TCP_CA_Open && sk->sk_socket &&
+	    !test_bit(SOCK_NOSPACE, &sk->sk_socket->flags)) {
+		u32 init_win = tcp_init_cwnd(tp, READ_ONCE(sk->sk_dst_cache));
+		u32 win_used = max(tp->snd_cwnd_used, init_win);
+
+		if (win_used < tcp_snd_cwnd(tp)) {
+			tp->snd_ssthresh = tcp_current_ssthresh(sk);
+			tcp_snd_cwnd_set(tp, (tcp_snd_cwnd(tp) + win_used) >> 1);
+		}
+		tp->snd_cwnd_used = 0;
+	}
+	tp->snd_cwnd_stamp = tcp_jiffies32();
+}
+
+static void tcp_cwnd_validate(struct sock *sk, bool is_cwnd_limited)
+{
+	const struct tcp_congestion_ops *ca_ops = inet_csk(sk)->icsk_ca_ops;
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	if (!before(tp->snd_una, tp->cwnd_usage_seq) || is_cwnd_limited ||
+	    (!tp->is_cwnd_limited && tp->packets_out > tp->max_packets_out)) {
+		tp->is_cwnd_limited = is_cwnd_limited;
+		tp->max_packets_out = tp->packets_out;
+		tp->cwnd_usage_seq = tp->snd_nxt;
+	}
+
+	if (tcp_is_cwnd_limited(sk)) {
+		tp->snd_cwnd_used = 0;
+		tp->snd_cwnd_stamp = tcp_jiffies32();
+		return;
+	}
+	if (tp->packets_out > tp->snd_cwnd_used)
+		tp->snd_cwnd_used = tp->packets_out;
+	if (READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_slow_start_after_idle) &&
+	    (s32)(tcp_jiffies32() - tp->snd_cwnd_stamp) >= (s32)inet_csk(sk)->icsk_rto && !ca_ops->cong_control)
+		tcp_cwnd_application_limited(sk);
+	// Nothing left to send while the writer waits for room: the send buffer limits.
+	if (skb_queue_empty(&sk->sk_write_queue) && sk->sk_socket && test_bit(SOCK_NOSPACE, &sk->sk_socket->flags) &&
+	    (TCPF(sk->skc_state) & (TCPF(SK_ST_ESTABLISHED) | TCPF(SK_ST_CLOSE_WAIT))))
+		tcp_limit_chrono_start(sk, TCP_CHRONO_SNDBUF_LIMITED);
+}
+
+bool tcp_xmit_write_queue(struct sock *sk, unsigned int mss_now, int nonagle, int push_one, gfp_t gfp)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	bool is_cwnd_limited = false, is_rwnd_limited = false;
+	unsigned int sent_pkts = 0;
+	struct sk_buff *skb;
+	u32 max_segs;
+
+	tcp_clock_refresh(tp);
+	if (!push_one) {
+		int result = tcp_mtu_probe(sk);
+
+		if (!result)
+			return false;
+		if (result > 0)
+			sent_pkts = 1;
+	}
+
+	max_segs = tcp_tso_autosize_segs(sk, mss_now);
+	while ((skb = tcp_send_head(sk))) {
+		unsigned int limit, cwnd_quota;
+		int tso_segs;
+
+		if (unlikely(tp->repair) && tp->repair_queue == TCP_SEND_QUEUE) {
+			// A restored queue counts as sent without going on the wire.
+			tp->tcp_wstamp_ns = tp->tcp_clock_cache;
+			skb->tstamp = (s64)tp->tcp_wstamp_ns;
+			tcp_tsorted_move_tail(tp, skb);
+			tcp_init_tso_segs(skb, mss_now);
+			goto repair;
+		}
+
+		if (sk->sk_pacing_status == SK_PACING_NEEDED && tcp_pacing_defer(sk))
+			break;
+
+		tso_segs = tcp_init_tso_segs(skb, mss_now);
+		BUG_ON(!tso_segs);
+
+		cwnd_quota = tcp_cwnd_quota(tp, skb);
+		if (!cwnd_quota) {
+			if (push_one != 2)
+				break;
+			// A loss probe goes even with the window full.
+			cwnd_quota = 1;
+		}
+
+		if (unlikely(!tcp_snd_wnd_test(tp, skb, mss_now))) {
+			is_rwnd_limited = true;
+			break;
+		}
+
+		if (tso_segs == 1) {
+			if (unlikely(!tcp_nagle_test(tp, skb, mss_now, tcp_skb_is_last(sk, skb) ? nonagle : TCP_NAGLE_PUSH)))
+				break;
+		} else if (!push_one && tcp_tso_should_defer(sk, skb, &is_cwnd_limited, &is_rwnd_limited, max_segs)) {
+			break;
+		}
+
+		limit = mss_now;
+		if (tso_segs > 1 && !tcp_urg_mode(tp))
+			limit = tcp_mss_split_point(sk, skb, mss_now, min(cwnd_quota, max_segs), nonagle);
+
+		if (skb->len > limit && unlikely(tcp_split_skb(sk, TCP_FRAG_IN_WRITE_QUEUE, skb, limit, mss_now, gfp)))
+			break;
+
+		if (tcp_tsq_limit_reached(sk, skb->truesize, 0))
+			break;
+
+		// An empty buffer a waiting writer left behind: nothing to send yet.
+		if (TCP_SKB_CB(skb)->end_seq == TCP_SKB_CB(skb)->seq)
+			break;
+
+		if (unlikely(tcp_transmit_segment(sk, skb, 1, gfp, tp->rcv_nxt)))
+			break;
+
+repair:
+		tcp_new_data_sent(sk, skb);
+		tcp_minshall_update(tp, mss_now, skb);
+		sent_pkts += (unsigned int)tcp_skb_pcount(skb);
+		if (push_one)
+			break;
+	}
+
+	if (is_rwnd_limited)
+		tcp_limit_chrono_start(sk, TCP_CHRONO_RWND_LIMITED);
+	else
+		tcp_limit_chrono_stop(sk, TCP_CHRONO_RWND_LIMITED);
+
+	is_cwnd_limited |= tcp_packets_in_flight(tp) >= tcp_snd_cwnd(tp);
+	if (likely(sent_pkts || is_cwnd_limited))
+		tcp_cwnd_validate(sk, is_cwnd_limited);
+
+	if (likely(sent_pkts)) {
+		if (tcp_in_cwnd_reduction(sk))
+			tp->prr_out += sent_pkts;
+		if (push_one != 2 && !tp->fastopen_req)
+			tcp_arm_loss_probe(sk, false);
+		return false;
+	}
+	return !tp->packets_out && !skb_queue_empty(&sk->sk_write_queue);
+}
+
+void tcp_push_pending(struct sock *sk, unsigned int cur_mss, int nonagle)
+{
+	const struct inet_connection_sock *icsk = inet_csk(sk);
+
+	if (unlikely(sk->skc_state == SK_ST_CLOSE))
+		return;
+	// Data queued, nothing out and no timer: only a window probe restarts the flow.
+	if (tcp_xmit_write_queue(sk, cur_mss, nonagle, 0, GFP_ATOMIC) && !tcp_sk(sk)->packets_out &&
+	    !icsk->icsk_pending)
+		tcp_arm_xmit_timer(sk, ICSK_TIME_PROBE0,
+				   max(icsk->icsk_rto, (u32)TCP_RTO_MIN) + tcp_pacing_delay(sk));
+}
+
+void tcp_push_single(struct sock *sk, unsigned int mss_now)
+{
+	struct sk_buff *skb = tcp_send_head(sk);
+
+	BUG_ON(!skb || skb->len < mss_now);
+	tcp_xmit_write_queue(sk, mss_now, TCP_NAGLE_PUSH, 1, sk->sk_allocation);
+}
+
+/* The sockets whose throttled transmission a completion released: one list, as the system is uniprocessor. */
+struct tcp_tsq_queue {
+	struct list_head head;
+	struct tasklet_struct tasklet;
+};
+static struct tcp_tsq_queue tcp_tsq_list = {
+	LIST_HEAD_INIT(tcp_tsq_list.head),
+	{nullptr, 0, ATOMIC_INIT(0), true, {.callback = tcp_tsq_tasklet}, 0},
+};
+
+static void tcp_tsq_resume_xmit(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	if (TCPF(sk->skc_state) & (TCPF(SK_ST_ESTABLISHED) | TCPF(SK_ST_FIN_WAIT1) | TCPF(SK_ST_CLOSING) |
+				   TCPF(SK_ST_CLOSE_WAIT) | TCPF(SK_ST_LAST_ACK))) {
+		if (tp->lost_out > tp->retrans_out && tcp_snd_cwnd(tp) > tcp_packets_in_flight(tp)) {
+			tcp_clock_refresh(tp);
+			tcp_retransmit_lost(sk);
+		}
+		tcp_xmit_write_queue(sk, tcp_effective_mss(sk), tp->nonagle, 0, GFP_ATOMIC);
+	}
+}
+
+// From soft-interrupt context: send now unless a task owns the socket, then at its release.
+static void tcp_tsq_run_or_defer(struct sock *sk)
+{
+	bh_lock_sock(sk);
+	if (!sock_owned_by_user(sk))
+		tcp_tsq_resume_xmit(sk);
+	else if (!test_and_set_bit(TCP_TSQ_DEFERRED, &sk->sk_tsq_flags))
+		sock_hold(sk);
+	bh_unlock_sock(sk);
+}
+
+void tcp_tsq_tasklet(struct tasklet_struct *t)
+{
+	struct tcp_tsq_queue *tsq = container_of(t, struct tcp_tsq_queue, tasklet);
+	struct list_head *q, *n;
+	unsigned long flags;
+	LIST_HEAD(list);
+
+	local_irq_save(flags);
+	list_splice_init(&tsq->head, &list);
+	local_irq_restore(flags);
+
+	list_for_each_safe(q, n, &list) {
+		struct tcp_sock *tp = list_entry(q, struct tcp_sock, tsq_node);
+		struct sock *sk = (struct sock *)tp;
+
+		list_del_init(&tp->tsq_node);
+		clear_bit(TCP_TSQ_QUEUED, &sk->sk_tsq_flags);
+		tcp_tsq_run_or_defer(sk);
+		// The list entry's hold on the socket's memory.
+		sk_free(sk);
+	}
+}
+
+enum hrtimer_restart tcp_pacing_timer_fire(struct hrtimer *timer)
+{
+	struct tcp_sock *tp = container_of(timer, struct tcp_sock, pacing_timer);
+	struct sock *sk = (struct sock *)tp;
+
+	tcp_tsq_run_or_defer(sk);
+	sock_put(sk);
+	return HRTIMER_NORESTART;
+}
+
+void tcp_tsq_skb_free(struct sk_buff *skb)
+{
+	struct sock *sk = skb->sk;
+	struct tcp_sock *tp = tcp_sk(sk);
+	unsigned long flags, oval, nval;
+	bool empty;
+
+	// One unit stays for the socket until the list entry (or this call) lets go.
+	WARN_ON(refcount_sub_and_test((int)skb->truesize - 1, &sk->sk_wmem_alloc));
+
+	// Under load the softirq thread sends anyway: no tasklet round trip.
+	if (refcount_read(&sk->sk_wmem_alloc) >= TCP_ONE_BYTE_TRUESIZE && current == READ_ONCE(ksoftirqd))
+		goto out;
+
+	for (oval = __atomic_load_n(&sk->sk_tsq_flags, __ATOMIC_RELAXED);;) {
+		if (!(oval & TCPF_TSQ_THROTTLED) || (oval & TCPF_TSQ_QUEUED))
+			goto out;
+		nval = (oval & ~TCPF_TSQ_THROTTLED) | TCPF_TSQ_QUEUED;
+		if (__atomic_compare_exchange_n(&sk->sk_tsq_flags, &oval, nval, false, __ATOMIC_SEQ_CST,
+						__ATOMIC_RELAXED))
+			break;
+	}
+
+	local_irq_save(flags);
+	empty = list_empty(&tcp_tsq_list.head);
+	list_add(&tp->tsq_node, &tcp_tsq_list.head);
+	if (empty)
+		tasklet_schedule(&tcp_tsq_list.tasklet);
+	local_irq_restore(flags);
+	return;
+out:
+	sk_free(sk);
+}
+
+void tcp_release_cb(struct sock *sk)
+{
+	unsigned long flags = __atomic_load_n(&sk->sk_tsq_flags, __ATOMIC_ACQUIRE), nflags;
+
+	do {
+		if (!(flags & TCP_DEFERRED_ALL))
+			return;
+		nflags = flags & ~TCP_DEFERRED_ALL;
+	} while (!__atomic_compare_exchange_n(&sk->sk_tsq_flags, &flags, nflags, false, __ATOMIC_SEQ_CST,
+					      __ATOMIC_ACQUIRE));
+
+	if (flags & TCPF_TSQ_DEFERRED) {
+		tcp_tsq_resume_xmit(sk);
+		__sock_put(sk);
+	}
+	// The rest runs as from soft-interrupt context: input may reach the socket again.
+	sk->sk_lock.owned = 0;
+	if (flags & TCPF_WRITE_TIMER_DEFERRED) {
+		tcp_xmit_timer_run(sk);
+		__sock_put(sk);
+	}
+	if (flags & TCPF_DELACK_TIMER_DEFERRED) {
+		tcp_delack_run(sk);
+		__sock_put(sk);
+	}
+	if (flags & TCPF_MTU_REDUCED_DEFERRED) {
+		inet_csk(sk)->icsk_af_ops->mtu_reduced(sk);
+		__sock_put(sk);
+	}
 }
 
 /* ---- Retransmission, splitting and probes as ACK processing uses them ---- */
@@ -2036,7 +2524,7 @@ void tcp_retransmit_lost(struct sock *sk)
 		u8 sacked;
 		int segs;
 
-		if (tcp_pacing_defer(sk))
+		if (sk->sk_pacing_status == SK_PACING_NEEDED && tcp_pacing_defer(sk))
 			break;
 		// Until a hole is passed the walk can resume here next time.
 		if (!hole)
@@ -2071,21 +2559,6 @@ void tcp_retransmit_lost(struct sock *sk)
 		tcp_arm_xmit_timer(sk, ICSK_TIME_RETRANS, icsk->icsk_rto + tcp_pacing_delay(sk));
 }
 
-void tcp_push_pending(struct sock *sk, unsigned int cur_mss, int nonagle)
-{
-	const struct inet_connection_sock *icsk = inet_csk(sk);
-
-	(void)cur_mss;
-	(void)nonagle;
-	if (sk->skc_state == SK_ST_CLOSE)
-		return;
-	// Nothing can leave before the transmit loop exists: a queue with nothing
-	// out waits on the zero-window probe, as when the loop cannot send.
-	if (tcp_send_head(sk) && !tcp_sk(sk)->packets_out && !icsk->icsk_pending)
-		tcp_arm_xmit_timer(sk, ICSK_TIME_PROBE0,
-				   max(icsk->icsk_rto, (u32)TCP_RTO_MIN) + tcp_pacing_delay(sk));
-}
-
 void tcp_restart_cwnd_after_idle(struct sock *sk, s32 idle)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
@@ -2111,7 +2584,6 @@ void tcp_restart_cwnd_after_idle(struct sock *sk, s32 idle)
 
 #define TCP_TSTAMP_REQUESTS (SKB_TSTAMP_HW | SKB_TSTAMP_SW | SKB_TSTAMP_SCHED)
 
-static u32 tcp_wnd_end(const struct tcp_sock *tp) { return tp->snd_una + tp->snd_wnd; }
 
 void tcp_move_tx_timestamp(struct sk_buff *skb, struct sk_buff *skb2)
 {

@@ -435,7 +435,7 @@ void tcp_xmit_timer_expired(struct timer_list *t)
 	bh_lock_sock(sk);
 	if (!sock_owned_by_user(sk))
 		tcp_xmit_timer_run(sk);
-	else if (!test_and_set_bit(TCP_XMIT_TIMER_DEFERRED, &sk->sk_tsq_flags))
+	else if (!test_and_set_bit(TCP_WRITE_TIMER_DEFERRED, &sk->sk_tsq_flags))
 		sock_hold(sk);
 	bh_unlock_sock(sk);
 	sock_put(sk);
@@ -593,20 +593,13 @@ void tcp_syn_ack_timeout(const struct request_sock *req)
 	ext_stats_inc(sock_net(req_to_sk((struct request_sock *)req)), ext_mib::TCPTimeouts);
 }
 
-// The pacing timer's expiry belongs to transmit scheduling; until it is set nothing is paced.
-static enum hrtimer_restart tcp_pacing_idle(struct hrtimer *t)
-{
-	(void)t;
-	return HRTIMER_NORESTART;
-}
-
 void tcp_timers_init(struct sock *sk)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 
 	inet_csk_init_xmit_timers(sk, tcp_xmit_timer_expired, tcp_delack_expired, tcp_keepalive_expired);
 	hrtimer_init(&tp->pacing_timer, CLOCK_MONOTONIC, (enum hrtimer_mode)(HRTIMER_MODE_ABS_PINNED | HRTIMER_MODE_SOFT));
-	tp->pacing_timer.function = tcp_pacing_idle;
+	tp->pacing_timer.function = tcp_pacing_timer_fire;
 	hrtimer_init(&tp->compressed_ack_timer, CLOCK_MONOTONIC,
 		     (enum hrtimer_mode)(HRTIMER_MODE_REL_PINNED | HRTIMER_MODE_SOFT));
 	tp->compressed_ack_timer.function = tcp_sack_compress_expired;

@@ -344,6 +344,10 @@ TEST_F(tcp_out, a_cloned_send_keeps_the_queued_segment_and_counts)
 	EXPECT_EQ(skb->len, 0u); // the queued copy has no header pushed
 	EXPECT_EQ(tcp_stats_read(net, tcp_mib::OutSegs), out + 2);
 	EXPECT_EQ(tp->segs_out, 2u);
+	// Sent, it joined the time-sorted list, whose link shares the destructor's word.
+	EXPECT_EQ(tp->tsorted_sent_queue.prev, &skb->tcp_tsorted_anchor);
+	list_del(&skb->tcp_tsorted_anchor);
+	tcp_skb_tsorted_clear(skb);
 	kfree_skb(skb);
 
 	// A network-layer drop code is passed on after a window reduction starts;

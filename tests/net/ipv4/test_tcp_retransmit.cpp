@@ -2,10 +2,12 @@
 // splitting and merging on the way, the ECN fallback of a repeated SYN, the
 // walk over lost segments and its small-queue stop, tail loss probes, and
 // the probes of a stalled connection (wakeup, keepalive, zero window).
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "ktest.h"
+#include "support/kboot.h"
 #include "support/ktcp_sender.h"
 #include <net/tcp.h>
 #include <net/net_namespace.h>
@@ -204,6 +206,8 @@ TEST(tcp_retransmit, the_lost_walk_stops_where_the_small_queue_limit_holds_and_r
 	auto q = s.queue();
 	// A limit of one copy, doubled for the walk: the third copy would exceed it.
 	setting lob(&init_net.ipv4.sysctl_tcp_limit_output_bytes, (int)q[0]->truesize);
+	// As its callers do, the walk runs with the socket held.
+	lock_sock(s.sk);
 	tcp_retransmit_lost(s.sk);
 	ASSERT_EQ(held.size(), 2u);
 	EXPECT_EQ(TCP_SKB_CB(held[1])->seq, I + 1000);
@@ -211,10 +215,18 @@ TEST(tcp_retransmit, the_lost_walk_stops_where_the_small_queue_limit_holds_and_r
 	EXPECT_EQ(s.tp->retrans_out, 2u);
 	EXPECT_TRUE(test_bit(0, &s.sk->sk_tsq_flags)) << "throttled: the completion resumes us";
 
+	// The device frees the copies; the resumed walk starts at the segment held back and sends nothing twice.
+	unsigned long retrans = ktcp_mib("RetransSegs");
 	release_held();
-	tcp_retransmit_lost(s.sk);
-	ASSERT_EQ(held.size(), 2u);
-	EXPECT_EQ(TCP_SKB_CB(held[0])->seq, I + 2000) << "resumed at the segment held back";
+	ktest_tick(1);
+	release_sock(s.sk);
+	ktest_tick(1);
+	std::vector<u32> seqs;
+	for (struct sk_buff *skb : held)
+		seqs.push_back(TCP_SKB_CB(skb)->seq);
+	std::sort(seqs.begin(), seqs.end());
+	EXPECT_EQ(seqs, (std::vector<u32>{I + 2000, I + 3000}));
+	EXPECT_EQ(ktcp_mib("RetransSegs") - retrans, 2u);
 	EXPECT_EQ(s.tp->retrans_out, 4u);
 	release_held();
 	EXPECT_TRUE(s.consistent());

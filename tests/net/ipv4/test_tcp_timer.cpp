@@ -318,11 +318,11 @@ TEST(tcp_timer, a_timer_finding_the_socket_owned_defers_its_work_with_one_refere
 	EXPECT_TRUE(ktcp_captured().pkts.empty());
 	EXPECT_EQ(ktcp_mib("DelayedACKLocked") - locked, 1u);
 	EXPECT_TRUE(test_bit(TCP_DELACK_TIMER_DEFERRED, &s.sk->sk_tsq_flags));
-	EXPECT_TRUE(test_bit(TCP_XMIT_TIMER_DEFERRED, &s.sk->sk_tsq_flags));
+	EXPECT_TRUE(test_bit(TCP_WRITE_TIMER_DEFERRED, &s.sk->sk_tsq_flags));
 	// Each timer dropped its own reference and took one for the deferred work.
 	EXPECT_EQ(refcount_read(&s.sk->skc_refcnt), refs);
 	// What the release does with the bits: run the bodies, drop their references.
-	ASSERT_TRUE(test_and_clear_bit(TCP_XMIT_TIMER_DEFERRED, &s.sk->sk_tsq_flags));
+	ASSERT_TRUE(test_and_clear_bit(TCP_WRITE_TIMER_DEFERRED, &s.sk->sk_tsq_flags));
 	tcp_xmit_timer_run(s.sk);
 	__sock_put(s.sk);
 	ASSERT_TRUE(test_and_clear_bit(TCP_DELACK_TIMER_DEFERRED, &s.sk->sk_tsq_flags));
