@@ -685,7 +685,6 @@ int tcp_getsockopt(struct sock *sk, int level, int optname, char *optval, int *o
 	return -ENOPROTOOPT;
 }
 
-void tcp_set_keepalive(struct sock *sk, int val) { (void)sk, (void)val; }
 
 int tcp_sendmsg(struct sock *sk, struct msghdr *msg, size_t size)
 {
