@@ -88,3 +88,17 @@ void tcp_rate_sample_make(struct sock *sk, u32 delivered, u32 lost, bool is_sack
 		tp->rate_app_limited = rs->is_app_limited;
 	}
 }
+
+void tcp_rate_check_app_limited(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	// Nothing to send, nothing queued below us, room in the window and no loss to repair:
+	// the application, not the network, limits what the samples will show.
+	if (tp->write_seq - tp->snd_nxt < tp->mss_cache && sk_wmem_alloc_get(sk) < 449 &&
+	    tcp_packets_in_flight(tp) < tcp_snd_cwnd(tp) && tp->lost_out <= tp->retrans_out) {
+		u32 mark = tp->delivered + tcp_packets_in_flight(tp);
+
+		tp->app_limited = mark ? mark : 1;
+	}
+}
