@@ -427,4 +427,28 @@ TEST(tcp_timer, the_compressed_ack_timer_sends_one_ack_or_defers_to_the_owner)
 	}
 }
 
+TEST(tcp_timer, rtos_past_tcp_retries1_start_mtu_probing_and_then_lower_its_floor)
+{
+	setting probing(&init_net.ipv4.sysctl_tcp_mtu_probing, 1);
+	ktcp_sender s;
+	struct inet_connection_sock *icsk = inet_csk(s.sk);
+	start_on_clock(s);
+	s.tp->rx_opt.mss_clamp = 1460;
+	icsk->icsk_pmtu_cookie = 1500;
+	tcp_mtup_init(s.sk);
+	ASSERT_EQ(icsk->icsk_mtup.enabled, 0u);
+	ASSERT_EQ(icsk->icsk_mtup.search_low, 1064);
+	// Retransmitting for 3 s: past tcp_retries1 (3) backed-off RTOs of 200 ms.
+	icsk->icsk_retransmits = 1;
+	s.tp->retrans_stamp = (u32)(s.tp->tcp_mstamp / 1000) - 3000;
+	tcp_rto_fire(s.sk);
+	EXPECT_EQ(icsk->icsk_mtup.enabled, 1u);
+	EXPECT_EQ(icsk->icsk_mtup.probe_timestamp, tcp_jiffies32());
+	EXPECT_EQ(icsk->icsk_mtup.search_low, 1064);
+	// The next one halves the floor's MSS: 1024 / 2 = 512 bytes, an MTU of 552.
+	tcp_rto_fire(s.sk);
+	EXPECT_EQ(icsk->icsk_mtup.search_low, 552);
+	EXPECT_EQ(s.sk->skc_state, SK_ST_ESTABLISHED);
+}
+
 } // namespace
