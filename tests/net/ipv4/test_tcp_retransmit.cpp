@@ -352,4 +352,42 @@ TEST(tcp_probe, zero_window_probing_ends_once_data_is_in_flight)
 	EXPECT_EQ(icsk->icsk_pending, 0);
 }
 
+TEST(tcp_retransmit, a_split_refuses_past_the_segment_and_in_the_middle_of_an_overgrown_queue)
+{
+	ktcp_sender s;
+	s.add({{I, I + 2000, 2}, {I + 2000, I + 4000, 2}, {I + 4000, I + 6000, 2}});
+	auto q = s.queue();
+	EXPECT_EQ(tcp_split_skb(s.sk, TCP_FRAG_IN_RTX_QUEUE, q[1], 2001, 1000, GFP_ATOMIC), -EINVAL);
+	// Half the queued bytes above the send buffer plus 131,968: only the ends may still be cut.
+	int queued = s.sk->sk_wmem_queued;
+	s.sk->sk_sndbuf = 1000;
+	s.sk->sk_wmem_queued = 2 * (1000 + 131968) + 2;
+	unsigned long big = ktcp_mib("TCPWqueueTooBig");
+	EXPECT_EQ(tcp_split_skb(s.sk, TCP_FRAG_IN_RTX_QUEUE, q[1], 1000, 1000, GFP_ATOMIC), -ENOMEM);
+	EXPECT_EQ(ktcp_mib("TCPWqueueTooBig") - big, 1u);
+	EXPECT_EQ(lengths(s), (std::vector<u32>{2000, 2000, 2000}));
+	EXPECT_EQ(tcp_split_skb(s.sk, TCP_FRAG_IN_RTX_QUEUE, q[2], 1000, 1000, GFP_ATOMIC), 0);
+	s.sk->sk_wmem_queued += queued - (2 * (1000 + 131968) + 2);
+	EXPECT_EQ(lengths(s), (std::vector<u32>{2000, 2000, 1000, 1000}));
+	EXPECT_TRUE(s.consistent());
+}
+
+TEST(tcp_retransmit, the_acknowledged_head_of_a_segment_is_not_sent_again)
+{
+	ktcp_sender s;
+	s.add({I, I + 2000, 2});
+	s.tp->snd_una = I + 500;
+	ASSERT_EQ(tcp_retransmit_segment(s.sk, s.queue()[0], 2), 0);
+	auto p = sent();
+	ASSERT_EQ(p.size(), 1u);
+	EXPECT_EQ(p[0].seq, I + 500);
+	EXPECT_EQ(p[0].len, 1500u);
+	EXPECT_EQ(TCP_SKB_CB(s.queue()[0])->seq, I + 500);
+	EXPECT_EQ(s.queue()[0]->len, 1500u);
+	// A segment wholly below SND.UNA is a fault of the caller.
+	s.tp->snd_una = I + 2000;
+	EXPECT_EQ(tcp_retransmit_segment(s.sk, s.queue()[0], 1), -EINVAL);
+	s.tp->snd_una = I;
+}
+
 } // namespace

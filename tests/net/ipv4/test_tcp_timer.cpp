@@ -373,4 +373,82 @@ TEST(tcp_timer, the_retransmission_budget_models_backed_off_rtos)
 	s.sk->skc_state = SK_ST_ESTABLISHED;
 }
 
+TEST(tcp_timer, a_thin_stream_keeps_a_linear_rto_for_six_retransmissions)
+{
+	ktcp_sender s;
+	start_on_clock(s);
+	s.tp->thin_lto = 1;
+	s.tp->snd_ssthresh = 10;
+	s.tp->srtt_us = 8 * 100000;
+	s.tp->rttvar_us = 50000;
+	inet_csk(s.sk)->icsk_rto = 20;
+	tcp_arm_xmit_timer(s.sk, ICSK_TIME_RETRANS, 20);
+	run_result got = run(s, 175);
+	// 150 ms from the estimate, raised to the 200 ms minimum; doubling from the seventh.
+	EXPECT_EQ(got.armed, (std::vector<long>{20, 20, 20, 20, 20, 20, 40}));
+	EXPECT_EQ(inet_csk(s.sk)->icsk_backoff, 1);
+}
+
+TEST(tcp_timer, an_orphan_in_fin_wait2_without_linger_is_reset_by_its_timer)
+{
+	ktcp_sender s;
+	s.sk->skc_state = SK_ST_FIN_WAIT2;
+	s.tp->linger2 = -1;
+	orphan(s);
+	inet_csk_reset_keepalive_timer(s.sk, 3);
+	run_result got = run(s, 10);
+	ASSERT_EQ(got.sent.size(), 1u);
+	EXPECT_TRUE(ktcp_captured().pkts[0][13] & TCPHDR_RST);
+	forget_orphan(s);
+}
+
+TEST(tcp_timer, the_compressed_ack_timer_sends_one_ack_or_defers_to_the_owner)
+{
+	for (bool owned : {false, true}) {
+		SCOPED_TRACE(owned ? "owned" : "free");
+		ktcp_sender s;
+		s.tp->compressed_ack = 2;
+		if (owned)
+			lock_sock(s.sk);
+		int refs = refcount_read(&s.sk->skc_refcnt);
+		sock_hold(s.sk);
+		hrtimer_start(&s.tp->compressed_ack_timer, ns_to_ktime(1000000), HRTIMER_MODE_REL_SOFT);
+		run(s, 2);
+		EXPECT_EQ(ktcp_captured().pkts.size(), owned ? 0u : 1u);
+		EXPECT_EQ(test_bit(TCP_DELACK_TIMER_DEFERRED, &s.sk->sk_tsq_flags), owned);
+		EXPECT_EQ(refcount_read(&s.sk->skc_refcnt), refs + (owned ? 1 : 0));
+		if (owned) {
+			// The release runs the delayed-ACK body, which sends the held ACKs.
+			release_sock(s.sk);
+			EXPECT_EQ(ktcp_captured().pkts.size(), 1u);
+			EXPECT_EQ(refcount_read(&s.sk->skc_refcnt), refs);
+		}
+		EXPECT_EQ(s.tp->compressed_ack, 0);
+	}
+}
+
+TEST(tcp_timer, rtos_past_tcp_retries1_start_mtu_probing_and_then_lower_its_floor)
+{
+	setting probing(&init_net.ipv4.sysctl_tcp_mtu_probing, 1);
+	ktcp_sender s;
+	struct inet_connection_sock *icsk = inet_csk(s.sk);
+	start_on_clock(s);
+	s.tp->rx_opt.mss_clamp = 1460;
+	icsk->icsk_pmtu_cookie = 1500;
+	tcp_mtup_init(s.sk);
+	ASSERT_EQ(icsk->icsk_mtup.enabled, 0u);
+	ASSERT_EQ(icsk->icsk_mtup.search_low, 1064);
+	// Retransmitting for 3 s: past tcp_retries1 (3) backed-off RTOs of 200 ms.
+	icsk->icsk_retransmits = 1;
+	s.tp->retrans_stamp = (u32)(s.tp->tcp_mstamp / 1000) - 3000;
+	tcp_rto_fire(s.sk);
+	EXPECT_EQ(icsk->icsk_mtup.enabled, 1u);
+	EXPECT_EQ(icsk->icsk_mtup.probe_timestamp, tcp_jiffies32());
+	EXPECT_EQ(icsk->icsk_mtup.search_low, 1064);
+	// The next one halves the floor's MSS: 1024 / 2 = 512 bytes, an MTU of 552.
+	tcp_rto_fire(s.sk);
+	EXPECT_EQ(icsk->icsk_mtup.search_low, 552);
+	EXPECT_EQ(s.sk->skc_state, SK_ST_ESTABLISHED);
+}
+
 } // namespace
