@@ -13,6 +13,14 @@
 
 struct tcp_fo_keyset;
 
+/* A SYN kept for TCP_SAVED_SYN: its link-layer, network and TCP headers back to back. */
+struct tcp_saved_syn {
+	u32 mac_hdrlen;
+	u32 network_hdrlen;
+	u32 tcp_hdrlen;
+	u8 data[];
+};
+
 struct request_sock {
 	/* Lookups read it through the common part, as a full sock. */
 	struct sock_common __req_common;

@@ -215,7 +215,7 @@ struct tcp_sock : inet_connection_sock {
 	bool is_mptcp;
 	struct tcp_fastopen_request *fastopen_req;
 	struct request_sock *fastopen_rsk;
-	u32 *saved_syn;
+	struct tcp_saved_syn *saved_syn;
 	/* Sent and unacknowledged buffers by sequence. */
 	struct rb_root tcp_rtx_queue;
 };
@@ -1155,8 +1155,6 @@ void tcp_remove_empty_skb(struct sock *sk);
 int tcp_zcopy_pure_downgrade(struct sock *sk, struct sk_buff *skb);
 struct ubuf_info;
 int tcp_sendmsg_fastopen(struct sock *sk, struct msghdr *msg, int *copied, size_t size, struct ubuf_info *uarg);
-/* Marks the flow application-limited for rate sampling when it has nothing to send (net/ipv4/tcp_rate.cpp). */
-void tcp_rate_check_app_limited(struct sock *sk);
 
 /* The application's reads, poll and ioctl (net/ipv4/tcp.cpp). */
 struct scm_timestamping_internal;
@@ -1168,6 +1166,12 @@ int tcp_recvmsg_locked(struct sock *sk, struct msghdr *msg, size_t len, int flag
 		       struct scm_timestamping_internal *tss, int *cmsg_flags);
 void tcp_recv_timestamp(struct msghdr *msg, const struct sock *sk, struct scm_timestamping_internal *tss);
 struct sk_buff *tcp_recv_skb(struct sock *sk, u32 seq, u32 *off);
+/* A consumed buffer off the receive queue, its memory given back. */
+void tcp_eat_recv_skb(struct sock *sk, struct sk_buff *skb);
+/* The buffer's receive timestamps, for the control messages of the read. */
+void tcp_update_recv_tstamps(const struct sk_buff *skb, struct scm_timestamping_internal *tss);
+/* Bytes a read would return now (none while connecting, none past the urgent byte). */
+int tcp_inq(struct sock *sk);
 int tcp_read_sock(struct sock *sk, struct read_descriptor *desc,
 		  int (*recv_actor)(struct read_descriptor *, struct sk_buff *, unsigned int, size_t));
 int tcp_read_sock_at(struct sock *sk, struct read_descriptor *desc,

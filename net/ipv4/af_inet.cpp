@@ -16,6 +16,7 @@
 #include <net/sock.h>
 #include <net/udp.h>
 #include <net/tcp.h>
+#include <net/tcp_zerocopy.h>
 #include <net/snmp.h>
 #include <net/datagram.h>
 #include <net/icmp.h>
@@ -635,7 +636,7 @@ const struct proto_ops inet_stream_ops = {
 	.show_fdinfo = nullptr,
 	.sendmsg = inet_sendmsg,
 	.recvmsg = inet_recvmsg,
-	.mmap = sock_no_mmap,
+	.mmap = tcp_mmap,
 	.splice_read = tcp_splice_read,
 	.splice_eof = inet_splice_eof,
 	.set_peek_off = nullptr,

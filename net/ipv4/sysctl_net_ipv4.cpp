@@ -4,6 +4,7 @@
 // settings are built.
 #include <net/tcp_cong.h>
 #include <net/tcp.h>
+#include <net/tcp_ulp.h>
 #include <net/inet_hashtables.h>
 #include <net/inet_sock.h>
 #include <net/icmp.h>
@@ -33,6 +34,7 @@ static int ip_local_port_range_max = 65535;
 static int ip_privileged_port_min;
 static int ip_privileged_port_max = 65535;
 static unsigned long gid_max_value = 4294967294UL;
+static int sysctl_tcp_low_latency;
 // Bounds of 8-bit settings are read as unsigned ints.
 static unsigned int u8_zero;
 static unsigned int u8_one = 1;
@@ -329,9 +331,9 @@ static int proc_tcp_congestion_control(const struct ctl_table *table, int write,
 
 #define TCP_CA_BUF_MAX 2048
 
-// The registered (or the allowed) algorithms as one line; a write replaces the allowed ones.
-static int proc_tcp_ca_list(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos,
-			    bool allowed)
+// A list of registered names as one line; store, when given, takes a written one.
+static int proc_tcp_name_list(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos,
+			      void (*fill)(char *buf, size_t maxlen), int (*store)(char *val))
 {
 	struct ctl_table tbl = {.procname = nullptr, .data = nullptr, .maxlen = TCP_CA_BUF_MAX, .mode = table->mode,
 				.type = 0, .proc_handler = nullptr, .poll = nullptr, .extra1 = nullptr,
@@ -340,13 +342,10 @@ static int proc_tcp_ca_list(const struct ctl_table *table, int write, void *buff
 	tbl.data = kmalloc(TCP_CA_BUF_MAX, GFP_USER);
 	if (!tbl.data)
 		return -ENOMEM;
-	if (allowed)
-		tcp_ca_list_allowed((char *)tbl.data, TCP_CA_BUF_MAX);
-	else
-		tcp_ca_list_available((char *)tbl.data, TCP_CA_BUF_MAX);
+	fill((char *)tbl.data, TCP_CA_BUF_MAX);
 	int ret = proc_dostring(&tbl, write, buffer, lenp, ppos);
-	if (allowed && write && ret == 0)
-		ret = tcp_set_allowed_congestion_control((char *)tbl.data);
+	if (store && write && ret == 0)
+		ret = store((char *)tbl.data);
 	kfree(tbl.data);
 	return ret;
 }
@@ -354,13 +353,21 @@ static int proc_tcp_ca_list(const struct ctl_table *table, int write, void *buff
 static int proc_tcp_available_congestion_control(const struct ctl_table *table, int write, void *buffer,
 						 size_t *lenp, loff_t *ppos)
 {
-	return proc_tcp_ca_list(table, write, buffer, lenp, ppos, false);
+	return proc_tcp_name_list(table, write, buffer, lenp, ppos, tcp_ca_list_available, nullptr);
 }
 
+static int proc_tcp_available_ulp(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
+				  loff_t *ppos)
+{
+	return proc_tcp_name_list(table, write, buffer, lenp, ppos, tcp_ulp_list_available, nullptr);
+}
+
+// A write replaces the list of algorithms unprivileged sockets may choose.
 static int proc_allowed_congestion_control(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
 					   loff_t *ppos)
 {
-	return proc_tcp_ca_list(table, write, buffer, lenp, ppos, true);
+	return proc_tcp_name_list(table, write, buffer, lenp, ppos, tcp_ca_list_allowed,
+				  tcp_set_allowed_congestion_control);
 }
 
 /* ---- The tables ---- */
@@ -376,6 +383,11 @@ static struct ctl_table ipv4_table[] = {
 	 .proc_handler = proc_dointvec_jiffies},
 	{.procname = "tcp_mem", .data = &sysctl_tcp_mem, .maxlen = sizeof(sysctl_tcp_mem), .mode = 0644,
 	 .proc_handler = proc_doulongvec_minmax},
+	// Kept for programs that set it; nothing reads it.
+	{.procname = "tcp_low_latency", .data = &sysctl_tcp_low_latency, .maxlen = sizeof(int), .mode = 0644,
+	 .proc_handler = proc_dointvec},
+	{.procname = "tcp_available_ulp", .data = nullptr, .maxlen = TCP_CA_BUF_MAX, .mode = 0444,
+	 .proc_handler = proc_tcp_available_ulp},
 	{.procname = "icmp_msgs_per_sec", .data = &sysctl_icmp_msgs_per_sec, .maxlen = sizeof(int), .mode = 0644,
 	 .proc_handler = proc_dointvec_minmax, .extra1 = &int_zero},
 	{.procname = "icmp_msgs_burst", .data = &sysctl_icmp_msgs_burst, .maxlen = sizeof(int), .mode = 0644,

@@ -681,29 +681,6 @@ void tcp_boot_init(void)
 		panic("TCP: cannot register reno\n");
 }
 
-/* ---- Options: the IP level's, TCP's own come later ---- */
-
-int tcp_setsockopt(struct sock *sk, int level, int optname, void *optval, unsigned int optlen)
-{
-	if (level != SOL_TCP)
-		return ip_setsockopt(sk, level, optname, ukptr_user((void __user *)optval), optlen);
-	return -ENOPROTOOPT;
-}
-
-int tcp_getsockopt(struct sock *sk, int level, int optname, char *optval, int *optlen)
-{
-	if (level != SOL_TCP)
-		return ip_getsockopt(sk, level, optname, optval, optlen);
-	return -ENOPROTOOPT;
-}
-
-
-bool tcp_bpf_bypass_getsockopt(int level, int optname)
-{
-	(void)level, (void)optname;
-	return false;
-}
-
 /* ---- The application's sends ---- */
 
 static size_t msg_data_left(const struct msghdr *msg) { return iov_iter_count(&msg->msg_iter); }
@@ -1307,7 +1284,7 @@ void tcp_splice_eof(struct socket *sock)
 static bool tcp_state_in(const struct sock *sk, u32 mask) { return TCPF(sk->skc_state) & mask; }
 
 // A consumed buffer: its memory is given back now, the buffer freed where it is cheap.
-static void tcp_eat_recv_skb(struct sock *sk, struct sk_buff *skb)
+void tcp_eat_recv_skb(struct sock *sk, struct sk_buff *skb)
 {
 	__skb_unlink(skb, &sk->sk_receive_queue);
 	if (likely(skb->destructor == sock_rfree)) {
@@ -1715,7 +1692,7 @@ static int tcp_peek_sndq(struct sock *sk, struct msghdr *msg, int len)
 	return err ? err : copied;
 }
 
-static void tcp_update_recv_tstamps(const struct sk_buff *skb, struct scm_timestamping_internal *tss)
+void tcp_update_recv_tstamps(const struct sk_buff *skb, struct scm_timestamping_internal *tss)
 {
 	tss->ts[0] = skb->tstamp;
 	tss->ts[2] = skb_shinfo(skb)->hwtstamps;
@@ -1961,7 +1938,7 @@ static_assert(FIONREAD == 0x4004667F && SIOCATMARK == 0x8905 && TIOCOUTQ == 0x40
 	      "the socket interface's request codes on this processor");
 
 // Bytes a read would return now: none while connecting, and none beyond the urgent byte.
-static int tcp_inq(struct sock *sk)
+int tcp_inq(struct sock *sk)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	int answ;

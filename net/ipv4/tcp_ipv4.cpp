@@ -2,6 +2,7 @@
 // per-namespace TCP state and settings, and /proc/net/tcp.
 #define pr_fmt(fmt) "TCP: " fmt
 #include <net/tcp.h>
+#include <net/tcp_ulp.h>
 #include <net/tcp_cong.h>
 #include <net/net_namespace.h>
 #include <net/inet_hashtables.h>
@@ -101,6 +102,7 @@ void tcp_v4_destroy_sock(struct sock *sk)
 		__sock_put(sk);
 	inet_csk_clear_xmit_timers(sk);
 	tcp_ca_cleanup(sk);
+	tcp_ulp_cleanup(sk);
 	tcp_purge_send_queues(sk);
 	tcp_fo_ofo_check(sk);
 	skb_rbtree_purge(&tp->out_of_order_queue);
@@ -108,6 +110,8 @@ void tcp_v4_destroy_sock(struct sock *sk)
 		inet_put_port(sk);
 	WARN_ON(tp->fastopen_rsk);
 	tcp_fastopen_req_free(sk);
+	// A listener's own Fast Open keys go with it.
+	tcp_fo_listener_keys_drop(sk);
 	kfree(tp->saved_syn);
 	tp->saved_syn = nullptr;
 

@@ -1,0 +1,26 @@
+/*
+ * TCP's socket options, the setters kernel code uses on TCP sockets, and
+ * the connection-information record (net/ipv4/tcp_sockopt.cpp).
+ */
+#pragma once
+
+#include <zelvo/types.h>
+
+struct sock;
+struct sockopt_ptr;
+struct tcp_conn_info;
+
+int do_tcp_setsockopt(struct sock *sk, int level, int optname, struct sockopt_ptr optval, unsigned int optlen);
+int do_tcp_getsockopt(struct sock *sk, int level, int optname, struct sockopt_ptr optval, struct sockopt_ptr optlen);
+/* 0 only while CLOSED; else at least 1,120 bytes. */
+int tcp_window_clamp_set(struct sock *sk, int val);
+void tcp_get_info(struct sock *sk, struct tcp_conn_info *info);
+
+void tcp_sock_set_nodelay(struct sock *sk);
+void tcp_sock_set_cork(struct sock *sk, bool on);
+void tcp_sock_set_quickack(struct sock *sk, int val);
+int tcp_sock_set_syncnt(struct sock *sk, int val);
+int tcp_sock_set_user_timeout(struct sock *sk, int val);
+int tcp_sock_set_keepidle(struct sock *sk, int val);
+int tcp_sock_set_keepintvl(struct sock *sk, int val);
+int tcp_sock_set_keepcnt(struct sock *sk, int val);
