@@ -1142,3 +1142,45 @@ bool tcp_pacing_defer(struct sock *sk);
 enum hrtimer_restart tcp_pacing_timer_fire(struct hrtimer *timer);
 struct tasklet_struct;
 void tcp_tsq_tasklet(struct tasklet_struct *t);
+
+/* The application's sends (net/ipv4/tcp.cpp). */
+int tcp_sendmsg_locked(struct sock *sk, struct msghdr *msg, size_t size);
+void tcp_push(struct sock *sk, int flags, int mss_now, int nonagle, int size_goal);
+void tcp_skb_entail(struct sock *sk, struct sk_buff *skb);
+void tcp_set_push_mark(struct tcp_sock *tp, struct sk_buff *skb);
+struct sk_buff *tcp_alloc_send_skb(struct sock *sk, gfp_t gfp, bool force_schedule);
+int tcp_send_size_goal(struct sock *sk, int *size_goal, int flags);
+int tcp_send_mem_schedule(struct sock *sk, int copy);
+void tcp_remove_empty_skb(struct sock *sk);
+int tcp_zcopy_pure_downgrade(struct sock *sk, struct sk_buff *skb);
+struct ubuf_info;
+int tcp_sendmsg_fastopen(struct sock *sk, struct msghdr *msg, int *copied, size_t size, struct ubuf_info *uarg);
+/* Marks the flow application-limited for rate sampling when it has nothing to send (net/ipv4/tcp_rate.cpp). */
+void tcp_rate_check_app_limited(struct sock *sk);
+
+/* The application's reads, poll and ioctl (net/ipv4/tcp.cpp). */
+struct scm_timestamping_internal;
+struct read_descriptor;
+struct pipe_inode_info;
+struct poll_table_struct;
+struct file;
+int tcp_recvmsg_locked(struct sock *sk, struct msghdr *msg, size_t len, int flags,
+		       struct scm_timestamping_internal *tss, int *cmsg_flags);
+void tcp_recv_timestamp(struct msghdr *msg, const struct sock *sk, struct scm_timestamping_internal *tss);
+struct sk_buff *tcp_recv_skb(struct sock *sk, u32 seq, u32 *off);
+int tcp_read_sock(struct sock *sk, struct read_descriptor *desc,
+		  int (*recv_actor)(struct read_descriptor *, struct sk_buff *, unsigned int, size_t));
+int tcp_read_sock_at(struct sock *sk, struct read_descriptor *desc,
+		     int (*recv_actor)(struct read_descriptor *, struct sk_buff *, unsigned int, size_t), bool noack,
+		     u32 *copied_seq);
+int tcp_read_skb(struct sock *sk, int (*recv_actor)(struct sock *, struct sk_buff *));
+void tcp_read_done(struct sock *sk, size_t len);
+long tcp_splice_read(struct socket *sock, loff_t *ppos, struct pipe_inode_info *pipe, size_t len, unsigned int flags);
+void tcp_cleanup_rbuf(struct sock *sk, int copied);
+void __tcp_cleanup_rbuf(struct sock *sk, int copied);
+int tcp_recv_inq_hint(struct sock *sk);
+unsigned int tcp_poll(struct file *file, struct socket *sock, struct poll_table_struct *wait);
+int tcp_peek_len(struct socket *sock);
+int tcp_set_rcvlowat(struct sock *sk, int val);
+/* Header prediction back on where the fast path may take every segment (net/ipv4/tcp_input.cpp). */
+void tcp_fast_path_check(struct sock *sk);

@@ -8,6 +8,8 @@
 #define SIOCATMARK 0x8905
 #define SIOCGSTAMP_OLD 0x8906
 #define SIOCGSTAMPNS_OLD 0x8907
+/* Bytes queued but not yet sent on a stream socket. */
+#define SIOCOUTQNSD 0x894B
 #define SIOCGIFCONF 0x8912
 /* Interface requests on an ifreq record. */
 #define SIOCGIFNAME 0x8910

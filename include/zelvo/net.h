@@ -19,7 +19,16 @@ struct vm_area_struct;
 struct pipe_inode_info;
 struct seq_file;
 struct sk_buff;
-struct read_descriptor;
+/* An in-kernel reader of a stream socket: how much it still wants and where it goes. */
+struct read_descriptor {
+	size_t written;
+	size_t count;
+	union {
+		char *buf;
+		void *data;
+	} arg;
+	int error;
+};
 struct fasync_struct;
 struct module;
 typedef unsigned int __poll_t;

@@ -34,4 +34,6 @@ struct msghdr {
 	unsigned int msg_flags;
 	struct kiocb *msg_iocb;
 	struct ubuf_info *msg_ubuf;
+	/* Bytes left to read after a receive that asked for the hint. */
+	int msg_inq;
 };

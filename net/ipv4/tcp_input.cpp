@@ -1985,7 +1985,7 @@ static void tcp_snd_una_update(struct tcp_sock *tp, u32 ack)
 }
 
 // Header prediction goes back on only where the fast path can handle every segment.
-static void tcp_fast_path_check(struct sock *sk)
+void tcp_fast_path_check(struct sock *sk)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 
