@@ -451,4 +451,23 @@ TEST(tcp_timer, rtos_past_tcp_retries1_start_mtu_probing_and_then_lower_its_floo
 	EXPECT_EQ(s.sk->skc_state, SK_ST_ESTABLISHED);
 }
 
+TEST(tcp_timer, an_orphan_over_the_orphan_limit_is_reset_and_closed_by_its_probe_timer)
+{
+	setting limit(&sysctl_tcp_max_orphans, -1);
+	ktcp_sender s;
+	s.tp->snd_wnd = 0;
+	s.tp->lsndtime = tcp_jiffies32();
+	queue_unsent(s, 1000);
+	inet_csk(s.sk)->icsk_rto = 20;
+	orphan(s);
+	unsigned long mem = ktcp_mib("TCPAbortOnMemory");
+	tcp_arm_xmit_timer(s.sk, ICSK_TIME_PROBE0, 20);
+	run_result got = run(s, 40);
+	ASSERT_EQ(got.sent.size(), 1u);
+	EXPECT_TRUE(ktcp_captured().pkts[0][13] & TCPHDR_RST) << "data went out recently: the peer is told";
+	EXPECT_GT(got.closed_at, 0u);
+	EXPECT_EQ(ktcp_mib("TCPAbortOnMemory") - mem, 1u);
+	forget_orphan(s);
+}
+
 } // namespace
