@@ -64,6 +64,18 @@ void boot()
 		abort();
 }
 
+int bench_queue_xmit(struct sock *, struct sk_buff *skb, struct flowi *)
+{
+	kfree_skb(skb);
+	return 0;
+}
+const struct inet_connection_sock_af_ops bench_af_ops = [] {
+	struct inet_connection_sock_af_ops ops = {};
+	ops.queue_xmit = bench_queue_xmit;
+	ops.send_check = [](struct sock *, struct sk_buff *) {};
+	return ops;
+}();
+
 struct sender {
 	struct tcp_sock *tp;
 	struct sock *sk;
@@ -84,6 +96,10 @@ struct sender {
 		INIT_LIST_HEAD(&tp->tsorted_sent_queue);
 		timer_setup(&inet_csk(sk)->icsk_retransmit_timer, timer_idle, 0);
 		inet_csk(sk)->icsk_ca_ops = &tcp_reno;
+		// Retransmissions in recovery leave through a device that takes anything.
+		inet_csk(sk)->icsk_af_ops = &bench_af_ops;
+		refcount_set(&sk->sk_wmem_alloc, 1);
+		sk->sk_write_space = [](struct sock *) {};
 		tp->rx_opt.sack_ok = sack;
 		sk->sk_sndbuf = 4 << 20;
 		sk->sk_max_pacing_rate = ~0UL;
@@ -124,7 +140,8 @@ struct sender {
 		tcp_mstamp_refresh(tp);
 		u64 sent = tp->tcp_clock_cache - 50000000ull;
 		for (u32 i = 0; i < SEGS; i++) {
-			struct sk_buff *skb = alloc_skb(0, GFP_KERNEL);
+			struct sk_buff *skb = alloc_skb(MAX_TCP_HEADER, GFP_KERNEL);
+			skb_reserve(skb, MAX_TCP_HEADER);
 			get_page(payload);
 			skb_add_rx_frag(skb, 0, payload, 0, MSS, MSS);
 			sk->sk_wmem_queued += (int)skb->truesize;

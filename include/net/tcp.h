@@ -944,8 +944,6 @@ int tcp_trim_acked_head(struct sock *sk, struct sk_buff *skb, u32 len);
 bool tcp_arm_loss_probe(struct sock *sk, bool advancing_rto);
 void tcp_push_pending(struct sock *sk, unsigned int cur_mss, int nonagle);
 void tcp_restart_cwnd_after_idle(struct sock *sk, s32 idle);
-/* Limits a zero-window probe's wait by the user timeout (net/ipv4/tcp_timer.cpp). */
-unsigned long tcp_clamp_probe0_to_user_timeout(const struct sock *sk, unsigned long when);
 
 /* ---- Receiving data, ACK scheduling and receive buffer tuning (net/ipv4/tcp_input.cpp) ---- */
 
@@ -1055,8 +1053,52 @@ void tcp_req_err(struct sock *sk, u32 seq, bool abort);
 void tcp_ld_RTO_revert(struct sock *sk, u32 seq);
 /* sk_tsq_flags bit: an MTU reduction waits for the socket's release. */
 #define TCP_MTU_REDUCED_DEFERRED 5
-/* The retransmission time-out's work (net/ipv4/tcp_timer.cpp). */
+
+/* ==== timers: retransmission and probes, the connection timers, RACK and rate sampling ==== */
+
+
+/* Segment surgery and retransmission (net/ipv4/tcp_output.cpp). */
+void tcp_adjust_packet_counts(struct sock *sk, const struct sk_buff *skb, int decr);
+/* Drops len bytes from the front of skb's fragments; the bytes removed. */
+u32 tcp_trim_head_frags(struct sk_buff *skb, u32 len);
+void tcp_move_tx_timestamp(struct sk_buff *skb, struct sk_buff *skb2);
+void tcp_merge_tx_timestamp(struct sk_buff *skb, const struct sk_buff *next_skb);
+/* The previous copy of skb has not left this host yet (counted; the caller skips it with -EBUSY). */
+bool tcp_skb_in_host_queue(struct sock *sk, const struct sk_buff *skb);
+/* Sends skb again as at most segs MSS: 0, or a negative error, or positive for a local drop. */
+int tcp_retransmit_segment(struct sock *sk, struct sk_buff *skb, int segs);
+/* The same, marking the segment retransmitted on success. */
+int tcp_retransmit_and_mark(struct sock *sk, struct sk_buff *skb, int segs);
+void tcp_send_tail_probe(struct sock *sk);
+int tcp_send_probe_segment(struct sock *sk, int urgent, ext_mib mib);
+void tcp_probe_peer_window(struct sock *sk);
+/* Data when the window allows, else an ACK on an old byte; positive on a local failure. */
+int tcp_send_wakeup_probe(struct sock *sk, ext_mib mib);
+void tcp_send_zero_window_probe(struct sock *sk);
+
+/* The connection timers (net/ipv4/tcp_timer.cpp). */
+struct timer_list;
+struct hrtimer;
+void tcp_xmit_timer_expired(struct timer_list *t);
+void tcp_delack_expired(struct timer_list *t);
+void tcp_keepalive_expired(struct timer_list *t);
+enum hrtimer_restart tcp_sack_compress_expired(struct hrtimer *timer);
+/* The timer bodies; tcp_release_cb runs them when the timer found the socket owned. */
+void tcp_xmit_timer_run(struct sock *sk);
+void tcp_delack_run(struct sock *sk);
+/* The retransmission time-out. */
 void tcp_rto_fire(struct sock *sk);
+/* Whether this episode's retransmissions lasted timeout ms, or (timeout 0) boundary backed-off RTOs. */
+bool tcp_rtx_elapsed_exceeds(const struct sock *sk, unsigned int boundary, unsigned int timeout);
+/* Kills an orphan under memory pressure; true when the socket was closed. */
+bool tcp_orphan_pressure_check(struct sock *sk, bool do_reset);
+/* A zero-window probe's wait limited by the user time-out. */
+unsigned long tcp_probe0_user_clamp(const struct sock *sk, unsigned long when);
+void tcp_syn_ack_timeout(const struct request_sock *req);
+
+/* Rate sampling and RACK. */
+void tcp_rate_check_app_limited(struct sock *sk);
+void tcp_rack_scan(struct sock *sk, u32 *reo_timeout);
 
 /* ==== data: transmit scheduling, the application's send and receive, poll and ioctl ==== */
 
@@ -1113,8 +1155,6 @@ void tcp_remove_empty_skb(struct sock *sk);
 int tcp_zcopy_pure_downgrade(struct sock *sk, struct sk_buff *skb);
 struct ubuf_info;
 int tcp_sendmsg_fastopen(struct sock *sk, struct msghdr *msg, int *copied, size_t size, struct ubuf_info *uarg);
-/* Marks the flow application-limited for rate sampling when it has nothing to send (net/ipv4/tcp_rate.cpp). */
-void tcp_rate_check_app_limited(struct sock *sk);
 
 /* The application's reads, poll and ioctl (net/ipv4/tcp.cpp). */
 struct scm_timestamping_internal;

@@ -697,7 +697,6 @@ int tcp_getsockopt(struct sock *sk, int level, int optname, char *optval, int *o
 	return -ENOPROTOOPT;
 }
 
-void tcp_set_keepalive(struct sock *sk, int val) { (void)sk, (void)val; }
 
 bool tcp_bpf_bypass_getsockopt(int level, int optname)
 {

@@ -1966,7 +1966,7 @@ void tcp_ack_probe(struct sock *sk)
 	u64 when = (u64)max(icsk->icsk_rto, (u32)TCP_RTO_MIN) << min((u32)icsk->icsk_backoff, 10U);
 	unsigned long t = (unsigned long)min(when, (u64)TCP_RTO_MAX);
 
-	t = tcp_clamp_probe0_to_user_timeout(sk, t);
+	t = tcp_probe0_user_clamp(sk, t);
 	tcp_arm_xmit_timer(sk, ICSK_TIME_PROBE0, t + tcp_pacing_delay(sk));
 }
 

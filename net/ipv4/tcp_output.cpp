@@ -2233,11 +2233,11 @@ void tcp_release_cb(struct sock *sk)
 	// The rest runs as from soft-interrupt context: input may reach the socket again.
 	sk->sk_lock.owned = 0;
 	if (flags & TCPF_WRITE_TIMER_DEFERRED) {
-		tcp_rto_fire(sk);
+		tcp_xmit_timer_run(sk);
 		__sock_put(sk);
 	}
 	if (flags & TCPF_DELACK_TIMER_DEFERRED) {
-		// The delayed-ACK timer's deferred body runs here.
+		tcp_delack_run(sk);
 		__sock_put(sk);
 	}
 	if (flags & TCPF_MTU_REDUCED_DEFERRED) {
@@ -2293,7 +2293,7 @@ void tcp_arm_xmit_timer(struct sock *sk, int what, unsigned long when)
 }
 
 // A sent segment's count went down by decr: the socket's counters follow.
-static void tcp_adjust_packet_counts(struct sock *sk, const struct sk_buff *skb, int decr)
+void tcp_adjust_packet_counts(struct sock *sk, const struct sk_buff *skb, int decr)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	u8 sacked = TCP_SKB_CB(skb)->sacked;
@@ -2356,14 +2356,7 @@ int tcp_split_skb(struct sock *sk, enum tcp_queue tcp_queue, struct sk_buff *skb
 	skb_split(skb, buff, len);
 	buff->tstamp = skb->tstamp;
 	// A timestamp request on a byte of the second half goes with it.
-	if (TCP_SKB_CB(skb)->txstamp_ack && skb_shinfo(skb)->tskey - TCP_SKB_CB(skb)->seq >= len) {
-		skb_shinfo(buff)->tx_flags = skb_shinfo(skb)->tx_flags;
-		skb_shinfo(buff)->tskey = skb_shinfo(skb)->tskey;
-		skb_shinfo(skb)->tx_flags = 0;
-		skb_shinfo(skb)->tskey = 0;
-		TCP_SKB_CB(buff)->txstamp_ack = 1;
-		TCP_SKB_CB(skb)->txstamp_ack = 0;
-	}
+	tcp_move_tx_timestamp(skb, buff);
 
 	old_factor = tcp_skb_pcount(skb);
 	tcp_set_skb_tso_segs(skb, mss_now);
@@ -2387,6 +2380,36 @@ int tcp_split_skb(struct sock *sk, enum tcp_queue tcp_queue, struct sk_buff *skb
 	return 0;
 }
 
+u32 tcp_trim_head_frags(struct sk_buff *skb, u32 len)
+{
+	struct skb_shared_info *sh = skb_shinfo(skb);
+	unsigned int k = 0;
+	u32 rest = len;
+
+	// Whole fragments covered by the bytes go; the first partly covered one shrinks.
+	for (unsigned int i = 0; i < sh->nr_frags; i++) {
+		unsigned int size = sh->frags[i].len;
+
+		if (size <= rest) {
+			put_page(sh->frags[i].page);
+			rest -= size;
+		} else {
+			sh->frags[k] = sh->frags[i];
+			if (rest) {
+				sh->frags[k].offset += rest;
+				sh->frags[k].len -= rest;
+				rest = 0;
+			}
+			k++;
+		}
+	}
+	sh->nr_frags = (u8)k;
+	u32 removed = len - rest;
+	skb->data_len -= removed;
+	skb->len -= removed;
+	return removed;
+}
+
 int tcp_trim_acked_head(struct sock *sk, struct sk_buff *skb, u32 len)
 {
 	if (skb_unclone_keeptruesize(skb, GFP_ATOMIC))
@@ -2395,32 +2418,8 @@ int tcp_trim_acked_head(struct sock *sk, struct sk_buff *skb, u32 len)
 	u32 eat = min(len, skb_headlen(skb));
 	if (eat)
 		skb_pull(skb, eat);
-	u32 rest = len - eat;
-	// Whole fragments covered by the acknowledged bytes go; the first partly covered one shrinks.
-	if (rest) {
-		struct skb_shared_info *sh = skb_shinfo(skb);
-		unsigned int k = 0;
-
-		for (unsigned int i = 0; i < sh->nr_frags; i++) {
-			unsigned int size = sh->frags[i].len;
-
-			if (size <= rest) {
-				put_page(sh->frags[i].page);
-				rest -= size;
-			} else {
-				sh->frags[k] = sh->frags[i];
-				if (rest) {
-					sh->frags[k].offset += rest;
-					sh->frags[k].len -= rest;
-					rest = 0;
-				}
-				k++;
-			}
-		}
-		sh->nr_frags = (u8)k;
-		skb->data_len -= len - eat;
-		skb->len -= len - eat;
-	}
+	if (len - eat)
+		tcp_trim_head_frags(skb, len - eat);
 
 	TCP_SKB_CB(skb)->seq += len;
 	skb->truesize -= len;
@@ -2483,24 +2482,28 @@ bool tcp_arm_loss_probe(struct sock *sk, bool advancing_rto)
 	return true;
 }
 
-// The bookkeeping of a retransmission; the segment itself goes out with the transmit path.
-static int tcp_retransmit_and_mark(struct sock *sk, struct sk_buff *skb)
+int tcp_retransmit_and_mark(struct sock *sk, struct sk_buff *skb, int segs)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
-	int segs = tcp_skb_pcount(skb);
+	int err;
 
-	skb->tstamp = (s64)tp->tcp_clock_cache;
-	TCP_SKB_CB(skb)->sacked |= TCPCB_RETRANS;
-	tp->retrans_out += (u32)segs;
-	tp->total_retrans += (u32)segs;
-	tp->bytes_retrans += skb->len;
-	tcp_stats_add(sock_net(sk), tcp_mib::RetransSegs, segs);
+	// A retransmission would spoil the probe's verdict on the larger size.
+	inet_csk(sk)->icsk_mtup.probe_size = 0;
+	if (tcp_skb_in_host_queue(sk, skb))
+		err = -EBUSY;
+	else
+		err = tcp_retransmit_segment(sk, skb, segs);
+	if (!err) {
+		TCP_SKB_CB(skb)->sacked |= TCPCB_RETRANS;
+		tp->retrans_out += (u32)tcp_skb_pcount(skb);
+	}
+	// The episode starts with the first attempt, sent or not.
 	if (!tp->retrans_stamp)
 		tp->retrans_stamp = tcp_skb_timestamp_ms(skb);
 	if (tp->undo_retrans < 0)
 		tp->undo_retrans = 0;
-	tp->undo_retrans += segs;
-	return 0;
+	tp->undo_retrans += tcp_skb_pcount(skb);
+	return err;
 }
 
 void tcp_retransmit_lost(struct sock *sk)
@@ -2509,22 +2512,30 @@ void tcp_retransmit_lost(struct sock *sk)
 	struct tcp_sock *tp = tcp_sk(sk);
 	struct sk_buff *skb, *rtx_head, *hole = nullptr;
 	bool rearm_timer = false;
+	u32 max_segs;
 
 	if (!tp->packets_out)
 		return;
 	rtx_head = tcp_rtx_queue_head(sk);
 	skb = tp->retransmit_skb_hint ? tp->retransmit_skb_hint : rtx_head;
+	// A socket without offload capabilities still sends one segment at a time.
+	max_segs = max(tcp_tso_autosize_segs(sk, tcp_effective_mss(sk)), 1U);
 	for (; skb; skb = tcp_skb_next(skb)) {
-		u8 sacked = TCP_SKB_CB(skb)->sacked;
+		u8 sacked;
 		int segs;
 
+		if (sk->sk_pacing_status == SK_PACING_NEEDED && tcp_pacing_defer(sk))
+			break;
+		// Until a hole is passed the walk can resume here next time.
 		if (!hole)
 			tp->retransmit_skb_hint = skb;
 		segs = (int)tcp_snd_cwnd(tp) - (int)tcp_packets_in_flight(tp);
 		if (segs <= 0)
 			break;
+		segs = min(segs, (int)max_segs);
 		if (tp->retrans_out >= tp->lost_out)
 			break;
+		sacked = TCP_SKB_CB(skb)->sacked;
 		if (!(sacked & TCPCB_LOST)) {
 			if (!hole && !(sacked & (TCPCB_SACKED_RETRANS | TCPCB_SACKED_ACKED)))
 				hole = skb;
@@ -2532,7 +2543,9 @@ void tcp_retransmit_lost(struct sock *sk)
 		}
 		if (sacked & (TCPCB_SACKED_ACKED | TCPCB_SACKED_RETRANS))
 			continue;
-		if (tcp_retransmit_and_mark(sk, skb))
+		if (tcp_tsq_limit_reached(sk, skb->truesize, 1))
+			break;
+		if (tcp_retransmit_and_mark(sk, skb, segs))
 			break;
 		ext_stats_add(sock_net(sk),
 			      icsk->icsk_ca_state == TCP_CA_Loss ? ext_mib::TCPSlowStartRetrans : ext_mib::TCPFastRetrans,
@@ -2565,4 +2578,373 @@ void tcp_restart_cwnd_after_idle(struct sock *sk, s32 idle)
 	tcp_snd_cwnd_set(tp, max(cwnd, restart_cwnd));
 	tp->snd_cwnd_stamp = tcp_jiffies32();
 	tp->snd_cwnd_used = 0;
+}
+
+/* ---- Retransmission, merging before retransmission, tail loss and window probes ---- */
+
+#define TCP_TSTAMP_REQUESTS (SKB_TSTAMP_HW | SKB_TSTAMP_SW | SKB_TSTAMP_SCHED)
+
+
+void tcp_move_tx_timestamp(struct sk_buff *skb, struct sk_buff *skb2)
+{
+	struct skb_shared_info *sh = skb_shinfo(skb), *sh2 = skb_shinfo(skb2);
+	u8 req = sh->tx_flags & TCP_TSTAMP_REQUESTS;
+
+	// Only a request whose byte now lies in the second segment moves.
+	if (!req || before(sh->tskey, TCP_SKB_CB(skb2)->seq))
+		return;
+	u8 req2 = sh2->tx_flags & TCP_TSTAMP_REQUESTS;
+	u32 key = sh->tskey;
+
+	sh->tx_flags = (u8)((sh->tx_flags & ~TCP_TSTAMP_REQUESTS) | req2);
+	sh2->tx_flags = (u8)((sh2->tx_flags & ~TCP_TSTAMP_REQUESTS) | req);
+	sh->tskey = sh2->tskey;
+	sh2->tskey = key;
+	TCP_SKB_CB(skb2)->txstamp_ack = TCP_SKB_CB(skb)->txstamp_ack;
+	TCP_SKB_CB(skb)->txstamp_ack = 0;
+}
+
+void tcp_merge_tx_timestamp(struct sk_buff *skb, const struct sk_buff *next_skb)
+{
+	const struct skb_shared_info *nsh = skb_shinfo(next_skb);
+	u8 req = nsh->tx_flags & TCP_TSTAMP_REQUESTS;
+
+	if (!req)
+		return;
+	skb_shinfo(skb)->tx_flags |= req;
+	skb_shinfo(skb)->tskey = nsh->tskey;
+	TCP_SKB_CB(skb)->txstamp_ack |= TCP_SKB_CB(next_skb)->txstamp_ack;
+}
+
+// The previous copy still sits in a local queue: its clone has not been freed.
+static bool tcp_fclone_busy(const struct sk_buff *skb)
+{
+	return skb->fclone == SKB_FCLONE_FIRST && refcount_read(&skb_fclones(skb)->fclone_ref) > 1;
+}
+
+bool tcp_skb_in_host_queue(struct sock *sk, const struct sk_buff *skb)
+{
+	if (!tcp_fclone_busy(skb))
+		return false;
+	// Ask the completion to resume us, then look again: it may have run meanwhile.
+	set_bit(0, &sk->sk_tsq_flags);
+	smp_mb();
+	if (!tcp_fclone_busy(skb))
+		return false;
+	ext_stats_inc(sock_net(sk), ext_mib::TCPSpuriousRtxHostQueues);
+	return true;
+}
+
+static bool tcp_can_merge_before_retrans(const struct sk_buff *to, const struct sk_buff *skb)
+{
+	if (tcp_skb_pcount(skb) > 1 || skb_cloned(skb) || (TCP_SKB_CB(skb)->sacked & TCPCB_SACKED_ACKED))
+		return false;
+	bool to_pure = skb_shinfo(to)->flags & SKB_ZC_PURE;
+	bool pure = skb_shinfo(skb)->flags & SKB_ZC_PURE;
+	return !TCP_SKB_CB(to)->eor && to_pure == pure;
+}
+
+// Absorbs the segment after skb into it; false when its bytes could not move.
+static bool tcp_merge_next_segment(struct sock *sk, struct sk_buff *skb)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct sk_buff *next_skb = tcp_skb_next(skb);
+	unsigned int next_len = next_skb->len;
+
+	BUG_ON(tcp_skb_pcount(skb) != 1 || tcp_skb_pcount(next_skb) != 1);
+	if (next_len && !tcp_skb_shift(skb, next_skb, 1, (int)next_len))
+		return false;
+	if (next_skb == tp->highest_sack)
+		tp->highest_sack = skb;
+
+	TCP_SKB_CB(skb)->end_seq = TCP_SKB_CB(next_skb)->end_seq;
+	TCP_SKB_CB(skb)->tcp_flags |= TCP_SKB_CB(next_skb)->tcp_flags;
+	TCP_SKB_CB(skb)->sacked |= TCP_SKB_CB(next_skb)->sacked & TCPCB_EVER_RETRANS;
+	TCP_SKB_CB(skb)->eor = TCP_SKB_CB(next_skb)->eor;
+	tp->lost_skb_hint = nullptr;
+	if (tp->retransmit_skb_hint == next_skb)
+		tp->retransmit_skb_hint = skb;
+	tcp_adjust_packet_counts(sk, next_skb, tcp_skb_pcount(next_skb));
+	tcp_merge_tx_timestamp(skb, next_skb);
+
+	list_del(&next_skb->tcp_tsorted_anchor);
+	tcp_skb_tsorted_clear(next_skb);
+	rb_erase(&next_skb->rbnode, &tp->tcp_rtx_queue);
+	tcp_wmem_free_skb(sk, next_skb);
+	return true;
+}
+
+// Small segments after skb join it while they fit the room of one MSS in the window.
+static void tcp_merge_before_retrans(struct sock *sk, struct sk_buff *to, int space)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct sk_buff *skb, *tmp;
+	bool first = true;
+
+	if (!READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_retrans_collapse))
+		return;
+	if (TCP_SKB_CB(to)->tcp_flags & TCPHDR_SYN)
+		return;
+	for (skb = to; skb; skb = tmp) {
+		tmp = tcp_skb_next(skb);
+		if (!tcp_can_merge_before_retrans(to, skb))
+			break;
+		space -= (int)skb->len;
+		if (first) {
+			first = false;
+			continue;
+		}
+		if (space < 0)
+			break;
+		if (after(TCP_SKB_CB(skb)->end_seq, tcp_wnd_end(tp)))
+			break;
+		if (!tcp_merge_next_segment(sk, to))
+			break;
+	}
+}
+
+int tcp_retransmit_segment(struct sock *sk, struct sk_buff *skb, int segs)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct net_namespace *net = sock_net(sk);
+	unsigned int cur_mss;
+	int diff, len, err, avail_wnd;
+
+	if (before(TCP_SKB_CB(skb)->seq, tp->snd_una)) {
+		// The peer took the SYN: what is left is data.
+		if (TCP_SKB_CB(skb)->tcp_flags & TCPHDR_SYN) {
+			TCP_SKB_CB(skb)->tcp_flags &= (u8)~TCPHDR_SYN;
+			TCP_SKB_CB(skb)->seq++;
+		}
+		if (before(TCP_SKB_CB(skb)->seq, tp->snd_una)) {
+			if (WARN_ON_ONCE(!after(TCP_SKB_CB(skb)->end_seq, tp->snd_una)))
+				return -EINVAL;
+			if (tcp_trim_acked_head(sk, skb, tp->snd_una - TCP_SKB_CB(skb)->seq))
+				return -ENOMEM;
+		}
+	}
+	if (icsk->icsk_af_ops->rebuild_header && icsk->icsk_af_ops->rebuild_header(sk))
+		return -EHOSTUNREACH;
+
+	cur_mss = tcp_effective_mss(sk);
+	avail_wnd = (int)(tcp_wnd_end(tp) - TCP_SKB_CB(skb)->seq);
+	if (avail_wnd <= 0) {
+		// The peer shrank its window over us; only the head still probes it.
+		if (TCP_SKB_CB(skb)->seq != tp->snd_una)
+			return -EAGAIN;
+		avail_wnd = (int)cur_mss;
+	}
+	len = (int)cur_mss * segs;
+	if (len > avail_wnd) {
+		len = avail_wnd - avail_wnd % (int)cur_mss;
+		if (!len)
+			len = avail_wnd;
+	}
+	if ((int)skb->len > len) {
+		if (tcp_split_skb(sk, TCP_FRAG_IN_RTX_QUEUE, skb, (u32)len, cur_mss, GFP_ATOMIC))
+			return -ENOMEM;
+	} else {
+		if (skb_unclone_keeptruesize(skb, GFP_ATOMIC))
+			return -ENOMEM;
+		diff = tcp_skb_pcount(skb);
+		tcp_set_skb_tso_segs(skb, cur_mss);
+		diff -= tcp_skb_pcount(skb);
+		if (diff)
+			tcp_adjust_packet_counts(sk, skb, diff);
+		avail_wnd = min(avail_wnd, (int)cur_mss);
+		if ((int)skb->len < avail_wnd)
+			tcp_merge_before_retrans(sk, skb, avail_wnd);
+	}
+
+	// A SYN with ECN that went unanswered may have met a middlebox that drops them.
+	if ((TCP_SKB_CB(skb)->tcp_flags & TCPHDR_SYN_ECN) == TCPHDR_SYN_ECN &&
+	    READ_ONCE(net->ipv4.sysctl_tcp_ecn_fallback))
+		TCP_SKB_CB(skb)->tcp_flags &= (u8)~(TCPHDR_ECE | TCPHDR_CWR);
+
+	segs = tcp_skb_pcount(skb);
+	tcp_stats_add(net, tcp_mib::RetransSegs, segs);
+	if (TCP_SKB_CB(skb)->tcp_flags & TCPHDR_SYN)
+		ext_stats_inc(net, ext_mib::TCPSynRetrans);
+	tp->total_retrans += (u32)segs;
+	tp->bytes_retrans += skb->len;
+
+	if (((unsigned long)skb->data & 3) || skb_headroom(skb) >= 0xFFFF) {
+		// A misaligned or overgrown head is sent as a fresh copy, not a clone.
+		u64 prior_wstamp = tp->tcp_wstamp_ns;
+		struct list_head anchor = skb->tcp_tsorted_anchor;
+		struct sk_buff *nskb;
+
+		tp->tcp_wstamp_ns = max(tp->tcp_wstamp_ns, tp->tcp_clock_cache);
+		skb->tstamp = (s64)tp->tcp_wstamp_ns;
+		skb->tcp_tsorted_anchor.next = skb->tcp_tsorted_anchor.prev = nullptr;
+		nskb = __pskb_copy_fclone(skb, MAX_TCP_HEADER, GFP_ATOMIC, false);
+		skb->tcp_tsorted_anchor = anchor;
+		err = nskb ? tcp_transmit_segment(sk, nskb, 0, GFP_ATOMIC, tp->rcv_nxt) : -ENOBUFS;
+		if (!err) {
+			tcp_advance_departure_time(sk, skb, prior_wstamp);
+			tcp_rate_on_send(sk, skb);
+		}
+	} else {
+		err = tcp_transmit_segment(sk, skb, 1, GFP_ATOMIC, tp->rcv_nxt);
+	}
+	TCP_SKB_CB(skb)->sacked |= TCPCB_EVER_RETRANS;
+	if (err && err != -EBUSY)
+		ext_stats_add(net, ext_mib::TCPRetransFail, (unsigned long)segs);
+	return err;
+}
+
+// Whether the segment's first MSS fits the peer's window.
+static bool tcp_fits_peer_window(const struct tcp_sock *tp, const struct sk_buff *skb, unsigned int mss)
+{
+	u32 end_seq = TCP_SKB_CB(skb)->end_seq;
+
+	if (skb->len > mss)
+		end_seq = TCP_SKB_CB(skb)->seq + mss;
+	return !after(end_seq, tcp_wnd_end(tp));
+}
+
+void tcp_send_tail_probe(struct sock *sk)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	struct tcp_sock *tp = tcp_sk(sk);
+	unsigned int mss = tcp_effective_mss(sk);
+	struct sk_buff *skb;
+	int pcount;
+
+	// One probe per episode: its answer is still awaited.
+	if (tp->tlp_high_seq)
+		goto rearm_timer;
+	tp->tlp_retrans = 0;
+	skb = tcp_send_head(sk);
+	if (skb && tcp_fits_peer_window(tp, skb, mss)) {
+		u32 prior_packets = tp->packets_out;
+
+		tcp_xmit_write_queue(sk, mss, TCP_NAGLE_OFF, 2, GFP_ATOMIC);
+		if (tp->packets_out > prior_packets)
+			goto probe_sent;
+		goto rearm_timer;
+	}
+	skb = tcp_rtx_queue_tail(sk);
+	if (unlikely(!skb)) {
+		WARN_ONCE(tp->packets_out, "invalid inflight: %u state %u cwnd %u mss %d\n", tp->packets_out,
+			  sk->skc_state, tcp_snd_cwnd(tp), (int)mss);
+		icsk->icsk_pending = 0;
+		return;
+	}
+	if (tcp_skb_in_host_queue(sk, skb))
+		goto rearm_timer;
+	pcount = tcp_skb_pcount(skb);
+	if (WARN_ON(!pcount))
+		goto rearm_timer;
+	// Only the last MSS goes: it is what a lost tail would have carried.
+	if (pcount > 1 && skb->len > (unsigned int)(pcount - 1) * mss) {
+		if (tcp_split_skb(sk, TCP_FRAG_IN_RTX_QUEUE, skb, (u32)(pcount - 1) * mss, mss, GFP_ATOMIC))
+			goto rearm_timer;
+		skb = tcp_skb_next(skb);
+	}
+	if (WARN_ON(!skb || !tcp_skb_pcount(skb)))
+		goto rearm_timer;
+	icsk->icsk_mtup.probe_size = 0;
+	if (tcp_retransmit_segment(sk, skb, 1))
+		goto rearm_timer;
+	tp->tlp_retrans = 1;
+probe_sent:
+	tp->tlp_high_seq = tp->snd_nxt;
+	ext_stats_inc(sock_net(sk), ext_mib::TCPLossProbes);
+	icsk->icsk_pending = 0;
+rearm_timer:
+	tcp_rearm_rto(sk);
+}
+
+int tcp_send_probe_segment(struct sock *sk, int urgent, ext_mib mib)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct sk_buff *skb = alloc_skb(MAX_TCP_HEADER, GFP_ATOMIC | __GFP_NOWARN);
+
+	if (!skb)
+		return -1;
+	skb_reserve(skb, MAX_TCP_HEADER);
+	// A byte the peer has already: it must answer with an ACK showing its window.
+	tcp_init_nondata_skb(skb, tp->snd_una - !urgent, TCPHDR_ACK);
+	ext_stats_inc(sock_net(sk), mib);
+	return tcp_transmit_segment(sk, skb, 0, GFP_ATOMIC, tp->rcv_nxt);
+}
+
+void tcp_probe_peer_window(struct sock *sk)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	if (sk->skc_state != SK_ST_ESTABLISHED)
+		return;
+	// Any window the answer carries is taken as new.
+	tp->snd_wl1 = tp->rcv_nxt - 1;
+	tcp_clock_refresh(tp);
+	tcp_send_probe_segment(sk, 0, ext_mib::TCPWinProbe);
+}
+
+int tcp_send_wakeup_probe(struct sock *sk, ext_mib mib)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct sk_buff *skb;
+
+	if (sk->skc_state == SK_ST_CLOSE)
+		return -1;
+	skb = tcp_send_head(sk);
+	if (skb && before(TCP_SKB_CB(skb)->seq, tcp_wnd_end(tp))) {
+		unsigned int mss = tcp_effective_mss(sk);
+		unsigned int seg_size = tcp_wnd_end(tp) - TCP_SKB_CB(skb)->seq;
+		int err;
+
+		if (before(tp->pushed_seq, TCP_SKB_CB(skb)->end_seq))
+			tp->pushed_seq = TCP_SKB_CB(skb)->end_seq;
+		// Some window opened: send what fits of the head as the probe.
+		if (seg_size < TCP_SKB_CB(skb)->end_seq - TCP_SKB_CB(skb)->seq || skb->len > mss) {
+			seg_size = min(seg_size, mss);
+			TCP_SKB_CB(skb)->tcp_flags |= TCPHDR_PSH;
+			if (tcp_split_skb(sk, TCP_FRAG_IN_WRITE_QUEUE, skb, seg_size, mss, GFP_ATOMIC))
+				return -1;
+		} else if (!tcp_skb_pcount(skb)) {
+			tcp_set_skb_tso_segs(skb, mss);
+		}
+		TCP_SKB_CB(skb)->tcp_flags |= TCPHDR_PSH;
+		err = tcp_transmit_segment(sk, skb, 1, GFP_ATOMIC, tp->rcv_nxt);
+		if (!err)
+			tcp_new_data_sent(sk, skb);
+		return err;
+	}
+	// Urgent data pending: its pointer goes first, on a byte the peer has not seen.
+	if (after(tp->snd_up, tp->snd_una) && !after(tp->snd_up, tp->snd_una + 0xFFFF))
+		tcp_send_probe_segment(sk, 1, mib);
+	return tcp_send_probe_segment(sk, 0, mib);
+}
+
+void tcp_send_zero_window_probe(struct sock *sk)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct net_namespace *net = sock_net(sk);
+	unsigned long timeout;
+	int err;
+
+	err = tcp_send_wakeup_probe(sk, ext_mib::TCPWinProbe);
+	if (tp->packets_out || !tcp_send_head(sk)) {
+		// Data is in flight or nothing waits: the ACK clock takes over.
+		icsk->icsk_probes_out = 0;
+		icsk->icsk_backoff = 0;
+		icsk->icsk_probes_tstamp = 0;
+		return;
+	}
+	icsk->icsk_probes_out++;
+	if (err <= 0) {
+		if (icsk->icsk_backoff < READ_ONCE(net->ipv4.sysctl_tcp_retries2))
+			icsk->icsk_backoff++;
+		u64 when = (u64)max(icsk->icsk_rto, (u32)TCP_RTO_MIN) << min((u32)icsk->icsk_backoff, 10U);
+		timeout = (unsigned long)min(when, (u64)TCP_RTO_MAX);
+	} else {
+		// Held back by a local queue: retry soon, this is not the peer's doing.
+		timeout = TCP_RESOURCE_PROBE_INTERVAL;
+	}
+	timeout = tcp_probe0_user_clamp(sk, timeout);
+	tcp_arm_xmit_timer(sk, ICSK_TIME_PROBE0, timeout + tcp_pacing_delay(sk));
 }

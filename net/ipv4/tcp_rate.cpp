@@ -89,16 +89,27 @@ void tcp_rate_sample_make(struct sock *sk, u32 delivered, u32 lost, bool is_sack
 	}
 }
 
+// The per-segment record: app-limited bit, 20-bit CE count and spare bits in one word, then the stamps.
+static_assert(sizeof(decltype(tcp_segment_cb::tx)) == 24);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+static_assert(offsetof(decltype(tcp_segment_cb::tx), delivered) == 4);
+static_assert(offsetof(decltype(tcp_segment_cb::tx), first_tx_mstamp) == 8);
+static_assert(offsetof(decltype(tcp_segment_cb::tx), delivered_mstamp) == 16);
+#pragma GCC diagnostic pop
+
+// Below one buffer's true size of transmit memory nothing waits in the host queues.
+#define TCP_RATE_IDLE_WMEM 449
+
 void tcp_rate_check_app_limited(struct sock *sk)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 
-	// Nothing to send, nothing queued below us, room in the window and no loss to repair:
-	// the application, not the network, limits what the samples will show.
-	if (tp->write_seq - tp->snd_nxt < tp->mss_cache && sk_wmem_alloc_get(sk) < 449 &&
+	// The sender, not the network, limits the rate: samples of this period may be low.
+	if (tp->write_seq - tp->snd_nxt < tp->mss_cache && sk_wmem_alloc_get(sk) < TCP_RATE_IDLE_WMEM &&
 	    tcp_packets_in_flight(tp) < tcp_snd_cwnd(tp) && tp->lost_out <= tp->retrans_out) {
-		u32 mark = tp->delivered + tcp_packets_in_flight(tp);
+		u32 marker = tp->delivered + tcp_packets_in_flight(tp);
 
-		tp->app_limited = mark ? mark : 1;
+		tp->app_limited = marker ? marker : 1;
 	}
 }

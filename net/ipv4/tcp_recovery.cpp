@@ -43,7 +43,7 @@ s32 tcp_rack_skb_timeout(struct tcp_sock *tp, struct sk_buff *skb, u32 reo_wnd)
 	return (s32)(tp->rack.rtt_us + reo_wnd) - (s32)tcp_stamp_us_delta(tp->tcp_mstamp, tcp_skb_timestamp_us(skb));
 }
 
-static void tcp_rack_scan(struct sock *sk, u32 *reo_timeout)
+void tcp_rack_scan(struct sock *sk, u32 *reo_timeout)
 {
 	struct tcp_sock *tp = tcp_sk(sk);
 	struct sk_buff *skb, *n;

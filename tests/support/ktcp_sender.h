@@ -47,6 +47,8 @@ class ktcp_sender {
 public:
 	struct sock *sk;
 	struct tcp_sock *tp;
+	/* Set by a test whose socket the stack destroyed: the destructor leaves it alone. */
+	bool released = false;
 	static constexpr u32 isn = 1000;
 	static constexpr u32 mss = 1000;
 
@@ -58,6 +60,7 @@ public:
 		tp = tcp_sk(sk);
 		sk->skc_state = SK_ST_ESTABLISHED;
 		tp->mss_cache = mss;
+		tp->tcp_header_len = 20;
 		tp->advmss = mss;
 		tp->rx_opt.sack_ok = sack ? 1 : 0;
 		tp->snd_una = tp->snd_nxt = tp->write_seq = isn;
@@ -66,10 +69,16 @@ public:
 		tp->rcv_wup = tp->rcv_nxt = 5000;
 		tp->bytes_acked = 100000;
 		sk->sk_sndbuf = 1 << 20;
+		// Segments it sends (retransmissions, probes, ACKs) land in ktcp_captured().
+		ktcp_captured().clear();
+		inet_csk(sk)->icsk_af_ops = routed_capture_ops();
 		clock(1000000);
 	}
 	~ktcp_sender()
 	{
+		// The socket was given up as an orphan and destroyed by the stack.
+		if (released)
+			return;
 		if (saved_ca)
 			inet_csk(sk)->icsk_ca_ops = saved_ca;
 		tcp_purge_send_queues(sk);
@@ -100,7 +109,9 @@ public:
 	struct sk_buff *add(const ktcp_seg &s)
 	{
 		u32 bytes = s.end - s.start - ((s.flags & TCPHDR_SYN) ? 1 : 0) - ((s.flags & TCPHDR_FIN) ? 1 : 0);
-		struct sk_buff *skb = alloc_skb_fclone(0, GFP_KERNEL);
+		// Room for the headers, as the send path leaves it.
+		struct sk_buff *skb = alloc_skb_fclone(MAX_TCP_HEADER, GFP_KERNEL);
+		skb_reserve(skb, MAX_TCP_HEADER);
 		for (u32 off = 0, i = 0; off < bytes; i++) {
 			u32 n = bytes - off < 4096 ? bytes - off : 4096;
 			skb_add_rx_frag(skb, (int)i, alloc_page(GFP_KERNEL), 0, (int)n, 4096);
@@ -250,6 +261,15 @@ public:
 			       << "packets " << tp->packets_out << "/" << sum << " sacked " << tp->sacked_out << "/" << sacked
 			       << " lost " << tp->lost_out << "/" << lost << " retrans " << tp->retrans_out << "/" << retrans;
 		return ::testing::AssertionSuccess();
+	}
+
+	/* The capture hook, with a route that is always there. */
+	static const struct inet_connection_sock_af_ops *routed_capture_ops()
+	{
+		static struct inet_connection_sock_af_ops ops;
+		ops = *ktcp_capture_ops();
+		ops.rebuild_header = [](struct sock *) { return 0; };
+		return &ops;
 	}
 
 private:

@@ -259,7 +259,9 @@ const scenario scenarios[] = {
 	 TCP_CA_Loss, {},
 	 [](ktcp_sender &s) {
 		 auto q = s.queue();
-		 return all({eq("lost_out", s.tp->lost_out, 1), eq("first", TCP_SKB_CB(q[0])->sacked & TCPCB_LOST, 0)});
+		 // The second goes again cut to the new MSS: 700 and 300 bytes, both lost.
+		 return all({eq("lost_out", s.tp->lost_out, 2), eq("first", TCP_SKB_CB(q[0])->sacked & TCPCB_LOST, 0),
+			     eq("cut", TCP_SKB_CB(q[1])->end_seq - TCP_SKB_CB(q[1])->seq, 700)});
 	 }},
 };
 

@@ -331,7 +331,8 @@ TEST_F(tcp_rcv_state, fast_open_syn_ack)
 		struct sk_buff *data = nullptr;
 		if (!data_acked) {
 			// The SYN's data, still unacknowledged in the retransmit queue.
-			data = alloc_skb_fclone(0, GFP_KERNEL);
+			data = alloc_skb_fclone(MAX_TCP_HEADER, GFP_KERNEL);
+			skb_reserve(data, MAX_TCP_HEADER);
 			skb_add_rx_frag(data, 0, alloc_page(GFP_KERNEL), 0, 100, 4096);
 			tcp_force_mem_charge(r.sk, (int)data->truesize);
 			r.sk->sk_wmem_queued += (int)data->truesize;
