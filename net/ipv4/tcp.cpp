@@ -982,9 +982,9 @@ int tcp_sendmsg_locked(struct sock *sk, struct msghdr *msg, size_t size)
 	struct tcp_sock *tp = tcp_sk(sk);
 	struct ubuf_info *uarg = nullptr;
 	struct sk_buff *skb;
-	struct sock_tx_params sockc;
+	struct sock_tx_params sockc = {0, sk->sk_mark, READ_ONCE(sk->sk_tsflags)};
 	int flags, err, copied = 0;
-	int mss_now = 0, size_goal, copied_syn = 0;
+	int mss_now = 0, size_goal = 0, copied_syn = 0;
 	int process_backlog = 0;
 	int zc = 0;
 	long timeo;
@@ -1044,7 +1044,6 @@ int tcp_sendmsg_locked(struct sock *sk, struct msghdr *msg, size_t size)
 			goto out_err;
 	}
 
-	sockc = (struct sock_tx_params){0, sk->sk_mark, READ_ONCE(sk->sk_tsflags)};
 	if (msg->msg_controllen) {
 		err = sock_cmsg_send(sk, msg, &sockc);
 		if (unlikely(err)) {
@@ -1052,8 +1051,8 @@ int tcp_sendmsg_locked(struct sock *sk, struct msghdr *msg, size_t size)
 			goto out_err;
 		}
 	}
-	if (sk->sk_socket && sock_flag(sk, SK_FLAG_FASYNC))
-		clear_bit(SOCKWQ_ASYNC_NOSPACE, &sk->sk_socket->flags);
+	if (sk->sk_wq && sock_flag(sk, SK_FLAG_FASYNC))
+		clear_bit(SOCKWQ_ASYNC_NOSPACE, &sk->sk_wq->flags);
 
 	copied = 0;
 

@@ -2018,7 +2018,7 @@ bool tcp_xmit_write_queue(struct sock *sk, unsigned int mss_now, int nonagle, in
 			tp->tcp_wstamp_ns = tp->tcp_clock_cache;
 			skb->tstamp = (s64)tp->tcp_wstamp_ns;
 			tcp_tsorted_move_tail(tp, skb);
-			tcp_init_tso_segs(skb, mss_now);
+			tcp_set_skb_tso_segs(skb, mss_now);
 			goto repair;
 		}
 

@@ -375,6 +375,74 @@ TEST_F(tcp_read, argument_and_state_errors)
 	EXPECT_EQ(tcp_splice_read(&sock, &pos, nullptr, 10, 0), -ESPIPE);
 }
 
+// An in-kernel reader taking at most four bytes per call.
+struct four_reader {
+	std::vector<unsigned char> got;
+	static int actor(struct read_descriptor *desc, struct sk_buff *skb, unsigned int offset, size_t len)
+	{
+		four_reader *r = (four_reader *)desc->arg.data;
+		size_t n = len < 4 ? len : 4;
+		size_t at = r->got.size();
+		r->got.resize(at + n);
+		EXPECT_EQ(skb_copy_bits(skb, (int)offset, r->got.data() + at, (int)n), 0);
+		desc->count -= n;
+		return (int)n;
+	}
+};
+
+TEST_F(tcp_read, in_kernel_readers_consume_through_the_fin)
+{
+	r->data(S, 10);
+	r->data(S + 10, 5, TCPHDR_ACK | TCPHDR_FIN);
+	four_reader fr;
+	struct read_descriptor desc = {};
+	desc.arg.data = &fr;
+	desc.count = 100;
+	EXPECT_EQ(tcp_read_sock(sk, &desc, four_reader::actor), 15);
+	EXPECT_EQ(fr.got, bytes(S, 15));
+	EXPECT_EQ(tp->copied_seq, S + 16);
+	EXPECT_TRUE(skb_queue_empty(&sk->sk_receive_queue));
+	// Only the FIN was left: the hint still says there is something to read (the end).
+	EXPECT_EQ(tcp_recv_inq_hint(sk), 1);
+}
+
+TEST_F(tcp_read, read_done_frees_only_finished_buffers)
+{
+	r->data(S, 10);
+	EXPECT_EQ(tcp_recv_inq_hint(sk), 10);
+	tcp_read_done(sk, 4);
+	EXPECT_EQ(tp->copied_seq, S + 4);
+	EXPECT_EQ(skb_queue_len(&sk->sk_receive_queue), 1u);
+	tcp_read_done(sk, 6);
+	EXPECT_EQ(tp->copied_seq, S + 10);
+	EXPECT_TRUE(skb_queue_empty(&sk->sk_receive_queue));
+}
+
+TEST_F(tcp_read, a_read_acknowledges_pushed_data_unless_interactive)
+{
+	struct {
+		u8 pending;
+		u8 pingpong;
+		int copied;
+		size_t acks;
+	} rows[] = {
+		{ICSK_ACK_SCHED | ICSK_ACK_PUSHED, 0, 10, 1},
+		{ICSK_ACK_SCHED | ICSK_ACK_PUSHED, 1, 10, 0},
+		{ICSK_ACK_SCHED | ICSK_ACK_PUSHED2, 1, 10, 1},
+		{ICSK_ACK_SCHED | ICSK_ACK_PUSHED, 0, 0, 0},
+		{0, 0, 10, 0},
+	};
+	for (auto row : rows) {
+		TearDown();
+		SetUp();
+		inet_csk(sk)->icsk_ack.pending = row.pending;
+		inet_csk(sk)->icsk_ack.pingpong = row.pingpong;
+		ktcp_captured().clear();
+		__tcp_cleanup_rbuf(sk, row.copied);
+		EXPECT_EQ(r->acks(), row.acks) << (int)row.pending << " " << (int)row.pingpong << " " << row.copied;
+	}
+}
+
 // Readiness of sockets in the states a poller meets.
 struct tcp_poll_ioctl : ::testing::Test {
 	struct socket sock = {};

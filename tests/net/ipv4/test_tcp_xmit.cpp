@@ -245,6 +245,23 @@ TEST_F(tcp_xmit, sent_segments_carry_their_sequence_and_fin)
 	EXPECT_TRUE(s->consistent());
 }
 
+TEST_F(tcp_xmit, repair_mode_counts_the_queue_as_sent_without_sending)
+{
+	tp->repair = 1;
+	tp->repair_queue = TCP_SEND_QUEUE;
+	// Even a closed window does not hold a restored queue.
+	tp->snd_wnd = 0;
+	queue(2 * mss);
+	queue(300);
+	tcp_xmit_write_queue(sk, mss, TCP_NAGLE_OFF, 0, GFP_ATOMIC);
+	EXPECT_TRUE(sent().empty());
+	EXPECT_TRUE(skb_queue_empty(&sk->sk_write_queue));
+	EXPECT_EQ(tp->snd_nxt, tp->write_seq);
+	EXPECT_EQ(tp->packets_out, 3u);
+	EXPECT_TRUE(s->consistent());
+	tp->repair = 0;
+}
+
 TEST_F(tcp_xmit, push_pending_arms_the_window_probe_when_nothing_can_leave)
 {
 	tp->snd_wnd = 0;
