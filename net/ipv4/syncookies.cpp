@@ -21,7 +21,7 @@
 #include <zelvo/string.h>
 
 // Key 0 hashes the connection, key 1 the connection and the minute.
-static siphash_key_t syncookie_secret[2];
+siphash_key_t syncookie_secret[2];
 
 // A cookie is good for the minute it was made and the next.
 constexpr u32 MAX_SYNCOOKIE_AGE = 2;
@@ -131,8 +131,12 @@ bool cookie_timestamp_decode(const struct net_namespace *net, struct tcp_options
 	tcp_opt->sack_ok = (options & TS_OPT_SACK) ? 1 : 0;
 	if (tcp_opt->sack_ok && !READ_ONCE(net->ipv4.sysctl_tcp_sack))
 		return false;
-	if ((options & TS_OPT_WSCALE_MASK) == TS_OPT_WSCALE_MASK)
+	// The SYN offered no window scaling.
+	if ((options & TS_OPT_WSCALE_MASK) == TS_OPT_WSCALE_MASK) {
+		tcp_opt->wscale_ok = 0;
+		tcp_opt->snd_wscale = 0;
 		return true;
+	}
 	tcp_opt->wscale_ok = 1;
 	tcp_opt->snd_wscale = options & TS_OPT_WSCALE_MASK;
 	return READ_ONCE(net->ipv4.sysctl_tcp_window_scaling) != 0;

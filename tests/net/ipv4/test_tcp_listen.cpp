@@ -3,6 +3,7 @@
 // flood decision, the request timer, and TIME_WAIT socks answering late
 // segments of a closed connection.
 #include <cstring>
+#include <sodium.h>
 #include <set>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include <net/inet_timewait_sock.h>
 #include <net/request_sock.h>
 #include <net/snmp.h>
+#include <net/secure_seq.h>
 #include <zelvo/netdevice.h>
 #include <zelvo/checksum.h>
 #include <zelvo/skbuff.h>
@@ -27,6 +29,10 @@
 #include <zelvo/timekeeping.h>
 #include <uapi/icmp.h>
 #include <uapi/fcntl.h>
+#include <zelvo/siphash.h>
+
+// The cookie keys (net/ipv4/syncookies.cpp), drawn on first use.
+extern siphash_key_t syncookie_secret[2];
 
 namespace {
 
@@ -731,5 +737,203 @@ TEST_F(tcp_listen, connect_takes_over_time_wait_tuples)
 			EXPECT_EQ(refcount_read(&tw->tw_refcnt), 2u);
 		}
 		sock_put(sk);
+	}
+}
+
+namespace {
+
+// SipHash-2-4 of the 16-byte cookie message, by libsodium.
+u32 sodium_cookie_hash(const siphash_key_t *key, __be32 saddr, __be32 daddr, __be16 sport, __be16 dport, u32 count)
+{
+	u64 words[2] = {(u64)ntohl(daddr) << 32 | ntohl(saddr), (u64)count << 32 | (u32)ntohs(sport) << 16 | ntohs(dport)};
+	u8 msg[16], k[16], out[8];
+	for (int w = 0; w < 2; w++)
+		for (int i = 0; i < 8; i++) {
+			msg[w * 8 + i] = (u8)(words[w] >> (8 * i));
+			k[w * 8 + i] = (u8)(key->key[w] >> (8 * i));
+		}
+	crypto_shorthash_siphash24(out, msg, sizeof(msg), k);
+	u32 low = 0;
+	for (int i = 0; i < 4; i++)
+		low |= (u32)out[i] << (8 * i);
+	return low;
+}
+
+struct cookie_hdrs {
+	struct ipv4_header iph = {};
+	struct tcp_header th = {};
+	cookie_hdrs(u32 seq)
+	{
+		iph.saddr = PEER;
+		iph.daddr = LOCAL;
+		th.source = htons(40000);
+		th.dest = htons(LPORT);
+		th.seq = htonl(seq);
+	}
+};
+
+u32 cookie_minute() { return (u32)(get_jiffies_64() / 6000); }
+
+} // namespace
+
+TEST_F(tcp_listen, cookies_encode_the_mss_under_the_keyed_hash)
+{
+	struct row {
+		u16 offered, mss;
+		u32 index;
+	};
+	const row rows[] = {{1299, 536, 0}, {100, 536, 0}, {1300, 1300, 1}, {1459, 1440, 2}, {9000, 1460, 3}};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.offered);
+		cookie_hdrs syn(0x12345678);
+		u16 mss = r.offered;
+		u32 cookie = __cookie_v4_init_sequence(&syn.iph, &syn.th, &mss);
+		EXPECT_EQ(mss, r.mss);
+		u32 t = cookie_minute();
+		u32 h0 = sodium_cookie_hash(&syncookie_secret[0], PEER, LOCAL, syn.th.source, syn.th.dest, 0);
+		u32 h1 = sodium_cookie_hash(&syncookie_secret[1], PEER, LOCAL, syn.th.source, syn.th.dest, t);
+		EXPECT_EQ(cookie, h0 + 0x12345678 + (t << 24) + ((h1 + r.index) & 0xFFFFFF));
+		// The final ACK carries the client's ISN + 1 and the cookie + 1.
+		cookie_hdrs ack(0x12345679);
+		EXPECT_EQ(__cookie_v4_check(&ack.iph, &ack.th, cookie), r.mss);
+		ack.th.source = htons(40001);
+		EXPECT_EQ(__cookie_v4_check(&ack.iph, &ack.th, cookie), 0) << "another connection";
+	}
+}
+
+TEST_F(tcp_listen, cookie_lives_through_the_next_minute)
+{
+	// To the last tick of a minute.
+	ktest_tick(6000 - (unsigned long)(get_jiffies_64() % 6000) - 1);
+	cookie_hdrs syn(777), ack(778);
+	u16 mss = 1460;
+	u32 cookie = __cookie_v4_init_sequence(&syn.iph, &syn.th, &mss);
+	EXPECT_EQ(__cookie_v4_check(&ack.iph, &ack.th, cookie), 1460);
+	ktest_tick(1);
+	EXPECT_EQ(__cookie_v4_check(&ack.iph, &ack.th, cookie), 1460) << "the next minute";
+	ktest_tick(5999);
+	EXPECT_EQ(__cookie_v4_check(&ack.iph, &ack.th, cookie), 1460) << "its last tick";
+	ktest_tick(1);
+	EXPECT_EQ(__cookie_v4_check(&ack.iph, &ack.th, cookie), 0) << "two minutes on";
+}
+
+TEST_F(tcp_listen, cookie_timestamp_carries_the_syn_options)
+{
+	struct row {
+		const char *name;
+		bool saw_tstamp;
+		u32 echo;
+		int sack_setting, ts_setting;
+		bool ok;
+		u8 wscale_ok, snd_wscale, sack_ok;
+	};
+	const row rows[] = {
+		{"scale 7 and SACK", true, 0x40 | 0x10 | 7, 1, 1, true, 1, 7, 1},
+		{"low bits 15: no window scaling", true, 0x40 | 15, 1, 1, true, 0, 0, 0},
+		{"SACK while tcp_sack is off", true, 0x40 | 0x10 | 7, 0, 1, false, 0, 0, 1},
+		{"timestamps turned off since", true, 0x40 | 7, 1, 0, false, 0, 0, 0},
+		{"no timestamp: none of the options", false, 0, 1, 1, true, 0, 0, 0},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.name);
+		init_net.ipv4.sysctl_tcp_sack = r.sack_setting;
+		init_net.ipv4.sysctl_tcp_timestamps = r.ts_setting;
+		init_net.ipv4.sysctl_tcp_window_scaling = 1;
+		struct tcp_options_received opt = {};
+		opt.saw_tstamp = r.saw_tstamp;
+		opt.rcv_tsecr = r.echo;
+		opt.sack_ok = 1;
+		opt.wscale_ok = 1;
+		opt.snd_wscale = 3;
+		EXPECT_EQ(cookie_timestamp_decode(&init_net, &opt), r.ok);
+		if (!r.ok)
+			continue;
+		EXPECT_EQ(opt.wscale_ok, r.wscale_ok);
+		EXPECT_EQ(opt.snd_wscale, r.snd_wscale);
+		EXPECT_EQ(opt.sack_ok, r.sack_ok);
+	}
+	init_net.ipv4.sysctl_tcp_sack = 1;
+	init_net.ipv4.sysctl_tcp_timestamps = 1;
+
+	// The stamp that carries them is never ahead of the clock.
+	struct tcp_request_sock treq = {};
+	struct request_sock *req = &treq;
+	inet_rsk(req)->wscale_ok = 1;
+	inet_rsk(req)->snd_wscale = 15;
+	inet_rsk(req)->sack_ok = 1;
+	EXPECT_EQ(cookie_options_stamp(req, 1000 * 1000000ull), 991 * 1000000ull) << "960 | 31";
+	EXPECT_EQ(cookie_options_stamp(req, 961 * 1000000ull), 927 * 1000000ull) << "991 is later: 64 ms off";
+}
+
+TEST_F(tcp_listen, cookie_handshake_makes_the_child)
+{
+	init_net.ipv4.sysctl_tcp_syncookies = 2;
+	struct sock *l = listener();
+	// MSS 1460, NOP, window scale 6, SACK permitted, timestamps 5555 / 0.
+	fx.sent.clear();
+	rcv({.seq = 3000, .sport = 54000,
+	     .opts = {2, 4, 5, 0xb4, 1, 3, 3, 6, 4, 2, 8, 10, 0, 0, 0x15, 0xb3, 0, 0, 0, 0}});
+	ASSERT_EQ(fx.sent.size(), 1u);
+	EXPECT_EQ(qlen(l), 0) << "no request is kept";
+	const u8 *b = (const u8 *)fx.sent[0].bytes.data();
+	const auto *th = (const struct tcp_header *)(b + 20);
+	u32 cookie = ntohl(th->seq);
+	// The SYN-ACK's timestamp value: find option 8.
+	u32 tsval = 0;
+	const u8 *o = b + 40, *end = b + 20 + tcp_hdrlen(th);
+	while (o < end) {
+		if (*o == 1) {
+			o++;
+			continue;
+		}
+		if (*o == 8)
+			tsval = (u32)o[2] << 24 | (u32)o[3] << 16 | (u32)o[4] << 8 | o[5];
+		o += o[1] ? o[1] : 1;
+	}
+	ASSERT_NE(tsval, 0u);
+	u32 off = secure_tcp_ts_off(&init_net, LOCAL, PEER);
+	EXPECT_EQ((tsval - off) & 0x3F, 0x10u | 6) << "SACK and the scale in the low bits";
+
+	fx.sent.clear();
+	u8 echo[4] = {(u8)(tsval >> 24), (u8)(tsval >> 16), (u8)(tsval >> 8), (u8)tsval};
+	rcv({.seq = 3001, .ack = cookie + 1, .flags = TCPHDR_ACK, .sport = 54000,
+	     .opts = {1, 1, 8, 10, 0, 0, 0x15, 0xb4, echo[0], echo[1], echo[2], echo[3]}});
+	EXPECT_EQ(ext(ext_mib::SyncookiesRecv), 1u);
+	EXPECT_EQ(ext(ext_mib::SyncookiesFailed), 0u);
+	int err;
+	struct sock *c = accept(l, &err);
+	ASSERT_NE(c, nullptr);
+	EXPECT_EQ(c->skc_state, SK_ST_ESTABLISHED);
+	EXPECT_EQ(tcp_sk(c)->rx_opt.snd_wscale, 6);
+	EXPECT_EQ(tcp_sk(c)->rx_opt.sack_ok, 1);
+	EXPECT_EQ(tcp_sk(c)->rx_opt.mss_clamp, 1460);
+	EXPECT_EQ(tcp_sk(c)->snd_una, cookie + 1);
+}
+
+TEST_F(tcp_listen, only_recent_overflow_acks_are_checked_for_cookies)
+{
+	struct row {
+		const char *name;
+		u8 flags;
+		unsigned long since_overflow;
+		u64 failed;
+	};
+	const row rows[] = {
+		{"a bad cookie after an overflow fails", TCPHDR_ACK, 0, 1},
+		{"an ACK with RST is not checked", TCPHDR_ACK | TCPHDR_RST, 0, 0},
+		{"two minutes after the overflow nothing is", TCPHDR_ACK, 12001, 0},
+	};
+	struct sock *l = listener();
+	u16 sport = 55000;
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.name);
+		init_net.ipv4.mib = {};
+		tcp_synq_overflow(l);
+		ktest_tick(r.since_overflow + 101);
+		rcv({.seq = 100, .ack = 0xdeadbeef, .flags = r.flags, .sport = sport++, .opts = {}});
+		EXPECT_EQ(ext(ext_mib::SyncookiesFailed), r.failed);
+		EXPECT_EQ(ext(ext_mib::SyncookiesRecv), 0u);
+		int err;
+		EXPECT_EQ(accept(l, &err), nullptr);
 	}
 }
