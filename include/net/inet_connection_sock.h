@@ -142,6 +142,31 @@ void inet_csk_destroy_sock(struct sock *sk);
 void inet_csk_listen_stop(struct sock *sk);
 /* Removes a pending request from its listener. */
 bool inet_csk_reqsk_queue_drop(struct sock *sk, struct request_sock *req);
+/* The same, then the caller's reference goes. */
+bool inet_csk_reqsk_queue_drop_and_put(struct sock *sk, struct request_sock *req);
+/* Takes the request out of the established table and its listener's counts: true when it was there. */
+bool inet_reqsk_unqueue(struct sock *sk, struct request_sock *req, bool from_timer);
+/* Hashes a new request with its SYN-ACK timer: false for a duplicate. */
+bool inet_csk_reqsk_queue_hash_add(struct sock *sk, struct request_sock *req, unsigned long timeout);
+/* Queues a ready child for accept: the child, or null (dropped) when sk stopped listening. */
+struct sock *inet_csk_reqsk_queue_add(struct sock *sk, struct request_sock *req, struct sock *child);
+/* Resets and destroys a child that will never be accepted. */
+void inet_child_drop(struct sock *sk, struct request_sock *req, struct sock *child);
+/* Ends the handshake: the request leaves the table and the child waits for accept; the child or null. */
+struct sock *inet_csk_complete_hashdance(struct sock *sk, struct sock *child, struct request_sock *req, bool own_req);
+/* A copy of req for another listener sk (whose reference it takes over), or null. */
+struct request_sock *inet_reqsk_migrate_clone(struct request_sock *req, struct sock *sk);
+/* The child of listener sk for req, locked and in SYN_RECV, or null. */
+struct sock *inet_csk_clone_lock(const struct sock *sk, const struct request_sock *req, gfp_t priority);
+int inet_csk_listen_start(struct sock *sk);
+int inet_rtx_syn_ack(const struct sock *parent, struct request_sock *req);
+/* SYN-ACK retransmissions allowed now: fewer while the queue is crowded with old requests. */
+int inet_reqsk_max_retries(const struct sock *sk_listener, const struct request_sock_queue *queue);
+void syn_ack_recalc(struct request_sock *req, int max_syn_ack_retries, u8 rskq_defer_accept, int *expire,
+		    int *resend);
+struct flowi4;
+struct dst_entry *inet_csk_route_req(const struct sock *sk, struct flowi4 *fl4, const struct request_sock *req);
+struct dst_entry *inet_csk_route_child_sock(const struct sock *sk, struct sock *newsk, const struct request_sock *req);
 /* Lowers the cached route's path MTU to mtu: the route still valid afterwards, or null. */
 struct dst_entry *inet_csk_update_pmtu(struct sock *sk, u32 mtu);
 /* A socket given up by its holders before destruction, counted as an orphan. */

@@ -9,9 +9,11 @@
 #include <zelvo/atomic.h>
 #include <zelvo/refcount.h>
 #include <zelvo/spinlock.h>
+#include <zelvo/timer.h>
 #include <net/sock.h>
 
 struct tcp_fo_keyset;
+struct ip_options_record;
 
 /* A SYN kept for TCP_SAVED_SYN: its link-layer, network and TCP headers back to back. */
 struct tcp_saved_syn {
@@ -26,36 +28,58 @@ struct request_sock {
 	struct sock_common __req_common;
 	/* The next request of the accept list or the reset list. */
 	struct request_sock *dl_next;
-	/* When a kept reset request may be purged, in jiffies. */
-	unsigned long rsk_expires;
+	u16 mss;
+	u8 num_retrans;
+	u8 syncookie : 1;
+	u8 num_timeout : 7;
+	u32 ts_recent;
+	/* The SYN-ACK retransmission timer; holds one reference while pending. */
+	struct timer_list rsk_timer;
 	const struct request_sock_ops *rsk_ops;
 	/* The child once the handshake completed, until accept. */
 	struct sock *sk;
+	struct tcp_saved_syn *saved_syn;
+	u32 secid;
+	u32 peer_secid;
+	/* The base SYN-ACK time-out in ticks, doubled per time-out. */
+	u32 timeout;
 	struct sock *rsk_listener;
-	u32 *saved_syn;
+	/* When a kept reset request may be purged, in jiffies. */
+	unsigned long rsk_expires;
 	/* Still counted in its listener's Fast Open queue. */
 	bool fastopen_counted;
-	/* What the SYN-ACK carries: the offered window, the echoed timestamp, the flow hash. */
-	u16 mss;
-	u8 num_retrans;
-	u32 ts_recent;
+	/* The window the SYN-ACK offers and the flow hash it leaves with. */
 	u32 rsk_rcv_wnd;
+	u32 rsk_window_clamp;
 	u32 rsk_txhash;
 };
 #define rsk_refcnt __req_common.skc_refcnt
 
-/* The IPv4/IPv6 part of a request: ports, mark and what the SYN negotiated. */
+/* The IPv4/IPv6 part of a request: addresses and ports live in the common part. */
 struct inet_request_sock : request_sock {
-	u16 ir_num;
-	__be16 ir_rmt_port;
-	u32 ir_mark;
 	u16 snd_wscale : 4;
 	u16 rcv_wscale : 4;
 	u16 tstamp_ok : 1;
 	u16 sack_ok : 1;
 	u16 wscale_ok : 1;
 	u16 ecn_ok : 1;
+	u16 acked : 1;
+	u16 no_srccheck : 1;
+	u16 smc_ok : 1;
+	u32 ir_mark;
+	/* The SYN's IP options in their reply form, or null. */
+	struct ip_options_record *ireq_opt;
+	/* What an IPv6 SYN brought along; unused for IPv4. */
+	void *pktopts;
 };
+#define ir_rmt_addr __req_common.skc_daddr
+#define ir_loc_addr __req_common.skc_rcv_saddr
+#define ir_rmt_port __req_common.skc_dport
+#define ir_num __req_common.skc_num
+#define ir_iif __req_common.skc_bound_dev_if
+#define ir_v6_rmt_addr __req_common.skc_v6_daddr
+#define ir_v6_loc_addr __req_common.skc_v6_rcv_saddr
+#define ir_cookie __req_common.skc_cookie
 static inline struct inet_request_sock *inet_rsk(const struct request_sock *req) { return (struct inet_request_sock *)req; }
 
 static inline struct request_sock *inet_reqsk(const struct sock *sk) { return (struct request_sock *)sk; }

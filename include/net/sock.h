@@ -313,8 +313,15 @@ struct request_sock_ops {
 	unsigned int obj_size;
 	struct kmem_cache *slab;
 	char *slab_name;
+	/* Sends the SYN-ACK again: 0 or the send's error. */
+	int (*rtx_syn_ack)(const struct sock *sk, struct request_sock *req);
+	/* Answers a segment for the request with a bare ACK or a reset. */
+	void (*send_ack)(const struct sock *sk, struct sk_buff *skb, struct request_sock *req);
+	void (*send_reset)(const struct sock *sk, struct sk_buff *skb);
 	/* Releases what the protocol attached to a request before it goes back to the cache. */
 	void (*destructor)(struct request_sock *req);
+	/* Runs each time the request's SYN-ACK timer expires. */
+	void (*syn_ack_timeout)(const struct request_sock *req);
 };
 struct timewait_sock_ops {
 	struct kmem_cache *twsk_slab;

@@ -62,6 +62,7 @@ struct tcp_rack {
 
 struct tcp_fastopen_request;
 
+struct tcp_saved_syn;
 struct tcp_sock : inet_connection_sock {
 	u16 tcp_header_len;
 	u16 gso_segs;
@@ -327,14 +328,22 @@ int tcp4_proc_show(struct seq_file *seq, void *v);
 bool tcp_stream_memory_free(const struct sock *sk, int wake);
 
 /* What a TIME_WAIT sock keeps of TCP beside its inet part. */
+struct tcp_timewait_part {
+	u32 tw_rcv_next;
+	u32 tw_snd_next;
+	/* What was left open of the last advertised window (never negative). */
+	u32 tw_rcv_window;
+	u32 tw_ts_shift;
+	u32 tw_last_tsval;
+	/* Jiffies of the last out-of-window ACK, for rate limiting. */
+	u32 tw_oow_ack_time;
+	/* Seconds when tw_last_tsval was taken; 0: the connection had no timestamps. */
+	s32 tw_last_tsval_time;
+	u32 tw_send_delay;
+};
 struct tcp_timewait_sock {
 	struct inet_timewait_sock tw_sk;
-	u32 tw_rcv_wnd;
-	u32 tw_ts_offset;
-	u32 tw_ts_recent;
-	u32 tw_last_oow_ack_time;
-	int tw_ts_recent_stamp;
-	u32 tw_tx_delay;
+	struct tcp_timewait_part tw_tcp;
 };
 
 /* Later parts of the protocol, here in the forms this stage needs. */
@@ -736,12 +745,13 @@ struct tcp_request_sock : inet_request_sock {
 	u64 snt_synack;
 	bool tfo_listener;
 	bool is_mptcp;
-	u32 txhash;
+	bool drop_req;
 	u32 rcv_isn;
 	u32 snt_isn;
 	u32 ts_off;
 	u32 last_oow_ack_time;
 	u32 rcv_nxt;
+	u8 syn_tos;
 };
 static inline struct tcp_request_sock *tcp_rsk(const struct request_sock *req) { return (struct tcp_request_sock *)req; }
 u16 tcp_get_syncookie_mss(struct request_sock_ops *rsk_ops, const struct tcp_request_sock_ops *af_ops,
@@ -1188,3 +1198,69 @@ int tcp_peek_len(struct socket *sock);
 int tcp_set_rcvlowat(struct sock *sk, int val);
 /* Header prediction back on where the fast path may take every segment (net/ipv4/tcp_input.cpp). */
 void tcp_fast_path_check(struct sock *sk);
+
+/* ---- listeners: requests, children, TIME_WAIT socks and SYN cookies ---- */
+struct request_sock_ops;
+struct inet_timewait_sock;
+/* Answers a SYN on a listener: a request sock, a cookie or a Fast Open child; always 0. */
+int tcp_conn_request(struct request_sock_ops *rsk_ops, const struct tcp_request_sock_ops *af_ops, struct sock *sk,
+		     struct sk_buff *skb);
+/* A full request queue: whether to answer with cookies (counted, warned once per listener). */
+bool tcp_syn_flood_action(struct sock *sk, const char *proto);
+struct request_sock *inet_reqsk_alloc(const struct request_sock_ops *ops, struct sock *sk_listener,
+				      bool attach_listener);
+/* Notes a request-queue overflow of the listener (its port-reuse group's, when in one). */
+void tcp_synq_overflow(const struct sock *sk);
+/* Stands in for sock-operations programs: their answer to op, or null when none is attached. */
+extern int (*tcp_sock_ops_hook)(struct sock *sk, int op);
+#define TCP_SOCK_OPS_TIMEOUT_INIT 1
+#define TCP_SOCK_OPS_RWND_INIT 2
+#define TCP_SOCK_OPS_NEEDS_ECN 6
+/* A Fast Open child for the SYN, or null (net/ipv4/tcp_fastopen.cpp). */
+struct sock *tcp_fo_passive_open(struct sock *sk, struct sk_buff *skb, struct request_sock *req,
+				 struct tcp_fo_cookie *foc, const struct dst_entry *dst);
+
+/* Request and TIME_WAIT minisocks (net/ipv4/tcp_minisocks.cpp). */
+enum tcp_tw_verdict {
+	TW_VERDICT_DONE = 0,
+	TW_VERDICT_RST = 1,
+	TW_VERDICT_ACK = 2,
+	TW_VERDICT_SYN = 3,
+};
+enum tcp_tw_verdict tcp_timewait_state_process(struct inet_timewait_sock *tw, struct sk_buff *skb,
+					       const struct tcp_header *th);
+struct sock *tcp_check_req(struct sock *sk, struct sk_buff *skb, struct request_sock *req, bool fastopen,
+			   bool *req_stolen);
+struct sock *tcp_create_openreq_child(const struct sock *sk, struct request_sock *req, struct sk_buff *skb);
+void tcp_ca_openreq_child(struct sock *sk, const struct dst_entry *dst);
+void tcp_openreq_init_rwin(struct request_sock *req, const struct sock *sk_listener, const struct dst_entry *dst);
+void tcp_twsk_destructor(struct sock *sk);
+void tcp_tw_purge_nets(struct list_head *net_exit_list);
+/* PAWS: whether a segment with these options is too old for the recent timestamp. */
+bool tcp_paws_rejects(const struct tcp_options_received *rx_opt, int rst);
+bool tcp_seq_in_window(u32 seq, u32 end_seq, u32 s_win, u32 e_win);
+
+/* TCP over IPv4 passive open (net/ipv4/tcp_ipv4.cpp). */
+extern struct request_sock_ops tcp_v4_request_ops;
+extern const struct tcp_request_sock_ops tcp_v4_request_callbacks;
+int tcp_v4_conn_request(struct sock *sk, struct sk_buff *skb);
+struct sock *tcp_v4_syn_recv_sock(const struct sock *sk, struct sk_buff *skb, struct request_sock *req,
+				  struct dst_entry *dst, struct request_sock *req_unhash, bool *own_req);
+void tcp_v4_req_reply_ack(const struct sock *sk, struct sk_buff *skb, struct request_sock *req);
+void tcp_v4_req_free_opts(struct request_sock *req);
+u16 tcp_v4_syncookie_for_bpf(struct request_sock_ops *ops, struct sock *sk, struct ipv4_header *iph,
+			     struct tcp_header *th, u32 *cookie);
+
+/* SYN cookies over IPv4 (net/ipv4/syncookies.cpp). */
+u32 __cookie_v4_init_sequence(const struct ipv4_header *iph, const struct tcp_header *th, u16 *mssp);
+u32 cookie_v4_isn(const struct sk_buff *skb, u16 *mssp);
+int __cookie_v4_check(const struct ipv4_header *iph, const struct tcp_header *th, u32 cookie);
+u64 cookie_options_stamp(struct request_sock *req, u64 now_ns);
+bool cookie_timestamp_decode(const struct net_namespace *net, struct tcp_options_received *tcp_opt);
+bool cookie_ecn_ok(const struct tcp_options_received *tcp_opt, const struct net_namespace *net,
+		   const struct dst_entry *dst);
+struct request_sock *cookie_tcp_reqsk_alloc(const struct request_sock_ops *ops,
+					    const struct tcp_request_sock_ops *af_ops, struct sock *sk,
+					    struct sk_buff *skb);
+struct sock *tcp_get_cookie_sock(struct sock *sk, struct sk_buff *skb, struct request_sock *req,
+				 struct dst_entry *dst, u32 tsoff);

@@ -17,6 +17,7 @@
 #include <net/udp.h>
 #include <net/tcp.h>
 #include <net/tcp_zerocopy.h>
+#include <net/inet_connection_sock.h>
 #include <net/snmp.h>
 #include <net/datagram.h>
 #include <net/icmp.h>
@@ -615,6 +616,57 @@ int inet_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg)
 	}
 }
 
+/* ---- Listening and accepting ---- */
+
+int __inet_listen_sk(struct sock *sk, int backlog)
+{
+	int old_state = sk->skc_state;
+
+	if (!((1 << old_state) & ((1 << SK_ST_CLOSE) | (1 << SK_ST_LISTEN))))
+		return -EINVAL;
+	WRITE_ONCE(sk->sk_max_ack_backlog, (u32)backlog);
+	// Listening already: only the backlog changes.
+	if (old_state == SK_ST_LISTEN)
+		return 0;
+	return inet_csk_listen_start(sk);
+}
+
+int inet_listen(struct socket *sock, int backlog)
+{
+	struct sock *sk = sock->sk;
+	int err = -EINVAL;
+
+	lock_sock(sk);
+	if (sock->state == SS_UNCONNECTED && sock->type == SOCK_STREAM)
+		err = __inet_listen_sk(sk, backlog);
+	release_sock(sk);
+	return err;
+}
+
+void __inet_accept(struct socket *sock, struct socket *newsock, struct sock *newsk)
+{
+	lock_sock(newsk);
+	WARN_ON(!((1 << newsk->skc_state) &
+		  ((1 << SK_ST_ESTABLISHED) | (1 << SK_ST_SYN_RECV) | (1 << SK_ST_FIN_WAIT1) | (1 << SK_ST_FIN_WAIT2) |
+		   (1 << SK_ST_CLOSE) | (1 << SK_ST_CLOSE_WAIT) | (1 << SK_ST_CLOSING))));
+	if (test_bit(SOCK_SUPPORT_ZC, &sock->flags))
+		set_bit(SOCK_SUPPORT_ZC, &newsock->flags);
+	sock_graft(newsk, newsock);
+	newsock->state = SS_CONNECTED;
+	release_sock(newsk);
+}
+
+int inet_accept(struct socket *sock, struct socket *newsock, int flags, bool kern)
+{
+	int err = -EINVAL;
+	struct sock *newsk = sock->sk->skc_prot->accept(sock->sk, flags, &err, kern);
+
+	if (!newsk)
+		return err;
+	__inet_accept(sock, newsock, newsk);
+	return 0;
+}
+
 /* ---- The family operation tables ---- */
 
 const struct proto_ops inet_stream_ops = {
@@ -624,12 +676,12 @@ const struct proto_ops inet_stream_ops = {
 	.bind = inet_bind,
 	.connect = inet_stream_connect,
 	.socketpair = sock_no_socketpair,
-	.accept = sock_no_accept,
+	.accept = inet_accept,
 	.getname = inet_getname,
 	.poll = tcp_poll,
 	.ioctl = inet_ioctl,
 	.gettstamp = sock_gettstamp,
-	.listen = sock_no_listen,
+	.listen = inet_listen,
 	.shutdown = inet_shutdown,
 	.setsockopt = sock_common_setsockopt,
 	.getsockopt = sock_common_getsockopt,

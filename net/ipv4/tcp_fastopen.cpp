@@ -241,3 +241,12 @@ void tcp_fo_timeout_check(struct sock *sk, bool expired)
 		ext_stats_inc(sock_net(sk), ext_mib::TCPFastOpenActiveFail);
 	}
 }
+
+// Passive Fast Open (a child created at the SYN) comes with the server
+// side of Fast Open; until then every SYN takes the normal handshake.
+struct sock *tcp_fo_passive_open(struct sock *sk, struct sk_buff *skb, struct request_sock *req,
+				 struct tcp_fo_cookie *foc, const struct dst_entry *dst)
+{
+	(void)sk, (void)skb, (void)req, (void)foc, (void)dst;
+	return nullptr;
+}

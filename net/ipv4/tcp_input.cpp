@@ -584,7 +584,9 @@ static u8 tcp_sacktag_one(struct sock *sk, struct tcp_sacktag_state *state, u8 s
 // Frees a segment that left the retransmit tree, with its memory.
 static void tcp_rtx_queue_unlink_and_free(struct sk_buff *skb, struct sock *sk)
 {
-	list_del(&skb->tcp_tsorted_anchor);
+	// A SYN queued by connect is in the tree but was never put on the time-sorted list.
+	if (skb->tcp_tsorted_anchor.next)
+		list_del(&skb->tcp_tsorted_anchor);
 	tcp_skb_tsorted_clear(skb);
 	rb_erase(&skb->rbnode, &tcp_sk(sk)->tcp_rtx_queue);
 	tcp_wmem_free_skb(sk, skb);
@@ -4526,4 +4528,299 @@ int tcp_send_rcvq(struct sock *sk, struct msghdr *msg, size_t size)
 		kfree_skb_partial(skb, fragstolen);
 	}
 	return (int)size;
+}
+
+/* ---- Listeners: connection requests ---- */
+
+#include <net/inet_connection_sock.h>
+#include <net/sock_reuseport.h>
+#include <zelvo/slab.h>
+
+int (*tcp_sock_ops_hook)(struct sock *sk, int op);
+
+// What an attached sock-operations program answers to op, or -1 without one.
+static int tcp_call_sock_ops(struct sock *sk, int op)
+{
+	int (*hook)(struct sock *, int) = READ_ONCE(tcp_sock_ops_hook);
+
+	return hook ? hook(sk, op) : -1;
+}
+
+struct request_sock *inet_reqsk_alloc(const struct request_sock_ops *ops, struct sock *sk_listener, bool attach_listener)
+{
+	struct request_sock *req = (struct request_sock *)kmem_cache_alloc(ops->slab, GFP_ATOMIC | __GFP_NOWARN);
+
+	if (!req)
+		return nullptr;
+	memset((char *)req, 0, ops->obj_size);
+	req->rsk_listener = nullptr;
+	if (attach_listener) {
+		if (unlikely(!refcount_inc_not_zero(&sk_listener->skc_refcnt))) {
+			kmem_cache_free(ops->slab, req);
+			return nullptr;
+		}
+		req->rsk_listener = sk_listener;
+	}
+	struct sock *req_sk = req_to_sk(req);
+	req->rsk_ops = ops;
+	req_sk->skc_prot = sk_listener->skc_prot;
+	req_sk->skc_node.pprev = nullptr;
+	req_sk->skc_tx_queue_mapping = 0xFFFF;
+	req->saved_syn = nullptr;
+	req->syncookie = 0;
+	req->num_timeout = 0;
+	req->num_retrans = 0;
+	req->sk = nullptr;
+	refcount_set(&req->rsk_refcnt, 0);
+	inet_rsk(req)->ireq_opt = nullptr;
+	inet_rsk(req)->pktopts = nullptr;
+	atomic64_set(&inet_rsk(req)->ir_cookie, 0);
+	req_sk->skc_state = SK_ST_NEW_SYN_RECV;
+	req_sk->skc_net = sock_net(sk_listener);
+	req_sk->skc_family = sk_listener->skc_family;
+	req->timeout = TCP_TIMEOUT_INIT;
+	return req;
+}
+
+bool tcp_syn_flood_action(struct sock *sk, const char *proto)
+{
+	struct net_namespace *net = sock_net(sk);
+	int syncookies = READ_ONCE(net->ipv4.sysctl_tcp_syncookies);
+	const char *msg = "Dropping request";
+	struct request_sock_queue *queue = &inet_csk(sk)->icsk_accept_queue;
+	bool want_cookie = false;
+
+	if (syncookies) {
+		msg = "Sending cookies";
+		want_cookie = true;
+		ext_stats_inc(net, ext_mib::TCPReqQFullDoCookies);
+	} else {
+		ext_stats_inc(net, ext_mib::TCPReqQFullDrop);
+	}
+	// Always sending cookies is a choice, not a flood.
+	if (!READ_ONCE(queue->synflood_warned) && syncookies != 2 &&
+	    __atomic_exchange_n(&queue->synflood_warned, 1u, __ATOMIC_SEQ_CST) == 0 && net_ratelimit())
+		pr_info("%s: Possible SYN flooding on port %pI4:%u. %s.\n", proto, &sk->skc_rcv_saddr, sk->skc_num,
+			msg);
+	return want_cookie;
+}
+
+// Records the SYN's headers when the listener asked for them; no memory just skips it.
+static void tcp_reqsk_record_syn(const struct sock *sk, struct request_sock *req, const struct sk_buff *skb)
+{
+	u8 level = tcp_sk(sk)->save_syn;
+
+	if (!level)
+		return;
+	u32 mac_hdrlen = 0;
+	const u8 *base = skb_network_header(skb);
+	if (level == 2 && skb_has_mac_header(skb)) {
+		mac_hdrlen = (u32)(skb_network_header(skb) - (skb->head + skb->mac_header));
+		base = skb->head + skb->mac_header;
+	}
+	u32 network_hdrlen = (u32)(skb_transport_header(skb) - skb_network_header(skb));
+	u32 tcp_hdr_len = tcp_hdrlen(tcp_hdr(skb));
+	u32 len = mac_hdrlen + network_hdrlen + tcp_hdr_len;
+	struct tcp_saved_syn *saved = (struct tcp_saved_syn *)kmalloc(sizeof(*saved) + len, GFP_ATOMIC);
+	if (!saved)
+		return;
+	saved->mac_hdrlen = mac_hdrlen;
+	saved->network_hdrlen = network_hdrlen;
+	saved->tcp_hdrlen = tcp_hdr_len;
+	memcpy(saved->data, base, len);
+	req->saved_syn = saved;
+}
+
+static void tcp_openreq_init(struct request_sock *req, const struct tcp_options_received *rx_opt, struct sk_buff *skb,
+			     const struct sock *sk)
+{
+	struct inet_request_sock *ireq = inet_rsk(req);
+	const struct tcp_header *th = tcp_hdr(skb);
+
+	// The SYN-ACK sender chooses the window.
+	req->rsk_rcv_wnd = 0;
+	tcp_rsk(req)->rcv_isn = TCP_SKB_CB(skb)->seq;
+	tcp_rsk(req)->rcv_nxt = TCP_SKB_CB(skb)->seq + 1;
+	tcp_rsk(req)->snt_synack = 0;
+	tcp_rsk(req)->last_oow_ack_time = 0;
+	req->mss = rx_opt->mss_clamp;
+	req->ts_recent = rx_opt->saw_tstamp ? rx_opt->rcv_tsval : 0;
+	ireq->tstamp_ok = rx_opt->tstamp_ok;
+	ireq->sack_ok = rx_opt->sack_ok ? 1 : 0;
+	ireq->snd_wscale = rx_opt->snd_wscale;
+	ireq->wscale_ok = rx_opt->wscale_ok;
+	ireq->acked = 0;
+	ireq->ecn_ok = 0;
+	ireq->ir_rmt_port = th->source;
+	ireq->ir_num = ntohs(th->dest);
+	ireq->ir_mark = (!sk->sk_mark && READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_fwmark_accept)) ? skb->mark
+												   : sk->sk_mark;
+}
+
+static void tcp_ecn_create_request(struct request_sock *req, const struct sk_buff *skb, const struct sock *listen_sk,
+				   const struct dst_entry *dst)
+{
+	const struct tcp_header *th = tcp_hdr(skb);
+	u8 flags = tcp_hdr_flags(th);
+
+	if (!((flags & TCPHDR_ECE) && (flags & TCPHDR_CWR)))
+		return;
+	const struct net_namespace *net = sock_net(listen_sk);
+	bool ect = (TCP_SKB_CB(skb)->ip_dsfield & INET_ECN_MASK) != 0;
+	u32 ecn_ok_dst = dst ? dst_metric_raw(dst, RTAX_FEATURES) & (RTAX_FEATURE_ECN | DST_FEATURE_ECN_CA) : 0;
+	bool ecn_on = READ_ONCE(net->ipv4.sysctl_tcp_ecn) || ecn_ok_dst;
+	// The header's reserved bits sit between the data offset and CWR.
+	bool reserved = (ntohs(th->doff_flags) >> 8) & 0xF;
+	const struct tcp_congestion_ops *ca = inet_csk(listen_sk)->icsk_ca_ops;
+
+	if ((ecn_on && (!ect || reserved)) || (ca && (ca->flags & TCP_CONG_NEEDS_ECN)) ||
+	    (ecn_ok_dst & DST_FEATURE_ECN_CA) || tcp_call_sock_ops((struct sock *)listen_sk, TCP_SOCK_OPS_NEEDS_ECN) == 1)
+		inet_rsk(req)->ecn_ok = 1;
+}
+
+// The request queue counts more requests than the listener's backlog.
+static bool inet_csk_reqsk_queue_is_full(const struct sock *sk)
+{
+	return (u32)atomic_read(&inet_csk(sk)->icsk_accept_queue.qlen) > READ_ONCE(sk->sk_max_ack_backlog);
+}
+
+// Notes when the listener last overflowed, for the cookie check of the final ACK.
+void tcp_synq_overflow(const struct sock *sk)
+{
+	struct sock_reuseport *reuse = rcu_dereference(sk->sk_reuseport_cb);
+	u32 now = (u32)jiffies;
+	u32 *stamp = reuse ? &reuse->synq_overflow_ts : (u32 *)&tcp_sk(sk)->rx_opt.ts_recent_stamp;
+	u32 last = READ_ONCE(*stamp);
+
+	// Refreshed at most once a second.
+	if (now - last > (u32)HZ)
+		WRITE_ONCE(*stamp, now);
+}
+
+int tcp_conn_request(struct request_sock_ops *rsk_ops, const struct tcp_request_sock_ops *af_ops, struct sock *sk,
+		     struct sk_buff *skb)
+{
+	struct tcp_fo_cookie foc = {.len = -1};
+	u32 isn = TCP_SKB_CB(skb)->tcp_tw_isn;
+	struct tcp_options_received tmp_opt;
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct net_namespace *net = sock_net(sk);
+	struct sock *fastopen_sk = nullptr;
+	struct request_sock *req;
+	bool want_cookie = false;
+	struct dst_entry *dst;
+	struct flowi fl;
+	int syncookies = READ_ONCE(net->ipv4.sysctl_tcp_syncookies);
+
+	if ((syncookies == 2 || inet_csk_reqsk_queue_is_full(sk)) && !isn) {
+		want_cookie = tcp_syn_flood_action(sk, rsk_ops->slab_name ? rsk_ops->slab_name : "request_sock_TCP");
+		if (!want_cookie)
+			goto drop;
+	}
+	if (READ_ONCE(sk->sk_ack_backlog) > READ_ONCE(sk->sk_max_ack_backlog)) {
+		ext_stats_inc(net, ext_mib::ListenOverflows);
+		goto drop;
+	}
+	req = inet_reqsk_alloc(rsk_ops, sk, !want_cookie);
+	if (!req)
+		goto drop;
+	req->syncookie = want_cookie;
+	tcp_rsk(req)->af_specific = af_ops;
+	tcp_rsk(req)->ts_off = 0;
+	tcp_rsk(req)->is_mptcp = 0;
+
+	memset(&tmp_opt, 0, sizeof(tmp_opt));
+	tcp_clear_options(&tmp_opt);
+	tmp_opt.mss_clamp = af_ops->mss_clamp;
+	tmp_opt.user_mss = tp->rx_opt.user_mss;
+	tcp_parse_options(net, skb, &tmp_opt, 0, want_cookie ? nullptr : &foc);
+	// Without a timestamp a cookie has no room for these.
+	if (want_cookie && !tmp_opt.saw_tstamp)
+		tcp_clear_options(&tmp_opt);
+	tmp_opt.tstamp_ok = tmp_opt.saw_tstamp;
+	tcp_openreq_init(req, &tmp_opt, skb, sk);
+	inet_rsk(req)->no_srccheck = inet_test_bit(INET_FLAGS_TRANSPARENT, sk);
+	inet_rsk(req)->ir_iif = sk->skc_bound_dev_if;
+
+	dst = af_ops->route_req(sk, skb, &fl, req);
+	if (!dst)
+		goto drop_and_free;
+	if (tmp_opt.tstamp_ok)
+		tcp_rsk(req)->ts_off = af_ops->init_ts_off(net, skb);
+
+	if (!want_cookie && !isn) {
+		int max_syn_backlog = READ_ONCE(net->ipv4.sysctl_tcp_max_syn_backlog);
+		int qlen = atomic_read(&inet_csk(sk)->icsk_accept_queue.qlen);
+
+		// The last quarter of the backlog stays for peers known to be alive.
+		if (!syncookies && (max_syn_backlog - qlen < (max_syn_backlog >> 2)) &&
+		    !tcp_metrics_peer_known(req, dst))
+			goto drop_and_release;
+		isn = af_ops->init_seq(skb);
+	}
+
+	tcp_ecn_create_request(req, skb, sk, dst);
+
+	if (want_cookie) {
+		tcp_synq_overflow(sk);
+		ext_stats_inc(net, ext_mib::SyncookiesSent);
+		isn = af_ops->cookie_init_seq(skb, &req->mss);
+		if (!tmp_opt.tstamp_ok)
+			inet_rsk(req)->ecn_ok = 0;
+	}
+
+	tcp_rsk(req)->snt_isn = isn;
+	{
+		u32 h = get_random_u32();
+		req->rsk_txhash = h ? h : 1;
+	}
+	tcp_rsk(req)->syn_tos = TCP_SKB_CB(skb)->ip_dsfield;
+	tcp_openreq_init_rwin(req, sk, dst);
+	if (skb->queue_mapping)
+		req_to_sk(req)->skc_rx_queue_mapping = (u16)(skb->queue_mapping - 1);
+	if (!want_cookie) {
+		tcp_reqsk_record_syn(sk, req, skb);
+		fastopen_sk = tcp_fo_passive_open(sk, skb, req, &foc, dst);
+	}
+	if (fastopen_sk) {
+		af_ops->send_synack(fastopen_sk, dst, &fl, req, &foc, TCP_SYNACK_FASTOPEN, skb);
+		if (!inet_csk_reqsk_queue_add(sk, req, fastopen_sk)) {
+			reqsk_fastopen_remove(fastopen_sk, req, false);
+			bh_unlock_sock(fastopen_sk);
+			sock_put(fastopen_sk);
+			goto drop_and_free;
+		}
+		sk->sk_data_ready(sk);
+		bh_unlock_sock(fastopen_sk);
+		sock_put(fastopen_sk);
+	} else {
+		tcp_rsk(req)->tfo_listener = false;
+		if (!want_cookie) {
+			int t = tcp_call_sock_ops(sk, TCP_SOCK_OPS_TIMEOUT_INIT);
+
+			req->timeout = t > 0 ? (u32)min(t, TCP_RTO_MAX) : TCP_TIMEOUT_INIT;
+			if (!inet_csk_reqsk_queue_hash_add(sk, req, req->timeout)) {
+				// A duplicate request: nothing counted, nothing sent.
+				reqsk_free(req);
+				dst_release(dst);
+				return 0;
+			}
+		}
+		af_ops->send_synack(sk, dst, &fl, req, &foc, want_cookie ? TCP_SYNACK_COOKIE : TCP_SYNACK_NORMAL, skb);
+		if (want_cookie) {
+			reqsk_free(req);
+			return 0;
+		}
+	}
+	reqsk_put(req);
+	return 0;
+
+drop_and_release:
+	dst_release(dst);
+drop_and_free:
+	__reqsk_free(req);
+drop:
+	atomic_inc(&sk->sk_drops);
+	ext_stats_inc(net, ext_mib::ListenDrops);
+	return 0;
 }

@@ -44,6 +44,9 @@
 #include <net/icmp.h>
 #include <net/tcp_fastopen.h>
 #include <uapi/icmp.h>
+#include <net/qdisc.h>
+#include <net/sock_reuseport.h>
+#include <net/inet_connection_sock.h>
 
 struct inet_hashinfo tcp_hashinfo;
 
@@ -79,6 +82,8 @@ const struct inet_connection_sock_af_ops ipv4_specific = {
 	.queue_xmit = ip_queue_xmit,
 	.send_check = tcp_v4_send_check,
 	.sk_rx_dst_set = inet_sk_rx_dst_set,
+	.conn_request = tcp_v4_conn_request,
+	.syn_recv_sock = tcp_v4_syn_recv_sock,
 	.net_header_len = 20,
 	.net_frag_header_len = 0,
 	.sockaddr_len = 16,
@@ -139,7 +144,7 @@ static struct timewait_sock_ops tcp_timewait_sock_ops = {
 	.twsk_slab_name = nullptr,
 	.twsk_obj_size = sizeof(struct tcp_timewait_sock),
 	.twsk_unique = tcp_twsk_unique,
-	.twsk_destructor = nullptr,
+	.twsk_destructor = tcp_twsk_destructor,
 };
 
 struct proto tcp_prot = {
@@ -195,8 +200,7 @@ struct proto tcp_prot = {
 	.useroffset = 0,
 	.usersize = 0,
 	.orphan_count = (unsigned int *)&tcp_orphan_count,
-	// Requests come with passive opens.
-	.rsk_prot = nullptr,
+	.rsk_prot = &tcp_v4_request_ops,
 	.twsk_prot = &tcp_timewait_sock_ops,
 	.h = nullptr,
 	.owner = nullptr,
@@ -475,6 +479,10 @@ int tcp_v4_input(struct sk_buff *skb)
 	struct sock *sk = nullptr;
 	bool refcounted = false;
 	int ret = 0;
+	struct inet_hashinfo *h = net->ipv4.tcp_death_row.hashinfo;
+	struct ipv4_route *rt;
+	u32 tw_isn = 0;
+	int dif;
 
 	if (skb->pkt_type != PKT_TYPE_HOST)
 		goto discard_it;
@@ -494,6 +502,8 @@ int tcp_v4_input(struct sk_buff *skb)
 
 	th = tcp_hdr(skb);
 	iph = ipv4_hdr(skb);
+	rt = skb_ipv4_route(skb);
+	dif = rt && rt->rt_iif ? rt->rt_iif : skb->skb_iif;
 	if (skb->sk) {
 		sk = skb->sk;
 		if (skb->destructor == sock_pfree) {
@@ -506,9 +516,7 @@ int tcp_v4_input(struct sk_buff *skb)
 		skb->sk = nullptr;
 		skb->destructor = nullptr;
 	} else {
-		struct ipv4_route *rt = skb_ipv4_route(skb);
-		int dif = rt && rt->rt_iif ? rt->rt_iif : skb->skb_iif;
-		struct inet_hashinfo *h = net->ipv4.tcp_death_row.hashinfo;
+lookup:
 		sk = __inet_lookup_established(net, h, iph->saddr, th->source, iph->daddr, ntohs(th->dest), dif, sdif);
 		refcounted = sk != nullptr;
 		if (!sk)
@@ -520,15 +528,70 @@ int tcp_v4_input(struct sk_buff *skb)
 		goto no_tcp_socket;
 	}
 
-	if (sk->skc_state == SK_ST_TIME_WAIT || sk->skc_state == SK_ST_NEW_SYN_RECV) {
-		// No TIME_WAIT or request minisocket is made before listeners exist:
-		// one found here is a stale entry, and its segment goes.
-		if (refcounted)
-			sock_gen_put(sk);
-		refcounted = false;
-		goto discard_it;
+	if (sk->skc_state == SK_ST_TIME_WAIT)
+		goto do_time_wait;
+
+	if (sk->skc_state == SK_ST_NEW_SYN_RECV) {
+		struct request_sock *req = inet_reqsk(sk);
+		bool req_stolen = false;
+		struct sock *nsk;
+
+		sk = req->rsk_listener;
+		if (!xfrm4_policy_check(sk, skb)) {
+			atomic_add((int)tcp_seg_count(skb), &sk->sk_drops);
+			reqsk_put(req);
+			reason = DROP_REASON_XFRM_POLICY;
+			goto discard_it;
+		}
+		if (tcp_v4_csum_bad(skb)) {
+			reqsk_put(req);
+			goto csum_error;
+		}
+		if (unlikely(sk->skc_state != SK_ST_LISTEN)) {
+			nsk = reuseport_migrate_sock(sk, req_to_sk(req), skb);
+			if (!nsk) {
+				inet_csk_reqsk_queue_drop_and_put(sk, req);
+				goto lookup;
+			}
+			sk = nsk;
+		} else {
+			sock_hold(sk);
+		}
+		refcounted = true;
+		nsk = nullptr;
+		if (!tcp_filter(sk, skb)) {
+			th = tcp_hdr(skb);
+			iph = ipv4_hdr(skb);
+			tcp_v4_cb_from_headers(skb, iph, th);
+			nsk = tcp_check_req(sk, skb, req, false, &req_stolen);
+		} else {
+			reason = DROP_REASON_SOCKET_FILTER;
+		}
+		if (!nsk) {
+			reqsk_put(req);
+			if (req_stolen) {
+				// Another path made the child meanwhile: find it.
+				tcp_v4_cb_restore_ip(skb);
+				sock_put(sk);
+				th = tcp_hdr(skb);
+				iph = ipv4_hdr(skb);
+				goto lookup;
+			}
+			goto discard_and_relse;
+		}
+		if (nsk == sk) {
+			reqsk_put(req);
+			tcp_v4_cb_restore_ip(skb);
+		} else if (tcp_child_process(sk, nsk, skb)) {
+			tcp_v4_reply_rst(nsk, skb);
+			goto discard_and_relse;
+		} else {
+			sock_put(sk);
+			return 0;
+		}
 	}
 
+process:
 	if (inet_sk(sk)->min_ttl && iph->ttl < READ_ONCE(inet_sk(sk)->min_ttl)) {
 		ext_stats_inc(net, ext_mib::TCPMinTTLDrop);
 		reason = DROP_REASON_TCP_MINTTL;
@@ -545,6 +608,7 @@ int tcp_v4_input(struct sk_buff *skb)
 	th = tcp_hdr(skb);
 	iph = ipv4_hdr(skb);
 	tcp_v4_cb_from_headers(skb, iph, th);
+	TCP_SKB_CB(skb)->tcp_tw_isn = tw_isn;
 	skb->dev = nullptr;
 
 	if (sk->skc_state == SK_ST_LISTEN) {
@@ -597,6 +661,54 @@ discard_and_relse:
 	if (refcounted)
 		sock_put(sk);
 	goto discard_it;
+
+do_time_wait: {
+	struct inet_timewait_sock *tw = inet_twsk(sk);
+
+	if (!xfrm4_policy_check(nullptr, skb)) {
+		inet_twsk_put(tw);
+		reason = DROP_REASON_XFRM_POLICY;
+		goto discard_it;
+	}
+	tcp_v4_cb_from_headers(skb, iph, th);
+	if (tcp_v4_csum_bad(skb)) {
+		inet_twsk_put(tw);
+		goto csum_error;
+	}
+	switch (tcp_timewait_state_process(tw, skb, th)) {
+	case TW_VERDICT_SYN: {
+		struct sock *sk2 = __inet_lookup_listener(net, h, skb, (int)tcp_hdrlen(th), iph->saddr, th->source,
+							  iph->daddr, ntohs(th->dest), dif, sdif);
+		if (!IS_ERR_OR_NULL(sk2)) {
+			// The listener takes the tuple over with the sequence chosen here.
+			tw_isn = TCP_SKB_CB(skb)->tcp_tw_isn;
+			inet_twsk_deschedule_put(tw);
+			sk = sk2;
+			refcounted = false;
+			tcp_v4_cb_restore_ip(skb);
+			goto process;
+		}
+	}
+		fallthrough;
+	case TW_VERDICT_ACK: {
+		const struct tcp_timewait_part *tcptw = &((const struct tcp_timewait_sock *)tw)->tw_tcp;
+
+		tcp_v4_reply_ack(sk, skb, tcptw->tw_snd_next, tcptw->tw_rcv_next,
+				 tcptw->tw_rcv_window >> tw->tw_rcv_wscale, tcp_raw_ms() + tcptw->tw_ts_shift,
+				 tcptw->tw_last_tsval, tw->__tw_common.skc_bound_dev_if,
+				 tw->tw_transparent ? IP_REPLY_ARG_NOSRCCHECK : 0, (u8)tw->tw_tos, tw->tw_txhash);
+		inet_twsk_put(tw);
+		goto discard_it;
+	}
+	case TW_VERDICT_RST:
+		tcp_v4_reply_rst(sk, skb);
+		inet_twsk_deschedule_put(tw);
+		goto discard_it;
+	case TW_VERDICT_DONE:
+		break;
+	}
+	goto discard_it;
+}
 }
 
 /* ---- Replies without a full socket ---- */
@@ -1054,6 +1166,237 @@ out:
 	return 0;
 }
 
+/* ---- Passive open ---- */
+
+int tcp_v4_conn_request(struct sock *sk, struct sk_buff *skb)
+{
+	const struct ipv4_route *rt = skb_ipv4_route(skb);
+
+	// Never a connection to a broadcast or multicast address.
+	if (rt && (rt->rt_flags & (IPV4_RT_BROADCAST | IPV4_RT_MULTICAST))) {
+		atomic_inc(&sk->sk_drops);
+		ext_stats_inc(sock_net(sk), ext_mib::ListenDrops);
+		return 0;
+	}
+	return tcp_conn_request(&tcp_v4_request_ops, &tcp_v4_request_callbacks, sk, skb);
+}
+
+// The SYN's IP options in the form that answers them, or null.
+static struct ip_options_record *tcp_v4_save_options(struct net_namespace *net, struct sk_buff *skb)
+{
+	const struct ip_options *opt = &TCP_SKB_CB(skb)->header.h4.opt;
+
+	if (!opt->optlen)
+		return nullptr;
+	struct ip_options_record *dopt =
+		(struct ip_options_record *)kmalloc(sizeof(*dopt) + opt->optlen, GFP_ATOMIC);
+	if (dopt && ip_options_echo(net, &dopt->opt, skb, opt)) {
+		kfree(dopt);
+		dopt = nullptr;
+	}
+	return dopt;
+}
+
+static struct dst_entry *tcp_v4_req_route(const struct sock *sk, struct sk_buff *skb, struct flowi *fl,
+					  struct request_sock *req)
+{
+	struct inet_request_sock *ireq = inet_rsk(req);
+	const struct ipv4_header *iph = ipv4_hdr(skb);
+
+	ireq->ir_loc_addr = iph->daddr;
+	ireq->ir_rmt_addr = iph->saddr;
+	tcp_v4_mapped(iph->daddr, &ireq->ir_v6_loc_addr);
+	tcp_v4_mapped(iph->saddr, &ireq->ir_v6_rmt_addr);
+	ireq->ireq_opt = tcp_v4_save_options(sock_net(sk), skb);
+	return inet_csk_route_req(sk, &fl->u.ip4, req);
+}
+
+static u32 tcp_v4_req_isn(const struct sk_buff *skb)
+{
+	const struct ipv4_header *iph = ipv4_hdr(skb);
+	const struct tcp_header *th = tcp_hdr(skb);
+
+	return secure_tcp_seq(iph->daddr, iph->saddr, th->dest, th->source);
+}
+
+static u32 tcp_v4_req_ts_offset(const struct net_namespace *net, const struct sk_buff *skb)
+{
+	const struct ipv4_header *iph = ipv4_hdr(skb);
+
+	return secure_tcp_ts_off(net, iph->daddr, iph->saddr);
+}
+
+static int tcp_v4_req_send_synack(const struct sock *sk, struct dst_entry *dst, struct flowi *fl,
+				  struct request_sock *req, struct tcp_fo_cookie *foc, enum tcp_synack_type synack_type,
+				  struct sk_buff *syn_skb)
+{
+	const struct inet_request_sock *ireq = inet_rsk(req);
+	struct flowi4 fl4;
+	struct sk_buff *skb;
+	int err = -1;
+
+	(void)fl;
+	if (!dst && (dst = inet_csk_route_req(sk, &fl4, req)) == nullptr)
+		return -1;
+	skb = tcp_make_synack(sk, dst, req, foc, synack_type, syn_skb);
+	if (skb) {
+		tcp_v4_csum_prepare(skb, ireq->ir_loc_addr, ireq->ir_rmt_addr);
+		u8 tos = READ_ONCE(inet_sk(sk)->tos);
+		if (READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_reflect_tos))
+			tos = (u8)((tcp_rsk(req)->syn_tos & ~INET_ECN_MASK) | (tos & INET_ECN_MASK));
+		if (!(tos & INET_ECN_ECT_0) && tcp_sock_ops_hook &&
+		    tcp_sock_ops_hook(req->rsk_listener ? req->rsk_listener : (struct sock *)sk, TCP_SOCK_OPS_NEEDS_ECN) == 1)
+			tos |= INET_ECN_ECT_0;
+		rcu_read_lock();
+		err = ip_build_and_send_pkt(skb, sk, ireq->ir_loc_addr, ireq->ir_rmt_addr, ireq->ireq_opt, tos);
+		rcu_read_unlock();
+		// Congestion notified is still sent.
+		if (err == QDISC_XMIT_CN)
+			err = 0;
+	}
+	return err;
+}
+
+void tcp_v4_req_free_opts(struct request_sock *req)
+{
+	kfree(inet_rsk(req)->ireq_opt);
+	inet_rsk(req)->ireq_opt = nullptr;
+}
+
+void tcp_v4_req_reply_ack(const struct sock *sk, struct sk_buff *skb, struct request_sock *req)
+{
+	u32 seq = sk->skc_state == SK_ST_LISTEN ? tcp_rsk(req)->snt_isn + 1 : tcp_sk(sk)->snd_nxt;
+
+	tcp_v4_reply_ack(sk, skb, seq, tcp_rsk(req)->rcv_nxt, req->rsk_rcv_wnd >> inet_rsk(req)->rcv_wscale,
+			 tcp_raw_ms() + tcp_rsk(req)->ts_off, req->ts_recent, 0,
+			 inet_rsk(req)->no_srccheck ? IP_REPLY_ARG_NOSRCCHECK : 0, ipv4_hdr(skb)->tos, req->rsk_txhash);
+}
+
+struct sock *tcp_v4_syn_recv_sock(const struct sock *sk, struct sk_buff *skb, struct request_sock *req,
+				  struct dst_entry *dst, struct request_sock *req_unhash, bool *own_req)
+{
+	struct inet_request_sock *ireq = inet_rsk(req);
+	struct net_namespace *net = sock_net(sk);
+	bool found_dup_sk = false;
+	struct inet_sock *newinet;
+	struct tcp_sock *newtp;
+	struct sock *newsk;
+
+	if (READ_ONCE(sk->sk_ack_backlog) > READ_ONCE(sk->sk_max_ack_backlog)) {
+		unsigned long flags;
+
+		local_irq_save(flags);
+		ext_stats_inc(net, ext_mib::ListenOverflows);
+		local_irq_restore(flags);
+		goto exit_nonewsk;
+	}
+	newsk = tcp_create_openreq_child(sk, req, skb);
+	if (!newsk)
+		goto exit_nonewsk;
+
+	newsk->sk_gso_type = SKB_GSO_TCPV4;
+	inet_sk_rx_dst_set(newsk, skb);
+	newtp = tcp_sk(newsk);
+	newinet = inet_sk(newsk);
+	newsk->skc_daddr = ireq->ir_rmt_addr;
+	newsk->skc_rcv_saddr = ireq->ir_loc_addr;
+	tcp_v4_mapped(ireq->ir_rmt_addr, &newsk->skc_v6_daddr);
+	tcp_v4_mapped(ireq->ir_loc_addr, &newsk->skc_v6_rcv_saddr);
+	newsk->skc_bound_dev_if = ireq->ir_iif;
+	newinet->inet_saddr = ireq->ir_loc_addr;
+	newinet->inet_opt = ireq->ireq_opt;
+	{
+		const struct ipv4_route *rt = skb_ipv4_route(skb);
+		newinet->mc_index = rt && rt->rt_iif ? rt->rt_iif : skb->skb_iif;
+	}
+	newinet->mc_ttl = ipv4_hdr(skb)->ttl;
+	newinet->rcv_tos = ipv4_hdr(skb)->tos;
+	inet_csk(newsk)->icsk_ext_hdr_len = newinet->inet_opt ? newinet->inet_opt->opt.optlen : 0;
+	atomic_set(&newinet->inet_id, (int)(get_random_u32() & 0xFFFF));
+	if (READ_ONCE(net->ipv4.sysctl_tcp_reflect_tos))
+		newinet->tos = (u8)(tcp_rsk(req)->syn_tos & ~INET_ECN_MASK);
+
+	if (!dst) {
+		dst = inet_csk_route_child_sock(sk, newsk, req);
+		if (!dst)
+			goto put_and_exit;
+	}
+	sk_setup_caps(newsk, dst);
+	tcp_ca_openreq_child(newsk, dst);
+	tcp_sync_mss(newsk, dst->ops && dst->ops->mtu ? dst->ops->mtu(dst) : dst_metric_raw(dst, RTAX_MTU));
+	{
+		u32 advmss = dst_metric_raw(dst, RTAX_ADVMSS);
+		if (!advmss && dst->ops && dst->ops->default_advmss)
+			advmss = dst->ops->default_advmss(dst);
+		u16 user_mss = tcp_sk(sk)->rx_opt.user_mss;
+		if (user_mss && user_mss < advmss)
+			advmss = user_mss;
+		newtp->advmss = (u16)advmss;
+	}
+	tcp_initialize_rcv_mss(newsk);
+
+	if (__inet_inherit_port(sk, newsk) < 0)
+		goto put_and_exit;
+	*own_req = inet_ehash_nolisten(newsk, req_to_sk(req_unhash), &found_dup_sk);
+	if (likely(*own_req)) {
+		newtp->saved_syn = req->saved_syn;
+		req->saved_syn = nullptr;
+		ireq->ireq_opt = nullptr;
+	} else {
+		newinet->inet_opt = nullptr;
+		if (!req_unhash && found_dup_sk) {
+			// A cookie ACK for a connection that already exists.
+			bh_unlock_sock(newsk);
+			sock_put(newsk);
+			newsk = nullptr;
+		}
+	}
+	return newsk;
+
+put_and_exit:
+	newinet->inet_opt = nullptr;
+	inet_csk_prepare_forced_close(newsk);
+	tcp_done(newsk);
+exit_nonewsk:
+	atomic_inc(&((struct sock *)sk)->sk_drops);
+	ext_stats_inc(net, ext_mib::ListenDrops);
+	return nullptr;
+}
+
+u16 tcp_v4_syncookie_for_bpf(struct request_sock_ops *ops, struct sock *sk, struct ipv4_header *iph,
+			     struct tcp_header *th, u32 *cookie)
+{
+	u16 mss = tcp_get_syncookie_mss(ops, &tcp_v4_request_callbacks, sk, th);
+
+	if (mss) {
+		*cookie = __cookie_v4_init_sequence(iph, th, &mss);
+		tcp_synq_overflow(sk);
+	}
+	return mss;
+}
+
+struct request_sock_ops tcp_v4_request_ops = {
+	.family = AF_INET,
+	.obj_size = sizeof(struct tcp_request_sock),
+	.slab = nullptr,
+	.slab_name = nullptr,
+	.rtx_syn_ack = tcp_rtx_synack,
+	.send_ack = tcp_v4_req_reply_ack,
+	.send_reset = tcp_v4_reply_rst,
+	.destructor = tcp_v4_req_free_opts,
+	// Joined with the timers' SYN-ACK time-out count (tcp_syn_ack_timeout) when they land.
+	.syn_ack_timeout = nullptr,
+};
+
+const struct tcp_request_sock_ops tcp_v4_request_callbacks = {
+	.mss_clamp = 536,
+	.cookie_init_seq = cookie_v4_isn,
+	.route_req = tcp_v4_req_route,
+	.init_seq = tcp_v4_req_isn,
+	.init_ts_off = tcp_v4_req_ts_offset,
+	.send_synack = tcp_v4_req_send_synack,
+};
+
 /* ---- Per-namespace state ---- */
 
 namespace {
@@ -1189,13 +1532,10 @@ static void tcp_net_exit_batch(struct list_head *net_exit_list)
 	struct net_namespace *net;
 
 	mutex_lock(&tcp_exit_batch_mutex);
-	// TIME_WAIT socks of every dying namespace go in one pass over the tables.
-	inet_twsk_purge(&tcp_hashinfo);
+	tcp_tw_purge_nets(net_exit_list);
 	list_for_each_entry(net, net_exit_list, exit_link) {
 		struct inet_hashinfo *h = net->ipv4.tcp_death_row.hashinfo;
 
-		if (h && h != &tcp_hashinfo)
-			inet_twsk_purge(h);
 		if (h)
 			inet_pernet_hashinfo_free(h);
 		WARN_ON_ONCE(!refcount_dec_and_test(&net->ipv4.tcp_death_row.tw_refcount));

@@ -1352,9 +1352,12 @@ struct sk_buff *tcp_make_synack(const struct sock *sk, struct dst_entry *dst, st
 		mss = tp->rx_opt.user_mss;
 
 	now = ktime_get_ns();
-	skb->tstamp = (s64)now;
-	if (!tcp_rsk(req)->snt_synack)
+	// A cookie's SYN-ACK carries the SYN's options in its timestamp.
+	if (synack_type == TCP_SYNACK_COOKIE && inet_rsk(req)->tstamp_ok)
+		now = cookie_options_stamp(req, now);
+	else if (!tcp_rsk(req)->snt_synack)
 		tcp_rsk(req)->snt_synack = now / 1000;
+	skb->tstamp = (s64)now;
 
 	skb->hash = req->rsk_txhash;
 	skb->l4_hash = 1;

@@ -13,6 +13,8 @@
 
 #include "support/ktcp.h"
 #include <net/tcp.h>
+#include <net/inet_hashtables.h>
+#include <net/inet_timewait_sock.h>
 #include <zelvo/gfp.h>
 #include <zelvo/skbuff.h>
 #include <zelvo/unaligned.h>
@@ -70,6 +72,8 @@ public:
 		inet_csk(sk)->icsk_ack.ato = TCP_ATO_MIN;
 		sk->sk_rcvbuf = 1 << 20;
 		ktcp_capture_on(sk);
+		// A local port, as a connection has: a TIME_WAIT sock joins its bucket.
+		inet_csk_get_port(sk, 0);
 		// No route in these tests: nothing to cache or rebuild.
 		static struct inet_connection_sock_af_ops ops;
 		ops = *inet_csk(sk)->icsk_af_ops;
@@ -81,6 +85,7 @@ public:
 	}
 	~ktcp_receiver()
 	{
+		drop_time_wait();
 		if (orphaned) {
 			// Our reference keeps the memory of a sock the protocol destroyed.
 			if (sk->skc_state != SK_ST_CLOSE)
@@ -102,6 +107,22 @@ public:
 		orphaned = true;
 	}
 	bool orphaned = false;
+	/* The TIME_WAIT sock a close left in the sock's place goes at once. */
+	void drop_time_wait()
+	{
+		struct inet_hashinfo *h = tcp_or_dccp_get_hashinfo(sk);
+		struct inet_ehash_bucket *head = &h->ehash[sk->skc_hash & h->ehash_mask];
+		struct hlist_node *node;
+		struct sock *s;
+	again:
+		sk_nulls_for_each(s, node, &head->chain) {
+			if (s->skc_state == SK_ST_TIME_WAIT && s->skc_num == sk->skc_num &&
+			    refcount_inc_not_zero(&s->skc_refcnt)) {
+				inet_twsk_deschedule_put(inet_twsk(s));
+				goto again;
+			}
+		}
+	}
 	ktcp_receiver(const ktcp_receiver &) = delete;
 	ktcp_receiver &operator=(const ktcp_receiver &) = delete;
 

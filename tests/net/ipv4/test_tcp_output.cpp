@@ -860,7 +860,7 @@ TEST_F(tcp_out, synack_window_is_never_scaled)
 	req->ts_recent = 77;
 	unsigned long out = tcp_stats_read(net, tcp_mib::OutSegs);
 	ASSERT_TRUE(dst_hold_live(&rt.dst));
-	struct sk_buff *skb = tcp_make_synack(sk, &rt.dst, req, nullptr, TCP_SYNACK_COOKIE, nullptr);
+	struct sk_buff *skb = tcp_make_synack(sk, &rt.dst, req, nullptr, TCP_SYNACK_FASTOPEN, nullptr);
 	ASSERT_NE(skb, nullptr);
 	bytes p(skb->data, skb->data + skb->len);
 	EXPECT_EQ(be16(p, 14), 65535);
