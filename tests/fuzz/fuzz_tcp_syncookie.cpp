@@ -4,7 +4,7 @@
 // byte chooses the case: bit 0 makes the acknowledgment a good cookie for
 // the segment's sequence (the MSS offered is the next byte's index into
 // the cookie table), bit 1 leaves the TCP checksum as given; the rest is
-// the TCP header and what follows it.
+// the TCP header (its SYN bit cleared) and what follows it.
 //
 // Invariants: an ACK is counted as a received or a failed cookie at most
 // once; a child comes only from a received cookie, is established, has
@@ -85,6 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		memcpy(&th, t, sizeof(th));
 		th.source = htons(PPORT);
 		th.dest = htons(LPORT);
+		// Final ACKs only: a SYN would make a request of its own.
+		th.doff_flags &= htons((u16)~TCPHDR_SYN);
 		if (mode & 1) {
 			// The cookie the SYN one before this sequence would have drawn.
 			struct tcp_header syn = th;
