@@ -332,7 +332,7 @@ static int local_port(int fd)
 	return ntohs(sin.sin_port);
 }
 
-__attribute__((unused)) static uint64_t be64_at(const unsigned char *p)
+static uint64_t be64_at(const unsigned char *p)
 {
 	uint64_t v = 0;
 	for (int i = 0; i < 8; i++)
@@ -353,6 +353,15 @@ static long echo_round(const char *label, const char *cc, int check_poll, int ch
 		echo_server(lfd, check_poll);
 	int fd = connect_to(PORT, cc);
 	long r = echo_client(fd, ns);
+	if (r == 0 && cc) {
+		char name[16] = {0};
+		socklen_t len = sizeof(name);
+		long e = getsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, name, &len);
+		if (e || strcmp(name, cc)) {
+			printf("tcp: FAILED congestion control %ld '%s' for %s\n", e, name, cc);
+			r = -1;
+		}
+	}
 	if (r == 0)
 		printf("tcp: %s ok\n", label);
 	if (r == 0 && info) {
@@ -434,6 +443,185 @@ static void mode_echo(void)
 		printf("bench tcp echo: %ld ns per byte\n", ns / ECHO_BYTES);
 }
 
+// The namespace's choice and the list of what is built in, then an echo
+// with each of the two chosen per socket.
+static void mode_cc(void)
+{
+	long ns;
+	if (file_read("/proc/sys/net/ipv4/tcp_congestion_control") > 0) {
+		cut_line(file_buf);
+		printf("tcp: congestion control %s\n", file_buf);
+	}
+	if (file_read("/proc/sys/net/ipv4/tcp_available_congestion_control") > 0) {
+		cut_line(file_buf);
+		printf("tcp: available %s\n", file_buf);
+	}
+	echo_round("cubic echo", "cubic", 0, 0, NULL, &ns);
+	echo_round("reno echo", "reno", 0, 0, NULL, &ns);
+}
+
+static long get_int(int fd, int option, long *v)
+{
+	int value = -1;
+	socklen_t len = sizeof(value);
+	long r = getsockopt(fd, IPPROTO_TCP, option, &value, &len);
+	*v = r ? r : len != sizeof(value) ? -1000 - (long)len : value;
+	return r;
+}
+
+// Options set on a fresh socket read back as set.
+static void options_round(void)
+{
+	int fd = socket(AF_INET, SOCK_STREAM, 0);
+	int one = 1, idle = 30;
+	long a = setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+	long b = setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle));
+	long c = setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, "reno", 4);
+	long nodelay, keepidle;
+	get_int(fd, TCP_NODELAY, &nodelay);
+	get_int(fd, TCP_KEEPIDLE, &keepidle);
+	char name[16] = {0};
+	socklen_t len = sizeof(name);
+	long d = getsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, name, &len);
+	if (!a && !b && !c && !d && nodelay == 1 && keepidle == 30 && !strcmp(name, "reno"))
+		printf("tcp: options ok\n");
+	else
+		printf("tcp: FAILED options set %ld %ld %ld, read nodelay %ld keepidle %ld cc %ld '%s'\n", a, b, c,
+		       nodelay, keepidle, d, name);
+	close(fd);
+}
+
+// The connection information of an established echo connection.
+static void info_round(void)
+{
+	unsigned char info[INFO_LEN];
+	long ns;
+	memset(info, 0xff, sizeof(info));
+	if (echo_round("info echo", NULL, 0, 0, info, &ns))
+		return;
+	uint64_t acked = be64_at(info + INFO_BYTES_ACKED);
+	if (info[INFO_STATE] == 1 && acked >= ECHO_BYTES)
+		printf("tcp: info ok\n");
+	else
+		printf("tcp: FAILED info state %d bytes acked %lu\n", info[INFO_STATE], (unsigned long)acked);
+}
+
+// The zero-copy receive record (64 bytes, the machine's byte order).
+struct zc_receive {
+	uint64_t address;
+	uint32_t length;
+	uint32_t recv_skip_hint;
+	uint32_t inq;
+	int32_t err;
+	uint64_t copybuf_address;
+	int32_t copybuf_len;
+	uint32_t flags;
+	uint64_t msg_control;
+	uint64_t msg_controllen;
+	uint32_t msg_flags;
+	uint32_t reserved;
+};
+_Static_assert(sizeof(struct zc_receive) == 64, "zero-copy record");
+_Static_assert(offsetof(struct zc_receive, copybuf_len) == 32, "zero-copy record");
+
+#define ZC_BYTES (64 * 1024)
+#define PAGE 4096
+
+static unsigned char zc_send_buf[ZC_BYTES] __attribute__((aligned(PAGE)));
+
+// 64 KiB sent as page-aligned 4 KiB pieces, received through a read-only
+// mapping of the socket: whole pages are mapped in, whatever the receive
+// cannot map (its skip hint) is read by copying. Every byte is checked.
+static void zerocopy_round(void)
+{
+	int lfd = listener(PORT + 2);
+	long pid = fork();
+	if (pid == 0) {
+		long c = accept(lfd, NULL, NULL);
+		for (long i = 0; i < ZC_BYTES; i++)
+			zc_send_buf[i] = pattern(i);
+		for (long i = 0; c >= 0 && i < ZC_BYTES; i += PAGE)
+			if (send_all((int)c, zc_send_buf + i, PAGE))
+				exit(1);
+		// The client closes once it has read all.
+		recv((int)c, io_buf, 1, 0);
+		exit(c < 0);
+	}
+	int fd = connect_to(PORT + 2, NULL);
+	long map = syscall(90, 0, ZC_BYTES, 1 /* read */, 1 /* shared */, fd, 0);
+	if (map < 0 && map > -4096) {
+		fail("mmap of the socket", map);
+		map = 0;
+	}
+	long mapped = 0, copied = 0, idle = 0;
+	while (map && mapped + copied < ZC_BYTES) {
+		struct pollfd p = {fd, POLLIN, 0};
+		if (poll(&p, 1, STALL_MS) != 1) {
+			fail("zerocopy stalled at", mapped + copied);
+			break;
+		}
+		struct zc_receive zc;
+		memset(&zc, 0, sizeof(zc));
+		zc.address = (unsigned long)map;
+		zc.length = ZC_BYTES;
+		socklen_t len = sizeof(zc);
+		long r = getsockopt(fd, IPPROTO_TCP, TCP_ZEROCOPY_RECEIVE, &zc, &len);
+		if (r) {
+			fail("TCP_ZEROCOPY_RECEIVE", r);
+			break;
+		}
+		long at = mapped + copied;
+		const unsigned char *m = (const unsigned char *)map;
+		for (uint32_t i = 0; i < zc.length; i++)
+			if (m[i] != pattern(at + i)) {
+				fail("mapped byte wrong at", at + i);
+				zc.length = 0;
+				break;
+			}
+		mapped += zc.length;
+		at += zc.length;
+		long n = 0;
+		if (zc.recv_skip_hint) {
+			n = recv(fd, io_buf, zc.recv_skip_hint, MSG_DONTWAIT);
+			for (long i = 0; i < n; i++)
+				if (io_buf[i] != pattern(at + i)) {
+					fail("copied byte wrong at", at + i);
+					n = -1;
+					break;
+				}
+			if (n < 0)
+				break;
+			copied += n;
+		}
+		// Readable but neither mapped nor copied, again and again: the receive is stuck.
+		idle = zc.length || n > 0 ? 0 : idle + 1;
+		if (idle == 100) {
+			fail("zerocopy no progress at", mapped + copied);
+			break;
+		}
+	}
+	// The mapping holds the socket open: the close sends the FIN only without it.
+	if (map)
+		syscall(91, map, ZC_BYTES);
+	close(fd);
+	close(lfd);
+	if (child_status(pid) != 0)
+		fail("zerocopy sender", 1);
+	if (mapped + copied == ZC_BYTES) {
+		if (mapped)
+			printf("tcp: zerocopy mapped %ld\n", mapped);
+		else
+			printf("tcp: zerocopy copied %ld\n", copied);
+	}
+}
+
+static void mode_info(void)
+{
+	options_round();
+	info_round();
+	zerocopy_round();
+}
+
 int main(int argc, char **argv)
 {
 	lo_up();
@@ -441,6 +629,10 @@ int main(int argc, char **argv)
 	const char *mode = argc > 1 ? argv[1] : "echo";
 	if (!strcmp(mode, "echo"))
 		mode_echo();
+	else if (!strcmp(mode, "cc"))
+		mode_cc();
+	else if (!strcmp(mode, "info"))
+		mode_info();
 	else
 		fail("unknown mode", 0);
 	return failures ? 1 : 0;
