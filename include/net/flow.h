@@ -42,7 +42,8 @@ static_assert(offsetof(struct flowi6, daddr) == 40 && offsetof(struct flowi6, sa
 	      offsetof(struct flowi6, flowlabel) == 72 && offsetof(struct flowi6, dport) == 76 &&
 	      offsetof(struct flowi6, path_hash) == 80);
 
-/* Flow flags: the caller resolves the next hop itself. */
+/* Flow flags: the source need not be one of this host's addresses; the caller resolves the next hop itself. */
+#define FLOW_FLAG_ANY_SOURCE 0x01
 #define FLOW_FLAG_OWN_NEXTHOP 0x02
 /* The flow information of the IPv6 header's first word without the version, and its flow label. */
 #define IPV6_FLOWINFO_MASK 0x0fffffffU

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <zelvo/timer.h>
+#include <zelvo/ukptr.h>
 #include <net/sock.h>
 #include <net/inet_sock.h>
 #include <net/request_sock.h>
@@ -36,6 +37,11 @@ struct inet_connection_sock_af_ops {
 	u16 net_header_len;
 	u16 net_frag_header_len;
 	u16 sockaddr_len;
+	/* Options of the network levels, for the transport's own setsockopt and getsockopt. */
+	int (*setsockopt)(struct sock *sk, int level, int optname, struct ukptr optval, unsigned int optlen);
+	int (*getsockopt)(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen);
+	/* The peer's address in the family's socket address. */
+	void (*addr2sockaddr)(struct sock *sk, struct sockaddr *uaddr);
 	void (*mtu_reduced)(struct sock *sk);
 };
 
@@ -99,6 +105,11 @@ static_assert(offsetof(struct inet_connection_sock, icsk_ca_priv) % 8 == 0);
 
 static inline struct inet_connection_sock *inet_csk(const struct sock *sk) { return (struct inet_connection_sock *)sk; }
 static inline void *inet_csk_ca(const struct sock *sk) { return (void *)inet_csk(sk)->icsk_ca_priv; }
+/* The request queue counts more requests than the listener's backlog. */
+static inline bool inet_csk_reqsk_queue_is_full(const struct sock *sk)
+{
+	return (u32)atomic_read(&inet_csk(sk)->icsk_accept_queue.qlen) > READ_ONCE(sk->sk_max_ack_backlog);
+}
 
 /* Congestion states. */
 enum tcp_ca_state {
@@ -168,6 +179,11 @@ struct flowi4;
 struct dst_entry *inet_csk_route_req(const struct sock *sk, struct flowi4 *fl4, const struct request_sock *req);
 struct dst_entry *inet_csk_route_child_sock(const struct sock *sk, struct sock *newsk, const struct request_sock *req);
 /* Lowers the cached route's path MTU to mtu: the route still valid afterwards, or null. */
+/* The peer's IPv4 address and port. */
+void inet_csk_addr2sockaddr(struct sock *sk, struct sockaddr *uaddr);
+struct flowi;
+/* Routes the socket again with its own flow (stored in fl) and caches the route; null on failure. */
+struct dst_entry *inet_csk_reroute(struct sock *sk, struct flowi *fl);
 struct dst_entry *inet_csk_update_pmtu(struct sock *sk, u32 mtu);
 /* A socket given up by its holders before destruction, counted as an orphan. */
 void inet_csk_prepare_forced_close(struct sock *sk);

@@ -236,6 +236,11 @@ void inet_splice_eof(struct socket *sock);
 int inet_send_prepare(struct sock *sk);
 int inet_autobind(struct sock *sk);
 void inet_sock_destruct(struct sock *sk);
+struct flowi4;
+/* The socket's own flow to its peer (a source route's first hop) from saddr. */
+void inet_sk_flow_fill(const struct sock *sk, struct flowi4 *fl4, __be32 saddr);
+/* Routes a connected socket again when its route is gone; 0 or a negative error. */
+int inet_sk_rebuild_header(struct sock *sk);
 static inline void inet_sk_set_state(struct sock *sk, int state) { WRITE_ONCE(sk->skc_state, (u8)state); }
 static inline void inet_sk_state_store(struct sock *sk, int state)
 {

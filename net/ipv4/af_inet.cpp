@@ -7,6 +7,7 @@
 #include <net/arp.h>
 #include <net/in_device.h>
 #include <net/inet_sock.h>
+#include <net/inet_hashtables.h>
 #include <net/ip_fib.h>
 #include <net/ip_tunnels.h>
 #include <net/l3mdev.h>
@@ -217,6 +218,85 @@ int inet_release(struct socket *sock)
 	sock->sk = nullptr;
 	sk->skc_prot->close(sk, timeout);
 	return 0;
+}
+
+/* ---- Re-routing a connected socket ---- */
+
+void inet_sk_flow_fill(const struct sock *sk, struct flowi4 *fl4, __be32 saddr)
+{
+	const struct inet_sock *inet = inet_sk(sk);
+	const struct ip_options_record *opt = inet->inet_opt;
+
+	memset(fl4, 0, sizeof(*fl4));
+	fl4->flowi4_oif = sk->skc_bound_dev_if;
+	fl4->flowi4_mark = sk->sk_mark;
+	fl4->flowi4_tos = (u8)(inet->tos & 0x1e);
+	fl4->flowi4_scope = sock_flag(sk, SK_FLAG_LOCALROUTE) ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE;
+	fl4->flowi4_proto = (u8)sk->sk_protocol;
+	fl4->flowi4_flags = inet_test_bit(INET_FLAGS_TRANSPARENT, sk) ? FLOW_FLAG_ANY_SOURCE : 0;
+	fl4->flowi4_uid = sk->sk_uid;
+	// A source route goes to its first hop.
+	fl4->daddr = opt && opt->opt.srr ? opt->opt.first_hop : sk->skc_daddr;
+	fl4->saddr = saddr;
+	fl4->fl4_sport = inet->inet_sport;
+	fl4->fl4_dport = sk->skc_dport;
+}
+
+// The route failed in SYN-SENT with "ip_dynaddr" set: try the source the
+// route now gives, moving the socket to it.
+static int inet_sk_reselect_saddr(struct sock *sk)
+{
+	struct inet_sock *inet = inet_sk(sk);
+	struct net_namespace *net = sock_net(sk);
+	__be32 old_saddr = inet->inet_saddr;
+	struct flowi4 *fl4 = &inet->cork.fl.u.ip4;
+
+	inet_sk_flow_fill(sk, fl4, 0);
+	struct ipv4_route *rt = ip_route_output_flow(net, fl4, sk);
+	if (IS_ERR(rt))
+		return (int)PTR_ERR(rt);
+	__be32 new_saddr = fl4->saddr;
+	if (new_saddr == old_saddr) {
+		sk_setup_caps(sk, &rt->dst);
+		return 0;
+	}
+	int err = inet_bhash2_update_saddr(sk, &new_saddr, AF_INET);
+	if (err) {
+		dst_release(&rt->dst);
+		return err;
+	}
+	sk_setup_caps(sk, &rt->dst);
+	if (READ_ONCE(net->ipv4.inet.sysctl_ip_dynaddr) > 1)
+		pr_info("%s(): shifting inet->saddr from %pI4 to %pI4\n", "inet_sk_reselect_saddr", &old_saddr,
+			&new_saddr);
+	// The tables hash the socket by its source: hash it again.
+	if (sk->skc_prot->rehash)
+		sk->skc_prot->rehash(sk);
+	return 0;
+}
+
+int inet_sk_rebuild_header(struct sock *sk)
+{
+	struct inet_sock *inet = inet_sk(sk);
+	struct net_namespace *net = sock_net(sk);
+
+	if (__sk_dst_check(sk, 0))
+		return 0;
+	struct flowi4 *fl4 = &inet->cork.fl.u.ip4;
+	inet_sk_flow_fill(sk, fl4, inet->inet_saddr);
+	struct ipv4_route *rt = ip_route_output_flow(net, fl4, sk);
+	if (!IS_ERR(rt)) {
+		sk_setup_caps(sk, &rt->dst);
+		return 0;
+	}
+	int err = (int)PTR_ERR(rt);
+	sk->sk_route_caps = 0;
+	if (READ_ONCE(net->ipv4.inet.sysctl_ip_dynaddr) && sk->skc_state == SK_ST_SYN_SENT &&
+	    !(sk->sk_userlocks & SK_USERLOCK_BINDADDR))
+		err = inet_sk_reselect_saddr(sk);
+	if (err)
+		WRITE_ONCE(sk->sk_err_soft, -err);
+	return err;
 }
 
 void inet_sock_destruct(struct sock *sk)

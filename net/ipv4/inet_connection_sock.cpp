@@ -1104,13 +1104,43 @@ fail_unlock:
 	return ret;
 }
 
+void inet_csk_addr2sockaddr(struct sock *sk, struct sockaddr *uaddr)
+{
+	struct sockaddr_in *sin = (struct sockaddr_in *)uaddr;
+
+	memset(sin, 0, sizeof(*sin));
+	sin->sin_family = AF_INET;
+	sin->sin_addr.s_addr = sk->skc_daddr;
+	sin->sin_port = sk->skc_dport;
+}
+
+struct dst_entry *inet_csk_reroute(struct sock *sk, struct flowi *fl)
+{
+	struct flowi4 *fl4 = &fl->u.ip4;
+
+	inet_sk_flow_fill(sk, fl4, inet_sk(sk)->inet_saddr);
+	struct ipv4_route *rt = ip_route_output_flow(sock_net(sk), fl4, sk);
+	if (IS_ERR(rt))
+		return nullptr;
+	sk_setup_caps(sk, &rt->dst);
+	return &rt->dst;
+}
+
 struct dst_entry *inet_csk_update_pmtu(struct sock *sk, u32 mtu)
 {
-	// Without a cached route there is nothing to lower; re-routing comes with rebuild_header.
+	struct flowi *fl = &inet_sk(sk)->cork.fl;
 	struct dst_entry *dst = __sk_dst_check(sk, 0);
-	if (!dst)
-		return nullptr;
+
+	// A route lost meanwhile is rebuilt, so the report still lowers the path.
+	if (!dst) {
+		dst = inet_csk_reroute(sk, fl);
+		if (!dst)
+			return nullptr;
+	}
 	if (dst->ops->update_pmtu)
 		dst->ops->update_pmtu(dst, sk, nullptr, mtu, true);
-	return __sk_dst_check(sk, 0);
+	dst = __sk_dst_check(sk, 0);
+	if (!dst)
+		dst = inet_csk_reroute(sk, fl);
+	return dst;
 }

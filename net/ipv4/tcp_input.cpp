@@ -153,24 +153,16 @@ u16 tcp_parse_mss_option(const struct tcp_header *th, u16 user_mss)
 	return mss;
 }
 
-// Whether the listener answers SYNs with cookies now. The flood
-// decision proper comes with the listener's SYN handling; until then a
-// nonzero setting chooses cookies for a full request queue.
-static bool tcp_syncookie_chosen(const struct sock *sk)
-{
-	int syncookies = READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_syncookies);
-	u32 qlen = (u32)atomic_read(&inet_csk(sk)->icsk_accept_queue.qlen);
-
-	if (syncookies == 2)
-		return true;
-	return syncookies && qlen > READ_ONCE(sk->sk_max_ack_backlog);
-}
-
 u16 tcp_get_syncookie_mss(struct request_sock_ops *rsk_ops, const struct tcp_request_sock_ops *af_ops,
 			  struct sock *sk, struct tcp_header *th)
 {
 	(void)rsk_ops;
-	if (!tcp_syncookie_chosen(sk))
+	int syncookies = READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_syncookies);
+
+	// Only when a SYN now would be answered with a cookie.
+	if (syncookies != 2 && !inet_csk_reqsk_queue_is_full(sk))
+		return 0;
+	if (!tcp_syn_flood_action(sk, "TCP"))
 		return 0;
 	if (READ_ONCE(sk->sk_ack_backlog) > READ_ONCE(sk->sk_max_ack_backlog)) {
 		ext_stats_inc(sock_net(sk), ext_mib::ListenOverflows);
@@ -4676,12 +4668,6 @@ static void tcp_ecn_create_request(struct request_sock *req, const struct sk_buf
 	if ((ecn_on && (!ect || reserved)) || (ca && (ca->flags & TCP_CONG_NEEDS_ECN)) ||
 	    (ecn_ok_dst & DST_FEATURE_ECN_CA) || tcp_call_sock_ops((struct sock *)listen_sk, TCP_SOCK_OPS_NEEDS_ECN) == 1)
 		inet_rsk(req)->ecn_ok = 1;
-}
-
-// The request queue counts more requests than the listener's backlog.
-static bool inet_csk_reqsk_queue_is_full(const struct sock *sk)
-{
-	return (u32)atomic_read(&inet_csk(sk)->icsk_accept_queue.qlen) > READ_ONCE(sk->sk_max_ack_backlog);
 }
 
 // Notes when the listener last overflowed, for the cookie check of the final ACK.

@@ -81,12 +81,16 @@ void tcp_v4_send_check(struct sock *sk, struct sk_buff *skb)
 const struct inet_connection_sock_af_ops ipv4_specific = {
 	.queue_xmit = ip_queue_xmit,
 	.send_check = tcp_v4_send_check,
+	.rebuild_header = inet_sk_rebuild_header,
 	.sk_rx_dst_set = inet_sk_rx_dst_set,
 	.conn_request = tcp_v4_conn_request,
 	.syn_recv_sock = tcp_v4_syn_recv_sock,
 	.net_header_len = 20,
 	.net_frag_header_len = 0,
 	.sockaddr_len = 16,
+	.setsockopt = ip_setsockopt,
+	.getsockopt = ip_getsockopt,
+	.addr2sockaddr = inet_csk_addr2sockaddr,
 	.mtu_reduced = tcp_v4_mtu_reduced,
 };
 
@@ -825,9 +829,6 @@ void tcp_v4_reply_ack(const struct sock *sk, struct sk_buff *skb, u32 seq, u32 a
 
 namespace {
 
-// Flow flag: the source need not be one of this host's addresses.
-constexpr u8 TCP_FLOW_ANYSRC = 0x01;
-
 // seq lies in [lo, hi] in sequence space.
 bool tcp_seq_between(u32 seq, u32 lo, u32 hi) { return hi - lo >= seq - lo; }
 
@@ -889,7 +890,7 @@ int tcp_v4_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
 	fl4->flowi4_tos = (u8)(inet->tos & 0x1e);
 	fl4->flowi4_scope = sock_flag(sk, SK_FLAG_LOCALROUTE) ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE;
 	fl4->flowi4_proto = IPPROTO_TCP;
-	fl4->flowi4_flags = inet_test_bit(INET_FLAGS_TRANSPARENT, sk) ? TCP_FLOW_ANYSRC : 0;
+	fl4->flowi4_flags = inet_test_bit(INET_FLAGS_TRANSPARENT, sk) ? FLOW_FLAG_ANY_SOURCE : 0;
 	fl4->flowi4_uid = sk->sk_uid;
 	fl4->daddr = nexthop;
 	fl4->saddr = inet->inet_saddr;
@@ -1384,8 +1385,7 @@ struct request_sock_ops tcp_v4_request_ops = {
 	.send_ack = tcp_v4_req_reply_ack,
 	.send_reset = tcp_v4_reply_rst,
 	.destructor = tcp_v4_req_free_opts,
-	// Joined with the timers' SYN-ACK time-out count (tcp_syn_ack_timeout) when they land.
-	.syn_ack_timeout = nullptr,
+	.syn_ack_timeout = tcp_syn_ack_timeout,
 };
 
 const struct tcp_request_sock_ops tcp_v4_request_callbacks = {

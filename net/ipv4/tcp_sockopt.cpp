@@ -563,7 +563,8 @@ int do_tcp_setsockopt(struct sock *sk, int level, int optname, struct sockopt_pt
 int tcp_setsockopt(struct sock *sk, int level, int optname, void *optval, unsigned int optlen)
 {
 	if (level != SOL_TCP)
-		return ip_setsockopt(sk, level, optname, ukptr_user((void __user *)optval), optlen);
+		return inet_csk(sk)->icsk_af_ops->setsockopt(sk, level, optname, ukptr_user((void __user *)optval),
+							     optlen);
 	return do_tcp_setsockopt(sk, level, optname, USER_SOCKOPT((void __user *)optval), optlen);
 }
 
@@ -1063,7 +1064,7 @@ int do_tcp_getsockopt(struct sock *sk, int level, int optname, struct sockopt_pt
 int tcp_getsockopt(struct sock *sk, int level, int optname, char *optval, int *optlen)
 {
 	if (level != SOL_TCP)
-		return ip_getsockopt(sk, level, optname, optval, optlen);
+		return inet_csk(sk)->icsk_af_ops->getsockopt(sk, level, optname, optval, optlen);
 	return do_tcp_getsockopt(sk, level, optname, USER_SOCKOPT((void __user *)optval),
 				 USER_SOCKOPT((void __user *)optlen));
 }

@@ -10,6 +10,7 @@
 #include "support/ktcp.h"
 #include <net/ip.h>
 #include <net/route.h>
+#include <net/dst_ops.h>
 #include <net/protocol.h>
 #include <net/inet_hashtables.h>
 #include <net/inet_connection_sock.h>
@@ -75,6 +76,8 @@ struct tcp_ipv4 : ::testing::Test {
 	{
 		for (struct sock *sk : socks) {
 			tcp_set_state(sk, SK_ST_CLOSE);
+			// A retransmission routes the socket again; these socks have no family destructor to drop it.
+			sk_dst_reset(sk);
 			sock_put(sk);
 		}
 		inet_del_protocol(&proto, IPPROTO_TCP);
@@ -595,4 +598,61 @@ TEST_F(tcp_ipv4, host_unreachable_in_back_off_reverts_one_step)
 		inet_csk_clear_xmit_timers(sk);
 		tcp_set_state(sk, SK_ST_CLOSE);
 	}
+}
+
+// A connected socket whose route is gone routes again before it sends;
+// a failure stays as the soft error, and in SYN-SENT with "ip_dynaddr" a
+// source the routes no longer give is exchanged for the one they do.
+TEST_F(tcp_ipv4, rebuild_header_routes_again)
+{
+	struct row {
+		const char *name;
+		__be32 daddr, saddr;
+		int state;
+		u8 dynaddr;
+		int result;
+		__be32 saddr_after;
+	};
+	const row rows[] = {
+		{"a route to the peer", PEER, LOCAL, SK_ST_ESTABLISHED, 0, 0, LOCAL},
+		{"no route: the soft error", ipv4_fx_addr(192, 0, 2, 1), LOCAL, SK_ST_ESTABLISHED, 0, -ENETUNREACH, LOCAL},
+		{"a lost source without ip_dynaddr", PEER, ipv4_fx_addr(10, 1, 0, 77), SK_ST_SYN_SENT, 0, -ENETUNREACH,
+		 ipv4_fx_addr(10, 1, 0, 77)},
+		{"a lost source with ip_dynaddr in SYN-SENT", PEER, ipv4_fx_addr(10, 1, 0, 77), SK_ST_SYN_SENT, 1, 0, LOCAL},
+		{"ip_dynaddr only in SYN-SENT", PEER, ipv4_fx_addr(10, 1, 0, 77), SK_ST_ESTABLISHED, 1, -ENETUNREACH,
+		 ipv4_fx_addr(10, 1, 0, 77)},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.name);
+		init_net.ipv4.inet.sysctl_ip_dynaddr = r.dynaddr;
+		struct sock *sk = established(r.state);
+		sk->skc_daddr = r.daddr;
+		inet_sk(sk)->inet_saddr = sk->skc_rcv_saddr = r.saddr;
+		sk->sk_err_soft = 0;
+		EXPECT_EQ(inet_sk_rebuild_header(sk), r.result);
+		EXPECT_EQ(inet_sk(sk)->inet_saddr, r.saddr_after);
+		if (r.result) {
+			EXPECT_EQ(sk->sk_err_soft, -r.result);
+			EXPECT_EQ(sk->sk_dst_cache, nullptr);
+		} else {
+			ASSERT_NE(sk->sk_dst_cache, nullptr);
+			EXPECT_EQ(sk->sk_dst_cache->dev, fx.a);
+			EXPECT_EQ(inet_sk_rebuild_header(sk), 0) << "a valid route is kept";
+		}
+		tcp_set_state(sk, SK_ST_CLOSE);
+	}
+	init_net.ipv4.inet.sysctl_ip_dynaddr = 0;
+}
+
+// A path-MTU report for a socket that lost its route rebuilds it and
+// lowers the new one.
+TEST_F(tcp_ipv4, pmtu_update_rebuilds_a_lost_route)
+{
+	struct sock *sk = established();
+	ASSERT_EQ(sk->sk_dst_cache, nullptr);
+	struct dst_entry *dst = inet_csk_update_pmtu(sk, 1300);
+	ASSERT_NE(dst, nullptr);
+	EXPECT_EQ(dst, sk->sk_dst_cache);
+	EXPECT_EQ(dst->ops->mtu(dst), 1300u);
+	tcp_set_state(sk, SK_ST_CLOSE);
 }

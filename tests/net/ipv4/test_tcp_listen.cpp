@@ -363,6 +363,7 @@ TEST_F(tcp_listen, request_timer_backs_off_and_expires)
 	EXPECT_EQ(replies().size(), 2u) << "no SYN-ACK when it expires";
 	EXPECT_EQ(qlen(l), 0);
 	EXPECT_EQ(atomic_read(&inet_csk(l)->icsk_accept_queue.young), 0);
+	EXPECT_EQ(ext(ext_mib::TCPTimeouts), 3u) << "every time-out of the request counts";
 }
 
 TEST_F(tcp_listen, request_interval_is_capped_at_two_minutes)

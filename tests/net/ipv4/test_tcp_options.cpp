@@ -279,9 +279,12 @@ TEST_F(tcp_options, syncookie_mss_only_when_a_cookie_would_be_sent)
 	init_net.ipv4.sysctl_tcp_syncookies = 1;
 	EXPECT_EQ(tcp_get_syncookie_mss(nullptr, &ops, lsk, tcp_hdr(with_mss)), 0);
 	atomic_set(&inet_csk(lsk)->icsk_accept_queue.qlen, 3);
+	unsigned long do_cookies = ktcp_mib("TCPReqQFullDoCookies"), drops = ktcp_mib("TCPReqQFullDrop");
 	EXPECT_EQ(tcp_get_syncookie_mss(nullptr, &ops, lsk, tcp_hdr(with_mss)), 1000);
+	EXPECT_EQ(ktcp_mib("TCPReqQFullDoCookies"), do_cookies + 1) << "through the flood decision";
 	init_net.ipv4.sysctl_tcp_syncookies = 0;
 	EXPECT_EQ(tcp_get_syncookie_mss(nullptr, &ops, lsk, tcp_hdr(with_mss)), 0);
+	EXPECT_EQ(ktcp_mib("TCPReqQFullDrop"), drops + 1) << "the flood decision drops";
 	// A full accept queue refuses and counts.
 	init_net.ipv4.sysctl_tcp_syncookies = 2;
 	lsk->sk_ack_backlog = 3;
