@@ -1006,6 +1006,15 @@ struct tcp_listen_fastopen : tcp_listen {
 		}
 		return {0xff};
 	}
+	struct sock *child_of(u16 sport)
+	{
+		struct sock *s = __inet_lookup_established(&init_net, &tcp_hashinfo, PEER, htons(sport), LOCAL, LPORT,
+							   fx.a->ifindex, 0);
+		if (!s)
+			return nullptr;
+		sock_gen_put(s);
+		return s->skc_state == SK_ST_SYN_RECV ? s : nullptr;
+	}
 };
 
 TEST_F(tcp_listen_fastopen, the_syn_cookie_decides_the_child_and_what_the_syn_ack_carries)
@@ -1070,4 +1079,30 @@ TEST_F(tcp_listen_fastopen, the_syn_cookie_decides_the_child_and_what_the_syn_ac
 		}
 		sport++;
 	}
+}
+
+TEST_F(tcp_listen_fastopen, a_child_accepted_after_its_handshake_frees_its_request)
+{
+	ASSERT_EQ(tcp_fastopen_reset_cipher(&init_net, nullptr, fo_key_a, nullptr), 0);
+	struct sock *l = fo_listener();
+	fx.sent.clear();
+	rcv({.seq = 9000, .len = 3, .sport = 42000, .opts = syn_opts(cookie_of(fo_key_a))});
+	auto got = replies();
+	ASSERT_EQ(got.size(), 1u);
+	struct sock *pending = child_of(42000);
+	ASSERT_NE(pending, nullptr);
+	struct request_sock *req = tcp_sk(pending)->fastopen_rsk;
+	ASSERT_NE(req, nullptr);
+	EXPECT_EQ(refcount_read(&req->rsk_refcnt), 1) << "one, which the handshake's end and accept settle between them";
+	refcount_inc(&req->rsk_refcnt);
+
+	rcv({.seq = 9004, .ack = got[0].seq + 1, .flags = TCPHDR_ACK, .sport = 42000, .opts = {}});
+	EXPECT_EQ(tcp_sk(pending)->fastopen_rsk, nullptr);
+	EXPECT_EQ(refcount_read(&req->rsk_refcnt), 2) << "the end of the handshake leaves it to accept";
+	int err;
+	struct sock *c = accept(l, &err);
+	ASSERT_EQ(c, pending);
+	EXPECT_EQ(c->skc_state, SK_ST_ESTABLISHED);
+	EXPECT_EQ(refcount_read(&req->rsk_refcnt), 1) << "accept dropped the queue's reference: only the test's is left";
+	reqsk_put(req);
 }
