@@ -15,6 +15,10 @@ int do_tcp_getsockopt(struct sock *sk, int level, int optname, struct sockopt_pt
 /* 0 only while CLOSED; else at least 1,120 bytes. */
 int tcp_window_clamp_set(struct sock *sk, int val);
 void tcp_get_info(struct sock *sk, struct tcp_conn_info *info);
+struct sk_buff;
+/* The TCP statistics a timestamp-only notification carries; ack_skb may be null. Null without memory. */
+struct sk_buff *tcp_get_timestamping_opt_stats(const struct sock *sk, const struct sk_buff *orig_skb,
+					       const struct sk_buff *ack_skb);
 
 void tcp_sock_set_nodelay(struct sock *sk);
 void tcp_sock_set_cork(struct sock *sk, bool on);

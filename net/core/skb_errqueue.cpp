@@ -15,6 +15,7 @@
 #include <zelvo/bug.h>
 #include <uapi/socket_numbers.h>
 #include <net/datagram.h>
+#include <net/tcp_sockopt.h>
 
 static void skb_errqueue_rfree(struct sk_buff *skb)
 {
@@ -107,6 +108,12 @@ static bool skb_may_tx_timestamp(struct sock *sk, bool tsonly)
 	return true;
 }
 
+static bool skb_tstamp_sk_is_tcp(const struct sock *sk)
+{
+	return (sk->skc_family == AF_INET || sk->skc_family == AF_INET6) && sk->sk_type == SOCK_STREAM &&
+	       sk->sk_protocol == 6 /* TCP */;
+}
+
 static void skb_tstamp_complete(struct sk_buff *skb, struct sock *sk, int tstype, bool opt_stats)
 {
 	struct sock_err_record *serr = SKB_EXT_ERR(skb);
@@ -130,7 +137,6 @@ static void skb_tstamp_complete(struct sk_buff *skb, struct sock *sk, int tstype
 void __skb_tstamp_tx(struct sk_buff *orig_skb, const struct sk_buff *ack_skb, const s64 *hwtstamp, struct sock *sk,
 		     int tstype)
 {
-	(void)ack_skb;
 	if (!sk)
 		return;
 	u32 tsflags = READ_ONCE(sk->sk_tsflags);
@@ -141,9 +147,15 @@ void __skb_tstamp_tx(struct sk_buff *orig_skb, const struct sk_buff *ack_skb, co
 		return;
 
 	struct sk_buff *skb;
+	bool opt_stats = false;
 	if (tsonly) {
-		// No statistics buffer is built without a TCP; an empty buffer carries the stamp.
-		skb = alloc_skb(0, GFP_ATOMIC);
+		// A TCP socket that asked for statistics gets them in place of the packet.
+		if ((tsflags & SK_TS_OPT_STATS) && skb_tstamp_sk_is_tcp(sk)) {
+			skb = tcp_get_timestamping_opt_stats(sk, orig_skb, ack_skb);
+			opt_stats = true;
+		} else {
+			skb = alloc_skb(0, GFP_ATOMIC);
+		}
 	} else {
 		skb = skb_clone(orig_skb, GFP_ATOMIC);
 		if (skb && skb_unshare_user_frags(skb, GFP_ATOMIC)) {
@@ -163,7 +175,7 @@ void __skb_tstamp_tx(struct sk_buff *orig_skb, const struct sk_buff *ack_skb, co
 		skb->tstamp = (s64)ktime_get_real();
 		skb->mono_delivery_time = 0;
 	}
-	skb_tstamp_complete(skb, sk, tstype, false);
+	skb_tstamp_complete(skb, sk, tstype, opt_stats);
 }
 
 void skb_tstamp_tx(struct sk_buff *orig_skb, const s64 *hwtstamp)

@@ -14,6 +14,8 @@
 #include <net/inet_hashtables.h>
 #include <net/ip.h>
 #include <net/sock.h>
+#include <net/netlink.h>
+#include <zelvo/ethertype.h>
 #include <uapi/tcp.h>
 #include <zelvo/capability.h>
 #include <zelvo/errno.h>
@@ -745,6 +747,80 @@ void tcp_get_info(struct sock *sk, struct tcp_conn_info *info)
 	if (tp->rto_stamp)
 		info->total_rto_time += tcp_clock_ms(tp) - tp->rto_stamp;
 	unlock_sock_fast(sk, slow);
+}
+
+/* ---- Statistics for timestamp-only notifications ---- */
+
+namespace {
+
+// The statistics block's fixed size: an attribute that no longer fits is left out.
+constexpr unsigned int TCP_OPT_STATS_SPACE = 256;
+
+struct tcp_stats_block {
+	struct sk_buff *skb;
+
+	// 64-bit values go unpadded, as in every netlink message of this system:
+	// the 27 attributes then fill the 256 bytes exactly.
+	void put(int type, const void *value, int len)
+	{
+		if (skb->len + nla_total_size(len) > TCP_OPT_STATS_SPACE)
+			return;
+		__nla_put(skb, type, len, value);
+	}
+	void u64v(int type, u64 v) { put(type, &v, sizeof(v)); }
+	void u32v(int type, u32 v) { put(type, &v, sizeof(v)); }
+	void u16v(int type, u16 v) { put(type, &v, sizeof(v)); }
+	void u8v(int type, u8 v) { put(type, &v, sizeof(v)); }
+};
+
+} // namespace
+
+struct sk_buff *tcp_get_timestamping_opt_stats(const struct sock *sk, const struct sk_buff *orig_skb,
+					       const struct sk_buff *ack_skb)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+	struct sk_buff *skb = alloc_skb(TCP_OPT_STATS_SPACE, GFP_ATOMIC);
+	if (!skb)
+		return nullptr;
+
+	struct tcp_conn_info times;
+	tcp_info_chrono_stats(tp, &times);
+	tcp_stats_block b{skb};
+	b.u64v(TCP_STAT_BUSY, times.busy_time_us);
+	b.u64v(TCP_STAT_RWND_LIMITED, times.rwnd_limited_us);
+	b.u64v(TCP_STAT_SNDBUF_LIMITED, times.sndbuf_limited_us);
+	b.u64v(TCP_STAT_DATA_SEGS_OUT, tp->data_segs_out);
+	b.u64v(TCP_STAT_TOTAL_RETRANS, tp->total_retrans);
+	b.u64v(TCP_STAT_PACING_RATE, tcp_rate_u64(READ_ONCE(sk->sk_pacing_rate)));
+	b.u64v(TCP_STAT_DELIVERY_RATE, tcp_delivery_rate(tp));
+	b.u32v(TCP_STAT_SND_CWND, tcp_snd_cwnd(tp));
+	b.u32v(TCP_STAT_REORDERING, tp->reordering);
+	b.u32v(TCP_STAT_MIN_RTT, minmax_get(&tp->rtt_min));
+	b.u8v(TCP_STAT_RECUR_RETRANS, inet_csk(sk)->icsk_retransmits);
+	b.u8v(TCP_STAT_DELIVERY_RATE_APP_LMT, (u8)tp->rate_app_limited);
+	b.u32v(TCP_STAT_SND_SSTHRESH, tp->snd_ssthresh);
+	b.u32v(TCP_STAT_DELIVERED, tp->delivered);
+	b.u32v(TCP_STAT_DELIVERED_CE, tp->delivered_ce);
+	b.u32v(TCP_STAT_SNDQ_SIZE, tp->write_seq - tp->snd_una);
+	b.u8v(TCP_STAT_CA_STATE, inet_csk(sk)->icsk_ca_state);
+	b.u64v(TCP_STAT_BYTES_SENT, tp->bytes_sent);
+	b.u64v(TCP_STAT_BYTES_RETRANS, tp->bytes_retrans);
+	b.u32v(TCP_STAT_DSACK_DUPS, tp->dsack_dups);
+	b.u32v(TCP_STAT_REORD_SEEN, tp->reord_seen);
+	b.u32v(TCP_STAT_SRTT, tp->srtt_us >> 3);
+	b.u16v(TCP_STAT_TIMEOUT_REHASH, tp->timeout_rehash);
+	b.u32v(TCP_STAT_BYTES_NOTSENT, (u32)max(0, (int)(tp->write_seq - tp->snd_nxt)));
+	b.u64v(TCP_STAT_EDT, (u64)orig_skb->tstamp);
+	if (ack_skb) {
+		u8 ttl = 0;
+		if (ack_skb->protocol == htons(ETHERTYPE_IPV4))
+			ttl = skb_network_header(ack_skb)[8];
+		else if (ack_skb->protocol == htons(ETHERTYPE_IPV6))
+			ttl = skb_network_header(ack_skb)[7];
+		b.u8v(TCP_STAT_TTL, ttl);
+	}
+	b.u32v(TCP_STAT_REHASH, tp->timeout_rehash + tp->plb_rehash);
+	return skb;
 }
 
 /* ---- Reading ---- */

@@ -534,3 +534,65 @@ TEST_F(tcp_ipv4, mtu_reduction_waits_for_the_release)
 }
 
 } // namespace
+
+// Host unreachable for the segment at SND.UNA while the RTO backs off:
+// the last doubling is taken back and the timer re-armed for what is left
+// of the shorter wait, or the time-out runs at once when that is gone.
+TEST_F(tcp_ipv4, host_unreachable_in_back_off_reverts_one_step)
+{
+	struct row {
+		const char *name;
+		u64 sent_ago_us;
+		u32 seq;
+		unsigned int backoff_after;
+		bool rearmed;
+	};
+	// RTO 100 ms: three back-offs make 800 ms, the revert 400 ms.
+	const row rows[] = {
+		{"100 ms gone: re-armed for the rest", 100000, 5000, 2, true},
+		{"a second gone: the time-out fires now and backs off again", 1000000, 5000, 3, false},
+		{"not the oldest segment: nothing", 100000, 5500, 3, false},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.name);
+		// Far enough from the clock's start for the send stamp.
+		ktest_tick(2 * HZ);
+		struct sock *sk = established();
+		struct tcp_sock *tp = tcp_sk(sk);
+		struct inet_connection_sock *icsk = inet_csk(sk);
+		struct sk_buff *skb = alloc_skb_fclone(MAX_TCP_HEADER + 1000, GFP_KERNEL);
+		ASSERT_NE(skb, nullptr);
+		skb_reserve(skb, MAX_TCP_HEADER);
+		skb_put_zero(skb, 1000);
+		tcp_force_mem_charge(sk, (int)skb->truesize);
+		sk->sk_wmem_queued += (int)skb->truesize;
+		TCP_SKB_CB(skb)->seq = 5000;
+		TCP_SKB_CB(skb)->end_seq = 6000;
+		TCP_SKB_CB(skb)->tcp_flags = TCPHDR_ACK;
+		TCP_SKB_CB(skb)->tcp_gso_segs = 1;
+		TCP_SKB_CB(skb)->sacked = TCPCB_SACKED_RETRANS | TCPCB_EVER_RETRANS;
+		skb->tstamp = (s64)(tcp_clock_ns() - r.sent_ago_us * 1000);
+		tcp_rbtree_insert(&tp->tcp_rtx_queue, skb);
+		list_add_tail(&skb->tcp_tsorted_anchor, &tp->tsorted_sent_queue);
+		tp->snd_nxt = 6000;
+		tp->packets_out = tp->retrans_out = 1;
+		tp->srtt_us = 100000 << 3;
+		tp->mdev_us = 0;
+		icsk->icsk_backoff = 3;
+		icsk->icsk_rto = 800 * HZ / 1000;
+		unsigned long start = jiffies;
+
+		struct sk_buff *icmp = icmp_error(fx.a, ICMP_DEST_UNREACH, ICMP_HOST_UNREACH, r.seq);
+		ASSERT_NE(icmp, nullptr);
+		EXPECT_EQ(tcp_v4_icmp_error(icmp, 0), 0);
+		kfree_skb(icmp);
+		EXPECT_EQ(icsk->icsk_backoff, r.backoff_after);
+		if (r.rearmed) {
+			EXPECT_EQ(icsk->icsk_rto, 400u * HZ / 1000);
+			EXPECT_EQ(icsk->icsk_pending, ICSK_TIME_RETRANS);
+			EXPECT_EQ(icsk->icsk_timeout, start + (400 - 100) * HZ / 1000);
+		}
+		inet_csk_clear_xmit_timers(sk);
+		tcp_set_state(sk, SK_ST_CLOSE);
+	}
+}

@@ -79,6 +79,7 @@ struct tcp_listen : ::testing::Test {
 		init_net.ipv4.sysctl_tcp_ecn = 2;
 		init_net.ipv4.sysctl_tcp_rfc1337 = 0;
 		init_net.ipv4.sysctl_tcp_tw_reuse = 2;
+		init_net.ipv4.sysctl_tcp_migrate_req = 0;
 		tcp_sock_ops_hook = nullptr;
 	}
 	void TearDown() override
@@ -119,9 +120,10 @@ struct tcp_listen : ::testing::Test {
 	static u64 tcp(tcp_mib f) { return snmp_read(&init_net.ipv4.mib.tcp[(int)f]); }
 	static u64 ext(ext_mib f) { return snmp_read(&init_net.ipv4.mib.ext[(int)f]); }
 
-	struct sock *listener(u32 backlog = 128)
+	struct sock *listener(u32 backlog = 128, bool reuseport = false)
 	{
 		struct sock *sk = ktcp_sock();
+		sk->skc_reuseport = reuseport;
 		EXPECT_NE(sk, nullptr);
 		// As the family's create sets them; children inherit both.
 		sk->sk_backlog_rcv = tcp_prot.backlog_rcv;
@@ -544,6 +546,35 @@ TEST_F(tcp_listen, stopping_resets_and_destroys_waiting_children)
 	EXPECT_EQ(got[0].flags & TCPHDR_RST, TCPHDR_RST);
 	EXPECT_EQ(got[0].dport, 50000);
 	EXPECT_EQ(tcp_orphan_count, orphans) << "counted as an orphan and destroyed";
+}
+
+// With "tcp_migrate_req" a stopping listener's children go to another
+// listener of its port-reuse group instead of being reset.
+TEST_F(tcp_listen, stopping_a_reuseport_listener_moves_its_children)
+{
+	init_net.ipv4.sysctl_tcp_migrate_req = 1;
+	struct sock *a = listener(128, true), *b = listener(128, true);
+	for (u16 sport = 51000; sport < 51004; sport++) {
+		u32 isn = syn(sport);
+		rcv({.seq = 1001, .ack = isn + 1, .flags = TCPHDR_ACK, .sport = sport, .opts = {}});
+	}
+	ASSERT_EQ(a->sk_ack_backlog + b->sk_ack_backlog, 4u);
+	struct sock *from = a->sk_ack_backlog ? a : b, *to = from == a ? b : a;
+	unsigned int moving = from->sk_ack_backlog, staying = to->sk_ack_backlog;
+	fx.sent.clear();
+	// As closing a listener does: out of the tables and its group first.
+	tcp_set_state(from, SK_ST_CLOSE);
+	inet_csk_listen_stop(from);
+	EXPECT_TRUE(replies().empty()) << "no child is reset";
+	EXPECT_EQ(ext(ext_mib::TCPMigrateReqSuccess), moving);
+	EXPECT_EQ(from->sk_ack_backlog, 0u);
+	ASSERT_EQ(to->sk_ack_backlog, moving + staying);
+	int err;
+	for (unsigned int i = 0; i < moving + staying; i++) {
+		struct sock *c = accept(to, &err);
+		ASSERT_NE(c, nullptr);
+		EXPECT_EQ(c->skc_state, SK_ST_ESTABLISHED);
+	}
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 // registry with TCP_ULP.
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "ktest.h"
 #include "support/kcred.h"
@@ -17,6 +18,8 @@
 #include <net/tcp_ulp.h>
 #include <net/sock.h>
 #include <uapi/tcp.h>
+#include <zelvo/skbuff.h>
+#include <uapi/errqueue.h>
 #include <zelvo/capability.h>
 #include <zelvo/errno.h>
 #include <zelvo/string.h>
@@ -360,3 +363,88 @@ TEST_F(tcp_sockopt, upper_layer_protocols)
 }
 
 } // namespace
+
+/* ---- Statistics of timestamp-only notifications ---- */
+
+TEST_F(tcp_sockopt, timestamping_statistics)
+{
+	sk->skc_state = SK_ST_ESTABLISHED;
+	tp()->snd_una = 1000;
+	tp()->snd_nxt = 1500;
+	tp()->write_seq = 1800;
+	tp()->bytes_sent = 0x100000002ULL;
+	tp()->timeout_rehash = 2;
+	tp()->plb_rehash = 3;
+	struct sk_buff *sent = alloc_skb(0, GFP_KERNEL);
+	sent->tstamp = 123456789;
+	struct sk_buff *ack = alloc_skb(64, GFP_KERNEL);
+	skb_reset_network_header(ack);
+	u8 *iph = (u8 *)skb_put_zero(ack, 20);
+	iph[8] = 57;
+	ack->protocol = htons(0x0800);
+
+	const int order[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 15, 16, 17, 13, 14, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27};
+	for (bool with_ack : {false, true}) {
+		SCOPED_TRACE(with_ack ? "with the ACK" : "without");
+		struct sk_buff *st = tcp_get_timestamping_opt_stats(sk, sent, with_ack ? ack : nullptr);
+		ASSERT_NE(st, nullptr);
+		std::vector<int> types;
+		u64 bytes_sent = 0, edt = 0;
+		u32 sndq = 0, notsent = 0, rehash = 0;
+		int ttl = -1;
+		for (unsigned int off = 0; off + 4 <= st->len;) {
+			u16 alen, type;
+			memcpy(&alen, st->data + off, 2);
+			memcpy(&type, st->data + off + 2, 2);
+			const u8 *v = st->data + off + 4;
+			types.push_back(type);
+			if (type == TCP_STAT_BYTES_SENT)
+				memcpy(&bytes_sent, v, 8);
+			if (type == TCP_STAT_EDT)
+				memcpy(&edt, v, 8);
+			if (type == TCP_STAT_SNDQ_SIZE)
+				memcpy(&sndq, v, 4);
+			if (type == TCP_STAT_BYTES_NOTSENT)
+				memcpy(&notsent, v, 4);
+			if (type == TCP_STAT_REHASH)
+				memcpy(&rehash, v, 4);
+			if (type == TCP_STAT_TTL)
+				ttl = v[0];
+			off += (alen + 3u) & ~3u;
+		}
+		std::vector<int> want;
+		for (int t : order)
+			if (t != TCP_STAT_TTL || with_ack)
+				want.push_back(t);
+		EXPECT_EQ(types, want) << "every attribute, in order";
+		EXPECT_LE(st->len, 256u);
+		EXPECT_EQ(bytes_sent, 0x100000002ULL);
+		EXPECT_EQ(edt, 123456789u);
+		EXPECT_EQ(sndq, 800u);
+		EXPECT_EQ(notsent, 300u);
+		EXPECT_EQ(rehash, 5u);
+		EXPECT_EQ(ttl, with_ack ? 57 : -1);
+		kfree_skb(st);
+	}
+
+	// A timestamp-only notification of a socket that asked for them carries the block.
+	sk->sk_tsflags = SK_TS_OPT_TSONLY | SK_TS_OPT_STATS;
+	__skb_tstamp_tx(sent, ack, nullptr, sk, SCM_TSTAMP_ACK);
+	struct sk_buff *note = skb_dequeue(&sk->sk_error_queue);
+	ASSERT_NE(note, nullptr);
+	EXPECT_TRUE(SKB_EXT_ERR(note)->opt_stats);
+	EXPECT_EQ(SKB_EXT_ERR(note)->ee.ee_info, (u32)SCM_TSTAMP_ACK);
+	EXPECT_GT(note->len, 200u);
+	kfree_skb(note);
+	sk->sk_tsflags = SK_TS_OPT_TSONLY;
+	__skb_tstamp_tx(sent, ack, nullptr, sk, SCM_TSTAMP_ACK);
+	note = skb_dequeue(&sk->sk_error_queue);
+	ASSERT_NE(note, nullptr);
+	EXPECT_FALSE(SKB_EXT_ERR(note)->opt_stats);
+	EXPECT_EQ(note->len, 0u) << "without the request, an empty stamp";
+	kfree_skb(note);
+	sk->sk_tsflags = 0;
+	kfree_skb(sent);
+	kfree_skb(ack);
+	sk->skc_state = SK_ST_CLOSE;
+}
