@@ -106,6 +106,15 @@ static int listener(int port)
 	return fd;
 }
 
+// The next connection of the listener, or -110 when none comes in time.
+static long accept_within(int lfd)
+{
+	struct pollfd p = {lfd, POLLIN, 0};
+	if (poll(&p, 1, STALL_MS) != 1)
+		return -110;
+	return accept(lfd, NULL, NULL);
+}
+
 static int connect_to(int port, const char *cc)
 {
 	struct sockaddr_in sin = loopback(port);
@@ -204,7 +213,7 @@ static long send_all(int fd, const unsigned char *p, long len)
 // and closes. Exit status 0 when all held.
 static void echo_server(int lfd, int check_poll)
 {
-	long c = accept(lfd, NULL, NULL);
+	long c = accept_within(lfd);
 	if (c < 0) {
 		fail("accept", c);
 		exit(1);
@@ -424,7 +433,7 @@ static void oob_round(void)
 		close(fd);
 		exit(failures ? 1 : 0);
 	}
-	long c = accept(lfd, NULL, NULL);
+	long c = accept_within(lfd);
 	if (c < 0) {
 		fail("oob accept", c);
 		return;
@@ -548,7 +557,7 @@ static void zerocopy_round(void)
 	int lfd = listener(PORT + 2);
 	long pid = fork();
 	if (pid == 0) {
-		long c = accept(lfd, NULL, NULL);
+		long c = accept_within(lfd);
 		for (long i = 0; i < ZC_BYTES; i++)
 			zc_send_buf[i] = pattern(i);
 		for (long i = 0; c >= 0 && i < ZC_BYTES; i += PAGE)
@@ -764,7 +773,7 @@ static void mode_fastopen(void)
 	if (pid == 0) {
 		static const char *const want[2] = {"hi", "hello"};
 		for (int i = 0; i < 2; i++) {
-			long c = accept(lfd, NULL, NULL);
+			long c = accept_within(lfd);
 			long n = c < 0 ? c : recv((int)c, io_buf, 16, 0);
 			if (n != (long)strlen(want[i]) || memcmp(io_buf, want[i], n)) {
 				printf("tcp: FAILED fastopen server read %ld for '%s'\n", n, want[i]);
@@ -791,6 +800,7 @@ static void mode_fastopen(void)
 			printf("tcp: FAILED fastopen server %d options 0x%x TCPFastOpenPassive %ld\n", status,
 			       info[INFO_OPTIONS], passive);
 	} else {
+		kill((pid_t)pid, 9);
 		child_status(pid);
 	}
 	close(lfd);
@@ -812,7 +822,7 @@ static void mode_stall(void)
 	}
 	long pid = fork();
 	if (pid == 0) {
-		long c = accept(lfd, NULL, NULL);
+		long c = accept_within(lfd);
 		// Holds the connection without reading until the client is done.
 		for (;;)
 			sleep_ms(1000);
