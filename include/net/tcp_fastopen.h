@@ -54,6 +54,9 @@ void tcp_fo_net_keys_drop(struct net_namespace *net);
 /* The server cookie of a SYN (IPv4 or IPv6 header at its network header) under one key. */
 void tcp_fo_cookie_make(const u64 key[2], const struct sk_buff *syn, struct tcp_fo_cookie *cookie);
 
+/* Queues a Fast Open SYN's data (and FIN) on the child it made. */
+void tcp_fo_syn_data_queue(struct sock *sk, struct sk_buff *skb);
+
 /* The client side. */
 bool tcp_fo_client_cookie(struct sock *sk, u16 *mss, struct tcp_fo_cookie *cookie);
 bool tcp_fastopen_defer_connect(struct sock *sk, int *err);

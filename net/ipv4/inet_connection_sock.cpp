@@ -572,8 +572,9 @@ struct sock *inet_csk_accept(struct sock *sk, int flags, int *err, bool kern)
 		struct fastopen_queue *fastopenq = &queue->fastopenq;
 
 		spin_lock_bh(&fastopenq->lock);
-		// The handshake is still open: the request goes when it ends.
-		if (tcp_rsk(req)->tfo_listener) {
+		// The handshake is still open: the request goes when it ends. Once
+		// it has ended (the flag is cleared then) the request is ours to drop.
+		if (req->fastopen_counted) {
 			req->sk = nullptr;
 			req = nullptr;
 		}

@@ -242,11 +242,197 @@ void tcp_fo_timeout_check(struct sock *sk, bool expired)
 	}
 }
 
-// Passive Fast Open (a child created at the SYN) comes with the server
-// side of Fast Open; until then every SYN takes the normal handshake.
+/* ---- The server ---- */
+
+void tcp_fo_syn_data_queue(struct sock *sk, struct sk_buff *skb)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+
+	if (TCP_SKB_CB(skb)->end_seq == tp->rcv_nxt)
+		return;
+	skb = skb_clone(skb, GFP_ATOMIC);
+	if (!skb)
+		return;
+	skb_dst_drop(skb);
+	// The SYN is the child's first segment: its counts start with it.
+	tp->segs_in = 0;
+	tp->data_segs_in = 0;
+	{
+		u32 segs = skb_shinfo(skb)->gso_segs ? skb_shinfo(skb)->gso_segs : 1;
+		tp->segs_in += segs;
+		if (skb->len > tcp_hdrlen(tcp_hdr(skb)))
+			tp->data_segs_in += segs;
+	}
+	skb_pull(skb, tcp_hdrlen(tcp_hdr(skb)));
+	// Room for it whatever the limits; the owner's charge below is the only one.
+	tcp_force_mem_charge(sk, (int)skb->truesize);
+	sk_mem_uncharge(sk, (int)skb->truesize);
+	skb_set_owner_r(skb, sk);
+	TCP_SKB_CB(skb)->seq++;
+	TCP_SKB_CB(skb)->tcp_flags &= (u8)~TCPHDR_SYN;
+	tp->rcv_nxt = TCP_SKB_CB(skb)->end_seq;
+	__skb_queue_tail(&sk->sk_receive_queue, skb);
+	tp->syn_data_acked = 1;
+	tp->bytes_received = skb->len;
+	if (TCP_SKB_CB(skb)->tcp_flags & TCPHDR_FIN)
+		tcp_fin(sk);
+}
+
+// Room for one more Fast Open child: a full queue makes room only by
+// dropping its oldest reset request, and only once that one has expired.
+static bool tcp_fo_queue_check(struct sock *sk)
+{
+	struct fastopen_queue *fq = &inet_csk(sk)->icsk_accept_queue.fastopenq;
+	int max_qlen = READ_ONCE(fq->max_qlen);
+
+	if (!max_qlen)
+		return false;
+	if (fq->qlen >= max_qlen) {
+		spin_lock(&fq->lock);
+		struct request_sock *oldest = fq->rskq_rst_head;
+		if (!oldest || time_after(oldest->rsk_expires, jiffies)) {
+			spin_unlock(&fq->lock);
+			ext_stats_inc(sock_net(sk), ext_mib::TCPFastOpenListenOverflow);
+			return false;
+		}
+		fq->rskq_rst_head = oldest->dl_next;
+		fq->qlen--;
+		spin_unlock(&fq->lock);
+		reqsk_put(oldest);
+	}
+	return true;
+}
+
+// The keys cookies are made with: the listener's own, else the namespace's; their number.
+static int tcp_fo_server_keys(struct sock *sk, u64 key[TCP_FASTOPEN_KEY_MAX][2])
+{
+	int n = 0;
+
+	rcu_read_lock();
+	struct tcp_fo_keyset *ks = rcu_dereference(*tcp_fo_keys_slot(sock_net(sk), sk));
+	if (!ks)
+		ks = rcu_dereference(*tcp_fo_keys_slot(sock_net(sk), nullptr));
+	if (ks) {
+		n = ks->num;
+		memcpy(key, ks->key, sizeof(ks->key));
+	}
+	rcu_read_unlock();
+	return n;
+}
+
+static bool tcp_fo_cookie_equal(const struct tcp_fo_cookie *a, const struct tcp_fo_cookie *b)
+{
+	return a->len == TCP_FASTOPEN_COOKIE_SIZE && b->len == TCP_FASTOPEN_COOKIE_SIZE &&
+	       !memcmp(a->val, b->val, TCP_FASTOPEN_COOKIE_SIZE);
+}
+
+// The SYN's cookie against each key in turn: 1 + the key that made it, 0
+// for none. answer gets the primary key's cookie.
+static int tcp_fo_cookie_check(struct sock *sk, struct sk_buff *syn, const struct tcp_fo_cookie *got,
+			       struct tcp_fo_cookie *answer)
+{
+	u64 key[TCP_FASTOPEN_KEY_MAX][2];
+	int n = tcp_fo_server_keys(sk, key), match = 0;
+
+	for (int i = 0; i < n; i++) {
+		struct tcp_fo_cookie scratch = {0, {}, false};
+		struct tcp_fo_cookie *c = i ? &scratch : answer;
+
+		tcp_fo_cookie_make(key[i], syn, c);
+		if (!match && tcp_fo_cookie_equal(c, got))
+			match = i + 1;
+	}
+	memzero_explicit(key, sizeof(key));
+	return match;
+}
+
+// The child a Fast Open SYN makes at once, its data queued; locked, or null.
+static struct sock *tcp_fo_child_make(struct sock *sk, struct sk_buff *skb, struct request_sock *req)
+{
+	struct request_sock_queue *queue = &inet_csk(sk)->icsk_accept_queue;
+	bool own_req;
+	struct sock *child = inet_csk(sk)->icsk_af_ops->syn_recv_sock(sk, skb, req, nullptr, nullptr, &own_req);
+
+	if (!child)
+		return nullptr;
+	spin_lock(&queue->fastopenq.lock);
+	queue->fastopenq.qlen++;
+	spin_unlock(&queue->fastopenq.lock);
+
+	struct tcp_sock *tp = tcp_sk(child);
+	WRITE_ONCE(tp->fastopen_rsk, req);
+	tcp_rsk(req)->tfo_listener = true;
+	req->fastopen_counted = true;
+	// The SYN's window is never scaled.
+	tp->snd_wnd = be16_to_cpu(tcp_hdr(skb)->window);
+	tp->max_window = tp->snd_wnd;
+	int t = tcp_sock_ops_hook ? tcp_sock_ops_hook(child, TCP_SOCK_OPS_TIMEOUT_INIT) : -1;
+	req->timeout = t > 0 && t <= TCP_RTO_MAX ? (u32)t : TCP_TIMEOUT_INIT;
+	tcp_arm_xmit_timer(child, ICSK_TIME_RETRANS, req->timeout);
+	// One for the child's fastopen_rsk, one for the listener's accept queue.
+	refcount_set(&req->rsk_refcnt, 2);
+	tcp_init_transfer(child, 5, skb);
+	tp->rcv_nxt = TCP_SKB_CB(skb)->seq + 1;
+	tcp_fo_syn_data_queue(child, skb);
+	tcp_rsk(req)->rcv_nxt = tp->rcv_nxt;
+	tp->rcv_wup = tp->rcv_nxt;
+	return child;
+}
+
 struct sock *tcp_fo_passive_open(struct sock *sk, struct sk_buff *skb, struct request_sock *req,
 				 struct tcp_fo_cookie *foc, const struct dst_entry *dst)
 {
-	(void)sk, (void)skb, (void)req, (void)foc, (void)dst;
+	struct net_namespace *net = sock_net(sk);
+	bool syn_data = TCP_SKB_CB(skb)->end_seq != TCP_SKB_CB(skb)->seq + 1;
+	struct tcp_fo_cookie answer = {-1, {}, foc->exp};
+	int match = 0;
+
+	if (foc->len == 0)
+		ext_stats_inc(net, ext_mib::TCPFastOpenCookieReqd);
+	if (!((READ_ONCE(net->ipv4.sysctl_tcp_fastopen) & TFO_SERVER_ENABLE) && (syn_data || foc->len >= 0) &&
+	      tcp_fo_queue_check(sk))) {
+		foc->len = -1;
+		return nullptr;
+	}
+	if ((READ_ONCE(net->ipv4.sysctl_tcp_fastopen) & TFO_SERVER_NO_COOKIE) || tcp_sk(sk)->fastopen_no_cookie ||
+	    (dst && dst_metric_raw(dst, RTAX_FASTOPEN_NO_COOKIE))) {
+		match = 1;
+	} else if (foc->len == 0) {
+		u64 key[TCP_FASTOPEN_KEY_MAX][2];
+		if (tcp_fo_server_keys(sk, key))
+			tcp_fo_cookie_make(key[0], skb, &answer);
+		memzero_explicit(key, sizeof(key));
+		goto answer;
+	} else if (foc->len > 0) {
+		match = tcp_fo_cookie_check(sk, skb, foc, &answer);
+		if (!match) {
+			ext_stats_inc(net, ext_mib::TCPFastOpenPassiveFail);
+			goto answer;
+		}
+	} else {
+		goto answer;
+	}
+
+	{
+		struct sock *child = tcp_fo_child_make(sk, skb, req);
+		if (!child) {
+			ext_stats_inc(net, ext_mib::TCPFastOpenPassiveFail);
+			goto answer;
+		}
+		if (match > 1) {
+			// Made with the backup key: the client learns the primary's cookie.
+			answer.exp = foc->exp;
+			*foc = answer;
+			ext_stats_inc(net, ext_mib::TCPFastOpenPassiveAltKey);
+		} else {
+			foc->len = -1;
+		}
+		ext_stats_inc(net, ext_mib::TCPFastOpenPassive);
+		return child;
+	}
+
+answer:
+	answer.exp = foc->exp;
+	*foc = answer;
 	return nullptr;
 }

@@ -4337,11 +4337,16 @@ int tcp_rcv_state_process(struct sock *sk, struct sk_buff *skb)
 
 	tcp_mstamp_refresh(tp);
 	tp->rx_opt.saw_tstamp = 0;
-	if (tp->fastopen_rsk) {
+	struct request_sock *fo_req = tp->fastopen_rsk;
+	if (fo_req) {
+		bool req_stolen;
+
 		WARN_ON_ONCE(sk->skc_state != SK_ST_SYN_RECV && sk->skc_state != SK_ST_FIN_WAIT1);
-		// Completing a passive fast open is the request path's; without it the segment cannot be placed.
-		tcp_drop_reason(sk, skb, DROP_REASON_TCP_FASTOPEN);
-		return 0;
+		// The child of a passive fast open answers for its request until the handshake completes.
+		if (!tcp_check_req(sk, skb, fo_req, true, &req_stolen)) {
+			tcp_drop_reason(sk, skb, DROP_REASON_TCP_FASTOPEN);
+			return 0;
+		}
 	}
 	if (!(flags & (TCPHDR_ACK | TCPHDR_RST | TCPHDR_SYN))) {
 		tcp_drop_reason(sk, skb, DROP_REASON_TCP_FLAGS);
@@ -4363,13 +4368,17 @@ int tcp_rcv_state_process(struct sock *sk, struct sk_buff *skb)
 	case SK_ST_SYN_RECV:
 		tp->delivered++;
 		if (!tp->srtt_us)
-			tcp_synack_rtt_meas(sk, nullptr);
+			tcp_synack_rtt_meas(sk, fo_req);
 		if (tp->rx_opt.tstamp_ok)
 			tp->advmss -= 12;
-		tcp_try_undo_spurious_syn(sk);
-		tp->retrans_stamp = 0;
-		tcp_init_transfer(sk, 5, skb);
-		WRITE_ONCE(tp->copied_seq, tp->rcv_nxt);
+		if (fo_req) {
+			tcp_rcv_synrecv_state_fastopen(sk);
+		} else {
+			tcp_try_undo_spurious_syn(sk);
+			tp->retrans_stamp = 0;
+			tcp_init_transfer(sk, 5, skb);
+			WRITE_ONCE(tp->copied_seq, tp->rcv_nxt);
+		}
 		__atomic_thread_fence(__ATOMIC_SEQ_CST);
 		tcp_set_state(sk, SK_ST_ESTABLISHED);
 		sk->sk_state_change(sk);
@@ -4389,6 +4398,8 @@ int tcp_rcv_state_process(struct sock *sk, struct sk_buff *skb)
 			tcp_shutdown(sk, SK_SEND_SHUTDOWN);
 		break;
 	case SK_ST_FIN_WAIT1: {
+		if (fo_req)
+			tcp_rcv_synrecv_state_fastopen(sk);
 		if (tp->snd_una != tp->write_seq)
 			break;
 		tcp_set_state(sk, SK_ST_FIN_WAIT2);

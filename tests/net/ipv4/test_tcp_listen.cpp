@@ -21,6 +21,7 @@
 #include <net/request_sock.h>
 #include <net/snmp.h>
 #include <net/secure_seq.h>
+#include <net/tcp_fastopen.h>
 #include <zelvo/netdevice.h>
 #include <zelvo/checksum.h>
 #include <zelvo/skbuff.h>
@@ -968,4 +969,172 @@ TEST_F(tcp_listen, only_recent_overflow_acks_are_checked_for_cookies)
 		int err;
 		EXPECT_EQ(accept(l, &err), nullptr);
 	}
+}
+
+/* ---- Fast Open SYNs ---- */
+
+const u8 fo_key_a[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+const u8 fo_key_b[16] = {0xa0, 0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9, 0xaa, 0xab, 0xac, 0xad, 0xae, 0xaf};
+
+struct tcp_listen_fastopen : tcp_listen {
+	int saved_fastopen = 0;
+
+	void SetUp() override
+	{
+		tcp_listen::SetUp();
+		saved_fastopen = init_net.ipv4.sysctl_tcp_fastopen;
+		init_net.ipv4.sysctl_tcp_fastopen = 3;
+	}
+	void TearDown() override
+	{
+		init_net.ipv4.sysctl_tcp_fastopen = saved_fastopen;
+		tcp_fo_net_keys_drop(&init_net);
+		tcp_listen::TearDown();
+	}
+	struct sock *fo_listener(int max_qlen = 16)
+	{
+		struct sock *l = listener();
+		inet_csk(l)->icsk_accept_queue.fastopenq.max_qlen = max_qlen;
+		return l;
+	}
+	// The server cookie of a SYN from PEER to LOCAL under key, as libsodium makes it.
+	static std::vector<u8> cookie_of(const u8 key[16])
+	{
+		u8 addrs[8];
+		memcpy(addrs, &PEER, 4);
+		memcpy(addrs + 4, &LOCAL, 4);
+		std::vector<u8> out(8);
+		crypto_shorthash_siphash24(out.data(), addrs, sizeof(addrs), key);
+		return out;
+	}
+	// SYN options: the MSS, then the Fast Open option with the cookie (empty: a request), padded.
+	static std::vector<u8> syn_opts(const std::vector<u8> &cookie)
+	{
+		std::vector<u8> o = {2, 4, 0x05, 0xb4, 34, (u8)(2 + cookie.size())};
+		o.insert(o.end(), cookie.begin(), cookie.end());
+		while (o.size() % 4)
+			o.push_back(1);
+		return o;
+	}
+	// The Fast Open cookie of the last segment sent to PEER; nullopt-like: {0xff} when none.
+	std::vector<u8> sent_cookie() const
+	{
+		if (fx.sent.empty())
+			return {0xff};
+		const u8 *b = (const u8 *)fx.sent.back().bytes.data();
+		unsigned int ihl = (b[0] & 15) * 4u;
+		const auto *th = (const struct tcp_header *)(b + ihl);
+		const u8 *o = b + ihl + 20, *end = b + ihl + tcp_hdrlen(th);
+		while (o < end && *o) {
+			if (*o == 1) {
+				o++;
+				continue;
+			}
+			if (o + 1 >= end || o[1] < 2)
+				break;
+			if (o[0] == 34)
+				return std::vector<u8>(o + 2, o + o[1]);
+			o += o[1];
+		}
+		return {0xff};
+	}
+	struct sock *child_of(u16 sport)
+	{
+		struct sock *s = __inet_lookup_established(&init_net, &tcp_hashinfo, PEER, htons(sport), LOCAL, LPORT,
+							   fx.a->ifindex, 0);
+		if (!s)
+			return nullptr;
+		sock_gen_put(s);
+		return s->skc_state == SK_ST_SYN_RECV ? s : nullptr;
+	}
+};
+
+TEST_F(tcp_listen_fastopen, the_syn_cookie_decides_the_child_and_what_the_syn_ack_carries)
+{
+	const std::vector<u8> none = {0xff}, a = cookie_of(fo_key_a), b = cookie_of(fo_key_b);
+	struct row {
+		const char *name;
+		bool backup_key;
+		int max_qlen;
+		std::vector<u8> cookie; // in the SYN; empty asks for one
+		unsigned int data;
+		bool child;
+		std::vector<u8> answer; // in the SYN-ACK
+		ext_mib counted;
+	};
+	const row rows[] = {
+		{"a cookie request gets the primary key's cookie", false, 16, {}, 0, false, a, ext_mib::TCPFastOpenCookieReqd},
+		{"no Fast Open queue: no cookie", false, 0, {}, 0, false, none, ext_mib::TCPFastOpenCookieReqd},
+		{"the primary's cookie with data makes the child", true, 16, a, 5, true, none, ext_mib::TCPFastOpenPassive},
+		{"the backup's cookie is taken and replaced", true, 16, b, 5, true, a, ext_mib::TCPFastOpenPassiveAltKey},
+		{"a 4-byte cookie never matches", false, 16, std::vector<u8>(a.begin(), a.begin() + 4), 5, false, a,
+		 ext_mib::TCPFastOpenPassiveFail},
+	};
+	u16 sport = 41000;
+	struct sock *l = fo_listener();
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.name);
+		ASSERT_EQ(tcp_fastopen_reset_cipher(&init_net, nullptr, fo_key_a, r.backup_key ? fo_key_b : nullptr), 0);
+		inet_csk(l)->icsk_accept_queue.fastopenq.max_qlen = r.max_qlen;
+		init_net.ipv4.mib = {};
+		fx.sent.clear();
+		rcv({.seq = 7000, .len = r.data, .sport = sport, .opts = syn_opts(r.cookie)});
+		auto got = replies();
+		ASSERT_EQ(got.size(), 1u);
+		EXPECT_EQ(got[0].flags, TCPHDR_SYN | TCPHDR_ACK);
+		// The SYN's data is acknowledged only when the child took it.
+		EXPECT_EQ(got[0].ack, 7001 + (r.child ? r.data : 0));
+		EXPECT_EQ(sent_cookie(), r.answer);
+		EXPECT_EQ(ext(r.counted), 1u);
+		EXPECT_EQ(ext(ext_mib::TCPFastOpenPassive), r.child ? 1u : 0u);
+		int err;
+		struct sock *c = accept(l, &err);
+		EXPECT_EQ(c != nullptr, r.child) << "a Fast Open child is there to accept before the handshake ends";
+		if (c) {
+			EXPECT_EQ(c->skc_state, SK_ST_SYN_RECV);
+			EXPECT_EQ(tcp_sk(c)->rcv_nxt, 7001 + r.data);
+			struct sk_buff *data = skb_peek(&c->sk_receive_queue);
+			ASSERT_NE(data, nullptr) << "the SYN's data waits for a read";
+			EXPECT_EQ(data->len, r.data);
+			EXPECT_EQ(tcp_sk(c)->copied_seq, 7001u);
+			EXPECT_EQ(tcp_sk(c)->snd_wnd, 5000u) << "the SYN's window, unscaled";
+			EXPECT_NE(tcp_sk(c)->fastopen_rsk, nullptr);
+			EXPECT_EQ(inet_csk(l)->icsk_accept_queue.fastopenq.qlen, 1);
+			// The final ACK ends the handshake and lets the request go.
+			rcv({.seq = 7001 + r.data, .ack = got[0].seq + 1, .flags = TCPHDR_ACK, .sport = sport, .opts = {}});
+			EXPECT_EQ(c->skc_state, SK_ST_ESTABLISHED);
+			EXPECT_EQ(tcp_inq(c), (int)r.data);
+			EXPECT_EQ(tcp_sk(c)->fastopen_rsk, nullptr);
+			EXPECT_EQ(inet_csk(l)->icsk_accept_queue.fastopenq.qlen, 0);
+		} else {
+			EXPECT_NE(request(sport), nullptr) << "the SYN took the normal handshake";
+		}
+		sport++;
+	}
+}
+
+TEST_F(tcp_listen_fastopen, a_child_accepted_after_its_handshake_frees_its_request)
+{
+	ASSERT_EQ(tcp_fastopen_reset_cipher(&init_net, nullptr, fo_key_a, nullptr), 0);
+	struct sock *l = fo_listener();
+	fx.sent.clear();
+	rcv({.seq = 9000, .len = 3, .sport = 42000, .opts = syn_opts(cookie_of(fo_key_a))});
+	auto got = replies();
+	ASSERT_EQ(got.size(), 1u);
+	struct sock *pending = child_of(42000);
+	ASSERT_NE(pending, nullptr);
+	struct request_sock *req = tcp_sk(pending)->fastopen_rsk;
+	ASSERT_NE(req, nullptr);
+	EXPECT_EQ(refcount_read(&req->rsk_refcnt), 1) << "one, which the handshake's end and accept settle between them";
+	refcount_inc(&req->rsk_refcnt);
+
+	rcv({.seq = 9004, .ack = got[0].seq + 1, .flags = TCPHDR_ACK, .sport = 42000, .opts = {}});
+	EXPECT_EQ(tcp_sk(pending)->fastopen_rsk, nullptr);
+	EXPECT_EQ(refcount_read(&req->rsk_refcnt), 2) << "the end of the handshake leaves it to accept";
+	int err;
+	struct sock *c = accept(l, &err);
+	ASSERT_EQ(c, pending);
+	EXPECT_EQ(c->skc_state, SK_ST_ESTABLISHED);
+	EXPECT_EQ(refcount_read(&req->rsk_refcnt), 1) << "accept dropped the queue's reference: only the test's is left";
+	reqsk_put(req);
 }

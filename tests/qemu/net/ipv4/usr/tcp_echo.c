@@ -8,16 +8,24 @@
 //         CUBIC and with Reno chosen per socket.
 //   info  options set and read back, the connection information of an
 //         echo connection, and a zero-copy receive of 64 KiB.
+//   fastopen  a first connection fetches a Fast Open cookie into the
+//         metrics cache, a second carries its data in the SYN.
+//   stall a server that never reads closes its window; the client's
+//         zero-window probes are counted, and its user time-out ends it.
 // Each check prints its own line; anything wrong prints "tcp: FAILED ...".
 #include <ulib/byteorder.h>
+#include <ulib/file.h>
 #include <ulib/in.h>
+#include <ulib/netlink.h>
 #include <ulib/poll.h>
 #include <ulib/print.h>
 #include <ulib/socket.h>
 #include <ulib/string.h>
 #include <ulib/syscalls.h>
 #include <ulib/time.h>
+#include "../../../../../include/uapi/genetlink.h"
 #include "../../../../../include/uapi/sockios.h"
+#include "../../../../../include/uapi/tcp_metrics.h"
 
 #define IFF_UP 0x1
 #define POLLPRI 0x002
@@ -30,6 +38,8 @@
 #define TCP_KEEPIDLE 4
 #define TCP_INFO 11
 #define TCP_CONGESTION 13
+#define TCP_USER_TIMEOUT 18
+#define TCP_FASTOPEN 23
 #define TCP_ZEROCOPY_RECEIVE 35
 
 #define INFO_LEN 248
@@ -96,6 +106,15 @@ static int listener(int port)
 	return fd;
 }
 
+// The next connection of the listener, or -110 when none comes in time.
+static long accept_within(int lfd)
+{
+	struct pollfd p = {lfd, POLLIN, 0};
+	if (poll(&p, 1, STALL_MS) != 1)
+		return -110;
+	return accept(lfd, NULL, NULL);
+}
+
 static int connect_to(int port, const char *cc)
 {
 	struct sockaddr_in sin = loopback(port);
@@ -111,20 +130,20 @@ static int connect_to(int port, const char *cc)
 	return fd;
 }
 
-static long now_ns(void)
+static int64_t now_ns(void)
 {
 	struct timespec ts;
 	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return (long)(ts.tv_sec * 1000000000 + ts.tv_nsec);
+	return ts.tv_sec * 1000000000 + ts.tv_nsec;
 }
 
-__attribute__((unused)) static void sleep_ms(long ms)
+static void sleep_ms(long ms)
 {
 	struct timespec ts = {ms / 1000, (ms % 1000) * 1000000};
 	clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, NULL);
 }
 
-static char file_buf[8192 + 1];
+static char file_buf[16384 + 1];
 
 static long file_read(const char *path)
 {
@@ -194,7 +213,7 @@ static long send_all(int fd, const unsigned char *p, long len)
 // and closes. Exit status 0 when all held.
 static void echo_server(int lfd, int check_poll)
 {
-	long c = accept(lfd, NULL, NULL);
+	long c = accept_within(lfd);
 	if (c < 0) {
 		fail("accept", c);
 		exit(1);
@@ -233,10 +252,11 @@ static unsigned char piece[WRITE_PIECE];
 // The client's half of the echo on fd: writes the pattern in pieces and
 // reads back what comes, never blocking in either. The CRC-32 of what came
 // back against the pattern's; 0 when they agree. *ns gets the time taken.
-static long echo_client(int fd, long *ns)
+static long echo_client(int fd, int64_t *ns)
 {
 	uint32_t want = ~0u, got_crc = ~0u;
-	long sent = 0, got = 0, start = now_ns();
+	long sent = 0, got = 0;
+	int64_t start = now_ns();
 	while (got < ECHO_BYTES) {
 		struct pollfd p = {fd, (short)(POLLIN | (sent < ECHO_BYTES ? POLLOUT : 0)), 0};
 		long r = poll(&p, 1, STALL_MS);
@@ -345,7 +365,7 @@ static uint64_t be64_at(const unsigned char *p)
 // server's end of stream and closes; with check_close the client's line
 // must then be in TIME-WAIT (06). info, when given, gets the connection
 // information read before the shutdown. 0 when all held.
-static long echo_round(const char *label, const char *cc, int check_poll, int check_close, unsigned char *info, long *ns)
+static long echo_round(const char *label, const char *cc, int check_poll, int check_close, unsigned char *info, int64_t *ns)
 {
 	int lfd = listener(PORT);
 	long pid = fork();
@@ -413,7 +433,7 @@ static void oob_round(void)
 		close(fd);
 		exit(failures ? 1 : 0);
 	}
-	long c = accept(lfd, NULL, NULL);
+	long c = accept_within(lfd);
 	if (c < 0) {
 		fail("oob accept", c);
 		return;
@@ -437,17 +457,17 @@ static void oob_round(void)
 
 static void mode_echo(void)
 {
-	long ns = 0;
+	int64_t ns = 0;
 	oob_round();
 	if (echo_round("echo 1048576", NULL, 1, 1, NULL, &ns) == 0)
-		printf("bench tcp echo: %ld ns per byte\n", ns / ECHO_BYTES);
+		printf("bench tcp echo: %lld ns per byte\n", (long long)(ns / ECHO_BYTES));
 }
 
 // The namespace's choice and the list of what is built in, then an echo
 // with each of the two chosen per socket.
 static void mode_cc(void)
 {
-	long ns;
+	int64_t ns = 0;
 	if (file_read("/proc/sys/net/ipv4/tcp_congestion_control") > 0) {
 		cut_line(file_buf);
 		printf("tcp: congestion control %s\n", file_buf);
@@ -495,7 +515,7 @@ static void options_round(void)
 static void info_round(void)
 {
 	unsigned char info[INFO_LEN];
-	long ns;
+	int64_t ns = 0;
 	memset(info, 0xff, sizeof(info));
 	if (echo_round("info echo", NULL, 0, 0, info, &ns))
 		return;
@@ -537,7 +557,7 @@ static void zerocopy_round(void)
 	int lfd = listener(PORT + 2);
 	long pid = fork();
 	if (pid == 0) {
-		long c = accept(lfd, NULL, NULL);
+		long c = accept_within(lfd);
 		for (long i = 0; i < ZC_BYTES; i++)
 			zc_send_buf[i] = pattern(i);
 		for (long i = 0; c >= 0 && i < ZC_BYTES; i += PAGE)
@@ -622,6 +642,231 @@ static void mode_info(void)
 	zerocopy_round();
 }
 
+// The value of a /proc/net/netstat counter ("TcpExt: <names>" then
+// "TcpExt: <values>"); -1 when it is not listed.
+static long netstat_value(const char *name)
+{
+	if (file_read("/proc/net/netstat") <= 0)
+		return -1;
+	size_t want = strlen(name);
+	char *line = file_buf;
+	while (*line) {
+		char *values = cut_line(line);
+		char *next = cut_line(values);
+		// Names and values share their prefix; the column is the name's.
+		char *n = strchr(line, ' '), *v = strchr(values, ' ');
+		while (n && v) {
+			n++;
+			v++;
+			char *n_end = strchr(n, ' '), *v_end = strchr(v, ' ');
+			size_t len = n_end ? (size_t)(n_end - n) : strlen(n);
+			if (len == want && !strncmp(n, name, want)) {
+				long x = 0;
+				for (; *v >= '0' && *v <= '9'; v++)
+					x = x * 10 + (*v - '0');
+				return x;
+			}
+			n = n_end;
+			v = v_end;
+		}
+		line = next;
+	}
+	return -1;
+}
+
+static unsigned char nl_req_buf[256];
+
+static void genl_start(struct nl_request *req, uint16_t family, uint8_t cmd)
+{
+	struct genlmsghdr g = {cmd, 1, 0};
+	nl_request_init(req, nl_req_buf, sizeof(nl_req_buf), family, NLM_F_IS_REQUEST, 1);
+	nl_request_put(req, &g, sizeof(g));
+}
+
+static const struct nlattr *genl_attrs(const struct nlmsghdr *m) { return (const struct nlattr *)((const char *)m + 20); }
+static int genl_attrs_len(const struct nlmsghdr *m) { return (int)m->nlmsg_len - 20; }
+
+static int on_family(const struct nlmsghdr *m, void *arg)
+{
+	const struct nlattr *tb[NLCTRL_ATTR_FAMILY_NAME + 1];
+	if (!nla_index(tb, NLCTRL_ATTR_FAMILY_NAME, genl_attrs(m), genl_attrs_len(m)) && tb[NLCTRL_ATTR_FAMILY_ID])
+		*(int *)arg = nla_get_u16(tb[NLCTRL_ATTR_FAMILY_ID]);
+	return 0;
+}
+
+static int on_metrics(const struct nlmsghdr *m, void *arg)
+{
+	const struct nlattr *tb[TCPM_A_MAX + 1];
+	if (!nla_index(tb, TCPM_A_MAX, genl_attrs(m), genl_attrs_len(m)) && tb[TCPM_A_FO_COOKIE])
+		*(long *)arg = nla_len(tb[TCPM_A_FO_COOKIE]);
+	return 0;
+}
+
+// The length of the Fast Open cookie the metrics cache holds for
+// 127.0.0.1 ("tcp_metrics" over generic netlink): 0 for none, or the error.
+static long cached_cookie_len(void)
+{
+	struct nl_request req;
+	struct nl_reply reply;
+	int family = -1;
+	long len = 0;
+	int fd = nl_open(NETLINK_GENERIC, 0);
+	if (fd < 0)
+		return fd;
+	genl_start(&req, GENL_CTRL_ID, NLCTRL_CMD_GETFAMILY);
+	nl_attr_put_str(&req, NLCTRL_ATTR_FAMILY_NAME, TCP_METRICS_GENL_NAME);
+	nl_reply_init(&reply, 1, on_family, &family);
+	long r = nl_transact(fd, &req, &reply);
+	if (!r && family > 0) {
+		genl_start(&req, (uint16_t)family, TCPM_CMD_GET);
+		nl_attr_put_u32(&req, TCPM_A_DST4, htonl(INADDR_LOOPBACK));
+		nl_reply_init(&reply, 1, on_metrics, &len);
+		r = nl_transact(fd, &req, &reply);
+	}
+	close(fd);
+	return r ? r : family > 0 ? len : -1;
+}
+
+// A client that sends data with MSG_FASTOPEN and waits for the server's
+// end of stream; its connection information lands in info. 0 when all held.
+static long fastopen_client(const char *data, unsigned char *info)
+{
+	struct sockaddr_in sin = loopback(PORT + 3);
+	int fd = socket(AF_INET, SOCK_STREAM, 0);
+	long len = (long)strlen(data);
+	long n = sendto(fd, data, len, MSG_FASTOPEN, (struct sockaddr *)&sin, sizeof(sin));
+	if (n != len) {
+		fail("fastopen send", n);
+		close(fd);
+		return -1;
+	}
+	struct pollfd p = {fd, POLLIN, 0};
+	long end = poll(&p, 1, STALL_MS) == 1 ? recv(fd, io_buf, sizeof(io_buf), 0) : -1;
+	socklen_t ilen = INFO_LEN;
+	long e = getsockopt(fd, IPPROTO_TCP, TCP_INFO, info, &ilen);
+	close(fd);
+	if (end != 0 || e) {
+		fail("fastopen end of stream, info", end ? end : e);
+		return -1;
+	}
+	return 0;
+}
+
+// Server Fast Open on a listener of queue 16 with "tcp_fastopen" 3: the
+// first connection asks for a cookie and gets one in the SYN-ACK, which
+// the client caches; the second carries "hello" in its SYN, the server
+// makes the child at once and reads it, and the client's information marks
+// its SYN data as acknowledged.
+static void mode_fastopen(void)
+{
+	long r = file_put("/proc/sys/net/ipv4/tcp_fastopen", "3");
+	if (r < 0)
+		fail("tcp_fastopen", r);
+	struct sockaddr_in sin = loopback(PORT + 3);
+	int lfd = socket(AF_INET, SOCK_STREAM, 0), qlen = 16;
+	if ((r = bind(lfd, (struct sockaddr *)&sin, sizeof(sin))) ||
+	    (r = setsockopt(lfd, IPPROTO_TCP, TCP_FASTOPEN, &qlen, sizeof(qlen))) || (r = listen(lfd, 8))) {
+		fail("fastopen listener", r);
+		return;
+	}
+	long pid = fork();
+	if (pid == 0) {
+		static const char *const want[2] = {"hi", "hello"};
+		for (int i = 0; i < 2; i++) {
+			long c = accept_within(lfd);
+			long n = c < 0 ? c : recv((int)c, io_buf, 16, 0);
+			if (n != (long)strlen(want[i]) || memcmp(io_buf, want[i], n)) {
+				printf("tcp: FAILED fastopen server read %ld for '%s'\n", n, want[i]);
+				exit(1);
+			}
+			close((int)c);
+		}
+		exit(0);
+	}
+	unsigned char info[INFO_LEN];
+	if (fastopen_client("hi", info) == 0) {
+		long len = cached_cookie_len();
+		if (len == 8)
+			printf("tcp: fastopen cookie\n");
+		else
+			fail("fastopen cookie length", len);
+	}
+	if (fastopen_client("hello", info) == 0) {
+		int status = child_status(pid);
+		long passive = netstat_value("TCPFastOpenPassive");
+		if (status == 0 && (info[INFO_OPTIONS] & 0x20) && passive == 1)
+			printf("tcp: fastopen ok\n");
+		else
+			printf("tcp: FAILED fastopen server %d options 0x%x TCPFastOpenPassive %ld\n", status,
+			       info[INFO_OPTIONS], passive);
+	} else {
+		kill((pid_t)pid, 9);
+		child_status(pid);
+	}
+	close(lfd);
+}
+
+// The server takes a small receive buffer and never reads: its window
+// closes. The client (TCP_USER_TIMEOUT 300 ms) writes without blocking
+// until the send buffer is full too, sees "TCPWinProbe" grow while it
+// probes the closed window, and then its socket fails with ETIMEDOUT.
+static void mode_stall(void)
+{
+	int lfd = socket(AF_INET, SOCK_STREAM, 0), small = 1024;
+	struct sockaddr_in sin = loopback(PORT + 4);
+	long r;
+	if ((r = setsockopt(lfd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small))) ||
+	    (r = bind(lfd, (struct sockaddr *)&sin, sizeof(sin))) || (r = listen(lfd, 8))) {
+		fail("stall listener", r);
+		return;
+	}
+	long pid = fork();
+	if (pid == 0) {
+		long c = accept_within(lfd);
+		// Holds the connection without reading until the client is done.
+		for (;;)
+			sleep_ms(1000);
+		exit(c < 0);
+	}
+	int fd = connect_to(PORT + 4, NULL);
+	int timeout_ms = 300;
+	if ((r = setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout_ms, sizeof(timeout_ms))))
+		fail("TCP_USER_TIMEOUT", r);
+	long sent = 0, n;
+	memset(io_buf, 'z', sizeof(io_buf));
+	while ((n = send(fd, io_buf, WRITE_PIECE, MSG_DONTWAIT)) > 0)
+		sent += n;
+	if (n != -11)
+		fail("stall send", n);
+	long probes = netstat_value("TCPWinProbe");
+	int64_t start = now_ns();
+	int grew = 0;
+	short revents = 0;
+	// Short waits: the counter is looked at between them until the socket fails.
+	while (!revents && now_ns() - start < (int64_t)STALL_MS * 1000000) {
+		struct pollfd p = {fd, POLLIN, 0};
+		if (poll(&p, 1, 20) == 1)
+			revents = p.revents;
+		if (!grew && netstat_value("TCPWinProbe") > probes) {
+			grew = 1;
+			printf("tcp: zero window probes ok\n");
+		}
+	}
+	if (!grew)
+		printf("tcp: FAILED no zero window probe: TCPWinProbe %ld after %ld bytes\n", probes, sent);
+	int err = 0;
+	socklen_t len = sizeof(err);
+	r = getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+	if (!(revents & POLLERR) || r)
+		printf("tcp: FAILED stall poll 0x%x SO_ERROR %ld\n", revents, r);
+	else
+		printf("tcp: user timeout %d\n", -err);
+	close(fd);
+	kill((pid_t)pid, 9);
+	child_status(pid);
+	close(lfd);
+}
+
 int main(int argc, char **argv)
 {
 	lo_up();
@@ -633,6 +878,10 @@ int main(int argc, char **argv)
 		mode_cc();
 	else if (!strcmp(mode, "info"))
 		mode_info();
+	else if (!strcmp(mode, "fastopen"))
+		mode_fastopen();
+	else if (!strcmp(mode, "stall"))
+		mode_stall();
 	else
 		fail("unknown mode", 0);
 	return failures ? 1 : 0;
