@@ -39,7 +39,7 @@ static int br_port_flag_write(struct net_bridge_port *p, unsigned long val, unsi
 		return 0;
 	err = br_switchdev_set_port_flag(p, flags, mask, &extack);
 	if (err) {
-		netdev_err(p->dev, "%s", extack._msg ? extack._msg : "");
+		netdev_err(p->dev, "%s\n", extack._msg ? extack._msg : "");
 		return err;
 	}
 	p->flags = flags;
@@ -282,7 +282,7 @@ int br_sysfs_port_rename(struct net_bridge_port *p)
 	if (br->brif_dir) {
 		err = sysfs_rename_link_ns(br->brif_dir, &p->brport_kobj, p->brif_link_name, p->dev->name, nullptr);
 		if (err) {
-			netdev_notice(br->dev, "unable to rename link %s to %s", p->brif_link_name, p->dev->name);
+			netdev_notice(br->dev, "unable to rename link %s to %s\n", p->brif_link_name, p->dev->name);
 			return err;
 		}
 	}

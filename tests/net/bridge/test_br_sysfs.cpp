@@ -202,6 +202,29 @@ TEST_F(br_sysfs, bridge_writes_store_or_refuse_and_announce_only_success)
 	EXPECT_TRUE(log.contains("br0: bridge: the hash_elasticity option has been deprecated and is always 16"));
 }
 
+// A setter's message is logged after the bridge's name: an error when the
+// setter failed, a warning when it only had something to say.
+int failing_setter(struct net_bridge *, unsigned long v, struct netlink_ext_ack *extack)
+{
+	nl_set_err_msg(extack, "bridge: no such mode");
+	return v ? -EBUSY : 0;
+}
+
+TEST_F(br_sysfs, a_setter_message_is_logged_at_its_outcome_level)
+{
+	auto level_of = [&](const std::string &text) {
+		for (auto &l : log.lines())
+			if (l.text == text)
+				return l.level;
+		return -1;
+	};
+	EXPECT_EQ(br_sysfs_store_parm(&br->dev, "1", 1, failing_setter), -EBUSY);
+	EXPECT_EQ(level_of("br0: bridge: no such mode"), 3);
+	log.clear();
+	EXPECT_EQ(br_sysfs_store_parm(&br->dev, "0", 1, failing_setter), 1);
+	EXPECT_EQ(level_of("br0: bridge: no such mode"), 4);
+}
+
 TEST_F(br_sysfs, flush_keeps_static_entries)
 {
 	struct net_bridge *b = br_of(br);
@@ -326,6 +349,19 @@ TEST_F(br_sysfs, a_renamed_port_renames_its_brif_link)
 	// Detaching removes the link under its new name.
 	ASSERT_EQ(detach(br, e0), 0);
 	EXPECT_EQ(node_at(br, "brif/lan0"), nullptr);
+}
+
+TEST_F(br_sysfs, a_link_that_cannot_follow_a_rename_keeps_its_name)
+{
+	// A link of the new name is in the way.
+	ASSERT_EQ(sysfs_create_link(br_of(br)->brif_dir, &port_of(e1)->brport_kobj, "lan0"), 0);
+	rtnl_lock();
+	dev_change_name(e0, "lan0");
+	rtnl_unlock();
+	EXPECT_TRUE(log.contains("unable to rename link e0 to lan0")) << log.joined();
+	EXPECT_STREQ(port_of(e0)->brif_link_name, "e0");
+	EXPECT_EQ(read_at(br, "brif/e0/priority"), "32\n");
+	sysfs_remove_link(br_of(br)->brif_dir, "lan0");
 }
 
 TEST_F(br_sysfs, a_deleted_bridge_takes_its_files_along)
