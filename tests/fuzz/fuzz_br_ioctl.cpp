@@ -4,11 +4,10 @@
 //
 // Input: a control byte (bit 0: the socket form, else the bridge device's
 // private command; bit 1: the caller is an administrator; bits 2-7: the
-// command), four 32-bit argument elements, a byte whose bits make
-// elements 1 and 2 user pointers (into the result area, at the element's
-// value within the user range, so that copies may run off its end) and
-// choose which device an index names, then up to 32 bytes of name put in
-// user memory.
+// command), four 32-bit argument elements, a byte whose bits choose where
+// a pointer element aims (the result area, the name, or the element's
+// value folded into the user range) and which device an index names, then
+// up to 32 bytes of name put in user memory.
 // Invariants: results are a count or an error number; a list or table
 // never reports more than its clamp; the records' fixed-zero bytes are
 // zero; a caller without privilege changes nothing; "fzbr0" survives;
@@ -111,7 +110,7 @@ snapshot take()
 	return s;
 }
 
-// Back to two ports, no other bridge and the stations learned.
+// Back to two ports, no other bridge, default times and the stations learned.
 void restore()
 {
 	rtnl_lock();
@@ -131,6 +130,16 @@ void restore()
 		if (br_port_add(br(), ports[0], nullptr) || br_port_add(br(), ports[1], nullptr))
 			abort();
 	}
+	// The spanning tree off and the default times: an ageing time of 0, or
+	// a topology change with a short forward delay, would age the stations
+	// out at the next run of the ageing work.
+	br_stp_set_mode(br(), 0, nullptr);
+	if (br_stp_set_fwd_delay(br(), BR_FORWARD_DELAY_DEFAULT) || br_stp_set_ageing(br(), BR_AGEING_TIME_DEFAULT))
+		abort();
+	spin_lock_bh(&br()->lock);
+	br()->topology_change = 0;
+	br()->topology_change_detected = 0;
+	spin_unlock_bh(&br()->lock);
 	rtnl_unlock();
 	for (auto &s : stations)
 		br_fdb_learn(br(), br_port_get_rtnl(ports[1]), s, 0, 0);
@@ -147,6 +156,16 @@ void put_user_bytes(unsigned long off, const void *p, size_t n)
 	allow_user_access();
 	memcpy((void *)(HOST_USER_START + off), p, n);
 	prevent_user_access();
+}
+
+// Where a pointer element aims: the result area or the name, or any place
+// of the user range (copies may then run off its end). Outside the range
+// the host's copies would reach its own memory, which a user never can.
+unsigned long user_pointer(unsigned long v, u8 how, const unsigned long ptrs[2])
+{
+	if (how & 1)
+		return ptrs[(how >> 1) & 1];
+	return HOST_USER_START + (v % HOST_USER_SIZE);
 }
 
 } // namespace
@@ -215,10 +234,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	const int indexes[6] = {ports[0]->ifindex, ports[1]->ifindex, ports[2]->ifindex, br_dev->ifindex, 9999,
 				(int)args[1]};
 	const unsigned long ptrs[2] = {HOST_USER_START + OUT + (args[1] & 0x3fff), HOST_USER_START + NAME};
-	if (how & 1)
-		args[1] = ptrs[(how >> 1) & 1];
-	if (how & 4)
-		args[2] = HOST_USER_START + (args[2] % HOST_USER_SIZE);
 	bool admin_call = ctl & 2;
 	unsigned int pick = ctl >> 2;
 
@@ -236,6 +251,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			struct ifreq ifr = {};
 			ifr.ifr_ifindex = indexes[(how >> 3) % 6];
 			args[0] %= 6;
+			if (args[0] >= BR_OLDCTL_GET_BRIDGES && args[0] <= BR_OLDCTL_DEL_BRIDGE)
+				args[1] = user_pointer(args[1], how, ptrs);
 			put_user_bytes(ARGS, args, 12);
 			void __user *uarg = (void __user *)(HOST_USER_START + (cmd == SIOCBRADDBR || cmd == SIOCBRDELBR
 										      ? NAME
@@ -250,6 +267,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			args[0] = pick < 20 ? pick : args[0];
 			if (args[0] == BR_DEVCTL_ADD_PORT || args[0] == BR_DEVCTL_DEL_PORT)
 				args[1] = (unsigned long)indexes[(how >> 3) % 6];
+			if (args[0] == BR_DEVCTL_GET_BRIDGE_INFO || args[0] == BR_DEVCTL_GET_PORT_LIST ||
+			    args[0] == BR_DEVCTL_GET_PORT_INFO || args[0] == BR_DEVCTL_GET_FDB_ENTRIES)
+				args[1] = user_pointer(args[1], how, ptrs);
 			put_user_bytes(ARGS, args, 16);
 			struct ifreq ifr = {};
 			rtnl_lock();
