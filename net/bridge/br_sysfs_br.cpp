@@ -133,7 +133,7 @@ static int set_stp_state(struct net_bridge *br, unsigned long val, struct netlin
 }
 BR_ATTR_RW(stp_state, "%d", br->stp_state)
 
-// Bits 0 to 2 (STP, MAC control, 802.1X's neighbour) are never forwarded by
+// Bits 0 to 2 (spanning tree, pause, slow protocols) are never forwarded by
 // request; the mask is 16 bits wide, so a wider value is refused, not cut.
 static int set_group_fwd_mask(struct net_bridge *br, unsigned long val, struct netlink_ext_ack *)
 {
