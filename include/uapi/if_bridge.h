@@ -57,3 +57,116 @@ enum {
 
 /* Extended neighbour flags of bridge entries: learned on a locked port, not yet authorised. */
 #define NTF_EXT_LOCKED 0x2
+
+/* ---- The old bridge ioctls ---- */
+
+/* Element 0 of the socket ioctls' three-element argument block. */
+enum {
+	BR_OLDCTL_GET_VERSION = 0,
+	BR_OLDCTL_GET_BRIDGES = 1,
+	BR_OLDCTL_ADD_BRIDGE = 2,
+	BR_OLDCTL_DEL_BRIDGE = 3,
+};
+/* What "get version" answers. */
+#define BR_OLDCTL_VERSION 1
+
+/* Element 0 of a bridge device's four-element private-ioctl block. */
+enum {
+	BR_DEVCTL_ADD_PORT = 4,
+	BR_DEVCTL_DEL_PORT = 5,
+	BR_DEVCTL_GET_BRIDGE_INFO = 6,
+	BR_DEVCTL_GET_PORT_LIST = 7,
+	BR_DEVCTL_SET_FORWARD_DELAY = 8,
+	BR_DEVCTL_SET_HELLO_TIME = 9,
+	BR_DEVCTL_SET_MAX_AGE = 10,
+	BR_DEVCTL_SET_AGEING_TIME = 11,
+	BR_DEVCTL_GC_INTERVAL = 12, /* retired */
+	BR_DEVCTL_GET_PORT_INFO = 13,
+	BR_DEVCTL_SET_STP_STATE = 14,
+	BR_DEVCTL_SET_BRIDGE_PRIORITY = 15,
+	BR_DEVCTL_SET_PORT_PRIORITY = 16,
+	BR_DEVCTL_SET_PATH_COST = 17,
+	BR_DEVCTL_GET_FDB_ENTRIES = 18,
+};
+
+/* Capacities of the list commands. */
+#define BR_OLDCTL_MAX_BRIDGES 2048
+#define BR_DEVCTL_DEFAULT_PORTS 256
+#define BR_DEVCTL_MAX_PORTS 1024
+#define BR_DEVCTL_MAX_FDB_ENTRIES 256
+
+/* A bridge's spanning-tree view (command 6); host byte order, times in centiseconds. */
+struct br_ioctl_bridge_info {
+	u8 designated_root[8];
+	u8 bridge_id[8];
+	u32 root_path_cost;
+	u32 max_age;
+	u32 hello_time;
+	u32 forward_delay;
+	u32 bridge_max_age;
+	u32 bridge_hello_time;
+	u32 bridge_forward_delay;
+	u8 topology_change;
+	u8 topology_change_detected;
+	u8 root_port;
+	u8 stp_enabled;
+	u32 ageing_time;
+	u32 gc_interval;
+	u32 hello_timer_value;
+	u32 tcn_timer_value;
+	u32 topology_change_timer_value;
+	u32 gc_timer_value;
+};
+static_assert(sizeof(struct br_ioctl_bridge_info) == 72);
+static_assert(offsetof(struct br_ioctl_bridge_info, designated_root) == 0 &&
+	      offsetof(struct br_ioctl_bridge_info, bridge_id) == 8 &&
+	      offsetof(struct br_ioctl_bridge_info, root_path_cost) == 16 &&
+	      offsetof(struct br_ioctl_bridge_info, max_age) == 20 &&
+	      offsetof(struct br_ioctl_bridge_info, hello_time) == 24 &&
+	      offsetof(struct br_ioctl_bridge_info, forward_delay) == 28 &&
+	      offsetof(struct br_ioctl_bridge_info, bridge_max_age) == 32 &&
+	      offsetof(struct br_ioctl_bridge_info, bridge_hello_time) == 36 &&
+	      offsetof(struct br_ioctl_bridge_info, bridge_forward_delay) == 40);
+static_assert(offsetof(struct br_ioctl_bridge_info, topology_change) == 44 &&
+	      offsetof(struct br_ioctl_bridge_info, topology_change_detected) == 45 &&
+	      offsetof(struct br_ioctl_bridge_info, root_port) == 46 &&
+	      offsetof(struct br_ioctl_bridge_info, stp_enabled) == 47 &&
+	      offsetof(struct br_ioctl_bridge_info, ageing_time) == 48 &&
+	      offsetof(struct br_ioctl_bridge_info, gc_interval) == 52 &&
+	      offsetof(struct br_ioctl_bridge_info, hello_timer_value) == 56 &&
+	      offsetof(struct br_ioctl_bridge_info, tcn_timer_value) == 60 &&
+	      offsetof(struct br_ioctl_bridge_info, topology_change_timer_value) == 64 &&
+	      offsetof(struct br_ioctl_bridge_info, gc_timer_value) == 68);
+
+/* One port's spanning-tree view (command 13). */
+struct br_ioctl_port_info {
+	u8 designated_root[8];
+	u8 designated_bridge[8];
+	u16 port_id;
+	u16 designated_port;
+	u32 path_cost;
+	u32 designated_cost;
+	u8 state;
+	u8 top_change_ack;
+	u8 config_pending;
+	u8 unused0;
+	u32 message_age_timer_value;
+	u32 forward_delay_timer_value;
+	u32 hold_timer_value;
+	u32 unused1;
+};
+static_assert(sizeof(struct br_ioctl_port_info) == 48);
+static_assert(offsetof(struct br_ioctl_port_info, designated_root) == 0 &&
+	      offsetof(struct br_ioctl_port_info, designated_bridge) == 8 &&
+	      offsetof(struct br_ioctl_port_info, port_id) == 16 &&
+	      offsetof(struct br_ioctl_port_info, designated_port) == 18 &&
+	      offsetof(struct br_ioctl_port_info, path_cost) == 20 &&
+	      offsetof(struct br_ioctl_port_info, designated_cost) == 24 &&
+	      offsetof(struct br_ioctl_port_info, state) == 28 &&
+	      offsetof(struct br_ioctl_port_info, top_change_ack) == 29 &&
+	      offsetof(struct br_ioctl_port_info, config_pending) == 30 &&
+	      offsetof(struct br_ioctl_port_info, unused0) == 31 &&
+	      offsetof(struct br_ioctl_port_info, message_age_timer_value) == 32 &&
+	      offsetof(struct br_ioctl_port_info, forward_delay_timer_value) == 36 &&
+	      offsetof(struct br_ioctl_port_info, hold_timer_value) == 40 &&
+	      offsetof(struct br_ioctl_port_info, unused1) == 44);

@@ -3,6 +3,7 @@
 // over the ports, netpoll on the ports, and creation and deletion of
 // bridges by name.
 #include <zelvo/br_private.h>
+#include <net/br_admin.h>
 #include <zelvo/errno.h>
 #include <zelvo/ethtool.h>
 #include <zelvo/ethertype.h>
@@ -363,6 +364,7 @@ const struct net_device_ops br_device_ops = {
 	.ndo_change_rx_flags = br_device_change_rx_flags,
 	.ndo_set_rx_mode = br_device_set_rx_mode,
 	.ndo_set_mac_address = br_device_set_mac_address,
+	.ndo_siocdevprivate = br_dev_private_ioctl,
 	.ndo_change_mtu = br_device_change_mtu,
 	.ndo_get_stats64 = dev_get_tstats64,
 	.ndo_netpoll_poll = br_device_poll_controller,

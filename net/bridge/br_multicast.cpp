@@ -1,6 +1,7 @@
 // Multicast snooping as a bridge without it sees it: no groups, no
 // querier, nothing kept per port; every multicast frame is flooded.
 #include <zelvo/br_private.h>
+#include <net/br_admin.h>
 
 void br_multicast_init(struct net_bridge *) {}
 int br_multicast_init_stats(struct net_bridge *) { return 0; }
@@ -37,3 +38,45 @@ void br_mdb_walk_start(struct br_mdb_walk *w, struct net_bridge_mdb_entry *, voi
 	w->filter_include = false;
 }
 bool br_mdb_walk_next(struct br_mdb_walk *, struct br_mdb_walk_step *) { return false; }
+
+// Without snooping state every bridge reads the settings snooping starts
+// with, and nothing can be changed.
+unsigned long br_multicast_setting(const struct net_bridge *, enum br_mcast_setting which)
+{
+	switch (which) {
+	case BR_MCAST_HASH_MAX:
+		return 4096;
+	case BR_MCAST_LAST_MEMBER_COUNT:
+	case BR_MCAST_STARTUP_QUERY_COUNT:
+	case BR_MCAST_IGMP_VERSION:
+		return 2;
+	case BR_MCAST_LAST_MEMBER_INTERVAL:
+		return 100;
+	case BR_MCAST_MEMBERSHIP_INTERVAL:
+		return 26000;
+	case BR_MCAST_QUERIER_INTERVAL:
+		return 25500;
+	case BR_MCAST_QUERY_INTERVAL:
+		return 12500;
+	case BR_MCAST_QUERY_RESPONSE_INTERVAL:
+		return 1000;
+	case BR_MCAST_STARTUP_QUERY_INTERVAL:
+		return 3125;
+	case BR_MCAST_ROUTER:
+	case BR_MCAST_MLD_VERSION:
+		return 1;
+	case BR_MCAST_QUERIER:
+		return 0;
+	}
+	return 0;
+}
+int br_multicast_store_setting(struct net_bridge *, enum br_mcast_setting, unsigned long) { return -EOPNOTSUPP; }
+int br_multicast_set_router(struct net_bridge *, unsigned long) { return -EOPNOTSUPP; }
+int br_multicast_toggle(struct net_bridge *, unsigned long, struct netlink_ext_ack *) { return -EOPNOTSUPP; }
+int br_multicast_set_querier(struct net_bridge *, unsigned long) { return -EOPNOTSUPP; }
+int br_multicast_set_query_intvl(struct net_bridge *, unsigned long) { return -EOPNOTSUPP; }
+int br_multicast_set_startup_query_intvl(struct net_bridge *, unsigned long) { return -EOPNOTSUPP; }
+int br_multicast_set_igmp_version(struct net_bridge *, unsigned long) { return -EOPNOTSUPP; }
+int br_multicast_set_mld_version(struct net_bridge *, unsigned long) { return -EOPNOTSUPP; }
+u8 br_multicast_port_router(const struct net_bridge_port *) { return 1; }
+int br_multicast_set_port_router(struct net_bridge_port *, unsigned long) { return -EOPNOTSUPP; }

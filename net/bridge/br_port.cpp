@@ -4,6 +4,7 @@
 // the automatic bridge MTU, segmentation limits and backup ports. All of
 // it runs under RTNL.
 #include <zelvo/br_private.h>
+#include <net/br_admin.h>
 #include <zelvo/bitmap.h>
 #include <zelvo/errno.h>
 #include <zelvo/ethtool.h>
@@ -65,6 +66,7 @@ static void brport_get_ownership(const struct kobject *kobj, kuid_t *uid, kgid_t
 
 static const struct kobj_type brport_ktype = {
 	.release = brport_release,
+	.sysfs_ops = &brport_sysfs_ops,
 	.get_ownership = brport_get_ownership,
 };
 

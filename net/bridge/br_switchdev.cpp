@@ -1,5 +1,6 @@
 // Switch offload of bridge state. No driver offloads FDB entries yet.
 #include <zelvo/br_private.h>
+#include <net/br_admin.h>
 
 void br_switchdev_fdb_notify(struct net_bridge *, const struct net_bridge_fdb_entry *, int) {}
 
@@ -28,4 +29,10 @@ int br_switchdev_port_replay(struct net_bridge_port *, struct net_device *, cons
 			     struct notifier_block *, struct netlink_ext_ack *)
 {
 	return -EOPNOTSUPP;
+}
+
+// No driver offloads port flags yet: every change is the bridge's alone.
+int br_switchdev_set_port_flag(struct net_bridge_port *, unsigned long, unsigned long, struct netlink_ext_ack *)
+{
+	return 0;
 }

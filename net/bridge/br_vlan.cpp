@@ -1,6 +1,7 @@
 // VLAN filtering as a bridge with filtering off sees it: no VLAN groups,
 // every frame admitted untagged (VLAN 0), flow-offload paths unchanged.
 #include <zelvo/br_private.h>
+#include <net/br_admin.h>
 
 int br_vlan_bridge_init(struct net_bridge *br)
 {
@@ -52,3 +53,21 @@ void br_vlan_on_port_event(struct net_bridge_port *, unsigned long) {}
 bool br_vlan_any_port_has_vlans(const struct net_bridge *) { return false; }
 // No tunnel mapping exists: the frame keeps its tunnel id.
 void br_vlan_tunnel_ingress(const struct net_bridge_port *, struct sk_buff *) {}
+
+// Filtering cannot be switched on and the protocol, default VLAN and
+// statistics cannot change until VLAN groups exist.
+int br_vlan_filtering_set(struct net_bridge *, unsigned long, struct netlink_ext_ack *) { return -EOPNOTSUPP; }
+int br_vlan_proto_store(struct net_bridge *, unsigned long, struct netlink_ext_ack *) { return -EOPNOTSUPP; }
+int br_vlan_default_pvid_store(struct net_bridge *, unsigned long, struct netlink_ext_ack *) { return -EOPNOTSUPP; }
+int br_vlan_stats_set(struct net_bridge *, unsigned long, struct netlink_ext_ack *) { return -EOPNOTSUPP; }
+int br_vlan_stats_per_port_set(struct net_bridge *, unsigned long, struct netlink_ext_ack *) { return -EOPNOTSUPP; }
+
+// A provider bridge (filtering with a protocol other than 802.1Q) always
+// forwards the customer link-local groups except its own group address.
+void br_vlan_update_fwd_mask(struct net_bridge *br)
+{
+	if (!br_opt_get(br, BR_OPTION_VLAN_ENABLED) || br->vlan_proto == htons(0x8100))
+		br->group_fwd_mask_required = 0;
+	else
+		br->group_fwd_mask_required = (u16)(0xB801u & ~(1u << (br->group_addr[5] % 32)));
+}

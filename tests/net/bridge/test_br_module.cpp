@@ -43,13 +43,17 @@ protected:
 	}
 };
 
-TEST_F(br_module, port_type_change_is_refused_and_a_bridge_registration_is_accepted)
+TEST_F(br_module, port_type_change_is_refused_and_a_bridge_registration_makes_its_files)
 {
 	struct net_device *br = bridge("br0");
 	struct net_device *e = eth("e0", 1);
 	ASSERT_EQ(attach(br, e), 0);
 	EXPECT_EQ(event(NETDEV_PRE_TYPE_CHANGE, e), NOTIFY_BAD);
-	EXPECT_EQ(event(NETDEV_REGISTER, br), NOTIFY_DONE);
+	// The registration made "brif"; a second registration event finds the files there.
+	struct kobject *brif = br_of(br)->brif_dir;
+	ASSERT_NE(brif, nullptr);
+	EXPECT_EQ(event(NETDEV_REGISTER, br), notifier_from_errno(-EEXIST));
+	EXPECT_EQ(br_of(br)->brif_dir, brif);
 	// A device that is no port is none of the bridge's business.
 	struct net_device *other = eth("e1", 2);
 	EXPECT_EQ(event(NETDEV_PRE_TYPE_CHANGE, other), NOTIFY_DONE);
