@@ -2514,6 +2514,10 @@ static constexpr auto ip6_route_attr_policy_table = [] {
 		struct nla_policy p[RTA_NH_ID + 1];
 	} t = {};
 	t.p[RTA_UNSPEC].strict_start_type = RTA_NH_ID;
+	// Typed as bytes of any length (the handlers check it against the
+	// prefix length) so that strict parsing of queries accepts them.
+	t.p[RTA_DST] = rt6_pol(NLA_BINARY);
+	t.p[RTA_SRC] = rt6_pol(NLA_BINARY);
 	t.p[RTA_GATEWAY] = rt6_pol(NLA_UNSPEC, sizeof(struct in6_addr));
 	t.p[RTA_PREFSRC] = rt6_pol(NLA_UNSPEC, sizeof(struct in6_addr));
 	const int u32s[] = {RTA_IIF, RTA_OIF, RTA_PRIORITY, RTA_TABLE, RTA_MARK, RTA_EXPIRES, RTA_UID, RTA_NH_ID};
