@@ -79,13 +79,24 @@ TEST_F(ip6_route_netlink, refused_requests_give_their_text_and_change_nothing)
 	std::string stub(8, '\0');
 	struct rtnexthop sn = {4, 0, 0, 0};
 	memcpy(&stub[0], &sn, 8);
+	kroute6_msg tiny;
+	tiny.buf.resize(NLMSG_HDRLEN + 8);
+	auto strict_header = [](u8 dst_len, u32 flags) {
+		kroute6_msg m(dst_len, 0, 0, 0);
+		m.rtm()->rtm_protocol = 0;
+		m.rtm()->rtm_flags = flags;
+		return m;
+	};
 	struct {
 		const char *what;
 		u16 type;
 		kroute6_msg m;
 		int err;
 		const char *text;
+		bool strict = false;
 	} cases[] = {
+		{"short header", RTM_NEWROUTE, tiny, -EINVAL, "Invalid header length"},
+		{"short query header", RTM_GETROUTE, tiny, -EINVAL, "ipv6: Invalid header for get route request"},
 		{"tos", RTM_NEWROUTE, kroute6_msg(32, RTN_UNICAST, 4).addr(RTA_DST, "2001:db8::").u32a(RTA_OIF, 0), -EINVAL,
 		 "Invalid dsfield (tos): option not available for IPv6"},
 		{"id and device", RTM_NEWROUTE, kroute6_msg().addr(RTA_DST, "2001:db8::").u32a(RTA_NH_ID, 3).u32a(RTA_OIF, 1),
@@ -117,22 +128,28 @@ TEST_F(ip6_route_netlink, refused_requests_give_their_text_and_change_nothing)
 		{"unknown nexthop id", RTM_DELROUTE, kroute6_msg().addr(RTA_DST, "2001:db8::").u32a(RTA_NH_ID, 77), -EINVAL,
 		 "Nexthop id does not exist"},
 		{"nothing to delete", RTM_DELROUTE, kroute6_msg().addr(RTA_DST, "2001:db8::"), -ESRCH, ""},
+		// Strict sockets: the query's header and attributes are checked.
+		{"strict query with a table", RTM_GETROUTE,
+		 strict_header(128, 0).addr(RTA_DST, "2001:db8::7").u32a(RTA_TABLE, 254), -EINVAL,
+		 "ipv6: Unsupported attribute in get route request", true},
+		{"strict query of length 64", RTM_GETROUTE, strict_header(64, 0).addr(RTA_DST, "2001:db8::7"), -EINVAL,
+		 "ipv6: Invalid values in header for get route request", true},
+		{"strict query with the cloned flag", RTM_GETROUTE,
+		 strict_header(128, RTM_F_CLONED).addr(RTA_DST, "2001:db8::7"), -EINVAL,
+		 "ipv6: Invalid flags for get route request", true},
+		{"strict query of length 0 with a destination", RTM_GETROUTE,
+		 strict_header(0, 0).addr(RTA_DST, "2001:db8::7"), -EINVAL,
+		 "ipv6: rtm_src_len and rtm_dst_len must be 128 for IPv6", true},
 	};
 	int before = count_routes();
 	for (auto &c : cases) {
-		krtnl_answer r = ask(c.m, c.type);
+		ASSERT_EQ(nl_setopt(s, NLSO_STRICT_GET, c.strict), 0);
+		krtnl_answer r = ask(c.m, c.type, c.type == RTM_GETROUTE ? NLM_F_IS_REQUEST : NLM_F_IS_REQUEST | NLM_F_CREATE);
 		EXPECT_EQ(r.err, c.err) << c.what;
 		EXPECT_EQ(r.text, c.text) << c.what;
+		EXPECT_TRUE(r.msgs.empty()) << c.what;
 		EXPECT_EQ(count_routes(), before) << c.what;
 	}
-	// A header too short for a route message.
-	kroute6_msg tiny;
-	tiny.buf.resize(NLMSG_HDRLEN + 8);
-	krtnl_answer r = ask(tiny, RTM_NEWROUTE);
-	EXPECT_EQ(r.err, -EINVAL);
-	EXPECT_EQ(r.text, "Invalid header length");
-	r = ask(tiny, RTM_GETROUTE, NLM_F_IS_REQUEST);
-	EXPECT_EQ(r.text, "ipv6: Invalid header for get route request");
 	EXPECT_TRUE(group.take().empty());
 }
 
@@ -295,33 +312,15 @@ TEST_F(ip6_route_netlink, queries_report_the_flow_the_fib_entry_or_the_exception
 	ASSERT_EQ(metrics.count(RTAX_MTU), 1u);
 	EXPECT_EQ(krtnl_u32(metrics.find(RTAX_MTU)->second), 1400u);
 
-	// Strict sockets: the header and the attributes are checked.
+	// Strict parsing takes the addresses, which have no fixed type.
 	ASSERT_EQ(nl_setopt(s, NLSO_STRICT_GET, 1), 0);
-	struct {
-		const char *what;
-		kroute6_msg m;
-		const char *text;
-	} strict[] = {
-		{"table", kroute6_msg(128).addr(RTA_DST, "2001:db8::7").u32a(RTA_TABLE, 254),
-		 "ipv6: Unsupported attribute in get route request"},
-		{"length 64", kroute6_msg(64).addr(RTA_DST, "2001:db8::7"), "ipv6: Invalid values in header for get route request"},
-		{"flags", [] {
-			 kroute6_msg m(128);
-			 m.rtm()->rtm_flags = RTM_F_CLONED;
-			 return m.addr(RTA_DST, "2001:db8::7");
-		 }(),
-		 "ipv6: Invalid flags for get route request"},
-		{"length 0 with a destination", kroute6_msg(0).addr(RTA_DST, "2001:db8::7"),
-		 "ipv6: rtm_src_len and rtm_dst_len must be 128 for IPv6"},
-	};
-	for (auto &c : strict) {
-		c.m.rtm()->rtm_table = 0;
-		c.m.rtm()->rtm_protocol = 0;
-		c.m.rtm()->rtm_type = 0;
-		krtnl_answer x = ask(c.m, RTM_GETROUTE, NLM_F_IS_REQUEST);
-		EXPECT_EQ(x.err, -EINVAL) << c.what;
-		EXPECT_EQ(x.text, c.text) << c.what;
-	}
+	kroute6_msg sq(128, 0, 0, 0);
+	sq.rtm()->rtm_protocol = 0;
+	sq.addr(RTA_DST, "2001:db8::7").addr(RTA_SRC, "2001:db8::1").u32a(RTA_OIF, (u32)a->ifindex);
+	sq.rtm()->rtm_src_len = 128;
+	r = ask(sq, RTM_GETROUTE, NLM_F_IS_REQUEST);
+	EXPECT_EQ(r.err, 0) << r.text;
+	EXPECT_EQ(r.msgs.size(), 1u);
 }
 
 TEST_F(ip6_route_netlink, the_message_size_bound_holds_for_the_largest_multipath_route)
