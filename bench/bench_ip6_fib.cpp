@@ -26,6 +26,10 @@
 #include <zelvo/timer.h>
 #include <zelvo/skbuff.h>
 #include <zelvo/rtnetlink.h>
+#include <zelvo/fs.h>
+#include <zelvo/proc_fs.h>
+#include <zelvo/seq_file.h>
+#include <zelvo/sched/task.h>
 
 #define ROUTES 10000
 #define KEYS 4096
@@ -82,9 +86,14 @@ struct in6_addr random_addr(std::mt19937 &rng)
 
 void boot()
 {
-	core_boot(nullptr);
+	core_boot(vfs_caches_early_init);
 	core_boot_running();
 	timer_wheel_init();
+	// The routing set-up puts its files in each namespace's /proc/net.
+	process_caches_init();
+	vfs_caches_setup();
+	seq_file_init();
+	proc_root_init_boot();
 	nsproxy_cache_init();
 	uts_ns_cache_init();
 	net_ns_init();

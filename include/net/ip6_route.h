@@ -42,8 +42,11 @@ struct notifier_block;
 #define IPV6_MIN_MTU 1280U
 #define IP6_MAX_MTU (65535U + 40U)
 
-/* Router preference bits of the route flags. */
+/* Router preference bits of the route flags, and their values. */
 #define RTF_PREF_MASK 0x18000000U
+#define RT6_ROUTER_PREF_MEDIUM 0
+#define RT6_ROUTER_PREF_HIGH 1
+#define RT6_ROUTER_PREF_LOW 3
 
 /* One IPv6 route cache entry; the record the packet path holds. */
 struct rt6_info {
@@ -287,4 +290,41 @@ struct fib6_info *addrconf_f6i_alloc(struct net_namespace *net, struct inet6_dev
 int ip6_gateway_table_lookup(struct net_namespace *net, struct fib6_route_request *cfg,
 			     const struct in6_addr *gw_addr, u32 tbid, int flags, struct fib6_lookup_result *res);
 void rt6_shutdown(void);
+
+/* ---- Deletion, device events and default routers ---- */
+
+struct inet6_ifaddr;
+int ip6_route_delete(struct fib6_route_request *cfg, struct netlink_ext_ack *extack);
+void rt6_nh_revive(struct net_device *dev, unsigned char nh_flags);
+void rt6_dev_down_sync(struct net_device *dev, unsigned long event);
+void rt6_disable_ip(struct net_device *dev, unsigned long event);
+void rt6_mtu_change(struct net_device *dev, unsigned int mtu);
+void rt6_prefsrc_forget(struct inet6_ifaddr *ifp);
+void rt6_clean_tohost(struct net_namespace *net, struct in6_addr *gateway);
+struct fib6_info *rt6_get_dflt_router(struct net_namespace *net, const struct in6_addr *addr, struct net_device *dev);
+struct fib6_info *rt6_add_dflt_router(struct net_namespace *net, const struct in6_addr *gwaddr, struct net_device *dev,
+				      unsigned int pref, u32 defrtr_usr_metric);
+void rt6_purge_dflt_routers(struct net_namespace *net);
+/* The exception side of an MTU change and of a router turned host (the exception lock is theirs). */
+void rt6_exc_mtu_update(struct fib6_nh *nh, const struct inet6_dev *idev, unsigned int mtu);
+void rt6_exc_clean_tohost(struct fib6_nh *nh, const struct in6_addr *gateway);
+extern spinlock_t rt6_exc_lock;
+
+/* ---- Route messages ---- */
+
+struct nla_policy;
+extern const struct nla_policy *const ip6_route_attr_policy;
+int ip6_route_msg_to_request(struct sk_buff *skb, struct nlmsghdr *nlh, struct fib6_route_request *cfg,
+			     struct netlink_ext_ack *extack);
+int ip6_route_msg_new(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack);
+int ip6_route_msg_del(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack);
+int ip6_route_msg_get(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack);
+int rt6_route_message_fill(struct net_namespace *net, struct sk_buff *skb, struct fib6_info *rt, struct dst_entry *dst,
+			   const struct in6_addr *dest, const struct in6_addr *src, int iif, int type, u32 portid,
+			   u32 seq, unsigned int flags);
+/* A payload size every route message of the entry fits in. */
+size_t rt6_message_size(const struct fib6_info *f6i);
+void fib6_replace_notify(struct net_namespace *net, struct fib6_info *rt, struct nl_info *info);
+void fib6_info_hw_flags_set(struct net_namespace *net, struct fib6_info *f6i, bool offload, bool trap,
+			    bool offload_failed);
 void ip6_route_input(struct sk_buff *skb);

@@ -192,6 +192,7 @@ enum {
 #define RTPROT_KERNEL 2
 #define RTPROT_BOOT 3
 #define RTPROT_STATIC 4
+#define RTPROT_RA 9
 
 /* Route header flags. */
 #define RTM_F_OFFLOAD 0x4000

@@ -39,6 +39,14 @@
 #include <zelvo/module.h>
 #include <uapi/rtnetlink.h>
 #include <uapi/if.h>
+#include <net/ip_fib.h>
+#include <zelvo/preempt.h>
+#include <zelvo/cred.h>
+#include <zelvo/kernel.h>
+#include <zelvo/user_namespace.h>
+#include <zelvo/seq_file.h>
+#include <zelvo/proc_fs.h>
+#include <zelvo/sysctl.h>
 
 const struct fib6_info fib6_null_entry_template = {
 	.refcnt = REFCOUNT_INIT(1),
@@ -573,8 +581,7 @@ static struct dst_entry *rt6_entry_negative_advice(struct dst_entry *dst)
 	return nullptr;
 }
 
-// Route entries are owned by next hops and sockets; there is nothing to collect yet.
-static void rt6_entry_gc(struct dst_ops *) {}
+static void rt6_entry_gc(struct dst_ops *ops);
 
 struct dst_ops ip6_route_entry_ops_model = {
 	.family = AF_INET6,
@@ -1839,8 +1846,539 @@ out:
 	return err;
 }
 
-// Deletion by request arrives with the route-deletion code; nothing matches yet.
-static int ip6_route_delete(struct fib6_route_request *, struct netlink_ext_ack *) { return -ESRCH; }
+// Sleeping allocation only where the context allows it.
+static gfp_t rt6_gfp_here(void) { return (in_interrupt() || in_softirq()) ? GFP_ATOMIC : GFP_KERNEL; }
+
+/* ---- Deletion by request ---- */
+
+static int fib6_entry_delete(struct fib6_info *rt, struct nl_info *info)
+{
+	struct net_namespace *net = info->nl_net;
+	struct fib6_table *table;
+	int err;
+
+	if (rt == net->ipv6.fib6_null_entry) {
+		err = -ENOENT;
+		goto out;
+	}
+	table = rt->table;
+	spin_lock_bh(&table->lock);
+	err = fib6_del(rt, info);
+	spin_unlock_bh(&table->lock);
+out:
+	fib6_info_release(rt);
+	return err;
+}
+
+// A multipath route deleted whole: one message lists every next hop instead of one per member.
+static int fib6_group_delete(struct fib6_info *rt, struct fib6_route_request *cfg)
+{
+	struct nl_info *info = &cfg->request_info;
+	struct net_namespace *net = info->nl_net;
+	struct sk_buff *skb = nullptr;
+	struct fib6_table *table;
+	int err = -ENOENT;
+
+	if (rt == net->ipv6.fib6_null_entry)
+		goto out_put;
+	table = rt->table;
+	spin_lock_bh(&table->lock);
+	if (rt->nsiblings && cfg->delete_whole_object) {
+		struct fib6_info *sibling, *next_sibling;
+		struct fib6_node *fn;
+		u32 seq = info->nlh ? info->nlh->nlmsg_seq : 0;
+
+		skb = nlmsg_new(rt6_message_size(rt), rt6_gfp_here());
+		if (skb) {
+			if (rt6_route_message_fill(net, skb, rt, nullptr, nullptr, nullptr, 0, RTM_DELROUTE, info->portid,
+						   seq, 0) < 0) {
+				kfree_skb(skb);
+				skb = nullptr;
+			} else {
+				info->skip_notify = 1;
+			}
+		}
+		info->skip_notify_kernel = 1;
+		fn = rt->node;
+		if (fn && rcu_access_pointer(fn->leaf) == rt) {
+			struct fib6_info *last = list_last_entry(&rt->siblings, struct fib6_info, siblings);
+			struct fib6_info *after = last->next;
+
+			if (after)
+				call_fib6_entry_notifiers_replace(net, after);
+			else
+				call_fib6_multipath_entry_notifiers(net, FIB_EVENT_ENTRY_DEL, rt, rt->nsiblings, nullptr);
+		}
+		list_for_each_entry_safe(sibling, next_sibling, &rt->siblings, siblings) {
+			err = fib6_del(sibling, info);
+			if (err)
+				goto out_unlock;
+		}
+	}
+	err = fib6_del(rt, info);
+out_unlock:
+	spin_unlock_bh(&table->lock);
+out_put:
+	fib6_info_release(rt);
+	if (skb)
+		rtnl_notify(skb, net, info->portid, RTNLGRP_IPV6_ROUTE, info->nlh, rt6_gfp_here());
+	return err;
+}
+
+// Deletes the exception of one next hop that matches the request: 0 also when there is none.
+static int rt6_nh_clone_delete(struct fib6_info *rt, struct fib6_nh *nh, struct fib6_route_request *cfg)
+{
+	struct fib6_lookup_result res = {};
+	struct rt6_info *clone;
+
+	res.f6i = rt;
+	res.nh = nh;
+	clone = rt6_exception_lookup(&res, &cfg->dst, &cfg->src);
+	if (!clone)
+		return 0;
+	if (cfg->ifindex && (!clone->dst.dev || clone->dst.dev->ifindex != cfg->ifindex))
+		return -ESRCH;
+	if ((cfg->flags & RTF_GATEWAY) && !ipv6_addr_same(&cfg->gateway, &clone->gateway_addr))
+		return -ESRCH;
+	return rt6_clone_remove(clone);
+}
+
+struct rt6_member_clone_delete_arg {
+	struct fib6_info *rt;
+	struct fib6_route_request *cfg;
+	int err;
+};
+
+static int rt6_member_clone_delete(struct fib6_nh *nh, void *p)
+{
+	auto *arg = (struct rt6_member_clone_delete_arg *)p;
+	int err = rt6_nh_clone_delete(arg->rt, nh, arg->cfg);
+
+	if (err && err != -ESRCH) {
+		arg->err = err;
+		return 1;
+	}
+	return 0;
+}
+
+int ip6_route_delete(struct fib6_route_request *cfg, struct netlink_ext_ack *extack)
+{
+	struct fib6_table *table;
+	struct fib6_info *rt;
+	struct fib6_node *fn;
+	int err = -ESRCH;
+
+	table = fib6_get_table(cfg->request_info.nl_net, cfg->table);
+	if (!table) {
+		nl_set_err_msg(extack, "FIB table does not exist");
+		return -ESRCH;
+	}
+	rcu_read_lock();
+	fn = fib6_locate(&table->root, &cfg->dst, cfg->dst_len, &cfg->src, cfg->src_len, !(cfg->flags & RTF_CACHE));
+	if (!fn)
+		goto out;
+	for (rt = rcu_dereference(fn->leaf); rt; rt = rcu_dereference(rt->next)) {
+		struct fib6_nh *nh;
+
+		if (rt->nh && cfg->nexthop_id && rt->nh->id != cfg->nexthop_id)
+			continue;
+		if (cfg->flags & RTF_CACHE) {
+			if (rt->nh) {
+				struct rt6_member_clone_delete_arg arg = {rt, cfg, 0};
+
+				nexthop_for_each_fib6_nh(rt->nh, rt6_member_clone_delete, &arg);
+				err = arg.err;
+				goto out;
+			}
+			if (cfg->nexthop_id)
+				continue;
+			err = rt6_nh_clone_delete(rt, rt->fib6_nh, cfg);
+			if (err == -ESRCH)
+				continue;
+			goto out;
+		}
+		if (cfg->metric && cfg->metric != rt->metric)
+			continue;
+		if (cfg->protocol && cfg->protocol != rt->protocol)
+			continue;
+		if (rt->nh) {
+			if (!refcount_inc_not_zero(&rt->refcnt))
+				continue;
+			rcu_read_unlock();
+			return fib6_entry_delete(rt, &cfg->request_info);
+		}
+		if (cfg->nexthop_id)
+			continue;
+		nh = rt->fib6_nh;
+		if (cfg->ifindex && (!nh->common.nhc_dev || nh->common.nhc_dev->ifindex != cfg->ifindex))
+			continue;
+		if ((cfg->flags & RTF_GATEWAY) && !ipv6_addr_same(&cfg->gateway, &nh->common.nhc_gw.ipv6))
+			continue;
+		if (!refcount_inc_not_zero(&rt->refcnt))
+			continue;
+		rcu_read_unlock();
+		// A gateway names one member; otherwise the route goes with its siblings.
+		if (cfg->flags & RTF_GATEWAY)
+			return fib6_entry_delete(rt, &cfg->request_info);
+		return fib6_group_delete(rt, cfg);
+	}
+out:
+	rcu_read_unlock();
+	return err;
+}
+
+/* ---- Device events ---- */
+
+struct rt6_dev_event_arg {
+	struct net_device *dev;
+	unsigned long event;
+};
+
+static int fib6_nh_revive_clean(struct fib6_info *rt, void *p)
+{
+	auto *arg = (struct rt6_dev_event_arg *)p;
+	struct net_device *dev = arg->dev;
+	struct net_namespace *net = dev_net(dev);
+
+	if (rt != net->ipv6.fib6_null_entry && !rt->nh && rt->fib6_nh->common.nhc_dev == dev) {
+		rt->fib6_nh->common.nhc_flags &= ~(unsigned char)arg->event;
+		fib6_update_sernum_upto_root(net, rt);
+		rt6_multipath_rebalance(rt);
+	}
+	return 0;
+}
+
+void rt6_nh_revive(struct net_device *dev, unsigned char nh_flags)
+{
+	struct rt6_dev_event_arg arg = {dev, nh_flags};
+
+	if ((nh_flags & RTNH_F_DEAD) && netif_carrier_ok(dev))
+		arg.event |= RTNH_F_LINKDOWN;
+	fib6_clean_all(dev_net(dev), fib6_nh_revive_clean, &arg);
+}
+
+static bool rt6_member_on_dev(const struct fib6_info *rt, const struct net_device *dev)
+{
+	return rt->fib6_nh->common.nhc_dev == dev;
+}
+
+static bool rt6_multipath_uses_dev(const struct fib6_info *rt, const struct net_device *dev)
+{
+	struct fib6_info *iter;
+
+	if (rt6_member_on_dev(rt, dev))
+		return true;
+	list_for_each_entry(iter, &rt->siblings, siblings)
+		if (rt6_member_on_dev(iter, dev))
+			return true;
+	return false;
+}
+
+static unsigned int rt6_multipath_gone_count(const struct fib6_info *rt, const struct net_device *dev)
+{
+	struct fib6_info *iter;
+	unsigned int n = 0;
+
+	if (rt6_member_on_dev(rt, dev) || (rt->fib6_nh->common.nhc_flags & RTNH_F_DEAD))
+		n++;
+	list_for_each_entry(iter, &rt->siblings, siblings)
+		if (rt6_member_on_dev(iter, dev) || (iter->fib6_nh->common.nhc_flags & RTNH_F_DEAD))
+			n++;
+	return n;
+}
+
+static void rt6_multipath_mark_flush(struct fib6_info *rt)
+{
+	struct fib6_info *iter;
+
+	rt->should_flush = 1;
+	list_for_each_entry(iter, &rt->siblings, siblings)
+		iter->should_flush = 1;
+}
+
+static void rt6_multipath_nh_flags_add(struct fib6_info *rt, const struct net_device *dev, unsigned char flags)
+{
+	struct fib6_info *iter;
+
+	if (rt6_member_on_dev(rt, dev))
+		rt->fib6_nh->common.nhc_flags |= flags;
+	list_for_each_entry(iter, &rt->siblings, siblings)
+		if (rt6_member_on_dev(iter, dev))
+			iter->fib6_nh->common.nhc_flags |= flags;
+}
+
+static int fib6_dev_event_clean(struct fib6_info *rt, void *p)
+{
+	auto *arg = (struct rt6_dev_event_arg *)p;
+	const struct net_device *dev = arg->dev;
+	struct net_namespace *net = dev_net(dev);
+
+	if (rt == net->ipv6.fib6_null_entry || rt->nh)
+		return 0;
+	switch (arg->event) {
+	case NETDEV_UNREGISTER:
+		return rt6_member_on_dev(rt, dev) ? -1 : 0;
+	case NETDEV_DOWN:
+		if (rt->should_flush)
+			return -1;
+		if (!rt->nsiblings)
+			return rt6_member_on_dev(rt, dev) ? -1 : 0;
+		if (rt6_multipath_uses_dev(rt, dev)) {
+			if (rt6_multipath_gone_count(rt, dev) == rt->nsiblings + 1) {
+				rt6_multipath_mark_flush(rt);
+				return -1;
+			}
+			rt6_multipath_nh_flags_add(rt, dev, RTNH_F_DEAD | RTNH_F_LINKDOWN);
+			fib6_update_sernum(net, rt);
+			rt6_multipath_rebalance(rt);
+		}
+		return -2;
+	case NETDEV_CHANGE:
+		if (!rt6_member_on_dev(rt, dev) || (rt->flags & (RTF_LOCAL | RTF_ANYCAST)))
+			break;
+		rt->fib6_nh->common.nhc_flags |= RTNH_F_LINKDOWN;
+		rt6_multipath_rebalance(rt);
+		break;
+	default:
+		break;
+	}
+	return 0;
+}
+
+void rt6_dev_down_sync(struct net_device *dev, unsigned long event)
+{
+	struct rt6_dev_event_arg arg = {dev, event};
+	struct net_namespace *net = dev_net(dev);
+
+	if (net->ipv6.skip_notify_on_dev_down)
+		fib6_clean_all_skip_notify(net, fib6_dev_event_clean, &arg);
+	else
+		fib6_clean_all(net, fib6_dev_event_clean, &arg);
+}
+
+// Entries nobody owns that still point at the device move to the blackhole device.
+static void rt6_uncached_flush_dev(struct net_device *dev)
+{
+	struct rt6_info *rt, *tmp;
+
+	if (!blackhole_netdev)
+		return;
+	spin_lock_bh(&ip6_uncached_routes.lock);
+	list_for_each_entry_safe(rt, tmp, &ip6_uncached_routes.head, dst.uncached_link) {
+		struct inet6_dev *idev = rt->rt6i_idev;
+		bool moved = false;
+
+		if (idev && idev->dev == dev) {
+			struct inet6_dev *bh = __in6_dev_get(blackhole_netdev);
+
+			if (bh)
+				in6_dev_hold(bh);
+			rt->rt6i_idev = bh;
+			in6_dev_put(idev);
+			moved = true;
+		}
+		if (rt->dst.dev == dev) {
+			rt->dst.dev = blackhole_netdev;
+			netdev_ref_hold(blackhole_netdev);
+			netdev_ref_put(dev);
+			moved = true;
+		}
+		if (moved) {
+			list_move(&rt->dst.uncached_link, &ip6_uncached_routes.quarantine);
+			rt->dst.uncached_list = &ip6_uncached_routes.quarantine;
+		}
+	}
+	spin_unlock_bh(&ip6_uncached_routes.lock);
+}
+
+void rt6_disable_ip(struct net_device *dev, unsigned long event)
+{
+	struct neigh_table *tbl = rt6_nd_table();
+
+	rt6_dev_down_sync(dev, event);
+	rt6_uncached_flush_dev(dev);
+	if (tbl)
+		neigh_ifdown(tbl, dev);
+}
+
+struct rt6_mtu_change_arg {
+	struct net_device *dev;
+	unsigned int mtu;
+	struct fib6_info *f6i;
+};
+
+static int fib6_nh_mtu_update(struct fib6_nh *nh, void *p)
+{
+	auto *arg = (struct rt6_mtu_change_arg *)p;
+	struct inet6_dev *idev = __in6_dev_get(arg->dev);
+	u32 old = arg->f6i->metrics->metrics[RTAX_MTU - 1];
+
+	if (nh->common.nhc_dev != arg->dev || !idev)
+		return 0;
+	// A route whose MTU followed the device follows it up as well as down.
+	if (old >= arg->mtu || old == (u32)idev->cnf.mtu)
+		fib6_metric_set(arg->f6i, RTAX_MTU, arg->mtu);
+	rt6_exc_mtu_update(nh, idev, arg->mtu);
+	return 0;
+}
+
+static int rt6_route_mtu_update(struct fib6_info *f6i, void *p)
+{
+	auto *arg = (struct rt6_mtu_change_arg *)p;
+
+	if (!__in6_dev_get(arg->dev))
+		return 0;
+	if (f6i->metrics->metrics[RTAX_LOCK - 1] & (1U << RTAX_MTU))
+		return 0;
+	arg->f6i = f6i;
+	if (f6i->nh)
+		return nexthop_for_each_fib6_nh(f6i->nh, fib6_nh_mtu_update, arg), 0;
+	return fib6_nh_mtu_update(f6i->fib6_nh, arg);
+}
+
+void rt6_mtu_change(struct net_device *dev, unsigned int mtu)
+{
+	struct rt6_mtu_change_arg arg = {dev, mtu, nullptr};
+
+	fib6_clean_all(dev_net(dev), rt6_route_mtu_update, &arg);
+}
+
+struct rt6_prefsrc_arg {
+	struct net_namespace *net;
+	const struct in6_addr *addr;
+};
+
+static int fib6_prefsrc_clean(struct fib6_info *rt, void *p)
+{
+	auto *arg = (struct rt6_prefsrc_arg *)p;
+	struct net_device *dev = rt->nh ? nullptr : rt->fib6_nh->common.nhc_dev;
+
+	if (rt != arg->net->ipv6.fib6_null_entry && !rt->nh && rt->prefsrc.plen &&
+	    ipv6_addr_same(arg->addr, &rt->prefsrc.addr) && !ipv6_chk_addr(arg->net, arg->addr, dev, 0)) {
+		spin_lock_bh(&rt6_exc_lock);
+		rt->prefsrc.plen = 0;
+		spin_unlock_bh(&rt6_exc_lock);
+	}
+	return 0;
+}
+
+void rt6_prefsrc_forget(struct inet6_ifaddr *ifp)
+{
+	struct net_namespace *net = dev_net(ifp->idev->dev);
+	struct rt6_prefsrc_arg arg = {net, &ifp->addr};
+
+	fib6_clean_all(net, fib6_prefsrc_clean, &arg);
+}
+
+static int fib6_tohost_clean(struct fib6_info *rt, void *p)
+{
+	auto *gateway = (const struct in6_addr *)p;
+	struct fib6_nh *nh;
+
+	if (rt->nh)
+		return 0;
+	nh = rt->fib6_nh;
+	if ((rt->flags & (RTF_ADDRCONF | RTF_DEFAULT)) == (RTF_ADDRCONF | RTF_DEFAULT) && nh->common.nhc_gw_family &&
+	    ipv6_addr_same(gateway, &nh->common.nhc_gw.ipv6))
+		return -1;
+	rt6_exc_clean_tohost(nh, gateway);
+	return 0;
+}
+
+void rt6_clean_tohost(struct net_namespace *net, struct in6_addr *gateway)
+{
+	fib6_clean_all(net, fib6_tohost_clean, gateway);
+}
+
+/* ---- Default routers learned from advertisements ---- */
+
+static u32 rt6_dev_table(const struct net_device *dev)
+{
+	u32 tb = l3mdev_fib_table_rcu(dev);
+
+	return tb ? tb : RT_TABLE_MAIN;
+}
+
+struct fib6_info *rt6_get_dflt_router(struct net_namespace *net, const struct in6_addr *addr, struct net_device *dev)
+{
+	struct fib6_table *table = fib6_get_table(net, rt6_dev_table(dev));
+	struct fib6_info *rt;
+
+	if (!table)
+		return nullptr;
+	rcu_read_lock();
+	for (rt = rcu_dereference(table->root.leaf); rt; rt = rcu_dereference(rt->next)) {
+		struct fib6_nh *nh;
+
+		if (rt->nh)
+			continue;
+		nh = rt->fib6_nh;
+		if (nh->common.nhc_dev == dev && (rt->flags & (RTF_ADDRCONF | RTF_DEFAULT)) == (RTF_ADDRCONF | RTF_DEFAULT) &&
+		    nh->common.nhc_gw_family && ipv6_addr_same(&nh->common.nhc_gw.ipv6, addr))
+			break;
+	}
+	if (rt && !refcount_inc_not_zero(&rt->refcnt))
+		rt = nullptr;
+	rcu_read_unlock();
+	return rt;
+}
+
+struct fib6_info *rt6_add_dflt_router(struct net_namespace *net, const struct in6_addr *gwaddr, struct net_device *dev,
+				      unsigned int pref, u32 defrtr_usr_metric)
+{
+	struct fib6_route_request cfg = {};
+
+	cfg.table = rt6_dev_table(dev);
+	cfg.metric = defrtr_usr_metric;
+	cfg.ifindex = dev->ifindex;
+	cfg.flags = RTF_GATEWAY | RTF_ADDRCONF | RTF_DEFAULT | RTF_UP | RTF_EXPIRES | ((pref & 3) << 27);
+	cfg.protocol = RTPROT_RA;
+	cfg.type = RTN_UNICAST;
+	cfg.gateway = *gwaddr;
+	cfg.request_info.nl_net = net;
+	if (!ip6_route_add(&cfg, GFP_ATOMIC, nullptr)) {
+		struct fib6_table *table = fib6_get_table(net, cfg.table);
+
+		if (table)
+			table->flags |= FIB6_TABLE_DEFAULT_ROUTER;
+	}
+	return rt6_get_dflt_router(net, gwaddr, dev);
+}
+
+static void rt6_table_purge_dflt_routers(struct net_namespace *net, struct fib6_table *table)
+{
+	struct fib6_info *rt;
+
+restart:
+	rcu_read_lock();
+	for (rt = rcu_dereference(table->root.leaf); rt; rt = rcu_dereference(rt->next)) {
+		struct net_device *dev = rt->nh ? nullptr : rt->fib6_nh->common.nhc_dev;
+		struct inet6_dev *idev = dev ? __in6_dev_get(dev) : nullptr;
+
+		if ((rt->flags & (RTF_DEFAULT | RTF_ADDRCONF)) && (!idev || idev->cnf.accept_ra != 2) &&
+		    refcount_inc_not_zero(&rt->refcnt)) {
+			rcu_read_unlock();
+			ip6_del_rt(net, rt, false);
+			goto restart;
+		}
+	}
+	rcu_read_unlock();
+	table->flags &= ~FIB6_TABLE_DEFAULT_ROUTER;
+}
+
+void rt6_purge_dflt_routers(struct net_namespace *net)
+{
+	struct fib6_table *table;
+
+	rcu_read_lock();
+	for (unsigned int h = 0; h < FIB6_TABLE_HASHSZ; h++) {
+		hlist_for_each_entry_rcu(table, &net->ipv6.fib6_table_hash[h], hlist)
+			if (table->flags & FIB6_TABLE_DEFAULT_ROUTER)
+				rt6_table_purge_dflt_routers(net, table);
+	}
+	rcu_read_unlock();
+}
+
 
 int ipv6_route_ioctl(struct net_namespace *net, unsigned int cmd, struct in6_rtmsg *rtmsg)
 {
@@ -1961,38 +2499,116 @@ void fib6_nh_release(struct fib6_nh *fib6_nh)
 }
 
 
-// The route message of a FIB entry: header, table, prefixes, metrics, priority and next hops.
-static int rt6_fib_entry_fill(struct sk_buff *skb, struct fib6_info *rt, int type, u32 portid, u32 seq,
-			      unsigned int flags)
+/* ---- Route messages ---- */
+
+static constexpr struct nla_policy rt6_pol(u8 type, u16 len = 0)
 {
+	struct nla_policy p = {};
+	p.type = type;
+	p.len = len;
+	return p;
+}
+
+static constexpr auto ip6_route_attr_policy_table = [] {
+	struct {
+		struct nla_policy p[RTA_NH_ID + 1];
+	} t = {};
+	t.p[RTA_UNSPEC].strict_start_type = RTA_NH_ID;
+	// Typed as bytes of any length (the handlers check it against the
+	// prefix length) so that strict parsing of queries accepts them.
+	t.p[RTA_DST] = rt6_pol(NLA_BINARY);
+	t.p[RTA_SRC] = rt6_pol(NLA_BINARY);
+	t.p[RTA_GATEWAY] = rt6_pol(NLA_UNSPEC, sizeof(struct in6_addr));
+	t.p[RTA_PREFSRC] = rt6_pol(NLA_UNSPEC, sizeof(struct in6_addr));
+	const int u32s[] = {RTA_IIF, RTA_OIF, RTA_PRIORITY, RTA_TABLE, RTA_MARK, RTA_EXPIRES, RTA_UID, RTA_NH_ID};
+	for (int a : u32s)
+		t.p[a] = rt6_pol(NLA_U32);
+	t.p[RTA_METRICS] = rt6_pol(NLA_NESTED);
+	t.p[RTA_MULTIPATH] = rt6_pol(NLA_UNSPEC, sizeof(struct rtnexthop));
+	t.p[RTA_PREF] = rt6_pol(NLA_U8);
+	t.p[RTA_ENCAP_TYPE] = rt6_pol(NLA_U16);
+	t.p[RTA_ENCAP] = rt6_pol(NLA_NESTED);
+	t.p[RTA_IP_PROTO] = rt6_pol(NLA_U8);
+	t.p[RTA_SPORT] = rt6_pol(NLA_U16);
+	t.p[RTA_DPORT] = rt6_pol(NLA_U16);
+	return t;
+}();
+const struct nla_policy *const ip6_route_attr_policy = ip6_route_attr_policy_table.p;
+static_assert(sizeof(struct rtnexthop) == 8 && sizeof(struct rtmsg) == 12);
+
+int rt6_route_message_fill(struct net_namespace *net, struct sk_buff *skb, struct fib6_info *rt, struct dst_entry *dst,
+			   const struct in6_addr *dest, const struct in6_addr *src, int iif, int type, u32 portid,
+			   u32 seq, unsigned int flags)
+{
+	auto *rt6 = (struct rt6_info *)dst;
+	const struct rt6key *rt6_dst, *rt6_src;
 	struct nlmsghdr *nlh = nlmsg_put(skb, portid, seq, type, sizeof(struct rtmsg), (int)flags);
 	u32 table = rt->table ? rt->table->id : 0;
 	unsigned char nh_flags = 0;
+	u32 rt6_flags, *pmetrics;
 	struct rtmsg *rtm;
+	long expires = 0;
 
 	if (!nlh)
 		return -EMSGSIZE;
+	if (rt6) {
+		rt6_dst = &rt6->dst_key;
+		rt6_src = &rt6->src_key;
+		rt6_flags = rt6->route_flags;
+	} else {
+		rt6_dst = &rt->dst;
+		rt6_src = &rt->src;
+		rt6_flags = rt->flags;
+	}
 	rtm = (struct rtmsg *)nlmsg_data(nlh);
 	memset(rtm, 0, sizeof(*rtm));
 	rtm->rtm_family = AF_INET6;
-	rtm->rtm_dst_len = (u8)rt->dst.plen;
-	rtm->rtm_src_len = (u8)rt->src.plen;
+	rtm->rtm_dst_len = (u8)rt6_dst->plen;
+	rtm->rtm_src_len = (u8)rt6_src->plen;
 	rtm->rtm_table = table < 256 ? (u8)table : RT_TABLE_COMPAT;
 	rtm->rtm_type = rt->type;
 	rtm->rtm_protocol = rt->protocol;
+	if (rt6_flags & RTF_CACHE)
+		rtm->rtm_flags |= RTM_F_CLONED;
 	if (nla_put_u32(skb, RTA_TABLE, table))
 		goto fail;
-	if (rt->dst.plen && nla_put(skb, RTA_DST, 16, &rt->dst.addr))
+	if (dest) {
+		if (nla_put(skb, RTA_DST, 16, dest))
+			goto fail;
+		rtm->rtm_dst_len = 128;
+	} else if (rtm->rtm_dst_len && nla_put(skb, RTA_DST, 16, &rt6_dst->addr)) {
 		goto fail;
-	if (rt->src.plen && nla_put(skb, RTA_SRC, 16, &rt->src.addr))
+	}
+	if (src) {
+		if (nla_put(skb, RTA_SRC, 16, src))
+			goto fail;
+		rtm->rtm_src_len = 128;
+	} else if (rtm->rtm_src_len && nla_put(skb, RTA_SRC, 16, &rt6_src->addr)) {
 		goto fail;
+	}
+	// Multicast answers and source selection come with multicast routing and the address code.
+	if (iif) {
+		if (nla_put_u32(skb, RTA_IIF, (u32)iif))
+			goto fail;
+	} else if (dest && rt->prefsrc.plen) {
+		if (nla_put(skb, RTA_PREFSRC, 16, &rt->prefsrc.addr))
+			goto fail;
+	}
 	if (rt->prefsrc.plen && nla_put(skb, RTA_PREFSRC, 16, &rt->prefsrc.addr))
 		goto fail;
-	if (rtnetlink_put_metrics(skb, rt->metrics->metrics) < 0)
+	pmetrics = dst ? dst_metrics_ptr(dst) : rt->metrics->metrics;
+	if (rtnetlink_put_metrics(skb, pmetrics) < 0)
 		goto fail;
 	if (nla_put_u32(skb, RTA_PRIORITY, rt->metric))
 		goto fail;
-	if (rt->nsiblings) {
+	if (dst) {
+		if ((rt6_flags & RTF_GATEWAY) && nla_put(skb, RTA_GATEWAY, 16, &rt6->gateway_addr))
+			goto fail;
+		if (dst->dev && nla_put_u32(skb, RTA_OIF, (u32)dst->dev->ifindex))
+			goto fail;
+		if (dst->lwt && lwtunnel_fill_encap(skb, dst->lwt, RTA_ENCAP, RTA_ENCAP_TYPE) < 0)
+			goto fail;
+	} else if (rt->nsiblings) {
 		struct nlattr *mp = nla_open_plain_nest(skb, RTA_MULTIPATH);
 		struct fib6_info *sibling;
 
@@ -2008,18 +2624,51 @@ static int rt6_fib_entry_fill(struct sk_buff *skb, struct fib6_info *rt, int typ
 	} else if (rt->nh) {
 		if (nla_put_u32(skb, RTA_NH_ID, rt->nh->id))
 			goto fail;
+		if (nexthop_is_blackhole(rt->nh))
+			rtm->rtm_type = RTN_BLACKHOLE;
+		if (READ_ONCE(net->ipv4.fib.sysctl_nexthop_compat_mode)) {
+			unsigned int n = nexthop_num_path(rt->nh);
+			struct nlattr *mp = nullptr;
+
+			if (nexthop_is_multipath(rt->nh)) {
+				mp = nla_open_plain_nest(skb, RTA_MULTIPATH);
+				if (!mp)
+					goto fail;
+			}
+			for (unsigned int i = 0; i < n; i++) {
+				struct fib_nh_common *nhc = nexthop_fib_nhc(rt->nh, (int)i);
+				unsigned char f = 0;
+
+				if (mp) {
+					if (fib_add_nexthop(skb, nhc, nhc->nhc_weight, AF_INET6, 0) < 0)
+						goto fail;
+				} else if (fib_nexthop_info(skb, nhc, AF_INET6, &f, false) < 0) {
+					goto fail;
+				}
+				rtm->rtm_flags |= nhc->nhc_flags;
+			}
+			if (mp)
+				nla_close_nest(skb, mp);
+		}
 	} else {
 		if (fib_nexthop_info(skb, &rt->fib6_nh->common, AF_INET6, &nh_flags, false) < 0)
 			goto fail;
 		rtm->rtm_flags |= nh_flags;
 	}
-	if (rt->offload)
-		rtm->rtm_flags |= RTM_F_OFFLOAD;
-	if (rt->trap)
-		rtm->rtm_flags |= RTM_F_TRAP;
-	if (rt->offload_failed)
-		rtm->rtm_flags |= RTM_F_OFFLOAD_FAILED;
-	if (nla_put_u8(skb, RTA_PREF, (u8)((rt->flags >> 27) & 3)))
+	if (rt6_flags & RTF_EXPIRES) {
+		expires = (long)((dst ? dst->expires : rt->expires) - jiffies);
+	}
+	if (!dst) {
+		if (rt->offload)
+			rtm->rtm_flags |= RTM_F_OFFLOAD;
+		if (rt->trap)
+			rtm->rtm_flags |= RTM_F_TRAP;
+		if (rt->offload_failed)
+			rtm->rtm_flags |= RTM_F_OFFLOAD_FAILED;
+	}
+	if (rtnl_put_cacheinfo(skb, dst, 0, expires, dst ? (u32)dst->error : 0) < 0)
+		goto fail;
+	if (nla_put_u8(skb, RTA_PREF, (u8)((rt6_flags & RTF_PREF_MASK) >> 27)))
 		goto fail;
 	nlmsg_end(skb, nlh);
 	return 0;
@@ -2029,11 +2678,702 @@ fail:
 	return -EMSGSIZE;
 }
 
+static size_t rt6_nh_message_size(const struct fib_nh_common *nhc)
+{
+	return 32 + (nhc->nhc_lwtstate ? 8 + (size_t)lwtunnel_get_encap_size(nhc->nhc_lwtstate) : 0);
+}
+
+size_t rt6_message_size(const struct fib6_info *f6i)
+{
+	size_t nh_size = 0;
+
+	if (f6i->nh) {
+		unsigned int n = nexthop_num_path(f6i->nh);
+
+		nh_size = 8;
+		for (unsigned int i = 0; i < n; i++)
+			nh_size += rt6_nh_message_size(nexthop_fib_nhc(f6i->nh, (int)i));
+	} else {
+		unsigned int nsiblings = READ_ONCE(f6i->nsiblings);
+
+	again:
+		nh_size = 0;
+		if (nsiblings) {
+			const struct fib6_info *sibling;
+
+			nh_size = rt6_nh_message_size(&f6i->fib6_nh->common);
+			rcu_read_lock();
+			list_for_each_entry_rcu(sibling, &f6i->siblings, siblings) {
+				nh_size += rt6_nh_message_size(&sibling->fib6_nh->common);
+				if (!READ_ONCE(f6i->nsiblings)) {
+					rcu_read_unlock();
+					nsiblings = 0;
+					goto again;
+				}
+			}
+			rcu_read_unlock();
+		}
+		if (f6i->fib6_nh->common.nhc_lwtstate)
+			nh_size += (size_t)lwtunnel_get_encap_size(f6i->fib6_nh->common.nhc_lwtstate);
+	}
+	return 324 + nh_size;
+}
+
+static void rt6_notify_send(struct net_namespace *net, struct fib6_info *rt, int event, struct nl_info *info,
+			    u32 portid, unsigned int nlm_flags, gfp_t gfp)
+{
+	u32 seq = info && info->nlh ? info->nlh->nlmsg_seq : 0;
+	struct sk_buff *skb = nlmsg_new(rt6_message_size(rt), gfp);
+	int err;
+
+	if (!skb) {
+		rtnl_set_sk_err(net, RTNLGRP_IPV6_ROUTE, -ENOBUFS);
+		return;
+	}
+	err = rt6_route_message_fill(net, skb, rt, nullptr, nullptr, nullptr, 0, event, portid, seq, nlm_flags);
+	if (err < 0) {
+		// The size bound is wrong if the message did not fit.
+		WARN_ON(err == -EMSGSIZE);
+		kfree_skb(skb);
+		rtnl_set_sk_err(net, RTNLGRP_IPV6_ROUTE, err);
+		return;
+	}
+	rtnl_notify(skb, net, portid, RTNLGRP_IPV6_ROUTE, info ? info->nlh : nullptr, gfp);
+}
+
+void inet6_rt_notify(int event, struct fib6_info *rt, struct nl_info *info, unsigned int nlm_flags)
+{
+	rt6_notify_send(info->nl_net, rt, event, info, info->portid, nlm_flags, GFP_ATOMIC);
+}
+
+void fib6_replace_notify(struct net_namespace *net, struct fib6_info *rt, struct nl_info *info)
+{
+	rt6_notify_send(net, rt, RTM_NEWROUTE, info, info->portid, NLM_F_REPLACE, rt6_gfp_here());
+}
+
+void fib6_info_hw_flags_set(struct net_namespace *net, struct fib6_info *f6i, bool offload, bool trap,
+			    bool offload_failed)
+{
+	if (f6i->offload == offload && f6i->trap == trap && f6i->offload_failed == offload_failed)
+		return;
+	f6i->offload = offload;
+	f6i->trap = trap;
+	// Mode 2 announces only changes of the failure flag.
+	if (net->ipv6.fib_notify_on_flag_change == 2 && f6i->offload_failed == offload_failed)
+		return;
+	f6i->offload_failed = offload_failed;
+	if (!rcu_access_pointer(f6i->node) || !net->ipv6.fib_notify_on_flag_change)
+		return;
+	rt6_notify_send(net, f6i, RTM_NEWROUTE, nullptr, 0, 0, GFP_KERNEL);
+}
+EXPORT_SYMBOL(fib6_info_hw_flags_set);
+
+/* ---- Route requests ---- */
+
+int ip6_route_msg_to_request(struct sk_buff *skb, struct nlmsghdr *nlh, struct fib6_route_request *cfg,
+			     struct netlink_ext_ack *extack)
+{
+	struct nlattr *tb[RTA_NH_ID + 1];
+	struct rtmsg *rtm;
+	int err;
+
+	if (nlh->nlmsg_len < (u32)nlmsg_msg_size(sizeof(struct rtmsg))) {
+		nl_set_err_msg(extack, "Invalid header length");
+		return -EINVAL;
+	}
+	err = __nla_parse(tb, RTA_NH_ID, nlmsg_attrdata(nlh, sizeof(struct rtmsg)),
+			  nlmsg_attrlen(nlh, sizeof(struct rtmsg)), ip6_route_attr_policy, NL_VALIDATE_LIBERAL, extack);
+	if (err < 0)
+		return err;
+	rtm = (struct rtmsg *)nlmsg_data(nlh);
+	if (rtm->rtm_tos) {
+		nl_set_err_msg(extack, "Invalid dsfield (tos): option not available for IPv6");
+		return -EINVAL;
+	}
+	memset(cfg, 0, sizeof(*cfg));
+	cfg->table = rtm->rtm_table;
+	cfg->dst_len = rtm->rtm_dst_len;
+	cfg->src_len = rtm->rtm_src_len;
+	cfg->flags = RTF_UP;
+	cfg->protocol = rtm->rtm_protocol;
+	cfg->type = rtm->rtm_type;
+	cfg->request_info.portid = NL_CB(skb).portid;
+	cfg->request_info.nlh = nlh;
+	cfg->request_info.nl_net = sock_net(skb->sk);
+	if (rtm->rtm_type == RTN_UNREACHABLE || rtm->rtm_type == RTN_BLACKHOLE || rtm->rtm_type == RTN_PROHIBIT ||
+	    rtm->rtm_type == RTN_THROW || rtm->rtm_type == RTN_POLICY_FAILED)
+		cfg->flags |= RTF_REJECT;
+	if (rtm->rtm_type == RTN_LOCAL)
+		cfg->flags |= RTF_LOCAL;
+	if (rtm->rtm_flags & RTM_F_CLONED)
+		cfg->flags |= RTF_CACHE;
+	cfg->flags |= rtm->rtm_flags & RTNH_F_ONLINK;
+	if (tb[RTA_NH_ID]) {
+		if (tb[RTA_GATEWAY] || tb[RTA_OIF] || tb[RTA_MULTIPATH] || tb[RTA_ENCAP]) {
+			nl_set_err_msg(extack, "Nexthop specification and nexthop id are mutually exclusive");
+			return -EINVAL;
+		}
+		cfg->nexthop_id = nla_get_u32(tb[RTA_NH_ID]);
+	}
+	if (tb[RTA_GATEWAY]) {
+		nla_memcpy(&cfg->gateway, tb[RTA_GATEWAY], 16);
+		cfg->flags |= RTF_GATEWAY;
+	}
+	if (tb[RTA_VIA]) {
+		nl_set_err_msg(extack, "IPv6 does not support RTA_VIA attribute");
+		return -EINVAL;
+	}
+	// Lengths beyond 128 bits would copy past the 16-byte addresses.
+	if (cfg->dst_len > 128) {
+		nl_set_err_msg(extack, "Invalid prefix length");
+		return -EINVAL;
+	}
+	if (cfg->src_len > 128) {
+		nl_set_err_msg(extack, "Invalid source address length");
+		return -EINVAL;
+	}
+	if (tb[RTA_DST]) {
+		int plen = (rtm->rtm_dst_len + 7) >> 3;
+
+		if (nla_len(tb[RTA_DST]) < plen)
+			return -EINVAL;
+		nla_memcpy(&cfg->dst, tb[RTA_DST], plen);
+	}
+	if (tb[RTA_SRC]) {
+		int plen = (rtm->rtm_src_len + 7) >> 3;
+
+		if (nla_len(tb[RTA_SRC]) < plen)
+			return -EINVAL;
+		nla_memcpy(&cfg->src, tb[RTA_SRC], plen);
+	}
+	if (tb[RTA_PREFSRC])
+		nla_memcpy(&cfg->prefsrc, tb[RTA_PREFSRC], 16);
+	if (tb[RTA_OIF])
+		cfg->ifindex = (int)nla_get_u32(tb[RTA_OIF]);
+	if (tb[RTA_PRIORITY])
+		cfg->metric = nla_get_u32(tb[RTA_PRIORITY]);
+	if (tb[RTA_METRICS]) {
+		cfg->metrics = (struct nlattr *)nla_data(tb[RTA_METRICS]);
+		cfg->metrics_len = nla_len(tb[RTA_METRICS]);
+	}
+	if (tb[RTA_TABLE])
+		cfg->table = nla_get_u32(tb[RTA_TABLE]);
+	if (tb[RTA_MULTIPATH]) {
+		cfg->multipath = (struct nlattr *)nla_data(tb[RTA_MULTIPATH]);
+		cfg->multipath_len = nla_len(tb[RTA_MULTIPATH]);
+		err = lwtunnel_valid_encap_type_attr(cfg->multipath, cfg->multipath_len, extack);
+		if (err < 0)
+			return err;
+	}
+	if (tb[RTA_PREF]) {
+		u8 pref = *(const u8 *)nla_data(tb[RTA_PREF]);
+
+		if (pref != RT6_ROUTER_PREF_LOW && pref != RT6_ROUTER_PREF_HIGH)
+			pref = RT6_ROUTER_PREF_MEDIUM;
+		cfg->flags |= (u32)pref << 27;
+	}
+	if (tb[RTA_ENCAP])
+		cfg->encap = tb[RTA_ENCAP];
+	if (tb[RTA_ENCAP_TYPE]) {
+		cfg->encap_type = *(const u16 *)nla_data(tb[RTA_ENCAP_TYPE]);
+		err = lwtunnel_valid_encap_type(cfg->encap_type, extack);
+		if (err < 0)
+			return err;
+	}
+	if (tb[RTA_EXPIRES]) {
+		u32 secs = nla_get_u32(tb[RTA_EXPIRES]);
+
+		if (secs != 0xffffffffU) {
+			// Clock ticks of 1/100 s; the cap keeps the product in 31 bits.
+			cfg->expires = (unsigned long)(secs < 21474836U ? secs : 21474836U) * 100;
+			cfg->flags |= RTF_EXPIRES;
+		}
+	}
+	return 0;
+}
+
+// One inserted member of a multipath addition, with the request that made it.
+struct rt6_group_member {
+	struct list_head link;
+	struct fib6_info *f6i;
+	struct fib6_route_request cfg;
+};
+
+static bool rt6_group_member_dup(struct list_head *list, const struct fib6_info *f6i)
+{
+	struct rt6_group_member *m;
+
+	list_for_each_entry(m, list, link) {
+		const struct fib6_nh *a = m->f6i->fib6_nh, *b = f6i->fib6_nh;
+
+		if (m->f6i->nh || f6i->nh) {
+			if (m->f6i->nh == f6i->nh)
+				return true;
+			continue;
+		}
+		if (a->common.nhc_dev == b->common.nhc_dev &&
+		    ipv6_addr_same(&a->common.nhc_gw.ipv6, &b->common.nhc_gw.ipv6) &&
+		    !lwtunnel_cmp_encap(a->common.nhc_lwtstate, b->common.nhc_lwtstate))
+			return true;
+	}
+	return false;
+}
+
+static void ip6_route_group_notify(struct fib6_info *first, struct fib6_info *last, struct nl_info *info,
+				   unsigned int nlflags)
+{
+	struct fib6_info *rt = first;
+
+	// Appended members go to the end of the ring: the report starts at its beginning.
+	if ((nlflags & NLM_F_APPEND) && last && last->nsiblings)
+		rt = list_first_entry(&last->siblings, struct fib6_info, siblings);
+	if (rt)
+		inet6_rt_notify(RTM_NEWROUTE, rt, info, nlflags);
+}
+
+static int ip6_route_group_add(struct fib6_route_request *cfg, struct netlink_ext_ack *extack)
+{
+	struct fib6_info *rt_notif = nullptr, *rt_last = nullptr;
+	struct nl_info *info = &cfg->request_info;
+	struct rt6_group_member *m, *tmp;
+	struct rtnexthop *rtnh;
+	unsigned int nhn = 0;
+	bool replace = info->nlh && (info->nlh->nlmsg_flags & NLM_F_REPLACE);
+	u16 nlflags = replace ? NLM_F_REPLACE : NLM_F_CREATE;
+	struct rt6_group_member *err_nh = nullptr;
+	int remaining, err = 1;
+	struct list_head list;
+
+	INIT_LIST_HEAD(&list);
+	if (info->nlh && (info->nlh->nlmsg_flags & NLM_F_APPEND))
+		nlflags |= NLM_F_APPEND;
+	remaining = cfg->multipath_len;
+	rtnh = (struct rtnexthop *)cfg->multipath;
+	while (rtnh_ok(rtnh, remaining)) {
+		struct fib6_route_request r_cfg = *cfg;
+		struct fib6_info *rt;
+		int attrlen = rtnh_attrlen(rtnh);
+
+		if (rtnh->rtnh_ifindex)
+			r_cfg.ifindex = rtnh->rtnh_ifindex;
+		if (attrlen > 0) {
+			struct nlattr *attrs = RTNH_DATA(rtnh);
+			struct nlattr *nla = nla_find(attrs, attrlen, RTA_GATEWAY);
+
+			if (nla) {
+				if (nla_len(nla) < 16) {
+					nl_set_err_msg(extack, "Invalid IPv6 address in RTA_GATEWAY");
+					err = -EINVAL;
+					goto cleanup;
+				}
+				nla_memcpy(&r_cfg.gateway, nla, 16);
+				r_cfg.flags |= RTF_GATEWAY;
+			}
+			r_cfg.encap = nla_find(attrs, attrlen, RTA_ENCAP);
+			nla = nla_find(attrs, attrlen, RTA_ENCAP_TYPE);
+			if (nla)
+				r_cfg.encap_type = nla_get_u16(nla);
+		}
+		r_cfg.flags |= rtnh->rtnh_flags & RTNH_F_ONLINK;
+		rt = fib6_entry_build(&r_cfg, GFP_KERNEL, extack);
+		if (IS_ERR(rt)) {
+			err = (int)PTR_ERR(rt);
+			goto cleanup;
+		}
+		if (!fib6_ecmp_capable(rt)) {
+			nl_set_err_msg(extack, "Device only routes can not be added for IPv6 using the multipath API.");
+			fib6_info_release(rt);
+			err = -EINVAL;
+			goto cleanup;
+		}
+		rt->fib6_nh->common.nhc_weight = rtnh->rtnh_hops + 1;
+		if (rt6_group_member_dup(&list, rt)) {
+			fib6_info_release(rt);
+			err = -EEXIST;
+			goto cleanup;
+		}
+		m = (struct rt6_group_member *)kzalloc(sizeof(*m), GFP_KERNEL);
+		if (!m) {
+			fib6_info_release(rt);
+			err = -ENOMEM;
+			goto cleanup;
+		}
+		m->f6i = rt;
+		m->cfg = r_cfg;
+		list_add_tail(&m->link, &list);
+		rtnh = rtnh_next(rtnh, &remaining);
+	}
+	if (list_empty(&list)) {
+		nl_set_err_msg(extack, "Invalid nexthop configuration - no valid nexthops");
+		err = -EINVAL;
+		goto cleanup;
+	}
+	// One combined notification at the end instead of one per member.
+	info->skip_notify = 1;
+	info->skip_notify_kernel = 1;
+	err_nh = nullptr;
+	list_for_each_entry(m, &list, link) {
+		struct fib6_table *table = m->f6i->table;
+
+		spin_lock_bh(&table->lock);
+		err = fib6_add(&table->root, m->f6i, info, extack);
+		spin_unlock_bh(&table->lock);
+		if (err) {
+			if (replace && nhn)
+				nl_set_err_msg(extack,
+					       "ipv6: multipath route replace failed (check consistency of installed routes)");
+			err_nh = m;
+			goto add_errout;
+		}
+		rt_last = m->f6i;
+		if (!rt_notif)
+			rt_notif = m->f6i;
+		// Later members join the first one.
+		if (info->nlh) {
+			info->nlh->nlmsg_flags &= ~(NLM_F_EXCL | NLM_F_REPLACE);
+			info->nlh->nlmsg_flags |= NLM_F_CREATE;
+		}
+		nhn++;
+	}
+	if (rt_notif->node && (rt_notif->node->leaf == rt_notif ||
+			       (rt_notif->node->leaf && rt_notif->node->leaf->metric == rt_notif->metric &&
+				fib6_ecmp_capable(rt_notif->node->leaf)))) {
+		enum fib_event_type ev =
+			rt_notif->nsiblings != nhn - 1 ? FIB_EVENT_ENTRY_APPEND : FIB_EVENT_ENTRY_REPLACE;
+
+		err = call_fib6_multipath_entry_notifiers(info->nl_net, ev, rt_notif, nhn - 1, extack);
+		if (err) {
+			err_nh = nullptr;
+			goto add_errout;
+		}
+	}
+	ip6_route_group_notify(rt_notif, rt_last, info, nlflags);
+	goto cleanup;
+
+add_errout:
+	// The deletions below pair with a notification of what was inserted.
+	if (rt_notif)
+		ip6_route_group_notify(rt_notif, rt_last, info, nlflags);
+	list_for_each_entry(m, &list, link) {
+		if (m == err_nh)
+			break;
+		ip6_route_delete(&m->cfg, extack);
+	}
+cleanup:
+	list_for_each_entry_safe(m, tmp, &list, link) {
+		fib6_info_release(m->f6i);
+		list_del(&m->link);
+		kfree(m);
+	}
+	return err;
+}
+
+static int ip6_route_group_delete(struct fib6_route_request *cfg, struct netlink_ext_ack *extack)
+{
+	int remaining = cfg->multipath_len, last_err = 0;
+	auto *rtnh = (struct rtnexthop *)cfg->multipath;
+
+	while (rtnh_ok(rtnh, remaining)) {
+		struct fib6_route_request r_cfg = *cfg;
+		int attrlen = rtnh_attrlen(rtnh), err;
+
+		if (attrlen > 0) {
+			struct nlattr *nla = nla_find(RTNH_DATA(rtnh), attrlen, RTA_GATEWAY);
+
+			if (nla) {
+				if (nla_len(nla) < 16) {
+					nl_set_err_msg(extack, "Invalid IPv6 address in RTA_GATEWAY");
+					last_err = -EINVAL;
+					goto next;
+				}
+				nla_memcpy(&r_cfg.gateway, nla, 16);
+				r_cfg.flags |= RTF_GATEWAY;
+			}
+		}
+		r_cfg.ifindex = rtnh->rtnh_ifindex;
+		err = ip6_route_delete(&r_cfg, extack);
+		if (err)
+			last_err = err;
+	next:
+		rtnh = rtnh_next(rtnh, &remaining);
+	}
+	return last_err;
+}
+
+int ip6_route_msg_new(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack)
+{
+	struct fib6_route_request cfg;
+	int err = ip6_route_msg_to_request(skb, nlh, &cfg, extack);
+
+	if (err < 0)
+		return err;
+	if (!cfg.metric)
+		cfg.metric = IP6_RT_PRIO_USER;
+	if (cfg.multipath)
+		return ip6_route_group_add(&cfg, extack);
+	return ip6_route_add(&cfg, GFP_KERNEL, extack);
+}
+
+int ip6_route_msg_del(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack)
+{
+	struct fib6_route_request cfg;
+	int err = ip6_route_msg_to_request(skb, nlh, &cfg, extack);
+
+	if (err < 0)
+		return err;
+	if (cfg.nexthop_id && !nexthop_find_by_id(cfg.request_info.nl_net, cfg.nexthop_id)) {
+		nl_set_err_msg(extack, "Nexthop id does not exist");
+		return -EINVAL;
+	}
+	if (cfg.multipath)
+		return ip6_route_group_delete(&cfg, extack);
+	cfg.delete_whole_object = 1;
+	return ip6_route_delete(&cfg, extack);
+}
+
+static int ip6_route_get_request_check(struct sk_buff *skb, const struct nlmsghdr *nlh, struct nlattr **tb,
+				       struct netlink_ext_ack *extack)
+{
+	const struct rtmsg *rtm;
+	int err;
+
+	if (nlh->nlmsg_len < (u32)nlmsg_msg_size(sizeof(struct rtmsg))) {
+		nl_set_err_msg(extack, "ipv6: Invalid header for get route request");
+		return -EINVAL;
+	}
+	if (!netlink_strict_get_check(skb))
+		return __nla_parse(tb, RTA_NH_ID, nlmsg_attrdata(nlh, sizeof(struct rtmsg)),
+				   nlmsg_attrlen(nlh, sizeof(struct rtmsg)), ip6_route_attr_policy, NL_VALIDATE_LIBERAL,
+				   extack);
+	rtm = (const struct rtmsg *)nlmsg_data(nlh);
+	if ((rtm->rtm_src_len && rtm->rtm_src_len != 128) || (rtm->rtm_dst_len && rtm->rtm_dst_len != 128) ||
+	    rtm->rtm_table || rtm->rtm_protocol || rtm->rtm_scope || rtm->rtm_type) {
+		nl_set_err_msg(extack, "ipv6: Invalid values in header for get route request");
+		return -EINVAL;
+	}
+	if (rtm->rtm_flags & ~RTM_F_FIB_MATCH) {
+		nl_set_err_msg(extack, "ipv6: Invalid flags for get route request");
+		return -EINVAL;
+	}
+	err = __nla_parse(tb, RTA_NH_ID, nlmsg_attrdata(nlh, sizeof(struct rtmsg)),
+			  nlmsg_attrlen(nlh, sizeof(struct rtmsg)), ip6_route_attr_policy, NL_VALIDATE_STRICT, extack);
+	if (err)
+		return err;
+	if ((tb[RTA_SRC] && !rtm->rtm_src_len) || (tb[RTA_DST] && !rtm->rtm_dst_len)) {
+		nl_set_err_msg(extack, "ipv6: rtm_src_len and rtm_dst_len must be 128 for IPv6");
+		return -EINVAL;
+	}
+	for (int i = 0; i <= RTA_NH_ID; i++) {
+		if (!tb[i])
+			continue;
+		switch (i) {
+		case RTA_SRC:
+		case RTA_DST:
+		case RTA_IIF:
+		case RTA_OIF:
+		case RTA_MARK:
+		case RTA_UID:
+		case RTA_SPORT:
+		case RTA_DPORT:
+		case RTA_IP_PROTO:
+			break;
+		default:
+			nl_set_err_msg(extack, "ipv6: Unsupported attribute in get route request");
+			return -EINVAL;
+		}
+	}
+	return 0;
+}
+
+int ip6_route_msg_get(struct sk_buff *in_skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack)
+{
+	struct net_namespace *net = sock_net(in_skb->sk);
+	struct nlattr *tb[RTA_NH_ID + 1];
+	struct flowi6 fl6 = {};
+	struct rt6_info *rt;
+	struct sk_buff *skb;
+	struct rtmsg *rtm;
+	struct fib6_info *from;
+	int err, iif = 0, oif = 0;
+	bool fibmatch;
+
+	err = ip6_route_get_request_check(in_skb, nlh, tb, extack);
+	if (err < 0)
+		return err;
+	rtm = (struct rtmsg *)nlmsg_data(nlh);
+	fl6.flowlabel = cpu_to_be32((u32)rtm->rtm_tos << 20);
+	fibmatch = rtm->rtm_flags & RTM_F_FIB_MATCH;
+	if (tb[RTA_SRC]) {
+		if (nla_len(tb[RTA_SRC]) < 16)
+			return -EINVAL;
+		nla_memcpy(&fl6.saddr, tb[RTA_SRC], 16);
+	}
+	if (tb[RTA_DST]) {
+		if (nla_len(tb[RTA_DST]) < 16)
+			return -EINVAL;
+		nla_memcpy(&fl6.daddr, tb[RTA_DST], 16);
+	}
+	if (tb[RTA_IIF])
+		iif = (int)nla_get_u32(tb[RTA_IIF]);
+	if (tb[RTA_OIF])
+		oif = (int)nla_get_u32(tb[RTA_OIF]);
+	if (tb[RTA_MARK])
+		fl6.common.mark = nla_get_u32(tb[RTA_MARK]);
+	if (tb[RTA_UID])
+		fl6.common.uid = nla_get_u32(tb[RTA_UID]);
+	else
+		fl6.common.uid = iif ? (u32)-1 : current_uid();
+	if (tb[RTA_SPORT])
+		fl6.sport = *(const __be16 *)nla_data(tb[RTA_SPORT]);
+	if (tb[RTA_DPORT])
+		fl6.dport = *(const __be16 *)nla_data(tb[RTA_DPORT]);
+	if (tb[RTA_IP_PROTO]) {
+		err = rtm_getroute_parse_ip_proto(tb[RTA_IP_PROTO], &fl6.common.proto, AF_INET6, extack);
+		if (err)
+			return err;
+	}
+	if (iif) {
+		struct net_device *dev;
+		int flags = 0;
+
+		rcu_read_lock();
+		dev = dev_get_by_index_rcu(net, iif);
+		if (!dev) {
+			rcu_read_unlock();
+			return -ENODEV;
+		}
+		fl6.common.iif = iif;
+		if (!rt6_addr_unspecified(&fl6.saddr))
+			flags |= RT6_LOOKUP_F_HAS_SADDR;
+		rt = ip6_route_input_lookup(net, dev, &fl6, nullptr, flags);
+		rcu_read_unlock();
+	} else {
+		fl6.common.oif = oif;
+		rt = ip6_route_output_plain(net, nullptr, &fl6);
+	}
+	err = rt->dst.error;
+	if (err) {
+		dst_release(&rt->dst);
+		return err;
+	}
+	skb = alloc_skb(3840, GFP_KERNEL);
+	if (!skb) {
+		dst_release(&rt->dst);
+		return -ENOBUFS;
+	}
+	skb_dst_set(skb, &rt->dst);
+	rcu_read_lock();
+	from = rcu_dereference(rt->origin);
+	if (!from)
+		err = -ENETUNREACH;
+	else if (fibmatch)
+		err = rt6_route_message_fill(net, skb, from, nullptr, nullptr, nullptr, iif, RTM_NEWROUTE,
+					     NL_CB(in_skb).portid, nlh->nlmsg_seq, 0);
+	else
+		err = rt6_route_message_fill(net, skb, from, &rt->dst, &fl6.daddr, &fl6.saddr, iif, RTM_NEWROUTE,
+					     NL_CB(in_skb).portid, nlh->nlmsg_seq, 0);
+	rcu_read_unlock();
+	if (err < 0) {
+		kfree_skb(skb);
+		return err;
+	}
+	return rtnl_unicast(skb, net, NL_CB(in_skb).portid);
+}
+
+/* ---- Dumps ---- */
+
+static bool fib6_member_on_device(struct fib6_nh *nh, void *dev)
+{
+	return nh->common.nhc_dev == dev;
+}
+
+struct rt6_member_dev_arg {
+	const struct net_device *dev;
+};
+
+static int rt6_member_dev_test(struct fib6_nh *nh, void *p)
+{
+	return fib6_member_on_device(nh, (void *)((struct rt6_member_dev_arg *)p)->dev);
+}
+
+static bool rt6_route_uses_dev(struct fib6_info *rt, const struct net_device *dev)
+{
+	struct fib6_info *sibling, *next;
+
+	if (rt->nh) {
+		struct rt6_member_dev_arg arg = {dev};
+
+		return nexthop_for_each_fib6_nh(rt->nh, rt6_member_dev_test, &arg);
+	}
+	if (rt->fib6_nh->common.nhc_dev == dev)
+		return true;
+	if (rt->nsiblings)
+		list_for_each_entry_safe(sibling, next, &rt->siblings, siblings)
+			if (sibling->fib6_nh->common.nhc_dev == dev)
+				return true;
+	return false;
+}
+
+struct rt6_exc_dump_state {
+	struct fib6_info *rt;
+	struct fib6_route_dump_state *arg;
+	unsigned int flags;
+	unsigned int skip;
+	unsigned int count;
+};
+
+static int rt6_nh_exc_dump(struct fib6_nh *nh, void *p)
+{
+	auto *st = (struct rt6_exc_dump_state *)p;
+	struct rt6_exc_bucket *table = fib6_nh_exc_table(nh);
+
+	for (int i = 0; table && i < RT6_EXC_BUCKETS; i++) {
+		struct rt6_exc *e;
+
+		hlist_for_each_entry_rcu(e, &table[i].chain, hlist) {
+			struct rt6_info *rt6 = e->cached_entry;
+			int err;
+
+			if (st->skip) {
+				st->skip--;
+				continue;
+			}
+			// Expired clones count for the resume point but are not shown.
+			if (rt6_entry_expired(rt6)) {
+				st->count++;
+				continue;
+			}
+			err = rt6_route_message_fill(st->arg->net, st->arg->skb, st->rt, &rt6->dst, nullptr, nullptr, 0,
+						     RTM_NEWROUTE, NL_CB(st->arg->cb->request).portid,
+						     st->arg->cb->request_hdr->nlmsg_seq, st->flags);
+			if (err)
+				return err;
+			st->count++;
+		}
+	}
+	return 0;
+}
+
+struct rt6_exc_dump_member_arg {
+	struct rt6_exc_dump_state *st;
+	int err;
+};
+
+static int rt6_member_exc_dump(struct fib6_nh *nh, void *p)
+{
+	auto *arg = (struct rt6_exc_dump_member_arg *)p;
+
+	arg->err = rt6_nh_exc_dump(nh, arg->st);
+	return arg->err != 0;
+}
+
 int rt6_dump_route(struct fib6_info *rt, void *p_arg, unsigned int skip)
 {
 	struct fib6_route_dump_state *arg = (struct fib6_route_dump_state *)p_arg;
 	const struct fib_dump_filter *filter = &arg->filter;
 	unsigned int flags = NLM_F_MULTI_MSG;
+	struct rt6_exc_dump_state st = {};
+	int count = 0, err;
 
 	if (rt == arg->net->ipv6.fib6_null_entry)
 		return -1;
@@ -2041,7 +3381,7 @@ int rt6_dump_route(struct fib6_info *rt, void *p_arg, unsigned int skip)
 		return -1;
 	if (filter->filter_set) {
 		if ((filter->rt_type && rt->type != filter->rt_type) ||
-		    (filter->dev && (rt->nh || rt->fib6_nh->common.nhc_dev != filter->dev)) ||
+		    (filter->dev && !rt6_route_uses_dev(rt, filter->dev)) ||
 		    (filter->protocol && rt->protocol != filter->protocol))
 			return -1;
 	}
@@ -2050,48 +3390,156 @@ int rt6_dump_route(struct fib6_info *rt, void *p_arg, unsigned int skip)
 	if (filter->dump_routes) {
 		if (skip) {
 			skip--;
-		} else if (rt6_fib_entry_fill(arg->skb, rt, RTM_NEWROUTE, NL_CB(arg->cb->request).portid,
-					      arg->cb->request_hdr->nlmsg_seq, flags) < 0) {
-			// Retried in the next part of the dump.
-			return 0;
+		} else {
+			if (rt6_route_message_fill(arg->net, arg->skb, rt, nullptr, nullptr, nullptr, 0, RTM_NEWROUTE,
+						   NL_CB(arg->cb->request).portid, arg->cb->request_hdr->nlmsg_seq,
+						   flags) < 0)
+				return 0;
+			count++;
 		}
 	}
-	// Exception entries come with route entries: the route is complete.
+	if (!filter->dump_exceptions)
+		return -1;
+	st.rt = rt;
+	st.arg = arg;
+	st.flags = flags;
+	st.skip = skip;
+	rcu_read_lock();
+	if (rt->nh) {
+		struct rt6_exc_dump_member_arg m = {&st, 0};
+
+		nexthop_for_each_fib6_nh(rt->nh, rt6_member_exc_dump, &m);
+		err = m.err;
+	} else {
+		err = rt6_nh_exc_dump(rt->fib6_nh, &st);
+	}
+	rcu_read_unlock();
+	// A full buffer: resume after what this entry already gave.
+	if (err)
+		return count + (int)st.count;
 	return -1;
 }
 
-static size_t rt6_message_size(const struct fib6_info *rt)
-{
-	// Header, four addresses, table/input/output/priority, metrics, cache information, a name, preference.
-	size_t size = 324;
+/* ---- Route settings, allocation-triggered gc and the /proc files ---- */
 
-	if (rt->nsiblings)
-		size += 8 + 32 * (rt->nsiblings + 1);
-	else if (rt->nh)
-		size += 8;
-	return NLMSG_ALIGN(sizeof(struct nlmsghdr)) + size;
+// The namespace's copy of the entry operations knows its namespace, for gc.
+struct rt6_ns_entry_ops {
+	struct dst_ops ops;
+	struct net_namespace *net;
+};
+
+static void rt6_entry_gc(struct dst_ops *ops)
+{
+	struct net_namespace *net = container_of(ops, struct rt6_ns_entry_ops, ops)->net;
+	int min_interval = net->ipv6.ip6_rt_gc_min_interval;
+	int elasticity = net->ipv6.ip6_rt_gc_elasticity;
+	int pace;
+
+	if (!time_after(jiffies, net->ipv6.last_gc + (unsigned long)min_interval) && net->ipv6.last_gc)
+		goto decay;
+	pace = atomic_inc_return(&net->ipv6.ip6_rt_gc_pace);
+	fib6_run_gc((unsigned long)pace, net, true);
+	if ((u32)dst_entries_get_slow(ops) < ops->gc_thresh)
+		atomic_set(&net->ipv6.ip6_rt_gc_pace, net->ipv6.ip6_rt_gc_timeout >> 1);
+decay:
+	pace = atomic_read(&net->ipv6.ip6_rt_gc_pace);
+	atomic_set(&net->ipv6.ip6_rt_gc_pace, pace - (pace >> elasticity));
 }
 
-void inet6_rt_notify(int event, struct fib6_info *rt, struct nl_info *info, unsigned int nlm_flags)
+int ip6_route_flush_handler(const struct ctl_table *ctl, int write, void *buffer, size_t *lenp, loff_t *ppos)
 {
-	struct net_namespace *net = info->nl_net;
-	u32 seq = info->nlh ? info->nlh->nlmsg_seq : 0;
-	struct sk_buff *skb = nlmsg_new(rt6_message_size(rt), GFP_ATOMIC);
-	int err;
+	struct net_namespace *net = (struct net_namespace *)ctl->extra1;
+	int delay, ret;
 
-	if (!skb) {
-		rtnl_set_sk_err(net, RTNLGRP_IPV6_ROUTE, -ENOBUFS);
-		return;
-	}
-	err = rt6_fib_entry_fill(skb, rt, event, info->portid, seq, nlm_flags);
-	if (err < 0) {
-		WARN_ON(err == -EMSGSIZE);
-		kfree_skb(skb);
-		rtnl_set_sk_err(net, RTNLGRP_IPV6_ROUTE, err);
-		return;
-	}
-	rtnl_notify(skb, net, info->portid, RTNLGRP_IPV6_ROUTE, info->nlh, GFP_ATOMIC);
+	if (!write)
+		return -EINVAL;
+	ret = proc_dointvec(ctl, write, buffer, lenp, ppos);
+	if (ret)
+		return ret;
+	delay = net->ipv6.ip6_rt_flush_value;
+	fib6_run_gc(delay <= 0 ? 0 : (unsigned long)delay, net, delay > 0);
+	return 0;
 }
+
+static struct ctl_table ip6_route_settings_template[] = {
+	{.procname = "max_size", .maxlen = sizeof(int), .mode = 0644, .proc_handler = proc_dointvec},
+	{.procname = "gc_thresh", .maxlen = sizeof(int), .mode = 0644, .proc_handler = proc_dointvec},
+	{.procname = "flush", .maxlen = sizeof(int), .mode = 0200, .proc_handler = ip6_route_flush_handler},
+	{.procname = "gc_min_interval", .maxlen = sizeof(int), .mode = 0644, .proc_handler = proc_dointvec_jiffies},
+	{.procname = "gc_timeout", .maxlen = sizeof(int), .mode = 0644, .proc_handler = proc_dointvec_jiffies},
+	{.procname = "gc_interval", .maxlen = sizeof(int), .mode = 0644, .proc_handler = proc_dointvec_jiffies},
+	{.procname = "gc_elasticity", .maxlen = sizeof(int), .mode = 0644, .proc_handler = proc_dointvec},
+	{.procname = "mtu_expires", .maxlen = sizeof(int), .mode = 0644, .proc_handler = proc_dointvec_jiffies},
+	{.procname = "min_adv_mss", .maxlen = sizeof(int), .mode = 0644, .proc_handler = proc_dointvec},
+	{.procname = "gc_min_interval_ms", .maxlen = sizeof(int), .mode = 0644, .proc_handler = proc_dointvec_ms_jiffies},
+	{.procname = "skip_notify_on_dev_down", .maxlen = sizeof(u8), .mode = 0644, .proc_handler = proc_dou8vec_minmax,
+	 .extra1 = SYSCTL_ZERO, .extra2 = SYSCTL_ONE},
+	{},
+};
+
+int ip6_route_settings_count(const struct net_namespace *net)
+{
+	return net->owner_user_ns == &init_user_ns ? (int)ARRAY_SIZE(ip6_route_settings_template) : 1;
+}
+
+struct ctl_table *ip6_route_settings_table(struct net_namespace *net)
+{
+	auto *t = (struct ctl_table *)kmemdup(ip6_route_settings_template, sizeof(ip6_route_settings_template),
+					       GFP_KERNEL);
+
+	if (!t)
+		return nullptr;
+	t[0].data = &net->ipv6.ip6_rt_max_size;
+	t[1].data = &net->ipv6.ip6_route_entry_ops->gc_thresh;
+	t[2].data = &net->ipv6.ip6_rt_flush_value;
+	t[2].extra1 = net;
+	t[3].data = &net->ipv6.ip6_rt_gc_min_interval;
+	t[4].data = &net->ipv6.ip6_rt_gc_timeout;
+	t[5].data = &net->ipv6.gc_interval;
+	t[6].data = &net->ipv6.ip6_rt_gc_elasticity;
+	t[7].data = &net->ipv6.ip6_rt_mtu_expires;
+	t[8].data = &net->ipv6.ip6_rt_min_advmss;
+	t[9].data = &net->ipv6.ip6_rt_gc_min_interval;
+	t[10].data = &net->ipv6.skip_notify_on_dev_down;
+	// Other user namespaces see only the first setting.
+	if (net->owner_user_ns != &init_user_ns)
+		t[1].procname = nullptr;
+	return t;
+}
+
+static int rt6_stats_show(struct seq_file *seq, void *)
+{
+	auto *net = (struct net_namespace *)seq->private_;
+	const struct rt6_statistics *st = net->ipv6.rt6_stats;
+
+	seq_printf(seq, "%04x %04x %04x %04x %04x %04x %04x\n", st->fib_nodes, st->fib_route_nodes,
+		   (unsigned int)atomic_read(&st->fib_rt_alloc), st->fib_rt_entries, st->fib_rt_cache,
+		   (unsigned int)dst_entries_get_slow(net->ipv6.ip6_route_entry_ops), st->fib_discarded_routes);
+	return 0;
+}
+
+int rt6_net_files_setup(struct net_namespace *net)
+{
+	if (!proc_create_net_data("ipv6_route", 0, net->proc_dir, &ipv6_route_seq_ops, ipv6_route_reader_size(),
+				  nullptr))
+		return -ENOMEM;
+	if (!proc_create_net_single("rt6_stats", 0444, net->proc_dir, rt6_stats_show, nullptr)) {
+		remove_proc_entry("ipv6_route", net->proc_dir);
+		return -ENOMEM;
+	}
+	return 0;
+}
+
+void rt6_net_files_teardown(struct net_namespace *net)
+{
+	remove_proc_entry("ipv6_route", net->proc_dir);
+	remove_proc_entry("rt6_stats", net->proc_dir);
+}
+
+static struct pernet_operations rt6_net_files_ops = {
+	.init = rt6_net_files_setup,
+	.exit = rt6_net_files_teardown,
+};
 
 /* ---- The namespace's route state and the start-up ---- */
 
@@ -2127,10 +3575,13 @@ static int rt6_net_setup(struct net_namespace *net)
 {
 	struct fib6_info *null;
 
-	net->ipv6.ip6_route_entry_ops =
-		(struct dst_ops *)kmemdup(&ip6_route_entry_ops_model, sizeof(ip6_route_entry_ops_model), GFP_KERNEL);
-	if (!net->ipv6.ip6_route_entry_ops)
+	auto *own_ops = (struct rt6_ns_entry_ops *)kzalloc(sizeof(struct rt6_ns_entry_ops), GFP_KERNEL);
+
+	if (!own_ops)
 		return -ENOMEM;
+	own_ops->ops = ip6_route_entry_ops_model;
+	own_ops->net = net;
+	net->ipv6.ip6_route_entry_ops = &own_ops->ops;
 	net->ipv6.ip6_route_entry_ops->entries = 0;
 	null = fib6_info_alloc(GFP_KERNEL, true);
 	if (!null) {
@@ -2305,14 +3756,30 @@ int ipv6_route_setup(void)
 	ret = fib6_setup();
 	if (ret)
 		goto out_net;
-	ret = register_netdevice_notifier(&rt6_loopback_notifier);
+	ret = register_pernet_subsys(&rt6_net_files_ops);
 	if (ret)
 		goto out_fib;
+	ret = rtnl_register_module(nullptr, AF_INET6, RTM_NEWROUTE, ip6_route_msg_new, nullptr, 0);
+	if (!ret)
+		ret = rtnl_register_module(nullptr, AF_INET6, RTM_DELROUTE, ip6_route_msg_del, nullptr, 0);
+	if (!ret)
+		ret = rtnl_register_module(nullptr, AF_INET6, RTM_GETROUTE, ip6_route_msg_get, nullptr,
+					   RTNL_DOIT_UNLOCKED);
+	if (ret)
+		goto out_rtnl;
+	ret = register_netdevice_notifier(&rt6_loopback_notifier);
+	if (ret)
+		goto out_rtnl;
 	spin_lock_init(&ip6_uncached_routes.lock);
 	INIT_LIST_HEAD(&ip6_uncached_routes.head);
 	INIT_LIST_HEAD(&ip6_uncached_routes.quarantine);
 	return 0;
 
+out_rtnl:
+	rtnl_unregister(AF_INET6, RTM_NEWROUTE);
+	rtnl_unregister(AF_INET6, RTM_DELROUTE);
+	rtnl_unregister(AF_INET6, RTM_GETROUTE);
+	unregister_pernet_subsys(&rt6_net_files_ops);
 out_fib:
 	fib6_cleanup();
 out_net:
@@ -2328,6 +3795,10 @@ out_cache:
 void rt6_shutdown(void)
 {
 	unregister_netdevice_notifier(&rt6_loopback_notifier);
+	rtnl_unregister(AF_INET6, RTM_NEWROUTE);
+	rtnl_unregister(AF_INET6, RTM_DELROUTE);
+	rtnl_unregister(AF_INET6, RTM_GETROUTE);
+	unregister_pernet_subsys(&rt6_net_files_ops);
 	fib6_cleanup();
 	unregister_pernet_subsys(&rt6_peers_ops);
 	unregister_pernet_subsys(&rt6_net_ops);

@@ -833,3 +833,56 @@ void ip6_sk_redirect(struct sk_buff *skb, struct sock *sk)
 	ip6_redirect(skb, sock_net(sk), sk->skc_bound_dev_if, sk->sk_mark, sk->sk_uid);
 }
 EXPORT_SYMBOL(ip6_sk_redirect);
+
+/* ---- What device changes do to exceptions ---- */
+
+void rt6_exc_mtu_update(struct fib6_nh *nh, const struct inet6_dev *idev, unsigned int mtu)
+{
+	struct rt6_exc_bucket *table;
+
+	spin_lock_bh(&rt6_exc_lock);
+	table = fib6_nh_exc_table(nh);
+	for (int i = 0; table && i < RT6_EXC_BUCKETS; i++) {
+		struct rt6_exc *e;
+
+		hlist_for_each_entry(e, &table[i].chain, hlist) {
+			struct rt6_info *rt = e->cached_entry;
+			u32 cur;
+
+			// Redirect clones carry no MTU of their own.
+			if (!dst_metric_raw(&rt->dst, RTAX_MTU))
+				continue;
+			cur = rt->dst.ops->mtu(&rt->dst);
+			if (cur >= mtu || cur == (u32)idev->cnf.mtu) {
+				u32 *p = dst_metrics_write_ptr(&rt->dst);
+
+				if (p)
+					p[RTAX_MTU - 1] = mtu;
+			}
+		}
+	}
+	spin_unlock_bh(&rt6_exc_lock);
+}
+
+void rt6_exc_clean_tohost(struct fib6_nh *nh, const struct in6_addr *gateway)
+{
+	struct rt6_exc_bucket *table;
+
+	if (!fib6_nh_exc_table(nh))
+		return;
+	spin_lock_bh(&rt6_exc_lock);
+	table = fib6_nh_exc_table(nh);
+	for (int i = 0; table && i < RT6_EXC_BUCKETS; i++) {
+		struct hlist_node *tmp;
+		struct rt6_exc *e;
+
+		hlist_for_each_entry_safe(e, tmp, &table[i].chain, hlist) {
+			struct rt6_info *rt = e->cached_entry;
+
+			if ((rt->route_flags & (RTF_CACHE | RTF_GATEWAY)) == (RTF_CACHE | RTF_GATEWAY) &&
+			    ipv6_addr_same(gateway, &rt->gateway_addr))
+				rt6_exc_remove(table + i, e);
+		}
+	}
+	spin_unlock_bh(&rt6_exc_lock);
+}

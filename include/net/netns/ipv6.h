@@ -72,6 +72,8 @@ struct net_ipv6_state {
 	int ip6_rt_gc_elasticity;
 	int ip6_rt_mtu_expires;
 	u8 skip_notify_on_dev_down;
+	/* Whether offload-flag changes of routes are announced (1), or only failures (2). */
+	u8 fib_notify_on_flag_change;
 	/* The collection pace of allocation-triggered gc. */
 	atomic_t ip6_rt_gc_pace;
 	struct ctl_table *route_settings;

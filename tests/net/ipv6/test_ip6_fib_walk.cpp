@@ -321,7 +321,6 @@ TEST_F(ip6_fib_walk, dump_of_a_missing_table)
 
 struct ip6_route_proc : kfib6_env {
 	struct vfsmount *mnt = nullptr;
-	struct proc_dir_entry *pde = nullptr;
 
 	void SetUp() override
 	{
@@ -330,15 +329,11 @@ struct ip6_route_proc : kfib6_env {
 		host_user_reset();
 		mnt = proc_test_mount();
 		ASSERT_FALSE(IS_ERR(mnt));
-		// The route code's settings files create it; the iterator is the routing tables'.
-		pde = proc_create_net_data("ipv6_route", 0444, net->proc_dir, &ipv6_route_seq_ops, ipv6_route_reader_size(),
-					   nullptr);
-		ASSERT_TRUE(pde);
+		// The route code's namespace files made it; the iterator is the routing tables'.
 	}
 	void TearDown() override
 	{
 		rtnl_unlock();
-		proc_remove(pde);
 		proc_test_umount(mnt);
 		rtnl_lock();
 		kfib6_env::TearDown();
