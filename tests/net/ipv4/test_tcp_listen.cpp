@@ -1138,3 +1138,21 @@ TEST_F(tcp_listen_fastopen, a_child_accepted_after_its_handshake_frees_its_reque
 	EXPECT_EQ(refcount_read(&req->rsk_refcnt), 1) << "accept dropped the queue's reference: only the test's is left";
 	reqsk_put(req);
 }
+
+// A SYN with a good cookie whose only "data" is a FIN never reaches Fast
+// Open: a listener drops SYN with FIN first, makes no child and answers
+// nothing.
+TEST_F(tcp_listen_fastopen, a_syn_carrying_a_fin_is_dropped_before_fast_open)
+{
+	const std::vector<u8> a = cookie_of(fo_key_a);
+	ASSERT_EQ(tcp_fastopen_reset_cipher(&init_net, nullptr, fo_key_a, nullptr), 0);
+	struct sock *l = fo_listener();
+	fx.sent.clear();
+	rcv({.seq = 9000, .flags = TCPHDR_SYN | TCPHDR_FIN, .sport = 42000, .opts = syn_opts(a)});
+	EXPECT_TRUE(replies().empty());
+	EXPECT_EQ(qlen(l), 0);
+	EXPECT_EQ(ext(ext_mib::TCPFastOpenPassive), 0u);
+	int err;
+	EXPECT_EQ(accept(l, &err), nullptr);
+	EXPECT_EQ(err, -EAGAIN);
+}
