@@ -40,7 +40,7 @@ struct ktest_task_spec {
 
 /*
  * Makes a kernel thread through process duplication, as kthreadd forks one,
- * with the spec's scheduling settings, and wakes it; it runs body once
+ * with the scheduling settings given in ktest_task_spec, and wakes it; it runs body once
  * scheduled, then exits. The fixture keeps a reference until ktest_task_put.
  */
 struct task_struct *ktest_task_create(const ktest_task_spec &spec, std::function<void()> body);
