@@ -1,9 +1,14 @@
-/* IPv6 address classification (net/ipv6/addrconf_core.cpp). */
+/*
+ * IPv6 address classification (net/ipv6/addrconf_core.cpp), the fixed
+ * header and control block of received packets, the upper-protocol table
+ * and the reception entry points.
+ */
 #pragma once
 
 #include <zelvo/types.h>
 #include <uapi/in6.h>
 #include <zelvo/byteorder.h>
+#include <uapi/ipv6.h>
 
 /* Type bits in the low 16 bits of __ipv6_addr_type, the scope number above them. */
 #define IPV6_ADDR_ANY 0x0000U
@@ -67,3 +72,92 @@ void icmp6_send(struct sk_buff *skb, u8 type, u8 code, u32 info, const struct in
 bool ipv6_chk_addr_and_flags(struct net_namespace *net, const struct in6_addr *addr, const struct net_device *dev,
 			     bool skip_dev_check, int strict, u32 banned_flags);
 bool ipv6_chk_addr(struct net_namespace *net, const struct in6_addr *addr, const struct net_device *dev, int strict);
+
+#define IPV6_HDR_LEN 40
+#define NEXTHDR_HOP 0
+#define NEXTHDR_TCP 6
+#define NEXTHDR_UDP 17
+#define NEXTHDR_ROUTING 43
+#define NEXTHDR_FRAGMENT 44
+#define NEXTHDR_ICMP 58
+#define NEXTHDR_NONE 59
+#define NEXTHDR_DEST 60
+
+static inline struct ipv6_header *ipv6_hdr(const struct sk_buff *skb);
+static inline u8 ipv6_header_version(const struct ipv6_header *h) { return (u8)(ntohl(h->vtc_flow) >> 28); }
+static inline u8 ipv6_header_tclass(const struct ipv6_header *h) { return (u8)(ntohl(h->vtc_flow) >> 20); }
+
+static inline bool ipv6_addr_is_multicast(const struct in6_addr *a) { return a->s6_addr[0] == 0xff; }
+static inline unsigned int ipv6_addr_mc_scope(const struct in6_addr *a) { return a->s6_addr[1] & 0x0f; }
+static inline bool ipv6_addr_is_loopback(const struct in6_addr *a)
+{
+	return !(a->s6_addr32[0] | a->s6_addr32[1] | a->s6_addr32[2] | (a->s6_addr32[3] ^ htonl(1)));
+}
+
+/*
+ * The IPv6 control block at the start of a buffer's cb area: cleared when a
+ * packet enters reception. Offsets count from the network header.
+ */
+struct inet6_skb_parm {
+	int iif;
+	__be16 ra;
+	u16 dst0;
+	u16 srcrt;
+	u16 dst1;
+	u16 lastopt;
+	u16 nhoff;
+	u16 flags;
+	u16 frag_max_size;
+};
+#define IP6SKB_FORWARDED 0x0002
+#define IP6SKB_REROUTED 0x0004
+#define IP6SKB_ROUTERALERT 0x0008
+#define IP6SKB_HOPBYHOP 0x0020
+#define IP6SKB_L3SLAVE 0x0040
+#define IP6SKB_FAKEJUMBO 0x0200
+#define IP6SKB_MULTIPATH 0x0400
+#define IP6CB(skb) ((struct inet6_skb_parm *)((skb)->cb))
+
+/* An upper-layer protocol or extension header that local delivery hands packets to. */
+struct inet6_protocol {
+	/* 0 delivered, negative consumed, positive deliver again (see ip6_protocol_deliver_rcu). */
+	int (*handler)(struct sk_buff *skb);
+	int (*err_handler)(struct sk_buff *skb, struct inet6_skb_parm *opt, u8 type, u8 code, int offset, __be32 info);
+	unsigned int flags;
+};
+/* Delivery skips the inbound IPsec policy check. */
+#define INET6_PROTO_NOPOLICY 0x1
+/* An upper-layer protocol, not an extension header. */
+#define INET6_PROTO_FINAL 0x2
+
+/* 256 slots by next-header number, read under RCU, changed by compare-and-exchange (net/ipv6/protocol.cpp). */
+extern const struct inet6_protocol *inet6_protos[256];
+/* 0, or -1 when the slot is taken. */
+int inet6_add_protocol(const struct inet6_protocol *prot, unsigned char protocol);
+/* Empties the slot if it holds prot, then always waits for readers: 0, or -1. */
+int inet6_del_protocol(const struct inet6_protocol *prot, unsigned char protocol);
+
+struct packet_type;
+struct list_head;
+
+/* Reception (net/ipv6/ip6_input.cpp). */
+int ipv6_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *pt, struct net_device *orig_dev);
+void ipv6_list_rcv(struct list_head *head, struct packet_type *pt, struct net_device *orig_dev);
+struct sk_buff *ip6_rcv_core(struct sk_buff *skb, struct net_device *dev, struct net_namespace *net);
+int ip6_rcv_finish(struct net_namespace *net, struct sock *sk, struct sk_buff *skb);
+void ip6_rcv_finish_core(struct net_namespace *net, struct sock *sk, struct sk_buff *skb);
+int ip6_input_finish(struct net_namespace *net, struct sock *sk, struct sk_buff *skb);
+void ip6_protocol_deliver_rcu(struct net_namespace *net, struct sk_buff *skb, int nexthdr, bool have_final);
+/* The inbound IPsec policy test of a received packet. */
+bool xfrm6_policy_check(struct sk_buff *skb);
+
+/* Raw sockets' copy of each received header (net/ipv6/raw.cpp): whether any socket took one. */
+bool raw6_local_deliver(struct sk_buff *skb, int nexthdr);
+/* Whether the device has joined the group, with src (null: any) as a permitted source (net/ipv6/mcast.cpp). */
+bool ipv6_chk_mcast_addr(struct net_device *dev, const struct in6_addr *group, const struct in6_addr *src);
+/* The hop-by-hop header at the transport offset: above 0 it was taken, below 0 the packet is gone (net/ipv6/exthdrs.cpp). */
+int ipv6_hopopts_parse(struct sk_buff *skb);
+
+#include <zelvo/skbuff.h>
+static inline struct ipv6_header *ipv6_hdr(const struct sk_buff *skb) { return (struct ipv6_header *)skb_network_header(skb); }
+static_assert(sizeof(struct inet6_skb_parm) <= sizeof(((struct sk_buff *)nullptr)->cb));

@@ -1,7 +1,9 @@
-// The IPv6 offload table: what the IPv6 layer's offload hands the payload
-// of each next-header number to. Slots change by compare-and-exchange, as
-// in the IPv4 table; a removal waits for a grace period.
+// The IPv6 upper-protocol and offload tables: what local delivery and the
+// IPv6 layer's offload hand the payload of each next-header number to.
+// Slots change by compare-and-exchange, as in the IPv4 tables; a removal
+// waits for a grace period.
 #include <net/protocol.h>
+#include <net/ipv6.h>
 #include <zelvo/atomic.h>
 #include <zelvo/netdevice.h>
 
@@ -15,6 +17,21 @@ int inet6_add_offload(const struct net_offload *prot, unsigned char protocol)
 int inet6_del_offload(const struct net_offload *prot, unsigned char protocol)
 {
 	int ret = cmpxchg(&inet6_offloads[protocol], prot, (const struct net_offload *)nullptr) == prot ? 0 : -1;
+
+	synchronize_net();
+	return ret;
+}
+
+const struct inet6_protocol *inet6_protos[256];
+
+int inet6_add_protocol(const struct inet6_protocol *prot, unsigned char protocol)
+{
+	return cmpxchg(&inet6_protos[protocol], (const struct inet6_protocol *)nullptr, prot) == nullptr ? 0 : -1;
+}
+
+int inet6_del_protocol(const struct inet6_protocol *prot, unsigned char protocol)
+{
+	int ret = cmpxchg(&inet6_protos[protocol], prot, (const struct inet6_protocol *)nullptr) == prot ? 0 : -1;
 
 	synchronize_net();
 	return ret;
