@@ -424,3 +424,48 @@ TEST_F(ip6_input_test, hop_by_hop_header_is_stepped_over_or_a_header_error)
 }
 
 } // namespace
+
+namespace {
+
+// Random header chains and lengths: every packet is counted as received and
+// ends exactly once, delivered or dropped, whatever its shape.
+TEST_F(ip6_deliver_test, random_chains_end_exactly_once)
+{
+	u32 seed = 0x6d2b79f5;
+	auto next = [&seed](u32 n) {
+		seed ^= seed << 13;
+		seed ^= seed >> 17;
+		seed ^= seed << 5;
+		return seed % n;
+	};
+	const u8 kinds[] = {P_EXT, P_FINAL, P_UNKNOWN, NEXTHDR_HOP, NEXTHDR_NONE, 0x7f};
+	for (int i = 0; i < 2000; i++) {
+		std::vector<u8> chain;
+		unsigned int n = 1 + next(5);
+		for (unsigned int k = 0; k < n; k++)
+			chain.push_back(kinds[next(sizeof(kinds))]);
+		pkt6 p = through(chain);
+		for (u8 &byte : p.payload)
+			if (next(8) == 0)
+				byte = (u8)next(256);
+		if (next(4) == 0)
+			p.plen = (int)next((u32)p.payload.size() + 16);
+		if (next(4) == 0)
+			p.cut = next((u32)p.payload.size() + 40);
+		if (next(8) == 0)
+			p.dst = "ff02::1";
+		SCOPED_TRACE(i);
+		drops.clear();
+		counters before = snap();
+		struct sk_buff *skb = frame(p, a);
+		rcu_read_lock();
+		skb = ip6_rcv_core(skb, a, net);
+		rcu_read_unlock();
+		if (skb)
+			ip6_input_finish(net, nullptr, skb);
+		ASSERT_EQ(diff(before, ip_mib::InReceives), 1u);
+		ASSERT_EQ(drops.size() + diff(before, ip_mib::InDelivers), 1u);
+	}
+}
+
+} // namespace
