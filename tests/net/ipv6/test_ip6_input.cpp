@@ -38,6 +38,13 @@ extern "C" void __wrap__Z10icmp6_sendP7sk_buffhhjPK8in6_addrPK14inet6_skb_parm(s
 	icmp6_calls.push_back({type, code, info});
 }
 extern "C" bool __wrap__Z18raw6_local_deliverP7sk_buffi(struct sk_buff *, int) { return raw_takes; }
+static int route_lookups;
+extern "C" void __real__Z15ip6_route_inputP7sk_buff(struct sk_buff *);
+extern "C" void __wrap__Z15ip6_route_inputP7sk_buff(struct sk_buff *skb)
+{
+	route_lookups++;
+	__real__Z15ip6_route_inputP7sk_buff(skb);
+}
 
 namespace {
 
@@ -466,6 +473,52 @@ TEST_F(ip6_deliver_test, random_chains_end_exactly_once)
 		ASSERT_EQ(diff(before, ip_mib::InReceives), 1u);
 		ASSERT_EQ(drops.size() + diff(before, ip_mib::InDelivers), 1u);
 	}
+}
+
+} // namespace
+
+namespace {
+
+// A list of packets to one destination shares the first one's route, unless
+// the route could depend on more than the destination.
+TEST_F(ip6_input_test, list_reception_shares_a_route_through_the_hint)
+{
+	struct row {
+		const char *what;
+		int require_src;
+		bool custom_rules;
+		const char *second_dst;
+		int lookups;
+	} rows[] = {
+		{"same destination", 0, false, "2001:db8::2", 1},
+		{"other destination", 0, false, "2001:db8::3", 2},
+		{"source routes", 1, false, "2001:db8::2", 3},
+		{"custom rules", 0, true, "2001:db8::2", 3},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		net->ipv6.fib6_routes_require_src = r.require_src;
+		net->ipv6.ip6_custom_rules_present = r.custom_rules;
+		pkt6 first, second;
+		second.dst = r.second_dst;
+		LIST_HEAD(head);
+		for (const pkt6 *p : {&first, &second, &first}) {
+			struct sk_buff *skb = frame(*p, a);
+			list_add_tail(&skb->list, &head);
+		}
+		// Three packets: the first, one to the second destination, the first's again.
+		route_lookups = 0;
+		drops.clear();
+		counters before = snap();
+		rcu_read_lock();
+		ipv6_list_rcv(&head, nullptr, a);
+		rcu_read_unlock();
+		EXPECT_EQ(route_lookups, r.lookups);
+		EXPECT_EQ(diff(before, ip_mib::InNoRoutes), 3u);
+		EXPECT_EQ(drops.size(), 3u);
+	}
+	net->ipv6.fib6_routes_require_src = 0;
+	net->ipv6.ip6_custom_rules_present = false;
 }
 
 } // namespace
