@@ -237,6 +237,22 @@ TEST_F(br_vlan, vlans_are_kept_in_ascending_order_and_pvid_moves)
 	EXPECT_EQ(pvg(ports[0])->pvid, 0);
 }
 
+TEST_F(br_vlan, a_leaving_port_takes_its_vlans_and_their_contexts)
+{
+	make_vlan(2);
+	for (u16 vid : {10, 11, 12, 40})
+		ASSERT_EQ(padd(ports[0], vid, 0), 0);
+	ASSERT_EQ(padd(ports[1], 40, 0), 0);
+	ASSERT_EQ(detach(br, ports[0]), 0);
+	for (u16 vid : {10, 11, 12})
+		EXPECT_EQ(br_vlan_find(bvg(), vid), nullptr) << vid;
+	struct net_bridge_vlan *bv = br_vlan_find(bvg(), 40);
+	ASSERT_NE(bv, nullptr);
+	EXPECT_EQ(refcount_read(&bv->refcount), 1u);
+	EXPECT_EQ(vids(bvg()), (std::vector<u16>{1, 40}));
+	EXPECT_EQ(br_fdb_lookup(b(), ports[0]->dev_addr, 10), nullptr);
+}
+
 TEST_F(br_vlan, filter_refusal_undoes_the_port_entry)
 {
 	make_vlan(1);
