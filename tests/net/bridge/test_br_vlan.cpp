@@ -4,6 +4,7 @@
 #include "br_frames.h"
 #include <net/br_admin.h>
 #include <zelvo/if_vlan.h>
+#include <set>
 
 namespace {
 
@@ -41,8 +42,26 @@ netdev_tx_t vlan_xmit(struct sk_buff *skb, struct net_device *dev)
 	kfree_skb(skb);
 	return NETDEV_TX_OK;
 }
-int vlan_add_vid(struct net_device *, u16, u16 vid) { return vid == refused_vid ? -ENOSPC : 0; }
-int vlan_del_vid(struct net_device *, u16, u16) { return 0; }
+// Refused only under this protocol when set (network order; 0: any).
+u16 refused_proto;
+// What each port's receive filter holds: (device, protocol in network order) -> vids.
+std::map<std::pair<const struct net_device *, u16>, std::set<u16>> &filters()
+{
+	static std::map<std::pair<const struct net_device *, u16>, std::set<u16>> m;
+	return m;
+}
+int vlan_add_vid(struct net_device *dev, u16 proto, u16 vid)
+{
+	if (vid == refused_vid && (!refused_proto || proto == refused_proto))
+		return -ENOSPC;
+	filters()[{dev, proto}].insert(vid);
+	return 0;
+}
+int vlan_del_vid(struct net_device *dev, u16 proto, u16 vid)
+{
+	filters()[{dev, proto}].erase(vid);
+	return 0;
+}
 const struct net_device_ops vlan_ops = {
 	.ndo_start_xmit = vlan_xmit,
 	.ndo_set_rx_mode = br_eth_rx_mode,
@@ -66,6 +85,8 @@ protected:
 	void SetUp() override
 	{
 		refused_vid = 0;
+		refused_proto = 0;
+		filters().clear();
 		ASSERT_EQ(register_netdevice_notifier(&vlan_bridge_nb), 0);
 	}
 	void TearDown() override
@@ -79,7 +100,7 @@ protected:
 		make(n);
 		for (auto *d : ports) {
 			d->device_ops = &vlan_ops;
-			d->features |= NETDEV_FEAT(RX_VLAN_FILTER);
+			d->features |= NETDEV_FEAT(RX_VLAN_FILTER) | NETDEV_FEAT(RX_VLAN_STAG_FILTER);
 		}
 	}
 	struct net_bridge_vlan_group *bvg() { return b()->vlgrp; }
@@ -294,6 +315,39 @@ TEST_F(br_vlan, bridge_settings_and_their_refusals)
 	ASSERT_EQ(set(br_vlan_filtering_set, 1), 0);
 	EXPECT_EQ(b()->group_addr[5], 0x03);
 	EXPECT_EQ(b()->group_fwd_mask_required, 0xB801 & ~(1 << 3));
+}
+
+TEST_F(br_vlan, protocol_change_moves_the_port_filters_or_undoes_itself)
+{
+	make_vlan(2);
+	for (auto *d : ports)
+		ASSERT_EQ(padd(d, 10, 0), 0);
+	const u16 q = htons(0x8100), ad = htons(0x88a8);
+	// The ports joined VLAN 1 before their filters were counted here.
+	for (auto *d : ports)
+		filters()[{d, q}].insert(1);
+	auto held = [&](struct net_device *d, u16 proto) { return filters()[{d, proto}]; };
+
+	// The second port refuses 10 under the new protocol: both ports keep only the old one.
+	refused_vid = 10;
+	refused_proto = ad;
+	EXPECT_EQ(set(br_vlan_proto_store, 0x88a8), -ENOSPC);
+	EXPECT_EQ(b()->vlan_proto, q);
+	for (auto *d : ports) {
+		EXPECT_EQ(held(d, q), (std::set<u16>{1, 10}));
+		EXPECT_TRUE(held(d, ad).empty());
+	}
+
+	refused_vid = 0;
+	ASSERT_EQ(set(br_vlan_proto_store, 0x88a8), 0);
+	EXPECT_EQ(b()->vlan_proto, ad);
+	for (auto *d : ports) {
+		EXPECT_TRUE(held(d, q).empty());
+		EXPECT_EQ(held(d, ad), (std::set<u16>{1, 10}));
+	}
+	// New entries go into the filter of the protocol in force.
+	ASSERT_EQ(padd(ports[0], 30, 0), 0);
+	EXPECT_EQ(held(ports[0], ad).count(30), 1u);
 }
 
 TEST_F(br_vlan, default_pvid_change_spares_user_choices_and_rolls_back)
