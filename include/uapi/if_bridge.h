@@ -21,6 +21,12 @@
 /* Netlink only: change options, not membership. */
 #define VLINFO_ONLY_OPTS 0x40
 
+/* One VLAN of a bridge or port as queries and netlink carry it. */
+struct br_vlan_info {
+	u16 flags;
+	u16 vid;
+};
+
 /* Bridge attributes nested in LA_AF_SPEC of family-7 link messages. */
 enum {
 	BRIDGE_SPEC_FLAGS,

@@ -615,6 +615,9 @@ int br_vlan_default_pvid_apply(struct net_bridge *br, u16 pvid, struct netlink_e
 void br_vlan_update_group_addr(struct net_bridge *br);
 int br_vlan_get_pvid(const struct net_device *dev, u16 *p_pvid);
 int br_vlan_get_proto(const struct net_device *dev, u16 *p_proto);
+int br_vlan_get_pvid_rcu(const struct net_device *dev, u16 *p_pvid);
+int br_vlan_get_info(const struct net_device *dev, u16 vid, struct br_vlan_info *p_vinfo);
+int br_vlan_get_info_rcu(const struct net_device *dev, u16 vid, struct br_vlan_info *p_vinfo);
 static inline bool br_vlan_is_master(const struct net_bridge_vlan *v) { return v->flags & VLINFO_MASTER; }
 static inline bool br_vlan_is_brentry(const struct net_bridge_vlan *v) { return v->flags & VLINFO_BRENTRY; }
 // Port entries always filter; a bridge entry only while it is a member.

@@ -585,18 +585,54 @@ bool br_vlan_any_port_has_vlans(const struct net_bridge *br)
 	return false;
 }
 
+// The group a query about dev reads: a port's own, else a bridge's; null with -EINVAL otherwise.
+static struct net_bridge_vlan_group *br_vlan_query_group(const struct net_device *dev, int *err)
+{
+	*err = 0;
+	if (netif_is_bridge_port(dev))
+		return rcu_dereference(br_port_get_rcu(dev)->vlgrp);
+	if (netif_is_bridge_master(dev))
+		return rcu_dereference(((struct net_bridge *)netdev_priv(dev))->vlgrp);
+	*err = -EINVAL;
+	return nullptr;
+}
+
+int br_vlan_get_pvid_rcu(const struct net_device *dev, u16 *p_pvid)
+{
+	int err;
+	struct net_bridge_vlan_group *vg = br_vlan_query_group(dev, &err);
+	if (err)
+		return err;
+	*p_pvid = vg ? READ_ONCE(vg->pvid) : 0;
+	return 0;
+}
+
 int br_vlan_get_pvid(const struct net_device *dev, u16 *p_pvid)
 {
 	ASSERT_RTNL();
-	struct net_bridge_vlan_group *vg;
-	if (netif_is_bridge_port(dev))
-		vg = br_port_get_rtnl(dev)->vlgrp;
-	else if (netif_is_bridge_master(dev))
-		vg = ((struct net_bridge *)netdev_priv(dev))->vlgrp;
-	else
-		return -EINVAL;
-	*p_pvid = vg ? vg->pvid : 0;
+	return br_vlan_get_pvid_rcu(dev, p_pvid);
+}
+
+int br_vlan_get_info_rcu(const struct net_device *dev, u16 vid, struct br_vlan_info *p_vinfo)
+{
+	int err;
+	struct net_bridge_vlan_group *vg = br_vlan_query_group(dev, &err);
+	if (err)
+		return err;
+	struct net_bridge_vlan *v = br_vlan_find(vg, vid);
+	if (!v)
+		return -ENOENT;
+	p_vinfo->vid = vid;
+	p_vinfo->flags = v->flags;
+	if (vid == vg->pvid)
+		p_vinfo->flags |= VLINFO_PVID;
 	return 0;
+}
+
+int br_vlan_get_info(const struct net_device *dev, u16 vid, struct br_vlan_info *p_vinfo)
+{
+	ASSERT_RTNL();
+	return br_vlan_get_info_rcu(dev, vid, p_vinfo);
 }
 
 int br_vlan_get_proto(const struct net_device *dev, u16 *p_proto)

@@ -274,6 +274,43 @@ TEST_F(br_vlan, a_leaving_port_takes_its_vlans_and_their_contexts)
 	EXPECT_EQ(br_fdb_lookup(b(), ports[0]->dev_addr, 10), nullptr);
 }
 
+TEST_F(br_vlan, queries_answer_for_ports_and_bridges_only)
+{
+	make_vlan(1);
+	ASSERT_EQ(padd(ports[0], 10, 0), 0);
+	struct eth_case {
+		struct net_device *dev;
+		u16 vid;
+		int err;
+		u16 flags;
+	} cases[] = {
+		{ports[0], 1, 0, VLINFO_PVID | VLINFO_UNTAGGED},
+		{ports[0], 10, 0, 0},
+		{ports[0], 11, -ENOENT, 0},
+		{br, 1, 0, VLINFO_MASTER | VLINFO_BRENTRY | VLINFO_UNTAGGED | VLINFO_PVID},
+		// A context entry answers with what it is.
+		{br, 10, 0, VLINFO_MASTER},
+	};
+	struct net_device *lone = eth("lone", 0x70);
+	rtnl_lock();
+	for (const auto &c : cases) {
+		struct br_vlan_info vi = {0xffff, 0};
+		EXPECT_EQ(br_vlan_get_info(c.dev, c.vid, &vi), c.err) << c.dev->name << " " << c.vid;
+		if (!c.err) {
+			EXPECT_EQ(vi.vid, c.vid);
+			EXPECT_EQ(vi.flags, c.flags) << c.dev->name << " " << c.vid;
+		}
+	}
+	struct br_vlan_info vi;
+	u16 pvid = 99;
+	EXPECT_EQ(br_vlan_get_info(lone, 1, &vi), -EINVAL);
+	EXPECT_EQ(br_vlan_get_pvid(lone, &pvid), -EINVAL);
+	EXPECT_EQ(br_vlan_get_pvid(ports[0], &pvid), 0);
+	EXPECT_EQ(pvid, 1);
+	rtnl_unlock();
+	EXPECT_FALSE(log.contains("RTNL: assertion failed"));
+}
+
 TEST_F(br_vlan, filter_refusal_undoes_the_port_entry)
 {
 	make_vlan(1);
