@@ -311,6 +311,44 @@ TEST_F(br_vlan, queries_answer_for_ports_and_bridges_only)
 	EXPECT_FALSE(log.contains("RTNL: assertion failed"));
 }
 
+TEST_F(br_vlan, flow_offload_path_steps_follow_the_vlans)
+{
+	make_vlan(1);
+	ASSERT_EQ(padd(ports[0], 10, 0), 0);
+	ASSERT_EQ(set(br_vlan_filtering_set, 1), 0);
+	struct pcase {
+		const char *name;
+		int inner;  // innermost VLAN of the path so far (0: none)
+		u16 inner_proto;
+		u8 mode;     // after both steps
+		u16 id;
+		int err;
+	} cases[] = {
+		{"no VLAN yet takes the pvid, untagged there", 0, 0x8100, BR_PATH_VLAN_KEEP, 1, 0},
+		{"a tagged member VLAN is kept", 10, 0x8100, BR_PATH_VLAN_KEEP, 10, 0},
+		{"the untagged pvid is untagged", 1, 0x8100, BR_PATH_VLAN_UNTAG, 1, 0},
+		{"a VLAN the port lacks has no path", 11, 0x8100, BR_PATH_VLAN_KEEP, 11, -EINVAL},
+		{"a foreign protocol is not this bridge's VLAN", 10, 0x88a8, BR_PATH_VLAN_KEEP, 1, 0},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		struct net_device_path_ctx ctx = {};
+		struct net_device_path path = {};
+		if (c.inner) {
+			ctx.num_vlans = 1;
+			ctx.vlan[0].id = (u16)c.inner;
+			ctx.vlan[0].proto = htons(c.inner_proto);
+		}
+		rcu_read_lock();
+		EXPECT_EQ(br_vlan_path_pvid(b(), &ctx, &path), 0);
+		EXPECT_EQ(br_vlan_path_mode(b(), port_of(ports[0]), &path), c.err);
+		rcu_read_unlock();
+		EXPECT_EQ(br_path(&path)->vlan_mode, c.mode);
+		EXPECT_EQ(br_path(&path)->vlan_id, c.id);
+		EXPECT_EQ(br_path(&path)->vlan_proto, htons(0x8100));
+	}
+}
+
 TEST_F(br_vlan, filter_refusal_undoes_the_port_entry)
 {
 	make_vlan(1);
