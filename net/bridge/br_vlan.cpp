@@ -702,9 +702,13 @@ bool br_vlan_ingress_check(const struct net_bridge *br, struct net_bridge_vlan_g
 	}
 	BR_INPUT_SKB_CB(skb)->vlan_checked = 1;
 	if (!skb_vlan_tag_present(skb) && skb->protocol == br->vlan_proto) {
-		skb = skb_vlan_untag(skb);
-		if (!skb)
+		// Untagging a shared frame would hand back a copy the caller never sees; callers unshare first.
+		if (WARN_ON_ONCE(skb_shared(skb)))
+			goto drop;
+		struct sk_buff *same = skb_vlan_untag(skb);
+		if (!same)
 			return false;
+		WARN_ON_ONCE(same != skb);
 	}
 	if (skb_vlan_tag_present(skb)) {
 		if (skb->vlan_proto != br->vlan_proto) {
