@@ -7,10 +7,25 @@
 #include <zelvo/types.h>
 #include <stddef.h>
 
+/* The entry is the bridge's own; on a port request, act on the bridge entry too. */
+#define VLINFO_MASTER 0x01
 /* The VLAN is (to become) the port VLAN id of its group. */
 #define VLINFO_PVID 0x02
 /* Frames of this VLAN leave untagged. */
 #define VLINFO_UNTAGGED 0x04
+/* Netlink only: the first and last VLAN of a range. */
+#define VLINFO_RANGE_BEGIN 0x08
+#define VLINFO_RANGE_END 0x10
+/* The bridge entry is a member: the bridge device itself filters on it. */
+#define VLINFO_BRENTRY 0x20
+/* Netlink only: change options, not membership. */
+#define VLINFO_ONLY_OPTS 0x40
+
+/* One VLAN of a bridge or port as queries and netlink carry it. */
+struct br_vlan_info {
+	u16 flags;
+	u16 vid;
+};
 
 /* Bridge attributes nested in LA_AF_SPEC of family-7 link messages. */
 enum {

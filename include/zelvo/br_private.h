@@ -13,6 +13,8 @@
 #include <zelvo/workqueue.h>
 #include <zelvo/kobject.h>
 #include <zelvo/rhashtable.h>
+#include <zelvo/seqlock.h>
+#include <uapi/if_bridge.h>
 #include <zelvo/netdevice.h>
 #include <zelvo/etherdevice.h>
 #include <net/route.h>
@@ -145,6 +147,58 @@ struct net_bridge_fdb_entry {
 	struct callback_head rcu;
 };
 static_assert(offsetof(struct net_bridge_fdb_entry, hash_node) == 0);
+
+/* Private flags of a VLAN entry, never shown to user space. */
+#define VLPRIV_PER_PORT_STATS 0x01
+#define VLPRIV_ADDED_BY_SWITCHDEV 0x02
+#define VLPRIV_MCAST_ENABLED 0x04
+#define VLPRIV_GLOBAL_MCAST_ENABLED 0x08
+#define VLPRIV_NEIGH_SUPPRESS 0x10
+
+/* Per-CPU VLAN counters; the sequence counter lets 32-bit readers see whole values. */
+struct br_vlan_stats {
+	u64 rx_packets;
+	u64 rx_bytes;
+	u64 tx_packets;
+	u64 tx_bytes;
+	seqcount_t syncp;
+};
+
+/* One VLAN of a bridge (VLINFO_MASTER in flags) or of a port. */
+struct net_bridge_vlan {
+	struct rhash_head hash_node;
+	struct rhash_head tunnel_node;
+	u16 vid;
+	u16 flags;
+	u16 private_flags;
+	u8 state;
+	struct br_vlan_stats *stats;
+	union {
+		struct net_bridge *br;
+		struct net_bridge_port *port;
+	} owner;
+	/* A port entry points at the bridge entry; a bridge entry counts its holders. */
+	union {
+		struct net_bridge_vlan *master;
+		refcount_t refcount;
+	};
+	__be64 tunnel_id;
+	void *tunnel_dst;
+	/* The per-VLAN multicast context joins here. */
+	u16 msti;
+	struct list_head list_node;
+	struct callback_head rcu;
+};
+
+/* The VLANs of a bridge or of a port. */
+struct net_bridge_vlan_group {
+	struct rhashtable vid_table;
+	struct rhashtable tunnel_table;
+	struct list_head sorted_list;
+	u16 usable_count;
+	u16 pvid;
+	u8 pvid_state;
+};
 
 /* The bridge's record: the private area of its device. */
 struct net_bridge {
@@ -539,14 +593,44 @@ int br_vlan_path_mode(const struct net_bridge *br, const struct net_bridge_port 
 bool br_vlan_port_has_vid(const struct net_bridge_port *p, u16 vid);
 bool br_vlan_bridge_vid_usable(const struct net_bridge *br, u16 vid);
 bool br_vlan_egress_allowed(const struct net_bridge_vlan_group *vg, const struct sk_buff *skb);
-struct sk_buff *br_vlan_egress_apply(const struct net_bridge *br, struct net_bridge_vlan_group *vg,
-				     struct sk_buff *skb);
+struct sk_buff *br_vlan_egress_apply(const struct net_bridge *br, const struct net_bridge_port *p,
+				     struct net_bridge_vlan_group *vg, struct sk_buff *skb);
 bool br_vlan_learn_allowed(const struct net_bridge *br, struct net_bridge_vlan_group *vg, const struct sk_buff *skb,
 			   u16 *vid);
 int br_vlan_on_bridge_event(struct net_device *dev, unsigned long event, void *ptr);
 void br_vlan_on_port_event(struct net_bridge_port *p, unsigned long event);
 bool br_vlan_any_port_has_vlans(const struct net_bridge *br);
 void br_vlan_tunnel_ingress(const struct net_bridge_port *p, struct sk_buff *skb);
+struct net_bridge_vlan *br_vlan_find(struct net_bridge_vlan_group *vg, u16 vid);
+int br_vlan_bridge_add(struct net_bridge *br, u16 vid, u16 flags, bool *changed, struct netlink_ext_ack *extack);
+int br_vlan_port_add(struct net_bridge_port *p, u16 vid, u16 flags, bool *changed, struct netlink_ext_ack *extack);
+int br_vlan_bridge_del(struct net_bridge *br, u16 vid);
+int br_vlan_port_del(struct net_bridge_port *p, u16 vid);
+bool br_vlan_apply_flags(struct net_bridge_vlan *v, u16 flags, bool commit);
+void br_vlan_set_state(struct net_bridge_vlan *v, u8 state);
+bool br_vlan_state_allowed(u8 state, bool learn_allow);
+void br_vlan_stats_sum(const struct net_bridge_vlan *v, struct br_vlan_stats *out);
+int br_vlan_proto_set(struct net_bridge *br, __be16 proto, struct netlink_ext_ack *extack);
+int br_vlan_default_pvid_apply(struct net_bridge *br, u16 pvid, struct netlink_ext_ack *extack);
+void br_vlan_update_group_addr(struct net_bridge *br);
+int br_vlan_get_pvid(const struct net_device *dev, u16 *p_pvid);
+int br_vlan_get_proto(const struct net_device *dev, u16 *p_proto);
+int br_vlan_get_pvid_rcu(const struct net_device *dev, u16 *p_pvid);
+int br_vlan_get_info(const struct net_device *dev, u16 vid, struct br_vlan_info *p_vinfo);
+int br_vlan_get_info_rcu(const struct net_device *dev, u16 vid, struct br_vlan_info *p_vinfo);
+static inline bool br_vlan_is_master(const struct net_bridge_vlan *v) { return v->flags & VLINFO_MASTER; }
+static inline bool br_vlan_is_brentry(const struct net_bridge_vlan *v) { return v->flags & VLINFO_BRENTRY; }
+// Port entries always filter; a bridge entry only while it is a member.
+static inline bool br_vlan_should_use(const struct net_bridge_vlan *v)
+{
+	return !br_vlan_is_master(v) || br_vlan_is_brentry(v);
+}
+/* br_mst.cpp: the spanning-tree state a new VLAN entry starts in. */
+void br_mst_init_vlan_state(struct net_bridge_vlan *v);
+/* br_switchdev.cpp: VLAN objects offered to drivers. */
+int br_switchdev_port_vlan_add(struct net_device *dev, u16 vid, u16 flags, bool changed,
+			       struct netlink_ext_ack *extack);
+int br_switchdev_port_vlan_del(struct net_device *dev, u16 vid);
 int br_mst_set_enabled(struct net_bridge *br, bool on, struct netlink_ext_ack *extack);
 
 /* br_arp_nd_proxy.cpp */

@@ -84,7 +84,7 @@ static void br_forward_one(const struct net_bridge_port *to, struct sk_buff *skb
 	unsigned int hook;
 
 	br_switchdev_mark_tx_fwd_offload(to, skb);
-	skb = br_vlan_egress_apply(to->br, vg, skb);
+	skb = br_vlan_egress_apply(to->br, to, vg, skb);
 	if (!skb)
 		return;
 	indev = skb->dev;

@@ -61,7 +61,7 @@ int br_deliver_local(struct sk_buff *skb, bool promisc)
 		return NET_RX_DROP;
 	}
 	skb->dev = brdev;
-	skb = br_vlan_egress_apply(br, br->vlgrp, skb);
+	skb = br_vlan_egress_apply(br, nullptr, br->vlgrp, skb);
 	if (!skb)
 		return NET_RX_DROP;
 	br_multicast_count(br, nullptr, skb, BR_INPUT_SKB_CB(skb)->igmp_type, false);

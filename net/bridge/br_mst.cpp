@@ -41,3 +41,10 @@ int br_mst_set_enabled(struct net_bridge *br, bool on, struct netlink_ext_ack *e
 	br_opt_toggle(br, BR_OPTION_MST_ENABLED, on);
 	return 0;
 }
+
+// Every VLAN starts in the common tree, forwarding, until trees can be assigned.
+void br_mst_init_vlan_state(struct net_bridge_vlan *v)
+{
+	v->msti = 0;
+	v->state = BR_STATE_FORWARDING;
+}

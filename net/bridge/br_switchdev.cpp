@@ -36,3 +36,7 @@ int br_switchdev_set_port_flag(struct net_bridge_port *, unsigned long, unsigned
 {
 	return 0;
 }
+
+// No driver takes VLAN objects yet: every port filters through its 802.1Q receive filter.
+int br_switchdev_port_vlan_add(struct net_device *, u16, u16, bool, struct netlink_ext_ack *) { return -EOPNOTSUPP; }
+int br_switchdev_port_vlan_del(struct net_device *, u16) { return -EOPNOTSUPP; }

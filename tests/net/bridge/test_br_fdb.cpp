@@ -38,6 +38,8 @@ protected:
 	void SetUp() override
 	{
 		br = bridge("br0");
+		// No default VLAN: the ports join no VLAN and own one local entry each, as these cases count.
+		br_of(br)->default_pvid = 0;
 		a = eth("e0", 1);
 		b = eth("e1", 2);
 		ASSERT_EQ(attach(br, a), 0);

@@ -64,6 +64,8 @@ protected:
 	{
 		host_user_reset();
 		br = bridge("br0");
+		// No default VLAN: the ports join no VLAN and own one local entry each, as these cases count.
+		br_of(br)->default_pvid = 0;
 		e0 = eth("e0", 0x10);
 		e1 = eth("e1", 0x11);
 		ASSERT_EQ(attach(br, e0), 0);

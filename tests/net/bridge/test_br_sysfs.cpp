@@ -186,8 +186,13 @@ TEST_F(br_sysfs, bridge_writes_store_or_refuse_and_announce_only_success)
 		{"no_linklocal_learn", "1", 0, "1\n"},
 		{"multicast_snooping", "1", -EOPNOTSUPP, "0\n"},
 		{"hash_max", "16", -EOPNOTSUPP, "4096\n"},
-		{"vlan_filtering", "1", -EOPNOTSUPP, "0\n"},
-		{"default_pvid", "5", -EOPNOTSUPP, "1\n"},
+		{"vlan_protocol", "0x9100", -EPROTONOSUPPORT, "0x8100\n"},
+		{"vlan_stats_enabled", "2", -EINVAL, "0\n"},
+		{"default_pvid", "4095", -EINVAL, "1\n"},
+		{"default_pvid", "5", 0, "5\n"},
+		{"vlan_filtering", "1", 0, "1\n"},
+		// The default VLAN is fixed while filtering is on.
+		{"default_pvid", "6", -EPERM, "5\n"},
 	};
 	for (auto &c : cases) {
 		int before = state_changes;
@@ -240,7 +245,7 @@ TEST_F(br_sysfs, flush_keeps_static_entries)
 TEST_F(br_sysfs, brforward_reads_whole_records_only)
 {
 	struct net_bridge *b = br_of(br);
-	// Two local entries (the ports' own addresses) and five learned.
+	// Four local entries (the ports' own addresses, without VLAN and in VLAN 1) and five learned.
 	for (unsigned int i = 0; i < 5; i++)
 		br_fdb_learn(b, port_of(e1), br_mac(0x200 + i).data(), 0, 0);
 	EXPECT_EQ(read_bin_at(br, "brforward", 8, 64), "error -22");
@@ -249,7 +254,7 @@ TEST_F(br_sysfs, brforward_reads_whole_records_only)
 	// 70 bytes hold four whole records, and the rest starts at record 4.
 	EXPECT_EQ(read_bin_at(br, "brforward", 0, 70), four);
 	std::string rest = read_bin_at(br, "brforward", 64, 4096);
-	EXPECT_EQ(rest.size(), 3 * 16u);
+	EXPECT_EQ(rest.size(), 5 * 16u);
 	int locals = 0, on_e1 = 0;
 	std::string all = four + rest;
 	for (size_t off = 0; off < all.size(); off += 16) {
@@ -259,7 +264,7 @@ TEST_F(br_sysfs, brforward_reads_whole_records_only)
 		if (r.port_no == port_of(e1)->port_no && !r.is_local)
 			on_e1++;
 	}
-	EXPECT_EQ(locals, 2);
+	EXPECT_EQ(locals, 4);
 	EXPECT_EQ(on_e1, 5);
 }
 
