@@ -18,6 +18,7 @@
 #include <zelvo/netdevice.h>
 #include <zelvo/netdev_stats.h>
 #include <zelvo/netfilter.h>
+#include <net/inet_list_rcv.h>
 #include <zelvo/checksum.h>
 #include <zelvo/inet.h>
 #include <zelvo/printk.h>
@@ -440,47 +441,16 @@ static void ip_list_rcv_finish(struct net_namespace *net, struct sock *sk, struc
 
 static void ip_sublist_rcv(struct list_head *head, struct net_device *dev, struct net_namespace *net)
 {
-	rcu_read_lock();
-	const struct nf_hook_entries *e = nf_hook_entries_of(net, NFPROTO_IPV4, NF_INET_PRE_ROUTING);
-	if (e) {
-		struct nf_hook_state state = {NF_INET_PRE_ROUTING, NFPROTO_IPV4, dev, nullptr, nullptr, net,
-					      ip_rcv_finish};
-
-		nf_hook_slow_list(head, &state, e);
-	}
-	rcu_read_unlock();
-	ip_list_rcv_finish(net, nullptr, head);
+	inet_sublist_rcv(head, dev, net, NFPROTO_IPV4, ip_rcv_finish, ip_list_rcv_finish);
 }
 
 void ip_list_rcv(struct list_head *head, struct packet_type *pt, struct net_device *orig_dev)
 {
-	struct net_device *curr_dev = nullptr;
-	struct net_namespace *curr_net = nullptr;
-	struct sk_buff *skb, *next;
-	struct list_head sublist;
-
 	(void)pt;
 	(void)orig_dev;
-	INIT_LIST_HEAD(&sublist);
-	list_for_each_entry_safe(skb, next, head, list) {
-		struct net_device *dev = skb->dev;
-		struct net_namespace *net = dev_net(dev);
-
-		skb_list_del_init(skb);
-		skb = ip_rcv_core(skb, net);
-		if (!skb)
-			continue;
-		if (curr_dev != dev || curr_net != net) {
-			if (!list_empty(&sublist))
-				ip_sublist_rcv(&sublist, curr_dev, curr_net);
-			INIT_LIST_HEAD(&sublist);
-			curr_dev = dev;
-			curr_net = net;
-		}
-		list_add_tail(&skb->list, &sublist);
-	}
-	if (!list_empty(&sublist))
-		ip_sublist_rcv(&sublist, curr_dev, curr_net);
+	inet_list_rcv_by_device(
+		head, [](struct sk_buff *skb, struct net_device *, struct net_namespace *net) { return ip_rcv_core(skb, net); },
+		ip_sublist_rcv);
 }
 
 // The receive core's handler of ether type 0x0800, added by the IPv4 family's start-up.

@@ -17,6 +17,7 @@
 #include <zelvo/netdevice.h>
 #include <zelvo/netdev_stats.h>
 #include <zelvo/netfilter.h>
+#include <net/inet_list_rcv.h>
 #include <zelvo/rcupdate.h>
 #include <zelvo/timekeeping.h>
 
@@ -282,47 +283,14 @@ static void ip6_list_rcv_finish(struct net_namespace *net, struct sock *sk, stru
 
 static void ip6_sublist_rcv(struct list_head *head, struct net_device *dev, struct net_namespace *net)
 {
-	rcu_read_lock();
-	const struct nf_hook_entries *e = nf_hook_entries_of(net, NFPROTO_IPV6, NF_INET_PRE_ROUTING);
-	if (e) {
-		struct nf_hook_state state = {NF_INET_PRE_ROUTING, NFPROTO_IPV6, dev, nullptr, nullptr, net,
-					      ip6_rcv_finish};
-
-		nf_hook_slow_list(head, &state, e);
-	}
-	rcu_read_unlock();
-	ip6_list_rcv_finish(net, nullptr, head);
+	inet_sublist_rcv(head, dev, net, NFPROTO_IPV6, ip6_rcv_finish, ip6_list_rcv_finish);
 }
 
 void ipv6_list_rcv(struct list_head *head, struct packet_type *pt, struct net_device *orig_dev)
 {
-	struct net_device *curr_dev = nullptr;
-	struct net_namespace *curr_net = nullptr;
-	struct sk_buff *skb, *next;
-	struct list_head sublist;
-
 	(void)pt;
 	(void)orig_dev;
-	INIT_LIST_HEAD(&sublist);
-	list_for_each_entry_safe(skb, next, head, list) {
-		struct net_device *dev = skb->dev;
-		struct net_namespace *net = dev_net(dev);
-
-		skb_list_del_init(skb);
-		skb = ip6_rcv_core(skb, dev, net);
-		if (!skb)
-			continue;
-		if (curr_dev != dev || curr_net != net) {
-			if (!list_empty(&sublist))
-				ip6_sublist_rcv(&sublist, curr_dev, curr_net);
-			INIT_LIST_HEAD(&sublist);
-			curr_dev = dev;
-			curr_net = net;
-		}
-		list_add_tail(&skb->list, &sublist);
-	}
-	if (!list_empty(&sublist))
-		ip6_sublist_rcv(&sublist, curr_dev, curr_net);
+	inet_list_rcv_by_device(head, ip6_rcv_core, ip6_sublist_rcv);
 }
 
 /* ---- Local delivery ---- */
