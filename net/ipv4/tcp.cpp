@@ -19,6 +19,7 @@
 #include <net/dst.h>
 #include <net/snmp.h>
 #include <net/tcp.h>
+#include <uapi/tcp.h>
 #include <net/request_sock.h>
 #include <net/inet_hashtables.h>
 #include <net/inet_timewait_sock.h>
@@ -1268,13 +1269,6 @@ void tcp_splice_eof(struct socket *sock)
 
 // The urgent byte after it was read out of band.
 #define TCP_URG_READ 0x0400
-// Control-message types of receive timestamps at the socket level.
-#define TCP_SCM_TIMESTAMP_OLD 29
-#define TCP_SCM_TIMESTAMPNS_OLD 35
-#define TCP_SCM_TIMESTAMP_NEW 63
-#define TCP_SCM_TIMESTAMPNS_NEW 64
-// The queued-bytes hint as a level-6 control message.
-#define TCP_CM_INQ 36
 
 // Every buffer of a queue in order; the loop body must not unlink the one it is at.
 #define tcp_queue_walk(queue, skb) \
@@ -1612,11 +1606,11 @@ void tcp_recv_timestamp(struct msghdr *msg, const struct sock *sk, struct scm_ti
 			if (new_tstamp) {
 				s64 ts[2] = {sec, frac};
 
-				put_cmsg(msg, SOL_SOCKET, ns ? TCP_SCM_TIMESTAMPNS_NEW : TCP_SCM_TIMESTAMP_NEW, sizeof(ts), ts);
+				put_cmsg(msg, SOL_SOCKET, ns ? SO_TIMESTAMPNS_NEW : SO_TIMESTAMP_NEW, sizeof(ts), ts);
 			} else {
 				s32 ts[2] = {(s32)sec, (s32)frac};
 
-				put_cmsg(msg, SOL_SOCKET, ns ? TCP_SCM_TIMESTAMPNS_OLD : TCP_SCM_TIMESTAMP_OLD, sizeof(ts), ts);
+				put_cmsg(msg, SOL_SOCKET, ns ? SO_TIMESTAMPNS_OLD : SO_TIMESTAMP_OLD, sizeof(ts), ts);
 			}
 		}
 		if (tsflags & SK_TS_SOFTWARE)
@@ -1925,7 +1919,7 @@ int tcp_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int flags, int 
 		if (msg->msg_get_inq) {
 			msg->msg_inq = tcp_recv_inq_hint(sk);
 			if (cmsg_flags & 1)
-				put_cmsg(msg, SOL_TCP, TCP_CM_INQ, sizeof(msg->msg_inq), &msg->msg_inq);
+				put_cmsg(msg, SOL_TCP, TCP_SO_RECV_INQ, sizeof(msg->msg_inq), &msg->msg_inq);
 		}
 	}
 	return ret;
