@@ -79,6 +79,11 @@ struct inet_protosw {
 	const struct proto_ops *ops;
 	u8 flags;
 };
+/* A family's search of its socket-type lists: the entry, or null with the search's error. */
+typedef struct inet_protosw *(*inet_protosw_finder)(int type, int *protocol, int *err);
+/* find, retried after asking for the module of the type and protocol, then of the protocol (net/ipv4/af_inet.cpp). */
+struct inet_protosw *inet_protosw_find_loading(int family, int type, int *protocol, inet_protosw_finder find,
+					       int *err);
 #define INET_PROTOSW_REUSE 0x01
 #define INET_PROTOSW_PERMANENT 0x02
 #define INET_PROTOSW_ICSK 0x04

@@ -115,10 +115,32 @@ static struct inet_protosw *inet_protosw_find(int type, int *protocol, int *err)
 	return nullptr;
 }
 
+struct inet_protosw *inet_protosw_find_loading(int family, int type, int *protocol, inet_protosw_finder find,
+					       int *err)
+{
+	// A miss asks for the module of the type and protocol, then of the protocol alone.
+	for (int tries = 0;;) {
+		int proto = *protocol;
+
+		rcu_read_lock();
+		struct inet_protosw *answer = find(type, &proto, err);
+		rcu_read_unlock();
+		if (answer) {
+			*protocol = proto;
+			return answer;
+		}
+		if (++tries > 2)
+			return nullptr;
+		if (tries == 1)
+			request_module("net-pf-%d-proto-%d-type-%d", family, *protocol, type);
+		else
+			request_module("net-pf-%d-proto-%d", family, *protocol);
+	}
+}
+
 int inet_create(struct net_namespace *net, struct socket *sock, int protocol, int kern)
 {
 	struct inet_protosw *answer = nullptr;
-	int try_loading_module = 0;
 	int err;
 
 	if ((unsigned int)protocol >= IPPROTO_MAX)
@@ -126,23 +148,9 @@ int inet_create(struct net_namespace *net, struct socket *sock, int protocol, in
 	sock->state = SS_UNCONNECTED;
 	if ((unsigned int)sock->type >= SOCK_MAX)
 		return -ESOCKTNOSUPPORT;
-	for (;;) {
-		int proto = protocol;
-
-		rcu_read_lock();
-		answer = inet_protosw_find(sock->type, &proto, &err);
-		rcu_read_unlock();
-		if (answer) {
-			protocol = proto;
-			break;
-		}
-		if (++try_loading_module > 2)
-			return err;
-		if (try_loading_module == 1)
-			request_module("net-pf-%d-proto-%d-type-%d", AF_INET, protocol, sock->type);
-		else
-			request_module("net-pf-%d-proto-%d", AF_INET, protocol);
-	}
+	answer = inet_protosw_find_loading(AF_INET, sock->type, &protocol, inet_protosw_find, &err);
+	if (!answer)
+		return err;
 
 	if (sock->type == SOCK_RAW && !kern && !ns_capable(net->owner_user_ns, CAP_NET_RAW))
 		return -EPERM;

@@ -105,30 +105,15 @@ static struct inet_protosw *inet6_protosw_find(int type, int *protocol, int *err
 int inet6_create(struct net_namespace *net, struct socket *sock, int protocol, int kern)
 {
 	struct inet_protosw *answer = nullptr;
-	int try_loading_module = 0;
 	int err;
 
 	if (protocol < 0 || protocol >= IPPROTO_MAX)
 		return -EINVAL;
 	if ((unsigned int)sock->type >= INET6_SOCK_TYPES)
 		return -ESOCKTNOSUPPORT;
-	for (;;) {
-		int proto = protocol;
-
-		rcu_read_lock();
-		answer = inet6_protosw_find(sock->type, &proto, &err);
-		rcu_read_unlock();
-		if (answer) {
-			protocol = proto;
-			break;
-		}
-		if (++try_loading_module > 2)
-			return err;
-		if (try_loading_module == 1)
-			request_module("net-pf-%d-proto-%d-type-%d", AF_INET6, protocol, sock->type);
-		else
-			request_module("net-pf-%d-proto-%d", AF_INET6, protocol);
-	}
+	answer = inet_protosw_find_loading(AF_INET6, sock->type, &protocol, inet6_protosw_find, &err);
+	if (!answer)
+		return err;
 
 	if (sock->type == SOCK_RAW && !kern && !ns_capable(net->owner_user_ns, CAP_NET_RAW))
 		return -EPERM;
