@@ -83,6 +83,15 @@ struct nla_policy {
 		int (*validate)(const struct nlattr *attr, struct netlink_ext_ack *extack);
 	};
 };
+
+/* A policy entry of a type and length, for tables built at compile time. */
+static constexpr struct nla_policy nla_pol(u8 type, u16 len = 0)
+{
+	struct nla_policy p = {};
+	p.type = type;
+	p.len = len;
+	return p;
+}
 static_assert(sizeof(struct nla_policy) == 8);
 static_assert(offsetof(struct nla_policy, len) == 2);
 static_assert(offsetof(struct nla_policy, strict_start_type) == 4);

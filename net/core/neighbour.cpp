@@ -1587,33 +1587,25 @@ static struct neigh_table *neigh_find_table(int family)
 	return nullptr;
 }
 
-static constexpr struct nla_policy neigh_pol(u8 type, u16 len = 0)
-{
-	struct nla_policy p = {};
-	p.type = type;
-	p.len = len;
-	return p;
-}
-
 static constexpr auto neigh_policy_table = [] {
 	struct {
 		struct nla_policy p[NA_MAX + 1];
 	} t = {};
 	// From the next-hop id on, attributes are validated strictly even in liberal parsing.
 	t.p[NA_UNSPEC].strict_start_type = NA_NH_ID;
-	t.p[NA_DST] = neigh_pol(NLA_BINARY, 32);
-	t.p[NA_LLADDR] = neigh_pol(NLA_BINARY, 32);
-	t.p[NA_CACHEINFO] = neigh_pol(NLA_UNSPEC, sizeof(struct neigh_cacheinfo));
-	t.p[NA_PROBES] = neigh_pol(NLA_U32);
-	t.p[NA_VLAN] = neigh_pol(NLA_U16);
-	t.p[NA_PORT] = neigh_pol(NLA_U16);
-	t.p[NA_VNI] = neigh_pol(NLA_U32);
-	t.p[NA_IFINDEX] = neigh_pol(NLA_U32);
-	t.p[NA_MASTER] = neigh_pol(NLA_U32);
-	t.p[NA_PROTOCOL] = neigh_pol(NLA_U8);
-	t.p[NA_NH_ID] = neigh_pol(NLA_U32);
-	t.p[NA_FDB_EXT_ATTRS] = neigh_pol(NLA_NESTED);
-	t.p[NA_FLAGS_EXT] = neigh_pol(NLA_U32);
+	t.p[NA_DST] = nla_pol(NLA_BINARY, 32);
+	t.p[NA_LLADDR] = nla_pol(NLA_BINARY, 32);
+	t.p[NA_CACHEINFO] = nla_pol(NLA_UNSPEC, sizeof(struct neigh_cacheinfo));
+	t.p[NA_PROBES] = nla_pol(NLA_U32);
+	t.p[NA_VLAN] = nla_pol(NLA_U16);
+	t.p[NA_PORT] = nla_pol(NLA_U16);
+	t.p[NA_VNI] = nla_pol(NLA_U32);
+	t.p[NA_IFINDEX] = nla_pol(NLA_U32);
+	t.p[NA_MASTER] = nla_pol(NLA_U32);
+	t.p[NA_PROTOCOL] = nla_pol(NLA_U8);
+	t.p[NA_NH_ID] = nla_pol(NLA_U32);
+	t.p[NA_FDB_EXT_ATTRS] = nla_pol(NLA_NESTED);
+	t.p[NA_FLAGS_EXT] = nla_pol(NLA_U32);
 	t.p[NA_FLAGS_EXT].validation_type = NLA_VALIDATE_MASK;
 	t.p[NA_FLAGS_EXT].mask = NTF_EXT_MANAGED;
 	return t;
@@ -1629,12 +1621,12 @@ static constexpr auto neigh_table_policy_table = [] {
 	struct {
 		struct nla_policy p[NTA_MAX + 1];
 	} t = {};
-	t.p[NTA_NAME] = neigh_pol(NLA_STRING);
-	t.p[NTA_THRESH1] = neigh_pol(NLA_U32);
-	t.p[NTA_THRESH2] = neigh_pol(NLA_U32);
-	t.p[NTA_THRESH3] = neigh_pol(NLA_U32);
-	t.p[NTA_PARMS] = neigh_pol(NLA_NESTED);
-	t.p[NTA_GC_INTERVAL] = neigh_pol(NLA_U64);
+	t.p[NTA_NAME] = nla_pol(NLA_STRING);
+	t.p[NTA_THRESH1] = nla_pol(NLA_U32);
+	t.p[NTA_THRESH2] = nla_pol(NLA_U32);
+	t.p[NTA_THRESH3] = nla_pol(NLA_U32);
+	t.p[NTA_PARMS] = nla_pol(NLA_NESTED);
+	t.p[NTA_GC_INTERVAL] = nla_pol(NLA_U64);
 	return t;
 }();
 static const struct nla_policy neigh_table_policy[NTA_MAX + 1] = {
@@ -1647,22 +1639,22 @@ static constexpr auto neigh_parms_policy_table = [] {
 	struct {
 		struct nla_policy p[NTPA_MAX + 1];
 	} t = {};
-	t.p[NTPA_IFINDEX] = neigh_pol(NLA_U32);
-	t.p[NTPA_QUEUE_LEN] = neigh_pol(NLA_U32);
-	t.p[NTPA_QUEUE_LENBYTES] = neigh_pol(NLA_U32);
-	t.p[NTPA_PROXY_QLEN] = neigh_pol(NLA_U32);
-	t.p[NTPA_APP_PROBES] = neigh_pol(NLA_U32);
-	t.p[NTPA_UCAST_PROBES] = neigh_pol(NLA_U32);
-	t.p[NTPA_MCAST_PROBES] = neigh_pol(NLA_U32);
-	t.p[NTPA_MCAST_REPROBES] = neigh_pol(NLA_U32);
-	t.p[NTPA_BASE_REACHABLE_TIME] = neigh_pol(NLA_U64);
-	t.p[NTPA_GC_STALETIME] = neigh_pol(NLA_U64);
-	t.p[NTPA_DELAY_PROBE_TIME] = neigh_pol(NLA_U64);
-	t.p[NTPA_RETRANS_TIME] = neigh_pol(NLA_U64);
-	t.p[NTPA_ANYCAST_DELAY] = neigh_pol(NLA_U64);
-	t.p[NTPA_PROXY_DELAY] = neigh_pol(NLA_U64);
-	t.p[NTPA_LOCKTIME] = neigh_pol(NLA_U64);
-	t.p[NTPA_INTERVAL_PROBE_TIME_MS] = neigh_pol(NLA_U64);
+	t.p[NTPA_IFINDEX] = nla_pol(NLA_U32);
+	t.p[NTPA_QUEUE_LEN] = nla_pol(NLA_U32);
+	t.p[NTPA_QUEUE_LENBYTES] = nla_pol(NLA_U32);
+	t.p[NTPA_PROXY_QLEN] = nla_pol(NLA_U32);
+	t.p[NTPA_APP_PROBES] = nla_pol(NLA_U32);
+	t.p[NTPA_UCAST_PROBES] = nla_pol(NLA_U32);
+	t.p[NTPA_MCAST_PROBES] = nla_pol(NLA_U32);
+	t.p[NTPA_MCAST_REPROBES] = nla_pol(NLA_U32);
+	t.p[NTPA_BASE_REACHABLE_TIME] = nla_pol(NLA_U64);
+	t.p[NTPA_GC_STALETIME] = nla_pol(NLA_U64);
+	t.p[NTPA_DELAY_PROBE_TIME] = nla_pol(NLA_U64);
+	t.p[NTPA_RETRANS_TIME] = nla_pol(NLA_U64);
+	t.p[NTPA_ANYCAST_DELAY] = nla_pol(NLA_U64);
+	t.p[NTPA_PROXY_DELAY] = nla_pol(NLA_U64);
+	t.p[NTPA_LOCKTIME] = nla_pol(NLA_U64);
+	t.p[NTPA_INTERVAL_PROBE_TIME_MS] = nla_pol(NLA_U64);
 	t.p[NTPA_INTERVAL_PROBE_TIME_MS].validation_type = NLA_VALIDATE_MIN;
 	t.p[NTPA_INTERVAL_PROBE_TIME_MS].min = 1;
 	t.p[NTPA_INTERVAL_PROBE_TIME_MS].max = 0;

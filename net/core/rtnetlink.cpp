@@ -424,14 +424,6 @@ const struct rtnl_link_ops *rtnl_link_kind_find(const char *kind)
 // The namespace's index hash (net/core/dev_names.cpp).
 #define NETDEV_INDEX_BUCKETS 256
 
-static constexpr struct nla_policy la_pol(u8 type, u16 len = 0)
-{
-	struct nla_policy p = {};
-	p.type = type;
-	p.len = len;
-	return p;
-}
-
 static constexpr struct nla_policy la_pol_min(u8 type, s16 min)
 {
 	struct nla_policy p = {};
@@ -446,57 +438,57 @@ static constexpr auto rtnl_link_policy_table = [] {
 	struct {
 		struct nla_policy p[LA_MAX + 1];
 	} t = {};
-	t.p[LA_ADDRESS] = la_pol(NLA_BINARY, MAX_ADDR_LEN);
-	t.p[LA_BROADCAST] = la_pol(NLA_BINARY, MAX_ADDR_LEN);
-	t.p[LA_IFNAME] = la_pol(NLA_STRING, IFNAMSIZ - 1);
-	t.p[LA_MTU] = la_pol(NLA_U32);
-	t.p[LA_LINK] = la_pol(NLA_U32);
-	t.p[LA_MASTER] = la_pol(NLA_U32);
-	t.p[LA_TXQLEN] = la_pol(NLA_U32);
-	t.p[LA_MAP] = la_pol(NLA_UNSPEC, sizeof(struct rtnl_link_ifmap));
-	t.p[LA_WEIGHT] = la_pol(NLA_U32);
-	t.p[LA_OPERSTATE] = la_pol(NLA_U8);
-	t.p[LA_LINKMODE] = la_pol(NLA_U8);
-	t.p[LA_LINKINFO] = la_pol(NLA_NESTED);
-	t.p[LA_NETNS_PID] = la_pol(NLA_U32);
-	t.p[LA_IFALIAS] = la_pol(NLA_BINARY, 255);
-	t.p[LA_VFINFO_LIST] = la_pol(NLA_NESTED);
-	t.p[LA_VF_PORTS] = la_pol(NLA_NESTED);
-	t.p[LA_PORT_SELF] = la_pol(NLA_NESTED);
-	t.p[LA_AF_SPEC] = la_pol(NLA_NESTED);
-	t.p[LA_GROUP] = la_pol(NLA_U32);
-	t.p[LA_NETNS_FD] = la_pol(NLA_U32);
-	t.p[LA_EXT_MASK] = la_pol(NLA_U32);
-	t.p[LA_PROMISCUITY] = la_pol(NLA_U32);
-	t.p[LA_NUM_TX_QUEUES] = la_pol(NLA_U32);
-	t.p[LA_NUM_RX_QUEUES] = la_pol(NLA_U32);
-	t.p[LA_CARRIER] = la_pol(NLA_U8);
-	t.p[LA_PHYS_PORT_ID] = la_pol(NLA_BINARY, LA_PHYS_ID_LEN);
-	t.p[LA_CARRIER_CHANGES] = la_pol(NLA_U32);
-	t.p[LA_PHYS_SWITCH_ID] = la_pol(NLA_BINARY, LA_PHYS_ID_LEN);
-	t.p[LA_LINK_NETNSID] = la_pol(NLA_S32);
-	t.p[LA_PROTO_DOWN] = la_pol(NLA_U8);
-	t.p[LA_GSO_MAX_SEGS] = la_pol(NLA_U32);
+	t.p[LA_ADDRESS] = nla_pol(NLA_BINARY, MAX_ADDR_LEN);
+	t.p[LA_BROADCAST] = nla_pol(NLA_BINARY, MAX_ADDR_LEN);
+	t.p[LA_IFNAME] = nla_pol(NLA_STRING, IFNAMSIZ - 1);
+	t.p[LA_MTU] = nla_pol(NLA_U32);
+	t.p[LA_LINK] = nla_pol(NLA_U32);
+	t.p[LA_MASTER] = nla_pol(NLA_U32);
+	t.p[LA_TXQLEN] = nla_pol(NLA_U32);
+	t.p[LA_MAP] = nla_pol(NLA_UNSPEC, sizeof(struct rtnl_link_ifmap));
+	t.p[LA_WEIGHT] = nla_pol(NLA_U32);
+	t.p[LA_OPERSTATE] = nla_pol(NLA_U8);
+	t.p[LA_LINKMODE] = nla_pol(NLA_U8);
+	t.p[LA_LINKINFO] = nla_pol(NLA_NESTED);
+	t.p[LA_NETNS_PID] = nla_pol(NLA_U32);
+	t.p[LA_IFALIAS] = nla_pol(NLA_BINARY, 255);
+	t.p[LA_VFINFO_LIST] = nla_pol(NLA_NESTED);
+	t.p[LA_VF_PORTS] = nla_pol(NLA_NESTED);
+	t.p[LA_PORT_SELF] = nla_pol(NLA_NESTED);
+	t.p[LA_AF_SPEC] = nla_pol(NLA_NESTED);
+	t.p[LA_GROUP] = nla_pol(NLA_U32);
+	t.p[LA_NETNS_FD] = nla_pol(NLA_U32);
+	t.p[LA_EXT_MASK] = nla_pol(NLA_U32);
+	t.p[LA_PROMISCUITY] = nla_pol(NLA_U32);
+	t.p[LA_NUM_TX_QUEUES] = nla_pol(NLA_U32);
+	t.p[LA_NUM_RX_QUEUES] = nla_pol(NLA_U32);
+	t.p[LA_CARRIER] = nla_pol(NLA_U8);
+	t.p[LA_PHYS_PORT_ID] = nla_pol(NLA_BINARY, LA_PHYS_ID_LEN);
+	t.p[LA_CARRIER_CHANGES] = nla_pol(NLA_U32);
+	t.p[LA_PHYS_SWITCH_ID] = nla_pol(NLA_BINARY, LA_PHYS_ID_LEN);
+	t.p[LA_LINK_NETNSID] = nla_pol(NLA_S32);
+	t.p[LA_PROTO_DOWN] = nla_pol(NLA_U8);
+	t.p[LA_GSO_MAX_SEGS] = nla_pol(NLA_U32);
 	t.p[LA_GSO_MAX_SIZE] = la_pol_min(NLA_U32, LA_GSO_SIZE_MIN);
-	t.p[LA_XDP] = la_pol(NLA_NESTED);
-	t.p[LA_EVENT] = la_pol(NLA_U32);
-	t.p[LA_TARGET_NETNSID] = la_pol(NLA_S32);
-	t.p[LA_CARRIER_UP_COUNT] = la_pol(NLA_U32);
-	t.p[LA_CARRIER_DOWN_COUNT] = la_pol(NLA_U32);
+	t.p[LA_XDP] = nla_pol(NLA_NESTED);
+	t.p[LA_EVENT] = nla_pol(NLA_U32);
+	t.p[LA_TARGET_NETNSID] = nla_pol(NLA_S32);
+	t.p[LA_CARRIER_UP_COUNT] = nla_pol(NLA_U32);
+	t.p[LA_CARRIER_DOWN_COUNT] = nla_pol(NLA_U32);
 	t.p[LA_NEW_IFINDEX] = la_pol_min(NLA_S32, 1);
-	t.p[LA_MIN_MTU] = la_pol(NLA_U32);
-	t.p[LA_MAX_MTU] = la_pol(NLA_U32);
-	t.p[LA_PROP_LIST] = la_pol(NLA_NESTED);
-	t.p[LA_ALT_IFNAME] = la_pol(NLA_STRING, LA_ALTNAME_SIZE - 1);
-	t.p[LA_PERM_ADDRESS] = la_pol(NLA_REJECT);
-	t.p[LA_PROTO_DOWN_REASON] = la_pol(NLA_NESTED);
-	t.p[LA_PARENT_DEV_NAME] = la_pol(NLA_NUL_STRING);
-	t.p[LA_GRO_MAX_SIZE] = la_pol(NLA_U32);
-	t.p[LA_TSO_MAX_SIZE] = la_pol(NLA_REJECT);
-	t.p[LA_TSO_MAX_SEGS] = la_pol(NLA_REJECT);
-	t.p[LA_ALLMULTI] = la_pol(NLA_REJECT);
+	t.p[LA_MIN_MTU] = nla_pol(NLA_U32);
+	t.p[LA_MAX_MTU] = nla_pol(NLA_U32);
+	t.p[LA_PROP_LIST] = nla_pol(NLA_NESTED);
+	t.p[LA_ALT_IFNAME] = nla_pol(NLA_STRING, LA_ALTNAME_SIZE - 1);
+	t.p[LA_PERM_ADDRESS] = nla_pol(NLA_REJECT);
+	t.p[LA_PROTO_DOWN_REASON] = nla_pol(NLA_NESTED);
+	t.p[LA_PARENT_DEV_NAME] = nla_pol(NLA_NUL_STRING);
+	t.p[LA_GRO_MAX_SIZE] = nla_pol(NLA_U32);
+	t.p[LA_TSO_MAX_SIZE] = nla_pol(NLA_REJECT);
+	t.p[LA_TSO_MAX_SEGS] = nla_pol(NLA_REJECT);
+	t.p[LA_ALLMULTI] = nla_pol(NLA_REJECT);
 	t.p[LA_GSO_IPV4_MAX_SIZE] = la_pol_min(NLA_U32, LA_GSO_SIZE_MIN);
-	t.p[LA_GRO_IPV4_MAX_SIZE] = la_pol(NLA_U32);
+	t.p[LA_GRO_IPV4_MAX_SIZE] = nla_pol(NLA_U32);
 	return t;
 }();
 static_assert(rtnl_link_policy_table.p[LA_PERM_ADDRESS].type == NLA_REJECT);
@@ -511,8 +503,8 @@ const struct nla_policy rtnl_link_policy[LA_MAX + 1] = {
 };
 
 static const struct nla_policy rtnl_linkinfo_policy[LI_MAX + 1] = {
-	la_pol(NLA_UNSPEC), la_pol(NLA_STRING), la_pol(NLA_NESTED),
-	la_pol(NLA_UNSPEC), la_pol(NLA_STRING), la_pol(NLA_NESTED),
+	nla_pol(NLA_UNSPEC), nla_pol(NLA_STRING), nla_pol(NLA_NESTED),
+	nla_pol(NLA_UNSPEC), nla_pol(NLA_STRING), nla_pol(NLA_NESTED),
 };
 
 /* ---- Writing a link message ---- */
@@ -1517,19 +1509,19 @@ static constexpr auto rtnl_vf_policy = [] {
 	struct {
 		struct nla_policy p[LV_MAX + 1];
 	} t = {};
-	t.p[LV_MAC] = la_pol(NLA_UNSPEC, sizeof(struct lv_mac));
-	t.p[LV_VLAN] = la_pol(NLA_UNSPEC, sizeof(struct lv_vlan));
-	t.p[LV_VLAN_LIST] = la_pol(NLA_NESTED);
-	t.p[LV_TX_RATE] = la_pol(NLA_UNSPEC, sizeof(struct lv_vf_u32));
-	t.p[LV_SPOOFCHK] = la_pol(NLA_UNSPEC, sizeof(struct lv_vf_u32));
-	t.p[LV_RATE] = la_pol(NLA_UNSPEC, sizeof(struct lv_rate));
-	t.p[LV_LINK_STATE] = la_pol(NLA_UNSPEC, sizeof(struct lv_vf_u32));
-	t.p[LV_RSS_QUERY_EN] = la_pol(NLA_UNSPEC, sizeof(struct lv_vf_u32));
-	t.p[LV_STATS] = la_pol(NLA_REJECT);
-	t.p[LV_TRUST] = la_pol(NLA_UNSPEC, sizeof(struct lv_vf_u32));
-	t.p[LV_IB_NODE_GUID] = la_pol(NLA_UNSPEC, sizeof(struct lv_guid));
-	t.p[LV_IB_PORT_GUID] = la_pol(NLA_UNSPEC, sizeof(struct lv_guid));
-	t.p[LV_BROADCAST] = la_pol(NLA_REJECT);
+	t.p[LV_MAC] = nla_pol(NLA_UNSPEC, sizeof(struct lv_mac));
+	t.p[LV_VLAN] = nla_pol(NLA_UNSPEC, sizeof(struct lv_vlan));
+	t.p[LV_VLAN_LIST] = nla_pol(NLA_NESTED);
+	t.p[LV_TX_RATE] = nla_pol(NLA_UNSPEC, sizeof(struct lv_vf_u32));
+	t.p[LV_SPOOFCHK] = nla_pol(NLA_UNSPEC, sizeof(struct lv_vf_u32));
+	t.p[LV_RATE] = nla_pol(NLA_UNSPEC, sizeof(struct lv_rate));
+	t.p[LV_LINK_STATE] = nla_pol(NLA_UNSPEC, sizeof(struct lv_vf_u32));
+	t.p[LV_RSS_QUERY_EN] = nla_pol(NLA_UNSPEC, sizeof(struct lv_vf_u32));
+	t.p[LV_STATS] = nla_pol(NLA_REJECT);
+	t.p[LV_TRUST] = nla_pol(NLA_UNSPEC, sizeof(struct lv_vf_u32));
+	t.p[LV_IB_NODE_GUID] = nla_pol(NLA_UNSPEC, sizeof(struct lv_guid));
+	t.p[LV_IB_PORT_GUID] = nla_pol(NLA_UNSPEC, sizeof(struct lv_guid));
+	t.p[LV_BROADCAST] = nla_pol(NLA_REJECT);
 	return t;
 }();
 
@@ -1537,28 +1529,28 @@ static constexpr auto rtnl_port_policy = [] {
 	struct {
 		struct nla_policy p[LP_MAX + 1];
 	} t = {};
-	t.p[LP_VF] = la_pol(NLA_U32);
-	t.p[LP_PROFILE] = la_pol(NLA_STRING, 40);
-	t.p[LP_VSI_TYPE] = la_pol(NLA_BINARY, 3);
-	t.p[LP_INSTANCE_UUID] = la_pol(NLA_BINARY, 16);
-	t.p[LP_HOST_UUID] = la_pol(NLA_STRING, 16);
-	t.p[LP_REQUEST] = la_pol(NLA_U8);
+	t.p[LP_VF] = nla_pol(NLA_U32);
+	t.p[LP_PROFILE] = nla_pol(NLA_STRING, 40);
+	t.p[LP_VSI_TYPE] = nla_pol(NLA_BINARY, 3);
+	t.p[LP_INSTANCE_UUID] = nla_pol(NLA_BINARY, 16);
+	t.p[LP_HOST_UUID] = nla_pol(NLA_STRING, 16);
+	t.p[LP_REQUEST] = nla_pol(NLA_U8);
 	return t;
 }();
 
 static const struct nla_policy rtnl_proto_down_reason_policy[PDR_MAX + 1] = {
-	la_pol(NLA_UNSPEC), la_pol(NLA_U32), la_pol(NLA_U32),
+	nla_pol(NLA_UNSPEC), nla_pol(NLA_U32), nla_pol(NLA_U32),
 };
 
 static constexpr auto rtnl_xdp_policy = [] {
 	struct {
 		struct nla_policy p[LX_MAX + 1];
 	} t = {};
-	t.p[LX_FD] = la_pol(NLA_S32);
-	t.p[LX_EXPECTED_FD] = la_pol(NLA_S32);
-	t.p[LX_ATTACHED] = la_pol(NLA_U8);
-	t.p[LX_FLAGS] = la_pol(NLA_U32);
-	t.p[LX_PROG_ID] = la_pol(NLA_U32);
+	t.p[LX_FD] = nla_pol(NLA_S32);
+	t.p[LX_EXPECTED_FD] = nla_pol(NLA_S32);
+	t.p[LX_ATTACHED] = nla_pol(NLA_U8);
+	t.p[LX_FLAGS] = nla_pol(NLA_U32);
+	t.p[LX_PROG_ID] = nla_pol(NLA_U32);
 	return t;
 }();
 
@@ -2600,8 +2592,8 @@ static constexpr auto rtnl_stats_req_policy = [] {
 	struct {
 		struct nla_policy p[STATS_REQ_MAX + 1];
 	} t = {};
-	t.p[STATS_GET_FILTERS] = la_pol(NLA_NESTED);
-	t.p[STATS_SET_L3_STATS] = la_pol(NLA_U8);
+	t.p[STATS_GET_FILTERS] = nla_pol(NLA_NESTED);
+	t.p[STATS_SET_L3_STATS] = nla_pol(NLA_U8);
 	t.p[STATS_SET_L3_STATS].validation_type = NLA_VALIDATE_MAX;
 	t.p[STATS_SET_L3_STATS].min = 0;
 	t.p[STATS_SET_L3_STATS].max = 1;
@@ -2614,8 +2606,8 @@ static constexpr auto rtnl_stats_filter_policy = [] {
 		struct nla_policy p[SA_MAX + 1];
 	} t = {};
 	for (int i = 1; i <= SA_MAX; i++)
-		t.p[i] = la_pol(NLA_REJECT);
-	t.p[SA_LINK_OFFLOAD_XSTATS] = la_pol(NLA_U32);
+		t.p[i] = nla_pol(NLA_REJECT);
+	t.p[SA_LINK_OFFLOAD_XSTATS] = nla_pol(NLA_U32);
 	t.p[SA_LINK_OFFLOAD_XSTATS].validation_type = NLA_VALIDATE_MASK;
 	t.p[SA_LINK_OFFLOAD_XSTATS].mask = 0xf;
 	return t;
@@ -3131,10 +3123,10 @@ static constexpr auto fdb_bulk_del_policy_table = [] {
 	for (auto &p : t.p)
 		p.type = NLA_REJECT;
 	t.p[NA_UNSPEC].type = NLA_UNSPEC;
-	t.p[NA_VLAN] = la_pol(NLA_U16);
+	t.p[NA_VLAN] = nla_pol(NLA_U16);
 	t.p[NA_IFINDEX] = la_pol_min(NLA_S32, 1);
-	t.p[NA_STATE_MASK] = la_pol(NLA_U16);
-	t.p[NA_FLAGS_MASK] = la_pol(NLA_U8);
+	t.p[NA_STATE_MASK] = nla_pol(NLA_U16);
+	t.p[NA_FLAGS_MASK] = nla_pol(NLA_U8);
 	return t;
 }();
 static const struct nla_policy fdb_bulk_del_policy[NA_MAX + 1] = {

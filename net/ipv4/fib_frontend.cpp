@@ -216,14 +216,6 @@ __be32 fib_compute_spec_dst(struct sk_buff *skb)
 
 // Route messages: every attribute is checked by type; from the nexthop id on,
 // attributes this code does not know are refused.
-static constexpr struct nla_policy rtm_pol(u8 type, u16 len = 0)
-{
-	struct nla_policy p = {};
-	p.type = type;
-	p.len = len;
-	return p;
-}
-
 static constexpr auto rtm_ipv4_policy_table = [] {
 	struct {
 		struct nla_policy p[RTA_MAX + 1];
@@ -232,14 +224,14 @@ static constexpr auto rtm_ipv4_policy_table = [] {
 	const int u32s[] = {RTA_DST,  RTA_SRC,   RTA_IIF, RTA_OIF, RTA_GATEWAY, RTA_PRIORITY,
 			    RTA_PREFSRC, RTA_FLOW, RTA_TABLE, RTA_MARK, RTA_UID, RTA_NH_ID};
 	for (int a : u32s)
-		t.p[a] = rtm_pol(NLA_U32);
-	t.p[RTA_METRICS] = rtm_pol(NLA_NESTED);
-	t.p[RTA_ENCAP] = rtm_pol(NLA_NESTED);
-	t.p[RTA_MULTIPATH] = rtm_pol(NLA_UNSPEC, sizeof(struct rtnexthop));
-	t.p[RTA_ENCAP_TYPE] = rtm_pol(NLA_U16);
-	t.p[RTA_SPORT] = rtm_pol(NLA_U16);
-	t.p[RTA_DPORT] = rtm_pol(NLA_U16);
-	t.p[RTA_IP_PROTO] = rtm_pol(NLA_U8);
+		t.p[a] = nla_pol(NLA_U32);
+	t.p[RTA_METRICS] = nla_pol(NLA_NESTED);
+	t.p[RTA_ENCAP] = nla_pol(NLA_NESTED);
+	t.p[RTA_MULTIPATH] = nla_pol(NLA_UNSPEC, sizeof(struct rtnexthop));
+	t.p[RTA_ENCAP_TYPE] = nla_pol(NLA_U16);
+	t.p[RTA_SPORT] = nla_pol(NLA_U16);
+	t.p[RTA_DPORT] = nla_pol(NLA_U16);
+	t.p[RTA_IP_PROTO] = nla_pol(NLA_U8);
 	return t;
 }();
 const struct nla_policy *const rtm_ipv4_policy = rtm_ipv4_policy_table.p;

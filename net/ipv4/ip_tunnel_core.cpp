@@ -460,14 +460,6 @@ bool ip_tunnel_netlink_encap_parms(struct nlattr *data[], struct ip_tunnel_encap
 
 /* ---- Route encapsulation with tunnel metadata ---- */
 
-static constexpr struct nla_policy iptun_pol(u8 type, u16 len = 0)
-{
-	struct nla_policy p = {};
-	p.type = type;
-	p.len = len;
-	return p;
-}
-
 template <int N> struct iptun_policy_table {
 	struct nla_policy p[N + 1];
 };
@@ -475,57 +467,57 @@ template <int N> struct iptun_policy_table {
 static constexpr auto ip_tun_policy = [] {
 	iptun_policy_table<LWTUNNEL_IP_MAX> t = {};
 	t.p[LWTUNNEL_IP_UNSPEC].strict_start_type = LWTUNNEL_IP_OPTS;
-	t.p[LWTUNNEL_IP_ID] = iptun_pol(NLA_U64);
-	t.p[LWTUNNEL_IP_DST] = iptun_pol(NLA_U32);
-	t.p[LWTUNNEL_IP_SRC] = iptun_pol(NLA_U32);
-	t.p[LWTUNNEL_IP_TTL] = iptun_pol(NLA_U8);
-	t.p[LWTUNNEL_IP_TOS] = iptun_pol(NLA_U8);
-	t.p[LWTUNNEL_IP_FLAGS] = iptun_pol(NLA_U16);
-	t.p[LWTUNNEL_IP_OPTS] = iptun_pol(NLA_NESTED);
+	t.p[LWTUNNEL_IP_ID] = nla_pol(NLA_U64);
+	t.p[LWTUNNEL_IP_DST] = nla_pol(NLA_U32);
+	t.p[LWTUNNEL_IP_SRC] = nla_pol(NLA_U32);
+	t.p[LWTUNNEL_IP_TTL] = nla_pol(NLA_U8);
+	t.p[LWTUNNEL_IP_TOS] = nla_pol(NLA_U8);
+	t.p[LWTUNNEL_IP_FLAGS] = nla_pol(NLA_U16);
+	t.p[LWTUNNEL_IP_OPTS] = nla_pol(NLA_NESTED);
 	return t;
 }();
 
 static constexpr auto ip6_tun_policy = [] {
 	iptun_policy_table<LWTUNNEL_IP_MAX> t = {};
 	t.p[LWTUNNEL_IP_UNSPEC].strict_start_type = LWTUNNEL_IP_OPTS;
-	t.p[LWTUNNEL_IP_ID] = iptun_pol(NLA_U64);
-	t.p[LWTUNNEL_IP_DST] = iptun_pol(NLA_UNSPEC, sizeof(struct in6_addr));
-	t.p[LWTUNNEL_IP_SRC] = iptun_pol(NLA_UNSPEC, sizeof(struct in6_addr));
-	t.p[LWTUNNEL_IP_TTL] = iptun_pol(NLA_U8);
-	t.p[LWTUNNEL_IP_TOS] = iptun_pol(NLA_U8);
-	t.p[LWTUNNEL_IP_FLAGS] = iptun_pol(NLA_U16);
-	t.p[LWTUNNEL_IP_OPTS] = iptun_pol(NLA_NESTED);
+	t.p[LWTUNNEL_IP_ID] = nla_pol(NLA_U64);
+	t.p[LWTUNNEL_IP_DST] = nla_pol(NLA_UNSPEC, sizeof(struct in6_addr));
+	t.p[LWTUNNEL_IP_SRC] = nla_pol(NLA_UNSPEC, sizeof(struct in6_addr));
+	t.p[LWTUNNEL_IP_TTL] = nla_pol(NLA_U8);
+	t.p[LWTUNNEL_IP_TOS] = nla_pol(NLA_U8);
+	t.p[LWTUNNEL_IP_FLAGS] = nla_pol(NLA_U16);
+	t.p[LWTUNNEL_IP_OPTS] = nla_pol(NLA_NESTED);
 	return t;
 }();
 
 static constexpr auto ip_opts_policy = [] {
 	iptun_policy_table<LWTUNNEL_IP_OPTS_MAX> t = {};
-	t.p[LWTUNNEL_IP_OPTS_GENEVE] = iptun_pol(NLA_NESTED);
-	t.p[LWTUNNEL_IP_OPTS_VXLAN] = iptun_pol(NLA_NESTED);
-	t.p[LWTUNNEL_IP_OPTS_ERSPAN] = iptun_pol(NLA_NESTED);
+	t.p[LWTUNNEL_IP_OPTS_GENEVE] = nla_pol(NLA_NESTED);
+	t.p[LWTUNNEL_IP_OPTS_VXLAN] = nla_pol(NLA_NESTED);
+	t.p[LWTUNNEL_IP_OPTS_ERSPAN] = nla_pol(NLA_NESTED);
 	return t;
 }();
 
 static constexpr auto geneve_opt_policy = [] {
 	iptun_policy_table<LWTUNNEL_IP_OPT_GENEVE_MAX> t = {};
-	t.p[LWTUNNEL_IP_OPT_GENEVE_CLASS] = iptun_pol(NLA_U16);
-	t.p[LWTUNNEL_IP_OPT_GENEVE_TYPE] = iptun_pol(NLA_U8);
-	t.p[LWTUNNEL_IP_OPT_GENEVE_DATA] = iptun_pol(NLA_BINARY, 127);
+	t.p[LWTUNNEL_IP_OPT_GENEVE_CLASS] = nla_pol(NLA_U16);
+	t.p[LWTUNNEL_IP_OPT_GENEVE_TYPE] = nla_pol(NLA_U8);
+	t.p[LWTUNNEL_IP_OPT_GENEVE_DATA] = nla_pol(NLA_BINARY, 127);
 	return t;
 }();
 
 static constexpr auto vxlan_opt_policy = [] {
 	iptun_policy_table<LWTUNNEL_IP_OPT_VXLAN_MAX> t = {};
-	t.p[LWTUNNEL_IP_OPT_VXLAN_GBP] = iptun_pol(NLA_U32);
+	t.p[LWTUNNEL_IP_OPT_VXLAN_GBP] = nla_pol(NLA_U32);
 	return t;
 }();
 
 static constexpr auto erspan_opt_policy = [] {
 	iptun_policy_table<LWTUNNEL_IP_OPT_ERSPAN_MAX> t = {};
-	t.p[LWTUNNEL_IP_OPT_ERSPAN_VER] = iptun_pol(NLA_U8);
-	t.p[LWTUNNEL_IP_OPT_ERSPAN_INDEX] = iptun_pol(NLA_U32);
-	t.p[LWTUNNEL_IP_OPT_ERSPAN_DIR] = iptun_pol(NLA_U8);
-	t.p[LWTUNNEL_IP_OPT_ERSPAN_HWID] = iptun_pol(NLA_U8);
+	t.p[LWTUNNEL_IP_OPT_ERSPAN_VER] = nla_pol(NLA_U8);
+	t.p[LWTUNNEL_IP_OPT_ERSPAN_INDEX] = nla_pol(NLA_U32);
+	t.p[LWTUNNEL_IP_OPT_ERSPAN_DIR] = nla_pol(NLA_U8);
+	t.p[LWTUNNEL_IP_OPT_ERSPAN_HWID] = nla_pol(NLA_U8);
 	return t;
 }();
 

@@ -63,28 +63,20 @@ struct nexthop_config {
 
 // ---- Attribute policies ----
 
-static constexpr struct nla_policy nh_pol(u8 type, u16 len = 0)
-{
-	struct nla_policy p = {};
-	p.type = type;
-	p.len = len;
-	return p;
-}
-
 static constexpr auto nh_new_policy = [] {
 	struct {
 		struct nla_policy p[NH_ATTR_RES_PARAMS + 1];
 	} t = {};
-	t.p[NH_ATTR_ID] = nh_pol(NLA_U32);
-	t.p[NH_ATTR_GROUP] = nh_pol(NLA_BINARY);
-	t.p[NH_ATTR_GROUP_TYPE] = nh_pol(NLA_U16);
-	t.p[NH_ATTR_BLACKHOLE] = nh_pol(NLA_FLAG);
-	t.p[NH_ATTR_OIF] = nh_pol(NLA_U32);
-	t.p[NH_ATTR_GATEWAY] = nh_pol(NLA_BINARY);
-	t.p[NH_ATTR_ENCAP_TYPE] = nh_pol(NLA_U16);
-	t.p[NH_ATTR_ENCAP] = nh_pol(NLA_NESTED);
-	t.p[NH_ATTR_FDB] = nh_pol(NLA_FLAG);
-	t.p[NH_ATTR_RES_PARAMS] = nh_pol(NLA_NESTED);
+	t.p[NH_ATTR_ID] = nla_pol(NLA_U32);
+	t.p[NH_ATTR_GROUP] = nla_pol(NLA_BINARY);
+	t.p[NH_ATTR_GROUP_TYPE] = nla_pol(NLA_U16);
+	t.p[NH_ATTR_BLACKHOLE] = nla_pol(NLA_FLAG);
+	t.p[NH_ATTR_OIF] = nla_pol(NLA_U32);
+	t.p[NH_ATTR_GATEWAY] = nla_pol(NLA_BINARY);
+	t.p[NH_ATTR_ENCAP_TYPE] = nla_pol(NLA_U16);
+	t.p[NH_ATTR_ENCAP] = nla_pol(NLA_NESTED);
+	t.p[NH_ATTR_FDB] = nla_pol(NLA_FLAG);
+	t.p[NH_ATTR_RES_PARAMS] = nla_pol(NLA_NESTED);
 	return t;
 }();
 
@@ -92,7 +84,7 @@ static constexpr auto nh_get_policy = [] {
 	struct {
 		struct nla_policy p[NH_ATTR_ID + 1];
 	} t = {};
-	t.p[NH_ATTR_ID] = nh_pol(NLA_U32);
+	t.p[NH_ATTR_ID] = nla_pol(NLA_U32);
 	return t;
 }();
 
@@ -100,10 +92,10 @@ static constexpr auto nh_dump_policy = [] {
 	struct {
 		struct nla_policy p[NH_ATTR_FDB + 1];
 	} t = {};
-	t.p[NH_ATTR_OIF] = nh_pol(NLA_U32);
-	t.p[NH_ATTR_GROUPS_ONLY] = nh_pol(NLA_FLAG);
-	t.p[NH_ATTR_MASTER] = nh_pol(NLA_U32);
-	t.p[NH_ATTR_FDB] = nh_pol(NLA_FLAG);
+	t.p[NH_ATTR_OIF] = nla_pol(NLA_U32);
+	t.p[NH_ATTR_GROUPS_ONLY] = nla_pol(NLA_FLAG);
+	t.p[NH_ATTR_MASTER] = nla_pol(NLA_U32);
+	t.p[NH_ATTR_FDB] = nla_pol(NLA_FLAG);
 	return t;
 }();
 
@@ -111,9 +103,9 @@ static constexpr auto nh_res_policy = [] {
 	struct {
 		struct nla_policy p[NH_RES_ATTR_UNBALANCED_TIMER + 1];
 	} t = {};
-	t.p[NH_RES_ATTR_BUCKETS] = nh_pol(NLA_U16);
-	t.p[NH_RES_ATTR_IDLE_TIMER] = nh_pol(NLA_U32);
-	t.p[NH_RES_ATTR_UNBALANCED_TIMER] = nh_pol(NLA_U32);
+	t.p[NH_RES_ATTR_BUCKETS] = nla_pol(NLA_U16);
+	t.p[NH_RES_ATTR_IDLE_TIMER] = nla_pol(NLA_U32);
+	t.p[NH_RES_ATTR_UNBALANCED_TIMER] = nla_pol(NLA_U32);
 	return t;
 }();
 
@@ -121,10 +113,10 @@ static constexpr auto nh_bucket_policy = [] {
 	struct {
 		struct nla_policy p[NH_ATTR_BUCKET + 1];
 	} t = {};
-	t.p[NH_ATTR_ID] = nh_pol(NLA_U32);
-	t.p[NH_ATTR_OIF] = nh_pol(NLA_U32);
-	t.p[NH_ATTR_MASTER] = nh_pol(NLA_U32);
-	t.p[NH_ATTR_BUCKET] = nh_pol(NLA_NESTED);
+	t.p[NH_ATTR_ID] = nla_pol(NLA_U32);
+	t.p[NH_ATTR_OIF] = nla_pol(NLA_U32);
+	t.p[NH_ATTR_MASTER] = nla_pol(NLA_U32);
+	t.p[NH_ATTR_BUCKET] = nla_pol(NLA_NESTED);
 	return t;
 }();
 
@@ -132,7 +124,7 @@ static constexpr auto nh_bucket_get_policy = [] {
 	struct {
 		struct nla_policy p[NH_BUCKET_ATTR_INDEX + 1];
 	} t = {};
-	t.p[NH_BUCKET_ATTR_INDEX] = nh_pol(NLA_U16);
+	t.p[NH_BUCKET_ATTR_INDEX] = nla_pol(NLA_U16);
 	return t;
 }();
 
@@ -140,7 +132,7 @@ static constexpr auto nh_bucket_dump_policy = [] {
 	struct {
 		struct nla_policy p[NH_BUCKET_ATTR_NH_ID + 1];
 	} t = {};
-	t.p[NH_BUCKET_ATTR_NH_ID] = nh_pol(NLA_U32);
+	t.p[NH_BUCKET_ATTR_NH_ID] = nla_pol(NLA_U32);
 	return t;
 }();
 

@@ -2501,14 +2501,6 @@ void fib6_nh_release(struct fib6_nh *fib6_nh)
 
 /* ---- Route messages ---- */
 
-static constexpr struct nla_policy rt6_pol(u8 type, u16 len = 0)
-{
-	struct nla_policy p = {};
-	p.type = type;
-	p.len = len;
-	return p;
-}
-
 static constexpr auto ip6_route_attr_policy_table = [] {
 	struct {
 		struct nla_policy p[RTA_NH_ID + 1];
@@ -2516,21 +2508,21 @@ static constexpr auto ip6_route_attr_policy_table = [] {
 	t.p[RTA_UNSPEC].strict_start_type = RTA_NH_ID;
 	// Typed as bytes of any length (the handlers check it against the
 	// prefix length) so that strict parsing of queries accepts them.
-	t.p[RTA_DST] = rt6_pol(NLA_BINARY);
-	t.p[RTA_SRC] = rt6_pol(NLA_BINARY);
-	t.p[RTA_GATEWAY] = rt6_pol(NLA_UNSPEC, sizeof(struct in6_addr));
-	t.p[RTA_PREFSRC] = rt6_pol(NLA_UNSPEC, sizeof(struct in6_addr));
+	t.p[RTA_DST] = nla_pol(NLA_BINARY);
+	t.p[RTA_SRC] = nla_pol(NLA_BINARY);
+	t.p[RTA_GATEWAY] = nla_pol(NLA_UNSPEC, sizeof(struct in6_addr));
+	t.p[RTA_PREFSRC] = nla_pol(NLA_UNSPEC, sizeof(struct in6_addr));
 	const int u32s[] = {RTA_IIF, RTA_OIF, RTA_PRIORITY, RTA_TABLE, RTA_MARK, RTA_EXPIRES, RTA_UID, RTA_NH_ID};
 	for (int a : u32s)
-		t.p[a] = rt6_pol(NLA_U32);
-	t.p[RTA_METRICS] = rt6_pol(NLA_NESTED);
-	t.p[RTA_MULTIPATH] = rt6_pol(NLA_UNSPEC, sizeof(struct rtnexthop));
-	t.p[RTA_PREF] = rt6_pol(NLA_U8);
-	t.p[RTA_ENCAP_TYPE] = rt6_pol(NLA_U16);
-	t.p[RTA_ENCAP] = rt6_pol(NLA_NESTED);
-	t.p[RTA_IP_PROTO] = rt6_pol(NLA_U8);
-	t.p[RTA_SPORT] = rt6_pol(NLA_U16);
-	t.p[RTA_DPORT] = rt6_pol(NLA_U16);
+		t.p[a] = nla_pol(NLA_U32);
+	t.p[RTA_METRICS] = nla_pol(NLA_NESTED);
+	t.p[RTA_MULTIPATH] = nla_pol(NLA_UNSPEC, sizeof(struct rtnexthop));
+	t.p[RTA_PREF] = nla_pol(NLA_U8);
+	t.p[RTA_ENCAP_TYPE] = nla_pol(NLA_U16);
+	t.p[RTA_ENCAP] = nla_pol(NLA_NESTED);
+	t.p[RTA_IP_PROTO] = nla_pol(NLA_U8);
+	t.p[RTA_SPORT] = nla_pol(NLA_U16);
+	t.p[RTA_DPORT] = nla_pol(NLA_U16);
 	return t;
 }();
 const struct nla_policy *const ip6_route_attr_policy = ip6_route_attr_policy_table.p;
