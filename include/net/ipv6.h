@@ -161,3 +161,21 @@ int ipv6_hopopts_parse(struct sk_buff *skb);
 #include <zelvo/skbuff.h>
 static inline struct ipv6_header *ipv6_hdr(const struct sk_buff *skb) { return (struct ipv6_header *)skb_network_header(skb); }
 static_assert(sizeof(struct inet6_skb_parm) <= sizeof(((struct sk_buff *)nullptr)->cb));
+
+/* Walking the header chain (net/ipv6/exthdrs_core.cpp); results below 0 leave the packet untouched. */
+#define NEXTHDR_IPV4 4
+#define NEXTHDR_IPV6 41
+#define NEXTHDR_AUTH 51
+#define NEXTHDR_UDPLITE 136
+/* ipv6_find_hdr flags: a Fragment header was met; stop at Authentication; skip spent Routing headers. */
+#define IP6_FH_F_FRAG 0x1
+#define IP6_FH_F_AUTH 0x2
+#define IP6_FH_F_SKIP_RH 0x4
+/* Whether nexthdr names an extension header the walkers step over. */
+bool ipv6_ext_hdr(int nexthdr);
+/* Offset of the first header that is not an extension header (or of a later fragment's Fragment header), or -1. */
+int ipv6_skip_exthdr(const struct sk_buff *skb, int start, u8 *nexthdrp, __be16 *frag_offp);
+/* The type found with its offset in *offset, -ENOENT or -EBADMSG; target < 0 looks for the upper layer. */
+int ipv6_find_hdr(const struct sk_buff *skb, unsigned int *offset, int target, unsigned short *fragoff, int *flags);
+/* Offset from the network header of the first option of type in the options header at offset, or -1. */
+int ipv6_find_tlv(const struct sk_buff *skb, int offset, int type);
