@@ -18,6 +18,8 @@
 #include <zelvo/netdevice.h>
 #include <zelvo/etherdevice.h>
 #include <net/route.h>
+#include <zelvo/rbtree.h>
+#include <uapi/in6.h>
 
 struct netpoll;
 struct netpoll_info;
@@ -148,6 +150,196 @@ struct net_bridge_fdb_entry {
 };
 static_assert(offsetof(struct net_bridge_fdb_entry, hash_node) == 0);
 
+/* ---- Multicast snooping records ---- */
+
+/*
+ * A multicast group key. The whole record is the hash key and is compared
+ * byte for byte: zero it before setting fields.
+ */
+struct br_ip {
+	union {
+		__be32 ip4;
+		struct in6_addr ip6;
+	} src;
+	union {
+		__be32 ip4;
+		struct in6_addr ip6;
+		u8 mac_addr[6];
+	} dst;
+	__be16 proto;
+	u16 vid;
+};
+static_assert(sizeof(struct br_ip) == 36);
+
+/* A record waiting in the bridge's gc list for its destroy function. */
+struct net_bridge_mcast_gc {
+	struct hlist_node gc_node;
+	void (*destroy)(struct net_bridge_mcast_gc *gc);
+};
+
+#define MDB_PG_FLAGS_PERMANENT 0x01
+#define MDB_PG_FLAGS_OFFLOAD 0x02
+#define MDB_PG_FLAGS_FAST_LEAVE 0x04
+#define MDB_PG_FLAGS_STAR_EXCL 0x08
+#define MDB_PG_FLAGS_BLOCKED 0x10
+
+#define BR_SGRP_F_DELETE 0x01
+#define BR_SGRP_F_SEND 0x02
+#define BR_SGRP_F_INSTALLED 0x04
+#define BR_SGRP_F_USER_ADDED 0x08
+
+/* Sources one port group keeps at most. */
+#define PG_SRC_ENT_LIMIT 32
+
+/* Origins of a membership. */
+#define RTPROT_KERNEL 2
+#define RTPROT_STATIC 4
+
+struct net_bridge_port_group;
+
+struct net_bridge_group_src {
+	struct hlist_node node;
+	struct br_ip addr;
+	struct net_bridge_port_group *pg;
+	u8 flags;
+	u8 src_query_rexmit_cnt;
+	struct timer_list timer;
+	struct net_bridge *br;
+	struct net_bridge_mcast_gc mcast_gc;
+	struct callback_head rcu;
+};
+
+struct net_bridge_port_group_sg_key {
+	struct net_bridge_port *port;
+	struct br_ip addr;
+};
+
+struct net_bridge_port_group {
+	struct net_bridge_port_group *next;
+	struct net_bridge_port_group_sg_key key;
+	u8 eth_addr[6];
+	u8 flags;
+	u8 filter_mode;
+	u8 grp_query_rexmit_cnt;
+	u8 rt_protocol;
+	struct hlist_head src_list;
+	u32 src_ents;
+	struct timer_list timer;
+	struct timer_list rexmit_timer;
+	struct hlist_node mglist;
+	struct rb_root eht_set_tree;
+	struct rb_root eht_host_tree;
+	struct rhash_head rhnode;
+	struct net_bridge_mcast_gc mcast_gc;
+	struct callback_head rcu;
+};
+
+struct net_bridge_mdb_entry {
+	struct rhash_head rhnode;
+	struct net_bridge *br;
+	struct net_bridge_port_group *ports;
+	struct br_ip addr;
+	bool host_joined;
+	struct timer_list timer;
+	struct hlist_node mdb_node;
+	struct net_bridge_mcast_gc mcast_gc;
+	struct callback_head rcu;
+};
+
+struct bridge_mcast_own_query {
+	struct timer_list timer;
+	u32 startup_sent;
+};
+
+struct bridge_mcast_other_query {
+	struct timer_list timer;
+	struct timer_list delay_timer;
+};
+
+/* The elected querier; readers copy it under the sequence counter. */
+struct bridge_mcast_querier {
+	struct br_ip addr;
+	int port_ifidx;
+	seqcount_t seq;
+};
+
+/* The bridge's (or a bridge VLAN's) snooping context. */
+struct net_bridge_mcast {
+	struct net_bridge *br;
+	struct net_bridge_vlan *vlan;
+	u32 multicast_last_member_count;
+	u32 multicast_startup_query_count;
+	u8 multicast_querier;
+	u8 multicast_igmp_version;
+	u8 multicast_router;
+	u8 multicast_mld_version;
+	unsigned long multicast_last_member_interval;
+	unsigned long multicast_membership_interval;
+	unsigned long multicast_querier_interval;
+	unsigned long multicast_query_interval;
+	unsigned long multicast_query_response_interval;
+	unsigned long multicast_startup_query_interval;
+	struct hlist_head ip4_mc_router_list;
+	struct timer_list ip4_mc_router_timer;
+	struct bridge_mcast_other_query ip4_other_query;
+	struct bridge_mcast_own_query ip4_own_query;
+	struct bridge_mcast_querier ip4_querier;
+	struct hlist_head ip6_mc_router_list;
+	struct timer_list ip6_mc_router_timer;
+	struct bridge_mcast_other_query ip6_other_query;
+	struct bridge_mcast_own_query ip6_own_query;
+	struct bridge_mcast_querier ip6_querier;
+};
+
+/* A port's (or a port VLAN's) snooping context. */
+struct net_bridge_mcast_port {
+	struct net_bridge_port *port;
+	struct net_bridge_vlan *vlan;
+	struct bridge_mcast_own_query ip4_own_query;
+	struct timer_list ip4_mc_router_timer;
+	struct hlist_node ip4_rlist;
+	struct bridge_mcast_own_query ip6_own_query;
+	struct timer_list ip6_mc_router_timer;
+	struct hlist_node ip6_rlist;
+	u8 multicast_router;
+	u32 mdb_n_entries;
+	u32 mdb_max_entries;
+};
+
+/* Router types of a context. */
+enum {
+	MDB_RTR_TYPE_DISABLED = 0,
+	MDB_RTR_TYPE_TEMP_QUERY = 1,
+	MDB_RTR_TYPE_PERM = 2,
+	MDB_RTR_TYPE_TEMP = 3,
+};
+
+/* The snooping counters, each pair [receive, transmit]. */
+struct br_mcast_stats {
+	u64 igmp_v1queries[2];
+	u64 igmp_v2queries[2];
+	u64 igmp_v3queries[2];
+	u64 igmp_leaves[2];
+	u64 igmp_v1reports[2];
+	u64 igmp_v2reports[2];
+	u64 igmp_v3reports[2];
+	u64 igmp_parse_errors;
+	u64 mld_v1queries[2];
+	u64 mld_v2queries[2];
+	u64 mld_leaves[2];
+	u64 mld_v1reports[2];
+	u64 mld_v2reports[2];
+	u64 mld_parse_errors;
+	u64 mcast_bytes[2];
+	u64 mcast_packets[2];
+};
+static_assert(sizeof(struct br_mcast_stats) == 30 * 8);
+
+struct bridge_mcast_stats {
+	struct br_mcast_stats mstats;
+	seqcount_t syncp;
+};
+
 /* Private flags of a VLAN entry, never shown to user space. */
 #define VLPRIV_PER_PORT_STATS 0x01
 #define VLPRIV_ADDED_BY_SWITCHDEV 0x02
@@ -185,6 +377,10 @@ struct net_bridge_vlan {
 	__be64 tunnel_id;
 	void *tunnel_dst;
 	/* The per-VLAN multicast context joins here. */
+	union {
+		struct net_bridge_mcast br_mcast_ctx;
+		struct net_bridge_mcast_port port_mcast_ctx;
+	};
 	u16 msti;
 	struct list_head list_node;
 	struct callback_head rcu;
@@ -232,6 +428,15 @@ struct net_bridge {
 	u8 group_addr[6];
 	int stp_state;
 	/* Multicast snooping state joins here. */
+	struct net_bridge_mcast multicast_ctx;
+	struct bridge_mcast_stats *mcast_stats;
+	u32 hash_max;
+	spinlock_t multicast_lock;
+	struct rhashtable mdb_hash_tbl;
+	struct rhashtable sg_port_tbl;
+	struct hlist_head mcast_gc_list;
+	struct hlist_head mdb_list;
+	struct work_struct mcast_gc_work;
 	struct timer_list hello_timer;
 	struct timer_list tcn_timer;
 	struct timer_list topology_change_timer;
@@ -281,6 +486,11 @@ struct net_bridge_port {
 	struct kobject brport_kobj;
 	struct callback_head rcu;
 	/* Multicast port state joins here. */
+	struct net_bridge_mcast_port multicast_ctx;
+	struct hlist_head mglist;
+	struct bridge_mcast_stats *mcast_stats;
+	u32 multicast_eht_hosts_limit;
+	u32 multicast_eht_hosts_cnt;
 	char brif_link_name[IFNAMSIZ];
 	struct netpoll *netpoll;
 	int hwdom;
@@ -709,3 +919,84 @@ enum {
 	BR_PATH_VLAN_UNTAG = 2,
 	BR_PATH_VLAN_UNTAG_HW = 3,
 };
+
+/* br_mdb.cpp: the multicast database tables. */
+extern const struct rhashtable_params br_mdb_rht_params;
+extern const struct rhashtable_params br_sg_port_rht_params;
+struct net_bridge_mdb_entry *br_mdb_ip_get(struct net_bridge *br, const struct br_ip *dst);
+struct net_bridge_port_group *br_sg_port_find(struct net_bridge *br, const struct net_bridge_port_group_sg_key *sg_p);
+/* Membership and router-port announcements to user space. */
+void br_mdb_notify(struct net_device *dev, struct net_bridge_mdb_entry *mp, struct net_bridge_port_group *pg,
+		   int type);
+void br_rtr_notify(struct net_device *dev, struct net_bridge_mcast_port *pmctx, int type);
+
+/* br_multicast.cpp: the database operations, under multicast_lock. */
+struct net_bridge_mdb_entry *br_multicast_new_group(struct net_bridge *br, const struct br_ip *group);
+struct net_bridge_port_group *br_multicast_new_port_group(struct net_bridge_port *port, const struct br_ip *group,
+							  struct net_bridge_port_group *next, unsigned char flags,
+							  const unsigned char *src, u8 filter_mode, u8 rt_protocol,
+							  struct netlink_ext_ack *extack);
+struct net_bridge_port_group *br_multicast_add_group(struct net_bridge_mcast *brmctx,
+						     struct net_bridge_mcast_port *pmctx, const struct br_ip *group,
+						     const unsigned char *src, u8 filter_mode, bool igmpv2_mldv1,
+						     bool blocked);
+void br_multicast_host_join(const struct net_bridge_mcast *brmctx, struct net_bridge_mdb_entry *mp, bool notify);
+void br_multicast_host_leave(struct net_bridge_mdb_entry *mp, bool notify);
+void br_multicast_del_pg(struct net_bridge_mdb_entry *mp, struct net_bridge_port_group *pg,
+			 struct net_bridge_port_group **pp);
+void br_multicast_find_del_pg(struct net_bridge *br, struct net_bridge_port_group *pg);
+void br_multicast_del_mdb_entry(struct net_bridge_mdb_entry *mp);
+void br_multicast_del_port_group(struct net_bridge_port_group *p);
+struct net_bridge_group_src *br_multicast_new_group_src(struct net_bridge_port_group *pg, struct br_ip *src_ip);
+struct net_bridge_group_src *br_multicast_find_group_src(struct net_bridge_port_group *pg, struct br_ip *ip);
+void br_multicast_del_group_src(struct net_bridge_group_src *src, bool fastleave);
+void br_multicast_fwd_src_handle(struct net_bridge_group_src *src);
+void br_multicast_star_g_handle_mode(struct net_bridge_port_group *pg, u8 filter_mode);
+void br_multicast_sg_add_exclude_ports(struct net_bridge_mdb_entry *star_mp, struct net_bridge_port_group *sg);
+void br_multicast_port_ngroups_dec(struct net_bridge_port *port, u16 vid);
+u32 br_multicast_ngroups_get(const struct net_bridge_mcast_port *pmctx);
+void br_multicast_ngroups_set_max(struct net_bridge_mcast_port *pmctx, u32 max);
+u32 br_multicast_ngroups_get_max(const struct net_bridge_mcast_port *pmctx);
+void br_multicast_gc_work(struct work_struct *work);
+bool br_multicast_is_star_g(const struct br_ip *ip);
+bool br_multicast_ctx_should_use(const struct net_bridge_mcast *brmctx, const struct net_bridge_mcast_port *pmctx);
+/* Contexts, settings and the protocol side. */
+void br_multicast_ctx_init(struct net_bridge *br, struct net_bridge_vlan *vlan, struct net_bridge_mcast *brmctx);
+void br_multicast_ctx_deinit(struct net_bridge_mcast *brmctx);
+void br_multicast_port_ctx_init(struct net_bridge_port *port, struct net_bridge_vlan *vlan,
+				struct net_bridge_mcast_port *pmctx);
+void br_multicast_port_ctx_deinit(struct net_bridge_mcast_port *pmctx);
+void br_multicast_update_vlan_mcast_ctx(struct net_bridge_vlan *v, u8 state);
+bool br_multicast_toggle_global_vlan(struct net_bridge_vlan *vlan, bool on);
+int br_multicast_set_vlan_router(struct net_bridge_vlan *v, u8 mcast_router);
+int br_multicast_set_ctx_router(struct net_bridge_mcast *brmctx, unsigned long val);
+int br_multicast_set_port_ctx_router(struct net_bridge_mcast_port *pmctx, unsigned long val);
+int br_multicast_set_ctx_querier(struct net_bridge_mcast *brmctx, unsigned long val);
+void br_multicast_leave_group(struct net_bridge_mcast *brmctx, struct net_bridge_mcast_port *pmctx,
+			      struct br_ip *group, struct bridge_mcast_other_query *other_query,
+			      struct bridge_mcast_own_query *own_query, const unsigned char *src);
+void __br_multicast_send_query(struct net_bridge_mcast *brmctx, struct net_bridge_mcast_port *pmctx,
+			       struct net_bridge_port_group *pg, struct br_ip *ip_dst, struct br_ip *group,
+			       bool with_srcs, u8 sflag, bool *need_rexmit);
+void br_multicast_send_query(struct net_bridge_mcast *brmctx, struct net_bridge_mcast_port *pmctx,
+			     struct bridge_mcast_own_query *own_query);
+void br_multicast_start_querier(struct net_bridge_mcast *brmctx, struct bridge_mcast_own_query *query);
+void br_multicast_err_count(const struct net_bridge *br, const struct net_bridge_port *p, __be16 proto);
+void br_multicast_get_stats(const struct net_bridge *br, const struct net_bridge_port *p,
+			    struct br_mcast_stats *dest);
+size_t br_multicast_querier_state_size(void);
+int br_multicast_dump_querier_state(struct sk_buff *skb, const struct net_bridge_mcast *brmctx, int nest_attr);
+/* Exported queries for other kernel code. */
+bool br_multicast_enabled(const struct net_device *dev);
+bool br_multicast_router(const struct net_device *dev);
+bool br_multicast_has_querier_anywhere(struct net_device *dev, int proto);
+bool br_multicast_has_querier_adjacent(struct net_device *dev, int proto);
+bool br_multicast_has_router_adjacent(struct net_device *dev, int proto);
+struct br_ip_list {
+	struct list_head list;
+	struct br_ip addr;
+};
+int br_multicast_list_adjacent(struct net_device *dev, struct list_head *br_ip_list);
+/* The source-filter rules of an IGMPv3/MLDv2 record: whether the port group changed. */
+bool br_multicast_apply_record(struct net_bridge_mcast *brmctx, struct net_bridge_port_group *pg, void *h_addr,
+			       void *srcs, u32 nsrcs, size_t addr_size, int grec_type);

@@ -13,3 +13,12 @@ bool ipv6_chk_addr(struct net_namespace *net, const struct in6_addr *addr, const
 	// Tentative addresses are not yet this host's.
 	return ipv6_chk_addr_and_flags(net, addr, dev, !dev, strict, 0x40);
 }
+
+// Least form until IPv6 addresses land: no device has an address to send from.
+#include <net/addrconf.h>
+#include <zelvo/errno.h>
+int ipv6_dev_get_saddr(struct net_namespace *, const struct net_device *, const struct in6_addr *, unsigned int,
+		       struct in6_addr *)
+{
+	return -EADDRNOTAVAIL;
+}
