@@ -19,6 +19,7 @@
 #include <zelvo/etherdevice.h>
 #include <zelvo/rtnetlink.h>
 #include <net/net_namespace.h>
+#include <net/switchdev.h>
 
 namespace {
 
@@ -58,7 +59,15 @@ void empty_database()
 	spin_unlock_bh(&b->multicast_lock);
 	for (auto *d : ports)
 		br_multicast_set_port_router(br_port_get_rtnl(d), 1);
+	struct br_fdb_flush_desc d = {};
+	d.flags_mask = (1UL << BR_FDB_FLAG_LOCAL) | (1UL << BR_FDB_FLAG_STATIC);
+	br_fdb_flush_matching(b, &d);
+	// Router and snooping announcements to switch drivers wait in the deferred queue.
+	rtnl_lock();
+	switchdev_deferred_process();
+	rtnl_unlock();
 	ktest_run_work();
+	flush_work(&b->mcast_gc_work);
 	rcu_test_end_grace_period();
 	rcu_test_end_grace_period();
 }
@@ -89,7 +98,9 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 	rtnl_unlock();
 	bridge()->options |= 1UL << BR_OPTION_MULTICAST_STATS_ENABLED;
 	br_multicast_set_querier(bridge(), 1);
-	ktest_run_work();
+	// The first destruction brings up the long-running workqueue's worker for good.
+	queue_work(system_long_wq, &bridge()->mcast_gc_work);
+	empty_database();
 	return 0;
 }
 

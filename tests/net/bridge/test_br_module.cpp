@@ -163,7 +163,10 @@ TEST_F(br_module, boolean_options)
 	EXPECT_EQ(br_boolopt_multi_set(b, &bm, nullptr), 0);
 	EXPECT_FALSE(br_opt_get(b, BR_OPTION_NO_LL_LEARN));
 
+	// Per-VLAN snooping needs VLAN filtering.
 	bm = {0x3, 0x3};
+	EXPECT_EQ(br_boolopt_multi_set(b, &bm, nullptr), -EINVAL);
+	b->options |= 1UL << BR_OPTION_VLAN_ENABLED;
 	EXPECT_EQ(br_boolopt_multi_set(b, &bm, nullptr), 0);
 	EXPECT_TRUE(br_opt_get(b, BR_OPTION_NO_LL_LEARN));
 	EXPECT_TRUE(br_opt_get(b, BR_OPTION_MCAST_VLAN_SNOOPING_ENABLED));

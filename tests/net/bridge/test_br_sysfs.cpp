@@ -184,8 +184,10 @@ TEST_F(br_sysfs, bridge_writes_store_or_refuse_and_announce_only_success)
 		{"nf_call_iptables", "7", 0, "1\n"},
 		{"multicast_query_use_ifaddr", "1", 0, "1\n"},
 		{"no_linklocal_learn", "1", 0, "1\n"},
-		{"multicast_snooping", "1", -EOPNOTSUPP, "0\n"},
-		{"hash_max", "16", -EOPNOTSUPP, "4096\n"},
+		{"multicast_snooping", "0", 0, "0\n"},
+		{"hash_max", "16", 0, "16\n"},
+		{"multicast_igmp_version", "1", -EINVAL, "2\n"},
+		{"multicast_query_interval", "0", 0, "100\n"},
 		{"vlan_protocol", "0x9100", -EPROTONOSUPPORT, "0x8100\n"},
 		{"vlan_stats_enabled", "2", -EINVAL, "0\n"},
 		{"default_pvid", "4095", -EINVAL, "1\n"},
@@ -311,7 +313,8 @@ TEST_F(br_sysfs, port_writes_store_or_refuse_and_announce_only_success)
 		{"backup_port", "e1\n", 0, "e1\n"},
 		{"backup_port", "e0", -EINVAL, "e1\n"},
 		{"backup_port", "\n", 0, ""},
-		{"multicast_router", "2", -EOPNOTSUPP, "1\n"},
+		{"multicast_router", "4", -EINVAL, "1\n"},
+		{"multicast_router", "2", 0, "2\n"},
 		{"state", "1", -EINVAL, "3\n"},
 	};
 	set_up(br, true);
