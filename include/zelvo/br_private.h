@@ -967,6 +967,8 @@ void br_multicast_port_ctx_init(struct net_bridge_port *port, struct net_bridge_
 				struct net_bridge_mcast_port *pmctx);
 void br_multicast_port_ctx_deinit(struct net_bridge_mcast_port *pmctx);
 void br_multicast_update_vlan_mcast_ctx(struct net_bridge_vlan *v, u8 state);
+/* Stops every timer of a VLAN entry's context and drops its memberships before the entry is freed. */
+void br_multicast_vlan_ctx_fini(struct net_bridge_vlan *v);
 bool br_multicast_toggle_global_vlan(struct net_bridge_vlan *vlan, bool on);
 int br_multicast_set_vlan_router(struct net_bridge_vlan *v, u8 mcast_router);
 int br_multicast_set_ctx_router(struct net_bridge_mcast *brmctx, unsigned long val);

@@ -2499,7 +2499,8 @@ void br_multicast_disable_port(struct net_bridge_port *port) { br_multicast_togg
 
 void br_multicast_update_vlan_mcast_ctx(struct net_bridge_vlan *v, u8 state)
 {
-	if (!br_vlan_should_use(v) || br_vlan_is_master(v))
+	// Entries still being set up have no context yet.
+	if (!br_vlan_should_use(v) || br_vlan_is_master(v) || !v->port_mcast_ctx.port)
 		return;
 	struct net_bridge *br = v->owner.port->br;
 	if (!br_opt_get(br, BR_OPTION_MCAST_VLAN_SNOOPING_ENABLED))
@@ -2508,6 +2509,23 @@ void br_multicast_update_vlan_mcast_ctx(struct net_bridge_vlan *v, u8 state)
 		br_multicast_enable_port_ctx(&v->port_mcast_ctx);
 	else
 		br_multicast_disable_port_ctx(&v->port_mcast_ctx);
+}
+
+void br_multicast_vlan_ctx_fini(struct net_bridge_vlan *v)
+{
+	if (br_vlan_is_master(v)) {
+		if (v->br_mcast_ctx.br)
+			br_multicast_ctx_deinit(&v->br_mcast_ctx);
+		return;
+	}
+	struct net_bridge_mcast_port *pmctx = &v->port_mcast_ctx;
+	if (!pmctx->port)
+		return;
+	if (v->private_flags & VLPRIV_MCAST_ENABLED)
+		br_multicast_disable_port_ctx(pmctx);
+	br_multicast_port_ctx_deinit(pmctx);
+	timer_delete_sync(&pmctx->ip4_own_query.timer);
+	timer_delete_sync(&pmctx->ip6_own_query.timer);
 }
 
 /* ---- Settings ---- */
@@ -3046,17 +3064,17 @@ bool br_mdb_host_joined(const struct net_bridge_mdb_entry *mdst) { return mdst->
 void br_mdb_walk_start(struct br_mdb_walk *w, struct net_bridge_mdb_entry *mdst, void *ctx, const struct sk_buff *skb)
 {
 	struct net_bridge_mcast *brmctx = (struct net_bridge_mcast *)ctx;
+	bool v6 = skb->protocol == htons(ETHERTYPE_IPV6);
+
 	w->pg = mdst ? rcu_dereference(mdst->ports) : nullptr;
 	w->rp = nullptr;
 	w->filter_include = false;
 	if (!brmctx)
 		return;
-	// Router ports see every group, except that an (S, G) INCLUDE lookup only reaches members.
-	if (mdst && !br_multicast_is_star_g(&mdst->addr) && mdst->addr.proto) {
-		w->filter_include = true;
-		return;
-	}
-	if (skb->protocol == htons(ETHERTYPE_IPV6))
+	// With source-specific versions an INCLUDE member of a (*, G) entry only wants its sources.
+	if (mdst && br_multicast_is_star_g(&mdst->addr))
+		w->filter_include = v6 ? brmctx->multicast_mld_version == 2 : brmctx->multicast_igmp_version == 3;
+	if (v6)
 		w->rp = (void *)((unsigned long)rcu_dereference(brmctx->ip6_mc_router_list.first) | 1);
 	else
 		w->rp = rcu_dereference(brmctx->ip4_mc_router_list.first);
@@ -3097,15 +3115,16 @@ bool br_mdb_walk_next(struct br_mdb_walk *w, struct br_mdb_walk_step *step)
 		step->unicast_member = nullptr;
 		if ((unsigned long)lport > (unsigned long)rport) {
 			w->pg = rcu_dereference(pg->next);
-			// A blocked source does not forward.
-			if (pg->flags & MDB_PG_FLAGS_BLOCKED)
-				continue;
 			step->port = lport;
-			if (lport->flags & BR_MULTICAST_TO_UNICAST)
+			if (lport->flags & BR_MULTICAST_TO_UNICAST) {
 				step->unicast_member = pg->eth_addr;
+				return true;
+			}
+			if ((w->filter_include && pg->filter_mode == MCAST_INCLUDE) || (pg->flags & MDB_PG_FLAGS_BLOCKED))
+				continue;
 			return true;
 		}
-		// A member that is also a router port gets the frame once, as a router port.
+		// The router port is chosen; a member on the same port is covered by it.
 		if (lport == rport)
 			w->pg = rcu_dereference(pg->next);
 		w->rp = br_walk_rnext(w->rp);

@@ -61,7 +61,11 @@ static void br_vlan_notify_change(const struct net_bridge *, const struct net_br
 // No tunnel mapping can exist yet, so there is none to undo.
 static void br_vlan_tunnel_unmap(struct net_bridge_vlan_group *, struct net_bridge_vlan *) {}
 
-void br_vlan_set_state(struct net_bridge_vlan *v, u8 state) { WRITE_ONCE(v->state, state); }
+void br_vlan_set_state(struct net_bridge_vlan *v, u8 state)
+{
+	WRITE_ONCE(v->state, state);
+	br_multicast_update_vlan_mcast_ctx(v, state);
+}
 
 bool br_vlan_apply_flags(struct net_bridge_vlan *v, u16 flags, bool commit)
 {
@@ -133,6 +137,7 @@ static void br_vlan_put_master(struct net_bridge_vlan *masterv)
 	if (refcount_dec_and_test(&masterv->refcount)) {
 		rhashtable_remove_fast(&vg->vid_table, &masterv->hash_node, br_vlan_rht_params);
 		list_del_rcu(&masterv->list_node);
+		br_multicast_vlan_ctx_fini(masterv);
 		call_rcu(&masterv->rcu, br_vlan_master_free_rcu);
 	}
 }
@@ -227,6 +232,11 @@ static int br_vlan_entry_add(struct net_bridge_vlan *v, u16 flags, struct netlin
 		v->state = BR_STATE_FORWARDING;
 		v->msti = 0;
 	}
+	// The VLAN's own snooping context, used while per-VLAN snooping is on.
+	if (p)
+		br_multicast_port_ctx_init(p, v, &v->port_mcast_ctx);
+	else
+		br_multicast_ctx_init(br, v, &v->br_mcast_ctx);
 
 	err = rhashtable_lookup_insert_fast(&vg->vid_table, &v->hash_node, br_vlan_rht_params);
 	if (err)
@@ -399,6 +409,7 @@ static int br_vlan_entry_del(struct net_bridge_vlan *v)
 		br_vlan_tunnel_unmap(vg, v);
 		rhashtable_remove_fast(&vg->vid_table, &v->hash_node, br_vlan_rht_params);
 		list_del_rcu(&v->list_node);
+		br_multicast_vlan_ctx_fini(v);
 		call_rcu(&v->rcu, br_vlan_free_rcu);
 	}
 	br_vlan_put_master(masterv);

@@ -798,6 +798,45 @@ TEST_F(br_mcast, vlan_snooping_needs_vlan_filtering)
 	EXPECT_FALSE(br_opt_get(b(), BR_OPTION_MCAST_VLAN_SNOOPING_ENABLED));
 }
 
+TEST_F(br_mcast, vlan_snooping_moves_queries_to_vlan_contexts_and_recounts)
+{
+	make(2);
+	rtnl_lock();
+	ASSERT_EQ(br_vlan_filtering_set(b(), 1, nullptr), 0);
+	// The bridge itself becomes a member of VLAN 1: the VLAN's own queries start with snooping in it.
+	bool changed = false;
+	ASSERT_EQ(br_vlan_bridge_add(b(), 1, VLINFO_BRENTRY, &changed, nullptr), 0);
+	rtnl_unlock();
+	querier_on();
+	tick(1);
+	ASSERT_TRUE(timer_pending(&ctx()->ip4_own_query.timer));
+	// A permanent membership in VLAN 1 survives the port context going off.
+	report(1, 0xef010101);
+	struct net_bridge_mdb_entry *mp = group4(0xef010101, 1);
+	ASSERT_NE(mp, nullptr);
+	mp->ports->flags |= MDB_PG_FLAGS_PERMANENT;
+
+	rtnl_lock();
+	ASSERT_EQ(br_multicast_toggle_vlan_snooping(b(), true, nullptr), 0);
+	rtnl_unlock();
+	EXPECT_FALSE(timer_pending(&ctx()->ip4_own_query.timer));
+	struct net_bridge_vlan *master = br_vlan_find(b()->vlgrp, 1);
+	ASSERT_NE(master, nullptr);
+	EXPECT_TRUE(master->private_flags & VLPRIV_MCAST_ENABLED);
+	EXPECT_TRUE(timer_pending(&master->br_mcast_ctx.ip4_own_query.timer));
+	struct net_bridge_vlan *pv = br_vlan_find(port_of(ports[1])->vlgrp, 1);
+	ASSERT_NE(pv, nullptr);
+	EXPECT_TRUE(pv->private_flags & VLPRIV_MCAST_ENABLED);
+	EXPECT_EQ(pv->port_mcast_ctx.mdb_n_entries, 1u);
+
+	rtnl_lock();
+	ASSERT_EQ(br_multicast_toggle_vlan_snooping(b(), false, nullptr), 0);
+	rtnl_unlock();
+	EXPECT_FALSE(master->private_flags & VLPRIV_MCAST_ENABLED);
+	EXPECT_TRUE(timer_pending(&ctx()->ip4_own_query.timer));
+	mp->ports->flags &= ~MDB_PG_FLAGS_PERMANENT;
+}
+
 TEST_F(br_mcast, statistics_count_by_version)
 {
 	make(2);
