@@ -634,9 +634,8 @@ TEST_F(br_mcast, own_general_queries_byte_exact_on_every_port)
 	}
 	// No IPv6 address: no MLD query, and the bridge no longer claims an IPv6 querier.
 	EXPECT_FALSE(br_opt_get(b(), BR_OPTION_HAS_IPV6_ADDR));
-	EXPECT_TRUE(br_multicast_has_querier_anywhere(ports[0], ETHERTYPE_IPV4) ||
-		    timer_pending(&ctx()->ip4_other_query.delay_timer));
-	EXPECT_FALSE(br_multicast_has_querier_anywhere(ports[0], ETHERTYPE_IPV6));
+	// Until the first response interval has passed no querier counts.
+	EXPECT_FALSE(br_multicast_has_querier_anywhere(ports[0], ETHERTYPE_IPV4));
 
 	// Two startup queries (the first at once) a startup interval apart, then the query interval.
 	wire().clear();
@@ -646,6 +645,8 @@ TEST_F(br_mcast, own_general_queries_byte_exact_on_every_port)
 	EXPECT_EQ(sent_to(0), 1u);
 	tick(4500);
 	EXPECT_EQ(sent_to(0), 2u);
+	EXPECT_TRUE(br_multicast_has_querier_anywhere(ports[0], ETHERTYPE_IPV4));
+	EXPECT_FALSE(br_multicast_has_querier_anywhere(ports[0], ETHERTYPE_IPV6));
 
 	// Version 3: response code 100, interval code 125, robustness 2, or 0x0a with suppress.
 	ASSERT_EQ(br_multicast_set_igmp_version(b(), 3), 0);
