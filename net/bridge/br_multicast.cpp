@@ -80,3 +80,36 @@ int br_multicast_set_igmp_version(struct net_bridge *, unsigned long) { return -
 int br_multicast_set_mld_version(struct net_bridge *, unsigned long) { return -EOPNOTSUPP; }
 u8 br_multicast_port_router(const struct net_bridge_port *) { return 1; }
 int br_multicast_set_port_router(struct net_bridge_port *, unsigned long) { return -EOPNOTSUPP; }
+
+/* ---- least form until snooping lands ---- */
+#include <zelvo/errno.h>
+#include <zelvo/rtnetlink.h>
+// VLANs have no snooping contexts of their own yet: each reads the
+// settings a new context starts with, has no router ports, no querier and
+// no groups, and refuses values it could not keep.
+u8 br_multicast_vlan_router(const struct net_bridge_vlan *) { return 1; }
+int br_multicast_set_vlan_router(struct net_bridge_vlan *, u8) { return -EOPNOTSUPP; }
+bool br_multicast_toggle_global_vlan(struct net_bridge_vlan *vlan, bool on)
+{
+	ASSERT_RTNL();
+	if (!!(vlan->private_flags & VLPRIV_GLOBAL_MCAST_ENABLED) == on)
+		return false;
+	vlan->private_flags ^= VLPRIV_GLOBAL_MCAST_ENABLED;
+	return true;
+}
+unsigned long br_multicast_vlan_setting(const struct net_bridge_vlan *v, enum br_mcast_setting which)
+{
+	return br_multicast_setting(v->owner.br, which);
+}
+int br_multicast_vlan_store_setting(struct net_bridge_vlan *, enum br_mcast_setting, unsigned long)
+{
+	return -EOPNOTSUPP;
+}
+bool br_multicast_vlan_has_rports(const struct net_bridge_vlan *) { return false; }
+size_t br_rports_size(const struct net_bridge_vlan *) { return 0; }
+int br_rports_fill_info(struct sk_buff *, const struct net_bridge_vlan *) { return 0; }
+size_t br_multicast_querier_state_size(void) { return 0; }
+int br_multicast_dump_querier_state(struct sk_buff *, const struct net_bridge_vlan *, int) { return 0; }
+u32 br_multicast_vlan_ngroups(const struct net_bridge_vlan *) { return 0; }
+u32 br_multicast_vlan_max_groups(const struct net_bridge_vlan *) { return 0; }
+void br_multicast_vlan_set_max_groups(struct net_bridge_vlan *, u32) {}
