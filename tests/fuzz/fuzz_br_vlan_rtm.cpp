@@ -13,7 +13,8 @@
 // Invariants: each VLAN group's sorted list ascends, its usable count and
 // pvid agree with its entries, every mapped VLAN is found by its id in the
 // tunnel table; after the VLANs the input added are deleted again nothing
-// is leaked.
+// is leaked (checked on a second run of the same input, once the first has
+// settled the hash tables' sizes).
 #include <gtest/gtest.h>
 #include "fuzz.h"
 #include "fs/proc/proc_env.h"
@@ -171,6 +172,66 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 	return 0;
 }
 
+// One input as the kernel takes it; the VLANs it added are deleted again.
+static void run_once(u8 mode, u8 how, const uint8_t *rest, size_t len)
+{
+	struct net_device *target = (how & 3) == 0 ? br : (how & 3) == 1 ? port : tport;
+	if (mode == 0) {
+		// Header, then the attributes as they come, in an exactly sized copy.
+		size_t total = NLMSG_HDRLEN + sizeof(struct br_vlan_msghdr) + len;
+		fuzz::Bytes msg(nullptr, total);
+		struct nlmsghdr *nlh = (struct nlmsghdr *)msg.data();
+		nlh->nlmsg_len = (u32)total;
+		nlh->nlmsg_type = (how & 0x80) ? RTM_DELVLAN : RTM_NEWVLAN;
+		nlh->nlmsg_flags = NLM_F_IS_REQUEST;
+		nlh->nlmsg_seq = 1;
+		nlh->nlmsg_pid = 0;
+		struct br_vlan_msghdr *h = (struct br_vlan_msghdr *)nlmsg_data(nlh);
+		*h = {RTNL_FAMILY_BRIDGE, 0, 0, (u32)target->ifindex};
+		memcpy(msg.data() + NLMSG_HDRLEN + sizeof(*h), rest, len);
+		struct sk_buff *skb = alloc_skb(64, GFP_KERNEL);
+		skb->sk = init_net.rtnl_sock;
+		struct netlink_ext_ack extack = {};
+		rtnl_lock();
+		br_vlan_rtm_request(skb, nlh, &extack);
+		rtnl_unlock();
+		skb->sk = nullptr;
+		kfree_skb(skb);
+	} else if (mode == 1) {
+		fuzz::Bytes attrs(rest, len);
+		struct br_vlan_tunnel_req last = {}, curr;
+		const struct nlattr *a;
+		int rem;
+		bool changed = false;
+		int cmd = (how & 0x80) ? RTM_LINK_DEL : RTM_SETLINK;
+		struct net_bridge_port *p = br_port_get_rtnl(target == br ? tport : target);
+		rtnl_lock();
+		nla_for_each_attr(a, (const struct nlattr *)attrs.data(), (int)len, rem) {
+			if (br_vlan_tunnel_parse(a, &curr))
+				continue;
+			if (br_vlan_tunnel_process(bridge(), p, cmd, &curr, &last, &changed))
+				break;
+		}
+		rtnl_unlock();
+	} else {
+		fuzz::Bytes nest(nullptr, NLA_HDRLEN + len);
+		struct nlattr *n = (struct nlattr *)nest.data();
+		n->nla_len = (u16)(NLA_HDRLEN + len);
+		n->nla_type = 6 | NLA_F_NESTED;
+		memcpy(nest.data() + NLA_HDRLEN, rest, len);
+		struct netlink_ext_ack extack = {};
+		rtnl_lock();
+		br_mst_process(br_port_get_rtnl(target == br ? port : target), n, &extack);
+		rtnl_unlock();
+	}
+	rtnl_lock();
+	check_group(bridge()->vlgrp);
+	check_group(br_port_get_rtnl(port)->vlgrp);
+	check_group(br_port_get_rtnl(tport)->vlgrp);
+	rtnl_unlock();
+	reset();
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	fuzz::Input in(data, size);
@@ -180,63 +241,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	const uint8_t *rest = in.remaining(&len);
 	if (len > 4096)
 		return 0;
-	struct net_device *target = (how & 3) == 0 ? br : (how & 3) == 1 ? port : tport;
-	{
-		fuzz::NoLeaks no_leaks;
-		if (mode == 0) {
-			// Header, then the attributes as they come, in an exactly sized copy.
-			size_t total = NLMSG_HDRLEN + sizeof(struct br_vlan_msghdr) + len;
-			fuzz::Bytes msg(nullptr, total);
-			struct nlmsghdr *nlh = (struct nlmsghdr *)msg.data();
-			nlh->nlmsg_len = (u32)total;
-			nlh->nlmsg_type = (how & 0x80) ? RTM_DELVLAN : RTM_NEWVLAN;
-			nlh->nlmsg_flags = NLM_F_IS_REQUEST;
-			nlh->nlmsg_seq = 1;
-			nlh->nlmsg_pid = 0;
-			struct br_vlan_msghdr *h = (struct br_vlan_msghdr *)nlmsg_data(nlh);
-			*h = {RTNL_FAMILY_BRIDGE, 0, 0, (u32)target->ifindex};
-			memcpy(msg.data() + NLMSG_HDRLEN + sizeof(*h), rest, len);
-			struct sk_buff *skb = alloc_skb(64, GFP_KERNEL);
-			skb->sk = init_net.rtnl_sock;
-			struct netlink_ext_ack extack = {};
-			rtnl_lock();
-			br_vlan_rtm_request(skb, nlh, &extack);
-			rtnl_unlock();
-			skb->sk = nullptr;
-			kfree_skb(skb);
-		} else if (mode == 1) {
-			fuzz::Bytes attrs(rest, len);
-			struct br_vlan_tunnel_req last = {}, curr;
-			const struct nlattr *a;
-			int rem;
-			bool changed = false;
-			int cmd = (how & 0x80) ? RTM_LINK_DEL : RTM_SETLINK;
-			struct net_bridge_port *p = br_port_get_rtnl(target == br ? tport : target);
-			rtnl_lock();
-			nla_for_each_attr(a, (const struct nlattr *)attrs.data(), (int)len, rem) {
-				if (br_vlan_tunnel_parse(a, &curr))
-					continue;
-				if (br_vlan_tunnel_process(bridge(), p, cmd, &curr, &last, &changed))
-					break;
-			}
-			rtnl_unlock();
-		} else {
-			fuzz::Bytes nest(nullptr, NLA_HDRLEN + len);
-			struct nlattr *n = (struct nlattr *)nest.data();
-			n->nla_len = (u16)(NLA_HDRLEN + len);
-			n->nla_type = 6 | NLA_F_NESTED;
-			memcpy(nest.data() + NLA_HDRLEN, rest, len);
-			struct netlink_ext_ack extack = {};
-			rtnl_lock();
-			br_mst_process(br_port_get_rtnl(target == br ? port : target), n, &extack);
-			rtnl_unlock();
-		}
-		rtnl_lock();
-		check_group(bridge()->vlgrp);
-		check_group(br_port_get_rtnl(port)->vlgrp);
-		check_group(br_port_get_rtnl(tport)->vlgrp);
-		rtnl_unlock();
-		reset();
-	}
+	// The hash tables' sizes after growing and shrinking depend on the input:
+	// the first run settles them, the second must then give back all it took.
+	run_once(mode, how, rest, len);
+	fuzz::NoLeaks no_leaks;
+	run_once(mode, how, rest, len);
 	return 0;
 }
