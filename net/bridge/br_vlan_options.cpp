@@ -157,7 +157,6 @@ size_t br_vlan_options_size(void)
 	       nla_total_size(sizeof(u8)) +				/* multicast router */
 	       nla_total_size(sizeof(u32)) + nla_total_size(sizeof(u32)); /* groups and their limit */
 }
-static_assert(sizeof(u8) == 1);
 
 static bool br_vlan_options_put(struct sk_buff *skb, const struct net_bridge_vlan *v)
 {

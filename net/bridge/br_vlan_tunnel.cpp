@@ -304,7 +304,6 @@ size_t br_vlan_tunnel_list_size(const struct net_bridge_vlan_group *vg)
 	});
 	return total;
 }
-static_assert(4 + 8 + 2 * 8 == 28);
 
 static int br_vlan_tunnel_put_one(struct sk_buff *skb, u32 tun_id, u16 vid, u16 flags)
 {

@@ -203,7 +203,6 @@ TEST_F(br_tunnel, clearing_the_port_flag_flushes_every_mapping)
 	rtnl_lock();
 	br_vlan_tunnel_flush(tp);
 	rtnl_unlock();
-	__be64 key = cpu_to_be64(1010ull);
 	for (u16 vid = 10; vid <= 12; vid++) {
 		EXPECT_EQ(v(vid)->tunnel_id, 0u);
 		EXPECT_EQ(v(vid)->tunnel_dst, nullptr);
@@ -214,7 +213,6 @@ TEST_F(br_tunnel, clearing_the_port_flag_flushes_every_mapping)
 	EXPECT_FALSE(skb_vlan_tag_present(in));
 	rcu_read_unlock();
 	kfree_skb(in);
-	(void)key;
 	// The id is free again.
 	EXPECT_EQ(map(11, 1010), 0);
 }
