@@ -3,6 +3,7 @@
 // byte for byte, and dumps compressed into ranges.
 #include "test_br_vlan_options_env.h"
 #include <functional>
+#include <array>
 #include <set>
 
 namespace {
@@ -282,6 +283,79 @@ TEST_F(br_vlmsg, a_dump_of_a_missing_device_fails)
 	EXPECT_GT(nl_send(req, nl_msg(RTM_GETVLAN, NLM_F_IS_REQUEST | NLM_F_DUMP_REQ, seq++, vlan_hdr(9999)), true, 0, 0), 0);
 	krtnl_answer a = krtnl_read_answer(req);
 	EXPECT_EQ(a.err, -ENODEV);
+}
+
+} // namespace
+
+namespace {
+
+// Global entries of a dump: (vid, range end or 0, instance).
+std::vector<std::array<u16, 3>> globals_of(const std::vector<std::string> &msgs)
+{
+	std::vector<std::array<u16, 3>> out;
+	for (auto &m : msgs)
+		for (auto &[type, g] : krtnl_attrs(m, 24)) {
+			if (type != BR_VLMSG_GLOBAL)
+				continue;
+			auto in = krtnl_attrs(g, 0);
+			auto r = in.find(BR_VLGLOB_RANGE);
+			out.push_back({(u16)krtnl_u32(in.find(BR_VLGLOB_ID)->second),
+				       (u16)(r == in.end() ? 0 : krtnl_u32(r->second)),
+				       (u16)krtnl_u32(in.find(BR_VLGLOB_MSTI)->second)});
+		}
+	return out;
+}
+
+TEST_F(br_vlmsg, global_dumps_join_bridge_vlans_of_one_instance)
+{
+	make_ports(1);
+	rtnl_lock();
+	for (u16 vid = 2; vid <= 4; vid++) {
+		bool changed;
+		ASSERT_EQ(br_vlan_bridge_add(b(), vid, VLINFO_BRENTRY, &changed, nullptr), 0);
+	}
+	rtnl_unlock();
+	notes();
+	// Instance 5 for 3 and 4: announced once as a range.
+	krtnl_answer a = request(RTM_NEWVLAN, ifindex(br),
+				 nest(BR_VLMSG_GLOBAL, nl_attr(BR_VLGLOB_ID, u16s(3)) + nl_attr(BR_VLGLOB_RANGE, u16s(4)) +
+							       nl_attr(BR_VLGLOB_MSTI, u16s(5))));
+	ASSERT_EQ(a.err, 0) << a.text;
+	std::vector<std::string> n = notes();
+	ASSERT_EQ(n.size(), 1u);
+	EXPECT_EQ(globals_of(n), (std::vector<std::array<u16, 3>>{{3, 4, 5}}));
+	EXPECT_EQ(globals_of(dump(ifindex(br), BR_VLDUMP_F_GLOBAL, true)),
+		  (std::vector<std::array<u16, 3>>{{1, 2, 0}, {3, 4, 5}}));
+	// A global range over a VLAN the bridge lacks stops there.
+	a = request(RTM_NEWVLAN, ifindex(br),
+		    nest(BR_VLMSG_GLOBAL, nl_attr(BR_VLGLOB_ID, u16s(4)) + nl_attr(BR_VLGLOB_RANGE, u16s(6)) +
+						  nl_attr(BR_VLGLOB_MSTI, u16s(6))));
+	EXPECT_EQ(a.err, -ENOENT);
+	EXPECT_EQ(a.text, "bridge: Vlan in range doesn't exist, can't process global options");
+	EXPECT_EQ(br_vlan_find(b()->vlgrp, 4)->msti, 6);
+	// Deleting takes no global options.
+	a = request(RTM_DELVLAN, ifindex(br), nest(BR_VLMSG_GLOBAL, nl_attr(BR_VLGLOB_ID, u16s(1))));
+	EXPECT_EQ(a.text, "bridge: Global vlan options support only set operation");
+}
+
+TEST_F(br_vlmsg, vlans_that_report_different_options_never_share_a_dumped_range)
+{
+	make_ports(1);
+	port_of(ports[0])->flags |= BR_PORT_VLAN_TUNNEL;
+	padd(ports[0], 10, 14, 0);
+	// 11 suppresses neighbours; 13 and 14 are mapped, 12 is not.
+	krtnl_answer a = request(RTM_NEWVLAN, ifindex(ports[0]),
+				 entry_req(VLINFO_ONLY_OPTS, 11, 0, nl_attr(BR_VLENT_NEIGH_SUPPRESS, u8s(1))) +
+					 entry_req(VLINFO_ONLY_OPTS, 13, 14,
+						   nest(BR_VLENT_TUNNEL, nl_attr(BR_VLTUN_ID, u32s(1)) +
+									 nl_attr(BR_VLTUN_CMD, u32s(RTM_SETLINK)))));
+	ASSERT_EQ(a.err, 0) << a.text;
+	EXPECT_EQ(entries_of(dump(ifindex(ports[0])), ifindex(ports[0])),
+		  (std::vector<dumped>{{VLINFO_PVID | VLINFO_UNTAGGED, 1, 0, false},
+				       {0, 10, 0, false},
+				       {0, 11, 0, false},
+				       {0, 12, 0, false},
+				       {0, 13, 14, false}}));
 }
 
 } // namespace
