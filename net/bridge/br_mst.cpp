@@ -16,6 +16,9 @@
 bool br_mst_used;
 static unsigned int br_mst_users;
 
+// The instance of an entry: a bridge entry's own, a port entry's through its bridge entry.
+static u16 br_mst_of(const struct net_bridge_vlan *v) { return br_vlan_is_master(v) ? v->msti : v->master->msti; }
+
 bool br_mst_enabled(const struct net_device *dev)
 {
 	if (!netif_is_bridge_master(dev))
@@ -52,7 +55,7 @@ int br_mst_get_state(const struct net_device *dev, u16 msti, u8 *state)
 	if (!p->vlgrp)
 		return -ENOENT;
 	list_for_each_entry(v, &p->vlgrp->sorted_list, list_node) {
-		if (v->master->msti == msti) {
+		if (br_mst_of(v) == msti) {
 			*state = v->state;
 			return 0;
 		}
@@ -92,7 +95,7 @@ int br_mst_set_state(struct net_bridge_port *p, u16 msti, u8 state, struct netli
 		err = 0;
 	}
 	list_for_each_entry_rcu(v, &vg->sorted_list, list_node)
-		if (v->master->msti == msti)
+		if (br_mst_of(v) == msti)
 			br_mst_vlan_set_state(vg, v, state);
 out:
 	rcu_read_unlock();
@@ -104,7 +107,7 @@ static u8 br_mst_port_state_in(struct net_bridge_vlan_group *vg, const struct ne
 {
 	const struct net_bridge_vlan *v;
 	list_for_each_entry(v, &vg->sorted_list, list_node)
-		if (v != except && v->master->msti == msti)
+		if (v != except && br_mst_of(v) == msti)
 			return v->state;
 	return BR_STATE_DISABLED;
 }
@@ -240,7 +243,7 @@ size_t br_mst_info_size(const struct net_bridge_vlan_group *vg)
 	if (!vg)
 		return 0;
 	list_for_each_entry_rcu(v, &vg->sorted_list, list_node) {
-		u16 msti = v->master->msti;
+		u16 msti = br_mst_of(v);
 		if (test_bit(msti, seen))
 			continue;
 		__set_bit(msti, seen);
@@ -255,7 +258,7 @@ int br_mst_info_put(struct sk_buff *skb, const struct net_bridge_vlan_group *vg)
 	const struct net_bridge_vlan *v;
 
 	list_for_each_entry_rcu(v, &vg->sorted_list, list_node) {
-		u16 msti = v->master->msti;
+		u16 msti = br_mst_of(v);
 		if (test_bit(msti, seen))
 			continue;
 		struct nlattr *nest = nla_open_plain_nest(skb, BR_LINK_MST_ENTRY);
