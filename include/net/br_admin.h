@@ -74,3 +74,20 @@ int br_multicast_set_mld_version(struct net_bridge *br, unsigned long val);
 /* The router type of a port's own snooping context. */
 u8 br_multicast_port_router(const struct net_bridge_port *p);
 int br_multicast_set_port_router(struct net_bridge_port *p, unsigned long val);
+
+/* br_multicast.cpp: what a VLAN's own snooping context holds (bridge VLANs: a bridge context). */
+u8 br_multicast_vlan_router(const struct net_bridge_vlan *v);
+int br_multicast_set_vlan_router(struct net_bridge_vlan *v, u8 mcast_router);
+bool br_multicast_toggle_global_vlan(struct net_bridge_vlan *vlan, bool on);
+unsigned long br_multicast_vlan_setting(const struct net_bridge_vlan *v, enum br_mcast_setting which);
+int br_multicast_vlan_store_setting(struct net_bridge_vlan *v, enum br_mcast_setting which, unsigned long val);
+bool br_multicast_vlan_has_rports(const struct net_bridge_vlan *v);
+/* br_mdb.cpp: the router-port nest of a bridge-side context. */
+struct net_bridge_mcast;
+size_t br_rports_size(const struct net_bridge_mcast *brmctx);
+int br_rports_fill_info(struct sk_buff *skb, const struct net_bridge_mcast *brmctx);
+size_t br_multicast_querier_state_size(void);
+int br_multicast_dump_querier_state(struct sk_buff *skb, const struct net_bridge_mcast *brmctx, int nest_attr);
+u32 br_multicast_vlan_ngroups(const struct net_bridge_vlan *v);
+u32 br_multicast_vlan_max_groups(const struct net_bridge_vlan *v);
+void br_multicast_vlan_set_max_groups(struct net_bridge_vlan *v, u32 max);

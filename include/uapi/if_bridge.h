@@ -185,3 +185,123 @@ static_assert(offsetof(struct br_ioctl_port_info, designated_root) == 0 &&
 	      offsetof(struct br_ioctl_port_info, forward_delay_timer_value) == 36 &&
 	      offsetof(struct br_ioctl_port_info, hold_timer_value) == 40 &&
 	      offsetof(struct br_ioctl_port_info, unused1) == 44);
+
+/* ---- Bridge VLAN messages (family 7): types, group, header and attributes ---- */
+
+#define RTM_NEWVLAN 112
+#define RTM_DELVLAN 113
+#define RTM_GETVLAN 114
+/* Routing-socket group of VLAN changes. */
+#define RTNLGRP_BRVLAN 33
+
+/* The header after the netlink header; an index of 0 in a dump means every device. */
+struct br_vlan_msghdr {
+	u8 family;
+	u8 reserved1;
+	u16 reserved2;
+	u32 ifindex;
+};
+static_assert(sizeof(struct br_vlan_msghdr) == 8);
+static_assert(offsetof(struct br_vlan_msghdr, ifindex) == 4);
+
+/* One VLAN or one end of a range, as link and VLAN messages carry it. */
+struct bridge_vid_info {
+	u16 flags;
+	u16 vid;
+};
+static_assert(sizeof(struct bridge_vid_info) == 4);
+static_assert(offsetof(struct bridge_vid_info, vid) == 2);
+
+/* Top-level attributes of a VLAN message. */
+enum {
+	BR_VLMSG_UNSPEC,
+	BR_VLMSG_ENTRY,
+	BR_VLMSG_GLOBAL,
+	BR_VLMSG_MAX = BR_VLMSG_GLOBAL,
+};
+
+/* Inside a VLAN entry. */
+enum {
+	BR_VLENT_UNSPEC,
+	BR_VLENT_INFO,
+	BR_VLENT_RANGE,
+	BR_VLENT_STATE,
+	BR_VLENT_TUNNEL,
+	BR_VLENT_STATS,
+	BR_VLENT_MCAST_ROUTER,
+	BR_VLENT_MCAST_N_GROUPS,
+	BR_VLENT_MCAST_MAX_GROUPS,
+	BR_VLENT_NEIGH_SUPPRESS,
+	BR_VLENT_MAX = BR_VLENT_NEIGH_SUPPRESS,
+};
+static_assert(BR_VLENT_MAX == 9);
+
+/* Inside an entry's tunnel option. */
+enum {
+	BR_VLTUN_UNSPEC,
+	BR_VLTUN_ID,
+	BR_VLTUN_CMD,
+	BR_VLTUN_MAX = BR_VLTUN_CMD,
+};
+
+/* Inside an entry's statistics. */
+enum {
+	BR_VLSTAT_UNSPEC,
+	BR_VLSTAT_RX_BYTES,
+	BR_VLSTAT_RX_PACKETS,
+	BR_VLSTAT_TX_BYTES,
+	BR_VLSTAT_TX_PACKETS,
+	BR_VLSTAT_PAD,
+};
+
+/* Inside the global options of a bridge VLAN or range. */
+enum {
+	BR_VLGLOB_UNSPEC,
+	BR_VLGLOB_ID,
+	BR_VLGLOB_RANGE,
+	BR_VLGLOB_MCAST_SNOOPING,
+	BR_VLGLOB_MCAST_IGMP_VERSION,
+	BR_VLGLOB_MCAST_MLD_VERSION,
+	BR_VLGLOB_MCAST_LAST_MEMBER_CNT,
+	BR_VLGLOB_MCAST_STARTUP_QUERY_CNT,
+	BR_VLGLOB_MCAST_LAST_MEMBER_INTVL,
+	BR_VLGLOB_PAD,
+	BR_VLGLOB_MCAST_MEMBERSHIP_INTVL,
+	BR_VLGLOB_MCAST_QUERIER_INTVL,
+	BR_VLGLOB_MCAST_QUERY_INTVL,
+	BR_VLGLOB_MCAST_QUERY_RESPONSE_INTVL,
+	BR_VLGLOB_MCAST_STARTUP_QUERY_INTVL,
+	BR_VLGLOB_MCAST_QUERIER,
+	BR_VLGLOB_MCAST_ROUTER_PORTS,
+	BR_VLGLOB_MCAST_QUERIER_STATE,
+	BR_VLGLOB_MSTI,
+	BR_VLGLOB_MAX = BR_VLGLOB_MSTI,
+};
+static_assert(BR_VLGLOB_MAX == 18 && BR_VLGLOB_PAD == 9 && BR_VLGLOB_MCAST_QUERIER == 15);
+
+/* A get-VLAN dump's one attribute and its bits. */
+#define BR_VLDUMP_FLAGS 1
+#define BR_VLDUMP_F_STATS 0x1
+#define BR_VLDUMP_F_GLOBAL 0x2
+
+/* A VLAN-to-tunnel mapping inside the per-family attribute of link messages. */
+enum {
+	BR_LINK_TUNNEL_UNSPEC,
+	BR_LINK_TUNNEL_ID,
+	BR_LINK_TUNNEL_VID,
+	BR_LINK_TUNNEL_FLAGS,
+	BR_LINK_TUNNEL_MAX = BR_LINK_TUNNEL_FLAGS,
+};
+
+/* Per-instance port states inside the per-family attribute of link messages. */
+enum {
+	BR_LINK_MST_UNSPEC,
+	BR_LINK_MST_ENTRY,
+	BR_LINK_MST_MAX = BR_LINK_MST_ENTRY,
+};
+enum {
+	BR_LINK_MST_ENTRY_UNSPEC,
+	BR_LINK_MST_ENTRY_MSTI,
+	BR_LINK_MST_ENTRY_STATE,
+	BR_LINK_MST_ENTRY_MAX = BR_LINK_MST_ENTRY_STATE,
+};

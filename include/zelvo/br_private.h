@@ -1002,3 +1002,73 @@ int br_multicast_list_adjacent(struct net_device *dev, struct list_head *br_ip_l
 /* The source-filter rules of an IGMPv3/MLDv2 record: whether the port group changed. */
 bool br_multicast_apply_record(struct net_bridge_mcast *brmctx, struct net_bridge_port_group *pg, void *h_addr,
 			       void *srcs, u32 nsrcs, size_t addr_size, int grec_type);
+/* ---- VLAN messages, tunnel mapping and per-instance trees ---- */
+
+struct nlattr;
+struct nlmsghdr;
+struct netlink_callback;
+
+/* A tunnel metadata record that belongs to a bridge mapping. */
+#ifndef IP_TUNNEL_INFO_BRIDGE
+#define IP_TUNNEL_INFO_BRIDGE 0x04
+#endif
+
+static inline bool br_vlan_valid_id(u16 vid) { return vid > 0 && vid < 4095; }
+
+/* br_vlan_options.cpp */
+int br_vlan_rtnl_init(void);
+void br_vlan_rtnl_uninit(void);
+int br_vlan_rtm_request(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack);
+int br_vlan_rtm_dump_all(struct sk_buff *skb, struct netlink_callback *cb);
+/* Announces vid (to vid_range when above it) on the VLAN group; type 112 or 113. */
+void br_vlan_notify_change(const struct net_bridge *br, const struct net_bridge_port *p, u16 vid, u16 vid_range,
+			   int cmd);
+bool br_vlan_range_joinable(const struct net_bridge_vlan *v, const struct net_bridge_vlan *range_end);
+bool br_vlan_options_equal(const struct net_bridge_vlan *v, const struct net_bridge_vlan *range_end);
+bool br_vlan_global_joinable(const struct net_bridge_vlan *v, const struct net_bridge_vlan *range_end);
+int br_vlan_options_apply(struct net_bridge *br, struct net_bridge_port *p, struct net_bridge_vlan *range_start,
+			  struct net_bridge_vlan *range_end, struct nlattr **tb, struct netlink_ext_ack *extack);
+int br_vlan_global_options(struct net_device *dev, const struct nlattr *attr, int cmd,
+			   struct netlink_ext_ack *extack);
+void br_vlan_global_notify(const struct net_bridge *br, u16 vid, u16 vid_range);
+bool br_vlan_entry_put(struct sk_buff *skb, u16 vid, u16 vid_range, const struct net_bridge_vlan *v,
+		       const struct net_bridge_port *p, u16 flags, bool dump_stats);
+bool br_vlan_global_put(struct sk_buff *skb, u16 vid, u16 vid_range, const struct net_bridge_vlan *v);
+size_t br_vlan_options_size(void);
+
+/* br_netlink.cpp: one VLAN of a link or VLAN request, and the ranges of them. */
+int br_vlan_request_apply(struct net_bridge *br, struct net_bridge_port *p, int cmd, struct bridge_vid_info *vinfo,
+			  bool *changed, struct netlink_ext_ack *extack);
+/* *open_start is the begin of an open range (null: none); it must stay valid until the range end. */
+int br_vlan_request_range(struct net_bridge *br, struct net_bridge_port *p, int cmd, struct bridge_vid_info *vinfo,
+			  struct bridge_vid_info **open_start, bool *changed, struct netlink_ext_ack *extack);
+
+/* br_vlan_tunnel.cpp */
+struct br_vlan_tunnel_req {
+	u32 tunid;
+	u16 vid;
+	u16 flags;
+};
+int br_vlan_tunnel_table_init(struct net_bridge_vlan_group *vg);
+void br_vlan_tunnel_table_destroy(struct net_bridge_vlan_group *vg);
+int br_vlan_tunnel_add(struct net_bridge_port *p, u16 vid, u32 tun_id);
+int br_vlan_tunnel_del(struct net_bridge_port *p, u16 vid);
+void br_vlan_tunnel_flush(struct net_bridge_port *p);
+void br_vlan_tunnel_unmap(struct net_bridge_vlan_group *vg, struct net_bridge_vlan *v);
+int br_vlan_tunnel_egress(struct sk_buff *skb, struct net_bridge_vlan *v);
+int br_vlan_tunnel_request(struct net_bridge_port *p, int cmd, u16 vid, u32 tun_id, bool *changed);
+int br_vlan_tunnel_parse(const struct nlattr *attr, struct br_vlan_tunnel_req *req);
+int br_vlan_tunnel_process(struct net_bridge *br, struct net_bridge_port *p, int cmd,
+			   struct br_vlan_tunnel_req *curr, struct br_vlan_tunnel_req *last, bool *changed);
+size_t br_vlan_tunnel_list_size(const struct net_bridge_vlan_group *vg);
+int br_vlan_tunnel_list_put(struct sk_buff *skb, const struct net_bridge_vlan_group *vg);
+bool br_vlan_tunnel_consecutive(const struct net_bridge_vlan *v, const struct net_bridge_vlan *prev);
+
+/* br_mst.cpp */
+bool br_mst_enabled(const struct net_device *dev);
+int br_mst_get_state(const struct net_device *dev, u16 msti, u8 *state);
+int br_mst_get_info(const struct net_device *dev, u16 msti, unsigned long *vids);
+int br_mst_set_vlan_instance(struct net_bridge_vlan *mv, u16 msti);
+int br_mst_process(struct net_bridge_port *p, const struct nlattr *mst_attr, struct netlink_ext_ack *extack);
+size_t br_mst_info_size(const struct net_bridge_vlan_group *vg);
+int br_mst_info_put(struct sk_buff *skb, const struct net_bridge_vlan_group *vg);

@@ -308,13 +308,19 @@ int br_module_init(void)
 	err = BR_INIT_STEP(6, register_switchdev_blocking_notifier(&br_switchdev_blocking_notifier));
 	if (err)
 		goto err_switchdev;
-	err = BR_INIT_STEP(7, br_netlink_init());
+	// The VLAN messages come before the link kind, which user space takes as the sign that bridges work.
+	err = BR_INIT_STEP(7, br_vlan_rtnl_init());
 	if (err)
 		goto err_blocking;
+	err = br_netlink_init();
+	if (err)
+		goto err_vlan_rtnl;
 	brioctl_set(br_ioctl_stub);
 	pr_info("bridge: filtering via arp/ip/ip6tables is no longer available by default. Update your scripts to load br_netfilter if you need this.\n");
 	return 0;
 
+err_vlan_rtnl:
+	br_vlan_rtnl_uninit();
 err_blocking:
 	unregister_switchdev_blocking_notifier(&br_switchdev_blocking_notifier);
 err_switchdev:

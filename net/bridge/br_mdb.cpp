@@ -106,3 +106,6 @@ struct net_bridge_mdb_entry *br_mdb_entry_skb_get(void *ctx, struct sk_buff *skb
 // Least form until the database netlink interface lands: nobody listens.
 void br_mdb_notify(struct net_device *, struct net_bridge_mdb_entry *, struct net_bridge_port_group *, int) {}
 void br_rtr_notify(struct net_device *, struct net_bridge_mcast_port *, int) {}
+// Least forms until the database netlink interface lands: no router-port nest is written.
+size_t br_rports_size(const struct net_bridge_mcast *) { return 0; }
+int br_rports_fill_info(struct sk_buff *, const struct net_bridge_mcast *) { return 0; }

@@ -3132,3 +3132,137 @@ bool br_mdb_walk_next(struct br_mdb_walk *w, struct br_mdb_walk_step *step)
 		return true;
 	}
 }
+
+/* ---- Per-VLAN views for the VLAN messages ---- */
+
+static const struct net_bridge_mcast *br_multicast_vlan_ctx(const struct net_bridge_vlan *v)
+{
+	return br_vlan_is_master(v) ? &v->br_mcast_ctx : &v->owner.port->br->multicast_ctx;
+}
+
+u8 br_multicast_vlan_router(const struct net_bridge_vlan *v)
+{
+	return br_vlan_is_master(v) ? READ_ONCE(v->br_mcast_ctx.multicast_router)
+				    : READ_ONCE(v->port_mcast_ctx.multicast_router);
+}
+
+unsigned long br_multicast_vlan_setting(const struct net_bridge_vlan *v, enum br_mcast_setting which)
+{
+	const struct net_bridge_mcast *c = br_multicast_vlan_ctx(v);
+
+	switch (which) {
+	case BR_MCAST_LAST_MEMBER_COUNT:
+		return c->multicast_last_member_count;
+	case BR_MCAST_STARTUP_QUERY_COUNT:
+		return c->multicast_startup_query_count;
+	case BR_MCAST_IGMP_VERSION:
+		return c->multicast_igmp_version;
+	case BR_MCAST_LAST_MEMBER_INTERVAL:
+		return c->multicast_last_member_interval;
+	case BR_MCAST_MEMBERSHIP_INTERVAL:
+		return c->multicast_membership_interval;
+	case BR_MCAST_QUERIER_INTERVAL:
+		return c->multicast_querier_interval;
+	case BR_MCAST_QUERY_INTERVAL:
+		return c->multicast_query_interval;
+	case BR_MCAST_QUERY_RESPONSE_INTERVAL:
+		return c->multicast_query_response_interval;
+	case BR_MCAST_STARTUP_QUERY_INTERVAL:
+		return c->multicast_startup_query_interval;
+	case BR_MCAST_ROUTER:
+		return c->multicast_router;
+	case BR_MCAST_MLD_VERSION:
+		return c->multicast_mld_version;
+	case BR_MCAST_QUERIER:
+		return c->multicast_querier;
+	default:
+		return br_multicast_setting(br_multicast_vlan_ctx(v)->br, which);
+	}
+}
+
+// Query intervals in jiffies, kept between one second and one day like the bridge's own.
+static unsigned long br_multicast_clamp_intvl_jiffies(unsigned long j)
+{
+	if (j < BR_MULTICAST_QUERY_INTVL_MIN)
+		return BR_MULTICAST_QUERY_INTVL_MIN;
+	return j > BR_MULTICAST_QUERY_INTVL_MAX ? BR_MULTICAST_QUERY_INTVL_MAX : j;
+}
+
+// Global options of a bridge VLAN: only bridge entries own a bridge-side context.
+int br_multicast_vlan_store_setting(struct net_bridge_vlan *v, enum br_mcast_setting which, unsigned long val)
+{
+	if (!br_vlan_is_master(v))
+		return -EINVAL;
+	struct net_bridge_mcast *c = &v->br_mcast_ctx;
+	int err = 0;
+
+	if (which == BR_MCAST_QUERIER)
+		return br_multicast_set_ctx_querier(c, val);
+	spin_lock_bh(&c->br->multicast_lock);
+	switch (which) {
+	case BR_MCAST_IGMP_VERSION:
+		if (val != 2 && val != 3)
+			err = -EINVAL;
+		else
+			c->multicast_igmp_version = (u8)val;
+		break;
+	case BR_MCAST_MLD_VERSION:
+		if (val != 1 && val != 2)
+			err = -EINVAL;
+		else
+			c->multicast_mld_version = (u8)val;
+		break;
+	case BR_MCAST_LAST_MEMBER_COUNT:
+		c->multicast_last_member_count = (u32)val;
+		break;
+	case BR_MCAST_STARTUP_QUERY_COUNT:
+		c->multicast_startup_query_count = (u32)val;
+		break;
+	case BR_MCAST_LAST_MEMBER_INTERVAL:
+		c->multicast_last_member_interval = val;
+		break;
+	case BR_MCAST_MEMBERSHIP_INTERVAL:
+		c->multicast_membership_interval = val;
+		break;
+	case BR_MCAST_QUERIER_INTERVAL:
+		c->multicast_querier_interval = val;
+		break;
+	case BR_MCAST_QUERY_INTERVAL:
+		c->multicast_query_interval = br_multicast_clamp_intvl_jiffies(val);
+		break;
+	case BR_MCAST_QUERY_RESPONSE_INTERVAL:
+		c->multicast_query_response_interval = val;
+		break;
+	case BR_MCAST_STARTUP_QUERY_INTERVAL:
+		c->multicast_startup_query_interval = br_multicast_clamp_intvl_jiffies(val);
+		break;
+	default:
+		err = -EINVAL;
+		break;
+	}
+	spin_unlock_bh(&c->br->multicast_lock);
+	return err;
+}
+
+bool br_multicast_vlan_has_rports(const struct net_bridge_vlan *v)
+{
+	if (!br_vlan_is_master(v))
+		return false;
+	return !hlist_empty(&v->br_mcast_ctx.ip4_mc_router_list) || !hlist_empty(&v->br_mcast_ctx.ip6_mc_router_list);
+}
+
+u32 br_multicast_vlan_ngroups(const struct net_bridge_vlan *v)
+{
+	return br_vlan_is_master(v) ? 0 : br_multicast_ngroups_get(&v->port_mcast_ctx);
+}
+
+u32 br_multicast_vlan_max_groups(const struct net_bridge_vlan *v)
+{
+	return br_vlan_is_master(v) ? 0 : br_multicast_ngroups_get_max(&v->port_mcast_ctx);
+}
+
+void br_multicast_vlan_set_max_groups(struct net_bridge_vlan *v, u32 max)
+{
+	if (!br_vlan_is_master(v))
+		br_multicast_ngroups_set_max(&v->port_mcast_ctx, max);
+}

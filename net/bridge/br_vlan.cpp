@@ -34,14 +34,6 @@ static const struct rhashtable_params br_vlan_rht_params = {
 	.obj_cmpfn = br_vlan_cmp,
 };
 
-static const struct rhashtable_params br_vlan_tunnel_rht_params = {
-	.key_len = sizeof(__be64),
-	.key_offset = offsetof(struct net_bridge_vlan, tunnel_id),
-	.head_offset = offsetof(struct net_bridge_vlan, tunnel_node),
-	.max_size = VLAN_N_VID,
-	.automatic_shrinking = true,
-};
-
 struct net_bridge_vlan *br_vlan_find(struct net_bridge_vlan_group *vg, u16 vid)
 {
 	if (!vg)
@@ -55,11 +47,6 @@ static struct net_bridge_vlan_group *br_vlan_group_of(const struct net_bridge_vl
 }
 
 static bool br_vlan_is_pvid(const struct net_bridge_vlan_group *vg, u16 vid) { return vg->pvid == vid; }
-
-// Membership changes reach the VLAN messages once those exist; until then nobody listens.
-static void br_vlan_notify_change(const struct net_bridge *, const struct net_bridge_port *, u16, u16, bool) {}
-// No tunnel mapping can exist yet, so there is none to undo.
-static void br_vlan_tunnel_unmap(struct net_bridge_vlan_group *, struct net_bridge_vlan *) {}
 
 void br_vlan_set_state(struct net_bridge_vlan *v, u8 state)
 {
@@ -190,7 +177,7 @@ static int br_vlan_entry_add(struct net_bridge_vlan *v, u16 flags, struct netlin
 			if (err)
 				goto out_filt;
 			if (changed)
-				br_vlan_notify_change(br, nullptr, v->vid, 0, true);
+				br_vlan_notify_change(br, nullptr, v->vid, 0, RTM_NEWVLAN);
 		}
 		masterv = br_vlan_get_master(br, v->vid, extack);
 		if (!masterv) {
@@ -444,7 +431,7 @@ static int br_vlan_group_init(struct net_bridge_vlan_group *vg)
 	int err = rhashtable_init(&vg->vid_table, &br_vlan_rht_params);
 	if (err)
 		return err;
-	err = rhashtable_init(&vg->tunnel_table, &br_vlan_tunnel_rht_params);
+	err = br_vlan_tunnel_table_init(vg);
 	if (err) {
 		rhashtable_destroy(&vg->vid_table);
 		return err;
@@ -457,7 +444,7 @@ static void br_vlan_group_free(struct net_bridge_vlan_group *vg)
 {
 	WARN_ON(!list_empty(&vg->sorted_list));
 	rhashtable_destroy(&vg->vid_table);
-	rhashtable_destroy(&vg->tunnel_table);
+	br_vlan_tunnel_table_destroy(vg);
 	kfree(vg);
 }
 
@@ -473,7 +460,7 @@ static void br_vlan_group_flush(struct net_bridge *br, struct net_bridge_port *p
 		if (!p && !br_vlan_should_use(v))
 			continue;
 		if (first && vid != last + 1) {
-			br_vlan_notify_change(br, p, first, last, false);
+			br_vlan_notify_change(br, p, first, last, RTM_DELVLAN);
 			first = 0;
 		}
 		int err = br_vlan_entry_del(v);
@@ -490,7 +477,7 @@ static void br_vlan_group_flush(struct net_bridge *br, struct net_bridge_port *p
 		last = vid;
 	}
 	if (first)
-		br_vlan_notify_change(br, p, first, last, false);
+		br_vlan_notify_change(br, p, first, last, RTM_DELVLAN);
 }
 
 int br_vlan_bridge_init(struct net_bridge *br)
@@ -557,7 +544,7 @@ int br_vlan_port_init(struct net_bridge_port *p, struct netlink_ext_ack *extack)
 			br_vlan_group_free(vg);
 			return err;
 		}
-		br_vlan_notify_change(br, p, br->default_pvid, 0, true);
+		br_vlan_notify_change(br, p, br->default_pvid, 0, RTM_NEWVLAN);
 	}
 	return 0;
 }
@@ -791,9 +778,6 @@ bool br_vlan_egress_allowed(const struct net_bridge_vlan_group *vg, const struct
 	return v && br_vlan_should_use(v) && READ_ONCE(v->state) == BR_STATE_FORWARDING;
 }
 
-// A port's tunnel step waits for tunnel mappings; with none the frame leaves as it is.
-static int br_vlan_tunnel_egress(struct sk_buff *, struct net_bridge_vlan *) { return 0; }
-
 struct sk_buff *br_vlan_egress_apply(const struct net_bridge *br, const struct net_bridge_port *p,
 				     struct net_bridge_vlan_group *vg, struct sk_buff *skb)
 {
@@ -873,9 +857,6 @@ int br_vlan_path_mode(const struct net_bridge *br, const struct net_bridge_port 
 		bp->vlan_mode = BR_PATH_VLAN_UNTAG;
 	return 0;
 }
-
-// No tunnel mapping exists: the frame keeps its tunnel id.
-void br_vlan_tunnel_ingress(const struct net_bridge_port *, struct sk_buff *) {}
 
 /* ---- Bridge-wide settings ---- */
 
@@ -1014,10 +995,10 @@ static void br_vlan_disable_default_pvid(struct net_bridge *br)
 	u16 pvid = br->default_pvid;
 
 	if (br_vlan_vid_is_default(br->vlgrp, pvid) && !br_vlan_bridge_del(br, pvid))
-		br_vlan_notify_change(br, nullptr, pvid, 0, false);
+		br_vlan_notify_change(br, nullptr, pvid, 0, RTM_DELVLAN);
 	list_for_each_entry(p, &br->port_list, list)
 		if (br_vlan_vid_is_default(p->vlgrp, pvid) && !br_vlan_port_del(p, pvid))
-			br_vlan_notify_change(br, p, pvid, 0, false);
+			br_vlan_notify_change(br, p, pvid, 0, RTM_DELVLAN);
 	br->default_pvid = 0;
 }
 
@@ -1042,8 +1023,8 @@ int br_vlan_default_pvid_apply(struct net_bridge *br, u16 pvid, struct netlink_e
 		if (err)
 			goto out;
 		if (old_pvid && !br_vlan_bridge_del(br, old_pvid))
-			br_vlan_notify_change(br, nullptr, old_pvid, 0, false);
-		br_vlan_notify_change(br, nullptr, pvid, 0, true);
+			br_vlan_notify_change(br, nullptr, old_pvid, 0, RTM_DELVLAN);
+		br_vlan_notify_change(br, nullptr, pvid, 0, RTM_NEWVLAN);
 		__set_bit(0, changed);
 	}
 
@@ -1056,8 +1037,8 @@ int br_vlan_default_pvid_apply(struct net_bridge *br, u16 pvid, struct netlink_e
 		if (err)
 			goto err_port;
 		if (old_pvid && !br_vlan_port_del(p, old_pvid))
-			br_vlan_notify_change(br, p, old_pvid, 0, false);
-		br_vlan_notify_change(br, p, pvid, 0, true);
+			br_vlan_notify_change(br, p, old_pvid, 0, RTM_DELVLAN);
+		br_vlan_notify_change(br, p, pvid, 0, RTM_NEWVLAN);
 		__set_bit(p->port_no, changed);
 	}
 	br->default_pvid = pvid;
@@ -1072,19 +1053,19 @@ err_port:
 			continue;
 		if (old_pvid) {
 			br_vlan_port_add(p, old_pvid, VLINFO_PVID | VLINFO_UNTAGGED, &vchanged, nullptr);
-			br_vlan_notify_change(br, p, old_pvid, 0, true);
+			br_vlan_notify_change(br, p, old_pvid, 0, RTM_NEWVLAN);
 		}
 		br_vlan_port_del(p, pvid);
-		br_vlan_notify_change(br, p, pvid, 0, false);
+		br_vlan_notify_change(br, p, pvid, 0, RTM_DELVLAN);
 	}
 	if (test_bit(0, changed)) {
 		if (old_pvid) {
 			br_vlan_bridge_add(br, old_pvid, VLINFO_PVID | VLINFO_UNTAGGED | VLINFO_BRENTRY, &vchanged,
 					   nullptr);
-			br_vlan_notify_change(br, nullptr, old_pvid, 0, true);
+			br_vlan_notify_change(br, nullptr, old_pvid, 0, RTM_NEWVLAN);
 		}
 		br_vlan_bridge_del(br, pvid);
-		br_vlan_notify_change(br, nullptr, pvid, 0, false);
+		br_vlan_notify_change(br, nullptr, pvid, 0, RTM_DELVLAN);
 	}
 	goto out;
 }
@@ -1119,11 +1100,11 @@ int br_vlan_on_bridge_event(struct net_device *dev, unsigned long event, void *)
 		if (err)
 			return err;
 		if (changed)
-			br_vlan_notify_change(br, nullptr, br->default_pvid, 0, true);
+			br_vlan_notify_change(br, nullptr, br->default_pvid, 0, RTM_NEWVLAN);
 		break;
 	case NETDEV_UNREGISTER:
 		if (!br_vlan_bridge_del(br, br->default_pvid))
-			br_vlan_notify_change(br, nullptr, br->default_pvid, 0, false);
+			br_vlan_notify_change(br, nullptr, br->default_pvid, 0, RTM_DELVLAN);
 		break;
 	}
 	return 0;
