@@ -648,6 +648,22 @@ void br_sysfs_bridge_del(struct net_device *dev);
 
 /* br_netlink.cpp */
 void br_link_notify(int event, struct net_bridge *br, struct net_bridge_port *port);
+void br_link_notify_filtered(int event, struct net_bridge *br, struct net_bridge_port *port, u32 filter);
+struct nlattr;
+int br_port_fill_attrs(struct sk_buff *skb, const struct net_bridge_port *p);
+int br_port_apply_attrs(struct net_bridge_port *p, struct nlattr *tb[], struct netlink_ext_ack *extack);
+int br_port_state_set(struct net_bridge_port *p, u8 state);
+int br_link_fill(struct sk_buff *skb, const struct net_bridge_port *port, u32 pid, u32 seq, int event,
+		 unsigned int flags, u32 filter_mask, const struct net_device *dev);
+int br_link_getlink(struct sk_buff *skb, u32 pid, u32 seq, struct net_device *dev, u32 filter_mask, int nlflags);
+int br_link_setlink(struct net_device *dev, struct nlmsghdr *nlh, u16 flags, struct netlink_ext_ack *extack);
+int br_link_dellink(struct net_device *dev, struct nlmsghdr *nlh, u16 flags);
+size_t br_link_af_size(const struct net_device *dev, u32 filter_mask);
+/* VLAN requests of set-link, delete-link and the VLAN messages: one VLAN, or one end of a range. */
+int br_vlan_request_apply(struct net_bridge *br, struct net_bridge_port *p, int cmd, struct br_vlan_info *vinfo,
+			  bool *changed, struct netlink_ext_ack *extack);
+int br_vlan_request_range(struct net_bridge *br, struct net_bridge_port *p, int cmd, struct br_vlan_info *vinfo,
+			  struct br_vlan_info **range_start, bool *changed, struct netlink_ext_ack *extack);
 int br_netlink_init(void);
 void br_netlink_fini(void);
 
@@ -693,6 +709,24 @@ void br_switchdev_port_unoffload(struct net_bridge_port *p, const void *ctx, str
 int br_switchdev_port_replay(struct net_bridge_port *p, struct net_device *dev, const void *ctx,
 			     struct notifier_block *atomic_nb, struct notifier_block *blocking_nb,
 			     struct netlink_ext_ack *extack);
+bool br_switchdev_uses_tx_fwd_offload(const struct sk_buff *skb);
+/* Ports that ask the switch to forward for them: the frame-path marks apply only while there is one. */
+extern atomic_t br_switchdev_tx_fwd_offload_count;
+
+/* br_fdb.cpp: the bridge device's neighbour operations. */
+struct neigh_msghdr;
+struct netlink_callback;
+int br_fdb_netlink_add(struct neigh_msghdr *ndm, struct nlattr *tb[], struct net_device *dev, const unsigned char *addr,
+		       u16 vid, u16 nlh_flags, struct netlink_ext_ack *extack);
+int br_fdb_netlink_delete(struct neigh_msghdr *ndm, struct nlattr *tb[], struct net_device *dev,
+			  const unsigned char *addr, u16 vid, struct netlink_ext_ack *extack);
+int br_fdb_bulk_delete(struct neigh_msghdr *ndm, struct nlattr *tb[], struct net_device *dev, u16 vid,
+		       struct netlink_ext_ack *extack);
+int br_fdb_netlink_dump(struct sk_buff *skb, struct netlink_callback *cb, struct net_device *dev,
+			struct net_device *filter_dev, int *idx);
+int br_fdb_netlink_get(struct sk_buff *skb, struct nlattr *tb[], struct net_device *dev, const unsigned char *addr,
+		       u16 vid, u32 portid, u32 seq, struct netlink_ext_ack *extack);
+unsigned long br_fdb_ndm_flags_to_flags(u8 ndm_flags);
 
 /* The path data a bridge step writes: VLAN mode (0 keep, 1 tag, 2 untag, 3 untag in hardware), id, protocol. */
 struct br_path_data {
