@@ -1048,9 +1048,11 @@ skip:
 int br_fdb_netlink_get(struct sk_buff *skb, struct nlattr *[], struct net_device *dev, const unsigned char *addr,
 		       u16 vid, u32 portid, u32 seq, struct netlink_ext_ack *extack)
 {
-	struct net_bridge *br = (struct net_bridge *)netdev_priv(dev);
 	int err;
 
+	if (!netif_is_bridge_master(dev))
+		return -EINVAL;
+	struct net_bridge *br = (struct net_bridge *)netdev_priv(dev);
 	rcu_read_lock();
 	struct net_bridge_fdb_entry *f = br_fdb_find_rcu(&br->fdb_table, addr, vid);
 	if (!f) {

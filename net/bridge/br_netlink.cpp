@@ -24,6 +24,7 @@ static constexpr struct nla_policy br_pol_max(u8 type, s16 max)
 {
 	struct nla_policy p = nla_pol(type);
 	p.validation_type = NLA_VALIDATE_MAX;
+	p.min = 0;
 	p.max = max;
 	return p;
 }
