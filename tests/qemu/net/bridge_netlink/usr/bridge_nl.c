@@ -48,7 +48,6 @@ struct ndinfo {
 };
 
 static unsigned char req_buf[512];
-static unsigned char rx_buf[16384];
 static uint32_t seq = 1;
 static int failed;
 static int nl;
