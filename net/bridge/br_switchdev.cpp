@@ -394,6 +394,9 @@ int br_switchdev_port_offload(struct net_bridge_port *p, struct net_device *dev,
 	struct netdev_phys_item_id ppid;
 	int err;
 
+	// A report without the switch's device names no switch: nothing can offload the port.
+	if (!dev)
+		return -EOPNOTSUPP;
 	err = dev_get_port_parent_id(dev, &ppid, false);
 	if (err)
 		return err;
