@@ -21,11 +21,13 @@
 /* Netlink only: change options, not membership. */
 #define VLINFO_ONLY_OPTS 0x40
 
-/* One VLAN of a bridge or port as queries and netlink carry it. */
-struct br_vlan_info {
+/* One VLAN of a bridge or port, or one end of a range, as queries and netlink carry it. */
+struct bridge_vid_info {
 	u16 flags;
 	u16 vid;
 };
+static_assert(sizeof(struct bridge_vid_info) == 4);
+static_assert(offsetof(struct bridge_vid_info, vid) == 2);
 
 /* Bridge attributes nested in LA_AF_SPEC of family-7 link messages. */
 enum {
@@ -204,13 +206,6 @@ struct br_vlan_msghdr {
 static_assert(sizeof(struct br_vlan_msghdr) == 8);
 static_assert(offsetof(struct br_vlan_msghdr, ifindex) == 4);
 
-/* One VLAN or one end of a range, as link and VLAN messages carry it. */
-struct bridge_vid_info {
-	u16 flags;
-	u16 vid;
-};
-static_assert(sizeof(struct bridge_vid_info) == 4);
-static_assert(offsetof(struct bridge_vid_info, vid) == 2);
 
 /* Top-level attributes of a VLAN message. */
 enum {
@@ -305,3 +300,152 @@ enum {
 	BR_LINK_MST_ENTRY_STATE,
 	BR_LINK_MST_ENTRY_MAX = BR_LINK_MST_ENTRY_STATE,
 };
+/* Bridge-family attributes nested in LA_AF_SPEC, after the flags and mode. */
+enum {
+	BRIDGE_SPEC_VLAN_INFO = 2,
+	BRIDGE_SPEC_VLAN_TUNNEL_INFO = 3,
+	BRIDGE_SPEC_MRP = 4,
+	BRIDGE_SPEC_CFM = 5,
+	BRIDGE_SPEC_MST = 6,
+};
+
+/* Extended filter mask bits of a family-7 get-link request. */
+#define BR_FILTER_VLAN 0x02
+#define BR_FILTER_VLAN_COMPRESSED 0x04
+#define BR_FILTER_MRP 0x10
+#define BR_FILTER_CFM_CONFIG 0x20
+#define BR_FILTER_CFM_STATUS 0x40
+#define BR_FILTER_MST 0x80
+
+/* The bridge's own attributes, the data of link kind "bridge". */
+enum {
+	BRA_UNSPEC,
+	BRA_FORWARD_DELAY,
+	BRA_HELLO_TIME,
+	BRA_MAX_AGE,
+	BRA_AGEING_TIME,
+	BRA_STP_STATE,
+	BRA_PRIORITY,
+	BRA_VLAN_FILTERING,
+	BRA_VLAN_PROTOCOL,
+	BRA_GROUP_FWD_MASK,
+	BRA_ROOT_ID,
+	BRA_BRIDGE_ID,
+	BRA_ROOT_PORT,
+	BRA_ROOT_PATH_COST,
+	BRA_TOPOLOGY_CHANGE,
+	BRA_TOPOLOGY_CHANGE_DETECTED,
+	BRA_HELLO_TIMER,
+	BRA_TCN_TIMER,
+	BRA_TOPOLOGY_CHANGE_TIMER,
+	BRA_GC_TIMER,
+	BRA_GROUP_ADDR,
+	BRA_FDB_FLUSH,
+	BRA_MCAST_ROUTER,
+	BRA_MCAST_SNOOPING,
+	BRA_MCAST_QUERY_USE_IFADDR,
+	BRA_MCAST_QUERIER,
+	BRA_MCAST_HASH_ELASTICITY,
+	BRA_MCAST_HASH_MAX,
+	BRA_MCAST_LAST_MEMBER_COUNT,
+	BRA_MCAST_STARTUP_QUERY_COUNT,
+	BRA_MCAST_LAST_MEMBER_INTVL,
+	BRA_MCAST_MEMBERSHIP_INTVL,
+	BRA_MCAST_QUERIER_INTVL,
+	BRA_MCAST_QUERY_INTVL,
+	BRA_MCAST_QUERY_RESPONSE_INTVL,
+	BRA_MCAST_STARTUP_QUERY_INTVL,
+	BRA_NF_CALL_IPTABLES,
+	BRA_NF_CALL_IP6TABLES,
+	BRA_NF_CALL_ARPTABLES,
+	BRA_VLAN_DEFAULT_PVID,
+	BRA_PAD,
+	BRA_VLAN_STATS_ENABLED,
+	BRA_MCAST_STATS_ENABLED,
+	BRA_MCAST_IGMP_VERSION,
+	BRA_MCAST_MLD_VERSION,
+	BRA_VLAN_STATS_PER_PORT,
+	BRA_MULTI_BOOLOPT,
+	BRA_MCAST_QUERIER_STATE,
+	BRA_COUNT,
+};
+#define BRA_MAX (BRA_COUNT - 1)
+static_assert(BRA_GROUP_ADDR == 20 && BRA_PAD == 40 && BRA_MAX == 47);
+
+/* A bridge port's attributes: slave data of link kind "bridge" and LA_PROTINFO of family 7. */
+enum {
+	BRPA_UNSPEC,
+	BRPA_STATE,
+	BRPA_PRIORITY,
+	BRPA_COST,
+	BRPA_HAIRPIN,
+	BRPA_BPDU_GUARD,
+	BRPA_ROOT_BLOCK,
+	BRPA_FAST_LEAVE,
+	BRPA_LEARNING,
+	BRPA_UNICAST_FLOOD,
+	BRPA_PROXYARP,
+	BRPA_LEARNING_SYNC,
+	BRPA_PROXYARP_WIFI,
+	BRPA_ROOT_ID,
+	BRPA_BRIDGE_ID,
+	BRPA_DESIGNATED_PORT,
+	BRPA_DESIGNATED_COST,
+	BRPA_ID,
+	BRPA_NO,
+	BRPA_TOPOLOGY_CHANGE_ACK,
+	BRPA_CONFIG_PENDING,
+	BRPA_MESSAGE_AGE_TIMER,
+	BRPA_FORWARD_DELAY_TIMER,
+	BRPA_HOLD_TIMER,
+	BRPA_FLUSH,
+	BRPA_MCAST_ROUTER,
+	BRPA_PAD,
+	BRPA_MCAST_FLOOD,
+	BRPA_MCAST_TO_UCAST,
+	BRPA_VLAN_TUNNEL,
+	BRPA_BCAST_FLOOD,
+	BRPA_GROUP_FWD_MASK,
+	BRPA_NEIGH_SUPPRESS,
+	BRPA_ISOLATED,
+	BRPA_BACKUP_PORT,
+	BRPA_RING_OPEN,
+	BRPA_IN_OPEN,
+	BRPA_MCAST_HOSTS_LIMIT,
+	BRPA_MCAST_HOSTS_COUNT,
+	BRPA_LOCKED,
+	BRPA_MAB,
+	BRPA_MCAST_GROUPS,
+	BRPA_MCAST_MAX_GROUPS,
+	BRPA_NEIGH_VLAN_SUPPRESS,
+	BRPA_BACKUP_NHID,
+	BRPA_BPDU_FILTER,
+	BRPA_COUNT,
+};
+#define BRPA_MAX (BRPA_COUNT - 1)
+static_assert(BRPA_PAD == 26 && BRPA_MCAST_HOSTS_COUNT == 38 && BRPA_MAX == 45);
+
+/* Extended link statistics of a bridge or port: one nest BRX_STATS holding these. */
+#define BRX_STATS 1
+enum {
+	BRX_UNSPEC,
+	BRX_VLAN,
+	BRX_MCAST,
+	BRX_PAD,
+	BRX_STP,
+};
+/* Link statistics kinds that reach the bridge. */
+#define BRX_KIND_BRIDGE 2
+#define BRX_KIND_PORT 3
+
+/* One BRX_VLAN record. */
+struct br_vlan_xstats {
+	u64 rx_bytes;
+	u64 rx_packets;
+	u64 tx_bytes;
+	u64 tx_packets;
+	u16 vid;
+	u16 flags;
+	u32 pad;
+};
+static_assert(sizeof(struct br_vlan_xstats) == 40 && offsetof(struct br_vlan_xstats, vid) == 32);

@@ -826,8 +826,8 @@ void br_vlan_update_group_addr(struct net_bridge *br);
 int br_vlan_get_pvid(const struct net_device *dev, u16 *p_pvid);
 int br_vlan_get_proto(const struct net_device *dev, u16 *p_proto);
 int br_vlan_get_pvid_rcu(const struct net_device *dev, u16 *p_pvid);
-int br_vlan_get_info(const struct net_device *dev, u16 vid, struct br_vlan_info *p_vinfo);
-int br_vlan_get_info_rcu(const struct net_device *dev, u16 vid, struct br_vlan_info *p_vinfo);
+int br_vlan_get_info(const struct net_device *dev, u16 vid, struct bridge_vid_info *p_vinfo);
+int br_vlan_get_info_rcu(const struct net_device *dev, u16 vid, struct bridge_vid_info *p_vinfo);
 static inline bool br_vlan_is_master(const struct net_bridge_vlan *v) { return v->flags & VLINFO_MASTER; }
 static inline bool br_vlan_is_brentry(const struct net_bridge_vlan *v) { return v->flags & VLINFO_BRENTRY; }
 // Port entries always filter; a bridge entry only while it is a member.
@@ -843,7 +843,7 @@ int br_switchdev_port_vlan_add(struct net_device *dev, u16 vid, u16 flags, bool 
 int br_switchdev_port_vlan_del(struct net_device *dev, u16 vid);
 int br_mst_set_enabled(struct net_bridge *br, bool on, struct netlink_ext_ack *extack);
 
-/* br_arp_nd_proxy.cpp */
+/* br_neigh_suppress.cpp */
 void br_arp_proxy_suppress(struct sk_buff *skb, struct net_bridge *br, u16 vid, struct net_bridge_port *p);
 void br_nd_suppress(struct sk_buff *skb, struct net_bridge *br, u16 vid, struct net_bridge_port *p, void *msg);
 void *br_nd_message(struct sk_buff *skb, u8 *buf);
@@ -858,6 +858,17 @@ void br_sysfs_bridge_del(struct net_device *dev);
 
 /* br_netlink.cpp */
 void br_link_notify(int event, struct net_bridge *br, struct net_bridge_port *port);
+void br_link_notify_filtered(int event, struct net_bridge *br, struct net_bridge_port *port, u32 filter);
+struct nlattr;
+int br_port_fill_attrs(struct sk_buff *skb, const struct net_bridge_port *p);
+int br_port_apply_attrs(struct net_bridge_port *p, struct nlattr *tb[], struct netlink_ext_ack *extack);
+int br_port_state_set(struct net_bridge_port *p, u8 state);
+int br_link_fill(struct sk_buff *skb, const struct net_bridge_port *port, u32 pid, u32 seq, int event,
+		 unsigned int flags, u32 filter_mask, const struct net_device *dev);
+int br_link_getlink(struct sk_buff *skb, u32 pid, u32 seq, struct net_device *dev, u32 filter_mask, int nlflags);
+int br_link_setlink(struct net_device *dev, struct nlmsghdr *nlh, u16 flags, struct netlink_ext_ack *extack);
+int br_link_dellink(struct net_device *dev, struct nlmsghdr *nlh, u16 flags);
+size_t br_link_af_size(const struct net_device *dev, u32 filter_mask);
 int br_netlink_init(void);
 void br_netlink_fini(void);
 
@@ -903,6 +914,24 @@ void br_switchdev_port_unoffload(struct net_bridge_port *p, const void *ctx, str
 int br_switchdev_port_replay(struct net_bridge_port *p, struct net_device *dev, const void *ctx,
 			     struct notifier_block *atomic_nb, struct notifier_block *blocking_nb,
 			     struct netlink_ext_ack *extack);
+bool br_switchdev_uses_tx_fwd_offload(const struct sk_buff *skb);
+/* Ports that ask the switch to forward for them: the frame-path marks apply only while there is one. */
+extern atomic_t br_switchdev_tx_fwd_offload_count;
+
+/* br_fdb.cpp: the bridge device's neighbour operations. */
+struct neigh_msghdr;
+struct netlink_callback;
+int br_fdb_netlink_add(struct neigh_msghdr *ndm, struct nlattr *tb[], struct net_device *dev, const unsigned char *addr,
+		       u16 vid, u16 nlh_flags, struct netlink_ext_ack *extack);
+int br_fdb_netlink_delete(struct neigh_msghdr *ndm, struct nlattr *tb[], struct net_device *dev,
+			  const unsigned char *addr, u16 vid, struct netlink_ext_ack *extack);
+int br_fdb_bulk_delete(struct neigh_msghdr *ndm, struct nlattr *tb[], struct net_device *dev, u16 vid,
+		       struct netlink_ext_ack *extack);
+int br_fdb_netlink_dump(struct sk_buff *skb, struct netlink_callback *cb, struct net_device *dev,
+			struct net_device *filter_dev, int *idx);
+int br_fdb_netlink_get(struct sk_buff *skb, struct nlattr *tb[], struct net_device *dev, const unsigned char *addr,
+		       u16 vid, u32 portid, u32 seq, struct netlink_ext_ack *extack);
+unsigned long br_fdb_ndm_flags_to_flags(u8 ndm_flags);
 
 /* The path data a bridge step writes: VLAN mode (0 keep, 1 tag, 2 untag, 3 untag in hardware), id, protocol. */
 struct br_path_data {

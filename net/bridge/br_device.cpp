@@ -373,6 +373,14 @@ const struct net_device_ops br_device_ops = {
 	.ndo_add_slave = br_device_add_slave,
 	.ndo_del_slave = br_device_del_slave,
 	.ndo_fix_features = br_device_fix_features,
+	.ndo_fdb_add = br_fdb_netlink_add,
+	.ndo_fdb_del = br_fdb_netlink_delete,
+	.ndo_fdb_del_bulk = br_fdb_bulk_delete,
+	.ndo_fdb_dump = br_fdb_netlink_dump,
+	.ndo_fdb_get = br_fdb_netlink_get,
+	.ndo_bridge_setlink = br_link_setlink,
+	.ndo_bridge_getlink = br_link_getlink,
+	.ndo_bridge_dellink = br_link_dellink,
 	.ndo_fill_forward_path = br_device_fill_forward_path,
 };
 

@@ -655,3 +655,412 @@ int br_fdb_fill_records(struct net_bridge *br, void *buf, unsigned long maxnum, 
 	rcu_read_unlock();
 	return num;
 }
+
+/* ---- Neighbour requests of the bridge device ---- */
+
+unsigned long br_fdb_ndm_flags_to_flags(u8 ndm_flags)
+{
+	unsigned long flags = 0;
+
+	if (ndm_flags & NTF_USE)
+		flags |= 1UL << BR_FDB_FLAG_USER;
+	if (ndm_flags & NTF_EXT_LEARNED)
+		flags |= 1UL << BR_FDB_FLAG_HW_LEARNED;
+	if (ndm_flags & NTF_OFFLOADED)
+		flags |= 1UL << BR_FDB_FLAG_OFFLOADED;
+	if (ndm_flags & NTF_STICKY)
+		flags |= 1UL << BR_FDB_FLAG_STICKY;
+	return flags;
+}
+
+// The request's target: the bridge itself (p null) or one of its ports; false for anything else.
+static bool br_fdb_request_target(struct net_device *dev, struct net_bridge **br, struct net_bridge_port **p)
+{
+	if (netif_is_bridge_master(dev)) {
+		*br = (struct net_bridge *)netdev_priv(dev);
+		*p = nullptr;
+		return true;
+	}
+	*p = br_port_get_rtnl(dev);
+	if (!*p)
+		return false;
+	*br = (*p)->br;
+	return true;
+}
+
+static struct net_bridge_vlan_group *br_fdb_request_vlgrp(struct net_bridge *br, struct net_bridge_port *p)
+{
+	return p ? p->vlgrp : br->vlgrp;
+}
+
+static bool br_fdb_vlan_usable(const struct net_bridge_vlan *v, const struct net_bridge_port *p)
+{
+	return v && (p || br_vlan_should_use(v));
+}
+
+static const struct nla_policy br_fdb_ext_policy[FDB_NOTIFY_ATTR + 2] = {
+	[0] = {},
+	[1] = nla_pol(NLA_U8),
+	[2] = nla_pol(NLA_FLAG),
+};
+#define BR_FDB_EXT_NOTIFY 1
+#define BR_FDB_EXT_DONT_REFRESH 2
+
+struct br_fdb_request {
+	u16 state;
+	u8 ndm_flags;
+	u16 nlh_flags;
+	u8 notify;
+	bool has_notify;
+	bool dont_refresh;
+};
+
+static int br_fdb_apply_one(struct net_bridge *br, struct net_bridge_port *p, const u8 *addr, u16 vid,
+			    const struct br_fdb_request *rq)
+{
+	bool is_sticky = rq->ndm_flags & NTF_STICKY;
+	bool modified = false;
+	unsigned long now = jiffies;
+
+	// Without a learning state a port takes only static entries.
+	if (p && !(p->state == BR_STATE_LEARNING || p->state == BR_STATE_FORWARDING) &&
+	    !(rq->state & (NUD_PERMANENT | NUD_NOARP)))
+		return -EPERM;
+	if (!p && !(rq->state & NUD_PERMANENT)) {
+		pr_info("bridge: RTM_NEWNEIGH %s without NUD_PERMANENT\n", br->dev->name);
+		return -EINVAL;
+	}
+	if (is_sticky && (rq->state & NUD_PERMANENT))
+		return -EINVAL;
+	if (rq->has_notify && rq->notify != 0 && rq->notify != FDB_NOTIFY_BIT &&
+	    rq->notify != (FDB_NOTIFY_BIT | FDB_NOTIFY_INACTIVE_BIT))
+		return -EINVAL;
+
+	struct net_bridge_fdb_entry *fdb = br_fdb_find_rcu(&br->fdb_table, addr, vid);
+	if (!fdb) {
+		if (!(rq->nlh_flags & NLM_F_CREATE))
+			return -ENOENT;
+		fdb = br_fdb_entry_create(br, p, addr, vid, 0);
+		if (!fdb)
+			return -ENOMEM;
+		modified = true;
+	} else {
+		if (rq->nlh_flags & NLM_F_EXCL)
+			return -EEXIST;
+		if (READ_ONCE(fdb->port) != p) {
+			WRITE_ONCE(fdb->port, p);
+			modified = true;
+		}
+	}
+
+	if (br_fdb_nud_state(br, fdb) != rq->state) {
+		if (rq->state & NUD_PERMANENT) {
+			set_bit(BR_FDB_FLAG_LOCAL, &fdb->flags);
+			if (!test_and_set_bit(BR_FDB_FLAG_STATIC, &fdb->flags))
+				br_fdb_add_hw_addr(br, addr);
+		} else if (rq->state & NUD_NOARP) {
+			clear_bit(BR_FDB_FLAG_LOCAL, &fdb->flags);
+			if (!test_and_set_bit(BR_FDB_FLAG_STATIC, &fdb->flags))
+				br_fdb_add_hw_addr(br, addr);
+		} else {
+			clear_bit(BR_FDB_FLAG_LOCAL, &fdb->flags);
+			if (test_and_clear_bit(BR_FDB_FLAG_STATIC, &fdb->flags))
+				br_fdb_del_hw_addr(br, addr);
+		}
+		modified = true;
+	}
+	if (is_sticky != test_bit(BR_FDB_FLAG_STICKY, &fdb->flags)) {
+		change_bit(BR_FDB_FLAG_STICKY, &fdb->flags);
+		modified = true;
+	}
+	if (test_and_clear_bit(BR_FDB_FLAG_LOCKED, &fdb->flags))
+		modified = true;
+	if (rq->has_notify) {
+		if ((rq->notify & FDB_NOTIFY_INACTIVE_BIT) && !test_and_set_bit(BR_FDB_FLAG_INACTIVE, &fdb->flags))
+			modified = true;
+		if (rq->notify & FDB_NOTIFY_BIT) {
+			if (!test_and_set_bit(BR_FDB_FLAG_NOTIFY, &fdb->flags))
+				modified = true;
+		} else if (test_and_clear_bit(BR_FDB_FLAG_NOTIFY, &fdb->flags)) {
+			clear_bit(BR_FDB_FLAG_INACTIVE, &fdb->flags);
+			modified = true;
+		}
+	}
+
+	set_bit(BR_FDB_FLAG_USER, &fdb->flags);
+	fdb->last_used = now;
+	if (modified) {
+		if (!rq->dont_refresh)
+			fdb->last_seen = now;
+		br_fdb_entry_notify(br, fdb, RTM_NEWNEIGH, true);
+	}
+	return 0;
+}
+
+static int br_fdb_netlink_add_one(struct net_bridge *br, struct net_bridge_port *p, const u8 *addr, u16 vid,
+				  const struct br_fdb_request *rq, struct netlink_ext_ack *extack)
+{
+	int err;
+
+	if (rq->ndm_flags & NTF_USE) {
+		if (!p) {
+			pr_info("bridge: RTM_NEWNEIGH %s with NTF_USE is not supported\n", br->dev->name);
+			return -EINVAL;
+		}
+		if (p->state == BR_STATE_LEARNING || p->state == BR_STATE_FORWARDING) {
+			local_bh_disable();
+			rcu_read_lock();
+			br_fdb_learn(br, p, addr, vid, 1UL << BR_FDB_FLAG_USER);
+			rcu_read_unlock();
+			local_bh_enable();
+		}
+		return 0;
+	}
+	if (rq->ndm_flags & NTF_EXT_LEARNED) {
+		if (!p && !(rq->state & NUD_PERMANENT)) {
+			nl_set_err_msg(extack, "bridge: FDB entry towards bridge must be permanent");
+			return -EINVAL;
+		}
+		return br_fdb_hw_learn_add(br, p, addr, vid, false, true);
+	}
+	spin_lock_bh(&br->fdb_lock);
+	err = br_fdb_apply_one(br, p, addr, vid, rq);
+	spin_unlock_bh(&br->fdb_lock);
+	return err;
+}
+
+int br_fdb_netlink_add(struct neigh_msghdr *ndm, struct nlattr *tb[], struct net_device *dev, const unsigned char *addr,
+		       u16 vid, u16 nlh_flags, struct netlink_ext_ack *extack)
+{
+	struct br_fdb_request rq = {ndm->ndm_state, ndm->ndm_flags, nlh_flags, 0, false, false};
+	struct net_bridge_port *p;
+	struct net_bridge *br;
+	int err = 0;
+
+	if (!(ndm->ndm_state & (NUD_PERMANENT | NUD_NOARP | NUD_REACHABLE))) {
+		pr_info("bridge: RTM_NEWNEIGH with invalid state %#x\n", ndm->ndm_state);
+		return -EINVAL;
+	}
+	if (is_zero_ether_addr(addr)) {
+		pr_info("bridge: RTM_NEWNEIGH with invalid ether address\n");
+		return -EINVAL;
+	}
+	if (!br_fdb_request_target(dev, &br, &p)) {
+		pr_info("bridge: RTM_NEWNEIGH %s not a bridge port\n", dev->name);
+		return -EINVAL;
+	}
+	if (tb[NA_FLAGS_EXT]) {
+		u32 ext_flags;
+		memcpy(&ext_flags, nla_data(tb[NA_FLAGS_EXT]), sizeof(ext_flags));
+		if (ext_flags & NTF_EXT_LOCKED) {
+			nl_set_err_msg(extack, "bridge: Cannot add FDB entry with \"locked\" flag set");
+			return -EINVAL;
+		}
+	}
+	if (tb[NA_FDB_EXT_ATTRS]) {
+		struct nlattr *nfea[BR_FDB_EXT_DONT_REFRESH + 1];
+		if (!(tb[NA_FDB_EXT_ATTRS]->nla_type & NLA_F_NESTED)) {
+			nl_set_err_msg(extack, "NLA_F_NESTED is missing");
+			return -EINVAL;
+		}
+		err = __nla_parse(nfea, BR_FDB_EXT_DONT_REFRESH, (struct nlattr *)nla_data(tb[NA_FDB_EXT_ATTRS]),
+				  nla_len(tb[NA_FDB_EXT_ATTRS]), br_fdb_ext_policy, NL_VALIDATE_STRICT, extack);
+		if (err)
+			return err;
+		if (nfea[BR_FDB_EXT_NOTIFY]) {
+			rq.has_notify = true;
+			rq.notify = *(const u8 *)nla_data(nfea[BR_FDB_EXT_NOTIFY]);
+		}
+		rq.dont_refresh = nfea[BR_FDB_EXT_DONT_REFRESH] != nullptr;
+	}
+
+	struct net_bridge_vlan_group *vg = br_fdb_request_vlgrp(br, p);
+	if (vid) {
+		if (!br_fdb_vlan_usable(vg ? br_vlan_find(vg, vid) : nullptr, p)) {
+			pr_info("bridge: RTM_NEWNEIGH with unconfigured vlan %d on %s\n", vid, dev->name);
+			return -EINVAL;
+		}
+		return br_fdb_netlink_add_one(br, p, addr, vid, &rq, extack);
+	}
+	err = br_fdb_netlink_add_one(br, p, addr, 0, &rq, extack);
+	if (err || !vg || !vg->usable_count)
+		return err;
+	// Without a VLAN the entry goes into every VLAN the target may use.
+	struct net_bridge_vlan *v;
+	list_for_each_entry(v, &vg->sorted_list, list_node) {
+		if (!br_fdb_vlan_usable(v, p))
+			continue;
+		err = br_fdb_netlink_add_one(br, p, addr, v->vid, &rq, extack);
+		if (err)
+			break;
+	}
+	return err;
+}
+
+static int br_fdb_netlink_delete_one(struct net_bridge *br, struct net_bridge_port *p, const u8 *addr, u16 vid)
+{
+	int err = -ENOENT;
+
+	spin_lock_bh(&br->fdb_lock);
+	struct net_bridge_fdb_entry *fdb = br_fdb_find_rcu(&br->fdb_table, addr, vid);
+	if (fdb && READ_ONCE(fdb->port) == p) {
+		br_fdb_entry_delete(br, fdb, true);
+		err = 0;
+	}
+	spin_unlock_bh(&br->fdb_lock);
+	return err;
+}
+
+int br_fdb_netlink_delete(struct neigh_msghdr *, struct nlattr *[], struct net_device *dev, const unsigned char *addr,
+			  u16 vid, struct netlink_ext_ack *)
+{
+	struct net_bridge_port *p;
+	struct net_bridge *br;
+
+	if (!br_fdb_request_target(dev, &br, &p)) {
+		pr_info("bridge: RTM_DELNEIGH %s not a bridge port\n", dev->name);
+		return -EINVAL;
+	}
+	struct net_bridge_vlan_group *vg = br_fdb_request_vlgrp(br, p);
+	if (vid) {
+		if (!vg || !br_vlan_find(vg, vid)) {
+			pr_info("bridge: RTM_DELNEIGH with unconfigured vlan %d on %s\n", vid, dev->name);
+			return -EINVAL;
+		}
+		return br_fdb_netlink_delete_one(br, p, addr, vid);
+	}
+	// Success when the key went from any VLAN.
+	bool any = !br_fdb_netlink_delete_one(br, p, addr, 0);
+	if (vg) {
+		struct net_bridge_vlan *v;
+		list_for_each_entry(v, &vg->sorted_list, list_node)
+			if (br_fdb_vlan_usable(v, p) && !br_fdb_netlink_delete_one(br, p, addr, v->vid))
+				any = true;
+	}
+	return any ? 0 : -ENOENT;
+}
+
+static unsigned long br_fdb_flush_bits(u16 state, u8 ndm_flags)
+{
+	unsigned long flags = 0;
+
+	if (state & NUD_PERMANENT)
+		flags |= 1UL << BR_FDB_FLAG_LOCAL;
+	if (state & NUD_NOARP)
+		flags |= 1UL << BR_FDB_FLAG_STATIC;
+	return flags | br_fdb_ndm_flags_to_flags(ndm_flags);
+}
+
+#define BR_FDB_FLUSH_ALLOWED_FLAGS (NTF_USE | NTF_EXT_LEARNED | NTF_OFFLOADED | NTF_STICKY)
+#define BR_FDB_FLUSH_ALLOWED_STATE (NUD_PERMANENT | NUD_NOARP)
+
+int br_fdb_bulk_delete(struct neigh_msghdr *ndm, struct nlattr *tb[], struct net_device *dev, u16 vid,
+		       struct netlink_ext_ack *extack)
+{
+	u8 ndm_flags = ndm->ndm_flags & ~(NTF_SELF | NTF_MASTER);
+	struct br_fdb_flush_desc desc = {};
+	struct net_bridge_port *p;
+	struct net_bridge *br;
+
+	if (!br_fdb_request_target(dev, &br, &p)) {
+		nl_set_err_msg(extack, "bridge: Device is not a bridge port");
+		return -EINVAL;
+	}
+	if (ndm_flags & ~BR_FDB_FLUSH_ALLOWED_FLAGS) {
+		nl_set_err_msg(extack, "Unsupported fdb flush ndm flag bits set");
+		return -EINVAL;
+	}
+	if (ndm->ndm_state & ~BR_FDB_FLUSH_ALLOWED_STATE) {
+		nl_set_err_msg(extack, "Unsupported fdb flush ndm state bits set");
+		return -EINVAL;
+	}
+	desc.flags = br_fdb_flush_bits(ndm->ndm_state, ndm_flags);
+	if (tb[NA_STATE_MASK])
+		desc.flags_mask |= br_fdb_flush_bits(nla_get_u16(tb[NA_STATE_MASK]), 0);
+	if (tb[NA_FLAGS_MASK])
+		desc.flags_mask |= br_fdb_flush_bits(0, *(const u8 *)nla_data(tb[NA_FLAGS_MASK]));
+	desc.vlan_id = vid;
+
+	if (tb[NA_IFINDEX]) {
+		s32 ifindex;
+		memcpy(&ifindex, nla_data(tb[NA_IFINDEX]), sizeof(ifindex));
+		struct net_device *fdev = __dev_get_by_index(dev_net(dev), ifindex);
+		if (!fdev) {
+			nl_set_err_msg(extack, "bridge: Unknown flush device ifindex");
+			return -ENODEV;
+		}
+		if (!netif_is_bridge_master(fdev) && !netif_is_bridge_port(fdev)) {
+			nl_set_err_msg(extack, "bridge: Flush device is not a bridge or bridge port");
+			return -EINVAL;
+		}
+		if (netif_is_bridge_master(fdev) && fdev != br->dev) {
+			nl_set_err_msg(extack, "bridge: Flush bridge device does not match target bridge device");
+			return -EINVAL;
+		}
+		if (netif_is_bridge_port(fdev) && br_port_get_rtnl(fdev)->br != br) {
+			nl_set_err_msg(extack, "bridge: Port belongs to a different bridge device");
+			return -EINVAL;
+		}
+		desc.port_ifindex = ifindex;
+	} else if (p) {
+		desc.port_ifindex = p->dev->ifindex;
+	}
+	br_fdb_flush_matching(br, &desc);
+	return 0;
+}
+
+int br_fdb_netlink_dump(struct sk_buff *skb, struct netlink_callback *cb, struct net_device *dev,
+			struct net_device *filter_dev, int *idx)
+{
+	struct net_bridge_fdb_entry *f;
+	int err = 0;
+
+	if (!netif_is_bridge_master(dev))
+		return 0;
+	struct net_bridge *br = (struct net_bridge *)netdev_priv(dev);
+	if (!filter_dev) {
+		err = ndo_dflt_fdb_dump(skb, cb, dev, nullptr, idx);
+		if (err < 0)
+			return err;
+	}
+
+	rcu_read_lock();
+	hlist_for_each_entry_rcu(f, &br->fdb_entries, list_node) {
+		const struct net_bridge_port *dst = READ_ONCE(f->port);
+		if (*idx < (int)cb->words[2])
+			goto skip;
+		if (filter_dev && filter_dev != dev && (!dst || dst->dev != filter_dev))
+			goto skip;
+		// Without a filter, or filtered by the bridge itself: only the bridge's own entries.
+		if ((!filter_dev || filter_dev == dev) && dst)
+			goto skip;
+		err = br_fdb_entry_fill_msg(skb, br, f, NL_CB(cb->request).portid, cb->request_hdr->nlmsg_seq,
+					    RTM_NEWNEIGH, NLM_F_MULTI_MSG);
+		if (err < 0)
+			break;
+skip:
+		*idx += 1;
+	}
+	rcu_read_unlock();
+	return err;
+}
+
+int br_fdb_netlink_get(struct sk_buff *skb, struct nlattr *[], struct net_device *dev, const unsigned char *addr,
+		       u16 vid, u32 portid, u32 seq, struct netlink_ext_ack *extack)
+{
+	int err;
+
+	if (!netif_is_bridge_master(dev))
+		return -EINVAL;
+	struct net_bridge *br = (struct net_bridge *)netdev_priv(dev);
+	rcu_read_lock();
+	struct net_bridge_fdb_entry *f = br_fdb_find_rcu(&br->fdb_table, addr, vid);
+	if (!f) {
+		nl_set_err_msg(extack, "Fdb entry not found");
+		err = -ENOENT;
+	} else {
+		err = br_fdb_entry_fill_msg(skb, br, f, portid, seq, RTM_NEWNEIGH, 0);
+	}
+	rcu_read_unlock();
+	return err;
+}

@@ -611,7 +611,7 @@ int br_vlan_get_pvid(const struct net_device *dev, u16 *p_pvid)
 	return br_vlan_get_pvid_rcu(dev, p_pvid);
 }
 
-int br_vlan_get_info_rcu(const struct net_device *dev, u16 vid, struct br_vlan_info *p_vinfo)
+int br_vlan_get_info_rcu(const struct net_device *dev, u16 vid, struct bridge_vid_info *p_vinfo)
 {
 	int err;
 	struct net_bridge_vlan_group *vg = br_vlan_query_group(dev, &err);
@@ -627,7 +627,7 @@ int br_vlan_get_info_rcu(const struct net_device *dev, u16 vid, struct br_vlan_i
 	return 0;
 }
 
-int br_vlan_get_info(const struct net_device *dev, u16 vid, struct br_vlan_info *p_vinfo)
+int br_vlan_get_info(const struct net_device *dev, u16 vid, struct bridge_vid_info *p_vinfo)
 {
 	ASSERT_RTNL();
 	return br_vlan_get_info_rcu(dev, vid, p_vinfo);

@@ -294,14 +294,14 @@ TEST_F(br_vlan, queries_answer_for_ports_and_bridges_only)
 	struct net_device *lone = eth("lone", 0x70);
 	rtnl_lock();
 	for (const auto &c : cases) {
-		struct br_vlan_info vi = {0xffff, 0};
+		struct bridge_vid_info vi = {0xffff, 0};
 		EXPECT_EQ(br_vlan_get_info(c.dev, c.vid, &vi), c.err) << c.dev->name << " " << c.vid;
 		if (!c.err) {
 			EXPECT_EQ(vi.vid, c.vid);
 			EXPECT_EQ(vi.flags, c.flags) << c.dev->name << " " << c.vid;
 		}
 	}
-	struct br_vlan_info vi;
+	struct bridge_vid_info vi;
 	u16 pvid = 99;
 	EXPECT_EQ(br_vlan_get_info(lone, 1, &vi), -EINVAL);
 	EXPECT_EQ(br_vlan_get_pvid(lone, &pvid), -EINVAL);
