@@ -420,6 +420,21 @@ TEST_F(br_neigh_suppress, proxy_arp_request_is_answered_and_kept_off_proxyarp_po
 	EXPECT_TRUE(sent_frames()[e(2)].empty());
 }
 
+TEST_F(br_neigh_suppress, unsolicited_advertisements_are_kept_off_suppressing_ports)
+{
+	// e1 suppresses: an unsolicited advertisement from e0 reaches e2 only; a solicited one reaches both.
+	flags(e(1), BR_NEIGH_SUPPRESS);
+	const bytes all_nodes = {0x33, 0x33, 0, 0, 0, 1};
+	for (u8 nd_flags : {0x20, 0x60}) {
+		SCOPED_TRACE(nd_flags);
+		sent_frames().clear();
+		rx(frame_of(e(0), all_nodes, R_MAC, 0x86dd, nd_payload(0, R6, a6(0xff), 136, nd_flags, R6, {})));
+		EXPECT_EQ(sent_frames()[e(1)].size(), nd_flags == 0x60 ? 1u : 0u);
+		EXPECT_EQ(sent_frames()[e(2)].size(), 1u);
+		EXPECT_TRUE(sent_frames()[e(0)].empty());
+	}
+}
+
 TEST_F(br_neigh_suppress, solicitations_answered_marked_or_left_alone)
 {
 	const bytes slla = cat({{1, 1}, R_OPT_MAC});
