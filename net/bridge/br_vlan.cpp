@@ -48,6 +48,78 @@ static struct net_bridge_vlan_group *br_vlan_group_of(const struct net_bridge_vl
 
 static bool br_vlan_is_pvid(const struct net_bridge_vlan_group *vg, u16 vid) { return vg->pvid == vid; }
 
+/* ---- VLAN devices bound to the bridge's VLANs ---- */
+
+// An 802.1Q device that takes its carrier from the bridge's ports in its VLAN.
+static bool br_vlan_is_bound_dev(const struct net_device *dev)
+{
+	return is_vlan_dev(dev) && (vlan_dev_priv(dev)->flags & VLAN_FLAG_BRIDGE_BINDING);
+}
+
+static bool br_vlan_port_dev_up(const struct net_device *dev)
+{
+	return (dev->flags & IFFLAG_UP) && br_is_oper_up(dev);
+}
+
+struct br_vlan_bound_walk {
+	u16 vid;
+	struct net_device *found;
+};
+
+static int br_vlan_bound_match(struct net_device *dev, void *data)
+{
+	auto *w = (struct br_vlan_bound_walk *)data;
+	if (br_vlan_is_bound_dev(dev) && (!w->vid || vlan_dev_vlan_id(dev) == w->vid)) {
+		w->found = dev;
+		return 1;
+	}
+	return 0;
+}
+
+// The bound VLAN device of vid among the bridge's upper devices (any one for vid 0).
+static struct net_device *br_vlan_bound_dev_find(struct net_device *br_dev, u16 vid)
+{
+	struct br_vlan_bound_walk w = {vid, nullptr};
+	rcu_read_lock();
+	netdev_walk_all_upper_dev_rcu(br_dev, br_vlan_bound_match, &w);
+	rcu_read_unlock();
+	return w.found;
+}
+
+// Carrier while the bridge has carrier and some port of the VLAN is up.
+static void br_vlan_bound_dev_update(const struct net_bridge *br, struct net_device *vlan_dev)
+{
+	u16 vid = vlan_dev_vlan_id(vlan_dev);
+	struct net_bridge_port *p;
+
+	if (netif_carrier_ok(br->dev)) {
+		list_for_each_entry(p, &br->port_list, list) {
+			if (br_vlan_find(p->vlgrp, vid) && br_vlan_port_dev_up(p->dev)) {
+				netif_carrier_on(vlan_dev);
+				return;
+			}
+		}
+	}
+	netif_carrier_off(vlan_dev);
+}
+
+// A port joined or left vid.
+static void br_vlan_bound_dev_sync(const struct net_bridge *br, u16 vid)
+{
+	if (!br_opt_get(br, BR_OPTION_VLAN_BRIDGE_BINDING))
+		return;
+	struct net_device *vlan_dev = br_vlan_bound_dev_find(br->dev, vid);
+	if (vlan_dev)
+		br_vlan_bound_dev_update(br, vlan_dev);
+}
+
+static int br_vlan_bound_update_one(struct net_device *dev, void *data)
+{
+	if (br_vlan_is_bound_dev(dev))
+		br_vlan_bound_dev_update((const struct net_bridge *)data, dev);
+	return 0;
+}
+
 void br_vlan_set_state(struct net_bridge_vlan *v, u8 state)
 {
 	WRITE_ONCE(v->state, state);
@@ -242,6 +314,8 @@ static int br_vlan_entry_add(struct net_bridge_vlan *v, u16 flags, struct netlin
 		list_add_rcu(&v->list_node, hpos);
 	}
 	br_vlan_apply_flags(v, flags, true);
+	if (p)
+		br_vlan_bound_dev_sync(br, v->vid);
 	return 0;
 
 out_fdb:
@@ -396,6 +470,7 @@ static int br_vlan_entry_del(struct net_bridge_vlan *v)
 		br_vlan_tunnel_unmap(vg, v);
 		rhashtable_remove_fast(&vg->vid_table, &v->hash_node, br_vlan_rht_params);
 		list_del_rcu(&v->list_node);
+		br_vlan_bound_dev_sync(br, v->vid);
 		br_multicast_vlan_ctx_fini(v);
 		call_rcu(&v->rcu, br_vlan_free_rcu);
 	}
@@ -1085,16 +1160,16 @@ int br_vlan_default_pvid_store(struct net_bridge *br, unsigned long val, struct 
 
 /* ---- Device events ---- */
 
-int br_vlan_on_bridge_event(struct net_device *dev, unsigned long event, void *)
+int br_vlan_on_bridge_event(struct net_device *dev, unsigned long event, void *ptr)
 {
 	struct net_bridge *br = (struct net_bridge *)netdev_priv(dev);
 	bool changed;
 	int err;
 
-	if (!br->default_pvid)
-		return 0;
 	switch (event) {
 	case NETDEV_REGISTER:
+		if (!br->default_pvid)
+			break;
 		err = br_vlan_bridge_add(br, br->default_pvid, VLINFO_PVID | VLINFO_UNTAGGED | VLINFO_BRENTRY,
 					 &changed, nullptr);
 		if (err)
@@ -1103,12 +1178,55 @@ int br_vlan_on_bridge_event(struct net_device *dev, unsigned long event, void *)
 			br_vlan_notify_change(br, nullptr, br->default_pvid, 0, RTM_NEWVLAN);
 		break;
 	case NETDEV_UNREGISTER:
-		if (!br_vlan_bridge_del(br, br->default_pvid))
+		if (br->default_pvid && !br_vlan_bridge_del(br, br->default_pvid))
 			br_vlan_notify_change(br, nullptr, br->default_pvid, 0, RTM_DELVLAN);
+		break;
+	case NETDEV_CHANGEUPPER: {
+		auto *info = (struct dev_notifier_upper_info *)ptr;
+		if (!br_vlan_is_bound_dev(info->upper_dev))
+			break;
+		if (info->linking) {
+			br_vlan_bound_dev_update(br, info->upper_dev);
+			br_opt_toggle(br, BR_OPTION_VLAN_BRIDGE_BINDING, true);
+		} else {
+			// The unlinked device is no longer among the uppers.
+			br_opt_toggle(br, BR_OPTION_VLAN_BRIDGE_BINDING, br_vlan_bound_dev_find(dev, 0));
+		}
+		break;
+	}
+	case NETDEV_UP:
+	case NETDEV_CHANGE:
+		if (!br_opt_get(br, BR_OPTION_VLAN_BRIDGE_BINDING))
+			break;
+		rcu_read_lock();
+		netdev_walk_all_upper_dev_rcu(dev, br_vlan_bound_update_one, br);
+		rcu_read_unlock();
 		break;
 	}
 	return 0;
 }
 
-// Carrier of bound VLAN devices waits for VLAN devices stacked on bridges.
-void br_vlan_on_port_event(struct net_bridge_port *, unsigned long) {}
+void br_vlan_on_port_event(struct net_bridge_port *p, unsigned long event)
+{
+	struct net_bridge *br = p->br;
+	struct net_bridge_vlan *v;
+
+	if (!br_opt_get(br, BR_OPTION_VLAN_BRIDGE_BINDING))
+		return;
+	if (event != NETDEV_UP && event != NETDEV_DOWN && event != NETDEV_CHANGE)
+		return;
+	if (!p->vlgrp)
+		return;
+	list_for_each_entry(v, &p->vlgrp->sorted_list, list_node) {
+		struct net_device *vlan_dev = br_vlan_bound_dev_find(br->dev, v->vid);
+		if (!vlan_dev)
+			continue;
+		// A port coming up is enough on its own; one going down needs the others asked.
+		if (br_vlan_port_dev_up(p->dev)) {
+			if (netif_carrier_ok(br->dev))
+				netif_carrier_on(vlan_dev);
+		} else {
+			br_vlan_bound_dev_update(br, vlan_dev);
+		}
+	}
+}

@@ -4,6 +4,8 @@
 #include "br_frames.h"
 #include <net/br_admin.h>
 #include <zelvo/if_vlan.h>
+#include <net/if_vlan.h>
+#include <functional>
 #include <set>
 
 namespace {
@@ -601,6 +603,113 @@ TEST_F(br_vlan, promiscuous_bridge_gets_vlans_it_lacks_and_counters_add_up)
 	EXPECT_EQ(st.rx_bytes, 100u - 14);
 	// Port 1 and the bridge device each sent one copy out.
 	EXPECT_EQ(st.tx_packets, 2u);
+}
+
+// An 802.1Q device over the bridge for vid; bound: it takes its carrier from the bridge's ports.
+struct net_device *vlan_over(struct net_device *br, u16 vid, bool bound)
+{
+	static bool once;
+	if (!once) {
+		once = true;
+		EXPECT_EQ(vlan_proto_init(), 0);
+	}
+	std::string name = std::string(br->name) + "." + std::to_string(vid);
+	struct net_device *d = alloc_netdev(sizeof(struct vlan_dev_priv), name.c_str(), NAME_USER, vlan_setup);
+	EXPECT_TRUE(d);
+	d->mtu = br->mtu;
+	struct vlan_dev_priv *v = vlan_dev_priv(d);
+	v->vlan_proto = htons(0x8100);
+	v->vlan_id = vid;
+	v->real_dev = br;
+	v->flags = VLAN_FLAG_REORDER_HDR | (bound ? VLAN_FLAG_BRIDGE_BINDING : 0);
+	rtnl_lock();
+	EXPECT_EQ(register_vlan_dev(d, nullptr), 0);
+	rtnl_unlock();
+	return d;
+}
+void vlan_gone(struct net_device *d)
+{
+	rtnl_lock();
+	LIST_HEAD(kill);
+	unregister_vlan_dev(d, &kill);
+	unregister_netdevice_many(&kill);
+	rtnl_unlock();
+}
+
+TEST_F(br_vlan, bound_vlan_devices_have_carrier_while_a_member_port_is_up)
+{
+	make_vlan(2);
+	struct notifier_block nb = {.notifier_call = br_netdev_event};
+	ASSERT_EQ(register_netdevice_notifier(&nb), 0);
+	ASSERT_TRUE(netif_carrier_ok(br));
+	ASSERT_EQ(padd(ports[0], 10, 0), 0);
+
+	// A VLAN device without the binding leaves the option alone.
+	struct net_device *plain = vlan_over(br, 20, false);
+	EXPECT_FALSE(br_opt_get(b(), BR_OPTION_VLAN_BRIDGE_BINDING));
+	struct net_device *v10 = vlan_over(br, 10, true);
+	struct net_device *v30 = vlan_over(br, 30, true);
+	EXPECT_TRUE(br_opt_get(b(), BR_OPTION_VLAN_BRIDGE_BINDING));
+	EXPECT_TRUE(netif_carrier_ok(v10));
+	EXPECT_FALSE(netif_carrier_ok(v30));
+
+	struct {
+		const char *step;
+		std::function<void()> act;
+		bool v10_carrier, v30_carrier;
+	} steps[] = {
+		{"e1 joins 30", [&] { EXPECT_EQ(padd(ports[1], 30, 0), 0); }, true, true},
+		{"e0, the only member of 10, goes down", [&] { set_up(ports[0], false); }, false, true},
+		{"e1 joins 10", [&] { EXPECT_EQ(padd(ports[1], 10, 0), 0); }, true, true},
+		{"e1 leaves 10", [&] { EXPECT_EQ(pdel(ports[1], 10), 0); }, false, true},
+		{"e0 comes back", [&] { set_up(ports[0], true); }, true, true},
+		{"e1 loses its link",
+		 [&] {
+			 rtnl_lock();
+			 ports[1]->operstate = OPER_DOWN;
+			 call_netdevice_notifiers(NETDEV_CHANGE, ports[1]);
+			 rtnl_unlock();
+		 },
+		 true, false},
+		{"e1's link returns",
+		 [&] {
+			 rtnl_lock();
+			 ports[1]->operstate = OPER_UP;
+			 call_netdevice_notifiers(NETDEV_CHANGE, ports[1]);
+			 rtnl_unlock();
+		 },
+		 true, true},
+		{"the bridge loses carrier",
+		 [&] {
+			 rtnl_lock();
+			 netif_carrier_off(br);
+			 call_netdevice_notifiers(NETDEV_CHANGE, br);
+			 rtnl_unlock();
+		 },
+		 false, false},
+		{"and gets it back",
+		 [&] {
+			 rtnl_lock();
+			 netif_carrier_on(br);
+			 call_netdevice_notifiers(NETDEV_CHANGE, br);
+			 rtnl_unlock();
+		 },
+		 true, true},
+	};
+	for (auto &s : steps) {
+		SCOPED_TRACE(s.step);
+		s.act();
+		EXPECT_EQ(netif_carrier_ok(v10), s.v10_carrier);
+		EXPECT_EQ(netif_carrier_ok(v30), s.v30_carrier);
+	}
+
+	// The option stays while any bound device is left.
+	vlan_gone(v10);
+	EXPECT_TRUE(br_opt_get(b(), BR_OPTION_VLAN_BRIDGE_BINDING));
+	vlan_gone(v30);
+	EXPECT_FALSE(br_opt_get(b(), BR_OPTION_VLAN_BRIDGE_BINDING));
+	vlan_gone(plain);
+	EXPECT_EQ(unregister_netdevice_notifier(&nb), 0);
 }
 
 } // namespace
