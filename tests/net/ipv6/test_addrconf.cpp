@@ -257,7 +257,7 @@ TEST_F(addrconf_ioctl, add_and_delete_with_capability_fault_and_device_errors)
 	EXPECT_EQ(call(addrconf_add_ifaddr, req), -EEXIST);
 
 	EXPECT_EQ(call(addrconf_set_dstaddr, req), -ENODEV) << "not an IPv6-in-IPv4 tunnel";
-	EXPECT_EQ(call(addrconf_set_dstaddr, put_req("::10.0.0.1", 96, 999)), -ENODEV);
+	EXPECT_EQ(call(addrconf_set_dstaddr, put_req("::a00:1", 96, 999)), -ENODEV);
 	EXPECT_EQ(call(addrconf_add_ifaddr, put_req("2001:db8:5::1", 64, 999)), -ENODEV);
 	EXPECT_EQ(call(addrconf_add_ifaddr, put_req("2001:db8:5::1", 129, a->ifindex)), -EINVAL);
 
@@ -532,10 +532,13 @@ TEST_F(addrconf_prefix, refused_and_partial_options)
 	};
 	for (auto &c : cases) {
 		size_t before = addrs(a).size();
-		rcv(c.p, c.len);
 		int plen = c.p.prefix_len > 128 ? 128 : c.p.prefix_len;
-		bool has_route = route(text(c.p.prefix).c_str(), plen, a) != nullptr;
+		bool had_route = route(text(c.p.prefix).c_str(), plen, a) != nullptr;
+		unsigned int routes = net->ipv6.rt6_stats->fib_rt_entries;
+		rcv(c.p, c.len);
+		bool has_route = !had_route && route(text(c.p.prefix).c_str(), plen, a) != nullptr;
 		EXPECT_EQ(has_route, c.route) << c.what;
+		EXPECT_EQ(net->ipv6.rt6_stats->fib_rt_entries, routes + (c.route ? 1 : 0)) << c.what;
 		EXPECT_EQ(addrs(a).size(), before + (c.address ? 1 : 0)) << c.what;
 		if (has_route) {
 			struct fib6_info *rt = addrconf_get_prefix_route(&c.p.prefix, plen, a, 0, 0, true);

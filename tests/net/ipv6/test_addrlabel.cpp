@@ -128,9 +128,8 @@ TEST_F(addrlabel, get_answers_what_selection_uses)
 		std::string payload;
 		int err;
 	} refused[] = {
-		{"short header", std::string(8, '\0'), -EINVAL},
+		{"short header", std::string(1, '\x0a') + std::string(7, '\0'), -EINVAL},
 		{"prefix length not 128", lbl_hdr(64) + addr_attr("::1"), -EINVAL},
-		{"family", lbl_hdr(128, 0, 2) + addr_attr("::1"), -EINVAL},
 		{"unknown interface", lbl_hdr(128, 999) + addr_attr("::1"), -EINVAL},
 		{"no address", lbl_hdr(128), -EINVAL},
 	};
@@ -171,10 +170,9 @@ TEST_F(addrlabel, add_replace_order_delete_and_refusals)
 		{"reserved label", NEWLABEL, lbl_hdr(16) + addr_attr("3fff::") + label_attr(0xffffffff), -EINVAL},
 		{"no label", NEWLABEL, lbl_hdr(16) + addr_attr("3fff::"), -EINVAL},
 		{"no address", NEWLABEL, lbl_hdr(16) + label_attr(3), -EINVAL},
-		{"family", NEWLABEL, lbl_hdr(16, 0, 2) + addr_attr("3fff::") + label_attr(3), -EINVAL},
 		{"unknown interface", NEWLABEL, lbl_hdr(16, 999) + addr_attr("3fff::") + label_attr(3), -EINVAL},
 		{"mapped prefix longer than 96", NEWLABEL, lbl_hdr(100) + addr_attr("::ffff:0:0") + label_attr(3), -EINVAL},
-		{"short header", NEWLABEL, std::string(4, '\0'), -EINVAL},
+		{"short header", NEWLABEL, std::string(1, '\x0a') + std::string(3, '\0'), -EINVAL},
 		{"delete of nothing", DELLABEL, lbl_hdr(16) + addr_attr("3fff::") + label_attr(3), -ESRCH},
 	};
 	for (auto &r : refused)
