@@ -2316,14 +2316,16 @@ int addrconf_init(void)
 	}
 	ndisc_table_start();
 	rtnl_lock();
-	bdev = blackhole_netdev ? ipv6_add_dev(blackhole_netdev) : nullptr;
+	bdev = blackhole_netdev && !__in6_dev_get(blackhole_netdev) ? ipv6_add_dev(blackhole_netdev) : nullptr;
 	rtnl_unlock();
 	if (IS_ERR(bdev)) {
 		err = (int)PTR_ERR(bdev);
 		goto errlo;
 	}
 	ipv6_special_routes_setup();
-	register_netdevice_notifier(&ipv6_dev_notf);
+	err = register_netdevice_notifier(&ipv6_dev_notf);
+	if (err)
+		goto errlo;
 	addrconf_verify(&init_net);
 	err = ipv6_addr_label_rtnl_register();
 	if (err < 0)
