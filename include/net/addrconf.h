@@ -162,8 +162,8 @@ int addrconf_add_ifaddr(struct net_namespace *net, void __user *arg);
 int addrconf_del_ifaddr(struct net_namespace *net, void __user *arg);
 int addrconf_set_dstaddr(struct net_namespace *net, void __user *arg);
 int inet6_addr_add(struct net_namespace *net, int ifindex, struct ifa6_config *cfg, struct netlink_ext_ack *extack);
-int inet6_addr_del(struct net_namespace *net, int ifindex, u32 ifa_flags, const struct in6_addr *pfx,
-		   unsigned int plen, struct netlink_ext_ack *extack);
+int inet6_addr_del(struct net_namespace *net, int ifindex, const struct in6_addr *pfx, unsigned int plen,
+		   struct netlink_ext_ack *extack);
 
 /* ---- Identifiers and autoconfiguration ---- */
 int ipv6_generate_eui64(u8 *eui, struct net_device *dev);

@@ -850,8 +850,9 @@ static void addrconf_dad_run(struct inet6_dev *idev, bool restart)
 	read_lock_bh(&idev->lock);
 	list_for_each_entry(ifp, &idev->addr_list, if_list) {
 		spin_lock(&ifp->lock);
-		if ((ifp->flags & IFA_F_TENTATIVE) && (restart || ifp->state == INET6_IFADDR_STATE_DAD)) {
-			ifp->state = INET6_IFADDR_STATE_PREDAD;
+		if (restart || ((ifp->flags & IFA_F_TENTATIVE) && ifp->state == INET6_IFADDR_STATE_DAD)) {
+			if (restart)
+				ifp->state = INET6_IFADDR_STATE_PREDAD;
 			spin_unlock(&ifp->lock);
 			addrconf_mod_dad_work(ifp, 0);
 			continue;
@@ -949,8 +950,8 @@ int inet6_addr_add(struct net_namespace *net, int ifindex, struct ifa6_config *c
 	return (int)PTR_ERR(ifp);
 }
 
-int inet6_addr_del(struct net_namespace *net, int ifindex, u32 ifa_flags, const struct in6_addr *pfx,
-		   unsigned int plen, struct netlink_ext_ack *extack)
+int inet6_addr_del(struct net_namespace *net, int ifindex, const struct in6_addr *pfx, unsigned int plen,
+		   struct netlink_ext_ack *extack)
 {
 	struct inet6_ifaddr *ifp;
 	struct inet6_dev *idev;
@@ -983,7 +984,6 @@ int inet6_addr_del(struct net_namespace *net, int ifindex, u32 ifa_flags, const 
 		}
 	}
 	read_unlock_bh(&idev->lock);
-	(void)ifa_flags;
 	nl_set_err_msg(extack, "ipv6: address not found");
 	return -EADDRNOTAVAIL;
 }
@@ -1021,7 +1021,7 @@ int addrconf_del_ifaddr(struct net_namespace *net, void __user *arg)
 	if (copy_from_user(&ireq, arg, sizeof(ireq)))
 		return -EFAULT;
 	rtnl_lock();
-	err = inet6_addr_del(net, ireq.ifr6_ifindex, 0, &ireq.ifr6_addr, ireq.ifr6_prefixlen, nullptr);
+	err = inet6_addr_del(net, ireq.ifr6_ifindex, &ireq.ifr6_addr, ireq.ifr6_prefixlen, nullptr);
 	rtnl_unlock();
 	return err;
 }

@@ -127,7 +127,7 @@ struct kaddrconf_env : ::testing::Test {
 	int del(struct net_device *dev, const char *text, unsigned int plen)
 	{
 		struct in6_addr a = a6(text);
-		return inet6_addr_del(net, dev->ifindex, 0, &a, plen, &ack);
+		return inet6_addr_del(net, dev->ifindex, &a, plen, &ack);
 	}
 
 	/* The device's addresses in list order, as "addr/plen". */

@@ -197,6 +197,70 @@ TEST_F(addrconf, failed_host_route_leaves_every_count_as_it_was)
 	EXPECT_EQ(add(a, "2001:db8::5", 64), 0);
 }
 
+TEST_F(addrconf, add_and_delete_operations_check_their_requests)
+{
+	struct net_device *a = add_dev("ac0"), *nov6 = add_dev("ac1", false, 1000);
+	struct {
+		const char *what;
+		unsigned int plen;
+		u32 flags, valid, preferred;
+		int ifindex;
+		int err;
+		const char *text;
+	} cases[] = {
+		{"prefix length", 129, 0, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME, 0, -EINVAL, "ipv6: Invalid prefix length"},
+		{"valid 0", 64, 0, 0, 0, 0, -EINVAL, "ipv6: address lifetime invalid"},
+		{"preferred above valid", 64, 0, 100, 200, 0, -EINVAL, "ipv6: address lifetime invalid"},
+		{"mngtmpaddr not /64", 48, IFA_F_MANAGETEMPADDR, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME, 0, -EINVAL,
+		 "ipv6: address with \"mngtmpaddr\" flag must have a prefix length of 64"},
+		{"no device", 64, 0, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME, 999, -ENODEV, ""},
+		{"no IPv6 on the device", 64, 0, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME, nov6->ifindex, -EINVAL,
+		 "ipv6: IPv6 is disabled on this device"},
+	};
+	for (auto &c : cases) {
+		struct in6_addr x = a6("2001:db8::1");
+		struct ifa6_config cfg = {};
+		cfg.pfx = &x;
+		cfg.plen = c.plen;
+		cfg.ifa_flags = c.flags;
+		cfg.valid_lft = c.valid;
+		cfg.preferred_lft = c.preferred;
+		ack = {};
+		EXPECT_EQ(inet6_addr_add(net, c.ifindex ? c.ifindex : a->ifindex, &cfg, &ack), c.err) << c.what;
+		EXPECT_EQ(msg(), c.text) << c.what;
+	}
+	EXPECT_TRUE(addrs(a).size() == 1) << "only the link-local address";
+
+	// Finite lifetimes: a deprecated address for preferred 0, an expiring prefix route.
+	ASSERT_EQ(add(a, "2001:db8:1::1", 64, 0, 600, 0), 0);
+	struct inet6_ifaddr *ifp = find(a, "2001:db8:1::1");
+	ASSERT_TRUE(ifp);
+	EXPECT_EQ(ifp->flags & (IFA_F_DEPRECATED | IFA_F_PERMANENT), IFA_F_DEPRECATED);
+	ASSERT_TRUE(route("2001:db8:1::", 64, a));
+	EXPECT_TRUE(route("2001:db8:1::", 64, a)->flags & RTF_EXPIRES);
+
+	struct in6_addr x = a6("2001:db8:1::1");
+	struct {
+		const char *what;
+		int ifindex;
+		unsigned int plen;
+		int err;
+		const char *text;
+	} dels[] = {
+		{"prefix length", a->ifindex, 129, -EINVAL, "ipv6: Invalid prefix length"},
+		{"no device", 999, 64, -ENODEV, "ipv6: Unable to find the interface"},
+		{"no record", nov6->ifindex, 64, -ENXIO, "ipv6: IPv6 is disabled on this device"},
+		{"other prefix length", a->ifindex, 48, -EADDRNOTAVAIL, "ipv6: address not found"},
+		{"deleted", a->ifindex, 64, 0, ""},
+		{"again", a->ifindex, 64, -EADDRNOTAVAIL, "ipv6: address not found"},
+	};
+	for (auto &d : dels) {
+		ack = {};
+		EXPECT_EQ(inet6_addr_del(net, d.ifindex, &x, d.plen, &ack), d.err) << d.what;
+		EXPECT_EQ(msg(), d.text) << d.what;
+	}
+}
+
 /* ---- Ioctls ---- */
 
 struct addrconf_ioctl : addrconf {
