@@ -24,6 +24,8 @@
 #include <zelvo/err.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/netdevice.h>
+#include <zelvo/nsproxy.h>
+#include <zelvo/sched.h>
 #include <zelvo/notifier.h>
 #include <zelvo/percpu.h>
 #include <zelvo/printk.h>
@@ -2261,8 +2263,11 @@ static int addrconf_init_net(struct net_namespace *net)
 	devconf_compiled(an->devconf_all, an->devconf_dflt);
 	if (net != &init_net) {
 		struct addrconf_net *from = nullptr;
-		if (sysctl_devconf_inherit_init_net == 1)
+		int mode = READ_ONCE(sysctl_devconf_inherit_init_net);
+		if (mode == 1)
 			from = acn(&init_net);
+		else if (mode == 3 && current->nsproxy && current->nsproxy->net_ns != net)
+			from = acn(current->nsproxy->net_ns);
 		if (from) {
 			*an->devconf_all = *from->devconf_all;
 			*an->devconf_dflt = *from->devconf_dflt;

@@ -6,6 +6,8 @@
 #include <functional>
 #include "support/kaddrconf.h"
 #include "support/kcred.h"
+#include "support/ktask.h"
+#include <zelvo/user_namespace.h>
 #include <net/ndisc.h>
 #include <net/neighbour.h>
 #include <zelvo/capability.h>
@@ -259,6 +261,43 @@ TEST_F(addrconf, add_and_delete_operations_check_their_requests)
 		EXPECT_EQ(inet6_addr_del(net, d.ifindex, &x, d.plen, &ack), d.err) << d.what;
 		EXPECT_EQ(msg(), d.text) << d.what;
 	}
+}
+
+TEST_F(addrconf, new_namespaces_inherit_settings_but_not_the_secret)
+{
+	struct ipv6_devconf *all = net->ipv6.devconf_all, *dflt = addrconf_devconf_dflt(net);
+	int saved = sysctl_devconf_inherit_init_net;
+	all->hop_limit = 77;
+	dflt->hop_limit = 78;
+	dflt->stable_secret.initialized = true;
+	struct {
+		int mode;
+		int all_hops, dflt_hops;
+	} cases[] = {{1, 77, 78}, {2, 64, 64}, {0, 64, 64}};
+	for (auto &c : cases) {
+		sysctl_devconf_inherit_init_net = c.mode;
+		rtnl_unlock();
+		struct net_namespace *other = copy_net_ns(DUP_NEWNET, &init_user_ns, &init_net);
+		rtnl_lock();
+		ASSERT_FALSE(IS_ERR(other));
+		EXPECT_EQ(other->ipv6.devconf_all->hop_limit, c.all_hops) << c.mode;
+		EXPECT_EQ(addrconf_devconf_dflt(other)->hop_limit, c.dflt_hops) << c.mode;
+		EXPECT_FALSE(addrconf_devconf_dflt(other)->stable_secret.initialized) << c.mode;
+		EXPECT_EQ(addrconf_devconf_dflt(other)->accept_dad, 1);
+		EXPECT_EQ(other->ipv6.devconf_all->accept_dad, 0);
+		EXPECT_TRUE(__in6_dev_get(other->loopback)) << "its loopback device has a record";
+		rtnl_unlock();
+		net_release(other);
+		for (int round = 0; round < 3; round++) {
+			ktest_run_tasks();
+			rcu_test_end_grace_period();
+		}
+		rtnl_lock();
+	}
+	sysctl_devconf_inherit_init_net = saved;
+	all->hop_limit = 64;
+	dflt->hop_limit = 64;
+	dflt->stable_secret.initialized = false;
 }
 
 /* ---- Ioctls ---- */
