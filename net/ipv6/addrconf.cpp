@@ -1031,7 +1031,6 @@ int addrconf_del_ifaddr(struct net_namespace *net, void __user *arg)
 static int addrconf_set_sit_dstaddr(struct net_namespace *net, struct net_device *dev, struct in6_ifreq *ireq)
 {
 	struct ip_tunnel_parm p = {};
-	struct ifreq ifr = {};
 
 	if (!(ipv6_addr_type(&ireq->ifr6_addr) & IPV6_ADDR_COMPATv4))
 		return -EADDRNOTAVAIL;
@@ -1040,10 +1039,11 @@ static int addrconf_set_sit_dstaddr(struct net_namespace *net, struct net_device
 	p.iph.ihl = 5;
 	p.iph.protocol = 41;
 	p.iph.ttl = 64;
-	ifr.ifr_data = &p;
-	if (!dev->device_ops->ndo_siocdevprivate)
+	// The record is the kernel's own: the tunnel's control operation, not
+	// its user-memory ioctl, takes it.
+	if (!dev->device_ops->ndo_tunnel_ctl)
 		return -EOPNOTSUPP;
-	int err = dev->device_ops->ndo_siocdevprivate(dev, &ifr, &p, SIOCADDTUNNEL);
+	int err = dev->device_ops->ndo_tunnel_ctl(dev, reinterpret_cast<struct ip_tunnel_parm_kern *>(&p), SIOCADDTUNNEL);
 	if (err)
 		return err;
 	dev = __dev_get_by_name(net, p.name);

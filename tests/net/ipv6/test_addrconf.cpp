@@ -9,6 +9,7 @@
 #include "support/ktask.h"
 #include <zelvo/user_namespace.h>
 #include <net/ndisc.h>
+#include <net/ip_tunnels.h>
 #include <net/neighbour.h>
 #include <zelvo/capability.h>
 #include <zelvo/errno.h>
@@ -369,6 +370,44 @@ TEST_F(addrconf_ioctl, add_and_delete_with_capability_fault_and_device_errors)
 	EXPECT_FALSE(route("2001:db8:5::", 64, a)) << "the last address of the prefix takes its route along";
 	EXPECT_FALSE(route("2001:db8:5::1", 128, a, RT_TABLE_LOCAL));
 	EXPECT_EQ(call(addrconf_del_ifaddr, put_req("2001:db8:5::1", 64, a->ifindex)), -EADDRNOTAVAIL);
+}
+
+// A tunnel device whose control operation records the request and names the device it made.
+struct ip_tunnel_parm seen_parm;
+int seen_cmd;
+const char *made_name = "acsit1";
+int sit_ctl(struct net_device *, struct ip_tunnel_parm_kern *p, int cmd)
+{
+	memcpy(&seen_parm, p, sizeof(seen_parm));
+	seen_cmd = cmd;
+	memcpy(reinterpret_cast<struct ip_tunnel_parm *>(p)->name, made_name, strlen(made_name) + 1);
+	return 0;
+}
+const struct net_device_ops sit_ops = {.ndo_start_xmit = krtnl_dev_xmit, .ndo_tunnel_ctl = sit_ctl};
+const struct net_device_ops sit_ops_none = {.ndo_start_xmit = krtnl_dev_xmit};
+
+TEST_F(addrconf_ioctl, set_destination_asks_the_tunnel_for_a_device_and_opens_it)
+{
+	struct net_device *sit = add_dev("acsit0", false), *made = add_dev(made_name, false);
+	sit->type = ARPHRD_SIT;
+	sit->device_ops = &sit_ops_none;
+	EXPECT_EQ(call(addrconf_set_dstaddr, put_req("::a00:1", 96, sit->ifindex)), -EOPNOTSUPP);
+	sit->device_ops = &sit_ops;
+	EXPECT_EQ(call(addrconf_set_dstaddr, put_req("2001:db8::1", 96, sit->ifindex)), -EADDRNOTAVAIL)
+		<< "not IPv4-compatible";
+	EXPECT_FALSE(made->flags & IFFLAG_UP);
+	ASSERT_EQ(call(addrconf_set_dstaddr, put_req("::a00:1", 96, sit->ifindex)), 0);
+	EXPECT_EQ(seen_cmd, SIOCADDTUNNEL);
+	EXPECT_EQ(seen_parm.iph.daddr, htonl(0x0a000001));
+	EXPECT_EQ(seen_parm.iph.protocol, 41);
+	EXPECT_EQ(seen_parm.iph.ttl, 64);
+	EXPECT_EQ(seen_parm.iph.version, 4);
+	EXPECT_EQ(seen_parm.iph.ihl, 5);
+	EXPECT_TRUE(made->flags & IFFLAG_UP) << "the made device is opened";
+	made_name = "nosuchdev";
+	EXPECT_EQ(call(addrconf_set_dstaddr, put_req("::a00:1", 96, sit->ifindex)), -ENOBUFS);
+	made_name = "acsit1";
+	sit->device_ops = &krtnl_dev_ops;
 }
 
 /* ---- Device events ---- */
