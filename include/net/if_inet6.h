@@ -190,6 +190,21 @@ struct inet6_ifaddr {
 	struct in6_addr peer_addr;
 };
 
+/* One multicast group joined on a device, with the number of its users. */
+struct ifmcaddr6 {
+	struct in6_addr mca_addr;
+	struct inet6_dev *idev;
+	struct ifmcaddr6 *next;
+	unsigned int mca_flags;
+	int mca_users;
+	refcount_t mca_refcnt;
+	unsigned long mca_cstamp;
+	unsigned long mca_tstamp;
+	struct callback_head rcu;
+};
+/* The group is announced on the link (the device is up). */
+#define MAF_LOADED 0x04
+
 /* What the address validators are told before an address is added. */
 struct in6_validator_info {
 	struct in6_addr i6vi_addr;

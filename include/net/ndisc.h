@@ -85,3 +85,13 @@ struct ndisc_options *ndisc_parse_options(const struct net_device *dev, u8 *opt,
 					  struct ndisc_options *ndopts);
 void ndisc_update(const struct net_device *dev, struct neighbour *neigh, const u8 *lladdr, u8 new_state, u32 flags,
 		  u8 icmp6_type, struct ndisc_options *ndopts);
+
+/* The neighbour-discovery table: its default parameters and the constructor of its entries. */
+struct neigh_table;
+struct in6_addr;
+extern struct neigh_table nd_tbl;
+int ndisc_constructor(struct neighbour *neigh);
+/* The link-layer address of an IPv6 multicast group on a device: 0, or -EINVAL. */
+int ndisc_mc_map(const struct in6_addr *addr, u8 *buf, const struct net_device *dev);
+/* Registers the table once (its parameters set to the defaults). */
+void ndisc_table_start(void);

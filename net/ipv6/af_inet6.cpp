@@ -6,6 +6,7 @@
 #include <net/ipv6.h>
 #include <net/ipv6_family.h>
 #include <net/ip6_fib.h>
+#include <net/addrconf.h>
 #include <net/protocol.h>
 #include <net/inet_sock.h>
 #include <net/sock.h>
@@ -192,6 +193,9 @@ int inet6_init(void)
 	if (err)
 		return err;
 	err = ipv6_route_setup();
+	if (err)
+		goto out_family;
+	err = addrconf_init();
 	if (err)
 		goto out_family;
 	dev_add_pack(&ipv6_packet_type);

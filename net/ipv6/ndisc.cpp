@@ -5,6 +5,12 @@
 #include <zelvo/netdevice.h>
 #include <zelvo/string.h>
 #include <zelvo/module.h>
+#include <zelvo/errno.h>
+#include <zelvo/jiffies.h>
+#include <zelvo/rcupdate.h>
+#include <net/if_inet6.h>
+#include <uapi/rtnetlink.h>
+#include <uapi/if.h>
 
 int ndisc_opt_addr_space(const struct net_device *dev)
 {
@@ -85,4 +91,157 @@ void ndisc_update(const struct net_device *dev, struct neighbour *neigh, const u
 	neigh_update(neigh, lladdr, new_state, flags, 0);
 	if (dev->nd_ops && dev->nd_ops->update)
 		dev->nd_ops->update(dev, neigh, flags, icmp6_type, ndopts);
+}
+
+/* ---- The neighbour-discovery table ---- */
+
+static u32 ndisc_hash(const void *pkey, const struct net_device *dev, u32 *hash_rnd)
+{
+	const u32 *k = (const u32 *)pkey;
+	u32 h = (u32)(unsigned long)dev;
+
+	for (int i = 0; i < 4; i++)
+		h = (h ^ k[i]) * hash_rnd[i];
+	return h;
+}
+
+static bool ndisc_key_eq(const struct neighbour *n, const void *pkey) { return !memcmp(n->key, pkey, 16); }
+
+static int ndisc_is_multicast(const void *pkey) { return ((const u8 *)pkey)[0] == 0xff; }
+
+// Solicitations are not sent yet: an unresolved neighbour waits with its
+// queued packets until something teaches its address or it times out.
+static void ndisc_solicit(struct neighbour *, struct sk_buff *) {}
+
+static void ndisc_error_report(struct neighbour *, struct sk_buff *) {}
+
+static const struct neigh_ops ndisc_generic_ops = {
+	.family = AF_INET6,
+	.solicit = ndisc_solicit,
+	.error_report = ndisc_error_report,
+	.output = neigh_resolve_output,
+	.connected_output = neigh_connected_output,
+};
+
+static const struct neigh_ops ndisc_hh_ops = {
+	.family = AF_INET6,
+	.solicit = ndisc_solicit,
+	.error_report = ndisc_error_report,
+	.output = neigh_resolve_output,
+	.connected_output = neigh_resolve_output,
+};
+
+static const struct neigh_ops ndisc_direct_ops = {
+	.family = AF_INET6,
+	.solicit = nullptr,
+	.error_report = nullptr,
+	.output = neigh_direct_output,
+	.connected_output = neigh_direct_output,
+};
+
+int ndisc_mc_map(const struct in6_addr *addr, u8 *buf, const struct net_device *dev)
+{
+	switch (dev->type) {
+	case 1: /* Ethernet */
+	case 6: /* IEEE 802 */
+	case 774: /* FDDI */
+		buf[0] = 0x33;
+		buf[1] = 0x33;
+		memcpy(buf + 2, &addr->s6_addr[12], 4);
+		return 0;
+	default:
+		if (dev->flags & IFFLAG_BROADCAST) {
+			memcpy(buf, dev->broadcast, dev->addr_len);
+			return 0;
+		}
+	}
+	return -EINVAL;
+}
+
+int ndisc_constructor(struct neighbour *neigh)
+{
+	auto *addr = (const struct in6_addr *)neigh->key;
+	struct net_device *dev = neigh->dev;
+	bool is_multicast = addr->s6_addr[0] == 0xff;
+
+	rcu_read_lock();
+	struct inet6_dev *idev = __in6_dev_get(dev);
+	if (!idev) {
+		rcu_read_unlock();
+		return -EINVAL;
+	}
+	if (idev->nd_parms && idev->nd_parms != neigh->parms) {
+		struct neigh_parms *old = neigh->parms;
+
+		refcount_inc(&idev->nd_parms->refcnt);
+		neigh->parms = idev->nd_parms;
+		neigh_parms_release(&nd_tbl, old);
+	}
+	rcu_read_unlock();
+
+	neigh->type = is_multicast ? RTN_MULTICAST : RTN_UNICAST;
+	if (!dev->header_ops) {
+		neigh->state = NUD_NOARP;
+		neigh->ops = &ndisc_direct_ops;
+		neigh->output = neigh_direct_output;
+		return 0;
+	}
+	if (is_multicast) {
+		neigh->state = NUD_NOARP;
+		ndisc_mc_map(addr, neigh->ha, dev);
+	} else if (dev->flags & (IFFLAG_NOARP | IFFLAG_LOOPBACK)) {
+		neigh->state = NUD_NOARP;
+		memcpy(neigh->ha, dev->dev_addr, dev->addr_len);
+		if (dev->flags & IFFLAG_LOOPBACK)
+			neigh->type = RTN_LOCAL;
+	} else if (dev->flags & IFFLAG_POINTOPOINT) {
+		neigh->state = NUD_NOARP;
+		memcpy(neigh->ha, dev->broadcast, dev->addr_len);
+	}
+	neigh->ops = dev->header_ops->cache ? &ndisc_hh_ops : &ndisc_generic_ops;
+	neigh->output = (neigh->state & NUD_VALID) ? neigh->ops->connected_output : neigh->ops->output;
+	return 0;
+}
+
+struct neigh_table nd_tbl = {
+	.family = AF_INET6,
+	.key_len = 16,
+	.protocol = htons(0x86DD),
+	.hash = ndisc_hash,
+	.key_eq = ndisc_key_eq,
+	.constructor = ndisc_constructor,
+	.key_is_multicast = ndisc_is_multicast,
+	.name = "ndisc_cache",
+	.gc_interval = 30 * HZ,
+	.gc_thresh1 = 128,
+	.gc_thresh2 = 512,
+	.gc_thresh3 = 1024,
+};
+
+// Default parameters, by index: probes, times in ticks, queue lengths.
+static const int nd_parms_defaults[NEIGH_VAR_DATA_MAX] = {
+	3,	       /* multicast probes */
+	3,	       /* unicast probes */
+	0,	       /* application probes */
+	0,	       /* multicast re-probes */
+	1 * HZ,	       /* retransmission time */
+	30 * HZ,       /* base reachable time */
+	5 * HZ,	       /* delay before the first probe */
+	5 * HZ,	       /* probe interval of managed entries */
+	60 * HZ,       /* stale entry collection time */
+	212992,	       /* queue bytes */
+	64,	       /* proxy queue length */
+	1 * HZ,	       /* anycast delay */
+	(8 * HZ) / 10, /* proxy delay */
+	0,	       /* lock time */
+};
+
+void ndisc_table_start(void)
+{
+	if (neigh_tables[NEIGH_ND_TABLE])
+		return;
+	memcpy(nd_tbl.parms.values, nd_parms_defaults, sizeof(nd_parms_defaults));
+	nd_tbl.parms.table = &nd_tbl;
+	nd_tbl.parms.reachable_time = 30 * HZ;
+	neigh_table_init(NEIGH_ND_TABLE, &nd_tbl);
 }
