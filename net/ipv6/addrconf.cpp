@@ -13,3 +13,13 @@ bool ipv6_chk_addr(struct net_namespace *net, const struct in6_addr *addr, const
 	// Tentative addresses are not yet this host's.
 	return ipv6_chk_addr_and_flags(net, addr, dev, !dev, strict, 0x40);
 }
+
+/* ---- least form until IPv6 addresses land ---- */
+
+int ipv6_chk_rpl_srh_loop(struct net_namespace *net, const struct in6_addr *segs, unsigned char nsegs)
+{
+	for (unsigned int i = 0; i < nsegs; i++)
+		if (ipv6_chk_addr(net, &segs[i], nullptr, 0))
+			return 1;
+	return 0;
+}

@@ -194,6 +194,9 @@ int inet6_init(void)
 	err = ipv6_route_setup();
 	if (err)
 		goto out_family;
+	err = ipv6_exthdr_handlers_init();
+	if (err)
+		goto out_family;
 	dev_add_pack(&ipv6_packet_type);
 	// Readers of the service records see a finished IPv6.
 	smp_mb();
