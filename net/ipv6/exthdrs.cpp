@@ -256,7 +256,8 @@ int ipv6_hopopts_parse(struct sk_buff *skb)
 
 	if (!skb_may_pull(skb, noff + IPV6_HDR_LEN + 8) ||
 	    !skb_may_pull(skb, noff + IPV6_HDR_LEN + ((skb_transport_header(skb)[1] + 1u) << 3))) {
-		kfree_skb_reason(skb, DROP_REASON_NOT_SPECIFIED);
+		// A header running past the packet is a header error like any other.
+		kfree_skb_reason(skb, DROP_REASON_IP_INHDR);
 		return -1;
 	}
 	extlen = (skb_transport_header(skb)[1] + 1) << 3;
