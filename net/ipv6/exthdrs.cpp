@@ -161,7 +161,7 @@ static bool ipv6_hop_ioam(struct sk_buff *skb, int optoff)
 		goto drop;
 	if (nh[optoff + 3] != 0) // only the pre-allocated trace is processed
 		return true;
-	if (optlen < 10 || optlen < 10 + 4 * (nh[optoff + 9] & 0x7f))
+	if (optlen < 10 || optlen < 10 + 4 * (nh[optoff + 7] & 0x7f))
 		goto drop;
 	// No trace namespace is configured on this host: the option is left untouched.
 	return true;

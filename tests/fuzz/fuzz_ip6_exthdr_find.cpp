@@ -5,7 +5,7 @@
 // Invariants: the walkers only read (the packet is unchanged, the sanitizer
 // sees no read past its end); ipv6_find_hdr returns the target, an upper
 // layer, -ENOENT or -EBADMSG, with an offset inside the packet when it
-// found a header of an unfragmented chain; looking for the upper layer, it
+// found an extension header of an unfragmented chain; looking for the upper layer, it
 // agrees with ipv6_skip_exthdr wherever the latter succeeds.
 #include "fuzz.h"
 
@@ -42,8 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	fuzz_check(ret == -ENOENT || ret == -EBADMSG || (ret >= 0 && ret < 256), "result %d", ret);
 	if (ret >= 0 && target >= 0)
 		fuzz_check(ret == target, "found %d looking for %d", ret, target);
+	// An extension header found was read there; an upper layer may lie past the data (its reader checks).
 	if (ret >= 0 && !fragoff)
-		fuzz_check(off >= 40 && off <= len, "offset %u of %u", off, len);
+		fuzz_check(off >= 40 && (!ipv6_ext_hdr(ret) || ret == 59 || off + 2 <= len), "offset %u of %u", off, len);
 	fuzz_check((flags & flags_in) == flags_in && !(flags & ~(flags_in | IP6_FH_F_FRAG)), "flags %x", flags);
 
 	// Without a later fragment or a stop at Authentication, both walkers end at the same header.

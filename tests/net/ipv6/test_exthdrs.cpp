@@ -203,7 +203,7 @@ struct exthdr_test : kroute6_env {
 		EXPECT_EQ(inet6_del_protocol(&final_proto, P_FINAL), 0);
 		ipv6_exthdr_handlers_exit();
 		for (struct inet6_dev *idev : idevs)
-			idev->cnf.seg6_enabled = idev->cnf.rpl_seg_enabled = 0;
+			idev->cnf.seg6_enabled = idev->cnf.rpl_seg_enabled = 0, idev->cnf.ioam6_enabled = 0;
 		kroute6_env::TearDown();
 	}
 	void set_limits(int hbh, int dst)
@@ -315,6 +315,9 @@ TEST_F(exthdr_test, option_lists_table)
 		 {7, 8, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 0, 0}, "2001:db8::2", true, none, {}},
 		{"CALIPSO compartments beyond its length", HOP,
 		 {7, 8, 0, 0, 0, 0, 1, 0, 0, 0, 1, 2, 0, 0}, "2001:db8::2", false, DROP_REASON_IP_INHDR, {}},
+		{"in-situ OAM misaligned", HOP, {49, 4, 0, 0, 0, 0}, "2001:db8::2", false, DROP_REASON_IP_INHDR, {}},
+		{"in-situ OAM on a device without it", HOP, {1, 0, 49, 10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, "2001:db8::2",
+		 true, none, {}},
 		{"CALIPSO length 6", HOP, {7, 6, 0, 0, 0, 0, 0, 0, 1, 2, 0, 0, 0, 0}, "2001:db8::2", false,
 		 DROP_REASON_IP_INHDR, {}},
 	};
@@ -362,6 +365,34 @@ TEST_F(exthdr_test, router_alert_and_offsets_recorded)
 	EXPECT_EQ(cb.lastopt, 48);
 	EXPECT_EQ(cb.nhoff, 48);
 	EXPECT_EQ(finals[0].len, 8u);
+}
+
+TEST_F(exthdr_test, in_situ_oam_checked_where_enabled)
+{
+	__in6_dev_get(a)->cnf.ioam6_enabled = 1;
+	struct row {
+		const char *what;
+		u8 type, remlen;
+		bool delivered;
+	} rows[] = {
+		{"room for what it announces", 0, 0, true},
+		{"free space beyond its length", 0, 1, false},
+		{"another trace type is not looked at", 1, 1, true},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		drops.clear();
+		finals.clear();
+		pkt p;
+		p.first = HOP;
+		p.ext = opts(P_FINAL, {1, 0, 49, 10, 0, r.type, 0, 0, 0, r.remlen, 0, 0, 0, 0});
+		deliver(p);
+		EXPECT_EQ(finals.size(), r.delivered ? 1u : 0u);
+		if (!r.delivered) {
+			ASSERT_EQ(drops.size(), 1u);
+			EXPECT_EQ(drops[0], DROP_REASON_IP_INHDR);
+		}
+	}
 }
 
 TEST_F(exthdr_test, jumbo_payload_checks_in_order)
