@@ -643,6 +643,15 @@ TEST_F(exthdr_test, rpl_source_routes)
 	deliver(p);
 	ASSERT_EQ(finals.size(), 1u);
 	EXPECT_EQ(finals[0].cb.srcrt, 40);
+
+	// Spent with IPv6 inside: decapsulated and received again as IPv6.
+	p.ext = rpl(41, 0, "2001:db8::2", {"2001:db8::3"});
+	p.payload = 40;
+	deliver(p);
+	ASSERT_EQ(rereceived.size(), 1u);
+	EXPECT_EQ(rereceived_proto[0], 0x86DD);
+	EXPECT_EQ(rereceived[0].size(), 40u);
+	EXPECT_EQ(finals.size(), 1u);
 }
 
 TEST_F(exthdr_test, no_next_header_consumes)
