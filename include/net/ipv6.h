@@ -108,12 +108,17 @@ struct inet6_skb_parm {
 	u16 nhoff;
 	u16 flags;
 	u16 frag_max_size;
+	/* Offset of a segment routing header, 0 if none. */
+	u16 srhoff;
 };
+#define IP6SKB_XFRM_TRANSFORMED 0x0001
 #define IP6SKB_FORWARDED 0x0002
 #define IP6SKB_REROUTED 0x0004
 #define IP6SKB_ROUTERALERT 0x0008
 #define IP6SKB_HOPBYHOP 0x0020
 #define IP6SKB_L3SLAVE 0x0040
+#define IP6SKB_JUMBOGRAM 0x0080
+#define IP6SKB_SEG6 0x0100
 #define IP6SKB_FAKEJUMBO 0x0200
 #define IP6SKB_MULTIPATH 0x0400
 #define IP6CB(skb) ((struct inet6_skb_parm *)((skb)->cb))
@@ -161,6 +166,7 @@ int ipv6_hopopts_parse(struct sk_buff *skb);
 #include <zelvo/skbuff.h>
 static inline struct ipv6_header *ipv6_hdr(const struct sk_buff *skb) { return (struct ipv6_header *)skb_network_header(skb); }
 static_assert(sizeof(struct inet6_skb_parm) <= sizeof(((struct sk_buff *)nullptr)->cb));
+static_assert(sizeof(struct inet6_skb_parm) <= 48);
 
 /* Walking the header chain (net/ipv6/exthdrs_core.cpp); results below 0 leave the packet untouched. */
 #define NEXTHDR_IPV4 4
@@ -179,3 +185,96 @@ int ipv6_skip_exthdr(const struct sk_buff *skb, int start, u8 *nexthdrp, __be16 
 int ipv6_find_hdr(const struct sk_buff *skb, unsigned int *offset, int target, unsigned short *fragoff, int *flags);
 /* Offset from the network header of the first option of type in the options header at offset, or -1. */
 int ipv6_find_tlv(const struct sk_buff *skb, int offset, int type);
+
+/* Extension headers on reception (net/ipv6/exthdrs.cpp). */
+#define IP6_DEFAULT_MAX_HBH_OPTS_CNT 8
+#define IP6_DEFAULT_MAX_DST_OPTS_CNT 8
+#define IP6_DEFAULT_MAX_OPTS_LEN 2147483647
+/* Validates and acts on the option list at the transport header: false when the packet was freed or answered. */
+bool ipv6_options_walk(bool hopbyhop, struct sk_buff *skb, int max_count);
+/* An unknown option at optoff: true to skip it, false when the packet was freed or answered. */
+bool ipv6_option_unknown(struct sk_buff *skb, int optoff, bool disallow_unknowns);
+/* Handlers of next headers 60, 43 and 59: 1 to go on at nhoff, below 1 when the packet was consumed. */
+int ipv6_destopt_receive(struct sk_buff *skb);
+int ipv6_rthdr_receive(struct sk_buff *skb);
+int ipv6_nodata_receive(struct sk_buff *skb);
+/* Installs the handlers of 43, 60 and 59 (0, or -1 with none left installed); the exit removes 59, 60, 43. */
+int ipv6_exthdr_handlers_init(void);
+void ipv6_exthdr_handlers_exit(void);
+
+/* ICMPv6 errors the extension headers send (net/ipv6/icmp.cpp). */
+#define ICMPV6_TIME_EXCEED 3
+#define ICMPV6_EXC_HOPLIMIT 0
+#define ICMPV6_PARAMPROB 4
+#define ICMPV6_HDR_FIELD 0
+#define ICMPV6_UNK_NEXTHDR 1
+#define ICMPV6_UNK_OPTION 2
+/* An error about skb with an empty option record; the packet stays the caller's. */
+void icmpv6_send(struct sk_buff *skb, u8 type, u8 code, u32 info);
+/* Parameter Problem pointing at pos (from the network header); the packet is freed with reason. */
+void icmpv6_param_prob_reason(struct sk_buff *skb, u8 code, int pos, enum skb_drop_reason reason);
+/* An error from a device driver: a source NAT is undone in the copy answered (ip6 packets only). */
+void icmpv6_ndo_send(struct sk_buff *skb, u8 type, u8 code, __u32 info);
+
+/* Whether any of nsegs addresses belongs to this host: a source route looping through it (net/ipv6/addrconf.cpp). */
+int ipv6_chk_rpl_srh_loop(struct net_namespace *net, const struct in6_addr *segs, unsigned char nsegs);
+
+/* Output helpers (net/ipv6/output_core.cpp). */
+struct dst_entry;
+struct udphdr;
+#define IPV6_DEFAULT_HOPLIMIT 64
+/* Where a Fragment header goes, *nexthdr at the byte that will name it; -EINVAL past the data or 65535. */
+int ip6_find_1stfragopt(struct sk_buff *skb, u8 **nexthdr);
+/* Sets the payload length and runs the local-output hook: 1 to go on to the route's output. */
+int __ip6_local_out(struct net_namespace *net, struct sock *sk, struct sk_buff *skb);
+int ip6_local_out(struct net_namespace *net, struct sock *sk, struct sk_buff *skb);
+/* A random fragment identification, never 0, in network order. */
+__be32 ipv6_select_ident(struct net_namespace *net, const struct in6_addr *daddr, const struct in6_addr *saddr);
+/* The same for a forwarded packet, or 0 when its addresses cannot be read. */
+__be32 ipv6_proxy_select_ident(struct net_namespace *net, struct sk_buff *skb);
+int ip6_dst_hoplimit(struct dst_entry *dst);
+void udp6_set_csum(bool nocheck, struct sk_buff *skb, const struct in6_addr *saddr, const struct in6_addr *daddr,
+		   int len);
+/* 0 to accept, non-zero to drop; proto 17 or 136. */
+int udp6_csum_init(struct sk_buff *skb, struct udphdr *uh, int proto);
+
+/*
+ * A socket's transmit option block (net/ipv6/exthdrs.cpp): one allocation
+ * holding the record and, behind it, the headers it points to in the order
+ * hop-by-hop, leading destination options, routing header, trailing
+ * destination options. Headers are in wire form.
+ */
+struct ipv6_txoptions {
+	refcount_t refcnt;
+	int tot_len;
+	/* The trailing destination options, repeated in every fragment. */
+	u16 opt_flen;
+	/* Hop-by-hop, leading destination options and routing header. */
+	u16 opt_nflen;
+	struct ipv6_opt_hdr *hopopt;
+	struct ipv6_opt_hdr *dst0opt;
+	struct ipv6_rt_hdr *srcrt;
+	struct ipv6_opt_hdr *dst1opt;
+	struct callback_head rcu;
+};
+/* Selectors naming one header of a block. */
+#define IPV6_HOPOPTS 54
+#define IPV6_RTHDRDSTOPTS 55
+#define IPV6_RTHDR 57
+#define IPV6_DSTOPTS 59
+
+struct flowi6;
+/* A copy from the socket's option memory with every pointer moved into it, or null. */
+struct ipv6_txoptions *ipv6_dup_options(struct sock *sk, struct ipv6_txoptions *opt);
+/* opt with the header of selector newtype replaced by newopt: null when empty, ERR_PTR(-ENOBUFS) on failure. */
+struct ipv6_txoptions *ipv6_renew_options(struct sock *sk, struct ipv6_txoptions *opt, int newtype,
+					  struct ipv6_opt_hdr *newopt);
+/* The block to send with: leading destination options without a Routing header are left out (in *opt_space). */
+struct ipv6_txoptions *__ipv6_fixup_options(struct ipv6_txoptions *opt_space, struct ipv6_txoptions *opt);
+/* Points the flow at the Routing header's first hop, the final destination saved in orig: orig, or null. */
+struct in6_addr *fl6_update_dst(struct flowi6 *fl6, const struct ipv6_txoptions *opt, struct in6_addr *orig);
+/* Pushes the trailing destination options; *proto becomes their type. */
+void ipv6_push_frag_opts(struct sk_buff *skb, struct ipv6_txoptions *opt, u8 *proto);
+/* Pushes the routing header with the leading destination options, then the hop-by-hop header; *daddr may become the first hop. */
+void ipv6_push_unfrag_opts(struct sk_buff *skb, struct ipv6_txoptions *opt, u8 *proto, struct in6_addr **daddr,
+			   struct in6_addr *saddr);

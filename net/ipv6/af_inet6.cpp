@@ -195,6 +195,9 @@ int inet6_init(void)
 	err = ipv6_route_setup();
 	if (err)
 		goto out_family;
+	err = ipv6_exthdr_handlers_init();
+	if (err)
+		goto out_family;
 	err = addrconf_init();
 	if (err)
 		goto out_family;

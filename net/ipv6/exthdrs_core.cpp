@@ -83,12 +83,13 @@ int ipv6_find_hdr(const struct sk_buff *skb, unsigned int *offset, int target, u
 		}
 		if (skb_copy_bits(skb, (int)start, hdr, 2))
 			return -EBADMSG;
-		if (nexthdr == NEXTHDR_ROUTING) {
+		// A spent Routing header is passed over only when asked; otherwise its first 2 bytes suffice.
+		if (found && nexthdr == NEXTHDR_ROUTING && flags && (*flags & IP6_FH_F_SKIP_RH)) {
 			u8 segs_left;
 
 			if (skb_copy_bits(skb, (int)start + 3, &segs_left, 1))
 				return -EBADMSG;
-			if (flags && (*flags & IP6_FH_F_SKIP_RH) && !segs_left)
+			if (!segs_left)
 				found = false;
 		}
 		if (nexthdr == NEXTHDR_FRAGMENT) {

@@ -78,4 +78,11 @@ struct net_ipv6_state {
 	atomic_t ip6_rt_gc_pace;
 	struct ctl_table *route_settings;
 	/* ---- end of route settings ---- */
+	/* Extension-header limits "max_hbh_opts_number", "max_hbh_length", "max_dst_opts_number", "max_dst_opts_length". */
+	int max_hbh_opts_cnt;
+	int max_hbh_opts_len;
+	int max_dst_opts_cnt;
+	int max_dst_opts_len;
+	/* Set once the four limits hold their values (the compiled ones are filled in on first use). */
+	u8 exthdr_limits_set;
 };

@@ -144,6 +144,9 @@ TEST_F(walk_env, find_hdr_table)
 		{"no next header ends the search", 0, cat({ext(59, 0)}), 60, 0, -ENOENT, 0, 0, 0},
 		{"no next header as upper layer", 0, cat({ext(59, 0)}), -1, 0, 59, 48, 0, 0},
 		{"truncated", 0, {1}, -1, 0, -EBADMSG, 0, 0, 0},
+		{"two bytes of a routing header suffice to pass it", 0, cat({ext(43, 0), {17, 0}}), -1, 0, 17, 56, 0, 0},
+		{"its segments left is read only to skip it", 0, cat({ext(43, 0), {17, 0}}), 43, IP6_FH_F_SKIP_RH,
+		 -EBADMSG, 0, 0, IP6_FH_F_SKIP_RH},
 	};
 	for (const row &r : rows) {
 		struct sk_buff *skb = packet(r.first, r.chain);
