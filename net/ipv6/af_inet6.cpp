@@ -6,6 +6,8 @@
 #include <net/ipv6.h>
 #include <net/ipv6_family.h>
 #include <net/ip6_fib.h>
+#include <net/ip6_route.h>
+#include <net/ipv6_frag.h>
 #include <net/protocol.h>
 #include <net/inet_sock.h>
 #include <net/sock.h>
@@ -194,11 +196,16 @@ int inet6_init(void)
 	err = ipv6_route_setup();
 	if (err)
 		goto out_family;
+	err = ipv6_frag_setup();
+	if (err)
+		goto out_route;
 	dev_add_pack(&ipv6_packet_type);
 	// Readers of the service records see a finished IPv6.
 	smp_mb();
 	return 0;
 
+out_route:
+	rt6_shutdown();
 out_family:
 	sock_unregister(AF_INET6);
 	return err;

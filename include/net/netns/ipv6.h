@@ -22,6 +22,9 @@ struct inet_peer_base;
 struct ipv6_devconf;
 struct dst_ops;
 struct ctl_table;
+struct ctl_table_header;
+struct fqdir;
+struct fib_rules_ops;
 
 struct net_ipv6_state {
 	/* The leaf of every empty tree and the no-route result; built by the route code's set-up. */
@@ -78,4 +81,9 @@ struct net_ipv6_state {
 	atomic_t ip6_rt_gc_pace;
 	struct ctl_table *route_settings;
 	/* ---- end of route settings ---- */
+	/* ---- Reassembly (net/ipv6/reassembly.cpp) ---- */
+	struct fqdir *fqdir;
+	struct ctl_table_header *frags_hdr;
+	/* ---- Policy rules (net/ipv6/fib6_rules.cpp) ---- */
+	struct fib_rules_ops *fib6_rules_ops;
 };
