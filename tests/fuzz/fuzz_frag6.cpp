@@ -8,7 +8,7 @@
 // the packet, so that any packet made whole can be checked byte for byte.
 //
 // Invariants: the handler answers 1 (whole), -115 (queued) or one of the
-// drop results; a whole packet has the Fragment header cut out, a payload
+// drop results; a packet rebuilt has the Fragment header cut out, a payload
 // length of its own size, the right bytes everywhere and, with a complete
 // checksum, a sum that covers it; no queue is made while the memory is
 // above the high threshold; every buffer is freed exactly once (the
@@ -115,7 +115,8 @@ void check_whole(struct sk_buff *skb)
 	int hdrs = skb->transport_header - skb->network_header;
 	unsigned int total = skb->len - (unsigned int)skb_network_offset(skb);
 
-	fuzz_check(hdrs == 40 || hdrs == 48, "headers %d", hdrs);
+	// Rebuilt: the Fragment header is gone; atomic: it stays in the chain, stepped over.
+	fuzz_check(hdrs == 40 || hdrs == 48 || hdrs == 56, "headers %d", hdrs);
 	fuzz_check(ntohs(h->payload_len) == total - 40, "payload %u, %u bytes", ntohs(h->payload_len), total);
 	fuzz_check(IP6CB(skb)->flags & IP6SKB_FRAGMENTED);
 	u8 next = skb_network_header(skb)[IP6CB(skb)->nhoff];
