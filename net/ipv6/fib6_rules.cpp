@@ -89,6 +89,17 @@ unsigned int fib6_rules_change_count(struct net_namespace *net) { return fib_rul
 
 /* ---- Lookups ---- */
 
+// The rule walk, after a layer-3 master had its say on the flow's interfaces.
+static int fib6_rules_walk(struct net_namespace *net, struct flowi6 *fl6, int flags, struct fib6_rule_lookup *ctx)
+{
+	struct rule_lookup_arg arg = {};
+
+	arg.result = ctx;
+	arg.flags = FIB_LOOKUP_NOREF;
+	l3mdev_update_flow(net, &fl6->common);
+	return fib_rules_lookup(net->ipv6.fib6_rules_ops, &fl6->common, flags, &arg);
+}
+
 struct rt6_info *fib6_policy_lookup(struct net_namespace *net, struct flowi6 *fl6, const struct sk_buff *skb,
 				    int flags, rt6_table_lookup_t lookup)
 {
@@ -97,14 +108,10 @@ struct rt6_info *fib6_policy_lookup(struct net_namespace *net, struct flowi6 *fl
 
 	if (net->ipv6.ip6_custom_rules_present) {
 		struct fib6_rule_lookup ctx = {};
-		struct rule_lookup_arg arg = {};
 
 		ctx.lookup = lookup;
 		ctx.skb = skb;
-		arg.result = &ctx;
-		arg.flags = FIB_LOOKUP_NOREF;
-		l3mdev_update_flow(net, &fl6->common);
-		(void)fib_rules_lookup(net->ipv6.fib6_rules_ops, &fl6->common, flags, &arg);
+		(void)fib6_rules_walk(net, fl6, flags, &ctx);
 		if (ctx.rt)
 			return ctx.rt;
 	} else {
@@ -128,14 +135,10 @@ int fib6_result_lookup(struct net_namespace *net, int oif, struct flowi6 *fl6, s
 {
 	if (net->ipv6.ip6_custom_rules_present) {
 		struct fib6_rule_lookup ctx = {};
-		struct rule_lookup_arg arg = {};
 
 		ctx.oif = oif;
 		ctx.res = res;
-		arg.result = &ctx;
-		arg.flags = FIB_LOOKUP_NOREF;
-		l3mdev_update_flow(net, &fl6->common);
-		return fib_rules_lookup(net->ipv6.fib6_rules_ops, &fl6->common, flags, &arg);
+		return fib6_rules_walk(net, fl6, flags, &ctx);
 	}
 	int err = fib6_table_select(net, net->ipv6.fib6_local_table, oif, fl6, res, flags);
 	if (err || res->f6i == net->ipv6.fib6_null_entry)
@@ -204,17 +207,13 @@ static int fib6_rule_check_source(struct fib_rule *rule, int flags, struct flowi
 	return 0;
 }
 
-static u32 fib6_rule_table(const struct fib_rule *rule, const struct rule_lookup_arg *arg)
-{
-	return rule->use_l3mdev ? arg->table : rule->table;
-}
-
 static int fib6_rule_act_route(struct fib_rule *rule, struct flowi6 *fl6, int flags, struct rule_lookup_arg *arg)
 {
 	struct fib6_rule_lookup *ctx = lookup_of(arg);
 	struct net_namespace *net = rule->rule_net;
 	struct rt6_info *rt = nullptr;
 	struct fib6_table *table;
+	u32 tb_id;
 	int err;
 
 	switch (rule->action) {
@@ -238,7 +237,8 @@ static int fib6_rule_act_route(struct fib_rule *rule, struct flowi6 *fl6, int fl
 		goto discard;
 	}
 
-	table = fib6_get_table(net, fib6_rule_table(rule, arg));
+	(void)fib_rule_table_of(rule, arg, &tb_id);
+	table = fib6_get_table(net, tb_id);
 	if (!table) {
 		ctx->rt = nullptr;
 		return -EAGAIN;
@@ -272,6 +272,7 @@ static int fib6_rule_act_result(struct fib_rule *rule, struct flowi6 *fl6, int f
 	struct fib6_rule_lookup *ctx = lookup_of(arg);
 	struct net_namespace *net = rule->rule_net;
 	struct fib6_table *table;
+	u32 tb_id;
 
 	switch (rule->action) {
 	case FR_ACT_TO_TBL:
@@ -283,7 +284,8 @@ static int fib6_rule_act_result(struct fib_rule *rule, struct flowi6 *fl6, int f
 	default:
 		return -EINVAL;
 	}
-	table = fib6_get_table(net, fib6_rule_table(rule, arg));
+	(void)fib_rule_table_of(rule, arg, &tb_id);
+	table = fib6_get_table(net, tb_id);
 	if (!table)
 		return -EAGAIN;
 	if (fib6_table_select(net, table, ctx->oif, fl6, ctx->res, flags) || ctx->res->f6i == net->ipv6.fib6_null_entry)
