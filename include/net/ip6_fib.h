@@ -250,11 +250,48 @@ void fib6_cleanup(void);
 int fib6_net_init(struct net_namespace *net);
 void fib6_net_exit(struct net_namespace *net);
 
-/* The FIB notifier glue of the family. */
-int call_fib6_notifier(struct notifier_block *nb, enum fib_event_type event_type, struct fib_event_info *info);
-int call_fib6_notifiers(struct net_namespace *net, enum fib_event_type event_type, struct fib_event_info *info);
-int fib6_notifier_init(struct net_namespace *net);
-void fib6_notifier_exit(struct net_namespace *net);
+/* The FIB notifier glue of the family (net/ipv6/fib6_notifier.cpp): events carry family 10. */
+int fib6_notify_one(struct notifier_block *nb, enum fib_event_type event_type, struct fib_event_info *info);
+int fib6_notify_all(struct net_namespace *net, enum fib_event_type event_type, struct fib_event_info *info);
+/* 0 or the registration's error. */
+int fib6_notifier_setup(struct net_namespace *net);
+void fib6_notifier_teardown(struct net_namespace *net);
+/* The names the table code calls them by. */
+static inline int call_fib6_notifier(struct notifier_block *nb, enum fib_event_type event_type,
+				     struct fib_event_info *info)
+{
+	return fib6_notify_one(nb, event_type, info);
+}
+static inline int call_fib6_notifiers(struct net_namespace *net, enum fib_event_type event_type,
+				      struct fib_event_info *info)
+{
+	return fib6_notify_all(net, event_type, info);
+}
+static inline int fib6_notifier_init(struct net_namespace *net) { return fib6_notifier_setup(net); }
+static inline void fib6_notifier_exit(struct net_namespace *net) { fib6_notifier_teardown(net); }
+
+/* ---- Policy rules (net/ipv6/fib6_rules.cpp) ---- */
+
+struct fib_rule;
+struct flowi6;
+struct fib6_lookup_result;
+/* Per-namespace rule operations with the two default rules; 0 or an error with nothing registered. */
+int fib6_rules_setup(void);
+void fib6_rules_teardown(void);
+/* Whether a rule is one of the default rules in substance. */
+bool fib6_rule_default(const struct fib_rule *rule);
+/* The rules' side of the notifier chain. */
+int fib6_rules_replay(struct net_namespace *net, struct notifier_block *nb, struct netlink_ext_ack *extack);
+unsigned int fib6_rules_change_count(struct net_namespace *net);
+/* The route lookup through the rules: always a route, the null route when none applied. */
+struct rt6_info *fib6_policy_lookup(struct net_namespace *net, struct flowi6 *fl6, const struct sk_buff *skb,
+				    int flags,
+				    struct rt6_info *(*lookup)(struct net_namespace *net, struct fib6_table *table,
+							       struct flowi6 *fl6, const struct sk_buff *skb,
+							       int flags));
+/* A FIB result through the rules without route references: 0 or a negative error. */
+int fib6_result_lookup(struct net_namespace *net, int oif, struct flowi6 *fl6, struct fib6_lookup_result *res,
+		       int flags);
 
 /* ---- From the route code (net/ipv6/route.cpp) ---- */
 

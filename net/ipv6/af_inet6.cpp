@@ -7,6 +7,8 @@
 #include <net/ipv6_family.h>
 #include <net/ip6_fib.h>
 #include <net/addrconf.h>
+#include <net/ip6_route.h>
+#include <net/ipv6_frag.h>
 #include <net/protocol.h>
 #include <net/inet_sock.h>
 #include <net/sock.h>
@@ -201,11 +203,16 @@ int inet6_init(void)
 	err = addrconf_init();
 	if (err)
 		goto out_family;
+	err = ipv6_frag_setup();
+	if (err)
+		goto out_route;
 	dev_add_pack(&ipv6_packet_type);
 	// Readers of the service records see a finished IPv6.
 	smp_mb();
 	return 0;
 
+out_route:
+	rt6_shutdown();
 out_family:
 	sock_unregister(AF_INET6);
 	return err;

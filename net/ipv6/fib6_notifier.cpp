@@ -1,27 +1,35 @@
 // The IPv6 family of the FIB notifiers: events carry family 10, and a late
-// listener gets the routes of every table replayed.
+// listener gets the policy rules replayed first, then the routes of every
+// table.
 #include <net/ip6_fib.h>
 #include <net/net_namespace.h>
 #include <zelvo/err.h>
 #include <zelvo/socket.h>
 
-int call_fib6_notifier(struct notifier_block *nb, enum fib_event_type event_type, struct fib_event_info *info)
+int fib6_notify_one(struct notifier_block *nb, enum fib_event_type event_type, struct fib_event_info *info)
 {
 	info->family = AF_INET6;
 	return call_fib_notifier(nb, event_type, info);
 }
 
-int call_fib6_notifiers(struct net_namespace *net, enum fib_event_type event_type, struct fib_event_info *info)
+int fib6_notify_all(struct net_namespace *net, enum fib_event_type event_type, struct fib_event_info *info)
 {
 	info->family = AF_INET6;
 	return call_fib_notifiers(net, event_type, info);
 }
 
-// Policy rules of the family add their own sequence and replay to these.
-static unsigned int fib6_notify_seq(struct net_namespace *net) { return fib6_tables_seq_read(net); }
+// A listener's dump is consistent when neither the tables nor the rules changed meanwhile.
+static unsigned int fib6_notify_seq(struct net_namespace *net)
+{
+	return fib6_tables_seq_read(net) + fib6_rules_change_count(net);
+}
 
 static int fib6_notify_replay(struct net_namespace *net, struct notifier_block *nb, struct netlink_ext_ack *extack)
 {
+	int err = fib6_rules_replay(net, nb, extack);
+
+	if (err)
+		return err;
 	return fib6_tables_dump(net, nb, extack);
 }
 
@@ -31,7 +39,7 @@ static const struct fib_notifier_ops fib6_notify_ops_model = {
 	.replay_state = fib6_notify_replay,
 };
 
-int fib6_notifier_init(struct net_namespace *net)
+int fib6_notifier_setup(struct net_namespace *net)
 {
 	struct fib_notifier_ops *ops = fib_notifier_ops_register(&fib6_notify_ops_model, net);
 
@@ -41,7 +49,7 @@ int fib6_notifier_init(struct net_namespace *net)
 	return 0;
 }
 
-void fib6_notifier_exit(struct net_namespace *net)
+void fib6_notifier_teardown(struct net_namespace *net)
 {
 	fib_notifier_ops_unregister(net->ipv6.fib6_notify_ops);
 	net->ipv6.fib6_notify_ops = nullptr;

@@ -1748,6 +1748,8 @@ out_cache:
 
 void fib6_cleanup(void)
 {
+	// The dump handler goes with the tables it reads.
+	rtnl_unregister(AF_INET6, RTM_GETROUTE);
 	unregister_pernet_subsys(&fib6_pernet_ops);
 	kmem_cache_destroy(fib6_node_cache);
 	fib6_node_cache = nullptr;

@@ -3748,9 +3748,12 @@ int ipv6_route_setup(void)
 	ret = fib6_setup();
 	if (ret)
 		goto out_net;
-	ret = register_pernet_subsys(&rt6_net_files_ops);
+	ret = fib6_rules_setup();
 	if (ret)
 		goto out_fib;
+	ret = register_pernet_subsys(&rt6_net_files_ops);
+	if (ret)
+		goto out_rules;
 	ret = rtnl_register_module(nullptr, AF_INET6, RTM_NEWROUTE, ip6_route_msg_new, nullptr, 0);
 	if (!ret)
 		ret = rtnl_register_module(nullptr, AF_INET6, RTM_DELROUTE, ip6_route_msg_del, nullptr, 0);
@@ -3768,10 +3771,10 @@ int ipv6_route_setup(void)
 	return 0;
 
 out_rtnl:
-	rtnl_unregister(AF_INET6, RTM_NEWROUTE);
-	rtnl_unregister(AF_INET6, RTM_DELROUTE);
-	rtnl_unregister(AF_INET6, RTM_GETROUTE);
+	rtnl_unregister_all(AF_INET6);
 	unregister_pernet_subsys(&rt6_net_files_ops);
+out_rules:
+	fib6_rules_teardown();
 out_fib:
 	fib6_cleanup();
 out_net:
@@ -3791,6 +3794,7 @@ void rt6_shutdown(void)
 	rtnl_unregister(AF_INET6, RTM_DELROUTE);
 	rtnl_unregister(AF_INET6, RTM_GETROUTE);
 	unregister_pernet_subsys(&rt6_net_files_ops);
+	fib6_rules_teardown();
 	fib6_cleanup();
 	unregister_pernet_subsys(&rt6_peers_ops);
 	unregister_pernet_subsys(&rt6_net_ops);

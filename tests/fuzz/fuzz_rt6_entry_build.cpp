@@ -25,6 +25,7 @@
 #include <net/ip_tunnels.h>
 #include <net/lwtunnel.h>
 #include <net/net_sysctl.h>
+#include <net/fib_rules.h>
 #include <net/netlink.h>
 #include <zelvo/netdevice.h>
 #include <zelvo/rtnetlink.h>
@@ -125,7 +126,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
 	krtnl_boot();
 	host_user_reset();
-	if (net_sysctl_init() || fib_notifier_init() || blackhole_netdev_init() || ipv6_route_setup())
+	if (net_sysctl_init() || fib_notifier_init() || fib_rules_init() || blackhole_netdev_init() || ipv6_route_setup())
 		abort();
 	iptun_lwt_register();
 	dev_up = krtnl_dev_create("fbu");

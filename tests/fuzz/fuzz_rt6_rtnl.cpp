@@ -24,6 +24,7 @@
 #include <net/fib_notifier.h>
 #include <net/ip_tunnels.h>
 #include <net/net_sysctl.h>
+#include <net/fib_rules.h>
 #include <uapi/netlink_numbers.h>
 #include <zelvo/netdevice.h>
 #include <zelvo/rtnetlink.h>
@@ -140,7 +141,7 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
 	krtnl_boot();
 	host_user_reset();
-	if (net_sysctl_init() || fib_notifier_init() || blackhole_netdev_init() || ipv6_route_setup())
+	if (net_sysctl_init() || fib_notifier_init() || fib_rules_init() || blackhole_netdev_init() || ipv6_route_setup())
 		abort();
 	iptun_lwt_register();
 	dev_a = krtnl_dev_create("f6a");

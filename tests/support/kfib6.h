@@ -19,6 +19,7 @@
 #include <net/ipv6.h>
 #include <net/net_namespace.h>
 #include <net/fib_notifier.h>
+#include <net/fib_rules.h>
 #include <zelvo/netdevice.h>
 #include <zelvo/rtnetlink.h>
 #include <zelvo/spinlock.h>
@@ -71,6 +72,8 @@ struct kfib6_env : ::testing::Test {
 		if (!booted) {
 			// The namespace's FIB set-up registers its notifier family there.
 			ASSERT_EQ(fib_notifier_init(), 0);
+			// The route start-up registers the family's policy rules with the rule core.
+			ASSERT_EQ(fib_rules_init(), 0);
 			ASSERT_EQ(ipv6_route_setup(), 0);
 		}
 		booted = true;

@@ -22,6 +22,9 @@ struct inet_peer_base;
 struct ipv6_devconf;
 struct dst_ops;
 struct ctl_table;
+struct ctl_table_header;
+struct fqdir;
+struct fib_rules_ops;
 
 struct net_ipv6_state {
 	/* The leaf of every empty tree and the no-route result; built by the route code's set-up. */
@@ -85,4 +88,9 @@ struct net_ipv6_state {
 	int max_dst_opts_len;
 	/* Set once the four limits hold their values (the compiled ones are filled in on first use). */
 	u8 exthdr_limits_set;
+	/* ---- Reassembly (net/ipv6/reassembly.cpp) ---- */
+	struct fqdir *fqdir;
+	struct ctl_table_header *frags_hdr;
+	/* ---- Policy rules (net/ipv6/fib6_rules.cpp) ---- */
+	struct fib_rules_ops *fib6_rules_ops;
 };

@@ -14,6 +14,8 @@
 #include <net/ipv6.h>
 #include <net/ipv6_family.h>
 #include <net/fib_notifier.h>
+#include <net/fib_rules.h>
+#include <net/net_sysctl.h>
 #include <net/protocol.h>
 #include <net/inet_sock.h>
 #include <net/udp.h>
@@ -41,6 +43,9 @@ struct af_inet6 : ::testing::Test {
 		if (!once) {
 			once = true;
 			ASSERT_EQ(fib_notifier_init(), 0);
+			// The family's start-up registers policy rules and reassembly settings.
+			ASSERT_EQ(fib_rules_init(), 0);
+			ASSERT_EQ(net_sysctl_init(), 0);
 			ASSERT_EQ(inet6_init(), 0);
 		}
 	}

@@ -448,6 +448,9 @@ std::vector<fib6_event> fib6_events;
 
 int record_v6(struct notifier_block *, unsigned long event, void *ptr)
 {
+	// The replay also announces the family's policy rules, which carry no route.
+	if (event == FIB_EVENT_RULE_ADD || event == FIB_EVENT_RULE_DEL)
+		return NOTIFY_DONE;
 	auto *info = (struct fib6_entry_notifier_info *)ptr;
 	if (info->info.family == AF_INET6)
 		fib6_events.push_back({event, info->rt, info->nsiblings});
