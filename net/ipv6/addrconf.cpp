@@ -13,3 +13,8 @@ bool ipv6_chk_addr(struct net_namespace *net, const struct in6_addr *addr, const
 	// Tentative addresses are not yet this host's.
 	return ipv6_chk_addr_and_flags(net, addr, dev, !dev, strict, 0x40);
 }
+
+/* ---- least form until addresses land ---- */
+#include <net/ipv6_startup.h>
+int addrconf_init(void) { return 0; }
+void addrconf_cleanup(void) {}

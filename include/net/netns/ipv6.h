@@ -22,6 +22,8 @@ struct inet_peer_base;
 struct ipv6_devconf;
 struct dst_ops;
 struct ctl_table;
+struct ctl_table_header;
+struct proc_dir_entry;
 
 struct net_ipv6_state {
 	/* The leaf of every empty tree and the no-route result; built by the route code's set-up. */
@@ -78,4 +80,39 @@ struct net_ipv6_state {
 	atomic_t ip6_rt_gc_pace;
 	struct ctl_table *route_settings;
 	/* ---- end of route settings ---- */
+	/* ---- IPv6 statistics and the net/ipv6 settings (net/ipv6/af_inet6.cpp, sysctl_net_ipv6.cpp) ---- */
+	/* The IPv6, ICMPv6 and UDP-over-IPv6 counters by their own indexes. */
+	struct netns_mib6 mib6;
+	/* The directory of the per-device statistics files; null when it could not be made. */
+	struct proc_dir_entry *proc_dev_snmp6;
+	struct ipv6_ns_settings {
+		u8 bindv6only;
+		u8 anycast_src_echo_reply;
+		u8 flowlabel_consistency;
+		u8 auto_flowlabels;
+		u8 fwmark_reflect;
+		u8 flowlabel_state_ranges;
+		u8 ip_nonlocal_bind;
+		int idgen_retries;
+		/* Jiffies. */
+		int idgen_delay;
+		int flowlabel_reflect;
+		int max_dst_opts_cnt;
+		int max_hbh_opts_cnt;
+		int max_dst_opts_len;
+		int max_hbh_opts_len;
+		int seg6_flowlabel;
+		u32 ioam6_id;
+		u64 ioam6_id_wide;
+		/* net/ipv6/icmp: the rate limit in jiffies and which types it applies to. */
+		int icmpv6_time;
+		u8 icmpv6_echo_ignore_all;
+		u8 icmpv6_echo_ignore_multicast;
+		u8 icmpv6_echo_ignore_anycast;
+		u8 icmpv6_error_anycast_as_unicast;
+		unsigned long icmpv6_ratemask[256 / (8 * sizeof(unsigned long))];
+		struct ctl_table_header *hdr;
+		struct ctl_table_header *route_hdr;
+		struct ctl_table_header *icmp_hdr;
+	} sysctl;
 };
