@@ -9,6 +9,7 @@
 #include <net/protocol.h>
 #include <net/inet_sock.h>
 #include <net/sock.h>
+#include <net/udp.h>
 #include <zelvo/errno.h>
 #include <zelvo/net.h>
 #include <uapi/in.h>
@@ -40,6 +41,11 @@ int raw6_sock_init(struct sock *sk)
 	return 0;
 }
 
+// Connecting, sending and receiving come with raw sockets' packet path; until then they are refused.
+static int raw6_connect(struct sock *, struct sockaddr *, int) { return -EOPNOTSUPP; }
+static int raw6_sendmsg(struct sock *, struct msghdr *, size_t) { return -EOPNOTSUPP; }
+static int raw6_recvmsg(struct sock *, struct msghdr *, size_t, int, int *) { return -EOPNOTSUPP; }
+
 static void raw6_close(struct sock *sk, long timeout)
 {
 	(void)timeout;
@@ -51,7 +57,11 @@ static void raw6_close(struct sock *sk, long timeout)
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
 struct proto rawv6_prot = {
 	.close = raw6_close,
+	.connect = raw6_connect,
+	.disconnect = __udp_disconnect,
 	.init = raw6_sock_init,
+	.sendmsg = raw6_sendmsg,
+	.recvmsg = raw6_recvmsg,
 	.hash = raw_hash_sk,
 	.unhash = raw_unhash_sk,
 	.obj_size = sizeof(struct raw6_socket),

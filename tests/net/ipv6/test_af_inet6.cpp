@@ -210,6 +210,13 @@ TEST_F(af_inet6, the_ipv6_part_starts_at_its_defaults_and_icmpv6_raw_sockets_che
 		EXPECT_EQ(np->rx_opts, 0);
 		EXPECT_EQ(inet_sk(s->sk)->uc_ttl, -1);
 		EXPECT_EQ(s->sk->skc_reuse, 1);
+		// The packet path of raw sockets is not there yet: its calls refuse, they do not crash.
+		struct sockaddr_in6 peer = {};
+		peer.sin6_family = AF_INET6;
+		struct msghdr msg = {};
+		EXPECT_EQ(s->ops->connect(s, (struct sockaddr *)&peer, sizeof(peer), 0), -EOPNOTSUPP);
+		EXPECT_EQ(s->ops->sendmsg(s, &msg, 0), -EOPNOTSUPP);
+		EXPECT_EQ(s->ops->recvmsg(s, &msg, 0, 0), -EOPNOTSUPP);
 	}
 	init_net.ipv6.sysctl.flowlabel_reflect = 0;
 	// Protocol 0 asks for an entry naming a protocol; the wildcard entry names none.

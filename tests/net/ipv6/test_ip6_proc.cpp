@@ -32,6 +32,9 @@
 #include <zelvo/skbuff.h>
 #include <zelvo/slab.h>
 #include <zelvo/sprintf.h>
+#include <zelvo/err.h>
+#include <zelvo/nsproxy.h>
+#include <zelvo/user_namespace.h>
 #include <uapi/socket_numbers.h>
 
 namespace {
@@ -322,6 +325,25 @@ TEST_F(ip6_proc, settings_start_at_their_defaults)
 	EXPECT_EQ(net->ipv6.sysctl.icmpv6_ratemask[3], 0xffffffffUL);
 	EXPECT_EQ(net->ipv6.sysctl.icmpv6_ratemask[4], 0UL);
 	EXPECT_EQ(atomic_read(&net->ipv6.fib6_sernum) >= 1, true);
+}
+
+TEST_F(ip6_proc, a_new_namespace_gets_its_own_settings_counters_and_files)
+{
+	struct net_namespace *other = copy_net_ns(DUP_NEWNET, &init_user_ns, &init_net);
+	ASSERT_FALSE(IS_ERR(other));
+	const struct net_ipv6_state::ipv6_ns_settings &s = other->ipv6.sysctl;
+	EXPECT_EQ(s.auto_flowlabels, 1);
+	EXPECT_EQ(s.idgen_delay, 100);
+	EXPECT_EQ(s.max_hbh_opts_len, 2147483647);
+	EXPECT_EQ(s.ioam6_id_wide, 0x00ffffffffffffffULL);
+	EXPECT_EQ(atomic_read(&other->ipv6.fib6_sernum) >= 1, true);
+	// Its net/ipv6 entries point at its own fields, its three directories and dev_snmp6 exist.
+	ASSERT_TRUE(s.hdr && s.route_hdr && s.icmp_hdr);
+	EXPECT_EQ(s.hdr->ctl_table_arg[0].data, &other->ipv6.sysctl.bindv6only);
+	EXPECT_EQ(s.hdr->ctl_table_arg[19].data, &other->ipv6.sysctl.ioam6_id_wide);
+	EXPECT_TRUE(other->ipv6.proc_dev_snmp6);
+	EXPECT_EQ(other->ipv6.mib6.ip6.mibs[(int)ipv6_mib::InReceives], 0u);
+	net_release(other);
 }
 
 TEST_F(ip6_proc, settings_refuse_values_out_of_range_and_keep_the_old_one)
