@@ -151,7 +151,7 @@ int inet6_create(struct net_namespace *net, struct socket *sock, int protocol, i
 	sk->sk_destruct = inet6_sock_destruct;
 	sk->sk_backlog_rcv = sk->skc_prot->backlog_rcv;
 
-	// The IPv6 part lies where the protocol's record says; records without one share the inet part's end.
+	// The IPv6 part lies where the protocol's record says; a record that gives no place has none.
 	struct ipv6_pinfo *np = answer_prot->ipv6_pinfo_offset
 					? (struct ipv6_pinfo *)((char *)sk + answer_prot->ipv6_pinfo_offset)
 					: nullptr;

@@ -1,8 +1,8 @@
 // IPv6 receive: the fixed-header checks every frame of type 0x86DD passes,
 // the pre-routing hook and the input route, then local delivery through the
 // upper-protocol table with raw sockets seeing each header, and multicast
-// input. Counters are the namespace's IPv6 statistics; every drop names its
-// reason.
+// input. Counters go to the arrival device's IPv6 record and the
+// namespace; every drop names its reason.
 #include <net/ipv6.h>
 #include <net/ip6_route.h>
 #include <net/if_inet6.h>
