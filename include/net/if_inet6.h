@@ -21,6 +21,7 @@ struct fib6_info;
 struct ifmcaddr6;
 struct ifacaddr6;
 struct netlink_ext_ack;
+struct proc_dir_entry;
 
 /* Address flags, shared with the address messages of routing netlink. */
 #define IFA_F_TEMPORARY 0x01
@@ -156,6 +157,8 @@ struct inet6_dev {
 	unsigned long tstamp;
 	struct callback_head rcu;
 	u32 ra_mtu;
+	/* The device's file in /proc/net/dev_snmp6, while it exists. */
+	struct proc_dir_entry *snmp_proc;
 };
 
 /* One IPv6 address of a device. */

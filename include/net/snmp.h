@@ -149,3 +149,51 @@ template <typename Net> static inline unsigned long ext_stats_read(Net *net, ext
 {
 	return snmp_read(&net->ipv4.mib.ext[(int)f]);
 }
+
+/*
+ * IPv6 counters: their own indexes, in the record layout the per-device
+ * and per-namespace blocks share. Index 0 is never counted; the order of
+ * /proc/net/snmp6 is not the index order (net/ipv6/proc.cpp has it).
+ */
+enum class ipv6_mib : u8 {
+	Unused = 0,
+	InReceives = 1, InOctets, InDelivers, OutForwDatagrams, OutRequests, OutOctets,
+	InHdrErrors, InTooBigErrors, InNoRoutes, InAddrErrors, InUnknownProtos, InTruncatedPkts,
+	InDiscards, OutDiscards, OutNoRoutes, ReasmTimeout, ReasmReqds, ReasmOKs, ReasmFails,
+	FragOKs, FragFails, FragCreates, InMcastPkts, OutMcastPkts, InBcastPkts, OutBcastPkts,
+	InMcastOctets, OutMcastOctets, InBcastOctets, OutBcastOctets, InCsumErrors,
+	InNoECTPkts, InECT1Pkts, InECT0Pkts, InCEPkts, ReasmOverlaps, OutTransmits,
+	Count
+};
+static_assert((int)ipv6_mib::InDelivers == 3 && (int)ipv6_mib::InDiscards == 13 && (int)ipv6_mib::InMcastOctets == 27);
+static_assert((int)ipv6_mib::InNoECTPkts == 32 && (int)ipv6_mib::OutTransmits == 37 && (int)ipv6_mib::Count == 38);
+
+enum class icmpv6_mib : u8 {
+	Unused = 0, InMsgs, InErrors, OutMsgs, OutErrors, InCsumErrors, OutRateLimitHost, Count
+};
+static_assert((int)icmpv6_mib::Count == 7);
+
+/* UDP and UDP-Lite over IPv6 use udp_mib's names one index higher (index 0 unused). */
+#define UDP6_MIB_MAX ((int)udp_mib::Count + 1)
+static inline int udp6_mib_index(udp_mib f) { return (int)f + 1; }
+
+/* One IPv6 statistics record: the 64-bit counters, then the update sequence word. */
+struct ipstats6_mib {
+	u64 mibs[(int)ipv6_mib::Count];
+	u32 syncp;
+};
+struct icmpv6_mib_device {
+	unsigned long mibs[(int)icmpv6_mib::Count];
+};
+struct icmpv6msg_mib_device {
+	unsigned long mibs[ICMPMSG_MIB_MAX];
+};
+
+/* The namespace's IPv6 blocks (net->ipv6.mib6). */
+struct netns_mib6 {
+	struct ipstats6_mib ip6;
+	struct icmpv6_mib_device icmp6;
+	struct icmpv6msg_mib_device icmp6msg;
+	unsigned long udp6[UDP6_MIB_MAX];
+	unsigned long udplite6[UDP6_MIB_MAX];
+};

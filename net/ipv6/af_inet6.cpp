@@ -1,10 +1,19 @@
 // The AF_INET6 socket family: the socket-type registry sockets are created
-// from, the family record, and IPv6's ordered start-up. The start-up brings
-// up what the system has of IPv6 so far; every step's failure undoes the
-// finished ones in reverse.
+// from, the family record, the calls every IPv6 socket shares (bind,
+// getname, release) and IPv6's ordered start-up. Every start-up step's
+// failure undoes the finished ones in reverse.
 #define pr_fmt(fmt) "IPv6: " fmt
 #include <net/ipv6.h>
 #include <net/ipv6_family.h>
+#include <net/ipv6_sock.h>
+#include <net/ipv6_startup.h>
+#include <net/ipv6_service.h>
+#include <net/ipv6_stats.h>
+#include <net/ip6_route.h>
+#include <net/ip_fib.h>
+#include <net/route.h>
+#include <net/udp.h>
+#include <net/datagram.h>
 #include <net/ip6_fib.h>
 #include <net/addrconf.h>
 #include <net/ip6_route.h>
@@ -142,7 +151,23 @@ int inet6_create(struct net_namespace *net, struct socket *sock, int protocol, i
 			inet_set_bit(INET_FLAGS_HDRINCL, sk);
 	}
 	sk->sk_protocol = (u16)protocol;
+	sk->sk_destruct = inet6_sock_destruct;
 	sk->sk_backlog_rcv = sk->skc_prot->backlog_rcv;
+
+	// The IPv6 part lies where the protocol's record says; a record that gives no place has none.
+	struct ipv6_pinfo *np = answer_prot->ipv6_pinfo_offset
+					? (struct ipv6_pinfo *)((char *)sk + answer_prot->ipv6_pinfo_offset)
+					: nullptr;
+	inet->pinet6 = np;
+	if (np) {
+		np->uc_hops = -1;
+		np->mc_hops = 1;
+		np->mc_loopback = 1;
+		np->mc_all_groups = 1;
+		np->pmtu_mode = IPV6_PMTUDISC_WANT;
+		np->reflect_label = READ_ONCE(net->ipv6.sysctl.flowlabel_reflect) & 1;
+	}
+	sk->skc_ipv6only = READ_ONCE(net->ipv6.sysctl.bindv6only) ? 1 : 0;
 	sk->sk_txrehash = READ_ONCE(net->core_settings.txrehash);
 
 	// The IPv4 part serves IPv4-mapped traffic.
@@ -180,41 +205,590 @@ const struct net_proto_family inet6_family_ops = {
 	.owner = nullptr,
 };
 
+/* ---- Socket calls ---- */
+
+void inet6_cleanup_sock(struct sock *sk)
+{
+	struct ipv6_pinfo *np = inet6_sk(sk);
+
+	if (!np)
+		return;
+	// Kept packets go as dropped; the option block and flow labels come with their code.
+	struct sk_buff *skb = xchg(&np->saved_pkt, (struct sk_buff *)nullptr);
+	if (skb)
+		kfree_skb(skb);
+	skb = xchg(&np->pmtu_notice, (struct sk_buff *)nullptr);
+	if (skb)
+		kfree_skb(skb);
+}
+
+void inet6_sock_destruct(struct sock *sk)
+{
+	inet6_cleanup_sock(sk);
+	inet_sock_destruct(sk);
+}
+
+int inet6_release(struct socket *sock)
+{
+	if (!sock->sk)
+		return -EINVAL;
+	// Multicast and anycast memberships are dropped here once sockets can hold them.
+	return inet_release(sock);
+}
+
+// Link-local addresses and interface- or link-scoped groups mean something on one link only.
+static bool ipv6_addr_needs_scope(int type)
+{
+	return (type & IPV6_ADDR_LINKLOCAL) || ((type & IPV6_ADDR_MULTICAST) && (type & IPV6_ADDR_LOOPBACK));
+}
+
+int inet6_bind_address(struct sock *sk, struct sockaddr *uaddr, int addr_len, u32 flags)
+{
+	struct sockaddr_in6 *addr = (struct sockaddr_in6 *)uaddr;
+	struct inet_sock *inet = inet_sk(sk);
+	struct ipv6_pinfo *np = inet6_sk(sk);
+	struct net_namespace *net = sock_net(sk);
+	__be32 v4addr = 0;
+	int addr_type, err = 0;
+
+	if (addr->sin6_family != AF_INET6)
+		return -EAFNOSUPPORT;
+	addr_type = ipv6_addr_type(&addr->sin6_addr);
+	if ((addr_type & IPV6_ADDR_MULTICAST) && sk->sk_type == SOCK_STREAM)
+		return -EINVAL;
+
+	unsigned short snum = ntohs(addr->sin6_port);
+	if (!(flags & BIND_NO_CAP_NET_BIND_SERVICE) && snum &&
+	    snum < (unsigned int)READ_ONCE(net->ipv4.inet.sysctl_ip_prot_sock) &&
+	    !ns_capable(net->owner_user_ns, CAP_NET_BIND_SERVICE))
+		return -EACCES;
+
+	if (flags & BIND_WITH_LOCK)
+		lock_sock(sk);
+
+	bool nonlocal = inet_test_bit(INET_FLAGS_FREEBIND, sk) || inet_test_bit(INET_FLAGS_TRANSPARENT, sk);
+	bool saved_ipv6only = sk->skc_ipv6only;
+	if (sk->skc_state != SK_ST_CLOSE || sk->skc_num) {
+		err = -EINVAL;
+		goto out;
+	}
+
+	if (addr_type == IPV6_ADDR_MAPPED) {
+		struct net_device *dev = nullptr;
+		int chk_addr_ret;
+
+		// A socket that takes IPv6 only cannot stand for an IPv4 address.
+		if (sk->skc_ipv6only) {
+			err = -EINVAL;
+			goto out;
+		}
+		rcu_read_lock();
+		if (sk->skc_bound_dev_if) {
+			dev = dev_get_by_index_rcu(net, sk->skc_bound_dev_if);
+			if (!dev) {
+				rcu_read_unlock();
+				err = -ENODEV;
+				goto out;
+			}
+		}
+		v4addr = addr->sin6_addr.s6_addr32[3];
+		chk_addr_ret = (int)inet_addr_type_dev_table(net, dev, v4addr);
+		rcu_read_unlock();
+		if (!(READ_ONCE(net->ipv4.inet.sysctl_ip_nonlocal_bind) || nonlocal) && v4addr != htonl(INADDR_ANY) &&
+		    chk_addr_ret != RTN_LOCAL && chk_addr_ret != RTN_MULTICAST && chk_addr_ret != RTN_BROADCAST) {
+			err = -EADDRNOTAVAIL;
+			goto out;
+		}
+	} else if (addr_type != IPV6_ADDR_ANY) {
+		struct net_device *dev = nullptr;
+
+		rcu_read_lock();
+		if (ipv6_addr_needs_scope(addr_type)) {
+			// A scoped address names its link by the scope id, or by the socket's device.
+			if (addr_len >= (int)sizeof(struct sockaddr_in6) && addr->sin6_scope_id)
+				sk->skc_bound_dev_if = (int)addr->sin6_scope_id;
+			if (!sk->skc_bound_dev_if) {
+				rcu_read_unlock();
+				err = -EINVAL;
+				goto out;
+			}
+		}
+		if (sk->skc_bound_dev_if) {
+			dev = dev_get_by_index_rcu(net, sk->skc_bound_dev_if);
+			if (!dev) {
+				rcu_read_unlock();
+				err = -ENODEV;
+				goto out;
+			}
+		}
+		if (!(addr_type & IPV6_ADDR_MULTICAST) &&
+		    !(READ_ONCE(net->ipv6.sysctl.ip_nonlocal_bind) || nonlocal) &&
+		    !ipv6_chk_addr(net, &addr->sin6_addr, dev, 0)) {
+			rcu_read_unlock();
+			err = -EADDRNOTAVAIL;
+			goto out;
+		}
+		rcu_read_unlock();
+		// No IPv4 packet is ever addressed to the marker.
+		v4addr = htonl(IPV6_BOUND_V4_MARKER);
+	}
+
+	inet->inet_saddr = v4addr;
+	sk->skc_rcv_saddr = v4addr;
+	sk->skc_v6_rcv_saddr = addr->sin6_addr;
+	if (np && !(addr_type & IPV6_ADDR_MULTICAST))
+		np->src_addr = addr->sin6_addr;
+	if (addr_type != IPV6_ADDR_ANY && addr_type != IPV6_ADDR_MAPPED)
+		sk->skc_ipv6only = 1;
+
+	if (snum || !(inet_test_bit(INET_FLAGS_BIND_ADDRESS_NO_PORT, sk) || (flags & BIND_FORCE_ADDRESS_NO_PORT))) {
+		err = sk->skc_prot->get_port ? sk->skc_prot->get_port(sk, snum) : 0;
+		if (err) {
+			sk->skc_ipv6only = saved_ipv6only;
+			inet->inet_saddr = 0;
+			sk->skc_rcv_saddr = 0;
+			memset(&sk->skc_v6_rcv_saddr, 0, sizeof(sk->skc_v6_rcv_saddr));
+			if (np)
+				memset(&np->src_addr, 0, sizeof(np->src_addr));
+			goto out;
+		}
+	}
+
+	if (addr_type != IPV6_ADDR_ANY)
+		sk->sk_userlocks |= SK_USERLOCK_BINDADDR;
+	if (snum)
+		sk->sk_userlocks |= SK_USERLOCK_BINDPORT;
+	inet->inet_sport = htons(sk->skc_num);
+	sk->skc_dport = 0;
+	sk->skc_daddr = 0;
+out:
+	if (flags & BIND_WITH_LOCK)
+		release_sock(sk);
+	return err;
+}
+
+int inet6_bind_sk(struct sock *sk, struct sockaddr *uaddr, int addr_len)
+{
+	if (sk->skc_prot->bind)
+		return sk->skc_prot->bind(sk, uaddr, addr_len);
+	// The scope id may be left out: 24 bytes are the smallest address.
+	if (addr_len < 24)
+		return -EINVAL;
+	// Programs attached to the bind hook run here once cgroup programs exist.
+	return inet6_bind_address(sk, uaddr, addr_len, BIND_WITH_LOCK);
+}
+
+int inet6_bind(struct socket *sock, struct sockaddr *uaddr, int addr_len)
+{
+	return inet6_bind_sk(sock->sk, uaddr, addr_len);
+}
+
+int inet6_getname(struct socket *sock, struct sockaddr *uaddr, int peer)
+{
+	struct sockaddr_in6 *sin = (struct sockaddr_in6 *)uaddr;
+	struct sock *sk = sock->sk;
+	struct inet_sock *inet = inet_sk(sk);
+	struct ipv6_pinfo *np = inet6_sk(sk);
+
+	sin->sin6_family = AF_INET6;
+	sin->sin6_flowinfo = 0;
+	sin->sin6_scope_id = 0;
+	lock_sock(sk);
+	if (peer) {
+		if (!sk->skc_dport || (peer == 1 && (sk->skc_state == SK_ST_CLOSE || sk->skc_state == SK_ST_SYN_SENT))) {
+			release_sock(sk);
+			return -ENOTCONN;
+		}
+		sin->sin6_port = sk->skc_dport;
+		sin->sin6_addr = sk->skc_v6_daddr;
+		if (np && np->send_flowinfo)
+			sin->sin6_flowinfo = np->flowinfo_out;
+	} else {
+		if (ipv6_addr_type(&sk->skc_v6_rcv_saddr) == IPV6_ADDR_ANY && np)
+			sin->sin6_addr = np->src_addr;
+		else
+			sin->sin6_addr = sk->skc_v6_rcv_saddr;
+		sin->sin6_port = inet->inet_sport;
+	}
+	if (ipv6_addr_needs_scope(ipv6_addr_type(&sin->sin6_addr)))
+		sin->sin6_scope_id = (u32)sk->skc_bound_dev_if;
+	release_sock(sk);
+	return (int)sizeof(*sin);
+}
+
+int inet6_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg)
+{
+	struct sock *sk = sock->sk;
+
+	// The route and address commands join with their code; everything else is the protocol's.
+	if (!sk->skc_prot->ioctl)
+		return -ENOIOCTLCMD;
+	int karg = 0;
+	(void)arg;
+	return sk->skc_prot->ioctl(sk, (int)cmd, &karg);
+}
+
+static int inet6_sendmsg(struct socket *sock, struct msghdr *msg, size_t size)
+{
+	struct sock *sk = sock->sk;
+
+	if (inet_send_prepare(sk))
+		return -EAGAIN;
+	return sk->skc_prot->sendmsg(sk, msg, size);
+}
+
+const struct proto_ops inet6_dgram_ops = {
+	.family = AF_INET6,
+	.owner = nullptr,
+	.release = inet6_release,
+	.bind = inet6_bind,
+	.connect = inet_dgram_connect,
+	.socketpair = sock_no_socketpair,
+	.accept = sock_no_accept,
+	.getname = inet6_getname,
+	.poll = udp_poll,
+	.ioctl = inet6_ioctl,
+	.gettstamp = sock_gettstamp,
+	.listen = sock_no_listen,
+	.shutdown = inet_shutdown,
+	.setsockopt = sock_common_setsockopt,
+	.getsockopt = sock_common_getsockopt,
+	.show_fdinfo = nullptr,
+	.sendmsg = inet6_sendmsg,
+	.recvmsg = inet_recvmsg,
+	.mmap = sock_no_mmap,
+	.splice_read = nullptr,
+	.splice_eof = nullptr,
+	.set_peek_off = sk_set_peek_off,
+	.peek_len = nullptr,
+	.read_sock = nullptr,
+	.read_skb = nullptr,
+	.sendmsg_locked = nullptr,
+	.set_rcvlowat = nullptr,
+};
+
+const struct proto_ops inet6_sockraw_ops = {
+	.family = AF_INET6,
+	.owner = nullptr,
+	.release = inet6_release,
+	.bind = inet6_bind,
+	.connect = inet_dgram_connect,
+	.socketpair = sock_no_socketpair,
+	.accept = sock_no_accept,
+	.getname = inet6_getname,
+	.poll = datagram_poll,
+	.ioctl = inet6_ioctl,
+	.gettstamp = sock_gettstamp,
+	.listen = sock_no_listen,
+	.shutdown = inet_shutdown,
+	.setsockopt = sock_common_setsockopt,
+	.getsockopt = sock_common_getsockopt,
+	.show_fdinfo = nullptr,
+	.sendmsg = inet_sendmsg,
+	.recvmsg = sock_common_recvmsg,
+	.mmap = sock_no_mmap,
+	.splice_read = nullptr,
+	.splice_eof = nullptr,
+	.set_peek_off = nullptr,
+	.peek_len = nullptr,
+	.read_sock = nullptr,
+	.read_skb = nullptr,
+	.sendmsg_locked = nullptr,
+	.set_rcvlowat = nullptr,
+};
+
+int ipv6_route_input(struct sk_buff *skb)
+{
+	ip6_route_input(skb);
+	return skb_dst(skb)->error;
+}
+
+/* ---- Namespace set-up ---- */
+
+static int inet6_net_init(struct net_namespace *net)
+{
+	struct net_ipv6_state::ipv6_ns_settings *s = &net->ipv6.sysctl;
+
+	s->bindv6only = 0;
+	s->icmpv6_time = 1 * HZ;
+	s->icmpv6_echo_ignore_all = 0;
+	s->icmpv6_echo_ignore_multicast = 0;
+	s->icmpv6_echo_ignore_anycast = 0;
+	s->icmpv6_error_anycast_as_unicast = 0;
+	// Error messages are limited, packet-too-big is not: types 0..127 but 2.
+	memset(s->icmpv6_ratemask, 0, sizeof(s->icmpv6_ratemask));
+	for (unsigned int t = 0; t < 128; t++)
+		if (t != 2)
+			s->icmpv6_ratemask[t / (8 * sizeof(unsigned long))] |= 1UL << (t % (8 * sizeof(unsigned long)));
+	s->flowlabel_consistency = 1;
+	s->auto_flowlabels = 1;
+	s->idgen_retries = 3;
+	s->idgen_delay = 1 * HZ;
+	s->flowlabel_state_ranges = 0;
+	s->max_dst_opts_cnt = 8;
+	s->max_hbh_opts_cnt = 8;
+	s->max_dst_opts_len = INT_MAX;
+	s->max_hbh_opts_len = INT_MAX;
+	s->seg6_flowlabel = 0;
+	s->ioam6_id = 0xffffff;
+	s->ioam6_id_wide = 0x00ffffffffffffffULL;
+	atomic_set(&net->ipv6.fib6_sernum, 1);
+	// The statistics blocks live in the namespace record; the UDP, TCP and anycast files come with their code.
+	memset(&net->ipv6.mib6, 0, sizeof(net->ipv6.mib6));
+	return 0;
+}
+
+static void inet6_net_exit(struct net_namespace *) {}
+
+static struct pernet_operations inet6_net_ops = {.init = inet6_net_init, .exit = inet6_net_exit};
+
 /* ---- Start-up ---- */
+
+// What code outside IPv6 calls once IPv6 is up: the slots whose code exists
+// here, the default answers in the others until their code arrives.
+static struct ipv6_stub ipv6_services;
+
+static void ipv6_services_fill(void)
+{
+	ipv6_services = ipv6_stub_default;
+	ipv6_services.ipv6_route_input = ipv6_route_input;
+	ipv6_services.fib6_get_table = fib6_get_table;
+	ipv6_services.ip6_del_rt = ip6_del_rt;
+}
+
+// Test-only: when set, called before each numbered start-up call; non-zero fails that call with it.
+int (*inet6_init_fault)(int call);
+
+static int inet6_call(int call, int (*fn)(void))
+{
+	if (inet6_init_fault) {
+		int err = inet6_init_fault(call);
+		if (err)
+			return err;
+	}
+	return fn();
+}
+
+static int inet6_register_raw_record(void) { return proto_register(&rawv6_prot, 1); }
+static int inet6_register_family(void) { return sock_register(&inet6_family_ops); }
+static int inet6_register_net_ops(void) { return register_pernet_subsys(&inet6_net_ops); }
 
 int inet6_init(void)
 {
 	int err;
 
 	inet6_protosw_setup();
+	raw_hashinfo_init(&raw_v6_hashinfo);
 	if (disable_ipv6_mod) {
 		pr_info("Loaded, but administratively disabled, reboot required to enable\n");
 		return 0;
 	}
-	err = sock_register(&inet6_family_ops);
+
+	// The TCP, UDP, UDP-Lite and ping records register here, ahead of raw, with their transports.
+	err = inet6_call(INET6_CALL_PROTO_RAW, inet6_register_raw_record);
 	if (err)
-		return err;
-	err = ipv6_route_setup();
+		goto out;
+	err = inet6_call(INET6_CALL_RAW_PROTOSW, rawv6_init);
 	if (err)
-		goto out_family;
-	err = ipv6_exthdr_handlers_init();
+		goto out_unregister_raw_proto;
+	err = inet6_call(INET6_CALL_FAMILY, inet6_register_family);
 	if (err)
-		goto out_family;
-	err = addrconf_init();
+		goto out_rawv6;
+	err = inet6_call(INET6_CALL_NET_OPS, inet6_register_net_ops);
 	if (err)
-		goto out_family;
-	err = ipv6_frag_setup();
+		goto out_sock_register;
+	err = inet6_call(INET6_CALL_MROUTE, ip6_mr_init);
+	if (err)
+		goto out_net_ops;
+	err = inet6_call(INET6_CALL_ICMP, icmpv6_setup);
+	if (err)
+		goto out_mroute;
+	err = inet6_call(INET6_CALL_NDISC, ndisc_init);
+	if (err)
+		goto out_icmp;
+	err = inet6_call(INET6_CALL_MLD, mld_setup);
+	if (err)
+		goto out_ndisc;
+	err = inet6_call(INET6_CALL_NF, ipv6_nf_ops_publish);
+	if (err)
+		goto out_mld;
+
+	// The /proc steps report a lack of memory, whatever went wrong.
+	err = -ENOMEM;
+	if (inet6_call(INET6_CALL_PROC_RAW, raw6_proc_init))
+		goto out_nf;
+	if (inet6_call(INET6_CALL_PROC_UDPLITE, udplite6_proc_init))
+		goto out_proc_raw;
+	if (inet6_call(INET6_CALL_PROC_MISC, ipv6_misc_proc_setup))
+		goto out_proc_udplite;
+	if (inet6_call(INET6_CALL_PROC_IFADDR, if6_proc_init))
+		goto out_proc_misc;
+
+	err = inet6_call(INET6_CALL_ROUTE, ipv6_route_setup);
+	if (err)
+		goto out_proc_ifaddr;
+	err = inet6_call(INET6_CALL_NDISC_LATE, ndisc_late_init);
 	if (err)
 		goto out_route;
+	err = inet6_call(INET6_CALL_FLOWLABEL, ip6_flowlabel_init);
+	if (err)
+		goto out_ndisc_late;
+	err = inet6_call(INET6_CALL_ANYCAST, ipv6_anycast_init);
+	if (err)
+		goto out_flowlabel;
+	err = inet6_call(INET6_CALL_ADDRCONF, addrconf_init);
+	if (err)
+		goto out_anycast;
+
+	err = inet6_call(INET6_CALL_EXTHDRS, ipv6_exthdr_handlers_init);
+	if (err)
+		goto out_addrconf;
+	err = inet6_call(INET6_CALL_FRAG, ipv6_frag_setup);
+	if (err)
+		goto out_exthdrs;
+
+	err = inet6_call(INET6_CALL_UDP, udpv6_init);
+	if (err)
+		goto out_frag;
+	err = inet6_call(INET6_CALL_UDPLITE, udplitev6_init);
+	if (err)
+		goto out_udp;
+	err = inet6_call(INET6_CALL_UDP_OFFLOAD, udp6_offload_init);
+	if (err)
+		goto out_udplite;
+	err = inet6_call(INET6_CALL_TCP, tcpv6_init);
+	if (err)
+		goto out_udp_offload;
+
 	dev_add_pack(&ipv6_packet_type);
-	// Readers of the service records see a finished IPv6.
+
+	err = inet6_call(INET6_CALL_PING, pingv6_init);
+	if (err)
+		goto out_pack;
+	err = inet6_call(INET6_CALL_SEG6, seg6_init);
+	if (err)
+		goto out_ping;
+	err = inet6_call(INET6_CALL_IOAM6, ioam6_setup);
+	if (err)
+		goto out_seg6;
+	err = inet6_call(INET6_CALL_MLD_LATE, mld_late_setup);
+	if (err)
+		goto out_ioam6;
+	err = inet6_call(INET6_CALL_SYSCTL, ipv6_sysctl_register);
+	if (err)
+		goto out_mld_late;
+
+	// Code outside IPv6 sees the services only after everything above is visible.
+	ipv6_services_fill();
 	smp_mb();
+	ipv6_stub = &ipv6_services;
 	return 0;
 
+out_mld_late:
+	mld_late_cleanup();
+out_ioam6:
+	ioam6_teardown();
+out_seg6:
+	seg6_exit();
+out_ping:
+	pingv6_exit();
+out_pack:
+	dev_remove_pack(&ipv6_packet_type);
+	tcpv6_exit();
+out_udp_offload:
+	udp6_offload_exit();
+out_udplite:
+	udplitev6_exit();
+out_udp:
+	udpv6_exit();
+out_frag:
+	ipv6_frag_teardown();
+out_exthdrs:
+	ipv6_exthdr_handlers_exit();
+out_addrconf:
+	addrconf_cleanup();
+out_anycast:
+	ipv6_anycast_cleanup();
+out_flowlabel:
+	ip6_flowlabel_cleanup();
+out_ndisc_late:
+	ndisc_late_cleanup();
 out_route:
 	rt6_shutdown();
-out_family:
+out_proc_ifaddr:
+	if6_proc_exit();
+out_proc_misc:
+	ipv6_misc_proc_exit();
+out_proc_udplite:
+	udplite6_proc_exit();
+out_proc_raw:
+	raw6_proc_exit();
+out_nf:
+	ipv6_nf_ops_withdraw();
+out_mld:
+	mld_cleanup();
+out_ndisc:
+	ndisc_cleanup();
+out_icmp:
+	icmpv6_cleanup();
+out_mroute:
+	ip6_mr_cleanup();
+out_net_ops:
+	unregister_pernet_subsys(&inet6_net_ops);
+out_sock_register:
 	sock_unregister(AF_INET6);
+out_rawv6:
+	rawv6_exit();
+out_unregister_raw_proto:
+	proto_unregister(&rawv6_prot);
+out:
 	return err;
 }
 device_initcall(inet6_init);
+
+/*
+ * Least forms of start-up calls whose code arrives later: each does
+ * nothing and succeeds. Weak, so the real one replaces it where it lands.
+ */
+#define INET6_LEAST_SETUP(name) __attribute__((weak)) int name(void) { return 0; }
+#define INET6_LEAST_TEARDOWN(name) __attribute__((weak)) void name(void) {}
+INET6_LEAST_SETUP(ip6_mr_init)
+INET6_LEAST_TEARDOWN(ip6_mr_cleanup)
+INET6_LEAST_SETUP(icmpv6_setup)
+INET6_LEAST_TEARDOWN(icmpv6_cleanup)
+INET6_LEAST_SETUP(ndisc_init)
+INET6_LEAST_TEARDOWN(ndisc_cleanup)
+INET6_LEAST_SETUP(mld_setup)
+INET6_LEAST_TEARDOWN(mld_cleanup)
+INET6_LEAST_SETUP(ipv6_nf_ops_publish)
+INET6_LEAST_TEARDOWN(ipv6_nf_ops_withdraw)
+INET6_LEAST_SETUP(udplite6_proc_init)
+INET6_LEAST_TEARDOWN(udplite6_proc_exit)
+INET6_LEAST_SETUP(if6_proc_init)
+INET6_LEAST_TEARDOWN(if6_proc_exit)
+INET6_LEAST_SETUP(ndisc_late_init)
+INET6_LEAST_TEARDOWN(ndisc_late_cleanup)
+INET6_LEAST_SETUP(ip6_flowlabel_init)
+INET6_LEAST_TEARDOWN(ip6_flowlabel_cleanup)
+INET6_LEAST_SETUP(ipv6_anycast_init)
+INET6_LEAST_TEARDOWN(ipv6_anycast_cleanup)
+INET6_LEAST_SETUP(ipv6_exthdr_handlers_init)
+INET6_LEAST_TEARDOWN(ipv6_exthdr_handlers_exit)
+INET6_LEAST_SETUP(udpv6_init)
+INET6_LEAST_TEARDOWN(udpv6_exit)
+INET6_LEAST_SETUP(udplitev6_init)
+INET6_LEAST_TEARDOWN(udplitev6_exit)
+INET6_LEAST_SETUP(udp6_offload_init)
+INET6_LEAST_TEARDOWN(udp6_offload_exit)
+INET6_LEAST_SETUP(tcpv6_init)
+INET6_LEAST_TEARDOWN(tcpv6_exit)
+INET6_LEAST_SETUP(pingv6_init)
+INET6_LEAST_TEARDOWN(pingv6_exit)
+INET6_LEAST_SETUP(seg6_init)
+INET6_LEAST_TEARDOWN(seg6_exit)
+INET6_LEAST_SETUP(ioam6_setup)
+INET6_LEAST_TEARDOWN(ioam6_teardown)
+INET6_LEAST_SETUP(mld_late_setup)
+INET6_LEAST_TEARDOWN(mld_late_cleanup)
+#undef INET6_LEAST_SETUP
+#undef INET6_LEAST_TEARDOWN

@@ -4,6 +4,7 @@
 // blocks sockets attach to what they send. Receive handlers record where
 // each header lies in the control block so that later stages find them.
 #include <net/ipv6.h>
+#include <net/ipv6_stats.h>
 #include <net/ip6_route.h>
 #include <net/if_inet6.h>
 #include <net/dst.h>
@@ -30,20 +31,13 @@ static struct net_namespace *exthdr_net(const struct sk_buff *skb)
 	return dev_net(skb_dst(skb)->dev);
 }
 
-// The namespace's limits, holding the compiled values until a setting is written.
-static const struct net_ipv6_state *exthdr_limits(struct net_namespace *net)
+// The namespace's option limits (net/ipv6 settings).
+static const auto *exthdr_limits(struct net_namespace *net)
 {
-	if (!READ_ONCE(net->ipv6.exthdr_limits_set)) {
-		net->ipv6.max_hbh_opts_cnt = IP6_DEFAULT_MAX_HBH_OPTS_CNT;
-		net->ipv6.max_hbh_opts_len = IP6_DEFAULT_MAX_OPTS_LEN;
-		net->ipv6.max_dst_opts_cnt = IP6_DEFAULT_MAX_DST_OPTS_CNT;
-		net->ipv6.max_dst_opts_len = IP6_DEFAULT_MAX_OPTS_LEN;
-		WRITE_ONCE(net->ipv6.exthdr_limits_set, 1);
-	}
-	return &net->ipv6;
+	return &net->ipv6.sysctl;
 }
 
-static void exthdr_stats_inc(struct net_namespace *net, ip_mib f) { snmp_add(&net->ipv6.ip6_mib[(int)f], 1); }
+static void exthdr_stats_inc(struct net_namespace *net, ipv6_mib f) { ip6_stats_inc(net, nullptr, f); }
 
 // Offset of the transport header from the network header.
 static unsigned int exthdr_offset(const struct sk_buff *skb)
@@ -283,7 +277,7 @@ int ipv6_destopt_receive(struct sk_buff *skb)
 	int extlen;
 
 	if (!exthdr_pull(skb)) {
-		exthdr_stats_inc(net, ip_mib::InHdrErrors);
+		exthdr_stats_inc(net, ipv6_mib::InHdrErrors);
 		kfree_skb_reason(skb, DROP_REASON_IP_INHDR);
 		return -1;
 	}
@@ -294,7 +288,7 @@ int ipv6_destopt_receive(struct sk_buff *skb)
 	}
 	opt->lastopt = opt->dst1 = (u16)exthdr_offset(skb);
 	if (!ipv6_options_walk(false, skb, exthdr_limits(net)->max_dst_opts_cnt)) {
-		exthdr_stats_inc(net, ip_mib::InHdrErrors);
+		exthdr_stats_inc(net, ipv6_mib::InHdrErrors);
 		return -1;
 	}
 	opt = IP6CB(skb);
@@ -376,7 +370,7 @@ static bool exthdr_reroute(struct sk_buff *skb, struct net_namespace *net, unsig
 		struct ipv6_header *ip6 = ipv6_hdr(skb);
 
 		if (ip6->hop_limit <= 1) {
-			exthdr_stats_inc(net, ip_mib::InHdrErrors);
+			exthdr_stats_inc(net, ipv6_mib::InHdrErrors);
 			icmpv6_send(skb, ICMPV6_TIME_EXCEED, ICMPV6_EXC_HOPLIMIT, 0);
 			kfree_skb_reason(skb, DROP_REASON_IP_INHDR);
 			return false;
@@ -394,7 +388,7 @@ static bool exthdr_reroute(struct sk_buff *skb, struct net_namespace *net, unsig
 
 static void exthdr_out_discard(struct sk_buff *skb, struct net_namespace *net)
 {
-	exthdr_stats_inc(net, ip_mib::OutDiscards);
+	exthdr_stats_inc(net, ipv6_mib::OutDiscards);
 	kfree_skb(skb);
 }
 
@@ -418,7 +412,7 @@ looped_back:
 		return exthdr_rthdr_done(skb, false);
 	}
 	if (hdr->segments_left >= hdr->hdrlen / 2) {
-		exthdr_stats_inc(net, ip_mib::InHdrErrors);
+		exthdr_stats_inc(net, ipv6_mib::InHdrErrors);
 		icmpv6_param_prob_reason(skb, ICMPV6_HDR_FIELD, (int)exthdr_offset(skb) + 3, DROP_REASON_IP_INHDR);
 		return -1;
 	}
@@ -476,7 +470,7 @@ looped_back:
 		return -1;
 	}
 	if (hdr->segments_left > n + 1) {
-		exthdr_stats_inc(net, ip_mib::InHdrErrors);
+		exthdr_stats_inc(net, ipv6_mib::InHdrErrors);
 		icmpv6_param_prob_reason(skb, ICMPV6_HDR_FIELD, (int)exthdr_offset(skb) + 3, DROP_REASON_IP_INHDR);
 		return -1;
 	}
@@ -558,12 +552,12 @@ int ipv6_rthdr_receive(struct sk_buff *skb)
 	struct ipv6_rt_hdr *hdr;
 
 	if (!exthdr_pull(skb)) {
-		exthdr_stats_inc(net, ip_mib::InHdrErrors);
+		exthdr_stats_inc(net, ipv6_mib::InHdrErrors);
 		kfree_skb(skb);
 		return -1;
 	}
 	if (ipv6_addr_is_multicast(&ipv6_hdr(skb)->daddr) || skb->pkt_type != PKT_TYPE_HOST) {
-		exthdr_stats_inc(net, ip_mib::InAddrErrors);
+		exthdr_stats_inc(net, ipv6_mib::InAddrErrors);
 		kfree_skb(skb);
 		return -1;
 	}
@@ -579,7 +573,7 @@ int ipv6_rthdr_receive(struct sk_buff *skb)
 	if (hdr->segments_left == 0)
 		return exthdr_rthdr_done(skb, true);
 	// Source routes of types 0, 1 and 2 are not carried out.
-	exthdr_stats_inc(net, ip_mib::InHdrErrors);
+	exthdr_stats_inc(net, ipv6_mib::InHdrErrors);
 	icmpv6_param_prob_reason(skb, ICMPV6_HDR_FIELD, (int)exthdr_offset(skb) + 2, DROP_REASON_IP_INHDR);
 	return -1;
 }

@@ -1,8 +1,8 @@
 // IPv6 receive: the fixed-header checks every frame of type 0x86DD passes,
 // the pre-routing hook and the input route, then local delivery through the
 // upper-protocol table with raw sockets seeing each header, and multicast
-// input. Counters are the namespace's IPv6 statistics; every drop names its
-// reason.
+// input. Counters go to the arrival device's IPv6 record and the
+// namespace; every drop names its reason.
 #include <net/ipv6.h>
 #include <net/ip6_route.h>
 #include <net/if_inet6.h>
@@ -10,7 +10,7 @@
 #include <net/xfrm.h>
 #include <net/sock.h>
 #include <net/netstamp.h>
-#include <net/snmp.h>
+#include <net/ipv6_stats.h>
 #include <net/net_namespace.h>
 #include <net/drop_reasons.h>
 #include <zelvo/module.h>
@@ -25,11 +25,6 @@
 #define ICMPV6_PARAMPROB 4
 #define ICMPV6_UNK_NEXTHDR 1
 
-static void ip6_stats_add(struct net_namespace *net, ip_mib f, unsigned long n)
-{
-	snmp_add(&net->ipv6.ip6_mib[(int)f], n);
-}
-static void ip6_stats_inc(struct net_namespace *net, ip_mib f) { ip6_stats_add(net, f, 1); }
 
 static int ip6_nf_hook(unsigned int hook, struct net_namespace *net, struct sock *sk, struct sk_buff *skb,
 		       struct net_device *in, struct net_device *out,
@@ -60,12 +55,12 @@ static bool ip6_valid_route(const struct sk_buff *skb)
 	return dst && !(dst->flags & DST_METADATA);
 }
 
-static void ip6_count_ecn(struct net_namespace *net, const struct sk_buff *skb, u8 tclass)
+static void ip6_count_ecn(struct net_namespace *net, const struct inet6_dev *idev, const struct sk_buff *skb, u8 tclass)
 {
-	static const ip_mib ecn[4] = {ip_mib::InNoECTPkts, ip_mib::InECT1Pkts, ip_mib::InECT0Pkts, ip_mib::InCEPkts};
+	static const ipv6_mib ecn[4] = {ipv6_mib::InNoECTPkts, ipv6_mib::InECT1Pkts, ipv6_mib::InECT0Pkts, ipv6_mib::InCEPkts};
 	unsigned int segs = skb_is_gso(skb) ? skb_shinfo(skb)->gso_segs : 1;
 
-	ip6_stats_add(net, ecn[tclass & 3], segs ? segs : 1);
+	ip6_stats_add(net, idev, ecn[tclass & 3], segs ? segs : 1);
 }
 
 struct sk_buff *ip6_rcv_core(struct sk_buff *skb, struct net_device *dev, struct net_namespace *net)
@@ -80,28 +75,28 @@ struct sk_buff *ip6_rcv_core(struct sk_buff *skb, struct net_device *dev, struct
 		kfree_skb_reason(skb, DROP_REASON_OTHERHOST);
 		return nullptr;
 	}
-	ip6_stats_inc(net, ip_mib::InReceives);
-	ip6_stats_add(net, ip_mib::InOctets, skb->len);
+	idev = __in6_dev_get(skb->dev);
+	ip6_stats_inc(net, idev, ipv6_mib::InReceives);
+	ip6_stats_add(net, idev, ipv6_mib::InOctets, skb->len);
 
 	if (skb_shared(skb)) {
 		struct sk_buff *nskb = skb_clone(skb, GFP_ATOMIC);
 
 		consume_skb(skb);
 		if (!nskb) {
-			ip6_stats_inc(net, ip_mib::InDiscards);
+			ip6_stats_inc(net, idev, ipv6_mib::InDiscards);
 			return nullptr;
 		}
 		skb = nskb;
 	}
 
-	idev = __in6_dev_get(skb->dev);
 	if (!idev) {
-		ip6_stats_inc(net, ip_mib::InDiscards);
+		ip6_stats_inc(net, idev, ipv6_mib::InDiscards);
 		kfree_skb_reason(skb, DROP_REASON_NOT_SPECIFIED);
 		return nullptr;
 	}
 	if (READ_ONCE(idev->cnf.disable_ipv6)) {
-		ip6_stats_inc(net, ip_mib::InDiscards);
+		ip6_stats_inc(net, idev, ipv6_mib::InDiscards);
 		kfree_skb_reason(skb, DROP_REASON_IPV6DISABLED);
 		return nullptr;
 	}
@@ -119,7 +114,7 @@ struct sk_buff *ip6_rcv_core(struct sk_buff *skb, struct net_device *dev, struct
 		reason = DROP_REASON_UNHANDLED_PROTO;
 		goto err;
 	}
-	ip6_count_ecn(net, skb, ipv6_header_tclass(hdr));
+	ip6_count_ecn(net, idev, skb, ipv6_header_tclass(hdr));
 
 	// ::1 is only ever seen on loopback; a layer-3 master may hand its own traffic back.
 	if ((ipv6_addr_is_loopback(&hdr->saddr) || ipv6_addr_is_loopback(&hdr->daddr)) &&
@@ -148,7 +143,7 @@ struct sk_buff *ip6_rcv_core(struct sk_buff *skb, struct net_device *dev, struct
 	// Length 0 with a hop-by-hop header first is a jumbo payload: its option gives the length.
 	if (pkt_len || hdr->nexthdr != NEXTHDR_HOP) {
 		if (pkt_len + IPV6_HDR_LEN > skb->len) {
-			ip6_stats_inc(net, ip_mib::InTruncatedPkts);
+			ip6_stats_inc(net, idev, ipv6_mib::InTruncatedPkts);
 			kfree_skb_reason(skb, DROP_REASON_PKT_TOO_SMALL);
 			return nullptr;
 		}
@@ -160,7 +155,7 @@ struct sk_buff *ip6_rcv_core(struct sk_buff *skb, struct net_device *dev, struct
 
 	if (hdr->nexthdr == NEXTHDR_HOP) {
 		if (ipv6_hopopts_parse(skb) < 0) {
-			ip6_stats_inc(net, ip_mib::InHdrErrors);
+			ip6_stats_inc(net, idev, ipv6_mib::InHdrErrors);
 			return nullptr;
 		}
 	}
@@ -171,7 +166,7 @@ struct sk_buff *ip6_rcv_core(struct sk_buff *skb, struct net_device *dev, struct
 	return skb;
 
 err:
-	ip6_stats_inc(net, ip_mib::InHdrErrors);
+	ip6_stats_inc(net, idev, ipv6_mib::InHdrErrors);
 	if (reason == DROP_REASON_NOT_SPECIFIED)
 		reason = DROP_REASON_IP_INHDR;
 	kfree_skb_reason(skb, reason);
@@ -309,6 +304,7 @@ void ip6_protocol_deliver_rcu(struct net_namespace *net, struct sk_buff *skb, in
 {
 	enum skb_drop_reason reason = DROP_REASON_NOT_SPECIFIED;
 	const struct inet6_protocol *ipprot;
+	struct inet6_dev *idev = __in6_dev_get(skb->dev);
 	unsigned int nhoff;
 	bool raw;
 
@@ -363,16 +359,16 @@ resubmit_final:
 			goto resubmit;
 		}
 		if (ret == 0)
-			ip6_stats_inc(net, ip_mib::InDelivers);
+			ip6_stats_inc(net, idev, ipv6_mib::InDelivers);
 		return;
 	}
 	if (raw) {
-		ip6_stats_inc(net, ip_mib::InDelivers);
+		ip6_stats_inc(net, idev, ipv6_mib::InDelivers);
 		consume_skb(skb);
 		return;
 	}
 	if (xfrm6_policy_check(skb)) {
-		ip6_stats_inc(net, ip_mib::InUnknownProtos);
+		ip6_stats_inc(net, idev, ipv6_mib::InUnknownProtos);
 		icmp6_send(skb, ICMPV6_PARAMPROB, ICMPV6_UNK_NEXTHDR, nhoff, nullptr, IP6CB(skb));
 		kfree_skb_reason(skb, DROP_REASON_IP_NOPROTO);
 	} else {
@@ -381,7 +377,7 @@ resubmit_final:
 	return;
 
 discard:
-	ip6_stats_inc(net, ip_mib::InDiscards);
+	ip6_stats_inc(net, idev, ipv6_mib::InDiscards);
 	kfree_skb_reason(skb, reason);
 }
 
@@ -411,9 +407,10 @@ int ip6_mc_input(struct sk_buff *skb)
 	struct net_device *dev = skb->dev;
 	struct dst_entry *dst = skb_dst(skb);
 	struct net_namespace *net = dev_net(dst && dst->dev ? dst->dev : dev);
+	struct inet6_dev *idev = __in6_dev_get(dev);
 
-	ip6_stats_inc(net, ip_mib::InMcastPkts);
-	ip6_stats_add(net, ip_mib::InMcastOctets, skb->len);
+	ip6_stats_inc(net, idev, ipv6_mib::InMcastPkts);
+	ip6_stats_add(net, idev, ipv6_mib::InMcastOctets, skb->len);
 	if (IP6CB(skb)->flags & IP6SKB_L3SLAVE) {
 		dev = dev_get_by_index_rcu(dev_net(dev), IP6CB(skb)->iif);
 		if (!dev) {

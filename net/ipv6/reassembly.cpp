@@ -7,6 +7,7 @@
 // with Time Exceeded, and the settings.
 #include <net/ipv6_frag.h>
 #include <net/ipv6.h>
+#include <net/ipv6_stats.h>
 #include <net/dst.h>
 #include <net/inet_frag.h>
 #include <net/net_namespace.h>
@@ -40,7 +41,7 @@ int ip6frag_secret_interval = 10 * 60 * HZ;
 
 static struct frag6_queue *fq_of(struct inet_frag_queue *q) { return container_of(q, struct frag6_queue, q); }
 
-static void frag6_stats_inc(struct net_namespace *net, ip_mib f) { snmp_add(&net->ipv6.ip6_mib[(int)f], 1); }
+static void frag6_stats_inc(struct net_namespace *net, ipv6_mib f) { ip6_stats_inc(net, nullptr, f); }
 
 // The namespace of a packet: its device's, or its route's for one that has none.
 static struct net_namespace *frag6_net(const struct sk_buff *skb)
@@ -105,8 +106,8 @@ void ipv6_frag_expire(struct timer_list *t)
 	dev = dev_get_by_index_rcu(net, fq->iif);
 	if (!dev)
 		goto out;
-	frag6_stats_inc(net, ip_mib::ReasmFails);
-	frag6_stats_inc(net, ip_mib::ReasmTimeout);
+	frag6_stats_inc(net, ipv6_mib::ReasmFails);
+	frag6_stats_inc(net, ipv6_mib::ReasmTimeout);
 	// Without the first fragment there is nothing the sender could recognise.
 	if (!(q->flags & FRAG_FIRST_IN))
 		goto out;
@@ -176,7 +177,7 @@ static int frag6_reasm(struct frag6_queue *fq, struct sk_buff *skb, struct sk_bu
 	// The complete sum covers from the network header again, as the input loop expects.
 	skb_rcsum_inserted(skb, skb_network_header(skb), (unsigned int)(skb->transport_header - skb->network_header), 0);
 
-	frag6_stats_inc(net, ip_mib::ReasmOKs);
+	frag6_stats_inc(net, ipv6_mib::ReasmOKs);
 	// The fragments are the packet's now.
 	fq->q.fragments = RB_ROOT;
 	fq->q.tail = nullptr;
@@ -184,7 +185,7 @@ static int frag6_reasm(struct frag6_queue *fq, struct sk_buff *skb, struct sk_bu
 	return 1;
 
 out_fail:
-	frag6_stats_inc(net, ip_mib::ReasmFails);
+	frag6_stats_inc(net, ipv6_mib::ReasmFails);
 	inet_frag_kill(&fq->q);
 	return -1;
 }
@@ -254,7 +255,7 @@ static int frag6_queue_add(struct frag6_queue *fq, struct sk_buff *skb, struct f
 		return -EINVAL;
 	}
 	if (err) {
-		frag6_stats_inc(net, ip_mib::ReasmOverlaps);
+		frag6_stats_inc(net, ipv6_mib::ReasmOverlaps);
 		err = -EINVAL;
 		goto discard_fq;
 	}
@@ -287,7 +288,7 @@ static int frag6_queue_add(struct frag6_queue *fq, struct sk_buff *skb, struct f
 
 discard_fq:
 	inet_frag_kill(&fq->q);
-	frag6_stats_inc(net, ip_mib::ReasmFails);
+	frag6_stats_inc(net, ipv6_mib::ReasmFails);
 	kfree_skb(skb);
 	return err;
 }
@@ -392,7 +393,7 @@ int ipv6_frag_receive(struct sk_buff *skb)
 
 	if (IP6CB(skb)->flags & IP6SKB_FRAGMENTED)
 		goto fail_hdr;
-	frag6_stats_inc(net, ip_mib::ReasmReqds);
+	frag6_stats_inc(net, ipv6_mib::ReasmReqds);
 	// A jumbogram cannot be fragmented.
 	if (hdr->payload_len == 0)
 		goto fail_hdr;
@@ -404,14 +405,14 @@ int ipv6_frag_receive(struct sk_buff *skb)
 	if (!(fhdr->frag_off & htons(IP6_FRAG_OFFSET_MASK | IP6_FRAG_MORE))) {
 		// An atomic fragment: the packet is whole already.
 		skb->transport_header = (u16)(skb->transport_header + sizeof(struct frag6_hdr));
-		frag6_stats_inc(net, ip_mib::ReasmOKs);
+		frag6_stats_inc(net, ipv6_mib::ReasmOKs);
 		IP6CB(skb)->nhoff = (u16)((u8 *)fhdr - skb_network_header(skb));
 		IP6CB(skb)->flags |= IP6SKB_FRAGMENTED;
 		IP6CB(skb)->frag_max_size = (u16)(ntohs(hdr->payload_len) + sizeof(struct ipv6_header));
 		return 1;
 	}
 	if (frag6_first_truncated(skb)) {
-		frag6_stats_inc(net, ip_mib::InHdrErrors);
+		frag6_stats_inc(net, ipv6_mib::InHdrErrors);
 		frag6_param_prob(skb, ICMPV6_HDR_INCOMP, 0);
 		return -1;
 	}
@@ -430,7 +431,7 @@ int ipv6_frag_receive(struct sk_buff *skb)
 		struct fqdir *fqdir = net->ipv6.fqdir;
 		struct inet_frag_queue *q = fqdir ? inet_frag_find(fqdir, &key) : nullptr;
 		if (!q) {
-			frag6_stats_inc(net, ip_mib::ReasmFails);
+			frag6_stats_inc(net, ipv6_mib::ReasmFails);
 			kfree_skb(skb);
 			return -1;
 		}
@@ -443,13 +444,13 @@ int ipv6_frag_receive(struct sk_buff *skb)
 		inet_frag_put(q);
 	}
 	if (prob_offset) {
-		frag6_stats_inc(net, ip_mib::InHdrErrors);
+		frag6_stats_inc(net, ipv6_mib::InHdrErrors);
 		frag6_param_prob(skb, ICMPV6_HDR_FIELD, prob_offset);
 	}
 	return ret;
 
 fail_hdr:
-	frag6_stats_inc(net, ip_mib::InHdrErrors);
+	frag6_stats_inc(net, ipv6_mib::InHdrErrors);
 	frag6_param_prob(skb, ICMPV6_HDR_FIELD, (u32)(skb->transport_header - skb->network_header));
 	return -1;
 }

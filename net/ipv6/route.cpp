@@ -6,6 +6,7 @@
 #include <net/ip6_route.h>
 #include <net/ip6_fib.h>
 #include <net/ipv6.h>
+#include <net/ipv6_stats.h>
 #include <net/if_inet6.h>
 #include <net/ipv6_service.h>
 #include <net/neighbour.h>
@@ -615,9 +616,9 @@ struct dst_ops ip6_blackhole_entry_ops = {
 
 /* ---- The special entries' packet handlers ---- */
 
-static void rt6_count(struct net_namespace *net, ip_mib field)
+static void rt6_count(struct net_namespace *net, ipv6_mib field)
 {
-	snmp_add(&net->ipv6.ip6_mib[(int)field], 1);
+	ip6_stats_inc(net, nullptr, field);
 }
 
 static int ip6_noroute_drop(struct sk_buff *skb, u8 code, bool input)
@@ -629,14 +630,14 @@ static int ip6_noroute_drop(struct sk_buff *skb, u8 code, bool input)
 	// The per-device counters arrive with the IPv6 device statistics; the namespace counts now.
 	if (input) {
 		if (rt6_addr_unspecified(rt6_packet_daddr(skb))) {
-			rt6_count(net, ip_mib::InAddrErrors);
+			rt6_count(net, ipv6_mib::InAddrErrors);
 			reason = DROP_REASON_IP_INADDRERRORS;
 		} else {
-			rt6_count(net, ip_mib::InNoRoutes);
+			rt6_count(net, ipv6_mib::InNoRoutes);
 			reason = DROP_REASON_IP_INNOROUTES;
 		}
 	} else {
-		rt6_count(net, ip_mib::OutNoRoutes);
+		rt6_count(net, ipv6_mib::OutNoRoutes);
 		reason = DROP_REASON_IP_OUTNOROUTES;
 	}
 	if (netif_is_l3_master(skb->dev))

@@ -108,9 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	struct inet6_dev *idev = __in6_dev_get(dev);
 	idev->cnf.seg6_enabled = (mode >> 1) & 1;
 	idev->cnf.rpl_seg_enabled = (mode >> 2) & 1;
-	init_net.ipv6.max_hbh_opts_cnt = init_net.ipv6.max_dst_opts_cnt = (mode & 1) ? -8 : 8;
-	init_net.ipv6.max_hbh_opts_len = init_net.ipv6.max_dst_opts_len = 2147483647;
-	init_net.ipv6.exthdr_limits_set = 1;
+	init_net.ipv6.sysctl.max_hbh_opts_cnt = init_net.ipv6.sysctl.max_dst_opts_cnt = (mode & 1) ? -8 : 8;
+	init_net.ipv6.sysctl.max_hbh_opts_len = init_net.ipv6.sysctl.max_dst_opts_len = 2147483647;
 
 	unsigned int len = (unsigned int)size - 1;
 	struct sk_buff *skb = alloc_skb(len + 256, GFP_KERNEL);

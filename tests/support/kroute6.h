@@ -27,6 +27,9 @@ struct kroute6_env : kfib6_env {
 		kfib6_env::SetUp();
 		lo = net->loopback;
 		ASSERT_TRUE(lo);
+		// The option limits a namespace starts with (the IPv6 start-up sets them in the image).
+		net->ipv6.sysctl.max_hbh_opts_cnt = net->ipv6.sysctl.max_dst_opts_cnt = IP6_DEFAULT_MAX_HBH_OPTS_CNT;
+		net->ipv6.sysctl.max_hbh_opts_len = net->ipv6.sysctl.max_dst_opts_len = IP6_DEFAULT_MAX_OPTS_LEN;
 		attach_idev(a);
 		attach_idev(b);
 		attach_idev(lo);

@@ -25,6 +25,7 @@ struct ctl_table;
 struct ctl_table_header;
 struct fqdir;
 struct fib_rules_ops;
+struct proc_dir_entry;
 
 struct net_ipv6_state {
 	/* The leaf of every empty tree and the no-route result; built by the route code's set-up. */
@@ -64,8 +65,6 @@ struct net_ipv6_state {
 	u8 fib_multipath_hash_policy;
 	/* The "all" settings; null until the address code brings them (a host then). */
 	struct ipv6_devconf *devconf_all;
-	/* The namespace's IPv6 packet counters, named as the IPv4 ones. */
-	u64 ip6_mib[(int)ip_mib::Count];
 	/* ---- end of route entries ---- */
 	/* ---- Route settings under net/ipv6/route (jiffies where a time) ---- */
 	int ip6_rt_max_size;
@@ -81,16 +80,44 @@ struct net_ipv6_state {
 	atomic_t ip6_rt_gc_pace;
 	struct ctl_table *route_settings;
 	/* ---- end of route settings ---- */
-	/* Extension-header limits "max_hbh_opts_number", "max_hbh_length", "max_dst_opts_number", "max_dst_opts_length". */
-	int max_hbh_opts_cnt;
-	int max_hbh_opts_len;
-	int max_dst_opts_cnt;
-	int max_dst_opts_len;
-	/* Set once the four limits hold their values (the compiled ones are filled in on first use). */
-	u8 exthdr_limits_set;
 	/* ---- Reassembly (net/ipv6/reassembly.cpp) ---- */
 	struct fqdir *fqdir;
 	struct ctl_table_header *frags_hdr;
 	/* ---- Policy rules (net/ipv6/fib6_rules.cpp) ---- */
 	struct fib_rules_ops *fib6_rules_ops;
+	/* ---- IPv6 statistics and the net/ipv6 settings (net/ipv6/af_inet6.cpp, sysctl_net_ipv6.cpp) ---- */
+	/* The IPv6, ICMPv6 and UDP-over-IPv6 counters by their own indexes. */
+	struct netns_mib6 mib6;
+	/* The directory of the per-device statistics files; null when it could not be made. */
+	struct proc_dir_entry *proc_dev_snmp6;
+	struct ipv6_ns_settings {
+		u8 bindv6only;
+		u8 anycast_src_echo_reply;
+		u8 flowlabel_consistency;
+		u8 auto_flowlabels;
+		u8 fwmark_reflect;
+		u8 flowlabel_state_ranges;
+		u8 ip_nonlocal_bind;
+		int idgen_retries;
+		/* Jiffies. */
+		int idgen_delay;
+		int flowlabel_reflect;
+		int max_dst_opts_cnt;
+		int max_hbh_opts_cnt;
+		int max_dst_opts_len;
+		int max_hbh_opts_len;
+		int seg6_flowlabel;
+		u32 ioam6_id;
+		u64 ioam6_id_wide;
+		/* net/ipv6/icmp: the rate limit in jiffies and which types it applies to. */
+		int icmpv6_time;
+		u8 icmpv6_echo_ignore_all;
+		u8 icmpv6_echo_ignore_multicast;
+		u8 icmpv6_echo_ignore_anycast;
+		u8 icmpv6_error_anycast_as_unicast;
+		unsigned long icmpv6_ratemask[256 / (8 * sizeof(unsigned long))];
+		struct ctl_table_header *hdr;
+		struct ctl_table_header *route_hdr;
+		struct ctl_table_header *icmp_hdr;
+	} sysctl;
 };

@@ -13,6 +13,8 @@
 #include "support/kmodule_requests.h"
 #include <net/ipv6.h>
 #include <net/ipv6_family.h>
+#include <net/ipv6_sock.h>
+#include <net/if_inet6.h>
 #include <net/fib_notifier.h>
 #include <net/fib_rules.h>
 #include <net/net_sysctl.h>
@@ -27,6 +29,9 @@
 #include <zelvo/rcupdate.h>
 #include <uapi/in.h>
 #include <uapi/socket_numbers.h>
+#include <uapi/in6.h>
+#include <zelvo/netdevice.h>
+#include <zelvo/inet.h>
 
 extern struct inet_protosw inetsw_array[];
 
@@ -38,10 +43,13 @@ struct af_inet6 : ::testing::Test {
 	static void SetUpTestSuite()
 	{
 		static bool once;
+		ktest_proc_boot();
 		krtnl_boot();
 		ksockfs_boot();
 		if (!once) {
 			once = true;
+			// The statistics files and settings of start-up need /proc/net and net/ under /proc/sys.
+			ASSERT_EQ(net_sysctl_init(), 0);
 			ASSERT_EQ(fib_notifier_init(), 0);
 			// The family's start-up registers policy rules and reassembly settings.
 			ASSERT_EQ(fib_rules_init(), 0);
@@ -107,7 +115,7 @@ TEST_F(af_inet6, registry_order_protocol_zero_and_wildcards)
 	const struct proto_ops *ops = inetsw_array[0].ops;
 	struct inet_protosw e_wild = {{}, SOCK_DGRAM, 0, &wild, ops, 0};
 	struct inet_protosw e_named = {{}, SOCK_DGRAM, 58, &named, ops, 0};
-	struct inet_protosw e_perm = {{}, SOCK_DGRAM, 7, &perm, ops, INET_PROTOSW_PERMANENT};
+	static struct inet_protosw e_perm = {{}, SOCK_DGRAM, 7, &perm, ops, INET_PROTOSW_PERMANENT};
 	ASSERT_EQ(inet6_register_protosw(&e_wild), 0);
 	ASSERT_EQ(inet6_register_protosw(&e_named), 0);
 	ASSERT_EQ(inet6_register_protosw(&e_perm), 0);
@@ -174,6 +182,189 @@ TEST_F(af_inet6, raw_sockets_need_the_capability)
 	TearDown();
 	inet6_unregister_protosw(&e_raw);
 	proto_unregister(&raw);
+}
+
+TEST_F(af_inet6, the_ipv6_part_starts_at_its_defaults_and_icmpv6_raw_sockets_checksum)
+{
+	init_net.ipv6.sysctl.flowlabel_reflect = 3;
+	struct {
+		int protocol;
+		u32 csum_on, csum_offset;
+		bool hdrincl;
+	} cases[] = {{58, 1, 2, false}, {135, 1, 4, false}, {255, 0, 0, true}, {17, 0, 0, false}};
+	for (auto &c : cases) {
+		int err = 0;
+		struct socket *s = make(SOCK_RAW, c.protocol, &err);
+		ASSERT_TRUE(s) << c.protocol << " " << err;
+		EXPECT_STREQ(s->sk->skc_prot->name, "RAWv6");
+		EXPECT_EQ(s->sk->sk_protocol, c.protocol);
+		EXPECT_EQ(s->sk->skc_num, c.protocol) << "a raw socket's port is its protocol";
+		auto *rp = (struct raw6_socket *)s->sk;
+		EXPECT_EQ(rp->csum_on, c.csum_on) << c.protocol;
+		EXPECT_EQ(rp->csum_offset, c.csum_offset) << c.protocol;
+		EXPECT_EQ(inet_test_bit(INET_FLAGS_HDRINCL, s->sk), c.hdrincl);
+		struct ipv6_pinfo *np = inet6_sk(s->sk);
+		ASSERT_EQ(np, &rp->inet6);
+		EXPECT_EQ(np->uc_hops, -1);
+		EXPECT_EQ(np->mc_hops, 1);
+		EXPECT_EQ(np->mc_loopback, 1);
+		EXPECT_EQ(np->mc_all_groups, 1);
+		EXPECT_EQ(np->pmtu_mode, 1);
+		EXPECT_EQ(np->reflect_label, 1) << "bit 0 of flowlabel_reflect";
+		EXPECT_EQ(np->rx_opts, 0);
+		EXPECT_EQ(inet_sk(s->sk)->uc_ttl, -1);
+		EXPECT_EQ(s->sk->skc_reuse, 1);
+		// The packet path of raw sockets is not there yet: its calls refuse, they do not crash.
+		struct sockaddr_in6 peer = {};
+		peer.sin6_family = AF_INET6;
+		struct msghdr msg = {};
+		EXPECT_EQ(s->ops->connect(s, (struct sockaddr *)&peer, sizeof(peer), 0), -EOPNOTSUPP);
+		EXPECT_EQ(s->ops->sendmsg(s, &msg, 0), -EOPNOTSUPP);
+		EXPECT_EQ(s->ops->recvmsg(s, &msg, 0, 0), -EOPNOTSUPP);
+	}
+	init_net.ipv6.sysctl.flowlabel_reflect = 0;
+	// Protocol 0 asks for an entry naming a protocol; the wildcard entry names none.
+	int err = 0;
+	EXPECT_FALSE(make(SOCK_RAW, 0, &err));
+	EXPECT_EQ(err, -EPROTONOSUPPORT);
+}
+
+/* A datagram socket record with an IPv6 part, whose port taking the test steers. */
+struct test6_sock {
+	struct inet_sock inet;
+	struct ipv6_pinfo inet6;
+};
+int test6_get_port(struct sock *sk, unsigned short snum)
+{
+	if (snum == 99)
+		return -EADDRINUSE;
+	sk->skc_num = snum ? snum : 40000;
+	return 0;
+}
+
+struct sockaddr_in6 sin6(const char *addr, u16 port, u32 scope = 0, u16 family = AF_INET6)
+{
+	struct sockaddr_in6 a = {};
+	a.sin6_family = family;
+	a.sin6_port = htons(port);
+	EXPECT_EQ(in6_pton(addr, -1, a.sin6_addr.s6_addr, -1, nullptr), 1) << addr;
+	a.sin6_scope_id = scope;
+	return a;
+}
+
+TEST_F(af_inet6, bind_and_getname)
+{
+	static struct proto dgram = fake("BIND6");
+	dgram.obj_size = sizeof(struct test6_sock);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+	dgram.ipv6_pinfo_offset = offsetof(struct test6_sock, inet6);
+#pragma GCC diagnostic pop
+	dgram.get_port = test6_get_port;
+	ASSERT_EQ(proto_register(&dgram, 1), 0);
+	struct inet_protosw e_dgram = {{}, SOCK_DGRAM, 250, &dgram, &inet6_dgram_ops, 0};
+	struct inet_protosw e_stream = {{}, SOCK_STREAM, 250, &dgram, &inet6_dgram_ops, 0};
+	ASSERT_EQ(inet6_register_protosw(&e_dgram), 0);
+	ASSERT_EQ(inet6_register_protosw(&e_stream), 0);
+	int lo = init_net.loopback->ifindex;
+	const u32 marker = 0x7f000006;
+	int prot_sock = init_net.ipv4.inet.sysctl_ip_prot_sock;
+	init_net.ipv4.inet.sysctl_ip_prot_sock = 1024;
+
+	struct {
+		const char *what;
+		int type;
+		struct sockaddr_in6 addr;
+		int len;
+		int err;
+		bool v6only_before, nonlocal, unprivileged;
+		/* On success: the name, its scope id, the IPv4 word, the IPv6-only flag, src_addr set. */
+		const char *name;
+		u32 scope;
+		u32 v4;
+		bool v6only, src_set;
+	} cases[] = {
+		{"23 bytes", SOCK_DGRAM, sin6("::", 5000), 23, -EINVAL},
+		{"IPv4 family", SOCK_DGRAM, sin6("::", 5000, 0, AF_INET), 28, -EAFNOSUPPORT},
+		{"any, port 5000", SOCK_DGRAM, sin6("::", 5000), 28, 0, false, false, false, "::", 0, 0, false, false},
+		{"any, 24 bytes, port 0", SOCK_DGRAM, sin6("::", 0), 24, 0, false, false, false, "::", 0, 0, false, false},
+		{"mapped any", SOCK_DGRAM, sin6("::ffff:0.0.0.0", 7), 28, 0, false, false, false, "::ffff:0.0.0.0", 0, 0,
+		 false, true},
+		{"mapped on an IPv6-only socket", SOCK_DGRAM, sin6("::ffff:0.0.0.0", 7), 28, -EINVAL, true},
+		{"link-local without scope", SOCK_DGRAM, sin6("fe80::1", 7), 28, -EINVAL},
+		{"link-local, no such device", SOCK_DGRAM, sin6("fe80::1", 7, 999), 28, -ENODEV},
+		{"link-local, scope id cut off", SOCK_DGRAM, sin6("fe80::1", 7, 999), 24, -EINVAL},
+		{"not configured", SOCK_DGRAM, sin6("2001:db8::1", 7), 28, -EADDRNOTAVAIL},
+		{"not configured, nonlocal allowed", SOCK_DGRAM, sin6("2001:db8::1", 7), 28, 0, false, true, false,
+		 "2001:db8::1", 0, marker, true, true},
+		{"link-local group on lo", SOCK_DGRAM, sin6("ff02::1", 7, (u32)lo), 28, 0, false, false, false, "ff02::1",
+		 (u32)lo, marker, true, false},
+		{"global group, not compared", SOCK_DGRAM, sin6("ff0e::1", 7), 28, 0, false, false, false, "ff0e::1", 0,
+		 marker, true, false},
+		{"group on a stream socket", SOCK_STREAM, sin6("ff0e::1", 7), 28, -EINVAL},
+		{"privileged port", SOCK_DGRAM, sin6("::", 80), 28, -EACCES, false, false, true},
+		{"port taken", SOCK_DGRAM, sin6("2001:db8::1", 99), 28, -EADDRINUSE, false, true},
+	};
+	for (auto &c : cases) {
+		int err = 0;
+		struct socket *s = make(c.type, 250, &err);
+		ASSERT_TRUE(s) << c.what << " " << err;
+		struct sock *sk = s->sk;
+		sk->skc_ipv6only = c.v6only_before;
+		init_net.ipv6.sysctl.ip_nonlocal_bind = c.nonlocal;
+		if (c.unprivileged) {
+			as_user nobody(1000, 1000, 0);
+			err = s->ops->bind(s, (struct sockaddr *)&c.addr, c.len);
+		} else {
+			err = s->ops->bind(s, (struct sockaddr *)&c.addr, c.len);
+		}
+		init_net.ipv6.sysctl.ip_nonlocal_bind = 0;
+		EXPECT_EQ(err, c.err) << c.what;
+		struct sockaddr_in6 name = {};
+		EXPECT_EQ(s->ops->getname(s, (struct sockaddr *)&name, 0), 28) << c.what;
+		if (err) {
+			// Nothing of a refused bind stays behind.
+			EXPECT_EQ(sk->skc_num, 0) << c.what;
+			EXPECT_EQ(sk->skc_rcv_saddr, 0u) << c.what;
+			EXPECT_TRUE(ipv6_addr_same(&sk->skc_v6_rcv_saddr, &in6addr_any)) << c.what;
+			EXPECT_TRUE(ipv6_addr_same(&inet6_sk(sk)->src_addr, &in6addr_any)) << c.what;
+			EXPECT_EQ(sk->skc_ipv6only, c.v6only_before) << c.what;
+			continue;
+		}
+		struct sockaddr_in6 want = sin6(c.name, 0);
+		EXPECT_EQ(name.sin6_family, AF_INET6);
+		EXPECT_TRUE(ipv6_addr_same(&name.sin6_addr, &want.sin6_addr)) << c.what;
+		EXPECT_EQ(ntohs(name.sin6_port), ntohs(c.addr.sin6_port) ? ntohs(c.addr.sin6_port) : 40000) << c.what;
+		EXPECT_EQ(name.sin6_scope_id, c.scope) << c.what;
+		EXPECT_EQ(ntohl(sk->skc_rcv_saddr), c.v4) << c.what;
+		EXPECT_EQ(ntohl(inet_sk(sk)->inet_saddr), c.v4) << c.what;
+		EXPECT_EQ(sk->skc_ipv6only, c.v6only) << c.what;
+		EXPECT_EQ(!ipv6_addr_same(&inet6_sk(sk)->src_addr, &in6addr_any), c.src_set) << c.what;
+		EXPECT_EQ(s->ops->bind(s, (struct sockaddr *)&c.addr, c.len), -EINVAL) << c.what << ": a second bind";
+	}
+
+	// Peer names: none before a connection; a SYN-sent socket only for peer = 2.
+	int err = 0;
+	struct socket *s = make(SOCK_DGRAM, 250, &err);
+	ASSERT_TRUE(s);
+	struct sockaddr_in6 name = {};
+	EXPECT_EQ(s->ops->getname(s, (struct sockaddr *)&name, 1), -ENOTCONN);
+	s->sk->skc_dport = htons(9);
+	s->sk->skc_v6_daddr = sin6("2001:db8::9", 0).sin6_addr;
+	s->sk->skc_state = SK_ST_SYN_SENT;
+	EXPECT_EQ(s->ops->getname(s, (struct sockaddr *)&name, 1), -ENOTCONN);
+	EXPECT_EQ(s->ops->getname(s, (struct sockaddr *)&name, 2), 28);
+	EXPECT_EQ(ntohs(name.sin6_port), 9);
+	EXPECT_TRUE(ipv6_addr_same(&name.sin6_addr, &s->sk->skc_v6_daddr));
+	s->sk->skc_state = SK_ST_CLOSE;
+	s->sk->skc_dport = 0;
+
+	init_net.ipv4.inet.sysctl_ip_prot_sock = prot_sock;
+	TearDown();
+	inet6_unregister_protosw(&e_dgram);
+	inet6_unregister_protosw(&e_stream);
+	rcu_test_end_grace_period();
+	proto_unregister(&dgram);
 }
 
 } // namespace

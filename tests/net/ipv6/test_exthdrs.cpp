@@ -120,7 +120,7 @@ int final_handler(struct sk_buff *skb)
 const struct inet6_protocol final_proto = {final_handler, nullptr, INET6_PROTO_FINAL | INET6_PROTO_NOPOLICY};
 
 struct counters {
-	u64 v[(int)ip_mib::Count];
+	u64 v[(int)ipv6_mib::Count];
 };
 
 /* A packet: fixed header naming first, the extension bytes given, then payload bytes. */
@@ -208,10 +208,9 @@ struct exthdr_test : kroute6_env {
 	}
 	void set_limits(int hbh, int dst)
 	{
-		net->ipv6.max_hbh_opts_cnt = hbh;
-		net->ipv6.max_dst_opts_cnt = dst;
-		net->ipv6.max_hbh_opts_len = net->ipv6.max_dst_opts_len = 2147483647;
-		net->ipv6.exthdr_limits_set = 1;
+		net->ipv6.sysctl.max_hbh_opts_cnt = hbh;
+		net->ipv6.sysctl.max_dst_opts_cnt = dst;
+		net->ipv6.sysctl.max_hbh_opts_len = net->ipv6.sysctl.max_dst_opts_len = 2147483647;
 	}
 	struct sk_buff *frame(const pkt &p, struct net_device *dev)
 	{
@@ -240,10 +239,10 @@ struct exthdr_test : kroute6_env {
 	counters snap()
 	{
 		counters c;
-		memcpy(c.v, net->ipv6.ip6_mib, sizeof(c.v));
+		memcpy(c.v, net->ipv6.mib6.ip6.mibs, sizeof(c.v));
 		return c;
 	}
-	u64 diff(const counters &before, ip_mib f) { return net->ipv6.ip6_mib[(int)f] - before.v[(int)f]; }
+	u64 diff(const counters &before, ipv6_mib f) { return net->ipv6.mib6.ip6.mibs[(int)f] - before.v[(int)f]; }
 	/* Reception, then local delivery when the checks pass. */
 	void deliver(const pkt &p, struct net_device *dev = nullptr)
 	{
@@ -339,7 +338,7 @@ TEST_F(exthdr_test, option_lists_table)
 		} else {
 			ASSERT_EQ(drops.size(), 1u);
 			EXPECT_EQ((int)drops[0], r.reason);
-			EXPECT_EQ(diff(before, ip_mib::InHdrErrors), 1u);
+			EXPECT_EQ(diff(before, ipv6_mib::InHdrErrors), 1u);
 		}
 		if (r.icmp.type) {
 			ASSERT_EQ(icmp6_calls.size(), 1u);
@@ -459,7 +458,7 @@ TEST_F(exthdr_test, routing_type0_and_addresses)
 	EXPECT_TRUE(finals.empty());
 	ASSERT_EQ(icmp6_calls.size(), 1u);
 	EXPECT_EQ(icmp6_calls[0], (icmp6_asked{4, 0, 42}));
-	EXPECT_EQ(diff(before, ip_mib::InHdrErrors), 1u);
+	EXPECT_EQ(diff(before, ipv6_mib::InHdrErrors), 1u);
 
 	// Segments left 0 behind destination options, with more after: stepped over, every place recorded.
 	icmp6_calls.clear();
@@ -489,7 +488,7 @@ TEST_F(exthdr_test, routing_type0_and_addresses)
 	p.dst = "ff02::1";
 	deliver(p);
 	EXPECT_TRUE(finals.empty());
-	EXPECT_EQ(diff(before, ip_mib::InAddrErrors), 1u);
+	EXPECT_EQ(diff(before, ipv6_mib::InAddrErrors), 1u);
 	EXPECT_TRUE(icmp6_calls.empty());
 }
 
@@ -512,7 +511,7 @@ TEST_F(exthdr_test, segment_routing)
 	deliver(p);
 	ASSERT_EQ(icmp6_calls.size(), 1u);
 	EXPECT_EQ(icmp6_calls[0], (icmp6_asked{4, 0, 43}));
-	EXPECT_EQ(diff(before, ip_mib::InHdrErrors), 1u);
+	EXPECT_EQ(diff(before, ipv6_mib::InHdrErrors), 1u);
 
 	// Spent, upper layer behind: delivered with the header recorded.
 	icmp6_calls.clear();
@@ -550,7 +549,7 @@ TEST_F(exthdr_test, segment_routing)
 	EXPECT_TRUE(forwards.empty());
 	ASSERT_EQ(icmp6_calls.size(), 1u);
 	EXPECT_EQ(icmp6_calls[0], (icmp6_asked{3, 0, 0}));
-	EXPECT_EQ(diff(before, ip_mib::InHdrErrors), 1u);
+	EXPECT_EQ(diff(before, ipv6_mib::InHdrErrors), 1u);
 
 	// An error route takes the packet.
 	icmp6_calls.clear();
@@ -664,7 +663,7 @@ TEST_F(exthdr_test, no_next_header_consumes)
 	EXPECT_TRUE(drops.empty());
 	EXPECT_TRUE(finals.empty());
 	EXPECT_TRUE(icmp6_calls.empty());
-	EXPECT_EQ(diff(before, ip_mib::InDelivers), 1u);
+	EXPECT_EQ(diff(before, ipv6_mib::InDelivers), 1u);
 }
 
 TEST_F(exthdr_test, handlers_install_in_order_and_leave)

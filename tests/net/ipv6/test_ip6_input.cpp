@@ -8,6 +8,7 @@
 #include "support/kroute6.h"
 #include <net/ipv6.h>
 #include <net/snmp.h>
+#include <net/ipv6_stats.h>
 #include <net/drop_reasons.h>
 #include <zelvo/skbuff.h>
 #include <zelvo/rcupdate.h>
@@ -63,7 +64,7 @@ struct pkt6 {
 
 /* Counter snapshot of the namespace's IPv6 statistics. */
 struct counters {
-	u64 v[(int)ip_mib::Count];
+	u64 v[(int)ipv6_mib::Count];
 };
 
 struct ip6_input_test : kroute6_env {
@@ -112,10 +113,11 @@ struct ip6_input_test : kroute6_env {
 	counters snap()
 	{
 		counters c;
-		memcpy(c.v, net->ipv6.ip6_mib, sizeof(c.v));
+		for (int i = 0; i < (int)ipv6_mib::Count; i++)
+			c.v[i] = snmp6_ip6_read(net, (ipv6_mib)i);
 		return c;
 	}
-	u64 diff(const counters &before, ip_mib f) { return net->ipv6.ip6_mib[(int)f] - before.v[(int)f]; }
+	u64 diff(const counters &before, ipv6_mib f) { return snmp6_ip6_read(net, f) - before.v[(int)f]; }
 	int rcv(const pkt6 &p, struct net_device *dev)
 	{
 		struct sk_buff *skb = frame(p, dev);
@@ -146,7 +148,7 @@ TEST_F(ip6_input_test, header_checks_count_and_name_their_drop)
 		const char *what;
 		pkt6 p;
 		bool on_lo;
-		ip_mib counter;
+		ipv6_mib counter;
 		enum skb_drop_reason reason;
 		unsigned int len_after; /* bytes left once trimmed, 0 when not checked */
 	};
@@ -156,30 +158,30 @@ TEST_F(ip6_input_test, header_checks_count_and_name_their_drop)
 		return p;
 	};
 	const row rows[] = {
-		{"39 bytes", mk([](pkt6 &p) { p.payload.clear(); p.plen = 0; p.cut = 1; }), false, ip_mib::InHdrErrors,
+		{"39 bytes", mk([](pkt6 &p) { p.payload.clear(); p.plen = 0; p.cut = 1; }), false, ipv6_mib::InHdrErrors,
 		 DROP_REASON_IP_INHDR, 0},
-		{"version 4", mk([](pkt6 &p) { p.version = 4; }), false, ip_mib::InHdrErrors,
+		{"version 4", mk([](pkt6 &p) { p.version = 4; }), false, ipv6_mib::InHdrErrors,
 		 DROP_REASON_UNHANDLED_PROTO, 0},
-		{"::1 source on ethernet", mk([](pkt6 &p) { p.src = "::1"; }), false, ip_mib::InHdrErrors,
+		{"::1 source on ethernet", mk([](pkt6 &p) { p.src = "::1"; }), false, ipv6_mib::InHdrErrors,
 		 DROP_REASON_IP_INHDR, 0},
-		{"::1 destination on ethernet", mk([](pkt6 &p) { p.dst = "::1"; }), false, ip_mib::InHdrErrors,
+		{"::1 destination on ethernet", mk([](pkt6 &p) { p.dst = "::1"; }), false, ipv6_mib::InHdrErrors,
 		 DROP_REASON_IP_INHDR, 0},
-		{"::1 source on loopback", mk([](pkt6 &p) { p.src = "::1"; }), true, ip_mib::InNoRoutes, pass, 0},
-		{"ff01::1 on ethernet", mk([](pkt6 &p) { p.dst = "ff01::1"; }), false, ip_mib::InHdrErrors,
+		{"::1 source on loopback", mk([](pkt6 &p) { p.src = "::1"; }), true, ipv6_mib::InNoRoutes, pass, 0},
+		{"ff01::1 on ethernet", mk([](pkt6 &p) { p.dst = "ff01::1"; }), false, ipv6_mib::InHdrErrors,
 		 DROP_REASON_IP_INHDR, 0},
 		{"ff01::1 looped back", mk([](pkt6 &p) { p.dst = "ff01::1"; p.pkt_type = PKT_TYPE_LOOPBACK; }), false,
-		 ip_mib::InNoRoutes, pass, 0},
-		{"ff00::1 on loopback", mk([](pkt6 &p) { p.dst = "ff00::1"; }), true, ip_mib::InHdrErrors,
+		 ipv6_mib::InNoRoutes, pass, 0},
+		{"ff00::1 on loopback", mk([](pkt6 &p) { p.dst = "ff00::1"; }), true, ipv6_mib::InHdrErrors,
 		 DROP_REASON_IP_INHDR, 0},
-		{"multicast source", mk([](pkt6 &p) { p.src = "ff02::1"; }), false, ip_mib::InHdrErrors,
+		{"multicast source", mk([](pkt6 &p) { p.src = "ff02::1"; }), false, ipv6_mib::InHdrErrors,
 		 DROP_REASON_IP_INHDR, 0},
 		{"unicast in l2 broadcast", mk([](pkt6 &p) { p.pkt_type = PKT_TYPE_BROADCAST; }), false,
-		 ip_mib::InNoRoutes, pass, 0},
-		{"one byte short", mk([](pkt6 &p) { p.cut = 1; }), false, ip_mib::InTruncatedPkts,
+		 ipv6_mib::InNoRoutes, pass, 0},
+		{"one byte short", mk([](pkt6 &p) { p.cut = 1; }), false, ipv6_mib::InTruncatedPkts,
 		 DROP_REASON_PKT_TOO_SMALL, 0},
-		{"8-byte trailer", mk([](pkt6 &p) { p.trailer = 8; }), false, ip_mib::InNoRoutes, pass, 48},
-		{"length 0, no hop-by-hop", mk([](pkt6 &p) { p.plen = 0; }), false, ip_mib::InNoRoutes, pass, 40},
-		{"other host", mk([](pkt6 &p) { p.pkt_type = PKT_TYPE_OTHERHOST; }), false, ip_mib::Count,
+		{"8-byte trailer", mk([](pkt6 &p) { p.trailer = 8; }), false, ipv6_mib::InNoRoutes, pass, 48},
+		{"length 0, no hop-by-hop", mk([](pkt6 &p) { p.plen = 0; }), false, ipv6_mib::InNoRoutes, pass, 40},
+		{"other host", mk([](pkt6 &p) { p.pkt_type = PKT_TYPE_OTHERHOST; }), false, ipv6_mib::Count,
 		 DROP_REASON_OTHERHOST, 0},
 	};
 	for (const row &r : rows) {
@@ -203,18 +205,18 @@ TEST_F(ip6_input_test, header_checks_count_and_name_their_drop)
 		}
 		ASSERT_EQ(drops.size(), 1u);
 		EXPECT_EQ(drops[0], r.reason);
-		if (r.counter == ip_mib::Count) {
-			EXPECT_EQ(diff(before, ip_mib::InReceives), 0u);
+		if (r.counter == ipv6_mib::Count) {
+			EXPECT_EQ(diff(before, ipv6_mib::InReceives), 0u);
 			continue;
 		}
-		EXPECT_EQ(diff(before, ip_mib::InReceives), 1u);
-		EXPECT_EQ(diff(before, ip_mib::InOctets), len);
+		EXPECT_EQ(diff(before, ipv6_mib::InReceives), 1u);
+		EXPECT_EQ(diff(before, ipv6_mib::InOctets), len);
 		EXPECT_EQ(diff(before, r.counter), 1u);
-		if (r.counter != ip_mib::InHdrErrors)
-			EXPECT_EQ(diff(before, ip_mib::InHdrErrors), 0u);
+		if (r.counter != ipv6_mib::InHdrErrors)
+			EXPECT_EQ(diff(before, ipv6_mib::InHdrErrors), 0u);
 		// The ECN counters follow the length and version checks.
 		bool before_version = r.p.payload.empty() || r.reason == DROP_REASON_UNHANDLED_PROTO;
-		EXPECT_EQ(diff(before, ip_mib::InNoECTPkts), before_version ? 0u : 1u);
+		EXPECT_EQ(diff(before, ipv6_mib::InNoECTPkts), before_version ? 0u : 1u);
 	}
 }
 
@@ -226,12 +228,12 @@ TEST_F(ip6_input_test, device_settings_and_ecn)
 	p.pkt_type = PKT_TYPE_MULTICAST;
 	EXPECT_EQ(rcv(p, a), NET_RX_DROP);
 	EXPECT_EQ(drops.back(), DROP_REASON_UNICAST_IN_L2_MULTICAST);
-	EXPECT_EQ(diff(before, ip_mib::InHdrErrors), 1u);
+	EXPECT_EQ(diff(before, ipv6_mib::InHdrErrors), 1u);
 
 	__in6_dev_get(a)->cnf.disable_ipv6 = 1;
 	rcv(pkt6{}, a);
 	EXPECT_EQ(drops.back(), DROP_REASON_IPV6DISABLED);
-	EXPECT_EQ(diff(before, ip_mib::InDiscards), 1u);
+	EXPECT_EQ(diff(before, ipv6_mib::InDiscards), 1u);
 	__in6_dev_get(a)->cnf.disable_ipv6 = 0;
 
 	// The ECN field is the traffic class's low two bits.
@@ -240,9 +242,9 @@ TEST_F(ip6_input_test, device_settings_and_ecn)
 		q.tclass = tc;
 		rcv(q, b);
 	}
-	EXPECT_EQ(diff(before, ip_mib::InECT1Pkts), 1u);
-	EXPECT_EQ(diff(before, ip_mib::InECT0Pkts), 2u);
-	EXPECT_EQ(diff(before, ip_mib::InCEPkts), 1u);
+	EXPECT_EQ(diff(before, ipv6_mib::InECT1Pkts), 1u);
+	EXPECT_EQ(diff(before, ipv6_mib::InECT0Pkts), 2u);
+	EXPECT_EQ(diff(before, ipv6_mib::InCEPkts), 1u);
 }
 
 /* Test protocols in numbers no real protocol uses. */
@@ -311,27 +313,27 @@ TEST_F(ip6_deliver_test, extension_headers_lead_to_the_final_protocol)
 	counters before = snap();
 	ASSERT_TRUE(deliver(through({P_EXT, P_EXT, P_FINAL}), a));
 	EXPECT_EQ(final_calls, 1);
-	EXPECT_EQ(diff(before, ip_mib::InDelivers), 1u);
+	EXPECT_EQ(diff(before, ipv6_mib::InDelivers), 1u);
 	EXPECT_TRUE(icmp6_calls.empty());
 
 	// A final protocol's positive result is the next protocol, delivered as final again.
 	final_ret = P_FINAL;
 	ASSERT_TRUE(deliver(through({P_FINAL}), a));
 	EXPECT_EQ(final_calls, 3);
-	EXPECT_EQ(diff(before, ip_mib::InDelivers), 2u);
+	EXPECT_EQ(diff(before, ipv6_mib::InDelivers), 2u);
 
 	// A final protocol may not hand on to an extension header.
 	final_ret = P_EXT;
 	drops.clear();
 	ASSERT_TRUE(deliver(through({P_FINAL}), a));
-	EXPECT_EQ(diff(before, ip_mib::InDiscards), 1u);
+	EXPECT_EQ(diff(before, ipv6_mib::InDiscards), 1u);
 	ASSERT_EQ(drops.size(), 1u);
 	EXPECT_EQ(drops[0], DROP_REASON_NOT_SPECIFIED);
 
 	// A handler that consumed the packet is not counted.
 	final_ret = -1;
 	ASSERT_TRUE(deliver(through({P_FINAL}), a));
-	EXPECT_EQ(diff(before, ip_mib::InDelivers), 2u);
+	EXPECT_EQ(diff(before, ipv6_mib::InDelivers), 2u);
 }
 
 TEST_F(ip6_deliver_test, unknown_next_header_points_at_the_byte_that_named_it)
@@ -350,7 +352,7 @@ TEST_F(ip6_deliver_test, unknown_next_header_points_at_the_byte_that_named_it)
 		EXPECT_EQ(icmp6_calls[0].type, 4);
 		EXPECT_EQ(icmp6_calls[0].code, 1);
 		EXPECT_EQ(icmp6_calls[0].info, r.pointer);
-		EXPECT_EQ(diff(before, ip_mib::InUnknownProtos), 1u);
+		EXPECT_EQ(diff(before, ipv6_mib::InUnknownProtos), 1u);
 		ASSERT_EQ(drops.size(), 1u);
 		EXPECT_EQ(drops[0], DROP_REASON_IP_NOPROTO);
 	}
@@ -361,8 +363,8 @@ TEST_F(ip6_deliver_test, unknown_next_header_points_at_the_byte_that_named_it)
 	counters before = snap();
 	ASSERT_TRUE(deliver(through({P_UNKNOWN}), a));
 	EXPECT_TRUE(icmp6_calls.empty());
-	EXPECT_EQ(diff(before, ip_mib::InDelivers), 1u);
-	EXPECT_EQ(diff(before, ip_mib::InUnknownProtos), 0u);
+	EXPECT_EQ(diff(before, ipv6_mib::InDelivers), 1u);
+	EXPECT_EQ(diff(before, ipv6_mib::InUnknownProtos), 0u);
 }
 
 TEST_F(ip6_deliver_test, multicast_needs_membership_except_for_mld)
@@ -389,7 +391,7 @@ TEST_F(ip6_deliver_test, multicast_needs_membership_except_for_mld)
 	other.dst = "ff02::2";
 	ASSERT_TRUE(deliver(other, a));
 	EXPECT_EQ(final_calls, 1);
-	EXPECT_EQ(diff(before, ip_mib::InDiscards), 1u);
+	EXPECT_EQ(diff(before, ipv6_mib::InDiscards), 1u);
 	ASSERT_EQ(drops.size(), 1u);
 	EXPECT_EQ(drops[0], DROP_REASON_IP_INADDRERRORS);
 
@@ -425,7 +427,7 @@ TEST_F(ip6_input_test, hop_by_hop_header_is_stepped_over_or_a_header_error)
 	p.payload[1] = 4;
 	drops.clear();
 	EXPECT_EQ(rcv(p, a), NET_RX_DROP);
-	EXPECT_EQ(diff(before, ip_mib::InHdrErrors), 1u);
+	EXPECT_EQ(diff(before, ipv6_mib::InHdrErrors), 1u);
 	ASSERT_EQ(drops.size(), 1u);
 	EXPECT_EQ(drops[0], DROP_REASON_IP_INHDR);
 }
@@ -470,8 +472,8 @@ TEST_F(ip6_deliver_test, random_chains_end_exactly_once)
 		rcu_read_unlock();
 		if (skb)
 			ip6_input_finish(net, nullptr, skb);
-		ASSERT_EQ(diff(before, ip_mib::InReceives), 1u);
-		ASSERT_EQ(drops.size() + diff(before, ip_mib::InDelivers), 1u);
+		ASSERT_EQ(diff(before, ipv6_mib::InReceives), 1u);
+		ASSERT_EQ(drops.size() + diff(before, ipv6_mib::InDelivers), 1u);
 	}
 }
 
@@ -514,7 +516,7 @@ TEST_F(ip6_input_test, list_reception_shares_a_route_through_the_hint)
 		ipv6_list_rcv(&head, nullptr, a);
 		rcu_read_unlock();
 		EXPECT_EQ(route_lookups, r.lookups);
-		EXPECT_EQ(diff(before, ip_mib::InNoRoutes), 3u);
+		EXPECT_EQ(diff(before, ipv6_mib::InNoRoutes), 3u);
 		EXPECT_EQ(drops.size(), 3u);
 	}
 	net->ipv6.fib6_routes_require_src = 0;

@@ -254,20 +254,20 @@ TEST_F(ip6_route_entries, null_entry_counts_address_errors_no_routes_and_output_
 	EXPECT_EQ(net->ipv6.ip6_entry_blackhole->dst.error, -EINVAL);
 	EXPECT_EQ(nr->dst.obsolete, DST_OBSOLETE_FORCE_CHK);
 	EXPECT_EQ(nr->route_flags, RTF_REJECT | RTF_NONEXTHOP);
-	u64 *mib = net->ipv6.ip6_mib;
-	u64 addr_err = mib[(int)ip_mib::InAddrErrors], in_nr = mib[(int)ip_mib::InNoRoutes],
-	    out_nr = mib[(int)ip_mib::OutNoRoutes];
+	u64 *mib = net->ipv6.mib6.ip6.mibs;
+	u64 addr_err = mib[(int)ipv6_mib::InAddrErrors], in_nr = mib[(int)ipv6_mib::InNoRoutes],
+	    out_nr = mib[(int)ipv6_mib::OutNoRoutes];
 
 	EXPECT_EQ(nr->dst.input(v6_packet(a, nr, in6addr_any)), 0);
-	EXPECT_EQ(mib[(int)ip_mib::InAddrErrors], addr_err + 1);
-	EXPECT_EQ(mib[(int)ip_mib::InNoRoutes], in_nr) << "the unspecified destination is an address error";
+	EXPECT_EQ(mib[(int)ipv6_mib::InAddrErrors], addr_err + 1);
+	EXPECT_EQ(mib[(int)ipv6_mib::InNoRoutes], in_nr) << "the unspecified destination is an address error";
 
 	EXPECT_EQ(nr->dst.input(v6_packet(a, nr, kfib6_addr("2001:db8::1"))), 0);
-	EXPECT_EQ(mib[(int)ip_mib::InNoRoutes], in_nr + 1);
+	EXPECT_EQ(mib[(int)ipv6_mib::InNoRoutes], in_nr + 1);
 
 	EXPECT_EQ(nr->dst.output(net, nullptr, v6_packet(a, nr, kfib6_addr("2001:db8::1"))), 0);
-	EXPECT_EQ(mib[(int)ip_mib::OutNoRoutes], out_nr + 1);
-	EXPECT_EQ(mib[(int)ip_mib::InNoRoutes], in_nr + 1);
+	EXPECT_EQ(mib[(int)ipv6_mib::OutNoRoutes], out_nr + 1);
+	EXPECT_EQ(mib[(int)ipv6_mib::InNoRoutes], in_nr + 1);
 }
 
 TEST_F(ip6_route_entries, loopback_registration_attaches_and_repeated_unregistration_detaches_once)

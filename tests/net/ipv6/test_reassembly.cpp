@@ -76,7 +76,7 @@ struct piece {
 constexpr u8 ICMP6_PARAMPROB = 4, ICMP6_TIME_EXCEED = 3;
 
 struct counters {
-	u64 v[(int)ip_mib::Count];
+	u64 v[(int)ipv6_mib::Count];
 };
 
 struct reasm6 : kfib6_env {
@@ -117,10 +117,10 @@ struct reasm6 : kfib6_env {
 	counters snap() const
 	{
 		counters c;
-		memcpy(c.v, net->ipv6.ip6_mib, sizeof(c.v));
+		memcpy(c.v, net->ipv6.mib6.ip6.mibs, sizeof(c.v));
 		return c;
 	}
-	u64 diff(const counters &before, ip_mib f) const { return net->ipv6.ip6_mib[(int)f] - before.v[(int)f]; }
+	u64 diff(const counters &before, ipv6_mib f) const { return net->ipv6.mib6.ip6.mibs[(int)f] - before.v[(int)f]; }
 
 	static u8 pattern(unsigned int k) { return (u8)(k * 7 + 3); }
 
@@ -258,11 +258,11 @@ TEST_F(reasm6, fragment_trains)
 		} else {
 			EXPECT_EQ(drops, c.drops);
 		}
-		EXPECT_EQ(diff(before, ip_mib::ReasmReqds), c.reqds);
-		EXPECT_EQ(diff(before, ip_mib::ReasmOKs), c.oks);
-		EXPECT_EQ(diff(before, ip_mib::ReasmFails), c.fails);
-		EXPECT_EQ(diff(before, ip_mib::InHdrErrors), c.hdr_errors);
-		EXPECT_EQ(diff(before, ip_mib::ReasmOverlaps), c.overlaps);
+		EXPECT_EQ(diff(before, ipv6_mib::ReasmReqds), c.reqds);
+		EXPECT_EQ(diff(before, ipv6_mib::ReasmOKs), c.oks);
+		EXPECT_EQ(diff(before, ipv6_mib::ReasmFails), c.fails);
+		EXPECT_EQ(diff(before, ipv6_mib::InHdrErrors), c.hdr_errors);
+		EXPECT_EQ(diff(before, ipv6_mib::ReasmOverlaps), c.overlaps);
 		if (c.whole_len) {
 			ASSERT_FALSE(whole.empty());
 			struct sk_buff *skb = whole.back();
@@ -295,7 +295,7 @@ TEST_F(reasm6, atomic_fragment_is_whole_at_once)
 	EXPECT_TRUE(IP6CB(skb)->flags & IP6SKB_FRAGMENTED);
 	EXPECT_EQ(IP6CB(skb)->nhoff, 40u) << "the loop continues with the Fragment header's next header";
 	EXPECT_EQ(skb->transport_header - skb->network_header, 48);
-	EXPECT_EQ(diff(before, ip_mib::ReasmOKs), 1u);
+	EXPECT_EQ(diff(before, ipv6_mib::ReasmOKs), 1u);
 
 	// A second Fragment header in the same packet is an error at the end of the network headers.
 	skb_pull(skb, 8);
@@ -304,7 +304,7 @@ TEST_F(reasm6, atomic_fragment_is_whole_at_once)
 	EXPECT_EQ(icmp6_calls[0].type, ICMP6_PARAMPROB);
 	EXPECT_EQ(icmp6_calls[0].code, 0);
 	EXPECT_EQ(icmp6_calls[0].info, 48u);
-	EXPECT_EQ(diff(before, ip_mib::InHdrErrors), 1u);
+	EXPECT_EQ(diff(before, ipv6_mib::InHdrErrors), 1u);
 }
 
 TEST_F(reasm6, jumbogram_is_a_header_error)
@@ -445,8 +445,8 @@ TEST_F(reasm6, expiry_answers_from_the_last_device_when_the_first_fragment_came)
 	EXPECT_EQ(icmp6_calls[0].type, ICMP6_TIME_EXCEED);
 	EXPECT_EQ(icmp6_calls[0].code, 1);
 	EXPECT_EQ(icmp6_calls[0].ifindex, b->ifindex);
-	EXPECT_EQ(diff(before, ip_mib::ReasmTimeout), 2u);
-	EXPECT_EQ(diff(before, ip_mib::ReasmFails), 2u);
+	EXPECT_EQ(diff(before, ipv6_mib::ReasmTimeout), 2u);
+	EXPECT_EQ(diff(before, ipv6_mib::ReasmFails), 2u);
 	// The quoted head and every other held fragment go as timed out.
 	EXPECT_EQ(std::count(drops.begin(), drops.end(), DROP_REASON_FRAG_REASM_TIMEOUT), 3);
 	EXPECT_EQ(atomic_read(&net->ipv6.fqdir->mem), 0);
@@ -464,7 +464,7 @@ TEST_F(reasm6, memory_above_the_high_threshold_creates_no_queue)
 	drops.clear();
 	EXPECT_EQ(feed({0, 16, true, 0, 0x77}), -1);
 	EXPECT_EQ(queues(), 1u);
-	EXPECT_EQ(diff(before, ip_mib::ReasmFails), 1u);
+	EXPECT_EQ(diff(before, ipv6_mib::ReasmFails), 1u);
 	EXPECT_EQ(drops, std::vector<enum skb_drop_reason>{DROP_REASON_NOT_SPECIFIED}) << "freed once";
 	dir->high_thresh = high;
 }

@@ -59,7 +59,7 @@ static int frag6_image_test(void)
 		bool more;
 	} pieces[] = {{2 * FRAG6_PIECE, FRAG6_TOTAL - 2 * FRAG6_PIECE, false}, {0, FRAG6_PIECE, true},
 		      {FRAG6_PIECE, FRAG6_PIECE, true}};
-	u64 oks_before = init_net.ipv6.ip6_mib[(int)ip_mib::ReasmOKs];
+	u64 oks_before = init_net.ipv6.mib6.ip6.mibs[(int)ipv6_mib::ReasmOKs];
 	struct sk_buff *whole = nullptr;
 
 	for (const auto &p : pieces) {
@@ -92,7 +92,7 @@ static int frag6_image_test(void)
 	else
 		pr_info("frag6: %u bytes\n", len);
 	pr_info("frag6: Ip6ReasmOKs %llu\n",
-		(unsigned long long)(init_net.ipv6.ip6_mib[(int)ip_mib::ReasmOKs] - oks_before));
+		(unsigned long long)(init_net.ipv6.mib6.ip6.mibs[(int)ipv6_mib::ReasmOKs] - oks_before));
 	kfree_skb(whole);
 	return 0;
 }
