@@ -8,6 +8,7 @@
 #pragma once
 
 #include <zelvo/types.h>
+#include <zelvo/byteorder.h>
 #include <zelvo/errno.h>
 #include <zelvo/list.h>
 #include <zelvo/refcount.h>
@@ -135,3 +136,18 @@ int fib_nl_newrule(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext
 int fib_nl_delrule(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack);
 /* Start-up (subsystem level): the rule handlers, the per-namespace lists and the device listener. */
 int fib_rules_init(void);
+
+/* Port selectors of a rule, shared by the families: a range is set when both ends are. */
+static inline bool fib_rule_port_range_set(const struct fib_rule_port_range *r) { return r->start && r->end; }
+static inline bool fib_rule_port_in_range(const struct fib_rule_port_range *r, __be16 port)
+{
+	u16 p = ntohs(port);
+	return p >= r->start && p <= r->end;
+}
+/* Selectors on protocol or ports need the flow's transport fields; loopback input never has them. */
+static inline bool fib_rule_needs_transport(const struct fib_rule *rule)
+{
+	return rule->iif_index != 1 &&
+	       (rule->ip_protocol || fib_rule_port_range_set(&rule->sport_range) ||
+		fib_rule_port_range_set(&rule->dport_range));
+}

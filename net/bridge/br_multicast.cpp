@@ -2842,12 +2842,12 @@ int br_multicast_set_startup_query_intvl(struct net_bridge *br, unsigned long va
 	return 0;
 }
 
-unsigned long br_multicast_setting(const struct net_bridge *br, enum br_mcast_setting which)
+// What a snooping context holds for one setting; the hash limit belongs to the bridge.
+static unsigned long br_multicast_ctx_setting(const struct net_bridge_mcast *c, enum br_mcast_setting which)
 {
-	const struct net_bridge_mcast *c = &br->multicast_ctx;
 	switch (which) {
 	case BR_MCAST_HASH_MAX:
-		return br->hash_max;
+		return c->br->hash_max;
 	case BR_MCAST_LAST_MEMBER_COUNT:
 		return c->multicast_last_member_count;
 	case BR_MCAST_STARTUP_QUERY_COUNT:
@@ -2874,6 +2874,11 @@ unsigned long br_multicast_setting(const struct net_bridge *br, enum br_mcast_se
 		return c->multicast_querier;
 	}
 	return 0;
+}
+
+unsigned long br_multicast_setting(const struct net_bridge *br, enum br_mcast_setting which)
+{
+	return br_multicast_ctx_setting(&br->multicast_ctx, which);
 }
 
 int br_multicast_store_setting(struct net_bridge *br, enum br_mcast_setting which, unsigned long val)
@@ -3148,36 +3153,7 @@ u8 br_multicast_vlan_router(const struct net_bridge_vlan *v)
 
 unsigned long br_multicast_vlan_setting(const struct net_bridge_vlan *v, enum br_mcast_setting which)
 {
-	const struct net_bridge_mcast *c = br_multicast_vlan_ctx(v);
-
-	switch (which) {
-	case BR_MCAST_LAST_MEMBER_COUNT:
-		return c->multicast_last_member_count;
-	case BR_MCAST_STARTUP_QUERY_COUNT:
-		return c->multicast_startup_query_count;
-	case BR_MCAST_IGMP_VERSION:
-		return c->multicast_igmp_version;
-	case BR_MCAST_LAST_MEMBER_INTERVAL:
-		return c->multicast_last_member_interval;
-	case BR_MCAST_MEMBERSHIP_INTERVAL:
-		return c->multicast_membership_interval;
-	case BR_MCAST_QUERIER_INTERVAL:
-		return c->multicast_querier_interval;
-	case BR_MCAST_QUERY_INTERVAL:
-		return c->multicast_query_interval;
-	case BR_MCAST_QUERY_RESPONSE_INTERVAL:
-		return c->multicast_query_response_interval;
-	case BR_MCAST_STARTUP_QUERY_INTERVAL:
-		return c->multicast_startup_query_interval;
-	case BR_MCAST_ROUTER:
-		return c->multicast_router;
-	case BR_MCAST_MLD_VERSION:
-		return c->multicast_mld_version;
-	case BR_MCAST_QUERIER:
-		return c->multicast_querier;
-	default:
-		return br_multicast_setting(br_multicast_vlan_ctx(v)->br, which);
-	}
+	return br_multicast_ctx_setting(br_multicast_vlan_ctx(v), which);
 }
 
 // Query intervals in jiffies, kept between one second and one day like the bridge's own.

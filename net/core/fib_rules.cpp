@@ -27,8 +27,6 @@ static DEFINE_SPINLOCK(rules_mod_lock);
 
 static const struct fib_rule_uid_range fib_kuid_range_unset = {0, 0xffffffffu};
 
-static bool fib_rule_port_range_set(const struct fib_rule_port_range *r) { return r->start != 0 && r->end != 0; }
-
 static bool uid_range_set(const struct fib_rule_uid_range *r)
 {
 	return uid_valid(r->start) && uid_valid(r->end);

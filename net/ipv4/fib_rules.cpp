@@ -33,20 +33,6 @@ static struct fib_result *rule_result(struct rule_lookup_arg *arg) { return (str
 
 static __be32 prefix_mask(u8 len) { return len ? htonl(~0u << (32 - len)) : 0; }
 
-static bool port_range_set(const struct fib_rule_port_range *r) { return r->start && r->end; }
-
-static bool port_in_range(const struct fib_rule_port_range *r, __be16 port)
-{
-	u16 p = ntohs(port);
-	return p >= r->start && p <= r->end;
-}
-
-// Selectors on protocol or ports need the flow's transport fields; input from loopback never has them.
-static bool fib4_rule_needs_transport(const struct fib_rule *rule)
-{
-	return rule->iif_index != 1 &&
-	       (rule->ip_protocol || port_range_set(&rule->sport_range) || port_range_set(&rule->dport_range));
-}
 
 bool fib4_rule_default(const struct fib_rule *rule)
 {
@@ -117,9 +103,9 @@ static int fib4_rule_match(struct fib_rule *rule, struct flowi_common *flc, int)
 		return 0;
 	if (rule->ip_protocol && rule->ip_protocol != fl4->flowi4_proto)
 		return 0;
-	if (port_range_set(&rule->sport_range) && !port_in_range(&rule->sport_range, fl4->fl4_sport))
+	if (fib_rule_port_range_set(&rule->sport_range) && !fib_rule_port_in_range(&rule->sport_range, fl4->fl4_sport))
 		return 0;
-	if (port_range_set(&rule->dport_range) && !port_in_range(&rule->dport_range, fl4->fl4_dport))
+	if (fib_rule_port_range_set(&rule->dport_range) && !fib_rule_port_in_range(&rule->dport_range, fl4->fl4_dport))
 		return 0;
 	return 1;
 }
@@ -165,7 +151,7 @@ static int fib4_rule_configure(struct fib_rule *rule, struct sk_buff *, struct f
 		if (r->tclassid)
 			net->ipv4.fib.fib_num_tclassid_users++;
 	}
-	if (fib4_rule_needs_transport(rule))
+	if (fib_rule_needs_transport(rule))
 		net->ipv4.fib.fib_rules_require_fldissect++;
 
 	r->src_len = frh->src_len;
@@ -189,7 +175,7 @@ static int fib4_rule_delete(struct fib_rule *rule)
 	if (r->tclassid)
 		net->ipv4.fib.fib_num_tclassid_users--;
 	net->ipv4.fib.fib_has_custom_rules = true;
-	if (net->ipv4.fib.fib_rules_require_fldissect && fib4_rule_needs_transport(rule))
+	if (net->ipv4.fib.fib_rules_require_fldissect && fib_rule_needs_transport(rule))
 		net->ipv4.fib.fib_rules_require_fldissect--;
 	return 0;
 }

@@ -55,20 +55,6 @@ static void rt6_release_flags(struct rt6_info *rt, int flags)
 		dst_release(&rt->dst);
 }
 
-static bool port_range_set(const struct fib_rule_port_range *r) { return r->start && r->end; }
-
-static bool port_in_range(const struct fib_rule_port_range *r, __be16 port)
-{
-	u16 p = ntohs(port);
-	return p >= r->start && p <= r->end;
-}
-
-// Selectors on protocol or ports need the flow's transport fields; loopback input never has them.
-static bool fib6_rule_needs_dissect(const struct fib_rule *rule)
-{
-	return rule->iif_index != 1 &&
-	       (rule->ip_protocol || port_range_set(&rule->sport_range) || port_range_set(&rule->dport_range));
-}
 
 bool fib6_rule_default(const struct fib_rule *rule)
 {
@@ -356,9 +342,9 @@ static int fib6_rule_matches(struct fib_rule *rule, struct flowi_common *flc, in
 		return 0;
 	if (rule->ip_protocol && rule->ip_protocol != fl6->common.proto)
 		return 0;
-	if (port_range_set(&rule->sport_range) && !port_in_range(&rule->sport_range, fl6->sport))
+	if (fib_rule_port_range_set(&rule->sport_range) && !fib_rule_port_in_range(&rule->sport_range, fl6->sport))
 		return 0;
-	if (port_range_set(&rule->dport_range) && !port_in_range(&rule->dport_range, fl6->dport))
+	if (fib_rule_port_range_set(&rule->dport_range) && !fib_rule_port_in_range(&rule->dport_range, fl6->dport))
 		return 0;
 	return 1;
 }
@@ -388,7 +374,7 @@ static int fib6_rule_setup(struct fib_rule *rule, struct sk_buff *, struct fib_r
 		memcpy(&r->dst.addr, nla_data(tb[ra_dst]), sizeof(struct in6_addr));
 	r->src.plen = frh->src_len;
 	r->dst.plen = frh->dst_len;
-	if (fib6_rule_needs_dissect(rule))
+	if (fib_rule_needs_transport(rule))
 		net->ipv6.ip6_rules_need_dissect++;
 	// Once a rule was configured the namespace stays on the rule walk.
 	net->ipv6.ip6_custom_rules_present = true;
@@ -399,7 +385,7 @@ static int fib6_rule_delete(struct fib_rule *rule)
 {
 	struct net_namespace *net = rule->rule_net;
 
-	if (net->ipv6.ip6_rules_need_dissect && fib6_rule_needs_dissect(rule))
+	if (net->ipv6.ip6_rules_need_dissect && fib_rule_needs_transport(rule))
 		net->ipv6.ip6_rules_need_dissect--;
 	return 0;
 }
