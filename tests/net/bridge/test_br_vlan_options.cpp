@@ -359,3 +359,30 @@ TEST_F(br_vlmsg, vlans_that_report_different_options_never_share_a_dumped_range)
 }
 
 } // namespace
+
+// Global snooping options of a bridge VLAN land in that VLAN's own context: the dump reads them
+// back, the bridge's own settings stay, and a version the protocol lacks is refused.
+TEST_F(br_vlmsg, global_snooping_options_are_kept_per_bridge_vlan)
+{
+	make_ports(1);
+	krtnl_answer a = request(RTM_NEWVLAN, ifindex(br),
+				 nest(BR_VLMSG_GLOBAL, nl_attr(BR_VLGLOB_ID, u16s(1)) +
+							       nl_attr(BR_VLGLOB_MCAST_IGMP_VERSION, u8s(3)) +
+							       nl_attr(BR_VLGLOB_MCAST_LAST_MEMBER_CNT, u32s(7))));
+	ASSERT_EQ(a.err, 0) << a.text;
+	std::vector<std::string> g = dump(ifindex(br), BR_VLDUMP_F_GLOBAL, true);
+	ASSERT_EQ(g.size(), 1u);
+	auto in = krtnl_attrs(krtnl_attrs(g[0], 24).find(BR_VLMSG_GLOBAL)->second, 0);
+	EXPECT_EQ(krtnl_u32(in.find(BR_VLGLOB_MCAST_IGMP_VERSION)->second) & 0xff, 3u);
+	EXPECT_EQ(krtnl_u32(in.find(BR_VLGLOB_MCAST_LAST_MEMBER_CNT)->second), 7u);
+	struct net_bridge *b = (struct net_bridge *)netdev_priv(br);
+	EXPECT_EQ(br_multicast_setting(b, BR_MCAST_IGMP_VERSION), 2u);
+	EXPECT_EQ(br_multicast_setting(b, BR_MCAST_LAST_MEMBER_COUNT), 2u);
+
+	a = request(RTM_NEWVLAN, ifindex(br),
+		    nest(BR_VLMSG_GLOBAL, nl_attr(BR_VLGLOB_ID, u16s(1)) + nl_attr(BR_VLGLOB_MCAST_IGMP_VERSION, u8s(4))));
+	EXPECT_EQ(a.err, -EINVAL);
+	g = dump(ifindex(br), BR_VLDUMP_F_GLOBAL, true);
+	in = krtnl_attrs(krtnl_attrs(g[0], 24).find(BR_VLMSG_GLOBAL)->second, 0);
+	EXPECT_EQ(krtnl_u32(in.find(BR_VLGLOB_MCAST_IGMP_VERSION)->second) & 0xff, 3u);
+}
