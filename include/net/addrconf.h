@@ -230,3 +230,10 @@ void ipv6_mc_remap(struct inet6_dev *idev);
 void ipv6_mc_destroy_dev(struct inet6_dev *idev);
 /* Users of a group on a device; 0 when not joined. */
 int ipv6_dev_mc_users(const struct inet6_dev *idev, const struct in6_addr *addr);
+
+/* Whether addr is an anycast address of dev (any device when null) (net/ipv6/anycast.cpp). */
+bool ipv6_chk_acast_addr(struct net_namespace *net, struct net_device *dev, const struct in6_addr *addr);
+/* Duplicate address detection failed for the address; the caller's reference is dropped. */
+void addrconf_dad_failure(struct sk_buff *skb, struct inet6_ifaddr *ifp);
+/* Announces the device's IPv6 link attributes (event: RTM_NEWLINK). */
+void inet6_ifinfo_notify(int event, struct inet6_dev *idev);

@@ -49,6 +49,8 @@ enum {
 /* Device flags (if_flags). */
 #define IF_RS_SENT 0x10
 #define IF_RA_RCVD 0x20
+#define IF_RA_MANAGED 0x40
+#define IF_RA_OTHERCONF 0x80
 #define IF_READY 0x80000000U
 
 /* The secret of stable-privacy interface identifiers. */

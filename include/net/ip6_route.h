@@ -328,3 +328,6 @@ void fib6_replace_notify(struct net_namespace *net, struct fib6_info *rt, struct
 void fib6_info_hw_flags_set(struct net_namespace *net, struct fib6_info *f6i, bool offload, bool trap,
 			    bool offload_failed);
 void ip6_route_input(struct sk_buff *skb);
+
+/* A host route for a locally built ICMPv6 or neighbour-discovery message on dev, or an error pointer. */
+struct dst_entry *icmp6_dst_alloc(struct net_device *dev, struct flowi6 *fl6);

@@ -279,3 +279,59 @@ void ipv6_push_frag_opts(struct sk_buff *skb, struct ipv6_txoptions *opt, u8 *pr
 /* Pushes the routing header with the leading destination options, then the hop-by-hop header; *daddr may become the first hop. */
 void ipv6_push_unfrag_opts(struct sk_buff *skb, struct ipv6_txoptions *opt, u8 *proto, struct in6_addr **daddr,
 			   struct in6_addr *saddr);
+
+/* ---- Output (net/ipv6/ip6_output.cpp) ---- */
+struct flowi6;
+struct ipv6_pinfo;
+struct socket;
+struct ip_tunnel_info;
+/* Values of "auto_flowlabels". */
+#define IP6_AUTO_FLOW_LABEL_OFF 0
+#define IP6_AUTO_FLOW_LABEL_OPTOUT 1
+#define IP6_AUTO_FLOW_LABEL_OPTIN 2
+#define IP6_AUTO_FLOW_LABEL_FORCED 3
+/* The label bit that marks an automatic (stateless) label under "flowlabel_state_ranges". */
+#define IPV6_FLOWLABEL_STATELESS_FLAG 0x00080000U
+/* The jumbo hop-by-hop header ip6_xmit inserts above 65535 bytes. */
+struct hop_jumbo_hdr {
+	u8 nexthdr;
+	u8 hdrlen;
+	u8 tlv_type;
+	u8 tlv_len;
+	__be32 jumbo_payload_len;
+};
+static_assert(sizeof(struct hop_jumbo_hdr) == 8);
+/* Sends a transport segment whose route is attached: the output result, -ENOBUFS or -EMSGSIZE. */
+int ip6_xmit(const struct sock *sk, struct sk_buff *skb, struct flowi6 *fl6, u32 mark, struct ipv6_txoptions *opt,
+	     int tclass, u32 priority);
+int ip6_finish_output(struct net_namespace *net, struct sock *sk, struct sk_buff *skb);
+int ip6_finish_output2(struct net_namespace *net, struct sock *sk, struct sk_buff *skb);
+/* The buffer's route's output (the local-out continuation). */
+int dst_output(struct net_namespace *net, struct sock *sk, struct sk_buff *skb);
+bool ip6_autoflowlabel(struct net_namespace *net, const struct ipv6_pinfo *np);
+__be32 ip6_make_flowlabel(struct net_namespace *net, struct sk_buff *skb, __be32 flowlabel, bool autolabel,
+			  struct flowi6 *fl6);
+/* Cuts the packet for output: each piece goes to output (net/ipv6/ip6_output.cpp). */
+int ip6_fragment(struct net_namespace *net, struct sock *sk, struct sk_buff *skb,
+		 int (*output)(struct net_namespace *, struct sock *, struct sk_buff *));
+/* Sender route lookups: the flow's unspecified source is filled in. */
+int ip6_dst_lookup_tail(struct net_namespace *net, const struct sock *sk, struct dst_entry **dst, struct flowi6 *fl6);
+int ip6_dst_lookup(struct net_namespace *net, struct sock *sk, struct dst_entry **dst, struct flowi6 *fl6);
+struct dst_entry *ip6_dst_lookup_flow(struct net_namespace *net, const struct sock *sk, struct flowi6 *fl6,
+				      const struct in6_addr *final_dst);
+struct dst_entry *ip6_sk_dst_lookup_flow(struct sock *sk, struct flowi6 *fl6, const struct in6_addr *final_dst,
+					 bool connected);
+struct dst_entry *ip6_dst_lookup_tunnel(struct sk_buff *skb, struct net_device *dev, struct net_namespace *net,
+					struct socket *sock, struct in6_addr *saddr,
+					const struct ip_tunnel_info *info, u8 protocol, bool use_cache);
+/* Queues a local error (errno, the flow, info) on the socket's error queue (net/ipv6/datagram.cpp). */
+void ipv6_local_error(struct sock *sk, int err, struct flowi6 *fl6, u32 info);
+
+/* ICMPv6 flow keys and notification (net/ipv6/icmp.cpp). */
+void icmpv6_flow_init(const struct sock *sk, struct flowi6 *fl6, u8 type, const struct in6_addr *saddr,
+		      const struct in6_addr *daddr, int oif);
+/* The ICMPv6 type and code a flow carries, where the ports are otherwise. */
+#define fl6_icmp_type(fl6) (((u8 *)&(fl6)->dport)[0])
+#define fl6_icmp_code(fl6) (((u8 *)&(fl6)->dport)[1])
+/* Hands a received error quoting skb's inner header to the protocol that sent it: a drop reason. */
+enum skb_drop_reason icmpv6_notify(struct sk_buff *skb, u8 type, u8 code, __be32 info);

@@ -91,7 +91,112 @@ struct neigh_table;
 struct in6_addr;
 extern struct neigh_table nd_tbl;
 int ndisc_constructor(struct neighbour *neigh);
-/* The link-layer address of an IPv6 multicast group on a device: 0, or -EINVAL. */
-int ndisc_mc_map(const struct in6_addr *addr, u8 *buf, const struct net_device *dev);
+/* The link-layer address of an IPv6 multicast group on a device: 0, or -EINVAL (dir: the broadcast address may stand in). */
+int ndisc_mc_map(const struct in6_addr *addr, u8 *buf, const struct net_device *dev, int dir);
 /* Registers the table once (its parameters set to the defaults). */
 void ndisc_table_start(void);
+
+/* ---- Wire records: the ICMPv6 header and the five messages' fixed parts ---- */
+#include <uapi/in6.h>
+#include <zelvo/unaligned.h>
+#include <net/drop_reasons.h>
+struct notifier_block;
+
+struct icmp6hdr {
+	u8 icmp6_type;
+	u8 icmp6_code;
+	__sum16 icmp6_cksum;
+	/* Reserved, or the advertisement's flags / the router advertisement's first word. */
+	__be32 icmp6_data32;
+};
+static_assert(sizeof(struct icmp6hdr) == 8);
+
+/* Flags word of a neighbour advertisement. */
+#define ND_NA_FLAG_ROUTER 0x80000000U
+#define ND_NA_FLAG_SOLICITED 0x40000000U
+#define ND_NA_FLAG_OVERRIDE 0x20000000U
+/* Flags byte of a router advertisement. */
+#define ND_RA_FLAG_MANAGED 0x80
+#define ND_RA_FLAG_OTHER 0x40
+
+struct rs_msg {
+	struct icmp6hdr icmph;
+	u8 opt[];
+};
+struct ra_msg {
+	struct icmp6hdr icmph;
+	__be32 reachable_time;
+	__be32 retrans_timer;
+};
+struct nd_msg {
+	struct icmp6hdr icmph;
+	struct in6_addr target;
+	u8 opt[];
+};
+struct rd_msg {
+	struct icmp6hdr icmph;
+	struct in6_addr target;
+	struct in6_addr dest;
+	u8 opt[];
+};
+static_assert(sizeof(struct rs_msg) == 8 && sizeof(struct ra_msg) == 16 && sizeof(struct nd_msg) == 24 &&
+	      sizeof(struct rd_msg) == 40);
+/* Router advertisement fields inside the ICMPv6 header's last word. */
+static inline u8 ra_hop_limit(const struct ra_msg *ra) { return ((const u8 *)&ra->icmph.icmp6_data32)[0]; }
+static inline u8 ra_flags(const struct ra_msg *ra) { return ((const u8 *)&ra->icmph.icmp6_data32)[1]; }
+static inline u16 ra_lifetime(const struct ra_msg *ra) { return get_unaligned_be16((const u8 *)&ra->icmph.icmp6_data32 + 2); }
+
+/* The payload of a user-option message (type 68, group 20), before the option. */
+struct nduseroptmsg {
+	unsigned char nduseropt_family;
+	unsigned char nduseropt_pad1;
+	unsigned short nduseropt_opts_len;
+	int nduseropt_ifindex;
+	u8 nduseropt_icmp_type;
+	u8 nduseropt_icmp_code;
+	unsigned short nduseropt_pad2;
+	unsigned int nduseropt_pad3;
+};
+static_assert(sizeof(struct nduseroptmsg) == 16);
+#define RTM_NEWNDUSEROPT 68
+#define RTNLGRP_ND_USEROPT 20
+#define NDUSEROPT_SRCADDR 1
+
+/* Node types a tunnel marks on a packet. */
+#define NDISC_NODETYPE_UNSPEC 0
+#define NDISC_NODETYPE_HOST 1
+#define NDISC_NODETYPE_NODEFAULT 2
+
+/* ---- Sending ---- */
+struct inet6_dev;
+struct net_namespace;
+struct netlink_ext_ack;
+struct pneigh_node;
+void __ndisc_fill_addr_option(struct sk_buff *skb, int type, const void *data, int data_len, int pad);
+struct sk_buff *ndisc_alloc_skb(struct net_device *dev, int len);
+void ndisc_send_skb(struct sk_buff *skb, const struct in6_addr *daddr, const struct in6_addr *saddr);
+struct sk_buff *ndisc_ns_create(struct net_device *dev, const struct in6_addr *solicit,
+				const struct in6_addr *saddr, u64 nonce);
+void ndisc_send_ns(struct net_device *dev, const struct in6_addr *solicit, const struct in6_addr *daddr,
+		   const struct in6_addr *saddr, u64 nonce);
+void ndisc_send_na(struct net_device *dev, const struct in6_addr *daddr, const struct in6_addr *solicited_addr,
+		   bool router, bool solicited, bool override, bool inc_opt);
+void ndisc_send_unsol_na(struct net_device *dev);
+void ndisc_send_rs(struct net_device *dev, const struct in6_addr *saddr, const struct in6_addr *daddr);
+void ndisc_send_redirect(struct sk_buff *skb, const struct in6_addr *target);
+/* The namespace's control socket (null when it could not be made). */
+struct sock *ndisc_ctl_sock(const struct net_namespace *net);
+
+/* ---- Reception and the table ---- */
+enum skb_drop_reason ndisc_rcv(struct sk_buff *skb);
+u32 ndisc_hash(const void *pkey, const struct net_device *dev, u32 *hash_rnd);
+bool ndisc_allow_add(const struct net_device *dev, struct netlink_ext_ack *extack);
+int pndisc_constructor(struct pneigh_node *n);
+void pndisc_destructor(struct pneigh_node *n);
+int ndisc_netdev_event(struct notifier_block *nb, unsigned long event, void *ptr);
+struct ctl_table;
+int ndisc_ifinfo_sysctl_change(const struct ctl_table *ctl, int write, void *buffer, size_t *lenp, loff_t *ppos);
+int ndisc_init(void);
+void ndisc_cleanup(void);
+int ndisc_late_init(void);
+void ndisc_late_cleanup(void);

@@ -26,3 +26,12 @@ int __cgroup_bpf_run_filter_getsockopt(struct sock *sk, int level, int optname, 
 				       int __user *optlen, int max_optlen, int ret);
 /* The protocol socket() creates with, as the group's programs leave it. */
 int sock_create_protocol_hook(int family, int type, int protocol);
+
+struct sk_buff;
+/* Attach points of packet filters. */
+enum cgroup_bpf_attach_type {
+	CGROUP_INET_INGRESS = 0,
+	CGROUP_INET_EGRESS,
+};
+/* The socket's group's packet programs on skb: 0 or 2 let it pass, anything else refuses it. */
+int __cgroup_bpf_run_filter_skb(struct sock *sk, struct sk_buff *skb, enum cgroup_bpf_attach_type atype);

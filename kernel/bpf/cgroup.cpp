@@ -14,3 +14,8 @@ int __cgroup_bpf_run_filter_getsockopt(struct sock *, int, int, void __user *, i
 }
 
 int sock_create_protocol_hook(int, int, int protocol) { return protocol; }
+
+/* ---- least form until control-group packet programs land ---- */
+
+// No program can be attached: every packet passes.
+int __cgroup_bpf_run_filter_skb(struct sock *, struct sk_buff *, enum cgroup_bpf_attach_type) { return 0; }

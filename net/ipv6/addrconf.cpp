@@ -2370,3 +2370,11 @@ void addrconf_cleanup(void)
 	unregister_pernet_subsys(&addrconf_ops);
 	ipv6_addr_label_cleanup();
 }
+
+/* ---- least form until duplicate address detection lands ---- */
+
+void addrconf_dad_failure(struct sk_buff *, struct inet6_ifaddr *ifp) { in6_ifa_put(ifp); }
+
+/* ---- least form until IPv6 link attributes land ---- */
+
+void inet6_ifinfo_notify(int, struct inet6_dev *) {}

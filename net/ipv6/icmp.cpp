@@ -2,6 +2,8 @@
 // sockets arrive with ICMPv6; until then no message leaves and the
 // offending packet stays with the caller, as it always does.
 #include <net/ipv6.h>
+#include <net/flow.h>
+#include <zelvo/string.h>
 
 void icmp6_send(struct sk_buff *, u8, u8, u32, const struct in6_addr *, const struct inet6_skb_parm *) {}
 
@@ -13,6 +15,18 @@ void icmpv6_ndo_send(struct sk_buff *skb, u8 type, u8 code, __u32 info)
 	struct inet6_skb_parm parm = {};
 
 	icmp6_send(skb, type, code, info, nullptr, &parm);
+}
+
+void icmpv6_flow_init(const struct sock *, struct flowi6 *fl6, u8 type, const struct in6_addr *saddr,
+		      const struct in6_addr *daddr, int oif)
+{
+	memset(fl6, 0, sizeof(*fl6));
+	fl6->saddr = *saddr;
+	fl6->daddr = *daddr;
+	fl6->common.proto = NEXTHDR_ICMP;
+	fl6_icmp_type(fl6) = type;
+	fl6_icmp_code(fl6) = 0;
+	fl6->common.oif = oif;
 }
 
 /* ---- least form until ICMPv6 lands ---- */
@@ -27,3 +41,8 @@ void icmpv6_param_prob_reason(struct sk_buff *skb, u8 code, int pos, enum skb_dr
 	icmp6_send(skb, ICMPV6_PARAMPROB, code, (u32)pos, nullptr, IP6CB(skb));
 	kfree_skb_reason(skb, reason);
 }
+
+/* ---- least form until ICMPv6 error notification lands ---- */
+
+// No transport takes errors yet: a quoted redirect changes nothing.
+enum skb_drop_reason icmpv6_notify(struct sk_buff *, u8, u8, __be32) { return DROP_REASON_NOT_SPECIFIED; }

@@ -20,6 +20,7 @@
 #include <net/nexthop.h>
 #include <net/inetpeer.h>
 #include <net/sock.h>
+#include <net/xfrm.h>
 #include <net/flow_dissector.h>
 #include <zelvo/jhash.h>
 #include <zelvo/capability.h>
@@ -700,6 +701,38 @@ struct dst_entry *ip6_blackhole_copy(struct net_namespace *net, struct dst_entry
 	rt->src_key = ort->src_key;
 	dst_release(dst_orig);
 	return &rt->dst;
+}
+
+struct dst_entry *icmp6_dst_alloc(struct net_device *dev, struct flowi6 *fl6)
+{
+	struct net_namespace *net = dev_net(dev);
+	struct inet6_dev *idev;
+	struct rt6_info *rt;
+
+	rcu_read_lock();
+	idev = __in6_dev_get(dev);
+	if (idev)
+		in6_dev_hold(idev);
+	rcu_read_unlock();
+	if (unlikely(!idev))
+		return (struct dst_entry *)ERR_PTR(-ENODEV);
+	rt = ip6_dst_alloc(net, dev, 0);
+	if (unlikely(!rt)) {
+		in6_dev_put(idev);
+		return (struct dst_entry *)ERR_PTR(-ENOMEM);
+	}
+	rt->dst.input = ip6_input;
+	rt->dst.output = ip6_output;
+	rt->gateway_addr = fl6->daddr;
+	rt->dst_key.addr = fl6->daddr;
+	rt->dst_key.plen = 128;
+	rt->rt6i_idev = idev;
+	// Hop limit 0: the device's setting decides when the message is built.
+	u32 *m = dst_metrics_write_ptr(&rt->dst);
+	if (m)
+		m[RTAX_HOPLIMIT - 1] = 0;
+	rt6_uncached_link(rt);
+	return xfrm_lookup(net, &rt->dst, (const struct flowi *)fl6, nullptr, 0);
 }
 
 /* ---- Lookups ---- */
