@@ -1082,7 +1082,7 @@ static enum skb_drop_reason ndisc_router_discovery(struct sk_buff *skb)
 	defrtr_usr_metric = READ_ONCE(in6_dev->cnf.ra_defrtr_metric);
 	rt = rt6_get_dflt_router(net, &ipv6_hdr(skb)->saddr, skb->dev);
 	if (rt) {
-		neigh = neigh_lookup(&nd_tbl, &ipv6_hdr(skb)->saddr, rt->fib6_nh->common.nhc_dev);
+		neigh = ndisc_neigh_lookup(&ipv6_hdr(skb)->saddr, rt->fib6_nh->common.nhc_dev, true);
 		if (!neigh) {
 			pr_err_ratelimited("ICMPv6: RA: %s got default router without neighbour\n",
 					   "ndisc_router_discovery");
@@ -1104,7 +1104,7 @@ static enum skb_drop_reason ndisc_router_discovery(struct sk_buff *skb)
 		}
 		if (neigh)
 			neigh_release(neigh);
-		neigh = neigh_lookup(&nd_tbl, &ipv6_hdr(skb)->saddr, rt->fib6_nh->common.nhc_dev);
+		neigh = ndisc_neigh_lookup(&ipv6_hdr(skb)->saddr, rt->fib6_nh->common.nhc_dev, true);
 		if (!neigh) {
 			pr_err_ratelimited("ICMPv6: RA: %s got default router without neighbour\n",
 					   "ndisc_router_discovery");

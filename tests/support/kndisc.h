@@ -88,7 +88,7 @@ struct kndisc_env : kaddrconf_env {
 		unsigned int len = 14 + 40 + (unsigned int)msg.size();
 		struct sk_buff *skb = alloc_skb(len + 64, GFP_KERNEL);
 		EXPECT_TRUE(skb);
-		skb_reserve(skb, 32);
+		skb_reserve(skb, 34);
 		u8 *p = (u8 *)skb_put(skb, len);
 		memset(p, 0, 14);
 		p[6] = 0x02;
