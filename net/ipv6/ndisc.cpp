@@ -1091,6 +1091,7 @@ static enum skb_drop_reason ndisc_router_discovery(struct sk_buff *skb)
 		}
 	}
 	if (rt && (lifetime == 0 || rt->metric != defrtr_usr_metric)) {
+		// The deletion takes our reference along.
 		ip6_del_rt(net, rt, false);
 		rt = nullptr;
 	}

@@ -297,6 +297,38 @@ TEST_F(ip6_output_env, output_to_the_wire_by_multicast_scope)
 	EXPECT_EQ(stat(ipv6_mib::OutOctets), octets + 60);
 }
 
+TEST_F(ip6_output_env, a_looped_multicast_packet_with_hop_limit_0_stays_on_the_host)
+{
+	struct flowi6 fl6 = flow("fe80::1", "ff02::1");
+	struct sk_buff *skb = segment(20);
+	skb_dst_set(skb, route(fl6, true));
+	ts->np.uc_hops = 0;
+	ts->np.mc_loopback = 1;
+	frames(dev).clear();
+	u64 discards = stat(ipv6_mib::OutDiscards), mc = stat(ipv6_mib::OutMcastPkts);
+	// Reception of this program has no IPv6 handler: one stands in to count the copy.
+	static int looped;
+	looped = 0;
+	static struct packet_type pt = {};
+	pt.type = htons(0x86DD);
+	pt.handler = [](struct sk_buff *skb, struct net_device *, struct packet_type *, struct net_device *) {
+		if (skb->pkt_type == PKT_TYPE_LOOPBACK)
+			looped++;
+		consume_skb(skb);
+		return 0;
+	};
+	dev_add_pack(&pt);
+	EXPECT_EQ(ip6_xmit(sk(), skb, &fl6, 0, nullptr, 0, 0), 0);
+	local_bh_disable();
+	local_bh_enable();
+	dev_remove_pack(&pt);
+	// The copy came back in once; the packet itself never left.
+	EXPECT_EQ(looped, 1);
+	EXPECT_TRUE(frames(dev).empty());
+	EXPECT_EQ(stat(ipv6_mib::OutDiscards), discards + 1);
+	EXPECT_EQ(stat(ipv6_mib::OutMcastPkts), mc);
+}
+
 TEST_F(ip6_output_env, output_drops_with_its_reasons)
 {
 	// A disabled device: counted, dropped, and 0 returned.

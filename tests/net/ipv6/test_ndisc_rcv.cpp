@@ -8,6 +8,9 @@
 #include "ktest.h"
 #include "support/kndisc.h"
 #include "support/klog.h"
+#include "support/knetlink.h"
+#include <arch/uaccess.h>
+#include <zelvo/net.h>
 #include <net/ip6_route.h>
 #include <net/ip6_fib.h>
 #include <net/if_inet6.h>
@@ -265,6 +268,45 @@ TEST_F(ndisc_rcv_env, router_advertisements_set_timers_routes_and_mtu)
 	std::vector<u8> short_ra = ra_msg(1800, 0, 0);
 	short_ra.resize(12);
 	EXPECT_EQ(rcv("fe80::99", "ff02::1", short_ra), DROP_REASON_PKT_TOO_SMALL);
+	forget("fe80::99");
+}
+
+TEST_F(ndisc_rcv_env, user_options_reach_their_group_one_message_each)
+{
+	rtnl_unlock();
+	host_user_reset();
+	struct socket *mon = nl_open(0);
+	ASSERT_TRUE(mon);
+	ASSERT_EQ(nl_bind(mon, 0, 1u << (RTNLGRP_ND_USEROPT - 1)), 0);
+	rtnl_lock();
+	idev()->cnf.accept_ra = 1;
+	std::vector<u8> opts = {ND_OPT_RDNSS, 3, 0, 0, 0, 0, 2, 0x58};
+	nd_append(opts, nd_addr_bytes(a6("2001:db8::53")));
+	nd_append(opts, {ND_OPT_DNSSL, 1, 0, 0, 0, 0, 0, 0});
+	EXPECT_EQ(rcv("fe80::99", "ff02::1", ra_msg(0, 0, 0, opts)), DROP_REASON_CONSUMED);
+	std::vector<std::string> msgs;
+	for (nl_received r = nl_recv(mon); r.ret > 0; r = nl_recv(mon))
+		for (auto &m : nl_split(r.data))
+			msgs.push_back(m);
+	ASSERT_EQ(msgs.size(), 2u);
+	for (size_t i = 0; i < 2; i++) {
+		const std::string &m = msgs[i];
+		EXPECT_EQ(nl_hdr(m).nlmsg_type, RTM_NEWNDUSEROPT);
+		size_t optlen = i ? 8 : 24;
+		ASSERT_EQ(m.size(), 16 + 16 + optlen + 4 + 16);
+		struct nduseroptmsg um;
+		memcpy(&um, m.data() + 16, sizeof(um));
+		EXPECT_EQ(um.nduseropt_family, AF_INET6);
+		EXPECT_EQ(um.nduseropt_opts_len, optlen);
+		EXPECT_EQ(um.nduseropt_ifindex, dev->ifindex);
+		EXPECT_EQ(um.nduseropt_icmp_type, NDISC_ROUTER_ADVERTISEMENT);
+		EXPECT_EQ((u8)m[32], i ? ND_OPT_DNSSL : ND_OPT_RDNSS);
+		// The source address attribute closes the message.
+		EXPECT_EQ(std::string(m.end() - 16, m.end()), std::string((const char *)a6("fe80::99").s6_addr, 16));
+	}
+	rtnl_unlock();
+	sock_release(mon);
+	rtnl_lock();
 	forget("fe80::99");
 }
 
