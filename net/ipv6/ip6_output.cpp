@@ -37,9 +37,9 @@
 #include <uapi/rtnetlink.h>
 
 #define IPV6_ETHERTYPE 0x86DD
-#define IPV6_TLV_JUMBO 0xC2
+#ifndef IPV6_PMTUDISC_PROBE
 #define IPV6_PMTUDISC_PROBE 3
-#define RTAX_FEATURE_ALLFRAG 0x8
+#endif
 
 int ip6_forward(struct sk_buff *skb)
 {
