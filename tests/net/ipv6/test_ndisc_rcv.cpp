@@ -310,6 +310,30 @@ TEST_F(ndisc_rcv_env, user_options_reach_their_group_one_message_each)
 	forget("fe80::99");
 }
 
+TEST_F(ndisc_rcv_env, prefix_options_go_to_address_configuration_in_order)
+{
+	idev()->cnf.accept_ra = 1;
+	idev()->cnf.accept_ra_pinfo = 1;
+	auto prefix = [](const char *pfx) {
+		// On-link only (no autonomous flag): the prefix route alone follows.
+		std::vector<u8> o = {ND_OPT_PREFIX_INFO, 4, 64, 0x80, 0, 1, 0x51, 0x80, 0, 0, 0x38, 0x40, 0, 0, 0, 0};
+		nd_append(o, nd_addr_bytes(a6(pfx)));
+		return o;
+	};
+	std::vector<u8> opts = prefix("2001:db8:1::");
+	nd_append(opts, prefix("2001:db8:2::"));
+	EXPECT_EQ(rcv("fe80::99", "ff02::1", ra_msg(0, 0, 0, opts)), DROP_REASON_CONSUMED);
+	settle();
+	EXPECT_TRUE(route("2001:db8:1::", 64, dev));
+	EXPECT_TRUE(route("2001:db8:2::", 64, dev));
+	// Not taken when the device does not accept prefix information.
+	idev()->cnf.accept_ra_pinfo = 0;
+	EXPECT_EQ(rcv("fe80::99", "ff02::1", ra_msg(0, 0, 0, prefix("2001:db8:3::"))), DROP_REASON_CONSUMED);
+	settle();
+	EXPECT_FALSE(route("2001:db8:3::", 64, dev));
+	forget("fe80::99");
+}
+
 TEST_F(ndisc_rcv_env, table_hash_and_constructor_states)
 {
 	u32 key[4] = {htonl(0x20010db8), 0, 0, htonl(5)}, rnd[4] = {3, 5, 7, 11};
