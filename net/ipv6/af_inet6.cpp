@@ -18,6 +18,7 @@
 #include <net/addrconf.h>
 #include <net/ip6_route.h>
 #include <net/ipv6_frag.h>
+#include <net/ndisc.h>
 #include <net/protocol.h>
 #include <net/inet_sock.h>
 #include <net/sock.h>
@@ -554,6 +555,9 @@ static void ipv6_services_fill(void)
 	ipv6_services.ipv6_route_input = ipv6_route_input;
 	ipv6_services.fib6_get_table = fib6_get_table;
 	ipv6_services.ip6_del_rt = ip6_del_rt;
+	ipv6_services.ipv6_dst_lookup_flow = ip6_dst_lookup_flow;
+	ipv6_services.ndisc_send_na = ndisc_send_na;
+	ipv6_services.nd_tbl = &nd_tbl;
 }
 
 // Test-only: when set, called before each numbered start-up call; non-zero fails that call with it.
