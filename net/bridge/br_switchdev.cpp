@@ -444,3 +444,7 @@ int br_switchdev_port_replay(struct net_bridge_port *p, struct net_device *, con
 {
 	return br_switchdev_sync(p, ctx, atomic_nb, blocking_nb, extack);
 }
+
+/* ---- least form until MDB offload lands ---- */
+// No driver hears about memberships yet.
+void br_switchdev_mdb_notify(struct net_device *, struct net_bridge_mdb_entry *, struct net_bridge_port_group *, int) {}
