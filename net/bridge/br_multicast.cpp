@@ -23,6 +23,7 @@
 #include <net/br_admin.h>
 #include <net/in_device.h>
 #include <net/ip.h>
+#include <net/netlink.h>
 #include <net/ipv6.h>
 #include <net/mld.h>
 #include <net/switchdev.h>
@@ -3431,8 +3432,72 @@ int br_multicast_store_setting(struct net_bridge *br, enum br_mcast_setting whic
 
 size_t br_multicast_querier_state_size(void) { return 72; }
 
-// Least form until the database netlink interface lands: the nest is never asked for.
-int br_multicast_dump_querier_state(struct sk_buff *, const struct net_bridge_mcast *, int) { return 0; }
+static void br_multicast_querier_copy(const struct bridge_mcast_querier *q, struct bridge_mcast_querier *dst)
+{
+	unsigned int seq;
+	do {
+		seq = read_seqcount_begin(&q->seq);
+		dst->addr = q->addr;
+		dst->port_ifidx = q->port_ifidx;
+	} while (read_seqcount_retry(&q->seq, seq));
+}
+
+// The querier's port only while it still belongs to this bridge.
+static bool br_multicast_querier_port_here(const struct net_bridge *br, int ifindex)
+{
+	if (!ifindex)
+		return false;
+	struct net_device *dev = dev_get_by_index_rcu(dev_net(br->dev), ifindex);
+	struct net_bridge_port *p = dev ? br_port_get_rcu(dev) : nullptr;
+	return p && p->br == br;
+}
+
+int br_multicast_dump_querier_state(struct sk_buff *skb, const struct net_bridge_mcast *brmctx, int nest_attr)
+{
+	const struct net_bridge *br = brmctx->br;
+	struct bridge_mcast_querier q;
+	struct nlattr *nest;
+
+	if (!br_opt_get(br, BR_OPTION_MULTICAST_ENABLED) || br_multicast_ctx_vlan_global_disabled(brmctx))
+		return 0;
+	nest = nla_open_nest(skb, nest_attr);
+	if (!nest)
+		return -EMSGSIZE;
+	rcu_read_lock();
+	bool other4 = timer_pending(&brmctx->ip4_other_query.timer);
+	if (brmctx->multicast_querier || other4) {
+		br_multicast_querier_copy(&brmctx->ip4_querier, &q);
+		if (nla_put_in_addr(skb, 1, q.addr.src.ip4))
+			goto out_err;
+		if (other4 && (nla_put_u64(skb, 3, jiffies_to_clock_t(br_stp_timer_remaining(&brmctx->ip4_other_query.timer)), 4) ||
+			       (br_multicast_querier_port_here(br, q.port_ifidx) && nla_put_u32(skb, 2, (u32)q.port_ifidx))))
+			goto out_err;
+	}
+	{
+		bool other6 = timer_pending(&brmctx->ip6_other_query.timer);
+		if (brmctx->multicast_querier || other6) {
+			br_multicast_querier_copy(&brmctx->ip6_querier, &q);
+			if (nla_put(skb, 5, 16, &q.addr.src.ip6))
+				goto out_err;
+			if (other6 &&
+			    (nla_put_u64(skb, 7, jiffies_to_clock_t(br_stp_timer_remaining(&brmctx->ip6_other_query.timer)), 4) ||
+			     (br_multicast_querier_port_here(br, q.port_ifidx) && nla_put_u32(skb, 6, (u32)q.port_ifidx))))
+				goto out_err;
+		}
+	}
+	rcu_read_unlock();
+	// Nothing to tell: no nest at all.
+	if ((unsigned char *)skb_tail_pointer(skb) == (unsigned char *)nest + NLA_HDRLEN)
+		nla_drop_nest(skb, nest);
+	else
+		nla_close_nest(skb, nest);
+	return 0;
+
+out_err:
+	rcu_read_unlock();
+	nla_drop_nest(skb, nest);
+	return -EMSGSIZE;
+}
 
 bool br_multicast_enabled(const struct net_device *dev)
 {

@@ -404,7 +404,7 @@ TEST_F(br_netlink, bridge_attributes)
 		if (a.first != BRA_PAD)
 			types.push_back(a.first);
 	std::vector<int> want = {16, 17, 18, 19, 1,  2,	 3,  4,	 5,  6,	 7,  9,	 11, 10, 12, 13, 14, 15, 20, 46, 8, 39, 41,
-				 45, 22, 23, 24, 25, 42, 26, 27, 28, 29, 43, 47, 44, 30, 31, 32, 33, 34, 35, 36, 37, 38};
+				 45, 22, 23, 24, 25, 42, 26, 27, 28, 29, 43, 44, 30, 31, 32, 33, 34, 35, 36, 37, 38};
 	EXPECT_EQ(types, want);
 	const struct rtnl_link_ops *ops = rtnl_link_kind_find("bridge");
 	EXPECT_LE(m.size(), ops->get_size(brdev));
