@@ -999,6 +999,8 @@ void br_multicast_update_vlan_mcast_ctx(struct net_bridge_vlan *v, u8 state);
 /* Stops every timer of a VLAN entry's context and drops its memberships before the entry is freed. */
 void br_multicast_vlan_ctx_fini(struct net_bridge_vlan *v);
 bool br_multicast_toggle_global_vlan(struct net_bridge_vlan *vlan, bool on);
+/* Switches snooping in one VLAN entry; a no-op unless per-VLAN snooping may run there. */
+void br_multicast_toggle_one_vlan(struct net_bridge_vlan *vlan, bool on);
 int br_multicast_set_vlan_router(struct net_bridge_vlan *v, u8 mcast_router);
 int br_multicast_set_ctx_router(struct net_bridge_mcast *brmctx, unsigned long val);
 int br_multicast_set_port_ctx_router(struct net_bridge_mcast_port *pmctx, unsigned long val);

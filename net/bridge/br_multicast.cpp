@@ -3090,7 +3090,7 @@ unlock:
 	return err;
 }
 
-static void br_multicast_toggle_one_vlan(struct net_bridge_vlan *vlan, bool on)
+void br_multicast_toggle_one_vlan(struct net_bridge_vlan *vlan, bool on)
 {
 	struct net_bridge *br;
 

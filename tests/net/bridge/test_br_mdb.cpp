@@ -586,6 +586,27 @@ TEST_F(br_mdb_nl, vlans_host_join_and_deletion)
 	EXPECT_EQ(request(false, entry_of(bri, H, 0, 1)), -EINVAL);
 }
 
+TEST_F(br_mdb_nl, vlan_added_under_per_vlan_snooping_snoops_from_the_start)
+{
+	make3(2, false);
+	bool changed = false;
+	rtnl_lock();
+	ASSERT_EQ(br_vlan_filtering_set(b(), 1, nullptr), 0);
+	ASSERT_EQ(br_multicast_toggle_vlan_snooping(b(), true, nullptr), 0);
+	ASSERT_EQ(br_vlan_bridge_add(b(), 20, VLINFO_BRENTRY, &changed, nullptr), 0);
+	ASSERT_EQ(br_vlan_port_add(port_of(ports[0]), 20, 0, &changed, nullptr), 0);
+	rtnl_unlock();
+	struct net_bridge_vlan *bv = br_vlan_find(b()->vlgrp, 20);
+	struct net_bridge_vlan *pv = br_vlan_find(port_of(ports[0])->vlgrp, 20);
+	ASSERT_NE(bv, nullptr);
+	ASSERT_NE(pv, nullptr);
+	EXPECT_TRUE(bv->private_flags & VLPRIV_MCAST_ENABLED);
+	EXPECT_TRUE(pv->private_flags & VLPRIV_MCAST_ENABLED);
+	// Its memberships count in the VLAN's own port context.
+	ASSERT_EQ(request(true, entry_of(ports[0]->ifindex, G, 1, 20)), 0);
+	EXPECT_EQ(pv->port_mcast_ctx.mdb_n_entries, 1u);
+}
+
 TEST_F(br_mdb_nl, notifications_byte_exact)
 {
 	make3(2, false);
