@@ -549,6 +549,7 @@ static constexpr struct nla_policy br_mdb_pol_min(u8 type, s16 min)
 	struct nla_policy p = nla_pol(type);
 	p.validation_type = NLA_VALIDATE_MIN;
 	p.min = min;
+	p.max = 0;
 	return p;
 }
 
