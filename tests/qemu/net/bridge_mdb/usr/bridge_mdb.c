@@ -155,6 +155,9 @@ static struct nlattr *find(void *head, int len, int type)
 	return 0;
 }
 
+static char dump_lines[8][96];
+static int dumped;
+
 // One member of a (*, G) entry as a line; (S, G) entries are left out.
 static void print_member(struct nlattr *info, const char *prefix)
 {
@@ -190,7 +193,13 @@ static void print_member(struct nlattr *info, const char *prefix)
 				}
 			}
 	}
-	printf("%s\n", line);
+	if (*prefix) {
+		printf("%s\n", line);
+		return;
+	}
+	// Dump lines are printed once the dump is over, in address order.
+	if (dumped < 8)
+		memcpy(dump_lines[dumped++], line, sizeof(line));
 }
 
 // Every member of every entry in the database nest of one message.
@@ -295,9 +304,23 @@ int main(void)
 
 	struct nl_request req;
 	struct port_msg bpm = {0};
+	bpm.family = FAMILY_BRIDGE;
 	nl_request_init(&req, req_buf, sizeof(req_buf), RTM_GETMDB, NLM_F_IS_REQUEST | NLM_F_DUMP, seq++);
 	nl_request_put(&req, &bpm, sizeof(bpm));
-	check(transact(&req, members, (void *)"") == 0, "dump");
+	int err = transact(&req, members, (void *)"");
+	if (err)
+		printf("mdb: dump %d\n", err);
+	check(err == 0, "dump");
+	for (int i = 0; i < dumped; i++)
+		for (int j = i + 1; j < dumped; j++)
+			if (strcmp(dump_lines[j], dump_lines[i]) < 0) {
+				char t[96];
+				memcpy(t, dump_lines[i], sizeof(t));
+				memcpy(dump_lines[i], dump_lines[j], sizeof(t));
+				memcpy(dump_lines[j], t, sizeof(t));
+			}
+	for (int i = 0; i < dumped; i++)
+		printf("%s\n", dump_lines[i]);
 
 	int listener = nl_open(NETLINK_ROUTE, 1u << (MDB_GROUP - 1));
 	check(listener >= 0, "group socket");
