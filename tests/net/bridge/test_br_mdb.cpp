@@ -93,6 +93,37 @@ std::vector<u8> igmp3_report(const std::vector<u8> &smac, u32 saddr, u32 group, 
 	return f;
 }
 
+// An MLDv2 report from link-local ll with one record, hop-by-hop router alert, to ff02::16.
+std::vector<u8> mld2_report(const std::vector<u8> &smac, const struct in6_addr &ll, const struct in6_addr &group,
+			    u8 type, const std::vector<struct in6_addr> &srcs)
+{
+	std::vector<u8> icmp = {143, 0, 0, 0, 0, 0, 0, 1, type, 0, 0, (u8)srcs.size()};
+	icmp.insert(icmp.end(), group.s6_addr, group.s6_addr + 16);
+	for (auto &a : srcs)
+		icmp.insert(icmp.end(), a.s6_addr, a.s6_addr + 16);
+	const u8 dst[16] = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x16};
+	std::vector<u8> ph(ll.s6_addr, ll.s6_addr + 16);
+	ph.insert(ph.end(), dst, dst + 16);
+	for (u8 b : {0, 0, (int)(icmp.size() >> 8), (int)(icmp.size() & 0xff), 0, 0, 0, 58})
+		ph.push_back(b);
+	ph.insert(ph.end(), icmp.begin(), icmp.end());
+	u16 c = csum16(ph, 0, ph.size());
+	icmp[2] = (u8)(c >> 8);
+	icmp[3] = (u8)c;
+	std::vector<u8> f = {0x33, 0x33, 0, 0, 0, 0x16};
+	f.insert(f.end(), smac.begin(), smac.end());
+	f.push_back(0x86);
+	f.push_back(0xdd);
+	std::vector<u8> ip6 = {0x60, 0, 0, 0, (u8)((8 + icmp.size()) >> 8), (u8)(8 + icmp.size()), 0, 1};
+	ip6.insert(ip6.end(), ll.s6_addr, ll.s6_addr + 16);
+	ip6.insert(ip6.end(), dst, dst + 16);
+	for (u8 b : {58, 0, 5, 2, 0, 0, 1, 0})
+		ip6.push_back(b);
+	f.insert(f.end(), ip6.begin(), ip6.end());
+	f.insert(f.end(), icmp.begin(), icmp.end());
+	return f;
+}
+
 // A query the bridge sent: group, suppress flag and listed sources.
 struct query {
 	u32 group;
@@ -382,6 +413,72 @@ TEST_F(br_mdb_test, host_tracking)
 		EXPECT_EQ(pg_of(1), nullptr);
 		EXPECT_EQ(port_of(ports[1])->multicast_eht_hosts_cnt, 0u);
 	}
+}
+
+TEST_F(br_mdb_test, mldv2_records_and_host_tracking)
+{
+	make3(2, false);
+	ASSERT_EQ(br_multicast_set_mld_version(b(), 2), 0);
+	listen();
+	port_of(ports[1])->flags |= BR_MULTICAST_FAST_LEAVE;
+	auto a6 = [](u8 last, u8 first = 0x20) {
+		struct in6_addr a = {};
+		a.s6_addr[0] = first;
+		a.s6_addr[1] = first == 0xff ? 0x0e : 0x01;
+		a.s6_addr[15] = last;
+		return a;
+	};
+	struct in6_addr grp = a6(0x34, 0xff), s1 = a6(1), s2 = a6(2), s3 = a6(3);
+	struct in6_addr ha = {}, hb = {};
+	ha.s6_addr[0] = hb.s6_addr[0] = 0xfe;
+	ha.s6_addr[1] = hb.s6_addr[1] = 0x80;
+	ha.s6_addr[15] = 9;
+	hb.s6_addr[15] = 10;
+	auto rx6 = [&](const struct in6_addr &h, u8 type, const std::vector<struct in6_addr> &srcs) {
+		auto f = mld2_report(br_mac(0x200 + h.s6_addr[15]), h, grp, type, srcs);
+		struct sk_buff *skb = alloc_skb((unsigned int)f.size() + 64, GFP_KERNEL);
+		skb_reserve(skb, 34);
+		memcpy(skb_put(skb, (unsigned int)f.size()), f.data(), f.size());
+		skb->protocol = eth_type_trans(skb, ports[1]);
+		rx(skb);
+	};
+	auto pg = [&]() -> struct net_bridge_port_group * {
+		struct br_ip ip;
+		memset(&ip, 0, sizeof(ip));
+		ip.dst.ip6 = grp;
+		ip.proto = htons(ETHERTYPE_IPV6);
+		struct net_bridge_mdb_entry *mp = br_mdb_ip_get(b(), &ip);
+		return mp ? mp->ports : nullptr;
+	};
+
+	rx6(ha, IGMPV3_MODE_IS_INCLUDE, {s1, s2});
+	rx6(hb, IGMPV3_ALLOW_NEW_SOURCES, {s2});
+	rx6(ha, IGMPV3_CHANGE_TO_EXCLUDE, {s2, s3});
+	ASSERT_NE(pg(), nullptr);
+	EXPECT_EQ(pg()->filter_mode, MCAST_EXCLUDE);
+	std::set<u8> have;
+	struct net_bridge_group_src *ent;
+	hlist_for_each_entry(ent, &pg()->src_list, node)
+		have.insert(ent->addr.src.ip6.s6_addr[15]);
+	// S1 was wanted by host A only, who now excludes it.
+	EXPECT_EQ(have, (std::set<u8>{2, 3}));
+	union net_bridge_eht_addr h = {};
+	memcpy(&h, &hb, 16);
+	ASSERT_NE(br_multicast_eht_host_lookup(pg(), &h), nullptr);
+	EXPECT_EQ(br_multicast_eht_host_lookup(pg(), &h)->num_entries, 1u);
+
+	// The reply carries 16-byte sources in the nested list.
+	auto msgs = heard();
+	ASSERT_FALSE(msgs.empty());
+	const std::string &last = msgs.back();
+	EXPECT_NE(last.find(std::string((const char *)s3.s6_addr, 16)), std::string::npos);
+
+	// Both hosts leave: the membership goes at once.
+	rx6(ha, IGMPV3_CHANGE_TO_INCLUDE, {});
+	ASSERT_NE(pg(), nullptr);
+	rx6(hb, IGMPV3_BLOCK_OLD_SOURCES, {s2});
+	EXPECT_EQ(pg(), nullptr);
+	EXPECT_EQ(port_of(ports[1])->multicast_eht_hosts_cnt, 0u);
 }
 
 /* ---- Database requests ---- */
