@@ -449,3 +449,57 @@ struct br_vlan_xstats {
 	u32 pad;
 };
 static_assert(sizeof(struct br_vlan_xstats) == 40 && offsetof(struct br_vlan_xstats, vid) == 32);
+
+/* ---- Multicast database messages (84 to 86, group 26) ---- */
+#define RTNL_GROUP_MDB 26
+
+/* br_mdb_entry states and reply flags. */
+#define BR_MDB_STATE_TEMPORARY 0
+#define BR_MDB_STATE_PERMANENT 1
+#define BR_MDB_FLAG_OFFLOADED 0x01
+#define BR_MDB_FLAG_FAST_LEAVE 0x02
+#define BR_MDB_FLAG_STAR_EXCL 0x04
+#define BR_MDB_FLAG_BLOCKED 0x08
+
+/* Request: the entry attributes inside MDBA_SET_ENTRY_ATTRS. */
+enum {
+	BR_MDBREQ_UNSPEC,
+	BR_MDBREQ_SOURCE,
+	BR_MDBREQ_SRC_LIST,
+	BR_MDBREQ_MODE,
+	BR_MDBREQ_ORIGIN,
+	BR_MDBREQ_MAX = 9,
+};
+/* One source-list item (type 1), holding the address (type 1). */
+#define BR_MDBREQ_SRC_ITEM 1
+#define BR_MDBREQ_SRC_ADDR 1
+
+/* Replies: the database nest and the router nest at the top. */
+#define BR_MDB_NEST_DB 1
+#define BR_MDB_NEST_ROUTER 2
+/* Inside the database nest, one entry nest per group; inside it, one info nest per member. */
+#define BR_MDB_NEST_ENTRY 1
+#define BR_MDB_NEST_INFO 1
+/* After the br_mdb_entry record of an info nest. */
+enum {
+	BR_MDBINFO_UNSPEC,
+	BR_MDBINFO_TIMER,
+	BR_MDBINFO_SRC_LIST,
+	BR_MDBINFO_MODE,
+	BR_MDBINFO_SOURCE,
+	BR_MDBINFO_ORIGIN,
+};
+/* One source of a source list: item nest (1) with address (1) and timer (2). */
+#define BR_MDBSRC_ITEM 1
+#define BR_MDBSRC_ADDR 1
+#define BR_MDBSRC_TIMER 2
+/* One router port: nest (1) with the interface index, then these. */
+#define BR_MDBRTR_PORT 1
+enum {
+	BR_MDBRTR_UNSPEC,
+	BR_MDBRTR_TIMER,
+	BR_MDBRTR_TYPE,
+	BR_MDBRTR_IP4_TIMER,
+	BR_MDBRTR_IP6_TIMER,
+	BR_MDBRTR_VID,
+};

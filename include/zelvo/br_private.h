@@ -999,6 +999,8 @@ void br_multicast_update_vlan_mcast_ctx(struct net_bridge_vlan *v, u8 state);
 /* Stops every timer of a VLAN entry's context and drops its memberships before the entry is freed. */
 void br_multicast_vlan_ctx_fini(struct net_bridge_vlan *v);
 bool br_multicast_toggle_global_vlan(struct net_bridge_vlan *vlan, bool on);
+/* Switches snooping in one VLAN entry; a no-op unless per-VLAN snooping may run there. */
+void br_multicast_toggle_one_vlan(struct net_bridge_vlan *vlan, bool on);
 int br_multicast_set_vlan_router(struct net_bridge_vlan *v, u8 mcast_router);
 int br_multicast_set_ctx_router(struct net_bridge_mcast *brmctx, unsigned long val);
 int br_multicast_set_port_ctx_router(struct net_bridge_mcast_port *pmctx, unsigned long val);
@@ -1029,8 +1031,23 @@ struct br_ip_list {
 };
 int br_multicast_list_adjacent(struct net_device *dev, struct list_head *br_ip_list);
 /* The source-filter rules of an IGMPv3/MLDv2 record: whether the port group changed. */
-bool br_multicast_apply_record(struct net_bridge_mcast *brmctx, struct net_bridge_port_group *pg, void *h_addr,
-			       void *srcs, u32 nsrcs, size_t addr_size, int grec_type);
+bool br_multicast_apply_record(struct net_bridge_mcast *brmctx, struct net_bridge_mcast_port *pmctx,
+			       struct net_bridge_port_group *pg, void *h_addr, void *srcs, u32 nsrcs, size_t addr_size,
+			       int grec_type);
+/* Puts a record on the bridge's gc list; the gc work runs its destroy function. */
+void br_multicast_queue_gc(struct net_bridge *br, struct net_bridge_mcast_gc *gc);
+/* br_multicast_eht.cpp: host tracking on fast-leave ports, under multicast_lock. */
+bool br_multicast_eht_handle(const struct net_bridge_mcast *brmctx, struct net_bridge_port_group *pg, void *h_addr,
+			     void *srcs, u32 nsrcs, size_t addr_size, int grec_type);
+void br_multicast_eht_clean_sets(struct net_bridge_port_group *pg);
+int br_multicast_eht_set_hosts_limit(struct net_bridge_port *p, u32 eht_hosts_limit);
+/* br_mdb.cpp: the bridge device's database requests and the router-port nest. */
+int br_mdb_add(struct net_device *dev, struct nlattr *tb[], u16 nlmsg_flags, struct netlink_ext_ack *extack);
+int br_mdb_del(struct net_device *dev, struct nlattr *tb[], struct netlink_ext_ack *extack);
+int br_mdb_dump(struct net_device *dev, struct sk_buff *skb, struct netlink_callback *cb);
+/* br_switchdev.cpp: a membership change for the offloading drivers. */
+void br_switchdev_mdb_notify(struct net_device *dev, struct net_bridge_mdb_entry *mp, struct net_bridge_port_group *pg,
+			     int type);
 /* ---- VLAN messages, tunnel mapping and per-instance trees ---- */
 
 struct nlattr;

@@ -23,6 +23,7 @@
 #include <net/br_admin.h>
 #include <net/in_device.h>
 #include <net/ip.h>
+#include <net/netlink.h>
 #include <net/ipv6.h>
 #include <net/mld.h>
 #include <net/switchdev.h>
@@ -193,7 +194,7 @@ void br_multicast_gc_work(struct work_struct *work)
 	br_multicast_gc(&deleted_head);
 }
 
-static void br_multicast_queue_gc(struct net_bridge *br, struct net_bridge_mcast_gc *gc)
+void br_multicast_queue_gc(struct net_bridge *br, struct net_bridge_mcast_gc *gc)
 {
 	hlist_add_head(&gc->gc_node, &br->mcast_gc_list);
 	queue_work(system_long_wq, &br->mcast_gc_work);
@@ -559,6 +560,7 @@ void br_multicast_del_pg(struct net_bridge_mdb_entry *mp, struct net_bridge_port
 
 	rcu_assign_pointer(*pp, pg->next);
 	hlist_del_init(&pg->mglist);
+	br_multicast_eht_clean_sets(pg);
 	hlist_for_each_entry_safe(ent, tmp, &pg->src_list, node)
 		br_multicast_del_group_src(ent, false);
 	br_mdb_notify(br->dev, mp, pg, RTM_MDB_DEL);
@@ -876,13 +878,522 @@ out:
 	spin_unlock(&br->multicast_lock);
 }
 
-// Least form until source filtering lands: group-specific retransmissions are not kept.
-static void br_multicast_port_group_rexmit(struct timer_list *) {}
+/* ---- Source filtering (IGMPv3 / MLDv2 records) ---- */
 
-// Least form until source filtering lands: a record changes nothing beyond its join.
-bool br_multicast_apply_record(struct net_bridge_mcast *, struct net_bridge_port_group *, void *, void *, u32, size_t,
-			       int)
+static struct bridge_mcast_other_query *br_multicast_pg_other_query(struct net_bridge_mcast *brmctx,
+								     const struct net_bridge_port_group *pg)
 {
+	if (pg->key.addr.proto == htons(ETHERTYPE_IPV4))
+		return &brmctx->ip4_other_query;
+	if (pg->key.addr.proto == htons(ETHERTYPE_IPV6))
+		return &brmctx->ip6_other_query;
+	return nullptr;
+}
+
+// The bridge asks the questions only while it is querier and hears no other querier.
+static bool br_multicast_pg_may_query(struct net_bridge_mcast *brmctx, const struct net_bridge_port_group *pg)
+{
+	struct bridge_mcast_other_query *other_query = br_multicast_pg_other_query(brmctx, pg);
+	return br_multicast_querier_on(brmctx) && other_query && !timer_pending(&other_query->timer);
+}
+
+static void __grp_src_mod_timer(struct net_bridge_group_src *src, unsigned long expires)
+{
+	mod_timer(&src->timer, expires);
+	br_multicast_fwd_src_handle(src);
+}
+
+static void __grp_src_query_marked_and_rexmit(struct net_bridge_mcast *brmctx, struct net_bridge_mcast_port *pmctx,
+					      struct net_bridge_port_group *pg)
+{
+	struct net_bridge *br = brmctx->br;
+	u32 lmqc = brmctx->multicast_last_member_count;
+	unsigned long lmqt, lmi, now = jiffies;
+	struct net_bridge_group_src *ent;
+
+	if (!netif_running(br->dev) || !br_opt_get(br, BR_OPTION_MULTICAST_ENABLED))
+		return;
+	bool may_query = br_multicast_pg_may_query(brmctx, pg);
+	lmqt = now + brmctx->multicast_last_member_interval * lmqc;
+	hlist_for_each_entry(ent, &pg->src_list, node) {
+		if (!(ent->flags & BR_SGRP_F_SEND))
+			continue;
+		ent->flags &= ~BR_SGRP_F_SEND;
+		if (ent->timer.expires > lmqt) {
+			if (may_query)
+				ent->src_query_rexmit_cnt = (u8)lmqc;
+			__grp_src_mod_timer(ent, lmqt);
+		}
+	}
+	if (!may_query)
+		return;
+	__br_multicast_send_query(brmctx, pmctx, pg, &pg->key.addr, &pg->key.addr, true, 1, nullptr);
+	lmi = now + brmctx->multicast_last_member_interval;
+	if (!timer_pending(&pg->rexmit_timer) || time_after(pg->rexmit_timer.expires, lmi))
+		mod_timer(&pg->rexmit_timer, lmi);
+}
+
+static void __grp_send_query_and_rexmit(struct net_bridge_mcast *brmctx, struct net_bridge_mcast_port *pmctx,
+					struct net_bridge_port_group *pg)
+{
+	struct net_bridge *br = brmctx->br;
+	unsigned long now = jiffies, lmi, lmqt;
+
+	if (!netif_running(br->dev) || !br_opt_get(br, BR_OPTION_MULTICAST_ENABLED))
+		return;
+	lmqt = now + brmctx->multicast_last_member_interval * brmctx->multicast_last_member_count;
+	if (br_multicast_pg_may_query(brmctx, pg)) {
+		lmi = now + brmctx->multicast_last_member_interval;
+		pg->grp_query_rexmit_cnt = (u8)(brmctx->multicast_last_member_count - 1);
+		__br_multicast_send_query(brmctx, pmctx, pg, &pg->key.addr, &pg->key.addr, false, 0, nullptr);
+		if (!timer_pending(&pg->rexmit_timer) || time_after(pg->rexmit_timer.expires, lmi))
+			mod_timer(&pg->rexmit_timer, lmi);
+	}
+	if (pg->filter_mode == MCAST_EXCLUDE && (!timer_pending(&pg->timer) || time_after(pg->timer.expires, lmqt)))
+		mod_timer(&pg->timer, lmqt);
+}
+
+static void br_multicast_port_group_rexmit(struct timer_list *t)
+{
+	struct net_bridge_port_group *pg = from_timer(pg, t, rexmit_timer);
+	struct net_bridge *br = pg->key.port->br;
+	struct net_bridge_mcast_port *pmctx;
+	struct net_bridge_mcast *brmctx;
+	bool need_rexmit = false;
+
+	spin_lock(&br->multicast_lock);
+	if (!netif_running(br->dev) || hlist_unhashed(&pg->mglist) || !br_opt_get(br, BR_OPTION_MULTICAST_ENABLED))
+		goto out;
+	pmctx = br_multicast_pg_to_port_ctx(pg);
+	if (!pmctx)
+		goto out;
+	brmctx = br_multicast_port_ctx_get_global(pmctx);
+	if (!br_multicast_pg_may_query(brmctx, pg))
+		goto out;
+	if (pg->grp_query_rexmit_cnt) {
+		pg->grp_query_rexmit_cnt--;
+		__br_multicast_send_query(brmctx, pmctx, pg, &pg->key.addr, &pg->key.addr, false, 1, nullptr);
+	}
+	__br_multicast_send_query(brmctx, pmctx, pg, &pg->key.addr, &pg->key.addr, true, 0, &need_rexmit);
+	if (pg->grp_query_rexmit_cnt || need_rexmit)
+		mod_timer(&pg->rexmit_timer, jiffies + brmctx->multicast_last_member_interval);
+out:
+	spin_unlock(&br->multicast_lock);
+}
+
+static void br_multicast_src_key(struct br_ip *src_ip, const struct net_bridge_port_group *pg, const void *srcs,
+				 u32 i, size_t addr_size)
+{
+	memset(src_ip, 0, sizeof(*src_ip));
+	src_ip->proto = pg->key.addr.proto;
+	memcpy(&src_ip->src, (const u8 *)srcs + i * addr_size, addr_size);
+}
+
+static bool __grp_src_delete_marked(struct net_bridge_port_group *pg)
+{
+	struct net_bridge_group_src *ent;
+	struct hlist_node *tmp;
+	bool deleted = false;
+
+	hlist_for_each_entry_safe(ent, tmp, &pg->src_list, node)
+		if (ent->flags & BR_SGRP_F_DELETE) {
+			br_multicast_del_group_src(ent, false);
+			deleted = true;
+		}
+	return deleted;
+}
+
+// Fast leave without any tracked host left: the membership goes at once.
+static bool br_multicast_eht_fast_leave(struct net_bridge_port_group *pg)
+{
+	if (!(pg->key.port->flags & BR_MULTICAST_FAST_LEAVE) || !RB_EMPTY_ROOT(&pg->eht_host_tree))
+		return false;
+	pg->flags |= MDB_PG_FLAGS_FAST_LEAVE;
+	br_multicast_find_del_pg(pg->key.port->br, pg);
+	return true;
+}
+
+// IS_IN and ALLOW: A + B, the listed sources at GMI.
+static bool br_multicast_isinc_allow(const struct net_bridge_mcast *brmctx, struct net_bridge_mcast_port *,
+				     struct net_bridge_port_group *pg, void *h_addr, void *srcs, u32 nsrcs,
+				     size_t addr_size, int grec_type)
+{
+	struct net_bridge_group_src *ent;
+	unsigned long now = jiffies;
+	bool changed = false;
+	struct br_ip src_ip;
+
+	for (u32 i = 0; i < nsrcs; i++) {
+		br_multicast_src_key(&src_ip, pg, srcs, i, addr_size);
+		ent = br_multicast_find_group_src(pg, &src_ip);
+		if (!ent) {
+			ent = br_multicast_new_group_src(pg, &src_ip);
+			if (ent)
+				changed = true;
+		}
+		if (ent)
+			__grp_src_mod_timer(ent, now + brmctx->multicast_membership_interval);
+	}
+	if (br_multicast_eht_handle(brmctx, pg, h_addr, srcs, nsrcs, addr_size, grec_type))
+		changed = true;
+	return changed;
+}
+
+// INCLUDE (A) + IS_EX (B): EXCLUDE (A * B, B - A), delete A - B.
+static void __grp_src_isexc_incl(const struct net_bridge_mcast *brmctx, struct net_bridge_port_group *pg,
+				 void *h_addr, void *srcs, u32 nsrcs, size_t addr_size, int grec_type)
+{
+	struct net_bridge_group_src *ent;
+	struct br_ip src_ip;
+
+	hlist_for_each_entry(ent, &pg->src_list, node)
+		ent->flags |= BR_SGRP_F_DELETE;
+	for (u32 i = 0; i < nsrcs; i++) {
+		br_multicast_src_key(&src_ip, pg, srcs, i, addr_size);
+		ent = br_multicast_find_group_src(pg, &src_ip);
+		if (ent)
+			ent->flags &= ~BR_SGRP_F_DELETE;
+		else
+			ent = br_multicast_new_group_src(pg, &src_ip);
+		if (ent)
+			br_multicast_fwd_src_handle(ent);
+	}
+	br_multicast_eht_handle(brmctx, pg, h_addr, srcs, nsrcs, addr_size, grec_type);
+	__grp_src_delete_marked(pg);
+}
+
+// EXCLUDE (X, Y) + IS_EX (A): EXCLUDE (A - Y, Y * A), new ones at GMI, delete X - A and Y - A.
+static bool __grp_src_isexc_excl(const struct net_bridge_mcast *brmctx, struct net_bridge_port_group *pg,
+				 void *h_addr, void *srcs, u32 nsrcs, size_t addr_size, int grec_type)
+{
+	struct net_bridge_group_src *ent;
+	unsigned long now = jiffies;
+	bool changed = false;
+	struct br_ip src_ip;
+
+	hlist_for_each_entry(ent, &pg->src_list, node)
+		ent->flags |= BR_SGRP_F_DELETE;
+	for (u32 i = 0; i < nsrcs; i++) {
+		br_multicast_src_key(&src_ip, pg, srcs, i, addr_size);
+		ent = br_multicast_find_group_src(pg, &src_ip);
+		if (ent) {
+			ent->flags &= ~BR_SGRP_F_DELETE;
+		} else {
+			ent = br_multicast_new_group_src(pg, &src_ip);
+			if (ent) {
+				__grp_src_mod_timer(ent, now + brmctx->multicast_membership_interval);
+				changed = true;
+			}
+		}
+	}
+	if (br_multicast_eht_handle(brmctx, pg, h_addr, srcs, nsrcs, addr_size, grec_type))
+		changed = true;
+	if (__grp_src_delete_marked(pg))
+		changed = true;
+	return changed;
+}
+
+static bool br_multicast_isexc(const struct net_bridge_mcast *brmctx, struct net_bridge_mcast_port *,
+			       struct net_bridge_port_group *pg, void *h_addr, void *srcs, u32 nsrcs, size_t addr_size,
+			       int grec_type)
+{
+	bool changed = false;
+
+	switch (pg->filter_mode) {
+	case MCAST_INCLUDE:
+		__grp_src_isexc_incl(brmctx, pg, h_addr, srcs, nsrcs, addr_size, grec_type);
+		br_multicast_star_g_handle_mode(pg, MCAST_EXCLUDE);
+		changed = true;
+		break;
+	case MCAST_EXCLUDE:
+		changed = __grp_src_isexc_excl(brmctx, pg, h_addr, srcs, nsrcs, addr_size, grec_type);
+		break;
+	}
+	pg->filter_mode = MCAST_EXCLUDE;
+	mod_timer(&pg->timer, jiffies + brmctx->multicast_membership_interval);
+	return changed;
+}
+
+// INCLUDE (A) + TO_IN (B): INCLUDE (A + B), B at GMI, query A - B.
+static bool __grp_src_toin_incl(struct net_bridge_mcast *brmctx, struct net_bridge_mcast_port *pmctx,
+				struct net_bridge_port_group *pg, void *h_addr, void *srcs, u32 nsrcs, size_t addr_size,
+				int grec_type)
+{
+	u32 src_idx, to_send = pg->src_ents;
+	struct net_bridge_group_src *ent;
+	unsigned long now = jiffies;
+	bool changed = false;
+	struct br_ip src_ip;
+
+	hlist_for_each_entry(ent, &pg->src_list, node)
+		ent->flags |= BR_SGRP_F_SEND;
+	for (src_idx = 0; src_idx < nsrcs; src_idx++) {
+		br_multicast_src_key(&src_ip, pg, srcs, src_idx, addr_size);
+		ent = br_multicast_find_group_src(pg, &src_ip);
+		if (ent) {
+			ent->flags &= ~BR_SGRP_F_SEND;
+			to_send--;
+		} else {
+			ent = br_multicast_new_group_src(pg, &src_ip);
+			if (ent)
+				changed = true;
+		}
+		if (ent)
+			__grp_src_mod_timer(ent, now + brmctx->multicast_membership_interval);
+	}
+	if (br_multicast_eht_handle(brmctx, pg, h_addr, srcs, nsrcs, addr_size, grec_type))
+		changed = true;
+	if (to_send)
+		__grp_src_query_marked_and_rexmit(brmctx, pmctx, pg);
+	return changed;
+}
+
+// EXCLUDE (X, Y) + TO_IN (A): EXCLUDE (X + A, Y - A), A at GMI, query X - A, then the group.
+static bool __grp_src_toin_excl(struct net_bridge_mcast *brmctx, struct net_bridge_mcast_port *pmctx,
+				struct net_bridge_port_group *pg, void *h_addr, void *srcs, u32 nsrcs, size_t addr_size,
+				int grec_type)
+{
+	u32 src_idx, to_send = pg->src_ents;
+	struct net_bridge_group_src *ent;
+	unsigned long now = jiffies;
+	bool changed = false;
+	struct br_ip src_ip;
+
+	hlist_for_each_entry(ent, &pg->src_list, node)
+		if (timer_pending(&ent->timer))
+			ent->flags |= BR_SGRP_F_SEND;
+	for (src_idx = 0; src_idx < nsrcs; src_idx++) {
+		br_multicast_src_key(&src_ip, pg, srcs, src_idx, addr_size);
+		ent = br_multicast_find_group_src(pg, &src_ip);
+		if (ent) {
+			if (timer_pending(&ent->timer)) {
+				ent->flags &= ~BR_SGRP_F_SEND;
+				to_send--;
+			}
+		} else {
+			ent = br_multicast_new_group_src(pg, &src_ip);
+			if (ent)
+				changed = true;
+		}
+		if (ent)
+			__grp_src_mod_timer(ent, now + brmctx->multicast_membership_interval);
+	}
+	if (br_multicast_eht_handle(brmctx, pg, h_addr, srcs, nsrcs, addr_size, grec_type))
+		changed = true;
+	if (to_send)
+		__grp_src_query_marked_and_rexmit(brmctx, pmctx, pg);
+	__grp_send_query_and_rexmit(brmctx, pmctx, pg);
+	return changed;
+}
+
+static bool br_multicast_toin(struct net_bridge_mcast *brmctx, struct net_bridge_mcast_port *pmctx,
+			      struct net_bridge_port_group *pg, void *h_addr, void *srcs, u32 nsrcs, size_t addr_size,
+			      int grec_type)
+{
+	bool changed = false;
+
+	switch (pg->filter_mode) {
+	case MCAST_INCLUDE:
+		changed = __grp_src_toin_incl(brmctx, pmctx, pg, h_addr, srcs, nsrcs, addr_size, grec_type);
+		break;
+	case MCAST_EXCLUDE:
+		changed = __grp_src_toin_excl(brmctx, pmctx, pg, h_addr, srcs, nsrcs, addr_size, grec_type);
+		break;
+	}
+	// The deletion has announced itself.
+	if (br_multicast_eht_fast_leave(pg))
+		changed = false;
+	return changed;
+}
+
+// INCLUDE (A) + TO_EX (B): EXCLUDE (A * B, B - A), delete A - B, query A * B.
+static void __grp_src_toex_incl(struct net_bridge_mcast *brmctx, struct net_bridge_mcast_port *pmctx,
+				struct net_bridge_port_group *pg, void *h_addr, void *srcs, u32 nsrcs, size_t addr_size,
+				int grec_type)
+{
+	struct net_bridge_group_src *ent;
+	u32 src_idx, to_send = 0;
+	struct br_ip src_ip;
+
+	hlist_for_each_entry(ent, &pg->src_list, node)
+		ent->flags = (ent->flags & ~BR_SGRP_F_SEND) | BR_SGRP_F_DELETE;
+	for (src_idx = 0; src_idx < nsrcs; src_idx++) {
+		br_multicast_src_key(&src_ip, pg, srcs, src_idx, addr_size);
+		ent = br_multicast_find_group_src(pg, &src_ip);
+		if (ent) {
+			ent->flags = (ent->flags & ~BR_SGRP_F_DELETE) | BR_SGRP_F_SEND;
+			to_send++;
+		} else {
+			ent = br_multicast_new_group_src(pg, &src_ip);
+		}
+		if (ent)
+			br_multicast_fwd_src_handle(ent);
+	}
+	br_multicast_eht_handle(brmctx, pg, h_addr, srcs, nsrcs, addr_size, grec_type);
+	__grp_src_delete_marked(pg);
+	if (to_send)
+		__grp_src_query_marked_and_rexmit(brmctx, pmctx, pg);
+}
+
+// EXCLUDE (X, Y) + TO_EX (A): EXCLUDE (A - Y, Y * A), new ones at the group timer, query A - Y.
+static bool __grp_src_toex_excl(struct net_bridge_mcast *brmctx, struct net_bridge_mcast_port *pmctx,
+				struct net_bridge_port_group *pg, void *h_addr, void *srcs, u32 nsrcs, size_t addr_size,
+				int grec_type)
+{
+	struct net_bridge_group_src *ent;
+	u32 src_idx, to_send = 0;
+	bool changed = false;
+	struct br_ip src_ip;
+
+	hlist_for_each_entry(ent, &pg->src_list, node)
+		ent->flags = (ent->flags & ~BR_SGRP_F_SEND) | BR_SGRP_F_DELETE;
+	for (src_idx = 0; src_idx < nsrcs; src_idx++) {
+		br_multicast_src_key(&src_ip, pg, srcs, src_idx, addr_size);
+		ent = br_multicast_find_group_src(pg, &src_ip);
+		if (ent) {
+			ent->flags &= ~BR_SGRP_F_DELETE;
+		} else {
+			ent = br_multicast_new_group_src(pg, &src_ip);
+			if (ent) {
+				__grp_src_mod_timer(ent, pg->timer.expires);
+				changed = true;
+			}
+		}
+		if (ent && timer_pending(&ent->timer)) {
+			ent->flags |= BR_SGRP_F_SEND;
+			to_send++;
+		}
+	}
+	if (br_multicast_eht_handle(brmctx, pg, h_addr, srcs, nsrcs, addr_size, grec_type))
+		changed = true;
+	if (__grp_src_delete_marked(pg))
+		changed = true;
+	if (to_send)
+		__grp_src_query_marked_and_rexmit(brmctx, pmctx, pg);
+	return changed;
+}
+
+static bool br_multicast_toex(struct net_bridge_mcast *brmctx, struct net_bridge_mcast_port *pmctx,
+			      struct net_bridge_port_group *pg, void *h_addr, void *srcs, u32 nsrcs, size_t addr_size,
+			      int grec_type)
+{
+	bool changed = false;
+
+	switch (pg->filter_mode) {
+	case MCAST_INCLUDE:
+		__grp_src_toex_incl(brmctx, pmctx, pg, h_addr, srcs, nsrcs, addr_size, grec_type);
+		br_multicast_star_g_handle_mode(pg, MCAST_EXCLUDE);
+		changed = true;
+		break;
+	case MCAST_EXCLUDE:
+		changed = __grp_src_toex_excl(brmctx, pmctx, pg, h_addr, srcs, nsrcs, addr_size, grec_type);
+		break;
+	}
+	pg->filter_mode = MCAST_EXCLUDE;
+	mod_timer(&pg->timer, jiffies + brmctx->multicast_membership_interval);
+	return changed;
+}
+
+// INCLUDE (A) + BLOCK (B): query A * B.
+static bool __grp_src_block_incl(struct net_bridge_mcast *brmctx, struct net_bridge_mcast_port *pmctx,
+				 struct net_bridge_port_group *pg, void *h_addr, void *srcs, u32 nsrcs,
+				 size_t addr_size, int grec_type)
+{
+	struct net_bridge_group_src *ent;
+	u32 src_idx, to_send = 0;
+	bool changed = false;
+	struct br_ip src_ip;
+
+	hlist_for_each_entry(ent, &pg->src_list, node)
+		ent->flags &= ~BR_SGRP_F_SEND;
+	for (src_idx = 0; src_idx < nsrcs; src_idx++) {
+		br_multicast_src_key(&src_ip, pg, srcs, src_idx, addr_size);
+		ent = br_multicast_find_group_src(pg, &src_ip);
+		if (ent) {
+			ent->flags |= BR_SGRP_F_SEND;
+			to_send++;
+		}
+	}
+	if (br_multicast_eht_handle(brmctx, pg, h_addr, srcs, nsrcs, addr_size, grec_type))
+		changed = true;
+	if (to_send)
+		__grp_src_query_marked_and_rexmit(brmctx, pmctx, pg);
+	return changed;
+}
+
+// EXCLUDE (X, Y) + BLOCK (A): EXCLUDE (X + (A - Y), Y), new ones at the group timer, query A - Y.
+static bool __grp_src_block_excl(struct net_bridge_mcast *brmctx, struct net_bridge_mcast_port *pmctx,
+				 struct net_bridge_port_group *pg, void *h_addr, void *srcs, u32 nsrcs,
+				 size_t addr_size, int grec_type)
+{
+	struct net_bridge_group_src *ent;
+	u32 src_idx, to_send = 0;
+	bool changed = false;
+	struct br_ip src_ip;
+
+	hlist_for_each_entry(ent, &pg->src_list, node)
+		ent->flags &= ~BR_SGRP_F_SEND;
+	for (src_idx = 0; src_idx < nsrcs; src_idx++) {
+		br_multicast_src_key(&src_ip, pg, srcs, src_idx, addr_size);
+		ent = br_multicast_find_group_src(pg, &src_ip);
+		if (!ent) {
+			ent = br_multicast_new_group_src(pg, &src_ip);
+			if (ent) {
+				__grp_src_mod_timer(ent, pg->timer.expires);
+				changed = true;
+			}
+		}
+		if (ent && timer_pending(&ent->timer)) {
+			ent->flags |= BR_SGRP_F_SEND;
+			to_send++;
+		}
+	}
+	if (br_multicast_eht_handle(brmctx, pg, h_addr, srcs, nsrcs, addr_size, grec_type))
+		changed = true;
+	if (to_send)
+		__grp_src_query_marked_and_rexmit(brmctx, pmctx, pg);
+	return changed;
+}
+
+static bool br_multicast_block(struct net_bridge_mcast *brmctx, struct net_bridge_mcast_port *pmctx,
+			       struct net_bridge_port_group *pg, void *h_addr, void *srcs, u32 nsrcs, size_t addr_size,
+			       int grec_type)
+{
+	bool changed = false;
+
+	switch (pg->filter_mode) {
+	case MCAST_INCLUDE:
+		changed = __grp_src_block_incl(brmctx, pmctx, pg, h_addr, srcs, nsrcs, addr_size, grec_type);
+		break;
+	case MCAST_EXCLUDE:
+		changed = __grp_src_block_excl(brmctx, pmctx, pg, h_addr, srcs, nsrcs, addr_size, grec_type);
+		break;
+	}
+	if ((pg->filter_mode == MCAST_INCLUDE && hlist_empty(&pg->src_list)) || br_multicast_eht_fast_leave(pg)) {
+		if (!hlist_unhashed(&pg->mglist))
+			br_multicast_find_del_pg(pg->key.port->br, pg);
+		changed = false;
+	}
+	return changed;
+}
+
+bool br_multicast_apply_record(struct net_bridge_mcast *brmctx, struct net_bridge_mcast_port *pmctx,
+			       struct net_bridge_port_group *pg, void *h_addr, void *srcs, u32 nsrcs, size_t addr_size,
+			       int grec_type)
+{
+	switch (grec_type) {
+	case IGMPV3_ALLOW_NEW_SOURCES:
+	case IGMPV3_MODE_IS_INCLUDE:
+		return br_multicast_isinc_allow(brmctx, pmctx, pg, h_addr, srcs, nsrcs, addr_size, grec_type);
+	case IGMPV3_MODE_IS_EXCLUDE:
+		return br_multicast_isexc(brmctx, pmctx, pg, h_addr, srcs, nsrcs, addr_size, grec_type);
+	case IGMPV3_CHANGE_TO_INCLUDE:
+		return br_multicast_toin(brmctx, pmctx, pg, h_addr, srcs, nsrcs, addr_size, grec_type);
+	case IGMPV3_CHANGE_TO_EXCLUDE:
+		return br_multicast_toex(brmctx, pmctx, pg, h_addr, srcs, nsrcs, addr_size, grec_type);
+	case IGMPV3_BLOCK_OLD_SOURCES:
+		return br_multicast_block(brmctx, pmctx, pg, h_addr, srcs, nsrcs, addr_size, grec_type);
+	}
 	return false;
 }
 
@@ -1271,8 +1782,14 @@ void __br_multicast_send_query(struct net_bridge_mcast *brmctx, struct net_bridg
 again_under_lmqt:
 	skb = br_multicast_alloc_query(brmctx, pmctx, pg, ip_dst, group, with_srcs, over_lmqt, sflag, &igmp_type,
 				       need_rexmit);
-	if (!skb)
+	if (!skb) {
+		// Nothing over the last-member time: the sources under it still get their frame.
+		if (pmctx && over_lmqt && with_srcs && sflag) {
+			over_lmqt = false;
+			goto again_under_lmqt;
+		}
 		return;
+	}
 	struct net_bridge_vlan *v = pmctx && pmctx->vlan ? pmctx->vlan : brmctx->vlan;
 	if (v && !(v->flags & VLINFO_UNTAGGED)) {
 		u16 proto;
@@ -1953,7 +2470,7 @@ static int br_ip4_multicast_igmp3_report(struct net_bridge_mcast *brmctx, struct
 			if (pg && !(pg->flags & MDB_PG_FLAGS_PERMANENT)) {
 				__be32 h_addr = ipv4_hdr(skb)->saddr;
 				grec = skb->data + len - nsrcs * 4 - sizeof(struct igmpv3_grec);
-				if (br_multicast_apply_record(brmctx, pg, &h_addr, (void *)(grec + 8), nsrcs, 4, type))
+				if (br_multicast_apply_record(brmctx, pmctx, pg, &h_addr, (void *)(grec + 8), nsrcs, 4, type))
 					br_mdb_notify(brmctx->br->dev, mdst, pg, RTM_MDB_NEW);
 			}
 		}
@@ -2021,7 +2538,7 @@ static int br_ip6_multicast_mld2_report(struct net_bridge_mcast *brmctx, struct 
 			if (pg && !(pg->flags & MDB_PG_FLAGS_PERMANENT)) {
 				struct in6_addr h_addr = ipv6_hdr(skb)->saddr;
 				grec = skb->data + len - grec_len;
-				if (br_multicast_apply_record(brmctx, pg, &h_addr, (void *)(grec + 20), nsrcs, 16, type))
+				if (br_multicast_apply_record(brmctx, pmctx, pg, &h_addr, (void *)(grec + 20), nsrcs, 16, type))
 					br_mdb_notify(brmctx->br->dev, mdst, pg, RTM_MDB_NEW);
 			}
 		}
@@ -2573,7 +3090,7 @@ unlock:
 	return err;
 }
 
-static void br_multicast_toggle_one_vlan(struct net_bridge_vlan *vlan, bool on)
+void br_multicast_toggle_one_vlan(struct net_bridge_vlan *vlan, bool on)
 {
 	struct net_bridge *br;
 
@@ -2915,8 +3432,72 @@ int br_multicast_store_setting(struct net_bridge *br, enum br_mcast_setting whic
 
 size_t br_multicast_querier_state_size(void) { return 72; }
 
-// Least form until the database netlink interface lands: the nest is never asked for.
-int br_multicast_dump_querier_state(struct sk_buff *, const struct net_bridge_mcast *, int) { return 0; }
+static void br_multicast_querier_copy(const struct bridge_mcast_querier *q, struct bridge_mcast_querier *dst)
+{
+	unsigned int seq;
+	do {
+		seq = read_seqcount_begin(&q->seq);
+		dst->addr = q->addr;
+		dst->port_ifidx = q->port_ifidx;
+	} while (read_seqcount_retry(&q->seq, seq));
+}
+
+// The querier's port only while it still belongs to this bridge.
+static bool br_multicast_querier_port_here(const struct net_bridge *br, int ifindex)
+{
+	if (!ifindex)
+		return false;
+	struct net_device *dev = dev_get_by_index_rcu(dev_net(br->dev), ifindex);
+	struct net_bridge_port *p = dev ? br_port_get_rcu(dev) : nullptr;
+	return p && p->br == br;
+}
+
+int br_multicast_dump_querier_state(struct sk_buff *skb, const struct net_bridge_mcast *brmctx, int nest_attr)
+{
+	const struct net_bridge *br = brmctx->br;
+	struct bridge_mcast_querier q;
+	struct nlattr *nest;
+
+	if (!br_opt_get(br, BR_OPTION_MULTICAST_ENABLED) || br_multicast_ctx_vlan_global_disabled(brmctx))
+		return 0;
+	nest = nla_open_nest(skb, nest_attr);
+	if (!nest)
+		return -EMSGSIZE;
+	rcu_read_lock();
+	bool other4 = timer_pending(&brmctx->ip4_other_query.timer);
+	if (brmctx->multicast_querier || other4) {
+		br_multicast_querier_copy(&brmctx->ip4_querier, &q);
+		if (nla_put_in_addr(skb, 1, q.addr.src.ip4))
+			goto out_err;
+		if (other4 && (nla_put_u64(skb, 3, jiffies_to_clock_t(br_stp_timer_remaining(&brmctx->ip4_other_query.timer)), 4) ||
+			       (br_multicast_querier_port_here(br, q.port_ifidx) && nla_put_u32(skb, 2, (u32)q.port_ifidx))))
+			goto out_err;
+	}
+	{
+		bool other6 = timer_pending(&brmctx->ip6_other_query.timer);
+		if (brmctx->multicast_querier || other6) {
+			br_multicast_querier_copy(&brmctx->ip6_querier, &q);
+			if (nla_put(skb, 5, 16, &q.addr.src.ip6))
+				goto out_err;
+			if (other6 &&
+			    (nla_put_u64(skb, 7, jiffies_to_clock_t(br_stp_timer_remaining(&brmctx->ip6_other_query.timer)), 4) ||
+			     (br_multicast_querier_port_here(br, q.port_ifidx) && nla_put_u32(skb, 6, (u32)q.port_ifidx))))
+				goto out_err;
+		}
+	}
+	rcu_read_unlock();
+	// Nothing to tell: no nest at all.
+	if ((unsigned char *)skb_tail_pointer(skb) == (unsigned char *)nest + NLA_HDRLEN)
+		nla_drop_nest(skb, nest);
+	else
+		nla_close_nest(skb, nest);
+	return 0;
+
+out_err:
+	rcu_read_unlock();
+	nla_drop_nest(skb, nest);
+	return -EMSGSIZE;
+}
 
 bool br_multicast_enabled(const struct net_device *dev)
 {

@@ -200,9 +200,11 @@ int br_port_apply_attrs(struct net_bridge_port *p, struct nlattr *tb[], struct n
 		br_fdb_remove_port_entries(p->br, p, 0, false);
 	if (tb[BRPA_MCAST_ROUTER] && (err = br_multicast_set_port_router(p, br_nla_u8(tb[BRPA_MCAST_ROUTER]))))
 		return err;
-	// Explicit host tracking keeps no per-port limit in this system.
-	if (tb[BRPA_MCAST_HOSTS_LIMIT])
-		return -EOPNOTSUPP;
+	if (tb[BRPA_MCAST_HOSTS_LIMIT] &&
+	    (err = br_multicast_eht_set_hosts_limit(p, nla_get_u32(tb[BRPA_MCAST_HOSTS_LIMIT]))))
+		return err;
+	if (tb[BRPA_MCAST_MAX_GROUPS])
+		br_multicast_ngroups_set_max(&p->multicast_ctx, nla_get_u32(tb[BRPA_MCAST_MAX_GROUPS]));
 	if (tb[BRPA_GROUP_FWD_MASK]) {
 		u16 fwd_mask = nla_get_u16(tb[BRPA_GROUP_FWD_MASK]);
 		// Pause frames are never forwarded.
@@ -272,8 +274,10 @@ int br_port_fill_attrs(struct sk_buff *skb, const struct net_bridge_port *p)
 		return -EMSGSIZE;
 	// Host tracking and group counting keep no per-port numbers yet: they read 0.
 	if (nla_put_u8(skb, BRPA_MCAST_ROUTER, br_multicast_port_router(p)) ||
-	    nla_put_u32(skb, BRPA_MCAST_HOSTS_LIMIT, 0) || nla_put_u32(skb, BRPA_MCAST_HOSTS_COUNT, 0) ||
-	    nla_put_u32(skb, BRPA_MCAST_GROUPS, 0) || nla_put_u32(skb, BRPA_MCAST_MAX_GROUPS, 0))
+	    nla_put_u32(skb, BRPA_MCAST_HOSTS_LIMIT, p->multicast_eht_hosts_limit) ||
+	    nla_put_u32(skb, BRPA_MCAST_HOSTS_COUNT, p->multicast_eht_hosts_cnt) ||
+	    nla_put_u32(skb, BRPA_MCAST_GROUPS, br_multicast_ngroups_get(&p->multicast_ctx)) ||
+	    nla_put_u32(skb, BRPA_MCAST_MAX_GROUPS, br_multicast_ngroups_get_max(&p->multicast_ctx)))
 		return -EMSGSIZE;
 
 	struct net_bridge_port *backup = READ_ONCE(p->backup_port);
@@ -857,11 +861,8 @@ static int br_link_fill_info(struct sk_buff *skb, const struct net_device *brdev
 			(u32)br_multicast_setting(br, BR_MCAST_STARTUP_QUERY_COUNT)) ||
 	    nla_put_u8(skb, BRA_MCAST_IGMP_VERSION, (u8)br_multicast_setting(br, BR_MCAST_IGMP_VERSION)))
 		return -EMSGSIZE;
-	// The querier keeps no state of its own yet: the nest is empty.
-	struct nlattr *qs = nla_open_nest(skb, BRA_MCAST_QUERIER_STATE);
-	if (!qs)
+	if (br_multicast_dump_querier_state(skb, &br->multicast_ctx, BRA_MCAST_QUERIER_STATE))
 		return -EMSGSIZE;
-	nla_close_nest(skb, qs);
 	if (nla_put_u8(skb, BRA_MCAST_MLD_VERSION, (u8)br_multicast_setting(br, BR_MCAST_MLD_VERSION)))
 		return -EMSGSIZE;
 
@@ -980,7 +981,8 @@ static int br_link_fill_xstats(struct sk_buff *skb, const struct net_device *dev
 		struct nlattr *mc = nla_reserve_64bit(skb, BRX_MCAST, BR_MCAST_XSTATS_SIZE, BRX_PAD);
 		if (!mc)
 			goto nla_put_failure;
-		memset(nla_data(mc), 0, BR_MCAST_XSTATS_SIZE);
+		static_assert(sizeof(struct br_mcast_stats) == BR_MCAST_XSTATS_SIZE);
+		br_multicast_get_stats(p ? p->br : (struct net_bridge *)netdev_priv(dev), p, (struct br_mcast_stats *)nla_data(mc));
 	}
 	if (p) {
 		struct br_stp_xstats stp;

@@ -8,6 +8,7 @@
 #include <zelvo/errno.h>
 #include <zelvo/netlink.h>
 #include <zelvo/printk.h>
+#include <zelvo/slab.h>
 #include <zelvo/rtnetlink.h>
 #include <zelvo/string.h>
 #include <net/br_admin.h>
@@ -264,15 +265,103 @@ static int br_switchdev_vlan_replay(struct net_device *br_dev, const void *ctx, 
 	return 0;
 }
 
-// The group database is empty while snooping is off, and this system has no snooping yet.
-static int br_switchdev_mdb_replay(struct net_device *br_dev, struct net_device *dev, bool, struct notifier_block *nb)
+// The group MAC address a switch filters on for an entry.
+static void br_switchdev_mdb_populate(struct switchdev_obj_port_mdb *mdb, const struct net_bridge_mdb_entry *mp)
 {
+	if (mp->addr.proto == htons(ETHERTYPE_IPV4)) {
+		u32 g = ntohl(mp->addr.dst.ip4);
+		const unsigned char m[6] = {0x01, 0x00, 0x5e, (unsigned char)((g >> 16) & 0x7f), (unsigned char)(g >> 8),
+					    (unsigned char)g};
+		memcpy(mdb->addr, m, 6);
+	} else if (mp->addr.proto == htons(ETHERTYPE_IPV6)) {
+		mdb->addr[0] = 0x33;
+		mdb->addr[1] = 0x33;
+		memcpy(mdb->addr + 2, &mp->addr.dst.ip6.s6_addr[12], 4);
+	} else {
+		memcpy(mdb->addr, mp->addr.dst.mac_addr, 6);
+	}
+	mdb->vid = mp->addr.vid;
+}
+
+static int br_switchdev_mdb_queue_one(struct list_head *mdb_list, struct net_device *dev, unsigned long action,
+				      enum switchdev_obj_id id, const struct net_bridge_mdb_entry *mp,
+				      struct net_device *orig_dev)
+{
+	struct switchdev_obj_port_mdb mdb = {};
+
+	mdb.obj.orig_dev = orig_dev;
+	mdb.obj.id = id;
+	br_switchdev_mdb_populate(&mdb, mp);
+	// An add still waiting in the deferred queue reaches the driver anyway: once is enough.
+	if (action == SWITCHDEV_PORT_OBJ_ADD &&
+	    switchdev_port_obj_act_is_deferred(dev, SWITCHDEV_PORT_OBJ_ADD, &mdb.obj))
+		return 0;
+	auto *pmdb = (struct switchdev_obj_port_mdb *)kmemdup(&mdb, sizeof(mdb), GFP_ATOMIC);
+	if (!pmdb)
+		return -ENOMEM;
+	list_add_tail(&pmdb->obj.list, mdb_list);
+	return 0;
+}
+
+static int br_switchdev_mdb_replay(struct net_device *br_dev, struct net_device *dev, const void *ctx, bool adding,
+				   struct notifier_block *nb, struct netlink_ext_ack *extack)
+{
+	unsigned long action = adding ? SWITCHDEV_PORT_OBJ_ADD : SWITCHDEV_PORT_OBJ_DEL;
+	struct switchdev_obj *obj, *tmp;
+	struct net_bridge_mdb_entry *mp;
+	LIST_HEAD(mdb_list);
+	int err = 0;
+
 	ASSERT_RTNL();
 	if (!nb)
 		return 0;
 	if (!netif_is_bridge_master(br_dev) || !netif_is_bridge_port(dev))
 		return -EINVAL;
-	return 0;
+	struct net_bridge *br = (struct net_bridge *)netdev_priv(br_dev);
+	if (!br_opt_get(br, BR_OPTION_MULTICAST_ENABLED))
+		return 0;
+
+	// Copies under the lock; the driver hears them after it is dropped.
+	spin_lock_bh(&br->multicast_lock);
+	hlist_for_each_entry(mp, &br->mdb_list, mdb_node) {
+		if (mp->host_joined) {
+			err = br_switchdev_mdb_queue_one(&mdb_list, dev, action, SWITCHDEV_OBJ_HOST_MDB, mp, br_dev);
+			if (err)
+				break;
+		}
+		for (struct net_bridge_port_group *pg = mp->ports; pg; pg = pg->next) {
+			if (pg->key.port->dev != dev)
+				continue;
+			err = br_switchdev_mdb_queue_one(&mdb_list, dev, action, SWITCHDEV_OBJ_PORT_MDB, mp, dev);
+			if (err)
+				break;
+		}
+		if (err)
+			break;
+	}
+	spin_unlock_bh(&br->multicast_lock);
+	if (err)
+		goto out_free;
+
+	list_for_each_entry(obj, &mdb_list, list) {
+		struct switchdev_notifier_port_obj_info obj_info = {};
+		obj_info.info.dev = dev;
+		obj_info.info.extack = extack;
+		obj_info.info.ctx = ctx;
+		obj_info.obj = obj;
+		err = br_switchdev_call(nb, action, &obj_info);
+		if (err == -EOPNOTSUPP)
+			err = 0;
+		if (err)
+			break;
+	}
+
+out_free:
+	list_for_each_entry_safe(obj, tmp, &mdb_list, list) {
+		list_del(&obj->list);
+		kfree(container_of(obj, struct switchdev_obj_port_mdb, obj));
+	}
+	return err;
 }
 
 static int br_switchdev_fdb_replay(struct net_device *br_dev, const void *ctx, bool adding, struct notifier_block *nb)
@@ -309,7 +398,7 @@ static int br_switchdev_sync(struct net_bridge_port *p, const void *ctx, struct 
 	err = br_switchdev_vlan_replay(br_dev, ctx, true, blocking_nb, extack);
 	if (err && err != -EOPNOTSUPP)
 		return err;
-	err = br_switchdev_mdb_replay(br_dev, p->dev, true, blocking_nb);
+	err = br_switchdev_mdb_replay(br_dev, p->dev, ctx, true, blocking_nb, extack);
 	if (err)
 		return err;
 	err = br_switchdev_fdb_replay(br_dev, ctx, true, atomic_nb);
@@ -324,7 +413,7 @@ static void br_switchdev_unsync(struct net_bridge_port *p, const void *ctx, stru
 	struct net_device *br_dev = p->br->dev;
 
 	br_switchdev_fdb_replay(br_dev, ctx, false, atomic_nb);
-	br_switchdev_mdb_replay(br_dev, p->dev, false, blocking_nb);
+	br_switchdev_mdb_replay(br_dev, p->dev, ctx, false, blocking_nb, nullptr);
 	br_switchdev_vlan_replay(br_dev, ctx, false, blocking_nb, nullptr);
 	// The leaving driver sees every event queued for it before it goes.
 	switchdev_deferred_process();
@@ -443,4 +532,72 @@ int br_switchdev_port_replay(struct net_bridge_port *p, struct net_device *, con
 			     struct netlink_ext_ack *extack)
 {
 	return br_switchdev_sync(p, ctx, atomic_nb, blocking_nb, extack);
+}
+
+/* ---- Memberships ---- */
+
+// What the completion of a deferred port add needs to find its port groups again.
+struct br_switchdev_mdb_complete_info {
+	struct net_bridge_port *port;
+	struct br_ip ip;
+};
+
+static void br_switchdev_mdb_complete(struct net_device *, int err, void *priv)
+{
+	auto *data = (struct br_switchdev_mdb_complete_info *)priv;
+	struct net_bridge_port *port = data->port;
+	struct net_bridge *br = port->br;
+
+	if (!err) {
+		spin_lock_bh(&br->multicast_lock);
+		struct net_bridge_mdb_entry *mp = br_mdb_ip_get(br, &data->ip);
+		for (struct net_bridge_port_group *pg = mp ? mp->ports : nullptr; pg; pg = pg->next)
+			if (pg->key.port == port)
+				pg->flags |= MDB_PG_FLAGS_OFFLOAD;
+		spin_unlock_bh(&br->multicast_lock);
+	}
+	kfree(priv);
+}
+
+void br_switchdev_mdb_notify(struct net_device *dev, struct net_bridge_mdb_entry *mp, struct net_bridge_port_group *pg,
+			     int type)
+{
+	struct switchdev_obj_port_mdb mdb = {};
+
+	if (type != RTM_MDB_NEW && type != RTM_MDB_DEL)
+		return;
+	mdb.obj.flags = SWITCHDEV_F_DEFERRED;
+	br_switchdev_mdb_populate(&mdb, mp);
+	if (!pg) {
+		// The bridge itself joined: every offloading port carries it for the host.
+		struct net_bridge *br = (struct net_bridge *)netdev_priv(dev);
+		struct net_bridge_port *p;
+		mdb.obj.id = SWITCHDEV_OBJ_HOST_MDB;
+		mdb.obj.orig_dev = dev;
+		list_for_each_entry(p, &br->port_list, list) {
+			if (p->offload_count <= 0)
+				continue;
+			if (type == RTM_MDB_NEW)
+				switchdev_port_obj_add(p->dev, &mdb.obj, nullptr);
+			else
+				switchdev_port_obj_del(p->dev, &mdb.obj);
+		}
+		return;
+	}
+	mdb.obj.id = SWITCHDEV_OBJ_PORT_MDB;
+	mdb.obj.orig_dev = pg->key.port->dev;
+	if (type == RTM_MDB_DEL) {
+		switchdev_port_obj_del(pg->key.port->dev, &mdb.obj);
+		return;
+	}
+	auto *complete_info =
+		(struct br_switchdev_mdb_complete_info *)kmalloc(sizeof(struct br_switchdev_mdb_complete_info), GFP_ATOMIC);
+	if (!complete_info)
+		return;
+	complete_info->port = pg->key.port;
+	complete_info->ip = mp->addr;
+	mdb.obj.complete_priv = complete_info;
+	mdb.obj.complete = br_switchdev_mdb_complete;
+	if (switchdev_port_obj_add(pg->key.port->dev, &mdb.obj, nullptr))
+		kfree(complete_info);
 }

@@ -314,6 +314,8 @@ static int br_vlan_entry_add(struct net_bridge_vlan *v, u16 flags, struct netlin
 		list_add_rcu(&v->list_node, hpos);
 	}
 	br_vlan_apply_flags(v, flags, true);
+	// A VLAN born while per-VLAN snooping runs snoops from the start.
+	br_multicast_toggle_one_vlan(v, true);
 	if (p)
 		br_vlan_bound_dev_sync(br, v->vid);
 	return 0;
@@ -406,6 +408,7 @@ int br_vlan_bridge_add(struct net_bridge *br, u16 vid, u16 flags, bool *changed,
 		v->flags |= VLINFO_BRENTRY;
 		vg->usable_count++;
 		*changed = true;
+		br_multicast_toggle_one_vlan(v, true);
 		br_vlan_apply_flags(v, flags, true);
 		return 0;
 	}

@@ -404,7 +404,7 @@ TEST_F(br_netlink, bridge_attributes)
 		if (a.first != BRA_PAD)
 			types.push_back(a.first);
 	std::vector<int> want = {16, 17, 18, 19, 1,  2,	 3,  4,	 5,  6,	 7,  9,	 11, 10, 12, 13, 14, 15, 20, 46, 8, 39, 41,
-				 45, 22, 23, 24, 25, 42, 26, 27, 28, 29, 43, 47, 44, 30, 31, 32, 33, 34, 35, 36, 37, 38};
+				 45, 22, 23, 24, 25, 42, 26, 27, 28, 29, 43, 44, 30, 31, 32, 33, 34, 35, 36, 37, 38};
 	EXPECT_EQ(types, want);
 	const struct rtnl_link_ops *ops = rtnl_link_kind_find("bridge");
 	EXPECT_LE(m.size(), ops->get_size(brdev));
@@ -484,6 +484,46 @@ TEST_F(br_netlink, extended_statistics_resume_at_the_vlan_that_did_not_fit)
 	struct sk_buff *skb = alloc_skb(256, GFP_KERNEL);
 	EXPECT_EQ(ops->fill_linkxstats(skb, brdev, &unused, 7), -EINVAL);
 	kfree_skb(skb);
+}
+
+} // namespace
+
+namespace {
+
+// Tunnel mappings and per-instance states reach the port through a family-7 set-link; clearing the
+// tunnel flag drops the port's mappings.
+TEST_F(br_netlink, tunnel_info_mst_states_and_clearing_the_tunnel_flag)
+{
+	struct net_bridge_port *p = port_of(p0);
+	add_vlan(p0, 10, 0);
+	auto tunnel = [](u32 id, u16 vid) {
+		return nested(BRIDGE_SPEC_VLAN_TUNNEL_INFO,
+			      nl_attr(BR_LINK_TUNNEL_ID, nl_u32(id)) + nl_attr(BR_LINK_TUNNEL_VID, u16s(vid)));
+	};
+	auto vlan10 = [&] { return br_vlan_find(p->vlgrp, 10); };
+
+	// Not a tunnel port: refused, nothing mapped.
+	EXPECT_EQ(setlink(p0, spec_of({tunnel(1000, 10)})), -EINVAL);
+	EXPECT_EQ(vlan10()->tunnel_id, 0u);
+	ASSERT_EQ(setlink(p0, nested(LA_PROTINFO, nl_attr(BRPA_VLAN_TUNNEL, u8s(1)))), 0);
+	ASSERT_EQ(setlink(p0, spec_of({tunnel(1000, 10)})), 0);
+	EXPECT_NE(vlan10()->tunnel_id, 0u);
+	ASSERT_EQ(setlink(p0, nested(LA_PROTINFO, nl_attr(BRPA_VLAN_TUNNEL, u8s(0)))), 0);
+	EXPECT_FALSE(p->flags & BR_PORT_VLAN_TUNNEL);
+	EXPECT_EQ(vlan10()->tunnel_id, 0u);
+
+	// Instance states: only on ports, and only with per-instance trees on (the port's VLANs keep them off here).
+	std::string mst = nested(BRIDGE_SPEC_MST,
+				 nested(BR_LINK_MST_ENTRY, nl_attr(BR_LINK_MST_ENTRY_MSTI, u16s(0)) +
+							       nl_attr(BR_LINK_MST_ENTRY_STATE, u8s(BR_STATE_BLOCKING))));
+	struct netlink_ext_ack extack = {};
+	EXPECT_EQ(setlink(brdev, spec_of({mst}), &extack), -EINVAL);
+	EXPECT_STREQ(extack._msg, "MST states can only be set on bridge ports");
+	extack = {};
+	EXPECT_EQ(setlink(p0, spec_of({mst}), &extack), -EBUSY);
+	EXPECT_STREQ(extack._msg, "bridge: Can't modify MST state when MST is disabled");
+	// A set-link that is refused changes no VLAN's state.
+	EXPECT_EQ(vlan10()->state, BR_STATE_FORWARDING);
 }
 
 } // namespace

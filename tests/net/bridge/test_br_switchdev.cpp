@@ -249,6 +249,70 @@ TEST_F(br_switchdev, replay_on_join_and_leave)
 	EXPECT_TRUE(std::none_of(del, ev.end(), [](const std::string &e) { return e.rfind("fdb", 0) == 0; }));
 }
 
+// A database request as the routing-netlink core hands it over.
+int mdb_add(struct net_device *brdev, int ifindex, u32 group, u8 state)
+{
+	struct br_mdb_entry e = {};
+	e.ifindex = (u32)ifindex;
+	e.state = state;
+	__be32 g = htonl(group);
+	memcpy(e.group, &g, 4);
+	e.proto = htons(0x0800);
+	alignas(4) u8 buf[NLA_HDRLEN + sizeof(e)];
+	auto *attr = (struct nlattr *)buf;
+	attr->nla_len = sizeof(buf);
+	attr->nla_type = MDBA_SET_ENTRY;
+	memcpy(buf + NLA_HDRLEN, &e, sizeof(e));
+	struct nlattr *tb[MDBA_SET_ENTRY_MAX + 1] = {};
+	tb[MDBA_SET_ENTRY] = attr;
+	rtnl_lock();
+	int err = br_mdb_add(brdev, tb, 0, nullptr);
+	rtnl_unlock();
+	return err;
+}
+
+TEST_F(br_switchdev, mdb_replay_skips_queued_adds_and_marks_offloaded)
+{
+	set_up(brdev, true);
+	struct net_device *d = swport(1, 1);
+	struct net_bridge *br = br_of(brdev);
+	ASSERT_EQ(mdb_add(brdev, d->ifindex, 0xef010101, 1), 0);
+	ASSERT_EQ(mdb_add(brdev, brdev->ifindex, 0xef010102, 0), 0);
+	// The port membership's add still waits in the deferred queue: the replay leaves it out.
+	EXPECT_EQ(offload(d), 0);
+	rtnl_lock();
+	switchdev_deferred_process();
+	rtnl_unlock();
+	auto ev = sw.take();
+	EXPECT_EQ(std::count(ev.begin(), ev.end(), "obj2_add sw1p1"), 1);
+	EXPECT_EQ(std::count(ev.begin(), ev.end(), "obj3_add sw1p1"), 1);
+	struct br_ip ip = {};
+	ip.dst.ip4 = htonl(0xef010101);
+	ip.proto = htons(0x0800);
+	struct net_bridge_mdb_entry *mp = br_mdb_ip_get(br, &ip);
+	ASSERT_NE(mp, nullptr);
+	ASSERT_NE(mp->ports, nullptr);
+	EXPECT_TRUE(mp->ports->flags & MDB_PG_FLAGS_OFFLOAD);
+
+	// A refused add leaves the membership unmarked (the fixture answers every object add alike).
+	sw.answers["vlan_add"] = -EIO;
+	ASSERT_EQ(mdb_add(brdev, d->ifindex, 0xef010103, 1), 0);
+	rtnl_lock();
+	switchdev_deferred_process();
+	rtnl_unlock();
+	sw.answers.erase("vlan_add");
+	ip.dst.ip4 = htonl(0xef010103);
+	ASSERT_NE(br_mdb_ip_get(br, &ip), nullptr);
+	EXPECT_FALSE(br_mdb_ip_get(br, &ip)->ports->flags & MDB_PG_FLAGS_OFFLOAD);
+	sw.take();
+
+	// Leaving, the driver hears every membership deleted.
+	unoffload(d);
+	ev = sw.take();
+	EXPECT_EQ(std::count(ev.begin(), ev.end(), "obj2_del sw1p1"), 2);
+	EXPECT_EQ(std::count(ev.begin(), ev.end(), "obj3_del sw1p1"), 1);
+}
+
 // A frame as the bridge's input leaves it: its source port and whether the switch forwarded it.
 struct sk_buff *frame(const struct net_bridge_port *in, bool hw_forwarded)
 {
