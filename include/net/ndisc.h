@@ -95,3 +95,5 @@ int ndisc_constructor(struct neighbour *neigh);
 int ndisc_mc_map(const struct in6_addr *addr, u8 *buf, const struct net_device *dev);
 /* Registers the table once (its parameters set to the defaults). */
 void ndisc_table_start(void);
+/* Sends a router solicitation from saddr to daddr on the device. */
+void ndisc_send_rs(struct net_device *dev, const struct in6_addr *saddr, const struct in6_addr *daddr);

@@ -245,3 +245,7 @@ void ndisc_table_start(void)
 	nd_tbl.parms.reachable_time = 30 * HZ;
 	neigh_table_init(NEIGH_ND_TABLE, &nd_tbl);
 }
+
+/* ---- least form until neighbour discovery sending lands ---- */
+// Router solicitations are not sent yet.
+void ndisc_send_rs(struct net_device *, const struct in6_addr *, const struct in6_addr *) {}
