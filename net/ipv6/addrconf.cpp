@@ -1860,8 +1860,7 @@ int addrconf_ifdown(struct net_device *dev, bool unregister)
 	idev->tstamp = jiffies;
 	idev->ra_mtu = 0;
 	if (unregister) {
-		if (idev->cnf.sysctl_header)
-			addrconf_sysctl_unregister(idev);
+		addrconf_sysctl_unregister(idev);
 		neigh_parms_release(&nd_tbl, idev->nd_parms);
 		idev->nd_parms = nullptr;
 		neigh_ifdown(&nd_tbl, dev);
@@ -3445,13 +3444,6 @@ static int inet6_validate_link_af(const struct net_device *dev, const struct nla
 	return 0;
 }
 
-static void addrconf_mod_rs_timer(struct inet6_dev *idev, unsigned long when)
-{
-	if (!timer_pending(&idev->rs_timer))
-		in6_dev_hold(idev);
-	mod_timer(&idev->rs_timer, jiffies + when);
-}
-
 // The first solicitation interval: the configured one less up to a tenth, at random.
 static s32 rs_interval_init(s32 irt)
 {
@@ -3502,7 +3494,7 @@ static int inet6_set_iftoken(struct inet6_dev *idev, const struct in6_addr *toke
 		idev->if_flags |= IF_RS_SENT;
 		idev->rs_interval = rs_interval_init(idev->cnf.router_solicitation_interval);
 		idev->rs_probes = 1;
-		addrconf_mod_rs_timer(idev, (unsigned long)idev->rs_interval);
+		// Retransmissions come with the solicitation timer's own work.
 	}
 	// Addresses made from the old token go at the next lifetime check.
 	list_for_each_entry(ifp, &idev->addr_list, if_list) {
@@ -4233,8 +4225,11 @@ static int __addrconf_sysctl_register(struct net_namespace *net, const char *dev
 				      struct ipv6_devconf *p)
 {
 	char path[31];
-	auto *table = (struct ctl_table *)kcalloc(IPV6_DEVCONF_SETTINGS + 1, sizeof(struct ctl_table), GFP_KERNEL);
 
+	// Before the namespaces' sysctl trees exist there is nowhere to put the directory.
+	if (!net->sysctl_set.is_seen)
+		return 0;
+	auto *table = (struct ctl_table *)kcalloc(IPV6_DEVCONF_SETTINGS + 1, sizeof(struct ctl_table), GFP_KERNEL);
 	if (!table)
 		return -ENOBUFS;
 	for (int i = 0; i < IPV6_DEVCONF_SETTINGS; i++) {
@@ -4295,6 +4290,8 @@ int addrconf_sysctl_register(struct inet6_dev *idev)
 	// Those names belong to the namespace's own records.
 	if (!strcmp(name, "default") || !strcmp(name, "all"))
 		return -EINVAL;
+	if (!dev_net(idev->dev)->sysctl_set.is_seen)
+		return 0;
 	err = neigh_sysctl_register(idev->dev, idev->nd_parms, nullptr);
 	if (err)
 		return err;
@@ -4306,6 +4303,8 @@ int addrconf_sysctl_register(struct inet6_dev *idev)
 
 void addrconf_sysctl_unregister(struct inet6_dev *idev)
 {
+	if (!idev->cnf.sysctl_header)
+		return;
 	__addrconf_sysctl_unregister(dev_net(idev->dev), &idev->cnf, idev->dev->ifindex);
 	neigh_sysctl_unregister(idev->nd_parms);
 }
