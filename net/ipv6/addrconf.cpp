@@ -2027,6 +2027,15 @@ static int addrconf_notify(struct notifier_block *, unsigned long event, void *p
 		if (idev)
 			ipv6_mc_remap(idev);
 		break;
+	case NETDEV_CHANGENAME:
+		// The settings directory follows the device's name.
+		if (idev) {
+			addrconf_sysctl_unregister(idev);
+			int err = addrconf_sysctl_register(idev);
+			if (err)
+				return notifier_from_errno(err);
+		}
+		break;
 	case NETDEV_CHANGEUPPER: {
 		auto *ui = (struct dev_notifier_upper_info *)ptr;
 		if (ui->linking && ui->upper_dev && netif_is_l3_master(ui->upper_dev))
@@ -3394,7 +3403,7 @@ static int inet6_fill_link_af(struct sk_buff *skb, const struct net_device *dev,
 	return 0;
 }
 
-static nla_policy reject_pol(const char *msg)
+static constexpr nla_policy reject_pol(const char *msg)
 {
 	nla_policy p = {};
 	p.type = NLA_REJECT;
@@ -3402,7 +3411,7 @@ static nla_policy reject_pol(const char *msg)
 	return p;
 }
 
-static const struct nla_policy inet6_af_policy[IFLA_INET6_MAX + 1] = {
+static constexpr struct nla_policy inet6_af_policy[IFLA_INET6_MAX + 1] = {
 	[IFLA_INET6_UNSPEC] = {},
 	[IFLA_INET6_FLAGS] = {},
 	[IFLA_INET6_CONF] = {},
@@ -3875,7 +3884,7 @@ static int addrconf_sysctl_forward(const struct ctl_table *ctl, int write, void 
 
 	lctl.data = &val;
 	ret = proc_dointvec(&lctl, write, buffer, lenp, ppos);
-	if (write)
+	if (write && !ret)
 		ret = addrconf_fixup_forwarding(ctl, valp, val);
 	if (ret)
 		*ppos = pos;
@@ -3898,12 +3907,14 @@ static int addrconf_sysctl_proxy_ndp(const struct ctl_table *ctl, int write, voi
 {
 	s32 *valp = (s32 *)ctl->data;
 	s32 old = *valp;
+	loff_t pos = *ppos;
 	int ret = proc_dointvec(ctl, write, buffer, lenp, ppos);
 
 	if (write && *valp != old) {
 		auto *net = (struct net_namespace *)ctl->extra2;
 		if (!rtnl_trylock()) {
 			*valp = old;
+			*ppos = pos;
 			return addrconf_restart_syscall();
 		}
 		struct ipv6_devconf *cnf = devconf_of(ctl, proxy_ndp);
@@ -3967,8 +3978,9 @@ static int addrconf_sysctl_disable(const struct ctl_table *ctl, int write, void 
 
 	lctl.data = &val;
 	ret = proc_dointvec(&lctl, write, buffer, lenp, ppos);
-	if (write)
-		ret = addrconf_disable_ipv6(ctl, valp, ret ? *valp : val);
+	// A text that does not parse changes nothing and says so.
+	if (write && !ret)
+		ret = addrconf_disable_ipv6(ctl, valp, val);
 	if (ret)
 		*ppos = pos;
 	return ret;
@@ -4024,7 +4036,7 @@ static int addrconf_sysctl_ignore_routes_with_linkdown(const struct ctl_table *c
 
 	lctl.data = &val;
 	ret = proc_dointvec(&lctl, write, buffer, lenp, ppos);
-	if (write)
+	if (write && !ret)
 		ret = addrconf_fixup_linkdown(ctl, valp, val);
 	if (ret)
 		*ppos = pos;
@@ -4159,12 +4171,16 @@ static int addrconf_sysctl_disable_policy(const struct ctl_table *ctl, int write
 	struct ctl_table lctl = *ctl;
 	int ret;
 
+	loff_t pos = *ppos;
+
 	lctl.data = &val;
 	ret = proc_dointvec(&lctl, write, buffer, lenp, ppos);
 	if (write && !ret && val != *valp) {
 		auto *net = (struct net_namespace *)ctl->extra2;
-		if (!rtnl_trylock())
+		if (!rtnl_trylock()) {
+			*ppos = pos;
 			return addrconf_restart_syscall();
+		}
 		WRITE_ONCE(*valp, val);
 		if (valp == &devconf_all(net)->disable_policy) {
 			struct net_device *dev;

@@ -633,6 +633,29 @@ TEST_F(addrconf_netlink, settings_refusals)
 	EXPECT_EQ(sysctl_read("eth0/hop_limit"), "64\n") << "the first directory stays";
 }
 
+TEST_F(addrconf_netlink, directory_follows_a_rename_and_goes_with_the_device)
+{
+	struct net_device *dev = add_dev("eth0", false);
+	EXPECT_EQ(sysctl_write("eth0/hop_limit", "7"), 1);
+	ASSERT_EQ(dev_change_name(dev, "eth9"), 0);
+	EXPECT_EQ(sysctl_read("eth9/hop_limit"), "7\n");
+	EXPECT_EQ(sysctl_read("eth0/hop_limit"), "ERR -2");
+	drain();
+	rtnl_unlock();
+	krtnl_dev_destroy(dev);
+	rtnl_lock();
+	devs.clear();
+	EXPECT_EQ(sysctl_read("eth9/hop_limit"), "ERR -2");
+	// The directory's removal is announced with the index alone.
+	bool gone = false;
+	for (auto &m : notices())
+		if (nl_hdr(m).nlmsg_type == RTM_DELNETCONF) {
+			gone = true;
+			EXPECT_EQ(m.size(), 28u);
+		}
+	EXPECT_TRUE(gone);
+}
+
 TEST_F(addrconf_netlink, if_inet6_lines)
 {
 	struct net_device *dev = add_dev("eth0");
