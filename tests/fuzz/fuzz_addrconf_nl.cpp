@@ -10,8 +10,8 @@
 // every address of the test device has a prefix length of at most 128, a
 // preferred lifetime no longer than its valid one, only flags an address
 // can have, and is in the namespace's hash; a request refused with an error
-// leaves the device's addresses as they were; the device and lo come back
-// as they were for the next input.
+// leaves the device's addresses as they were; the device keeps only its
+// link-local address for the next input.
 #include <string>
 #include <vector>
 #include <gtest/gtest.h>
@@ -185,17 +185,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (single && refused && (first_type == 20 || first_type == 21))
 		fuzz_check(snapshot() == before, "a refused request changed the addresses");
 
-	// The device and lo as they were for the next input.
+	// The device and lo as they were for the next input: only the link-local address stays.
 	rtnl_lock();
-	struct inet6_dev *lo = __in6_dev_get(init_net.loopback);
-	if (lo) {
-		lo->token = in6addr_any;
-		lo->cnf.addr_gen_mode = 0;
+	for (struct net_device *d : {dev, init_net.loopback}) {
+		struct inet6_dev *idev = d ? __in6_dev_get(d) : nullptr;
+		if (!idev)
+			continue;
+		idev->token = in6addr_any;
+		idev->cnf.addr_gen_mode = 0;
+	}
+	for (;;) {
+		struct inet6_dev *idev = __in6_dev_get(dev);
+		struct inet6_ifaddr *ifp, *victim = nullptr;
+		list_for_each_entry(ifp, &idev->addr_list, if_list)
+			if (!(ipv6_addr_type(&ifp->addr) & IPV6_ADDR_LINKLOCAL) || ifp->prefix_len != 64)
+				victim = ifp;
+		if (!victim)
+			break;
+		struct in6_addr a = victim->addr;
+		fuzz_check(inet6_addr_del(&init_net, dev->ifindex, &a, victim->prefix_len, nullptr) == 0, "cleanup");
 	}
 	rtnl_unlock();
-	krtnl_dev_destroy(dev);
 	flush_workqueue(addrconf_wq);
 	rcu_test_end_grace_period();
-	make_dev();
+	fuzz_check(snapshot().size() == 1, "%zu addresses left", snapshot().size());
 	return 0;
 }
