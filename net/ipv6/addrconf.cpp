@@ -3403,26 +3403,17 @@ static int inet6_fill_link_af(struct sk_buff *skb, const struct net_device *dev,
 	return 0;
 }
 
-static constexpr nla_policy reject_pol(const char *msg)
-{
-	nla_policy p = {};
-	p.type = NLA_REJECT;
-	p.reject_message = msg;
-	return p;
-}
-
-static constexpr struct nla_policy inet6_af_policy[IFLA_INET6_MAX + 1] = {
-	[IFLA_INET6_UNSPEC] = {},
-	[IFLA_INET6_FLAGS] = {},
-	[IFLA_INET6_CONF] = {},
-	[IFLA_INET6_STATS] = {},
-	[IFLA_INET6_MCAST] = {},
-	[IFLA_INET6_CACHEINFO] = {},
-	[IFLA_INET6_ICMP6STATS] = {},
-	[IFLA_INET6_TOKEN] = nla_pol(NLA_UNSPEC, sizeof(struct in6_addr)),
-	[IFLA_INET6_ADDR_GEN_MODE] = nla_pol(NLA_U8),
-	[IFLA_INET6_RA_MTU] = reject_pol("IFLA_INET6_RA_MTU can not be set"),
-};
+// Built at compile time: the router MTU is only ever reported.
+static constexpr auto inet6_af_policy = [] {
+	struct {
+		struct nla_policy p[IFLA_INET6_MAX + 1];
+	} t = {};
+	t.p[IFLA_INET6_TOKEN] = nla_pol(NLA_UNSPEC, sizeof(struct in6_addr));
+	t.p[IFLA_INET6_ADDR_GEN_MODE] = nla_pol(NLA_U8);
+	t.p[IFLA_INET6_RA_MTU] = nla_pol(NLA_REJECT);
+	t.p[IFLA_INET6_RA_MTU].reject_message = "IFLA_INET6_RA_MTU can not be set";
+	return t;
+}();
 
 static bool check_stable_privacy(const struct inet6_dev *idev, const struct net_namespace *net)
 {
@@ -3437,7 +3428,7 @@ static int inet6_validate_link_af(const struct net_device *dev, const struct nla
 
 	if (dev && !idev)
 		return -EAFNOSUPPORT;
-	int err = __nla_parse(tb, IFLA_INET6_MAX, (const struct nlattr *)nla_data(nla), nla_len(nla), inet6_af_policy,
+	int err = __nla_parse(tb, IFLA_INET6_MAX, (const struct nlattr *)nla_data(nla), nla_len(nla), inet6_af_policy.p,
 			      NL_VALIDATE_LIBERAL, extack);
 	if (err)
 		return err;
@@ -4199,7 +4190,8 @@ static int addrconf_sysctl_disable_policy(const struct ctl_table *ctl, int write
 
 static const int neg_one = -1, one = 1, u8_limit = 255, two = 2;
 static const unsigned int uint_one = 1, uint_id16_max = 65535;
-static const u8 u8_zero = 0, u8_one = 1;
+// The 8-bit handler reads its bounds as unsigned ints.
+static const unsigned int uint_zero = 0;
 
 struct addrconf_sysctl_kind {
 	const char *procname;
@@ -4230,10 +4222,10 @@ static const struct addrconf_sysctl_kind addrconf_sysctl_kinds[] = {
 	{"addr_gen_mode", addrconf_sysctl_addr_gen_mode, 0644, nullptr, nullptr},
 	{"disable_policy", addrconf_sysctl_disable_policy, 0644, nullptr, nullptr},
 	{"ndisc_tclass", proc_dointvec_minmax, 0644, &sysctl_vals[0], &u8_limit},
-	{"ioam6_enabled", proc_dou8vec_minmax, 0644, &u8_zero, &u8_one},
-	{"ioam6_id", proc_douintvec_minmax, 0644, &sysctl_vals[0], &uint_id16_max},
+	{"ioam6_enabled", proc_dou8vec_minmax, 0644, &uint_zero, &uint_one},
+	{"ioam6_id", proc_douintvec_minmax, 0644, &uint_zero, &uint_id16_max},
 	{"ioam6_id_wide", proc_douintvec, 0644, nullptr, nullptr},
-	{"ndisc_evict_nocarrier", proc_dou8vec_minmax, 0644, &u8_zero, &u8_one},
+	{"ndisc_evict_nocarrier", proc_dou8vec_minmax, 0644, &uint_zero, &uint_one},
 	{"accept_untracked_na", proc_dointvec_minmax, 0644, &sysctl_vals[0], &two},
 };
 
