@@ -1,8 +1,7 @@
 /*
  * IPv6 per-device link attributes (inside a link message's per-family
  * attribute for family 10 and inside the protocol-information attribute of
- * IPv6 link messages), the prefix message of routing netlink and the
- * address-generation modes.
+ * IPv6 link messages) and the prefix message of routing netlink.
  */
 #pragma once
 
@@ -10,43 +9,43 @@
 #include <stddef.h>
 
 enum {
-	IFLA_INET6_UNSPEC,
-	IFLA_INET6_FLAGS,
-	IFLA_INET6_CONF,
-	IFLA_INET6_STATS,
-	IFLA_INET6_MCAST,
-	IFLA_INET6_CACHEINFO,
-	IFLA_INET6_ICMP6STATS,
-	IFLA_INET6_TOKEN,
-	IFLA_INET6_ADDR_GEN_MODE,
-	IFLA_INET6_RA_MTU,
-	IFLA_INET6_ATTR_COUNT,
+	INET6_LINK_UNSPEC,
+	INET6_LINK_FLAGS,
+	INET6_LINK_CONF,
+	INET6_LINK_STATS,
+	INET6_LINK_MCAST,
+	INET6_LINK_CACHEINFO,
+	INET6_LINK_ICMP6STATS,
+	INET6_LINK_TOKEN,
+	INET6_LINK_ADDR_GEN_MODE,
+	INET6_LINK_RA_MTU,
+	INET6_LINK_ATTR_COUNT,
 };
-#define IFLA_INET6_MAX (IFLA_INET6_ATTR_COUNT - 1)
-static_assert(IFLA_INET6_TOKEN == 7 && IFLA_INET6_RA_MTU == 9);
+#define INET6_LINK_MAX (INET6_LINK_ATTR_COUNT - 1)
+static_assert(INET6_LINK_TOKEN == 7 && INET6_LINK_RA_MTU == 9);
 
-/* IFLA_INET6_CACHEINFO: lengths and times in milliseconds, the stamp in hundredths of a second. */
-struct ifla_cacheinfo {
+/* INET6_LINK_CACHEINFO: lengths and times in milliseconds, the stamp in hundredths of a second. */
+struct inet6_link_cacheinfo {
 	u32 max_reasm_len;
 	u32 tstamp;
 	u32 reachable_time;
 	u32 retrans_time;
 };
-static_assert(sizeof(struct ifla_cacheinfo) == 16);
+static_assert(sizeof(struct inet6_link_cacheinfo) == 16);
 
-/* IFLA_INET6_CONF: one signed 32-bit value per slot. */
-#define DEVCONF_MAX 59
-#define DEVCONF_BYTES (DEVCONF_MAX * 4)
-static_assert(DEVCONF_BYTES == 236);
-/* IFLA_INET6_STATS and IFLA_INET6_ICMP6STATS: element 0 is the count. */
-#define IPSTATS_MIB_MAX 38
-#define ICMP6_MIB_MAX 7
+/* INET6_LINK_CONF: one signed 32-bit value per slot. */
+#define INET6_LINK_CONF_SLOTS 59
+#define INET6_LINK_CONF_BYTES (INET6_LINK_CONF_SLOTS * 4)
+static_assert(INET6_LINK_CONF_BYTES == 236);
+/* INET6_LINK_STATS and INET6_LINK_ICMP6STATS: element 0 is the count. */
+#define INET6_LINK_STATS_COUNT 38
+#define INET6_LINK_ICMP6_COUNT 7
 
 /* Link-message filter bit: leave the statistics out. */
-#define RTEXT_FILTER_SKIP_STATS 0x8
+#define LINK_FILTER_SKIP_STATS 0x8
 
 /* The prefix message (type 52). */
-struct prefixmsg {
+struct prefix_msg {
 	u8 prefix_family;
 	u8 prefix_pad1;
 	u16 prefix_pad2;
@@ -56,19 +55,19 @@ struct prefixmsg {
 	u8 prefix_flags;
 	u8 prefix_pad3;
 };
-static_assert(sizeof(struct prefixmsg) == 12);
-static_assert(offsetof(struct prefixmsg, prefix_type) == 8);
+static_assert(sizeof(struct prefix_msg) == 12);
+static_assert(offsetof(struct prefix_msg, prefix_type) == 8);
 
 enum {
-	PREFIX_UNSPEC,
-	PREFIX_ADDRESS,
-	PREFIX_CACHEINFO,
+	PREFIX_ATTR_UNSPEC,
+	PREFIX_ATTR_ADDRESS,
+	PREFIX_ATTR_CACHEINFO,
 	PREFIX_ATTR_COUNT,
 };
-#define PREFIX_MAX (PREFIX_ATTR_COUNT - 1)
+#define PREFIX_ATTR_MAX (PREFIX_ATTR_COUNT - 1)
 
-struct prefix_cacheinfo {
+struct prefix_lifetimes {
 	u32 preferred_time;
 	u32 valid_time;
 };
-static_assert(sizeof(struct prefix_cacheinfo) == 8);
+static_assert(sizeof(struct prefix_lifetimes) == 8);

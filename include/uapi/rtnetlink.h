@@ -42,9 +42,9 @@
 #define RTM_NEIGHTBL_SET 67
 #define RTM_NETCONF_GET 82
 /* IPv6 only: a prefix learned from a router advertisement; group and anycast dumps. */
-#define RTM_NEWPREFIX 52
-#define RTM_GETMULTICAST 58
-#define RTM_GETANYCAST 62
+#define RTM_PREFIX_NEW 52
+#define RTM_MULTICAST_GET 58
+#define RTM_ANYCAST_GET 62
 #define RTM_MDB_NEW 84
 #define RTM_MDB_DEL 85
 #define RTM_MDB_GET 86

@@ -1603,7 +1603,7 @@ void addrconf_prefix_rcv(struct net_device *dev, u8 *opt, int len, bool sllao)
 		if (err)
 			goto put;
 	}
-	inet6_prefix_notify(RTM_NEWPREFIX, in6_dev, &pinfo);
+	inet6_prefix_notify(RTM_PREFIX_NEW, in6_dev, &pinfo);
 put:
 	in6_dev_put(in6_dev);
 }
@@ -2451,19 +2451,19 @@ errout:
 static int inet6_fill_prefix(struct sk_buff *skb, struct inet6_dev *idev, const struct prefix_info *pinfo, u32 portid,
 			     u32 seq, int event, unsigned int flags)
 {
-	struct nlmsghdr *nlh = nlmsg_put(skb, portid, seq, event, sizeof(struct prefixmsg), (int)flags);
+	struct nlmsghdr *nlh = nlmsg_put(skb, portid, seq, event, sizeof(struct prefix_msg), (int)flags);
 
 	if (!nlh)
 		return -EMSGSIZE;
-	auto *pmsg = (struct prefixmsg *)nlmsg_data(nlh);
+	auto *pmsg = (struct prefix_msg *)nlmsg_data(nlh);
 	memset(pmsg, 0, sizeof(*pmsg));
 	pmsg->prefix_family = AF_INET6;
 	pmsg->prefix_ifindex = idev->dev->ifindex;
 	pmsg->prefix_type = pinfo->type;
 	pmsg->prefix_len = pinfo->prefix_len;
 	pmsg->prefix_flags = pinfo->flags;
-	struct prefix_cacheinfo ci = {ntohl(pinfo->prefered), ntohl(pinfo->valid)};
-	if (nla_put(skb, PREFIX_ADDRESS, 16, &pinfo->prefix) || nla_put(skb, PREFIX_CACHEINFO, sizeof(ci), &ci)) {
+	struct prefix_lifetimes ci = {ntohl(pinfo->prefered), ntohl(pinfo->valid)};
+	if (nla_put(skb, PREFIX_ATTR_ADDRESS, 16, &pinfo->prefix) || nla_put(skb, PREFIX_ATTR_CACHEINFO, sizeof(ci), &ci)) {
 		nlmsg_cancel(skb, nlh);
 		return -EMSGSIZE;
 	}
@@ -2908,10 +2908,10 @@ static int inet6_dump_addr(struct sk_buff *skb, struct netlink_callback *cb, enu
 		args.event = RTM_NEWADDR;
 		break;
 	case MULTICAST_ADDR:
-		args.event = RTM_GETMULTICAST;
+		args.event = RTM_MULTICAST_GET;
 		break;
 	case ANYCAST_ADDR:
-		args.event = RTM_GETANYCAST;
+		args.event = RTM_ANYCAST_GET;
 		break;
 	}
 	memset(tb, 0, sizeof(tb));
@@ -3263,7 +3263,7 @@ static u32 jiffies_to_ms(long j) { return (u32)(j * (1000 / HZ)); }
 // The settings array's slot of each setting; the rest stay 0.
 static void ipv6_store_devconf(const struct ipv6_devconf *cnf, s32 *array)
 {
-	memset(array, 0, DEVCONF_BYTES);
+	memset(array, 0, INET6_LINK_CONF_BYTES);
 	array[0] = READ_ONCE(cnf->forwarding);
 	array[1] = READ_ONCE(cnf->hop_limit);
 	array[2] = READ_ONCE(cnf->mtu);
@@ -3318,8 +3318,8 @@ static void ipv6_store_devconf(const struct ipv6_devconf *cnf, s32 *array)
 }
 
 // Flags, settings, statistics, ICMPv6 statistics, cache info, token, mode, router MTU.
-static constexpr size_t INET6_IFLA6_SIZE = 8 + (4 + DEVCONF_BYTES) + (4 + IPSTATS_MIB_MAX * 8) +
-					   (4 + ICMP6_MIB_MAX * 8) + (4 + 16) + (4 + 16) + 8 + 8;
+static constexpr size_t INET6_IFLA6_SIZE = 8 + (4 + INET6_LINK_CONF_BYTES) + (4 + INET6_LINK_STATS_COUNT * 8) +
+					   (4 + INET6_LINK_ICMP6_COUNT * 8) + (4 + 16) + (4 + 16) + 8 + 8;
 static_assert(INET6_IFLA6_SIZE == 672);
 // Link header, name, hardware address, MTU, link, operational state, protocol information.
 static constexpr size_t INET6_IFINFO_PAYLOAD = 16 + (4 + 16) + (4 + 32) + 8 + 8 + 8 + (4 + INET6_IFLA6_SIZE);
@@ -3329,60 +3329,60 @@ static int inet6_fill_ifla6_attrs(struct sk_buff *skb, struct inet6_dev *idev, u
 {
 	struct nlattr *nla;
 
-	if (nla_put_u32(skb, IFLA_INET6_FLAGS, idev->if_flags))
+	if (nla_put_u32(skb, INET6_LINK_FLAGS, idev->if_flags))
 		return -EMSGSIZE;
-	struct ifla_cacheinfo ci = {
+	struct inet6_link_cacheinfo ci = {
 		65535,
 		cstamp_delta(idev->tstamp),
 		idev->nd_parms ? jiffies_to_ms(idev->nd_parms->reachable_time) : 0,
 		idev->nd_parms ? jiffies_to_ms(NEIGH_VAR(idev->nd_parms, RETRANS_TIME)) : 0,
 	};
-	if (nla_put(skb, IFLA_INET6_CACHEINFO, sizeof(ci), &ci))
+	if (nla_put(skb, INET6_LINK_CACHEINFO, sizeof(ci), &ci))
 		return -EMSGSIZE;
-	nla = nla_reserve(skb, IFLA_INET6_CONF, DEVCONF_BYTES);
+	nla = nla_reserve(skb, INET6_LINK_CONF, INET6_LINK_CONF_BYTES);
 	if (!nla)
 		return -EMSGSIZE;
 	ipv6_store_devconf(&idev->cnf, (s32 *)nla_data(nla));
 
-	if (!(ext_filter_mask & RTEXT_FILTER_SKIP_STATS)) {
-		nla = nla_reserve(skb, IFLA_INET6_STATS, IPSTATS_MIB_MAX * 8);
+	if (!(ext_filter_mask & LINK_FILTER_SKIP_STATS)) {
+		nla = nla_reserve(skb, INET6_LINK_STATS, INET6_LINK_STATS_COUNT * 8);
 		if (!nla)
 			return -EMSGSIZE;
-		u64 stats[IPSTATS_MIB_MAX] = {};
-		stats[0] = IPSTATS_MIB_MAX;
+		u64 stats[INET6_LINK_STATS_COUNT] = {};
+		stats[0] = INET6_LINK_STATS_COUNT;
 		if (idev->stats.ipv6) {
 			int cpu;
 			for_each_possible_cpu(cpu) {
 				const u64 *c = (const u64 *)per_cpu_ptr(idev->stats.ipv6, cpu);
-				for (int i = 1; i < IPSTATS_MIB_MAX; i++)
+				for (int i = 1; i < INET6_LINK_STATS_COUNT; i++)
 					stats[i] += READ_ONCE(c[i]);
 			}
 		}
 		memcpy(nla_data(nla), stats, sizeof(stats));
 
-		nla = nla_reserve(skb, IFLA_INET6_ICMP6STATS, ICMP6_MIB_MAX * 8);
+		nla = nla_reserve(skb, INET6_LINK_ICMP6STATS, INET6_LINK_ICMP6_COUNT * 8);
 		if (!nla)
 			return -EMSGSIZE;
-		u64 icmp[ICMP6_MIB_MAX] = {};
-		icmp[0] = ICMP6_MIB_MAX;
+		u64 icmp[INET6_LINK_ICMP6_COUNT] = {};
+		icmp[0] = INET6_LINK_ICMP6_COUNT;
 		if (idev->stats.icmpv6dev) {
 			const s32 *c = (const s32 *)idev->stats.icmpv6dev;
-			for (int i = 1; i < ICMP6_MIB_MAX; i++)
+			for (int i = 1; i < INET6_LINK_ICMP6_COUNT; i++)
 				icmp[i] = (u64)(s64)READ_ONCE(c[i]);
 		}
 		memcpy(nla_data(nla), icmp, sizeof(icmp));
 	}
 
-	nla = nla_reserve(skb, IFLA_INET6_TOKEN, sizeof(struct in6_addr));
+	nla = nla_reserve(skb, INET6_LINK_TOKEN, sizeof(struct in6_addr));
 	if (!nla)
 		return -EMSGSIZE;
 	read_lock_bh(&idev->lock);
 	memcpy(nla_data(nla), idev->token.s6_addr, sizeof(struct in6_addr));
 	read_unlock_bh(&idev->lock);
 
-	if (nla_put_u8(skb, IFLA_INET6_ADDR_GEN_MODE, (u8)idev->cnf.addr_gen_mode))
+	if (nla_put_u8(skb, INET6_LINK_ADDR_GEN_MODE, (u8)idev->cnf.addr_gen_mode))
 		return -EMSGSIZE;
-	if (idev->ra_mtu && nla_put_u32(skb, IFLA_INET6_RA_MTU, idev->ra_mtu))
+	if (idev->ra_mtu && nla_put_u32(skb, INET6_LINK_RA_MTU, idev->ra_mtu))
 		return -EMSGSIZE;
 	return 0;
 }
@@ -3406,12 +3406,12 @@ static int inet6_fill_link_af(struct sk_buff *skb, const struct net_device *dev,
 // Built at compile time: the router MTU is only ever reported.
 static constexpr auto inet6_af_policy = [] {
 	struct {
-		struct nla_policy p[IFLA_INET6_MAX + 1];
+		struct nla_policy p[INET6_LINK_MAX + 1];
 	} t = {};
-	t.p[IFLA_INET6_TOKEN] = nla_pol(NLA_UNSPEC, sizeof(struct in6_addr));
-	t.p[IFLA_INET6_ADDR_GEN_MODE] = nla_pol(NLA_U8);
-	t.p[IFLA_INET6_RA_MTU] = nla_pol(NLA_REJECT);
-	t.p[IFLA_INET6_RA_MTU].reject_message = "IFLA_INET6_RA_MTU can not be set";
+	t.p[INET6_LINK_TOKEN] = nla_pol(NLA_UNSPEC, sizeof(struct in6_addr));
+	t.p[INET6_LINK_ADDR_GEN_MODE] = nla_pol(NLA_U8);
+	t.p[INET6_LINK_RA_MTU] = nla_pol(NLA_REJECT);
+	t.p[INET6_LINK_RA_MTU].reject_message = "IFLA_INET6_RA_MTU can not be set";
 	return t;
 }();
 
@@ -3424,18 +3424,18 @@ static int inet6_validate_link_af(const struct net_device *dev, const struct nla
 				  struct netlink_ext_ack *extack)
 {
 	struct inet6_dev *idev = dev ? __in6_dev_get(dev) : nullptr;
-	struct nlattr *tb[IFLA_INET6_MAX + 1];
+	struct nlattr *tb[INET6_LINK_MAX + 1];
 
 	if (dev && !idev)
 		return -EAFNOSUPPORT;
-	int err = __nla_parse(tb, IFLA_INET6_MAX, (const struct nlattr *)nla_data(nla), nla_len(nla), inet6_af_policy.p,
+	int err = __nla_parse(tb, INET6_LINK_MAX, (const struct nlattr *)nla_data(nla), nla_len(nla), inet6_af_policy.p,
 			      NL_VALIDATE_LIBERAL, extack);
 	if (err)
 		return err;
-	if (!tb[IFLA_INET6_TOKEN] && !tb[IFLA_INET6_ADDR_GEN_MODE])
+	if (!tb[INET6_LINK_TOKEN] && !tb[INET6_LINK_ADDR_GEN_MODE])
 		return -EINVAL;
-	if (tb[IFLA_INET6_ADDR_GEN_MODE]) {
-		u8 mode = nla_u8_of(tb[IFLA_INET6_ADDR_GEN_MODE]);
+	if (tb[INET6_LINK_ADDR_GEN_MODE]) {
+		u8 mode = nla_u8_of(tb[INET6_LINK_ADDR_GEN_MODE]);
 		if (mode > IN6_ADDR_GEN_MODE_RANDOM)
 			return -EINVAL;
 		if (mode == IN6_ADDR_GEN_MODE_STABLE_PRIVACY && idev && !check_stable_privacy(idev, dev_net(dev)))
@@ -3514,24 +3514,24 @@ static int inet6_set_iftoken(struct inet6_dev *idev, const struct in6_addr *toke
 static int inet6_set_link_af(struct net_device *dev, const struct nlattr *nla, struct netlink_ext_ack *extack)
 {
 	struct inet6_dev *idev = __in6_dev_get(dev);
-	struct nlattr *tb[IFLA_INET6_MAX + 1];
+	struct nlattr *tb[INET6_LINK_MAX + 1];
 	int err = 0;
 
 	if (!idev)
 		return -EAFNOSUPPORT;
-	if (__nla_parse(tb, IFLA_INET6_MAX, (const struct nlattr *)nla_data(nla), nla_len(nla), nullptr,
+	if (__nla_parse(tb, INET6_LINK_MAX, (const struct nlattr *)nla_data(nla), nla_len(nla), nullptr,
 			NL_VALIDATE_LIBERAL, nullptr) < 0)
 		return -EINVAL;
-	if (tb[IFLA_INET6_TOKEN]) {
+	if (tb[INET6_LINK_TOKEN]) {
 		struct in6_addr token;
 
-		memcpy(&token, nla_data(tb[IFLA_INET6_TOKEN]), sizeof(token));
+		memcpy(&token, nla_data(tb[INET6_LINK_TOKEN]), sizeof(token));
 		err = inet6_set_iftoken(idev, &token, extack);
 		if (err)
 			return err;
 	}
-	if (tb[IFLA_INET6_ADDR_GEN_MODE])
-		WRITE_ONCE(idev->cnf.addr_gen_mode, nla_u8_of(tb[IFLA_INET6_ADDR_GEN_MODE]));
+	if (tb[INET6_LINK_ADDR_GEN_MODE])
+		WRITE_ONCE(idev->cnf.addr_gen_mode, nla_u8_of(tb[INET6_LINK_ADDR_GEN_MODE]));
 	return err;
 }
 
@@ -4324,8 +4324,8 @@ static const struct rtnl_handler_desc addrconf_rtnl_handlers[] = {
 	{nullptr, AF_INET6, RTM_NEWADDR, inet6_rtm_newaddr, nullptr, 0},
 	{nullptr, AF_INET6, RTM_DELADDR, inet6_rtm_deladdr, nullptr, 0},
 	{nullptr, AF_INET6, RTM_GETADDR, inet6_rtm_getaddr, inet6_dump_ifaddr, RTNL_DOIT_UNLOCKED},
-	{nullptr, AF_INET6, RTM_GETMULTICAST, nullptr, inet6_dump_ifmcaddr, RTNL_DOIT_UNLOCKED},
-	{nullptr, AF_INET6, RTM_GETANYCAST, nullptr, inet6_dump_ifacaddr, RTNL_DOIT_UNLOCKED},
+	{nullptr, AF_INET6, RTM_MULTICAST_GET, nullptr, inet6_dump_ifmcaddr, RTNL_DOIT_UNLOCKED},
+	{nullptr, AF_INET6, RTM_ANYCAST_GET, nullptr, inet6_dump_ifacaddr, RTNL_DOIT_UNLOCKED},
 	{nullptr, AF_INET6, RTM_GETNETCONF, inet6_netconf_get_devconf, inet6_netconf_dump_devconf,
 	 RTNL_DOIT_UNLOCKED},
 };

@@ -338,9 +338,9 @@ TEST_F(addrconf_netlink, strict_dumps_and_gets)
 	} refused[] = {
 		{"dump scope", RTM_GETADDR, true, ifa_hdr(0, 0, 0, 200),
 		 "ipv6: Invalid values in header for address dump request"},
-		{"dump prefix length", RTM_GETMULTICAST, true, ifa_hdr(64, 0),
+		{"dump prefix length", RTM_MULTICAST_GET, true, ifa_hdr(64, 0),
 		 "ipv6: Invalid values in header for address dump request"},
-		{"dump attribute", RTM_GETANYCAST, true, ifa_hdr(0, 0) + addr_attr(IFA_ADDRESS, "::1"),
+		{"dump attribute", RTM_ANYCAST_GET, true, ifa_hdr(0, 0) + addr_attr(IFA_ADDRESS, "::1"),
 		 "ipv6: Unsupported attribute in dump request"},
 		{"dump short", RTM_GETADDR, true, std::string("\x0a", 1), "ipv6: Invalid header for address dump request"},
 		{"get flags", RTM_GETADDR, false, ifa_hdr(0, 0, 1) + addr_attr(IFA_ADDRESS, "2001:db8::1"),
@@ -386,12 +386,12 @@ TEST_F(addrconf_netlink, group_and_anycast_dumps)
 	struct net_device *dev = add_dev("eth0");
 	struct in6_addr ac = a6("2001:db8::");
 	ASSERT_EQ(__ipv6_dev_ac_inc(__in6_dev_get(dev), &ac), 0);
-	krtnl_answer mc = dump(RTM_GETMULTICAST, ifa_hdr(0, 0));
+	krtnl_answer mc = dump(RTM_MULTICAST_GET, ifa_hdr(0, 0));
 	EXPECT_EQ(mc.err, 0);
 	bool all_nodes = false;
 	for (auto &m : mc.msgs) {
 		addr_msg r = parse(m);
-		EXPECT_EQ(r.type, RTM_GETMULTICAST);
+		EXPECT_EQ(r.type, RTM_MULTICAST_GET);
 		EXPECT_EQ(r.plen, 128);
 		EXPECT_EQ(r.flags, IFA_F_PERMANENT);
 		EXPECT_EQ(r.u(IFA_CACHEINFO, 0), INF);
@@ -401,10 +401,10 @@ TEST_F(addrconf_netlink, group_and_anycast_dumps)
 		}
 	}
 	EXPECT_TRUE(all_nodes);
-	krtnl_answer an = dump(RTM_GETANYCAST, ifa_hdr(0, 0));
+	krtnl_answer an = dump(RTM_ANYCAST_GET, ifa_hdr(0, 0));
 	ASSERT_EQ(an.msgs.size(), 1u);
 	addr_msg r = parse(an.msgs[0]);
-	EXPECT_EQ(r.type, RTM_GETANYCAST);
+	EXPECT_EQ(r.type, RTM_ANYCAST_GET);
 	EXPECT_EQ(r.text(IFA_ANYCAST), "2001:db8::");
 	EXPECT_EQ(r.ifindex, (u32)dev->ifindex);
 	EXPECT_EQ(r.plen, 128);
@@ -439,7 +439,7 @@ TEST_F(addrconf_netlink, address_and_prefix_notifications)
 	addrconf_prefix_rcv(dev, (u8 *)&pi, sizeof(pi), false);
 	bool prefix = false;
 	for (auto &m : notices()) {
-		if (nl_hdr(m).nlmsg_type != RTM_NEWPREFIX)
+		if (nl_hdr(m).nlmsg_type != RTM_PREFIX_NEW)
 			continue;
 		prefix = true;
 		EXPECT_EQ(m.size(), 60u);
@@ -451,9 +451,9 @@ TEST_F(addrconf_netlink, address_and_prefix_notifications)
 		EXPECT_EQ((u8)m[25], 64);
 		EXPECT_EQ((u8)m[26], PREFIX_INFO_ONLINK);
 		auto at = krtnl_attrs(m, 28);
-		EXPECT_EQ(at.find(PREFIX_ADDRESS)->second, a16("2001:db8:7::"));
-		EXPECT_EQ(krtnl_u32(at.find(PREFIX_CACHEINFO)->second), 300u);
-		EXPECT_EQ(krtnl_u32(at.find(PREFIX_CACHEINFO)->second.substr(4)), 600u);
+		EXPECT_EQ(at.find(PREFIX_ATTR_ADDRESS)->second, a16("2001:db8:7::"));
+		EXPECT_EQ(krtnl_u32(at.find(PREFIX_ATTR_CACHEINFO)->second), 300u);
+		EXPECT_EQ(krtnl_u32(at.find(PREFIX_ATTR_CACHEINFO)->second.substr(4)), 600u);
 	}
 	EXPECT_TRUE(prefix);
 }
@@ -514,13 +514,13 @@ TEST_F(addrconf_netlink, link_attributes_token_and_mode)
 		int err;
 		const char *text;
 	} cases[] = {
-		{"router MTU", dev->ifindex, nl_attr(IFLA_INET6_RA_MTU, nl_u32(1400)), -EINVAL,
+		{"router MTU", dev->ifindex, nl_attr(INET6_LINK_RA_MTU, nl_u32(1400)), -EINVAL,
 		 "IFLA_INET6_RA_MTU can not be set"},
-		{"nothing to set", dev->ifindex, nl_attr(IFLA_INET6_FLAGS, nl_u32(0)), -EINVAL, ""},
-		{"mode 4", dev->ifindex, nl_attr(IFLA_INET6_ADDR_GEN_MODE, std::string("\x04", 1)), -EINVAL, ""},
-		{"mode 2 without secret", dev->ifindex, nl_attr(IFLA_INET6_ADDR_GEN_MODE, std::string("\x02", 1)), -EINVAL,
+		{"nothing to set", dev->ifindex, nl_attr(INET6_LINK_FLAGS, nl_u32(0)), -EINVAL, ""},
+		{"mode 4", dev->ifindex, nl_attr(INET6_LINK_ADDR_GEN_MODE, std::string("\x04", 1)), -EINVAL, ""},
+		{"mode 2 without secret", dev->ifindex, nl_attr(INET6_LINK_ADDR_GEN_MODE, std::string("\x02", 1)), -EINVAL,
 		 ""},
-		{"token on lo", net->loopback->ifindex, addr_attr(IFLA_INET6_TOKEN, "::1:2:3:4"), -EINVAL,
+		{"token on lo", net->loopback->ifindex, addr_attr(INET6_LINK_TOKEN, "::1:2:3:4"), -EINVAL,
 		 "ipv6: Device is loopback"},
 	};
 	for (auto &c : cases) {
@@ -534,7 +534,7 @@ TEST_F(addrconf_netlink, link_attributes_token_and_mode)
 
 	EXPECT_EQ(sysctl_write("eth0/stable_secret", "2001:db8::1234"), 14);
 	__in6_dev_get(dev)->cnf.addr_gen_mode = 0;
-	EXPECT_EQ(ask(RTM_SETLINK, 0, setlink(dev->ifindex, nl_attr(IFLA_INET6_ADDR_GEN_MODE, std::string("\x02", 1))))
+	EXPECT_EQ(ask(RTM_SETLINK, 0, setlink(dev->ifindex, nl_attr(INET6_LINK_ADDR_GEN_MODE, std::string("\x02", 1))))
 			  .err,
 		  0);
 	EXPECT_EQ(__in6_dev_get(dev)->cnf.addr_gen_mode, 2u);
@@ -546,7 +546,7 @@ TEST_F(addrconf_netlink, link_attributes_token_and_mode)
 	ll = find(dev, "2001:db8:5::1:2:3:4");
 	ASSERT_TRUE(ll);
 	ll->tokenized = true;
-	EXPECT_EQ(ask(RTM_SETLINK, 0, setlink(dev->ifindex, addr_attr(IFLA_INET6_TOKEN, "ffff::5:6:7:8"))).err, 0);
+	EXPECT_EQ(ask(RTM_SETLINK, 0, setlink(dev->ifindex, addr_attr(INET6_LINK_TOKEN, "ffff::5:6:7:8"))).err, 0);
 	EXPECT_EQ(text(__in6_dev_get(dev)->token), "::5:6:7:8");
 	EXPECT_EQ(ll->valid_lft, 0u) << "the old tokenized address goes at the next lifetime check";
 	bool link = false;
@@ -558,13 +558,13 @@ TEST_F(addrconf_netlink, link_attributes_token_and_mode)
 		auto at = krtnl_attrs(m, 32);
 		ASSERT_EQ(at.count(LA_PROTINFO), 1u);
 		auto in = krtnl_attrs(at.find(LA_PROTINFO)->second, 0);
-		EXPECT_EQ(in.find(IFLA_INET6_TOKEN)->second, a16("::5:6:7:8"));
-		EXPECT_EQ(in.find(IFLA_INET6_CONF)->second.size(), 236u);
-		EXPECT_EQ(in.find(IFLA_INET6_STATS)->second.size(), 38u * 8);
-		EXPECT_EQ(krtnl_u32(in.find(IFLA_INET6_STATS)->second), 38u);
-		EXPECT_EQ(in.find(IFLA_INET6_ADDR_GEN_MODE)->second, std::string("\x02", 1));
+		EXPECT_EQ(in.find(INET6_LINK_TOKEN)->second, a16("::5:6:7:8"));
+		EXPECT_EQ(in.find(INET6_LINK_CONF)->second.size(), 236u);
+		EXPECT_EQ(in.find(INET6_LINK_STATS)->second.size(), 38u * 8);
+		EXPECT_EQ(krtnl_u32(in.find(INET6_LINK_STATS)->second), 38u);
+		EXPECT_EQ(in.find(INET6_LINK_ADDR_GEN_MODE)->second, std::string("\x02", 1));
 		s32 conf[59];
-		memcpy(conf, in.find(IFLA_INET6_CONF)->second.data(), sizeof(conf));
+		memcpy(conf, in.find(INET6_LINK_CONF)->second.data(), sizeof(conf));
 		EXPECT_EQ(conf[1], 64) << "hop limit";
 		EXPECT_EQ(conf[8], 4000) << "solicitation interval in milliseconds";
 		EXPECT_EQ(conf[47], 2);
