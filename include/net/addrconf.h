@@ -231,9 +231,56 @@ void ipv6_mc_destroy_dev(struct inet6_dev *idev);
 /* Users of a group on a device; 0 when not joined. */
 int ipv6_dev_mc_users(const struct inet6_dev *idev, const struct in6_addr *addr);
 
-/* Whether addr is an anycast address of dev (any device when null) (net/ipv6/anycast.cpp). */
-bool ipv6_chk_acast_addr(struct net_namespace *net, struct net_device *dev, const struct in6_addr *addr);
 /* Duplicate address detection failed for the address; the caller's reference is dropped. */
 void addrconf_dad_failure(struct sk_buff *skb, struct inet6_ifaddr *ifp);
-/* Announces the device's IPv6 link attributes (event: RTM_NEWLINK). */
+/* ---- Routing-netlink messages, settings directories and link attributes ---- */
+struct ipv6_devconf;
+/* Netconf notice of one record: kind -1 (every value), 2, 4, 5, 6 (that value) or other (index only). */
+void inet6_netconf_notify_devconf(struct net_namespace *net, int event, int type, int ifindex,
+				  struct ipv6_devconf *devconf);
+/* The IPv6 link message of the device record to RTNL_GROUP_IPV6_IFINFO. */
 void inet6_ifinfo_notify(int event, struct inet6_dev *idev);
+int addrconf_sysctl_register(struct inet6_dev *idev);
+void addrconf_sysctl_unregister(struct inet6_dev *idev);
+
+/* ---- Anycast addresses (net/ipv6/anycast.cpp) ---- */
+struct fib6_info;
+struct sock;
+
+/* One anycast address held on a device; the device's list is newest first. */
+struct ipv6_acaddr {
+	struct in6_addr addr;
+	struct fib6_info *f6i;
+	struct ipv6_acaddr *next;
+	struct hlist_node hash_node;
+	int users;
+	refcount_t refcnt;
+	u32 cstamp;
+	u32 tstamp;
+	struct callback_head rcu;
+};
+
+/* One socket membership; the socket's list is newest first. */
+struct ipv6_ac_membership {
+	struct in6_addr addr;
+	int ifindex;
+	struct ipv6_ac_membership *next;
+};
+
+#define IPV6_ACADDR_HASH_SIZE 256
+int ipv6_sock_ac_join(struct sock *sk, int ifindex, const struct in6_addr *addr);
+int ipv6_sock_ac_drop(struct sock *sk, int ifindex, const struct in6_addr *addr);
+void __ipv6_sock_ac_close(struct sock *sk);
+void ipv6_sock_ac_close(struct sock *sk);
+int __ipv6_dev_ac_inc(struct inet6_dev *idev, const struct in6_addr *addr);
+int __ipv6_dev_ac_dec(struct inet6_dev *idev, const struct in6_addr *addr);
+void ipv6_ac_destroy_dev(struct inet6_dev *idev);
+bool ipv6_chk_acast_addr(struct net_namespace *net, struct net_device *dev, const struct in6_addr *addr);
+bool ipv6_chk_acast_addr_src(struct net_namespace *net, struct net_device *dev, const struct in6_addr *addr);
+int ac6_proc_init(struct net_namespace *net);
+void ac6_proc_exit(struct net_namespace *net);
+/* The device's anycast list (newest first) under the device record's lock. */
+static inline struct ipv6_acaddr *inet6_dev_ac_list(const struct inet6_dev *idev)
+{
+	return (struct ipv6_acaddr *)idev->ac_list;
+}

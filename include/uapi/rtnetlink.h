@@ -41,6 +41,10 @@
 #define RTM_NEIGHTBL_GET 66
 #define RTM_NEIGHTBL_SET 67
 #define RTM_NETCONF_GET 82
+/* IPv6 only: a prefix learned from a router advertisement; group and anycast dumps. */
+#define RTM_PREFIX_NEW 52
+#define RTM_MULTICAST_GET 58
+#define RTM_ANYCAST_GET 62
 #define RTM_MDB_NEW 84
 #define RTM_MDB_DEL 85
 #define RTM_MDB_GET 86
@@ -81,6 +85,11 @@ static_assert(RTM_NR_TYPES == 108);
 #define RTNL_GROUP_LINK 1
 #define RTNL_GROUP_NEIGH 3
 #define RTNL_GROUP_IPV4_IFADDR 5
+/* IPv6 addresses, link information, prefixes from router advertisements, netconf. */
+#define RTNL_GROUP_IPV6_IFADDR 9
+#define RTNL_GROUP_IPV6_IFINFO 12
+#define RTNL_GROUP_IPV6_PREFIX 18
+#define RTNL_GROUP_IPV6_NETCONF 25
 #define RTNL_GROUP_IPV4_NETCONF 24
 #define RTNL_GROUP_NSID 28
 /* Offload statistics state changes. */

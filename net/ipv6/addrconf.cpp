@@ -15,6 +15,7 @@
 #include <net/neighbour.h>
 #include <net/net_namespace.h>
 #include <net/netlink.h>
+#include <net/sock.h>
 #include <net/l3mdev.h>
 #include <net/ip_tunnels.h>
 #include <net/qdisc.h>
@@ -36,10 +37,19 @@
 #include <zelvo/slab.h>
 #include <zelvo/spinlock.h>
 #include <zelvo/string.h>
+#include <zelvo/sprintf.h>
 #include <zelvo/uaccess.h>
 #include <zelvo/workqueue.h>
 #include <zelvo/inet.h>
 #include <uapi/if.h>
+#include <uapi/if_inet6_link.h>
+#include <uapi/if_link.h>
+#include <uapi/ifaddr.h>
+#include <uapi/netconf.h>
+#include <net/net_sysctl.h>
+#include <zelvo/proc_fs.h>
+#include <zelvo/seq_file.h>
+#include <zelvo/sysctl.h>
 #include <uapi/rtnetlink.h>
 #include <uapi/socket_numbers.h>
 
@@ -680,6 +690,11 @@ static void cleanup_prefix_route(struct inet6_ifaddr *ifp, unsigned long expires
 
 static void addrconf_join_anycast(struct inet6_ifaddr *ifp);
 static void addrconf_leave_anycast(struct inet6_ifaddr *ifp);
+static void inet6_ifa_notify(int event, struct inet6_ifaddr *ifa);
+static void inet6_prefix_notify(int event, struct inet6_dev *idev, const struct prefix_info *pinfo);
+static int __addrconf_sysctl_register(struct net_namespace *net, const char *dev_name, struct inet6_dev *idev,
+				      struct ipv6_devconf *p);
+static void __addrconf_sysctl_unregister(struct net_namespace *net, struct ipv6_devconf *p, int ifindex);
 
 void addrconf_join_solict(struct net_device *dev, const struct in6_addr *addr)
 {
@@ -701,8 +716,7 @@ void addrconf_leave_solict(struct inet6_dev *idev, const struct in6_addr *addr)
 	ipv6_dev_mc_dec(idev->dev, &maddr);
 }
 
-// Subnet-router anycast addresses are kept as one more group user per
-// address until the anycast holders exist.
+// The subnet-router anycast address of the address's prefix; none for /127, /128 or an all-zero prefix.
 static bool anycast_addr_of(const struct inet6_ifaddr *ifp, struct in6_addr *addr)
 {
 	if (ifp->prefix_len >= 127)
@@ -721,7 +735,7 @@ static void addrconf_join_anycast(struct inet6_ifaddr *ifp)
 	struct in6_addr addr;
 
 	if (anycast_addr_of(ifp, &addr))
-		ipv6_dev_mc_inc(ifp->idev->dev, &addr);
+		__ipv6_dev_ac_inc(ifp->idev, &addr);
 }
 
 static void addrconf_leave_anycast(struct inet6_ifaddr *ifp)
@@ -729,7 +743,7 @@ static void addrconf_leave_anycast(struct inet6_ifaddr *ifp)
 	struct in6_addr addr;
 
 	if (anycast_addr_of(ifp, &addr))
-		ipv6_dev_mc_dec(ifp->idev->dev, &addr);
+		__ipv6_dev_ac_dec(ifp->idev, &addr);
 }
 
 static bool fib6_in_tree(const struct fib6_info *f6i) { return READ_ONCE(f6i->node) != nullptr; }
@@ -740,6 +754,7 @@ static void __ipv6_ifa_notify(int event, struct inet6_ifaddr *ifp)
 
 	if (event)
 		ASSERT_RTNL();
+	inet6_ifa_notify(event ? event : RTM_NEWADDR, ifp);
 	switch (event) {
 	case RTM_NEWADDR:
 		if (ifp->rt && !fib6_in_tree(ifp->rt)) {
@@ -1588,6 +1603,7 @@ void addrconf_prefix_rcv(struct net_device *dev, u8 *opt, int len, bool sllao)
 		if (err)
 			goto put;
 	}
+	inet6_prefix_notify(RTM_PREFIX_NEW, in6_dev, &pinfo);
 put:
 	in6_dev_put(in6_dev);
 }
@@ -1665,6 +1681,18 @@ struct inet6_dev *ipv6_add_dev(struct net_device *dev)
 		ndev->if_flags |= IF_READY;
 	ipv6_mc_init_dev(ndev);
 	ndev->tstamp = jiffies;
+	// The black-hole device belongs to no namespace and has no settings directory.
+	if (!is_blackhole) {
+		err = addrconf_sysctl_register(ndev);
+		if (err) {
+			ipv6_mc_destroy_dev(ndev);
+			neigh_parms_release(&nd_tbl, ndev->nd_parms);
+			ndev->nd_parms = nullptr;
+			ndev->dead = 1;
+			in6_dev_put(ndev);
+			return (struct inet6_dev *)ERR_PTR(err);
+		}
+	}
 	rcu_assign_pointer(dev->ipv6_data, ndev);
 	if (!is_blackhole) {
 		ipv6_dev_mc_inc(dev, &in6addr_interfacelocal_allnodes);
@@ -1823,13 +1851,16 @@ int addrconf_ifdown(struct net_device *dev, bool unregister)
 		in6_ifa_put(ifa);
 	}
 
-	if (unregister)
+	if (unregister) {
+		ipv6_ac_destroy_dev(idev);
 		ipv6_mc_destroy_dev(idev);
-	else if (was_ready)
+	} else if (was_ready) {
 		ipv6_mc_down(idev);
+	}
 	idev->tstamp = jiffies;
 	idev->ra_mtu = 0;
 	if (unregister) {
+		addrconf_sysctl_unregister(idev);
 		neigh_parms_release(&nd_tbl, idev->nd_parms);
 		idev->nd_parms = nullptr;
 		neigh_ifdown(&nd_tbl, dev);
@@ -1938,6 +1969,7 @@ static void addrconf_up_change(struct net_device *dev, unsigned long event, stru
 			idev->cnf.mtu = (s32)dev->mtu;
 		}
 		idev->tstamp = jiffies;
+		inet6_ifinfo_notify(RTM_LINK_NEW, idev);
 		if (dev->mtu < IPV6_MIN_MTU)
 			addrconf_ifdown(dev, dev != dev_net(dev)->loopback);
 	}
@@ -1994,6 +2026,15 @@ static int addrconf_notify(struct notifier_block *, unsigned long event, void *p
 	case NETDEV_POST_TYPE_CHANGE:
 		if (idev)
 			ipv6_mc_remap(idev);
+		break;
+	case NETDEV_CHANGENAME:
+		// The settings directory follows the device's name.
+		if (idev) {
+			addrconf_sysctl_unregister(idev);
+			int err = addrconf_sysctl_register(idev);
+			if (err)
+				return notifier_from_errno(err);
+		}
 		break;
 	case NETDEV_CHANGEUPPER: {
 		auto *ui = (struct dev_notifier_upper_info *)ptr;
@@ -2223,6 +2264,2072 @@ out:
 	return ret;
 }
 
+/* ---- Address and prefix messages ---- */
+
+static u8 nla_u8_of(const struct nlattr *nla) { return *(const u8 *)nla_data(nla); }
+static s32 nla_s32_of(const struct nlattr *nla)
+{
+	s32 v;
+	memcpy(&v, nla_data(nla), 4);
+	return v;
+}
+static int nla_put_s32v(struct sk_buff *skb, int type, s32 v) { return nla_put(skb, type, 4, &v); }
+
+// The address header's scope byte for the address's scope bits.
+static u8 rt_scope(u16 ifa_scope)
+{
+	if (ifa_scope & IFA_HOST)
+		return 254;
+	if (ifa_scope & IFA_LINK)
+		return 253;
+	if (ifa_scope & IFA_SITE)
+		return 200;
+	return 0;
+}
+
+// Hundredths of a second since boot, wrapping in 32 bits as user space expects.
+static u32 cstamp_delta(unsigned long stamp) { return ((u32)stamp * 100u + 3000000u) / 100u; }
+
+// Address header, address and local, cache info, flags, route priority, originator.
+static constexpr size_t IFADDR6_PAYLOAD = 8 + 20 + 20 + 20 + 8 + 8 + 8;
+static_assert(IFADDR6_PAYLOAD + 16 == 108);
+// Prefix header, prefix, cache info.
+static constexpr size_t PREFIX6_PAYLOAD = 12 + 20 + 12;
+static_assert(PREFIX6_PAYLOAD + 16 == 60);
+
+struct inet6_fill_args {
+	u32 portid;
+	u32 seq;
+	int event;
+	unsigned int flags;
+	int netnsid;
+};
+
+static struct nlmsghdr *put_ifaddrmsg(struct sk_buff *skb, const struct inet6_fill_args *args, u8 prefixlen,
+				      u32 flags, u8 scope, int ifindex)
+{
+	struct nlmsghdr *nlh = nlmsg_put(skb, args->portid, args->seq, args->event, sizeof(struct ifaddrmsg),
+					 (int)args->flags);
+	if (!nlh)
+		return nullptr;
+	auto *ifm = (struct ifaddrmsg *)nlmsg_data(nlh);
+	ifm->ifa_family = AF_INET6;
+	ifm->ifa_prefixlen = prefixlen;
+	ifm->ifa_flags = (u8)flags;
+	ifm->ifa_scope = scope;
+	ifm->ifa_index = (u32)ifindex;
+	return nlh;
+}
+
+static int put_cacheinfo(struct sk_buff *skb, unsigned long cstamp, unsigned long tstamp, u32 preferred, u32 valid)
+{
+	struct ifa_cacheinfo ci = {preferred, valid, cstamp_delta(cstamp), cstamp_delta(tstamp)};
+	return nla_put(skb, IFA_CACHEINFO, sizeof(ci), &ci);
+}
+
+static int inet6_fill_ifaddr(struct sk_buff *skb, struct inet6_ifaddr *ifa, const struct inet6_fill_args *args)
+{
+	struct nlmsghdr *nlh;
+	u32 preferred, valid, flags, rt_priority;
+	unsigned long cstamp, tstamp;
+	struct in6_addr peer;
+	u8 proto;
+
+	spin_lock_bh(&ifa->lock);
+	flags = ifa->flags;
+	preferred = ifa->prefered_lft;
+	valid = ifa->valid_lft;
+	cstamp = ifa->cstamp;
+	tstamp = ifa->tstamp;
+	peer = ifa->peer_addr;
+	rt_priority = ifa->rt_priority;
+	proto = ifa->ifa_proto;
+	spin_unlock_bh(&ifa->lock);
+
+	nlh = put_ifaddrmsg(skb, args, (u8)ifa->prefix_len, flags, rt_scope(ifa->scope), ifa->idev->dev->ifindex);
+	if (!nlh)
+		return -EMSGSIZE;
+	if (args->netnsid >= 0 && nla_put_s32v(skb, IFA_TARGET_NETNSID, args->netnsid))
+		goto error;
+	if (!((flags & IFA_F_PERMANENT) && preferred == INFINITY_LIFE_TIME)) {
+		if (preferred != INFINITY_LIFE_TIME) {
+			long t = (long)(jiffies - tstamp) / HZ;
+			u32 tval = t > 0 ? (u32)t : 0;
+
+			preferred = preferred > tval ? preferred - tval : 0;
+			if (valid != INFINITY_LIFE_TIME)
+				valid = valid > tval ? valid - tval : 0;
+		}
+	} else {
+		preferred = INFINITY_LIFE_TIME;
+		valid = INFINITY_LIFE_TIME;
+	}
+	if (!addr_is_zero(&peer)) {
+		if (nla_put(skb, IFA_LOCAL, 16, &ifa->addr) || nla_put(skb, IFA_ADDRESS, 16, &peer))
+			goto error;
+	} else if (nla_put(skb, IFA_ADDRESS, 16, &ifa->addr)) {
+		goto error;
+	}
+	if (rt_priority && nla_put_u32(skb, IFA_RT_PRIORITY, rt_priority))
+		goto error;
+	if (put_cacheinfo(skb, cstamp, tstamp, preferred, valid))
+		goto error;
+	if (nla_put_u32(skb, IFA_FLAGS, flags))
+		goto error;
+	if (proto && nla_put_u8(skb, IFA_PROTO, proto))
+		goto error;
+	nlmsg_end(skb, nlh);
+	return 0;
+error:
+	nlmsg_cancel(skb, nlh);
+	return -EMSGSIZE;
+}
+
+static int inet6_fill_ifmcaddr(struct sk_buff *skb, const struct ifmcaddr6 *ifmca, int ifindex,
+			       const struct inet6_fill_args *args)
+{
+	u8 scope = (ipv6_addr_scope(&ifmca->mca_addr) & IFA_SITE) ? 200 : 0;
+	struct nlmsghdr *nlh = put_ifaddrmsg(skb, args, 128, IFA_F_PERMANENT, scope, ifindex);
+
+	if (!nlh)
+		return -EMSGSIZE;
+	if (args->netnsid >= 0 && nla_put_s32v(skb, IFA_TARGET_NETNSID, args->netnsid))
+		goto error;
+	if (nla_put(skb, IFA_MULTICAST, 16, &ifmca->mca_addr) ||
+	    put_cacheinfo(skb, ifmca->mca_cstamp, ifmca->mca_tstamp, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME))
+		goto error;
+	nlmsg_end(skb, nlh);
+	return 0;
+error:
+	nlmsg_cancel(skb, nlh);
+	return -EMSGSIZE;
+}
+
+static int inet6_fill_ifacaddr(struct sk_buff *skb, const struct ipv6_acaddr *ifaca,
+			       const struct inet6_fill_args *args)
+{
+	struct net_device *dev = ifaca->f6i ? ifaca->f6i->fib6_nh->common.nhc_dev : nullptr;
+	u8 scope = (ipv6_addr_scope(&ifaca->addr) & IFA_SITE) ? 200 : 0;
+	struct nlmsghdr *nlh = put_ifaddrmsg(skb, args, 128, IFA_F_PERMANENT, scope, dev ? dev->ifindex : 1);
+
+	if (!nlh)
+		return -EMSGSIZE;
+	if (args->netnsid >= 0 && nla_put_s32v(skb, IFA_TARGET_NETNSID, args->netnsid))
+		goto error;
+	if (nla_put(skb, IFA_ANYCAST, 16, &ifaca->addr) ||
+	    put_cacheinfo(skb, ifaca->cstamp, ifaca->tstamp, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME))
+		goto error;
+	nlmsg_end(skb, nlh);
+	return 0;
+error:
+	nlmsg_cancel(skb, nlh);
+	return -EMSGSIZE;
+}
+
+static void inet6_ifa_notify(int event, struct inet6_ifaddr *ifa)
+{
+	struct net_namespace *net = idev_net(ifa->idev);
+	struct inet6_fill_args args = {0, 0, event, 0, -1};
+	int err = -ENOBUFS;
+	struct sk_buff *skb = nlmsg_new(IFADDR6_PAYLOAD, GFP_ATOMIC);
+
+	if (!skb)
+		goto errout;
+	err = inet6_fill_ifaddr(skb, ifa, &args);
+	if (err < 0) {
+		// The size above covers every attribute.
+		WARN_ON(err == -EMSGSIZE);
+		kfree_skb(skb);
+		goto errout;
+	}
+	rtnl_notify(skb, net, 0, RTNL_GROUP_IPV6_IFADDR, nullptr, GFP_ATOMIC);
+	return;
+errout:
+	rtnl_set_sk_err(net, RTNL_GROUP_IPV6_IFADDR, err);
+}
+
+static int inet6_fill_prefix(struct sk_buff *skb, struct inet6_dev *idev, const struct prefix_info *pinfo, u32 portid,
+			     u32 seq, int event, unsigned int flags)
+{
+	struct nlmsghdr *nlh = nlmsg_put(skb, portid, seq, event, sizeof(struct prefix_msg), (int)flags);
+
+	if (!nlh)
+		return -EMSGSIZE;
+	auto *pmsg = (struct prefix_msg *)nlmsg_data(nlh);
+	memset(pmsg, 0, sizeof(*pmsg));
+	pmsg->prefix_family = AF_INET6;
+	pmsg->prefix_ifindex = idev->dev->ifindex;
+	pmsg->prefix_type = pinfo->type;
+	pmsg->prefix_len = pinfo->prefix_len;
+	pmsg->prefix_flags = pinfo->flags;
+	struct prefix_lifetimes ci = {ntohl(pinfo->prefered), ntohl(pinfo->valid)};
+	if (nla_put(skb, PREFIX_ATTR_ADDRESS, 16, &pinfo->prefix) || nla_put(skb, PREFIX_ATTR_CACHEINFO, sizeof(ci), &ci)) {
+		nlmsg_cancel(skb, nlh);
+		return -EMSGSIZE;
+	}
+	nlmsg_end(skb, nlh);
+	return 0;
+}
+
+static void inet6_prefix_notify(int event, struct inet6_dev *idev, const struct prefix_info *pinfo)
+{
+	struct net_namespace *net = idev_net(idev);
+	int err = -ENOBUFS;
+	struct sk_buff *skb = nlmsg_new(PREFIX6_PAYLOAD, GFP_ATOMIC);
+
+	if (!skb)
+		goto errout;
+	err = inet6_fill_prefix(skb, idev, pinfo, 0, 0, event, 0);
+	if (err < 0) {
+		WARN_ON(err == -EMSGSIZE);
+		kfree_skb(skb);
+		goto errout;
+	}
+	rtnl_notify(skb, net, 0, RTNL_GROUP_IPV6_PREFIX, nullptr, GFP_ATOMIC);
+	return;
+errout:
+	rtnl_set_sk_err(net, RTNL_GROUP_IPV6_PREFIX, err);
+}
+
+static const struct nla_policy ifa_ipv6_policy[IFA_MAX + 1] = {
+	[IFA_UNSPEC] = {},
+	[IFA_ADDRESS] = nla_pol(NLA_UNSPEC, sizeof(struct in6_addr)),
+	[IFA_LOCAL] = nla_pol(NLA_UNSPEC, sizeof(struct in6_addr)),
+	[IFA_LABEL] = {},
+	[IFA_BROADCAST] = {},
+	[IFA_ANYCAST] = {},
+	[IFA_CACHEINFO] = nla_pol(NLA_UNSPEC, sizeof(struct ifa_cacheinfo)),
+	[IFA_MULTICAST] = {},
+	[IFA_FLAGS] = nla_pol(NLA_U32),
+	[IFA_RT_PRIORITY] = nla_pol(NLA_U32),
+	[IFA_TARGET_NETNSID] = nla_pol(NLA_S32),
+	[IFA_PROTO] = nla_pol(NLA_U8),
+};
+
+// Strict requests still accept the length-only entries of the table.
+#define IFA6_STRICT (NL_VALIDATE_TRAILING | NL_VALIDATE_MAXTYPE)
+
+static int ifa6_parse(struct nlattr **tb, const struct nlmsghdr *nlh, unsigned int validate,
+		      struct netlink_ext_ack *extack)
+{
+	return __nla_parse(tb, IFA_MAX, nlmsg_attrdata(nlh, sizeof(struct ifaddrmsg)),
+			   nlmsg_attrlen(nlh, sizeof(struct ifaddrmsg)), ifa_ipv6_policy, validate, extack);
+}
+
+// With both attributes the local one is the address and a different
+// IFA_ADDRESS is the peer; with one of them, that one is the address.
+static const struct in6_addr *extract_addr(const struct nlattr *addr, const struct nlattr *local,
+					   struct in6_addr *pfx_buf, struct in6_addr *peer_buf,
+					   const struct in6_addr **peer)
+{
+	*peer = nullptr;
+	if (!addr && !local)
+		return nullptr;
+	if (local) {
+		memcpy(pfx_buf, nla_data(local), 16);
+		if (addr) {
+			memcpy(peer_buf, nla_data(addr), 16);
+			if (!ipv6_addr_same(peer_buf, pfx_buf))
+				*peer = peer_buf;
+		}
+	} else {
+		memcpy(pfx_buf, nla_data(addr), 16);
+	}
+	return pfx_buf;
+}
+
+// Changes an existing address in place: lifetimes, flags, peer and routes.
+static int inet6_addr_modify(struct net_namespace *net, struct inet6_ifaddr *ifp, struct ifa6_config *cfg)
+{
+	bool was_managetempaddr, had_prefixroute, new_peer = false;
+	unsigned long timeout, expires;
+	u32 flags;
+
+	ASSERT_RTNL();
+	if (!cfg->valid_lft || cfg->preferred_lft > cfg->valid_lft)
+		return -EINVAL;
+	if ((cfg->ifa_flags & IFA_F_MANAGETEMPADDR) && ((ifp->flags & IFA_F_TEMPORARY) || ifp->prefix_len != 64))
+		return -EINVAL;
+
+	if (cfg->valid_lft != INFINITY_LIFE_TIME) {
+		cfg->valid_lft = clamp_lft(cfg->valid_lft, &timeout);
+		expires = timeout * HZ;
+		flags = RTF_EXPIRES;
+	} else {
+		expires = 0;
+		flags = 0;
+		cfg->ifa_flags |= IFA_F_PERMANENT;
+	}
+	if (cfg->preferred_lft != INFINITY_LIFE_TIME) {
+		cfg->preferred_lft = clamp_lft(cfg->preferred_lft, &timeout);
+		if (!timeout)
+			cfg->ifa_flags |= IFA_F_DEPRECATED;
+	}
+
+	if (cfg->peer_pfx && !ipv6_addr_same(&ifp->peer_addr, cfg->peer_pfx)) {
+		if (!addr_is_zero(&ifp->peer_addr)) {
+			struct fib6_info *rt =
+				addrconf_get_prefix_route(&ifp->peer_addr, 128, ifp->idev->dev, 0, 0, false);
+			if (rt)
+				ip6_del_rt(net, rt, false);
+		}
+		new_peer = true;
+	}
+
+	spin_lock_bh(&ifp->lock);
+	was_managetempaddr = ifp->flags & IFA_F_MANAGETEMPADDR;
+	had_prefixroute = (ifp->flags & IFA_F_PERMANENT) && !(ifp->flags & IFA_F_NOPREFIXROUTE);
+	ifp->flags &= ~(IFA_F_DEPRECATED | IFA_F_PERMANENT | IFA_F_NODAD | IFA_F_HOMEADDRESS | IFA_F_MANAGETEMPADDR |
+			IFA_F_NOPREFIXROUTE);
+	ifp->flags |= cfg->ifa_flags;
+	ifp->tstamp = jiffies;
+	ifp->valid_lft = cfg->valid_lft;
+	ifp->prefered_lft = cfg->preferred_lft;
+	ifp->ifa_proto = cfg->ifa_proto;
+	if (cfg->rt_priority)
+		ifp->rt_priority = cfg->rt_priority;
+	if (new_peer)
+		ifp->peer_addr = *cfg->peer_pfx;
+	spin_unlock_bh(&ifp->lock);
+
+	if (!(ifp->flags & IFA_F_TENTATIVE))
+		ipv6_ifa_notify(0, ifp);
+
+	if (!(cfg->ifa_flags & IFA_F_NOPREFIXROUTE)) {
+		struct fib6_info *rt = had_prefixroute ? addrconf_get_prefix_route(&ifp->addr, (int)ifp->prefix_len,
+										 ifp->idev->dev, 0, RTF_DEFAULT, true)
+						       : nullptr;
+		u32 metric = ifp->rt_priority ? ifp->rt_priority : IP6_RT_PRIO_ADDRCONF;
+
+		if (rt && rt->metric != metric) {
+			ip6_del_rt(net, rt, false);
+			rt = nullptr;
+		}
+		if (rt) {
+			if (expires) {
+				rt->expires = jiffies + expires;
+				rt->flags |= RTF_EXPIRES;
+			} else {
+				rt->expires = 0;
+				rt->flags &= ~RTF_EXPIRES;
+			}
+			fib6_info_release(rt);
+		} else {
+			addrconf_prefix_route(&ifp->addr, (int)ifp->prefix_len, ifp->rt_priority, ifp->idev->dev, expires,
+					      flags, GFP_KERNEL);
+		}
+		if (!addr_is_zero(&ifp->peer_addr)) {
+			rt = addrconf_get_prefix_route(&ifp->peer_addr, 128, ifp->idev->dev, 0, 0, false);
+			if (rt)
+				fib6_info_release(rt);
+			else
+				addrconf_prefix_route(&ifp->peer_addr, 128, ifp->rt_priority, ifp->idev->dev, 0, 0,
+						      GFP_KERNEL);
+		}
+	} else if (had_prefixroute) {
+		enum cleanup_prefix_rt_t action;
+		unsigned long rt_expires;
+
+		write_lock_bh(&ifp->idev->lock);
+		action = check_cleanup_prefix_route(ifp, &rt_expires);
+		write_unlock_bh(&ifp->idev->lock);
+		if (action != CLEANUP_PREFIX_RT_NOP)
+			cleanup_prefix_route(ifp, rt_expires, action == CLEANUP_PREFIX_RT_DEL, false);
+	}
+
+	if (was_managetempaddr || (ifp->flags & IFA_F_MANAGETEMPADDR)) {
+		if (was_managetempaddr && !(ifp->flags & IFA_F_MANAGETEMPADDR))
+			manage_tempaddrs(ifp->idev, ifp, 0, 0, false, jiffies);
+		else
+			manage_tempaddrs(ifp->idev, ifp, cfg->valid_lft, cfg->preferred_lft, !was_managetempaddr,
+					 jiffies);
+	}
+	addrconf_verify(net);
+	return 0;
+}
+
+static int inet6_rtm_newaddr(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack)
+{
+	struct net_namespace *net = sock_net(skb->sk);
+	struct nlattr *tb[IFA_MAX + 1];
+	struct in6_addr pfx_buf, peer_buf;
+	struct ifa6_config cfg = {};
+	struct inet6_ifaddr *ifa;
+	struct inet6_dev *idev;
+	struct net_device *dev;
+	int err;
+
+	ASSERT_RTNL();
+	if (nlh->nlmsg_len < (u32)nlmsg_msg_size(sizeof(struct ifaddrmsg))) {
+		nl_set_err_msg(extack, "Invalid header length");
+		return -EINVAL;
+	}
+	err = ifa6_parse(tb, nlh, NL_VALIDATE_LIBERAL, extack);
+	if (err < 0)
+		return err;
+	auto *ifm = (const struct ifaddrmsg *)nlmsg_data(nlh);
+	cfg.pfx = extract_addr(tb[IFA_ADDRESS], tb[IFA_LOCAL], &pfx_buf, &peer_buf, &cfg.peer_pfx);
+	if (!cfg.pfx)
+		return -EINVAL;
+	cfg.plen = ifm->ifa_prefixlen;
+	if (tb[IFA_RT_PRIORITY])
+		cfg.rt_priority = nla_get_u32(tb[IFA_RT_PRIORITY]);
+	if (tb[IFA_PROTO])
+		cfg.ifa_proto = nla_u8_of(tb[IFA_PROTO]);
+	cfg.valid_lft = INFINITY_LIFE_TIME;
+	cfg.preferred_lft = INFINITY_LIFE_TIME;
+	if (tb[IFA_CACHEINFO]) {
+		struct ifa_cacheinfo ci;
+
+		memcpy(&ci, nla_data(tb[IFA_CACHEINFO]), sizeof(ci));
+		cfg.valid_lft = ci.ifa_valid;
+		cfg.preferred_lft = ci.ifa_prefered;
+	}
+	dev = __dev_get_by_index(net, (int)ifm->ifa_index);
+	if (!dev) {
+		nl_set_err_msg(extack, "ipv6: Unable to find the interface");
+		return -ENODEV;
+	}
+	cfg.ifa_flags = tb[IFA_FLAGS] ? nla_get_u32(tb[IFA_FLAGS]) : ifm->ifa_flags;
+	// What a request may ask for; the rest is the address code's own state.
+	cfg.ifa_flags &= IFA_F_NODAD | IFA_F_HOMEADDRESS | IFA_F_MANAGETEMPADDR | IFA_F_NOPREFIXROUTE | IFA_F_MCAUTOJOIN;
+	idev = ipv6_find_idev(dev);
+	if (IS_ERR(idev))
+		return (int)PTR_ERR(idev);
+
+	ifa = ipv6_get_ifaddr(net, cfg.pfx, dev, 1);
+	if (!ifa)
+		return inet6_addr_add(net, (int)ifm->ifa_index, &cfg, extack);
+	if ((nlh->nlmsg_flags & NLM_F_EXCL) || !(nlh->nlmsg_flags & NLM_F_REPLACE)) {
+		nl_set_err_msg(extack, "ipv6: address already assigned");
+		err = -EEXIST;
+	} else {
+		err = inet6_addr_modify(net, ifa, &cfg);
+	}
+	in6_ifa_put(ifa);
+	return err;
+}
+
+static int inet6_rtm_deladdr(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack)
+{
+	struct net_namespace *net = sock_net(skb->sk);
+	struct nlattr *tb[IFA_MAX + 1];
+	const struct in6_addr *peer;
+	struct in6_addr pfx_buf, peer_buf;
+	int err;
+
+	ASSERT_RTNL();
+	if (nlh->nlmsg_len < (u32)nlmsg_msg_size(sizeof(struct ifaddrmsg))) {
+		nl_set_err_msg(extack, "Invalid header length");
+		return -EINVAL;
+	}
+	err = ifa6_parse(tb, nlh, NL_VALIDATE_LIBERAL, extack);
+	if (err < 0)
+		return err;
+	auto *ifm = (const struct ifaddrmsg *)nlmsg_data(nlh);
+	const struct in6_addr *pfx = extract_addr(tb[IFA_ADDRESS], tb[IFA_LOCAL], &pfx_buf, &peer_buf, &peer);
+	if (!pfx)
+		return -EINVAL;
+	return inet6_addr_del(net, (int)ifm->ifa_index, pfx, ifm->ifa_prefixlen, extack);
+}
+
+static int inet6_rtm_valid_getaddr_req(struct sk_buff *skb, const struct nlmsghdr *nlh, struct nlattr **tb,
+				       struct netlink_ext_ack *extack)
+{
+	if (nlh->nlmsg_len < (u32)nlmsg_msg_size(sizeof(struct ifaddrmsg))) {
+		nl_set_err_msg(extack, "ipv6: Invalid header for get address request");
+		return -EINVAL;
+	}
+	if (!netlink_strict_get_check(skb))
+		return ifa6_parse(tb, nlh, NL_VALIDATE_LIBERAL, extack);
+	auto *ifm = (const struct ifaddrmsg *)nlmsg_data(nlh);
+	if (ifm->ifa_prefixlen || ifm->ifa_flags || ifm->ifa_scope) {
+		nl_set_err_msg(extack, "ipv6: Invalid values in header for get address request");
+		return -EINVAL;
+	}
+	int err = ifa6_parse(tb, nlh, IFA6_STRICT, extack);
+	if (err)
+		return err;
+	for (int i = 0; i <= IFA_MAX; i++) {
+		if (!tb[i] || i == IFA_ADDRESS || i == IFA_LOCAL || i == IFA_TARGET_NETNSID)
+			continue;
+		nl_set_err_msg(extack, "ipv6: Unsupported attribute in get address request");
+		return -EINVAL;
+	}
+	return 0;
+}
+
+// Runs without the routing-netlink lock: everything it uses is referenced.
+static int inet6_rtm_getaddr(struct sk_buff *in_skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack)
+{
+	struct net_namespace *net = sock_net(in_skb->sk), *tgt_net = net;
+	struct inet6_fill_args args = {NL_CB(in_skb).portid, nlh->nlmsg_seq, RTM_NEWADDR, 0, -1};
+	struct nlattr *tb[IFA_MAX + 1];
+	const struct in6_addr *addr, *peer;
+	struct in6_addr pfx_buf, peer_buf;
+	struct net_device *dev = nullptr;
+	struct inet6_ifaddr *ifa;
+	struct sk_buff *skb;
+	int err;
+
+	err = inet6_rtm_valid_getaddr_req(in_skb, nlh, tb, extack);
+	if (err < 0)
+		return err;
+	if (tb[IFA_TARGET_NETNSID]) {
+		args.netnsid = nla_s32_of(tb[IFA_TARGET_NETNSID]);
+		tgt_net = rtnl_get_net_ns_capable(NL_CB(in_skb).sk, args.netnsid);
+		if (IS_ERR(tgt_net))
+			return (int)PTR_ERR(tgt_net);
+	}
+	addr = extract_addr(tb[IFA_ADDRESS], tb[IFA_LOCAL], &pfx_buf, &peer_buf, &peer);
+	if (!addr) {
+		err = -EINVAL;
+		goto errout;
+	}
+	{
+		auto *ifm = (const struct ifaddrmsg *)nlmsg_data(nlh);
+		if (ifm->ifa_index)
+			dev = dev_get_by_index(tgt_net, (int)ifm->ifa_index);
+	}
+	ifa = ipv6_get_ifaddr(tgt_net, addr, dev, 1);
+	if (!ifa) {
+		err = -EADDRNOTAVAIL;
+		goto errout_dev;
+	}
+	// Room for the namespace id as well when one was named.
+	skb = nlmsg_new(IFADDR6_PAYLOAD + (args.netnsid >= 0 ? 8 : 0), GFP_KERNEL);
+	if (!skb) {
+		err = -ENOBUFS;
+		goto errout_ifa;
+	}
+	err = inet6_fill_ifaddr(skb, ifa, &args);
+	if (err < 0) {
+		WARN_ON(err == -EMSGSIZE);
+		kfree_skb(skb);
+		goto errout_ifa;
+	}
+	err = rtnl_unicast(skb, net, NL_CB(in_skb).portid);
+errout_ifa:
+	in6_ifa_put(ifa);
+errout_dev:
+	if (dev)
+		netdev_ref_put(dev);
+errout:
+	if (args.netnsid >= 0)
+		net_release(tgt_net);
+	return err;
+}
+
+enum addr_type_t {
+	UNICAST_ADDR,
+	MULTICAST_ADDR,
+	ANYCAST_ADDR,
+};
+
+// One device's entries of the dump's kind from entry s_ip_idx on; *ip_idx is where it stopped.
+static int in6_dump_addrs(struct inet6_dev *idev, struct sk_buff *skb, struct netlink_callback *cb, long s_ip_idx,
+			  long *ip_idx, enum addr_type_t type, const struct inet6_fill_args *args)
+{
+	long idx = 0;
+	int err = 0;
+
+	read_lock_bh(&idev->lock);
+	switch (type) {
+	case UNICAST_ADDR: {
+		struct inet6_ifaddr *ifa;
+		list_for_each_entry(ifa, &idev->addr_list, if_list) {
+			if (idx < s_ip_idx) {
+				idx++;
+				continue;
+			}
+			struct nlmsghdr *mark = (struct nlmsghdr *)skb_tail_pointer(skb);
+			err = inet6_fill_ifaddr(skb, ifa, args);
+			if (err < 0)
+				break;
+			nl_dump_mark_changed(cb, mark);
+			idx++;
+		}
+		break;
+	}
+	case MULTICAST_ADDR:
+		for (struct ifmcaddr6 *ifmca = idev->mc_list; ifmca; ifmca = ifmca->next) {
+			if (idx < s_ip_idx) {
+				idx++;
+				continue;
+			}
+			struct nlmsghdr *mark = (struct nlmsghdr *)skb_tail_pointer(skb);
+			err = inet6_fill_ifmcaddr(skb, ifmca, idev->dev->ifindex, args);
+			if (err < 0)
+				break;
+			nl_dump_mark_changed(cb, mark);
+			idx++;
+		}
+		break;
+	case ANYCAST_ADDR:
+		for (struct ipv6_acaddr *ifaca = inet6_dev_ac_list(idev); ifaca; ifaca = ifaca->next) {
+			if (idx < s_ip_idx) {
+				idx++;
+				continue;
+			}
+			struct nlmsghdr *mark = (struct nlmsghdr *)skb_tail_pointer(skb);
+			err = inet6_fill_ifacaddr(skb, ifaca, args);
+			if (err < 0)
+				break;
+			nl_dump_mark_changed(cb, mark);
+			idx++;
+		}
+		break;
+	}
+	read_unlock_bh(&idev->lock);
+	*ip_idx = idx;
+	return err;
+}
+
+static u32 addr_dump_seq(struct net_namespace *net)
+{
+	u32 seq = (u32)atomic_read(&acn(net)->dev_addr_genid) + net->dev_list_seq;
+	return seq ? seq : 0x80000000u;
+}
+
+#define ADDRCONF_DEV_BUCKETS 256
+
+// Dump positions: words 0-2 are the bucket, the device in it and the entry on it.
+static int inet6_dump_addr(struct sk_buff *skb, struct netlink_callback *cb, enum addr_type_t type)
+{
+	const struct nlmsghdr *nlh = cb->request_hdr;
+	struct netlink_ext_ack *extack = cb->extack;
+	struct net_namespace *net = sock_net(skb->sk), *tgt_net = net;
+	struct inet6_fill_args args = {NL_CB(cb->request).portid, nlh->nlmsg_seq, 0, NLM_F_MULTI_MSG, -1};
+	struct nlattr *tb[IFA_MAX + 1];
+	int ifindex = 0, err = 0;
+
+	switch (type) {
+	case UNICAST_ADDR:
+		args.event = RTM_NEWADDR;
+		break;
+	case MULTICAST_ADDR:
+		args.event = RTM_MULTICAST_GET;
+		break;
+	case ANYCAST_ADDR:
+		args.event = RTM_ANYCAST_GET;
+		break;
+	}
+	memset(tb, 0, sizeof(tb));
+	if (cb->strict_check) {
+		if (nlh->nlmsg_len < (u32)nlmsg_msg_size(sizeof(struct ifaddrmsg))) {
+			nl_set_err_msg(extack, "ipv6: Invalid header for address dump request");
+			return -EINVAL;
+		}
+		auto *ifm = (const struct ifaddrmsg *)nlmsg_data(nlh);
+		if (ifm->ifa_prefixlen || ifm->ifa_flags || ifm->ifa_scope) {
+			nl_set_err_msg(extack, "ipv6: Invalid values in header for address dump request");
+			return -EINVAL;
+		}
+		ifindex = (int)ifm->ifa_index;
+		if (ifindex)
+			args.flags |= NLM_F_DUMP_FILTERED;
+		err = ifa6_parse(tb, nlh, IFA6_STRICT, extack);
+		if (err < 0)
+			return err;
+		for (int i = 0; i <= IFA_MAX; i++) {
+			if (tb[i] && i != IFA_TARGET_NETNSID) {
+				nl_set_err_msg(extack, "ipv6: Unsupported attribute in dump request");
+				return -EINVAL;
+			}
+		}
+	} else if (nlh->nlmsg_len < (u32)nlmsg_msg_size(sizeof(struct ifaddrmsg)) ||
+		   ifa6_parse(tb, nlh, NL_VALIDATE_LIBERAL, nullptr) < 0) {
+		// Old programs send a bare family byte: that is a dump of everything.
+		memset(tb, 0, sizeof(tb));
+	}
+	if (tb[IFA_TARGET_NETNSID]) {
+		args.netnsid = nla_s32_of(tb[IFA_TARGET_NETNSID]);
+		tgt_net = rtnl_get_net_ns_capable(NL_CB(cb->request).sk, args.netnsid);
+		if (IS_ERR(tgt_net)) {
+			nl_set_err_msg(extack, "ipv6: Invalid target network namespace id");
+			return (int)PTR_ERR(tgt_net);
+		}
+	}
+
+	long s_h = cb->words[0], s_idx = cb->words[1], s_ip_idx = cb->words[2];
+	long h = s_h, idx = 0, ip_idx = 0;
+	cb->seq = addr_dump_seq(tgt_net);
+
+	rcu_read_lock();
+	if (ifindex) {
+		struct net_device *dev = dev_get_by_index_rcu(tgt_net, ifindex);
+		if (!dev) {
+			err = -ENODEV;
+			goto out;
+		}
+		// Word 0 marks the device's entries as all written.
+		if (!s_h) {
+			struct inet6_dev *idev = __in6_dev_get(dev);
+			if (idev) {
+				err = in6_dump_addrs(idev, skb, cb, s_ip_idx, &ip_idx, type, &args);
+				cb->words[2] = err < 0 ? ip_idx : 0;
+				if (err < 0)
+					goto done;
+			}
+			cb->words[0] = 1;
+		}
+		err = 0;
+		goto done;
+	}
+	for (; h < ADDRCONF_DEV_BUCKETS; h++, s_idx = 0) {
+		struct net_device *dev;
+
+		idx = 0;
+		hlist_for_each_entry_rcu(dev, &tgt_net->dev_index_hash[h], index_link) {
+			if (idx < s_idx) {
+				idx++;
+				continue;
+			}
+			if (idx > s_idx)
+				s_ip_idx = 0;
+			struct inet6_dev *idev = __in6_dev_get(dev);
+			if (idev) {
+				err = in6_dump_addrs(idev, skb, cb, s_ip_idx, &ip_idx, type, &args);
+				if (err < 0)
+					goto save;
+			}
+			s_ip_idx = 0;
+			idx++;
+		}
+	}
+	err = 0;
+	ip_idx = 0;
+save:
+	cb->words[0] = h;
+	cb->words[1] = idx;
+	cb->words[2] = ip_idx;
+done:
+	if (err >= 0 || skb->len)
+		err = (int)skb->len;
+out:
+	rcu_read_unlock();
+	if (args.netnsid >= 0)
+		net_release(tgt_net);
+	return err;
+}
+
+static int inet6_dump_ifaddr(struct sk_buff *skb, struct netlink_callback *cb)
+{
+	return inet6_dump_addr(skb, cb, UNICAST_ADDR);
+}
+static int inet6_dump_ifmcaddr(struct sk_buff *skb, struct netlink_callback *cb)
+{
+	return inet6_dump_addr(skb, cb, MULTICAST_ADDR);
+}
+static int inet6_dump_ifacaddr(struct sk_buff *skb, struct netlink_callback *cb)
+{
+	return inet6_dump_addr(skb, cb, ANYCAST_ADDR);
+}
+
+/* ---- Netconf messages ---- */
+
+static int inet6_netconf_msgsize_devconf(int type)
+{
+	int size = NLMSG_ALIGN(sizeof(struct netconfmsg)) + nla_total_size(4); /* NETCONFA_IFINDEX */
+	bool all = type == NETCONFA_ALL;
+
+	if (all || type == NETCONFA_FORWARDING)
+		size += nla_total_size(4);
+	if (all || type == NETCONFA_MC_FORWARDING)
+		size += nla_total_size(4);
+	if (all || type == NETCONFA_PROXY_NEIGH)
+		size += nla_total_size(4);
+	if (all || type == NETCONFA_IGNORE_ROUTES_WITH_LINKDOWN)
+		size += nla_total_size(4);
+	return size;
+}
+
+static int inet6_netconf_fill_devconf(struct sk_buff *skb, int ifindex, struct ipv6_devconf *devconf, u32 portid,
+				      u32 seq, int event, unsigned int flags, int type)
+{
+	struct nlmsghdr *nlh = nlmsg_put(skb, portid, seq, event, sizeof(struct netconfmsg), (int)flags);
+	bool all = type == NETCONFA_ALL;
+
+	if (!nlh)
+		return -EMSGSIZE;
+	auto *ncm = (struct netconfmsg *)nlmsg_data(nlh);
+	ncm->ncm_family = AF_INET6;
+	if (nla_put_s32v(skb, NETCONFA_IFINDEX, ifindex) < 0)
+		goto fail;
+	if (!devconf)
+		goto out;
+	if ((all || type == NETCONFA_FORWARDING) &&
+	    nla_put_s32v(skb, NETCONFA_FORWARDING, READ_ONCE(devconf->forwarding)) < 0)
+		goto fail;
+	if ((all || type == NETCONFA_MC_FORWARDING) &&
+	    nla_put_s32v(skb, NETCONFA_MC_FORWARDING, READ_ONCE(devconf->mc_forwarding)) < 0)
+		goto fail;
+	if ((all || type == NETCONFA_PROXY_NEIGH) &&
+	    nla_put_s32v(skb, NETCONFA_PROXY_NEIGH, READ_ONCE(devconf->proxy_ndp)) < 0)
+		goto fail;
+	if ((all || type == NETCONFA_IGNORE_ROUTES_WITH_LINKDOWN) &&
+	    nla_put_s32v(skb, NETCONFA_IGNORE_ROUTES_WITH_LINKDOWN, READ_ONCE(devconf->ignore_routes_with_linkdown)) < 0)
+		goto fail;
+out:
+	nlmsg_end(skb, nlh);
+	return 0;
+fail:
+	nlmsg_cancel(skb, nlh);
+	return -EMSGSIZE;
+}
+
+void inet6_netconf_notify_devconf(struct net_namespace *net, int event, int type, int ifindex,
+				  struct ipv6_devconf *devconf)
+{
+	int err = -ENOBUFS;
+	struct sk_buff *skb = nlmsg_new((size_t)inet6_netconf_msgsize_devconf(devconf ? type : -2) - NLMSG_HDRLEN,
+					GFP_KERNEL);
+	if (!skb)
+		goto errout;
+	err = inet6_netconf_fill_devconf(skb, ifindex, devconf, 0, 0, event, 0, type);
+	if (err < 0) {
+		WARN_ON(err == -EMSGSIZE);
+		kfree_skb(skb);
+		goto errout;
+	}
+	rtnl_notify(skb, net, 0, RTNL_GROUP_IPV6_NETCONF, nullptr, GFP_KERNEL);
+	return;
+errout:
+	rtnl_set_sk_err(net, RTNL_GROUP_IPV6_NETCONF, err);
+}
+
+static const struct nla_policy devconf_ipv6_policy[NETCONFA_MAX + 1] = {
+	[NETCONFA_UNSPEC] = {},
+	[NETCONFA_IFINDEX] = nla_pol(NLA_UNSPEC, 4),
+	[NETCONFA_FORWARDING] = nla_pol(NLA_UNSPEC, 4),
+	[NETCONFA_RP_FILTER] = {},
+	[NETCONFA_MC_FORWARDING] = {},
+	[NETCONFA_PROXY_NEIGH] = nla_pol(NLA_UNSPEC, 4),
+	[NETCONFA_IGNORE_ROUTES_WITH_LINKDOWN] = nla_pol(NLA_UNSPEC, 4),
+	[NETCONFA_INPUT] = {},
+	[NETCONFA_BC_FORWARDING] = {},
+};
+
+// Runs without the routing-netlink lock: the device and its record are referenced.
+static int inet6_netconf_get_devconf(struct sk_buff *in_skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack)
+{
+	struct net_namespace *net = sock_net(in_skb->sk);
+	struct nlattr *tb[NETCONFA_MAX + 1];
+	struct ipv6_devconf *devconf;
+	struct inet6_dev *in6_dev = nullptr;
+	struct net_device *dev = nullptr;
+	bool strict = netlink_strict_get_check(in_skb);
+	int err;
+
+	if (nlh->nlmsg_len < (u32)nlmsg_msg_size(sizeof(struct netconfmsg))) {
+		nl_set_err_msg(extack, "ipv6: Invalid header for netconf get request");
+		return -EINVAL;
+	}
+	err = __nla_parse(tb, NETCONFA_MAX, nlmsg_attrdata(nlh, sizeof(struct netconfmsg)),
+			  nlmsg_attrlen(nlh, sizeof(struct netconfmsg)), devconf_ipv6_policy,
+			  strict ? IFA6_STRICT : NL_VALIDATE_LIBERAL, extack);
+	if (err)
+		return err;
+	if (strict) {
+		for (int i = 0; i <= NETCONFA_MAX; i++) {
+			if (tb[i] && i != NETCONFA_IFINDEX) {
+				nl_set_err_msg(extack, "ipv6: Unsupported attribute in netconf get request");
+				return -EINVAL;
+			}
+		}
+	}
+	if (!tb[NETCONFA_IFINDEX])
+		return -EINVAL;
+
+	int ifindex = nla_s32_of(tb[NETCONFA_IFINDEX]);
+	switch (ifindex) {
+	case NETCONFA_IFINDEX_ALL:
+		devconf = devconf_all(net);
+		break;
+	case NETCONFA_IFINDEX_DEFAULT:
+		devconf = addrconf_devconf_dflt(net);
+		break;
+	default:
+		dev = dev_get_by_index(net, ifindex);
+		if (!dev)
+			return -EINVAL;
+		rcu_read_lock();
+		in6_dev = __in6_dev_get(dev);
+		if (in6_dev)
+			in6_dev_hold(in6_dev);
+		rcu_read_unlock();
+		if (!in6_dev) {
+			err = -EINVAL;
+			goto out;
+		}
+		devconf = &in6_dev->cnf;
+		break;
+	}
+
+	err = -ENOBUFS;
+	{
+		struct sk_buff *skb =
+			nlmsg_new((size_t)inet6_netconf_msgsize_devconf(NETCONFA_ALL) - NLMSG_HDRLEN, GFP_KERNEL);
+		if (!skb)
+			goto out;
+		err = inet6_netconf_fill_devconf(skb, ifindex, devconf, NL_CB(in_skb).portid, nlh->nlmsg_seq,
+						 RTM_NEWNETCONF, 0, NETCONFA_ALL);
+		if (err < 0) {
+			WARN_ON(err == -EMSGSIZE);
+			kfree_skb(skb);
+			goto out;
+		}
+		err = rtnl_unicast(skb, net, NL_CB(in_skb).portid);
+	}
+out:
+	if (in6_dev)
+		in6_dev_put(in6_dev);
+	if (dev)
+		netdev_ref_put(dev);
+	return err;
+}
+
+// Dump positions: word 0 the bucket (256 then "all", 257 "default", 258 done), word 1 the device in it.
+static int inet6_netconf_dump_devconf(struct sk_buff *skb, struct netlink_callback *cb)
+{
+	const struct nlmsghdr *nlh = cb->request_hdr;
+	struct net_namespace *net = sock_net(skb->sk);
+	long h, s_h = cb->words[0], idx = 0, s_idx = cb->words[1];
+
+	if (cb->strict_check) {
+		struct netlink_ext_ack *extack = cb->extack;
+
+		if (nlh->nlmsg_len < (u32)nlmsg_msg_size(sizeof(struct netconfmsg))) {
+			nl_set_err_msg(extack, "ipv6: Invalid header for netconf dump request");
+			return -EINVAL;
+		}
+		if (nlmsg_attrlen(nlh, sizeof(struct netconfmsg))) {
+			nl_set_err_msg(extack, "ipv6: Invalid data after header in netconf dump request");
+			return -EINVAL;
+		}
+	}
+
+	cb->seq = addr_dump_seq(net);
+	for (h = s_h; h < ADDRCONF_DEV_BUCKETS; h++, s_idx = 0) {
+		struct net_device *dev;
+
+		idx = 0;
+		rcu_read_lock();
+		hlist_for_each_entry_rcu(dev, &net->dev_index_hash[h], index_link) {
+			if (idx < s_idx) {
+				idx++;
+				continue;
+			}
+			struct inet6_dev *idev = __in6_dev_get(dev);
+			if (!idev) {
+				idx++;
+				continue;
+			}
+			struct nlmsghdr *mark = (struct nlmsghdr *)skb_tail_pointer(skb);
+			if (inet6_netconf_fill_devconf(skb, dev->ifindex, &idev->cnf, NL_CB(cb->request).portid,
+						       nlh->nlmsg_seq, RTM_NEWNETCONF, NLM_F_MULTI_MSG, NETCONFA_ALL) < 0) {
+				rcu_read_unlock();
+				goto done;
+			}
+			nl_dump_mark_changed(cb, mark);
+			idx++;
+		}
+		rcu_read_unlock();
+	}
+	if (h == ADDRCONF_DEV_BUCKETS) {
+		if (inet6_netconf_fill_devconf(skb, NETCONFA_IFINDEX_ALL, devconf_all(net), NL_CB(cb->request).portid,
+					       nlh->nlmsg_seq, RTM_NEWNETCONF, NLM_F_MULTI_MSG, NETCONFA_ALL) < 0)
+			goto done;
+		h++;
+	}
+	if (h == ADDRCONF_DEV_BUCKETS + 1) {
+		if (inet6_netconf_fill_devconf(skb, NETCONFA_IFINDEX_DEFAULT, addrconf_devconf_dflt(net),
+					       NL_CB(cb->request).portid, nlh->nlmsg_seq, RTM_NEWNETCONF,
+					       NLM_F_MULTI_MSG, NETCONFA_ALL) < 0)
+			goto done;
+		h++;
+	}
+	idx = 0;
+done:
+	cb->words[0] = h;
+	cb->words[1] = idx;
+	return (int)skb->len;
+}
+
+/* ---- IPv6 link attributes and link messages ---- */
+
+static u32 jiffies_to_ms(long j) { return (u32)(j * (1000 / HZ)); }
+
+// The settings array's slot of each setting; the rest stay 0.
+static void ipv6_store_devconf(const struct ipv6_devconf *cnf, s32 *array)
+{
+	memset(array, 0, INET6_LINK_CONF_BYTES);
+	array[0] = READ_ONCE(cnf->forwarding);
+	array[1] = READ_ONCE(cnf->hop_limit);
+	array[2] = READ_ONCE(cnf->mtu);
+	array[3] = READ_ONCE(cnf->accept_ra);
+	array[4] = READ_ONCE(cnf->accept_redirects);
+	array[5] = READ_ONCE(cnf->autoconf);
+	array[6] = READ_ONCE(cnf->dad_transmits);
+	array[7] = READ_ONCE(cnf->router_solicitations);
+	array[8] = (s32)jiffies_to_ms(READ_ONCE(cnf->router_solicitation_interval));
+	array[9] = (s32)jiffies_to_ms(READ_ONCE(cnf->router_solicitation_delay));
+	array[10] = READ_ONCE(cnf->use_tempaddr);
+	array[11] = READ_ONCE(cnf->temp_valid_lft);
+	array[12] = READ_ONCE(cnf->temp_prefered_lft);
+	array[13] = READ_ONCE(cnf->regen_max_retry);
+	array[14] = READ_ONCE(cnf->max_desync_factor);
+	array[15] = READ_ONCE(cnf->max_addresses);
+	array[16] = READ_ONCE(cnf->force_mld_version);
+	array[17] = READ_ONCE(cnf->accept_ra_defrtr);
+	array[18] = READ_ONCE(cnf->accept_ra_pinfo);
+	array[22] = READ_ONCE(cnf->proxy_ndp);
+	array[24] = READ_ONCE(cnf->accept_source_route);
+	array[25] = READ_ONCE(cnf->mc_forwarding);
+	array[26] = READ_ONCE(cnf->disable_ipv6);
+	array[27] = READ_ONCE(cnf->accept_dad);
+	array[28] = READ_ONCE(cnf->force_tllao);
+	array[29] = READ_ONCE(cnf->ndisc_notify);
+	array[30] = (s32)jiffies_to_ms(READ_ONCE(cnf->mldv1_unsolicited_report_interval));
+	array[31] = (s32)jiffies_to_ms(READ_ONCE(cnf->mldv2_unsolicited_report_interval));
+	array[32] = READ_ONCE(cnf->suppress_frag_ndisc);
+	array[33] = READ_ONCE(cnf->accept_ra_from_local);
+	array[35] = READ_ONCE(cnf->accept_ra_mtu);
+	array[37] = READ_ONCE(cnf->use_oif_addrs_only);
+	array[38] = READ_ONCE(cnf->accept_ra_min_hop_limit);
+	array[39] = READ_ONCE(cnf->ignore_routes_with_linkdown);
+	array[40] = READ_ONCE(cnf->drop_unicast_in_l2_multicast);
+	array[41] = READ_ONCE(cnf->drop_unsolicited_na);
+	array[42] = READ_ONCE(cnf->keep_addr_on_down);
+	array[43] = (s32)jiffies_to_ms(READ_ONCE(cnf->router_solicitation_max_interval));
+	array[44] = READ_ONCE(cnf->seg6_enabled);
+	array[46] = (s32)READ_ONCE(cnf->enhanced_dad);
+	array[47] = (s32)READ_ONCE(cnf->addr_gen_mode);
+	array[48] = READ_ONCE(cnf->disable_policy);
+	array[50] = READ_ONCE(cnf->ndisc_tclass);
+	array[51] = READ_ONCE(cnf->rpl_seg_enabled);
+	array[52] = (s32)READ_ONCE(cnf->ra_defrtr_metric);
+	array[53] = READ_ONCE(cnf->ioam6_enabled);
+	array[54] = (s32)READ_ONCE(cnf->ioam6_id);
+	array[55] = (s32)READ_ONCE(cnf->ioam6_id_wide);
+	array[56] = READ_ONCE(cnf->ndisc_evict_nocarrier);
+	array[57] = READ_ONCE(cnf->accept_untracked_na);
+	array[58] = READ_ONCE(cnf->accept_ra_min_lft);
+}
+
+// Flags, settings, statistics, ICMPv6 statistics, cache info, token, mode, router MTU.
+static constexpr size_t INET6_IFLA6_SIZE = 8 + (4 + INET6_LINK_CONF_BYTES) + (4 + INET6_LINK_STATS_COUNT * 8) +
+					   (4 + INET6_LINK_ICMP6_COUNT * 8) + (4 + 16) + (4 + 16) + 8 + 8;
+static_assert(INET6_IFLA6_SIZE == 672);
+// Link header, name, hardware address, MTU, link, operational state, protocol information.
+static constexpr size_t INET6_IFINFO_PAYLOAD = 16 + (4 + 16) + (4 + 32) + 8 + 8 + 8 + (4 + INET6_IFLA6_SIZE);
+static_assert(INET6_IFINFO_PAYLOAD + 16 == 788);
+
+static int inet6_fill_ifla6_attrs(struct sk_buff *skb, struct inet6_dev *idev, u32 ext_filter_mask)
+{
+	struct nlattr *nla;
+
+	if (nla_put_u32(skb, INET6_LINK_FLAGS, idev->if_flags))
+		return -EMSGSIZE;
+	struct inet6_link_cacheinfo ci = {
+		65535,
+		cstamp_delta(idev->tstamp),
+		idev->nd_parms ? jiffies_to_ms(idev->nd_parms->reachable_time) : 0,
+		idev->nd_parms ? jiffies_to_ms(NEIGH_VAR(idev->nd_parms, RETRANS_TIME)) : 0,
+	};
+	if (nla_put(skb, INET6_LINK_CACHEINFO, sizeof(ci), &ci))
+		return -EMSGSIZE;
+	nla = nla_reserve(skb, INET6_LINK_CONF, INET6_LINK_CONF_BYTES);
+	if (!nla)
+		return -EMSGSIZE;
+	ipv6_store_devconf(&idev->cnf, (s32 *)nla_data(nla));
+
+	if (!(ext_filter_mask & LINK_FILTER_SKIP_STATS)) {
+		nla = nla_reserve(skb, INET6_LINK_STATS, INET6_LINK_STATS_COUNT * 8);
+		if (!nla)
+			return -EMSGSIZE;
+		u64 stats[INET6_LINK_STATS_COUNT] = {};
+		stats[0] = INET6_LINK_STATS_COUNT;
+		if (idev->stats.ipv6) {
+			int cpu;
+			for_each_possible_cpu(cpu) {
+				const u64 *c = (const u64 *)per_cpu_ptr(idev->stats.ipv6, cpu);
+				for (int i = 1; i < INET6_LINK_STATS_COUNT; i++)
+					stats[i] += READ_ONCE(c[i]);
+			}
+		}
+		memcpy(nla_data(nla), stats, sizeof(stats));
+
+		nla = nla_reserve(skb, INET6_LINK_ICMP6STATS, INET6_LINK_ICMP6_COUNT * 8);
+		if (!nla)
+			return -EMSGSIZE;
+		u64 icmp[INET6_LINK_ICMP6_COUNT] = {};
+		icmp[0] = INET6_LINK_ICMP6_COUNT;
+		if (idev->stats.icmpv6dev) {
+			const s32 *c = (const s32 *)idev->stats.icmpv6dev;
+			for (int i = 1; i < INET6_LINK_ICMP6_COUNT; i++)
+				icmp[i] = (u64)(s64)READ_ONCE(c[i]);
+		}
+		memcpy(nla_data(nla), icmp, sizeof(icmp));
+	}
+
+	nla = nla_reserve(skb, INET6_LINK_TOKEN, sizeof(struct in6_addr));
+	if (!nla)
+		return -EMSGSIZE;
+	read_lock_bh(&idev->lock);
+	memcpy(nla_data(nla), idev->token.s6_addr, sizeof(struct in6_addr));
+	read_unlock_bh(&idev->lock);
+
+	if (nla_put_u8(skb, INET6_LINK_ADDR_GEN_MODE, (u8)idev->cnf.addr_gen_mode))
+		return -EMSGSIZE;
+	if (idev->ra_mtu && nla_put_u32(skb, INET6_LINK_RA_MTU, idev->ra_mtu))
+		return -EMSGSIZE;
+	return 0;
+}
+
+static size_t inet6_get_link_af_size(const struct net_device *dev, u32)
+{
+	return __in6_dev_get(dev) ? INET6_IFLA6_SIZE : 0;
+}
+
+static int inet6_fill_link_af(struct sk_buff *skb, const struct net_device *dev, u32 ext_filter_mask)
+{
+	struct inet6_dev *idev = __in6_dev_get(dev);
+
+	if (!idev)
+		return -ENODATA;
+	if (inet6_fill_ifla6_attrs(skb, idev, ext_filter_mask) < 0)
+		return -EMSGSIZE;
+	return 0;
+}
+
+// Built at compile time: the router MTU is only ever reported.
+static constexpr auto inet6_af_policy = [] {
+	struct {
+		struct nla_policy p[INET6_LINK_MAX + 1];
+	} t = {};
+	t.p[INET6_LINK_TOKEN] = nla_pol(NLA_UNSPEC, sizeof(struct in6_addr));
+	t.p[INET6_LINK_ADDR_GEN_MODE] = nla_pol(NLA_U8);
+	t.p[INET6_LINK_RA_MTU] = nla_pol(NLA_REJECT);
+	t.p[INET6_LINK_RA_MTU].reject_message = "IFLA_INET6_RA_MTU can not be set";
+	return t;
+}();
+
+static bool check_stable_privacy(const struct inet6_dev *idev, const struct net_namespace *net)
+{
+	return idev->cnf.stable_secret.initialized || addrconf_devconf_dflt(net)->stable_secret.initialized;
+}
+
+static int inet6_validate_link_af(const struct net_device *dev, const struct nlattr *nla,
+				  struct netlink_ext_ack *extack)
+{
+	struct inet6_dev *idev = dev ? __in6_dev_get(dev) : nullptr;
+	struct nlattr *tb[INET6_LINK_MAX + 1];
+
+	if (dev && !idev)
+		return -EAFNOSUPPORT;
+	int err = __nla_parse(tb, INET6_LINK_MAX, (const struct nlattr *)nla_data(nla), nla_len(nla), inet6_af_policy.p,
+			      NL_VALIDATE_LIBERAL, extack);
+	if (err)
+		return err;
+	if (!tb[INET6_LINK_TOKEN] && !tb[INET6_LINK_ADDR_GEN_MODE])
+		return -EINVAL;
+	if (tb[INET6_LINK_ADDR_GEN_MODE]) {
+		u8 mode = nla_u8_of(tb[INET6_LINK_ADDR_GEN_MODE]);
+		if (mode > IN6_ADDR_GEN_MODE_RANDOM)
+			return -EINVAL;
+		if (mode == IN6_ADDR_GEN_MODE_STABLE_PRIVACY && idev && !check_stable_privacy(idev, dev_net(dev)))
+			return -EINVAL;
+	}
+	return 0;
+}
+
+// The first solicitation interval: the configured one less up to a tenth, at random.
+static s32 rs_interval_init(s32 irt)
+{
+	u32 spread = (u32)irt / 10;
+	return irt - (s32)(spread ? get_random_u32() % (spread + 1) : 0);
+}
+
+static int inet6_set_iftoken(struct inet6_dev *idev, const struct in6_addr *token, struct netlink_ext_ack *extack)
+{
+	struct net_device *dev = idev->dev;
+	struct inet6_ifaddr *ifp;
+	struct in6_addr ll_addr;
+	bool update_rs = false;
+
+	ASSERT_RTNL();
+	if (!token)
+		return -EINVAL;
+	if (dev->flags & IFFLAG_LOOPBACK) {
+		nl_set_err_msg(extack, "ipv6: Device is loopback");
+		return -EINVAL;
+	}
+	if (dev->flags & IFFLAG_NOARP) {
+		nl_set_err_msg(extack, "ipv6: Device does not do neighbour discovery");
+		return -EINVAL;
+	}
+	if (idev->cnf.forwarding ? idev->cnf.accept_ra != 2 : !idev->cnf.accept_ra) {
+		nl_set_err_msg(extack, "ipv6: Router advertisement is disabled on device");
+		return -EINVAL;
+	}
+	if (idev->cnf.router_solicitations == 0) {
+		nl_set_err_msg(extack, "Router solicitation is disabled on device");
+		return -EINVAL;
+	}
+
+	write_lock_bh(&idev->lock);
+	memcpy(idev->token.s6_addr + 8, token->s6_addr + 8, 8);
+	write_unlock_bh(&idev->lock);
+
+	if (!addr_is_zero(token) && !idev->dead && (idev->if_flags & IF_READY) &&
+	    !ipv6_get_lladdr(dev, &ll_addr, IFA_F_TENTATIVE | IFA_F_OPTIMISTIC)) {
+		// A fresh advertisement brings the prefixes the new token applies to.
+		ndisc_send_rs(dev, &ll_addr, &in6addr_linklocal_allrouters);
+		update_rs = true;
+	}
+
+	write_lock_bh(&idev->lock);
+	if (update_rs) {
+		idev->if_flags |= IF_RS_SENT;
+		idev->rs_interval = rs_interval_init(idev->cnf.router_solicitation_interval);
+		idev->rs_probes = 1;
+		// Retransmissions come with the solicitation timer's own work.
+	}
+	// Addresses made from the old token go at the next lifetime check.
+	list_for_each_entry(ifp, &idev->addr_list, if_list) {
+		spin_lock(&ifp->lock);
+		if (ifp->tokenized) {
+			ifp->valid_lft = 0;
+			ifp->prefered_lft = 0;
+		}
+		spin_unlock(&ifp->lock);
+	}
+	write_unlock_bh(&idev->lock);
+	inet6_ifinfo_notify(RTM_LINK_NEW, idev);
+	addrconf_verify(idev_net(idev));
+	return 0;
+}
+
+static int inet6_set_link_af(struct net_device *dev, const struct nlattr *nla, struct netlink_ext_ack *extack)
+{
+	struct inet6_dev *idev = __in6_dev_get(dev);
+	struct nlattr *tb[INET6_LINK_MAX + 1];
+	int err = 0;
+
+	if (!idev)
+		return -EAFNOSUPPORT;
+	if (__nla_parse(tb, INET6_LINK_MAX, (const struct nlattr *)nla_data(nla), nla_len(nla), nullptr,
+			NL_VALIDATE_LIBERAL, nullptr) < 0)
+		return -EINVAL;
+	if (tb[INET6_LINK_TOKEN]) {
+		struct in6_addr token;
+
+		memcpy(&token, nla_data(tb[INET6_LINK_TOKEN]), sizeof(token));
+		err = inet6_set_iftoken(idev, &token, extack);
+		if (err)
+			return err;
+	}
+	if (tb[INET6_LINK_ADDR_GEN_MODE])
+		WRITE_ONCE(idev->cnf.addr_gen_mode, nla_u8_of(tb[INET6_LINK_ADDR_GEN_MODE]));
+	return err;
+}
+
+static struct rtnl_af_ops inet6_ops = {
+	.list = LIST_HEAD_INIT(inet6_ops.list),
+	.family = AF_INET6,
+	.fill_link_af = inet6_fill_link_af,
+	.get_link_af_size = inet6_get_link_af_size,
+	.validate_link_af = inet6_validate_link_af,
+	.set_link_af = inet6_set_link_af,
+	.fill_stats_af = nullptr,
+	.get_stats_af_size = nullptr,
+};
+
+static int inet6_fill_ifinfo(struct sk_buff *skb, struct inet6_dev *idev, u32 portid, u32 seq, int event,
+			     unsigned int flags)
+{
+	struct net_device *dev = idev->dev;
+	struct nlmsghdr *nlh = nlmsg_put(skb, portid, seq, event, sizeof(struct ifinfomsg), (int)flags);
+
+	if (!nlh)
+		return -EMSGSIZE;
+	auto *hdr = (struct ifinfomsg *)nlmsg_data(nlh);
+	hdr->ifi_family = AF_INET6;
+	hdr->ifi_pad = 0;
+	hdr->ifi_type = dev->type;
+	hdr->ifi_index = dev->ifindex;
+	hdr->ifi_flags = dev_get_flags(dev);
+	hdr->ifi_change = 0;
+	if (nla_put(skb, LA_IFNAME, (int)strlen(dev->name) + 1, dev->name) ||
+	    (dev->addr_len && nla_put(skb, LA_ADDRESS, dev->addr_len, dev->dev_addr)) ||
+	    nla_put_u32(skb, LA_MTU, dev->mtu) ||
+	    (dev->ifindex != dev_get_iflink(dev) && nla_put_u32(skb, LA_LINK, (u32)dev_get_iflink(dev))) ||
+	    nla_put_u8(skb, LA_OPERSTATE, (u8)(netif_running(dev) ? (int)dev->operstate : (int)OPER_DOWN)))
+		goto fail;
+	{
+		struct nlattr *protoinfo = nla_open_nest(skb, LA_PROTINFO);
+		if (!protoinfo)
+			goto fail;
+		if (inet6_fill_ifla6_attrs(skb, idev, 0) < 0)
+			goto fail;
+		nla_close_nest(skb, protoinfo);
+	}
+	nlmsg_end(skb, nlh);
+	return 0;
+fail:
+	nlmsg_cancel(skb, nlh);
+	return -EMSGSIZE;
+}
+
+void inet6_ifinfo_notify(int event, struct inet6_dev *idev)
+{
+	struct net_namespace *net = idev_net(idev);
+	int err = -ENOBUFS;
+	struct sk_buff *skb = nlmsg_new(INET6_IFINFO_PAYLOAD, GFP_ATOMIC);
+
+	if (!skb)
+		goto errout;
+	err = inet6_fill_ifinfo(skb, idev, 0, 0, event, 0);
+	if (err < 0) {
+		WARN_ON(err == -EMSGSIZE);
+		kfree_skb(skb);
+		goto errout;
+	}
+	rtnl_notify(skb, net, 0, RTNL_GROUP_IPV6_IFINFO, nullptr, GFP_ATOMIC);
+	return;
+errout:
+	rtnl_set_sk_err(net, RTNL_GROUP_IPV6_IFINFO, err);
+}
+
+// Dump positions: word 0 the bucket, word 1 the device in it.
+static int inet6_dump_ifinfo(struct sk_buff *skb, struct netlink_callback *cb)
+{
+	const struct nlmsghdr *nlh = cb->request_hdr;
+	struct net_namespace *net = sock_net(skb->sk);
+	long h, s_h = cb->words[0], idx = 0, s_idx = cb->words[1];
+
+	if (cb->strict_check) {
+		struct netlink_ext_ack *extack = cb->extack;
+
+		if (nlh->nlmsg_len < (u32)nlmsg_msg_size(sizeof(struct ifinfomsg))) {
+			nl_set_err_msg(extack, "ipv6: Invalid header for link dump request");
+			return -EINVAL;
+		}
+		if (nlmsg_attrlen(nlh, sizeof(struct ifinfomsg))) {
+			nl_set_err_msg(extack, "ipv6: Invalid data after header");
+			return -EINVAL;
+		}
+		auto *ifm = (const struct ifinfomsg *)nlmsg_data(nlh);
+		if (ifm->ifi_pad || ifm->ifi_type || ifm->ifi_flags || ifm->ifi_change || ifm->ifi_index) {
+			nl_set_err_msg(extack, "ipv6: Invalid values in header for dump request");
+			return -EINVAL;
+		}
+	}
+	rcu_read_lock();
+	for (h = s_h; h < ADDRCONF_DEV_BUCKETS; h++, s_idx = 0) {
+		struct net_device *dev;
+
+		idx = 0;
+		hlist_for_each_entry_rcu(dev, &net->dev_index_hash[h], index_link) {
+			if (idx < s_idx) {
+				idx++;
+				continue;
+			}
+			struct inet6_dev *idev = __in6_dev_get(dev);
+			if (idev && inet6_fill_ifinfo(skb, idev, NL_CB(cb->request).portid, nlh->nlmsg_seq,
+						      RTM_LINK_NEW, NLM_F_MULTI_MSG) < 0)
+				goto out;
+			idx++;
+		}
+	}
+out:
+	rcu_read_unlock();
+	cb->words[0] = h;
+	cb->words[1] = idx;
+	return (int)skb->len;
+}
+
+/* ---- /proc/net/if_inet6 ---- */
+
+struct if6_iter_state {
+	struct seq_netns_state p;
+	int bucket;
+	int offset;
+};
+
+static struct net_namespace *if6_net(struct seq_file *seq) { return ((struct seq_netns_state *)seq->private_)->net; }
+
+// The entry at (bucket, offset), moving on to the next non-empty bucket.
+static struct inet6_ifaddr *if6_get_first(struct seq_file *seq, loff_t pos)
+{
+	auto *state = (struct if6_iter_state *)seq->private_;
+	struct net_namespace *net = if6_net(seq);
+	struct inet6_ifaddr *ifa;
+	int p = 0;
+
+	if (pos == 0) {
+		state->bucket = 0;
+		state->offset = 0;
+	}
+	for (; state->bucket < IPV6_ADDR_HASH_SIZE; ++state->bucket) {
+		hlist_for_each_entry_rcu(ifa, inet6_addr_bucket(net, (u32)state->bucket), addr_lst) {
+			if (p < state->offset) {
+				p++;
+				continue;
+			}
+			return ifa;
+		}
+		state->offset = 0;
+		p = 0;
+	}
+	return nullptr;
+}
+
+static struct inet6_ifaddr *if6_get_next(struct seq_file *seq, struct inet6_ifaddr *ifa)
+{
+	auto *state = (struct if6_iter_state *)seq->private_;
+	struct net_namespace *net = if6_net(seq);
+
+	struct hlist_node *n = rcu_dereference_raw(ifa->addr_lst.next);
+	if (n) {
+		state->offset++;
+		return hlist_entry(n, struct inet6_ifaddr, addr_lst);
+	}
+	state->offset = 0;
+	while (++state->bucket < IPV6_ADDR_HASH_SIZE) {
+		hlist_for_each_entry_rcu(ifa, inet6_addr_bucket(net, (u32)state->bucket), addr_lst)
+			return ifa;
+	}
+	return nullptr;
+}
+
+static void *if6_seq_start(struct seq_file *seq, loff_t *pos)
+{
+	rcu_read_lock();
+	return if6_get_first(seq, *pos);
+}
+
+static void *if6_seq_next(struct seq_file *seq, void *v, loff_t *pos)
+{
+	++*pos;
+	return if6_get_next(seq, (struct inet6_ifaddr *)v);
+}
+
+static void if6_seq_stop(struct seq_file *, void *) { rcu_read_unlock(); }
+
+static int if6_seq_show(struct seq_file *seq, void *v)
+{
+	auto *ifp = (struct inet6_ifaddr *)v;
+
+	seq_printf(seq, "%pi6 %02x %02x %02x %02x %8s\n", &ifp->addr, (unsigned int)ifp->idev->dev->ifindex,
+		   ifp->prefix_len, (unsigned int)ifp->scope, (unsigned int)(u8)ifp->flags, ifp->idev->dev->name);
+	return 0;
+}
+
+static const struct seq_operations if6_seq_ops = {
+	.start = if6_seq_start,
+	.stop = if6_seq_stop,
+	.next = if6_seq_next,
+	.show = if6_seq_show,
+};
+
+static int if6_proc_net_init(struct net_namespace *net)
+{
+	if (!proc_create_net_data("if_inet6", 0444, net->proc_dir, &if6_seq_ops, sizeof(struct if6_iter_state),
+				  nullptr))
+		return -ENOMEM;
+	return 0;
+}
+
+static void if6_proc_net_exit(struct net_namespace *net) { remove_proc_entry("if_inet6", net->proc_dir); }
+
+static struct pernet_operations if6_proc_net_ops = {
+	.init = if6_proc_net_init,
+	.exit = if6_proc_net_exit,
+};
+
+int if6_proc_init(void) { return register_pernet_subsys(&if6_proc_net_ops); }
+
+void if6_proc_exit(void) { unregister_pernet_subsys(&if6_proc_net_ops); }
+
+/* ---- Settings directories ---- */
+
+// The write is retried from the start once the lock holder is done.
+static int addrconf_restart_syscall(void)
+{
+	set_tsk_thread_flag(current, _TIF_SIGPENDING);
+	return -ERESTARTNOINTR;
+}
+
+// "all", "default" or a device's record, as netconf numbers them.
+static int devconf_ifindex(struct net_namespace *net, const struct ipv6_devconf *cnf)
+{
+	if (cnf == addrconf_devconf_dflt(net))
+		return NETCONFA_IFINDEX_DEFAULT;
+	if (cnf == devconf_all(net))
+		return NETCONFA_IFINDEX_ALL;
+	return container_of(cnf, struct inet6_dev, cnf)->dev->ifindex;
+}
+
+#define devconf_of(ctl, field) \
+	((struct ipv6_devconf *)((u8 *)(ctl)->data - offsetof(struct ipv6_devconf, field)))
+
+static void dev_forward_change(struct inet6_dev *idev)
+{
+	struct net_device *dev = idev->dev;
+	struct inet6_ifaddr *ifa;
+	LIST_HEAD(tmp_addr_list);
+
+	if (idev->cnf.forwarding)
+		dev_disable_lro(dev);
+	if (dev->flags & IFFLAG_MULTICAST) {
+		if (idev->cnf.forwarding) {
+			ipv6_dev_mc_inc(dev, &in6addr_linklocal_allrouters);
+			ipv6_dev_mc_inc(dev, &in6addr_interfacelocal_allrouters);
+			ipv6_dev_mc_inc(dev, &in6addr_sitelocal_allrouters);
+		} else {
+			ipv6_dev_mc_dec(dev, &in6addr_linklocal_allrouters);
+			ipv6_dev_mc_dec(dev, &in6addr_interfacelocal_allrouters);
+			ipv6_dev_mc_dec(dev, &in6addr_sitelocal_allrouters);
+		}
+	}
+	// Joining takes the record's lock as writer: collect first.
+	read_lock_bh(&idev->lock);
+	list_for_each_entry(ifa, &idev->addr_list, if_list) {
+		if (ifa->flags & IFA_F_TENTATIVE)
+			continue;
+		list_add_tail(&ifa->if_list_aux, &tmp_addr_list);
+	}
+	read_unlock_bh(&idev->lock);
+	while (!list_empty(&tmp_addr_list)) {
+		ifa = list_first_entry(&tmp_addr_list, struct inet6_ifaddr, if_list_aux);
+		list_del(&ifa->if_list_aux);
+		if (idev->cnf.forwarding)
+			addrconf_join_anycast(ifa);
+		else
+			addrconf_leave_anycast(ifa);
+	}
+	inet6_netconf_notify_devconf(dev_net(dev), RTM_NEWNETCONF, NETCONFA_FORWARDING, dev->ifindex, &idev->cnf);
+}
+
+static void addrconf_forward_change(struct net_namespace *net, s32 newf)
+{
+	struct net_device *dev;
+
+	list_for_each_entry(dev, &net->dev_list, ns_link) {
+		struct inet6_dev *idev = __in6_dev_get(dev);
+		if (!idev)
+			continue;
+		bool changed = (!idev->cnf.forwarding) ^ (!newf);
+		WRITE_ONCE(idev->cnf.forwarding, newf);
+		if (changed)
+			dev_forward_change(idev);
+	}
+}
+
+static int addrconf_fixup_forwarding(const struct ctl_table *table, s32 *p, s32 newf)
+{
+	auto *net = (struct net_namespace *)table->extra2;
+	struct ipv6_devconf *dflt = addrconf_devconf_dflt(net), *all = devconf_all(net);
+	s32 old;
+
+	if (!rtnl_trylock())
+		return addrconf_restart_syscall();
+	old = *p;
+	WRITE_ONCE(*p, newf);
+	if (p == &dflt->forwarding) {
+		if ((!newf) ^ (!old))
+			inet6_netconf_notify_devconf(net, RTM_NEWNETCONF, NETCONFA_FORWARDING,
+						     NETCONFA_IFINDEX_DEFAULT, dflt);
+		rtnl_unlock();
+		return 0;
+	}
+	if (p == &all->forwarding) {
+		s32 old_dflt = dflt->forwarding;
+
+		WRITE_ONCE(dflt->forwarding, newf);
+		if ((!newf) ^ (!old_dflt))
+			inet6_netconf_notify_devconf(net, RTM_NEWNETCONF, NETCONFA_FORWARDING,
+						     NETCONFA_IFINDEX_DEFAULT, dflt);
+		addrconf_forward_change(net, newf);
+		if ((!newf) ^ (!old))
+			inet6_netconf_notify_devconf(net, RTM_NEWNETCONF, NETCONFA_FORWARDING, NETCONFA_IFINDEX_ALL,
+						     all);
+	} else if ((!newf) ^ (!old)) {
+		dev_forward_change((struct inet6_dev *)table->extra1);
+	}
+	rtnl_unlock();
+	if (newf)
+		rt6_purge_dflt_routers(net);
+	return 1;
+}
+
+static int addrconf_sysctl_forward(const struct ctl_table *ctl, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+	s32 *valp = (s32 *)ctl->data;
+	s32 val = *valp;
+	loff_t pos = *ppos;
+	struct ctl_table lctl = *ctl;
+	int ret;
+
+	lctl.data = &val;
+	ret = proc_dointvec(&lctl, write, buffer, lenp, ppos);
+	if (write && !ret)
+		ret = addrconf_fixup_forwarding(ctl, valp, val);
+	if (ret)
+		*ppos = pos;
+	return ret;
+}
+
+static int addrconf_sysctl_mtu(const struct ctl_table *ctl, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+	auto *idev = (struct inet6_dev *)ctl->extra1;
+	int min_mtu = IPV6_MIN_MTU, max_mtu = idev ? (int)idev->dev->mtu : INT_MAX;
+	struct ctl_table lctl = *ctl;
+
+	lctl.extra1 = &min_mtu;
+	lctl.extra2 = &max_mtu;
+	return proc_dointvec_minmax(&lctl, write, buffer, lenp, ppos);
+}
+
+static int addrconf_sysctl_proxy_ndp(const struct ctl_table *ctl, int write, void *buffer, size_t *lenp,
+				     loff_t *ppos)
+{
+	s32 *valp = (s32 *)ctl->data;
+	s32 old = *valp;
+	loff_t pos = *ppos;
+	int ret = proc_dointvec(ctl, write, buffer, lenp, ppos);
+
+	if (write && *valp != old) {
+		auto *net = (struct net_namespace *)ctl->extra2;
+		if (!rtnl_trylock()) {
+			*valp = old;
+			*ppos = pos;
+			return addrconf_restart_syscall();
+		}
+		struct ipv6_devconf *cnf = devconf_of(ctl, proxy_ndp);
+		inet6_netconf_notify_devconf(net, RTM_NEWNETCONF, NETCONFA_PROXY_NEIGH, devconf_ifindex(net, cnf), cnf);
+		rtnl_unlock();
+	}
+	return ret;
+}
+
+static void dev_disable_change(struct inet6_dev *idev)
+{
+	struct dev_notifier_info info = {idev->dev, nullptr};
+
+	if (idev->cnf.disable_ipv6)
+		addrconf_ifdown(idev->dev, false);
+	else if (idev->dev->flags & IFFLAG_UP)
+		addrconf_notify(nullptr, NETDEV_UP, &info);
+}
+
+static int addrconf_disable_ipv6(const struct ctl_table *table, s32 *p, s32 newf)
+{
+	auto *net = (struct net_namespace *)table->extra2;
+	struct ipv6_devconf *dflt = addrconf_devconf_dflt(net), *all = devconf_all(net);
+	s32 old;
+
+	if (p == &dflt->disable_ipv6) {
+		WRITE_ONCE(*p, newf);
+		return 0;
+	}
+	if (!rtnl_trylock())
+		return addrconf_restart_syscall();
+	old = *p;
+	WRITE_ONCE(*p, newf);
+	if (p == &all->disable_ipv6) {
+		struct net_device *dev;
+
+		WRITE_ONCE(dflt->disable_ipv6, newf);
+		list_for_each_entry(dev, &net->dev_list, ns_link) {
+			struct inet6_dev *idev = __in6_dev_get(dev);
+			if (!idev)
+				continue;
+			bool changed = (!idev->cnf.disable_ipv6) ^ (!newf);
+			WRITE_ONCE(idev->cnf.disable_ipv6, newf);
+			if (changed)
+				dev_disable_change(idev);
+		}
+	} else if ((!newf) ^ (!old)) {
+		dev_disable_change((struct inet6_dev *)table->extra1);
+	}
+	rtnl_unlock();
+	return 0;
+}
+
+static int addrconf_sysctl_disable(const struct ctl_table *ctl, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+	s32 *valp = (s32 *)ctl->data;
+	s32 val = *valp;
+	loff_t pos = *ppos;
+	struct ctl_table lctl = *ctl;
+	int ret;
+
+	lctl.data = &val;
+	ret = proc_dointvec(&lctl, write, buffer, lenp, ppos);
+	// A text that does not parse changes nothing and says so.
+	if (write && !ret)
+		ret = addrconf_disable_ipv6(ctl, valp, val);
+	if (ret)
+		*ppos = pos;
+	return ret;
+}
+
+static int addrconf_fixup_linkdown(const struct ctl_table *table, s32 *p, s32 newf)
+{
+	auto *net = (struct net_namespace *)table->extra2;
+	struct ipv6_devconf *dflt = addrconf_devconf_dflt(net), *all = devconf_all(net);
+	s32 old;
+
+	if (!rtnl_trylock())
+		return addrconf_restart_syscall();
+	old = *p;
+	WRITE_ONCE(*p, newf);
+	if (p == &dflt->ignore_routes_with_linkdown) {
+		if ((!newf) ^ (!old))
+			inet6_netconf_notify_devconf(net, RTM_NEWNETCONF, NETCONFA_IGNORE_ROUTES_WITH_LINKDOWN,
+						     NETCONFA_IFINDEX_DEFAULT, dflt);
+		rtnl_unlock();
+		return 0;
+	}
+	if (p == &all->ignore_routes_with_linkdown) {
+		struct net_device *dev;
+
+		WRITE_ONCE(dflt->ignore_routes_with_linkdown, newf);
+		list_for_each_entry(dev, &net->dev_list, ns_link) {
+			struct inet6_dev *idev = __in6_dev_get(dev);
+			if (!idev)
+				continue;
+			bool changed = (!idev->cnf.ignore_routes_with_linkdown) ^ (!newf);
+			WRITE_ONCE(idev->cnf.ignore_routes_with_linkdown, newf);
+			if (changed)
+				inet6_netconf_notify_devconf(net, RTM_NEWNETCONF, NETCONFA_IGNORE_ROUTES_WITH_LINKDOWN,
+							     dev->ifindex, &idev->cnf);
+		}
+		if ((!newf) ^ (!old))
+			inet6_netconf_notify_devconf(net, RTM_NEWNETCONF, NETCONFA_IGNORE_ROUTES_WITH_LINKDOWN,
+						     NETCONFA_IFINDEX_ALL, all);
+	}
+	rtnl_unlock();
+	return 1;
+}
+
+static int addrconf_sysctl_ignore_routes_with_linkdown(const struct ctl_table *ctl, int write, void *buffer,
+						       size_t *lenp, loff_t *ppos)
+{
+	s32 *valp = (s32 *)ctl->data;
+	s32 val = *valp;
+	loff_t pos = *ppos;
+	struct ctl_table lctl = *ctl;
+	int ret;
+
+	lctl.data = &val;
+	ret = proc_dointvec(&lctl, write, buffer, lenp, ppos);
+	if (write && !ret)
+		ret = addrconf_fixup_linkdown(ctl, valp, val);
+	if (ret)
+		*ppos = pos;
+	return ret;
+}
+
+static int addrconf_sysctl_stable_secret(const struct ctl_table *ctl, int write, void *buffer, size_t *lenp,
+					 loff_t *ppos)
+{
+	auto *net = (struct net_namespace *)ctl->extra2;
+	auto *secret = (struct ipv6_stable_secret *)ctl->data;
+	char str[46] = {};
+	struct ctl_table lctl = *ctl;
+	struct in6_addr addr;
+	int err;
+
+	lctl.data = str;
+	lctl.maxlen = (int)sizeof(str) - 1;
+	// The namespace-wide record has no secret of its own to show or take.
+	if (&devconf_all(net)->stable_secret == secret)
+		return -EIO;
+	if (!rtnl_trylock())
+		return addrconf_restart_syscall();
+	if (!write && !secret->initialized) {
+		err = -EIO;
+		goto out;
+	}
+	if (!write) {
+		const u8 *s = secret->secret.s6_addr;
+		snprintf(str, sizeof(str), "%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x", s[0],
+			 s[1], s[2], s[3], s[4], s[5], s[6], s[7], s[8], s[9], s[10], s[11], s[12], s[13], s[14], s[15]);
+	}
+	err = proc_dostring(&lctl, write, buffer, lenp, ppos);
+	if (err || !write)
+		goto out;
+	{
+		const char *end = nullptr;
+		size_t n = strlen(str);
+		while (n && (str[n - 1] == '\n' || str[n - 1] == ' '))
+			str[--n] = '\0';
+		if (!n || in6_pton(str, (int)n, addr.s6_addr, -1, &end) != 1 || end != str + n) {
+			err = -EIO;
+			goto out;
+		}
+	}
+	secret->initialized = true;
+	secret->secret = addr;
+	if (&addrconf_devconf_dflt(net)->stable_secret == secret) {
+		struct net_device *dev;
+
+		list_for_each_entry(dev, &net->dev_list, ns_link) {
+			struct inet6_dev *idev = __in6_dev_get(dev);
+			if (idev)
+				WRITE_ONCE(idev->cnf.addr_gen_mode, IN6_ADDR_GEN_MODE_STABLE_PRIVACY);
+		}
+	} else {
+		struct inet6_dev *idev = container_of(devconf_of(ctl, stable_secret), struct inet6_dev, cnf);
+		WRITE_ONCE(idev->cnf.addr_gen_mode, IN6_ADDR_GEN_MODE_STABLE_PRIVACY);
+	}
+out:
+	rtnl_unlock();
+	return err;
+}
+
+static int addrconf_sysctl_addr_gen_mode(const struct ctl_table *ctl, int write, void *buffer, size_t *lenp,
+					 loff_t *ppos)
+{
+	auto *idev = (struct inet6_dev *)ctl->extra1;
+	auto *net = (struct net_namespace *)ctl->extra2;
+	u32 new_val;
+	struct ctl_table lctl = *ctl;
+	int ret;
+
+	lctl.data = &new_val;
+	lctl.maxlen = sizeof(new_val);
+	if (!rtnl_trylock())
+		return addrconf_restart_syscall();
+	new_val = *(u32 *)ctl->data;
+	ret = proc_douintvec(&lctl, write, buffer, lenp, ppos);
+	if (write && !ret) {
+		if (new_val > IN6_ADDR_GEN_MODE_RANDOM) {
+			ret = -EINVAL;
+			goto out;
+		}
+		if (idev) {
+			if (new_val == IN6_ADDR_GEN_MODE_STABLE_PRIVACY && !check_stable_privacy(idev, net)) {
+				ret = -EINVAL;
+				goto out;
+			}
+			if (idev->cnf.addr_gen_mode != new_val) {
+				WRITE_ONCE(idev->cnf.addr_gen_mode, new_val);
+				addrconf_init_auto_addrs(idev->dev);
+			}
+		} else if ((u32 *)ctl->data == &devconf_all(net)->addr_gen_mode) {
+			struct net_device *dev;
+
+			WRITE_ONCE(addrconf_devconf_dflt(net)->addr_gen_mode, new_val);
+			list_for_each_entry(dev, &net->dev_list, ns_link) {
+				struct inet6_dev *di = __in6_dev_get(dev);
+				if (di && di->cnf.addr_gen_mode != new_val) {
+					WRITE_ONCE(di->cnf.addr_gen_mode, new_val);
+					addrconf_init_auto_addrs(di->dev);
+				}
+			}
+		}
+		WRITE_ONCE(*(u32 *)ctl->data, new_val);
+	}
+out:
+	rtnl_unlock();
+	return ret;
+}
+
+static void addrconf_set_nopolicy(struct inet6_dev *idev, s32 val)
+{
+	struct inet6_ifaddr *ifa;
+
+	read_lock_bh(&idev->lock);
+	list_for_each_entry(ifa, &idev->addr_list, if_list) {
+		spin_lock(&ifa->lock);
+		if (ifa->rt)
+			ifa->rt->dst_nopolicy = val ? 1 : 0;
+		spin_unlock(&ifa->lock);
+	}
+	read_unlock_bh(&idev->lock);
+}
+
+static int addrconf_sysctl_disable_policy(const struct ctl_table *ctl, int write, void *buffer, size_t *lenp,
+					  loff_t *ppos)
+{
+	s32 *valp = (s32 *)ctl->data;
+	s32 val = *valp;
+	struct ctl_table lctl = *ctl;
+	int ret;
+
+	loff_t pos = *ppos;
+
+	lctl.data = &val;
+	ret = proc_dointvec(&lctl, write, buffer, lenp, ppos);
+	if (write && !ret && val != *valp) {
+		auto *net = (struct net_namespace *)ctl->extra2;
+		if (!rtnl_trylock()) {
+			*ppos = pos;
+			return addrconf_restart_syscall();
+		}
+		WRITE_ONCE(*valp, val);
+		if (valp == &devconf_all(net)->disable_policy) {
+			struct net_device *dev;
+			list_for_each_entry(dev, &net->dev_list, ns_link) {
+				struct inet6_dev *idev = __in6_dev_get(dev);
+				if (idev)
+					addrconf_set_nopolicy(idev, val);
+			}
+		} else if (ctl->extra1) {
+			addrconf_set_nopolicy((struct inet6_dev *)ctl->extra1, val);
+		}
+		rtnl_unlock();
+	}
+	return ret;
+}
+
+static const int neg_one = -1, one = 1, u8_limit = 255, two = 2;
+static const unsigned int uint_one = 1, uint_id16_max = 65535;
+// The 8-bit handler reads its bounds as unsigned ints.
+static const unsigned int uint_zero = 0;
+
+struct addrconf_sysctl_kind {
+	const char *procname;
+	proc_handler_t *handler;
+	umode_t mode;
+	const void *min;
+	const void *max;
+};
+
+// Entries not named here are plain integers.
+static const struct addrconf_sysctl_kind addrconf_sysctl_kinds[] = {
+	{"forwarding", addrconf_sysctl_forward, 0644, nullptr, nullptr},
+	{"hop_limit", proc_dointvec_minmax, 0644, &one, &u8_limit},
+	{"mtu", addrconf_sysctl_mtu, 0644, nullptr, nullptr},
+	{"router_solicitations", proc_dointvec_minmax, 0644, &neg_one, nullptr},
+	{"router_solicitation_interval", proc_dointvec_jiffies, 0644, nullptr, nullptr},
+	{"router_solicitation_max_interval", proc_dointvec_jiffies, 0644, nullptr, nullptr},
+	{"router_solicitation_delay", proc_dointvec_jiffies, 0644, nullptr, nullptr},
+	{"mldv1_unsolicited_report_interval", proc_dointvec_ms_jiffies, 0644, nullptr, nullptr},
+	{"mldv2_unsolicited_report_interval", proc_dointvec_ms_jiffies, 0644, nullptr, nullptr},
+	{"ra_defrtr_metric", proc_douintvec_minmax, 0644, &uint_one, nullptr},
+	{"proxy_ndp", addrconf_sysctl_proxy_ndp, 0644, nullptr, nullptr},
+	{"mc_forwarding", proc_dointvec, 0444, nullptr, nullptr},
+	{"disable_ipv6", addrconf_sysctl_disable, 0644, nullptr, nullptr},
+	{"stable_secret", addrconf_sysctl_stable_secret, 0600, nullptr, nullptr},
+	{"ignore_routes_with_linkdown", addrconf_sysctl_ignore_routes_with_linkdown, 0644, nullptr, nullptr},
+	{"enhanced_dad", proc_douintvec, 0644, nullptr, nullptr},
+	{"addr_gen_mode", addrconf_sysctl_addr_gen_mode, 0644, nullptr, nullptr},
+	{"disable_policy", addrconf_sysctl_disable_policy, 0644, nullptr, nullptr},
+	{"ndisc_tclass", proc_dointvec_minmax, 0644, &sysctl_vals[0], &u8_limit},
+	{"ioam6_enabled", proc_dou8vec_minmax, 0644, &uint_zero, &uint_one},
+	{"ioam6_id", proc_douintvec_minmax, 0644, &uint_zero, &uint_id16_max},
+	{"ioam6_id_wide", proc_douintvec, 0644, nullptr, nullptr},
+	{"ndisc_evict_nocarrier", proc_dou8vec_minmax, 0644, &uint_zero, &uint_one},
+	{"accept_untracked_na", proc_dointvec_minmax, 0644, &sysctl_vals[0], &two},
+};
+
+static int __addrconf_sysctl_register(struct net_namespace *net, const char *dev_name, struct inet6_dev *idev,
+				      struct ipv6_devconf *p)
+{
+	char path[31];
+
+	// Before the namespaces' sysctl trees exist there is nowhere to put the directory.
+	if (!net->sysctl_set.is_seen)
+		return 0;
+	auto *table = (struct ctl_table *)kcalloc(IPV6_DEVCONF_SETTINGS + 1, sizeof(struct ctl_table), GFP_KERNEL);
+	if (!table)
+		return -ENOBUFS;
+	for (int i = 0; i < IPV6_DEVCONF_SETTINGS; i++) {
+		const struct ipv6_devconf_setting *s = &ipv6_devconf_settings[i];
+		struct ctl_table *t = &table[i];
+
+		t->procname = s->procname;
+		t->data = (u8 *)p + s->offset;
+		t->maxlen = s->size;
+		t->mode = 0644;
+		t->proc_handler = proc_dointvec;
+		const struct addrconf_sysctl_kind *kind = nullptr;
+		for (const auto &k : addrconf_sysctl_kinds)
+			if (!strcmp(k.procname, s->procname))
+				kind = &k;
+		if (kind) {
+			t->proc_handler = kind->handler;
+			t->mode = kind->mode;
+		}
+		if (kind && (kind->min || kind->max)) {
+			t->extra1 = (void *)kind->min;
+			t->extra2 = (void *)kind->max;
+		} else {
+			t->extra1 = idev;
+			t->extra2 = net;
+		}
+	}
+	snprintf(path, sizeof(path), "net/ipv6/conf/%s", dev_name);
+	p->sysctl_header = register_net_sysctl_sz(net, path, table, IPV6_DEVCONF_SETTINGS);
+	if (!p->sysctl_header) {
+		kfree(table);
+		return -ENOBUFS;
+	}
+	int ifindex = idev ? idev->dev->ifindex
+			   : (p == devconf_all(net) ? NETCONFA_IFINDEX_ALL : NETCONFA_IFINDEX_DEFAULT);
+	inet6_netconf_notify_devconf(net, RTM_NEWNETCONF, NETCONFA_ALL, ifindex, p);
+	return 0;
+}
+
+static void __addrconf_sysctl_unregister(struct net_namespace *net, struct ipv6_devconf *p, int ifindex)
+{
+	struct ctl_table_header *hdr = p->sysctl_header;
+
+	if (hdr) {
+		struct ctl_table *table = hdr->ctl_table_arg;
+		p->sysctl_header = nullptr;
+		unregister_net_sysctl_table(hdr);
+		kfree(table);
+	}
+	inet6_netconf_notify_devconf(net, RTM_DELNETCONF, 0, ifindex, nullptr);
+}
+
+int addrconf_sysctl_register(struct inet6_dev *idev)
+{
+	const char *name = idev->dev->name;
+	int err;
+
+	// Those names belong to the namespace's own records.
+	if (!strcmp(name, "default") || !strcmp(name, "all"))
+		return -EINVAL;
+	if (!dev_net(idev->dev)->sysctl_set.is_seen)
+		return 0;
+	err = neigh_sysctl_register(idev->dev, idev->nd_parms, nullptr);
+	if (err)
+		return err;
+	err = __addrconf_sysctl_register(dev_net(idev->dev), name, idev, &idev->cnf);
+	if (err)
+		neigh_sysctl_unregister(idev->nd_parms);
+	return err;
+}
+
+void addrconf_sysctl_unregister(struct inet6_dev *idev)
+{
+	if (!idev->cnf.sysctl_header)
+		return;
+	__addrconf_sysctl_unregister(dev_net(idev->dev), &idev->cnf, idev->dev->ifindex);
+	neigh_sysctl_unregister(idev->nd_parms);
+}
+
+/* ---- Handler registration ---- */
+
+static const struct rtnl_handler_desc addrconf_rtnl_handlers[] = {
+	{nullptr, AF_INET6, RTM_LINK_GET, nullptr, inet6_dump_ifinfo, RTNL_DOIT_UNLOCKED},
+	{nullptr, AF_INET6, RTM_NEWADDR, inet6_rtm_newaddr, nullptr, 0},
+	{nullptr, AF_INET6, RTM_DELADDR, inet6_rtm_deladdr, nullptr, 0},
+	{nullptr, AF_INET6, RTM_GETADDR, inet6_rtm_getaddr, inet6_dump_ifaddr, RTNL_DOIT_UNLOCKED},
+	{nullptr, AF_INET6, RTM_MULTICAST_GET, nullptr, inet6_dump_ifmcaddr, RTNL_DOIT_UNLOCKED},
+	{nullptr, AF_INET6, RTM_ANYCAST_GET, nullptr, inet6_dump_ifacaddr, RTNL_DOIT_UNLOCKED},
+	{nullptr, AF_INET6, RTM_GETNETCONF, inet6_netconf_get_devconf, inet6_netconf_dump_devconf,
+	 RTNL_DOIT_UNLOCKED},
+};
+
 /* ---- Namespace set-up and start-up ---- */
 
 static void devconf_compiled(struct ipv6_devconf *all, struct ipv6_devconf *dflt)
@@ -2279,13 +4386,28 @@ static int addrconf_init_net(struct net_namespace *net)
 	an->devconf_dflt->sysctl_header = nullptr;
 	net->ipv6.devconf_all = an->devconf_all;
 	atomic_set(&an->dev_addr_genid, 0);
+	if (__addrconf_sysctl_register(net, "all", nullptr, an->devconf_all) < 0)
+		goto err_reg_all;
+	if (__addrconf_sysctl_register(net, "default", nullptr, an->devconf_dflt) < 0)
+		goto err_reg_dflt;
 	return 0;
+
+err_reg_dflt:
+	__addrconf_sysctl_unregister(net, an->devconf_all, NETCONFA_IFINDEX_ALL);
+err_reg_all:
+	net->ipv6.devconf_all = nullptr;
+	kfree(an->devconf_dflt);
+	kfree(an->devconf_all);
+	kfree(an->inet6_addr_lst);
+	return -ENOMEM;
 }
 
 static void addrconf_exit_net(struct net_namespace *net)
 {
 	struct addrconf_net *an = acn(net);
 
+	__addrconf_sysctl_unregister(net, an->devconf_dflt, NETCONFA_IFINDEX_DEFAULT);
+	__addrconf_sysctl_unregister(net, an->devconf_all, NETCONFA_IFINDEX_ALL);
 	net->ipv6.devconf_all = nullptr;
 	kfree(an->devconf_dflt);
 	kfree(an->devconf_all);
@@ -2332,12 +4454,19 @@ int addrconf_init(void)
 	if (err)
 		goto errlo;
 	addrconf_verify(&init_net);
+	rtnl_af_register(&inet6_ops);
+	err = __rtnl_register_many(addrconf_rtnl_handlers, (int)ARRAY_SIZE(addrconf_rtnl_handlers));
+	if (err < 0)
+		goto errout_af;
 	err = ipv6_addr_label_rtnl_register();
 	if (err < 0)
 		goto errout;
 	return 0;
 
 errout:
+	__rtnl_unregister_many(addrconf_rtnl_handlers, (int)ARRAY_SIZE(addrconf_rtnl_handlers));
+errout_af:
+	rtnl_af_unregister(&inet6_ops);
 	ipv6_addr_label_rtnl_unregister();
 	unregister_netdevice_notifier(&ipv6_dev_notf);
 errlo:
@@ -2356,6 +4485,8 @@ void addrconf_cleanup(void)
 
 	unregister_netdevice_notifier(&ipv6_dev_notf);
 	ipv6_addr_label_rtnl_unregister();
+	__rtnl_unregister_many(addrconf_rtnl_handlers, (int)ARRAY_SIZE(addrconf_rtnl_handlers));
+	rtnl_af_unregister(&inet6_ops);
 	rtnl_lock();
 	list_for_each_entry(dev, &init_net.dev_list, ns_link) {
 		if (__in6_dev_get(dev))
@@ -2374,7 +4505,3 @@ void addrconf_cleanup(void)
 /* ---- least form until duplicate address detection lands ---- */
 
 void addrconf_dad_failure(struct sk_buff *, struct inet6_ifaddr *ifp) { in6_ifa_put(ifp); }
-
-/* ---- least form until IPv6 link attributes land ---- */
-
-void inet6_ifinfo_notify(int, struct inet6_dev *) {}

@@ -567,20 +567,25 @@ TEST_F(addrconf, groups_and_anycast_follow_addresses)
 		struct in6_addr x = a6(g);
 		return ipv6_dev_mc_users(__in6_dev_get(a), &x);
 	};
+	// Anycast addresses are held as anycast records of the device.
+	auto acast = [&](const char *t) {
+		struct in6_addr x = a6(t);
+		return ipv6_chk_acast_addr(net, a, &x) ? 1 : 0;
+	};
 	EXPECT_EQ(users("ff02::1"), 1);
 	EXPECT_EQ(users("ff01::1"), 1);
 	ASSERT_EQ(add(a, "2001:db8:7::1234:5678", 64), 0);
 	EXPECT_EQ(users("ff02::1:ff34:5678"), 1) << "solicited-node group";
-	EXPECT_EQ(users("2001:db8:7::"), 1) << "subnet-router anycast on a forwarding device";
+	EXPECT_EQ(acast("2001:db8:7::"), 1) << "subnet-router anycast on a forwarding device";
 	ASSERT_EQ(add(a, "2001:db8:8::1", 127), 0);
 	ASSERT_EQ(add(a, "2001:db8:9::1", 128), 0);
-	EXPECT_EQ(users("2001:db8:8::"), 0) << "/127 joins no anycast";
-	EXPECT_EQ(users("2001:db8:9::1"), 0) << "/128 joins no anycast";
+	EXPECT_EQ(acast("2001:db8:8::"), 0) << "/127 joins no anycast";
+	EXPECT_EQ(acast("2001:db8:9::1"), 0) << "/128 joins no anycast";
 	ASSERT_EQ(add(a, "::5:1", 64), 0);
-	EXPECT_EQ(users("::"), 0) << "an all-zero prefix joins no anycast";
+	EXPECT_EQ(acast("::"), 0) << "an all-zero prefix joins no anycast";
 	ASSERT_EQ(del(a, "2001:db8:7::1234:5678", 64), 0);
 	EXPECT_EQ(users("ff02::1:ff34:5678"), 0);
-	EXPECT_EQ(users("2001:db8:7::"), 0);
+	EXPECT_EQ(acast("2001:db8:7::"), 0);
 
 	struct in6_addr sn = a6("ff02::1:ff00:1");
 	EXPECT_EQ(ipv6_dev_mc_users(__in6_dev_get(net->loopback), &sn), 0) << "loopback joins no solicited-node group";
