@@ -4300,7 +4300,7 @@ int addrconf_sysctl_register(struct inet6_dev *idev)
 		return -EINVAL;
 	if (!dev_net(idev->dev)->sysctl_set.is_seen)
 		return 0;
-	err = neigh_sysctl_register(idev->dev, idev->nd_parms, nullptr);
+	err = neigh_sysctl_register(idev->dev, idev->nd_parms, ndisc_ifinfo_sysctl_change);
 	if (err)
 		return err;
 	err = __addrconf_sysctl_register(dev_net(idev->dev), name, idev, &idev->cnf);

@@ -233,7 +233,7 @@ int inet6_release(struct socket *sock)
 {
 	if (!sock->sk)
 		return -EINVAL;
-	// Multicast and anycast memberships are dropped here once sockets can hold them.
+	ipv6_sock_ac_close(sock->sk);
 	return inet_release(sock);
 }
 
