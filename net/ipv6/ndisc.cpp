@@ -245,3 +245,12 @@ void ndisc_table_start(void)
 	nd_tbl.parms.reachable_time = 30 * HZ;
 	neigh_table_init(NEIGH_ND_TABLE, &nd_tbl);
 }
+
+/* ---- least form until IPv6 output lands ---- */
+
+#include <net/icmpv6.h>
+#include <net/drop_reasons.h>
+
+// Nothing answers neighbour discovery yet: the message is dropped by the caller.
+enum skb_drop_reason ndisc_rcv(struct sk_buff *) { return DROP_REASON_NOT_SPECIFIED; }
+void ndisc_send_redirect(struct sk_buff *, const struct in6_addr *) {}
