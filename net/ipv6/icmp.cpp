@@ -834,7 +834,8 @@ EXPORT_SYMBOL(icmpv6_err_convert);
 
 /* ---- Settings ---- */
 
-static const u8 icmp6_u8_one = 1;
+// The bounds of the byte entries are read as unsigned ints.
+static const unsigned int icmp6_u8_one = 1;
 
 #define ICMP6_NS_FIELD(f) ((void *)&init_net.ipv6.sysctl.f)
 static const struct ctl_table ipv6_icmp_table_template[] = {

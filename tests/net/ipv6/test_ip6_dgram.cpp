@@ -11,6 +11,7 @@
 #include <net/neighbour.h>
 #include <net/inet_sock.h>
 #include <net/drop_reasons.h>
+#include <net/netlink.h>
 #include <zelvo/net.h>
 #include <zelvo/rcupdate.h>
 #include <uapi/errno.h>
@@ -536,6 +537,30 @@ TEST_F(forward_test, too_big_counts_on_both_sides)
 	EXPECT_EQ(dev_c(b, ipv6_mib::FragFails), fails + 1);
 	EXPECT_EQ(forwarded.size(), 1u);
 	bidev->cnf.mtu = 1500;
+}
+
+TEST_F(forward_test, a_locked_mtu_below_the_minimum_is_raised_to_it)
+{
+	struct metric {
+		struct nlattr h;
+		u32 v;
+	} mx[2] = {{{8, RTAX_LOCK}, 1u << RTAX_MTU}, {{8, RTAX_MTU}, 1000}};
+	struct fib6_route_request cfg = {};
+	cfg.table = RT_TABLE_MAIN;
+	cfg.metric = 1024;
+	cfg.dst = kfib6_addr("2001:db8:3::");
+	cfg.dst_len = 64;
+	cfg.ifindex = b->ifindex;
+	cfg.flags = RTF_UP;
+	cfg.metrics = (struct nlattr *)mx;
+	cfg.metrics_len = sizeof(mx);
+	cfg.request_info.nl_net = net;
+	ASSERT_EQ(ip6_route_add(&cfg, GFP_KERNEL, &ack), 0);
+	EXPECT_EQ(forward(packet("2001:db8:1::2", "2001:db8:3::9", 17, udp(1280 - 48))), 0);
+	EXPECT_EQ(forwarded.size(), 1u);
+	EXPECT_EQ(forward(packet("2001:db8:1::2", "2001:db8:3::9", 17, udp(1281 - 48))), -EMSGSIZE);
+	ASSERT_EQ(icmp_calls.size(), 1u);
+	EXPECT_EQ(icmp_calls[0].info, 1280u);
 }
 
 TEST_F(forward_test, proxied_neighbour_solicitation_is_delivered_locally)
