@@ -254,10 +254,10 @@ static bool ip6_fraglist_fits(struct sk_buff *skb, unsigned int hlen, unsigned i
 
 	struct sk_buff *frag;
 	for (frag = skb_shinfo(skb)->frag_list; frag; frag = frag->next) {
+		// A member with an owner of its own is not ours to re-charge.
 		if (frag->len > mtu || ((frag->len & 7) && frag->next) ||
-		    skb_headroom(frag) < hlen + hroom + sizeof(struct frag6_hdr) || skb_shared(frag))
+		    skb_headroom(frag) < hlen + hroom + sizeof(struct frag6_hdr) || skb_shared(frag) || frag->sk)
 			goto slow_path_clean;
-		BUG_ON(frag->sk);
 		if (skb->sk) {
 			frag->sk = skb->sk;
 			frag->destructor = sock_wfree;
@@ -330,12 +330,14 @@ int ip6_fragment(struct net_namespace *net, struct sock *sk, struct sk_buff *skb
 
 		err = ip6_fraglist_init(skb, hlen, prevhdr, nexthdr, frag_id, &iter);
 		if (err < 0) {
-			// The members go back to the head for the release below.
-			for (struct sk_buff *frag = skb_shinfo(skb)->frag_list; frag; frag = frag->next)
+			// The members' charge goes back to the head for the release below.
+			for (struct sk_buff *frag = skb_shinfo(skb)->frag_list; frag; frag = frag->next) {
 				if (skb->sk) {
 					frag->sk = nullptr;
 					frag->destructor = nullptr;
 				}
+				skb->truesize += frag->truesize;
+			}
 			goto fail;
 		}
 		for (;;) {
@@ -561,8 +563,10 @@ emsgsize:
 	if ((flags & MSG_ZEROCOPY) && length) {
 		struct msghdr *msg = (struct msghdr *)from;
 
+		struct ubuf_info *tail_uarg = skb ? skb_zcopy(skb) : nullptr;
+
 		if (getfrag == ip_generic_getfrag && msg->msg_ubuf) {
-			if (skb_zcopy(skb) && msg->msg_ubuf != skb_zcopy(skb))
+			if (tail_uarg && msg->msg_ubuf != tail_uarg)
 				return -EINVAL;
 			// Only a device that gathers can take user pages; the rest is copied.
 			if (sg && csummode == CSUM_PARTIAL) {
@@ -571,10 +575,10 @@ emsgsize:
 				uarg = msg->msg_ubuf;
 			}
 		} else if (sock_flag(sk, SK_FLAG_ZEROCOPY)) {
-			uarg = msg_zerocopy_realloc(sk, (size_t)length, skb_zcopy(skb));
+			uarg = msg_zerocopy_realloc(sk, (size_t)length, tail_uarg);
 			if (!uarg)
 				return -ENOBUFS;
-			extra_uref = !skb_zcopy(skb);
+			extra_uref = !tail_uarg;
 			if (sg && csummode == CSUM_PARTIAL) {
 				paged = true;
 				zc = true;
@@ -686,6 +690,12 @@ alloc_new_skb:
 			exthdrlen = 0;
 			dst_exthdrlen = 0;
 
+			// Every buffer of the send reports to the record; copied data is not the user's to share.
+			if (uarg && !skb_zcopy(skb)) {
+				skb_zcopy_attach(skb, uarg);
+				if (!zc)
+					skb_shinfo(skb)->flags &= (u8)~SKB_ZC_USER_SHARED;
+			}
 			// Only the first buffer of a send carries its time-stamp requests.
 			skb_shinfo(skb)->tx_flags = cork->tx_flags;
 			cork->tx_flags = 0;

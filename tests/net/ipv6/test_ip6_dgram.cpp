@@ -443,6 +443,25 @@ TEST_F(dgram_test, gso_sends_build_up_to_the_largest_packet)
 	ip6_flush_pending_frames(sk);
 }
 
+TEST_F(dgram_test, zero_copy_without_scatter_gather_copies_and_says_so)
+{
+	struct sock *sk = udp_sock();
+	ASSERT_FALSE(b->features & NETDEV_FEAT_TX_SG);
+	sock_set_flag(sk, SK_FLAG_ZEROCOPY);
+	struct ipcm6_cookie c = params();
+	std::string data(300, 'z');
+	ASSERT_EQ(append(sk, data, 8, &c, MSG_ZEROCOPY | MSG_MORE), 0);
+	struct sk_buff *q = skb_peek(&sk->sk_write_queue);
+	ASSERT_TRUE(q);
+	struct ubuf_info *uarg = skb_zcopy(q);
+	ASSERT_TRUE(uarg) << "the completion record is attached";
+	EXPECT_EQ(uarg_to_msgzc(uarg)->zerocopy, 0) << "and marked as copied";
+	EXPECT_EQ(skb_shinfo(q)->nr_frags, 0) << "no user pages";
+	ASSERT_EQ(ip6_push_pending_frames(sk), 0);
+	ASSERT_EQ(sent.size(), 1u);
+	EXPECT_EQ(sent[0].bytes.substr(48), data);
+}
+
 /* ---- Forwarding ---- */
 
 struct forward_test : dgram_test {
