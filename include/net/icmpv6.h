@@ -24,6 +24,7 @@ struct icmp6hdr {
 	} icmp6_dataun;
 };
 static_assert(sizeof(struct icmp6hdr) == 8);
+#define icmp6_data32 icmp6_dataun.un_data32[0]
 #define icmp6_pointer icmp6_dataun.un_data32[0]
 #define icmp6_mtu icmp6_dataun.un_data32[0]
 #define icmp6_identifier icmp6_dataun.un_data16[0]
@@ -65,9 +66,9 @@ static_assert(sizeof(struct icmpv6_msg) == 12);
 /* The flow key of a message neighbour discovery and MLD send. */
 void icmpv6_flow_init(const struct sock *sk, struct flowi6 *fl6, u8 type, const struct in6_addr *saddr,
 		      const struct in6_addr *daddr, int oif);
-/* The ICMPv6 type and code of a flow key share the ports' place. */
-static inline u8 &fl6_icmp_type(struct flowi6 *fl6) { return ((u8 *)&fl6->dport)[0]; }
-static inline u8 &fl6_icmp_code(struct flowi6 *fl6) { return ((u8 *)&fl6->dport)[1]; }
+/* The ICMPv6 type and code a flow carries, where the ports are otherwise. */
+#define fl6_icmp_type(fl6) (((u8 *)&(fl6)->dport)[0])
+#define fl6_icmp_code(fl6) (((u8 *)&(fl6)->dport)[1])
 
 bool icmpv6_global_allow(struct net_namespace *net, int type, bool *apply_ratelimit);
 bool icmpv6_xrlim_allow(struct sock *sk, u8 type, struct flowi6 *fl6, bool apply_ratelimit);
