@@ -293,6 +293,36 @@ TEST_F(icmp6_test, quote_stops_at_a_minimum_mtu_message)
 	EXPECT_EQ(src_of(sent[0]), addr_bytes(LOCAL)) << "the packet's own destination, an address of ours";
 }
 
+TEST_F(icmp6_test, source_is_chosen_on_the_arrival_interface_unless_the_route_names_one)
+{
+	// Not addressed to us: the source is the arrival interface's, not the outgoing route's.
+	error_about(packet("2001:db8:2::5", "2001:db8:9::9", 17, udp(4)), a, ICMPV6_DEST_UNREACH, ICMPV6_NOROUTE);
+	ASSERT_EQ(sent.size(), 1u);
+	EXPECT_EQ(src_of(sent[0]), addr_bytes(LOCAL));
+	EXPECT_EQ(sent[0].ifindex, b->ifindex);
+
+	// A route with a preferred source gives that one instead.
+	sent.clear();
+	struct fib6_route_request cfg = {};
+	cfg.table = RT_TABLE_MAIN;
+	cfg.metric = 1024;
+	cfg.dst = kfib6_addr("2001:db8:7::");
+	cfg.dst_len = 64;
+	cfg.ifindex = b->ifindex;
+	cfg.flags = RTF_UP;
+	cfg.prefsrc = kfib6_addr(LOCAL);
+	cfg.request_info.nl_net = net;
+	ASSERT_EQ(ip6_route_add(&cfg, GFP_KERNEL, &ack), 0);
+	error_about(packet("2001:db8:7::5", "2001:db8:9::9", 17, udp(4)), b, ICMPV6_DEST_UNREACH, ICMPV6_NOROUTE);
+	ASSERT_EQ(sent.size(), 1u);
+	EXPECT_EQ(src_of(sent[0]), addr_bytes(LOCAL));
+	// Without it the arrival interface's own address is used.
+	sent.clear();
+	error_about(packet("2001:db8:2::5", "2001:db8:9::9", 17, udp(4)), b, ICMPV6_DEST_UNREACH, ICMPV6_NOROUTE);
+	ASSERT_EQ(sent.size(), 1u);
+	EXPECT_EQ(src_of(sent[0]), addr_bytes("2001:db8:2::1"));
+}
+
 TEST_F(icmp6_test, per_destination_limit_costs_by_prefix_length)
 {
 	ratemask(true);
