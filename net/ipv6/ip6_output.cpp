@@ -432,7 +432,6 @@ void ip6_cork_release(struct inet_cork_full *cork, struct inet6_cork *v6_cork)
 		cork->base.dst = nullptr;
 	}
 	cork->base.flags &= ~IPCORK_ALLFRAG;
-	memset(&cork->fl, 0, sizeof(cork->fl));
 }
 
 int ip6_setup_cork(struct sock *sk, struct inet_cork_full *cork, struct inet6_cork *v6_cork,
