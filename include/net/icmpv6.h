@@ -60,6 +60,23 @@ struct icmpv6_msg {
 };
 static_assert(sizeof(struct icmpv6_msg) == 12);
 
+/* The default "ratemask": every error type (0 to 127) but packet too big, which path-MTU discovery needs. */
+struct icmpv6_ratemask_words {
+	unsigned long w[256 / (8 * sizeof(unsigned long))];
+};
+constexpr icmpv6_ratemask_words icmpv6_ratemask_default_make()
+{
+	icmpv6_ratemask_words m{};
+	for (unsigned int t = 0; t < 128; t++)
+		if (t != ICMPV6_PKT_TOOBIG)
+			m.w[t / (8 * sizeof(unsigned long))] |= 1UL << (t % (8 * sizeof(unsigned long)));
+	return m;
+}
+inline constexpr icmpv6_ratemask_words icmpv6_ratemask_default = icmpv6_ratemask_default_make();
+static_assert(sizeof(unsigned long) != 4 ||
+	      (icmpv6_ratemask_default.w[0] == 0xfffffffbUL && icmpv6_ratemask_default.w[3] == 0xffffffffUL &&
+	       icmpv6_ratemask_default.w[4] == 0));
+
 /* At most this much of the offending packet fits a 1280-byte message. */
 #define ICMPV6_MAX_QUOTE (1280 - 40 - 8)
 

@@ -170,9 +170,7 @@ struct dgram_env : kaddrconf_env {
 		unsigned long *m = net->ipv6.sysctl.icmpv6_ratemask;
 		memset(m, 0, 32);
 		if (on)
-			for (int t = 0; t < 128; t++)
-				if (t != 2)
-					m[t / (8 * sizeof(long))] |= 1UL << (t % (8 * sizeof(long)));
+			memcpy(m, icmpv6_ratemask_default.w, sizeof(icmpv6_ratemask_default.w));
 	}
 
 	/* A received packet as local delivery hands it on: data at the upper-layer header. */
