@@ -307,6 +307,113 @@ int ip6_xmit(const struct sock *sk, struct sk_buff *skb, struct flowi6 *fl6, u32
 int ip6_finish_output(struct net_namespace *net, struct sock *sk, struct sk_buff *skb);
 int ip6_finish_output2(struct net_namespace *net, struct sock *sk, struct sk_buff *skb);
 /* The buffer's route's output (the local-out continuation). */
+/* ---- Datagram building, fragmentation and forwarding (net/ipv6/ip6_output.cpp) ---- */
+struct inet_cork_full;
+struct inet6_cork;
+struct ipv6_pinfo;
+struct net_device;
+struct sk_buff_head;
+struct page_fragment;
+struct rt6_info;
+
+/* What one send asks for; -1 in hlimit, tclass or dontfrag: the socket's. */
+struct ipcm6_cookie {
+	u64 transmit_time;
+	u32 mark;
+	u32 tsflags;
+	s16 hlimit;
+	s16 tclass;
+	u16 gso_size;
+	s8 dontfrag;
+	struct ipv6_txoptions *opt;
+};
+static inline void ipcm6_init(struct ipcm6_cookie *ipc6)
+{
+	*ipc6 = {};
+	ipc6->hlimit = -1;
+	ipc6->tclass = -1;
+	ipc6->dontfrag = -1;
+}
+
+/* The copy routine a sender hands to the builder: 0, or below 0 when the data cannot be read. */
+typedef int (*ip6_getfrag_t)(void *from, char *to, int offset, int len, int odd, struct sk_buff *skb);
+
+/* The largest packet a GSO send builds, and the linear part above which data goes to pages. */
+#define IP6_GSO_MAX_MTU (65535 + 40)
+#define IP6_APPEND_MAX_LINEAR 16128
+/* Cork flag: every packet of the route carries a Fragment header. */
+#define IPCORK_ALLFRAG 0x2
+/* The route metric's feature bit that asks for it. */
+#define RTAX_FEATURE_ALLFRAG 0x8
+
+int ip6_append_data(struct sock *sk, ip6_getfrag_t getfrag, void *from, size_t length, int transhdrlen,
+		    struct ipcm6_cookie *ipc6, struct flowi6 *fl6, struct rt6_info *rt, unsigned int flags);
+int __ip6_append_data(struct sock *sk, struct sk_buff_head *queue, struct inet_cork_full *cork_full,
+		      struct inet6_cork *v6_cork, struct page_fragment *pfrag, ip6_getfrag_t getfrag, void *from,
+		      size_t length, int transhdrlen, unsigned int flags, struct ipcm6_cookie *ipc6);
+int ip6_setup_cork(struct sock *sk, struct inet_cork_full *cork, struct inet6_cork *v6_cork,
+		   struct ipcm6_cookie *ipc6, struct rt6_info *rt);
+void ip6_cork_release(struct inet_cork_full *cork, struct inet6_cork *v6_cork);
+struct sk_buff *__ip6_make_skb(struct sock *sk, struct sk_buff_head *queue, struct inet_cork_full *cork,
+			       struct inet6_cork *v6_cork);
+void __ip6_flush_pending_frames(struct sock *sk, struct sk_buff_head *queue, struct inet_cork_full *cork,
+				struct inet6_cork *v6_cork);
+int ip6_push_pending_frames(struct sock *sk);
+void ip6_flush_pending_frames(struct sock *sk);
+int ip6_send_skb(struct sk_buff *skb);
+/* One packet without the socket's queue: the buffer, null for a probe, or an error pointer. */
+struct sk_buff *ip6_make_skb(struct sock *sk, ip6_getfrag_t getfrag, void *from, size_t length, int transhdrlen,
+			     struct ipcm6_cookie *ipc6, struct rt6_info *rt, unsigned int flags,
+			     struct inet_cork_full *cork);
+
+/* The walk over a packet whose fragment list already holds the fragments. */
+struct ip6_fraglist_iter {
+	struct ipv6_header *tmp_hdr;
+	struct sk_buff *frag;
+	int offset;
+	unsigned int hlen;
+	__be32 frag_id;
+	u8 nexthdr;
+};
+static_assert(sizeof(struct ip6_fraglist_iter) == 24);
+
+/* The copy-out walk: each call cuts the next fragment into a new buffer. */
+struct ip6_frag_state {
+	u8 *prevhdr;
+	unsigned int hlen;
+	unsigned int mtu;
+	unsigned int left;
+	int offset;
+	int ptr;
+	int hroom;
+	int troom;
+	__be32 frag_id;
+	u8 nexthdr;
+};
+static_assert(sizeof(struct ip6_frag_state) == 40);
+
+typedef int (*ip6_output_fn)(struct net_namespace *net, struct sock *sk, struct sk_buff *skb);
+int ip6_fragment(struct net_namespace *net, struct sock *sk, struct sk_buff *skb, ip6_output_fn output);
+int ip6_fraglist_init(struct sk_buff *skb, unsigned int hlen, u8 *prevhdr, u8 nexthdr, __be32 frag_id,
+		      struct ip6_fraglist_iter *iter);
+void ip6_fraglist_prepare(struct sk_buff *skb, struct ip6_fraglist_iter *iter);
+void ip6_frag_init(struct sk_buff *skb, unsigned int hlen, unsigned int mtu, unsigned short needed_tailroom,
+		   int hdr_room, u8 *prevhdr, u8 nexthdr, __be32 frag_id, struct ip6_frag_state *state);
+struct sk_buff *ip6_frag_next(struct sk_buff *skb, struct ip6_frag_state *state);
+
+int ip6_forward_finish(struct net_namespace *net, struct sock *sk, struct sk_buff *skb);
+
+/* The router-alert sockets, each with the value it asked for. */
+struct ip6_ra_chain {
+	struct ip6_ra_chain *next;
+	struct sock *sk;
+	int sel;
+};
+extern struct ip6_ra_chain *ip6_ra_chain;
+
+/* The output path's helpers (out6's part of the file). */
+int ip6_finish_output(struct net_namespace *net, struct sock *sk, struct sk_buff *skb);
+int ip6_finish_output2(struct net_namespace *net, struct sock *sk, struct sk_buff *skb);
 int dst_output(struct net_namespace *net, struct sock *sk, struct sk_buff *skb);
 bool ip6_autoflowlabel(struct net_namespace *net, const struct ipv6_pinfo *np);
 __be32 ip6_make_flowlabel(struct net_namespace *net, struct sk_buff *skb, __be32 flowlabel, bool autolabel,
@@ -316,6 +423,7 @@ int ip6_fragment(struct net_namespace *net, struct sock *sk, struct sk_buff *skb
 		 int (*output)(struct net_namespace *, struct sock *, struct sk_buff *));
 /* Sender route lookups: the flow's unspecified source is filled in. */
 int ip6_dst_lookup_tail(struct net_namespace *net, const struct sock *sk, struct dst_entry **dst, struct flowi6 *fl6);
+/* Sender route lookups: 0 or the error, the route (or null) in *dst. */
 int ip6_dst_lookup(struct net_namespace *net, struct sock *sk, struct dst_entry **dst, struct flowi6 *fl6);
 struct dst_entry *ip6_dst_lookup_flow(struct net_namespace *net, const struct sock *sk, struct flowi6 *fl6,
 				      const struct in6_addr *final_dst);
@@ -335,3 +443,13 @@ void icmpv6_flow_init(const struct sock *sk, struct flowi6 *fl6, u8 type, const 
 #define fl6_icmp_code(fl6) (((u8 *)&(fl6)->dport)[1])
 /* Hands a received error quoting skb's inner header to the protocol that sent it: a drop reason. */
 enum skb_drop_reason icmpv6_notify(struct sk_buff *skb, u8 type, u8 code, __be32 info);
+
+/* A send's error told to the socket (net/ipv6/datagram.cpp): the error queue, and the path MTU it learnt. */
+void ipv6_local_error(struct sock *sk, int err, struct flowi6 *fl6, u32 info);
+void ipv6_local_rxpmtu(struct sock *sk, struct flowi6 *fl6, u32 mtu);
+
+/* Whether addr is an anycast address of dev this host may send from (net/ipv6/anycast.cpp). */
+bool ipv6_chk_acast_addr_src(struct net_namespace *net, struct net_device *dev, const struct in6_addr *addr);
+/* Raw sockets' part of received errors and forwarded router alerts (net/ipv6/raw.cpp). */
+void raw6_icmp_error(struct sk_buff *skb, int nexthdr, u8 type, u8 code, int inner_offset, __be32 info);
+int rawv6_rcv(struct sock *sk, struct sk_buff *skb);

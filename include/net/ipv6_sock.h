@@ -23,6 +23,13 @@ struct ipv6_sticky_info {
 	int ifindex;
 };
 
+/* What a corked send fixes at its first piece beside the shared cork: the copied headers, hop limit, class. */
+struct inet6_cork {
+	struct ipv6_txoptions *opt;
+	u8 hop_limit;
+	u8 tclass;
+};
+
 struct ipv6_pinfo {
 	/* The source of sent packets; all zero: chosen per route. */
 	struct in6_addr src_addr;
@@ -67,6 +74,7 @@ struct ipv6_pinfo {
 	struct ipv6_txoptions *sticky_opts;
 	struct sk_buff *saved_pkt;
 	struct sk_buff *pmtu_notice;
+	struct inet6_cork send_cork;
 };
 
 /* rx_opts bits. */

@@ -23,6 +23,7 @@ static_assert(sizeof(struct sockaddr_in) == 16);
 #define IPPROTO_TCP 6
 #define IPPROTO_UDP 17
 #define IPPROTO_UDPLITE 136
+#define IPPROTO_ICMPV6 58
 #define IPPROTO_RAW 255
 /* socket() takes protocols up to this one (the multipath TCP number) and no further. */
 #define IPPROTO_MAX 263

@@ -558,6 +558,7 @@ static void ipv6_services_fill(void)
 	ipv6_services.ipv6_dst_lookup_flow = ip6_dst_lookup_flow;
 	ipv6_services.ndisc_send_na = ndisc_send_na;
 	ipv6_services.nd_tbl = &nd_tbl;
+	ipv6_services.ipv6_fragment = ip6_fragment;
 }
 
 // Test-only: when set, called before each numbered start-up call; non-zero fails that call with it.

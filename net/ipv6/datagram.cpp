@@ -1,8 +1,8 @@
-// Common routines of IPv6 datagram sockets.
-
+// Errors an IPv6 datagram send reports to its socket.
 #include <net/ipv6.h>
 
 /* ---- least form until datagram socket errors land ---- */
 
-// The error queue of IPv6 sockets is not built: the error is not queued.
+// No error queue exists yet: the send's own return value carries the error.
 void ipv6_local_error(struct sock *, int, struct flowi6 *, u32) {}
+void ipv6_local_rxpmtu(struct sock *, struct flowi6 *, u32) {}

@@ -152,3 +152,21 @@ bool ipv6_chk_mcast_addr(struct net_device *dev, const struct in6_addr *group, c
 	read_unlock_bh(&idev->lock);
 	return found;
 }
+
+/* ---- least form until MLD lands ---- */
+
+#include <net/icmpv6.h>
+#include <zelvo/skbuff.h>
+
+// No group state reacts to queries and reports yet.
+int igmp6_event_query(struct sk_buff *skb)
+{
+	kfree_skb(skb);
+	return 0;
+}
+
+int igmp6_event_report(struct sk_buff *skb)
+{
+	kfree_skb(skb);
+	return 0;
+}

@@ -95,3 +95,16 @@ void rawv6_exit(void)
 // /proc/net/raw6 comes with raw sockets' receive path.
 int raw6_proc_init(void) { return 0; }
 void raw6_proc_exit(void) {}
+
+/* ---- least form until raw IPv6 sockets land ---- */
+
+#include <zelvo/skbuff.h>
+
+// No raw socket sees errors or router alerts yet.
+void raw6_icmp_error(struct sk_buff *, int, u8, u8, int, __be32) {}
+
+int rawv6_rcv(struct sock *, struct sk_buff *skb)
+{
+	kfree_skb(skb);
+	return 0;
+}

@@ -3,6 +3,7 @@
 // directories next to them. Each namespace gets its own copy of the
 // tables pointing at its own fields.
 #include <net/ipv6_startup.h>
+#include <net/icmpv6.h>
 #include <net/net_namespace.h>
 #include <net/net_sysctl.h>
 #include <net/dst.h>
@@ -119,9 +120,6 @@ static struct ctl_table ipv6_rotable[] = {
 	 .proc_handler = proc_dointvec_minmax, .extra1 = (void *)&mld_qrv_min},
 };
 
-// The ICMPv6 entries join with ICMPv6; their namespace defaults are already set.
-static struct ctl_table ipv6_icmp_table_template[] = {{}};
-
 static int ipv6_sysctl_net_init(struct net_namespace *net)
 {
 	struct ctl_table *ipv6_table, *route_table = nullptr, *icmp_table = nullptr;
@@ -135,8 +133,7 @@ static int ipv6_sysctl_net_init(struct net_namespace *net)
 	route_table = ip6_route_settings_table(net);
 	if (!route_table)
 		goto out_free;
-	icmp_table = (struct ctl_table *)kmemdup(ipv6_icmp_table_template, sizeof(ipv6_icmp_table_template),
-						 GFP_KERNEL);
+	icmp_table = ipv6_icmp_sysctl_init(net);
 	if (!icmp_table)
 		goto out_free;
 
@@ -147,7 +144,8 @@ static int ipv6_sysctl_net_init(struct net_namespace *net)
 					   (size_t)ip6_route_settings_count(net));
 	if (!route_hdr)
 		goto out_unregister;
-	net->ipv6.sysctl.icmp_hdr = register_net_sysctl_sz(net, "net/ipv6/icmp", icmp_table, 0);
+	net->ipv6.sysctl.icmp_hdr = register_net_sysctl_sz(net, "net/ipv6/icmp", icmp_table,
+							   ipv6_icmp_sysctl_table_size() - 1);
 	if (!net->ipv6.sysctl.icmp_hdr)
 		goto out_unregister_route;
 	net->ipv6.sysctl.hdr = hdr;

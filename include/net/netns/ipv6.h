@@ -116,6 +116,8 @@ struct net_ipv6_state {
 		u8 icmpv6_echo_ignore_anycast;
 		u8 icmpv6_error_anycast_as_unicast;
 		unsigned long icmpv6_ratemask[256 / (8 * sizeof(unsigned long))];
+		/* What the "ratemask" entry points at: the bitmap above. */
+		unsigned long *icmpv6_ratemask_ptr;
 		struct ctl_table_header *hdr;
 		struct ctl_table_header *route_hdr;
 		struct ctl_table_header *icmp_hdr;

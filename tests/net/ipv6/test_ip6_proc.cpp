@@ -318,8 +318,12 @@ TEST_F(ip6_proc, settings_start_at_their_defaults)
 	};
 	for (auto &c : cases)
 		EXPECT_EQ(setting(c.name), c.value) << c.name;
-	// The ICMPv6 directory is there, empty until ICMPv6 fills it; its defaults are set already.
-	EXPECT_EQ(read("sys/net/ipv6/icmp/ratelimit").substr(0, 4), "ERR ");
+	// The ICMPv6 directory: the limit shown in milliseconds, the mask as ranges.
+	EXPECT_EQ(setting("icmp/ratelimit"), "1000");
+	EXPECT_EQ(setting("icmp/ratemask"), "0-1,3-127");
+	for (const char *name : {"echo_ignore_all", "echo_ignore_multicast", "echo_ignore_anycast",
+				 "error_anycast_as_unicast"})
+		EXPECT_EQ(setting(std::string("icmp/") + name), "0") << name;
 	EXPECT_EQ(net->ipv6.sysctl.icmpv6_time, 100);
 	EXPECT_EQ(net->ipv6.sysctl.icmpv6_ratemask[0], 0xfffffffbUL);
 	EXPECT_EQ(net->ipv6.sysctl.icmpv6_ratemask[3], 0xffffffffUL);
