@@ -102,14 +102,8 @@ void ndisc_table_start(void);
 #include <net/drop_reasons.h>
 struct notifier_block;
 
-struct icmp6hdr {
-	u8 icmp6_type;
-	u8 icmp6_code;
-	__sum16 icmp6_cksum;
-	/* Reserved, or the advertisement's flags / the router advertisement's first word. */
-	__be32 icmp6_data32;
-};
-static_assert(sizeof(struct icmp6hdr) == 8);
+/* The ICMPv6 header: struct icmp6hdr. */
+#include <net/icmpv6.h>
 
 /* Flags word of a neighbour advertisement. */
 #define ND_NA_FLAG_ROUTER 0x80000000U

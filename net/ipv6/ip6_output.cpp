@@ -669,12 +669,6 @@ static struct inet6_dev *ip6_route_idev(const struct dst_entry *dst)
 	return dst ? ((const struct rt6_info *)dst)->rt6i_idev : nullptr;
 }
 
-static bool ip6_route_allfrag(const struct dst_entry *dst)
-{
-	return dst_metric_raw(dst, RTAX_FEATURES) & RTAX_FEATURE_ALLFRAG;
-}
-
-static unsigned int ip6_route_mtu(const struct dst_entry *dst) { return dst->ops->mtu(dst); }
 
 static int ip6_sk_pmtu_mode(const struct sock *sk)
 {
