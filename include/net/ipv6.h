@@ -279,3 +279,9 @@ void ipv6_push_frag_opts(struct sk_buff *skb, struct ipv6_txoptions *opt, u8 *pr
 /* Pushes the routing header with the leading destination options, then the hop-by-hop header; *daddr may become the first hop. */
 void ipv6_push_unfrag_opts(struct sk_buff *skb, struct ipv6_txoptions *opt, u8 *proto, struct in6_addr **daddr,
 			   struct in6_addr *saddr);
+
+/* A flow key for a locally generated ICMPv6 message (net/ipv6/icmp.cpp). */
+void icmpv6_flow_init(const struct sock *sk, struct flowi6 *fl6, u8 type, const struct in6_addr *saddr,
+		      const struct in6_addr *daddr, int oif);
+/* A host route for a locally generated ICMPv6 or neighbour-discovery message, or an error pointer (net/ipv6/route.cpp). */
+struct dst_entry *icmp6_dst_alloc(struct net_device *dev, struct flowi6 *fl6);

@@ -27,3 +27,19 @@ void icmpv6_param_prob_reason(struct sk_buff *skb, u8 code, int pos, enum skb_dr
 	icmp6_send(skb, ICMPV6_PARAMPROB, code, (u32)pos, nullptr, IP6CB(skb));
 	kfree_skb_reason(skb, reason);
 }
+
+/* ---- least form until IPv6 output lands ---- */
+#include <net/flow.h>
+#include <zelvo/string.h>
+
+void icmpv6_flow_init(const struct sock *, struct flowi6 *fl6, u8 type, const struct in6_addr *saddr,
+		      const struct in6_addr *daddr, int oif)
+{
+	memset(fl6, 0, sizeof(*fl6));
+	fl6->saddr = *saddr;
+	fl6->daddr = *daddr;
+	fl6->common.proto = NEXTHDR_ICMP;
+	fl6->common.oif = oif;
+	// The ICMPv6 type travels in the source-port slot of the key.
+	fl6->sport = htons(type);
+}

@@ -3802,3 +3802,26 @@ void rt6_shutdown(void)
 	kmem_cache_destroy(ip6_dst_cachep);
 	ip6_dst_cachep = nullptr;
 }
+
+/* ---- least form until IPv6 output lands ---- */
+struct dst_entry *icmp6_dst_alloc(struct net_device *dev, struct flowi6 *fl6)
+{
+	struct inet6_dev *idev = __in6_dev_get(dev);
+
+	if (!idev)
+		return (struct dst_entry *)ERR_PTR(-ENODEV);
+	in6_dev_hold(idev);
+	struct rt6_info *rt = ip6_dst_alloc(dev_net(dev), dev, 0);
+	if (!rt) {
+		in6_dev_put(idev);
+		return (struct dst_entry *)ERR_PTR(-ENOMEM);
+	}
+	rt->dst.input = ip6_input;
+	rt->dst.output = ip6_output;
+	rt->gateway_addr = fl6->daddr;
+	rt->dst_key.addr = fl6->daddr;
+	rt->dst_key.plen = 128;
+	rt->rt6i_idev = idev;
+	rt6_uncached_link(rt);
+	return &rt->dst;
+}
