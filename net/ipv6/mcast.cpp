@@ -2030,7 +2030,7 @@ static int igmp6_seq_show(struct seq_file *seq, void *v)
 	long left = 0;
 
 	if (im->flags & MLD_GRP_TIMER_RUNNING)
-		left = jiffies_to_clock_t(im->work.timer.expires - jiffies);
+		left = (long)jiffies_to_clock_t((long)(im->work.timer.expires - jiffies));
 	seq_printf(seq, "%-4d %-15s %pi6 %5d %08X %ld\n", it->dev->ifindex, it->dev->name, &im->addr, im->users,
 		   im->flags, left);
 	return 0;

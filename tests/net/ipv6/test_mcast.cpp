@@ -814,6 +814,51 @@ TEST_F(mcast, a_full_intake_queue_drops_further_queries)
 	EXPECT_EQ(refcount_read(&idev->refcnt), refs);
 }
 
+TEST_F(mcast, address_readiness_and_the_resend_event_report_every_group)
+{
+	struct net_device *dev = make_dev("mc0");
+	struct inet6_dev *idev = __in6_dev_get(dev);
+	struct sock *sk = make_sock();
+	struct in6_addr gx = A("ff05::1"), gi = A("ff05::2");
+	ASSERT_EQ(ipv6_sock_mc_join(sk, dev->ifindex, &gx), 0);
+	ASSERT_EQ(ipv6_sock_mc_join(sk, dev->ifindex, &gi), 0);
+	ASSERT_EQ(set_filter(sk, dev, "ff05::2", MCAST_INCLUDE, 1), 0);
+	advance(300);
+	g_sent.clear();
+
+	// After DAD: change-to-exclude for EXCLUDE groups, allow for INCLUDE ones, sources sent anyway, mld_qrv times.
+	ipv6_mc_dad_complete(idev);
+	ASSERT_EQ(sent_on(dev).size(), 1u) << "the first at once";
+	advance(200);
+	std::vector<sent_frame> f = sent_on(dev);
+	ASSERT_EQ(f.size(), 2u);
+	for (const sent_frame &x : f) {
+		std::map<std::string, record> by_group;
+		for (const record &r : records(x))
+			by_group[r.group] = r;
+		ASSERT_TRUE(by_group.count(raw("ff05::1")) && by_group.count(raw("ff05::2")));
+		EXPECT_EQ(by_group[raw("ff05::1")].type, MLD_REC_TO_EXCLUDE);
+		EXPECT_EQ(by_group[raw("ff05::2")].type, MLD_REC_ALLOW);
+		EXPECT_EQ(by_group[raw("ff05::2")].srcs, std::vector<std::string>{raw("2001:db8::1")});
+		EXPECT_FALSE(by_group.count(raw("ff02::1"))) << "never reported";
+	}
+	g_sent.clear();
+
+	// Resend memberships: the current state of every group in one report.
+	struct dev_notifier_info info = {};
+	info.dev = dev;
+	EXPECT_EQ(ipv6_mc_netdev_event(nullptr, NETDEV_RESEND_IGMP, &info), 0);
+	EXPECT_EQ(ipv6_mc_netdev_event(nullptr, NETDEV_UP, &info), 0);
+	f = sent_on(dev);
+	ASSERT_EQ(f.size(), 1u);
+	std::map<std::string, record> by_group;
+	for (const record &r : records(f[0]))
+		by_group[r.group] = r;
+	EXPECT_EQ(by_group[raw("ff05::1")].type, MLD_REC_MODE_EXCLUDE);
+	EXPECT_EQ(by_group[raw("ff05::2")].type, MLD_REC_MODE_INCLUDE);
+	EXPECT_EQ(by_group[raw("ff05::2")].srcs, std::vector<std::string>{raw("2001:db8::1")});
+}
+
 /* ---- Device life cycle ---- */
 
 TEST_F(mcast, down_cancels_every_work_and_up_announces_again)
