@@ -1789,29 +1789,25 @@ static void mld_intake_work(struct inet6_dev *idev, bool query)
 	spinlock_t *lock = query ? &idev->mc_query_lock : &idev->mc_report_lock;
 	struct sk_buff_head *q = query ? &idev->mc_query_queue : &idev->mc_report_queue;
 	struct delayed_work *dw = query ? &idev->mc_query_work : &idev->mc_report_work;
-	struct sk_buff_head batch __attribute__((aligned(8)));
+	struct sk_buff *batch[MLD_MAX_SKBS];
 	bool rework = false;
 	unsigned int n = 0;
 
-	__skb_queue_head_init(&batch);
 	spin_lock_bh(lock);
-	struct sk_buff *skb;
-	while (n < MLD_MAX_SKBS && (skb = __skb_dequeue(q))) {
-		__skb_queue_tail(&batch, skb);
+	while (n < MLD_MAX_SKBS && (batch[n] = __skb_dequeue(q)))
 		n++;
-	}
 	// A full batch: the next run, queued at once, inherits this run's reference.
 	if (n == MLD_MAX_SKBS && !skb_queue_empty(q))
 		rework = queue_delayed_work(mld_queue(), dw, 0);
 	spin_unlock_bh(lock);
 
 	mutex_lock(&idev->mc_lock);
-	while ((skb = __skb_dequeue(&batch))) {
+	for (unsigned int i = 0; i < n; i++) {
 		if (query)
-			mld_process_query(idev, skb);
+			mld_process_query(idev, batch[i]);
 		else
-			mld_process_report(idev, skb);
-		kfree_skb_reason(skb, DROP_REASON_NOT_SPECIFIED);
+			mld_process_report(idev, batch[i]);
+		kfree_skb_reason(batch[i], DROP_REASON_NOT_SPECIFIED);
 	}
 	mutex_unlock(&idev->mc_lock);
 	if (!rework)
