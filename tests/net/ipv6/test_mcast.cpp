@@ -575,10 +575,14 @@ TEST_F(mcast, v2_join_and_leave_are_reported_robustness_times_byte_exact)
 	struct net_device *dev = make_dev("mc0");
 	struct sock *sk = make_sock();
 	struct in6_addr g = A("ff05::1:3");
+	u64 requests = ip6_stats_read(net, ipv6_mib::OutRequests);
+	unsigned long reports = net->ipv6.mib6.icmp6msg.mibs[256 + ICMPV6_MLD2_REPORT];
 	ASSERT_EQ(ipv6_sock_mc_join(sk, dev->ifindex, &g), 0);
 	advance(300);
 	std::vector<sent_frame> f = sent_on(dev);
 	ASSERT_EQ(f.size(), 2u) << "mld_qrv reports";
+	EXPECT_EQ(ip6_stats_read(net, ipv6_mib::OutRequests) - requests, 2u);
+	EXPECT_EQ(net->ipv6.mib6.icmp6msg.mibs[256 + ICMPV6_MLD2_REPORT] - reports, 2u) << "MLDv2Reports";
 	const u8 head[48] = {0x60, 0, 0, 0, 0, 36, 0, 1, 0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1,
 			     0xff, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x16, 0x3a, 0, 5, 2, 0, 0, 1, 0};
 	for (const sent_frame &x : f) {
