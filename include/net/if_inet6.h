@@ -12,6 +12,8 @@
 #include <zelvo/timer.h>
 #include <zelvo/workqueue.h>
 #include <zelvo/notifier.h>
+#include <zelvo/mutex.h>
+#include <zelvo/skbuff.h>
 #include <uapi/in6.h>
 
 struct net_device;
@@ -135,8 +137,27 @@ extern const struct ipv6_devconf_setting ipv6_devconf_settings[IPV6_DEVCONF_SETT
 struct inet6_dev {
 	struct net_device *dev;
 	struct list_head addr_list;
-	/* MLD state (groups joined on the device); grows with the MLD code. */
+	/* MLD state (net/ipv6/mcast.cpp): joined groups, newest first, and their querier state. */
 	struct ifmcaddr6 *mc_list;
+	struct ifmcaddr6 *mc_tomb;
+	u8 mc_qrv;
+	u8 mc_gq_running;
+	u8 mc_ifc_count;
+	u8 mc_dad_count;
+	unsigned long mc_v1_seen;
+	unsigned long mc_qi;
+	unsigned long mc_qri;
+	unsigned long mc_maxdelay;
+	struct delayed_work mc_gq_work;
+	struct delayed_work mc_ifc_work;
+	struct delayed_work mc_dad_work;
+	struct delayed_work mc_query_work;
+	struct delayed_work mc_report_work;
+	struct sk_buff_head mc_query_queue __attribute__((aligned(8)));
+	struct sk_buff_head mc_report_queue __attribute__((aligned(8)));
+	spinlock_t mc_query_lock;
+	spinlock_t mc_report_lock;
+	struct mutex mc_lock;
 	struct ifacaddr6 *ac_list;
 	rwlock_t lock;
 	refcount_t refcnt;
@@ -195,20 +216,46 @@ struct inet6_ifaddr {
 	struct in6_addr peer_addr;
 };
 
-/* One multicast group joined on a device, with the number of its users. */
+struct ifmcsrc6;
+
+/* One multicast group joined on a device, or a tombstone of a left one. */
 struct ifmcaddr6 {
-	struct in6_addr mca_addr;
+	struct in6_addr addr;
 	struct inet6_dev *idev;
 	struct ifmcaddr6 *next;
-	unsigned int mca_flags;
-	int mca_users;
-	refcount_t mca_refcnt;
-	unsigned long mca_cstamp;
-	unsigned long mca_tstamp;
+	struct ifmcsrc6 *sources;
+	struct ifmcsrc6 *tomb;
+	unsigned int sfmode;
+	u8 crcount;
+	unsigned long sfcount[2];
+	struct delayed_work work;
+	unsigned int flags;
+	int users;
+	refcount_t refcnt;
+	unsigned long cstamp;
+	unsigned long tstamp;
 	struct callback_head rcu;
 };
-/* The group is announced on the link (the device is up). */
-#define MAF_LOADED 0x04
+static_assert(sizeof(struct ifmcaddr6) == 120);
+
+/* Group flags. */
+#define MLD_GRP_TIMER_RUNNING 0x01
+#define MLD_GRP_LAST_REPORTER 0x02
+#define MLD_GRP_LOADED 0x04
+#define MLD_GRP_NOREPORT 0x08
+#define MLD_GRP_GSQUERY 0x10
+
+/* One source of a device group; counts indexed by filter mode. */
+struct ifmcsrc6 {
+	struct ifmcsrc6 *next;
+	struct in6_addr addr;
+	unsigned long count[2];
+	u8 gsresp;
+	u8 oldin;
+	u8 crcount;
+	struct callback_head rcu;
+};
+static_assert(sizeof(struct ifmcsrc6) == 40);
 
 /* What the address validators are told before an address is added. */
 struct in6_validator_info {

@@ -12,7 +12,7 @@ struct sk_buff;
 struct sock;
 struct socket;
 struct sockaddr;
-struct ipv6_mc_socklist;
+struct ipv6_mc_sockgroup;
 struct ipv6_ac_socklist;
 struct ipv6_fl_socklist;
 struct ipv6_txoptions;
@@ -68,7 +68,7 @@ struct ipv6_pinfo {
 	u8 traffic_class;
 	__be32 flowinfo_in;
 	u32 route_cookie;
-	struct ipv6_mc_socklist *mc_memberships;
+	struct ipv6_mc_sockgroup *mc_memberships;
 	struct ipv6_ac_socklist *ac_memberships;
 	struct ipv6_fl_socklist *flow_labels;
 	struct ipv6_txoptions *sticky_opts;

@@ -2388,15 +2388,15 @@ error:
 static int inet6_fill_ifmcaddr(struct sk_buff *skb, const struct ifmcaddr6 *ifmca, int ifindex,
 			       const struct inet6_fill_args *args)
 {
-	u8 scope = (ipv6_addr_scope(&ifmca->mca_addr) & IFA_SITE) ? 200 : 0;
+	u8 scope = (ipv6_addr_scope(&ifmca->addr) & IFA_SITE) ? 200 : 0;
 	struct nlmsghdr *nlh = put_ifaddrmsg(skb, args, 128, IFA_F_PERMANENT, scope, ifindex);
 
 	if (!nlh)
 		return -EMSGSIZE;
 	if (args->netnsid >= 0 && nla_put_s32v(skb, IFA_TARGET_NETNSID, args->netnsid))
 		goto error;
-	if (nla_put(skb, IFA_MULTICAST, 16, &ifmca->mca_addr) ||
-	    put_cacheinfo(skb, ifmca->mca_cstamp, ifmca->mca_tstamp, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME))
+	if (nla_put(skb, IFA_MULTICAST, 16, &ifmca->addr) ||
+	    put_cacheinfo(skb, ifmca->cstamp, ifmca->tstamp, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME))
 		goto error;
 	nlmsg_end(skb, nlh);
 	return 0;

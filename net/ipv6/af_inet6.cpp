@@ -19,6 +19,7 @@
 #include <net/ip6_route.h>
 #include <net/ipv6_frag.h>
 #include <net/ndisc.h>
+#include <net/mld.h>
 #include <net/protocol.h>
 #include <net/inet_sock.h>
 #include <net/sock.h>
@@ -233,6 +234,7 @@ int inet6_release(struct socket *sock)
 {
 	if (!sock->sk)
 		return -EINVAL;
+	ipv6_sock_mc_close(sock->sk);
 	ipv6_sock_ac_close(sock->sk);
 	return inet_release(sock);
 }
@@ -559,6 +561,8 @@ static void ipv6_services_fill(void)
 	ipv6_services.ndisc_send_na = ndisc_send_na;
 	ipv6_services.nd_tbl = &nd_tbl;
 	ipv6_services.ipv6_fragment = ip6_fragment;
+	ipv6_services.ipv6_sock_mc_join = ipv6_sock_mc_join;
+	ipv6_services.ipv6_sock_mc_drop = ipv6_sock_mc_drop;
 }
 
 // Test-only: when set, called before each numbered start-up call; non-zero fails that call with it.

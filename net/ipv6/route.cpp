@@ -3835,3 +3835,4 @@ void rt6_shutdown(void)
 	kmem_cache_destroy(ip6_dst_cachep);
 	ip6_dst_cachep = nullptr;
 }
+

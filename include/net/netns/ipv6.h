@@ -122,4 +122,9 @@ struct net_ipv6_state {
 		struct ctl_table_header *route_hdr;
 		struct ctl_table_header *icmp_hdr;
 	} sysctl;
+	/* ---- MLD (net/ipv6/mcast.cpp) ---- */
+	/* Every MLD message is charged to this raw ICMPv6 socket (hop limit 1). */
+	struct sock *igmp_sk;
+	/* Groups of addresses added with auto-join are joined on this socket's list. */
+	struct sock *mc_autojoin_sk;
 };

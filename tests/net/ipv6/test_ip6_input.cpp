@@ -7,6 +7,7 @@
 
 #include "support/kroute6.h"
 #include <net/ipv6.h>
+#include <net/addrconf.h>
 #include <net/snmp.h>
 #include <net/ipv6_stats.h>
 #include <net/drop_reasons.h>
@@ -379,6 +380,10 @@ TEST_F(ip6_deliver_test, multicast_needs_membership_except_for_mld)
 		},
 		nullptr, INET6_PROTO_FINAL | INET6_PROTO_NOPOLICY};
 	ASSERT_EQ(inet6_add_protocol(&mld_proto, 58), 0);
+	// The record built by hand joins the all-nodes group as device set-up would.
+	struct inet6_dev *aidev = __in6_dev_get(a);
+	ipv6_mc_init_dev(aidev);
+	ASSERT_EQ(ipv6_dev_mc_inc(a, &in6addr_linklocal_allnodes), 0);
 
 	counters before = snap();
 	pkt6 joined = through({P_FINAL});
@@ -403,6 +408,7 @@ TEST_F(ip6_deliver_test, multicast_needs_membership_except_for_mld)
 	}
 	EXPECT_EQ(mld_calls, 4);
 	EXPECT_EQ(inet6_del_protocol(&mld_proto, 58), 0);
+	EXPECT_EQ(ipv6_dev_mc_dec(a, &in6addr_linklocal_allnodes), 0);
 }
 
 TEST_F(ip6_input_test, hop_by_hop_header_is_stepped_over_or_a_header_error)
