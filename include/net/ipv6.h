@@ -279,3 +279,39 @@ void ipv6_push_frag_opts(struct sk_buff *skb, struct ipv6_txoptions *opt, u8 *pr
 /* Pushes the routing header with the leading destination options, then the hop-by-hop header; *daddr may become the first hop. */
 void ipv6_push_unfrag_opts(struct sk_buff *skb, struct ipv6_txoptions *opt, u8 *proto, struct in6_addr **daddr,
 			   struct in6_addr *saddr);
+
+/* ---- least form until the IPv6 fragment builders land (net/ipv6/ip6_output.cpp) ---- */
+/* The walk over a packet whose fragment list already holds the fragments. */
+struct ip6_fraglist_iter {
+	struct ipv6_header *tmp_hdr;
+	struct sk_buff *frag;
+	int offset;
+	unsigned int hlen;
+	__be32 frag_id;
+	u8 nexthdr;
+};
+static_assert(sizeof(struct ip6_fraglist_iter) == 24);
+
+/* The copy-out walk: each call cuts the next fragment into a new buffer. */
+struct ip6_frag_state {
+	u8 *prevhdr;
+	unsigned int hlen;
+	unsigned int mtu;
+	unsigned int left;
+	int offset;
+	int ptr;
+	int hroom;
+	int troom;
+	__be32 frag_id;
+	u8 nexthdr;
+};
+static_assert(sizeof(struct ip6_frag_state) == 40);
+
+typedef int (*ip6_output_fn)(struct net_namespace *net, struct sock *sk, struct sk_buff *skb);
+int ip6_fragment(struct net_namespace *net, struct sock *sk, struct sk_buff *skb, ip6_output_fn output);
+int ip6_fraglist_init(struct sk_buff *skb, unsigned int hlen, u8 *prevhdr, u8 nexthdr, __be32 frag_id,
+		      struct ip6_fraglist_iter *iter);
+void ip6_fraglist_prepare(struct sk_buff *skb, struct ip6_fraglist_iter *iter);
+void ip6_frag_init(struct sk_buff *skb, unsigned int hlen, unsigned int mtu, unsigned short needed_tailroom,
+		   int hdr_room, u8 *prevhdr, u8 nexthdr, __be32 frag_id, struct ip6_frag_state *state);
+struct sk_buff *ip6_frag_next(struct sk_buff *skb, struct ip6_frag_state *state);
