@@ -505,48 +505,58 @@ TEST_F(ipv6_gso, tcp_send_of_64k_segments_with_right_checksums)
 	kfree_skb(skb);
 }
 
+// One datagram of 8 + 2992 bytes, cut at 1400 bytes of fragmentable data;
+// with a Hop-by-Hop header in front, which every fragment repeats and no
+// offset counts.
 TEST_F(ipv6_gso, udp_fragments_share_one_identification_with_running_offsets)
 {
-	// One datagram of 8 + 2992 bytes, cut at 1400 bytes of fragmentable data.
-	std::vector<u8> v(40 + 3000);
-	ip6_fields ip;
-	ip.nexthdr = IPPROTO_UDP;
-	put_ip6(v.data(), ip, 3000);
-	u8 *uh = v.data() + 40;
-	wr16(uh, 6000);
-	wr16(uh + 2, 5000);
-	wr16(uh + 4, 3000);
-	for (unsigned int i = 8; i < 3000; i++)
-		uh[i] = (u8)(i * 7);
-	struct sk_buff *skb = gso_packet(v, 40, 1400, SKB_GSO_UDP);
-	skb->ip_summed = CSUM_PARTIAL;
-	skb->csum_start = skb->transport_header;
-	skb->csum_offset = 6;
-	struct sk_buff *segs = __skb_gso_segment(skb, 0, true);
-	ASSERT_FALSE(IS_ERR_OR_NULL(segs));
-	auto b = bytes_of(segs);
-	ASSERT_EQ(b.size(), 3u);
-	const unsigned int frag_data[] = {1400, 1400, 200};
-	u32 ident = rd32(&b[0][44]);
-	EXPECT_NE(ident, 0u);
-	std::vector<u8> datagram;
-	for (size_t i = 0; i < 3; i++) {
-		const u8 *sip = b[i].data();
-		ASSERT_EQ(b[i].size(), 48u + frag_data[i]) << i;
-		EXPECT_EQ(sip[6], NEXTHDR_FRAGMENT) << i;
-		EXPECT_EQ(rd16(sip + 4), 8 + frag_data[i]) << i;
-		EXPECT_EQ(sip[40], IPPROTO_UDP) << i;
-		u16 off = rd16(sip + 42);
-		EXPECT_EQ(off & 0xfff8, 1400 * i) << i;
-		EXPECT_EQ((off & 1) != 0, i < 2) << "M on all but the last";
-		EXPECT_EQ(rd32(sip + 44), ident) << "one identification";
-		datagram.insert(datagram.end(), sip + 48, sip + 48 + frag_data[i]);
+	for (unsigned int hbh : {0u, 8u}) {
+		SCOPED_TRACE(hbh ? "behind a Hop-by-Hop header" : "plain");
+		std::vector<u8> v(40 + hbh + 3000);
+		ip6_fields ip;
+		ip.nexthdr = IPPROTO_UDP;
+		if (hbh) {
+			ip.nexthdr = NEXTHDR_HOP;
+			ip.ext = {IPPROTO_UDP, 0, 1, 4, 0, 0, 0, 0};
+		}
+		unsigned int h = put_ip6(v.data(), ip, 3000);
+		u8 *uh = v.data() + h;
+		wr16(uh, 6000);
+		wr16(uh + 2, 5000);
+		wr16(uh + 4, 3000);
+		for (unsigned int i = 8; i < 3000; i++)
+			uh[i] = (u8)(i * 7);
+		struct sk_buff *skb = gso_packet(v, h, 1400, SKB_GSO_UDP);
+		skb->ip_summed = CSUM_PARTIAL;
+		skb->csum_start = skb->transport_header;
+		skb->csum_offset = 6;
+		struct sk_buff *segs = __skb_gso_segment(skb, 0, true);
+		ASSERT_FALSE(IS_ERR_OR_NULL(segs));
+		auto b = bytes_of(segs);
+		ASSERT_EQ(b.size(), 3u);
+		const unsigned int frag_data[] = {1400, 1400, 200};
+		const unsigned int fh = h; // where the Fragment header sits
+		u32 ident = rd32(&b[0][fh + 4]);
+		EXPECT_NE(ident, 0u);
+		std::vector<u8> datagram;
+		for (size_t i = 0; i < 3; i++) {
+			const u8 *sip = b[i].data();
+			ASSERT_EQ(b[i].size(), fh + 8 + frag_data[i]) << i;
+			EXPECT_EQ(hbh ? sip[40] : sip[6], NEXTHDR_FRAGMENT) << i;
+			EXPECT_EQ(rd16(sip + 4), hbh + 8 + frag_data[i]) << i;
+			EXPECT_EQ(sip[fh], IPPROTO_UDP) << i;
+			u16 off = rd16(sip + fh + 2);
+			EXPECT_EQ(off & 0xfff8, 1400 * i) << i;
+			EXPECT_EQ((off & 1) != 0, i < 2) << "M on all but the last";
+			EXPECT_EQ(rd32(sip + fh + 4), ident) << "one identification";
+			datagram.insert(datagram.end(), sip + fh + 8, sip + fh + 8 + frag_data[i]);
+		}
+		ASSERT_EQ(datagram.size(), 3000u);
+		EXPECT_TRUE(l4_ok(b[0].data(), datagram.data(), 3000, IPPROTO_UDP)) << "summed whole before cutting";
+		EXPECT_EQ(memcmp(datagram.data() + 8, v.data() + h + 8, 2992), 0);
+		kfree_skb_list(segs);
+		kfree_skb(skb);
 	}
-	ASSERT_EQ(datagram.size(), 3000u);
-	EXPECT_TRUE(l4_ok(b[0].data(), datagram.data(), 3000, IPPROTO_UDP)) << "summed whole before cutting";
-	EXPECT_EQ(memcmp(datagram.data() + 8, v.data() + 48, 2992), 0);
-	kfree_skb_list(segs);
-	kfree_skb(skb);
 }
 
 TEST_F(ipv6_gso, refusals)
