@@ -97,15 +97,19 @@ static bool ipv6_has_jumbo_tcp(const struct sk_buff *skb)
 	       hbh->nexthdr == NEXTHDR_TCP;
 }
 
-// Takes the Jumbo header of a merged packet out again: segments carry real lengths.
+// Takes the Jumbo header of a merged packet out again: segments carry real
+// lengths. Everything in front of it (outer tunnel headers included) slides
+// up by 8 bytes, so the offsets the segmenter keeps stay consistent.
 static int ipv6_remove_jumbo(struct sk_buff *skb)
 {
 	int err = skb_own_head(skb, 0);
 	if (err)
 		return err;
-	unsigned char *start = skb_mac_header(skb);
+	int tnl_hlen = skb_tnl_header_len(skb);
+	unsigned char *start = skb_mac_header(skb) - tnl_hlen;
 	unsigned int moved = (unsigned int)(skb_network_header(skb) + sizeof(struct ipv6_header) - start);
 	memmove(start + sizeof(struct ipv6_jumbo_hbh), start, moved);
+	skb_segment_cb_of(skb)->mac_offset += (int)sizeof(struct ipv6_jumbo_hbh);
 	skb->mac_header = (u16)(skb->mac_header + sizeof(struct ipv6_jumbo_hbh));
 	skb->network_header = (u16)(skb->network_header + sizeof(struct ipv6_jumbo_hbh));
 	skb_pull(skb, sizeof(struct ipv6_jumbo_hbh));

@@ -132,7 +132,7 @@ static int br_ip6_fraglist_fits(struct sk_buff *skb, unsigned int hlen, unsigned
 {
 	if (skb_own_pages_len(skb) - hlen > mtu)
 		return -1;
-	if (skb_cloned(skb) || skb_headroom(skb) < hroom + sizeof(struct frag6_hdr))
+	if (skb_shared(skb) || skb_cloned(skb) || skb_headroom(skb) < hroom + sizeof(struct frag6_hdr))
 		return 0;
 	for (struct sk_buff *frag = skb_frag_list(skb); frag; frag = frag->next) {
 		if (frag->len > mtu)
