@@ -132,6 +132,9 @@ struct seen {
 	unsigned int gso_segs, gso_type;
 };
 std::vector<seen> delivered;
+// When set, the delivered buffers are kept here instead of freed.
+bool keep_buffers;
+std::vector<struct sk_buff *> kept;
 
 int record(struct sk_buff *skb, struct net_device *, struct packet_type *, struct net_device *)
 {
@@ -141,7 +144,10 @@ int record(struct sk_buff *skb, struct net_device *, struct packet_type *, struc
 	s.gso_segs = skb_shinfo(skb)->gso_segs;
 	s.gso_type = skb_shinfo(skb)->gso_type;
 	delivered.push_back(std::move(s));
-	kfree_skb(skb);
+	if (keep_buffers)
+		kept.push_back(skb);
+	else
+		kfree_skb(skb);
 	return NET_RX_SUCCESS;
 }
 
@@ -315,6 +321,91 @@ TEST_F(ipv6_gro, header_differences_flush_or_start_a_flow)
 		for (const seen &d : delivered)
 			EXPECT_LE(d.bytes.size(), 164u) << c.name << ": each passed up alone";
 	}
+}
+
+std::vector<u8> udp6(unsigned int payload, bool zero_csum = false)
+{
+	std::vector<u8> v(48 + payload);
+	ip6_fields ip;
+	ip.nexthdr = IPPROTO_UDP;
+	put_ip6(v.data(), ip, 8 + payload);
+	u8 *uh = v.data() + 40;
+	wr16(uh, 6000);
+	wr16(uh + 2, 5000);
+	wr16(uh + 4, (u16)(8 + payload));
+	memset(uh + 8, 0x11, payload);
+	if (!zero_csum) {
+		u16 c = (u16)~fold(sum16(uh, 8 + payload, pseudo6(v.data(), 8 + payload, IPPROTO_UDP)));
+		wr16(uh + 6, c ? c : 0xffff);
+	}
+	return v;
+}
+
+TEST_F(ipv6_gro, forwarded_udp_flow_merges_zero_checksums_never)
+{
+	a->features |= NETDEV_FEAT(RX_UDP_GRO_FORWARDING);
+	for (int i = 0; i < 3; i++)
+		rx(udp6(100));
+	flush();
+	ASSERT_EQ(delivered.size(), 1u);
+	const seen &s = delivered[0];
+	ASSERT_EQ(s.bytes.size(), 48u + 300);
+	EXPECT_EQ(rd16(&s.bytes[4]), 308) << "payload length";
+	EXPECT_EQ(rd16(&s.bytes[44]), 308) << "UDP length";
+	EXPECT_EQ(rd16(&s.bytes[46]), fold(pseudo6(s.bytes.data(), 308, IPPROTO_UDP))) << "left for one checksum";
+	EXPECT_EQ(s.gso_segs, 3u);
+	EXPECT_TRUE(s.gso_type & SKB_GSO_UDP_L4);
+
+	delivered.clear();
+	rx(udp6(100, true));
+	rx(udp6(100, true));
+	flush();
+	EXPECT_EQ(delivered.size(), 2u) << "datagrams without checksums go up alone";
+}
+
+// Fragment-list aggregation keeps whole packets; when the head's addresses
+// were rewritten since (address translation), splitting the list again
+// rewrites every later packet to match, checksums updated incrementally.
+TEST_F(ipv6_gro, fragment_list_split_rewrites_later_packets_to_the_head)
+{
+	a->features |= NETDEV_FEAT(RX_GRO_LIST);
+	for (u32 i = 0; i < 3; i++) {
+		tcp_fields t;
+		t.seq = 1000 + 100 * i;
+		rx(tcp6(t));
+	}
+	keep_buffers = true;
+	flush();
+	keep_buffers = false;
+	ASSERT_EQ(kept.size(), 1u);
+	struct sk_buff *skb = kept[0];
+	kept.clear();
+	EXPECT_TRUE(skb_shinfo(skb)->gso_type & SKB_GSO_FRAGLIST);
+	EXPECT_EQ(skb_shinfo(skb)->gso_segs, 3u);
+
+	// The head's destination and port translated, its checksum kept right.
+	u8 *ip = skb->data;
+	u8 *th = ip + 40;
+	ip[39] = 0x77;
+	wr16(th + 2, 5555);
+	wr16(th + 16, 0);
+	wr16(th + 16, (u16)~fold(sum16(th, 120, pseudo6(ip, 120, IPPROTO_TCP))));
+
+	skb->dev = a;
+	struct sk_buff *segs = __skb_gso_segment(skb, 0, true);
+	ASSERT_FALSE(IS_ERR_OR_NULL(segs));
+	auto b = bytes_of(segs);
+	ASSERT_EQ(b.size(), 3u);
+	for (size_t i = 0; i < 3; i++) {
+		const u8 *sip = b[i].data();
+		ASSERT_EQ(b[i].size(), 160u) << i;
+		EXPECT_EQ(sip[39], 0x77) << "destination of packet " << i;
+		EXPECT_EQ(rd16(sip + 42), 5555) << "port of packet " << i;
+		EXPECT_EQ(rd32(sip + 44), 1000 + 100 * i) << i;
+		EXPECT_TRUE(l4_ok(sip, sip + 40, 120, IPPROTO_TCP)) << "checksum of packet " << i;
+	}
+	kfree_skb_list(segs);
+	kfree_skb(skb);
 }
 
 TEST_F(ipv6_gro, destination_options_are_stepped_over_and_compared)
