@@ -153,7 +153,7 @@ int record(struct sk_buff *skb, struct net_device *, struct packet_type *, struc
 
 struct offload6_env : kfib_env {
 	struct napi_struct napi = {};
-	struct packet_type pt = {};
+	struct packet_type pt = {}, pt4 = {};
 
 	static void SetUpTestSuite()
 	{
@@ -185,12 +185,16 @@ struct offload6_env : kfib_env {
 		pt.type = cpu_to_be16(ETHERTYPE_IPV6);
 		pt.handler = record;
 		dev_add_pack(&pt);
+		pt4.type = cpu_to_be16(ETHERTYPE_IPV4);
+		pt4.handler = record;
+		dev_add_pack(&pt4);
 		local_bh_disable();
 	}
 	void TearDown() override
 	{
 		flush();
 		local_bh_enable();
+		dev_remove_pack(&pt4);
 		dev_remove_pack(&pt);
 		netif_napi_del(&napi);
 		rcu_test_end_grace_period();
@@ -204,7 +208,7 @@ struct offload6_env : kfib_env {
 	}
 
 	// An Ethernet frame for device a with the given network bytes, through eth_type_trans.
-	struct sk_buff *frame(const std::vector<u8> &net)
+	struct sk_buff *frame(const std::vector<u8> &net, u16 type = ETHERTYPE_IPV6)
 	{
 		struct sk_buff *skb = alloc_skb((unsigned int)net.size() + 96, GFP_KERNEL);
 		skb_reserve(skb, 34); // the network header word-aligned, and room for a Jumbo header
@@ -212,12 +216,15 @@ struct offload6_env : kfib_env {
 		memcpy(p, a->dev_addr, 6);
 		const u8 src[6] = {0x02, 0, 0, 0, 0, 0x99};
 		memcpy(p + 6, src, 6);
-		wr16(p + 12, ETHERTYPE_IPV6);
+		wr16(p + 12, type);
 		memcpy(skb_put(skb, (unsigned int)net.size()), net.data(), net.size());
 		skb->protocol = eth_type_trans(skb, a);
 		return skb;
 	}
-	enum gro_result rx(const std::vector<u8> &net) { return napi_gro_receive(&napi, frame(net)); }
+	enum gro_result rx(const std::vector<u8> &net, u16 type = ETHERTYPE_IPV6)
+	{
+		return napi_gro_receive(&napi, frame(net, type));
+	}
 
 	static std::vector<std::vector<u8>> bytes_of(struct sk_buff *segs)
 	{
@@ -485,6 +492,90 @@ TEST_F(ipv6_gro, one_tunnel_level_merges_a_nested_one_goes_up_whole)
 	EXPECT_EQ(rx(in_ip6ip6(tcp6(t), 2)), GRO_NORMAL);
 	flush();
 	EXPECT_EQ(delivered.size(), 2u);
+}
+
+// An option-less IPv4 header with DF for payload bytes of proto at p.
+void put_ip4(u8 *p, u8 proto, unsigned int payload, u16 id)
+{
+	memset(p, 0, 20);
+	p[0] = 0x45;
+	wr16(p + 2, (u16)(20 + payload));
+	wr16(p + 4, id);
+	wr16(p + 6, 0x4000);
+	p[8] = 64;
+	p[9] = proto;
+	p[12] = 10, p[15] = 9;
+	p[16] = 10, p[19] = 2;
+	wr16(p + 10, (u16)~fold(sum16(p, 20)));
+}
+bool ip4_ok(const u8 *p) { return fold(sum16(p, 20)) == 0xffff; }
+
+// TCP over IPv4 (its own pseudo-header) for the inner packet of a tunnel.
+std::vector<u8> tcp4(u32 seq, u16 id)
+{
+	tcp_fields t;
+	t.seq = seq;
+	std::vector<u8> v(40 + t.payload);
+	put_ip4(v.data(), IPPROTO_TCP, 20 + t.payload, id);
+	u8 *th = v.data() + 20;
+	std::vector<u8> scratch(40);
+	put_tcp(th, scratch.data(), t);
+	wr16(th + 16, 0);
+	unsigned int len = 20 + t.payload;
+	wr16(th + 16, (u16)~fold(sum16(th, len, sum16(v.data() + 12, 8) + IPPROTO_TCP + len)));
+	return v;
+}
+
+TEST_F(ipv6_gro, each_tunnel_kind_merges_one_level_and_marks_its_type)
+{
+	struct kind {
+		const char *name;
+		u16 ethertype;
+		unsigned int gso_bit;
+		unsigned int outer_len; // the outer header's length
+	} kinds[] = {
+		{"IPv6 in IPv6", ETHERTYPE_IPV6, SKB_GSO_IPXIP6, 40},
+		{"IPv4 in IPv6", ETHERTYPE_IPV6, SKB_GSO_IPXIP6, 40},
+		{"IPv6 in IPv4", ETHERTYPE_IPV4, SKB_GSO_IPXIP4, 20},
+	};
+	for (const kind &k : kinds) {
+		delivered.clear();
+		bool inner4 = !strcmp(k.name, "IPv4 in IPv6");
+		for (u32 i = 0; i < 2; i++) {
+			tcp_fields t;
+			t.seq = 1000 + 100 * i;
+			std::vector<u8> inner = inner4 ? tcp4(t.seq, (u16)(1 + i)) : tcp6(t);
+			std::vector<u8> v(k.outer_len + inner.size());
+			if (k.ethertype == ETHERTYPE_IPV4) {
+				put_ip4(v.data(), NEXTHDR_IPV6, (unsigned int)inner.size(), (u16)(7 + i));
+			} else {
+				ip6_fields ip;
+				ip.nexthdr = inner4 ? (u8)NEXTHDR_IPV4 : (u8)NEXTHDR_IPV6;
+				put_ip6(v.data(), ip, (unsigned int)inner.size());
+			}
+			memcpy(v.data() + k.outer_len, inner.data(), inner.size());
+			rx(v, k.ethertype);
+		}
+		flush();
+		ASSERT_EQ(delivered.size(), 1u) << k.name;
+		const seen &s = delivered[0];
+		const u8 *in = &s.bytes[k.outer_len];
+		unsigned int inner_len = (inner4 ? 20u : 40u) + 20 + 200;
+		EXPECT_EQ(s.gso_segs, 2u) << k.name;
+		EXPECT_TRUE(s.gso_type & k.gso_bit) << k.name;
+		if (k.ethertype == ETHERTYPE_IPV4) {
+			EXPECT_EQ(rd16(&s.bytes[2]), 20 + inner_len) << k.name;
+			EXPECT_TRUE(ip4_ok(s.bytes.data())) << k.name;
+		} else {
+			EXPECT_EQ(rd16(&s.bytes[4]), inner_len) << k.name;
+		}
+		if (inner4) {
+			EXPECT_EQ(rd16(in + 2), inner_len) << k.name << ": inner total length";
+			EXPECT_TRUE(ip4_ok(in)) << k.name;
+		} else {
+			EXPECT_EQ(rd16(in + 4), inner_len - 40) << k.name << ": inner payload length";
+		}
+	}
 }
 
 TEST_F(ipv6_gro, bad_tcp_checksum_goes_up_alone)
