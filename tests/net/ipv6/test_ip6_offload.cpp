@@ -741,6 +741,43 @@ TEST_F(ipv6_gso, udp_fragments_share_one_identification_with_running_offsets)
 	}
 }
 
+TEST_F(ipv6_gso, tunnelled_tcp_send_rewrites_outer_and_inner_lengths)
+{
+	tcp_fields t;
+	t.payload = 3000;
+	std::vector<u8> inner = tcp6(t);
+	std::vector<u8> v(40 + inner.size());
+	ip6_fields ip;
+	ip.nexthdr = NEXTHDR_IPV6;
+	ip.flowlabel = 0x777;
+	put_ip6(v.data(), ip, (unsigned int)inner.size());
+	memcpy(v.data() + 40, inner.data(), inner.size());
+	struct sk_buff *skb = gso_packet(v, 80, 1000, SKB_GSO_TCPV6 | SKB_GSO_IPXIP6);
+	skb->encapsulation = 1;
+	skb->ip_summed = CSUM_UNNECESSARY;
+	struct sk_buff *segs = __skb_gso_segment(skb, 0, true);
+	ASSERT_FALSE(IS_ERR_OR_NULL(segs));
+	auto b = bytes_of(segs);
+	ASSERT_EQ(b.size(), 3u);
+	for (size_t i = 0; i < 3; i++) {
+		const u8 *sip = b[i].data();
+		ASSERT_EQ(b[i].size(), 80u + 20 + 1000) << i;
+		EXPECT_EQ(rd16(sip + 4), 40 + 20 + 1000) << "outer payload length " << i;
+		EXPECT_EQ(rd16(sip + 44), 20 + 1000) << "inner payload length " << i;
+		EXPECT_TRUE(l4_ok(sip + 40, sip + 80, 1020, IPPROTO_TCP)) << i;
+		EXPECT_EQ(rd32(sip + 84), 1000 + 1000 * i) << i;
+	}
+	kfree_skb_list(segs);
+	kfree_skb(skb);
+
+	// Without its tunnel type the outer layer refuses the packet.
+	skb = gso_packet(v, 80, 1000, SKB_GSO_TCPV6);
+	skb->encapsulation = 1;
+	skb->ip_summed = CSUM_UNNECESSARY;
+	EXPECT_EQ(__skb_gso_segment(skb, 0, true), ERR_PTR(-EINVAL));
+	kfree_skb(skb);
+}
+
 TEST_F(ipv6_gso, refusals)
 {
 	std::vector<u8> v = tcp6();
