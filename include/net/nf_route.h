@@ -16,6 +16,11 @@ struct flowi;
 
 /* What the IPv6 code lends netfilter; null until it sets it. */
 struct nf_ipv6_ops {
+	/* The input route of a received packet: 0, or the route's error. */
+	int (*route_input)(struct sk_buff *skb);
+	/* Fragments to output, each fragment in turn: 0 or an error. */
+	int (*fragment)(struct net_namespace *net, struct sock *sk, struct sk_buff *skb,
+			int (*output)(struct net_namespace *, struct sock *, struct sk_buff *));
 	int (*reroute)(struct sk_buff *skb, const struct nf_queue_entry *entry);
 };
 extern const struct nf_ipv6_ops *nf_ipv6_ops;

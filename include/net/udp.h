@@ -251,3 +251,12 @@ int udp_lib_checksum_complete(struct sk_buff *skb);
 void udp_table_init(struct udp_table *table, const char *name);
 /* Start-up: the table, the per-namespace tables and settings. */
 void udp_init(void);
+
+/* ---- UDP over IPv6 (net/ipv6/udp.cpp) ---- */
+struct in6_addr;
+/* Sockets that asked for UDP-over-IPv6 encapsulation: receive aggregation then looks up the socket. */
+extern struct static_key udpv6_encap_needed_key;
+/* The receiving socket of a datagram, without a reference, or null. */
+struct sock *__udp6_lib_lookup(const struct net_namespace *net, const struct in6_addr *saddr, __be16 sport,
+			       const struct in6_addr *daddr, __be16 dport, int dif, int sdif, struct udp_table *tbl,
+			       struct sk_buff *skb);

@@ -111,3 +111,7 @@ struct dst_entry *xfrm_lookup_with_ifid(struct net_namespace *net, struct dst_en
 					const struct sock *sk, int flags, u32 if_id);
 struct dst_entry *xfrm_lookup(struct net_namespace *net, struct dst_entry *dst_orig, const struct flowi *fl,
 			      const struct sock *sk, int flags);
+
+struct sk_buff;
+/* Fills the flow from the packet for the IPsec lookup (reverse: as for the reply): 0 on success. */
+int __xfrm_decode_session(struct sk_buff *skb, struct flowi *fl, unsigned int family, int reverse);

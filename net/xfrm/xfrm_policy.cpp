@@ -37,3 +37,14 @@ struct dst_entry *xfrm_lookup(struct net_namespace *net, struct dst_entry *dst_o
 	return xfrm_lookup_with_ifid(net, dst_orig, fl, sk, flags, 0);
 }
 EXPORT_SYMBOL(xfrm_lookup);
+
+/* ---- least form until the IPsec flow decoders land ---- */
+// The callers' flow already holds the addresses; no policy can look at more yet.
+int __xfrm_decode_session(struct sk_buff *skb, struct flowi *fl, unsigned int family, int reverse)
+{
+	(void)skb;
+	(void)fl;
+	(void)family;
+	(void)reverse;
+	return 0;
+}
