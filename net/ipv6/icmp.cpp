@@ -274,8 +274,18 @@ struct dst_entry *icmpv6_route_lookup(struct net_namespace *net, struct sk_buff 
 				      struct flowi6 *fl6)
 {
 	struct dst_entry *dst;
+	// A tunnel's error about an encapsulated packet is sent from the mapped
+	// form of the outer IPv4 source, which the sender lookup would refuse
+	// towards a native destination: route without it, then put it back.
+	bool mapped_src = (ipv6_addr_type(&fl6->saddr) & IPV6_ADDR_MAPPED) && !(ipv6_addr_type(&fl6->daddr) & IPV6_ADDR_MAPPED);
+	struct in6_addr forced = fl6->saddr;
+
+	if (mapped_src)
+		memset(&fl6->saddr, 0, sizeof(fl6->saddr));
 	int err = ip6_dst_lookup(net, sk, &dst, fl6);
 
+	if (mapped_src)
+		fl6->saddr = forced;
 	if (err)
 		return (struct dst_entry *)ERR_PTR(err);
 	// An anycast group has no single member to tell.

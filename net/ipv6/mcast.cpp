@@ -740,7 +740,7 @@ static void mld_ll_map(struct ifmcaddr6 *mc, bool add)
 	struct net_device *dev = mc->idev->dev;
 	u8 buf[32];
 
-	if (ndisc_mc_map(&mc->addr, buf, dev))
+	if (ndisc_mc_map(&mc->addr, buf, dev, 0))
 		return;
 	if (add)
 		dev_mc_add(dev, buf);

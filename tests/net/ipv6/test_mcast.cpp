@@ -649,7 +649,8 @@ TEST_F(mcast, a_v1_query_switches_to_v1_and_another_hosts_report_suppresses_ours
 	EXPECT_FALSE(mc2->flags & (MLD_GRP_TIMER_RUNNING | MLD_GRP_LAST_REPORTER));
 	EXPECT_FALSE(delayed_work_pending(&mc2->work));
 
-	advance(1001);
+	// A timer up to 1000 ticks out sits in a 64-tick bucket of the wheel and may fire that much late.
+	advance(1001 + 64);
 	std::vector<sent_frame> f;
 	for (const sent_frame &y : sent_on(dev))
 		if (y.dst() == raw("ff05::1:3") || y.dst() == raw("ff05::1:4"))

@@ -20,6 +20,8 @@
 #include <net/qdisc.h>
 #include "image_user_prog.h"
 #include "tp_pair.h"
+#include <net/addrconf.h>
+#include <net/net_namespace.h>
 
 IMAGE_USER_PROG_EXTERN(tp_ctl);
 
@@ -128,6 +130,8 @@ static void testpair_order_run(const char *cmd, int count)
 
 static int testpair_init(void)
 {
+	// Only the test's own frames may cross the links: IPv6 would announce itself on each new device.
+	addrconf_devconf_dflt(&init_net)->disable_ipv6 = 1;
 	int err = tp_pair_create(2);
 	pr_info("testpair: create 2 pairs: %d\n", err);
 	if (err)

@@ -4,6 +4,8 @@
 // one packet per round standing for 64 segments. Then one 64-segment packet sent
 // through a device that cannot segment reaches its driver as 64 frames.
 #include <zelvo/init.h>
+#include <net/addrconf.h>
+#include <net/net_namespace.h>
 #include <zelvo/delay.h>
 #include <zelvo/etherdevice.h>
 #include <zelvo/netdevice.h>
@@ -188,6 +190,8 @@ static void gro_image_setup(struct net_device *dev)
 static int __init gro_image_init(void)
 {
 	static struct napi_struct napi;
+	// Only the test's own frames may cross the links: IPv6 would announce itself on each new device.
+	addrconf_devconf_dflt(&init_net)->disable_ipv6 = 1;
 	struct net_device *dev = alloc_netdev(0, "tst%d", NAME_ENUM, gro_image_setup);
 
 	if (!dev) {

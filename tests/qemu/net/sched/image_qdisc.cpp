@@ -18,6 +18,8 @@
 #include <zelvo/string.h>
 #include <zelvo/timekeeping.h>
 #include <net/qdisc.h>
+#include <net/addrconf.h>
+#include <net/net_namespace.h>
 #include "tp_pair.h"
 
 static int qdisc_image_fail;
@@ -123,6 +125,8 @@ static void fq_codel_round(void)
 	qdisc_get_default_name(name, sizeof(name));
 	rtnl_unlock();
 	pr_info("qdisc: default %s\n", name);
+	// Only the test's own frames may cross the links: IPv6 would announce itself on each new device.
+	addrconf_devconf_dflt(&init_net)->disable_ipv6 = 1;
 	CHECK(tp_pair_create(1) == 0);
 	struct net_device *tp2 = tp_device(2), *tp3 = tp_device(3);
 	if (!tp2 || !tp3) {
