@@ -161,6 +161,9 @@ struct hlist_head *inet6_addr_bucket(const struct net_namespace *net, u32 hash);
 int addrconf_add_ifaddr(struct net_namespace *net, void __user *arg);
 int addrconf_del_ifaddr(struct net_namespace *net, void __user *arg);
 int addrconf_set_dstaddr(struct net_namespace *net, void __user *arg);
+struct sock;
+/* Joins (or leaves) addr on ifindex through socket sk, the namespace's automatic-join socket: 0 or an error. */
+int ipv6_mc_config(struct sock *sk, bool join, const struct in6_addr *addr, int ifindex);
 int inet6_addr_add(struct net_namespace *net, int ifindex, struct ifa6_config *cfg, struct netlink_ext_ack *extack);
 int inet6_addr_del(struct net_namespace *net, int ifindex, const struct in6_addr *pfx, unsigned int plen,
 		   struct netlink_ext_ack *extack);

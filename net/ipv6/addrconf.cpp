@@ -12,6 +12,7 @@
 #include <net/ip6_route.h>
 #include <net/ip6_fib.h>
 #include <net/ndisc.h>
+#include <net/mld.h>
 #include <net/neighbour.h>
 #include <net/net_namespace.h>
 #include <net/netlink.h>
@@ -892,6 +893,21 @@ static u32 clamp_lft(u32 lft, unsigned long *timeout)
 	return (u32)*timeout;
 }
 
+int ipv6_mc_config(struct sock *sk, bool join, const struct in6_addr *addr, int ifindex)
+{
+	int ret;
+
+	ASSERT_RTNL();
+	// The namespace's automatic-join socket holds the membership, so the
+	// group's users and filters are those of any other socket member.
+	if (!sk)
+		return -ENOMEM;
+	lock_sock(sk);
+	ret = join ? ipv6_sock_mc_join(sk, ifindex, addr) : ipv6_sock_mc_drop(sk, ifindex, addr);
+	release_sock(sk);
+	return ret;
+}
+
 int inet6_addr_add(struct net_namespace *net, int ifindex, struct ifa6_config *cfg, struct netlink_ext_ack *extack)
 {
 	struct inet6_ifaddr *ifp;
@@ -922,10 +938,8 @@ int inet6_addr_add(struct net_namespace *net, int ifindex, struct ifa6_config *c
 		nl_set_err_msg(extack, "ipv6: IPv6 is disabled on this device");
 		return (int)PTR_ERR(idev);
 	}
-	// Multicast addresses are joined through the automatic-join socket, which
-	// arrives with the address messages; until then the device joins directly.
 	if (cfg->ifa_flags & IFA_F_MCAUTOJOIN) {
-		int ret = ipv6_dev_mc_inc(dev, cfg->pfx);
+		int ret = ipv6_mc_config(net->ipv6.mc_autojoin_sk, true, cfg->pfx, ifindex);
 		if (ret < 0) {
 			nl_set_err_msg(extack, "ipv6: Multicast auto join failed");
 			return ret;
@@ -963,7 +977,7 @@ int inet6_addr_add(struct net_namespace *net, int ifindex, struct ifa6_config *c
 		return 0;
 	}
 	if (cfg->ifa_flags & IFA_F_MCAUTOJOIN)
-		ipv6_dev_mc_dec(dev, cfg->pfx);
+		ipv6_mc_config(net->ipv6.mc_autojoin_sk, false, cfg->pfx, ifindex);
 	return (int)PTR_ERR(ifp);
 }
 
@@ -996,7 +1010,7 @@ int inet6_addr_del(struct net_namespace *net, int ifindex, const struct in6_addr
 			ipv6_del_addr(ifp);
 			addrconf_verify(net);
 			if (ipv6_addr_is_multicast(pfx))
-				ipv6_dev_mc_dec(dev, pfx);
+				ipv6_mc_config(net->ipv6.mc_autojoin_sk, false, pfx, ifindex);
 			return 0;
 		}
 	}

@@ -970,6 +970,35 @@ TEST_F(mcast, stack_joins_count_their_filter_and_take_it_back)
 	EXPECT_EQ(ipv6_dev_mc_dec(dev, &g), -ENOENT);
 }
 
+TEST_F(mcast, an_automatic_join_address_is_a_membership_of_the_namespace_socket)
+{
+	struct net_device *dev = make_dev("mc0");
+	struct in6_addr g = A("ff05::1:7");
+	struct sock *autojoin = init_net.ipv6.mc_autojoin_sk;
+	auto member = [&](int ifindex) {
+		for (struct ipv6_mc_sockgroup *m = inet6_sk(autojoin)->mc_memberships; m; m = m->next)
+			if (ipv6_addr_same(&m->addr, &g) && m->ifindex == ifindex)
+				return true;
+		return false;
+	};
+	struct ifa6_config cfg = {};
+	cfg.pfx = &g;
+	cfg.plen = 128;
+	cfg.ifa_flags = IFA_F_MCAUTOJOIN;
+	cfg.valid_lft = INFINITY_LIFE_TIME;
+	cfg.preferred_lft = INFINITY_LIFE_TIME;
+	ASSERT_EQ(inet6_addr_add(&init_net, dev->ifindex, &cfg, nullptr), 0);
+	struct ifmcaddr6 *mc = group(dev, "ff05::1:7");
+	ASSERT_TRUE(mc);
+	EXPECT_EQ(mc->users, 1);
+	EXPECT_TRUE(member(dev->ifindex)) << "the socket holds it, not the device alone";
+	// A second socket's leave of a group it never joined changes nothing.
+	EXPECT_EQ(ipv6_sock_mc_drop(make_sock(), dev->ifindex, &g), -EADDRNOTAVAIL);
+	ASSERT_EQ(inet6_addr_del(&init_net, dev->ifindex, &g, 128, nullptr), 0);
+	EXPECT_FALSE(group(dev, "ff05::1:7")) << "the address's leave takes the group";
+	EXPECT_FALSE(member(dev->ifindex));
+}
+
 /* ---- /proc files and start-up ---- */
 
 TEST_F(mcast, proc_files_list_groups_and_sources)
