@@ -3272,7 +3272,8 @@ done:
 
 /* ---- IPv6 link attributes and link messages ---- */
 
-static u32 jiffies_to_ms(long j) { return (u32)(j * (1000 / HZ)); }
+// Times are shown modulo 2^32 ms: a router may have advertised any 32-bit value.
+static u32 jiffies_to_ms(long j) { return jiffies_to_msecs((unsigned long)j); }
 
 // The settings array's slot of each setting; the rest stay 0.
 static void ipv6_store_devconf(const struct ipv6_devconf *cnf, s32 *array)

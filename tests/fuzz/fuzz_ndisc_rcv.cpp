@@ -138,7 +138,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	static const enum skb_drop_reason allowed[] = {
 		DROP_REASON_CONSUMED, DROP_REASON_NOT_SPECIFIED, DROP_REASON_PKT_TOO_SMALL,
 		DROP_REASON_NOMEM, DROP_REASON_IPV6_NDISC_HOP_LIMIT, DROP_REASON_IPV6_NDISC_BAD_CODE,
-		DROP_REASON_IPV6_NDISC_BAD_OPTIONS, DROP_REASON_IPV6_NDISC_NS_OTHERHOST};
+		DROP_REASON_IPV6_NDISC_BAD_OPTIONS, DROP_REASON_IPV6_NDISC_NS_OTHERHOST,
+		// A redirect's quoted header goes to ICMPv6 error notification, whose answer it returns.
+		DROP_REASON_IPV6_BAD_EXTHDR};
 	bool known = false;
 	for (enum skb_drop_reason a : allowed)
 		known |= a == r;
