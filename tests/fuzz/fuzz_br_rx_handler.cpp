@@ -105,8 +105,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	p->group_fwd_mask = (fl & 0x80) ? 0x4001 : 0;
 	{
 		fuzz::NoLeaks no_leaks;
-		struct sk_buff *skb = alloc_skb((unsigned int)in.n + 64, GFP_KERNEL);
-		skb_reserve(skb, 32);
+		struct sk_buff *skb = alloc_skb((unsigned int)in.n + 66, GFP_KERNEL);
+		// As drivers leave it: the network header after an Ethernet header is 4-byte aligned.
+		skb_reserve(skb, 34);
 		memcpy(skb_put(skb, (unsigned int)in.n), in.p, in.n);
 		skb->protocol = eth_type_trans(skb, dev);
 		rcu_read_lock();
