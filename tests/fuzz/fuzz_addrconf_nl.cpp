@@ -38,6 +38,7 @@ bool known_error(int e)
 	case -ENXIO:
 	case -EACCES:
 	case -EADDRNOTAVAIL:
+	case -ESRCH: /* a link request naming a process that does not exist */
 	case -EAFNOSUPPORT:
 	case -EOPNOTSUPP:
 	case -EMSGSIZE:
