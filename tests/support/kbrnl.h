@@ -10,6 +10,7 @@
 #include <zelvo/br_private.h>
 #include <zelvo/device.h>
 #include <zelvo/etherdevice.h>
+#include <zelvo/if_vlan.h>
 #include <zelvo/kobject.h>
 #include <zelvo/radix-tree.h>
 #include <zelvo/rtnetlink.h>
@@ -108,5 +109,19 @@ inline void kbrnl_destroy(kbrnl &f)
 inline void kbrnl_warm_up()
 {
 	kbrnl f = kbrnl_create();
+	// Every VLAN on every device once: the per-CPU allocator keeps a spare
+	// chunk after the largest use it has seen, so a wide VLAN range must
+	// not be the first to grow it.
+	rtnl_lock();
+	struct net_bridge *br = (struct net_bridge *)netdev_priv(f.br);
+	for (u16 vid = 1; vid < VLAN_VID_MASK; vid++) {
+		bool changed = false;
+		if (br_vlan_bridge_add(br, vid, VLINFO_BRENTRY, &changed, nullptr))
+			abort();
+		for (auto *pd : f.ports)
+			if (br_vlan_port_add(br_port_get_rtnl(pd), vid, 0, &changed, nullptr))
+				abort();
+	}
+	rtnl_unlock();
 	kbrnl_destroy(f);
 }
