@@ -409,8 +409,26 @@ int br_link_fill(struct sk_buff *skb, const struct net_bridge_port *port, u32 pi
 		rcu_read_lock();
 		struct net_bridge_vlan_group *vg = br_link_vlgrp(port, dev);
 		int err = 0;
-		if (vg && vg->usable_count)
+		if (vg && vg->usable_count) {
 			err = br_fill_vlan_list(skb, vg, filter_mask & BR_FILTER_VLAN_COMPRESSED);
+			if (!err && port && (port->flags & BR_PORT_VLAN_TUNNEL))
+				err = br_vlan_tunnel_list_put(skb, vg);
+		}
+		rcu_read_unlock();
+		if (err)
+			goto nla_put_failure;
+	}
+	if ((filter_mask & BR_FILTER_MST) && br_opt_get(br, BR_OPTION_MST_ENABLED) && port) {
+		rcu_read_lock();
+		struct net_bridge_vlan_group *vg = rcu_dereference(port->vlgrp);
+		int err = 0;
+		if (vg && vg->usable_count) {
+			struct nlattr *mst = nla_open_nest(skb, BRIDGE_SPEC_MST);
+			if (!mst || br_mst_info_put(skb, vg))
+				err = -EMSGSIZE;
+			else
+				nla_close_nest(skb, mst);
+		}
 		rcu_read_unlock();
 		if (err)
 			goto nla_put_failure;
@@ -449,8 +467,14 @@ size_t br_link_af_size(const struct net_device *dev, u32 filter_mask)
 		else if (filter_mask & BR_FILTER_VLAN)
 			n = vg->usable_count;
 	}
-	rcu_read_unlock();
 	size_t size = n * nla_total_size(sizeof(struct bridge_vid_info));
+	if (vg && netif_is_bridge_port(dev)) {
+		if (br_port_get_rcu(dev)->flags & BR_PORT_VLAN_TUNNEL)
+			size += br_vlan_tunnel_list_size(vg);
+		if (filter_mask & BR_FILTER_MST)
+			size += br_mst_info_size(vg);
+	}
+	rcu_read_unlock();
 	if ((filter_mask & BR_FILTER_CFM_STATUS) && netif_is_bridge_master(dev))
 		size += 4;
 	return size;

@@ -526,4 +526,74 @@ TEST_F(br_netlink, tunnel_info_mst_states_and_clearing_the_tunnel_flag)
 	EXPECT_EQ(vlan10()->state, BR_STATE_FORWARDING);
 }
 
+TEST_F(br_netlink, get_link_carries_tunnel_list_and_instance_states)
+{
+	// Per-instance trees go on while no port has VLANs (the default VLAN 1 goes first), then the VLANs come.
+	rtnl_lock();
+	br_vlan_port_del(port_of(p0), 1);
+	br_vlan_port_del(port_of(p1), 1);
+	int err = br_mst_set_enabled(br(), true, nullptr);
+	rtnl_unlock();
+	ASSERT_EQ(err, 0);
+	add_vlan(brdev, 10, 0);
+	add_vlan(brdev, 20, 0);
+	add_vlan(p0, 10, 0);
+	add_vlan(p0, 20, 0);
+	struct net_bridge_port *p = port_of(p0);
+	rtnl_lock();
+	err = br_mst_set_vlan_instance(br_vlan_find(br()->vlgrp, 20), 5);
+	rtnl_unlock();
+	ASSERT_EQ(err, 0);
+
+	// An accepted instance state through the link message reaches the VLANs of that instance only.
+	std::string mst = nested(BRIDGE_SPEC_MST,
+				 nested(BR_LINK_MST_ENTRY, nl_attr(BR_LINK_MST_ENTRY_MSTI, u16s(5)) +
+							       nl_attr(BR_LINK_MST_ENTRY_STATE, u8s(BR_STATE_BLOCKING))));
+	u8 inst0 = br_vlan_find(p->vlgrp, 10)->state;
+	ASSERT_NE(inst0, BR_STATE_BLOCKING);
+	ASSERT_EQ(setlink(p0, spec_of({mst})), 0);
+	EXPECT_EQ(br_vlan_find(p->vlgrp, 10)->state, inst0);
+	EXPECT_EQ(br_vlan_find(p->vlgrp, 20)->state, BR_STATE_BLOCKING);
+
+	// Filter 0x80: nest 6 with one entry per instance in VLAN order, nothing else in the family nest.
+	auto spec = krtnl_attrs(af_spec(getlink(p0, BR_FILTER_MST)), 0);
+	ASSERT_EQ(spec.size(), 1u);
+	ASSERT_EQ(spec.count(BRIDGE_SPEC_MST), 1u);
+	auto entries = layout(spec.find(BRIDGE_SPEC_MST)->second, 0);
+	ASSERT_EQ(entries.size(), 2u);
+	std::vector<std::pair<std::string, std::string>> seen;
+	std::string nest = spec.find(BRIDGE_SPEC_MST)->second;
+	for (size_t off = 0; off + 4 <= nest.size();) {
+		struct nlattr h;
+		memcpy(&h, nest.data() + off, 4);
+		auto entry = krtnl_attrs(nest.substr(off + 4, h.nla_len - 4u), 0);
+		seen.push_back({entry.find(BR_LINK_MST_ENTRY_MSTI)->second, entry.find(BR_LINK_MST_ENTRY_STATE)->second});
+		off += NLA_ALIGN(h.nla_len);
+	}
+	EXPECT_EQ(seen[0], std::make_pair(u16s(0), u8s(inst0)));
+	EXPECT_EQ(seen[1], std::make_pair(u16s(5), u8s(BR_STATE_BLOCKING)));
+	// Not for the bridge itself, nor for a port without VLANs.
+	EXPECT_TRUE(af_spec(getlink(brdev, BR_FILTER_MST)).empty());
+	EXPECT_TRUE(af_spec(getlink(p1, BR_FILTER_MST)).empty());
+
+	// A tunnel port's VLAN list is followed by its mappings.
+	ASSERT_EQ(setlink(p0, nested(LA_PROTINFO, nl_attr(BRPA_VLAN_TUNNEL, u8s(1)))), 0);
+	ASSERT_EQ(setlink(p0, spec_of({nested(BRIDGE_SPEC_VLAN_TUNNEL_INFO,
+					      nl_attr(BR_LINK_TUNNEL_ID, nl_u32(1000)) +
+						      nl_attr(BR_LINK_TUNNEL_VID, u16s(20)))})),
+		  0);
+	auto vl = layout(af_spec(getlink(p0, BR_FILTER_VLAN)), 0);
+	ASSERT_EQ(vl.size(), 3u);
+	EXPECT_EQ(vl[0].first, BRIDGE_SPEC_VLAN_INFO);
+	EXPECT_EQ(vl[1].first, BRIDGE_SPEC_VLAN_INFO);
+	EXPECT_EQ(vl[2].first, BRIDGE_SPEC_VLAN_TUNNEL_INFO);
+	// The notification's estimate holds both lists (a short estimate would warn).
+	unsigned int warnings = ktest_warning_count();
+	rtnl_lock();
+	br_link_notify_filtered(RTM_LINK_NEW, br(), p, BR_FILTER_VLAN | BR_FILTER_MST);
+	rtnl_unlock();
+	EXPECT_EQ(ktest_warning_count(), warnings);
+	EXPECT_EQ(link_msgs().empty(), false);
+}
+
 } // namespace
