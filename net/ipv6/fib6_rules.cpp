@@ -3,6 +3,7 @@
 // each namespace, and the two lookups the route code calls. Until a
 // namespace has had a rule configured its lookups skip the rule walk and
 // try the local table, then the main table.
+#include <net/addrconf.h>
 #include <net/ip6_route.h>
 #include <net/ip6_fib.h>
 #include <net/ipv6.h>
@@ -148,35 +149,6 @@ int ip6_rules_fib_lookup(struct net_namespace *net, struct flowi6 *fl6, struct f
 
 // A source for a flow that has none: an address of the device, one of the
 // destination's kind (link-local or not) first.
-static int fib6_rule_pick_source(struct net_device *dev, const struct in6_addr *daddr, struct in6_addr *out)
-{
-	struct inet6_dev *idev = dev ? __in6_dev_get(dev) : nullptr;
-	bool want_ll = ipv6_addr_type(daddr) & IPV6_ADDR_LINKLOCAL;
-	struct inet6_ifaddr *ifp, *other = nullptr;
-	int err = -EADDRNOTAVAIL;
-
-	if (!idev)
-		return err;
-	read_lock_bh(&idev->lock);
-	list_for_each_entry(ifp, &idev->addr_list, if_list) {
-		if (ifp->flags & (IFA_F_TENTATIVE | IFA_F_DADFAILED))
-			continue;
-		bool ll = ipv6_addr_type(&ifp->addr) & IPV6_ADDR_LINKLOCAL;
-		if (ll == want_ll) {
-			other = ifp;
-			break;
-		}
-		if (!other)
-			other = ifp;
-	}
-	if (other) {
-		*out = other->addr;
-		err = 0;
-	}
-	read_unlock_bh(&idev->lock);
-	return err;
-}
-
 // The source check a rule deferred to its action: -EAGAIN tries the next rule.
 static int fib6_rule_check_source(struct fib_rule *rule, int flags, struct flowi6 *fl6, struct net_device *dev)
 {
@@ -185,7 +157,8 @@ static int fib6_rule_check_source(struct fib_rule *rule, int flags, struct flowi
 
 	if (!(rule->flags & FIB6_RULE_FIND_SADDR) || !r->src.plen || (flags & RT6_LOOKUP_F_HAS_SADDR))
 		return 0;
-	if (fib6_rule_pick_source(dev, &fl6->daddr, &saddr))
+	// The lookup's source preferences sit in flag bits 3 to 5, where source selection wants them.
+	if (ipv6_dev_get_saddr(rule->rule_net, dev, &fl6->daddr, (unsigned int)(flags >> 3) & 0x7, &saddr))
 		return -EAGAIN;
 	if (!ipv6_addr_prefix_match(&r->src.addr, &saddr, (unsigned int)r->src.plen))
 		return -EAGAIN;

@@ -117,6 +117,8 @@ struct fib6_rules_test : kroute6_env {
 		ASSERT_TRUE(ifp);
 		ifp->addr = kfib6_addr(addr);
 		ifp->prefix_len = 64;
+		ifp->idev = dev->ipv6_data;
+		ifp->scope = (u16)(ipv6_addr_type(&ifp->addr) & IPV6_ADDR_SCOPE_MASK);
 		list_add_tail(&ifp->if_list, &dev->ipv6_data->addr_list);
 		addrs.push_back(ifp);
 	}
