@@ -101,11 +101,11 @@ static void dgram6_route_store(struct sock *sk, struct dst_entry *dst, const str
 {
 	struct ipv6_pinfo *np = inet6_sk(sk);
 
-	sk_setup_caps(sk, dst);
 	np->route_daddr = ipv6_addr_same(&fl6->daddr, &sk->skc_v6_daddr) ? &sk->skc_v6_daddr : nullptr;
 	np->route_saddr = ipv6_addr_same(&fl6->saddr, &np->src_addr) ? &np->src_addr : nullptr;
 	np->route_cookie = rt6_get_cookie((struct rt6_info *)dst);
-	sk_dst_set(sk, dst);
+	// Takes over the lookup's reference as the socket's cached route.
+	sk_setup_caps(sk, dst);
 }
 
 int ip6_datagram_dst_update(struct sock *sk, bool fix_source)
