@@ -49,6 +49,17 @@ static DEFINE_SPINLOCK(fl6_lock);
 static DEFINE_SPINLOCK(fl6_sock_lock);
 static struct timer_list fl6_gc_timer;
 
+// The namespace's own state.
+struct fl6_net {
+	// Set once a label shared by mode or carrying headers was made here; never cleared.
+	u8 has_exclusive_labels;
+};
+static unsigned int fl6_net_id;
+static struct fl6_net *fl6_pernet(const struct net_namespace *net)
+{
+	return (struct fl6_net *)net_generic_ptr(net, fl6_net_id);
+}
+
 static bool fl6_shared_exclusive(const struct flow_label_entry *fl)
 {
 	return fl->share == IPV6_FL_S_SOLE || fl->share == IPV6_FL_S_PROC || fl->share == IPV6_FL_S_UID;
@@ -56,7 +67,8 @@ static bool fl6_shared_exclusive(const struct flow_label_entry *fl)
 
 bool fl6_exclusive_in_use(const struct net_namespace *net)
 {
-	return atomic_read(&fl6_exclusive_count) > 0 && READ_ONCE(net->ipv6.has_exclusive_labels);
+	// The count first: it is non-zero only once start-up made the namespace state.
+	return atomic_read(&fl6_exclusive_count) > 0 && READ_ONCE(fl6_pernet(net)->has_exclusive_labels);
 }
 
 static struct flow_label_entry *fl6_lookup_locked(const struct net_namespace *net, __be32 label)
@@ -319,7 +331,7 @@ static struct flow_label_entry *fl6_new(struct net_namespace *net, struct sock *
 	}
 	fl->share = freq->share;
 	if (fl6_shared_exclusive(fl) || fl->options) {
-		WRITE_ONCE(net->ipv6.has_exclusive_labels, 1);
+		WRITE_ONCE(fl6_pernet(net)->has_exclusive_labels, 1);
 		atomic_inc(&fl6_exclusive_count);
 	}
 	*err = 0;
@@ -776,6 +788,8 @@ static void ip6_flowlabel_net_exit(struct net_namespace *net)
 static struct pernet_operations ip6_flowlabel_net_ops = {
 	.init = ip6_flowlabel_net_init,
 	.exit = ip6_flowlabel_net_exit,
+	.id = &fl6_net_id,
+	.size = sizeof(struct fl6_net),
 };
 
 int ip6_flowlabel_init(void)

@@ -127,7 +127,4 @@ struct net_ipv6_state {
 	struct sock *igmp_sk;
 	/* Groups of addresses added with auto-join are joined on this socket's list. */
 	struct sock *mc_autojoin_sk;
-	/* ---- Flow labels (net/ipv6/ip6_flowlabel.cpp) ---- */
-	/* Set once a label shared by mode or carrying headers was made here; never cleared. */
-	u8 has_exclusive_labels;
 };
