@@ -453,3 +453,99 @@ bool ipv6_chk_acast_addr_src(struct net_namespace *net, struct net_device *dev, 
 /* Raw sockets' part of received errors and forwarded router alerts (net/ipv6/raw.cpp). */
 void raw6_icmp_error(struct sk_buff *skb, int nexthdr, u8 type, u8 code, int inner_offset, __be32 info);
 int rawv6_rcv(struct sock *sk, struct sk_buff *skb);
+
+/* ---- IPv6 socket options (net/ipv6/ipv6_sockglue.cpp) ---- */
+#include <zelvo/ukptr.h>
+struct msghdr;
+struct sockaddr;
+struct seq_file;
+struct ipv6_sr_hdr;
+
+/* Level 41 (and level 0 on dual-stack sockets); other levels -ENOPROTOOPT. */
+int ipv6_setsockopt(struct sock *sk, int level, int optname, struct ukptr optval, unsigned int optlen);
+int ipv6_getsockopt(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen);
+/* Installs a sticky option block (may be null) and returns the one it replaces, which the caller releases. */
+struct ipv6_txoptions *ipv6_swap_options(struct sock *sk, struct ipv6_txoptions *opt);
+/* Uncharges the block from the socket's option memory and drops one reference (freed after a grace period). */
+void ipv6_txopt_release(struct sock *sk, struct ipv6_txoptions *opt);
+/* Joins (sel >= 0) or leaves (sel < 0) the router-alert chain: raw protocol-255 sockets only. */
+int ipv6_ra_chain_control(struct sock *sk, int sel);
+/* Whether any socket ever asked for a minimum hop count (receive paths compare hop limits only then). */
+bool ipv6_min_hops_enabled(void);
+
+/* A segment routing header of len bytes is well formed (net/ipv6/seg6.cpp). */
+bool seg6_validate_srh(struct ipv6_sr_hdr *srh, int len, bool reduced);
+
+/* ---- Common routines of IPv6 datagram sockets (net/ipv6/datagram.cpp) ---- */
+int ip6_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len);
+/* -EAFNOSUPPORT for any family but AF_INET6. */
+int ip6_datagram_connect_v6_only(struct sock *sk, struct sockaddr *uaddr, int addr_len);
+/* Called with the socket lock held. */
+int __ip6_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len);
+/* Routes the connected socket and stores the route; fix_source fills unset source addresses from the flow. */
+int ip6_datagram_dst_update(struct sock *sk, bool fix_source);
+/* The flow key of a connected socket (flow label, ports, interface), as the route update builds it. */
+void ip6_datagram_flow_init(struct sock *sk, struct flowi6 *fl6);
+void ip6_datagram_release_cb(struct sock *sk);
+/* Parses the send's control messages into the flow and the send parameters; header pointers point into msg. */
+int ip6_datagram_send_ctl(struct net_namespace *net, struct sock *sk, struct msghdr *msg, struct flowi6 *fl6,
+			  struct ipcm6_cookie *ipc6);
+/* Every ancillary item the socket asked for: the packet info, then (IPv6 packets) the header items. */
+void ip6_datagram_recv_ctl(struct sock *sk, struct msghdr *msg, struct sk_buff *skb);
+void ip6_datagram_recv_pktinfo(struct sock *sk, struct msghdr *msg, struct sk_buff *skb);
+void ip6_datagram_recv_header_ctl(struct sock *sk, struct msghdr *msg, struct sk_buff *skb);
+/* Queues a received ICMPv6 error (err positive) when the socket asked for its error queue. */
+void ipv6_icmp_error(struct sock *sk, struct sk_buff *skb, int err, __be16 port, u32 info, u8 *payload);
+/* One queued error read back (MSG_ERRQUEUE): bytes copied, or -EAGAIN when none. */
+int ipv6_recv_error_queue(struct sock *sk, struct msghdr *msg, int len, int *addr_len);
+/* The pending path-MTU notice read back: bytes copied, or -EAGAIN when none. */
+int ipv6_recv_pmtu_notice(struct sock *sk, struct msghdr *msg, int len, int *addr_len);
+/* One socket line of /proc/net/udp6, raw6 or icmp6. */
+void ip6_dgram_sock_seq_line(struct seq_file *seq, struct sock *sp, u16 srcp, u16 destp, int rqueue, int bucket);
+
+/* ---- Flow labels (net/ipv6/ip6_flowlabel.cpp) ---- */
+struct pid;
+/* One reserved label of the global table. */
+struct flow_label_entry {
+	struct flow_label_entry *next;
+	/* Network order, 20 bits. */
+	__be32 label;
+	/* 0: lingering, waiting to be reaped. */
+	atomic_t users;
+	struct in6_addr dst;
+	struct ipv6_txoptions *options;
+	unsigned long linger;
+	struct callback_head rcu;
+	u8 share;
+	union {
+		struct pid *pid;
+		u32 uid;
+	} owner;
+	unsigned long last_used;
+	unsigned long expires;
+	struct net_namespace *netns;
+};
+/* A socket's hold on a label; newest first from ipv6_pinfo.flow_labels. */
+struct sock_flow_label {
+	struct sock_flow_label *next;
+	struct flow_label_entry *fl;
+	struct callback_head rcu;
+};
+/* Labels shared by mode or carrying options, over all namespaces. */
+extern atomic_t fl6_exclusive_count;
+/* Whether a send must find its label among the socket's own (else it uses no label object). */
+bool fl6_exclusive_in_use(const struct net_namespace *net);
+/* The socket's label equal to label & 0xfffff with one more user, or null. */
+struct flow_label_entry *__fl6_sock_lookup(struct sock *sk, __be32 label);
+/* Drops the user a lookup took. */
+void fl6_sock_release(struct flow_label_entry *fl);
+/* The option block one send uses: the label's headers with the send's trailing ones (in opt_space). */
+struct ipv6_txoptions *fl6_merge_options(struct ipv6_txoptions *opt_space, struct flow_label_entry *fl,
+					 struct ipv6_txoptions *fopt);
+/* Option 32 set (request plus optional ancillary data) and get. */
+int fl6_manager_set(struct sock *sk, struct ukptr optval, int optlen);
+int fl6_manager_get(struct sock *sk, struct ipv6_flowlabel_request *freq, int flags);
+/* Lets go of every label the socket holds (socket destruction). */
+void fl6_release_all(struct sock *sk);
+int ip6_flowlabel_init(void);
+void ip6_flowlabel_cleanup(void);

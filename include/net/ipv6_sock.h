@@ -15,6 +15,7 @@ struct sockaddr;
 struct ipv6_mc_sockgroup;
 struct ipv6_ac_socklist;
 struct ipv6_fl_socklist;
+struct sock_flow_label;
 struct ipv6_txoptions;
 
 /* The sticky source and interface of IPV6_PKTINFO. */
@@ -70,7 +71,7 @@ struct ipv6_pinfo {
 	u32 route_cookie;
 	struct ipv6_mc_sockgroup *mc_memberships;
 	struct ipv6_ac_socklist *ac_memberships;
-	struct ipv6_fl_socklist *flow_labels;
+	struct sock_flow_label *flow_labels;
 	struct ipv6_txoptions *sticky_opts;
 	struct sk_buff *saved_pkt;
 	struct sk_buff *pmtu_notice;

@@ -211,17 +211,20 @@ const struct net_proto_family inet6_family_ops = {
 
 void inet6_cleanup_sock(struct sock *sk)
 {
-	struct ipv6_pinfo *np = inet6_sk(sk);
+	// Not by family: a socket converted to IPv4 releases its IPv6 state after the family changed.
+	struct ipv6_pinfo *np = inet_sk(sk)->pinet6;
 
 	if (!np)
 		return;
-	// Kept packets go as dropped; the option block and flow labels come with their code.
+	// Kept packets go as dropped.
 	struct sk_buff *skb = xchg(&np->saved_pkt, (struct sk_buff *)nullptr);
 	if (skb)
 		kfree_skb(skb);
 	skb = xchg(&np->pmtu_notice, (struct sk_buff *)nullptr);
 	if (skb)
 		kfree_skb(skb);
+	fl6_release_all(sk);
+	ipv6_txopt_release(sk, xchg(&np->sticky_opts, (struct ipv6_txoptions *)nullptr));
 }
 
 void inet6_sock_destruct(struct sock *sk)
@@ -236,6 +239,9 @@ int inet6_release(struct socket *sock)
 		return -EINVAL;
 	ipv6_sock_mc_close(sock->sk);
 	ipv6_sock_ac_close(sock->sk);
+	// The router-alert chain holds a reference that would keep the socket alive.
+	if (sock->sk->sk_type == SOCK_RAW && sock->sk->skc_num == IPPROTO_RAW)
+		ipv6_ra_chain_control(sock->sk, -1);
 	return inet_release(sock);
 }
 

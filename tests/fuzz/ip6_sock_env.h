@@ -1,0 +1,58 @@
+/*
+ * IPv6 started once for the socket-level fuzz targets, with a test device
+ * and raw IPv6 sockets made on demand. Include after the system headers.
+ */
+#pragma once
+
+// The test support headers bring C++ library headers, which must come before the kernel's.
+#include <gtest/gtest.h>
+#include "fuzz.h"
+#include "support/krtnl.h"
+#include "support/ksockfamily.h"
+
+#include <net/ipv6.h>
+#include <net/ipv6_family.h>
+#include <net/ipv6_sock.h>
+#include <net/fib_notifier.h>
+#include <net/fib_rules.h>
+#include <net/inetpeer.h>
+#include <net/net_sysctl.h>
+#include <net/net_namespace.h>
+#include <net/sock.h>
+#include <zelvo/net.h>
+#include <zelvo/netdevice.h>
+#include <zelvo/rcupdate.h>
+#include <arch/uaccess.h>
+
+namespace ip6fuzz {
+
+inline struct net_device *dev_test;
+
+inline void boot()
+{
+	ktest_proc_boot();
+	krtnl_boot();
+	ksockfs_boot();
+	host_user_reset();
+	if (net_sysctl_init() || fib_notifier_init() || blackhole_netdev_init() || fib_rules_init())
+		abort();
+	inet_peer_setup();
+	if (inet6_init())
+		abort();
+	dev_test = krtnl_dev_create("f6s");
+	fuzz_check(dev_test, "device");
+	rtnl_lock();
+	fuzz_check(dev_open(dev_test, nullptr) == 0, "open");
+	netif_carrier_on(dev_test);
+	rtnl_unlock();
+}
+
+/* A raw IPv6 socket of the given protocol, made by the kernel. */
+inline struct socket *raw_socket(int protocol)
+{
+	struct socket *s = nullptr;
+	fuzz_check(__sock_create(&init_net, AF_INET6, SOCK_RAW, protocol, &s, 1) == 0, "socket");
+	return s;
+}
+
+} // namespace ip6fuzz
