@@ -9,6 +9,7 @@
 #include <net/if_inet6.h>
 #include <net/dst.h>
 #include <net/rpl.h>
+#include <net/ioam6.h>
 #include <net/snmp.h>
 #include <net/net_namespace.h>
 #include <net/drop_reasons.h>
@@ -138,30 +139,10 @@ static bool ipv6_hop_jumbo(struct sk_buff *skb, int optoff)
 	return true;
 }
 
-// In-situ OAM: checked for place and size; no namespace is known yet, so the trace is left as it is.
+// In-situ OAM: the trace gets this node's data when its namespace is known here.
 static bool ipv6_hop_ioam(struct sk_buff *skb, int optoff)
 {
-	const u8 *nh = skb_network_header(skb);
-	struct inet6_dev *idev;
-	u8 optlen;
-
-	if (optoff & 3)
-		goto drop;
-	idev = skb->dev ? __in6_dev_get(skb->dev) : nullptr;
-	if (!idev || !idev->cnf.ioam6_enabled)
-		return true;
-	optlen = nh[optoff + 1];
-	if (optlen < 2)
-		goto drop;
-	if (nh[optoff + 3] != 0) // only the pre-allocated trace is processed
-		return true;
-	if (optlen < 10 || optlen < 10 + 4 * (nh[optoff + 7] & 0x7f))
-		goto drop;
-	// No trace namespace is configured on this host: the option is left untouched.
-	return true;
-drop:
-	kfree_skb_reason(skb, DROP_REASON_IP_INHDR);
-	return false;
+	return ioam6_option_rcv(skb, optoff);
 }
 
 bool ipv6_options_walk(bool hopbyhop, struct sk_buff *skb, int max_count)
