@@ -255,7 +255,8 @@ struct genl_family seg6_genl_family = {
 	.small_op_count = 0,
 	.split_op_count = 0,
 	.group_count = 0,
-	.strict_start_cmd = 0,
+	// Every command is validated leniently.
+	.strict_start_cmd = SEG6_C_LAST + 1,
 	.policy = seg6_genl_policy,
 	.pre_do = nullptr,
 	.post_do = nullptr,

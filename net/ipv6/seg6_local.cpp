@@ -186,7 +186,8 @@ bool seg6_decap_validate(struct sk_buff *skb, int proto)
 		return false;
 	if (ipv6_find_hdr(skb, &off, proto, nullptr, nullptr) < 0)
 		return false;
-	unsigned int before = (unsigned int)(skb_network_header(skb) - skb->data) + off;
+	// The offset counts from the data start.
+	unsigned int before = off;
 	if (!skb_may_pull(skb, before))
 		return false;
 	skb_pull_rcsum(skb, before);
