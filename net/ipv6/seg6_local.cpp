@@ -1140,6 +1140,14 @@ static int parse_nla_action(struct nlattr **attrs, struct seg6_local_state *slwt
 		}
 		slwt->parsed_optattrs |= F(i);
 	}
+	// Flavours given to a behaviour without any are refused, not ignored.
+	if (attrs[SEG6L_A_FLAVOURS] && !((desc->attrs | desc->optattrs) & F(SEG6L_A_FLAVOURS))) {
+		int err = parse_nla_flavors(attrs, slwt, extack);
+		if (err >= 0)
+			err = -EOPNOTSUPP;
+		destroy_attrs_in(slwt, seg6_attr_set(slwt));
+		return err;
+	}
 	if (desc->build) {
 		int err = desc->build(slwt, cfg, extack);
 		if (err < 0) {
@@ -1229,7 +1237,7 @@ int seg6_local_encap_size(struct lwtunnel_state *lwt)
 	if (set & F(SEG6L_A_VRF_TABLE))
 		nlsize += nla_total_size(4);
 	if (set & F(SEG6L_A_COUNTERS))
-		nlsize += nla_total_size(0) + 3 * (nla_total_size(8) + 4); /* each value may need a padding attribute */
+		nlsize += nla_total_size(0) + 3 * nla_total_size(8);
 	if (set & F(SEG6L_A_FLAVOURS)) {
 		nlsize += nla_total_size(0) + nla_total_size(4);
 		if (slwt->flv.ops & SEG6L_FLV_CSID)
