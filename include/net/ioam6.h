@@ -42,6 +42,8 @@ struct ioam6_net_data {
 
 struct ioam6_net_data *ioam6_pernet(struct net_namespace *net);
 struct ioam6_ns *ioam6_ns_lookup(struct net_namespace *net, __be16 id);
+/* 0, -EEXIST or -ENOMEM: what the family's add request does. */
+int ioam6_add_namespace(struct net_namespace *net, __be16 id, __be32 data, __be64 data_wide);
 /* Writes this node's data into the trace (option from its type byte); under RCU. */
 void ioam6_trace_fill(struct sk_buff *skb, struct ioam6_ns *ns, struct ioam6_opt *trace, bool is_input);
 /* The received option at optoff from the network header: false when the packet was dropped. */

@@ -64,6 +64,9 @@ struct ioam6_net_data *ioam6_pernet(struct net_namespace *net)
 
 struct ioam6_ns *ioam6_ns_lookup(struct net_namespace *net, __be16 id)
 {
+	// Before start-up no namespace has a table.
+	if (!ioam6_net_id)
+		return nullptr;
 	return (struct ioam6_ns *)rhashtable_lookup_fast(&ioam6_pernet(net)->namespaces, &id, ioam6_ns_params);
 }
 
@@ -94,14 +97,10 @@ static u16 attr_u16(const struct nlattr *a) { u16 v = 0; memcpy(&v, nla_data(a),
 static u32 attr_u32(const struct nlattr *a) { u32 v = 0; memcpy(&v, nla_data(a), sizeof(v)); return v; }
 static u64 attr_u64(const struct nlattr *a) { u64 v = 0; memcpy(&v, nla_data(a), sizeof(v)); return v; }
 
-static int ioam6_genl_addns(struct sk_buff *skb, struct genl_info *info)
+int ioam6_add_namespace(struct net_namespace *net, __be16 id, __be32 data, __be64 data_wide)
 {
-	struct ioam6_net_data *nsdata = ioam6_pernet(genl_request_net(info));
+	struct ioam6_net_data *nsdata = ioam6_pernet(net);
 	int err;
-
-	if (!info->attrs[IOAM6_A_NS_ID])
-		return -EINVAL;
-	__be16 id = htons(attr_u16(info->attrs[IOAM6_A_NS_ID]));
 
 	mutex_lock(&nsdata->lock);
 	struct ioam6_ns *ns = (struct ioam6_ns *)rhashtable_lookup_fast(&nsdata->namespaces, &id, ioam6_ns_params);
@@ -115,15 +114,24 @@ static int ioam6_genl_addns(struct sk_buff *skb, struct genl_info *info)
 		goto out;
 	}
 	ns->id = id;
-	ns->data = info->attrs[IOAM6_A_NS_DATA] ? htonl(attr_u32(info->attrs[IOAM6_A_NS_DATA])) : IOAM6_NONE32;
-	ns->data_wide = info->attrs[IOAM6_A_NS_WIDE] ? cpu_to_be64(attr_u64(info->attrs[IOAM6_A_NS_WIDE]))
-						    : IOAM6_NONE64;
+	ns->data = data;
+	ns->data_wide = data_wide;
 	err = rhashtable_lookup_insert_fast(&nsdata->namespaces, &ns->head, ioam6_ns_params);
 	if (err)
 		kfree(ns);
 out:
 	mutex_unlock(&nsdata->lock);
 	return err;
+}
+
+static int ioam6_genl_addns(struct sk_buff *skb, struct genl_info *info)
+{
+	if (!info->attrs[IOAM6_A_NS_ID])
+		return -EINVAL;
+	__be16 id = htons(attr_u16(info->attrs[IOAM6_A_NS_ID]));
+	__be32 data = info->attrs[IOAM6_A_NS_DATA] ? htonl(attr_u32(info->attrs[IOAM6_A_NS_DATA])) : IOAM6_NONE32;
+	__be64 wide = info->attrs[IOAM6_A_NS_WIDE] ? cpu_to_be64(attr_u64(info->attrs[IOAM6_A_NS_WIDE])) : IOAM6_NONE64;
+	return ioam6_add_namespace(genl_request_net(info), id, data, wide);
 }
 
 static int ioam6_genl_delns(struct sk_buff *skb, struct genl_info *info)

@@ -100,6 +100,8 @@ static unsigned int seg6_net_id;
 
 struct seg6_namespace_data *seg6_pernet(struct net_namespace *net)
 {
+	if (!seg6_net_id)
+		return nullptr;
 	return (struct seg6_namespace_data *)net_generic_ptr(net, seg6_net_id);
 }
 
