@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "fuzz.h"
+#include "support/krtnl.h"
 #include <net/seg6.h>
 #include <net/lwtunnel.h>
 #include <net/netlink.h>
@@ -19,7 +20,8 @@
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
-	ktest_boot();
+	krtnl_boot();
+	ktest_skb_boot();
 	return 0;
 }
 
