@@ -361,6 +361,34 @@ TEST_F(seg6_local, decapsulating_behaviours)
 	EXPECT_EQ(finishes[0].bytes, v4);
 }
 
+TEST_F(seg6_local, end_dx2_refuses_unusable_devices)
+{
+	std::string frame(14, '\x11');
+	frame[12] = 0x08; // type 0x0800
+	frame[13] = 0x00;
+	frame += std::string(46, '\0');
+	std::string srh = seg6_make_srh({S0}, 0, 143);
+	std::string pkt = seg6_ip6("2001:db8::a", S0, 43, srh.size() + frame.size()) + srh + frame;
+	std::string attrs = a_u32(SEG6L_A_ACTION, SEG6L_END_DX2) + a_u32(SEG6L_A_OUT_IF, (u32)b->ifindex);
+
+	EXPECT_EQ(run(attrs, pkt), -EINVAL) << "device down";
+	open_devices();
+	u16 type = b->type;
+	b->type = 768;
+	EXPECT_EQ(run(attrs, pkt), -EINVAL) << "not Ethernet";
+	b->type = type;
+	u32 mtu = b->mtu;
+	b->mtu = 40;
+	EXPECT_EQ(run(attrs, pkt), -EINVAL) << "inner frame above the MTU";
+	b->mtu = mtu;
+	std::string short_type = pkt;
+	short_type[40 + srh.size() + 12] = 0x05; // a length field, not a type
+	EXPECT_EQ(run(attrs, short_type), -EINVAL);
+	EXPECT_TRUE(finishes.empty() && lookups.empty());
+	// Up, Ethernet, room enough: the frame leaves through the device.
+	EXPECT_EQ(run(attrs, pkt), 0);
+}
+
 TEST_F(seg6_local, binding_behaviours_push_a_policy)
 {
 	std::string pkt = with_srh(S1, {S0, S1}, 1);
