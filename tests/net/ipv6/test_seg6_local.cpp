@@ -6,6 +6,7 @@
 #include "ktest.h"
 #include "net/ipv6/seg6_env.h"
 #include <net/ip6_fib.h>
+#include <net/l3mdev.h>
 #include <zelvo/slab.h>
 
 namespace {
@@ -387,6 +388,56 @@ TEST_F(seg6_local, end_dx2_refuses_unusable_devices)
 	EXPECT_TRUE(finishes.empty() && lookups.empty());
 	// Up, Ethernet, room enough: the frame leaves through the device.
 	EXPECT_EQ(run(attrs, pkt), 0);
+}
+
+// A VRF of table 10 on device b: it takes every decapsulated packet as its own.
+struct net_device *vrf_dev;
+int vrf_of_table(struct net_namespace *, u32 table) { return table == 10 && vrf_dev ? vrf_dev->ifindex : -ENODEV; }
+u16 vrf_family_seen;
+struct sk_buff *vrf_receive(struct net_device *dev, struct sk_buff *skb, u16 family)
+{
+	vrf_family_seen = family;
+	skb->dev = dev;
+	IP6CB(skb)->iif = dev->ifindex;
+	return skb;
+}
+const struct l3mdev_master_ops vrf_ops = {nullptr, vrf_receive, nullptr, nullptr};
+
+TEST_F(seg6_local, vrf_modes_deliver_through_the_master)
+{
+	ASSERT_EQ(l3mdev_table_lookup_register(L3MDEV_TYPE_ROUTE_DOMAIN, vrf_of_table), 0);
+	vrf_dev = b;
+	u64 flags = b->priv_flags;
+	b->priv_flags |= PRIV_L3MDEV_MASTER;
+	b->l3_master_ops = &vrf_ops;
+
+	EXPECT_EQ(build(a_u32(SEG6L_A_ACTION, SEG6L_END_DT6) + a_u32(SEG6L_A_VRF_TABLE, 11)), -ENODEV);
+	EXPECT_EQ(msg(), "Table has no associated VRF device");
+
+	std::string inner = seg6_ip6("2001:db8::c", "2001:db8::d", 59, 4) + "PAYL";
+	std::string srh = seg6_make_srh({S0}, 0, 41);
+	std::string outer = seg6_ip6("2001:db8::a", S0, 43, srh.size() + inner.size()) + srh + inner;
+	for (int action : {SEG6L_END_DT6, SEG6L_END_DT46}) {
+		SCOPED_TRACE(action);
+		finishes.clear();
+		lookups.clear();
+		vrf_family_seen = 0;
+		EXPECT_EQ(run(a_u32(SEG6L_A_ACTION, (u32)action) + a_u32(SEG6L_A_VRF_TABLE, 10), outer), 0) << msg();
+		EXPECT_EQ(vrf_family_seen, 10);
+		ASSERT_EQ(finishes.size(), 1u);
+		EXPECT_EQ(finishes[0].bytes, inner);
+		ASSERT_EQ(lookups.size(), 1u);
+		EXPECT_EQ(lookups[0].kind, 0) << "the input lookup, now on the VRF device";
+	}
+	// Without the master's receive operation the packet goes.
+	b->l3_master_ops = nullptr;
+	finishes.clear();
+	EXPECT_EQ(run(a_u32(SEG6L_A_ACTION, SEG6L_END_DT6) + a_u32(SEG6L_A_VRF_TABLE, 10), outer), -EINVAL);
+	EXPECT_TRUE(finishes.empty());
+
+	b->priv_flags = flags;
+	vrf_dev = nullptr;
+	l3mdev_table_lookup_unregister(L3MDEV_TYPE_ROUTE_DOMAIN, vrf_of_table);
 }
 
 TEST_F(seg6_local, binding_behaviours_push_a_policy)
