@@ -564,15 +564,16 @@ void ioam6_trace_fill(struct sk_buff *skb, struct ioam6_ns *ns, struct ioam6_opt
 		sclen = 1 + (sc ? (unsigned int)sc->len / 4 : 0);
 	}
 
+	// A NodeLen too small for the fields the type asks for would make this
+	// node write past its slot: such a trace is left as it came, not even
+	// marked.
+	if (nodelen * 4 < ioam6_fixed_fields_bytes(type))
+		return;
 	unsigned int remlen = ioam6_remlen(trace);
 	if (!remlen || remlen < nodelen + sclen) {
 		ioam6_set_overflow(trace);
 		return;
 	}
-	// A NodeLen too small for the fields the type asks for would make this
-	// node write past its slot: such a trace is left as it came.
-	if (nodelen * 4 < ioam6_fixed_fields_bytes(type))
-		return;
 
 	u8 *slot = (u8 *)trace + 12 + 4 * (remlen - nodelen - sclen);
 	ioam6_fill_node(skb, ns, trace, slot, is_input, sclen);

@@ -107,6 +107,12 @@ TEST_F(ioam6_test, snapshot_without_schema_and_short_nodelen)
 	ioam6_trace_fill(skb, &ns, trace_of(skb), true);
 	EXPECT_EQ(seg6_net_bytes(skb), in);
 	kfree_skb(skb);
+	// Such a trace is not marked as full either, even without room left.
+	in = packet(0, 0, TBIT(18));
+	skb = received(in);
+	ioam6_trace_fill(skb, &ns, trace_of(skb), true);
+	EXPECT_EQ(seg6_net_bytes(skb), in);
+	kfree_skb(skb);
 
 	EXPECT_EQ(ioam6_fixed_fields_bytes(TBIT(0) | TBIT(8) | TBIT(9) | TBIT(10) | TBIT(21) | TBIT(22) | TBIT(23)), 32u);
 }
