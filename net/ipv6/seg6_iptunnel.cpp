@@ -46,7 +46,7 @@ struct seg6_encap_info *seg6_tunnel_info(struct lwtunnel_state *lwt)
 	return (struct seg6_encap_info *)seg6_lwt_lwtunnel(lwt)->info;
 }
 
-/* ---- Outer header pieces ---- */
+/* ---- Outer header helpers ---- */
 
 void seg6_tunnel_source(struct net_namespace *net, const struct net_device *dev, const struct in6_addr *daddr,
 			struct in6_addr *saddr)

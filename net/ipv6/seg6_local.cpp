@@ -630,7 +630,7 @@ static int input_action_end_bpf(struct sk_buff *skb, struct seg6_local_state *sl
 	return seg6_finish(skb);
 }
 
-/* ---- Build-time pieces of behaviours ---- */
+/* ---- Behaviour build steps ---- */
 
 static int seg6_vrf_build(struct seg6_local_state *slwt, const void *cfg, u16 family,
 			  struct netlink_ext_ack *extack)
