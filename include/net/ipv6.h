@@ -459,7 +459,7 @@ int rawv6_rcv(struct sock *sk, struct sk_buff *skb);
 struct msghdr;
 struct sockaddr;
 struct seq_file;
-struct ipv6_sr_hdr;
+struct seg6_srh;
 
 /* Level 41 (and level 0 on dual-stack sockets); other levels -ENOPROTOOPT. */
 int ipv6_setsockopt(struct sock *sk, int level, int optname, struct ukptr optval, unsigned int optlen);
@@ -474,7 +474,7 @@ int ipv6_ra_chain_control(struct sock *sk, int sel);
 bool ipv6_min_hops_enabled(void);
 
 /* A segment routing header of len bytes is well formed (net/ipv6/seg6.cpp). */
-bool seg6_validate_srh(struct ipv6_sr_hdr *srh, int len, bool reduced);
+bool seg6_validate_srh(struct seg6_srh *srh, int len, bool reduced);
 
 /* ---- Common routines of IPv6 datagram sockets (net/ipv6/datagram.cpp) ---- */
 int ip6_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len);

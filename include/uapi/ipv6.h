@@ -63,18 +63,7 @@ struct rt0_hdr {
 };
 static_assert(sizeof(struct rt0_hdr) == 8);
 
-/* The segment routing header (type 4): segment i at byte 8 + 16 * i, TLVs after the list. */
-struct ipv6_sr_hdr {
-	u8 nexthdr;
-	u8 hdrlen;
-	u8 type;
-	u8 segments_left;
-	u8 first_segment; /* the last entry's index */
-	u8 flags;
-	__be16 tag;
-	struct in6_addr segments[];
-};
-static_assert(sizeof(struct ipv6_sr_hdr) == 8);
+/* The segment routing header (type 4) is `struct seg6_srh` of uapi/seg6.h. */
 
 /*
  * The RPL source routing header (type 3): byte 4 holds CmprI (high nibble)

@@ -3,12 +3,14 @@
 // routing and RPL source routes, no next header; and the transmit option
 // blocks sockets attach to what they send. Receive handlers record where
 // each header lies in the control block so that later stages find them.
+#include <uapi/seg6.h>
 #include <net/ipv6.h>
 #include <net/ipv6_stats.h>
 #include <net/ip6_route.h>
 #include <net/if_inet6.h>
 #include <net/dst.h>
 #include <net/rpl.h>
+#include <net/ioam6.h>
 #include <net/snmp.h>
 #include <net/net_namespace.h>
 #include <net/drop_reasons.h>
@@ -138,30 +140,10 @@ static bool ipv6_hop_jumbo(struct sk_buff *skb, int optoff)
 	return true;
 }
 
-// In-situ OAM: checked for place and size; no namespace is known yet, so the trace is left as it is.
+// In-situ OAM: the trace gets this node's data when its namespace is known here.
 static bool ipv6_hop_ioam(struct sk_buff *skb, int optoff)
 {
-	const u8 *nh = skb_network_header(skb);
-	struct inet6_dev *idev;
-	u8 optlen;
-
-	if (optoff & 3)
-		goto drop;
-	idev = skb->dev ? __in6_dev_get(skb->dev) : nullptr;
-	if (!idev || !idev->cnf.ioam6_enabled)
-		return true;
-	optlen = nh[optoff + 1];
-	if (optlen < 2)
-		goto drop;
-	if (nh[optoff + 3] != 0) // only the pre-allocated trace is processed
-		return true;
-	if (optlen < 10 || optlen < 10 + 4 * (nh[optoff + 7] & 0x7f))
-		goto drop;
-	// No trace namespace is configured on this host: the option is left untouched.
-	return true;
-drop:
-	kfree_skb_reason(skb, DROP_REASON_IP_INHDR);
-	return false;
+	return ioam6_option_rcv(skb, optoff);
 }
 
 bool ipv6_options_walk(bool hopbyhop, struct sk_buff *skb, int max_count)
@@ -395,7 +377,7 @@ static void exthdr_out_discard(struct sk_buff *skb, struct net_namespace *net)
 static int ipv6_srh_rcv(struct sk_buff *skb)
 {
 	struct net_namespace *net = exthdr_net(skb);
-	struct ipv6_sr_hdr *hdr;
+	struct seg6_srh *hdr;
 	unsigned int hlen;
 
 	if (exthdr_devconf_min(skb, &ipv6_devconf::seg6_enabled) <= 0) {
@@ -403,7 +385,7 @@ static int ipv6_srh_rcv(struct sk_buff *skb)
 		return -1;
 	}
 looped_back:
-	hdr = (struct ipv6_sr_hdr *)skb_transport_header(skb);
+	hdr = (struct seg6_srh *)skb_transport_header(skb);
 	if (hdr->segments_left == 0) {
 		if (hdr->nexthdr == NEXTHDR_IPV6 || hdr->nexthdr == NEXTHDR_IPV4) {
 			exthdr_decap(skb, hdr->nexthdr);
@@ -420,7 +402,7 @@ looped_back:
 		exthdr_out_discard(skb, net);
 		return -1;
 	}
-	hdr = (struct ipv6_sr_hdr *)skb_transport_header(skb);
+	hdr = (struct seg6_srh *)skb_transport_header(skb);
 	hlen = exthdr_offset(skb);
 	skb_push(skb, hlen);
 
@@ -656,11 +638,11 @@ static void ipv6_push_rthdr0(struct sk_buff *skb, u8 *proto, const struct ipv6_r
 
 static void ipv6_push_rthdr4(struct sk_buff *skb, u8 *proto, const struct ipv6_rt_hdr *opt, struct in6_addr **addr_p)
 {
-	const struct ipv6_sr_hdr *tmpl = (const struct ipv6_sr_hdr *)opt;
-	struct ipv6_sr_hdr *sr = (struct ipv6_sr_hdr *)skb_push(skb, ipv6_optlen(opt));
-	int hops = tmpl->first_segment + 1;
+	const struct seg6_srh *tmpl = (const struct seg6_srh *)opt;
+	struct seg6_srh *sr = (struct seg6_srh *)skb_push(skb, ipv6_optlen(opt));
+	int hops = tmpl->last_entry + 1;
 
-	memcpy(sr, tmpl, sizeof(struct ipv6_sr_hdr));
+	memcpy(sr, tmpl, sizeof(struct seg6_srh));
 	if (hops > 1)
 		memcpy(sr->segments + 1, tmpl->segments + 1, (hops - 1) * sizeof(struct in6_addr));
 	sr->segments[0] = **addr_p;
@@ -815,7 +797,7 @@ struct in6_addr *fl6_update_dst(struct flowi6 *fl6, const struct ipv6_txoptions 
 		fl6->daddr = *((const struct rt0_hdr *)opt->srcrt)->addr;
 		break;
 	case IPV6_SRCRT_TYPE_4: {
-		const struct ipv6_sr_hdr *srh = (const struct ipv6_sr_hdr *)opt->srcrt;
+		const struct seg6_srh *srh = (const struct seg6_srh *)opt->srcrt;
 		fl6->daddr = srh->segments[srh->segments_left];
 		break;
 	}

@@ -1,6 +1,7 @@
 // Socket options of the IPv6 level (41) shared by every IPv6 transport:
 // one table names each option with its length rule, its lock needs and
 // how it is set and read, so the two directions cannot drift apart.
+#include <uapi/seg6.h>
 #include <net/ipv6.h>
 #include <net/ipv6_sock.h>
 #include <net/addrconf.h>
@@ -661,7 +662,7 @@ static int set_sticky_header(struct sock *sk, struct ipv6_pinfo *np, int optname
 		struct ipv6_rt_hdr *rthdr = opt->srcrt;
 
 		if (rthdr->type != IPV6_SRCRT_TYPE_4 ||
-		    !seg6_validate_srh((struct ipv6_sr_hdr *)rthdr, ipv6_optlen(rthdr), false)) {
+		    !seg6_validate_srh((struct seg6_srh *)rthdr, ipv6_optlen(rthdr), false)) {
 			ipv6_txopt_release(sk, opt);
 			return -EINVAL;
 		}

@@ -1,5 +1,6 @@
 // Sockets' transmit option blocks: building and copying them, the headers
 // they put in front of a packet and where the flow is sent first.
+#include <uapi/seg6.h>
 #include "ktest.h"
 #include "support/kboot.h"
 #include <net/ipv6.h>
@@ -162,7 +163,7 @@ TEST_F(txopt_test, segment_routing_header_push)
 	struct in6_addr *dp = &saved;
 	ipv6_push_unfrag_opts(skb, o, &proto, &dp, nullptr);
 	ASSERT_EQ(skb->len, 8u + rh.size());
-	auto *sent = (const struct ipv6_sr_hdr *)skb->data;
+	auto *sent = (const struct seg6_srh *)skb->data;
 	EXPECT_EQ(sent->nexthdr, 17);
 	EXPECT_TRUE(ipv6_addr_same(&sent->segments[0], &D));
 	EXPECT_TRUE(ipv6_addr_same(&sent->segments[1], &S1));
