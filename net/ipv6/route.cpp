@@ -3,6 +3,7 @@
 // namespace with their packet handlers; the release of a route's own next
 // hop; the route message a dump or a change notification writes; and the
 // start-up that brings the tables up.
+#include <zelvo/mroute6.h>
 #include <net/ip6_route.h>
 #include <net/ip6_fib.h>
 #include <net/ipv6.h>
@@ -2612,10 +2613,22 @@ int rt6_route_message_fill(struct net_namespace *net, struct sk_buff *skb, struc
 	} else if (rtm->rtm_src_len && nla_put(skb, RTA_SRC, 16, &rt6_src->addr)) {
 		goto fail;
 	}
-	// Multicast answers and source selection come with multicast routing and the address code.
 	if (iif) {
-		if (nla_put_u32(skb, RTA_IIF, (u32)iif))
+		if (ipv6_addr_is_multicast(&rt6_dst->addr)) {
+			// Multicast routing answers for a multicast destination.
+			int err = ip6mr_get_route(net, skb, rtm, portid);
+
+			if (err == 0) {
+				nlmsg_end(skb, nlh);
+				return 0;
+			}
+			if (err < 0) {
+				nlmsg_cancel(skb, nlh);
+				return err;
+			}
+		} else if (nla_put_u32(skb, RTA_IIF, (u32)iif)) {
 			goto fail;
+		}
 	} else if (dest && rt->prefsrc.plen) {
 		if (nla_put(skb, RTA_PREFSRC, 16, &rt->prefsrc.addr))
 			goto fail;
