@@ -1257,6 +1257,31 @@ static const struct inet6_protocol pim6_protocol = {ip6mr_register_receive, null
 
 /* ---- Route get for multicast destinations ---- */
 
+// A shared route's keys are its prefixes: the queried source and group are the ones the
+// message being built already carries, with their full length.
+static void ip6mr_query_addresses(struct sk_buff *skb, const struct rtmsg *rtm, struct in6_addr *src,
+				  struct in6_addr *dst)
+{
+	const u8 *p = (const u8 *)rtm + NLMSG_ALIGN(sizeof(*rtm));
+	const u8 *end = skb_tail_pointer(skb);
+
+	if (p < skb->data || p > end)
+		return;
+	while (end - p >= (long)sizeof(struct nlattr)) {
+		const struct nlattr *nla = (const struct nlattr *)p;
+
+		if (nla->nla_len < sizeof(*nla) || nla->nla_len > end - p)
+			break;
+		if (nla->nla_len == sizeof(*nla) + 16) {
+			if (nla->nla_type == RTA_SRC && rtm->rtm_src_len == 128)
+				memcpy(src, nla_data(nla), 16);
+			else if (nla->nla_type == RTA_DST && rtm->rtm_dst_len == 128)
+				memcpy(dst, nla_data(nla), 16);
+		}
+		p += NLA_ALIGN(nla->nla_len);
+	}
+}
+
 int ip6mr_get_route(struct net_namespace *net, struct sk_buff *skb, struct rtmsg *rtm, u32 portid)
 {
 	struct mr_table *mrt = ip6mr_find_table(net, IP6MR_TABLE_DEFAULT);
@@ -1272,6 +1297,7 @@ int ip6mr_get_route(struct net_namespace *net, struct sk_buff *skb, struct rtmsg
 		src = rt->src_key.addr;
 		dst = rt->dst_key.addr;
 	}
+	ip6mr_query_addresses(skb, rtm, &src, &dst);
 	rcu_read_lock();
 	dev = skb->dev;
 	if (dev)
@@ -1433,8 +1459,8 @@ static const struct nla_policy *ip6mr_route_get_policy()
 		struct {
 			struct nla_policy p[RTA_MAX + 1];
 		} t = {};
-		t.p[RTA_SRC] = nla_pol(NLA_UNSPEC, 16);
-		t.p[RTA_DST] = nla_pol(NLA_UNSPEC, 16);
+		t.p[RTA_SRC] = nla_pol(NLA_BINARY, 16);
+		t.p[RTA_DST] = nla_pol(NLA_BINARY, 16);
 		t.p[RTA_TABLE] = nla_pol(NLA_U32);
 		return t;
 	}();

@@ -2619,8 +2619,9 @@ int rt6_route_message_fill(struct net_namespace *net, struct sk_buff *skb, struc
 			int err = ip6mr_get_route(net, skb, rtm, portid);
 
 			if (err == 0) {
-				nlmsg_end(skb, nlh);
-				return 0;
+				// Kept until the flow resolves: nothing of this message goes now.
+				nlmsg_cancel(skb, nlh);
+				return 1;
 			}
 			if (err < 0) {
 				nlmsg_cancel(skb, nlh);
@@ -3302,6 +3303,9 @@ int ip6_route_msg_get(struct sk_buff *in_skb, struct nlmsghdr *nlh, struct netli
 	}
 	skb_dst_set(skb, &rt->dst);
 	rcu_read_lock();
+	// Multicast routing's answer needs the arrival device.
+	if (iif)
+		skb->dev = dev_get_by_index_rcu(net, iif);
 	from = rcu_dereference(rt->origin);
 	if (!from)
 		err = -ENETUNREACH;
@@ -3311,10 +3315,12 @@ int ip6_route_msg_get(struct sk_buff *in_skb, struct nlmsghdr *nlh, struct netli
 	else
 		err = rt6_route_message_fill(net, skb, from, &rt->dst, &fl6.daddr, &fl6.saddr, iif, RTM_NEWROUTE,
 					     NL_CB(in_skb).portid, nlh->nlmsg_seq, 0);
+	skb->dev = nullptr;
 	rcu_read_unlock();
-	if (err < 0) {
+	if (err) {
 		kfree_skb(skb);
-		return err;
+		// Positive: multicast routing answers once the flow resolves.
+		return err < 0 ? err : 0;
 	}
 	return rtnl_unicast(skb, net, NL_CB(in_skb).portid);
 }
