@@ -2016,6 +2016,7 @@ add_proto_fail:
 	unregister_netdevice_notifier(&ip6mr_dev_nb);
 reg_notif_fail:
 	unregister_pernet_subsys(&ip6mr_net_ops);
+	ip6mr_net_id = 0;
 reg_pernet_fail:
 	kmem_cache_destroy(ip6mr_entry_cache);
 	ip6mr_entry_cache = nullptr;
@@ -2028,6 +2029,8 @@ void ip6mr_cleanup(void)
 	inet6_del_protocol(&pim6_protocol, PIM_PROTO);
 	unregister_netdevice_notifier(&ip6mr_dev_nb);
 	unregister_pernet_subsys(&ip6mr_net_ops);
+	// The slot number may go to another subsystem now.
+	ip6mr_net_id = 0;
 	kmem_cache_destroy(ip6mr_entry_cache);
 	ip6mr_entry_cache = nullptr;
 }
