@@ -7,7 +7,8 @@
 // Invariants: no crash; the handler returns 0; the message reaches the
 // register device exactly when it is a register, not a null one, with one
 // of its two sums right, of a multicast packet with a payload that fits;
-// nothing is leaked.
+// what is handed on is the inner packet alone, on the register device, as
+// IPv6 (taken at link time from netif_rx); nothing is leaked.
 #include "ip6mr_env.h"
 #include <zelvo/checksum.h>
 #include <zelvo/unaligned.h>
@@ -17,6 +18,7 @@ using namespace ip6mrf;
 namespace {
 
 struct in6_addr src_addr, dst_addr;
+struct sk_buff *handed;
 
 struct sk_buff *pim_packet(const std::string &pim)
 {
@@ -57,6 +59,13 @@ bool acceptable_register(const std::string &p)
 
 } // namespace
 
+extern "C" int __wrap__Z8netif_rxP7sk_buff(struct sk_buff *skb)
+{
+	fuzz_check(!handed, "two packets handed on");
+	handed = skb;
+	return 0;
+}
+
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
 	ip6mr_fuzz_boot();
@@ -96,6 +105,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	local_bh_enable();
 	bool taken = reg_dev->legacy_stats.rx_packets != before;
 	fuzz_check(taken == acceptable_register(pim), "register %s", taken ? "taken" : "refused");
+	fuzz_check(taken == (handed != nullptr), "handed on without being counted");
+	if (handed) {
+		fuzz_check(handed->dev == reg_dev && handed->protocol == htons(0x86DD), "device or protocol");
+		fuzz_check(handed->len == pim.size() - 8 &&
+				   !memcmp(skb_network_header(handed), pim.data() + 8, 40),
+			   "not the inner packet");
+		kfree_skb(handed);
+		handed = nullptr;
+	}
 	ip6mr_restore();
 	rcu_test_end_grace_period();
 	return 0;
