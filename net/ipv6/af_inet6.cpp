@@ -767,8 +767,6 @@ device_initcall(inet6_init);
  */
 #define INET6_LEAST_SETUP(name) __attribute__((weak)) int name(void) { return 0; }
 #define INET6_LEAST_TEARDOWN(name) __attribute__((weak)) void name(void) {}
-INET6_LEAST_SETUP(ip6_mr_init)
-INET6_LEAST_TEARDOWN(ip6_mr_cleanup)
 INET6_LEAST_SETUP(udplite6_proc_init)
 INET6_LEAST_TEARDOWN(udplite6_proc_exit)
 INET6_LEAST_SETUP(udpv6_init)

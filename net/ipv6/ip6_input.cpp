@@ -20,6 +20,7 @@
 #include <net/inet_list_rcv.h>
 #include <zelvo/rcupdate.h>
 #include <zelvo/timekeeping.h>
+#include <zelvo/mroute6.h>
 
 #define IPV6_ETHERTYPE 0x86DD
 #define ICMPV6_PARAMPROB 4
@@ -418,8 +419,38 @@ int ip6_mc_input(struct sk_buff *skb)
 			return -19;
 		}
 	}
-	// Multicast routing comes with its own code; until then nothing is forwarded.
-	if (ipv6_chk_mcast_addr(dev, &hdr->daddr, nullptr))
+	bool deliver = ipv6_chk_mcast_addr(dev, &hdr->daddr, nullptr);
+	const struct ipv6_devconf *all = net->ipv6.devconf_all;
+
+	// A multicast router hands what it may forward to multicast routing.
+	if (all && READ_ONCE(all->mc_forwarding) && !(ipv6_addr_type(&hdr->daddr) & (IPV6_ADDR_LOOPBACK | IPV6_ADDR_LINKLOCAL)) &&
+	    !(IP6CB(skb)->flags & IP6SKB_FORWARDED)) {
+		if ((IP6CB(skb)->flags & IP6SKB_ROUTERALERT) && IP6CB(skb)->ra == 0) {
+			// MLD is never forwarded; anything else with this router alert is dropped.
+			u8 nexthdr = hdr->nexthdr;
+			__be16 frag_off;
+			int offset;
+
+			deliver = false;
+			if (ipv6_ext_hdr(nexthdr)) {
+				offset = ipv6_skip_exthdr(skb, sizeof(*hdr), &nexthdr, &frag_off);
+				if (offset >= 0 && nexthdr == NEXTHDR_ICMP && skb_may_pull(skb, (unsigned int)(skb_network_offset(skb) + offset + 1))) {
+					u8 type = skb_network_header(skb)[offset];
+
+					deliver = type == 130 || type == 131 || type == 132 || type == 143;
+				}
+			}
+		} else if (deliver) {
+			struct sk_buff *skb2 = skb_clone(skb, GFP_ATOMIC);
+
+			if (skb2)
+				ip6mr_input(skb2);
+		} else {
+			ip6mr_input(skb);
+			return 0;
+		}
+	}
+	if (deliver)
 		return ip6_input(skb), 0;
 	kfree_skb_reason(skb, DROP_REASON_NOT_SPECIFIED);
 	return 0;

@@ -3,6 +3,7 @@
 // outputs through ip6_output, the post-routing hook, the MTU step and the
 // neighbour entry of the next hop. The sender lookups below pick routes and
 // sources for everything that builds its own packets.
+#include <zelvo/mroute6.h>
 #include <net/ipv6.h>
 #include <net/ipv6_stats.h>
 #include <net/ipv6_sock.h>
@@ -125,7 +126,8 @@ int ip6_finish_output2(struct net_namespace *net, struct sock *sk, struct sk_buf
 	daddr = &ipv6_hdr(skb)->daddr;
 	if (ipv6_addr_is_multicast(daddr)) {
 		if (!(dev->flags & IFFLAG_LOOPBACK) && ip6_sk_mc_loop(sk) &&
-		    ipv6_chk_mcast_addr(dev, daddr, &ipv6_hdr(skb)->saddr)) {
+		    ((mroute6_is_socket(net, skb) && !(IP6CB(skb)->flags & IP6SKB_FORWARDED)) ||
+		     ipv6_chk_mcast_addr(dev, daddr, &ipv6_hdr(skb)->saddr))) {
 			struct sk_buff *newskb = skb_clone(skb, GFP_ATOMIC);
 
 			// The local copy goes through post-routing as if it had left.

@@ -3,6 +3,7 @@
 // namespace with their packet handlers; the release of a route's own next
 // hop; the route message a dump or a change notification writes; and the
 // start-up that brings the tables up.
+#include <zelvo/mroute6.h>
 #include <net/ip6_route.h>
 #include <net/ip6_fib.h>
 #include <net/ipv6.h>
@@ -2612,10 +2613,23 @@ int rt6_route_message_fill(struct net_namespace *net, struct sk_buff *skb, struc
 	} else if (rtm->rtm_src_len && nla_put(skb, RTA_SRC, 16, &rt6_src->addr)) {
 		goto fail;
 	}
-	// Multicast answers and source selection come with multicast routing and the address code.
 	if (iif) {
-		if (nla_put_u32(skb, RTA_IIF, (u32)iif))
+		if (ipv6_addr_is_multicast(&rt6_dst->addr)) {
+			// Multicast routing answers for a multicast destination.
+			int err = ip6mr_get_route(net, skb, rtm, portid);
+
+			if (err == 0) {
+				// Kept until the flow resolves: nothing of this message goes now.
+				nlmsg_cancel(skb, nlh);
+				return 1;
+			}
+			if (err < 0) {
+				nlmsg_cancel(skb, nlh);
+				return err;
+			}
+		} else if (nla_put_u32(skb, RTA_IIF, (u32)iif)) {
 			goto fail;
+		}
 	} else if (dest && rt->prefsrc.plen) {
 		if (nla_put(skb, RTA_PREFSRC, 16, &rt->prefsrc.addr))
 			goto fail;
@@ -3289,6 +3303,9 @@ int ip6_route_msg_get(struct sk_buff *in_skb, struct nlmsghdr *nlh, struct netli
 	}
 	skb_dst_set(skb, &rt->dst);
 	rcu_read_lock();
+	// Multicast routing's answer needs the arrival device.
+	if (iif)
+		skb->dev = dev_get_by_index_rcu(net, iif);
 	from = rcu_dereference(rt->origin);
 	if (!from)
 		err = -ENETUNREACH;
@@ -3298,10 +3315,12 @@ int ip6_route_msg_get(struct sk_buff *in_skb, struct nlmsghdr *nlh, struct netli
 	else
 		err = rt6_route_message_fill(net, skb, from, &rt->dst, &fl6.daddr, &fl6.saddr, iif, RTM_NEWROUTE,
 					     NL_CB(in_skb).portid, nlh->nlmsg_seq, 0);
+	skb->dev = nullptr;
 	rcu_read_unlock();
-	if (err < 0) {
+	if (err) {
 		kfree_skb(skb);
-		return err;
+		// Positive: multicast routing answers once the flow resolves.
+		return err < 0 ? err : 0;
 	}
 	return rtnl_unicast(skb, net, NL_CB(in_skb).portid);
 }
