@@ -1,5 +1,6 @@
 // Test image: segment routing on the running system. Once the family is
-// up, lo is opened and a route to 2001:db8:5::/64 over lo is added with an
+// up, the test pair tp0/tp1 is made and a route to 2001:db8:5::/64 over tp0
+// (a route over lo would be stored as a reject route) is added with an
 // encapsulation of type 5, mode 1 and a two-segment list; its next hop's
 // state is dumped back and must equal the attributes given. Then a local
 // segment identifier 2001:db8::1 gets an End behaviour, and a packet for
@@ -22,6 +23,7 @@
 #include <zelvo/slab.h>
 #include <zelvo/string.h>
 #include <uapi/rtnetlink.h>
+#include "tp_pair.h"
 
 static void seg6_image_addr(struct in6_addr *a, u8 last)
 {
@@ -66,8 +68,8 @@ static struct fib6_info *seg6_image_route(struct net_namespace *net, u8 net_byte
 	return fn ? fn->leaf : nullptr;
 }
 
-static int seg6_image_add(struct net_namespace *net, const struct in6_addr *dst, int plen, u16 type, u8 *nest,
-			  unsigned int nest_len)
+static int seg6_image_add(struct net_namespace *net, struct net_device *dev, const struct in6_addr *dst, int plen,
+			  u16 type, u8 *nest, unsigned int nest_len)
 {
 	struct fib6_route_request cfg = {};
 	struct netlink_ext_ack ack = {};
@@ -76,7 +78,7 @@ static int seg6_image_add(struct net_namespace *net, const struct in6_addr *dst,
 	cfg.metric = 1024;
 	cfg.dst = *dst;
 	cfg.dst_len = plen;
-	cfg.ifindex = net->loopback->ifindex;
+	cfg.ifindex = dev->ifindex;
 	cfg.flags = RTF_UP;
 	cfg.encap = (struct nlattr *)nest;
 	cfg.encap_type = type;
@@ -90,11 +92,16 @@ static int seg6_image_test(void)
 	struct net_namespace *net = &init_net;
 	static u8 nest[128], info[64], dump[256];
 
+	int err = tp_pair_create(1);
+	struct net_device *tp0 = err ? nullptr : tp_device(0);
 	rtnl_lock();
-	int err = dev_open(net->loopback, nullptr);
+	if (!err)
+		err = dev_open(net->loopback, nullptr);
+	if (!err)
+		err = dev_open(tp0, nullptr);
 	if (err) {
 		rtnl_unlock();
-		pr_info("seg6: lo: %d\n", err);
+		pr_info("seg6: devices: %d\n", err);
 		return 0;
 	}
 
@@ -109,7 +116,7 @@ static int seg6_image_test(void)
 	struct in6_addr dst;
 	seg6_image_addr(&dst, 0);
 	dst.s6_addr[5] = 5;
-	err = seg6_image_add(net, &dst, 64, LWTUNNEL_ENCAP_SEG6, nest, nl);
+	err = seg6_image_add(net, tp0, &dst, 64, LWTUNNEL_ENCAP_SEG6, nest, nl);
 	struct fib6_info *rt = err ? nullptr : seg6_image_route(net, 5, 64);
 	struct lwtunnel_state *lws = rt ? rt->fib6_nh->common.nhc_lwtstate : nullptr;
 	struct sk_buff *msg = alloc_skb(sizeof(dump), GFP_KERNEL);
@@ -126,7 +133,7 @@ static int seg6_image_test(void)
 	nl = (u16)(4 + l);
 	memcpy(nest, &nl, 2);
 	seg6_image_addr(&dst, 1);
-	err = seg6_image_add(net, &dst, 128, LWTUNNEL_ENCAP_SEG6_LOCAL, nest, nl);
+	err = seg6_image_add(net, tp0, &dst, 128, LWTUNNEL_ENCAP_SEG6_LOCAL, nest, nl);
 	rtnl_unlock();
 	if (err) {
 		pr_info("seg6: End route: %d\n", err);
@@ -154,7 +161,7 @@ static int seg6_image_test(void)
 	skb_reset_network_header(skb);
 	skb_set_transport_header(skb, 40);
 	skb->protocol = htons(0x86DD);
-	skb->dev = net->loopback;
+	skb->dev = tp0;
 	rcu_read_lock();
 	ip6_route_input(skb);
 	struct dst_entry *d = skb_dst(skb);
