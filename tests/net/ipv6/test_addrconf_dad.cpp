@@ -12,6 +12,8 @@
 #include <net/addrconf.h>
 #include <net/if_inet6.h>
 #include <uapi/rtnetlink.h>
+#include <uapi/if_inet6_link.h>
+#include <zelvo/rtnetlink.h>
 #include <zelvo/jiffies.h>
 #include <zelvo/string.h>
 
@@ -417,6 +419,38 @@ TEST_F(rs_env, stops_after_an_advertisement_or_without_a_usable_link_local_addre
 		EXPECT_FALSE(timer_pending(&idev->rs_timer));
 		EXPECT_EQ(refcount_read(&idev->refcnt), refs - 1);
 	}
+}
+
+TEST_F(rs_env, a_new_token_solicits_again_and_rearms_the_timer)
+{
+	dflt()->accept_dad = 0;
+	dflt()->router_solicitations = 3;
+	struct net_device *dev = eth("rs0", 0x35);
+	struct inet6_dev *idev = __in6_dev_get(dev);
+	rtnl_unlock();
+	ktest_tick(30 * HZ);
+	rtnl_lock();
+	ASSERT_FALSE(timer_pending(&idev->rs_timer)) << "the start-up solicitations are over";
+	frames(dev).clear();
+
+	struct rtnl_af_ops *ops = nullptr, *it;
+	list_for_each_entry(it, &rtnl_af_families, list)
+		if (it->family == AF_INET6)
+			ops = it;
+	ASSERT_TRUE(ops);
+	u8 attr[4 + 20] = {};
+	u16 outer[2] = {sizeof(attr), AF_INET6}, inner[2] = {20, INET6_LINK_TOKEN};
+	memcpy(attr, outer, 4);
+	memcpy(attr + 4, inner, 4);
+	attr[4 + 4 + 15] = 9;
+	ASSERT_EQ(ops->set_link_af(dev, (const struct nlattr *)attr, &ack), 0);
+	EXPECT_EQ(sent(dev, NDISC_ROUTER_SOLICITATION).size(), 1u);
+	EXPECT_TRUE(timer_pending(&idev->rs_timer));
+	EXPECT_EQ(idev->rs_probes, 1);
+	rtnl_unlock();
+	ktest_tick(5 * HZ);
+	rtnl_lock();
+	EXPECT_EQ(sent(dev, NDISC_ROUTER_SOLICITATION).size(), 2u) << "the timer sends the next one";
 }
 
 /* ---- Temporary addresses ---- */
