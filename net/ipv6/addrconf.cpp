@@ -1290,9 +1290,9 @@ static int ipv6_create_tempaddr(struct inet6_ifaddr *ifp, bool block)
 		u32 age = (u32)((now - ifp->tstamp) / HZ);
 		s32 regen_advance = tempaddr_regen_advance(idev);
 		s32 temp_preferred = idev->cnf.temp_prefered_lft;
-		s32 max_desync = idev->cnf.max_desync_factor;
-		if (temp_preferred - regen_advance < max_desync)
-			max_desync = temp_preferred - regen_advance;
+		s64 max_desync = idev->cnf.max_desync_factor;
+		if ((s64)temp_preferred - regen_advance < max_desync)
+			max_desync = (s64)temp_preferred - regen_advance;
 		// A factor from a larger limit is drawn again within the present one.
 		if (idev->desync_factor > (u32)max_desync)
 			idev->desync_factor = max_desync > 0 ? get_random_u32() % (u32)max_desync : 0;
