@@ -3,8 +3,9 @@
 // interface identifiers and stateless autoconfiguration, the routes and
 // groups that follow addresses, and source address selection.
 //
-// Duplicate address detection takes only its "not needed" path here: an
-// address that would need probing completes at once when DAD runs.
+// New addresses are probed for duplicates before use, routers are solicited
+// once a link-local address is usable, temporary addresses follow their
+// public parents, and one work per namespace expires lifetimes.
 #define pr_fmt(fmt) "IPv6: " fmt
 #include <net/addrconf.h>
 #include <net/if_inet6.h>
@@ -41,6 +42,8 @@
 #include <zelvo/sprintf.h>
 #include <zelvo/uaccess.h>
 #include <zelvo/workqueue.h>
+#include <zelvo/etherdevice.h>
+#include <zelvo/math64.h>
 #include <zelvo/inet.h>
 #include <uapi/if.h>
 #include <uapi/if_inet6_link.h>
@@ -67,6 +70,9 @@ struct addrconf_net {
 	// Retries and delay of stable-privacy identifiers ("idgen_retries", "idgen_delay").
 	int idgen_retries;
 	int idgen_delay;
+	// The lifetime work and the namespace it checks.
+	struct delayed_work addr_chk_work;
+	struct net_namespace *net;
 };
 
 static unsigned int addrconf_net_id;
@@ -801,7 +807,70 @@ void ipv6_ifa_notify(int event, struct inet6_ifaddr *ifp)
 		__ipv6_ifa_notify(event, ifp);
 }
 
-/* ---- Duplicate address detection (its no-probe path) ---- */
+/* ---- Duplicate address detection and the address state machine ---- */
+
+static void addrconf_verify_rtnl(struct net_namespace *net);
+static int ipv6_create_tempaddr(struct inet6_ifaddr *ifp, bool block);
+
+// Router advertisements count on a forwarding device only when asked for with 2.
+static bool addrconf_accepts_ra(const struct inet6_dev *idev)
+{
+	return idev->cnf.forwarding ? idev->cnf.accept_ra == 2 : idev->cnf.accept_ra != 0;
+}
+
+static u32 random_factor(u32 low, u32 high) { return low + get_random_u32_below(high - low + 1); }
+
+// The first solicitation interval: the configured one spread by +-10% at random.
+static s32 rs_interval_init(s32 irt)
+{
+	return (s32)div_s64((s64)irt * random_factor(900000, 1100000), 1000000);
+}
+
+// The next interval: doubled with +-5% spread, and near the maximum once past it.
+static s32 rs_interval_next(s32 rt, s32 mrt)
+{
+	s32 next = (s32)div_s64((s64)rt * random_factor(1900000, 2100000), 1000000);
+
+	if (next > mrt)
+		next = (s32)div_s64((s64)mrt * random_factor(900000, 1100000), 1000000);
+	return next;
+}
+
+// The timer owns one reference on the device record while it is pending.
+static void addrconf_mod_rs_timer(struct inet6_dev *idev, unsigned long when)
+{
+	if (!timer_pending(&idev->rs_timer))
+		in6_dev_hold(idev);
+	mod_timer(&idev->rs_timer, jiffies + when);
+}
+
+static void addrconf_rs_timer(struct timer_list *t)
+{
+	struct inet6_dev *idev = container_of(t, struct inet6_dev, rs_timer);
+	struct net_device *dev = idev->dev;
+	struct in6_addr lladdr;
+
+	write_lock(&idev->lock);
+	if (idev->dead || !(idev->if_flags & IF_READY) || !addrconf_accepts_ra(idev) ||
+	    (idev->if_flags & IF_RA_RCVD))
+		goto out;
+	// Unsigned: -1 asks for solicitations without end.
+	if ((u32)idev->rs_probes++ < (u32)idev->cnf.router_solicitations) {
+		write_unlock(&idev->lock);
+		if (ipv6_get_lladdr(dev, &lladdr, IFA_F_TENTATIVE))
+			goto put;
+		ndisc_send_rs(dev, &lladdr, &in6addr_linklocal_allrouters);
+		write_lock(&idev->lock);
+		idev->rs_interval = rs_interval_next(idev->rs_interval, idev->cnf.router_solicitation_max_interval);
+		addrconf_mod_rs_timer(idev, (unsigned long)(idev->rs_probes == idev->cnf.router_solicitations
+								    ? idev->cnf.router_solicitation_delay
+								    : idev->rs_interval));
+	}
+out:
+	write_unlock(&idev->lock);
+put:
+	in6_dev_put(idev);
+}
 
 void addrconf_dad_start(struct inet6_ifaddr *ifp)
 {
@@ -817,48 +886,331 @@ void addrconf_dad_start(struct inet6_ifaddr *ifp)
 		addrconf_mod_dad_work(ifp, 0);
 }
 
-static void addrconf_dad_completed(struct inet6_ifaddr *ifp, bool bump_id)
+// One DAD cycle; the caller holds the address lock.
+static void addrconf_dad_kick(struct inet6_ifaddr *ifp)
 {
+	struct inet6_dev *idev = ifp->idev;
+	s32 delay = idev->cnf.router_solicitation_delay;
+	unsigned long first = 0;
+	u64 nonce = 0;
+
+	// Spread the first probes of hosts that come up together.
+	if (!(ifp->flags & IFA_F_OPTIMISTIC) && delay > 0)
+		first = get_random_u32_below((u32)delay);
+	if (idev->cnf.enhanced_dad || devconf_all(idev_net(idev))->enhanced_dad) {
+		do
+			get_random_bytes(&nonce, 6);
+		while (!nonce);
+	}
+	ifp->dad_nonce = nonce;
+	ifp->dad_probes = (u8)idev->cnf.dad_transmits;
+	addrconf_mod_dad_work(ifp, first);
+}
+
+// The only usable link-local address of its device: the one whose completion starts MLD and solicitations.
+static bool ipv6_lonely_lladdr(struct inet6_ifaddr *ifp)
+{
+	struct inet6_ifaddr *it;
+
+	list_for_each_entry_reverse(it, &ifp->idev->addr_list, if_list) {
+		if (it->scope > IFA_LINK)
+			break;
+		if (it != ifp && it->scope == IFA_LINK &&
+		    (it->flags & (IFA_F_PERMANENT | IFA_F_TENTATIVE | IFA_F_OPTIMISTIC | IFA_F_DADFAILED)) ==
+			    IFA_F_PERMANENT)
+			return false;
+	}
+	return true;
+}
+
+static void addrconf_dad_completed(struct inet6_ifaddr *ifp, bool bump_id, bool send_na)
+{
+	struct inet6_dev *idev = ifp->idev;
+	struct net_device *dev = idev->dev;
+	struct net_namespace *net = idev_net(idev);
+	struct in6_addr lladdr;
+	bool send_mld, send_rs;
+
 	addrconf_dad_cancel(ifp);
 	ipv6_ifa_notify(RTM_NEWADDR, ifp);
+
+	read_lock_bh(&idev->lock);
+	send_mld = ifp->scope == IFA_LINK && ipv6_lonely_lladdr(ifp);
+	send_rs = send_mld && addrconf_accepts_ra(idev) && idev->cnf.router_solicitations != 0 &&
+		  !(dev->flags & IFFLAG_LOOPBACK) && dev->type != ARPHRD_TUNNEL && !(dev->priv_flags & PRIV_TEAM_PORT);
+	read_unlock_bh(&idev->lock);
+
+	// The reports sent while no source address existed went out from ::.
+	if (send_mld)
+		ipv6_mc_dad_complete(idev);
+	if (send_na && (idev->cnf.ndisc_notify || devconf_all(net)->ndisc_notify))
+		ndisc_send_na(dev, &in6addr_linklocal_allnodes, &ifp->addr, idev->cnf.forwarding != 0, false, true,
+			      true);
+	if (send_rs) {
+		if (ipv6_get_lladdr(dev, &lladdr, IFA_F_TENTATIVE))
+			return;
+		ndisc_send_rs(dev, &lladdr, &in6addr_linklocal_allrouters);
+		write_lock_bh(&idev->lock);
+		spin_lock(&ifp->lock);
+		idev->rs_interval = rs_interval_init(idev->cnf.router_solicitation_interval);
+		idev->rs_probes = 1;
+		idev->if_flags |= IF_RS_SENT;
+		addrconf_mod_rs_timer(idev, (unsigned long)idev->rs_interval);
+		spin_unlock(&ifp->lock);
+		write_unlock_bh(&idev->lock);
+	}
 	if (bump_id)
-		fib6_flush_trees(dev_net(ifp->idev->dev));
+		fib6_flush_trees(net);
+	// Plan the successor before this one runs out.
+	if (ifp->flags & IFA_F_TEMPORARY)
+		addrconf_verify_rtnl(net);
+}
+
+// Consumes one reference on the address.
+static void addrconf_dad_stop(struct inet6_ifaddr *ifp, bool failed)
+{
+	if (failed) {
+		spin_lock_bh(&ifp->lock);
+		ifp->flags |= IFA_F_DADFAILED;
+		spin_unlock_bh(&ifp->lock);
+	}
+	if (ifp->flags & IFA_F_TEMPORARY) {
+		spin_lock_bh(&ifp->lock);
+		struct inet6_ifaddr *ifpub = ifp->ifpub;
+		if (ifpub)
+			in6_ifa_hold(ifpub);
+		spin_unlock_bh(&ifp->lock);
+		if (ifpub) {
+			ipv6_create_tempaddr(ifpub, true);
+			in6_ifa_put(ifpub);
+		}
+		ipv6_del_addr(ifp);
+	} else if ((ifp->flags & IFA_F_PERMANENT) || !failed) {
+		// Kept, unusable, until the device comes up again or the user removes it.
+		spin_lock_bh(&ifp->lock);
+		addrconf_dad_cancel(ifp);
+		ifp->flags |= IFA_F_TENTATIVE;
+		if (failed)
+			ifp->flags &= ~IFA_F_OPTIMISTIC;
+		spin_unlock_bh(&ifp->lock);
+		if (failed)
+			ipv6_ifa_notify(0, ifp);
+		in6_ifa_put(ifp);
+	} else {
+		ipv6_del_addr(ifp);
+	}
+}
+
+// The hardware address the duplicate came from; zeros when the frame has no Ethernet header left.
+static const u8 *dad_source_hwaddr(const struct sk_buff *skb)
+{
+	static const u8 none[ETH_ADDR_LEN] = {};
+
+	if (!skb || !skb_has_mac_header(skb) || skb_network_header(skb) - skb_mac_header(skb) < ETH_HDR_LEN)
+		return none;
+	return eth_hdr(skb)->h_source;
+}
+
+void addrconf_dad_failure(struct sk_buff *skb, struct inet6_ifaddr *ifp)
+{
+	struct inet6_dev *idev = ifp->idev;
+	struct net_namespace *net = idev_net(idev);
+
+	spin_lock_bh(&ifp->lock);
+	if (ifp->state != INET6_IFADDR_STATE_DAD) {
+		spin_unlock_bh(&ifp->lock);
+		in6_ifa_put(ifp);
+		return;
+	}
+	ifp->state = INET6_IFADDR_STATE_POSTDAD;
+	spin_unlock_bh(&ifp->lock);
+
+	pr_info_ratelimited("%s: IPv6 duplicate address %pI6c used by %pM detected!\n", idev->dev->name, &ifp->addr,
+			    dad_source_hwaddr(skb));
+
+	if (ifp->flags & IFA_F_STABLE_PRIVACY) {
+		struct in6_addr new_addr = ifp->addr;
+		u8 retries = (u8)(ifp->stable_privacy_retry + 1);
+		struct ifa6_config cfg = {};
+		struct inet6_ifaddr *ifp2;
+
+		if (retries > acn(net)->idgen_retries) {
+			pr_info_ratelimited("%s: privacy stable address generation failed because of DAD conflicts!\n",
+					    idev->dev->name);
+			goto errdad;
+		}
+		if (ipv6_generate_stable_address(&new_addr, retries, idev))
+			goto errdad;
+		if (idev->cnf.max_addresses && ipv6_count_addresses(idev) >= idev->cnf.max_addresses)
+			goto errdad;
+		pr_info_ratelimited("%s: generating new stable privacy address because of DAD conflict\n",
+				    idev->dev->name);
+		spin_lock_bh(&ifp->lock);
+		cfg.pfx = &new_addr;
+		cfg.plen = ifp->prefix_len;
+		cfg.ifa_flags = ifp->flags;
+		cfg.valid_lft = ifp->valid_lft;
+		cfg.preferred_lft = ifp->prefered_lft;
+		cfg.scope = ifp->scope;
+		cfg.ifa_proto = ifp->ifa_proto;
+		spin_unlock_bh(&ifp->lock);
+		ifp2 = ipv6_add_addr(idev, &cfg, false, nullptr);
+		if (!IS_ERR(ifp2)) {
+			spin_lock_bh(&ifp2->lock);
+			ifp2->stable_privacy_retry = retries;
+			ifp2->state = INET6_IFADDR_STATE_PREDAD;
+			spin_unlock_bh(&ifp2->lock);
+			addrconf_mod_dad_work(ifp2, (unsigned long)acn(net)->idgen_delay);
+			in6_ifa_put(ifp2);
+		}
+	}
+errdad:
+	// The work aborts the address's DAD.
+	spin_lock_bh(&ifp->lock);
+	ifp->state = INET6_IFADDR_STATE_ERRDAD;
+	spin_unlock_bh(&ifp->lock);
+	addrconf_mod_dad_work(ifp, 0);
+	in6_ifa_put(ifp);
 }
 
 static void addrconf_dad_begin(struct inet6_ifaddr *ifp)
 {
 	struct inet6_dev *idev = ifp->idev;
+	struct net_device *dev = idev->dev;
+	bool optimistic = false;
 
-	addrconf_join_solict(idev->dev, &ifp->addr);
+	addrconf_join_solict(dev, &ifp->addr);
 	read_lock_bh(&idev->lock);
 	spin_lock(&ifp->lock);
-	if (ifp->state == INET6_IFADDR_STATE_DEAD) {
+	if (ifp->state == INET6_IFADDR_STATE_DEAD)
+		goto out;
+	if ((dev->flags & (IFFLAG_LOOPBACK | IFFLAG_NOARP)) ||
+	    (devconf_all(idev_net(idev))->accept_dad < 1 && idev->cnf.accept_dad < 1) ||
+	    !(ifp->flags & IFA_F_TENTATIVE) || (ifp->flags & IFA_F_NODAD)) {
+		bool send_na = (ifp->flags & IFA_F_TENTATIVE) && !(ifp->flags & IFA_F_OPTIMISTIC);
+		bool bump_id = ifp->flags & IFA_F_TENTATIVE;
+
+		ifp->flags &= ~(IFA_F_TENTATIVE | IFA_F_OPTIMISTIC | IFA_F_DADFAILED);
+		ifp->state = INET6_IFADDR_STATE_POSTDAD;
 		spin_unlock(&ifp->lock);
 		read_unlock_bh(&idev->lock);
+		addrconf_dad_completed(ifp, bump_id, send_na);
 		return;
 	}
-	bool bump_id = ifp->flags & IFA_F_TENTATIVE;
-	ifp->flags &= ~(IFA_F_TENTATIVE | IFA_F_OPTIMISTIC | IFA_F_DADFAILED);
-	ifp->state = INET6_IFADDR_STATE_POSTDAD;
+	if (!(idev->if_flags & IF_READY)) {
+		spin_unlock(&ifp->lock);
+		read_unlock_bh(&idev->lock);
+		in6_ifa_hold(ifp);
+		addrconf_dad_stop(ifp, false);
+		return;
+	}
+	optimistic = ifp->flags & IFA_F_OPTIMISTIC;
+	addrconf_dad_kick(ifp);
+out:
 	spin_unlock(&ifp->lock);
 	read_unlock_bh(&idev->lock);
-	addrconf_dad_completed(ifp, bump_id);
+	// An optimistic address is used while it is probed.
+	if (ifp->state != INET6_IFADDR_STATE_DEAD && optimistic && ifp->rt && !fib6_in_tree(ifp->rt))
+		ip6_ins_rt(idev_net(idev), ifp->rt);
+}
+
+// The EUI-64 link-local address of the device, when it has one.
+static bool addrconf_eui64_lladdr(struct inet6_dev *idev, struct in6_addr *addr)
+{
+	*addr = {};
+	addr->s6_addr32[0] = htonl(0xfe800000);
+	return ipv6_generate_eui64(addr->s6_addr + 8, idev->dev) == 0;
 }
 
 static void addrconf_dad_work(struct work_struct *w)
 {
 	struct inet6_ifaddr *ifp = container_of(to_delayed_work(w), struct inet6_ifaddr, dad_work);
+	struct inet6_dev *idev = ifp->idev;
+	bool disable_ipv6 = false, begin = false, abort = false;
+	struct in6_addr mcaddr;
 
 	rtnl_lock();
 	spin_lock_bh(&ifp->lock);
-	bool begin = ifp->state == INET6_IFADDR_STATE_PREDAD;
-	if (begin)
+	if (ifp->state == INET6_IFADDR_STATE_PREDAD) {
+		begin = true;
 		ifp->state = INET6_IFADDR_STATE_DAD;
+	} else if (ifp->state == INET6_IFADDR_STATE_ERRDAD) {
+		abort = true;
+		ifp->state = INET6_IFADDR_STATE_POSTDAD;
+		// The hardware identifier is taken: the link would collide for every address made from it.
+		if ((devconf_all(idev_net(idev))->accept_dad > 1 || idev->cnf.accept_dad > 1) &&
+		    !idev->cnf.disable_ipv6 && !(ifp->flags & IFA_F_STABLE_PRIVACY)) {
+			struct in6_addr eui;
+
+			if (addrconf_eui64_lladdr(idev, &eui) && ipv6_addr_same(&eui, &ifp->addr)) {
+				idev->cnf.disable_ipv6 = 1;
+				disable_ipv6 = true;
+				pr_info("%s: IPv6 being disabled!\n", idev->dev->name);
+			}
+		}
+	}
 	spin_unlock_bh(&ifp->lock);
-	if (begin)
+
+	if (begin) {
 		addrconf_dad_begin(ifp);
-	rtnl_unlock();
+		goto out;
+	}
+	if (abort) {
+		in6_ifa_hold(ifp);
+		addrconf_dad_stop(ifp, true);
+		if (disable_ipv6)
+			addrconf_ifdown(idev->dev, false);
+		goto out;
+	}
+
+	if (!ifp->dad_probes) {
+		bool end = false;
+
+		spin_lock_bh(&ifp->lock);
+		if (ifp->state != INET6_IFADDR_STATE_DAD)
+			end = true;
+		else
+			ifp->state = INET6_IFADDR_STATE_POSTDAD;
+		spin_unlock_bh(&ifp->lock);
+		if (end)
+			goto out;
+	}
+
+	write_lock_bh(&idev->lock);
+	if (idev->dead || !(idev->if_flags & IF_READY)) {
+		write_unlock_bh(&idev->lock);
+		goto out;
+	}
+	spin_lock(&ifp->lock);
+	if (ifp->state == INET6_IFADDR_STATE_DEAD) {
+		spin_unlock(&ifp->lock);
+		write_unlock_bh(&idev->lock);
+		goto out;
+	}
+	if (!ifp->dad_probes) {
+		// No answer to any probe: the address is ours.
+		bool send_na = (ifp->flags & IFA_F_TENTATIVE) && !(ifp->flags & IFA_F_OPTIMISTIC);
+		bool bump_id = ifp->flags & IFA_F_TENTATIVE;
+
+		ifp->flags &= ~(IFA_F_TENTATIVE | IFA_F_OPTIMISTIC | IFA_F_DADFAILED);
+		spin_unlock(&ifp->lock);
+		write_unlock_bh(&idev->lock);
+		addrconf_dad_completed(ifp, bump_id, send_na);
+		goto out;
+	}
+	ifp->dad_probes--;
+	{
+		unsigned long retrans = idev->nd_parms ? (unsigned long)NEIGH_VAR(idev->nd_parms, RETRANS_TIME) : 1;
+		addrconf_mod_dad_work(ifp, retrans ? retrans : 1);
+	}
+	spin_unlock(&ifp->lock);
+	write_unlock_bh(&idev->lock);
+
+	addrconf_addr_solict_mult(&ifp->addr, &mcaddr);
+	ndisc_send_ns(idev->dev, &ifp->addr, &mcaddr, &in6addr_any, ifp->dad_nonce);
+out:
 	in6_ifa_put(ifp);
+	rtnl_unlock();
 }
 
 static void addrconf_dad_run(struct inet6_dev *idev, bool restart)
@@ -871,19 +1223,316 @@ static void addrconf_dad_run(struct inet6_dev *idev, bool restart)
 		if (restart || ((ifp->flags & IFA_F_TENTATIVE) && ifp->state == INET6_IFADDR_STATE_DAD)) {
 			if (restart)
 				ifp->state = INET6_IFADDR_STATE_PREDAD;
-			spin_unlock(&ifp->lock);
-			addrconf_mod_dad_work(ifp, 0);
-			continue;
+			addrconf_dad_kick(ifp);
 		}
 		spin_unlock(&ifp->lock);
 	}
 	read_unlock_bh(&idev->lock);
 }
 
-// Lifetimes are not checked yet: addresses keep what they were given.
-void addrconf_verify(struct net_namespace *) {}
+/* ---- Temporary addresses ---- */
 
-static void manage_tempaddrs(struct inet6_dev *, struct inet6_ifaddr *, u32, u32, bool, unsigned long) {}
+// How long before a temporary address's preferred end its successor is made, in seconds.
+static s32 tempaddr_regen_advance(const struct inet6_dev *idev)
+{
+	s32 retrans = idev->nd_parms ? (s32)NEIGH_VAR(idev->nd_parms, RETRANS_TIME) : 1;
+
+	if (retrans < 1)
+		retrans = 1;
+	// Signed 32-bit as the settings are, wrapping rather than trapping on absurd values.
+	return (s32)((u32)idev->cnf.regen_max_retry * (u32)idev->cnf.dad_transmits * (u32)retrans) / HZ;
+}
+
+// A random interface identifier that is none of the reserved ones.
+static void tempaddr_random_iid(struct in6_addr *addr)
+{
+	for (;;) {
+		get_random_bytes(&addr->s6_addr[8], 8);
+		u32 w2 = ntohl(addr->s6_addr32[2]), w3 = ntohl(addr->s6_addr32[3]);
+		if (!(w2 | w3))
+			continue;
+		if (w2 == 0x02005eff && (w3 >> 24) == 0xfe)
+			continue;
+		if (w2 == 0xfdffffff && w3 >= 0xffffff80)
+			continue;
+		return;
+	}
+}
+
+static int ipv6_create_tempaddr(struct inet6_ifaddr *ifp, bool block)
+{
+	struct inet6_dev *idev = ifp->idev;
+
+	write_lock_bh(&idev->lock);
+	for (;;) {
+		in6_dev_hold(idev);
+		if (idev->cnf.use_tempaddr <= 0) {
+			write_unlock_bh(&idev->lock);
+			pr_info("%s: use_tempaddr is disabled\n", __func__);
+			in6_dev_put(idev);
+			return -1;
+		}
+		spin_lock_bh(&ifp->lock);
+		if (ifp->regen_count++ >= idev->cnf.regen_max_retry) {
+			idev->cnf.use_tempaddr = -1;
+			spin_unlock_bh(&ifp->lock);
+			write_unlock_bh(&idev->lock);
+			pr_warn("%s: regeneration time exceeded - disabled temporary address support\n", __func__);
+			in6_dev_put(idev);
+			return -1;
+		}
+		in6_ifa_hold(ifp);
+		struct in6_addr addr = {};
+		memcpy(addr.s6_addr, ifp->addr.s6_addr, 8);
+		tempaddr_random_iid(&addr);
+
+		unsigned long now = jiffies;
+		u32 age = (u32)((now - ifp->tstamp) / HZ);
+		s32 regen_advance = tempaddr_regen_advance(idev);
+		s32 temp_preferred = idev->cnf.temp_prefered_lft;
+		s64 max_desync = idev->cnf.max_desync_factor;
+		if ((s64)temp_preferred - regen_advance < max_desync)
+			max_desync = (s64)temp_preferred - regen_advance;
+		// A factor from a larger limit is drawn again within the present one.
+		if (idev->desync_factor > (u32)max_desync)
+			idev->desync_factor = max_desync > 0 ? get_random_u32() % (u32)max_desync : 0;
+
+		struct ifa6_config cfg = {};
+		u32 valid = (u32)idev->cnf.temp_valid_lft + age;
+		u32 preferred = (u32)temp_preferred + age - idev->desync_factor;
+		cfg.valid_lft = ifp->valid_lft < valid ? ifp->valid_lft : valid;
+		cfg.preferred_lft = ifp->prefered_lft < preferred ? ifp->prefered_lft : preferred;
+		cfg.plen = ifp->prefix_len;
+		unsigned long tmp_tstamp = ifp->tstamp;
+		bool optimistic = ifp->flags & IFA_F_OPTIMISTIC;
+		spin_unlock_bh(&ifp->lock);
+		write_unlock_bh(&idev->lock);
+
+		// Too short a preferred time would be regenerated at once.
+		if ((s64)cfg.preferred_lft <= (s64)regen_advance + (s64)((jiffies - tmp_tstamp + 2) / HZ)) {
+			in6_ifa_put(ifp);
+			in6_dev_put(idev);
+			return -1;
+		}
+		cfg.ifa_flags = IFA_F_TEMPORARY | (optimistic ? IFA_F_OPTIMISTIC : 0);
+		cfg.pfx = &addr;
+		cfg.scope = (u16)ipv6_addr_scope(cfg.pfx);
+		struct inet6_ifaddr *ift = ipv6_add_addr(idev, &cfg, block, nullptr);
+		if (IS_ERR(ift)) {
+			in6_ifa_put(ifp);
+			in6_dev_put(idev);
+			pr_info("%s: retry temporary address regeneration\n", __func__);
+			write_lock_bh(&idev->lock);
+			continue;
+		}
+		spin_lock_bh(&ift->lock);
+		ift->ifpub = ifp;
+		ift->cstamp = now;
+		ift->tstamp = tmp_tstamp;
+		spin_unlock_bh(&ift->lock);
+		addrconf_dad_start(ift);
+		in6_ifa_put(ift);
+		in6_dev_put(idev);
+		return 0;
+	}
+}
+
+static void manage_tempaddrs(struct inet6_dev *idev, struct inet6_ifaddr *ifp, u32 valid_lft, u32 prefered_lft,
+			     bool create, unsigned long now)
+{
+	struct inet6_ifaddr *ift;
+
+	read_lock_bh(&idev->lock);
+	list_for_each_entry(ift, &idev->tempaddr_list, tmp_list) {
+		if (ift->ifpub != ifp)
+			continue;
+		s64 age = (s64)((now - ift->cstamp) / HZ);
+		s64 max_valid = (s64)idev->cnf.temp_valid_lft - age;
+		s64 max_preferred = (s64)idev->cnf.temp_prefered_lft - (s64)idev->desync_factor - age;
+		if (max_valid < 0)
+			max_valid = 0;
+		if (max_preferred < 0)
+			max_preferred = 0;
+		// Each temporary address bounds the next one as well.
+		if ((s64)valid_lft > max_valid)
+			valid_lft = (u32)max_valid;
+		if ((s64)prefered_lft > max_preferred)
+			prefered_lft = (u32)max_preferred;
+
+		spin_lock(&ift->lock);
+		u32 flags = ift->flags;
+		ift->valid_lft = valid_lft;
+		ift->prefered_lft = prefered_lft;
+		ift->tstamp = now;
+		if (prefered_lft > 0)
+			ift->flags &= ~IFA_F_DEPRECATED;
+		spin_unlock(&ift->lock);
+		if (!(flags & IFA_F_TENTATIVE) && !idev->dead)
+			ipv6_ifa_notify(0, ift);
+	}
+	if (list_empty(&idev->tempaddr_list) && (valid_lft || prefered_lft))
+		create = true;
+	if (create && idev->cnf.use_tempaddr > 0) {
+		read_unlock_bh(&idev->lock);
+		ipv6_create_tempaddr(ifp, false);
+	} else {
+		read_unlock_bh(&idev->lock);
+	}
+}
+
+static void delete_tempaddrs(struct inet6_dev *idev, struct inet6_ifaddr *ifp)
+{
+	struct inet6_ifaddr *ift;
+
+	write_lock_bh(&idev->lock);
+restart:
+	list_for_each_entry(ift, &idev->tempaddr_list, tmp_list) {
+		if (ift->ifpub != ifp)
+			continue;
+		in6_ifa_hold(ift);
+		write_unlock_bh(&idev->lock);
+		ipv6_del_addr(ift);
+		write_lock_bh(&idev->lock);
+		// The list changed while unlocked.
+		goto restart;
+	}
+	write_unlock_bh(&idev->lock);
+}
+
+/* ---- Address lifetimes ---- */
+
+// The longest sleep of the lifetime work, the fuzz added to ages, how close
+// a whole second must be to be taken instead, and the shortest sleep.
+static constexpr unsigned long LIFETIME_CHECK_INTERVAL = 120 * HZ;
+static constexpr unsigned long LIFETIME_AGE_FUZZ = 2;
+static constexpr unsigned long LIFETIME_ROUND_SLACK = HZ / 4;
+static constexpr unsigned long LIFETIME_MIN_SLEEP = HZ;
+
+static unsigned long round_up_to_second(unsigned long j) { return j + (HZ - j % HZ) % HZ; }
+
+// Seconds as jiffies, held within the half range wrap-safe comparisons need.
+static unsigned long lft_jiffies(s64 secs)
+{
+	if (secs < 0)
+		return 0;
+	if (secs > (s64)(0x7fffffffUL / HZ))
+		secs = 0x7fffffffUL / HZ;
+	return (unsigned long)secs * HZ;
+}
+
+static void addrconf_verify_rtnl(struct net_namespace *net)
+{
+	struct addrconf_net *an = acn(net);
+	unsigned long now, next, next_sec, next_sched;
+	struct inet6_ifaddr *ifp;
+
+	ASSERT_RTNL();
+	rcu_read_lock();
+	now = jiffies;
+	next = round_up_to_second(now + LIFETIME_CHECK_INTERVAL);
+	cancel_delayed_work(&an->addr_chk_work);
+
+	for (int i = 0; i < IPV6_ADDR_HASH_SIZE; i++) {
+	restart:
+		hlist_for_each_entry_rcu(ifp, &an->inet6_addr_lst[i], addr_lst) {
+			if ((ifp->flags & IFA_F_PERMANENT) && ifp->prefered_lft == INFINITY_LIFE_TIME)
+				continue;
+			spin_lock(&ifp->lock);
+			unsigned long age = (now - ifp->tstamp + LIFETIME_AGE_FUZZ) / HZ;
+
+			if ((ifp->flags & IFA_F_TEMPORARY) && !(ifp->flags & IFA_F_TENTATIVE) &&
+			    ifp->prefered_lft != INFINITY_LIFE_TIME && !ifp->regen_count && ifp->ifpub) {
+				s32 regen_advance = tempaddr_regen_advance(ifp->idev);
+
+				if ((s64)age + regen_advance >= (s64)ifp->prefered_lft) {
+					struct inet6_ifaddr *ifpub = ifp->ifpub;
+					unsigned long end = ifp->tstamp + lft_jiffies(ifp->prefered_lft);
+
+					if (time_before(end, next))
+						next = end;
+					ifp->regen_count = 1;
+					in6_ifa_hold(ifp);
+					in6_ifa_hold(ifpub);
+					spin_unlock(&ifp->lock);
+					spin_lock(&ifpub->lock);
+					ifpub->regen_count = 0;
+					spin_unlock(&ifpub->lock);
+					rcu_read_unlock();
+					ipv6_create_tempaddr(ifpub, true);
+					in6_ifa_put(ifpub);
+					in6_ifa_put(ifp);
+					rcu_read_lock();
+					goto restart;
+				}
+				unsigned long regen = ifp->tstamp + lft_jiffies((s64)ifp->prefered_lft - regen_advance);
+				if (time_before(regen, next))
+					next = regen;
+			}
+
+			if (ifp->valid_lft != INFINITY_LIFE_TIME && age >= ifp->valid_lft) {
+				spin_unlock(&ifp->lock);
+				in6_ifa_hold(ifp);
+				rcu_read_unlock();
+				ipv6_del_addr(ifp);
+				rcu_read_lock();
+				goto restart;
+			}
+			if (ifp->prefered_lft == INFINITY_LIFE_TIME) {
+				spin_unlock(&ifp->lock);
+				continue;
+			}
+			if (age >= ifp->prefered_lft) {
+				bool deprecate = !(ifp->flags & IFA_F_DEPRECATED);
+
+				ifp->flags |= IFA_F_DEPRECATED;
+				if (ifp->valid_lft != INFINITY_LIFE_TIME) {
+					unsigned long end = ifp->tstamp + lft_jiffies(ifp->valid_lft);
+					if (time_before(end, next))
+						next = end;
+				}
+				spin_unlock(&ifp->lock);
+				if (deprecate) {
+					in6_ifa_hold(ifp);
+					rcu_read_unlock();
+					ipv6_ifa_notify(0, ifp);
+					in6_ifa_put(ifp);
+					rcu_read_lock();
+					goto restart;
+				}
+				continue;
+			}
+			unsigned long end = ifp->tstamp + lft_jiffies(ifp->prefered_lft);
+			if (time_before(end, next))
+				next = end;
+			spin_unlock(&ifp->lock);
+		}
+	}
+
+	// Events close together are handled in one run on a whole second.
+	next_sec = round_up_to_second(next);
+	next_sched = time_before(next_sec, next + LIFETIME_ROUND_SLACK) ? next_sec : next;
+	if (time_before(next_sched, jiffies + LIFETIME_MIN_SLEEP))
+		next_sched = jiffies + LIFETIME_MIN_SLEEP;
+	mod_delayed_work(addrconf_wq, &an->addr_chk_work, next_sched - now);
+	rcu_read_unlock();
+}
+
+static void addrconf_verify_work(struct work_struct *w)
+{
+	struct addrconf_net *an = container_of(to_delayed_work(w), struct addrconf_net, addr_chk_work);
+
+	rtnl_lock();
+	addrconf_verify_rtnl(an->net);
+	rtnl_unlock();
+}
+
+void addrconf_verify(struct net_namespace *net)
+{
+	struct addrconf_net *an = acn(net);
+
+	if (an && addrconf_wq)
+		mod_delayed_work(addrconf_wq, &an->addr_chk_work, 0);
+}
 
 /* ---- Address ioctls and their operations ---- */
 
@@ -1005,9 +1654,13 @@ int inet6_addr_del(struct net_namespace *net, int ifindex, const struct in6_addr
 	read_lock_bh(&idev->lock);
 	list_for_each_entry(ifp, &idev->addr_list, if_list) {
 		if (ifp->prefix_len == plen && ipv6_addr_same(pfx, &ifp->addr)) {
+			bool managed = (ifp->flags & (IFA_F_MANAGETEMPADDR | IFA_F_TEMPORARY)) == IFA_F_MANAGETEMPADDR;
+
 			in6_ifa_hold(ifp);
 			read_unlock_bh(&idev->lock);
 			ipv6_del_addr(ifp);
+			if (managed)
+				delete_tempaddrs(idev, ifp);
 			addrconf_verify(net);
 			if (ipv6_addr_is_multicast(pfx))
 				ipv6_mc_config(net->ipv6.mc_autojoin_sk, false, pfx, ifindex);
@@ -1635,8 +2288,6 @@ static bool addrconf_link_ready(const struct net_device *dev)
 	}
 	return false;
 }
-
-static void addrconf_rs_timer(struct timer_list *) {}
 
 struct inet6_dev *ipv6_add_dev(struct net_device *dev)
 {
@@ -2653,7 +3304,7 @@ static int inet6_addr_modify(struct net_namespace *net, struct inet6_ifaddr *ifp
 
 	if (was_managetempaddr || (ifp->flags & IFA_F_MANAGETEMPADDR)) {
 		if (was_managetempaddr && !(ifp->flags & IFA_F_MANAGETEMPADDR))
-			manage_tempaddrs(ifp->idev, ifp, 0, 0, false, jiffies);
+			delete_tempaddrs(ifp->idev, ifp);
 		else
 			manage_tempaddrs(ifp->idev, ifp, cfg->valid_lft, cfg->preferred_lft, !was_managetempaddr,
 					 jiffies);
@@ -3459,13 +4110,6 @@ static int inet6_validate_link_af(const struct net_device *dev, const struct nla
 	return 0;
 }
 
-// The first solicitation interval: the configured one less up to a tenth, at random.
-static s32 rs_interval_init(s32 irt)
-{
-	u32 spread = (u32)irt / 10;
-	return irt - (s32)(spread ? get_random_u32() % (spread + 1) : 0);
-}
-
 static int inet6_set_iftoken(struct inet6_dev *idev, const struct in6_addr *token, struct netlink_ext_ack *extack)
 {
 	struct net_device *dev = idev->dev;
@@ -3509,7 +4153,7 @@ static int inet6_set_iftoken(struct inet6_dev *idev, const struct in6_addr *toke
 		idev->if_flags |= IF_RS_SENT;
 		idev->rs_interval = rs_interval_init(idev->cnf.router_solicitation_interval);
 		idev->rs_probes = 1;
-		// Retransmissions come with the solicitation timer's own work.
+		addrconf_mod_rs_timer(idev, (unsigned long)idev->rs_interval);
 	}
 	// Addresses made from the old token go at the next lifetime check.
 	list_for_each_entry(ifp, &idev->addr_list, if_list) {
@@ -4371,6 +5015,10 @@ static int addrconf_init_net(struct net_namespace *net)
 	spin_lock_init(&an->addrconf_hash_lock);
 	an->idgen_retries = 3;
 	an->idgen_delay = 1 * HZ;
+	an->net = net;
+	INIT_DELAYED_WORK(&an->addr_chk_work, addrconf_verify_work);
+	// Lifetimes need no wake-up of an idle processor of their own.
+	timer_setup(&an->addr_chk_work.timer, delayed_work_timer_fn, TIMER_DEFERRABLE);
 	an->inet6_addr_lst = (struct hlist_head *)kcalloc(IPV6_ADDR_HASH_SIZE, sizeof(struct hlist_head), GFP_KERNEL);
 	if (!an->inet6_addr_lst)
 		return -ENOMEM;
@@ -4426,6 +5074,7 @@ static void addrconf_exit_net(struct net_namespace *net)
 	net->ipv6.devconf_all = nullptr;
 	kfree(an->devconf_dflt);
 	kfree(an->devconf_all);
+	cancel_delayed_work_sync(&an->addr_chk_work);
 	for (int i = 0; i < IPV6_ADDR_HASH_SIZE; i++)
 		WARN_ONCE(!hlist_empty(&an->inet6_addr_lst[i]), "IPv6 address hash not empty at namespace exit");
 	kfree(an->inet6_addr_lst);
@@ -4510,13 +5159,10 @@ void addrconf_cleanup(void)
 	if (init_net.loopback && __in6_dev_get(init_net.loopback))
 		addrconf_ifdown(init_net.loopback, true);
 	rtnl_unlock();
+	cancel_delayed_work_sync(&acn(&init_net)->addr_chk_work);
 	flush_workqueue(addrconf_wq);
 	destroy_workqueue(addrconf_wq);
 	addrconf_wq = nullptr;
 	unregister_pernet_subsys(&addrconf_ops);
 	ipv6_addr_label_cleanup();
 }
-
-/* ---- least form until duplicate address detection lands ---- */
-
-void addrconf_dad_failure(struct sk_buff *, struct inet6_ifaddr *ifp) { in6_ifa_put(ifp); }

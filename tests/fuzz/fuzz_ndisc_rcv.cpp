@@ -97,6 +97,16 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 		cfg.preferred_lft = INFINITY_LIFE_TIME;
 		fuzz_check(inet6_addr_add(&init_net, dev->ifindex, &cfg, nullptr) == 0, "address %s", a);
 	}
+	// An address still being probed, whose duplicates go to duplicate address detection.
+	{
+		struct in6_addr pfx = addr("2001:db8::2");
+		struct ifa6_config cfg = {};
+		cfg.pfx = &pfx;
+		cfg.plen = 64;
+		cfg.valid_lft = INFINITY_LIFE_TIME;
+		cfg.preferred_lft = INFINITY_LIFE_TIME;
+		fuzz_check(inet6_addr_add(&init_net, dev->ifindex, &cfg, nullptr) == 0, "address 2001:db8::2");
+	}
 	rtnl_unlock();
 	flush_workqueue(addrconf_wq);
 	kndisc_sent()[dev].clear();
@@ -123,6 +133,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	idev->cnf.accept_ra = (mode & 0x20) ? 2 : 1;
 	idev->cnf.proxy_ndp = (mode & 0x20) ? 1 : 0;
 
+	// Each message finds 2001:db8::2 in the middle of its probing.
+	struct in6_addr probed = addr("2001:db8::2");
+	struct inet6_ifaddr *ifp = ipv6_get_ifaddr(&init_net, &probed, dev, 1);
+	fuzz_check(ifp, "probed address");
+	spin_lock_bh(&ifp->lock);
+	ifp->state = INET6_IFADDR_STATE_DAD;
+	ifp->flags = (ifp->flags | IFA_F_TENTATIVE) & ~IFA_F_DADFAILED;
+	spin_unlock_bh(&ifp->lock);
+	in6_ifa_put(ifp);
+
 	struct sk_buff *skb = message(saddr, daddr, msg.data(), msg.size(), hop);
 	rtnl_lock();
 	rcu_read_lock();
@@ -130,6 +150,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	rcu_read_unlock();
 	rtnl_unlock();
 	kfree_skb_reason(skb, r);
+	// A detected duplicate is handled by the address work.
+	flush_workqueue(addrconf_wq);
 
 	if (hop != 255)
 		fuzz_check(r == DROP_REASON_IPV6_NDISC_HOP_LIMIT, "hop limit: %d", (int)r);

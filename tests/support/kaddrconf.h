@@ -41,6 +41,8 @@ inline void kaddrconf_boot()
 	ASSERT_EQ(fib_notifier_init(), 0);
 	ASSERT_EQ(ipv6_route_setup(), 0);
 	ASSERT_EQ(addrconf_init(), 0);
+	// New addresses are usable at once unless a test turns duplicate address detection on.
+	addrconf_devconf_dflt(&init_net)->accept_dad = 0;
 }
 
 /* The device setup of the routing fixture with a given MTU and address. */

@@ -271,6 +271,8 @@ TEST_F(addrconf, new_namespaces_inherit_settings_but_not_the_secret)
 	all->hop_limit = 77;
 	dflt->hop_limit = 78;
 	dflt->stable_secret.initialized = true;
+	// The compiled value, which the fixture turns off for its own devices.
+	dflt->accept_dad = 1;
 	struct {
 		int mode;
 		int all_hops, dflt_hops;
@@ -299,6 +301,7 @@ TEST_F(addrconf, new_namespaces_inherit_settings_but_not_the_secret)
 	all->hop_limit = 64;
 	dflt->hop_limit = 64;
 	dflt->stable_secret.initialized = false;
+	dflt->accept_dad = 0;
 }
 
 /* ---- Ioctls ---- */
@@ -471,6 +474,8 @@ TEST_F(addrconf, noarp_change_restarts_dad_and_l3_master_takes_ipv6_down)
 	struct inet6_ifaddr *ifp = find(a, "2001:db8::1");
 	ASSERT_TRUE(ifp);
 	ASSERT_EQ(ifp->state, INET6_IFADDR_STATE_POSTDAD);
+	// The restarted probe starts without the random spread.
+	__in6_dev_get(a)->cnf.router_solicitation_delay = 0;
 
 	ifp->flags |= IFA_F_TENTATIVE;
 	struct dev_notifier_change_info ci = {};

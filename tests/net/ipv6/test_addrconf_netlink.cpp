@@ -280,6 +280,30 @@ TEST_F(addrconf_netlink, local_and_address_make_a_peer)
 	EXPECT_FALSE(route("2001:db8::2", 128, dev)) << "the peer route goes with the address";
 }
 
+TEST_F(addrconf_netlink, dropping_mngtmpaddr_deletes_the_temporary_addresses)
+{
+	struct net_device *dev = add_dev("eth0");
+	struct inet6_dev *idev = __in6_dev_get(dev);
+	idev->cnf.use_tempaddr = 1;
+	auto temps = [&] {
+		int n = 0;
+		struct inet6_ifaddr *ifp;
+		list_for_each_entry(ifp, &idev->addr_list, if_list)
+			n += (ifp->flags & IFA_F_TEMPORARY) != 0;
+		return n;
+	};
+	ASSERT_EQ(newaddr(dev, "2001:db8:7::1", 64, lifetimes(1800, 3600) + nl_attr(IFA_FLAGS, nl_u32(0x100))), 0);
+	EXPECT_EQ(temps(), 1);
+	ASSERT_EQ(newaddr(dev, "2001:db8:7::1", 64, lifetimes(1800, 3600), NLM_F_REPLACE), 0);
+	EXPECT_EQ(temps(), 0) << "gone with the flag";
+	ASSERT_EQ(newaddr(dev, "2001:db8:7::1", 64, lifetimes(1800, 3600) + nl_attr(IFA_FLAGS, nl_u32(0x100)),
+			  NLM_F_REPLACE),
+		  0);
+	EXPECT_EQ(temps(), 1) << "the flag new again makes one";
+	EXPECT_EQ(del(dev, "2001:db8:7::1", 64), 0);
+	EXPECT_EQ(temps(), 0);
+}
+
 TEST_F(addrconf_netlink, dump_fields_flags_and_lifetimes)
 {
 	struct net_device *dev = add_dev("eth0");

@@ -260,6 +260,8 @@ struct mcast : ::testing::Test {
 		struct inet6_dev *idev = __in6_dev_get(dev);
 		EXPECT_TRUE(idev);
 		idev->cnf.addr_gen_mode = IN6_ADDR_GEN_MODE_NONE;
+		// No router solicitations among the frames the tests count.
+		idev->cnf.router_solicitations = 0;
 		if (!up)
 			return dev;
 		EXPECT_EQ(dev_open(dev, nullptr), 0);

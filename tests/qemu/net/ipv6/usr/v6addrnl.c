@@ -1,7 +1,8 @@
 // IPv6 addresses over routing netlink from user mode: the /proc/net/if_inet6
 // line of ::1 on lo; 2001:db8::5/64 added to lo with lifetimes of 2 s
 // (preferred) and 4 s (valid), its dump line (not permanent), a second add
-// refused with its text, the remaining lifetimes after 3 s; the "all"
+// refused with its text, the remaining lifetimes after 3 s (deprecated by
+// then) and the address gone after 5 s; the "all"
 // stable secret unreadable; the "default" forwarding value from a netconf
 // query. Prints "v6addrnl: ok" when all held.
 #include <ulib/netlink.h>
@@ -235,6 +236,9 @@ int main(void)
 	failures += add_addr(fd, lo, "add again") != -17;
 	pause_seconds(3);
 	failures += dump_addrs(fd, "after 3 s") != 0;
+	// Deprecated at 2 s, deleted at 4 s by the lifetime work.
+	pause_seconds(2);
+	failures += dump_addrs(fd, "after 5 s") != 0 || found;
 
 	n = slurp("/proc/sys/net/ipv6/conf/all/stable_secret");
 	printf("v6addrnl: all/stable_secret: %ld\n", n < 0 ? n : 0);
