@@ -4806,8 +4806,23 @@ static void addrconf_set_nopolicy(struct inet6_dev *idev, s32 val)
 	read_lock_bh(&idev->lock);
 	list_for_each_entry(ifa, &idev->addr_list, if_list) {
 		spin_lock(&ifa->lock);
-		if (ifa->rt)
+		if (ifa->rt) {
+			struct fib6_nh *nh = ifa->rt->fib6_nh;
 			ifa->rt->dst_nopolicy = val ? 1 : 0;
+			// Copies already handed out carry the mark in their own flags.
+			if (nh && nh->cpu_routes) {
+				int cpu;
+				for_each_possible_cpu(cpu) {
+					struct rt6_info *copy = *per_cpu_ptr(nh->cpu_routes, cpu);
+					if (!copy)
+						continue;
+					if (val)
+						copy->dst.flags |= DST_SKIP_POLICY;
+					else
+						copy->dst.flags &= ~DST_SKIP_POLICY;
+				}
+			}
+		}
 		spin_unlock(&ifa->lock);
 	}
 	read_unlock_bh(&idev->lock);

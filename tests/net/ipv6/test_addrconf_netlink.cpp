@@ -6,6 +6,9 @@
 #include "support/kproc_net.h"
 #include "fs/proc/proc_env.h"
 #include <net/if_inet6.h>
+#include <net/ip6_route.h>
+#include <net/ip6_fib.h>
+#include <zelvo/percpu.h>
 #include <net/net_sysctl.h>
 #include <net/ipv6_startup.h>
 #include <zelvo/errno.h>
@@ -626,6 +629,36 @@ TEST_F(addrconf_netlink, forwarding_on_all)
 	EXPECT_EQ(sysctl_write("all/forwarding", "0"), 1);
 	EXPECT_EQ(ipv6_dev_mc_users(__in6_dev_get(dev), &routers), 0);
 	EXPECT_FALSE(ipv6_chk_acast_addr(net, dev, &subnet));
+	EXPECT_EQ(del(dev, "2001:db8::1", 64), 0);
+}
+
+TEST_F(addrconf_netlink, disable_policy_marks_the_routes_copies_too)
+{
+	struct net_device *dev = add_dev("eth0");
+	ASSERT_EQ(newaddr(dev, "2001:db8::1", 64, "", 0), 0);
+	struct in6_addr addr = a6("2001:db8::1");
+	struct inet6_ifaddr *ifp = ipv6_get_ifaddr(net, &addr, dev, 1);
+	ASSERT_TRUE(ifp && ifp->rt);
+	// A lookup of the address hands out a per-CPU copy of its host route.
+	struct flowi6 fl6 = {};
+	fl6.daddr = addr;
+	struct dst_entry *dst = ip6_route_output(net, nullptr, &fl6);
+	ASSERT_EQ(dst->error, 0);
+	struct rt6_info *copy = *per_cpu_ptr(ifp->rt->fib6_nh->cpu_routes, smp_processor_id());
+	ASSERT_EQ(&copy->dst, dst);
+	EXPECT_FALSE(copy->dst.flags & DST_SKIP_POLICY);
+
+	EXPECT_EQ(sysctl_write("eth0/disable_policy", "1"), 1);
+	EXPECT_TRUE(ifp->rt->dst_nopolicy);
+	EXPECT_TRUE(copy->dst.flags & DST_SKIP_POLICY);
+	EXPECT_EQ(sysctl_write("all/disable_policy", "0"), 1);
+	EXPECT_EQ(sysctl_write("all/disable_policy", "1"), 1);
+	EXPECT_EQ(sysctl_write("eth0/disable_policy", "0"), 1);
+	EXPECT_FALSE(ifp->rt->dst_nopolicy);
+	EXPECT_FALSE(copy->dst.flags & DST_SKIP_POLICY);
+	dst_release(dst);
+	in6_ifa_put(ifp);
+	EXPECT_EQ(sysctl_write("all/disable_policy", "0"), 1);
 	EXPECT_EQ(del(dev, "2001:db8::1", 64), 0);
 }
 
