@@ -18,8 +18,8 @@ struct udp6_sock : udp_sock {
 	struct ipv6_pinfo inet6;
 };
 
-extern struct proto udpv6_prot;
-extern struct proto udplitev6_prot;
+extern struct proto udp6_prot;
+extern struct proto udplite6_prot;
 extern struct udp_table udplite_table;
 
 /* The header line of /proc/net/udp6, udplite6, raw6 and icmp6. */

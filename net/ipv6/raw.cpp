@@ -441,7 +441,8 @@ int raw6_ioctl(struct sock *sk, int cmd, int *karg)
 {
 	switch ((unsigned int)cmd) {
 	case RAW6_SIOCOUTQ:
-		*karg = sk_wmem_alloc_get(sk) - 1;
+		// The socket's own unit of send memory is already left out here.
+		*karg = sk_wmem_alloc_get(sk);
 		return 0;
 	case RAW6_SIOCINQ: {
 		spin_lock_bh(&sk->sk_receive_queue.lock);
@@ -793,7 +794,8 @@ int raw6_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 		opt = raw6_sticky_get(np);
 		opt_to_free = opt;
 	}
-	opt = __ipv6_fixup_options(&opt_space, opt);
+	if (opt)
+		opt = __ipv6_fixup_options(&opt_space, opt);
 
 	fl6.common.proto = (u8)proto;
 	fl6.common.mark = ipc6.mark;

@@ -1147,7 +1147,8 @@ int udpv6_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 		opt = udp6_sticky_get(np);
 		opt_to_free = opt;
 	}
-	opt = __ipv6_fixup_options(&opt_space, opt);
+	if (opt)
+		opt = __ipv6_fixup_options(&opt_space, opt);
 	ipc6.opt = opt;
 
 	fl6->common.proto = (u8)sk->sk_protocol;
@@ -1195,18 +1196,15 @@ int udpv6_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 	}
 
 	if (!corkreq) {
-		struct inet_cork_full cork;
+		// Built on private state: parallel senders need no lock. The build takes over the route.
+		struct inet_cork_full cork = {};
+		cork.fl.u.ip6 = *fl6;
 		struct sk_buff *skb = ip6_make_skb(sk, getfrag, msg, (size_t)ulen, sizeof(struct udphdr), &ipc6,
 						   (struct rt6_info *)dst, msg->msg_flags, &cork);
 		dst = nullptr;
 		err = (int)PTR_ERR(skb);
 		if (!IS_ERR_OR_NULL(skb))
 			err = udp6_send_skb(skb, fl6, &cork.base);
-		// The make step left the pieces' cork to release: the route reference it holds.
-		if (!IS_ERR(skb) && cork.base.dst) {
-			dst_release(cork.base.dst);
-			cork.base.dst = nullptr;
-		}
 		goto out;
 	}
 
@@ -1328,7 +1326,7 @@ int udp6_pre_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
 // The IPv6 part and the UDP part sit behind the socket records, which the compiler calls non-standard.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
-struct proto udpv6_prot = {
+struct proto udp6_prot = {
 	.close = udp_lib_close,
 	.pre_connect = udp6_pre_connect,
 	.connect = ip6_datagram_connect,
@@ -1358,16 +1356,16 @@ struct proto udpv6_prot = {
 };
 #pragma GCC diagnostic pop
 
-static struct inet_protosw udpv6_protosw = {
+static struct inet_protosw udp6_protosw = {
 	.list = {},
 	.type = SOCK_DGRAM,
 	.protocol = IPPROTO_UDP,
-	.prot = &udpv6_prot,
+	.prot = &udp6_prot,
 	.ops = &inet6_dgram_ops,
 	.flags = INET_PROTOSW_PERMANENT,
 };
 
-static const struct inet6_protocol udpv6_protocol = {
+static const struct inet6_protocol udp6_protocol = {
 	.handler = udp6_rcv,
 	.err_handler = udp6_err,
 	.flags = INET6_PROTO_NOPOLICY | INET6_PROTO_FINAL,
@@ -1419,15 +1417,15 @@ static struct pernet_operations udp6_net_ops = {.init = udp6_proc_init_net, .exi
 int udpv6_init(void)
 {
 	// The socket record's cache comes first: sockets are made from it.
-	int ret = proto_register(&udpv6_prot, 1);
+	int ret = proto_register(&udp6_prot, 1);
 	if (ret)
 		return ret;
-	ret = inet6_add_protocol(&udpv6_protocol, IPPROTO_UDP);
+	ret = inet6_add_protocol(&udp6_protocol, IPPROTO_UDP);
 	if (ret) {
 		ret = -EAGAIN;
 		goto out_record;
 	}
-	ret = inet6_register_protosw(&udpv6_protosw);
+	ret = inet6_register_protosw(&udp6_protosw);
 	if (ret)
 		goto out_proto;
 	ret = register_pernet_subsys(&udp6_net_ops);
@@ -1435,18 +1433,18 @@ int udpv6_init(void)
 		goto out_sw;
 	return 0;
 out_sw:
-	inet6_unregister_protosw(&udpv6_protosw);
+	inet6_unregister_protosw(&udp6_protosw);
 out_proto:
-	inet6_del_protocol(&udpv6_protocol, IPPROTO_UDP);
+	inet6_del_protocol(&udp6_protocol, IPPROTO_UDP);
 out_record:
-	proto_unregister(&udpv6_prot);
+	proto_unregister(&udp6_prot);
 	return ret;
 }
 
 void udpv6_exit(void)
 {
 	unregister_pernet_subsys(&udp6_net_ops);
-	inet6_unregister_protosw(&udpv6_protosw);
-	inet6_del_protocol(&udpv6_protocol, IPPROTO_UDP);
-	proto_unregister(&udpv6_prot);
+	inet6_unregister_protosw(&udp6_protosw);
+	inet6_del_protocol(&udp6_protocol, IPPROTO_UDP);
+	proto_unregister(&udp6_prot);
 }

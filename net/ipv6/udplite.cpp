@@ -37,7 +37,7 @@ int udplite6_err(struct sk_buff *skb, struct inet6_skb_parm *opt, u8 type, u8 co
 	return udp6_lib_err(skb, opt, type, code, offset, info, &udplite_table);
 }
 
-static const struct inet6_protocol udplitev6_protocol = {
+static const struct inet6_protocol udplite6_protocol = {
 	.handler = udplite6_rcv,
 	.err_handler = udplite6_err,
 	.flags = INET6_PROTO_NOPOLICY | INET6_PROTO_FINAL,
@@ -45,7 +45,7 @@ static const struct inet6_protocol udplitev6_protocol = {
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
-struct proto udplitev6_prot = {
+struct proto udplite6_prot = {
 	.close = udp_lib_close,
 	.connect = ip6_datagram_connect,
 	.disconnect = udp_disconnect,
@@ -74,25 +74,25 @@ static struct inet_protosw udplite6_protosw = {
 	.list = {},
 	.type = SOCK_DGRAM,
 	.protocol = IPPROTO_UDPLITE,
-	.prot = &udplitev6_prot,
+	.prot = &udplite6_prot,
 	.ops = &inet6_dgram_ops,
 	.flags = INET_PROTOSW_PERMANENT,
 };
 
 int udplitev6_init(void)
 {
-	int ret = proto_register(&udplitev6_prot, 1);
+	int ret = proto_register(&udplite6_prot, 1);
 	if (ret)
 		return ret;
-	ret = inet6_add_protocol(&udplitev6_protocol, IPPROTO_UDPLITE);
+	ret = inet6_add_protocol(&udplite6_protocol, IPPROTO_UDPLITE);
 	if (ret) {
-		proto_unregister(&udplitev6_prot);
+		proto_unregister(&udplite6_prot);
 		return -EAGAIN;
 	}
 	ret = inet6_register_protosw(&udplite6_protosw);
 	if (ret) {
-		inet6_del_protocol(&udplitev6_protocol, IPPROTO_UDPLITE);
-		proto_unregister(&udplitev6_prot);
+		inet6_del_protocol(&udplite6_protocol, IPPROTO_UDPLITE);
+		proto_unregister(&udplite6_prot);
 		return ret;
 	}
 	return 0;
@@ -101,8 +101,8 @@ int udplitev6_init(void)
 void udplitev6_exit(void)
 {
 	inet6_unregister_protosw(&udplite6_protosw);
-	inet6_del_protocol(&udplitev6_protocol, IPPROTO_UDPLITE);
-	proto_unregister(&udplitev6_prot);
+	inet6_del_protocol(&udplite6_protocol, IPPROTO_UDPLITE);
+	proto_unregister(&udplite6_prot);
 }
 
 /* ---- /proc/net/udplite6 ---- */

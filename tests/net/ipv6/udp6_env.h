@@ -71,6 +71,8 @@ struct udp6_env : dgram_env {
 
 	static void SetUpTestSuite()
 	{
+		// Naming the UDP-Lite record links its start-up in ahead of the family's stand-in.
+		ASSERT_STREQ(udplite6_prot.name, "UDPLITEv6");
 		dgram_env::SetUpTestSuite();
 		static bool once;
 		if (!once) {
