@@ -41,7 +41,7 @@ void ip6_dgram_sock_seq_line(struct seq_file *seq, struct sock *sp, u16 srcp, u1
 	seq_printf(seq, "%5d: %08X%08X%08X%08X:%04X %08X%08X%08X%08X:%04X %02X %08X:%08X %02X:%08lX %08X %5u %8d %lu %d %pK %u\n",
 		   bucket, src->s6_addr32[0], src->s6_addr32[1], src->s6_addr32[2], src->s6_addr32[3], srcp,
 		   dest->s6_addr32[0], dest->s6_addr32[1], dest->s6_addr32[2], dest->s6_addr32[3], destp,
-		   sp->skc_state, (u32)(sk_wmem_alloc_get(sp) - 1), (u32)rqueue, 0, 0ul, 0u,
+		   sp->skc_state, (u32)sk_wmem_alloc_get(sp), (u32)rqueue, 0, 0ul, 0u,
 		   from_kuid_munged(seq->file ? seq->file->f_cred->user_ns : &init_user_ns, sock_i_uid(sp)), 0, sock_i_ino(sp),
 		   (int)refcount_read(&sp->skc_refcnt), sp, (u32)atomic_read(&sp->sk_drops));
 }
