@@ -6,7 +6,7 @@
 // random flags (more data, confirm, probe), lengths and control bytes.
 //
 // Invariants: a send answers its length or a negative error; a send
-// without the more-data flag leaves no UDP datagram pending; every UDP
+// without the more-data flag that succeeds leaves no UDP datagram pending; every UDP
 // datagram that leaves has a length field that fits the packet and, when
 // summed in software with a checksum, sums to zero; no packet is leaked.
 #include <vector>
@@ -38,7 +38,9 @@ extern "C" int __wrap__Z13ip6_local_outP13net_namespaceP4sockP7sk_buff(struct ne
 {
 	frames++;
 	const struct ipv6_header *h = ipv6_hdr(skb);
-	if (h->nexthdr == IPPROTO_UDP && skb_transport_offset(skb) == 40 && !skb_is_gso(skb)) {
+	// Raw sockets send whatever bytes they are given: only UDP sockets' datagrams are checked.
+	if (skb->sk && skb->sk->sk_type == SOCK_DGRAM && h->nexthdr == IPPROTO_UDP && skb_transport_offset(skb) == 40 &&
+	    !skb_is_gso(skb)) {
 		unsigned int len = skb->len - 40;
 		u8 uh[8];
 		if (!skb_copy_bits(skb, 40, uh, 8)) {
@@ -182,7 +184,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		msg.msg_flags = flags;
 		int rc = kernel_sendmsg(s, &msg, &vec, 1, len);
 		fuzz_check(rc == (int)len || (rc < 0 && rc >= -4095), "send answered %d for %zu", rc, len);
-		if (sk->sk_type == SOCK_DGRAM && !(flags & MSG_MORE) && !test_bit(UDP_FLAGS_CORK, &udp_sk(sk)->udp_flags))
+		// A send refused before it reaches the data leaves a corked datagram for a later one.
+		if (rc >= 0 && sk->sk_type == SOCK_DGRAM && !(flags & MSG_MORE) &&
+		    !test_bit(UDP_FLAGS_CORK, &udp_sk(sk)->udp_flags))
 			fuzz_check(udp_sk(sk)->pending == 0, "a datagram left pending");
 	}
 	// Whatever is still corked goes with one more send.
