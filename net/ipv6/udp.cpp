@@ -579,8 +579,15 @@ int udp6_lib_rcv(struct sk_buff *skb, struct udp_table *udptable, int proto)
 	}
 	saddr = &ipv6_hdr(skb)->saddr;
 	daddr = &ipv6_hdr(skb)->daddr;
-	if (udp6_csum_init(skb, uh, proto))
+	// A datagram of this host looped back with its sum left for a device: the bytes never
+	// left memory and the field holds only the pseudo-header's part.
+	if (skb->ip_summed == CSUM_PARTIAL && skb_checksum_start_offset(skb) >= 0 && !lite) {
+		udp_skb_cb(skb)->partial_cov = 0;
+		udp_skb_cb(skb)->cscov = (u16)skb->len;
+		skb->csum_valid = 1;
+	} else if (udp6_csum_init(skb, uh, proto)) {
 		goto csum_error;
+	}
 
 	sk = skb->sk;
 	if (sk && skb->destructor == sock_edemux) {

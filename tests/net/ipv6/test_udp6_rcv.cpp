@@ -90,6 +90,20 @@ TEST_F(udp6_rcv, length_and_checksum_checks_count_and_drop)
 	std::string got;
 	EXPECT_EQ(recv(s, 100, 0, &got), 5);
 	EXPECT_EQ(got, five);
+
+	// Looped back with the sum left to a device: the field holds the pseudo-header's part only.
+	std::string partial = udp_dgram(PEER, LOCAL, 6000, 5000, d, -1, sum::zero);
+	struct in6_addr sa = kfib6_addr(PEER), da = kfib6_addr(LOCAL);
+	__sum16 pseudo = (__sum16)~csum_ipv6_magic(&sa, &da, (u32)partial.size(), 17, 0);
+	memcpy(partial.data() + 6, &pseudo, 2);
+	struct sk_buff *skb = rx(packet(PEER, LOCAL, 17, partial), a);
+	skb->ip_summed = CSUM_PARTIAL;
+	skb->csum_start = (u16)(skb_transport_header(skb) - skb->head);
+	skb->csum_offset = 6;
+	::udp6_rcv(skb);
+	got.clear();
+	EXPECT_EQ(recv(s, 100, 0, &got), 20);
+	EXPECT_EQ(got, d);
 }
 
 TEST_F(udp6_rcv, no_socket_answers_port_unreachable_unless_the_checksum_is_zero)

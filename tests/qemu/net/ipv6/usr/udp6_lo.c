@@ -68,7 +68,9 @@ static void with_pktinfo(void)
 	}
 	printf("udp6: recvpktinfo %d\n", setsockopt(rx, IPPROTO_IPV6, RECVPKTINFO, &on, sizeof(on)));
 	printf("udp6: recvhoplimit %d\n", setsockopt(rx, IPPROTO_IPV6, RECVHOPLIMIT, &on, sizeof(on)));
-	sendto(tx, "hello", 5, 0, (struct sockaddr *)&at, sizeof(at));
+	long sent = sendto(tx, "hello", 5, 0, (struct sockaddr *)&at, sizeof(at));
+	if (sent != 5)
+		printf("udp6: send %ld\n", sent);
 	nap();
 	struct sockaddr_in6 from;
 	unsigned char ctl[128];
