@@ -57,3 +57,19 @@ void ping_proc_exit(void);
 void *ping_seq_start(struct seq_file *seq, loff_t *pos, unsigned short family);
 void *ping_seq_next(struct seq_file *seq, void *v, loff_t *pos);
 void ping_seq_stop(struct seq_file *seq, void *v);
+
+/* The IPv6 operations the shared ping code calls (net/ipv6/ping.cpp); stand-by routines while IPv6 ping is down. */
+struct in6_addr;
+struct net_device;
+struct ping6_ops {
+	int (*recv_error_queue)(struct sock *sk, struct msghdr *msg, int len, int *addr_len);
+	void (*recv_pktinfo)(struct sock *sk, struct msghdr *msg, struct sk_buff *skb);
+	void (*recv_header_ctl)(struct sock *sk, struct msghdr *msg, struct sk_buff *skb);
+	int (*err_convert)(u8 type, u8 code, int *err);
+	void (*icmp_error)(struct sock *sk, struct sk_buff *skb, int err, __be16 port, u32 info, u8 *payload);
+	bool (*chk_addr)(struct net_namespace *net, const struct in6_addr *addr, const struct net_device *dev, int strict);
+};
+extern struct ping6_ops ping6_family_ops;
+extern struct proto ping6_prot;
+/* Puts the stand-by routines back. */
+void pingv6_exit_ops(void);

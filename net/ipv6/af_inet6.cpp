@@ -767,15 +767,7 @@ device_initcall(inet6_init);
  */
 #define INET6_LEAST_SETUP(name) __attribute__((weak)) int name(void) { return 0; }
 #define INET6_LEAST_TEARDOWN(name) __attribute__((weak)) void name(void) {}
-INET6_LEAST_SETUP(udplite6_proc_init)
-INET6_LEAST_TEARDOWN(udplite6_proc_exit)
-INET6_LEAST_SETUP(udpv6_init)
-INET6_LEAST_TEARDOWN(udpv6_exit)
-INET6_LEAST_SETUP(udplitev6_init)
-INET6_LEAST_TEARDOWN(udplitev6_exit)
 INET6_LEAST_SETUP(tcpv6_init)
 INET6_LEAST_TEARDOWN(tcpv6_exit)
-INET6_LEAST_SETUP(pingv6_init)
-INET6_LEAST_TEARDOWN(pingv6_exit)
 #undef INET6_LEAST_SETUP
 #undef INET6_LEAST_TEARDOWN

@@ -91,12 +91,12 @@ TEST_F(af_inet6, start_up_registers_the_family_and_creation_checks_its_arguments
 	EXPECT_TRUE(sock_family_is_registered(AF_INET6));
 	EXPECT_EQ(ipv6_mod_enabled(), 1);
 
-	// No transport is registered yet: an empty list, with both module names asked for.
+	// A type without transports: an empty list, with both module names asked for.
 	ktest_module_requests.clear();
 	int err = 0;
-	make(SOCK_DGRAM, IPPROTO_UDP, &err);
+	make(SOCK_SEQPACKET, 132, &err);
 	EXPECT_EQ(err, -ESOCKTNOSUPPORT);
-	EXPECT_EQ(ktest_module_requests, (std::vector<std::string>{"net-pf-10-proto-17-type-2", "net-pf-10-proto-17"}));
+	EXPECT_EQ(ktest_module_requests, (std::vector<std::string>{"net-pf-10-proto-132-type-5", "net-pf-10-proto-132"}));
 
 	ktest_module_requests.clear();
 	for (int protocol : {263, -1}) {
@@ -108,14 +108,14 @@ TEST_F(af_inet6, start_up_registers_the_family_and_creation_checks_its_arguments
 
 TEST_F(af_inet6, registry_order_protocol_zero_and_wildcards)
 {
-	// The permanent entry outlives the test: its record must too.
+	// A type no transport uses, so the order is the test's own. The permanent entry outlives the test: its record must too.
 	static struct proto wild = fake("WILD"), named = fake("NAMED"), perm = fake("PERM");
 	for (struct proto *p : {&wild, &named, &perm})
 		ASSERT_EQ(proto_register(p, 1), 0);
 	const struct proto_ops *ops = inetsw_array[0].ops;
-	struct inet_protosw e_wild = {{}, SOCK_DGRAM, 0, &wild, ops, 0};
-	struct inet_protosw e_named = {{}, SOCK_DGRAM, 58, &named, ops, 0};
-	static struct inet_protosw e_perm = {{}, SOCK_DGRAM, 7, &perm, ops, INET_PROTOSW_PERMANENT};
+	struct inet_protosw e_wild = {{}, SOCK_SEQPACKET, 0, &wild, ops, 0};
+	struct inet_protosw e_named = {{}, SOCK_SEQPACKET, 58, &named, ops, 0};
+	static struct inet_protosw e_perm = {{}, SOCK_SEQPACKET, 7, &perm, ops, INET_PROTOSW_PERMANENT};
 	ASSERT_EQ(inet6_register_protosw(&e_wild), 0);
 	ASSERT_EQ(inet6_register_protosw(&e_named), 0);
 	ASSERT_EQ(inet6_register_protosw(&e_perm), 0);
@@ -128,7 +128,7 @@ TEST_F(af_inet6, registry_order_protocol_zero_and_wildcards)
 	} cases[] = {{7, &perm, 7}, {58, &named, 58}, {0, &perm, 7}, {99, &wild, 99}};
 	for (auto &c : cases) {
 		int err = 1;
-		struct socket *s = make(SOCK_DGRAM, c.protocol, &err);
+		struct socket *s = make(SOCK_SEQPACKET, c.protocol, &err);
 		ASSERT_TRUE(s) << c.protocol << " " << err;
 		EXPECT_EQ(s->sk->skc_prot, c.prot) << c.protocol;
 		EXPECT_EQ(s->sk->sk_protocol, c.sk_protocol);
@@ -153,7 +153,7 @@ TEST_F(af_inet6, registry_order_protocol_zero_and_wildcards)
 	// Only the permanent entry is left: protocol 0 finds it, another protocol finds nothing.
 	int err = 0;
 	ktest_module_requests.clear();
-	make(SOCK_DGRAM, 99, &err);
+	make(SOCK_SEQPACKET, 99, &err);
 	EXPECT_EQ(err, -EPROTONOSUPPORT);
 	EXPECT_EQ(ktest_module_requests.size(), 2u);
 	rcu_test_end_grace_period();
@@ -214,13 +214,10 @@ TEST_F(af_inet6, the_ipv6_part_starts_at_its_defaults_and_icmpv6_raw_sockets_che
 		EXPECT_EQ(np->rx_opts, 0);
 		EXPECT_EQ(inet_sk(s->sk)->uc_ttl, -1);
 		EXPECT_EQ(s->sk->skc_reuse, 1);
-		// The packet path of raw sockets is not there yet: its calls refuse, they do not crash.
-		struct sockaddr_in6 peer = {};
-		peer.sin6_family = AF_INET6;
+		// Unconnected and empty: a send needs an address, a read without waiting finds nothing.
 		struct msghdr msg = {};
-		EXPECT_EQ(s->ops->connect(s, (struct sockaddr *)&peer, sizeof(peer), 0), -EOPNOTSUPP);
-		EXPECT_EQ(s->ops->sendmsg(s, &msg, 0), -EOPNOTSUPP);
-		EXPECT_EQ(s->ops->recvmsg(s, &msg, 0, 0), -EOPNOTSUPP);
+		EXPECT_EQ(s->ops->sendmsg(s, &msg, 0), -EDESTADDRREQ);
+		EXPECT_EQ(s->ops->recvmsg(s, &msg, 0, MSG_DONTWAIT), -EAGAIN);
 	}
 	init_net.ipv6.sysctl.flowlabel_reflect = 0;
 	// Protocol 0 asks for an entry naming a protocol; the wildcard entry names none.
