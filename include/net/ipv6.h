@@ -453,3 +453,241 @@ bool ipv6_chk_acast_addr_src(struct net_namespace *net, struct net_device *dev, 
 /* Raw sockets' part of received errors and forwarded router alerts (net/ipv6/raw.cpp). */
 void raw6_icmp_error(struct sk_buff *skb, int nexthdr, u8 type, u8 code, int inner_offset, __be32 info);
 int rawv6_rcv(struct sock *sk, struct sk_buff *skb);
+
+/* ---- IPv6 socket options (net/ipv6/ipv6_sockglue.cpp) ---- */
+#include <zelvo/ukptr.h>
+struct msghdr;
+struct sockaddr;
+struct seq_file;
+struct ipv6_sr_hdr;
+
+/* Level 41 (and level 0 on dual-stack sockets); other levels -ENOPROTOOPT. */
+int ipv6_setsockopt(struct sock *sk, int level, int optname, struct ukptr optval, unsigned int optlen);
+int ipv6_getsockopt(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen);
+/* Installs a sticky option block (may be null) and returns the one it replaces, which the caller releases. */
+struct ipv6_txoptions *ipv6_swap_options(struct sock *sk, struct ipv6_txoptions *opt);
+/* Uncharges the block from the socket's option memory and drops one reference (freed after a grace period). */
+void ipv6_txopt_release(struct sock *sk, struct ipv6_txoptions *opt);
+/* Joins (sel >= 0) or leaves (sel < 0) the router-alert chain: raw protocol-255 sockets only. */
+int ipv6_ra_chain_control(struct sock *sk, int sel);
+/* Whether any socket ever asked for a minimum hop count (receive paths compare hop limits only then). */
+bool ipv6_min_hops_enabled(void);
+
+/* A segment routing header of len bytes is well formed (net/ipv6/seg6.cpp). */
+bool seg6_validate_srh(struct ipv6_sr_hdr *srh, int len, bool reduced);
+
+/* ---- Common routines of IPv6 datagram sockets (net/ipv6/datagram.cpp) ---- */
+int ip6_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len);
+/* -EAFNOSUPPORT for any family but AF_INET6. */
+int ip6_datagram_connect_v6_only(struct sock *sk, struct sockaddr *uaddr, int addr_len);
+/* Called with the socket lock held. */
+int __ip6_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len);
+/* Routes the connected socket and stores the route; fix_source fills unset source addresses from the flow. */
+int ip6_datagram_dst_update(struct sock *sk, bool fix_source);
+/* The flow key of a connected socket (flow label, ports, interface), as the route update builds it. */
+void ip6_datagram_flow_init(struct sock *sk, struct flowi6 *fl6);
+void ip6_datagram_release_cb(struct sock *sk);
+/* Parses the send's control messages into the flow and the send parameters; header pointers point into msg. */
+int ip6_datagram_send_ctl(struct net_namespace *net, struct sock *sk, struct msghdr *msg, struct flowi6 *fl6,
+			  struct ipcm6_cookie *ipc6);
+/* Every ancillary item the socket asked for: the packet info, then (IPv6 packets) the header items. */
+void ip6_datagram_recv_ctl(struct sock *sk, struct msghdr *msg, struct sk_buff *skb);
+void ip6_datagram_recv_pktinfo(struct sock *sk, struct msghdr *msg, struct sk_buff *skb);
+void ip6_datagram_recv_header_ctl(struct sock *sk, struct msghdr *msg, struct sk_buff *skb);
+/* Queues a received ICMPv6 error (err positive) when the socket asked for its error queue. */
+void ipv6_icmp_error(struct sock *sk, struct sk_buff *skb, int err, __be16 port, u32 info, u8 *payload);
+/* One queued error read back (MSG_ERRQUEUE): bytes copied, or -EAGAIN when none. */
+int ipv6_recv_error_queue(struct sock *sk, struct msghdr *msg, int len, int *addr_len);
+/* The pending path-MTU notice read back: bytes copied, or -EAGAIN when none. */
+int ipv6_recv_pmtu_notice(struct sock *sk, struct msghdr *msg, int len, int *addr_len);
+/* One socket line of /proc/net/udp6, raw6 or icmp6. */
+void ip6_dgram_sock_seq_line(struct seq_file *seq, struct sock *sp, u16 srcp, u16 destp, int rqueue, int bucket);
+
+/* ---- Flow labels (net/ipv6/ip6_flowlabel.cpp) ---- */
+struct pid;
+/* One reserved label of the global table. */
+struct flow_label_entry {
+	struct flow_label_entry *next;
+	/* Network order, 20 bits. */
+	__be32 label;
+	/* 0: lingering, waiting to be reaped. */
+	atomic_t users;
+	struct in6_addr dst;
+	struct ipv6_txoptions *options;
+	unsigned long linger;
+	struct callback_head rcu;
+	u8 share;
+	union {
+		struct pid *pid;
+		u32 uid;
+	} owner;
+	unsigned long last_used;
+	unsigned long expires;
+	struct net_namespace *netns;
+};
+/* A socket's hold on a label; newest first from ipv6_pinfo.flow_labels. */
+struct sock_flow_label {
+	struct sock_flow_label *next;
+	struct flow_label_entry *fl;
+	struct callback_head rcu;
+};
+/* Labels shared by mode or carrying options, over all namespaces. */
+extern atomic_t fl6_exclusive_count;
+/* Whether a send must find its label among the socket's own (else it uses no label object). */
+bool fl6_exclusive_in_use(const struct net_namespace *net);
+/* The socket's label equal to label & 0xfffff with one more user, or null. */
+struct flow_label_entry *__fl6_sock_lookup(struct sock *sk, __be32 label);
+/* Drops the user a lookup took. */
+void fl6_sock_release(struct flow_label_entry *fl);
+/* The option block one send uses: the label's headers with the send's trailing ones (in opt_space). */
+struct ipv6_txoptions *fl6_merge_options(struct ipv6_txoptions *opt_space, struct flow_label_entry *fl,
+					 struct ipv6_txoptions *fopt);
+/* Option 32 set (request plus optional ancillary data) and get. */
+int fl6_manager_set(struct sock *sk, struct ukptr optval, int optlen);
+int fl6_manager_get(struct sock *sk, struct ipv6_flowlabel_request *freq, int flags);
+/* Lets go of every label the socket holds (socket destruction). */
+void fl6_release_all(struct sock *sk);
+int ip6_flowlabel_init(void);
+void ip6_flowlabel_cleanup(void);
+#define SOL_IPV6 41
+
+/* Packet info (RFC 3542): a source or arrival address with its interface. */
+struct in6_pktinfo {
+	struct in6_addr ipi6_addr;
+	int ipi6_ifindex;
+};
+static_assert(sizeof(struct in6_pktinfo) == 20);
+
+/* A group to join or leave (RFC 3493), with the interface (0: chosen by route). */
+struct ipv6_mreq {
+	struct in6_addr ipv6mr_multiaddr;
+	int ipv6mr_interface;
+};
+static_assert(sizeof(struct ipv6_mreq) == 20);
+
+/* A protocol-independent group request (RFC 3678): interface, then a 128-byte socket address. */
+struct group_req {
+	u32 gr_interface;
+	u16 gr_group_family;
+	u8 gr_group_data[126];
+};
+static_assert(sizeof(struct group_req) == 132);
+
+/* The path MTU toward an address (RFC 3542), as notices and IPV6_PATHMTU carry it. */
+struct ip6_mtuinfo {
+	struct sockaddr_in6 ip6m_addr;
+	u32 ip6m_mtu;
+};
+static_assert(sizeof(struct ip6_mtuinfo) == 32);
+
+/* A request of IPV6_FLOWLABEL_REQUEST; a get may carry ancillary data behind it. */
+struct ipv6_flowlabel_request {
+	struct in6_addr dst;
+	__be32 label;
+	u8 action;
+	u8 share;
+	u16 flags;
+	/* Seconds. */
+	u16 expires;
+	u16 linger;
+	u32 pad;
+};
+static_assert(sizeof(struct ipv6_flowlabel_request) == 32);
+static_assert(__builtin_offsetof(struct ipv6_flowlabel_request, action) == 20 &&
+	      __builtin_offsetof(struct ipv6_flowlabel_request, expires) == 24);
+
+/* Actions, flags and sharing modes of a flow-label request. */
+#define IPV6_FL_A_TAKE 0
+#define IPV6_FL_A_DROP 1
+#define IPV6_FL_A_EXTEND 2
+#define IPV6_FL_F_NEW 1
+#define IPV6_FL_F_SOLE 2
+#define IPV6_FL_F_REFLECT 4
+#define IPV6_FL_F_PEER 8
+#define IPV6_FL_S_NONE 0
+#define IPV6_FL_S_SOLE 1
+#define IPV6_FL_S_PROC 2
+#define IPV6_FL_S_UID 3
+#define IPV6_FL_S_ALL 255
+
+/* Socket options of level 41; receive and send control messages share their numbers. */
+#define IPV6_CONVERT_TO_V4 1
+#define IPV6_RFC2292_PKTINFO 2
+#define IPV6_RFC2292_HOPOPTS 3
+#define IPV6_RFC2292_DSTOPTS 4
+#define IPV6_RFC2292_RTHDR 5
+#define IPV6_RFC2292_PKTOPTIONS 6
+#define IPV6_RFC2292_HOPLIMIT 8
+#define IPV6_FLOW_INFO 11
+#define IPV6_UNICAST_HOPS 16
+#define IPV6_MULTICAST_IF 17
+#define IPV6_MULTICAST_HOPS 18
+#define IPV6_MULTICAST_LOOP 19
+#define IPV6_JOIN_GROUP 20
+#define IPV6_LEAVE_GROUP 21
+#define IPV6_RA_CONTROL 22
+#define IPV6_PMTU_MODE 23
+#define IPV6_FRAG_MTU 24
+#define IPV6_ERROR_QUEUE 25
+#define IPV6_V6ONLY 26
+#define IPV6_ANYCAST_JOIN 27
+#define IPV6_ANYCAST_LEAVE 28
+#define IPV6_MCAST_ALL_GROUPS 29
+#define IPV6_RA_ISOLATE 30
+#define IPV6_ERROR_QUEUE_EXT 31
+#define IPV6_FLOWLABEL_REQUEST 32
+#define IPV6_SEND_FLOWINFO 33
+#define IPV6_IPSEC_SOCK_POLICY 34
+#define IPV6_XFRM_SOCK_POLICY 35
+#define MCAST_JOIN_GROUP 42
+#define MCAST_BLOCK_SOURCE 43
+#define MCAST_UNBLOCK_SOURCE 44
+#define MCAST_LEAVE_GROUP 45
+#define MCAST_JOIN_SOURCE_GROUP 46
+#define MCAST_LEAVE_SOURCE_GROUP 47
+#define MCAST_SOURCE_FILTER 48
+#define IPV6_RECVPKTINFO 49
+#define IPV6_PKTINFO 50
+#define IPV6_RECVHOPLIMIT 51
+/* The hop-limit control message (no option of its own). */
+#define IPV6_CMSG_HOPLIMIT 52
+#define IPV6_RECVHOPOPTS 53
+#ifndef IPV6_HOPOPTS
+#define IPV6_HOPOPTS 54
+#define IPV6_RTHDRDSTOPTS 55
+#define IPV6_RTHDR 57
+#define IPV6_DSTOPTS 59
+#endif
+#define IPV6_RECVRTHDR 56
+#define IPV6_RECVDSTOPTS 58
+#define IPV6_RECVPATHMTU 60
+#define IPV6_PATHMTU 61
+#define IPV6_DONTFRAG 62
+#define IPV6_RECVTCLASS 66
+#define IPV6_TCLASS 67
+#define IPV6_AUTO_FLOWLABEL 70
+#define IPV6_ADDR_PREFERENCES 72
+#define IPV6_MIN_HOP_COUNT 73
+#define IPV6_RECV_ORIG_DST 74
+#define IPV6_TRANSPARENT_PROXY 75
+#define IPV6_UNICAST_OIF 76
+#define IPV6_RECV_FRAG_SIZE 77
+#define IPV6_NONLOCAL_BIND 78
+/* The range handed to multicast routing. */
+#define IPV6_MROUTE_OPT_FIRST 200
+#define IPV6_MROUTE_OPT_LAST 212
+
+/* Bits of IPV6_ADDR_PREFERENCES beside the temporary (0x1) and public (0x2) ones. */
+#define IPV6_ADDR_PREF_CAREOF 0x0004
+#define IPV6_ADDR_PREF_CGA 0x0008
+#define IPV6_ADDR_PREF_SYSDEFAULT 0x0100
+#define IPV6_ADDR_PREF_HOME 0x0400
+#define IPV6_ADDR_PREF_NONCGA 0x0800
+
+/* ---- TCP over IPv6 stream sockets and syncookies (net/ipv6/tcp_ipv6.cpp) ---- */
+struct proto_ops;
+extern const struct proto_ops inet6_stream_ops;
+/* Routes a connected socket again: 0 or the error, also left as its soft error. */
+int inet6_sk_rebuild_header(struct sock *sk);
+struct sock *cookie_v6_accept(struct sock *sk, struct sk_buff *skb);
+u32 cookie_v6_isn(const struct sk_buff *skb, u16 *mssp);
