@@ -1025,8 +1025,9 @@ int tcp_v6_icmp_error(struct sk_buff *skb, struct inet6_skb_parm *opt, u8 type, 
 		}
 		if (type == ICMPV6_PKT_TOOBIG) {
 			u32 mtu = ntohl(info);
-			// Below the minimum IPv6 MTU the message is not believed.
-			if (sk->skc_state == SK_ST_LISTEN || np->pmtu_mode >= 3 || mtu < IPV6_MIN_MTU_BYTES)
+			// Below the minimum IPv6 MTU the message is not believed; modes 4 and 5
+			// (interface, omit) never learn a path MTU.
+			if (sk->skc_state == SK_ST_LISTEN || np->pmtu_mode >= 4 || mtu < IPV6_MIN_MTU_BYTES)
 				goto out;
 			WRITE_ONCE(tp->mtu_info, mtu);
 			if (!sock_owned_by_user(sk))

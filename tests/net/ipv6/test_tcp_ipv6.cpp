@@ -122,6 +122,42 @@ struct tcp6_test : dgram_env {
 		return tcp_v6_input(segment(src, dst, s, dev));
 	}
 
+	/* A connection accepted by a listener on LPORT from [2001:db8:1::9]:PPORT, MSS 1440 offered; held. */
+	struct sock *accepted(u32 *iss)
+	{
+		listener();
+		tcp_seg syn;
+		syn.opts = std::string("\x02\x04\x05\xa0", 4);
+		EXPECT_EQ(input("2001:db8:1::9", "2001:db8:1::1", syn), 0);
+		EXPECT_EQ(sent.size(), 1u);
+		if (sent.empty())
+			return nullptr;
+		*iss = get_unaligned_be32(sent[0].bytes.data() + 44);
+		tcp_seg ack;
+		ack.flags = TCPHDR_ACK;
+		ack.seq = 1001;
+		ack.ack = *iss + 1;
+		EXPECT_EQ(input("2001:db8:1::9", "2001:db8:1::1", ack), 0);
+		sent.clear();
+		struct in6_addr peer = kfib6_addr("2001:db8:1::9"), local = kfib6_addr("2001:db8:1::1");
+		return __inet6_lookup_established(net, &tcp_hashinfo, &peer, htons(PPORT), &local, LPORT, a->ifindex, 0);
+	}
+
+	/* An ICMPv6 error quoting a segment of the connection (LPORT to PPORT) with sequence seq. */
+	struct sk_buff *icmp_quote(u32 seq)
+	{
+		tcp_seg q;
+		q.flags = TCPHDR_ACK;
+		q.seq = seq;
+		q.dport = PPORT;
+		struct sk_buff *skb = segment("2001:db8:1::1", "2001:db8:1::9", q);
+		// Ports as this host sent them.
+		put_unaligned_be16(LPORT, skb->data);
+		put_unaligned_be16(PPORT, skb->data + 2);
+		skb_push(skb, 40);
+		return skb;
+	}
+
 	/* The TCP header of a sent frame, after checking its sum over the pseudo-header. */
 	static const u8 *tcp_of(const frame &f)
 	{
@@ -486,6 +522,27 @@ TEST_F(tcp6_test, icmp_error_without_socket_is_counted)
 	EXPECT_EQ(tcp_v6_icmp_error(skb, IP6CB(skb), ICMPV6_DEST_UNREACH, 0, 40, 0), -ENOENT);
 	EXPECT_EQ(icmp6c(icmpv6_mib::InErrors), in_errors + 1);
 	kfree_skb(skb);
+}
+
+TEST_F(tcp6_test, packet_too_big_shrinks_the_mss_unless_below_the_minimum)
+{
+	u32 iss;
+	struct sock *child = accepted(&iss);
+	ASSERT_TRUE(child);
+	EXPECT_EQ(tcp_sk(child)->mss_cache, 1440u);
+	struct sk_buff *skb = icmp_quote(iss + 1);
+	EXPECT_EQ(tcp_v6_icmp_error(skb, IP6CB(skb), ICMPV6_PKT_TOOBIG, 0, 40, htonl(1000)), 0);
+	kfree_skb(skb);
+	EXPECT_EQ(tcp_sk(child)->mss_cache, 1440u);
+	EXPECT_EQ(tcp_sk(child)->mtu_info, 0u);
+
+	skb = icmp_quote(iss + 1);
+	EXPECT_EQ(tcp_v6_icmp_error(skb, IP6CB(skb), ICMPV6_PKT_TOOBIG, 0, 40, htonl(1400)), 0);
+	kfree_skb(skb);
+	EXPECT_EQ(tcp_sk(child)->mtu_info, 1400u);
+	// 1400 less the IPv6 and TCP headers.
+	EXPECT_EQ(tcp_sk(child)->mss_cache, 1340u);
+	sock_put(child);
 }
 
 } // namespace
