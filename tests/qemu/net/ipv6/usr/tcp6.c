@@ -1,7 +1,7 @@
 // TCP over IPv6 from user mode on lo: a listener on [::]:7000 accepts a
 // client of [::1] and exchanges "ping"/"pong", then accepts an IPv4
 // client of 127.0.0.1 as ::ffff:127.0.0.1; a connect to a closed port is
-// refused; /proc/net/tcp6 lists the listener. Anything wrong prints
+// refused; /proc/net/tcp6 lists the listener and the mapped child. Anything wrong prints
 // "tcp6: FAILED ...".
 #include <ulib/byteorder.h>
 #include <ulib/file.h>
@@ -110,8 +110,9 @@ static void exchange(int client, int server)
 
 static char proc[8192];
 
-// Prints the header of /proc/net/tcp6 and the lines of sockets in state st bound to port.
-static void proc_lines(const char *st, int port)
+// Prints the header of /proc/net/tcp6 (when asked) and the lines of sockets in state st
+// bound to port; with mapped, only those whose local address is IPv4-mapped.
+static void proc_lines(const char *st, int port, int header, int mapped)
 {
 	int fd = (int)syscall(5, "/proc/net/tcp6", 0, 0);
 	if (fd < 0) {
@@ -134,8 +135,10 @@ static void proc_lines(const char *st, int port)
 		*end = 0;
 		// "%4d: " then the local address (32 hex digits, the port), the remote one, the state.
 		if (line == 0) {
-			printf("tcp6: %s\n", p);
-		} else if (end - p > 84 && !strncmp(p + 38, want, 5) && !strncmp(p + 82, st, 2)) {
+			if (header)
+				printf("tcp6: %s\n", p);
+		} else if (end - p > 84 && !strncmp(p + 38, want, 5) && !strncmp(p + 82, st, 2) &&
+			   (!mapped || !strncmp(p + 22, "0000FFFF", 8))) {
 			printf("tcp6: %s\n", p);
 			found++;
 		}
@@ -194,7 +197,9 @@ int main(int argc, char **argv)
 	struct sockaddr_in6 closed = addr6(1, PORT + 1);
 	printf("tcp6 closed port: %d\n", connect(cc, (struct sockaddr *)&closed, sizeof(closed)));
 
-	proc_lines("0A", PORT);
+	proc_lines("0A", PORT, 1, 0);
+	// The IPv4 client's connection as the listener's child sees it.
+	proc_lines("01", PORT, 0, 1);
 
 	close(cc);
 	close(c4);
