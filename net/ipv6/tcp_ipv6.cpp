@@ -814,7 +814,7 @@ int tcp_v6_open(struct sock *sk, struct sockaddr *uaddr, int addr_len)
 	}
 
 	// Connecting to the unspecified address means this host.
-	if (!(ipv6_addr_type(&usin->sin6_addr) != IPV6_ADDR_ANY)) {
+	if (ipv6_addr_type(&usin->sin6_addr) == IPV6_ADDR_ANY) {
 		memset(&daddr_buf, 0, sizeof(daddr_buf));
 		if (ipv6_mapped(&sk->skc_v6_rcv_saddr)) {
 			daddr_buf.s6_addr32[2] = htonl(0x0000ffff);
@@ -1182,7 +1182,7 @@ void tcp_v6_req_free_opts(struct request_sock *req)
 	ireq->pktopts = nullptr;
 }
 
-void tcp_v6_child_ipv6_reset(struct ipv6_pinfo *newnp, const struct sk_buff *skb, bool mapped)
+void tcp_v6_child_ipv6_reset(struct ipv6_pinfo *newnp, const struct sk_buff *skb, int iif, bool mapped)
 {
 	newnp->mc_memberships = nullptr;
 	newnp->ac_memberships = nullptr;
@@ -1190,7 +1190,7 @@ void tcp_v6_child_ipv6_reset(struct ipv6_pinfo *newnp, const struct sk_buff *skb
 	newnp->saved_pkt = nullptr;
 	newnp->sticky_opts = nullptr;
 	newnp->pmtu_notice = nullptr;
-	newnp->mc_oif = tcp_v6_iif(skb);
+	newnp->mc_oif = iif;
 	if (mapped) {
 		newnp->mc_hops = ipv4_hdr(skb)->ttl;
 		newnp->flowinfo_in = 0;
@@ -1230,7 +1230,9 @@ struct sock *tcp_v6_child_create(const struct sock *sk, struct sk_buff *skb, str
 		newnp->src_addr = newsk->skc_v6_rcv_saddr;
 		inet_csk(newsk)->icsk_af_ops = &tcp_v6_mapped_af_ops;
 		newsk->sk_backlog_rcv = tcp_v4_do_rcv;
-		tcp_v6_child_ipv6_reset(newnp, skb, true);
+		// An IPv4 segment carries the IPv4 block: its input interface is the buffer's.
+		const struct ipv4_route *rt = skb_ipv4_route(skb);
+		tcp_v6_child_ipv6_reset(newnp, skb, rt && rt->rt_iif ? rt->rt_iif : skb->skb_iif, true);
 		tcp_sync_mss(newsk, inet_csk(newsk)->icsk_pmtu_cookie);
 		return newsk;
 	}
@@ -1262,7 +1264,7 @@ struct sock *tcp_v6_child_create(const struct sock *sk, struct sk_buff *skb, str
 	newsk->skc_bound_dev_if = ireq->ir_iif;
 	inet_sk(newsk)->inet_opt = nullptr;
 	newnp->rx_opts = np->rx_opts;
-	tcp_v6_child_ipv6_reset(newnp, skb, false);
+	tcp_v6_child_ipv6_reset(newnp, skb, tcp_v6_iif(skb), false);
 	if (READ_ONCE(net->ipv4.sysctl_tcp_reflect_tos))
 		newnp->traffic_class = (u8)(tcp_rsk(req)->syn_tos & ~INET_ECN_MASK);
 	{
