@@ -1068,20 +1068,6 @@ out:
 
 /* ---- Passive open ---- */
 
-// Syncookies of IPv6 come with their own code; until then no cookie is made or accepted.
-/* ---- least form until IPv6 syncookies land ---- */
-struct sock *cookie_v6_accept(struct sock *sk, struct sk_buff *skb)
-{
-	(void)skb;
-	return sk;
-}
-u32 cookie_v6_isn(const struct sk_buff *skb, u16 *mssp)
-{
-	(void)skb, (void)mssp;
-	return 0;
-}
-/* ---- end of least form ---- */
-
 int tcp_v6_syn_request(struct sock *sk, struct sk_buff *skb)
 {
 	if (skb->protocol == htons(0x0800))
@@ -1729,3 +1715,17 @@ const struct proto_ops inet6_stream_ops = {
 	.sendmsg_locked = tcp_sendmsg_locked,
 	.set_rcvlowat = tcp_set_rcvlowat,
 };
+
+/* ---- least form until IPv6 syncookies land ---- */
+// No cookie is checked yet: under a SYN flood the answer to a cookie SYN-ACK finds no request
+// and is refused like any stray ACK to a listener.
+struct sock *cookie_v6_accept(struct sock *sk, struct sk_buff *skb)
+{
+	(void)skb;
+	return sk;
+}
+u32 cookie_v6_isn(const struct sk_buff *skb, u16 *mssp)
+{
+	(void)skb, (void)mssp;
+	return 0;
+}
