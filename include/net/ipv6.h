@@ -549,3 +549,10 @@ int fl6_manager_get(struct sock *sk, struct ipv6_flowlabel_request *freq, int fl
 void fl6_release_all(struct sock *sk);
 int ip6_flowlabel_init(void);
 void ip6_flowlabel_cleanup(void);
+
+/* TCP over IPv6 (net/ipv6/tcp_ipv6.cpp). */
+struct proto_ops;
+extern const struct proto_ops inet6_stream_ops;
+int inet6_sk_rebuild_header(struct sock *sk);
+struct sock *cookie_v6_accept(struct sock *sk, struct sk_buff *skb);
+u32 cookie_v6_isn(const struct sk_buff *skb, u16 *mssp);

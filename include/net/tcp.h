@@ -6,6 +6,7 @@
  */
 #pragma once
 
+#include <net/ipv6.h>
 #include <zelvo/types.h>
 #include <zelvo/list.h>
 #include <zelvo/rbtree.h>
@@ -585,6 +586,7 @@ struct tcp_segment_cb {
 		/* Received segments: the network layer's parameters, last in the area. */
 		union {
 			struct ip_skb_cb h4;
+			struct inet6_skb_parm h6;
 		} header;
 	} __attribute__((aligned(8)));
 };
@@ -1264,3 +1266,41 @@ struct request_sock *cookie_tcp_reqsk_alloc(const struct request_sock_ops *ops,
 					    struct sk_buff *skb);
 struct sock *tcp_get_cookie_sock(struct sock *sk, struct sk_buff *skb, struct request_sock *req,
 				 struct dst_entry *dst, u32 tsoff);
+
+/* ---- TCP over IPv6 (net/ipv6/tcp_ipv6.cpp) ---- */
+struct inet6_skb_parm;
+struct ipv6_header;
+extern struct proto tcpv6_prot;
+extern struct request_sock_ops tcp_v6_request_ops;
+extern const struct tcp_request_sock_ops tcp_v6_request_callbacks;
+extern const struct inet_connection_sock_af_ops tcp_v6_af_ops;
+extern const struct inet_connection_sock_af_ops tcp_v6_mapped_af_ops;
+int tcp_v6_input(struct sk_buff *skb);
+int tcp_v6_sock_rcv(struct sock *sk, struct sk_buff *skb);
+void tcp_v6_early_demux(struct sk_buff *skb);
+void tcp_v6_cb_from_headers(struct sk_buff *skb, const struct ipv6_header *hdr, const struct tcp_header *th);
+void tcp_v6_cb_restore_ip(struct sk_buff *skb);
+bool xfrm6_policy_check(struct sock *sk, struct sk_buff *skb);
+void tcp_v6_rx_dst_set(struct sock *sk, const struct sk_buff *skb);
+void tcp_v6_reply_build(const struct sock *sk, struct sk_buff *skb, u32 seq, u32 ack, u32 win, u32 tsval, u32 tsecr,
+			int oif, int rst, u8 traffic_class, __be32 label, u32 priority, u32 tx_hash);
+void tcp_v6_reply_rst(const struct sock *sk, struct sk_buff *skb);
+void tcp_v6_reply_ack(const struct sock *sk, struct sk_buff *skb, u32 seq, u32 ack, u32 win, u32 tsval, u32 tsecr,
+		      int oif, u8 traffic_class, __be32 label, u32 priority, u32 tx_hash);
+void tcp_v6_req_reply_ack(const struct sock *sk, struct sk_buff *skb, struct request_sock *req);
+void tcp_v6_csum_prepare(struct sk_buff *skb, const struct in6_addr *saddr, const struct in6_addr *daddr);
+void tcp_v6_csum_offload(struct sock *sk, struct sk_buff *skb);
+int tcp_v6_connect_hook(struct sock *sk, struct sockaddr *uaddr, int addr_len);
+int tcp_v6_open(struct sock *sk, struct sockaddr *uaddr, int addr_len);
+int tcp_v6_sock_init(struct sock *sk);
+int tcp_v6_syn_request(struct sock *sk, struct sk_buff *skb);
+struct sock *tcp_v6_child_create(const struct sock *sk, struct sk_buff *skb, struct request_sock *req,
+				 struct dst_entry *dst, struct request_sock *req_unhash, bool *own_req);
+int tcp_v6_icmp_error(struct sk_buff *skb, struct inet6_skb_parm *opt, u8 type, u8 code, int offset, __be32 info);
+void tcp_v6_pmtu_apply(struct sock *sk);
+int tcp6_proc_net_create(struct net_namespace *net);
+void tcp6_proc_net_remove(struct net_namespace *net);
+int tcp6_proc_show(struct seq_file *seq, void *v);
+void tcp_v6_unregister(void);
+int tcpv6_init(void);
+void tcpv6_exit(void);

@@ -2,6 +2,7 @@
 // address-bind hashes, their hash functions, insertion, removal, the two
 // lookups, port inheritance and address rebinding.
 #include <net/inet_hashtables.h>
+#include <net/inet6_hashtables.h>
 #include <net/inet_connection_sock.h>
 #include <net/inet_timewait_sock.h>
 #include <net/request_sock.h>
@@ -76,9 +77,17 @@ static struct inet_listen_hashbucket *inet_lhash2_bucket_sk(const struct inet_ha
 	return inet_lhash2_bucket(h, inet_sk_portaddr_hash(sock_net(sk), sk, sk->skc_num));
 }
 
+// An IPv6 socket talking to an IPv4-mapped peer is found by the IPv4 lookup.
+static bool inet_sk_is_ipv6(const struct sock *sk)
+{
+	return sk->skc_family == AF_INET6 && !(ipv6_addr_type(&sk->skc_v6_daddr) & IPV6_ADDR_MAPPED);
+}
+
 static u32 inet_sk_ehashfn(const struct sock *sk)
 {
-	// IPv6 sockets with native addresses are hashed by IPv6 when that family exists.
+	if (inet_sk_is_ipv6(sk))
+		return inet6_ehashfn(sock_net(sk), &sk->skc_v6_rcv_saddr, sk->skc_num, &sk->skc_v6_daddr,
+				     sk->skc_dport);
 	return inet_ehashfn(sock_net(sk), sk->skc_rcv_saddr, sk->skc_num, sk->skc_daddr, sk->skc_dport);
 }
 
@@ -447,9 +456,15 @@ static bool inet_ehash_lookup_by_sk(const struct sock *sk, const struct hlist_nu
 	sk_nulls_for_each(esk, node, list) {
 		if (esk->skc_hash != sk->skc_hash || esk->skc_family != sk->skc_family)
 			continue;
-		if (inet_match(sock_net(sk), esk, sk->skc_daddr, sk->skc_dport, sk->skc_rcv_saddr, sk->skc_num,
-			       sk->skc_bound_dev_if, sk->skc_bound_dev_if))
+		if (inet_sk_is_ipv6(sk)) {
+			if (inet6_match(sock_net(sk), esk, &sk->skc_v6_daddr, &sk->skc_v6_rcv_saddr,
+					((u32)ntohs(sk->skc_dport) << 16) | sk->skc_num, sk->skc_bound_dev_if,
+					sk->skc_bound_dev_if))
+				return true;
+		} else if (inet_match(sock_net(sk), esk, sk->skc_daddr, sk->skc_dport, sk->skc_rcv_saddr, sk->skc_num,
+				      sk->skc_bound_dev_if, sk->skc_bound_dev_if)) {
 			return true;
+		}
 	}
 	return false;
 }

@@ -760,14 +760,3 @@ out:
 	return err;
 }
 device_initcall(inet6_init);
-
-/*
- * Least forms of start-up calls whose code arrives later: each does
- * nothing and succeeds. Weak, so the real one replaces it where it lands.
- */
-#define INET6_LEAST_SETUP(name) __attribute__((weak)) int name(void) { return 0; }
-#define INET6_LEAST_TEARDOWN(name) __attribute__((weak)) void name(void) {}
-INET6_LEAST_SETUP(tcpv6_init)
-INET6_LEAST_TEARDOWN(tcpv6_exit)
-#undef INET6_LEAST_SETUP
-#undef INET6_LEAST_TEARDOWN

@@ -1,0 +1,3 @@
+# What leaves through a route's output is captured at link time.
+zelvo_test_link_static(${ZELVO_TEST_TARGET})
+target_link_options(${ZELVO_TEST_TARGET} PRIVATE -Wl,--wrap=_Z10ip6_outputP13net_namespaceP4sockP7sk_buff)
