@@ -37,9 +37,6 @@
 
 static_assert(sizeof(struct ipv6_txoptions) == 36);
 
-// TCP over IPv6 brings its record with its own code; until then no TCP socket converts.
-extern struct proto tcpv6_prot __attribute__((weak));
-
 // The chain and its lock live with the forwarding path that reads them.
 extern rwlock_t ip6_ra_lock;
 

@@ -36,6 +36,7 @@
 #include <zelvo/rtnetlink.h>
 #include <zelvo/skbuff.h>
 #include <zelvo/errno.h>
+#include <net/udp.h>
 
 namespace {
 
@@ -180,6 +181,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 	ksockfs_boot();
 	host_user_reset();
 	inet_peer_setup();
+	// IPv4 start-up comes first on a booted system: UDP over IPv6 shares its port table.
+	udp_init();
 	if (net_sysctl_init() || fib_notifier_init() || blackhole_netdev_init() || inet6_init())
 		abort();
 	dev_in = make_dev("f6i", 0xf);

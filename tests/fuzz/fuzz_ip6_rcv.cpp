@@ -29,6 +29,7 @@
 #include <zelvo/rcupdate.h>
 #include <zelvo/skbuff.h>
 #include <zelvo/slab.h>
+#include <net/udp.h>
 
 namespace {
 
@@ -84,6 +85,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 	krtnl_boot();
 	ksockfs_boot();
 	host_user_reset();
+	// IPv4 start-up comes first on a booted system: UDP over IPv6 shares its port table.
+	udp_init();
 	if (net_sysctl_init() || fib_notifier_init() || blackhole_netdev_init() || inet6_init())
 		abort();
 	dev_test = krtnl_dev_create("f6a");

@@ -40,6 +40,7 @@
 #include <zelvo/rcupdate.h>
 #include <zelvo/rtnetlink.h>
 #include <zelvo/skbuff.h>
+#include <net/udp.h>
 
 namespace {
 
@@ -152,6 +153,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 	ktcp_boot();
 	host_user_reset();
 	inet_peer_setup();
+	// IPv4 start-up comes first on a booted system: UDP over IPv6 shares its port table.
+	udp_init();
 	if (net_sysctl_init() || fib_notifier_init() || blackhole_netdev_init() || inet6_init())
 		abort();
 	dev = krtnl_dev_create("t6f");

@@ -23,6 +23,7 @@
 #include <zelvo/netdevice.h>
 #include <zelvo/rcupdate.h>
 #include <arch/uaccess.h>
+#include <net/udp.h>
 
 namespace ip6fuzz {
 
@@ -37,6 +38,8 @@ inline void boot()
 	if (net_sysctl_init() || fib_notifier_init() || blackhole_netdev_init() || fib_rules_init())
 		abort();
 	inet_peer_setup();
+	// IPv4 start-up comes first on a booted system: UDP over IPv6 shares its port table.
+	udp_init();
 	if (inet6_init())
 		abort();
 	dev_test = krtnl_dev_create("f6s");

@@ -30,6 +30,7 @@
 #include <zelvo/skbuff.h>
 #include <zelvo/ukptr.h>
 #include <arch/uaccess.h>
+#include <net/udp.h>
 
 namespace ip6mrf {
 
@@ -79,6 +80,8 @@ inline void ip6mr_fuzz_boot()
 	krtnl_boot();
 	ksockfs_boot();
 	host_user_reset();
+	// IPv4 start-up comes first on a booted system: UDP over IPv6 shares its port table.
+	udp_init();
 	if (net_sysctl_init() || fib_notifier_init() || blackhole_netdev_init() || fib_rules_init() || inet6_init())
 		abort();
 	ctl = raw6();

@@ -642,10 +642,11 @@ TEST_F(addrconf_netlink, disable_policy_marks_the_routes_copies_too)
 	// A lookup of the address hands out a per-CPU copy of its host route.
 	struct flowi6 fl6 = {};
 	fl6.daddr = addr;
-	struct dst_entry *dst = ip6_route_output(net, nullptr, &fl6);
+	struct rt6_info *rt = ip6_route_output_plain(net, nullptr, &fl6);
+	struct dst_entry *dst = &rt->dst;
 	ASSERT_EQ(dst->error, 0);
 	struct rt6_info *copy = *per_cpu_ptr(ifp->rt->fib6_nh->cpu_routes, smp_processor_id());
-	ASSERT_EQ(&copy->dst, dst);
+	ASSERT_EQ(copy, rt);
 	EXPECT_FALSE(copy->dst.flags & DST_SKIP_POLICY);
 
 	EXPECT_EQ(sysctl_write("eth0/disable_policy", "1"), 1);

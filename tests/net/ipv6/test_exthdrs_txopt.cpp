@@ -1,6 +1,5 @@
 // Sockets' transmit option blocks: building and copying them, the headers
 // they put in front of a packet and where the flow is sent first.
-#include <uapi/seg6.h>
 #include "ktest.h"
 #include "support/kboot.h"
 #include <net/ipv6.h>
@@ -11,6 +10,7 @@
 #include <zelvo/inet.h>
 #include <zelvo/err.h>
 #include <uapi/errno.h>
+#include <uapi/seg6.h>
 
 namespace {
 

@@ -19,6 +19,12 @@ using namespace ip6t;
 extern "C" int __wrap__Z10ip6_outputP13net_namespaceP4sockP7sk_buff(struct net_namespace *, struct sock *,
 								     struct sk_buff *skb)
 {
+	// The devices' own announcements (neighbour discovery, listener reports) are not the replies looked at.
+	u8 next = ipv6_hdr(skb)->nexthdr;
+	if (next == NEXTHDR_ICMP || next == NEXTHDR_HOP) {
+		kfree_skb(skb);
+		return 0;
+	}
 	if (skb->ip_summed == CSUM_PARTIAL)
 		EXPECT_EQ(skb_checksum_help(skb), 0);
 	sent.push_back(take(skb));
