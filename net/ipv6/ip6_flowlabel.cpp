@@ -574,7 +574,8 @@ int fl6_manager_set(struct sock *sk, struct ukptr optval, int optlen)
 
 	if (optlen < (int)sizeof(freq))
 		return -EINVAL;
-	if (copy_from_ukptr(&freq, optval, sizeof(freq)))
+	// No buffer reads as a fault, as a null user address would.
+	if (!optval.kernel || copy_from_ukptr(&freq, optval, sizeof(freq)))
 		return -EFAULT;
 	switch (freq.action) {
 	case IPV6_FL_A_TAKE:

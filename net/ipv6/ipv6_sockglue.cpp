@@ -202,6 +202,14 @@ static constexpr u16 v6_rxopt_bit(int optname)
 	return 0;
 }
 
+// The caller's record; a missing buffer reads as a fault, as a null user address would.
+static int v6opt_copy(void *dst, const struct v6opt_arg &a, size_t len)
+{
+	if (!a.has_arg)
+		return -EFAULT;
+	return copy_from_ukptr(dst, a.optval, len);
+}
+
 static int set_rxopt(struct sock *, struct ipv6_pinfo *np, int optname, const struct v6opt_arg &a)
 {
 	u16 bit = v6_rxopt_bit(optname);
@@ -392,7 +400,7 @@ static int set_group(struct sock *sk, struct ipv6_pinfo *, int optname, const st
 		return -EINVAL;
 	if (ip6_sk_is_stream(sk))
 		return -EPROTO;
-	if (copy_from_ukptr(&mreq, a.optval, sizeof(mreq)))
+	if (v6opt_copy(&mreq, a, sizeof(mreq)))
 		return -EFAULT;
 	if (optname == IPV6_JOIN_GROUP)
 		return ipv6_sock_mc_join(sk, mreq.ipv6mr_interface, &mreq.ipv6mr_multiaddr);
@@ -483,7 +491,7 @@ static int set_anycast(struct sock *sk, struct ipv6_pinfo *, int optname, const 
 
 	if (a.optlen < sizeof(mreq))
 		return -EINVAL;
-	if (copy_from_ukptr(&mreq, a.optval, sizeof(mreq)))
+	if (v6opt_copy(&mreq, a, sizeof(mreq)))
 		return -EFAULT;
 	if (optname == IPV6_ANYCAST_JOIN)
 		return ipv6_sock_ac_join(sk, mreq.ipv6mr_interface, &mreq.ipv6mr_multiaddr);
@@ -513,6 +521,8 @@ static int set_xfrm_policy(struct sock *sk, struct ipv6_pinfo *, int optname, co
 {
 	if (!ip6_sock_capable(sk, CAP_NET_ADMIN))
 		return -EPERM;
+	if (!a.has_arg)
+		return -EFAULT;
 	return xfrm_user_policy(sk, optname, a.optval, (int)a.optlen);
 }
 
@@ -529,7 +539,7 @@ static int set_mcast_group(struct sock *sk, struct ipv6_pinfo *, int optname, co
 
 	if (a.optlen < sizeof(greq))
 		return -EINVAL;
-	if (copy_from_ukptr(&greq, a.optval, sizeof(greq)))
+	if (v6opt_copy(&greq, a, sizeof(greq)))
 		return -EFAULT;
 	if (greq.gr_group_family != AF_INET6)
 		return -EADDRNOTAVAIL;
@@ -546,7 +556,7 @@ static int set_mcast_source(struct sock *sk, struct ipv6_pinfo *, int optname, c
 
 	if (a.optlen < sizeof(greqs))
 		return -EINVAL;
-	if (copy_from_ukptr(&greqs, a.optval, sizeof(greqs)))
+	if (v6opt_copy(&greqs, a, sizeof(greqs)))
 		return -EFAULT;
 	if (greqs.gsr_group.ss_family != AF_INET6 || greqs.gsr_source.ss_family != AF_INET6)
 		return -EADDRNOTAVAIL;
@@ -589,7 +599,7 @@ static int set_source_filter(struct sock *sk, struct ipv6_pinfo *, int, const st
 	if (!gsf)
 		return -ENOMEM;
 	int err = 0;
-	if (copy_from_ukptr(gsf, a.optval, a.optlen)) {
+	if (v6opt_copy(gsf, a, a.optlen)) {
 		err = -EFAULT;
 	} else if (gsf->gf_numsrc >= 0x1ffffffU || gsf->gf_numsrc > (u32)READ_ONCE(sysctl_mld_max_msf)) {
 		err = -ENOBUFS;
@@ -608,7 +618,7 @@ static int set_pktinfo(struct sock *sk, struct ipv6_pinfo *np, int, const struct
 
 	if (a.optlen < sizeof(pkt) || !a.has_arg)
 		return -EINVAL;
-	if (copy_from_ukptr(&pkt, a.optval, sizeof(pkt)))
+	if (v6opt_copy(&pkt, a, sizeof(pkt)))
 		return -EFAULT;
 	int bound = sk->skc_bound_dev_if;
 	if (bound && pkt.ipi6_ifindex != bound) {
@@ -642,7 +652,7 @@ static int set_sticky_header(struct sock *sk, struct ipv6_pinfo *np, int optname
 		hdr = (struct ipv6_opt_hdr *)kmalloc((size_t)len, GFP_KERNEL);
 		if (!hdr)
 			return -ENOMEM;
-		if (copy_from_ukptr(hdr, a.optval, (size_t)len)) {
+		if (v6opt_copy(hdr, a, (size_t)len)) {
 			kfree(hdr);
 			return -EFAULT;
 		}
@@ -684,7 +694,7 @@ static int set_pktoptions(struct sock *sk, struct ipv6_pinfo *, int, const struc
 		memset(opt, 0, sizeof(*opt));
 		refcount_set(&opt->refcnt, 1);
 		opt->tot_len = size;
-		if (copy_from_ukptr(opt + 1, a.optval, a.optlen)) {
+		if (v6opt_copy(opt + 1, a, a.optlen)) {
 			ipv6_txopt_release(sk, opt);
 			return -EFAULT;
 		}

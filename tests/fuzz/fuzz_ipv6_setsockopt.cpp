@@ -53,6 +53,8 @@ bool known_error(int err)
 	case ENOTCONN:
 	case ENETUNREACH:
 	case EAFNOSUPPORT:
+	// The socket-policy options answer what the policy code answers.
+	case EOPNOTSUPP:
 		return true;
 	default:
 		return false;

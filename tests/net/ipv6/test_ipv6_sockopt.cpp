@@ -542,6 +542,9 @@ TEST_F(sockopt6, copy_faults)
 			IPV6_PKTINFO, IPV6_HOPOPTS, IPV6_RFC2292_PKTOPTIONS, IPV6_FLOWLABEL_REQUEST})
 		EXPECT_EQ(ipv6_setsockopt(sk, SOL_IPV6, opt, uptr(BAD - 4), 264), -EFAULT) << opt;
 	EXPECT_EQ(inet_sk(sk)->pinet6->sticky_opts, nullptr);
+	// No buffer at all behind a record: a fault too, never a read of address 0.
+	for (int opt : {IPV6_JOIN_GROUP, MCAST_SOURCE_FILTER, IPV6_RFC2292_PKTOPTIONS, IPV6_FLOWLABEL_REQUEST})
+		EXPECT_EQ(ipv6_setsockopt(sk, SOL_IPV6, opt, ukptr_kernel(nullptr), 264), -EFAULT) << opt;
 
 	// Reads: the length word, then the value.
 	EXPECT_EQ(ipv6_getsockopt(sk, SOL_IPV6, IPV6_UNICAST_HOPS, (char __user *)umem(UVAL), (int __user *)umem(BAD)),
