@@ -3,6 +3,10 @@
 // meant for them, without the rights raw sockets need. The kernel owns the
 // identifier (the socket's bound number) and the checksum.
 #include <net/ping.h>
+#include <net/ipv6.h>
+#include <net/ipv6_sock.h>
+#include <net/icmpv6.h>
+#include <net/addrconf.h>
 #include <net/icmp.h>
 #include <net/ip.h>
 #include <net/ip_fib.h>
@@ -142,20 +146,34 @@ void ping_unhash(struct sock *sk)
 // The socket that owns an echo reply or the request an error quotes.
 static struct sock *ping_lookup(struct net_namespace *net, struct sk_buff *skb, u16 ident)
 {
-	if (skb->protocol != htons(0x0800))
+	struct in6_addr daddr6 = {};
+	__be32 daddr = 0;
+	int dif, sdif = 0;
+	u16 family;
+
+	if (skb->protocol == htons(0x0800)) {
+		struct ipv4_route *rt = skb_ipv4_route(skb);
+		family = AF_INET;
+		dif = rt && rt->rt_iif ? rt->rt_iif : skb->skb_iif;
+		daddr = ipv4_hdr(skb)->daddr;
+	} else if (skb->protocol == htons(0x86DD)) {
+		family = AF_INET6;
+		dif = IP6CB(skb)->iif;
+		daddr6 = ipv6_hdr(skb)->daddr;
+	} else {
 		return nullptr;
-	struct ipv4_route *rt = skb_ipv4_route(skb);
-	int dif = rt && rt->rt_iif ? rt->rt_iif : skb->skb_iif;
-	int sdif = 0;
-	__be32 daddr = ipv4_hdr(skb)->daddr;
+	}
 	struct hlist_head *hslot = ping_hashslot(net, ident);
 
 	for (struct hlist_node *n = rcu_dereference((hslot)->first); n; n = rcu_dereference((n)->next)) {
 		struct sock *sk = ping_sk_of_node(n);
 
-		if (sk->skc_num != ident || sk->skc_family != AF_INET || !net_eq(sock_net(sk), net))
+		if (sk->skc_num != ident || sk->skc_family != family || !net_eq(sock_net(sk), net))
 			continue;
-		if (sk->skc_rcv_saddr && sk->skc_rcv_saddr != daddr)
+		if (family == AF_INET && sk->skc_rcv_saddr && sk->skc_rcv_saddr != daddr)
+			continue;
+		if (family == AF_INET6 && ipv6_addr_type(&sk->skc_v6_rcv_saddr) != IPV6_ADDR_ANY &&
+		    !ipv6_addr_same(&sk->skc_v6_rcv_saddr, &daddr6))
 			continue;
 		if (sk->skc_bound_dev_if && sk->skc_bound_dev_if != dif && sk->skc_bound_dev_if != sdif)
 			continue;
@@ -472,7 +490,8 @@ int ping_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int flags, int
 	if (flags & MSG_OOB)
 		return err;
 	if (flags & MSG_ERRQUEUE)
-		return ip_recv_error(sk, msg, (int)len, addr_len);
+		return sk->skc_family == AF_INET6 ? ipv6_recv_error_queue(sk, msg, (int)len, addr_len)
+						  : ip_recv_error(sk, msg, (int)len, addr_len);
 
 	struct sk_buff *skb = skb_recv_datagram(sk, (unsigned int)flags, &err);
 	if (!skb)
@@ -487,7 +506,23 @@ int ping_recvmsg(struct sock *sk, struct msghdr *msg, size_t len, int flags, int
 	if (err)
 		goto done;
 	__sock_recv_cmsgs(msg, sk, skb);
-	if (sin) {
+	if (sk->skc_family == AF_INET6) {
+		auto *sin6 = (struct sockaddr_in6 *)msg->msg_name;
+		const struct ipv6_pinfo *np = inet6_sk(sk);
+		if (sin6) {
+			const struct ipv6_header *ip6 = ipv6_hdr(skb);
+			memset(sin6, 0, sizeof(*sin6));
+			sin6->sin6_family = AF_INET6;
+			sin6->sin6_addr = ip6->saddr;
+			if (np && np->send_flowinfo)
+				sin6->sin6_flowinfo = ip6->vtc_flow & htonl(IPV6_FLOWINFO_MASK);
+			if (ipv6_addr_type(&sin6->sin6_addr) & IPV6_ADDR_LINKLOCAL)
+				sin6->sin6_scope_id = (u32)IP6CB(skb)->iif;
+			*addr_len = (int)sizeof(*sin6);
+		}
+		if (np && np->rx_opts)
+			ip6_datagram_recv_ctl(sk, msg, skb);
+	} else if (sin) {
 		sin->sin_family = AF_INET;
 		sin->sin_port = 0;
 		sin->sin_addr.s_addr = ipv4_hdr(skb)->saddr;
@@ -538,15 +573,30 @@ void ping_err(struct sk_buff *skb, int offset, u32 info)
 	bool harderr = false;
 	int err = 0;
 
-	if (skb->protocol != htons(0x0800))
+	bool v6 = skb->protocol == htons(0x86DD);
+	if (skb->protocol != htons(0x0800) && !v6)
 		return;
-	if (!ping_supported(AF_INET, icmph->type, icmph->code))
+	if (!ping_supported(v6 ? AF_INET6 : AF_INET, icmph->type, icmph->code))
 		return;
 
 	rcu_read_lock();
 	struct sock *sk = ping_lookup(net, skb, ntohs(icmph->un.echo.id));
 	if (!sk)
 		goto out;
+	if (v6) {
+		// The IPv6 module's conversion; errors go to the IPv6 error queue.
+		const struct ipv6_pinfo *np = inet6_sk(sk);
+		harderr = icmpv6_err_convert((u8)type, (u8)code, &err) != 0;
+		if (!np || !np->err_queue_on) {
+			if (!harderr || sk->skc_state != SK_ST_ESTABLISHED)
+				goto out;
+		} else {
+			ipv6_icmp_error(sk, skb, err, 0, info, (u8 *)icmph);
+		}
+		WRITE_ONCE(sk->sk_err, err);
+		sk_error_report(sk);
+		goto out;
+	}
 	switch (type) {
 	default:
 	case ICMP_TIME_EXCEEDED:

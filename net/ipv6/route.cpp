@@ -551,7 +551,7 @@ static void rt6_entry_link_failure(struct sk_buff *skb)
 {
 	auto *rt = (struct rt6_info *)skb_dst(skb);
 
-	icmp6_send(skb, ICMPV6_DEST_UNREACH, ICMPV6_ADDR_UNREACH, 0, nullptr, nullptr);
+	icmpv6_send(skb, ICMPV6_DEST_UNREACH, ICMPV6_ADDR_UNREACH, 0);
 	if (!rt)
 		return;
 	rcu_read_lock();
@@ -644,7 +644,7 @@ static int ip6_noroute_drop(struct sk_buff *skb, u8 code, bool input)
 	}
 	if (netif_is_l3_master(skb->dev))
 		skb_dst_drop(skb);
-	icmp6_send(skb, ICMPV6_DEST_UNREACH, code, 0, nullptr, nullptr);
+	icmpv6_send(skb, ICMPV6_DEST_UNREACH, code, 0);
 	kfree_skb_reason(skb, reason);
 	return 0;
 }

@@ -78,6 +78,39 @@ TEST_F(ping6, echo_requests_carry_the_socket_identifier_and_a_valid_sum)
 	EXPECT_TRUE(icmp6_sum_ok(p));
 }
 
+TEST_F(ping6, replies_reach_the_socket_of_their_identifier)
+{
+	struct socket *s = ping_sock();
+	ASSERT_TRUE(s);
+	ASSERT_EQ(echo(s, PEER, 0, 3), 13);
+	u16 ident = ntohs(inet_sk(s->sk)->inet_sport);
+	auto reply = [&](u16 id) {
+		std::string m(8, '\0');
+		m[0] = (char)129;
+		put_unaligned_be16(id, m.data() + 4);
+		put_unaligned_be16(3, m.data() + 6);
+		m += "hello";
+		struct sk_buff *skb = rx(packet(PEER, "2001:db8:1::1", 58, m), a);
+		skb_pull(skb, 8);
+		int reason = ping_rcv(skb);
+		kfree_skb(skb);
+		return reason == 0 ? 0 : -1;
+	};
+	// Another identifier finds no socket.
+	EXPECT_EQ(reply((u16)(ident + 1)), -1);
+	EXPECT_EQ(recv(s, 64), -EAGAIN);
+	ASSERT_EQ(reply(ident), 0);
+	std::string data;
+	struct sockaddr_in6 from = {};
+	ASSERT_EQ(recv(s, 64, 0, &data, nullptr, &from), 13);
+	EXPECT_EQ((u8)data[0], 129);
+	EXPECT_EQ(data.substr(8), "hello");
+	EXPECT_EQ(from.sin6_family, AF_INET6);
+	struct in6_addr peer = kfib6_addr(PEER);
+	EXPECT_TRUE(ipv6_addr_same(&from.sin6_addr, &peer));
+	EXPECT_EQ(from.sin6_scope_id, 0u) << "a global peer has no scope";
+}
+
 TEST_F(ping6, scoped_and_mapped_destinations_are_refused)
 {
 	struct socket *s = ping_sock();
