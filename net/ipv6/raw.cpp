@@ -728,6 +728,7 @@ int raw6_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 	struct raw6_socket *rp = raw6_sk(sk);
 	struct ipv6_txoptions *opt = nullptr, *opt_to_free = nullptr;
 	struct dst_entry *dst = nullptr;
+	struct flow_label_entry *flowlabel = nullptr;
 	struct raw6_send_vec rfv;
 	struct flowi6 fl6;
 	struct ipcm6_cookie ipc6;
@@ -762,8 +763,14 @@ int raw6_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 		if (proto > 255)
 			return -EINVAL;
 		daddr = &sin6->sin6_addr;
-		if (np->send_flowinfo)
+		if (np->send_flowinfo) {
 			fl6.flowlabel = sin6->sin6_flowinfo & htonl(IPV6_FLOWINFO_MASK);
+			if ((fl6.flowlabel & htonl(IPV6_FLOWLABEL_MASK)) && fl6_exclusive_in_use(sock_net(sk))) {
+				flowlabel = __fl6_sock_lookup(sk, fl6.flowlabel);
+				if (!flowlabel)
+					return -EINVAL;
+			}
+		}
 		if (sk->skc_state == SK_ST_ESTABLISHED && ipv6_addr_same(daddr, &sk->skc_v6_daddr))
 			daddr = &sk->skc_v6_daddr;
 		if (addr_len >= (int)sizeof(struct sockaddr_in6) && sin6->sin6_scope_id &&
@@ -785,8 +792,16 @@ int raw6_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 		opt->tot_len = sizeof(*opt);
 		ipc6.opt = opt;
 		err = ip6_datagram_send_ctl(sock_net(sk), sk, msg, &fl6, &ipc6);
-		if (err < 0)
+		if (err < 0) {
+			if (flowlabel)
+				fl6_sock_release(flowlabel);
 			return err;
+		}
+		if ((fl6.flowlabel & htonl(IPV6_FLOWLABEL_MASK)) && !flowlabel && fl6_exclusive_in_use(sock_net(sk))) {
+			flowlabel = __fl6_sock_lookup(sk, fl6.flowlabel);
+			if (!flowlabel)
+				return -EINVAL;
+		}
 		if (!(opt->opt_nflen | opt->opt_flen))
 			opt = nullptr;
 	}
@@ -794,6 +809,8 @@ int raw6_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 		opt = raw6_sticky_get(np);
 		opt_to_free = opt;
 	}
+	if (flowlabel)
+		opt = fl6_merge_options(&opt_space, flowlabel, opt);
 	if (opt)
 		opt = __ipv6_fixup_options(&opt_space, opt);
 
@@ -861,6 +878,8 @@ int raw6_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 out:
 	if (dst)
 		dst_release(dst);
+	if (flowlabel)
+		fl6_sock_release(flowlabel);
 	raw6_sticky_put(opt_to_free);
 	return err < 0 ? err : (int)len;
 }

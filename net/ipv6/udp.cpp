@@ -1034,6 +1034,7 @@ int udpv6_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 	struct in6_addr *daddr, *final_p, final;
 	struct ipv6_txoptions *opt = nullptr, *opt_to_free = nullptr;
 	struct dst_entry *dst = nullptr;
+	struct flow_label_entry *flowlabel = nullptr;
 	struct ipcm6_cookie ipc6;
 	struct flowi6 fl6_stack, *fl6 = &fl6_stack;
 	int addr_len = msg->msg_namelen;
@@ -1114,8 +1115,14 @@ int udpv6_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 			return -EINVAL;
 		fl6->dport = sin6->sin6_port;
 		daddr = &sin6->sin6_addr;
-		if (np->send_flowinfo)
+		if (np->send_flowinfo) {
 			fl6->flowlabel = sin6->sin6_flowinfo & htonl(IPV6_FLOWINFO_MASK);
+			if ((fl6->flowlabel & htonl(IPV6_FLOWLABEL_MASK)) && fl6_exclusive_in_use(sock_net(sk))) {
+				flowlabel = __fl6_sock_lookup(sk, fl6->flowlabel);
+				if (!flowlabel)
+					return -EINVAL;
+			}
+		}
 		if (sk->skc_state == SK_ST_ESTABLISHED && ipv6_addr_same(daddr, &sk->skc_v6_daddr))
 			daddr = &sk->skc_v6_daddr;
 		if (addr_len >= (int)sizeof(struct sockaddr_in6) && sin6->sin6_scope_id &&
@@ -1144,8 +1151,18 @@ int udpv6_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 		err = udp_cmsg_send(sk, msg, &ipc6.gso_size);
 		if (err > 0)
 			err = ip6_datagram_send_ctl(sock_net(sk), sk, msg, fl6, &ipc6);
-		if (err < 0)
+		if (err < 0) {
+			if (flowlabel)
+				fl6_sock_release(flowlabel);
 			return err;
+		}
+		// A label the ancillary data set is one of the socket's.
+		if ((fl6->flowlabel & htonl(IPV6_FLOWLABEL_MASK)) && !flowlabel &&
+		    fl6_exclusive_in_use(sock_net(sk))) {
+			flowlabel = __fl6_sock_lookup(sk, fl6->flowlabel);
+			if (!flowlabel)
+				return -EINVAL;
+		}
 		if (!(opt->opt_nflen | opt->opt_flen))
 			opt = nullptr;
 		connected = false;
@@ -1154,6 +1171,8 @@ int udpv6_sendmsg(struct sock *sk, struct msghdr *msg, size_t len)
 		opt = udp6_sticky_get(np);
 		opt_to_free = opt;
 	}
+	if (flowlabel)
+		opt = fl6_merge_options(&opt_space, flowlabel, opt);
 	if (opt)
 		opt = __ipv6_fixup_options(&opt_space, opt);
 	ipc6.opt = opt;
@@ -1242,6 +1261,8 @@ do_append_data:
 out:
 	if (dst)
 		dst_release(dst);
+	if (flowlabel)
+		fl6_sock_release(flowlabel);
 	udp6_sticky_put(opt_to_free);
 	if (!err)
 		return (int)len;

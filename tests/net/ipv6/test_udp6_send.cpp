@@ -166,6 +166,29 @@ TEST_F(udp6_send, an_ordinary_datagram_and_its_checksum)
 	EXPECT_EQ(usum(out[2]), 0);
 }
 
+TEST_F(udp6_send, flow_labels_are_the_sockets_own)
+{
+	struct socket *s = make(LOCAL, 5000);
+	inet6_sk(s->sk)->send_flowinfo = 1;
+	struct ipv6_flowlabel_request r = {};
+	r.dst = kfib6_addr(PEER);
+	r.label = htonl(0x1234);
+	r.action = IPV6_FL_A_TAKE;
+	r.share = IPV6_FL_S_SOLE;
+	r.flags = IPV6_FL_F_NEW;
+	ASSERT_EQ(ipv6_setsockopt(s->sk, SOL_IPV6, IPV6_FLOWLABEL_REQUEST, ukptr_kernel(&r), sizeof(r)), 0);
+
+	auto to = sin6(PEER, 6000);
+	to.sin6_flowinfo = htonl(0x1234);
+	ASSERT_EQ(send(s, &to, 10), 10);
+	ASSERT_EQ(out.size(), 1u);
+	EXPECT_EQ(get_unaligned_be32(out[0].bytes.data()) & 0xfffff, 0x1234u);
+	// While exclusive labels exist, a label the socket does not hold is refused.
+	to.sin6_flowinfo = htonl(0x4321);
+	EXPECT_EQ(send(s, &to, 10), -EINVAL);
+	EXPECT_EQ(out.size(), 1u);
+}
+
 TEST_F(udp6_send, segmentation_offload_limits)
 {
 	struct socket *s = make(LOCAL, 5000);
