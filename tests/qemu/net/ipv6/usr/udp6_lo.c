@@ -20,6 +20,16 @@
 #define HOPLIMIT 52
 #define ICMP6_FILTER 1
 #define MSG_DONTWAIT 0x40
+#define FLOWLABEL_MGR 32
+#define SEND_FLOWINFO 33
+
+struct flowlabel_req {
+	struct in6_addr dst;
+	unsigned int label;
+	unsigned char action, share;
+	unsigned short flags, expires, linger;
+	unsigned int pad;
+};
 
 static char buf[8192 + 1];
 
@@ -138,6 +148,31 @@ static void mapped(void)
 	close(tx);
 }
 
+/* A label reserved for ::1 (the kernel draws it), sent with by a connected socket and read back by a get. */
+static void flowlabel(void)
+{
+	int fd = socket(AF_INET6, SOCK_DGRAM, 0);
+	struct flowlabel_req r, g;
+	memset(&r, 0, sizeof(r));
+	r.dst = addr6("1", 0).sin6_addr;
+	r.share = 1;
+	r.flags = 1;
+	r.linger = 6;
+	int rc = setsockopt(fd, IPPROTO_IPV6, FLOWLABEL_MGR, &r, sizeof(r));
+	unsigned int label = ntohl(r.label);
+	printf("udp6 flowlabel: take %d, label %s\n", rc, label && label <= 0xfffff ? "drawn" : "missing");
+	int on = 1;
+	setsockopt(fd, IPPROTO_IPV6, SEND_FLOWINFO, &on, sizeof(on));
+	struct sockaddr_in6 to = addr6("1", 7002);
+	to.sin6_flowinfo = r.label;
+	rc = connect(fd, (struct sockaddr *)&to, sizeof(to));
+	memset(&g, 0, sizeof(g));
+	socklen_t gl = sizeof(g);
+	int grc = getsockopt(fd, IPPROTO_IPV6, FLOWLABEL_MGR, &g, &gl);
+	printf("udp6 flowlabel: connect %d, get %d, %s\n", rc, grc, g.label == r.label ? "same label" : "other label");
+	close(fd);
+}
+
 static void closed_port(void)
 {
 	int fd = socket(AF_INET6, SOCK_DGRAM, 0);
@@ -204,6 +239,7 @@ int main(void)
 	nap();
 	with_pktinfo();
 	mapped();
+	flowlabel();
 	closed_port();
 	ping();
 	lite();
