@@ -251,11 +251,75 @@ static int ping_check_bind_addr(struct sock *sk, struct sockaddr_in *addr, int a
 	return 0;
 }
 
+// The IPv6 branch of the address check: the address must be this host's (or non-local binding
+// allowed), a link-local one needs an interface, which the scope id can give.
+static int ping_check_bind_addr6(struct sock *sk, struct sockaddr_in6 *addr, int addr_len)
+{
+	struct net_namespace *net = sock_net(sk);
+
+	if (addr_len < 24)
+		return -EINVAL;
+	if (addr->sin6_family != AF_INET6)
+		return -EAFNOSUPPORT;
+	int type = ipv6_addr_type(&addr->sin6_addr);
+	if (type == IPV6_ADDR_ANY)
+		return 0;
+	if (type & (IPV6_ADDR_MAPPED | IPV6_ADDR_MULTICAST))
+		return -EADDRNOTAVAIL;
+	if ((type & IPV6_ADDR_LINKLOCAL) && addr_len >= (int)sizeof(*addr) && addr->sin6_scope_id) {
+		if (sk->skc_bound_dev_if && sk->skc_bound_dev_if != (int)addr->sin6_scope_id)
+			return -EINVAL;
+		sk->skc_bound_dev_if = (int)addr->sin6_scope_id;
+	}
+	if ((type & IPV6_ADDR_LINKLOCAL) && !sk->skc_bound_dev_if)
+		return -EINVAL;
+	rcu_read_lock();
+	struct net_device *dev = sk->skc_bound_dev_if ? dev_get_by_index_rcu(net, sk->skc_bound_dev_if) : nullptr;
+	bool local = (!sk->skc_bound_dev_if || dev) && ipv6_chk_addr(net, &addr->sin6_addr, dev, 0);
+	rcu_read_unlock();
+	if (!local && !READ_ONCE(net->ipv6.sysctl.ip_nonlocal_bind) && !inet_test_bit(INET_FLAGS_FREEBIND, sk) &&
+	    !inet_test_bit(INET_FLAGS_TRANSPARENT, sk))
+		return -EADDRNOTAVAIL;
+	return 0;
+}
+
 int ping_bind(struct sock *sk, struct sockaddr *uaddr, int addr_len)
 {
 	struct inet_sock *inet = inet_sk(sk);
 	struct sockaddr_in *addr = (struct sockaddr_in *)uaddr;
 	int dif = sk->skc_bound_dev_if;
+
+	if (sk->skc_family == AF_INET6) {
+		auto *addr6 = (struct sockaddr_in6 *)uaddr;
+		int err = ping_check_bind_addr6(sk, addr6, addr_len);
+		if (err) {
+			sk->skc_bound_dev_if = dif;
+			return err;
+		}
+		lock_sock(sk);
+		err = -EINVAL;
+		if (sk->skc_num != 0)
+			goto out6;
+		err = -EADDRINUSE;
+		if (ping_get_port(sk, ntohs(addr6->sin6_port))) {
+			sk->skc_bound_dev_if = dif;
+			goto out6;
+		}
+		sk->skc_v6_rcv_saddr = addr6->sin6_addr;
+		inet6_sk(sk)->src_addr = addr6->sin6_addr;
+		if (ipv6_addr_type(&addr6->sin6_addr) != IPV6_ADDR_ANY)
+			sk->sk_userlocks |= SK_USERLOCK_BINDADDR;
+		if (addr6->sin6_port)
+			sk->sk_userlocks |= SK_USERLOCK_BINDPORT;
+		inet->inet_sport = htons(sk->skc_num);
+		memset(&sk->skc_v6_daddr, 0, sizeof(sk->skc_v6_daddr));
+		sk->skc_dport = 0;
+		sk_dst_reset(sk);
+		err = 0;
+out6:
+		release_sock(sk);
+		return err;
+	}
 
 	int err = ping_check_bind_addr(sk, addr, addr_len);
 	if (err)

@@ -111,6 +111,35 @@ TEST_F(ping6, replies_reach_the_socket_of_their_identifier)
 	EXPECT_EQ(from.sin6_scope_id, 0u) << "a global peer has no scope";
 }
 
+TEST_F(ping6, bind_takes_a_local_address_and_an_identifier)
+{
+	struct {
+		const char *addr;
+		u32 scope;
+		int err;
+	} refused[] = {
+		{"2001:db8:7::1", 0, -EADDRNOTAVAIL}, // not this host's
+		{"::ffff:7f00:1", 0, -EADDRNOTAVAIL}, // IPv4-mapped
+		{"ff02::1", 0, -EADDRNOTAVAIL},
+		{"fe80::1", 0, -EINVAL}, // link-local without an interface
+	};
+	for (auto &c : refused) {
+		struct socket *s = ping_sock();
+		ASSERT_TRUE(s);
+		auto at = sin6(c.addr, 77, c.scope);
+		EXPECT_EQ(kernel_bind(s, (struct sockaddr *)&at, sizeof(at)), c.err) << c.addr;
+		EXPECT_EQ(s->sk->skc_num, 0u) << c.addr;
+	}
+	struct socket *s = ping_sock();
+	auto at = sin6("2001:db8:1::1", 77);
+	ASSERT_EQ(kernel_bind(s, (struct sockaddr *)&at, sizeof(at)), 0);
+	EXPECT_EQ(ntohs(inet_sk(s->sk)->inet_sport), 77);
+	struct in6_addr local = kfib6_addr("2001:db8:1::1");
+	EXPECT_TRUE(ipv6_addr_same(&s->sk->skc_v6_rcv_saddr, &local));
+	// Bound once: a second bind is refused.
+	EXPECT_EQ(kernel_bind(s, (struct sockaddr *)&at, sizeof(at)), -EINVAL);
+}
+
 TEST_F(ping6, scoped_and_mapped_destinations_are_refused)
 {
 	struct socket *s = ping_sock();
