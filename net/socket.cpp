@@ -3,6 +3,7 @@
 // socket; the socket file routes reads, writes, polling, splicing, mapping,
 // ioctls and closing to the family; asynchronous users get their signals
 // here; and the socket layer's start-up.
+#include <zelvo/mroute6.h>
 #include <net/mroute.h>
 #include <zelvo/net.h>
 #include <zelvo/fs.h>
@@ -850,6 +851,9 @@ int sk_ioctl(struct sock *sk, unsigned int cmd, void __user *arg)
 
 	// Multicast routing's counter records are larger than an int: its handler copies them.
 	ret = ipmr_sock_ioctl(sk, cmd, arg);
+	if (ret <= 0)
+		return ret;
+	ret = ip6mr_sock_ioctl(sk, cmd, arg);
 	if (ret <= 0)
 		return ret;
 	ret = sk->skc_prot->ioctl(sk, (int)cmd, &karg);

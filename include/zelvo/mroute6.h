@@ -87,5 +87,7 @@ int ip6_mroute_setsockopt(struct sock *sk, int optname, struct ukptr optval, uns
 int ip6_mroute_getsockopt(struct sock *sk, int optname, char __user *optval, int __user *optlen);
 /* Commands 0x89E0 and 0x89E1 on a counter record in kernel memory. */
 int ip6mr_ioctl(struct sock *sk, int cmd, void *arg);
+/* 1 when the request is not a multicast-routing counter request of an IPv6 raw socket. */
+int ip6mr_sock_ioctl(struct sock *sk, unsigned int cmd, void __user *arg);
 /* On close and option 201: 0, or -EACCES when the socket is no table's daemon. */
 int ip6mr_sk_done(struct sock *sk);

@@ -428,13 +428,28 @@ int inet6_getname(struct socket *sock, struct sockaddr *uaddr, int peer)
 int inet6_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg)
 {
 	struct sock *sk = sock->sk;
+	struct net_namespace *net = sock_net(sk);
+	void __user *p = (void __user *)arg;
 
-	// The route and address commands join with their code; everything else is the protocol's.
-	if (!sk->skc_prot->ioctl)
-		return -ENOIOCTLCMD;
-	int karg = 0;
-	(void)arg;
-	return sk->skc_prot->ioctl(sk, (int)cmd, &karg);
+	switch (cmd) {
+	case SIOCADDRT:
+	case SIOCDELRT: {
+		struct in6_rtmsg rtmsg;
+		if (copy_from_user(&rtmsg, p, sizeof(rtmsg)))
+			return -EFAULT;
+		return ipv6_route_ioctl(net, cmd, &rtmsg);
+	}
+	case SIOCSIFADDR:
+		return addrconf_add_ifaddr(net, p);
+	case SIOCDIFADDR:
+		return addrconf_del_ifaddr(net, p);
+	case SIOCSIFDSTADDR:
+		return addrconf_set_dstaddr(net, p);
+	default:
+		if (!sk->skc_prot->ioctl)
+			return -ENOIOCTLCMD;
+		return sk_ioctl(sk, cmd, p);
+	}
 }
 
 static int inet6_sendmsg(struct socket *sock, struct msghdr *msg, size_t size)

@@ -1773,6 +1773,26 @@ int ip6_mroute_getsockopt(struct sock *sk, int optname, char __user *optval, int
 	return 0;
 }
 
+// The counter records are larger than an int: they go in and out whole around the raw socket's handler.
+int ip6mr_sock_ioctl(struct sock *sk, unsigned int cmd, void __user *arg)
+{
+	union {
+		struct ip6_mr_if_counters vif;
+		struct ip6_mr_sg_counters sg;
+	} buf;
+
+	if (sk->skc_family != AF_INET6 || sk->sk_type != SOCK_RAW)
+		return 1;
+	switch (cmd) {
+	case IP6_MR_IOC_IF_COUNTERS:
+		return sock_ioctl_inout(sk, cmd, arg, &buf.vif, sizeof(buf.vif));
+	case IP6_MR_IOC_SG_COUNTERS:
+		return sock_ioctl_inout(sk, cmd, arg, &buf.sg, sizeof(buf.sg));
+	default:
+		return 1;
+	}
+}
+
 int ip6mr_ioctl(struct sock *sk, int cmd, void *arg)
 {
 	struct mr_table *mrt = ip6mr_find_table(sock_net(sk), ip6mr_sk_table(sk));

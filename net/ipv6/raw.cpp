@@ -2,6 +2,8 @@
 // without a transport layer, with an optional kernel checksum at a given
 // offset, a type filter for ICMPv6 and header-included sends.
 #include <net/ipv6.h>
+#include <zelvo/mroute6.h>
+#include <uapi/mroute6.h>
 #include <net/ipv6_sock.h>
 #include <net/ipv6_family.h>
 #include <net/protocol.h>
@@ -451,8 +453,11 @@ int raw6_ioctl(struct sock *sk, int cmd, int *karg)
 		spin_unlock_bh(&sk->sk_receive_queue.lock);
 		return 0;
 	}
+	case IP6_MR_IOC_IF_COUNTERS:
+	case IP6_MR_IOC_SG_COUNTERS:
+		// The record itself, copied in by the socket layer.
+		return ip6mr_ioctl(sk, cmd, karg);
 	default:
-		// The multicast-routing requests come with multicast routing.
 		return -ENOIOCTLCMD;
 	}
 }
@@ -891,6 +896,9 @@ static void raw6_close(struct sock *sk, long timeout)
 	(void)timeout;
 	if (sk->skc_num == IPPROTO_RAW)
 		ipv6_ra_chain_control(sk, -1);
+	else if (sk->skc_num == IPPROTO_ICMPV6)
+		// A routing daemon's socket lets go of its tables.
+		ip6mr_sk_done(sk);
 	sk_common_release(sk);
 }
 

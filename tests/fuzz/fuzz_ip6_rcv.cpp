@@ -30,6 +30,7 @@
 #include <zelvo/skbuff.h>
 #include <zelvo/slab.h>
 #include <net/udp.h>
+#include "support/ktcp.h"
 
 namespace {
 
@@ -85,8 +86,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 	krtnl_boot();
 	ksockfs_boot();
 	host_user_reset();
-	// IPv4 start-up comes first on a booted system: UDP over IPv6 shares its port table.
+	// IPv4's TCP and UDP start first on a booted system: IPv6 shares their tables.
+	ktcp_boot();
 	udp_init();
+	udplite4_register();
 	if (net_sysctl_init() || fib_notifier_init() || blackhole_netdev_init() || inet6_init())
 		abort();
 	dev_test = krtnl_dev_create("f6a");

@@ -41,6 +41,7 @@
 #include <zelvo/rtnetlink.h>
 #include <zelvo/skbuff.h>
 #include <net/udp.h>
+#include "support/ktcp.h"
 
 namespace {
 
@@ -153,8 +154,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 	ktcp_boot();
 	host_user_reset();
 	inet_peer_setup();
-	// IPv4 start-up comes first on a booted system: UDP over IPv6 shares its port table.
+	// IPv4's TCP and UDP start first on a booted system: IPv6 shares their tables.
+	ktcp_boot();
 	udp_init();
+	udplite4_register();
 	if (net_sysctl_init() || fib_notifier_init() || blackhole_netdev_init() || inet6_init())
 		abort();
 	dev = krtnl_dev_create("t6f");

@@ -24,6 +24,7 @@
 #include <zelvo/rcupdate.h>
 #include <arch/uaccess.h>
 #include <net/udp.h>
+#include "support/ktcp.h"
 
 namespace ip6fuzz {
 
@@ -38,8 +39,10 @@ inline void boot()
 	if (net_sysctl_init() || fib_notifier_init() || blackhole_netdev_init() || fib_rules_init())
 		abort();
 	inet_peer_setup();
-	// IPv4 start-up comes first on a booted system: UDP over IPv6 shares its port table.
+	// IPv4's TCP and UDP start first on a booted system: IPv6 shares their tables.
+	ktcp_boot();
 	udp_init();
+	udplite4_register();
 	if (inet6_init())
 		abort();
 	dev_test = krtnl_dev_create("f6s");

@@ -31,6 +31,7 @@
 #include <zelvo/ukptr.h>
 #include <arch/uaccess.h>
 #include <net/udp.h>
+#include "support/ktcp.h"
 
 namespace ip6mrf {
 
@@ -80,8 +81,10 @@ inline void ip6mr_fuzz_boot()
 	krtnl_boot();
 	ksockfs_boot();
 	host_user_reset();
-	// IPv4 start-up comes first on a booted system: UDP over IPv6 shares its port table.
+	// IPv4's TCP and UDP start first on a booted system: IPv6 shares their tables.
+	ktcp_boot();
 	udp_init();
+	udplite4_register();
 	if (net_sysctl_init() || fib_notifier_init() || blackhole_netdev_init() || fib_rules_init() || inet6_init())
 		abort();
 	ctl = raw6();

@@ -222,6 +222,29 @@ TEST_F(ip6mr_test, detach_keeps_static_interfaces_and_routes)
 	EXPECT_EQ(table()->vif_count, 0);
 }
 
+TEST_F(ip6mr_test, closing_the_daemon_socket_detaches_it_and_counters_read_through_the_socket)
+{
+	struct socket *d = raw6();
+	ASSERT_EQ(opt_int(d, IP6_MR_OPT_INIT, 1), 0);
+	ASSERT_EQ(add_if(d, 0, a), 0);
+	// The interface counters come back whole through the socket's ioctl.
+	auto *vr = (struct ip6_mr_if_counters *)HOST_USER_START;
+	memset(vr, 0xff, sizeof(*vr));
+	vr->slot = 0;
+	ASSERT_EQ(READ_ONCE(d->ops)->ioctl(d, IP6_MR_IOC_IF_COUNTERS, (unsigned long)vr), 0);
+	EXPECT_EQ(vr->pkt_in, 0u);
+	EXPECT_EQ(vr->bytes_out, 0u);
+	vr->slot = 7;
+	EXPECT_EQ(READ_ONCE(d->ops)->ioctl(d, IP6_MR_IOC_IF_COUNTERS, (unsigned long)vr), -EINVAL);
+
+	// Released without option 201: the table forgets the daemon and its interface.
+	socks.erase(std::find(socks.begin(), socks.end(), d));
+	sock_release(d);
+	EXPECT_EQ(table()->ctl_sk, nullptr);
+	EXPECT_FALSE(mr_vif_used(&table()->vifs[0]));
+	EXPECT_EQ(init_net.ipv6.devconf_all->mc_forwarding, 0);
+}
+
 TEST_F(ip6mr_test, forwarding_by_threshold_and_input_interface)
 {
 	daemon_three_ifs();
