@@ -11,7 +11,8 @@
 // preferred lifetime no longer than its valid one, only flags an address
 // can have, and is in the namespace's hash; a request refused with an error
 // leaves the device's addresses as they were; the device keeps only its
-// link-local address for the next input.
+// link-local address for the next input (an MTU below 1280 takes the IPv6
+// record away until the MTU is back).
 #include <string>
 #include <vector>
 #include <gtest/gtest.h>
@@ -72,7 +73,11 @@ void check_addresses()
 {
 	struct inet6_dev *idev = __in6_dev_get(dev);
 	struct inet6_ifaddr *ifp;
-	fuzz_check(idev != nullptr, "the device lost its IPv6 record");
+	// A link change to an MTU below IPv6's minimum takes the device's IPv6 record away, as it must.
+	if (!idev) {
+		fuzz_check(dev->mtu < 1280, "the device lost its IPv6 record at MTU %u", dev->mtu);
+		return;
+	}
 	const u32 known = 0xfff;
 	list_for_each_entry(ifp, &idev->addr_list, if_list) {
 		fuzz_check(ifp->prefix_len <= 128, "prefix length %u", ifp->prefix_len);
@@ -200,6 +205,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	for (;;) {
 		struct inet6_dev *idev = __in6_dev_get(dev);
 		struct inet6_ifaddr *ifp, *victim = nullptr;
+		if (!idev)
+			break;
 		list_for_each_entry(ifp, &idev->addr_list, if_list)
 			if (!(ipv6_addr_type(&ifp->addr) & IPV6_ADDR_LINKLOCAL) || ifp->prefix_len != 64)
 				victim = ifp;
