@@ -38,6 +38,7 @@
 #include <zelvo/rtnetlink.h>
 #include <zelvo/slab.h>
 #include <zelvo/bottom_half.h>
+#include <net/inet6_hashtables.h>
 
 int sysctl_ipv4_init(void);
 
@@ -192,6 +193,11 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 	rtnl_unlock();
 	netif_napi_add_weight(fuzz_dev, &fuzz_napi, [](struct napi_struct *, int) { return 0; }, 64);
 	dev_add_pack(&tap);
+	// The established-table secrets are drawn once, on the first lookup, which leaves a queued
+	// clean-up behind: drawn here, so the first merged TCP segment is not counted for it.
+	struct in6_addr any = {};
+	(void)inet6_ehashfn(&init_net, &any, 0, &any, 0);
+	ktest_run_work();
 	// What start-up left for a grace period goes before the first input is measured.
 	rcu_test_end_grace_period();
 	return 0;
