@@ -1,34 +1,14 @@
 /*
  * The asynchronous hash interface, in the least form the I/O vector code
- * needs to feed a request's update operation. The transform and request
- * records keep the crypto API's field order; registration, lookup and the
- * rest of the type arrive with that API.
+ * needs to feed a request's update operation; the rest of the type
+ * arrives with the hash types. The transform and request headers are the
+ * registry's (<crypto/registry.h>).
  */
 #pragma once
 
-#include <zelvo/types.h>
-#include <zelvo/kernel.h>
-#include <zelvo/refcount.h>
+#include <crypto/registry.h>
 
-struct crypto_alg;
 struct scatterlist;
-
-struct crypto_tfm {
-	refcount_t refcnt;
-	u32 crt_flags;
-	int node;
-	void (*exit)(struct crypto_tfm *tfm);
-	struct crypto_alg *__crt_alg;
-};
-
-/* The header of every asynchronous request. */
-struct crypto_request {
-	struct list_head list;
-	void (*complete)(void *data, int err);
-	void *data;
-	struct crypto_tfm *tfm;
-	u32 flags;
-};
 
 struct ahash_request;
 
