@@ -355,18 +355,25 @@ int crypto_unregister_notifier(struct notifier_block *nb)
 }
 EXPORT_SYMBOL_GPL(crypto_unregister_notifier);
 
+static bool crypto_template_registered(const struct crypto_template *tmpl)
+{
+	const struct crypto_template *q;
+
+	list_for_each_entry(q, &crypto_template_list, list)
+		if (q == tmpl)
+			return true;
+	return false;
+}
+
 int crypto_register_template(struct crypto_template *tmpl)
 {
-	struct crypto_template *q;
 	int err = -EEXIST;
 
 	down_write(&crypto_alg_sem);
-	list_for_each_entry(q, &crypto_template_list, list)
-		if (q == tmpl)
-			goto out;
-	list_add(&tmpl->list, &crypto_template_list);
-	err = 0;
-out:
+	if (!crypto_template_registered(tmpl)) {
+		list_add(&tmpl->list, &crypto_template_list);
+		err = 0;
+	}
 	up_write(&crypto_alg_sem);
 	return err;
 }
@@ -393,7 +400,7 @@ void crypto_unregister_template(struct crypto_template *tmpl)
 	LIST_HEAD(users);
 
 	down_write(&crypto_alg_sem);
-	BUG_ON(list_empty(&tmpl->list));
+	BUG_ON(!crypto_template_registered(tmpl));
 	list_del_init(&tmpl->list);
 	hlist_for_each_entry(inst, &tmpl->instances, list) {
 		int err = crypto_remove_alg(&inst->alg, &users);

@@ -446,3 +446,47 @@ TEST_F(templates, register_algs_all_or_none)
 	crypto_unregister_algs(arr, 3);
 	EXPECT_TRUE(list_empty(&crypto_alg_list));
 }
+
+TEST_F(templates, a_test_result_finishes_a_registration)
+{
+	// Registration here makes no test larvals; one made by hand stands for
+	// an algorithm waiting for its self-test, and a request waits for its name.
+	struct crypto_alg *alg = add("tr", "tr-base");
+	set_flags(alg, 0, CRYPTO_ALG_TESTED);
+	auto larval_on_list = [](const char *name, const char *driver, u32 mask, struct crypto_alg *found) {
+		struct crypto_larval *l = crypto_larval_alloc(name, TST_TYPE, mask);
+		strscpy(l->alg.driver_name, driver, sizeof(l->alg.driver_name));
+		l->found = found ? crypto_mod_get(found) : nullptr;
+		refcount_set(&l->alg.refcnt, 1);
+		down_write(&crypto_alg_sem);
+		list_add(&l->alg.list, &crypto_alg_list);
+		up_write(&crypto_alg_sem);
+		return l;
+	};
+
+	for (int err : {-ECANCELED, 0, -EINVAL}) {
+		SCOPED_TRACE(err);
+		struct crypto_larval *test = larval_on_list("tr", "tr-base", 0xf, alg);
+		EXPECT_TRUE(crypto_is_test_larval(test));
+		struct crypto_larval *request = larval_on_list("tr", "", 0xf, nullptr);
+		crypto_alg_tested("tr-base", err);
+		EXPECT_TRUE(test->alg.flags & CRYPTO_ALG_DEAD);
+		EXPECT_TRUE(completion_done(&test->completion));
+		EXPECT_EQ(!!(alg->flags & CRYPTO_ALG_TESTED), err != -EINVAL);
+		EXPECT_EQ(!!(alg->flags & CRYPTO_ALG_RESTRICTED), err == -ECANCELED);
+		EXPECT_EQ(request->found, err == -EINVAL ? nullptr : alg) << "the waiting request answered";
+		crypto_larval_kill(&request->alg);
+		crypto_larval_kill(&test->alg);
+		set_flags(alg, 0, CRYPTO_ALG_TESTED | CRYPTO_ALG_RESTRICTED);
+	}
+	EXPECT_EQ(refcount_read(&alg->refcnt), 1u) << "the larvals' references returned";
+
+	// Waiting for a test nobody runs: a warning, and the larval goes.
+	struct crypto_larval *test = larval_on_list("tr", "tr-base", 0xf, alg);
+	crypto_alg_get(&test->alg);
+	crypto_wait_for_test(test);
+	EXPECT_TRUE(completion_done(&test->completion));
+	EXPECT_EQ(refcount_read(&test->alg.refcnt), 1u) << "off the list";
+	crypto_alg_put(&test->alg);
+	set_flags(alg, CRYPTO_ALG_TESTED, 0);
+}
