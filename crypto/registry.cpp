@@ -194,10 +194,8 @@ static struct crypto_alg *crypto_larval_wait(struct crypto_alg *alg)
 		found = (struct crypto_alg *)ERR_PTR(-ETIMEDOUT);
 	else if (!found)
 		found = (struct crypto_alg *)ERR_PTR(-ENOENT);
-	else if (IS_ERR(found))
-		;
-	else if ((crypto_is_test_larval(larval) && !(found->flags & CRYPTO_ALG_TESTED)) ||
-		 (found->flags & CRYPTO_ALG_RESTRICTED) || !crypto_mod_get(found))
+	else if (!IS_ERR(found) && ((crypto_is_test_larval(larval) && !(found->flags & CRYPTO_ALG_TESTED)) ||
+				    (found->flags & CRYPTO_ALG_RESTRICTED) || !crypto_mod_get(found)))
 		found = (struct crypto_alg *)ERR_PTR(-EAGAIN);
 	crypto_mod_put(alg);
 	return found;

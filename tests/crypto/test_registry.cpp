@@ -57,6 +57,11 @@ TEST_F(registry, lookups_by_name_priority_and_flags)
 	for (auto &c : cases)
 		EXPECT_EQ(lookup(c.name, c.type, c.mask), c.want)
 			<< (c.name ? c.name : "(null)") << " type " << std::hex << c.type << " mask " << c.mask;
+	// An instance over a restricted algorithm is restricted too: the waiter
+	// that asked without the bit retries (-EAGAIN) and is then refused.
+	EXPECT_EQ(lookup("tst(rs)"), "-11");
+	EXPECT_EQ(lookup("tst(rs)"), "-2");
+	EXPECT_EQ(lookup("tst(rs)", R, 0), "tst(rs-restricted)");
 }
 
 TEST_F(registry, missing_names_request_their_modules_and_then_the_manager)
